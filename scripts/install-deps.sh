@@ -7,7 +7,7 @@ packages=(
   libpng-dev libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libheif-dev xvfb xauth
   # external tools the app runs and the tests use to check our files
-  libjxl-tools libheif-examples webp libjpeg-turbo-progs libavif-bin libimage-exiftool-perl
+  libjxl-tools imagemagick libheif-examples webp libjpeg-turbo-progs libavif-bin libimage-exiftool-perl
 )
 
 missing=()

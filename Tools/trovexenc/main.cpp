@@ -1,1 +1,178 @@
-int main() { return 0; }
+// trovexenc: reads one PNG file and writes it as a JPEG XL file.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "command_line.h"
+#include "encode_image.h"
+#include "encoder_options.h"
+#include "output_file.h"
+#include "png_reader.h"
+
+namespace trovexenc {
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILURE_STATUS = 1;
+constexpr int EXIT_USAGE = 2;
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "trovexenc: %s\n", message.c_str());
+  return EXIT_FAILURE_STATUS;
+}
+
+struct NamedCode {
+  uint8_t cicp;
+  uint32_t code;
+  const char* name;
+};
+
+constexpr NamedCode CICP_PRIMARIES[] = {
+    {1, 1, "Bt709"},
+    {9, 9, "Bt2020"},
+    {12, 11, "Smpte431"},
+};
+
+constexpr NamedCode CICP_TRANSFERS[] = {
+    {1, 1, "Bt709"},  {6, 1, "Bt709"},  {14, 1, "Bt709"},      {15, 1, "Bt709"},
+    {8, 8, "Linear"}, {13, 13, "Srgb"}, {16, 16, "Smpte2084"}, {18, 18, "Hlg"},
+};
+
+const NamedCode* find_code(const NamedCode* begin, const NamedCode* end, uint8_t cicp) {
+  for (const NamedCode* c = begin; c != end; ++c) {
+    if (c->cicp == cicp) return c;
+  }
+  return nullptr;
+}
+
+// Fills the colour description of the options from the PNG and returns the
+// text of the status line: a usable cICP chunk first, then an ICC profile,
+// else sRGB.
+std::string apply_color_description(const PngImage& image, trovex::EncoderOptions& options) {
+  if (image.cicp && image.cicp->matrix == 0 && image.cicp->full_range == 1) {
+    const NamedCode* primaries =
+        find_code(std::begin(CICP_PRIMARIES), std::end(CICP_PRIMARIES), image.cicp->primaries);
+    const NamedCode* transfer =
+        find_code(std::begin(CICP_TRANSFERS), std::end(CICP_TRANSFERS), image.cicp->transfer);
+    if (primaries != nullptr && transfer != nullptr) {
+      options.color_encoding = trovex::ColorEncoding{1, 1, transfer->code, primaries->code};
+      return std::string(primaries->name) + "/" + transfer->name;
+    }
+  }
+  if (image.icc_profile) {
+    options.icc_profile = *image.icc_profile;
+    return "ICC profile";
+  }
+  return "sRGB";
+}
+
+// A number with exactly three digits after the decimal point.
+std::string fixed3(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char text[400];  // the longest double printed this way has 309 integer digits
+  std::snprintf(text, sizeof text, "%.3f", value);
+  return text;
+}
+
+trovex::EncodeResult encode(const PngImage& image, const trovex::EncoderOptions& options) {
+  using trovex::SampleDepth;
+  const uint8_t* bytes = image.samples.data.get();
+  const size_t count = image.sample_count();
+  const uint64_t w = image.width;
+  const uint64_t h = image.height;
+  if (image.bit_depth == 8) {
+    switch (image.color_type) {
+      case PngColorType::Grayscale:
+        return trovex::encode_gray8(bytes, count, std::nullopt, w, h, options);
+      case PngColorType::Rgb: return trovex::encode_rgb8(bytes, count, w, h, options);
+      case PngColorType::GrayscaleAlpha:
+        return trovex::encode_gray_alpha8(bytes, count, w, h, options);
+      case PngColorType::Rgba: return trovex::encode_rgba8(bytes, count, w, h, options);
+    }
+  } else {
+    const auto* samples = reinterpret_cast<const uint16_t*>(bytes);
+    switch (image.color_type) {
+      case PngColorType::Grayscale:
+        return trovex::encode_gray16(samples, count, std::nullopt, w, h, options,
+                                     SampleDepth::Bits16);
+      case PngColorType::Rgb:
+        return trovex::encode_rgb16(samples, count, w, h, false, options, SampleDepth::Bits16);
+      case PngColorType::GrayscaleAlpha:
+        return trovex::encode_gray_alpha16(samples, count, w, h, options);
+      case PngColorType::Rgba:
+        return trovex::encode_rgb16(samples, count, w, h, true, options, SampleDepth::Bits16);
+    }
+  }
+  trovex::fatal("decoded PNG layout must be one of the eight dispatched layouts");
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const ParseResult parsed = parse_command_line(args);
+  switch (parsed.action) {
+    case ParseResult::Action::Version: std::printf("%s\n", VERSION_LINE); return EXIT_OK;
+    case ParseResult::Action::Help: std::printf("%s\n", USAGE); return EXIT_OK;
+    case ParseResult::Action::Error:
+      std::fprintf(stderr, "trovexenc: %s\n\n%s\n", parsed.error.c_str(), USAGE);
+      return EXIT_USAGE;
+    case ParseResult::Action::Encode: break;
+  }
+  const CommandLine& cl = parsed.command_line;
+
+  trovex::EncoderOptions options = options_from_command_line(cl);
+  PngReadResult read = read_png(cl.input());
+  if (!read.image) return fail(read.error);
+  const PngImage& image = *read.image;
+  const std::string description = apply_color_description(image, options);
+
+  const std::string encoding = options.lossless ? "lossless" : "d" + fixed3(options.distance);
+  std::fprintf(stderr, "Read %ux%u %s %u-bit image, %s. Encoding [%s, %s%s]\n", image.width,
+               image.height, png_color_type_name(image.color_type), image.bit_depth,
+               description.c_str(), encoding.c_str(), trovex::speed_tier_name(options.speed_tier),
+               options.progressive ? ", progressive" : "");
+
+  const auto start = std::chrono::steady_clock::now();
+  trovex::EncodeResult result = encode(image, options);
+  if (!result.ok()) return fail("encoding failed: " + result.error().message());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  const std::vector<uint8_t>& bytes = result.bytes();
+  if (auto error = write_file_replacing(cl.output(), bytes)) {
+    return fail("cannot write " + cl.output() + ": " + *error);
+  }
+
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  const double seconds =
+      static_cast<double>(nanos / 1000000000) + static_cast<double>(nanos % 1000000000) / 1e9;
+  const double pixels = static_cast<double>(image.width) * static_cast<double>(image.height);
+  const double bpp = static_cast<double>(bytes.size()) * 8.0 / pixels;
+  const double mps = (pixels / 1e6) / std::max(seconds, 0x1p-52);
+  const uint64_t threads = cl.num_threads == 0 ? 1 : cl.num_threads;
+  std::fprintf(stderr, "Compressed to %zu bytes (%s bpp). %s MP/s, %llu threads.\n", bytes.size(),
+               fixed3(bpp).c_str(), fixed3(mps).c_str(), static_cast<unsigned long long>(threads));
+  return EXIT_OK;
+}
+
+}  // namespace
+}  // namespace trovexenc
+
+int main(int argc, char** argv) {
+  try {
+    return trovexenc::run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "trovexenc: out of memory\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "trovexenc: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "trovexenc: unexpected failure\n");
+  }
+  return 1;
+}

@@ -1,0 +1,172 @@
+#include "png_input.h"
+
+#include <png.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace {
+
+double srgb_to_linear(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
+
+const std::vector<float>& transfer_table(int bit_depth) {
+  static const std::vector<float> table8 = [] {
+    std::vector<float> t(256);
+    for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<float>(srgb_to_linear(i / 255.0));
+    return t;
+  }();
+  static const std::vector<float> table16 = [] {
+    std::vector<float> t(65536);
+    for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<float>(srgb_to_linear(i / 65535.0));
+    return t;
+  }();
+  return bit_depth == 16 ? table16 : table8;
+}
+
+struct ReadContext {
+  char message[256] = {};
+};
+
+void on_error(png_structp png, png_const_charp message) {
+  auto* ctx = static_cast<ReadContext*>(png_get_error_ptr(png));
+  std::snprintf(ctx->message, sizeof ctx->message, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void on_warning(png_structp, png_const_charp) {}
+
+// Turns one decoded row of interleaved RGBA samples (8 or 16 bits, 16-bit
+// big-endian) into the image's planes.
+void convert_row(const unsigned char* px, size_t width, int depth, size_t y, LinearImage& image) {
+  const std::vector<float>& table = transfer_table(depth);
+  const float max_value = depth == 16 ? 65535.0f : 255.0f;
+  const size_t bytes = depth / 8;
+  float* out[4];
+  for (int c = 0; c < 4; ++c) out[c] = image.has_alpha || c < 3 ? image.planes[c].data() + y * width : nullptr;
+  for (size_t x = 0; x < width; ++x, px += 4 * bytes) {
+    unsigned v[4];
+    for (int c = 0; c < 4; ++c) v[c] = bytes == 2 ? (px[2 * c] << 8) | px[2 * c + 1] : px[c];
+    if (!image.has_alpha) {
+      for (int c = 0; c < 3; ++c) out[c][x] = table[v[c]];
+      continue;
+    }
+    const float alpha = v[3] / max_value;
+    for (int c = 0; c < 3; ++c) out[c][x] = alpha * table[v[c]];
+    out[3][x] = alpha;
+  }
+}
+
+// Decodes the file into the image. Plain C data only between setjmp and the
+// end of decoding, apart from the image and row buffers that the caller owns.
+bool decode(std::FILE* file, ReadContext& ctx, LinearImage& image, std::vector<unsigned char>& buffer) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, on_error, on_warning);
+  if (png == nullptr) {
+    std::snprintf(ctx.message, sizeof ctx.message, "out of memory");
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  png_bytep* volatile rows = nullptr;
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    if (ctx.message[0] == 0) std::snprintf(ctx.message, sizeof ctx.message, "out of memory");
+    delete[] rows;
+    png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+    return false;
+  }
+  png_init_io(png, file);
+  png_set_sig_bytes(png, 8);
+  png_read_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  const int color_type = png_get_color_type(png, info);
+  const int depth = png_get_bit_depth(png, info) == 16 ? 16 : 8;
+  const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+  const bool has_alpha = (color_type & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  png_set_expand(png);
+  if ((color_type & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
+  if (!has_alpha) png_set_filler(png, depth == 16 ? 0xffff : 0xff, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const size_t row_bytes = png_get_rowbytes(png, info);
+  if (row_bytes != static_cast<size_t>(width) * 4 * (depth / 8)) {
+    std::snprintf(ctx.message, sizeof ctx.message, "unexpected sample layout");
+    png_longjmp(png, 1);
+  }
+  const size_t rows_held = interlaced ? height : 1;
+  if (rows_held != 0 && row_bytes > std::numeric_limits<size_t>::max() / 8 / rows_held) {
+    std::snprintf(ctx.message, sizeof ctx.message, "image too large");
+    png_longjmp(png, 1);
+  }
+  bool allocated = true;
+  try {
+    image.width = width;
+    image.height = height;
+    image.has_alpha = has_alpha;
+    const size_t count = static_cast<size_t>(width) * height;
+    for (int c = 0; c < (has_alpha ? 4 : 3); ++c) image.planes[c] = trovex::Ssimulacra2Buffer(count);
+    buffer.resize(row_bytes * rows_held);
+    if (interlaced) rows = new png_bytep[height];
+  } catch (const std::bad_alloc&) {
+    allocated = false;
+  }
+  if (!allocated) {
+    std::snprintf(ctx.message, sizeof ctx.message, "image too large");
+    png_longjmp(png, 1);
+  }
+  if (interlaced) {
+    for (png_uint_32 y = 0; y < height; ++y) rows[y] = buffer.data() + y * row_bytes;
+    png_read_image(png, rows);
+    for (png_uint_32 y = 0; y < height; ++y) convert_row(rows[y], width, depth, y, image);
+  } else {
+    for (png_uint_32 y = 0; y < height; ++y) {
+      png_read_row(png, buffer.data(), nullptr);
+      convert_row(buffer.data(), width, depth, y, image);
+    }
+  }
+  png_read_end(png, nullptr);
+  delete[] rows;
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+}  // namespace
+
+bool read_png_linear(const std::string& path, LinearImage& image, std::string& error) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    error = std::strerror(errno);
+    return false;
+  }
+  unsigned char signature[8];
+  if (std::fread(signature, 1, 8, file) != 8 || png_sig_cmp(signature, 0, 8) != 0) {
+    std::fclose(file);
+    error = "not a PNG file";
+    return false;
+  }
+  ReadContext ctx;
+  std::vector<unsigned char> buffer;
+  const bool ok = decode(file, ctx, image, buffer);
+  std::fclose(file);
+  if (!ok) {
+    error = ctx.message;
+    return false;
+  }
+  return true;
+}
+
+std::array<trovex::Ssimulacra2Buffer, 3> blend_over(const LinearImage& image, float background) {
+  std::array<trovex::Ssimulacra2Buffer, 3> out;
+  const size_t count = image.width * image.height;
+  const float* alpha = image.planes[3].data();
+  for (int c = 0; c < 3; ++c) {
+    out[c] = trovex::Ssimulacra2Buffer(count);
+    const float* in = image.planes[c].data();
+    float* o = out[c].data();
+    for (size_t i = 0; i < count; ++i) o[i] = in[i] + (1.0f - alpha[i]) * background;
+  }
+  return out;
+}

@@ -1,0 +1,1 @@
+#include "ComparisonCanvas.h"

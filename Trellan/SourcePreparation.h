@@ -1,0 +1,70 @@
+// Preparing the source image of a generate request, reading its facts for the
+// user, and loading images for display.
+#pragma once
+
+#include "CompressionModel.h"
+#include "TemporaryDirectories.h"
+
+#include <QVariant>
+
+namespace vistrix {
+
+struct DisplayMetadata {
+    std::optional<ImageColorSpace> colorSpace;
+    std::optional<double> contentHeadroom;
+};
+
+struct PreparedCompressionSource {
+    QString sourceURL;
+    QString preparedURL;
+    std::optional<ContentType> sourceContentType;
+    DisplayMetadata displayMetadata;
+    QString temporaryDirectory;
+};
+
+struct SourceImageMetadata {
+    int pixelWidth = 0;
+    int pixelHeight = 0;
+    std::optional<QString> formatDescription;
+    std::optional<int> bitDepth;
+    std::optional<QString> colorModel;
+    std::optional<QString> colorProfileName;
+    std::optional<bool> hasAlpha;
+    std::optional<int> orientation;
+    std::optional<double> dpiWidth;
+    std::optional<double> dpiHeight;
+    bool isJPEG = false;
+    bool hasHDRGainMap = false;
+};
+
+// Makes a job folder under the manager's root, writes "source.png" into it
+// and describes the result. Throws FileSystemError or
+// CompressionError::unreadableImage (the folder is then removed again).
+PreparedCompressionSource prepareSource(const QString& source,
+                                        const TemporaryDirectoryManager& manager = TemporaryDirectoryManager::shared());
+// Renders the source (oriented, in its working colour space) into a 16-bit
+// PNG "source.png" in `folder`; returns its path.
+QString writePreparedPNG(const QString& source, const QString& folder);
+void removeTemporaryDirectory(const PreparedCompressionSource& source);
+
+std::optional<ContentType> detectContentType(const QString& file);
+QString inputURL(const PreparedCompressionSource& source, CompressionCodec codec);
+
+std::optional<DisplayImage> loadDisplayImage(const QString& file, const std::optional<ImageColorSpace>& colorSpace,
+                                             std::optional<double> contentHeadroom);
+// The colour space an image file declares: a PNG cICP chunk first, then the
+// embedded profile, else sRGB (what an untagged file is taken to be).
+ImageColorSpace fileColorSpace(const QString& file, const QImage& image);
+ImageColorSpace workingColorSpace(const QImage& image, const ImageColorSpace& imageSpace);
+// The colour space of H.273 code points, when the engine knows them.
+std::optional<ImageColorSpace> colorSpaceFromCicp(int primaries, int transfer);
+ImageColorSpace bt2100PQColorSpace();
+
+SourceImageMetadata readSourceMetadata(const QString& file, double fallbackWidth, double fallbackHeight);
+QStringList specLines(int64_t fileSize, const SourceImageMetadata& metadata);
+QString summaryLine(int64_t fileSize, const SourceImageMetadata& metadata);
+std::optional<QString> dpiText(const SourceImageMetadata& metadata);
+bool isJPEGSource(const std::optional<QString>& typeIdentifier, const QString& file);
+std::optional<double> numberAsDouble(const QVariant& value);
+
+}  // namespace vistrix

@@ -1,0 +1,53 @@
+// The external tools each codec group needs, their install state and their
+// versions, for the Required Tools window.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace vistrix {
+
+struct ToolRequirement {
+    QUuid id;
+    QString title;
+    QStringList executables;
+    std::optional<QString> formula;
+    // Shown and copied for the user to run in a terminal; the application
+    // never runs it.
+    std::optional<QString> installScript;
+    std::optional<QString> note;
+    std::optional<QString> bundledNote;
+};
+
+struct InstalledToolInfo {
+    QString name;
+    std::optional<QString> url;
+    std::optional<QString> version;
+    bool isFound() const { return url.has_value(); }
+};
+
+enum class ToolInstallStatus { installed = 0, partiallyInstalled = 1, notInstalled = 2 };
+
+const std::vector<ToolRequirement>& allRequirements();
+const std::map<QString, QStringList>& versionArguments();
+
+ToolInstallStatus requirementInstallStatus(const ToolRequirement& requirement);
+bool isRequirementIncludedWithApp(const ToolRequirement& requirement);
+QStringList missingExecutables(const ToolRequirement& requirement);
+QString brewInstallCommand();
+// The row text: "Installed", "Included with app", "Missing …" or "Not installed".
+QString requirementStatusText(const ToolRequirement& requirement);
+
+// Looks every executable up afresh and probes the versions concurrently (each
+// probe limited to `timeoutSeconds`); one entry per executable, in order.
+// Blocks the calling thread for at most about the time limit.
+std::vector<InstalledToolInfo> detectInstalledTools(const ToolRequirement& requirement, double timeoutSeconds = 5.0);
+
+std::optional<QString> parseVersion(const QString& output);
+
+}  // namespace vistrix

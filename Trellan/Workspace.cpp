@@ -1,0 +1,630 @@
+#include "Workspace.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSettings>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cmath>
+
+namespace vistrix {
+
+// ---------------------------------------------------------------- settings
+
+WorkspaceSettings readWorkspaceSettings(QSettings& store) {
+    WorkspaceSettings s;
+    auto readBool = [&](const char* key, bool fallback) {
+        const QVariant v = store.value(key);
+        if (v.typeId() == QMetaType::Bool) return v.toBool();
+        // INI-style stores give text back; only the two words count.
+        if (v.typeId() == QMetaType::QString) {
+            if (v.toString() == "true") return true;
+            if (v.toString() == "false") return false;
+        }
+        return fallback;
+    };
+    s.autoRegenerate = readBool("autoRegenerate", false);
+    s.encodeInParallel = readBool("encodeInParallel", true);
+    const QVariant delay = store.value("autoRegenerateDelay");
+    if (auto d = numberAsDouble(delay)) s.autoRegenerateDelay = *d;
+    else if (delay.typeId() == QMetaType::QString) {
+        bool ok = false;
+        const double v = delay.toString().toDouble(&ok);
+        if (ok) s.autoRegenerateDelay = v;
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------- engine
+
+WorkspaceEngine WorkspaceEngine::standard() {
+    WorkspaceEngine e;
+    e.prepareSource = [](const QString& source) { return vistrix::prepareSource(source); };
+    e.compress = [](const PreparedCompressionSource& source, const CodecPanel& panel, bool ssim, bool butter,
+                    const CancellationToken& token) {
+        return CompressionRunner::compress(source, panel, ssim, butter, token);
+    };
+    e.searchTargetScore = [](const CodecPanel& panel, const CompressionRunner::ProgressReport& progress,
+                             const CompressionRunner::ProbeCompress& probe, const CancellationToken& token) {
+        return CompressionRunner::searchTargetScore(panel, progress, probe, token);
+    };
+    e.computeButteraugli = [](const QString& reference, const QString& decoded, const CancellationToken& token) {
+        return CompressionRunner::computeButteraugli(reference, decoded, token);
+    };
+    e.loadDisplayImage = [](const QString& file) { return vistrix::loadDisplayImage(file, std::nullopt, std::nullopt); };
+    e.removePreparedSource = [](const PreparedCompressionSource& source) { removeTemporaryDirectory(source); };
+    return e;
+}
+
+std::array<CodecPanel, 4> defaultPanels() {
+    return {makePanel(CompressionCodec::jpegXL, 85, 7), makePanel(CompressionCodec::avif, 79, 6),
+            makePanel(CompressionCodec::webP, 85, 5), makePanel(CompressionCodec::jpegli, 82, 5)};
+}
+
+void WorkspaceTask::cancel() {
+    token_.cancel();
+    if (timer_) timer_->stop();
+}
+
+std::optional<int64_t> WorkspaceState::sourcePixelCount() const {
+    if (!sourceMetadata) return std::nullopt;
+    return int64_t(sourceMetadata->pixelWidth) * sourceMetadata->pixelHeight;
+}
+
+const std::array<int, 6>& Workspace::differenceGainLadder() {
+    static const std::array<int, 6> ladder{1, 2, 4, 8, 16, 32};
+    return ladder;
+}
+
+// ---------------------------------------------------------------- helpers
+
+namespace {
+
+// Encodes may block for minutes; they get a pool of their own so that four
+// panels always run side by side.
+QThreadPool& jobPool() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(16);
+        return p;
+    }();
+    return *pool;
+}
+
+QString errorDescription(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CompressionError& e) {
+        return e.errorDescription();
+    } catch (const FileSystemError& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
+// Removes the prepared source when the last job of a run lets go of it.
+struct PreparedSourceHolder {
+    PreparedCompressionSource source;
+    std::function<void(const PreparedCompressionSource&)> remove;
+    void release() {
+        if (remove) remove(source);
+        remove = nullptr;
+    }
+    ~PreparedSourceHolder() { release(); }
+};
+
+void postToMain(std::function<void()> work) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- workspace
+
+Workspace::Workspace(std::function<WorkspaceSettings()> settings, RateControlMode mode, WorkspaceEngine engine,
+                     TemporaryDirectoryManager& manager, QObject* parent)
+    : QObject(parent),
+      settings_(std::move(settings)),
+      engine_(engine.compress ? std::move(engine) : WorkspaceEngine::standard()),
+      temporaryFiles_(manager) {
+    state_.rateControlMode = mode;
+    state_.tabTitle = QStringLiteral("Untitled");
+    syncPanelRateControl();
+    lastSignatures_ = signatureList();
+}
+
+Workspace::~Workspace() {
+    if (generateTask_) generateTask_->cancel();
+    if (autoRegenerateTask_) autoRegenerateTask_->cancel();
+    for (const auto& [id, token] : panelJobTokens_) token.cancel();
+    for (auto& panel : state_.panels)
+        if (panel.result) removeWorkDirectory(*panel.result);
+}
+
+QStringList Workspace::signatureList() const {
+    QStringList list;
+    for (const auto& p : state_.panels) list << panelSettingsSignature(p);
+    return list;
+}
+
+void Workspace::notify() {
+    const QStringList signatures = signatureList();
+    if (signatures != lastSignatures_) {
+        lastSignatures_ = signatures;
+        requestAutoRegenerate();
+    }
+    emit changed();
+}
+
+void Workspace::editPanel(int index, const std::function<void(CodecPanel&)>& edit) {
+    if (index < 0 || index >= 4) return;
+    edit(state_.panels[size_t(index)]);
+    notify();
+}
+
+void Workspace::setRateControlMode(RateControlMode mode) {
+    if (state_.rateControlMode == mode) return;
+    state_.rateControlMode = mode;
+    syncPanelRateControl();
+}
+
+void Workspace::setTargetScore(double sliderValue) {
+    const double rounded = std::round(sliderValue);  // halves away from zero
+    if (rounded == state_.targetScore) return;
+    state_.targetScore = rounded;
+    syncPanelRateControl();
+}
+
+void Workspace::setActive(bool active) {
+    if (state_.isActive == active) return;
+    state_.isActive = active;
+    if (!active) {
+        state_.isShowingOriginal = false;
+        state_.isShowingDifference = false;
+    }
+    notify();
+}
+
+void Workspace::setTabTitle(const QString& title) {
+    state_.tabTitle = title;
+    notify();
+}
+void Workspace::setShowingOriginal(bool on) {
+    state_.isShowingOriginal = on;
+    notify();
+}
+void Workspace::setShowingDifference(bool on) {
+    state_.isShowingDifference = on;
+    notify();
+}
+void Workspace::setComparisonPoint(double x, double y) {
+    state_.comparisonX = x;
+    state_.comparisonY = y;
+    notify();
+}
+void Workspace::setZoom(double zoom, QSizeF panOffset, int displayedScalePercent) {
+    state_.zoom = zoom;
+    state_.panOffset = panOffset;
+    state_.displayedImageScalePercent = displayedScalePercent;
+    notify();
+}
+void Workspace::setPanOffset(QSizeF panOffset) {
+    state_.panOffset = panOffset;
+    notify();
+}
+void Workspace::dismissLoadError() {
+    state_.loadErrorMessage.reset();
+    notify();
+}
+void Workspace::setStatusMessage(const QString& message) {
+    state_.statusMessage = message;
+    notify();
+}
+void Workspace::bumpCanvasCommandToken() {
+    state_.canvasCommandToken += 1;
+    notify();
+}
+
+void Workspace::stepDifferenceGain(int delta) {
+    const auto& ladder = differenceGainLadder();
+    auto it = std::find(ladder.begin(), ladder.end(), state_.differenceGain);
+    const int current = it == ladder.end() ? 1 : int(it - ladder.begin());
+    const long long wanted = (long long)current + delta;
+    const int step = int(std::clamp<long long>(wanted, 0, 5));
+    state_.differenceGain = ladder[size_t(step)];
+    notify();
+}
+
+void Workspace::setDifferenceGainStep(int step) {
+    if (step < 0 || step > 5) return;
+    state_.differenceGain = differenceGainLadder()[size_t(step)];
+    notify();
+}
+
+void Workspace::showOriginal() {
+    state_.isShowingDifference = false;
+    state_.isShowingOriginal = true;
+    notify();
+}
+void Workspace::showDifference() {
+    state_.isShowingOriginal = false;
+    state_.isShowingDifference = true;
+    notify();
+}
+void Workspace::hideComparisonOverlay() {
+    state_.isShowingOriginal = false;
+    state_.isShowingDifference = false;
+    notify();
+}
+void Workspace::hideDifference() {
+    state_.isShowingDifference = false;
+    notify();
+}
+
+void Workspace::syncPanelRateControl() {
+    for (auto& p : state_.panels) {
+        p.rateControlMode = state_.rateControlMode;
+        p.targetScore = state_.targetScore;
+    }
+    notify();
+}
+
+void Workspace::applyFoundRateParameter(const CompressionResult& result, int index) {
+    if (index < 0 || index >= 4) return;
+    auto& panel = state_.panels[size_t(index)];
+    if (result.foundQuality) panel.quality = *result.foundQuality;
+    if (result.foundDistance) panel.distance = *result.foundDistance;
+}
+
+// ---------------------------------------------------------------- source loading
+
+void Workspace::loadSource(const QString& file) {
+    const QString name = QFileInfo(file).fileName();
+    std::optional<DisplayImage> image = engine_.loadDisplayImage(file);
+    if (!image) {
+        state_.statusMessage = "Could not load " + name + ".";
+        state_.loadErrorMessage = QString::fromUtf8("\u201C") + name +
+                                  QString::fromUtf8("\u201D could not be read as an image. Choose a still image in a "
+                                                    "format supported by macOS, such as PNG, JPEG, TIFF, or HEIC.");
+        notify();
+        return;
+    }
+    state_.sourceURL = file;
+    state_.tabTitle = name;
+    const QSizeF fallback = image->displaySize;
+    state_.sourceImage = std::move(image);
+    const QFileInfo info(file);
+    state_.sourceFileSize = info.exists() ? int64_t(info.size()) : 0;
+    state_.sourceMetadata = readSourceMetadata(file, fallback.width(), fallback.height());
+    state_.zoom = 1.0;
+    state_.panOffset = QSizeF(0, 0);
+    state_.comparisonX = 0.5;
+    state_.comparisonY = 0.5;
+    state_.statusMessage = "Loaded " + name + ".";
+    state_.sourceGeneration += 1;
+    if (generateTask_) generateTask_->cancel();
+    generateTask_.reset();
+    if (autoRegenerateTask_) autoRegenerateTask_->cancel();
+    state_.isRunning = false;
+    const bool keepsTranscode = state_.sourceMetadata->isJPEG && !state_.sourceMetadata->hasHDRGainMap;
+    for (auto& panel : state_.panels) {
+        if (panel.result) removeWorkDirectory(*panel.result);
+        panel.result.reset();
+        panel.errorMessage.reset();
+        panel.progressMessage.reset();
+        panel.isRunning = false;
+        if (!keepsTranscode) panel.isJPEGLosslessTranscode = false;
+    }
+    // The explicit request below covers the signature change the reset may
+    // have made.
+    lastSignatures_ = signatureList();
+    requestAutoRegenerate();
+    emit changed();
+}
+
+void Workspace::reportUnreadableDrop() {
+    state_.statusMessage = QStringLiteral("Could not read the dropped item.");
+    state_.loadErrorMessage = QStringLiteral(
+        "The dropped item could not be read as a file. Drop a still image file, such as PNG, JPEG, TIFF, or HEIC.");
+    notify();
+}
+
+void Workspace::exportResult(const std::optional<CompressionResult>& result, const QString& destination) {
+    if (!result || destination.isEmpty()) return;
+    const QFileInfo dest(destination);
+    const QString temporary = dest.absoluteDir().filePath(
+        "." + dest.fileName() + "." + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + ".tmp");
+    QString failure;
+    if (!QFile::copy(result->encodedURL, temporary)) {
+        failure = "The file couldn\u2019t be copied to " + dest.absolutePath() + ".";
+    } else if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(destination).constData()) != 0) {
+        // rename replaces an existing destination atomically.
+        failure = "The file couldn\u2019t be saved as " + dest.fileName() + ": " + QString::fromLocal8Bit(strerror(errno));
+    }
+    QFile::remove(temporary);
+    state_.statusMessage = failure.isEmpty() ? "Exported " + dest.fileName() + "." : "Export failed: " + failure;
+    notify();
+}
+
+// ---------------------------------------------------------------- jobs
+
+void Workspace::requestAutoRegenerate() {
+    if (autoRegenerateTask_) autoRegenerateTask_->cancel();
+    const WorkspaceSettings settings = settings_();
+    if (!settings.autoRegenerate) return;
+    if (!state_.sourceURL) return;
+    auto task = std::make_shared<WorkspaceTask>();
+    auto* timer = new QTimer(this);
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    task->timer_ = timer;
+    std::weak_ptr<WorkspaceTask> weak = task;
+    connect(timer, &QTimer::timeout, this, [this, weak, timer] {
+        timer->deleteLater();
+        auto task = weak.lock();
+        if (!task) return;
+        task->timer_ = nullptr;
+        if (task->isCancelled()) return;
+        regenerateChangedPanelsIn(task);
+    });
+    autoRegenerateTask_ = task;
+    timer->start(int(std::max(0.0, settings.autoRegenerateDelay) * 1000.0));
+}
+
+void Workspace::startGenerateAll() {
+    if (state_.isRunning) return;
+    auto task = std::make_shared<WorkspaceTask>();
+    generateTask_ = task;
+    generateAllPanelsIn(task);
+}
+
+void Workspace::generateAllPanels() { generateAllPanelsIn(std::make_shared<WorkspaceTask>()); }
+void Workspace::regenerateChangedPanels() { regenerateChangedPanelsIn(std::make_shared<WorkspaceTask>()); }
+
+void Workspace::generateAllPanelsIn(const WorkspaceTaskHandle& task) {
+    if (!state_.sourceURL) return;
+    const int generation = state_.sourceGeneration;
+    state_.isRunning = true;
+    state_.statusMessage = QStringLiteral("Encoding all panels...");
+    std::vector<Job> jobs;
+    for (int i = 0; i < 4; ++i) jobs.push_back({i, state_.panels[size_t(i)]});
+    for (auto& panel : state_.panels) {
+        panel.errorMessage.reset();
+        panel.progressMessage.reset();
+        panel.isRunning = true;
+    }
+    notify();
+    runPanelJobs(std::move(jobs), *state_.sourceURL, generation, task, [this, generation] {
+        if (state_.sourceGeneration == generation) state_.isRunning = false;
+        notify();
+    });
+}
+
+void Workspace::regenerateChangedPanelsIn(const WorkspaceTaskHandle& task) {
+    if (!state_.sourceURL) return;
+    const int generation = state_.sourceGeneration;
+    std::vector<Job> jobs;
+    for (int i = 0; i < 4; ++i) {
+        const auto& panel = state_.panels[size_t(i)];
+        if (!panel.result || panel.result->settingsSignature != panelSettingsSignature(panel))
+            jobs.push_back({i, panel});
+    }
+    if (jobs.empty()) return;
+    state_.isRunning = true;
+    state_.statusMessage = QStringLiteral("Regenerating changed panels...");
+    for (const auto& job : jobs) {
+        auto& panel = state_.panels[size_t(job.index)];
+        panel.errorMessage.reset();
+        panel.progressMessage.reset();
+        panel.isRunning = true;
+    }
+    notify();
+    runPanelJobs(std::move(jobs), *state_.sourceURL, generation, task, [this, generation] {
+        if (state_.sourceGeneration == generation) state_.isRunning = false;
+        notify();
+    });
+}
+
+void Workspace::runPanelJobs(std::vector<Job> jobs, const QString& sourceURL, int generation,
+                             WorkspaceTaskHandle task, std::function<void()> done) {
+    std::shared_ptr<PreparedSourceHolder> holder;
+    try {
+        holder = std::make_shared<PreparedSourceHolder>(
+            PreparedSourceHolder{engine_.prepareSource(sourceURL), engine_.removePreparedSource});
+    } catch (...) {
+        const QString description = errorDescription(std::current_exception());
+        for (const auto& job : jobs) {
+            CompressionTaskOutcome outcome;
+            outcome.index = job.index;
+            outcome.codecName = rawValue(job.panel.codec);
+            outcome.errorMessage = description;
+            applyOutcome(outcome, generation);
+        }
+        done();
+        return;
+    }
+    if (settings_().encodeInParallel) {
+        auto remaining = std::make_shared<size_t>(jobs.size());
+        for (const auto& job : jobs) {
+            startPanelJob(job, holder->source, generation, task->token(),
+                          [this, generation, remaining, holder, done](CompressionTaskOutcome outcome) mutable {
+                              applyOutcome(outcome, generation);
+                              if (--*remaining == 0) {
+                                  holder->release();
+                                  done();
+                              }
+                          });
+        }
+        return;
+    }
+    // Serial: one job after another; after a cancellation the jobs not yet
+    // started end as cancelled without running.
+    auto list = std::make_shared<std::vector<Job>>(std::move(jobs));
+    auto step = std::make_shared<std::function<void(size_t)>>();
+    *step = [this, list, holder, generation, task, done, weakStep = std::weak_ptr(step)](size_t i) {
+        auto self = weakStep.lock();
+        if (i >= list->size()) {
+            holder->release();
+            done();
+            return;
+        }
+        const Job& job = (*list)[i];
+        if (task->isCancelled()) {
+            CompressionTaskOutcome outcome;
+            outcome.index = job.index;
+            outcome.codecName = rawValue(job.panel.codec);
+            outcome.wasCancelled = true;
+            applyOutcome(outcome, generation);
+            (*self)(i + 1);
+            return;
+        }
+        startPanelJob(job, holder->source, generation, task->token(),
+                      [this, generation, self, i](CompressionTaskOutcome outcome) {
+                          applyOutcome(outcome, generation);
+                          (*self)(i + 1);
+                      });
+    };
+    // The chain keeps itself alive through the pending job's closure.
+    auto start = step;
+    (*start)(0);
+    step.reset();
+}
+
+void Workspace::startPanelJob(const Job& job, const PreparedCompressionSource& source, int generation,
+                              const CancellationToken& token, std::function<void(CompressionTaskOutcome)> finished) {
+    QPointer<Workspace> guard(this);
+    WorkspaceEngine engine = engine_;
+    jobPool().start([job, source, generation, token, guard, engine, finished = std::move(finished)]() mutable {
+        CompressionTaskOutcome outcome;
+        outcome.index = job.index;
+        outcome.codecName = rawValue(job.panel.codec);
+        try {
+            token.throwIfCancelled();
+            CompressionResult result;
+            if (job.panel.rateControlMode == RateControlMode::targetScore) {
+                const int index = job.index;
+                auto progress = [guard, generation, index](const QString& message) {
+                    postToMain([guard, message, generation, index] {
+                        if (guard) guard->postPanelProgress(message, generation, index);
+                    });
+                };
+                auto probe = [&engine, &source](const CodecPanel& variant, const CancellationToken& t) {
+                    return engine.compress(source, variant, true, false, t);
+                };
+                result = engine.searchTargetScore(job.panel, progress, probe, token);
+                result.butteraugli = engine.computeButteraugli(source.preparedURL, result.decodedURL, token);
+            } else {
+                result = engine.compress(source, job.panel, true, true, token);
+            }
+            outcome.result = std::move(result);
+        } catch (const CancelledError&) {
+            outcome.wasCancelled = true;
+        } catch (...) {
+            outcome.errorMessage = errorDescription(std::current_exception());
+        }
+        postToMain([guard, outcome = std::move(outcome), finished = std::move(finished)]() mutable {
+            if (!guard) {
+                if (outcome.result) removeWorkDirectory(*outcome.result);
+                return;
+            }
+            finished(std::move(outcome));
+        });
+    });
+}
+
+void Workspace::postPanelProgress(const QString& message, int generation, int index) {
+    if (state_.sourceGeneration != generation || index < 0 || index >= 4) return;
+    state_.panels[size_t(index)].progressMessage = message;
+    notify();
+}
+
+void Workspace::applyOutcome(const CompressionTaskOutcome& outcome, int generation) {
+    if (state_.sourceGeneration != generation || outcome.index < 0 || outcome.index >= 4) {
+        if (outcome.result) removeWorkDirectory(*outcome.result);
+        return;
+    }
+    auto& panel = state_.panels[size_t(outcome.index)];
+    if (!outcome.wasCancelled) {
+        std::optional<CompressionResult> old = panel.result;
+        if (!outcome.result) {
+            panel.result.reset();
+            panel.errorMessage = outcome.errorMessage;
+            state_.statusMessage =
+                outcome.codecName + " failed: " + outcome.errorMessage.value_or(QStringLiteral("Unknown error"));
+        } else {
+            const CompressionResult& r = *outcome.result;
+            panel.result = r;
+            applyFoundRateParameter(r, outcome.index);
+            temporaryFiles_.trackDirectory(r.workDirectory);
+            state_.statusMessage = "Generated " + rawValue(r.codec) + ": " + formatByteCount(r.encodedSize) + ".";
+        }
+        if (old && old->workDirectory != (panel.result ? panel.result->workDirectory : QString()))
+            removeWorkDirectory(*old);
+    }
+    panel.progressMessage.reset();
+    panel.isRunning = false;
+    notify();
+}
+
+void Workspace::recomputeRunning() {
+    state_.isRunning = std::any_of(state_.panels.begin(), state_.panels.end(), [](const CodecPanel& p) { return p.isRunning; });
+}
+
+void Workspace::generatePanel(const QUuid& panelID) {
+    if (!state_.sourceURL) return;
+    auto it = std::find_if(state_.panels.begin(), state_.panels.end(),
+                           [&](const CodecPanel& p) { return p.id == panelID; });
+    if (it == state_.panels.end()) return;
+    const int index = int(it - state_.panels.begin());
+    const int generation = state_.sourceGeneration;
+    state_.isRunning = true;
+    it->errorMessage.reset();
+    it->progressMessage.reset();
+    it->isRunning = true;
+    state_.statusMessage = "Encoding " + rawValue(it->codec) + "...";
+    const Job job{index, *it};
+    notify();
+
+    auto finish = [this, generation](const CompressionTaskOutcome& outcome) {
+        if (state_.sourceGeneration != generation) {
+            if (outcome.result) removeWorkDirectory(*outcome.result);
+            return;
+        }
+        applyOutcome(outcome, generation);
+        recomputeRunning();
+        notify();
+    };
+    std::shared_ptr<PreparedSourceHolder> holder;
+    try {
+        holder = std::make_shared<PreparedSourceHolder>(
+            PreparedSourceHolder{engine_.prepareSource(*state_.sourceURL), engine_.removePreparedSource});
+    } catch (...) {
+        CompressionTaskOutcome outcome;
+        outcome.index = index;
+        outcome.codecName = rawValue(job.panel.codec);
+        outcome.errorMessage = errorDescription(std::current_exception());
+        finish(outcome);
+        return;
+    }
+    CancellationToken token;
+    const quint64 jobID = nextPanelJobID_++;
+    panelJobTokens_.emplace(jobID, token);
+    startPanelJob(job, holder->source, generation, token, [this, finish, holder, jobID](CompressionTaskOutcome outcome) {
+        holder->release();
+        panelJobTokens_.erase(jobID);
+        finish(outcome);
+    });
+}
+
+}  // namespace vistrix

@@ -1,0 +1,198 @@
+// The state of one comparison tab: its source, four codec panels, the canvas
+// view state and the jobs that generate the panels. Everything here lives on
+// the main thread; encodes run on worker threads and report back through
+// queued calls.
+#pragma once
+
+#include "CompressionModel.h"
+#include "CompressionRunner.h"
+#include "ProcessInfrastructure.h"
+#include "SourcePreparation.h"
+#include "TemporaryDirectories.h"
+
+#include <QObject>
+#include <QPointF>
+#include <QSizeF>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QSettings;
+class QTimer;
+
+namespace vistrix {
+
+// The stored settings a workspace reads (the rest belong to the shell).
+struct WorkspaceSettings {
+    bool autoRegenerate = false;
+    double autoRegenerateDelay = 1.0;
+    bool encodeInParallel = true;
+};
+
+// Reads the values from the user's settings store; wrong types and absent keys
+// give the defaults above.
+WorkspaceSettings readWorkspaceSettings(QSettings& store);
+
+// The engine operations a workspace calls; the standard set calls the real
+// engine, tests substitute their own. All but prepareSource and
+// loadDisplayImage run on worker threads.
+struct WorkspaceEngine {
+    std::function<PreparedCompressionSource(const QString& source)> prepareSource;
+    std::function<CompressionResult(const PreparedCompressionSource&, const CodecPanel&, bool ssimulacra2,
+                                    bool butteraugli, const CancellationToken&)>
+        compress;
+    std::function<CompressionResult(const CodecPanel&, const CompressionRunner::ProgressReport&,
+                                    const CompressionRunner::ProbeCompress&, const CancellationToken&)>
+        searchTargetScore;
+    std::function<std::optional<ButteraugliScore>(const QString& reference, const QString& decoded,
+                                                  const CancellationToken&)>
+        computeButteraugli;
+    std::function<std::optional<DisplayImage>(const QString& file)> loadDisplayImage;
+    std::function<void(const PreparedCompressionSource&)> removePreparedSource;
+
+    static WorkspaceEngine standard();
+};
+
+// The four panels every new workspace starts with.
+std::array<CodecPanel, 4> defaultPanels();
+
+// A cancellable job of the workspace (a generate-all run, a pending automatic
+// regeneration). Cancelling cancels every engine call it started.
+class WorkspaceTask {
+public:
+    void cancel();
+    bool isCancelled() const { return token_.isCancelled(); }
+    const CancellationToken& token() const { return token_; }
+
+private:
+    friend class Workspace;
+    CancellationToken token_;
+    QTimer* timer_ = nullptr;  // the delay of an automatic regeneration
+};
+using WorkspaceTaskHandle = std::shared_ptr<WorkspaceTask>;
+
+struct WorkspaceState {
+    QString tabTitle;
+    bool isActive = false;
+    RateControlMode rateControlMode = RateControlMode::manual;
+    double targetScore = 85;
+    std::optional<QString> sourceURL;
+    std::optional<DisplayImage> sourceImage;
+    int64_t sourceFileSize = 0;
+    std::optional<SourceImageMetadata> sourceMetadata;
+    bool isRunning = false;
+    QString statusMessage = QStringLiteral("Choose an image to begin.");
+    std::optional<QString> loadErrorMessage;
+    double zoom = 1.0;
+    int displayedImageScalePercent = 100;
+    QSizeF panOffset;
+    double comparisonX = 0.5;
+    double comparisonY = 0.5;
+    bool isShowingOriginal = false;
+    bool isShowingDifference = false;
+    int differenceGain = 2;
+    int sourceGeneration = 0;
+    int canvasCommandToken = 0;
+    std::array<CodecPanel, 4> panels = defaultPanels();
+
+    bool sourceIsJPEG() const { return sourceMetadata && sourceMetadata->isJPEG; }
+    bool sourceHasHDRGainMap() const { return sourceMetadata && sourceMetadata->hasHDRGainMap; }
+    std::optional<int64_t> sourcePixelCount() const;
+    bool usesTransparencyBackground() const { return sourceMetadata && sourceMetadata->hasAlpha.value_or(false); }
+};
+
+class Workspace final : public QObject {
+    Q_OBJECT
+public:
+    Workspace(std::function<WorkspaceSettings()> settings, RateControlMode mode, WorkspaceEngine engine = {},
+              TemporaryDirectoryManager& manager = TemporaryDirectoryManager::shared(), QObject* parent = nullptr);
+    ~Workspace() override;
+
+    const WorkspaceState& state() const { return state_; }
+    const TemporaryFileCleanupBag& temporaryFiles() const { return temporaryFiles_; }
+    const WorkspaceTaskHandle& generateTask() const { return generateTask_; }
+    const WorkspaceTaskHandle& autoRegenerateTask() const { return autoRegenerateTask_; }
+
+    // ---- edits from the views (each notifies and runs the change reactions)
+    void editPanel(int index, const std::function<void(CodecPanel&)>& edit);
+    void setRateControlMode(RateControlMode mode);
+    // Stores the slider value rounded to the nearest whole number.
+    void setTargetScore(double sliderValue);
+    void setActive(bool active);
+    void setTabTitle(const QString& title);
+    void setShowingOriginal(bool on);
+    void setShowingDifference(bool on);
+    void setComparisonPoint(double x, double y);
+    void setZoom(double zoom, QSizeF panOffset, int displayedScalePercent);
+    void setPanOffset(QSizeF panOffset);
+    void dismissLoadError();
+    void setStatusMessage(const QString& message);
+    void bumpCanvasCommandToken();
+
+    // ---- commands
+    void stepDifferenceGain(int delta);
+    void setDifferenceGainStep(int step);
+    void showOriginal();
+    void showDifference();
+    void hideComparisonOverlay();
+    void hideDifference();
+    void syncPanelRateControl();
+    void applyFoundRateParameter(const CompressionResult& result, int index);
+
+    // ---- source and jobs
+    void loadSource(const QString& file);
+    void reportUnreadableDrop();
+    void requestAutoRegenerate();
+    void startGenerateAll();
+    void generatePanel(const QUuid& panelID);
+    void generateAllPanels();
+    void regenerateChangedPanels();
+    void postPanelProgress(const QString& message, int generation, int index);
+    void applyOutcome(const CompressionTaskOutcome& outcome, int generation);
+    // Copies the result's encoded file to `destination` through a temporary
+    // file beside it; reports in the status message.
+    void exportResult(const std::optional<CompressionResult>& result, const QString& destination);
+
+    static const std::array<int, 6>& differenceGainLadder();
+
+signals:
+    // Any part of the state changed; views refresh from state().
+    void changed();
+
+private:
+    struct Job {
+        int index;
+        CodecPanel panel;
+    };
+    void notify();
+    void runPanelJobs(std::vector<Job> jobs, const QString& sourceURL, int generation, WorkspaceTaskHandle task,
+                      std::function<void()> done);
+    // Runs the job's engine work on a worker thread; `finished` gets the
+    // outcome on the main thread (or is dropped with the workspace, whose
+    // result folder is then deleted).
+    void startPanelJob(const Job& job, const PreparedCompressionSource& source, int generation,
+                       const CancellationToken& token, std::function<void(CompressionTaskOutcome)> finished);
+    void recomputeRunning();
+    void generateAllPanelsIn(const WorkspaceTaskHandle& task);
+    void regenerateChangedPanelsIn(const WorkspaceTaskHandle& task);
+    QStringList signatureList() const;
+
+    std::function<WorkspaceSettings()> settings_;
+    WorkspaceEngine engine_;
+    TemporaryFileCleanupBag temporaryFiles_;
+    WorkspaceState state_;
+    WorkspaceTaskHandle generateTask_;
+    WorkspaceTaskHandle autoRegenerateTask_;
+    std::map<quint64, CancellationToken> panelJobTokens_;  // per-panel jobs, cancelled with the workspace
+    quint64 nextPanelJobID_ = 0;
+    QStringList lastSignatures_;
+    bool notifying_ = false;
+};
+
+}  // namespace vistrix

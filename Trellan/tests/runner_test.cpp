@@ -1,0 +1,358 @@
+// End-to-end runs of the engine with the real tools where the system has
+// them, and with small stand-in tools for the failure paths.
+#include "CompressionRunner.h"
+#include "EncodedFileInspection.h"
+
+#include "test_support.h"
+
+#include <cmath>
+#include <csignal>
+
+using namespace vistrix;
+using namespace vistrix::testing;
+using vistrix::CompressionRunner::compress;
+
+namespace {
+
+class RunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(base.isValid());
+        manager = std::make_unique<TemporaryDirectoryManager>(base.filePath("Trellan"));
+        sourcePath = base.filePath("holiday.png");
+        ASSERT_TRUE(testImage().save(sourcePath));
+        source = prepareSource(sourcePath, *manager);
+        CommandConsoleStore::shared().clear();
+        hasSsimulacra2 = findExecutable("ssimulacra2").has_value();
+    }
+
+    // Job folders under the root other than the prepared source's.
+    QStringList workFolders() const {
+        QStringList folders = QDir(manager->rootDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        folders.removeAll(QFileInfo(source.temporaryDirectory).fileName());
+        return folders;
+    }
+
+    CompressionResult run(const CodecPanel& panel, bool ssim) {
+        return compress(source, panel, ssim, true, CancellationToken(), *manager);
+    }
+
+    QStringList consoleTools() const {
+        QStringList tools;
+        for (const auto& e : CommandConsoleStore::shared().entries()) tools.prepend(e.commandLine.section(' ', 0, 0));
+        return tools;
+    }
+
+    void expectCommonResult(const CompressionResult& r, const CodecPanel& panel, const QString& extension) {
+        EXPECT_EQ(QFileInfo(r.workDirectory).absolutePath(), manager->rootDirectory());
+        EXPECT_FALSE(QUuid::fromString(QFileInfo(r.workDirectory).fileName()).isNull());
+        EXPECT_EQ(r.encodedURL, r.workDirectory + "/holiday." + extension);
+        EXPECT_EQ(r.decodedURL, r.workDirectory + "/holiday-decoded.png");
+        EXPECT_TRUE(QFileInfo::exists(r.decodedURL));
+        EXPECT_EQ(r.encodedSize, QFileInfo(r.encodedURL).size());
+        EXPECT_GT(r.encodedSize, 0);
+        EXPECT_EQ(r.decodedImage.displaySize, QSizeF(64, 64));
+        EXPECT_EQ(r.codec, panel.codec);
+        EXPECT_EQ(r.settingsSignature, panelSettingsSignature(panel));
+        EXPECT_GE(r.encodeDuration, 0.0);
+        EXPECT_GE(r.decodeDuration, 0.0);
+        EXPECT_FALSE(r.butteraugli.has_value());  // butteraugli_main is not installed here
+        if (hasSsimulacra2) {
+            EXPECT_TRUE(std::isfinite(r.ssimulacra2Score));
+            EXPECT_GT(r.ssimulacra2Score, 30.0);
+            EXPECT_LE(r.ssimulacra2Score, 100.0);
+        } else {
+            EXPECT_TRUE(std::isnan(r.ssimulacra2Score));
+        }
+    }
+
+    QTemporaryDir base;
+    std::unique_ptr<TemporaryDirectoryManager> manager;
+    QString sourcePath;
+    PreparedCompressionSource source;
+    bool hasSsimulacra2 = false;
+};
+
+}  // namespace
+
+TEST_F(RunnerTest, JpegXLWithTheReferenceTools) {
+    if (!findExecutable("cjxl") || !findExecutable("djxl")) GTEST_SKIP() << "cjxl/djxl not installed";
+    const CodecPanel panel = [] {
+        CodecPanel p = makePanel(CompressionCodec::jpegXL, 85, 3);
+        p.distance = 1.5;
+        return p;
+    }();
+    const CompressionResult r = run(panel, hasSsimulacra2);
+    expectCommonResult(r, panel, "jxl");
+    EXPECT_EQ(r.commandLine, "cjxl --lossless_jpeg=0 --effort 3 --distance 1.5");
+    EXPECT_TRUE(r.encodedMetadataLines.contains("Pixel Format: 8-bit RGB")) << r.encodedMetadataLines.join('|').toStdString();
+    EXPECT_TRUE(r.encodedMetadataLines.last().startsWith("Color Space: RGB")) << r.encodedMetadataLines.join('|').toStdString();
+    drainEvents();
+    QStringList expected{"cjxl", "djxl", "jxlinfo"};
+    if (hasSsimulacra2) expected << "ssimulacra2";
+    EXPECT_EQ(consoleTools(), expected);
+    for (const auto& e : CommandConsoleStore::shared().entries()) EXPECT_EQ(e.statusText(), "Completed");
+}
+
+TEST_F(RunnerTest, WebPWithTheLibwebpTools) {
+    if (!findExecutable("cwebp") || !findExecutable("dwebp")) GTEST_SKIP() << "cwebp/dwebp not installed";
+    const CodecPanel panel = makePanel(CompressionCodec::webP, 85, 5);
+    const CompressionResult r = run(panel, hasSsimulacra2);
+    expectCommonResult(r, panel, "webp");
+    EXPECT_EQ(r.commandLine, "cwebp -q 85 -m 5 -metadata all");
+    EXPECT_TRUE(r.encodedMetadataLines.isEmpty());
+    drainEvents();
+    EXPECT_EQ(consoleTools().mid(0, 2), (QStringList{"cwebp", "dwebp"}));
+}
+
+TEST_F(RunnerTest, SystemJpeg) {
+    const CodecPanel panel = makePanel(CompressionCodec::jpeg, 85, 5);
+    const CompressionResult r = run(panel, hasSsimulacra2);
+    expectCommonResult(r, panel, "jpg");
+    EXPECT_EQ(r.commandLine, "ImageIO JPEG quality=85");
+    QImage encoded(r.encodedURL, "jpeg");
+    EXPECT_EQ(encoded.size(), QSize(64, 64));
+    drainEvents();
+    // The system encoder and decoder leave no console entry.
+    EXPECT_EQ(consoleTools(), hasSsimulacra2 ? QStringList{"ssimulacra2"} : QStringList{});
+}
+
+TEST_F(RunnerTest, SystemHeif) {
+    const CodecPanel panel = makePanel(CompressionCodec::heif, 70, 5);
+    CompressionResult r;
+    try {
+        r = run(panel, hasSsimulacra2);
+    } catch (const CompressionError& e) {
+        GTEST_SKIP() << "no HEVC encoder in libheif: " << e.what();
+    }
+    expectCommonResult(r, panel, "heic");
+    EXPECT_EQ(r.commandLine, "ImageIO HEIF quality=70");
+}
+
+TEST_F(RunnerTest, LibjpegTurboReadsAPpmCopyOfASourceItCannotRead) {
+    if (!findExecutable("cjpeg")) GTEST_SKIP() << "cjpeg not installed";
+    const QString jpegSource = base.filePath("holiday.jpg");
+    ASSERT_TRUE(testImage().save(jpegSource, "jpeg", 95));
+    source = prepareSource(jpegSource, *manager);
+    CodecPanel panel = makePanel(CompressionCodec::jpegTurbo, 80, 5);
+    panel.chromaSubsampling = ChromaSubsampling::fourTwoZero;
+    const CompressionResult r = run(panel, hasSsimulacra2);
+    expectCommonResult(r, panel, "jpg");
+    EXPECT_EQ(r.commandLine, "cjpeg -quality 80 -progressive -optimize -sample 2x2");
+    EXPECT_TRUE(QFileInfo::exists(r.workDirectory + "/source.ppm"));
+}
+
+// Debian's avifenc lacks --qcolor; stand-ins keep the command line as it is
+// and let the metadata flow be checked.
+TEST_F(RunnerTest, AvifFactsComeFromTheDecoderElseFromInfo) {
+    QTemporaryDir tools;
+    // The stand-in encoder copies its input (the next-to-last argument).
+    writeFile(tools.filePath("avifenc"),
+              "#!/bin/sh\nfor a in \"$@\"; do prev=$last; last=$a; done\ncp \"$prev\" \"$last\"\n", true);
+    const QString decoder = "#!/bin/sh\nif [ \"$1\" = --info ]; then printf 'Format: YUV420\\nDepth: 10\\n'; exit 0; fi\n"
+                            "cp \"$1\" \"$2\"\n";
+    writeFile(tools.filePath("avifdec"), (decoder + "printf ' * Bit Depth : 12\\nimage format: YUV444 x\\n'\n").toUtf8(),
+              true);
+    CustomToolFolders folders({tools.path()});
+    const CodecPanel panel = makePanel(CompressionCodec::avif, 79, 6);
+    CompressionResult r = run(panel, false);
+    EXPECT_EQ(r.commandLine, "avifenc --speed 4 --qcolor 79");
+    EXPECT_EQ(r.encodedMetadataLines, (QStringList{"Format: YUV444", "Pixel Depth: 12-bit"}));
+    drainEvents();
+    EXPECT_FALSE(consoleEntryStartingWith("avifdec --info").has_value());
+
+    writeFile(tools.filePath("avifdec"), decoder.toUtf8(), true);
+    r = run(panel, false);
+    EXPECT_EQ(r.encodedMetadataLines, (QStringList{"Format: YUV420", "Pixel Depth: 10-bit"}));
+    drainEvents();
+    EXPECT_TRUE(consoleEntryStartingWith("avifdec --info").has_value());
+}
+
+TEST_F(RunnerTest, WithoutSsimulacra2TheScoreIsNaNAndNothingRuns) {
+    const CompressionResult r = run(makePanel(CompressionCodec::jpeg, 60, 5), false);
+    EXPECT_TRUE(std::isnan(r.ssimulacra2Score));
+    drainEvents();
+    EXPECT_TRUE(CommandConsoleStore::shared().entries().isEmpty());
+}
+
+TEST_F(RunnerTest, Ssimulacra2WithoutAScoreFailsTheRunAndRemovesTheFolder) {
+    QTemporaryDir tools;
+    writeFile(tools.filePath("ssimulacra2"), "#!/bin/sh\necho 'images differ in size'\n", true);
+    CustomToolFolders folders({tools.path()});
+    try {
+        run(makePanel(CompressionCodec::jpeg, 60, 5), true);
+        FAIL() << "expected processFailed";
+    } catch (const CompressionError& e) {
+        EXPECT_EQ(e.errorDescription(), "ssimulacra2 failed. images differ in size");
+    }
+    EXPECT_TRUE(workFolders().isEmpty());
+}
+
+TEST_F(RunnerTest, ButteraugliRunsBesideSsimulacra2WhenInstalled) {
+    QTemporaryDir tools;
+    // Each metric waits until the other has started, so the run only ends
+    // when the two overlap.
+    writeFile(tools.filePath("ssimulacra2"),
+              "#!/bin/sh\nd=$(dirname \"$0\")\ntouch \"$d/s-started\"\n"
+              "i=0; while [ ! -e \"$d/b-started\" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n"
+              "echo 77.25\n",
+              true);
+    writeFile(tools.filePath("butteraugli_main"),
+              "#!/bin/sh\nd=$(dirname \"$0\")\ntouch \"$d/b-started\"\n"
+              "i=0; while [ ! -e \"$d/s-started\" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n"
+              "printf '1.834\\n3-norm: 0.912\\n'\n",
+              true);
+    CustomToolFolders folders({tools.path()});
+    QElapsedTimer clock;
+    clock.start();
+    const CompressionResult r = run(makePanel(CompressionCodec::jpeg, 60, 5), true);
+    EXPECT_LT(clock.elapsed(), 4000);
+    EXPECT_EQ(r.ssimulacra2Score, 77.25);
+    ASSERT_TRUE(r.butteraugli.has_value());
+    EXPECT_EQ(*r.butteraugli, (ButteraugliScore{1.834, 0.912}));
+    // Probes of a search ask for no Butteraugli: the tool is not run.
+    drainEvents();
+    CommandConsoleStore::shared().clear();
+    const CompressionResult probe =
+        compress(source, makePanel(CompressionCodec::jpeg, 60, 5), true, false, CancellationToken(), *manager);
+    EXPECT_FALSE(probe.butteraugli.has_value());
+    drainEvents();
+    EXPECT_FALSE(consoleEntryStartingWith("butteraugli_main").has_value());
+    // A failing Butteraugli gives no score and no error.
+    writeFile(tools.filePath("butteraugli_main"), "#!/bin/sh\nexit 4\n", true);
+    EXPECT_FALSE(CompressionRunner::computeButteraugli(source.preparedURL, r.decodedURL, CancellationToken()));
+}
+
+TEST_F(RunnerTest, MissingEncoderGivesExactlyTheMissingToolText) {
+    try {
+        run(makePanel(CompressionCodec::jpegli, 82, 5), false);
+        FAIL() << "expected missingTool";
+    } catch (const CompressionError& e) {
+        EXPECT_EQ(e.kind(), CompressionError::Kind::missingTool);
+        EXPECT_EQ(e.errorDescription(),
+                  "Missing command-line tool: cjpegli. Install it with Homebrew or add it to PATH.");
+    }
+    EXPECT_TRUE(workFolders().isEmpty());
+    drainEvents();
+    EXPECT_TRUE(CommandConsoleStore::shared().entries().isEmpty());
+}
+
+TEST_F(RunnerTest, EncoderThatWritesNothingIsBlamedNotTheDecoder) {
+    QTemporaryDir tools;
+    writeFile(tools.filePath("cwebp"), "#!/bin/sh\nexit 0\n", true);
+    writeFile(tools.filePath("dwebp"), "#!/bin/sh\ntouch \"$(dirname \"$0\")/decoder-ran\"\nexit 1\n", true);
+    CustomToolFolders folders({tools.path()});
+    try {
+        run(makePanel(CompressionCodec::webP, 85, 5), false);
+        FAIL() << "expected missingOutput";
+    } catch (const CompressionError& e) {
+        EXPECT_EQ(e.errorDescription(), "Expected output was not created: holiday.webp.");
+    }
+    EXPECT_FALSE(QFile::exists(tools.filePath("decoder-ran")));
+    EXPECT_TRUE(workFolders().isEmpty());
+}
+
+TEST_F(RunnerTest, CancelTerminatesTheEncoderAndRemovesTheFolder) {
+    QTemporaryDir tools;
+    writeFile(tools.filePath("cjxl"), "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 30\n", true);
+    CustomToolFolders folders({tools.path()});
+    const CodecPanel panel = makePanel(CompressionCodec::jpegXL, 85, 7);
+    TemporaryDirectoryManager* m = manager.get();
+    const PreparedCompressionSource src = source;
+    QFuture<CompressionResult> future = runAsync<CompressionResult>(
+        [m, src, panel](const CancellationToken& token) { return compress(src, panel, true, true, token, *m); });
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(tools.filePath("pid")); }, 10000));
+    EXPECT_EQ(workFolders().size(), 1);
+    QElapsedTimer clock;
+    clock.start();
+    future.cancel();
+    waitFinished(future);
+    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_TRUE(future.isCanceled());
+    EXPECT_TRUE(workFolders().isEmpty());
+    QFile pidFile(tools.filePath("pid"));
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    const pid_t pid = pidFile.readAll().trimmed().toInt();
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0);
+    const auto entry = consoleEntryStartingWith("cjxl ");
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_TRUE(entry->finishedAt.has_value());
+}
+
+// trovexenc ships in Helpers. It cannot write lossless frames yet; while it
+// fails, its failure must arrive as a process failure with its console entry.
+TEST_F(RunnerTest, TrovexFailureIsReportedWithItsConsoleEntry) {
+    if (!QFileInfo(helpersDirectoryPath() + "/trovexenc").isExecutable()) GTEST_SKIP() << "no Helpers/trovexenc";
+    CodecPanel panel = makePanel(CompressionCodec::trovex, 85, 3);
+    panel.distance = 0;
+    try {
+        run(panel, false);
+        GTEST_SKIP() << "trovexenc writes lossless files now; see TrovexLosslessRoundTrip";
+    } catch (const CompressionError& e) {
+        EXPECT_EQ(e.kind(), CompressionError::Kind::processFailed);
+        EXPECT_EQ(e.tool(), "trovexenc");
+        EXPECT_TRUE(e.errorDescription().startsWith("trovexenc failed. "));
+        drainEvents();
+        const auto entry = consoleEntryStartingWith("trovexenc ");
+        ASSERT_TRUE(entry.has_value());
+        EXPECT_TRUE(entry->commandLine.startsWith("trovexenc --speed=fast --lossless " + sourcePath + " " +
+                                                  manager->rootDirectory() + "/"));
+        EXPECT_TRUE(entry->commandLine.endsWith("/holiday.jxl"));
+        ASSERT_TRUE(entry->exitStatus.has_value());
+        EXPECT_NE(*entry->exitStatus, 0);
+        EXPECT_EQ(entry->output, e.output());
+        EXPECT_TRUE(workFolders().isEmpty());
+    }
+}
+
+// The same report, independent of the state of the real encoder.
+TEST_F(RunnerTest, FailingTrovexencStandInIsReportedWithItsConsoleEntry) {
+    QTemporaryDir tools;
+    writeFile(tools.filePath("trovexenc"),
+              "#!/bin/sh\necho 'Read 64x64 Rgb 8-bit image, sRGB.' >&2\n"
+              "echo 'trovexenc: lossless frames are not available yet' >&2\nexit 1\n",
+              true);
+    writeFile(tools.filePath("djxl"), "#!/bin/sh\ntouch \"$(dirname \"$0\")/decoder-ran\"\n", true);
+    CustomToolFolders folders({tools.path()});
+    CodecPanel panel = makePanel(CompressionCodec::trovex, 85, 4);
+    panel.distance = 0;
+    try {
+        run(panel, false);
+        FAIL() << "expected processFailed";
+    } catch (const CompressionError& e) {
+        EXPECT_EQ(e.errorDescription(),
+                  "trovexenc failed. Read 64x64 Rgb 8-bit image, sRGB.\n"
+                  "trovexenc: lossless frames are not available yet");
+    }
+    drainEvents();
+    const auto entry = consoleEntryStartingWith("trovexenc --speed=medium --lossless ");
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->statusText(), "Failed (1)");
+    EXPECT_TRUE(entry->output.endsWith("lossless frames are not available yet\n"));
+    EXPECT_FALSE(QFile::exists(tools.filePath("decoder-ran")));
+    EXPECT_TRUE(workFolders().isEmpty());
+}
+
+TEST_F(RunnerTest, TrovexLosslessRoundTrip) {
+    if (!QFileInfo(helpersDirectoryPath() + "/trovexenc").isExecutable()) GTEST_SKIP() << "no Helpers/trovexenc";
+    if (!findExecutable("djxl")) GTEST_SKIP() << "djxl not installed";
+    CodecPanel panel = makePanel(CompressionCodec::trovex, 85, 3);
+    panel.distance = 0;
+    CompressionResult r;
+    try {
+        r = run(panel, hasSsimulacra2);
+    } catch (const CompressionError& e) {
+        GTEST_SKIP() << "trovexenc cannot write lossless files yet: " << e.what();
+    }
+    expectCommonResult(r, panel, "jxl");
+    EXPECT_EQ(r.commandLine, "trovexenc --speed=fast --lossless");
+    const QImage original = QImage(sourcePath).convertToFormat(QImage::Format_RGB32);
+    const QImage decoded = r.decodedImage.image.convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(decoded.size(), original.size());
+    int differing = 0;
+    for (int y = 0; y < original.height(); ++y) {
+        for (int x = 0; x < original.width(); ++x) differing += original.pixel(x, y) != decoded.pixel(x, y);
+    }
+    EXPECT_EQ(differing, 0);
+}

@@ -1,0 +1,127 @@
+#include "codestream.h"
+
+#include <algorithm>
+
+#include "container.h"
+#include "image_header.h"
+
+namespace trovex {
+
+namespace {
+
+bool pass_shifts_valid(const std::vector<uint32_t>& shifts) {
+  if (shifts.empty() || shifts.size() > MAX_PASS_SHIFTS) return false;
+  for (size_t i = 0; i < shifts.size(); ++i) {
+    if (shifts[i] >= 4) return false;
+    if (i > 0 && shifts[i] > shifts[i - 1]) return false;
+  }
+  return shifts.back() == 0;
+}
+
+std::optional<std::span<const uint8_t>> as_span(const std::optional<std::vector<uint8_t>>& v) {
+  if (!v.has_value()) return std::nullopt;
+  return std::span<const uint8_t>(*v);
+}
+
+}  // namespace
+
+CodestreamSettings codestream_settings_default(float distance) {
+  CodestreamSettings settings;
+  settings.num_threads = online_processor_count();
+  settings.distance = distance;
+  return settings;
+}
+
+CodestreamSettings copy_options_to_settings(CodestreamSettings settings,
+                                            const EncoderOptions& options) {
+  settings.spline_dots = options.spline_dots;
+  settings.noise = options.noise.value_or(NoiseRequest{});
+  settings.frame_switch = options.frame_switch;
+  settings.progressive = options.progressive;
+  settings.extra_effort = options.extra_effort;
+  settings.spline_strokes = options.spline_strokes;
+  settings.pass_count = options.pass_count;
+  settings.pass_shifts = options.pass_shifts;
+  settings.decoding_speed = options.decoding_speed;
+  settings.speed_tier = options.speed_tier;
+  return settings;
+}
+
+CodestreamSettings settings_with_compressor(CodestreamSettings settings,
+                                            std::shared_ptr<MetadataCompressor> compressor) {
+  settings.metadata_compressor = std::move(compressor);
+  return settings;
+}
+
+CodestreamSettings settings_with_alpha(CodestreamSettings settings,
+                                       std::optional<AlphaPlane> alpha) {
+  settings.alpha = std::move(alpha);
+  return settings;
+}
+
+std::vector<uint32_t> resolve_pass_shifts(const CodestreamSettings& settings) {
+  if (settings.pass_shifts.has_value() && pass_shifts_valid(*settings.pass_shifts)) {
+    return *settings.pass_shifts;
+  }
+  uint32_t passes = 1;
+  if (settings.pass_count.has_value()) {
+    passes = std::min<uint32_t>(std::max<uint32_t>(*settings.pass_count, 1), 4);
+  } else if (settings.progressive) {
+    passes = 2;
+  }
+  std::vector<uint32_t> shifts;
+  for (uint32_t i = passes; i-- > 0;) shifts.push_back(i);
+  return shifts;
+}
+
+std::optional<uint8_t> container_level(const CodestreamSettings& settings,
+                                       const AlphaPlane* alpha) {
+  bool level10 = settings.lossless && settings.bit_depth_index >= 3;
+  if (alpha != nullptr) {
+    if (alpha->kind == AlphaPlane::Kind::I32) level10 = true;
+    if (alpha->kind == AlphaPlane::Kind::U16 && alpha->bit_depth >= 16) level10 = true;
+  }
+  if (level10) return uint8_t{10};
+  if (settings.gain_map_bundle.has_value()) {
+    return settings.gain_map_level10 ? uint8_t{10} : uint8_t{5};
+  }
+  if (settings.exif.has_value() || settings.xmp.has_value()) return uint8_t{5};
+  return std::nullopt;
+}
+
+EncodeResult finish_codestream(std::vector<uint8_t> codestream,
+                               const CodestreamSettings& settings, const AlphaPlane* alpha) {
+  const std::optional<uint8_t> level = container_level(settings, alpha);
+  if (!level.has_value()) return codestream;
+  return write_container(std::move(codestream), *level, as_span(settings.exif),
+                         as_span(settings.xmp), settings.metadata_compressor.get(),
+                         as_span(settings.gain_map_bundle));
+}
+
+void write_lossless_image_header(const CodestreamSettings& settings, const AlphaPlane* alpha,
+                                 std::optional<std::span<const float>> upsampling_weights,
+                                 BitWriter& writer) {
+  const OpsinMatrices opsin = opsin_matrices_default();
+  ImageMetadataInput input;
+  input.color_encoding = &settings.color_encoding;
+  input.opsin = &opsin;
+  input.alpha = alpha;
+  input.icc_profile = as_span(settings.icc_profile);
+  input.upsampling_weights = upsampling_weights;
+  input.intensity_target = settings.intensity_target;
+  input.min_nits = settings.min_nits;
+  input.linear_below = settings.linear_below;
+  input.relative_to_max_display = settings.relative_to_max_display;
+  input.lossless = settings.lossless;
+  input.xyb_encoded = !settings.lossless;
+  input.grey = settings.grey;
+  input.modular_frames = false;
+  input.alpha_16bit = false;
+  input.bit_depth_index = settings.bit_depth_index;
+  input.orientation = settings.orientation;
+  // The ICC compressor borrows a buffer from a small scratch of its own; no
+  // scratch is needed while profiles are not written.
+  write_image_metadata(input, nullptr, writer);
+}
+
+}  // namespace trovex

@@ -1,0 +1,36 @@
+// Permutation coding: coefficient orders and the table-of-contents
+// permutation are sent as Lehmer codes, entropy-coded in eight contexts. This
+// module turns one permutation into those tokens; the caller builds an
+// entropy code for them and writes them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "token.h"
+
+namespace trovex {
+
+// Number of contexts of permutation tokens.
+inline constexpr uint32_t PERMUTATION_CONTEXTS = 8;
+
+// The context of a value v: 0 for v = 0, else min(floor(log2 v) + 1, 7).
+uint32_t permutation_context(uint32_t v);
+
+// Lehmer code of a permutation of 0 .. n - 1: entry i is permutation[i] minus
+// the number of earlier entries smaller than it. An entry of n or more is a
+// fatal error (the input is not a permutation).
+std::vector<uint32_t> lehmer_code(std::span<const uint32_t> permutation);
+
+// Appends the tokens of `permutation` (n = its length) to `tokens`. `skip` is
+// the number of leading entries the decoder already knows (0 for the
+// table-of-contents permutation). With end = max(skip, index after the last
+// non-zero Lehmer entry): one token (context of n, end - skip), then for
+// i = skip .. end - 1 the token (context of the previous entry, lehmer[i]),
+// the previous entry of the first being taken as 0. skip > n is a fatal error.
+void encode_permutation_lehmer(std::span<const uint32_t> permutation, size_t skip,
+                               std::vector<Token>& tokens);
+
+}  // namespace trovex

@@ -1,0 +1,363 @@
+#include "encode_image.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <span>
+#include <string>
+
+#include "check.h"
+#include "codestream.h"
+#include "f16.h"
+#include "image.h"
+#include "image_header.h"
+#include "input_preparation.h"
+#include "lossless/lossless_driver.h"
+
+namespace trovex {
+
+namespace {
+
+constexpr uint64_t SIDE_LIMIT = uint64_t{1} << 30;
+
+bool distance_valid(float distance) { return distance > 0.0f && std::isfinite(distance); }
+
+// Whether samples_per_pixel x sample_bytes x width x height bytes fit in a
+// signed 64-bit integer.
+bool byte_size_fits(uint64_t width, uint64_t height, uint64_t bytes_per_pixel) {
+  const unsigned __int128 bytes =
+      static_cast<unsigned __int128>(width) * height * bytes_per_pixel;
+  return bytes <= static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
+}
+
+// Zero sides, then sides of 2^30 or more (tested on the OR of the two).
+std::optional<EncodeError> check_dimensions(uint64_t width, uint64_t height) {
+  if (width == 0 || height == 0) return EncodeError::ZeroDimensions{};
+  if ((width | height) >= SIDE_LIMIT) return EncodeError::DimensionsTooLarge{width, height};
+  return std::nullopt;
+}
+
+// Option values that the image header carries, or that index tables, must be
+// ones the header can hold and a decoder accepts. No error kind is meant for
+// them; they are reported as invalid metadata, the closest kind, with a text
+// that names the field.
+EncodeError invalid_option(const std::string& text) {
+  return EncodeError::InvalidGainMapMetadata{text};
+}
+
+std::string float_text(float v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
+  return buf;
+}
+
+// The value a decoder reads back from the F16 field.
+float as_written(float v) { return f16_to_f32(f32_to_f16(v)); }
+
+std::optional<EncodeError> check_options(const EncoderOptions& options) {
+  if (options.orientation > 7) {
+    return invalid_option("orientation must be 0 to 7 (orientation minus one), got " +
+                          std::to_string(options.orientation));
+  }
+  const ColorEncoding& ce = options.color_encoding;
+  if (!color_encoding_is_writable(ce)) {
+    return invalid_option(
+        "colour encoding (rendering intent " + std::to_string(ce.rendering_intent) +
+        ", white point " + std::to_string(ce.white_point) + ", transfer " +
+        std::to_string(ce.transfer) + ", primaries " + std::to_string(ce.primaries) +
+        ") is not one the image header can describe");
+  }
+  if (static_cast<uint8_t>(options.speed_tier) > 6) {
+    return invalid_option("speed tier must be 0 to 6, got " +
+                          std::to_string(static_cast<unsigned>(options.speed_tier)));
+  }
+  if (static_cast<uint8_t>(options.decoding_speed) > 2) {
+    return invalid_option("decoding speed must be 0 to 2, got " +
+                          std::to_string(static_cast<unsigned>(options.decoding_speed)));
+  }
+  // Tone mapping as a decoder reads it back: a positive intensity target,
+  // 0 <= min_nits <= intensity target, linear_below at least 0 (at most 1
+  // when relative to the display's maximum).
+  float target = 255.0f;
+  if (options.intensity_target.has_value()) {
+    const float t = *options.intensity_target;
+    if (std::isnan(t) || !(as_written(t) > 0.0f)) {
+      return invalid_option("intensity target must be a positive number of nits, got " +
+                            float_text(t));
+    }
+    target = as_written(t);
+  }
+  const float min_nits = options.min_nits;
+  if (std::isnan(min_nits) || as_written(min_nits) < 0.0f || as_written(min_nits) > target) {
+    return invalid_option("min_nits must be between 0 and the intensity target, got " +
+                          float_text(min_nits));
+  }
+  const float linear_below = options.linear_below;
+  if (std::isnan(linear_below) || as_written(linear_below) < 0.0f ||
+      (options.relative_to_max_display && as_written(linear_below) > 1.0f)) {
+    return invalid_option("linear_below must be at least 0 (at most 1 when relative to the "
+                          "display maximum), got " +
+                          float_text(linear_below));
+  }
+  return std::nullopt;
+}
+
+// How an entry fills the fields of the codestream settings that depend on it.
+struct EntryTraits {
+  bool grey;
+  // Lossless: pass the options' progressive switch on (8-bit colour entries).
+  bool lossless_progressive;
+  uint8_t bit_depth_index;
+};
+
+// The codestream settings of either route, in the order the entries build
+// them: defaults with the distance, ICC and Exif copies, the gain-map
+// bundle, the XMP copy, the compressor, then the remaining fields.
+CodestreamSettings build_settings(const EncoderOptions& options, const EntryTraits& entry) {
+  const bool lossless = options.lossless;
+  CodestreamSettings s =
+      codestream_settings_default(lossless ? options.distance : std::max(options.distance, 0.05f));
+  s.icc_profile = options.icc_profile;
+  s.exif = options.exif;
+  if (options.gain_map.has_value()) {
+    // The gain-map bundle is not written by this encoder yet; a file without
+    // it would silently drop the caller's gain map.
+    throw InternalError("gain maps are not supported yet");
+  }
+  s.xmp = options.xmp;
+  s = settings_with_compressor(std::move(s), options.metadata_compressor);
+  s.intensity_target = options.intensity_target;
+  s.color_encoding = options.color_encoding;
+  s.orientation = options.orientation;
+  s.min_nits = options.min_nits;
+  s.linear_below = options.linear_below;
+  s.relative_to_max_display = options.relative_to_max_display;
+  s.num_threads = options.num_threads;
+  if (lossless) {
+    s.decoding_speed = options.decoding_speed;
+    s.speed_tier = options.speed_tier;
+    s.lossless = true;
+    s.progressive = entry.lossless_progressive && options.progressive;
+    s.extra_effort = options.extra_effort;
+    s.near_lossless = options.near_lossless;
+    s.upsampling_detection = options.upsampling_detection;
+  } else {
+    s = copy_options_to_settings(std::move(s), options);
+    s.lossless = false;
+    s.near_lossless = 0;
+    s.upsampling_detection = false;
+  }
+  s.grey = entry.grey;
+  s.bit_depth_index = entry.bit_depth_index;
+  return s;
+}
+
+// The lossy route (linear light, XYB, the frame driver) is not part of the
+// encoder yet; a request for it fails here instead of producing a file.
+[[noreturn]] void lossy_route_unavailable() {
+  throw InternalError("lossy encoding is not available yet");
+}
+
+// The lossless colour route: planes, then the driver.
+EncodeResult encode_lossless_rgb8(const uint8_t* samples, size_t length, uint64_t width,
+                                  uint64_t height, bool has_alpha,
+                                  const CodestreamSettings& settings) {
+  Fallible<LosslessPlanes> made = lossless_rgb_planes8(samples, length, width, height, has_alpha,
+                                                       settings.distance, settings.near_lossless);
+  if (!made) return made.error();
+  LosslessPlanes planes = made.take();
+  return encode_lossless_codestream(std::move(planes.planes), std::move(planes.alpha), 8,
+                                    settings);
+}
+
+EncodeResult encode_lossless_rgb16(const uint16_t* samples, size_t length, uint64_t width,
+                                   uint64_t height, bool has_alpha, SampleDepth depth,
+                                   const CodestreamSettings& settings) {
+  Fallible<LosslessPlanes> made =
+      lossless_rgb_planes16(samples, length, width, height, has_alpha, depth, settings.distance,
+                            settings.near_lossless);
+  if (!made) return made.error();
+  LosslessPlanes planes = made.take();
+  return encode_lossless_codestream(std::move(planes.planes), std::move(planes.alpha),
+                                    sample_depth_bits(depth), settings);
+}
+
+void check_depth_code(SampleDepth depth) {
+  TROVEX_CHECK(sample_depth_bits(depth) != 0, "sample depth code is 1, 2 or 3");
+}
+
+// Even-numbered samples to the first plane, odd-numbered ones to the second.
+template <class Sample>
+void split_pairs(const Sample* samples, size_t pixels, std::vector<Sample>& first,
+                 std::vector<Sample>& second) {
+  first.resize(pixels);
+  second.resize(pixels);
+  for (size_t i = 0; i < pixels; ++i) {
+    first[i] = samples[2 * i];
+    second[i] = samples[2 * i + 1];
+  }
+}
+
+}  // namespace
+
+uint32_t sample_depth_bits(SampleDepth depth) {
+  switch (depth) {
+    case SampleDepth::Bits10:
+      return 10;
+    case SampleDepth::Bits12:
+      return 12;
+    case SampleDepth::Bits16:
+      return 16;
+  }
+  return 0;
+}
+
+EncodeResult encode_gray8(const uint8_t* samples, size_t length,
+                          std::optional<std::vector<uint8_t>> alpha, uint64_t width,
+                          uint64_t height, const EncoderOptions& options) {
+  if (auto e = check_dimensions(width, height)) return *e;
+  const uint64_t pixels = width * height;
+  if (length != pixels) return EncodeError::BufferSizeMismatch{pixels, length};
+  if (!distance_valid(options.distance)) return EncodeError::InvalidDistance{options.distance};
+  if (auto e = check_options(options)) return *e;
+
+  const EntryTraits entry{.grey = true, .lossless_progressive = false, .bit_depth_index = 0};
+  if (!options.lossless) {
+    build_settings(options, entry);
+    if (alpha.has_value() && alpha->size() != pixels) {
+      return EncodeError::AlphaSizeMismatch{pixels, alpha->size()};
+    }
+    lossy_route_unavailable();
+  }
+
+  Fallible<Image3> planes = lossless_gray_planes8(std::span<const uint8_t>(samples, length), width,
+                                                  height, options.near_lossless);
+  if (!planes) return planes.error();
+  CodestreamSettings settings = build_settings(options, entry);
+  if (alpha.has_value() && alpha->size() != pixels) {
+    return EncodeError::AlphaSizeMismatch{pixels, alpha->size()};
+  }
+  std::optional<AlphaPlane> alpha_plane;
+  if (alpha.has_value()) alpha_plane = AlphaPlane::from_u8(std::move(*alpha));
+  return encode_lossless_codestream(planes.take(), std::move(alpha_plane), 8, settings);
+}
+
+EncodeResult encode_gray_alpha8(const uint8_t* samples, size_t length, uint64_t width,
+                                uint64_t height, const EncoderOptions& options) {
+  if (!byte_size_fits(width, height, 2)) return EncodeError::DimensionsTooLarge{width, height};
+  const uint64_t expected = 2 * width * height;
+  if (length != expected) return EncodeError::BufferSizeMismatch{expected, length};
+  // encode_gray8 would report these on the split planes; reporting them
+  // before the split gives the same error without copying the samples.
+  if (auto e = check_dimensions(width, height)) return *e;
+  std::vector<uint8_t> grey;
+  std::vector<uint8_t> alpha;
+  split_pairs(samples, length / 2, grey, alpha);
+  return encode_gray8(grey.data(), grey.size(), std::move(alpha), width, height, options);
+}
+
+EncodeResult encode_rgb8(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
+                         const EncoderOptions& options) {
+  if (auto e = check_dimensions(width, height)) return *e;
+  const uint64_t expected = 3 * width * height;
+  if (length != expected) return EncodeError::BufferSizeMismatch{expected, length};
+  if (!distance_valid(options.distance)) return EncodeError::InvalidDistance{options.distance};
+  if (auto e = check_options(options)) return *e;
+
+  const EntryTraits entry{.grey = false, .lossless_progressive = true, .bit_depth_index = 0};
+  CodestreamSettings settings = build_settings(options, entry);
+  if (!options.lossless) lossy_route_unavailable();
+  return encode_lossless_rgb8(samples, length, width, height, false, settings);
+}
+
+EncodeResult encode_rgba8(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
+                          const EncoderOptions& options) {
+  if (auto e = check_dimensions(width, height)) return *e;
+  const uint64_t expected = 4 * width * height;
+  if (length != expected) return EncodeError::BufferSizeMismatch{expected, length};
+  if (!distance_valid(options.distance)) return EncodeError::InvalidDistance{options.distance};
+  if (auto e = check_options(options)) return *e;
+
+  const EntryTraits entry{.grey = false, .lossless_progressive = true, .bit_depth_index = 0};
+  CodestreamSettings settings = build_settings(options, entry);
+  if (!options.lossless) lossy_route_unavailable();
+  return encode_lossless_rgb8(samples, length, width, height, true, settings);
+}
+
+EncodeResult encode_gray16(const uint16_t* samples, size_t length,
+                           std::optional<std::vector<uint16_t>> alpha, uint64_t width,
+                           uint64_t height, const EncoderOptions& options, SampleDepth depth) {
+  check_depth_code(depth);
+  if (auto e = check_dimensions(width, height)) return *e;
+  const uint64_t pixels = width * height;
+  if (length != pixels) return EncodeError::BufferSizeMismatch{pixels, length};
+  if (alpha.has_value() && alpha->size() != pixels) {
+    return EncodeError::AlphaSizeMismatch{pixels, alpha->size()};
+  }
+  if (!distance_valid(options.distance)) return EncodeError::InvalidDistance{options.distance};
+  if (auto e = check_options(options)) return *e;
+
+  const EntryTraits entry{.grey = true,
+                          .lossless_progressive = false,
+                          .bit_depth_index = static_cast<uint8_t>(depth)};
+  if (!options.lossless) {
+    build_settings(options, entry);
+    lossy_route_unavailable();
+  }
+
+  Fallible<Image3> planes =
+      lossless_gray_planes16(std::span<const uint16_t>(samples, length), width, height, depth);
+  if (!planes) return planes.error();
+  CodestreamSettings settings = build_settings(options, entry);
+  std::optional<AlphaPlane> alpha_plane;
+  if (alpha.has_value()) alpha_plane = alpha_plane_u16_clamped(*alpha, depth);
+  alpha.reset();
+  return encode_lossless_codestream(planes.take(), std::move(alpha_plane),
+                                    sample_depth_bits(depth), settings);
+}
+
+EncodeResult encode_gray_alpha16(const uint16_t* samples, size_t length, uint64_t width,
+                                 uint64_t height, const EncoderOptions& options) {
+  if (!byte_size_fits(width, height, 4)) return EncodeError::DimensionsTooLarge{width, height};
+  const uint64_t expected = 2 * width * height;
+  if (length != expected) return EncodeError::BufferSizeMismatch{expected, length};
+  // As in encode_gray_alpha8: the same error as encode_gray16's, unsplit.
+  if (auto e = check_dimensions(width, height)) return *e;
+  std::vector<uint16_t> grey;
+  std::vector<uint16_t> alpha;
+  split_pairs(samples, length / 2, grey, alpha);
+  return encode_gray16(grey.data(), grey.size(), std::move(alpha), width, height, options,
+                       SampleDepth::Bits16);
+}
+
+EncodeResult encode_rgb16(const uint16_t* samples, size_t length, uint64_t width,
+                          uint64_t height, bool has_alpha, const EncoderOptions& options,
+                          SampleDepth depth) {
+  check_depth_code(depth);
+  const uint64_t channels = has_alpha ? 4 : 3;
+  if (!byte_size_fits(width, height, 2 * channels)) {
+    return EncodeError::DimensionsTooLarge{width, height};
+  }
+  const uint64_t expected = channels * width * height;
+  if (length != expected) return EncodeError::BufferSizeMismatch{expected, length};
+
+  const EntryTraits entry{.grey = false,
+                          .lossless_progressive = false,
+                          .bit_depth_index = static_cast<uint8_t>(depth)};
+  // The lossless route builds its settings first, so a gain-map failure is
+  // reported before the remaining checks; the lossy route checks first.
+  std::optional<CodestreamSettings> settings;
+  if (options.lossless) settings = build_settings(options, entry);
+  if (auto e = check_dimensions(width, height)) return *e;
+  if (!distance_valid(options.distance)) return EncodeError::InvalidDistance{options.distance};
+  if (auto e = check_options(options)) return *e;
+
+  if (!options.lossless) {
+    settings = build_settings(options, entry);
+    lossy_route_unavailable();
+  }
+  return encode_lossless_rgb16(samples, length, width, height, has_alpha, depth, *settings);
+}
+
+}  // namespace trovex

@@ -1,0 +1,639 @@
+#include "entropy/ans.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "check.h"
+#include "entropy/write.h"
+
+namespace trovex {
+
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+inline uint32_t log_code(uint32_t count) { return count == 0 ? 0 : floor_log2_nonzero(count) + 1; }
+
+// The fixed prefix code of the log counts 0..13 (13 is the run symbol):
+// code lengths and bit patterns as written, least-significant bit first.
+constexpr uint8_t LOG_COUNT_LENGTHS[14] = {5, 4, 4, 4, 4, 4, 3, 3, 3, 3, 3, 6, 7, 7};
+constexpr uint8_t LOG_COUNT_PATTERNS[14] = {17, 11, 15, 3, 9, 7, 4, 2, 5, 6, 0, 33, 1, 65};
+constexpr uint32_t LOG_COUNT_RUN = 13;
+
+// Extra bits of a count with log code c > 1 at shift s.
+inline uint32_t extra_bit_count(uint32_t c, uint32_t shift) {
+  const int32_t b = int32_t(shift) - int32_t((13 - c) >> 1);
+  return uint32_t(std::clamp<int32_t>(b, 0, int32_t(c) - 1));
+}
+
+struct CountingSink {
+  uint64_t bits = 0;
+  static constexpr bool checks = false;
+  void write(uint32_t n, uint64_t) { bits += n; }
+};
+
+struct WriterSink {
+  BitWriter& w;
+  static constexpr bool checks = true;
+  void write(uint32_t n, uint64_t v) { w.write_bits(n, v); }
+};
+
+template <class Sink>
+void emit_u8(Sink& sink, uint32_t value) {
+  if (value == 0) {
+    sink.write(1, 0);
+    return;
+  }
+  const uint32_t n = floor_log2_nonzero(value);
+  sink.write(1, 1);
+  sink.write(3, n);
+  sink.write(n, value - (1u << n));
+}
+
+// The one routine behind both the header writer and its exact size.
+template <class Sink>
+void emit_ans_histogram(const AnsHistogram& h, Sink& sink) {
+  const size_t len = std::min<size_t>(h.counts.size(), ALPHABET_SIZE);
+  size_t n = 0, nz = 0;
+  for (size_t i = 0; i < len; ++i) {
+    if (h.counts[i] != 0) {
+      n = i + 1;
+      ++nz;
+    }
+  }
+  if (nz == 0) {  // the one-symbol code of symbol 0
+    sink.write(1, 1);
+    sink.write(1, 0);
+    emit_u8(sink, 0);
+    return;
+  }
+  if (h.method == 0) {
+    if constexpr (Sink::checks) {
+      const AnsHistogram flat = flat_histogram(n, n);
+      TROVEX_CHECK(std::equal(flat.counts.begin(), flat.counts.end(), h.counts.begin()),
+                   "flat-coded ANS histogram is the flat distribution");
+    }
+    sink.write(1, 0);
+    sink.write(1, 1);
+    emit_u8(sink, uint32_t(n - 1));
+    return;
+  }
+  if (nz <= 2) {
+    sink.write(1, 1);
+    sink.write(1, nz - 1);
+    uint32_t first_count = 0;
+    bool first = true;
+    for (size_t i = 0; i < n; ++i) {
+      if (h.counts[i] == 0) continue;
+      emit_u8(sink, uint32_t(i));
+      if (first) first_count = h.counts[i];
+      first = false;
+    }
+    if constexpr (Sink::checks) {
+      if (nz == 1) TROVEX_CHECK(first_count == ANS_TAB_SIZE, "single-symbol ANS histogram holds 4096");
+    }
+    if (nz == 2) sink.write(12, first_count);
+    return;
+  }
+  // Full encoding.
+  const uint32_t method = h.method;
+  const uint32_t shift = method - 1;
+  const uint32_t omit = h.omit_pos;
+  if constexpr (Sink::checks) {
+    TROVEX_CHECK(method <= ANS_MAX_SHIFT + 1, "ANS histogram method at most 12");
+    TROVEX_CHECK(omit < n && h.counts[omit] != 0, "omitted ANS symbol is used");
+  }
+  sink.write(1, 0);
+  sink.write(1, 0);
+  const uint32_t f = floor_log2_nonzero(method);
+  sink.write(f, (1u << f) - 1);
+  if (f < 3) sink.write(1, 0);
+  sink.write(f, method - (1u << f));
+  emit_u8(sink, uint32_t(n - 3));
+
+  uint32_t omit_log = 10;
+  for (size_t i = 0; i < n; ++i) {
+    if (i == omit || h.counts[i] == 0) continue;
+    const uint32_t c = log_code(h.counts[i]) + (i < omit ? 1 : 0);
+    omit_log = std::max(omit_log, c);
+  }
+  if constexpr (Sink::checks) TROVEX_CHECK(omit_log <= 12, "omitted ANS symbol's log code at most 12");
+
+  // Log codes, runs of five or more equal counts as the run symbol.
+  // `written[i]` marks positions whose count is written (not run followers).
+  bool written[ALPHABET_SIZE] = {};
+  for (size_t i = 0; i < n;) {
+    size_t end = i + 1;
+    if (i != omit) {
+      while (end < n && end != omit && h.counts[end] == h.counts[i]) ++end;
+    }
+    const size_t run = end - i;
+    const uint32_t code = i == omit ? omit_log : log_code(h.counts[i]);
+    sink.write(LOG_COUNT_LENGTHS[code], LOG_COUNT_PATTERNS[code]);
+    written[i] = true;
+    if (run >= 5) {
+      sink.write(LOG_COUNT_LENGTHS[LOG_COUNT_RUN], LOG_COUNT_PATTERNS[LOG_COUNT_RUN]);
+      emit_u8(sink, uint32_t(run - 5));
+      i = end;
+    } else {
+      for (size_t k = i + 1; k < end; ++k) {
+        sink.write(LOG_COUNT_LENGTHS[code], LOG_COUNT_PATTERNS[code]);
+        written[k] = true;
+      }
+      i = end;
+    }
+  }
+  // Extra bits of the written counts.
+  for (size_t i = 0; i < n; ++i) {
+    if (!written[i] || i == omit) continue;
+    const uint32_t count = h.counts[i];
+    const uint32_t c = log_code(count);
+    if (c <= 1) continue;
+    const uint32_t b = extra_bit_count(c, shift);
+    if constexpr (Sink::checks) {
+      TROVEX_CHECK((count & ((1u << (c - 1 - b)) - 1)) == 0, "ANS count representable at its shift");
+    }
+    sink.write(b, (count >> (c - 1 - b)) - (1u << b));
+  }
+}
+
+}  // namespace
+
+void write_ans_histogram(const AnsHistogram& h, BitWriter& writer) {
+  WriterSink sink{writer};
+  emit_ans_histogram(h, sink);
+}
+
+double histogram_header_cost(const AnsHistogram& h) {
+  CountingSink sink;
+  emit_ans_histogram(h, sink);
+  return double(sink.bits);
+}
+
+// ---------------------------------------------------------------------------
+// Normalisation and the flat histogram
+
+size_t normalize_histogram(std::span<const uint32_t> counts, std::span<uint16_t> out) {
+  std::fill(out.begin(), out.end(), uint16_t(0));
+  const size_t n = std::min(counts.size(), out.size());
+  uint64_t total = 0;
+  for (size_t i = 0; i < n; ++i) total += counts[i];
+  if (total == 0) return 0;
+  int64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t c = counts[i];
+    if (c == 0) continue;
+    const uint64_t v = c * ANS_TAB_SIZE < total ? 1 : c * ANS_TAB_SIZE / total;
+    out[i] = uint16_t(v);
+    sum += int64_t(v);
+  }
+  auto first_max = [&] { return size_t(std::max_element(out.begin(), out.begin() + n) - out.begin()); };
+  if (sum == ANS_TAB_SIZE) return first_max();
+  if (sum < ANS_TAB_SIZE) {
+    const size_t m = first_max();
+    out[m] = uint16_t(out[m] + (ANS_TAB_SIZE - sum));
+    return m;
+  }
+  while (sum > ANS_TAB_SIZE) {
+    const size_t m = first_max();
+    if (out[m] <= 1) break;
+    --out[m];
+    --sum;
+  }
+  return first_max();
+}
+
+AnsHistogram flat_histogram(size_t n, size_t len) {
+  TROVEX_CHECK(n >= 1 && n <= len, "flat histogram over 1..len symbols");
+  AnsHistogram h;
+  h.counts.assign(len, 0);
+  const uint32_t base = ANS_TAB_SIZE / uint32_t(n);
+  const uint32_t extra = ANS_TAB_SIZE % uint32_t(n);
+  for (size_t i = 0; i < n; ++i) h.counts[i] = uint16_t(base + (i < extra ? 1 : 0));
+  h.method = 0;
+  h.omit_pos = 0;
+  h.cost = 0.0;
+  return h;
+}
+
+double ans_data_bits(std::span<const uint32_t> counts, std::span<const uint16_t> h) {
+  const Log2Table& lg = log2_table();
+  const size_t n = std::min({counts.size(), h.size(), ALPHABET_SIZE});
+  double bits = 0.0;
+  for (size_t j = 0; j < n; ++j) {
+    if (counts[j] == 0) continue;
+    bits += double(counts[j]) * (12.0 - lg[std::max<uint16_t>(h[j], 1)]);
+  }
+  return bits;
+}
+
+namespace {
+
+inline double candidate_cost(std::span<const uint32_t> counts, const AnsHistogram& h) {
+  return ans_data_bits(counts, h.counts) + histogram_header_cost(h);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Counts representable at a shift
+
+bool ans_count_representable(uint32_t q, uint32_t shift) {
+  return q == 0 || ans_round_down_to_representable(q, shift) == q;
+}
+
+uint32_t ans_round_down_to_representable(uint32_t q, uint32_t shift) {
+  if (q == 0) return 0;
+  const int32_t l = int32_t(floor_log2_nonzero(q));
+  const int32_t b = std::clamp<int32_t>(int32_t(shift) - ((12 - std::min(l, 12)) >> 1), 0, l);
+  const uint32_t drop = uint32_t(l - b);
+  return (q >> drop) << drop;
+}
+
+const ShiftCountTables& build_ans_shift_count_tables() {
+  static const ShiftCountTables tables = [] {
+    ShiftCountTables t;
+    const Log2Table& lg = log2_table();
+    for (uint32_t s = 0; s <= ANS_MAX_SHIFT; ++s) {
+      ShiftCountTable& table = t[s];
+      uint32_t last = ~0u;
+      for (uint32_t v = ANS_TAB_SIZE - 1;; --v) {
+        const uint32_t r = ans_round_down_to_representable(v, s);
+        if (r != last) {
+          ShiftCountEntry e;
+          e.value = uint16_t(r);
+          if (!table.entries.empty()) {
+            const uint32_t above = table.entries.back().value;
+            e.gain = r == 0 ? INF : lg[above] - lg[r];
+            e.step_log = r == 0 ? 0 : uint8_t(floor_log2_nonzero(above - r));
+          }
+          table.index[r] = uint16_t(table.entries.size());
+          table.entries.push_back(e);
+          last = r;
+        }
+        if (v == 0) break;
+      }
+    }
+    return t;
+  }();
+  return tables;
+}
+
+// ---------------------------------------------------------------------------
+// Quantisation at one shift
+
+namespace {
+
+// Rank of a double under the total order (-0 below +0).
+inline int64_t total_order_key(double d) {
+  const int64_t bits = std::bit_cast<int64_t>(d);
+  return bits < 0 ? bits ^ std::numeric_limits<int64_t>::max() : bits;
+}
+
+struct ShiftCandidate {
+  size_t pos;     // position in the shift's list
+  size_t symbol;
+  uint32_t count; // raw count
+};
+
+}  // namespace
+
+std::optional<AnsHistogram> build_ans_histogram_at_shift(std::span<const uint32_t> counts, uint32_t shift) {
+  TROVEX_CHECK(shift <= ANS_MAX_SHIFT, "ANS shift at most 11");
+  const ShiftCountTable& table = build_ans_shift_count_tables()[shift];
+  const Log2Table& lg = log2_table();
+  const size_t n = std::min(counts.size(), ALPHABET_SIZE);
+
+  AnsHistogram h;
+  h.counts.assign(ALPHABET_SIZE, 0);
+  h.method = uint8_t(shift + 1);
+  h.omit_pos = 0;
+  uint64_t total = 0;
+  for (size_t j = 0; j < n; ++j) total += counts[j];
+  if (total == 0) return h;
+
+  const double scale = 4096.0 / double(total);
+  size_t a = 0;
+  for (size_t j = 1; j < n; ++j) {
+    if (counts[j] > counts[a]) a = j;
+  }
+  const double big_m = double(counts[a]);
+
+  std::vector<ShiftCandidate> cands;
+  int64_t rem = ANS_TAB_SIZE;
+  for (size_t j = 0; j < n; ++j) {
+    const double t = double(counts[j]) * scale;
+    double qd = std::round(t);
+    if (counts[j] > 0) qd = std::max(qd, 1.0);
+    qd = std::min(qd, 4095.0);
+    const uint32_t q = ans_round_down_to_representable(uint32_t(qd), shift);
+    h.counts[j] = uint16_t(q);
+    if (t > 1.0) cands.push_back({table.index[q], j, counts[j]});
+    rem -= q;
+  }
+  cands.erase(std::remove_if(cands.begin(), cands.end(), [&](const ShiftCandidate& c) { return c.symbol == a; }),
+              cands.end());
+  rem += h.counts[a];
+
+  const bool loop_ran = !cands.empty();
+  if (loop_ran) {
+    const uint32_t max_step = table.entries.size() > 1 ? table.entries[1].step_log : 0;
+    std::vector<double> give_up(max_step + 1), take(max_step + 1);
+    // Every move lowers the estimated size, so the loop ends; the bound only
+    // guards against rounding that could make two moves undo each other.
+    for (uint32_t moves = 0; moves < (1u << 20); ++moves) {
+      for (uint32_t k = 0; k <= max_step; ++k) {
+        const int64_t step = int64_t(1) << k;
+        if (rem > 4095) {
+          give_up[k] = 0.0;
+          take[k] = 0.0;
+        } else if (rem <= 1) {
+          give_up[k] = INF;
+          take[k] = INF;
+        } else {
+          give_up[k] = rem - step > 0 ? big_m * (lg[size_t(rem)] - lg[size_t(rem - step)]) : INF;
+          take[k] = rem + step <= 4095 ? big_m * (lg[size_t(rem + step)] - lg[size_t(rem)]) : INF;
+        }
+      }
+      // Up move: the highest score, ties to the later candidate.
+      size_t best = 0;
+      double best_score = 0.0;
+      bool have = false;
+      for (size_t i = 0; i < cands.size(); ++i) {
+        const ShiftCandidate& c = cands[i];
+        const ShiftCountEntry& e = table.entries[c.pos];
+        const double score = (e.gain * double(c.count) - give_up[e.step_log]) / double(1u << e.step_log);
+        if (!have || total_order_key(score) >= total_order_key(best_score)) {
+          best = i;
+          best_score = score;
+          have = true;
+        }
+      }
+      if (best_score > 0.0 && cands[best].pos > 0) {
+        rem -= int64_t(1) << table.entries[cands[best].pos].step_log;
+        cands[best].pos -= 1;
+        continue;
+      }
+      // Down move: the lowest score, ties to the earlier candidate.
+      have = false;
+      for (size_t i = 0; i < cands.size(); ++i) {
+        const ShiftCandidate& c = cands[i];
+        const ShiftCountEntry& below = table.entries[c.pos + 1];
+        const double score = (below.gain * double(c.count) - take[below.step_log]) / double(1u << below.step_log);
+        if (!have || total_order_key(score) < total_order_key(best_score)) {
+          best = i;
+          best_score = score;
+          have = true;
+        }
+      }
+      if (best_score >= 0.0 || std::isnan(best_score)) break;
+      cands[best].pos += 1;
+      rem += int64_t(1) << table.entries[cands[best].pos].step_log;
+    }
+    for (const ShiftCandidate& c : cands) h.counts[c.symbol] = table.entries[c.pos].value;
+  }
+
+  if (rem < 1 || rem > 4095) return std::nullopt;
+  size_t omit = a;
+  if (loop_ran) {
+    for (size_t p = 0; p < a; ++p) {
+      if (h.counts[p] >= 2048) {
+        omit = p;
+        break;
+      }
+    }
+  }
+  if (omit != a) {
+    h.counts[a] = h.counts[omit];
+    h.counts[omit] = uint16_t(rem);
+  } else {
+    h.counts[a] = uint16_t(rem);
+  }
+  h.omit_pos = uint8_t(omit);
+  return h;
+}
+
+// ---------------------------------------------------------------------------
+// Choosing a cluster's histogram
+
+AnsHistogram choose_ans_histogram(std::span<const uint32_t> counts) {
+  const size_t len = std::min(counts.size(), ALPHABET_SIZE);
+  size_t n = 0, nz = 0, only = 0;
+  for (size_t i = 0; i < len; ++i) {
+    if (counts[i] != 0) {
+      n = i + 1;
+      ++nz;
+      only = i;
+    }
+  }
+  if (nz == 0) {
+    AnsHistogram h;
+    h.counts.assign(ALPHABET_SIZE, 0);
+    h.method = 1;
+    h.omit_pos = 0;
+    h.cost = 3.0;
+    return h;
+  }
+  if (nz == 1) {
+    AnsHistogram h;
+    h.counts.assign(ALPHABET_SIZE, 0);
+    h.counts[only] = uint16_t(ANS_TAB_SIZE);
+    h.method = 1;
+    h.omit_pos = uint8_t(only);
+    h.cost = histogram_header_cost(h);
+    return h;
+  }
+  AnsHistogram best = flat_histogram(n, ALPHABET_SIZE);
+  best.cost = candidate_cost(counts, best);
+
+  AnsHistogram norm;
+  norm.counts.assign(ALPHABET_SIZE, 0);
+  normalize_histogram(counts.first(len), norm.counts);
+  norm.method = 12;
+  if (nz == 2) {
+    size_t last_max = 0;
+    for (size_t i = 0; i < ALPHABET_SIZE; ++i) {
+      if (norm.counts[i] >= norm.counts[last_max]) last_max = i;
+    }
+    norm.omit_pos = uint8_t(last_max);
+  } else {
+    size_t first_max = 0;
+    for (size_t i = 1; i < n; ++i) {
+      if (norm.counts[i] > norm.counts[first_max]) first_max = i;
+    }
+    norm.omit_pos = uint8_t(first_max);
+  }
+  norm.cost = candidate_cost(counts, norm);
+  if (norm.cost < best.cost) best = std::move(norm);
+  if (nz >= 3) {
+    for (uint32_t shift : {0u, 6u}) {
+      std::optional<AnsHistogram> h = build_ans_histogram_at_shift(counts.first(len), shift);
+      if (!h) continue;
+      h->cost = candidate_cost(counts, *h);
+      if (h->cost < best.cost) best = std::move(*h);
+    }
+  }
+  return best;
+}
+
+std::optional<AnsHistogram> refine_ans_histogram_shift(std::span<const uint32_t> counts, const AnsHistogram& current) {
+  const size_t len = std::min(counts.size(), ALPHABET_SIZE);
+  size_t nz = 0;
+  for (size_t i = 0; i < len; ++i) nz += counts[i] != 0;
+  if (nz < 3) return std::nullopt;
+  double best_cost = candidate_cost(counts, current);
+  std::optional<AnsHistogram> best;
+  for (uint32_t shift : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 10u, 11u}) {
+    std::optional<AnsHistogram> h = build_ans_histogram_at_shift(counts.first(len), shift);
+    if (!h) continue;
+    h->cost = candidate_cost(counts, *h);
+    if (h->cost < best_cost) {
+      best_cost = h->cost;
+      best = std::move(h);
+    }
+  }
+  return best;
+}
+
+AnsHistogram choose_and_refine_ans_histogram(std::span<const uint32_t> counts) {
+  AnsHistogram h = choose_ans_histogram(counts);
+  if (std::optional<AnsHistogram> r = refine_ans_histogram_shift(counts, h)) return std::move(*r);
+  return h;
+}
+
+// ---------------------------------------------------------------------------
+// Encoding tables
+
+AnsEncSymbol ans_enc_symbol_for(uint32_t freq, uint32_t start) {
+  AnsEncSymbol e;
+  e.freq = uint16_t(freq);
+  e.start = uint16_t(start);
+  if (freq == 0) return e;
+  const uint32_t l = floor_log2_nonzero(freq);
+  if ((freq & (freq - 1)) == 0) {
+    e.shift = uint8_t(l);
+    return e;
+  }
+  const unsigned __int128 num = (unsigned __int128)1 << (32 + l);
+  const uint64_t q = uint64_t(num / freq);
+  const uint64_t r = uint64_t(num % freq);
+  if (freq - r < (uint64_t(1) << l)) {
+    e.reciprocal = uint32_t(q + 1);
+    e.shift = uint8_t(l);
+  } else {
+    e.reciprocal = uint32_t(2 * q + (2 * r >= freq ? 1 : 0) + 1);
+    e.shift = uint8_t(l | ANS_SHIFT_ADD_HALVE);
+  }
+  return e;
+}
+
+std::array<AliasBucket, 128> build_alias_buckets(std::span<const uint32_t> counts) {
+  std::array<AliasBucket, 128> b{};
+  const size_t n = counts.size();
+  TROVEX_CHECK(n <= 128, "alias table over at most 128 symbols");
+  for (size_t s = 0; s < n; ++s) {
+    if (counts[s] == ANS_TAB_SIZE) {
+      for (uint32_t i = 0; i < 128; ++i) b[i] = {0, uint32_t(s), ANS_BUCKET_SIZE * i};
+      return b;
+    }
+  }
+  std::vector<uint32_t> over, under;
+  for (size_t i = 0; i < n; ++i) {
+    b[i].cutoff = counts[i];
+    if (counts[i] > ANS_BUCKET_SIZE) over.push_back(uint32_t(i));
+    else if (counts[i] < ANS_BUCKET_SIZE) under.push_back(uint32_t(i));
+  }
+  for (size_t i = n; i < 128; ++i) under.push_back(uint32_t(i));
+  while (!over.empty()) {
+    TROVEX_CHECK(!under.empty(), "alias: underfull stack empty");
+    const uint32_t o = over.back();
+    const uint32_t u = under.back();
+    const uint32_t t = b[u].cutoff + b[o].cutoff - ANS_BUCKET_SIZE;
+    b[u].right_symbol = o;
+    b[u].right_offset = t;
+    b[o].cutoff = t;
+    if (t > ANS_BUCKET_SIZE) {
+      under.pop_back();
+    } else if (t == ANS_BUCKET_SIZE) {
+      under.pop_back();
+      over.pop_back();
+    } else {
+      over.pop_back();
+      under.back() = o;
+    }
+  }
+  for (uint32_t i = 0; i < 128; ++i) {
+    if (b[i].cutoff == ANS_BUCKET_SIZE) {
+      b[i] = {0, i, 0};
+    } else {
+      b[i].right_offset -= b[i].cutoff;
+    }
+  }
+  return b;
+}
+
+namespace {
+
+// Fills one cluster's symbols and its 4096 alias-map entries.
+void build_cluster_tables(const AnsHistogram& h, std::vector<AnsEncSymbol>& symbols, uint16_t* map) {
+  std::vector<uint32_t> counts(h.counts.begin(), h.counts.end());
+  while (!counts.empty() && counts.back() == 0) counts.pop_back();
+  if (counts.empty()) counts.push_back(ANS_TAB_SIZE);
+  uint64_t sum = 0;
+  for (uint32_t c : counts) sum += c;
+  TROVEX_CHECK(sum == ANS_TAB_SIZE, "ANS histogram sums to 4096");
+  const std::array<AliasBucket, 128> buckets = build_alias_buckets(counts);
+  symbols.assign(std::max(h.counts.size(), counts.size()), AnsEncSymbol{});
+  uint32_t start = 0;
+  for (size_t s = 0; s < symbols.size(); ++s) {
+    const uint32_t f = s < counts.size() ? counts[s] : 0;
+    symbols[s] = ans_enc_symbol_for(f, start);
+    start += f;
+  }
+  for (uint32_t k = 0; k < ANS_TAB_SIZE; ++k) {
+    const uint32_t bucket = k >> 5, p = k & 31;
+    uint32_t sym, rank;
+    if (p < buckets[bucket].cutoff) {
+      sym = bucket;
+      rank = p;
+    } else {
+      sym = buckets[bucket].right_symbol;
+      rank = buckets[bucket].right_offset + p;
+    }
+    if (sym < symbols.size() && rank < symbols[sym].freq) map[symbols[sym].start + rank] = uint16_t(k);
+  }
+}
+
+}  // namespace
+
+AnsTables build_ans_tables(std::span<const TokenHistogram> raw, std::vector<AnsHistogram> histograms) {
+  AnsTables t;
+  t.normalized_counts.assign(raw.size() * ALPHABET_SIZE, 0);
+  for (size_t c = 0; c < raw.size(); ++c) {
+    normalize_histogram(raw[c].counts, std::span<uint16_t>(t.normalized_counts.data() + c * ALPHABET_SIZE,
+                                                           ALPHABET_SIZE));
+  }
+  t.enc_symbols.resize(histograms.size());
+  t.alias_map.assign(histograms.size() * ANS_TAB_SIZE, 0);
+  for (size_t c = 0; c < histograms.size(); ++c) {
+    build_cluster_tables(histograms[c], t.enc_symbols[c], t.alias_map.data() + c * ANS_TAB_SIZE);
+  }
+  t.histograms = std::move(histograms);
+  return t;
+}
+
+AnsStreamTables build_ans_tables_for_clusters(std::span<const TokenHistogram> raw) {
+  std::vector<AnsHistogram> histograms;
+  histograms.reserve(raw.size());
+  for (const TokenHistogram& h : raw) histograms.push_back(choose_and_refine_ans_histogram(h.counts));
+  AnsTables t = build_ans_tables(raw, std::move(histograms));
+  AnsStreamTables s;
+  s.histograms = std::move(t.histograms);
+  s.enc_symbols = std::move(t.enc_symbols);
+  s.alias_map = std::move(t.alias_map);
+  return s;
+}
+
+}  // namespace trovex

@@ -1,0 +1,144 @@
+// ANS distributions (12-bit precision over the 128-symbol token alphabet):
+// their header sizes, their choice per cluster, and the encoding tables the
+// token writers use.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "entropy/histogram.h"
+
+namespace trovex {
+
+inline constexpr uint32_t ANS_LOG_TAB_SIZE = 12;
+inline constexpr uint32_t ANS_TAB_SIZE = 1u << ANS_LOG_TAB_SIZE;  // 4096
+inline constexpr uint32_t ANS_LOG_ALPHA_SIZE = 7;
+inline constexpr uint32_t ANS_MAX_SHIFT = 11;
+// Alias buckets: 128 buckets of 32 slots.
+inline constexpr uint32_t ANS_BUCKET_SIZE = ANS_TAB_SIZE >> ANS_LOG_ALPHA_SIZE;  // 32
+
+// One cluster's normalised distribution and the encoding it is written in.
+struct AnsHistogram {
+  std::vector<uint16_t> counts;  // out of 4096; 128 entries when chosen here
+  double cost = 0.0;             // header plus estimated data bits; 0 unpriced
+  uint8_t method = 0;            // 0 flat; m in 1..12: full encoding, shift m - 1
+  uint8_t omit_pos = 0;          // the symbol the full encoding leaves out
+
+  bool operator==(const AnsHistogram&) const = default;
+};
+
+// The plain 4096-normalisation of `counts` into `out` (zeroed first; covers
+// min of both lengths). Returns the first position of the largest result.
+size_t normalize_histogram(std::span<const uint32_t> counts, std::span<uint16_t> out);
+
+// The flat histogram over n symbols in `len` entries (1 <= n <= len).
+AnsHistogram flat_histogram(size_t n, size_t len);
+
+// Exact number of header bits the writer emits for `h`.
+double histogram_header_cost(const AnsHistogram& h);
+
+// Estimated data bits: sum of C[j] * (12 - log2(max(h[j], 1))) over the
+// occurring symbols j below min(h length, 128).
+double ans_data_bits(std::span<const uint32_t> counts, std::span<const uint16_t> h);
+
+// The cheapest of the flat, full-precision and shift-0/shift-6 candidates.
+AnsHistogram choose_ans_histogram(std::span<const uint32_t> counts);
+inline AnsHistogram choose_ans_histogram(const TokenHistogram& h) { return choose_ans_histogram(h.counts); }
+
+// The cheapest histogram at the remaining shifts when strictly cheaper than
+// `current`; nothing otherwise.
+std::optional<AnsHistogram> refine_ans_histogram_shift(std::span<const uint32_t> counts, const AnsHistogram& current);
+
+// Choose, then refine, keeping the refined histogram when there is one.
+AnsHistogram choose_and_refine_ans_histogram(std::span<const uint32_t> counts);
+
+// Quantisation and greedy refinement at one shift (0..11): 128 entries,
+// method shift + 1, cost 0; nothing when the absorbing symbol falls outside
+// 1..4095.
+std::optional<AnsHistogram> build_ans_histogram_at_shift(std::span<const uint32_t> counts, uint32_t shift);
+
+// Counts representable at one shift, from the largest not above 4095 down to 0.
+struct ShiftCountEntry {
+  uint16_t value = 0;
+  double gain = 0.0;     // log2(next larger) - log2(value); 0 first, +inf for 0
+  uint8_t step_log = 0;  // log2 of the gap to the next larger entry
+};
+struct ShiftCountTable {
+  std::vector<ShiftCountEntry> entries;
+  std::array<uint16_t, ANS_TAB_SIZE> index{};  // position of each representable count
+};
+using ShiftCountTables = std::array<ShiftCountTable, ANS_MAX_SHIFT + 1>;
+
+// The shared tables for shifts 0..11, built once on first use.
+const ShiftCountTables& build_ans_shift_count_tables();
+
+// Whether count q (> 0) is representable at `shift`, and q rounded down to
+// the nearest representable count.
+bool ans_count_representable(uint32_t q, uint32_t shift);
+uint32_t ans_round_down_to_representable(uint32_t q, uint32_t shift);
+
+// ---------------------------------------------------------------------------
+// Encoding tables
+
+// One symbol of one cluster.
+struct AnsEncSymbol {
+  uint32_t reciprocal = 0;  // multiplier dividing by freq; 0 for 0 or powers of two
+  uint8_t shift = 0;        // low 5 bits: final shift; 0x40: add-and-halve step
+  uint16_t freq = 0;        // out of 4096
+  uint16_t start = 0;       // sum of the lower symbols' counts
+
+  bool operator==(const AnsEncSymbol&) const = default;
+};
+
+inline constexpr uint8_t ANS_SHIFT_ADD_HALVE = 0x40;
+
+// floor(x / e.freq) for every 32-bit x (freq not 0).
+inline uint32_t ans_divide(const AnsEncSymbol& e, uint32_t x) {
+  if (e.reciprocal == 0) return x >> (e.shift & 31);
+  uint32_t m = uint32_t((uint64_t(x) * e.reciprocal) >> 32);
+  if (e.shift & ANS_SHIFT_ADD_HALVE) m = m + ((x - m) >> 1);
+  return m >> (e.shift & 31);
+}
+
+// The reciprocal and shift for a frequency.
+AnsEncSymbol ans_enc_symbol_for(uint32_t freq, uint32_t start);
+
+// The ANS part of an entropy code, for n clusters.
+struct AnsTables {
+  std::vector<AnsHistogram> histograms;               // one per cluster
+  std::vector<uint16_t> normalized_counts;            // 128 per cluster
+  std::vector<std::vector<AnsEncSymbol>> enc_symbols;  // per cluster, per symbol
+  std::vector<uint16_t> alias_map;                    // 4096 per cluster
+
+  bool empty() const { return histograms.empty(); }
+};
+
+// The same without the normalised counts.
+struct AnsStreamTables {
+  std::vector<AnsHistogram> histograms;
+  std::vector<std::vector<AnsEncSymbol>> enc_symbols;
+  std::vector<uint16_t> alias_map;
+};
+
+// One alias bucket of the decoder's mapping (working record).
+struct AliasBucket {
+  uint32_t cutoff = 0;
+  uint32_t right_symbol = 0;
+  uint32_t right_offset = 0;
+};
+
+// The 128 alias buckets of a distribution summing to 4096 (trailing zeros
+// dropped; at most 128 entries).
+std::array<AliasBucket, 128> build_alias_buckets(std::span<const uint32_t> counts);
+
+// Tables from the raw cluster histograms and their chosen distributions.
+AnsTables build_ans_tables(std::span<const TokenHistogram> raw, std::vector<AnsHistogram> histograms);
+
+// Chooses and refines each cluster's distribution, then builds the tables.
+AnsStreamTables build_ans_tables_for_clusters(std::span<const TokenHistogram> raw);
+
+}  // namespace trovex

@@ -1,0 +1,727 @@
+#include "entropy/builder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <optional>
+
+#include "check.h"
+#include "entropy/ans.h"
+#include "entropy/cluster.h"
+#include "entropy/context_map.h"
+#include "entropy/huffman_tree.h"
+#include "entropy/prefix_code.h"
+#include "entropy/write.h"
+
+namespace trovex {
+
+namespace {
+
+constexpr size_t FLAT_COUNT_BYTES_LIMIT = 0x800000;  // 8 MiB of flat count arrays per pass
+
+std::vector<HuffmanNode>& huffman_nodes(WorkerScratch& scratch) { return scratch.part<std::vector<HuffmanNode>>(); }
+
+void add_histogram(TokenHistogram& dst, const TokenHistogram& src) {
+  for (size_t i = 0; i < ALPHABET_SIZE; ++i) dst.counts[i] += src.counts[i];
+  dst.total += src.total;
+}
+
+// Per-context histograms counted in parallel flat arrays, each context under
+// config_of(context). Nothing when there is no chunk plan or the arrays would
+// exceed 8 MiB; the caller then counts token by token.
+template <class ConfigOf>
+std::optional<std::vector<TokenHistogram>> parallel_context_histograms(std::span<const TokenStreamView> streams,
+                                                                       size_t num_contexts, ConfigOf&& config_of,
+                                                                       const EntropyPool* pool) {
+  const auto plan = plan_token_chunks(streams, pool_threads_or_zero(pool));
+  if (!plan) return std::nullopt;
+  const std::vector<TokenChunk>& chunks = *plan;
+  std::unique_ptr<WorkerScratch> caller = worker_scratch_new(false);
+  // Alphabet size of every context.
+  std::vector<std::vector<uint8_t>> sizes = map_pool_slots(pool, *caller, chunks.size(), [&](size_t i) {
+    std::vector<uint8_t> s(num_contexts, 0);
+    for (const TokenSpan& span : chunks[i]) {
+      span.for_each([&](uint32_t ctx, uint32_t value) {
+        TROVEX_CHECK(ctx < num_contexts, "token context must be below the number of contexts");
+        const uint32_t t = hybrid_uint_encode(config_of(ctx), value).token;
+        TROVEX_CHECK(t < ALPHABET_SIZE, "token symbol must be below the alphabet size");
+        if (t + 1 > s[ctx]) s[ctx] = uint8_t(t + 1);
+      });
+    }
+    return s;
+  });
+  std::vector<uint8_t> size(num_contexts, 0);
+  for (const auto& s : sizes) {
+    for (size_t c = 0; c < num_contexts; ++c) size[c] = std::max(size[c], s[c]);
+  }
+  std::vector<uint64_t> offset(num_contexts + 1, 0);
+  for (size_t c = 0; c < num_contexts; ++c) offset[c + 1] = offset[c] + size[c];
+  const uint64_t S = offset[num_contexts];
+  if (4 * S > FLAT_COUNT_BYTES_LIMIT) return std::nullopt;
+  const size_t jobs_wanted = std::min<size_t>(chunks.size(), FLAT_COUNT_BYTES_LIMIT / std::max<uint64_t>(4 * S, 1));
+  const size_t per_job = (chunks.size() + jobs_wanted - 1) / jobs_wanted;
+  const size_t jobs = (chunks.size() + per_job - 1) / per_job;
+  std::vector<std::vector<uint32_t>> arrays = map_pool_slots(pool, *caller, jobs, [&](size_t j) {
+    std::vector<uint32_t> bins(S, 0);
+    const size_t end = std::min(chunks.size(), (j + 1) * per_job);
+    for (size_t i = j * per_job; i < end; ++i) {
+      for (const TokenSpan& span : chunks[i]) {
+        span.for_each([&](uint32_t ctx, uint32_t value) {
+          const uint32_t t = hybrid_uint_encode(config_of(ctx), value).token;
+          bins[offset[ctx] + t] += 1;
+        });
+      }
+    }
+    return bins;
+  });
+  std::vector<uint32_t>& sum = arrays[0];
+  for (size_t j = 1; j < arrays.size(); ++j) {
+    for (uint64_t k = 0; k < S; ++k) sum[k] += arrays[j][k];
+  }
+  std::vector<TokenHistogram> out(num_contexts);
+  for (size_t c = 0; c < num_contexts; ++c) {
+    for (size_t t = 0; t < size[c]; ++t) {
+      out[c].counts[t] = sum[offset[c] + t];
+      out[c].total += out[c].counts[t];
+    }
+  }
+  return out;
+}
+
+// Per-context histograms, in parallel when possible, else token by token.
+template <class ConfigOf>
+std::vector<TokenHistogram> context_histograms(std::span<const TokenStreamView> streams, size_t num_contexts,
+                                               ConfigOf&& config_of, const EntropyPool* pool) {
+  if (auto p = parallel_context_histograms(streams, num_contexts, config_of, pool)) return std::move(*p);
+  std::vector<TokenHistogram> out(num_contexts);
+  for_each_token(streams, [&](uint32_t ctx, uint32_t value) {
+    TROVEX_CHECK(ctx < num_contexts, "token context must be below the number of contexts");
+    const uint32_t t = hybrid_uint_encode(config_of(ctx), value).token;
+    TROVEX_CHECK(t < ALPHABET_SIZE, "token symbol must be below the alphabet size");
+    out[ctx].counts[t] += 1;
+    out[ctx].total += 1;
+  });
+  return out;
+}
+
+bool any_non_default(std::span<const HybridUintConfig> configs) {
+  return std::any_of(configs.begin(), configs.end(), [](HybridUintConfig c) { return !c.is_default(); });
+}
+
+}  // namespace
+
+std::vector<TokenHistogram> histograms_under_map(std::span<const TokenStreamView> streams,
+                                                 std::span<const uint8_t> context_map,
+                                                 std::span<const HybridUintConfig> configs, size_t cluster_count,
+                                                 const EntropyPool* pool, WorkerScratch& scratch) {
+  return histograms_from_tokens(streams, context_map, configs, cluster_count, pool != nullptr ? pool->pool : nullptr,
+                                pool_thread_count(pool), scratch);
+}
+
+// ===========================================================================
+// Builders
+
+EntropyCode build_entropy_code(const Token* tokens, size_t count, size_t num_contexts, WorkerScratch& scratch) {
+  std::vector<TokenHistogram> histograms(num_contexts);
+  HistogramSet set;
+  set.config = DEFAULT_HYBRID_CONFIG;
+  set.histograms = histograms;
+  for (size_t i = 0; i < count; ++i) {
+    TROVEX_CHECK(tokens[i].context < num_contexts, "token context must be below the number of contexts");
+    add_token_to_histogram(set, tokens[i].context, tokens[i].value);
+  }
+  EntropyCode code;
+  std::vector<HuffmanNode>& nodes = huffman_nodes(scratch);
+  cluster_histograms_shannon(histograms, code.context_map, 128, nodes, nullptr);
+  code.prefix_codes = build_prefix_codes(histograms, nodes);
+  code.configs.assign(histograms.size(), DEFAULT_HYBRID_CONFIG);
+  code.num_contexts = num_contexts;
+  code.use_prefix_code = 1;
+  return code;
+}
+
+namespace {
+
+// The fixed 64-bucket merge of the contexts.
+size_t fixed_merge_bucket(size_t i, size_t num_contexts) {
+  size_t b;
+  if (i < 37) {
+    b = (i * 7085) / 8192;
+  } else {
+    b = 32 + (32 * (i - 37)) / (num_contexts - 37);
+  }
+  return std::min<size_t>(b, 63);
+}
+
+}  // namespace
+
+EntropyCode build_clustered_entropy_code(std::span<const TokenStreamView> streams, size_t num_contexts,
+                                         WorkerScratch& scratch, bool select_configs, double factor,
+                                         ClusteringOptions options, const EntropyPool* pool) {
+  TROVEX_CHECK(num_contexts <= std::numeric_limits<size_t>::max() / sizeof(TokenHistogram),
+               "histogram vector must fit the address space");
+  // 1. Histograms per context under (4, 2, 0).
+  std::vector<TokenHistogram> histograms =
+      context_histograms(streams, num_contexts, [](uint32_t) { return DEFAULT_HYBRID_CONFIG; }, pool);
+
+  // 2. Clusters.
+  std::vector<uint8_t> context_map;
+  std::vector<HuffmanNode>& nodes = huffman_nodes(scratch);
+  if (options.enabled) {
+    TROVEX_CHECK(options.max_clusters >= 1 && options.max_clusters <= CLUSTERS_LIMIT,
+                 "max_clusters must be in 1..128");
+    cluster_histograms_shannon(histograms, context_map, options.max_clusters, nodes, pool);
+  } else {
+    std::vector<TokenHistogram> buckets(64);
+    for (size_t i = 0; i < num_contexts; ++i) add_histogram(buckets[fixed_merge_bucket(i, num_contexts)], histograms[i]);
+    std::vector<int> cluster_of(64, -1);
+    std::vector<TokenHistogram> clusters;
+    for (size_t b = 0; b < 64; ++b) {
+      if (buckets[b].total != 0) {
+        cluster_of[b] = int(clusters.size());
+        clusters.push_back(buckets[b]);
+      }
+    }
+    if (clusters.empty()) clusters.emplace_back();
+    context_map.resize(num_contexts);
+    for (size_t i = 0; i < num_contexts; ++i) {
+      const int c = cluster_of[fixed_merge_bucket(i, num_contexts)];
+      context_map[i] = uint8_t(c < 0 ? 0 : c);
+    }
+    histograms = std::move(clusters);
+  }
+  const size_t clusters = histograms.size();
+
+  // 3. Configurations.
+  std::vector<HybridUintConfig> configs(clusters, DEFAULT_HYBRID_CONFIG);
+  if (select_configs && clusters > 0) {
+    std::vector<uint64_t> totals(clusters);
+    for (size_t k = 0; k < clusters; ++k) totals[k] = histograms[k].total;
+    // The sampler that also finds each cluster's largest value: its samples
+    // equal those of collect_cluster_samples, and the largest value guards
+    // against a configuration whose tokens reach 128 for an unsampled value.
+    std::unique_ptr<WorkerScratch> caller = worker_scratch_new(false);
+    SampledClusters sampled = sample_cluster_values(streams, context_map, totals, pool, *caller);
+    configs = pool != nullptr && pool->pool != nullptr ? select_hybrid_configs_on_pool(sampled.samples, pool, factor)
+                                                       : select_hybrid_configs_parallel(sampled.samples, factor);
+    configs.resize(clusters, DEFAULT_HYBRID_CONFIG);
+    for (size_t k = 0; k < clusters; ++k) {
+      if (!config_fits_largest(configs[k], sampled.largest[k])) configs[k] = DEFAULT_HYBRID_CONFIG;
+    }
+  }
+  // 4. Recount under the chosen configurations.
+  if (any_non_default(configs)) {
+    std::unique_ptr<WorkerScratch> caller = worker_scratch_new(false);
+    histograms = histograms_under_map(streams, context_map, configs, clusters, pool, *caller);
+  }
+  // 5.-7. Prefix codes, ANS histograms and the choice.
+  EntropyCode code;
+  code.prefix_codes = build_prefix_codes(histograms, nodes);
+  std::vector<AnsHistogram> ans;
+  ans.reserve(clusters);
+  for (const TokenHistogram& h : histograms) ans.push_back(choose_ans_histogram(h.counts));
+  double prefix_estimate = 0.0, ans_estimate = 0.0;
+  const size_t n = std::min(code.prefix_codes.size(), histograms.size());
+  for (size_t j = 0; j < n; ++j) {
+    double bits = 0.0;
+    size_t used = 0;
+    for (size_t s = 0; s < ALPHABET_SIZE; ++s) {
+      bits += double(histograms[j].counts[s]) * double(code.prefix_codes[j].depth[s]);
+      used += code.prefix_codes[j].depth[s] != 0;
+    }
+    prefix_estimate += bits + 4.0 * double(used) + 8.0;
+    ans_estimate += ans[j].cost;
+  }
+  code.use_prefix_code = (n == 0 || ans_estimate >= prefix_estimate) ? 1 : 0;
+  if (!code.use_prefix_code) code.ans = build_ans_tables(histograms, std::move(ans));
+  code.context_map = std::move(context_map);
+  code.configs = std::move(configs);
+  code.num_contexts = num_contexts;
+  return code;
+}
+
+EntropyCode derive_prefix_code(const EntropyCode& code, std::span<const TokenStreamView> streams,
+                               WorkerScratch& scratch) {
+  const size_t c = code.configs.size();
+  std::vector<TokenHistogram> histograms(c);
+  for_each_token(streams, [&](uint32_t ctx, uint32_t value) {
+    TROVEX_CHECK(ctx < code.context_map.size(), "token context must be within the context map");
+    const size_t k = code.context_map[ctx];
+    TROVEX_CHECK(k < c, "cluster must have a configuration");
+    const uint32_t t = hybrid_uint_encode(code.configs[k], value).token;
+    TROVEX_CHECK(t < ALPHABET_SIZE, "token must be below 128");
+    histograms[k].counts[t] += 1;
+    histograms[k].total += 1;
+  });
+  EntropyCode out;
+  out.context_map = code.context_map;
+  out.configs = code.configs;
+  out.context_premap = code.context_premap;
+  out.prefix_codes = build_prefix_codes(histograms, huffman_nodes(scratch));
+  out.num_contexts = code.num_contexts;
+  out.use_prefix_code = 1;
+  return out;
+}
+
+BitWriter encode_tokens_best_code(const Token* tokens, size_t count, WorkerScratch& scratch) {
+  BitWriter a;
+  a.write_bits(1, 0);
+  {
+    const EntropyCode code = build_entropy_code(tokens, count, 10, scratch);
+    const EntropyCodeView v = code.view();
+    write_entropy_code_header(v, scratch, a);
+    for (size_t i = 0; i < count; ++i) write_prefix_coded_token(tokens[i].context, tokens[i].value, v, a);
+  }
+  BitWriter b;
+  b.write_bits(1, 0);
+  {
+    const TokenStreamView stream(tokens, count);
+    const EntropyCode code = build_clustered_entropy_code(std::span<const TokenStreamView>(&stream, 1), 10, scratch,
+                                                          true, 1.0, ClusteringOptions{1, 128}, nullptr);
+    const EntropyCodeView v = code.view();
+    write_entropy_code_header(v, scratch, b);
+    if (code.use_prefix_code) {
+      for (size_t i = 0; i < count; ++i) write_prefix_coded_token(tokens[i].context, tokens[i].value, v, b);
+    } else {
+      ans_encode_tokens(tokens, count, v, b);
+    }
+  }
+  return b.total < a.total ? std::move(b) : std::move(a);
+}
+
+namespace {
+
+void write_tree_code_and_tokens(const Token* tree_tokens, size_t count, WorkerScratch& scratch, BitWriter& writer) {
+  const EntropyCode tree = build_entropy_code(tree_tokens, count, 6, scratch);
+  const EntropyCodeView v = tree.view();
+  writer.write_bits(1, 0);  // LZ77 off for the tree code
+  write_entropy_code_header(v, scratch, writer);
+  for (size_t i = 0; i < count; ++i) write_prefix_coded_token(tree_tokens[i].context, tree_tokens[i].value, v, writer);
+}
+
+}  // namespace
+
+void build_and_write_entropy_code(const Token* tree_tokens, size_t count, const EntropyCodeView& data_code,
+                                  uint32_t min_symbol, WorkerScratch& scratch, BitWriter& writer) {
+  TROVEX_CHECK(min_symbol >= 8 && min_symbol <= 8 + (1u << 15) - 1, "LZ77 min_symbol must be in 8..32775");
+  write_tree_code_and_tokens(tree_tokens, count, scratch, writer);
+  writer.write_bits(1, 1);               // LZ77 enabled
+  writer.write_bits(2, 3);               // min_symbol: selector 3
+  writer.write_bits(15, min_symbol - 8);
+  writer.write_bits(2, 0);               // min_length: selector 0 (3)
+  writer.write_bits(4, 4);               // length configuration (4, 0, 0)
+  writer.write_bits(3, 0);
+  writer.write_bits(3, 0);
+  write_entropy_code_header(data_code, scratch, writer);
+}
+
+void write_global_tree_section(const Token* tree_tokens, size_t count, WorkerScratch& scratch, BitWriter& writer) {
+  writer.write_bits(1, 1);  // a global tree follows
+  write_tree_code_and_tokens(tree_tokens, count, scratch, writer);
+}
+
+// ===========================================================================
+// Refinement
+
+double xlog2x(uint64_t x) {
+  static const std::vector<double> table = [] {
+    std::vector<double> t(65536, 0.0);
+    for (size_t i = 2; i < t.size(); ++i) t[i] = double(i) * std::log2(double(i));
+    return t;
+  }();
+  if (x < 65536) return table[x];
+  return double(x) * std::log2(double(x));
+}
+
+double cluster_move_delta(const TokenHistogram& A, const TokenHistogram& B, const TokenHistogram& C) {
+  double d = xlog2x(uint64_t(A.total) - C.total) + xlog2x(uint64_t(B.total) + C.total) - xlog2x(A.total) -
+             xlog2x(B.total);
+  if (A.total == C.total) d -= 12.0;
+  if (B.total == 0 && C.total > 0) d += 12.0;
+  for (size_t i = 0; i < ALPHABET_SIZE; ++i) {
+    const uint64_t c = C.counts[i];
+    if (c == 0) continue;
+    const uint64_t a = A.counts[i], b = B.counts[i];
+    d -= xlog2x(a - c) + xlog2x(b + c) - xlog2x(a) - xlog2x(b);
+    if (a == c) d -= 6.0;
+    if (b == 0) d += 6.0;
+  }
+  return d;
+}
+
+void compact_clusters(std::vector<TokenHistogram>& histograms, std::vector<uint8_t>& context_map,
+                      std::vector<HybridUintConfig>& configs) {
+  std::vector<int> new_index(histograms.size(), -1);
+  std::vector<TokenHistogram> h;
+  std::vector<HybridUintConfig> c;
+  for (size_t k = 0; k < histograms.size(); ++k) {
+    if (histograms[k].total == 0) continue;
+    new_index[k] = int(h.size());
+    h.push_back(histograms[k]);
+    c.push_back(k < configs.size() ? configs[k] : DEFAULT_HYBRID_CONFIG);
+  }
+  for (uint8_t& e : context_map) {
+    if (e < new_index.size() && new_index[e] >= 0) e = uint8_t(new_index[e]);
+  }
+  histograms = std::move(h);
+  configs = std::move(c);
+}
+
+namespace {
+
+constexpr double MOVE_THRESHOLD = -0.25;
+
+struct RefineState {
+  EntropyCode& code;
+  std::span<const TokenStreamView> streams;
+  const EntropyPool* pool;
+  WorkerScratch& scratch;
+};
+
+// Per-context and per-cluster histograms under the code's map and configurations.
+void count_under_code(const EntropyCode& code, std::span<const TokenStreamView> streams,
+                      std::vector<TokenHistogram>& per_context, std::vector<TokenHistogram>& per_cluster) {
+  per_context.assign(code.context_map.size(), TokenHistogram());
+  per_cluster.assign(code.configs.size(), TokenHistogram());
+  for_each_token(streams, [&](uint32_t ctx, uint32_t value) {
+    // count_token_into_histograms
+    TROVEX_CHECK(ctx < code.context_map.size(), "token context must be below the number of contexts");
+    const size_t k = code.context_map[ctx];
+    TROVEX_CHECK(k < code.configs.size(), "cluster must have a configuration");
+    const uint32_t t = hybrid_uint_encode(code.configs[k], value).token;
+    TROVEX_CHECK(t < ALPHABET_SIZE, "token must be below 128");
+    per_context[ctx].counts[t] += 1;
+    per_context[ctx].total += 1;
+    per_cluster[k].counts[t] += 1;
+    per_cluster[k].total += 1;
+  });
+}
+
+// The best target of context c in cluster a (strictly below the threshold), or -1.
+int best_move_target(const std::vector<TokenHistogram>& clusters, const std::vector<HybridUintConfig>& configs,
+                     const TokenHistogram& part, size_t a, double& best) {
+  int target = -1;
+  for (size_t b = 0; b < clusters.size(); ++b) {
+    if (b == a || !(configs[b] == configs[a])) continue;
+    const double d = cluster_move_delta(clusters[a], clusters[b], part);
+    if (d < best) {
+      best = d;
+      target = int(b);
+    }
+  }
+  return target;
+}
+
+// The best merge (h into l), or false.
+bool best_merge(const std::vector<TokenHistogram>& clusters, const std::vector<HybridUintConfig>& configs,
+                size_t& bh, size_t& bl) {
+  double best = MOVE_THRESHOLD;
+  bool found = false;
+  for (size_t h = 1; h < clusters.size(); ++h) {
+    if (clusters[h].total == 0) continue;
+    for (size_t l = 0; l < h; ++l) {
+      if (clusters[l].total == 0 || !(configs[h] == configs[l])) continue;
+      const double d = cluster_move_delta(clusters[h], clusters[l], clusters[h]);
+      if (d < best) {
+        best = d;
+        bh = h;
+        bl = l;
+        found = true;
+      }
+    }
+  }
+  return found;
+}
+
+void apply_merge(std::vector<TokenHistogram>& clusters, std::vector<uint8_t>& map, size_t h, size_t l) {
+  add_histogram(clusters[l], clusters[h]);
+  clusters[h] = TokenHistogram();
+  for (uint8_t& e : map) {
+    if (e == h) e = uint8_t(l);
+  }
+}
+
+bool local_refinement(RefineState& st) {
+  std::vector<TokenHistogram> ctx, cl;
+  count_under_code(st.code, st.streams, ctx, cl);
+  std::vector<uint8_t> map = st.code.context_map;
+  std::vector<HybridUintConfig> configs = st.code.configs;
+  std::vector<size_t> order;
+  for (size_t c = 0; c < ctx.size(); ++c) {
+    if (ctx[c].total != 0) order.push_back(c);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return ctx[x].total > ctx[y].total; });
+  if (order.size() > 4096) order.resize(4096);
+  bool changed = false;
+  for (size_t c : order) {
+    const size_t a = map[c];
+    if (ctx[c].total == cl[a].total) continue;
+    double best = MOVE_THRESHOLD;
+    const int b = best_move_target(cl, configs, ctx[c], a, best);
+    if (b < 0) continue;
+    cl[a].subtract(ctx[c]);
+    add_histogram(cl[size_t(b)], ctx[c]);
+    map[c] = uint8_t(b);
+    changed = true;
+  }
+  for (int merges = 0; merges < 4; ++merges) {
+    size_t h = 0, l = 0;
+    if (!best_merge(cl, configs, h, l)) break;
+    apply_merge(cl, map, h, l);
+    changed = true;
+  }
+  if (!changed) return false;
+  compact_clusters(cl, map, configs);
+  return try_ans_candidate(st.code, st.streams, AnsCandidate{std::move(cl), std::move(map), std::move(configs)},
+                           st.pool, st.scratch, false);
+}
+
+bool one_step_refinement(RefineState& st) {
+  const EntropyCode& code = st.code;
+  std::vector<TokenHistogram> ctx, cl;
+  auto parallel = parallel_context_histograms(
+      st.streams, code.context_map.size(),
+      [&](uint32_t c) {
+        TROVEX_CHECK(c < code.context_map.size() && code.context_map[c] < code.configs.size(),
+                     "cluster must have a configuration");
+        return code.configs[code.context_map[c]];
+      },
+      st.pool);
+  if (parallel) {
+    ctx = std::move(*parallel);
+    cl.assign(code.configs.size(), TokenHistogram());
+    for (size_t c = 0; c < ctx.size(); ++c) {
+      if (ctx[c].total != 0) add_histogram(cl[code.context_map[c]], ctx[c]);
+    }
+  } else {
+    count_under_code(code, st.streams, ctx, cl);
+  }
+  std::vector<size_t> list;
+  for (size_t c = 0; c < ctx.size(); ++c) {
+    if (ctx[c].total != 0) list.push_back(c);
+  }
+  if (list.size() > 4096) {
+    std::stable_sort(list.begin(), list.end(), [&](size_t x, size_t y) { return ctx[x].total > ctx[y].total; });
+    list.resize(4096);
+  }
+  std::vector<TokenHistogram> clusters = cl;
+  std::vector<uint8_t> map = code.context_map;
+  std::vector<HybridUintConfig> configs = code.configs;
+  double best = MOVE_THRESHOLD;
+  int best_c = -1, best_b = -1;
+  for (size_t c : list) {
+    const size_t a = map[c];
+    if (ctx[c].total == cl[a].total) continue;
+    const int b = best_move_target(cl, configs, ctx[c], a, best);
+    if (b >= 0) {
+      best_c = int(c);
+      best_b = b;
+    }
+  }
+  bool applied = false;
+  if (best_c >= 0) {
+    const size_t c = size_t(best_c), a = map[c];
+    clusters[a].subtract(ctx[c]);
+    add_histogram(clusters[size_t(best_b)], ctx[c]);
+    map[c] = uint8_t(best_b);
+    applied = true;
+  }
+  size_t h = 0, l = 0;
+  if (best_merge(clusters, configs, h, l)) {
+    apply_merge(clusters, map, h, l);
+    applied = true;
+  }
+  if (!applied) return false;
+  compact_clusters(clusters, map, configs);
+  return try_ans_candidate(st.code, st.streams,
+                           AnsCandidate{std::move(clusters), std::move(map), std::move(configs)}, st.pool, st.scratch,
+                           false);
+}
+
+bool rebuild(RefineState& st, bool high_effort) {
+  const size_t num_contexts = st.code.context_map.size();
+  std::vector<TokenHistogram> all =
+      context_histograms(st.streams, num_contexts, [](uint32_t) { return DEFAULT_HYBRID_CONFIG; }, st.pool);
+  std::vector<size_t> used;
+  std::vector<TokenHistogram> hist;
+  for (size_t c = 0; c < num_contexts; ++c) {
+    if (all[c].total != 0) {
+      used.push_back(c);
+      hist.push_back(all[c]);
+    }
+  }
+  if (used.size() < 2) return false;
+  std::vector<uint8_t> cmap(used.size(), 0);
+  const size_t k = cluster_histograms(hist, used.size(), cmap, st.pool, true, 128, high_effort ? 6 : 2);
+  hist.resize(k);
+  std::vector<uint8_t> map(num_contexts, 0);
+  for (size_t i = 0; i < used.size(); ++i) map[used[i]] = cmap[i];
+  std::vector<uint64_t> totals(k);
+  for (size_t c = 0; c < k; ++c) totals[c] = hist[c].total;
+  SampledClusters sampled = sample_cluster_values(st.streams, map, totals, st.pool, st.scratch);
+  std::vector<HybridUintConfig> configs =
+      select_hybrid_configs_on_pool(sampled.samples, st.pool, high_effort ? 1.0 : 0.995);
+  configs.resize(k, DEFAULT_HYBRID_CONFIG);
+  for (size_t c = 0; c < k; ++c) {
+    if (!config_fits_largest(configs[c], sampled.largest[c])) configs[c] = DEFAULT_HYBRID_CONFIG;
+  }
+  if (any_non_default(configs)) hist = histograms_under_map(st.streams, map, configs, k, st.pool, st.scratch);
+  return try_ans_candidate(st.code, st.streams, AnsCandidate{std::move(hist), std::move(map), std::move(configs)},
+                           st.pool, st.scratch, false);
+}
+
+bool shift_refinement(RefineState& st) {
+  EntropyCode& code = st.code;
+  if (code.ans.histograms.empty()) return false;
+  const size_t c = code.configs.size();
+  std::vector<TokenHistogram> hist =
+      histograms_under_map(st.streams, code.context_map, code.configs, c, st.pool, st.scratch);
+  const size_t n = std::min(c, code.ans.histograms.size());
+  std::vector<std::optional<AnsHistogram>> better(n);
+  run_pool_tasks(st.pool, st.scratch, n, n, [&](size_t k) {
+    better[k] = refine_ans_histogram_shift(hist[k].counts, code.ans.histograms[k]);
+  });
+  if (std::none_of(better.begin(), better.end(), [](const auto& b) { return b.has_value(); })) return false;
+  std::vector<AnsHistogram> list;
+  list.reserve(code.ans.histograms.size());
+  for (size_t k = 0; k < code.ans.histograms.size(); ++k) {
+    list.push_back(k < n && better[k] ? *better[k] : code.ans.histograms[k]);
+  }
+  AnsTables tables = build_ans_tables(std::span<const TokenHistogram>(hist).first(std::min(hist.size(), list.size())),
+                                      std::move(list));
+  EntropyCodeView cand = code.view();
+  cand.histograms = tables.histograms;
+  cand.enc_symbols = tables.enc_symbols;
+  cand.alias_map = tables.alias_map;
+  const auto [cur, next] = exact_code_bits(st.streams, code.num_contexts, code.view(), cand, st.pool, st.scratch);
+  if (!(next < cur)) return false;
+  code.ans.histograms = std::move(tables.histograms);
+  code.ans.enc_symbols = std::move(tables.enc_symbols);
+  code.ans.alias_map = std::move(tables.alias_map);
+  return true;
+}
+
+}  // namespace
+
+bool refine_entropy_code(EntropyCode& code, std::span<const TokenStreamView> streams, RefineMode mode,
+                         const EntropyPool& pool, WorkerScratch& scratch) {
+  RefineState st{code, streams, &pool, scratch};
+  bool changed = false;
+  switch (mode) {
+    case RefineMode::Local:
+      if (code.configs.size() > 1) changed |= local_refinement(st);
+      break;
+    case RefineMode::Rebuild:
+      changed |= rebuild(st, false);
+      break;
+    case RefineMode::Thorough:
+    case RefineMode::ThoroughConfigs:
+      if (code.configs.size() >= 2) changed |= one_step_refinement(st);
+      changed |= rebuild(st, true);
+      changed |= shift_refinement(st);
+      break;
+  }
+  changed |= fill_unused_context_map_entries(code, streams, scratch);
+  if (mode == RefineMode::ThoroughConfigs) {
+    changed |= refine_hybrid_configs_sampled(code, streams, &pool, scratch);
+    changed |= refine_hybrid_configs_parallel(code, streams, &pool, scratch);
+    changed |= fill_unused_context_map_entries(code, streams, scratch);
+  }
+  return changed;
+}
+
+// ===========================================================================
+// Closing refinements
+
+namespace {
+
+SampledClusters sample_under_code(const EntropyCode& code, std::span<const TokenStreamView> streams,
+                                  const EntropyPool* pool, WorkerScratch& scratch) {
+  const std::vector<TokenHistogram> h =
+      histograms_under_map(streams, code.context_map, code.configs, code.configs.size(), pool, scratch);
+  std::vector<uint64_t> counts(h.size());
+  for (size_t k = 0; k < h.size(); ++k) counts[k] = h[k].total;
+  return sample_cluster_values(streams, code.context_map, counts, pool, scratch);
+}
+
+bool adopt_configs(EntropyCode& code, std::span<const TokenStreamView> streams, std::vector<HybridUintConfig> configs,
+                   const EntropyPool* pool, WorkerScratch& scratch) {
+  if (configs == code.configs) return false;
+  std::vector<TokenHistogram> h = histograms_under_map(streams, code.context_map, configs, configs.size(), pool, scratch);
+  return try_ans_candidate(code, streams, AnsCandidate{std::move(h), code.context_map, std::move(configs)}, pool,
+                           scratch, true);
+}
+
+}  // namespace
+
+bool refine_hybrid_configs_sampled(EntropyCode& code, std::span<const TokenStreamView> streams,
+                                   const EntropyPool* pool, WorkerScratch& scratch) {
+  const SampledClusters sampled = sample_under_code(code, streams, pool, scratch);
+  const size_t c = sampled.samples.samples.size();
+  const size_t T = pool_thread_count(pool);
+  std::vector<HybridUintConfig> configs;
+  if (c <= 3 || T <= 1) {
+    configs = select_hybrid_config_for_samples(sampled.samples, 128);
+  } else {
+    const size_t chunk = (c + 4 * T - 1) / (4 * T);
+    const size_t jobs = (c + chunk - 1) / chunk;
+    const auto parts = map_pool_slots(pool, scratch, jobs, [&](size_t j) {
+      return limited_config_chunk_job(j, chunk, sampled.samples, 128);
+    });
+    for (const auto& p : parts) configs.insert(configs.end(), p.begin(), p.end());
+  }
+  for (size_t i = 0; i < std::min(configs.size(), sampled.largest.size()); ++i) {
+    if (!config_fits_largest(configs[i], sampled.largest[i])) configs[i] = i < code.configs.size() ? code.configs[i] : DEFAULT_HYBRID_CONFIG;
+  }
+  return adopt_configs(code, streams, std::move(configs), pool, scratch);
+}
+
+bool refine_hybrid_configs_parallel(EntropyCode& code, std::span<const TokenStreamView> streams,
+                                    const EntropyPool* pool, WorkerScratch& scratch) {
+  const SampledClusters sampled = sample_under_code(code, streams, pool, scratch);
+  const size_t c = std::min(sampled.samples.samples.size(), code.configs.size());
+  std::vector<HybridUintConfig> configs = map_pool_slots(pool, scratch, c, [&](size_t k) {
+    return search_cluster_config(sampled.samples.samples[k], sampled.samples.strides[k], sampled.largest[k],
+                                 code.configs[k]);
+  });
+  return adopt_configs(code, streams, std::move(configs), pool, scratch);
+}
+
+std::vector<uint8_t> filled_context_map(std::span<const uint8_t> context_map, std::span<const uint8_t> used) {
+  std::vector<uint8_t> map(context_map.size());
+  uint8_t a = 0;
+  for (size_t i = 0; i < map.size(); ++i) {
+    if (i < used.size() && used[i]) a = context_map[i];
+    map[i] = a;
+  }
+  return map;
+}
+
+bool fill_unused_context_map_entries(EntropyCode& code, std::span<const TokenStreamView> streams,
+                                     WorkerScratch& scratch) {
+  if (code.context_premap || code.context_map.size() <= 1) return false;
+  std::vector<uint8_t> used(code.context_map.size(), 0);
+  for_each_token(streams, [&](uint32_t ctx, uint32_t) {
+    TROVEX_CHECK(ctx < used.size(), "token context must be within the context map");
+    used[ctx] = 1;
+  });
+  if (std::all_of(used.begin(), used.end(), [](uint8_t u) { return u != 0; })) return false;
+  const std::vector<uint8_t> map = filled_context_map(code.context_map, used);
+  // A decoder takes the number of clusters from the largest map entry and
+  // rejects a map that skips a cluster: every cluster must stay named.
+  std::vector<uint8_t> named(code.configs.size(), 0);
+  for (uint8_t e : map) {
+    if (e < named.size()) named[e] = 1;
+  }
+  if (std::any_of(named.begin(), named.end(), [](uint8_t b) { return b == 0; })) return false;
+  const EntropyCodeView v = code.view();
+  if (context_map_bits(v, map, scratch) < context_map_bits(v, code.context_map, scratch)) {
+    code.context_map = std::move(map);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace trovex

@@ -1,0 +1,91 @@
+// Entropy code builders, the refinement of built ANS codes against the exact
+// coded size of their streams, and the composite writers around MA trees.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "bit_writer.h"
+#include "entropy/entropy_code.h"
+#include "entropy/estimate.h"
+#include "entropy/token_stream.h"
+#include "token.h"
+#include "worker_scratch.h"
+
+namespace trovex {
+
+struct ClusteringOptions {
+  uint8_t enabled = 1;         // 1: Shannon clustering; 0: the fixed 64-bucket merge
+  uint64_t max_clusters = 128;  // 1..128
+};
+
+// A quick prefix code with (4, 2, 0) for every cluster.
+EntropyCode build_entropy_code(const Token* tokens, size_t count, size_t num_contexts, WorkerScratch& scratch);
+
+// The general builder: histograms, clusters, configurations, prefix codes and
+// ANS distributions, and the choice between the two by estimated size.
+EntropyCode build_clustered_entropy_code(std::span<const TokenStreamView> streams, size_t num_contexts,
+                                         WorkerScratch& scratch, bool select_configs, double factor,
+                                         ClusteringOptions options, const EntropyPool* pool);
+
+// The prefix-coded twin of `code` for the same streams.
+EntropyCode derive_prefix_code(const EntropyCode& code, std::span<const TokenStreamView> streams,
+                               WorkerScratch& scratch);
+
+// The shorter of the quick and the clustered coding of a 10-context token list.
+BitWriter encode_tokens_best_code(const Token* tokens, size_t count, WorkerScratch& scratch);
+
+// Writes the MA tree's code and tokens, then the data code's LZ77 parameters
+// and header. min_symbol in 8 .. 8 + 2^15 - 1.
+void build_and_write_entropy_code(const Token* tree_tokens, size_t count, const EntropyCodeView& data_code,
+                                  uint32_t min_symbol, WorkerScratch& scratch, BitWriter& writer);
+
+// Writes the global-tree flag, the tree's code and its tokens.
+void write_global_tree_section(const Token* tree_tokens, size_t count, WorkerScratch& scratch, BitWriter& writer);
+
+// Per-cluster histograms of the tokens under a context map and one
+// configuration per cluster; chunked on the pool for large inputs.
+std::vector<TokenHistogram> histograms_under_map(std::span<const TokenStreamView> streams,
+                                                 std::span<const uint8_t> context_map,
+                                                 std::span<const HybridUintConfig> configs, size_t cluster_count,
+                                                 const EntropyPool* pool, WorkerScratch& scratch);
+
+// ---------------------------------------------------------------------------
+// Refinement
+
+enum class RefineMode : uint8_t { Local = 0, Rebuild = 1, Thorough = 2, ThoroughConfigs = 3 };
+
+// Refines an ANS code in place against the streams it was built for; true
+// when any step replaced a part of the code.
+bool refine_entropy_code(EntropyCode& code, std::span<const TokenStreamView> streams, RefineMode mode,
+                         const EntropyPool& pool, WorkerScratch& scratch);
+
+// x log2 x for x below 65536 (0 for 0 and 1), built once.
+double xlog2x(uint64_t x);
+
+// Change of the cluster cost estimate when `part` leaves `source` and joins `target`.
+double cluster_move_delta(const TokenHistogram& source, const TokenHistogram& target, const TokenHistogram& part);
+
+// Drops clusters whose total is 0 and renumbers the rest in order.
+void compact_clusters(std::vector<TokenHistogram>& histograms, std::vector<uint8_t>& context_map,
+                      std::vector<HybridUintConfig>& configs);
+
+// ---------------------------------------------------------------------------
+// Closing refinements of ANS codes
+
+bool refine_hybrid_configs_sampled(EntropyCode& code, std::span<const TokenStreamView> streams,
+                                   const EntropyPool* pool, WorkerScratch& scratch);
+bool refine_hybrid_configs_parallel(EntropyCode& code, std::span<const TokenStreamView> streams,
+                                    const EntropyPool* pool, WorkerScratch& scratch);
+// The proposed map: every unused entry takes the cluster of the last used
+// entry before it (cluster 0 when there is none).
+std::vector<uint8_t> filled_context_map(std::span<const uint8_t> context_map, std::span<const uint8_t> used);
+
+// Gives unused contexts the cluster of their predecessor when that makes the
+// context map strictly cheaper and the map still names every cluster.
+bool fill_unused_context_map_entries(EntropyCode& code, std::span<const TokenStreamView> streams,
+                                     WorkerScratch& scratch);
+
+}  // namespace trovex

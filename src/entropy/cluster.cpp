@@ -1,0 +1,583 @@
+#include "entropy/cluster.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "check.h"
+#include "entropy/estimate.h"
+
+namespace trovex {
+
+namespace {
+
+constexpr float FLT_LARGEST = std::numeric_limits<float>::max();
+
+inline void add_histogram(TokenHistogram& dst, const TokenHistogram& src) {
+  for (size_t i = 0; i < ALPHABET_SIZE; ++i) dst.counts[i] += src.counts[i];
+  dst.total += src.total;
+}
+
+inline void subtract_histogram(TokenHistogram& dst, const TokenHistogram& src) {
+  for (size_t i = 0; i < ALPHABET_SIZE; ++i) dst.counts[i] -= src.counts[i];
+  dst.total -= src.total;
+}
+
+inline TokenHistogram sum_of(const TokenHistogram& a, const TokenHistogram& b) {
+  TokenHistogram s = a;
+  add_histogram(s, b);
+  return s;
+}
+
+inline size_t nonzero_symbols(const TokenHistogram& h) {
+  size_t nz = 0;
+  for (size_t i = 0; i < ALPHABET_SIZE; ++i) nz += h.counts[i] != 0;
+  return nz;
+}
+
+// ---------------------------------------------------------------------------
+// Shannon-cost clustering
+
+// Distance of histogram h (cost hc) to cluster c (cost cc).
+inline float shannon_distance(const TokenHistogram& h, float hc, const TokenHistogram& c, float cc) {
+  if (h.total == 0 || c.total == 0) return 0.0f;
+  return (shannon_entropy_cost(sum_of(h, c)) - hc) - cc;
+}
+
+}  // namespace
+
+float shannon_entropy_cost(const TokenHistogram& h) {
+  const size_t nz = nonzero_symbols(h);
+  if (nz <= 1) return 0.0f;
+  if (nz == 2) return float(h.total);
+  return token_histogram_cost(h.counts.data(), h.total);
+}
+
+float prefix_histogram_cost(const TokenHistogram& h, std::vector<HuffmanNode>& nodes) {
+  const size_t nz = nonzero_symbols(h);
+  if (nz <= 1) return 0.0f;
+  if (nz == 2) return float(h.total);
+  uint8_t depths[ALPHABET_SIZE];
+  build_huffman_depths(h.counts.data(), ALPHABET_SIZE, 15, depths, nodes);
+  float cost = 0.0f;
+  for (size_t i = 0; i < ALPHABET_SIZE; ++i) cost += float(depths[i]) * float(h.counts[i]);
+  return cost;
+}
+
+void merge_histogram_clusters(TokenHistogram* clusters, size_t count, std::span<uint8_t> context_map,
+                              std::vector<HuffmanNode>& nodes) {
+  if (count <= 1) return;
+  TROVEX_CHECK(count <= CLUSTERS_LIMIT, "cluster merge takes at most 128 clusters");
+  constexpr float INF = std::numeric_limits<float>::infinity();
+  std::vector<float> cost(count);
+  std::vector<uint8_t> active(count);
+  for (size_t i = 0; i < count; ++i) {
+    cost[i] = prefix_histogram_cost(clusters[i], nodes);
+    active[i] = clusters[i].total != 0;
+  }
+  std::vector<float> pair(CLUSTERS_LIMIT * CLUSTERS_LIMIT, INF);
+  auto pair_value = [&](size_t i, size_t j) {
+    return ((prefix_histogram_cost(sum_of(clusters[i], clusters[j]), nodes) - cost[i]) - cost[j]) - 64.0f;
+  };
+  for (size_t i = 0; i < count; ++i) {
+    if (!active[i]) continue;
+    for (size_t j = i + 1; j < count; ++j) {
+      if (active[j]) pair[i * CLUSTERS_LIMIT + j] = pair_value(i, j);
+    }
+  }
+  for (;;) {
+    float best = -0.01f;
+    size_t bi = 0, bj = 0;
+    bool found = false;
+    for (size_t i = 0; i < count; ++i) {
+      if (!active[i]) continue;
+      for (size_t j = i + 1; j < count; ++j) {
+        if (!active[j]) continue;
+        const float v = pair[i * CLUSTERS_LIMIT + j];
+        if (v < best) {
+          best = v;
+          bi = i;
+          bj = j;
+          found = true;
+        }
+      }
+    }
+    if (!found) return;
+    add_histogram(clusters[bi], clusters[bj]);
+    clusters[bj] = TokenHistogram();
+    active[bj] = 0;
+    cost[bi] = prefix_histogram_cost(clusters[bi], nodes);
+    for (uint8_t& e : context_map) {
+      if (e == bj) e = uint8_t(bi);
+    }
+    for (size_t k = 0; k < CLUSTERS_LIMIT; ++k) {
+      pair[bj * CLUSTERS_LIMIT + k] = INF;
+      pair[k * CLUSTERS_LIMIT + bj] = INF;
+    }
+    for (size_t k = 0; k < count; ++k) {
+      if (k == bi || !active[k]) continue;
+      const size_t lo = std::min(bi, k), hi = std::max(bi, k);
+      pair[lo * CLUSTERS_LIMIT + hi] = pair_value(lo, hi);
+    }
+  }
+}
+
+void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::vector<uint8_t>& context_map,
+                                size_t max_clusters, std::vector<HuffmanNode>& nodes, const EntropyPool* pool) {
+  TROVEX_CHECK(max_clusters >= 1, "max_clusters must be at least 1");
+  const size_t n = histograms.size();
+  context_map.clear();
+  if (n < 2) {
+    context_map.assign(n, 0);
+    return;
+  }
+  std::vector<TokenHistogram> input = std::move(histograms);
+  histograms.clear();
+  const size_t m = std::min({max_clusters, n, size_t(CLUSTERS_LIMIT)});
+  std::vector<uint8_t> map(n, uint8_t(m));  // m: not yet assigned (m <= 128 fits a byte)
+  std::vector<float> dist(n, FLT_LARGEST);
+  std::vector<float> cost(n, 0.0f);
+  size_t s = 0;
+  uint64_t largest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (input[i].total == 0) {
+      map[i] = 0;
+      dist[i] = 0.0f;
+    } else {
+      cost[i] = shannon_entropy_cost(input[i]);
+      if (input[i].total > largest) {
+        largest = input[i].total;
+        s = i;
+      }
+    }
+  }
+  if (largest == 0) {
+    histograms.assign(1, TokenHistogram());
+    context_map.assign(n, 0);
+    return;
+  }
+
+  const size_t threads = pool_thread_count(pool);
+  const bool parallel = threads >= 2;
+  std::unique_ptr<WorkerScratch> caller = parallel ? worker_scratch_new(false) : nullptr;
+  std::vector<TokenHistogram> clusters;
+  std::vector<float> cluster_cost;
+  clusters.reserve(m);
+  cluster_cost.reserve(m);
+
+  // Seeding: farthest-first, stopping when a new cluster saves fewer than 64 bits.
+  std::vector<float> fresh(n, 0.0f);
+  while (clusters.size() < m) {
+    const size_t c = clusters.size();
+    clusters.push_back(input[s]);
+    cluster_cost.push_back(cost[s]);
+    float gain = dist[s] == FLT_LARGEST ? std::numeric_limits<float>::infinity() : dist[s];
+    dist[s] = 0.0f;
+    auto distance_of = [&](size_t j) { return shannon_distance(input[j], cost[j], clusters[c], cluster_cost[c]); };
+    if (parallel && n >= 1024) {
+      const size_t tasks = (n + 63) / 64;
+      run_pool_tasks(pool, *caller, tasks, threads, [&](size_t t) {
+        const size_t end = std::min(n, (t + 1) * 64);
+        for (size_t j = t * 64; j < end; ++j) {
+          if (dist[j] != 0.0f) fresh[j] = distance_of(j);
+        }
+      });
+    }
+    size_t farthest = s;
+    float farthest_value = 0.0f;
+    for (size_t j = 0; j < n; ++j) {
+      if (dist[j] == 0.0f) continue;
+      const float v = (parallel && n >= 1024) ? fresh[j] : distance_of(j);
+      if (dist[j] > v) {
+        if (dist[j] != FLT_LARGEST) gain += dist[j] - v;
+        dist[j] = v;
+      }
+      if (dist[j] > farthest_value) {
+        farthest_value = dist[j];
+        farthest = j;
+      }
+    }
+    if (clusters.size() >= 2 && gain < 64.0f) {
+      clusters.pop_back();
+      cluster_cost.pop_back();
+      break;
+    }
+    map[s] = uint8_t(c);
+    if (farthest_value == 0.0f) break;  // (farthest_value is never negative)
+    s = farthest;
+  }
+
+  // Assignment of the remaining histograms, one at a time, to their cheapest cluster.
+  const size_t k = clusters.size();
+  auto assign_one = [&](size_t j, const float* row, const std::vector<uint8_t>* changed) {
+    size_t best = 0;
+    float best_d = 0.0f;
+    for (size_t c = 0; c < k; ++c) {
+      const float d = (row != nullptr && !(*changed)[c]) ? row[c]
+                                                         : shannon_distance(input[j], cost[j], clusters[c], cluster_cost[c]);
+      if (c == 0 || d < best_d) {
+        best_d = d;
+        best = c;
+      }
+    }
+    add_histogram(clusters[best], input[j]);
+    cluster_cost[best] = shannon_entropy_cost(clusters[best]);
+    map[j] = uint8_t(best);
+    return best;
+  };
+  std::vector<size_t> unassigned;
+  for (size_t j = 0; j < n; ++j) {
+    if (map[j] == m) unassigned.push_back(j);
+  }
+  if (parallel && k >= 64 && unassigned.size() >= 1024) {
+    std::vector<float> rows(128 * CLUSTERS_LIMIT);
+    std::vector<uint8_t> changed(k);
+    for (size_t b = 0; b < unassigned.size(); b += 128) {
+      const size_t batch = std::min<size_t>(128, unassigned.size() - b);
+      run_pool_tasks(pool, *caller, batch, std::min<size_t>(threads, 4), [&](size_t t) {
+        const size_t j = unassigned[b + t];
+        for (size_t c = 0; c < k; ++c) {
+          rows[t * CLUSTERS_LIMIT + c] = shannon_distance(input[j], cost[j], clusters[c], cluster_cost[c]);
+        }
+      });
+      std::fill(changed.begin(), changed.end(), 0);
+      for (size_t t = 0; t < batch; ++t) {
+        const size_t c = assign_one(unassigned[b + t], &rows[t * CLUSTERS_LIMIT], &changed);
+        changed[c] = 1;
+      }
+    }
+  } else {
+    for (size_t j : unassigned) assign_one(j, nullptr, nullptr);
+  }
+
+  merge_histogram_clusters(clusters.data(), k, std::span<uint8_t>(map), nodes);
+
+  // Renumber by first use.
+  std::vector<int> new_index(k, -1);
+  std::vector<uint8_t> taken(k, 0);
+  histograms.reserve(k);
+  context_map.resize(n);
+  for (size_t j = 0; j < n; ++j) {
+    const size_t c = map[j];
+    TROVEX_CHECK(c < k, "histogram must be assigned to a cluster");
+    if (new_index[c] < 0) {
+      TROVEX_CHECK(!taken[c], "cluster must be reindexed once");
+      taken[c] = 1;
+      new_index[c] = int(histograms.size());
+      histograms.push_back(clusters[c]);
+    }
+    context_map[j] = uint8_t(new_index[c]);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ANS-cost clustering
+
+namespace {
+
+struct AnsClusterer {
+  std::span<TokenHistogram> hist;
+  size_t n;
+  size_t max_clusters;
+  const EntropyPool* pool;
+  bool parallel;
+  size_t threads;
+  std::unique_ptr<WorkerScratch> caller;  // the calling thread's scratch in parallel mode
+
+  AnsHistogram scratch;  // the calling thread's cost scratch
+  std::vector<double> cost;
+  std::vector<double> dist;
+  std::vector<TokenHistogram> clusters;
+  std::vector<double> cluster_cost;
+  std::vector<double> merge_cache;  // n x max_clusters
+  std::vector<uint8_t> assignment;
+
+  double& cache(size_t i, size_t c) { return merge_cache[i * max_clusters + c]; }
+
+  static double cost_of(const TokenHistogram& h, AnsHistogram& s) {
+    if (h.total == 0) return 0.0;
+    return ans_histogram_cost(h.counts.data(), s);
+  }
+  static double cost_of_sum(const TokenHistogram& a, const TokenHistogram& b, AnsHistogram& s) {
+    return cost_of(sum_of(a, b), s);
+  }
+  static double cost_of_difference(const TokenHistogram& a, const TokenHistogram& b, AnsHistogram& s) {
+    TokenHistogram d = a;
+    subtract_histogram(d, b);
+    return d.total == 0 ? 0.0 : cost_of(d, s);
+  }
+
+  // Runs fn(i, scratch) -> R for every histogram i and returns the results in
+  // histogram order: on the pool in chunks of ceil(n / (4 min(n, T))), or inline.
+  template <class R, class F>
+  std::vector<R> per_histogram(F&& fn) {
+    std::vector<R> out(n);
+    if (!parallel) {
+      for (size_t i = 0; i < n; ++i) out[i] = fn(i, scratch);
+      return out;
+    }
+    const size_t chunk = (n + 4 * std::min(n, threads) - 1) / (4 * std::min(n, threads));
+    const size_t tasks = (n + chunk - 1) / chunk;
+    std::vector<std::vector<R>> slots = map_pool_slots(pool, *caller, tasks, [&](size_t t) {
+      AnsHistogram local;
+      const size_t end = std::min(n, (t + 1) * chunk);
+      std::vector<R> r;
+      r.reserve(end - t * chunk);
+      for (size_t i = t * chunk; i < end; ++i) r.push_back(fn(i, local));
+      return r;
+    });
+    size_t at = 0;
+    for (auto& slot : slots) {
+      for (R& r : slot) out[at++] = std::move(r);
+    }
+    TROVEX_CHECK(at == n, "every histogram task result must be filled");
+    return out;
+  }
+};
+
+}  // namespace
+
+size_t cluster_histograms(std::span<TokenHistogram> histograms, size_t n, std::span<uint8_t> context_map,
+                          const EntropyPool* pool, bool include_map_cost, size_t max_clusters,
+                          size_t max_refine_passes) {
+  TROVEX_CHECK(max_clusters >= 1 && max_clusters <= CLUSTERS_LIMIT, "max_clusters must be in 1..CLUSTERS_LIMIT");
+  TROVEX_CHECK(context_map.size() >= n, "context map must hold at least n entries");
+  TROVEX_CHECK(histograms.size() >= n, "histogram list must hold at least n entries");
+  if (n < 2) {
+    for (size_t i = 0; i < n; ++i) context_map[i] = 0;
+    return n;
+  }
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  constexpr double DBL_LARGEST = std::numeric_limits<double>::max();
+
+  AnsClusterer st;
+  st.hist = histograms;
+  st.n = n;
+  st.max_clusters = max_clusters;
+  st.pool = pool;
+  st.threads = pool_thread_count(pool);
+  st.parallel = pool != nullptr && n >= 64 && st.threads >= 2;
+  if (st.parallel) st.caller = worker_scratch_new(false);
+  const std::span<TokenHistogram> H = histograms;
+
+  // P1: costs.
+  st.cost = st.per_histogram<double>([&](size_t i, AnsHistogram& s) { return AnsClusterer::cost_of(H[i], s); });
+
+  st.dist.assign(n, DBL_LARGEST);
+  size_t s = 0;
+  uint64_t largest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (H[i].total > largest) {
+      largest = H[i].total;
+      s = i;
+    }
+  }
+  if (largest == 0) {
+    H[0] = TokenHistogram();
+    for (size_t i = 0; i < n; ++i) context_map[i] = 0;
+    return 1;
+  }
+  st.merge_cache.assign(n * max_clusters, NaN);
+
+  // Seeding.
+  struct SeedResult {
+    double dist;
+    double merged;
+  };
+  for (;;) {
+    const size_t c = st.clusters.size();
+    st.clusters.push_back(H[s]);
+    st.cluster_cost.push_back(st.cost[s]);
+    st.dist[s] = 0.0;
+    const TokenHistogram& cl = st.clusters[c];
+    const double cc = st.cluster_cost[c];
+    // P2
+    std::vector<SeedResult> r = st.per_histogram<SeedResult>([&](size_t i, AnsHistogram& sc) -> SeedResult {
+      if (H[i].total == 0 || st.dist[i] == 0.0) return {0.0, NaN};
+      const double m = AnsClusterer::cost_of_sum(H[i], cl, sc);
+      const double d = m - st.cost[i] - cc;
+      return {d < st.dist[i] ? d : st.dist[i], m};
+    });
+    for (size_t i = 0; i < n; ++i) {
+      st.dist[i] = r[i].dist;
+      st.cache(i, c) = r[i].merged;
+    }
+    double best = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      if (st.dist[i] > best) {
+        best = st.dist[i];
+        s = i;
+      }
+    }
+    if (!(best > 0.0) || st.clusters.size() >= max_clusters) break;
+  }
+  const size_t k = st.clusters.size();
+
+  // P3: assignment.
+  st.assignment = st.per_histogram<uint8_t>([&](size_t i, AnsHistogram& sc) -> uint8_t {
+    if (H[i].total == 0) return 0;
+    size_t best = 0;
+    double best_v = INF;
+    for (size_t c = 0; c < k; ++c) {
+      double m = st.merge_cache[i * max_clusters + c];
+      if (std::isnan(m)) m = AnsClusterer::cost_of_sum(H[i], st.clusters[c], sc);
+      const double v = m - st.cluster_cost[c];
+      if (v < best_v) {
+        best_v = v;
+        best = c;
+      }
+    }
+    return uint8_t(best);
+  });
+
+  // Rebuild.
+  for (TokenHistogram& cl : st.clusters) cl = TokenHistogram();
+  for (size_t i = 0; i < n; ++i) add_histogram(st.clusters[st.assignment[i]], H[i]);
+  for (size_t c = 0; c < k; ++c) st.cluster_cost[c] = AnsClusterer::cost_of(st.clusters[c], st.scratch);
+
+  // Move passes.
+  std::vector<uint8_t> changed(k, 1);
+  std::vector<double> removal(n, NaN);
+  struct MoveEval {
+    double removal = NaN;  // recomputed removal cost, NaN when taken from the cache
+    std::vector<double> fresh;  // fresh merge cost per changed cluster
+    int proposal = -1;
+  };
+  for (size_t pass = 1;; ++pass) {
+    std::vector<size_t> changed_list;
+    std::vector<int> changed_pos(k, -1);
+    for (size_t c = 0; c < k; ++c) {
+      if (changed[c]) {
+        changed_pos[c] = int(changed_list.size());
+        changed_list.push_back(c);
+      }
+    }
+    // P4
+    std::vector<MoveEval> ev = st.per_histogram<MoveEval>([&](size_t i, AnsHistogram& sc) -> MoveEval {
+      MoveEval e;
+      if (H[i].total == 0) return e;
+      const size_t c = st.assignment[i];
+      double r;
+      if (!changed[c] && !std::isnan(removal[i])) {
+        r = removal[i];
+      } else {
+        r = AnsClusterer::cost_of_difference(st.clusters[c], H[i], sc);
+        e.removal = r;
+      }
+      e.fresh.resize(changed_list.size());
+      for (size_t p = 0; p < changed_list.size(); ++p) {
+        const size_t q = changed_list[p];
+        e.fresh[p] = q == c ? NaN : AnsClusterer::cost_of_sum(H[i], st.clusters[q], sc);
+      }
+      size_t best = c;
+      double best_gain = 0.0;
+      for (size_t q = 0; q < k; ++q) {
+        if (q == c) continue;
+        const double m = changed[q] ? e.fresh[size_t(changed_pos[q])] : st.merge_cache[i * max_clusters + q];
+        const double g = (m - st.cluster_cost[q]) + (r - st.cluster_cost[c]);
+        if (g < best_gain - 0.01) {
+          best = q;
+          best_gain = g;
+        }
+      }
+      if (best != c) e.proposal = int(best);
+      return e;
+    });
+    for (size_t i = 0; i < n; ++i) {
+      if (H[i].total == 0) continue;
+      if (!std::isnan(ev[i].removal)) removal[i] = ev[i].removal;
+      for (size_t p = 0; p < changed_list.size(); ++p) st.cache(i, changed_list[p]) = ev[i].fresh[p];
+    }
+    std::fill(changed.begin(), changed.end(), 0);
+    bool moved = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (ev[i].proposal < 0) continue;
+      const size_t a = st.assignment[i];
+      const size_t b = size_t(ev[i].proposal);
+      const double r2 = AnsClusterer::cost_of_difference(st.clusters[a], H[i], st.scratch);
+      const double m2 = AnsClusterer::cost_of_sum(st.clusters[b], H[i], st.scratch);
+      if ((m2 - st.cluster_cost[b]) + (r2 - st.cluster_cost[a]) < -0.01) {
+        subtract_histogram(st.clusters[a], H[i]);
+        add_histogram(st.clusters[b], H[i]);
+        st.cluster_cost[a] = r2;
+        st.cluster_cost[b] = m2;
+        st.assignment[i] = uint8_t(b);
+        changed[a] = 1;
+        changed[b] = 1;
+        moved = true;
+      }
+    }
+    if (!moved || pass >= max_refine_passes) break;
+  }
+
+  // Final merge.
+  if (k >= 2) {
+    std::vector<uint64_t> contexts(k, 0);
+    std::vector<uint8_t> active(k, 0);
+    for (size_t i = 0; i < n; ++i) {
+      if (H[i].total != 0) contexts[st.assignment[i]] += 1;
+    }
+    for (size_t c = 0; c < k; ++c) active[c] = st.clusters[c].total != 0;
+    std::vector<double> pair(k * (k - 1) / 2 + k, INF);
+    auto pair_index = [](size_t i, size_t j) { return i + j * (j - 1) / 2; };
+    for (;;) {
+      double best = -0.000001;
+      size_t bi = 0, bj = 0;
+      bool found = false;
+      for (size_t i = 0; i < k; ++i) {
+        if (!active[i]) continue;
+        for (size_t j = i + 1; j < k; ++j) {
+          if (!active[j]) continue;
+          double& v = pair[pair_index(i, j)];
+          if (v == INF) {
+            double S = 0.0;
+            if (include_map_cost && contexts[i] != 0 && contexts[j] != 0) {
+              const double a = double(contexts[i]), b = double(contexts[j]);
+              const double ra = (a + b) / a, rb = (a + b) / b;
+              S = (ra == 1.0 ? 0.0 : a * std::log2(ra)) + (rb == 1.0 ? 0.0 : b * std::log2(rb));
+            }
+            v = AnsClusterer::cost_of_sum(st.clusters[i], st.clusters[j], st.scratch) - st.cluster_cost[i] -
+                st.cluster_cost[j] - S;
+          }
+          if (v < best) {
+            best = v;
+            bi = i;
+            bj = j;
+            found = true;
+          }
+        }
+      }
+      if (!found) break;
+      add_histogram(st.clusters[bi], st.clusters[bj]);
+      st.cluster_cost[bi] = AnsClusterer::cost_of(st.clusters[bi], st.scratch);
+      contexts[bi] += contexts[bj];
+      active[bj] = 0;
+      for (uint8_t& a : st.assignment) {
+        if (a == bj) a = uint8_t(bi);
+      }
+      for (size_t o = 0; o < k; ++o) {
+        if (o == bi) continue;
+        pair[pair_index(std::min(o, bi), std::max(o, bi))] = INF;
+      }
+    }
+  }
+
+  // Renumbering by first use.
+  std::vector<int> new_index(k, -1);
+  std::vector<size_t> order;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t c = st.assignment[i];
+    if (new_index[c] < 0) {
+      new_index[c] = int(order.size());
+      order.push_back(c);
+    }
+    context_map[i] = uint8_t(new_index[c]);
+  }
+  for (size_t c = 0; c < order.size(); ++c) H[c] = st.clusters[order[c]];
+  return order.size();
+}
+
+}  // namespace trovex

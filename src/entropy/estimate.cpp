@@ -1,0 +1,876 @@
+#include "entropy/estimate.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <compare>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "entropy/context_map.h"
+#include "entropy/huffman_tree.h"
+#include "entropy/prefix_code.h"
+#include "entropy/write.h"
+
+namespace trovex {
+
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+inline uint32_t saturating_mul(uint32_t c, uint64_t w) {
+  const unsigned __int128 p = (unsigned __int128)c * w;
+  return p > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(p);
+}
+
+inline uint32_t last_nonzero_plus_one(const uint32_t* counts, size_t n) {
+  for (size_t i = n; i-- > 0;) {
+    if (counts[i] != 0) return uint32_t(i + 1);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ===========================================================================
+// ANS cost estimate for clustering
+
+FlatHistogramCost flat_histogram_cost(size_t n) {
+  TROVEX_CHECK(n >= 1 && n <= ALPHABET_SIZE, "flat histogram size must be in 1..128");
+  const AnsHistogram flat = flat_histogram(n, n);
+  const Log2Table& lg = log2_table();
+  FlatHistogramCost c;
+  c.symbol_cost.resize(n);
+  for (size_t i = 0; i < n; ++i) c.symbol_cost[i] = 12.0 - lg[flat.counts[i]];
+  c.header_bits = histogram_header_cost(flat);
+  return c;
+}
+
+const std::vector<FlatHistogramCost>& build_flat_histogram_costs() {
+  static const std::vector<FlatHistogramCost> table = [] {
+    std::vector<FlatHistogramCost> t(ALPHABET_SIZE + 1);
+    for (size_t n = 1; n <= ALPHABET_SIZE; ++n) t[n] = flat_histogram_cost(n);
+    return t;
+  }();
+  return table;
+}
+
+double ans_histogram_cost(const uint32_t* counts, AnsHistogram& scratch) {
+  const uint32_t m = last_nonzero_plus_one(counts, ALPHABET_SIZE);
+  scratch.counts.assign(m, 0);
+  const size_t omit = normalize_histogram(std::span<const uint32_t>(counts, m), scratch.counts);
+  scratch.method = 12;
+  scratch.omit_pos = uint8_t(omit);
+  scratch.cost = 0.0;
+  if (m == 0) return histogram_header_cost(scratch);
+  const double c = ans_data_bits(std::span<const uint32_t>(counts, m), scratch.counts) + histogram_header_cost(scratch);
+  const FlatHistogramCost& flat = build_flat_histogram_costs()[m];
+  double d = 0.0;
+  for (uint32_t i = 0; i < m; ++i) d += double(counts[i]) * flat.symbol_cost[i];
+  d += flat.header_bits;
+  if (std::isnan(c)) return d;
+  if (std::isnan(d)) return c;
+  return std::min(c, d);
+}
+
+// ===========================================================================
+// Cluster value sampling
+
+ClusterSamples plan_cluster_samples(std::span<const uint64_t> totals) {
+  ClusterSamples s;
+  s.samples.resize(totals.size());
+  s.strides.resize(totals.size());
+  s.countdowns.assign(totals.size(), 0);
+  for (size_t k = 0; k < totals.size(); ++k) {
+    const uint64_t t = totals[k];
+    const uint64_t stride = std::max<uint64_t>(1, (t + 65535) / 65536);
+    s.strides[k] = stride;
+    s.samples[k].reserve((t + stride - 1) / stride);
+  }
+  return s;
+}
+
+namespace {
+
+// The sampler walk over a list of views, continuing from the record's countdowns.
+void sample_walk(std::span<const TokenStreamView> views, std::span<const uint8_t> context_map,
+                 std::vector<std::vector<uint32_t>>& lists, std::span<const uint64_t> strides,
+                 std::vector<uint64_t>& countdowns, std::vector<uint32_t>* largest) {
+  const size_t clusters = std::min(lists.size(), strides.size());
+  for (const TokenStreamView& v : views) {
+    v.for_each([&](uint32_t ctx, uint32_t value) {
+      TROVEX_CHECK(ctx < context_map.size(), "token context must lie within the context map");
+      const size_t k = context_map[ctx];
+      TROVEX_CHECK(k < clusters, "cluster must lie within the cluster counts");
+      if (countdowns[k] == 0) {
+        lists[k].push_back(value);
+        countdowns[k] = strides[k];
+      }
+      countdowns[k] -= 1;
+      if (largest != nullptr && value > (*largest)[k]) (*largest)[k] = value;
+    });
+  }
+}
+
+// Starting countdowns of every chunk so that it continues the sequential walk.
+std::vector<std::vector<uint64_t>> chunk_start_countdowns(std::span<const std::vector<uint64_t>> chunk_counts,
+                                                          std::span<const uint64_t> strides) {
+  std::vector<uint64_t> seen(strides.size(), 0);
+  std::vector<std::vector<uint64_t>> starts(chunk_counts.size());
+  for (size_t i = 0; i < chunk_counts.size(); ++i) {
+    starts[i].assign(strides.size(), 0);
+    const size_t n = std::min(chunk_counts[i].size(), strides.size());
+    for (size_t k = 0; k < n; ++k) {
+      const uint64_t st = strides[k];
+      starts[i][k] = (st - seen[k] % st) % st;
+      seen[k] += chunk_counts[i][k];
+    }
+  }
+  return starts;
+}
+
+}  // namespace
+
+SampledClusters sample_cluster_values(std::span<const TokenStreamView> streams, std::span<const uint8_t> context_map,
+                                      std::span<const uint64_t> cluster_counts, const EntropyPool* pool,
+                                      WorkerScratch& scratch) {
+  SampledClusters out;
+  out.samples = plan_cluster_samples(cluster_counts);
+  const size_t clusters = cluster_counts.size();
+  out.largest.assign(clusters, 0);
+  const auto plan = plan_token_chunks(streams, pool_threads_or_zero(pool));
+  if (!plan) {
+    sample_walk(streams, context_map, out.samples.samples, out.samples.strides, out.samples.countdowns, &out.largest);
+    return out;
+  }
+  const std::vector<TokenChunk>& chunks = *plan;
+  std::vector<std::vector<uint64_t>> counts = map_pool_slots(pool, scratch, chunks.size(), [&](size_t i) {
+    return count_cluster_tokens_in_chunk(chunks[i], context_map, clusters);
+  });
+  const std::vector<std::vector<uint64_t>> starts = chunk_start_countdowns(counts, out.samples.strides);
+  struct ChunkSamples {
+    std::vector<std::vector<uint32_t>> lists;
+    std::vector<uint32_t> largest;
+  };
+  std::vector<ChunkSamples> parts = map_pool_slots(pool, scratch, chunks.size(), [&](size_t i) {
+    ChunkSamples c;
+    c.lists.resize(clusters);
+    c.largest.assign(clusters, 0);
+    std::vector<uint64_t> countdowns = starts[i];
+    sample_walk(chunks[i], context_map, c.lists, out.samples.strides, countdowns, &c.largest);
+    return c;
+  });
+  for (ChunkSamples& c : parts) {
+    for (size_t k = 0; k < clusters; ++k) {
+      auto& dst = out.samples.samples[k];
+      dst.insert(dst.end(), c.lists[k].begin(), c.lists[k].end());
+      out.largest[k] = std::max(out.largest[k], c.largest[k]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::vector<uint32_t>> sample_cluster_values_in_chunk(
+    size_t row, std::span<const TokenChunk> chunks, std::span<const uint8_t> context_map,
+    std::span<const std::vector<uint64_t>> chunk_counts, std::span<const uint64_t> strides,
+    std::span<const std::vector<uint64_t>> start_countdowns) {
+  TROVEX_CHECK(row < chunks.size() && row < chunk_counts.size() && row < start_countdowns.size(),
+               "chunk row must be within the plan");
+  const size_t n = std::min(chunk_counts[row].size(), strides.size());
+  std::vector<std::vector<uint32_t>> lists(n);
+  for (size_t i = 0; i < n; ++i) {
+    TROVEX_CHECK(strides[i] != 0, "sampling stride must be non-zero");
+    lists[i].reserve((chunk_counts[row][i] + strides[i] - 1) / strides[i]);
+  }
+  std::vector<uint64_t> countdowns(start_countdowns[row].begin(), start_countdowns[row].end());
+  countdowns.resize(n, 0);
+  sample_walk(chunks[row], context_map, lists, strides.first(n), countdowns, nullptr);
+  return lists;
+}
+
+void collect_cluster_samples(std::span<const TokenStreamView> streams, std::span<const uint8_t> context_map,
+                             ClusterSamples& samples, const EntropyPool* pool) {
+  const size_t clusters = samples.samples.size();
+  const auto plan = plan_token_chunks(streams, pool_threads_or_zero(pool));
+  if (!plan) {
+    samples.countdowns.resize(clusters, 0);
+    sample_walk(streams, context_map, samples.samples, samples.strides, samples.countdowns, nullptr);
+    return;
+  }
+  std::unique_ptr<WorkerScratch> caller = worker_scratch_new(false);
+  const std::vector<TokenChunk>& chunks = *plan;
+  const std::vector<std::vector<uint64_t>> counts = map_pool_slots(pool, *caller, chunks.size(), [&](size_t i) {
+    return count_cluster_tokens_in_chunk(chunks[i], context_map, clusters);
+  });
+  const std::vector<std::vector<uint64_t>> starts = chunk_start_countdowns(counts, samples.strides);
+  std::vector<std::vector<std::vector<uint32_t>>> parts =
+      map_pool_slots(pool, *caller, chunks.size(), [&](size_t i) {
+        return sample_cluster_values_in_chunk(i, chunks, context_map, counts, samples.strides, starts);
+      });
+  for (auto& lists : parts) {
+    for (size_t k = 0; k < lists.size() && k < clusters; ++k) {
+      samples.samples[k].insert(samples.samples[k].end(), lists[k].begin(), lists[k].end());
+    }
+  }
+}
+
+// ===========================================================================
+// Hybrid-uint configuration choice
+
+void HybridConfigScratch::reset() {
+  for (auto& row : counts) row.fill(0);
+  extra.fill(0);
+  value_count.fill(0);
+  cost.fill(INF);
+  valid.fill(1);
+}
+
+namespace {
+
+// Header bits H(e, m) as a double.
+inline double config_bits(HybridUintConfig c) { return double(hybrid_config_header_bits(c.split_exponent, c.msb_in_token)); }
+
+void fill_hybrid_scratch(const uint32_t* values, size_t count, HybridConfigScratch& s) {
+  s.reset();
+  const SmallTokenTable& table = build_small_token_tables();
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t v = values[i];
+    if (v <= 255) {
+      for (size_t k = 0; k < HYBRID_CONFIG_CANDIDATE_COUNT; ++k) {
+        const uint16_t e = table[k * 256 + v];
+        s.counts[k][e & 0xFF] += 1;
+        s.extra[k] += e >> 8;
+      }
+    } else {
+      for (size_t k = 0; k < HYBRID_CONFIG_CANDIDATE_COUNT; ++k) {
+        const HybridUintToken t = hybrid_uint_encode(HYBRID_CONFIG_CANDIDATES[k], v);
+        if (t.token >= ALPHABET_SIZE) {
+          s.valid[k] = 0;
+          continue;
+        }
+        s.counts[k][t.token] += 1;
+        s.extra[k] += t.nbits;
+      }
+    }
+  }
+  s.value_count.fill(count);
+}
+
+// Index of a configuration among the candidates, or -1.
+int candidate_index(HybridUintConfig c) {
+  for (size_t k = 0; k < HYBRID_CONFIG_CANDIDATE_COUNT; ++k) {
+    if (HYBRID_CONFIG_CANDIDATES[k] == c) return int(k);
+  }
+  return -1;
+}
+
+}  // namespace
+
+HybridUintConfig select_hybrid_uint_config(const uint32_t* values, size_t count, uint64_t weight,
+                                           HybridConfigScratch& s, double factor) {
+  if (count == 0) return DEFAULT_HYBRID_CONFIG;
+  fill_hybrid_scratch(values, count, s);
+  const double w = double(weight);
+  const Log2Table& lg = log2_table();
+  // Estimates.
+  for (size_t k = 0; k < HYBRID_CONFIG_CANDIDATE_COUNT; ++k) {
+    if (!s.valid[k]) continue;
+    const double N = double(s.value_count[k]);
+    size_t d = 0;
+    double S = double(s.extra[k]);
+    for (size_t t = 0; t < ALPHABET_SIZE; ++t) {
+      const uint32_t c = s.counts[k][t];
+      if (c == 0) continue;
+      ++d;
+      const double ratio = N / double(c);
+      if (ratio != 1.0) S += double(c) * std::log2(ratio);
+    }
+    s.cost[k] = config_bits(HYBRID_CONFIG_CANDIDATES[k]) + ((8.0 * double(d) + 15.0) + w * S);
+  }
+  int best = -1;
+  for (size_t k = 0; k < HYBRID_CONFIG_CANDIDATE_COUNT; ++k) {
+    if (k == DEFAULT_HYBRID_CONFIG_INDEX || !s.valid[k]) continue;
+    if (best < 0 || std::strong_order(s.cost[k], s.cost[size_t(best)]) < 0) best = int(k);
+  }
+  if (best < 0) return DEFAULT_HYBRID_CONFIG;
+  // Exact evaluation: the default first, then the best estimate.
+  auto exact = [&](size_t k) {
+    const auto& h = s.counts[k];
+    const uint32_t A = last_nonzero_plus_one(h.data(), ALPHABET_SIZE);
+    AnsHistogram q;
+    q.counts.assign(ALPHABET_SIZE, 0);
+    normalize_histogram(h, q.counts);
+    size_t omit = 0;
+    for (size_t t = 1; t < A; ++t) {
+      if (q.counts[t] > q.counts[omit]) omit = t;
+    }
+    q.method = 12;
+    q.omit_pos = uint8_t(omit);
+    double sq = 0.0;
+    for (size_t t = 0; t < ALPHABET_SIZE; ++t) {
+      if (h[t] > 0) sq += double(h[t]) * (12.0 - lg[std::max<uint16_t>(q.counts[t], 1)]);
+    }
+    const double cq = w * sq + histogram_header_cost(q);
+    double cf = std::numeric_limits<double>::quiet_NaN();
+    if (A >= 1) {
+      const AnsHistogram f = flat_histogram(A, ALPHABET_SIZE);
+      double sf = 0.0;
+      for (size_t t = 0; t < ALPHABET_SIZE; ++t) {
+        if (h[t] > 0) sf += double(h[t]) * (12.0 - lg[f.counts[t]]);
+      }
+      cf = w * sf + histogram_header_cost(f);
+    }
+    const double v = std::isnan(cf) ? cq : std::min(cq, cf);
+    return config_bits(HYBRID_CONFIG_CANDIDATES[k]) + (w * double(s.extra[k]) + v);
+  };
+  double best_exact = INF;
+  size_t kept = DEFAULT_HYBRID_CONFIG_INDEX;
+  double D = INF;
+  if (s.valid[DEFAULT_HYBRID_CONFIG_INDEX]) {
+    D = exact(DEFAULT_HYBRID_CONFIG_INDEX);
+    best_exact = D;
+    kept = DEFAULT_HYBRID_CONFIG_INDEX;
+  }
+  const double eb = exact(size_t(best));
+  if (eb < best_exact) {
+    best_exact = eb;
+    kept = size_t(best);
+  }
+  if (std::isnan(best_exact) || std::isnan(D) || !(best_exact < factor * D)) return DEFAULT_HYBRID_CONFIG;
+  return HYBRID_CONFIG_CANDIDATES[kept];
+}
+
+std::vector<HybridUintConfig> select_hybrid_configs(std::span<const std::vector<uint32_t>> lists,
+                                                    std::span<const uint64_t> weights, double factor) {
+  HybridConfigScratch scratch;
+  const size_t n = std::min(lists.size(), weights.size());
+  std::vector<HybridUintConfig> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(select_hybrid_uint_config(lists[i].data(), lists[i].size(), weights[i], scratch, factor));
+  }
+  return out;
+}
+
+size_t available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return size_t(n);
+  }
+  const unsigned hc = std::thread::hardware_concurrency();
+  return hc == 0 ? 1 : hc;
+}
+
+namespace {
+
+// Joins the selector threads in spawn order and appends their results; a
+// thread that failed ends the run with "hybrid config selector".
+std::vector<HybridUintConfig> join_hybrid_selector_threads(std::vector<std::thread>& threads,
+                                                           std::vector<std::vector<HybridUintConfig>>& results,
+                                                           std::vector<std::exception_ptr>& failures) {
+  bool join_failed = false;
+  for (std::thread& t : threads) {
+    try {
+      t.join();
+    } catch (...) {
+      join_failed = true;
+    }
+  }
+  TROVEX_CHECK(!join_failed, "hybrid config selector join failed");
+  for (const std::exception_ptr& f : failures) {
+    if (f) fatal("hybrid config selector");
+  }
+  std::vector<HybridUintConfig> out;
+  for (auto& r : results) out.insert(out.end(), r.begin(), r.end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<HybridUintConfig> select_hybrid_configs_parallel(const ClusterSamples& samples, double factor) {
+  const size_t t = samples.samples.size();
+  const size_t P = available_processors();
+  const size_t k = std::min(std::max<size_t>(t, 1), P);
+  if (k >= 2 && t >= 4) {
+    const size_t chunk = (t + k - 1) / k;
+    const size_t count = (t + chunk - 1) / chunk;
+    std::vector<std::vector<HybridUintConfig>> results(count);
+    std::vector<std::exception_ptr> failures(count);
+    std::vector<std::thread> threads;
+    threads.reserve(count);
+    bool spawn_failed = false;
+    for (size_t j = 0; j < count; ++j) {
+      const size_t s = j * chunk;
+      const size_t e = std::min(s + chunk, t);
+      if (samples.strides.size() < e) {
+        // Join what runs before failing on the short weight list.
+        join_hybrid_selector_threads(threads, results, failures);
+        fatal("weight list must cover every sample list");
+      }
+      try {
+        threads.emplace_back([&, j, s, e] {
+          try {
+            results[j] = select_hybrid_configs(std::span(samples.samples).subspan(s, e - s),
+                                               std::span(samples.strides).subspan(s, e - s), factor);
+          } catch (...) {
+            failures[j] = std::current_exception();
+          }
+        });
+      } catch (...) {
+        spawn_failed = true;
+        break;
+      }
+    }
+    if (spawn_failed) {
+      join_hybrid_selector_threads(threads, results, failures);
+      fatal("failed to spawn thread");
+    }
+    return join_hybrid_selector_threads(threads, results, failures);
+  }
+  return select_hybrid_configs(samples.samples, samples.strides, factor);
+}
+
+double hybrid_config_ans_bits(const HybridConfigScratch& s, size_t i, uint64_t weight) {
+  TROVEX_CHECK(i < HYBRID_CONFIG_CANDIDATE_COUNT, "hybrid config candidate index must be below 12");
+  std::array<uint32_t, ALPHABET_SIZE> scaled;
+  for (size_t j = 0; j < ALPHABET_SIZE; ++j) scaled[j] = saturating_mul(s.counts[i][j], weight);
+  AnsHistogram h = choose_ans_histogram(scaled);
+  if (auto r = refine_ans_histogram_shift(scaled, h)) h = std::move(*r);
+  const double bits = ans_data_bits(scaled, h.counts) + histogram_header_cost(h);
+  return (bits + double(s.extra[i]) * double(weight)) + config_bits(HYBRID_CONFIG_CANDIDATES[i]);
+}
+
+HybridUintConfig select_hybrid_uint_config_by_ans(const uint32_t* values, size_t count, uint64_t weight,
+                                                  uint32_t symbol_limit, HybridConfigScratch& s) {
+  if (count == 0) return DEFAULT_HYBRID_CONFIG;
+  const HybridUintConfig c0 = select_hybrid_uint_config(values, count, weight, s, 0.995);
+  const int i0 = candidate_index(c0);
+  TROVEX_CHECK(i0 >= 0, "selected hybrid config must be one of the candidates");
+  const uint32_t g = std::min<uint32_t>(symbol_limit, ALPHABET_SIZE);
+  auto eligible = [&](size_t i) {
+    if (!s.valid[i]) return false;
+    for (size_t t = g; t < ALPHABET_SIZE; ++t) {
+      if (s.counts[i][t] != 0) return false;
+    }
+    return true;
+  };
+  double best = eligible(size_t(i0)) ? hybrid_config_ans_bits(s, size_t(i0), weight) : INF;
+  HybridUintConfig result = c0;
+  for (size_t i = 0; i < HYBRID_CONFIG_CANDIDATE_COUNT; ++i) {
+    if (int(i) == i0 || !eligible(i)) continue;
+    const double t = hybrid_config_ans_bits(s, i, weight);
+    if (best > t) {
+      best = t;
+      result = HYBRID_CONFIG_CANDIDATES[i];
+    }
+  }
+  return result;
+}
+
+std::vector<HybridUintConfig> select_hybrid_config_for_samples(const ClusterSamples& samples, uint32_t limit) {
+  HybridConfigScratch scratch;
+  const size_t n = std::min(samples.samples.size(), samples.strides.size());
+  std::vector<HybridUintConfig> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(select_hybrid_uint_config_by_ans(samples.samples[i].data(), samples.samples[i].size(),
+                                                   samples.strides[i], limit, scratch));
+  }
+  return out;
+}
+
+std::vector<HybridUintConfig> select_hybrid_configs_on_pool(const ClusterSamples& samples, const EntropyPool* pool,
+                                                            double factor) {
+  const size_t n = samples.samples.size();
+  if (n == 0) return {};
+  const size_t threads = pool_thread_count(pool);
+  const size_t per_job = (n + 4 * threads - 1) / (4 * threads);
+  const size_t jobs = (n + per_job - 1) / per_job;
+  std::unique_ptr<WorkerScratch> caller = worker_scratch_new(false);
+  std::vector<std::vector<HybridUintConfig>> parts = map_pool_slots(pool, *caller, jobs, [&](size_t j) {
+    HybridConfigScratch scratch;
+    std::vector<HybridUintConfig> r;
+    const size_t end = std::min(n, (j + 1) * per_job);
+    for (size_t k = j * per_job; k < end; ++k) {
+      TROVEX_CHECK(k < samples.samples.size() && k < samples.strides.size(),
+                   "cluster index must be below the sample and stride counts");
+      r.push_back(select_hybrid_uint_config(samples.samples[k].data(), samples.samples[k].size(),
+                                            samples.strides[k], scratch, factor));
+    }
+    return r;
+  });
+  std::vector<HybridUintConfig> out;
+  out.reserve(n);
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<HybridUintConfig> limited_config_chunk_job(size_t job, size_t clusters_per_job,
+                                                       const ClusterSamples& samples, uint32_t limit) {
+  const size_t n = std::min(samples.samples.size(), samples.strides.size());
+  HybridConfigScratch scratch;
+  std::vector<HybridUintConfig> out;
+  const size_t begin = job * clusters_per_job;
+  const size_t end = std::min(n, begin + clusters_per_job);
+  for (size_t k = begin; k < end; ++k) {
+    out.push_back(select_hybrid_uint_config_by_ans(samples.samples[k].data(), samples.samples[k].size(),
+                                                   samples.strides[k], limit, scratch));
+  }
+  return out;
+}
+
+bool config_fits_largest(HybridUintConfig c, uint32_t largest) {
+  const uint32_t t = hybrid_uint_encode(c, largest).token;
+  const uint32_t lmask = (1u << c.lsb_in_token) - 1;
+  return (t | lmask) < ALPHABET_SIZE;
+}
+
+namespace {
+
+// Refined cost of a candidate: its exact ANS histogram bits, header, extra
+// bits and configuration bits, with counts scaled by w.
+double refined_config_cost(const std::array<uint32_t, ALPHABET_SIZE>& counts, uint64_t extra, uint64_t w,
+                           HybridUintConfig c) {
+  std::array<uint32_t, ALPHABET_SIZE> scaled;
+  for (size_t j = 0; j < ALPHABET_SIZE; ++j) scaled[j] = saturating_mul(counts[j], w);
+  AnsHistogram h = choose_ans_histogram(scaled);
+  if (auto r = refine_ans_histogram_shift(scaled, h)) h = std::move(*r);
+  const double data = ans_data_bits(scaled, h.counts);
+  return ((data + histogram_header_cost(h)) + double(w) * double(extra)) + config_bits(c);
+}
+
+}  // namespace
+
+HybridUintConfig search_cluster_config(std::span<const uint32_t> samples, uint64_t stride, uint32_t largest,
+                                       HybridUintConfig current) {
+  const size_t f = samples.size();
+  if (f == 0) return current;
+  const size_t t = (f + 1023) / 1024;
+  const uint64_t w = stride * t;
+  std::vector<uint32_t> used;
+  used.reserve((f + t - 1) / t);
+  for (size_t i = 0; i < f; i += t) used.push_back(samples[i]);
+  const double n = double(used.size());
+
+  struct Candidate {
+    HybridUintConfig config;
+    std::array<uint32_t, ALPHABET_SIZE> counts;
+    uint64_t extra;
+    double rough;
+  };
+  std::vector<Candidate> cands;
+  for (uint32_t e = 0; e <= 7; ++e) {
+    for (uint32_t m = 0; m <= e; ++m) {
+      for (uint32_t l = 0; l <= e - m; ++l) {
+        const HybridUintConfig c{uint8_t(e), uint8_t(m), uint8_t(l)};
+        if (!config_fits_largest(c, largest)) continue;
+        Candidate cd{c, {}, 0, 0.0};
+        bool fits = true;
+        for (uint32_t v : used) {
+          const HybridUintToken tk = hybrid_uint_encode(c, v);
+          if (tk.token >= ALPHABET_SIZE) {
+            fits = false;  // a sample above the stated largest value
+            break;
+          }
+          cd.counts[tk.token] += 1;
+          cd.extra += tk.nbits;
+        }
+        if (!fits) continue;
+        size_t N = 0;
+        double S = double(cd.extra);
+        for (uint32_t cnt : cd.counts) {
+          if (cnt == 0) continue;
+          ++N;
+          const double ratio = n / double(cnt);
+          if (ratio != 1.0) S += double(cnt) * std::log2(ratio);
+        }
+        cd.rough = ((8.0 * double(N) + 15.0) + double(w) * S) + config_bits(c);
+        cands.push_back(cd);
+      }
+    }
+  }
+  std::stable_sort(cands.begin(), cands.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.rough < b.rough; });
+  double best = INF;
+  for (const Candidate& c : cands) {
+    if (c.config == current) {
+      best = refined_config_cost(c.counts, c.extra, w, c.config);
+      break;
+    }
+  }
+  HybridUintConfig result = current;
+  for (size_t i = 0; i < cands.size() && i < 4; ++i) {
+    if (cands[i].config == current) continue;
+    const double r = refined_config_cost(cands[i].counts, cands[i].extra, w, cands[i].config);
+    if (r < best) {
+      best = r;
+      result = cands[i].config;
+    }
+  }
+  return result;
+}
+
+// ===========================================================================
+// Code sizing
+
+namespace {
+
+struct StreamBits {
+  uint64_t a = 32;
+  uint64_t b = 32;
+};
+
+// One step of the ANS size count for one code.
+inline void ans_count_step(const EntropyCodeView& code, uint32_t context, uint32_t value, uint32_t& state,
+                           uint64_t& counter) {
+  TROVEX_CHECK(context < code.context_map.size(), "token context must be within the context map");
+  const size_t k = code.context_map[context];
+  TROVEX_CHECK(k < code.configs.size() && k < code.enc_symbols.size(), "cluster must have a configuration and tables");
+  const HybridUintToken t = hybrid_uint_encode(code.configs[k], value);
+  const std::vector<AnsEncSymbol>& syms = code.enc_symbols[k];
+  TROVEX_CHECK(t.token < syms.size(), "token must be within its cluster's symbol list");
+  const AnsEncSymbol& e = syms[t.token];
+  if (e.freq != ANS_TAB_SIZE) {
+    if ((state >> 20) >= e.freq) {
+      state >>= 16;
+      counter += 16;
+    }
+    const uint32_t q = ans_divide(e, state);
+    const uint32_t r = state - uint32_t(e.freq) * q;
+    const size_t slot = size_t(e.start) + r;
+    TROVEX_CHECK(slot < ANS_TAB_SIZE && (k + 1) * ANS_TAB_SIZE <= code.alias_map.size(),
+                 "ANS slot index must be within the alias map");
+    state = q * ANS_TAB_SIZE + code.alias_map[k * ANS_TAB_SIZE + slot];
+  }
+  counter += t.nbits;
+}
+
+StreamBits count_stream_bits(const TokenStreamView& stream, const EntropyCodeView& a, const EntropyCodeView& b) {
+  StreamBits bits;
+  uint32_t sa = ANS_INITIAL_STATE, sb = ANS_INITIAL_STATE;
+  stream.for_each_reverse([&](uint32_t ctx, uint32_t value) {
+    ans_count_step(a, ctx, value, sa, bits.a);
+    ans_count_step(b, ctx, value, sb, bits.b);
+  });
+  return bits;
+}
+
+uint64_t ans_header_bits(const EntropyCodeView& code, WorkerScratch& scratch) {
+  EntropyCodeView v = code;
+  v.use_prefix_code = false;
+  BitWriter w;
+  write_entropy_code_header(v, scratch, w);
+  return w.total;
+}
+
+std::vector<HuffmanNode>& huffman_nodes(WorkerScratch& scratch) { return scratch.part<std::vector<HuffmanNode>>(); }
+
+}  // namespace
+
+std::pair<uint64_t, uint64_t> exact_code_bits(std::span<const TokenStreamView> streams, uint64_t context_count,
+                                              const EntropyCodeView& code_a, const EntropyCodeView& code_b,
+                                              const EntropyPool* pool, WorkerScratch& scratch) {
+  (void)context_count;
+  uint64_t a = ans_header_bits(code_a, scratch);
+  uint64_t b = ans_header_bits(code_b, scratch);
+  const size_t threads = pool_thread_count(pool);
+  if (std::min(streams.size(), threads) >= 2 && total_token_count(streams) >= 16384) {
+    const std::vector<StreamBits> per = map_pool_slots(pool, scratch, streams.size(), [&](size_t i) {
+      return count_stream_bits(streams[i], code_a, code_b);
+    });
+    for (const StreamBits& s : per) {
+      a += s.a;
+      b += s.b;
+    }
+  } else {
+    for (const TokenStreamView& s : streams) {
+      const StreamBits sb = count_stream_bits(s, code_a, code_b);
+      a += sb.a;
+      b += sb.b;
+    }
+  }
+  return {a, b};
+}
+
+bool try_ans_candidate(EntropyCode& code, std::span<const TokenStreamView> streams, AnsCandidate candidate,
+                       const EntropyPool* pool, WorkerScratch& scratch, bool retry_shifts) {
+  std::vector<AnsHistogram> chosen;
+  chosen.reserve(candidate.histograms.size());
+  for (const TokenHistogram& h : candidate.histograms) {
+    AnsHistogram a = choose_ans_histogram(h.counts);
+    if (retry_shifts) {
+      if (auto r = refine_ans_histogram_shift(h.counts, a)) a = std::move(*r);
+    }
+    chosen.push_back(std::move(a));
+  }
+  AnsTables tables = build_ans_tables(candidate.histograms, std::move(chosen));
+  EntropyCodeView cand;
+  cand.context_map = candidate.context_map;
+  cand.configs = candidate.configs;
+  cand.histograms = tables.histograms;
+  cand.enc_symbols = tables.enc_symbols;
+  cand.alias_map = tables.alias_map;
+  if (code.context_premap) cand.context_premap = std::span<const uint8_t>(*code.context_premap);
+  cand.num_contexts = code.num_contexts;
+  cand.use_prefix_code = false;
+  const auto [current_bits, candidate_bits] =
+      exact_code_bits(streams, code.num_contexts, code.view(), cand, pool, scratch);
+  if (!(candidate_bits < current_bits)) return false;
+  code.context_map = std::move(candidate.context_map);
+  code.configs = std::move(candidate.configs);
+  code.prefix_codes = build_prefix_codes(candidate.histograms, huffman_nodes(scratch));
+  code.ans = std::move(tables);
+  return true;
+}
+
+uint64_t context_map_bits(const EntropyCodeView& code, std::span<const uint8_t> context_map, WorkerScratch& scratch) {
+  EntropyCodeView v = code;
+  v.context_map = context_map;
+  BitWriter w;
+  write_context_map(v, scratch, w);
+  return w.total;
+}
+
+uint64_t estimate_token_stream_bits(std::span<const TokenStreamView> streams, const EntropyCodeView& code) {
+  if (!code.use_prefix_code) {
+    std::vector<std::vector<double>> costs(code.histograms.size());
+    for (size_t i = 0; i < code.histograms.size(); ++i) {
+      const std::vector<uint16_t>& f = code.histograms[i].counts;
+      costs[i].resize(f.size());
+      for (size_t j = 0; j < f.size(); ++j) costs[i][j] = f[j] == 0 ? 12.0 : double(12.0f - fast_log2(float(f[j])));
+    }
+    double sum = 0.0;
+    for (const TokenStreamView& s : streams) {
+      sum += 32.0;
+      s.for_each([&](uint32_t ctx, uint32_t value) {
+        TROVEX_CHECK(ctx < code.context_map.size(), "token context must be within the context map");
+        const size_t k = code.context_map[ctx];
+        TROVEX_CHECK(k < code.configs.size() && k < costs.size(), "cluster must have a configuration and costs");
+        const HybridUintToken t = hybrid_uint_encode(code.configs[k], value);
+        TROVEX_CHECK(t.token < costs[k].size(), "token must be within its cluster's cost list");
+        sum += double(t.nbits) + costs[k][t.token];
+      });
+    }
+    if (!(sum > 0.0)) return 0;
+    if (sum >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+    return uint64_t(sum);
+  }
+  uint64_t bits = 0;
+  for (const TokenStreamView& s : streams) {
+    s.for_each([&](uint32_t ctx, uint32_t value) {
+      TROVEX_CHECK(ctx < code.context_map.size(), "token context must be within the context map");
+      const size_t k = code.context_map[ctx];
+      TROVEX_CHECK(k < code.configs.size() && k < code.prefix_codes.size(),
+                   "cluster must have a configuration and a prefix code");
+      const HybridUintToken t = hybrid_uint_encode(code.configs[k], value);
+      bits += t.nbits;
+      if (!code.prefix_codes[k].single_symbol) {
+        TROVEX_CHECK(t.token < ALPHABET_SIZE, "token must be below 128");
+        bits += code.prefix_codes[k].depth[t.token];
+      }
+    });
+  }
+  return bits;
+}
+
+uint64_t estimate_code_and_token_bits(const EntropyCodeView& code, std::span<const TokenStreamView> streams,
+                                      WorkerScratch& scratch) {
+  BitWriter w;
+  write_entropy_code_header(code, scratch, w);
+  return w.total + estimate_token_stream_bits(streams, code);
+}
+
+// ===========================================================================
+// Token cost tables
+
+TokenCostTable build_token_cost_table(const EntropyCode& code) {
+  TokenCostTable t;
+  const size_t c = code.configs.size();
+  t.token_costs.assign(c, {});
+  for (auto& row : t.token_costs) row.fill(15.0f);
+  if (code.use_prefix_code) {
+    for (size_t i = 0; i < std::min(code.prefix_codes.size(), c); ++i) {
+      const PrefixCode& p = code.prefix_codes[i];
+      for (size_t j = 0; j < ALPHABET_SIZE; ++j) {
+        if (p.depth[j] != 0) t.token_costs[i][j] = p.single_symbol ? 0.0f : float(p.depth[j]);
+      }
+    }
+  } else {
+    for (size_t i = 0; i < std::min(code.ans.histograms.size(), c); ++i) {
+      std::span<const uint16_t> row;
+      if (i * ALPHABET_SIZE + (ALPHABET_SIZE - 1) < code.ans.normalized_counts.size()) {
+        row = std::span<const uint16_t>(code.ans.normalized_counts).subspan(i * ALPHABET_SIZE, ALPHABET_SIZE);
+      } else {
+        const auto& h = code.ans.histograms[i].counts;
+        row = std::span<const uint16_t>(h).first(std::min<size_t>(h.size(), ALPHABET_SIZE));
+      }
+      for (size_t j = 0; j < row.size(); ++j) {
+        if (row[j] != 0) t.token_costs[i][j] = 12.0f - fast_log2(float(row[j]));
+      }
+    }
+  }
+  t.small_costs.assign(c, {});
+  for (size_t i = 0; i < c; ++i) {
+    for (uint32_t v = 0; v < 256; ++v) {
+      const HybridUintToken tk = hybrid_uint_encode(code.configs[i], v);
+      t.small_costs[i][v] = float(tk.nbits) + t.token_costs[i][tk.token];
+    }
+  }
+  t.context_map = code.context_map;
+  t.configs = code.configs;
+  return t;
+}
+
+float token_cost_lookup(const TokenCostTable& table, uint32_t context, uint32_t value) {
+  TROVEX_CHECK(context < table.context_map.size(), "cost context must be within the context map");
+  const size_t k = table.context_map[context];
+  TROVEX_CHECK(k < table.configs.size(), "cost cluster must be within the configurations");
+  if (value <= 255) return table.small_costs[k][value];
+  const HybridUintToken t = hybrid_uint_encode(table.configs[k], value);
+  TROVEX_CHECK(t.token < ALPHABET_SIZE, "cost token must be below 128");
+  return float(t.nbits) + table.token_costs[k][t.token];
+}
+
+std::pair<float, float> token_cost_pair(const TokenCostTable& table, uint32_t context, uint32_t value) {
+  TROVEX_CHECK(uint64_t(context) + 1 < table.context_map.size(), "cost context pair must be within the context map");
+  return {token_cost_lookup(table, context, value), token_cost_lookup(table, context + 1, value)};
+}
+
+float token_sets_bit_cost(const TokenCostTable& table, std::span<const std::optional<AcGroupTokens>> groups) {
+  const size_t c = table.configs.size();
+  std::vector<std::array<uint32_t, ALPHABET_SIZE>> counts(c);
+  for (auto& r : counts) r.fill(0);
+  uint64_t X = 0;
+  for (const auto& g : groups) {
+    if (!g) continue;
+    TROVEX_CHECK(!g->empty(), "a group record must hold a stream");
+    (*g)[0].view().for_each([&](uint32_t ctx, uint32_t value) {
+      TROVEX_CHECK(ctx < table.context_map.size(), "cost context must be within the context map");
+      const size_t k = table.context_map[ctx];
+      TROVEX_CHECK(k < c, "cost cluster must be within the configurations");
+      const HybridUintToken t = hybrid_uint_encode(table.configs[k], value);
+      counts[k][std::min<uint32_t>(t.token, ALPHABET_SIZE - 1)] += 1;
+      X += t.nbits;
+    });
+  }
+  double S = double(X);
+  for (size_t k = 0; k < c; ++k) {
+    uint64_t n = 0;
+    for (uint32_t v : counts[k]) n += v;
+    if (n == 0) continue;
+    const double ln = std::log2(double(n));
+    for (uint32_t v : counts[k]) {
+      if (v != 0) S += (ln - std::log2(double(v))) * double(v);
+    }
+  }
+  return float(S);
+}
+
+void drop_token_cost_table(TokenCostTable& table) { table = TokenCostTable(); }
+
+}  // namespace trovex

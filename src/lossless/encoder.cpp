@@ -1,0 +1,353 @@
+#include "lossless/encoder.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "check.h"
+#include "entropy/builder.h"
+#include "entropy/write.h"
+#include "lossless/predictor/cost_passes.h"
+#include "lossless/predictor/predictors.h"
+#include "lossless/tree.h"
+
+namespace trovex {
+
+uint32_t modular_min_symbol(uint32_t bit_depth) { return bit_depth < 14 ? 64 : 4 * bit_depth + 24; }
+
+ModularGroupGrid modular_group_grid(uint64_t width, uint64_t height) {
+  ModularGroupGrid g;
+  g.width = width;
+  g.height = height;
+  g.groups_x = (width + MODULAR_GROUP_DIM - 1) / MODULAR_GROUP_DIM;
+  g.groups_y = (height + MODULAR_GROUP_DIM - 1) / MODULAR_GROUP_DIM;
+  g.num_groups = g.groups_x * g.groups_y;
+  g.num_lf_groups = ((width + MODULAR_LF_GROUP_DIM - 1) / MODULAR_LF_GROUP_DIM) *
+                    ((height + MODULAR_LF_GROUP_DIM - 1) / MODULAR_LF_GROUP_DIM);
+  return g;
+}
+
+void write_palette_transform(uint32_t num_c, uint32_t nb_colours, BitWriter& writer) {
+  writer.write_bits(2, 1);  // nb_transforms: 1
+  writer.write_bits(2, 1);  // transform id: palette
+  writer.write_bits(2, 0);  // begin_c: selector 0
+  writer.write_bits(3, 0);  //   channel 0
+  if (num_c == 1) {
+    writer.write_bits(2, 0);
+  } else if (num_c == 3) {
+    writer.write_bits(2, 1);
+  } else if (num_c == 4) {
+    writer.write_bits(2, 2);
+  } else {
+    writer.write_bits(2, 3);
+    writer.write_bits(13, num_c - 1);
+  }
+  if (nb_colours < 256) {
+    writer.write_bits(2, 0);
+    writer.write_bits(8, nb_colours);
+  } else if (nb_colours < 1280) {
+    writer.write_bits(2, 1);
+    writer.write_bits(10, nb_colours - 256);
+  } else if (nb_colours < 5376) {
+    writer.write_bits(2, 2);
+    writer.write_bits(12, nb_colours - 1280);
+  } else {
+    writer.write_bits(2, 3);
+    writer.write_bits(16, nb_colours - 5376);
+  }
+  writer.write_bits(2, 0);  // nb_deltas: 0
+  writer.write_bits(4, 0);  // d_pred
+}
+
+namespace {
+
+// The tokens of one stream under `code`, literals only, in stream order.
+void write_stream_tokens(std::span<const Token> tokens, const EntropyCodeView& code, BitWriter& writer) {
+  if (code.use_prefix_code) {
+    for (const Token& t : tokens) write_prefix_coded_token(t.context, t.value, code, writer);
+  } else {
+    ans_encode_tokens(tokens.data(), tokens.size(), code, writer);
+  }
+}
+
+// The tree, its code, the data code's LZ77 parameters and header.
+void write_tree_and_data_code(const FlatFrameHeaderFields& f, const EntropyCode& data_code, WorkerScratch& scratch,
+                              BitWriter& w) {
+  build_and_write_entropy_code(f.tree_tokens.data(), f.tree_tokens.size(), data_code.view(), f.min_symbol, scratch,
+                               w);
+}
+
+// use_global_tree, the WP header and the frame's transform list.
+void write_global_stream_header(const FlatFrameHeaderFields& f, bool use_global_tree, BitWriter& w) {
+  w.write_bits(1, use_global_tree ? 1 : 0);
+  write_wp_header(f.wp_params, w);
+  write_optional_rct_transform(f.coded_channels, f.rct_code, w);
+}
+
+}  // namespace
+
+void write_flat_modular_frame(const FlatFrameHeaderFields& fields, const ModularGroupGrid& grid,
+                              const EntropyCode& data_code, std::span<const std::vector<Token>> group_streams,
+                              WorkerScratch& scratch, BitWriter& target) {
+  TROVEX_CHECK(fields.kind.kind != ModularFrameKind::WithPatches, "frames with patches need a patch dictionary");
+  TROVEX_CHECK(group_streams.size() == grid.num_groups, "one token stream per group");
+  const EntropyCodeView code = data_code.view();
+  std::vector<BitWriter> sections;
+  if (grid.num_groups == 1) {
+    BitWriter s;
+    s.write_bits(1, 1);  // LfChannelDequantization.all_default
+    s.write_bits(1, 0);  // no global tree
+    write_global_stream_header(fields, false, s);
+    write_tree_and_data_code(fields, data_code, scratch, s);
+    write_stream_tokens(group_streams[0], code, s);
+    s.zero_pad_to_byte();
+    sections.push_back(std::move(s));
+  } else {
+    sections.resize(grid.num_groups + grid.num_lf_groups + 2);
+    BitWriter& lf_global = sections[0];
+    lf_global.write_bits(1, 1);  // LfChannelDequantization.all_default
+    lf_global.write_bits(1, 1);  // a global tree follows
+    write_tree_and_data_code(fields, data_code, scratch, lf_global);
+    write_global_stream_header(fields, true, lf_global);
+    write_stream_tokens({}, code, lf_global);  // every channel is larger than a group
+    lf_global.zero_pad_to_byte();
+    for (uint64_t i = 0; i < grid.num_lf_groups; ++i) {
+      BitWriter& s = sections[1 + i];
+      s.write_bits(1, 1);  // use_global_tree
+      write_wp_header(fields.wp_params, s);
+      s.write_bits(2, 0);  // nb_transforms: 0
+      s.zero_pad_to_byte();
+    }
+    BitWriter& hf_global = sections[1 + grid.num_lf_groups];
+    hf_global.write_bits(1, 1);
+    write_wp_header(fields.wp_params, hf_global);
+    hf_global.zero_pad_to_byte();
+    for (uint64_t g = 0; g < grid.num_groups; ++g) {
+      BitWriter& s = sections[2 + grid.num_lf_groups + g];
+      s.write_bits(1, 1);  // use_global_tree
+      write_wp_header(fields.wp_params, s);
+      s.write_bits(2, 0);  // nb_transforms: 0
+      write_stream_tokens(group_streams[g], code, s);
+      s.zero_pad_to_byte();
+    }
+  }
+
+  write_modular_frame_header(fields.has_alpha, fields.kind, fields.group_size_shift, fields.upsampling, target);
+  target.write_bits(1, 0);  // no section permutation
+  target.zero_pad_to_byte();
+  for (const BitWriter& s : sections) write_count_u32(s.total / 8, target);
+  target.zero_pad_to_byte();
+  concat_sections(target, sections);
+  target.zero_pad_to_byte();
+}
+
+namespace {
+
+// A rectangle of one channel: rows of `stride` samples from `base`.
+struct ChannelRect {
+  const int32_t* base = nullptr;
+  size_t stride = 0;
+  size_t width = 0;
+  size_t height = 0;
+  std::span<const int32_t> row(size_t y) const { return {base + y * stride, width}; }
+};
+
+// Appends one token per sample of the rectangle, in raster order, under a
+// fixed predictor (not the weighted one) and leaf offset.
+void tokenize_rect_fixed(const ChannelRect& rect, uint32_t predictor, int32_t offset, uint32_t context,
+                         std::vector<uint32_t>& row_values, std::vector<Token>& out) {
+  if (rect.width == 0 || rect.height == 0) return;
+  out.reserve(out.size() + rect.width * rect.height);
+  if (predictor == ModularPredictor::Gradient && offset == 0) {
+    const GradientRowKernel kernel = gradient_row_kernel();
+    row_values.resize(rect.width);
+    for (size_t y = 0; y < rect.height; ++y) {
+      std::optional<std::span<const int32_t>> prev;
+      if (y > 0) prev = rect.row(y - 1);
+      gradient_residual_row_zigzag(rect.row(y), prev, row_values, kernel);
+      for (size_t x = 0; x < rect.width; ++x) out.emplace_back(context, row_values[x]);
+    }
+    return;
+  }
+  for (size_t y = 0; y < rect.height; ++y) {
+    const std::span<const int32_t> cur = rect.row(y);
+    for (size_t x = 0; x < rect.width; ++x) {
+      PredictorNeighbours nb;
+      if (y == 0) {
+        nb = predictor_neighbours_first_row(cur, x);
+      } else {
+        const PredictorRows<int32_t> rows{cur, rect.row(y - 1), rect.row(y >= 2 ? y - 2 : y - 1)};
+        nb = predictor_neighbours_at(rows, x);
+      }
+      const int64_t prediction = predict_fixed_value(predictor, nb) + offset;
+      out.emplace_back(context, zigzag_residual(cur[x], prediction));
+    }
+  }
+}
+
+// The alpha samples of a rectangle, widened to 32 bits.
+std::vector<int32_t> alpha_rect_samples(const AlphaPlane& alpha, size_t stride, size_t x0, size_t y0, size_t w,
+                                        size_t h) {
+  std::vector<int32_t> out(w * h);
+  for (size_t y = 0; y < h; ++y) {
+    const size_t at = (y0 + y) * stride + x0;
+    for (size_t x = 0; x < w; ++x) {
+      int32_t v = 0;
+      switch (alpha.kind) {
+        case AlphaPlane::Kind::U8: v = alpha.u8[at + x]; break;
+        case AlphaPlane::Kind::U16: v = alpha.u16[at + x]; break;
+        case AlphaPlane::Kind::I32: v = alpha.i32[at + x]; break;
+      }
+      out[y * w + x] = v;
+    }
+  }
+  return out;
+}
+
+// Whether every alpha sample equals the first, and that sample. An empty
+// plane is not constant.
+std::pair<bool, int32_t> alpha_constant_value(const AlphaPlane& alpha) {
+  auto check = [](const auto& v) -> std::pair<bool, int32_t> {
+    if (v.empty()) return {false, 0};
+    const auto first = v[0];
+    const bool constant = std::all_of(v.begin(), v.end(), [&](auto s) { return s == first; });
+    return {constant, static_cast<int32_t>(first)};
+  };
+  switch (alpha.kind) {
+    case AlphaPlane::Kind::U8: return check(alpha.u8);
+    case AlphaPlane::Kind::U16: return check(alpha.u16);
+    case AlphaPlane::Kind::I32: return check(alpha.i32);
+  }
+  return {false, 0};
+}
+
+// The flat candidate: one fixed predictor per coded channel, one leaf per
+// channel, one token stream per group.
+void encode_flat_candidate(const Image3& planes, const AlphaPlane* alpha, uint32_t bit_depth, uint32_t channels,
+                           bool use_wp, uint32_t upsampling, ThreadPool& pool, WorkerScratch& scratch,
+                           const ModularFrameKind& kind, BitWriter& writer) {
+  const size_t width = planes.xsize(), height = planes.ysize();
+  const ModularGroupGrid grid = modular_group_grid(width, height);
+  const uint32_t coded = channels + (alpha != nullptr ? 1 : 0);
+  TROVEX_CHECK(coded <= 4, "a flat frame codes at most four channels");
+
+  // Predictors and offsets: the weighted predictor for every channel where
+  // the decoding speed allows it, else the gradient; a constant alpha is the
+  // zero predictor with the constant as offset, so its tokens are all 0.
+  std::vector<uint32_t> predictors(coded, use_wp ? ModularPredictor::Weighted : ModularPredictor::Gradient);
+  std::vector<int32_t> offsets(coded, 0);
+  bool alpha_constant = false;
+  if (alpha != nullptr) {
+    const auto [constant, value] = alpha_constant_value(*alpha);
+    alpha_constant = constant;
+    if (constant) {
+      predictors[coded - 1] = ModularPredictor::Zero;
+      offsets[coded - 1] = value;
+    }
+  }
+
+  FlatFrameHeaderFields fields;
+  fields.has_alpha = alpha != nullptr;
+  fields.kind = kind;
+  fields.group_size_shift = 1;
+  fields.upsampling = upsampling;
+  fields.wp_params = WP_DEFAULT_PARAMS;  // no parameter search yet
+  fields.rct_code = channels == 3 ? 6 : 0;
+  fields.coded_channels = coded;
+  fields.min_symbol = modular_min_symbol(bit_depth);
+  fields.tree_tokens = fixed_tree_for_kind(predictors);
+  // Leaves come in reverse channel order: the k-th offset token is channel coded - 1 - k.
+  size_t k = 0;
+  for (TreeToken& t : fields.tree_tokens) {
+    if (t.context == TREE_CTX_OFFSET) t.value = zigzag_encode(offsets[coded - 1 - k++]);
+  }
+
+  std::vector<std::vector<Token>> streams(grid.num_groups);
+  const size_t threads = pool.thread_count();
+  parallel_for(pool, threads, scratch, grid.num_groups, threads, [&](size_t g, WorkerScratch&) {
+    const size_t x0 = (g % grid.groups_x) * MODULAR_GROUP_DIM;
+    const size_t y0 = (g / grid.groups_x) * MODULAR_GROUP_DIM;
+    const size_t w = std::min<size_t>(MODULAR_GROUP_DIM, width - x0);
+    const size_t h = std::min<size_t>(MODULAR_GROUP_DIM, height - y0);
+    std::vector<Token>& out = streams[g];
+    if (use_wp) {
+      GroupResidualsJob job;
+      job.groups_per_row = grid.groups_x;
+      job.group_shift = 1;
+      job.width = width;
+      job.height = height;
+      job.reserve = coded;
+      job.num_colour = channels;
+      job.planes = &planes;
+      job.predictors = predictors;
+      job.params = fields.wp_params;
+      job.alpha = alpha;
+      job.constant_alpha = alpha_constant;
+      const std::vector<ResidualPlanes> residuals = compute_group_residuals(job, g);
+      TROVEX_CHECK(residuals.size() == coded, "one residual list per coded channel");
+      out.reserve(size_t(coded) * w * h);
+      for (uint32_t c = 0; c < coded; ++c) {
+        for (int32_t v : residuals[c].token_values) out.emplace_back(coded - 1 - c, static_cast<uint32_t>(v));
+      }
+      return;
+    }
+    std::vector<uint32_t> row_values;
+    for (uint32_t c = 0; c < coded; ++c) {
+      const uint32_t context = coded - 1 - c;
+      if (c < channels) {
+        const ChannelRect rect{planes.plane(c).i32() + y0 * width + x0, width, w, h};
+        tokenize_rect_fixed(rect, predictors[c], offsets[c], context, row_values, out);
+      } else {
+        const std::vector<int32_t> samples = alpha_rect_samples(*alpha, width, x0, y0, w, h);
+        const ChannelRect rect{samples.data(), w, w, h};
+        tokenize_rect_fixed(rect, predictors[c], offsets[c], context, row_values, out);
+      }
+    }
+  });
+
+  // Every literal must stay below the LZ77 length symbols.
+  for (const std::vector<Token>& s : streams) {
+    for (const Token& t : s) {
+      TROVEX_CHECK(hybrid_uint_encode_default(t.value).token < fields.min_symbol,
+                   "literal token must be below the frame's min_symbol");
+    }
+  }
+
+  std::vector<TokenStreamView> views;
+  views.reserve(streams.size());
+  for (const std::vector<Token>& s : streams) views.push_back(TokenStreamView::wide(s));
+  EntropyPool entropy_pool{&pool, threads};
+  // Leaf contexts, then the LZ77 distance context.
+  const EntropyCode code = build_clustered_entropy_code(views, coded + 1, scratch, false, 1.0,
+                                                        ClusteringOptions{1, 128}, &entropy_pool);
+  write_flat_modular_frame(fields, grid, code, streams, scratch, writer);
+}
+
+}  // namespace
+
+bool encode_modular_frame(const Image3& planes, const AlphaPlane* alpha, uint32_t bit_depth, bool progressive,
+                          uint32_t channels, SpeedTier tier, DecodingSpeed decoding_speed, uint32_t upsampling,
+                          bool near_lossless, ThreadPool& pool, WorkerScratch& scratch,
+                          const ModularFrameKind& kind, bool allow_palette, bool try_local_trees,
+                          BitWriter& writer) {
+  // Palettes, the progressive route, the colour-transform and weighted-
+  // predictor searches and learned trees are not part of the encoder yet:
+  // every frame is the flat candidate, colour planes in YCoCg (RCT 6).
+  (void)progressive;
+  (void)allow_palette;
+  (void)try_local_trees;
+  TROVEX_CHECK(channels == 1 || channels == 3, "a modular frame has one or three colour channels");
+  TROVEX_CHECK(planes.xsize() >= 1 && planes.ysize() >= 1, "a modular frame is at least 1 x 1");
+  for (uint32_t c = 0; c < channels; ++c) {
+    TROVEX_CHECK(planes.plane(c).xsize() == planes.xsize() && planes.plane(c).ysize() == planes.ysize(),
+                 "colour planes share one size");
+  }
+  TROVEX_CHECK(alpha == nullptr || alpha->size() == planes.xsize() * planes.ysize(),
+               "alpha plane has one sample per pixel");
+  // The weighted predictor only at the slowest decoding speed; with
+  // near-lossless input only on the tiers that allow it there.
+  const bool use_wp = decoding_speed == DecodingSpeed::Slow && (!near_lossless || speed_profile_flag(tier, 55));
+  encode_flat_candidate(planes, alpha, bit_depth, channels, use_wp, upsampling, pool, scratch, kind, writer);
+  return false;
+}
+
+}  // namespace trovex

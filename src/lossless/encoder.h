@@ -1,0 +1,83 @@
+// The modular frame encoder of lossless frames: the frame layouts with their
+// table of contents and sections, the group header fields, and the entry that
+// turns integer planes into one modular frame.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "bit_writer.h"
+#include "encoder_options.h"
+#include "entropy/entropy_code.h"
+#include "frame/modular.h"
+#include "image.h"
+#include "lossless/predictor/weighted_predictor.h"
+#include "ma_tree.h"
+#include "thread_pool.h"
+#include "token.h"
+#include "worker_scratch.h"
+
+namespace trovex {
+
+// Group side of frames with group size shift 1, and LF group side.
+inline constexpr uint64_t MODULAR_GROUP_DIM = 256;
+inline constexpr uint64_t MODULAR_LF_GROUP_DIM = 2048;
+
+// The token bound of every stream of a frame: 64 below bit depth 14, else
+// 4 x depth + 24.
+uint32_t modular_min_symbol(uint32_t bit_depth);
+
+// Group counts of a frame of width x height with 256 x 256 groups.
+struct ModularGroupGrid {
+  uint64_t width = 0;
+  uint64_t height = 0;
+  uint64_t groups_x = 0;
+  uint64_t groups_y = 0;
+  uint64_t num_groups = 0;
+  uint64_t num_lf_groups = 0;
+  // 1 for one group, else groups + LF groups + 2.
+  uint64_t sections() const { return num_groups == 1 ? 1 : num_groups + num_lf_groups + 2; }
+};
+ModularGroupGrid modular_group_grid(uint64_t width, uint64_t height);
+
+// Writes a transform list of exactly one palette transform: nb_transforms 1,
+// a palette over channels 0 .. num_c - 1 with nb_colours colours, no deltas,
+// delta predictor 0. num_c at most 8192, nb_colours at most 70911.
+void write_palette_transform(uint32_t num_c, uint32_t nb_colours, BitWriter& writer);
+
+// Everything the flat frame layout writes besides its token streams.
+struct FlatFrameHeaderFields {
+  bool has_alpha = false;
+  ModularFrameKind kind;
+  uint32_t group_size_shift = 1;
+  uint32_t upsampling = 1;
+  WeightedPredictorParams wp_params = WP_DEFAULT_PARAMS;
+  uint32_t rct_code = 6;
+  uint64_t coded_channels = 1;  // colour channels plus alpha
+  std::vector<TreeToken> tree_tokens;  // breadth first, leaf offsets filled in
+  uint32_t min_symbol = 64;
+};
+
+// Appends a complete flat frame: frame header, table of contents and the
+// sections. One group stream gives the one-section layout; several (one per
+// group of `grid`, in raster order) give the LF global, LF group, HF global
+// and group sections. `data_code` covers the tree's leaf contexts plus the
+// LZ77 distance context right after them.
+void write_flat_modular_frame(const FlatFrameHeaderFields& fields, const ModularGroupGrid& grid,
+                              const EntropyCode& data_code, std::span<const std::vector<Token>> group_streams,
+                              WorkerScratch& scratch, BitWriter& target);
+
+// Encodes one lossless modular frame of the planes (Y, Co, Cg for three
+// channels; plane 0 only for one) and the optional alpha, and appends it to
+// `writer`. Returns whether a learned-tree candidate was decisive (never,
+// while the frame is coded with fixed trees only).
+bool encode_modular_frame(const Image3& planes, const AlphaPlane* alpha, uint32_t bit_depth, bool progressive,
+                          uint32_t channels, SpeedTier tier, DecodingSpeed decoding_speed, uint32_t upsampling,
+                          bool near_lossless, ThreadPool& pool, WorkerScratch& scratch,
+                          const ModularFrameKind& kind, bool allow_palette, bool try_local_trees,
+                          BitWriter& writer);
+
+}  // namespace trovex

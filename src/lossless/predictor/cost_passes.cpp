@@ -1,0 +1,330 @@
+#include "lossless/predictor/cost_passes.h"
+
+#include <algorithm>
+#include <bit>
+#include <type_traits>
+#include <variant>
+
+#include "check.h"
+#include "entropy/histogram.h"
+
+namespace trovex {
+
+namespace {
+
+inline void count_token(std::vector<uint64_t>& histogram, uint32_t token) {
+  if (histogram.size() <= token) histogram.resize(size_t{token} + 1, 0);
+  ++histogram[token];
+}
+
+// Walks a width x height region in raster order as its own image and calls
+// fn(x, y, value, neighbours) for every sample; fetch(y) returns region row y.
+template <typename Sample, typename Fetch, typename Fn>
+void scan_region(Fetch&& fetch, uint64_t width, uint64_t height, Fn&& fn) {
+  if (width == 0 || height == 0) return;
+  std::span<const Sample> prev, prev2;
+  for (uint64_t y = 0; y < height; ++y) {
+    const std::span<const Sample> cur = fetch(y);
+    TROVEX_CHECK(cur.size() == width, "row source must return rows of the channel width");
+    if (y == 0) {
+      for (uint64_t x = 0; x < width; ++x) {
+        fn(x, y, static_cast<int64_t>(cur[x]), predictor_neighbours_first_row(cur, x));
+      }
+    } else {
+      const PredictorRows<Sample> rows{cur, prev, y >= 2 ? prev2 : prev};
+      for (uint64_t x = 0; x < width; ++x) {
+        fn(x, y, static_cast<int64_t>(cur[x]), predictor_neighbours_at(rows, x));
+      }
+    }
+    prev2 = prev;
+    prev = cur;
+  }
+}
+
+// The width x height rectangle at (x0, y0) of a plane with the given stride.
+template <typename Sample>
+std::span<const Sample> plane_row(std::span<const Sample> samples, uint64_t stride, uint64_t x0, uint64_t y0,
+                                  uint64_t width, uint64_t y) {
+  const uint64_t start = (y0 + y) * stride + x0;
+  TROVEX_CHECK(x0 + width <= stride && start + width <= samples.size(), "region must lie inside its plane");
+  return samples.subspan(start, width);
+}
+
+template <typename Fn>
+void scan_plane(const SamplePlane& plane, uint64_t stride, uint64_t x0, uint64_t y0, uint64_t width,
+                uint64_t height, Fn&& fn) {
+  std::visit(
+      [&](auto samples) {
+        using Sample = typename decltype(samples)::element_type;
+        scan_region<std::remove_const_t<Sample>>(
+            [&](uint64_t y) { return plane_row(samples, stride, x0, y0, width, y); }, width, height, fn);
+      },
+      plane);
+}
+
+// Channel i of an image: colour plane i below the colour count (its own width
+// as stride), else the alpha plane (the image width as stride).
+struct ChannelPlane {
+  SamplePlane samples;
+  uint64_t stride = 0;
+};
+
+ChannelPlane select_channel(uint32_t num_colour, const Image3* planes, const AlphaPlane* alpha, uint64_t width,
+                            size_t index) {
+  if (index < num_colour) {
+    TROVEX_CHECK(index < 3 && planes != nullptr, "colour channel index must be below 3");
+    const ImagePlane& plane = planes->plane(index);
+    return {std::span<const int32_t>(plane.i32_span()), plane.xsize()};
+  }
+  TROVEX_CHECK(alpha != nullptr, "alpha channel must exist");
+  switch (alpha->kind) {
+    case AlphaPlane::Kind::U8:
+      return {std::span<const uint8_t>(alpha->u8), width};
+    case AlphaPlane::Kind::U16:
+      return {std::span<const uint16_t>(alpha->u16), width};
+    case AlphaPlane::Kind::I32:
+      return {std::span<const int32_t>(alpha->i32), width};
+  }
+  fatal("alpha plane kind must be 8, 16 or 32 bits");
+}
+
+inline WpNeighbours wp_neighbours(const PredictorNeighbours& nb) { return {nb.n, nb.w, nb.ne, nb.nw, nb.nn}; }
+
+// Choice over one region with the prediction-only weighted step.
+uint32_t choose_predictor(const SamplePlane& plane, uint64_t stride, uint64_t width, uint64_t height,
+                          const WeightedPredictorParams& params, bool weighted_allowed) {
+  if (width == 0 || height == 0) return weighted_allowed ? ModularPredictor::Weighted : ModularPredictor::Gradient;
+  PredictorCostAccumulator acc = new_predictor_cost_accumulator();
+  if (weighted_allowed) {
+    WeightedPredictorState state = weighted_predictor_new(width, params);
+    scan_plane(plane, stride, 0, 0, width, height,
+               [&](uint64_t x, uint64_t y, int64_t value, const PredictorNeighbours& nb) {
+                 const int64_t w = weighted_predict_no_update(state, x, y, nb.n, nb.w, nb.ne, nb.nw, nb.nn);
+                 score_predictor_candidates(acc, value, nb, w);
+                 weighted_predictor_update(state, value, x, y);
+               });
+  } else {
+    scan_plane(plane, stride, 0, 0, width, height,
+               [&](uint64_t, uint64_t, int64_t value, const PredictorNeighbours& nb) {
+                 score_predictor_candidates(acc, value, nb, 0);
+               });
+  }
+  return best_candidate_predictor(acc, weighted_allowed);
+}
+
+// Residual planes of one region: the weighted predictor runs for every
+// channel, because its max-error property picks the token context.
+ResidualPlanes residual_planes(const SamplePlane& plane, uint64_t stride, uint64_t x0, uint64_t y0, uint64_t width,
+                               uint64_t height, uint32_t predictor, const WeightedPredictorParams& params) {
+  ResidualPlanes out;
+  out.token_values.reserve(width * height);
+  out.max_errors.reserve(width * height);
+  if (width == 0 || height == 0) return out;
+  WeightedPredictorState state = weighted_predictor_new(width, params);
+  scan_plane(plane, stride, x0, y0, width, height,
+             [&](uint64_t x, uint64_t y, int64_t value, const PredictorNeighbours& nb) {
+               const int64_t w = weighted_predict_no_update(state, x, y, nb.n, nb.w, nb.ne, nb.nw, nb.nn);
+               out.max_errors.push_back(state.max_error);
+               const int64_t p = predict_value(predictor, nb, w);
+               out.token_values.push_back(static_cast<int32_t>(zigzag_residual(value, p)));
+               weighted_predictor_update(state, value, x, y);
+             });
+  return out;
+}
+
+ResidualPlanes zero_planes(uint64_t width, uint64_t height) {
+  return {std::vector<int32_t>(width * height, 0), std::vector<int64_t>(width * height, 0)};
+}
+
+template <typename Sample>
+void feed_channel(PredictorCostAccumulator& acc, const RowSource<Sample>& rows, uint64_t width, uint64_t height,
+                  bool use_weighted) {
+  if (width == 0 || height == 0) return;
+  auto fetch = [&](uint64_t y) { return rows.row(y); };
+  if (!use_weighted) {
+    scan_region<Sample>(fetch, width, height, [&](uint64_t, uint64_t, int64_t value, const PredictorNeighbours& nb) {
+      score_predictor_candidates(acc, value, nb, 0);
+    });
+    return;
+  }
+  WeightedPredictorState state = weighted_predictor_new(width, WP_DEFAULT_PARAMS);
+  scan_region<Sample>(fetch, width, height,
+                      [&](uint64_t x, uint64_t y, int64_t value, const PredictorNeighbours& nb) {
+                        const WpRowOffsets slots = wp_row_offsets(width, y);
+                        const int64_t w = weighted_predict_fast(state, value, x, slots.current, slots.previous,
+                                                                wp_neighbours(nb));
+                        score_predictor_candidates(acc, value, nb, w);
+                      });
+}
+
+template <typename Sample>
+std::span<const Sample> record_row(const void* record, uint64_t y) {
+  const auto& r = *static_cast<const PlaneRowRecord<Sample>*>(record);
+  return plane_row(r.samples, r.stride, r.first_column, r.first_row, r.width, y);
+}
+
+// Estimated bits of a token value: floor(log2(t + 1)) + 1, plus
+// floor(log2(t)) - 2 extra bits from 16 on.
+inline uint64_t estimated_token_bits(uint32_t t) {
+  uint64_t bits = static_cast<uint64_t>(std::bit_width(uint64_t{t} + 1));
+  if (t >= 16) bits += static_cast<uint64_t>(std::bit_width(t)) - 3;
+  return bits;
+}
+
+}  // namespace
+
+PredictorCostAccumulator new_predictor_cost_accumulator() {
+  PredictorCostAccumulator acc;
+  acc.cost_fn = &histogram_shannon_cost;
+  return acc;
+}
+
+void drop_predictor_cost_accumulator(PredictorCostAccumulator& acc) {
+  for (auto& h : acc.candidate_histograms) std::vector<uint64_t>().swap(h);
+  std::vector<uint64_t>().swap(acc.raw_histogram);
+}
+
+void score_predictor_candidates(PredictorCostAccumulator& acc, int64_t value, const PredictorNeighbours& nb,
+                                int64_t weighted) {
+  for (size_t i = 0; i < PREDICTOR_CANDIDATES.size(); ++i) {
+    const int64_t p = predict_value(PREDICTOR_CANDIDATES[i], nb, weighted);
+    count_token(acc.candidate_histograms[i], zigzag_residual(value, p));
+  }
+  if (acc.keep_raw) count_token(acc.raw_histogram, zigzag_residual(value, 0));
+  ++acc.count;
+}
+
+uint32_t best_candidate_predictor(const PredictorCostAccumulator& acc, bool weighted_allowed) {
+  TROVEX_CHECK(acc.cost_fn != nullptr, "predictor cost accumulator must have a cost function");
+  auto cost = [&](size_t i) {
+    const auto& h = acc.candidate_histograms[i];
+    return acc.cost_fn(h.data(), h.size(), acc.count);
+  };
+  size_t best = weighted_allowed ? 0 : 1;
+  float best_cost = cost(best);
+  for (size_t i = best + 1; i < PREDICTOR_CANDIDATES.size(); ++i) {
+    const float c = cost(i);
+    if (c < best_cost) {
+      best = i;
+      best_cost = c;
+    }
+  }
+  return PREDICTOR_CANDIDATES[best];
+}
+
+void score_predictors_channel(PredictorCostAccumulator& acc, const RowSource<int32_t>& rows, uint64_t width,
+                              uint64_t height, bool use_weighted) {
+  feed_channel(acc, rows, width, height, use_weighted);
+}
+
+void score_predictors_channel_rows(PredictorCostAccumulator& acc, const RowSource<uint16_t>& rows, uint64_t width,
+                                   uint64_t height, bool use_weighted) {
+  feed_channel(acc, rows, width, height, use_weighted);
+}
+
+std::span<const uint16_t> local_palette_row_u16(const void* record, uint64_t y) {
+  return record_row<uint16_t>(record, y);
+}
+
+std::span<const int32_t> local_palette_row_i32(const void* record, uint64_t y) {
+  return record_row<int32_t>(record, y);
+}
+
+uint32_t score_predictors_channel_indexed(PredictorCostAccumulator& acc, const SamplePlane& plane,
+                                          uint64_t stride, uint64_t first_column, uint64_t first_row,
+                                          uint64_t width, uint64_t height, bool use_weighted) {
+  if (const auto* u16 = std::get_if<std::span<const uint16_t>>(&plane)) {
+    const PlaneRowRecord<uint16_t> record{first_row, stride, first_column, *u16, width};
+    score_predictors_channel_rows(acc, RowSource<uint16_t>{&record, &local_palette_row_u16}, width, height,
+                                  use_weighted);
+  } else if (const auto* i32 = std::get_if<std::span<const int32_t>>(&plane)) {
+    const PlaneRowRecord<int32_t> record{first_row, stride, first_column, *i32, width};
+    score_predictors_channel(acc, RowSource<int32_t>{&record, &local_palette_row_i32}, width, height,
+                             use_weighted);
+  } else {
+    const auto u8 = std::get<std::span<const uint8_t>>(plane);
+    const PlaneRowRecord<uint8_t> record{first_row, stride, first_column, u8, width};
+    feed_channel(acc, RowSource<uint8_t>{&record, &record_row<uint8_t>}, width, height, use_weighted);
+  }
+  return 0;
+}
+
+uint32_t choose_channel_predictor(const ChooseChannelPredictorJob& job, size_t index) {
+  const ChannelPlane channel = select_channel(job.num_colour, job.planes, job.alpha, job.width, index);
+  return choose_predictor(channel.samples, channel.stride, job.width, job.height, job.params, job.weighted_allowed);
+}
+
+uint32_t choose_squeezed_channel_predictor(const ChooseSqueezedChannelPredictorJob& job, size_t index) {
+  TROVEX_CHECK(index < job.channels.size(), "squeezed channel index must be inside the channel list");
+  const SqueezedChannelSamples& c = job.channels[index];
+  return choose_predictor(c.samples, c.width, c.width, c.height, WP_DEFAULT_PARAMS, job.weighted_allowed);
+}
+
+double wp_residual_cost_pass(const WpResidualCostJob& job, size_t preset) {
+  TROVEX_CHECK(preset < WP_PARAM_PRESETS.size(), "weighted-predictor preset index must be below 4");
+  const WeightedPredictorParams& params = WP_PARAM_PRESETS[preset];
+  const uint64_t tw = std::min<uint64_t>(job.width, 128);
+  const uint64_t th = std::min<uint64_t>(job.height, 128);
+  std::vector<uint64_t> rows{0}, columns{0};
+  if (job.height > 128) rows.push_back(job.height - 128);
+  if (job.width > 128) columns.push_back(job.width - 128);
+
+  uint64_t bits = 0;
+  uint64_t sampled = 0;
+  WeightedPredictorState state;
+  const size_t channels = job.num_colour + (job.alpha != nullptr ? 1 : 0);
+  for (size_t c = 0; c < channels; ++c) {
+    const ChannelPlane channel = select_channel(job.num_colour, job.planes, job.alpha, job.width, c);
+    for (uint64_t y0 : rows) {
+      for (uint64_t x0 : columns) {
+        weighted_predictor_reset(state, tw, params);
+        sampled += tw * th;
+        scan_plane(channel.samples, channel.stride, x0, y0, tw, th,
+                   [&](uint64_t x, uint64_t y, int64_t value, const PredictorNeighbours& nb) {
+                     const int64_t p = weighted_predict_no_update(state, x, y, nb.n, nb.w, nb.ne, nb.nw, nb.nn);
+                     bits += estimated_token_bits(zigzag_residual(value, p));
+                     weighted_predictor_update(state, value, x, y);
+                   });
+      }
+    }
+  }
+  const double header = preset != 0 ? double{WP_HEADER_EXTRA_BITS} * static_cast<double>(job.wp_headers) : 0.0;
+  return static_cast<double>(bits) * static_cast<double>(job.coded_samples) /
+             static_cast<double>(std::max<uint64_t>(sampled, 1)) +
+         header;
+}
+
+ResidualPlanes wp_channel_pass_job(const WpChannelPassJob& job, size_t index) {
+  const ChannelPlane channel = select_channel(job.num_colour, job.planes, job.alpha, job.width, index);
+  if (index >= job.num_colour && job.constant_alpha) return zero_planes(job.width, job.height);
+  TROVEX_CHECK(index < job.predictors.size(), "every channel must have a predictor");
+  return residual_planes(channel.samples, channel.stride, 0, 0, job.width, job.height, job.predictors[index],
+                         job.params);
+}
+
+std::vector<ResidualPlanes> compute_group_residuals(const GroupResidualsJob& job, size_t group) {
+  TROVEX_CHECK(job.groups_per_row > 0, "group grid must have at least one group per row");
+  TROVEX_CHECK(job.num_colour <= 3, "colour channel count must be at most 3");
+  const uint64_t side = uint64_t{128} << job.group_shift;
+  const uint64_t x0 = (group % job.groups_per_row) * side;
+  const uint64_t y0 = (group / job.groups_per_row) * side;
+  TROVEX_CHECK(x0 < job.width && y0 < job.height, "group must lie inside the image");
+  const uint64_t gw = std::min(side, job.width - x0);
+  const uint64_t gh = std::min(side, job.height - y0);
+
+  std::vector<ResidualPlanes> out;
+  out.reserve(job.reserve);
+  const size_t channels = job.num_colour + (job.alpha != nullptr ? 1 : 0);
+  for (size_t c = 0; c < channels; ++c) {
+    if (c >= job.num_colour && job.constant_alpha) {
+      out.push_back(zero_planes(gw, gh));
+      continue;
+    }
+    const ChannelPlane channel = select_channel(job.num_colour, job.planes, job.alpha, job.width, c);
+    TROVEX_CHECK(c < job.predictors.size(), "every channel must have a predictor");
+    out.push_back(residual_planes(channel.samples, channel.stride, x0, y0, gw, gh, job.predictors[c], job.params));
+  }
+  return out;
+}
+
+}  // namespace trovex

@@ -1,0 +1,152 @@
+// The self-correcting weighted predictor (modular predictor 6).
+//
+// Four sub-predictions are blended with weights derived from how wrong each
+// sub-predictor was on the neighbouring samples. Values carry three extra bits
+// of precision (eighths). A decoder repeats the whole computation from the
+// parameters written in the weighted-predictor header, so every step follows
+// the codestream's integer arithmetic. The signed 64-bit arithmetic wraps
+// (it is done on unsigned words) so that no sample range is undefined.
+//
+// A state serves one channel (or one region predicted as its own image) at a
+// time: created or reset for the channel width, then stepped over every sample
+// in raster order, each sample predicted once and updated once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "bit_writer.h"
+
+namespace trovex {
+
+struct WeightedPredictorParams {
+  // Maximum weights of sub-predictors 0 to 3 (4 bits each in the header).
+  uint32_t w0 = 13;
+  uint32_t w1 = 12;
+  uint32_t w2 = 12;
+  uint32_t w3 = 12;
+  // Correction coefficients (5 bits each in the header).
+  uint64_t p1C = 16;
+  uint64_t p2C = 10;
+  uint64_t p3Ca = 7;
+  uint64_t p3Cb = 7;
+  uint64_t p3Cc = 7;
+  uint64_t p3Cd = 0;
+  uint64_t p3Ce = 0;
+  bool operator==(const WeightedPredictorParams&) const = default;
+};
+
+// The codestream's default parameter set.
+inline constexpr WeightedPredictorParams WP_DEFAULT_PARAMS{13, 12, 12, 12, 16, 10, 7, 7, 7, 0, 0};
+
+// The parameter sets that the encoder tries; preset 0 is the default set.
+inline constexpr std::array<WeightedPredictorParams, 4> WP_PARAM_PRESETS{{
+    {13, 12, 12, 12, 16, 10, 7, 7, 7, 0, 0},
+    {13, 12, 12, 11, 8, 8, 4, 0, 3, 23, 2},
+    {13, 12, 13, 12, 10, 9, 7, 0, 0, 16, 9},
+    {13, 13, 12, 12, 16, 8, 0, 16, 0, 23, 0},
+}};
+
+// Bits that a non-default parameter set adds to the header: 7 x 5 + 4 x 4.
+inline constexpr uint32_t WP_HEADER_EXTRA_BITS = 51;
+
+// Writes the weighted-predictor header: 1 for the default set; otherwise 0,
+// p1C, p2C, p3Ca, p3Cb, p3Cc, p3Cd, p3Ce in 5 bits each and w0 to w3 in 4 bits
+// each. Parameters that do not fit their fields are an invariant failure.
+void write_wp_header(const WeightedPredictorParams& params, BitWriter& writer);
+
+// Division by 1 to 64 as a multiplication and a shift by 24.
+inline constexpr std::array<uint32_t, 64> WP_DIV_LOOKUP = [] {
+  std::array<uint32_t, 64> t{};
+  for (uint32_t i = 0; i < 64; ++i) t[i] = (1u << 24) / (i + 1);
+  return t;
+}();
+
+// Error buckets of the max-error property, indexed by v + 501 for v in
+// -501..501: the number of thresholds that v exceeds.
+inline constexpr std::array<uint8_t, 1003> WP_ERROR_BUCKETS = [] {
+  constexpr int thresholds[17] = {-500, -255, -127, -63, -31, -15, -7, -3, 0, 3, 7, 15, 31, 63, 127, 255, 500};
+  std::array<uint8_t, 1003> t{};
+  for (int v = -501; v <= 501; ++v) {
+    uint8_t b = 0;
+    for (int th : thresholds) b += v > th ? 1 : 0;
+    t[static_cast<size_t>(v + 501)] = b;
+  }
+  return t;
+}();
+
+inline constexpr uint32_t WP_NUM_ERROR_BUCKETS = 18;
+
+// Bucket (0..17) of a max-error property, after an arithmetic shift by
+// `shift` mod 64.
+inline uint32_t wp_error_bucket(int64_t max_error, uint32_t shift) {
+  int64_t v = max_error >> (shift % 64);
+  v = v < -501 ? -501 : (v > 501 ? 501 : v);
+  return WP_ERROR_BUCKETS[static_cast<size_t>(v + 501)];
+}
+
+// Neighbour sample values of the weighted predictor (edge rules of the
+// modular predictors; on a region's first row all five are W, 0 at x = 0).
+struct WpNeighbours {
+  int64_t n = 0;
+  int64_t w = 0;
+  int64_t ne = 0;
+  int64_t nw = 0;
+  int64_t nn = 0;
+};
+
+struct WeightedPredictorState {
+  // Rounded absolute errors per sub-predictor; a row slot's entry x also
+  // carries the error of the sample to its lower left (see the update).
+  std::array<std::vector<uint32_t>, 4> sub_predictor_errors;
+  // Signed error of the final prediction (prediction - value), in eighths.
+  std::vector<int64_t> true_errors;
+  uint64_t width = 0;
+  std::array<int64_t, 4> sub_predictions{};  // of the last sample, in eighths
+  int64_t prediction = 0;                    // of the last sample, in eighths
+  int64_t max_error = 0;                     // max-error property of the last sample
+  WeightedPredictorParams params;
+};
+
+// Start of the current and the previous row inside the two row slots of the
+// state's vectors (each slot holds width + 2 entries).
+struct WpRowOffsets {
+  uint64_t current = 0;
+  uint64_t previous = 0;
+};
+
+// Row y writes the slot at width + 2 when y is even and 0 when y is odd, and
+// reads the other one.
+inline WpRowOffsets wp_row_offsets(uint64_t width, uint64_t y) {
+  const uint64_t slot = width + 2;
+  return (y & 1) ? WpRowOffsets{0, slot} : WpRowOffsets{slot, 0};
+}
+
+WeightedPredictorState weighted_predictor_new(uint64_t width, const WeightedPredictorParams& params);
+void weighted_predictor_reset(WeightedPredictorState& state, uint64_t width, const WeightedPredictorParams& params);
+
+// Predicts the sample at column x, records the max-error property, updates the
+// errors with the true value and returns the prediction in sample units.
+int64_t weighted_predict(WeightedPredictorState& state, int64_t value, uint64_t x, uint64_t cur, uint64_t prev,
+                         const WpNeighbours& nb);
+
+// The same, with a shortcut for flat areas whose neighbourhood has no error;
+// the result and the state are those of weighted_predict.
+int64_t weighted_predict_fast(WeightedPredictorState& state, int64_t value, uint64_t x, uint64_t cur,
+                              uint64_t prev, const WpNeighbours& nb);
+
+// Predicts without touching the errors (row slots from the parity of y); the
+// caller then runs weighted_predictor_update for the same sample.
+int64_t weighted_predict_no_update(WeightedPredictorState& state, uint64_t x, uint64_t y, int64_t n, int64_t w,
+                                   int64_t ne, int64_t nw, int64_t nn);
+void weighted_predictor_update(WeightedPredictorState& state, int64_t value, uint64_t x, uint64_t y);
+
+// A context tree that uses the weighted predictor (a predictor-6 leaf or a
+// split on its max-error property) makes a decoder run the predictor; coding
+// such a tree while the predictor is switched off would give samples that the
+// decoder predicts differently. Invariant failure in that case.
+void check_weighted_predictor_enabled(bool tree_uses_weighted_predictor, bool weighted_predictor_enabled);
+
+}  // namespace trovex

@@ -1,0 +1,243 @@
+#include "lossless/rct.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "check.h"
+#include "entropy/histogram.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
+
+namespace trovex {
+
+namespace {
+
+constexpr std::array<uint8_t, 501> build_spread_buckets() {
+  // Upper ends (inclusive) of the spreads of buckets 16 down to 1.
+  constexpr std::array<int, 16> ends = {0,  2,  4,   6,   10,  14,  22,  30,
+                                        46, 62, 94,  126, 190, 254, 391, 499};
+  std::array<uint8_t, 501> table{};
+  int s = 0;
+  for (int k = 0; k < 16; ++k) {
+    for (; s <= ends[k]; ++s) table[s] = static_cast<uint8_t>(16 - k);
+  }
+  table[500] = 0;
+  return table;
+}
+
+// Row buffers of the candidate pricing, kept in the worker's scratch.
+struct RctRowBuffers {
+  std::vector<int32_t> current;
+  std::vector<int32_t> previous;
+};
+
+// Zigzag token of the (4, 2, 0) hybrid-uint split; adds its extra bits.
+inline uint32_t residual_token(int64_t r, uint64_t& extra_bits) {
+  const uint32_t v = static_cast<uint32_t>(static_cast<int32_t>(r));
+  const uint32_t z = (v << 1) ^ (static_cast<int32_t>(v) < 0 ? 0xffffffffu : 0u);
+  if (z < 16) return z;
+  const uint32_t n = 31 - static_cast<uint32_t>(std::countl_zero(z));
+  extra_bits += n - 2;
+  return 4 * n + ((z - (1u << n)) >> (n - 2));
+}
+
+inline int32_t clamped_gradient(int32_t w, int32_t n, int32_t nw) {
+  const int64_t grad = static_cast<int64_t>(n) + w - nw;
+  const int64_t lo = std::min(w, n);
+  const int64_t hi = std::max(w, n);
+  return static_cast<int32_t>(std::clamp(grad, lo, hi));
+}
+
+}  // namespace
+
+const std::array<uint8_t, 501> RCT_SPREAD_BUCKETS = build_spread_buckets();
+
+std::array<int32_t, 3> inverse_ycocg(int32_t y, int32_t co, int32_t cg) {
+  const int32_t t = y - (cg >> 1);
+  const int32_t g = cg + t;
+  const int32_t b = t - (co >> 1);
+  const int32_t r = b + co;
+  return {r, g, b};
+}
+
+std::array<int32_t, 3> rct_forward(uint32_t code, int32_t r, int32_t g, int32_t b) {
+  TROVEX_CHECK(code < 42, "colour transform code must be below 42");
+  const uint32_t permutation = code / 7;
+  const uint32_t type = code % 7;
+  const std::array<int32_t, 3> in = {r, g, b};
+  int32_t first = in[permutation % 3];
+  int32_t second = in[(permutation + 1 + permutation / 3) % 3];
+  int32_t third = in[(permutation + 2 - permutation / 3) % 3];
+  if (type == 6) {
+    const int32_t co = first - third;
+    const int32_t t = third + (co >> 1);
+    const int32_t cg = second - t;
+    const int32_t y = t + (cg >> 1);
+    return {y, co, cg};
+  }
+  const uint32_t s = type >> 1;
+  if (s == 1) second -= first;
+  if (s == 2) second -= (first + third) >> 1;
+  if (type & 1) third -= first;
+  return {first, second, third};
+}
+
+float rct_candidate_cost(const Image3& planes, size_t width, size_t height, size_t row_step,
+                         size_t index, WorkerScratch& scratch) {
+  TROVEX_CHECK(index < RCT_CANDIDATES.size(), "colour transform candidate index must be below 7");
+  TROVEX_CHECK(row_step >= 1, "row step must be positive");
+  TROVEX_CHECK(planes.plane(0).size() >= width * height && planes.plane(1).size() >= width * height &&
+                   planes.plane(2).size() >= width * height,
+               "colour transform planes must cover the image");
+  const uint32_t code = RCT_CANDIDATES[index];
+  constexpr size_t kBuckets = 18;
+  constexpr size_t kBins = 64;
+  std::array<uint64_t, 3 * kBuckets * kBins> hist{};
+  uint64_t extra_bits = 0;
+
+  RctRowBuffers& rows = scratch.part<RctRowBuffers>();
+  rows.current.assign(3 * width, 0);
+  rows.previous.assign(3 * width, 0);
+
+  const int32_t* p0 = planes.plane(0).i32();
+  const int32_t* p1 = planes.plane(1).i32();
+  const int32_t* p2 = planes.plane(2).i32();
+
+  for (size_t o = 0; o < height; ++o) {
+    const bool counted = o % row_step == 0;
+    const bool loaded = !counted && (o + 1) % row_step == 0;
+    if (!counted && !loaded) continue;
+    int32_t* cur = rows.current.data();
+    const size_t base = o * width;
+    for (size_t x = 0; x < width; ++x) {
+      const int32_t y = p0[base + x];
+      const int32_t co = p1[base + x];
+      const int32_t cg = p2[base + x];
+      if (index == 1) {
+        cur[x] = y;
+        cur[width + x] = co;
+        cur[2 * width + x] = cg;
+      } else {
+        const auto rgb = inverse_ycocg(y, co, cg);
+        const auto out = rct_forward(code, rgb[0], rgb[1], rgb[2]);
+        cur[x] = out[0];
+        cur[width + x] = out[1];
+        cur[2 * width + x] = out[2];
+      }
+    }
+    if (counted && width > 0) {
+      const int32_t* prev = rows.previous.data();
+      for (size_t c = 0; c < 3; ++c) {
+        const int32_t* cr = cur + c * width;
+        const int32_t* pr = prev + c * width;
+        uint64_t* ch = hist.data() + c * kBuckets * kBins;
+        if (o == 0) {
+          ch[16 * kBins + std::min<uint32_t>(residual_token(cr[0], extra_bits), 63)]++;
+          for (size_t x = 1; x < width; ++x) {
+            const int64_t r = static_cast<int64_t>(cr[x]) - cr[x - 1];
+            ch[16 * kBins + std::min<uint32_t>(residual_token(r, extra_bits), 63)]++;
+          }
+        } else {
+          const int64_t r0 = static_cast<int64_t>(cr[0]) - pr[0];
+          ch[16 * kBins + std::min<uint32_t>(residual_token(r0, extra_bits), 63)]++;
+          for (size_t x = 1; x < width; ++x) {
+            const int32_t w = cr[x - 1];
+            const int32_t n = pr[x];
+            const int32_t nw = pr[x - 1];
+            const int64_t r = static_cast<int64_t>(cr[x]) - clamped_gradient(w, n, nw);
+            const int64_t spread = static_cast<int64_t>(std::max({w, n, nw})) - std::min({w, n, nw});
+            const size_t bucket = RCT_SPREAD_BUCKETS[static_cast<size_t>(std::min<int64_t>(spread, 500))];
+            ch[bucket * kBins + std::min<uint32_t>(residual_token(r, extra_bits), 63)]++;
+          }
+        }
+      }
+    }
+    std::swap(rows.current, rows.previous);
+  }
+
+  float cost = static_cast<float>(extra_bits);
+  for (size_t c = 0; c < 3; ++c) {
+    for (size_t b = 0; b < kBuckets; ++b) {
+      const uint64_t* bins = hist.data() + (c * kBuckets + b) * kBins;
+      uint64_t total = 0;
+      for (size_t i = 0; i < kBins; ++i) total += bins[i];
+      cost += histogram_shannon_cost(bins, kBins, total);
+    }
+  }
+  return cost;
+}
+
+void apply_rct_candidate_rows(const Image3& source, size_t offset, RowBand& band, uint32_t code) {
+  const size_t count = band.common_length();
+  for (size_t c = 0; c < 3; ++c) {
+    TROVEX_CHECK(offset <= source.plane(c).size() && count <= source.plane(c).size() - offset,
+                 "colour transform band must lie inside the source planes");
+  }
+  const int32_t* s0 = source.plane(0).i32() + offset;
+  const int32_t* s1 = source.plane(1).i32() + offset;
+  const int32_t* s2 = source.plane(2).i32() + offset;
+  int32_t* d0 = band.i32(0).data();
+  int32_t* d1 = band.i32(1).data();
+  int32_t* d2 = band.i32(2).data();
+  if (code == 6) {
+    std::copy(s0, s0 + count, d0);
+    std::copy(s1, s1 + count, d1);
+    std::copy(s2, s2 + count, d2);
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const auto rgb = inverse_ycocg(s0[i], s1[i], s2[i]);
+    const auto out = rct_forward(code, rgb[0], rgb[1], rgb[2]);
+    d0[i] = out[0];
+    d1[i] = out[1];
+    d2[i] = out[2];
+  }
+}
+
+namespace {
+
+inline int32_t float_order_key(float f) {
+  const int32_t bits = std::bit_cast<int32_t>(f);
+  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
+}
+
+}  // namespace
+
+RctChoice choose_rct(const Image3& planes, size_t width, size_t height, SpeedTier tier,
+                     bool near_lossless, ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
+  RctChoice choice;
+  if (!speed_profile_flag(tier, 47) && !near_lossless) return choice;
+  const size_t row_step = speed_profile_flag(tier, 48) ? 1 : speed_profile_flag(tier, 49) ? 4 : 16;
+
+  struct Slot {
+    bool present = false;
+    float cost = 0.0f;
+  };
+  std::vector<Slot> slots(RCT_CANDIDATES.size());
+  parallel_for(pool, threads, scratch, slots.size(), threads, [&](size_t i, WorkerScratch& s) {
+    slots[i] = {true, rct_candidate_cost(planes, width, height, row_step, i, s)};
+  });
+  std::array<std::pair<uint32_t, float>, 7> ranked{};
+  for (size_t i = 0; i < slots.size(); ++i) {
+    TROVEX_CHECK(slots[i].present, "every colour transform candidate must be priced");
+    ranked[i] = {RCT_CANDIDATES[i], slots[i].cost};
+  }
+  auto before = [](const std::pair<uint32_t, float>& a, const std::pair<uint32_t, float>& b) {
+    const int32_t ka = float_order_key(a.second);
+    const int32_t kb = float_order_key(b.second);
+    return ka != kb ? ka < kb : a.first < b.first;
+  };
+  for (size_t i = 1; i < ranked.size(); ++i) {
+    for (size_t j = i; j > 0 && before(ranked[j], ranked[j - 1]); --j) std::swap(ranked[j], ranked[j - 1]);
+  }
+  choice.code = ranked[0].first;
+  if (choice.code != 6) {
+    choice.planes = image3_parallel_map_rows(planes, width, height, choice.code, pool, threads, scratch,
+                                             apply_rct_candidate_rows);
+  }
+  return choice;
+}
+
+}  // namespace trovex

@@ -1,0 +1,55 @@
+// Reversible colour transform choice for modular frames. The colour planes
+// arrive as YCoCg (code 6); each candidate code is priced by a small context
+// model over its transformed channels and the cheapest one is applied.
+//
+// A code is permutation x 7 + type (permutation 0..5, type 0..6).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "encoder_options.h"
+#include "image.h"
+
+namespace trovex {
+
+class ThreadPool;
+struct WorkerScratch;
+
+// The seven codes tried, in index order.
+inline constexpr std::array<uint32_t, 7> RCT_CANDIDATES = {0, 6, 5, 10, 26, 40, 12};
+
+// Context bucket of a local spread 0..500: 16 (flat) down to 0 (busiest).
+extern const std::array<uint8_t, 501> RCT_SPREAD_BUCKETS;
+
+// The forward transform `code` of one (R, G, B) triple.
+std::array<int32_t, 3> rct_forward(uint32_t code, int32_t r, int32_t g, int32_t b);
+
+// R, G, B from Y, Co, Cg.
+std::array<int32_t, 3> inverse_ycocg(int32_t y, int32_t co, int32_t cg);
+
+// Estimated bits of candidate `index` (0..6) over the YCoCg planes, counting
+// every `row_step`-th row (1, 4 or 16) with its predecessor as context.
+float rct_candidate_cost(const Image3& planes, size_t width, size_t height, size_t row_step,
+                         size_t index, WorkerScratch& scratch);
+
+// Band job of image3_parallel_map_rows: writes transform `code` of the
+// inverse-YCoCg source samples from `offset` on into the band (code 6
+// copies the source).
+void apply_rct_candidate_rows(const Image3& source, size_t offset, RowBand& band, uint32_t code);
+
+// The frame encoder's choice: the chosen code and, when it is not 6, the
+// transformed planes that replace the YCoCg ones.
+struct RctChoice {
+  uint32_t code = 6;
+  std::optional<Image3> planes;
+};
+
+// Runs the candidate search when the tier's flag 47 or `near_lossless` is
+// set (row step from flags 48 and 49); otherwise keeps code 6.
+RctChoice choose_rct(const Image3& planes, size_t width, size_t height, SpeedTier tier,
+                     bool near_lossless, ThreadPool& pool, size_t threads, WorkerScratch& scratch);
+
+}  // namespace trovex

@@ -1,0 +1,208 @@
+#include "lossless/tokens.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "check.h"
+#include "lossless/predictor/predictors.h"
+
+namespace trovex {
+
+namespace {
+
+// Low 32 bits of a 64-bit property term.
+inline int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+
+struct RectSpec {
+  uint64_t x0 = 0, y0 = 0, width = 0, height = 0;
+};
+
+template <class Sample>
+void tokenize_rect(const Sample* base, size_t length, uint64_t stride, const RectSpec& rect, uint32_t prop0,
+                   uint32_t stream_id, std::span<const ReferenceChannel> refs, const CompiledTreeLookup& lookup,
+                   int32_t root, const StreamTree& tree, bool run_wp, const WeightedPredictorParams& params,
+                   TokenBuffer& output) {
+  const uint64_t width = rect.width;
+  WeightedPredictorState wp = weighted_predictor_new(width, params);
+  if (rect.height == 0 || width == 0) return;
+  auto row_at = [&](uint64_t y) {
+    const uint64_t start = (rect.y0 + y) * stride + rect.x0;
+    TROVEX_CHECK(start + width <= length, "coded rectangle must lie inside its channel");
+    return std::span<const Sample>(base + start, width);
+  };
+  std::vector<Token> row_tokens(width);
+  int32_t props[NUM_MA_PROPS] = {};
+  props[0] = static_cast<int32_t>(prop0);
+  props[1] = static_cast<int32_t>(stream_id);
+  std::span<const Sample> prev, prev2;
+  for (uint64_t y = 0; y < rect.height; ++y) {
+    const std::span<const Sample> cur = row_at(y);
+    props[2] = low32(static_cast<int64_t>(y));
+    int32_t prev9 = 0;
+    const WpRowOffsets offs = wp_row_offsets(width, y);
+    for (uint64_t x = 0; x < width; ++x) {
+      const PredictorNeighbours nb = y == 0 ? predictor_neighbours_first_row<Sample>(cur, x)
+                                            : predictor_neighbours_at(PredictorRows<Sample>{cur, prev, prev2}, x);
+      props[3] = low32(static_cast<int64_t>(x));
+      props[4] = low32(std::abs(nb.n));
+      props[5] = low32(std::abs(nb.w));
+      props[6] = low32(nb.n);
+      props[7] = low32(nb.w);
+      props[8] = low32(nb.w - prev9);
+      props[9] = low32(nb.w + nb.n - nb.nw);
+      prev9 = props[9];
+      props[10] = low32(nb.w - nb.nw);
+      props[11] = low32(nb.nw - nb.n);
+      props[12] = low32(nb.n - nb.ne);
+      props[13] = low32(nb.n - nb.nn);
+      props[14] = low32(nb.w - nb.ww);
+      const int64_t sample = static_cast<int64_t>(cur[x]);
+      int64_t weighted = 0;
+      if (run_wp) {
+        const WpNeighbours wn{nb.n, nb.w, nb.ne, nb.nw, nb.nn};
+        weighted = weighted_predict_fast(wp, sample, x, offs.current, offs.previous, wn);
+        props[15] = low32(wp.max_error);
+      }
+      for (size_t k = 0; k < refs.size(); ++k) {
+        const ReferenceChannel& r = refs[k];
+        const int64_t rv = r.at(x, y);
+        const int64_t rw = x > 0 ? r.at(x - 1, y) : 0;
+        int64_t g = rw;
+        if (y > 0) {
+          const int64_t rn = r.at(x, y - 1);
+          const int64_t rnw = x > 0 ? r.at(x - 1, y - 1) : rw;
+          g = std::clamp(rw + rn - rnw, std::min(rw, rn), std::max(rw, rn));
+        }
+        int32_t* p = props + 16 + 4 * k;
+        p[0] = low32(std::abs(rv));
+        p[1] = low32(rv);
+        p[2] = low32(std::abs(rv - g));
+        p[3] = low32(rv - g);
+      }
+      const int32_t leaf = walk_compiled_tree(lookup, root, props);
+      const uint32_t pred = lookup_leaf_predictor(leaf);
+      const uint32_t context = lookup_leaf_context(leaf);
+      TROVEX_CHECK(context < tree.offsets.size(), "leaf context must have an offset entry");
+      const int64_t prediction = predict_value(pred, nb, weighted) + tree.offsets[context];
+      row_tokens[x] = Token(context, zigzag_residual(sample, prediction));
+    }
+    token_buffer_push(output, row_tokens);
+    prev2 = y == 0 ? cur : prev;
+    prev = cur;
+  }
+}
+
+void check_multipliers(const StreamTree& tree) {
+  for (uint32_t m : tree.multipliers)
+    TROVEX_CHECK(m == 1, "leaf multiplier must be 1: the coded residuals are not scaled");
+}
+
+void tokenize_view_rect(const ChannelView& view, const RectSpec& rect, uint32_t prop0, uint32_t stream_id,
+                        std::span<const ReferenceChannel> refs, const StreamTree& tree,
+                        const WeightedPredictorParams& params, bool wp_enabled, TokenBuffer& output) {
+  check_multipliers(tree);
+  CompiledTreeLookup lookup;
+  const int32_t root = compile_tree_lookup(lookup, tree.nodes, tree.contexts, prop0, stream_id);
+  check_weighted_predictor_enabled(lookup.uses_weighted_predictor, wp_enabled);
+  const bool run_wp = lookup.uses_weighted_predictor;
+  TROVEX_CHECK(rect.x0 + rect.width <= view.width && rect.y0 + rect.height <= view.height,
+               "coded rectangle must lie inside its channel");
+  switch (view.kind) {
+    case 0:
+      tokenize_rect(static_cast<const uint8_t*>(view.samples), view.length, view.width, rect, prop0, stream_id,
+                    refs, lookup, root, tree, run_wp, params, output);
+      break;
+    case 1:
+      tokenize_rect(static_cast<const uint16_t*>(view.samples), view.length, view.width, rect, prop0, stream_id,
+                    refs, lookup, root, tree, run_wp, params, output);
+      break;
+    default:
+      tokenize_rect(static_cast<const int32_t*>(view.samples), view.length, view.width, rect, prop0, stream_id,
+                    refs, lookup, root, tree, run_wp, params, output);
+      break;
+  }
+}
+
+}  // namespace
+
+void tokenize_channel(std::span<const ChannelView> views, std::span<const SourceChannel> channels,
+                      size_t channel_index, uint32_t stream_id, uint64_t x0, uint64_t y0, uint64_t width,
+                      uint64_t height, uint64_t region_limit, const StreamTree& tree,
+                      const WeightedPredictorParams& params, bool wp_enabled, TokenBuffer& output) {
+  TROVEX_CHECK(channel_index < channels.size(), "channel index must be inside the channel list");
+  const SourceChannel& ch = channels[channel_index];
+  TROVEX_CHECK(ch.view_index < views.size(), "channel view index must be inside the view list");
+  const std::vector<ReferenceChannel> refs = find_reference_channels(
+      views, channels, channel_index, ch.in_global_section, x0, y0, width, height, region_limit);
+  tokenize_view_rect(views[ch.view_index], RectSpec{x0, y0, width, height}, ch.channel_property, stream_id, refs,
+                     tree, params, wp_enabled, output);
+}
+
+void tokenize_local_channel(std::span<const ChannelView> local_views, size_t index, uint32_t stream_id,
+                            const StreamTree& tree, const WeightedPredictorParams& params, bool wp_enabled,
+                            TokenBuffer& output) {
+  const std::vector<ReferenceChannel> refs = find_local_reference_channels(local_views, index);
+  const ChannelView& v = local_views[index];
+  tokenize_view_rect(v, RectSpec{0, 0, v.width, v.height}, static_cast<uint32_t>(index), stream_id, refs, tree,
+                     params, wp_enabled, output);
+}
+
+TokenBuffer tokenize_group_job(const TokenizeGroupJob& job, size_t group) {
+  TROVEX_CHECK(job.groups_per_row != 0, "groups per row must be non-zero");
+  TROVEX_CHECK(job.tree != nullptr, "group job needs a tree");
+  const uint64_t gx = group % job.groups_per_row;
+  const uint64_t gy = group / job.groups_per_row;
+  const uint64_t x0 = gx * job.group_dim;
+  const uint64_t y0 = gy * job.group_dim;
+  const uint32_t stream_id = group_stream_id(job.num_dc_groups, group);
+  if (group < job.local_channels.size() && job.local_channels[group].has_value()) {
+    const std::vector<ChannelView>& local = *job.local_channels[group];
+    size_t total = 0;
+    for (const ChannelView& v : local) total += v.width * v.height;
+    TokenBuffer out = token_buffer_with_capacity(total);
+    for (size_t i = 0; i < local.size(); ++i)
+      tokenize_local_channel(local, i, stream_id, *job.tree, job.params, job.wp_enabled, out);
+    return out;
+  }
+  auto share = [&](size_t entry) {
+    TROVEX_CHECK(entry < job.channels.size(), "group channel must be inside the channel list");
+    TROVEX_CHECK(job.channels[entry].view_index < job.views.size(), "channel view index must be inside the view list");
+    const ChannelView& v = job.views[job.channels[entry].view_index];
+    TROVEX_CHECK(v.width >= x0 && v.height >= y0, "group channel must reach the group's origin");
+    return std::pair<uint64_t, uint64_t>(std::min<uint64_t>(v.width - x0, job.group_dim),
+                                         std::min<uint64_t>(v.height - y0, job.group_dim));
+  };
+  size_t total = 0;
+  for (size_t entry : job.group_channels) {
+    const auto [w, h] = share(entry);
+    total += w * h;
+  }
+  TokenBuffer out = token_buffer_with_capacity(total);
+  for (size_t entry : job.group_channels) {
+    const auto [w, h] = share(entry);
+    tokenize_channel(job.views, job.channels, entry, stream_id, x0, y0, w, h, job.group_dim, *job.tree, job.params,
+                     job.wp_enabled, out);
+  }
+  return out;
+}
+
+TokenBuffer tokenize_channel_job(const TokenizeChannelJob& job, size_t channel_index) {
+  TROVEX_CHECK(job.tree != nullptr, "channel job needs a tree");
+  TROVEX_CHECK(channel_index < job.channels.size(), "channel index must be inside the channel list");
+  const SourceChannel& ch = job.channels[channel_index];
+  TROVEX_CHECK(ch.view_index < job.views.size(), "channel view index must be inside the view list");
+  const ChannelView& v = job.views[ch.view_index];
+  if (v.param1 != 0) return token_buffer_with_capacity(0);
+  TokenBuffer out = token_buffer_with_capacity(v.width * v.height);
+  tokenize_channel(job.views, job.channels, channel_index, 0, 0, 0, v.width, v.height, 0, *job.tree, job.params,
+                   job.wp_enabled, out);
+  return out;
+}
+
+TokenBuffer TokenizeGroupJob::operator()(size_t group) const { return tokenize_group_job(*this, group); }
+TokenBuffer TokenizeChannelJob::operator()(size_t channel_index) const {
+  return tokenize_channel_job(*this, channel_index);
+}
+
+}  // namespace trovex

@@ -1,0 +1,888 @@
+#include "ssimulacra2.h"
+
+#include <smmintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "avx/ssimulacra2_avx2.h"
+#include "check.h"
+
+namespace trovex {
+namespace {
+
+using ssimulacra2_kernels::Kernels;
+using ssimulacra2_kernels::kC1;
+using ssimulacra2_kernels::kC2;
+using ssimulacra2_kernels::kRadius;
+using ssimulacra2_kernels::kTaps;
+
+constexpr size_t kTile = 64;        // columns per tile of norm terms
+constexpr size_t kRowBlock = 64;    // rows per block of row sums
+constexpr size_t kTerms = 6;        // per map: sum of v, sum of v^4
+constexpr size_t kBandRows = 128;   // rows per task of a full evaluation
+constexpr size_t kParallelMinPixels = 1 << 16;
+
+constexpr double kWeights[kSsimulacra2SubScoreCount] = {
+    4.219667647997749e-05,  0.012686211358327482,   3.107147477665606e-05,
+    0.0005435962381676873,  0.09395129733837515,    0.00023116489501884274,
+    3.1161782753752476e-05, 0.03927085987454604,    3.112320351661424e-05,
+    15.207946778270552,     0.11685373060645432,    0.10825883042600981,
+    3.116785767387498e-05,  3.131457976301988e-05,  3.114664519432431e-05,
+    3.111881734196853e-05,  0.1505260790864622,     1.181932253296347,
+    0.023779401135092804,   3.118721767259025e-05,  3.107147477665606e-05,
+    3.107147477665606e-05,  0.29263071159729126,    100.0,
+    0.07835191903023642,    0.308749239640701,      3.110101392123088e-05,
+    0.03313472929067718,    1.2615585738398967,     1.2865041534163861,
+    0.0005007158018729418,  3.114135552706454e-05,  3.107147477665606e-05,
+    0.0996219886985672,     0.07444482577438882,    0.11372427084611647,
+    5.518066533005683e-05,  3.135558661193638e-05,  3.1165492501039616e-05,
+    0.34750942964683273,    3.4565270945252635e-05, 4.0885439725990835,
+    3.401042790207587e-05,  3.107147477665606e-05,  3.1316775810030784e-05,
+    0.00353728778695106,    0.00028891881745896075, 13.56776514419144,
+    28.427922207790395,     4.698319951601526e-05,  3.1247764029185277e-05,
+    0.1304924308955202,     2.8128347927967736,     7.902846378027295e-05,
+    1.3106634271023248,     0.00021573043084699428, 0.00013016160297185664,
+    3.4061442495967658,     4.460412915533889,      3.107147477665606e-05,
+    3.2773610579184265e-05, 0.10369457277204852,    3.629363118118345e-05,
+    0.0008483509905105047,  1.1933830424964742,     3.342669917216767e-05,
+    3.1129364631232725e-05, 3.111597216765016e-05,  0.002772786993656906,
+    5.50680530699843e-05,   3.107147477665606e-05,  3.113120547104664e-05,
+    3.109181778038206e-05,  3.107147477665606e-05,  3.111874829531125e-05,
+    3.271770143775665e-05,  0.0001592648376030903,  7.958992275525212e-05,
+    3.2765921379684926e-05, 3.11977840244948e-05,   3.11737542622037e-05,
+    3.2698540317954716e-05, 0.0002066952296724267,  8.39634553865265e-05,
+    3.4445126357751654e-05, 4.973593015122901e-05,  3.108593217115985e-05,
+    7.448916645891313e-05,  0.0006505495770876557,  4.3423265674080724e-05,
+    7.247563231427279e-05,  0.00021223544764059632, 3.11772963338397e-05,
+    0.4067536289734678,     0.13898049837088255,    4.54117813611484,
+    0.06853491105140475,    0.15581252655659317,    0.09982664921024764,
+    3.440168932652795,      0.12829653103408623,    56.59930986733967,
+    5.773410728426853e-05,  0.1067440463539433,     3.108444898647367e-05,
+    3.374827724533791e-05,  0.020250432987237055,   0.1334684230723412,
+};
+
+// Default opsin mixing matrix (rows L, M, S) and bias.
+constexpr float kOpsin[9] = {0.3f,        0.622f,      0.078f,  //
+                             0.23f,       0.692f,      0.078f,  //
+                             0.24342269f, 0.20476745f, 0.55180985f};
+constexpr float kOpsinBias = 0.0037930734f;
+
+// ---------------------------------------------------------------------------
+// Baseline kernels (SSE4.1, separate multiply and add).
+
+void blur_row_baseline(const float* in, const float* w, float* out, size_t n) {
+  __m128 wv[kTaps];
+  for (int k = 0; k < kTaps; ++k) wv[k] = _mm_set1_ps(w[k]);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128 acc = _mm_mul_ps(wv[0], _mm_loadu_ps(in + i));
+    for (int k = 1; k < kTaps; ++k) acc = _mm_add_ps(acc, _mm_mul_ps(wv[k], _mm_loadu_ps(in + i + k)));
+    _mm_storeu_ps(out + i, acc);
+  }
+  for (; i < n; ++i) {
+    float acc = w[0] * in[i];
+    for (int k = 1; k < kTaps; ++k) acc = acc + w[k] * in[i + k];
+    out[i] = acc;
+  }
+}
+
+inline float max_scalar(float a, float b) { return a > b ? a : b; }
+
+void blur_columns_and_maps_baseline(const float* const* rows, const float* w, const float* img1, const float* img2,
+                                    float offset, size_t n, float* ssim, float* artifact, float* detail_lost) {
+  __m128 wv[kTaps];
+  for (int k = 0; k < kTaps; ++k) wv[k] = _mm_set1_ps(w[k]);
+  const __m128 off = _mm_set1_ps(offset);
+  const __m128 c1 = _mm_set1_ps(kC1);
+  const __m128 c2 = _mm_set1_ps(kC2);
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128 q[5];
+    for (int m = 0; m < 5; ++m) {
+      const float* const* r = rows + m * kTaps;
+      __m128 acc = _mm_mul_ps(wv[0], _mm_loadu_ps(r[0] + i));
+      for (int k = 1; k < kTaps; ++k) acc = _mm_add_ps(acc, _mm_mul_ps(wv[k], _mm_loadu_ps(r[k] + i)));
+      q[m] = acc;
+    }
+    const __m128 m1 = q[0], m2 = q[1];
+    const __m128 mu1 = _mm_add_ps(m1, off), mu2 = _mm_add_ps(m2, off);
+    const __m128 den_m = _mm_add_ps(_mm_add_ps(_mm_mul_ps(mu1, mu1), _mm_mul_ps(mu2, mu2)), c1);
+    const __m128 dmu = _mm_sub_ps(m1, m2);
+    const __m128 dm = _mm_mul_ps(dmu, dmu);
+    const __m128 var1 = _mm_sub_ps(q[2], _mm_mul_ps(m1, m1));
+    const __m128 var2 = _mm_sub_ps(q[3], _mm_mul_ps(m2, m2));
+    const __m128 cov = _mm_sub_ps(q[4], _mm_mul_ps(m1, m2));
+    const __m128 vsum = _mm_add_ps(var1, var2);
+    const __m128 den_s = _mm_add_ps(vsum, c2);
+    const __m128 ds = _mm_sub_ps(vsum, _mm_add_ps(cov, cov));
+    const __m128 a = _mm_div_ps(dm, den_m);
+    const __m128 b = _mm_div_ps(ds, den_s);
+    const __m128 d = _mm_sub_ps(_mm_add_ps(a, b), _mm_mul_ps(a, b));
+    _mm_storeu_ps(ssim + i, _mm_max_ps(d, zero));
+
+    const __m128 r1 = _mm_and_ps(_mm_sub_ps(_mm_loadu_ps(img1 + i), m1), abs_mask);
+    const __m128 r2 = _mm_and_ps(_mm_sub_ps(_mm_loadu_ps(img2 + i), m2), abs_mask);
+    const __m128 e = _mm_div_ps(_mm_sub_ps(r2, r1), _mm_add_ps(one, r1));
+    _mm_storeu_ps(artifact + i, _mm_max_ps(e, zero));
+    _mm_storeu_ps(detail_lost + i, _mm_max_ps(_mm_sub_ps(zero, e), zero));
+  }
+  for (; i < n; ++i) {
+    float q[5];
+    for (int m = 0; m < 5; ++m) {
+      const float* const* r = rows + m * kTaps;
+      float acc = w[0] * r[0][i];
+      for (int k = 1; k < kTaps; ++k) acc = acc + w[k] * r[k][i];
+      q[m] = acc;
+    }
+    const float m1 = q[0], m2 = q[1];
+    const float mu1 = m1 + offset, mu2 = m2 + offset;
+    const float den_m = (mu1 * mu1 + mu2 * mu2) + kC1;
+    const float dmu = m1 - m2;
+    const float dm = dmu * dmu;
+    const float var1 = q[2] - m1 * m1;
+    const float var2 = q[3] - m2 * m2;
+    const float cov = q[4] - m1 * m2;
+    const float vsum = var1 + var2;
+    const float den_s = vsum + kC2;
+    const float ds = vsum - (cov + cov);
+    const float a = dm / den_m;
+    const float b = ds / den_s;
+    ssim[i] = max_scalar((a + b) - a * b, 0.0f);
+    const float r1 = std::fabs(img1[i] - m1);
+    const float r2 = std::fabs(img2[i] - m2);
+    const float e = (r2 - r1) / (1.0f + r1);
+    artifact[i] = max_scalar(e, 0.0f);
+    detail_lost[i] = max_scalar(0.0f - e, 0.0f);
+  }
+}
+
+std::atomic<bool> g_force_baseline{false};
+
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+
+const Kernels& active_kernels() {
+  if (cpu_has_avx2() && !g_force_baseline.load(std::memory_order_relaxed)) return ssimulacra2_kernels::avx2_kernels();
+  return ssimulacra2_kernels::baseline_kernels();
+}
+
+const float* gauss_weights() {
+  static const std::array<float, kTaps> weights = [] {
+    std::array<double, kTaps> w{};
+    double sum = 0.0;
+    for (int k = 0; k < kTaps; ++k) {
+      const double d = k - kRadius;
+      w[k] = std::exp(-d * d / (2.0 * 1.5 * 1.5));
+      sum += w[k];
+    }
+    std::array<float, kTaps> out{};
+    for (int k = 0; k < kTaps; ++k) out[k] = static_cast<float>(w[k] / sum);
+    return out;
+  }();
+  return weights.data();
+}
+
+// ---------------------------------------------------------------------------
+// Threads.
+
+size_t worker_count(size_t count, bool parallel) {
+  if (!parallel) return 1;
+  return std::max<size_t>(1, std::min<size_t>(count, std::thread::hardware_concurrency()));
+}
+
+// Runs task(i, worker) for i in [0, count) on `workers` threads (the caller
+// being worker 0); the first exception is passed on after all have stopped.
+void run_tasks(size_t count, size_t workers, const std::function<void(size_t, size_t)>& task) {
+  if (workers <= 1) {
+    for (size_t i = 0; i < count; ++i) task(i, 0);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::exception_ptr error;
+  std::mutex error_mutex;
+  auto worker = [&](size_t id) {
+    for (;;) {
+      const size_t i = next.fetch_add(1);
+      if (i >= count) return;
+      try {
+        task(i, id);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (!error) error = std::current_exception();
+        next.store(count);
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(workers - 1);
+  for (size_t t = 1; t < workers; ++t) pool.emplace_back(worker, t);
+  worker(0);
+  for (auto& t : pool) t.join();
+  if (error) std::rethrow_exception(error);
+}
+
+void run_tasks(size_t count, bool parallel, const std::function<void(size_t)>& task) {
+  run_tasks(count, worker_count(count, parallel), [&](size_t i, size_t) { task(i); });
+}
+
+// ---------------------------------------------------------------------------
+// Colour and pyramid.
+
+// Cube root of a non-negative value: a bit-level guess and two Halley steps.
+// The vector form below performs exactly the same operations per lane.
+constexpr float cbrt_nonneg(float x) {
+  int32_t bits = std::bit_cast<int32_t>(x);
+  bits = static_cast<int32_t>(static_cast<float>(bits) * (1.0f / 3.0f)) + 0x2a514067;
+  float y = std::bit_cast<float>(bits);
+  float y3 = (y * y) * y;
+  y = (y * (y3 + 2.0f * x)) / (2.0f * y3 + x);
+  y3 = (y * y) * y;
+  y = (y * (y3 + 2.0f * x)) / (2.0f * y3 + x);
+  return x > 0.0f ? y : 0.0f;
+}
+
+inline __m128 cbrt_nonneg(__m128 x) {
+  const __m128i guess = _mm_add_epi32(
+      _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(_mm_castps_si128(x)), _mm_set1_ps(1.0f / 3.0f))),
+      _mm_set1_epi32(0x2a514067));
+  __m128 y = _mm_castsi128_ps(guess);
+  const __m128 two = _mm_set1_ps(2.0f);
+  __m128 y3 = _mm_mul_ps(_mm_mul_ps(y, y), y);
+  y = _mm_div_ps(_mm_mul_ps(y, _mm_add_ps(y3, _mm_mul_ps(two, x))), _mm_add_ps(_mm_mul_ps(two, y3), x));
+  y3 = _mm_mul_ps(_mm_mul_ps(y, y), y);
+  y = _mm_div_ps(_mm_mul_ps(y, _mm_add_ps(y3, _mm_mul_ps(two, x))), _mm_add_ps(_mm_mul_ps(two, y3), x));
+  return _mm_and_ps(_mm_cmpgt_ps(x, _mm_setzero_ps()), y);
+}
+
+constexpr float kCbrtBias = cbrt_nonneg(kOpsinBias);
+
+inline void to_xyb(float r, float g, float b, float* ox, float* oy, float* ob) {
+  float l = ((kOpsin[0] * r + kOpsin[1] * g) + kOpsin[2] * b) + kOpsinBias;
+  float m = ((kOpsin[3] * r + kOpsin[4] * g) + kOpsin[5] * b) + kOpsinBias;
+  float s = ((kOpsin[6] * r + kOpsin[7] * g) + kOpsin[8] * b) + kOpsinBias;
+  l = cbrt_nonneg(max_scalar(l, 0.0f)) - kCbrtBias;
+  m = cbrt_nonneg(max_scalar(m, 0.0f)) - kCbrtBias;
+  s = cbrt_nonneg(max_scalar(s, 0.0f)) - kCbrtBias;
+  const float y = (l + m) * 0.5f;
+  *ox = (l - m) * 0.5f + 0.5f;
+  *oy = y;
+  *ob = (s - y) + 1.0f;
+}
+
+void xyb_row(const float* r, const float* g, const float* b, size_t n, float* ox, float* oy, float* ob) {
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 bias = _mm_set1_ps(kOpsinBias);
+  const __m128 cbrt_bias = _mm_set1_ps(kCbrtBias);
+  __m128 mat[9];
+  for (int i = 0; i < 9; ++i) mat[i] = _mm_set1_ps(kOpsin[i]);
+  size_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    const __m128 vr = _mm_loadu_ps(r + x), vg = _mm_loadu_ps(g + x), vb = _mm_loadu_ps(b + x);
+    __m128 lms[3];
+    for (int k = 0; k < 3; ++k) {
+      __m128 v = _mm_add_ps(_mm_mul_ps(mat[3 * k], vr), _mm_mul_ps(mat[3 * k + 1], vg));
+      v = _mm_add_ps(_mm_add_ps(v, _mm_mul_ps(mat[3 * k + 2], vb)), bias);
+      lms[k] = _mm_sub_ps(cbrt_nonneg(_mm_max_ps(v, zero)), cbrt_bias);
+    }
+    const __m128 y = _mm_mul_ps(_mm_add_ps(lms[0], lms[1]), half);
+    _mm_storeu_ps(ox + x, _mm_add_ps(_mm_mul_ps(_mm_sub_ps(lms[0], lms[1]), half), half));
+    _mm_storeu_ps(oy + x, y);
+    _mm_storeu_ps(ob + x, _mm_add_ps(_mm_sub_ps(lms[2], y), one));
+  }
+  for (; x < n; ++x) to_xyb(r[x], g[x], b[x], ox + x, oy + x, ob + x);
+}
+
+bool view_usable(const Ssimulacra2View& v) {
+  return v.planes[0] != nullptr && v.planes[1] != nullptr && v.planes[2] != nullptr && v.width > 0 &&
+         v.height > 0 && v.stride >= v.width;
+}
+
+bool rect_finite(const Ssimulacra2View& v, size_t x0, size_t y0, size_t x1, size_t y1) {
+  for (int c = 0; c < 3; ++c) {
+    for (size_t y = y0; y < y1; ++y) {
+      const float* row = v.planes[c] + y * v.stride;
+      // Any non-finite sample makes the running sum non-finite... except a
+      // sum of +inf and -inf, which is NaN and thus caught as well.
+      float acc = 0.0f;
+      for (size_t x = x0; x < x1; ++x) acc += row[x] * 0.0f;
+      if (acc != 0.0f) return false;
+    }
+  }
+  return true;
+}
+
+// Converts columns [x0, x1) of rows [y0, y1) of the view into the XYB planes.
+void convert_rect(const Ssimulacra2View& v, Ssimulacra2Reference::Scale& out, size_t x0, size_t y0, size_t x1,
+                  size_t y1) {
+  const size_t w = out.width;
+  for (size_t y = y0; y < y1; ++y) {
+    const float* r = v.planes[0] + y * v.stride;
+    const float* g = v.planes[1] + y * v.stride;
+    const float* b = v.planes[2] + y * v.stride;
+    float* ox = out.planes[0].data() + y * w;
+    float* oy = out.planes[1].data() + y * w;
+    float* ob = out.planes[2].data() + y * w;
+    xyb_row(r + x0, g + x0, b + x0, x1 - x0, ox + x0, oy + x0, ob + x0);
+  }
+}
+
+// Output pixels [x0, x1) x [y0, y1) of the half-size scale `out` from `in`.
+void downsample_rect(const Ssimulacra2Reference::Scale& in, Ssimulacra2Reference::Scale& out, size_t x0, size_t y0,
+                     size_t x1, size_t y1) {
+  const size_t iw = in.width, ih = in.height, ow = out.width;
+  for (int c = 0; c < 3; ++c) {
+    for (size_t y = y0; y < y1; ++y) {
+      const float* r0 = in.planes[c].data() + std::min(2 * y, ih - 1) * iw;
+      const float* r1 = in.planes[c].data() + std::min(2 * y + 1, ih - 1) * iw;
+      float* o = out.planes[c].data() + y * ow;
+      for (size_t x = x0; x < x1; ++x) {
+        const size_t xa = std::min(2 * x, iw - 1), xb = std::min(2 * x + 1, iw - 1);
+        o[x] = (((r0[xa] + r0[xb]) + r1[xa]) + r1[xb]) * 0.25f;
+      }
+    }
+  }
+}
+
+Ssimulacra2Reference::Scale make_scale(size_t w, size_t h) {
+  Ssimulacra2Reference::Scale s;
+  s.width = w;
+  s.height = h;
+  for (auto& p : s.planes) p = Ssimulacra2Buffer(w * h);
+  return s;
+}
+
+// The XYB pyramid of an image whose samples are known to be finite.
+std::vector<Ssimulacra2Reference::Scale> build_pyramid(const Ssimulacra2View& v) {
+  std::vector<Ssimulacra2Reference::Scale> scales;
+  const bool parallel = v.width * v.height >= kParallelMinPixels;
+  scales.push_back(make_scale(v.width, v.height));
+  {
+    const size_t bands = (v.height + kBandRows - 1) / kBandRows;
+    run_tasks(bands, parallel, [&](size_t b) {
+      convert_rect(v, scales[0], 0, b * kBandRows, v.width, std::min(v.height, (b + 1) * kBandRows));
+    });
+  }
+  for (size_t s = 1; s < kSsimulacra2MaxScales; ++s) {
+    const size_t w = (scales.back().width + 1) / 2, h = (scales.back().height + 1) / 2;
+    if (w < kSsimulacra2MinSize || h < kSsimulacra2MinSize) break;
+    scales.push_back(make_scale(w, h));
+    const size_t bands = (h + kBandRows - 1) / kBandRows;
+    run_tasks(bands, parallel, [&](size_t b) {
+      downsample_rect(scales[s - 1], scales[s], 0, b * kBandRows, w, std::min(h, (b + 1) * kBandRows));
+    });
+  }
+  return scales;
+}
+
+bool view_finite(const Ssimulacra2View& v) {
+  const bool parallel = v.width * v.height >= kParallelMinPixels;
+  const size_t bands = (v.height + kBandRows - 1) / kBandRows;
+  std::atomic<bool> finite{true};
+  run_tasks(bands, parallel, [&](size_t b) {
+    if (!rect_finite(v, 0, b * kBandRows, v.width, std::min(v.height, (b + 1) * kBandRows))) finite = false;
+  });
+  return finite;
+}
+
+// ---------------------------------------------------------------------------
+// Maps and norm terms.
+
+inline size_t mirror(ptrdiff_t i, size_t n) {
+  const ptrdiff_t sn = static_cast<ptrdiff_t>(n);
+  if (i < 0) return static_cast<size_t>(-i - 1);
+  if (i >= sn) return static_cast<size_t>(2 * sn - i - 1);
+  return static_cast<size_t>(i);
+}
+
+struct Scratch {
+  std::array<std::vector<float>, 5> padded;
+  std::vector<float> ring;  // kTaps slots x 5 quantities x n
+  std::array<std::vector<float>, 3> maps;
+  std::array<std::vector<float>, 2> centre;  // the current row of both images, less the offset
+};
+
+// Called with each row's three maps over the computed columns.
+using MapRowSink = std::function<void(size_t y, size_t x0, size_t n, const float* ssim, const float* artifact,
+                                      const float* detail_lost)>;
+
+// Computes the maps of rows [y0, y1), columns [x0, x1) of one plane (x0 a
+// multiple of the tile width, x1 one too or the plane width) and stores the
+// norm terms of the tiles they cover.
+void compute_tiles(const Kernels& k, const float* p1, const float* p2, float offset, size_t w, size_t h, size_t x0,
+                   size_t x1, size_t y0, size_t y1, Ssimulacra2State::Sums* sums, Scratch& s,
+                   const MapRowSink* sink) {
+  const size_t n = x1 - x0;
+  const size_t padded_n = n + 2 * kRadius;
+  for (auto& p : s.padded) p.resize(padded_n);
+  s.ring.resize(static_cast<size_t>(kTaps) * 5 * n);
+  for (auto& m : s.maps) m.resize(n);
+  for (auto& m : s.centre) m.resize(n);
+  const float* gw = gauss_weights();
+  const ptrdiff_t sx0 = static_cast<ptrdiff_t>(x0);
+
+  auto slot_of = [](ptrdiff_t logical) { return static_cast<size_t>(((logical % kTaps) + kTaps) % kTaps); };
+  auto horizontal = [&](ptrdiff_t logical) {
+    const size_t r = mirror(logical, h);
+    const float* a = p1 + r * w;
+    const float* b = p2 + r * w;
+    float* pa = s.padded[0].data();
+    float* pb = s.padded[1].data();
+    const ptrdiff_t first = sx0 - kRadius;
+    for (size_t i = 0; i < padded_n; ++i) {
+      const ptrdiff_t x = first + static_cast<ptrdiff_t>(i);
+      if (x >= 0 && x + 16 <= static_cast<ptrdiff_t>(w) && i + 16 <= padded_n) {
+        // Interior: plain copy of a run.
+        size_t run = std::min(padded_n - i, w - static_cast<size_t>(x));
+        for (size_t j = 0; j < run; ++j) {
+          pa[i + j] = a[x + j] - offset;
+          pb[i + j] = b[x + j] - offset;
+        }
+        i += run - 1;
+        continue;
+      }
+      const size_t col = mirror(x, w);
+      pa[i] = a[col] - offset;
+      pb[i] = b[col] - offset;
+    }
+    float* paa = s.padded[2].data();
+    float* pbb = s.padded[3].data();
+    float* pab = s.padded[4].data();
+    for (size_t i = 0; i < padded_n; ++i) {
+      paa[i] = pa[i] * pa[i];
+      pbb[i] = pb[i] * pb[i];
+      pab[i] = pa[i] * pb[i];
+    }
+    float* base = s.ring.data() + slot_of(logical) * 5 * n;
+    for (int q = 0; q < 5; ++q) k.blur_row(s.padded[q].data(), gw, base + q * n, n);
+  };
+
+  const ptrdiff_t sy0 = static_cast<ptrdiff_t>(y0);
+  for (ptrdiff_t l = sy0 - kRadius; l < sy0 + kRadius; ++l) horizontal(l);
+  const float* rows[5 * kTaps];
+  for (size_t y = y0; y < y1; ++y) {
+    const ptrdiff_t sy = static_cast<ptrdiff_t>(y);
+    horizontal(sy + kRadius);
+    for (int t = 0; t < kTaps; ++t) {
+      const float* base = s.ring.data() + slot_of(sy - kRadius + t) * 5 * n;
+      for (int q = 0; q < 5; ++q) rows[q * kTaps + t] = base + q * n;
+    }
+    float* m0 = s.maps[0].data();
+    float* m1 = s.maps[1].data();
+    float* m2 = s.maps[2].data();
+    float* c1 = s.centre[0].data();
+    float* c2 = s.centre[1].data();
+    for (size_t i = 0; i < n; ++i) {
+      c1[i] = p1[y * w + x0 + i] - offset;
+      c2[i] = p2[y * w + x0 + i] - offset;
+    }
+    k.blur_columns_and_maps(rows, gw, c1, c2, offset, n, m0, m1, m2);
+    if (sink != nullptr) (*sink)(y, x0, n, m0, m1, m2);
+    if (sums == nullptr) continue;
+    double* tiles = sums->tiles.data() + (y * sums->tiles_per_row + x0 / kTile) * kTerms;
+    for (size_t t0 = 0; t0 < n; t0 += kTile, tiles += kTerms) {
+      const size_t t1 = std::min(n, t0 + kTile);
+      for (int m = 0; m < 3; ++m) {
+        // Four interleaved partial sums, combined pairwise.
+        const float* v = s.maps[m].data() + t0;
+        const size_t count = t1 - t0;
+        double s1[4] = {}, s4[4] = {};
+        size_t i = 0;
+        for (; i + 4 <= count; i += 4) {
+          for (size_t j = 0; j < 4; ++j) {
+            const double d = v[i + j];
+            const double d2 = d * d;
+            s1[j] += d;
+            s4[j] += d2 * d2;
+          }
+        }
+        for (size_t j = 0; i < count; ++i, ++j) {
+          const double d = v[i];
+          const double d2 = d * d;
+          s1[j] += d;
+          s4[j] += d2 * d2;
+        }
+        tiles[m * 2] = (s1[0] + s1[1]) + (s1[2] + s1[3]);
+        tiles[m * 2 + 1] = (s4[0] + s4[1]) + (s4[2] + s4[3]);
+      }
+    }
+  }
+}
+
+void sum_rows(Ssimulacra2State::Sums& sums, size_t y0, size_t y1) {
+  for (size_t y = y0; y < y1; ++y) {
+    const double* tiles = sums.tiles.data() + y * sums.tiles_per_row * kTerms;
+    double acc[kTerms] = {};
+    for (size_t t = 0; t < sums.tiles_per_row; ++t)
+      for (size_t j = 0; j < kTerms; ++j) acc[j] += tiles[t * kTerms + j];
+    std::copy(acc, acc + kTerms, sums.rows.begin() + y * kTerms);
+  }
+}
+
+void sum_blocks(Ssimulacra2State::Sums& sums, size_t height, size_t b0, size_t b1) {
+  for (size_t b = b0; b < b1; ++b) {
+    double acc[kTerms] = {};
+    for (size_t y = b * kRowBlock; y < std::min(height, (b + 1) * kRowBlock); ++y)
+      for (size_t j = 0; j < kTerms; ++j) acc[j] += sums.rows[y * kTerms + j];
+    std::copy(acc, acc + kTerms, sums.blocks.begin() + b * kTerms);
+  }
+  double acc[kTerms] = {};
+  const size_t blocks = sums.blocks.size() / kTerms;
+  for (size_t b = 0; b < blocks; ++b)
+    for (size_t j = 0; j < kTerms; ++j) acc[j] += sums.blocks[b * kTerms + j];
+  std::copy(acc, acc + kTerms, sums.total.begin());
+}
+
+}  // namespace
+
+namespace ssimulacra2_kernels {
+const Kernels& baseline_kernels() {
+  static const Kernels kernels{blur_row_baseline, blur_columns_and_maps_baseline};
+  return kernels;
+}
+}  // namespace ssimulacra2_kernels
+
+// ---------------------------------------------------------------------------
+
+double ssimulacra2_score_from_sub_scores(const Ssimulacra2SubScores& sub) {
+  double raw = 0.0;
+  for (size_t i = 0; i < kSsimulacra2SubScoreCount; ++i) raw += kWeights[i] * std::fabs(sub.values[i]);
+  raw = raw * 11.480665013024748 - 1.0204610491040174;
+  if (raw > 0.0) return 100.0 - 10.0 * std::pow(raw, 0.6402032009298979);
+  return 100.0;
+}
+
+void ssimulacra2_linear_to_xyb(float r, float g, float b, float* x, float* y, float* xyb_b) {
+  to_xyb(r, g, b, x, y, xyb_b);
+}
+
+std::shared_ptr<const Ssimulacra2Reference> Ssimulacra2Reference::prepare(const Ssimulacra2View& original) {
+  if (!view_usable(original) || original.width < kSsimulacra2MinSize || original.height < kSsimulacra2MinSize)
+    return nullptr;
+  if (!view_finite(original)) return nullptr;
+  auto ref = std::make_shared<Ssimulacra2Reference>();
+  ref->width_ = original.width;
+  ref->height_ = original.height;
+  ref->scales_ = build_pyramid(original);
+  // Plane means, summed per band of rows and then over the bands in order.
+  const size_t bands = (original.height + kBandRows - 1) / kBandRows;
+  std::vector<double> band_sums(bands * 3, 0.0);
+  run_tasks(bands, original.width * original.height >= kParallelMinPixels, [&](size_t b) {
+    const size_t begin = b * kBandRows * original.width;
+    const size_t end = std::min(original.height, (b + 1) * kBandRows) * original.width;
+    for (size_t c = 0; c < 3; ++c) {
+      const float* p = ref->scales_[0].planes[c].data();
+      double sum = 0.0;
+      for (size_t i = begin; i < end; ++i) sum += p[i];
+      band_sums[b * 3 + c] = sum;
+    }
+  });
+  for (size_t c = 0; c < 3; ++c) {
+    double sum = 0.0;
+    for (size_t b = 0; b < bands; ++b) sum += band_sums[b * 3 + c];
+    ref->offsets_[c] = static_cast<float>(sum / static_cast<double>(original.width * original.height));
+  }
+  return ref;
+}
+
+Ssimulacra2Buffer::Ssimulacra2Buffer(size_t size) : size_(size) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  if (size > (size_t{1} << 60) / sizeof(float)) throw std::bad_alloc();
+  const size_t bytes = std::max<size_t>(size, 1) * sizeof(float);
+  void* p = nullptr;
+  if (bytes >= 2 * kHugePage) {
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    p = std::aligned_alloc(kHugePage, rounded);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+  } else {
+    p = std::malloc(bytes);
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  data_.reset(static_cast<float*>(p));
+}
+
+void Ssimulacra2Buffer::Free::operator()(float* p) const { std::free(p); }
+
+void Ssimulacra2Checkpoint::clear() {
+  filled_ = false;
+  spans_.clear();
+  floats_.clear();
+  doubles_.clear();
+}
+
+std::optional<Ssimulacra2State> Ssimulacra2State::create(std::shared_ptr<const Ssimulacra2Reference> reference,
+                                                         const Ssimulacra2View& distorted) {
+  if (!reference || !view_usable(distorted) || distorted.width != reference->width() ||
+      distorted.height != reference->height())
+    return std::nullopt;
+  if (!view_finite(distorted)) return std::nullopt;
+  Ssimulacra2State state;
+  state.reference_ = std::move(reference);
+  const Kernels& kernels = active_kernels();
+  state.kernels_ = &kernels;
+  state.distorted_ = build_pyramid(distorted);
+  const auto& ref_scales = state.reference_->scales();
+  TROVEX_CHECK(ref_scales.size() == state.distorted_.size(), "reference and distorted pyramids have equal depth");
+
+  const size_t nscales = ref_scales.size();
+  state.sums_.resize(nscales * 3);
+  struct Task {
+    size_t scale, plane, y0, y1;
+  };
+  std::vector<Task> tasks;
+  for (size_t s = 0; s < nscales; ++s) {
+    const size_t w = ref_scales[s].width, h = ref_scales[s].height;
+    for (size_t c = 0; c < 3; ++c) {
+      Sums& sums = state.sums_[s * 3 + c];
+      sums.tiles_per_row = (w + kTile - 1) / kTile;
+      sums.tiles.assign(h * sums.tiles_per_row * kTerms, 0.0);
+      sums.rows.assign(h * kTerms, 0.0);
+      sums.blocks.assign((h + kRowBlock - 1) / kRowBlock * kTerms, 0.0);
+      for (size_t y = 0; y < h; y += kBandRows) tasks.push_back({s, c, y, std::min(h, y + kBandRows)});
+    }
+  }
+  const size_t workers = worker_count(tasks.size(), distorted.width * distorted.height >= kParallelMinPixels);
+  std::vector<Scratch> scratch(workers);
+  run_tasks(tasks.size(), workers, [&](size_t i, size_t worker) {
+    const Task& t = tasks[i];
+    const auto& ref = ref_scales[t.scale];
+    compute_tiles(kernels, ref.planes[t.plane].data(), state.distorted_[t.scale].planes[t.plane].data(),
+                  state.reference_->offsets()[t.plane], ref.width, ref.height, 0, ref.width, t.y0, t.y1,
+                  &state.sums_[t.scale * 3 + t.plane], scratch[worker], nullptr);
+  });
+  for (size_t s = 0; s < nscales; ++s) {
+    for (size_t c = 0; c < 3; ++c) {
+      Sums& sums = state.sums_[s * 3 + c];
+      sum_rows(sums, 0, ref_scales[s].height);
+      sum_blocks(sums, ref_scales[s].height, 0, sums.blocks.size() / kTerms);
+    }
+  }
+  state.rescore();
+  return state;
+}
+
+void Ssimulacra2State::rescore() {
+  const auto& scales = reference_->scales();
+  Ssimulacra2SubScores sub;
+  sub.scales = scales.size();
+  for (size_t s = 0; s < scales.size(); ++s) {
+    const double n = static_cast<double>(scales[s].width * scales[s].height);
+    for (size_t c = 0; c < 3; ++c) {
+      const Sums& sums = sums_[s * 3 + c];
+      for (size_t m = 0; m < 3; ++m) {
+        sub.values[Ssimulacra2SubScores::index(c, s, 0, m)] = sums.total[m * 2] / n;
+        sub.values[Ssimulacra2SubScores::index(c, s, 1, m)] = std::pow(sums.total[m * 2 + 1] / n, 0.25);
+      }
+    }
+  }
+  sub_scores_ = sub;
+  score_ = ssimulacra2_score_from_sub_scores(sub);
+}
+
+bool Ssimulacra2State::update_region(const Ssimulacra2View& distorted, const Ssimulacra2Rect& rect) {
+  return update(distorted, rect, nullptr);
+}
+
+bool Ssimulacra2State::update_region(const Ssimulacra2View& distorted, const Ssimulacra2Rect& rect,
+                                     Ssimulacra2Checkpoint& checkpoint) {
+  return update(distorted, rect, &checkpoint);
+}
+
+namespace {
+enum SpanKind : uint8_t { kPyramid = 0, kTiles = 1, kRows = 2, kBlocks = 3, kTotal = 4 };
+}
+
+bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra2Rect& rect,
+                              Ssimulacra2Checkpoint* checkpoint) {
+  if (checkpoint != nullptr) checkpoint->clear();
+  const size_t width = reference_->width(), height = reference_->height();
+  if (!view_usable(distorted) || distorted.width != width || distorted.height != height) return false;
+  size_t x0 = rect.x0, y0 = rect.y0;
+  size_t x1 = std::min(rect.x1, width), y1 = std::min(rect.y1, height);
+  if (x0 >= x1 || y0 >= y1) return true;
+  if (!rect_finite(distorted, x0, y0, x1, y1)) return false;
+
+  // Records `rows` runs of `length` samples starting at `offset`, `step` apart.
+  auto save = [&](uint8_t kind, size_t scale, size_t plane, size_t offset, size_t length, size_t rows,
+                  size_t step) {
+    if (checkpoint == nullptr || length == 0 || rows == 0) return;
+    checkpoint->spans_.push_back({kind, static_cast<uint8_t>(scale), static_cast<uint8_t>(plane), offset, length,
+                                  rows, step});
+    for (size_t r = 0; r < rows; ++r) {
+      const size_t at = offset + r * step;
+      if (kind == kPyramid) {
+        const float* src = distorted_[scale].planes[plane].data() + at;
+        checkpoint->floats_.insert(checkpoint->floats_.end(), src, src + length);
+      } else {
+        const Sums& sums = sums_[scale * 3 + plane];
+        const double* src = kind == kTiles    ? sums.tiles.data()
+                            : kind == kRows   ? sums.rows.data()
+                            : kind == kBlocks ? sums.blocks.data()
+                                              : sums.total.data();
+        checkpoint->doubles_.insert(checkpoint->doubles_.end(), src + at, src + at + length);
+      }
+    }
+  };
+  if (checkpoint != nullptr) {
+    checkpoint->filled_ = true;
+    checkpoint->sub_scores_ = sub_scores_;
+    checkpoint->score_ = score_;
+  }
+
+  const Kernels& kernels = *static_cast<const Kernels*>(kernels_);
+  const auto& ref_scales = reference_->scales();
+  // Reused across updates: they are small and frequent.
+  thread_local Scratch scratch;
+  for (size_t s = 0; s < ref_scales.size(); ++s) {
+    const size_t w = ref_scales[s].width, h = ref_scales[s].height;
+    if (s > 0) {
+      x0 /= 2;
+      y0 /= 2;
+      x1 = std::min(w, (x1 + 1) / 2);
+      y1 = std::min(h, (y1 + 1) / 2);
+    }
+    for (size_t c = 0; c < 3; ++c) save(kPyramid, s, c, y0 * w + x0, x1 - x0, y1 - y0, w);
+    if (s == 0) {
+      convert_rect(distorted, distorted_[0], x0, y0, x1, y1);
+    } else {
+      downsample_rect(distorted_[s - 1], distorted_[s], x0, y0, x1, y1);
+    }
+    // Maps change within the blur radius of the changed samples.
+    const size_t wy0 = y0 >= static_cast<size_t>(kRadius) ? y0 - kRadius : 0;
+    const size_t wy1 = std::min(h, y1 + kRadius);
+    const size_t wx0 = x0 >= static_cast<size_t>(kRadius) ? x0 - kRadius : 0;
+    const size_t wx1 = std::min(w, x1 + kRadius);
+    const size_t t0 = wx0 / kTile, t1 = (wx1 + kTile - 1) / kTile;
+    const size_t b0 = wy0 / kRowBlock, b1 = (wy1 + kRowBlock - 1) / kRowBlock;
+    for (size_t c = 0; c < 3; ++c) {
+      Sums& sums = sums_[s * 3 + c];
+      save(kTiles, s, c, (wy0 * sums.tiles_per_row + t0) * kTerms, (t1 - t0) * kTerms, wy1 - wy0,
+           sums.tiles_per_row * kTerms);
+      save(kRows, s, c, wy0 * kTerms, (wy1 - wy0) * kTerms, 1, 0);
+      save(kBlocks, s, c, b0 * kTerms, (b1 - b0) * kTerms, 1, 0);
+      save(kTotal, s, c, 0, kTerms, 1, 0);
+      compute_tiles(kernels, ref_scales[s].planes[c].data(), distorted_[s].planes[c].data(),
+                    reference_->offsets()[c], w, h, t0 * kTile,
+                    std::min(w, t1 * kTile), wy0, wy1, &sums, scratch, nullptr);
+      sum_rows(sums, wy0, wy1);
+      sum_blocks(sums, h, b0, b1);
+    }
+  }
+  rescore();
+  return true;
+}
+
+void Ssimulacra2State::roll_back(Ssimulacra2Checkpoint& checkpoint) {
+  if (!checkpoint.filled_) return;
+  size_t fpos = 0, dpos = 0;
+  for (const auto& span : checkpoint.spans_) {
+    for (size_t r = 0; r < span.rows; ++r) {
+      const size_t at = span.offset + r * span.row_step;
+      if (span.kind == kPyramid) {
+        float* dst = distorted_[span.scale].planes[span.plane].data() + at;
+        std::copy(checkpoint.floats_.begin() + fpos, checkpoint.floats_.begin() + fpos + span.length, dst);
+        fpos += span.length;
+      } else {
+        Sums& sums = sums_[span.scale * 3 + span.plane];
+        double* dst = span.kind == kTiles    ? sums.tiles.data()
+                      : span.kind == kRows   ? sums.rows.data()
+                      : span.kind == kBlocks ? sums.blocks.data()
+                                             : sums.total.data();
+        std::copy(checkpoint.doubles_.begin() + dpos, checkpoint.doubles_.begin() + dpos + span.length, dst + at);
+        dpos += span.length;
+      }
+    }
+  }
+  sub_scores_ = checkpoint.sub_scores_;
+  score_ = checkpoint.score_;
+  checkpoint.clear();
+}
+
+std::vector<float> Ssimulacra2State::error_map() const {
+  const size_t width = reference_->width(), height = reference_->height();
+  std::vector<float> map(width * height, 0.0f);
+  const Kernels& kernels = *static_cast<const Kernels*>(kernels_);
+  const auto& ref_scales = reference_->scales();
+  std::vector<double> acc(width * height, 0.0);
+  Scratch scratch;
+  for (size_t s = 0; s < ref_scales.size(); ++s) {
+    const size_t w = ref_scales[s].width, h = ref_scales[s].height;
+    const double n = static_cast<double>(w * h);
+    for (size_t c = 0; c < 3; ++c) {
+      double wm[3];
+      for (size_t m = 0; m < 3; ++m) wm[m] = kWeights[Ssimulacra2SubScores::index(c, s, 0, m)] / n;
+      const MapRowSink sink = [&](size_t y, size_t x0, size_t count, const float* m0, const float* m1,
+                                  const float* m2) {
+        const size_t fy0 = y << s, fy1 = std::min(height, (y + 1) << s);
+        for (size_t i = 0; i < count; ++i) {
+          const size_t x = x0 + i;
+          const size_t fx0 = x << s, fx1 = std::min(width, (x + 1) << s);
+          if (fx0 >= fx1 || fy0 >= fy1) continue;
+          const double v = (wm[0] * m0[i] + wm[1] * m1[i] + wm[2] * m2[i]) /
+                           static_cast<double>((fx1 - fx0) * (fy1 - fy0));
+          for (size_t fy = fy0; fy < fy1; ++fy)
+            for (size_t fx = fx0; fx < fx1; ++fx) acc[fy * width + fx] += v;
+        }
+      };
+      compute_tiles(kernels, ref_scales[s].planes[c].data(), distorted_[s].planes[c].data(),
+                    reference_->offsets()[c], w, h, 0, w, 0, h, nullptr, scratch, &sink);
+    }
+  }
+  for (size_t i = 0; i < map.size(); ++i) map[i] = static_cast<float>(acc[i]);
+  return map;
+}
+
+std::optional<double> ssimulacra2_full_score(std::shared_ptr<const Ssimulacra2Reference> reference,
+                                             const Ssimulacra2View& distorted, std::vector<float>* error_map) {
+  auto state = Ssimulacra2State::create(std::move(reference), distorted);
+  if (!state) return std::nullopt;
+  if (error_map != nullptr) *error_map = state->error_map();
+  return state->score();
+}
+
+std::optional<Ssimulacra2SubScores> ssimulacra2_sub_scores(std::shared_ptr<const Ssimulacra2Reference> reference,
+                                                           const Ssimulacra2View& distorted) {
+  auto state = Ssimulacra2State::create(std::move(reference), distorted);
+  if (!state) return std::nullopt;
+  return state->sub_scores();
+}
+
+std::optional<double> ssimulacra2_score(const Ssimulacra2View& original, const Ssimulacra2View& distorted) {
+  auto reference = Ssimulacra2Reference::prepare(original);
+  if (!reference) return std::nullopt;
+  return ssimulacra2_full_score(std::move(reference), distorted);
+}
+
+Ssimulacra2Kernel ssimulacra2_active_kernel() {
+  return &active_kernels() == &ssimulacra2_kernels::avx2_kernels() ? Ssimulacra2Kernel::kAvx2
+                                                                    : Ssimulacra2Kernel::kBaseline;
+}
+
+bool ssimulacra2_avx2_available() { return cpu_has_avx2(); }
+
+void ssimulacra2_force_baseline_for_testing(bool force) { g_force_baseline.store(force); }
+
+}  // namespace trovex

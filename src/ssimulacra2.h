@@ -1,0 +1,224 @@
+// SSIMULACRA2 (version 2.1): a full-reference perceptual image metric.
+//
+// Both images are given as three linear-light RGB float planes (sRGB/BT.709
+// primaries, 1.0 = white). They are converted to a non-negative XYB (the
+// codestream's default opsin transform), then compared at up to six scales,
+// each half the size of the one before. At every scale and for every XYB plane
+// three maps are built (the SSIM error, ringing/blocking "artifact" and
+// smoothing "detail lost"), and their 1-norms and 4-norms over the plane give
+// the 108 sub-scores, which a weighted sum maps to the score (100 = identical).
+//
+// The blur is a truncated FIR Gaussian of standard deviation 1.5: 13 taps
+// (radius 6), weights exp(-k^2 / 4.5) normalised to sum 1, borders mirrored
+// with the edge sample repeated (index -1 reads 0, index w reads w-1). Being a
+// finite filter, a change of a rectangle touches only that rectangle widened
+// by 6 samples at each scale, which is what lets `Ssimulacra2State` update a
+// region in place. Norm terms are summed per tile of 64 columns of a row, the
+// tiles of a row in order, the rows in blocks of 64 in order, then the blocks
+// in order: a region update recomputes exactly the tiles that can change and
+// repeats the same sums, so it gives bit for bit the score of a full
+// evaluation.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace trovex {
+
+// Three linear-RGB planes of one image; `stride` is in samples.
+struct Ssimulacra2View {
+  std::array<const float*, 3> planes{};
+  size_t width = 0;
+  size_t height = 0;
+  size_t stride = 0;
+};
+
+// A pixel rectangle, x1 and y1 exclusive.
+struct Ssimulacra2Rect {
+  size_t x0 = 0;
+  size_t y0 = 0;
+  size_t x1 = 0;
+  size_t y1 = 0;
+};
+
+inline constexpr size_t kSsimulacra2MaxScales = 6;
+inline constexpr size_t kSsimulacra2SubScoreCount = 108;
+// Smallest width and height that the metric accepts.
+inline constexpr size_t kSsimulacra2MinSize = 8;
+
+// The 108 sub-scores, index = plane * 36 + scale * 6 + norm * 3 + map, with
+// plane X, Y, B; norm 0 = 1-norm (mean), 1 = 4-norm; map 0 = SSIM error,
+// 1 = artifact, 2 = detail lost. Scales that were not reached stay 0.
+struct Ssimulacra2SubScores {
+  std::array<double, kSsimulacra2SubScoreCount> values{};
+  size_t scales = 0;  // number of scales reached
+
+  static constexpr size_t index(size_t plane, size_t scale, size_t norm, size_t map) {
+    return plane * 36 + scale * 6 + norm * 3 + map;
+  }
+};
+
+// The weighted combination of the sub-scores into the final score.
+double ssimulacra2_score_from_sub_scores(const Ssimulacra2SubScores& sub);
+
+// Non-negative XYB of one linear-RGB pixel (X + 0.5, Y, B - Y + 1.0).
+void ssimulacra2_linear_to_xyb(float r, float g, float b, float* x, float* y, float* xyb_b);
+
+// A float buffer whose samples stay uninitialised until written (large planes
+// are then first touched by the threads that fill them). Large buffers are
+// placed so that the system can back them with huge pages.
+class Ssimulacra2Buffer {
+ public:
+  Ssimulacra2Buffer() = default;
+  explicit Ssimulacra2Buffer(size_t size);
+  float* data() { return data_.get(); }
+  const float* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  struct Free {
+    void operator()(float* p) const;
+  };
+  std::unique_ptr<float[], Free> data_;
+  size_t size_ = 0;
+};
+
+// The prepared original: its XYB planes at every scale that is reached.
+// Shared read-only between any number of evaluations and states.
+class Ssimulacra2Reference {
+ public:
+  // Nothing when the image is smaller than 8x8, its planes are missing or its
+  // stride is shorter than its width, or a sample is not finite.
+  static std::shared_ptr<const Ssimulacra2Reference> prepare(const Ssimulacra2View& original);
+
+  size_t width() const { return width_; }
+  size_t height() const { return height_; }
+
+  struct Scale {
+    size_t width = 0;
+    size_t height = 0;
+    std::array<Ssimulacra2Buffer, 3> planes;  // XYB, stride = width
+  };
+  const std::vector<Scale>& scales() const { return scales_; }
+  // Per XYB plane, the mean of the original's plane. The blurs work on both
+  // images less this value, so that variances keep their precision in float.
+  const std::array<float, 3>& offsets() const { return offsets_; }
+
+ private:
+  size_t width_ = 0;
+  size_t height_ = 0;
+  std::vector<Scale> scales_;
+  std::array<float, 3> offsets_{};
+};
+
+// What a checkpointed region update changed, so that `roll_back` can restore
+// the state exactly. Created empty; each checkpointed update overwrites it.
+class Ssimulacra2Checkpoint {
+ public:
+  bool empty() const { return !filled_; }
+  void clear();
+
+ private:
+  friend class Ssimulacra2State;
+  struct Span {
+    uint8_t kind = 0;  // which array of the state
+    uint8_t scale = 0;
+    uint8_t plane = 0;
+    size_t offset = 0;
+    size_t length = 0;  // samples per row
+    size_t rows = 0;
+    size_t row_step = 0;
+  };
+  bool filled_ = false;
+  std::vector<Span> spans_;
+  std::vector<float> floats_;
+  std::vector<double> doubles_;
+  Ssimulacra2SubScores sub_scores_;
+  double score_ = 0.0;
+};
+
+// The metric's state for one distorted image against a reference, with the
+// norm terms of every tile kept so that changed regions can be re-scored.
+class Ssimulacra2State {
+ public:
+  // Evaluates the whole image. Nothing when its size differs from the
+  // reference's, a plane is missing, the stride is shorter than the width, or
+  // a sample is not finite.
+  static std::optional<Ssimulacra2State> create(std::shared_ptr<const Ssimulacra2Reference> reference,
+                                                const Ssimulacra2View& distorted);
+
+  // Re-scores after the distorted image changed inside `rect` (clipped to the
+  // image). `distorted` must hold the whole changed image. Returns false, and
+  // changes nothing, when the view does not match or a sample in the rect is
+  // not finite. With a checkpoint, it is cleared first and then records what
+  // the update changed (it stays empty when the update fails).
+  bool update_region(const Ssimulacra2View& distorted, const Ssimulacra2Rect& rect);
+  bool update_region(const Ssimulacra2View& distorted, const Ssimulacra2Rect& rect,
+                     Ssimulacra2Checkpoint& checkpoint);
+
+  // Restores the state as it was before the checkpointed update and empties
+  // the checkpoint. An empty checkpoint changes nothing.
+  void roll_back(Ssimulacra2Checkpoint& checkpoint);
+
+  double score() const { return score_; }
+  const Ssimulacra2SubScores& sub_scores() const { return sub_scores_; }
+  size_t width() const { return reference_->width(); }
+  size_t height() const { return reference_->height(); }
+
+  // Per-pixel error map (width x height, row-major): each pixel's share of the
+  // weighted 1-norm terms at every scale, a coarse pixel's share spread evenly
+  // over the full-resolution pixels it covers. The map sums to the weighted
+  // 1-norm part of the raw score. Recomputes the maps of the whole image.
+  std::vector<float> error_map() const;
+
+  // Norm terms of one scale and plane: for each map (SSIM error, artifact,
+  // detail lost) the sum of v and the sum of v^4, per tile of 64 columns of a
+  // row, per row, per block of 64 rows, and in total.
+  struct Sums {
+    size_t tiles_per_row = 0;
+    std::vector<double> tiles;   // [row][tile][6]
+    std::vector<double> rows;    // [row][6]
+    std::vector<double> blocks;  // [block][6]
+    std::array<double, 6> total{};
+  };
+
+ private:
+  Ssimulacra2State() = default;
+  bool update(const Ssimulacra2View& distorted, const Ssimulacra2Rect& rect, Ssimulacra2Checkpoint* checkpoint);
+  void rescore();
+
+  std::shared_ptr<const Ssimulacra2Reference> reference_;
+  const void* kernels_ = nullptr;  // the kernel set chosen when the state was made
+  std::vector<Ssimulacra2Reference::Scale> distorted_;  // XYB pyramid of the distorted image
+  std::vector<Sums> sums_;  // [scale * 3 + plane]
+  Ssimulacra2SubScores sub_scores_;
+  double score_ = 100.0;
+};
+
+// Full evaluation of a distorted image against a prepared reference: the score,
+// or nothing on unusable input (see `Ssimulacra2State::create`). With
+// `error_map` given, it receives the per-pixel error map.
+std::optional<double> ssimulacra2_full_score(std::shared_ptr<const Ssimulacra2Reference> reference,
+                                             const Ssimulacra2View& distorted,
+                                             std::vector<float>* error_map = nullptr);
+
+// Sub-scores of a distorted image against a prepared reference.
+std::optional<Ssimulacra2SubScores> ssimulacra2_sub_scores(std::shared_ptr<const Ssimulacra2Reference> reference,
+                                                           const Ssimulacra2View& distorted);
+
+// One-shot score of two images of the same size.
+std::optional<double> ssimulacra2_score(const Ssimulacra2View& original, const Ssimulacra2View& distorted);
+
+// Kernel forms of the blur and map loops. The AVX2+FMA form is chosen once per
+// process when the processor has both; tests can force the baseline for the
+// objects they create afterwards.
+enum class Ssimulacra2Kernel { kBaseline, kAvx2 };
+Ssimulacra2Kernel ssimulacra2_active_kernel();
+bool ssimulacra2_avx2_available();
+void ssimulacra2_force_baseline_for_testing(bool force);
+
+}  // namespace trovex

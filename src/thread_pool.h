@@ -1,0 +1,148 @@
+// The worker pool every parallel step of the encoder runs on.
+//
+// A ThreadPool has n - 1 named worker threads ("trovex-worker-1", ...) plus
+// the calling thread, fed through one FIFO job queue. Work is never submitted
+// directly: parallel_for runs n indexed tasks, every participant claiming the
+// next index from one shared atomic counter, and returns when all have run.
+// A task failure is a C++ exception; it is caught on the thread that ran the
+// task and the first one is raised again on the calling thread once every
+// participant has finished. Tasks still unclaimed after a failure run anyway.
+//
+// Scratch: every worker builds its own WorkerScratch with the pool's factory
+// and keeps it; the caller of parallel_for passes its own, and its share of
+// the tasks runs with it. While a caller waits for its batch it helps run
+// queued jobs (of any batch, so nested calls cannot deadlock); those jobs run
+// with a spare scratch that the pool keeps for helpers and builds with its
+// factory on first need, never with the caller's own scratch, because a task
+// that calls parallel_for may still be using that one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "worker_scratch.h"
+
+namespace trovex {
+
+// Builds one participant's scratch; called once in each worker, on its thread.
+using ScratchFactory = std::function<std::unique_ptr<WorkerScratch>()>;
+
+// A borrowed reference to a task callable of shape (task index, scratch).
+class TaskRef {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cv_t<F>, TaskRef>)
+  TaskRef(F& f)  // NOLINT: implicit by design
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_(&invoke<F>) {}
+  void operator()(size_t index, WorkerScratch& scratch) const { call_(object_, index, scratch); }
+
+ private:
+  template <class F>
+  static void invoke(void* object, size_t index, WorkerScratch& scratch) {
+    (*static_cast<F*>(object))(index, scratch);
+  }
+  void* object_;
+  void (*call_)(void*, size_t, WorkerScratch&);
+};
+
+struct PoolShared;  // queue, mutex, condition variable, shutdown flag
+
+class ThreadPool {
+ public:
+  // A pool of one thread (the caller) and no workers.
+  ThreadPool();
+  ThreadPool(ThreadPool&& other) noexcept;
+  ThreadPool& operator=(ThreadPool&& other) noexcept;
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  // Shuts the workers down and joins them (queued jobs run first). A worker
+  // that died outside any job ends the process here with its message; call
+  // thread_pool_drop first to receive that failure as an exception instead.
+  ~ThreadPool();
+
+  // Participants, the calling thread included: max(requested, 1), at most
+  // MAX_THREADS_PER_PROCESSOR x the online processors.
+  size_t thread_count() const { return thread_count_; }
+  // Spawned workers (thread_count() - 1 until the pool is released).
+  size_t worker_count() const { return workers_.size(); }
+
+  static constexpr size_t MAX_THREADS_PER_PROCESSOR = 4;
+
+  struct Worker;  // one spawned worker: its thread and its result slot
+
+ private:
+  friend ThreadPool thread_pool_new(uint64_t requested, ScratchFactory factory);
+  friend void thread_pool_drop(ThreadPool& pool);
+  friend void parallel_for_tasks(ThreadPool& pool, size_t threads, WorkerScratch& scratch, size_t n,
+                                 size_t cap, TaskRef task);
+
+  std::shared_ptr<PoolShared> shared_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  size_t thread_count_ = 1;
+};
+
+// The largest number of participants a pool gets: 4 x the online processors.
+size_t max_pool_threads();
+
+// A pool of max(requested, 1) participants (capped by max_pool_threads()):
+// spawns requested - 1 workers, each building its scratch with `factory`.
+// A worker that cannot be started is a fatal error "failed to start encoder
+// worker: <system error>".
+ThreadPool thread_pool_new(uint64_t requested, ScratchFactory factory = make_worker_scratch);
+
+// Releases the pool: sets the shutdown flag, lets the workers drain the queue
+// and joins them in spawn order. A worker that ended by a failure outside any
+// job (its scratch factory, for example) makes this a fatal error. The pool is
+// left without workers, with one thread.
+void thread_pool_drop(ThreadPool& pool);
+
+// The type-erased core of parallel_for (see below).
+void parallel_for_tasks(ThreadPool& pool, size_t threads, WorkerScratch& scratch, size_t n,
+                        size_t cap, TaskRef task);
+
+// Runs task(i, scratch) for every i in 0 .. n - 1 and returns when all have
+// run. Participants k = min(n, threads, max(cap, 1), pool.thread_count()).
+// With k < 2 the tasks run in index order on the calling thread with
+// `scratch` and a failure propagates at once. Otherwise k - 1 assist jobs are
+// queued, the caller takes part with `scratch`, and the first failure is
+// raised again after every participant has finished. `threads` is the pool's
+// thread count as the caller knows it; `cap` limits the participants.
+template <class F>
+void parallel_for(ThreadPool& pool, size_t threads, WorkerScratch& scratch, size_t n, size_t cap,
+                  F&& task) {
+  size_t k = n;
+  if (threads < k) k = threads;
+  if ((cap < 1 ? 1 : cap) < k) k = cap < 1 ? 1 : cap;
+  if (pool.thread_count() < k) k = pool.thread_count();
+  if (k < 2) {
+    for (size_t i = 0; i < n; ++i) task(i, scratch);
+    return;
+  }
+  parallel_for_tasks(pool, threads, scratch, n, cap, TaskRef(task));
+}
+
+// Per-element adaptor: task i calls f(i, elements[i], scratch).
+template <class T, class F>
+void parallel_for_each_element(ThreadPool& pool, size_t threads, WorkerScratch& scratch,
+                               std::span<T> elements, size_t cap, F&& f) {
+  auto task = [&](size_t i, WorkerScratch& s) { f(i, elements[i], s); };
+  parallel_for(pool, threads, scratch, elements.size(), cap, task);
+}
+
+// Per-slot adaptor: task i stores f(i, scratch) in slots[i], releasing what
+// the slot held before. Runs slots.size() tasks.
+template <class R, class F>
+void parallel_for_slots(ThreadPool& pool, size_t threads, WorkerScratch& scratch,
+                        std::vector<R>& slots, size_t cap, F&& f) {
+  auto task = [&](size_t i, WorkerScratch& s) { slots[i] = f(i, s); };
+  parallel_for(pool, threads, scratch, slots.size(), cap, task);
+}
+
+}  // namespace trovex

@@ -1,0 +1,725 @@
+// Clustering, configuration choice, sampling, code sizing, cost tables and
+// AC token streams of the entropy coder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "check.h"
+#include "entropy/builder.h"
+#include "entropy/cluster.h"
+#include "entropy/estimate.h"
+#include "entropy/token_stream.h"
+#include "entropy/write.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
+
+namespace trovex {
+namespace {
+
+TokenHistogram hist(std::initializer_list<std::pair<uint32_t, uint32_t>> symbol_counts) {
+  TokenHistogram h;
+  for (auto [s, c] : symbol_counts) {
+    h.counts[s] += c;
+    h.total += c;
+  }
+  return h;
+}
+
+TokenHistogram random_hist(std::mt19937& rng, uint32_t symbols, uint32_t scale) {
+  TokenHistogram h;
+  const uint32_t used = 1 + rng() % symbols;
+  for (uint32_t i = 0; i < used; ++i) {
+    const uint32_t s = rng() % symbols;
+    const uint32_t c = 1 + rng() % scale;
+    h.counts[s] += c;
+    h.total += c;
+  }
+  return h;
+}
+
+// Token streams whose contexts have different distributions, so clustering
+// has real choices; some values are large enough to need extra bits.
+std::vector<Token> random_tokens(std::mt19937& rng, size_t n, uint32_t contexts, uint32_t max_value) {
+  std::vector<Token> t(n);
+  for (auto& tok : t) {
+    tok.context = rng() % contexts;
+    const uint32_t kind = tok.context % 4;
+    uint32_t v;
+    if (kind == 0) v = rng() % 4;
+    else if (kind == 1) v = uint32_t(std::abs(std::normal_distribution<double>(0, 20)(rng)));
+    else if (kind == 2) v = rng() % (max_value + 1);
+    else v = (rng() % 8 == 0) ? rng() % (max_value + 1) : 7;
+    tok.value = std::min(v, max_value);
+  }
+  return t;
+}
+
+struct Pools {
+  ThreadPool pool;
+  EntropyPool handle;
+  explicit Pools(size_t threads) : pool(thread_pool_new(threads)) { handle = {&pool, pool.thread_count()}; }
+};
+
+// ---------------------------------------------------------------------------
+// AC token streams
+
+TEST(AcTokenStreams, FinalContextsAtTheLayoutBoundaries) {
+  std::vector<uint8_t> map(30);
+  for (size_t i = 0; i < 30; ++i) map[i] = uint8_t(i % 3);
+  map[29] = 2;
+  map[0] = 1;
+  const uint32_t d = 3;
+  struct Case {
+    uint32_t raw;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {0, map[0]},
+      {1109, 36 * d + map[29]},
+      {1110, 37 * d + 458 * map[0]},
+      {14849, 37 * d + 458 * map[29] + 457},
+      {1110 + 458 + 5, 37 * d + 458 * map[1] + 5},
+  };
+  for (const Case& c : cases) EXPECT_EQ(final_ac_context(c.raw, map, d), c.expected) << c.raw;
+  EXPECT_THROW(final_ac_context(14850, map, d), InternalError);
+}
+
+TEST(AcTokenStreams, PackedAndWideStreamsRemapAlike) {
+  std::vector<uint8_t> map(30, 0);
+  for (size_t i = 0; i < 30; ++i) map[i] = uint8_t(i % 4);
+  std::mt19937 rng(7);
+  AcTokenStream packed, wide;
+  packed.packed = true;
+  wide.packed = false;
+  for (int i = 0; i < 500; ++i) {
+    const uint32_t ctx = rng() % 14850, value = rng() % 262144;
+    packed.packed_tokens.push_back(AcToken::make(ctx, value));
+    wide.wide_tokens.emplace_back(ctx, value);
+  }
+  AcTokenStream empty;
+  std::vector<AcTokenStream> group{packed, wide, empty};
+  remap_stored_ac_token_contexts(map, 4, group);
+  ASSERT_EQ(group[0].size(), group[1].size());
+  for (size_t i = 0; i < group[0].size(); ++i) {
+    EXPECT_EQ(group[0].view().at(i), group[1].view().at(i));
+    EXPECT_EQ(group[1].wide_tokens[i].value, wide.wide_tokens[i].value);
+  }
+  EXPECT_TRUE(group[2].empty());
+}
+
+TEST(AcTokenStreams, PackedContextAboveTheLimitIsFatal) {
+  // A map entry of 40 pushes a coefficient context past 16383.
+  std::vector<uint8_t> map(30, 40);
+  std::vector<AcTokenStream> group(1);
+  group[0].packed_tokens.push_back(AcToken::make(14849, 1));
+  EXPECT_THROW(remap_stored_ac_token_contexts(map, 30, group), InternalError);
+}
+
+// ---------------------------------------------------------------------------
+// Shannon clustering and the merge pass
+
+TEST(ShannonClustering, SmallAndEmptyInputs) {
+  std::vector<HuffmanNode> nodes;
+  std::vector<TokenHistogram> h;
+  std::vector<uint8_t> map{9, 9};
+  cluster_histograms_shannon(h, map, 128, nodes, nullptr);
+  EXPECT_TRUE(map.empty());
+
+  h = {TokenHistogram()};
+  cluster_histograms_shannon(h, map, 128, nodes, nullptr);
+  EXPECT_EQ(map, std::vector<uint8_t>{0});
+  ASSERT_EQ(h.size(), 1u);
+
+  h.assign(5, TokenHistogram());
+  cluster_histograms_shannon(h, map, 128, nodes, nullptr);
+  EXPECT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0], TokenHistogram());
+  EXPECT_EQ(map, std::vector<uint8_t>(5, 0));
+}
+
+TEST(ShannonClustering, MapIsInFirstUseOrderAndPreservesTokens) {
+  std::mt19937 rng(3);
+  std::vector<HuffmanNode> nodes;
+  for (size_t max_clusters : {size_t(1), size_t(4), size_t(128)}) {
+    std::vector<TokenHistogram> input;
+    for (int i = 0; i < 60; ++i) input.push_back(i % 7 == 0 ? TokenHistogram() : random_hist(rng, 40, 1000));
+    std::vector<TokenHistogram> h = input;
+    std::vector<uint8_t> map;
+    cluster_histograms_shannon(h, map, max_clusters, nodes, nullptr);
+    ASSERT_EQ(map.size(), input.size());
+    EXPECT_LE(h.size(), max_clusters);
+    EXPECT_EQ(map[0], 0);
+    uint8_t largest = 0;
+    for (uint8_t e : map) {
+      EXPECT_LE(e, largest + 1);
+      largest = std::max(largest, e);
+    }
+    EXPECT_EQ(size_t(largest) + 1, h.size());
+    // Every cluster is the sum of its histograms.
+    std::vector<TokenHistogram> sums(h.size());
+    for (size_t i = 0; i < input.size(); ++i) sums[map[i]].add(input[i]);
+    EXPECT_EQ(sums, h);
+    // Empty histograms share cluster 0's output cluster.
+    for (size_t i = 0; i < input.size(); i += 7) EXPECT_EQ(map[i], map[0]);
+  }
+}
+
+TEST(ShannonClustering, IdenticalHistogramsShareACluster) {
+  std::vector<HuffmanNode> nodes;
+  const TokenHistogram a = hist({{1, 50}, {2, 30}, {5, 20}});
+  std::vector<TokenHistogram> h{a, a, a};
+  std::vector<uint8_t> map;
+  cluster_histograms_shannon(h, map, 128, nodes, nullptr);
+  EXPECT_EQ(h.size(), 1u);
+  EXPECT_EQ(map, (std::vector<uint8_t>{0, 0, 0}));
+}
+
+TEST(ShannonClustering, PoolGivesTheSequentialResult) {
+  std::mt19937 rng(11);
+  std::vector<TokenHistogram> input;
+  for (int i = 0; i < 1500; ++i) input.push_back(random_hist(rng, 64, 50 + (i % 13) * 40));
+  std::vector<HuffmanNode> nodes;
+  std::vector<TokenHistogram> ref = input;
+  std::vector<uint8_t> ref_map;
+  cluster_histograms_shannon(ref, ref_map, 128, nodes, nullptr);
+  for (size_t threads : {2, 16}) {
+    Pools p(threads);
+    std::vector<TokenHistogram> h = input;
+    std::vector<uint8_t> map;
+    cluster_histograms_shannon(h, map, 128, nodes, &p.handle);
+    EXPECT_EQ(h, ref) << threads;
+    EXPECT_EQ(map, ref_map) << threads;
+  }
+}
+
+TEST(MergeClusters, SingleSymbolClusters) {
+  std::vector<HuffmanNode> nodes;
+  struct Case {
+    TokenHistogram a, b;
+    bool merge;
+  };
+  const Case cases[] = {
+      {hist({{3, 1000}}), hist({{3, 5000}}), true},   // same symbol: value -64
+      {hist({{3, 30}}), hist({{4, 33}}), true},       // total 63 < 63.99
+      {hist({{3, 30}}), hist({{4, 34}}), false},      // total 64
+      {hist({{3, 1000}}), hist({{4, 1000}}), false},
+  };
+  for (const Case& c : cases) {
+    TokenHistogram cl[2] = {c.a, c.b};
+    std::vector<uint8_t> map{0, 1, 1, 0};
+    merge_histogram_clusters(cl, 2, map, nodes);
+    if (c.merge) {  // merged into cluster 0
+      EXPECT_EQ(map, (std::vector<uint8_t>{0, 0, 0, 0}));
+      EXPECT_EQ(cl[1], TokenHistogram());
+      EXPECT_EQ(cl[0].total, c.a.total + c.b.total);
+    } else {
+      EXPECT_EQ(map, (std::vector<uint8_t>{0, 1, 1, 0}));
+      EXPECT_EQ(cl[0], c.a);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ANS clustering
+
+TEST(AnsClustering, SmallEmptyAndLimitCases) {
+  std::vector<TokenHistogram> h;
+  std::vector<uint8_t> map(4, 7);
+  EXPECT_EQ(cluster_histograms(h, 0, map, nullptr, true, 128, 2), 0u);
+  EXPECT_EQ(map[0], 7);
+
+  const TokenHistogram one = hist({{2, 9}});
+  h = {one};
+  EXPECT_EQ(cluster_histograms(h, 1, map, nullptr, true, 128, 2), 1u);
+  EXPECT_EQ(map[0], 0);
+  EXPECT_EQ(h[0], one);
+
+  h.assign(4, TokenHistogram());
+  h[0] = one;
+  h[3] = one;
+  std::fill(map.begin(), map.end(), 7);
+  h[0] = TokenHistogram();
+  h[3] = TokenHistogram();
+  EXPECT_EQ(cluster_histograms(h, 4, map, nullptr, true, 128, 2), 1u);
+  EXPECT_EQ(map, std::vector<uint8_t>(4, 0));
+
+  // max_clusters 1: one cluster holding the sum of all histograms.
+  std::mt19937 rng(5);
+  std::vector<TokenHistogram> input;
+  TokenHistogram sum;
+  for (int i = 0; i < 20; ++i) {
+    input.push_back(random_hist(rng, 30, 500));
+    sum.add(input.back());
+  }
+  h = input;
+  std::vector<uint8_t> map20(20, 9);
+  EXPECT_EQ(cluster_histograms(h, 20, map20, nullptr, false, 1, 2), 1u);
+  EXPECT_EQ(h[0], sum);
+  EXPECT_EQ(map20, std::vector<uint8_t>(20, 0));
+}
+
+TEST(AnsClustering, PreconditionsAreCheckedInOrder) {
+  std::vector<TokenHistogram> h(3);
+  std::vector<uint8_t> short_map(1);
+  EXPECT_THROW(
+      {
+        try {
+          cluster_histograms(h, 3, short_map, nullptr, true, 0, 2);
+        } catch (const InternalError& e) {
+          EXPECT_NE(std::string(e.what()).find("max_clusters"), std::string::npos);
+          throw;
+        }
+      },
+      InternalError);
+  EXPECT_THROW(cluster_histograms(h, 3, short_map, nullptr, true, 129, 2), InternalError);
+  EXPECT_THROW(cluster_histograms(h, 3, short_map, nullptr, true, 128, 2), InternalError);
+}
+
+TEST(AnsClustering, ResultIsConsistentAndThreadIndependent) {
+  std::mt19937 rng(21);
+  std::vector<TokenHistogram> input;
+  for (int i = 0; i < 300; ++i) {
+    if (i % 17 == 0) {
+      input.emplace_back();
+    } else {
+      // Few distinct shapes so that clustering has something to find.
+      std::mt19937 shape(i % 9);
+      TokenHistogram h = random_hist(shape, 50, 200);
+      const uint32_t f = 1 + rng() % 3;
+      for (auto& c : h.counts) c *= f;
+      h.total *= f;
+      input.push_back(h);
+    }
+  }
+  std::vector<TokenHistogram> ref = input;
+  std::vector<uint8_t> ref_map(input.size());
+  const size_t k = cluster_histograms(ref, input.size(), ref_map, nullptr, true, 128, 6);
+  ASSERT_GE(k, 1u);
+  EXPECT_LT(k, 40u);
+  std::vector<TokenHistogram> sums(k);
+  for (size_t i = 0; i < input.size(); ++i) {
+    ASSERT_LT(ref_map[i], k);
+    sums[ref_map[i]].add(input[i]);
+  }
+  for (size_t c = 0; c < k; ++c) EXPECT_EQ(sums[c], ref[c]) << c;
+  for (size_t i = k; i < input.size(); ++i) EXPECT_EQ(ref[i], input[i]);
+  EXPECT_EQ(ref_map[0], 0);
+  for (size_t threads : {1, 2, 16}) {
+    Pools p(threads);
+    std::vector<TokenHistogram> h = input;
+    std::vector<uint8_t> map(input.size());
+    EXPECT_EQ(cluster_histograms(h, input.size(), map, &p.handle, true, 128, 6), k);
+    EXPECT_EQ(map, ref_map) << threads;
+    EXPECT_EQ(h, ref) << threads;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ANS cost estimate
+
+TEST(AnsHistogramCost, WorkedExamples) {
+  AnsHistogram scratch;
+  struct Case {
+    TokenHistogram h;
+    double bits;
+  };
+  const Case cases[] = {
+      {TokenHistogram(), 3.0},
+      {hist({{0, 10}, {1, 10}}), 26.0},  // normalised 20 + 19 = 39, flat 20 + 6 = 26
+      {hist({{0, 77}}), 3.0},
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(ans_histogram_cost(c.h.counts.data(), scratch), c.bits);
+  ans_histogram_cost(hist({{0, 10}, {1, 10}}).counts.data(), scratch);
+  EXPECT_EQ(scratch.method, 12);
+  EXPECT_EQ(scratch.counts, (std::vector<uint16_t>{2048, 2048}));
+}
+
+// ---------------------------------------------------------------------------
+// Hybrid-uint configuration choice
+
+TEST(HybridConfigChoice, EmptyAndAllZeroValues) {
+  HybridConfigScratch s;
+  EXPECT_EQ(select_hybrid_uint_config(nullptr, 0, 1, s, 0.995), DEFAULT_HYBRID_CONFIG);
+  EXPECT_EQ(select_hybrid_uint_config_by_ans(nullptr, 0, 1, 128, s), DEFAULT_HYBRID_CONFIG);
+  const std::vector<uint32_t> zeros(1000, 0);
+  // Every candidate codes 0 as token 0; (0, 0, 0) has the smallest header.
+  EXPECT_EQ(select_hybrid_uint_config(zeros.data(), zeros.size(), 1, s, 0.995), (HybridUintConfig{0, 0, 0}));
+}
+
+TEST(HybridConfigChoice, LargeValuesInvalidateFiveTwoZero) {
+  HybridConfigScratch s;
+  const std::vector<uint32_t> v{1u << 29, 5, 1000};
+  select_hybrid_uint_config(v.data(), v.size(), 1, s, 1.0);
+  EXPECT_EQ(s.valid[10], 0);
+  for (size_t k = 0; k < 12; ++k) {
+    if (k != 10) {
+      EXPECT_EQ(s.valid[k], 1) << k;
+    }
+  }
+}
+
+TEST(HybridConfigChoice, ScaledCountsSaturate) {
+  // 1000 zeros and one 1 at weight 2^32: wrapping would leave all counts 0.
+  std::vector<uint32_t> v(1000, 0);
+  v.push_back(1);
+  HybridConfigScratch s;
+  select_hybrid_uint_config(v.data(), v.size(), uint64_t(1) << 32, s, 1.0);
+  EXPECT_GT(hybrid_config_ans_bits(s, 0, uint64_t(1) << 32), 1e9);
+}
+
+TEST(HybridConfigChoice, ThreadedDriverMatchesSequential) {
+  std::mt19937 rng(9);
+  ClusterSamples samples;
+  for (int c = 0; c < 10; ++c) {
+    std::vector<uint32_t> v(2000);
+    for (auto& x : v) x = c % 2 ? rng() % 4 : uint32_t(rng() % (1u << (c + 4)));
+    samples.samples.push_back(v);
+    samples.strides.push_back(1 + c);
+  }
+  const auto seq = select_hybrid_configs(samples.samples, samples.strides, 0.995);
+  EXPECT_EQ(select_hybrid_configs_parallel(samples, 0.995), seq);
+  for (size_t threads : {1, 2, 16}) {
+    Pools p(threads);
+    EXPECT_EQ(select_hybrid_configs_on_pool(samples, &p.handle, 0.995), seq);
+  }
+  // Fewer than 4 clusters run on the calling thread with the same result.
+  ClusterSamples three = samples;
+  three.samples.resize(3);
+  three.strides.resize(3);
+  EXPECT_EQ(select_hybrid_configs_parallel(three, 0.995), std::vector<HybridUintConfig>(seq.begin(), seq.begin() + 3));
+}
+
+TEST(HybridConfigChoice, SymbolLimitIsRespected) {
+  std::mt19937 rng(4);
+  std::vector<uint32_t> v(5000);
+  for (auto& x : v) x = rng() % 100000;
+  HybridConfigScratch s;
+  for (uint32_t limit : {40u, 64u, 128u}) {
+    const HybridUintConfig c = select_hybrid_uint_config_by_ans(v.data(), v.size(), 1, limit, s);
+    uint32_t largest_token = 0;
+    for (uint32_t x : v) largest_token = std::max(largest_token, hybrid_uint_token(c, x));
+    // Either a candidate within the limit, or the estimator's pick unchanged.
+    if (largest_token >= limit) {
+      EXPECT_EQ(c, select_hybrid_uint_config(v.data(), v.size(), 1, s, 0.995)) << limit;
+    }
+  }
+  // Limit 40 excludes (4, 2, 0) here (its largest token is 4 * 16 + 3 = 67).
+  const HybridUintConfig c40 = select_hybrid_uint_config_by_ans(v.data(), v.size(), 1, 40, s);
+  for (uint32_t x : v) EXPECT_LT(hybrid_uint_token(c40, x), 40u);
+}
+
+TEST(HybridConfigChoice, ExhaustiveSearchLeavesAnUnlistedCurrentConfig) {
+  std::mt19937 rng(13);
+  std::vector<uint32_t> v(2000);
+  for (auto& x : v) x = rng() % 5000;
+  // (7, 0, 0) gives token 152 for the largest value: not a candidate, so the
+  // best examined candidate is taken.
+  const HybridUintConfig c = search_cluster_config(v, 3, 0xFFFFFFFFu, HybridUintConfig{7, 0, 0});
+  EXPECT_NE(c, (HybridUintConfig{7, 0, 0}));
+  EXPECT_TRUE(config_fits_largest(c, 0xFFFFFFFFu));
+  EXPECT_FALSE(config_fits_largest(HybridUintConfig{7, 0, 0}, 0xFFFFFFFFu));
+  EXPECT_FALSE(config_fits_largest(HybridUintConfig{5, 2, 0}, 1u << 29));
+  EXPECT_TRUE(config_fits_largest(HybridUintConfig{5, 2, 0}, (1u << 29) - 1));
+}
+
+TEST(HybridConfigChoice, ExhaustiveSearch) {
+  EXPECT_EQ(search_cluster_config({}, 1, 0, HybridUintConfig{5, 1, 0}), (HybridUintConfig{5, 1, 0}));
+  std::mt19937 rng(12);
+  std::vector<uint32_t> v(3000);
+  for (auto& x : v) x = rng() % 3;
+  // Tiny values: a configuration that keeps them whole beats a current one
+  // that is not among the candidates.
+  const HybridUintConfig c = search_cluster_config(v, 1, 2, HybridUintConfig{0, 0, 0});
+  EXPECT_TRUE(config_fits_largest(c, 2));
+  const HybridUintConfig big = search_cluster_config(v, 1, 0xFFFFFFFFu, DEFAULT_HYBRID_CONFIG);
+  EXPECT_TRUE(config_fits_largest(big, 0xFFFFFFFFu));
+}
+
+// ---------------------------------------------------------------------------
+// Cluster value sampling
+
+std::vector<uint32_t> seq_samples(const std::vector<Token>& tokens, const std::vector<uint8_t>& map, size_t k,
+                                  uint64_t stride) {
+  std::vector<uint32_t> out;
+  uint64_t seen = 0;
+  for (const Token& t : tokens) {
+    if (map[t.context] != k) continue;
+    if (seen % stride == 0) out.push_back(t.value);
+    ++seen;
+  }
+  return out;
+}
+
+TEST(ClusterSampling, StridesAndCounts) {
+  const std::vector<uint64_t> totals{65536, 65537, 0};
+  const ClusterSamples plan = plan_cluster_samples(totals);
+  EXPECT_EQ(plan.strides, (std::vector<uint64_t>{1, 2, 1}));
+  std::vector<Token> tokens;
+  for (uint32_t i = 0; i < 65536; ++i) tokens.emplace_back(0, i);
+  for (uint32_t i = 0; i < 65537; ++i) tokens.emplace_back(1, i + 7);
+  const std::vector<uint8_t> map{0, 1, 2};
+  const TokenStreamView view(tokens.data(), tokens.size());
+  auto scratch = worker_scratch_new(false);
+  const SampledClusters s = sample_cluster_values({&view, 1}, map, totals, nullptr, *scratch);
+  EXPECT_EQ(s.samples.samples[0].size(), 65536u);
+  EXPECT_EQ(s.samples.samples[1].size(), 32769u);
+  EXPECT_TRUE(s.samples.samples[2].empty());
+  EXPECT_EQ(s.largest, (std::vector<uint32_t>{65535, 65543, 0}));
+}
+
+TEST(ClusterSampling, SameSampleForAnyChunking) {
+  std::mt19937 rng(2);
+  // Three streams (packed and wide) with 200010 tokens, so the pool chunks them.
+  std::vector<Token> a = random_tokens(rng, 100000, 12, 1000), b = random_tokens(rng, 10, 12, 1000),
+                     c = random_tokens(rng, 90000, 12, 1000);
+  std::vector<AcToken> bp;
+  for (const Token& t : b) bp.push_back(AcToken::make(t.context, t.value));
+  const std::vector<TokenStreamView> views{TokenStreamView(a.data(), a.size()), TokenStreamView(bp.data(), bp.size()),
+                                           TokenStreamView(c.data(), c.size())};
+  std::vector<Token> all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  all.insert(all.end(), c.begin(), c.end());
+  const std::vector<uint8_t> map{0, 1, 2, 0, 1, 2, 0, 1, 2, 3, 3, 3};
+  std::vector<uint64_t> totals(4, 0);
+  for (const Token& t : all) totals[map[t.context]] += 1;
+  totals[3] *= 1;  // cluster 3 has more than 65536 tokens: stride 2
+  auto scratch = worker_scratch_new(false);
+  const SampledClusters ref = sample_cluster_values(views, map, totals, nullptr, *scratch);
+  for (size_t k = 0; k < 4; ++k) EXPECT_EQ(ref.samples.samples[k], seq_samples(all, map, k, ref.samples.strides[k]));
+  for (size_t threads : {2, 16}) {
+    Pools p(threads);
+    const SampledClusters s = sample_cluster_values(views, map, totals, &p.handle, *scratch);
+    EXPECT_EQ(s.samples.samples, ref.samples.samples) << threads;
+    EXPECT_EQ(s.largest, ref.largest);
+    ClusterSamples plan = plan_cluster_samples(totals);
+    collect_cluster_samples(views, map, plan, &p.handle);
+    EXPECT_EQ(plan.samples, ref.samples.samples) << threads;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Code sizing and token cost tables
+
+std::vector<TokenStreamView> views_of_tokens(const std::vector<std::vector<Token>>& streams) {
+  std::vector<TokenStreamView> v;
+  for (const auto& s : streams) v.emplace_back(s.data(), s.size());
+  return v;
+}
+
+EntropyCode ans_code_for(const std::vector<TokenStreamView>& views, size_t contexts, WorkerScratch& scratch) {
+  // Force ANS: build, and when the estimate picked prefix codes, rebuild the
+  // ANS tables from the same clusters.
+  EntropyCode code = build_clustered_entropy_code(views, contexts, scratch, true, 0.995, {1, 128}, nullptr);
+  if (code.use_prefix_code) {
+    const std::vector<TokenHistogram> h =
+        histograms_under_map(views, code.context_map, code.configs, code.configs.size(), nullptr, scratch);
+    std::vector<AnsHistogram> a;
+    for (const auto& x : h) a.push_back(choose_ans_histogram(x.counts));
+    code.ans = build_ans_tables(h, std::move(a));
+    code.use_prefix_code = 0;
+  }
+  return code;
+}
+
+TEST(CodeSizing, ExactBitsEqualTheWrittenStream) {
+  std::mt19937 rng(31);
+  auto scratch = worker_scratch_new(false);
+  std::vector<std::vector<Token>> streams{random_tokens(rng, 3000, 8, 5000), {}, random_tokens(rng, 700, 8, 40)};
+  const auto views = views_of_tokens(streams);
+  const EntropyCode code = ans_code_for(views, 8, *scratch);
+  ASSERT_FALSE(code.use_prefix_code);
+  uint64_t written = 0;
+  {
+    BitWriter w;
+    write_entropy_code_header(code.view(), *scratch, w);
+    written += w.total;
+  }
+  for (const auto& s : streams) {
+    BitWriter w;
+    ans_encode_tokens(s.data(), s.size(), code.view(), w);
+    written += w.total;
+  }
+  const auto [a, b] = exact_code_bits(views, 8, code.view(), code.view(), nullptr, *scratch);
+  EXPECT_EQ(a, written);
+  EXPECT_EQ(b, written);
+  // The same on the pool.
+  std::vector<std::vector<Token>> big{random_tokens(rng, 20000, 8, 5000), random_tokens(rng, 9000, 8, 5000)};
+  const auto big_views = views_of_tokens(big);
+  const EntropyCode big_code = ans_code_for(big_views, 8, *scratch);
+  const auto ref = exact_code_bits(big_views, 8, big_code.view(), big_code.view(), nullptr, *scratch);
+  Pools p(4);
+  EXPECT_EQ(exact_code_bits(big_views, 8, big_code.view(), big_code.view(), &p.handle, *scratch), ref);
+}
+
+TEST(CodeSizing, EmptyStreamsCountTheirFinalState) {
+  auto scratch = worker_scratch_new(false);
+  std::mt19937 rng(1);
+  std::vector<std::vector<Token>> streams{random_tokens(rng, 500, 4, 30)};
+  const EntropyCode code = ans_code_for(views_of_tokens(streams), 4, *scratch);
+  const std::vector<TokenStreamView> none;
+  const std::vector<TokenStreamView> two_empty(2);
+  const auto [h, h2] = exact_code_bits(none, 4, code.view(), code.view(), nullptr, *scratch);
+  EXPECT_EQ(h, h2);
+  EXPECT_EQ(exact_code_bits(two_empty, 4, code.view(), code.view(), nullptr, *scratch).first, h + 64);
+  EXPECT_EQ(estimate_token_stream_bits(none, code.view()), 0u);
+  EXPECT_EQ(estimate_token_stream_bits(two_empty, code.view()), 64u);
+}
+
+TEST(CodeSizing, PrefixEstimateEqualsTheWrittenStream) {
+  std::mt19937 rng(8);
+  auto scratch = worker_scratch_new(false);
+  const std::vector<Token> tokens = random_tokens(rng, 2000, 10, 3000);
+  const EntropyCode code = build_entropy_code(tokens.data(), tokens.size(), 10, *scratch);
+  BitWriter w;
+  write_entropy_code_header(code.view(), *scratch, w);
+  for (const Token& t : tokens) write_prefix_coded_token(t.context, t.value, code.view(), w);
+  const TokenStreamView view(tokens.data(), tokens.size());
+  EXPECT_EQ(estimate_code_and_token_bits(code.view(), {&view, 1}, *scratch), w.total);
+}
+
+TEST(CodeSizing, CandidateOfEqualSizeIsRejected) {
+  std::mt19937 rng(19);
+  auto scratch = worker_scratch_new(false);
+  std::vector<std::vector<Token>> streams{random_tokens(rng, 4000, 6, 200)};
+  const auto views = views_of_tokens(streams);
+  EntropyCode code = ans_code_for(views, 6, *scratch);
+  const EntropyCode before = code;
+  AnsCandidate same{histograms_under_map(views, code.context_map, code.configs, code.configs.size(), nullptr, *scratch),
+                    code.context_map, code.configs};
+  EXPECT_FALSE(try_ans_candidate(code, views, same, nullptr, *scratch, false));
+  EXPECT_EQ(code.context_map, before.context_map);
+  EXPECT_EQ(code.ans.alias_map, before.ans.alias_map);
+}
+
+// ---------------------------------------------------------------------------
+// Refinement cost model
+
+double refine_cost(const TokenHistogram& h) {
+  if (h.total == 0) return 0.0;
+  double c = xlog2x(h.total) + 12.0;
+  for (uint32_t x : h.counts) {
+    c -= xlog2x(x);
+    c += x != 0 ? 6.0 : 0.0;
+  }
+  return c;
+}
+
+TEST(RefinementCostModel, MoveDeltaEqualsTheCostDifference) {
+  EXPECT_EQ(xlog2x(0), 0.0);
+  EXPECT_EQ(xlog2x(1), 0.0);
+  EXPECT_EQ(xlog2x(8), 24.0);
+  EXPECT_EQ(xlog2x(65536), 65536.0 * 16.0);
+  std::mt19937 rng(17);
+  for (int i = 0; i < 50; ++i) {
+    TokenHistogram part = random_hist(rng, 20, 300);
+    TokenHistogram source = random_hist(rng, 20, 300);
+    source.add(part);
+    TokenHistogram target = i % 5 == 0 ? TokenHistogram() : random_hist(rng, 20, 300);
+    if (i % 7 == 0) source = part;  // the part is all of the source
+    TokenHistogram s2 = source, t2 = target;
+    s2.subtract(part);
+    t2.add(part);
+    const double direct = refine_cost(s2) + refine_cost(t2) - refine_cost(source) - refine_cost(target);
+    EXPECT_NEAR(cluster_move_delta(source, target, part), direct, 1e-6 * (1 + std::abs(direct))) << i;
+  }
+}
+
+TEST(RefinementCostModel, CompactClustersRenumbers) {
+  std::vector<TokenHistogram> h{hist({{1, 2}}), TokenHistogram(), hist({{2, 3}}), TokenHistogram()};
+  std::vector<uint8_t> map{2, 0, 2, 0};
+  std::vector<HybridUintConfig> configs{{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}};
+  compact_clusters(h, map, configs);
+  EXPECT_EQ(h.size(), 2u);
+  EXPECT_EQ(map, (std::vector<uint8_t>{1, 0, 1, 0}));
+  EXPECT_EQ(configs, (std::vector<HybridUintConfig>{{1, 0, 0}, {3, 0, 0}}));
+}
+
+TEST(RefinementCostModel, LocalMakesAtMostFourMerges) {
+  // Eight contexts, each alone in its own cluster, all with one distribution:
+  // no context may move, and the local step merges four pairs at most.
+  std::mt19937 rng(23);
+  std::vector<Token> tokens;
+  for (int i = 0; i < 8000; ++i) tokens.emplace_back(i % 8, uint32_t(rng() % 12));
+  const TokenStreamView view(tokens.data(), tokens.size());
+  const std::span<const TokenStreamView> views(&view, 1);
+  auto scratch = worker_scratch_new(false);
+  EntropyCode code;
+  code.context_map = {0, 1, 2, 3, 4, 5, 6, 7};
+  code.configs.assign(8, DEFAULT_HYBRID_CONFIG);
+  code.num_contexts = 8;
+  const std::vector<TokenHistogram> h = histograms_under_map(views, code.context_map, code.configs, 8, nullptr, *scratch);
+  std::vector<AnsHistogram> a;
+  for (const auto& x : h) a.push_back(choose_ans_histogram(x.counts));
+  code.ans = build_ans_tables(h, std::move(a));
+  Pools p(1);
+  const uint64_t before = exact_code_bits(views, 8, code.view(), code.view(), nullptr, *scratch).first;
+  EXPECT_TRUE(refine_entropy_code(code, views, RefineMode::Local, p.handle, *scratch));
+  EXPECT_EQ(code.configs.size(), 4u);
+  EXPECT_LT(exact_code_bits(views, 8, code.view(), code.view(), nullptr, *scratch).first, before);
+}
+
+TEST(TokenCostTable, AnsAndPrefixCosts) {
+  // ANS: cluster 0 holds only symbol 3 (count 4096), cluster 1 symbols 0 and 1.
+  EntropyCode code;
+  code.context_map = {0, 1};
+  code.configs = {DEFAULT_HYBRID_CONFIG, DEFAULT_HYBRID_CONFIG};
+  const TokenHistogram h0 = hist({{3, 10}}), h1 = hist({{0, 4095}, {1, 1}});
+  code.ans = build_ans_tables(std::vector<TokenHistogram>{h0, h1},
+                              {choose_ans_histogram(h0.counts), choose_ans_histogram(h1.counts)});
+  const TokenCostTable t = build_token_cost_table(code);
+  EXPECT_EQ(token_cost_lookup(t, 0, 3), 0.0f);
+  EXPECT_EQ(token_cost_lookup(t, 0, 4), 15.0f);
+  EXPECT_EQ(token_cost_lookup(t, 1, 1), 12.0f);
+  // 255 (table) and 256 (token rule) agree with the token rule.
+  for (uint32_t v : {255u, 256u, 100000u}) {
+    const HybridUintToken tk = hybrid_uint_encode(DEFAULT_HYBRID_CONFIG, v);
+    EXPECT_EQ(token_cost_lookup(t, 1, v), float(tk.nbits) + 15.0f) << v;
+  }
+  const auto [c0, c1] = token_cost_pair(t, 0, 3);
+  EXPECT_EQ(c0, 0.0f);
+  EXPECT_EQ(c1, 15.0f);
+  EXPECT_THROW(token_cost_pair(t, 1, 3), InternalError);
+
+  // Prefix: a single-symbol cluster costs only extra bits.
+  EntropyCode p;
+  p.context_map = {0};
+  p.configs = {DEFAULT_HYBRID_CONFIG};
+  std::vector<HuffmanNode> nodes;
+  p.prefix_codes = build_prefix_codes(std::vector<TokenHistogram>{hist({{20, 5}})}, nodes);
+  p.use_prefix_code = 1;
+  const TokenCostTable tp = build_token_cost_table(p);
+  // Under (4, 2, 0) the values 32..39 are token 20 with 3 extra bits.
+  EXPECT_EQ(token_cost_lookup(tp, 0, 35), 3.0f);
+  EXPECT_EQ(token_cost_lookup(tp, 0, 40), 15.0f + 3.0f);
+  EXPECT_EQ(token_cost_lookup(tp, 0, 0), 15.0f);
+}
+
+TEST(TokenCostTable, TokenSetsBitCost) {
+  EntropyCode code;
+  code.context_map = {0, 0};
+  code.configs = {DEFAULT_HYBRID_CONFIG};
+  code.use_prefix_code = 1;
+  std::vector<HuffmanNode> nodes;
+  code.prefix_codes = build_prefix_codes(std::vector<TokenHistogram>{hist({{1, 1}, {2, 1}})}, nodes);
+  const TokenCostTable t = build_token_cost_table(code);
+  std::vector<std::optional<AcGroupTokens>> none(3);
+  EXPECT_EQ(token_sets_bit_cost(t, none), 0.0f);
+  // Two groups; only the first stream of each counts. Tokens 1, 1, 2, 20
+  // (value 20: token 16, 2 extra bits): 4 tokens, Shannon 1+1+2+2 = 6 bits.
+  AcGroupTokens g1(2), g2(1);
+  g1[0].packed_tokens = {AcToken::make(0, 1), AcToken::make(1, 1)};
+  g1[1].packed_tokens = {AcToken::make(0, 5000)};
+  g2[0].packed = false;
+  g2[0].wide_tokens = {Token(0, 2), Token(1, 20)};
+  std::vector<std::optional<AcGroupTokens>> groups{g1, std::nullopt, g2};
+  EXPECT_FLOAT_EQ(token_sets_bit_cost(t, groups), 6.0f + 2.0f);
+  std::vector<std::optional<AcGroupTokens>> bad{AcGroupTokens{}};
+  EXPECT_THROW(token_sets_bit_cost(t, bad), InternalError);
+}
+
+}  // namespace
+}  // namespace trovex

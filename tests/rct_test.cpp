@@ -1,0 +1,183 @@
+// Colour transforms against an inverse written independently from the
+// codestream's inverse RCT, and the candidate choice.
+#include "lossless/rct.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "entropy/histogram.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
+
+namespace trovex {
+namespace {
+
+// Decoder-side inverse of transform `code`: returns (R, G, B).
+std::array<int32_t, 3> inverse_rct(uint32_t code, std::array<int32_t, 3> in) {
+  const uint32_t permutation = code / 7;
+  const uint32_t type = code % 7;
+  int64_t a = in[0], b = in[1], c = in[2];
+  int64_t d, e, f;
+  if (type == 6) {
+    const int64_t tmp = a - (c >> 1);
+    e = c + tmp;
+    f = tmp - (b >> 1);
+    d = f + b;
+  } else {
+    if (type & 1) c = c + a;
+    if ((type >> 1) == 1) b = b + a;
+    if ((type >> 1) == 2) b = b + ((a + c) >> 1);
+    d = a;
+    e = b;
+    f = c;
+  }
+  std::array<int32_t, 3> out{};
+  out[permutation % 3] = static_cast<int32_t>(d);
+  out[(permutation + 1 + permutation / 3) % 3] = static_cast<int32_t>(e);
+  out[(permutation + 2 - permutation / 3) % 3] = static_cast<int32_t>(f);
+  return out;
+}
+
+Image3 random_ycocg(size_t w, size_t h, int bits, uint32_t seed, Image3* rgb_out) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int32_t> dist(0, (1 << bits) - 1);
+  Image3 rgb = image3_new(w, h);
+  Image3 ycocg = image3_new(w, h);
+  for (size_t i = 0; i < w * h; ++i) {
+    const int32_t r = dist(rng), g = dist(rng), b = dist(rng);
+    rgb.plane(0).i32()[i] = r;
+    rgb.plane(1).i32()[i] = g;
+    rgb.plane(2).i32()[i] = b;
+    const auto y = rct_forward(6, r, g, b);
+    for (size_t c = 0; c < 3; ++c) ycocg.plane(c).i32()[i] = y[c];
+  }
+  if (rgb_out != nullptr) *rgb_out = std::move(rgb);
+  return ycocg;
+}
+
+TEST(Rct, AllCodesInvertExactly) {
+  std::mt19937 rng(1);
+  for (int bits : {1, 8, 16}) {
+    std::uniform_int_distribution<int32_t> dist(-(1 << (bits - 1)), (1 << bits) - 1);
+    for (uint32_t code = 0; code < 42; ++code) {
+      for (int k = 0; k < 200; ++k) {
+        const int32_t r = dist(rng), g = dist(rng), b = dist(rng);
+        const auto out = rct_forward(code, r, g, b);
+        const auto back = inverse_rct(code, out);
+        ASSERT_EQ(back, (std::array<int32_t, 3>{r, g, b})) << "code " << code;
+      }
+    }
+  }
+  EXPECT_EQ(rct_forward(0, 1, 2, 3), (std::array<int32_t, 3>{1, 2, 3}));
+  EXPECT_EQ(rct_forward(10, 10, 20, 35), (std::array<int32_t, 3>{20, 15, -10}));
+}
+
+TEST(Rct, CandidateTableMatchesCodes) {
+  // (R, G, B) = (10, 20, 35) through each candidate.
+  const std::array<std::array<int32_t, 3>, 7> expected = {{
+      {10, 20, 35}, rct_forward(6, 10, 20, 35), {10, 20 - ((10 + 35) >> 1), 25},
+      {20, 15, -10}, {10, 35 - ((10 + 20) >> 1), 10}, {35, 20 - ((35 + 10) >> 1), -25},
+      {20, 35 - ((20 + 10) >> 1), -10},
+  }};
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(rct_forward(RCT_CANDIDATES[i], 10, 20, 35), expected[i]) << i;
+}
+
+TEST(Rct, SpreadBuckets) {
+  const std::vector<std::pair<size_t, uint8_t>> cases = {
+      {0, 16}, {1, 15}, {2, 15}, {3, 14}, {10, 12}, {11, 11}, {62, 7}, {63, 6},
+      {254, 3}, {255, 2}, {391, 2}, {392, 1}, {499, 1}, {500, 0}};
+  for (const auto& [s, b] : cases) EXPECT_EQ(RCT_SPREAD_BUCKETS[s], b) << s;
+}
+
+class RctApply : public ::testing::TestWithParam<std::pair<size_t, size_t>> {};
+
+TEST_P(RctApply, BandsRestoreEveryCandidate) {
+  const auto [w, h] = GetParam();
+  Image3 rgb;
+  const Image3 ycocg = random_ycocg(w, h, 16, static_cast<uint32_t>(w * 7 + h), &rgb);
+  ThreadPool pool = thread_pool_new(3);
+  auto scratch = worker_scratch_new(false);
+  for (uint32_t code : RCT_CANDIDATES) {
+    const Image3 out = image3_parallel_map_rows(ycocg, w, h, code, pool, 3, *scratch,
+                                                apply_rct_candidate_rows);
+    for (size_t i = 0; i < w * h; ++i) {
+      const auto back = inverse_rct(code, {out.plane(0).i32()[i], out.plane(1).i32()[i],
+                                           out.plane(2).i32()[i]});
+      ASSERT_EQ(back, (std::array<int32_t, 3>{rgb.plane(0).i32()[i], rgb.plane(1).i32()[i],
+                                              rgb.plane(2).i32()[i]}))
+          << "code " << code << " sample " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OddSizes, RctApply,
+                         ::testing::Values(std::make_pair(1, 1), std::make_pair(1, 9), std::make_pair(9, 1),
+                                           std::make_pair(7, 5), std::make_pair(33, 17),
+                                           std::make_pair(2049, 3)));
+
+TEST(Rct, CandidateCostFirstRowAndWidthOne) {
+  auto scratch = worker_scratch_new(false);
+  // One row of equal samples: a first-row residual of v, then zeros, all in
+  // the flat bucket. With code 0 on grey, every channel is the same row.
+  Image3 grey = image3_new(4, 1);
+  for (size_t x = 0; x < 4; ++x) grey.plane(0).i32()[x] = 3;  // Y = 3, Co = Cg = 0
+  const float cost = rct_candidate_cost(grey, 4, 1, 1, 0, *scratch);
+  // Per channel: tokens {6, 0, 0, 0} -> Shannon cost of counts {1, 3} over 4.
+  const float one = histogram_shannon_cost(std::array<uint64_t, 2>{1, 3}.data(), 2, 4);
+  EXPECT_FLOAT_EQ(cost, 3 * one);
+  // Width 1 is fine and every row adds only its x = 0 residual.
+  Image3 column = image3_new(1, 5);
+  EXPECT_GE(rct_candidate_cost(column, 1, 5, 4, 3, *scratch), 0.0f);
+}
+
+TEST(Rct, LargeResidualsCountExtraBits) {
+  auto scratch = worker_scratch_new(false);
+  Image3 img = image3_new(2, 1);
+  img.plane(0).i32()[1] = 1 << 20;  // Y jumps: zigzag 2^21 -> 19 extra bits in code 6
+  const float cost = rct_candidate_cost(img, 2, 1, 1, 1, *scratch);
+  // Channel 0: tokens {0, 63} (1 + 1 over 2 -> 2 bits) and 19 extra bits.
+  EXPECT_FLOAT_EQ(cost, 19.0f + 2.0f);
+}
+
+TEST(Rct, ChoiceGateAndTies) {
+  ThreadPool pool = thread_pool_new(2);
+  auto scratch = worker_scratch_new(false);
+  Image3 rgb;
+  const Image3 flat = [] {
+    Image3 img = image3_new(16, 16);
+    for (size_t i = 0; i < 256; ++i) img.plane(0).i32()[i] = 100;  // grey 100
+    return img;
+  }();
+  // Tier 0 without near-lossless keeps YCoCg.
+  const RctChoice kept = choose_rct(flat, 16, 16, SpeedTier::UltraFast, false, pool, 2, *scratch);
+  EXPECT_EQ(kept.code, 6u);
+  EXPECT_FALSE(kept.planes.has_value());
+  // Flat grey: codes 5, 6, 10, 12, 26 and 40 all give (100, 0, 0) and cost
+  // the same; the smallest of them wins and the planes are rebuilt.
+  const RctChoice tie = choose_rct(flat, 16, 16, SpeedTier::UltraFast, true, pool, 2, *scratch);
+  EXPECT_EQ(tie.code, 5u);
+  ASSERT_TRUE(tie.planes.has_value());
+  EXPECT_EQ(tie.planes->plane(0).i32()[17], 100);
+  EXPECT_EQ(tie.planes->plane(1).i32()[17], 0);
+  EXPECT_EQ(tie.planes->plane(2).i32()[17], 0);
+  // All zero: every candidate ties, and code 0 wins over 6.
+  const RctChoice zero = choose_rct(image3_new(5, 3), 5, 3, SpeedTier::UltraFast, true, pool, 2, *scratch);
+  EXPECT_EQ(zero.code, 0u);
+  EXPECT_TRUE(zero.planes.has_value());
+  // Random colour: the winner's planes invert to the original.
+  const Image3 ycocg = random_ycocg(33, 17, 8, 9, &rgb);
+  const RctChoice chosen = choose_rct(ycocg, 33, 17, SpeedTier::ExtraSlow, false, pool, 2, *scratch);
+  if (chosen.code != 6) {
+    ASSERT_TRUE(chosen.planes.has_value());
+    for (size_t i = 0; i < 33 * 17; ++i) {
+      const auto back = inverse_rct(chosen.code, {chosen.planes->plane(0).i32()[i],
+                                                  chosen.planes->plane(1).i32()[i],
+                                                  chosen.planes->plane(2).i32()[i]});
+      ASSERT_EQ(back[0], rgb.plane(0).i32()[i]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trovex

@@ -1,0 +1,357 @@
+#include "ssimulacra2.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace trovex {
+namespace {
+
+// ---------------------------------------------------------------------------
+// A straightforward double-precision evaluation of the metric, written from
+// its definition: XYB with std::cbrt, 2x2 means with clamped edges, a 13-tap
+// Gaussian (sigma 1.5, mirrored borders), the three maps and their norms.
+
+struct DPlane {
+  size_t w = 0, h = 0;
+  std::vector<double> v;
+  double& at(size_t x, size_t y) { return v[y * w + x]; }
+  double at(size_t x, size_t y) const { return v[y * w + x]; }
+};
+using DImage = std::array<DPlane, 3>;
+
+struct Rgb {
+  size_t w = 0, h = 0;
+  std::array<std::vector<float>, 3> p;
+  Rgb(size_t width, size_t height, float value = 0.0f) : w(width), h(height) {
+    for (auto& q : p) q.assign(w * h, value);
+  }
+  float& at(int c, size_t x, size_t y) { return p[c][y * w + x]; }
+  Ssimulacra2View view() const { return {{p[0].data(), p[1].data(), p[2].data()}, w, h, w}; }
+};
+
+DImage ref_xyb(const Rgb& img) {
+  const double m[9] = {0.3, 0.622, 0.078, 0.23, 0.692, 0.078, 0.24342269, 0.20476745, 0.55180985};
+  const double bias = 0.0037930734;
+  DImage out;
+  for (auto& p : out) p = {img.w, img.h, std::vector<double>(img.w * img.h)};
+  for (size_t i = 0; i < img.w * img.h; ++i) {
+    const double r = img.p[0][i], g = img.p[1][i], b = img.p[2][i];
+    double lms[3];
+    for (int k = 0; k < 3; ++k) {
+      const double mixed = m[3 * k] * r + m[3 * k + 1] * g + m[3 * k + 2] * b + bias;
+      lms[k] = std::cbrt(std::max(mixed, 0.0)) - std::cbrt(bias);
+    }
+    const double y = (lms[0] + lms[1]) / 2;
+    out[0].v[i] = (lms[0] - lms[1]) / 2 + 0.5;
+    out[1].v[i] = y;
+    out[2].v[i] = lms[2] - y + 1.0;
+  }
+  return out;
+}
+
+DImage ref_downsample(const DImage& in) {
+  DImage out;
+  const size_t w = (in[0].w + 1) / 2, h = (in[0].h + 1) / 2;
+  for (int c = 0; c < 3; ++c) {
+    out[c] = {w, h, std::vector<double>(w * h)};
+    for (size_t y = 0; y < h; ++y)
+      for (size_t x = 0; x < w; ++x) {
+        double sum = 0;
+        for (size_t dy = 0; dy < 2; ++dy)
+          for (size_t dx = 0; dx < 2; ++dx)
+            sum += in[c].at(std::min(2 * x + dx, in[c].w - 1), std::min(2 * y + dy, in[c].h - 1));
+        out[c].at(x, y) = sum / 4;
+      }
+  }
+  return out;
+}
+
+DPlane ref_blur(const DPlane& in) {
+  double k[13], sum = 0;
+  for (int i = 0; i < 13; ++i) sum += k[i] = std::exp(-(i - 6.0) * (i - 6.0) / 4.5);
+  auto mirror = [](long i, long n) { return i < 0 ? -i - 1 : (i >= n ? 2 * n - i - 1 : i); };
+  DPlane out = in;
+  const long w = in.w, h = in.h;
+  for (long y = 0; y < h; ++y)
+    for (long x = 0; x < w; ++x) {
+      double acc = 0;
+      for (int dy = -6; dy <= 6; ++dy)
+        for (int dx = -6; dx <= 6; ++dx)
+          acc += k[dy + 6] * k[dx + 6] / (sum * sum) * in.at(mirror(x + dx, w), mirror(y + dy, h));
+      out.at(x, y) = acc;
+    }
+  return out;
+}
+
+Ssimulacra2SubScores ref_sub_scores(const Rgb& a, const Rgb& b) {
+  Ssimulacra2SubScores sub;
+  DImage i1 = ref_xyb(a), i2 = ref_xyb(b);
+  for (size_t s = 0; s < 6; ++s) {
+    if (s > 0) {
+      i1 = ref_downsample(i1);
+      i2 = ref_downsample(i2);
+    }
+    if (i1[0].w < 8 || i1[0].h < 8) break;
+    sub.scales = s + 1;
+    for (int c = 0; c < 3; ++c) {
+      DPlane p11 = i1[c], p22 = i2[c], p12 = i1[c];
+      for (size_t i = 0; i < p11.v.size(); ++i) {
+        p11.v[i] = i1[c].v[i] * i1[c].v[i];
+        p22.v[i] = i2[c].v[i] * i2[c].v[i];
+        p12.v[i] = i1[c].v[i] * i2[c].v[i];
+      }
+      const DPlane mu1 = ref_blur(i1[c]), mu2 = ref_blur(i2[c]);
+      const DPlane s11 = ref_blur(p11), s22 = ref_blur(p22), s12 = ref_blur(p12);
+      double sums[3][2] = {};
+      const double n = static_cast<double>(p11.v.size());
+      for (size_t i = 0; i < p11.v.size(); ++i) {
+        const double m1 = mu1.v[i], m2 = mu2.v[i];
+        const double num_m = 2 * m1 * m2 + 0.0001, num_s = 2 * (s12.v[i] - m1 * m2) + 0.0003;
+        const double den_m = m1 * m1 + m2 * m2 + 0.0001;
+        const double den_s = (s11.v[i] - m1 * m1) + (s22.v[i] - m2 * m2) + 0.0003;
+        const double d = std::max(0.0, 1 - num_m * num_s / (den_m * den_s));
+        const double e = (1 + std::fabs(i2[c].v[i] - m2)) / (1 + std::fabs(i1[c].v[i] - m1)) - 1;
+        const double maps[3] = {d, std::max(e, 0.0), std::max(-e, 0.0)};
+        for (int m = 0; m < 3; ++m) {
+          sums[m][0] += maps[m];
+          sums[m][1] += std::pow(maps[m], 4);
+        }
+      }
+      for (int m = 0; m < 3; ++m) {
+        sub.values[Ssimulacra2SubScores::index(c, s, 0, m)] = sums[m][0] / n;
+        sub.values[Ssimulacra2SubScores::index(c, s, 1, m)] = std::pow(sums[m][1] / n, 0.25);
+      }
+    }
+  }
+  return sub;
+}
+
+// ---------------------------------------------------------------------------
+
+// A smooth, textured test picture in linear light.
+Rgb picture(size_t w, size_t h, uint32_t seed = 1) {
+  Rgb img(w, h);
+  uint32_t state = seed;
+  for (size_t y = 0; y < h; ++y)
+    for (size_t x = 0; x < w; ++x) {
+      state = state * 1664525u + 1013904223u;
+      const float noise = static_cast<float>(state >> 8) / 16777216.0f;
+      img.at(0, x, y) = 0.2f + 0.5f * std::sin(0.21f * x) * std::sin(0.13f * y) * 0.5f + 0.1f * noise;
+      img.at(1, x, y) = 0.4f + 0.3f * std::cos(0.17f * (x + y)) * 0.5f + 0.05f * noise;
+      img.at(2, x, y) = 0.1f + 0.08f * static_cast<float>((x / 7 + y / 5) % 3) + 0.02f * noise;
+    }
+  return img;
+}
+
+class Ssimulacra2KernelTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!GetParam() && !ssimulacra2_avx2_available()) GTEST_SKIP() << "no AVX2+FMA on this processor";
+    ssimulacra2_force_baseline_for_testing(GetParam());
+  }
+  void TearDown() override { ssimulacra2_force_baseline_for_testing(false); }
+};
+
+std::string kernel_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Baseline" : "Avx2"; }
+
+struct Distortion {
+  const char* name;
+  void (*apply)(Rgb& img);
+};
+
+const Distortion kDistortions[] = {
+    {"ConstantOffset",
+     [](Rgb& img) {
+       for (auto& p : img.p)
+         for (float& v : p) v += 0.03f;
+     }},
+    {"SingleChangedPixel", [](Rgb& img) { img.at(1, 17, 11) += 0.4f; }},
+    {"BlurredEdge",
+     [](Rgb& img) {
+       // The original's vertical edge at x = 20, smeared over 5 columns.
+       for (int c = 0; c < 3; ++c)
+         for (size_t y = 0; y < img.h; ++y)
+           for (size_t x = 18; x < 23; ++x) img.at(c, x, y) = 0.1f + 0.7f * (static_cast<float>(x) - 17.5f) / 5.0f;
+     }},
+};
+
+Rgb original_for(const char* name) {
+  if (std::string(name) != "BlurredEdge") return picture(70, 37);
+  Rgb img(70, 37);
+  for (int c = 0; c < 3; ++c)
+    for (size_t y = 0; y < img.h; ++y)
+      for (size_t x = 0; x < img.w; ++x) img.at(c, x, y) = x < 20 ? 0.1f : 0.8f;
+  return img;
+}
+
+TEST_P(Ssimulacra2KernelTest, SubScoresMatchTheDefinition) {
+  for (const Distortion& d : kDistortions) {
+    SCOPED_TRACE(d.name);
+    const Rgb orig = original_for(d.name);
+    Rgb dist = orig;
+    d.apply(dist);
+    const Ssimulacra2SubScores expected = ref_sub_scores(orig, dist);
+    const auto got = ssimulacra2_sub_scores(Ssimulacra2Reference::prepare(orig.view()), dist.view());
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->scales, 3u);  // 70x37 -> 35x19 -> 18x10 -> 9x5
+    ASSERT_EQ(expected.scales, 3u);
+    double largest = 0;
+    for (size_t i = 0; i < kSsimulacra2SubScoreCount; ++i) {
+      largest = std::max(largest, expected.values[i]);
+      EXPECT_NEAR(got->values[i], expected.values[i], 2e-8 + 5e-4 * expected.values[i]) << "sub-score " << i;
+    }
+    EXPECT_GT(largest, 1e-3);  // the distortion is seen
+    EXPECT_NEAR(ssimulacra2_score_from_sub_scores(*got), ssimulacra2_score_from_sub_scores(expected), 5e-3);
+  }
+}
+
+TEST_P(Ssimulacra2KernelTest, RegionUpdatesEqualFullEvaluationAndRollBackRestores) {
+  // Several tiles and row blocks per scale, sizes not multiples of 64.
+  const Rgb orig = picture(203, 150, 7);
+  Rgb dist = picture(203, 150, 8);
+  auto ref = Ssimulacra2Reference::prepare(orig.view());
+  ASSERT_NE(ref, nullptr);
+  auto state = Ssimulacra2State::create(ref, dist.view());
+  ASSERT_TRUE(state.has_value());
+
+  auto expect_same = [&](const Ssimulacra2State& s) {
+    const auto fresh = Ssimulacra2State::create(ref, dist.view());
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(s.score(), fresh->score());
+    for (size_t i = 0; i < kSsimulacra2SubScoreCount; ++i)
+      ASSERT_EQ(s.sub_scores().values[i], fresh->sub_scores().values[i]) << i;
+  };
+  auto paint = [&](const Ssimulacra2Rect& r, float delta) {
+    for (size_t y = r.y0; y < std::min(r.y1, dist.h); ++y)
+      for (size_t x = r.x0; x < std::min(r.x1, dist.w); ++x) dist.at(0, x, y) += delta;
+  };
+
+  const Ssimulacra2Rect rects[] = {
+      {60, 40, 75, 49},      // inside
+      {0, 0, 5, 3},          // corner
+      {190, 140, 400, 400},  // past the right and bottom edges
+      {64, 64, 128, 65},     // on tile and block boundaries
+  };
+  for (const auto& r : rects) {
+    paint(r, 0.05f);
+    ASSERT_TRUE(state->update_region(dist.view(), r));
+    expect_same(*state);
+  }
+
+  // Checkpointed change, rolled back, then a different change.
+  const Ssimulacra2SubScores before = state->sub_scores();
+  const double score_before = state->score();
+  Ssimulacra2Checkpoint checkpoint;
+  const Ssimulacra2Rect trial{100, 20, 131, 90};
+  paint(trial, -0.1f);
+  ASSERT_TRUE(state->update_region(dist.view(), trial, checkpoint));
+  EXPECT_FALSE(checkpoint.empty());
+  expect_same(*state);
+  EXPECT_NE(state->score(), score_before);
+  paint(trial, 0.1f);
+  // The painted samples may not come back bit-exact; roll back over them
+  // anyway: the state must return to exactly what it was.
+  state->roll_back(checkpoint);
+  EXPECT_TRUE(checkpoint.empty());
+  EXPECT_EQ(state->score(), score_before);
+  for (size_t i = 0; i < kSsimulacra2SubScoreCount; ++i) ASSERT_EQ(state->sub_scores().values[i], before.values[i]);
+  // Make the image match the restored state exactly, then change elsewhere:
+  // stale internal data would show up in the next update.
+  dist = picture(203, 150, 8);
+  for (const auto& r : rects) paint(r, 0.05f);
+  auto check = Ssimulacra2State::create(ref, dist.view());
+  ASSERT_TRUE(check.has_value());
+  EXPECT_EQ(check->score(), score_before);
+  const Ssimulacra2Rect next{110, 30, 120, 60};
+  paint(next, 0.2f);
+  ASSERT_TRUE(state->update_region(dist.view(), next));
+  expect_same(*state);
+
+  // A rect wholly outside the image changes nothing; an empty checkpoint
+  // rolls back to nothing.
+  const double now = state->score();
+  ASSERT_TRUE(state->update_region(dist.view(), {300, 0, 310, 10}, checkpoint));
+  EXPECT_TRUE(checkpoint.empty());
+  state->roll_back(checkpoint);
+  EXPECT_EQ(state->score(), now);
+}
+
+TEST_P(Ssimulacra2KernelTest, IdenticalImagesScoreExactly100) {
+  const Rgb img = picture(41, 29, 3);
+  const auto score = ssimulacra2_score(img.view(), img.view());
+  ASSERT_TRUE(score.has_value());
+  EXPECT_EQ(*score, 100.0);
+  const auto sub = ssimulacra2_sub_scores(Ssimulacra2Reference::prepare(img.view()), img.view());
+  for (double v : sub->values) EXPECT_EQ(v, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Ssimulacra2KernelTest, ::testing::Values(false, true), kernel_name);
+
+TEST(Ssimulacra2, BaselineAndAvx2Agree) {
+  if (!ssimulacra2_avx2_available()) GTEST_SKIP() << "no AVX2+FMA on this processor";
+  const Rgb orig = picture(150, 96, 11);
+  Rgb dist = picture(150, 96, 12);
+  for (size_t i = 0; i < dist.p[1].size(); i += 3) dist.p[1][i] = orig.p[1][i];
+  ssimulacra2_force_baseline_for_testing(true);
+  const auto base = ssimulacra2_sub_scores(Ssimulacra2Reference::prepare(orig.view()), dist.view());
+  ssimulacra2_force_baseline_for_testing(false);
+  const auto avx = ssimulacra2_sub_scores(Ssimulacra2Reference::prepare(orig.view()), dist.view());
+  ASSERT_TRUE(base && avx);
+  for (size_t i = 0; i < kSsimulacra2SubScoreCount; ++i)
+    EXPECT_NEAR(avx->values[i], base->values[i], 1e-8 + 1e-4 * std::fabs(base->values[i])) << i;
+  EXPECT_NEAR(ssimulacra2_score_from_sub_scores(*avx), ssimulacra2_score_from_sub_scores(*base), 1e-5);
+}
+
+TEST(Ssimulacra2, RejectsUnusableInput) {
+  const Rgb small(7, 30, 0.5f), ok(30, 8, 0.5f), other(30, 9, 0.5f);
+  EXPECT_EQ(Ssimulacra2Reference::prepare(small.view()), nullptr);
+  EXPECT_EQ(Ssimulacra2Reference::prepare(Rgb(30, 7).view()), nullptr);
+  auto ref = Ssimulacra2Reference::prepare(ok.view());
+  ASSERT_NE(ref, nullptr);
+  EXPECT_FALSE(Ssimulacra2State::create(ref, other.view()).has_value());
+  EXPECT_FALSE(ssimulacra2_score(ok.view(), other.view()).has_value());
+  Rgb bad = ok;
+  bad.at(2, 3, 4) = NAN;
+  EXPECT_EQ(Ssimulacra2Reference::prepare(bad.view()), nullptr);
+  EXPECT_FALSE(Ssimulacra2State::create(ref, bad.view()).has_value());
+  // A region update with a non-finite sample is refused and changes nothing.
+  auto state = Ssimulacra2State::create(ref, ok.view());
+  ASSERT_TRUE(state.has_value());
+  bad.at(2, 3, 4) = INFINITY;
+  Ssimulacra2Checkpoint checkpoint;
+  EXPECT_FALSE(state->update_region(bad.view(), {0, 0, 8, 8}, checkpoint));
+  EXPECT_TRUE(checkpoint.empty());
+  EXPECT_EQ(state->score(), 100.0);
+}
+
+TEST(Ssimulacra2, ErrorMapLocatesTheChange) {
+  const Rgb orig = picture(90, 50, 5);
+  Rgb dist = orig;
+  for (size_t y = 10; y < 30; ++y)
+    for (size_t x = 40; x < 60; ++x) dist.at(1, x, y) += 0.1f;
+  auto state = Ssimulacra2State::create(Ssimulacra2Reference::prepare(orig.view()), dist.view());
+  ASSERT_TRUE(state.has_value());
+  const std::vector<float> map = state->error_map();
+  ASSERT_EQ(map.size(), 90u * 50u);
+  // The changed square (with the blur's reach and the coarser scales' spread)
+  // carries most of the error; an unchanged image has none.
+  double total = 0, inside = 0;
+  for (size_t y = 0; y < 50; ++y)
+    for (size_t x = 0; x < 90; ++x) {
+      total += map[y * 90 + x];
+      if (x >= 30 && x < 70 && y < 40) inside += map[y * 90 + x];
+    }
+  EXPECT_GT(total, 0.0);
+  EXPECT_GT(inside, 0.6 * total);
+  auto same = Ssimulacra2State::create(Ssimulacra2Reference::prepare(orig.view()), orig.view());
+  for (float v : same->error_map()) ASSERT_EQ(v, 0.0f);
+}
+
+}  // namespace
+}  // namespace trovex

@@ -1,0 +1,289 @@
+// The ssimulacra2 command-line tool, run as a child process.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ssimulacra2.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string tool_path() {
+  std::string path = TROVEXENC_PATH;
+  const std::string tail = "trovexenc/trovexenc";
+  if (path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0)
+    path.replace(path.size() - tail.size(), tail.size(), "ssimulacra2/ssimulacra2");
+  return path;
+}
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+};
+
+ToolRun run_tool(const std::string& a, const std::string& b) {
+  std::string command = "'";
+  command += tool_path();
+  for (const std::string* arg : {&a, &b}) {
+    command += "' '";
+    command += *arg;
+  }
+  command += "' 2>/dev/null";
+  ToolRun r;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return r;
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
+  const int raw = pclose(pipe);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return r;
+}
+
+double score_of(const ToolRun& r) {
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  return std::stod(r.out);
+}
+
+std::string data(const std::string& name) { return std::string(TROVEX_TEST_DATA) + "/" + name; }
+
+// --- A minimal PNG writer (stored deflate blocks), for synthetic inputs. ---
+
+uint32_t crc32(const uint8_t* p, size_t n, uint32_t crc = 0) {
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+}
+
+void chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& body) {
+  put32(out, static_cast<uint32_t>(body.size()));
+  std::vector<uint8_t> typed(type, type + 4);
+  typed.insert(typed.end(), body.begin(), body.end());
+  out.insert(out.end(), typed.begin(), typed.end());
+  put32(out, crc32(typed.data(), typed.size()));
+}
+
+// samples: row-major, `channels` per pixel, each 0..(2^depth - 1).
+// colour_type: 0 grey, 2 RGB, 4 grey+alpha, 6 RGBA.
+void write_png(const fs::path& path, uint32_t w, uint32_t h, int colour_type, int depth,
+               const std::vector<uint16_t>& samples) {
+  const int channels = colour_type == 0 ? 1 : colour_type == 2 ? 3 : colour_type == 4 ? 2 : 4;
+  std::vector<uint8_t> raw;
+  for (uint32_t y = 0; y < h; ++y) {
+    raw.push_back(0);
+    for (uint32_t i = 0; i < w * channels; ++i) {
+      const uint16_t v = samples[y * w * channels + i];
+      if (depth == 16) raw.push_back(static_cast<uint8_t>(v >> 8));
+      raw.push_back(static_cast<uint8_t>(v));
+    }
+  }
+  std::vector<uint8_t> z = {0x78, 0x01};
+  for (size_t pos = 0; pos < raw.size() || pos == 0;) {
+    const size_t len = std::min<size_t>(65535, raw.size() - pos);
+    z.push_back(pos + len == raw.size() ? 1 : 0);
+    z.push_back(static_cast<uint8_t>(len));
+    z.push_back(static_cast<uint8_t>(len >> 8));
+    z.push_back(static_cast<uint8_t>(~len));
+    z.push_back(static_cast<uint8_t>(~len >> 8));
+    z.insert(z.end(), raw.begin() + pos, raw.begin() + pos + len);
+    pos += len;
+    if (len == 0) break;
+  }
+  uint32_t s1 = 1, s2 = 0;
+  for (uint8_t b : raw) {
+    s1 = (s1 + b) % 65521;
+    s2 = (s2 + s1) % 65521;
+  }
+  put32(z, (s2 << 16) | s1);
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::vector<uint8_t> ihdr;
+  put32(ihdr, w);
+  put32(ihdr, h);
+  ihdr.insert(ihdr.end(), {static_cast<uint8_t>(depth), static_cast<uint8_t>(colour_type), 0, 0, 0});
+  chunk(png, "IHDR", ihdr);
+  chunk(png, "IDAT", z);
+  chunk(png, "IEND", {});
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
+}
+
+class Ssimulacra2ToolFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ssimulacra2_tool_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string file(const std::string& name) const { return (dir_ / name).string(); }
+  fs::path dir_;
+};
+
+// A smooth RGB gradient with some texture, 8-bit.
+std::vector<uint16_t> rgb8_picture(uint32_t w, uint32_t h) {
+  std::vector<uint16_t> s;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      s.push_back(static_cast<uint16_t>((x * 255) / (w - 1)));
+      s.push_back(static_cast<uint16_t>((y * 255) / (h - 1)));
+      s.push_back(static_cast<uint16_t>(((x / 4 + y / 4) % 2) * 120 + 60));
+    }
+  return s;
+}
+
+double srgb8_to_linear(uint16_t v) {
+  const double c = v / 255.0;
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+TEST(Ssimulacra2Tool, IdenticalImagesScoreExactly100) {
+  for (const char* name : {"ssimulacra2_coffee128.png", "ssimulacra2_coffee128_q30.png"}) {
+    const ToolRun r = run_tool(data(name), data(name));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "100.00000000\n");
+  }
+}
+
+TEST(Ssimulacra2Tool, RanksJpegQualities) {
+  const std::string orig = data("ssimulacra2_coffee128.png");
+  double previous = 100.0;
+  for (const char* q : {"90", "70", "50", "30"}) {
+    const double score = score_of(run_tool(orig, data(std::string("ssimulacra2_coffee128_q") + q + ".png")));
+    EXPECT_LT(score, previous - 2.0) << "quality " << q;
+    EXPECT_GT(score, 0.0) << "quality " << q;
+    previous = score;
+  }
+}
+
+TEST_F(Ssimulacra2ToolFiles, RejectsSizeMismatchUnreadableAndTooSmallInput) {
+  write_png(file("a.png"), 16, 12, 2, 8, rgb8_picture(16, 12));
+  write_png(file("b.png"), 12, 16, 2, 8, rgb8_picture(12, 16));
+  write_png(file("tiny.png"), 7, 12, 2, 8, rgb8_picture(7, 12));
+  std::ofstream(file("junk.png")) << "not a picture";
+  EXPECT_EQ(run_tool(file("a.png"), file("b.png")).status, 1);
+  EXPECT_EQ(run_tool(file("a.png"), file("b.png")).out, "");
+  EXPECT_EQ(run_tool(file("tiny.png"), file("tiny.png")).status, 1);
+  EXPECT_EQ(run_tool(file("a.png"), file("junk.png")).status, 1);
+  EXPECT_EQ(run_tool(file("missing.png"), file("a.png")).status, 1);
+  EXPECT_EQ(run_tool(file("a.png"), file("a.png")).out, "100.00000000\n");
+}
+
+TEST_F(Ssimulacra2ToolFiles, TakesTheWorseOfTheTwoBackgrounds) {
+  // Original: opaque dark left half, half-transparent right half. Distorted:
+  // same colours, but the right half fully transparent: over a light
+  // background the change shows far more than over a dark one.
+  const uint32_t w = 48, h = 40;
+  std::vector<uint16_t> orig, dist;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint16_t grey = static_cast<uint16_t>(40 + (x * 3 + y) % 50);
+      const uint16_t alpha = x < w / 2 ? 255 : 128;
+      for (auto* img : {&orig, &dist}) img->insert(img->end(), {grey, grey, grey});
+      orig.push_back(alpha);
+      dist.push_back(x < w / 2 ? 255 : 0);
+    }
+  write_png(file("orig.png"), w, h, 6, 8, orig);
+  write_png(file("dist.png"), w, h, 6, 8, dist);
+  const double got = score_of(run_tool(file("orig.png"), file("dist.png")));
+
+  // The same blend done here, scored through the library.
+  auto blended = [&](const std::vector<uint16_t>& s, float bg) {
+    std::array<std::vector<float>, 3> p;
+    for (size_t i = 0; i < w * h; ++i) {
+      const float a = s[i * 4 + 3] / 255.0f;
+      for (int c = 0; c < 3; ++c)
+        p[c].push_back(a * static_cast<float>(srgb8_to_linear(s[i * 4 + c])) + (1.0f - a) * bg);
+    }
+    return p;
+  };
+  auto score_over = [&](float bg) {
+    const auto a = blended(orig, bg), b = blended(dist, bg);
+    return *trovex::ssimulacra2_score({{a[0].data(), a[1].data(), a[2].data()}, w, h, w},
+                                      {{b[0].data(), b[1].data(), b[2].data()}, w, h, w});
+  };
+  const double dark = score_over(0.1f), light = score_over(0.9f);
+  ASSERT_GT(std::fabs(dark - light), 1.0);  // the two backgrounds really differ
+  EXPECT_NEAR(got, std::min(dark, light), 1e-4);
+}
+
+TEST_F(Ssimulacra2ToolFiles, ReadsEveryLayout) {
+  const uint32_t w = 24, h = 20;
+  // The same grey picture as grey, grey+alpha (opaque), RGB and RGBA files.
+  std::vector<uint16_t> grey, grey_alpha, rgb, rgba;
+  for (uint32_t i = 0; i < w * h; ++i) {
+    const uint16_t v = static_cast<uint16_t>((i * 37) % 256);
+    grey.push_back(v);
+    grey_alpha.insert(grey_alpha.end(), {v, 255});
+    rgb.insert(rgb.end(), {v, v, v});
+    rgba.insert(rgba.end(), {v, v, v, 255});
+  }
+  write_png(file("g.png"), w, h, 0, 8, grey);
+  write_png(file("ga.png"), w, h, 4, 8, grey_alpha);
+  write_png(file("rgb.png"), w, h, 2, 8, rgb);
+  write_png(file("rgba.png"), w, h, 6, 8, rgba);
+  for (const char* other : {"ga.png", "rgb.png", "rgba.png"})
+    EXPECT_EQ(run_tool(file("g.png"), file(other)).out, "100.00000000\n") << other;
+
+  // 16-bit: the same values scaled by 257 read as the 8-bit file does.
+  std::vector<uint16_t> rgb16;
+  for (uint16_t v : rgb) rgb16.push_back(static_cast<uint16_t>(v * 257));
+  write_png(file("rgb16.png"), w, h, 2, 16, rgb16);
+  EXPECT_EQ(run_tool(file("rgb.png"), file("rgb16.png")).out, "100.00000000\n");
+}
+
+TEST_F(Ssimulacra2ToolFiles, Keeps16BitPrecision) {
+  // A dark 16-bit gradient against a copy with a faint pattern finer than an
+  // 8-bit step and one visible block: the score must be that of the exact
+  // 16-bit samples, which differs from that of the samples cut to 8 bits.
+  const uint32_t w = 40, h = 32;
+  std::vector<uint16_t> orig, dist;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint16_t v = static_cast<uint16_t>(300 + 37 * x + 23 * y);
+      const bool block = x >= 8 && x < 16 && y >= 8 && y < 16;
+      const uint16_t d = static_cast<uint16_t>(v + ((x + y) % 2 == 0 ? 120 : 0) + (block ? 1500 : 0));
+      orig.insert(orig.end(), {v, v, v});
+      dist.insert(dist.end(), {d, d, d});
+    }
+  write_png(file("o16.png"), w, h, 2, 16, orig);
+  write_png(file("d16.png"), w, h, 2, 16, dist);
+  const double got = score_of(run_tool(file("o16.png"), file("d16.png")));
+
+  auto score = [&](bool cut_to_8_bits) {
+    std::array<std::array<std::vector<float>, 3>, 2> planes;
+    for (int k = 0; k < 2; ++k) {
+      const std::vector<uint16_t>& samples = k == 0 ? orig : dist;
+      for (size_t i = 0; i < samples.size(); ++i) {
+        const double c = cut_to_8_bits ? std::round(samples[i] / 257.0) / 255.0 : samples[i] / 65535.0;
+        const double lin = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        planes[k][i % 3].push_back(static_cast<float>(lin));
+      }
+    }
+    auto view = [&](const std::array<std::vector<float>, 3>& p) {
+      return trovex::Ssimulacra2View{{p[0].data(), p[1].data(), p[2].data()}, w, h, w};
+    };
+    return *trovex::ssimulacra2_score(view(planes[0]), view(planes[1]));
+  };
+  const double exact = score(false), cut = score(true);
+  ASSERT_GT(std::fabs(exact - cut), 0.05);
+  EXPECT_NEAR(got, exact, 2e-3);
+  EXPECT_LT(got, 100.0);
+}
+
+}  // namespace

@@ -1,0 +1,391 @@
+#include "thread_pool.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "check.h"
+#include "worker_scratch.h"
+
+namespace trovex {
+namespace {
+
+struct RunCase {
+  uint64_t threads;
+  size_t n;
+  size_t cap;
+};
+
+TEST(ThreadPoolTest, EveryIndexRunsExactlyOnce) {
+  const RunCase cases[] = {{2, 1, 2}, {2, 100, 2}, {3, 7, 3}, {4, 1000, 4},
+                           {8, 5, 8}, {8, 300, 3}, {5, 64, 100}};
+  for (const RunCase& c : cases) {
+    ThreadPool pool = thread_pool_new(c.threads);
+    auto scratch = make_worker_scratch();
+    std::vector<std::atomic<int>> runs(c.n);
+    parallel_for(pool, pool.thread_count(), *scratch, c.n, c.cap,
+                 [&](size_t i, WorkerScratch&) { runs[i].fetch_add(1); });
+    for (size_t i = 0; i < c.n; ++i) {
+      ASSERT_EQ(runs[i].load(), 1) << "threads " << c.threads << " n " << c.n << " index " << i;
+    }
+  }
+}
+
+// Cases where at most one participant takes part: everything runs on the
+// calling thread, with the caller's scratch, in index order.
+TEST(ThreadPoolTest, SerialCasesRunInOrderOnTheCaller) {
+  struct SerialCase {
+    uint64_t pool_threads;
+    size_t threads_arg;
+    size_t n;
+    size_t cap;
+  };
+  const SerialCase cases[] = {
+      {0, 4, 10, 4},  // requested 0 threads
+      {1, 4, 10, 4},  // requested 1 thread
+      {4, 4, 10, 0},  // cap 0 counts as 1
+      {4, 1, 10, 4},  // caller passes one thread
+      {4, 4, 1, 4},   // n = 1
+      {4, 4, 0, 4},   // n = 0
+  };
+  for (const SerialCase& c : cases) {
+    ThreadPool pool = thread_pool_new(c.pool_threads);
+    if (c.pool_threads <= 1) {
+      EXPECT_EQ(pool.worker_count(), 0u);
+    }
+    auto scratch = make_worker_scratch();
+    std::vector<size_t> order;
+    const auto caller = std::this_thread::get_id();
+    parallel_for(pool, c.threads_arg, *scratch, c.n, c.cap, [&](size_t i, WorkerScratch& s) {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      EXPECT_EQ(&s, scratch.get());
+      order.push_back(i);
+    });
+    std::vector<size_t> expected(c.n);
+    for (size_t i = 0; i < c.n; ++i) expected[i] = i;
+    EXPECT_EQ(order, expected) << "pool " << c.pool_threads << " n " << c.n << " cap " << c.cap;
+  }
+}
+
+TEST(ThreadPoolTest, SerialFailureStopsAtOnce) {
+  ThreadPool pool = thread_pool_new(1);
+  auto scratch = make_worker_scratch();
+  std::vector<size_t> ran;
+  EXPECT_THROW(parallel_for(pool, 1, *scratch, 10, 1,
+                            [&](size_t i, WorkerScratch&) {
+                              ran.push_back(i);
+                              if (i == 3) fatal("task 3 failed");
+                            }),
+               InternalError);
+  EXPECT_EQ(ran, (std::vector<size_t>{0, 1, 2, 3}));
+}
+
+TEST(ThreadPoolTest, FewerTasksThanThreadsUseAtMostThatManyParticipants) {
+  ThreadPool pool = thread_pool_new(8);
+  auto scratch = make_worker_scratch();
+  std::mutex m;
+  std::set<WorkerScratch*> used;
+  parallel_for(pool, 8, *scratch, 3, 8, [&](size_t, WorkerScratch& s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard<std::mutex> lock(m);
+    used.insert(&s);
+  });
+  EXPECT_LE(used.size(), 3u);
+}
+
+TEST(ThreadPoolTest, FailureReachesCallerAfterAllOtherTasksRan) {
+  ThreadPool pool = thread_pool_new(4);
+  auto scratch = make_worker_scratch();
+  std::vector<std::atomic<int>> runs(100);
+  try {
+    parallel_for(pool, 4, *scratch, 100, 4, [&](size_t i, WorkerScratch&) {
+      runs[i].fetch_add(1);
+      if (i == 3) fatal("task 3 failed");
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    FAIL() << "the failure did not reach the caller";
+  } catch (const InternalError& e) {
+    EXPECT_STREQ(e.what(), "task 3 failed");
+  }
+  for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << "index " << i;
+}
+
+TEST(ThreadPoolTest, OnlyOneOfSeveralFailuresReachesTheCaller) {
+  ThreadPool pool = thread_pool_new(4);
+  auto scratch = make_worker_scratch();
+  std::atomic<int> ran{0};
+  int caught = 0;
+  try {
+    parallel_for(pool, 4, *scratch, 50, 4, [&](size_t i, WorkerScratch&) {
+      ran.fetch_add(1);
+      if (i == 10) throw std::runtime_error("ten");
+      if (i == 20) throw std::runtime_error("twenty");
+    });
+  } catch (const std::runtime_error& e) {
+    ++caught;
+    const std::string what = e.what();
+    EXPECT_TRUE(what == "ten" || what == "twenty") << what;
+  }
+  EXPECT_EQ(caught, 1);
+  EXPECT_EQ(ran.load(), 50);
+  // The pool is still usable afterwards.
+  std::atomic<int> after{0};
+  parallel_for(pool, 4, *scratch, 40, 4, [&](size_t, WorkerScratch&) { after.fetch_add(1); });
+  EXPECT_EQ(after.load(), 40);
+}
+
+TEST(ThreadPoolTest, NestedCallsComplete) {
+  ThreadPool pool = thread_pool_new(4);
+  auto scratch = make_worker_scratch();
+  std::atomic<uint64_t> sum{0};
+  parallel_for(pool, 4, *scratch, 16, 4, [&](size_t i, WorkerScratch& outer_scratch) {
+    parallel_for(pool, 4, outer_scratch, 25, 4, [&](size_t j, WorkerScratch& inner_scratch) {
+      parallel_for(pool, 4, inner_scratch, 3, 4,
+                   [&](size_t k, WorkerScratch&) { sum.fetch_add(i * 10000 + j * 10 + k); });
+    });
+  });
+  uint64_t expected = 0;
+  for (uint64_t i = 0; i < 16; ++i)
+    for (uint64_t j = 0; j < 25; ++j)
+      for (uint64_t k = 0; k < 3; ++k) expected += i * 10000 + j * 10 + k;
+  EXPECT_EQ(sum.load(), expected);
+}
+
+// A task that calls parallel_for helps with queued jobs while it waits; those
+// jobs must not run with the scratch the waiting task is still using.
+TEST(ThreadPoolTest, HelpingCallerDoesNotLendItsOwnScratch) {
+  ThreadPool pool = thread_pool_new(2);  // the caller and one worker
+  auto scratch = make_worker_scratch();
+  std::atomic<int> blocked{0};
+  std::atomic<bool> release{false};
+
+  // Occupy the worker (and a second thread) so that the outer assist job
+  // stays queued until the waiting caller pops it.
+  std::thread blocker([&] {
+    auto s = make_worker_scratch();
+    parallel_for(pool, 2, *s, 2, 2, [&](size_t, WorkerScratch&) {
+      blocked.fetch_add(1);
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    });
+  });
+  while (blocked.load() < 2) std::this_thread::sleep_for(std::chrono::microseconds(100));
+
+  std::mutex m;
+  std::set<WorkerScratch*> busy;
+  bool shared_scratch = false;
+  std::atomic<int> inner_runs{0};
+  parallel_for(pool, 2, *scratch, 2, 2, [&](size_t i, WorkerScratch& s) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (!busy.insert(&s).second) shared_scratch = true;
+    }
+    if (i == 0) {
+      parallel_for(pool, 2, s, 4, 2, [&](size_t, WorkerScratch&) { inner_runs.fetch_add(1); });
+    } else {
+      release = true;
+    }
+    std::lock_guard<std::mutex> lock(m);
+    busy.erase(&s);
+  });
+  blocker.join();
+  EXPECT_FALSE(shared_scratch) << "a queued job ran with a scratch still in use";
+  EXPECT_EQ(inner_runs.load(), 4);
+}
+
+TEST(ThreadPoolTest, HugeThreadRequestIsCapped) {
+  ThreadPool pool = thread_pool_new(UINT64_MAX);
+  EXPECT_EQ(pool.thread_count(), max_pool_threads());
+  EXPECT_EQ(pool.worker_count(), max_pool_threads() - 1);
+  auto scratch = make_worker_scratch();
+  std::atomic<int> runs{0};
+  parallel_for(pool, SIZE_MAX, *scratch, 500, SIZE_MAX,
+               [&](size_t, WorkerScratch&) { runs.fetch_add(1); });
+  EXPECT_EQ(runs.load(), 500);
+}
+
+TEST(ThreadPoolTest, WorkersAreNamedAndBuildTheirScratchOnTheirOwnThread) {
+  std::mutex m;
+  std::set<std::thread::id> factory_threads;
+  const auto caller = std::this_thread::get_id();
+  size_t worker_builds = 0;
+  {
+    ThreadPool pool = thread_pool_new(12, [&] {
+      std::lock_guard<std::mutex> lock(m);
+      if (std::this_thread::get_id() != caller) {
+        factory_threads.insert(std::this_thread::get_id());
+        ++worker_builds;
+      }
+      return make_worker_scratch();
+    });
+    auto scratch = make_worker_scratch();
+    std::set<std::string> names;
+    parallel_for(pool, 12, *scratch, 400, 12, [&](size_t, WorkerScratch&) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (std::this_thread::get_id() == caller) return;
+      char name[32] = {};
+      pthread_getname_np(pthread_self(), name, sizeof(name));
+      std::lock_guard<std::mutex> lock(m);
+      names.insert(name);
+    });
+    for (const std::string& name : names) {
+      EXPECT_EQ(name.rfind("trovex-worker-", 0), 0u) << name;
+      EXPECT_LE(name.size(), 15u);
+    }
+    thread_pool_drop(pool);
+  }
+  EXPECT_EQ(worker_builds, 11u);
+  EXPECT_EQ(factory_threads.size(), 11u);
+}
+
+TEST(ThreadPoolTest, WorkerThatFailedOutsideAJobMakesReleaseFail) {
+  const auto caller = std::this_thread::get_id();
+  ThreadPool pool = thread_pool_new(3, [caller]() -> std::unique_ptr<WorkerScratch> {
+    if (std::this_thread::get_id() != caller) fatal("no scratch for this worker");
+    return make_worker_scratch();
+  });
+  auto scratch = make_worker_scratch();
+  std::vector<std::atomic<int>> runs(100);
+  parallel_for(pool, 3, *scratch, 100, 3, [&](size_t i, WorkerScratch&) { runs[i].fetch_add(1); });
+  for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1);
+  try {
+    thread_pool_drop(pool);
+    FAIL() << "release did not fail";
+  } catch (const InternalError& e) {
+    EXPECT_NE(std::string(e.what()).find("no scratch for this worker"), std::string::npos);
+  }
+  EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+TEST(ThreadPoolTest, AdaptorsFillElementsAndSlots) {
+  ThreadPool pool = thread_pool_new(4);
+  auto scratch = make_worker_scratch();
+  std::vector<int> elements(37, 0);
+  parallel_for_each_element(pool, 4, *scratch, std::span<int>(elements), 4,
+                            [](size_t i, int& e, WorkerScratch&) { e = static_cast<int>(i) * 3; });
+  for (size_t i = 0; i < elements.size(); ++i) EXPECT_EQ(elements[i], static_cast<int>(i) * 3);
+
+  std::vector<std::vector<uint32_t>> slots(23, std::vector<uint32_t>{99, 99});
+  parallel_for_slots(pool, 4, *scratch, slots, 4, [](size_t i, WorkerScratch&) {
+    return std::vector<uint32_t>(i, static_cast<uint32_t>(i));
+  });
+  for (size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(slots[i], std::vector<uint32_t>(i, i));
+}
+
+// ---------------------------------------------------------------------------
+// Worker scratch and buffer pool.
+
+TEST(WorkerScratchTest, SmallAndFullForms) {
+  auto small = worker_scratch_new(false);
+  auto full = worker_scratch_new(true);
+  for (const auto& v : small->lossy_floats) EXPECT_TRUE(v.empty());
+  EXPECT_TRUE(small->lossy_u64_a.empty());
+  EXPECT_TRUE(small->lossy_u64_b.empty());
+  for (const auto& v : full->lossy_floats) EXPECT_EQ(v, std::vector<float>(256, 0.0f));
+  EXPECT_EQ(full->lossy_u64_a, std::vector<uint64_t>(1024, 0));
+  EXPECT_EQ(full->lossy_u64_b, std::vector<uint64_t>(3075, 0));
+  EXPECT_GE(small->tokens.capacity(), 1024u);
+  EXPECT_EQ(small->u64_462.size(), 462u);
+  EXPECT_EQ(small->costs14[13], std::numeric_limits<float>::infinity());
+  EXPECT_FALSE(small->modular.built());
+  EXPECT_FALSE(small->rate_prices);
+}
+
+std::atomic<int> counted_builds{0};
+struct Counted {
+  Counted() { counted_builds.fetch_add(1); }
+  std::vector<int> buffer;
+};
+
+TEST(WorkerScratchTest, PartsAreBuiltOncePerScratch) {
+  ThreadPool pool = thread_pool_new(3);
+  auto scratch = make_worker_scratch();
+  std::mutex m;
+  std::set<WorkerScratch*> scratches;
+  parallel_for(pool, 3, *scratch, 200, 3, [&](size_t, WorkerScratch& s) {
+    Counted& part = s.part<Counted>();
+    part.buffer.push_back(1);
+    AcCoefficientBuffers& ac = s.ac_coefficients.get();
+    EXPECT_EQ(ac.planes_a.size(), 49152u);
+    std::lock_guard<std::mutex> lock(m);
+    scratches.insert(&s);
+  });
+  EXPECT_EQ(counted_builds.load(), static_cast<int>(scratches.size()));
+  EXPECT_EQ(&scratch->part<Counted>(), &scratch->part<Counted>());
+}
+
+TEST(BufferPoolTest, OneBufferMakesTasksRunOneAfterAnother) {
+  ThreadPool pool = thread_pool_new(4);
+  auto scratch = make_worker_scratch();
+  BufferPool<std::vector<uint32_t>> buffers;
+  buffers.put(std::vector<uint32_t>(16));
+  std::atomic<int> holders{0};
+  std::atomic<int> most{0};
+  parallel_for(pool, 4, *scratch, 24, 4, [&](size_t i, WorkerScratch&) {
+    PooledBuffer<std::vector<uint32_t>> b = buffer_pool_take(buffers);
+    const int now = holders.fetch_add(1) + 1;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    (*b)[i % 16] = static_cast<uint32_t>(i);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    holders.fetch_sub(1);
+    buffer_pool_give_back(b);
+  });
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(buffers.size(), 1u);
+}
+
+TEST(BufferPoolTest, FailedTaskStillReturnsItsBuffer) {
+  ThreadPool pool = thread_pool_new(3);
+  auto scratch = make_worker_scratch();
+  BufferPool<std::vector<uint8_t>> buffers;
+  buffers.put({});
+  std::atomic<int> done{0};
+  EXPECT_THROW(parallel_for(pool, 3, *scratch, 12, 3,
+                            [&](size_t i, WorkerScratch&) {
+                              PooledBuffer<std::vector<uint8_t>> b = buffer_pool_take(buffers);
+                              if (i == 2) fatal("task 2 failed");
+                              done.fetch_add(1);
+                              buffer_pool_give_back(b);
+                            }),
+               InternalError);
+  EXPECT_EQ(done.load(), 11);
+  EXPECT_EQ(buffers.size(), 1u);
+}
+
+TEST(BufferPoolTest, GivingBackTwiceIsFatal) {
+  BufferPool<std::vector<int>> buffers;
+  buffers.put({1, 2, 3});
+  PooledBuffer<std::vector<int>> b = buffer_pool_take(buffers);
+  EXPECT_EQ(buffers.size(), 0u);
+  buffer_pool_give_back(b);
+  EXPECT_THROW(buffer_pool_give_back(b), InternalError);
+  EXPECT_EQ(buffers.size(), 1u);
+}
+
+TEST(BufferPoolTest, TakeBlocksUntilABufferComesBack) {
+  BufferPool<std::vector<int>> buffers;
+  std::atomic<bool> taken{false};
+  std::thread taker([&] {
+    PooledBuffer<std::vector<int>> b = buffer_pool_take(buffers);
+    taken = true;
+    EXPECT_EQ(b->size(), 5u);
+    buffer_pool_give_back(b);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(taken.load());
+  buffers.put(std::vector<int>(5));
+  taker.join();
+  EXPECT_TRUE(taken.load());
+}
+
+}  // namespace
+}  // namespace trovex
