@@ -9,7 +9,8 @@
 
 namespace vistrix {
 
-static const char* const kTrovexRepository = "https://github.com/vistrix/trovex";
+// Where the encoder's source lives; set at build time (TROVEX_SOURCE_REPOSITORY).
+static const char* const kTrovexRepository = TROVEX_SOURCE_REPOSITORY;
 static const char* const kJpegliRepository = "https://github.com/google/jpegli";
 
 const std::vector<ToolRequirement>& allRequirements() {

@@ -39,11 +39,10 @@ std::optional<EncodeError> check_dimensions(uint64_t width, uint64_t height) {
 }
 
 // Option values that the image header carries, or that index tables, must be
-// ones the header can hold and a decoder accepts. No error kind is meant for
-// them; they are reported as invalid metadata, the closest kind, with a text
-// that names the field.
+// ones the header can hold and a decoder accepts; the error's text names the
+// field.
 EncodeError invalid_option(const std::string& text) {
-  return EncodeError::InvalidGainMapMetadata{text};
+  return EncodeError::InvalidOption{text};
 }
 
 std::string float_text(float v) {

@@ -131,6 +131,7 @@ std::string EncodeError::message() const {
       return "invalid gain map metadata: " + e.text;
     }
     std::string operator()(const GainMapError& e) const { return "gain map: " + e.text; }
+    std::string operator()(const InvalidOption& e) const { return "invalid option: " + e.text; }
   };
   return std::visit(Visitor{}, value_);
 }

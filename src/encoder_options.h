@@ -109,6 +109,12 @@ class EncodeError {
     std::string text;
     friend bool operator==(const GainMapError&, const GainMapError&) = default;
   };
+  // An option value that the file cannot carry (an orientation above 7, a
+  // colour encoding the header has no code for, ...); the text names it.
+  struct InvalidOption {
+    std::string text;
+    friend bool operator==(const InvalidOption&, const InvalidOption&) = default;
+  };
 
   enum class Kind : uint8_t {
     ZeroDimensions,
@@ -119,6 +125,7 @@ class EncodeError {
     AllocationFailed,
     InvalidGainMapMetadata,
     GainMapError,
+    InvalidOption,
   };
 
   // The largest image side, in pixels, that the encoder accepts.
@@ -126,7 +133,8 @@ class EncodeError {
 
   using Value =
       std::variant<ZeroDimensions, BufferSizeMismatch, AlphaSizeMismatch, InvalidDistance,
-                   DimensionsTooLarge, AllocationFailed, InvalidGainMapMetadata, GainMapError>;
+                   DimensionsTooLarge, AllocationFailed, InvalidGainMapMetadata, GainMapError,
+                   InvalidOption>;
 
   // Implicit from each kind: `return EncodeError::ZeroDimensions{};`.
   EncodeError(ZeroDimensions e) : value_(e) {}
@@ -137,6 +145,7 @@ class EncodeError {
   EncodeError(AllocationFailed e) : value_(e) {}
   EncodeError(InvalidGainMapMetadata e) : value_(std::move(e)) {}
   EncodeError(GainMapError e) : value_(std::move(e)) {}
+  EncodeError(InvalidOption e) : value_(std::move(e)) {}
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   const Value& value() const { return value_; }

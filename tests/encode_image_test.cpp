@@ -329,7 +329,7 @@ TEST(EncodeImage, OptionFieldsOutOfRangeAreRefused) {
         EXPECT_EQ(r.what, Outcome::Bytes) << context << " raised: " << r.raised;
       } else {
         ASSERT_EQ(r.what, Outcome::Error) << context << " raised: " << r.raised;
-        EXPECT_EQ(r.error->kind(), EncodeError::Kind::InvalidGainMapMetadata) << context;
+        EXPECT_EQ(r.error->kind(), EncodeError::Kind::InvalidOption) << context;
       }
     }
   }

@@ -220,6 +220,9 @@ TEST(EncodeError, MessagesAreExact) {
       {E::InvalidGainMapMetadata{"denominator is zero"}, E::Kind::InvalidGainMapMetadata,
        "invalid gain map metadata: denominator is zero"},
       {E::GainMapError{"empty image"}, E::Kind::GainMapError, "gain map: empty image"},
+      {E::InvalidOption{"orientation must be 0 to 7 (orientation minus one), got 9"},
+       E::Kind::InvalidOption,
+       "invalid option: orientation must be 0 to 7 (orientation minus one), got 9"},
   };
   for (const MessageCase& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind);

@@ -13,6 +13,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bit_writer.h"
@@ -616,6 +617,90 @@ TEST(FixedTokens, ChannelLoopsUseTheSignalledParameters) {
       std::vector<Lz77Token> expected;
       tokens_to_lz77_runs(a.data(), a.size(), expected);
       ASSERT_EQ(runs.output, expected);
+    }
+  }
+}
+
+// The named weighted row loops, driven row by row as their callers do,
+// give the tokens of the tree-driven path (fixed and bucketed contexts,
+// Token and run form, every sample type).
+TEST(FixedTokens, WeightedRowLoopsMatchTheTreePath) {
+  std::mt19937 rng(17);
+  WpContextTable table;
+  for (uint32_t b = 0; b < WP_NUM_ERROR_BUCKETS; ++b) table.contexts[b] = 40 + b / 3;
+  table.shift = 1;
+  for (uint8_t kind : {0, 1, 2}) {
+    for (uint64_t w : {1u, 2u, 3u, 4u, 5u, 9u}) {
+      const uint64_t h = 6;
+      const TestChannel c = random_channel(rng, kind, w, h, false);
+      const std::vector<Token> fixed_expect = tree_path(c, 0, 0, w, h, one_leaf_tree(6, 7), kParams);
+      const std::vector<Token> bucket_expect = tree_path(c, 0, 0, w, h, bucket_tree(table), kParams);
+      auto row = [&](uint64_t y) {
+        std::vector<int32_t> r;
+        for (uint64_t x = 0; x < w; ++x) r.push_back(c.at(x, y));
+        return r;
+      };
+      for (bool bucketed : {false, true}) {
+        WeightedPredictorState st = weighted_predictor_new(w, kParams);
+        TokenRunBuilder runs = token_run_builder_with_capacity(0);
+        const std::vector<int32_t> r0 = row(0);
+        // Row 0: the run loop for 32-bit rows; by hand for the others.
+        if (kind == 2) {
+          if (bucketed) wp_tokenize_first_row_runs_bucketed(table, r0, st, runs);
+          else wp_tokenize_first_row_runs(7, r0, st, runs);
+        } else {
+          for (uint64_t x = 0; x < w; ++x) {
+            const PredictorNeighbours nb = predictor_neighbours_first_row<int32_t>(r0, x);
+            const int64_t p = weighted_predict(st, r0[x], x, w + 2, 0, WpNeighbours{nb.n, nb.w, nb.ne, nb.nw, nb.nn});
+            const uint32_t ctx = bucketed ? table.contexts[wp_error_bucket(st.max_error, table.shift)] : 7;
+            push_run_token(runs, ctx, zigzag_residual(r0[x], p));
+          }
+        }
+        for (uint64_t y = 1; y < h; ++y) {
+          const uint64_t y2 = y >= 2 ? y - 2 : 0;
+          const WpRowOffsets offs = wp_row_offsets(w, y);
+          // Alternate the Token and the run form row by row on one state.
+          const bool token_row = (y % 2) == 1;
+          std::vector<Token> row_tokens;
+          auto run_loop = [&](auto cur, auto prev, auto prev2, auto tag) {
+            using S = decltype(tag);
+            WpRows<S> rows{cur, prev, prev2};
+            if constexpr (std::is_same_v<S, uint8_t>) {
+              if (token_row) bucketed ? wp_tokenize_row_bucketed_u8(rows, st, offs, table, row_tokens)
+                                      : wp_tokenize_row_u8(rows, st, offs, 7, row_tokens);
+              else bucketed ? wp_tokenize_row_runs_bucketed_u8(rows, st, offs, table, runs)
+                            : wp_tokenize_row_runs_u8(rows, st, offs, 7, runs);
+            } else if constexpr (std::is_same_v<S, uint16_t>) {
+              if (token_row) bucketed ? wp_tokenize_row_bucketed_u16(rows, st, offs, table, row_tokens)
+                                      : wp_tokenize_row_u16(rows, st, offs, 7, row_tokens);
+              else bucketed ? wp_tokenize_row_runs_bucketed_u16(rows, st, offs, table, runs)
+                            : wp_tokenize_row_runs_u16(rows, st, offs, 7, runs);
+            } else {
+              if (token_row) bucketed ? wp_tokenize_row_bucketed(rows, st, offs, table, row_tokens)
+                                      : wp_tokenize_row(rows, st, offs, 7, row_tokens);
+              else bucketed ? wp_tokenize_row_runs_bucketed(rows, st, offs, table, runs)
+                            : wp_tokenize_row_runs(rows, st, offs, 7, runs);
+            }
+          };
+          const size_t o = y * w, o1 = (y - 1) * w, o2 = y2 * w;
+          if (kind == 0) {
+            const std::span<const uint8_t> d(c.u8);
+            run_loop(d.subspan(o, w), d.subspan(o1, w), d.subspan(y >= 2 ? o2 : o1, w), uint8_t{});
+          } else if (kind == 1) {
+            const std::span<const uint16_t> d(c.u16);
+            run_loop(d.subspan(o, w), d.subspan(o1, w), d.subspan(y >= 2 ? o2 : o1, w), uint16_t{});
+          } else {
+            const std::span<const int32_t> d(c.i32);
+            run_loop(d.subspan(o, w), d.subspan(o1, w), d.subspan(y >= 2 ? o2 : o1, w), int32_t{});
+          }
+          for (const Token& t : row_tokens) push_run_token(runs, t.context, t.value);
+        }
+        flush_run_tokens(runs);
+        const std::vector<Token>& expect = bucketed ? bucket_expect : fixed_expect;
+        std::vector<Lz77Token> expect_runs;
+        tokens_to_lz77_runs(expect.data(), expect.size(), expect_runs);
+        ASSERT_EQ(runs.output, expect_runs) << "kind " << int(kind) << " width " << w << " bucketed " << bucketed;
+      }
     }
   }
 }

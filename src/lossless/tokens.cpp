@@ -14,12 +14,12 @@ namespace {
 // Low 32 bits of a 64-bit property term.
 inline int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
 
-struct RectSpec {
+struct CodedRect {
   uint64_t x0 = 0, y0 = 0, width = 0, height = 0;
 };
 
 template <class Sample>
-void tokenize_rect(const Sample* base, size_t length, uint64_t stride, const RectSpec& rect, uint32_t prop0,
+void tokenize_rect(const Sample* base, size_t length, uint64_t stride, const CodedRect& rect, uint32_t prop0,
                    uint32_t stream_id, std::span<const ReferenceChannel> refs, const CompiledTreeLookup& lookup,
                    int32_t root, const StreamTree& tree, bool run_wp, const WeightedPredictorParams& params,
                    TokenBuffer& output) {
@@ -98,7 +98,7 @@ void check_multipliers(const StreamTree& tree) {
     TROVEX_CHECK(m == 1, "leaf multiplier must be 1: the coded residuals are not scaled");
 }
 
-void tokenize_view_rect(const ChannelView& view, const RectSpec& rect, uint32_t prop0, uint32_t stream_id,
+void tokenize_view_rect(const ChannelView& view, const CodedRect& rect, uint32_t prop0, uint32_t stream_id,
                         std::span<const ReferenceChannel> refs, const StreamTree& tree,
                         const WeightedPredictorParams& params, bool wp_enabled, TokenBuffer& output) {
   check_multipliers(tree);
@@ -135,7 +135,7 @@ void tokenize_channel(std::span<const ChannelView> views, std::span<const Source
   TROVEX_CHECK(ch.view_index < views.size(), "channel view index must be inside the view list");
   const std::vector<ReferenceChannel> refs = find_reference_channels(
       views, channels, channel_index, ch.in_global_section, x0, y0, width, height, region_limit);
-  tokenize_view_rect(views[ch.view_index], RectSpec{x0, y0, width, height}, ch.channel_property, stream_id, refs,
+  tokenize_view_rect(views[ch.view_index], CodedRect{x0, y0, width, height}, ch.channel_property, stream_id, refs,
                      tree, params, wp_enabled, output);
 }
 
@@ -144,7 +144,7 @@ void tokenize_local_channel(std::span<const ChannelView> local_views, size_t ind
                             TokenBuffer& output) {
   const std::vector<ReferenceChannel> refs = find_local_reference_channels(local_views, index);
   const ChannelView& v = local_views[index];
-  tokenize_view_rect(v, RectSpec{0, 0, v.width, v.height}, static_cast<uint32_t>(index), stream_id, refs, tree,
+  tokenize_view_rect(v, CodedRect{0, 0, v.width, v.height}, static_cast<uint32_t>(index), stream_id, refs, tree,
                      params, wp_enabled, output);
 }
 

@@ -1,5 +1,6 @@
 #include "lossless/predictor/tokens.h"
 
+#include <algorithm>
 #include <string>
 #include <type_traits>
 
@@ -97,7 +98,10 @@ void wp_channel(const RowSource<Sample>& source, uint64_t width, uint64_t height
 
 template <class Sample, class Out>
 void emit_residual_row(uint32_t context, std::span<const uint32_t> residual, Out& out) {
-  if constexpr (std::is_same_v<Out, std::vector<Token>>) out.reserve(out.size() + residual.size());
+  if constexpr (std::is_same_v<Out, std::vector<Token>>) {
+    const size_t need = out.size() + residual.size();
+    if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+  }
   for (uint32_t v : residual) emit(out, context, v);
 }
 
