@@ -1,1 +1,714 @@
 #include "CodecPanelView.h"
+
+#include "Workspace.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace vistrix {
+
+// ---------------------------------------------------------------- rules
+
+IntRange effortRange(CompressionCodec codec) {
+    switch (codec) {
+    case CompressionCodec::jpegXL: return {1, 10};
+    case CompressionCodec::trovex: return {1, 6};
+    case CompressionCodec::avif: return {0, 10};
+    case CompressionCodec::webP: return {0, 6};
+    default: return {0, 0};
+    }
+}
+
+bool showsEffort(CompressionCodec c) {
+    return c == CompressionCodec::jpegXL || c == CompressionCodec::trovex || c == CompressionCodec::avif ||
+           c == CompressionCodec::webP;
+}
+
+QString effortHelp(CompressionCodec codec) {
+    switch (codec) {
+    case CompressionCodec::jpegXL:
+        return "JPEG XL encoder effort (cjxl --effort, 1–10). Higher effort spends more time optimizing for a smaller file.";
+    case CompressionCodec::trovex:
+        return "trovex encoder speed (trovexenc --speed): 1 UltraFast, 2 Fastest, 3 Fast, 4 Medium, 5 Slow, 6 ExtraSlow. "
+               "Higher effort spends more time optimizing for a smaller file.";
+    case CompressionCodec::avif:
+        return "AVIF effort, mapped to avifenc --speed as (10 − effort). Higher effort spends more time optimizing for a "
+               "smaller file.";
+    case CompressionCodec::webP:
+        return "WebP compression method (cwebp -m, 0–6). Higher values encode more slowly and compress better.";
+    default: return {};
+    }
+}
+
+QString qualityHelp(CompressionCodec codec) {
+    switch (codec) {
+    case CompressionCodec::avif:
+        return "AVIF quality (avifenc --qcolor, 0–100). Higher values keep more detail and produce larger files.";
+    case CompressionCodec::avifLibheif:
+        return "AVIF quality via libheif (heif-enc --avif -q, 0–100). Higher values keep more detail and produce larger "
+               "files.";
+    case CompressionCodec::heifLibheif:
+        return "HEIF quality (heif-enc -q, 0–100). Higher values keep more detail and produce larger files.";
+    case CompressionCodec::heif:
+        return "HEIF quality via ImageIO (0–100). Higher values keep more detail and produce larger files.";
+    case CompressionCodec::webP:
+        return "WebP quality (cwebp -q, 0–100). Higher values keep more detail and produce larger files.";
+    case CompressionCodec::jpegTurbo:
+        return "JPEG quality (cjpeg -quality, 0–100). Higher values keep more detail and produce larger files.";
+    case CompressionCodec::jpeg:
+        return "JPEG quality via ImageIO (0–100). Higher values keep more detail and produce larger files.";
+    default: return {};
+    }
+}
+
+QString distanceHelp(CompressionCodec codec) {
+    switch (codec) {
+    case CompressionCodec::jpegXL:
+        return "Butteraugli distance (cjxl --distance). 0 is mathematically lossless and ~1.0 is visually lossless. "
+               "Lower distance means higher quality and larger files.";
+    case CompressionCodec::trovex:
+        return "Butteraugli distance (trovexenc --distance). 0 selects lossless (trovexenc --lossless) and ~1.0 is "
+               "visually lossless. Lower distance means higher quality and larger files.";
+    case CompressionCodec::jpegli:
+        return "Butteraugli distance (cjpegli --distance). ~1.0 is visually lossless. Lower distance means higher "
+               "quality and larger files.";
+    default: return {};
+    }
+}
+
+void codecDidChange(CodecPanel& panel, CompressionCodec newCodec) {
+    panel.result.reset();
+    panel.errorMessage.reset();
+    if ((newCodec == CompressionCodec::jpegXL || newCodec == CompressionCodec::trovex) && panel.distance > 25)
+        panel.distance = 1.0;
+    if (newCodec == CompressionCodec::jpegXL) return;
+    if (newCodec == CompressionCodec::trovex) panel.effort = 3;
+    panel.isJPEGLosslessTranscode = false;
+}
+
+int sliderValueToInt(double value) { return int(std::round(value)); }
+
+double sliderPosition(double d) {
+    if (d > 25) return 1;
+    if (!(d > 0)) d = 0;
+    return std::sqrt(d / 25);
+}
+
+double distanceForSliderPosition(double t) {
+    if (t > 1) t = 1;
+    if (!(t > 0)) t = 0;
+    return std::round(t * t * 25 * 20) / 20;
+}
+
+QString distanceValueText(double d, CompressionCodec codec) {
+    const bool jxl = codec == CompressionCodec::jpegXL || codec == CompressionCodec::trovex;
+    if (jxl && d == 0) return QStringLiteral("0.0 mathematically lossless");
+    if ((jxl || codec == CompressionCodec::jpegli) && d <= 1) return formatC("%.2f visually lossless", d);
+    return formatC("%.1f", d);
+}
+
+bool jpegTranscodeReads(const CodecPanel& p, bool isJPEG, bool hasGainMap) {
+    return p.isJPEGLosslessTranscode && isJPEG && !hasGainMap;
+}
+void jpegTranscodeWrite(CodecPanel& p, bool v, bool isJPEG, bool hasGainMap) {
+    p.isJPEGLosslessTranscode = v && isJPEG && !hasGainMap;
+}
+QString jpegTranscodeHelp(bool isJPEG, bool hasGainMap) {
+    if (isJPEG && hasGainMap)
+        return "Unavailable for HDR gain-map JPEGs. The transcode keeps only the SDR base image and drops the gain map, "
+               "so it can't reproduce the HDR original losslessly.";
+    return "Available for JPEG source files";
+}
+ChromaSubsampling jpegliChromaReads(const CodecPanel& p) {
+    return p.chromaSubsampling == ChromaSubsampling::automatic ? ChromaSubsampling::fourFourFour : p.chromaSubsampling;
+}
+
+ResultMetricLine splitMetadataLine(const QString& line) {
+    ResultMetricLine r;
+    const qsizetype colon = line.indexOf(':');
+    if (colon < 0) {
+        r.value = line;
+        return r;
+    }
+    r.label = line.left(colon);
+    QString v = line.mid(colon + 1);
+    qsizetype a = 0, b = v.size();
+    while (a < b && (v[a] == ' ' || v[a] == '\t')) ++a;
+    while (b > a && (v[b - 1] == ' ' || v[b - 1] == '\t')) --b;
+    r.value = v.mid(a, b - a);
+    return r;
+}
+
+static const char* kSsimHelp =
+    "Perceptual similarity to the original, up to 100 for identical. Higher is better: about 90 is visually lossless "
+    "at 1:1, 70 is high quality, and 50 is medium.";
+static const char* kButterHelp =
+    "The first is the worst spot in the image (max distance) and the second is a 3-norm average across the whole "
+    "image. Lower is better, and about 1.0 is the point where a difference starts to be visible.";
+
+std::vector<ResultMetricLine> resultLines(const CodecPanel& panel, int64_t sourceFileSize,
+                                          std::optional<int64_t> pixels) {
+    static const char* labels[] = {"File Size",      "Savings",     "Encode Time", "Encode Speed", "Decode Speed",
+                                   "Bits Per Pixel", "SSIMULACRA2", "Butteraugli", "Compression"};
+    std::vector<ResultMetricLine> lines;
+    if (!panel.result && panel.errorMessage) return lines;
+    std::array<QString, 9> values;
+    values.fill(QStringLiteral("--"));
+    if (panel.result) {
+        const CompressionResult& r = *panel.result;
+        values[0] = formatByteCount(r.encodedSize);
+        if (sourceFileSize > 0) values[1] = formatC("%.1f%%", (1.0 - double(r.encodedSize) / double(sourceFileSize)) * 100);
+        values[2] = r.encodeDuration < 1 ? formatC("%.0f ms", r.encodeDuration * 1000) : formatC("%.2f s", r.encodeDuration);
+        const bool havePixels = pixels && *pixels > 0;
+        if (havePixels && r.encodeDuration > 0) values[3] = formatC("%.1f MP/s", double(*pixels) / 1e6 / r.encodeDuration);
+        if (havePixels && r.decodeDuration > 0) values[4] = formatC("%.1f MP/s", double(*pixels) / 1e6 / r.decodeDuration);
+        if (havePixels) values[5] = formatC("%.2f bpp", double(r.encodedSize) * 8 / double(*pixels));
+        values[6] = formatC("%.1f", r.ssimulacra2Score);
+        if (r.butteraugli) {
+            char buffer[96];
+            std::snprintf(buffer, sizeof buffer, "%.2f (3-norm %.2f)", r.butteraugli->maxDistance, r.butteraugli->pNorm);
+            values[7] = QString::fromLatin1(buffer);
+        }
+        values[8] = modeLabel(panel);
+    }
+    for (int i = 0; i < 9; ++i) {
+        ResultMetricLine line{labels[i], values[size_t(i)], false, false, std::nullopt};
+        if (i == 6) line.help = kSsimHelp;
+        if (i == 7) line.help = kButterHelp;
+        lines.push_back(line);
+    }
+    if (!panel.result) return lines;
+    for (const QString& m : panel.result->encodedMetadataLines) lines.push_back(splitMetadataLine(m));
+    if (auto found = foundValueLabel(*panel.result)) {
+        ResultMetricLine line{"Search Result", *found, true, false, std::nullopt};
+        if (panel.result->ssimulacra2Score < panel.targetScore - 0.5) {
+            line.value = *found + QString::fromUtf8(" — target ") + formatC("%.0f", panel.targetScore) + " not reachable";
+            line.warning = true;
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+QColor warningColor(bool dark) {
+    return dark ? QColor::fromRgbF(1.0f, 0.71f, 0.42f) : QColor::fromRgbF(0.63f, 0.33f, 0.02f);
+}
+
+// ---------------------------------------------------------------- widget helpers
+
+namespace {
+
+QLabel* captionLabel(const QString& text, bool semibold = true) {
+    auto* l = new QLabel(text);
+    QFont f = l->font();
+    f.setPointSizeF(f.pointSizeF() * 0.85);
+    if (semibold) f.setWeight(QFont::DemiBold);
+    l->setFont(f);
+    return l;
+}
+
+QLabel* valueCaption() {
+    auto* l = new QLabel;
+    l->setStyleSheet("QLabel { background: rgba(255,255,255,31); border-radius: 8px; padding: 3px 7px; }");
+    QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    f.setPointSizeF(f.pointSizeF() * 0.85);
+    l->setFont(f);
+    return l;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- widget
+
+CodecPanelView::CodecPanelView(Workspace* workspace, int index, QWidget* parent)
+    : QFrame(parent), workspace_(workspace), index_(index) {
+    setObjectName("codecPanel");
+    setStyleSheet("#codecPanel { background: palette(base); border: 1px solid rgba(128,128,128,31); border-radius: 8px; }");
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(12, 12, 12, 12);
+    outer->setSpacing(12);
+
+    // Header row.
+    auto* header = new QHBoxLayout;
+    auto* badge = new QLabel(QString::number(index + 1));
+    badge->setFixedSize(22, 22);
+    badge->setAlignment(Qt::AlignCenter);
+    badge->setStyleSheet("QLabel { border: 1.5px solid rgba(128,128,128,140); border-radius: 11px; font-weight: bold; }");
+    header->addWidget(badge);
+    codecPicker_ = new QComboBox;
+    codecPicker_->setFixedWidth(138);
+    codecPicker_->setAccessibleName("Codec");
+    for (CompressionCodec c : allCodecs()) codecPicker_->addItem(displayName(c), int(c));
+    connect(codecPicker_, &QComboBox::activated, this, [this](int row) {
+        const auto codec = CompressionCodec(codecPicker_->itemData(row).toInt());
+        if (codec == panel().codec) return;
+        edit([codec](CodecPanel& p) {
+            p.codec = codec;
+            codecDidChange(p, codec);
+        });
+    });
+    header->addWidget(codecPicker_);
+    header->addStretch(1);
+    busy_ = new QProgressBar;
+    busy_->setRange(0, 0);
+    busy_->setFixedSize(40, 8);
+    busy_->setTextVisible(false);
+    header->addWidget(busy_);
+    generateButton_ = new QToolButton;
+    generateButton_->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    generateButton_->setToolTip("Generate this codec");
+    connect(generateButton_, &QToolButton::clicked, this, [this] { workspace_->generatePanel(panel().id); });
+    header->addWidget(generateButton_);
+    outer->addLayout(header);
+
+    // Scroll area: controls card, progress line, results.
+    scroll_ = new QScrollArea;
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget;
+    content->setMinimumWidth(0);
+    auto* contentLayout = new QVBoxLayout(content);
+    contentLayout->setContentsMargins(0, 0, 0, 0);
+    contentLayout->setSpacing(12);
+    card_ = new QFrame;
+    card_->setObjectName("controlsCard");
+    card_->setStyleSheet("#controlsCard { background: rgba(0,0,0,56); border-radius: 8px; }");
+    cardLayout_ = new QVBoxLayout(card_);
+    cardLayout_->setContentsMargins(12, 12, 12, 12);
+    cardLayout_->setSpacing(12);
+    contentLayout->addWidget(card_);
+    progressLine_ = captionLabel({}, false);
+    contentLayout->addWidget(progressLine_);
+    results_ = new QFrame;
+    results_->setObjectName("resultsBlock");
+    results_->setStyleSheet("#resultsBlock { background: rgba(0,0,0,31); border-radius: 8px; }");
+    resultsGrid_ = new QGridLayout(results_);
+    resultsGrid_->setContentsMargins(12, 12, 12, 12);
+    resultsGrid_->setHorizontalSpacing(6);
+    resultsGrid_->setVerticalSpacing(6);
+    resultsGrid_->setColumnStretch(1, 1);
+    contentLayout->addWidget(results_);
+    contentLayout->addStretch(1);
+    scroll_->setWidget(content);
+    outer->addWidget(scroll_, 1);
+
+    // Result action row.
+    commandLine_ = new QLabel;
+    commandLine_->setWordWrap(true);
+    commandLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(mono.pointSizeF() * 0.8);
+    commandLine_->setFont(mono);
+    commandLine_->setMaximumHeight(QFontMetrics(mono).lineSpacing() * 2 + 2);
+    outer->addWidget(commandLine_);
+    auto* actions = new QHBoxLayout;
+    inspectButton_ = new QToolButton;
+    inspectButton_->setIcon(style()->standardIcon(QStyle::SP_MessageBoxInformation));
+    inspectButton_->setAutoRaise(true);
+    inspectButton_->setToolTip("Show ExifTool metadata");
+    connect(inspectButton_, &QToolButton::clicked, this, [this] { emit inspectRequested(index_); });
+    actions->addWidget(inspectButton_);
+    actions->addStretch(1);
+    exportButton_ = new QPushButton("Export");
+    connect(exportButton_, &QPushButton::clicked, this, [this] { emit exportRequested(index_); });
+    actions->addWidget(exportButton_);
+    outer->addLayout(actions);
+
+    connect(workspace_, &Workspace::changed, this, &CodecPanelView::refresh);
+    refresh();
+}
+
+const CodecPanel& CodecPanelView::panel() const { return workspace_->state().panels[size_t(index_)]; }
+
+void CodecPanelView::edit(const std::function<void(CodecPanel&)>& change) { workspace_->editPanel(index_, change); }
+
+QString CodecPanelView::structureKey() const {
+    const CodecPanel& p = panel();
+    const auto& s = workspace_->state();
+    return QStringLiteral("%1|%2|%3%4%5%6|%7%8|%9")
+        .arg(int(p.codec))
+        .arg(int(p.rateControlMode))
+        .arg(p.isWebPLossless)
+        .arg(p.isAVIFLossless)
+        .arg(p.isHEIFLossless)
+        .arg(p.isJPEGLosslessTranscode)
+        .arg(s.sourceIsJPEG())
+        .arg(s.sourceHasHDRGainMap())
+        .arg(advancedExpanded_);
+}
+
+void CodecPanelView::refresh() {
+    const CodecPanel& p = panel();
+    if (structureKey() != builtKey_) rebuildControls();
+    {
+        QSignalBlocker block(codecPicker_);
+        codecPicker_->setCurrentIndex(codecPicker_->findData(int(p.codec)));
+    }
+    busy_->setVisible(p.isRunning);
+    for (const auto& r : refreshers_) r(p);
+    progressLine_->setVisible(p.isRunning && p.progressMessage.has_value());
+    progressLine_->setText(p.progressMessage.value_or(QString()));
+    refreshResults();
+    commandLine_->setVisible(p.result.has_value());
+    commandLine_->setText(p.result ? p.result->commandLine : QString());
+    inspectButton_->setEnabled(p.result.has_value());
+    exportButton_->setEnabled(p.result.has_value());
+}
+
+void CodecPanelView::refreshResults() {
+    const CodecPanel& p = panel();
+    const auto& s = workspace_->state();
+    const auto lines = resultLines(p, s.sourceFileSize, s.sourcePixelCount());
+    QString key = p.errorMessage.value_or(QString()) + "\x1f" + QString::number(p.result.has_value());
+    for (const auto& l : lines) key += "\x1f" + l.label + "\x1e" + l.value + (l.warning ? "!" : "");
+    if (key == resultsKey_) return;
+    resultsKey_ = key;
+    while (QLayoutItem* item = resultsGrid_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    if (!p.result && p.errorMessage) {
+        auto* failed = new QLabel("Failed");
+        failed->setStyleSheet("QLabel { color: red; font-weight: 600; }");
+        auto* message = new QLabel(*p.errorMessage);
+        message->setStyleSheet("QLabel { color: red; }");
+        message->setWordWrap(true);
+        message->setMaximumHeight(message->fontMetrics().lineSpacing() * 3 + 2);
+        resultsGrid_->addWidget(failed, 0, 0, 1, 2);
+        resultsGrid_->addWidget(message, 1, 0, 1, 2);
+        return;
+    }
+    const QColor accent = palette().color(QPalette::Highlight);
+    const QColor warning = warningColor(palette().color(QPalette::Window).lightness() < 128);
+    int row = 0;
+    for (const auto& line : lines) {
+        auto* label = new QLabel(line.label.isEmpty() ? QString() : line.label + ":");
+        auto* value = new QLabel(line.value);
+        label->setAlignment(Qt::AlignRight | Qt::AlignTop);
+        value->setWordWrap(true);
+        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        if (line.emphasized) {
+            const QColor c = line.warning ? warning : accent;
+            const QString css = QString("QLabel { color: %1; font-weight: 600; }").arg(c.name());
+            label->setStyleSheet(css);
+            value->setStyleSheet(css);
+        } else {
+            label->setStyleSheet("QLabel { color: rgba(128,128,128,255); }");
+        }
+        label->setToolTip(line.help.value_or(QString()));
+        value->setToolTip(line.help.value_or(QString()));
+        resultsGrid_->addWidget(label, row, 0);
+        resultsGrid_->addWidget(value, row, 1);
+        ++row;
+    }
+}
+
+void CodecPanelView::rebuildControls() {
+    builtKey_ = structureKey();
+    refreshers_.clear();
+    while (QLayoutItem* item = cardLayout_->takeAt(0)) {
+        if (item->widget()) item->widget()->deleteLater();
+        delete item;
+    }
+    const CodecPanel& p = panel();
+    const auto& s = workspace_->state();
+    const CompressionCodec codec = p.codec;
+    const bool manual = p.rateControlMode == RateControlMode::manual;
+
+    auto addLabeledSlider = [&](const QString& title, int CodecPanel::*field, IntRange range, const QString& help,
+                                QLayout* into) {
+        auto* box = new QWidget;
+        auto* v = new QVBoxLayout(box);
+        v->setContentsMargins(0, 0, 0, 0);
+        v->setSpacing(6);
+        auto* row = new QHBoxLayout;
+        row->addWidget(captionLabel(title));
+        row->addStretch(1);
+        auto* caption = valueCaption();
+        row->addWidget(caption);
+        v->addLayout(row);
+        auto* slider = new QSlider(Qt::Horizontal);
+        slider->setRange(range.lower, range.upper);
+        v->addWidget(slider);
+        box->setToolTip(help);
+        connect(slider, &QSlider::valueChanged, this, [this, field](int value) {
+            edit([field, value](CodecPanel& panel) { panel.*field = value; });
+        });
+        refreshers_.push_back([slider, caption, field](const CodecPanel& panel) {
+            QSignalBlocker block(slider);
+            slider->setValue(panel.*field);
+            caption->setText(QString::number(panel.*field));
+        });
+        into->addWidget(box);
+        return box;
+    };
+    auto addCheck = [&](const QString& title, bool CodecPanel::*field, const QString& help, QLayout* into) {
+        auto* check = new QCheckBox(title);
+        check->setToolTip(help);
+        connect(check, &QCheckBox::toggled, this, [this, field](bool on) {
+            edit([field, on](CodecPanel& panel) { panel.*field = on; });
+        });
+        refreshers_.push_back([check, field](const CodecPanel& panel) {
+            QSignalBlocker block(check);
+            check->setChecked(panel.*field);
+        });
+        into->addWidget(check);
+        return check;
+    };
+    // A row of exclusive buttons standing in for a segmented picker.
+    auto addSegments = [&](const QString& title, bool showTitle, const QStringList& names,
+                           std::function<int(const CodecPanel&)> read, std::function<void(CodecPanel&, int)> write,
+                           QLayout* into, const QStringList& itemHelp = {}) {
+        auto* box = new QWidget;
+        auto* v = new QVBoxLayout(box);
+        v->setContentsMargins(0, 0, 0, 0);
+        v->setSpacing(6);
+        if (showTitle) v->addWidget(captionLabel(title));
+        auto* row = new QHBoxLayout;
+        row->setSpacing(0);
+        auto* group = new QButtonGroup(box);
+        group->setExclusive(true);
+        for (int i = 0; i < names.size(); ++i) {
+            auto* b = new QToolButton;
+            b->setText(names[i]);
+            b->setCheckable(true);
+            b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+            if (i < itemHelp.size()) b->setToolTip(itemHelp[i]);
+            group->addButton(b, i);
+            row->addWidget(b);
+        }
+        v->addLayout(row);
+        box->setAccessibleName(title);
+        connect(group, &QButtonGroup::idClicked, this,
+                [this, write](int id) { edit([write, id](CodecPanel& panel) { write(panel, id); }); });
+        refreshers_.push_back([group, read](const CodecPanel& panel) {
+            if (auto* b = group->button(read(panel))) {
+                QSignalBlocker block(group);
+                b->setChecked(true);
+            }
+        });
+        into->addWidget(box);
+        return box;
+    };
+    auto addMenuRow = [&](const QString& title, const QStringList& names, std::function<int(const CodecPanel&)> read,
+                          std::function<void(CodecPanel&, int)> write, const QString& help, QLayout* into) {
+        auto* box = new QWidget;
+        auto* row = new QHBoxLayout(box);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(8);
+        row->addWidget(captionLabel(title));
+        row->addStretch(1);
+        auto* combo = new QComboBox;
+        combo->addItems(names);
+        combo->setAccessibleName(title);
+        row->addWidget(combo);
+        box->setToolTip(help);
+        connect(combo, &QComboBox::activated, this,
+                [this, write](int i) { edit([write, i](CodecPanel& panel) { write(panel, i); }); });
+        refreshers_.push_back([combo, read](const CodecPanel& panel) {
+            QSignalBlocker block(combo);
+            combo->setCurrentIndex(read(panel));
+        });
+        into->addWidget(box);
+    };
+    auto rawNames = [](auto cases) {
+        QStringList names;
+        for (auto c : cases) names << rawValue(c);
+        return names;
+    };
+
+    QVBoxLayout* card = cardLayout_;
+    // 1. Effort.
+    if (showsEffort(codec)) addLabeledSlider("Encoding Effort", &CodecPanel::effort, effortRange(codec), effortHelp(codec), card);
+    // 2. Rate control.
+    const bool distanceCodec = codec == CompressionCodec::jpegXL || codec == CompressionCodec::trovex ||
+                               codec == CompressionCodec::jpegli;
+    if (!manual) {
+        auto* note = captionLabel(QString::fromUtf8("\u25CE ") + (distanceCodec ? "Distance set by target score search"
+                                                                                : "Quality set by target score search"),
+                                  false);
+        note->setToolTip("The rate parameter is searched automatically to hit the target SSIMULACRA2 score. The found "
+                         "value appears in the results below.");
+        card->addWidget(note);
+    } else if (distanceCodec) {
+        auto* box = new QWidget;
+        auto* v = new QVBoxLayout(box);
+        v->setContentsMargins(0, 0, 0, 0);
+        v->setSpacing(6);
+        auto* row = new QHBoxLayout;
+        row->addWidget(captionLabel("Distance"));
+        row->addStretch(1);
+        auto* caption = valueCaption();
+        row->addWidget(caption);
+        v->addLayout(row);
+        auto* slider = new QSlider(Qt::Horizontal);
+        slider->setRange(0, 10000);  // positions 0…1 in steps of 1/10000
+        v->addWidget(slider);
+        auto* scale = new QHBoxLayout;
+        scale->addWidget(captionLabel("0", false));
+        scale->addStretch(1);
+        scale->addWidget(captionLabel("Lower is better", false));
+        scale->addStretch(1);
+        scale->addWidget(captionLabel("25", false));
+        v->addLayout(scale);
+        box->setToolTip(distanceHelp(codec));
+        connect(slider, &QSlider::valueChanged, this, [this](int v) {
+            const double d = distanceForSliderPosition(v / 10000.0);
+            edit([d](CodecPanel& panel) { panel.distance = d; });
+        });
+        refreshers_.push_back([slider, caption](const CodecPanel& panel) {
+            QSignalBlocker block(slider);
+            slider->setValue(int(std::round(sliderPosition(panel.distance) * 10000)));
+            caption->setText(distanceValueText(panel.distance, panel.codec));
+        });
+        const bool dimmed = codec == CompressionCodec::jpegXL && p.isJPEGLosslessTranscode;
+        box->setEnabled(!dimmed);
+        card->addWidget(box);
+    } else if ((codec == CompressionCodec::avif && p.isAVIFLossless) ||
+               ((codec == CompressionCodec::avifLibheif || codec == CompressionCodec::heifLibheif) && p.isHEIFLossless)) {
+        // Lossless: no rate control.
+    } else if (codec == CompressionCodec::webP && p.isWebPLossless) {
+        auto* box = new QWidget;
+        auto* v = new QVBoxLayout(box);
+        v->setContentsMargins(0, 0, 0, 0);
+        v->setSpacing(6);
+        addLabeledSlider("Lossless Level (-z)", &CodecPanel::webPLosslessLevel, {0, 9},
+                         "WebP lossless effort (cwebp -z, 0–9). Higher values encode more slowly and produce smaller "
+                         "files with no quality loss.",
+                         v);
+        auto* ends = new QHBoxLayout;
+        ends->addWidget(captionLabel("0 fastest, larger file", false));
+        ends->addStretch(1);
+        ends->addWidget(captionLabel("9 slowest, smallest file", false));
+        v->addLayout(ends);
+        card->addWidget(box);
+    } else {
+        addLabeledSlider("Quality", &CodecPanel::quality, {1, 100}, qualityHelp(codec), card);
+    }
+    // 3. WebP lossless.
+    if (codec == CompressionCodec::webP && manual) addCheck("Lossless", &CodecPanel::isWebPLossless, {}, card);
+    // 4. JPEG XL: transcode row and progressive group.
+    if (codec == CompressionCodec::jpegXL) {
+        const bool isJPEG = s.sourceIsJPEG(), gainMap = s.sourceHasHDRGainMap();
+        if (manual) {
+            auto* check = new QCheckBox("Lossless JPEG transcode");
+            check->setEnabled(isJPEG && !gainMap);
+            check->setToolTip(jpegTranscodeHelp(isJPEG, gainMap));
+            connect(check, &QCheckBox::toggled, this, [this, isJPEG, gainMap](bool on) {
+                edit([=](CodecPanel& panel) { jpegTranscodeWrite(panel, on, isJPEG, gainMap); });
+            });
+            refreshers_.push_back([check, isJPEG, gainMap](const CodecPanel& panel) {
+                QSignalBlocker block(check);
+                check->setChecked(jpegTranscodeReads(panel, isJPEG, gainMap));
+            });
+            card->addWidget(check);
+        }
+        auto* group = new QWidget;
+        auto* g = new QVBoxLayout(group);
+        g->setContentsMargins(0, 0, 0, 0);
+        g->setSpacing(12);
+        addCheck("More Progressive", &CodecPanel::isJPEGXLProgressive,
+                 "More progressive/responsive decoding (cjxl --progressive).", g);
+        auto* order = addSegments(
+            "Progressive Order", true, {"Scanline", "Center"},
+            [](const CodecPanel& x) { return int(x.jpegXLGroupOrder); },
+            [](CodecPanel& x, int i) { x.jpegXLGroupOrder = JPEGXLGroupOrder(i); }, g,
+            {"Groups are stored in scanline order, so the image renders top-to-bottom (cjxl default).",
+             "Groups are stored center-first, so the middle of the image renders before the edges (cjxl "
+             "--group_order=1)."});
+        order->setToolTip("Order groups are stored for progressive rendering (cjxl --group_order). Scanline = "
+                          "top-to-bottom; Center = center outward.");
+        auto* disclosure = new QToolButton;
+        disclosure->setText("Advanced");
+        disclosure->setArrowType(advancedExpanded_ ? Qt::DownArrow : Qt::RightArrow);
+        disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        disclosure->setAutoRaise(true);
+        disclosure->setAccessibleDescription(advancedExpanded_ ? "Expanded" : "Collapsed");
+        connect(disclosure, &QToolButton::clicked, this, [this] {
+            advancedExpanded_ = !advancedExpanded_;
+            refresh();
+            if (advancedExpanded_) scroll_->ensureWidgetVisible(card_, 0, 0);
+        });
+        g->addWidget(disclosure);
+        if (advancedExpanded_) {
+            addMenuRow("Gaborish", {"Auto", "Off", "On"}, [](const CodecPanel& x) { return int(x.jpegXLGaborish); },
+                       [](CodecPanel& x, int i) { x.jpegXLGaborish = JPEGXLGaborish(i); },
+                       "Gaborish smoothing filter (cjxl --gaborish). Auto lets the encoder choose.", g);
+            addMenuRow("Edge-Preserving Filter", {"Auto", "Off", "1", "2", "3"},
+                       [](const CodecPanel& x) { return int(x.jpegXLEdgePreservingFilter); },
+                       [](CodecPanel& x, int i) { x.jpegXLEdgePreservingFilter = JPEGXLEdgePreservingFilter(i); },
+                       "Edge-preserving filter passes (cjxl --epf, 0–3). Higher values smooth more artifacts at some "
+                       "cost to fine detail. Auto lets the encoder choose.",
+                       g);
+            addMenuRow("Resampling", {"Auto", QString::fromUtf8("1×"), QString::fromUtf8("2×"), QString::fromUtf8("4×"),
+                                      QString::fromUtf8("8×")},
+                       [](const CodecPanel& x) { return int(x.jpegXLResampling); },
+                       [](CodecPanel& x, int i) { x.jpegXLResampling = JPEGXLResampling(i); },
+                       "Downsample color channels before encoding (cjxl --resampling). 1× disables downsampling; Auto "
+                       "downsamples only at very low quality.",
+                       g);
+        }
+        group->setEnabled(!p.isJPEGLosslessTranscode);
+        card->addWidget(group);
+    }
+    // 5. trovex.
+    if (codec == CompressionCodec::trovex)
+        addCheck("Progressive", &CodecPanel::isJPEGXLProgressive,
+                 "Progressive encoding (trovexenc --progressive): 2-pass VarDCT when lossy, Squeeze when lossless.", card);
+    // 6. AVIF.
+    if (codec == CompressionCodec::avif) {
+        if (manual) addCheck("Lossless", &CodecPanel::isAVIFLossless, {}, card);
+        addSegments("Depth", true, rawNames(allCases<AVIFDepth>()), [](const CodecPanel& x) { return int(x.avifDepth); },
+                    [](CodecPanel& x, int i) { x.avifDepth = AVIFDepth(i); }, card);
+        addSegments("Chroma", true, rawNames(allCases<AVIFChromaSubsampling>()),
+                    [](const CodecPanel& x) { return int(x.avifChromaSubsampling); },
+                    [](CodecPanel& x, int i) { x.avifChromaSubsampling = AVIFChromaSubsampling(i); }, card);
+        addCheck("Progressive", &CodecPanel::isAVIFProgressive,
+                 "Encode a simple layered image supporting progressive rendering (avifenc --progressive).", card);
+    }
+    // 7. JPEGli.
+    if (codec == CompressionCodec::jpegli) {
+        const auto& options = explicitChromaSubsamplings();
+        addSegments(
+            "Chroma", true, rawNames(options),
+            [&options](const CodecPanel& x) {
+                return int(std::find(options.begin(), options.end(), jpegliChromaReads(x)) - options.begin());
+            },
+            [&options](CodecPanel& x, int i) { x.chromaSubsampling = options[size_t(i)]; }, card);
+        addSegments("Progressive", true, {"0", "1", "2"}, [](const CodecPanel& x) { return x.progressiveLevel; },
+                    [](CodecPanel& x, int i) { x.progressiveLevel = i; }, card);
+    }
+    // 8. libjpeg-turbo.
+    if (codec == CompressionCodec::jpegTurbo) {
+        addSegments("Chroma", true, rawNames(allCases<ChromaSubsampling>()),
+                    [](const CodecPanel& x) { return int(x.chromaSubsampling); },
+                    [](CodecPanel& x, int i) { x.chromaSubsampling = ChromaSubsampling(i); }, card);
+        addCheck("Progressive", &CodecPanel::isJPEGTurboProgressive,
+                 "Create a progressive JPEG (cjpeg -progressive). Smaller files that render in successive passes.", card);
+        addCheck("Optimize Huffman", &CodecPanel::isJPEGTurboOptimized,
+                 "Optimize Huffman tables (cjpeg -optimize). Smaller files at the cost of slower encoding.", card);
+    }
+    // 9. libheif.
+    if (codec == CompressionCodec::avifLibheif || codec == CompressionCodec::heifLibheif) {
+        if (manual) addCheck("Lossless", &CodecPanel::isHEIFLossless, {}, card);
+        addSegments("Bit Depth", true, rawNames(allCases<HEIFDepth>()), [](const CodecPanel& x) { return int(x.heifBitDepth); },
+                    [](CodecPanel& x, int i) { x.heifBitDepth = HEIFDepth(i); }, card);
+    }
+}
+
+}  // namespace vistrix

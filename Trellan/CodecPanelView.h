@@ -1,1 +1,112 @@
+// One codec panel of a workspace: codec picker, the codec's settings, the
+// generate button, results and the export/metadata actions.
 #pragma once
+
+#include "CompressionModel.h"
+
+#include <QColor>
+#include <QFrame>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QComboBox;
+class QLabel;
+class QProgressBar;
+class QScrollArea;
+class QToolButton;
+class QPushButton;
+class QVBoxLayout;
+class QGridLayout;
+
+namespace vistrix {
+
+class Workspace;
+
+// ---- rules shared by the panel's controls (no widgets involved)
+
+struct IntRange {
+    int lower;
+    int upper;
+};
+IntRange effortRange(CompressionCodec codec);
+bool showsEffort(CompressionCodec codec);
+QString effortHelp(CompressionCodec codec);
+QString qualityHelp(CompressionCodec codec);
+QString distanceHelp(CompressionCodec codec);
+
+// The writes that follow a change of the codec picker.
+void codecDidChange(CodecPanel& panel, CompressionCodec newCodec);
+
+// Integer sliders store the slider value rounded, halves away from zero.
+int sliderValueToInt(double value);
+double sliderPosition(double distance);
+double distanceForSliderPosition(double position);
+QString distanceValueText(double distance, CompressionCodec codec);
+
+// The transcode checkbox only reads and writes "on" for an eligible source.
+bool jpegTranscodeReads(const CodecPanel& panel, bool sourceIsJPEG, bool sourceHasHDRGainMap);
+void jpegTranscodeWrite(CodecPanel& panel, bool value, bool sourceIsJPEG, bool sourceHasHDRGainMap);
+QString jpegTranscodeHelp(bool sourceIsJPEG, bool sourceHasHDRGainMap);
+ChromaSubsampling jpegliChromaReads(const CodecPanel& panel);
+
+struct ResultMetricLine {
+    QString label;
+    QString value;
+    bool emphasized = false;
+    bool warning = false;  // drawn in the warning colour instead of the accent
+    std::optional<QString> help;
+};
+ResultMetricLine splitMetadataLine(const QString& line);
+// The lines of the results block when the panel has a result or neither a
+// result nor an error (placeholders); empty for a failed panel.
+std::vector<ResultMetricLine> resultLines(const CodecPanel& panel, int64_t sourceFileSize,
+                                          std::optional<int64_t> sourcePixelCount);
+QColor warningColor(bool darkAppearance);
+
+// ---- the widget
+
+class CodecPanelView final : public QFrame {
+    Q_OBJECT
+public:
+    CodecPanelView(Workspace* workspace, int index, QWidget* parent = nullptr);
+
+    // Brings every control in line with the workspace state.
+    void refresh();
+
+    QComboBox* codecPicker() const { return codecPicker_; }
+    QWidget* controlsCard() const { return card_; }
+
+signals:
+    void exportRequested(int index);
+    void inspectRequested(int index);
+
+private:
+    const CodecPanel& panel() const;
+    void edit(const std::function<void(CodecPanel&)>& change);
+    void rebuildControls();
+    QString structureKey() const;
+    void refreshResults();
+
+    Workspace* workspace_;
+    int index_;
+    QComboBox* codecPicker_ = nullptr;
+    QProgressBar* busy_ = nullptr;
+    QToolButton* generateButton_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* card_ = nullptr;
+    QVBoxLayout* cardLayout_ = nullptr;
+    QLabel* progressLine_ = nullptr;
+    QWidget* results_ = nullptr;
+    QGridLayout* resultsGrid_ = nullptr;
+    QLabel* commandLine_ = nullptr;
+    QToolButton* inspectButton_ = nullptr;
+    QPushButton* exportButton_ = nullptr;
+    QString builtKey_;
+    QString resultsKey_;
+    bool advancedExpanded_ = false;
+    std::vector<std::function<void(const CodecPanel&)>> refreshers_;
+};
+
+}  // namespace vistrix

@@ -1,1 +1,62 @@
-int main() { return 0; }
+// Vistrix: compares image codecs side by side on one source image.
+#include "AppSettings.h"
+#include "MainWindow.h"
+#include "TemporaryDirectories.h"
+#include "Workspace.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QSettings>
+#include <QTimer>
+
+using namespace vistrix;
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName("Trellan");
+    QCoreApplication::setApplicationName("Vistrix");
+
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    // The screenshot options are a check of the window without a display.
+    QCommandLineOption screenshot("screenshot", "Load <image>, save a picture of the window to <png> and quit.", "png");
+    parser.addOption(screenshot);
+    QCommandLineOption generate("generate", "With --screenshot: generate all panels first.");
+    parser.addOption(generate);
+    QCommandLineOption difference("difference", "With --screenshot: show the difference view.");
+    parser.addOption(difference);
+    parser.addPositionalArgument("image", "An image to open in the first tab.");
+    parser.process(app);
+
+    // Work folders of earlier runs older than a day go before any window opens.
+    TemporaryDirectoryManager::shared().purgeStaleDirectories(86400);
+    // Hands the custom tool folders to the engine.
+    AppSettings settings;
+    auto readSettings = [] {
+        QSettings store;
+        return readWorkspaceSettings(store);
+    };
+    // Every folder tracked in this run is deleted at quit.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { TemporaryDirectoryManager::shared().removeAllTracked(); });
+
+    MainWindow window(readSettings);
+    window.resize(1400, 860);
+    window.show();
+    if (!parser.positionalArguments().isEmpty())
+        window.currentPage()->workspace()->loadSource(parser.positionalArguments().first());
+    if (parser.isSet(screenshot)) {
+        const QString out = parser.value(screenshot);
+        Workspace* workspace = window.currentPage()->workspace();
+        if (parser.isSet(generate)) workspace->startGenerateAll();
+        if (parser.isSet(difference)) workspace->showDifference();
+        auto* poll = new QTimer(&window);
+        QObject::connect(poll, &QTimer::timeout, &window, [&window, workspace, poll, out] {
+            if (workspace->state().isRunning) return;
+            poll->stop();
+            window.grab().save(out);
+            QApplication::quit();
+        });
+        poll->start(800);
+    }
+    return app.exec();
+}

@@ -1,5 +1,7 @@
 #include "Workspace.h"
 
+#include "KeyboardCommands.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -61,7 +63,43 @@ WorkspaceEngine WorkspaceEngine::standard() {
     };
     e.loadDisplayImage = [](const QString& file) { return vistrix::loadDisplayImage(file, std::nullopt, std::nullopt); };
     e.removePreparedSource = [](const PreparedCompressionSource& source) { removeTemporaryDirectory(source); };
+    e.runTool = [](const QString& tool, const QStringList& arguments, const CancellationToken& token) {
+        return vistrix::runTool(tool, arguments, token);
+    };
     return e;
+}
+
+QString parseExifToolOutput(const QString& output) {
+    static const QStringList excluded{"File Name",
+                                      "Directory",
+                                      "File Size",
+                                      "File Modification Date/Time",
+                                      "File Access Date/Time",
+                                      "File Inode Change Date/Time",
+                                      "File Permissions"};
+    auto isNewline = [](QChar c) {
+        return (c.unicode() >= 0x0A && c.unicode() <= 0x0D) || c.unicode() == 0x85 || c.unicode() == 0x2028 ||
+               c.unicode() == 0x2029;
+    };
+    auto isTrimmed = [&](QChar c) {
+        return isNewline(c) || c == QChar('\t') || c.category() == QChar::Separator_Space;
+    };
+    auto trim = [&](const QString& text) {
+        qsizetype a = 0, b = text.size();
+        while (a < b && isTrimmed(text[a])) ++a;
+        while (b > a && isTrimmed(text[b - 1])) --b;
+        return text.mid(a, b - a);
+    };
+    QStringList kept;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= output.size(); ++i) {
+        if (i < output.size() && !isNewline(output[i])) continue;
+        const QString line = output.mid(start, i - start);
+        start = i + 1;
+        const qsizetype colon = line.indexOf(':');
+        if (!excluded.contains(trim(colon < 0 ? line : line.left(colon)))) kept << line;
+    }
+    return trim(kept.join('\n'));
 }
 
 std::array<CodecPanel, 4> defaultPanels() {
@@ -121,8 +159,19 @@ struct PreparedSourceHolder {
         if (remove) remove(source);
         remove = nullptr;
     }
+    PreparedSourceHolder() = default;
+    PreparedSourceHolder(const PreparedSourceHolder&) = delete;
+    PreparedSourceHolder& operator=(const PreparedSourceHolder&) = delete;
     ~PreparedSourceHolder() { release(); }
 };
+
+std::shared_ptr<PreparedSourceHolder> makePreparedSourceHolder(
+    PreparedCompressionSource source, std::function<void(const PreparedCompressionSource&)> remove) {
+    auto holder = std::make_shared<PreparedSourceHolder>();
+    holder->source = std::move(source);
+    holder->remove = std::move(remove);
+    return holder;
+}
 
 void postToMain(std::function<void()> work) {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
@@ -189,6 +238,7 @@ void Workspace::setTargetScore(double sliderValue) {
 void Workspace::setActive(bool active) {
     if (state_.isActive == active) return;
     state_.isActive = active;
+    if (active) registerWorkspaceCommands();
     if (!active) {
         state_.isShowingOriginal = false;
         state_.isShowingDifference = false;
@@ -280,6 +330,18 @@ void Workspace::syncPanelRateControl() {
     notify();
 }
 
+void Workspace::registerWorkspaceCommands() {
+    auto& r = KeyboardCommandRegistry::shared();
+    QPointer<Workspace> self(this);
+    r.generate = [self] { if (self) self->startGenerateAll(); };
+    r.showOriginal = [self] { if (self) self->showOriginal(); };
+    r.showDifference = [self] { if (self) self->showDifference(); };
+    r.hideComparisonOverlay = [self] { if (self) self->hideComparisonOverlay(); };
+    r.hideDifference = [self] { if (self) self->hideDifference(); };
+    r.stepDifferenceGain = [self](int delta) { if (self) self->stepDifferenceGain(delta); };
+    r.setDifferenceGainStep = [self](int step) { if (self) self->setDifferenceGainStep(step); };
+}
+
 void Workspace::applyFoundRateParameter(const CompressionResult& result, int index) {
     if (index < 0 || index >= 4) return;
     auto& panel = state_.panels[size_t(index)];
@@ -355,6 +417,28 @@ void Workspace::exportResult(const std::optional<CompressionResult>& result, con
     QFile::remove(temporary);
     state_.statusMessage = failure.isEmpty() ? "Exported " + dest.fileName() + "." : "Export failed: " + failure;
     notify();
+}
+
+// ---------------------------------------------------------------- inspection
+
+void Workspace::showExifToolMetadata(const CompressionResult& result) {
+    QPointer<Workspace> guard(this);
+    auto run = engine_.runTool;
+    const QString path = result.encodedURL;
+    const QString codec = rawValue(result.codec);
+    // Not tied to the source generation and never cancelled.
+    jobPool().start([guard, run, path, codec] {
+        QString title = codec + " Metadata", text;
+        try {
+            text = parseExifToolOutput(run("exiftool", {path}, CancellationToken()));
+        } catch (...) {
+            title = QStringLiteral("ExifTool Failed");
+            text = errorDescription(std::current_exception());
+        }
+        postToMain([guard, title, path, text] {
+            if (guard && guard->exifToolPanel) guard->exifToolPanel(title, QFileInfo(path).fileName(), text);
+        });
+    });
 }
 
 // ---------------------------------------------------------------- jobs
@@ -440,8 +524,7 @@ void Workspace::runPanelJobs(std::vector<Job> jobs, const QString& sourceURL, in
                              WorkspaceTaskHandle task, std::function<void()> done) {
     std::shared_ptr<PreparedSourceHolder> holder;
     try {
-        holder = std::make_shared<PreparedSourceHolder>(
-            PreparedSourceHolder{engine_.prepareSource(sourceURL), engine_.removePreparedSource});
+        holder = makePreparedSourceHolder(engine_.prepareSource(sourceURL), engine_.removePreparedSource);
     } catch (...) {
         const QString description = errorDescription(std::current_exception());
         for (const auto& job : jobs) {
@@ -607,8 +690,7 @@ void Workspace::generatePanel(const QUuid& panelID) {
     };
     std::shared_ptr<PreparedSourceHolder> holder;
     try {
-        holder = std::make_shared<PreparedSourceHolder>(
-            PreparedSourceHolder{engine_.prepareSource(*state_.sourceURL), engine_.removePreparedSource});
+        holder = makePreparedSourceHolder(engine_.prepareSource(*state_.sourceURL), engine_.removePreparedSource);
     } catch (...) {
         CompressionTaskOutcome outcome;
         outcome.index = index;

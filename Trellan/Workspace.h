@@ -55,9 +55,13 @@ struct WorkspaceEngine {
         computeButteraugli;
     std::function<std::optional<DisplayImage>(const QString& file)> loadDisplayImage;
     std::function<void(const PreparedCompressionSource&)> removePreparedSource;
+    std::function<QString(const QString& tool, const QStringList& arguments, const CancellationToken&)> runTool;
 
     static WorkspaceEngine standard();
 };
+
+// ExifTool's report without the lines that only describe the file on disk.
+QString parseExifToolOutput(const QString& output);
 
 // The four panels every new workspace starts with.
 std::array<CodecPanel, 4> defaultPanels();
@@ -143,6 +147,8 @@ public:
     void hideComparisonOverlay();
     void hideDifference();
     void syncPanelRateControl();
+    // Installs the seven workspace closures in the shared command registry.
+    void registerWorkspaceCommands();
     void applyFoundRateParameter(const CompressionResult& result, int index);
 
     // ---- source and jobs
@@ -158,6 +164,11 @@ public:
     // Copies the result's encoded file to `destination` through a temporary
     // file beside it; reports in the status message.
     void exportResult(const std::optional<CompressionResult>& result, const QString& destination);
+
+    // Runs exiftool on the result's encoded file and hands the report (or
+    // the failure) to exifToolPanel.
+    void showExifToolMetadata(const CompressionResult& result);
+    std::function<void(const QString& title, const QString& filename, const QString& metadata)> exifToolPanel;
 
     static const std::array<int, 6>& differenceGainLadder();
 

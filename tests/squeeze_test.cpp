@@ -241,3 +241,89 @@ TEST(Squeeze, StepLists) {
 
 }  // namespace
 }  // namespace trovex
+
+// ---- Squeeze quantisation ----
+
+#include "lossless/squeeze/quantize.h"
+
+namespace trovex {
+namespace {
+
+Image3 float_image(size_t w, size_t h, uint32_t seed) {
+  Image3 img = image3_new(w, h);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-0.05f, 0.05f);
+  for (size_t c = 0; c < 3; ++c) {
+    for (size_t i = 0; i < w * h; ++i) img.plane(c).f32()[i] = d(rng);
+  }
+  return img;
+}
+
+TEST(SqueezeQuantize, SmallImagesAreNotSqueezed) {
+  EXPECT_FALSE(squeeze_quantize(float_image(8, 8, 1), 1.0f).has_value());
+  const auto nine = squeeze_quantize(float_image(9, 9, 1), 1.0f);
+  ASSERT_TRUE(nine.has_value());
+  EXPECT_EQ(nine->steps.size(), 4u);  // two chroma steps, one H, one V
+  EXPECT_EQ(nine->channels.size(), 3u + 4u + 3u + 3u);
+  EXPECT_EQ(nine->factors.size(), nine->channels.size());
+}
+
+TEST(SqueezeQuantize, ZeroDistanceKeepsTheSqueezedIntegers) {
+  const Image3 img = float_image(19, 11, 2);
+  const auto out = squeeze_quantize(img, 0.0f);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->epf_iterations, 1u);
+  EXPECT_FLOAT_EQ(out->epf_sigma, 0.69f);
+  for (int32_t f : out->factors) EXPECT_EQ(f, 1);
+  // The channels are exactly the squeeze of the rounded planes: unsqueeze them.
+  std::vector<ModularChannel> channels = out->channels;
+  unsqueeze(channels, out->steps);
+  ASSERT_EQ(channels.size(), 3u);
+  const float scales[3] = {65536.0f, 4096.0f, 4096.0f};
+  for (size_t c = 0; c < 3; ++c) {
+    for (size_t i = 0; i < 19 * 11; ++i) {
+      ASSERT_EQ(channels[c].samples[i], static_cast<int32_t>(std::round(img.plane(c).f32()[i] * scales[c])));
+    }
+  }
+}
+
+TEST(SqueezeQuantize, FactorsFollowShiftAndComponent) {
+  const auto out = squeeze_quantize(float_image(40, 24, 3), 5.0f);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->epf_iterations, 2u);
+  EXPECT_FLOAT_EQ(out->epf_sigma, 1.94f);
+  EXPECT_EQ(squeeze_quantize(float_image(9, 9, 3), 4.99f)->epf_iterations, 1u);
+  const size_t n = out->channels.size();
+  const float m = (0.25f * 5.0f) * 4.8f;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& ch = out->channels[i];
+    const int32_t s = ch.hshift + ch.vshift;
+    const uint32_t k = static_cast<uint32_t>(std::clamp(s - 1, 0, 15));
+    const uint32_t comp = i + 4 >= n ? 1 : static_cast<uint32_t>(i % 3);
+    const int32_t q = static_cast<int32_t>((squeeze_quant_step(comp, k) * m) * SQUEEZE_COMPONENT_WEIGHTS[comp]);
+    EXPECT_EQ(out->factors[i], q < 2 ? 1 : q) << "channel " << i;
+  }
+  EXPECT_FLOAT_EQ(squeeze_quant_step(0, 15), 0.005f);
+  EXPECT_FLOAT_EQ(squeeze_quant_step(1, 10), 1.0f);
+  EXPECT_FLOAT_EQ(squeeze_quant_step(1, 11), 0.5f);
+  EXPECT_FLOAT_EQ(squeeze_quant_step(2, 11), 1.0f);
+  EXPECT_FLOAT_EQ(squeeze_quant_step(2, 12), 0.5f);
+}
+
+TEST(SqueezeQuantize, RoundingAndSaturation) {
+  const std::vector<std::pair<int32_t, int32_t>> by4 = {{1, 0}, {2, 1}, {3, 1}, {6, 2}, {-2, -1}, {-1, 0}};
+  for (const auto& [v, q] : by4) EXPECT_EQ(quantize_by_factor(v, 4), q) << v;
+  EXPECT_EQ(quantize_by_factor(INT32_MAX, 2), 1073741824);
+  EXPECT_EQ(quantize_by_factor(INT32_MIN, 2), -1073741824);
+  const float in[5] = {0.5f / 65536.0f, -0.5f / 65536.0f, std::nanf(""), 1e9f, -1e9f};
+  int32_t out[5];
+  quantize_float_plane(in, out, 5, 65536.0f);
+  EXPECT_EQ(out[0], 1);
+  EXPECT_EQ(out[1], -1);
+  EXPECT_EQ(out[2], 0);
+  EXPECT_EQ(out[3], INT32_MAX);
+  EXPECT_EQ(out[4], INT32_MIN);
+}
+
+}  // namespace
+}  // namespace trovex

@@ -55,11 +55,12 @@ inline int32_t clamped_gradient(int32_t w, int32_t n, int32_t nw) {
 const std::array<uint8_t, 501> RCT_SPREAD_BUCKETS = build_spread_buckets();
 
 std::array<int32_t, 3> inverse_ycocg(int32_t y, int32_t co, int32_t cg) {
-  const int32_t t = y - (cg >> 1);
-  const int32_t g = cg + t;
-  const int32_t b = t - (co >> 1);
-  const int32_t r = b + co;
-  return {r, g, b};
+  // Formed in 64 bits and narrowed, so that no 32-bit intermediate overflows.
+  const int64_t t = int64_t{y} - (cg >> 1);
+  const int64_t g = cg + t;
+  const int64_t b = t - (co >> 1);
+  const int64_t r = b + co;
+  return {static_cast<int32_t>(r), static_cast<int32_t>(g), static_cast<int32_t>(b)};
 }
 
 std::array<int32_t, 3> rct_forward(uint32_t code, int32_t r, int32_t g, int32_t b) {
@@ -67,21 +68,24 @@ std::array<int32_t, 3> rct_forward(uint32_t code, int32_t r, int32_t g, int32_t 
   const uint32_t permutation = code / 7;
   const uint32_t type = code % 7;
   const std::array<int32_t, 3> in = {r, g, b};
-  int32_t first = in[permutation % 3];
-  int32_t second = in[(permutation + 1 + permutation / 3) % 3];
-  int32_t third = in[(permutation + 2 - permutation / 3) % 3];
+  // 64-bit intermediates narrowed at the end: identical results wherever the
+  // 32-bit forms do not overflow, and no undefined behaviour where they would.
+  const int64_t first = in[permutation % 3];
+  int64_t second = in[(permutation + 1 + permutation / 3) % 3];
+  int64_t third = in[(permutation + 2 - permutation / 3) % 3];
+  auto narrow = [](int64_t v) { return static_cast<int32_t>(v); };
   if (type == 6) {
-    const int32_t co = first - third;
-    const int32_t t = third + (co >> 1);
-    const int32_t cg = second - t;
-    const int32_t y = t + (cg >> 1);
-    return {y, co, cg};
+    const int64_t co = narrow(first - third);
+    const int64_t t = narrow(third + (co >> 1));
+    const int64_t cg = narrow(second - t);
+    const int64_t y = narrow(t + (cg >> 1));
+    return {narrow(y), narrow(co), narrow(cg)};
   }
   const uint32_t s = type >> 1;
-  if (s == 1) second -= first;
-  if (s == 2) second -= (first + third) >> 1;
-  if (type & 1) third -= first;
-  return {first, second, third};
+  if (s == 1) second = narrow(second - first);
+  if (s == 2) second = narrow(second - (narrow(first + third) >> 1));
+  if (type & 1) third = narrow(third - first);
+  return {narrow(first), narrow(second), narrow(third)};
 }
 
 float rct_candidate_cost(const Image3& planes, size_t width, size_t height, size_t row_step,

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -58,9 +59,11 @@ struct FakeEngine {
             preparedFolders << s.temporaryDirectory;
             return s;
         };
-        e.compress = [this](const PreparedCompressionSource&, const CodecPanel& panel, bool, bool butter,
+        e.compress = [this](const PreparedCompressionSource& source, const CodecPanel& panel, bool, bool butter,
                             const CancellationToken& token) {
             ++compressCalls;
+            // The run's prepared source must outlive every job.
+            if (!QDir(source.temporaryDirectory).exists()) throw CompressionError::missingOutput(source.preparedURL);
             if (missingEncoder) throw CompressionError::missingTool("cjxl");
             QElapsedTimer t;
             t.start();
@@ -424,4 +427,45 @@ TEST_F(WorkspaceTest, ExportCopiesThroughTemporaryFile) {
     EXPECT_TRUE(QFile::exists(r.encodedURL));
     ws->exportResult(r, dir.filePath("missing-folder/x.jxl"));
     EXPECT_TRUE(ws->state().statusMessage.startsWith("Export failed: "));
+}
+
+TEST(ExifToolOutput, DropsFileSystemLines) {
+    const QString out = "ExifTool Version Number         : 12.57\n"
+                        "File Name                       : a.jxl\n"
+                        "File Size                       : 12 kB\n"
+                        "Image Width                     : 451";
+    EXPECT_EQ(parseExifToolOutput(out),
+              "ExifTool Version Number         : 12.57\nImage Width                     : 451");
+    EXPECT_EQ(parseExifToolOutput("Directory:/tmp\ndirectory: x\nFile Type : JXL\n"), "directory: x\nFile Type : JXL");
+    EXPECT_EQ(parseExifToolOutput("A: 1\r\nB: 2"), "A: 1\n\nB: 2");
+}
+
+TEST_F(WorkspaceTest, ExifToolReportsReachThePanel) {
+    auto ws = make();
+    std::vector<std::array<QString, 3>> shown;
+    ws->exifToolPanel = [&](const QString& t, const QString& f, const QString& m) { shown.push_back({t, f, m}); };
+    CompressionResult r;
+    r.codec = CompressionCodec::jpegXL;
+    r.encodedURL = dir.filePath("missing.jxl");
+    ws->showExifToolMetadata(r);
+    ASSERT_TRUE(spinUntil([&] { return shown.size() == 1; }));
+    EXPECT_EQ(shown[0][1], "missing.jxl");
+    // exiftool may or may not be installed here; either outcome is a panel.
+    EXPECT_TRUE(shown[0][0] == "JPEG XL Metadata" || shown[0][0] == "ExifTool Failed");
+}
+
+TEST_F(WorkspaceTest, ClosingTheTabMidRunLeavesNoFolders) {
+    settings.encodeInParallel = true;
+    fake->delayMs = 100;
+    {
+        auto ws = make();
+        ws->loadSource(imagePath);
+        ws->startGenerateAll();
+    }
+    // The jobs are cancelled with the workspace; whatever they leave (the
+    // prepared source, late results) is deleted once they report back.
+    EXPECT_TRUE(spinUntil([&] {
+        return QDir(fake->manager.rootDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty();
+    }, 3000));
+    EXPECT_TRUE(QDir(fake->manager.rootDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
 }

@@ -1,0 +1,460 @@
+#include "lossless/ma_learning.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <utility>
+
+#include "check.h"
+#include "lossless/ma_lookup.h"
+#include "lossless/ma_sampling.h"
+
+namespace trovex {
+
+namespace {
+
+constexpr size_t kFlagFullSecondPhase = 60;  // second phase keeps the caller's budget and candidates
+constexpr size_t kFlagMorePredictors = 78;   // second phase tries 7 predictors
+
+TreeLearnParams base_params(uint64_t histogram_buckets, bool wp_allowed, uint64_t max_leaves, bool palette) {
+  TreeLearnParams p;
+  p.histogram_buckets = histogram_buckets;
+  p.max_leaves = max_leaves;
+  p.min_rows_to_split = palette ? 16 : 128;
+  p.predictors_tried = 4;
+  p.split_candidates = palette ? 16 : 32;
+  p.predictor_mask = 0xffff;
+  p.wp_allowed = wp_allowed ? 1 : 0;
+  p.offset_mode = palette ? 1 : 0;
+  return p;
+}
+
+std::vector<uint32_t> all_rows(size_t n) {
+  std::vector<uint32_t> rows(n);
+  std::iota(rows.begin(), rows.end(), 0u);
+  return rows;
+}
+
+}  // namespace
+
+uint64_t learning_sample_stride(uint64_t pixels, uint64_t sample_budget, uint64_t stride3_threshold) {
+  uint64_t k =
+      sample_budget == 0 ? (pixels == 0 ? 1 : pixels) : pixels / sample_budget + (pixels % sample_budget != 0 ? 1 : 0);
+  if (k <= 1) k = pixels > stride3_threshold ? 3 : 1;
+  if (k >= 2 && k % 2 == 0) ++k;
+  return k;
+}
+
+std::optional<TreeLearningResult> learn_tree_on_samples(TreeSampleSet samples, uint64_t k, bool palette,
+                                                        uint64_t histogram_buckets, bool wp_allowed,
+                                                        uint64_t max_leaves, ThreadPool& pool, WorkerScratch& scratch) {
+  TROVEX_CHECK(k >= 1, "sampling stride must be at least 1");
+  const size_t n = samples.size();
+  if (n <= 511) return std::nullopt;
+  const size_t threads = pool.thread_count();
+  const float kf = static_cast<float>(k);
+  TreeLearnParams p = base_params(histogram_buckets, wp_allowed, max_leaves, palette);
+  TreeLearningResult out;
+  out.stride = k;
+  out.split_candidates = p.split_candidates;
+  out.normal_mode = palette ? 0 : 1;
+  if (n <= FIRST_PHASE_ROWS) {
+    p.split_threshold = (palette ? 20.0f : 100.0f) / kf;
+    p.prune_penalty = palette ? 40.0f / kf : 0.0f;
+    GrownTree grown = learn_tree(samples, all_rows(n), p, pool, threads, scratch);
+    const bool per_leaf = p.prune_penalty > 0.0f;
+    std::optional<LearnedTree> tree =
+        learned_tree_output(std::move(grown), palette ? nullptr : &samples, per_leaf, static_cast<double>(k),
+                            static_cast<double>(p.prune_penalty) * static_cast<double>(k));
+    if (!tree && per_leaf) {
+      p.min_rows_to_split = 128;
+      p.split_threshold = 100.0f / kf;
+      p.prune_penalty = 0.0f;
+      grown = learn_tree(samples, all_rows(n), p, pool, threads, scratch);
+      tree = learned_tree_output(std::move(grown), nullptr, false, static_cast<double>(k), 0.0);
+    }
+    if (!tree) return std::nullopt;
+    out.tree = std::move(*tree);
+  } else {
+    std::vector<uint32_t> rows(FIRST_PHASE_ROWS);
+    for (uint64_t l = 0; l < FIRST_PHASE_ROWS; ++l)
+      rows[l] = static_cast<uint32_t>((static_cast<unsigned __int128>(l) * n) >> 16);
+    const double k_eff = static_cast<double>(n) * static_cast<double>(k) / static_cast<double>(FIRST_PHASE_ROWS);
+    p.max_leaves = 32;
+    p.min_rows_to_split = 128;
+    p.split_threshold = static_cast<float>(100.0 / k_eff);
+    p.prune_penalty = 0.0f;
+    GrownTree grown = learn_tree(samples, std::move(rows), p, pool, threads, scratch);
+    std::optional<LearnedTree> tree = learned_tree_output(std::move(grown), nullptr, false, k_eff, 0.0);
+    if (!tree) return std::nullopt;
+    const size_t leaves = (tree->nodes.size() + 1) / 2;
+    out.needs_second_phase = (1.0 - tree->estimated_bits / tree->baseline_bits >= 0.02 && leaves == 32) ? 1 : 0;
+    out.tree = std::move(*tree);
+  }
+  out.samples = std::move(samples);
+  return out;
+}
+
+SplitCandidate score_tree_leaf(const TreeLearnState& state, uint32_t node, const std::vector<uint64_t>& starts,
+                               const std::vector<uint16_t>& depths, int32_t offset, ThreadPool& pool, size_t threads,
+                               WorkerScratch& scratch) {
+  TROVEX_CHECK(node + 1 < starts.size() && node < depths.size(), "leaf node must lie inside the tree");
+  const uint64_t b = starts[node];
+  const uint64_t e = starts[node + 1];
+  const TreeSampleSet& s = *state.samples;
+  TROVEX_CHECK(b <= e && e <= s.size(), "leaf rows must lie inside the set");
+  return find_best_split(state, node, b, e, std::span<const PropertyRow>(s.properties).subspan(b, e - b),
+                         std::span<const TokenRow>(s.tokens).subspan(b, e - b), depths[node], offset, pool, threads,
+                         scratch);
+}
+
+LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uint64_t histogram_buckets,
+                                bool wp_allowed, uint64_t max_leaves, ThreadPool& pool, WorkerScratch& scratch) {
+  if (!learning.needs_second_phase) return std::move(learning.tree);
+  const uint64_t k = learning.stride;
+  const bool normal = learning.normal_mode != 0;
+  const bool full = k == 1 || speed_profile_flag(tier, kFlagFullSecondPhase);
+  const float kf = static_cast<float>(k);
+  TreeLearnParams p = base_params(histogram_buckets, wp_allowed, full ? max_leaves : 1024, !normal);
+  p.predictors_tried = normal && speed_profile_flag(tier, kFlagMorePredictors) ? 7 : 4;
+  p.split_candidates = full ? learning.split_candidates : std::min<uint64_t>(learning.split_candidates, 16);
+  p.split_threshold = (normal ? 50.0f : 20.0f) / kf;
+  p.prune_penalty = normal ? 0.0f : 40.0f / kf;
+
+  TreeSampleSet& s = learning.samples;
+  const std::vector<MaTreeNode> first = learning.tree.nodes;
+  const size_t nodes = first.size();
+  std::vector<uint16_t> depths(nodes, 0);
+  for (size_t i = 0; i < nodes; ++i) {
+    if (first[i].kind != MaTreeNode::SPLIT) continue;
+    TROVEX_CHECK(first[i].first < nodes && first[i].second < nodes && first[i].first > i && first[i].second > i,
+                 "child index must lie inside the tree after its parent");
+    depths[first[i].first] = depths[first[i].second] = static_cast<uint16_t>(depths[i] + 1);
+  }
+  // Route every row to its leaf and group the rows by leaf (stable, leaves
+  // in node order).
+  const size_t rows = s.size();
+  std::vector<uint32_t> leaf_of(rows);
+  std::vector<uint64_t> starts(nodes + 1, 0);
+  for (size_t r = 0; r < rows; ++r) {
+    size_t node = 0;
+    while (first[node].kind == MaTreeNode::SPLIT) {
+      TROVEX_CHECK(first[node].property < NUM_MA_PROPS, "split property must be below 24");
+      node = s.properties[r][first[node].property] > first[node].value ? first[node].first : first[node].second;
+    }
+    leaf_of[r] = static_cast<uint32_t>(node);
+    ++starts[node + 1];
+  }
+  for (size_t i = 0; i < nodes; ++i) starts[i + 1] += starts[i];
+  {
+    std::vector<uint64_t> next(starts.begin(), starts.end() - 1);
+    TreeSampleSet sorted;
+    sorted.properties.resize(rows);
+    sorted.tokens.resize(rows);
+    if (!s.values.empty()) sorted.values.resize(rows);
+    for (size_t r = 0; r < rows; ++r) {
+      const uint64_t dst = next[leaf_of[r]]++;
+      sorted.properties[dst] = s.properties[r];
+      sorted.tokens[dst] = s.tokens[r];
+      if (!s.values.empty()) sorted.values[dst] = s.values[r];
+    }
+    s = std::move(sorted);
+  }
+
+  TreeLearnState state = init_tree_learn_state(first, s, p);
+  const double base = leaf_base_cost(state);
+  const bool offsets_on = p.offset_mode != 0 && !s.values.empty();
+  std::vector<uint32_t> frontier;
+  std::vector<int32_t> offsets;
+  for (uint32_t i = 0; i < nodes; ++i) {
+    if (first[i].kind != MaTreeNode::LEAF || starts[i + 1] == starts[i]) continue;
+    frontier.push_back(i);
+    int32_t off = 0;
+    if (offsets_on) {
+      const uint64_t b = starts[i];
+      const uint64_t n = starts[i + 1] - b;
+      off = retokenize_with_mode_offset(std::span<TokenRow>(s.tokens).subspan(b, n),
+                                        std::span<const int32_t>(s.values).subspan(b, n));
+    }
+    offsets.push_back(off);
+  }
+  const size_t threads = pool.thread_count();
+  std::vector<std::optional<SplitCandidate>> scored(frontier.size());
+  parallel_for(pool, threads, scratch, frontier.size(), threads, [&](size_t j, WorkerScratch& ws) {
+    scored[j] = score_tree_leaf(state, frontier[j], starts, depths, offsets[j], pool, threads, ws);
+  });
+  SplitQueue queue;
+  for (size_t j = 0; j < frontier.size(); ++j) {
+    TROVEX_CHECK(scored[j].has_value(), "leaf score must be set");
+    const SplitCandidate& c = *scored[j];
+    MaTreeNode& node = state.nodes[frontier[j]];
+    node.kind = MaTreeNode::LEAF;
+    node.value = static_cast<int32_t>(c.predictor);
+    node.first = static_cast<uint32_t>(c.offset);
+    state.leaf_stats[frontier[j]] = {c.leaf_cost, static_cast<int32_t>(c.predictor), c.offset};
+    state.total_cost += static_cast<double>(c.leaf_cost);
+    if (c.has_split == 1) queue.push(c);
+  }
+  GrownTree grown = grow_tree_best_first(state, queue, pool, threads, scratch, base);
+  std::optional<LearnedTree> tree =
+      learned_tree_output(std::move(grown), normal ? &s : nullptr, !normal, static_cast<double>(k),
+                          static_cast<double>(p.prune_penalty) * static_cast<double>(k));
+  if (!tree) return std::move(learning.tree);
+  return std::move(*tree);
+}
+
+GroupGrid group_grid(uint64_t width, uint64_t height, uint32_t group_size_shift) {
+  TROVEX_CHECK(group_size_shift <= 53, "group size shift must leave the LF group size in range");
+  auto ceil_div = [](uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); };
+  GroupGrid g;
+  g.group_size = uint64_t{128} << group_size_shift;
+  const uint64_t lf = uint64_t{1024} << group_size_shift;
+  g.groups_x = ceil_div(width, g.group_size);
+  g.groups = g.groups_x * ceil_div(height, g.group_size);
+  g.lf_groups = ceil_div(width, lf) * ceil_div(height, lf);
+  return g;
+}
+
+std::vector<ChannelPlacement> channel_placements(const ChannelViewSet& set, const GroupGrid& grid) {
+  std::vector<ChannelPlacement> out(set.views.size());
+  uint32_t globals = 0;
+  uint32_t locals = 0;
+  for (size_t i = 0; i < set.views.size(); ++i) {
+    const ChannelView& v = set.views[i];
+    out[i].channel = i;
+    if (grid.groups <= 1) {
+      out[i].global = 1;
+      out[i].class_index = static_cast<uint32_t>(i);
+      continue;
+    }
+    const bool global = v.flag != 0 || (v.width <= grid.group_size && v.height <= grid.group_size);
+    out[i].global = global ? 1 : 0;
+    out[i].class_index = global ? globals++ : locals++;
+  }
+  return out;
+}
+
+std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& set, uint64_t width, uint64_t height,
+                                                          uint32_t group_size_shift, uint32_t histogram_buckets,
+                                                          const WeightedPredictorParams& wp_params, bool wp_allowed,
+                                                          uint64_t max_leaves, uint64_t sample_budget,
+                                                          uint64_t stride3_threshold, ThreadPool& pool,
+                                                          WorkerScratch& scratch) {
+  const GroupGrid grid = group_grid(width, height, group_size_shift);
+  const std::vector<ChannelPlacement> placements = channel_placements(set, grid);
+  const size_t nv = set.views.size();
+  auto is_constant = [&](size_t i) { return i < set.constant.size() && set.constant[i] != 0; };
+  uint64_t pixels = 0;
+  for (size_t i = 0; i < nv; ++i)
+    if (!is_constant(i)) pixels += static_cast<uint64_t>(set.views[i].width) * set.views[i].height;
+  const uint64_t k = learning_sample_stride(pixels, sample_budget, stride3_threshold);
+
+  std::vector<SourceChannel> channels(nv);
+  for (size_t i = 0; i < nv; ++i) channels[i] = {i, placements[i].class_index, placements[i].global, 0, 0};
+  std::vector<SampleSource> sources;
+  for (size_t i = 0; i < nv; ++i) {
+    if (!placements[i].global || is_constant(i)) continue;
+    const ChannelView& v = set.views[i];
+    SampleSource src;
+    src.channel = i;
+    src.width = v.width;
+    src.height = v.height;
+    src.channel_property = placements[i].class_index;
+    src.references = find_reference_channels(set.views, channels, i, 1, 0, 0, v.width, v.height, 0);
+    sources.push_back(std::move(src));
+  }
+  std::vector<std::optional<std::vector<ChannelView>>> overrides(set.group_overrides.size());
+  for (size_t g = 0; g < overrides.size(); ++g) overrides[g] = set.group_overrides[g].channels;
+  if (grid.groups > 1) {
+    for (uint64_t g = 0; g < grid.groups; ++g) {
+      const uint32_t stream = grid.stream_id(g);
+      if (g < overrides.size() && overrides[g].has_value()) {
+        for (size_t j = 0; j < overrides[g]->size(); ++j) {
+          SampleSource src;
+          src.kind = 1;
+          src.group = g;
+          src.channel = j;
+          src.width = (*overrides[g])[j].width;
+          src.height = (*overrides[g])[j].height;
+          src.channel_property = static_cast<uint32_t>(j);
+          src.stream_property = stream;
+          sources.push_back(std::move(src));
+        }
+        continue;
+      }
+      const uint64_t x0 = (g % grid.groups_x) * grid.group_size;
+      const uint64_t y0 = (g / grid.groups_x) * grid.group_size;
+      for (size_t i = 0; i < nv; ++i) {
+        if (placements[i].global || is_constant(i)) continue;
+        const ChannelView& v = set.views[i];
+        if (x0 >= v.width || y0 >= v.height) continue;
+        SampleSource src;
+        src.channel = i;
+        src.x0 = x0;
+        src.y0 = y0;
+        src.width = std::min<uint64_t>(grid.group_size, v.width - x0);
+        src.height = std::min<uint64_t>(grid.group_size, v.height - y0);
+        src.channel_property = placements[i].class_index;
+        src.stream_property = stream;
+        src.references =
+            find_reference_channels(set.views, channels, i, 0, x0, y0, src.width, src.height, grid.group_size);
+        sources.push_back(std::move(src));
+      }
+    }
+  }
+
+  std::vector<uint64_t> counts(sources.size());
+  uint64_t total = 0;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    counts[i] = tree_sample_count(sources[i].width, sources[i].height, k);
+    total += counts[i];
+  }
+  TreeSampleSet samples;
+  samples.properties.assign(total, PropertyRow{});
+  samples.tokens.assign(total, TokenRow{});
+  samples.values.assign(total, 0);
+  std::vector<SampleSlots> slots(sources.size());
+  uint64_t at = 0;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    slots[i].properties = std::span<PropertyRow>(samples.properties).subspan(at, counts[i]);
+    slots[i].tokens = std::span<TokenRow>(samples.tokens).subspan(at, counts[i]);
+    slots[i].values = std::span<int32_t>(samples.values).subspan(at, counts[i]);
+    at += counts[i];
+  }
+  SampleJobContext ctx;
+  ctx.sources = sources;
+  ctx.channels = set.views;
+  ctx.overrides = overrides;
+  ctx.wp_params = wp_params;
+  ctx.use_wp = wp_allowed;
+  ctx.stride = k;
+  const size_t threads = pool.thread_count();
+  parallel_for(pool, threads, scratch, sources.size(), threads,
+               [&](size_t i, WorkerScratch&) { collect_source_samples(ctx, i, slots[i]); });
+  for (size_t i = 0; i < sources.size(); ++i)
+    TROVEX_CHECK(slots[i].count == counts[i], "per-source samples must fill their counted rows");
+  return learn_tree_on_samples(std::move(samples), k, set.palette != 0, histogram_buckets, wp_allowed, max_leaves, pool,
+                               scratch);
+}
+
+std::optional<GeometryChoice> choose_group_geometry(
+    SpeedTier tier, const ChannelViewSet& views, uint64_t width, uint64_t height,
+    const std::vector<GroupGeometryCandidate>& candidates, double probe_cost_limit, double stop_limit,
+    uint32_t histogram_buckets, const WeightedPredictorParams& wp_params, bool wp_allowed, bool independent,
+    uint64_t sample_budget, uint64_t stride3_threshold, std::optional<TreeLearningResult> first_learning,
+    ThreadPool& pool, WorkerScratch& scratch) {
+  bool any_constant = false;
+  for (uint8_t c : views.constant) any_constant |= c != 0;
+  const uint64_t leaves = any_constant ? 4094 : 4095;
+  std::optional<GeometryChoice> best;
+  double min_probe = std::numeric_limits<double>::infinity();
+  auto lower = [&](double c) {
+    if (c < min_probe) min_probe = c;
+  };
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (i > 0 && best && best->tree.estimated_bits > stop_limit) break;
+    std::optional<TreeLearningResult> learning;
+    if (i == 0 && first_learning) {
+      learning = std::move(first_learning);
+      first_learning.reset();
+    } else {
+      learning =
+          learn_trees_for_subsets(views, width, height, candidates[i].group_size_shift, histogram_buckets, wp_params,
+                                  wp_allowed, leaves, sample_budget, stride3_threshold, pool, scratch);
+    }
+    if (!learning) continue;
+    const double c = learning->tree.estimated_bits;
+    if (c > probe_cost_limit || (!independent && i > 0 && c > min_probe)) {
+      lower(c);
+      continue;
+    }
+    lower(c);
+    LearnedTree tree =
+        finish_learned_tree(tier, std::move(*learning), histogram_buckets, wp_allowed, leaves, pool, scratch);
+    if (!best || best->tree.estimated_bits > tree.estimated_bits) {
+      best = GeometryChoice{std::move(tree), candidates[i].group_size_shift, candidates[i].upsampling, 0.0};
+    }
+  }
+  if (best) best->min_probe_cost = min_probe;
+  return best;
+}
+
+std::vector<WeightedPredictorParams> wp_refinement_order(const std::optional<TreeLearningResult>& current,
+                                                         const WeightedPredictorParams& current_params, bool wp_allowed,
+                                                         bool try_presets) {
+  std::vector<WeightedPredictorParams> order{current_params};
+  if (!wp_allowed || !try_presets) return order;
+  if (current) {
+    const std::vector<MaTreeNode>& nodes = current->tree.nodes;
+    size_t splits = 0;
+    size_t wp_splits = 0;
+    for (const MaTreeNode& n : nodes) {
+      if (n.kind != MaTreeNode::SPLIT) continue;
+      ++splits;
+      wp_splits += n.property == MA_PROP_WP_MAX_ERROR ? 1 : 0;
+    }
+    if (!nodes.empty() && (wp_splits == 0 || static_cast<double>(wp_splits) < 0.15 * static_cast<double>(splits))) {
+      const TreeSampleSet& s = current->samples;
+      uint64_t routed = 0;
+      uint64_t weighted = 0;
+      for (size_t r = 0; r < s.size(); r += 16) {
+        ++routed;
+        size_t node = 0;
+        while (nodes[node].kind == MaTreeNode::SPLIT) {
+          const MaTreeNode& n = nodes[node];
+          TROVEX_CHECK(n.property < NUM_MA_PROPS && n.first < nodes.size() && n.second < nodes.size(),
+                       "tree walk must stay inside the tree");
+          node = s.properties[r][n.property] > n.value ? n.first : n.second;
+        }
+        weighted += nodes[node].value == static_cast<int32_t>(ModularPredictor::Weighted) ? 1 : 0;
+      }
+      if (static_cast<double>(weighted) < 0.02 * static_cast<double>(routed)) return order;
+    }
+  }
+  for (size_t preset : {1u, 2u, 3u, 0u})
+    if (!(WP_PARAM_PRESETS[preset] == current_params)) order.push_back(WP_PARAM_PRESETS[preset]);
+  return order;
+}
+
+WpRefinement refine_wp_params_for_tree(const ChannelViewSet& views, uint64_t width, uint64_t height,
+                                       uint32_t histogram_buckets, bool wp_allowed,
+                                       std::optional<TreeLearningResult> current,
+                                       const WeightedPredictorParams& current_params, uint64_t header_count,
+                                       bool try_presets, uint32_t group_size_shift, uint64_t sample_budget,
+                                       uint64_t stride3_threshold, bool keep_result, ThreadPool& pool,
+                                       WorkerScratch& scratch) {
+  const std::vector<WeightedPredictorParams> order =
+      wp_refinement_order(current, current_params, wp_allowed, try_presets);
+  WpRefinement out;
+  out.params = current_params;
+  out.best_total = std::numeric_limits<double>::infinity();
+  double min_total = std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i < order.size(); ++i) {
+    std::optional<TreeLearningResult> learning;
+    if (i == 0 && current) {
+      learning = std::move(current);
+      current.reset();
+    } else {
+      learning = learn_trees_for_subsets(views, width, height, group_size_shift, histogram_buckets, order[i],
+                                         wp_allowed, 32, sample_budget, stride3_threshold, pool, scratch);
+    }
+    if (!learning) continue;
+    const double header = order[i] == WP_DEFAULT_PARAMS
+                              ? 0.0
+                              : static_cast<double>(WP_HEADER_EXTRA_BITS) * static_cast<double>(header_count);
+    const double w = learning->tree.estimated_bits + header;
+    if (w > 1.005 * min_total) continue;
+    if (w < min_total) min_total = w;
+    const double j = std::min(learning->tree.estimated_bits, learning->tree.baseline_bits) + header;
+    if (j < out.best_total) {
+      out.params = order[i];
+      out.best_total = j;
+      if (keep_result) out.result = std::move(learning);
+    }
+  }
+  out.min_candidate_total = min_total;
+  return out;
+}
+
+}  // namespace trovex

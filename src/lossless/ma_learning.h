@@ -1,0 +1,150 @@
+// Learning one MA tree for a whole modular frame from pooled samples: the
+// common sampling stride, the direct or two-phase learning by sample count,
+// and the full-budget second phase that continues a small first tree.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "encoder_options.h"
+#include "image.h"
+#include "lossless/predictor/weighted_predictor.h"
+#include "ma_tree_learning.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
+
+namespace trovex {
+
+// Samples at most this many rows directly; larger sets learn first on this
+// many evenly spaced rows with a 32-leaf budget.
+inline constexpr uint64_t FIRST_PHASE_ROWS = 65536;
+
+// The odd sampling stride that keeps `pixels` near `sample_budget`:
+// ceil(pixels / budget); when that is at most 1, 3 above
+// `stride3_threshold` and 1 otherwise; an even stride is raised by one.
+uint64_t learning_sample_stride(uint64_t pixels, uint64_t sample_budget, uint64_t stride3_threshold);
+
+struct TreeLearningResult {
+  TreeSampleSet samples;
+  LearnedTree tree;
+  uint64_t stride = 1;
+  uint64_t split_candidates = 32;
+  uint8_t normal_mode = 1;
+  uint8_t needs_second_phase = 0;
+};
+
+// Learns on a filled sample set collected at stride k (palette: offset mode).
+// Nothing for 511 samples or fewer, or when no tree beats its baseline.
+std::optional<TreeLearningResult> learn_tree_on_samples(TreeSampleSet samples, uint64_t k, bool palette,
+                                                        uint64_t histogram_buckets, bool wp_allowed,
+                                                        uint64_t max_leaves, ThreadPool& pool, WorkerScratch& scratch);
+
+// Scores leaf `node` of the state's tree (rows [starts[node], starts[node + 1])).
+SplitCandidate score_tree_leaf(const TreeLearnState& state, uint32_t node, const std::vector<uint64_t>& starts,
+                               const std::vector<uint16_t>& depths, int32_t offset, ThreadPool& pool, size_t threads,
+                               WorkerScratch& scratch);
+
+// The final tree: unchanged without a second phase; otherwise the first tree
+// is grown further on all rows, falling back to it when the result does not
+// pay. The samples are released.
+LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uint64_t histogram_buckets,
+                                bool wp_allowed, uint64_t max_leaves, ThreadPool& pool, WorkerScratch& scratch);
+
+// A group whose channels differ from the frame's (its own palette).
+struct GroupOverride {
+  std::optional<std::vector<ChannelView>> channels;  // each as large as the group
+  uint32_t palette_colours = 0;
+  uint32_t palette_channels = 0;
+};
+
+// The channels of one modular frame as learning sees them. A view whose
+// `flag` is set is a palette's colour table, always coded in the global
+// section; `constant` marks views whose samples are all equal (empty: none).
+struct ChannelViewSet {
+  std::vector<ChannelView> views;
+  std::vector<uint8_t> constant;
+  std::vector<GroupOverride> group_overrides;  // by group; may be shorter than the group count
+  uint32_t palette = 0;
+  uint32_t transform_code = 0;
+  uint32_t palette_colours = 0;
+};
+
+struct ChannelPlacement {
+  uint64_t channel = 0;
+  uint32_t class_index = 0;
+  uint8_t global = 0;
+};
+
+// Group grid of a frame: group size 128 << shift, LF groups 1024 << shift.
+struct GroupGrid {
+  uint64_t group_size = 0;
+  uint64_t groups_x = 0;
+  uint64_t groups = 0;
+  uint64_t lf_groups = 0;
+  // Stream identifier of group g's pass-0 section.
+  uint32_t stream_id(uint64_t g) const { return static_cast<uint32_t>(g + 3 * lf_groups + 18); }
+};
+GroupGrid group_grid(uint64_t width, uint64_t height, uint32_t group_size_shift);
+
+std::vector<ChannelPlacement> channel_placements(const ChannelViewSet& set, const GroupGrid& grid);
+
+// Learns one tree for the frame: sources per global channel and per group,
+// all sampled at one stride within the sample budget, then
+// learn_tree_on_samples. Nothing when there are too few samples or no tree pays.
+std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& set, uint64_t width, uint64_t height,
+                                                          uint32_t group_size_shift, uint32_t histogram_buckets,
+                                                          const WeightedPredictorParams& wp_params, bool wp_allowed,
+                                                          uint64_t max_leaves, uint64_t sample_budget,
+                                                          uint64_t stride3_threshold, ThreadPool& pool,
+                                                          WorkerScratch& scratch);
+
+// ---------------------------------------------------------------------------
+// Group geometry and weighted-predictor presets
+
+struct GroupGeometryCandidate {
+  uint32_t group_size_shift = 1;
+  uint32_t upsampling = 1;
+};
+
+struct GeometryChoice {
+  LearnedTree tree;
+  uint32_t group_size_shift = 1;
+  uint32_t upsampling = 1;
+  double min_probe_cost = 0.0;
+};
+
+// Learns once per candidate group size (the first may come from the caller)
+// and keeps the cheapest finished tree; an earlier candidate wins ties.
+std::optional<GeometryChoice> choose_group_geometry(
+    SpeedTier tier, const ChannelViewSet& views, uint64_t width, uint64_t height,
+    const std::vector<GroupGeometryCandidate>& candidates, double probe_cost_limit, double stop_limit,
+    uint32_t histogram_buckets, const WeightedPredictorParams& wp_params, bool wp_allowed, bool independent,
+    uint64_t sample_budget, uint64_t stride3_threshold, std::optional<TreeLearningResult> first_learning,
+    ThreadPool& pool, WorkerScratch& scratch);
+
+struct WpRefinement {
+  double best_total = 0.0;
+  double min_candidate_total = 0.0;
+  WeightedPredictorParams params;
+  std::optional<TreeLearningResult> result;
+};
+
+// The parameter sets tried, in order: the current set, then (when the
+// weighted predictor is allowed, presets are asked for and the current tree
+// leans on the weighted predictor) presets 1, 2, 3, 0 without the current one.
+std::vector<WeightedPredictorParams> wp_refinement_order(const std::optional<TreeLearningResult>& current,
+                                                         const WeightedPredictorParams& current_params, bool wp_allowed,
+                                                         bool try_presets);
+
+// Tries weighted-predictor parameter sets with 32-leaf probes and keeps the
+// cheapest (a non-default set costs 51 bits per group header).
+WpRefinement refine_wp_params_for_tree(const ChannelViewSet& views, uint64_t width, uint64_t height,
+                                       uint32_t histogram_buckets, bool wp_allowed,
+                                       std::optional<TreeLearningResult> current,
+                                       const WeightedPredictorParams& current_params, uint64_t header_count,
+                                       bool try_presets, uint32_t group_size_shift, uint64_t sample_budget,
+                                       uint64_t stride3_threshold, bool keep_result, ThreadPool& pool,
+                                       WorkerScratch& scratch);
+
+}  // namespace trovex

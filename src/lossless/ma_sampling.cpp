@@ -1,0 +1,188 @@
+#include "lossless/ma_sampling.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "check.h"
+
+namespace trovex {
+
+namespace {
+
+inline int32_t trunc32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+
+inline int64_t abs64(int64_t v) { return v < 0 ? -v : v; }
+
+// Properties 16..19 (or 20..23) of reference r at (x, y).
+void reference_properties(const ReferenceChannel& ref, uint64_t x, uint64_t y, int32_t* out) {
+  const int64_t rc = ref.at(x, y);
+  const int64_t rw = x > 0 ? ref.at(x - 1, y) : 0;
+  const int64_t rn = y > 0 ? ref.at(x, y - 1) : rw;
+  const int64_t rnw = (x > 0 && y > 0) ? ref.at(x - 1, y - 1) : rw;
+  const int64_t lo = std::min(rw, rn);
+  const int64_t hi = std::max(rw, rn);
+  const int64_t g = std::clamp(rw + rn - rnw, lo, hi);
+  out[0] = trunc32(abs64(rc));
+  out[1] = trunc32(rc);
+  out[2] = trunc32(abs64(rc - g));
+  out[3] = trunc32(rc - g);
+}
+
+template <class Sample, bool kWp>
+void collect(RowSource<Sample> rows, uint64_t width, uint64_t height, int32_t channel_property, int32_t stream_property,
+             std::span<const ReferenceChannel> references, const WeightedPredictorParams& wp_params, uint64_t stride,
+             TreeSampleSink sink) {
+  TROVEX_CHECK(stride >= 1, "sampling stride must be at least 1");
+  TROVEX_CHECK(references.size() <= 2, "at most two reference channels");
+  WeightedPredictorState wp;
+  if constexpr (kWp) wp = weighted_predictor_new(width, wp_params);
+  std::span<const Sample> prev;
+  std::span<const Sample> prev2;
+  PropertyRow props{};
+  TokenRow tokens{};
+  props[0] = channel_property;
+  props[1] = stream_property;
+  for (uint64_t y = 0; y < height; ++y) {
+    const std::span<const Sample> cur = rows.row(y);
+    TROVEX_CHECK(cur.size() == width, "sample row length must equal the region width");
+    if (y > 0) TROVEX_CHECK(prev.size() == width, "previous row length must equal the region width");
+    const WpRowOffsets offs = wp_row_offsets(width, y);
+    uint64_t countdown = (y % stride) + 1;
+    int64_t prev_g = 0;
+    const PredictorRows<Sample> prow{cur, prev, y > 1 ? prev2 : prev};
+    for (uint64_t x = 0; x < width; ++x) {
+      const PredictorNeighbours nb =
+          y == 0 ? predictor_neighbours_first_row<Sample>(cur, x) : predictor_neighbours_at<Sample>(prow, x);
+      const int64_t g = nb.w + nb.n - nb.nw;
+      const int64_t value = static_cast<int64_t>(cur[x]);
+      int64_t wpred = 0;
+      int64_t max_error = 0;
+      if constexpr (kWp) {
+        const WpNeighbours wnb{nb.n, nb.w, nb.ne, nb.nw, nb.nn};
+        wpred = weighted_predict_fast(wp, value, x, offs.current, offs.previous, wnb);
+        max_error = wp.max_error;
+      }
+      const int64_t last_g = x == 0 ? 0 : prev_g;
+      prev_g = g;
+      if (--countdown != 0) continue;
+      countdown = stride;
+      props[2] = trunc32(static_cast<int64_t>(y));
+      props[3] = trunc32(static_cast<int64_t>(x));
+      props[4] = trunc32(abs64(nb.n));
+      props[5] = trunc32(abs64(nb.w));
+      props[6] = trunc32(nb.n);
+      props[7] = trunc32(nb.w);
+      props[8] = trunc32(nb.w - last_g);
+      props[9] = trunc32(g);
+      props[10] = trunc32(nb.w - nb.nw);
+      props[11] = trunc32(nb.nw - nb.n);
+      props[12] = trunc32(nb.n - nb.ne);
+      props[13] = trunc32(nb.n - nb.nn);
+      props[14] = trunc32(nb.w - nb.ww);
+      props[15] = trunc32(max_error);
+      for (size_t r = 0; r < 2; ++r) {
+        int32_t* out = &props[16 + 4 * r];
+        if (r < references.size()) {
+          reference_properties(references[r], x, y, out);
+        } else {
+          out[0] = out[1] = out[2] = out[3] = 0;
+        }
+      }
+      for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) {
+        const int64_t pred = predict_value(p, nb, wpred);
+        tokens[p] = static_cast<uint8_t>(residual_token(zigzag_residual(value, pred)));
+      }
+      sink.push(sink.target, props, tokens, trunc32(value));
+    }
+    prev2 = prev;
+    prev = cur;
+  }
+}
+
+void push_slot_thunk(void* target, const PropertyRow& p, const TokenRow& t, int32_t v) {
+  push_sample_into_slot(*static_cast<SampleSlots*>(target), p, t, v);
+}
+
+void push_set_thunk(void* target, const PropertyRow& p, const TokenRow& t, int32_t v) {
+  push_sample(*static_cast<TreeSampleSet*>(target), p, t, v);
+}
+
+template <class Sample>
+std::span<const Sample> fetch_region_row(const void* record, uint64_t y) {
+  const ChannelRegion& r = *static_cast<const ChannelRegion*>(record);
+  const ChannelView& v = *r.view;
+  const uint64_t start = (r.y0 + y) * static_cast<uint64_t>(v.width) + r.x0;
+  TROVEX_CHECK(start <= v.length && r.width <= v.length - start, "sample row must lie inside the channel");
+  return std::span<const Sample>(static_cast<const Sample*>(v.samples) + start, r.width);
+}
+
+}  // namespace
+
+uint64_t tree_sample_count(uint64_t width, uint64_t height, uint64_t stride) {
+  TROVEX_CHECK(stride >= 1, "sampling stride must be at least 1");
+  return (height / stride) * width + (height % stride) * (width / stride) + std::min(height % stride, width % stride);
+}
+
+#define TROVEX_COLLECTOR(name, Sample, wp)                                                                            \
+  void name(RowSource<Sample> rows, uint64_t width, uint64_t height, int32_t channel_property,                        \
+            int32_t stream_property, std::span<const ReferenceChannel> references,                                    \
+            const WeightedPredictorParams& wp_params, uint64_t stride, TreeSampleSink sink) {                         \
+    collect<Sample, wp>(rows, width, height, channel_property, stream_property, references, wp_params, stride, sink); \
+  }
+TROVEX_COLLECTOR(collect_tree_samples, uint8_t, false)
+TROVEX_COLLECTOR(collect_tree_samples_u8_wp, uint8_t, true)
+TROVEX_COLLECTOR(collect_tree_samples_u16, uint16_t, false)
+TROVEX_COLLECTOR(collect_tree_samples_u16_wp, uint16_t, true)
+TROVEX_COLLECTOR(collect_tree_samples_i32, int32_t, false)
+TROVEX_COLLECTOR(collect_tree_samples_i32_wp, int32_t, true)
+#undef TROVEX_COLLECTOR
+
+void push_sample_into_slot(SampleSlots& slots, const PropertyRow& properties, const TokenRow& tokens, int32_t value) {
+  TROVEX_CHECK(slots.count < slots.capacity(), "sample count");
+  slots.properties[slots.count] = properties;
+  slots.tokens[slots.count] = tokens;
+  slots.values[slots.count] = value;
+  ++slots.count;
+}
+
+TreeSampleSink slot_sink(SampleSlots& slots) { return {&slots, &push_slot_thunk}; }
+TreeSampleSink appending_sink(TreeSampleSet& set) { return {&set, &push_set_thunk}; }
+
+RowSource<uint8_t> channel_rows_u8(const ChannelRegion& region) { return {&region, &fetch_region_row<uint8_t>}; }
+RowSource<uint16_t> channel_rows_u16(const ChannelRegion& region) { return {&region, &fetch_region_row<uint16_t>}; }
+RowSource<int32_t> channel_rows_i32(const ChannelRegion& region) { return {&region, &fetch_region_row<int32_t>}; }
+
+void collect_source_samples(const SampleJobContext& context, size_t i, SampleSlots& slots) {
+  TROVEX_CHECK(i < context.sources.size(), "sample source index must lie inside the source list");
+  const SampleSource& src = context.sources[i];
+  std::span<const ChannelView> list = context.channels;
+  if (src.kind == 1) {
+    TROVEX_CHECK(src.group < context.overrides.size() && context.overrides[src.group].has_value(), "override group");
+    list = *context.overrides[src.group];
+  }
+  TROVEX_CHECK(src.channel < list.size(), "sample source channel must lie inside its list");
+  const ChannelView& view = list[src.channel];
+  const ChannelRegion region{&view, src.x0, src.y0, src.width};
+  const int32_t cp = static_cast<int32_t>(src.channel_property);
+  const int32_t sp = static_cast<int32_t>(src.stream_property);
+  const TreeSampleSink sink = slot_sink(slots);
+  const bool wp = context.use_wp;
+  switch (view.kind) {
+    case 0:
+      (wp ? collect_tree_samples_u8_wp : collect_tree_samples)(channel_rows_u8(region), src.width, src.height, cp, sp,
+                                                               src.references, context.wp_params, context.stride, sink);
+      break;
+    case 1:
+      (wp ? collect_tree_samples_u16_wp : collect_tree_samples_u16)(channel_rows_u16(region), src.width, src.height, cp,
+                                                                    sp, src.references, context.wp_params,
+                                                                    context.stride, sink);
+      break;
+    default:
+      (wp ? collect_tree_samples_i32_wp : collect_tree_samples_i32)(channel_rows_i32(region), src.width, src.height, cp,
+                                                                    sp, src.references, context.wp_params,
+                                                                    context.stride, sink);
+      break;
+  }
+}
+
+}  // namespace trovex

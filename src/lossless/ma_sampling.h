@@ -1,0 +1,116 @@
+// Tree sample collection: walks a region of one channel in raster order and
+// hands, for every sampled pixel, its 24 context properties, its residual
+// token under each of the 14 predictors and its own value to a sink.
+//
+// Pixel (x, y) is sampled when x = y (mod stride), so the samples lie on
+// diagonals. The collectors with the weighted predictor run it over every
+// pixel (sampled or not) so that its error state matches a decoder's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "image.h"
+#include "lossless/ma_lookup.h"
+#include "lossless/predictor/predictors.h"
+#include "lossless/predictor/weighted_predictor.h"
+#include "ma_tree_learning.h"
+
+namespace trovex {
+
+// Where a collector puts its samples.
+struct TreeSampleSink {
+  void* target = nullptr;
+  void (*push)(void* target, const PropertyRow& properties, const TokenRow& tokens, int32_t value) = nullptr;
+};
+
+// Number of samples a width x height region gives at the given stride (>= 1).
+uint64_t tree_sample_count(uint64_t width, uint64_t height, uint64_t stride);
+
+// The six collectors: by sample width, without and with the weighted
+// predictor. `references` holds at most two reference channels of the
+// region's size (first: properties 16-19, second: 20-23). A stride of 0, a row
+// of another length than `width` or a reference sample outside its channel
+// are invariant failures.
+void collect_tree_samples(RowSource<uint8_t> rows, uint64_t width, uint64_t height, int32_t channel_property,
+                          int32_t stream_property, std::span<const ReferenceChannel> references,
+                          const WeightedPredictorParams& wp_params, uint64_t stride, TreeSampleSink sink);
+void collect_tree_samples_u8_wp(RowSource<uint8_t> rows, uint64_t width, uint64_t height, int32_t channel_property,
+                                int32_t stream_property, std::span<const ReferenceChannel> references,
+                                const WeightedPredictorParams& wp_params, uint64_t stride, TreeSampleSink sink);
+void collect_tree_samples_u16(RowSource<uint16_t> rows, uint64_t width, uint64_t height, int32_t channel_property,
+                              int32_t stream_property, std::span<const ReferenceChannel> references,
+                              const WeightedPredictorParams& wp_params, uint64_t stride, TreeSampleSink sink);
+void collect_tree_samples_u16_wp(RowSource<uint16_t> rows, uint64_t width, uint64_t height, int32_t channel_property,
+                                 int32_t stream_property, std::span<const ReferenceChannel> references,
+                                 const WeightedPredictorParams& wp_params, uint64_t stride, TreeSampleSink sink);
+void collect_tree_samples_i32(RowSource<int32_t> rows, uint64_t width, uint64_t height, int32_t channel_property,
+                              int32_t stream_property, std::span<const ReferenceChannel> references,
+                              const WeightedPredictorParams& wp_params, uint64_t stride, TreeSampleSink sink);
+void collect_tree_samples_i32_wp(RowSource<int32_t> rows, uint64_t width, uint64_t height, int32_t channel_property,
+                                 int32_t stream_property, std::span<const ReferenceChannel> references,
+                                 const WeightedPredictorParams& wp_params, uint64_t stride, TreeSampleSink sink);
+
+// ---------------------------------------------------------------------------
+// Parallel collection: one job per source, each into its own slot range of
+// one pre-sized sample set.
+
+struct SampleSource {
+  uint32_t kind = 0;   // 0: frame channel list, 1: a group's override list
+  uint64_t group = 0;  // kind 1 only
+  std::vector<ReferenceChannel> references;
+  uint64_t channel = 0;
+  uint64_t x0 = 0;
+  uint64_t y0 = 0;
+  uint64_t width = 0;
+  uint64_t height = 0;
+  uint32_t channel_property = 0;
+  uint32_t stream_property = 0;
+};
+
+// One source's share of the shared set.
+struct SampleSlots {
+  std::span<PropertyRow> properties;
+  std::span<TokenRow> tokens;
+  std::span<int32_t> values;
+  size_t count = 0;
+  size_t capacity() const { return std::min({properties.size(), tokens.size(), values.size()}); }
+};
+
+struct SampleJobContext {
+  std::span<const SampleSource> sources;
+  std::span<const ChannelView> channels;
+  std::span<const std::optional<std::vector<ChannelView>>> overrides;  // per group
+  WeightedPredictorParams wp_params;
+  bool use_wp = false;
+  uint64_t stride = 1;
+};
+
+// Slot sink: writes the sample at slot `count`; a full slot range is the
+// invariant failure "sample count".
+void push_sample_into_slot(SampleSlots& slots, const PropertyRow& properties, const TokenRow& tokens, int32_t value);
+
+TreeSampleSink slot_sink(SampleSlots& slots);
+TreeSampleSink appending_sink(TreeSampleSet& set);
+
+// Collects source i into its slots with the collector matching the channel's
+// sample kind and the weighted-predictor setting.
+void collect_source_samples(const SampleJobContext& context, size_t i, SampleSlots& slots);
+
+// Row sources over a channel view: row y is the `width` samples from
+// (y0 + y) x view.width + x0; a run beyond the view's samples is an invariant
+// failure. The region record must outlive the collection.
+struct ChannelRegion {
+  const ChannelView* view = nullptr;
+  uint64_t x0 = 0;
+  uint64_t y0 = 0;
+  uint64_t width = 0;
+};
+RowSource<uint8_t> channel_rows_u8(const ChannelRegion& region);
+RowSource<uint16_t> channel_rows_u16(const ChannelRegion& region);
+RowSource<int32_t> channel_rows_i32(const ChannelRegion& region);
+
+}  // namespace trovex

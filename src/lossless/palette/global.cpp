@@ -1,0 +1,631 @@
+#include "lossless/palette/global.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <tuple>
+#include <unordered_map>
+
+#include "check.h"
+#include "entropy/histogram.h"
+#include "lossless/palette.h"
+#include "lossless/rct.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
+
+namespace trovex {
+
+// ---------------------------------------------------------------------------
+// Adjacency and the greedy chain.
+
+ColourAdjacency build_colour_adjacency(std::span<const uint16_t> indices, size_t width, size_t height,
+                                       size_t n) {
+  TROVEX_CHECK(indices.size() >= width * height, "index channel must cover the image");
+  ColourAdjacency m;
+  m.n = n;
+  m.counts.assign(n * n, 0);
+  auto add = [&](size_t a, size_t b) {
+    TROVEX_CHECK(a < n && b < n, "palette index must be below the colour count");
+    if (a == b) return;
+    ++m.counts[a * n + b];
+    ++m.counts[b * n + a];
+  };
+  for (size_t y = 0; y < height; ++y) {
+    const uint16_t* row = indices.data() + y * width;
+    for (size_t x = 1; x < width; ++x) add(row[x - 1], row[x]);
+    if (y > 0) {
+      const uint16_t* up = row - width;
+      for (size_t x = 0; x < width; ++x) add(up[x], row[x]);
+    }
+  }
+  m.row_sums.assign(n, 0);
+  m.offsets.assign(n + 1, 0);
+  for (size_t a = 0; a < n; ++a) {
+    for (size_t b = 0; b < n; ++b) {
+      const uint32_t v = m.counts[a * n + b];
+      m.row_sums[a] += v;
+      if (v != 0) m.neighbours.push_back(static_cast<uint32_t>(b));
+    }
+    m.offsets[a + 1] = m.neighbours.size();
+  }
+  return m;
+}
+
+std::pair<uint32_t, size_t> strongest_free_neighbour(const ColourAdjacency& m, size_t a,
+                                                     const std::vector<uint8_t>& placed) {
+  uint32_t best = 0;
+  size_t colour = m.n;
+  for (size_t k = m.offsets[a]; k < m.offsets[a + 1]; ++k) {
+    const uint32_t b = m.neighbours[k];
+    if (!placed[b] && m.at(a, b) > best) {
+      best = m.at(a, b);
+      colour = b;
+    }
+  }
+  if (colour == m.n) {
+    for (size_t b = 0; b < m.n; ++b) {
+      if (!placed[b]) return {0, b};
+    }
+  }
+  return {best, colour};
+}
+
+namespace {
+
+size_t largest_free_row_sum(const ColourAdjacency& m, const std::vector<uint8_t>& placed) {
+  size_t best = m.n;
+  for (size_t a = 0; a < m.n; ++a) {
+    if (placed[a]) continue;
+    if (best == m.n || m.row_sums[a] > m.row_sums[best]) best = a;
+  }
+  return best;
+}
+
+}  // namespace
+
+std::vector<uint32_t> order_palette_by_adjacency(const ColourAdjacency& m) {
+  const size_t n = m.n;
+  if (n == 0) return {};
+  std::vector<uint8_t> placed(n, 0);
+  std::deque<uint32_t> chain;
+  const size_t start = largest_free_row_sum(m, placed);
+  placed[start] = 1;
+  chain.push_back(static_cast<uint32_t>(start));
+  size_t left = start;
+  size_t right = start;
+  for (size_t count = 1; count < n; ++count) {
+    const auto [cl, l] = strongest_free_neighbour(m, left, placed);
+    const auto [cr, r] = strongest_free_neighbour(m, right, placed);
+    size_t next;
+    if (cl > 0 && cl >= cr) {
+      next = l;
+      chain.push_front(static_cast<uint32_t>(next));
+      left = next;
+    } else if (cr > 0) {
+      next = r;
+      chain.push_back(static_cast<uint32_t>(next));
+      right = next;
+    } else {
+      next = largest_free_row_sum(m, placed);
+      TROVEX_CHECK(next < n, "an unused color remains");
+      chain.push_back(static_cast<uint32_t>(next));
+      right = next;
+    }
+    placed[next] = 1;
+  }
+  return {chain.begin(), chain.end()};
+}
+
+std::pair<int64_t, int64_t> price_segment_insertion(const ColourAdjacency& m, std::optional<uint32_t> x,
+                                                    std::optional<uint32_t> y, uint32_t a, uint32_t b,
+                                                    int64_t loss) {
+  if (x && y) {
+    const int64_t bridge = m.at(*x, *y);
+    return {static_cast<int64_t>(m.at(*x, a)) + m.at(b, *y) - bridge - loss,
+            static_cast<int64_t>(m.at(*x, b)) + m.at(a, *y) - bridge - loss};
+  }
+  if (x) return {static_cast<int64_t>(m.at(*x, a)) - loss, static_cast<int64_t>(m.at(*x, b)) - loss};
+  if (y) return {static_cast<int64_t>(m.at(b, *y)) - loss, static_cast<int64_t>(m.at(a, *y)) - loss};
+  return {-loss, -loss};
+}
+
+namespace {
+
+void recompute_positions(const std::vector<uint32_t>& order, std::vector<size_t>& pos) {
+  for (size_t k = 0; k < order.size(); ++k) pos[order[k]] = k;
+}
+
+bool reversal_phase(const ColourAdjacency& m, std::vector<uint32_t>& order, std::vector<size_t>& pos) {
+  const size_t n = order.size();
+  bool changed = false;
+  auto w = [&](size_t p, size_t q) -> int64_t {
+    // Entry of M between positions p and q; 0 for a position outside the order.
+    if (p >= n || q >= n) return 0;
+    return m.at(order[p], order[q]);
+  };
+  const size_t none = std::numeric_limits<size_t>::max();
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<size_t> ends;
+    if (i > 0) {
+      const uint32_t c0 = order[i - 1];
+      for (size_t k = m.offsets[c0]; k < m.offsets[c0 + 1]; ++k) {
+        const size_t p = pos[m.neighbours[k]];
+        if (p > i) ends.push_back(p);
+      }
+    }
+    const uint32_t c1 = order[i];
+    for (size_t k = m.offsets[c1]; k < m.offsets[c1 + 1]; ++k) {
+      const size_t p = pos[m.neighbours[k]];
+      if (p > i + 1) ends.push_back(p - 1);
+    }
+    int64_t best_gain = 0;
+    size_t best_j = none;
+    const size_t before = i > 0 ? i - 1 : none;
+    for (const size_t j : ends) {
+      const int64_t gain = (w(before, j) + w(i, j + 1)) - (w(before, i) + w(j, j + 1));
+      if (gain > best_gain) {
+        best_gain = gain;
+        best_j = j;
+      }
+    }
+    if (best_j != none) {
+      std::reverse(order.begin() + static_cast<std::ptrdiff_t>(i),
+                   order.begin() + static_cast<std::ptrdiff_t>(best_j) + 1);
+      for (size_t k = i; k <= best_j; ++k) pos[order[k]] = k;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+bool move_phase(const ColourAdjacency& m, std::vector<uint32_t>& order, std::vector<size_t>& pos) {
+  const size_t n = order.size();
+  bool changed = false;
+  if (n < 3) return false;
+  const size_t max_len = std::min<size_t>(n - 2, 8);
+  for (size_t len = 1; len <= max_len; ++len) {
+    for (size_t s = 0; s + len <= n; ++s) {
+      const uint32_t a = order[s];
+      const uint32_t b = order[s + len - 1];
+      const bool has_before = s > 0;
+      const bool has_after = s + len < n;
+      const int64_t e_before = has_before ? m.at(order[s - 1], a) : 0;
+      const int64_t e_after = has_after ? m.at(b, order[s + len]) : 0;
+      const int64_t e_bridge = has_before && has_after ? m.at(order[s - 1], order[s + len]) : 0;
+      const int64_t loss = e_before + e_after - e_bridge;
+
+      int64_t best_gain = 0;
+      size_t best_target = 0;
+      bool best_reversed = false;
+      auto consider = [&](std::pair<int64_t, int64_t> gains, size_t target) {
+        if (gains.first > best_gain) {
+          best_gain = gains.first;
+          best_target = target;
+          best_reversed = false;
+        }
+        if (gains.second > best_gain) {
+          best_gain = gains.second;
+          best_target = target;
+          best_reversed = true;
+        }
+      };
+      const uint32_t f = s == 0 ? order[len] : order[0];
+      consider(price_segment_insertion(m, std::nullopt, f, a, b, loss), 0);
+      const uint32_t g = s + len == n ? order[s - 1] : order[n - 1];
+      consider(price_segment_insertion(m, g, std::nullopt, a, b, loss), n - len);
+      for (const uint32_t end : {a, b}) {
+        for (size_t k = m.offsets[end]; k < m.offsets[end + 1]; ++k) {
+          const uint32_t c = m.neighbours[k];
+          const size_t p = pos[c];
+          if (p >= s && p < s + len) continue;
+          const size_t d = p >= s + len ? len : 0;
+          // After c.
+          std::optional<uint32_t> right;
+          const size_t right_at = p + 1 == s ? s + len : p + 1;
+          if (right_at < n) right = order[right_at];
+          consider(price_segment_insertion(m, c, right, a, b, loss), p + 1 - d);
+          // Before c. At the very front there is no left entry: the order is a
+          // line, not a ring.
+          std::optional<uint32_t> left;
+          if (p == s + len) {
+            if (s > 0) left = order[s - 1];
+          } else if (p >= 1) {
+            left = order[p - 1];
+          }
+          consider(price_segment_insertion(m, left, c, a, b, loss), p - d);
+        }
+      }
+      if (best_gain > 0) {
+        std::vector<uint32_t> segment(order.begin() + static_cast<std::ptrdiff_t>(s),
+                                      order.begin() + static_cast<std::ptrdiff_t>(s + len));
+        order.erase(order.begin() + static_cast<std::ptrdiff_t>(s),
+                    order.begin() + static_cast<std::ptrdiff_t>(s + len));
+        if (best_reversed) std::reverse(segment.begin(), segment.end());
+        TROVEX_CHECK(best_target <= order.size(), "segment target must lie inside the order");
+        order.insert(order.begin() + static_cast<std::ptrdiff_t>(best_target), segment.begin(),
+                     segment.end());
+        recompute_positions(order, pos);
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
+std::vector<uint32_t> refine_palette_order(const ColourAdjacency& m, const std::vector<uint32_t>& chain) {
+  std::vector<uint32_t> order = chain;
+  std::vector<size_t> pos(m.n, 0);
+  TROVEX_CHECK(order.size() == m.n, "order must hold every colour once");
+  recompute_positions(order, pos);
+  for (int pass = 0; pass < 16; ++pass) {
+    bool changed = reversal_phase(m, order, pos);
+    changed = move_phase(m, order, pos) || changed;
+    if (!changed) break;
+  }
+  return order;
+}
+
+// ---------------------------------------------------------------------------
+// Geometric orders.
+
+std::vector<uint32_t> sort_by_projection(const std::vector<float>& keys) {
+  std::vector<uint32_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  auto key = [&](uint32_t i) {
+    const int32_t bits = std::bit_cast<int32_t>(keys[i]);
+    return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
+  };
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+  return order;
+}
+
+std::vector<int32_t> positions_of_order(const std::vector<uint32_t>& order) {
+  std::vector<int32_t> pos(order.size(), 0);
+  for (size_t k = 0; k < order.size(); ++k) {
+    TROVEX_CHECK(order[k] < order.size(), "order entry must be a colour number");
+    pos[order[k]] = static_cast<int32_t>(k);
+  }
+  return pos;
+}
+
+std::vector<int32_t> principal_axis_positions(const std::vector<PaletteColour>& colours) {
+  const size_t n = colours.size();
+  if (n == 0) return {};
+  std::array<float, 4> mean{};
+  for (const auto& c : colours) {
+    for (size_t k = 0; k < 4; ++k) mean[k] += static_cast<float>(c[k]) / static_cast<float>(n);
+  }
+  std::array<std::array<float, 4>, 4> scatter{};
+  for (const auto& c : colours) {
+    std::array<float, 4> d{};
+    for (size_t k = 0; k < 4; ++k) d[k] = static_cast<float>(c[k]) - mean[k];
+    for (size_t k = 0; k < 4; ++k) {
+      for (size_t l = 0; l < 4; ++l) scatter[k][l] += d[k] * d[l];
+    }
+  }
+  std::array<float, 4> q = {0.5f, 0.5f, 0.5f, 0.1f};
+  for (int it = 0; it < 32; ++it) {
+    std::array<float, 4> u{};
+    for (size_t k = 0; k < 4; ++k) {
+      for (size_t l = 0; l < 4; ++l) u[k] += scatter[k][l] * q[l];
+    }
+    const float norm = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2] + u[3] * u[3]);
+    if (!(norm >= 1e-9f)) break;
+    for (size_t k = 0; k < 4; ++k) q[k] = u[k] / norm;
+  }
+  std::vector<float> keys(n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& c = colours[i];
+    keys[i] = ((static_cast<float>(c[0]) * q[0] + static_cast<float>(c[1]) * q[1]) +
+               static_cast<float>(c[2]) * q[2]) +
+              static_cast<float>(c[3]) * q[3];
+  }
+  return positions_of_order(sort_by_projection(keys));
+}
+
+std::vector<int32_t> nearest_colour_positions(const std::vector<PaletteColour>& colours) {
+  const size_t n = colours.size();
+  std::vector<int32_t> pos(n, 0);
+  if (n == 0) return pos;
+  std::vector<uint8_t> placed(n, 0);
+  placed[0] = 1;
+  size_t current = 0;
+  for (size_t k = 1; k < n; ++k) {
+    size_t best = n;
+    // Differences in 64 bits and squares summed in 128 bits: exact for any
+    // 32-bit components.
+    unsigned __int128 best_d = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (placed[i]) continue;
+      unsigned __int128 d = 0;
+      for (size_t c = 0; c < 4; ++c) {
+        const int64_t diff = int64_t{colours[i][c]} - colours[current][c];
+        const uint64_t mag = static_cast<uint64_t>(diff < 0 ? -diff : diff);
+        d += static_cast<unsigned __int128>(mag) * mag;
+      }
+      if (best == n || d < best_d) {
+        best = i;
+        best_d = d;
+      }
+    }
+    TROVEX_CHECK(best < n, "an unused color remains");
+    pos[best] = static_cast<int32_t>(k);
+    placed[best] = 1;
+    current = best;
+  }
+  return pos;
+}
+
+// ---------------------------------------------------------------------------
+// Pricing an order.
+
+IndexContextStats::IndexContextStats(size_t colours)
+    : n(colours),
+      tokens(PALETTE_ORDER_CONTEXTS * 3 * 64, 0),
+      extra(PALETTE_ORDER_CONTEXTS * 3, 0),
+      raw(PALETTE_ORDER_CONTEXTS * colours, 0) {}
+
+namespace {
+
+inline uint32_t sign_class(int64_t d) { return d < 0 ? 0 : d == 0 ? 1 : 2; }
+
+inline uint32_t hybrid_token(int32_t r, uint32_t& extra_bits) {
+  const uint32_t v = static_cast<uint32_t>(r);
+  const uint32_t z = r >= 0 ? v << 1 : ~(v << 1);  // 2r, or -2r - 1
+  if (z < 16) {
+    extra_bits = 0;
+    return z;
+  }
+  const uint32_t e = 31 - static_cast<uint32_t>(std::countl_zero(z));
+  extra_bits = e - 2;
+  return 4 * e + ((z - (1u << e)) >> (e - 2));
+}
+
+}  // namespace
+
+IndexContextStats index_context_stats_job(std::span<const uint16_t> indices, size_t width, size_t height,
+                                          std::span<const int32_t> positions, size_t n, size_t band,
+                                          size_t rows_per_band) {
+  TROVEX_CHECK(indices.size() >= width * height, "index channel must cover the image");
+  TROVEX_CHECK(positions.size() >= n, "position map must cover every colour");
+  IndexContextStats stats(n);
+  auto value = [&](size_t x, size_t y) -> int32_t {
+    const uint16_t idx = indices[y * width + x];
+    TROVEX_CHECK(idx < n, "palette index must be below the colour count");
+    return positions[idx];
+  };
+  const size_t y_begin = band * rows_per_band;
+  const size_t y_end = std::min(y_begin + rows_per_band, height);
+  for (size_t y = y_begin; y < y_end; ++y) {
+    for (size_t x = 0; x < width; ++x) {
+      const int32_t v = value(x, y);
+      TROVEX_CHECK(v >= 0 && static_cast<size_t>(v) < n, "palette position must be below the colour count");
+      const int32_t w = x >= 1 ? value(x - 1, y) : 0;
+      const int32_t ww = x >= 2 ? value(x - 2, y) : 0;
+      const int32_t nn = y >= 1 ? value(x, y - 1) : 0;
+      const int32_t nw = y >= 1 && x >= 1 ? value(x - 1, y - 1) : 0;
+      const int32_t ne = y >= 1 && x + 1 < width ? value(x + 1, y - 1) : 0;
+      const size_t ctx = 27 * sign_class(int64_t{w} - nw) + 9 * sign_class(int64_t{nn} - nw) +
+                         3 * sign_class(int64_t{nn} - ne) + sign_class(int64_t{w} - ww);
+      const int64_t grad = std::clamp<int64_t>(int64_t{w} + nn - nw, std::min(w, nn), std::max(w, nn));
+      const std::array<int32_t, 3> predictions = {w, nn, static_cast<int32_t>(grad)};
+      for (size_t k = 0; k < 3; ++k) {
+        uint32_t extra_bits = 0;
+        const int32_t r = static_cast<int32_t>(static_cast<uint32_t>(v) - static_cast<uint32_t>(predictions[k]));
+        const uint32_t token = hybrid_token(r, extra_bits);
+        ++stats.tokens[(ctx * 3 + k) * 64 + std::min<uint32_t>(token, 63)];
+        stats.extra[ctx * 3 + k] += extra_bits;
+      }
+      ++stats.raw[ctx * n + static_cast<size_t>(v)];
+    }
+  }
+  return stats;
+}
+
+float palette_order_cost(std::span<const uint16_t> indices, size_t width, size_t height,
+                         std::span<const int32_t> positions, size_t n, ThreadPool& pool, size_t threads,
+                         WorkerScratch& scratch) {
+  TROVEX_CHECK(threads >= 1, "thread count must be at least 1");
+  const size_t c = std::min(std::max<size_t>(height, 1), threads);
+  const size_t m = std::max<size_t>((height + c - 1) / c, 1);
+  const size_t bands = (height + m - 1) / m;
+  std::vector<std::optional<IndexContextStats>> slots(bands);
+  parallel_for(pool, threads, scratch, bands, threads, [&](size_t b, WorkerScratch&) {
+    slots[b] = index_context_stats_job(indices, width, height, positions, n, b, m);
+  });
+  IndexContextStats merged(n);
+  for (const auto& slot : slots) {
+    TROVEX_CHECK(slot.has_value(), "every band of the order statistics must be filled");
+    for (size_t i = 0; i < merged.tokens.size(); ++i) merged.tokens[i] += slot->tokens[i];
+    for (size_t i = 0; i < merged.extra.size(); ++i) merged.extra[i] += slot->extra[i];
+    for (size_t i = 0; i < merged.raw.size(); ++i) merged.raw[i] += slot->raw[i];
+  }
+  auto total_of = [](const uint64_t* counts, size_t len) {
+    uint64_t t = 0;
+    for (size_t i = 0; i < len; ++i) t += counts[i];
+    return t;
+  };
+  float total = 0.0f;
+  for (size_t ctx = 0; ctx < PALETTE_ORDER_CONTEXTS; ++ctx) {
+    const uint64_t* raw = merged.raw.data() + ctx * n;
+    float best = histogram_shannon_cost(raw, n, total_of(raw, n));
+    for (size_t k = 0; k < 3; ++k) {
+      const uint64_t* tok = merged.tokens.data() + (ctx * 3 + k) * 64;
+      const float cost = histogram_shannon_cost(tok, 64, total_of(tok, 64)) +
+                         static_cast<float>(merged.extra[ctx * 3 + k]);
+      best = std::min(best, cost);  // a NaN cost leaves best as it is
+    }
+    total += best;
+  }
+  return total;
+}
+
+// ---------------------------------------------------------------------------
+// The search.
+
+namespace {
+
+struct KeyHash {
+  size_t operator()(const ColourKey& k) const { return static_cast<size_t>(colour_key_hash(k)); }
+};
+
+constexpr size_t kMaxGlobalColours = 4096;
+
+}  // namespace
+
+struct PaletteCollector {
+  std::unordered_map<ColourKey, uint32_t, KeyHash> numbers;
+  std::vector<PaletteColour> colours;  // display form, first-seen order
+  std::vector<uint16_t> indices;
+  bool grey = false;
+  bool cache_filled = false;
+  ColourKey cache_key{};
+  uint32_t cache_number = 0;
+};
+
+namespace {
+
+bool palette_collector_push(PaletteCollector& col, const ColourKey& key) {
+  uint32_t number;
+  if (col.cache_filled && col.cache_key == key) {
+    number = col.cache_number;
+  } else {
+    auto it = col.numbers.find(key);
+    if (it != col.numbers.end()) {
+      number = it->second;
+    } else {
+      number = static_cast<uint32_t>(col.colours.size());
+      PaletteColour display;
+      if (col.grey) {
+        display = {key.c[0], key.c[0], key.c[0], key.c[3]};
+      } else {
+        const auto rgb = inverse_ycocg(key.c[0], key.c[1], key.c[2]);
+        display = {rgb[0], rgb[1], rgb[2], key.c[3]};
+      }
+      col.colours.push_back(display);
+      col.numbers.emplace(key, number);
+      if (col.colours.size() > kMaxGlobalColours) return false;
+    }
+    col.cache_filled = true;
+    col.cache_key = key;
+    col.cache_number = number;
+  }
+  col.indices.push_back(static_cast<uint16_t>(number));
+  return true;
+}
+
+}  // namespace
+
+std::optional<GlobalPalette> global_palette_search(const Image3& planes, const AlphaPlane* alpha,
+                                                   size_t colour_channels, size_t width, size_t height,
+                                                   ThreadPool& pool, size_t threads,
+                                                   WorkerScratch& scratch) {
+  TROVEX_CHECK(colour_channels == 1 || colour_channels == 3, "colour channel count must be 1 or 3");
+  const size_t p = width * height;
+  for (size_t c = 0; c < colour_channels; ++c) {
+    TROVEX_CHECK(planes.plane(c).size() >= p, "palette planes must cover the image");
+  }
+  if (alpha != nullptr) TROVEX_CHECK(alpha->size() >= p, "alpha plane must cover the image");
+  const bool grey = colour_channels == 1;
+  const size_t ch = colour_channels + (alpha != nullptr ? 1 : 0);
+
+  PaletteCollector col;
+  col.grey = grey;
+  col.numbers.reserve(kMaxGlobalColours + 1);
+  col.colours.reserve(kMaxGlobalColours + 1);
+  col.indices.reserve(p);
+  for (size_t i = 0; i < p; ++i) {
+    ColourKey key;
+    const int32_t v0 = planes.plane(0).i32()[i];
+    if (grey) {
+      key.c[0] = key.c[1] = key.c[2] = v0;
+    } else {
+      key.c[0] = v0;
+      key.c[1] = planes.plane(1).i32()[i];
+      key.c[2] = planes.plane(2).i32()[i];
+    }
+    key.c[3] = alpha != nullptr ? alpha_sample(*alpha, i) : 0;
+    if (!palette_collector_push(col, key)) return std::nullopt;
+  }
+  const size_t n = col.colours.size();
+  if (n == 0) return std::nullopt;
+
+  if (ch == 1) {
+    int32_t lo = col.colours[0][0];
+    int32_t hi = lo;
+    for (const auto& c : col.colours) {
+      lo = std::min(lo, c[0]);
+      hi = std::max(hi, c[0]);
+    }
+    if (!(2 * static_cast<int64_t>(n) <= int64_t{hi} - lo + 1)) return std::nullopt;
+  } else if (!(static_cast<uint64_t>(n) * ch + p < static_cast<uint64_t>(ch) * p)) {
+    return std::nullopt;
+  }
+
+  // Base order: alpha, then luma, then the components.
+  std::vector<uint32_t> sorted(n);
+  for (size_t i = 0; i < n; ++i) sorted[i] = static_cast<uint32_t>(i);
+  auto rank = [&](uint32_t i) {
+    const auto& c = col.colours[i];
+    const int64_t luma = 299 * int64_t{c[0]} + 587 * int64_t{c[1]} + 114 * int64_t{c[2]};
+    return std::make_tuple(c[3], luma, c[0], c[1], c[2]);
+  };
+  std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) { return rank(a) < rank(b); });
+  std::vector<uint32_t> base_of(n);
+  std::vector<PaletteColour> colours(n);
+  for (size_t k = 0; k < n; ++k) {
+    base_of[sorted[k]] = static_cast<uint32_t>(k);
+    colours[k] = col.colours[sorted[k]];
+  }
+  std::vector<uint16_t> indices = std::move(col.indices);
+  for (auto& idx : indices) idx = static_cast<uint16_t>(base_of[idx]);
+  col = PaletteCollector{};
+
+  std::vector<std::vector<int32_t>> candidates;
+  {
+    std::vector<int32_t> identity(n);
+    for (size_t i = 0; i < n; ++i) identity[i] = static_cast<int32_t>(i);
+    candidates.push_back(std::move(identity));
+  }
+  if (n >= 3) {
+    const ColourAdjacency m = build_colour_adjacency(indices, width, height, n);
+    const std::vector<uint32_t> chain = order_palette_by_adjacency(m);
+    const std::vector<uint32_t> refined = refine_palette_order(m, chain);
+    candidates.push_back(positions_of_order(chain));
+    if (refined != chain) candidates.push_back(positions_of_order(refined));
+    candidates.push_back(principal_axis_positions(colours));
+    candidates.push_back(nearest_colour_positions(colours));
+  }
+  size_t best = 0;
+  float best_cost = std::numeric_limits<float>::infinity();
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    const float cost = palette_order_cost(indices, width, height, candidates[k], n, pool, threads, scratch);
+    if (cost < best_cost) {
+      best_cost = cost;
+      best = k;
+    }
+  }
+  const std::vector<int32_t>& pos = candidates[best];
+
+  GlobalPalette result;
+  result.n = n;
+  result.ch = ch;
+  result.values.assign(n * ch, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t q = static_cast<size_t>(pos[i]);
+    const auto& c = colours[i];
+    result.values[q] = c[0];
+    if (ch >= 2) result.values[n + q] = grey ? c[3] : c[1];
+    if (ch >= 3) result.values[2 * n + q] = c[2];
+    if (ch == 4) result.values[3 * n + q] = c[3];
+  }
+  for (auto& idx : indices) idx = static_cast<uint16_t>(pos[idx]);
+  result.indices = std::move(indices);
+  return result;
+}
+
+}  // namespace trovex

@@ -1,0 +1,102 @@
+// One palette over the whole image: colour collection, the order of the
+// palette entries that makes the index channel cheapest, and the pricing of
+// candidate orders.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "image.h"
+
+namespace trovex {
+
+class ThreadPool;
+struct WorkerScratch;
+
+using PaletteColour = std::array<int32_t, 4>;
+
+// Adjacency counts of the colours of an index channel: M[a][b] counts the
+// horizontally or vertically adjacent pixel pairs with colours a != b.
+struct ColourAdjacency {
+  size_t n = 0;
+  std::vector<uint32_t> counts;      // n x n, row-major, symmetric
+  std::vector<uint64_t> row_sums;    // S[a]
+  std::vector<uint32_t> neighbours;  // colours b with M[a][b] != 0, increasing
+  std::vector<size_t> offsets;       // n + 1 offsets into neighbours
+
+  uint32_t at(size_t a, size_t b) const { return counts[a * n + b]; }
+};
+
+ColourAdjacency build_colour_adjacency(std::span<const uint16_t> indices, size_t width, size_t height,
+                                       size_t n);
+
+// The free colour with the largest count against `a` (ties to the lower
+// number) and that count; (0, n) when every colour is placed.
+std::pair<uint32_t, size_t> strongest_free_neighbour(const ColourAdjacency& m, size_t a,
+                                                     const std::vector<uint8_t>& placed);
+
+// Greedy chain that follows the strongest adjacencies.
+std::vector<uint32_t> order_palette_by_adjacency(const ColourAdjacency& m);
+
+// The chain improved by segment reversals and moves (at most 16 passes).
+std::vector<uint32_t> refine_palette_order(const ColourAdjacency& m, const std::vector<uint32_t>& chain);
+
+// Gains {normal, reversed} of inserting the segment (first a, last b) between
+// x and y (either may be missing), given the removal loss.
+std::pair<int64_t, int64_t> price_segment_insertion(const ColourAdjacency& m, std::optional<uint32_t> x,
+                                                    std::optional<uint32_t> y, uint32_t a, uint32_t b,
+                                                    int64_t loss);
+
+// Colour numbers sorted by key in IEEE total order, ties to the lower number.
+std::vector<uint32_t> sort_by_projection(const std::vector<float>& keys);
+
+// Position maps (colour number -> position).
+std::vector<int32_t> principal_axis_positions(const std::vector<PaletteColour>& colours);
+std::vector<int32_t> nearest_colour_positions(const std::vector<PaletteColour>& colours);
+std::vector<int32_t> positions_of_order(const std::vector<uint32_t>& order);
+
+// Statistics of the index channel under a candidate order.
+inline constexpr size_t PALETTE_ORDER_CONTEXTS = 81;
+
+struct IndexContextStats {
+  size_t n = 0;
+  std::vector<uint64_t> tokens;  // [ctx][k][bin], 81 x 3 x 64
+  std::vector<uint64_t> extra;   // [ctx][k], 81 x 3
+  std::vector<uint64_t> raw;     // [ctx][v], 81 x n
+
+  explicit IndexContextStats(size_t colours);
+};
+
+IndexContextStats index_context_stats_job(std::span<const uint16_t> indices, size_t width, size_t height,
+                                          std::span<const int32_t> positions, size_t n, size_t band,
+                                          size_t rows_per_band);
+
+// Estimated bits of the index channel with every index replaced by its position.
+float palette_order_cost(std::span<const uint16_t> indices, size_t width, size_t height,
+                         std::span<const int32_t> positions, size_t n, ThreadPool& pool, size_t threads,
+                         WorkerScratch& scratch);
+
+// The whole-image palette: meta-channel of ch rows of n, indices of w x h.
+struct GlobalPalette {
+  std::vector<int32_t> values;
+  std::vector<uint16_t> indices;
+  size_t n = 0;
+  size_t ch = 0;
+};
+
+// Colour collection in first-seen order, up to 4096 colours.
+struct PaletteCollector;
+
+// A palette for an image of at most 4096 colours when it is worth trying.
+// Colour planes arrive as YCoCg; a grey image uses plane 0 only.
+std::optional<GlobalPalette> global_palette_search(const Image3& planes, const AlphaPlane* alpha,
+                                                   size_t colour_channels, size_t width, size_t height,
+                                                   ThreadPool& pool, size_t threads,
+                                                   WorkerScratch& scratch);
+
+}  // namespace trovex

@@ -1,0 +1,43 @@
+// The lossy modular route's front half: float planes to integers, the lossy
+// squeeze list, and per-channel quantisation factors that grow with the
+// distance and shrink for the coarse channels.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "image.h"
+#include "squeeze.h"
+
+namespace trovex {
+
+// The hand-over record to the squeezed-frame encoder. The lossy modular frame
+// encoder's own options are not part of this route and are left out here.
+struct SqueezedImage {
+  std::vector<ModularChannel> channels;
+  std::vector<int32_t> factors;  // per channel; 1 for an unchanged channel
+  std::vector<SqueezeParams> steps;
+  uint32_t epf_iterations = 1;
+  float epf_sigma = 0.0f;
+  uint64_t width = 0;
+  uint64_t height = 0;
+  uint8_t mode_flag = 0;
+};
+
+inline constexpr float SQUEEZE_COMPONENT_WEIGHTS[3] = {1.265f, 1.704f, 0.546f};
+
+// Quantisation step of a component (0..2) and shift class (0..15).
+float squeeze_quant_step(uint32_t component, uint32_t shift_class);
+
+// Rounds sample x scale to the nearest integer (halves away from zero),
+// saturating to 32 bits; a value that is not a number gives 0.
+void quantize_float_plane(const float* in, int32_t* out, size_t count, float scale);
+
+// v divided by q >= 2 and rounded to the nearest integer, halves away from zero.
+int32_t quantize_by_factor(int32_t v, int32_t q);
+
+// No result for an image of at most 8 x 8.
+std::optional<SqueezedImage> squeeze_quantize(const Image3& planes, float x);
+
+}  // namespace trovex

@@ -1,0 +1,903 @@
+// Tree sample collection, split search and best-first growth.
+#include "lossless/ma_learning.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "check.h"
+#include "lossless/ma_sampling.h"
+#include "lossless/ma_source.h"
+#include "ma_tree_learning.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
+
+namespace trovex {
+namespace {
+
+TreeSampleSet make_set(const std::vector<PropertyRow>& props, const std::vector<TokenRow>& tokens,
+                       std::vector<int32_t> values = {}) {
+  TreeSampleSet s;
+  s.properties = props;
+  s.tokens = tokens;
+  s.values = std::move(values);
+  return s;
+}
+
+// Rows whose property 3 runs over 0..99; rows with x <= 49 have token 0 for
+// every predictor, the others spread over 16 tokens. The one profitable split
+// is property 3 at 49.
+TreeSampleSet two_region_set(size_t repeats) {
+  std::mt19937 rng(7);
+  TreeSampleSet s;
+  for (size_t r = 0; r < repeats; ++r) {
+    for (int32_t x = 0; x < 100; ++x) {
+      PropertyRow p{};
+      p[3] = x;
+      TokenRow t{};
+      if (x > 49)
+        for (auto& v : t) v = static_cast<uint8_t>(rng() % 16);
+      s.properties.push_back(p);
+      s.tokens.push_back(t);
+    }
+  }
+  return s;
+}
+
+// Samples of a synthetic 8-bit image (structure plus noise) through the collector.
+TreeSampleSet image_samples(uint64_t w, uint64_t h, bool wp) {
+  std::vector<uint8_t> pixels(w * h);
+  std::mt19937 rng(3);
+  for (uint64_t y = 0; y < h; ++y)
+    for (uint64_t x = 0; x < w; ++x)
+      pixels[y * w + x] = static_cast<uint8_t>(x < w / 2 ? (x * 3 + y) & 0xFF : 128 + (rng() % 40));
+  ChannelView view;
+  view.kind = 0;
+  view.samples = pixels.data();
+  view.length = pixels.size();
+  view.width = w;
+  view.height = h;
+  const ChannelRegion region{&view, 0, 0, w};
+  TreeSampleSet set;
+  auto collector = wp ? collect_tree_samples_u8_wp : collect_tree_samples;
+  collector(channel_rows_u8(region), w, h, 0, 0, {}, WP_DEFAULT_PARAMS, 1, appending_sink(set));
+  return set;
+}
+
+struct Learner {
+  std::unique_ptr<WorkerScratch> scratch = new_caller_scratch();
+  ThreadPool pool;
+  size_t threads;
+  explicit Learner(size_t n) : pool(thread_pool_new(n)), threads(pool.thread_count()) {}
+  GrownTree learn(TreeSampleSet set, const TreeLearnParams& params) {
+    return learn_tree_from_rows(set, params, pool, threads, *scratch);
+  }
+};
+
+TEST(MaLearningTokens, ResidualTokensAndRawBits) {
+  struct Case {
+    uint32_t z, token, raw;
+  };
+  for (const Case& c :
+       {Case{15, 15, 0}, Case{16, 16, 2}, Case{31, 19, 2}, Case{32, 20, 3}, Case{0xFFFFFFFFu, 127, 29}}) {
+    EXPECT_EQ(residual_token(c.z), c.token) << c.z;
+    EXPECT_EQ(residual_token_raw_bits(residual_token(c.z)), c.raw) << c.z;
+  }
+  EXPECT_EQ(residual_token(zigzag_residual(-8, 0)), 15u);
+  EXPECT_EQ(residual_token(zigzag_residual(8, 0)), 16u);
+  EXPECT_EQ(residual_token(zigzag_residual(std::numeric_limits<int32_t>::min(), 0)), 127u);
+}
+
+TEST(MaLearningModel, InitStateFromTree) {
+  TreeSampleSet s;
+  std::vector<MaTreeNode> tree(3);
+  tree[0].kind = MaTreeNode::SPLIT;
+  tree[0].first = 1;
+  tree[0].second = 2;
+  tree[1].value = 5;
+  tree[2].value = 0;
+  tree[2].first = static_cast<uint32_t>(-3);
+  TreeLearnState st = init_tree_learn_state(tree, s, TreeLearnParams{});
+  EXPECT_EQ(st.leaf_count, 2u);
+  EXPECT_TRUE(std::isinf(st.leaf_stats[0].cost));
+  EXPECT_EQ(st.leaf_stats[1].predictor, 5);
+  EXPECT_EQ(st.leaf_stats[2].offset, -3);
+  EXPECT_EQ(st.total_cost, 0.0);
+  EXPECT_TRUE(tree_sample_set_with_capacity(0).properties.empty());
+}
+
+TEST(MaLearningCost, HistogramCostAndBaseline) {
+  // Two equally frequent tokens cost one bit each.
+  const std::vector<uint32_t> h{4, 4};
+  EXPECT_NEAR(token_histogram_cost(h), 8.0f, 1e-3);
+  // Raw bits of tokens >= 16 are added.
+  std::vector<uint32_t> h2(17, 0);
+  h2[16] = 3;
+  EXPECT_NEAR(token_histogram_cost(h2), 6.0f, 1e-3);
+
+  // Property 0 of -5 and 7 lands in groups 0 and 3: each group is pure, so
+  // the baseline costs nothing, while one group mixing both would not.
+  std::vector<PropertyRow> props(8);
+  std::vector<TokenRow> toks(8);
+  for (size_t i = 0; i < 8; ++i) {
+    props[i][0] = i < 4 ? -5 : 7;
+    toks[i].fill(i < 4 ? 1 : 2);
+  }
+  TreeSampleSet s = make_set(props, toks);
+  TreeLearnState st = init_tree_learn_state({MaTreeNode{}}, s, TreeLearnParams{});
+  EXPECT_NEAR(leaf_base_cost(st), 0.0, 1e-6);
+  for (auto& p : s.properties) p[0] = 1;
+  EXPECT_NEAR(leaf_base_cost(st), 8.0, 1e-3);
+}
+
+TEST(MaLearningCost, ModeOffset) {
+  std::vector<TokenRow> toks(4);
+  std::vector<int32_t> vals{5, 3, 5, 3};
+  EXPECT_EQ(retokenize_with_mode_offset(toks, vals), 3);
+  EXPECT_EQ(toks[0][0], residual_token(zigzag_encode(2)));
+  EXPECT_EQ(toks[1][0], 0u);
+  std::vector<int32_t> wide{0, 5000};
+  EXPECT_EQ(retokenize_with_mode_offset(std::span<TokenRow>(toks).first(2), wide), 0);
+  EXPECT_EQ(retokenize_with_mode_offset({}, {}), 0);
+}
+
+TEST(MaLearningSplit, FindsKnownSplitAndRespectsLimits) {
+  Learner l(1);
+  TreeSampleSet s = two_region_set(5);
+  TreeLearnParams params;
+  params.wp_allowed = 0;
+  TreeLearnState st = init_tree_learn_state({MaTreeNode{}}, s, params);
+  const SplitCandidate c =
+      find_best_split(st, 0, 0, s.size(), s.properties, s.tokens, 0, 0, l.pool, l.threads, *l.scratch);
+  ASSERT_EQ(c.has_split, 1u);
+  EXPECT_EQ(c.property, 3);
+  EXPECT_EQ(c.split_value, 49);
+  EXPECT_GT(c.gain, 0.0f);
+
+  // Depth 26, too few rows, a threshold above the leaf cost: no split, but
+  // the leaf price is still reported.
+  struct Limit {
+    uint16_t depth;
+    uint64_t min_rows;
+    float threshold;
+  };
+  for (const Limit& lim : {Limit{26, 128, 100.0f}, Limit{0, 100000, 100.0f}, Limit{0, 128, 1e9f}}) {
+    TreeLearnParams p = params;
+    p.min_rows_to_split = lim.min_rows;
+    p.split_threshold = lim.threshold;
+    TreeLearnState st2 = init_tree_learn_state({MaTreeNode{}}, s, p);
+    const SplitCandidate d =
+        find_best_split(st2, 0, 0, s.size(), s.properties, s.tokens, lim.depth, 0, l.pool, l.threads, *l.scratch);
+    EXPECT_EQ(d.has_split, 0u);
+    EXPECT_EQ(d.gain, 0.0f);
+    EXPECT_EQ(d.leaf_cost, c.leaf_cost);
+  }
+
+  // Constant properties give no candidate at all.
+  for (auto& p : s.properties) p[3] = 1;
+  const SplitCandidate e =
+      find_best_split(st, 0, 0, s.size(), s.properties, s.tokens, 0, 0, l.pool, l.threads, *l.scratch);
+  EXPECT_EQ(e.has_split, 0u);
+}
+
+TEST(MaLearningSplit, TokenAboveBucketsIsFatal) {
+  Learner l(1);
+  TreeSampleSet s = make_set(std::vector<PropertyRow>(1), std::vector<TokenRow>(1));
+  s.tokens[0][2] = 64;
+  TreeLearnParams p;
+  TreeLearnState st = init_tree_learn_state({MaTreeNode{}}, s, p);
+  EXPECT_THROW(find_best_split(st, 0, 0, 1, s.properties, s.tokens, 0, 0, l.pool, l.threads, *l.scratch),
+               InternalError);
+}
+
+TEST(MaLearningGrowth, PartitionOrder) {
+  std::vector<PropertyRow> props(5);
+  const int32_t vals[5] = {5, 1, 7, 2, 9};
+  for (size_t i = 0; i < 5; ++i) props[i][4] = vals[i];
+  std::vector<TokenRow> toks(5);
+  for (size_t i = 0; i < 5; ++i) toks[i][0] = static_cast<uint8_t>(vals[i]);
+  std::vector<int32_t> values(vals, vals + 5);
+  EXPECT_EQ(partition_rows_by_split(props, toks, values, 4, 4), 3u);
+  const int32_t expect[5] = {5, 9, 7, 2, 1};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(props[i][4], expect[i]);
+    EXPECT_EQ(toks[i][0], expect[i]);
+    EXPECT_EQ(values[i], expect[i]);
+  }
+}
+
+TEST(MaLearningGrowth, QueuePopsLargestGainFirst) {
+  SplitQueue q;
+  const float gains[] = {3.0f, 9.0f, 1.0f, 9.0f, -2.0f, 5.0f};
+  for (uint32_t i = 0; i < 6; ++i) {
+    SplitCandidate c;
+    c.gain = gains[i];
+    c.node = i;
+    q.push(c);
+  }
+  float last = std::numeric_limits<float>::infinity();
+  size_t popped = 0;
+  while (!q.empty()) {
+    const SplitCandidate c = q.pop();
+    EXPECT_LE(c.gain, last);
+    last = c.gain;
+    ++popped;
+  }
+  EXPECT_EQ(popped, 6u);
+}
+
+TEST(MaLearningGrowth, LearnsKnownSplit) {
+  Learner l(1);
+  TreeLearnParams params;
+  params.wp_allowed = 0;
+  const GrownTree t = l.learn(two_region_set(5), params);
+  ASSERT_EQ(t.nodes.size(), 3u);
+  EXPECT_EQ(t.nodes[0].kind, MaTreeNode::SPLIT);
+  EXPECT_EQ(t.nodes[0].property, 3);
+  EXPECT_EQ(t.nodes[0].value, 49);
+  EXPECT_EQ(t.nodes[t.nodes[0].second].kind, MaTreeNode::LEAF);
+  EXPECT_LT(t.total_cost, t.base_cost);
+}
+
+TEST(MaLearningGrowth, EdgeTrees) {
+  Learner l(1);
+  TreeLearnParams params;
+  // No rows: one leaf with the first allowed predictor and no cost.
+  params.predictor_mask = 0xffff & ~1u;
+  GrownTree empty = l.learn(TreeSampleSet{}, params);
+  ASSERT_EQ(empty.nodes.size(), 1u);
+  EXPECT_EQ(empty.nodes[0].value, 1);
+  EXPECT_EQ(empty.total_cost, 0.0);
+  // One leaf budget: no split, but the best predictor.
+  params.predictor_mask = 0xffff;
+  params.max_leaves = 1;
+  GrownTree one = l.learn(two_region_set(5), params);
+  ASSERT_EQ(one.nodes.size(), 1u);
+  EXPECT_EQ(one.nodes[0].kind, MaTreeNode::LEAF);
+}
+
+TEST(MaLearningGrowth, CostFallsWithLeafBudgetAndPruningCollapses) {
+  Learner l(1);
+  const TreeSampleSet samples = image_samples(48, 48, true);
+  double last = std::numeric_limits<double>::infinity();
+  size_t last_leaves = 0;
+  for (uint64_t leaves : {1u, 2u, 4u, 16u, 64u}) {
+    TreeLearnParams p;
+    p.max_leaves = leaves;
+    p.split_threshold = 10.0f;
+    const GrownTree t = l.learn(samples, p);
+    size_t count = 0;
+    for (size_t i = 0; i < t.nodes.size(); ++i) {
+      if (t.nodes[i].kind == MaTreeNode::LEAF) {
+        ++count;
+      } else {
+        EXPECT_GT(t.nodes[i].first, i);
+        EXPECT_GT(t.nodes[i].second, i);
+      }
+    }
+    EXPECT_LE(count, leaves);
+    EXPECT_GE(count, last_leaves);
+    EXPECT_LE(t.total_cost, last + 1e-6);
+    last = t.total_cost;
+    last_leaves = count;
+  }
+  EXPECT_GT(last_leaves, 4u);
+  // A prune penalty larger than any saving undoes every split.
+  TreeLearnParams p;
+  p.split_threshold = 10.0f;
+  p.prune_penalty = 1e9f;
+  const GrownTree pruned = l.learn(samples, p);
+  ASSERT_EQ(pruned.nodes.size(), 1u);
+  // A small penalty keeps a pre-order tree: a first child follows its parent.
+  p.prune_penalty = 1.0f;
+  const GrownTree kept = l.learn(samples, p);
+  ASSERT_GT(kept.nodes.size(), 1u);
+  for (size_t i = 0; i < kept.nodes.size(); ++i)
+    if (kept.nodes[i].kind == MaTreeNode::SPLIT) {
+      EXPECT_EQ(kept.nodes[i].first, i + 1);
+    }
+}
+
+TEST(MaLearningGrowth, SameTreeForAnyThreadCount) {
+  const TreeSampleSet samples = image_samples(64, 40, true);
+  for (bool offsets : {false, true}) {
+    TreeLearnParams p;
+    p.split_threshold = 20.0f;
+    if (offsets) {
+      p.offset_mode = 1;
+      p.min_rows_to_split = 16;
+      p.split_candidates = 16;
+      p.prune_penalty = 5.0f;
+    }
+    GrownTree ref = Learner(1).learn(samples, p);
+    ASSERT_GT(ref.nodes.size(), 3u);
+    for (size_t threads : {2u, 5u}) {
+      GrownTree t = Learner(threads).learn(samples, p);
+      ASSERT_EQ(t.nodes.size(), ref.nodes.size()) << threads;
+      for (size_t i = 0; i < t.nodes.size(); ++i) {
+        EXPECT_EQ(t.nodes[i].kind, ref.nodes[i].kind);
+        EXPECT_EQ(t.nodes[i].property, ref.nodes[i].property);
+        EXPECT_EQ(t.nodes[i].value, ref.nodes[i].value);
+        EXPECT_EQ(t.nodes[i].first, ref.nodes[i].first);
+        EXPECT_EQ(t.nodes[i].second, ref.nodes[i].second);
+      }
+      EXPECT_EQ(t.total_cost, ref.total_cost);
+    }
+  }
+}
+
+TEST(MaLearningGrowth, LearnTreeOnChosenRows) {
+  Learner l(1);
+  const TreeSampleSet s = two_region_set(5);
+  std::vector<uint32_t> rows;
+  for (uint32_t i = 0; i < s.size(); ++i)
+    if (s.properties[i][3] <= 49) rows.push_back(i);
+  TreeLearnParams p;
+  const GrownTree t = learn_tree(s, rows, p, l.pool, l.threads, *l.scratch);
+  EXPECT_EQ(t.nodes.size(), 1u);  // all-zero rows: nothing to split
+  EXPECT_EQ(t.total_cost, 0.0);
+  EXPECT_THROW(learn_tree(s, {static_cast<uint32_t>(s.size())}, p, l.pool, l.threads, *l.scratch), InternalError);
+}
+
+// ---------------------------------------------------------------------------
+// Collectors
+
+struct Collected {
+  std::vector<PropertyRow> props;
+  std::vector<TokenRow> toks;
+  std::vector<int32_t> vals;
+};
+
+Collected collect_i32(const std::vector<int32_t>& px, uint64_t w, uint64_t h, uint64_t stride, bool wp,
+                      std::span<const ReferenceChannel> refs = {}) {
+  ChannelView view;
+  view.kind = 2;
+  view.samples = px.data();
+  view.length = px.size();
+  view.width = w;
+  view.height = h;
+  const ChannelRegion region{&view, 0, 0, w};
+  TreeSampleSet set;
+  (wp ? collect_tree_samples_i32_wp : collect_tree_samples_i32)(channel_rows_i32(region), w, h, 7, 9, refs,
+                                                                WP_DEFAULT_PARAMS, stride, appending_sink(set));
+  return {set.properties, set.tokens, set.values};
+}
+
+TEST(MaSampling, DiagonalSelectionAndCount) {
+  std::vector<int32_t> px(15, 1);
+  const Collected c = collect_i32(px, 5, 3, 3, false);
+  const std::vector<std::pair<int32_t, int32_t>> expect{{0, 0}, {3, 0}, {1, 1}, {4, 1}, {2, 2}};
+  ASSERT_EQ(c.props.size(), expect.size());
+  for (size_t i = 0; i < expect.size(); ++i) {
+    EXPECT_EQ(c.props[i][3], expect[i].first);
+    EXPECT_EQ(c.props[i][2], expect[i].second);
+    EXPECT_EQ(c.props[i][0], 7);
+    EXPECT_EQ(c.props[i][1], 9);
+  }
+  for (uint64_t w : {0u, 1u, 4u, 7u})
+    for (uint64_t h : {0u, 1u, 3u, 8u})
+      for (uint64_t k : {1u, 2u, 3u, 5u}) {
+        std::vector<int32_t> p(w * h, 0);
+        EXPECT_EQ(collect_i32(p, w, h, k, false).props.size(), tree_sample_count(w, h, k)) << w << h << k;
+      }
+  EXPECT_THROW(collect_i32(px, 5, 3, 0, false), InternalError);
+}
+
+TEST(MaSampling, NeighbourhoodPropertiesAndTokens) {
+  // 4 x 3 region, every pixel sampled.
+  const std::vector<int32_t> px{10, 12, 15, 11, 9, 20, 3, 8, 14, 2, 6, 30};
+  const Collected c = collect_i32(px, 4, 3, 1, false);
+  ASSERT_EQ(c.props.size(), 12u);
+  // (0, 0): all neighbours 0, so every non-weighted predictor gives the value's token.
+  for (uint32_t p = 4; p <= 14; ++p) EXPECT_EQ(c.props[0][p], 0);
+  for (uint32_t j = 0; j < NUM_MA_PREDS; ++j) EXPECT_EQ(c.toks[0][j], residual_token(zigzag_encode(10)));
+  // Row 0: N, NW, NE, NN equal W.
+  for (size_t x = 1; x < 4; ++x) {
+    for (uint32_t p = 10; p <= 13; ++p) EXPECT_EQ(c.props[x][p], 0);
+    EXPECT_EQ(c.props[x][4], c.props[x][5]);
+  }
+  // (0, 1): W = NW = N = 10, WW = W.
+  const PropertyRow& r = c.props[4];
+  EXPECT_EQ(r[6], 10);
+  EXPECT_EQ(r[10], 0);
+  EXPECT_EQ(r[11], 0);
+  EXPECT_EQ(r[14], 0);
+  EXPECT_EQ(r[8], 10);
+  EXPECT_EQ(r[9], 10);
+  // (2, 1): N = 15, W = 20, NW = 12, NE = 11, WW = 9, NN = N.
+  const PropertyRow& q = c.props[6];
+  EXPECT_EQ(q[9], 20 + 15 - 12);
+  EXPECT_EQ(q[12], 15 - 11);
+  EXPECT_EQ(q[14], 20 - 9);
+  EXPECT_EQ(q[13], 0);
+  // Property 8: W minus the previous pixel's gradient (at (1, 1): 9 + 12 - 10).
+  EXPECT_EQ(q[8], 20 - (9 + 12 - 10));
+  EXPECT_EQ(c.toks[6][1], residual_token(zigzag_encode(3 - 20)));
+  // Without the weighted predictor: predictor 6 predicts 0, property 15 is 0.
+  for (size_t i = 0; i < c.props.size(); ++i) {
+    EXPECT_EQ(c.toks[i][6], c.toks[i][0]);
+    EXPECT_EQ(c.props[i][15], 0);
+    for (uint32_t p = 16; p < 24; ++p) EXPECT_EQ(c.props[i][p], 0);
+    EXPECT_EQ(c.vals[i], px[i]);
+  }
+}
+
+TEST(MaSampling, ExtremeSamplesWrapIn32Bits) {
+  const int32_t lo = std::numeric_limits<int32_t>::min();
+  const int32_t hi = std::numeric_limits<int32_t>::max();
+  const std::vector<int32_t> px{hi, lo, hi, lo, hi, lo};
+  const Collected c = collect_i32(px, 3, 2, 1, true);
+  // (1, 0): value lo, West predicts hi; the difference wraps to 1.
+  EXPECT_EQ(c.toks[1][1], residual_token(zigzag_encode(1)));
+  EXPECT_EQ(c.props[1][7], hi);
+  // (0, 0): residual of lo against 0 is the largest code.
+  EXPECT_EQ(c.toks[3][0], residual_token(zigzag_encode(hi)));
+  EXPECT_EQ(residual_token(zigzag_encode(lo)), 127u);
+}
+
+TEST(MaSampling, WeightedMemberOnlyAddsItsColumns) {
+  std::vector<int32_t> px(9 * 7);
+  std::mt19937 rng(5);
+  for (auto& v : px) v = static_cast<int32_t>(rng() % 200) - 100;
+  const Collected a = collect_i32(px, 9, 7, 2, false);
+  const Collected b = collect_i32(px, 9, 7, 2, true);
+  ASSERT_EQ(a.props.size(), b.props.size());
+  bool any_error = false;
+  for (size_t i = 0; i < a.props.size(); ++i) {
+    for (uint32_t p = 0; p < NUM_MA_PROPS; ++p)
+      if (p != 15) {
+        EXPECT_EQ(a.props[i][p], b.props[i][p]);
+      }
+    for (uint32_t j = 0; j < NUM_MA_PREDS; ++j)
+      if (j != 6) {
+        EXPECT_EQ(a.toks[i][j], b.toks[i][j]);
+      }
+    any_error |= b.props[i][15] != 0;
+  }
+  EXPECT_TRUE(any_error);
+}
+
+TEST(MaSampling, ReferenceProperties) {
+  const std::vector<int32_t> px{1, 2, 3, 4, 5, 6};
+  const std::vector<int32_t> ref{-4, 7, 2, 10, -1, 3};
+  ReferenceChannel rc;
+  rc.kind = 2;
+  rc.samples = ref.data();
+  rc.length = ref.size();
+  rc.stride = 3;
+  const std::vector<ReferenceChannel> refs{rc};
+  const Collected c = collect_i32(px, 3, 2, 1, false, refs);
+  // (0, 0): rC = -4, rW = rN = rNW = 0, rG = 0.
+  EXPECT_EQ(c.props[0][16], 4);
+  EXPECT_EQ(c.props[0][17], -4);
+  EXPECT_EQ(c.props[0][19], -4);
+  // (1, 1): rC = -1, rW = 10, rN = 7, rNW = -4; g' = 21 clamped to [7, 10] = 10.
+  EXPECT_EQ(c.props[4][17], -1);
+  EXPECT_EQ(c.props[4][18], 11);
+  EXPECT_EQ(c.props[4][19], -11);
+  // (0, 1): rC = 10, rW is 0 (not the north sample), rN = -4, rNW = rW:
+  // rG = -4.
+  EXPECT_EQ(c.props[3][19], 14);
+  for (const auto& row : c.props)
+    for (uint32_t p = 20; p < 24; ++p) EXPECT_EQ(row[p], 0);
+  // A reference too small for the region fails its bounds check.
+  ReferenceChannel small = rc;
+  small.length = 4;
+  const std::vector<ReferenceChannel> bad{small};
+  EXPECT_THROW(collect_i32(px, 3, 2, 1, false, bad), InternalError);
+}
+
+TEST(MaSampling, SourceJobsFillTheirSlots) {
+  std::vector<uint16_t> px(6 * 4);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint16_t>(i * 37);
+  ChannelView v;
+  v.kind = 1;
+  v.samples = px.data();
+  v.length = px.size();
+  v.width = 6;
+  v.height = 4;
+  const std::vector<ChannelView> channels{v};
+  std::vector<SampleSource> sources(2);
+  sources[0].width = 6;
+  sources[0].height = 4;
+  sources[1].x0 = 2;
+  sources[1].y0 = 1;
+  sources[1].width = 3;
+  sources[1].height = 3;
+  sources[1].stream_property = 21;
+  const uint64_t k = 3;
+  const uint64_t n0 = tree_sample_count(6, 4, k);
+  const uint64_t n1 = tree_sample_count(3, 3, k);
+  TreeSampleSet set;
+  set.properties.resize(n0 + n1);
+  set.tokens.resize(n0 + n1);
+  set.values.resize(n0 + n1);
+  SampleJobContext ctx;
+  ctx.sources = sources;
+  ctx.channels = channels;
+  ctx.stride = k;
+  SampleSlots s0{std::span(set.properties).first(n0), std::span(set.tokens).first(n0), std::span(set.values).first(n0)};
+  SampleSlots s1{std::span(set.properties).subspan(n0), std::span(set.tokens).subspan(n0),
+                 std::span(set.values).subspan(n0)};
+  collect_source_samples(ctx, 0, s0);
+  collect_source_samples(ctx, 1, s1);
+  EXPECT_EQ(s0.count, n0);
+  EXPECT_EQ(s1.count, n1);
+  // Source 1's first sample is pixel (2, 1) of the channel.
+  EXPECT_EQ(set.values[n0], px[1 * 6 + 2]);
+  EXPECT_EQ(set.properties[n0][1], 21);
+  // Too few slots, an absent override and a region outside the channel are fatal.
+  SampleSlots tight{std::span(set.properties).first(1), std::span(set.tokens).first(1), std::span(set.values).first(1)};
+  EXPECT_THROW(collect_source_samples(ctx, 0, tight), InternalError);
+  sources[1].kind = 1;
+  EXPECT_THROW(collect_source_samples(ctx, 1, s1), InternalError);
+  sources[1].kind = 0;
+  sources[1].y0 = 2;
+  s1.count = 0;
+  EXPECT_THROW(collect_source_samples(ctx, 1, s1), InternalError);
+}
+
+// ---------------------------------------------------------------------------
+// Direct tree tokenisers
+
+std::vector<MaTreeNode> split_tree(uint8_t property, int32_t value, int32_t pred_gt, int32_t pred_le) {
+  std::vector<MaTreeNode> t(3);
+  t[0].kind = MaTreeNode::SPLIT;
+  t[0].property = property;
+  t[0].value = value;
+  t[0].first = 1;
+  t[0].second = 2;
+  t[1].value = pred_gt;
+  t[2].value = pred_le;
+  return t;
+}
+
+TEST(MaTokenisers, PropertyScaleAndWalk) {
+  const std::vector<uint32_t> contexts{0, 11, 22};
+  struct Case {
+    uint8_t property;
+    int32_t scale;
+    int32_t prop_value;
+    uint32_t context;
+  };
+  const int32_t big = std::numeric_limits<int32_t>::max();
+  for (const Case& c : {Case{5, 0, 6, 22}, Case{5, 1, 6, 22}, Case{5, 2, 6, 11}, Case{3, 2, 6, 22}, Case{15, 2, 6, 22},
+                        Case{5, 2, big, 22}}) {
+    const std::vector<MaTreeNode> tree = split_tree(c.property, 10, 0, 0);
+    std::vector<Token> out;
+    TreeApplyContext ctx{c.scale, tree, &out, contexts, 0};
+    PropertyRow row{};
+    row[c.property] = c.prop_value;
+    tree_predict_sample(ctx, -3, row, PredictorNeighbours{});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].context, c.context) << int(c.property) << " " << c.scale;
+    EXPECT_EQ(out[0].value, zigzag_encode(-3));
+  }
+  // Predictor 6 predicts 0 on this path; a bad tree or context map is fatal.
+  std::vector<MaTreeNode> wp_leaf(1);
+  wp_leaf[0].value = 6;
+  std::vector<Token> out;
+  TreeApplyContext ctx{1, wp_leaf, &out, contexts, 2};
+  PredictorNeighbours nb;
+  nb.w = nb.n = 50;
+  tree_predict_sample(ctx, 7, PropertyRow{}, nb);
+  EXPECT_EQ(out.back(), Token(22, zigzag_encode(7)));
+  ctx.context_base = 3;
+  EXPECT_THROW(tree_predict_sample(ctx, 7, PropertyRow{}, nb), InternalError);
+  std::vector<MaTreeNode> bad = split_tree(24, 0, 0, 0);
+  TreeApplyContext bctx{1, bad, &out, contexts, 0};
+  EXPECT_THROW(tree_predict_sample(bctx, 0, PropertyRow{}, nb), InternalError);
+}
+
+TEST(MaTokenisers, ExtraChannelGroups) {
+  std::vector<int32_t> samples(6 * 4);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int32_t>(i) - 5;
+  std::vector<MaTreeNode> leaf(1);  // predictor 0
+  const std::vector<uint32_t> contexts{4};
+  ExtraChannelGroupJob job;
+  job.groups = {{2, 1, 3, 2, 40}, {0, 0, 0, 3, 41}};
+  job.leading_values = std::vector<int32_t>{9, -9};
+  job.tree = leaf;
+  job.leaf_contexts = contexts;
+  job.samples = samples.data();
+  job.sample_count = samples.size();
+  job.row_stride = 6;
+  const std::vector<Token> t0 = tokenize_extra_channel_group(job, 0);
+  ASSERT_EQ(t0.size(), 2u + 6u);
+  EXPECT_EQ(t0[0], Token(4, zigzag_encode(9)));
+  EXPECT_EQ(t0[1], Token(4, zigzag_encode(-9)));
+  EXPECT_EQ(t0[2], Token(4, zigzag_encode(samples[1 * 6 + 2])));
+  EXPECT_EQ(t0[7], Token(4, zigzag_encode(samples[2 * 6 + 4])));
+  EXPECT_TRUE(tokenize_extra_channel_group(job, 1).empty());
+  // The same pixels coded with the West predictor match the collector's tokens.
+  std::vector<MaTreeNode> west(1);
+  west[0].value = 1;
+  job.tree = west;
+  job.leading_values.reset();
+  job.groups = {{0, 0, 6, 4, 40}};
+  const std::vector<Token> tw = tokenize_extra_channel_group(job, 0);
+  const Collected c = collect_i32(samples, 6, 4, 1, false);
+  ASSERT_EQ(tw.size(), c.toks.size());
+  for (size_t i = 0; i < tw.size(); ++i) EXPECT_EQ(residual_token(tw[i].value), c.toks[i][1]);
+  job.groups = {{0, 3, 6, 2, 40}};
+  EXPECT_THROW(tokenize_extra_channel_group(job, 0), InternalError);
+}
+
+TEST(MaTokenisers, DcGroupReferencesAndWeightedPredictor) {
+  DcGroupPlanes g;
+  g.width = 5;
+  g.height = 4;
+  std::mt19937 rng(11);
+  for (auto& v : g.planes[0] = std::vector<int32_t>(20)) v = static_cast<int32_t>(rng() % 50) + 1;
+  for (auto& v : g.planes[1] = std::vector<int32_t>(20)) v = -static_cast<int32_t>(rng() % 50) - 1;
+  for (auto& v : g.planes[2] = std::vector<int32_t>(20)) v = static_cast<int32_t>(rng() % 50);
+  const std::vector<DcGroupPlanes> groups{g};
+  const std::vector<uint32_t> contexts{0, 1, 2};
+  // Split on the first reference's sample (property 17): plane 0 has none
+  // (0, le side), plane 1 sees plane 0 (positive), plane 2 sees plane 1 first.
+  const std::vector<MaTreeNode> tree = split_tree(17, 0, 6, 6);
+  const std::vector<Token> t = tokenize_dc_group_with_tree(DcTreeJob{groups, tree, contexts}, 0);
+  ASSERT_EQ(t.size(), 60u);
+  for (size_t i = 0; i < 60; ++i) EXPECT_EQ(t[i].context, i / 20 == 1 ? 1u : 2u) << i;
+  // Second reference (property 21): only plane 2 has one (plane 0, positive).
+  const std::vector<MaTreeNode> tree2 = split_tree(21, 0, 6, 6);
+  const std::vector<Token> t2 = tokenize_dc_group_with_tree(DcTreeJob{groups, tree2, contexts}, 0);
+  for (size_t i = 0; i < 60; ++i) EXPECT_EQ(t2[i].context, i / 20 == 2 ? 1u : 2u) << i;
+  // Predictor 6 is the weighted predictor, as the collector with it computes.
+  const Collected c = collect_i32(g.planes[0], 5, 4, 1, true);
+  for (size_t i = 0; i < 20; ++i) EXPECT_EQ(residual_token(t[i].value), c.toks[i][6]) << i;
+  std::vector<MaTreeNode> bad(1);
+  bad[0].value = 14;
+  EXPECT_THROW(tokenize_dc_group_with_tree(DcTreeJob{groups, bad, contexts}, 0), InternalError);
+}
+
+// ---------------------------------------------------------------------------
+// Learned trees in coded form
+
+TEST(MaLearnedTree, BreadthFirstTokens) {
+  std::vector<MaTreeNode> leaf(1);
+  leaf[0].value = 5;
+  leaf[0].first = static_cast<uint32_t>(-2);
+  const TreeTokensBfs a = tree_to_tokens_bfs(leaf);
+  EXPECT_EQ(a.tokens, (std::vector<TreeToken>{{1, 0}, {2, 5}, {3, 3}, {4, 0}, {5, 0}}));
+  EXPECT_EQ(a.leaf_contexts, std::vector<uint32_t>{0});
+  EXPECT_EQ(a.leaf_count, 1u);
+
+  const std::vector<MaTreeNode> split = split_tree(9, -1, 1, 2);
+  const TreeTokensBfs b = tree_to_tokens_bfs(split);
+  ASSERT_EQ(b.tokens.size(), 12u);
+  EXPECT_EQ(b.tokens[0], TreeToken(1, 10));
+  EXPECT_EQ(b.tokens[1], TreeToken(0, 1));
+  EXPECT_EQ(b.tokens[3], TreeToken(2, 1));  // greater side first
+  EXPECT_EQ(b.tokens[8], TreeToken(2, 2));
+  EXPECT_EQ(b.leaf_contexts, (std::vector<uint32_t>{NO_LEAF_CONTEXT, 0, 1}));
+  std::vector<MaTreeNode> bad = split;
+  bad[0].second = 0;
+  EXPECT_THROW(tree_to_tokens_bfs(bad), InternalError);
+}
+
+TEST(MaLearnedTree, EstimateAndRefusal) {
+  GrownTree g;
+  g.nodes = split_tree(3, 0, 1, 2);
+  g.total_cost = 1000.0;
+  g.base_cost = 2000.0;
+  const LearnedTree t = encode_learned_tree_tokens(g, false, 3.0, 0.0);
+  EXPECT_EQ(t.context_count, 2u);
+  EXPECT_DOUBLE_EQ(t.estimated_bits, 400.0 + 10.0 * 12 + 16.0 + 3000.0);
+  EXPECT_DOUBLE_EQ(t.baseline_bits, 6000.0);
+  EXPECT_DOUBLE_EQ(t.relative_saving, 0.5);
+  EXPECT_DOUBLE_EQ(encode_learned_tree_tokens(g, true, 1.0, 40.0).estimated_bits, 400.0 + 80.0 + 1000.0);
+  EXPECT_TRUE(learned_tree_output(g, nullptr, false, 3.0, 0.0).has_value());
+  g.base_cost = 1100.0;  // signalling makes the tree no cheaper than its baseline
+  EXPECT_FALSE(learned_tree_output(g, nullptr, false, 1.0, 0.0).has_value());
+}
+
+// Rows of a two-leaf tree on property 3 (> 0: context 0, else context 1),
+// Zero-predictor tokens for the given residuals.
+TreeSampleSet residual_rows(const std::vector<std::pair<int32_t, int32_t>>& groups) {
+  TreeSampleSet s;
+  for (const auto& [x, residual] : groups) {
+    PropertyRow p{};
+    p[3] = x;
+    TokenRow t{};
+    t[0] = static_cast<uint8_t>(residual_token(zigzag_encode(residual)));
+    // Every fourth row is visited: repeat each sample four times.
+    for (int i = 0; i < 4; ++i) {
+      s.properties.push_back(p);
+      s.tokens.push_back(t);
+    }
+  }
+  return s;
+}
+
+TEST(MaLearnedTree, LeafOffsetRefinement) {
+  GrownTree g;
+  g.nodes = split_tree(3, 0, 0, 0);
+  g.total_cost = 0.0;
+  g.base_cost = 1e6;
+  struct Case {
+    int ones, zeros;  // in leaf 0 (x = 1)
+    int other_zeros;  // in leaf 1 (x = 0)
+    int32_t offset0;
+  };
+  for (const Case& c : {Case{9, 7, 0, 1}, Case{8, 7, 0, 0}, Case{7, 9, 0, 0}, Case{16, 0, 200, 0}}) {
+    std::vector<std::pair<int32_t, int32_t>> rows;
+    for (int i = 0; i < c.ones; ++i) rows.push_back({1, 1});
+    for (int i = 0; i < c.zeros; ++i) rows.push_back({1, 0});
+    for (int i = 0; i < c.other_zeros; ++i) rows.push_back({0, 0});
+    const TreeSampleSet s = residual_rows(rows);
+    const std::optional<LearnedTree> t = learned_tree_output(g, &s, false, 1.0, 0.0);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->leaf_offsets[0], c.offset0) << c.ones << " " << c.zeros << " " << c.other_zeros;
+    EXPECT_EQ(t->tokens[4], TreeToken(3, zigzag_encode(c.offset0)));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Learning on pooled samples
+
+TEST(MaLearningDriver, SampleStride) {
+  struct Case {
+    uint64_t pixels, budget, threshold, k;
+  };
+  for (const Case& c :
+       {Case{0, 0x80000, 0x80000, 1}, Case{0x80000, 0x80000, 0x80000, 1}, Case{0x80001, 0x80000, 0x80000, 3},
+        Case{0x70000, 0x80000, 0x60000, 3}, Case{4 * 0x80000, 0x80000, 0x80000, 5},
+        Case{4 * 0x80000 + 1, 0x80000, 0x80000, 5}, Case{10, 0, 0, 11}}) {
+    EXPECT_EQ(learning_sample_stride(c.pixels, c.budget, c.threshold), c.k) << c.pixels;
+  }
+}
+
+TEST(MaLearningDriver, LearnsBySampleCount) {
+  Learner l(2);
+  TreeSampleSet small = two_region_set(5);
+  small.properties.resize(511);
+  small.tokens.resize(511);
+  EXPECT_FALSE(learn_tree_on_samples(small, 1, false, 64, false, 4095, l.pool, *l.scratch).has_value());
+
+  std::optional<TreeLearningResult> direct =
+      learn_tree_on_samples(two_region_set(20), 1, false, 64, false, 4095, l.pool, *l.scratch);
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(direct->needs_second_phase, 0u);
+  EXPECT_EQ(direct->samples.size(), 2000u);
+  ASSERT_EQ(direct->tree.nodes.size(), 3u);
+  EXPECT_EQ(direct->tree.nodes[0].value, 49);
+
+  // 70000 rows: a subsampled first phase; one split is all it finds, so no
+  // second phase is needed.
+  std::optional<TreeLearningResult> big =
+      learn_tree_on_samples(two_region_set(700), 1, false, 64, false, 4095, l.pool, *l.scratch);
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->needs_second_phase, 0u);
+  ASSERT_EQ(big->tree.nodes.size(), 3u);
+  EXPECT_EQ(big->tree.nodes[0].property, 3);
+  const LearnedTree same = finish_learned_tree(SpeedTier::Slow, std::move(*big), 64, false, 4095, l.pool, *l.scratch);
+  EXPECT_EQ(same.nodes.size(), 3u);
+}
+
+TEST(MaLearningDriver, SecondPhaseGrowsOnAllRows) {
+  Learner l(3);
+  // A first tree of one leaf that asks for a second phase: growth on all
+  // rows finds the known split.
+  TreeLearningResult r;
+  r.samples = two_region_set(20);
+  r.tree.nodes.resize(1);
+  r.tree.context_count = 1;
+  r.stride = 1;
+  r.needs_second_phase = 1;
+  const LearnedTree t = finish_learned_tree(SpeedTier::Slow, std::move(r), 64, false, 4095, l.pool, *l.scratch);
+  ASSERT_EQ(t.nodes.size(), 3u);
+  EXPECT_EQ(t.nodes[0].property, 3);
+  EXPECT_EQ(t.nodes[0].value, 49);
+  EXPECT_EQ(t.context_count, 2u);
+}
+
+// Planes of w x h, left half 0, right half noise.
+std::vector<std::vector<int32_t>> half_noise_planes(size_t n, uint64_t w, uint64_t h) {
+  std::mt19937 rng(9);
+  std::vector<std::vector<int32_t>> planes(n, std::vector<int32_t>(w * h));
+  for (auto& p : planes)
+    for (uint64_t i = 0; i < w * h; ++i) p[i] = (i % w) < w / 2 ? 0 : static_cast<int32_t>(rng() % 256);
+  return planes;
+}
+
+ChannelViewSet views_of(const std::vector<std::vector<int32_t>>& planes, uint64_t w, uint64_t h) {
+  ChannelViewSet set;
+  for (const auto& p : planes) {
+    ChannelView v;
+    v.kind = 2;
+    v.samples = p.data();
+    v.length = p.size();
+    v.width = w;
+    v.height = h;
+    set.views.push_back(v);
+  }
+  return set;
+}
+
+TEST(MaLearningDriver, SubsetsSingleAndMultiGroup) {
+  Learner l(2);
+  // One group: every channel global, stream property 0, channel property = index.
+  const auto planes = half_noise_planes(2, 48, 40);
+  ChannelViewSet one = views_of(planes, 48, 40);
+  std::optional<TreeLearningResult> r =
+      learn_trees_for_subsets(one, 48, 40, 1, 64, WP_DEFAULT_PARAMS, true, 4095, 0x80000, 0x80000, l.pool, *l.scratch);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->stride, 1u);
+  ASSERT_EQ(r->samples.size(), 2u * 48 * 40);
+  for (size_t i = 0; i < r->samples.size(); ++i) {
+    EXPECT_EQ(r->samples.properties[i][1], 0);
+    EXPECT_EQ(r->samples.properties[i][0], i < 48 * 40 ? 0 : 1);
+  }
+  // Three groups of 128 across a 300-wide frame: sources per group, clipped at
+  // the right edge, with the groups' stream identifiers; stride 3 from the budget.
+  const auto wide = half_noise_planes(1, 300, 40);
+  ChannelViewSet multi = views_of(wide, 300, 40);
+  r = learn_trees_for_subsets(multi, 300, 40, 0, 64, WP_DEFAULT_PARAMS, false, 4095, 6000, 6000, l.pool, *l.scratch);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->stride, 3u);
+  const uint64_t expect = 2 * tree_sample_count(128, 40, 3) + tree_sample_count(44, 40, 3);
+  ASSERT_EQ(r->samples.size(), expect);
+  // Group 2's first sample is pixel (256, 0), stream 2 + 3 + 18.
+  const size_t first2 = 2 * tree_sample_count(128, 40, 3);
+  EXPECT_EQ(r->samples.properties[first2][1], 23);
+  EXPECT_EQ(r->samples.values[first2], wide[0][256]);
+  // Every channel constant: no sources, no result.
+  multi.constant = {1};
+  EXPECT_FALSE(
+      learn_trees_for_subsets(multi, 300, 40, 0, 64, WP_DEFAULT_PARAMS, false, 4095, 6000, 6000, l.pool, *l.scratch)
+          .has_value());
+}
+
+TEST(MaLearningPresets, RefinementOrder) {
+  const WeightedPredictorParams p2 = WP_PARAM_PRESETS[2];
+  const auto order = wp_refinement_order(std::nullopt, p2, true, true);
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0], p2);
+  EXPECT_EQ(order[1], WP_PARAM_PRESETS[1]);
+  EXPECT_EQ(order[2], WP_PARAM_PRESETS[3]);
+  EXPECT_EQ(order[3], WP_PARAM_PRESETS[0]);
+  EXPECT_EQ(wp_refinement_order(std::nullopt, p2, false, true).size(), 1u);
+  EXPECT_EQ(wp_refinement_order(std::nullopt, p2, true, false).size(), 1u);
+  // A current tree that never reaches a weighted-predictor leaf skips the presets.
+  TreeLearningResult cur;
+  cur.samples = two_region_set(1);
+  cur.tree.nodes.resize(1);
+  cur.tree.nodes[0].value = 5;
+  std::optional<TreeLearningResult> opt(std::move(cur));
+  EXPECT_EQ(wp_refinement_order(opt, WP_DEFAULT_PARAMS, true, true).size(), 1u);
+  opt->tree.nodes[0].value = 6;
+  EXPECT_EQ(wp_refinement_order(opt, WP_DEFAULT_PARAMS, true, true).size(), 4u);
+}
+
+TEST(MaLearningPresets, GeometryAndRefinement) {
+  Learner l(2);
+  const auto planes = half_noise_planes(1, 300, 40);
+  const ChannelViewSet set = views_of(planes, 300, 40);
+  // Equal candidates: the earlier one stays.
+  const std::vector<GroupGeometryCandidate> cands{{0, 1}, {0, 2}};
+  const std::optional<GeometryChoice> g =
+      choose_group_geometry(SpeedTier::Slow, set, 300, 40, cands, 1e18, 1e18, 64, WP_DEFAULT_PARAMS, true, true,
+                            0x80000, 0x80000, std::nullopt, l.pool, *l.scratch);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->upsampling, 1u);
+  EXPECT_EQ(g->min_probe_cost, g->tree.estimated_bits);
+  // A probe limit below every cost leaves no candidate.
+  EXPECT_FALSE(choose_group_geometry(SpeedTier::Slow, set, 300, 40, cands, 1.0, 1e18, 64, WP_DEFAULT_PARAMS, true, true,
+                                     0x80000, 0x80000, std::nullopt, l.pool, *l.scratch)
+                   .has_value());
+
+  const WpRefinement r = refine_wp_params_for_tree(set, 300, 40, 64, true, std::nullopt, WP_DEFAULT_PARAMS, 3, true, 0,
+                                                   0x80000, 0x80000, true, l.pool, *l.scratch);
+  ASSERT_TRUE(std::isfinite(r.best_total));
+  ASSERT_TRUE(r.result.has_value());
+  EXPECT_LE(r.min_candidate_total, r.result->tree.estimated_bits + (r.params == WP_DEFAULT_PARAMS ? 0 : 153));
+  EXPECT_LE(r.best_total, std::min(r.result->tree.estimated_bits, r.result->tree.baseline_bits) +
+                              (r.params == WP_DEFAULT_PARAMS ? 0.0 : 153.0) + 1e-9);
+}
+
+}  // namespace
+}  // namespace trovex

@@ -1,0 +1,328 @@
+// Palette construction, ordering heuristics and order pricing.
+#include "lossless/palette.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace trovex {
+namespace {
+
+Image3 image_from(size_t w, size_t h, const std::vector<std::array<int32_t, 3>>& pixels) {
+  Image3 img = image3_new(w, h);
+  for (size_t i = 0; i < w * h; ++i) {
+    for (size_t c = 0; c < 3; ++c) img.plane(c).i32()[i] = pixels[i % pixels.size()][c];
+  }
+  return img;
+}
+
+// Decoder-side inverse: every index becomes its colour.
+void expect_inverse_matches(const Palette& p, const Image3& img, const AlphaPlane* alpha, size_t stride,
+                            size_t x0, size_t y0) {
+  const size_t ch = alpha != nullptr ? 4 : 3;
+  ASSERT_EQ(p.values.size(), p.n * ch);
+  ASSERT_EQ(p.indices.size(), p.w * p.h);
+  for (size_t y = 0; y < p.h; ++y) {
+    for (size_t x = 0; x < p.w; ++x) {
+      const size_t idx = p.indices[y * p.w + x];
+      ASSERT_LT(idx, p.n);
+      const size_t o = (y0 + y) * stride + x0 + x;
+      for (size_t c = 0; c < 3; ++c) ASSERT_EQ(p.values[c * p.n + idx], img.plane(c).i32()[o]);
+      if (alpha != nullptr) {
+        ASSERT_EQ(p.values[3 * p.n + idx], alpha_sample(*alpha, o));
+      }
+    }
+  }
+}
+
+TEST(PaletteBuild, Examples) {
+  struct Case {
+    const char* name;
+    size_t w, h;
+    std::vector<std::array<int32_t, 3>> pixels;  // repeated over the image
+    size_t limit;
+    size_t expected_n;  // 0: no palette
+  };
+  const std::vector<Case> cases = {
+      {"one colour 4x4", 4, 4, {{7, 8, 9}}, 256, 1},
+      {"one colour 2x2 does not pay", 2, 2, {{7, 8, 9}}, 256, 0},
+      {"empty rectangle", 0, 4, {{1, 1, 1}}, 256, 0},
+      {"exactly the limit", 16, 16, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}}, 4, 4},
+      {"one over the limit", 16, 16, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}}, 4, 0},
+      {"signed order", 4, 4, {{0, 0, 0}, {-1, 5, 5}}, 256, 2},
+  };
+  for (const auto& c : cases) {
+    const Image3 img = image_from(std::max<size_t>(c.w, 1), c.h, c.pixels);
+    const auto p = build_palette(img, nullptr, std::max<size_t>(c.w, 1), 0, 0, {c.w, c.h, c.limit});
+    if (c.expected_n == 0) {
+      EXPECT_FALSE(p.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << c.name;
+    EXPECT_EQ(p->n, c.expected_n) << c.name;
+    expect_inverse_matches(*p, img, nullptr, c.w, 0, 0);
+  }
+  const Image3 one = image_from(4, 4, {{7, 8, 9}});
+  const auto p = build_palette(one, nullptr, 4, 0, 0, {4, 4, 256});
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->values, (std::vector<int32_t>{7, 8, 9}));
+  EXPECT_EQ(p->indices, std::vector<uint16_t>(16, 0));
+  const Image3 neg = image_from(4, 4, {{0, 0, 0}, {-1, 5, 5}});
+  const auto q = build_palette(neg, nullptr, 4, 0, 0, {4, 4, 256});
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->values, (std::vector<int32_t>{-1, 0, 5, 0, 5, 0}));
+  EXPECT_EQ(q->indices[0], 1);
+  EXPECT_EQ(q->indices[1], 0);
+}
+
+TEST(PaletteBuild, AlphaIsAFourthComponent) {
+  const Image3 img = image_from(4, 4, {{1, 2, 3}});
+  std::vector<uint16_t> a(16, 65535);
+  a[5] = 0;
+  const AlphaPlane alpha = AlphaPlane::from_u16(a, 16);
+  const auto p = build_palette(img, &alpha, 4, 0, 0, {4, 4, 256});
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->n, 2u);
+  EXPECT_EQ(p->values, (std::vector<int32_t>{1, 1, 2, 2, 3, 3, 0, 65535}));
+  expect_inverse_matches(*p, img, &alpha, 4, 0, 0);
+}
+
+TEST(PaletteBuild, SubRectangleIndicesUseRectangleWidth) {
+  std::mt19937 rng(3);
+  const size_t w = 33, h = 17;
+  Image3 img = image3_new(w, h);
+  std::uniform_int_distribution<int32_t> d(0, 5);
+  for (size_t c = 0; c < 3; ++c) {
+    for (size_t i = 0; i < w * h; ++i) img.plane(c).i32()[i] = d(rng) * 1000 - 2000;
+  }
+  std::vector<uint8_t> a(w * h);
+  for (auto& v : a) v = static_cast<uint8_t>(d(rng) > 3 ? 255 : 0);
+  const AlphaPlane alpha = AlphaPlane::from_u8(a);
+  const auto p = build_palette(img, &alpha, w, 5, 3, {21, 13, 1024});
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->w, 21u);
+  EXPECT_EQ(p->h, 13u);
+  expect_inverse_matches(*p, img, &alpha, w, 5, 3);
+  // Sorted ascending, no duplicates.
+  for (size_t i = 1; i < p->n; ++i) {
+    std::array<int32_t, 4> prev{}, cur{};
+    for (size_t c = 0; c < 4; ++c) {
+      prev[c] = p->values[c * p->n + i - 1];
+      cur[c] = p->values[c * p->n + i];
+    }
+    EXPECT_LT(prev, cur);
+  }
+}
+
+TEST(ColourSet, RefusesOneOverTheLimit) {
+  ColourSet set(1024);
+  for (int32_t i = 0; i < 1024; ++i) {
+    ColourKey k;
+    k.c[0] = i;
+    ASSERT_TRUE(colour_set_insert(set, k));
+    ASSERT_TRUE(colour_set_insert(set, k));  // a repeat changes nothing
+  }
+  ColourKey extra;
+  extra.c[3] = 1;
+  EXPECT_FALSE(colour_set_insert(set, extra));
+  EXPECT_EQ(set.size(), 1025u);
+}
+
+}  // namespace
+}  // namespace trovex
+
+// ---- Whole-image palette: orders, pricing, search ----
+
+#include "lossless/palette/global.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
+
+namespace trovex {
+namespace {
+
+size_t order_weight(const ColourAdjacency& m, const std::vector<uint32_t>& order) {
+  size_t w = 0;
+  for (size_t k = 1; k < order.size(); ++k) w += m.at(order[k - 1], order[k]);
+  return w;
+}
+
+void expect_permutation(const std::vector<uint32_t>& order, size_t n) {
+  std::vector<uint32_t> sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  ASSERT_EQ(sorted.size(), n);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(sorted[i], i);
+}
+
+TEST(PaletteOrder, AdjacencyChainAndRefinement) {
+  // Colours 0..5 laid out as stripes in the order 3 1 4 0 5 2, plus colour 6
+  // that touches nothing except a lone row at the end.
+  const std::vector<uint16_t> stripe = {3, 1, 4, 0, 5, 2};
+  std::vector<uint16_t> idx;
+  const size_t w = 6, h = 4;
+  for (size_t y = 0; y < h; ++y) idx.insert(idx.end(), stripe.begin(), stripe.end());
+  const ColourAdjacency m = build_colour_adjacency(idx, w, h, 7);
+  EXPECT_EQ(m.at(3, 1), 4u);
+  EXPECT_EQ(m.at(1, 3), 4u);
+  EXPECT_EQ(m.at(3, 3), 0u);
+  EXPECT_EQ(m.row_sums[6], 0u);
+  const auto chain = order_palette_by_adjacency(m);
+  expect_permutation(chain, 7);
+  // The stripe order is recovered (either direction), and the isolated colour goes last.
+  EXPECT_EQ(order_weight(m, chain), 20u);
+  EXPECT_EQ(chain.back(), 6u);
+  const auto refined = refine_palette_order(m, chain);
+  expect_permutation(refined, 7);
+  EXPECT_GE(order_weight(m, refined), order_weight(m, chain));
+}
+
+TEST(PaletteOrder, RefinementImprovesABadChain) {
+  std::mt19937 rng(11);
+  const size_t w = 40, h = 30, n = 12;
+  // A smooth ramp of colours along x, so consecutive colours touch.
+  std::vector<uint16_t> idx(w * h);
+  for (size_t y = 0; y < h; ++y) {
+    for (size_t x = 0; x < w; ++x) idx[y * w + x] = static_cast<uint16_t>((x * n / w + (y % 3 == 0)) % n);
+  }
+  const ColourAdjacency m = build_colour_adjacency(idx, w, h, n);
+  std::vector<uint32_t> scrambled(n);
+  for (size_t i = 0; i < n; ++i) scrambled[i] = static_cast<uint32_t>(i);
+  std::shuffle(scrambled.begin(), scrambled.end(), rng);
+  const auto refined = refine_palette_order(m, scrambled);
+  expect_permutation(refined, n);
+  EXPECT_GT(order_weight(m, refined), order_weight(m, scrambled));
+}
+
+TEST(PaletteOrder, StrongestFreeNeighbourAndInsertionPrice) {
+  const std::vector<uint16_t> idx = {0, 1, 0, 2, 2, 2};  // 3 x 2
+  const ColourAdjacency m = build_colour_adjacency(idx, 3, 2, 4);
+  std::vector<uint8_t> placed(4, 0);
+  placed[0] = 1;
+  EXPECT_EQ(strongest_free_neighbour(m, 0, placed), (std::pair<uint32_t, size_t>{2, 1}));  // ties -> 1
+  placed[1] = placed[2] = 1;
+  EXPECT_EQ(strongest_free_neighbour(m, 0, placed), (std::pair<uint32_t, size_t>{0, 3}));
+  placed[3] = 1;
+  EXPECT_EQ(strongest_free_neighbour(m, 0, placed).first, 0u);
+  // x = 0, y = 2, segment (1): M[0][1] + M[1][2] - M[0][2] - loss.
+  EXPECT_EQ(price_segment_insertion(m, 0u, 2u, 1, 1, 1), (std::pair<int64_t, int64_t>{2 + 1 - 2 - 1, 2 + 1 - 2 - 1}));
+  EXPECT_EQ(price_segment_insertion(m, std::nullopt, std::nullopt, 1, 2, 5), (std::pair<int64_t, int64_t>{-5, -5}));
+}
+
+TEST(PaletteOrder, GeometricOrders) {
+  // A grey ramp given out of order: the axis order is ascending grey.
+  const std::vector<PaletteColour> grey = {{50, 50, 50, 7}, {10, 10, 10, 7}, {30, 30, 30, 7}, {20, 20, 20, 7}};
+  EXPECT_EQ(principal_axis_positions(grey), (std::vector<int32_t>{3, 0, 2, 1}));
+  // Nearest chain from colour 0; ties to the lower number.
+  const std::vector<PaletteColour> pts = {{0, 0, 0, 0}, {10, 0, 0, 0}, {-1, 0, 0, 0}, {1, 0, 0, 0}};
+  EXPECT_EQ(nearest_colour_positions(pts), (std::vector<int32_t>{0, 3, 1, 2}));
+  EXPECT_EQ(sort_by_projection({1.0f, -0.0f, 0.0f, -2.0f, 1.0f}), (std::vector<uint32_t>{3, 1, 2, 0, 4}));
+}
+
+TEST(PaletteOrderCost, ContextsAndBands) {
+  ThreadPool pool = thread_pool_new(4);
+  auto scratch = worker_scratch_new(false);
+  // One colour: every residual 0, cost 0.
+  const std::vector<uint16_t> flat(35, 0);
+  EXPECT_EQ(palette_order_cost(flat, 7, 5, std::vector<int32_t>{0}, 1, pool, 4, *scratch), 0.0f);
+  // One row: the context depends on W and WW only.
+  const std::vector<uint16_t> row = {0, 1, 2, 3};
+  const auto stats = index_context_stats_job(row, 4, 1, std::vector<int32_t>{0, 1, 2, 3}, 4, 0, 1);
+  // Pixel x=0: all 0 -> ctx 27+9+3+1 = 40; x=1: W=0, WW=0 -> 40; x=2: W=1 > NW=0 -> 27*2+9+3+2 = 68.
+  EXPECT_EQ(stats.raw[40 * 4 + 0], 1u);
+  EXPECT_EQ(stats.raw[40 * 4 + 1], 1u);
+  EXPECT_EQ(stats.raw[68 * 4 + 2], 1u);
+  // Band split does not change the result; more threads than rows is fine.
+  std::mt19937 rng(2);
+  std::vector<uint16_t> idx(33 * 17);
+  for (auto& v : idx) v = static_cast<uint16_t>(rng() % 9);
+  std::vector<int32_t> pos = {8, 7, 6, 5, 4, 3, 2, 1, 0};
+  const float one = palette_order_cost(idx, 33, 17, pos, 9, pool, 1, *scratch);
+  const float many = palette_order_cost(idx, 33, 17, pos, 9, pool, 4, *scratch);
+  EXPECT_EQ(one, many);
+  const float tall = palette_order_cost(std::span(idx).first(33 * 3), 33, 3, pos, 9, pool, 4, *scratch);
+  EXPECT_GT(tall, 0.0f);
+  // An order that follows a horizontal ramp is cheaper than a scrambled one.
+  std::vector<uint16_t> ramp(64 * 8);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<uint16_t>((i % 64) / 8);
+  std::vector<int32_t> scrambled = {3, 6, 0, 5, 1, 7, 2, 4};
+  std::vector<int32_t> identity = {0, 1, 2, 3, 4, 5, 6, 7};
+  EXPECT_LT(palette_order_cost(ramp, 64, 8, identity, 8, pool, 2, *scratch),
+            palette_order_cost(ramp, 64, 8, scrambled, 8, pool, 2, *scratch));
+}
+
+// Inverse of the whole-image palette: colour rows of the meta-channel per index.
+TEST(GlobalPaletteSearch, InverseRestoresColours) {
+  ThreadPool pool = thread_pool_new(2);
+  auto scratch = worker_scratch_new(false);
+  std::mt19937 rng(4);
+  const size_t w = 37, h = 23;
+  Image3 ycocg = image3_new(w, h);
+  std::vector<uint8_t> a(w * h);
+  std::vector<std::array<int32_t, 3>> rgb(w * h);
+  for (size_t i = 0; i < w * h; ++i) {
+    const int32_t r = static_cast<int32_t>((i % w) / 6) * 40;
+    const int32_t g = static_cast<int32_t>((i / w) / 5) * 50;
+    const int32_t b = static_cast<int32_t>(rng() % 2) * 255;
+    rgb[i] = {r, g, b};
+    const int32_t co = r - b;
+    const int32_t t = b + (co >> 1);
+    const int32_t cg = g - t;
+    ycocg.plane(0).i32()[i] = t + (cg >> 1);
+    ycocg.plane(1).i32()[i] = co;
+    ycocg.plane(2).i32()[i] = cg;
+    a[i] = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : 255);
+  }
+  const AlphaPlane alpha = AlphaPlane::from_u8(a);
+  const auto gp = global_palette_search(ycocg, &alpha, 3, w, h, pool, 2, *scratch);
+  ASSERT_TRUE(gp.has_value());
+  EXPECT_EQ(gp->ch, 4u);
+  ASSERT_EQ(gp->indices.size(), w * h);
+  for (size_t i = 0; i < w * h; ++i) {
+    const size_t q = gp->indices[i];
+    ASSERT_LT(q, gp->n);
+    for (size_t c = 0; c < 3; ++c) ASSERT_EQ(gp->values[c * gp->n + q], rgb[i][c]);
+    ASSERT_EQ(gp->values[3 * gp->n + q], a[i]);
+  }
+}
+
+TEST(GlobalPaletteSearch, GreyWorthTestAndBaseOrder) {
+  ThreadPool pool;
+  auto scratch = worker_scratch_new(false);
+  auto grey = [](size_t step, size_t count) {
+    Image3 img = image3_new(count, 2);
+    for (size_t i = 0; i < 2 * count; ++i) img.plane(0).i32()[i] = static_cast<int32_t>((i % count) * step);
+    return img;
+  };
+  EXPECT_FALSE(global_palette_search(grey(1, 256), nullptr, 1, 256, 2, pool, 1, *scratch).has_value());
+  EXPECT_FALSE(global_palette_search(grey(2, 128), nullptr, 1, 128, 2, pool, 1, *scratch).has_value());
+  const auto sparse = global_palette_search(grey(4, 64), nullptr, 1, 64, 2, pool, 1, *scratch);
+  ASSERT_TRUE(sparse.has_value());
+  EXPECT_EQ(sparse->n, 64u);
+  // Two colours keep the base order: smaller alpha first, then darker.
+  Image3 two = image3_new(4, 4);
+  for (size_t i = 0; i < 16; ++i) two.plane(0).i32()[i] = i % 2 ? 10 : 200;
+  const auto dark_first = global_palette_search(two, nullptr, 3, 4, 4, pool, 1, *scratch);
+  ASSERT_TRUE(dark_first.has_value());
+  EXPECT_EQ(dark_first->values, (std::vector<int32_t>{10, 200, 10, 200, 10, 200}));
+  EXPECT_EQ(dark_first->indices[0], 1);
+  std::vector<uint8_t> a(16, 9);
+  for (size_t i = 0; i < 16; i += 2) a[i] = 3;  // the bright colour has the smaller alpha
+  const AlphaPlane alpha = AlphaPlane::from_u8(a);
+  const auto by_alpha = global_palette_search(two, &alpha, 3, 4, 4, pool, 1, *scratch);
+  ASSERT_TRUE(by_alpha.has_value());
+  EXPECT_EQ(by_alpha->values[0], 200);
+}
+
+TEST(GlobalPaletteSearch, ColourLimit) {
+  ThreadPool pool;
+  auto scratch = worker_scratch_new(false);
+  for (size_t colours : {4096u, 4097u}) {
+    const size_t w = 128, h = 64;  // enough pixels for 4096 colours to pay
+    Image3 img = image3_new(w, h);
+    for (size_t i = 0; i < w * h; ++i) img.plane(0).i32()[i] = static_cast<int32_t>(i % colours);
+    const auto gp = global_palette_search(img, nullptr, 3, w, h, pool, 1, *scratch);
+    EXPECT_EQ(gp.has_value(), colours == 4096) << colours;
+  }
+}
+
+}  // namespace
+}  // namespace trovex
