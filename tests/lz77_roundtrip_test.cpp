@@ -335,15 +335,17 @@ TEST(Lz77Estimate, PrefixEstimateEqualsWrittenBitsAndAnsIsClose) {
   }
   std::vector<std::span<const Lz77Token>> spans(streams.begin(), streams.end());
   for (const bool use_ans : {false, true}) {
-    const CodeSetup s{5, 64, use_ans, false, 1};
+    // Values up to 70000 give literal symbols above 64: min_symbol 88 keeps
+    // every literal below the copy symbols.
+    const CodeSetup s{5, 88, use_ans, false, 1};
     uint64_t written = 0;
     code_streams(streams, {0, 0}, s, &written);
     auto scratch = worker_scratch_new(false);
     EntropyCodeView view;
-    entropy_code_token_streams(view, false, spans, {}, 5, 64, use_ans, false, nullptr,
+    entropy_code_token_streams(view, false, spans, {}, 5, 88, use_ans, false, nullptr,
                                scratch->part<StreamCoderScratch>(), scratch->part<StreamPrefixWorkArea>().nodes);
     for (const size_t threads : {size_t(1), size_t(3)}) {
-      const double estimate = estimate_lz77_stream_bits(spans, 5, view, 64, threads);
+      const double estimate = estimate_lz77_stream_bits(spans, 5, view, 88, threads);
       if (!use_ans) {
         EXPECT_EQ(estimate, double(written));
       } else {

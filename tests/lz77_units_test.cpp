@@ -149,6 +149,23 @@ TEST(Lz77Writer, SingleSymbolTailWritesNothing) {
   }
 }
 
+TEST(Lz77Writer, LiteralAtOrAboveMinSymbolIsRefused) {
+  // A decoder reads a symbol at or above min_symbol as a copy length, so a
+  // literal whose symbol reaches it must never be written.
+  std::vector<Lz77Token> lz = {{0, 3, 0}, {0, 70000, 0}, {0, 1, 0}};
+  for (const bool use_ans : {true, false}) {
+    BuiltCode c;
+    build(c, lz, 1, use_ans, {}, 88);
+    const uint32_t symbol = hybrid_uint_encode(c.view.configs[c.view.context_map[0]], 70000).token;
+    ASSERT_GT(symbol, 8u);
+    BitWriter ok;
+    emit_token_stream(lz.data(), lz.size(), 0, 0, 1, c.view, symbol + 1, ok);
+    BitWriter refused;
+    EXPECT_THROW(emit_token_stream(lz.data(), lz.size(), 0, 0, 1, c.view, symbol, refused), InternalError)
+        << (use_ans ? "ANS" : "prefix");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Match search
 

@@ -14,6 +14,7 @@
 #include "entropy/entropy_code.h"
 #include "frame/modular.h"
 #include "image.h"
+#include "lossless/lz77/lz77.h"
 #include "lossless/predictor/weighted_predictor.h"
 #include "ma_tree.h"
 #include "thread_pool.h"
@@ -70,14 +71,22 @@ void write_flat_modular_frame(const FlatFrameHeaderFields& fields, const Modular
                               const EntropyCode& data_code, std::span<const std::vector<Token>> group_streams,
                               WorkerScratch& scratch, BitWriter& target);
 
+// The same layout for Lz77Token group streams (literals and copies), each
+// followed by its constant tail; `num_contexts` is the code's distance context.
+void write_flat_modular_frame_lz77(const FlatFrameHeaderFields& fields, const ModularGroupGrid& grid,
+                                   const EntropyCode& data_code, std::span<const std::vector<Lz77Token>> group_streams,
+                                   std::span<const ConstantTail> tails, uint32_t num_contexts,
+                                   WorkerScratch& scratch, BitWriter& target);
+
 // Encodes one lossless modular frame of the planes (Y, Co, Cg for three
 // channels; plane 0 only for one) and the optional alpha, and appends it to
 // `writer`. Returns whether a learned-tree candidate was decisive (never,
-// while the frame is coded with fixed trees only).
+// while the frame is coded with fixed trees only). `forced_predictor` (tests
+// only) codes every channel with that predictor, 0 .. 13.
 bool encode_modular_frame(const Image3& planes, const AlphaPlane* alpha, uint32_t bit_depth, bool progressive,
                           uint32_t channels, SpeedTier tier, DecodingSpeed decoding_speed, uint32_t upsampling,
                           bool near_lossless, ThreadPool& pool, WorkerScratch& scratch,
                           const ModularFrameKind& kind, bool allow_palette, bool try_local_trees,
-                          BitWriter& writer);
+                          BitWriter& writer, std::optional<uint32_t> forced_predictor = std::nullopt);
 
 }  // namespace trovex

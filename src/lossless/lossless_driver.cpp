@@ -1,6 +1,7 @@
 #include "lossless/lossless_driver.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "check.h"
 #include "frame/modular.h"
@@ -23,8 +24,10 @@ uint32_t lossless_frame_bit_depth(uint32_t colour_bit_depth, const AlphaPlane* a
   return std::max(colour_bit_depth & 0xFF, alpha_depth);
 }
 
-EncodeResult encode_lossless_codestream(Image3 planes, std::optional<AlphaPlane> alpha,
-                                        uint32_t bit_depth, const CodestreamSettings& settings) {
+namespace {
+
+EncodeResult encode_lossless(Image3 planes, std::optional<AlphaPlane> alpha, uint32_t bit_depth,
+                             const CodestreamSettings& settings, std::optional<uint32_t> forced_predictor) {
   TROVEX_CHECK(bit_depth == 8 || bit_depth == 10 || bit_depth == 12 || bit_depth == 16,
                "lossless input bit depth is 8, 10, 12 or 16");
   TROVEX_CHECK(settings.grey ? planes.plane(1).empty() && planes.plane(2).empty()
@@ -46,10 +49,24 @@ EncodeResult encode_lossless_codestream(Image3 planes, std::optional<AlphaPlane>
     // yet: the image is one plain frame.
     encode_modular_frame(planes, alpha_ptr, frame_depth, settings.progressive, channels, settings.speed_tier,
                          settings.decoding_speed, 1, settings.near_lossless != 0, pool, *scratch,
-                         ModularFrameKind::plain(), true, true, writer);
+                         ModularFrameKind::plain(), true, true, writer, forced_predictor);
     thread_pool_drop(pool);
   }
   return finish_codestream(writer.take_bytes(), settings, alpha_ptr);
+}
+
+}  // namespace
+
+EncodeResult encode_lossless_codestream(Image3 planes, std::optional<AlphaPlane> alpha,
+                                        uint32_t bit_depth, const CodestreamSettings& settings) {
+  return encode_lossless(std::move(planes), std::move(alpha), bit_depth, settings, std::nullopt);
+}
+
+EncodeResult encode_lossless_codestream_with_predictor(Image3 planes, std::optional<AlphaPlane> alpha,
+                                                       uint32_t bit_depth, const CodestreamSettings& settings,
+                                                       uint32_t forced_predictor) {
+  TROVEX_CHECK(forced_predictor <= 13, "a forced predictor is one of the fourteen modular predictors");
+  return encode_lossless(std::move(planes), std::move(alpha), bit_depth, settings, forced_predictor);
 }
 
 }  // namespace trovex

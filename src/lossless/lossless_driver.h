@@ -20,6 +20,12 @@ namespace trovex {
 EncodeResult encode_lossless_codestream(Image3 planes, std::optional<AlphaPlane> alpha,
                                         uint32_t bit_depth, const CodestreamSettings& settings);
 
+// Tests only: the same with every channel of the frame coded with one forced
+// predictor (0 .. 13) through the flat frame.
+EncodeResult encode_lossless_codestream_with_predictor(Image3 planes, std::optional<AlphaPlane> alpha,
+                                                       uint32_t bit_depth, const CodestreamSettings& settings,
+                                                       uint32_t forced_predictor);
+
 // The bit depth of a frame: the larger of the colour depth and the alpha's
 // (8 for 8-bit alpha, the stored depth of 16-bit alpha, 32 for 32-bit alpha).
 uint32_t lossless_frame_bit_depth(uint32_t colour_bit_depth, const AlphaPlane* alpha);

@@ -29,9 +29,11 @@ struct StreamTree {
   std::vector<uint32_t> multipliers;
 };
 
-// Stream id of group g's stream.
-inline uint32_t group_stream_id(uint64_t num_dc_groups, uint64_t group) {
-  return static_cast<uint32_t>(3 * num_dc_groups + group + 18);
+// Stream id of group g's stream in pass `pass` of a frame of `num_groups`
+// groups: the streams of later passes follow those of earlier ones.
+inline uint32_t group_stream_id(uint64_t num_dc_groups, uint64_t group, uint64_t num_groups = 0,
+                                uint64_t pass = 0) {
+  return static_cast<uint32_t>(3 * num_dc_groups + 18 + num_groups * pass + group);
 }
 
 // Appends one token per sample of the rectangle (x0, y0, width, height) of

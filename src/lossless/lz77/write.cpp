@@ -70,7 +70,9 @@ void emit_stream(size_t count, Read&& read, uint64_t tail_count, uint32_t tail_c
       ans_put_symbol(code, st, distance_cluster, d.token);
       ans_put_symbol(code, st, c, min_symbol + copy_length_split(t.value).token);
     } else {
-      ans_put_symbol(code, st, c, hybrid_uint_encode(code.configs[c], t.value).token);
+      const uint32_t symbol = hybrid_uint_encode(code.configs[c], t.value).token;
+      TROVEX_CHECK(symbol < min_symbol, "every literal symbol is below min_symbol");
+      ans_put_symbol(code, st, c, symbol);
     }
   }
   writer.write_bits(32, st.state);
@@ -97,6 +99,8 @@ void write_prefix_token(const Lz77Token& t, uint32_t distance_context, const Ent
   const uint32_t c = cluster_of(code, t.context);
   if (!t.is_copy()) {
     const HybridUintToken v = hybrid_uint_encode(code.configs[c], t.value);
+    // A decoder reads a symbol at or above min_symbol as a copy length.
+    TROVEX_CHECK(v.token < min_symbol, "every literal symbol is below min_symbol");
     write_prefix_symbol(code, c, v.token, v.nbits, v.bits, writer);
     return;
   }

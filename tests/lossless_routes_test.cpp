@@ -1,0 +1,437 @@
+// The flat lossless frame on its stream coders, decoded by djxl: every
+// modular predictor forced on every channel, the speed tiers of trovexenc on
+// the sample images (identical bytes for any thread count), and LZ77 copies
+// at short and window-length distances.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bit_writer.h"
+#include "codestream.h"
+#include "entropy/huffman_tree.h"
+#include "image.h"
+#include "image_header.h"
+#include "input_preparation.h"
+#include "lossless/encoder.h"
+#include "lossless/lossless_driver.h"
+#include "lossless/lz77/entropy.h"
+#include "lossless/lz77/lz77.h"
+#include "lossless/predictor/predictors.h"
+#include "lossless/tree.h"
+#include "worker_scratch.h"
+
+namespace trovex {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool have_djxl() { return std::system("djxl --version > /dev/null 2>&1") == 0; }
+
+std::string quoted(const fs::path& p) {
+  std::string q = p.string();
+  q.insert(q.begin(), '\'');
+  q.push_back('\'');
+  return q;
+}
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+void write_file(const fs::path& p, const std::vector<uint8_t>& bytes) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// A decoded PGM (P5), PPM (P6) or PAM (P7).
+struct Pnm {
+  uint32_t width = 0, height = 0, channels = 0, maxval = 0;
+  std::vector<uint16_t> samples;
+};
+
+bool read_pnm(const fs::path& p, Pnm& out) {
+  const std::vector<uint8_t> bytes = read_file(p);
+  size_t pos = 0;
+  auto token = [&]() {
+    std::string t;
+    while (pos < bytes.size()) {
+      const char c = static_cast<char>(bytes[pos]);
+      if (c == '#') {
+        while (pos < bytes.size() && bytes[pos] != '\n') ++pos;
+      } else if (std::isspace(static_cast<unsigned char>(c))) {
+        ++pos;
+        if (!t.empty()) break;
+      } else {
+        t += c;
+        ++pos;
+      }
+    }
+    return t;
+  };
+  const std::string magic = token();
+  if (magic == "P5" || magic == "P6") {
+    out.channels = magic == "P5" ? 1 : 3;
+    out.width = std::stoul(token());
+    out.height = std::stoul(token());
+    out.maxval = std::stoul(token());
+  } else if (magic == "P7") {
+    for (std::string t = token(); t != "ENDHDR" && !t.empty(); t = token()) {
+      if (t == "WIDTH") out.width = std::stoul(token());
+      if (t == "HEIGHT") out.height = std::stoul(token());
+      if (t == "DEPTH") out.channels = std::stoul(token());
+      if (t == "MAXVAL") out.maxval = std::stoul(token());
+      if (t == "TUPLTYPE") token();
+    }
+  } else {
+    return false;
+  }
+  const size_t n = size_t(out.width) * out.height * out.channels;
+  const size_t bps = out.maxval > 255 ? 2 : 1;
+  if (bytes.size() < pos + n * bps) return false;
+  out.samples.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    out.samples[i] = bps == 2 ? static_cast<uint16_t>(bytes[pos + 2 * i] << 8 | bytes[pos + 2 * i + 1])
+                              : bytes[pos + i];
+  }
+  return true;
+}
+
+const char* pnm_extension(uint32_t channels) { return channels == 1 ? ".pgm" : channels == 3 ? ".ppm" : ".pam"; }
+
+// A per-test scratch folder.
+class RoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_djxl()) GTEST_SKIP() << "djxl is not installed";
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    dir_ = fs::temp_directory_path() /
+           ("trovex_routes_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" + name);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  // Decodes `bytes` with djxl at `depth` bits into a PNM of `channels`.
+  ::testing::AssertionResult decode(const std::vector<uint8_t>& bytes, const std::string& name, uint32_t channels,
+                                    uint32_t depth, Pnm& out) {
+    const fs::path jxl = dir_ / (name + ".jxl");
+    const fs::path pnm = dir_ / (name + pnm_extension(channels));
+    write_file(jxl, bytes);
+    const std::string cmd = "djxl " + quoted(jxl) + " " + quoted(pnm) + " --bits_per_sample=" +
+                            std::to_string(depth) + " --num_threads=1 --quiet > /dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return ::testing::AssertionFailure() << "djxl rejected " << name;
+    if (!read_pnm(pnm, out)) return ::testing::AssertionFailure() << "unreadable decoder output for " << name;
+    return ::testing::AssertionSuccess();
+  }
+
+  fs::path dir_;
+};
+
+uint32_t hash32(uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7FEB352Du;
+  x ^= x >> 15;
+  x *= 0x846CA68Bu;
+  x ^= x >> 16;
+  return x;
+}
+
+// ---------------------------------------------------------------------------
+// Every predictor forced on every channel
+
+struct Layout {
+  uint32_t channels;  // 1 grey, 3 RGB, 4 RGBA
+  uint32_t depth;     // 8 or 16
+};
+
+// Interleaved samples: ramps, noisy patches and runs of the extreme values,
+// so that the predictors meet large residuals of both signs.
+std::vector<uint16_t> make_samples(uint32_t w, uint32_t h, const Layout& l, uint32_t seed) {
+  const uint32_t maxval = l.depth == 16 ? 65535 : 255;
+  std::vector<uint16_t> s(size_t(w) * h * l.channels);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      for (uint32_t c = 0; c < l.channels; ++c) {
+        const uint32_t r = hash32(seed * 7919u + (y * w + x) * 4 + c);
+        uint32_t v;
+        switch ((x / 5 + y / 3 + c) % 4) {
+          case 0: v = (x * (3 + 5 * c) + y * (7 + c)) * (maxval / 255); break;
+          case 1: v = r; break;
+          case 2: v = (r & 1) ? maxval : 0; break;
+          default: v = maxval - (x * 11 + y * 13) % (maxval + 1); break;
+        }
+        s[(size_t(y) * w + x) * l.channels + c] = uint16_t(v % (maxval + 1));
+      }
+    }
+  }
+  return s;
+}
+
+// The driver's input for the samples: grey plane 0, or YCoCg-R planes, and alpha.
+std::vector<uint8_t> encode_forced(const std::vector<uint16_t>& s, uint32_t w, uint32_t h, const Layout& l,
+                                   uint32_t predictor, SpeedTier tier) {
+  const uint32_t colour = l.channels == 1 ? 1 : 3;
+  Image3 planes(ImagePlane(w, h), colour == 3 ? ImagePlane(w, h) : ImagePlane(),
+                colour == 3 ? ImagePlane(w, h) : ImagePlane());
+  for (uint32_t c = 0; c < colour; ++c) {
+    for (size_t i = 0; i < size_t(w) * h; ++i) planes.plane(c).i32()[i] = s[i * l.channels + c];
+  }
+  if (colour == 3) ycocg_r_forward(planes);
+  std::optional<AlphaPlane> alpha;
+  if (l.channels == 4) {
+    if (l.depth == 8) {
+      std::vector<uint8_t> a(size_t(w) * h);
+      for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(s[i * 4 + 3]);
+      alpha = AlphaPlane::from_u8(std::move(a));
+    } else {
+      std::vector<uint16_t> a(size_t(w) * h);
+      for (size_t i = 0; i < a.size(); ++i) a[i] = s[i * 4 + 3];
+      alpha = AlphaPlane::from_u16(std::move(a), 16);
+    }
+  }
+  CodestreamSettings settings = codestream_settings_default(0.0f);
+  settings.lossless = true;
+  settings.grey = colour == 1;
+  settings.num_threads = 2;
+  settings.bit_depth_index = l.depth == 8 ? 0 : 3;
+  settings.speed_tier = tier;
+  EncodeResult r = encode_lossless_codestream_with_predictor(std::move(planes), std::move(alpha), l.depth, settings,
+                                                             predictor);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? r.bytes() : std::vector<uint8_t>{};
+}
+
+class ForcedPredictor : public RoutesTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ForcedPredictor, EveryLayoutAndWidthDecodesBitExactly) {
+  const uint32_t predictor = GetParam();
+  // Widths 1 .. 9, 129 and 257, with heights that give single rows, one
+  // column, two groups across and (9 x 257) two groups down.
+  const struct {
+    uint32_t w, h;
+  } sizes[] = {{1, 1}, {2, 3}, {3, 2}, {4, 5}, {5, 1}, {6, 4}, {7, 7}, {8, 2}, {9, 257}, {129, 3}, {257, 5}, {1, 6}};
+  const Layout layouts[] = {{1, 8}, {3, 8}, {4, 8}, {1, 16}, {3, 16}, {4, 16}};
+  // The run-coded tiers and a tier with the LZ77 match search take turns, and
+  // so do the layouts: over the fourteen predictors every width meets every
+  // layout and tier.
+  const SpeedTier tiers[] = {SpeedTier::UltraFast, SpeedTier::Fastest, SpeedTier::Fast, SpeedTier::Medium};
+  for (uint32_t k = 0; k < std::size(sizes); ++k) {
+    const auto& sz = sizes[k];
+    const Layout& l = layouts[(k + predictor) % 6];
+    const std::vector<uint16_t> s = make_samples(sz.w, sz.h, l, k * 16 + predictor);
+    const SpeedTier tier = tiers[(k + predictor / 2) % 4];
+    std::string name = "p";
+    for (uint32_t part : {predictor, l.channels, l.depth, sz.w, sz.h, uint32_t(tier)}) {
+      name += std::to_string(part);
+      name += '_';
+    }
+    const std::vector<uint8_t> bytes = encode_forced(s, sz.w, sz.h, l, predictor, tier);
+    Pnm d;
+    ASSERT_TRUE(decode(bytes, name, l.channels, l.depth, d));
+    ASSERT_EQ(d.width, sz.w) << name;
+    ASSERT_EQ(d.height, sz.h) << name;
+    ASSERT_EQ(d.channels, l.channels) << name;
+    size_t first = s.size();
+    for (size_t i = 0; i < s.size() && first == s.size(); ++i) {
+      if (d.samples[i] != s[i]) first = i;
+    }
+    ASSERT_EQ(first, s.size()) << name << ": first mismatch at sample " << first << ", decoded "
+                               << d.samples[first] << ", input " << s[first];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Predictors, ForcedPredictor, ::testing::Range(0u, 14u));
+
+// ---------------------------------------------------------------------------
+// trovexenc's fast tiers on the sample images
+
+struct SampleCase {
+  const char* file;
+  uint32_t channels, depth;
+};
+
+class SampleTiers : public RoutesTest, public ::testing::WithParamInterface<SampleCase> {};
+
+TEST_P(SampleTiers, DecodeLikeTheReferenceAndIgnoreTheThreadCount) {
+  if (std::system("cjxl --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "cjxl is not installed";
+  const SampleCase& c = GetParam();
+  const fs::path png = fs::path(TROVEX_TEST_DATA) / c.file;
+  const char* ext = pnm_extension(c.channels);
+
+  // Reference pixels: the external encoder's lossless file through the same decoder.
+  const fs::path ref_jxl = dir_ / "ref.jxl", ref_pnm = dir_ / (std::string("ref") + ext);
+  const std::string ref = "cjxl " + quoted(png) + " " + quoted(ref_jxl) +
+                          " -d 0 -e 1 --num_threads=1 --quiet > /dev/null 2>&1 && djxl " + quoted(ref_jxl) + " " +
+                          quoted(ref_pnm) + " --bits_per_sample=" + std::to_string(c.depth) +
+                          " --num_threads=1 --quiet > /dev/null 2>&1";
+  ASSERT_EQ(std::system(ref.c_str()), 0);
+  Pnm reference;
+  ASSERT_TRUE(read_pnm(ref_pnm, reference));
+
+  for (const char* speed : {"ultrafast", "fastest", "fast"}) {
+    std::vector<uint8_t> first;
+    for (int threads : {1, 2, 8}) {
+      const std::string tag = std::string(speed) + "_t" + std::to_string(threads);
+      const fs::path jxl = dir_ / (tag + ".jxl");
+      const std::string enc = std::string(TROVEXENC_PATH) + " --lossless --speed=" + speed +
+                              " --num_threads=" + std::to_string(threads) + " " + quoted(png) + " " + quoted(jxl) +
+                              " > /dev/null 2>&1";
+      ASSERT_EQ(std::system(enc.c_str()), 0) << tag;
+      const std::vector<uint8_t> bytes = read_file(jxl);
+      if (threads == 1) {
+        first = bytes;
+        Pnm d;
+        ASSERT_TRUE(decode(bytes, tag + "_dec", c.channels, c.depth, d));
+        EXPECT_EQ(d.width, reference.width) << tag;
+        EXPECT_EQ(d.height, reference.height) << tag;
+        EXPECT_TRUE(d.samples == reference.samples) << c.file << " at " << tag << " decodes to different pixels";
+      } else {
+        EXPECT_TRUE(bytes == first) << c.file << " at " << tag << " differs from the one-thread file";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SampleTiers,
+                         ::testing::Values(SampleCase{"camera.png", 1, 8}, SampleCase{"coffee.png", 3, 8},
+                                           SampleCase{"logo.png", 4, 8}, SampleCase{"block.png", 3, 8},
+                                           SampleCase{"gray16_plasma.png", 1, 16},
+                                           SampleCase{"rgb16_plasma.png", 3, 16}),
+                         [](const ::testing::TestParamInfo<SampleCase>& info) {
+                           std::string n = info.param.file;
+                           return n.substr(0, n.find('.'));
+                         });
+
+// ---------------------------------------------------------------------------
+// LZ77 copies at chosen distances through the flat frame writer
+
+// One 1024 x 1024 grey group (group size shift 3), Zero predictor: the
+// tokens are the samples doubled. The stream holds literals and copies of
+// distances 1, 2, 17 and 2^20 - 1000 (the last reaching back almost the whole
+// window); the decoder must give back the samples the copies stand for.
+TEST_F(RoutesTest, CopiesAtShortAndWindowDistancesDecode) {
+  const uint32_t side = 1024;
+  const size_t n = size_t(side) * side;
+  std::vector<uint8_t> samples;
+  samples.reserve(n);
+  std::vector<Lz77Token> stream;
+  auto literal = [&](uint8_t v) {
+    stream.push_back(Lz77Token{0, 2u * v, 0});
+    samples.push_back(v);
+  };
+  auto copy = [&](uint32_t distance, uint32_t length) {
+    ASSERT_GE(samples.size(), distance);
+    stream.push_back(Lz77Token{0, length - 3, lz77_distance_symbol(distance)});
+    for (uint32_t i = 0; i < length; ++i) samples.push_back(samples[samples.size() - distance]);
+  };
+  uint32_t seed = 1;
+  auto noise = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i) literal(uint8_t(hash32(seed++)));
+  };
+  const uint32_t far = LZ77_WINDOW - 1000;
+  noise(40);
+  copy(1, 9);  // a run
+  noise(3);
+  copy(2, 30);  // period 2, overlapping itself
+  noise(17);
+  copy(17, 100);  // period 17
+  noise(far - samples.size() + 50);
+  copy(far, 500);  // the first samples again
+  noise(20);
+  copy(2, 5);
+  copy(17, 3);
+  copy(1, 4);
+  while (samples.size() < n) {
+    const size_t left = n - samples.size();
+    if (left >= 3) {
+      copy(far, uint32_t(std::min<size_t>(left, 500)));
+    } else {
+      noise(left);
+    }
+  }
+  ASSERT_EQ(samples.size(), n);
+
+  const uint32_t coded = 1, min_symbol = 64;
+  FlatFrameHeaderFields fields;
+  fields.coded_channels = coded;
+  fields.rct_code = 0;
+  fields.group_size_shift = 3;
+  fields.min_symbol = min_symbol;
+  const std::vector<uint32_t> predictors = {ModularPredictor::Zero};
+  fields.tree_tokens = fixed_tree_for_kind(predictors);
+  ModularGroupGrid grid;
+  grid.width = grid.height = side;
+  grid.groups_x = grid.groups_y = grid.num_groups = grid.num_lf_groups = 1;
+
+  std::unique_ptr<WorkerScratch> scratch = worker_scratch_new(false);
+  const std::vector<std::vector<Lz77Token>> streams = {stream};
+  const std::vector<ConstantTail> tails = {ConstantTail{0, 0}};
+  const std::span<const Lz77Token> one(streams[0]);
+  StreamCoderScratch coder;
+  std::vector<HuffmanNode> nodes;
+  for (const bool ans : {false, true}) {
+    EntropyCodeView view;
+    entropy_code_token_streams(view, false, StreamList<Lz77Token>(&one, 1), tails, coded, min_symbol, ans, false,
+                               nullptr, coder, nodes);
+    const EntropyCode code = entropy_code_from_view(view);
+    CodestreamSettings settings = codestream_settings_default(0.0f);
+    settings.lossless = true;
+    settings.grey = true;
+    BitWriter w = BitWriter::codestream();
+    write_size_header(side, side, w);
+    write_lossless_image_header(settings, nullptr, std::nullopt, w);
+    write_flat_modular_frame_lz77(fields, grid, code, streams, tails, coded, *scratch, w);
+    Pnm d;
+    ASSERT_TRUE(decode(w.take_bytes(), ans ? "ans" : "prefix", 1, 8, d));
+    ASSERT_EQ(d.samples.size(), n);
+    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), d.samples.begin())) << (ans ? "ans" : "prefix");
+  }
+}
+
+// Repeats at distances 2 and 17 and whole repeated rows in a real several-
+// group image through the encoder's match search (Zero predictor forced, so
+// the repeats survive prediction) and through the run-coded tiers.
+TEST_F(RoutesTest, RepeatsInSeveralGroupImagesDecode) {
+  const uint32_t w = 300, h = 270;
+  std::vector<uint16_t> s(size_t(w) * h);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      uint32_t v;
+      if (y % 4 == 0) {
+        v = (x % 2) ? 200 : 13;  // period 2
+      } else if (y % 4 == 1) {
+        v = hash32(x % 17) & 255;  // period 17
+      } else {
+        v = hash32(y / 8 * 1000 + x) & 255;  // rows repeating in blocks
+      }
+      s[size_t(y) * w + x] = uint16_t(v);
+    }
+  }
+  const Layout grey{1, 8};
+  for (const SpeedTier tier : {SpeedTier::Fastest, SpeedTier::Medium}) {
+    for (const uint32_t predictor : {0u, 5u}) {
+      std::string name = "t";
+      name += std::to_string(int(tier));
+      name += "_p";
+      name += std::to_string(predictor);
+      Pnm d;
+      ASSERT_TRUE(decode(encode_forced(s, w, h, grey, predictor, tier), name, 1, 8, d));
+      EXPECT_TRUE(d.samples == s) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trovex
