@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check.h"
+#include "external_tools.h"
 #include "image_header.h"
 
 namespace trovex {
@@ -183,26 +184,7 @@ TEST(Codestream, CompressorErrorReachesTheCaller) {
 // ---------------------------------------------------------------------------
 // Header-only files through the reference reader.
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-std::string run_jxlinfo(const Bytes& file, const std::string& tag) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path();
-  const std::string stem = "trovex_codestream_" + std::to_string(getpid()) + "_" + tag;
-  const std::filesystem::path in = dir / (stem + ".jxl");
-  const std::filesystem::path out = dir / (stem + ".out");
-  std::ofstream(in, std::ios::binary)
-      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-  const std::string cmd =
-      "/usr/bin/jxlinfo -v '" + in.string() + "' >'" + out.string() + "' 2>&1";
-  EXPECT_NE(std::system(cmd.c_str()), -1);
-  std::string result = slurp(out);
-  std::filesystem::remove(in);
-  std::filesystem::remove(out);
-  return result;
-}
+using test_tools::run_jxlinfo;
 
 TEST(Codestream, LosslessHeadersInTheirContainersAreReadBack) {
   if (access("/usr/bin/jxlinfo", X_OK) != 0) GTEST_SKIP() << "jxlinfo is not installed";

@@ -21,9 +21,17 @@
 #include <string>
 #include <vector>
 
+#include "external_tools.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using test_tools::have_djxl;
+using test_tools::Pnm;
+using test_tools::pnm_extension;
+using test_tools::quoted;
+using test_tools::read_file;
+using test_tools::read_pnm;
 
 // ---------------------------------------------------------------------------
 // A minimal PNG writer: one IDAT of stored deflate blocks, filter 0 rows.
@@ -111,78 +119,6 @@ std::vector<uint8_t> encode_png(const TestImage& im) {
   return png;
 }
 
-// ---------------------------------------------------------------------------
-// Reading the decoder's PGM (P5), PPM (P6) and PAM (P7) output.
-
-struct Pnm {
-  uint32_t width = 0, height = 0, channels = 0, maxval = 0;
-  std::vector<uint16_t> samples;
-};
-
-std::vector<uint8_t> read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-bool read_pnm(const fs::path& p, Pnm& out) {
-  const std::vector<uint8_t> bytes = read_file(p);
-  size_t pos = 0;
-  auto token = [&]() {
-    std::string t;
-    while (pos < bytes.size()) {
-      const char c = static_cast<char>(bytes[pos]);
-      if (c == '#') {
-        while (pos < bytes.size() && bytes[pos] != '\n') ++pos;
-      } else if (std::isspace(static_cast<unsigned char>(c))) {
-        ++pos;
-        if (!t.empty()) break;
-      } else {
-        t += c;
-        ++pos;
-      }
-    }
-    return t;
-  };
-  const std::string magic = token();
-  if (magic == "P5" || magic == "P6") {
-    out.channels = magic == "P5" ? 1 : 3;
-    out.width = std::stoul(token());
-    out.height = std::stoul(token());
-    out.maxval = std::stoul(token());  // exactly one whitespace byte follows, consumed
-  } else if (magic == "P7") {
-    for (std::string t = token(); t != "ENDHDR" && !t.empty(); t = token()) {
-      if (t == "WIDTH") out.width = std::stoul(token());
-      if (t == "HEIGHT") out.height = std::stoul(token());
-      if (t == "DEPTH") out.channels = std::stoul(token());
-      if (t == "MAXVAL") out.maxval = std::stoul(token());
-      if (t == "TUPLTYPE") token();
-    }
-  } else {
-    return false;
-  }
-  const size_t n = size_t(out.width) * out.height * out.channels;
-  const size_t bps = out.maxval > 255 ? 2 : 1;
-  if (bytes.size() < pos + n * bps) return false;
-  out.samples.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    out.samples[i] = bps == 2 ? static_cast<uint16_t>(bytes[pos + 2 * i] << 8 | bytes[pos + 2 * i + 1])
-                              : bytes[pos + i];
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// Running the tools.
-
-bool have_djxl() { return std::system("djxl --version > /dev/null 2>&1") == 0; }
-
-std::string quoted(const fs::path& p) {
-  std::string q = p.string();
-  q.insert(q.begin(), '\'');
-  q.push_back('\'');
-  return q;
-}
-
 class LosslessRoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,17 +142,13 @@ class LosslessRoundTrip : public ::testing::Test {
     const std::string enc = std::string(TROVEXENC_PATH) + " --num_threads=2 --lossless " + options + " " + quoted(png) + " " + quoted(jxl) +
                             " > /dev/null 2>&1";
     if (std::system(enc.c_str()) != 0) return ::testing::AssertionFailure() << "trovexenc failed on " << png;
-    const std::string dec = "djxl " + quoted(jxl) + " " + quoted(pnm) + " --bits_per_sample=" +
-                            std::to_string(depth) + " --num_threads=1 --quiet > /dev/null 2>&1";
-    if (std::system(dec.c_str()) != 0) return ::testing::AssertionFailure() << "djxl rejected " << jxl;
+    if (!test_tools::djxl_to_pnm(jxl, pnm, depth)) return ::testing::AssertionFailure() << "djxl rejected " << jxl;
     if (!read_pnm(pnm, decoded)) return ::testing::AssertionFailure() << "unreadable decoder output " << pnm;
     return ::testing::AssertionSuccess();
   }
 
   fs::path dir_;
 };
-
-const char* pnm_extension(uint32_t channels) { return channels == 1 ? ".pgm" : channels == 3 ? ".ppm" : ".pam"; }
 
 // ---------------------------------------------------------------------------
 // Generated images with known pixels.

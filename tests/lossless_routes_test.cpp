@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "external_tools.h"
 #include "codestream.h"
 #include "entropy/huffman_tree.h"
 #include "image.h"
@@ -33,79 +34,13 @@ namespace trovex {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool have_djxl() { return std::system("djxl --version > /dev/null 2>&1") == 0; }
-
-std::string quoted(const fs::path& p) {
-  std::string q = p.string();
-  q.insert(q.begin(), '\'');
-  q.push_back('\'');
-  return q;
-}
-
-std::vector<uint8_t> read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-void write_file(const fs::path& p, const std::vector<uint8_t>& bytes) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-// A decoded PGM (P5), PPM (P6) or PAM (P7).
-struct Pnm {
-  uint32_t width = 0, height = 0, channels = 0, maxval = 0;
-  std::vector<uint16_t> samples;
-};
-
-bool read_pnm(const fs::path& p, Pnm& out) {
-  const std::vector<uint8_t> bytes = read_file(p);
-  size_t pos = 0;
-  auto token = [&]() {
-    std::string t;
-    while (pos < bytes.size()) {
-      const char c = static_cast<char>(bytes[pos]);
-      if (c == '#') {
-        while (pos < bytes.size() && bytes[pos] != '\n') ++pos;
-      } else if (std::isspace(static_cast<unsigned char>(c))) {
-        ++pos;
-        if (!t.empty()) break;
-      } else {
-        t += c;
-        ++pos;
-      }
-    }
-    return t;
-  };
-  const std::string magic = token();
-  if (magic == "P5" || magic == "P6") {
-    out.channels = magic == "P5" ? 1 : 3;
-    out.width = std::stoul(token());
-    out.height = std::stoul(token());
-    out.maxval = std::stoul(token());
-  } else if (magic == "P7") {
-    for (std::string t = token(); t != "ENDHDR" && !t.empty(); t = token()) {
-      if (t == "WIDTH") out.width = std::stoul(token());
-      if (t == "HEIGHT") out.height = std::stoul(token());
-      if (t == "DEPTH") out.channels = std::stoul(token());
-      if (t == "MAXVAL") out.maxval = std::stoul(token());
-      if (t == "TUPLTYPE") token();
-    }
-  } else {
-    return false;
-  }
-  const size_t n = size_t(out.width) * out.height * out.channels;
-  const size_t bps = out.maxval > 255 ? 2 : 1;
-  if (bytes.size() < pos + n * bps) return false;
-  out.samples.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    out.samples[i] = bps == 2 ? static_cast<uint16_t>(bytes[pos + 2 * i] << 8 | bytes[pos + 2 * i + 1])
-                              : bytes[pos + i];
-  }
-  return true;
-}
-
-const char* pnm_extension(uint32_t channels) { return channels == 1 ? ".pgm" : channels == 3 ? ".ppm" : ".pam"; }
+using test_tools::have_djxl;
+using test_tools::Pnm;
+using test_tools::pnm_extension;
+using test_tools::quoted;
+using test_tools::read_file;
+using test_tools::read_pnm;
+using test_tools::write_file;
 
 // A per-test scratch folder.
 class RoutesTest : public ::testing::Test {
@@ -129,9 +64,7 @@ class RoutesTest : public ::testing::Test {
     const fs::path jxl = dir_ / (name + ".jxl");
     const fs::path pnm = dir_ / (name + pnm_extension(channels));
     write_file(jxl, bytes);
-    const std::string cmd = "djxl " + quoted(jxl) + " " + quoted(pnm) + " --bits_per_sample=" +
-                            std::to_string(depth) + " --num_threads=1 --quiet > /dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return ::testing::AssertionFailure() << "djxl rejected " << name;
+    if (!test_tools::djxl_to_pnm(jxl, pnm, depth)) return ::testing::AssertionFailure() << "djxl rejected " << name;
     if (!read_pnm(pnm, out)) return ::testing::AssertionFailure() << "unreadable decoder output for " << name;
     return ::testing::AssertionSuccess();
   }

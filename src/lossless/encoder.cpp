@@ -184,71 +184,6 @@ void write_flat_modular_frame_lz77(const FlatFrameHeaderFields& fields, const Mo
 
 namespace {
 
-// Whether flat frames go through the run-coding and LZ77 stream coders (else
-// every token is written as a literal under one clustered code).
-constexpr bool FLAT_FRAME_STREAM_CODERS = true;
-
-// A rectangle of one channel: rows of `stride` samples from `base`.
-struct ChannelRect {
-  const int32_t* base = nullptr;
-  size_t stride = 0;
-  size_t width = 0;
-  size_t height = 0;
-  std::span<const int32_t> row(size_t y) const { return {base + y * stride, width}; }
-};
-
-// Appends one token per sample of the rectangle, in raster order, under a
-// fixed predictor (not the weighted one) and leaf offset.
-void tokenize_rect_fixed(const ChannelRect& rect, uint32_t predictor, int32_t offset, uint32_t context,
-                         std::vector<uint32_t>& row_values, std::vector<Token>& out) {
-  if (rect.width == 0 || rect.height == 0) return;
-  out.reserve(out.size() + rect.width * rect.height);
-  if (predictor == ModularPredictor::Gradient && offset == 0) {
-    const GradientRowKernel kernel = gradient_row_kernel();
-    row_values.resize(rect.width);
-    for (size_t y = 0; y < rect.height; ++y) {
-      std::optional<std::span<const int32_t>> prev;
-      if (y > 0) prev = rect.row(y - 1);
-      gradient_residual_row_zigzag(rect.row(y), prev, row_values, kernel);
-      for (size_t x = 0; x < rect.width; ++x) out.emplace_back(context, row_values[x]);
-    }
-    return;
-  }
-  for (size_t y = 0; y < rect.height; ++y) {
-    const std::span<const int32_t> cur = rect.row(y);
-    for (size_t x = 0; x < rect.width; ++x) {
-      PredictorNeighbours nb;
-      if (y == 0) {
-        nb = predictor_neighbours_first_row(cur, x);
-      } else {
-        const PredictorRows<int32_t> rows{cur, rect.row(y - 1), rect.row(y >= 2 ? y - 2 : y - 1)};
-        nb = predictor_neighbours_at(rows, x);
-      }
-      const int64_t prediction = predict_fixed_value(predictor, nb) + offset;
-      out.emplace_back(context, zigzag_residual(cur[x], prediction));
-    }
-  }
-}
-
-// The alpha samples of a rectangle, widened to 32 bits.
-std::vector<int32_t> alpha_rect_samples(const AlphaPlane& alpha, size_t stride, size_t x0, size_t y0, size_t w,
-                                        size_t h) {
-  std::vector<int32_t> out(w * h);
-  for (size_t y = 0; y < h; ++y) {
-    const size_t at = (y0 + y) * stride + x0;
-    for (size_t x = 0; x < w; ++x) {
-      int32_t v = 0;
-      switch (alpha.kind) {
-        case AlphaPlane::Kind::U8: v = alpha.u8[at + x]; break;
-        case AlphaPlane::Kind::U16: v = alpha.u16[at + x]; break;
-        case AlphaPlane::Kind::I32: v = alpha.i32[at + x]; break;
-      }
-      out[y * w + x] = v;
-    }
-  }
-  return out;
-}
-
 // Whether every alpha sample equals the first, and that sample. An empty
 // plane is not constant.
 std::pair<bool, int32_t> alpha_constant_value(const AlphaPlane& alpha) {
@@ -265,109 +200,6 @@ std::pair<bool, int32_t> alpha_constant_value(const AlphaPlane& alpha) {
   }
   return {false, 0};
 }
-
-// The flat candidate: one fixed predictor per coded channel, one leaf per
-// channel, one token stream per group.
-void encode_flat_candidate(const Image3& planes, const AlphaPlane* alpha, uint32_t bit_depth, uint32_t channels,
-                           bool use_wp, uint32_t upsampling, ThreadPool& pool, WorkerScratch& scratch,
-                           const ModularFrameKind& kind, BitWriter& writer) {
-  const size_t width = planes.xsize(), height = planes.ysize();
-  const ModularGroupGrid grid = modular_group_grid(width, height);
-  const uint32_t coded = channels + (alpha != nullptr ? 1 : 0);
-  TROVEX_CHECK(coded <= 4, "a flat frame codes at most four channels");
-
-  // Predictors and offsets: the weighted predictor for every channel where
-  // the decoding speed allows it, else the gradient; a constant alpha is the
-  // zero predictor with the constant as offset, so its tokens are all 0.
-  std::vector<uint32_t> predictors(coded, use_wp ? ModularPredictor::Weighted : ModularPredictor::Gradient);
-  std::vector<int32_t> offsets(coded, 0);
-  bool alpha_constant = false;
-  if (alpha != nullptr) {
-    const auto [constant, value] = alpha_constant_value(*alpha);
-    alpha_constant = constant;
-    if (constant) {
-      predictors[coded - 1] = ModularPredictor::Zero;
-      offsets[coded - 1] = value;
-    }
-  }
-
-  FlatFrameHeaderFields fields;
-  fields.has_alpha = alpha != nullptr;
-  fields.kind = kind;
-  fields.group_size_shift = 1;
-  fields.upsampling = upsampling;
-  fields.wp_params = WP_DEFAULT_PARAMS;  // no parameter search yet
-  fields.rct_code = channels == 3 ? 6 : 0;
-  fields.coded_channels = coded;
-  fields.min_symbol = modular_min_symbol(bit_depth);
-  fields.tree_tokens = fixed_tree_for_kind(predictors);
-  // Leaves come in reverse channel order: the k-th offset token is channel coded - 1 - k.
-  size_t k = 0;
-  for (TreeToken& t : fields.tree_tokens) {
-    if (t.context == TREE_CTX_OFFSET) t.value = zigzag_encode(offsets[coded - 1 - k++]);
-  }
-
-  std::vector<std::vector<Token>> streams(grid.num_groups);
-  const size_t threads = pool.thread_count();
-  parallel_for(pool, threads, scratch, grid.num_groups, threads, [&](size_t g, WorkerScratch&) {
-    const size_t x0 = (g % grid.groups_x) * MODULAR_GROUP_DIM;
-    const size_t y0 = (g / grid.groups_x) * MODULAR_GROUP_DIM;
-    const size_t w = std::min<size_t>(MODULAR_GROUP_DIM, width - x0);
-    const size_t h = std::min<size_t>(MODULAR_GROUP_DIM, height - y0);
-    std::vector<Token>& out = streams[g];
-    if (use_wp) {
-      GroupResidualsJob job;
-      job.groups_per_row = grid.groups_x;
-      job.group_shift = 1;
-      job.width = width;
-      job.height = height;
-      job.reserve = coded;
-      job.num_colour = channels;
-      job.planes = &planes;
-      job.predictors = predictors;
-      job.params = fields.wp_params;
-      job.alpha = alpha;
-      job.constant_alpha = alpha_constant;
-      const std::vector<ResidualPlanes> residuals = compute_group_residuals(job, g);
-      TROVEX_CHECK(residuals.size() == coded, "one residual list per coded channel");
-      out.reserve(size_t(coded) * w * h);
-      for (uint32_t c = 0; c < coded; ++c) {
-        for (int32_t v : residuals[c].token_values) out.emplace_back(coded - 1 - c, static_cast<uint32_t>(v));
-      }
-      return;
-    }
-    std::vector<uint32_t> row_values;
-    for (uint32_t c = 0; c < coded; ++c) {
-      const uint32_t context = coded - 1 - c;
-      if (c < channels) {
-        const ChannelRect rect{planes.plane(c).i32() + y0 * width + x0, width, w, h};
-        tokenize_rect_fixed(rect, predictors[c], offsets[c], context, row_values, out);
-      } else {
-        const std::vector<int32_t> samples = alpha_rect_samples(*alpha, width, x0, y0, w, h);
-        const ChannelRect rect{samples.data(), w, w, h};
-        tokenize_rect_fixed(rect, predictors[c], offsets[c], context, row_values, out);
-      }
-    }
-  });
-
-  // Every literal must stay below the LZ77 length symbols.
-  for (const std::vector<Token>& s : streams) {
-    for (const Token& t : s) {
-      TROVEX_CHECK(hybrid_uint_encode_default(t.value).token < fields.min_symbol,
-                   "literal token must be below the frame's min_symbol");
-    }
-  }
-
-  std::vector<TokenStreamView> views;
-  views.reserve(streams.size());
-  for (const std::vector<Token>& s : streams) views.push_back(TokenStreamView::wide(s));
-  EntropyPool entropy_pool{&pool, threads};
-  // Leaf contexts, then the LZ77 distance context.
-  const EntropyCode code = build_clustered_entropy_code(views, coded + 1, scratch, false, 1.0,
-                                                        ClusteringOptions{1, 128}, &entropy_pool);
-  write_flat_modular_frame(fields, grid, code, streams, scratch, writer);
-}
-
 
 // The flat candidate on the stream coders: one fixed predictor per coded
 // channel (the tier's cost pass, the weighted predictor or the gradient), one
@@ -551,12 +383,8 @@ bool encode_modular_frame(const Image3& planes, const AlphaPlane* alpha, uint32_
   // The weighted predictor only at the slowest decoding speed; with
   // near-lossless input only on the tiers that allow it there.
   const bool use_wp = decoding_speed == DecodingSpeed::Slow && (!near_lossless || speed_profile_flag(tier, 55));
-  if (FLAT_FRAME_STREAM_CODERS || forced_predictor.has_value()) {
-    encode_flat_candidate_streams(planes, alpha, bit_depth, channels, use_wp, upsampling, tier, forced_predictor,
-                                  pool, scratch, kind, writer);
-  } else {
-    encode_flat_candidate(planes, alpha, bit_depth, channels, use_wp, upsampling, pool, scratch, kind, writer);
-  }
+  encode_flat_candidate_streams(planes, alpha, bit_depth, channels, use_wp, upsampling, tier, forced_predictor, pool,
+                                scratch, kind, writer);
   return false;
 }
 

@@ -1,0 +1,120 @@
+// Running the external JPEG XL tools from tests: files in and out, djxl's
+// PGM/PPM/PAM output, and jxlinfo's listing.
+#pragma once
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace test_tools {
+
+namespace fs = std::filesystem;
+
+inline bool have_djxl() { return std::system("djxl --version > /dev/null 2>&1") == 0; }
+
+// A path in single quotes for a shell command (test paths hold no quotes).
+inline std::string quoted(const fs::path& p) {
+  std::string q = p.string();
+  q.insert(q.begin(), '\'');
+  q.push_back('\'');
+  return q;
+}
+
+inline std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+inline void write_file(const fs::path& p, const std::vector<uint8_t>& bytes) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// A decoded PGM (P5), PPM (P6) or PAM (P7).
+struct Pnm {
+  uint32_t width = 0, height = 0, channels = 0, maxval = 0;
+  std::vector<uint16_t> samples;
+};
+
+inline bool read_pnm(const fs::path& p, Pnm& out) {
+  const std::vector<uint8_t> bytes = read_file(p);
+  size_t pos = 0;
+  auto token = [&]() {
+    std::string t;
+    while (pos < bytes.size()) {
+      const char c = static_cast<char>(bytes[pos]);
+      if (c == '#') {
+        while (pos < bytes.size() && bytes[pos] != '\n') ++pos;
+      } else if (std::isspace(static_cast<unsigned char>(c))) {
+        ++pos;
+        if (!t.empty()) break;
+      } else {
+        t += c;
+        ++pos;
+      }
+    }
+    return t;
+  };
+  const std::string magic = token();
+  if (magic == "P5" || magic == "P6") {
+    out.channels = magic == "P5" ? 1 : 3;
+    out.width = std::stoul(token());
+    out.height = std::stoul(token());
+    out.maxval = std::stoul(token());  // exactly one whitespace byte follows, consumed
+  } else if (magic == "P7") {
+    for (std::string t = token(); t != "ENDHDR" && !t.empty(); t = token()) {
+      if (t == "WIDTH") out.width = std::stoul(token());
+      if (t == "HEIGHT") out.height = std::stoul(token());
+      if (t == "DEPTH") out.channels = std::stoul(token());
+      if (t == "MAXVAL") out.maxval = std::stoul(token());
+      if (t == "TUPLTYPE") token();
+    }
+  } else {
+    return false;
+  }
+  const size_t n = size_t(out.width) * out.height * out.channels;
+  const size_t bps = out.maxval > 255 ? 2 : 1;
+  if (bytes.size() < pos + n * bps) return false;
+  out.samples.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    out.samples[i] = bps == 2 ? static_cast<uint16_t>(bytes[pos + 2 * i] << 8 | bytes[pos + 2 * i + 1])
+                              : bytes[pos + i];
+  }
+  return true;
+}
+
+inline const char* pnm_extension(uint32_t channels) {
+  return channels == 1 ? ".pgm" : channels == 3 ? ".ppm" : ".pam";
+}
+
+// Decodes `jxl` with djxl into `pnm` at `depth` bits per sample; true on success.
+inline bool djxl_to_pnm(const fs::path& jxl, const fs::path& pnm, uint32_t depth) {
+  const std::string cmd = "djxl " + quoted(jxl) + " " + quoted(pnm) + " --bits_per_sample=" + std::to_string(depth) +
+                          " --num_threads=1 --quiet > /dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+inline bool have_jxlinfo() { return access("/usr/bin/jxlinfo", X_OK) == 0; }
+
+// What `jxlinfo -v` prints for `file` (standard output and error together).
+inline std::string run_jxlinfo(const std::vector<uint8_t>& file, const std::string& tag) {
+  const fs::path dir = fs::temp_directory_path();
+  const std::string stem = "trovex_jxlinfo_" + std::to_string(getpid()) + "_" + tag;
+  const fs::path in = dir / (stem + ".jxl");
+  const fs::path out = dir / (stem + ".out");
+  write_file(in, file);
+  const std::string cmd = "/usr/bin/jxlinfo -v " + quoted(in) + " >" + quoted(out) + " 2>&1";
+  if (std::system(cmd.c_str()) == -1) return "could not run jxlinfo";
+  const std::vector<uint8_t> text = read_file(out);
+  fs::remove(in);
+  fs::remove(out);
+  return std::string(text.begin(), text.end());
+}
+
+}  // namespace test_tools
