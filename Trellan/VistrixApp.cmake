@@ -3,7 +3,16 @@
 find_package(Qt6 REQUIRED COMPONENTS Widgets)
 
 # Everything but main() is a library so that the tests link the same code.
+# The shell's windows and services (settings window, console window, the
+# auxiliary windows, About, software update) are picked up by name.
+set(VISTRIX_SHELL_PATTERNS AuxiliaryWindows SoftwareUpdater SettingsWindow CommandConsoleWindow AboutWindow AppShell)
+set(VISTRIX_SHELL_SOURCES)
+foreach(pattern ${VISTRIX_SHELL_PATTERNS})
+  file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern}*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${pattern}*.h)
+  list(APPEND VISTRIX_SHELL_SOURCES ${found})
+endforeach()
 add_library(vistrix_app STATIC
+  ${VISTRIX_SHELL_SOURCES}
   ${CMAKE_CURRENT_SOURCE_DIR}/Workspace.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/Workspace.h
   ${CMAKE_CURRENT_SOURCE_DIR}/KeyboardCommands.cpp

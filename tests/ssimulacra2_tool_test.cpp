@@ -3,9 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -81,20 +83,8 @@ void chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_
   put32(out, crc32(typed.data(), typed.size()));
 }
 
-// samples: row-major, `channels` per pixel, each 0..(2^depth - 1).
-// colour_type: 0 grey, 2 RGB, 4 grey+alpha, 6 RGBA.
-void write_png(const fs::path& path, uint32_t w, uint32_t h, int colour_type, int depth,
-               const std::vector<uint16_t>& samples) {
-  const int channels = colour_type == 0 ? 1 : colour_type == 2 ? 3 : colour_type == 4 ? 2 : 4;
-  std::vector<uint8_t> raw;
-  for (uint32_t y = 0; y < h; ++y) {
-    raw.push_back(0);
-    for (uint32_t i = 0; i < w * channels; ++i) {
-      const uint16_t v = samples[y * w * channels + i];
-      if (depth == 16) raw.push_back(static_cast<uint8_t>(v >> 8));
-      raw.push_back(static_cast<uint8_t>(v));
-    }
-  }
+// A zlib stream of stored deflate blocks.
+std::vector<uint8_t> zlib_stored(const std::vector<uint8_t>& raw) {
   std::vector<uint8_t> z = {0x78, 0x01};
   for (size_t pos = 0; pos < raw.size() || pos == 0;) {
     const size_t len = std::min<size_t>(65535, raw.size() - pos);
@@ -113,15 +103,108 @@ void write_png(const fs::path& path, uint32_t w, uint32_t h, int colour_type, in
     s2 = (s2 + s1) % 65521;
   }
   put32(z, (s2 << 16) | s1);
+  return z;
+}
+
+// samples: row-major, `channels` per pixel, each 0..(2^depth - 1).
+// colour_type: 0 grey, 2 RGB, 4 grey+alpha, 6 RGBA. A non-empty `icc`
+// profile is embedded as an iCCP chunk.
+void write_png(const fs::path& path, uint32_t w, uint32_t h, int colour_type, int depth,
+               const std::vector<uint16_t>& samples, const std::vector<uint8_t>& icc = {}) {
+  const int channels = colour_type == 0 ? 1 : colour_type == 2 ? 3 : colour_type == 4 ? 2 : 4;
+  std::vector<uint8_t> raw;
+  for (uint32_t y = 0; y < h; ++y) {
+    raw.push_back(0);
+    for (uint32_t i = 0; i < w * channels; ++i) {
+      const uint16_t v = samples[y * w * channels + i];
+      if (depth == 16) raw.push_back(static_cast<uint8_t>(v >> 8));
+      raw.push_back(static_cast<uint8_t>(v));
+    }
+  }
   std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   std::vector<uint8_t> ihdr;
   put32(ihdr, w);
   put32(ihdr, h);
   ihdr.insert(ihdr.end(), {static_cast<uint8_t>(depth), static_cast<uint8_t>(colour_type), 0, 0, 0});
   chunk(png, "IHDR", ihdr);
-  chunk(png, "IDAT", z);
+  if (!icc.empty()) {
+    std::vector<uint8_t> body = {'p', 0, 0};
+    const std::vector<uint8_t> z = zlib_stored(icc);
+    body.insert(body.end(), z.begin(), z.end());
+    chunk(png, "iCCP", body);
+  }
+  chunk(png, "IDAT", zlib_stored(raw));
   chunk(png, "IEND", {});
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
+}
+
+// --- A minimal ICC profile writer: matrix/TRC (RGB) or grey TRC profiles. ---
+
+struct IccTag {
+  const char* signature;
+  std::vector<uint8_t> data;
+};
+
+void put_s15f16(std::vector<uint8_t>& out, double v) {
+  put32(out, static_cast<uint32_t>(static_cast<int32_t>(std::lround(v * 65536.0))));
+}
+
+std::vector<uint8_t> xyz_tag(double x, double y, double z) {
+  std::vector<uint8_t> d = {'X', 'Y', 'Z', ' ', 0, 0, 0, 0};
+  for (double v : {x, y, z}) put_s15f16(d, v);
+  return d;
+}
+
+// A curv tag: no entries is the identity, one entry a gamma (u8.8).
+std::vector<uint8_t> curv_tag(const std::vector<uint16_t>& entries) {
+  std::vector<uint8_t> d = {'c', 'u', 'r', 'v', 0, 0, 0, 0};
+  put32(d, static_cast<uint32_t>(entries.size()));
+  for (uint16_t e : entries) d.insert(d.end(), {static_cast<uint8_t>(e >> 8), static_cast<uint8_t>(e)});
+  while (d.size() % 4 != 0) d.push_back(0);
+  return d;
+}
+
+// A para tag of function type 3, the sRGB curve.
+std::vector<uint8_t> srgb_para_tag() {
+  std::vector<uint8_t> d = {'p', 'a', 'r', 'a', 0, 0, 0, 0, 0, 3, 0, 0};
+  for (double v : {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045}) put_s15f16(d, v);
+  return d;
+}
+
+std::vector<uint8_t> icc_profile(const char* colour_space, const std::vector<IccTag>& tags) {
+  std::vector<uint8_t> header(128, 0);
+  std::memcpy(&header[12], "mntr", 4);
+  std::memcpy(&header[16], colour_space, 4);
+  std::memcpy(&header[20], "XYZ ", 4);
+  std::memcpy(&header[36], "acsp", 4);
+  header[8] = 4;  // version 4.3
+  header[9] = 0x30;
+  std::vector<uint8_t> table;
+  put32(table, static_cast<uint32_t>(tags.size()));
+  size_t offset = 128 + 4 + 12 * tags.size();
+  std::vector<uint8_t> data;
+  for (const IccTag& t : tags) {
+    table.insert(table.end(), t.signature, t.signature + 4);
+    put32(table, static_cast<uint32_t>(offset + data.size()));
+    put32(table, static_cast<uint32_t>(t.data.size()));
+    data.insert(data.end(), t.data.begin(), t.data.end());
+  }
+  std::vector<uint8_t> out = std::move(header);
+  for (const std::vector<uint8_t>* part : {&table, &data})
+    for (uint8_t b : *part) out.push_back(b);
+  const uint32_t size = static_cast<uint32_t>(out.size());
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+  return out;
+}
+
+// sRGB primaries adapted to D50, with the given tone curve for all three.
+std::vector<uint8_t> srgb_primaries_profile(const std::vector<uint8_t>& trc) {
+  return icc_profile("RGB ", {{"rXYZ", xyz_tag(0.4360747, 0.2225045, 0.0139322)},
+                              {"gXYZ", xyz_tag(0.3850649, 0.7168786, 0.0971045)},
+                              {"bXYZ", xyz_tag(0.1430804, 0.0606169, 0.7141733)},
+                              {"rTRC", trc},
+                              {"gTRC", trc},
+                              {"bTRC", trc}});
 }
 
 class Ssimulacra2ToolFiles : public ::testing::Test {
@@ -284,6 +367,61 @@ TEST_F(Ssimulacra2ToolFiles, Keeps16BitPrecision) {
   ASSERT_GT(std::fabs(exact - cut), 0.05);
   EXPECT_NEAR(got, exact, 2e-3);
   EXPECT_LT(got, 100.0);
+}
+
+// Files that store the same picture in other colour descriptions must score
+// as (almost) identical to the sRGB original: the tool reads each through its
+// own profile. A profile it cannot use leaves sRGB, with a note on stderr.
+TEST_F(Ssimulacra2ToolFiles, ReadsSamplesThroughTheEmbeddedProfile) {
+  const uint32_t w = 48, h = 40;
+  const std::vector<uint16_t> srgb = rgb8_picture(w, h);
+  write_png(file("srgb.png"), w, h, 2, 8, srgb);
+  std::vector<uint16_t> linear16(srgb.size()), grey8, grey_linear16, wide16(srgb.size());
+  for (size_t i = 0; i < srgb.size(); ++i)
+    linear16[i] = static_cast<uint16_t>(std::lround(srgb8_to_linear(srgb[i]) * 65535.0));
+  for (size_t i = 0; i < srgb.size(); i += 3) {
+    grey8.push_back(srgb[i + 1]);
+    grey_linear16.push_back(linear16[i + 1]);
+  }
+  // The same colours in linear Rec. 2020 primaries: linear sRGB times the
+  // sRGB-to-2020 matrix.
+  static const double kToBt2020[9] = {0.6274039, 0.3292830, 0.0433131, 0.0690973, 0.9195404,
+                                      0.0113623, 0.0163914, 0.0880133, 0.8955953};
+  for (size_t i = 0; i < srgb.size(); i += 3) {
+    for (int c = 0; c < 3; ++c) {
+      double v = 0;
+      for (int k = 0; k < 3; ++k) v += kToBt2020[3 * c + k] * srgb8_to_linear(srgb[i + k]);
+      wide16[i + c] = static_cast<uint16_t>(std::lround(std::clamp(v, 0.0, 1.0) * 65535.0));
+    }
+  }
+  const std::vector<uint8_t> bt2020_linear = icc_profile(
+      "RGB ", {{"rXYZ", xyz_tag(0.6734241, 0.2790177, -0.0019300)},
+               {"gXYZ", xyz_tag(0.1656411, 0.6753402, 0.0299784)},
+               {"bXYZ", xyz_tag(0.1251286, 0.0456377, 0.7973330)},
+               {"rTRC", curv_tag({})},
+               {"gTRC", curv_tag({})},
+               {"bTRC", curv_tag({})}});
+  write_png(file("grey.png"), w, h, 0, 8, grey8);
+  write_png(file("linear.png"), w, h, 2, 16, linear16, srgb_primaries_profile(curv_tag({})));
+  write_png(file("para.png"), w, h, 2, 8, srgb, srgb_primaries_profile(srgb_para_tag()));
+  write_png(file("wide.png"), w, h, 2, 16, wide16, bt2020_linear);
+  write_png(file("grey_linear.png"), w, h, 0, 16, grey_linear16, icc_profile("GRAY", {{"kTRC", curv_tag({})}}));
+  // A profile without a tone curve cannot be used: the samples read as sRGB.
+  write_png(file("unusable.png"), w, h, 2, 8, srgb, icc_profile("RGB ", {{"rXYZ", xyz_tag(0.4, 0.2, 0.01)}}));
+
+  struct Case {
+    const char* orig;
+    const char* dist;
+    double min_score;
+  };
+  for (const Case& c : {Case{"srgb.png", "linear.png", 99.0}, Case{"linear.png", "srgb.png", 99.0},
+                        Case{"srgb.png", "para.png", 99.99}, Case{"srgb.png", "wide.png", 98.0},
+                        Case{"grey.png", "grey_linear.png", 99.0}, Case{"srgb.png", "unusable.png", 99.99}}) {
+    EXPECT_GT(score_of(run_tool(file(c.orig), file(c.dist))), c.min_score) << c.orig << " vs " << c.dist;
+  }
+  // Read as sRGB, the linear file is far darker: the profile is what makes it match.
+  write_png(file("linear_untagged.png"), w, h, 2, 16, linear16);
+  EXPECT_LT(score_of(run_tool(file("srgb.png"), file("linear_untagged.png"))), 60.0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // ssimulacra2 ORIG DISTORTED: prints the SSIMULACRA2 score of DISTORTED
-// against ORIG (100 = identical) with 8 decimals. When ORIG has alpha, both
+// against ORIG (100 = identical) with 8 decimals. Samples are read through
+// each file's own ICC profile when it is a matrix or grey profile, else as sRGB. When ORIG has alpha, both
 // images are blended over dark and light grey and the lower score is printed.
 #include <algorithm>
 #include <cstdio>
@@ -65,6 +66,9 @@ int run(const std::string& orig_path, const std::string& dist_path) {
   if (!dist_ok) {
     std::fprintf(stderr, "ssimulacra2: cannot read %s: %s\n", dist_path.c_str(), dist_error.c_str());
     return 1;
+  }
+  for (const auto& [path, image] : {std::pair{&orig_path, &orig}, std::pair{&dist_path, &dist}}) {
+    if (!image->colour_note.empty()) std::fprintf(stderr, "ssimulacra2: %s: %s\n", path->c_str(), image->colour_note.c_str());
   }
   if (orig.width != dist.width || orig.height != dist.height) {
     std::fprintf(stderr, "ssimulacra2: image sizes differ: %zux%zu and %zux%zu\n", orig.width, orig.height,

@@ -1,5 +1,7 @@
 #include "png_input.h"
 
+#include "colour_profile.h"
+
 #include <png.h>
 
 #include <cerrno>
@@ -11,22 +13,6 @@
 #include <new>
 
 namespace {
-
-double srgb_to_linear(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
-
-const std::vector<float>& transfer_table(int bit_depth) {
-  static const std::vector<float> table8 = [] {
-    std::vector<float> t(256);
-    for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<float>(srgb_to_linear(i / 255.0));
-    return t;
-  }();
-  static const std::vector<float> table16 = [] {
-    std::vector<float> t(65536);
-    for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<float>(srgb_to_linear(i / 65535.0));
-    return t;
-  }();
-  return bit_depth == 16 ? table16 : table8;
-}
 
 struct ReadContext {
   char message[256] = {};
@@ -41,29 +27,37 @@ void on_error(png_structp png, png_const_charp message) {
 void on_warning(png_structp, png_const_charp) {}
 
 // Turns one decoded row of interleaved RGBA samples (8 or 16 bits, 16-bit
-// big-endian) into the image's planes.
-void convert_row(const unsigned char* px, size_t width, int depth, size_t y, LinearImage& image) {
-  const std::vector<float>& table = transfer_table(depth);
+// big-endian) into the image's linear sRGB planes.
+void convert_row(const unsigned char* px, size_t width, int depth, size_t y, const SampleDecoding& decoding,
+                 LinearImage& image) {
   const float max_value = depth == 16 ? 65535.0f : 255.0f;
   const size_t bytes = depth / 8;
   float* out[4];
   for (int c = 0; c < 4; ++c) out[c] = image.has_alpha || c < 3 ? image.planes[c].data() + y * width : nullptr;
+  const std::array<double, 9>& m = decoding.matrix;
   for (size_t x = 0; x < width; ++x, px += 4 * bytes) {
     unsigned v[4];
     for (int c = 0; c < 4; ++c) v[c] = bytes == 2 ? (px[2 * c] << 8) | px[2 * c + 1] : px[c];
+    float rgb[3];
+    for (int c = 0; c < 3; ++c) rgb[c] = decoding.tables[c][v[c]];
+    if (decoding.has_matrix) {
+      const double r = rgb[0], g = rgb[1], b = rgb[2];
+      for (int c = 0; c < 3; ++c) rgb[c] = static_cast<float>(m[3 * c] * r + m[3 * c + 1] * g + m[3 * c + 2] * b);
+    }
     if (!image.has_alpha) {
-      for (int c = 0; c < 3; ++c) out[c][x] = table[v[c]];
+      for (int c = 0; c < 3; ++c) out[c][x] = rgb[c];
       continue;
     }
     const float alpha = v[3] / max_value;
-    for (int c = 0; c < 3; ++c) out[c][x] = alpha * table[v[c]];
+    for (int c = 0; c < 3; ++c) out[c][x] = alpha * rgb[c];
     out[3][x] = alpha;
   }
 }
 
 // Decodes the file into the image. Plain C data only between setjmp and the
 // end of decoding, apart from the image and row buffers that the caller owns.
-bool decode(std::FILE* file, ReadContext& ctx, LinearImage& image, std::vector<unsigned char>& buffer) {
+bool decode(std::FILE* file, ReadContext& ctx, LinearImage& image, std::vector<unsigned char>& buffer,
+            std::vector<uint8_t>& profile) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, on_error, on_warning);
   if (png == nullptr) {
     std::snprintf(ctx.message, sizeof ctx.message, "out of memory");
@@ -86,6 +80,16 @@ bool decode(std::FILE* file, ReadContext& ctx, LinearImage& image, std::vector<u
   const int depth = png_get_bit_depth(png, info) == 16 ? 16 : 8;
   const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
   const bool has_alpha = (color_type & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  {
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep data = nullptr;
+    png_uint_32 length = 0;
+    if (png_get_iCCP(png, info, &name, &compression, &data, &length) != 0 && data != nullptr) {
+      profile.assign(data, data + length);
+    }
+  }
+  image.colour_channels = (color_type & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1;
   png_set_expand(png);
   if ((color_type & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
   if (!has_alpha) png_set_filler(png, depth == 16 ? 0xffff : 0xff, PNG_FILLER_AFTER);
@@ -105,6 +109,7 @@ bool decode(std::FILE* file, ReadContext& ctx, LinearImage& image, std::vector<u
   try {
     image.width = width;
     image.height = height;
+    image.decoding = sample_decoding(depth, image.colour_channels, profile, image.colour_note);
     image.has_alpha = has_alpha;
     const size_t count = static_cast<size_t>(width) * height;
     for (int c = 0; c < (has_alpha ? 4 : 3); ++c) image.planes[c] = trovex::Ssimulacra2Buffer(count);
@@ -120,11 +125,11 @@ bool decode(std::FILE* file, ReadContext& ctx, LinearImage& image, std::vector<u
   if (interlaced) {
     for (png_uint_32 y = 0; y < height; ++y) rows[y] = buffer.data() + y * row_bytes;
     png_read_image(png, rows);
-    for (png_uint_32 y = 0; y < height; ++y) convert_row(rows[y], width, depth, y, image);
+    for (png_uint_32 y = 0; y < height; ++y) convert_row(rows[y], width, depth, y, image.decoding, image);
   } else {
     for (png_uint_32 y = 0; y < height; ++y) {
       png_read_row(png, buffer.data(), nullptr);
-      convert_row(buffer.data(), width, depth, y, image);
+      convert_row(buffer.data(), width, depth, y, image.decoding, image);
     }
   }
   png_read_end(png, nullptr);
@@ -149,7 +154,8 @@ bool read_png_linear(const std::string& path, LinearImage& image, std::string& e
   }
   ReadContext ctx;
   std::vector<unsigned char> buffer;
-  const bool ok = decode(file, ctx, image, buffer);
+  std::vector<uint8_t> profile;
+  const bool ok = decode(file, ctx, image, buffer, profile);
   std::fclose(file);
   if (!ok) {
     error = ctx.message;

@@ -1,5 +1,6 @@
 // PNG reading for the ssimulacra2 tool: any colour type and bit depth, turned
-// into linear-light float planes through the sRGB transfer.
+// into linear sRGB float planes through the file's ICC profile when it has a
+// usable one, else through the sRGB transfer.
 #pragma once
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "colour_profile.h"
 #include "ssimulacra2.h"
 
 struct LinearImage {
@@ -16,6 +18,9 @@ struct LinearImage {
   // Linear R, G, B premultiplied by alpha, then alpha (only when has_alpha);
   // width * height each.
   std::array<trovex::Ssimulacra2Buffer, 4> planes;
+  int colour_channels = 3;   // 1 for grey files
+  SampleDecoding decoding;   // how the stored samples were made linear
+  std::string colour_note;   // why an embedded profile was not used, if it was not
 };
 
 // Reads a PNG file. On failure returns false and sets `error`.

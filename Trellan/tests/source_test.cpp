@@ -1,5 +1,8 @@
 #include "SourcePreparation.h"
 
+#include "EncodedFileInspection.h"
+#include "ProcessInfrastructure.h"
+
 #include "test_support.h"
 
 #include <QBuffer>
@@ -97,6 +100,19 @@ TEST_F(SourceTest, GraySourceIsRenderedInLinearSrgb) {
     const int v = qGray(source.pixel(8, 8));
     const double linear = v / 255.0 <= 0.04045 ? v / 255.0 / 12.92 : std::pow((v / 255.0 + 0.055) / 1.055, 2.4);
     EXPECT_NEAR(prepared.pixelColor(8, 8).redF(), linear, 0.01);
+}
+
+// The prepared copy of a grey source carries a linear-light profile; the
+// metric tool reads it through that profile, so source and prepared copy score
+// as the same picture.
+TEST_F(SourceTest, GraySourceAndItsPreparedCopyScoreAsTheSamePicture) {
+    if (!QFileInfo(helpersDirectoryPath() + "/ssimulacra2").isExecutable()) GTEST_SKIP() << "no Helpers/ssimulacra2";
+    const QString gray = base.filePath("gray.png");
+    ASSERT_TRUE(testImage(64, 64).convertToFormat(QImage::Format_Grayscale8).save(gray));
+    const PreparedCompressionSource s = prepareSource(gray, *manager);
+    CancellationToken token;
+    EXPECT_GT(computeSSIMULACRA2(gray, s.preparedURL, token), 99.0);
+    EXPECT_GT(computeSSIMULACRA2(s.preparedURL, gray, token), 99.0);
 }
 
 TEST_F(SourceTest, ExtensionAndContentRules) {
