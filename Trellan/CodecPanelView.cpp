@@ -1,8 +1,16 @@
 #include "CodecPanelView.h"
 
+#include "AuxiliaryWindowsStyle.h"
 #include "Workspace.h"
 
+#include <QAbstractButton>
 #include <QButtonGroup>
+#include <QCoreApplication>
+#include <QGraphicsOpacityEffect>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTimer>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontDatabase>
@@ -17,6 +25,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace vistrix {
@@ -221,6 +230,113 @@ QLabel* captionLabel(const QString& text, bool semibold = true) {
     return l;
 }
 
+// The disclosure button of the Advanced section: a chevron that turns a
+// quarter turn while the section is open, followed by the title.
+class DisclosureButton final : public QAbstractButton {
+public:
+    DisclosureButton(const QString& text, bool open) {
+        setText(text);
+        angle_ = open ? 90 : 0;
+        QFont f = font();
+        f.setPointSizeF(f.pointSizeF() * 0.85);
+        f.setWeight(QFont::DemiBold);
+        setFont(f);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        setFocusPolicy(Qt::TabFocus);
+    }
+    double angle() const { return angle_; }
+    void setAngle(double degrees) {
+        angle_ = degrees;
+        update();
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics fm(font());
+        return {kChevron + 4 + fm.horizontalAdvance(text()) + 2, fm.height() + 4};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QColor ink = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText);
+        // The chevron, rotated about its centre.
+        p.save();
+        p.translate(kChevron / 2.0, height() / 2.0);
+        p.rotate(angle_);
+        p.setPen(QPen(ink, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        const double a = kChevron * 0.28;
+        p.drawPolyline(QPolygonF({QPointF(-a / 2, -a), QPointF(a / 2, 0), QPointF(-a / 2, a)}));
+        p.restore();
+        p.setPen(ink);
+        p.drawText(QRect(kChevron + 4, 0, width() - kChevron - 4, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+    }
+
+private:
+    static constexpr int kChevron = 12;
+    double angle_ = 0;
+};
+
+// The lowest 24 points of the scroll area: the panel's background rising from
+// transparent to opaque, so content fades out where more lies below. It
+// follows the size of the viewport it sits on.
+class BottomFade final : public QWidget {
+public:
+    static constexpr int kHeight = 24;
+    explicit BottomFade(QWidget* viewport) : QWidget(viewport) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        viewport->installEventFilter(this);
+        place();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == parent() && event->type() == QEvent::Resize) place();
+        return false;
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        QColor base = palette().color(QPalette::Base);
+        QLinearGradient g(0, 0, 0, height());
+        QColor clear = base;
+        clear.setAlpha(0);
+        g.setColorAt(0, clear);
+        g.setColorAt(1, base);
+        p.fillRect(rect(), g);
+    }
+
+private:
+    void place() {
+        const QWidget* viewport = parentWidget();
+        setGeometry(0, viewport->height() - kHeight, viewport->width(), kHeight);
+        raise();
+    }
+};
+
+// Disabled controls are drawn at 45 % opacity.
+void setDimmed(QWidget* w, bool dimmed) {
+    w->setEnabled(!dimmed);
+    if (dimmed) {
+        auto* effect = new QGraphicsOpacityEffect(w);
+        effect->setOpacity(0.45);
+        w->setGraphicsEffect(effect);
+    } else {
+        w->setGraphicsEffect(nullptr);
+    }
+}
+
+// Animates a value over 0.2 s with ease-in-out, as the section's open and
+// close transitions do.
+QVariantAnimation* easeInOut(QObject* owner, double from, double to, std::function<void(double)> step) {
+    auto* a = new QVariantAnimation(owner);
+    a->setDuration(200);
+    a->setEasingCurve(QEasingCurve::InOutQuad);
+    a->setStartValue(from);
+    a->setEndValue(to);
+    QObject::connect(a, &QVariantAnimation::valueChanged, owner,
+                     [step = std::move(step)](const QVariant& v) { step(v.toDouble()); });
+    return a;
+}
+
 QLabel* valueCaption() {
     auto* l = new QLabel;
     l->setStyleSheet("QLabel { background: rgba(255,255,255,31); border-radius: 8px; padding: 3px 7px; }");
@@ -292,7 +408,19 @@ CodecPanelView::CodecPanelView(Workspace* workspace, int index, QWidget* parent)
     cardLayout_->setContentsMargins(12, 12, 12, 12);
     cardLayout_->setSpacing(12);
     contentLayout->addWidget(card_);
-    progressLine_ = captionLabel({}, false);
+    {
+        // One line, elided in the middle, the whole message as its tooltip.
+        QFont f = font();
+        f.setPointSizeF(f.pointSizeF() * 0.85);
+        auto* line = new ui::MiddleElidedLabel({}, f);
+        line->setObjectName("progressLine");
+        QPalette pal = line->palette();
+        QColor secondary = pal.color(QPalette::WindowText);
+        secondary.setAlphaF(0.62);
+        pal.setColor(QPalette::WindowText, secondary);
+        line->setPalette(pal);
+        progressLine_ = line;
+    }
     contentLayout->addWidget(progressLine_);
     results_ = new QFrame;
     results_->setObjectName("resultsBlock");
@@ -306,6 +434,10 @@ CodecPanelView::CodecPanelView(Workspace* workspace, int index, QWidget* parent)
     contentLayout->addStretch(1);
     scroll_->setWidget(content);
     outer->addWidget(scroll_, 1);
+    bottomFade_ = new BottomFade(scroll_->viewport());
+    bottomFade_->hide();
+    connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, &CodecPanelView::updateContentBelow);
+    connect(scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, &CodecPanelView::updateContentBelow);
 
     // Result action row.
     commandLine_ = new QLabel;
@@ -340,7 +472,7 @@ void CodecPanelView::edit(const std::function<void(CodecPanel&)>& change) { work
 QString CodecPanelView::structureKey() const {
     const CodecPanel& p = panel();
     const auto& s = workspace_->state();
-    return QStringLiteral("%1|%2|%3%4%5%6|%7%8|%9")
+    return QStringLiteral("%1|%2|%3%4%5%6|%7%8")
         .arg(int(p.codec))
         .arg(int(p.rateControlMode))
         .arg(p.isWebPLossless)
@@ -348,8 +480,7 @@ QString CodecPanelView::structureKey() const {
         .arg(p.isHEIFLossless)
         .arg(p.isJPEGLosslessTranscode)
         .arg(s.sourceIsJPEG())
-        .arg(s.sourceHasHDRGainMap())
-        .arg(advancedExpanded_);
+        .arg(s.sourceHasHDRGainMap());
 }
 
 void CodecPanelView::refresh() {
@@ -362,7 +493,7 @@ void CodecPanelView::refresh() {
     busy_->setVisible(p.isRunning);
     for (const auto& r : refreshers_) r(p);
     progressLine_->setVisible(p.isRunning && p.progressMessage.has_value());
-    progressLine_->setText(p.progressMessage.value_or(QString()));
+    static_cast<ui::MiddleElidedLabel*>(progressLine_)->setFullText(p.progressMessage.value_or(QString()));
     refreshResults();
     commandLine_->setVisible(p.result.has_value());
     commandLine_->setText(p.result ? p.result->commandLine : QString());
@@ -421,6 +552,9 @@ void CodecPanelView::refreshResults() {
 void CodecPanelView::rebuildControls() {
     builtKey_ = structureKey();
     refreshers_.clear();
+    advancedSection_ = nullptr;
+    advancedOptions_ = nullptr;
+    disclosure_ = nullptr;
     while (QLayoutItem* item = cardLayout_->takeAt(0)) {
         if (item->widget()) item->widget()->deleteLater();
         delete item;
@@ -576,8 +710,7 @@ void CodecPanelView::rebuildControls() {
             slider->setValue(int(std::round(sliderPosition(panel.distance) * 10000)));
             caption->setText(distanceValueText(panel.distance, panel.codec));
         });
-        const bool dimmed = codec == CompressionCodec::jpegXL && p.isJPEGLosslessTranscode;
-        box->setEnabled(!dimmed);
+        setDimmed(box, codec == CompressionCodec::jpegXL && p.isJPEGLosslessTranscode);
         card->addWidget(box);
     } else if ((codec == CompressionCodec::avif && p.isAVIFLossless) ||
                ((codec == CompressionCodec::avifLibheif || codec == CompressionCodec::heifLibheif) && p.isHEIFLossless)) {
@@ -633,37 +766,49 @@ void CodecPanelView::rebuildControls() {
              "--group_order=1)."});
         order->setToolTip("Order groups are stored for progressive rendering (cjxl --group_order). Scanline = "
                           "top-to-bottom; Center = center outward.");
-        auto* disclosure = new QToolButton;
-        disclosure->setText("Advanced");
-        disclosure->setArrowType(advancedExpanded_ ? Qt::DownArrow : Qt::RightArrow);
-        disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-        disclosure->setAutoRaise(true);
+        // The Advanced section: its options stay built and are shown or hidden
+        // with a fade, so opening and closing can animate.
+        auto* section = new QWidget;
+        section->setObjectName("jpegXLAdvanced");
+        auto* sectionLayout = new QVBoxLayout(section);
+        sectionLayout->setContentsMargins(0, 0, 0, 0);
+        sectionLayout->setSpacing(0);
+        auto* disclosure = new DisclosureButton("Advanced", advancedExpanded_);
+        disclosure->setObjectName("advancedDisclosure");
+        disclosure->setAccessibleName("Advanced");
         disclosure->setAccessibleDescription(advancedExpanded_ ? "Expanded" : "Collapsed");
-        connect(disclosure, &QToolButton::clicked, this, [this] {
-            advancedExpanded_ = !advancedExpanded_;
-            refresh();
-            if (advancedExpanded_) scroll_->ensureWidgetVisible(card_, 0, 0);
-        });
-        g->addWidget(disclosure);
-        if (advancedExpanded_) {
+        connect(disclosure, &QAbstractButton::clicked, this, &CodecPanelView::toggleAdvanced);
+        sectionLayout->addWidget(disclosure);
+        auto* options = new QWidget;
+        options->setObjectName("advancedOptions");
+        auto* o = new QVBoxLayout(options);
+        o->setContentsMargins(0, 10, 0, 0);
+        o->setSpacing(10);
+        {
             addMenuRow("Gaborish", {"Auto", "Off", "On"}, [](const CodecPanel& x) { return int(x.jpegXLGaborish); },
                        [](CodecPanel& x, int i) { x.jpegXLGaborish = JPEGXLGaborish(i); },
-                       "Gaborish smoothing filter (cjxl --gaborish). Auto lets the encoder choose.", g);
+                       "Gaborish smoothing filter (cjxl --gaborish). Auto lets the encoder choose.", o);
             addMenuRow("Edge-Preserving Filter", {"Auto", "Off", "1", "2", "3"},
                        [](const CodecPanel& x) { return int(x.jpegXLEdgePreservingFilter); },
                        [](CodecPanel& x, int i) { x.jpegXLEdgePreservingFilter = JPEGXLEdgePreservingFilter(i); },
                        "Edge-preserving filter passes (cjxl --epf, 0–3). Higher values smooth more artifacts at some "
                        "cost to fine detail. Auto lets the encoder choose.",
-                       g);
+                       o);
             addMenuRow("Resampling", {"Auto", QString::fromUtf8("1×"), QString::fromUtf8("2×"), QString::fromUtf8("4×"),
                                       QString::fromUtf8("8×")},
                        [](const CodecPanel& x) { return int(x.jpegXLResampling); },
                        [](CodecPanel& x, int i) { x.jpegXLResampling = JPEGXLResampling(i); },
                        "Downsample color channels before encoding (cjxl --resampling). 1× disables downsampling; Auto "
                        "downsamples only at very low quality.",
-                       g);
+                       o);
         }
-        group->setEnabled(!p.isJPEGLosslessTranscode);
+        options->setVisible(advancedExpanded_);
+        sectionLayout->addWidget(options);
+        g->addWidget(section);
+        advancedSection_ = section;
+        advancedOptions_ = options;
+        disclosure_ = disclosure;
+        setDimmed(group, p.isJPEGLosslessTranscode);
         card->addWidget(group);
     }
     // 5. trovex.
@@ -709,6 +854,66 @@ void CodecPanelView::rebuildControls() {
         addSegments("Bit Depth", true, rawNames(allCases<HEIFDepth>()), [](const CodecPanel& x) { return int(x.heifBitDepth); },
                     [](CodecPanel& x, int i) { x.heifBitDepth = HEIFDepth(i); }, card);
     }
+}
+
+void CodecPanelView::toggleAdvanced() {
+    advancedExpanded_ = !advancedExpanded_;
+    auto* disclosure = static_cast<DisclosureButton*>(disclosure_.data());
+    QWidget* options = advancedOptions_;
+    if (!disclosure || !options) return;  // not a JPEG XL panel: only the state changes
+    const bool open = advancedExpanded_;
+    disclosure->setAccessibleDescription(open ? "Expanded" : "Collapsed");
+    QPointer<DisclosureButton> chevron(disclosure);
+    easeInOut(disclosure, disclosure->angle(), open ? 90.0 : 0.0, [chevron](double a) {
+        if (chevron) chevron->setAngle(a);
+    })->start(QAbstractAnimation::DeleteWhenStopped);
+
+    // The options fade in when added and fade out before they are removed.
+    auto* effect = new QGraphicsOpacityEffect(options);
+    effect->setOpacity(open ? 0.0 : 1.0);
+    options->setGraphicsEffect(effect);
+    QPointer<QWidget> target(options);
+    QVariantAnimation* fade = easeInOut(options, open ? 0.0 : 1.0, open ? 1.0 : 0.0, [target](double v) {
+        if (!target) return;
+        if (auto* e = qobject_cast<QGraphicsOpacityEffect*>(target->graphicsEffect())) e->setOpacity(v);
+    });
+    connect(fade, &QVariantAnimation::finished, options, [this, target, open] {
+        if (!target) return;
+        target->setGraphicsEffect(nullptr);
+        // A quick second click may have reversed the direction meanwhile.
+        if (!open && !advancedExpanded_) target->hide();
+    });
+    if (open) options->show();
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+    if (open) scrollToAdvanced();
+}
+
+// Scrolls (animated, 0.2 s) so that the bottom of the Advanced section sits at
+// the bottom of the visible area, once the layout has made room for it.
+void CodecPanelView::scrollToAdvanced() {
+    QTimer::singleShot(0, this, [this] {
+        if (!advancedExpanded_ || !advancedSection_ || !scroll_->widget()) return;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QWidget* content = scroll_->widget();
+        const int bottom = advancedSection_->mapTo(content, QPoint(0, advancedSection_->height())).y();
+        QScrollBar* bar = scroll_->verticalScrollBar();
+        const int target = std::clamp(bottom - scroll_->viewport()->height(), bar->minimum(), bar->maximum());
+        if (scrollAnimation_) scrollAnimation_->stop();
+        if (target == bar->value()) return;
+        QPointer<QScrollBar> guard(bar);
+        scrollAnimation_ = easeInOut(bar, bar->value(), target, [guard](double v) {
+            if (guard) guard->setValue(int(std::lround(v)));
+        });
+        scrollAnimation_->start(QAbstractAnimation::DeleteWhenStopped);
+    });
+}
+
+void CodecPanelView::updateContentBelow() {
+    const QWidget* content = scroll_->widget();
+    const int visibleBottom = scroll_->verticalScrollBar()->value() + scroll_->viewport()->height();
+    hasContentBelow_ = content && content->height() - visibleBottom > 1;
+    bottomFade_->setVisible(hasContentBelow_);
+    if (hasContentBelow_) bottomFade_->raise();
 }
 
 }  // namespace vistrix

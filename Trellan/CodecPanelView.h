@@ -6,6 +6,8 @@
 
 #include <QColor>
 #include <QFrame>
+#include <QPointer>
+#include <QVariantAnimation>
 
 #include <functional>
 #include <optional>
@@ -76,6 +78,16 @@ public:
     void refresh();
 
     QComboBox* codecPicker() const { return codecPicker_; }
+    QScrollArea* scrollArea() const { return scroll_; }
+    // The JPEG XL "Advanced" section: its disclosure button toggles it
+    // (animated), and opening it scrolls its options into view.
+    bool isAdvancedExpanded() const { return advancedExpanded_; }
+    void toggleAdvanced();
+    // The section ("jpegXLAdvanced"), present for the JPEG XL codec.
+    QWidget* advancedSection() const { return advancedSection_; }
+    // Whether the scroll area's content reaches more than 1 point below its
+    // visible bottom edge; the lowest 24 points then fade out.
+    bool hasContentBelow() const { return hasContentBelow_; }
     QWidget* controlsCard() const { return card_; }
 
 signals:
@@ -88,6 +100,8 @@ private:
     void rebuildControls();
     QString structureKey() const;
     void refreshResults();
+    void updateContentBelow();
+    void scrollToAdvanced();
 
     Workspace* workspace_;
     int index_;
@@ -106,6 +120,12 @@ private:
     QString builtKey_;
     QString resultsKey_;
     bool advancedExpanded_ = false;
+    bool hasContentBelow_ = false;
+    QWidget* bottomFade_ = nullptr;
+    QPointer<QWidget> advancedSection_;
+    QPointer<QWidget> advancedOptions_;
+    QPointer<QWidget> disclosure_;
+    QPointer<QVariantAnimation> scrollAnimation_;
     std::vector<std::function<void(const CodecPanel&)>> refreshers_;
 };
 

@@ -13,6 +13,18 @@ QString CommandConsoleEntry::statusText() const {
     return "Failed (" + QString::number(*exitStatus) + ")";
 }
 
+QString capConsoleOutput(const QString& output, qsizetype limit) {
+    if (output.size() <= limit) return output;
+    qsizetype head = limit / 2;
+    qsizetype tail = output.size() - (limit - head);
+    // Never split a surrogate pair.
+    if (head > 0 && output[head - 1].isHighSurrogate()) --head;
+    if (tail < output.size() && output[tail].isLowSurrogate()) ++tail;
+    const qsizetype omitted = tail - head;
+    return output.left(head) + QStringLiteral("\n[\u2026 ") + QString::number(omitted) +
+           QStringLiteral(" characters of output omitted \u2026]\n") + output.mid(tail);
+}
+
 CommandConsoleStore::CommandConsoleStore() {
     if (QCoreApplication* app = QCoreApplication::instance()) {
         if (thread() != app->thread()) moveToThread(app->thread());
@@ -59,7 +71,7 @@ void CommandConsoleStore::finishEntry(const QUuid& id, int32_t exitStatus, const
     if (!e) return;
     e->finishedAt = QDateTime::currentDateTime();
     e->exitStatus = exitStatus;
-    e->output = output;
+    e->output = capConsoleOutput(output, outputLimit_);
     emit entriesChanged();
 }
 

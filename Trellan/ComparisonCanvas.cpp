@@ -84,6 +84,13 @@ QRectF quadrantRect(int index, QSizeF view, double cx, double cy) {
     }
 }
 
+QPointF quadrantLabelOrigin(int index, QPointF split, std::optional<QSizeF> labelSize) {
+    const QSizeF size = labelSize.value_or(QSizeF(0, 24));
+    const double x = (index == 0 || index == 2) ? split.x() - 12 - size.width() : split.x() + 12;
+    const double y = index < 2 ? split.y() - 12 - size.height() : split.y() + 12;
+    return {x, y};
+}
+
 }  // namespace CanvasGeometry
 
 QString quadrantLabel(int i, const std::array<CodecPanel, 4>& panels, bool original, bool difference, int gain) {
@@ -199,8 +206,10 @@ ComparisonCanvas::ComparisonCanvas(Workspace* workspace, QWidget* parent) : QWid
     setMinimumSize(100, 100);
     labelFade_.setSingleShot(true);
     labelFade_.setInterval(1400);
-    connect(&labelFade_, &QTimer::timeout, this, [this] {
-        labelsVisible_ = false;
+    connect(&labelFade_, &QTimer::timeout, this, [this] { setLabelsVisible(false); });
+    labelAnimation_.setEasingCurve(QEasingCurve::OutCubic);
+    connect(&labelAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        labelOpacity_ = v.toDouble();
         update();
     });
     connect(workspace_, &Workspace::changed, this, &ComparisonCanvas::stateChanged);
@@ -214,6 +223,11 @@ QSizeF ComparisonCanvas::imageSize() const {
 
 void ComparisonCanvas::stateChanged() {
     const auto& s = workspace_->state();
+    if (s.isShowingOriginal != lastShowingOriginal_ || s.isShowingDifference != lastShowingDifference_) {
+        lastShowingOriginal_ = s.isShowingOriginal;
+        lastShowingDifference_ = s.isShowingDifference;
+        animateLabels(150);
+    }
     if (s.isActive && (!wasActive_ || s.canvasCommandToken != lastCommandToken_)) registerCanvasCommands();
     if (!s.isActive && wasActive_) {
         auto& registry = KeyboardCommandRegistry::shared();
@@ -293,9 +307,40 @@ void ComparisonCanvas::clampSplitToImage() {
 }
 
 void ComparisonCanvas::showLabelsTemporarily() {
-    labelsVisible_ = true;
+    setLabelsVisible(true);
     labelFade_.start();
-    update();
+}
+
+void ComparisonCanvas::setLabelsVisible(bool visible) {
+    if (visible == labelsVisible_) return;
+    labelsVisible_ = visible;
+    animateLabels(350);
+}
+
+double ComparisonCanvas::labelTargetOpacity() const {
+    const auto& s = workspace_->state();
+    return labelsVisible_ || s.isShowingOriginal || s.isShowingDifference ? 1.0 : 0.0;
+}
+
+// Eases the labels' opacity towards its target over `durationMs`: 0.35 s for
+// the fade after a drag, 0.15 s when the source or difference view toggles.
+void ComparisonCanvas::animateLabels(int durationMs) {
+    const double target = labelTargetOpacity();
+    if (labelAnimation_.state() == QAbstractAnimation::Running) {
+        if (labelAnimation_.endValue().toDouble() == target) return;
+        labelAnimation_.stop();
+    } else if (labelOpacity_ == target) {
+        return;
+    }
+    labelAnimation_.setDuration(durationMs);
+    labelAnimation_.setStartValue(labelOpacity_);
+    labelAnimation_.setEndValue(target);
+    labelAnimation_.start();
+}
+
+void ComparisonCanvas::recordLabelSize(int index, QSizeF size) {
+    auto it = labelSizes_.find(index);
+    if (it == labelSizes_.end() || it->second != size) labelSizes_[index] = size;
 }
 
 void ComparisonCanvas::resizeEvent(QResizeEvent*) {
@@ -355,7 +400,12 @@ void ComparisonCanvas::wheelEvent(QWheelEvent* e) {
 const QImage& ComparisonCanvas::raster(const DisplayImage& image) {
     const auto key = std::make_tuple(image.image.cacheKey(), qint64(0), 0);
     auto it = rasterCache_.find(key);
-    if (it == rasterCache_.end()) it = rasterCache_.emplace(key, rasterize(image)).first;
+    if (it == rasterCache_.end()) {
+        // The source's raster comes ready from the loader's thread; a large
+        // picture is then never converted in a paint.
+        const QImage* prepared = workspace_->preparedRaster(image.image);
+        it = rasterCache_.emplace(key, prepared ? *prepared : rasterize(image)).first;
+    }
     return it->second;
 }
 
@@ -442,26 +492,32 @@ void ComparisonCanvas::paintEvent(QPaintEvent*) {
     painter.drawLine(QPointF(sx + 6, sy + 6), QPointF(sx + 2, sy + 6));
     painter.drawLine(QPointF(sx + 6, sy + 6), QPointF(sx + 6, sy + 2));
 
-    // Quadrant labels.
-    if (labelsVisible_ || s.isShowingOriginal || s.isShowingDifference) {
+    // Quadrant labels: caption size, semibold, white on a rounded box, each
+    // placed from its measured size.
+    if (labelOpacity_ > 0) {
+        painter.save();
+        painter.setOpacity(labelOpacity_);
         QFont f = font();
+        f.setPointSizeF(f.pointSizeF() * 0.85);
         f.setWeight(QFont::DemiBold);
         painter.setFont(f);
         const QFontMetricsF fm(f);
-        for (int i = 0; i < 4; ++i) {
+        const int count = int(std::min<size_t>(4, s.panels.size()));
+        for (int i = 0; i < count; ++i) {
             const QString text = quadrantLabel(i, s.panels, s.isShowingOriginal, s.isShowingDifference, s.differenceGain);
-            const double lw = fm.horizontalAdvance(text) + 16, lh = fm.height() + 8;
-            const double x = (i == 0 || i == 2) ? sx - 12 - lw : sx + 12;
-            const double y = (i < 2) ? sy - 12 - lh : sy + 12;
-            const QRectF box(x, y, lw, lh);
+            recordLabelSize(i, QSizeF(std::ceil(fm.horizontalAdvance(text)) + 16, std::ceil(fm.height()) + 8));
+            const auto stored = labelSizes_.find(i);
+            const QSizeF size = stored->second;
+            const QRectF box(CanvasGeometry::quadrantLabelOrigin(i, QPointF(sx, sy), size), size);
             painter.setPen(Qt::NoPen);
             painter.setBrush(quadrantLabelIsStale(i, s.panels, s.isShowingOriginal, s.isShowingDifference)
                                  ? QColor(255, 0, 0, int(0.76 * 255))
                                  : QColor(0, 0, 0, int(0.58 * 255)));
             painter.drawRoundedRect(box, 5, 5);
             painter.setPen(Qt::white);
-            painter.drawText(box, Qt::AlignCenter, text);
+            painter.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, text);
         }
+        painter.restore();
     }
     // Difference badge.
     if (s.isShowingDifference) {

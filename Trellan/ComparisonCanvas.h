@@ -10,6 +10,7 @@
 #include <QRectF>
 #include <QSizeF>
 #include <QTimer>
+#include <QVariantAnimation>
 #include <QWidget>
 
 #include <map>
@@ -33,6 +34,9 @@ QSizeF pointerAnchoredPan(std::optional<QPointF> pointer, QSizeF view, QSizeF im
 int displayedScalePercent(QSizeF view, QSizeF image, double zoom);
 // Quadrant rectangles 0 top-left, 1 top-right, 2 bottom-left, 3 bottom-right.
 QRectF quadrantRect(int index, QSizeF view, double comparisonX, double comparisonY);
+// Top-left corner of the label of quadrant `index`, 12 points from both split
+// lines inside its quadrant; a label not measured yet counts as 0 × 24.
+QPointF quadrantLabelOrigin(int index, QPointF split, std::optional<QSizeF> labelSize);
 }  // namespace CanvasGeometry
 
 // The label of quadrant `index` and whether it is drawn on the "needs
@@ -64,6 +68,16 @@ public:
     void zoomToScaleFactor(double factor);
     size_t rasterCacheSize() const { return rasterCache_.size(); }
 
+    // The quadrant labels: their current (animated) opacity, the opacity they
+    // are heading for, the length of the running or last transition, and the
+    // measured size of each.
+    double labelOpacity() const { return labelOpacity_; }
+    double labelTargetOpacity() const;
+    int labelTransitionMs() const { return labelAnimation_.duration(); }
+    const std::map<int, QSizeF>& labelSizes() const { return labelSizes_; }
+    // How long the labels stay after the split stops moving (1.4 s).
+    void setLabelFadeDelay(int milliseconds) { labelFade_.setInterval(milliseconds); }
+
 protected:
     void paintEvent(QPaintEvent*) override;
     void resizeEvent(QResizeEvent*) override;
@@ -78,6 +92,9 @@ private:
     void handleSplitDrag(QPointF p);
     void clampSplitToImage();
     void showLabelsTemporarily();
+    void setLabelsVisible(bool visible);
+    void animateLabels(int durationMs);
+    void recordLabelSize(int index, QSizeF size);
     void setZoomAndPan(double zoom, QSizeF pan);
     QSizeF imageSize() const;
     const QImage& raster(const DisplayImage& image);
@@ -87,6 +104,11 @@ private:
     Workspace* workspace_;
     bool labelsVisible_ = true;
     QTimer labelFade_;
+    QVariantAnimation labelAnimation_;
+    double labelOpacity_ = 1;
+    bool lastShowingOriginal_ = false;
+    bool lastShowingDifference_ = false;
+    std::map<int, QSizeF> labelSizes_;
     bool dragging_ = false;
     bool wasActive_ = false;
     int lastCommandToken_ = -1;

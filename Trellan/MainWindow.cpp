@@ -1,15 +1,16 @@
 #include "MainWindow.h"
 
+#include "AppSettings.h"
+#include "AuxiliaryWindows.h"
 #include "CodecPanelView.h"
+#include "CommandConsoleWindow.h"
 #include "ComparisonCanvas.h"
 #include "KeyboardCommands.h"
 
 #include <QApplication>
 #include <QButtonGroup>
 #include <QDragEnterEvent>
-#include <QDialog>
 #include <QDropEvent>
-#include <QPlainTextEdit>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -295,51 +296,24 @@ WorkspacePage::WorkspacePage(std::function<WorkspaceSettings()> settings, RateCo
     statusLayout->addWidget(percentButton_);
     root->addWidget(statusBar);
 
-    // A plain text panel per report until the shell provides its own
-    // ExifTool window.
+    specsWindow_ = new OriginalFileSpecsWindowController(this);
+    exifToolWindow_ = new ExifToolInfoWindowController(this);
     workspace_->exifToolPanel = [this](const QString& title, const QString& filename, const QString& metadata) {
-        auto* dialog = new QDialog(this);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->setWindowTitle(title + " - " + filename);
-        auto* layout = new QVBoxLayout(dialog);
-        auto* text = new QPlainTextEdit(metadata);
-        text->setReadOnly(true);
-        layout->addWidget(text);
-        dialog->resize(560, 480);
-        dialog->show();
+        exifToolWindow_->showPanel(title, filename, metadata);
     };
+    // Keyboard shortcuts and scroll gestures while this page is the selected
+    // tab of the active window.
+    monitor_ = new KeyboardShortcutMonitor(this);
+    monitor_->setOnWindowBecameKey([this] { windowBecameKey(); });
     connect(workspace_, &Workspace::changed, this, &WorkspacePage::refresh);
     refresh();
 }
 
-// A plain stand-in for the shell's Original File Specs window.
 void WorkspacePage::toggleOriginalSpecs() {
-    if (specsPanel_ && specsPanel_->isVisible()) {
-        specsPanel_->close();
-        specsPanel_ = nullptr;
-        return;
-    }
-    if (!specsPanel_) {
-        specsPanel_ = new QDialog(this);
-        specsPanel_->setAttribute(Qt::WA_DeleteOnClose);
-        auto* layout = new QVBoxLayout(specsPanel_);
-        auto* text = new QPlainTextEdit;
-        text->setReadOnly(true);
-        text->setObjectName("specs");
-        layout->addWidget(text);
-        specsPanel_->resize(420, 320);
-    }
-    fillOriginalSpecs();
-    specsPanel_->show();
-}
-
-void WorkspacePage::fillOriginalSpecs() {
     const auto& s = workspace_->state();
-    if (!specsPanel_ || !s.sourceURL || !s.sourceMetadata) return;
+    if (!s.sourceURL || !s.sourceMetadata) return;
     specsGeneration_ = s.sourceGeneration;
-    specsPanel_->setWindowTitle(QFileInfo(*s.sourceURL).fileName());
-    if (auto* text = specsPanel_->findChild<QPlainTextEdit*>("specs"))
-        text->setPlainText(specLines(s.sourceFileSize, *s.sourceMetadata).join('\n'));
+    specsWindow_->toggle(*s.sourceURL, s.sourceFileSize, *s.sourceMetadata);
 }
 
 WorkspacePage::~WorkspacePage() {
@@ -355,6 +329,7 @@ void WorkspacePage::windowBecameKey() {
 
 void WorkspacePage::refresh() {
     const auto& s = workspace_->state();
+    monitor_->setActive(s.isActive);
     {
         QSignalBlocker a(manualButton_), b(targetButton_), c(targetSlider_);
         manualButton_->setChecked(s.rateControlMode == RateControlMode::manual);
@@ -373,7 +348,10 @@ void WorkspacePage::refresh() {
         if (s.sourceMetadata) badgeSummary_->setText(summaryLine(s.sourceFileSize, *s.sourceMetadata));
         specsButton_->setVisible(s.sourceMetadata.has_value());
         // An open panel follows a newly loaded source.
-        if (specsPanel_ && specsPanel_->isVisible() && specsGeneration_ != s.sourceGeneration) fillOriginalSpecs();
+        if (s.sourceMetadata && specsGeneration_ != s.sourceGeneration && specsWindow_->isPanelVisible()) {
+            specsGeneration_ = s.sourceGeneration;
+            specsWindow_->refreshIfVisible(*s.sourceURL, s.sourceFileSize, *s.sourceMetadata);
+        }
     }
     canvasStack_->setCurrentIndex(s.sourceImage ? 1 : 0);
     busy_->setVisible(s.isRunning);
@@ -441,6 +419,11 @@ bool WorkspacePage::eventFilter(QObject* watched, QEvent* event) {
 
 // ---------------------------------------------------------------- window
 
+MainWindow::MainWindow(AppSettings& settings, WindowHooks hooks, QWidget* parent)
+    : MainWindow([&settings] { return workspaceSettingsFrom(settings); }, std::move(hooks), parent) {
+    appSettings_ = &settings;
+}
+
 MainWindow::MainWindow(std::function<WorkspaceSettings()> settings, WindowHooks hooks, QWidget* parent)
     : QMainWindow(parent), settings_(std::move(settings)), hooks_(std::move(hooks)) {
     setWindowTitle("Vistrix: Trellan Tool");
@@ -452,22 +435,69 @@ MainWindow::MainWindow(std::function<WorkspaceSettings()> settings, WindowHooks 
     auto* toolbar = addToolBar("Tabs");
     toolbar->setMovable(false);
     toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    // Ctrl+T belongs to the menu's "New Tab", which reaches this window
+    // through the command registry while it is the active one; a second
+    // action with the same shortcut would make both ambiguous.
     auto* newTab = toolbar->addAction(style()->standardIcon(QStyle::SP_FileIcon), "New Tab",
                                       [this] { addTab(RateControlMode::manual); });
-    newTab->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
+    newTab->setToolTip("New Tab (Ctrl+T)");
     closeTabAction_ = toolbar->addAction(style()->standardIcon(QStyle::SP_DialogCloseButton), "Close Tab",
                                          [this] { closeSelectedTab(); });
-    auto* console = toolbar->addAction(style()->standardIcon(QStyle::SP_ComputerIcon), "Console", [this] {
-        KeyboardCommandRegistry::call(hooks_.toggleCommandConsole);
-    });
+    auto* console = toolbar->addAction(style()->standardIcon(QStyle::SP_ComputerIcon), "Console",
+                                       [this] { toggleCommandConsole(); });
     console->setToolTip("Show command output console");
-    auto* tools = toolbar->addAction(style()->standardIcon(QStyle::SP_DriveHDIcon), "Required Tools", [this] {
-        KeyboardCommandRegistry::call(hooks_.showRequiredTools);
-    });
+    auto* tools = toolbar->addAction(style()->standardIcon(QStyle::SP_DriveHDIcon), "Required Tools",
+                                     [this] { showRequiredTools(); });
     tools->setToolTip("Show which command-line tools are installed and how to install the rest");
 
     addTab(RateControlMode::manual);
     registerGlobalCommands();
+}
+
+// The pages go first: their workspaces may still report to the window.
+MainWindow::~MainWindow() {
+    QSignalBlocker block(tabWidget_);
+    while (tabWidget_->count() > 0) {
+        QWidget* w = tabWidget_->widget(0);
+        tabWidget_->removeTab(0);
+        delete w;
+    }
+}
+
+CommandConsoleWindowController& MainWindow::consoleWindow() {
+    if (!consoleWindow_) consoleWindow_ = new CommandConsoleWindowController(this);
+    return *consoleWindow_;
+}
+RequiredToolsWindowController& MainWindow::requiredToolsWindow() {
+    if (!requiredToolsWindow_) requiredToolsWindow_ = new RequiredToolsWindowController(this);
+    return *requiredToolsWindow_;
+}
+AppHelpWindowController& MainWindow::helpWindow() {
+    if (!helpWindow_) helpWindow_ = new AppHelpWindowController(this);
+    return *helpWindow_;
+}
+
+void MainWindow::toggleCommandConsole() {
+    if (hooks_.toggleCommandConsole) return KeyboardCommandRegistry::call(hooks_.toggleCommandConsole);
+    consoleWindow().toggleConsolePanel();
+}
+void MainWindow::showRequiredTools() {
+    if (hooks_.showRequiredTools) return KeyboardCommandRegistry::call(hooks_.showRequiredTools);
+    requiredToolsWindow().showRequiredToolsWindow();
+}
+void MainWindow::showHelp() {
+    if (hooks_.showHelp) return KeyboardCommandRegistry::call(hooks_.showHelp);
+    helpWindow().showHelpWindow();
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    registerGlobalCommands();
+    // The first window the user ever sees opens the Required Tools window.
+    if (appSettings_ && !appSettings_->hasSeenToolRequirements()) {
+        appSettings_->setHasSeenToolRequirements(true);
+        showRequiredTools();
+    }
 }
 
 WorkspacePage* MainWindow::page(int index) const { return qobject_cast<WorkspacePage*>(tabWidget_->widget(index)); }
@@ -540,15 +570,9 @@ void MainWindow::registerGlobalCommands() {
     QPointer<MainWindow> self(this);
     r.newTab = [self] { if (self) self->addTab(RateControlMode::manual); };
     r.newTargetTab = [self] { if (self) self->addTab(RateControlMode::targetScore); };
-    r.toggleCommandConsole = [self] { if (self) KeyboardCommandRegistry::call(self->hooks_.toggleCommandConsole); };
-    r.showRequiredTools = [self] { if (self) KeyboardCommandRegistry::call(self->hooks_.showRequiredTools); };
-    r.showHelp = [self] { if (self) KeyboardCommandRegistry::call(self->hooks_.showHelp); };
-}
-
-void MainWindow::changeEvent(QEvent* event) {
-    QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::ActivationChange && isActiveWindow())
-        if (auto* p = currentPage()) p->windowBecameKey();
+    r.toggleCommandConsole = [self] { if (self) self->toggleCommandConsole(); };
+    r.showRequiredTools = [self] { if (self) self->showRequiredTools(); };
+    r.showHelp = [self] { if (self) self->showHelp(); };
 }
 
 }  // namespace vistrix

@@ -4,7 +4,6 @@
 
 #include "Workspace.h"
 
-#include <QDialog>
 #include <QMainWindow>
 #include <QPointer>
 #include <QUuid>
@@ -24,8 +23,15 @@ class QWidget;
 
 namespace vistrix {
 
+class AppHelpWindowController;
+class AppSettings;
 class CodecPanelView;
+class CommandConsoleWindowController;
 class ComparisonCanvas;
+class ExifToolInfoWindowController;
+class KeyboardShortcutMonitor;
+class OriginalFileSpecsWindowController;
+class RequiredToolsWindowController;
 
 struct WorkspaceTab {
     QUuid id;
@@ -40,7 +46,8 @@ QString tabLabel(const QString& title);
 // The index of the tab selected after closing tab `index` of `count`.
 int tabIndexAfterClosing(int index, int count);
 
-// Hooks for the auxiliary windows the shell provides.
+// Replacements for the window's own auxiliary windows (an unset hook uses
+// the window's own controller).
 struct WindowHooks {
     std::function<void()> toggleCommandConsole;
     std::function<void()> showRequiredTools;
@@ -58,10 +65,15 @@ public:
     Workspace* workspace() const { return workspace_; }
     ComparisonCanvas* canvas() const { return canvas_; }
     CodecPanelView* panelView(int index) const { return panelViews_[size_t(index)]; }
+    KeyboardShortcutMonitor* keyboardMonitor() const { return monitor_; }
+    OriginalFileSpecsWindowController* originalFileSpecsWindow() const { return specsWindow_; }
+    ExifToolInfoWindowController* exifToolWindow() const { return exifToolWindow_; }
     // The window became key while this page is active.
     void windowBecameKey();
     void chooseSourceImage();
     void exportPanel(int index);
+    // The specs button: shows or hides the Original File Specs panel.
+    void toggleOriginalSpecs();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -82,10 +94,10 @@ private:
     QLabel* badgeName_ = nullptr;
     QLabel* badgeSummary_ = nullptr;
     QToolButton* specsButton_ = nullptr;
-    QPointer<QDialog> specsPanel_;  // the Original File Specs panel while shown
+    KeyboardShortcutMonitor* monitor_ = nullptr;
+    OriginalFileSpecsWindowController* specsWindow_ = nullptr;
+    ExifToolInfoWindowController* exifToolWindow_ = nullptr;
     int specsGeneration_ = -1;
-    void toggleOriginalSpecs();
-    void fillOriginalSpecs();
     QStackedWidget* canvasStack_ = nullptr;
     QWidget* canvasArea_ = nullptr;
     QProgressBar* busy_ = nullptr;
@@ -97,8 +109,12 @@ private:
 class MainWindow final : public QMainWindow {
     Q_OBJECT
 public:
+    // A window whose workspaces read `settings`; on its first showing it opens
+    // the Required Tools window once per user.
+    explicit MainWindow(AppSettings& settings, WindowHooks hooks = {}, QWidget* parent = nullptr);
     explicit MainWindow(std::function<WorkspaceSettings()> settings, WindowHooks hooks = {},
                         QWidget* parent = nullptr);
+    ~MainWindow() override;
 
     const std::vector<WorkspaceTab>& tabs() const { return tabs_; }
     QUuid selectedTabID() const { return selectedTabID_; }
@@ -111,13 +127,25 @@ public:
     // Selects the tab at `index` as a click on its label does.
     void selectTab(int index);
 
+    // The window's auxiliary windows, each made on first use.
+    CommandConsoleWindowController& consoleWindow();
+    RequiredToolsWindowController& requiredToolsWindow();
+    AppHelpWindowController& helpWindow();
+    void toggleCommandConsole();
+    void showRequiredTools();
+    void showHelp();
+
 protected:
-    void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void updateTabTitles();
     std::function<WorkspaceSettings()> settings_;
+    AppSettings* appSettings_ = nullptr;
     WindowHooks hooks_;
+    CommandConsoleWindowController* consoleWindow_ = nullptr;
+    RequiredToolsWindowController* requiredToolsWindow_ = nullptr;
+    AppHelpWindowController* helpWindow_ = nullptr;
     QTabWidget* tabWidget_ = nullptr;
     QAction* closeTabAction_ = nullptr;
     std::vector<WorkspaceTab> tabs_;

@@ -7,6 +7,7 @@
 #include <QtEndian>
 
 #include <cmath>
+#include <mutex>
 
 namespace vistrix {
 
@@ -177,8 +178,18 @@ ImageColorSpace workingColorSpace(const QImage& image, const ImageColorSpace& im
     return {QColorSpace(QColorSpace::SRgbLinear), HdrTransfer::none};
 }
 
+void allowLargeImageReads() {
+    // 8000 x 8000 x 4 samples x 2 bytes is 512 MB; the margin covers the
+    // decoders' intermediate buffers. The limit is only ever raised here.
+    constexpr int limitMegabytes = 1024;
+    static std::mutex mutex;
+    const std::lock_guard lock(mutex);
+    if (QImageReader::allocationLimit() < limitMegabytes) QImageReader::setAllocationLimit(limitMegabytes);
+}
+
 std::optional<DisplayImage> loadDisplayImage(const QString& file, const std::optional<ImageColorSpace>& colorSpace,
                                              std::optional<double> contentHeadroom) {
+    allowLargeImageReads();
     QImageReader reader(file);
     reader.setAutoTransform(true);
     QImage image = reader.read();
@@ -198,6 +209,7 @@ std::optional<DisplayImage> loadDisplayImage(const QString& file, const std::opt
 
 QString writePreparedPNG(const QString& source, const QString& folder) {
     const QString output = folder + "/source.png";
+    allowLargeImageReads();
     QImageReader reader(source);
     reader.setAutoTransform(true);
     const QImage image = reader.read();
@@ -245,6 +257,7 @@ void removeTemporaryDirectory(const PreparedCompressionSource& source) {
 }
 
 std::optional<ContentType> detectContentType(const QString& file) {
+    allowLargeImageReads();
     if (auto id = identifierForReaderFormat(QImageReader::imageFormat(file))) return ContentType{*id};
     return contentTypeForExtension(QFileInfo(file).suffix());
 }
@@ -300,7 +313,8 @@ static int orientationNumber(QImageIOHandler::Transformations t) {
     }
 }
 
-SourceImageMetadata readSourceMetadata(const QString& file, double fallbackWidth, double fallbackHeight) {
+SourceImageMetadata readSourceMetadata(const QString& file, double fallbackWidth, double fallbackHeight,
+                                       const std::optional<QColorSpace>& decodedSpace) {
     auto rounded = [](double v) {
         if (!std::isfinite(v) || v < 0 || v > 2147483647.0) return 0;
         return static_cast<int>(std::round(v));
@@ -309,6 +323,7 @@ SourceImageMetadata readSourceMetadata(const QString& file, double fallbackWidth
     m.pixelWidth = rounded(fallbackWidth);
     m.pixelHeight = rounded(fallbackHeight);
 
+    allowLargeImageReads();
     QImageReader reader(file);
     reader.setAutoTransform(false);
     if (!reader.canRead()) {
@@ -344,9 +359,9 @@ SourceImageMetadata readSourceMetadata(const QString& file, double fallbackWidth
         m.colorModel = isGrayFormat(format) ? QStringLiteral("Gray") : QStringLiteral("RGB");
         m.hasAlpha = pf.alphaUsage() == QPixelFormat::UsesAlpha;
     }
-    const QImage image = reader.read();
-    if (!image.isNull() && image.colorSpace().isValid() && !image.colorSpace().description().isEmpty()) {
-        m.colorProfileName = image.colorSpace().description();
+    const QColorSpace space = decodedSpace ? *decodedSpace : reader.read().colorSpace();
+    if (space.isValid() && !space.description().isEmpty()) {
+        m.colorProfileName = space.description();
     } else {
         m.colorProfileName = m.colorModel;
     }

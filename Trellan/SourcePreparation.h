@@ -50,6 +50,11 @@ void removeTemporaryDirectory(const PreparedCompressionSource& source);
 std::optional<ContentType> detectContentType(const QString& file);
 QString inputURL(const PreparedCompressionSource& source, CompressionCodec codec);
 
+// Raises the decoders' allocation limit (process-wide) so that a picture of
+// 8000 x 8000 pixels at 16 bits per RGBA sample (512 MB) can be read. Every
+// image read of the engine calls it first.
+void allowLargeImageReads();
+
 std::optional<DisplayImage> loadDisplayImage(const QString& file, const std::optional<ImageColorSpace>& colorSpace,
                                              std::optional<double> contentHeadroom);
 // The colour space an image file declares: a PNG cICP chunk first, then the
@@ -60,7 +65,11 @@ ImageColorSpace workingColorSpace(const QImage& image, const ImageColorSpace& im
 std::optional<ImageColorSpace> colorSpaceFromCicp(int primaries, int transfer);
 ImageColorSpace bt2100PQColorSpace();
 
-SourceImageMetadata readSourceMetadata(const QString& file, double fallbackWidth, double fallbackHeight);
+// The facts of a source file from its header. The colour profile name comes
+// from `decodedSpace` when the caller has decoded the picture already (the
+// colour space of that decode); without it the file is decoded to learn it.
+SourceImageMetadata readSourceMetadata(const QString& file, double fallbackWidth, double fallbackHeight,
+                                       const std::optional<QColorSpace>& decodedSpace = std::nullopt);
 QStringList specLines(int64_t fileSize, const SourceImageMetadata& metadata);
 QString summaryLine(int64_t fileSize, const SourceImageMetadata& metadata);
 std::optional<QString> dpiText(const SourceImageMetadata& metadata);

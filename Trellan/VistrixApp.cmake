@@ -25,6 +25,8 @@ add_library(vistrix_app STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/MainWindow.h)
 target_include_directories(vistrix_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vistrix_app PUBLIC vistrix_engine Qt6::Widgets)
+# The version the About window shows.
+target_compile_definitions(vistrix_app PUBLIC VISTRIX_VERSION="${PROJECT_VERSION}")
 
 add_executable(Vistrix ${CMAKE_CURRENT_SOURCE_DIR}/VistrixApp.cpp)
 target_link_libraries(Vistrix PRIVATE vistrix_app)
@@ -44,3 +46,10 @@ gtest_discover_tests(vistrix_app_tests
   DISCOVERY_TIMEOUT 60
   DISCOVERY_EXTRA_ARGS ""
   PROPERTIES TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+
+# The end-to-end tests open the project's test images and also start the
+# built executable itself.
+target_compile_definitions(vistrix_app_tests PRIVATE
+  VISTRIX_TEST_IMAGES="${CMAKE_CURRENT_SOURCE_DIR}/../tests/data"
+  VISTRIX_EXECUTABLE="$<TARGET_FILE:Vistrix>")
+add_dependencies(vistrix_app_tests Vistrix)

@@ -1,12 +1,10 @@
 // Vistrix: compares image codecs side by side on one source image.
-#include "AppSettings.h"
+#include "AppShell.h"
 #include "MainWindow.h"
-#include "TemporaryDirectories.h"
 #include "Workspace.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QSettings>
 #include <QTimer>
 
 using namespace vistrix;
@@ -15,6 +13,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName("Trellan");
     QCoreApplication::setApplicationName("Vistrix");
+#ifdef VISTRIX_VERSION
+    QCoreApplication::setApplicationVersion(VISTRIX_VERSION);
+#endif
 
     QCommandLineParser parser;
     parser.addHelpOption();
@@ -28,18 +29,15 @@ int main(int argc, char** argv) {
     parser.addPositionalArgument("image", "An image to open in the first tab.");
     parser.process(app);
 
-    // Work folders of earlier runs older than a day go before any window opens.
-    TemporaryDirectoryManager::shared().purgeStaleDirectories(86400);
-    // Hands the custom tool folders to the engine.
-    AppSettings settings;
-    auto readSettings = [] {
-        QSettings store;
-        return readWorkspaceSettings(store);
-    };
+    // Purges the work folders of earlier runs older than a day, before any
+    // window exists.
+    AppShell shell;
     // Every folder tracked in this run is deleted at quit.
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { TemporaryDirectoryManager::shared().removeAllTracked(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &shell, [&shell] { shell.applicationWillTerminate(); });
 
-    MainWindow window(readSettings);
+    // The first window reads the settings and builds the menus, which start
+    // the update check.
+    MainWindow& window = *shell.openMainWindow();
     window.resize(1400, 860);
     window.show();
     if (!parser.positionalArguments().isEmpty())

@@ -1,5 +1,7 @@
 #include "Workspace.h"
 
+#include "AppSettings.h"
+#include "ComparisonCanvas.h"
 #include "KeyboardCommands.h"
 
 #include <QCoreApplication>
@@ -12,6 +14,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +23,17 @@
 namespace vistrix {
 
 // ---------------------------------------------------------------- settings
+
+WorkspaceSettings workspaceSettingsFrom(const AppSettings& settings) {
+    WorkspaceSettings s;
+    s.autoRegenerate = settings.autoRegenerate();
+    // Only an edit outside the application can store a delay that is not a
+    // finite number or is out of all reason; the wait stays a sane timer.
+    const double delay = settings.autoRegenerateDelay();
+    s.autoRegenerateDelay = std::isfinite(delay) ? std::clamp(delay, 0.0, 86400.0) : 1.0;
+    s.encodeInParallel = settings.encodeInParallel();
+    return s;
+}
 
 WorkspaceSettings readWorkspaceSettings(QSettings& store) {
     WorkspaceSettings s;
@@ -351,9 +365,73 @@ void Workspace::applyFoundRateParameter(const CompressionResult& result, int ind
 
 // ---------------------------------------------------------------- source loading
 
+struct Workspace::LoadedSource {
+    std::optional<DisplayImage> image;
+    int64_t fileSize = 0;
+    SourceImageMetadata metadata;
+    QImage raster;
+};
+
+namespace {
+
+// Source decodes get their own thread so that a large picture never waits
+// behind encodes (nor they behind it).
+QThreadPool& loadPool() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(2);
+        return p;
+    }();
+    return *pool;
+}
+
+}  // namespace
+
 void Workspace::loadSource(const QString& file) {
+    const int request = ++loadRequest_;
+    const int generation = state_.sourceGeneration;
+    QPointer<Workspace> guard(this);
+    auto decode = engine_.loadDisplayImage;
+    loadPool().start([guard, decode, file, request, generation] {
+        LoadedSource loaded;
+        try {
+            loaded.image = decode ? decode(file) : std::nullopt;
+            if (loaded.image) {
+                const QFileInfo info(file);
+                loaded.fileSize = info.exists() ? int64_t(info.size()) : 0;
+                // The decode above already knows the colour profile; the
+                // file is not decoded a second time for its name.
+                const QSizeF fallback = loaded.image->displaySize;
+                loaded.metadata =
+                    readSourceMetadata(file, fallback.width(), fallback.height(), loaded.image->image.colorSpace());
+                loaded.raster = rasterize(*loaded.image);
+            }
+        } catch (...) {
+            loaded = LoadedSource{};  // reported as a file that could not be read
+        }
+        postToMain([guard, file, request, generation, loaded = std::move(loaded)]() mutable {
+            if (guard) guard->applyLoadedSource(file, request, generation, std::move(loaded));
+        });
+    });
+}
+
+const QImage* Workspace::preparedRaster(const QImage& image) const {
+    if (sourceRaster_.isNull() || image.isNull() || image.cacheKey() != sourceRasterKey_) return nullptr;
+    return &sourceRaster_;
+}
+
+void Workspace::applyLoadedSource(const QString& file, int request, int generation, LoadedSource loaded) {
+    // A later load was asked for (or has been applied) since this one began.
+    if (request != loadRequest_ || generation != state_.sourceGeneration) return;
+    appliedLoadRequest_ = request;
+    applyLoadResult(file, std::move(loaded));
+    const std::vector<std::function<void()>> waiting = std::exchange(afterLoad_, {});
+    for (const auto& command : waiting) command();
+}
+
+void Workspace::applyLoadResult(const QString& file, LoadedSource loaded) {
     const QString name = QFileInfo(file).fileName();
-    std::optional<DisplayImage> image = engine_.loadDisplayImage(file);
+    std::optional<DisplayImage>& image = loaded.image;
     if (!image) {
         state_.statusMessage = "Could not load " + name + ".";
         state_.loadErrorMessage = QString::fromUtf8("\u201C") + name +
@@ -364,11 +442,11 @@ void Workspace::loadSource(const QString& file) {
     }
     state_.sourceURL = file;
     state_.tabTitle = name;
-    const QSizeF fallback = image->displaySize;
     state_.sourceImage = std::move(image);
-    const QFileInfo info(file);
-    state_.sourceFileSize = info.exists() ? int64_t(info.size()) : 0;
-    state_.sourceMetadata = readSourceMetadata(file, fallback.width(), fallback.height());
+    sourceRaster_ = std::move(loaded.raster);
+    sourceRasterKey_ = state_.sourceImage->image.cacheKey();
+    state_.sourceFileSize = loaded.fileSize;
+    state_.sourceMetadata = std::move(loaded.metadata);
     state_.zoom = 1.0;
     state_.panOffset = QSizeF(0, 0);
     state_.comparisonX = 0.5;
@@ -467,6 +545,10 @@ void Workspace::requestAutoRegenerate() {
 }
 
 void Workspace::startGenerateAll() {
+    if (isLoadingSource()) {
+        afterLoad_.push_back([this] { startGenerateAll(); });
+        return;
+    }
     if (state_.isRunning) return;
     auto task = std::make_shared<WorkspaceTask>();
     generateTask_ = task;
@@ -665,6 +747,10 @@ void Workspace::recomputeRunning() {
 }
 
 void Workspace::generatePanel(const QUuid& panelID) {
+    if (isLoadingSource()) {
+        afterLoad_.push_back([this, panelID] { generatePanel(panelID); });
+        return;
+    }
     if (!state_.sourceURL) return;
     auto it = std::find_if(state_.panels.begin(), state_.panels.end(),
                            [&](const CodecPanel& p) { return p.id == panelID; });

@@ -35,13 +35,19 @@ struct WorkspaceSettings {
     bool encodeInParallel = true;
 };
 
-// Reads the values from the user's settings store; wrong types and absent keys
-// give the defaults above.
+class AppSettings;
+
+// The three values as the application's settings hold them now. A workspace
+// reads them each time it needs them, so a change reaches it at once.
+WorkspaceSettings workspaceSettingsFrom(const AppSettings& settings);
+
+// Reads the values from a QSettings store; wrong types and absent keys give
+// the defaults above. The application reads them through AppSettings.
 WorkspaceSettings readWorkspaceSettings(QSettings& store);
 
 // The engine operations a workspace calls; the standard set calls the real
-// engine, tests substitute their own. All but prepareSource and
-// loadDisplayImage run on worker threads.
+// engine, tests substitute their own. All but prepareSource run on worker
+// threads (loadDisplayImage on the source loader's).
 struct WorkspaceEngine {
     std::function<PreparedCompressionSource(const QString& source)> prepareSource;
     std::function<CompressionResult(const PreparedCompressionSource&, const CodecPanel&, bool ssimulacra2,
@@ -152,7 +158,18 @@ public:
     void applyFoundRateParameter(const CompressionResult& result, int index);
 
     // ---- source and jobs
+    // Decodes the file and reads its facts on a worker thread, then applies
+    // the result on the main thread. A later call wins: the result of an
+    // earlier one that is still running is dropped when it arrives.
     void loadSource(const QString& file);
+    // True from a loadSource call until its result (success or failure) has
+    // been applied.
+    // startGenerateAll and generatePanel called meanwhile run once the
+    // result is applied, so that they act on the source asked for before them.
+    bool isLoadingSource() const { return appliedLoadRequest_ != loadRequest_; }
+    // The 8-bit sRGB raster of the current source, made by the loader off the
+    // main thread; null unless `image` is the current source's image.
+    const QImage* preparedRaster(const QImage& image) const;
     void reportUnreadableDrop();
     void requestAutoRegenerate();
     void startGenerateAll();
@@ -177,6 +194,9 @@ signals:
     void changed();
 
 private:
+    struct LoadedSource;
+    void applyLoadedSource(const QString& file, int request, int generation, LoadedSource loaded);
+    void applyLoadResult(const QString& file, LoadedSource loaded);
     struct Job {
         int index;
         CodecPanel panel;
@@ -204,6 +224,11 @@ private:
     quint64 nextPanelJobID_ = 0;
     QStringList lastSignatures_;
     bool notifying_ = false;
+    int loadRequest_ = 0;         // the number of the latest loadSource call
+    int appliedLoadRequest_ = 0;  // the latest one whose result has arrived
+    std::vector<std::function<void()>> afterLoad_;  // commands waiting for the pending load
+    QImage sourceRaster_;
+    qint64 sourceRasterKey_ = 0;  // cache key of the source image it was made from
 };
 
 }  // namespace vistrix

@@ -7,13 +7,13 @@
 #include <span>
 #include <string>
 
+#include "cell_layer.h"
 #include "check.h"
 #include "codestream.h"
 #include "f16.h"
 #include "image.h"
 #include "image_header.h"
 #include "input_preparation.h"
-#include "lossless/lossless_driver.h"
 
 namespace trovex {
 

@@ -1,5 +1,7 @@
 #include "ma_tree.h"
 
+#include <deque>
+
 #include "check.h"
 #include "lossless/predictor/predictors.h"
 
@@ -26,6 +28,37 @@ void push_leaf_tokens_with_offset(std::vector<TreeToken>& tokens, uint32_t predi
   tokens.emplace_back(TREE_CTX_OFFSET, zigzag_encode(offset));
   tokens.emplace_back(TREE_CTX_MUL_LOG, 0);
   tokens.emplace_back(TREE_CTX_MUL_BITS, 0);
+}
+
+std::unordered_map<uint32_t, uint32_t> emit_tree_tokens_bfs(const BoxedTreeNode& root,
+                                                            std::vector<TreeToken>& tokens) {
+  std::unordered_map<uint32_t, uint32_t> contexts;
+  std::deque<const BoxedTreeNode*> queue{&root};
+  uint32_t next = 0;
+  while (!queue.empty()) {
+    const BoxedTreeNode* node = queue.front();
+    queue.pop_front();
+    switch (node->kind) {
+      case BoxedTreeNode::SPLIT:
+        TROVEX_CHECK(node->greater != nullptr && node->less_equal != nullptr, "a tree split has two children");
+        push_split_tokens(tokens, node->property, node->split_value);
+        queue.push_back(node->greater.get());
+        queue.push_back(node->less_equal.get());
+        break;
+      case BoxedTreeNode::LEAF:
+        push_leaf_tokens(tokens, node->predictor, 1);
+        contexts[node->identifier] = next++;
+        break;
+      case BoxedTreeNode::CONSTANT_LEAF:
+        push_leaf_tokens_with_offset(tokens, 0, node->constant);
+        for (uint32_t k = 0; k < 3; ++k) contexts[node->identifier + k] = next;
+        ++next;
+        break;
+      default:
+        TROVEX_CHECK(false, "tree node kind must be split, leaf or constant leaf");
+    }
+  }
+  return contexts;
 }
 
 }  // namespace trovex

@@ -816,6 +816,11 @@ std::optional<LearnedTree> learned_tree_output(GrownTree tree, const TreeSampleS
   size_t k = 0;
   for (TreeToken& t : out.tokens)
     if (t.context == TREE_CTX_OFFSET) t.value = zigzag_encode(out.leaf_offsets[k++]);
+  // The nodes carry the same offsets as the tokens, so that a tree rebuilt
+  // from its nodes codes the same residuals.
+  for (size_t i = 0; i < out.nodes.size(); ++i)
+    if (out.leaf_contexts[i] != NO_LEAF_CONTEXT)
+      out.nodes[i].first = static_cast<uint32_t>(out.leaf_offsets[out.leaf_contexts[i]]);
   return out;
 }
 

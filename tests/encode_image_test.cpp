@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <filesystem>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -10,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "check.h"
+#include "external_tools.h"
 
 namespace trovex {
 namespace {
@@ -21,6 +26,7 @@ struct Outcome {
   enum { Bytes, Error, Raised } what = Raised;
   std::optional<EncodeError> error;
   std::string raised;
+  std::vector<uint8_t> bytes;
 };
 
 Outcome run(const std::function<EncodeResult()>& call) {
@@ -29,6 +35,7 @@ Outcome run(const std::function<EncodeResult()>& call) {
     EncodeResult r = call();
     if (r.ok()) {
       o.what = Outcome::Bytes;
+      o.bytes = r.take_bytes();
     } else {
       o.what = Outcome::Error;
       o.error = r.error();
@@ -204,7 +211,30 @@ TEST(EncodeImage, InvalidDistancesInBothRoutes) {
   }
 }
 
+// Decodes `file` with djxl at `depth` bits into `channels` interleaved
+// samples; false when djxl rejects it.
+bool djxl_decode(const std::vector<uint8_t>& file, uint32_t channels, uint32_t depth, test_tools::Pnm& out) {
+  namespace fs = std::filesystem;
+  static int serial = 0;
+  const fs::path dir = fs::temp_directory_path();
+  const std::string stem = "trovex_entry_" + std::to_string(getpid()) + "_" + std::to_string(serial++);
+  const fs::path jxl = dir / (stem + ".jxl");
+  const fs::path pnm = dir / (stem + test_tools::pnm_extension(channels));
+  test_tools::write_file(jxl, file);
+  const bool ok = test_tools::djxl_to_pnm(jxl, pnm, depth) && test_tools::read_pnm(pnm, out);
+  fs::remove(jxl);
+  fs::remove(pnm);
+  // For 10- and 12-bit images djxl writes the header's maximum but samples
+  // scaled to 16 bits; scale them back (exactly, as the scaling is 1 : 1).
+  const uint32_t maxval = out.maxval;
+  if (ok && maxval < 65535 && std::any_of(out.samples.begin(), out.samples.end(), [&](uint16_t v) { return v > maxval; })) {
+    for (uint16_t& v : out.samples) v = uint16_t((uint32_t(v) * maxval + 32767) / 65535);
+  }
+  return ok;
+}
+
 TEST(EncodeImage, ValidRequestsEncodeLosslessAndFailHonestlyLossy) {
+  const bool djxl = test_tools::have_djxl();
   for (Entry e : ALL_ENTRIES) {
     for (bool lossless : {false, true}) {
       EncoderOptions o;
@@ -213,6 +243,14 @@ TEST(EncodeImage, ValidRequestsEncodeLosslessAndFailHonestlyLossy) {
       const Outcome r = call_entry(e, 5, 3, samples_per_pixel(e) * 15, o);
       if (lossless) {
         EXPECT_EQ(r.what, Outcome::Bytes) << entry_name(e) << " raised: " << r.raised;
+        if (djxl && r.what == Outcome::Bytes) {
+          // The zero-filled input decodes to zeros at the entry's depth
+          // (call_entry: 12 bits for rgb16, 10 with alpha).
+          const uint32_t depth = e == Entry::Rgb16 ? 12 : e == Entry::Rgba16 ? 10 : e >= Entry::Gray16 ? 16 : 8;
+          test_tools::Pnm d;
+          ASSERT_TRUE(djxl_decode(r.bytes, uint32_t(samples_per_pixel(e)), depth, d)) << entry_name(e);
+          EXPECT_EQ(d.samples, std::vector<uint16_t>(samples_per_pixel(e) * 15, 0)) << entry_name(e);
+        }
       } else {
         ASSERT_EQ(r.what, Outcome::Raised) << entry_name(e) << " returned a result";
         EXPECT_EQ(r.raised, "lossy encoding is not available yet") << entry_name(e);
@@ -341,6 +379,71 @@ TEST(EncodeImage, OptionFieldsOutOfRangeAreRefused) {
       << r.error->message();
   // The caller's size errors come first.
   expect_error(call_entry(Entry::Rgb8, 0, 2, 0, o), EncodeError::ZeroDimensions{}, "rgb8");
+}
+
+// The file form follows the samples and the metadata: a bare codestream for
+// 8-bit samples without metadata, container level 5 with Exif or XMP, level
+// 10 for 16-bit samples or a 16-bit alpha. Every file decodes exactly.
+TEST(EncodeImage, FilesCarryTheContainerLevelTheyNeed) {
+  if (!test_tools::have_djxl() || !test_tools::have_jxlinfo()) GTEST_SKIP() << "djxl or jxlinfo is not installed";
+  struct Case {
+    const char* name;
+    Entry entry;
+    SampleDepth depth;
+    bool exif, xmp;
+    std::optional<uint8_t> level;
+  };
+  const Case cases[] = {
+      {"rgb8 without metadata", Entry::Rgb8, SampleDepth::Bits16, false, false, std::nullopt},
+      {"rgba8 with xmp", Entry::Rgba8, SampleDepth::Bits16, false, true, 5},
+      {"grey8 with exif", Entry::Gray8, SampleDepth::Bits16, true, false, 5},
+      {"rgb16", Entry::Rgb16, SampleDepth::Bits16, false, false, 10},
+      {"12-bit rgb with 12-bit alpha", Entry::Rgba16, SampleDepth::Bits12, false, false, std::nullopt},
+      {"10-bit grey with exif and xmp", Entry::Gray16, SampleDepth::Bits10, true, true, 5},
+      {"16-bit grey and alpha with exif", Entry::GrayAlpha16, SampleDepth::Bits16, true, false, 10},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const uint64_t w = 9, h = 7, n = samples_per_pixel(c.entry);
+    const uint32_t bits = c.entry == Entry::Gray8 || c.entry == Entry::Rgb8 || c.entry == Entry::Rgba8
+                              ? 8
+                              : sample_depth_bits(c.depth);
+    std::vector<uint16_t> s16(w * h * n);
+    for (size_t i = 0; i < s16.size(); ++i) s16[i] = uint16_t((i * 2654435761u >> 7) & ((1u << bits) - 1));
+    std::vector<uint8_t> s8(s16.begin(), s16.end());
+    EncoderOptions o = lossless_options();
+    if (c.exif) o.exif = std::vector<uint8_t>{'M', 'M', 0, 42, 0, 0, 0, 8};
+    if (c.xmp) o.xmp = std::vector<uint8_t>{'<', 'x', '/', '>'};
+    EncodeResult r = [&]() -> EncodeResult {
+      switch (c.entry) {
+        case Entry::Rgb8: return encode_rgb8(s8.data(), s8.size(), w, h, o);
+        case Entry::Rgba8: return encode_rgba8(s8.data(), s8.size(), w, h, o);
+        case Entry::Gray8: return encode_gray8(s8.data(), s8.size(), std::nullopt, w, h, o);
+        case Entry::Rgb16: return encode_rgb16(s16.data(), s16.size(), w, h, false, o, c.depth);
+        case Entry::Rgba16: return encode_rgb16(s16.data(), s16.size(), w, h, true, o, c.depth);
+        case Entry::Gray16: return encode_gray16(s16.data(), s16.size(), std::nullopt, w, h, o, c.depth);
+        case Entry::GrayAlpha16: return encode_gray_alpha16(s16.data(), s16.size(), w, h, o);
+        default: return EncodeError::ZeroDimensions{};
+      }
+    }();
+    ASSERT_TRUE(r.ok()) << c.name;
+    const std::vector<uint8_t>& file = r.bytes();
+    const std::string info = test_tools::run_jxlinfo(file, "level" + std::to_string(index++));
+    if (c.level.has_value()) {
+      ASSERT_GT(file.size(), 41u) << c.name;
+      EXPECT_EQ(file[40], *c.level) << c.name;  // the level box's byte
+      EXPECT_NE(info.find("box: type: \"jxll\" size: 9"), std::string::npos) << c.name << "\n" << info;
+    } else {
+      EXPECT_EQ(file[0], 0xFF) << c.name;
+      EXPECT_EQ(file[1], 0x0A) << c.name;
+      EXPECT_EQ(info.find("box: type:"), std::string::npos) << c.name << "\n" << info;
+    }
+    EXPECT_EQ(info.find("box: type: \"Exif\"") != std::string::npos, c.exif) << c.name << "\n" << info;
+    EXPECT_EQ(info.find("box: type: \"xml \"") != std::string::npos, c.xmp) << c.name << "\n" << info;
+    test_tools::Pnm d;
+    ASSERT_TRUE(djxl_decode(file, uint32_t(n), bits, d)) << c.name;
+    EXPECT_EQ(d.samples, s16) << c.name;
+  }
 }
 
 // Entries keep no state: the same call gives the same outcome before and

@@ -2,6 +2,7 @@
 // written streams with the test-side reader.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <numeric>
 #include <random>
 
@@ -13,6 +14,11 @@
 #include "entropy/prefix_code.h"
 #include "entropy/write.h"
 #include "entropy_reader.h"
+#include "external_tools.h"
+#include "codestream.h"
+#include "frame/modular.h"
+#include "lossless/predictor/weighted_predictor.h"
+#include "image_header.h"
 #include "worker_scratch.h"
 
 namespace trovex {
@@ -218,6 +224,65 @@ TEST(EntropyWrite, PrefixTokenBitsAndFailures) {
   EXPECT_THROW(write_prefix_coded_token(0, 3, code3.view(), w2), InternalError);
   const EntropyCode code4 = make_code(two, {0}, {DEFAULT_HYBRID_CONFIG}, false);
   EXPECT_THROW(ans_encode_tokens(std::vector<Token>{{0, 5}}.data(), 1, code4.view(), w2), InternalError);
+}
+
+// The small-stream code of a context that only ever sees the value 0 has no
+// code lengths at all and is written as a one-symbol alphabet; its tokens
+// take no bits, and a decoder reads them back.
+TEST(EntropyWrite, ZeroOnlyContextsOfTheSmallStreamCode) {
+  auto scratch = worker_scratch_new(false);
+  const std::vector<Token> zeros(40, Token(0, 0));
+  const EntropyCode one = build_modular_stream_code(zeros, 1, *scratch);
+  ASSERT_EQ(one.prefix_codes[0].single_symbol, 0);
+  expect_round_trip(zeros, one, *scratch);
+  std::vector<Token> mixed;
+  for (uint32_t i = 0; i < 60; ++i) mixed.push_back(i % 3 == 0 ? Token(1, i % 7) : Token(0, 0));
+  expect_round_trip(mixed, build_modular_stream_code(mixed, 2, *scratch), *scratch);
+  // A value other than 0 has no code in such a context.
+  BitWriter w;
+  EXPECT_THROW(write_prefix_coded_token(0, 1, one.view(), w), InternalError);
+}
+
+// The same code carrying a whole grey frame of zeros (one group, one leaf
+// with the gradient predictor), decoded by djxl.
+TEST(EntropyWrite, ZeroOnlyStreamFrameDecodes) {
+  if (!test_tools::have_djxl()) GTEST_SKIP() << "djxl not installed";
+  constexpr uint64_t W = 13, H = 7;
+  auto scratch = worker_scratch_new(false);
+  CodestreamSettings settings = codestream_settings_default(0.0f);
+  settings.lossless = true;
+  settings.grey = true;
+  BitWriter w = BitWriter::codestream();
+  write_size_header(W, H, w);
+  write_lossless_image_header(settings, nullptr, std::nullopt, w);
+  write_modular_frame_header(false, ModularFrameKind::plain(), 1, 1, w);
+  const std::vector<Token> zeros(W * H, Token(0, 0));
+  const EntropyCode code = build_modular_stream_code(zeros, 1, *scratch);
+  std::vector<BitWriter> sections(1);
+  BitWriter& s = sections[0];
+  s.write_bits(1, 1);  // all-default LF dequantisation
+  s.write_bits(1, 0);  // no global tree
+  s.write_bits(1, 0);  // the stream has its own tree
+  write_wp_header(WP_DEFAULT_PARAMS, s);
+  s.write_bits(2, 0);  // no transforms
+  write_gradient_leaf_tree(code, *scratch, s);
+  const EntropyCodeView view = code.view();
+  for (const Token& t : zeros) write_prefix_coded_token(t.context, t.value, view, s);
+  s.zero_pad_to_byte();
+  w.write_bits(1, 0);
+  w.zero_pad_to_byte();
+  write_count_u32(s.total / 8, w);
+  w.zero_pad_to_byte();
+  concat_sections(w, sections);
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "entropy_write_zero_stream";
+  std::filesystem::create_directories(dir);
+  test_tools::write_file(dir / "zero.jxl", w.take_bytes());
+  ASSERT_TRUE(test_tools::djxl_to_pnm(dir / "zero.jxl", dir / "zero.pgm", 8));
+  test_tools::Pnm pnm;
+  ASSERT_TRUE(test_tools::read_pnm(dir / "zero.pgm", pnm));
+  ASSERT_EQ(pnm.width, W);
+  ASSERT_EQ(pnm.height, H);
+  for (uint16_t v : pnm.samples) ASSERT_EQ(v, 0);
 }
 
 TEST(EntropyWrite, HeaderRejectsMapsThatSkipACluster) {

@@ -312,6 +312,36 @@ TEST(Lz77LongRuns, ConstantChannelOfAnySizeRoundTrips) {
   }
 }
 
+// Streams whose only tokens lie in the constant tail's context (every other
+// histogram empty once the tail is set aside) build, write and decode in
+// every clustering and coding mode.
+TEST(Lz77Tails, OnlyTheTailContextHoldsTokens) {
+  struct Case {
+    std::vector<Token> tokens;
+    const char* name;
+  };
+  const std::vector<Case> cases = {
+      {{}, "no tokens"},
+      {{Token(2, 0), Token(2, 0)}, "zeros in the tail context"},
+      {{Token(2, 9), Token(2, 0), Token(2, 300)}, "values in the tail context"},
+  };
+  for (const Case& c : cases) {
+    for (const bool use_ans : {false, true}) {
+      for (const bool full : {false, true}) {
+        const CodeSetup s{4, 64, use_ans, full, 1};
+        std::vector<Lz77Token> lz;
+        for (const Token& t : c.tokens) lz.push_back({t.context, t.value, 0});
+        const ConstantTail tail{70, 2};
+        const std::vector<std::vector<Token>> originals = {c.tokens};
+        std::vector<uint8_t> bytes;
+        ASSERT_NO_THROW(bytes = code_streams({lz}, tail, s)) << c.name << " ans " << use_ans << " full " << full;
+        EXPECT_EQ(decode_streams(bytes, originals, tail, s.num_contexts), expected_values(originals, tail))
+            << c.name << " ans " << use_ans << " full " << full;
+      }
+    }
+  }
+}
+
 // The same streams coded with 1, 2 and 8 threads give the same bits.
 TEST(Lz77RoundTrip, ThreadCountDoesNotChangeTheBits) {
   for (const bool full : {false, true}) {

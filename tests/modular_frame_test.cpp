@@ -324,8 +324,12 @@ BitWriter encode_frame(const Image3& planes, const AlphaPlane* alpha, uint32_t c
   ThreadPool pool = thread_pool_new(2);
   std::unique_ptr<WorkerScratch> scratch = worker_scratch_new(false);
   BitWriter w;
-  EXPECT_FALSE(encode_modular_frame(planes, alpha, 8, false, channels, SpeedTier::Fast, DecodingSpeed::Slow, 1,
-                                    false, pool, *scratch, ModularFrameKind::plain(), true, true, w));
+  // The layout under test: no palette, the YCoCg transform kept.
+  ModularFrameTestHooks hooks;
+  hooks.forced_rct = 6;
+  EXPECT_FALSE(encode_modular_frame_with_hooks(planes, alpha, 8, false, channels, SpeedTier::Fast,
+                                               DecodingSpeed::Slow, 1, false, pool, *scratch,
+                                               ModularFrameKind::plain(), false, true, w, hooks));
   return w;
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <climits>
 #include <random>
 
 namespace trovex {
@@ -46,6 +48,9 @@ TEST(PaletteBuild, Examples) {
   const std::vector<Case> cases = {
       {"one colour 4x4", 4, 4, {{7, 8, 9}}, 256, 1},
       {"one colour 2x2 does not pay", 2, 2, {{7, 8, 9}}, 256, 0},
+      // Worth test p + 3n + 16 < 3p: 4 x 4 pays for 5 colours (47 < 48), not 6 (50).
+      {"five colours 4x4 pay", 4, 4, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}}, 256, 5},
+      {"six colours 4x4 do not", 4, 4, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}, {5, 0, 0}}, 256, 0},
       {"empty rectangle", 0, 4, {{1, 1, 1}}, 256, 0},
       {"exactly the limit", 16, 16, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}}, 4, 4},
       {"one over the limit", 16, 16, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}}, 4, 0},
@@ -111,6 +116,24 @@ TEST(PaletteBuild, SubRectangleIndicesUseRectangleWidth) {
       cur[c] = p->values[c * p->n + i];
     }
     EXPECT_LT(prev, cur);
+  }
+}
+
+// The single-group palette keys pixels by RGB: the inverse of the forward
+// YCoCg, exact over the whole 32-bit range (sums wrap, never overflow).
+TEST(PaletteBuild, RgbKeyInvertsYCoCgWithWrapAround) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int64_t> any(INT32_MIN, INT32_MAX);
+  auto wrap = [](int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); };
+  std::vector<std::array<int32_t, 3>> rgbs = {{INT32_MAX, INT32_MIN, INT32_MAX}, {INT32_MIN, INT32_MAX, INT32_MIN},
+                                              {0, 255, 0}, {-1, 0, 1}};
+  for (int i = 0; i < 200; ++i) rgbs.push_back({wrap(any(rng)), wrap(any(rng)), wrap(any(rng))});
+  for (const auto& [r, g, b] : rgbs) {
+    const int32_t co = wrap(int64_t{r} - b);
+    const int32_t t = wrap(int64_t{b} + (co >> 1));
+    const int32_t cg = wrap(int64_t{g} - t);
+    const int32_t y = wrap(int64_t{t} + (cg >> 1));
+    EXPECT_EQ(rgb_colour_key(y, co, cg, 9), (ColourKey{{r, g, b, 9}})) << r << " " << g << " " << b;
   }
 }
 

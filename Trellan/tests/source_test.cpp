@@ -7,6 +7,7 @@
 
 #include <QBuffer>
 #include <QColorSpace>
+#include <QImageReader>
 
 #include <cmath>
 #include <QtEndian>
@@ -163,6 +164,77 @@ TEST_F(SourceTest, MetadataOfAPng) {
     EXPECT_EQ(missing.pixelHeight, 3);
     EXPECT_TRUE(missing.isJPEG);
     EXPECT_FALSE(missing.formatDescription.has_value());
+}
+
+namespace {
+
+QByteArray pngChunk(const char* type, const QByteArray& body) {
+    const QByteArray typed = QByteArray(type, 4) + body;
+    char be[4];
+    qToBigEndian<quint32>(quint32(body.size()), be);
+    QByteArray chunk(be, 4);
+    chunk += typed;
+    qToBigEndian<quint32>(crc32(typed), be);
+    return chunk + QByteArray(be, 4);
+}
+
+// A black 16-bit RGBA PNG tagged sRGB, written directly (its rows compress to almost
+// nothing) so that a picture far beyond the decoders' default allocation
+// limit costs little to make.
+QByteArray blackRgba16Png(int width, int height) {
+    QByteArray header(13, '\0');
+    qToBigEndian<quint32>(quint32(width), header.data());
+    qToBigEndian<quint32>(quint32(height), header.data() + 4);
+    header[8] = 16;  // bits per sample
+    header[9] = 6;   // RGBA
+    const QByteArray rows(qsizetype(height) * (1 + qsizetype(width) * 8), '\0');
+    const QByteArray zlib = qCompress(rows, 1).mid(4);  // without Qt's length prefix
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + pngChunk("sRGB", QByteArray(1, '\0')) +
+           pngChunk("IDAT", zlib) +
+           pngChunk("IEND", {});
+}
+
+}  // namespace
+
+// A picture the decoders' allocation limit refuses is still loaded,
+// described and prepared for the encoders: every read raises the limit to
+// what 8000 x 8000 at 16 bits per RGBA sample needs. The limit is lowered
+// here so that a small picture stands for a large one.
+TEST_F(SourceTest, APictureAboveTheDecodeLimitIsRead) {
+    const QString png = base.filePath("big.png");
+    writeFile(png, blackRgba16Png(1200, 1000));  // 9.6 MB decoded
+    for (int step = 0; step < 3; ++step) {
+        SCOPED_TRACE(step);
+        QImageReader::setAllocationLimit(4);
+        ASSERT_TRUE(QImageReader(png).read().isNull()) << "the lowered limit does not refuse the picture";
+        if (step == 0) {
+            const std::optional<DisplayImage> display = loadDisplayImage(png, std::nullopt, std::nullopt);
+            EXPECT_EQ(display ? display->displaySize : QSizeF(), QSizeF(1200, 1000)) << "refused as not an image";
+        } else if (step == 1) {
+            const SourceImageMetadata m = readSourceMetadata(png, 1, 1);
+            EXPECT_EQ(m.pixelWidth, 1200);
+            EXPECT_EQ(m.bitDepth, 16);
+            EXPECT_EQ(m.colorProfileName.value_or("<none>"), QColorSpace(QColorSpace::SRgb).description());
+        } else {
+            const QString folder = base.filePath("prepared");
+            ASSERT_TRUE(QDir().mkpath(folder));
+            QString prepared;
+            EXPECT_NO_THROW(prepared = writePreparedPNG(png, folder));
+            EXPECT_EQ(QImageReader(prepared).size(), QSize(1200, 1000));
+        }
+        EXPECT_GE(QImageReader::allocationLimit(), 8000 * 8000 * 8 / (1024 * 1024));
+    }
+}
+
+// With the decoded picture's colour space given, the profile name is that
+// space's, not read from the file again.
+TEST_F(SourceTest, MetadataTakesTheProfileNameFromTheDecodedSpace) {
+    const QString png = base.filePath("named.png");
+    ASSERT_TRUE(testImage(6, 4).save(png));
+    QColorSpace p3(QColorSpace::DisplayP3);
+    EXPECT_EQ(readSourceMetadata(png, 1, 1, p3).colorProfileName.value_or("<none>"), p3.description());
+    // An untagged decode names the colour model instead.
+    EXPECT_EQ(readSourceMetadata(png, 1, 1, QColorSpace()).colorProfileName.value_or("<none>"), "RGB");
 }
 
 TEST(SpecLines, OptionalLinesAppearOnlyWithTheirValues) {

@@ -243,7 +243,13 @@ void write_prefix_coded_token(uint32_t context, uint32_t value, const EntropyCod
   }
   TROVEX_CHECK(t.token < ALPHABET_SIZE, "token below alphabet size");
   const uint32_t d = pc.depth[t.token];
-  TROVEX_CHECK(d != 0, "token has a code in its cluster");
+  if (d == 0) {
+    // A code without any length is written as alphabet size 1: a decoder
+    // reads symbol 0 from it without consuming bits.
+    TROVEX_CHECK(t.token == 0 && alphabet_size_of(pc) == 1 && pc.depth[0] == 0, "token has a code in its cluster");
+    if (t.nbits) writer.write_bits(t.nbits, t.bits);
+    return;
+  }
   const uint32_t total = d + t.nbits;
   if (total == 0) return;
   const uint64_t field = (uint64_t(t.bits) << d) | pc.bits[t.token];

@@ -41,13 +41,24 @@ struct ModularGroupGrid {
   uint64_t num_lf_groups = 0;
   // 1 for one group, else groups + LF groups + 2.
   uint64_t sections() const { return num_groups == 1 ? 1 : num_groups + num_lf_groups + 2; }
+  uint64_t group_dim = MODULAR_GROUP_DIM;
 };
 ModularGroupGrid modular_group_grid(uint64_t width, uint64_t height);
+// The same for groups of 128 << shift (shift 0 to 3) and LF groups eight times larger.
+ModularGroupGrid modular_group_grid_for_shift(uint64_t width, uint64_t height, uint32_t group_size_shift);
 
 // Writes a transform list of exactly one palette transform: nb_transforms 1,
 // a palette over channels 0 .. num_c - 1 with nb_colours colours, no deltas,
 // delta predictor 0. num_c at most 8192, nb_colours at most 70911.
 void write_palette_transform(uint32_t num_c, uint32_t nb_colours, BitWriter& writer);
+
+// The sections of a several-group frame that carry no channel data when the
+// frame has no squeeze: each LF group section (use_global_tree 1, the WP
+// header, nb_transforms 0) and the HF global section (one bit 1, the WP
+// header), each padded to a byte boundary. Every frame layout of the library
+// writes these two sections through this one helper.
+void write_channel_less_lf_group_section(const WeightedPredictorParams& wp_params, BitWriter& section);
+void write_channel_less_hf_global_section(const WeightedPredictorParams& wp_params, BitWriter& section);
 
 // Everything the flat frame layout writes besides its token streams.
 struct FlatFrameHeaderFields {
@@ -80,13 +91,31 @@ void write_flat_modular_frame_lz77(const FlatFrameHeaderFields& fields, const Mo
 
 // Encodes one lossless modular frame of the planes (Y, Co, Cg for three
 // channels; plane 0 only for one) and the optional alpha, and appends it to
-// `writer`. Returns whether a learned-tree candidate was decisive (never,
-// while the frame is coded with fixed trees only). `forced_predictor` (tests
-// only) codes every channel with that predictor, 0 .. 13.
+// `writer`. Returns whether a learned-tree candidate was decisive (a relative
+// saving of at least 0.18). `forced_predictor` (tests only) codes every
+// channel of the fixed-tree frame with that predictor, 0 .. 13, and skips
+// palettes and learned trees.
 bool encode_modular_frame(const Image3& planes, const AlphaPlane* alpha, uint32_t bit_depth, bool progressive,
                           uint32_t channels, SpeedTier tier, DecodingSpeed decoding_speed, uint32_t upsampling,
                           bool near_lossless, ThreadPool& pool, WorkerScratch& scratch,
                           const ModularFrameKind& kind, bool allow_palette, bool try_local_trees,
                           BitWriter& writer, std::optional<uint32_t> forced_predictor = std::nullopt);
+
+// Test hooks of the frame encoder: fixed choices instead of the searches.
+struct ModularFrameTestHooks {
+  std::optional<uint32_t> forced_predictor;  // every channel, flat frame only
+  std::optional<uint32_t> forced_rct;        // one of RCT_CANDIDATES (three colour channels)
+  std::optional<uint32_t> forced_wp_preset;  // index into WP_PARAM_PRESETS
+  bool skip_learned_trees = false;
+  bool keep_local_palettes = false;  // the per-group palette candidate wins whenever it is written
+};
+
+// encode_modular_frame with test hooks.
+bool encode_modular_frame_with_hooks(const Image3& planes, const AlphaPlane* alpha, uint32_t bit_depth,
+                                     bool progressive, uint32_t channels, SpeedTier tier,
+                                     DecodingSpeed decoding_speed, uint32_t upsampling, bool near_lossless,
+                                     ThreadPool& pool, WorkerScratch& scratch, const ModularFrameKind& kind,
+                                     bool allow_palette, bool try_local_trees, BitWriter& writer,
+                                     const ModularFrameTestHooks& hooks);
 
 }  // namespace trovex

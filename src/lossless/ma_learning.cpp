@@ -231,6 +231,10 @@ std::vector<ChannelPlacement> channel_placements(const ChannelViewSet& set, cons
     const bool global = v.flag != 0 || (v.width <= grid.group_size && v.height <= grid.group_size);
     out[i].global = global ? 1 : 0;
     out[i].class_index = global ? globals++ : locals++;
+    // A decoder codes the leading small channels in the global section and
+    // every channel from the first large one on per group; the two rules
+    // agree only while the global channels come first.
+    TROVEX_CHECK(!global || locals == 0, "global channels come before group channels");
   }
   return out;
 }

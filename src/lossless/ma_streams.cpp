@@ -50,6 +50,9 @@ void try_candidate(std::span<const T> stream, uint64_t tail_count, uint32_t tail
     } else {
       write_optional_rct_transform(transform->channel_count, transform->param_a, w);
     }
+  } else if (transform != nullptr && transform->kind == 1) {
+    // A group with its own palette states it in its own header.
+    write_palette_transform(transform->param_a, transform->param_b, w);
   } else {
     w.write_bits(2, 0);
   }
@@ -87,11 +90,12 @@ void try_lz77_group_stream(SpeedTier tier, std::span<const Lz77Token> stream, ui
 
 void try_lz77_local_group_stream(SpeedTier tier, std::span<const Lz77Token> stream, uint64_t tail_count,
                                  uint32_t tail_context, const CandidateTree& tree, uint32_t min_symbol,
-                                 const WeightedPredictorParams& wp, WorkerScratch& scratch, CandidateBest& best) {
+                                 const WeightedPredictorParams& wp, WorkerScratch& scratch, CandidateBest& best,
+                                 const SourceTransform* transform) {
   const bool extra = speed_profile_flag(tier, 74);
   std::vector<HuffmanNode>& nodes = scratch.part<StreamPrefixWorkArea>().nodes;
   try_candidate<Lz77Token>(
-      stream, tail_count, tail_context, tree, min_symbol, wp, scratch, best, Layout::Local, nullptr, nullptr,
+      stream, tail_count, tail_context, tree, min_symbol, wp, scratch, best, Layout::Local, nullptr, transform,
       [&](EntropyCodeView& code, StreamList<Lz77Token> list, std::span<const ConstantTail> tails,
           StreamCoderScratch& coder) {
         entropy_code_token_streams(code, extra, list, tails, tree.num_contexts, min_symbol, true, true, nullptr,
@@ -107,11 +111,12 @@ void try_lz77_local_group_stream(SpeedTier tier, std::span<const Lz77Token> stre
 
 void try_wide_local_group_stream(SpeedTier tier, std::span<const Token> stream, uint64_t tail_count,
                                  uint32_t tail_context, const CandidateTree& tree, uint32_t min_symbol,
-                                 const WeightedPredictorParams& wp, WorkerScratch& scratch, CandidateBest& best) {
+                                 const WeightedPredictorParams& wp, WorkerScratch& scratch, CandidateBest& best,
+                                 const SourceTransform* transform) {
   const bool extra = speed_profile_flag(tier, 74);
   std::vector<HuffmanNode>& nodes = scratch.part<StreamPrefixWorkArea>().nodes;
   try_candidate<Token>(
-      stream, tail_count, tail_context, tree, min_symbol, wp, scratch, best, Layout::Local, nullptr, nullptr,
+      stream, tail_count, tail_context, tree, min_symbol, wp, scratch, best, Layout::Local, nullptr, transform,
       [&](EntropyCodeView& code, StreamList<Token> list, std::span<const ConstantTail> tails,
           StreamCoderScratch& coder) {
         encode_streams_lz77_wide(code, extra, list, tails, tree.num_contexts, min_symbol, nullptr, coder, nodes);
@@ -126,11 +131,12 @@ void try_wide_local_group_stream(SpeedTier tier, std::span<const Token> stream, 
 
 void try_packed_local_group_stream(SpeedTier tier, std::span<const PackedModularToken> stream, uint64_t tail_count,
                                    uint32_t tail_context, const CandidateTree& tree, uint32_t min_symbol,
-                                   const WeightedPredictorParams& wp, WorkerScratch& scratch, CandidateBest& best) {
+                                   const WeightedPredictorParams& wp, WorkerScratch& scratch, CandidateBest& best,
+                                 const SourceTransform* transform) {
   const bool extra = speed_profile_flag(tier, 74);
   std::vector<HuffmanNode>& nodes = scratch.part<StreamPrefixWorkArea>().nodes;
   try_candidate<PackedModularToken>(
-      stream, tail_count, tail_context, tree, min_symbol, wp, scratch, best, Layout::Local, nullptr, nullptr,
+      stream, tail_count, tail_context, tree, min_symbol, wp, scratch, best, Layout::Local, nullptr, transform,
       [&](EntropyCodeView& code, StreamList<PackedModularToken> list, std::span<const ConstantTail> tails,
           StreamCoderScratch& coder) {
         encode_streams_lz77(code, extra, list, tails, tree.num_contexts, min_symbol, nullptr, coder, nodes);

@@ -59,17 +59,21 @@ void try_lz77_group_stream(SpeedTier tier, std::span<const Lz77Token> stream, ui
                            uint32_t tail_context, const CandidateTree& tree, uint32_t min_symbol,
                            const WeightedPredictorParams& wp, const BitWriter* prefix, const SourceTransform& transform,
                            ThreadPool* pool, size_t threads, WorkerScratch& scratch, CandidateBest& best);
-// A group with its own tree: 0, weighted-predictor header, 00, tree and code
-// header, tokens, padding.
+// A group with its own tree: 0, weighted-predictor header, its transforms
+// (the palette of `transform` when given with kind 1, else none), tree and
+// code header, tokens, padding.
 void try_lz77_local_group_stream(SpeedTier tier, std::span<const Lz77Token> stream, uint64_t tail_count,
                                  uint32_t tail_context, const CandidateTree& tree, uint32_t min_symbol,
-                                 const WeightedPredictorParams& wp, WorkerScratch& scratch, CandidateBest& best);
+                                 const WeightedPredictorParams& wp, WorkerScratch& scratch, CandidateBest& best,
+                                 const SourceTransform* transform = nullptr);
 void try_wide_local_group_stream(SpeedTier tier, std::span<const Token> stream, uint64_t tail_count,
                                  uint32_t tail_context, const CandidateTree& tree, uint32_t min_symbol,
-                                 const WeightedPredictorParams& wp, WorkerScratch& scratch, CandidateBest& best);
+                                 const WeightedPredictorParams& wp, WorkerScratch& scratch, CandidateBest& best,
+                                 const SourceTransform* transform = nullptr);
 void try_packed_local_group_stream(SpeedTier tier, std::span<const PackedModularToken> stream, uint64_t tail_count,
                                    uint32_t tail_context, const CandidateTree& tree, uint32_t min_symbol,
-                                   const WeightedPredictorParams& wp, WorkerScratch& scratch, CandidateBest& best);
+                                   const WeightedPredictorParams& wp, WorkerScratch& scratch, CandidateBest& best,
+                                 const SourceTransform* transform = nullptr);
 
 // The match search of one stream with a hash table borrowed from `tables`.
 template <class T>

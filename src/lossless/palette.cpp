@@ -1,10 +1,23 @@
 #include "lossless/palette.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <unordered_map>
 
 #include "check.h"
+#include "entropy/builder.h"
+#include "entropy/write.h"
+#include "lossless/lz77/entropy.h"
+#include "lossless/lz77/lz77.h"
+#include "lossless/lz77/write.h"
+#include "lossless/encoder.h"
+#include "lossless/palette/coding.h"
+#include "lossless/predictor/cost_passes.h"
+#include "lossless/predictor/tokens.h"
+#include "lossless/rct.h"
+#include "lossless/tree.h"
+#include "worker_scratch.h"
 
 namespace trovex {
 
@@ -165,6 +178,123 @@ std::optional<Palette> build_palette(const Image3& planes, const AlphaPlane* alp
     }
   }
   return palette;
+}
+
+ColourKey rgb_colour_key(int32_t y, int32_t co, int32_t cg, int32_t a) {
+  const std::array<int32_t, 3> rgb = inverse_ycocg(y, co, cg);
+  ColourKey k;
+  k.c[0] = rgb[0];
+  k.c[1] = rgb[1];
+  k.c[2] = rgb[2];
+  k.c[3] = a;
+  return k;
+}
+
+bool try_global_palette(const Image3& planes, const AlphaPlane* alpha, uint64_t width, uint64_t height,
+                        uint32_t min_symbol, GradientRowKernel kernel, SpeedTier tier, uint8_t use_wp,
+                        const ModularFrameKind& kind, uint32_t upsampling, WorkerScratch& scratch, BitWriter& out) {
+  const uint64_t pixels = width * height;
+  if (pixels == 0) return false;
+  for (size_t c = 0; c < 3; ++c) {
+    TROVEX_CHECK(planes.plane(c).xsize() == width && planes.plane(c).size() >= pixels,
+                 "palette image must lie inside the planes, rows of the image width");
+  }
+  TROVEX_CHECK(alpha == nullptr || alpha->size() >= pixels, "palette image must lie inside the alpha plane");
+  const int32_t* p0 = planes.plane(0).i32();
+  const int32_t* p1 = planes.plane(1).i32();
+  const int32_t* p2 = planes.plane(2).i32();
+  auto key_at = [&](size_t o) {
+    return rgb_colour_key(p0[o], p1[o], p2[o], alpha != nullptr ? alpha_sample(*alpha, o) : 0);
+  };
+
+  // 1. Colours, refusing the 1025th.
+  std::vector<ColourKey> sorted;
+  {
+    ColourSet set(GLOBAL_PALETTE_TRIAL_COLOURS, 2048);
+    for (uint64_t o = 0; o < pixels; ++o) {
+      if (!colour_set_insert(set, key_at(o))) return false;
+    }
+    if (set.size() == 0) return false;
+    sorted = set.keys();
+  }
+
+  // 2. The palette, sorted; every count from 1 to 1024 goes on.
+  sort_colour_keys(sorted);
+  const size_t n = sorted.size();
+  const size_t ch = alpha != nullptr ? 4 : 3;
+  std::unordered_map<ColourKey, uint32_t, KeyHasher> number;
+  number.reserve(n);
+  for (size_t i = 0; i < n; ++i) number.emplace(sorted[i], static_cast<uint32_t>(i));
+  std::vector<int32_t> values(n * ch);
+  for (size_t c = 0; c < ch; ++c) {
+    for (size_t i = 0; i < n; ++i) values[c * n + i] = sorted[i].c[c];
+  }
+  std::vector<uint16_t> indices(pixels);
+  {
+    ColourKey last{};
+    uint32_t last_number = 0;
+    bool have_last = false;
+    for (uint64_t o = 0; o < pixels; ++o) {
+      const ColourKey k = key_at(o);
+      if (!have_last || !(k == last)) {
+        auto it = number.find(k);
+        TROVEX_CHECK(it != number.end(), "every colour of the image must be in the palette");
+        last = k;
+        last_number = it->second;
+        have_last = true;
+      }
+      indices[o] = static_cast<uint16_t>(last_number);
+    }
+  }
+
+  PalettedChannels channels;
+  channels.values = values;
+  channels.indices = indices;
+  channels.colours = n;
+  channels.rows = ch;
+  channels.width = width;
+  channels.height = height;
+
+  // 3. Predictors.
+  const bool weighted = use_wp != 0;
+  uint32_t p_pal = weighted ? ModularPredictor::Weighted : ModularPredictor::Gradient;
+  uint32_t p_idx = p_pal;
+  if (speed_profile_flag(tier, 46)) {
+    PredictorCostAccumulator meta = score_palette_meta_channel(channels, weighted);
+    p_pal = best_candidate_predictor(meta, weighted);
+    PredictorCostAccumulator idx = score_palette_index_channel(channels, weighted);
+    p_idx = best_candidate_predictor(idx, weighted);
+  }
+
+  // 4. Section start: LF dequantisation default, no global tree,
+  //    use_global_tree 0, default WP header, then the palette transform.
+  BitWriter section;
+  section.write_bits(1, 1);
+  section.write_bits(1, 0);
+  section.write_bits(1, 0);
+  section.write_bits(1, 1);
+  write_palette_transform(static_cast<uint32_t>(ch), static_cast<uint32_t>(n), section);
+
+  // 5. Tokens: the meta-channel in context 1, the index channel in context 0.
+  const std::vector<Lz77Token> tokens =
+      tokenize_paletted_channels(channels, 1, 0, p_pal, p_idx, 2, kernel, speed_profile_flag(tier, 44), tier,
+                                 scratch, nullptr);
+
+  // 6.-8. Code, tree and tokens.
+  const std::span<const Lz77Token> stream(tokens);
+  const EntropyCode code = palette_streams_code({&stream, 1}, 2, min_symbol, tier, scratch, nullptr, 1);
+  const std::vector<uint32_t> predictors{p_pal, p_idx};
+  const std::vector<TreeToken> tree = fixed_tree_for_kind(predictors);
+  build_and_write_entropy_code(tree.data(), tree.size(), code.view(), min_symbol, scratch, section);
+  emit_token_stream(tokens.data(), tokens.size(), 0, 0, 2, code.view(), min_symbol, section);
+  section.zero_pad_to_byte();
+
+  // 9. The frame: header, table of contents of one section, the section.
+  write_modular_frame_header(alpha != nullptr, kind, 1, upsampling, out);
+  std::vector<BitWriter> sections;
+  sections.push_back(std::move(section));
+  write_table_of_contents_and_sections(sections, out);
+  return true;
 }
 
 }  // namespace trovex

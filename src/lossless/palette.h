@@ -7,9 +7,15 @@
 #include <optional>
 #include <vector>
 
+#include "bit_writer.h"
+#include "encoder_options.h"
+#include "frame/modular.h"
 #include "image.h"
+#include "lossless/predictor/predictors.h"
 
 namespace trovex {
+
+struct WorkerScratch;
 
 // A pixel's colour: the three plane samples and the widened alpha (0 without).
 struct ColourKey {
@@ -72,5 +78,20 @@ void sort_colour_keys(std::vector<ColourKey>& keys);
 // more than rect.limit colours, or would not pay for its table.
 std::optional<Palette> build_palette(const Image3& planes, const AlphaPlane* alpha, size_t stride,
                                      size_t x0, size_t y0, const PaletteRect& rect);
+
+// The most colours the single-group palette frame takes.
+inline constexpr size_t GLOBAL_PALETTE_TRIAL_COLOURS = 1024;
+
+// The key (R, G, B, a) of a pixel whose colour planes hold (Y, Co, Cg).
+ColourKey rgb_colour_key(int32_t y, int32_t co, int32_t cg, int32_t a);
+
+// Colours of a single-group image: when the image (YCoCg planes, optional
+// alpha) has 1 to 1024 distinct colours, appends a complete modular frame
+// coded as one palette meta-channel and one index channel to `out` and
+// returns true; otherwise writes nothing and returns false. `use_wp` (0 or 1)
+// allows the weighted predictor; `min_symbol` is the frame's token bound.
+bool try_global_palette(const Image3& planes, const AlphaPlane* alpha, uint64_t width, uint64_t height,
+                        uint32_t min_symbol, GradientRowKernel kernel, SpeedTier tier, uint8_t use_wp,
+                        const ModularFrameKind& kind, uint32_t upsampling, WorkerScratch& scratch, BitWriter& out);
 
 }  // namespace trovex

@@ -1,10 +1,17 @@
-// Rules of the panel controls, the canvas geometry and the window's tabs.
+// Rules of the panel controls, the panel scroll area, the canvas geometry and
+// labels, and the window's tabs.
 #include "CodecPanelView.h"
 #include "ComparisonCanvas.h"
 #include "KeyboardCommands.h"
 #include "MainWindow.h"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGraphicsOpacityEffect>
+#include <QMouseEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -206,4 +213,140 @@ TEST(WindowTabs, LabelsAndClosing) {
     EXPECT_EQ(window.selectedTabID(), left);
     EXPECT_EQ(window.tabs().size(), 1u);
     EXPECT_TRUE(window.page(0)->workspace()->state().isActive);
+}
+
+// ---------------------------------------------------------------- panel scroll area and canvas labels
+
+namespace {
+
+// Runs the event loop until `done` holds or two seconds have passed.
+template <class F> bool waitUntil(F done) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > 2000) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(PanelView, AdvancedSectionScrollsIntoViewAndTheBottomFades) {
+    Workspace ws([] { return WorkspaceSettings{}; }, RateControlMode::manual);
+    ws.editPanel(0, [](CodecPanel& p) {
+        p.codec = CompressionCodec::jpegXL;
+        p.isJPEGLosslessTranscode = false;
+    });
+    CodecPanelView view(&ws, 0);
+    view.resize(320, 300);
+    view.show();
+    QCoreApplication::processEvents();
+    QScrollBar* bar = view.scrollArea()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the controls should not fit in 300 points";
+    EXPECT_TRUE(view.hasContentBelow());
+    bar->setValue(bar->maximum());
+    EXPECT_FALSE(view.hasContentBelow());  // scrolled to the very bottom
+    bar->setValue(0);
+    EXPECT_TRUE(view.hasContentBelow());
+
+    QWidget* section = view.advancedSection();
+    ASSERT_NE(section, nullptr);
+    auto* disclosure = section->findChild<QAbstractButton*>("advancedDisclosure");
+    QWidget* options = section->findChild<QWidget*>("advancedOptions");
+    ASSERT_TRUE(disclosure && options);
+    EXPECT_FALSE(options->isVisible());
+    EXPECT_EQ(disclosure->accessibleDescription(), "Collapsed");
+
+    disclosure->click();
+    EXPECT_TRUE(view.isAdvancedExpanded());
+    EXPECT_EQ(disclosure->accessibleDescription(), "Expanded");
+    EXPECT_TRUE(options->isVisible());
+    // The section's bottom edge comes to the bottom of the visible area.
+    QWidget* viewport = view.scrollArea()->viewport();
+    auto sectionBottom = [&] { return section->mapTo(viewport, QPoint(0, section->height())).y(); };
+    EXPECT_TRUE(waitUntil([&] { return std::abs(sectionBottom() - viewport->height()) <= 1; }))
+        << sectionBottom() << " vs " << viewport->height();
+    QElapsedTimer settle;  // let the 0.2 s scroll finish
+    settle.start();
+    while (settle.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_LE(std::abs(sectionBottom() - viewport->height()), 1);
+    EXPECT_EQ(view.advancedSection(), section);  // opening did not rebuild the controls
+
+    // Closing fades the options out and leaves the scroll position alone.
+    const int before = bar->value();
+    disclosure->click();
+    EXPECT_FALSE(view.isAdvancedExpanded());
+    EXPECT_TRUE(waitUntil([&] { return !options->isVisible(); }));
+    EXPECT_LE(bar->value(), before);
+
+    // Everything fits: no fade.
+    view.resize(320, 2000);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view.hasContentBelow());
+
+    // The stored transcode flag dims the progressive group, Advanced included.
+    ws.editPanel(0, [](CodecPanel& p) { p.isJPEGLosslessTranscode = true; });
+    QWidget* group = view.advancedSection()->parentWidget();
+    EXPECT_FALSE(group->isEnabled());
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(group->graphicsEffect());
+    ASSERT_NE(effect, nullptr);
+    EXPECT_DOUBLE_EQ(effect->opacity(), 0.45);
+}
+
+TEST(CanvasLabels, PlacementFromMeasuredSizes) {
+    const QPointF split(100, 80);
+    struct Case {
+        int index;
+        std::optional<QSizeF> size;
+        QPointF origin;
+    };
+    const Case cases[] = {
+        {0, QSizeF(50, 20), {38, 48}}, {1, QSizeF(50, 20), {112, 48}}, {2, QSizeF(50, 20), {38, 92}},
+        {3, QSizeF(50, 20), {112, 92}}, {0, std::nullopt, {88, 44}},     {3, std::nullopt, {112, 92}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(quadrantLabelOrigin(c.index, split, c.size), c.origin) << c.index;
+}
+
+TEST(CanvasLabels, FadeAfterDragAndStayWhileOverlayShown) {
+    QTemporaryDir dir;
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(Qt::darkGreen);
+    const QString path = dir.filePath("source.png");
+    ASSERT_TRUE(image.save(path));
+    Workspace ws([] { return WorkspaceSettings{}; }, RateControlMode::manual, WorkspaceEngine::standard());
+    ws.loadSource(path);
+    QElapsedTimer loading;
+    loading.start();
+    while (ws.isLoadingSource() && loading.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ASSERT_TRUE(ws.state().sourceImage.has_value());
+    ComparisonCanvas canvas(&ws);
+    canvas.resize(400, 300);
+    canvas.setLabelFadeDelay(20);
+    EXPECT_DOUBLE_EQ(canvas.labelOpacity(), 1.0);  // labels start visible
+    (void)canvas.grab();
+    ASSERT_EQ(canvas.labelSizes().size(), 4u);
+    for (const auto& [index, size] : canvas.labelSizes()) {
+        EXPECT_GT(size.width(), 16) << index;
+        EXPECT_GT(size.height(), 8) << index;
+    }
+
+    // A drag keeps them up; 1.4 s (here 20 ms) after it ends they ease out over 0.35 s.
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(150, 100), QPointF(150, 100), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QCoreApplication::sendEvent(&canvas, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(150, 100), QPointF(150, 100), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&canvas, &release);
+    EXPECT_DOUBLE_EQ(canvas.labelTargetOpacity(), 1.0);
+    EXPECT_TRUE(waitUntil([&] { return canvas.labelOpacity() == 0.0; }));
+    EXPECT_EQ(canvas.labelTransitionMs(), 350);
+
+    // Showing the source brings them back within 0.15 s, whatever the fade said.
+    ws.setShowingOriginal(true);
+    EXPECT_DOUBLE_EQ(canvas.labelTargetOpacity(), 1.0);
+    EXPECT_EQ(canvas.labelTransitionMs(), 150);
+    EXPECT_TRUE(waitUntil([&] { return canvas.labelOpacity() == 1.0; }));
+    ws.setShowingOriginal(false);
+    EXPECT_TRUE(waitUntil([&] { return canvas.labelOpacity() == 0.0; }));
 }

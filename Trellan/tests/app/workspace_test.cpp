@@ -34,6 +34,13 @@ void drain() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
+// Loads run on a worker thread: start one and run the event loop until the
+// workspace has applied its result.
+void loadAndWait(Workspace& ws, const QString& file) {
+    ws.loadSource(file);
+    if (!spinUntil([&] { return !ws.isLoadingSource(); })) ADD_FAILURE() << "the load of " << file.toStdString() << " never finished";
+}
+
 // A scripted engine: every encode makes a real work folder under the test
 // root, so folder ownership can be checked.
 struct FakeEngine {
@@ -44,6 +51,10 @@ struct FakeEngine {
     std::atomic<bool> missingEncoder{false};
     std::atomic<int> delayMs{0};
     std::atomic<bool> holdUntilCancelled{false};
+    // The decode of this file waits until it is released.
+    QString heldFile;
+    std::atomic<bool> decodeHeld{false};
+    std::atomic<bool> releaseHeldDecode{false};
     std::mutex mutex;
     QStringList preparedFolders;
     std::vector<int> completionOrder;
@@ -96,7 +107,11 @@ struct FakeEngine {
         e.computeButteraugli = [](const QString&, const QString&, const CancellationToken&) {
             return std::optional<ButteraugliScore>(ButteraugliScore{2.0, 0.75});
         };
-        e.loadDisplayImage = [](const QString& file) -> std::optional<DisplayImage> {
+        e.loadDisplayImage = [this](const QString& file) -> std::optional<DisplayImage> {
+            if (file == heldFile) {
+                decodeHeld = true;
+                while (!releaseHeldDecode) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
             QImage image(file);
             if (image.isNull()) return std::nullopt;
             return DisplayImage{image, QSizeF(image.size()), std::nullopt, std::nullopt};
@@ -201,13 +216,13 @@ TEST_F(WorkspaceTest, JobsWithoutSourceChangeNothing) {
 
 TEST_F(WorkspaceTest, LoadFailureKeepsPreviousSource) {
     auto ws = make();
-    ws->loadSource(imagePath);
+    loadAndWait(*ws, imagePath);
     const QString notes = dir.filePath("notes.txt");
     QFile f(notes);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("hello");
     f.close();
-    ws->loadSource(notes);
+    loadAndWait(*ws, notes);
     EXPECT_EQ(ws->state().statusMessage, "Could not load notes.txt.");
     EXPECT_TRUE(ws->state().loadErrorMessage->startsWith(QString::fromUtf8("\u201Cnotes.txt\u201D")));
     EXPECT_EQ(*ws->state().sourceURL, imagePath);
@@ -216,9 +231,49 @@ TEST_F(WorkspaceTest, LoadFailureKeepsPreviousSource) {
     EXPECT_EQ(ws->state().sourceFileSize, QFileInfo(imagePath).size());
 }
 
+// The decode runs off the main thread: the call returns at once and the
+// state changes only when the result arrives; a later load wins over an
+// earlier one still decoding, whose result is then dropped.
+TEST_F(WorkspaceTest, LoadIsAsynchronousAndTheLatestLoadWins) {
+    const QString slow = dir.filePath("slow.png");
+    QImage big(16, 16, QImage::Format_RGB32);
+    big.fill(Qt::blue);
+    ASSERT_TRUE(big.save(slow));
+    fake->heldFile = slow;
+    auto ws = make();
+    ws->loadSource(slow);
+    EXPECT_TRUE(ws->isLoadingSource());
+    ASSERT_TRUE(spinUntil([&] { return bool(fake->decodeHeld); }));
+    EXPECT_EQ(ws->state().sourceGeneration, 0);
+    EXPECT_FALSE(ws->state().sourceImage.has_value());
+    EXPECT_EQ(ws->state().statusMessage, "Choose an image to begin.");
+
+    // A generate asked for meanwhile acts on the source loaded before it.
+    ws->startGenerateAll();
+    EXPECT_FALSE(ws->state().isRunning);
+    EXPECT_EQ(fake->compressCalls, 0);
+
+    loadAndWait(*ws, imagePath);
+    EXPECT_EQ(ws->state().sourceGeneration, 1);
+    EXPECT_EQ(ws->state().tabTitle, "photo.png");
+    ASSERT_TRUE(spinUntil([&] { return !ws->state().isRunning; }));
+    EXPECT_EQ(fake->compressCalls, 4);
+
+    fake->releaseHeldDecode = true;
+    spinUntil([] { return false; }, 200);
+    const auto& s = ws->state();
+    EXPECT_EQ(s.sourceGeneration, 1);
+    EXPECT_EQ(s.sourceURL.value_or(""), imagePath);
+    ASSERT_TRUE(s.sourceImage.has_value());
+    EXPECT_EQ(s.sourceImage->displaySize, QSizeF(8, 6));
+    EXPECT_EQ(s.sourceMetadata->pixelWidth, 8);
+    EXPECT_TRUE(s.panels[0].result.has_value()) << "the dropped load reset the panels";
+    EXPECT_FALSE(ws->isLoadingSource());
+}
+
 TEST_F(WorkspaceTest, SerialGenerateAllAppliesInPanelOrder) {
     auto ws = make();
-    ws->loadSource(imagePath);
+    loadAndWait(*ws, imagePath);
     ws->startGenerateAll();
     EXPECT_TRUE(ws->state().isRunning);
     EXPECT_EQ(ws->state().statusMessage, "Encoding all panels...");
@@ -259,7 +314,7 @@ TEST_F(WorkspaceTest, SerialGenerateAllAppliesInPanelOrder) {
 TEST_F(WorkspaceTest, ParallelRunAppliesEveryOutcome) {
     settings.encodeInParallel = true;
     auto ws = make();
-    ws->loadSource(imagePath);
+    loadAndWait(*ws, imagePath);
     ws->startGenerateAll();
     ASSERT_TRUE(spinUntil([&] { return !ws->state().isRunning; }));
     for (const auto& p : ws->state().panels) EXPECT_TRUE(p.result.has_value());
@@ -270,7 +325,7 @@ TEST_F(WorkspaceTest, ParallelRunAppliesEveryOutcome) {
 
 TEST_F(WorkspaceTest, PreparationFailureFailsEveryPanel) {
     auto ws = make();
-    ws->loadSource(imagePath);
+    loadAndWait(*ws, imagePath);
     fake->failPrepare = true;
     ws->startGenerateAll();
     EXPECT_FALSE(ws->state().isRunning);
@@ -285,7 +340,7 @@ TEST_F(WorkspaceTest, PreparationFailureFailsEveryPanel) {
 
 TEST_F(WorkspaceTest, SinglePanelPlainJob) {
     auto ws = make();
-    ws->loadSource(imagePath);
+    loadAndWait(*ws, imagePath);
     ws->generatePanel(ws->state().panels[2].id);  // WebP
     EXPECT_EQ(ws->state().statusMessage, "Encoding WebP...");
     ASSERT_TRUE(spinUntil([&] { return !ws->state().isRunning; }));
@@ -300,7 +355,7 @@ TEST_F(WorkspaceTest, SinglePanelPlainJob) {
 
 TEST_F(WorkspaceTest, SinglePanelTargetJobTakesFoundQuality) {
     auto ws = make(RateControlMode::targetScore);
-    ws->loadSource(imagePath);
+    loadAndWait(*ws, imagePath);
     ws->generatePanel(ws->state().panels[1].id);
     ASSERT_TRUE(spinUntil([&] { return !ws->state().isRunning; }));
     drain();
@@ -313,7 +368,7 @@ TEST_F(WorkspaceTest, SinglePanelTargetJobTakesFoundQuality) {
 
 TEST_F(WorkspaceTest, MissingEncoderShowsError) {
     auto ws = make();
-    ws->loadSource(imagePath);
+    loadAndWait(*ws, imagePath);
     fake->missingEncoder = true;
     ws->generatePanel(ws->state().panels[0].id);
     ASSERT_TRUE(spinUntil([&] { return !ws->state().isRunning; }));
@@ -325,10 +380,10 @@ TEST_F(WorkspaceTest, MissingEncoderShowsError) {
 TEST_F(WorkspaceTest, NewSourceDuringRunDiscardsOutcomes) {
     settings.encodeInParallel = true;
     auto ws = make();
-    ws->loadSource(imagePath);
+    loadAndWait(*ws, imagePath);
     fake->delayMs = 150;
     ws->generatePanel(ws->state().panels[0].id);  // not cancelled by the load
-    ws->loadSource(imagePath);
+    loadAndWait(*ws, imagePath);
     EXPECT_FALSE(ws->state().isRunning);
     EXPECT_EQ(ws->state().sourceGeneration, 2);
     ASSERT_TRUE(spinUntil([&] { return fake->compressCalls == 1; }));
@@ -341,7 +396,7 @@ TEST_F(WorkspaceTest, NewSourceDuringRunDiscardsOutcomes) {
 
 TEST_F(WorkspaceTest, CancelledRunKeepsPreviousResults) {
     auto ws = make();
-    ws->loadSource(imagePath);
+    loadAndWait(*ws, imagePath);
     ws->startGenerateAll();
     ASSERT_TRUE(spinUntil([&] { return !ws->state().isRunning; }));
     const QString firstFolder = ws->state().panels[0].result->workDirectory;
@@ -371,7 +426,7 @@ TEST_F(WorkspaceTest, AutoRegenerationIsScheduledOnlyWhenEnabledWithSource) {
     settings.autoRegenerate = true;
     ws->editPanel(0, [](CodecPanel& p) { p.quality = 61; });
     EXPECT_EQ(ws->autoRegenerateTask(), nullptr);  // no source yet
-    ws->loadSource(imagePath);
+    loadAndWait(*ws, imagePath);
     auto first = ws->autoRegenerateTask();
     ASSERT_NE(first, nullptr);
     ws->editPanel(1, [](CodecPanel& p) { p.quality = 50; });
@@ -393,7 +448,7 @@ TEST_F(WorkspaceTest, LoadResetsViewAndTranscodeFlag) {
     ws->setComparisonPoint(0.2, 0.7);
     ws->setDifferenceGainStep(4);
     ws->showOriginal();
-    ws->loadSource(imagePath);  // a PNG
+    loadAndWait(*ws, imagePath);  // a PNG
     const auto& s = ws->state();
     EXPECT_FALSE(s.panels[0].isJPEGLosslessTranscode);
     EXPECT_EQ(s.zoom, 1.0);
@@ -459,7 +514,7 @@ TEST_F(WorkspaceTest, ClosingTheTabMidRunLeavesNoFolders) {
     fake->delayMs = 100;
     {
         auto ws = make();
-        ws->loadSource(imagePath);
+        loadAndWait(*ws, imagePath);
         ws->startGenerateAll();
     }
     // The jobs are cancelled with the workspace; whatever they leave (the

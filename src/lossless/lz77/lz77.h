@@ -81,7 +81,7 @@ TokenRunBuilder token_run_builder_with_capacity(size_t capacity);
 void flush_run_tokens(TokenRunBuilder& builder);
 
 // The per-token step.
-inline void push_run_token(TokenRunBuilder& b, uint32_t context, uint32_t value) {
+__attribute__((always_inline)) inline void push_run_token(TokenRunBuilder& b, uint32_t context, uint32_t value) {
   if (b.pending && value == b.run_value) {
     if (b.run_length <= 3) b.repeat_contexts[b.run_length - 1] = context;
     if (b.run_length % LZ77_WINDOW == 1 && b.run_length > 1) b.chunk_contexts.push_back(context);
@@ -90,7 +90,12 @@ inline void push_run_token(TokenRunBuilder& b, uint32_t context, uint32_t value)
     ++b.run_length;
     return;
   }
-  flush_run_tokens(b);
+  if (b.pending && b.run_length == 1) {
+    // The common case, a value that does not repeat: one literal.
+    b.output.push_back({b.first_context, b.run_value, 0});
+  } else {
+    flush_run_tokens(b);
+  }
   b.pending = true;
   b.first_context = context;
   b.run_value = value;

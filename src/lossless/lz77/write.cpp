@@ -35,7 +35,30 @@ template <class Read>
 void emit_stream(size_t count, Read&& read, uint64_t tail_count, uint32_t tail_context, uint32_t distance_context,
                  const EntropyCodeView& code, uint32_t min_symbol, BitWriter& writer) {
   if (code.use_prefix_code) {
-    for (size_t i = 0; i < count; ++i) write_prefix_token(read(i), distance_context, code, min_symbol, writer);
+    // write_prefix_token, with the code's tables read once.
+    const size_t contexts = code.context_map.size();
+    const uint8_t* map = code.context_map.data();
+    const size_t clusters = code.configs.size();
+    const HybridUintConfig* configs = code.configs.data();
+    TROVEX_CHECK(code.prefix_codes.size() >= clusters, "one prefix code per cluster");
+    const PrefixCode* codes = code.prefix_codes.data();
+    for (size_t i = 0; i < count; ++i) {
+      const Lz77Token t = read(i);
+      if (t.is_copy()) {
+        write_prefix_token(t, distance_context, code, min_symbol, writer);
+        continue;
+      }
+      TROVEX_CHECK(t.context < contexts, "token context within the context map");
+      const uint32_t c = map[t.context];
+      TROVEX_CHECK(c < clusters, "token cluster within the code");
+      const HybridUintToken v = hybrid_uint_encode(configs[c], t.value);
+      TROVEX_CHECK(v.token < min_symbol, "every literal symbol is below min_symbol");
+      TROVEX_CHECK(v.token < ALPHABET_SIZE, "prefix-coded symbol below 128");
+      const PrefixCode& pc = codes[c];
+      const uint32_t depth = pc.depth[v.token];
+      const uint32_t total = depth + v.nbits;
+      if (total != 0) writer.write_bits(total, uint64_t(pc.bits[v.token]) | (uint64_t(v.bits) << depth));
+    }
     if (tail_count != 0) {
       const uint32_t c = cluster_of(code, tail_context);
       TROVEX_CHECK(c < code.prefix_codes.size(), "one prefix code per cluster");

@@ -13,21 +13,23 @@ FixedPredictorScratch& fixed_predictor_scratch(WorkerScratch& scratch) { return 
 
 namespace {
 
-using WpStep = int64_t (*)(WeightedPredictorState&, int64_t, uint64_t, uint64_t, uint64_t, const WpNeighbours&);
-
-inline void emit(std::vector<Token>& out, uint32_t context, uint32_t value) { out.emplace_back(context, value); }
-inline void emit(TokenRunBuilder& out, uint32_t context, uint32_t value) { push_run_token(out, context, value); }
+__attribute__((always_inline)) inline void emit(std::vector<Token>& out, uint32_t context, uint32_t value) {
+  out.emplace_back(context, value);
+}
+__attribute__((always_inline)) inline void emit(TokenRunBuilder& out, uint32_t context, uint32_t value) {
+  push_run_token(out, context, value);
+}
 
 struct FixedContext {
   uint32_t context;
-  uint32_t operator()(const WeightedPredictorState&) const { return context; }
+  uint32_t operator()(int64_t) const { return context; }
 };
 struct BucketedContext {
   const WpContextTable* table;
   // The fixed tree that states this rule to a decoder splits on the 32-bit
   // max-error property, so the bucket is taken from its low 32 bits.
-  uint32_t operator()(const WeightedPredictorState& s) const {
-    const int32_t property = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(s.max_error)));
+  uint32_t operator()(int64_t max_error) const {
+    const int32_t property = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(max_error)));
     return table->contexts[wp_error_bucket(property, table->shift)];
   }
 };
@@ -38,29 +40,56 @@ struct BucketedContext {
 
 inline WpNeighbours wp_neighbours(const PredictorNeighbours& nb) { return WpNeighbours{nb.n, nb.w, nb.ne, nb.nw, nb.nn}; }
 
+// Emits one weighted-predictor token per sample of a row y >= 1. The first
+// and last columns take the edge rules; the columns between them read their
+// neighbours directly.
 template <class Sample, class Ctx, class Out>
 void wp_row(const WpRows<Sample>& rows, WeightedPredictorState& state, const WpRowOffsets& offsets, Ctx ctx,
-            Out& out, WpStep step) {
+            Out& out) {
   TROVEX_CHECK(rows.prev.size() == rows.cur.size(), "previous row must have the current row's length");
   TROVEX_CHECK(rows.prev2.size() == rows.prev.size(), "second previous row must have the previous row's length");
+  const size_t width = rows.cur.size();
+  if (width == 0) return;
+  TROVEX_CHECK(width <= state.width, "row must fit the weighted predictor's width");
+  check_weighted_predictor_row(state, offsets.current, offsets.previous);
+  const wp_detail::Core core(state);
   const PredictorRows<Sample> pr{rows.cur, rows.prev, rows.prev2};
-  for (size_t x = 0; x < rows.cur.size(); ++x) {
-    const PredictorNeighbours nb = predictor_neighbours_at(pr, x);
-    const int64_t sample = static_cast<int64_t>(rows.cur[x]);
-    const int64_t p = step(state, sample, x, offsets.current, offsets.previous, wp_neighbours(nb));
-    emit(out, ctx(state), zigzag_residual(sample, p));
+  const Sample* cur = rows.cur.data();
+  const Sample* prev = rows.prev.data();
+  const Sample* prev2 = rows.prev2.data();
+  wp_detail::Prediction p{};
+  auto one = [&](size_t x, const WpNeighbours& nb) {
+    const int64_t sample = static_cast<int64_t>(cur[x]);
+    const int64_t prediction = core.step(sample, x, offsets.current, offsets.previous, nb, p);
+    emit(out, ctx(p.max_error), zigzag_residual(sample, prediction));
+  };
+  auto edge = [&](size_t x) { one(x, wp_neighbours(predictor_neighbours_at(pr, x))); };
+  edge(0);
+  for (size_t x = 1; x + 1 < width; ++x) {
+    const WpNeighbours nb{static_cast<int64_t>(prev[x]), static_cast<int64_t>(cur[x - 1]),
+                          static_cast<int64_t>(prev[x + 1]), static_cast<int64_t>(prev[x - 1]),
+                          static_cast<int64_t>(prev2[x])};
+    one(x, nb);
   }
+  if (width > 1) edge(width - 1);
+  weighted_predictor_record(state, p);
 }
 
 template <class Sample, class Ctx, class Out>
-void wp_first_row(std::span<const Sample> row, WeightedPredictorState& state, Ctx ctx, Out& out, WpStep step) {
+void wp_first_row(std::span<const Sample> row, WeightedPredictorState& state, Ctx ctx, Out& out) {
   const WpRowOffsets offsets{state.width + 2, 0};
+  if (row.empty()) return;
+  TROVEX_CHECK(row.size() <= state.width, "row must fit the weighted predictor's width");
+  check_weighted_predictor_row(state, offsets.current, offsets.previous);
+  const wp_detail::Core core(state);
+  wp_detail::Prediction p{};
   for (size_t x = 0; x < row.size(); ++x) {
     const PredictorNeighbours nb = predictor_neighbours_first_row(row, x);
     const int64_t sample = static_cast<int64_t>(row[x]);
-    const int64_t p = step(state, sample, x, offsets.current, offsets.previous, wp_neighbours(nb));
-    emit(out, ctx(state), zigzag_residual(sample, p));
+    const int64_t prediction = core.step(sample, x, offsets.current, offsets.previous, wp_neighbours(nb), p);
+    emit(out, ctx(p.max_error), zigzag_residual(sample, prediction));
   }
+  weighted_predictor_record(state, p);
 }
 
 template <class Sample>
@@ -83,14 +112,14 @@ WeightedPredictorState& scratch_wp_state(FixedPredictorScratch& scratch, uint64_
 // A whole weighted channel: row 0 by the first-row rule, then the row loop.
 template <class Sample, class Ctx, class Out>
 void wp_channel(const RowSource<Sample>& source, uint64_t width, uint64_t height, Ctx ctx,
-                FixedPredictorScratch& scratch, Out& out, const WeightedPredictorParams& params, WpStep step) {
+                FixedPredictorScratch& scratch, Out& out, const WeightedPredictorParams& params) {
   WeightedPredictorState& state = scratch_wp_state(scratch, width, params);
   std::span<const Sample> prev = fetch_row(source, 0, width);
-  wp_first_row(prev, state, ctx, out, step);
+  wp_first_row(prev, state, ctx, out);
   std::span<const Sample> prev2 = prev;
   for (uint64_t y = 1; y < height; ++y) {
     const std::span<const Sample> cur = fetch_row(source, y, width);
-    wp_row(WpRows<Sample>{cur, prev, prev2}, state, wp_row_offsets(width, y), ctx, out, step);
+    wp_row(WpRows<Sample>{cur, prev, prev2}, state, wp_row_offsets(width, y), ctx, out);
     prev2 = prev;
     prev = cur;
   }
@@ -170,7 +199,7 @@ void channel_loop(uint32_t context, const RowSource<Sample>& source, uint64_t wi
     TROVEX_CHECK(kernel != nullptr, "gradient row kernel must be given");
     gradient_channel(context, source, width, height, kernel, scratch, out);
   } else if (predictor == ModularPredictor::Weighted) {
-    wp_channel(source, width, height, FixedContext{context}, scratch, out, wp_params, &weighted_predict_fast);
+    wp_channel(source, width, height, FixedContext{context}, scratch, out, wp_params);
   } else {
     other_channel(context, source, width, height, predictor, out);
   }
@@ -183,7 +212,7 @@ void channel_loop(uint32_t context, const RowSource<Sample>& source, uint64_t wi
 #define TROVEX_WP_ROW(name, Sample, CtxArg, CtxMake, Out)                                                    \
   void name(WpRows<Sample> rows, WeightedPredictorState& state, const WpRowOffsets& offsets, CtxArg ctx,    \
             Out& out) {                                                                                      \
-    wp_row(rows, state, offsets, CtxMake, out, &weighted_predict);                                           \
+    wp_row(rows, state, offsets, CtxMake, out);                                           \
   }
 
 TROVEX_WP_ROW(wp_tokenize_row, int32_t, uint32_t, FixedContext{ctx}, std::vector<Token>)
@@ -206,12 +235,12 @@ TROVEX_WP_ROW(wp_tokenize_row_runs_bucketed_u16, uint16_t, const WpContextTable&
 
 void wp_tokenize_first_row_runs(uint32_t context, std::span<const int32_t> row, WeightedPredictorState& state,
                                 TokenRunBuilder& out) {
-  wp_first_row(row, state, FixedContext{context}, out, &weighted_predict);
+  wp_first_row(row, state, FixedContext{context}, out);
 }
 
 void wp_tokenize_first_row_runs_bucketed(const WpContextTable& table, std::span<const int32_t> row,
                                          WeightedPredictorState& state, TokenRunBuilder& out) {
-  wp_first_row(row, state, BucketedContext{&table}, out, &weighted_predict);
+  wp_first_row(row, state, BucketedContext{&table}, out);
 }
 
 // --- single samples -----------------------------------------------------------
@@ -297,11 +326,9 @@ void fixed_channel(const FixedRegion& region, const RowSource<Sample>& source, u
   if (predictor == ModularPredictor::Weighted) {
     // The stream signals region.wp_params; predict with exactly those.
     if (table != nullptr) {
-      wp_channel(source, region.width, region.height, BucketedContext{table}, scratch, out, region.wp_params,
-                 &weighted_predict);
+      wp_channel(source, region.width, region.height, BucketedContext{table}, scratch, out, region.wp_params);
     } else {
-      wp_channel(source, region.width, region.height, FixedContext{context}, scratch, out, region.wp_params,
-                 &weighted_predict);
+      wp_channel(source, region.width, region.height, FixedContext{context}, scratch, out, region.wp_params);
     }
     return;
   }

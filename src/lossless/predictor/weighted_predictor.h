@@ -12,6 +12,7 @@
 // in raster order, each sample predicted once and updated once.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -122,6 +123,174 @@ struct WpRowOffsets {
 inline WpRowOffsets wp_row_offsets(uint64_t width, uint64_t y) {
   const uint64_t slot = width + 2;
   return (y & 1) ? WpRowOffsets{0, slot} : WpRowOffsets{slot, 0};
+}
+
+// ---------------------------------------------------------------------------
+// The per-sample computation, inline so that the row loops run it without a
+// call per sample. Every entry point below goes through it.
+
+namespace wp_detail {
+
+// Two's-complement 64-bit arithmetic without undefined overflow.
+inline int64_t wadd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+inline int64_t wsub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+inline int64_t wmul(int64_t a, uint64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) * b); }
+inline uint64_t magnitude(int64_t v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
+inline uint32_t floor_log2(uint64_t v) { return 63 - static_cast<uint32_t>(__builtin_clzll(v)); }
+
+inline uint32_t error_weight(uint64_t error_sum, uint32_t max_weight) {
+  const uint32_t log = floor_log2(error_sum + 1);
+  const uint32_t shift = log > 5 ? log - 5 : 0;
+  return 4 + ((max_weight * WP_DIV_LOOKUP[error_sum >> shift]) >> shift);
+}
+
+// The result of one prediction: sub-predictions and prediction in eighths.
+struct Prediction {
+  int64_t sub[4];
+  int64_t eighths;
+  int64_t max_error;
+};
+
+// Raw views of a state's rows and its parameters, taken once per row.
+struct Core {
+  uint32_t* err[4];
+  int64_t* te;
+  uint64_t width;
+  uint32_t max_weight[4];
+  uint64_t p1C, p2C, p3Ca, p3Cb, p3Cc, p3Cd, p3Ce;
+
+  explicit Core(WeightedPredictorState& s)
+      : err{s.sub_predictor_errors[0].data(), s.sub_predictor_errors[1].data(), s.sub_predictor_errors[2].data(),
+            s.sub_predictor_errors[3].data()},
+        te(s.true_errors.data()),
+        width(s.width),
+        max_weight{s.params.w0, s.params.w1, s.params.w2, s.params.w3},
+        p1C(s.params.p1C),
+        p2C(s.params.p2C),
+        p3Ca(s.params.p3Ca),
+        p3Cb(s.params.p3Cb),
+        p3Cc(s.params.p3Cc),
+        p3Cd(s.params.p3Cd),
+        p3Ce(s.params.p3Ce) {}
+
+  __attribute__((always_inline)) inline Prediction predict(uint64_t x, uint64_t cur, uint64_t prev,
+                                                           const WpNeighbours& nb) const {
+    const uint64_t pn = prev + x;
+    const uint64_t pne = x + 1 < width ? pn + 1 : pn;
+    const uint64_t pnw = x > 0 ? pn - 1 : pn;
+    const int64_t te_w = x > 0 ? te[cur + x - 1] : 0;
+    const int64_t te_n = te[pn];
+    const int64_t te_nw = te[pnw];
+    const int64_t te_ne = te[pne];
+
+    uint32_t weights[4];
+    for (int i = 0; i < 4; ++i) {
+      const uint32_t* e = err[i];
+      const uint64_t sum = uint64_t{e[pn]} + e[pne] + e[pnw];
+      weights[i] = error_weight(sum, max_weight[i]);
+    }
+
+    Prediction r;
+    int64_t max_error = te_w;
+    if (magnitude(te_n) > magnitude(max_error)) max_error = te_n;
+    if (magnitude(te_nw) > magnitude(max_error)) max_error = te_nw;
+    if (magnitude(te_ne) > magnitude(max_error)) max_error = te_ne;
+    r.max_error = max_error;
+
+    const int64_t n8 = wmul(nb.n, 8);
+    const int64_t w8 = wmul(nb.w, 8);
+    const int64_t ne8 = wmul(nb.ne, 8);
+    r.sub[0] = wsub(wadd(w8, ne8), n8);
+    r.sub[1] = wsub(n8, wmul(wadd(wadd(te_w, te_n), te_ne), p1C) >> 5);
+    r.sub[2] = wsub(w8, wmul(wadd(wadd(te_w, te_n), te_nw), p2C) >> 5);
+    const int64_t texture = wadd(wmul(wsub(nb.nn, nb.n), p3Cd), wmul(wsub(nb.nw, nb.w), p3Ce));
+    int64_t correction = wadd(wadd(wmul(te_nw, p3Ca), wmul(te_n, p3Cb)), wmul(te_ne, p3Cc));
+    correction = wadd(correction, wmul(texture, 8));
+    r.sub[3] = wsub(n8, correction >> 5);
+
+    const uint32_t total = weights[0] + weights[1] + weights[2] + weights[3];
+    const uint32_t k = floor_log2(total) - 4;
+    uint32_t v_sum = 0;
+    int64_t blend = 0;
+    for (int i = 0; i < 4; ++i) {
+      const uint32_t v = weights[i] >> k;
+      v_sum += v;
+      blend = wadd(blend, wmul(r.sub[i], v));
+    }
+    blend = wadd(blend, static_cast<int64_t>(v_sum >> 1) - 1);
+    int64_t prediction = wmul(blend, WP_DIV_LOOKUP[v_sum - 1]) >> 24;
+    if (((te_n ^ te_w) | (te_n ^ te_nw)) <= 0) {
+      const int64_t lo = std::min(w8, std::min(n8, ne8));
+      const int64_t hi = std::max(w8, std::max(n8, ne8));
+      prediction = prediction < lo ? lo : (prediction > hi ? hi : prediction);
+    }
+    r.eighths = prediction;
+    return r;
+  }
+
+  // Error update with the true value of the sample just predicted.
+  __attribute__((always_inline)) inline void update(const Prediction& p, int64_t value, uint64_t x, uint64_t cur,
+                                                    uint64_t prev) const {
+    const int64_t val8 = wmul(value, 8);
+    te[cur + x] = wsub(p.eighths, val8);
+    for (int i = 0; i < 4; ++i) {
+      const uint32_t e = static_cast<uint32_t>((magnitude(wsub(p.sub[i], val8)) + 3) >> 3);
+      err[i][cur + x] = e;
+      err[i][prev + x + 1] += e;  // seen by the next row as part of its N and NW sums
+    }
+  }
+
+  // The flat-area shortcut: all five neighbours equal (within +-8192) and no
+  // error around give the prediction N with every sub-prediction N; true
+  // when it applied, with the state updated.
+  __attribute__((always_inline)) inline bool flat_step(int64_t value, uint64_t x, uint64_t cur, uint64_t prev,
+                                                       const WpNeighbours& nb, Prediction& out) const {
+    const int64_t n = nb.n;
+    if (!(n >= -8192 && n <= 8192 && nb.w == n && nb.ne == n && nb.nw == n && nb.nn == n)) return false;
+    const uint64_t pn = prev + x;
+    const uint64_t pne = x + 1 < width ? pn + 1 : pn;
+    const uint64_t pnw = x > 0 ? pn - 1 : pn;
+    const int64_t te_w = x > 0 ? te[cur + x - 1] : 0;
+    if ((te_w | te[pn] | te[pnw] | te[pne]) != 0) return false;
+    const int64_t n8 = n * 8;
+    out.sub[0] = out.sub[1] = out.sub[2] = out.sub[3] = n8;
+    out.eighths = n8;
+    out.max_error = 0;
+    if (value == n) {
+      te[cur + x] = 0;
+      for (int i = 0; i < 4; ++i) err[i][cur + x] = 0;
+    } else {
+      update(out, value, x, cur, prev);
+    }
+    return true;
+  }
+
+  // Predicts and updates one sample; returns the prediction in sample units.
+  __attribute__((always_inline)) inline int64_t step(int64_t value, uint64_t x, uint64_t cur, uint64_t prev,
+                                                     const WpNeighbours& nb, Prediction& p) const {
+    if (flat_step(value, x, cur, prev, nb, p)) return nb.n;
+    p = predict(x, cur, prev, nb);
+    update(p, value, x, cur, prev);
+    return wadd(p.eighths, 3) >> 3;
+  }
+};
+
+}  // namespace wp_detail
+
+// Checks that a row at the given slot offsets fits the state (once per row
+// for the row loops).
+void check_weighted_predictor_row(const WeightedPredictorState& state, uint64_t cur, uint64_t prev);
+
+// Records the last sample's prediction in the state, as the per-sample entry
+// points leave it.
+inline void weighted_predictor_record(WeightedPredictorState& state, const wp_detail::Prediction& p) {
+  for (int i = 0; i < 4; ++i) state.sub_predictions[i] = p.sub[i];
+  state.prediction = p.eighths;
+  state.max_error = p.max_error;
 }
 
 WeightedPredictorState weighted_predictor_new(uint64_t width, const WeightedPredictorParams& params);

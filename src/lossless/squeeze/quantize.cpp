@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "check.h"
 
@@ -96,6 +97,15 @@ std::optional<SqueezedImage> squeeze_quantize(const Image3& planes, float x) {
   out.height = h;
   out.mode_flag = 0;
   return out;
+}
+
+bool squeeze_quantize_and_encode(const Image3& planes, float x, const SqueezedFrameEncoder& encode_frame,
+                                 BitWriter& writer) {
+  std::optional<SqueezedImage> image = squeeze_quantize(planes, x);
+  if (!image) return false;
+  TROVEX_CHECK(static_cast<bool>(encode_frame), "a squeezed image needs a frame encoder");
+  encode_frame(std::move(*image), writer);
+  return true;
 }
 
 }  // namespace trovex

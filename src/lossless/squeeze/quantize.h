@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
+#include "bit_writer.h"
 #include "image.h"
 #include "squeeze.h"
 
@@ -39,5 +41,16 @@ int32_t quantize_by_factor(int32_t v, int32_t q);
 
 // No result for an image of at most 8 x 8.
 std::optional<SqueezedImage> squeeze_quantize(const Image3& planes, float x);
+
+// The squeezed-frame encoder that the lossy route hands its image to: it
+// takes the image over and appends one complete frame to the writer. The
+// frame driver binds its tier, settings and pool into it.
+using SqueezedFrameEncoder = std::function<void(SqueezedImage&& image, BitWriter& writer)>;
+
+// Runs squeeze_quantize on the XYB planes with the quality scalar x; when it
+// yields an image, hands it to `encode_frame` with `writer` and returns true.
+// Otherwise (an image of at most 8 x 8) writes nothing and returns false.
+bool squeeze_quantize_and_encode(const Image3& planes, float x, const SqueezedFrameEncoder& encode_frame,
+                                 BitWriter& writer);
 
 }  // namespace trovex

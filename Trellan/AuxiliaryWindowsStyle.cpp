@@ -1,0 +1,257 @@
+#include "AuxiliaryWindowsStyle.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace vistrix::ui {
+
+QFont textFont(TextStyle style, QFont::Weight weight, bool monospaced) {
+    QFont f = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QApplication::font();
+    const double body = QApplication::font().pointSizeF() > 0 ? QApplication::font().pointSizeF() : 10.0;
+    // Sizes relative to the body text, as the platform's text styles relate.
+    double factor = 1.0;
+    switch (style) {
+    case TextStyle::largeTitle: factor = 2.0; break;
+    case TextStyle::title3: factor = 15.0 / 13.0; break;
+    case TextStyle::headline:
+        factor = 1.0;
+        if (weight == QFont::Normal) weight = QFont::DemiBold;
+        break;
+    case TextStyle::callout: factor = 12.0 / 13.0; break;
+    case TextStyle::caption: factor = 10.5 / 13.0; break;
+    case TextStyle::caption2: factor = 10.0 / 13.0; break;
+    }
+    f.setPointSizeF(std::max(7.0, body * factor));
+    f.setWeight(weight);
+    return f;
+}
+
+QLabel* label(const QString& text, TextStyle style, QFont::Weight weight, bool monospaced, bool selectable) {
+    auto* l = new QLabel(text);
+    l->setTextFormat(Qt::PlainText);
+    l->setFont(textFont(style, weight, monospaced));
+    if (selectable) l->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    return l;
+}
+
+void setTextColor(QLabel* label, const QColor& color) {
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, color);
+    p.setColor(QPalette::Text, color);
+    label->setPalette(p);
+}
+
+QColor secondaryColor(const QWidget* widget) {
+    QColor c = (widget ? widget->palette() : QApplication::palette()).color(QPalette::WindowText);
+    c.setAlphaF(0.62);
+    return c;
+}
+
+MiddleElidedLabel::MiddleElidedLabel(const QString& text, const QFont& f, QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setFont(f);
+    setWordWrap(false);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setContextMenuPolicy(Qt::DefaultContextMenu);
+    setFullText(text);
+}
+
+void MiddleElidedLabel::setFullText(const QString& text) {
+    fullText_ = text;
+    setToolTip(text);
+    updateShown();
+}
+
+QSize MiddleElidedLabel::sizeHint() const {
+    return {fontMetrics().horizontalAdvance(fullText_) + 2, QLabel::sizeHint().height()};
+}
+
+QSize MiddleElidedLabel::minimumSizeHint() const {
+    return {fontMetrics().averageCharWidth() * 8, QLabel::minimumSizeHint().height()};
+}
+
+void MiddleElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    updateShown();
+}
+
+void MiddleElidedLabel::updateShown() {
+    const int width = contentsRect().width();
+    const QString shown = width > 0 ? fontMetrics().elidedText(fullText_, Qt::ElideMiddle, width) : fullText_;
+    if (shown != text()) QLabel::setText(shown);
+}
+
+void MiddleElidedLabel::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Copy)) {
+        QGuiApplication::clipboard()->setText(fullText_);
+        event->accept();
+        return;
+    }
+    QLabel::keyPressEvent(event);
+}
+
+void MiddleElidedLabel::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu menu(this);
+    menu.addAction(QStringLiteral("Copy"), [this] { QGuiApplication::clipboard()->setText(fullText_); });
+    menu.exec(event->globalPos());
+}
+
+QIcon symbolIcon(const QString& symbol) {
+    struct Entry {
+        const char* symbol;
+        const char* theme;
+        QStyle::StandardPixmap fallback;
+    };
+    static const Entry table[] = {
+        {"terminal", "utilities-terminal", QStyle::SP_ComputerIcon},
+        {"info.circle", "dialog-information", QStyle::SP_MessageBoxInformation},
+        {"doc.on.doc", "edit-copy", QStyle::SP_FileDialogDetailedView},
+        {"arrow.clockwise", "view-refresh", QStyle::SP_BrowserReload},
+        {"wrench.and.screwdriver", "preferences-system", QStyle::SP_DriveHDIcon},
+        {"doc.richtext", "text-x-generic", QStyle::SP_FileIcon},
+        {"play.circle", "media-playback-start", QStyle::SP_MediaPlay},
+        {"viewfinder", "zoom-fit-best", QStyle::SP_FileDialogContentsView},
+        {"magnifyingglass", "edit-find", QStyle::SP_FileDialogContentsView},
+        {"doc.badge.gearshape", "document-properties", QStyle::SP_FileDialogInfoView},
+        {"square.on.square", "window-new", QStyle::SP_TitleBarNormalButton},
+        {"photo.on.rectangle.angled", "image-x-generic", QStyle::SP_DesktopIcon},
+    };
+    for (const Entry& e : table) {
+        if (symbol == QLatin1String(e.symbol)) {
+            return QIcon::fromTheme(QLatin1String(e.theme), QApplication::style()->standardIcon(e.fallback));
+        }
+    }
+    return {};
+}
+
+QWidget* iconLabel(const QString& symbol, const QString& text, const QFont& f, int iconSize) {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    auto* icon = new QLabel;
+    const int side = iconSize > 0 ? iconSize : QFontMetrics(f).height();
+    icon->setPixmap(symbolIcon(symbol).pixmap(side, side));
+    icon->setObjectName(QStringLiteral("symbol"));
+    layout->addWidget(icon);
+    auto* l = new QLabel(text);
+    l->setTextFormat(Qt::PlainText);
+    l->setFont(f);
+    l->setObjectName(QStringLiteral("title"));
+    layout->addWidget(l);
+    layout->addStretch(1);
+    return row;
+}
+
+RoundedBox::RoundedBox(QPalette::ColorRole fill, double radius, double borderOpacity, double fillOpacity, QWidget* parent)
+    : QFrame(parent), fill_(fill), radius_(radius), borderOpacity_(borderOpacity), fillOpacity_(fillOpacity) {}
+
+void RoundedBox::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath path;
+    path.addRoundedRect(r, radius_, radius_);
+    QColor fill = palette().color(fill_);
+    fill.setAlphaF(fill.alphaF() * fillOpacity_);
+    painter.fillPath(path, fill);
+    if (borderOpacity_ > 0) {
+        QColor border = palette().color(QPalette::WindowText);
+        border.setAlphaF(borderOpacity_);
+        painter.setPen(QPen(border, 1));
+        painter.drawPath(path);
+    }
+}
+
+QPixmap statusPixmap(StatusSymbol symbol, const QColor& color, int side) {
+    const qreal dpr = qApp ? qApp->devicePixelRatio() : 1.0;
+    QPixmap pixmap(QSize(side, side) * dpr);
+    pixmap.setDevicePixelRatio(dpr);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    const double s = side;
+    if (symbol == StatusSymbol::warning) {
+        QPolygonF triangle;
+        triangle << QPointF(s / 2, 0.5) << QPointF(s - 0.5, s - 1) << QPointF(0.5, s - 1);
+        p.drawPolygon(triangle);
+    } else {
+        p.drawEllipse(QRectF(0.5, 0.5, s - 1, s - 1));
+    }
+    p.setPen(QPen(Qt::white, std::max(1.5, s / 9), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    switch (symbol) {
+    case StatusSymbol::check:
+        p.drawPolyline(QPolygonF({QPointF(s * 0.28, s * 0.52), QPointF(s * 0.44, s * 0.68), QPointF(s * 0.72, s * 0.34)}));
+        break;
+    case StatusSymbol::warning:
+        p.drawLine(QPointF(s / 2, s * 0.35), QPointF(s / 2, s * 0.62));
+        p.drawPoint(QPointF(s / 2, s * 0.78));
+        break;
+    case StatusSymbol::cross:
+        p.drawLine(QPointF(s * 0.33, s * 0.33), QPointF(s * 0.67, s * 0.67));
+        p.drawLine(QPointF(s * 0.67, s * 0.33), QPointF(s * 0.33, s * 0.67));
+        break;
+    }
+    return pixmap;
+}
+
+QColor green() { return QColor(0x28, 0xa7, 0x45); }
+QColor orange() { return QColor(0xe8, 0x84, 0x00); }
+QColor red() { return QColor(0xd9, 0x30, 0x25); }
+
+QWidget* makeToolWindow(QWidget* owner, const QString& title) {
+    auto* window = new QWidget(owner, Qt::Tool);
+    window->setWindowTitle(title);
+    // Stays on screen while another application is active.
+    window->setAttribute(Qt::WA_MacAlwaysShowToolWindow);
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    return window;
+}
+
+void centreOnScreen(QWidget* window, QWidget* reference) {
+    QScreen* screen = reference && reference->screen() ? reference->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    QRect frame = window->frameGeometry();
+    frame.moveCenter(area.center());
+    window->move(frame.topLeft());
+}
+
+void bringToFront(QWidget* window) {
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void setContent(QWidget* window, QWidget* content, Qt::Alignment alignment) {
+    auto* layout = static_cast<QBoxLayout*>(window->layout());
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* old = item->widget()) old->deleteLater(), old->hide();
+        delete item;
+    }
+    layout->addWidget(content, 0, alignment);
+}
+
+QWidget* content(QWidget* window) {
+    if (!window || !window->layout() || window->layout()->count() == 0) return nullptr;
+    return window->layout()->itemAt(0)->widget();
+}
+
+}  // namespace vistrix::ui

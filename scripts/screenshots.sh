@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Pictures of Vistrix's windows for review: the main window after a generate
+# (alone and with each menu open), the settings window, the command console,
+# Required Tools, Original File Specs, ExifTool info, Help and About.
+#
+# Usage: scripts/screenshots.sh <output folder> [source image]
+# Runs on a virtual X display (xvfb-run, from scripts/install-deps.sh). The
+# build folder is $BUILD_DIR, by default build/screenshots; it is configured
+# and the app's test program built there when needed.
+set -euo pipefail
+
+if [ $# -lt 1 ]; then
+  echo "usage: $0 <output folder> [source image]" >&2
+  exit 2
+fi
+root=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$1"
+out=$(cd "$1" && pwd)
+image=${2:-$root/tests/data/coffee.png}
+image=$(cd "$(dirname "$image")" && pwd)/$(basename "$image")
+build=${BUILD_DIR:-$root/build/screenshots}
+
+if ! command -v xvfb-run > /dev/null; then
+  echo "xvfb-run is missing: run scripts/install-deps.sh" >&2
+  exit 1
+fi
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTROVEX_BUILD_BENCH=OFF > /dev/null
+fi
+cmake --build "$build" -j"$(nproc)" --target vistrix_app_tests vistrix_helpers > /dev/null
+
+# A private runtime folder for the work files of this run.
+runtime=$(mktemp -d)
+trap 'rm -rf "$runtime"' EXIT
+chmod 700 "$runtime"
+
+VISTRIX_SCREENSHOT_DIR="$out" VISTRIX_SCREENSHOT_IMAGE="$image" XDG_RUNTIME_DIR="$runtime" QT_QPA_PLATFORM=xcb \
+  xvfb-run -a -s "-screen 0 1920x1200x24" \
+  "$build/Trellan/vistrix_app_tests" --gtest_filter='Screenshots.*' --gtest_brief=1
+ls "$out"/*.png

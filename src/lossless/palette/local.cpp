@@ -1,0 +1,346 @@
+#include "lossless/palette/local.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "check.h"
+#include "entropy/builder.h"
+#include "lossless/encoder.h"
+#include "lossless/lz77/entropy.h"
+#include "lossless/lz77/write.h"
+#include "lossless/palette/coding.h"
+#include "lossless/predictor/cost.h"
+#include "lossless/predictor/tokens.h"
+#include "lossless/tree.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
+
+namespace trovex {
+
+namespace {
+
+constexpr uint64_t GROUP_DIM = MODULAR_GROUP_DIM;
+constexpr size_t LOCAL_PALETTE_COLOURS = 256;
+
+uint32_t default_predictor(uint8_t use_wp) {
+  return use_wp != 0 ? ModularPredictor::Weighted : ModularPredictor::Gradient;
+}
+
+PalettedChannels paletted_channels(const Palette& p, uint64_t rows) {
+  PalettedChannels ch;
+  ch.values = p.values;
+  ch.indices = p.indices;
+  ch.colours = p.n;
+  ch.rows = rows;
+  ch.width = p.w;
+  ch.height = p.h;
+  return ch;
+}
+
+SamplePlane alpha_samples(const AlphaPlane* alpha) {
+  TROVEX_CHECK(alpha != nullptr, "alpha channel must exist");
+  switch (alpha->kind) {
+    case AlphaPlane::Kind::U8: return std::span<const uint8_t>(alpha->u8);
+    case AlphaPlane::Kind::U16: return std::span<const uint16_t>(alpha->u16);
+    case AlphaPlane::Kind::I32: return std::span<const int32_t>(alpha->i32);
+  }
+  fatal("alpha plane kind must be 8, 16 or 32 bits");
+}
+
+// Adds channel c (a colour plane, or alpha for c = 3) of the rectangle to acc.
+void score_rect_channel(PredictorCostAccumulator& acc, const Image3& planes, const AlphaPlane* alpha, uint32_t c,
+                        uint64_t stride, uint64_t x0, uint64_t y0, uint64_t w, uint64_t h, bool use_wp) {
+  if (c < 3) {
+    score_predictors_channel_indexed(acc, std::span<const int32_t>(planes.plane(c).i32_span()), stride, x0, y0, w, h,
+                                     use_wp);
+  } else {
+    score_predictors_channel_indexed(acc, alpha_samples(alpha), stride, x0, y0, w, h, use_wp);
+  }
+}
+
+FixedRegion plain_region(const Image3& planes, const AlphaPlane* alpha, uint64_t stride, uint64_t x0, uint64_t y0,
+                         uint64_t w, uint64_t h, std::span<const uint32_t> predictors, GradientRowKernel kernel) {
+  FixedRegion r;
+  r.planes = &planes;
+  r.alpha = alpha;
+  r.alpha_stride = stride;
+  r.x0 = x0;
+  r.y0 = y0;
+  r.width = w;
+  r.height = h;
+  r.num_colour = 3;
+  r.predictors = predictors;
+  r.kernel = kernel;
+  r.wp_params = WP_DEFAULT_PARAMS;
+  return r;
+}
+
+struct GroupRect {
+  uint64_t x0 = 0, y0 = 0, w = 0, h = 0;
+};
+
+}  // namespace
+
+GroupPaletteDecision decide_group_palette(const Palette& palette, const Image3& planes, const AlphaPlane* alpha,
+                                          uint64_t x0, uint64_t y0, uint64_t stride, uint32_t min_symbol,
+                                          GradientRowKernel kernel, SpeedTier tier, uint8_t use_wp,
+                                          WorkerScratch& scratch) {
+  GroupPaletteDecision out;
+  out.index_stats = new_predictor_cost_accumulator();
+  // An empty table cannot describe the group's samples; there is nothing to
+  // price (and no colour count to divide by).
+  if (palette.n == 0) return out;
+  const uint32_t nch = alpha != nullptr ? 4 : 3;
+  const bool weighted = use_wp != 0;
+  const bool scored = speed_profile_flag(tier, 46);
+  const PalettedChannels ch = paletted_channels(palette, nch);
+
+  // 1.-4. The palette version.
+  uint32_t p_meta = default_predictor(use_wp);
+  uint32_t p_idx = p_meta;
+  if (scored) {
+    const PredictorCostAccumulator meta = score_palette_meta_channel(ch, weighted);
+    p_meta = best_candidate_predictor(meta, weighted);
+    out.index_stats = score_palette_index_channel(ch, weighted);
+    p_idx = best_candidate_predictor(out.index_stats, weighted);
+  }
+  const std::vector<Lz77Token> palette_tokens =
+      tokenize_paletted_channels(ch, 1, 0, p_meta, p_idx, 2, kernel, false, tier, scratch, nullptr);
+  BitWriter header;
+  write_palette_transform(nch, static_cast<uint32_t>(palette.n), header);
+  const uint32_t palette_predictors[2] = {p_meta, p_idx};
+  const uint64_t cost_palette =
+      local_tree_section_bits(palette_tokens, palette_predictors, 2, min_symbol, tier, scratch) + header.total;
+
+  // 5.-7. The plain version.
+  const uint64_t w = palette.w, h = palette.h;
+  std::vector<uint32_t> predictors(nch, default_predictor(use_wp));
+  if (scored && w != 0 && h != 0) {
+    for (uint32_t c = 0; c < nch; ++c) {
+      PredictorCostAccumulator acc = new_predictor_cost_accumulator();
+      score_rect_channel(acc, planes, alpha, c, stride, x0, y0, w, h, weighted);
+      predictors[c] = best_candidate_predictor(acc, weighted);
+    }
+  }
+  const std::vector<Lz77Token> plain_tokens = tokenize_group_fixed_predictors(
+      plain_region(planes, alpha, stride, x0, y0, w, h, predictors, kernel), scratch, false, {});
+  const uint64_t cost_plain = local_tree_section_bits(plain_tokens, predictors, nch, min_symbol, tier, scratch) + 2;
+
+  out.palette_wins = cost_palette < cost_plain;
+  return out;
+}
+
+bool try_local_palette(const Image3& planes, const AlphaPlane* alpha, uint64_t width, uint64_t height,
+                       uint64_t groups_x, uint64_t groups_y, uint64_t num_lf_groups, uint32_t min_symbol,
+                       GradientRowKernel kernel, SpeedTier tier, uint8_t use_wp, const ModularFrameKind& kind,
+                       uint32_t upsampling, ThreadPool& pool, WorkerScratch& scratch, BitWriter& out) {
+  TROVEX_CHECK(groups_x == (width + GROUP_DIM - 1) / GROUP_DIM && groups_y == (height + GROUP_DIM - 1) / GROUP_DIM,
+               "group counts match the frame size");
+  const uint64_t pixels = width * height;
+  for (size_t c = 0; c < 3; ++c) {
+    TROVEX_CHECK(planes.plane(c).xsize() == width && planes.plane(c).size() >= pixels,
+                 "local palette frame must lie inside the planes, rows of the frame width");
+  }
+  TROVEX_CHECK(alpha == nullptr || alpha->size() >= pixels, "local palette frame must lie inside the alpha plane");
+  const size_t num_groups = groups_x * groups_y;
+  if (num_groups == 0) return false;
+  const size_t threads = std::max<size_t>(pool.thread_count(), 1);
+  const uint32_t nch = alpha != nullptr ? 4 : 3;
+  const bool weighted = use_wp != 0;
+
+  auto rect = [&](size_t g) {
+    GroupRect r;
+    r.x0 = GROUP_DIM * (g % groups_x);
+    r.y0 = GROUP_DIM * (g / groups_x);
+    r.w = std::min<uint64_t>(width - r.x0, GROUP_DIM);
+    r.h = std::min<uint64_t>(height - r.y0, GROUP_DIM);
+    return r;
+  };
+  auto build = [&](size_t g) {
+    const GroupRect r = rect(g);
+    return build_palette(planes, alpha, width, r.x0, r.y0, PaletteRect{r.w, r.h, LOCAL_PALETTE_COLOURS});
+  };
+
+  // 1. Palettes and decisions.
+  std::vector<std::optional<Palette>> palettes(num_groups);
+  PredictorCostAccumulator shared_index = new_predictor_cost_accumulator();
+  if (speed_profile_flag(tier, 51)) {
+    parallel_for_slots(pool, threads, scratch, palettes, threads, [&](size_t g, WorkerScratch&) { return build(g); });
+    uint64_t covered = 0;
+    for (const std::optional<Palette>& p : palettes) {
+      if (p.has_value()) covered += uint64_t(p->w) * p->h;
+    }
+    if (4 * covered < pixels) return false;
+    std::mutex shared_mutex;
+    std::vector<uint8_t> status(num_groups, 2);
+    parallel_for(pool, threads, scratch, num_groups, threads, [&](size_t g, WorkerScratch& s) {
+      if (!palettes[g].has_value()) {
+        status[g] = 0;
+        return;
+      }
+      const GroupRect r = rect(g);
+      GroupPaletteDecision d =
+          decide_group_palette(*palettes[g], planes, alpha, r.x0, r.y0, width, min_symbol, kernel, tier, use_wp, s);
+      if (d.palette_wins) {
+        std::lock_guard<std::mutex> lock(shared_mutex);
+        add_predictor_cost_accumulator(shared_index, d.index_stats);
+      }
+      status[g] = d.palette_wins ? 1 : 0;
+    });
+    for (size_t g = 0; g < num_groups; ++g) {
+      TROVEX_CHECK(status[g] != 2, "every group's palette decision is made");
+      if (status[g] == 0) palettes[g].reset();
+    }
+  } else {
+    parallel_for_slots(pool, threads, scratch, palettes, threads, [&](size_t g, WorkerScratch& s) {
+      std::optional<Palette> p = build(g);
+      if (p.has_value()) {
+        const GroupRect r = rect(g);
+        if (!decide_group_palette(*p, planes, alpha, r.x0, r.y0, width, min_symbol, kernel, tier, use_wp, s)
+                 .palette_wins) {
+          p.reset();
+        }
+      }
+      return p;
+    });
+  }
+  if (std::none_of(palettes.begin(), palettes.end(), [](const auto& p) { return p.has_value(); })) return false;
+
+  // 2. Channel predictors, one list for the frame.
+  std::vector<uint32_t> predictors(nch, default_predictor(use_wp));
+  if (speed_profile_flag(tier, 46) || speed_profile_flag(tier, 52)) {
+    const size_t period = speed_profile_flag(tier, 46) ? 1 : 4;
+    const size_t chunks = std::min<size_t>(std::max<size_t>(std::min(threads, num_groups), 1), 8);
+    const size_t per_chunk = (num_groups + chunks - 1) / chunks;
+    using ChunkStats = std::vector<PredictorCostAccumulator>;
+    std::vector<ChunkStats> chunk_stats(chunks);
+    parallel_for_slots(pool, threads, scratch, chunk_stats, threads, [&](size_t j, WorkerScratch&) {
+      ChunkStats acc(4);
+      for (PredictorCostAccumulator& a : acc) a = new_predictor_cost_accumulator();
+      const size_t end = std::min((j + 1) * per_chunk, num_groups);
+      for (size_t g = j * per_chunk; g < end; ++g) {
+        if (palettes[g].has_value()) {
+          add_predictor_cost_accumulator(acc[0], score_palette_meta_channel(paletted_channels(*palettes[g], nch),
+                                                                            weighted));
+          continue;
+        }
+        if ((g % groups_x + g / groups_x) % period != 0) continue;
+        const GroupRect r = rect(g);
+        for (uint32_t c = 0; c < std::min<uint32_t>(nch, 3); ++c) {
+          score_rect_channel(acc[c], planes, alpha, c, width, r.x0, r.y0, r.w, r.h, weighted);
+        }
+        if (nch == 4) {
+          TROVEX_CHECK(alpha != nullptr, "alpha slot requires alpha channel");
+          score_rect_channel(acc[3], planes, alpha, 3, width, r.x0, r.y0, r.w, r.h, weighted);
+        }
+      }
+      return acc;
+    });
+    std::vector<PredictorCostAccumulator> merged(4);
+    for (PredictorCostAccumulator& a : merged) a = new_predictor_cost_accumulator();
+    merged[1] = std::move(shared_index);
+    for (const ChunkStats& cs : chunk_stats) {
+      for (size_t c = 0; c < 4; ++c) add_predictor_cost_accumulator(merged[c], cs[c]);
+    }
+    for (uint32_t c = 0; c < nch; ++c) predictors[c] = best_candidate_predictor(merged[c], weighted);
+  }
+
+  // 3. Group tokens.
+  const bool searched = speed_profile_flag(tier, 44);
+  std::optional<MatchTablePool> tables;
+  if (searched) tables.emplace(std::vector<std::vector<uint32_t>>(std::min<size_t>(threads, 8)));
+  std::vector<std::vector<Lz77Token>> streams(num_groups);
+  parallel_for_slots(pool, threads, scratch, streams, searched ? std::min<size_t>(threads, 8) : threads,
+                     [&](size_t g, WorkerScratch& s) -> std::vector<Lz77Token> {
+                       const GroupRect r = rect(g);
+                       if (palettes[g].has_value()) {
+                         return tokenize_paletted_channels(paletted_channels(*palettes[g], nch), nch - 1, nch - 2,
+                                                           predictors[0], predictors[1], nch, kernel, searched,
+                                                           tier, s, searched ? &*tables : nullptr);
+                       }
+                       const FixedRegion region =
+                           plain_region(planes, alpha, width, r.x0, r.y0, r.w, r.h, predictors, kernel);
+                       if (!searched) return tokenize_group_fixed_predictors(region, s, false, {});
+                       FixedChannelJob job;
+                       job.region = region;
+                       std::vector<std::vector<Token>> per_channel(nch);
+                       parallel_for_slots(pool, threads, s, per_channel, threads, [&](size_t c, WorkerScratch& cs) {
+                         return tokenize_channel_fixed_job(job, c, cs);
+                       });
+                       std::vector<Token> joined;
+                       joined.reserve(size_t(nch) * r.w * r.h);
+                       for (const std::vector<Token>& l : per_channel) joined.insert(joined.end(), l.begin(), l.end());
+                       return search_token_list(joined, nch, tier, s, &*tables);
+                     });
+  tables.reset();
+
+  // 4. What the group sections need of the palettes.
+  std::vector<uint32_t> colours(num_groups, 0);
+  for (size_t g = 0; g < num_groups; ++g) {
+    if (palettes[g].has_value()) colours[g] = static_cast<uint32_t>(palettes[g]->n);
+  }
+  palettes.clear();
+
+  // 5. One code for all groups.
+  const std::vector<std::span<const Lz77Token>> spans(streams.begin(), streams.end());
+  const EntropyCode code = palette_streams_code(spans, nch, min_symbol, tier, scratch, &pool, threads);
+  const EntropyCodeView view = code.view();
+
+  // 6. Frame header.
+  write_modular_frame_header(alpha != nullptr, kind, 1, upsampling, out);
+
+  // 7. Sections.
+  std::vector<BitWriter> sections(num_groups + num_lf_groups + 2);
+  BitWriter& lf_global = sections[0];
+  lf_global.write_bits(1, 1);  // LF channel dequantisation: all default
+  lf_global.write_bits(1, 1);  // a global tree follows
+  const std::vector<TreeToken> tree = fixed_tree_for_kind(predictors);
+  build_and_write_entropy_code(tree.data(), tree.size(), view, min_symbol, scratch, lf_global);
+  lf_global.write_bits(1, 1);  // use_global_tree
+  write_wp_header(WP_DEFAULT_PARAMS, lf_global);
+  write_optional_rct_transform(nch, 6, lf_global);
+  emit_token_stream(nullptr, 0, 0, 0, nch, view, min_symbol, lf_global);
+  lf_global.zero_pad_to_byte();
+  for (uint64_t i = 0; i < num_lf_groups; ++i) {
+    write_channel_less_lf_group_section(WP_DEFAULT_PARAMS, sections[1 + i]);
+  }
+  write_channel_less_hf_global_section(WP_DEFAULT_PARAMS, sections[1 + num_lf_groups]);
+
+  auto write_group = [&](size_t g) {
+    BitWriter& s = sections[2 + num_lf_groups + g];
+    s.write_bits(1, 1);  // use_global_tree
+    write_wp_header(WP_DEFAULT_PARAMS, s);
+    if (colours[g] != 0) {
+      write_palette_transform(nch, colours[g], s);
+    } else {
+      s.write_bits(2, 0);  // no transforms
+    }
+    emit_token_stream(streams[g].data(), streams[g].size(), 0, 0, nch, view, min_symbol, s);
+    s.zero_pad_to_byte();
+  };
+  // ANS sections hold their whole token list while they are written: bound
+  // the writers running at once by the memory they take.
+  uint64_t per_writer = 1;
+  if (!view.use_prefix_code) {
+    size_t largest = 0;
+    for (const std::vector<Lz77Token>& st : streams) largest = std::max(largest, st.size());
+    per_writer = std::max<uint64_t>(1, uint64_t(largest) * 8);
+  }
+  const size_t writers = std::min<size_t>(
+      {threads, num_groups, size_t(std::max<uint64_t>(1, (uint64_t(1) << 25) / per_writer))});
+  if (writers < 2) {
+    for (size_t g = 0; g < num_groups; ++g) write_group(g);
+  } else {
+    parallel_for(pool, threads, scratch, num_groups, std::min<size_t>(writers, 8),
+                 [&](size_t g, WorkerScratch&) { write_group(g); });
+  }
+
+  // 8. Table of contents and sections.
+  write_table_of_contents_and_sections(sections, out);
+  return true;
+}
+
+}  // namespace trovex

@@ -1,0 +1,515 @@
+#include "lossless/squeeze/frame.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "check.h"
+#include "entropy/builder.h"
+#include "entropy/estimate.h"
+#include "entropy/hybrid_uint.h"
+#include "entropy/write.h"
+#include "lossless/encoder.h"
+#include "lossless/lz77/entropy.h"
+#include "lossless/lz77/write.h"
+#include "lossless/predictor/cost_passes.h"
+#include "lossless/predictor/tokens.h"
+#include "lossless/predictor/weighted_predictor.h"
+#include "lossless/tree.h"
+
+namespace trovex {
+
+namespace {
+
+constexpr uint64_t GROUP_DIM = 256;
+constexpr uint64_t LF_GROUP_DIM = 2048;
+// Shift ranges (of min(hshift, vshift)) of the channels an LF group and a
+// group hold.
+constexpr int32_t LF_MIN_SHIFT = 3;
+constexpr int32_t LF_MAX_SHIFT = 1000;
+constexpr int32_t GROUP_MIN_SHIFT = 0;
+constexpr int32_t GROUP_MAX_SHIFT = 2;
+
+// The match table of a worker that runs the LZ77 search without a shared pool.
+struct SqueezeMatchTable {
+  std::vector<uint32_t> table;
+};
+
+uint64_t shifted(uint64_t v, int32_t shift) { return shift >= 64 ? 0 : v >> shift; }
+
+RowSource<int32_t> channel_rows(const ChannelRowRecord<int32_t>& record) { return {&record, &channel_row_i32}; }
+
+ChannelRowRecord<int32_t> region_record(const ModularChannel& c, const SqueezeRegion& r) {
+  return ChannelRowRecord<int32_t>{r.y0, c.width, r.x0, std::span<const int32_t>(c.samples), r.width};
+}
+
+// LZ77 over one token list with `num_contexts` data contexts.
+std::vector<Lz77Token> compress_tokens(const std::vector<Token>& tokens, uint32_t num_contexts, SpeedTier tier,
+                                       std::vector<uint32_t>& match_table, WorkerScratch& scratch) {
+  Lz77SearchScratch& s = scratch.part<Lz77SearchScratch>();
+  return lz77_compress_wide_tokens(tokens.data(), tokens.size(), num_contexts, tier, s.sample_table, match_table,
+                                   s.trial, scratch.part<StreamCoderScratch>(), s.prefix_nodes, false, 0);
+}
+
+// Every literal of the streams must stay below min_symbol under the code, or
+// a decoder would read it as a copy length.
+void check_literals_below_min_symbol(std::span<const std::vector<Lz77Token>> streams, const EntropyCode& code,
+                                     uint32_t min_symbol) {
+  for (const std::vector<Lz77Token>& stream : streams) {
+    for (const Lz77Token& t : stream) {
+      if (t.is_copy()) continue;
+      TROVEX_CHECK(t.context < code.context_map.size(), "token context within the context map");
+      const uint32_t cluster = code.context_map[t.context];
+      TROVEX_CHECK(cluster < code.configs.size(), "token cluster within the code");
+      TROVEX_CHECK(hybrid_uint_encode(code.configs[cluster], t.value).token < min_symbol,
+                   "literal token must be below the frame's min_symbol");
+    }
+  }
+}
+
+// The table of contents and the sections, appended to the writer that holds
+// the frame header.
+void write_toc_and_sections(std::vector<BitWriter>& sections, BitWriter& writer) {
+  writer.write_bits(1, 0);  // sections in their natural order
+  writer.zero_pad_to_byte();
+  for (const BitWriter& s : sections) {
+    TROVEX_CHECK(s.total % 8 == 0, "every section ends on a byte boundary");
+    write_count_u32(s.total / 8, writer);
+  }
+  writer.zero_pad_to_byte();
+  concat_sections(writer, sections);
+  writer.zero_pad_to_byte();
+}
+
+// A worker's predictor-cost accumulator, kept between channels so that the
+// histograms (up to 2^18 entries for 16-bit samples) keep their memory.
+struct SqueezeCostScratch {
+  PredictorCostAccumulator acc = new_predictor_cost_accumulator();
+};
+
+PredictorCostAccumulator& reset_cost_accumulator(WorkerScratch& scratch) {
+  PredictorCostAccumulator& acc = scratch.part<SqueezeCostScratch>().acc;
+  for (std::vector<uint64_t>& h : acc.candidate_histograms) h.clear();
+  acc.raw_histogram.clear();
+  acc.keep_raw = false;
+  acc.count = 0;
+  return acc;
+}
+
+std::vector<uint32_t> default_predictors(size_t n, bool use_wp) {
+  return std::vector<uint32_t>(n, use_wp ? ModularPredictor::Weighted : ModularPredictor::Gradient);
+}
+
+// Samples of a channel that the LF-group or group regions (by its shifts)
+// cover; a decoder places the channels from the global count on the same way.
+uint64_t covered_samples(const ModularChannel& c, uint64_t lf_groups_x, uint64_t lf_groups_y, uint64_t groups_x,
+                         uint64_t groups_y) {
+  const bool lf = squeeze_shift_in_range(c, LF_MIN_SHIFT, LF_MAX_SHIFT);
+  if (!lf && !squeeze_shift_in_range(c, GROUP_MIN_SHIFT, GROUP_MAX_SHIFT)) return 0;
+  const uint64_t size = lf ? LF_GROUP_DIM : GROUP_DIM;
+  const uint64_t nx = lf ? lf_groups_x : groups_x;
+  const uint64_t ny = lf ? lf_groups_y : groups_y;
+  uint64_t covered = 0;
+  for (uint64_t gy = 0; gy < ny; ++gy) {
+    for (uint64_t gx = 0; gx < nx; ++gx) {
+      const SqueezeRegion r = squeeze_channel_region(c, size, gx, gy);
+      covered += r.width * r.height;
+    }
+  }
+  return covered;
+}
+
+// Every sample of the channels from `global_count` on lies in exactly one LF
+// group or group region; a sample outside every region could not be coded.
+void check_region_coverage(std::span<const ModularChannel> channels, size_t global_count, uint64_t lf_groups_x,
+                           uint64_t lf_groups_y, uint64_t groups_x, uint64_t groups_y) {
+  for (size_t i = global_count; i < channels.size(); ++i) {
+    const ModularChannel& c = channels[i];
+    TROVEX_CHECK(covered_samples(c, lf_groups_x, lf_groups_y, groups_x, groups_y) == c.width * c.height,
+                 "every squeezed sample lies in exactly one section");
+  }
+}
+
+// The predictor of every channel; with the tier's predictor search, the
+// cheapest candidate over the regions in which a decoder meets the channel
+// (the whole channel in the global section, else its LF-group or group
+// regions, each scanned as an image of its own). Histogram counts do not
+// depend on the order in which regions are fed, so every channel is scored
+// on its own, as one pool task, and its accumulator released before the next.
+std::vector<uint32_t> choose_path_predictors(std::span<const ModularChannel> channels, size_t global_count,
+                                             uint64_t lf_groups_x, uint64_t lf_groups_y, uint64_t groups_x,
+                                             uint64_t groups_y, SpeedTier tier, bool use_wp, ThreadPool& pool,
+                                             WorkerScratch& scratch) {
+  std::vector<uint32_t> predictors = default_predictors(channels.size(), use_wp);
+  if (!speed_profile_flag(tier, 46)) return predictors;
+  const size_t threads = std::max<size_t>(pool.thread_count(), 1);
+  parallel_for_slots(pool, threads, scratch, predictors, threads, [&](size_t i, WorkerScratch& s) {
+    const ModularChannel& c = channels[i];
+    PredictorCostAccumulator& acc = reset_cost_accumulator(s);
+    auto score = [&](const SqueezeRegion& r) {
+      const ChannelRowRecord<int32_t> record = region_record(c, r);
+      score_predictors_channel(acc, channel_rows(record), r.width, r.height, use_wp);
+    };
+    auto score_grid = [&](uint64_t size, uint64_t nx, uint64_t ny) {
+      for (uint64_t gy = 0; gy < ny; ++gy) {
+        for (uint64_t gx = 0; gx < nx; ++gx) {
+          const SqueezeRegion r = squeeze_channel_region(c, size, gx, gy);
+          if (!r.empty()) score(r);
+        }
+      }
+    };
+    if (i < global_count) {
+      if (c.width != 0 && c.height != 0) score(SqueezeRegion{0, 0, c.width, c.height});
+    } else if (squeeze_shift_in_range(c, LF_MIN_SHIFT, LF_MAX_SHIFT)) {
+      score_grid(LF_GROUP_DIM, lf_groups_x, lf_groups_y);
+    } else if (squeeze_shift_in_range(c, GROUP_MIN_SHIFT, GROUP_MAX_SHIFT)) {
+      score_grid(GROUP_DIM, groups_x, groups_y);
+    }
+    return best_candidate_predictor(acc, use_wp);
+  });
+  return predictors;
+}
+
+// The squeezed modular image of the frame and the step list applied to it.
+std::pair<std::vector<ModularChannel>, std::vector<SqueezeParams>> squeezed_image(const Image3& planes,
+                                                                                   const AlphaPlane* alpha,
+                                                                                   uint64_t width, uint64_t height,
+                                                                                   bool several_groups) {
+  std::vector<ModularChannel> channels = squeeze_input_channels(planes, alpha, width, height);
+  std::vector<SqueezeParams> steps = several_groups ? progressive_squeeze_steps(width, height, channels.size())
+                                                    : default_squeeze_params(width, height, channels.size(),
+                                                                             SQUEEZE_NO_LIMIT);
+  for (const SqueezeParams& step : steps) squeeze_step(channels, step);
+  return {std::move(channels), std::move(steps)};
+}
+
+}  // namespace
+
+std::vector<SqueezeParams> progressive_squeeze_steps(uint64_t width, uint64_t height, uint64_t num_channels) {
+  std::vector<SqueezeParams> steps = default_squeeze_params(width, height, num_channels, SQUEEZE_NO_LIMIT);
+  const uint64_t groups_x = (width + GROUP_DIM - 1) / GROUP_DIM;
+  const uint64_t groups_y = (height + GROUP_DIM - 1) / GROUP_DIM;
+  const uint64_t lf_groups_x = (width + LF_GROUP_DIM - 1) / LF_GROUP_DIM;
+  const uint64_t lf_groups_y = (height + LF_GROUP_DIM - 1) / LF_GROUP_DIM;
+  // The shapes of one colour channel's pyramid stand for all channels: every
+  // step squeezes all of them alike.
+  uint64_t iterations = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    // An iteration starts with its horizontal step, or is a vertical step alone.
+    iterations += (i == 0 || steps[i].horizontal || !steps[i - 1].horizontal) ? 1 : 0;
+  }
+  for (;;) {
+    std::vector<ModularChannel> shapes(1);
+    shapes[0].width = width;
+    shapes[0].height = height;
+    for (SqueezeParams step : steps) {
+      ModularChannel& c = shapes[0];
+      ModularChannel residual;
+      residual.hshift = c.hshift + (step.horizontal ? 1 : 0);
+      residual.vshift = c.vshift + (step.horizontal ? 0 : 1);
+      residual.width = step.horizontal ? c.width / 2 : c.width;
+      residual.height = step.horizontal ? c.height : c.height / 2;
+      c.width = step.horizontal ? (c.width + 1) / 2 : c.width;
+      c.height = step.horizontal ? c.height : (c.height + 1) / 2;
+      c.hshift = residual.hshift;
+      c.vshift = residual.vshift;
+      shapes.insert(shapes.begin() + 1, residual);
+    }
+    const size_t global_count = squeeze_global_channel_count(shapes, GROUP_DIM);
+    bool covered = true;
+    for (size_t i = global_count; i < shapes.size() && covered; ++i) {
+      covered = covered_samples(shapes[i], lf_groups_x, lf_groups_y, groups_x, groups_y) ==
+                shapes[i].width * shapes[i].height;
+    }
+    if (covered || iterations == 0) return steps;
+    --iterations;
+    steps = default_squeeze_params(width, height, num_channels, iterations);
+  }
+}
+
+std::vector<ModularChannel> squeeze_input_channels(const Image3& planes, const AlphaPlane* alpha, uint64_t width,
+                                                   uint64_t height) {
+  TROVEX_CHECK(height == 0 || width <= SIZE_MAX / sizeof(int32_t) / height, "frame size must fit the address space");
+  const size_t count = static_cast<size_t>(width * height);
+  std::vector<ModularChannel> channels(alpha != nullptr ? 4 : 3);
+  for (size_t p = 0; p < 3; ++p) {
+    const ImagePlane& plane = planes.plane(p);
+    TROVEX_CHECK(plane.xsize() >= width && plane.ysize() >= height, "colour plane must cover the frame");
+    ModularChannel& c = channels[p];
+    c.width = width;
+    c.height = height;
+    c.samples.resize(count);
+    for (uint64_t y = 0; y < height; ++y) {
+      const int32_t* row = plane.row_i32(static_cast<size_t>(y));
+      std::copy(row, row + width, c.samples.begin() + static_cast<std::ptrdiff_t>(y * width));
+    }
+  }
+  if (alpha != nullptr) {
+    TROVEX_CHECK(alpha->size() == count, "alpha plane has one sample per pixel");
+    ModularChannel& c = channels[3];
+    c.width = width;
+    c.height = height;
+    c.samples.resize(count);
+    switch (alpha->kind) {
+      case AlphaPlane::Kind::U8: std::copy(alpha->u8.begin(), alpha->u8.end(), c.samples.begin()); break;
+      case AlphaPlane::Kind::U16: std::copy(alpha->u16.begin(), alpha->u16.end(), c.samples.begin()); break;
+      case AlphaPlane::Kind::I32: std::copy(alpha->i32.begin(), alpha->i32.end(), c.samples.begin()); break;
+    }
+  }
+  return channels;
+}
+
+size_t squeeze_global_channel_count(std::span<const ModularChannel> channels, uint64_t group_dim) {
+  for (size_t i = 0; i < channels.size(); ++i) {
+    if (channels[i].width > group_dim || channels[i].height > group_dim) return i;
+  }
+  return channels.size();
+}
+
+SqueezeRegion squeeze_channel_region(const ModularChannel& channel, uint64_t size, uint64_t gx, uint64_t gy) {
+  TROVEX_CHECK(channel.hshift >= 0 && channel.vshift >= 0, "squeeze shifts are never negative");
+  SqueezeRegion r;
+  const uint64_t x0 = shifted(gx * size, channel.hshift);
+  const uint64_t y0 = shifted(gy * size, channel.vshift);
+  if (x0 >= channel.width || y0 >= channel.height) return r;
+  r.x0 = x0;
+  r.y0 = y0;
+  r.width = std::min(channel.width - x0, shifted(size, channel.hshift));
+  r.height = std::min(channel.height - y0, shifted(size, channel.vshift));
+  return r;
+}
+
+bool squeeze_shift_in_range(const ModularChannel& channel, int32_t min_shift, int32_t max_shift) {
+  const int32_t s = std::min(channel.hshift, channel.vshift);
+  return min_shift <= s && s <= max_shift;
+}
+
+std::vector<Token> tokenize_squeeze_channel(const SqueezeChannelJob& job, size_t i, WorkerScratch& scratch) {
+  TROVEX_CHECK(i < job.channels.size() && i < job.predictors.size(), "squeezed channel index inside the image");
+  const ModularChannel& c = job.channels[i];
+  std::vector<Token> out;
+  out.reserve(c.samples.size());
+  const ChannelRowRecord<int32_t> record = region_record(c, SqueezeRegion{0, 0, c.width, c.height});
+  tokenize_channel_single_context(static_cast<uint32_t>(job.channels.size() - 1 - i), channel_rows(record), c.width,
+                                  c.height, job.predictors[i], job.kernel, fixed_predictor_scratch(scratch), out,
+                                  WP_DEFAULT_PARAMS);
+  return out;
+}
+
+std::vector<Lz77Token> tokenize_squeeze_region(const SqueezeRegionJob& job, uint64_t size, uint64_t gx, uint64_t gy,
+                                               int32_t min_shift, int32_t max_shift, WorkerScratch& scratch) {
+  const size_t n = job.channels.size();
+  std::vector<Token> tokens;
+  size_t k = 0;
+  for (size_t i = job.global_count; i < n; ++i) {
+    const ModularChannel& c = job.channels[i];
+    if (!squeeze_shift_in_range(c, min_shift, max_shift)) continue;
+    const SqueezeRegion r = squeeze_channel_region(c, size, gx, gy);
+    if (r.empty()) continue;
+    TROVEX_CHECK(k < job.predictors.size(), "a region's channel has a predictor");
+    const ChannelRowRecord<int32_t> record = region_record(c, r);
+    tokenize_channel_single_context(static_cast<uint32_t>(n - 1 - k), channel_rows(record), r.width, r.height,
+                                    job.predictors[k], job.kernel, fixed_predictor_scratch(scratch), tokens,
+                                    WP_DEFAULT_PARAMS);
+    ++k;
+  }
+  if (tokens.empty()) return {};
+  if (job.tables != nullptr) {
+    PooledBuffer<std::vector<uint32_t>> table = buffer_pool_take(*job.tables);
+    std::vector<Lz77Token> out = compress_tokens(tokens, static_cast<uint32_t>(n), job.tier, *table, scratch);
+    buffer_pool_give_back(table);
+    return out;
+  }
+  return compress_tokens(tokens, static_cast<uint32_t>(n), job.tier, scratch.part<SqueezeMatchTable>().table,
+                         scratch);
+}
+
+EntropyCode entropy_code_squeeze_streams(bool coder_setting, const std::vector<Lz77Token>* global_stream,
+                                         std::span<const std::vector<Lz77Token>> lf_group_streams,
+                                         std::span<const std::vector<Lz77Token>> group_streams,
+                                         uint32_t num_contexts, uint32_t min_symbol, bool use_ans,
+                                         bool full_clustering, ThreadPool* pool, WorkerScratch& scratch) {
+  std::vector<std::span<const Lz77Token>> spans;
+  if (global_stream != nullptr && !global_stream->empty()) spans.emplace_back(*global_stream);
+  for (const std::vector<Lz77Token>& s : lf_group_streams) {
+    if (!s.empty()) spans.emplace_back(s);
+  }
+  for (const std::vector<Lz77Token>& s : group_streams) {
+    if (!s.empty()) spans.emplace_back(s);
+  }
+  const EntropyPool entropy_pool{pool, pool != nullptr ? std::max<size_t>(pool->thread_count(), 1) : 1};
+  EntropyCodeView view;
+  entropy_code_token_streams(view, coder_setting, StreamList<Lz77Token>(spans.data(), spans.size()), {},
+                             num_contexts, min_symbol, use_ans, full_clustering,
+                             pool != nullptr ? &entropy_pool : nullptr, scratch.part<StreamCoderScratch>(),
+                             scratch.part<StreamPrefixWorkArea>().nodes);
+  return entropy_code_from_view(view);
+}
+
+void write_progressive_transform_list(std::span<const SqueezeParams> steps, BitWriter& writer) {
+  if (steps.empty()) {
+    writer.write_bits(2, 1);  // nb_transforms: 1
+    write_rct_transform(6, writer);
+    return;
+  }
+  write_rct_squeeze_transforms(steps, writer);
+}
+
+void encode_single_group_squeeze_frame(const Image3& planes, const AlphaPlane* alpha, uint64_t width,
+                                       uint64_t height, uint32_t min_symbol, GradientRowKernel gradient_kernel,
+                                       SpeedTier tier, bool use_wp, const ModularFrameKind& kind, uint32_t upsampling,
+                                       ThreadPool& pool, WorkerScratch& scratch, BitWriter& writer) {
+  TROVEX_CHECK(width >= 1 && height >= 1 && width <= GROUP_DIM && height <= GROUP_DIM,
+               "a single-group frame is 1 .. 256 samples on each side");
+  const size_t threads = std::max<size_t>(pool.thread_count(), 1);
+  auto [channels, steps] = squeezed_image(planes, alpha, width, height, false);
+  const size_t n = channels.size();
+
+  std::vector<uint32_t> predictors = default_predictors(n, use_wp);
+  if (speed_profile_flag(tier, 46)) {
+    std::vector<SqueezedChannelSamples> samples;
+    samples.reserve(n);
+    for (const ModularChannel& c : channels) samples.push_back({c.samples, c.width, c.height});
+    const ChooseSqueezedChannelPredictorJob job{samples, use_wp};
+    parallel_for_slots(pool, threads, scratch, predictors, threads,
+                       [&](size_t i, WorkerScratch&) { return choose_squeezed_channel_predictor(job, i); });
+  }
+
+  const SqueezeChannelJob job{channels, predictors, gradient_kernel};
+  std::vector<std::vector<Token>> per_channel(n);
+  parallel_for_slots(pool, threads, scratch, per_channel, threads,
+                     [&](size_t i, WorkerScratch& s) { return tokenize_squeeze_channel(job, i, s); });
+  std::vector<Token> joined;
+  for (const std::vector<Token>& t : per_channel) joined.insert(joined.end(), t.begin(), t.end());
+  per_channel.clear();
+  std::vector<std::vector<Lz77Token>> stream(1);
+  stream[0] = compress_tokens(joined, static_cast<uint32_t>(n), tier, scratch.part<SqueezeMatchTable>().table,
+                              scratch);
+  joined = {};
+
+  const EntropyCode code = entropy_code_squeeze_streams(tier == SpeedTier::ExtraSlow, &stream[0], {}, {},
+                                                        static_cast<uint32_t>(n), min_symbol,
+                                                        speed_profile_flag(tier, 45), false, &pool, scratch);
+  check_literals_below_min_symbol(stream, code, min_symbol);
+  const std::vector<TreeToken> tree = fixed_tree_for_kind(predictors);
+
+  std::vector<BitWriter> sections(1);
+  BitWriter& s = sections[0];
+  // LF dequantisation all default, no global tree, the stream's own tree,
+  // default weighted-predictor parameters.
+  s.write_bits(4, 9);
+  write_progressive_transform_list(steps, s);
+  build_and_write_entropy_code(tree.data(), tree.size(), code.view(), min_symbol, scratch, s);
+  emit_token_stream(stream[0].data(), stream[0].size(), 0, 0, static_cast<uint32_t>(n), code.view(), min_symbol, s);
+  s.zero_pad_to_byte();
+
+  write_modular_frame_header(alpha != nullptr, kind, 1, upsampling, writer);
+  write_toc_and_sections(sections, writer);
+}
+
+void encode_squeeze_path(const Image3& planes, const AlphaPlane* alpha, uint64_t width, uint64_t height,
+                         uint32_t min_symbol, uint64_t groups_x, uint64_t groups_y, uint64_t lf_groups_x,
+                         uint64_t lf_groups_y, uint64_t num_lf_groups, uint64_t num_groups,
+                         GradientRowKernel gradient_kernel, SpeedTier tier, bool use_wp, const ModularFrameKind& kind,
+                         uint32_t upsampling, ThreadPool& pool, WorkerScratch& scratch, BitWriter& writer) {
+  TROVEX_CHECK(groups_x == (width + GROUP_DIM - 1) / GROUP_DIM && groups_y == (height + GROUP_DIM - 1) / GROUP_DIM &&
+                   num_groups == groups_x * groups_y && num_groups > 1,
+               "the squeeze path codes a frame of several 256 x 256 groups");
+  TROVEX_CHECK(lf_groups_x == (width + LF_GROUP_DIM - 1) / LF_GROUP_DIM &&
+                   lf_groups_y == (height + LF_GROUP_DIM - 1) / LF_GROUP_DIM &&
+                   num_lf_groups == lf_groups_x * lf_groups_y,
+               "LF group counts match the frame size");
+  const size_t threads = std::max<size_t>(pool.thread_count(), 1);
+  auto [channels, steps] = squeezed_image(planes, alpha, width, height, true);
+  const size_t n = channels.size();
+  const uint32_t contexts = static_cast<uint32_t>(n);
+  const size_t global_count = squeeze_global_channel_count(channels, GROUP_DIM);
+  check_region_coverage(channels, global_count, lf_groups_x, lf_groups_y, groups_x, groups_y);
+
+  const std::vector<uint32_t> predictors =
+      choose_path_predictors(channels, global_count, lf_groups_x, lf_groups_y, groups_x, groups_y, tier, use_wp,
+                             pool, scratch);
+
+  // The global stream: the small channels, whole, in channel order.
+  const SqueezeChannelJob channel_job{channels, predictors, gradient_kernel};
+  std::vector<std::vector<Token>> global_lists(global_count);
+  parallel_for_slots(pool, threads, scratch, global_lists, threads,
+                     [&](size_t i, WorkerScratch& s) { return tokenize_squeeze_channel(channel_job, i, s); });
+  std::vector<Token> global_tokens;
+  for (const std::vector<Token>& t : global_lists) global_tokens.insert(global_tokens.end(), t.begin(), t.end());
+  global_lists.clear();
+  std::vector<Lz77Token> global_stream =
+      compress_tokens(global_tokens, contexts, tier, scratch.part<SqueezeMatchTable>().table, scratch);
+  global_tokens = {};
+
+  // LF-group and group streams.
+  const bool searched = speed_profile_flag(tier, 44);
+  std::optional<BufferPool<std::vector<uint32_t>>> tables;
+  if (searched) tables.emplace(std::vector<std::vector<uint32_t>>(std::min<size_t>(threads, 8)));
+  const size_t participants = searched ? std::min<size_t>(threads, 8) : threads;
+  SqueezeRegionJob region_job;
+  region_job.channels = channels;
+  region_job.predictors = predictors;
+  region_job.global_count = global_count;
+  region_job.kernel = gradient_kernel;
+  region_job.tier = tier;
+  region_job.tables = tables ? &*tables : nullptr;
+  std::vector<std::vector<Lz77Token>> lf_streams(num_lf_groups);
+  parallel_for_slots(pool, threads, scratch, lf_streams, participants, [&](size_t g, WorkerScratch& s) {
+    return tokenize_squeeze_region(region_job, LF_GROUP_DIM, g % lf_groups_x, g / lf_groups_x, LF_MIN_SHIFT,
+                                   LF_MAX_SHIFT, s);
+  });
+  std::vector<std::vector<Lz77Token>> group_streams(num_groups);
+  parallel_for_slots(pool, threads, scratch, group_streams, participants, [&](size_t g, WorkerScratch& s) {
+    return tokenize_squeeze_region(region_job, GROUP_DIM, g % groups_x, g / groups_x, GROUP_MIN_SHIFT,
+                                   GROUP_MAX_SHIFT, s);
+  });
+  tables.reset();
+
+  const EntropyCode code = entropy_code_squeeze_streams(speed_profile_flag(tier, 74), &global_stream, lf_streams,
+                                                        group_streams, contexts, min_symbol,
+                                                        speed_profile_flag(tier, 45), false, &pool, scratch);
+  check_literals_below_min_symbol(std::span<const std::vector<Lz77Token>>(&global_stream, 1), code, min_symbol);
+  check_literals_below_min_symbol(lf_streams, code, min_symbol);
+  check_literals_below_min_symbol(group_streams, code, min_symbol);
+  const EntropyCodeView view = code.view();
+  const std::vector<TreeToken> tree = fixed_tree_for_kind(predictors);
+
+  const size_t count = num_lf_groups + num_groups + 2;
+  std::vector<BitWriter> sections = write_sections_parallel(
+      pool, threads, scratch, count, std::min<size_t>(threads, 8), [&](size_t i, WorkerScratch& s) {
+        BitWriter w;
+        if (i == 0) {
+          w.write_bits(1, 1);  // LfChannelDequantization.all_default
+          w.write_bits(1, 1);  // a global tree follows
+          build_and_write_entropy_code(tree.data(), tree.size(), view, min_symbol, s, w);
+          w.write_bits(1, 1);  // use_global_tree
+          write_wp_header(WP_DEFAULT_PARAMS, w);
+          write_progressive_transform_list(steps, w);
+          emit_token_stream(global_stream.data(), global_stream.size(), 0, 0, contexts, view, min_symbol, w);
+          w.zero_pad_to_byte();
+        } else if (i == num_lf_groups + 1) {
+          write_channel_less_hf_global_section(WP_DEFAULT_PARAMS, w);
+        } else {
+          const std::vector<Lz77Token>& stream =
+              i <= num_lf_groups ? lf_streams[i - 1] : group_streams[i - num_lf_groups - 2];
+          if (stream.empty()) {
+            // No channel reaches this section (every region of every channel is
+            // coded elsewhere): the form of every channel-less section.
+            write_channel_less_lf_group_section(WP_DEFAULT_PARAMS, w);
+            return w;
+          }
+          w.write_bits(1, 1);  // use_global_tree
+          write_wp_header(WP_DEFAULT_PARAMS, w);
+          w.write_bits(2, 0);  // nb_transforms: 0
+          emit_token_stream(stream.data(), stream.size(), 0, 0, contexts, view, min_symbol, w);
+          w.zero_pad_to_byte();
+        }
+        return w;
+      });
+
+  write_modular_frame_header(alpha != nullptr, kind, 1, upsampling, writer);
+  write_toc_and_sections(sections, writer);
+}
+
+}  // namespace trovex

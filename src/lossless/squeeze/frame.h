@@ -1,0 +1,125 @@
+// Progressive lossless frames: the colour planes (already in YCoCg) and the
+// optional alpha plane are squeezed into a pyramid of averages and residuals,
+// every squeezed channel gets one fixed predictor and one context, and the
+// frame is written so that a decoder can show a coarse image from its first
+// sections. One entry writes a frame of one 256 x 256 group (a single
+// section), the other a frame of several groups, where the small channels go
+// to the global section, the channels squeezed at least 8x both ways to the
+// LF groups and the rest to the groups.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "bit_writer.h"
+#include "encoder_options.h"
+#include "entropy/entropy_code.h"
+#include "frame/modular.h"
+#include "image.h"
+#include "lossless/lz77/lz77.h"
+#include "lossless/predictor/predictors.h"
+#include "squeeze.h"
+#include "thread_pool.h"
+#include "token.h"
+#include "worker_scratch.h"
+
+namespace trovex {
+
+// Appends one complete progressive frame of more than one group (frame
+// header, table of contents, sections) to `writer`. `planes` hold Y, Co, Cg;
+// `alpha` (optional) one sample per pixel. The counts are those of 256 x 256
+// groups and 2048 x 2048 LF groups of width x height; `min_symbol` is the
+// frame's token bound and `use_wp` whether the weighted predictor may be used.
+void encode_squeeze_path(const Image3& planes, const AlphaPlane* alpha, uint64_t width, uint64_t height,
+                         uint32_t min_symbol, uint64_t groups_x, uint64_t groups_y, uint64_t lf_groups_x,
+                         uint64_t lf_groups_y, uint64_t num_lf_groups, uint64_t num_groups,
+                         GradientRowKernel gradient_kernel, SpeedTier tier, bool use_wp, const ModularFrameKind& kind,
+                         uint32_t upsampling, ThreadPool& pool, WorkerScratch& scratch, BitWriter& writer);
+
+// Appends one complete progressive frame of an image of one group (at most
+// 256 x 256): one section holding the transforms, the tree, the code and all
+// squeezed channels. Same arguments as above without the group counts.
+void encode_single_group_squeeze_frame(const Image3& planes, const AlphaPlane* alpha, uint64_t width,
+                                       uint64_t height, uint32_t min_symbol, GradientRowKernel gradient_kernel,
+                                       SpeedTier tier, bool use_wp, const ModularFrameKind& kind, uint32_t upsampling,
+                                       ThreadPool& pool, WorkerScratch& scratch, BitWriter& writer);
+
+// ---------------------------------------------------------------------------
+// Pieces shared by both frames (and by the lossy squeezed frames).
+
+// The modular image of the frame before squeezing: the three planes (width x
+// height each), then the alpha plane widened to 32 bits when present.
+std::vector<ModularChannel> squeeze_input_channels(const Image3& planes, const AlphaPlane* alpha, uint64_t width,
+                                                   uint64_t height);
+
+// The step list of a several-group frame: the default list, cut short by
+// whole iterations when its last steps would squeeze a channel so far in one
+// direction that the group regions (256 >> shift samples) could not hold it
+// (very long, narrow images such as 1 x 262145).
+std::vector<SqueezeParams> progressive_squeeze_steps(uint64_t width, uint64_t height, uint64_t num_channels);
+
+// Index of the first channel wider or taller than `group_dim`; the channel
+// count when there is none. Channels before it are coded in the global section.
+size_t squeeze_global_channel_count(std::span<const ModularChannel> channels, uint64_t group_dim);
+
+// Region of one channel inside group (gx, gy) of side `size`, as a decoder
+// places it: origin ((gx * size) >> hshift, (gy * size) >> vshift), clipped to
+// the channel and to (size >> hshift) x (size >> vshift). Empty when the
+// origin lies outside the channel.
+struct SqueezeRegion {
+  uint64_t x0 = 0;
+  uint64_t y0 = 0;
+  uint64_t width = 0;
+  uint64_t height = 0;
+  bool empty() const { return width == 0 || height == 0; }
+};
+SqueezeRegion squeeze_channel_region(const ModularChannel& channel, uint64_t size, uint64_t gx, uint64_t gy);
+
+// Whether min(hshift, vshift) of the channel lies in [min_shift, max_shift].
+bool squeeze_shift_in_range(const ModularChannel& channel, int32_t min_shift, int32_t max_shift);
+
+// Pool job: the tokens of whole channel i with predictor predictors[i] and
+// context C - 1 - i (C = channel count).
+struct SqueezeChannelJob {
+  std::span<const ModularChannel> channels;
+  std::span<const uint32_t> predictors;
+  GradientRowKernel kernel = nullptr;
+};
+std::vector<Token> tokenize_squeeze_channel(const SqueezeChannelJob& job, size_t i, WorkerScratch& scratch);
+
+// Pool job of the several-group frame: the stream of one LF group (size 2048,
+// shifts 3 .. 1000) or one group (size 256, shifts 0 .. 2). The k-th channel
+// present in the region (channels from `global_count` on whose shift is in
+// range and whose region is not empty) is coded with context C - 1 - k and
+// predictor predictors[k]; the stream is then LZ77-compressed with a table
+// from `tables` (or the worker's own when null).
+struct SqueezeRegionJob {
+  std::span<const ModularChannel> channels;
+  std::span<const uint32_t> predictors;
+  size_t global_count = 0;
+  GradientRowKernel kernel = nullptr;
+  SpeedTier tier = SpeedTier::Fast;
+  BufferPool<std::vector<uint32_t>>* tables = nullptr;
+};
+std::vector<Lz77Token> tokenize_squeeze_region(const SqueezeRegionJob& job, uint64_t size, uint64_t gx, uint64_t gy,
+                                               int32_t min_shift, int32_t max_shift, WorkerScratch& scratch);
+
+// The one clustered code of the streams in the order global (skipped when
+// absent), LF groups, groups; contexts 0 .. num_contexts - 1 plus the LZ77
+// distance context. `coder_setting` asks for extra effort, `use_ans` for ANS
+// (else prefix codes), `full_clustering` for the full clustering search.
+EntropyCode entropy_code_squeeze_streams(bool coder_setting, const std::vector<Lz77Token>* global_stream,
+                                         std::span<const std::vector<Lz77Token>> lf_group_streams,
+                                         std::span<const std::vector<Lz77Token>> group_streams,
+                                         uint32_t num_contexts, uint32_t min_symbol, bool use_ans,
+                                         bool full_clustering, ThreadPool* pool, WorkerScratch& scratch);
+
+// The transform list of a progressive stream: RCT type 6 on channels 0..2,
+// then the squeeze with exactly `steps`. An empty step list is not written as
+// a squeeze (a decoder would read an empty list as its own default steps):
+// the list is then the RCT alone.
+void write_progressive_transform_list(std::span<const SqueezeParams> steps, BitWriter& writer);
+
+}  // namespace trovex

@@ -1,0 +1,344 @@
+#include "patches.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <utility>
+
+#include "check.h"
+#include "entropy/write.h"
+#include "frame/modular.h"
+#include "lossless/encoder.h"
+#include "lossless/header.h"
+
+namespace trovex {
+
+namespace {
+
+constexpr uint64_t kTile = 16;
+constexpr size_t kMaxTileGroups = 256;
+constexpr size_t kMinTileOccurrences = 3;
+constexpr uint32_t kPatchReferenceSlot = 3;
+
+uint64_t mix(uint64_t h, uint64_t v) {
+  const uint64_t u = (h ^ v) * 0xff51afd7ed558ccdull;
+  return u ^ (u >> 29);
+}
+
+// Hash of the 16 x 16 tile at (x, y): the rows of plane 0, 1, 2 read as
+// 64-bit words of two adjacent 32-bit samples, the left one low.
+uint64_t tile_hash16(const Image3& planes, uint64_t x, uint64_t y) {
+  uint64_t h = 0x9e3779b97f4a7c15ull;
+  for (size_t c = 0; c < 3; ++c) {
+    const ImagePlane& p = planes.plane(c);
+    for (uint64_t row = y; row < y + kTile; ++row) {
+      const int32_t* s = p.row_i32(row) + x;
+      for (uint64_t i = 0; i < kTile; i += 2) {
+        uint64_t word;
+        std::memcpy(&word, s + i, 8);
+        h = mix(h, word);
+      }
+    }
+  }
+  return h;
+}
+
+bool tiles_equal(const Image3& planes, const PatchPosition& a, const PatchPosition& b) {
+  for (size_t c = 0; c < 3; ++c) {
+    const ImagePlane& p = planes.plane(c);
+    for (uint64_t r = 0; r < kTile; ++r) {
+      if (std::memcmp(p.row_i32(a.y + r) + a.x, p.row_i32(b.y + r) + b.x, kTile * sizeof(int32_t)) != 0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+uint64_t covered_pixels(const std::vector<PatchEntry>& entries) {
+  uint64_t sum = 0;
+  for (const PatchEntry& e : entries) sum += e.width * e.height * e.positions.size();
+  return sum;
+}
+
+// An alpha plane of `count` samples, all 0, of the same kind (and bit depth)
+// as `like`.
+AlphaPlane zero_alpha_like(const AlphaPlane& like, size_t count) {
+  switch (like.kind) {
+    case AlphaPlane::Kind::U8:
+      return AlphaPlane::from_u8(std::vector<uint8_t>(count, 0));
+    case AlphaPlane::Kind::U16:
+      return AlphaPlane::from_u16(std::vector<uint16_t>(count, 0), like.bit_depth);
+    case AlphaPlane::Kind::I32:
+      break;
+  }
+  return AlphaPlane::from_i32(std::vector<int32_t>(count, 0));
+}
+
+// Reads the fields of a finished frame, least-significant bit first.
+struct FrameBitReader {
+  const std::vector<uint8_t>& bytes;
+  uint64_t pos = 0;
+
+  uint64_t read(uint32_t n) {
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < n; ++i, ++pos) {
+      TROVEX_CHECK(pos / 8 < bytes.size(), "frame fields lie inside the frame");
+      v |= uint64_t((bytes[pos / 8] >> (pos % 8)) & 1) << i;
+    }
+    return v;
+  }
+  void align() { pos = (pos + 7) / 8 * 8; }
+  uint64_t read_toc_entry() {
+    static constexpr uint32_t kBits[4] = {10, 14, 22, 30};
+    static constexpr uint64_t kOffset[4] = {0, 1024, 17408, 4211712};
+    const uint32_t selector = static_cast<uint32_t>(read(2));
+    return kOffset[selector] + read(kBits[selector]);
+  }
+};
+
+uint64_t div_ceil(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+void push_patch_entry(std::vector<PatchEntry>& entries, PatchEntry entry) { entries.push_back(std::move(entry)); }
+
+std::vector<uint64_t> tile_rows_hash_job(const Image3& planes, size_t r) {
+  const uint64_t tiles_x = planes.xsize() / kTile;
+  TROVEX_CHECK((r + 1) * kTile <= planes.ysize(), "a hashed tile row lies inside the image");
+  std::vector<uint64_t> hashes(tiles_x);
+  for (uint64_t c = 0; c < tiles_x; ++c) hashes[c] = tile_hash16(planes, c * kTile, r * kTile);
+  return hashes;
+}
+
+std::vector<TileGroup> find_repeated_tiles(const Image3& planes, ThreadPool& pool, WorkerScratch& scratch) {
+  const uint64_t w = planes.xsize(), h = planes.ysize();
+  if (w < kTile || h < kTile) return {};
+  for (size_t c = 1; c < 3; ++c) {
+    TROVEX_CHECK(planes.plane(c).xsize() == w && planes.plane(c).ysize() == h,
+                 "the tile search reads three planes of one size");
+  }
+  const uint64_t tiles_x = w / kTile, tiles_y = h / kTile;
+
+  std::vector<std::optional<std::vector<uint64_t>>> rows(tiles_y);
+  parallel_for_slots(pool, pool.thread_count(), scratch, rows, tiles_y,
+                     [&](size_t r, WorkerScratch&) { return std::optional(tile_rows_hash_job(planes, r)); });
+
+  // Hash to positions, in raster order of the tiles.
+  std::unordered_map<uint64_t, std::vector<PatchPosition>> by_hash;
+  std::vector<uint64_t> hash_order;  // first appearance, for a fixed visiting order
+  for (uint64_t r = 0; r < tiles_y; ++r) {
+    TROVEX_CHECK(rows[r].has_value() && rows[r]->size() == tiles_x, "every tile row has its hashes");
+    for (uint64_t c = 0; c < tiles_x; ++c) {
+      auto [it, inserted] = by_hash.try_emplace((*rows[r])[c]);
+      if (inserted) hash_order.push_back((*rows[r])[c]);
+      it->second.push_back(PatchPosition{c * kTile, r * kTile});
+    }
+  }
+
+  std::vector<TileGroup> groups;
+  for (uint64_t hash : hash_order) {
+    const std::vector<PatchPosition>& positions = by_hash[hash];
+    if (positions.size() < kMinTileOccurrences) continue;
+    std::vector<TileGroup> split;
+    for (const PatchPosition& p : positions) {
+      auto it = std::find_if(split.begin(), split.end(),
+                             [&](const TileGroup& g) { return tiles_equal(planes, g.front(), p); });
+      if (it == split.end()) {
+        split.push_back(TileGroup{p});
+      } else {
+        it->push_back(p);
+      }
+    }
+    for (TileGroup& g : split) {
+      if (g.size() >= kMinTileOccurrences) groups.push_back(std::move(g));
+    }
+  }
+  std::sort(groups.begin(), groups.end(), [](const TileGroup& a, const TileGroup& b) {
+    if (a.size() != b.size()) return a.size() > b.size();
+    if (a.front().x != b.front().x) return a.front().x < b.front().x;
+    return a.front().y < b.front().y;
+  });
+  if (groups.size() > kMaxTileGroups) groups.resize(kMaxTileGroups);
+  return groups;
+}
+
+PatchDictionary build_tile_dictionary(const Image3& planes, const std::vector<TileGroup>& groups) {
+  TROVEX_CHECK(!groups.empty(), "a tile dictionary has at least one group");
+  const uint64_t n = groups.size();
+  const uint64_t cols = std::min<uint64_t>(n, 16);
+  PatchDictionary dict;
+  dict.reference = image3_new(kTile * cols, kTile * div_ceil(n, cols));
+  dict.residual = image3_clone(planes);
+  for (uint64_t i = 0; i < n; ++i) {
+    const TileGroup& g = groups[i];
+    TROVEX_CHECK(!g.empty(), "a tile group has a representative");
+    const uint64_t rx = kTile * (i % cols), ry = kTile * (i / cols);
+    for (size_t c = 0; c < 3; ++c) {
+      const ImagePlane& src = planes.plane(c);
+      ImagePlane& ref = dict.reference.plane(c);
+      ImagePlane& res = dict.residual.plane(c);
+      for (uint64_t r = 0; r < kTile; ++r) {
+        TROVEX_CHECK(g.front().y + kTile <= src.ysize() && g.front().x + kTile <= src.xsize(),
+                     "a patch tile lies inside the image");
+        std::memcpy(ref.row_i32(ry + r) + rx, src.row_i32(g.front().y + r) + g.front().x, kTile * sizeof(int32_t));
+      }
+      for (const PatchPosition& p : g) {
+        TROVEX_CHECK(p.y + kTile <= res.ysize() && p.x + kTile <= res.xsize(), "a patch tile lies inside the image");
+        for (uint64_t r = 0; r < kTile; ++r) std::memset(res.row_i32(p.y + r) + p.x, 0, kTile * sizeof(int32_t));
+      }
+    }
+    PatchEntry e;
+    e.positions = g;
+    e.ref_x = rx;
+    e.ref_y = ry;
+    e.width = kTile;
+    e.height = kTile;
+    e.slot = kPatchReferenceSlot;
+    push_patch_entry(dict.entries, std::move(e));
+  }
+  return dict;
+}
+
+void encode_modular_frame_with_patches(const Image3& planes, const AlphaPlane* alpha, uint32_t bit_depth,
+                                       uint32_t channels, SpeedTier tier, DecodingSpeed decoding_speed,
+                                       bool near_lossless, ThreadPool& pool, WorkerScratch& scratch,
+                                       bool more_frames, const PatchDictionary& dictionary, BitWriter& writer) {
+  // The frame encoder codes the frame as the plain frame of the same role;
+  // the frame is then rebuilt with the patches flag in its header and the
+  // dictionary in front of its first section, which holds the global data.
+  const bool has_alpha = alpha != nullptr;
+  const ModularFrameKind plain_kind = more_frames ? ModularFrameKind::base() : ModularFrameKind::plain();
+  BitWriter coded;
+  encode_modular_frame(planes, alpha, bit_depth, false, channels, tier, decoding_speed, 1, near_lossless, pool,
+                       scratch, plain_kind, true, true, coded);
+  TROVEX_CHECK(coded.total % 8 == 0, "a frame ends at a byte boundary");
+  const std::vector<uint8_t> bytes = coded.take_bytes();
+
+  FrameBitReader reader{bytes};
+  reader.pos = has_alpha ? 11 : 9;
+  const uint32_t group_size_shift = static_cast<uint32_t>(reader.read(2));
+  BitWriter header;
+  write_modular_frame_header(has_alpha, plain_kind, group_size_shift, 1, header);
+  const uint64_t header_bits = header.total;
+  const std::vector<uint8_t> expected = header.take_bytes();
+  reader.pos = 0;
+  for (uint64_t i = 0; i < header_bits; ++i) {
+    const uint64_t want = (expected[i / 8] >> (i % 8)) & 1;
+    TROVEX_CHECK(reader.read(1) == want, "the coded frame starts with the plain frame header");
+  }
+  TROVEX_CHECK(reader.read(1) == 0, "the coded frame has no section permutation");
+  reader.align();
+
+  const uint64_t group_dim = uint64_t{128} << group_size_shift;
+  const uint64_t num_groups = div_ceil(planes.xsize(), group_dim) * div_ceil(planes.ysize(), group_dim);
+  const uint64_t num_lf_groups = div_ceil(planes.xsize(), 8 * group_dim) * div_ceil(planes.ysize(), 8 * group_dim);
+  const uint64_t num_sections = num_groups == 1 ? 1 : num_groups + num_lf_groups + 2;
+  std::vector<uint64_t> sizes(num_sections);
+  for (uint64_t& s : sizes) s = reader.read_toc_entry();
+  reader.align();
+  const uint64_t data_start = reader.pos / 8;
+  uint64_t data_bytes = 0;
+  for (uint64_t s : sizes) data_bytes += s;
+  TROVEX_CHECK(data_start + data_bytes == bytes.size(), "the table of contents covers the coded frame");
+
+  std::vector<BitWriter> sections(2);
+  write_patch_dictionary(dictionary.entries, has_alpha, scratch, sections[0]);
+  BitWriter first;
+  first.bytes.assign(bytes.begin() + data_start, bytes.begin() + data_start + sizes[0]);
+  first.total = 8 * sizes[0];
+  append_bits(sections[0], first);
+  sections[0].zero_pad_to_byte();
+  sections[1].bytes.assign(bytes.begin() + data_start + sizes[0], bytes.end());
+  sections[1].total = 8 * (data_bytes - sizes[0]);
+  sizes[0] = sections[0].total / 8;
+
+  BitWriter out;
+  write_modular_frame_header(has_alpha, ModularFrameKind::with_patches(more_frames, &dictionary), group_size_shift,
+                             1, out);
+  out.write_bits(1, 0);  // no section permutation
+  out.zero_pad_to_byte();
+  for (uint64_t s : sizes) write_count_u32(s, out);
+  out.zero_pad_to_byte();
+  concat_sections(out, sections);
+  append_bits(writer, out);
+}
+
+void encode_lossless_frame_with_patches(const Image3& planes, const AlphaPlane* alpha, uint32_t bit_depth,
+                                        bool progressive, bool patches_enabled, uint32_t channels, SpeedTier tier,
+                                        DecodingSpeed decoding_speed, uint32_t upsampling, bool near_lossless,
+                                        ThreadPool& pool, WorkerScratch& scratch, bool more_frames_follow,
+                                        PatchDictionarySlot slot, BitWriter& writer) {
+  const ModularFrameKind plain_kind = more_frames_follow ? ModularFrameKind::base() : ModularFrameKind::plain();
+  auto write_plain = [&](BitWriter& out, bool try_local_trees) {
+    return encode_modular_frame(planes, alpha, bit_depth, progressive, channels, tier, decoding_speed, upsampling,
+                                near_lossless, pool, scratch, plain_kind, true, try_local_trees, out);
+  };
+
+  // Patch positions are in the coded frame's coordinates while the decoder
+  // draws patches on the upsampled frame, so an upsampled frame has none.
+  if (!patches_enabled || channels != 3 || upsampling != 1) {
+    write_plain(writer, true);
+    return;
+  }
+
+  std::optional<PatchDictionary> dictionary;
+  bool tiled = false;
+  if (slot.state == PatchDictionarySlot::State::Supplied && slot.dictionary.has_value() &&
+      !slot.dictionary->entries.empty()) {
+    dictionary = std::move(slot.dictionary);
+  }
+  slot.dictionary.reset();
+  if (!dictionary.has_value()) {
+    const std::vector<TileGroup> groups = find_repeated_tiles(planes, pool, scratch);
+    if (groups.empty()) {
+      write_plain(writer, true);
+      return;
+    }
+    dictionary = build_tile_dictionary(planes, groups);
+    tiled = true;
+  }
+  const PatchDictionary& dict = *dictionary;
+  TROVEX_CHECK(dict.residual.xsize() == planes.xsize() && dict.residual.ysize() == planes.ysize(),
+               "the residual image has the image's size");
+
+  // With tiles, the plain frame is coded first; the patch frames are tried
+  // only when the tiles cover at least 5 % of the image. A decisive learned
+  // tree does not end the trial: learned trees beat one leaf by that margin on
+  // nearly every screenshot, where patches still save a sixth of the bits, and
+  // the smaller coding is kept below in any case.
+  BitWriter plain;
+  if (tiled) {
+    write_plain(plain, true);
+    const double share = static_cast<double>(covered_pixels(dict.entries)) /
+                         (static_cast<double>(planes.xsize()) * static_cast<double>(planes.ysize()));
+    if (share < 0.05) {
+      append_bits(writer, plain);
+      return;
+    }
+  }
+
+  BitWriter patched;
+  {
+    std::optional<AlphaPlane> ref_alpha;
+    if (alpha != nullptr) ref_alpha = zero_alpha_like(*alpha, dict.reference.xsize() * dict.reference.ysize());
+    encode_modular_frame(dict.reference, ref_alpha ? &*ref_alpha : nullptr, bit_depth, false, channels, tier,
+                         decoding_speed, 1, near_lossless, pool, scratch,
+                         ModularFrameKind::patch_source(dict.reference.xsize(), dict.reference.ysize()), true, true,
+                         patched);
+  }
+  encode_modular_frame_with_patches(dict.residual, alpha, bit_depth, channels, tier, decoding_speed, near_lossless,
+                                    pool, scratch, more_frames_follow, dict, patched);
+
+  // A supplied dictionary would be weighed by size estimates of the plain and
+  // the residual image; without estimates the plain frame is coded too.
+  if (!tiled) write_plain(plain, false);
+
+  if (plain.total == 0 || patched.total <= plain.total) {
+    append_bits(writer, patched);
+  } else {
+    append_bits(writer, plain);
+  }
+}
+
+}  // namespace trovex
