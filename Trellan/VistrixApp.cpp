@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         if (parser.isSet(difference)) workspace->showDifference();
         auto* poll = new QTimer(&window);
         QObject::connect(poll, &QTimer::timeout, &window, [&window, workspace, poll, out] {
-            if (workspace->state().isRunning) return;
+            if (workspace->isLoadingSource() || workspace->state().isRunning) return;
             poll->stop();
             window.grab().save(out);
             QApplication::quit();

@@ -165,6 +165,12 @@ QString errorDescription(std::exception_ptr error) {
     }
 }
 
+void postToMain(std::function<void()> work) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+}
+
+}  // namespace
+
 // Removes the prepared source when the last job of a run lets go of it.
 struct PreparedSourceHolder {
     PreparedCompressionSource source;
@@ -179,16 +185,14 @@ struct PreparedSourceHolder {
     ~PreparedSourceHolder() { release(); }
 };
 
+namespace {
+
 std::shared_ptr<PreparedSourceHolder> makePreparedSourceHolder(
     PreparedCompressionSource source, std::function<void(const PreparedCompressionSource&)> remove) {
     auto holder = std::make_shared<PreparedSourceHolder>();
     holder->source = std::move(source);
     holder->remove = std::move(remove);
     return holder;
-}
-
-void postToMain(std::function<void()> work) {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -602,23 +606,68 @@ void Workspace::regenerateChangedPanelsIn(const WorkspaceTaskHandle& task) {
     });
 }
 
+CompressionTaskOutcome Workspace::cancelledOutcome(const Job& job) {
+    CompressionTaskOutcome outcome;
+    outcome.index = job.index;
+    outcome.codecName = rawValue(job.panel.codec);
+    outcome.wasCancelled = true;
+    return outcome;
+}
+
+void Workspace::prepareSourceOffMainThread(
+    const QString& sourceURL, const CancellationToken& token,
+    std::function<void(std::shared_ptr<PreparedSourceHolder>, std::optional<QString> error)> ready) {
+    QPointer<Workspace> guard(this);
+    auto prepare = engine_.prepareSource;
+    auto remove = engine_.removePreparedSource;
+    jobPool().start([guard, prepare, remove, sourceURL, token, ready = std::move(ready)]() mutable {
+        std::shared_ptr<PreparedSourceHolder> holder;
+        std::optional<QString> error;
+        if (!token.isCancelled()) {
+            try {
+                holder = makePreparedSourceHolder(prepare(sourceURL), remove);
+            } catch (...) {
+                error = errorDescription(std::current_exception());
+            }
+        }
+        // Should the workspace be gone, the holder goes with this call and
+        // removes the folder.
+        postToMain([guard, holder = std::move(holder), error = std::move(error), ready = std::move(ready)]() mutable {
+            if (guard) ready(std::move(holder), std::move(error));
+        });
+    });
+}
+
 void Workspace::runPanelJobs(std::vector<Job> jobs, const QString& sourceURL, int generation,
                              WorkspaceTaskHandle task, std::function<void()> done) {
-    std::shared_ptr<PreparedSourceHolder> holder;
-    try {
-        holder = makePreparedSourceHolder(engine_.prepareSource(sourceURL), engine_.removePreparedSource);
-    } catch (...) {
-        const QString description = errorDescription(std::current_exception());
-        for (const auto& job : jobs) {
-            CompressionTaskOutcome outcome;
-            outcome.index = job.index;
-            outcome.codecName = rawValue(job.panel.codec);
-            outcome.errorMessage = description;
-            applyOutcome(outcome, generation);
-        }
-        done();
-        return;
-    }
+    auto list = std::make_shared<std::vector<Job>>(std::move(jobs));
+    prepareSourceOffMainThread(
+        sourceURL, task->token(),
+        [this, list, generation, task, done](std::shared_ptr<PreparedSourceHolder> holder,
+                                             std::optional<QString> error) {
+            if (error) {
+                for (const auto& job : *list) {
+                    CompressionTaskOutcome outcome;
+                    outcome.index = job.index;
+                    outcome.codecName = rawValue(job.panel.codec);
+                    outcome.errorMessage = error;
+                    applyOutcome(outcome, generation);
+                }
+                done();
+                return;
+            }
+            if (!holder || task->isCancelled() || state_.sourceGeneration != generation) {
+                if (holder) holder->release();
+                for (const auto& job : *list) applyOutcome(cancelledOutcome(job), generation);
+                done();
+                return;
+            }
+            startPreparedJobs(std::move(*list), std::move(holder), generation, task, done);
+        });
+}
+
+void Workspace::startPreparedJobs(std::vector<Job> jobs, std::shared_ptr<PreparedSourceHolder> holder,
+                                  int generation, WorkspaceTaskHandle task, std::function<void()> done) {
     if (settings_().encodeInParallel) {
         auto remaining = std::make_shared<size_t>(jobs.size());
         for (const auto& job : jobs) {
@@ -646,11 +695,7 @@ void Workspace::runPanelJobs(std::vector<Job> jobs, const QString& sourceURL, in
         }
         const Job& job = (*list)[i];
         if (task->isCancelled()) {
-            CompressionTaskOutcome outcome;
-            outcome.index = job.index;
-            outcome.codecName = rawValue(job.panel.codec);
-            outcome.wasCancelled = true;
-            applyOutcome(outcome, generation);
+            applyOutcome(cancelledOutcome(job), generation);
             (*self)(i + 1);
             return;
         }
@@ -774,25 +819,36 @@ void Workspace::generatePanel(const QUuid& panelID) {
         recomputeRunning();
         notify();
     };
-    std::shared_ptr<PreparedSourceHolder> holder;
-    try {
-        holder = makePreparedSourceHolder(engine_.prepareSource(*state_.sourceURL), engine_.removePreparedSource);
-    } catch (...) {
-        CompressionTaskOutcome outcome;
-        outcome.index = index;
-        outcome.codecName = rawValue(job.panel.codec);
-        outcome.errorMessage = errorDescription(std::current_exception());
-        finish(outcome);
-        return;
-    }
     CancellationToken token;
     const quint64 jobID = nextPanelJobID_++;
     panelJobTokens_.emplace(jobID, token);
-    startPanelJob(job, holder->source, generation, token, [this, finish, holder, jobID](CompressionTaskOutcome outcome) {
-        holder->release();
-        panelJobTokens_.erase(jobID);
-        finish(outcome);
-    });
+    prepareSourceOffMainThread(
+        *state_.sourceURL, token,
+        [this, finish, job, generation, token, jobID](std::shared_ptr<PreparedSourceHolder> holder,
+                                                      std::optional<QString> error) {
+            if (error) {
+                panelJobTokens_.erase(jobID);
+                CompressionTaskOutcome outcome;
+                outcome.index = job.index;
+                outcome.codecName = rawValue(job.panel.codec);
+                outcome.errorMessage = error;
+                finish(outcome);
+                return;
+            }
+            // Cancelled, or the source replaced, while it was being prepared.
+            if (!holder || token.isCancelled() || state_.sourceGeneration != generation) {
+                if (holder) holder->release();
+                panelJobTokens_.erase(jobID);
+                finish(cancelledOutcome(job));
+                return;
+            }
+            startPanelJob(job, holder->source, generation, token,
+                          [this, finish, holder, jobID](CompressionTaskOutcome outcome) {
+                              holder->release();
+                              panelJobTokens_.erase(jobID);
+                              finish(outcome);
+                          });
+        });
 }
 
 }  // namespace vistrix

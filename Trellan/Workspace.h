@@ -1,7 +1,7 @@
 // The state of one comparison tab: its source, four codec panels, the canvas
 // view state and the jobs that generate the panels. Everything here lives on
-// the main thread; encodes run on worker threads and report back through
-// queued calls.
+// the main thread; source decodes and encodes run on worker threads and report
+// back through queued calls.
 #pragma once
 
 #include "CompressionModel.h"
@@ -36,6 +36,7 @@ struct WorkspaceSettings {
 };
 
 class AppSettings;
+struct PreparedSourceHolder;
 
 // The three values as the application's settings hold them now. A workspace
 // reads them each time it needs them, so a change reaches it at once.
@@ -46,8 +47,8 @@ WorkspaceSettings workspaceSettingsFrom(const AppSettings& settings);
 WorkspaceSettings readWorkspaceSettings(QSettings& store);
 
 // The engine operations a workspace calls; the standard set calls the real
-// engine, tests substitute their own. All but prepareSource run on worker
-// threads (loadDisplayImage on the source loader's).
+// engine, tests substitute their own. All of them run on worker threads
+// (loadDisplayImage on the source loader's).
 struct WorkspaceEngine {
     std::function<PreparedCompressionSource(const QString& source)> prepareSource;
     std::function<CompressionResult(const PreparedCompressionSource&, const CodecPanel&, bool ssimulacra2,
@@ -202,8 +203,22 @@ private:
         CodecPanel panel;
     };
     void notify();
+    // Prepares the source for the run on a worker thread, then starts the
+    // jobs on the main thread, unless the run was cancelled or its source
+    // replaced meanwhile: then the prepared folder is removed and every job
+    // ends as cancelled without starting.
     void runPanelJobs(std::vector<Job> jobs, const QString& sourceURL, int generation, WorkspaceTaskHandle task,
                       std::function<void()> done);
+    void startPreparedJobs(std::vector<Job> jobs, std::shared_ptr<PreparedSourceHolder> holder, int generation,
+                           WorkspaceTaskHandle task, std::function<void()> done);
+    // Runs prepareSource on a worker thread; `ready` gets the prepared source
+    // or the error's description on the main thread. It is skipped when the
+    // token is cancelled before preparation begins (both arguments empty),
+    // and dropped with the workspace, which removes the prepared folder.
+    void prepareSourceOffMainThread(
+        const QString& sourceURL, const CancellationToken& token,
+        std::function<void(std::shared_ptr<PreparedSourceHolder>, std::optional<QString> error)> ready);
+    static CompressionTaskOutcome cancelledOutcome(const Job& job);
     // Runs the job's engine work on a worker thread; `finished` gets the
     // outcome on the main thread (or is dropped with the workspace, whose
     // result folder is then deleted).

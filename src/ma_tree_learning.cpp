@@ -27,6 +27,12 @@ const std::array<float, 4096>& split_log2_table() {
   return table;
 }
 
+// count_log2 for the hot loops, inlined.
+inline float log2_count(uint64_t n) {
+  if (n < 4096) return split_log2_table()[n];
+  return fast_log2(static_cast<float>(n));
+}
+
 bool predictor_allowed(const TreeLearnParams& params, uint32_t p) {
   if (((params.predictor_mask >> p) & 1u) == 0) return false;
   return p != ModularPredictor::Weighted || params.wp_allowed != 0;
@@ -36,12 +42,15 @@ bool predictor_allowed(const TreeLearnParams& params, uint32_t p) {
 struct SplitSearchBuffers {
   std::vector<uint32_t> node_hist;  // 14 x histogram_buckets
   std::vector<int32_t> sampled;
+  std::vector<uint8_t> packed_tokens;
+  std::vector<uint64_t> seen;  // bitmap of sampled values, for de-duplication
 };
 
 struct PlanBuffers {
   std::vector<uint32_t> hist;  // tried x bins x token range
   std::vector<uint32_t> bins;
   std::vector<uint32_t> le;
+  std::vector<uint8_t> bin_of;  // bin per value from the first candidate to the last
 };
 
 struct PropertySplitPlan {
@@ -49,13 +58,24 @@ struct PropertySplitPlan {
   std::vector<int32_t> candidates;  // strictly increasing
 };
 
+// A token that occurs in a node under one tried predictor: its index less
+// token_min, its count in the node and its raw bits.
+struct OccurringToken {
+  uint32_t index = 0;
+  uint32_t node_count = 0;
+  uint32_t raw_bits = 0;
+};
+
 struct NodeSummary {
   uint64_t rows = 0;
   std::vector<uint32_t> tried;                   // predictor numbers
-  std::vector<std::vector<uint32_t>> occurring;  // per tried predictor, increasing
+  // Per tried predictor, its occurring tokens in increasing order.
+  std::vector<std::vector<OccurringToken>> occurring;
   uint32_t token_min = 0;
   uint32_t token_range = 1;
   const uint32_t* node_hist = nullptr;  // 14 x buckets
+  // Per row, the tokens of the tried predictors less token_min, packed.
+  const uint8_t* packed_tokens = nullptr;
   uint64_t buckets = 0;
   std::array<uint64_t, NUM_MA_PREDS> raw_bits{};
 };
@@ -63,7 +83,7 @@ struct NodeSummary {
 // Fills one plan's histograms from all rows and returns its best split.
 std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplitPlan& plan, const NodeSummary& node,
                                                              std::span<const PropertyRow> properties,
-                                                             std::span<const TokenRow> tokens, PlanBuffers& buf) {
+                                                             PlanBuffers& buf) {
   const size_t n = plan.candidates.size();
   const size_t bins = n + 1;
   const size_t range = node.token_range;
@@ -71,13 +91,40 @@ std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplit
   buf.hist.assign(tried * bins * range, 0);
   buf.bins.assign(bins, 0);
   const int32_t* cand = plan.candidates.data();
-  for (size_t r = 0; r < node.rows; ++r) {
-    const int32_t v = properties[r][plan.property];
-    const size_t bin = static_cast<size_t>(std::lower_bound(cand, cand + n, v) - cand);
+  // Bin of a value: the first candidate not below it (n past the last one).
+  // A byte table over the candidates' span replaces the binary search when
+  // the span is small next to the row count.
+  const int64_t lo = cand[0];
+  const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(cand[n - 1]) - lo) + 1;
+  const bool table = span <= 65536 && span <= 4 * node.rows + 256;
+  if (table) {
+    buf.bin_of.resize(span);
+    size_t b = 0;
+    for (uint64_t x = 0; x < span; ++x) {
+      while (static_cast<int64_t>(cand[b]) < lo + static_cast<int64_t>(x)) ++b;
+      buf.bin_of[x] = static_cast<uint8_t>(b);
+    }
+  }
+  const uint8_t* packed = node.packed_tokens;
+  const uint8_t prop = plan.property;
+  const size_t plane = bins * range;
+  auto add_row = [&](size_t r, size_t bin) {
     ++buf.bins[bin];
-    for (size_t pi = 0; pi < tried; ++pi) {
-      const uint32_t t = tokens[r][node.tried[pi]];
-      ++buf.hist[(pi * bins + bin) * range + (t - node.token_min)];
+    const uint8_t* tr = packed + r * tried;
+    uint32_t* hb = &buf.hist[bin * range];
+    for (size_t pi = 0; pi < tried; ++pi) ++hb[pi * plane + tr[pi]];
+  };
+  if (table) {
+    const uint8_t* bt = buf.bin_of.data();
+    for (size_t r = 0; r < node.rows; ++r) {
+      const int64_t d = static_cast<int64_t>(properties[r][prop]) - lo;
+      const size_t bin = d <= 0 ? 0 : (static_cast<uint64_t>(d) >= span ? n : bt[d]);
+      add_row(r, bin);
+    }
+  } else {
+    for (size_t r = 0; r < node.rows; ++r) {
+      const int32_t v = properties[r][prop];
+      add_row(r, static_cast<size_t>(std::lower_bound(cand, cand + n, v) - cand));
     }
   }
 
@@ -89,33 +136,43 @@ std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplit
   std::optional<std::pair<int32_t, float>> best;
   for (size_t i = 0; i < n; ++i) {
     c_le += buf.bins[i];
-    for (size_t pi = 0; pi < tried; ++pi) {
-      const uint32_t* h = &buf.hist[(pi * bins + i) * range];
-      uint32_t* le = &buf.le[pi * range];
-      for (uint32_t t : node.occurring[pi]) {
-        const uint32_t c = h[t - node.token_min];
-        le[t - node.token_min] += c;
-        raw_le[pi] += static_cast<uint64_t>(c) * residual_token_raw_bits(t);
+    if (c_le == 0 || c_le == total) {
+      // No split here; only carry the running sums forward.
+      for (size_t pi = 0; pi < tried; ++pi) {
+        const uint32_t* h = &buf.hist[(pi * bins + i) * range];
+        uint32_t* le = &buf.le[pi * range];
+        uint64_t raw = raw_le[pi];
+        for (const OccurringToken& o : node.occurring[pi]) {
+          const uint32_t c = h[o.index];
+          le[o.index] += c;
+          raw += static_cast<uint64_t>(c) * o.raw_bits;
+        }
+        raw_le[pi] = raw;
       }
+      continue;
     }
-    if (c_le == 0 || c_le == total) continue;
     const uint64_t c_gt = total - c_le;
-    const float l_le = count_log2(c_le);
-    const float l_gt = count_log2(c_gt);
+    const float l_le = log2_count(c_le);
+    const float l_gt = log2_count(c_gt);
     float best_le = kInf;
     float best_gt = kInf;
     for (size_t pi = 0; pi < tried; ++pi) {
       const uint32_t p = node.tried[pi];
-      const uint32_t* le = &buf.le[pi * range];
-      const uint32_t* nh = node.node_hist + static_cast<size_t>(p) * node.buckets;
+      const uint32_t* h = &buf.hist[(pi * bins + i) * range];
+      uint32_t* le = &buf.le[pi * range];
+      uint64_t raw = raw_le[pi];
       float h_le = 0.0f;
       float h_gt = 0.0f;
-      for (uint32_t t : node.occurring[pi]) {
-        const uint32_t a = le[t - node.token_min];
-        const uint32_t b = nh[t] - a;
-        if (a != 0) h_le += (l_le - count_log2(a)) * static_cast<float>(a);
-        if (b != 0) h_gt += (l_gt - count_log2(b)) * static_cast<float>(b);
+      for (const OccurringToken& o : node.occurring[pi]) {
+        const uint32_t c = h[o.index];
+        const uint32_t a = le[o.index] + c;
+        le[o.index] = a;
+        raw += static_cast<uint64_t>(c) * o.raw_bits;
+        const uint32_t b = o.node_count - a;
+        if (a != 0) h_le += (l_le - log2_count(a)) * static_cast<float>(a);
+        if (b != 0) h_gt += (l_gt - log2_count(b)) * static_cast<float>(b);
       }
+      raw_le[pi] = raw;
       const float cost_le = h_le + static_cast<float>(raw_le[pi]);
       const float cost_gt = h_gt + static_cast<float>(node.raw_bits[p] - raw_le[pi]);
       if (cost_le < best_le) best_le = cost_le;
@@ -125,6 +182,34 @@ std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplit
     if (!best || cost < best->second) best = std::make_pair(cand[i], cost);
   }
   return best;
+}
+
+// Sorts the values and drops repeats. Values in a narrow range go through a
+// bitmap instead of a sort.
+void sorted_distinct(std::vector<int32_t>& v, std::vector<uint64_t>& seen) {
+  const auto [mn_it, mx_it] = std::minmax_element(v.begin(), v.end());
+  const int64_t mn = *mn_it;
+  const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(*mx_it) - mn) + 1;
+  if (span > (uint64_t{1} << 20) || span > 64 * v.size() + 4096) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return;
+  }
+  const size_t words = static_cast<size_t>((span + 63) / 64);
+  seen.assign(words, 0);
+  for (int32_t x : v) {
+    const uint64_t d = static_cast<uint64_t>(static_cast<int64_t>(x) - mn);
+    seen[d >> 6] |= uint64_t{1} << (d & 63);
+  }
+  v.clear();
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t bits = seen[w];
+    while (bits != 0) {
+      const int b = __builtin_ctzll(bits);
+      bits &= bits - 1;
+      v.push_back(static_cast<int32_t>(mn + static_cast<int64_t>(w * 64 + static_cast<size_t>(b))));
+    }
+  }
 }
 
 }  // namespace
@@ -169,12 +254,12 @@ float count_log2(uint64_t n) {
 float token_histogram_cost(std::span<const uint32_t> counts) {
   uint64_t total = 0;
   for (uint32_t c : counts) total += c;
-  const float lt = count_log2(total);
+  const float lt = log2_count(total);
   float h = 0.0f;
   uint64_t raw = 0;
   for (size_t t = 0; t < counts.size(); ++t) {
     if (counts[t] == 0) continue;
-    h += (lt - count_log2(counts[t])) * static_cast<float>(counts[t]);
+    h += (lt - log2_count(counts[t])) * static_cast<float>(counts[t]);
     raw += static_cast<uint64_t>(counts[t]) * residual_token_raw_bits(static_cast<uint32_t>(t));
   }
   return h + static_cast<float>(raw);
@@ -300,10 +385,11 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
   uint32_t tmin = std::numeric_limits<uint32_t>::max();
   uint32_t tmax = 0;
   for (uint32_t p : summary.tried) {
-    std::vector<uint32_t> occ;
+    std::vector<OccurringToken> occ;
     for (uint32_t t = 0; t < buckets; ++t) {
-      if (sb.node_hist[p * buckets + t] == 0) continue;
-      occ.push_back(t);
+      const uint32_t c = sb.node_hist[p * buckets + t];
+      if (c == 0) continue;
+      occ.push_back({t, c, residual_token_raw_bits(t)});
       tmin = std::min(tmin, t);
       tmax = std::max(tmax, t);
     }
@@ -313,8 +399,19 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
     tmin = 0;
     tmax = 0;
   }
+  for (std::vector<OccurringToken>& occ : summary.occurring)
+    for (OccurringToken& o : occ) o.index -= tmin;
   summary.token_min = tmin;
   summary.token_range = tmax - tmin + 1;
+  {
+    const size_t tried = summary.tried.size();
+    sb.packed_tokens.resize(rows * tried);
+    uint8_t* out = sb.packed_tokens.data();
+    for (size_t r = 0; r < rows; ++r)
+      for (size_t pi = 0; pi < tried; ++pi)
+        *out++ = static_cast<uint8_t>(tokens[r][summary.tried[pi]] - tmin);
+    summary.packed_tokens = sb.packed_tokens.data();
+  }
 
   // One plan per property with at least one candidate split value.
   std::vector<PropertySplitPlan> plans;
@@ -329,8 +426,7 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
     sb.sampled.clear();
     for (size_t r = 0; r < rows; r += k) sb.sampled.push_back(properties[r][prop]);
     if (sb.sampled.size() < 2) continue;
-    std::sort(sb.sampled.begin(), sb.sampled.end());
-    sb.sampled.erase(std::unique(sb.sampled.begin(), sb.sampled.end()), sb.sampled.end());
+    sorted_distinct(sb.sampled, sb.seen);
     const size_t d = sb.sampled.size();
     const size_t n = std::min(max_cands, d - 1);
     if (n == 0) continue;
@@ -345,10 +441,10 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
   if (rows < 1024 || threads < 2) {
     PlanBuffers& pb = scratch.part<PlanBuffers>();
     for (size_t i = 0; i < plans.size(); ++i)
-      scored[i] = fill_and_score_plan(plans[i], summary, properties, tokens, pb);
+      scored[i] = fill_and_score_plan(plans[i], summary, properties, pb);
   } else {
     parallel_for(pool, threads, scratch, plans.size(), threads, [&](size_t i, WorkerScratch& s) {
-      scored[i] = fill_and_score_plan(plans[i], summary, properties, tokens, s.part<PlanBuffers>());
+      scored[i] = fill_and_score_plan(plans[i], summary, properties, s.part<PlanBuffers>());
     });
   }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <vector>
@@ -181,6 +182,71 @@ TEST(MaLearningSplit, FindsKnownSplitAndRespectsLimits) {
   const SplitCandidate e =
       find_best_split(st, 0, 0, s.size(), s.properties, s.tokens, 0, 0, l.pool, l.threads, *l.scratch);
   EXPECT_EQ(e.has_split, 0u);
+}
+
+// The split search takes a table path for property values in a narrow span
+// and a sorting / binary-search path for wide spans (also past the sampled
+// candidates). Spreading every value by a strictly increasing map keeps all
+// counts, so both paths must grow the same tree with mapped split values.
+TEST(MaLearningSplit, NarrowAndWideValueSpansGrowTheSameTree) {
+  const TreeSampleSet narrow = image_samples(96, 64, true);
+  TreeSampleSet wide = narrow;
+  const auto spread = [](int32_t v) { return v * 4099 + 7; };
+  for (PropertyRow& row : wide.properties)
+    for (int32_t& v : row) {
+      ASSERT_LT(std::abs(v), 500000);
+      v = spread(v);
+    }
+  TreeLearnParams params;
+  params.max_leaves = 40;
+  Learner l(1);
+
+  // 4100 rows sample every fifth one, so values 91..99 lie above the last
+  // candidate (90); only they carry noise, so the best split is the last one.
+  std::mt19937 rng(11);
+  TreeSampleSet edge;
+  for (int32_t r = 0; r < 4100; ++r) {
+    PropertyRow p{};
+    p[3] = r % 100;
+    TokenRow t{};
+    if (p[3] > 92)
+      for (auto& v : t) v = static_cast<uint8_t>(rng() % 16);
+    edge.properties.push_back(p);
+    edge.tokens.push_back(t);
+  }
+  TreeSampleSet edge_wide = edge;
+  for (PropertyRow& row : edge_wide.properties)
+    for (int32_t& v : row) v = spread(v);
+  TreeLearnParams edge_params;
+  edge_params.wp_allowed = 0;
+  TreeLearnState sn = init_tree_learn_state({MaTreeNode{}}, edge, edge_params);
+  TreeLearnState sw = init_tree_learn_state({MaTreeNode{}}, edge_wide, edge_params);
+  const SplitCandidate cn =
+      find_best_split(sn, 0, 0, edge.size(), edge.properties, edge.tokens, 0, 0, l.pool, l.threads, *l.scratch);
+  const SplitCandidate cw = find_best_split(sw, 0, 0, edge.size(), edge_wide.properties, edge_wide.tokens, 0, 0,
+                                            l.pool, l.threads, *l.scratch);
+  ASSERT_EQ(cn.has_split, 1u);
+  ASSERT_EQ(cw.has_split, 1u);
+  EXPECT_EQ(cn.property, 3);
+  EXPECT_EQ(cn.split_value, 90);
+  EXPECT_EQ(cw.property, 3);
+  EXPECT_EQ(cw.split_value, spread(90));
+  EXPECT_EQ(cn.gain, cw.gain);
+
+  const GrownTree a = l.learn(narrow, params);
+  const GrownTree b = l.learn(wide, params);
+  ASSERT_GT(a.nodes.size(), 5u);
+  ASSERT_EQ(a.nodes.size(), b.nodes.size());
+  EXPECT_EQ(a.total_cost, b.total_cost);
+  for (size_t i = 0; i < a.nodes.size(); ++i) {
+    ASSERT_EQ(a.nodes[i].kind, b.nodes[i].kind) << i;
+    if (a.nodes[i].kind == MaTreeNode::SPLIT) {
+      EXPECT_EQ(a.nodes[i].property, b.nodes[i].property) << i;
+      EXPECT_EQ(spread(a.nodes[i].value), b.nodes[i].value) << i;
+    } else {
+      EXPECT_EQ(a.nodes[i].value, b.nodes[i].value) << i;
+    }
+  }
 }
 
 TEST(MaLearningSplit, TokenAboveBucketsIsFatal) {

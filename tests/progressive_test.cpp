@@ -23,6 +23,7 @@
 #include "lossless/lossless_driver.h"
 #include "lossless/predictor/predictors.h"
 #include "lossless/squeeze/frame.h"
+#include "ma_tree.h"
 #include "squeeze.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
@@ -340,6 +341,120 @@ INSTANTIATE_TEST_SUITE_P(Images, ProgressiveCli,
                            n = n.substr(0, n.find('.'));
                            return "i" + n;
                          });
+
+// A decoder's walk of a tree in token form: the leaf reached by a sample of
+// stream `stream_id` in its channel `index` (no other property is split on).
+struct LeafReached {
+  uint32_t predictor = 0;
+  uint32_t context = 0;
+};
+LeafReached walk_tree(const std::vector<TreeToken>& tokens, uint32_t index, uint32_t stream_id) {
+  struct Node {
+    bool leaf = false;
+    uint32_t property = 0;
+    int32_t value = 0;
+    uint32_t predictor = 0;
+    uint32_t context = 0;
+    size_t greater = 0;
+  };
+  std::vector<Node> nodes;
+  size_t pos = 0;
+  auto take = [&](uint32_t ctx) {
+    EXPECT_LT(pos, tokens.size());
+    EXPECT_EQ(tokens[pos].context, ctx);
+    return tokens[pos++].value;
+  };
+  // Breadth first: every split adds two nodes to read (greater, then the other).
+  size_t to_read = 1;
+  uint32_t leaves = 0;
+  for (size_t i = 0; i < to_read && pos < tokens.size(); ++i) {
+    Node n;
+    const uint32_t p = take(TREE_CTX_PROPERTY);
+    if (p == 0) {
+      n.leaf = true;
+      n.predictor = take(TREE_CTX_PREDICTOR);
+      EXPECT_EQ(take(TREE_CTX_OFFSET), 0u);
+      EXPECT_EQ(take(TREE_CTX_MUL_LOG), 0u);
+      EXPECT_EQ(take(TREE_CTX_MUL_BITS), 0u);
+      n.context = leaves++;
+    } else {
+      n.property = p - 1;
+      const uint32_t z = take(TREE_CTX_SPLIT_VALUE);
+      n.value = static_cast<int32_t>(z >> 1) ^ -static_cast<int32_t>(z & 1);
+      n.greater = to_read;
+      to_read += 2;
+    }
+    nodes.push_back(n);
+  }
+  EXPECT_EQ(pos, tokens.size());
+  size_t at = 0;
+  while (at < nodes.size() && !nodes[at].leaf) {
+    const Node& n = nodes[at];
+    EXPECT_TRUE(n.property == 0 || n.property == 1) << "split on property " << n.property;
+    const int64_t v = n.property == 0 ? index : stream_id;
+    at = v > n.value ? n.greater : n.greater + 1;
+  }
+  EXPECT_LT(at, nodes.size());
+  return at < nodes.size() ? LeafReached{nodes[at].predictor, nodes[at].context} : LeafReached{};
+}
+
+struct PlanCase {
+  uint64_t w, h;
+  uint32_t channels;
+};
+
+class ProgressiveTreePlan : public ::testing::TestWithParam<PlanCase> {};
+
+// Every channel of every stream must reach, by its index in the stream and
+// the stream id, a leaf carrying that channel's own predictor, and be coded in
+// that leaf's context. Predictors differ from channel to channel (cycling
+// through all of them), so a stream whose k-th channel borrowed channel k's
+// choice, or an edge stream that lost a channel and shifted the rest, fails.
+TEST_P(ProgressiveTreePlan, EachStreamChannelReachesItsOwnPredictor) {
+  const PlanCase c = GetParam();
+  std::vector<ModularChannel> image(c.channels);
+  for (ModularChannel& ch : image) {
+    ch.width = c.w;
+    ch.height = c.h;
+    ch.samples.assign(c.w * c.h, 0);
+  }
+  for (const SqueezeParams& step : progressive_squeeze_steps(c.w, c.h, c.channels)) squeeze_step(image, step);
+  const size_t global_count = squeeze_global_channel_count(image, 256);
+  std::vector<uint32_t> predictors(image.size());
+  for (size_t i = 0; i < predictors.size(); ++i) predictors[i] = static_cast<uint32_t>((i * 5 + 1) % 14);
+  const uint64_t gx = (c.w + 255) / 256, gy = (c.h + 255) / 256;
+  const uint64_t lx = (c.w + 2047) / 2048, ly = (c.h + 2047) / 2048;
+  const SqueezeTreePlan plan = plan_squeeze_streams(image, global_count, predictors, lx, ly, gx, gy);
+  ASSERT_EQ(plan.streams.size(), 1 + lx * ly + gx * gy);
+
+  std::vector<uint32_t> seen(image.size(), 0);
+  std::vector<std::vector<uint32_t>> group_lists;
+  for (const SqueezeStreamPlan& s : plan.streams) {
+    ASSERT_EQ(s.contexts.size(), s.channels.size());
+    if (&s - plan.streams.data() > static_cast<std::ptrdiff_t>(lx * ly)) group_lists.push_back(s.channels);
+    for (size_t k = 0; k < s.channels.size(); ++k) {
+      const uint32_t i = s.channels[k];
+      ASSERT_LT(i, image.size());
+      ++seen[i];
+      const LeafReached leaf = walk_tree(plan.tree, static_cast<uint32_t>(k), s.stream_id);
+      EXPECT_EQ(leaf.predictor, predictors[i]) << "stream " << s.stream_id << " channel " << k;
+      EXPECT_EQ(leaf.context, s.contexts[k]) << "stream " << s.stream_id << " channel " << k;
+      EXPECT_LT(leaf.context, plan.num_contexts);
+    }
+  }
+  for (size_t i = 0; i < image.size(); ++i) EXPECT_GE(seen[i], 1u) << "channel " << i << " in no stream";
+  // One column or row past a group edge leaves some residuals without samples
+  // in the edge groups: their lists differ from the inner groups' lists.
+  std::sort(group_lists.begin(), group_lists.end());
+  const auto distinct = std::unique(group_lists.begin(), group_lists.end()) - group_lists.begin();
+  if ((c.w > 256 && c.w % 256 == 1) || (c.h > 256 && c.h % 256 == 1)) {
+    EXPECT_GE(distinct, 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ProgressiveTreePlan,
+                         ::testing::Values(PlanCase{512, 512, 3}, PlanCase{257, 257, 4}, PlanCase{600, 300, 4},
+                                           PlanCase{2049, 257, 3}, PlanCase{65, 2100, 4}, PlanCase{1, 600, 3}));
 
 }  // namespace
 }  // namespace trovex

@@ -148,16 +148,19 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
   }
   for (size_t i = 0; i < nodes; ++i) starts[i + 1] += starts[i];
   {
+    // Row order by leaf, then a gather into fresh (not zero-filled) storage.
     std::vector<uint64_t> next(starts.begin(), starts.end() - 1);
-    TreeSampleSet sorted;
-    sorted.properties.resize(rows);
-    sorted.tokens.resize(rows);
-    if (!s.values.empty()) sorted.values.resize(rows);
-    for (size_t r = 0; r < rows; ++r) {
-      const uint64_t dst = next[leaf_of[r]]++;
-      sorted.properties[dst] = s.properties[r];
-      sorted.tokens[dst] = s.tokens[r];
-      if (!s.values.empty()) sorted.values[dst] = s.values[r];
+    TROVEX_CHECK(rows <= std::numeric_limits<uint32_t>::max(), "sample row count must fit 32 bits");
+    std::vector<uint32_t> order(rows);
+    for (size_t r = 0; r < rows; ++r) order[next[leaf_of[r]]++] = static_cast<uint32_t>(r);
+    TreeSampleSet sorted = tree_sample_set_with_capacity(rows);
+    for (uint32_t r : order) {
+      sorted.properties.push_back(s.properties[r]);
+      sorted.tokens.push_back(s.tokens[r]);
+    }
+    if (!s.values.empty()) {
+      sorted.values.reserve(rows);
+      for (uint32_t r : order) sorted.values.push_back(s.values[r]);
     }
     s = std::move(sorted);
   }

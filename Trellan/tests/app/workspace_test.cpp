@@ -9,9 +9,11 @@
 #include <QImage>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -51,6 +53,12 @@ struct FakeEngine {
     std::atomic<bool> missingEncoder{false};
     std::atomic<int> delayMs{0};
     std::atomic<bool> holdUntilCancelled{false};
+    // Preparation makes its folder, then waits until it is released.
+    std::atomic<bool> holdPrepare{false};
+    std::atomic<bool> prepareHeld{false};
+    std::atomic<bool> releasePrepare{false};
+    // When set, sources are prepared by the real engine (under `manager`).
+    bool realPrepare = false;
     // The decode of this file waits until it is released.
     QString heldFile;
     std::atomic<bool> decodeHeld{false};
@@ -61,13 +69,25 @@ struct FakeEngine {
 
     WorkspaceEngine engine() {
         WorkspaceEngine e;
-        e.prepareSource = [this](const QString&) {
+        e.prepareSource = [this](const QString& source) {
             if (failPrepare) throw CompressionError::unreadableImage("/x/source.png");
             PreparedCompressionSource s;
-            s.temporaryDirectory = manager.makeJobDirectory();
-            s.preparedURL = s.temporaryDirectory + "/source.png";
-            std::lock_guard lock(mutex);
-            preparedFolders << s.temporaryDirectory;
+            if (realPrepare) {
+                s = prepareSource(source, manager);
+            } else {
+                s.temporaryDirectory = manager.makeJobDirectory();
+                s.preparedURL = s.temporaryDirectory + "/source.png";
+            }
+            {
+                std::lock_guard lock(mutex);
+                preparedFolders << s.temporaryDirectory;
+            }
+            if (holdPrepare) {
+                prepareHeld = true;
+                QElapsedTimer t;
+                t.start();
+                while (!releasePrepare && t.elapsed() < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
             return s;
         };
         e.compress = [this](const PreparedCompressionSource& source, const CodecPanel& panel, bool, bool butter,
@@ -328,7 +348,7 @@ TEST_F(WorkspaceTest, PreparationFailureFailsEveryPanel) {
     loadAndWait(*ws, imagePath);
     fake->failPrepare = true;
     ws->startGenerateAll();
-    EXPECT_FALSE(ws->state().isRunning);
+    ASSERT_TRUE(spinUntil([&] { return !ws->state().isRunning; }));
     const QString description = "Could not read decoded image: source.png.";
     for (const auto& p : ws->state().panels) {
         EXPECT_FALSE(p.result.has_value());
@@ -381,13 +401,14 @@ TEST_F(WorkspaceTest, NewSourceDuringRunDiscardsOutcomes) {
     settings.encodeInParallel = true;
     auto ws = make();
     loadAndWait(*ws, imagePath);
-    fake->delayMs = 150;
+    fake->delayMs = 300;
     ws->generatePanel(ws->state().panels[0].id);  // not cancelled by the load
+    // The source is prepared off the main thread; load once the encode runs.
+    ASSERT_TRUE(spinUntil([&] { return fake->compressCalls == 1; }));
     loadAndWait(*ws, imagePath);
     EXPECT_FALSE(ws->state().isRunning);
     EXPECT_EQ(ws->state().sourceGeneration, 2);
-    ASSERT_TRUE(spinUntil([&] { return fake->compressCalls == 1; }));
-    spinUntil([] { return false; }, 400);
+    spinUntil([] { return false; }, 600);
     EXPECT_FALSE(ws->state().panels[0].result.has_value());
     EXPECT_EQ(ws->state().statusMessage, "Loaded photo.png.");
     // The stale result's folder was deleted: only the root's leftovers stay.
@@ -523,4 +544,102 @@ TEST_F(WorkspaceTest, ClosingTheTabMidRunLeavesNoFolders) {
         return QDir(fake->manager.rootDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty();
     }, 3000));
     EXPECT_TRUE(QDir(fake->manager.rootDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+}
+
+// A run whose source is still being prepared when it is cancelled or its
+// source replaced starts no encode, and the prepared folder is removed.
+struct PreparationInterruption {
+    const char* label;
+    bool singlePanel;
+    bool newSource;  // otherwise the generate task is cancelled
+    const char* status;
+    bool keepsResults;
+};
+
+void PrintTo(const PreparationInterruption& c, std::ostream* os) { *os << c.label; }
+
+class InterruptedPreparation : public WorkspaceTest, public ::testing::WithParamInterface<PreparationInterruption> {};
+
+TEST_P(InterruptedPreparation, RemovesThePreparedFolderAndStartsNoPanel) {
+    const PreparationInterruption c = GetParam();
+    settings.encodeInParallel = true;
+    auto ws = make();
+    loadAndWait(*ws, imagePath);
+    ws->startGenerateAll();
+    ASSERT_TRUE(spinUntil([&] { return !ws->state().isRunning; }));
+    const int calls = fake->compressCalls;
+
+    fake->holdPrepare = true;
+    if (c.singlePanel) ws->generatePanel(ws->state().panels[0].id);
+    else ws->startGenerateAll();
+    ASSERT_TRUE(spinUntil([&] { return fake->prepareHeld.load(); }));
+    EXPECT_TRUE(ws->state().isRunning);
+    if (c.newSource) loadAndWait(*ws, imagePath);
+    else ws->generateTask()->cancel();
+    fake->releasePrepare = true;
+    QString folder;
+    {
+        std::lock_guard lock(fake->mutex);
+        ASSERT_EQ(fake->preparedFolders.size(), 2);
+        folder = fake->preparedFolders[1];
+    }
+    ASSERT_TRUE(spinUntil([&] { return !QDir(folder).exists() && !ws->state().isRunning; }));
+    spinUntil([] { return false; }, 100);
+    EXPECT_EQ(fake->compressCalls, calls);
+    EXPECT_EQ(ws->state().statusMessage, c.status);
+    for (const auto& p : ws->state().panels) {
+        EXPECT_FALSE(p.isRunning);
+        EXPECT_EQ(p.result.has_value(), c.keepsResults);
+        EXPECT_FALSE(p.errorMessage.has_value());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterruptedPreparation,
+    ::testing::Values(PreparationInterruption{"CancelledRun", false, false, "Encoding all panels...", true},
+                      PreparationInterruption{"RunWithNewSource", false, true, "Loaded photo.png.", false},
+                      PreparationInterruption{"PanelWithNewSource", true, true, "Loaded photo.png.", false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Preparing a large source (a decode and a 16-bit PNG write) happens off the
+// main thread: a 10 ms timer keeps firing while it runs.
+TEST_F(WorkspaceTest, GenerateKeepsEventsFlowingWhileALargeSourceIsPrepared) {
+    const QString large = dir.filePath("large.png");
+    {
+        constexpr int side = 2000;  // about a second to prepare
+        QImage image(side, side, QImage::Format_RGB32);
+        for (int y = 0; y < side; ++y) {
+            auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+            for (int x = 0; x < side; ++x) row[x] = qRgb(x * 7 + y, y * 3 ^ x, (x * y) >> 4);
+        }
+        ASSERT_TRUE(image.save(large, "png", 90));
+    }
+
+    fake->realPrepare = true;
+    settings.encodeInParallel = true;
+    auto ws = make();
+    loadAndWait(*ws, large);
+    ASSERT_EQ(ws->state().sourceURL.value_or(""), large);
+
+    QElapsedTimer clock;
+    std::vector<qint64> ticks;
+    QTimer heartbeat;
+    heartbeat.setInterval(10);
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] { ticks.push_back(clock.elapsed()); });
+    clock.start();
+    heartbeat.start();
+    QTimer::singleShot(30, [&] { ws->startGenerateAll(); });
+    ASSERT_TRUE(spinUntil([&] { return fake->compressCalls == 4 && !ws->state().isRunning; }, 60000));
+    const qint64 doneAt = clock.elapsed();
+    spinUntil([&] { return clock.elapsed() > doneAt + 50; }, 1000);
+    heartbeat.stop();
+
+    for (const auto& p : ws->state().panels) EXPECT_TRUE(p.result.has_value());
+    ASSERT_EQ(fake->preparedFolders.size(), 1);
+    EXPECT_FALSE(QDir(fake->preparedFolders[0]).exists());
+    ASSERT_GE(ticks.size(), 2u);
+    qint64 longestPause = 0;
+    for (size_t i = 1; i < ticks.size(); ++i) longestPause = std::max(longestPause, ticks[i] - ticks[i - 1]);
+    EXPECT_LT(longestPause, 500) << "no events were handled for " << longestPause << " ms (run took " << doneAt
+                                 << " ms)";
 }

@@ -1,6 +1,8 @@
 #include "lossless/squeeze/frame.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -15,6 +17,7 @@
 #include "lossless/predictor/cost_passes.h"
 #include "lossless/predictor/tokens.h"
 #include "lossless/predictor/weighted_predictor.h"
+#include "lossless/tokens.h"
 #include "lossless/tree.h"
 
 namespace trovex {
@@ -289,39 +292,135 @@ std::vector<Token> tokenize_squeeze_channel(const SqueezeChannelJob& job, size_t
   const ModularChannel& c = job.channels[i];
   std::vector<Token> out;
   out.reserve(c.samples.size());
+  TROVEX_CHECK(job.contexts.empty() || i < job.contexts.size(), "a squeezed channel has a context");
+  const uint32_t context =
+      job.contexts.empty() ? static_cast<uint32_t>(job.channels.size() - 1 - i) : job.contexts[i];
   const ChannelRowRecord<int32_t> record = region_record(c, SqueezeRegion{0, 0, c.width, c.height});
-  tokenize_channel_single_context(static_cast<uint32_t>(job.channels.size() - 1 - i), channel_rows(record), c.width,
-                                  c.height, job.predictors[i], job.kernel, fixed_predictor_scratch(scratch), out,
-                                  WP_DEFAULT_PARAMS);
+  tokenize_channel_single_context(context, channel_rows(record), c.width, c.height, job.predictors[i], job.kernel,
+                                  fixed_predictor_scratch(scratch), out, WP_DEFAULT_PARAMS);
   return out;
 }
 
-std::vector<Lz77Token> tokenize_squeeze_region(const SqueezeRegionJob& job, uint64_t size, uint64_t gx, uint64_t gy,
-                                               int32_t min_shift, int32_t max_shift, WorkerScratch& scratch) {
-  const size_t n = job.channels.size();
+SqueezeTreePlan plan_squeeze_streams(std::span<const ModularChannel> channels, size_t global_count,
+                                     std::span<const uint32_t> predictors, uint64_t lf_groups_x,
+                                     uint64_t lf_groups_y, uint64_t groups_x, uint64_t groups_y) {
+  const size_t n = channels.size();
+  TROVEX_CHECK(predictors.size() == n && global_count <= n, "every squeezed channel has a predictor");
+  const uint64_t num_lf_groups = lf_groups_x * lf_groups_y;
+  const uint64_t num_groups = groups_x * groups_y;
+  SqueezeTreePlan plan;
+  plan.streams.resize(static_cast<size_t>(1 + num_lf_groups + num_groups));
+  for (size_t i = 0; i < global_count; ++i) plan.streams[0].channels.push_back(static_cast<uint32_t>(i));
+  auto fill = [&](SqueezeStreamPlan& s, uint32_t id, uint64_t size, uint64_t gx, uint64_t gy, int32_t lo,
+                  int32_t hi) {
+    s.stream_id = id;
+    for (size_t i = global_count; i < n; ++i) {
+      if (!squeeze_shift_in_range(channels[i], lo, hi)) continue;
+      if (squeeze_channel_region(channels[i], size, gx, gy).empty()) continue;
+      s.channels.push_back(static_cast<uint32_t>(i));
+    }
+  };
+  for (uint64_t g = 0; g < num_lf_groups; ++g) {
+    fill(plan.streams[1 + g], static_cast<uint32_t>(1 + num_lf_groups + g), LF_GROUP_DIM, g % lf_groups_x,
+         g / lf_groups_x, LF_MIN_SHIFT, LF_MAX_SHIFT);
+  }
+  for (uint64_t g = 0; g < num_groups; ++g) {
+    fill(plan.streams[1 + num_lf_groups + g], group_stream_id(num_lf_groups, g), GROUP_DIM, g % groups_x,
+         g / groups_x, GROUP_MIN_SHIFT, GROUP_MAX_SHIFT);
+  }
+
+  // Runs of streams (ids rising) with the same channels; a stream without
+  // channels never walks the tree and joins whichever run covers its id.
+  struct Run {
+    uint32_t last_id = 0;
+    std::vector<size_t> members;
+    std::vector<uint32_t> leaves;  // leaf identifier of each channel
+  };
+  std::vector<Run> runs;
+  for (size_t k = 0; k < plan.streams.size(); ++k) {
+    const SqueezeStreamPlan& s = plan.streams[k];
+    TROVEX_CHECK(k == 0 || s.stream_id > plan.streams[k - 1].stream_id, "stream ids rise along the frame");
+    if (s.channels.empty()) continue;
+    if (runs.empty() || plan.streams[runs.back().members[0]].channels != s.channels) runs.emplace_back();
+    runs.back().last_id = s.stream_id;
+    runs.back().members.push_back(k);
+  }
+  TROVEX_CHECK(!runs.empty(), "a squeezed image has at least one channel to code");
+
+  uint32_t next_leaf = 0;
+  std::function<std::unique_ptr<BoxedTreeNode>(Run&, size_t, size_t)> channel_tree =
+      [&](Run& run, size_t a, size_t b) {
+        auto node = std::make_unique<BoxedTreeNode>();
+        if (a == b) {
+          node->kind = BoxedTreeNode::LEAF;
+          node->predictor = predictors[plan.streams[run.members[0]].channels[a]];
+          node->identifier = next_leaf;
+          run.leaves[a] = next_leaf++;
+          return node;
+        }
+        const size_t mid = a + (b - a) / 2;
+        node->kind = BoxedTreeNode::SPLIT;
+        node->property = 0;
+        node->split_value = static_cast<int32_t>(mid);
+        node->greater = channel_tree(run, mid + 1, b);
+        node->less_equal = channel_tree(run, a, mid);
+        return node;
+      };
+  std::function<std::unique_ptr<BoxedTreeNode>(size_t, size_t)> run_tree = [&](size_t a, size_t b) {
+    if (a == b) {
+      Run& run = runs[a];
+      const size_t count = plan.streams[run.members[0]].channels.size();
+      run.leaves.assign(count, 0);
+      return channel_tree(run, 0, count - 1);
+    }
+    const size_t mid = a + (b - a) / 2;
+    auto node = std::make_unique<BoxedTreeNode>();
+    node->kind = BoxedTreeNode::SPLIT;
+    node->property = 1;
+    node->split_value = static_cast<int32_t>(runs[mid].last_id);
+    node->greater = run_tree(mid + 1, b);
+    node->less_equal = run_tree(a, mid);
+    return node;
+  };
+  const std::unique_ptr<BoxedTreeNode> root = run_tree(0, runs.size() - 1);
+  const std::unordered_map<uint32_t, uint32_t> contexts = emit_tree_tokens_bfs(*root, plan.tree);
+  plan.num_contexts = next_leaf;
+  for (const Run& run : runs) {
+    for (size_t m : run.members) {
+      SqueezeStreamPlan& s = plan.streams[m];
+      s.contexts.resize(s.channels.size());
+      for (size_t k = 0; k < s.channels.size(); ++k) {
+        const uint32_t ctx = contexts.at(run.leaves[k]);
+        TROVEX_CHECK(ctx < plan.num_contexts, "a leaf's context lies below the context count");
+        s.contexts[k] = ctx;
+      }
+    }
+  }
+  return plan;
+}
+
+std::vector<Lz77Token> tokenize_squeeze_region(const SqueezeRegionJob& job, const SqueezeStreamPlan& stream,
+                                               uint64_t size, uint64_t gx, uint64_t gy, WorkerScratch& scratch) {
+  TROVEX_CHECK(stream.contexts.size() == stream.channels.size(), "every channel of a stream has a context");
   std::vector<Token> tokens;
-  size_t k = 0;
-  for (size_t i = job.global_count; i < n; ++i) {
+  for (size_t k = 0; k < stream.channels.size(); ++k) {
+    const size_t i = stream.channels[k];
+    TROVEX_CHECK(i < job.channels.size() && i < job.predictors.size(), "a region's channel has a predictor");
     const ModularChannel& c = job.channels[i];
-    if (!squeeze_shift_in_range(c, min_shift, max_shift)) continue;
     const SqueezeRegion r = squeeze_channel_region(c, size, gx, gy);
-    if (r.empty()) continue;
-    TROVEX_CHECK(k < job.predictors.size(), "a region's channel has a predictor");
+    TROVEX_CHECK(!r.empty(), "a stream lists only channels with samples in its region");
     const ChannelRowRecord<int32_t> record = region_record(c, r);
-    tokenize_channel_single_context(static_cast<uint32_t>(n - 1 - k), channel_rows(record), r.width, r.height,
-                                    job.predictors[k], job.kernel, fixed_predictor_scratch(scratch), tokens,
-                                    WP_DEFAULT_PARAMS);
-    ++k;
+    tokenize_channel_single_context(stream.contexts[k], channel_rows(record), r.width, r.height, job.predictors[i],
+                                    job.kernel, fixed_predictor_scratch(scratch), tokens, WP_DEFAULT_PARAMS);
   }
   if (tokens.empty()) return {};
   if (job.tables != nullptr) {
     PooledBuffer<std::vector<uint32_t>> table = buffer_pool_take(*job.tables);
-    std::vector<Lz77Token> out = compress_tokens(tokens, static_cast<uint32_t>(n), job.tier, *table, scratch);
+    std::vector<Lz77Token> out = compress_tokens(tokens, job.num_contexts, job.tier, *table, scratch);
     buffer_pool_give_back(table);
     return out;
   }
-  return compress_tokens(tokens, static_cast<uint32_t>(n), job.tier, scratch.part<SqueezeMatchTable>().table,
-                         scratch);
+  return compress_tokens(tokens, job.num_contexts, job.tier, scratch.part<SqueezeMatchTable>().table, scratch);
 }
 
 EntropyCode entropy_code_squeeze_streams(bool coder_setting, const std::vector<Lz77Token>* global_stream,
@@ -375,7 +474,7 @@ void encode_single_group_squeeze_frame(const Image3& planes, const AlphaPlane* a
                        [&](size_t i, WorkerScratch&) { return choose_squeezed_channel_predictor(job, i); });
   }
 
-  const SqueezeChannelJob job{channels, predictors, gradient_kernel};
+  const SqueezeChannelJob job{channels, predictors, gradient_kernel, {}};
   std::vector<std::vector<Token>> per_channel(n);
   parallel_for_slots(pool, threads, scratch, per_channel, threads,
                      [&](size_t i, WorkerScratch& s) { return tokenize_squeeze_channel(job, i, s); });
@@ -421,8 +520,6 @@ void encode_squeeze_path(const Image3& planes, const AlphaPlane* alpha, uint64_t
                "LF group counts match the frame size");
   const size_t threads = std::max<size_t>(pool.thread_count(), 1);
   auto [channels, steps] = squeezed_image(planes, alpha, width, height, true);
-  const size_t n = channels.size();
-  const uint32_t contexts = static_cast<uint32_t>(n);
   const size_t global_count = squeeze_global_channel_count(channels, GROUP_DIM);
   check_region_coverage(channels, global_count, lf_groups_x, lf_groups_y, groups_x, groups_y);
 
@@ -430,8 +527,12 @@ void encode_squeeze_path(const Image3& planes, const AlphaPlane* alpha, uint64_t
       choose_path_predictors(channels, global_count, lf_groups_x, lf_groups_y, groups_x, groups_y, tier, use_wp,
                              pool, scratch);
 
+  const SqueezeTreePlan plan =
+      plan_squeeze_streams(channels, global_count, predictors, lf_groups_x, lf_groups_y, groups_x, groups_y);
+  const uint32_t contexts = plan.num_contexts;
+
   // The global stream: the small channels, whole, in channel order.
-  const SqueezeChannelJob channel_job{channels, predictors, gradient_kernel};
+  const SqueezeChannelJob channel_job{channels, predictors, gradient_kernel, plan.streams[0].contexts};
   std::vector<std::vector<Token>> global_lists(global_count);
   parallel_for_slots(pool, threads, scratch, global_lists, threads,
                      [&](size_t i, WorkerScratch& s) { return tokenize_squeeze_channel(channel_job, i, s); });
@@ -450,19 +551,19 @@ void encode_squeeze_path(const Image3& planes, const AlphaPlane* alpha, uint64_t
   SqueezeRegionJob region_job;
   region_job.channels = channels;
   region_job.predictors = predictors;
-  region_job.global_count = global_count;
+  region_job.num_contexts = contexts;
   region_job.kernel = gradient_kernel;
   region_job.tier = tier;
   region_job.tables = tables ? &*tables : nullptr;
   std::vector<std::vector<Lz77Token>> lf_streams(num_lf_groups);
   parallel_for_slots(pool, threads, scratch, lf_streams, participants, [&](size_t g, WorkerScratch& s) {
-    return tokenize_squeeze_region(region_job, LF_GROUP_DIM, g % lf_groups_x, g / lf_groups_x, LF_MIN_SHIFT,
-                                   LF_MAX_SHIFT, s);
+    return tokenize_squeeze_region(region_job, plan.streams[1 + g], LF_GROUP_DIM, g % lf_groups_x,
+                                   g / lf_groups_x, s);
   });
   std::vector<std::vector<Lz77Token>> group_streams(num_groups);
   parallel_for_slots(pool, threads, scratch, group_streams, participants, [&](size_t g, WorkerScratch& s) {
-    return tokenize_squeeze_region(region_job, GROUP_DIM, g % groups_x, g / groups_x, GROUP_MIN_SHIFT,
-                                   GROUP_MAX_SHIFT, s);
+    return tokenize_squeeze_region(region_job, plan.streams[1 + num_lf_groups + g], GROUP_DIM, g % groups_x,
+                                   g / groups_x, s);
   });
   tables.reset();
 
@@ -473,7 +574,7 @@ void encode_squeeze_path(const Image3& planes, const AlphaPlane* alpha, uint64_t
   check_literals_below_min_symbol(lf_streams, code, min_symbol);
   check_literals_below_min_symbol(group_streams, code, min_symbol);
   const EntropyCodeView view = code.view();
-  const std::vector<TreeToken> tree = fixed_tree_for_kind(predictors);
+  const std::vector<TreeToken>& tree = plan.tree;
 
   const size_t count = num_lf_groups + num_groups + 2;
   std::vector<BitWriter> sections = write_sections_parallel(

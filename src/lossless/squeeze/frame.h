@@ -1,8 +1,8 @@
 // Progressive lossless frames: the colour planes (already in YCoCg) and the
 // optional alpha plane are squeezed into a pyramid of averages and residuals,
-// every squeezed channel gets one fixed predictor and one context, and the
-// frame is written so that a decoder can show a coarse image from its first
-// sections. One entry writes a frame of one 256 x 256 group (a single
+// every squeezed channel gets one fixed predictor of its own (and one context
+// per run of streams that hold the same channels), and the frame is written
+// so that a decoder can show a coarse image from its first sections. One entry writes a frame of one 256 x 256 group (a single
 // section), the other a frame of several groups, where the small channels go
 // to the global section, the channels squeezed at least 8x both ways to the
 // LF groups and the rest to the groups.
@@ -20,6 +20,7 @@
 #include "image.h"
 #include "lossless/lz77/lz77.h"
 #include "lossless/predictor/predictors.h"
+#include "ma_tree.h"
 #include "squeeze.h"
 #include "thread_pool.h"
 #include "token.h"
@@ -81,30 +82,55 @@ SqueezeRegion squeeze_channel_region(const ModularChannel& channel, uint64_t siz
 bool squeeze_shift_in_range(const ModularChannel& channel, int32_t min_shift, int32_t max_shift);
 
 // Pool job: the tokens of whole channel i with predictor predictors[i] and
-// context C - 1 - i (C = channel count).
+// context contexts[i], or C - 1 - i (C = channel count) when `contexts` is
+// empty.
 struct SqueezeChannelJob {
   std::span<const ModularChannel> channels;
   std::span<const uint32_t> predictors;
   GradientRowKernel kernel = nullptr;
+  std::span<const uint32_t> contexts;
 };
 std::vector<Token> tokenize_squeeze_channel(const SqueezeChannelJob& job, size_t i, WorkerScratch& scratch);
 
-// Pool job of the several-group frame: the stream of one LF group (size 2048,
-// shifts 3 .. 1000) or one group (size 256, shifts 0 .. 2). The k-th channel
-// present in the region (channels from `global_count` on whose shift is in
-// range and whose region is not empty) is coded with context C - 1 - k and
-// predictor predictors[k]; the stream is then LZ77-compressed with a table
-// from `tables` (or the worker's own when null).
+// The streams of the several-group frame and the one tree all of them share.
+// A decoder walks the tree with property 0 = the channel's index within its
+// stream and property 1 = the stream id, and a stream holds only the channels
+// whose region in it is not empty, so at the right and bottom edges the same
+// index can stand for different channels. The tree therefore first tells
+// apart runs of consecutive stream ids holding the same channels (one run for
+// each of the global section, the LF groups and the groups unless an edge
+// drops channels) and then gives every channel of a run its own leaf with
+// that channel's own predictor.
+struct SqueezeStreamPlan {
+  uint32_t stream_id = 0;
+  std::vector<uint32_t> channels;  // squeezed channel indices, in stream order
+  std::vector<uint32_t> contexts;  // the context of each of them
+};
+struct SqueezeTreePlan {
+  std::vector<TreeToken> tree;
+  uint32_t num_contexts = 0;  // one per leaf; the LZ77 distance context follows
+  // The global stream, then the LF groups, then the groups, in raster order.
+  std::vector<SqueezeStreamPlan> streams;
+};
+SqueezeTreePlan plan_squeeze_streams(std::span<const ModularChannel> channels, size_t global_count,
+                                     std::span<const uint32_t> predictors, uint64_t lf_groups_x,
+                                     uint64_t lf_groups_y, uint64_t groups_x, uint64_t groups_y);
+
+// Pool job of the several-group frame: the stream of one LF group (size 2048)
+// or one group (size 256) as `stream` lists it, each channel with its own
+// predictor (predictors[channel]) and the context the plan gives it; the
+// stream is then LZ77-compressed (distance context `num_contexts`) with a
+// table from `tables` (or the worker's own when null).
 struct SqueezeRegionJob {
   std::span<const ModularChannel> channels;
   std::span<const uint32_t> predictors;
-  size_t global_count = 0;
+  uint32_t num_contexts = 0;
   GradientRowKernel kernel = nullptr;
   SpeedTier tier = SpeedTier::Fast;
   BufferPool<std::vector<uint32_t>>* tables = nullptr;
 };
-std::vector<Lz77Token> tokenize_squeeze_region(const SqueezeRegionJob& job, uint64_t size, uint64_t gx, uint64_t gy,
-                                               int32_t min_shift, int32_t max_shift, WorkerScratch& scratch);
+std::vector<Lz77Token> tokenize_squeeze_region(const SqueezeRegionJob& job, const SqueezeStreamPlan& stream,
+                                               uint64_t size, uint64_t gx, uint64_t gy, WorkerScratch& scratch);
 
 // The one clustered code of the streams in the order global (skipped when
 // absent), LF groups, groups; contexts 0 .. num_contexts - 1 plus the LZ77
