@@ -1,9 +1,12 @@
-// Running the external JPEG XL tools from tests: files in and out, djxl's
-// PGM/PPM/PAM output, and jxlinfo's listing.
+// Shared test support: running the external JPEG XL tools (files in and out,
+// djxl's PGM/PPM/PAM output, jxlinfo's listing), reproducible noise and
+// per-test scratch folders.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +19,30 @@
 namespace test_tools {
 
 namespace fs = std::filesystem;
+
+// A cheap integer hash for reproducible noise in generated test images.
+inline uint32_t hash32(uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7FEB352Du;
+  x ^= x >> 15;
+  x *= 0x846CA68Bu;
+  x ^= x >> 16;
+  return x;
+}
+
+// A fresh folder for the running test: <tmp>/<prefix>_<pid>_<test name>.
+inline fs::path make_test_scratch_dir(const std::string& prefix) {
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::replace(name.begin(), name.end(), '/', '_');
+  const fs::path dir = fs::temp_directory_path() / (prefix + "_" + std::to_string(getpid()) + "_" + name);
+  fs::create_directories(dir);
+  return dir;
+}
+
+inline void remove_test_scratch_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (!dir.empty()) fs::remove_all(dir, ec);
+}
 
 inline bool have_djxl() { return std::system("djxl --version > /dev/null 2>&1") == 0; }
 

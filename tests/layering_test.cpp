@@ -20,14 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-uint32_t hash32(uint32_t x) {
-  x ^= x >> 16;
-  x *= 0x7FEB352Du;
-  x ^= x >> 15;
-  x *= 0x846CA68Bu;
-  x ^= x >> 16;
-  return x;
-}
+using test_tools::hash32;
 
 // ---------------------------------------------------------------------------
 // Rectangle helpers
@@ -200,14 +193,9 @@ class LayeredFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test_tools::have_djxl()) GTEST_SKIP() << "djxl is not installed";
-    dir_ = fs::temp_directory_path() / ("trovex_layering_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+    dir_ = test_tools::make_test_scratch_dir("trovex_layering");
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { test_tools::remove_test_scratch_dir(dir_); }
   fs::path dir_;
 };
 

@@ -113,14 +113,7 @@ std::vector<uint8_t> encode_png(const TestImage& im) {
   return png;
 }
 
-uint32_t hash32(uint32_t x) {
-  x ^= x >> 16;
-  x *= 0x7FEB352Du;
-  x ^= x >> 15;
-  x *= 0x846CA68Bu;
-  x ^= x >> 16;
-  return x;
-}
+using test_tools::hash32;
 
 // ---------------------------------------------------------------------------
 // The cases.

@@ -72,14 +72,7 @@ class RoutesTest : public ::testing::Test {
   fs::path dir_;
 };
 
-uint32_t hash32(uint32_t x) {
-  x ^= x >> 16;
-  x *= 0x7FEB352Du;
-  x ^= x >> 15;
-  x *= 0x846CA68Bu;
-  x ^= x >> 16;
-  return x;
-}
+using test_tools::hash32;
 
 // ---------------------------------------------------------------------------
 // Every predictor forced on every channel

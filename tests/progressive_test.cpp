@@ -40,14 +40,7 @@ using test_tools::read_file;
 using test_tools::read_pnm;
 using test_tools::write_file;
 
-uint32_t hash32(uint32_t x) {
-  x ^= x >> 16;
-  x *= 0x7FEB352Du;
-  x ^= x >> 15;
-  x *= 0x846CA68Bu;
-  x ^= x >> 16;
-  return x;
-}
+using test_tools::hash32;
 
 struct Layout {
   uint32_t channels;  // 3 RGB, 4 RGBA
@@ -134,15 +127,9 @@ class ProgressiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_djxl()) GTEST_SKIP() << "djxl is not installed";
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    dir_ = fs::temp_directory_path() / ("trovex_progressive_" + std::to_string(getpid()) + "_" + name);
-    fs::create_directories(dir_);
+    dir_ = test_tools::make_test_scratch_dir("trovex_progressive");
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { test_tools::remove_test_scratch_dir(dir_); }
 
   ::testing::AssertionResult decode(const std::vector<uint8_t>& bytes, const std::string& name, uint32_t channels,
                                     uint32_t depth, Pnm& out, const std::string& extra = "") {

@@ -20,14 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-uint32_t hash32(uint32_t x) {
-  x ^= x >> 16;
-  x *= 0x7FEB352Du;
-  x ^= x >> 15;
-  x *= 0x846CA68Bu;
-  x ^= x >> 16;
-  return x;
-}
+using test_tools::hash32;
 
 // A w x h image whose plane p holds f(x, y, p); planes 1 and 2 empty when grey.
 template <class F>
