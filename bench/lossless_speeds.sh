@@ -39,7 +39,7 @@ for s in ultrafast fastest fast medium slow extraslow; do
   measure "trovexenc $s" "$enc" --lossless "--speed=$s" "{in}" "{out}"
 done
 if command -v cjxl >/dev/null; then
-  for e in 1 2 3 4 7; do
+  for e in 1 2 3 5 7 9; do
     measure "cjxl -d 0 -e $e" cjxl -d 0 -e "$e" "{in}" "{out}"
   done
 fi
