@@ -256,10 +256,13 @@ EncodeResult encode_gray_alpha8(const uint8_t* samples, size_t length, uint64_t 
   return encode_gray8(grey.data(), grey.size(), std::move(alpha), width, height, options);
 }
 
-EncodeResult encode_rgb8(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
-                         const EncoderOptions& options) {
+namespace {
+
+// The shared front half of the 8-bit colour entries: interleaved RGB or RGBA.
+EncodeResult encode_interleaved_rgb8(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
+                                     bool has_alpha, const EncoderOptions& options) {
   if (auto e = check_dimensions(width, height)) return *e;
-  const uint64_t expected = 3 * width * height;
+  const uint64_t expected = (has_alpha ? 4 : 3) * width * height;
   if (length != expected) return EncodeError::BufferSizeMismatch{expected, length};
   if (!distance_valid(options.distance)) return EncodeError::InvalidDistance{options.distance};
   if (auto e = check_options(options)) return *e;
@@ -267,21 +270,19 @@ EncodeResult encode_rgb8(const uint8_t* samples, size_t length, uint64_t width, 
   const EntryTraits entry{.grey = false, .lossless_progressive = true, .bit_depth_index = 0};
   CodestreamSettings settings = build_settings(options, entry);
   if (!options.lossless) lossy_route_unavailable();
-  return encode_lossless_rgb8(samples, length, width, height, false, settings);
+  return encode_lossless_rgb8(samples, length, width, height, has_alpha, settings);
+}
+
+}  // namespace
+
+EncodeResult encode_rgb8(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
+                         const EncoderOptions& options) {
+  return encode_interleaved_rgb8(samples, length, width, height, false, options);
 }
 
 EncodeResult encode_rgba8(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
                           const EncoderOptions& options) {
-  if (auto e = check_dimensions(width, height)) return *e;
-  const uint64_t expected = 4 * width * height;
-  if (length != expected) return EncodeError::BufferSizeMismatch{expected, length};
-  if (!distance_valid(options.distance)) return EncodeError::InvalidDistance{options.distance};
-  if (auto e = check_options(options)) return *e;
-
-  const EntryTraits entry{.grey = false, .lossless_progressive = true, .bit_depth_index = 0};
-  CodestreamSettings settings = build_settings(options, entry);
-  if (!options.lossless) lossy_route_unavailable();
-  return encode_lossless_rgb8(samples, length, width, height, true, settings);
+  return encode_interleaved_rgb8(samples, length, width, height, true, options);
 }
 
 EncodeResult encode_gray16(const uint16_t* samples, size_t length,

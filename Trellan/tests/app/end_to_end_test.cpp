@@ -8,6 +8,7 @@
 #include "MainWindow.h"
 #include "ProcessInfrastructure.h"
 #include "Workspace.h"
+#include "drop_test_support.h"
 #include "shell_test_support.h"
 
 #include <QComboBox>
@@ -32,14 +33,12 @@
 
 using namespace vistrix;
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QStringList& l, std::ostream* os) { *os << '"' << l.join("\", \"").toStdString() << '"'; }
 
 namespace {
 
 constexpr int kRunTimeoutMs = 90000;
 
-QString testImage(const char* name) { return QStringLiteral(VISTRIX_TEST_IMAGES "/") + QLatin1String(name); }
+using droptest::testImage;
 
 WorkspaceSettings parallelSettings() {
     WorkspaceSettings s;
@@ -51,18 +50,8 @@ WorkspaceSettings parallelSettings() {
 // Drops `file` on the page's canvas area, as a file dragged from a file
 // manager arrives.
 void dropFile(WorkspacePage* page, const QString& file) {
-    // The canvas area: the drop target that holds the canvas.
-    QWidget* area = page->canvas();
-    while (area && !area->acceptDrops()) area = area->parentWidget();
-    ASSERT_NE(area, nullptr) << "no drop target around the canvas";
-    QMimeData data;
-    data.setUrls({QUrl::fromLocalFile(file)});
-    const QPointF centre = QRectF(area->rect()).center();
-    QDragEnterEvent enter(centre.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(area, &enter);
-    ASSERT_TRUE(enter.isAccepted()) << "the canvas area refused a file";
-    QDropEvent drop(centre, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(area, &drop);
+    droptest::dropOnCanvasArea(page, file);
+    if (::testing::Test::HasFatalFailure()) return;
     // The picture is decoded on a worker thread.
     ASSERT_TRUE(shelltest::waitFor([page] { return !page->workspace()->isLoadingSource(); }, 30000));
 }

@@ -4,6 +4,7 @@
 #include "ComparisonCanvas.h"
 #include "MainWindow.h"
 #include "Workspace.h"
+#include "drop_test_support.h"
 #include "shell_test_support.h"
 
 #include <QApplication>
@@ -27,30 +28,13 @@
 
 using namespace vistrix;
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QStringList& l, std::ostream* os) { *os << '"' << l.join("\", \"").toStdString() << '"'; }
 
 namespace {
 
-QString testImage(const char* name) { return QStringLiteral(VISTRIX_TEST_IMAGES "/") + QLatin1String(name); }
+using droptest::dropOnCanvasArea;
+using droptest::testImage;
 
 WorkspaceSettings quietSettings() { return WorkspaceSettings{}; }
-
-void dropOnCanvasArea(WorkspacePage* page, const QString& file) {
-    // The canvas area: the drop target that holds the canvas.
-    QWidget* area = page->canvas();
-    while (area && !area->acceptDrops()) area = area->parentWidget();
-    ASSERT_NE(area, nullptr) << "no drop target around the canvas";
-    QMimeData data;
-    data.setUrls({QUrl::fromLocalFile(file)});
-    const QPointF centre = QRectF(area->rect()).center();
-    // The drop reaches the widget that accepted the drag's entry.
-    QDragEnterEvent enter(centre.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(area, &enter);
-    ASSERT_TRUE(enter.isAccepted()) << "the canvas area refused a file";
-    QDropEvent drop(centre, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(area, &drop);
-}
 
 // Drops the file and runs the event loop until the workspace has applied the
 // load, which decodes on a worker thread.
