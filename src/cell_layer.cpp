@@ -12,9 +12,11 @@
 #include "frame/modular.h"
 #include "image_header.h"
 #include "lossless/encoder.h"
-#include "lossless/ma_learning.h"
 #include "patches.h"
+#include "patches/estimate.h"
+#include "patches/glyphs.h"
 #include "thread_pool.h"
+#include "upsampling.h"
 #include "worker_scratch.h"
 
 namespace trovex {
@@ -35,22 +37,6 @@ namespace {
 
 bool alpha_all_opaque_u8(const AlphaPlane& a) {
   return a.kind == AlphaPlane::Kind::U8 && std::all_of(a.u8.begin(), a.u8.end(), [](uint8_t v) { return v == 255; });
-}
-
-// Custom upsampling weights that make the decoder repeat each sample over its
-// k x k block: the centre tap of every pair of output phases is 1, the rest 0
-// (the upper triangle of the symmetric 5k/2-square weight matrix).
-std::vector<float> nearest_repeat_weights(uint32_t k) {
-  if (k != 2 && k != 4) k = 8;
-  const uint32_t n = 5 * k / 2;
-  std::vector<float> w(size_t(n) * (n + 1) / 2, 0.0f);
-  for (uint32_t p = 0; p < k / 2; ++p) {
-    for (uint32_t q = p; q < k / 2; ++q) {
-      const uint32_t i = 5 * p + 2, j = 5 * q + 2;
-      w[i * n - i * (i - 1) / 2 + (j - i)] = 1.0f;
-    }
-  }
-  return w;
 }
 
 // Everything the frame encoders are told about the frames of one image.
@@ -85,49 +71,6 @@ void write_image_frames(const Image3& planes, const AlphaPlane* alpha, const Fra
   encode_lossless_frame_with_patches(planes, alpha, job.bit_depth, job.progressive, job.patches, job.channels,
                                      job.tier, job.decoding_speed, job.upsampling, job.near_lossless, *job.pool,
                                      *job.scratch, more_frames_follow, std::move(slot), writer);
-}
-
-// The estimated size in bits of an image coded as one modular frame, from
-// the costs of a small tree learned on its samples (1024-pixel groups,
-// default weighted-predictor parameters, at most 32 leaves); none when
-// learning gives no tree. Estimates of different images share one scale.
-std::optional<double> estimate_frame_bits(const Image3& image, const AlphaPlane* alpha, const FrameJob& job) {
-  bool alpha_constant = false;
-  uint32_t alpha_first = 0;
-  if (alpha != nullptr && alpha->size() > 0) {
-    switch (alpha->kind) {
-      case AlphaPlane::Kind::U8:
-        alpha_first = alpha->u8[0];
-        alpha_constant = std::all_of(alpha->u8.begin(), alpha->u8.end(), [&](uint8_t v) { return v == alpha_first; });
-        break;
-      case AlphaPlane::Kind::U16:
-        alpha_first = alpha->u16[0];
-        alpha_constant =
-            std::all_of(alpha->u16.begin(), alpha->u16.end(), [&](uint16_t v) { return v == alpha_first; });
-        break;
-      case AlphaPlane::Kind::I32:
-        alpha_first = uint32_t(alpha->i32[0]);
-        alpha_constant =
-            std::all_of(alpha->i32.begin(), alpha->i32.end(), [&](int32_t v) { return uint32_t(v) == alpha_first; });
-        break;
-    }
-  }
-  ChannelViewList list = image3_channel_views(image, alpha, image.xsize(), 6, alpha_constant ? 1 : 0, alpha_first, 3);
-  ChannelViewSet set;
-  set.views = std::move(list.views);
-  set.transform_code = 6;
-  set.constant.assign(set.views.size(), 0);
-  if (alpha != nullptr) set.constant.back() = alpha_constant ? 1 : 0;
-  const std::optional<TreeLearningResult> learned =
-      learn_trees_for_subsets(set, image.xsize(), image.ysize(), 3, 64, WP_DEFAULT_PARAMS,
-                              job.decoding_speed == DecodingSpeed::Slow, 32, 0x200000, 0x400000, *job.pool,
-                              *job.scratch);
-  if (!learned.has_value()) return std::nullopt;
-  std::optional<double> best;
-  for (const double e : {learned->tree.estimated_bits, learned->tree.baseline_bits}) {
-    if (!std::isnan(e) && (!best || e < *best)) best = e;
-  }
-  return best;
 }
 
 // ---------------------------------------------------------------------------
@@ -408,12 +351,43 @@ bool try_region_layering(const Image3& image, const AlphaPlane* alpha, const Fra
     // form is exact only for opaque regions.
     if (regions.back().alpha.has_value() && !alpha_all_opaque_u8(*regions.back().alpha)) return false;
   }
-  // Patch detection over the whole image, which would let patches replace
-  // regions that they mostly cover, is not part of the encoder yet: every
-  // plan stays and the patch slot stays not supplied.
+  // Size estimates of the candidate frames, all on one scale.
+  const auto estimate_frame_bits = [&](const Image3& pixels, const AlphaPlane* a) {
+    return estimate_modular_frame_bits(pixels, a, 64, job.decoding_speed == DecodingSpeed::Slow, *job.pool,
+                                       *job.scratch);
+  };
   std::vector<std::optional<double>> estimates;
   for (const RegionFrame& r : regions) {
-    estimates.push_back(estimate_frame_bits(r.pixels, r.alpha ? &*r.alpha : nullptr, job));
+    estimates.push_back(estimate_frame_bits(r.pixels, r.alpha ? &*r.alpha : nullptr));
+  }
+  // Glyph patches over the whole image; the result goes to the patch slot,
+  // for the plain alternative or, when this step declines, the default
+  // frames. A region that the patches shrink below 90 % of its estimate is
+  // left to them rather than coded as a region frame.
+  if (job.patches) {
+    std::optional<PatchDictionary> found = detect_patches(image);
+    if (found.has_value()) {
+      size_t kept = 0;
+      for (size_t i = 0; i < plans.size(); ++i) {
+        const RegionPlan& p = plans[i];
+        const RegionFrame cut = crop_region_frames(found->residual, alpha, p.x, p.y, p.width, p.height);
+        const std::optional<double> residual_bits =
+            estimate_frame_bits(cut.pixels, cut.alpha ? &*cut.alpha : nullptr);
+        if (residual_bits && estimates[i] && *residual_bits < 0.9 * *estimates[i]) continue;
+        if (kept != i) {
+          plans[kept] = std::move(plans[i]);
+          regions[kept] = std::move(regions[i]);
+          estimates[kept] = estimates[i];
+        }
+        ++kept;
+      }
+      plans.resize(kept);
+      regions.resize(kept);
+      estimates.resize(kept);
+      slot = PatchDictionarySlot::supplied(std::move(*found));
+    } else {
+      slot = PatchDictionarySlot::supplied_empty();
+    }
   }
 
   RegionFrame base = crop_region_frames(image, alpha, 0, 0, image.xsize(), image.ysize());
@@ -428,8 +402,8 @@ bool try_region_layering(const Image3& image, const AlphaPlane* alpha, const Fra
     }
   }
   const AlphaPlane* base_alpha = base.alpha ? &*base.alpha : nullptr;
-  const std::optional<double> plain_bits = estimate_frame_bits(image, alpha, job);
-  const std::optional<double> base_bits = estimate_frame_bits(base.pixels, base_alpha, job);
+  const std::optional<double> plain_bits = estimate_frame_bits(image, alpha);
+  const std::optional<double> base_bits = estimate_frame_bits(base.pixels, base_alpha);
   if (!plain_bits || !base_bits || plans.empty()) return false;
   double sum = 0.0;
   for (const std::optional<double>& e : estimates) {
@@ -679,7 +653,7 @@ void detect_upscaled_region(const Image3& image, const AlphaPlane& alpha, const 
 
   BitWriter alt = BitWriter::codestream();
   write_size_header(W, H, alt);
-  const std::vector<float> weights = nearest_repeat_weights(uint32_t(k));
+  const std::vector<float> weights = nearest_upsampling_weights(uint32_t(k));
   write_lossless_image_header(settings, &alpha, std::span<const float>(weights), alt);
   ThreadPool pool = thread_pool_new(settings.num_threads, make_worker_scratch);
   std::unique_ptr<WorkerScratch> scratch = worker_scratch_new(false);
@@ -729,7 +703,7 @@ EncodeResult encode_lossless(Image3 planes, std::optional<AlphaPlane> alpha, uin
       ReducedImage reduced = downsample_nearest(planes, alpha ? &*alpha : nullptr, factor);
       planes = std::move(reduced.image);
       alpha = std::move(reduced.alpha);
-      weights = nearest_repeat_weights(factor);
+      weights = nearest_upsampling_weights(factor);
     }
   }
   const AlphaPlane* alpha_ptr = alpha.has_value() ? &*alpha : nullptr;

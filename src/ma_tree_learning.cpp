@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "check.h"
 #include "entropy/histogram.h"
@@ -38,25 +44,45 @@ bool predictor_allowed(const TreeLearnParams& params, uint32_t p) {
   return p != ModularPredictor::Weighted || params.wp_allowed != 0;
 }
 
-// Reusable buffers of the split search, one set per worker.
-struct SplitSearchBuffers {
-  std::vector<uint32_t> node_hist;  // 14 x histogram_buckets
-  std::vector<int32_t> sampled;
-  std::vector<uint8_t> packed_tokens;
-  std::vector<uint64_t> seen;  // bitmap of sampled values, for de-duplication
-};
+// Rows of a node from which the split search runs in row-chunk mode: every
+// chunk job fills all plans from its rows.
+constexpr size_t kRowChunkMinRows = 131072;
+// Rows of a node from which its node histogram, packed tokens and column
+// copy are built in parallel row parts.
+constexpr size_t kParallelPrepMinRows = 8192;
+// Rows of a node from which the plan jobs read the property values from a
+// column copy (one contiguous column per plan) rather than from the rows.
+constexpr size_t kColumnMinRows = 8192;
+// Rows per block in the row-chunk mode: a block stays in cache while every
+// plan is filled from it.
+constexpr size_t kChunkBlockRows = 1024;
+// Rows of a child from which its search uses the pool even when the growth
+// step already runs its pending nodes in parallel.
+constexpr size_t kNestedSearchMinRows = 16384;
+// The largest node whose children are scored ahead on a private copy.
+constexpr size_t kMaxAheadRows = 0x10000;
 
-struct PlanBuffers {
-  std::vector<uint32_t> hist;  // tried x bins x token range
-  std::vector<uint32_t> bins;
-  std::vector<uint32_t> le;
-  std::vector<uint8_t> bin_of;  // bin per value from the first candidate to the last
-};
+// Makes room for n elements in a reused buffer whose contents are about to
+// be overwritten (they are not kept when the room grows). The room grows at
+// least twofold, so that a buffer serving nodes of slowly rising size is not
+// reallocated (and its fresh memory faulted in) again and again.
+template <class T>
+void reserve_rows(std::vector<T>& v, size_t n, size_t most = SIZE_MAX) {
+  if (v.capacity() >= n) return;
+  const size_t want = std::max(n, std::min(2 * v.capacity(), most));
+  std::vector<T>().swap(v);
+  v.reserve(want);
+  advise_huge_pages(v.data(), want * sizeof(T));
+}
 
-struct PropertySplitPlan {
-  uint8_t property = 0;
-  std::vector<int32_t> candidates;  // strictly increasing
-};
+// Gives a reused buffer at least n elements. It is sized to its whole room
+// at once, so that later, larger uses do not clear the elements again.
+template <class T>
+void resize_rows(std::vector<T>& v, size_t n, size_t most = SIZE_MAX) {
+  if (v.size() >= n) return;
+  reserve_rows(v, n, most);
+  v.resize(v.capacity());
+}
 
 // A token that occurs in a node under one tried predictor: its index less
 // token_min, its count in the node and its raw bits.
@@ -66,86 +92,175 @@ struct OccurringToken {
   uint32_t raw_bits = 0;
 };
 
+struct PropertySplitPlan {
+  uint8_t property = 0;
+  uint32_t count = 0;  // candidates
+  std::array<int32_t, kMaxCandidates> candidates{};  // strictly increasing
+  // Row-chunk mode: where the plan's byte table and counts start.
+  bool table = false;
+  size_t table_at = 0;
+  size_t counts_at = 0;
+};
+
+// Reusable buffers of the split search, one set per worker; grown when too
+// small and never shrunk.
+struct SplitSearchBuffers {
+  std::vector<uint32_t> node_hist;   // 14 x histogram_buckets
+  std::vector<uint32_t> wide_hist;   // per row chunk, 14 x 256
+  std::vector<int32_t> columns;      // property-major copy of the node's values
+  std::vector<int32_t> sampled;
+  std::vector<uint8_t> packed_tokens;
+  std::vector<uint64_t> seen;  // bitmap of sampled values, for de-duplication
+  std::vector<OccurringToken> occurring;
+  std::vector<PropertySplitPlan> plans;
+  std::vector<std::optional<std::pair<int32_t, float>>> scored;
+  // Row-chunk mode: the byte tables of all plans, every chunk's counts of
+  // all plans, and the running sums of the scoring.
+  std::vector<uint8_t> tables;
+  std::vector<uint32_t> chunk_counts;
+  std::vector<uint32_t> le;
+};
+
+// The counts of one plan, filled and scored by one job. `hist` and `bins`
+// are all zero between uses: scoring clears every count it reads.
+struct PlanBuffers {
+  std::vector<uint32_t> hist;  // tried x bins x token range
+  std::vector<uint32_t> bins;
+  std::vector<uint32_t> le;
+  std::vector<uint8_t> bin_of;  // bin per value from the first candidate to the last
+};
+
 struct NodeSummary {
   uint64_t rows = 0;
-  std::vector<uint32_t> tried;                   // predictor numbers
-  // Per tried predictor, its occurring tokens in increasing order.
-  std::vector<std::vector<OccurringToken>> occurring;
+  std::array<uint32_t, NUM_MA_PREDS> tried{};  // predictor numbers
+  size_t tried_count = 0;
+  // Per tried predictor, its occurring tokens in increasing order:
+  // occurring[occ_begin[pi] .. occ_begin[pi + 1]).
+  const OccurringToken* occurring = nullptr;
+  std::array<size_t, NUM_MA_PREDS + 1> occ_begin{};
   uint32_t token_min = 0;
   uint32_t token_range = 1;
-  const uint32_t* node_hist = nullptr;  // 14 x buckets
   // Per row, the tokens of the tried predictors less token_min, packed.
   const uint8_t* packed_tokens = nullptr;
-  uint64_t buckets = 0;
   std::array<uint64_t, NUM_MA_PREDS> raw_bits{};
 };
 
-// Fills one plan's histograms from all rows and returns its best split.
-std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplitPlan& plan, const NodeSummary& node,
-                                                             std::span<const PropertyRow> properties,
-                                                             PlanBuffers& buf) {
-  const size_t n = plan.candidates.size();
-  const size_t bins = n + 1;
-  const size_t range = node.token_range;
-  const size_t tried = node.tried.size();
-  buf.hist.assign(tried * bins * range, 0);
-  buf.bins.assign(bins, 0);
+// Whether a plan's bins come from a byte table rather than a binary search:
+// when the candidates' span is small next to the row count.
+bool plan_uses_table(const PropertySplitPlan& plan, uint64_t rows) {
+  const uint64_t span =
+      static_cast<uint64_t>(static_cast<int64_t>(plan.candidates[plan.count - 1]) - plan.candidates[0]) + 1;
+  return span <= 65536 && span <= 4 * rows + 256;
+}
+
+// Writes the plan's byte table: for each v from the first candidate to the
+// last, the index of the first candidate not below v.
+void build_bin_table(const PropertySplitPlan& plan, uint8_t* out) {
+  // Values in (candidate b - 1, candidate b] map to b.
   const int32_t* cand = plan.candidates.data();
-  // Bin of a value: the first candidate not below it (n past the last one).
-  // A byte table over the candidates' span replaces the binary search when
-  // the span is small next to the row count.
   const int64_t lo = cand[0];
-  const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(cand[n - 1]) - lo) + 1;
-  const bool table = span <= 65536 && span <= 4 * node.rows + 256;
-  if (table) {
-    buf.bin_of.resize(span);
-    size_t b = 0;
-    for (uint64_t x = 0; x < span; ++x) {
-      while (static_cast<int64_t>(cand[b]) < lo + static_cast<int64_t>(x)) ++b;
-      buf.bin_of[x] = static_cast<uint8_t>(b);
-    }
+  out[0] = 0;
+  for (size_t b = 1; b < plan.count; ++b) {
+    const int64_t from = static_cast<int64_t>(cand[b - 1]) - lo + 1;
+    const int64_t to = static_cast<int64_t>(cand[b]) - lo + 1;
+    std::memset(out + from, static_cast<int>(b), static_cast<size_t>(to - from));
   }
+}
+
+// The node's property values, read in place from the rows (row stride 24)
+// or from a column copy (row stride 1).
+struct PropertyView {
+  const int32_t* data = nullptr;
+  size_t row_stride = NUM_MA_PROPS;
+  size_t prop_stride = 1;
+  const int32_t* column(uint32_t prop) const { return data + prop * prop_stride; }
+};
+
+// Adds rows [r0, r1) of the node to one plan's counts: bin of the row's
+// property value (the number of candidates below it), then one count per
+// tried predictor at (predictor slot, bin, token). TRIED is the tried count
+// when known at compile time, else 0.
+template <size_t TRIED>
+void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, const uint8_t* table,
+                    const PropertyView& values, size_t r0, size_t r1, uint32_t* hist, uint32_t* bins) {
+  const size_t tried = TRIED != 0 ? TRIED : node.tried_count;
+  const size_t n = plan.count;
+  const size_t range = node.token_range;
+  const size_t plane = (n + 1) * range;
   const uint8_t* packed = node.packed_tokens;
-  const uint8_t prop = plan.property;
-  const size_t plane = bins * range;
-  auto add_row = [&](size_t r, size_t bin) {
-    ++buf.bins[bin];
+  const int32_t* col = values.column(plan.property);
+  const size_t stride = values.row_stride;
+  const int32_t* cand = plan.candidates.data();
+  auto add = [&](size_t r, size_t bin) {
+    ++bins[bin];
     const uint8_t* tr = packed + r * tried;
-    uint32_t* hb = &buf.hist[bin * range];
+    uint32_t* hb = hist + bin * range;
     for (size_t pi = 0; pi < tried; ++pi) ++hb[pi * plane + tr[pi]];
   };
-  if (table) {
-    const uint8_t* bt = buf.bin_of.data();
-    for (size_t r = 0; r < node.rows; ++r) {
-      const int64_t d = static_cast<int64_t>(properties[r][prop]) - lo;
-      const size_t bin = d <= 0 ? 0 : (static_cast<uint64_t>(d) >= span ? n : bt[d]);
-      add_row(r, bin);
+  if (table != nullptr) {
+    const int64_t lo = cand[0];
+    const int64_t span = static_cast<int64_t>(cand[n - 1]) - lo + 1;
+    for (size_t r = r0; r < r1; ++r) {
+      const int64_t d = static_cast<int64_t>(col[r * stride]) - lo;
+      add(r, d <= 0 ? 0 : (d >= span ? n : table[d]));
     }
   } else {
-    for (size_t r = 0; r < node.rows; ++r) {
-      const int32_t v = properties[r][prop];
-      add_row(r, static_cast<size_t>(std::lower_bound(cand, cand + n, v) - cand));
+    for (size_t r = r0; r < r1; ++r) {
+      const int32_t v = col[r * stride];
+      add(r, static_cast<size_t>(std::lower_bound(cand, cand + n, v) - cand));
     }
   }
+}
 
-  // Raw bits per tried predictor and bin, accumulated while sweeping.
-  buf.le.assign(tried * range, 0);
-  std::vector<uint64_t> raw_le(tried, 0);
+void fill_plan(const PropertySplitPlan& plan, const NodeSummary& node, const uint8_t* table, const PropertyView& values,
+               size_t r0, size_t r1, uint32_t* hist, uint32_t* bins) {
+  switch (node.tried_count) {
+    case 4: fill_plan_rows<4>(plan, node, table, values, r0, r1, hist, bins); break;
+    case 7: fill_plan_rows<7>(plan, node, table, values, r0, r1, hist, bins); break;
+    default: fill_plan_rows<0>(plan, node, table, values, r0, r1, hist, bins); break;
+  }
+}
+
+// Scores a filled plan: the cheapest split over its candidates, the first
+// of equal cost winning. Every count read is set back to zero, so the
+// buffers are clean afterwards. SMALL: the node has fewer than 4096 rows,
+// so every count is served by the log2 table.
+template <bool SMALL>
+std::optional<std::pair<int32_t, float>> score_plan(const PropertySplitPlan& plan, const NodeSummary& node,
+                                                    uint32_t* hist, uint32_t* bins, std::vector<uint32_t>& le_buf) {
+  const size_t n = plan.count;
+  const size_t nbins = n + 1;
+  const size_t range = node.token_range;
+  const size_t tried = node.tried_count;
+  if (le_buf.size() < tried * range) le_buf.resize(tried * range);
+  std::fill_n(le_buf.begin(), tried * range, 0u);
+  const float* log_table = split_log2_table().data();
+  auto lg = [log_table](uint32_t x) -> float {
+    if constexpr (SMALL) {
+      return log_table[x];
+    } else {
+      return x < 4096 ? log_table[x] : fast_log2(static_cast<float>(x));
+    }
+  };
+  std::array<uint64_t, NUM_MA_PREDS> raw_le{};
   uint64_t c_le = 0;
   const uint64_t total = node.rows;
   std::optional<std::pair<int32_t, float>> best;
   for (size_t i = 0; i < n; ++i) {
-    c_le += buf.bins[i];
+    c_le += bins[i];
+    bins[i] = 0;
     if (c_le == 0 || c_le == total) {
       // No split here; only carry the running sums forward.
       for (size_t pi = 0; pi < tried; ++pi) {
-        const uint32_t* h = &buf.hist[(pi * bins + i) * range];
-        uint32_t* le = &buf.le[pi * range];
+        uint32_t* h = hist + (pi * nbins + i) * range;
+        uint32_t* le = le_buf.data() + pi * range;
         uint64_t raw = raw_le[pi];
-        for (const OccurringToken& o : node.occurring[pi]) {
-          const uint32_t c = h[o.index];
-          le[o.index] += c;
-          raw += static_cast<uint64_t>(c) * o.raw_bits;
+        const OccurringToken* end = node.occurring + node.occ_begin[pi + 1];
+        for (const OccurringToken* o = node.occurring + node.occ_begin[pi]; o != end; ++o) {
+          const uint32_t c = h[o->index];
+          h[o->index] = 0;
+          le[o->index] += c;
+          raw += static_cast<uint64_t>(c) * o->raw_bits;
         }
         raw_le[pi] = raw;
       }
@@ -154,42 +269,117 @@ std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplit
     const uint64_t c_gt = total - c_le;
     const float l_le = log2_count(c_le);
     const float l_gt = log2_count(c_gt);
+    // Per tried predictor, the entropy of both sides summed over its
+    // occurring tokens in increasing order (a zero count adds (L - 0) x 0, a
+    // zero, which leaves a sum as it is). Two predictors are swept together
+    // so that their four running sums overlap; each sum keeps its order.
+    std::array<float, NUM_MA_PREDS> sum_le;
+    std::array<float, NUM_MA_PREDS> sum_gt;
+    auto step = [&](const OccurringToken& o, uint32_t* h, uint32_t* le, uint64_t& raw, float& s_le, float& s_gt) {
+      const uint32_t c = h[o.index];
+      h[o.index] = 0;
+      const uint32_t a = le[o.index] + c;
+      le[o.index] = a;
+      raw += static_cast<uint64_t>(c) * o.raw_bits;
+      const uint32_t b = o.node_count - a;
+      s_le += (l_le - lg(a)) * static_cast<float>(a);
+      s_gt += (l_gt - lg(b)) * static_cast<float>(b);
+    };
+    size_t pi = 0;
+    for (; pi + 1 < tried; pi += 2) {
+      uint32_t* h0 = hist + (pi * nbins + i) * range;
+      uint32_t* h1 = hist + ((pi + 1) * nbins + i) * range;
+      uint32_t* le0 = le_buf.data() + pi * range;
+      uint32_t* le1 = le0 + range;
+      const OccurringToken* o0 = node.occurring + node.occ_begin[pi];
+      const OccurringToken* e0 = node.occurring + node.occ_begin[pi + 1];
+      const OccurringToken* o1 = e0;
+      const OccurringToken* e1 = node.occurring + node.occ_begin[pi + 2];
+      float le_0 = 0.0f, gt_0 = 0.0f, le_1 = 0.0f, gt_1 = 0.0f;
+      for (; o0 != e0 && o1 != e1; ++o0, ++o1) {
+        step(*o0, h0, le0, raw_le[pi], le_0, gt_0);
+        step(*o1, h1, le1, raw_le[pi + 1], le_1, gt_1);
+      }
+      for (; o0 != e0; ++o0) step(*o0, h0, le0, raw_le[pi], le_0, gt_0);
+      for (; o1 != e1; ++o1) step(*o1, h1, le1, raw_le[pi + 1], le_1, gt_1);
+      sum_le[pi] = le_0;
+      sum_gt[pi] = gt_0;
+      sum_le[pi + 1] = le_1;
+      sum_gt[pi + 1] = gt_1;
+    }
+    for (; pi < tried; ++pi) {
+      uint32_t* h = hist + (pi * nbins + i) * range;
+      uint32_t* le = le_buf.data() + pi * range;
+      float s_le = 0.0f, s_gt = 0.0f;
+      for (const OccurringToken* o = node.occurring + node.occ_begin[pi]; o != node.occurring + node.occ_begin[pi + 1];
+           ++o)
+        step(*o, h, le, raw_le[pi], s_le, s_gt);
+      sum_le[pi] = s_le;
+      sum_gt[pi] = s_gt;
+    }
     float best_le = kInf;
     float best_gt = kInf;
-    for (size_t pi = 0; pi < tried; ++pi) {
-      const uint32_t p = node.tried[pi];
-      const uint32_t* h = &buf.hist[(pi * bins + i) * range];
-      uint32_t* le = &buf.le[pi * range];
-      uint64_t raw = raw_le[pi];
-      float h_le = 0.0f;
-      float h_gt = 0.0f;
-      for (const OccurringToken& o : node.occurring[pi]) {
-        const uint32_t c = h[o.index];
-        const uint32_t a = le[o.index] + c;
-        le[o.index] = a;
-        raw += static_cast<uint64_t>(c) * o.raw_bits;
-        const uint32_t b = o.node_count - a;
-        if (a != 0) h_le += (l_le - log2_count(a)) * static_cast<float>(a);
-        if (b != 0) h_gt += (l_gt - log2_count(b)) * static_cast<float>(b);
-      }
-      raw_le[pi] = raw;
-      const float cost_le = h_le + static_cast<float>(raw_le[pi]);
-      const float cost_gt = h_gt + static_cast<float>(node.raw_bits[p] - raw_le[pi]);
+    for (pi = 0; pi < tried; ++pi) {
+      const float cost_le = sum_le[pi] + static_cast<float>(raw_le[pi]);
+      const float cost_gt = sum_gt[pi] + static_cast<float>(node.raw_bits[node.tried[pi]] - raw_le[pi]);
       if (cost_le < best_le) best_le = cost_le;
       if (cost_gt < best_gt) best_gt = cost_gt;
     }
     const float cost = best_le + best_gt;
-    if (!best || cost < best->second) best = std::make_pair(cand[i], cost);
+    if (!best || cost < best->second) best = std::make_pair(plan.candidates[i], cost);
+  }
+  // The last bin is never swept; clear it too.
+  bins[n] = 0;
+  for (size_t pi = 0; pi < tried; ++pi) {
+    uint32_t* h = hist + (pi * nbins + n) * range;
+    for (const OccurringToken* o = node.occurring + node.occ_begin[pi]; o != node.occurring + node.occ_begin[pi + 1];
+         ++o)
+      h[o->index] = 0;
   }
   return best;
+}
+
+std::optional<std::pair<int32_t, float>> score_plan_counts(const PropertySplitPlan& plan, const NodeSummary& node,
+                                                           uint32_t* hist, uint32_t* bins,
+                                                           std::vector<uint32_t>& le_buf) {
+  if (node.rows < 4096) return score_plan<true>(plan, node, hist, bins, le_buf);
+  return score_plan<false>(plan, node, hist, bins, le_buf);
+}
+
+// Fills one plan's counts from all rows and returns its best split.
+std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplitPlan& plan, const NodeSummary& node,
+                                                             const PropertyView& values, PlanBuffers& buf) {
+  const size_t bins = plan.count + 1;
+  const size_t need = node.tried_count * bins * node.token_range;
+  if (buf.hist.size() < need) buf.hist.resize(need, 0);
+  if (buf.bins.size() < bins) buf.bins.resize(bins, 0);
+  const uint8_t* table = nullptr;
+  if (plan_uses_table(plan, node.rows)) {
+    const size_t span = static_cast<size_t>(static_cast<int64_t>(plan.candidates[plan.count - 1]) -
+                                            static_cast<int64_t>(plan.candidates[0])) + 1;
+    if (buf.bin_of.size() < span) buf.bin_of.resize(span);
+    build_bin_table(plan, buf.bin_of.data());
+    table = buf.bin_of.data();
+  }
+  fill_plan(plan, node, table, values, 0, node.rows, buf.hist.data(), buf.bins.data());
+  return score_plan_counts(plan, node, buf.hist.data(), buf.bins.data(), buf.le);
 }
 
 // Sorts the values and drops repeats. Values in a narrow range go through a
 // bitmap instead of a sort.
 void sorted_distinct(std::vector<int32_t>& v, std::vector<uint64_t>& seen) {
-  const auto [mn_it, mx_it] = std::minmax_element(v.begin(), v.end());
-  const int64_t mn = *mn_it;
-  const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(*mx_it) - mn) + 1;
+  int32_t lo = v[0];
+  int32_t hi = v[0];
+  for (const int32_t x : v) {  // a plain loop, so that it vectorises
+    lo = x < lo ? x : lo;
+    hi = x > hi ? x : hi;
+  }
+  const int64_t mn = lo;
+  const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(hi) - mn) + 1;
+  if (span == 1) {
+    v.erase(v.begin() + 1, v.end());
+    return;
+  }
   if (span > (uint64_t{1} << 20) || span > 64 * v.size() + 4096) {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -214,11 +404,48 @@ void sorted_distinct(std::vector<int32_t>& v, std::vector<uint64_t>& seen) {
 
 }  // namespace
 
+void advise_huge_pages(const void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  constexpr uintptr_t kPage = 4096;
+  if (data == nullptr || bytes < kHuge) return;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(data);
+  // Huge pages for the whole 2 MiB blocks inside the buffer, then the
+  // buffer's pages are faulted in by one call instead of one fault each.
+  const uintptr_t huge_begin = (at + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t huge_end = (at + bytes) & ~(kHuge - 1);
+  if (huge_end > huge_begin) madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
+#if defined(MADV_POPULATE_WRITE)
+  const uintptr_t page_begin = (at + kPage - 1) & ~(kPage - 1);
+  const uintptr_t page_end = (at + bytes) & ~(kPage - 1);
+  if (page_end > page_begin)
+    madvise(reinterpret_cast<void*>(page_begin), page_end - page_begin, MADV_POPULATE_WRITE);
+#endif
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 TreeSampleSet tree_sample_set_with_capacity(size_t n) {
   TreeSampleSet set;
   TROVEX_CHECK(n <= set.properties.max_size() && n <= set.tokens.max_size(), "sample set capacity overflow");
   set.properties.reserve(n);
   set.tokens.reserve(n);
+  advise_huge_pages(set.properties.data(), n * sizeof(PropertyRow));
+  advise_huge_pages(set.tokens.data(), n * sizeof(TokenRow));
+  return set;
+}
+
+TreeSampleSet tree_sample_set_zeroed(size_t n, bool with_values) {
+  TreeSampleSet set = tree_sample_set_with_capacity(n);
+  set.properties.resize(n);
+  set.tokens.resize(n);
+  if (with_values) {
+    set.values.reserve(n);
+    advise_huge_pages(set.values.data(), n * sizeof(int32_t));
+    set.values.resize(n);
+  }
   return set;
 }
 
@@ -334,19 +561,75 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
   const uint64_t buckets = params.histogram_buckets;
   TROVEX_CHECK(rows == 0 || buckets != 0, "chunk size must be non-zero");
   SplitSearchBuffers& sb = scratch.part<SplitSearchBuffers>();
+
+  // Node histogram. Small nodes whose tokens are all below the bucket count
+  // are counted directly. Otherwise the tokens are counted 256 wide, where
+  // every byte fits, and a token not below the bucket count is caught by its
+  // count; large nodes count in parallel row parts, added in part order.
+  constexpr size_t kWide = 256;
+  const bool parallel_prep = threads >= 2 && rows >= kParallelPrepMinRows;
+  const size_t parts = parallel_prep ? std::max<size_t>(1, std::min<size_t>(threads, rows >> 12)) : 1;
+  auto part_begin = [rows](size_t c, size_t n) {
+    return static_cast<size_t>(static_cast<unsigned __int128>(c) * rows / n);
+  };
+  // Mid-sized nodes searched by plan jobs get a column copy of their values,
+  // written in the same pass as the node histogram.
+  const bool columns = threads >= 2 && rows >= kColumnMinRows && rows < kRowChunkMinRows;
+  if (columns) resize_rows(sb.columns, NUM_MA_PROPS * rows, NUM_MA_PROPS * kRowChunkMinRows);
+  auto write_columns = [&](size_t r0, size_t r1) {
+    int32_t* col = sb.columns.data();
+    for (size_t r = r0; r < r1; ++r)
+      for (uint32_t p = 0; p < NUM_MA_PROPS; ++p) col[p * rows + r] = properties[r][p];
+  };
+  // The OR of all token bytes bounds every token: below the bucket count, the
+  // node histogram is counted directly.
+  uint32_t ored = 0;
+  if (parts == 1) {
+    const uint8_t* bytes = rows != 0 ? tokens.data()->data() : nullptr;
+    uint8_t o = 0;
+    for (size_t i = 0; i < rows * NUM_MA_PREDS; ++i) o |= bytes[i];
+    ored = o;
+  }
   sb.node_hist.assign(NUM_MA_PREDS * buckets, 0);
-  for (size_t r = 0; r < rows; ++r) {
+  if (parts == 1 && ored < buckets) {
+    uint32_t* h = sb.node_hist.data();
+    for (size_t r = 0; r < rows; ++r) {
+      const TokenRow& tr = tokens[r];
+      for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) ++h[p * buckets + tr[p]];
+    }
+    if (columns) write_columns(0, rows);
+  } else {
+    sb.wide_hist.assign(parts * NUM_MA_PREDS * kWide, 0);
+    auto count_part = [&](size_t c, WorkerScratch&) {
+      uint32_t* h = &sb.wide_hist[c * NUM_MA_PREDS * kWide];
+      const size_t r0 = part_begin(c, parts);
+      const size_t r1 = part_begin(c + 1, parts);
+      for (size_t r = r0; r < r1; ++r) {
+        const TokenRow& tr = tokens[r];
+        for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) ++h[p * kWide + tr[p]];
+      }
+      if (columns) write_columns(r0, r1);
+    };
+    if (parts > 1) {
+      parallel_for(pool, threads, scratch, parts, threads, count_part);
+    } else {
+      count_part(0, scratch);
+    }
     for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) {
-      const uint32_t t = tokens[r][p];
-      TROVEX_CHECK(t < buckets, "sample token must be below the histogram bucket count");
-      ++sb.node_hist[p * buckets + t];
+      for (size_t t = 0; t < kWide; ++t) {
+        uint32_t v = 0;
+        for (size_t c = 0; c < parts; ++c) v += sb.wide_hist[(c * NUM_MA_PREDS + p) * kWide + t];
+        if (t < buckets) {
+          sb.node_hist[p * buckets + t] = v;
+        } else {
+          TROVEX_CHECK(v == 0, "sample token must be below the histogram bucket count");
+        }
+      }
     }
   }
 
   NodeSummary summary;
   summary.rows = rows;
-  summary.node_hist = sb.node_hist.data();
-  summary.buckets = buckets;
   std::array<float, NUM_MA_PREDS> costs;
   costs.fill(kInf);
   float leaf_cost = kInf;
@@ -375,56 +658,78 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
 
   // Predictors used to score the candidates: the cheapest ones.
   for (uint32_t p = 0; p < NUM_MA_PREDS; ++p)
-    if (predictor_allowed(params, p)) summary.tried.push_back(p);
-  std::stable_sort(summary.tried.begin(), summary.tried.end(),
+    if (predictor_allowed(params, p)) summary.tried[summary.tried_count++] = p;
+  std::stable_sort(summary.tried.begin(), summary.tried.begin() + summary.tried_count,
                    [&](uint32_t a, uint32_t b) { return float_order_key(costs[a]) < float_order_key(costs[b]); });
   const size_t keep = std::max<uint64_t>(1, params.predictors_tried);
-  if (summary.tried.size() > keep) summary.tried.resize(keep);
-  if (summary.tried.empty()) return result;
+  if (summary.tried_count > keep) summary.tried_count = keep;
+  if (summary.tried_count == 0) return result;
+  const size_t tried = summary.tried_count;
 
   uint32_t tmin = std::numeric_limits<uint32_t>::max();
   uint32_t tmax = 0;
-  for (uint32_t p : summary.tried) {
-    std::vector<OccurringToken> occ;
+  sb.occurring.clear();
+  for (size_t pi = 0; pi < tried; ++pi) {
+    const uint32_t p = summary.tried[pi];
+    summary.occ_begin[pi] = sb.occurring.size();
     for (uint32_t t = 0; t < buckets; ++t) {
       const uint32_t c = sb.node_hist[p * buckets + t];
       if (c == 0) continue;
-      occ.push_back({t, c, residual_token_raw_bits(t)});
+      sb.occurring.push_back({t, c, residual_token_raw_bits(t)});
       tmin = std::min(tmin, t);
       tmax = std::max(tmax, t);
     }
-    summary.occurring.push_back(std::move(occ));
   }
+  summary.occ_begin[tried] = sb.occurring.size();
   if (tmin > tmax) {
     tmin = 0;
     tmax = 0;
   }
-  for (std::vector<OccurringToken>& occ : summary.occurring)
-    for (OccurringToken& o : occ) o.index -= tmin;
+  for (OccurringToken& o : sb.occurring) o.index -= tmin;
+  summary.occurring = sb.occurring.data();
   summary.token_min = tmin;
   summary.token_range = tmax - tmin + 1;
   {
-    const size_t tried = summary.tried.size();
-    sb.packed_tokens.resize(rows * tried);
-    uint8_t* out = sb.packed_tokens.data();
-    for (size_t r = 0; r < rows; ++r)
-      for (size_t pi = 0; pi < tried; ++pi)
-        *out++ = static_cast<uint8_t>(tokens[r][summary.tried[pi]] - tmin);
-    summary.packed_tokens = sb.packed_tokens.data();
+    resize_rows(sb.packed_tokens, rows * tried);
+    uint8_t* packed = sb.packed_tokens.data();
+    auto pack_part = [&](size_t c, WorkerScratch&) {
+      const size_t r1 = part_begin(c + 1, parts);
+      const size_t r0 = part_begin(c, parts);
+      uint8_t* out = packed + r0 * tried;
+      for (size_t r = r0; r < r1; ++r)
+        for (size_t pi = 0; pi < tried; ++pi) *out++ = static_cast<uint8_t>(tokens[r][summary.tried[pi]] - tmin);
+    };
+    if (parts > 1) {
+      parallel_for(pool, threads, scratch, parts, threads, pack_part);
+    } else {
+      pack_part(0, scratch);
+    }
+    summary.packed_tokens = packed;
+  }
+
+  PropertyView values;
+  if (columns) {
+    values = {sb.columns.data(), 1, rows};
+  } else if (rows != 0) {
+    values = {properties.data()->data(), NUM_MA_PROPS, 1};
   }
 
   // One plan per property with at least one candidate split value.
-  std::vector<PropertySplitPlan> plans;
-  std::vector<uint32_t> order;
+  std::array<uint32_t, NUM_MA_PROPS> order{};
+  size_t props = 0;
   for (uint32_t p = 0; p < NUM_MA_PROPS; ++p)
-    if (p != MA_PROP_WP_MAX_ERROR) order.push_back(p);
-  if (params.wp_allowed) order.push_back(MA_PROP_WP_MAX_ERROR);
+    if (p != MA_PROP_WP_MAX_ERROR) order[props++] = p;
+  if (params.wp_allowed) order[props++] = MA_PROP_WP_MAX_ERROR;
   size_t k = std::max<size_t>(1, rows >> 10);
   if (rows >= 2048 && k % 2 == 0) ++k;
   const size_t max_cands = std::min<uint64_t>(params.split_candidates, kMaxCandidates);
-  for (uint32_t prop : order) {
+  std::vector<PropertySplitPlan>& plans = sb.plans;
+  plans.clear();
+  for (size_t oi = 0; oi < props; ++oi) {
+    const uint32_t prop = order[oi];
     sb.sampled.clear();
-    for (size_t r = 0; r < rows; r += k) sb.sampled.push_back(properties[r][prop]);
+    const int32_t* col = values.column(prop);
+    for (size_t r = 0; r < rows; r += k) sb.sampled.push_back(col[r * values.row_stride]);
     if (sb.sampled.size() < 2) continue;
     sorted_distinct(sb.sampled, sb.seen);
     const size_t d = sb.sampled.size();
@@ -432,20 +737,64 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
     if (n == 0) continue;
     PropertySplitPlan plan;
     plan.property = static_cast<uint8_t>(prop);
-    plan.candidates.reserve(n);
-    for (size_t j = 0; j < n; ++j) plan.candidates.push_back(sb.sampled[j * (d - 1) / n]);
-    plans.push_back(std::move(plan));
+    plan.count = static_cast<uint32_t>(n);
+    for (size_t j = 0; j < n; ++j) plan.candidates[j] = sb.sampled[j * (d - 1) / n];
+    plans.push_back(plan);
   }
 
-  std::vector<std::optional<std::pair<int32_t, float>>> scored(plans.size());
+  std::vector<std::optional<std::pair<int32_t, float>>>& scored = sb.scored;
+  scored.assign(plans.size(), std::nullopt);
   if (rows < 1024 || threads < 2) {
     PlanBuffers& pb = scratch.part<PlanBuffers>();
-    for (size_t i = 0; i < plans.size(); ++i)
-      scored[i] = fill_and_score_plan(plans[i], summary, properties, pb);
-  } else {
+    for (size_t i = 0; i < plans.size(); ++i) scored[i] = fill_and_score_plan(plans[i], summary, values, pb);
+  } else if (rows < kRowChunkMinRows) {
     parallel_for(pool, threads, scratch, plans.size(), threads, [&](size_t i, WorkerScratch& s) {
-      scored[i] = fill_and_score_plan(plans[i], summary, properties, s.part<PlanBuffers>());
+      scored[i] = fill_and_score_plan(plans[i], summary, values, s.part<PlanBuffers>());
     });
+  } else {
+    // Row-chunk mode: every chunk job fills all plans from its rows; the
+    // chunks' counts are added and the plans scored in property order.
+    size_t table_bytes = 0;
+    size_t counts = 0;
+    for (PropertySplitPlan& plan : plans) {
+      plan.table = plan_uses_table(plan, rows);
+      plan.table_at = table_bytes;
+      if (plan.table)
+        table_bytes += static_cast<size_t>(static_cast<int64_t>(plan.candidates[plan.count - 1]) -
+                                           static_cast<int64_t>(plan.candidates[0])) + 1;
+      plan.counts_at = counts;
+      counts += (plan.count + 1) * (tried * summary.token_range + 1);
+    }
+    if (sb.tables.size() < table_bytes) sb.tables.resize(table_bytes);
+    for (const PropertySplitPlan& plan : plans)
+      if (plan.table) build_bin_table(plan, sb.tables.data() + plan.table_at);
+    const size_t chunks = std::max<size_t>(1, std::min<size_t>(rows >> 13, threads));
+    reserve_rows(sb.chunk_counts, chunks * counts);
+    sb.chunk_counts.assign(chunks * counts, 0);
+    parallel_for(pool, threads, scratch, chunks, threads, [&](size_t c, WorkerScratch&) {
+      uint32_t* base = sb.chunk_counts.data() + c * counts;
+      const size_t r0 = part_begin(c, chunks);
+      const size_t r1 = part_begin(c + 1, chunks);
+      for (size_t b0 = r0; b0 < r1; b0 += kChunkBlockRows) {
+        const size_t b1 = std::min(r1, b0 + kChunkBlockRows);
+        for (const PropertySplitPlan& plan : plans) {
+          uint32_t* hist = base + plan.counts_at;
+          uint32_t* bins = hist + (plan.count + 1) * tried * summary.token_range;
+          fill_plan(plan, summary, plan.table ? sb.tables.data() + plan.table_at : nullptr, values, b0, b1, hist,
+                    bins);
+        }
+      }
+    });
+    uint32_t* sum = sb.chunk_counts.data();
+    for (size_t c = 1; c < chunks; ++c) {
+      const uint32_t* part = sb.chunk_counts.data() + c * counts;
+      for (size_t i = 0; i < counts; ++i) sum[i] += part[i];
+    }
+    for (size_t i = 0; i < plans.size(); ++i) {
+      uint32_t* hist = sum + plans[i].counts_at;
+      uint32_t* bins = hist + (plans[i].count + 1) * tried * summary.token_range;
+      scored[i] = score_plan_counts(plans[i], summary, hist, bins, sb.le);
+    }
   }
 
   std::optional<size_t> best;
@@ -595,20 +944,50 @@ void prune_tree(TreeLearnState& state, GrownTree& out) {
 namespace {
 
 // A node whose children are being scored: its rows are either the shared
-// range (already partitioned in place) or a private partitioned copy.
+// range (partitioned in place) or a private partitioned copy. The copies'
+// buffers are kept from step to step and only grow.
 struct PendingNode {
   SplitCandidate candidate;
   bool shared = true;
   std::vector<PropertyRow> properties;
   std::vector<TokenRow> tokens;
   std::vector<int32_t> values;
+  std::vector<uint32_t> order;  // row order of the private copy
   uint64_t begin = 0;
   uint64_t middle = 0;
   uint64_t end = 0;
   std::array<int32_t, 2> offsets{};
 };
 
+// The pending nodes of a growth, kept in the caller's scratch so that their
+// copies' storage serves every later growth too.
+struct GrowthBuffers {
+  std::vector<PendingNode> pending;
+};
+
+
 using ChildScores = std::optional<std::pair<SplitCandidate, SplitCandidate>>;  // nullopt: one side empty
+
+// The source rows [begin, end) in the order that partition_rows_by_split
+// leaves them, found on row numbers alone; returns the count of rows
+// greater than the split value.
+size_t partition_order(std::span<const PropertyRow> properties, uint32_t property, int32_t split_value,
+                       std::vector<uint32_t>& order) {
+  const size_t n = properties.size();
+  order.resize(n);
+  for (size_t r = 0; r < n; ++r) order[r] = static_cast<uint32_t>(r);
+  size_t i = 0;
+  size_t j = n;
+  while (i < j) {
+    if (properties[order[i]][property] > split_value) {
+      ++i;
+    } else {
+      std::swap(order[i], order[j - 1]);
+      --j;
+    }
+  }
+  return i;
+}
 
 }  // namespace
 
@@ -619,37 +998,85 @@ GrownTree grow_tree_best_first(TreeLearnState& state, SplitQueue& queue, ThreadP
   const size_t ahead = threads <= 1 ? 1 : std::min<size_t>(2 * threads, 8);
   const bool offsets_on = offset_mode_on(state);
   std::unordered_map<uint32_t, ChildScores> cache;
+  std::vector<PendingNode>& pending = scratch.part<GrowthBuffers>().pending;
+  if (pending.size() < ahead) pending.resize(ahead);
+  size_t pending_count = 0;
 
   // Partitions a pending node's rows and computes its children's offsets.
+  // A private copy is gathered straight into partitioned order.
   auto prepare = [&](PendingNode& pn) {
     const SplitCandidate& c = pn.candidate;
     TROVEX_CHECK(c.has_split == 1, "only splittable nodes are queued");
     TROVEX_CHECK(c.row_begin <= c.row_end && c.row_end <= s.size(), "candidate rows must lie inside the set");
+    TROVEX_CHECK(c.property < NUM_MA_PROPS, "split property must be below 24");
     pn.begin = c.row_begin;
     pn.end = c.row_end;
     const size_t count = pn.end - pn.begin;
-    std::span<PropertyRow> props;
     std::span<TokenRow> toks;
     std::span<int32_t> vals;
+    size_t gt = 0;
     if (pn.shared) {
-      props = std::span<PropertyRow>(s.properties).subspan(pn.begin, count);
+      std::span<PropertyRow> props = std::span<PropertyRow>(s.properties).subspan(pn.begin, count);
       toks = std::span<TokenRow>(s.tokens).subspan(pn.begin, count);
       if (!s.values.empty()) vals = std::span<int32_t>(s.values).subspan(pn.begin, count);
+      gt = partition_rows_by_split(props, toks, vals, c.property, c.split_value);
     } else {
-      pn.properties.assign(s.properties.begin() + pn.begin, s.properties.begin() + pn.end);
-      pn.tokens.assign(s.tokens.begin() + pn.begin, s.tokens.begin() + pn.end);
-      if (offsets_on) pn.values.assign(s.values.begin() + pn.begin, s.values.begin() + pn.end);
-      props = pn.properties;
-      toks = pn.tokens;
-      vals = pn.values;
+      gt = partition_order(std::span<const PropertyRow>(s.properties).subspan(pn.begin, count), c.property,
+                           c.split_value, pn.order);
+      resize_rows(pn.properties, count, kMaxAheadRows);
+      resize_rows(pn.tokens, count, kMaxAheadRows);
+      const PropertyRow* sp = s.properties.data() + pn.begin;
+      const TokenRow* st = s.tokens.data() + pn.begin;
+      for (size_t r = 0; r < count; ++r) {
+        pn.properties[r] = sp[pn.order[r]];
+        pn.tokens[r] = st[pn.order[r]];
+      }
+      if (offsets_on) {
+        resize_rows(pn.values, count, kMaxAheadRows);
+        const int32_t* sv = s.values.data() + pn.begin;
+        for (size_t r = 0; r < count; ++r) pn.values[r] = sv[pn.order[r]];
+        vals = std::span<int32_t>(pn.values.data(), count);
+      }
+      toks = std::span<TokenRow>(pn.tokens.data(), count);
     }
-    const size_t gt = partition_rows_by_split(props, toks, vals, c.property, c.split_value);
     pn.middle = pn.begin + gt;
     pn.offsets = {0, 0};
     if (offsets_on) {
       pn.offsets[0] = retokenize_with_mode_offset(toks.first(gt), vals.first(gt));
       pn.offsets[1] = retokenize_with_mode_offset(toks.subspan(gt), vals.subspan(gt));
     }
+  };
+  std::vector<std::optional<SplitCandidate>> results;
+  std::vector<SplitCandidate> extra;
+  // Job 2i + side scores child `side` (0: greater, 1: less or equal) of
+  // pending node i.
+  auto score_with = [&](size_t job, WorkerScratch& ws, size_t search_threads) {
+    const PendingNode& pn = pending[job / 2];
+    const size_t side = job % 2;
+    const uint64_t b = side == 0 ? pn.begin : pn.middle;
+    const uint64_t e = side == 0 ? pn.middle : pn.end;
+    const size_t lb = b - pn.begin;
+    const size_t n = e - b;
+    std::span<const PropertyRow> props;
+    std::span<const TokenRow> toks;
+    if (pn.shared) {
+      props = std::span<const PropertyRow>(s.properties).subspan(b, n);
+      toks = std::span<const TokenRow>(s.tokens).subspan(b, n);
+    } else {
+      props = std::span<const PropertyRow>(pn.properties.data() + lb, n);
+      toks = std::span<const TokenRow>(pn.tokens.data() + lb, n);
+    }
+    results[job] = find_best_split(state, 0, b, e, props, toks, static_cast<uint16_t>(pn.candidate.depth + 1),
+                                   pn.offsets[side], pool, search_threads, ws);
+  };
+  auto score = [&](size_t job, WorkerScratch& ws) { score_with(job, ws, threads); };
+  // Inside a step that already runs one job per pending node, only large
+  // children spread their own search over the pool; small ones would cost
+  // more in thread wake-ups than they gain.
+  auto score_in_step = [&](size_t job, WorkerScratch& ws) {
+    const PendingNode& pn = pending[job / 2];
+    const uint64_t n = job % 2 == 0 ? pn.middle - pn.begin : pn.end - pn.middle;
+    score_with(job, ws, n >= kNestedSearchMinRows ? threads : 1);
   };
 
   while (state.leaf_count < max_leaves) {
@@ -659,70 +1086,58 @@ GrownTree grow_tree_best_first(TreeLearnState& state, SplitQueue& queue, ThreadP
     TROVEX_CHECK(c.node < state.nodes.size(), "candidate node must lie inside the tree");
 
     if (cache.count(c.node) != 0) {
-      PendingNode self;
+      // Scored ahead: only the in-place partition of the shared rows is left.
+      PendingNode& self = pending[0];
       self.candidate = c;
+      self.shared = true;
       prepare(self);
     } else {
-      std::vector<PendingNode> pending(1);
       pending[0].candidate = c;
-      prepare(pending[0]);
+      pending[0].shared = true;
+      pending_count = 1;
       if (ahead > 1 && !queue.empty()) {
-        std::vector<SplitCandidate> extra;
+        extra.clear();
         for (const SplitCandidate& e : queue.entries())
-          if (cache.count(e.node) == 0 && e.row_end - e.row_begin <= 0x10000) extra.push_back(e);
+          if (cache.count(e.node) == 0 && e.row_end - e.row_begin <= kMaxAheadRows) extra.push_back(e);
         std::stable_sort(extra.begin(), extra.end(), [](const SplitCandidate& a, const SplitCandidate& b) {
           return float_order_key(a.gain) > float_order_key(b.gain);
         });
         if (extra.size() > ahead - 1) extra.resize(ahead - 1);
         for (const SplitCandidate& e : extra) {
-          PendingNode pn;
+          PendingNode& pn = pending[pending_count++];
           pn.candidate = e;
           pn.shared = false;
-          prepare(pn);
-          pending.push_back(std::move(pn));
         }
       }
-      // Jobs 2i and 2i + 1 score the children of the i-th scorable node.
-      std::vector<size_t> scorable;
-      for (size_t i = 0; i < pending.size(); ++i)
-        if (pending[i].middle != pending[i].begin && pending[i].middle != pending[i].end) scorable.push_back(i);
-      std::vector<std::optional<SplitCandidate>> results(2 * scorable.size());
-      auto score = [&](size_t job, WorkerScratch& ws) {
-        const PendingNode& pn = pending[scorable[job / 2]];
-        const size_t side = job % 2;
-        const uint64_t b = side == 0 ? pn.begin : pn.middle;
-        const uint64_t e = side == 0 ? pn.middle : pn.end;
-        const size_t lb = b - pn.begin;
-        const size_t n = e - b;
-        std::span<const PropertyRow> props;
-        std::span<const TokenRow> toks;
-        if (pn.shared) {
-          props = std::span<const PropertyRow>(s.properties).subspan(b, n);
-          toks = std::span<const TokenRow>(s.tokens).subspan(b, n);
-        } else {
-          props = std::span<const PropertyRow>(pn.properties).subspan(lb, n);
-          toks = std::span<const TokenRow>(pn.tokens).subspan(lb, n);
-        }
-        results[job] = find_best_split(state, 0, b, e, props, toks, static_cast<uint16_t>(pn.candidate.depth + 1),
-                                       pn.offsets[side], pool, threads, ws);
-      };
-      bool parallel = false;
-      if (threads >= 2 && !scorable.empty()) {
-        const PendingNode& only = pending[scorable[0]];
-        parallel = scorable.size() > 1 || std::min(only.middle - only.begin, only.end - only.middle) >= 64;
-      }
-      if (parallel) {
-        parallel_for(pool, threads, scratch, results.size(), threads, score);
+      // The pending nodes' rows are disjoint ranges of the shared set, so
+      // each node is prepared and its children scored by one job. A lone
+      // node is prepared here and its two children scored side by side.
+      auto scorable = [&](const PendingNode& pn) { return pn.middle != pn.begin && pn.middle != pn.end; };
+      results.assign(2 * pending_count, std::nullopt);
+      if (pending_count > 1) {
+        parallel_for(pool, threads, scratch, pending_count, threads, [&](size_t i, WorkerScratch& ws) {
+          prepare(pending[i]);
+          if (!scorable(pending[i])) return;
+          score_in_step(2 * i, ws);
+          score_in_step(2 * i + 1, ws);
+        });
       } else {
-        for (size_t j = 0; j < results.size(); ++j) score(j, scratch);
+        prepare(pending[0]);
+        if (scorable(pending[0])) {
+          const PendingNode& only = pending[0];
+          if (threads >= 2 && std::min(only.middle - only.begin, only.end - only.middle) >= 64) {
+            parallel_for(pool, threads, scratch, 2, threads, score);
+          } else {
+            score(0, scratch);
+            score(1, scratch);
+          }
+        }
       }
-      size_t next = 0;
-      for (size_t i = 0; i < pending.size(); ++i) {
-        if (next < scorable.size() && scorable[next] == i) {
-          TROVEX_CHECK(results[2 * next].has_value(), "gt child");
-          TROVEX_CHECK(results[2 * next + 1].has_value(), "le child");
-          cache[pending[i].candidate.node] = std::make_pair(*results[2 * next], *results[2 * next + 1]);
-          ++next;
+      for (size_t i = 0; i < pending_count; ++i) {
+        if (scorable(pending[i])) {
+          TROVEX_CHECK(results[2 * i].has_value(), "gt child");
+          TROVEX_CHECK(results[2 * i + 1].has_value(), "le child");
+          cache[pending[i].candidate.node] = std::make_pair(*results[2 * i], *results[2 * i + 1]);
         } else {
           cache[pending[i].candidate.node] = std::nullopt;
         }
@@ -799,15 +1214,19 @@ GrownTree learn_tree_from_rows(TreeSampleSet& samples, const TreeLearnParams& pa
 
 GrownTree learn_tree(const TreeSampleSet& samples, std::vector<uint32_t> rows, const TreeLearnParams& params,
                      ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
-  TreeSampleSet copy = tree_sample_set_with_capacity(rows.size());
   const bool with_values = !samples.values.empty();
-  if (with_values) copy.values.reserve(rows.size());
-  for (uint32_t r : rows) {
-    TROVEX_CHECK(r < samples.size(), "sample row must lie inside the set");
-    copy.properties.push_back(samples.properties[r]);
-    copy.tokens.push_back(samples.tokens[r]);
-    if (with_values) copy.values.push_back(samples.values[r]);
-  }
+  for (uint32_t r : rows) TROVEX_CHECK(r < samples.size(), "sample row must lie inside the set");
+  TreeSampleSet copy = tree_sample_set_zeroed(rows.size(), with_values);
+  const size_t n = rows.size();
+  const size_t parts = threads >= 2 && n >= 32768 ? std::min<size_t>(threads, n >> 13) : 1;
+  parallel_for(pool, threads, scratch, parts, threads, [&](size_t c, WorkerScratch&) {
+    const size_t i1 = static_cast<size_t>(static_cast<unsigned __int128>(c + 1) * n / parts);
+    for (size_t i = static_cast<size_t>(static_cast<unsigned __int128>(c) * n / parts); i < i1; ++i) {
+      copy.properties[i] = samples.properties[rows[i]];
+      copy.tokens[i] = samples.tokens[rows[i]];
+      if (with_values) copy.values[i] = samples.values[rows[i]];
+    }
+  });
   rows.clear();
   rows.shrink_to_fit();
   return learn_tree_from_rows(copy, params, pool, threads, scratch);

@@ -52,6 +52,14 @@ struct TreeSampleSet {
 // An empty set with room for n property and token rows (values unreserved).
 TreeSampleSet tree_sample_set_with_capacity(size_t n);
 
+// A set of n zeroed rows (and n zeroed values when asked).
+TreeSampleSet tree_sample_set_zeroed(size_t n, bool with_values);
+
+// Prepares a large buffer that is about to be written for the first time:
+// asks for huge pages and faults its pages in with one call rather than one
+// fault per page. A hint only: nothing changes where it is not supported.
+void advise_huge_pages(const void* data, size_t bytes);
+
 // Appending sink: adds one sample to the set.
 void push_sample(TreeSampleSet& set, const PropertyRow& properties, const TokenRow& tokens, int32_t value);
 

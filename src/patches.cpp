@@ -10,6 +10,8 @@
 #include "frame/modular.h"
 #include "lossless/encoder.h"
 #include "lossless/header.h"
+#include "patches/estimate.h"
+#include "patches/glyphs.h"
 
 namespace trovex {
 
@@ -74,28 +76,6 @@ AlphaPlane zero_alpha_like(const AlphaPlane& like, size_t count) {
   }
   return AlphaPlane::from_i32(std::vector<int32_t>(count, 0));
 }
-
-// Reads the fields of a finished frame, least-significant bit first.
-struct FrameBitReader {
-  const std::vector<uint8_t>& bytes;
-  uint64_t pos = 0;
-
-  uint64_t read(uint32_t n) {
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < n; ++i, ++pos) {
-      TROVEX_CHECK(pos / 8 < bytes.size(), "frame fields lie inside the frame");
-      v |= uint64_t((bytes[pos / 8] >> (pos % 8)) & 1) << i;
-    }
-    return v;
-  }
-  void align() { pos = (pos + 7) / 8 * 8; }
-  uint64_t read_toc_entry() {
-    static constexpr uint32_t kBits[4] = {10, 14, 22, 30};
-    static constexpr uint64_t kOffset[4] = {0, 1024, 17408, 4211712};
-    const uint32_t selector = static_cast<uint32_t>(read(2));
-    return kOffset[selector] + read(kBits[selector]);
-  }
-};
 
 uint64_t div_ceil(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
@@ -204,64 +184,8 @@ void encode_modular_frame_with_patches(const Image3& planes, const AlphaPlane* a
                                        uint32_t channels, SpeedTier tier, DecodingSpeed decoding_speed,
                                        bool near_lossless, ThreadPool& pool, WorkerScratch& scratch,
                                        bool more_frames, const PatchDictionary& dictionary, BitWriter& writer) {
-  // The frame encoder codes the frame as the plain frame of the same role;
-  // the frame is then rebuilt with the patches flag in its header and the
-  // dictionary in front of its first section, which holds the global data.
-  const bool has_alpha = alpha != nullptr;
-  const ModularFrameKind plain_kind = more_frames ? ModularFrameKind::base() : ModularFrameKind::plain();
-  BitWriter coded;
   encode_modular_frame(planes, alpha, bit_depth, false, channels, tier, decoding_speed, 1, near_lossless, pool,
-                       scratch, plain_kind, true, true, coded);
-  TROVEX_CHECK(coded.total % 8 == 0, "a frame ends at a byte boundary");
-  const std::vector<uint8_t> bytes = coded.take_bytes();
-
-  FrameBitReader reader{bytes};
-  reader.pos = has_alpha ? 11 : 9;
-  const uint32_t group_size_shift = static_cast<uint32_t>(reader.read(2));
-  BitWriter header;
-  write_modular_frame_header(has_alpha, plain_kind, group_size_shift, 1, header);
-  const uint64_t header_bits = header.total;
-  const std::vector<uint8_t> expected = header.take_bytes();
-  reader.pos = 0;
-  for (uint64_t i = 0; i < header_bits; ++i) {
-    const uint64_t want = (expected[i / 8] >> (i % 8)) & 1;
-    TROVEX_CHECK(reader.read(1) == want, "the coded frame starts with the plain frame header");
-  }
-  TROVEX_CHECK(reader.read(1) == 0, "the coded frame has no section permutation");
-  reader.align();
-
-  const uint64_t group_dim = uint64_t{128} << group_size_shift;
-  const uint64_t num_groups = div_ceil(planes.xsize(), group_dim) * div_ceil(planes.ysize(), group_dim);
-  const uint64_t num_lf_groups = div_ceil(planes.xsize(), 8 * group_dim) * div_ceil(planes.ysize(), 8 * group_dim);
-  const uint64_t num_sections = num_groups == 1 ? 1 : num_groups + num_lf_groups + 2;
-  std::vector<uint64_t> sizes(num_sections);
-  for (uint64_t& s : sizes) s = reader.read_toc_entry();
-  reader.align();
-  const uint64_t data_start = reader.pos / 8;
-  uint64_t data_bytes = 0;
-  for (uint64_t s : sizes) data_bytes += s;
-  TROVEX_CHECK(data_start + data_bytes == bytes.size(), "the table of contents covers the coded frame");
-
-  std::vector<BitWriter> sections(2);
-  write_patch_dictionary(dictionary.entries, has_alpha, scratch, sections[0]);
-  BitWriter first;
-  first.bytes.assign(bytes.begin() + data_start, bytes.begin() + data_start + sizes[0]);
-  first.total = 8 * sizes[0];
-  append_bits(sections[0], first);
-  sections[0].zero_pad_to_byte();
-  sections[1].bytes.assign(bytes.begin() + data_start + sizes[0], bytes.end());
-  sections[1].total = 8 * (data_bytes - sizes[0]);
-  sizes[0] = sections[0].total / 8;
-
-  BitWriter out;
-  write_modular_frame_header(has_alpha, ModularFrameKind::with_patches(more_frames, &dictionary), group_size_shift,
-                             1, out);
-  out.write_bits(1, 0);  // no section permutation
-  out.zero_pad_to_byte();
-  for (uint64_t s : sizes) write_count_u32(s, out);
-  out.zero_pad_to_byte();
-  concat_sections(out, sections);
-  append_bits(writer, out);
+                       scratch, ModularFrameKind::with_patches(more_frames, &dictionary), true, true, writer);
 }
 
 void encode_lossless_frame_with_patches(const Image3& planes, const AlphaPlane* alpha, uint32_t bit_depth,
@@ -282,13 +206,17 @@ void encode_lossless_frame_with_patches(const Image3& planes, const AlphaPlane* 
     return;
   }
 
+  // The dictionary: the caller's, else the glyphs found here; when there is
+  // none, exactly repeated 16 x 16 tiles.
   std::optional<PatchDictionary> dictionary;
-  bool tiled = false;
-  if (slot.state == PatchDictionarySlot::State::Supplied && slot.dictionary.has_value() &&
-      !slot.dictionary->entries.empty()) {
+  if (slot.state == PatchDictionarySlot::State::NotSupplied) {
+    dictionary = detect_patches(planes);
+  } else if (slot.state == PatchDictionarySlot::State::Supplied && slot.dictionary.has_value() &&
+             !slot.dictionary->entries.empty()) {
     dictionary = std::move(slot.dictionary);
   }
   slot.dictionary.reset();
+  bool tiled = false;
   if (!dictionary.has_value()) {
     const std::vector<TileGroup> groups = find_repeated_tiles(planes, pool, scratch);
     if (groups.empty()) {
@@ -327,12 +255,27 @@ void encode_lossless_frame_with_patches(const Image3& planes, const AlphaPlane* 
                          ModularFrameKind::patch_source(dict.reference.xsize(), dict.reference.ysize()), true, true,
                          patched);
   }
+  const uint64_t ref_bits = patched.total;
   encode_modular_frame_with_patches(dict.residual, alpha, bit_depth, channels, tier, decoding_speed, near_lossless,
                                     pool, scratch, more_frames_follow, dict, patched);
 
-  // A supplied dictionary would be weighed by size estimates of the plain and
-  // the residual image; without estimates the plain frame is coded too.
-  if (!tiled) write_plain(plain, false);
+  // A detected or supplied dictionary is weighed by size estimates: when the
+  // residual, the dictionary and the reference frame promise to beat the
+  // plain image by more than a 10 % margin, the plain frame is not coded.
+  if (!tiled) {
+    const uint32_t buckets = bit_depth < 14 ? 64 : 4 * bit_depth + 24;
+    const bool wp = decoding_speed == DecodingSpeed::Slow;
+    const std::optional<double> e_plain = estimate_modular_frame_bits(planes, alpha, buckets, wp, pool, scratch);
+    const std::optional<double> e_res = estimate_modular_frame_bits(dict.residual, alpha, buckets, wp, pool, scratch);
+    bool patches_clearly_win = false;
+    if (e_plain.has_value() && e_res.has_value()) {
+      BitWriter dict_bits;
+      write_patch_dictionary(dict.entries, alpha != nullptr, scratch, dict_bits);
+      patches_clearly_win =
+          (*e_res + static_cast<double>(dict_bits.total + ref_bits)) * 1.1 < *e_plain;
+    }
+    if (!patches_clearly_win) write_plain(plain, false);
+  }
 
   if (plain.total == 0 || patched.total <= plain.total) {
     append_bits(writer, patched);

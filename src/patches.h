@@ -95,8 +95,9 @@ PatchDictionary build_tile_dictionary(const Image3& planes, const std::vector<Ti
 // followed by the frame with patches, which ends the image exactly when
 // `more_frames_follow` is clear. Patches are tried only for colour images
 // (`channels` 3) at upsampling 1 with `patches_enabled`: from a supplied
-// dictionary (taken over and released), else from exactly repeated 16 x 16
-// tiles covering at least 5 % of the image; the smaller coding is written.
+// dictionary (taken over and released) or, when none is supplied, from the
+// glyphs that detect_patches finds, else from exactly repeated 16 x 16 tiles
+// covering at least 5 % of the image; the smaller coding is written.
 // The other arguments are those of encode_modular_frame.
 void encode_lossless_frame_with_patches(const Image3& planes, const AlphaPlane* alpha, uint32_t bit_depth,
                                         bool progressive, bool patches_enabled, uint32_t channels, SpeedTier tier,
@@ -105,9 +106,9 @@ void encode_lossless_frame_with_patches(const Image3& planes, const AlphaPlane* 
                                         PatchDictionarySlot slot, BitWriter& writer);
 
 // Appends to `writer` the frame that encode_modular_frame codes for `planes`
-// with `kind` WithPatches: the same frame as the plain one, its header
-// announcing patches and its global section opening with the dictionary of
-// kind.patches. `upsampling` must be 1.
+// with the kind WithPatches: its header announces patches and its global
+// section opens with the dictionary; there are no palette trials and no
+// progressive route. Upsampling is 1.
 void encode_modular_frame_with_patches(const Image3& planes, const AlphaPlane* alpha, uint32_t bit_depth,
                                        uint32_t channels, SpeedTier tier, DecodingSpeed decoding_speed,
                                        bool near_lossless, ThreadPool& pool, WorkerScratch& scratch,

@@ -19,6 +19,8 @@
 #include "image_header.h"
 #include "input_preparation.h"
 #include "lossless/encoder.h"
+#include "lossless/header.h"
+#include "patches.h"
 #include "squeeze.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
@@ -200,9 +202,15 @@ class FileBuilder {
   ~FileBuilder() { thread_pool_drop(pool_); }
 
   void frame(const Rgb& im, const AlphaPlane* alpha, const ModularFrameKind& kind, uint32_t upsampling = 1) {
-    encode_modular_frame(ycocg_planes(im), alpha, 8, false, 3, SpeedTier::Fast, DecodingSpeed::Slow, upsampling,
-                         false, pool_, *scratch_, kind, true, true, writer_);
+    frame_of_planes(ycocg_planes(im), alpha, kind, SpeedTier::Fast, upsampling);
   }
+  void frame_of_planes(const Image3& planes, const AlphaPlane* alpha, const ModularFrameKind& kind, SpeedTier tier,
+                       uint32_t upsampling = 1) {
+    encode_modular_frame(planes, alpha, 8, false, 3, tier, DecodingSpeed::Slow, upsampling, false, pool_, *scratch_,
+                         kind, true, true, writer_);
+  }
+  ThreadPool& pool() { return pool_; }
+  WorkerScratch& scratch() { return *scratch_; }
   std::vector<uint8_t> bytes() { return writer_.take_bytes(); }
 
  private:
@@ -387,6 +395,137 @@ TEST(FrameKindFiles, SavedReferenceAndInkOverlayInAnXybImage) {
   ASSERT_TRUE(decoded[1].has_value()) << "djxl rejected Y";
   EXPECT_EQ(decoded[0]->width, W);
   EXPECT_EQ(decoded[0]->samples, decoded[1]->samples);
+}
+
+// ---------------------------------------------------------------------------
+// Frames with patches
+
+// A pattern with one 16 x 16 tile stamped at `count` aligned cells of every
+// tile row that has room.
+Rgb tiled(size_t w, size_t h, size_t count) {
+  Rgb im = pattern(w, h, 12);
+  const Rgb tile = pattern(16, 16, 13);
+  size_t stamped = 0;
+  for (size_t y = 0; y + 16 <= h && stamped < count; y += 16) {
+    for (size_t x = 0; x + 16 <= w && stamped < count; x += 48, ++stamped) {
+      for (size_t i = 0; i < 256; ++i) {
+        const size_t o = (y + i / 16) * w + x + i % 16;
+        im.r[o] = tile.r[i];
+        im.g[o] = tile.g[i];
+        im.b[o] = tile.b[i];
+      }
+    }
+  }
+  return im;
+}
+
+// One group (72 x 40) and four groups (300 x 260); the flat frame of the
+// fast tier and the learned-tree frames of the slow one.
+TEST(FrameKindFiles, FrameWithPatchesDrawsItsDictionary) {
+  struct Case {
+    size_t w, h;
+    SpeedTier tier;
+  };
+  for (const Case c : {Case{W, H, SpeedTier::Fast}, Case{300, 260, SpeedTier::Fast}, Case{W, H, SpeedTier::Slow},
+                       Case{300, 260, SpeedTier::Slow}}) {
+    const std::string tag = "patches_" + std::to_string(c.w) + "_" + std::to_string(int(c.tier));
+    const Rgb im = tiled(c.w, c.h, 6);
+    const Image3 planes = ycocg_planes(im);
+    FileBuilder f(c.w, c.h, nullptr, std::nullopt);
+    const std::vector<TileGroup> groups = find_repeated_tiles(planes, f.pool(), f.scratch());
+    ASSERT_EQ(groups.size(), 1u) << tag;
+    const PatchDictionary dict = build_tile_dictionary(planes, groups);
+    f.frame_of_planes(dict.reference, nullptr,
+                      ModularFrameKind::patch_source(dict.reference.xsize(), dict.reference.ysize()), c.tier);
+    f.frame_of_planes(dict.residual, nullptr, ModularFrameKind::with_patches(false, &dict), c.tier);
+    expect_decodes_to(f.bytes(), tag, Expected(im, 3));
+  }
+}
+
+// Reads a frame's header, table of contents and sections back.
+struct ParsedFrame {
+  std::vector<std::vector<uint8_t>> sections;
+};
+
+ParsedFrame parse_frame(const std::vector<uint8_t>& bytes, uint64_t header_bits, size_t num_sections) {
+  uint64_t pos = header_bits;
+  auto read = [&](uint32_t n) {
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < n; ++i, ++pos) v |= uint64_t((bytes.at(pos / 8) >> (pos % 8)) & 1) << i;
+    return v;
+  };
+  EXPECT_EQ(read(1), 0u) << "no section permutation";
+  pos = (pos + 7) / 8 * 8;
+  std::vector<uint64_t> sizes;
+  for (size_t i = 0; i < num_sections; ++i) {
+    static constexpr uint32_t kBits[4] = {10, 14, 22, 30};
+    static constexpr uint64_t kOffset[4] = {0, 1024, 17408, 4211712};
+    const uint32_t selector = uint32_t(read(2));
+    sizes.push_back(kOffset[selector] + read(kBits[selector]));
+  }
+  pos = (pos + 7) / 8 * 8;
+  ParsedFrame f;
+  size_t at = pos / 8;
+  for (uint64_t s : sizes) {
+    f.sections.emplace_back(bytes.begin() + at, bytes.begin() + at + s);
+    at += s;
+  }
+  EXPECT_EQ(at, bytes.size()) << "the table of contents covers the frame";
+  return f;
+}
+
+uint64_t bit_of(const std::vector<uint8_t>& bytes, uint64_t i) { return (bytes[i / 8] >> (i % 8)) & 1; }
+
+// The frame with patches is the plain frame with the patches flag in its
+// header and the dictionary in front of the global section's fields; every
+// other section is unchanged.
+TEST(FrameKindLayout, DictionaryOpensTheGlobalSection) {
+  for (size_t w : {size_t(W), size_t(300)}) {
+    const Rgb im = tiled(w, 260, 5);
+    const Image3 planes = ycocg_planes(im);
+    ThreadPool pool = thread_pool_new(2);
+    std::unique_ptr<WorkerScratch> scratch = worker_scratch_new(false);
+    const std::vector<TileGroup> groups = find_repeated_tiles(planes, pool, *scratch);
+    ASSERT_FALSE(groups.empty());
+    const PatchDictionary dict = build_tile_dictionary(planes, groups);
+    BitWriter plain, patched, dictionary;
+    encode_modular_frame(dict.residual, nullptr, 8, false, 3, SpeedTier::Fast, DecodingSpeed::Slow, 1, false, pool,
+                         *scratch, ModularFrameKind::plain(), false, true, plain);
+    encode_modular_frame(dict.residual, nullptr, 8, false, 3, SpeedTier::Fast, DecodingSpeed::Slow, 1, false, pool,
+                         *scratch, ModularFrameKind::with_patches(false, &dict), true, true, patched);
+    write_patch_dictionary(dict.entries, false, *scratch, dictionary);
+    thread_pool_drop(pool);
+    const size_t sections = modular_group_grid(w, 260).sections();
+    const ParsedFrame a = parse_frame(plain.take_bytes(), header_bits(false, ModularFrameKind::plain()), sections);
+    const ParsedFrame b =
+        parse_frame(patched.take_bytes(), header_bits(false, ModularFrameKind::with_patches(false)), sections);
+    ASSERT_EQ(a.sections.size(), b.sections.size());
+    for (size_t i = 1; i < a.sections.size(); ++i) EXPECT_EQ(a.sections[i], b.sections[i]) << "section " << i;
+    const uint64_t d = dictionary.total;
+    const std::vector<uint8_t> dict_bytes = dictionary.take_bytes();
+    const std::vector<uint8_t>& s0 = b.sections[0];
+    ASSERT_GE(8 * s0.size(), d);
+    for (uint64_t i = 0; i < d; ++i) ASSERT_EQ(bit_of(s0, i), bit_of(dict_bytes, i)) << "dictionary bit " << i;
+    // The plain section's fields follow; its last byte may be partly padding.
+    const std::vector<uint8_t>& p0 = a.sections[0];
+    for (uint64_t i = 0; i + 8 < 8 * p0.size(); ++i) ASSERT_EQ(bit_of(s0, d + i), bit_of(p0, i)) << "field bit " << i;
+    for (uint64_t i = d + 8 * p0.size(); i < 8 * s0.size(); ++i) EXPECT_EQ(bit_of(s0, i), 0u) << "padding bit " << i;
+    // The fields end in the plain section's last byte; the section ends at
+    // the next byte boundary after them.
+    EXPECT_LE(s0.size(), (d + 8 * p0.size() + 7) / 8);
+    EXPECT_GE(s0.size(), (d + 8 * p0.size() - 7 + 7) / 8);
+  }
+}
+
+TEST(FrameKindLayout, FrameWithPatchesNeedsItsDictionary) {
+  const Image3 planes = ycocg_planes(pattern(W, H, 14));
+  ThreadPool pool = thread_pool_new(1);
+  std::unique_ptr<WorkerScratch> scratch = worker_scratch_new(false);
+  BitWriter w;
+  EXPECT_THROW(encode_modular_frame(planes, nullptr, 8, false, 3, SpeedTier::Fast, DecodingSpeed::Slow, 1, false, pool,
+                                    *scratch, ModularFrameKind::with_patches(false), true, true, w),
+               InternalError);
+  thread_pool_drop(pool);
 }
 
 }  // namespace

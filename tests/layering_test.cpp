@@ -270,5 +270,68 @@ TEST_F(LayeredFiles, CompositesDecodeExactly) {
   }
 }
 
+// The composite of composite_samples (W x H at least 256 x 192, no alpha)
+// with a block of densely set colourful glyphs at 10..150 x 110..182: every
+// glyph pixel has its own colour, seen about twenty times in the image, so
+// the block's cells are busy like the photo-like areas. Glyph patches
+// flatten the block.
+std::vector<uint8_t> glyph_block_samples(uint32_t W, uint32_t H) {
+  std::vector<uint8_t> s = composite_samples(W, H, 0);
+  const uint32_t gw = 5, gh = 7, alphabet = 6;
+  uint32_t n = 0;
+  for (uint32_t y0 = 110; y0 + gh <= 182; y0 += gh + 2) {
+    for (uint32_t x0 = 10; x0 + gw <= 150; x0 += gw + 2, ++n) {
+      const uint32_t g = hash32(n) % alphabet;
+      for (uint32_t y = 0; y < gh; ++y) {
+        for (uint32_t x = 0; x < gw; ++x) {
+          // Column 0 always inked: each glyph stays one piece.
+          if (x != 0 && hash32(g * 977 + y * gw + x) % 4 == 0) continue;
+          uint8_t* px = &s[(size_t(y0 + y) * W + x0 + x) * 3];
+          for (uint32_t p = 0; p < 3; ++p) px[p] = uint8_t(hash32((g * 64 + y * gw + x) * 3 + p) % 160);
+        }
+      }
+    }
+  }
+  return s;
+}
+
+// With patches, a region that they flatten is not laid as a region frame:
+// its glyphs go to patches, and the file is smaller and exact.
+TEST_F(LayeredFiles, GlyphRegionsAreLeftToPatches) {
+  const uint32_t W = 256, H = 192;
+  const std::vector<uint8_t> s = glyph_block_samples(W, H);
+  {
+    Image3 planes = image3_new(W, H);
+    for (size_t i = 0; i < size_t(W) * H; ++i) {
+      for (size_t c = 0; c < 3; ++c) planes.plane(c).i32()[i] = s[3 * i + c];
+    }
+    const std::vector<RegionPlan> plans = plan_region_layers(planes, nullptr);
+    ASSERT_EQ(plans.size(), 3u);  // the glyphs plan as a region too
+  }
+  std::vector<size_t> sizes;
+  for (const bool patches : {false, true}) {
+    EncoderOptions o;
+    o.lossless = true;
+    o.num_threads = 2;
+    o.speed_tier = SpeedTier::Slow;
+    o.extra_effort = patches;
+    EncodeResult r = encode_rgb8(s.data(), s.size(), W, H, o);
+    ASSERT_TRUE(r.ok());
+    sizes.push_back(r.bytes().size());
+    const std::string name = patches ? "patches" : "regions";
+    const fs::path jxl = dir_ / (name + ".jxl"), ppm = dir_ / (name + ".ppm");
+    test_tools::write_file(jxl, r.bytes());
+    test_tools::Pnm d;
+    ASSERT_TRUE(test_tools::djxl_to_pnm(jxl, ppm, 8) && test_tools::read_pnm(ppm, d)) << name;
+    EXPECT_TRUE(d.samples == std::vector<uint16_t>(s.begin(), s.end())) << name << " decodes to other pixels";
+    if (test_tools::have_jxlinfo()) {
+      // Without patches the glyph block is one of three region layers.
+      const std::string info = test_tools::run_jxlinfo(r.bytes(), name);
+      EXPECT_EQ(info.find("layer: 138x70 at position (10,110)") == std::string::npos, patches) << name << "\n" << info;
+    }
+  }
+  EXPECT_LT(sizes[1], sizes[0]);
+}
+
 }  // namespace
 }  // namespace trovex

@@ -1,7 +1,8 @@
 // The lossless matrix: trovexenc --lossless over a representative cross
 // product of speeds, progressive coding, decoding speeds, sample layouts
 // (grey, grey+alpha, RGB, RGBA at 8 and 16 bits, constant and varying alpha)
-// and sizes around the group and LF-group edges. Every file is decoded by
+// and sizes around the group and LF-group edges, including a grid of every
+// layout at every edge size. Every file is decoded by
 // djxl and must give back exactly the input samples; where a case asks for
 // it, the bytes must not depend on the thread count.
 //
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,8 @@ struct MatrixCase {
   bool thread_check;  // also encode with 1, 2 and 8 threads and compare bytes
 };
 
+void PrintTo(const MatrixCase& c, std::ostream* os) { *os << c.name; }
+
 // Smooth ramps, noisy patches, and the alpha either constant (the largest
 // value) or varying.
 TestImage generate(const MatrixCase& c) {
@@ -212,7 +216,38 @@ std::vector<MatrixCase> matrix_cases() {
       // Large enough for the region layering of the slowest speeds.
       {160, 96, Layout::Rgb8, false, "slow", false, "slow", true},
       {96, 160, Layout::Rgba8, false, "extraslow", false, "fast", false},
+      // The learned-tree speeds across an LF-group edge and on one pixel,
+      // with the thread count checked.
+      {2049, 300, Layout::GreyA8, false, "medium", false, "slow", true},
+      {2049, 300, Layout::Grey16, false, "slow", false, "slow", true},
+      {2049, 300, Layout::Grey8, false, "extraslow", false, "slow", true},
+      {1, 1, Layout::GreyA8, false, "medium", false, "slow", true},
+      {1, 1, Layout::Rgb16, false, "slow", false, "slow", true},
+      {1, 1, Layout::Rgba16, true, "extraslow", false, "slow", true},
   };
+  // Every layout (both alpha kinds where there is alpha) at every edge size;
+  // the speed, progressive coding and the decoding speed rotate through the
+  // grid, and every fifth case checks the thread count.
+  struct GridSize {
+    uint32_t w, h;
+  };
+  const GridSize sizes[] = {{1, 1}, {255, 257}, {256, 256}, {257, 255}, {2048, 2}, {2049, 3}, {600, 300}};
+  size_t n = 0;
+  for (const GridSize& g : sizes) {
+    for (size_t l = 0; l < std::size(LAYOUTS); ++l) {
+      for (const bool constant_alpha : {false, true}) {
+        if (constant_alpha && !has_alpha(LAYOUTS[l])) continue;
+        const char* speed = SPEEDS[n % std::size(SPEEDS)];
+        const bool progressive = n % 2 == 1;
+        const char* ds = DECODING_SPEEDS[(n / 2) % 3];
+        std::string name = "grid_" + std::to_string(g.w) + "x" + std::to_string(g.h) + "_" + LAYOUT_NAMES[l] +
+                           (constant_alpha ? "_const_alpha" : "") + "_" + speed + (progressive ? "_progressive" : "") +
+                           "_decoding_" + ds;
+        cases.push_back({name, g.w, g.h, LAYOUTS[l], constant_alpha, speed, progressive, ds, n % 5 == 0});
+        ++n;
+      }
+    }
+  }
   for (const SizeRow& r : rows) {
     std::string name = std::to_string(r.w) + "x" + std::to_string(r.h) + "_" + LAYOUT_NAMES[size_t(r.layout)] +
                        (r.constant_alpha ? "_const_alpha" : "") + "_" + r.speed +

@@ -257,6 +257,31 @@ TEST(MaLearningSplit, TokenAboveBucketsIsFatal) {
   TreeLearnState st = init_tree_learn_state({MaTreeNode{}}, s, p);
   EXPECT_THROW(find_best_split(st, 0, 0, 1, s.properties, s.tokens, 0, 0, l.pool, l.threads, *l.scratch),
                InternalError);
+
+  // Bucket counts that are not powers of two: tokens whose bits together
+  // exceed the count are still fine when each one is below it.
+  struct Case {
+    uint64_t buckets;
+    uint8_t a, b;
+    bool fatal;
+  };
+  for (const Case& c : {Case{40, 39, 8, false}, Case{40, 40, 0, true}, Case{88, 87, 64, false},
+                        Case{88, 3, 200, true}, Case{300, 255, 1, false}}) {
+    TreeSampleSet t = make_set(std::vector<PropertyRow>(2), std::vector<TokenRow>(2));
+    t.tokens[0][5] = c.a;
+    t.tokens[1][9] = c.b;
+    TreeLearnParams q;
+    q.histogram_buckets = c.buckets;
+    TreeLearnState tq = init_tree_learn_state({MaTreeNode{}}, t, q);
+    if (c.fatal) {
+      EXPECT_THROW(find_best_split(tq, 0, 0, 2, t.properties, t.tokens, 0, 0, l.pool, l.threads, *l.scratch),
+                   InternalError)
+          << c.buckets << " " << int(c.a) << " " << int(c.b);
+    } else {
+      EXPECT_NO_THROW(find_best_split(tq, 0, 0, 2, t.properties, t.tokens, 0, 0, l.pool, l.threads, *l.scratch))
+          << c.buckets << " " << int(c.a) << " " << int(c.b);
+    }
+  }
 }
 
 TEST(MaLearningGrowth, PartitionOrder) {
@@ -392,6 +417,50 @@ TEST(MaLearningGrowth, SameTreeForAnyThreadCount) {
       }
       EXPECT_EQ(t.total_cost, ref.total_cost);
     }
+  }
+}
+
+// A set past 131072 rows: the root is searched in row chunks, its large
+// children with column copies, and small nodes speculatively on private
+// copies. Every path must give the tree of the one-thread search.
+TEST(MaLearningGrowth, LargeSetSameTreeForAnyThreadCount) {
+  const TreeSampleSet samples = image_samples(384, 360, true);
+  ASSERT_GE(samples.size(), 131072u);
+  TreeLearnParams p;
+  p.max_leaves = 48;
+  p.split_threshold = 20.0f;
+  GrownTree ref = Learner(1).learn(samples, p);
+  ASSERT_GT(ref.nodes.size(), 40u);
+  // The split search itself, on all rows and on a mid-sized range.
+  Learner one(1);
+  TreeSampleSet rows = samples;
+  TreeLearnState st = init_tree_learn_state({MaTreeNode{}}, rows, p);
+  const std::span<const PropertyRow> props(rows.properties);
+  const std::span<const TokenRow> toks(rows.tokens);
+  for (size_t n : {rows.size(), size_t{20000}}) {
+    const SplitCandidate a =
+        find_best_split(st, 0, 0, n, props.first(n), toks.first(n), 0, 0, one.pool, one.threads, *one.scratch);
+    ASSERT_EQ(a.has_split, 1u);
+    for (size_t threads : {3u, 8u}) {
+      Learner l(threads);
+      const SplitCandidate b =
+          find_best_split(st, 0, 0, n, props.first(n), toks.first(n), 0, 0, l.pool, l.threads, *l.scratch);
+      EXPECT_EQ(b.property, a.property) << n << " " << threads;
+      EXPECT_EQ(b.split_value, a.split_value) << n << " " << threads;
+      EXPECT_EQ(b.gain, a.gain) << n << " " << threads;
+      EXPECT_EQ(b.leaf_cost, a.leaf_cost) << n << " " << threads;
+    }
+  }
+  for (size_t threads : {3u, 8u}) {
+    Learner l(threads);
+    GrownTree t = l.learn(samples, p);
+    ASSERT_EQ(t.nodes.size(), ref.nodes.size()) << threads;
+    for (size_t i = 0; i < t.nodes.size(); ++i) {
+      EXPECT_EQ(t.nodes[i].kind, ref.nodes[i].kind) << threads << " " << i;
+      EXPECT_EQ(t.nodes[i].property, ref.nodes[i].property) << threads << " " << i;
+      EXPECT_EQ(t.nodes[i].value, ref.nodes[i].value) << threads << " " << i;
+    }
+    EXPECT_EQ(t.total_cost, ref.total_cost) << threads;
   }
 }
 

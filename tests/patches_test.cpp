@@ -464,5 +464,44 @@ TEST(PatchFiles, SuppliedDictionary) {
   expect_lossless(w.take_bytes(), s, "supplied");
 }
 
+TEST(PatchFiles, GlyphsFoundUnlessTheCallerFoundNone) {
+  // Text at an uneven pitch: glyphs of a small alphabet that no 16 x 16 tile
+  // grid repeats.
+  const size_t w = 180, h = 96;
+  Image3 planes = image3_new(w, h);
+  for (size_t c = 0; c < 3; ++c) std::fill_n(planes.plane(c).i32(), w * h, int32_t(60 * c) - 40);
+  std::mt19937 rng(17);
+  std::vector<std::array<uint8_t, 35>> alphabet(7);
+  for (auto& g : alphabet) {
+    for (size_t i = 0; i < g.size(); ++i) g[i] = i % 5 == 0 || rng() % 3 == 0;
+  }
+  for (size_t y0 = 2; y0 + 8 < h; y0 += 10) {
+    for (size_t x0 = 1 + y0 % 3; x0 + 6 < w; x0 += 6 + rng() % 3) {
+      const auto& g = alphabet[rng() % alphabet.size()];
+      for (size_t i = 0; i < g.size(); ++i) {
+        if (!g[i]) continue;
+        for (size_t c = 0; c < 3; ++c) planes.plane(c).row_i32(y0 + i / 5)[x0 + i % 5] = int32_t(11 * c) - 7;
+      }
+    }
+  }
+  ThreadPool pool = thread_pool_new(2);
+  std::unique_ptr<WorkerScratch> scratch = worker_scratch_new(false);
+  const auto encode = [&](PatchDictionarySlot slot) {
+    BitWriter out;
+    encode_lossless_frame_with_patches(planes, nullptr, 8, false, true, 3, SpeedTier::Slow, DecodingSpeed::Slow, 1,
+                                       false, pool, *scratch, false, std::move(slot), out);
+    return out.take_bytes();
+  };
+  BitWriter plain;
+  encode_modular_frame(planes, nullptr, 8, false, 3, SpeedTier::Slow, DecodingSpeed::Slow, 1, false, pool, *scratch,
+                       ModularFrameKind::plain(), true, true, plain);
+  const std::vector<uint8_t> plain_bytes = plain.take_bytes();
+  // Not supplied: the frame step finds the glyphs itself.
+  EXPECT_LT(encode(PatchDictionarySlot::not_supplied()).size() * 10, plain_bytes.size() * 9);
+  // Supplied empty: no detection, and no tile repeats either.
+  EXPECT_EQ(encode(PatchDictionarySlot::supplied_empty()), plain_bytes);
+  thread_pool_drop(pool);
+}
+
 }  // namespace
 }  // namespace trovex

@@ -14,6 +14,7 @@
 #include "cell_layer.h"
 #include "encode_image.h"
 #include "external_tools.h"
+#include "upsampling.h"
 
 namespace trovex {
 namespace {
@@ -32,6 +33,31 @@ Image3 make_image(size_t w, size_t h, bool grey, F f) {
     }
   }
   return im;
+}
+
+// The repeat weights: length, the positions of the ones, and their sum.
+TEST(NearestUpsamplingWeights, CentreTapOfEveryPhasePair) {
+  struct Case {
+    uint32_t factor;
+    size_t length;
+    std::vector<size_t> ones;
+  };
+  const std::vector<size_t> eight = {39, 44, 49, 54, 119, 124, 129, 174, 179, 204};
+  const std::vector<Case> cases = {
+      {2, 15, {9}}, {4, 55, {19, 24, 49}}, {8, 210, eight}, {1, 210, eight}, {3, 210, eight}, {16, 210, eight},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> w = nearest_upsampling_weights(c.factor);
+    ASSERT_EQ(w.size(), c.length) << "factor " << c.factor;
+    std::vector<size_t> ones;
+    for (size_t i = 0; i < w.size(); ++i) {
+      if (w[i] != 0.0f) {
+        EXPECT_EQ(w[i], 1.0f) << "factor " << c.factor << " index " << i;
+        ones.push_back(i);
+      }
+    }
+    EXPECT_EQ(ones, c.ones) << "factor " << c.factor;
+  }
 }
 
 // Random colour per k x k block (blocks at the image corner).

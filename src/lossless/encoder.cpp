@@ -20,6 +20,8 @@
 #include "lossless/predictor/tokens.h"
 #include "lossless/tree.h"
 #include "lossless/context.h"
+#include "lossless/groups.h"
+#include "lossless/header.h"
 #include "lossless/ma_encoding.h"
 #include "lossless/ma_learning.h"
 #include "lossless/palette.h"
@@ -27,6 +29,7 @@
 #include "lossless/palette/local.h"
 #include "lossless/squeeze/frame.h"
 #include "lossless/rct.h"
+#include "patches.h"
 
 namespace trovex {
 
@@ -125,43 +128,40 @@ void write_global_stream_header(const FlatFrameHeaderFields& f, bool use_global_
 
 namespace {
 
-// The flat layout; `write_tokens(g, writer)` writes the token data of group g
-// (g = SIZE_MAX: the empty stream of the LF global section).
-template <class WriteTokens>
+// The flat layout. `write_tokens(writer)` writes the token data of the one
+// group of a one-section frame; `write_empty(writer)` the empty stream of the
+// LF global section; `write_groups(writers)` the complete group sections, one
+// writer per group in raster order.
+template <class WriteTokens, class WriteEmpty, class WriteGroups>
 void write_flat_layout(const FlatFrameHeaderFields& fields, const ModularGroupGrid& grid, const EntropyCode& data_code,
-                       WorkerScratch& scratch, BitWriter& target, WriteTokens&& write_tokens) {
-  TROVEX_CHECK(fields.kind.kind != ModularFrameKind::WithPatches, "frames with patches need a patch dictionary");
+                       WorkerScratch& scratch, BitWriter& target, WriteTokens&& write_tokens, WriteEmpty&& write_empty,
+                       WriteGroups&& write_groups) {
   std::vector<BitWriter> sections;
   if (grid.num_groups == 1) {
     BitWriter s;
+    write_frame_patch_dictionary(fields.kind, fields.has_alpha, scratch, s);
     s.write_bits(1, 1);  // LfChannelDequantization.all_default
     s.write_bits(1, 0);  // no global tree
     write_global_stream_header(fields, false, s);
     write_tree_and_data_code(fields, data_code, scratch, s);
-    write_tokens(size_t(0), s);
+    write_tokens(s);
     s.zero_pad_to_byte();
     sections.push_back(std::move(s));
   } else {
     sections.resize(grid.num_groups + grid.num_lf_groups + 2);
     BitWriter& lf_global = sections[0];
+    write_frame_patch_dictionary(fields.kind, fields.has_alpha, scratch, lf_global);
     lf_global.write_bits(1, 1);  // LfChannelDequantization.all_default
     lf_global.write_bits(1, 1);  // a global tree follows
     write_tree_and_data_code(fields, data_code, scratch, lf_global);
     write_global_stream_header(fields, true, lf_global);
-    write_tokens(SIZE_MAX, lf_global);  // every channel is larger than a group
+    write_empty(lf_global);  // every channel is larger than a group
     lf_global.zero_pad_to_byte();
     for (uint64_t i = 0; i < grid.num_lf_groups; ++i) {
       write_channel_less_lf_group_section(fields.wp_params, sections[1 + i]);
     }
     write_channel_less_hf_global_section(fields.wp_params, sections[1 + grid.num_lf_groups]);
-    for (uint64_t g = 0; g < grid.num_groups; ++g) {
-      BitWriter& s = sections[2 + grid.num_lf_groups + g];
-      s.write_bits(1, 1);  // use_global_tree
-      write_wp_header(fields.wp_params, s);
-      s.write_bits(2, 0);  // nb_transforms: 0
-      write_tokens(size_t(g), s);
-      s.zero_pad_to_byte();
-    }
+    write_groups(std::span<BitWriter>(sections).subspan(2 + grid.num_lf_groups));
   }
 
   write_modular_frame_header(fields.has_alpha, fields.kind, fields.group_size_shift, fields.upsampling, target);
@@ -175,36 +175,52 @@ void write_flat_layout(const FlatFrameHeaderFields& fields, const ModularGroupGr
 
 }  // namespace
 
+void write_frame_patch_dictionary(const ModularFrameKind& kind, bool has_alpha, WorkerScratch& scratch,
+                                  BitWriter& section) {
+  if (kind.kind != ModularFrameKind::WithPatches) return;
+  TROVEX_CHECK(kind.patches != nullptr, "a frame with patches has its patch dictionary");
+  write_patch_dictionary(kind.patches->entries, has_alpha, scratch, section);
+}
+
 void write_flat_modular_frame(const FlatFrameHeaderFields& fields, const ModularGroupGrid& grid,
                               const EntropyCode& data_code, std::span<const std::vector<Token>> group_streams,
                               WorkerScratch& scratch, BitWriter& target) {
   TROVEX_CHECK(group_streams.size() == grid.num_groups, "one token stream per group");
   const EntropyCodeView code = data_code.view();
-  write_flat_layout(fields, grid, data_code, scratch, target, [&](size_t g, BitWriter& w) {
-    if (g == SIZE_MAX) {
-      write_stream_tokens({}, code, w);
-    } else {
-      write_stream_tokens(group_streams[g], code, w);
-    }
-  });
+  write_flat_layout(
+      fields, grid, data_code, scratch, target, [&](BitWriter& w) { write_stream_tokens(group_streams[0], code, w); },
+      [&](BitWriter& w) { write_stream_tokens({}, code, w); },
+      [&](std::span<BitWriter> groups) {
+        for (size_t g = 0; g < groups.size(); ++g) {
+          BitWriter& s = groups[g];
+          s.write_bits(1, 1);  // use_global_tree
+          write_wp_header(fields.wp_params, s);
+          s.write_bits(2, 0);  // nb_transforms: 0
+          write_stream_tokens(group_streams[g], code, s);
+          s.zero_pad_to_byte();
+        }
+      });
 }
 
 void write_flat_modular_frame_lz77(const FlatFrameHeaderFields& fields, const ModularGroupGrid& grid,
                                    const EntropyCode& data_code, std::span<const std::vector<Lz77Token>> group_streams,
                                    std::span<const ConstantTail> tails, uint32_t num_contexts,
-                                   WorkerScratch& scratch, BitWriter& target) {
+                                   WorkerScratch& scratch, BitWriter& target, ThreadPool* pool) {
   TROVEX_CHECK(group_streams.size() == grid.num_groups && tails.size() == grid.num_groups,
                "one token stream and one constant tail per group");
   const EntropyCodeView code = data_code.view();
-  write_flat_layout(fields, grid, data_code, scratch, target, [&](size_t g, BitWriter& w) {
-    if (g == SIZE_MAX) {
-      emit_token_stream(nullptr, 0, 0, 0, num_contexts, code, fields.min_symbol, w);
-    } else {
-      const std::vector<Lz77Token>& s = group_streams[g];
-      emit_token_stream(s.data(), s.size(), tails[g].count, tails[g].context, num_contexts, code, fields.min_symbol,
-                        w);
-    }
-  });
+  write_flat_layout(
+      fields, grid, data_code, scratch, target,
+      [&](BitWriter& w) {
+        const std::vector<Lz77Token>& s = group_streams[0];
+        emit_token_stream(s.data(), s.size(), tails[0].count, tails[0].context, num_contexts, code,
+                          fields.min_symbol, w);
+      },
+      [&](BitWriter& w) { emit_token_stream(nullptr, 0, 0, 0, num_contexts, code, fields.min_symbol, w); },
+      [&](std::span<BitWriter> groups) {
+        write_modular_group_sections(group_streams, tails, code, num_contexts, fields.min_symbol, fields.wp_params,
+                                     pool, pool != nullptr ? pool->thread_count() : 1, groups);
+      });
 }
 
 namespace {
@@ -269,8 +285,8 @@ void encode_flat_candidate_streams(const Image3& planes, const AlphaPlane* alpha
       job.params = choices.wp_params;
       job.weighted_allowed = use_wp;
       job.alpha = alpha;
-      parallel_for_slots(pool, threads, scratch, predictors, threads,
-                         [&](size_t i, WorkerScratch&) { return choose_channel_predictor(job, i); });
+      predictors = parallel_map_u32_slots(pool, threads, scratch, coded, threads,
+                                          [&](size_t i, WorkerScratch&) { return choose_channel_predictor(job, i); });
     }
     if (alpha != nullptr) {
       const auto [constant, value] = alpha_constant_value(*alpha);
@@ -343,74 +359,52 @@ void encode_flat_candidate_streams(const Image3& planes, const AlphaPlane* alpha
   // The alpha channel's context (alpha is the last leaf of the channel tree).
   const uint32_t alpha_context = tables.empty() ? 0 : tables[coded - 1].contexts[0];
 
-  FixedRegion whole;
-  whole.planes = &planes;
-  whole.alpha = alpha;
-  whole.alpha_stride = width;
-  whole.num_colour = channels;
-  whole.predictors = predictors;
-  whole.kernel = gradient_row_kernel();
-  whole.wp_params = fields.wp_params;
-  auto group_region = [&](size_t g) {
-    FixedRegion r = whole;
-    r.x0 = (g % grid.groups_x) * group_dim;
-    r.y0 = (g / grid.groups_x) * group_dim;
-    r.width = std::min<size_t>(group_dim, width - r.x0);
-    r.height = std::min<size_t>(group_dim, height - r.y0);
-    return r;
-  };
+  GroupJobContext ctx;
+  ctx.groups_per_row = grid.groups_x;
+  ctx.group_dim = group_dim;
+  ctx.width = width;
+  ctx.height = height;
+  ctx.tier = tier;
+  ctx.planes = &planes;
+  ctx.alpha = alpha;
+  ctx.num_colour = channels;
+  ctx.predictors = predictors;
+  ctx.kernel = gradient_row_kernel();
+  ctx.wp_params = fields.wp_params;
+  ctx.skip_alpha = alpha_constant;
+  ctx.tables = tables;
+  ctx.pool = &pool;
+  ctx.threads = threads;
+  ctx.num_contexts = context_count;
 
   // Constant alpha: its zero tokens are a tail in context 0, never produced.
   std::vector<ConstantTail> tails(grid.num_groups);
   if (alpha_constant) {
     for (size_t g = 0; g < grid.num_groups; ++g) {
-      const FixedRegion r = group_region(g);
+      const FixedRegion r = modular_group_region(ctx, g);
       tails[g] = ConstantTail{r.width * r.height, alpha_context};
     }
   }
 
   const bool searched = speed_profile_flag(tier, 44);
-  const size_t group_participants = searched ? std::min<size_t>(threads, 8) : threads;
-  std::vector<std::vector<Lz77Token>> streams(grid.num_groups);
-  if (!searched && grid.num_groups > 1) {
-    parallel_for_slots(pool, threads, scratch, streams, group_participants, [&](size_t g, WorkerScratch& s) {
-      return tokenize_group_fixed_predictors(group_region(g), s, alpha_constant, tables);
-    });
+  std::vector<std::vector<Lz77Token>> streams;
+  if (grid.num_groups > 1) {
+    // The match search holds a hash table per group in flight; at most eight.
+    const size_t group_participants = searched ? std::min<size_t>(threads, 8) : threads;
+    BufferPool<std::vector<uint32_t>> buffers{std::vector<std::vector<uint32_t>>(searched ? group_participants : 0)};
+    if (searched) ctx.search_buffers = &buffers;
+    streams = parallel_map_vec_slots_capped(pool, threads, scratch, grid.num_groups, group_participants,
+                                            [&](size_t g, WorkerScratch& s) { return encode_modular_group(ctx, g, s); });
   } else {
-    // Token lists: per channel for one group, per group (channels in order) for several.
-    std::vector<std::vector<Token>> lists;
-    if (grid.num_groups == 1) {
-      FixedChannelJob job;
-      job.region = group_region(0);
-      job.skip_alpha = alpha_constant;
-      job.tables = tables;
-      std::vector<std::vector<Token>> per_channel(coded);
-      parallel_for_slots(pool, threads, scratch, per_channel, threads,
-                         [&](size_t c, WorkerScratch& s) { return tokenize_channel_fixed_job(job, c, s); });
-      if (!searched) {
-        streams[0] = concat_streams_as_lz77_runs(std::move(per_channel));
-      } else {
-        lists.resize(1);
-        for (const std::vector<Token>& l : per_channel) lists[0].insert(lists[0].end(), l.begin(), l.end());
-      }
-    } else {
-      lists.resize(grid.num_groups);
-      parallel_for_slots(pool, threads, scratch, lists, group_participants, [&](size_t g, WorkerScratch& s) {
-        const FixedRegion r = group_region(g);
-        FixedPredictorScratch& fs = fixed_predictor_scratch(s);
-        std::vector<Token> out;
-        out.reserve(size_t(coded) * r.width * r.height);
-        for (uint32_t c = 0; c < coded; ++c) {
-          if (alpha_constant && c >= channels) continue;
-          tokenize_channel_fixed(r, c, fs, out, tables.empty() ? nullptr : &tables[c]);
-        }
-        return out;
-      });
-    }
-    if (searched) {
-      const std::vector<uint64_t> run_counts = count_run_tokens_parallel(pool, threads, scratch, lists);
-      streams = search_lz77_streams_wide(tier, lists, context_count, run_counts, pool, threads, scratch);
-    }
+    FixedChannelJob job;
+    job.region = modular_group_region(ctx, 0);
+    job.skip_alpha = alpha_constant;
+    job.tables = tables;
+    std::vector<std::vector<Token>> per_channel = parallel_map_vec_slots_capped(
+        pool, threads, scratch, coded, threads,
+        [&](size_t c, WorkerScratch& s) { return tokenize_channel_fixed_job(job, c, s); });
+    std::vector<uint32_t> search_buffer;  // the one group's; unused by the run-coding tiers
+    streams.push_back(encode_group_tokens_lz77(std::move(per_channel), context_count, tier, search_buffer, scratch));
   }
   TROVEX_CHECK(streams.size() == grid.num_groups, "one token stream per group");
 
@@ -439,7 +433,7 @@ void encode_flat_candidate_streams(const Image3& planes, const AlphaPlane* alpha
                    "literal token must be below the frame's min_symbol");
     }
   });
-  write_flat_modular_frame_lz77(fields, grid, code, streams, tails, context_count, scratch, writer);
+  write_flat_modular_frame_lz77(fields, grid, code, streams, tails, context_count, scratch, writer, &pool);
 }
 }  // namespace
 

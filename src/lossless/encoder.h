@@ -74,7 +74,8 @@ struct FlatFrameHeaderFields {
 };
 
 // Appends a complete flat frame: frame header, table of contents and the
-// sections. One group stream gives the one-section layout; several (one per
+// sections; a frame of kind WithPatches opens its first section with the
+// patch dictionary. One group stream gives the one-section layout; several (one per
 // group of `grid`, in raster order) give the LF global, LF group, HF global
 // and group sections. `data_code` covers the tree's leaf contexts plus the
 // LZ77 distance context right after them.
@@ -84,10 +85,18 @@ void write_flat_modular_frame(const FlatFrameHeaderFields& fields, const Modular
 
 // The same layout for Lz77Token group streams (literals and copies), each
 // followed by its constant tail; `num_contexts` is the code's distance context.
+// With a pool the group sections are written on it (see
+// write_modular_group_sections); the bytes are the same either way.
 void write_flat_modular_frame_lz77(const FlatFrameHeaderFields& fields, const ModularGroupGrid& grid,
                                    const EntropyCode& data_code, std::span<const std::vector<Lz77Token>> group_streams,
                                    std::span<const ConstantTail> tails, uint32_t num_contexts,
-                                   WorkerScratch& scratch, BitWriter& target);
+                                   WorkerScratch& scratch, BitWriter& target, ThreadPool* pool = nullptr);
+
+// The patch dictionary that opens the global section of a frame of `kind`
+// WithPatches (kind.patches must be set); nothing for the other kinds. Every
+// frame layout calls it first thing in its first section.
+void write_frame_patch_dictionary(const ModularFrameKind& kind, bool has_alpha, WorkerScratch& scratch,
+                                  BitWriter& section);
 
 // Encodes one lossless modular frame of the planes (Y, Co, Cg for three
 // channels; plane 0 only for one) and the optional alpha, and appends it to

@@ -426,8 +426,6 @@ double encode_sources_with_learned_trees(SpeedTier tier, const ChannelViewSet& v
                                          const WeightedPredictorParams& wp_params, bool wp_allowed, LearnedTree tree,
                                          bool try_local_trees, BitWriter& out) {
   TROVEX_CHECK(group_size_shift <= 53, "group size shift must leave the LF group size in range");
-  TROVEX_CHECK(kind.kind != ModularFrameKind::WithPatches,
-               "frames with patches need the patch dictionary writer");  // no dictionary writer yet
   const GroupGrid grid = group_grid(width, height, group_size_shift);
   const std::vector<ChannelPlacement> placements = channel_placements(views, grid);
   const size_t nv = views.views.size();
@@ -462,7 +460,10 @@ double encode_sources_with_learned_trees(SpeedTier tier, const ChannelViewSet& v
   for (const GroupOverride& o : views.group_overrides) any_override |= o.channels.has_value();
   FrameContext f{tier,      &views,  &tree, C, histogram_buckets, wp_params, &pool, threads,
                  (views.palette == 0 && !any_override) ? 1.01 : 1.6};
-  const BitWriter* prefix = nullptr;
+  // A frame with patches opens its global section with the dictionary.
+  BitWriter dictionary;
+  write_frame_patch_dictionary(kind, has_alpha, scratch, dictionary);
+  const BitWriter* prefix = dictionary.total != 0 ? &dictionary : nullptr;
 
   write_modular_frame_header(has_alpha, kind, group_size_shift, upsampling, out);
 

@@ -133,35 +133,51 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
     depths[first[i].first] = depths[first[i].second] = static_cast<uint16_t>(depths[i] + 1);
   }
   // Route every row to its leaf and group the rows by leaf (stable, leaves
-  // in node order).
+  // in node order). Large sets route and gather in parallel row parts; each
+  // part writes its rows of a leaf after those of the parts before it.
+  const size_t threads = pool.thread_count();
   const size_t rows = s.size();
+  TROVEX_CHECK(rows <= std::numeric_limits<uint32_t>::max(), "sample row count must fit 32 bits");
+  for (const MaTreeNode& n : first)
+    TROVEX_CHECK(n.kind != MaTreeNode::SPLIT || n.property < NUM_MA_PROPS, "split property must be below 24");
+  const size_t parts = threads >= 2 && rows >= 65536 ? std::min<size_t>(threads, rows >> 13) : 1;
+  auto part_begin = [&](size_t c) { return static_cast<size_t>(static_cast<unsigned __int128>(c) * rows / parts); };
   std::vector<uint32_t> leaf_of(rows);
+  std::vector<uint64_t> part_counts(parts * nodes, 0);
+  parallel_for(pool, threads, scratch, parts, threads, [&](size_t c, WorkerScratch&) {
+    uint64_t* counts = &part_counts[c * nodes];
+    const size_t r1 = part_begin(c + 1);
+    for (size_t r = part_begin(c); r < r1; ++r) {
+      size_t node = 0;
+      while (first[node].kind == MaTreeNode::SPLIT)
+        node = s.properties[r][first[node].property] > first[node].value ? first[node].first : first[node].second;
+      leaf_of[r] = static_cast<uint32_t>(node);
+      ++counts[node];
+    }
+  });
   std::vector<uint64_t> starts(nodes + 1, 0);
-  for (size_t r = 0; r < rows; ++r) {
-    size_t node = 0;
-    while (first[node].kind == MaTreeNode::SPLIT) {
-      TROVEX_CHECK(first[node].property < NUM_MA_PROPS, "split property must be below 24");
-      node = s.properties[r][first[node].property] > first[node].value ? first[node].first : first[node].second;
+  for (size_t i = 0; i < nodes; ++i) {
+    uint64_t at = starts[i];
+    for (size_t c = 0; c < parts; ++c) {
+      const uint64_t n = part_counts[c * nodes + i];
+      part_counts[c * nodes + i] = at;  // now the part's first destination in leaf i
+      at += n;
     }
-    leaf_of[r] = static_cast<uint32_t>(node);
-    ++starts[node + 1];
+    starts[i + 1] = at;
   }
-  for (size_t i = 0; i < nodes; ++i) starts[i + 1] += starts[i];
   {
-    // Row order by leaf, then a gather into fresh (not zero-filled) storage.
-    std::vector<uint64_t> next(starts.begin(), starts.end() - 1);
-    TROVEX_CHECK(rows <= std::numeric_limits<uint32_t>::max(), "sample row count must fit 32 bits");
-    std::vector<uint32_t> order(rows);
-    for (size_t r = 0; r < rows; ++r) order[next[leaf_of[r]]++] = static_cast<uint32_t>(r);
-    TreeSampleSet sorted = tree_sample_set_with_capacity(rows);
-    for (uint32_t r : order) {
-      sorted.properties.push_back(s.properties[r]);
-      sorted.tokens.push_back(s.tokens[r]);
-    }
-    if (!s.values.empty()) {
-      sorted.values.reserve(rows);
-      for (uint32_t r : order) sorted.values.push_back(s.values[r]);
-    }
+    const bool with_values = !s.values.empty();
+    TreeSampleSet sorted = tree_sample_set_zeroed(rows, with_values);
+    parallel_for(pool, threads, scratch, parts, threads, [&](size_t c, WorkerScratch&) {
+      uint64_t* next = &part_counts[c * nodes];
+      const size_t r1 = part_begin(c + 1);
+      for (size_t r = part_begin(c); r < r1; ++r) {
+        const uint64_t d = next[leaf_of[r]]++;
+        sorted.properties[d] = s.properties[r];
+        sorted.tokens[d] = s.tokens[r];
+        if (with_values) sorted.values[d] = s.values[r];
+      }
+    });
     s = std::move(sorted);
   }
 
@@ -182,7 +198,6 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
     }
     offsets.push_back(off);
   }
-  const size_t threads = pool.thread_count();
   std::vector<std::optional<SplitCandidate>> scored(frontier.size());
   parallel_for(pool, threads, scratch, frontier.size(), threads, [&](size_t j, WorkerScratch& ws) {
     scored[j] = score_tree_leaf(state, frontier[j], starts, depths, offsets[j], pool, threads, ws);
@@ -317,10 +332,7 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
     counts[i] = tree_sample_count(sources[i].width, sources[i].height, k);
     total += counts[i];
   }
-  TreeSampleSet samples;
-  samples.properties.assign(total, PropertyRow{});
-  samples.tokens.assign(total, TokenRow{});
-  samples.values.assign(total, 0);
+  TreeSampleSet samples = tree_sample_set_zeroed(total, true);
   std::vector<SampleSlots> slots(sources.size());
   uint64_t at = 0;
   for (size_t i = 0; i < sources.size(); ++i) {
