@@ -24,6 +24,7 @@
 // The file writer of the command line has no libpng dependency, so its
 // failure paths are tested directly as well as through the binary.
 #include "../Tools/trovexenc/output_file.cpp"
+#include "test_png.h"
 
 extern char** environ;
 
@@ -49,44 +50,10 @@ const char* const USAGE =
 const char* const VERSION_LINE = "trovex 0.5.1 (7634286), trovexenc 0.1.0\n";
 
 // ---------------------------------------------------------------------------
-// A small PNG writer: stored (uncompressed) deflate blocks, filter 0 rows.
+// Generated PNG inputs.
 
-uint32_t crc32(const uint8_t* data, size_t n, uint32_t crc = 0) {
-  crc = ~crc;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= data[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-void put_be32(Bytes& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-Bytes zlib_stored(const Bytes& raw) {
-  Bytes out = {0x78, 0x01};
-  size_t pos = 0;
-  do {
-    const size_t n = std::min<size_t>(raw.size() - pos, 65535);
-    const bool last = pos + n == raw.size();
-    out.push_back(last ? 1 : 0);
-    out.push_back(static_cast<uint8_t>(n));
-    out.push_back(static_cast<uint8_t>(n >> 8));
-    out.push_back(static_cast<uint8_t>(~n));
-    out.push_back(static_cast<uint8_t>(~n >> 8));
-    out.insert(out.end(), raw.begin() + static_cast<long>(pos),
-               raw.begin() + static_cast<long>(pos + n));
-    pos += n;
-  } while (pos < raw.size());
-  uint32_t a = 1, b = 0;
-  for (uint8_t byte : raw) {
-    a = (a + byte) % 65521;
-    b = (b + a) % 65521;
-  }
-  put_be32(out, (b << 16) | a);
-  return out;
-}
+using test_png::put_be32;
+using test_png::zlib_stored;
 
 struct Chunk {
   std::string type;
@@ -95,14 +62,8 @@ struct Chunk {
 };
 
 Bytes png_from_chunks(const std::vector<Chunk>& chunks) {
-  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  for (const Chunk& c : chunks) {
-    put_be32(out, static_cast<uint32_t>(c.data.size()));
-    Bytes body(c.type.begin(), c.type.end());
-    body.insert(body.end(), c.data.begin(), c.data.end());
-    out.insert(out.end(), body.begin(), body.end());
-    put_be32(out, crc32(body.data(), body.size()) ^ (c.bad_crc ? 1u : 0u));
-  }
+  Bytes out = test_png::signature();
+  for (const Chunk& c : chunks) test_png::put_chunk(out, c.type.c_str(), c.data, c.bad_crc);
   return out;
 }
 

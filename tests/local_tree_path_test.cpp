@@ -27,6 +27,7 @@
 #include "external_tools.h"
 #include "frame/modular.h"
 #include "image_header.h"
+#include "test_png.h"
 
 namespace trovex {
 namespace {
@@ -60,61 +61,6 @@ std::vector<uint8_t> automaton_image() {
     }
   }
   return v;
-}
-
-// A grey 8-bit PNG with stored (uncompressed) deflate blocks.
-uint32_t crc32_of(const std::vector<uint8_t>& d) {
-  uint32_t c = ~0u;
-  for (uint8_t b : d) {
-    c ^= b;
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-  }
-  return ~c;
-}
-
-void put_be32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
-}
-
-std::vector<uint8_t> grey_png(const std::vector<uint8_t>& samples, uint32_t width, uint32_t height) {
-  std::vector<uint8_t> raw;
-  for (uint32_t y = 0; y < height; ++y) {
-    raw.push_back(0);
-    raw.insert(raw.end(), samples.begin() + size_t(y) * width, samples.begin() + size_t(y + 1) * width);
-  }
-  std::vector<uint8_t> z = {0x78, 0x01};
-  for (size_t at = 0; at < raw.size();) {
-    const size_t n = std::min<size_t>(65535, raw.size() - at);
-    z.push_back(at + n == raw.size() ? 1 : 0);
-    for (uint32_t v : {uint32_t(n), uint32_t(~n & 0xFFFF)}) {
-      z.push_back(static_cast<uint8_t>(v));
-      z.push_back(static_cast<uint8_t>(v >> 8));
-    }
-    z.insert(z.end(), raw.begin() + at, raw.begin() + at + n);
-    at += n;
-  }
-  uint32_t a = 1, b = 0;
-  for (uint8_t c : raw) {
-    a = (a + c) % 65521;
-    b = (b + a) % 65521;
-  }
-  put_be32(z, (b << 16) | a);
-  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  auto chunk = [&](const char* type, const std::vector<uint8_t>& data) {
-    put_be32(png, static_cast<uint32_t>(data.size()));
-    std::vector<uint8_t> body(type, type + 4);
-    body.insert(body.end(), data.begin(), data.end());
-    png.insert(png.end(), body.begin(), body.end());
-    put_be32(png, crc32_of(body));
-  };
-  std::vector<uint8_t> ihdr;
-  put_be32(ihdr, width);
-  put_be32(ihdr, height);
-  ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});  // 8 bits, grey, deflate, no filter choice, no interlace
-  chunk("IHDR", ihdr);
-  chunk("IDAT", z);
-  chunk("IEND", {});
-  return png;
 }
 
 // Reads bits least-significant first, as the decoder does.
@@ -168,7 +114,7 @@ class LocalTreePath : public ::testing::Test {
 TEST_F(LocalTreePath, GroupsWithRulesOfTheirOwnAreWrittenWithTheirOwnTrees) {
   const std::vector<uint8_t> samples = automaton_image();
   const fs::path png = dir_ / "automaton.png";
-  test_tools::write_file(png, grey_png(samples, W, H));
+  test_tools::write_file(png, test_png::simple_png(W, H, 8, test_png::GREY, samples));
 
   const std::vector<uint8_t> file = encode(png, 1);
   ASSERT_FALSE(file.empty());

@@ -6,8 +6,8 @@
 // djxl and must give back exactly the input samples; where a case asks for
 // it, the bytes must not depend on the thread count.
 //
-// Generated images are written as PNG by a small writer here (stored deflate
-// blocks), so their pixels are known.
+// Generated images are written as PNG with stored deflate blocks, so their
+// pixels are known.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "external_tools.h"
+#include "test_png.h"
 
 namespace {
 
@@ -31,34 +32,7 @@ using test_tools::quoted;
 using test_tools::read_file;
 
 // ---------------------------------------------------------------------------
-// A minimal PNG writer: one IDAT of stored deflate blocks, filter 0 rows.
-
-uint32_t crc32_of(const uint8_t* data, size_t n) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  uint32_t crc = ~0u;
-  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
-void put_be32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
-}
-
-void put_chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
-  put_be32(out, static_cast<uint32_t>(data.size()));
-  std::vector<uint8_t> body(type, type + 4);
-  body.insert(body.end(), data.begin(), data.end());
-  out.insert(out.end(), body.begin(), body.end());
-  put_be32(out, crc32_of(body.data(), body.size()));
-}
+// Generated inputs.
 
 // width x height pixels of `channels` interleaved samples (1 grey, 2
 // grey+alpha, 3 RGB, 4 RGBA) of `depth` bits (8 or 16).
@@ -71,48 +45,13 @@ struct TestImage {
 };
 
 std::vector<uint8_t> encode_png(const TestImage& im) {
-  static const uint8_t COLOUR_TYPE[5] = {0, 0, 4, 2, 6};
-  std::vector<uint8_t> raw;
-  for (uint32_t y = 0; y < im.height; ++y) {
-    raw.push_back(0);
-    for (size_t i = 0; i < size_t(im.width) * im.channels; ++i) {
-      const uint16_t v = im.samples[size_t(y) * im.width * im.channels + i];
-      if (im.depth == 16) raw.push_back(static_cast<uint8_t>(v >> 8));
-      raw.push_back(static_cast<uint8_t>(v));
-    }
+  static const uint8_t COLOUR_TYPE[5] = {0, test_png::GREY, test_png::GREY_ALPHA, test_png::RGB, test_png::RGBA};
+  std::vector<uint8_t> packed;
+  for (const uint16_t v : im.samples) {
+    if (im.depth == 16) packed.push_back(static_cast<uint8_t>(v >> 8));
+    packed.push_back(static_cast<uint8_t>(v));
   }
-  std::vector<uint8_t> z = {0x78, 0x01};
-  size_t at = 0;
-  do {
-    const size_t n = std::min<size_t>(65535, raw.size() - at);
-    z.push_back(at + n == raw.size() ? 1 : 0);
-    z.push_back(static_cast<uint8_t>(n));
-    z.push_back(static_cast<uint8_t>(n >> 8));
-    z.push_back(static_cast<uint8_t>(~n));
-    z.push_back(static_cast<uint8_t>(~n >> 8));
-    z.insert(z.end(), raw.begin() + at, raw.begin() + at + n);
-    at += n;
-  } while (at < raw.size());
-  uint32_t a = 1, b = 0;
-  for (uint8_t c : raw) {
-    a = (a + c) % 65521;
-    b = (b + a) % 65521;
-  }
-  put_be32(z, (b << 16) | a);
-
-  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  std::vector<uint8_t> ihdr;
-  put_be32(ihdr, im.width);
-  put_be32(ihdr, im.height);
-  ihdr.push_back(static_cast<uint8_t>(im.depth));
-  ihdr.push_back(COLOUR_TYPE[im.channels]);
-  ihdr.push_back(0);
-  ihdr.push_back(0);
-  ihdr.push_back(0);
-  put_chunk(png, "IHDR", ihdr);
-  put_chunk(png, "IDAT", z);
-  put_chunk(png, "IEND", {});
-  return png;
+  return test_png::simple_png(im.width, im.height, static_cast<uint8_t>(im.depth), COLOUR_TYPE[im.channels], packed);
 }
 
 using test_tools::hash32;

@@ -25,6 +25,7 @@
 #include "lossless/palette.h"
 #include "lossless/palette/local.h"
 #include "lossless/predictor/predictors.h"
+#include "test_png.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
 
@@ -428,59 +429,9 @@ TEST_F(PaletteFrames, CommandLinePaletteImagesDecodeExactly) {
   fs::remove_all(dir);
 }
 
-// A minimal 8-bit PNG writer (grey or RGB, filter 0 rows, stored deflate
-// blocks), so that generated images can go through the command line.
-void put_be32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
-}
-
-void put_chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
-  put_be32(out, uint32_t(data.size()));
-  std::vector<uint8_t> body(type, type + 4);
-  body.insert(body.end(), data.begin(), data.end());
-  uint32_t crc = ~0u;
-  for (uint8_t byte : body) {
-    crc ^= byte;
-    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
-  }
-  out.insert(out.end(), body.begin(), body.end());
-  put_be32(out, ~crc);
-}
-
+// An 8-bit grey (1 channel) or RGB PNG of interleaved samples.
 std::vector<uint8_t> png_of(uint32_t w, uint32_t h, uint32_t channels, const std::vector<uint8_t>& samples) {
-  std::vector<uint8_t> raw;
-  for (uint32_t y = 0; y < h; ++y) {
-    raw.push_back(0);
-    raw.insert(raw.end(), samples.begin() + size_t(y) * w * channels, samples.begin() + size_t(y + 1) * w * channels);
-  }
-  std::vector<uint8_t> z = {0x78, 0x01};
-  for (size_t at = 0; at < raw.size();) {
-    const size_t n = std::min<size_t>(65535, raw.size() - at);
-    z.push_back(at + n == raw.size() ? 1 : 0);
-    for (const size_t v : {n, ~n}) {
-      z.push_back(uint8_t(v));
-      z.push_back(uint8_t(v >> 8));
-    }
-    z.insert(z.end(), raw.begin() + at, raw.begin() + at + n);
-    at += n;
-  }
-  uint32_t a = 1, b = 0;
-  for (uint8_t c : raw) {
-    a = (a + c) % 65521;
-    b = (b + a) % 65521;
-  }
-  put_be32(z, (b << 16) | a);
-  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  std::vector<uint8_t> ihdr;
-  put_be32(ihdr, w);
-  put_be32(ihdr, h);
-  for (const uint8_t v : {uint8_t(8), uint8_t(channels == 1 ? 0 : 2), uint8_t(0), uint8_t(0), uint8_t(0)}) {
-    ihdr.push_back(v);
-  }
-  put_chunk(png, "IHDR", ihdr);
-  put_chunk(png, "IDAT", z);
-  put_chunk(png, "IEND", {});
-  return png;
+  return test_png::simple_png(w, h, 8, channels == 1 ? test_png::GREY : test_png::RGB, samples);
 }
 
 // Images for the whole-image palette of the slower tiers, through every

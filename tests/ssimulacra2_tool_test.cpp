@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ssimulacra2.h"
+#include "test_png.h"
 
 namespace {
 
@@ -60,81 +61,32 @@ double score_of(const ToolRun& r) {
 
 std::string data(const std::string& name) { return std::string(TROVEX_TEST_DATA) + "/" + name; }
 
-// --- A minimal PNG writer (stored deflate blocks), for synthetic inputs. ---
+// --- Synthetic inputs. ---
 
-uint32_t crc32(const uint8_t* p, size_t n, uint32_t crc = 0) {
-  crc = ~crc;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
-}
-
-void chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& body) {
-  put32(out, static_cast<uint32_t>(body.size()));
-  std::vector<uint8_t> typed(type, type + 4);
-  typed.insert(typed.end(), body.begin(), body.end());
-  out.insert(out.end(), typed.begin(), typed.end());
-  put32(out, crc32(typed.data(), typed.size()));
-}
-
-// A zlib stream of stored deflate blocks.
-std::vector<uint8_t> zlib_stored(const std::vector<uint8_t>& raw) {
-  std::vector<uint8_t> z = {0x78, 0x01};
-  for (size_t pos = 0; pos < raw.size() || pos == 0;) {
-    const size_t len = std::min<size_t>(65535, raw.size() - pos);
-    z.push_back(pos + len == raw.size() ? 1 : 0);
-    z.push_back(static_cast<uint8_t>(len));
-    z.push_back(static_cast<uint8_t>(len >> 8));
-    z.push_back(static_cast<uint8_t>(~len));
-    z.push_back(static_cast<uint8_t>(~len >> 8));
-    z.insert(z.end(), raw.begin() + pos, raw.begin() + pos + len);
-    pos += len;
-    if (len == 0) break;
-  }
-  uint32_t s1 = 1, s2 = 0;
-  for (uint8_t b : raw) {
-    s1 = (s1 + b) % 65521;
-    s2 = (s2 + s1) % 65521;
-  }
-  put32(z, (s2 << 16) | s1);
-  return z;
-}
+using test_png::put_be32;
+using test_png::zlib_stored;
 
 // samples: row-major, `channels` per pixel, each 0..(2^depth - 1).
 // colour_type: 0 grey, 2 RGB, 4 grey+alpha, 6 RGBA. A non-empty `icc`
 // profile is embedded as an iCCP chunk.
 void write_png(const fs::path& path, uint32_t w, uint32_t h, int colour_type, int depth,
                const std::vector<uint16_t>& samples, const std::vector<uint8_t>& icc = {}) {
-  const int channels = colour_type == 0 ? 1 : colour_type == 2 ? 3 : colour_type == 4 ? 2 : 4;
-  std::vector<uint8_t> raw;
-  for (uint32_t y = 0; y < h; ++y) {
-    raw.push_back(0);
-    for (uint32_t i = 0; i < w * channels; ++i) {
-      const uint16_t v = samples[y * w * channels + i];
-      if (depth == 16) raw.push_back(static_cast<uint8_t>(v >> 8));
-      raw.push_back(static_cast<uint8_t>(v));
-    }
+  const uint32_t channels = colour_type == 0 ? 1 : colour_type == 2 ? 3 : colour_type == 4 ? 2 : 4;
+  std::vector<uint8_t> packed;
+  for (size_t i = 0; i < size_t(w) * h * channels; ++i) {
+    if (depth == 16) packed.push_back(static_cast<uint8_t>(samples[i] >> 8));
+    packed.push_back(static_cast<uint8_t>(samples[i]));
   }
-  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  std::vector<uint8_t> ihdr;
-  put32(ihdr, w);
-  put32(ihdr, h);
-  ihdr.insert(ihdr.end(), {static_cast<uint8_t>(depth), static_cast<uint8_t>(colour_type), 0, 0, 0});
-  chunk(png, "IHDR", ihdr);
+  std::vector<uint8_t> png = test_png::signature();
+  test_png::put_chunk(png, "IHDR", test_png::ihdr(w, h, static_cast<uint8_t>(depth), static_cast<uint8_t>(colour_type)));
   if (!icc.empty()) {
     std::vector<uint8_t> body = {'p', 0, 0};
     const std::vector<uint8_t> z = zlib_stored(icc);
     body.insert(body.end(), z.begin(), z.end());
-    chunk(png, "iCCP", body);
+    test_png::put_chunk(png, "iCCP", body);
   }
-  chunk(png, "IDAT", zlib_stored(raw));
-  chunk(png, "IEND", {});
+  test_png::put_chunk(png, "IDAT", test_png::idat(packed, h));
+  test_png::put_chunk(png, "IEND", {});
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
 }
 
@@ -146,7 +98,7 @@ struct IccTag {
 };
 
 void put_s15f16(std::vector<uint8_t>& out, double v) {
-  put32(out, static_cast<uint32_t>(static_cast<int32_t>(std::lround(v * 65536.0))));
+  put_be32(out, static_cast<uint32_t>(static_cast<int32_t>(std::lround(v * 65536.0))));
 }
 
 std::vector<uint8_t> xyz_tag(double x, double y, double z) {
@@ -158,7 +110,7 @@ std::vector<uint8_t> xyz_tag(double x, double y, double z) {
 // A curv tag: no entries is the identity, one entry a gamma (u8.8).
 std::vector<uint8_t> curv_tag(const std::vector<uint16_t>& entries) {
   std::vector<uint8_t> d = {'c', 'u', 'r', 'v', 0, 0, 0, 0};
-  put32(d, static_cast<uint32_t>(entries.size()));
+  put_be32(d, static_cast<uint32_t>(entries.size()));
   for (uint16_t e : entries) d.insert(d.end(), {static_cast<uint8_t>(e >> 8), static_cast<uint8_t>(e)});
   while (d.size() % 4 != 0) d.push_back(0);
   return d;
@@ -180,13 +132,13 @@ std::vector<uint8_t> icc_profile(const char* colour_space, const std::vector<Icc
   header[8] = 4;  // version 4.3
   header[9] = 0x30;
   std::vector<uint8_t> table;
-  put32(table, static_cast<uint32_t>(tags.size()));
+  put_be32(table, static_cast<uint32_t>(tags.size()));
   size_t offset = 128 + 4 + 12 * tags.size();
   std::vector<uint8_t> data;
   for (const IccTag& t : tags) {
     table.insert(table.end(), t.signature, t.signature + 4);
-    put32(table, static_cast<uint32_t>(offset + data.size()));
-    put32(table, static_cast<uint32_t>(t.data.size()));
+    put_be32(table, static_cast<uint32_t>(offset + data.size()));
+    put_be32(table, static_cast<uint32_t>(t.data.size()));
     data.insert(data.end(), t.data.begin(), t.data.end());
   }
   std::vector<uint8_t> out = std::move(header);
