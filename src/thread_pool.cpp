@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -20,8 +19,9 @@ namespace trovex {
 
 namespace {
 
-// One parallel_for call: the task, its index counter, the stored failure and
-// the participants still running. Shared by the caller and its assist jobs.
+// One parallel_for call. It lives on the caller's stack: the caller does not
+// return before every participant has finished, and its queue entry is gone by
+// then. Fields marked "pool mutex" are only touched under PoolShared::mutex.
 struct JobBatch {
   JobBatch(TaskRef t, size_t count, size_t participants)
       : task(t), n(count), remaining(participants) {}
@@ -29,21 +29,42 @@ struct JobBatch {
   TaskRef task;
   size_t n;
   std::atomic<size_t> next{0};
-  std::mutex mutex;  // guards `failure`
-  std::exception_ptr failure;
+  // Participants (assist slots plus the caller) that have not finished.
   std::atomic<size_t> remaining;
+  std::exception_ptr failure;     // pool mutex; the first failure caught
+  size_t unclaimed = 0;           // pool mutex; assist slots still queued
+  JobBatch* queue_next = nullptr; // pool mutex
+  bool caller_sleeping = false;   // pool mutex
 };
 
-struct PoolJob {
-  std::shared_ptr<JobBatch> batch;
-};
+// Spin iterations before a thread that ran out of work goes to sleep. Short:
+// it bridges the gap between back-to-back batches without burning much time.
+constexpr int kSpinRounds = 300;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
 
 }  // namespace
 
 struct PoolShared {
-  std::mutex mutex;  // guards queue, shutdown and spares; batch completion is signalled under it
-  std::condition_variable cv;
-  std::deque<PoolJob> queue;
+  std::mutex mutex;  // guards the queue, the counts below, shutdown and spares
+  std::condition_variable work_cv;  // idle workers wait here for queued slots
+  std::condition_variable done_cv;  // callers wait here for their batch
+  // FIFO of batches with unclaimed assist slots; a batch leaves the queue when
+  // its last slot is taken (or its caller withdraws the slots nobody needs).
+  JobBatch* head = nullptr;
+  JobBatch* tail = nullptr;
+  // Total unclaimed slots; written under the mutex, read without it to peek.
+  std::atomic<size_t> queued_slots{0};
+  size_t sleeping_workers = 0;   // workers waiting on work_cv
+  size_t signalled_workers = 0;  // of those, already sent a wake-up
+  size_t spinning_workers = 0;   // workers polling queued_slots before sleeping
+  size_t sleeping_callers = 0;   // callers waiting on done_cv
   bool shutdown = false;
   ScratchFactory factory;
   // Scratches lent to callers that run queued jobs while they wait.
@@ -57,6 +78,19 @@ struct ThreadPool::Worker {
 
 namespace {
 
+// Takes one assist slot from the front batch, or returns null. Pool mutex held.
+JobBatch* take_slot(PoolShared& shared) {
+  JobBatch* batch = shared.head;
+  if (batch == nullptr) return nullptr;
+  if (--batch->unclaimed == 0) {
+    shared.head = batch->queue_next;
+    if (shared.head == nullptr) shared.tail = nullptr;
+    batch->queue_next = nullptr;
+  }
+  shared.queued_slots.fetch_sub(1, std::memory_order_relaxed);
+  return batch;
+}
+
 // Claims indices and runs their tasks until the counter passes n. Stops at the
 // first failure, which propagates.
 void claim_and_run(JobBatch& batch, WorkerScratch& scratch) {
@@ -67,27 +101,22 @@ void claim_and_run(JobBatch& batch, WorkerScratch& scratch) {
   }
 }
 
+// Counts one assist participant as finished. The batch must not be touched
+// after the decrement: its caller may return as soon as it sees zero.
 void complete_job(PoolShared& shared, JobBatch& batch, std::exception_ptr failure) {
-  if (failure) {
-    std::lock_guard<std::mutex> lock(batch.mutex);
-    if (!batch.failure) batch.failure = std::move(failure);
-  }
   std::lock_guard<std::mutex> lock(shared.mutex);
-  if (batch.remaining.fetch_sub(1) == 1) shared.cv.notify_all();
+  if (failure && !batch.failure) batch.failure = std::move(failure);
+  const bool caller_sleeping = batch.caller_sleeping;
+  if (batch.remaining.fetch_sub(1) == 1 && caller_sleeping) shared.done_cv.notify_all();
 }
 
-void run_job(PoolShared& shared, PoolJob job, WorkerScratch& scratch) {
-  JobBatch& batch = *job.batch;
+void run_job(PoolShared& shared, JobBatch& batch, WorkerScratch& scratch) {
   std::exception_ptr failure;
   try {
     claim_and_run(batch, scratch);
   } catch (...) {
     failure = std::current_exception();
   }
-  // Give the batch share back before this participant counts as finished:
-  // the caller, who waits for that, then always releases the batch (and the
-  // failure it stores) itself.
-  job.batch.reset();
   complete_job(shared, batch, std::move(failure));
 }
 
@@ -109,17 +138,36 @@ void worker_main(std::shared_ptr<PoolShared> shared, size_t index, std::exceptio
     *failure = std::current_exception();
     return;
   }
-  std::unique_lock<std::mutex> lock(shared->mutex);
+  PoolShared& sh = *shared;
+  std::unique_lock<std::mutex> lock(sh.mutex);
+  bool spun = false;
   for (;;) {
-    while (shared->queue.empty()) {
-      if (shared->shutdown) return;
-      shared->cv.wait(lock);
+    if (JobBatch* batch = take_slot(sh)) {
+      lock.unlock();
+      run_job(sh, *batch, *scratch);
+      lock.lock();
+      spun = false;
+      continue;
     }
-    PoolJob job = std::move(shared->queue.front());
-    shared->queue.pop_front();
-    lock.unlock();
-    run_job(*shared, std::move(job), *scratch);
-    lock.lock();
+    if (sh.shutdown) return;
+    if (!spun) {
+      // Poll a little before sleeping: batches often come back to back.
+      ++sh.spinning_workers;
+      lock.unlock();
+      for (int r = 0; r < kSpinRounds; ++r) {
+        if (sh.queued_slots.load(std::memory_order_relaxed) != 0) break;
+        cpu_relax();
+      }
+      lock.lock();
+      --sh.spinning_workers;
+      spun = true;
+      continue;
+    }
+    ++sh.sleeping_workers;
+    sh.work_cv.wait(lock);
+    --sh.sleeping_workers;
+    if (sh.signalled_workers > 0) --sh.signalled_workers;
+    spun = false;
   }
 }
 
@@ -178,7 +226,7 @@ std::exception_ptr shut_down_and_join(PoolShared* shared,
       std::lock_guard<std::mutex> lock(shared->mutex);
       shared->shutdown = true;
     }
-    shared->cv.notify_all();
+    shared->work_cv.notify_all();
   }
   std::exception_ptr first;
   for (auto& worker : workers) {
@@ -238,67 +286,113 @@ void parallel_for_tasks(ThreadPool& pool, size_t threads, WorkerScratch& scratch
     return;
   }
   PoolShared& shared = *pool.shared_;
-  auto batch = std::make_shared<JobBatch>(task, n, k);
-  for (size_t j = 0; j + 1 < k; ++j) {
+  JobBatch batch(task, n, k);
+  {
+    // One queue entry carries the k - 1 assist slots. Wake only the sleeping
+    // workers the slots need beyond those already polling the queue.
+    size_t wake = 0;
+    bool wake_callers = false;
     {
       std::lock_guard<std::mutex> lock(shared.mutex);
-      shared.queue.push_back(PoolJob{batch});
+      batch.unclaimed = k - 1;
+      if (shared.tail != nullptr) {
+        shared.tail->queue_next = &batch;
+      } else {
+        shared.head = &batch;
+      }
+      shared.tail = &batch;
+      shared.queued_slots.fetch_add(k - 1, std::memory_order_relaxed);
+      size_t wanted = k - 1;
+      wanted -= std::min(wanted, shared.spinning_workers);
+      const size_t idle = shared.sleeping_workers - shared.signalled_workers;
+      wake = std::min(wanted, idle);
+      shared.signalled_workers += wake;
+      // Callers waiting on their own batches help with queued slots too.
+      wake_callers = wanted > wake && shared.sleeping_callers > 0;
     }
-    shared.cv.notify_one();
+    for (size_t j = 0; j < wake; ++j) shared.work_cv.notify_one();
+    if (wake_callers) shared.done_cv.notify_all();
   }
 
   // The caller's own share, with its own scratch.
-  std::exception_ptr failure;
+  bool caller_failed = false;
   try {
-    claim_and_run(*batch, scratch);
+    claim_and_run(batch, scratch);
   } catch (...) {
-    failure = std::current_exception();
+    caller_failed = true;
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (!batch.failure) batch.failure = std::current_exception();
   }
-  complete_job(shared, *batch, std::move(failure));
+  {
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    // Every index has been claimed once the caller's share ended normally, so
+    // slots no one took yet would find nothing to do: withdraw them.
+    if (!caller_failed && batch.unclaimed > 0) {
+      JobBatch** link = &shared.head;
+      JobBatch* prev = nullptr;
+      while (*link != &batch) {
+        prev = *link;
+        link = &(*link)->queue_next;
+      }
+      *link = batch.queue_next;
+      if (shared.tail == &batch) shared.tail = prev;
+      batch.queue_next = nullptr;
+      shared.queued_slots.fetch_sub(batch.unclaimed, std::memory_order_relaxed);
+      batch.remaining.fetch_sub(batch.unclaimed);
+      batch.unclaimed = 0;
+    }
+    batch.remaining.fetch_sub(1);
+  }
 
-  // Help with queued jobs until every participant of this batch has finished.
+  // Help with queued slots until every participant of this batch has finished.
   // Helped jobs run with a spare scratch, never with `scratch`.
-  std::unique_lock<std::mutex> lock(shared.mutex);
-  while (batch->remaining.load() != 0) {
-    if (shared.queue.empty()) {
-      shared.cv.wait(lock);
+  int spins = 0;
+  while (batch.remaining.load() != 0) {
+    if (shared.queued_slots.load(std::memory_order_relaxed) != 0) {
+      std::unique_lock<std::mutex> lock(shared.mutex);
+      JobBatch* job = take_slot(shared);
+      if (job == nullptr) continue;
+      std::unique_ptr<WorkerScratch> spare;
+      if (!shared.spare_scratch.empty()) {
+        spare = std::move(shared.spare_scratch.back());
+        shared.spare_scratch.pop_back();
+      }
+      lock.unlock();
+      if (!spare) {
+        try {
+          spare = shared.factory();
+          TROVEX_CHECK(spare != nullptr, "scratch factory must build a scratch");
+        } catch (...) {
+          // The job's participant ends with this failure; the others finish the tasks.
+          complete_job(shared, *job, std::current_exception());
+          continue;
+        }
+      }
+      run_job(shared, *job, *spare);
+      lock.lock();
+      shared.spare_scratch.push_back(std::move(spare));
+      spins = 0;
       continue;
     }
-    PoolJob job = std::move(shared.queue.front());
-    shared.queue.pop_front();
-    std::unique_ptr<WorkerScratch> spare;
-    if (!shared.spare_scratch.empty()) {
-      spare = std::move(shared.spare_scratch.back());
-      shared.spare_scratch.pop_back();
+    if (spins < kSpinRounds) {
+      ++spins;
+      cpu_relax();
+      continue;
     }
-    lock.unlock();
-    if (!spare) {
-      try {
-        spare = shared.factory();
-        TROVEX_CHECK(spare != nullptr, "scratch factory must build a scratch");
-      } catch (...) {
-        // The job's participant ends with this failure; the others finish the tasks.
-        JobBatch& batch_of_job = *job.batch;
-        job.batch.reset();
-        complete_job(shared, batch_of_job, std::current_exception());
-        lock.lock();
-        continue;
-      }
-    }
-    run_job(shared, std::move(job), *spare);
-    lock.lock();
-    shared.spare_scratch.push_back(std::move(spare));
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    if (batch.remaining.load() == 0) break;
+    if (shared.head != nullptr) continue;
+    batch.caller_sleeping = true;
+    ++shared.sleeping_callers;
+    shared.done_cv.wait(lock);
+    --shared.sleeping_callers;
+    batch.caller_sleeping = false;
+    spins = 0;
   }
-  // A push may have woken this caller instead of a worker: pass the signal on.
-  if (!shared.queue.empty()) shared.cv.notify_one();
-  lock.unlock();
 
-  std::exception_ptr stored;
-  {
-    std::lock_guard<std::mutex> batch_lock(batch->mutex);
-    stored = batch->failure;
-  }
-  if (stored) std::rethrow_exception(stored);
+  // Every participant has finished, and each stored its failure before its
+  // decrement, so the batch is this thread's alone now.
+  if (batch.failure) std::rethrow_exception(batch.failure);
 }
 
 }  // namespace trovex

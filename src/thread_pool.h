@@ -52,7 +52,7 @@ class TaskRef {
   void (*call_)(void*, size_t, WorkerScratch&);
 };
 
-struct PoolShared;  // queue, mutex, condition variable, shutdown flag
+struct PoolShared;  // batch queue, mutex, wait conditions, shutdown flag
 
 class ThreadPool {
  public:

@@ -13,6 +13,7 @@
 #include "bit_writer.h"
 #include "check.h"
 #include "codestream.h"
+#include "entropy/builder.h"
 #include "external_tools.h"
 #include "frame/modular.h"
 #include "image.h"
@@ -90,6 +91,69 @@ TEST(PatchDictionaryTokens, ReorderableOccurrences) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(patch_positions_reorderable(cases[i].e), cases[i].reorderable) << "case " << i;
   }
+}
+
+// Occurrences on a 6 x 5 grid 40 apart, each row visited alternately from the
+// far left and the far right, so that every offset jumps across the row.
+std::vector<PatchPosition> zigzag_positions() {
+  std::vector<PatchPosition> positions;
+  for (uint64_t row = 0; row < 5; ++row) {
+    for (uint64_t k = 0; k < 6; ++k) {
+      const uint64_t col = k % 2 == 0 ? k / 2 : 5 - k / 2;
+      positions.push_back({20 + 40 * col, 10 + 40 * row});
+    }
+  }
+  return positions;
+}
+
+TEST(PatchDictionaryWriter, OccurrencesReorderedOnlyWhenShorter) {
+  std::vector<PatchPosition> row_major;
+  for (uint64_t row = 0; row < 5; ++row) {
+    for (uint64_t col = 0; col < 6; ++col) row_major.push_back({20 + 40 * col, 10 + 40 * row});
+  }
+  enum Outcome { kShorter, kSame, kNotLonger };
+  struct Case {
+    const char* tag;
+    std::vector<PatchEntry> entries;
+    bool alpha;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"zigzag replace", {entry(zigzag_positions())}, false, kShorter},
+      {"zigzag add, overlapping", {entry(zigzag_positions(), 50, 50, 1)}, true, kShorter},
+      {"zigzag multiply next to a fixed entry", {entry({{3, 4}}), entry(zigzag_positions(), 60, 60, 0, 1)}, false,
+       kShorter},
+      // Replace occurrences 40 apart overlap at width 41: kept in order.
+      {"overlapping replace", {entry(zigzag_positions(), 41, 8)}, false, kSame},
+      {"single occurrences", {entry({{9, 9}}), entry({{100, 2}})}, false, kSame},
+      {"already in rows", {entry(row_major)}, false, kNotLonger},
+  };
+  std::unique_ptr<WorkerScratch> scratch = worker_scratch_new(false);
+  for (const Case& c : cases) {
+    const std::vector<Token> tokens = patch_dictionary_tokens(c.entries, c.alpha);
+    BitWriter incoming = encode_tokens_best_code(tokens.data(), tokens.size(), *scratch);
+    BitWriter written;
+    write_patch_dictionary(c.entries, c.alpha, *scratch, written);
+    EXPECT_LE(written.total, incoming.total) << c.tag;
+    if (c.outcome == kShorter) {
+      EXPECT_LT(written.total, incoming.total) << c.tag;
+    }
+    if (c.outcome == kSame) {
+      EXPECT_EQ(written.total, incoming.total) << c.tag;
+      EXPECT_EQ(written.take_bytes(), incoming.take_bytes()) << c.tag;
+    }
+  }
+  // Two mirrored occurrences: both orders code to the same length, and the
+  // ordering picks the other one; the incoming order wins the tie.
+  const std::vector<PatchEntry> mirrored = {entry({{5, 0}, {0, 5}}, 2, 2, 1)};
+  const std::vector<PatchEntry> swapped = {entry({{0, 5}, {5, 0}}, 2, 2, 1)};
+  const std::vector<Token> a = patch_dictionary_tokens(mirrored, false), b = patch_dictionary_tokens(swapped, false);
+  BitWriter coded_a = encode_tokens_best_code(a.data(), a.size(), *scratch);
+  const BitWriter coded_b = encode_tokens_best_code(b.data(), b.size(), *scratch);
+  ASSERT_EQ(coded_a.total, coded_b.total);
+  BitWriter written;
+  write_patch_dictionary(mirrored, false, *scratch, written);
+  EXPECT_EQ(written.take_bytes(), coded_a.take_bytes());
 }
 
 // ---------------------------------------------------------------------------
@@ -462,6 +526,45 @@ TEST(PatchFiles, SuppliedDictionary) {
   EXPECT_LT(w.total - start, plain.total);
   thread_pool_drop(pool);
   expect_lossless(w.take_bytes(), s, "supplied");
+}
+
+TEST(PatchFiles, ScatteredOccurrencesCodeShorterAndExact) {
+  // A supplied tile dictionary whose occurrences come in a scattered order
+  // (alternately from the front and the back of the sorted list): the writer
+  // may code them in a cheaper order; the image stays exact.
+  const Screenshot s(320, 160, 21, 3);
+  const Image3 planes = s.ycocg();
+  ThreadPool pool = thread_pool_new(2);
+  std::unique_ptr<WorkerScratch> scratch = worker_scratch_new(false);
+  const std::vector<TileGroup> groups = find_repeated_tiles(planes, pool, *scratch);
+  ASSERT_FALSE(groups.empty());
+  PatchDictionary dict = build_tile_dictionary(planes, groups);
+  size_t occurrences = 0;
+  for (PatchEntry& e : dict.entries) {
+    std::vector<PatchPosition> scattered;
+    for (size_t lo = 0, hi = e.positions.size(); lo < hi;) {
+      scattered.push_back(e.positions[lo++]);
+      if (lo < hi) scattered.push_back(e.positions[--hi]);
+    }
+    e.positions = std::move(scattered);
+    occurrences += e.positions.size();
+  }
+  ASSERT_GE(occurrences, 40u);
+  const std::vector<Token> tokens = patch_dictionary_tokens(dict.entries, false);
+  const BitWriter incoming = encode_tokens_best_code(tokens.data(), tokens.size(), *scratch);
+  BitWriter written;
+  write_patch_dictionary(dict.entries, false, *scratch, written);
+  EXPECT_LT(written.total, incoming.total);
+
+  BitWriter w = BitWriter::codestream();
+  CodestreamSettings settings = codestream_settings_default(0.0f);
+  settings.lossless = true;
+  write_size_header(s.w, s.h, w);
+  write_lossless_image_header(settings, nullptr, std::nullopt, w);
+  encode_lossless_frame_with_patches(planes, nullptr, 8, false, true, 3, SpeedTier::Slow, DecodingSpeed::Slow, 1,
+                                     false, pool, *scratch, false, PatchDictionarySlot::supplied(std::move(dict)), w);
+  thread_pool_drop(pool);
+  expect_lossless(w.take_bytes(), s, "scattered");
 }
 
 TEST(PatchFiles, GlyphsFoundUnlessTheCallerFoundNone) {

@@ -264,6 +264,34 @@ TEST(ThreadPoolTest, WorkerThatFailedOutsideAJobMakesReleaseFail) {
   EXPECT_EQ(pool.thread_count(), 1u);
 }
 
+// Back-to-back batches from several callers at once, some after a pause long
+// enough for idle workers to fall asleep: every batch must finish with every
+// index run once (a lost wake-up hangs here, a lost slot miscounts).
+TEST(ThreadPoolTest, ManyBatchesFromSeveralCallersComplete) {
+  ThreadPool pool = thread_pool_new(4);
+  std::atomic<uint64_t> total{0};
+  auto caller = [&](uint64_t id) {
+    auto scratch = make_worker_scratch();
+    for (uint64_t round = 0; round < 300; ++round) {
+      const size_t n = static_cast<size_t>((round * 7 + id) % 9);
+      const size_t cap = static_cast<size_t>(1 + (round + id) % 4);
+      std::vector<std::atomic<int>> runs(n);
+      parallel_for(pool, 4, *scratch, n, cap, [&](size_t i, WorkerScratch&) { runs[i].fetch_add(1); });
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(runs[i].load(), 1) << "caller " << id << " round " << round;
+      total.fetch_add(n);
+      if (round % 60 == 59) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  std::vector<std::thread> others;
+  for (uint64_t id = 1; id < 3; ++id) others.emplace_back(caller, id);
+  caller(0);
+  for (auto& t : others) t.join();
+  uint64_t expected = 0;
+  for (uint64_t id = 0; id < 3; ++id)
+    for (uint64_t round = 0; round < 300; ++round) expected += (round * 7 + id) % 9;
+  EXPECT_EQ(total.load(), expected);
+}
+
 TEST(ThreadPoolTest, AdaptorsFillElementsAndSlots) {
   ThreadPool pool = thread_pool_new(4);
   auto scratch = make_worker_scratch();

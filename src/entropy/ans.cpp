@@ -28,12 +28,6 @@ inline uint32_t extra_bit_count(uint32_t c, uint32_t shift) {
   return uint32_t(std::clamp<int32_t>(b, 0, int32_t(c) - 1));
 }
 
-struct CountingSink {
-  uint64_t bits = 0;
-  static constexpr bool checks = false;
-  void write(uint32_t n, uint64_t) { bits += n; }
-};
-
 struct WriterSink {
   BitWriter& w;
   static constexpr bool checks = true;
@@ -52,7 +46,7 @@ void emit_u8(Sink& sink, uint32_t value) {
   sink.write(n, value - (1u << n));
 }
 
-// The one routine behind both the header writer and its exact size.
+// The header writer (histogram_header_cost below counts the same fields).
 template <class Sink>
 void emit_ans_histogram(const AnsHistogram& h, Sink& sink) {
   const size_t len = std::min<size_t>(h.counts.size(), ALPHABET_SIZE);
@@ -166,41 +160,235 @@ void write_ans_histogram(const AnsHistogram& h, BitWriter& writer) {
   emit_ans_histogram(h, sink);
 }
 
+namespace {
+
+inline uint32_t u8_bits(uint32_t value) { return value == 0 ? 1 : 4 + floor_log2_nonzero(value); }
+
+// Bits of a written (non-omitted) count at a shift: its log code plus its
+// extra bits.
+inline uint32_t count_bits(uint32_t count, uint32_t shift) {
+  const uint32_t c = log_code(count);
+  return LOG_COUNT_LENGTHS[c] + (c > 1 ? extra_bit_count(c, shift) : 0);
+}
+
+// count_bits for every count below 4096 at every shift.
+using CountBitsTable = std::array<std::array<uint8_t, ANS_TAB_SIZE>, ANS_MAX_SHIFT + 1>;
+const CountBitsTable& count_bits_table() {
+  static const CountBitsTable table = [] {
+    CountBitsTable t{};
+    for (uint32_t s = 0; s <= ANS_MAX_SHIFT; ++s) {
+      for (uint32_t q = 0; q < ANS_TAB_SIZE; ++q) t[s][q] = uint8_t(count_bits(q, s));
+    }
+    return t;
+  }();
+  return table;
+}
+
+// The count bits of a full-encoded header, fed one position at a time with
+// that position's own code and extra bits. Each run of five or more equal
+// counts (never through the omitted position) trades its followers' bits for
+// the run symbol and the run length.
+struct HeaderCountBits {
+  uint32_t bits = 0, run = 0, run_bits = 0;
+
+  void close_run() {
+    constexpr uint32_t RUN_BITS = LOG_COUNT_LENGTHS[LOG_COUNT_RUN];
+    bits = bits - (run - 1) * run_bits + RUN_BITS + u8_bits(run - 5);
+  }
+  // `extends`: equal to the previous count, neither of them omitted.
+  void add(uint32_t one, bool extends) {
+    bits += one;
+    if (!extends & (run >= 5)) close_run();
+    run = extends ? run + 1 : 1;
+    run_bits = one;
+  }
+  uint32_t finish() {
+    if (run >= 5) close_run();
+    return bits;
+  }
+};
+
+inline bool extends_run(const uint16_t* counts, size_t i, size_t omit) {
+  return (i > 0) & (i != omit) & (i != omit + 1) & (counts[i] == counts[i > 0 ? i - 1 : 0]);
+}
+
+// Count bits of positions 0..n-1 of a full-encoded header, the omitted one
+// costing `omit_bits`. `Small`: every count is below 4096, so the table
+// serves them all.
+template <bool Small>
+uint32_t full_header_count_bits(const uint16_t* counts, size_t n, size_t omit, uint32_t shift, uint32_t omit_bits) {
+  const uint8_t* cost_of_count = count_bits_table()[std::min(shift, ANS_MAX_SHIFT)].data();
+  auto own_bits = [&](uint32_t v) -> uint32_t {
+    if constexpr (Small) {
+      return cost_of_count[v];
+    } else {
+      return v < ANS_TAB_SIZE ? cost_of_count[v] : count_bits(v, shift);
+    }
+  };
+  HeaderCountBits acc;
+  for (size_t i = 0; i < n; ++i) acc.add(own_bits(counts[i]), extends_run(counts, i, omit));
+  uint32_t bits = acc.finish();
+  if (omit < n) bits = bits - own_bits(counts[omit]) + omit_bits;
+  return bits;
+}
+
+// Header bits of a histogram of at most two used symbols (not flat-coded).
+uint32_t small_header_bits(const uint16_t* counts, size_t n, size_t nz) {
+  uint32_t bits = 2 + (nz == 2 ? 12 : 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (counts[i] != 0) bits += u8_bits(uint32_t(i));
+  }
+  return bits;
+}
+
+}  // namespace
+
+// Adds up the same fields the emitter writes: the writer's bit count for
+// every histogram (tested against it).
 double histogram_header_cost(const AnsHistogram& h) {
-  CountingSink sink;
-  emit_ans_histogram(h, sink);
-  return double(sink.bits);
+  const size_t len = std::min<size_t>(h.counts.size(), ALPHABET_SIZE);
+  const uint16_t* counts = h.counts.data();
+  const size_t omit = h.omit_pos;
+  size_t n = len;
+  while (n > 0 && counts[n - 1] == 0) --n;
+  if (n == 0) return 3.0;
+  if (h.method == 0) return double(2 + u8_bits(uint32_t(n - 1)));
+  // The omitted count's log code is the largest of 10 and the other log
+  // codes, those before it raised by one (zero counts stay below 10 either
+  // way, so they need no test).
+  size_t nz = 0;
+  uint32_t omit_log = 10, largest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t v = counts[i];
+    nz += v != 0;
+    largest = std::max(largest, v);
+    const uint32_t code = i == omit ? 0 : floor_log2_nonzero(v | 1) + 1 + (i < omit ? 1 : 0);
+    omit_log = std::max(omit_log, code);
+  }
+  if (nz <= 2) return double(small_header_bits(counts, n, nz));
+  const uint32_t method = h.method;
+  const uint32_t shift = method - 1;
+  const uint32_t f = floor_log2_nonzero(method);
+  const uint32_t omit_bits = LOG_COUNT_LENGTHS[std::min<uint32_t>(omit_log, LOG_COUNT_RUN)];
+  const uint32_t bits = 2 + 2 * f + (f < 3 ? 1 : 0) + u8_bits(uint32_t(n - 3));
+  return double(bits + (largest < ANS_TAB_SIZE ? full_header_count_bits<true>(counts, n, omit, shift, omit_bits)
+                                                 : full_header_count_bits<false>(counts, n, omit, shift, omit_bits)));
+}
+
+FullPrecisionCost full_precision_cost(const uint32_t* counts, std::span<const uint16_t> q, size_t omit,
+                                      const double* flat_cost) {
+  const size_t n = q.size();
+  TROVEX_CHECK(n >= 1 && n <= ALPHABET_SIZE && q[n - 1] != 0, "full-precision cost over 1..128 symbols, the last used");
+  const Log2Table& lg = log2_table();
+  const uint8_t* cost_of_count = count_bits_table()[ANS_MAX_SHIFT].data();
+  FullPrecisionCost r;
+  HeaderCountBits acc;
+  size_t nz = 0;
+  uint32_t omit_log = 10, largest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t v = q[i];
+    largest = std::max(largest, v);
+    // Unused symbols add +0 to both data sums, which leaves them as they are.
+    const double c = double(counts[i]);
+    r.data_bits += c * (12.0 - lg[std::clamp<size_t>(v, 1, LOG2_TABLE_SIZE - 1)]);
+    r.flat_data_bits += c * flat_cost[i];
+    nz += v != 0;
+    const uint32_t code = i == omit ? 0 : floor_log2_nonzero(v | 1) + 1 + (i < omit ? 1 : 0);
+    omit_log = std::max(omit_log, code);
+    // 4096 only comes alone, which the short form below covers (checked).
+    acc.add(cost_of_count[std::min<uint32_t>(v, ANS_TAB_SIZE - 1)], extends_run(q.data(), i, omit));
+  }
+  if (nz <= 2) {
+    r.header_bits = small_header_bits(q.data(), n, nz);
+    return r;
+  }
+  TROVEX_CHECK(largest < ANS_TAB_SIZE, "full-precision counts of three or more symbols below 4096");
+  uint32_t bits = acc.finish();
+  if (omit < n) {
+    bits = bits - cost_of_count[std::min<uint32_t>(q[omit], ANS_TAB_SIZE - 1)] +
+           LOG_COUNT_LENGTHS[std::min<uint32_t>(omit_log, LOG_COUNT_RUN)];
+  }
+  // Method 12: three ones, a zero and three bits of 4; then the size.
+  r.header_bits = 2 + 3 + 3 + u8_bits(uint32_t(n - 3)) + bits;
+  return r;
 }
 
 // ---------------------------------------------------------------------------
 // Normalisation and the flat histogram
 
 size_t normalize_histogram(std::span<const uint32_t> counts, std::span<uint16_t> out) {
-  std::fill(out.begin(), out.end(), uint16_t(0));
   const size_t n = std::min(counts.size(), out.size());
+  std::fill(out.begin() + ptrdiff_t(n), out.end(), uint16_t(0));
   uint64_t total = 0;
   for (size_t i = 0; i < n; ++i) total += counts[i];
-  if (total == 0) return 0;
+  if (total == 0) {
+    std::fill(out.begin(), out.begin() + ptrdiff_t(n), uint16_t(0));
+    return 0;
+  }
   int64_t sum = 0;
+  size_t top_at = 0;
+  uint32_t top = 0;
+  // floor(c * 4096 / total) through the reciprocal, then corrected by one
+  // step either way, which keeps it exact (the quotient is at most 4096 and
+  // the product is off by far less than one). Used counts get at least 1.
+  const double inv_total = 1.0 / double(total);
   for (size_t i = 0; i < n; ++i) {
     const uint64_t c = counts[i];
-    if (c == 0) continue;
-    const uint64_t v = c * ANS_TAB_SIZE < total ? 1 : c * ANS_TAB_SIZE / total;
+    const uint64_t x = c * ANS_TAB_SIZE;
+    uint64_t v = uint64_t(int64_t(double(int64_t(x)) * inv_total));
+    if (v * total > x) {
+      --v;
+    } else if (x - v * total >= total) {
+      ++v;
+    }
+    v = c == 0 ? 0 : std::max<uint64_t>(v, 1);
     out[i] = uint16_t(v);
     sum += int64_t(v);
+    if (uint32_t(v) > top) {
+      top = uint32_t(v);
+      top_at = i;
+    }
   }
   auto first_max = [&] { return size_t(std::max_element(out.begin(), out.begin() + n) - out.begin()); };
-  if (sum == ANS_TAB_SIZE) return first_max();
+  if (sum == ANS_TAB_SIZE) return top_at;
   if (sum < ANS_TAB_SIZE) {
-    const size_t m = first_max();
-    out[m] = uint16_t(out[m] + (ANS_TAB_SIZE - sum));
-    return m;
+    out[top_at] = uint16_t(out[top_at] + (ANS_TAB_SIZE - sum));
+    return top_at;
   }
-  while (sum > ANS_TAB_SIZE) {
-    const size_t m = first_max();
-    if (out[m] <= 1) break;
-    --out[m];
-    --sum;
+  // Take the excess off the largest counts one at a time, always from the
+  // first of the largest. Whole levels are taken in one step: while k counts
+  // share the top value, each round of k steps lowers all of them by one.
+  int64_t excess = sum - int64_t(ANS_TAB_SIZE);
+  while (excess > 0) {
+    uint32_t top = 0, below = 0;
+    int64_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t v = out[i];
+      if (v > top) {
+        below = top;
+        top = v;
+        k = 1;
+      } else if (v == top) {
+        ++k;
+      } else if (v > below) {
+        below = v;
+      }
+    }
+    if (top <= 1) break;
+    const int64_t rounds = std::min<int64_t>(int64_t(top) - std::max<uint32_t>(below, 1), excess / k);
+    if (rounds > 0) {
+      for (size_t i = 0; i < n; ++i) {
+        if (out[i] == top) out[i] = uint16_t(out[i] - rounds);
+      }
+      excess -= rounds * k;
+      continue;
+    }
+    for (size_t i = 0; i < n && excess > 0; ++i) {
+      if (out[i] == top) {
+        --out[i];
+        --excess;
+      }
+    }
   }
   return first_max();
 }
@@ -222,10 +410,8 @@ double ans_data_bits(std::span<const uint32_t> counts, std::span<const uint16_t>
   const Log2Table& lg = log2_table();
   const size_t n = std::min({counts.size(), h.size(), ALPHABET_SIZE});
   double bits = 0.0;
-  for (size_t j = 0; j < n; ++j) {
-    if (counts[j] == 0) continue;
-    bits += double(counts[j]) * (12.0 - lg[std::max<uint16_t>(h[j], 1)]);
-  }
+  // Unused symbols add +0, which leaves the sum as it is.
+  for (size_t j = 0; j < n; ++j) bits += double(counts[j]) * (12.0 - lg[std::clamp<size_t>(h[j], 1, LOG2_TABLE_SIZE - 1)]);
   return bits;
 }
 

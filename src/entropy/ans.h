@@ -41,6 +41,19 @@ AnsHistogram flat_histogram(size_t n, size_t len);
 // Exact number of header bits the writer emits for `h`.
 double histogram_header_cost(const AnsHistogram& h);
 
+// The full-precision (method 12) histogram `q` of `counts` in one walk:
+// its exact header bits with `omit` left out, its estimated data bits as
+// ans_data_bits gives them, and the data bits under the per-symbol costs
+// `flat_cost`. q holds 1..128 entries, the last one used, all below 4096
+// unless only one is used.
+struct FullPrecisionCost {
+  uint32_t header_bits = 0;
+  double data_bits = 0.0;
+  double flat_data_bits = 0.0;
+};
+FullPrecisionCost full_precision_cost(const uint32_t* counts, std::span<const uint16_t> q, size_t omit,
+                                      const double* flat_cost);
+
 // Estimated data bits: sum of C[j] * (12 - log2(max(h[j], 1))) over the
 // occurring symbols j below min(h length, 128).
 double ans_data_bits(std::span<const uint32_t> counts, std::span<const uint16_t> h);

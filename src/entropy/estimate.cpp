@@ -60,16 +60,16 @@ const std::vector<FlatHistogramCost>& build_flat_histogram_costs() {
 
 double ans_histogram_cost(const uint32_t* counts, AnsHistogram& scratch) {
   const uint32_t m = last_nonzero_plus_one(counts, ALPHABET_SIZE);
-  scratch.counts.assign(m, 0);
+  scratch.counts.resize(m);  // every entry is written
   const size_t omit = normalize_histogram(std::span<const uint32_t>(counts, m), scratch.counts);
   scratch.method = 12;
   scratch.omit_pos = uint8_t(omit);
   scratch.cost = 0.0;
   if (m == 0) return histogram_header_cost(scratch);
-  const double c = ans_data_bits(std::span<const uint32_t>(counts, m), scratch.counts) + histogram_header_cost(scratch);
   const FlatHistogramCost& flat = build_flat_histogram_costs()[m];
-  double d = 0.0;
-  for (uint32_t i = 0; i < m; ++i) d += double(counts[i]) * flat.symbol_cost[i];
+  const FullPrecisionCost fp = full_precision_cost(counts, scratch.counts, omit, flat.symbol_cost.data());
+  const double c = fp.data_bits + double(fp.header_bits);
+  double d = fp.flat_data_bits;
   d += flat.header_bits;
   if (std::isnan(c)) return d;
   if (std::isnan(d)) return c;

@@ -5,6 +5,7 @@
 
 #include "check.h"
 #include "entropy/builder.h"
+#include "splines/path_order.h"
 
 namespace trovex {
 
@@ -84,11 +85,49 @@ bool patch_positions_reorderable(const PatchEntry& entry) {
 void write_patch_dictionary(std::span<const PatchEntry> entries, bool has_alpha, WorkerScratch& scratch,
                             BitWriter& out) {
   const std::vector<Token> tokens = patch_dictionary_tokens(entries, has_alpha);
-  const BitWriter coded = encode_tokens_best_code(tokens.data(), tokens.size(), scratch);
-  // Reordering the occurrences of reorderable entries may shorten the
-  // position offsets; no ordering search is available to this writer, so
-  // every entry keeps its incoming order, which is always correct.
-  bit_writer_append(out, coded);
+  BitWriter incoming = encode_tokens_best_code(tokens.data(), tokens.size(), scratch);
+
+  std::vector<uint8_t> flags(entries.size());
+  bool any_reorderable = false;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    flags[i] = patch_positions_reorderable(entries[i]) ? 1 : 0;
+    any_reorderable |= flags[i] != 0;
+  }
+  if (!any_reorderable) {
+    bit_writer_append(out, incoming);
+    return;
+  }
+
+  // Try a cheaper visiting order for the occurrences that may be reordered.
+  std::vector<PathPoints> lists(entries.size());
+  std::vector<PathOrder> identity(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::vector<PatchPosition>& positions = entries[i].positions;
+    lists[i].reserve(positions.size());
+    for (const PatchPosition& p : positions) {
+      lists[i].push_back({static_cast<int32_t>(low32(p.x)), static_cast<int32_t>(low32(p.y))});
+    }
+    identity[i].resize(positions.size());
+    for (size_t k = 0; k < positions.size(); ++k) identity[i][k] = k;
+  }
+  const std::vector<PathOrder> orders = order_paths(lists, flags, identity, false);
+  TROVEX_CHECK(orders.size() == entries.size(), "one occurrence order per patch entry");
+  if (orders == identity) {
+    bit_writer_append(out, incoming);
+    return;
+  }
+
+  std::vector<PatchEntry> reordered(entries.begin(), entries.end());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (orders[i] == identity[i]) continue;
+    const std::vector<PatchPosition>& positions = entries[i].positions;
+    TROVEX_CHECK(orders[i].size() == positions.size(), "an occurrence order covers every occurrence");
+    for (size_t k = 0; k < positions.size(); ++k) reordered[i].positions[k] = positions[orders[i][k]];
+  }
+  const std::vector<Token> reordered_tokens = patch_dictionary_tokens(reordered, has_alpha);
+  BitWriter shorter = encode_tokens_best_code(reordered_tokens.data(), reordered_tokens.size(), scratch);
+  // The incoming order wins ties.
+  bit_writer_append(out, shorter.total < incoming.total ? shorter : incoming);
 }
 
 }  // namespace trovex

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
 #include "check.h"
 #include "entropy/hybrid_uint.h"
@@ -323,7 +324,7 @@ constexpr size_t GENERATION = HEADERS + LZ77_BUCKET_COUNT;
 
 template <class Form>
 std::vector<Lz77Token> search(const Form& f, size_t count, uint32_t num_contexts, SpeedTier tier,
-                              std::vector<uint32_t>& sample_table, std::vector<uint32_t>& table,
+                              std::vector<uint32_t>& sample_table, std::vector<uint32_t>& given_table,
                               std::vector<Lz77Token>& trial, StreamCoderScratch& cost,
                               std::vector<HuffmanNode>& nodes, size_t run_capacity) {
   if (!speed_profile_flag(tier, 44)) return f.runs(count, run_capacity);
@@ -334,10 +335,23 @@ std::vector<Lz77Token> search(const Form& f, size_t count, uint32_t num_contexts
   trial.clear();
   trial.reserve(std::min({budget + 1, count, size_t(16384)}));
 
-  if (table.size() < LZ77_MATCH_TABLE_SIZE) table.assign(LZ77_MATCH_TABLE_SIZE, 0);
+  // A caller that brings no table of its own (a fresh one per call costs
+  // megabytes of clearing and page faults) uses this thread's, kept between
+  // calls; the generation stamps make earlier contents harmless. Only the
+  // bucket headers start cleared: a slot is read only after this generation
+  // wrote it, so the slot area may hold anything.
+  thread_local std::unique_ptr<uint32_t[]> thread_table;
+  uint32_t* table = given_table.data();
+  if (given_table.size() < LZ77_MATCH_TABLE_SIZE) {
+    if (!thread_table) {
+      thread_table.reset(new uint32_t[LZ77_MATCH_TABLE_SIZE]);
+      std::fill(thread_table.get() + HEADERS, thread_table.get() + LZ77_MATCH_TABLE_SIZE, 0u);
+    }
+    table = thread_table.get();
+  }
   uint32_t generation = table[GENERATION] + 1;
   if (generation > 65535) {
-    std::fill(table.begin() + HEADERS, table.begin() + GENERATION, 0u);
+    std::fill(table + HEADERS, table + GENERATION, 0u);
     generation = 1;
   }
   table[GENERATION] = generation;

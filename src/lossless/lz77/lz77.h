@@ -153,7 +153,8 @@ uint64_t estimate_lz77_token_cost(const Lz77Token* tokens, size_t count, uint32_
 // Rewrites a Token list with the match search when the tier enables it and
 // the result is at least 2 % cheaper than the run form; else the run form.
 // The run form gets `capacity` entries when `use_capacity` is set, else
-// min(count, 16384).
+// min(count, 16384). A match_table smaller than LZ77_MATCH_TABLE_SIZE is
+// left alone and a table the calling thread keeps between calls is used.
 std::vector<Lz77Token> lz77_compress_wide_tokens(const Token* tokens, size_t count, uint32_t num_contexts,
                                                  SpeedTier tier, std::vector<uint32_t>& sample_table,
                                                  std::vector<uint32_t>& match_table, std::vector<Lz77Token>& trial,

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <memory>
+#include <new>
 #include <tuple>
 #include <unordered_map>
 
@@ -12,6 +14,7 @@
 #include "entropy/histogram.h"
 #include "lossless/palette.h"
 #include "lossless/rct.h"
+#include "ma_tree_learning.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
 
@@ -25,12 +28,25 @@ ColourAdjacency build_colour_adjacency(std::span<const uint16_t> indices, size_t
   TROVEX_CHECK(indices.size() >= width * height, "index channel must cover the image");
   ColourAdjacency m;
   m.n = n;
-  m.counts.assign(n * n, 0);
+  m.counts.reset(static_cast<uint32_t*>(std::calloc(std::max<size_t>(n * n, 1), sizeof(uint32_t))));
+  if (!m.counts) throw std::bad_alloc();
+  // Big palettes touch most of the matrix: fault it in as huge pages at once.
+  advise_huge_pages(m.counts.get(), n * n * sizeof(uint32_t));
+  m.row_sums.assign(n, 0);
+  m.offsets.assign(n + 1, 0);
+  // Each distinct pair (a, b), a != b, in both directions, as a * n + b; its
+  // first sighting records it, so the matrix is never scanned as a whole.
+  std::vector<uint64_t> pairs;
   auto add = [&](size_t a, size_t b) {
     TROVEX_CHECK(a < n && b < n, "palette index must be below the colour count");
     if (a == b) return;
-    ++m.counts[a * n + b];
+    if (m.counts[a * n + b]++ == 0) {
+      pairs.push_back(a * n + b);
+      pairs.push_back(b * n + a);
+    }
     ++m.counts[b * n + a];
+    ++m.row_sums[a];
+    ++m.row_sums[b];
   };
   for (size_t y = 0; y < height; ++y) {
     const uint16_t* row = indices.data() + y * width;
@@ -40,16 +56,14 @@ ColourAdjacency build_colour_adjacency(std::span<const uint16_t> indices, size_t
       for (size_t x = 0; x < width; ++x) add(up[x], row[x]);
     }
   }
-  m.row_sums.assign(n, 0);
-  m.offsets.assign(n + 1, 0);
-  for (size_t a = 0; a < n; ++a) {
-    for (size_t b = 0; b < n; ++b) {
-      const uint32_t v = m.counts[a * n + b];
-      m.row_sums[a] += v;
-      if (v != 0) m.neighbours.push_back(static_cast<uint32_t>(b));
-    }
-    m.offsets[a + 1] = m.neighbours.size();
+  std::sort(pairs.begin(), pairs.end());
+  m.neighbours.resize(pairs.size());
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    const size_t a = static_cast<size_t>(pairs[k] / n);
+    m.neighbours[k] = static_cast<uint32_t>(pairs[k] - a * n);
+    ++m.offsets[a + 1];
   }
+  for (size_t a = 0; a < n; ++a) m.offsets[a + 1] += m.offsets[a];
   return m;
 }
 
@@ -387,19 +401,20 @@ inline uint32_t hybrid_token(int32_t r, uint32_t& extra_bits) {
 
 }  // namespace
 
-IndexContextStats index_context_stats_job(std::span<const uint16_t> indices, size_t width, size_t height,
-                                          std::span<const int32_t> positions, size_t n, size_t band,
-                                          size_t rows_per_band) {
-  TROVEX_CHECK(indices.size() >= width * height, "index channel must cover the image");
-  TROVEX_CHECK(positions.size() >= n, "position map must cover every colour");
-  IndexContextStats stats(n);
+namespace {
+
+// Counts rows y_begin .. y_end - 1 of the index channel under `positions`:
+// tokens [ctx][k][bin] and extra [ctx][k] are added to, and every pixel's
+// (ctx, position) pair is handed to raw(ctx * n + position).
+template <class RawSink>
+void count_index_rows(std::span<const uint16_t> indices, size_t width, std::span<const int32_t> positions,
+                      size_t n, size_t y_begin, size_t y_end, uint64_t* tokens, uint64_t* extra,
+                      RawSink&& raw) {
   auto value = [&](size_t x, size_t y) -> int32_t {
     const uint16_t idx = indices[y * width + x];
     TROVEX_CHECK(idx < n, "palette index must be below the colour count");
     return positions[idx];
   };
-  const size_t y_begin = band * rows_per_band;
-  const size_t y_end = std::min(y_begin + rows_per_band, height);
   for (size_t y = y_begin; y < y_end; ++y) {
     for (size_t x = 0; x < width; ++x) {
       const int32_t v = value(x, y);
@@ -417,12 +432,30 @@ IndexContextStats index_context_stats_job(std::span<const uint16_t> indices, siz
         uint32_t extra_bits = 0;
         const int32_t r = static_cast<int32_t>(static_cast<uint32_t>(v) - static_cast<uint32_t>(predictions[k]));
         const uint32_t token = hybrid_token(r, extra_bits);
-        ++stats.tokens[(ctx * 3 + k) * 64 + std::min<uint32_t>(token, 63)];
-        stats.extra[ctx * 3 + k] += extra_bits;
+        ++tokens[(ctx * 3 + k) * 64 + std::min<uint32_t>(token, 63)];
+        extra[ctx * 3 + k] += extra_bits;
       }
-      ++stats.raw[ctx * n + static_cast<size_t>(v)];
+      raw(ctx * n + static_cast<size_t>(v));
     }
   }
+}
+
+constexpr size_t kTokenCounts = PALETTE_ORDER_CONTEXTS * 3 * 64;
+constexpr size_t kExtraCounts = PALETTE_ORDER_CONTEXTS * 3;
+
+}  // namespace
+
+IndexContextStats index_context_stats_job(std::span<const uint16_t> indices, size_t width, size_t height,
+                                          std::span<const int32_t> positions, size_t n, size_t band,
+                                          size_t rows_per_band) {
+  TROVEX_CHECK(indices.size() >= width * height, "index channel must cover the image");
+  TROVEX_CHECK(positions.size() >= n, "position map must cover every colour");
+  IndexContextStats stats(n);
+  const size_t y_begin = band * rows_per_band;
+  const size_t y_end = std::min(y_begin + rows_per_band, height);
+  uint64_t* raw = stats.raw.data();
+  count_index_rows(indices, width, positions, n, y_begin, y_end, stats.tokens.data(), stats.extra.data(),
+                   [raw](size_t key) { ++raw[key]; });
   return stats;
 }
 
@@ -433,17 +466,30 @@ float palette_order_cost(std::span<const uint16_t> indices, size_t width, size_t
   const size_t c = std::min(std::max<size_t>(height, 1), threads);
   const size_t m = std::max<size_t>((height + c - 1) / c, 1);
   const size_t bands = (height + m - 1) / m;
-  std::vector<std::optional<IndexContextStats>> slots(bands);
+  TROVEX_CHECK(indices.size() >= width * height, "index channel must cover the image");
+  TROVEX_CHECK(positions.size() >= n, "position map must cover every colour");
+  // The bands count tokens into small tables of their own; the raw table
+  // (81 x n, large for big palettes) is filled once from per-pixel keys
+  // instead of once per band and then merged.
+  const size_t p = width * height;
+  std::vector<uint64_t> band_counts(bands * (kTokenCounts + kExtraCounts), 0);
+  std::unique_ptr<uint32_t[]> keys(new uint32_t[std::max<size_t>(p, 1)]);
+  TROVEX_CHECK(PALETTE_ORDER_CONTEXTS * n <= UINT32_MAX, "palette too large for the order statistics");
   parallel_for(pool, threads, scratch, bands, threads, [&](size_t b, WorkerScratch&) {
-    slots[b] = index_context_stats_job(indices, width, height, positions, n, b, m);
+    uint64_t* tokens = band_counts.data() + b * (kTokenCounts + kExtraCounts);
+    const size_t y_begin = b * m;
+    const size_t y_end = std::min(y_begin + m, height);
+    uint32_t* out = keys.get() + y_begin * width;
+    count_index_rows(indices, width, positions, n, y_begin, y_end, tokens, tokens + kTokenCounts,
+                     [&out](size_t key) { *out++ = static_cast<uint32_t>(key); });
   });
   IndexContextStats merged(n);
-  for (const auto& slot : slots) {
-    TROVEX_CHECK(slot.has_value(), "every band of the order statistics must be filled");
-    for (size_t i = 0; i < merged.tokens.size(); ++i) merged.tokens[i] += slot->tokens[i];
-    for (size_t i = 0; i < merged.extra.size(); ++i) merged.extra[i] += slot->extra[i];
-    for (size_t i = 0; i < merged.raw.size(); ++i) merged.raw[i] += slot->raw[i];
+  for (size_t b = 0; b < bands; ++b) {
+    const uint64_t* tokens = band_counts.data() + b * (kTokenCounts + kExtraCounts);
+    for (size_t i = 0; i < kTokenCounts; ++i) merged.tokens[i] += tokens[i];
+    for (size_t i = 0; i < kExtraCounts; ++i) merged.extra[i] += tokens[kTokenCounts + i];
   }
+  for (size_t i = 0; i < p; ++i) ++merged.raw[keys[i]];
   auto total_of = [](const uint64_t* counts, size_t len) {
     uint64_t t = 0;
     for (size_t i = 0; i < len; ++i) t += counts[i];

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -23,8 +25,13 @@ using PaletteColour = std::array<int32_t, 4>;
 // Adjacency counts of the colours of an index channel: M[a][b] counts the
 // horizontally or vertically adjacent pixel pairs with colours a != b.
 struct ColourAdjacency {
+  struct FreeCounts {
+    void operator()(uint32_t* p) const { std::free(p); }
+  };
   size_t n = 0;
-  std::vector<uint32_t> counts;      // n x n, row-major, symmetric
+  // n x n, row-major, symmetric. Allocated zeroed by the system, so rows of
+  // colours that touch few others cost no clearing and few page faults.
+  std::unique_ptr<uint32_t[], FreeCounts> counts;
   std::vector<uint64_t> row_sums;    // S[a]
   std::vector<uint32_t> neighbours;  // colours b with M[a][b] != 0, increasing
   std::vector<size_t> offsets;       // n + 1 offsets into neighbours
