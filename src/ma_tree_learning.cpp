@@ -449,6 +449,61 @@ TreeSampleSet tree_sample_set_zeroed(size_t n, bool with_values) {
   return set;
 }
 
+namespace {
+
+// Takes the smallest kept buffer with room for n elements, sized to n (only
+// elements beyond its previous size are cleared). When none has room, all are
+// released first and a fresh buffer is made.
+template <class T>
+std::vector<T> take_rows(std::vector<std::vector<T>>& kept, size_t n) {
+  size_t best = kept.size();
+  for (size_t i = 0; i < kept.size(); ++i)
+    if (kept[i].capacity() >= n && (best == kept.size() || kept[i].capacity() < kept[best].capacity())) best = i;
+  std::vector<T> v;
+  if (best < kept.size()) {
+    v = std::move(kept[best]);
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(best));
+  } else {
+    kept.clear();
+    TROVEX_CHECK(n <= v.max_size(), "sample set capacity overflow");
+    v.reserve(n);
+    advise_huge_pages(v.data(), n * sizeof(T));
+  }
+  v.resize(n);
+  return v;
+}
+
+// Keeps a buffer for reuse; past the bound the smallest one is released.
+template <class T>
+void keep_rows(std::vector<std::vector<T>>& kept, std::vector<T>&& v) {
+  if (v.capacity() == 0) return;
+  kept.push_back(std::move(v));
+  v = std::vector<T>();
+  if (kept.size() <= SampleSetCache::kKept) return;
+  size_t smallest = 0;
+  for (size_t i = 1; i < kept.size(); ++i)
+    if (kept[i].capacity() < kept[smallest].capacity()) smallest = i;
+  kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(smallest));
+}
+
+}  // namespace
+
+TreeSampleSet tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch) {
+  SampleSetCache& cache = scratch.part<SampleSetCache>();
+  TreeSampleSet set;
+  set.properties = take_rows(cache.properties, n);
+  set.tokens = take_rows(cache.tokens, n);
+  if (with_values) set.values = take_rows(cache.values, n);
+  return set;
+}
+
+void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch) {
+  SampleSetCache& cache = scratch.part<SampleSetCache>();
+  keep_rows(cache.properties, std::move(set.properties));
+  keep_rows(cache.tokens, std::move(set.tokens));
+  keep_rows(cache.values, std::move(set.values));
+}
+
 void push_sample(TreeSampleSet& set, const PropertyRow& properties, const TokenRow& tokens, int32_t value) {
   set.properties.push_back(properties);
   set.tokens.push_back(tokens);
@@ -1216,7 +1271,8 @@ GrownTree learn_tree(const TreeSampleSet& samples, std::vector<uint32_t> rows, c
                      ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
   const bool with_values = !samples.values.empty();
   for (uint32_t r : rows) TROVEX_CHECK(r < samples.size(), "sample row must lie inside the set");
-  TreeSampleSet copy = tree_sample_set_zeroed(rows.size(), with_values);
+  // Every row of the copy is written below before any is read.
+  TreeSampleSet copy = tree_sample_set_for_overwrite(rows.size(), with_values, scratch);
   const size_t n = rows.size();
   const size_t parts = threads >= 2 && n >= 32768 ? std::min<size_t>(threads, n >> 13) : 1;
   parallel_for(pool, threads, scratch, parts, threads, [&](size_t c, WorkerScratch&) {
@@ -1229,7 +1285,9 @@ GrownTree learn_tree(const TreeSampleSet& samples, std::vector<uint32_t> rows, c
   });
   rows.clear();
   rows.shrink_to_fit();
-  return learn_tree_from_rows(copy, params, pool, threads, scratch);
+  GrownTree grown = learn_tree_from_rows(copy, params, pool, threads, scratch);
+  recycle_tree_sample_set(std::move(copy), scratch);
+  return grown;
 }
 
 // ---------------------------------------------------------------------------

@@ -55,6 +55,27 @@ TreeSampleSet tree_sample_set_with_capacity(size_t n);
 // A set of n zeroed rows (and n zeroed values when asked).
 TreeSampleSet tree_sample_set_zeroed(size_t n, bool with_values);
 
+// Sample-set buffers given back by finished learnings, kept in the scratch of
+// the thread that learns so that the next learning of the same encode writes
+// memory that is already faulted in. At most kKept buffers of each kind stay;
+// a request that none fits releases them all before allocating, so the
+// buffers held (in use or kept) never exceed the peak of those in use plus
+// the slack of one reused buffer that is larger than asked.
+struct SampleSetCache {
+  static constexpr size_t kKept = 2;
+  std::vector<std::vector<PropertyRow>> properties;
+  std::vector<std::vector<TokenRow>> tokens;
+  std::vector<std::vector<int32_t>> values;
+};
+
+// A set of n rows (and n values when asked) whose contents are unspecified:
+// the caller must write every row (and value) before reading any. Storage
+// comes from the scratch's cache where a kept buffer is large enough.
+TreeSampleSet tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch);
+
+// Gives the set's storage to the scratch's cache; the set is left empty.
+void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch);
+
 // Prepares a large buffer that is about to be written for the first time:
 // asks for huge pages and faults its pages in with one call rather than one
 // fault per page. A hint only: nothing changes where it is not supported.

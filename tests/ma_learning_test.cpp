@@ -1034,5 +1034,121 @@ TEST(MaLearningPresets, GeometryAndRefinement) {
                               (r.params == WP_DEFAULT_PARAMS ? 0.0 : 153.0) + 1e-9);
 }
 
+// Gives the scratch kKept sample sets of n rows filled with bytes no
+// learning could produce (tokens far above any histogram), so that a row
+// read before it is written shows up as a different or failed learning.
+void poison_sample_cache(WorkerScratch& scratch, size_t n) {
+  for (size_t i = 0; i < SampleSetCache::kKept; ++i) {
+    PropertyRow p;
+    p.fill(0x5a5a5a5a);
+    TokenRow t;
+    t.fill(0xa5);
+    TreeSampleSet g;
+    g.properties.assign(n + i, p);
+    g.tokens.assign(n + i, t);
+    g.values.assign(n + i, 0x5a5a5a5a);
+    recycle_tree_sample_set(std::move(g), scratch);
+  }
+}
+
+void expect_same_tree(const LearnedTree& a, const LearnedTree& b) {
+  ASSERT_EQ(a.nodes.size(), b.nodes.size());
+  for (size_t i = 0; i < a.nodes.size(); ++i) {
+    EXPECT_EQ(a.nodes[i].kind, b.nodes[i].kind) << i;
+    EXPECT_EQ(a.nodes[i].property, b.nodes[i].property) << i;
+    EXPECT_EQ(a.nodes[i].value, b.nodes[i].value) << i;
+    EXPECT_EQ(a.nodes[i].first, b.nodes[i].first) << i;
+    EXPECT_EQ(a.nodes[i].second, b.nodes[i].second) << i;
+  }
+  EXPECT_EQ(a.estimated_bits, b.estimated_bits);
+  EXPECT_EQ(a.leaf_offsets, b.leaf_offsets);
+}
+
+TEST(MaLearningSampleCache, ReusesStorageWithinBound) {
+  std::unique_ptr<WorkerScratch> scratch = new_caller_scratch();
+  TreeSampleSet a = tree_sample_set_for_overwrite(1000, true, *scratch);
+  ASSERT_EQ(a.properties.size(), 1000u);
+  ASSERT_EQ(a.tokens.size(), 1000u);
+  ASSERT_EQ(a.values.size(), 1000u);
+  const PropertyRow* pa = a.properties.data();
+  const TokenRow* ta = a.tokens.data();
+  recycle_tree_sample_set(std::move(a), *scratch);
+  EXPECT_EQ(a.size(), 0u);
+
+  // A smaller set without values reuses the kept rows; values stay empty.
+  TreeSampleSet b = tree_sample_set_for_overwrite(600, false, *scratch);
+  EXPECT_EQ(b.properties.data(), pa);
+  EXPECT_EQ(b.tokens.data(), ta);
+  EXPECT_EQ(b.properties.size(), 600u);
+  EXPECT_EQ(b.tokens.size(), 600u);
+  EXPECT_TRUE(b.values.empty());
+  recycle_tree_sample_set(std::move(b), *scratch);
+
+  // Past the bound the smallest buffers go; the smallest fitting one is taken.
+  const SampleSetCache& cache = scratch->part<SampleSetCache>();
+  for (size_t n : {300u, 2000u, 100u}) recycle_tree_sample_set(tree_sample_set_zeroed(n, true), *scratch);
+  ASSERT_EQ(cache.properties.size(), SampleSetCache::kKept);
+  ASSERT_EQ(cache.tokens.size(), SampleSetCache::kKept);
+  ASSERT_EQ(cache.values.size(), SampleSetCache::kKept);
+  size_t kept_rows = 0;
+  for (const auto& v : cache.properties) kept_rows += v.capacity();
+  EXPECT_EQ(kept_rows, 1000u + 2000u);
+  TreeSampleSet c = tree_sample_set_for_overwrite(900, true, *scratch);
+  EXPECT_EQ(c.properties.data(), pa);
+  EXPECT_EQ(c.values.size(), 900u);
+  EXPECT_EQ(cache.properties.size(), 1u);
+
+  // A set larger than every kept buffer releases them before allocating.
+  TreeSampleSet d = tree_sample_set_for_overwrite(5000, true, *scratch);
+  EXPECT_TRUE(cache.properties.empty());
+  EXPECT_TRUE(cache.tokens.empty());
+  EXPECT_TRUE(cache.values.empty());
+  EXPECT_EQ(d.size(), 5000u);
+}
+
+TEST(MaLearningSampleCache, StaleStorageLeavesLearningUnchanged) {
+  Learner fresh(3);
+  Learner stale(3);
+  const auto wide = half_noise_planes(2, 300, 40);
+  const ChannelViewSet set = views_of(wide, 300, 40);
+  auto subsets = [&](Learner& l) {
+    return learn_trees_for_subsets(set, 300, 40, 0, 64, WP_DEFAULT_PARAMS, true, 4095, 0x80000, 0x80000, l.pool,
+                                   *l.scratch);
+  };
+  // Sample collection writes every row of a reused set.
+  poison_sample_cache(*stale.scratch, 30000);
+  std::optional<TreeLearningResult> rf = subsets(fresh);
+  std::optional<TreeLearningResult> rs = subsets(stale);
+  ASSERT_TRUE(rf.has_value() && rs.has_value());
+  ASSERT_EQ(rf->samples.size(), rs->samples.size());
+  EXPECT_TRUE(rf->samples.properties == rs->samples.properties);
+  EXPECT_TRUE(rf->samples.tokens == rs->samples.tokens);
+  EXPECT_TRUE(rf->samples.values == rs->samples.values);
+  expect_same_tree(rf->tree, rs->tree);
+
+  // The second phase sorts the rows into a reused set, and so does the row
+  // copy of every direct learning; both in the normal and the offset mode.
+  for (const bool palette : {false, true}) {
+    TreeLearningResult a;
+    a.samples = image_samples(160, 120, true);
+    a.samples.values.assign(a.samples.size(), 3);
+    a.tree.nodes.resize(1);
+    a.tree.context_count = 1;
+    a.stride = 1;
+    a.normal_mode = palette ? 0 : 1;
+    a.needs_second_phase = 1;
+    TreeLearningResult b = a;
+    poison_sample_cache(*stale.scratch, 3 * a.samples.size());
+    const LearnedTree tf =
+        finish_learned_tree(SpeedTier::Slow, std::move(a), 64, true, 4095, fresh.pool, *fresh.scratch);
+    const LearnedTree ts =
+        finish_learned_tree(SpeedTier::Slow, std::move(b), 64, true, 4095, stale.pool, *stale.scratch);
+    if (!palette) {
+      EXPECT_GT(tf.nodes.size(), 1u);
+    }
+    expect_same_tree(tf, ts);
+  }
+}
+
 }  // namespace
 }  // namespace trovex

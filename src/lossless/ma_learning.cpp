@@ -74,7 +74,10 @@ std::optional<TreeLearningResult> learn_tree_on_samples(TreeSampleSet samples, u
       grown = learn_tree(samples, all_rows(n), p, pool, threads, scratch);
       tree = learned_tree_output(std::move(grown), nullptr, false, static_cast<double>(k), 0.0);
     }
-    if (!tree) return std::nullopt;
+    if (!tree) {
+      recycle_tree_sample_set(std::move(samples), scratch);
+      return std::nullopt;
+    }
     out.tree = std::move(*tree);
   } else {
     std::vector<uint32_t> rows(FIRST_PHASE_ROWS);
@@ -87,7 +90,10 @@ std::optional<TreeLearningResult> learn_tree_on_samples(TreeSampleSet samples, u
     p.prune_penalty = 0.0f;
     GrownTree grown = learn_tree(samples, std::move(rows), p, pool, threads, scratch);
     std::optional<LearnedTree> tree = learned_tree_output(std::move(grown), nullptr, false, k_eff, 0.0);
-    if (!tree) return std::nullopt;
+    if (!tree) {
+      recycle_tree_sample_set(std::move(samples), scratch);
+      return std::nullopt;
+    }
     const size_t leaves = (tree->nodes.size() + 1) / 2;
     out.needs_second_phase = (1.0 - tree->estimated_bits / tree->baseline_bits >= 0.02 && leaves == 32) ? 1 : 0;
     out.tree = std::move(*tree);
@@ -111,7 +117,10 @@ SplitCandidate score_tree_leaf(const TreeLearnState& state, uint32_t node, const
 
 LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uint64_t histogram_buckets,
                                 bool wp_allowed, uint64_t max_leaves, ThreadPool& pool, WorkerScratch& scratch) {
-  if (!learning.needs_second_phase) return std::move(learning.tree);
+  if (!learning.needs_second_phase) {
+    recycle_tree_sample_set(std::move(learning.samples), scratch);
+    return std::move(learning.tree);
+  }
   const uint64_t k = learning.stride;
   const bool normal = learning.normal_mode != 0;
   const bool full = k == 1 || speed_profile_flag(tier, kFlagFullSecondPhase);
@@ -167,7 +176,9 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
   }
   {
     const bool with_values = !s.values.empty();
-    TreeSampleSet sorted = tree_sample_set_zeroed(rows, with_values);
+    // Every destination row is written exactly once: the part offsets above
+    // tile [0, rows) leaf by leaf.
+    TreeSampleSet sorted = tree_sample_set_for_overwrite(rows, with_values, scratch);
     parallel_for(pool, threads, scratch, parts, threads, [&](size_t c, WorkerScratch&) {
       uint64_t* next = &part_counts[c * nodes];
       const size_t r1 = part_begin(c + 1);
@@ -178,6 +189,7 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
         if (with_values) sorted.values[d] = s.values[r];
       }
     });
+    recycle_tree_sample_set(std::move(s), scratch);
     s = std::move(sorted);
   }
 
@@ -218,6 +230,7 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
   std::optional<LearnedTree> tree =
       learned_tree_output(std::move(grown), normal ? &s : nullptr, !normal, static_cast<double>(k),
                           static_cast<double>(p.prune_penalty) * static_cast<double>(k));
+  recycle_tree_sample_set(std::move(s), scratch);
   if (!tree) return std::move(learning.tree);
   return std::move(*tree);
 }
@@ -332,7 +345,9 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
     counts[i] = tree_sample_count(sources[i].width, sources[i].height, k);
     total += counts[i];
   }
-  TreeSampleSet samples = tree_sample_set_zeroed(total, true);
+  // Every row is written by its source's job: the slots tile [0, total) and
+  // each must come back full (checked below).
+  TreeSampleSet samples = tree_sample_set_for_overwrite(total, true, scratch);
   std::vector<SampleSlots> slots(sources.size());
   uint64_t at = 0;
   for (size_t i = 0; i < sources.size(); ++i) {
@@ -386,6 +401,7 @@ std::optional<GeometryChoice> choose_group_geometry(
     const double c = learning->tree.estimated_bits;
     if (c > probe_cost_limit || (!independent && i > 0 && c > min_probe)) {
       lower(c);
+      recycle_tree_sample_set(std::move(learning->samples), scratch);
       continue;
     }
     lower(c);
@@ -463,14 +479,22 @@ WpRefinement refine_wp_params_for_tree(const ChannelViewSet& views, uint64_t wid
                               ? 0.0
                               : static_cast<double>(WP_HEADER_EXTRA_BITS) * static_cast<double>(header_count);
     const double w = learning->tree.estimated_bits + header;
-    if (w > 1.005 * min_total) continue;
+    if (w > 1.005 * min_total) {
+      recycle_tree_sample_set(std::move(learning->samples), scratch);
+      continue;
+    }
     if (w < min_total) min_total = w;
     const double j = std::min(learning->tree.estimated_bits, learning->tree.baseline_bits) + header;
     if (j < out.best_total) {
       out.params = order[i];
       out.best_total = j;
-      if (keep_result) out.result = std::move(learning);
+      if (keep_result) {
+        if (out.result) recycle_tree_sample_set(std::move(out.result->samples), scratch);
+        out.result = std::move(learning);
+        learning.reset();
+      }
     }
+    if (learning) recycle_tree_sample_set(std::move(learning->samples), scratch);
   }
   out.min_candidate_total = min_total;
   return out;
