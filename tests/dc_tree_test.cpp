@@ -12,53 +12,10 @@
 #include <vector>
 
 #include "check.h"
+#include "tree_tokens_reader.h"
 
 namespace trovex {
 namespace {
-
-struct DecodedNode {
-  bool split = false;
-  uint32_t property = 0;
-  int32_t value = 0;  // split value, or the leaf's predictor
-  uint32_t offset_code = 0;
-  uint32_t context = 0;
-  size_t children = 0;  // greater child; the less-equal child follows
-};
-
-int32_t unzigzag(uint32_t z) { return (z & 1) ? -static_cast<int32_t>(z >> 1) - 1 : static_cast<int32_t>(z >> 1); }
-
-std::vector<DecodedNode> decode_tree(std::span<const TreeToken> tokens) {
-  std::vector<DecodedNode> nodes;
-  size_t i = 0, pending = 1, leaves = 0;
-  while (pending > 0) {
-    --pending;
-    DecodedNode n;
-    if (tokens[i].value != 0) {
-      n.split = true;
-      n.property = tokens[i].value - 1;
-      n.value = unzigzag(tokens[i + 1].value);
-      i += 2;
-      pending += 2;
-    } else {
-      n.value = static_cast<int32_t>(tokens[i + 1].value);
-      n.offset_code = tokens[i + 2].value;
-      n.context = static_cast<uint32_t>(leaves++);
-      i += 5;
-    }
-    nodes.push_back(n);
-  }
-  EXPECT_EQ(i, tokens.size());
-  size_t k = 0;
-  for (DecodedNode& n : nodes)
-    if (n.split) n.children = 2 * k++ + 1;
-  return nodes;
-}
-
-const DecodedNode& walk(const std::vector<DecodedNode>& nodes, const std::vector<int64_t>& props) {
-  size_t i = 0;
-  while (nodes[i].split) i = props[nodes[i].property] > nodes[i].value ? nodes[i].children : nodes[i].children + 1;
-  return nodes[i];
-}
 
 uint16_t bucket_of(int64_t v) { return static_cast<uint16_t>(std::clamp<int64_t>(v + 512, 0, 1023)); }
 
@@ -347,7 +304,7 @@ TEST(LearnedDcTree, NodeContextsAndNoOffsets) {
   props[1] = 5;  // stream 5 is not above boundary + 1: the learned tree
   props[15] = 4;
   EXPECT_EQ(walk(decoded, props).context, static_cast<uint32_t>(t.node_contexts[1]));
-  EXPECT_EQ(walk(decoded, props).offset_code, 0u);
+  EXPECT_EQ(walk(decoded, props).offset, 0);
   props[15] = 3;
   EXPECT_EQ(walk(decoded, props).context, static_cast<uint32_t>(t.node_contexts[2]));
   expect_static_map_matches_tokens(t.tokens, t.static_context_map, 6);
