@@ -7,12 +7,14 @@
 #include "Workspace.h"
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QUrl>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ostream>
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -38,6 +40,22 @@ inline void dropOnCanvasArea(vistrix::WorkspacePage* page, const QString& file) 
     ASSERT_TRUE(enter.isAccepted()) << "the canvas area refused a file";
     QDropEvent drop(centre, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(area, &drop);
+}
+
+// Mean absolute difference per colour channel of two pictures over `area`.
+inline double meanDifference(const QImage& a, const QImage& b, QRect area) {
+    const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
+    area &= x.rect() & y.rect();
+    if (area.isEmpty()) return 1e9;
+    double sum = 0;
+    for (int row = area.top(); row <= area.bottom(); ++row) {
+        const QRgb* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+        const QRgb* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+        for (int col = area.left(); col <= area.right(); ++col)
+            sum += std::abs(qRed(p[col]) - qRed(q[col])) + std::abs(qGreen(p[col]) - qGreen(q[col])) +
+                   std::abs(qBlue(p[col]) - qBlue(q[col]));
+    }
+    return sum / (3.0 * area.width() * area.height());
 }
 
 }  // namespace droptest

@@ -38,6 +38,7 @@ namespace {
 
 constexpr int kRunTimeoutMs = 90000;
 
+using droptest::meanDifference;
 using droptest::testImage;
 
 WorkspaceSettings parallelSettings() {
@@ -92,22 +93,6 @@ QString missingToolText(const QString& tool) {
 // with the tool's usage text, as it is meant to.
 bool isOldAvifencFault(const std::optional<QString>& message) {
     return message && message->startsWith("avifenc failed. Syntax: avifenc");
-}
-
-// Mean absolute difference per colour channel of two pictures over `area`.
-double meanDifference(const QImage& a, const QImage& b, QRect area) {
-    const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
-    area &= x.rect() & y.rect();
-    if (area.isEmpty()) return 1e9;
-    double sum = 0;
-    for (int row = area.top(); row <= area.bottom(); ++row) {
-        const QRgb* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
-        const QRgb* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
-        for (int col = area.left(); col <= area.right(); ++col)
-            sum += std::abs(qRed(p[col]) - qRed(q[col])) + std::abs(qGreen(p[col]) - qGreen(q[col])) +
-                   std::abs(qBlue(p[col]) - qBlue(q[col]));
-    }
-    return sum / (3.0 * area.width() * area.height());
 }
 
 // The canvas as it looks when it shows `image` over the whole image area.

@@ -32,6 +32,7 @@ using namespace vistrix;
 namespace {
 
 using droptest::dropOnCanvasArea;
+using droptest::meanDifference;
 using droptest::testImage;
 
 WorkspaceSettings quietSettings() { return WorkspaceSettings{}; }
@@ -42,21 +43,6 @@ void dropAndWait(WorkspacePage* page, const QString& file) {
     dropOnCanvasArea(page, file);
     ASSERT_TRUE(shelltest::waitFor([page] { return !page->workspace()->isLoadingSource(); }, 30000));
     shelltest::drain();
-}
-
-double meanDifference(const QImage& a, const QImage& b, QRect area) {
-    const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
-    area &= x.rect() & y.rect();
-    if (area.isEmpty()) return 1e9;
-    double sum = 0;
-    for (int row = area.top(); row <= area.bottom(); ++row) {
-        const QRgb* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
-        const QRgb* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
-        for (int col = area.left(); col <= area.right(); ++col)
-            sum += std::abs(qRed(p[col]) - qRed(q[col])) + std::abs(qGreen(p[col]) - qGreen(q[col])) +
-                   std::abs(qBlue(p[col]) - qBlue(q[col]));
-    }
-    return sum / (3.0 * area.width() * area.height());
 }
 
 // How far the canvas is from showing `expected` (8-bit sRGB) on the image
