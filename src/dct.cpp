@@ -1,0 +1,348 @@
+#include "dct.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "check.h"
+#include "image.h"
+
+namespace trovex {
+
+const std::array<uint64_t, STRATEGY_COUNT> STRATEGY_PIXEL_WIDTH = {
+    8, 8, 16, 16, 32, 8, 8, 8, 16, 32, 8, 8, 8, 8, 64, 32, 64, 8, 8, 128, 64, 128, 8, 32};
+const std::array<uint64_t, STRATEGY_COUNT> STRATEGY_PIXEL_HEIGHT = {
+    8, 16, 8, 16, 32, 8, 8, 8, 32, 16, 8, 8, 8, 8, 64, 64, 32, 8, 8, 128, 128, 64, 32, 8};
+const std::array<uint8_t, STRATEGY_COUNT> STRATEGY_COVERED_X = {1, 1, 2, 2, 4, 1, 1, 1, 2, 4, 1, 1,
+                                                                1, 1, 8, 4, 8, 1, 1, 16, 8, 16, 1, 4};
+const std::array<uint8_t, STRATEGY_COUNT> STRATEGY_COVERED_Y = {1, 2, 1, 2, 4, 1, 1, 1, 4, 2, 1, 1,
+                                                                1, 1, 8, 8, 4, 1, 1, 16, 16, 8, 4, 1};
+const std::array<uint64_t, STRATEGY_COUNT> STRATEGY_COEFFICIENT_COUNT = {
+    64, 128, 128, 256, 1024, 64, 64, 64, 512, 512, 64, 64, 64, 64, 4096, 2048, 2048, 64, 64, 16384, 8192, 8192, 256, 256};
+const std::array<uint8_t, STRATEGY_COUNT> STRATEGY_CODESTREAM_VALUE = {
+    0, 6, 7, 4, 5, 3, 12, 13, 10, 11, 14, 15, 16, 17, 18, 19, 20, 1, 2, 21, 22, 23, 8, 9};
+
+namespace {
+
+[[noreturn]] void invalid_strategy(uint8_t code) {
+  fatal("internal error: entered unreachable code: invalid strategy " + std::to_string(code));
+}
+
+uint8_t checked(uint8_t code) {
+  if (code >= STRATEGY_COUNT) invalid_strategy(code);
+  return code;
+}
+
+// Processor tests for the transform kernels. To move into the process-wide
+// kernel table once it exists; each is read once per process.
+bool cpu_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+bool cpu_avx2_fma() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
+  return has;
+}
+
+// Shapes whose transform is not built yet.
+void unavailable_transform(const BlockView*, float*) {
+  fatal("transform of this strategy is not available yet");
+}
+
+}  // namespace
+
+uint64_t strategy_pixel_width(uint8_t code) { return STRATEGY_PIXEL_WIDTH[checked(code)]; }
+uint64_t strategy_pixel_height(uint8_t code) { return STRATEGY_PIXEL_HEIGHT[checked(code)]; }
+uint8_t strategy_covered_x(uint8_t code) { return STRATEGY_COVERED_X[checked(code)]; }
+uint8_t strategy_covered_y(uint8_t code) { return STRATEGY_COVERED_Y[checked(code)]; }
+uint64_t strategy_coefficient_count(uint8_t code) { return STRATEGY_COEFFICIENT_COUNT[checked(code)]; }
+uint8_t strategy_codestream_value(uint8_t code) { return STRATEGY_CODESTREAM_VALUE[checked(code)]; }
+bool strategy_is_8x8_class(uint8_t code) {
+  checked(code);
+  return STRATEGY_PIXEL_WIDTH[code] == 8 && STRATEGY_PIXEL_HEIGHT[code] == 8;
+}
+
+// ---------------------------------------------------------------------------
+// Kernel slots
+
+namespace {
+
+// The two bodies of a code's forward transform: {baseline, AVX2 form}.
+struct ForwardBodies {
+  DctKernel baseline;
+  DctKernel avx2;
+};
+
+ForwardBodies forward_bodies(uint8_t code) {
+  switch (code) {
+    case 0:
+      return {&forward_dct_8x8_baseline, &forward_dct_8x8_avx2};
+    default:
+      return {&unavailable_transform, &unavailable_transform};
+  }
+}
+
+std::array<LazyKernel, STRATEGY_COUNT>& forward_slots() {
+  static std::array<LazyKernel, STRATEGY_COUNT> slots;
+  return slots;
+}
+
+}  // namespace
+
+LazyKernel& forward_kernel_slot(uint8_t code) {
+  checked(code);
+  LazyKernel& slot = forward_slots()[code];
+  std::call_once(slot.once, [&] {
+    // IDENTITY and DCT2X2 take their AVX2 bodies on AVX2 alone.
+    const bool avx = (code == 17 || code == 18) ? cpu_avx2() : cpu_avx2_fma();
+    const ForwardBodies bodies = forward_bodies(code);
+    slot.kernel.store(avx ? bodies.avx2 : bodies.baseline, std::memory_order_release);
+  });
+  return slot;
+}
+
+const InverseDctKernels& inverse_dct_kernels() {
+  static InverseDctKernels table;
+  std::call_once(table.once, [&] {
+    const bool avx = cpu_avx2_fma();
+    table.kernels.fill(&unavailable_transform);
+    table.kernels[2] = avx ? &inverse_dct_8x8_avx2 : &inverse_dct_8x8_baseline;
+  });
+  return table;
+}
+
+namespace {
+
+// Resampling scale r_N(k) of a side of N samples (K = N / 8 blocks).
+double resampling_scale(size_t n, size_t k) {
+  if (k == 0) return 1.0;
+  const double kk = static_cast<double>(n / 8);
+  return std::sin(k * M_PI / (2.0 * kk)) / (8.0 * std::sin(k * M_PI / (2.0 * n)));
+}
+
+// DC values of a W x H transform's covered blocks from its lowest
+// frequencies. Scale and basis products are formed once per shape in double
+// precision and rounded to single precision; the sums run in single
+// precision.
+template <size_t W, size_t H>
+struct LlfToDc {
+  static constexpr size_t BX = W / 8, BY = H / 8;
+  // weight[(j * BX + i) * BX * BY + ky * BX + kx]
+  std::array<float, BX * BY * BX * BY> weight{};
+
+  LlfToDc() {
+    for (size_t j = 0; j < BY; ++j) {
+      for (size_t i = 0; i < BX; ++i) {
+        for (size_t ky = 0; ky < BY; ++ky) {
+          for (size_t kx = 0; kx < BX; ++kx) {
+            const double bx = kx == 0 ? 1.0 : std::sqrt(2.0) * std::cos((2 * i + 1) * kx * M_PI / (2.0 * BX));
+            const double by = ky == 0 ? 1.0 : std::sqrt(2.0) * std::cos((2 * j + 1) * ky * M_PI / (2.0 * BY));
+            weight[(j * BX + i) * BX * BY + ky * BX + kx] =
+                static_cast<float>(resampling_scale(W, kx) * resampling_scale(H, ky) * bx * by);
+          }
+        }
+      }
+    }
+  }
+
+  static float coefficient(const float* c, size_t kx, size_t ky) { return W > H ? c[ky * W + kx] : c[kx * H + ky]; }
+
+  void run(const float* c, float* out) const {
+    for (size_t b = 0; b < BX * BY; ++b) {
+      float sum = 0.0f;
+      const float* w = weight.data() + b * BX * BY;
+      for (size_t ky = 0; ky < BY; ++ky) {
+        for (size_t kx = 0; kx < BX; ++kx) sum += w[ky * BX + kx] * coefficient(c, kx, ky);
+      }
+      out[b] = sum;
+    }
+  }
+};
+
+template <size_t W, size_t H>
+void llf_to_dc(const float* c, float* out) {
+  static const LlfToDc<W, H> table;
+  table.run(c, out);
+}
+
+}  // namespace
+
+const TransformKernelRefs& transform_kernel_refs() {
+  static const TransformKernelRefs refs = [] {
+    TransformKernelRefs r;
+    r.inverse = &inverse_dct_kernels();
+    static constexpr uint8_t ORDER[20] = {17, 18, 0, 2, 1, 3, 5, 6, 7, 4, 14, 15, 16, 19, 20, 21, 8, 9, 22, 23};
+    for (size_t i = 0; i < 20; ++i) r.forward[i] = &forward_kernel_slot(ORDER[i]).kernel;
+    // One family for the ten conversions (vector bodies still to come).
+    r.llf_to_dc = {&llf_to_dc<8, 32>,   &llf_to_dc<32, 32>,  &llf_to_dc<16, 32>,   &llf_to_dc<32, 16>,
+                   &llf_to_dc<64, 64>,  &llf_to_dc<32, 64>,  &llf_to_dc<64, 32>,   &llf_to_dc<128, 128>,
+                   &llf_to_dc<64, 128>, &llf_to_dc<128, 64>};
+    r.afv = {&unavailable_transform, &unavailable_transform, &unavailable_transform, &unavailable_transform};
+    return r;
+  }();
+  return refs;
+}
+
+DctKernel forward_kernel(const TransformKernelRefs& refs, uint8_t code) {
+  checked(code);
+  if (code >= 10 && code <= 13) return refs.afv[code - 10];
+  static constexpr int8_t INDEX[STRATEGY_COUNT] = {2,  4,  3,  5,  9,  6,  7,  8,  16, 17, -1, -1,
+                                                   -1, -1, 10, 11, 12, 0,  1,  13, 14, 15, 18, 19};
+  return refs.forward[INDEX[code]]->load(std::memory_order_acquire);
+}
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+void copy_block_padded(const ImagePlane& plane, size_t x, size_t y, size_t width, size_t height,
+                       float* destination, size_t destination_len) {
+  const size_t xs = plane.xsize(), ys = plane.ysize();
+  const size_t avail_x = xs > x ? xs - x : 0;
+  const size_t avail_y = ys > y ? ys - y : 0;
+  const float* data = plane.f32();
+  if (width <= avail_x && height <= avail_y) {
+    for (size_t i = 0; i < height; ++i) {
+      if (destination_len / std::max<size_t>(width, 1) <= i) break;
+      std::copy_n(data + (y + i) * xs + x, width, destination + i * width);
+    }
+    return;
+  }
+  TROVEX_CHECK(xs != 0 && ys != 0, "padded block copy needs a non-empty plane");
+  TROVEX_CHECK(x <= xs, "padded block copy must start inside the plane");
+  TROVEX_CHECK(height == 0 || destination_len / height >= width, "padded block copy needs room for the block");
+  const size_t w = std::min(avail_x, width);
+  for (size_t i = 0; i < height; ++i) {
+    const size_t r = i < avail_y ? y + i : ys - 1;
+    const float* src = data + r * xs;
+    float* dst = destination + i * width;
+    std::copy_n(src + x, w, dst);
+    std::fill(dst + w, dst + width, src[xs - 1]);
+  }
+}
+
+namespace {
+
+// The view of a W x H block at (x, y): in place, or a padded copy.
+BlockView block_view(const ImagePlane& plane, size_t x, size_t y, size_t W, size_t H, float* scratch) {
+  const size_t xs = plane.xsize(), ys = plane.ysize();
+  const size_t left_x = xs > x ? xs - x : 0, left_y = ys > y ? ys - y : 0;
+  if (left_x < W || left_y < H) {
+    copy_block_padded(plane, x, y, W, H, scratch, W * H);
+    return {scratch, W * H, W};
+  }
+  const size_t len = plane.size();
+  const size_t offset = y * xs + x;
+  TROVEX_CHECK(offset <= len, "range start index out of range for slice");
+  uint64_t need;
+  if (__builtin_mul_overflow(uint64_t{xs}, uint64_t{H - 1}, &need) || __builtin_add_overflow(need, W, &need)) {
+    fatal("DCT input dimensions overflow");
+  }
+  if (len - offset < need) {
+    fatal("DctInput " + std::to_string(W) + "x" + std::to_string(H) + " stride=" + std::to_string(xs) +
+          " len=" + std::to_string(len - offset) + " need=" + std::to_string(need));
+  }
+  return {plane.f32() + offset, need, xs};
+}
+
+}  // namespace
+
+void block_view_8x8(BlockView& view_out, const ImagePlane& plane, size_t x, size_t y, float* scratch) {
+  view_out = block_view(plane, x, y, 8, 8, scratch);
+}
+
+LowestFrequencyShape forward_dct_block(const TransformKernelRefs& refs, float* scratch, uint8_t code,
+                                       const ImagePlane& plane, size_t x, size_t y, float* out) {
+  if (code >= STRATEGY_COUNT || code == 19 || code == 20 || code == 21) invalid_strategy(code);
+  const size_t W = STRATEGY_PIXEL_WIDTH[code], H = STRATEGY_PIXEL_HEIGHT[code];
+  const BlockView view = block_view(plane, x, y, W, H, scratch);
+  forward_kernel(refs, code)(&view, out);
+  const uint64_t bx = STRATEGY_COVERED_X[code], by = STRATEGY_COVERED_Y[code];
+  return {std::max(bx, by), std::min(bx, by)};
+}
+
+void forward_dct_for_strategy(uint8_t code, const float* input, size_t input_len, float* out, size_t out_len) {
+  checked(code);
+  const size_t W = STRATEGY_PIXEL_WIDTH[code], H = STRATEGY_PIXEL_HEIGHT[code], n = W * H;
+  if (code >= 19 && code <= 21) {
+    if (input_len < n) {
+      fatal("DctInput " + std::to_string(W) + "x" + std::to_string(H) + " stride=" + std::to_string(W) +
+            " len=" + std::to_string(input_len) + " need=" + std::to_string(n));
+    }
+  } else {
+    TROVEX_CHECK(input_len >= n && out_len >= n, "called `Option::unwrap()` on a `None` value");
+  }
+  const DctKernel kernel = forward_kernel_slot(code).kernel.load(std::memory_order_acquire);
+  TROVEX_CHECK(out_len >= n, "called `Option::unwrap()` on a `None` value");
+  const BlockView view{input, n, W};
+  kernel(&view, out);
+}
+
+void inverse_dct_for_strategy(const InverseDctKernels* kernels, uint8_t code, const float* coefficients,
+                              size_t coefficients_len, float* out, size_t out_len) {
+  static constexpr int8_t INDEX[STRATEGY_COUNT] = {2,  4,  3,  5, 8,  -1, -1, -1, 7,  6,  -1, -1,
+                                                   -1, -1, 9, 10, 11, 0,  1,  12, 13, 14, 15, 16};
+  if (code >= STRATEGY_COUNT) {
+    fatal("index out of bounds: the len is 24 but the index is " + std::to_string(code));
+  }
+  const int index = INDEX[code];
+  if (index < 0) {
+    // The matrix-inverted 8x8-class shapes come with their forward kernels.
+    fatal("inverse transform of this strategy is not available yet");
+  }
+  const size_t n = STRATEGY_COEFFICIENT_COUNT[code];
+  const size_t L = std::max(STRATEGY_PIXEL_WIDTH[code], STRATEGY_PIXEL_HEIGHT[code]);
+  if (coefficients_len < n) {
+    fatal("DctInput " + std::to_string(L) + "x" + std::to_string(n / L) + " stride=" + std::to_string(L) +
+          " len=" + std::to_string(coefficients_len) + " need=" + std::to_string(n));
+  }
+  TROVEX_CHECK(out_len >= n, "called `Option::unwrap()` on a `None` value");
+  const BlockView view{coefficients, n, L};
+  kernels->kernels[index](&view, out);
+}
+
+void lowest_frequencies_to_dc(const TransformKernelRefs& refs, uint8_t code, const float* c, size_t c_len,
+                              float* out, size_t out_len) {
+  if (code >= STRATEGY_COUNT) {
+    fatal("internal error: entered unreachable code: invalid raw strategy " + std::to_string(code));
+  }
+  if (strategy_is_8x8_class(code)) {
+    if (c_len == 0) fatal("index out of bounds: the len is 0 but the index is 0");
+    out[0] = c[0];
+    return;
+  }
+  const size_t n = STRATEGY_COEFFICIENT_COUNT[code];
+  const size_t blocks = size_t{STRATEGY_COVERED_X[code]} * STRATEGY_COVERED_Y[code];
+  TROVEX_CHECK(c_len >= n && out_len >= blocks, "called `Option::unwrap()` on a `None` value");
+  constexpr float S = 0.9017642f;
+  switch (code) {
+    case 1:
+    case 2:
+      out[0] = c[0] + S * c[1];
+      out[1] = c[0] - S * c[1];
+      return;
+    case 3: {
+      constexpr float S2 = 0.8131787f;
+      const float p = c[0] + S * c[1], m = c[0] - S * c[1];
+      const float e = S * c[16] + S2 * c[17], f = S * c[16] - S2 * c[17];
+      out[0] = p + e;
+      out[1] = p - e;
+      out[2] = m + f;
+      out[3] = m - f;
+      return;
+    }
+    default:
+      break;
+  }
+  static constexpr int8_t SLOT[STRATEGY_COUNT] = {-1, -1, -1, -1, 1, -1, -1, -1, 2, 3, -1, -1,
+                                                  -1, -1, 4,  5,  6, -1, -1, 7,  8, 9, 0,  0};
+  refs.llf_to_dc[SLOT[code]](c, out);
+}
+
+}  // namespace trovex

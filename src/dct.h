@@ -1,0 +1,162 @@
+// Block transforms of the lossy path: the transform shapes (StrategyCode),
+// the forward and inverse transforms with their run-time kernel choice, and
+// the conversion of a transform's lowest frequencies to the DC values of its
+// 8x8 blocks.
+//
+// Coefficient convention of the DCT shapes: a W x H block p(x, y) becomes
+//   C(kx, ky) = 1/(W H) s(kx) s(ky) sum p(x, y) cos((2x+1) kx pi / 2W) cos((2y+1) ky pi / 2H)
+// with s(0) = 1, s(k) = sqrt 2, so C(0, 0) is the block mean. Wider-than-tall
+// blocks store H rows of W (C(kx, ky) at ky W + kx); square and tall blocks
+// store W rows of H (C(kx, ky) at kx H + ky), so the 8x8 DCT is stored
+// transposed. The inverse p = sum C s s cos cos is the decoder's.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace trovex {
+
+class ImagePlane;
+
+// The encoder's numbering of the transform shapes (not the codestream's).
+enum class StrategyCode : uint8_t {
+  Dct8x8 = 0,
+  Dct8x16 = 1,
+  Dct16x8 = 2,
+  Dct16x16 = 3,
+  Dct32x32 = 4,
+  Dct4x4 = 5,
+  Dct4x8 = 6,
+  Dct8x4 = 7,
+  Dct16x32 = 8,
+  Dct32x16 = 9,
+  Afv0 = 10,
+  Afv1 = 11,
+  Afv2 = 12,
+  Afv3 = 13,
+  Dct64x64 = 14,
+  Dct32x64 = 15,
+  Dct64x32 = 16,
+  Identity = 17,
+  Dct2x2 = 18,
+  Dct128x128 = 19,
+  Dct64x128 = 20,
+  Dct128x64 = 21,
+  Dct8x32 = 22,
+  Dct32x8 = 23,
+};
+
+inline constexpr size_t STRATEGY_COUNT = 24;
+
+// Per-code tables (index = code). W, H in pixels; blocks covered in x and y.
+extern const std::array<uint64_t, STRATEGY_COUNT> STRATEGY_PIXEL_WIDTH;
+extern const std::array<uint64_t, STRATEGY_COUNT> STRATEGY_PIXEL_HEIGHT;
+extern const std::array<uint8_t, STRATEGY_COUNT> STRATEGY_COVERED_X;
+extern const std::array<uint8_t, STRATEGY_COUNT> STRATEGY_COVERED_Y;
+extern const std::array<uint64_t, STRATEGY_COUNT> STRATEGY_COEFFICIENT_COUNT;
+// The transform type the codestream writes for each code.
+extern const std::array<uint8_t, STRATEGY_COUNT> STRATEGY_CODESTREAM_VALUE;
+
+// Table reads; a byte outside 0-23 is an internal error.
+uint64_t strategy_pixel_width(uint8_t code);
+uint64_t strategy_pixel_height(uint8_t code);
+uint8_t strategy_covered_x(uint8_t code);
+uint8_t strategy_covered_y(uint8_t code);
+uint64_t strategy_coefficient_count(uint8_t code);
+uint8_t strategy_codestream_value(uint8_t code);
+bool strategy_is_8x8_class(uint8_t code);
+
+// The input of every transform kernel: sample (x, y) at base + y stride + x;
+// len values are readable from base.
+struct BlockView {
+  const float* base = nullptr;
+  uint64_t len = 0;
+  uint64_t stride = 0;
+};
+
+// Kernel call convention: (view, output of W x H floats), no result.
+using DctKernel = void (*)(const BlockView*, float*);
+
+// A process-wide kernel slot, filled once on first use.
+struct LazyKernel {
+  std::once_flag once;
+  std::atomic<DctKernel> kernel{nullptr};
+};
+
+// The 8x8 DCT, both bodies (the AVX2+FMA one only on processors with both).
+void forward_dct_8x8_baseline(const BlockView* view, float* out);
+void forward_dct_8x8_avx2(const BlockView* view, float* out);
+// The inverse 8x8 DCT; both bodies give identical bits.
+void inverse_dct_8x8_baseline(const BlockView* view, float* out);
+void inverse_dct_8x8_avx2(const BlockView* view, float* out);
+
+// The forward slot of a code, filled (its one-time choice run) on return.
+// Shapes whose transform is not built yet hold a kernel that stops the
+// encoder with "transform of strategy {} is not available".
+LazyKernel& forward_kernel_slot(uint8_t code);
+
+// The 17 inverse kernels, filled together from one family.
+struct InverseDctKernels {
+  std::once_flag once;
+  std::array<DctKernel, 17> kernels{};
+};
+// The filled process-wide table.
+const InverseDctKernels& inverse_dct_kernels();
+
+// The lowest-frequency-to-DC kernels (coefficients, out), slot order
+// 8x32/32x8, 32x32, 16x32, 32x16, 64x64, 32x64, 64x32, 128x128, 64x128,
+// 128x64.
+using LlfToDcKernel = void (*)(const float*, float*);
+
+// The transform part of the lossy settings' kernel table: references to the
+// process-wide slots, filled before they are handed out.
+struct TransformKernelRefs {
+  const InverseDctKernels* inverse = nullptr;
+  // Forward kernel words for the codes 17, 18, 0, 2, 1, 3, 5, 6, 7, 4, 14,
+  // 15, 16, 19, 20, 21, 8, 9, 22, 23 in that order.
+  std::array<const std::atomic<DctKernel>*, 20> forward{};
+  std::array<LlfToDcKernel, 10> llf_to_dc{};
+  std::array<DctKernel, 4> afv{};
+};
+// Runs every transform choice once and returns the references.
+const TransformKernelRefs& transform_kernel_refs();
+// The forward kernel of a code through the references.
+DctKernel forward_kernel(const TransformKernelRefs& refs, uint8_t code);
+
+// Copies a width x height block at (x, y) of the plane into destination
+// (rows of `width`), repeating the last column and row where the block
+// leaves the plane.
+void copy_block_padded(const ImagePlane& plane, size_t x, size_t y, size_t width, size_t height,
+                       float* destination, size_t destination_len);
+
+// The 8x8 view of the block at (x, y): in place, or a padded copy in scratch
+// (64 floats) at the edge.
+void block_view_8x8(BlockView& view_out, const ImagePlane& plane, size_t x, size_t y, float* scratch);
+
+struct LowestFrequencyShape {
+  uint64_t columns;  // max(bx, by)
+  uint64_t rows;     // min(bx, by)
+};
+
+// The forward transform of the block of `code` at (x, y) into out (W x H
+// coefficients); scratch holds W x H floats for edge blocks. Codes 19-21
+// are refused.
+LowestFrequencyShape forward_dct_block(const TransformKernelRefs& refs, float* scratch, uint8_t code,
+                                       const ImagePlane& plane, size_t x, size_t y, float* out);
+
+// The forward transform of a packed block (row length W).
+void forward_dct_for_strategy(uint8_t code, const float* input, size_t input_len, float* out, size_t out_len);
+
+// The inverse transform: out receives W x H samples row by row.
+void inverse_dct_for_strategy(const InverseDctKernels* kernels, uint8_t code, const float* coefficients,
+                              size_t coefficients_len, float* out, size_t out_len);
+
+// The DC values of the blocks a transform covers, in raster order of the
+// covered blocks (bx by values).
+void lowest_frequencies_to_dc(const TransformKernelRefs& refs, uint8_t code, const float* coefficients,
+                              size_t coefficients_len, float* out, size_t out_len);
+
+}  // namespace trovex

@@ -1,0 +1,243 @@
+// Transfer curves and tables against their closed forms, and the row
+// converters of the lossy input (both matrix bodies).
+#include "color.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <thread>
+
+#include "check.h"
+#include "image.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
+
+namespace trovex {
+namespace {
+
+std::string failure_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const InternalError& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
+bool has_avx2_fma() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+// The curves written out in double precision from their published forms.
+double reference_curve(int code, double x) {
+  x = std::min(std::max(x, 0.0), 1.0);
+  switch (code) {
+    case 13:
+      return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    case 1:
+      return x < 0.081242858 ? x / 4.5 : std::pow((x + 0.099296826) / 1.099296826, 1 / 0.45);
+    case 7:
+      return x < 0.0912 ? x / 4 : std::pow((x + 0.1115) / 1.1115, 1 / 0.45);
+    case 4:
+      return std::pow(x, 2.2);
+    case 5:
+      return std::pow(x, 2.8);
+    case 17:
+      return std::pow(x, 2.6);
+    case 8:
+      return x;
+    case 16: {
+      const double m1 = 2610.0 / 16384, m2 = 2523.0 / 4096 * 128;
+      const double c1 = 3424.0 / 4096, c2 = 2413.0 / 4096 * 32, c3 = 2392.0 / 4096 * 32;
+      const double p = std::pow(x, 1 / m2);
+      return std::pow(std::max(p - c1, 0.0) / (c2 - c3 * p), 1 / m1) * 10000.0 / 255.0;
+    }
+    case 18: {
+      const double a = 0.17883277, b = 1 - 4 * a, c = 0.5 - a * std::log(4 * a);
+      return x <= 0.5 ? x * x / 3 : (std::exp((x - c) / a) + b) / 12;
+    }
+  }
+  return NAN;
+}
+
+TEST(TransferCurves, MatchClosedFormsAtTablePoints) {
+  for (int code : {13, 1, 7, 4, 5, 17, 8, 16, 18}) {
+    const TransferCurve curve = TRANSFER_CURVES[code];
+    ASSERT_NE(curve, nullptr) << code;
+    for (int i = 0; i <= 64; ++i) {
+      const double x = i / 64.0;
+      const double want = reference_curve(code, x);
+      // PQ's steep power amplifies single-precision rounding of its inner
+      // power; the other curves hold to a few units in the last place.
+      const double rel = code == 16 ? 1e-4 : 1e-6;
+      EXPECT_NEAR(curve(static_cast<float>(x)), want, 2e-6 * std::max(1.0, want) + rel * want)
+          << "code " << code << " x " << x;
+    }
+  }
+}
+
+TEST(TransferCurves, ClampTheirInput) {
+  for (int code = 0; code <= 18; ++code) {
+    if (code == 3) {
+      EXPECT_EQ(TRANSFER_CURVES[3], nullptr);
+      continue;
+    }
+    const TransferCurve curve = TRANSFER_CURVES[code];
+    EXPECT_EQ(curve(std::numeric_limits<float>::quiet_NaN()), 0.0f) << code;
+    EXPECT_EQ(curve(-0.5f), 0.0f) << code;
+    EXPECT_EQ(curve(7.0f), curve(1.0f)) << code;
+  }
+  EXPECT_FLOAT_EQ(transfer_pq(1.0f), 39.215687f);
+}
+
+TEST(TransferTables, WorkedValues) {
+  const auto srgb = build_transfer_lut(8, 13);
+  ASSERT_EQ(srgb->size(), 256u);
+  EXPECT_EQ((*srgb)[0], 0.0f);
+  EXPECT_NEAR((*srgb)[1], 0.00030352699f, 1e-10);
+  EXPECT_NEAR((*srgb)[11], 0.0033465358f, 1e-9);
+  EXPECT_NEAR((*srgb)[128], 0.2158605f, 1e-7);
+  EXPECT_EQ((*srgb)[255], 1.0f);
+
+  const auto ten = build_transfer_lut(10, 13);
+  ASSERT_EQ(ten->size(), 65536u);
+  EXPECT_EQ((*ten)[1023], transfer_srgb(1.0f));
+  for (size_t i = 1024; i < 65536; i += 997) EXPECT_EQ((*ten)[i], 0.0f) << i;
+  EXPECT_EQ((*ten)[65535], 0.0f);
+
+  const auto pq = build_transfer_lut(16, 16);
+  EXPECT_FLOAT_EQ(pq->back(), 39.215687f);
+  EXPECT_LT((*pq)[32768], 1.0f);
+
+  const auto hlg = build_transfer_lut(8, 18);
+  EXPECT_FLOAT_EQ((*hlg)[127], (127.0f / 255.0f) * (127.0f / 255.0f) / 3.0f);
+  EXPECT_GT((*hlg)[128], (128.0f / 255.0f) * (128.0f / 255.0f) / 3.0f);  // exponential branch
+  EXPECT_NEAR((*hlg)[255], 1.0f, 1e-6);
+
+  const auto lin = build_transfer_lut(8, 8);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ((*lin)[i], static_cast<float>(i) / 255.0f) << i;
+
+  EXPECT_EQ(*build_transfer_lut(8, 1), *build_transfer_lut(8, 6));
+  EXPECT_EQ(*build_transfer_lut(12, 2), *build_transfer_lut(12, 13));
+  EXPECT_EQ(*build_transfer_lut(12, 9), *build_transfer_lut(12, 12));
+}
+
+TEST(TransferTables, CachedAndSharedAcrossThreads) {
+  EXPECT_EQ(build_transfer_lut(8, 13).get(), build_transfer_lut(8, 13).get());
+  TransferTable a, b;
+  std::thread ta([&] { a = build_transfer_lut(12, 17); });
+  std::thread tb([&] { b = build_transfer_lut(12, 17); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(a.get(), build_transfer_lut(12, 17).get());
+}
+
+TEST(LinearRows, AlphaIsSkippedAndDepthsOutsideTheirRangeGiveZero) {
+  const TransferLut lut = make_transfer_lut(ColorEncoding{}, 8, true);
+  const std::vector<uint8_t> rgb = {0, 128, 255, 10, 20, 30, 255, 0, 7};
+  const std::vector<uint8_t> rgba = {0, 128, 255, 1, 10, 20, 30, 200, 255, 0, 7, 99};
+  std::vector<float> r1(3), g1(3), b1(3), r2(3), g2(3), b2(3);
+  linear_rows_rgb8(lut, rgb, 3, r1, g1, b1);
+  linear_rows_rgba8(lut, rgba, 0, r2, g2, b2);
+  EXPECT_EQ(r1, r2);
+  EXPECT_EQ(g1, g2);
+  EXPECT_EQ(b1, b2);
+  EXPECT_EQ(g1[0], (*lut.table)[128]);
+
+  const TransferLut ten = make_transfer_lut(ColorEncoding{}, 10, true);
+  const std::vector<uint16_t> s16 = {1023, 1024, 65535};
+  std::vector<float> r(1), g(1), b(1);
+  linear_rows_rgb(ten, s16, 0, r, g, b);
+  EXPECT_EQ(r[0], transfer_srgb(1.0f));
+  EXPECT_EQ(g[0], 0.0f);
+  EXPECT_EQ(b[0], 0.0f);
+}
+
+TEST(LinearRows, Bt2020GreenGivesTheMatrixColumn) {
+  ColorEncoding enc;
+  enc.primaries = 9;
+  const TransferLut lut = make_transfer_lut(enc, 8, true);
+  ASSERT_EQ(lut.has_matrix, 1u);
+  const std::vector<uint8_t> s = {0, 255, 0};
+  for (const LinearMatrixKernels* k : {&linear_matrix_kernels_baseline(), &linear_matrix_kernels_avx2()}) {
+    if (k == &linear_matrix_kernels_avx2() && !has_avx2_fma()) continue;
+    float r, g, b;
+    k->rgb8(lut.table->data(), lut.matrix.data(), s.data(), 1, &r, &g, &b);
+    EXPECT_NEAR(r, -0.5876411f, 1e-7);
+    EXPECT_NEAR(g, 1.1328999f, 1e-7);
+    EXPECT_NEAR(b, -0.1005789f, 1e-7);
+  }
+  std::vector<float> r(1), g(1), b(1);
+  linear_rows_rgb8(lut, s, 1, r, g, b);
+  EXPECT_LT(r[0], 0.0f);  // not clamped
+}
+
+TEST(LinearRows, MatrixBodiesAgreeAtEveryCount) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "no AVX2+FMA";
+  std::mt19937 rng(5);
+  std::array<float, 9> m;
+  ASSERT_TRUE(primaries_matrix(11, m));
+  const auto t8 = build_transfer_lut(8, 13);
+  const auto t16 = build_transfer_lut(16, 1);
+  for (size_t n : {0, 1, 2, 3, 7, 64, 101}) {
+    std::vector<uint8_t> s8(4 * n);
+    std::vector<uint16_t> s16(4 * n);
+    for (auto& v : s8) v = rng() & 255;
+    for (auto& v : s16) v = rng() & 65535;
+    const auto& base = linear_matrix_kernels_baseline();
+    const auto& avx = linear_matrix_kernels_avx2();
+    std::vector<float> o(6 * n + 6);
+    auto compare = [&](auto body_a, auto body_b, const float* table, const auto* samples) {
+      body_a(table, m.data(), samples, n, o.data(), o.data() + n, o.data() + 2 * n);
+      body_b(table, m.data(), samples, n, o.data() + 3 * n, o.data() + 4 * n, o.data() + 5 * n);
+      for (size_t i = 0; i < 3 * n; ++i) EXPECT_NEAR(o[i], o[3 * n + i], 1e-6f * std::max(1.0f, std::fabs(o[i])));
+    };
+    compare(base.rgb8, avx.rgb8, t8->data(), s8.data());
+    compare(base.rgba8, avx.rgba8, t8->data(), s8.data());
+    compare(base.rgb16, avx.rgb16, t16->data(), s16.data());
+    compare(base.rgba16, avx.rgba16, t16->data(), s16.data());
+  }
+}
+
+TEST(LinearRows, MatrixPathRefusesAPartialTable) {
+  TransferLut lut = make_transfer_lut(ColorEncoding{}, 8, true);
+  lut.has_matrix = 1;
+  lut.matrix = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  lut.table = std::make_shared<const std::vector<float>>(255, 0.5f);
+  const std::vector<uint8_t> s = {1, 2, 3};
+  std::vector<float> r(1), g(1), b(1);
+  EXPECT_EQ(failure_message([&] { linear_rows_rgb8(lut, s, 1, r, g, b); }),
+            "transfer LUT has the sample type's complete domain");
+}
+
+TEST(LinearRows, WholeImageDoesNotDependOnTheThreadCount) {
+  const size_t w = 300, h = 470;  // more than one band
+  std::mt19937 rng(9);
+  std::vector<uint16_t> s(w * h * 4);
+  for (auto& v : s) v = rng() & 4095;
+  ColorEncoding enc;
+  enc.primaries = 9;
+  const TransferLut lut = make_transfer_lut(enc, 12, true);
+  Image3 one = image3_new(w, h), many = image3_new(w, h);
+  ThreadPool p1 = thread_pool_new(1), p8 = thread_pool_new(8);
+  auto s1 = make_worker_scratch(), s8 = make_worker_scratch();
+  linearize_rgb_image(lut, LinearLayout::Rgba16, {}, s, one, p1, 1, *s1);
+  linearize_rgb_image(lut, LinearLayout::Rgba16, {}, s, many, p8, 8, *s8);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(0, std::memcmp(one.plane(c).f32(), many.plane(c).f32(), w * h * 4)) << c;
+  }
+  // Spot check against the row converter.
+  std::vector<float> r(1), g(1), b(1);
+  const size_t i = 123 * w + 77;
+  linear_rows_rgba(lut, s, i, r, g, b);
+  EXPECT_EQ(one.plane(0).f32()[i], r[0]);
+  EXPECT_EQ(one.plane(2).f32()[i], b[0]);
+}
+
+}  // namespace
+}  // namespace trovex
