@@ -1,0 +1,401 @@
+// Transform shapes, the 8x8 DCT against the coefficient convention written
+// out in double precision, its inverse as a decoder applies it, and the
+// lowest-frequency-to-DC conversion.
+#include "dct.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "check.h"
+#include "image.h"
+
+namespace trovex {
+namespace {
+
+std::string failure_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const InternalError& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
+bool has_avx2_fma() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+double s(int k) { return k == 0 ? 1.0 : std::sqrt(2.0); }
+
+// C(kx, ky) = 1/64 s s sum p cos cos, at kx * 8 + ky.
+std::array<double, 64> reference_forward(const std::array<float, 64>& p) {
+  std::array<double, 64> c{};
+  for (int kx = 0; kx < 8; ++kx) {
+    for (int ky = 0; ky < 8; ++ky) {
+      double sum = 0;
+      for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 8; ++x) {
+          sum += p[8 * y + x] * std::cos((2 * x + 1) * kx * M_PI / 16) * std::cos((2 * y + 1) * ky * M_PI / 16);
+        }
+      }
+      c[8 * kx + ky] = sum * s(kx) * s(ky) / 64;
+    }
+  }
+  return c;
+}
+
+// The decoder's inverse: p(x, y) = sum C s s cos cos, C(kx, ky) at kx * 8 + ky.
+std::array<double, 64> reference_inverse(const std::array<float, 64>& c) {
+  std::array<double, 64> p{};
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      double sum = 0;
+      for (int kx = 0; kx < 8; ++kx) {
+        for (int ky = 0; ky < 8; ++ky) {
+          sum += c[8 * kx + ky] * s(kx) * s(ky) * std::cos((2 * x + 1) * kx * M_PI / 16) *
+                 std::cos((2 * y + 1) * ky * M_PI / 16);
+        }
+      }
+      p[8 * y + x] = sum;
+    }
+  }
+  return p;
+}
+
+std::vector<DctKernel> forward_bodies() {
+  std::vector<DctKernel> k = {&forward_dct_8x8_baseline};
+  if (has_avx2_fma()) k.push_back(&forward_dct_8x8_avx2);
+  return k;
+}
+std::vector<DctKernel> inverse_bodies() {
+  std::vector<DctKernel> k = {&inverse_dct_8x8_baseline};
+  if (has_avx2_fma()) k.push_back(&inverse_dct_8x8_avx2);
+  return k;
+}
+
+std::array<float, 64> random_block(std::mt19937& rng, float lo = -1, float hi = 1) {
+  std::uniform_real_distribution<float> u(lo, hi);
+  std::array<float, 64> b;
+  for (auto& v : b) v = u(rng);
+  return b;
+}
+
+TEST(StrategyShapes, TablesAreConsistent) {
+  std::set<int> values;
+  for (uint8_t c = 0; c < STRATEGY_COUNT; ++c) {
+    values.insert(strategy_codestream_value(c));
+    EXPECT_EQ(uint64_t{strategy_covered_x(c)} * strategy_covered_y(c) * 64, strategy_coefficient_count(c));
+    EXPECT_EQ(strategy_pixel_width(c), 8u * strategy_covered_x(c));
+    EXPECT_EQ(strategy_pixel_height(c), 8u * strategy_covered_y(c));
+    // The strategy map stores 2s+1 and 2s; both give the code's value.
+    EXPECT_EQ(STRATEGY_CODESTREAM_VALUE[(2 * c) >> 1], STRATEGY_CODESTREAM_VALUE[(2 * c + 1) >> 1]);
+  }
+  EXPECT_EQ(values.size(), 24u);
+  EXPECT_EQ(*values.rbegin(), 23);
+  int eight = 0;
+  for (uint8_t c = 0; c < STRATEGY_COUNT; ++c) eight += strategy_is_8x8_class(c);
+  EXPECT_EQ(eight, 10);
+  EXPECT_EQ(failure_message([] { strategy_pixel_width(24); }),
+            "internal error: entered unreachable code: invalid strategy 24");
+}
+
+TEST(Dct8x8, ForwardMatchesTheConvention) {
+  std::mt19937 rng(7);
+  for (DctKernel k : forward_bodies()) {
+    for (int t = 0; t < 20; ++t) {
+      const auto p = random_block(rng);
+      const BlockView view{p.data(), 64, 8};
+      float out[64];
+      k(&view, out);
+      const auto want = reference_forward(p);
+      for (int i = 0; i < 64; ++i) EXPECT_NEAR(out[i], want[i], 2e-6) << i;
+    }
+    // Constant block: only the mean.
+    std::array<float, 64> flat;
+    flat.fill(0.37f);
+    const BlockView fv{flat.data(), 64, 8};
+    float out[64];
+    k(&fv, out);
+    EXPECT_NEAR(out[0], 0.37f, 1e-7);
+    for (int i = 1; i < 64; ++i) EXPECT_NEAR(out[i], 0.0f, 1e-7) << i;
+    // Horizontal variation only: non-zero only at multiples of 8 (row = kx).
+    std::array<float, 64> hor;
+    for (int i = 0; i < 64; ++i) hor[i] = static_cast<float>((i % 8) * (i % 8));
+    const BlockView hv{hor.data(), 64, 8};
+    k(&hv, out);
+    for (int i = 0; i < 64; ++i) {
+      if (i % 8 != 0) {
+        EXPECT_NEAR(out[i], 0.0f, 1e-5) << i;
+      }
+    }
+    EXPECT_GT(std::fabs(out[8]), 1.0f);
+    // Vertical variation only: non-zero only at 0..7.
+    std::array<float, 64> ver;
+    for (int i = 0; i < 64; ++i) ver[i] = static_cast<float>(i / 8);
+    const BlockView vv{ver.data(), 64, 8};
+    k(&vv, out);
+    for (int i = 8; i < 64; ++i) EXPECT_NEAR(out[i], 0.0f, 1e-5) << i;
+    EXPECT_GT(std::fabs(out[1]), 1.0f);
+  }
+}
+
+TEST(Dct8x8, WorkedCoefficients) {
+  // A single horizontal cosine of frequency 1 with amplitude sqrt 2 is the
+  // basis function of C(1, 0) = 1 (index 8).
+  std::array<float, 64> p;
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) p[8 * y + x] = static_cast<float>(std::sqrt(2.0) * std::cos((2 * x + 1) * M_PI / 16));
+  }
+  for (DctKernel k : forward_bodies()) {
+    const BlockView view{p.data(), 64, 8};
+    float out[64];
+    k(&view, out);
+    for (int i = 0; i < 64; ++i) EXPECT_NEAR(out[i], i == 8 ? 1.0f : 0.0f, 1e-6) << i;
+  }
+  // A single 1 at (0, 0): every coefficient is s(kx) s(ky) cos cos / 64.
+  std::array<float, 64> impulse{};
+  impulse[0] = 1;
+  for (DctKernel k : forward_bodies()) {
+    const BlockView view{impulse.data(), 64, 8};
+    float out[64];
+    k(&view, out);
+    EXPECT_NEAR(out[0], 1.0f / 64, 1e-8);
+    EXPECT_NEAR(out[9], 2 * std::cos(M_PI / 16) * std::cos(M_PI / 16) / 64, 1e-8);
+  }
+}
+
+TEST(Dct8x8, InverseIsTheDecodersTransform) {
+  std::mt19937 rng(8);
+  for (int t = 0; t < 20; ++t) {
+    const auto c = random_block(rng);
+    const auto want = reference_inverse(c);
+    std::vector<std::array<float, 64>> results;
+    for (DctKernel k : inverse_bodies()) {
+      const BlockView view{c.data(), 64, 8};
+      std::array<float, 64> out;
+      out.fill(1e30f);  // the previous content does not matter
+      k(&view, out.data());
+      for (int i = 0; i < 64; ++i) EXPECT_NEAR(out[i], want[i], 1e-5) << i;
+      results.push_back(out);
+    }
+    // Both bodies give identical bits.
+    if (results.size() == 2) {
+      EXPECT_EQ(0, std::memcmp(results[0].data(), results[1].data(), 256));
+    }
+  }
+  // A lone C(0, 0) = v is a flat block of v.
+  std::array<float, 64> dc{};
+  dc[0] = 0.625f;
+  for (DctKernel k : inverse_bodies()) {
+    const BlockView view{dc.data(), 64, 8};
+    float out[64];
+    k(&view, out);
+    for (float v : out) EXPECT_FLOAT_EQ(v, 0.625f);
+  }
+}
+
+TEST(Dct8x8, ForwardThenInverseReturnsTheBlock) {
+  std::mt19937 rng(10);
+  for (DctKernel f : forward_bodies()) {
+    for (DctKernel i : inverse_bodies()) {
+      for (int t = 0; t < 10; ++t) {
+        const auto p = random_block(rng, 0, 255);
+        const BlockView fv{p.data(), 64, 8};
+        std::array<float, 64> c, back;
+        f(&fv, c.data());
+        const BlockView iv{c.data(), 64, 8};
+        i(&iv, back.data());
+        for (int k = 0; k < 64; ++k) EXPECT_NEAR(back[k], p[k], 255 * 1e-5) << k;
+      }
+    }
+  }
+}
+
+TEST(Dct8x8, ViewsWithALargerStride) {
+  std::mt19937 rng(12);
+  std::vector<float> wide(8 * 21);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (auto& v : wide) v = u(rng);
+  std::array<float, 64> packed;
+  for (int y = 0; y < 8; ++y) std::copy_n(wide.data() + 21 * y, 8, packed.data() + 8 * y);
+  for (DctKernel k : forward_bodies()) {
+    const BlockView strided{wide.data(), 7 * 21 + 8, 21}, dense{packed.data(), 64, 8};
+    float a[64], b[64];
+    k(&strided, a);
+    k(&dense, b);
+    EXPECT_EQ(0, std::memcmp(a, b, sizeof(a)));
+    const BlockView short_view{wide.data(), 7 * 21 + 7, 21};
+    EXPECT_EQ(failure_message([&] { k(&short_view, a); }), "range end index out of range for slice");
+  }
+}
+
+TEST(DctEntryPoints, BlocksInPlaceAndPaddedAtTheEdge) {
+  ImagePlane plane(13, 11);
+  for (size_t i = 0; i < plane.size(); ++i) plane.f32()[i] = static_cast<float>(i % 13) + 100.0f * (i / 13);
+  // The padded copy repeats the last column and the last row.
+  float pad[64];
+  copy_block_padded(plane, 8, 8, 8, 8, pad, 64);
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      const size_t sx = std::min<size_t>(8 + x, 12), sy = std::min<size_t>(8 + y, 10);
+      EXPECT_EQ(pad[8 * y + x], plane.f32()[sy * 13 + sx]) << x << " " << y;
+    }
+  }
+  copy_block_padded(plane, 13, 0, 8, 8, pad, 64);  // x = xsize: the row's last sample
+  for (int y = 0; y < 8; ++y) EXPECT_EQ(pad[8 * y + 5], plane.f32()[y * 13 + 12]);
+
+  const TransformKernelRefs& refs = transform_kernel_refs();
+  float scratch[64], out[64], want[64];
+  // In place.
+  const auto shape = forward_dct_block(refs, scratch, 0, plane, 5, 3, out);
+  EXPECT_EQ(shape.columns, 1u);
+  EXPECT_EQ(shape.rows, 1u);
+  std::array<float, 64> copy;
+  copy_block_padded(plane, 5, 3, 8, 8, copy.data(), 64);
+  forward_dct_for_strategy(0, copy.data(), 64, want, 64);
+  EXPECT_EQ(0, std::memcmp(out, want, sizeof(out)));
+  // At the edge: the padded copy.
+  forward_dct_block(refs, scratch, 0, plane, 8, 8, out);
+  copy_block_padded(plane, 8, 8, 8, 8, pad, 64);
+  forward_dct_for_strategy(0, pad, 64, want, 64);
+  EXPECT_EQ(0, std::memcmp(out, want, sizeof(out)));
+
+  EXPECT_EQ(failure_message([&] { forward_dct_block(refs, scratch, 19, plane, 0, 0, out); }),
+            "internal error: entered unreachable code: invalid strategy 19");
+  EXPECT_EQ(failure_message([&] { forward_dct_for_strategy(0, copy.data(), 63, out, 64); }),
+            "called `Option::unwrap()` on a `None` value");
+}
+
+TEST(DctEntryPoints, InverseDispatch) {
+  const InverseDctKernels* kernels = transform_kernel_refs().inverse;
+  std::array<float, 70> c{};
+  c[0] = 2.0f;
+  c[64] = 99.0f;  // beyond the shape: never read
+  std::array<float, 70> out;
+  out.fill(-5.0f);
+  inverse_dct_for_strategy(kernels, 0, c.data(), c.size(), out.data(), out.size());
+  for (int i = 0; i < 64; ++i) EXPECT_FLOAT_EQ(out[i], 2.0f);
+  for (int i = 64; i < 70; ++i) EXPECT_EQ(out[i], -5.0f);  // extra room untouched
+  EXPECT_EQ(failure_message([&] { inverse_dct_for_strategy(kernels, 0, c.data(), 63, out.data(), 64); }),
+            "DctInput 8x8 stride=8 len=63 need=64");
+  EXPECT_EQ(failure_message([&] { inverse_dct_for_strategy(kernels, 0, c.data(), 64, out.data(), 63); }),
+            "called `Option::unwrap()` on a `None` value");
+  EXPECT_EQ(failure_message([&] { inverse_dct_for_strategy(kernels, 30, c.data(), 64, out.data(), 64); }),
+            "index out of bounds: the len is 24 but the index is 30");
+}
+
+TEST(DctEntryPoints, SlotsFillOnceUnderConcurrentFirstUse) {
+  std::array<float, 64> p;
+  p.fill(1.0f);
+  float a[64], b[64];
+  std::thread t1([&] { forward_dct_for_strategy(0, p.data(), 64, a, 64); });
+  std::thread t2([&] { forward_dct_for_strategy(0, p.data(), 64, b, 64); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(0, std::memcmp(a, b, sizeof(a)));
+  const DctKernel chosen = forward_kernel_slot(0).kernel.load();
+  EXPECT_EQ(chosen, has_avx2_fma() ? &forward_dct_8x8_avx2 : &forward_dct_8x8_baseline);
+  EXPECT_EQ(forward_kernel(transform_kernel_refs(), 0), chosen);
+}
+
+// ---------------------------------------------------------------------------
+
+// The mean over block (i, j) of the image that the lowest frequencies alone
+// rebuild, with the inverse DCT of the shape in double precision.
+std::vector<double> reference_dc(uint8_t code, const std::vector<float>& c) {
+  const size_t W = STRATEGY_PIXEL_WIDTH[code], H = STRATEGY_PIXEL_HEIGHT[code];
+  const size_t bx = W / 8, by = H / 8;
+  std::vector<double> out(bx * by, 0.0);
+  for (size_t y = 0; y < H; ++y) {
+    for (size_t x = 0; x < W; ++x) {
+      double v = 0;
+      for (size_t ky = 0; ky < by; ++ky) {
+        for (size_t kx = 0; kx < bx; ++kx) {
+          const float coef = W > H ? c[ky * W + kx] : c[kx * H + ky];
+          v += coef * s(int(kx)) * s(int(ky)) * std::cos((2 * x + 1) * kx * M_PI / (2 * W)) *
+               std::cos((2 * y + 1) * ky * M_PI / (2 * H));
+        }
+      }
+      out[(y / 8) * bx + x / 8] += v / 64;
+    }
+  }
+  return out;
+}
+
+TEST(LowestFrequencies, DcIsTheMeanOfTheLowFrequencyImage) {
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> u(-1, 1);
+  const TransformKernelRefs& refs = transform_kernel_refs();
+  for (uint8_t code = 0; code < STRATEGY_COUNT; ++code) {
+    const size_t n = STRATEGY_COEFFICIENT_COUNT[code];
+    std::vector<float> c(n);
+    for (auto& v : c) v = u(rng);
+    const size_t blocks = size_t{STRATEGY_COVERED_X[code]} * STRATEGY_COVERED_Y[code];
+    std::vector<float> out(blocks);
+    lowest_frequencies_to_dc(refs, code, c.data(), n, out.data(), blocks);
+    if (strategy_is_8x8_class(code)) {
+      EXPECT_EQ(out[0], c[0]) << int(code);
+      continue;
+    }
+    const auto want = reference_dc(code, c);
+    for (size_t b = 0; b < blocks; ++b) EXPECT_NEAR(out[b], want[b], 2e-5) << int(code) << " block " << b;
+    // Coefficients outside the grid do not matter.
+    std::vector<float> c2 = c;
+    const size_t bx = STRATEGY_COVERED_X[code], by = STRATEGY_COVERED_Y[code];
+    const size_t L = std::max(STRATEGY_PIXEL_WIDTH[code], STRATEGY_PIXEL_HEIGHT[code]);
+    for (size_t i = 0; i < n; ++i) {
+      if (i / L >= std::min(bx, by) || i % L >= std::max(bx, by)) c2[i] = 1000.0f;
+    }
+    std::vector<float> out2(blocks);
+    lowest_frequencies_to_dc(refs, code, c2.data(), n, out2.data(), blocks);
+    EXPECT_EQ(out, out2) << int(code);
+  }
+}
+
+TEST(LowestFrequencies, WorkedValues) {
+  const TransformKernelRefs& refs = transform_kernel_refs();
+  std::vector<float> c(1024, 0.0f), out(16);
+  c[0] = 1;
+  c[1] = 1;
+  lowest_frequencies_to_dc(refs, 3, c.data(), 256, out.data(), 4);
+  EXPECT_FLOAT_EQ(out[0], 1.9017642f);
+  EXPECT_FLOAT_EQ(out[1], 1.9017642f);
+  EXPECT_NEAR(out[2], 0.0982358f, 1e-7);
+  EXPECT_NEAR(out[3], 0.0982358f, 1e-7);
+  c[0] = 0;
+  for (uint8_t code : {1, 2}) {
+    lowest_frequencies_to_dc(refs, code, c.data(), 128, out.data(), 2);
+    EXPECT_FLOAT_EQ(out[0], 0.9017642f);
+    EXPECT_FLOAT_EQ(out[1], -0.9017642f);
+  }
+  for (uint8_t code : {22, 23}) {
+    lowest_frequencies_to_dc(refs, code, c.data(), 256, out.data(), 4);
+    EXPECT_NEAR(out[0], 1.2737509f, 1e-6);
+    EXPECT_NEAR(out[1], 0.5276049f, 1e-6);
+    EXPECT_NEAR(out[2], -0.5276049f, 1e-6);
+    EXPECT_NEAR(out[3], -1.2737509f, 1e-6);
+  }
+  // 32x32: c[1] (vertical frequency 1) separates block rows, c[32] columns.
+  lowest_frequencies_to_dc(refs, 4, c.data(), 1024, out.data(), 16);
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(out[i], 1.2737509f, 1e-6);
+  for (int i = 12; i < 16; ++i) EXPECT_NEAR(out[i], -1.2737509f, 1e-6);
+  c[1] = 0;
+  c[32] = 1;
+  lowest_frequencies_to_dc(refs, 4, c.data(), 1024, out.data(), 16);
+  for (int j = 0; j < 4; ++j) EXPECT_NEAR(out[4 * j], 1.2737509f, 1e-6);
+  EXPECT_EQ(failure_message([&] { lowest_frequencies_to_dc(refs, 9, c.data(), 511, out.data(), 8); }),
+            "called `Option::unwrap()` on a `None` value");
+  EXPECT_EQ(failure_message([&] { lowest_frequencies_to_dc(refs, 24, c.data(), 64, out.data(), 1); }),
+            "internal error: entered unreachable code: invalid raw strategy 24");
+}
+
+}  // namespace
+}  // namespace trovex
