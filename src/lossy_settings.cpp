@@ -1,0 +1,160 @@
+#include "lossy_settings.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "check.h"
+#include "worker_scratch.h"
+#include "yellow_opsin.h"
+
+namespace trovex {
+
+namespace {
+
+float clamp01(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
+
+// The primary set's choice with flag 15 set.
+MatrixSetChoice primary_with_flag15(bool cv, float d) {
+  if (d < 4.3f || d >= 8.0f || cv) return MatrixSetChoice::Picked;
+  return MatrixSetChoice::PresetPerIndex;
+}
+
+}  // namespace
+
+std::unique_ptr<LossySettings> build_lossy_settings(const EncoderOptions& options, uint64_t pixel_count, float d) {
+  auto s = std::make_unique<LossySettings>();
+  const SpeedTier tier = options.speed_tier;
+  const SpeedProfile& profile = speed_profile(tier);
+
+  uint64_t n = std::max<uint64_t>(options.num_threads, 1);
+  if (!profile.flag(0)) n = std::min<uint64_t>(n, std::max<uint64_t>(1, (pixel_count + 65535) / 65536));
+  s->pool = thread_pool_new(n, make_full_worker_scratch);
+  s->threads = s->pool.thread_count();
+
+  // Matrix sets by distance band.
+  const bool cv = options.cv_judge_primary;
+  const float T = cv ? 1.75f : 2.25f;
+  const bool f15 = profile.flag(15), f20 = profile.flag(20);
+  if (f15) {
+    s->matrix_set_primary = primary_with_flag15(cv, d);
+  } else if (d < 0.3f) {
+    s->matrix_set_primary = MatrixSetChoice::Picked;
+  } else if (d >= T) {
+    s->matrix_set_primary = d >= 3.5f ? MatrixSetChoice::PresetHighUpper : MatrixSetChoice::PresetHighLower;
+  } else if (d >= 1.25f) {
+    s->matrix_set_primary = MatrixSetChoice::PresetMidBand;
+  } else {
+    s->matrix_set_primary = MatrixSetChoice::PresetLowBand;
+  }
+  s->matrix_set_low = (f20 && d < 0.3f) ? MatrixSetChoice::PresetLowDistance : MatrixSetChoice::None;
+  s->matrix_set_channel = MatrixSetChoice::Picked;
+  const bool mid = d >= 1.25f && d < 2.25f;
+  if (f20) {
+    s->matrix_set_alt = mid ? MatrixSetChoice::PresetMidBand : primary_with_flag15(cv, d);
+  } else {
+    s->matrix_set_alt = s->matrix_set_primary;
+  }
+  s->matrix_set_alt_channel = mid ? MatrixSetChoice::PresetMidBand : MatrixSetChoice::Picked;
+  s->matrix_table_extra =
+      (f20 && d >= 0.75f && d < T) ? MatrixSetChoice::ExtraTableFirst : MatrixSetChoice::ExtraTableSecond;
+
+  // Kernels.
+  s->xyb_kernel = choose_xyb_kernel();
+  s->transforms = &transform_kernel_refs();
+
+  s->opsin_matrices = default_opsin_matrices();
+  s->quant_biases = DEFAULT_QUANT_BIASES;
+
+  // Tuning vectors, in single precision in the order written.
+  const float ta = clamp01((d - 1.0f) / 3.0f);
+  const float tb = clamp01(d - 0.5f);
+  const float tc = clamp01((d - 4.0f) / 3.5f);
+  const float ca = 1.0f - 0.18f * ta;
+  std::array<float, 2> p0 = {1.0262007f - 0.11120063f * tb, 1.2059275f - 0.15592754f * tb};
+  std::array<float, 4> p1 = {1.3265202f - 0.30652022f * tb, 1.0f - ca * (0.014500806f + 0.014299193f * tb),
+                             1.0f - ca * (0.19243889f - 0.14443889f * tb),
+                             1.0f - ca * (0.16191672f + 0.12808327f * tb)};
+  std::array<float, 2> p2 = {1.0f - ca * (0.21398509f + 0.020014912f * tb), 1.2059275f - 0.14592755f * tb};
+  if (tc > 0.0f) {
+    const std::array<float, 2> a0 = {cv ? 1.073f : 0.86f, 0.88f};
+    const std::array<float, 4> a1 = {1.18f, 1.002f, 0.93299997f, 0.63699996f};
+    const std::array<float, 2> a2 = {0.97075f, 0.867f};
+    for (size_t i = 0; i < 2; ++i) p0[i] = p0[i] + (a0[i] - p0[i]) * tc;
+    for (size_t i = 0; i < 4; ++i) p1[i] = p1[i] + (a1[i] - p1[i]) * tc;
+    for (size_t i = 0; i < 2; ++i) p2[i] = p2[i] + (a2[i] - p2[i]) * tc;
+  }
+  s->strategy_tuning_a = p0;
+  s->strategy_tuning_b = d < 1.5f ? p2[1] : 0.94f * p2[1];
+  s->strategy_tuning_c = p1;
+  s->strategy_tuning_d = p2[0];
+  s->judge_weight = cv ? 0.0f : 1.0f;
+  s->log2_scale = d < 1.75f ? 1.442695f : 0.0f;
+  s->quant_tuning = {0.945f + 0.027999997f * tc, 0.642f + 0.09399998f * tc};
+
+  s->noise = options.noise;
+  s->mode_distance = 0.0f;
+  s->cfl_params = CflParams{};
+  s->one = 1;
+  if (options.extra_channel_distance) {
+    float e = *options.extra_channel_distance;
+    if (std::isnan(e)) e = 0.0f;
+    s->alpha_distance = 4.0f * std::min(std::max(e, 0.0f), 25.0f);
+  } else {
+    s->alpha_distance = 4.0f * d;
+  }
+  s->seam_channel_weights = {0.3f, 1.0f, 0.28f};
+  s->tuning_level.store(2);
+  s->tuning_level_second = 2;
+  s->frame_encoder_switch = 0;
+  s->squeeze_switch = options.squeeze_switch;
+  s->cv_judge_primary = cv;
+  const bool slow_decoding = options.decoding_speed == DecodingSpeed::Slow;
+  s->spline_strokes_on = slow_decoding && profile.flag(37) && options.spline_strokes;
+  s->spline_dots_on = slow_decoding && profile.flag(37) && options.spline_dots;
+  s->extra_channel_tools = (tier == SpeedTier::Slow || tier == SpeedTier::ExtraSlow) &&
+                           options.decoding_speed != DecodingSpeed::Fastest;
+  s->block_analysis = options.block_analysis_switch && profile.flag(19);
+  s->lossy_route = options.lossy_route;
+  s->group_order = options.group_order;
+  s->mode = 0;
+  s->speed_tier = tier;
+  s->frame_tool_switches = {};
+  return s;
+}
+
+void apply_mode_tuning(LossySettings& s, uint8_t mode, float d) {
+  s.mode = mode;
+  set_yellow_opsin_params(s);
+  s.cfl_params.base_correlation_x = mode == 2 ? 1.0f : 0.0f;
+  s.cfl_params.base_correlation_b = mode == 1 ? 0.0f : 1.0f;
+  s.cfl_params.color_factor = 84.0f;
+  if (mode == 0) {
+    s.epf_channel_scales.reset();
+  } else if (mode == 2 && (s.speed_tier == SpeedTier::Slow || s.speed_tier == SpeedTier::ExtraSlow)) {
+    s.epf_channel_scales = std::array<float, 3>{5.0f, 5.0f, 2.5f};
+  } else {
+    s.epf_channel_scales = std::array<float, 3>{5.0f, 5.0f, 5.0f};
+  }
+  s.frame_quant_params_built = false;
+  s.mode_distance = d;
+  if (mode == 1 || mode == 2) {
+    s.seam_channel_weights = mode == 1 ? std::array<float, 3>{0.125f, 1.0f, 0.255f}
+                                       : std::array<float, 3>{1.1f, 1.0f, 0.159f};
+    s.spline_strokes_on = false;
+    s.spline_dots_on = false;
+  }
+}
+
+void drop_lossy_settings(std::unique_ptr<LossySettings>& settings) {
+  if (!settings) return;
+  thread_pool_drop(settings->pool);
+  settings.reset();
+}
+
+void raise_tuning_level(LossySettings& settings, uint32_t level) {
+  uint32_t current = settings.tuning_level.load();
+  while (current < level && !settings.tuning_level.compare_exchange_weak(current, level)) {
+  }
+}
+
+}  // namespace trovex

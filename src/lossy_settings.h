@@ -1,0 +1,122 @@
+// The settings of one lossy encode: fixed for the whole encode and read by
+// every lossy step. Built once from the options and the distance, adjusted
+// by the frame colour mode (apply_mode_tuning) and by the opsin variant.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "dct.h"
+#include "encoder_options.h"
+#include "thread_pool.h"
+#include "xyb.h"
+
+namespace trovex {
+
+struct Image3;
+
+// Chroma from luma: base correlations of X and B with Y, and the factor
+// unit of the per-tile maps.
+struct CflParams {
+  float base_correlation_x = 0.0f;
+  float base_correlation_b = 1.0f;
+  float color_factor = 84.0f;
+};
+
+// Dequantisation-matrix sets are chosen with the settings; until the
+// quantisation tables exist a set is named by its preset only.
+enum class MatrixSetChoice : uint8_t {
+  None = 0,
+  Picked,            // pick_quant_matrix_set / pick_channel_quant_matrix_set
+  PresetLowBand,     // the preset for 0.3 <= d < 1.25
+  PresetMidBand,     // the preset for 1.25 <= d (and the mid band 1.25 .. 2.25)
+  PresetHighLower,   // the preset built for d >= T, below 3.5
+  PresetHighUpper,   // the same preset in its d >= 3.5 form
+  PresetPerIndex,    // the per-index preset for 4.3 <= d < 8
+  PresetLowDistance, // the preset for d < 0.3
+  ExtraTableFirst,
+  ExtraTableSecond,
+};
+
+struct LossySettings {
+  ThreadPool pool;
+  size_t threads = 1;
+  // Channel scales of the edge-preserving filter's proxy search.
+  std::optional<std::array<float, 3>> epf_channel_scales;
+
+  MatrixSetChoice matrix_set_primary = MatrixSetChoice::None;
+  MatrixSetChoice matrix_set_channel = MatrixSetChoice::None;
+  MatrixSetChoice matrix_set_alt = MatrixSetChoice::None;
+  MatrixSetChoice matrix_set_alt_channel = MatrixSetChoice::None;
+  MatrixSetChoice matrix_table_extra = MatrixSetChoice::None;
+  MatrixSetChoice matrix_set_low = MatrixSetChoice::None;
+
+  // Kernels of the lossy path, chosen once per process.
+  XybOpsinKernel xyb_kernel = nullptr;
+  const TransformKernelRefs* transforms = nullptr;
+
+  // The opsin matrices of the XYB conversion (the default, or the encoder's
+  // variant) and the quant biases that go with them, per channel X, Y, B:
+  // (value of a level of +-1, numerator of the bias of larger levels).
+  OpsinMatrices opsin_matrices;
+  std::array<std::array<float, 2>, 3> quant_biases{};
+
+  // Distance-derived tuning of block-shape selection and quantisation.
+  std::array<float, 2> strategy_tuning_a{};
+  float strategy_tuning_b = 0.0f;
+  std::array<float, 4> strategy_tuning_c{};
+  float strategy_tuning_d = 0.0f;
+  float judge_weight = 1.0f;
+  float log2_scale = 0.0f;
+  std::array<float, 2> quant_tuning{};
+
+  std::optional<NoiseRequest> noise;
+  // The distance after apply_mode_tuning (0 before).
+  float mode_distance = 0.0f;
+  // Whether the frame quantisation parameters are built; apply_mode_tuning
+  // resets them.
+  bool frame_quant_params_built = false;
+  CflParams cfl_params;
+  uint32_t one = 1;
+  float alpha_distance = 0.0f;
+  // Per-channel (X, Y, B) weights of the seam cost between blocks.
+  std::array<float, 3> seam_channel_weights{0.3f, 1.0f, 0.28f};
+  // Raised only, with an atomic maximum; later stages clamp it to 2 .. 7.
+  std::atomic<uint32_t> tuning_level{2};
+  uint32_t tuning_level_second = 2;
+  uint8_t frame_encoder_switch = 0;
+  bool squeeze_switch = false;
+  bool cv_judge_primary = false;
+  bool spline_strokes_on = false;
+  bool spline_dots_on = false;
+  bool extra_channel_tools = false;
+  bool block_analysis = false;
+  uint8_t lossy_route = 0;
+  uint8_t group_order = 0;
+  // Frame colour mode: 0 XYB, 1 YCbCr, 2 RGB.
+  uint8_t mode = 0;
+  SpeedTier speed_tier = SpeedTier::Fast;
+  std::array<uint8_t, 6> frame_tool_switches{};
+};
+
+// The default quant biases of the format.
+inline constexpr std::array<std::array<float, 2>, 3> DEFAULT_QUANT_BIASES = {
+    {{0.94534993f, 0.145f}, {0.92994547f, 0.145f}, {0.9500649f, 0.145f}}};
+
+// Builds the settings for an encode of pixel_count pixels at distance d
+// (already at least 0.05). Starts the worker pool.
+std::unique_ptr<LossySettings> build_lossy_settings(const EncoderOptions& options, uint64_t pixel_count, float d);
+
+// Sets the frame colour mode and what depends on it.
+void apply_mode_tuning(LossySettings& settings, uint8_t mode, float d);
+
+// Joins the pool's workers and releases the settings.
+void drop_lossy_settings(std::unique_ptr<LossySettings>& settings);
+
+// Raises the tuning level to at least `level` (atomic maximum).
+void raise_tuning_level(LossySettings& settings, uint32_t level);
+
+}  // namespace trovex
