@@ -84,6 +84,16 @@ ForwardBodies forward_bodies(uint8_t code) {
   switch (code) {
     case 0:
       return {&forward_dct_8x8_baseline, &forward_dct_8x8_avx2};
+    case 5:
+      return {&forward_dct4x4_baseline, &forward_dct4x4_avx2};
+    case 6:
+      return {&forward_dct4x8_baseline, &forward_dct4x8_avx2};
+    case 7:
+      return {&forward_dct8x4_baseline, &forward_dct8x4_avx2};
+    case 17:
+      return {&forward_identity_baseline, &forward_identity_avx2};
+    case 18:
+      return {&forward_dct2x2_baseline, &forward_dct2x2_avx2};
     default:
       return {&unavailable_transform, &unavailable_transform};
   }
@@ -113,6 +123,8 @@ const InverseDctKernels& inverse_dct_kernels() {
   std::call_once(table.once, [&] {
     const bool avx = cpu_avx2_fma();
     table.kernels.fill(&unavailable_transform);
+    table.kernels[0] = avx ? &inverse_identity_avx2 : &inverse_identity_baseline;
+    table.kernels[1] = avx ? &inverse_dct2x2_avx2 : &inverse_dct2x2_baseline;
     table.kernels[2] = avx ? &inverse_dct_8x8_avx2 : &inverse_dct_8x8_baseline;
   });
   return table;
@@ -293,8 +305,21 @@ void inverse_dct_for_strategy(const InverseDctKernels* kernels, uint8_t code, co
   }
   const int index = INDEX[code];
   if (index < 0) {
-    // The matrix-inverted 8x8-class shapes come with their forward kernels.
-    fatal("inverse transform of this strategy is not available yet");
+    // The other 8x8-class shapes: a product with the inverse matrix.
+    const std::array<float, 4096>& m = strategy_inverse_matrix(code);
+    TROVEX_CHECK(out_len >= 64, "range end index out of range for slice");
+    for (size_t i = 0; i < 64; ++i) {
+      float sum = 0.0f;
+      for (size_t j = 0; j < 64; ++j) {
+        if (j >= coefficients_len) {
+          fatal("index out of bounds: the len is " + std::to_string(coefficients_len) + " but the index is " +
+                std::to_string(j));
+        }
+        sum += m[64 * i + j] * coefficients[j];
+      }
+      out[i] = sum;
+    }
+    return;
   }
   const size_t n = STRATEGY_COEFFICIENT_COUNT[code];
   const size_t L = std::max(STRATEGY_PIXEL_WIDTH[code], STRATEGY_PIXEL_HEIGHT[code]);
@@ -305,6 +330,34 @@ void inverse_dct_for_strategy(const InverseDctKernels* kernels, uint8_t code, co
   TROVEX_CHECK(out_len >= n, "called `Option::unwrap()` on a `None` value");
   const BlockView view{coefficients, n, L};
   kernels->kernels[index](&view, out);
+}
+
+const std::array<float, 4096>& strategy_inverse_matrix(uint8_t code) {
+  struct Cell {
+    std::once_flag once;
+    std::array<float, 4096> m{};
+  };
+  static std::array<Cell, STRATEGY_COUNT> cells;
+  checked(code);
+  Cell& cell = cells[code];
+  std::call_once(cell.once, [&] {
+    TROVEX_CHECK(strategy_is_8x8_class(code), "inverse matrix needs an 8x8-class shape");
+    // F: row k = coefficient k as a function of the 64 samples.
+    std::array<float, 4096> f{};
+    for (size_t s = 0; s < 64; ++s) {
+      std::array<float, 64> impulse{}, column{};
+      impulse[s] = 1.0f;
+      forward_dct_for_strategy(code, impulse.data(), 64, column.data(), 64);
+      for (size_t k = 0; k < 64; ++k) f[64 * k + s] = column[k];
+    }
+    // The rows of F are orthogonal: F^-1[i][k] = F[k][i] / |row k|^2.
+    for (size_t k = 0; k < 64; ++k) {
+      double norm = 0.0;
+      for (size_t s = 0; s < 64; ++s) norm += double{f[64 * k + s]} * f[64 * k + s];
+      for (size_t i = 0; i < 64; ++i) cell.m[64 * i + k] = static_cast<float>(f[64 * k + i] / norm);
+    }
+  });
+  return cell.m;
 }
 
 void lowest_frequencies_to_dc(const TransformKernelRefs& refs, uint8_t code, const float* c, size_t c_len,

@@ -93,6 +93,27 @@ void forward_dct_8x8_avx2(const BlockView* view, float* out);
 void inverse_dct_8x8_baseline(const BlockView* view, float* out);
 void inverse_dct_8x8_avx2(const BlockView* view, float* out);
 
+// The other 8x8-class shapes (AFV excepted), both forms. The AVX2 forms are
+// the same operations compiled for AVX2 and give identical bits.
+void forward_dct4x4_baseline(const BlockView* view, float* out);
+void forward_dct4x8_baseline(const BlockView* view, float* out);
+void forward_dct8x4_baseline(const BlockView* view, float* out);
+void forward_identity_baseline(const BlockView* view, float* out);
+void forward_dct2x2_baseline(const BlockView* view, float* out);
+void inverse_identity_baseline(const BlockView* view, float* out);
+void inverse_dct2x2_baseline(const BlockView* view, float* out);
+void forward_dct4x4_avx2(const BlockView* view, float* out);
+void forward_dct4x8_avx2(const BlockView* view, float* out);
+void forward_dct8x4_avx2(const BlockView* view, float* out);
+void forward_identity_avx2(const BlockView* view, float* out);
+void forward_dct2x2_avx2(const BlockView* view, float* out);
+void inverse_identity_avx2(const BlockView* view, float* out);
+void inverse_dct2x2_avx2(const BlockView* view, float* out);
+
+// The 64 x 64 inverse of a matrix-inverted shape (codes 5, 6, 7; AFV to
+// come), row i = output sample i, built once from the forward transform.
+const std::array<float, 4096>& strategy_inverse_matrix(uint8_t code);
+
 // The forward slot of a code, filled (its one-time choice run) on return.
 // Shapes whose transform is not built yet hold a kernel that stops the
 // encoder with "transform of strategy {} is not available".

@@ -307,6 +307,139 @@ TEST(DctEntryPoints, SlotsFillOnceUnderConcurrentFirstUse) {
 }
 
 // ---------------------------------------------------------------------------
+// The other 8x8-class shapes.
+
+struct SmallShape {
+  uint8_t code;
+  DctKernel baseline, avx2;
+};
+const SmallShape SMALL_SHAPES[] = {{5, &forward_dct4x4_baseline, &forward_dct4x4_avx2},
+                                   {6, &forward_dct4x8_baseline, &forward_dct4x8_avx2},
+                                   {7, &forward_dct8x4_baseline, &forward_dct8x4_avx2},
+                                   {17, &forward_identity_baseline, &forward_identity_avx2},
+                                   {18, &forward_dct2x2_baseline, &forward_dct2x2_avx2}};
+
+std::array<float, 64> forward_of(DctKernel k, const std::array<float, 64>& p) {
+  const BlockView v{p.data(), 64, 8};
+  std::array<float, 64> out;
+  k(&v, out.data());
+  return out;
+}
+
+// Expects exactly the listed non-zero outputs.
+void expect_only(const std::array<float, 64>& out, const std::vector<std::pair<int, float>>& nonzero,
+                 const char* what) {
+  std::array<float, 64> want{};
+  for (auto [i, v] : nonzero) want[i] = v;
+  for (int i = 0; i < 64; ++i) EXPECT_NEAR(out[i], want[i], 1e-6) << what << " position " << i;
+}
+
+TEST(SmallShapes, WorkedOutputs) {
+  const bool avx = has_avx2_fma();
+  for (const SmallShape& shape : SMALL_SHAPES) {
+    for (DctKernel k : {shape.baseline, shape.avx2}) {
+      if (k == shape.avx2 && !avx) continue;
+      std::array<float, 64> flat;
+      flat.fill(0.3f);
+      expect_only(forward_of(k, flat), {{0, 0.3f}}, "constant");
+    }
+  }
+  const float a = 0.9f, b = 0.2f, c = -0.4f, d = 0.5f;
+  std::array<float, 64> lr, tb, quad;
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      lr[8 * y + x] = x < 4 ? a : b;
+      tb[8 * y + x] = y < 4 ? a : b;
+      quad[8 * y + x] = y < 4 ? (x < 4 ? a : b) : (x < 4 ? c : d);
+    }
+  }
+  expect_only(forward_of(&forward_dct8x4_baseline, lr), {{0, (a + b) / 2}, {8, (a - b) / 2}}, "8x4 halves");
+  expect_only(forward_of(&forward_dct4x8_baseline, tb), {{0, (a + b) / 2}, {8, (a - b) / 2}}, "4x8 halves");
+  const std::vector<std::pair<int, float>> mix = {
+      {0, (a + b + c + d) / 4}, {1, (a + b - c - d) / 4}, {8, (a - b + c - d) / 4}, {9, (a - b - c + d) / 4}};
+  expect_only(forward_of(&forward_dct4x4_baseline, quad), mix, "4x4 quadrants");
+  expect_only(forward_of(&forward_identity_baseline, quad), mix, "identity quadrants");
+
+  std::array<float, 64> one11{}, one00{};
+  one11[8 * 1 + 1] = 1;
+  one00[0] = 1;
+  std::vector<std::pair<int, float>> want = {{0, 1.0f / 64}, {1, 1.0f / 64}, {8, 1.0f / 64}, {9, 1.0f / 64}};
+  for (int i : {2, 4, 6, 16, 18, 20, 22, 32, 34, 36, 38, 48, 50, 52, 54}) want.push_back({i, -1.0f});
+  expect_only(forward_of(&forward_identity_baseline, one11), want, "identity at (1, 1)");
+  expect_only(forward_of(&forward_identity_baseline, one00),
+              {{0, 1.0f / 64}, {1, 1.0f / 64}, {8, 1.0f / 64}, {9, 1.0f / 64}, {18, 1.0f}}, "identity at (0, 0)");
+  expect_only(forward_of(&forward_dct2x2_baseline, one00),
+              {{0, 1.0f / 64}, {1, 1.0f / 64}, {8, 1.0f / 64}, {9, 1.0f / 64}, {2, 1.0f / 16}, {16, 1.0f / 16},
+               {18, 1.0f / 16}, {4, 0.25f}, {32, 0.25f}, {36, 0.25f}},
+              "2x2 at (0, 0)");
+}
+
+TEST(SmallShapes, InverseWorkedSamples) {
+  const InverseDctKernels* kernels = transform_kernel_refs().inverse;
+  auto inverse_of = [&](uint8_t code, int index) {
+    std::array<float, 64> c{}, out;
+    c[index] = 1;
+    inverse_dct_for_strategy(kernels, code, c.data(), 64, out.data(), 64);
+    return out;
+  };
+  const auto id0 = inverse_of(17, 0), id1 = inverse_of(17, 1), id8 = inverse_of(17, 8), id2 = inverse_of(17, 2);
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      EXPECT_FLOAT_EQ(id0[8 * y + x], 1.0f);
+      EXPECT_FLOAT_EQ(id1[8 * y + x], y < 4 ? 1.0f : -1.0f);
+      EXPECT_FLOAT_EQ(id8[8 * y + x], x < 4 ? 1.0f : -1.0f);
+      const float want2 = (x < 4 && y < 4) ? (x == 1 && y == 0 ? 0.9375f : -0.0625f) : 0.0f;
+      EXPECT_FLOAT_EQ(id2[8 * y + x], want2) << x << " " << y;
+    }
+  }
+  const auto dd1 = inverse_of(18, 1), dd63 = inverse_of(18, 63);
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      EXPECT_FLOAT_EQ(dd1[8 * y + x], y < 4 ? 1.0f : -1.0f);
+      float w = 0;
+      if ((x == 6 && y == 6) || (x == 7 && y == 7)) w = 1;
+      if ((x == 7 && y == 6) || (x == 6 && y == 7)) w = -1;
+      EXPECT_FLOAT_EQ(dd63[8 * y + x], w) << x << " " << y;
+    }
+  }
+  // Matrix codes check their lengths before writing.
+  std::array<float, 64> c{}, out;
+  out.fill(7.0f);
+  EXPECT_EQ(failure_message([&] { inverse_dct_for_strategy(kernels, 6, c.data(), 64, out.data(), 63); }),
+            "range end index out of range for slice");
+  EXPECT_EQ(failure_message([&] { inverse_dct_for_strategy(kernels, 6, c.data(), 63, out.data(), 64); }),
+            "index out of bounds: the len is 63 but the index is 63");
+  EXPECT_EQ(out[0], 7.0f);
+}
+
+TEST(SmallShapes, ForwardThenInverseAndIdenticalBodies) {
+  std::mt19937 rng(21);
+  const InverseDctKernels* kernels = transform_kernel_refs().inverse;
+  const bool avx = has_avx2_fma();
+  for (uint8_t code : {0, 5, 6, 7, 17, 18}) {
+    for (int t = 0; t < 10; ++t) {
+      const auto p = random_block(rng, -2, 2);
+      std::array<float, 64> coef, back;
+      forward_dct_for_strategy(code, p.data(), 64, coef.data(), 64);
+      inverse_dct_for_strategy(kernels, code, coef.data(), 64, back.data(), 64);
+      for (int i = 0; i < 64; ++i) EXPECT_NEAR(back[i], p[i], 2e-5) << int(code) << " " << i;
+    }
+  }
+  if (!avx) return;
+  for (const SmallShape& shape : SMALL_SHAPES) {
+    const auto p = random_block(rng);
+    const auto x = forward_of(shape.baseline, p), y = forward_of(shape.avx2, p);
+    EXPECT_EQ(0, std::memcmp(x.data(), y.data(), 256)) << int(shape.code);
+  }
+  for (auto [base, vec] : {std::pair{&inverse_identity_baseline, &inverse_identity_avx2},
+                           std::pair{&inverse_dct2x2_baseline, &inverse_dct2x2_avx2}}) {
+    const auto c = random_block(rng);
+    const auto x = forward_of(base, c), y = forward_of(vec, c);
+    EXPECT_EQ(0, std::memcmp(x.data(), y.data(), 256));
+  }
+}
+
+// ---------------------------------------------------------------------------
 
 // The mean over block (i, j) of the image that the lowest frequencies alone
 // rebuild, with the inverse DCT of the shape in double precision.

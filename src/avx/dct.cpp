@@ -5,6 +5,7 @@
 
 #include "check.h"
 #include "dct.h"
+#include "dct_small_bodies.h"
 
 namespace trovex {
 
@@ -123,5 +124,14 @@ TROVEX_AVX2_FMA void inverse_dct_8x8_avx2(const BlockView* view, float* out) {
   transpose8(r);  // r[y], lanes x
   for (int y = 0; y < 8; ++y) _mm256_storeu_ps(out + 8 * y, r[y]);
 }
+
+#define TROVEX_AVX2_ONLY __attribute__((target("avx2")))
+TROVEX_AVX2_FMA void forward_dct4x4_avx2(const BlockView* v, float* out) { dct_small::forward_dct4x4(v, out); }
+TROVEX_AVX2_FMA void forward_dct4x8_avx2(const BlockView* v, float* out) { dct_small::forward_dct4x8(v, out); }
+TROVEX_AVX2_FMA void forward_dct8x4_avx2(const BlockView* v, float* out) { dct_small::forward_dct8x4(v, out); }
+TROVEX_AVX2_ONLY void forward_identity_avx2(const BlockView* v, float* out) { dct_small::forward_identity(v, out); }
+TROVEX_AVX2_ONLY void forward_dct2x2_avx2(const BlockView* v, float* out) { dct_small::forward_dct2x2(v, out); }
+TROVEX_AVX2_FMA void inverse_identity_avx2(const BlockView* v, float* out) { dct_small::inverse_identity(v, out); }
+TROVEX_AVX2_FMA void inverse_dct2x2_avx2(const BlockView* v, float* out) { dct_small::inverse_dct2x2(v, out); }
 
 }  // namespace trovex

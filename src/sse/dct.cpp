@@ -6,6 +6,7 @@
 #include "dct.h"
 
 #include "check.h"
+#include "dct_small_bodies.h"
 
 namespace trovex {
 
@@ -120,5 +121,13 @@ void inverse_dct_8x8_baseline(const BlockView* view, float* out) {
     for (int x = 0; x < 8; ++x) out[8 * y + x] = res[x];
   }
 }
+
+void forward_dct4x4_baseline(const BlockView* v, float* out) { dct_small::forward_dct4x4(v, out); }
+void forward_dct4x8_baseline(const BlockView* v, float* out) { dct_small::forward_dct4x8(v, out); }
+void forward_dct8x4_baseline(const BlockView* v, float* out) { dct_small::forward_dct8x4(v, out); }
+void forward_identity_baseline(const BlockView* v, float* out) { dct_small::forward_identity(v, out); }
+void forward_dct2x2_baseline(const BlockView* v, float* out) { dct_small::forward_dct2x2(v, out); }
+void inverse_identity_baseline(const BlockView* v, float* out) { dct_small::inverse_identity(v, out); }
+void inverse_dct2x2_baseline(const BlockView* v, float* out) { dct_small::inverse_dct2x2(v, out); }
 
 }  // namespace trovex
