@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libpng-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libpng-dev liblcms2-dev libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libheif-dev xvfb xauth
   # external tools the app runs and the tests use to check our files
   libjxl-tools imagemagick libheif-examples webp libjpeg-turbo-progs libavif-bin libimage-exiftool-perl
