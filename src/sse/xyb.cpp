@@ -1,5 +1,8 @@
-// Baseline (SSE4.1) bodies of the XYB kernels: four lanes per step.
-#include <smmintrin.h>
+// Baseline bodies of the XYB kernels: four lanes per step, plain x86-64
+// (SSE2) instructions only.
+#include <emmintrin.h>
+
+#include <cmath>
 
 #include <cstring>
 
@@ -9,11 +12,18 @@ namespace trovex {
 
 namespace {
 
+// x * 341 for 32-bit lanes whose product fits: 341 = 256 + 64 + 16 + 4 + 1.
+inline __m128i times341(__m128i x) {
+  const __m128i a = _mm_add_epi32(_mm_slli_epi32(x, 8), _mm_slli_epi32(x, 6));
+  const __m128i b = _mm_add_epi32(_mm_slli_epi32(x, 4), _mm_slli_epi32(x, 2));
+  return _mm_add_epi32(_mm_add_epi32(a, b), x);
+}
+
 inline __m128 cbrt4(__m128 v) {
   const __m128i u = _mm_castps_si128(v);
   // floor(u * 341 / 1024) without leaving 32 bits: u = 1024 a + r.
-  const __m128i a = _mm_mullo_epi32(_mm_srli_epi32(u, 10), _mm_set1_epi32(341));
-  const __m128i r = _mm_srli_epi32(_mm_mullo_epi32(_mm_and_si128(u, _mm_set1_epi32(1023)), _mm_set1_epi32(341)), 10);
+  const __m128i a = times341(_mm_srli_epi32(u, 10));
+  const __m128i r = _mm_srli_epi32(times341(_mm_and_si128(u, _mm_set1_epi32(1023))), 10);
   __m128 y = _mm_castsi128_ps(_mm_add_epi32(_mm_add_epi32(a, r), _mm_set1_epi32(709958130)));
   for (int i = 0; i < 2; ++i) {
     const __m128 y3 = _mm_mul_ps(_mm_mul_ps(y, y), y);
@@ -21,7 +31,7 @@ inline __m128 cbrt4(__m128 v) {
     const __m128 den = _mm_add_ps(_mm_add_ps(y3, y3), v);
     y = _mm_mul_ps(_mm_div_ps(num, den), y);
   }
-  return _mm_blendv_ps(y, _mm_setzero_ps(), _mm_cmpeq_ps(v, _mm_setzero_ps()));
+  return _mm_andnot_ps(_mm_cmpeq_ps(v, _mm_setzero_ps()), y);
 }
 
 inline __m128 mix4(__m128 r, __m128 g, __m128 b, float m0, float m1, float m2) {
@@ -41,18 +51,36 @@ inline void opsin4(const float* m, __m128 r, __m128 g, __m128 b, __m128& x, __m1
   bo = s;
 }
 
+// Truncation towards zero: through the integers below 2^23, where floats
+// can have a fraction; larger magnitudes (and NaN) are already whole.
+inline __m128 trunc4(__m128 v) {
+  const __m128 abs = _mm_andnot_ps(_mm_set1_ps(-0.0f), v);
+  const __m128 small = _mm_cmplt_ps(abs, _mm_set1_ps(8388608.0f));
+  const __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(v));
+  // Keep the sign of -0.5 .. -0 (the result is -0 there).
+  const __m128 signed_t = _mm_or_ps(t, _mm_and_ps(v, _mm_set1_ps(-0.0f)));
+  return _mm_or_ps(_mm_and_ps(small, signed_t), _mm_andnot_ps(small, v));
+}
+
 // Round halves away from zero and saturate; NaN gives 0.
 inline __m128i round4(__m128 v) {
-  __m128 t = _mm_round_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  __m128 t = trunc4(v);
   const __m128 sign = _mm_and_ps(v, _mm_set1_ps(-0.0f));
   const __m128 one = _mm_or_ps(_mm_set1_ps(1.0f), sign);
   const __m128 absdiff = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_sub_ps(v, t));
   t = _mm_add_ps(t, _mm_and_ps(one, _mm_cmpge_ps(absdiff, _mm_set1_ps(0.5f))));
   __m128i i = _mm_cvttps_epi32(t);
-  const __m128 hi = _mm_cmpge_ps(t, _mm_set1_ps(2147483648.0f));
-  i = _mm_blendv_epi8(i, _mm_set1_epi32(INT32_MAX), _mm_castps_si128(hi));
+  const __m128i hi = _mm_castps_si128(_mm_cmpge_ps(t, _mm_set1_ps(2147483648.0f)));
+  i = _mm_or_si128(_mm_andnot_si128(hi, i), _mm_and_si128(hi, _mm_set1_epi32(INT32_MAX)));
   const __m128 nan = _mm_cmpunord_ps(v, v);
   return _mm_andnot_si128(_mm_castps_si128(nan), i);
+}
+
+// The same rule on one value.
+inline int32_t round1(float v) {
+  alignas(16) int32_t out[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(out), round4(_mm_set1_ps(v)));
+  return out[0];
 }
 
 void quantize_planes_sse(const float* x, const float* y, const float* b, int32_t* o0, int32_t* o1, int32_t* o2,
@@ -68,10 +96,10 @@ void quantize_planes_sse(const float* x, const float* y, const float* b, int32_t
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o2 + i), _mm_sub_epi32(qb, qy));
   }
   for (; i < n; ++i) {
-    const int32_t qy = round_to_i32_saturating(y[i] * f[1]);
+    const int32_t qy = round1(y[i] * f[1]);
     o0[i] = qy;
-    o1[i] = round_to_i32_saturating(x[i] * f[0]);
-    o2[i] = static_cast<int32_t>(static_cast<uint32_t>(round_to_i32_saturating(b[i] * f[2])) -
+    o1[i] = round1(x[i] * f[0]);
+    o2[i] = static_cast<int32_t>(static_cast<uint32_t>(round1(b[i] * f[2])) -
                                  static_cast<uint32_t>(qy));
   }
 }
@@ -92,9 +120,9 @@ void quantize_interleaved_sse(const float* x, const float* y, const float* b, in
     }
   }
   for (; i < n; ++i) {
-    out[3 * i] = round_to_i32_saturating(y[i] * f[1]);
-    out[3 * i + 1] = round_to_i32_saturating(x[i] * f[0]);
-    out[3 * i + 2] = round_to_i32_saturating(b[i] * f[2]);
+    out[3 * i] = round1(y[i] * f[1]);
+    out[3 * i + 1] = round1(x[i] * f[0]);
+    out[3 * i + 2] = round1(b[i] * f[2]);
   }
 }
 
