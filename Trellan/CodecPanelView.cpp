@@ -549,6 +549,108 @@ void CodecPanelView::refreshResults() {
     }
 }
 
+QWidget* CodecPanelView::addLabeledSlider(const QString& title, int CodecPanel::*field, IntRange range,
+                                          const QString& help, QLayout* into) {
+    auto* box = new QWidget;
+    auto* v = new QVBoxLayout(box);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(6);
+    auto* row = new QHBoxLayout;
+    row->addWidget(captionLabel(title));
+    row->addStretch(1);
+    auto* caption = valueCaption();
+    row->addWidget(caption);
+    v->addLayout(row);
+    auto* slider = new QSlider(Qt::Horizontal);
+    slider->setRange(range.lower, range.upper);
+    v->addWidget(slider);
+    box->setToolTip(help);
+    connect(slider, &QSlider::valueChanged, this, [this, field](int value) {
+        edit([field, value](CodecPanel& panel) { panel.*field = value; });
+    });
+    refreshers_.push_back([slider, caption, field](const CodecPanel& panel) {
+        QSignalBlocker block(slider);
+        slider->setValue(panel.*field);
+        caption->setText(QString::number(panel.*field));
+    });
+    into->addWidget(box);
+    return box;
+}
+
+QCheckBox* CodecPanelView::addCheck(const QString& title, bool CodecPanel::*field, const QString& help,
+                                    QLayout* into) {
+    auto* check = new QCheckBox(title);
+    check->setToolTip(help);
+    connect(check, &QCheckBox::toggled, this, [this, field](bool on) {
+        edit([field, on](CodecPanel& panel) { panel.*field = on; });
+    });
+    refreshers_.push_back([check, field](const CodecPanel& panel) {
+        QSignalBlocker block(check);
+        check->setChecked(panel.*field);
+    });
+    into->addWidget(check);
+    return check;
+}
+
+QWidget* CodecPanelView::addSegments(const QString& title, bool showTitle, const QStringList& names,
+                                     std::function<int(const CodecPanel&)> read,
+                                     std::function<void(CodecPanel&, int)> write, QLayout* into,
+                                     const QStringList& itemHelp) {
+    auto* box = new QWidget;
+    auto* v = new QVBoxLayout(box);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(6);
+    if (showTitle) v->addWidget(captionLabel(title));
+    auto* row = new QHBoxLayout;
+    row->setSpacing(0);
+    auto* group = new QButtonGroup(box);
+    group->setExclusive(true);
+    for (int i = 0; i < names.size(); ++i) {
+        auto* b = new QToolButton;
+        b->setText(names[i]);
+        b->setCheckable(true);
+        b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        if (i < itemHelp.size()) b->setToolTip(itemHelp[i]);
+        group->addButton(b, i);
+        row->addWidget(b);
+    }
+    v->addLayout(row);
+    box->setAccessibleName(title);
+    connect(group, &QButtonGroup::idClicked, this,
+            [this, write](int id) { edit([write, id](CodecPanel& panel) { write(panel, id); }); });
+    refreshers_.push_back([group, read](const CodecPanel& panel) {
+        if (auto* b = group->button(read(panel))) {
+            QSignalBlocker block(group);
+            b->setChecked(true);
+        }
+    });
+    into->addWidget(box);
+    return box;
+}
+
+void CodecPanelView::addMenuRow(const QString& title, const QStringList& names,
+                                std::function<int(const CodecPanel&)> read,
+                                std::function<void(CodecPanel&, int)> write, const QString& help, QLayout* into) {
+    auto* box = new QWidget;
+    auto* row = new QHBoxLayout(box);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    row->addWidget(captionLabel(title));
+    row->addStretch(1);
+    auto* combo = new QComboBox;
+    combo->addItems(names);
+    combo->setAccessibleName(title);
+    row->addWidget(combo);
+    box->setToolTip(help);
+    connect(combo, &QComboBox::activated, this,
+            [this, write](int i) { edit([write, i](CodecPanel& panel) { write(panel, i); }); });
+    refreshers_.push_back([combo, read](const CodecPanel& panel) {
+        QSignalBlocker block(combo);
+        combo->setCurrentIndex(read(panel));
+    });
+    into->addWidget(box);
+}
+
 void CodecPanelView::rebuildControls() {
     builtKey_ = structureKey();
     refreshers_.clear();
@@ -559,120 +661,22 @@ void CodecPanelView::rebuildControls() {
         if (item->widget()) item->widget()->deleteLater();
         delete item;
     }
-    const CodecPanel& p = panel();
-    const auto& s = workspace_->state();
-    const CompressionCodec codec = p.codec;
-    const bool manual = p.rateControlMode == RateControlMode::manual;
-
-    auto addLabeledSlider = [&](const QString& title, int CodecPanel::*field, IntRange range, const QString& help,
-                                QLayout* into) {
-        auto* box = new QWidget;
-        auto* v = new QVBoxLayout(box);
-        v->setContentsMargins(0, 0, 0, 0);
-        v->setSpacing(6);
-        auto* row = new QHBoxLayout;
-        row->addWidget(captionLabel(title));
-        row->addStretch(1);
-        auto* caption = valueCaption();
-        row->addWidget(caption);
-        v->addLayout(row);
-        auto* slider = new QSlider(Qt::Horizontal);
-        slider->setRange(range.lower, range.upper);
-        v->addWidget(slider);
-        box->setToolTip(help);
-        connect(slider, &QSlider::valueChanged, this, [this, field](int value) {
-            edit([field, value](CodecPanel& panel) { panel.*field = value; });
-        });
-        refreshers_.push_back([slider, caption, field](const CodecPanel& panel) {
-            QSignalBlocker block(slider);
-            slider->setValue(panel.*field);
-            caption->setText(QString::number(panel.*field));
-        });
-        into->addWidget(box);
-        return box;
-    };
-    auto addCheck = [&](const QString& title, bool CodecPanel::*field, const QString& help, QLayout* into) {
-        auto* check = new QCheckBox(title);
-        check->setToolTip(help);
-        connect(check, &QCheckBox::toggled, this, [this, field](bool on) {
-            edit([field, on](CodecPanel& panel) { panel.*field = on; });
-        });
-        refreshers_.push_back([check, field](const CodecPanel& panel) {
-            QSignalBlocker block(check);
-            check->setChecked(panel.*field);
-        });
-        into->addWidget(check);
-        return check;
-    };
-    // A row of exclusive buttons standing in for a segmented picker.
-    auto addSegments = [&](const QString& title, bool showTitle, const QStringList& names,
-                           std::function<int(const CodecPanel&)> read, std::function<void(CodecPanel&, int)> write,
-                           QLayout* into, const QStringList& itemHelp = {}) {
-        auto* box = new QWidget;
-        auto* v = new QVBoxLayout(box);
-        v->setContentsMargins(0, 0, 0, 0);
-        v->setSpacing(6);
-        if (showTitle) v->addWidget(captionLabel(title));
-        auto* row = new QHBoxLayout;
-        row->setSpacing(0);
-        auto* group = new QButtonGroup(box);
-        group->setExclusive(true);
-        for (int i = 0; i < names.size(); ++i) {
-            auto* b = new QToolButton;
-            b->setText(names[i]);
-            b->setCheckable(true);
-            b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-            if (i < itemHelp.size()) b->setToolTip(itemHelp[i]);
-            group->addButton(b, i);
-            row->addWidget(b);
-        }
-        v->addLayout(row);
-        box->setAccessibleName(title);
-        connect(group, &QButtonGroup::idClicked, this,
-                [this, write](int id) { edit([write, id](CodecPanel& panel) { write(panel, id); }); });
-        refreshers_.push_back([group, read](const CodecPanel& panel) {
-            if (auto* b = group->button(read(panel))) {
-                QSignalBlocker block(group);
-                b->setChecked(true);
-            }
-        });
-        into->addWidget(box);
-        return box;
-    };
-    auto addMenuRow = [&](const QString& title, const QStringList& names, std::function<int(const CodecPanel&)> read,
-                          std::function<void(CodecPanel&, int)> write, const QString& help, QLayout* into) {
-        auto* box = new QWidget;
-        auto* row = new QHBoxLayout(box);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(8);
-        row->addWidget(captionLabel(title));
-        row->addStretch(1);
-        auto* combo = new QComboBox;
-        combo->addItems(names);
-        combo->setAccessibleName(title);
-        row->addWidget(combo);
-        box->setToolTip(help);
-        connect(combo, &QComboBox::activated, this,
-                [this, write](int i) { edit([write, i](CodecPanel& panel) { write(panel, i); }); });
-        refreshers_.push_back([combo, read](const CodecPanel& panel) {
-            QSignalBlocker block(combo);
-            combo->setCurrentIndex(read(panel));
-        });
-        into->addWidget(box);
-    };
-    auto rawNames = [](auto cases) {
-        QStringList names;
-        for (auto c : cases) names << rawValue(c);
-        return names;
-    };
-
+    const CompressionCodec codec = panel().codec;
     QVBoxLayout* card = cardLayout_;
-    // 1. Effort.
     if (showsEffort(codec)) addLabeledSlider("Encoding Effort", &CodecPanel::effort, effortRange(codec), effortHelp(codec), card);
-    // 2. Rate control.
+    addRateControl(card);
+    if (codec == CompressionCodec::webP && panel().rateControlMode == RateControlMode::manual)
+        addCheck("Lossless", &CodecPanel::isWebPLossless, {}, card);
+    if (codec == CompressionCodec::jpegXL) addJPEGXLControls(card);
+    addFormatOptions(card);
+}
+
+void CodecPanelView::addRateControl(QVBoxLayout* card) {
+    const CodecPanel& p = panel();
+    const CompressionCodec codec = p.codec;
     const bool distanceCodec = codec == CompressionCodec::jpegXL || codec == CompressionCodec::trovex ||
                                codec == CompressionCodec::jpegli;
-    if (!manual) {
+    if (p.rateControlMode != RateControlMode::manual) {
         auto* note = captionLabel(QString::fromUtf8("\u25CE ") + (distanceCodec ? "Distance set by target score search"
                                                                                 : "Quality set by target score search"),
                                   false);
@@ -680,142 +684,164 @@ void CodecPanelView::rebuildControls() {
                          "value appears in the results below.");
         card->addWidget(note);
     } else if (distanceCodec) {
-        auto* box = new QWidget;
-        auto* v = new QVBoxLayout(box);
-        v->setContentsMargins(0, 0, 0, 0);
-        v->setSpacing(6);
-        auto* row = new QHBoxLayout;
-        row->addWidget(captionLabel("Distance"));
-        row->addStretch(1);
-        auto* caption = valueCaption();
-        row->addWidget(caption);
-        v->addLayout(row);
-        auto* slider = new QSlider(Qt::Horizontal);
-        slider->setRange(0, 10000);  // positions 0…1 in steps of 1/10000
-        v->addWidget(slider);
-        auto* scale = new QHBoxLayout;
-        scale->addWidget(captionLabel("0", false));
-        scale->addStretch(1);
-        scale->addWidget(captionLabel("Lower is better", false));
-        scale->addStretch(1);
-        scale->addWidget(captionLabel("25", false));
-        v->addLayout(scale);
-        box->setToolTip(distanceHelp(codec));
-        connect(slider, &QSlider::valueChanged, this, [this](int v) {
-            const double d = distanceForSliderPosition(v / 10000.0);
-            edit([d](CodecPanel& panel) { panel.distance = d; });
-        });
-        refreshers_.push_back([slider, caption](const CodecPanel& panel) {
-            QSignalBlocker block(slider);
-            slider->setValue(int(std::round(sliderPosition(panel.distance) * 10000)));
-            caption->setText(distanceValueText(panel.distance, panel.codec));
-        });
-        setDimmed(box, codec == CompressionCodec::jpegXL && p.isJPEGLosslessTranscode);
-        card->addWidget(box);
+        addDistanceSlider(card);
     } else if ((codec == CompressionCodec::avif && p.isAVIFLossless) ||
                ((codec == CompressionCodec::avifLibheif || codec == CompressionCodec::heifLibheif) && p.isHEIFLossless)) {
         // Lossless: no rate control.
     } else if (codec == CompressionCodec::webP && p.isWebPLossless) {
-        auto* box = new QWidget;
-        auto* v = new QVBoxLayout(box);
-        v->setContentsMargins(0, 0, 0, 0);
-        v->setSpacing(6);
-        addLabeledSlider("Lossless Level (-z)", &CodecPanel::webPLosslessLevel, {0, 9},
-                         "WebP lossless effort (cwebp -z, 0–9). Higher values encode more slowly and produce smaller "
-                         "files with no quality loss.",
-                         v);
-        auto* ends = new QHBoxLayout;
-        ends->addWidget(captionLabel("0 fastest, larger file", false));
-        ends->addStretch(1);
-        ends->addWidget(captionLabel("9 slowest, smallest file", false));
-        v->addLayout(ends);
-        card->addWidget(box);
+        addWebPLosslessLevel(card);
     } else {
         addLabeledSlider("Quality", &CodecPanel::quality, {1, 100}, qualityHelp(codec), card);
     }
-    // 3. WebP lossless.
-    if (codec == CompressionCodec::webP && manual) addCheck("Lossless", &CodecPanel::isWebPLossless, {}, card);
-    // 4. JPEG XL: transcode row and progressive group.
-    if (codec == CompressionCodec::jpegXL) {
-        const bool isJPEG = s.sourceIsJPEG(), gainMap = s.sourceHasHDRGainMap();
-        if (manual) {
-            auto* check = new QCheckBox("Lossless JPEG transcode");
-            check->setEnabled(isJPEG && !gainMap);
-            check->setToolTip(jpegTranscodeHelp(isJPEG, gainMap));
-            connect(check, &QCheckBox::toggled, this, [this, isJPEG, gainMap](bool on) {
-                edit([=](CodecPanel& panel) { jpegTranscodeWrite(panel, on, isJPEG, gainMap); });
-            });
-            refreshers_.push_back([check, isJPEG, gainMap](const CodecPanel& panel) {
-                QSignalBlocker block(check);
-                check->setChecked(jpegTranscodeReads(panel, isJPEG, gainMap));
-            });
-            card->addWidget(check);
-        }
-        auto* group = new QWidget;
-        auto* g = new QVBoxLayout(group);
-        g->setContentsMargins(0, 0, 0, 0);
-        g->setSpacing(12);
-        addCheck("More Progressive", &CodecPanel::isJPEGXLProgressive,
-                 "More progressive/responsive decoding (cjxl --progressive).", g);
-        auto* order = addSegments(
-            "Progressive Order", true, {"Scanline", "Center"},
-            [](const CodecPanel& x) { return int(x.jpegXLGroupOrder); },
-            [](CodecPanel& x, int i) { x.jpegXLGroupOrder = JPEGXLGroupOrder(i); }, g,
-            {"Groups are stored in scanline order, so the image renders top-to-bottom (cjxl default).",
-             "Groups are stored center-first, so the middle of the image renders before the edges (cjxl "
-             "--group_order=1)."});
-        order->setToolTip("Order groups are stored for progressive rendering (cjxl --group_order). Scanline = "
-                          "top-to-bottom; Center = center outward.");
-        // The Advanced section: its options stay built and are shown or hidden
-        // with a fade, so opening and closing can animate.
-        auto* section = new QWidget;
-        section->setObjectName("jpegXLAdvanced");
-        auto* sectionLayout = new QVBoxLayout(section);
-        sectionLayout->setContentsMargins(0, 0, 0, 0);
-        sectionLayout->setSpacing(0);
-        auto* disclosure = new DisclosureButton("Advanced", advancedExpanded_);
-        disclosure->setObjectName("advancedDisclosure");
-        disclosure->setAccessibleName("Advanced");
-        disclosure->setAccessibleDescription(advancedExpanded_ ? "Expanded" : "Collapsed");
-        connect(disclosure, &QAbstractButton::clicked, this, &CodecPanelView::toggleAdvanced);
-        sectionLayout->addWidget(disclosure);
-        auto* options = new QWidget;
-        options->setObjectName("advancedOptions");
-        auto* o = new QVBoxLayout(options);
-        o->setContentsMargins(0, 10, 0, 0);
-        o->setSpacing(10);
-        {
-            addMenuRow("Gaborish", {"Auto", "Off", "On"}, [](const CodecPanel& x) { return int(x.jpegXLGaborish); },
-                       [](CodecPanel& x, int i) { x.jpegXLGaborish = JPEGXLGaborish(i); },
-                       "Gaborish smoothing filter (cjxl --gaborish). Auto lets the encoder choose.", o);
-            addMenuRow("Edge-Preserving Filter", {"Auto", "Off", "1", "2", "3"},
-                       [](const CodecPanel& x) { return int(x.jpegXLEdgePreservingFilter); },
-                       [](CodecPanel& x, int i) { x.jpegXLEdgePreservingFilter = JPEGXLEdgePreservingFilter(i); },
-                       "Edge-preserving filter passes (cjxl --epf, 0–3). Higher values smooth more artifacts at some "
-                       "cost to fine detail. Auto lets the encoder choose.",
-                       o);
-            addMenuRow("Resampling", {"Auto", QString::fromUtf8("1×"), QString::fromUtf8("2×"), QString::fromUtf8("4×"),
-                                      QString::fromUtf8("8×")},
-                       [](const CodecPanel& x) { return int(x.jpegXLResampling); },
-                       [](CodecPanel& x, int i) { x.jpegXLResampling = JPEGXLResampling(i); },
-                       "Downsample color channels before encoding (cjxl --resampling). 1× disables downsampling; Auto "
-                       "downsamples only at very low quality.",
-                       o);
-        }
-        options->setVisible(advancedExpanded_);
-        sectionLayout->addWidget(options);
-        g->addWidget(section);
-        advancedSection_ = section;
-        advancedOptions_ = options;
-        disclosure_ = disclosure;
-        setDimmed(group, p.isJPEGLosslessTranscode);
-        card->addWidget(group);
+}
+
+void CodecPanelView::addDistanceSlider(QVBoxLayout* card) {
+    const CodecPanel& p = panel();
+    const CompressionCodec codec = p.codec;
+    auto* box = new QWidget;
+    auto* v = new QVBoxLayout(box);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(6);
+    auto* row = new QHBoxLayout;
+    row->addWidget(captionLabel("Distance"));
+    row->addStretch(1);
+    auto* caption = valueCaption();
+    row->addWidget(caption);
+    v->addLayout(row);
+    auto* slider = new QSlider(Qt::Horizontal);
+    slider->setRange(0, 10000);  // positions 0…1 in steps of 1/10000
+    v->addWidget(slider);
+    auto* scale = new QHBoxLayout;
+    scale->addWidget(captionLabel("0", false));
+    scale->addStretch(1);
+    scale->addWidget(captionLabel("Lower is better", false));
+    scale->addStretch(1);
+    scale->addWidget(captionLabel("25", false));
+    v->addLayout(scale);
+    box->setToolTip(distanceHelp(codec));
+    connect(slider, &QSlider::valueChanged, this, [this](int v) {
+        const double d = distanceForSliderPosition(v / 10000.0);
+        edit([d](CodecPanel& panel) { panel.distance = d; });
+    });
+    refreshers_.push_back([slider, caption](const CodecPanel& panel) {
+        QSignalBlocker block(slider);
+        slider->setValue(int(std::round(sliderPosition(panel.distance) * 10000)));
+        caption->setText(distanceValueText(panel.distance, panel.codec));
+    });
+    setDimmed(box, codec == CompressionCodec::jpegXL && p.isJPEGLosslessTranscode);
+    card->addWidget(box);
+}
+
+void CodecPanelView::addWebPLosslessLevel(QVBoxLayout* card) {
+    auto* box = new QWidget;
+    auto* v = new QVBoxLayout(box);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(6);
+    addLabeledSlider("Lossless Level (-z)", &CodecPanel::webPLosslessLevel, {0, 9},
+                     "WebP lossless effort (cwebp -z, 0–9). Higher values encode more slowly and produce smaller "
+                     "files with no quality loss.",
+                     v);
+    auto* ends = new QHBoxLayout;
+    ends->addWidget(captionLabel("0 fastest, larger file", false));
+    ends->addStretch(1);
+    ends->addWidget(captionLabel("9 slowest, smallest file", false));
+    v->addLayout(ends);
+    card->addWidget(box);
+}
+
+// The transcode row and the progressive group with its Advanced section.
+void CodecPanelView::addJPEGXLControls(QVBoxLayout* card) {
+    const CodecPanel& p = panel();
+    const auto& s = workspace_->state();
+    const bool isJPEG = s.sourceIsJPEG(), gainMap = s.sourceHasHDRGainMap();
+    if (p.rateControlMode == RateControlMode::manual) {
+        auto* check = new QCheckBox("Lossless JPEG transcode");
+        check->setEnabled(isJPEG && !gainMap);
+        check->setToolTip(jpegTranscodeHelp(isJPEG, gainMap));
+        connect(check, &QCheckBox::toggled, this, [this, isJPEG, gainMap](bool on) {
+            edit([=](CodecPanel& panel) { jpegTranscodeWrite(panel, on, isJPEG, gainMap); });
+        });
+        refreshers_.push_back([check, isJPEG, gainMap](const CodecPanel& panel) {
+            QSignalBlocker block(check);
+            check->setChecked(jpegTranscodeReads(panel, isJPEG, gainMap));
+        });
+        card->addWidget(check);
     }
-    // 5. trovex.
+    auto* group = new QWidget;
+    auto* g = new QVBoxLayout(group);
+    g->setContentsMargins(0, 0, 0, 0);
+    g->setSpacing(12);
+    addCheck("More Progressive", &CodecPanel::isJPEGXLProgressive,
+             "More progressive/responsive decoding (cjxl --progressive).", g);
+    auto* order = addSegments(
+        "Progressive Order", true, {"Scanline", "Center"},
+        [](const CodecPanel& x) { return int(x.jpegXLGroupOrder); },
+        [](CodecPanel& x, int i) { x.jpegXLGroupOrder = JPEGXLGroupOrder(i); }, g,
+        {"Groups are stored in scanline order, so the image renders top-to-bottom (cjxl default).",
+         "Groups are stored center-first, so the middle of the image renders before the edges (cjxl "
+         "--group_order=1)."});
+    order->setToolTip("Order groups are stored for progressive rendering (cjxl --group_order). Scanline = "
+                      "top-to-bottom; Center = center outward.");
+    g->addWidget(buildJPEGXLAdvanced());
+    setDimmed(group, p.isJPEGLosslessTranscode);
+    card->addWidget(group);
+}
+
+// The Advanced section: its options stay built and are shown or hidden with a
+// fade, so opening and closing can animate.
+QWidget* CodecPanelView::buildJPEGXLAdvanced() {
+    auto* section = new QWidget;
+    section->setObjectName("jpegXLAdvanced");
+    auto* sectionLayout = new QVBoxLayout(section);
+    sectionLayout->setContentsMargins(0, 0, 0, 0);
+    sectionLayout->setSpacing(0);
+    auto* disclosure = new DisclosureButton("Advanced", advancedExpanded_);
+    disclosure->setObjectName("advancedDisclosure");
+    disclosure->setAccessibleName("Advanced");
+    disclosure->setAccessibleDescription(advancedExpanded_ ? "Expanded" : "Collapsed");
+    connect(disclosure, &QAbstractButton::clicked, this, &CodecPanelView::toggleAdvanced);
+    sectionLayout->addWidget(disclosure);
+    auto* options = new QWidget;
+    options->setObjectName("advancedOptions");
+    auto* o = new QVBoxLayout(options);
+    o->setContentsMargins(0, 10, 0, 0);
+    o->setSpacing(10);
+    addMenuRow("Gaborish", {"Auto", "Off", "On"}, [](const CodecPanel& x) { return int(x.jpegXLGaborish); },
+               [](CodecPanel& x, int i) { x.jpegXLGaborish = JPEGXLGaborish(i); },
+               "Gaborish smoothing filter (cjxl --gaborish). Auto lets the encoder choose.", o);
+    addMenuRow("Edge-Preserving Filter", {"Auto", "Off", "1", "2", "3"},
+               [](const CodecPanel& x) { return int(x.jpegXLEdgePreservingFilter); },
+               [](CodecPanel& x, int i) { x.jpegXLEdgePreservingFilter = JPEGXLEdgePreservingFilter(i); },
+               "Edge-preserving filter passes (cjxl --epf, 0–3). Higher values smooth more artifacts at some "
+               "cost to fine detail. Auto lets the encoder choose.",
+               o);
+    addMenuRow("Resampling", {"Auto", QString::fromUtf8("1×"), QString::fromUtf8("2×"), QString::fromUtf8("4×"),
+                              QString::fromUtf8("8×")},
+               [](const CodecPanel& x) { return int(x.jpegXLResampling); },
+               [](CodecPanel& x, int i) { x.jpegXLResampling = JPEGXLResampling(i); },
+               "Downsample color channels before encoding (cjxl --resampling). 1× disables downsampling; Auto "
+               "downsamples only at very low quality.",
+               o);
+    options->setVisible(advancedExpanded_);
+    sectionLayout->addWidget(options);
+    advancedSection_ = section;
+    advancedOptions_ = options;
+    disclosure_ = disclosure;
+    return section;
+}
+
+// The options of trovex, AVIF, JPEGli, libjpeg-turbo and libheif.
+void CodecPanelView::addFormatOptions(QVBoxLayout* card) {
+    const CompressionCodec codec = panel().codec;
+    const bool manual = panel().rateControlMode == RateControlMode::manual;
+    auto rawNames = [](auto cases) {
+        QStringList names;
+        for (auto c : cases) names << rawValue(c);
+        return names;
+    };
     if (codec == CompressionCodec::trovex)
         addCheck("Progressive", &CodecPanel::isJPEGXLProgressive,
                  "Progressive encoding (trovexenc --progressive): 2-pass VarDCT when lossy, Squeeze when lossless.", card);
-    // 6. AVIF.
     if (codec == CompressionCodec::avif) {
         if (manual) addCheck("Lossless", &CodecPanel::isAVIFLossless, {}, card);
         addSegments("Depth", true, rawNames(allCases<AVIFDepth>()), [](const CodecPanel& x) { return int(x.avifDepth); },
@@ -826,7 +852,6 @@ void CodecPanelView::rebuildControls() {
         addCheck("Progressive", &CodecPanel::isAVIFProgressive,
                  "Encode a simple layered image supporting progressive rendering (avifenc --progressive).", card);
     }
-    // 7. JPEGli.
     if (codec == CompressionCodec::jpegli) {
         const auto& options = explicitChromaSubsamplings();
         addSegments(
@@ -838,7 +863,6 @@ void CodecPanelView::rebuildControls() {
         addSegments("Progressive", true, {"0", "1", "2"}, [](const CodecPanel& x) { return x.progressiveLevel; },
                     [](CodecPanel& x, int i) { x.progressiveLevel = i; }, card);
     }
-    // 8. libjpeg-turbo.
     if (codec == CompressionCodec::jpegTurbo) {
         addSegments("Chroma", true, rawNames(allCases<ChromaSubsampling>()),
                     [](const CodecPanel& x) { return int(x.chromaSubsampling); },
@@ -848,7 +872,6 @@ void CodecPanelView::rebuildControls() {
         addCheck("Optimize Huffman", &CodecPanel::isJPEGTurboOptimized,
                  "Optimize Huffman tables (cjpeg -optimize). Smaller files at the cost of slower encoding.", card);
     }
-    // 9. libheif.
     if (codec == CompressionCodec::avifLibheif || codec == CompressionCodec::heifLibheif) {
         if (manual) addCheck("Lossless", &CodecPanel::isHEIFLossless, {}, card);
         addSegments("Bit Depth", true, rawNames(allCases<HEIFDepth>()), [](const CodecPanel& x) { return int(x.heifBitDepth); },

@@ -7,18 +7,21 @@
 #include <QColor>
 #include <QFrame>
 #include <QPointer>
+#include <QStringList>
 #include <QVariantAnimation>
 
 #include <functional>
 #include <optional>
 #include <vector>
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QProgressBar;
 class QScrollArea;
 class QToolButton;
 class QPushButton;
+class QLayout;
 class QVBoxLayout;
 class QGridLayout;
 
@@ -98,6 +101,24 @@ private:
     const CodecPanel& panel() const;
     void edit(const std::function<void(CodecPanel&)>& change);
     void rebuildControls();
+    // Control builders: each adds its control to `into` and a refresher that
+    // shows the panel's value in it.
+    QWidget* addLabeledSlider(const QString& title, int CodecPanel::*field, IntRange range, const QString& help,
+                              QLayout* into);
+    QCheckBox* addCheck(const QString& title, bool CodecPanel::*field, const QString& help, QLayout* into);
+    // A row of exclusive buttons standing in for a segmented picker.
+    QWidget* addSegments(const QString& title, bool showTitle, const QStringList& names,
+                         std::function<int(const CodecPanel&)> read, std::function<void(CodecPanel&, int)> write,
+                         QLayout* into, const QStringList& itemHelp = {});
+    void addMenuRow(const QString& title, const QStringList& names, std::function<int(const CodecPanel&)> read,
+                    std::function<void(CodecPanel&, int)> write, const QString& help, QLayout* into);
+    // The card's sections, in card order.
+    void addRateControl(QVBoxLayout* card);
+    void addDistanceSlider(QVBoxLayout* card);
+    void addWebPLosslessLevel(QVBoxLayout* card);
+    void addJPEGXLControls(QVBoxLayout* card);
+    QWidget* buildJPEGXLAdvanced();
+    void addFormatOptions(QVBoxLayout* card);
     QString structureKey() const;
     void refreshResults();
     void updateContentBelow();

@@ -726,9 +726,9 @@ EncodeResult encode_lossless(Image3 planes, std::optional<AlphaPlane> alpha, uin
     job.scratch = scratch.get();
     PatchDictionarySlot slot = PatchDictionarySlot::not_supplied();
     const bool layering = stages && !settings.progressive && !settings.grey &&
-                          speed_profile_flag(settings.speed_tier, 65) && job.bit_depth == 8 && factor == 1 &&
-                          (alpha_ptr == nullptr || alpha_ptr->kind == AlphaPlane::Kind::U8) && width >= 64 &&
-                          height >= 64;
+                          speed_profile_flag(settings.speed_tier, SpeedFlag::CellLayering) && job.bit_depth == 8 &&
+                          factor == 1 && (alpha_ptr == nullptr || alpha_ptr->kind == AlphaPlane::Kind::U8) &&
+                          width >= 64 && height >= 64;
     if (!(layering && try_region_layering(planes, alpha_ptr, job, slot, writer))) {
       write_image_frames(planes, alpha_ptr, job, false, std::move(slot), writer, forced_predictor);
     }

@@ -2,6 +2,9 @@
 // permutation are sent as Lehmer codes, entropy-coded in eight contexts. This
 // module turns one permutation into those tokens; the caller builds an
 // entropy code for them and writes them.
+//
+// Built ahead of the lossy path: the VarDCT frame encoder uses it for the
+// coefficient orders of its AC passes and for a permuted group order.
 #pragma once
 
 #include <cstddef>

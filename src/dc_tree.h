@@ -8,6 +8,9 @@
 // the tree tokens the result holds byte maps that give a sample's context
 // from its (channel or static leaf, bucket) without walking the tree.
 //
+// Built ahead of the lossy path: the VarDCT frame encoder's DC coding uses
+// this; the lossless route does not.
+//
 // A bucket is 0..1023 and stands for the property value bucket - 512; callers
 // compute clamp(v + 512, 0, 1023). A split written at s - 513 sends exactly the
 // buckets >= s to its greater child.

@@ -101,7 +101,7 @@ const SpeedProfile& speed_profile(SpeedTier tier) {
   return SPEED_PROFILES[row];
 }
 
-bool speed_profile_flag(SpeedTier tier, size_t index) { return speed_profile(tier).flag(index); }
+bool speed_profile_flag(SpeedTier tier, SpeedFlag f) { return speed_profile(tier).flag(f); }
 
 std::string EncodeError::message() const {
   struct Visitor {

@@ -41,6 +41,175 @@ inline constexpr size_t SPEED_PROFILE_FLAG_COUNT = 79;
 // The tier's name as the command line's status line shows it ("Fast").
 const char* speed_tier_name(SpeedTier tier);
 
+// The feature flags of a profile row, by what each one switches on. Flags
+// whose reader is a stage of the lossy route not built yet say which stage
+// will read them; the few that no stage reads keep their place in the table.
+enum class SpeedFlag : uint8_t {
+  // Lossy worker pool: all num_threads threads; clear, at most one thread per
+  // 65536 pixels.
+  LossyPoolAllThreads = 0,
+  // AC strategy selection runs at all; the AC context map starts from the pair
+  // map; the quantisation-matrix kinds in use are scanned.
+  StrategySelection = 1,
+  // The fast mode of the leaf-first strategy pass forms 4-row region groups.
+  FastModeRegionGroups = 2,
+  // The leaf-first strategy pass still decides quads whose 8x8 cost is high.
+  DecideBusyQuads = 3,
+  // The strategy selection picks one quantiser value per transform.
+  QuantValueChoice = 4,
+  // Content statistics of the frame even where the content analysis is off.
+  ContentStatistics = 5,
+  // Full chroma-from-luma search for YCbCr frames.
+  CflSearchYcbcr = 6,
+  // Read by the VarDCT frame encoder's DC coding.
+  DcCodingFromFastest = 7,
+  // DC rate-distortion optimisation.
+  DcRateDistortion = 8,
+  // Read by the VarDCT frame encoder's DC coding.
+  DcCodingFromFast = 9,
+  // Mode byte of the clustered code builder (extra channels, AC tokens).
+  ClusteredCodeMode = 10,
+  // Cluster-limit option of the AC token code builder.
+  AcClusterLimit = 11,
+  // Kept in the table; no stage reads it.
+  Spare12 = 12,
+  // Kept in the table; no stage reads it.
+  Spare13 = 13,
+  // Kept in the table; no stage reads it.
+  Spare14 = 14,
+  // Rectangular (8x16, 16x32, ...) transforms in the strategy search; the
+  // per-tier quantisation-matrix presets.
+  RectangularTransforms = 15,
+  // Region pass at every distance, its shortlist and the second upgrade run.
+  RegionShortlist = 16,
+  // Large merge trial of the strategy selection.
+  LargeMergeTrial = 17,
+  // Reconstruction check of strategy variants.
+  ReconstructionCheck = 18,
+  // Rate-priced trial of the per-DC-group analysis (with block_analysis_switch).
+  BlockRatePricing = 19,
+  // Content analysis and custom quantisation matrices; low-distance presets and
+  // region boost of the quantisation field.
+  CustomQuantMatrices = 20,
+  // Layout passes instead of the layout DP; quantisation spread; matrix variant.
+  LayoutPasses = 21,
+  // Region re-tiling with transforms up to 32x32 (else up to 16x16).
+  RegionTransformsTo32 = 22,
+  // Layout passes also on a shifted block grid.
+  ShiftedLayoutGrids = 23,
+  // All three grid shifts instead of one.
+  AllGridShifts = 24,
+  // Layout DP of the strategy selection.
+  LayoutDp = 25,
+  // Full chroma-from-luma search.
+  CflFullSearch = 26,
+  // Reconstruction image of the frame encoder.
+  ReconstructionImage = 27,
+  // Choice of the opsin variant of the XYB conversion.
+  OpsinVariantChoice = 28,
+  // Coefficient orders computed from a statistics encode.
+  ComputedCoeffOrders = 29,
+  // AC contexts clustered from per-context histograms (else the pair map).
+  AcContextHistograms = 30,
+  // Read by the VarDCT frame encoder's DC coding.
+  DcCodingFromMediumSlow = 31,
+  // DC requantisation and the DC X-multiplier tuning.
+  DcRequantization = 32,
+  // Chroma-from-luma maps and the LF Y-to-X search.
+  CflMaps = 33,
+  // Kept in the table; no stage reads it.
+  Spare34 = 34,
+  // Kept in the table; no stage reads it.
+  Spare35 = 35,
+  // The lossy modular candidate beside VarDCT (lossy route 1).
+  LossyModularCandidate = 36,
+  // Spline detection (with the spline options and slow decoding).
+  SplineDetection = 37,
+  // The command line's extra_effort.
+  ExtraEffort = 38,
+  // Kept in the table; no stage reads it.
+  Spare39 = 39,
+  // The command line's vector_layer_trial.
+  VectorLayerTrial = 40,
+  // Saturated-pixel pre-pass of the AC group encoding.
+  SaturatedPixelPrepass = 41,
+  // Approximate patch tiles (a tolerance scale above 0).
+  ApproximatePatchTiles = 42,
+  // Exact cost factor (1.0 instead of 0.995) of the clustered code builder.
+  ExactClusterFactor = 43,
+  // LZ77 match search (else run-length matches only); group work and LZ77
+  // buffers limited to eight at a time.
+  LzMatchSearch = 44,
+  // ANS coding of the modular streams (else prefix codes).
+  AnsCoding = 45,
+  // Per-channel predictor scoring (else gradient or weighted predictor).
+  PredictorScoring = 46,
+  // Reversible colour transform search.
+  ColourTransformSearch = 47,
+  // The colour transform search reads every row.
+  ColourTransformEveryRow = 48,
+  // The colour transform search reads every fourth row (else every 16th).
+  ColourTransformEveryFourthRow = 49,
+  // Weighted-predictor preset search.
+  WpPresetSearch = 50,
+  // Local palettes: all built first, a coverage test, shared index statistics.
+  LocalPaletteCoverage = 51,
+  // Predictor scoring of local palettes on every fourth group.
+  SparsePredictorScoring = 52,
+  // Weighted channels get contexts by the weighted predictor's error.
+  WpErrorContexts = 53,
+  // The frame is also coded without palette and the shorter kept.
+  PaletteFreeRetry = 54,
+  // Learned MA trees; the weighted predictor in near-lossless frames.
+  LearnedTrees = 55,
+  // Tree-learning probes before the candidates (slow decoding only).
+  LearnedTreeProbes = 56,
+  // Larger sample budgets after a costly probe.
+  ProbeBudgetRaise = 57,
+  // Larger tree-learning sample budgets.
+  LargerTreeBudgets = 58,
+  // Large groups as a second group geometry (slow decoding only).
+  LargeGroupGeometry = 59,
+  // Second tree-learning phase keeps the caller's budget and candidates.
+  FullSecondPhase = 60,
+  // Probes are dropped and the trees relearned for the candidates.
+  RelearnAfterProbes = 61,
+  // Global palette search.
+  GlobalPalette = 62,
+  // Local palettes per group.
+  LocalPalettes = 63,
+  // Context-tree candidate of weighted frames.
+  ContextTreeCandidate = 64,
+  // Cell and region layering of the lossless driver.
+  CellLayering = 65,
+  // Quantisation-field loop of the VarDCT frame encoder.
+  QuantFieldLoop = 66,
+  // Secondary perceptual judge and final polish pass of the quantisation loop.
+  SecondaryCvJudge = 67,
+  // Tile pass (large transforms) of the quantisation loop.
+  TileTransformPass = 68,
+  // Pair-block pass of the quantisation loop; layout passes collect proposals.
+  PairBlockPass = 69,
+  // Alternative coefficient-order sets.
+  CoeffOrderCandidates = 70,
+  // Full frame chroma-from-luma DC factor estimate (else a scan).
+  FullFrameCflFactor = 71,
+  // AC groups always re-encoded with the new orders.
+  AcReencode = 72,
+  // Mode bit of the token-stream code rebuild (DC coding, extra channels).
+  StreamRebuildMode = 73,
+  // Extra effort of the entropy-code builder.
+  EntropyExtraEffort = 74,
+  // Priced LZ77 with 64 candidates; plain and run pricing of the top level.
+  WideLz77Pricing = 75,
+  // Optimal second LZ77 parse (else greedy).
+  OptimalLz77Parse = 76,
+  // Weighted-predictor presets tried when refining for the tree.
+  WpPresetTrial = 77,
+  // Second tree-learning phase tries 7 predictors.
+  MorePredictors = 78,
+};
+
 // One row of the profile table: 79 one-byte flags, each 0 or 1. Every row
 // contains the row of the faster tier before it.
 struct SpeedProfile {
@@ -48,13 +217,14 @@ struct SpeedProfile {
 
   // Flag `index` (0..78); an index out of range is a fatal error.
   bool flag(size_t index) const;
+  bool flag(SpeedFlag f) const { return flag(static_cast<size_t>(f)); }
 };
 
 // The profile row of a tier. A tier value above 6 is a fatal error.
 const SpeedProfile& speed_profile(SpeedTier tier);
 
-// Shorthand for speed_profile(tier).flag(index).
-bool speed_profile_flag(SpeedTier tier, size_t index);
+// Shorthand for speed_profile(tier).flag(f).
+bool speed_profile_flag(SpeedTier tier, SpeedFlag f);
 
 // Decoding-speed trade-off of the lossless route.
 enum class DecodingSpeed : uint8_t {
@@ -222,6 +392,8 @@ uint64_t online_processor_count();
 // compressor: copying them deep-copies every buffer and takes one more share,
 // destroying them releases everything and gives the share back.
 // A default-constructed record equals encoder_options_default().
+// The fields of the lossy route are accepted and kept; the stages of the lossy
+// path named at each field will read them.
 struct EncoderOptions {
   // ICC profile embedded in the image metadata.
   std::optional<std::vector<uint8_t>> icc_profile;
@@ -234,7 +406,8 @@ struct EncoderOptions {
   std::optional<std::vector<uint32_t>> pass_shifts;
   std::optional<GainMapInput> gain_map;
   // Distance of the alpha channel in lossy encodes (NaN → 0, clamped to
-  // [0, 25]); absent: the main distance.
+  // [0, 25]); absent: the main distance. Read by the extra-channel coder and
+  // the lossy modular route once built.
   std::optional<float> extra_channel_distance;
   // Progressive pass count without a valid pass list; clamped to 1..4.
   std::optional<uint32_t> pass_count;
@@ -244,6 +417,7 @@ struct EncoderOptions {
   std::shared_ptr<MetadataCompressor> metadata_compressor;
   // Threads of the worker pool, the calling thread included.
   uint64_t num_threads = online_processor_count();
+  // Turned into the frame's noise parameters by the VarDCT frame encoder.
   std::optional<NoiseRequest> noise;
   // Butteraugli distance; must be positive and finite.
   float distance = 1.0f;
@@ -252,25 +426,36 @@ struct EncoderOptions {
   // Near-lossless radius b: samples snap to a grid of step 2b+1; 0 is exact.
   uint16_t near_lossless = 0;
   bool lossless = false;
-  // Lossy encodes with alpha: refill the colour of fully transparent pixels.
+  // Lossy encodes with alpha: the frame driver refills the colour of fully
+  // transparent pixels.
   bool frame_switch = true;
   bool progressive = false;
   bool extra_effort = false;
+  // The stroke and dot passes of the spline detection (slow decoding and the
+  // tiers with spline detection only).
   bool spline_strokes = false;
   bool spline_dots = false;
   bool relative_to_max_display = false;
+  // The perceptual loop's primary judge and the quantisation-matrix bands;
+  // read by the lossy settings once built.
   bool cv_judge_primary = false;
+  // Lets the lossless driver look for content upscaled by 8, 4 or 2.
   bool upsampling_detection = false;
+  // The ink- and vector-layer trials of the lossy route.
   bool ink_layer_trial = false;
   bool vector_layer_trial = false;
+  // Squeezed DC planes in the VarDCT frame encoder; skips the ink trials.
   bool squeeze_switch = false;
+  // With the profile's rate-priced trial, the per-DC-group analysis.
   bool block_analysis_switch = true;
   DecodingSpeed decoding_speed = DecodingSpeed::Slow;
-  // 0 VarDCT, 1 VarDCT or lossy modular (the smaller by 1.08), 2 lossy modular.
+  // The lossy frame driver's route: 0 VarDCT, 1 VarDCT or lossy modular (the
+  // smaller by 1.08), 2 lossy modular.
   uint8_t lossy_route = 0;
-  // 0 standard group order; other values a permuted order.
+  // 0 standard group order; other values a permuted order (VarDCT frame
+  // assembly).
   uint8_t group_order = 0;
-  // 0 XYB, 1 YCbCr, 2 RGB.
+  // Colour mode of lossy frames: 0 XYB, 1 YCbCr, 2 RGB.
   uint8_t frame_mode = 0;
   SpeedTier speed_tier = SpeedTier::Fast;
   // Orientation minus one, 0..7.

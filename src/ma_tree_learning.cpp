@@ -600,47 +600,45 @@ int32_t retokenize_with_mode_offset(std::span<TokenRow> tokens, std::span<const 
   return offset;
 }
 
-SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
-                               std::span<const PropertyRow> properties, std::span<const TokenRow> tokens,
-                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
-                               WorkerScratch& scratch) {
-  const TreeLearnParams& params = state.params;
-  const size_t rows = properties.size();
-  TROVEX_CHECK(tokens.size() == rows, "property rows and token rows must match");
-  SplitCandidate result;
-  result.row_begin = row_begin;
-  result.row_end = row_end;
-  result.node = node;
-  result.depth = depth;
+namespace {
 
-  const uint64_t buckets = params.histogram_buckets;
-  TROVEX_CHECK(rows == 0 || buckets != 0, "chunk size must be non-zero");
-  SplitSearchBuffers& sb = scratch.part<SplitSearchBuffers>();
+// The node's rows cut into `parts` parts: where part c begins.
+size_t row_part_begin(size_t rows, size_t c, size_t parts) {
+  return static_cast<size_t>(static_cast<unsigned __int128>(c) * rows / parts);
+}
 
-  // Node histogram. Small nodes whose tokens are all below the bucket count
-  // are counted directly. Otherwise the tokens are counted 256 wide, where
-  // every byte fits, and a token not below the bucket count is caught by its
-  // count; large nodes count in parallel row parts, added in part order.
+// The node's rows as find_best_split cuts them into parallel parts.
+struct NodeRows {
+  std::span<const PropertyRow> properties;
+  std::span<const TokenRow> tokens;
+  size_t rows = 0;
+  size_t parts = 1;
+  // Mid-sized nodes searched by plan jobs get a column copy of their values.
+  bool columns = false;
+};
+
+// Counts the node histogram into sb.node_hist, and writes the column copy of
+// the values in the same pass. Small nodes whose tokens are all below the
+// bucket count are counted directly. Otherwise the tokens are counted 256
+// wide, where every byte fits, and a token not below the bucket count is
+// caught by its count; large nodes count in parallel row parts, added in part
+// order.
+void count_node_histogram(const NodeRows& n, uint64_t buckets, SplitSearchBuffers& sb, ThreadPool& pool,
+                          size_t threads, WorkerScratch& scratch) {
   constexpr size_t kWide = 256;
-  const bool parallel_prep = threads >= 2 && rows >= kParallelPrepMinRows;
-  const size_t parts = parallel_prep ? std::max<size_t>(1, std::min<size_t>(threads, rows >> 12)) : 1;
-  auto part_begin = [rows](size_t c, size_t n) {
-    return static_cast<size_t>(static_cast<unsigned __int128>(c) * rows / n);
-  };
-  // Mid-sized nodes searched by plan jobs get a column copy of their values,
-  // written in the same pass as the node histogram.
-  const bool columns = threads >= 2 && rows >= kColumnMinRows && rows < kRowChunkMinRows;
-  if (columns) resize_rows(sb.columns, NUM_MA_PROPS * rows, NUM_MA_PROPS * kRowChunkMinRows);
+  const size_t rows = n.rows;
+  const size_t parts = n.parts;
+  if (n.columns) resize_rows(sb.columns, NUM_MA_PROPS * rows, NUM_MA_PROPS * kRowChunkMinRows);
   auto write_columns = [&](size_t r0, size_t r1) {
     int32_t* col = sb.columns.data();
     for (size_t r = r0; r < r1; ++r)
-      for (uint32_t p = 0; p < NUM_MA_PROPS; ++p) col[p * rows + r] = properties[r][p];
+      for (uint32_t p = 0; p < NUM_MA_PROPS; ++p) col[p * rows + r] = n.properties[r][p];
   };
   // The OR of all token bytes bounds every token: below the bucket count, the
   // node histogram is counted directly.
   uint32_t ored = 0;
   if (parts == 1) {
-    const uint8_t* bytes = rows != 0 ? tokens.data()->data() : nullptr;
+    const uint8_t* bytes = rows != 0 ? n.tokens.data()->data() : nullptr;
     uint8_t o = 0;
     for (size_t i = 0; i < rows * NUM_MA_PREDS; ++i) o |= bytes[i];
     ored = o;
@@ -649,49 +647,53 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
   if (parts == 1 && ored < buckets) {
     uint32_t* h = sb.node_hist.data();
     for (size_t r = 0; r < rows; ++r) {
-      const TokenRow& tr = tokens[r];
+      const TokenRow& tr = n.tokens[r];
       for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) ++h[p * buckets + tr[p]];
     }
-    if (columns) write_columns(0, rows);
-  } else {
-    sb.wide_hist.assign(parts * NUM_MA_PREDS * kWide, 0);
-    auto count_part = [&](size_t c, WorkerScratch&) {
-      uint32_t* h = &sb.wide_hist[c * NUM_MA_PREDS * kWide];
-      const size_t r0 = part_begin(c, parts);
-      const size_t r1 = part_begin(c + 1, parts);
-      for (size_t r = r0; r < r1; ++r) {
-        const TokenRow& tr = tokens[r];
-        for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) ++h[p * kWide + tr[p]];
-      }
-      if (columns) write_columns(r0, r1);
-    };
-    if (parts > 1) {
-      parallel_for(pool, threads, scratch, parts, threads, count_part);
-    } else {
-      count_part(0, scratch);
+    if (n.columns) write_columns(0, rows);
+    return;
+  }
+  sb.wide_hist.assign(parts * NUM_MA_PREDS * kWide, 0);
+  auto count_part = [&](size_t c, WorkerScratch&) {
+    uint32_t* h = &sb.wide_hist[c * NUM_MA_PREDS * kWide];
+    const size_t r0 = row_part_begin(rows, c, parts);
+    const size_t r1 = row_part_begin(rows, c + 1, parts);
+    for (size_t r = r0; r < r1; ++r) {
+      const TokenRow& tr = n.tokens[r];
+      for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) ++h[p * kWide + tr[p]];
     }
-    for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) {
-      for (size_t t = 0; t < kWide; ++t) {
-        uint32_t v = 0;
-        for (size_t c = 0; c < parts; ++c) v += sb.wide_hist[(c * NUM_MA_PREDS + p) * kWide + t];
-        if (t < buckets) {
-          sb.node_hist[p * buckets + t] = v;
-        } else {
-          TROVEX_CHECK(v == 0, "sample token must be below the histogram bucket count");
-        }
+    if (n.columns) write_columns(r0, r1);
+  };
+  if (parts > 1) {
+    parallel_for(pool, threads, scratch, parts, threads, count_part);
+  } else {
+    count_part(0, scratch);
+  }
+  for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) {
+    for (size_t t = 0; t < kWide; ++t) {
+      uint32_t v = 0;
+      for (size_t c = 0; c < parts; ++c) v += sb.wide_hist[(c * NUM_MA_PREDS + p) * kWide + t];
+      if (t < buckets) {
+        sb.node_hist[p * buckets + t] = v;
+      } else {
+        TROVEX_CHECK(v == 0, "sample token must be below the histogram bucket count");
       }
     }
   }
+}
 
-  NodeSummary summary;
-  summary.rows = rows;
+// The node as a leaf: every allowed predictor's cost (infinite for the
+// others), the cheapest one into `result`, the raw bits into `summary`.
+std::array<float, NUM_MA_PREDS> price_leaf(const TreeLearnParams& params, std::span<const uint32_t> node_hist,
+                                           int32_t offset, NodeSummary& summary, SplitCandidate& result) {
+  const uint64_t buckets = params.histogram_buckets;
   std::array<float, NUM_MA_PREDS> costs;
   costs.fill(kInf);
   float leaf_cost = kInf;
   uint32_t leaf_pred = 0;
   bool any_allowed = false;
   for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) {
-    const std::span<const uint32_t> h(&sb.node_hist[p * buckets], buckets);
+    const std::span<const uint32_t> h = node_hist.subspan(p * buckets, buckets);
     uint64_t raw = 0;
     for (size_t t = 16; t < buckets; ++t) raw += static_cast<uint64_t>(h[t]) * residual_token_raw_bits(uint32_t(t));
     summary.raw_bits[p] = raw;
@@ -706,21 +708,27 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
   result.leaf_cost = leaf_cost;
   result.predictor = leaf_pred;
   result.offset = leaf_pred == ModularPredictor::Zero ? offset : 0;
+  return costs;
+}
 
-  if (depth > kMaxSearchDepth || rows < params.min_rows_to_split || !(leaf_cost > params.split_threshold)) {
-    return result;
-  }
-
-  // Predictors used to score the candidates: the cheapest ones.
+// The predictors that score the candidates: the cheapest allowed ones, at
+// most params.predictors_tried of them; returns how many.
+size_t choose_tried_predictors(const TreeLearnParams& params, const std::array<float, NUM_MA_PREDS>& costs,
+                               NodeSummary& summary) {
   for (uint32_t p = 0; p < NUM_MA_PREDS; ++p)
     if (predictor_allowed(params, p)) summary.tried[summary.tried_count++] = p;
   std::stable_sort(summary.tried.begin(), summary.tried.begin() + summary.tried_count,
                    [&](uint32_t a, uint32_t b) { return float_order_key(costs[a]) < float_order_key(costs[b]); });
   const size_t keep = std::max<uint64_t>(1, params.predictors_tried);
   if (summary.tried_count > keep) summary.tried_count = keep;
-  if (summary.tried_count == 0) return result;
-  const size_t tried = summary.tried_count;
+  return summary.tried_count;
+}
 
+// The occurring tokens of each tried predictor, their common range, and the
+// rows' tokens of the tried predictors packed less the range's start.
+void summarise_tried_tokens(const NodeRows& n, uint64_t buckets, NodeSummary& summary, SplitSearchBuffers& sb,
+                            ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
+  const size_t tried = summary.tried_count;
   uint32_t tmin = std::numeric_limits<uint32_t>::max();
   uint32_t tmax = 0;
   sb.occurring.clear();
@@ -744,32 +752,28 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
   summary.occurring = sb.occurring.data();
   summary.token_min = tmin;
   summary.token_range = tmax - tmin + 1;
-  {
-    resize_rows(sb.packed_tokens, rows * tried);
-    uint8_t* packed = sb.packed_tokens.data();
-    auto pack_part = [&](size_t c, WorkerScratch&) {
-      const size_t r1 = part_begin(c + 1, parts);
-      const size_t r0 = part_begin(c, parts);
-      uint8_t* out = packed + r0 * tried;
-      for (size_t r = r0; r < r1; ++r)
-        for (size_t pi = 0; pi < tried; ++pi) *out++ = static_cast<uint8_t>(tokens[r][summary.tried[pi]] - tmin);
-    };
-    if (parts > 1) {
-      parallel_for(pool, threads, scratch, parts, threads, pack_part);
-    } else {
-      pack_part(0, scratch);
-    }
-    summary.packed_tokens = packed;
-  }
 
-  PropertyView values;
-  if (columns) {
-    values = {sb.columns.data(), 1, rows};
-  } else if (rows != 0) {
-    values = {properties.data()->data(), NUM_MA_PROPS, 1};
+  resize_rows(sb.packed_tokens, n.rows * tried);
+  uint8_t* packed = sb.packed_tokens.data();
+  auto pack_part = [&](size_t c, WorkerScratch&) {
+    const size_t r1 = row_part_begin(n.rows, c + 1, n.parts);
+    const size_t r0 = row_part_begin(n.rows, c, n.parts);
+    uint8_t* out = packed + r0 * tried;
+    for (size_t r = r0; r < r1; ++r)
+      for (size_t pi = 0; pi < tried; ++pi) *out++ = static_cast<uint8_t>(n.tokens[r][summary.tried[pi]] - tmin);
+  };
+  if (n.parts > 1) {
+    parallel_for(pool, threads, scratch, n.parts, threads, pack_part);
+  } else {
+    pack_part(0, scratch);
   }
+  summary.packed_tokens = packed;
+}
 
-  // One plan per property with at least one candidate split value.
+// One plan per property with at least one candidate split value, taken from
+// a sample of the node's values; the weighted predictor's error property last.
+void build_split_plans(const TreeLearnParams& params, const PropertyView& values, size_t rows,
+                       SplitSearchBuffers& sb) {
   std::array<uint32_t, NUM_MA_PROPS> order{};
   size_t props = 0;
   for (uint32_t p = 0; p < NUM_MA_PROPS; ++p)
@@ -796,6 +800,104 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
     for (size_t j = 0; j < n; ++j) plan.candidates[j] = sb.sampled[j * (d - 1) / n];
     plans.push_back(plan);
   }
+}
+
+// Row-chunk mode of the plan scoring, for large nodes: every chunk job fills
+// all plans from its rows; the chunks' counts are added and the plans scored
+// in property order.
+void score_plans_by_row_chunks(const NodeSummary& summary, const PropertyView& values, size_t rows,
+                               SplitSearchBuffers& sb, ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
+  std::vector<PropertySplitPlan>& plans = sb.plans;
+  const size_t tried = summary.tried_count;
+  size_t table_bytes = 0;
+  size_t counts = 0;
+  for (PropertySplitPlan& plan : plans) {
+    plan.table = plan_uses_table(plan, rows);
+    plan.table_at = table_bytes;
+    if (plan.table)
+      table_bytes += static_cast<size_t>(static_cast<int64_t>(plan.candidates[plan.count - 1]) -
+                                         static_cast<int64_t>(plan.candidates[0])) + 1;
+    plan.counts_at = counts;
+    counts += (plan.count + 1) * (tried * summary.token_range + 1);
+  }
+  if (sb.tables.size() < table_bytes) sb.tables.resize(table_bytes);
+  for (const PropertySplitPlan& plan : plans)
+    if (plan.table) build_bin_table(plan, sb.tables.data() + plan.table_at);
+  const size_t chunks = std::max<size_t>(1, std::min<size_t>(rows >> 13, threads));
+  reserve_rows(sb.chunk_counts, chunks * counts);
+  sb.chunk_counts.assign(chunks * counts, 0);
+  parallel_for(pool, threads, scratch, chunks, threads, [&](size_t c, WorkerScratch&) {
+    uint32_t* base = sb.chunk_counts.data() + c * counts;
+    const size_t r0 = row_part_begin(rows, c, chunks);
+    const size_t r1 = row_part_begin(rows, c + 1, chunks);
+    for (size_t b0 = r0; b0 < r1; b0 += kChunkBlockRows) {
+      const size_t b1 = std::min(r1, b0 + kChunkBlockRows);
+      for (const PropertySplitPlan& plan : plans) {
+        uint32_t* hist = base + plan.counts_at;
+        uint32_t* bins = hist + (plan.count + 1) * tried * summary.token_range;
+        fill_plan(plan, summary, plan.table ? sb.tables.data() + plan.table_at : nullptr, values, b0, b1, hist,
+                  bins);
+      }
+    }
+  });
+  uint32_t* sum = sb.chunk_counts.data();
+  for (size_t c = 1; c < chunks; ++c) {
+    const uint32_t* part = sb.chunk_counts.data() + c * counts;
+    for (size_t i = 0; i < counts; ++i) sum[i] += part[i];
+  }
+  for (size_t i = 0; i < plans.size(); ++i) {
+    uint32_t* hist = sum + plans[i].counts_at;
+    uint32_t* bins = hist + (plans[i].count + 1) * tried * summary.token_range;
+    sb.scored[i] = score_plan_counts(plans[i], summary, hist, bins, sb.le);
+  }
+}
+
+}  // namespace
+
+SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
+                               std::span<const PropertyRow> properties, std::span<const TokenRow> tokens,
+                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
+                               WorkerScratch& scratch) {
+  const TreeLearnParams& params = state.params;
+  const size_t rows = properties.size();
+  TROVEX_CHECK(tokens.size() == rows, "property rows and token rows must match");
+  SplitCandidate result;
+  result.row_begin = row_begin;
+  result.row_end = row_end;
+  result.node = node;
+  result.depth = depth;
+
+  const uint64_t buckets = params.histogram_buckets;
+  TROVEX_CHECK(rows == 0 || buckets != 0, "chunk size must be non-zero");
+  SplitSearchBuffers& sb = scratch.part<SplitSearchBuffers>();
+
+  NodeRows n;
+  n.properties = properties;
+  n.tokens = tokens;
+  n.rows = rows;
+  const bool parallel_prep = threads >= 2 && rows >= kParallelPrepMinRows;
+  n.parts = parallel_prep ? std::max<size_t>(1, std::min<size_t>(threads, rows >> 12)) : 1;
+  n.columns = threads >= 2 && rows >= kColumnMinRows && rows < kRowChunkMinRows;
+  count_node_histogram(n, buckets, sb, pool, threads, scratch);
+
+  NodeSummary summary;
+  summary.rows = rows;
+  const std::array<float, NUM_MA_PREDS> costs = price_leaf(params, sb.node_hist, offset, summary, result);
+  const float leaf_cost = result.leaf_cost;
+  if (depth > kMaxSearchDepth || rows < params.min_rows_to_split || !(leaf_cost > params.split_threshold)) {
+    return result;
+  }
+  if (choose_tried_predictors(params, costs, summary) == 0) return result;
+  summarise_tried_tokens(n, buckets, summary, sb, pool, threads, scratch);
+
+  PropertyView values;
+  if (n.columns) {
+    values = {sb.columns.data(), 1, rows};
+  } else if (rows != 0) {
+    values = {properties.data()->data(), NUM_MA_PROPS, 1};
+  }
+  build_split_plans(params, values, rows, sb);
+  const std::vector<PropertySplitPlan>& plans = sb.plans;
 
   std::vector<std::optional<std::pair<int32_t, float>>>& scored = sb.scored;
   scored.assign(plans.size(), std::nullopt);
@@ -807,49 +909,7 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
       scored[i] = fill_and_score_plan(plans[i], summary, values, s.part<PlanBuffers>());
     });
   } else {
-    // Row-chunk mode: every chunk job fills all plans from its rows; the
-    // chunks' counts are added and the plans scored in property order.
-    size_t table_bytes = 0;
-    size_t counts = 0;
-    for (PropertySplitPlan& plan : plans) {
-      plan.table = plan_uses_table(plan, rows);
-      plan.table_at = table_bytes;
-      if (plan.table)
-        table_bytes += static_cast<size_t>(static_cast<int64_t>(plan.candidates[plan.count - 1]) -
-                                           static_cast<int64_t>(plan.candidates[0])) + 1;
-      plan.counts_at = counts;
-      counts += (plan.count + 1) * (tried * summary.token_range + 1);
-    }
-    if (sb.tables.size() < table_bytes) sb.tables.resize(table_bytes);
-    for (const PropertySplitPlan& plan : plans)
-      if (plan.table) build_bin_table(plan, sb.tables.data() + plan.table_at);
-    const size_t chunks = std::max<size_t>(1, std::min<size_t>(rows >> 13, threads));
-    reserve_rows(sb.chunk_counts, chunks * counts);
-    sb.chunk_counts.assign(chunks * counts, 0);
-    parallel_for(pool, threads, scratch, chunks, threads, [&](size_t c, WorkerScratch&) {
-      uint32_t* base = sb.chunk_counts.data() + c * counts;
-      const size_t r0 = part_begin(c, chunks);
-      const size_t r1 = part_begin(c + 1, chunks);
-      for (size_t b0 = r0; b0 < r1; b0 += kChunkBlockRows) {
-        const size_t b1 = std::min(r1, b0 + kChunkBlockRows);
-        for (const PropertySplitPlan& plan : plans) {
-          uint32_t* hist = base + plan.counts_at;
-          uint32_t* bins = hist + (plan.count + 1) * tried * summary.token_range;
-          fill_plan(plan, summary, plan.table ? sb.tables.data() + plan.table_at : nullptr, values, b0, b1, hist,
-                    bins);
-        }
-      }
-    });
-    uint32_t* sum = sb.chunk_counts.data();
-    for (size_t c = 1; c < chunks; ++c) {
-      const uint32_t* part = sb.chunk_counts.data() + c * counts;
-      for (size_t i = 0; i < counts; ++i) sum[i] += part[i];
-    }
-    for (size_t i = 0; i < plans.size(); ++i) {
-      uint32_t* hist = sum + plans[i].counts_at;
-      uint32_t* bins = hist + (plans[i].count + 1) * tried * summary.token_range;
-      scored[i] = score_plan_counts(plans[i], summary, hist, bins, sb.le);
-    }
+    score_plans_by_row_chunks(summary, values, rows, sb, pool, threads, scratch);
   }
 
   std::optional<size_t> best;

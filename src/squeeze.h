@@ -38,6 +38,7 @@ std::vector<SqueezeParams> default_squeeze_params(uint64_t width, uint64_t heigh
 
 // The lossy route's list: chroma (channels 1, 2) halved both ways with their
 // residuals appended at the end, then the default list for three channels.
+// Built ahead for the lossy modular route (lossless/squeeze/quantize).
 std::vector<SqueezeParams> lossy_squeeze_params(uint64_t width, uint64_t height);
 
 // The predicted difference of a pair from the previous sample, the pair's

@@ -12,6 +12,10 @@
 // and then kept. A module that needs reusable buffers of its own can also keep
 // them as a typed part (`scratch.part<MyBuffers>()`), built on first use with
 // MyBuffers' default constructor.
+//
+// The lossless route keeps its buffers in typed parts. The eager buffers of
+// WorkerScratch and its lazy parts are laid out ahead for the lossy path;
+// each part below names the stage that will use it.
 #pragma once
 
 #include <array>
@@ -51,7 +55,8 @@ class LazyPart {
 };
 
 // AC coefficient buffers: two float buffers of three 128 x 128 planes, two of
-// one 128 x 128 plane, and a free vector.
+// one 128 x 128 plane, and a free vector. For AC group encoding, the
+// chroma-from-luma tiles and the perceptual quantisation loop.
 struct AcCoefficientBuffers {
   std::vector<float> planes_a = std::vector<float>(49152);
   std::vector<float> planes_b = std::vector<float>(49152);
@@ -68,7 +73,8 @@ struct ScratchUintConfig {
   uint8_t lsb_in_token = 0;
 };
 
-// Modular coding buffers.
+// Modular coding buffers, for the modular coding of the lossy frames (DC,
+// extra channels, frame variants).
 struct ModularCodingBuffers {
   static constexpr size_t HISTOGRAMS = 128;
   static constexpr size_t HISTOGRAM_STRIDE = 129;  // 128 bins and the total
@@ -86,7 +92,7 @@ struct ModularCodingBuffers {
   std::vector<uint32_t> pair_b;
 };
 
-// AC strategy search buffers.
+// AC strategy search buffers, for the AC strategy selection.
 struct StrategyBufferA {
   std::vector<float> values = std::vector<float>(32768);
 };
@@ -97,24 +103,24 @@ struct StrategyBufferC {
   std::vector<float> values = std::vector<float>(12288);
 };
 
-// VarDCT frame and DC coding buffers.
+// Buffers of the VarDCT frame encoder and its DC coding.
 struct FrameBuffers {
   std::vector<uint8_t> large = std::vector<uint8_t>(46080);
   std::vector<uint8_t> small = std::vector<uint8_t>(720);
 };
 
-// Frame variant buffer.
+// Buffer of the lossy frame variants.
 struct VariantBuffer {
   std::vector<uint8_t> bytes = std::vector<uint8_t>(3072);
 };
 
-// Chroma-from-luma tile buffers.
+// Chroma-from-luma tile buffers, for the CfL tiles and the DC-group analysis.
 struct CflTileBuffers {
   std::array<std::vector<float>, 4> tiles{std::vector<float>(4032), std::vector<float>(4032),
                                           std::vector<float>(4032), std::vector<float>(4032)};
 };
 
-// Spline fitting buffers.
+// Spline fitting buffers, for the spline detection.
 struct SplineFitBuffers {
   std::array<std::vector<float>, 6> vectors;
 };
@@ -123,7 +129,8 @@ struct WorkerScratch {
   // True for the full form (with the lossy buffers).
   bool full_form = false;
 
-  // Eager buffers, in the order and with the sizes they are built with.
+  // Eager buffers, in the order and with the sizes they are built with; the
+  // lossy ones are the working rows of the VarDCT stages.
   std::array<std::vector<uint32_t>, 5> words;       // empty
   std::vector<Token> tokens;                         // capacity 1024
   std::vector<uint32_t> words_b;                     // empty

@@ -146,27 +146,37 @@ TEST(SpeedProfile, RowsGrowFromNothingToEverything) {
 
 TEST(SpeedProfile, FlagsStartAtTheirTier) {
   struct FirstTier {
-    size_t flag;
+    SpeedFlag flag;
     SpeedTier first;
   };
   const FirstTier cases[] = {
-      {1, SpeedTier::Fastest},     {11, SpeedTier::Fastest},    {0, SpeedTier::Fast},
-      {53, SpeedTier::Fast},       {44, SpeedTier::Medium},     {63, SpeedTier::Medium},
-      {19, SpeedTier::MediumSlow}, {58, SpeedTier::MediumSlow}, {38, SpeedTier::Slow},
-      {40, SpeedTier::Slow},       {65, SpeedTier::Slow},       {66, SpeedTier::ExtraSlow},
-      {75, SpeedTier::ExtraSlow},  {78, SpeedTier::ExtraSlow},
+      {SpeedFlag::StrategySelection, SpeedTier::Fastest},
+      {SpeedFlag::AcClusterLimit, SpeedTier::Fastest},
+      {SpeedFlag::LossyPoolAllThreads, SpeedTier::Fast},
+      {SpeedFlag::WpErrorContexts, SpeedTier::Fast},
+      {SpeedFlag::LzMatchSearch, SpeedTier::Medium},
+      {SpeedFlag::LocalPalettes, SpeedTier::Medium},
+      {SpeedFlag::BlockRatePricing, SpeedTier::MediumSlow},
+      {SpeedFlag::LargerTreeBudgets, SpeedTier::MediumSlow},
+      {SpeedFlag::ExtraEffort, SpeedTier::Slow},
+      {SpeedFlag::VectorLayerTrial, SpeedTier::Slow},
+      {SpeedFlag::CellLayering, SpeedTier::Slow},
+      {SpeedFlag::QuantFieldLoop, SpeedTier::ExtraSlow},
+      {SpeedFlag::WideLz77Pricing, SpeedTier::ExtraSlow},
+      {SpeedFlag::MorePredictors, SpeedTier::ExtraSlow},
   };
   for (const FirstTier& c : cases) {
+    const size_t index = static_cast<size_t>(c.flag);
     for (size_t tier = 0; tier < SPEED_TIER_COUNT; ++tier) {
       EXPECT_EQ(speed_profile_flag(static_cast<SpeedTier>(tier), c.flag),
                 tier >= static_cast<size_t>(c.first))
-          << "flag " << c.flag << " tier " << tier;
+          << "flag " << index << " tier " << tier;
     }
   }
 }
 
 TEST(SpeedProfile, RejectsOutOfRangeLookups) {
-  EXPECT_THROW((void)speed_profile_flag(SpeedTier::Fast, 79), InternalError);
+  EXPECT_THROW((void)speed_profile(SpeedTier::Fast).flag(79), InternalError);
   EXPECT_THROW((void)speed_profile(static_cast<SpeedTier>(7)), InternalError);
 }
 

@@ -23,7 +23,7 @@
 #include "image_header.h"
 #include "input_preparation.h"
 #include "lossless/encoder.h"
-#include "lossless/lossless_driver.h"
+#include "cell_layer.h"
 #include "lossless/lz77/entropy.h"
 #include "lossless/lz77/lz77.h"
 #include "lossless/predictor/predictors.h"

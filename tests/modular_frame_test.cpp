@@ -21,7 +21,7 @@
 #include "image.h"
 #include "image_header.h"
 #include "lossless/encoder.h"
-#include "lossless/lossless_driver.h"
+#include "cell_layer.h"
 #include "lossless/predictor/predictors.h"
 #include "lossless/tree.h"
 #include "ma_tree.h"

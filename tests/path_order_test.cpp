@@ -8,7 +8,7 @@
 #include <numeric>
 #include <vector>
 
-#include "splines/path_order.h"
+#include "path_order.h"
 
 namespace trovex {
 namespace {

@@ -20,7 +20,7 @@
 #include "image_header.h"
 #include "input_preparation.h"
 #include "lossless/encoder.h"
-#include "lossless/lossless_driver.h"
+#include "cell_layer.h"
 #include "lossless/predictor/predictors.h"
 #include "lossless/squeeze/frame.h"
 #include "ma_tree.h"

@@ -267,10 +267,11 @@ trovex::EncoderOptions options_from_command_line(const CommandLine& cl) {
   options.lossless = cl.lossless;
   options.progressive = cl.progressive;
   options.speed_tier = cl.speed_tier;
-  options.extra_effort = trovex::speed_profile_flag(cl.speed_tier, 38);
+  options.extra_effort = trovex::speed_profile_flag(cl.speed_tier, trovex::SpeedFlag::ExtraEffort);
   options.ink_layer_trial =
       static_cast<uint8_t>(cl.speed_tier) >= static_cast<uint8_t>(SpeedTier::Medium);
-  options.vector_layer_trial = trovex::speed_profile_flag(cl.speed_tier, 40);
+  options.vector_layer_trial =
+      trovex::speed_profile_flag(cl.speed_tier, trovex::SpeedFlag::VectorLayerTrial);
   options.num_threads = cl.num_threads == 0 ? 1 : cl.num_threads;
   options.decoding_speed = cl.decoding_speed;
   if (cl.quality) {

@@ -337,52 +337,13 @@ struct AnsClusterer {
   }
 };
 
-}  // namespace
-
-size_t cluster_histograms(std::span<TokenHistogram> histograms, size_t n, std::span<uint8_t> context_map,
-                          const EntropyPool* pool, bool include_map_cost, size_t max_clusters,
-                          size_t max_refine_passes) {
-  TROVEX_CHECK(max_clusters >= 1 && max_clusters <= CLUSTERS_LIMIT, "max_clusters must be in 1..CLUSTERS_LIMIT");
-  TROVEX_CHECK(context_map.size() >= n, "context map must hold at least n entries");
-  TROVEX_CHECK(histograms.size() >= n, "histogram list must hold at least n entries");
-  if (n < 2) {
-    for (size_t i = 0; i < n; ++i) context_map[i] = 0;
-    return n;
-  }
+// Seeding: starting from histogram `s` (the largest), each new cluster is the
+// histogram farthest from the clusters so far, until none is farther than 0
+// or the cluster limit is reached. Fills the merge cache of every seed.
+void seed_clusters(AnsClusterer& st, size_t s) {
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-  constexpr double INF = std::numeric_limits<double>::infinity();
-  constexpr double DBL_LARGEST = std::numeric_limits<double>::max();
-
-  AnsClusterer st;
-  st.hist = histograms;
-  st.n = n;
-  st.max_clusters = max_clusters;
-  st.pool = pool;
-  st.threads = pool_thread_count(pool);
-  st.parallel = pool != nullptr && n >= 64 && st.threads >= 2;
-  if (st.parallel) st.caller = worker_scratch_new(false);
-  const std::span<TokenHistogram> H = histograms;
-
-  // P1: costs.
-  st.cost = st.per_histogram<double>([&](size_t i, AnsHistogram& s) { return AnsClusterer::cost_of(H[i], s); });
-
-  st.dist.assign(n, DBL_LARGEST);
-  size_t s = 0;
-  uint64_t largest = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (H[i].total > largest) {
-      largest = H[i].total;
-      s = i;
-    }
-  }
-  if (largest == 0) {
-    H[0] = TokenHistogram();
-    for (size_t i = 0; i < n; ++i) context_map[i] = 0;
-    return 1;
-  }
-  st.merge_cache.assign(n * max_clusters, NaN);
-
-  // Seeding.
+  const std::span<TokenHistogram> H = st.hist;
+  const size_t n = st.n;
   struct SeedResult {
     double dist;
     double merged;
@@ -412,17 +373,23 @@ size_t cluster_histograms(std::span<TokenHistogram> histograms, size_t n, std::s
         s = i;
       }
     }
-    if (!(best > 0.0) || st.clusters.size() >= max_clusters) break;
+    if (!(best > 0.0) || st.clusters.size() >= st.max_clusters) break;
   }
-  const size_t k = st.clusters.size();
+}
 
+// Assigns every histogram to the cluster it adds the least cost to, then
+// rebuilds the clusters from their histograms.
+void assign_to_clusters(AnsClusterer& st) {
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  const std::span<TokenHistogram> H = st.hist;
+  const size_t k = st.clusters.size();
   // P3: assignment.
   st.assignment = st.per_histogram<uint8_t>([&](size_t i, AnsHistogram& sc) -> uint8_t {
     if (H[i].total == 0) return 0;
     size_t best = 0;
     double best_v = INF;
     for (size_t c = 0; c < k; ++c) {
-      double m = st.merge_cache[i * max_clusters + c];
+      double m = st.merge_cache[i * st.max_clusters + c];
       if (std::isnan(m)) m = AnsClusterer::cost_of_sum(H[i], st.clusters[c], sc);
       const double v = m - st.cluster_cost[c];
       if (v < best_v) {
@@ -435,10 +402,18 @@ size_t cluster_histograms(std::span<TokenHistogram> histograms, size_t n, std::s
 
   // Rebuild.
   for (TokenHistogram& cl : st.clusters) cl = TokenHistogram();
-  for (size_t i = 0; i < n; ++i) add_histogram(st.clusters[st.assignment[i]], H[i]);
+  for (size_t i = 0; i < st.n; ++i) add_histogram(st.clusters[st.assignment[i]], H[i]);
   for (size_t c = 0; c < k; ++c) st.cluster_cost[c] = AnsClusterer::cost_of(st.clusters[c], st.scratch);
+}
 
-  // Move passes.
+// Move passes: each histogram moves to the cluster where it saves the most,
+// until a pass moves nothing or `max_refine_passes` passes ran. Costs of
+// clusters that did not change are taken from the caches.
+void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+  const std::span<TokenHistogram> H = st.hist;
+  const size_t n = st.n;
+  const size_t k = st.clusters.size();
   std::vector<uint8_t> changed(k, 1);
   std::vector<double> removal(n, NaN);
   struct MoveEval {
@@ -476,7 +451,7 @@ size_t cluster_histograms(std::span<TokenHistogram> histograms, size_t n, std::s
       double best_gain = 0.0;
       for (size_t q = 0; q < k; ++q) {
         if (q == c) continue;
-        const double m = changed[q] ? e.fresh[size_t(changed_pos[q])] : st.merge_cache[i * max_clusters + q];
+        const double m = changed[q] ? e.fresh[size_t(changed_pos[q])] : st.merge_cache[i * st.max_clusters + q];
         const double g = (m - st.cluster_cost[q]) + (r - st.cluster_cost[c]);
         if (g < best_gain - 0.01) {
           best = q;
@@ -512,63 +487,71 @@ size_t cluster_histograms(std::span<TokenHistogram> histograms, size_t n, std::s
     }
     if (!moved || pass >= max_refine_passes) break;
   }
+}
 
-  // Final merge.
-  if (k >= 2) {
-    std::vector<uint64_t> contexts(k, 0);
-    std::vector<uint8_t> active(k, 0);
-    for (size_t i = 0; i < n; ++i) {
-      if (H[i].total != 0) contexts[st.assignment[i]] += 1;
-    }
-    for (size_t c = 0; c < k; ++c) active[c] = st.clusters[c].total != 0;
-    std::vector<double> pair(k * (k - 1) / 2 + k, INF);
-    auto pair_index = [](size_t i, size_t j) { return i + j * (j - 1) / 2; };
-    for (;;) {
-      double best = -0.000001;
-      size_t bi = 0, bj = 0;
-      bool found = false;
-      for (size_t i = 0; i < k; ++i) {
-        if (!active[i]) continue;
-        for (size_t j = i + 1; j < k; ++j) {
-          if (!active[j]) continue;
-          double& v = pair[pair_index(i, j)];
-          if (v == INF) {
-            double S = 0.0;
-            if (include_map_cost && contexts[i] != 0 && contexts[j] != 0) {
-              const double a = double(contexts[i]), b = double(contexts[j]);
-              const double ra = (a + b) / a, rb = (a + b) / b;
-              S = (ra == 1.0 ? 0.0 : a * std::log2(ra)) + (rb == 1.0 ? 0.0 : b * std::log2(rb));
-            }
-            v = AnsClusterer::cost_of_sum(st.clusters[i], st.clusters[j], st.scratch) - st.cluster_cost[i] -
-                st.cluster_cost[j] - S;
+// Final merge: the pair of clusters whose merge saves the most is merged,
+// until no merge saves anything; with `include_map_cost` the saving counts
+// the context map's bits as well.
+void merge_clusters(AnsClusterer& st, bool include_map_cost) {
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  const size_t k = st.clusters.size();
+  if (k < 2) return;
+  std::vector<uint64_t> contexts(k, 0);
+  std::vector<uint8_t> active(k, 0);
+  for (size_t i = 0; i < st.n; ++i) {
+    if (st.hist[i].total != 0) contexts[st.assignment[i]] += 1;
+  }
+  for (size_t c = 0; c < k; ++c) active[c] = st.clusters[c].total != 0;
+  std::vector<double> pair(k * (k - 1) / 2 + k, INF);
+  auto pair_index = [](size_t i, size_t j) { return i + j * (j - 1) / 2; };
+  for (;;) {
+    double best = -0.000001;
+    size_t bi = 0, bj = 0;
+    bool found = false;
+    for (size_t i = 0; i < k; ++i) {
+      if (!active[i]) continue;
+      for (size_t j = i + 1; j < k; ++j) {
+        if (!active[j]) continue;
+        double& v = pair[pair_index(i, j)];
+        if (v == INF) {
+          double S = 0.0;
+          if (include_map_cost && contexts[i] != 0 && contexts[j] != 0) {
+            const double a = double(contexts[i]), b = double(contexts[j]);
+            const double ra = (a + b) / a, rb = (a + b) / b;
+            S = (ra == 1.0 ? 0.0 : a * std::log2(ra)) + (rb == 1.0 ? 0.0 : b * std::log2(rb));
           }
-          if (v < best) {
-            best = v;
-            bi = i;
-            bj = j;
-            found = true;
-          }
+          v = AnsClusterer::cost_of_sum(st.clusters[i], st.clusters[j], st.scratch) - st.cluster_cost[i] -
+              st.cluster_cost[j] - S;
+        }
+        if (v < best) {
+          best = v;
+          bi = i;
+          bj = j;
+          found = true;
         }
       }
-      if (!found) break;
-      add_histogram(st.clusters[bi], st.clusters[bj]);
-      st.cluster_cost[bi] = AnsClusterer::cost_of(st.clusters[bi], st.scratch);
-      contexts[bi] += contexts[bj];
-      active[bj] = 0;
-      for (uint8_t& a : st.assignment) {
-        if (a == bj) a = uint8_t(bi);
-      }
-      for (size_t o = 0; o < k; ++o) {
-        if (o == bi) continue;
-        pair[pair_index(std::min(o, bi), std::max(o, bi))] = INF;
-      }
+    }
+    if (!found) break;
+    add_histogram(st.clusters[bi], st.clusters[bj]);
+    st.cluster_cost[bi] = AnsClusterer::cost_of(st.clusters[bi], st.scratch);
+    contexts[bi] += contexts[bj];
+    active[bj] = 0;
+    for (uint8_t& a : st.assignment) {
+      if (a == bj) a = uint8_t(bi);
+    }
+    for (size_t o = 0; o < k; ++o) {
+      if (o == bi) continue;
+      pair[pair_index(std::min(o, bi), std::max(o, bi))] = INF;
     }
   }
+}
 
-  // Renumbering by first use.
-  std::vector<int> new_index(k, -1);
+// Renumbers the clusters by first use, writes the context map and the
+// clustered histograms into the first entries; returns the cluster count.
+size_t renumber_clusters(AnsClusterer& st, std::span<uint8_t> context_map) {
+  std::vector<int> new_index(st.clusters.size(), -1);
   std::vector<size_t> order;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < st.n; ++i) {
     const size_t c = st.assignment[i];
     if (new_index[c] < 0) {
       new_index[c] = int(order.size());
@@ -576,8 +559,59 @@ size_t cluster_histograms(std::span<TokenHistogram> histograms, size_t n, std::s
     }
     context_map[i] = uint8_t(new_index[c]);
   }
-  for (size_t c = 0; c < order.size(); ++c) H[c] = st.clusters[order[c]];
+  for (size_t c = 0; c < order.size(); ++c) st.hist[c] = st.clusters[order[c]];
   return order.size();
+}
+
+}  // namespace
+
+size_t cluster_histograms(std::span<TokenHistogram> histograms, size_t n, std::span<uint8_t> context_map,
+                          const EntropyPool* pool, bool include_map_cost, size_t max_clusters,
+                          size_t max_refine_passes) {
+  TROVEX_CHECK(max_clusters >= 1 && max_clusters <= CLUSTERS_LIMIT, "max_clusters must be in 1..CLUSTERS_LIMIT");
+  TROVEX_CHECK(context_map.size() >= n, "context map must hold at least n entries");
+  TROVEX_CHECK(histograms.size() >= n, "histogram list must hold at least n entries");
+  if (n < 2) {
+    for (size_t i = 0; i < n; ++i) context_map[i] = 0;
+    return n;
+  }
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double DBL_LARGEST = std::numeric_limits<double>::max();
+
+  AnsClusterer st;
+  st.hist = histograms;
+  st.n = n;
+  st.max_clusters = max_clusters;
+  st.pool = pool;
+  st.threads = pool_thread_count(pool);
+  st.parallel = pool != nullptr && n >= 64 && st.threads >= 2;
+  if (st.parallel) st.caller = worker_scratch_new(false);
+  const std::span<TokenHistogram> H = histograms;
+
+  // P1: costs.
+  st.cost = st.per_histogram<double>([&](size_t i, AnsHistogram& s) { return AnsClusterer::cost_of(H[i], s); });
+
+  st.dist.assign(n, DBL_LARGEST);
+  size_t s = 0;
+  uint64_t largest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (H[i].total > largest) {
+      largest = H[i].total;
+      s = i;
+    }
+  }
+  if (largest == 0) {
+    H[0] = TokenHistogram();
+    for (size_t i = 0; i < n; ++i) context_map[i] = 0;
+    return 1;
+  }
+  st.merge_cache.assign(n * max_clusters, NaN);
+
+  seed_clusters(st, s);
+  assign_to_clusters(st);
+  move_between_clusters(st, max_refine_passes);
+  merge_clusters(st, include_map_cost);
+  return renumber_clusters(st, context_map);
 }
 
 }  // namespace trovex

@@ -57,7 +57,7 @@ std::optional<BitWriter> encode_context_tree_candidate(const ContextTreeFrame& f
   TROVEX_CHECK(frame.predictors.size() == coded && coded <= 4, "one predictor per coded channel");
   const ModularGroupGrid grid = modular_group_grid_for_shift(width, height, frame.group_size_shift);
   const size_t threads = pool.thread_count();
-  const bool limited = speed_profile_flag(frame.tier, 44);
+  const bool limited = speed_profile_flag(frame.tier, SpeedFlag::LzMatchSearch);
 
   // Statistics.
   std::vector<ContextThresholdChoice> choices(coded);
@@ -152,7 +152,7 @@ std::optional<BitWriter> encode_context_tree_candidate(const ContextTreeFrame& f
   const std::vector<ConstantTail> tails(grid.num_groups);
   const EntropyPool entropy_pool{&pool, std::max<size_t>(threads, 1)};
   EntropyCodeView view;
-  entropy_code_token_streams(view, speed_profile_flag(frame.tier, 74),
+  entropy_code_token_streams(view, speed_profile_flag(frame.tier, SpeedFlag::EntropyExtraEffort),
                              StreamList<Lz77Token>(spans.data(), spans.size()), {}, context_count, frame.min_symbol,
                              true, false, &entropy_pool, scratch.part<StreamCoderScratch>(),
                              scratch.part<StreamPrefixWorkArea>().nodes);

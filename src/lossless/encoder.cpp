@@ -175,13 +175,6 @@ void write_flat_layout(const FlatFrameHeaderFields& fields, const ModularGroupGr
 
 }  // namespace
 
-void write_frame_patch_dictionary(const ModularFrameKind& kind, bool has_alpha, WorkerScratch& scratch,
-                                  BitWriter& section) {
-  if (kind.kind != ModularFrameKind::WithPatches) return;
-  TROVEX_CHECK(kind.patches != nullptr, "a frame with patches has its patch dictionary");
-  write_patch_dictionary(kind.patches->entries, has_alpha, scratch, section);
-}
-
 void write_flat_modular_frame(const FlatFrameHeaderFields& fields, const ModularGroupGrid& grid,
                               const EntropyCode& data_code, std::span<const std::vector<Token>> group_streams,
                               WorkerScratch& scratch, BitWriter& target) {
@@ -276,7 +269,7 @@ void encode_flat_candidate_streams(const Image3& planes, const AlphaPlane* alpha
     TROVEX_CHECK(*forced_predictor <= 13, "a forced predictor is one of the fourteen modular predictors");
     std::fill(predictors.begin(), predictors.end(), *forced_predictor);
   } else {
-    if (speed_profile_flag(tier, 46)) {
+    if (speed_profile_flag(tier, SpeedFlag::PredictorScoring)) {
       ChooseChannelPredictorJob job;
       job.num_colour = channels;
       job.planes = &planes;
@@ -302,7 +295,7 @@ void encode_flat_candidate_streams(const Image3& planes, const AlphaPlane* alpha
   // Weighted channels get contexts by the weighted predictor's error.
   std::vector<uint8_t> flags(coded, 0);
   if (kind.kind != ModularFrameKind::PatchSource && kind.kind != ModularFrameKind::SavedReference &&
-      speed_profile_flag(tier, 53) && use_wp && !forced_predictor.has_value()) {
+      speed_profile_flag(tier, SpeedFlag::WpErrorContexts) && use_wp && !forced_predictor.has_value()) {
     for (uint32_t c = 0; c < coded; ++c) {
       const bool is_alpha = c >= channels;
       flags[c] = predictors[c] == ModularPredictor::Weighted && !(is_alpha && alpha_constant) ? 1 : 0;
@@ -310,7 +303,8 @@ void encode_flat_candidate_streams(const Image3& planes, const AlphaPlane* alpha
   }
   const bool any_flag = std::find(flags.begin(), flags.end(), 1) != flags.end();
 
-  if (choices.context_candidate != nullptr && use_wp && speed_profile_flag(tier, 64) && !forced_predictor) {
+  if (choices.context_candidate != nullptr && use_wp && speed_profile_flag(tier, SpeedFlag::ContextTreeCandidate) &&
+      !forced_predictor) {
     ContextTreeFrame frame;
     frame.planes = &planes;
     frame.alpha = alpha;
@@ -386,7 +380,7 @@ void encode_flat_candidate_streams(const Image3& planes, const AlphaPlane* alpha
     }
   }
 
-  const bool searched = speed_profile_flag(tier, 44);
+  const bool searched = speed_profile_flag(tier, SpeedFlag::LzMatchSearch);
   std::vector<std::vector<Lz77Token>> streams;
   if (grid.num_groups > 1) {
     // The match search holds a hash table per group in flight; at most eight.
@@ -417,8 +411,8 @@ void encode_flat_candidate_streams(const Image3& planes, const AlphaPlane* alpha
   std::vector<HuffmanNode>& nodes = scratch.part<StreamPrefixWorkArea>().nodes;
   // Leaf contexts, then the LZ77 distance context.
   entropy_code_token_streams(view, tier == SpeedTier::ExtraSlow, StreamList<Lz77Token>(spans.data(), spans.size()),
-                             tails, context_count, fields.min_symbol, speed_profile_flag(tier, 45), false, &entropy_pool,
-                             coder, nodes);
+                             tails, context_count, fields.min_symbol, speed_profile_flag(tier, SpeedFlag::AnsCoding),
+                             false, &entropy_pool, coder, nodes);
   const EntropyCode code = entropy_code_from_view(view);
   // A literal at or above min_symbol would read as a copy length; the stream
   // writer does not check this, so it is checked here under the code's own
@@ -448,7 +442,8 @@ struct RctDecision {
 
 RctDecision search_rct(const Image3& planes, size_t width, size_t height, SpeedTier tier, ThreadPool& pool,
                        size_t threads, WorkerScratch& scratch) {
-  const size_t row_step = speed_profile_flag(tier, 48) ? 1 : speed_profile_flag(tier, 49) ? 4 : 16;
+  const bool every_row = speed_profile_flag(tier, SpeedFlag::ColourTransformEveryRow);
+  const size_t row_step = every_row ? 1 : speed_profile_flag(tier, SpeedFlag::ColourTransformEveryFourthRow) ? 4 : 16;
   std::array<std::optional<float>, 7> costs;
   parallel_for(pool, threads, scratch, costs.size(), threads, [&](size_t i, WorkerScratch& s) {
     costs[i] = rct_candidate_cost(planes, width, height, row_step, i, s);
@@ -569,6 +564,45 @@ struct Budgets {
   bool operator==(const Budgets&) const = default;
 };
 
+// The learning budgets on the tiers with larger ones, and after a costly probe.
+constexpr Budgets LARGER_BUDGETS{0x200000, 0x400000};
+constexpr Budgets RAISED_BUDGETS{0x800000, 0x1000000};
+
+// Thresholds of the learned-tree candidate choice.
+//
+// A probe keeps its candidate in the running while its cost is at most this
+// factor of the other probe's cost.
+constexpr double PROBE_COST_MARGIN = 1.1;
+// The runner-up colour transform is tried when the best one's cost times this
+// factor reaches the runner-up's cost.
+constexpr float RCT_RUNNER_UP_TRIAL_MARGIN = 1.02f;
+// The runner-up transform replaces the best one when its tree costs at most
+// this factor of the refinement's cheapest candidate.
+constexpr double RCT_RUNNER_UP_WIN_MARGIN = 1.005;
+// The plain candidate's cost that later candidates must beat: its tree's
+// estimate with this allowance for what the estimate leaves out.
+constexpr double PLAIN_FINAL_COST_ALLOWANCE = 1.03;
+// The palette candidate's geometry search stops past this factor of the plain
+// candidate's final cost.
+constexpr double PALETTE_STOP_MARGIN = 1.04;
+// A written learned candidate saving at least this fraction of its baseline
+// finishes the frame without the flat candidates.
+constexpr double STRONG_SAVING = 0.05;
+// A saving at least this large is decisive: the frame ends with the shortest
+// learned candidate, whatever the flat candidates might give.
+constexpr double DECISIVE_SAVING = 0.18;
+// Above this many samples the plain candidate tries the first geometry only.
+constexpr uint64_t FIRST_GEOMETRY_ONLY_SAMPLES = 0x100000;
+// The refinement after the probes and the runner-up transform trial run from
+// this many samples on.
+constexpr uint64_t REFINEMENT_MIN_SAMPLES = 0x80000;
+// A probe's learning is handed on only with more sample rows than this.
+constexpr size_t PROBE_REUSE_MIN_ROWS = 65536;
+// Leaves of a probe learning.
+constexpr uint64_t PROBE_LEAVES = 32;
+// Colour limit of the local palettes of the learned stage.
+constexpr size_t LEARNED_LOCAL_PALETTE_COLOURS = 1024;
+
 // A probe learning and the budgets it was learned with.
 struct Probe {
   std::optional<TreeLearningResult> result;
@@ -577,249 +611,358 @@ struct Probe {
 
 std::optional<TreeLearningResult> reusable(Probe& probe, const Budgets& now) {
   std::optional<TreeLearningResult> out;
-  if (probe.result && probe.budgets == now && probe.result->samples.size() > 65536) out = std::move(probe.result);
+  if (probe.result && probe.budgets == now && probe.result->samples.size() > PROBE_REUSE_MIN_ROWS) {
+    out = std::move(probe.result);
+  }
   probe.result.reset();
   return out;
 }
 
+// The learned stage compares candidates only on the tiers with learned trees,
+// above the fastest decoding speed, for one or three colour channels.
+bool learned_stage_runs(const LearnedStageInput& in) {
+  return speed_profile_flag(in.tier, SpeedFlag::LearnedTrees) && in.decoding_speed != DecodingSpeed::Fastest &&
+         (in.channels == 1 || in.channels == 3);
+}
+
+// The group geometries to try: groups of 1024 and then of 256 for large frames
+// on the tiers that allow them at slow decoding, else groups of 256.
+std::vector<GroupGeometryCandidate> geometry_candidates(const LearnedStageInput& in) {
+  if (in.decoding_speed == DecodingSpeed::Slow && speed_profile_flag(in.tier, SpeedFlag::LargeGroupGeometry) &&
+      (in.width > 256 || in.height > 256)) {
+    return {{3, in.upsampling}, {1, in.upsampling}};
+  }
+  return {{1, in.upsampling}};
+}
+
+// The local palette set: the plain views of the input planes and, for every
+// group of 256 x 256 with a palette, its colour table and index channel.
+PlainViews local_palette_views(const std::vector<std::optional<Palette>>& palettes, const LearnedStageInput& in,
+                               size_t num_groups) {
+  PlainViews local = plain_views(*in.input_planes, in, 6);
+  local.set.group_overrides.resize(num_groups);
+  const size_t ch = in.channels + (in.alpha != nullptr ? 1 : 0);
+  for (size_t g = 0; g < palettes.size(); ++g) {
+    if (!palettes[g]) continue;
+    const Palette& p = *palettes[g];
+    ChannelView table;
+    table.kind = 2;
+    table.samples = p.values.data();
+    table.length = p.values.size();
+    table.width = p.n;
+    table.height = ch;
+    table.flag = 1;
+    ChannelView index;
+    index.kind = 1;
+    index.samples = p.indices.data();
+    index.length = p.indices.size();
+    index.width = p.w;
+    index.height = p.h;
+    GroupOverride& o = local.set.group_overrides[g];
+    o.channels = std::vector<ChannelView>{table, index};
+    o.palette_colours = static_cast<uint32_t>(p.n);
+    o.palette_channels = static_cast<uint32_t>(ch);
+  }
+  return local;
+}
+
+// The learned-tree stage of one frame, step by step. `planes` and `rct_code`
+// may be replaced by the runner-up transform.
+class LearnedStage {
+ public:
+  LearnedStage(const LearnedStageInput& in, std::optional<Image3>& owned_planes, const Image3*& planes,
+               uint32_t& rct_code, const RctDecision& rct, WeightedPredictorParams& wp_params, ThreadPool& pool,
+               WorkerScratch& scratch)
+      : in_(in),
+        owned_planes_(owned_planes),
+        planes_(planes),
+        rct_code_(rct_code),
+        rct_(rct),
+        wp_params_(wp_params),
+        pool_(pool),
+        scratch_(scratch),
+        threads_(pool.thread_count()),
+        samples_(saturating_mul(saturating_mul(in.width, in.height), in.channels + (in.alpha_coded ? 1 : 0))) {
+    out_.upsampling = in.upsampling;
+    out_.ran = true;
+  }
+
+  // Global palette, geometry candidates, budgets and the view sets.
+  void prepare();
+  // The probe learnings (slow decoding, on the tiers with probes) and the
+  // refinement after them; they decide which candidates stay in the running.
+  void run_probes();
+  void try_plain_candidate();
+  void try_global_palette_candidate();
+  // A palette per group of 256 x 256 where the groups have few colours.
+  void try_local_palette_candidate();
+  LearnedStageResult finish();
+
+ private:
+  void refine_after_probes(uint32_t shift0);
+  // Learns trees for the runner-up colour transform and takes it when it is
+  // cheaper than the refined best one.
+  void try_runner_up_rct(uint32_t shift0, const WpRefinement& refined, bool relearn);
+  // Writes the frame of a view set with a learned tree; returns its saving.
+  double write_candidate(const ChannelViewSet& set, uint32_t group_size_shift, uint32_t upsampling,
+                         const WeightedPredictorParams& params, LearnedTree tree, BitWriter& wr);
+
+  const LearnedStageInput& in_;
+  std::optional<Image3>& owned_planes_;
+  const Image3*& planes_;
+  uint32_t& rct_code_;
+  const RctDecision& rct_;
+  WeightedPredictorParams& wp_params_;
+  ThreadPool& pool_;
+  WorkerScratch& scratch_;
+  const size_t threads_;
+  const uint64_t samples_;
+
+  LearnedStageResult out_;
+  std::optional<GlobalPalette> global_palette_;
+  std::vector<GroupGeometryCandidate> geometries_;
+  size_t probe_count_ = 1;
+  Budgets budgets_;
+  Budgets first_budgets_;
+  PlainViews plain_;
+  std::optional<ChannelViewSet> palette_set_;
+  WeightedPredictorParams palette_params_;
+  Probe plain_probe_, palette_probe_;
+  bool plain_ok_ = true;
+  bool palette_ok_ = false;
+  bool strong_ = false;
+  bool palette_kept_ = false;
+  double plain_min_cost_ = std::numeric_limits<double>::infinity();
+  double plain_final_cost_ = std::numeric_limits<double>::infinity();
+};
+
+void LearnedStage::prepare() {
+  const uint64_t w = in_.width, h = in_.height;
+  if (speed_profile_flag(in_.tier, SpeedFlag::GlobalPalette)) {
+    global_palette_ =
+        global_palette_search(*in_.input_planes, in_.alpha, in_.channels, w, h, pool_, threads_, scratch_);
+  }
+  geometries_ = geometry_candidates(in_);
+  probe_count_ = (geometries_.size() == 2 && samples_ > FIRST_GEOMETRY_ONLY_SAMPLES) ? 1 : geometries_.size();
+  if (speed_profile_flag(in_.tier, SpeedFlag::LargerTreeBudgets)) budgets_ = LARGER_BUDGETS;
+  first_budgets_ = budgets_;
+
+  plain_ = plain_views(*planes_, in_, rct_code_);
+  if (global_palette_) palette_set_ = global_palette_views(*global_palette_, w, h);
+  palette_params_ = wp_params_;
+  palette_ok_ = global_palette_.has_value();
+}
+
+void LearnedStage::run_probes() {
+  if (in_.decoding_speed != DecodingSpeed::Slow || !speed_profile_flag(in_.tier, SpeedFlag::LearnedTreeProbes)) {
+    return;
+  }
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const uint64_t w = in_.width, h = in_.height;
+  const uint32_t shift0 = geometries_[0].group_size_shift;
+  if (!(in_.kind->kind == ModularFrameKind::InkOverlay && global_palette_)) {
+    plain_probe_.result = learn_trees_for_subsets(plain_.set, w, h, shift0, in_.min_symbol, wp_params_, in_.use_wp,
+                                                  PROBE_LEAVES, budgets_.sample_budget, budgets_.stride3_threshold,
+                                                  pool_, scratch_);
+    plain_probe_.budgets = budgets_;
+  }
+  if (palette_set_) {
+    palette_probe_.result = learn_trees_for_subsets(*palette_set_, w, h, shift0, in_.min_symbol, wp_params_,
+                                                    in_.use_wp, PROBE_LEAVES, budgets_.sample_budget,
+                                                    budgets_.stride3_threshold, pool_, scratch_);
+    palette_probe_.budgets = budgets_;
+  }
+  const double plain_cost =
+      plain_probe_.result ? plain_probe_.result->tree.estimated_bits + wp_header_bits(wp_params_, in_.sections) : inf;
+  const double palette_cost = palette_probe_.result ? palette_probe_.result->tree.estimated_bits +
+                                                          wp_header_bits(palette_params_, in_.sections)
+                                                    : inf;
+  if (speed_profile_flag(in_.tier, SpeedFlag::ProbeBudgetRaise) && plain_probe_.result &&
+      plain_probe_.result->tree.estimated_bits >= double(samples_)) {
+    budgets_ = RAISED_BUDGETS;
+  }
+  plain_ok_ = plain_cost <= PROBE_COST_MARGIN * palette_cost;
+  palette_ok_ = palette_probe_.result.has_value() && palette_cost <= PROBE_COST_MARGIN * plain_cost;
+
+  if (samples_ >= REFINEMENT_MIN_SAMPLES) refine_after_probes(shift0);
+  if (speed_profile_flag(in_.tier, SpeedFlag::RelearnAfterProbes)) {
+    plain_probe_.result.reset();
+    palette_probe_.result.reset();
+  }
+}
+
+void LearnedStage::refine_after_probes(uint32_t shift0) {
+  const uint64_t w = in_.width, h = in_.height;
+  const bool relearn = speed_profile_flag(in_.tier, SpeedFlag::RelearnAfterProbes);
+  if (plain_ok_) {
+    WpRefinement r = refine_wp_params_for_tree(
+        plain_.set, w, h, in_.min_symbol, in_.use_wp, std::move(plain_probe_.result), wp_params_, in_.sections,
+        speed_profile_flag(in_.tier, SpeedFlag::WpPresetTrial), shift0, first_budgets_.sample_budget,
+        first_budgets_.stride3_threshold, !relearn, pool_, scratch_);
+    wp_params_ = r.params;
+    plain_probe_.result = std::move(r.result);
+    plain_probe_.budgets = first_budgets_;
+    if (rct_.ranking && (*rct_.ranking)[0].second * RCT_RUNNER_UP_TRIAL_MARGIN >= (*rct_.ranking)[1].second) {
+      try_runner_up_rct(shift0, r, relearn);
+    }
+  }
+  if (palette_ok_ && speed_profile_flag(in_.tier, SpeedFlag::WpPresetTrial)) {
+    WpRefinement r = refine_wp_params_for_tree(*palette_set_, w, h, in_.min_symbol, in_.use_wp,
+                                               std::move(palette_probe_.result), palette_params_, in_.sections, true,
+                                               shift0, first_budgets_.sample_budget,
+                                               first_budgets_.stride3_threshold, !relearn, pool_, scratch_);
+    palette_params_ = r.params;
+    palette_probe_.result = std::move(r.result);
+    palette_probe_.budgets = first_budgets_;
+  }
+}
+
+void LearnedStage::try_runner_up_rct(uint32_t shift0, const WpRefinement& refined, bool relearn) {
+  plain_probe_.result.reset();
+  const uint32_t runner_code = (*rct_.ranking)[1].first;
+  std::optional<Image3> runner_planes = planes_for_rct(*in_.input_planes, runner_code, pool_, threads_, scratch_);
+  const Image3& rp = runner_planes ? *runner_planes : *in_.input_planes;
+  PlainViews runner = plain_views(rp, in_, runner_code);
+  std::optional<TreeLearningResult> learned = learn_trees_for_subsets(
+      runner.set, in_.width, in_.height, shift0, in_.min_symbol, wp_params_, in_.use_wp, PROBE_LEAVES,
+      first_budgets_.sample_budget, first_budgets_.stride3_threshold, pool_, scratch_);
+  if (!learned) return;
+  const double header = wp_header_bits(wp_params_, in_.sections);
+  const double c = learned->tree.estimated_bits + header;
+  double m = std::min(learned->tree.estimated_bits, learned->tree.baseline_bits);
+  if (std::isnan(m)) m = learned->tree.estimated_bits;
+  if (c <= RCT_RUNNER_UP_WIN_MARGIN * refined.min_candidate_total && m + header < refined.best_total) {
+    rct_code_ = runner_code;
+    owned_planes_ = std::move(runner_planes);
+    planes_ = owned_planes_ ? &*owned_planes_ : in_.input_planes;
+    plain_ = plain_views(*planes_, in_, rct_code_);
+    if (!relearn) plain_probe_.result = std::move(learned);
+  }
+}
+
+double LearnedStage::write_candidate(const ChannelViewSet& set, uint32_t group_size_shift, uint32_t upsampling,
+                                     const WeightedPredictorParams& params, LearnedTree tree, BitWriter& wr) {
+  return encode_sources_with_learned_trees(in_.tier, set, in_.alpha != nullptr, *in_.kind, in_.width, in_.height,
+                                           group_size_shift, upsampling, in_.min_symbol, pool_, scratch_, params,
+                                           in_.use_wp, std::move(tree), in_.try_local_trees, wr);
+}
+
+void LearnedStage::try_plain_candidate() {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  bool have_plain_choice = false;
+  if (plain_ok_) {
+    std::vector<GroupGeometryCandidate> tried(geometries_.begin(), geometries_.begin() + probe_count_);
+    std::optional<GeometryChoice> choice = choose_group_geometry(
+        in_.tier, plain_.set, in_.width, in_.height, tried, inf, inf, in_.min_symbol, wp_params_, in_.use_wp, false,
+        budgets_.sample_budget, budgets_.stride3_threshold, reusable(plain_probe_, budgets_), pool_, scratch_);
+    if (choice) {
+      have_plain_choice = true;
+      out_.group_size_shift = choice->group_size_shift;
+      out_.upsampling = choice->upsampling;
+      plain_min_cost_ = choice->min_probe_cost;
+      plain_final_cost_ = PLAIN_FINAL_COST_ALLOWANCE * choice->tree.estimated_bits;
+      BitWriter wr;
+      const double saving = write_candidate(plain_.set, choice->group_size_shift, choice->upsampling, wp_params_,
+                                            std::move(choice->tree), wr);
+      out_.kept.emplace(std::move(wr));
+      strong_ = saving >= STRONG_SAVING;
+      out_.decisive = saving >= DECISIVE_SAVING;
+    }
+  }
+  plain_probe_.result.reset();
+  if (!have_plain_choice) {
+    out_.group_size_shift = geometries_[0].group_size_shift;
+    out_.upsampling = geometries_[0].upsampling;
+  }
+}
+
+void LearnedStage::try_global_palette_candidate() {
+  if (!palette_ok_ || !palette_set_) return;
+  std::optional<GeometryChoice> choice = choose_group_geometry(
+      in_.tier, *palette_set_, in_.width, in_.height, geometries_, PROBE_COST_MARGIN * plain_min_cost_,
+      PALETTE_STOP_MARGIN * plain_final_cost_, in_.min_symbol, palette_params_, in_.use_wp, true,
+      budgets_.sample_budget, budgets_.stride3_threshold, reusable(palette_probe_, budgets_), pool_, scratch_);
+  if (!choice) return;
+  const double probe_min = choice->min_probe_cost;
+  if (choice->tree.estimated_bits <= plain_final_cost_) {
+    BitWriter wr;
+    const double saving = write_candidate(*palette_set_, choice->group_size_shift, choice->upsampling,
+                                          palette_params_, std::move(choice->tree), wr);
+    if (saving >= DECISIVE_SAVING) out_.decisive = true;
+    if (!out_.kept || wr.total < out_.kept->total) {
+      out_.kept.emplace(std::move(wr));
+      palette_kept_ = true;
+    }
+  }
+  if (probe_min < plain_min_cost_) plain_min_cost_ = probe_min;
+}
+
+void LearnedStage::try_local_palette_candidate() {
+  const uint64_t w = in_.width, h = in_.height;
+  const ModularGroupGrid groups256 = modular_group_grid(w, h);
+  if (!speed_profile_flag(in_.tier, SpeedFlag::LocalPalettes) || !in_.three_colour || groups256.num_groups < 2 ||
+      palette_kept_) {
+    return;
+  }
+  std::vector<std::optional<Palette>> palettes(groups256.num_groups);
+  parallel_for_slots(pool_, threads_, scratch_, palettes, threads_, [&](size_t g, WorkerScratch&) {
+    const uint64_t x0 = (g % groups256.groups_x) * MODULAR_GROUP_DIM;
+    const uint64_t y0 = (g / groups256.groups_x) * MODULAR_GROUP_DIM;
+    const PaletteRect rect{std::min<size_t>(w - x0, MODULAR_GROUP_DIM), std::min<size_t>(h - y0, MODULAR_GROUP_DIM),
+                           LEARNED_LOCAL_PALETTE_COLOURS};
+    return build_palette(*in_.input_planes, in_.alpha, w, x0, y0, rect);
+  });
+  uint64_t palette_area = 0;
+  for (const std::optional<Palette>& p : palettes) {
+    if (!p) continue;
+    TROVEX_CHECK(p->n != 0, "a group palette has colours");
+    palette_area += uint64_t(p->w) * p->h;
+  }
+  // Palettes must cover at least half the frame.
+  if (2 * palette_area < w * h) return;
+  PlainViews local = local_palette_views(palettes, in_, groups256.num_groups);
+  bool any_constant = false;
+  for (uint8_t c : local.set.constant) any_constant |= c != 0;
+  const uint64_t leaves = any_constant ? 4094 : 4095;
+  std::optional<TreeLearningResult> learned =
+      learn_trees_for_subsets(local.set, w, h, 1, in_.min_symbol, wp_params_, in_.use_wp, leaves,
+                              budgets_.sample_budget, budgets_.stride3_threshold, pool_, scratch_);
+  if (!learned || !(learned->tree.estimated_bits < plain_min_cost_)) return;
+  LearnedTree tree = finish_learned_tree(in_.tier, std::move(*learned), in_.min_symbol, in_.use_wp, leaves, pool_,
+                                         scratch_);
+  BitWriter wr;
+  const double saving = write_candidate(local.set, 1, in_.upsampling, wp_params_, std::move(tree), wr);
+  if (saving >= DECISIVE_SAVING) out_.decisive = true;
+  if (in_.keep_local_palettes) out_.kept.reset();
+  keep_shorter_writer(out_.kept, std::move(wr));
+}
+
+LearnedStageResult LearnedStage::finish() {
+  if (strong_ || out_.decisive) {
+    TROVEX_CHECK(out_.kept.has_value(), "decisive learned-tree candidate");
+    out_.finished = true;
+  }
+  return std::move(out_);
+}
+
 // The learned-tree candidates: probes, the plain candidate, the global-palette
-// candidate. `planes` and `rct` may be replaced by the runner-up transform.
+// candidate, the local-palette candidate. `planes` and `rct` may be replaced by
+// the runner-up transform.
 LearnedStageResult run_learned_stage(const LearnedStageInput& in, std::optional<Image3>& owned_planes,
                                      const Image3*& planes, uint32_t& rct_code, const RctDecision& rct,
                                      WeightedPredictorParams& wp_params, ThreadPool& pool, WorkerScratch& scratch) {
-  LearnedStageResult out;
-  out.upsampling = in.upsampling;
-  const SpeedTier tier = in.tier;
-  if (!speed_profile_flag(tier, 55) || in.decoding_speed == DecodingSpeed::Fastest ||
-      !(in.channels == 1 || in.channels == 3))
+  if (!learned_stage_runs(in)) {
+    LearnedStageResult out;
+    out.upsampling = in.upsampling;
     return out;
-  out.ran = true;
-  const size_t threads = pool.thread_count();
-  const uint64_t w = in.width, h = in.height;
-  const uint64_t samples = saturating_mul(saturating_mul(w, h), in.channels + (in.alpha_coded ? 1 : 0));
-  const bool slow_decoding = in.decoding_speed == DecodingSpeed::Slow;
-  const uint8_t kind = in.kind->kind;
-
-  std::optional<GlobalPalette> global_palette;
-  if (speed_profile_flag(tier, 62)) {
-    global_palette = global_palette_search(*in.input_planes, in.alpha, in.channels, w, h, pool, threads, scratch);
   }
-  std::vector<GroupGeometryCandidate> geometries;
-  if (slow_decoding && speed_profile_flag(tier, 59) && (w > 256 || h > 256)) {
-    geometries = {{3, in.upsampling}, {1, in.upsampling}};
-  } else {
-    geometries = {{1, in.upsampling}};
-  }
-  const size_t probe_count = (geometries.size() == 2 && samples > 0x100000) ? 1 : geometries.size();
-  Budgets budgets;
-  if (speed_profile_flag(tier, 58)) budgets = {0x200000, 0x400000};
-  const Budgets first_budgets = budgets;
-
-  PlainViews plain = plain_views(*planes, in, rct_code);
-  std::optional<ChannelViewSet> palette_set;
-  if (global_palette) palette_set = global_palette_views(*global_palette, w, h);
-  WeightedPredictorParams palette_params = wp_params;
-  Probe plain_probe, palette_probe;
-  bool plain_ok = true;
-  bool palette_ok = global_palette.has_value();
-  constexpr double inf = std::numeric_limits<double>::infinity();
-
-  if (slow_decoding && speed_profile_flag(tier, 56)) {
-    const uint32_t shift0 = geometries[0].group_size_shift;
-    if (!(kind == ModularFrameKind::InkOverlay && global_palette)) {
-      plain_probe.result = learn_trees_for_subsets(plain.set, w, h, shift0, in.min_symbol, wp_params, in.use_wp, 32,
-                                                   budgets.sample_budget, budgets.stride3_threshold, pool, scratch);
-      plain_probe.budgets = budgets;
-    }
-    if (palette_set) {
-      palette_probe.result = learn_trees_for_subsets(*palette_set, w, h, shift0, in.min_symbol, wp_params, in.use_wp,
-                                                     32, budgets.sample_budget, budgets.stride3_threshold, pool,
-                                                     scratch);
-      palette_probe.budgets = budgets;
-    }
-    const double plain_cost =
-        plain_probe.result ? plain_probe.result->tree.estimated_bits + wp_header_bits(wp_params, in.sections) : inf;
-    const double palette_cost = palette_probe.result ? palette_probe.result->tree.estimated_bits +
-                                                           wp_header_bits(palette_params, in.sections)
-                                                     : inf;
-    if (speed_profile_flag(tier, 57) && plain_probe.result &&
-        plain_probe.result->tree.estimated_bits >= double(samples)) {
-      budgets = {0x800000, 0x1000000};
-    }
-    plain_ok = plain_cost <= 1.1 * palette_cost;
-    palette_ok = palette_probe.result.has_value() && palette_cost <= 1.1 * plain_cost;
-
-    if (samples >= 0x80000) {
-      const bool flag61 = speed_profile_flag(tier, 61);
-      if (plain_ok) {
-        WpRefinement r = refine_wp_params_for_tree(
-            plain.set, w, h, in.min_symbol, in.use_wp, std::move(plain_probe.result), wp_params, in.sections,
-            speed_profile_flag(tier, 77), shift0, first_budgets.sample_budget, first_budgets.stride3_threshold,
-            !flag61, pool, scratch);
-        wp_params = r.params;
-        plain_probe.result = std::move(r.result);
-        plain_probe.budgets = first_budgets;
-        if (rct.ranking && (*rct.ranking)[0].second * 1.02f >= (*rct.ranking)[1].second) {
-          plain_probe.result.reset();
-          const uint32_t runner_code = (*rct.ranking)[1].first;
-          std::optional<Image3> runner_planes = planes_for_rct(*in.input_planes, runner_code, pool, threads, scratch);
-          const Image3& rp = runner_planes ? *runner_planes : *in.input_planes;
-          PlainViews runner = plain_views(rp, in, runner_code);
-          std::optional<TreeLearningResult> learned = learn_trees_for_subsets(
-              runner.set, w, h, shift0, in.min_symbol, wp_params, in.use_wp, 32, first_budgets.sample_budget,
-              first_budgets.stride3_threshold, pool, scratch);
-          if (learned) {
-            const double header = wp_header_bits(wp_params, in.sections);
-            const double c = learned->tree.estimated_bits + header;
-            double m = std::min(learned->tree.estimated_bits, learned->tree.baseline_bits);
-            if (std::isnan(m)) m = learned->tree.estimated_bits;
-            if (c <= 1.005 * r.min_candidate_total && m + header < r.best_total) {
-              rct_code = runner_code;
-              owned_planes = std::move(runner_planes);
-              planes = owned_planes ? &*owned_planes : in.input_planes;
-              plain = plain_views(*planes, in, rct_code);
-              if (!flag61) plain_probe.result = std::move(learned);
-            }
-          }
-        }
-      }
-      if (palette_ok && speed_profile_flag(tier, 77)) {
-        WpRefinement r = refine_wp_params_for_tree(*palette_set, w, h, in.min_symbol, in.use_wp,
-                                                   std::move(palette_probe.result), palette_params, in.sections, true,
-                                                   shift0, first_budgets.sample_budget,
-                                                   first_budgets.stride3_threshold, !flag61, pool, scratch);
-        palette_params = r.params;
-        palette_probe.result = std::move(r.result);
-        palette_probe.budgets = first_budgets;
-      }
-    }
-    if (speed_profile_flag(tier, 61)) {
-      plain_probe.result.reset();
-      palette_probe.result.reset();
-    }
-  }
-
-  std::optional<BitWriter>& kept = out.kept;
-  bool strong = false;
-  double plain_min_cost = inf, plain_final_cost = inf;
-  bool have_plain_choice = false;
-  if (plain_ok) {
-    std::vector<GroupGeometryCandidate> tried(geometries.begin(), geometries.begin() + probe_count);
-    std::optional<GeometryChoice> choice = choose_group_geometry(
-        tier, plain.set, w, h, tried, inf, inf, in.min_symbol, wp_params, in.use_wp, false, budgets.sample_budget,
-        budgets.stride3_threshold, reusable(plain_probe, budgets), pool, scratch);
-    if (choice) {
-      have_plain_choice = true;
-      out.group_size_shift = choice->group_size_shift;
-      out.upsampling = choice->upsampling;
-      plain_min_cost = choice->min_probe_cost;
-      plain_final_cost = 1.03 * choice->tree.estimated_bits;
-      BitWriter wr;
-      const double saving = encode_sources_with_learned_trees(
-          tier, plain.set, in.alpha != nullptr, *in.kind, w, h, choice->group_size_shift, choice->upsampling,
-          in.min_symbol, pool, scratch, wp_params, in.use_wp, std::move(choice->tree), in.try_local_trees, wr);
-      kept.emplace(std::move(wr));
-      strong = saving >= 0.05;
-      out.decisive = saving >= 0.18;
-    }
-  }
-  plain_probe.result.reset();
-  if (!have_plain_choice) {
-    out.group_size_shift = geometries[0].group_size_shift;
-    out.upsampling = geometries[0].upsampling;
-  }
-
-  bool palette_kept = false;
-  if (palette_ok && palette_set) {
-    std::optional<GeometryChoice> choice = choose_group_geometry(
-        tier, *palette_set, w, h, geometries, 1.1 * plain_min_cost, 1.04 * plain_final_cost, in.min_symbol,
-        palette_params, in.use_wp, true, budgets.sample_budget, budgets.stride3_threshold,
-        reusable(palette_probe, budgets), pool, scratch);
-    if (choice) {
-      const double probe_min = choice->min_probe_cost;
-      if (choice->tree.estimated_bits <= plain_final_cost) {
-        BitWriter wr;
-        const double saving = encode_sources_with_learned_trees(
-            tier, *palette_set, in.alpha != nullptr, *in.kind, w, h, choice->group_size_shift, choice->upsampling,
-            in.min_symbol, pool, scratch, palette_params, in.use_wp, std::move(choice->tree), in.try_local_trees,
-            wr);
-        if (saving >= 0.18) out.decisive = true;
-        if (!kept || wr.total < kept->total) {
-          kept.emplace(std::move(wr));
-          palette_kept = true;
-        }
-      }
-      if (probe_min < plain_min_cost) plain_min_cost = probe_min;
-    }
-  }
-  // Local palettes: a palette per group where the group has few colours.
-  const ModularGroupGrid groups256 = modular_group_grid(w, h);
-  if (speed_profile_flag(tier, 63) && in.three_colour && groups256.num_groups >= 2 && !palette_kept) {
-    std::vector<std::optional<Palette>> palettes(groups256.num_groups);
-    parallel_for_slots(pool, threads, scratch, palettes, threads, [&](size_t g, WorkerScratch&) {
-      const uint64_t x0 = (g % groups256.groups_x) * MODULAR_GROUP_DIM;
-      const uint64_t y0 = (g / groups256.groups_x) * MODULAR_GROUP_DIM;
-      const PaletteRect rect{std::min<size_t>(w - x0, MODULAR_GROUP_DIM), std::min<size_t>(h - y0, MODULAR_GROUP_DIM),
-                             1024};
-      return build_palette(*in.input_planes, in.alpha, w, x0, y0, rect);
-    });
-    uint64_t palette_area = 0;
-    for (const std::optional<Palette>& p : palettes) {
-      if (!p) continue;
-      TROVEX_CHECK(p->n != 0, "a group palette has colours");
-      palette_area += uint64_t(p->w) * p->h;
-    }
-    if (!(2 * palette_area < w * h)) {
-      PlainViews local = plain_views(*in.input_planes, in, 6);
-      local.set.group_overrides.resize(groups256.num_groups);
-      const size_t ch = in.channels + (in.alpha != nullptr ? 1 : 0);
-      for (size_t g = 0; g < palettes.size(); ++g) {
-        if (!palettes[g]) continue;
-        const Palette& p = *palettes[g];
-        ChannelView table;
-        table.kind = 2;
-        table.samples = p.values.data();
-        table.length = p.values.size();
-        table.width = p.n;
-        table.height = ch;
-        table.flag = 1;
-        ChannelView index;
-        index.kind = 1;
-        index.samples = p.indices.data();
-        index.length = p.indices.size();
-        index.width = p.w;
-        index.height = p.h;
-        GroupOverride& o = local.set.group_overrides[g];
-        o.channels = std::vector<ChannelView>{table, index};
-        o.palette_colours = static_cast<uint32_t>(p.n);
-        o.palette_channels = static_cast<uint32_t>(ch);
-      }
-      bool any_constant = false;
-      for (uint8_t c : local.set.constant) any_constant |= c != 0;
-      const uint64_t leaves = any_constant ? 4094 : 4095;
-      std::optional<TreeLearningResult> learned =
-          learn_trees_for_subsets(local.set, w, h, 1, in.min_symbol, wp_params, in.use_wp, leaves,
-                                  budgets.sample_budget, budgets.stride3_threshold, pool, scratch);
-      if (learned && learned->tree.estimated_bits < plain_min_cost) {
-        LearnedTree tree =
-            finish_learned_tree(tier, std::move(*learned), in.min_symbol, in.use_wp, leaves, pool, scratch);
-        BitWriter wr;
-        const double saving =
-            encode_sources_with_learned_trees(tier, local.set, in.alpha != nullptr, *in.kind, w, h, 1, in.upsampling,
-                                              in.min_symbol, pool, scratch, wp_params, in.use_wp, std::move(tree),
-                                              in.try_local_trees, wr);
-        if (saving >= 0.18) out.decisive = true;
-        if (in.keep_local_palettes) kept.reset();
-        keep_shorter_writer(kept, std::move(wr));
-      }
-    }
-  }
-
-  if (strong || out.decisive) {
-    TROVEX_CHECK(kept.has_value(), "decisive learned-tree candidate");
-    out.finished = true;
-  }
-  return out;
+  LearnedStage stage(in, owned_planes, planes, rct_code, rct, wp_params, pool, scratch);
+  stage.prepare();
+  stage.run_probes();
+  stage.try_plain_candidate();
+  stage.try_global_palette_candidate();
+  stage.try_local_palette_candidate();
+  return stage.finish();
 }
 
 }  // namespace
@@ -854,7 +997,8 @@ bool encode_modular_frame_with_hooks(const Image3& planes, const AlphaPlane* alp
   const size_t threads = pool.thread_count();
   // The weighted predictor only at the slowest decoding speed; with
   // near-lossless input only on the tiers that allow it there.
-  const bool use_wp = decoding_speed == DecodingSpeed::Slow && (!near_lossless || speed_profile_flag(tier, 55));
+  const bool use_wp =
+      decoding_speed == DecodingSpeed::Slow && (!near_lossless || speed_profile_flag(tier, SpeedFlag::LearnedTrees));
   const uint32_t min_symbol = modular_min_symbol(bit_depth);
   bool alpha_constant = false;
   int32_t alpha_value = 0;
@@ -881,7 +1025,7 @@ bool encode_modular_frame_with_hooks(const Image3& planes, const AlphaPlane* alp
                                           kind, upsampling, pool, scratch, w1);
     }
     if (palette_written) {
-      if (speed_profile_flag(tier, 54)) {
+      if (speed_profile_flag(tier, SpeedFlag::PaletteFreeRetry)) {
         BitWriter w2;
         const bool result = encode_modular_frame_with_hooks(planes, alpha, bit_depth, progressive, channels, tier,
                                                             decoding_speed, upsampling, near_lossless, pool, scratch,
@@ -923,7 +1067,7 @@ bool encode_modular_frame_with_hooks(const Image3& planes, const AlphaPlane* alp
       TROVEX_CHECK(std::find(RCT_CANDIDATES.begin(), RCT_CANDIDATES.end(), *hooks.forced_rct) != RCT_CANDIDATES.end(),
                    "a forced colour transform is one of the candidates");
       rct.code = *hooks.forced_rct;
-    } else if (near_lossless || speed_profile_flag(tier, 47)) {
+    } else if (near_lossless || speed_profile_flag(tier, SpeedFlag::ColourTransformSearch)) {
       rct = search_rct(planes, width, height, tier, pool, threads, scratch);
     }
     owned = planes_for_rct(planes, rct.code, pool, threads, scratch);
@@ -936,7 +1080,7 @@ bool encode_modular_frame_with_hooks(const Image3& planes, const AlphaPlane* alp
   if (hooks.forced_wp_preset.has_value()) {
     TROVEX_CHECK(*hooks.forced_wp_preset < WP_PARAM_PRESETS.size(), "a forced preset is one of the four");
     wp_params = WP_PARAM_PRESETS[*hooks.forced_wp_preset];
-  } else if (speed_profile_flag(tier, 50) && use_wp) {
+  } else if (speed_profile_flag(tier, SpeedFlag::WpPresetSearch) && use_wp) {
     WpResidualCostJob job;
     job.num_colour = channels;
     job.planes = current;

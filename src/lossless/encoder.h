@@ -92,12 +92,6 @@ void write_flat_modular_frame_lz77(const FlatFrameHeaderFields& fields, const Mo
                                    std::span<const ConstantTail> tails, uint32_t num_contexts,
                                    WorkerScratch& scratch, BitWriter& target, ThreadPool* pool = nullptr);
 
-// The patch dictionary that opens the global section of a frame of `kind`
-// WithPatches (kind.patches must be set); nothing for the other kinds. Every
-// frame layout calls it first thing in its first section.
-void write_frame_patch_dictionary(const ModularFrameKind& kind, bool has_alpha, WorkerScratch& scratch,
-                                  BitWriter& section);
-
 // Encodes one lossless modular frame of the planes (Y, Co, Cg for three
 // channels; plane 0 only for one) and the optional alpha, and appends it to
 // `writer`. Returns whether a learned-tree candidate was decisive (a relative

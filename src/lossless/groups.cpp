@@ -28,7 +28,7 @@ FixedRegion modular_group_region(const GroupJobContext& ctx, size_t index) {
 
 std::vector<Lz77Token> encode_modular_group(const GroupJobContext& ctx, size_t index, WorkerScratch& scratch) {
   const FixedRegion region = modular_group_region(ctx, index);
-  if (!speed_profile_flag(ctx.tier, 44)) {
+  if (!speed_profile_flag(ctx.tier, SpeedFlag::LzMatchSearch)) {
     return tokenize_group_fixed_predictors(region, scratch, ctx.skip_alpha, ctx.tables);
   }
   TROVEX_CHECK(ctx.pool != nullptr && ctx.search_buffers != nullptr, "a searching group job has its pool and buffers");
@@ -50,7 +50,8 @@ std::vector<Lz77Token> encode_modular_group(const GroupJobContext& ctx, size_t i
 std::vector<Lz77Token> encode_group_tokens_lz77(std::vector<std::vector<Token>>&& channel_tokens,
                                                 uint32_t num_contexts, SpeedTier tier,
                                                 std::vector<uint32_t>& search_buffer, WorkerScratch& scratch) {
-  if (!speed_profile_flag(tier, 44)) return concat_streams_as_lz77_runs(std::move(channel_tokens));
+  if (!speed_profile_flag(tier, SpeedFlag::LzMatchSearch))
+    return concat_streams_as_lz77_runs(std::move(channel_tokens));
   std::vector<Token> joined;
   if (!channel_tokens.empty()) {
     size_t total = 0;

@@ -5,7 +5,7 @@
 
 #include "check.h"
 #include "entropy/builder.h"
-#include "splines/path_order.h"
+#include "path_order.h"
 
 namespace trovex {
 
@@ -128,6 +128,13 @@ void write_patch_dictionary(std::span<const PatchEntry> entries, bool has_alpha,
   BitWriter shorter = encode_tokens_best_code(reordered_tokens.data(), reordered_tokens.size(), scratch);
   // The incoming order wins ties.
   bit_writer_append(out, shorter.total < incoming.total ? shorter : incoming);
+}
+
+void write_frame_patch_dictionary(const ModularFrameKind& kind, bool has_alpha, WorkerScratch& scratch,
+                                  BitWriter& section) {
+  if (kind.kind != ModularFrameKind::WithPatches) return;
+  TROVEX_CHECK(kind.patches != nullptr, "a frame with patches has its patch dictionary");
+  write_patch_dictionary(kind.patches->entries, has_alpha, scratch, section);
 }
 
 }  // namespace trovex

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "frame/modular.h"
 #include "patches.h"
 #include "token.h"
 #include "worker_scratch.h"
@@ -27,5 +28,11 @@ bool patch_positions_reorderable(const PatchEntry& entry);
 // Appends the coded patch dictionary of `entries` to `out`.
 void write_patch_dictionary(std::span<const PatchEntry> entries, bool has_alpha, WorkerScratch& scratch,
                             BitWriter& out);
+
+// The patch dictionary that opens the global section of a frame of `kind`
+// WithPatches (kind.patches must be set); nothing for the other kinds. Every
+// frame layout calls it first thing in its first section.
+void write_frame_patch_dictionary(const ModularFrameKind& kind, bool has_alpha, WorkerScratch& scratch,
+                                  BitWriter& section);
 
 }  // namespace trovex

@@ -11,6 +11,7 @@
 #include "entropy/write.h"
 #include "frame/modular.h"
 #include "lossless/encoder.h"
+#include "lossless/header.h"
 #include "lossless/lz77/entropy.h"
 #include "lossless/lz77/write.h"
 #include "lossless/ma_local.h"
@@ -197,8 +198,8 @@ double build_candidate_code(const FrameContext& f, std::span<const std::span<con
   const EntropyPool ep{f.pool, std::max<size_t>(f.threads, 1)};
   StreamCoderScratch& cs = scratch.part<StreamCoderScratch>();
   std::vector<HuffmanNode>& nodes = scratch.part<StreamPrefixWorkArea>().nodes;
-  TokenKind<T>::build(code, speed_profile_flag(f.tier, 74), StreamList<T>(streams.data(), streams.size()), tails,
-                      f.contexts, f.min_symbol, &ep, cs, nodes);
+  TokenKind<T>::build(code, speed_profile_flag(f.tier, SpeedFlag::EntropyExtraEffort),
+                      StreamList<T>(streams.data(), streams.size()), tails, f.contexts, f.min_symbol, &ep, cs, nodes);
   return TokenKind<T>::estimate(StreamList<T>(streams.data(), streams.size()), f.contexts, code, f.min_symbol,
                                 std::max<size_t>(f.threads, 1));
 }
@@ -378,7 +379,8 @@ std::vector<BitWriter> write_local_tree_sections(const FrameContext& f, const st
   }
   bool any_override = false;
   for (const GroupOverride& o : views.group_overrides) any_override |= o.channels.has_value();
-  const size_t buffers = speed_profile_flag(f.tier, 44) ? std::min<size_t>(threads, 8) : std::max<size_t>(threads, 1);
+  const size_t buffers = speed_profile_flag(f.tier, SpeedFlag::LzMatchSearch) ? std::min<size_t>(threads, 8)
+                                                                              : std::max<size_t>(threads, 1);
   BufferPool<std::vector<uint32_t>> tables(std::vector<std::vector<uint32_t>>(std::max<size_t>(buffers, 1)));
   LocalGroupJob gjob;
   gjob.groups_per_row = grid.groups_x;
@@ -550,7 +552,7 @@ double encode_sources_with_learned_trees(SpeedTier tier, const ChannelViewSet& v
   std::vector<TokenBuffer> buffers(1 + grid.groups);
   {
     std::vector<TokenBuffer> group_buffers(grid.groups);
-    const size_t cap = speed_profile_flag(tier, 44) ? std::min<size_t>(threads, 8) : threads;
+    const size_t cap = speed_profile_flag(tier, SpeedFlag::LzMatchSearch) ? std::min<size_t>(threads, 8) : threads;
     parallel_for_slots(pool, threads, scratch, group_buffers, cap,
                        [&](size_t g, WorkerScratch&) { return tokenize_group_job(gjob, g); });
     buffers[0] = std::move(global_tokens);

@@ -14,9 +14,6 @@ namespace trovex {
 
 namespace {
 
-constexpr size_t kFlagFullSecondPhase = 60;  // second phase keeps the caller's budget and candidates
-constexpr size_t kFlagMorePredictors = 78;   // second phase tries 7 predictors
-
 TreeLearnParams base_params(uint64_t histogram_buckets, bool wp_allowed, uint64_t max_leaves, bool palette) {
   TreeLearnParams p;
   p.histogram_buckets = histogram_buckets;
@@ -123,10 +120,10 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
   }
   const uint64_t k = learning.stride;
   const bool normal = learning.normal_mode != 0;
-  const bool full = k == 1 || speed_profile_flag(tier, kFlagFullSecondPhase);
+  const bool full = k == 1 || speed_profile_flag(tier, SpeedFlag::FullSecondPhase);
   const float kf = static_cast<float>(k);
   TreeLearnParams p = base_params(histogram_buckets, wp_allowed, full ? max_leaves : 1024, !normal);
-  p.predictors_tried = normal && speed_profile_flag(tier, kFlagMorePredictors) ? 7 : 4;
+  p.predictors_tried = normal && speed_profile_flag(tier, SpeedFlag::MorePredictors) ? 7 : 4;
   p.split_candidates = full ? learning.split_candidates : std::min<uint64_t>(learning.split_candidates, 16);
   p.split_threshold = (normal ? 50.0f : 20.0f) / kf;
   p.prune_penalty = normal ? 0.0f : 40.0f / kf;

@@ -346,7 +346,7 @@ BitWriter encode_group_local_tree(const LocalGroupJob& job, size_t g, WorkerScra
           run_lz77_search_pooled(out, search, scratch);
           return out;
         });
-    if (speed_profile_flag(job.tier, 75)) {
+    if (speed_profile_flag(job.tier, SpeedFlag::WideLz77Pricing)) {
       if (plain_estimate == 0.0)
         plain_estimate = wide_token_histogram_costs(tokens.data(), n, c, job.histogram_buckets).first;
       const std::span<const Token> one[1] = {tokens};
@@ -380,7 +380,7 @@ BitWriter encode_group_local_tree(const LocalGroupJob& job, size_t g, WorkerScra
           run_lz77_matcher_pooled(out, search, scratch);
           return out;
         });
-    if (speed_profile_flag(job.tier, 75)) {
+    if (speed_profile_flag(job.tier, SpeedFlag::WideLz77Pricing)) {
       if (plain_estimate == 0.0)
         plain_estimate = packed_token_histogram_costs(tokens.data(), n, c, job.histogram_buckets).first;
       const std::span<const PackedModularToken> one[1] = {tokens};

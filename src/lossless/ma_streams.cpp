@@ -69,7 +69,7 @@ void try_lz77_group_stream(SpeedTier tier, std::span<const Lz77Token> stream, ui
                            uint32_t tail_context, const CandidateTree& tree, uint32_t min_symbol,
                            const WeightedPredictorParams& wp, const BitWriter* prefix, const SourceTransform& transform,
                            ThreadPool* pool, size_t threads, WorkerScratch& scratch, CandidateBest& best) {
-  const bool extra = speed_profile_flag(tier, 74);
+  const bool extra = speed_profile_flag(tier, SpeedFlag::EntropyExtraEffort);
   const EntropyPool handle{pool, std::max<size_t>(threads, 1)};
   const size_t limit = pool != nullptr ? std::max<size_t>(threads, 1) : 1;
   std::vector<HuffmanNode>& nodes = scratch.part<StreamPrefixWorkArea>().nodes;
@@ -92,7 +92,7 @@ void try_lz77_local_group_stream(SpeedTier tier, std::span<const Lz77Token> stre
                                  uint32_t tail_context, const CandidateTree& tree, uint32_t min_symbol,
                                  const WeightedPredictorParams& wp, WorkerScratch& scratch, CandidateBest& best,
                                  const SourceTransform* transform) {
-  const bool extra = speed_profile_flag(tier, 74);
+  const bool extra = speed_profile_flag(tier, SpeedFlag::EntropyExtraEffort);
   std::vector<HuffmanNode>& nodes = scratch.part<StreamPrefixWorkArea>().nodes;
   try_candidate<Lz77Token>(
       stream, tail_count, tail_context, tree, min_symbol, wp, scratch, best, Layout::Local, nullptr, transform,
@@ -113,7 +113,7 @@ void try_wide_local_group_stream(SpeedTier tier, std::span<const Token> stream, 
                                  uint32_t tail_context, const CandidateTree& tree, uint32_t min_symbol,
                                  const WeightedPredictorParams& wp, WorkerScratch& scratch, CandidateBest& best,
                                  const SourceTransform* transform) {
-  const bool extra = speed_profile_flag(tier, 74);
+  const bool extra = speed_profile_flag(tier, SpeedFlag::EntropyExtraEffort);
   std::vector<HuffmanNode>& nodes = scratch.part<StreamPrefixWorkArea>().nodes;
   try_candidate<Token>(
       stream, tail_count, tail_context, tree, min_symbol, wp, scratch, best, Layout::Local, nullptr, transform,
@@ -133,7 +133,7 @@ void try_packed_local_group_stream(SpeedTier tier, std::span<const PackedModular
                                    uint32_t tail_context, const CandidateTree& tree, uint32_t min_symbol,
                                    const WeightedPredictorParams& wp, WorkerScratch& scratch, CandidateBest& best,
                                  const SourceTransform* transform) {
-  const bool extra = speed_profile_flag(tier, 74);
+  const bool extra = speed_profile_flag(tier, SpeedFlag::EntropyExtraEffort);
   std::vector<HuffmanNode>& nodes = scratch.part<StreamPrefixWorkArea>().nodes;
   try_candidate<PackedModularToken>(
       stream, tail_count, tail_context, tree, min_symbol, wp, scratch, best, Layout::Local, nullptr, transform,
@@ -229,7 +229,7 @@ std::vector<std::vector<Lz77Token>> search_streams(SpeedTier tier, const std::ve
                                                    uint32_t distance_context, std::span<const uint64_t> run_counts,
                                                    ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
   TROVEX_CHECK(run_counts.size() >= streams.size(), "one run count per stream");
-  const bool limited = speed_profile_flag(tier, 44);
+  const bool limited = speed_profile_flag(tier, SpeedFlag::LzMatchSearch);
   const size_t t = std::max<size_t>(threads, 1);
   const size_t participants = limited ? std::min<size_t>(t, 8) : t;
   std::vector<std::vector<uint32_t>> empty(participants);
@@ -288,7 +288,7 @@ std::vector<StreamSetCandidate<T>> candidates(SpeedTier tier, std::vector<std::v
   };
 
   std::optional<ParsedStreams> top;
-  if (speed_profile_flag(tier, 75)) top = price(tier, plain_and_run(streams).first);
+  if (speed_profile_flag(tier, SpeedFlag::WideLz77Pricing)) top = price(tier, plain_and_run(streams).first);
 
   uint64_t total = 0;
   for (const auto& s : streams) total += s.size();

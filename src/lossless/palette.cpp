@@ -259,7 +259,7 @@ bool try_global_palette(const Image3& planes, const AlphaPlane* alpha, uint64_t 
   const bool weighted = use_wp != 0;
   uint32_t p_pal = weighted ? ModularPredictor::Weighted : ModularPredictor::Gradient;
   uint32_t p_idx = p_pal;
-  if (speed_profile_flag(tier, 46)) {
+  if (speed_profile_flag(tier, SpeedFlag::PredictorScoring)) {
     PredictorCostAccumulator meta = score_palette_meta_channel(channels, weighted);
     p_pal = best_candidate_predictor(meta, weighted);
     PredictorCostAccumulator idx = score_palette_index_channel(channels, weighted);
@@ -277,8 +277,8 @@ bool try_global_palette(const Image3& planes, const AlphaPlane* alpha, uint64_t 
 
   // 5. Tokens: the meta-channel in context 1, the index channel in context 0.
   const std::vector<Lz77Token> tokens =
-      tokenize_paletted_channels(channels, 1, 0, p_pal, p_idx, 2, kernel, speed_profile_flag(tier, 44), tier,
-                                 scratch, nullptr);
+      tokenize_paletted_channels(channels, 1, 0, p_pal, p_idx, 2, kernel,
+                                 speed_profile_flag(tier, SpeedFlag::LzMatchSearch), tier, scratch, nullptr);
 
   // 6.-8. Code, tree and tokens.
   const std::span<const Lz77Token> stream(tokens);

@@ -212,8 +212,9 @@ inline int32_t float_order_key(float f) {
 RctChoice choose_rct(const Image3& planes, size_t width, size_t height, SpeedTier tier,
                      bool near_lossless, ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
   RctChoice choice;
-  if (!speed_profile_flag(tier, 47) && !near_lossless) return choice;
-  const size_t row_step = speed_profile_flag(tier, 48) ? 1 : speed_profile_flag(tier, 49) ? 4 : 16;
+  if (!speed_profile_flag(tier, SpeedFlag::ColourTransformSearch) && !near_lossless) return choice;
+  const bool every_row = speed_profile_flag(tier, SpeedFlag::ColourTransformEveryRow);
+  const size_t row_step = every_row ? 1 : speed_profile_flag(tier, SpeedFlag::ColourTransformEveryFourthRow) ? 4 : 16;
 
   struct Slot {
     bool present = false;

@@ -327,7 +327,7 @@ std::vector<Lz77Token> search(const Form& f, size_t count, uint32_t num_contexts
                               std::vector<uint32_t>& sample_table, std::vector<uint32_t>& given_table,
                               std::vector<Lz77Token>& trial, StreamCoderScratch& cost,
                               std::vector<HuffmanNode>& nodes, size_t run_capacity) {
-  if (!speed_profile_flag(tier, 44)) return f.runs(count, run_capacity);
+  if (!speed_profile_flag(tier, SpeedFlag::LzMatchSearch)) return f.runs(count, run_capacity);
   if (count >= 256 && !sampling_finds_repeats(f, count, sample_table)) return f.runs(count, run_capacity);
 
   std::vector<Lz77Token> runs = f.runs(count, run_capacity);

@@ -412,10 +412,10 @@ std::optional<ParsedStreams> price_streams(SpeedTier tier, StreamList<T> streams
   if (streams.empty()) return std::nullopt;
   const LiteralCostTable lit = build_literal_costs(streams, num_contexts);
   const size_t t = std::max<size_t>(threads, 1);
-  const size_t lanes = speed_profile_flag(tier, 44) ? std::min<size_t>(t, 8) : t;
+  const size_t lanes = speed_profile_flag(tier, SpeedFlag::LzMatchSearch) ? std::min<size_t>(t, 8) : t;
   std::vector<std::vector<uint32_t>> empty(std::max<size_t>(lanes, 1));
   BufferPool<std::vector<uint32_t>> buffers(std::move(empty));
-  const bool top = speed_profile_flag(tier, 75);
+  const bool top = speed_profile_flag(tier, SpeedFlag::WideLz77Pricing);
   const uint32_t candidates = top ? 64 : 32;
   CopyCostTable copies;
 
@@ -431,7 +431,7 @@ std::optional<ParsedStreams> price_streams(SpeedTier tier, StreamList<T> streams
   const double bits1 = estimate_priced_streams_bits(first_list, num_contexts, min_symbol, pool, threads, scratch);
   if (bits1 >= baseline_bits * (top ? 0.99 : 0.95)) return std::nullopt;
 
-  const ParseFn<T> second_fn = speed_profile_flag(tier, 76) ? optimal : greedy;
+  const ParseFn<T> second_fn = speed_profile_flag(tier, SpeedFlag::OptimalLz77Parse) ? optimal : greedy;
   std::vector<ParsedStream> second = run_parse_jobs(second_fn, streams, lit, copies, candidates, buffers, lanes,
                                                     pool, threads, scratch);
   if (std::none_of(second.begin(), second.end(), [](const ParsedStream& p) { return p.has_value(); })) {

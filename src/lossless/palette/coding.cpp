@@ -108,8 +108,8 @@ EntropyCode palette_streams_code(std::span<const std::span<const Lz77Token>> str
   StreamCoderScratch& coder = scratch.part<StreamCoderScratch>();
   std::vector<HuffmanNode>& nodes = scratch.part<StreamPrefixWorkArea>().nodes;
   entropy_code_token_streams(view, tier == SpeedTier::ExtraSlow, streams, {}, num_contexts, min_symbol,
-                             speed_profile_flag(tier, 45), false, pool != nullptr ? &entropy_pool : nullptr, coder,
-                             nodes);
+                             speed_profile_flag(tier, SpeedFlag::AnsCoding), false,
+                             pool != nullptr ? &entropy_pool : nullptr, coder, nodes);
   return entropy_code_from_view(view);
 }
 

@@ -1,6 +1,7 @@
 #include "lossless/palette/local.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -95,7 +96,7 @@ GroupPaletteDecision decide_group_palette(const Palette& palette, const Image3& 
   if (palette.n == 0) return out;
   const uint32_t nch = alpha != nullptr ? 4 : 3;
   const bool weighted = use_wp != 0;
-  const bool scored = speed_profile_flag(tier, 46);
+  const bool scored = speed_profile_flag(tier, SpeedFlag::PredictorScoring);
   const PalettedChannels ch = paletted_channels(palette, nch);
 
   // 1.-4. The palette version.
@@ -133,6 +134,237 @@ GroupPaletteDecision decide_group_palette(const Palette& palette, const Image3& 
   return out;
 }
 
+namespace {
+
+// What every step of the local-palette frame reads of the frame.
+struct LocalPaletteFrame {
+  const Image3& planes;
+  const AlphaPlane* alpha;
+  uint64_t width, height;
+  uint64_t groups_x;
+  size_t num_groups;
+  uint32_t min_symbol;
+  GradientRowKernel kernel;
+  SpeedTier tier;
+  uint8_t use_wp;
+  uint32_t nch;
+  size_t threads;
+  ThreadPool& pool;
+
+  GroupRect rect(size_t g) const {
+    GroupRect r;
+    r.x0 = GROUP_DIM * (g % groups_x);
+    r.y0 = GROUP_DIM * (g / groups_x);
+    r.w = std::min<uint64_t>(width - r.x0, GROUP_DIM);
+    r.h = std::min<uint64_t>(height - r.y0, GROUP_DIM);
+    return r;
+  }
+  std::optional<Palette> build(size_t g) const {
+    const GroupRect r = rect(g);
+    return build_palette(planes, alpha, width, r.x0, r.y0, PaletteRect{r.w, r.h, LOCAL_PALETTE_COLOURS});
+  }
+  GroupPaletteDecision decide(const Palette& p, size_t g, WorkerScratch& s) const {
+    const GroupRect r = rect(g);
+    return decide_group_palette(p, planes, alpha, r.x0, r.y0, width, min_symbol, kernel, tier, use_wp, s);
+  }
+};
+
+// The groups' palettes, present only where the palette wins, and the index
+// statistics of the winning groups.
+struct GroupPalettes {
+  std::vector<std::optional<Palette>> palettes;
+  PredictorCostAccumulator shared_index = new_predictor_cost_accumulator();
+};
+
+// Builds and decides every group's palette; none when the palettes cover less
+// than a quarter of the frame (tiers with the coverage test).
+std::optional<GroupPalettes> decide_group_palettes(const LocalPaletteFrame& f, WorkerScratch& scratch) {
+  GroupPalettes out;
+  out.palettes.resize(f.num_groups);
+  std::vector<std::optional<Palette>>& palettes = out.palettes;
+  if (!speed_profile_flag(f.tier, SpeedFlag::LocalPaletteCoverage)) {
+    parallel_for_slots(f.pool, f.threads, scratch, palettes, f.threads, [&](size_t g, WorkerScratch& s) {
+      std::optional<Palette> p = f.build(g);
+      if (p.has_value() && !f.decide(*p, g, s).palette_wins) p.reset();
+      return p;
+    });
+    return out;
+  }
+  parallel_for_slots(f.pool, f.threads, scratch, palettes, f.threads,
+                     [&](size_t g, WorkerScratch&) { return f.build(g); });
+  uint64_t covered = 0;
+  for (const std::optional<Palette>& p : palettes) {
+    if (p.has_value()) covered += uint64_t(p->w) * p->h;
+  }
+  if (4 * covered < f.width * f.height) return std::nullopt;
+  std::mutex shared_mutex;
+  std::vector<uint8_t> status(f.num_groups, 2);
+  parallel_for(f.pool, f.threads, scratch, f.num_groups, f.threads, [&](size_t g, WorkerScratch& s) {
+    if (!palettes[g].has_value()) {
+      status[g] = 0;
+      return;
+    }
+    GroupPaletteDecision d = f.decide(*palettes[g], g, s);
+    if (d.palette_wins) {
+      std::lock_guard<std::mutex> lock(shared_mutex);
+      add_predictor_cost_accumulator(out.shared_index, d.index_stats);
+    }
+    status[g] = d.palette_wins ? 1 : 0;
+  });
+  for (size_t g = 0; g < f.num_groups; ++g) {
+    TROVEX_CHECK(status[g] != 2, "every group's palette decision is made");
+    if (status[g] == 0) palettes[g].reset();
+  }
+  return out;
+}
+
+// One predictor list for the frame: the palette groups' meta channels and the
+// shared index statistics, the plain groups' channels (every group, or every
+// fourth on the tiers with sparse scoring).
+std::vector<uint32_t> frame_channel_predictors(const LocalPaletteFrame& f, GroupPalettes& decided,
+                                               WorkerScratch& scratch) {
+  const uint32_t nch = f.nch;
+  const bool weighted = f.use_wp != 0;
+  std::vector<uint32_t> predictors(nch, default_predictor(f.use_wp));
+  if (!speed_profile_flag(f.tier, SpeedFlag::PredictorScoring) &&
+      !speed_profile_flag(f.tier, SpeedFlag::SparsePredictorScoring)) {
+    return predictors;
+  }
+  const std::vector<std::optional<Palette>>& palettes = decided.palettes;
+  const size_t num_groups = f.num_groups;
+  const size_t period = speed_profile_flag(f.tier, SpeedFlag::PredictorScoring) ? 1 : 4;
+  const size_t chunks = std::min<size_t>(std::max<size_t>(std::min(f.threads, num_groups), 1), 8);
+  const size_t per_chunk = (num_groups + chunks - 1) / chunks;
+  using ChunkStats = std::vector<PredictorCostAccumulator>;
+  std::vector<ChunkStats> chunk_stats(chunks);
+  parallel_for_slots(f.pool, f.threads, scratch, chunk_stats, f.threads, [&](size_t j, WorkerScratch&) {
+    ChunkStats acc(4);
+    for (PredictorCostAccumulator& a : acc) a = new_predictor_cost_accumulator();
+    const size_t end = std::min((j + 1) * per_chunk, num_groups);
+    for (size_t g = j * per_chunk; g < end; ++g) {
+      if (palettes[g].has_value()) {
+        add_predictor_cost_accumulator(acc[0], score_palette_meta_channel(paletted_channels(*palettes[g], nch),
+                                                                          weighted));
+        continue;
+      }
+      if ((g % f.groups_x + g / f.groups_x) % period != 0) continue;
+      const GroupRect r = f.rect(g);
+      for (uint32_t c = 0; c < std::min<uint32_t>(nch, 3); ++c) {
+        score_rect_channel(acc[c], f.planes, f.alpha, c, f.width, r.x0, r.y0, r.w, r.h, weighted);
+      }
+      if (nch == 4) {
+        TROVEX_CHECK(f.alpha != nullptr, "alpha slot requires alpha channel");
+        score_rect_channel(acc[3], f.planes, f.alpha, 3, f.width, r.x0, r.y0, r.w, r.h, weighted);
+      }
+    }
+    return acc;
+  });
+  std::vector<PredictorCostAccumulator> merged(4);
+  for (PredictorCostAccumulator& a : merged) a = new_predictor_cost_accumulator();
+  merged[1] = std::move(decided.shared_index);
+  for (const ChunkStats& cs : chunk_stats) {
+    for (size_t c = 0; c < 4; ++c) add_predictor_cost_accumulator(merged[c], cs[c]);
+  }
+  for (uint32_t c = 0; c < nch; ++c) predictors[c] = best_candidate_predictor(merged[c], weighted);
+  return predictors;
+}
+
+// The LZ77 token stream of every group: palette groups as meta and index
+// channels, plain groups with the frame's predictors.
+std::vector<std::vector<Lz77Token>> local_palette_group_streams(const LocalPaletteFrame& f,
+                                                                const std::vector<std::optional<Palette>>& palettes,
+                                                                std::span<const uint32_t> predictors,
+                                                                WorkerScratch& scratch) {
+  const uint32_t nch = f.nch;
+  const size_t threads = f.threads;
+  const SpeedTier tier = f.tier;
+  ThreadPool& pool = f.pool;
+  const bool searched = speed_profile_flag(tier, SpeedFlag::LzMatchSearch);
+  // One match table per search running at once (held by pointer: GCC 12
+  // warns falsely about an optional pool here).
+  std::unique_ptr<MatchTablePool> tables;
+  if (searched) {
+    tables = std::make_unique<MatchTablePool>(std::vector<std::vector<uint32_t>>(std::min<size_t>(threads, 8)));
+  }
+  std::vector<std::vector<Lz77Token>> streams(f.num_groups);
+  parallel_for_slots(pool, threads, scratch, streams, searched ? std::min<size_t>(threads, 8) : threads,
+                     [&](size_t g, WorkerScratch& s) -> std::vector<Lz77Token> {
+                       const GroupRect r = f.rect(g);
+                       if (palettes[g].has_value()) {
+                         return tokenize_paletted_channels(paletted_channels(*palettes[g], nch), nch - 1, nch - 2,
+                                                           predictors[0], predictors[1], nch, f.kernel, searched,
+                                                           tier, s, tables.get());
+                       }
+                       const FixedRegion region =
+                           plain_region(f.planes, f.alpha, f.width, r.x0, r.y0, r.w, r.h, predictors, f.kernel);
+                       if (!searched) return tokenize_group_fixed_predictors(region, s, false, {});
+                       FixedChannelJob job;
+                       job.region = region;
+                       std::vector<std::vector<Token>> per_channel(nch);
+                       parallel_for_slots(pool, threads, s, per_channel, threads, [&](size_t c, WorkerScratch& cs) {
+                         return tokenize_channel_fixed_job(job, c, cs);
+                       });
+                       std::vector<Token> joined;
+                       joined.reserve(size_t(nch) * r.w * r.h);
+                       for (const std::vector<Token>& l : per_channel) joined.insert(joined.end(), l.begin(), l.end());
+                       return search_token_list(joined, nch, tier, s, tables.get());
+                     });
+  return streams;
+}
+
+// The global section of the local-palette frame: the fixed tree, its code and
+// the channel-less global stream.
+void write_local_palette_global(const LocalPaletteFrame& f, std::span<const uint32_t> predictors,
+                                const EntropyCodeView& view, WorkerScratch& scratch, BitWriter& lf_global) {
+  lf_global.write_bits(1, 1);  // LF channel dequantisation: all default
+  lf_global.write_bits(1, 1);  // a global tree follows
+  const std::vector<TreeToken> tree = fixed_tree_for_kind(predictors);
+  build_and_write_entropy_code(tree.data(), tree.size(), view, f.min_symbol, scratch, lf_global);
+  lf_global.write_bits(1, 1);  // use_global_tree
+  write_wp_header(WP_DEFAULT_PARAMS, lf_global);
+  write_optional_rct_transform(f.nch, 6, lf_global);
+  emit_token_stream(nullptr, 0, 0, 0, f.nch, view, f.min_symbol, lf_global);
+  lf_global.zero_pad_to_byte();
+}
+
+// The group sections, in parallel when the writers' memory allows it.
+void write_local_palette_groups(const LocalPaletteFrame& f, std::span<const uint32_t> colours,
+                                const std::vector<std::vector<Lz77Token>>& streams, const EntropyCodeView& view,
+                                WorkerScratch& scratch, std::span<BitWriter> group_sections) {
+  const uint32_t nch = f.nch;
+  const size_t num_groups = f.num_groups;
+  auto write_group = [&](size_t g) {
+    BitWriter& s = group_sections[g];
+    s.write_bits(1, 1);  // use_global_tree
+    write_wp_header(WP_DEFAULT_PARAMS, s);
+    if (colours[g] != 0) {
+      write_palette_transform(nch, colours[g], s);
+    } else {
+      s.write_bits(2, 0);  // no transforms
+    }
+    emit_token_stream(streams[g].data(), streams[g].size(), 0, 0, nch, view, f.min_symbol, s);
+    s.zero_pad_to_byte();
+  };
+  // ANS sections hold their whole token list while they are written: bound
+  // the writers running at once by the memory they take.
+  uint64_t per_writer = 1;
+  if (!view.use_prefix_code) {
+    size_t largest = 0;
+    for (const std::vector<Lz77Token>& st : streams) largest = std::max(largest, st.size());
+    per_writer = std::max<uint64_t>(1, uint64_t(largest) * 8);
+  }
+  const size_t writers = std::min<size_t>(
+      {f.threads, num_groups, size_t(std::max<uint64_t>(1, (uint64_t(1) << 25) / per_writer))});
+  if (writers < 2) {
+    for (size_t g = 0; g < num_groups; ++g) write_group(g);
+  } else {
+    parallel_for(f.pool, f.threads, scratch, num_groups, std::min<size_t>(writers, 8),
+                 [&](size_t g, WorkerScratch&) { write_group(g); });
+  }
+}
+
+}  // namespace
+
 bool try_local_palette(const Image3& planes, const AlphaPlane* alpha, uint64_t width, uint64_t height,
                        uint64_t groups_x, uint64_t groups_y, uint64_t num_lf_groups, uint32_t min_symbol,
                        GradientRowKernel kernel, SpeedTier tier, uint8_t use_wp, const ModularFrameKind& kind,
@@ -147,198 +379,49 @@ bool try_local_palette(const Image3& planes, const AlphaPlane* alpha, uint64_t w
   TROVEX_CHECK(alpha == nullptr || alpha->size() >= pixels, "local palette frame must lie inside the alpha plane");
   const size_t num_groups = groups_x * groups_y;
   if (num_groups == 0) return false;
-  const size_t threads = std::max<size_t>(pool.thread_count(), 1);
-  const uint32_t nch = alpha != nullptr ? 4 : 3;
-  const bool weighted = use_wp != 0;
+  const LocalPaletteFrame f{.planes = planes,
+                            .alpha = alpha,
+                            .width = width,
+                            .height = height,
+                            .groups_x = groups_x,
+                            .num_groups = num_groups,
+                            .min_symbol = min_symbol,
+                            .kernel = kernel,
+                            .tier = tier,
+                            .use_wp = use_wp,
+                            .nch = alpha != nullptr ? 4u : 3u,
+                            .threads = std::max<size_t>(pool.thread_count(), 1),
+                            .pool = pool};
 
-  auto rect = [&](size_t g) {
-    GroupRect r;
-    r.x0 = GROUP_DIM * (g % groups_x);
-    r.y0 = GROUP_DIM * (g / groups_x);
-    r.w = std::min<uint64_t>(width - r.x0, GROUP_DIM);
-    r.h = std::min<uint64_t>(height - r.y0, GROUP_DIM);
-    return r;
-  };
-  auto build = [&](size_t g) {
-    const GroupRect r = rect(g);
-    return build_palette(planes, alpha, width, r.x0, r.y0, PaletteRect{r.w, r.h, LOCAL_PALETTE_COLOURS});
-  };
-
-  // 1. Palettes and decisions.
-  std::vector<std::optional<Palette>> palettes(num_groups);
-  PredictorCostAccumulator shared_index = new_predictor_cost_accumulator();
-  if (speed_profile_flag(tier, 51)) {
-    parallel_for_slots(pool, threads, scratch, palettes, threads, [&](size_t g, WorkerScratch&) { return build(g); });
-    uint64_t covered = 0;
-    for (const std::optional<Palette>& p : palettes) {
-      if (p.has_value()) covered += uint64_t(p->w) * p->h;
-    }
-    if (4 * covered < pixels) return false;
-    std::mutex shared_mutex;
-    std::vector<uint8_t> status(num_groups, 2);
-    parallel_for(pool, threads, scratch, num_groups, threads, [&](size_t g, WorkerScratch& s) {
-      if (!palettes[g].has_value()) {
-        status[g] = 0;
-        return;
-      }
-      const GroupRect r = rect(g);
-      GroupPaletteDecision d =
-          decide_group_palette(*palettes[g], planes, alpha, r.x0, r.y0, width, min_symbol, kernel, tier, use_wp, s);
-      if (d.palette_wins) {
-        std::lock_guard<std::mutex> lock(shared_mutex);
-        add_predictor_cost_accumulator(shared_index, d.index_stats);
-      }
-      status[g] = d.palette_wins ? 1 : 0;
-    });
-    for (size_t g = 0; g < num_groups; ++g) {
-      TROVEX_CHECK(status[g] != 2, "every group's palette decision is made");
-      if (status[g] == 0) palettes[g].reset();
-    }
-  } else {
-    parallel_for_slots(pool, threads, scratch, palettes, threads, [&](size_t g, WorkerScratch& s) {
-      std::optional<Palette> p = build(g);
-      if (p.has_value()) {
-        const GroupRect r = rect(g);
-        if (!decide_group_palette(*p, planes, alpha, r.x0, r.y0, width, min_symbol, kernel, tier, use_wp, s)
-                 .palette_wins) {
-          p.reset();
-        }
-      }
-      return p;
-    });
-  }
+  std::optional<GroupPalettes> decided = decide_group_palettes(f, scratch);
+  if (!decided) return false;
+  std::vector<std::optional<Palette>>& palettes = decided->palettes;
   if (std::none_of(palettes.begin(), palettes.end(), [](const auto& p) { return p.has_value(); })) return false;
 
-  // 2. Channel predictors, one list for the frame.
-  std::vector<uint32_t> predictors(nch, default_predictor(use_wp));
-  if (speed_profile_flag(tier, 46) || speed_profile_flag(tier, 52)) {
-    const size_t period = speed_profile_flag(tier, 46) ? 1 : 4;
-    const size_t chunks = std::min<size_t>(std::max<size_t>(std::min(threads, num_groups), 1), 8);
-    const size_t per_chunk = (num_groups + chunks - 1) / chunks;
-    using ChunkStats = std::vector<PredictorCostAccumulator>;
-    std::vector<ChunkStats> chunk_stats(chunks);
-    parallel_for_slots(pool, threads, scratch, chunk_stats, threads, [&](size_t j, WorkerScratch&) {
-      ChunkStats acc(4);
-      for (PredictorCostAccumulator& a : acc) a = new_predictor_cost_accumulator();
-      const size_t end = std::min((j + 1) * per_chunk, num_groups);
-      for (size_t g = j * per_chunk; g < end; ++g) {
-        if (palettes[g].has_value()) {
-          add_predictor_cost_accumulator(acc[0], score_palette_meta_channel(paletted_channels(*palettes[g], nch),
-                                                                            weighted));
-          continue;
-        }
-        if ((g % groups_x + g / groups_x) % period != 0) continue;
-        const GroupRect r = rect(g);
-        for (uint32_t c = 0; c < std::min<uint32_t>(nch, 3); ++c) {
-          score_rect_channel(acc[c], planes, alpha, c, width, r.x0, r.y0, r.w, r.h, weighted);
-        }
-        if (nch == 4) {
-          TROVEX_CHECK(alpha != nullptr, "alpha slot requires alpha channel");
-          score_rect_channel(acc[3], planes, alpha, 3, width, r.x0, r.y0, r.w, r.h, weighted);
-        }
-      }
-      return acc;
-    });
-    std::vector<PredictorCostAccumulator> merged(4);
-    for (PredictorCostAccumulator& a : merged) a = new_predictor_cost_accumulator();
-    merged[1] = std::move(shared_index);
-    for (const ChunkStats& cs : chunk_stats) {
-      for (size_t c = 0; c < 4; ++c) add_predictor_cost_accumulator(merged[c], cs[c]);
-    }
-    for (uint32_t c = 0; c < nch; ++c) predictors[c] = best_candidate_predictor(merged[c], weighted);
-  }
+  const std::vector<uint32_t> predictors = frame_channel_predictors(f, *decided, scratch);
+  const std::vector<std::vector<Lz77Token>> streams = local_palette_group_streams(f, palettes, predictors, scratch);
 
-  // 3. Group tokens.
-  const bool searched = speed_profile_flag(tier, 44);
-  std::optional<MatchTablePool> tables;
-  if (searched) tables.emplace(std::vector<std::vector<uint32_t>>(std::min<size_t>(threads, 8)));
-  std::vector<std::vector<Lz77Token>> streams(num_groups);
-  parallel_for_slots(pool, threads, scratch, streams, searched ? std::min<size_t>(threads, 8) : threads,
-                     [&](size_t g, WorkerScratch& s) -> std::vector<Lz77Token> {
-                       const GroupRect r = rect(g);
-                       if (palettes[g].has_value()) {
-                         return tokenize_paletted_channels(paletted_channels(*palettes[g], nch), nch - 1, nch - 2,
-                                                           predictors[0], predictors[1], nch, kernel, searched,
-                                                           tier, s, searched ? &*tables : nullptr);
-                       }
-                       const FixedRegion region =
-                           plain_region(planes, alpha, width, r.x0, r.y0, r.w, r.h, predictors, kernel);
-                       if (!searched) return tokenize_group_fixed_predictors(region, s, false, {});
-                       FixedChannelJob job;
-                       job.region = region;
-                       std::vector<std::vector<Token>> per_channel(nch);
-                       parallel_for_slots(pool, threads, s, per_channel, threads, [&](size_t c, WorkerScratch& cs) {
-                         return tokenize_channel_fixed_job(job, c, cs);
-                       });
-                       std::vector<Token> joined;
-                       joined.reserve(size_t(nch) * r.w * r.h);
-                       for (const std::vector<Token>& l : per_channel) joined.insert(joined.end(), l.begin(), l.end());
-                       return search_token_list(joined, nch, tier, s, &*tables);
-                     });
-  tables.reset();
-
-  // 4. What the group sections need of the palettes.
+  // What the group sections need of the palettes.
   std::vector<uint32_t> colours(num_groups, 0);
   for (size_t g = 0; g < num_groups; ++g) {
     if (palettes[g].has_value()) colours[g] = static_cast<uint32_t>(palettes[g]->n);
   }
   palettes.clear();
 
-  // 5. One code for all groups.
+  // One code for all groups.
   const std::vector<std::span<const Lz77Token>> spans(streams.begin(), streams.end());
-  const EntropyCode code = palette_streams_code(spans, nch, min_symbol, tier, scratch, &pool, threads);
+  const EntropyCode code = palette_streams_code(spans, f.nch, min_symbol, tier, scratch, &pool, f.threads);
   const EntropyCodeView view = code.view();
 
-  // 6. Frame header.
   write_modular_frame_header(alpha != nullptr, kind, 1, upsampling, out);
-
-  // 7. Sections.
   std::vector<BitWriter> sections(num_groups + num_lf_groups + 2);
-  BitWriter& lf_global = sections[0];
-  lf_global.write_bits(1, 1);  // LF channel dequantisation: all default
-  lf_global.write_bits(1, 1);  // a global tree follows
-  const std::vector<TreeToken> tree = fixed_tree_for_kind(predictors);
-  build_and_write_entropy_code(tree.data(), tree.size(), view, min_symbol, scratch, lf_global);
-  lf_global.write_bits(1, 1);  // use_global_tree
-  write_wp_header(WP_DEFAULT_PARAMS, lf_global);
-  write_optional_rct_transform(nch, 6, lf_global);
-  emit_token_stream(nullptr, 0, 0, 0, nch, view, min_symbol, lf_global);
-  lf_global.zero_pad_to_byte();
+  write_local_palette_global(f, predictors, view, scratch, sections[0]);
   for (uint64_t i = 0; i < num_lf_groups; ++i) {
     write_channel_less_lf_group_section(WP_DEFAULT_PARAMS, sections[1 + i]);
   }
   write_channel_less_hf_global_section(WP_DEFAULT_PARAMS, sections[1 + num_lf_groups]);
-
-  auto write_group = [&](size_t g) {
-    BitWriter& s = sections[2 + num_lf_groups + g];
-    s.write_bits(1, 1);  // use_global_tree
-    write_wp_header(WP_DEFAULT_PARAMS, s);
-    if (colours[g] != 0) {
-      write_palette_transform(nch, colours[g], s);
-    } else {
-      s.write_bits(2, 0);  // no transforms
-    }
-    emit_token_stream(streams[g].data(), streams[g].size(), 0, 0, nch, view, min_symbol, s);
-    s.zero_pad_to_byte();
-  };
-  // ANS sections hold their whole token list while they are written: bound
-  // the writers running at once by the memory they take.
-  uint64_t per_writer = 1;
-  if (!view.use_prefix_code) {
-    size_t largest = 0;
-    for (const std::vector<Lz77Token>& st : streams) largest = std::max(largest, st.size());
-    per_writer = std::max<uint64_t>(1, uint64_t(largest) * 8);
-  }
-  const size_t writers = std::min<size_t>(
-      {threads, num_groups, size_t(std::max<uint64_t>(1, (uint64_t(1) << 25) / per_writer))});
-  if (writers < 2) {
-    for (size_t g = 0; g < num_groups; ++g) write_group(g);
-  } else {
-    parallel_for(pool, threads, scratch, num_groups, std::min<size_t>(writers, 8),
-                 [&](size_t g, WorkerScratch&) { write_group(g); });
-  }
-
-  // 8. Table of contents and sections.
+  write_local_palette_groups(f, colours, streams, view, scratch,
+                             std::span<BitWriter>(sections).subspan(2 + num_lf_groups, num_groups));
   write_table_of_contents_and_sections(sections, out);
   return true;
 }

@@ -18,8 +18,8 @@ uint64_t local_tree_section_bits(std::span<const Lz77Token> tokens, std::span<co
   StreamCoderScratch& coder = scratch.part<StreamCoderScratch>();
   std::vector<HuffmanNode>& nodes = scratch.part<StreamPrefixWorkArea>().nodes;
   const std::span<const Lz77Token> stream = tokens;
-  entropy_code_token_streams(view, tier == SpeedTier::ExtraSlow, StreamList<Lz77Token>(&stream, 1), {},
-                             num_contexts, min_symbol, speed_profile_flag(tier, 45), false, nullptr, coder, nodes);
+  entropy_code_token_streams(view, tier == SpeedTier::ExtraSlow, StreamList<Lz77Token>(&stream, 1), {}, num_contexts,
+                             min_symbol, speed_profile_flag(tier, SpeedFlag::AnsCoding), false, nullptr, coder, nodes);
   // The tree writer below builds codes of its own in the scratch.
   const EntropyCode code = entropy_code_from_view(view);
   const std::vector<TreeToken> tree = fixed_tree_for_kind(predictors);

@@ -3,6 +3,9 @@
 // (gradient predictor, the channel's quantisation factor as multiplier) and,
 // when allowed, once more under trees learned per region and joined into one;
 // the shorter coding is appended.
+//
+// Built ahead of the lossy path: the extra-channel coder of VarDCT frames uses
+// this for a squeezed alpha channel; the lossless route does not.
 #pragma once
 
 #include <cstddef>

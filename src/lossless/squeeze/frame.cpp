@@ -144,7 +144,7 @@ std::vector<uint32_t> choose_path_predictors(std::span<const ModularChannel> cha
                                              uint64_t groups_y, SpeedTier tier, bool use_wp, ThreadPool& pool,
                                              WorkerScratch& scratch) {
   std::vector<uint32_t> predictors = default_predictors(channels.size(), use_wp);
-  if (!speed_profile_flag(tier, 46)) return predictors;
+  if (!speed_profile_flag(tier, SpeedFlag::PredictorScoring)) return predictors;
   const size_t threads = std::max<size_t>(pool.thread_count(), 1);
   parallel_for_slots(pool, threads, scratch, predictors, threads, [&](size_t i, WorkerScratch& s) {
     const ModularChannel& c = channels[i];
@@ -465,7 +465,7 @@ void encode_single_group_squeeze_frame(const Image3& planes, const AlphaPlane* a
   const size_t n = channels.size();
 
   std::vector<uint32_t> predictors = default_predictors(n, use_wp);
-  if (speed_profile_flag(tier, 46)) {
+  if (speed_profile_flag(tier, SpeedFlag::PredictorScoring)) {
     std::vector<SqueezedChannelSamples> samples;
     samples.reserve(n);
     for (const ModularChannel& c : channels) samples.push_back({c.samples, c.width, c.height});
@@ -486,9 +486,9 @@ void encode_single_group_squeeze_frame(const Image3& planes, const AlphaPlane* a
                               scratch);
   joined = {};
 
-  const EntropyCode code = entropy_code_squeeze_streams(tier == SpeedTier::ExtraSlow, &stream[0], {}, {},
-                                                        static_cast<uint32_t>(n), min_symbol,
-                                                        speed_profile_flag(tier, 45), false, &pool, scratch);
+  const EntropyCode code =
+      entropy_code_squeeze_streams(tier == SpeedTier::ExtraSlow, &stream[0], {}, {}, static_cast<uint32_t>(n),
+                                   min_symbol, speed_profile_flag(tier, SpeedFlag::AnsCoding), false, &pool, scratch);
   check_literals_below_min_symbol(stream, code, min_symbol);
   const std::vector<TreeToken> tree = fixed_tree_for_kind(predictors);
 
@@ -544,7 +544,7 @@ void encode_squeeze_path(const Image3& planes, const AlphaPlane* alpha, uint64_t
   global_tokens = {};
 
   // LF-group and group streams.
-  const bool searched = speed_profile_flag(tier, 44);
+  const bool searched = speed_profile_flag(tier, SpeedFlag::LzMatchSearch);
   std::optional<BufferPool<std::vector<uint32_t>>> tables;
   if (searched) tables.emplace(std::vector<std::vector<uint32_t>>(std::min<size_t>(threads, 8)));
   const size_t participants = searched ? std::min<size_t>(threads, 8) : threads;
@@ -567,9 +567,9 @@ void encode_squeeze_path(const Image3& planes, const AlphaPlane* alpha, uint64_t
   });
   tables.reset();
 
-  const EntropyCode code = entropy_code_squeeze_streams(speed_profile_flag(tier, 74), &global_stream, lf_streams,
-                                                        group_streams, contexts, min_symbol,
-                                                        speed_profile_flag(tier, 45), false, &pool, scratch);
+  const EntropyCode code = entropy_code_squeeze_streams(
+      speed_profile_flag(tier, SpeedFlag::EntropyExtraEffort), &global_stream, lf_streams, group_streams, contexts,
+      min_symbol, speed_profile_flag(tier, SpeedFlag::AnsCoding), false, &pool, scratch);
   check_literals_below_min_symbol(std::span<const std::vector<Lz77Token>>(&global_stream, 1), code, min_symbol);
   check_literals_below_min_symbol(lf_streams, code, min_symbol);
   check_literals_below_min_symbol(group_streams, code, min_symbol);

@@ -1,6 +1,9 @@
 // The lossy modular route's front half: float planes to integers, the lossy
 // squeeze list, and per-channel quantisation factors that grow with the
 // distance and shrink for the coarse channels.
+//
+// Built ahead of the lossy path: the lossy modular route of the frame driver
+// (lossy_route 1 and 2) uses this; the lossless route does not.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "splines/path_order.h"
+#include "path_order.h"
 
 #include <algorithm>
 #include <bit>
