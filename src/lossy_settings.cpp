@@ -27,14 +27,17 @@ std::unique_ptr<LossySettings> build_lossy_settings(const EncoderOptions& option
   const SpeedProfile& profile = speed_profile(tier);
 
   uint64_t n = std::max<uint64_t>(options.num_threads, 1);
-  if (!profile.flag(0)) n = std::min<uint64_t>(n, std::max<uint64_t>(1, (pixel_count + 65535) / 65536));
+  if (!profile.flag(SpeedFlag::LossyPoolAllThreads)) {
+    n = std::min<uint64_t>(n, std::max<uint64_t>(1, (pixel_count + 65535) / 65536));
+  }
   s->pool = thread_pool_new(n, make_full_worker_scratch);
   s->threads = s->pool.thread_count();
 
   // Matrix sets by distance band.
   const bool cv = options.cv_judge_primary;
   const float T = cv ? 1.75f : 2.25f;
-  const bool f15 = profile.flag(15), f20 = profile.flag(20);
+  const bool f15 = profile.flag(SpeedFlag::RectangularTransforms);
+  const bool f20 = profile.flag(SpeedFlag::CustomQuantMatrices);
   if (f15) {
     s->matrix_set_primary = primary_with_flag15(cv, d);
   } else if (d < 0.3f) {
@@ -109,11 +112,11 @@ std::unique_ptr<LossySettings> build_lossy_settings(const EncoderOptions& option
   s->squeeze_switch = options.squeeze_switch;
   s->cv_judge_primary = cv;
   const bool slow_decoding = options.decoding_speed == DecodingSpeed::Slow;
-  s->spline_strokes_on = slow_decoding && profile.flag(37) && options.spline_strokes;
-  s->spline_dots_on = slow_decoding && profile.flag(37) && options.spline_dots;
+  s->spline_strokes_on = slow_decoding && profile.flag(SpeedFlag::SplineDetection) && options.spline_strokes;
+  s->spline_dots_on = slow_decoding && profile.flag(SpeedFlag::SplineDetection) && options.spline_dots;
   s->extra_channel_tools = (tier == SpeedTier::Slow || tier == SpeedTier::ExtraSlow) &&
                            options.decoding_speed != DecodingSpeed::Fastest;
-  s->block_analysis = options.block_analysis_switch && profile.flag(19);
+  s->block_analysis = options.block_analysis_switch && profile.flag(SpeedFlag::BlockRatePricing);
   s->lossy_route = options.lossy_route;
   s->group_order = options.group_order;
   s->mode = 0;

@@ -158,7 +158,7 @@ void install_opsin_variant_weight_sets(std::span<const float> low, std::span<con
 
 void choose_opsin_variant(LossySettings& settings, const Image3& image, float d) {
   // 1. Gate.
-  if (!speed_profile_flag(settings.speed_tier, 28) || settings.mode != 0) return;
+  if (!speed_profile_flag(settings.speed_tier, SpeedFlag::OpsinVariantChoice) || settings.mode != 0) return;
   const float W0 = DEFAULT_BLUE_WEIGHT;
   float w = W0;
   bool flag_e = false, flag_b = false;
