@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "check.h"
 #include "image.h"
@@ -140,13 +142,19 @@ void quantize_planes_to_int(std::span<const float> x, std::span<const float> y, 
   chosen_xyb_int_kernels().interleaved(x.data(), y.data(), b.data(), out, count, factors.data());
 }
 
-std::array<std::vector<int32_t>, 3> xyb_planes_to_int(const Image3& planes, int32_t scale_base) {
+std::variant<XybIntPlanes, EncodeError> xyb_planes_to_int(const Image3& planes, int32_t scale_base) {
   const size_t n = planes.plane(0).size();
   for (int c = 0; c < 3; ++c) {
     TROVEX_CHECK(planes.plane(c).size() >= n, "XYB planes must hold xsize x ysize samples");
   }
-  std::array<std::vector<int32_t>, 3> out;
-  for (auto& v : out) v.assign(n, 0);
+  XybIntPlanes out;
+  try {
+    for (auto& v : out) v.assign(n, 0);
+  } catch (const std::bad_alloc&) {
+    return EncodeError(EncodeError::AllocationFailed{uint64_t{n} * 4, planes.xsize(), planes.ysize()});
+  } catch (const std::length_error&) {
+    return EncodeError(EncodeError::AllocationFailed{UINT64_MAX, planes.xsize(), planes.ysize()});
+  }
   const auto f = xyb_int_factors(scale_base);
   quantize_xyb_planes({planes.plane(0).f32(), n}, {planes.plane(1).f32(), n}, {planes.plane(2).f32(), n},
                       out[0], out[1], out[2], f);

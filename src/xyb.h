@@ -13,7 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <variant>
 #include <vector>
+
+#include "encoder_options.h"
 
 namespace trovex {
 
@@ -99,8 +102,10 @@ void quantize_planes_to_int(std::span<const float> x, std::span<const float> y, 
 // Factors from the scale base: (4096 b, 512 b, 256 b).
 std::array<float, 3> xyb_int_factors(int32_t scale_base);
 
-// Whole planes (X, Y, B) to the three integer planes Y', X', B' - Y'.
-std::array<std::vector<int32_t>, 3> xyb_planes_to_int(const Image3& planes, int32_t scale_base);
+// Whole planes (X, Y, B) to the three integer planes Y', X', B' - Y'. The
+// planes are image-sized: a failed allocation is an AllocationFailed error.
+using XybIntPlanes = std::array<std::vector<int32_t>, 3>;
+std::variant<XybIntPlanes, EncodeError> xyb_planes_to_int(const Image3& planes, int32_t scale_base);
 
 // The 16 x 16 block at (x0, y0) to 768 integers: 16 rows of 16 pixel
 // triples (q(Y sY), q(X sX), q(B sB)); B is not reduced by Y here.

@@ -209,7 +209,9 @@ TEST(XybIntegers, PlanesAndBlocks) {
   img.plane(1).f32()[0] = 0.00098f;  // Y
   img.plane(2).f32()[0] = 0.0019f;   // B
   img.plane(0).f32()[0] = 0.001f;    // X
-  const auto planes = xyb_planes_to_int(img, 1);
+  const auto result = xyb_planes_to_int(img, 1);
+  ASSERT_TRUE(std::holds_alternative<XybIntPlanes>(result));
+  const XybIntPlanes& planes = std::get<XybIntPlanes>(result);
   ASSERT_EQ(planes[0].size(), 360u);
   EXPECT_EQ(planes[0][0], 1);   // 0.50176 rounds up
   EXPECT_EQ(planes[1][0], 4);   // 4.096
@@ -226,7 +228,7 @@ TEST(XybIntegers, PlanesAndBlocks) {
             "XYB block must lie inside the plane's rows");
 
   Image3 empty;
-  const auto none = xyb_planes_to_int(empty, 1);
+  const XybIntPlanes none = std::get<XybIntPlanes>(xyb_planes_to_int(empty, 1));
   EXPECT_TRUE(none[0].empty() && none[1].empty() && none[2].empty());
 }
 
