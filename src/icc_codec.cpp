@@ -708,6 +708,18 @@ bool verify_icc_stream(std::span<const uint8_t> stream, std::span<const uint8_t>
   return decoded && decoded->size() == profile.size() && std::equal(decoded->begin(), decoded->end(), profile.begin());
 }
 
+bool icc_commands_in_window(std::span<const uint8_t> stream) {
+  size_t pos = 0;
+  if (!read_varint(stream, pos, stream.size())) return false;
+  const std::optional<uint64_t> csize = read_varint(stream, pos, stream.size());
+  return csize && *csize <= ICC_COMMANDS_WINDOW && pos + *csize <= ICC_COMMANDS_WINDOW;
+}
+
+bool icc_stream_size_accepted(size_t stream_size, uint64_t coded_bits) {
+  if (stream_size <= ICC_STREAM_BYTES_FREE) return true;
+  return (stream_size - 1) / ICC_STREAM_BYTES_FREE <= coded_bits / ICC_BITS_PER_EXTRA_STREAM_BLOCK;
+}
+
 // ---------------------------------------------------------------------------
 // Entropy coding of the stream
 
@@ -1041,6 +1053,9 @@ std::vector<uint8_t> icc_stream_contexts(std::span<const uint8_t> stream) {
   return contexts;
 }
 
+// Streams up to this length are searched without a work budget.
+constexpr size_t SEARCH_BUDGET_FREE = 65536;
+
 std::vector<IccMatch> parse_icc_lz77(std::span<const uint8_t> stream, std::span<const uint8_t> contexts,
                                      const IccCostTable& costs, uint32_t min_symbol, HybridUintConfig config) {
   const size_t n = stream.size();
@@ -1076,6 +1091,12 @@ std::vector<IccMatch> parse_icc_lz77(std::span<const uint8_t> stream, std::span<
   std::vector<std::pair<uint32_t, uint32_t>> choice(n + 1, {0, 0});
   const size_t candidate_limit = n <= 65536 ? 64 : 32;
   size_t skip_until = 0;
+  // The search of a longer stream has a budget of work (chain candidates
+  // visited plus bytes compared) that grows linearly with the stream; once
+  // it is spent, each position tries only its most recent candidate.
+  const uint64_t budget = n <= SEARCH_BUDGET_FREE ? std::numeric_limits<uint64_t>::max()
+                                                  : SEARCH_BUDGET_FREE * 64 + uint64_t(n - SEARCH_BUDGET_FREE) * 16;
+  uint64_t work = 0;
 
   for (size_t i = 0; i < n; ++i) {
     const HybridUintToken lit = hybrid_uint_encode(config, stream[i]);
@@ -1094,12 +1115,14 @@ std::vector<IccMatch> parse_icc_lz77(std::span<const uint8_t> stream, std::span<
       uint32_t cand = head[h];
       size_t examined = 0;
       const size_t ctx = contexts[i];
+      const size_t limit = work < budget ? candidate_limit : 1;
       while (cand != NONE) {
         const size_t d = i - cand;
         if (d > ICC_LZ77_MAX_DISTANCE) break;
         if (best < max_len && stream[cand + best] == stream[i + best]) {
           size_t m = 0;
           while (m < max_len && stream[cand + m] == stream[i + m]) ++m;
+          work += m;
           if (m > best) {
             const float base = cost[i] + distance_cost(d);
             const size_t top = std::min<size_t>(m, 64);
@@ -1125,7 +1148,8 @@ std::vector<IccMatch> parse_icc_lz77(std::span<const uint8_t> stream, std::span<
           }
         }
         cand = chain[cand];
-        if (++examined >= candidate_limit) break;
+        ++work;
+        if (++examined >= limit) break;
       }
       if (best >= 256) skip_until = i + best;
     }
@@ -1188,6 +1212,18 @@ void write_icc_stream(std::span<const uint8_t> stream, WorkerScratch& scratch, B
   }
 
   TROVEX_CHECK(best.has_value(), "the default config always tokenizes");
+  if (!icc_stream_size_accepted(stream.size(), best->writer.total)) {
+    // The stream is too long for so few bits (long runs of one byte code in
+    // next to nothing). One prefix-coded cluster without copies spends at
+    // least a bit on every byte: a stream longer than the free size holds a
+    // zero and a byte of 128 or more, so the code has two symbols.
+    auto tokenized = tokenize_icc_stream(stream, contexts, {}, configs[0]);
+    TROVEX_CHECK(tokenized.has_value(), "a stream without copies always tokenizes");
+    best = entropy_code_icc_stream(tokenized->first, false, tokenized->second, configs[0],
+                                   IccCandidate{IccCodeKind::Prefix, &MAP_A}, scratch);
+    TROVEX_CHECK(best.has_value() && icc_stream_size_accepted(stream.size(), best->writer.total),
+                 "one prefix-coded cluster gives every ICC stream byte at least one bit");
+  }
   append_bits(out, best->writer);
 }
 
@@ -1198,7 +1234,7 @@ void encode_icc_profile(std::span<const uint8_t> profile, WorkerScratch& scratch
     stream = plain_icc_stream(profile);
   } else {
     std::optional<std::vector<uint8_t>> predicted = predict_icc_profile(profile);
-    if (predicted && verify_icc_stream(*predicted, profile)) {
+    if (predicted && icc_commands_in_window(*predicted) && verify_icc_stream(*predicted, profile)) {
       stream = std::move(*predicted);
     } else {
       stream = plain_icc_stream(profile);
