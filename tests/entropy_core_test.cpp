@@ -174,9 +174,10 @@ TEST(CostKernels, BaselineAndAvx2FormsAgreeAndEstimateShannonBits) {
     }
     const float tbase = token_histogram_cost_baseline(c32, total32);
     EXPECT_NEAR(tbase, exact32, 1e-3 * exact32 + 3e-7 * double(total32) + 1e-2);
+    // The costs steer the encoder's choices: both forms give the same bits.
     if (cpu_features().avx2 && cpu_features().fma) {
-      EXPECT_NEAR(histogram_shannon_cost_avx2(c64.data(), n, total), base, 1e-5 * base + 1e-7 * double(total) + 1e-3);
-      EXPECT_NEAR(token_histogram_cost_avx2(c32, total32), tbase, 1e-5 * tbase + 1e-7 * double(total32) + 1e-3);
+      EXPECT_EQ(histogram_shannon_cost_avx2(c64.data(), n, total), base);
+      EXPECT_EQ(token_histogram_cost_avx2(c32, total32), tbase);
     }
   }
   force_baseline_kernels(true);

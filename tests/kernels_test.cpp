@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -138,32 +139,59 @@ std::vector<uint8_t> picture_rows(uint32_t w, uint32_t h) {
   return rows;
 }
 
+// The pixels djxl gives back for `jxl`, at 8 or 16 bits per sample.
+::testing::AssertionResult decode(const fs::path& jxl, uint32_t depth, test_tools::Pnm& out) {
+  const fs::path pnm = fs::path(jxl).replace_extension(".ppm");
+  if (!test_tools::djxl_to_pnm(jxl, pnm, depth)) return ::testing::AssertionFailure() << "djxl rejected " << jxl;
+  if (!test_tools::read_pnm(pnm, out)) return ::testing::AssertionFailure() << "unreadable " << pnm;
+  return ::testing::AssertionSuccess();
+}
+
 TEST_F(KernelRuns, LosslessBytesDoNotDependOnTheKernelForms) {
+  if (!test_tools::have_djxl()) GTEST_SKIP() << "djxl is not installed";
   const uint32_t w = 160, h = 96;
   const std::vector<uint8_t> rows = picture_rows(w, h);
-  const fs::path png = dir_ / "in.png";
-  test_tools::write_file(png, test_png::simple_png(w, h, 8, 2, rows));
-  const bool djxl = test_tools::have_djxl();
-  for (const char* options : {"--speed=fastest", "--speed=fast", "--speed=medium", "--speed=slow",
-                              "--speed=slow --progressive"}) {
-    SCOPED_TRACE(options);
+  const fs::path picture = dir_ / "picture.png";
+  test_tools::write_file(picture, test_png::simple_png(w, h, 8, 2, rows));
+  // A 16-bit sample image whose file once differed between the forms (the
+  // costs of the two forms then differed in their last bits); its pixels
+  // are those of the reference encoder's lossless file.
+  const fs::path plasma = fs::path(TROVEX_TEST_DATA) / "rgb16_plasma.png";
+  const bool have_cjxl = std::system("cjxl --version > /dev/null 2>&1") == 0;
+  struct Case {
+    const fs::path* png;
+    uint32_t depth;
+    const char* options;
+  };
+  const Case cases[] = {{&picture, 8, "--speed=fastest"}, {&picture, 8, "--speed=fast"},
+                        {&picture, 8, "--speed=medium"},  {&picture, 8, "--speed=slow"},
+                        {&picture, 8, "--speed=slow --progressive"}, {&plasma, 16, "--speed=fast"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.png->filename().string() + " " + c.options);
+    test_tools::Pnm truth;
+    if (c.png == &picture) {
+      truth.width = w;
+      truth.height = h;
+      truth.samples.assign(rows.begin(), rows.end());
+    } else {
+      if (!have_cjxl) continue;
+      const fs::path ref = dir_ / "ref.jxl";
+      const std::string cmd = "cjxl " + quoted(*c.png) + " " + quoted(ref) + " -d 0 -e 1 --quiet > /dev/null 2>&1";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+      ASSERT_TRUE(decode(ref, c.depth, truth));
+    }
     std::vector<uint8_t> bytes[2];
     for (int baseline = 0; baseline < 2; ++baseline) {
       const fs::path jxl = dir_ / (std::string("out") + char('0' + baseline) + ".jxl");
-      const std::string enc = std::string(TROVEXENC_PATH) + " --lossless --num_threads=2 " + options + " " +
-                              quoted(png) + " " + quoted(jxl) + " 2>&1";
+      const std::string enc = std::string(TROVEXENC_PATH) + " --lossless --num_threads=2 " + c.options + " " +
+                              quoted(*c.png) + " " + quoted(jxl) + " 2>&1";
       ASSERT_EQ(run(with_kernels(baseline != 0, enc)).status, 0);
       bytes[baseline] = test_tools::read_file(jxl);
-      ASSERT_FALSE(bytes[baseline].empty());
-      if (!djxl) continue;
-      const fs::path ppm = dir_ / "back.ppm";
-      ASSERT_TRUE(test_tools::djxl_to_pnm(jxl, ppm, 8));
       test_tools::Pnm back;
-      ASSERT_TRUE(test_tools::read_pnm(ppm, back));
-      ASSERT_EQ(back.width, w);
-      ASSERT_EQ(back.height, h);
-      ASSERT_EQ(back.samples.size(), rows.size());
-      for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(back.samples[i], rows[i]) << "sample " << i;
+      ASSERT_TRUE(decode(jxl, c.depth, back));
+      ASSERT_EQ(back.width, truth.width);
+      ASSERT_EQ(back.height, truth.height);
+      EXPECT_TRUE(back.samples == truth.samples) << (baseline ? "baseline" : "processor") << " forms: other pixels";
     }
     EXPECT_EQ(bytes[0], bytes[1]);
   }

@@ -1,10 +1,50 @@
 // Baseline forms of the Shannon-cost kernels (plain x86-64: SSE2).
+//
+// The bit costs steer the encoder's choices, so a file must not depend on
+// which form ran: these forms compute exactly the values of the AVX2+FMA
+// forms (src/avx/histogram_avx2.cpp), lane for lane, with the same fused
+// multiply-adds (std::fma, exact wherever it runs), the same approximate
+// reciprocal and the same order of sums.
 #include <emmintrin.h>
+
+#include <cmath>
+#include <cstring>
 
 #include "entropy/histogram.h"
 #include "kernel_forms.h"
 
 namespace trovex {
+
+namespace {
+
+// The parts of fast_log2's argument: the exponent e and the mantissa m in
+// [sqrt(2)/2, sqrt(2)).
+struct Log2Parts {
+  float e;
+  float m;
+};
+
+inline Log2Parts log2_parts(float x) {
+  uint32_t bits;
+  std::memcpy(&bits, &x, 4);
+  const uint32_t i = bits + 0x004AFB0Du;
+  const uint32_t mbits = (i & 0x007FFFFFu) + 0x3F3504F3u;
+  Log2Parts p;
+  p.e = float(int32_t(i >> 23) - 127);
+  std::memcpy(&p.m, &mbits, 4);
+  return p;
+}
+
+// fast_log2's polynomial on z = (m - 1) / (m + 1) with fused multiply-adds.
+inline float log2_poly_fused(float z, float e) {
+  const float z2 = z * z;
+  const float z3 = z2 * z;
+  const float t = std::fma(z, 2.88539f, e);
+  const float p = std::fma(std::fma(z2, 0.41219857f, 0.57707804f), z2, 0.9617967f);
+  return std::fma(p, z3, t);
+}
+
+}  // namespace
 
 float histogram_shannon_cost_baseline(const uint64_t* counts, size_t n, uint64_t total) {
   if (total == 0) return 0.0f;
@@ -14,8 +54,9 @@ float histogram_shannon_cost_baseline(const uint64_t* counts, size_t n, uint64_t
     const uint64_t c = counts[i];
     if (c == 0) continue;
     const float cf = float(c);
-    const float p = cf / t;
-    const float product = cf * fast_log2(p);
+    const Log2Parts x = log2_parts(cf / t);
+    const float z = (x.m - 1.0f) / (x.m + 1.0f);
+    const float product = cf * log2_poly_fused(z, x.e);
     cost = cost - product;
   }
   return cost;
@@ -23,41 +64,32 @@ float histogram_shannon_cost_baseline(const uint64_t* counts, size_t n, uint64_t
 
 float token_histogram_cost_baseline(const uint32_t* counts, uint32_t total) {
   const float lt = fast_log2(float(total));
-  const __m128 vlt = _mm_set1_ps(lt);
-  const __m128i magic = _mm_set1_epi32(0x004AFB0D);
-  const __m128i mant_mask = _mm_set1_epi32(0x007FFFFF);
-  const __m128i mant_base = _mm_set1_epi32(0x3F3504F3);
-  const __m128i bias = _mm_set1_epi32(127);
-  const __m128 one = _mm_set1_ps(1.0f);
-  const __m128 two = _mm_set1_ps(2.0f);
-  const __m128 c1 = _mm_set1_ps(2.88539f);
-  const __m128 c2 = _mm_set1_ps(0.9617967f);
-  const __m128 c3 = _mm_set1_ps(0.57707804f);
-  const __m128 c4 = _mm_set1_ps(0.41219857f);
-  __m128 acc = _mm_setzero_ps();
-  for (size_t j = 0; j < ALPHABET_SIZE; j += 4) {
-    const __m128i ci = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + j));
-    // Unsigned 32-bit to f32: counts below 2^31 convert directly; larger
-    // ones as two halves.
-    const __m128i hi = _mm_srli_epi32(ci, 16);
-    const __m128i lo = _mm_and_si128(ci, _mm_set1_epi32(0xFFFF));
-    const __m128 cf = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(hi), _mm_set1_ps(65536.0f)), _mm_cvtepi32_ps(lo));
-    const __m128 x = _mm_max_ps(cf, one);
-    const __m128i i = _mm_add_epi32(_mm_castps_si128(x), magic);
-    const __m128 e = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_srli_epi32(i, 23), bias));
-    const __m128 m = _mm_castsi128_ps(_mm_add_epi32(_mm_and_si128(i, mant_mask), mant_base));
-    const __m128 mp1 = _mm_add_ps(m, one);
-    const __m128 r = _mm_rcp_ps(mp1);
-    const __m128 z = _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(m, one), r), _mm_sub_ps(two, _mm_mul_ps(mp1, r)));
-    const __m128 z2 = _mm_mul_ps(z, z);
-    const __m128 z3 = _mm_mul_ps(z2, z);
-    const __m128 p = _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(z2, c4), c3), z2), c2);
-    const __m128 l = _mm_add_ps(_mm_add_ps(_mm_mul_ps(z, c1), e), _mm_mul_ps(z3, p));
-    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_sub_ps(vlt, l), cf));
+  float acc[8] = {};  // count j goes to acc[j % 8]
+  for (size_t j = 0; j < ALPHABET_SIZE; j += 8) {
+    bool any = false;
+    for (size_t k = 0; k < 8; ++k) any = any || counts[j + k] != 0;
+    if (!any) continue;
+    alignas(16) float cf[8], e[8], m[8], mp1[8], r[8];
+    for (size_t k = 0; k < 8; ++k) {
+      // Unsigned 32-bit to f32 as two halves; the high half's product is exact.
+      const uint32_t c = counts[j + k];
+      cf[k] = float(c >> 16) * 65536.0f + float(c & 0xFFFFu);
+      const Log2Parts x = log2_parts(cf[k] > 1.0f ? cf[k] : 1.0f);
+      e[k] = x.e;
+      m[k] = x.m;
+      mp1[k] = x.m + 1.0f;
+    }
+    _mm_store_ps(r, _mm_rcp_ps(_mm_load_ps(mp1)));
+    _mm_store_ps(r + 4, _mm_rcp_ps(_mm_load_ps(mp1 + 4)));
+    for (size_t k = 0; k < 8; ++k) {
+      // One Newton step on the approximate reciprocal of m + 1.
+      const float newton = std::fma(-mp1[k], r[k], 2.0f);
+      const float z = ((m[k] - 1.0f) * r[k]) * newton;
+      const float l = log2_poly_fused(z, e[k]);
+      acc[k] = std::fma(lt - l, cf[k], acc[k]);
+    }
   }
-  alignas(16) float a[4];
-  _mm_store_ps(a, acc);
-  const float sum = (a[0] + a[1]) + (a[2] + a[3]);
+  const float sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
   return sum > 0.0f ? sum : 0.0f;
 }
 
