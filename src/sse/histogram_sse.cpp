@@ -64,30 +64,21 @@ float histogram_shannon_cost_baseline(const uint64_t* counts, size_t n, uint64_t
 
 float token_histogram_cost_baseline(const uint32_t* counts, uint32_t total) {
   const float lt = fast_log2(float(total));
-  float acc[8] = {};  // count j goes to acc[j % 8]
-  for (size_t j = 0; j < ALPHABET_SIZE; j += 8) {
-    bool any = false;
-    for (size_t k = 0; k < 8; ++k) any = any || counts[j + k] != 0;
-    if (!any) continue;
-    alignas(16) float cf[8], e[8], m[8], mp1[8], r[8];
-    for (size_t k = 0; k < 8; ++k) {
-      // Unsigned 32-bit to f32 as two halves; the high half's product is exact.
-      const uint32_t c = counts[j + k];
-      cf[k] = float(c >> 16) * 65536.0f + float(c & 0xFFFFu);
-      const Log2Parts x = log2_parts(cf[k] > 1.0f ? cf[k] : 1.0f);
-      e[k] = x.e;
-      m[k] = x.m;
-      mp1[k] = x.m + 1.0f;
-    }
-    _mm_store_ps(r, _mm_rcp_ps(_mm_load_ps(mp1)));
-    _mm_store_ps(r + 4, _mm_rcp_ps(_mm_load_ps(mp1 + 4)));
-    for (size_t k = 0; k < 8; ++k) {
-      // One Newton step on the approximate reciprocal of m + 1.
-      const float newton = std::fma(-mp1[k], r[k], 2.0f);
-      const float z = ((m[k] - 1.0f) * r[k]) * newton;
-      const float l = log2_poly_fused(z, e[k]);
-      acc[k] = std::fma(lt - l, cf[k], acc[k]);
-    }
+  // Count j goes to acc[j % 8]. A zero count adds exactly nothing there
+  // (its logarithm is 0 and its term lt * 0), so only nonzero counts run.
+  float acc[8] = {};
+  for (size_t j = 0; j < ALPHABET_SIZE; ++j) {
+    const uint32_t c = counts[j];
+    if (c == 0) continue;
+    // Unsigned 32-bit to f32 as two halves; the high half's product is exact.
+    const float cf = float(c >> 16) * 65536.0f + float(c & 0xFFFFu);
+    const Log2Parts x = log2_parts(cf > 1.0f ? cf : 1.0f);
+    const float mp1 = x.m + 1.0f;
+    // One Newton step on the processor's approximate reciprocal of m + 1.
+    const float r = _mm_cvtss_f32(_mm_rcp_ss(_mm_set_ss(mp1)));
+    const float z = ((x.m - 1.0f) * r) * std::fma(-mp1, r, 2.0f);
+    const float l = log2_poly_fused(z, x.e);
+    acc[j % 8] = std::fma(lt - l, cf, acc[j % 8]);
   }
   const float sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
   return sum > 0.0f ? sum : 0.0f;
