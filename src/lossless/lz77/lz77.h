@@ -12,7 +12,6 @@
 #include "encoder_options.h"
 #include "entropy/huffman_tree.h"
 #include "entropy/hybrid_uint.h"
-#include "kernels.h"
 #include "lossless/token_buffer.h"
 #include "token.h"
 
