@@ -17,6 +17,7 @@
 #include "entropy_reader.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
+#include "kernels.h"
 
 namespace trovex {
 namespace {
@@ -173,15 +174,16 @@ TEST(CostKernels, BaselineAndAvx2FormsAgreeAndEstimateShannonBits) {
     }
     const float tbase = token_histogram_cost_baseline(c32, total32);
     EXPECT_NEAR(tbase, exact32, 1e-3 * exact32 + 3e-7 * double(total32) + 1e-2);
-    if (cpu_has_avx2_fma()) {
-      EXPECT_NEAR(histogram_shannon_cost_avx2(c64.data(), n, total), base, 1e-5 * base + 1e-7 * double(total) + 1e-3);
-      EXPECT_NEAR(token_histogram_cost_avx2(c32, total32), tbase, 1e-5 * tbase + 1e-7 * double(total32) + 1e-3);
+    // The costs steer the encoder's choices: both forms give the same bits.
+    if (cpu_features().avx2 && cpu_features().fma) {
+      EXPECT_EQ(histogram_shannon_cost_avx2(c64.data(), n, total), base);
+      EXPECT_EQ(token_histogram_cost_avx2(c32, total32), tbase);
     }
   }
-  force_baseline_cost_kernels_for_testing(true);
+  force_baseline_kernels(true);
   const uint64_t c[3] = {3, 5, 7};
   EXPECT_EQ(histogram_shannon_cost(c, 3, 15), histogram_shannon_cost_baseline(c, 3, 15));
-  force_baseline_cost_kernels_for_testing(false);
+  force_baseline_kernels(false);
 }
 
 // ---------------------------------------------------------------------------
