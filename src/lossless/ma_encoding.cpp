@@ -372,7 +372,8 @@ std::vector<BitWriter> write_local_tree_sections(const FrameContext& f, const st
     sync_leaf_offsets_with_tokens(*t);
     if (constant_view) {
       const ChannelPlacement& cp = placements[*constant_view];
-      t = add_constant_channel_leaf(*t, cp.class_index, static_cast<int32_t>(views.views[*constant_view].constant_value));
+      t = add_constant_channel_leaf(*t, cp.class_index,
+                                    static_cast<int32_t>(views.views[*constant_view].constant_value));
     }
     trees.push_back(std::move(*t));
   }
@@ -447,7 +448,8 @@ double encode_sources_with_learned_trees(SpeedTier tier, const ChannelViewSet& v
       TROVEX_CHECK(placements[i].global != cp.global || placements[i].class_index <= cp.class_index,
                    "the constant channel is the last of its stream");
     }
-    tree = add_constant_channel_leaf(tree, cp.class_index, static_cast<int32_t>(views.views[*constant_view].constant_value));
+    tree = add_constant_channel_leaf(tree, cp.class_index,
+                                     static_cast<int32_t>(views.views[*constant_view].constant_value));
   }
   const uint32_t C = tree.context_count;
   const StreamTree stream_tree = learned_stream_tree(tree);
@@ -578,7 +580,8 @@ double encode_sources_with_learned_trees(SpeedTier tier, const ChannelViewSet& v
           write_learned_tree_sections<T>(f, s, tails, grid.num_lf_groups, grid.num_groups, prefix, scratch, list);
         },
         [&](const std::vector<std::vector<Lz77Token>>& s) {
-          write_learned_tree_sections<Lz77Token>(f, s, tails, grid.num_lf_groups, grid.num_groups, prefix, scratch, list);
+          write_learned_tree_sections<Lz77Token>(f, s, tails, grid.num_lf_groups, grid.num_groups, prefix, scratch,
+                                                 list);
         });
   };
   if (unified.wide) {
