@@ -935,17 +935,13 @@ std::optional<IccCodedStream> entropy_code_icc_stream(std::span<const IccToken> 
     for (size_t i = tokens.size(); i-- > 0;) {
       const IccToken& t = tokens[i];
       const size_t cluster = context_map[t.context];
-      const AnsEncSymbol& e = code.ans.enc_symbols[cluster][t.symbol];
-      if (e.freq == ANS_TAB_SIZE) continue;
-      TROVEX_CHECK(e.freq != 0, "ICC token symbol has a non-zero ANS frequency");
-      if ((state >> 20) >= e.freq) {
-        words[i] = state & 0xFFFF;
+      const AnsPushResult r =
+          ans_push_symbol(state, code.ans.enc_symbols[cluster][t.symbol], code.ans.alias_map, cluster);
+      state = r.state;
+      if (r.emits_word) {
+        words[i] = r.word;
         has_word[i] = 1;
-        state >>= 16;
       }
-      const uint32_t q = ans_divide(e, state);
-      const uint32_t slot = e.start + (state - q * e.freq);
-      state = q * ANS_TAB_SIZE + code.ans.alias_map[ANS_TAB_SIZE * cluster + slot];
     }
     w.write_bits(32, state);
     for (size_t i = 0; i < tokens.size(); ++i) {

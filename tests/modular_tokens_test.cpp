@@ -902,7 +902,7 @@ TEST(TreeTokensDjxl, PaletteColourTableIsNoReference) {
   TestChannel table{2, 4, 3, {}, {}, {10, 200, 30, 90, 20, 180, 60, 5, 250, 40, 100, 0}};
   TestChannel index{2, w, h, {}, {}, {0, 1, 2, 3, 3, 2, 1, 0, 1, 1, 2, 2}};
   std::vector<ChannelView> views = {table.view(), index.view()};
-  views[0].flag = 1;  // colour table
+  views[0].colour_table = 1;  // colour table
   const std::vector<SourceChannel> list = {{0, 0, 1, 0, 0}, {1, 1, 1, 0, 0}};
   // Index channel: split on the first reference channel's sample.
   StreamTree tree;
