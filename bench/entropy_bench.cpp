@@ -9,6 +9,7 @@
 #include "entropy/histogram.h"
 #include "entropy/prefix_code.h"
 #include "entropy/write.h"
+#include "kernels.h"
 
 namespace trovex {
 namespace {
@@ -34,7 +35,7 @@ TokenHistogram bench_histogram() {
 void BM_TokenHistogramCost(benchmark::State& state) {
   const TokenHistogram h = bench_histogram();
   const bool avx2 = state.range(0) != 0;
-  if (avx2 && !cpu_has_avx2_fma()) {
+  if (avx2 && !(cpu_features().avx2 && cpu_features().fma)) {
     state.SkipWithError("no AVX2+FMA");
     return;
   }
@@ -49,7 +50,7 @@ void BM_HistogramShannonCost(benchmark::State& state) {
   const TokenHistogram h = bench_histogram();
   std::vector<uint64_t> c(h.counts.begin(), h.counts.end());
   const bool avx2 = state.range(0) != 0;
-  if (avx2 && !cpu_has_avx2_fma()) {
+  if (avx2 && !(cpu_features().avx2 && cpu_features().fma)) {
     state.SkipWithError("no AVX2+FMA");
     return;
   }

@@ -43,7 +43,7 @@ void BM_GradientRow(benchmark::State& state, GradientRowKernel kernel) {
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kWidth * (kHeight - 1)));
 }
-BENCHMARK_CAPTURE(BM_GradientRow, baseline, &gradient_residual_row);
+BENCHMARK_CAPTURE(BM_GradientRow, baseline, &gradient_residual_row_baseline);
 BENCHMARK_CAPTURE(BM_GradientRow, chosen, gradient_row_kernel());
 
 void BM_WeightedPredictor(benchmark::State& state) {

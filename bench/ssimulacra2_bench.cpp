@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels.h"
 #include "ssimulacra2.h"
 
 namespace {
@@ -34,7 +35,7 @@ Planes make_image(size_t w, size_t h, uint32_t seed) {
 }
 
 void set_kernel(const benchmark::State& state) {
-  trovex::ssimulacra2_force_baseline_for_testing(state.range(0) == 0);
+  trovex::force_baseline_kernels(state.range(0) == 0);
 }
 
 // 4000 x 3000: reference preparation plus full evaluation, as the tool does.
@@ -47,7 +48,7 @@ void BM_Ssimulacra2_12MP(benchmark::State& state) {
     benchmark::DoNotOptimize(score);
   }
   state.SetItemsProcessed(state.iterations() * 4000 * 3000);
-  trovex::ssimulacra2_force_baseline_for_testing(false);
+  trovex::force_baseline_kernels(false);
 }
 BENCHMARK(BM_Ssimulacra2_12MP)->Arg(1)->Arg(0)->ArgName("avx2")->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -64,7 +65,7 @@ void BM_Ssimulacra2_RegionUpdate(benchmark::State& state) {
     benchmark::DoNotOptimize(metric->score());
     metric->roll_back(checkpoint);
   }
-  trovex::ssimulacra2_force_baseline_for_testing(false);
+  trovex::force_baseline_kernels(false);
 }
 BENCHMARK(BM_Ssimulacra2_RegionUpdate)->Arg(1)->Arg(0)->ArgName("avx2")->Unit(benchmark::kMicrosecond);
 

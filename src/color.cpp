@@ -8,6 +8,7 @@
 
 #include "check.h"
 #include "image.h"
+#include "kernels.h"
 #include "thread_pool.h"
 
 namespace trovex {
@@ -160,42 +161,6 @@ TransferLut make_transfer_lut(const ColorEncoding& encoding, uint32_t bit_depth,
 namespace {
 
 template <class T>
-void baseline_matrix_rows(const float* table, const float* m, const T* samples, size_t count, size_t step,
-                          float* r, float* g, float* b) {
-  for (size_t i = 0; i < count; ++i) {
-    const T* p = samples + i * step;
-    const float lr = table[p[0]], lg = table[p[1]], lb = table[p[2]];
-    r[i] = (m[0] * lr + m[1] * lg) + m[2] * lb;
-    g[i] = (m[3] * lr + m[4] * lg) + m[5] * lb;
-    b[i] = (m[6] * lr + m[7] * lg) + m[8] * lb;
-  }
-}
-
-void baseline_rgb8(const float* t, const float* m, const uint8_t* s, size_t n, float* r, float* g, float* b) {
-  baseline_matrix_rows(t, m, s, n, 3, r, g, b);
-}
-void baseline_rgba8(const float* t, const float* m, const uint8_t* s, size_t n, float* r, float* g, float* b) {
-  baseline_matrix_rows(t, m, s, n, 4, r, g, b);
-}
-void baseline_rgb16(const float* t, const float* m, const uint16_t* s, size_t n, float* r, float* g, float* b) {
-  baseline_matrix_rows(t, m, s, n, 3, r, g, b);
-}
-void baseline_rgba16(const float* t, const float* m, const uint16_t* s, size_t n, float* r, float* g,
-                     float* b) {
-  baseline_matrix_rows(t, m, s, n, 4, r, g, b);
-}
-
-// Processor test for the matrix bodies. To move into the process-wide kernel
-// table once it exists; read once per process.
-bool linear_matrix_use_avx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  }();
-  return has;
-}
-
-template <class T>
 void convert_rows(const TransferLut& lut, std::span<const T> samples, uint64_t start, size_t step,
                   std::span<float> r, std::span<float> g, std::span<float> b) {
   const uint64_t count = r.size();
@@ -221,8 +186,7 @@ void convert_rows(const TransferLut& lut, std::span<const T> samples, uint64_t s
   TROVEX_CHECK(r.size() == count, "red slice must hold the band");
   TROVEX_CHECK(g.size() == count, "green slice must hold the band");
   TROVEX_CHECK(b.size() == count, "blue slice must hold the band");
-  const LinearMatrixKernels& k =
-      linear_matrix_use_avx2() ? linear_matrix_kernels_avx2() : linear_matrix_kernels_baseline();
+  const LinearMatrixKernels& k = kernels().linear_matrix;
   if constexpr (sizeof(T) == 1) {
     (step == 3 ? k.rgb8 : k.rgba8)(table.data(), lut.matrix.data(), s, count, r.data(), g.data(), b.data());
   } else {
@@ -231,11 +195,6 @@ void convert_rows(const TransferLut& lut, std::span<const T> samples, uint64_t s
 }
 
 }  // namespace
-
-const LinearMatrixKernels& linear_matrix_kernels_baseline() {
-  static const LinearMatrixKernels k{&baseline_rgb8, &baseline_rgba8, &baseline_rgb16, &baseline_rgba16};
-  return k;
-}
 
 void linear_rows_rgb8(const TransferLut& lut, std::span<const uint8_t> samples, uint64_t count,
                       std::span<float> r, std::span<float> g, std::span<float> b) {

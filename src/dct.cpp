@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <string>
 
 #include "check.h"
 #include "image.h"
+#include "kernels.h"
 
 namespace trovex {
 
@@ -33,24 +35,6 @@ uint8_t checked(uint8_t code) {
   return code;
 }
 
-// Processor tests for the transform kernels. To move into the process-wide
-// kernel table once it exists; each is read once per process.
-bool cpu_avx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
-
-bool cpu_avx2_fma() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  }();
-  return has;
-}
-
 // Shapes whose transform is not built yet.
 void unavailable_transform(const BlockView*, float*) {
   fatal("transform of this strategy is not available yet");
@@ -70,65 +54,31 @@ bool strategy_is_8x8_class(uint8_t code) {
 }
 
 // ---------------------------------------------------------------------------
-// Kernel slots
+// Kernel choice
 
 namespace {
 
-// The two bodies of a code's forward transform: {baseline, AVX2 form}.
-struct ForwardBodies {
-  DctKernel baseline;
-  DctKernel avx2;
-};
-
-ForwardBodies forward_bodies(uint8_t code) {
+// The forward kernel of a code in a kernel table.
+DctKernel table_forward_kernel(const KernelTable& t, uint8_t code) {
   switch (code) {
     case 0:
-      return {&forward_dct_8x8_baseline, &forward_dct_8x8_avx2};
+      return t.forward_dct_8x8;
     case 5:
-      return {&forward_dct4x4_baseline, &forward_dct4x4_avx2};
+      return t.forward_dct4x4;
     case 6:
-      return {&forward_dct4x8_baseline, &forward_dct4x8_avx2};
+      return t.forward_dct4x8;
     case 7:
-      return {&forward_dct8x4_baseline, &forward_dct8x4_avx2};
+      return t.forward_dct8x4;
     case 17:
-      return {&forward_identity_baseline, &forward_identity_avx2};
+      return t.forward_identity;
     case 18:
-      return {&forward_dct2x2_baseline, &forward_dct2x2_avx2};
+      return t.forward_dct2x2;
     default:
-      return {&unavailable_transform, &unavailable_transform};
+      return &unavailable_transform;
   }
 }
 
-std::array<LazyKernel, STRATEGY_COUNT>& forward_slots() {
-  static std::array<LazyKernel, STRATEGY_COUNT> slots;
-  return slots;
-}
-
 }  // namespace
-
-LazyKernel& forward_kernel_slot(uint8_t code) {
-  checked(code);
-  LazyKernel& slot = forward_slots()[code];
-  std::call_once(slot.once, [&] {
-    // IDENTITY and DCT2X2 take their AVX2 bodies on AVX2 alone.
-    const bool avx = (code == 17 || code == 18) ? cpu_avx2() : cpu_avx2_fma();
-    const ForwardBodies bodies = forward_bodies(code);
-    slot.kernel.store(avx ? bodies.avx2 : bodies.baseline, std::memory_order_release);
-  });
-  return slot;
-}
-
-const InverseDctKernels& inverse_dct_kernels() {
-  static InverseDctKernels table;
-  std::call_once(table.once, [&] {
-    const bool avx = cpu_avx2_fma();
-    table.kernels.fill(&unavailable_transform);
-    table.kernels[0] = avx ? &inverse_identity_avx2 : &inverse_identity_baseline;
-    table.kernels[1] = avx ? &inverse_dct2x2_avx2 : &inverse_dct2x2_baseline;
-    table.kernels[2] = avx ? &inverse_dct_8x8_avx2 : &inverse_dct_8x8_baseline;
-  });
-  return table;
-}
 
 namespace {
 
@@ -186,28 +136,30 @@ void llf_to_dc(const float* c, float* out) {
 
 }  // namespace
 
-const TransformKernelRefs& transform_kernel_refs() {
-  static const TransformKernelRefs refs = [] {
-    TransformKernelRefs r;
-    r.inverse = &inverse_dct_kernels();
-    static constexpr uint8_t ORDER[20] = {17, 18, 0, 2, 1, 3, 5, 6, 7, 4, 14, 15, 16, 19, 20, 21, 8, 9, 22, 23};
-    for (size_t i = 0; i < 20; ++i) r.forward[i] = &forward_kernel_slot(ORDER[i]).kernel;
-    // One family for the ten conversions (vector bodies still to come).
-    r.llf_to_dc = {&llf_to_dc<8, 32>,   &llf_to_dc<32, 32>,  &llf_to_dc<16, 32>,   &llf_to_dc<32, 16>,
-                   &llf_to_dc<64, 64>,  &llf_to_dc<32, 64>,  &llf_to_dc<64, 32>,   &llf_to_dc<128, 128>,
-                   &llf_to_dc<64, 128>, &llf_to_dc<128, 64>};
-    r.afv = {&unavailable_transform, &unavailable_transform, &unavailable_transform, &unavailable_transform};
-    return r;
-  }();
-  return refs;
+TransformKernelRefs transform_kernel_refs(const KernelTable& table) {
+  TransformKernelRefs r;
+  r.inverse.kernels.fill(&unavailable_transform);
+  r.inverse.kernels[0] = table.inverse_identity;
+  r.inverse.kernels[1] = table.inverse_dct2x2;
+  r.inverse.kernels[2] = table.inverse_dct_8x8;
+  static constexpr uint8_t ORDER[20] = {17, 18, 0, 2, 1, 3, 5, 6, 7, 4, 14, 15, 16, 19, 20, 21, 8, 9, 22, 23};
+  for (size_t i = 0; i < 20; ++i) r.forward[i] = table_forward_kernel(table, ORDER[i]);
+  // One form for the ten conversions until their vector forms exist.
+  r.llf_to_dc = {&llf_to_dc<8, 32>,   &llf_to_dc<32, 32>,  &llf_to_dc<16, 32>,   &llf_to_dc<32, 16>,
+                 &llf_to_dc<64, 64>,  &llf_to_dc<32, 64>,  &llf_to_dc<64, 32>,   &llf_to_dc<128, 128>,
+                 &llf_to_dc<64, 128>, &llf_to_dc<128, 64>};
+  r.afv = {&unavailable_transform, &unavailable_transform, &unavailable_transform, &unavailable_transform};
+  return r;
 }
+
+TransformKernelRefs transform_kernel_refs() { return transform_kernel_refs(kernels()); }
 
 DctKernel forward_kernel(const TransformKernelRefs& refs, uint8_t code) {
   checked(code);
   if (code >= 10 && code <= 13) return refs.afv[code - 10];
   static constexpr int8_t INDEX[STRATEGY_COUNT] = {2,  4,  3,  5,  9,  6,  7,  8,  16, 17, -1, -1,
                                                    -1, -1, 10, 11, 12, 0,  1,  13, 14, 15, 18, 19};
-  return refs.forward[INDEX[code]]->load(std::memory_order_acquire);
+  return refs.forward[INDEX[code]];
 }
 
 // ---------------------------------------------------------------------------
@@ -290,7 +242,7 @@ void forward_dct_for_strategy(uint8_t code, const float* input, size_t input_len
   } else {
     TROVEX_CHECK(input_len >= n && out_len >= n, "called `Option::unwrap()` on a `None` value");
   }
-  const DctKernel kernel = forward_kernel_slot(code).kernel.load(std::memory_order_acquire);
+  const DctKernel kernel = table_forward_kernel(kernels(), code);
   TROVEX_CHECK(out_len >= n, "called `Option::unwrap()` on a `None` value");
   const BlockView view{input, n, W};
   kernel(&view, out);

@@ -12,14 +12,13 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 namespace trovex {
 
 class ImagePlane;
+struct KernelTable;
 
 // The encoder's numbering of the transform shapes (not the codestream's).
 enum class StrategyCode : uint8_t {
@@ -80,12 +79,6 @@ struct BlockView {
 // Kernel call convention: (view, output of W x H floats), no result.
 using DctKernel = void (*)(const BlockView*, float*);
 
-// A process-wide kernel slot, filled once on first use.
-struct LazyKernel {
-  std::once_flag once;
-  std::atomic<DctKernel> kernel{nullptr};
-};
-
 // The 8x8 DCT, both bodies (the AVX2+FMA one only on processors with both).
 void forward_dct_8x8_baseline(const BlockView* view, float* out);
 void forward_dct_8x8_avx2(const BlockView* view, float* out);
@@ -114,36 +107,34 @@ void inverse_dct2x2_avx2(const BlockView* view, float* out);
 // come), row i = output sample i, built once from the forward transform.
 const std::array<float, 4096>& strategy_inverse_matrix(uint8_t code);
 
-// The forward slot of a code, filled (its one-time choice run) on return.
-// Shapes whose transform is not built yet hold a kernel that stops the
-// encoder with "transform of strategy {} is not available".
-LazyKernel& forward_kernel_slot(uint8_t code);
-
-// The 17 inverse kernels, filled together from one family.
+// The inverse kernels of the 17 shapes that have one, in the order
+// IDENTITY, 2x2, 8x8, 16x8, 8x16, 16x16, 32x16, 16x32, 32x32, 64x64, 32x64,
+// 64x32, 128x128, 64x128, 128x64, 8x32, 32x8, all of one form.
 struct InverseDctKernels {
-  std::once_flag once;
   std::array<DctKernel, 17> kernels{};
 };
-// The filled process-wide table.
-const InverseDctKernels& inverse_dct_kernels();
 
 // The lowest-frequency-to-DC kernels (coefficients, out), slot order
 // 8x32/32x8, 32x32, 16x32, 32x16, 64x64, 32x64, 64x32, 128x128, 64x128,
 // 128x64.
 using LlfToDcKernel = void (*)(const float*, float*);
 
-// The transform part of the lossy settings' kernel table: references to the
-// process-wide slots, filled before they are handed out.
+// The transform kernels an encode keeps, taken from a kernel table when its
+// settings are built (so one encode never mixes forms).
 struct TransformKernelRefs {
-  const InverseDctKernels* inverse = nullptr;
-  // Forward kernel words for the codes 17, 18, 0, 2, 1, 3, 5, 6, 7, 4, 14,
-  // 15, 16, 19, 20, 21, 8, 9, 22, 23 in that order.
-  std::array<const std::atomic<DctKernel>*, 20> forward{};
+  InverseDctKernels inverse;
+  // Forward kernels for the codes 17, 18, 0, 2, 1, 3, 5, 6, 7, 4, 14, 15, 16,
+  // 19, 20, 21, 8, 9, 22, 23 in that order.
+  std::array<DctKernel, 20> forward{};
   std::array<LlfToDcKernel, 10> llf_to_dc{};
   std::array<DctKernel, 4> afv{};
 };
-// Runs every transform choice once and returns the references.
-const TransformKernelRefs& transform_kernel_refs();
+// The transform kernels of a kernel table. Shapes whose transform is not
+// built yet hold a kernel that stops the encoder with "transform of this
+// strategy is not available yet".
+TransformKernelRefs transform_kernel_refs(const KernelTable& table);
+// The same for the kernel table every call goes through.
+TransformKernelRefs transform_kernel_refs();
 // The forward kernel of a code through the references.
 DctKernel forward_kernel(const TransformKernelRefs& refs, uint8_t code);
 

@@ -11,6 +11,7 @@
 #include "check.h"
 #include "codestream.h"
 #include "f16.h"
+#include "icc_codec.h"
 #include "image.h"
 #include "image_header.h"
 #include "input_preparation.h"
@@ -66,6 +67,11 @@ std::optional<EncodeError> check_options(const EncoderOptions& options) {
         ", white point " + std::to_string(ce.white_point) + ", transfer " +
         std::to_string(ce.transfer) + ", primaries " + std::to_string(ce.primaries) +
         ") is not one the image header can describe");
+  }
+  if (options.icc_profile.has_value() && options.icc_profile->size() > ICC_MAX_PROFILE_SIZE) {
+    return invalid_option("ICC profile of " + std::to_string(options.icc_profile->size()) +
+                          " bytes is larger than the limit of " + std::to_string(ICC_MAX_PROFILE_SIZE) +
+                          " bytes (1 MiB)");
   }
   if (static_cast<uint8_t>(options.speed_tier) > 6) {
     return invalid_option("speed tier must be 0 to 6, got " +

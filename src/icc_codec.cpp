@@ -226,26 +226,54 @@ uint8_t predict_icc_byte(std::span<const uint8_t> bytes, size_t start, size_t i,
 // ---------------------------------------------------------------------------
 // Predicted ICC stream
 
-std::optional<std::vector<uint8_t>> predict_icc_profile(std::span<const uint8_t> profile) {
+namespace {
+
+// The tag table as read by the prediction: each entry's element offset and
+// size (a group counts once), and the entry of each offset (the later entry
+// wins when two share one).
+struct TagTable {
+  std::vector<uint64_t> offsets;
+  std::vector<uint64_t> sizes;
+  std::unordered_map<uint64_t, size_t> at_offset;
+};
+
+// The command code of one tag-table entry at `pos` (just past its 12 bytes):
+// a group code when the entry starts an rTRC/gTRC/bTRC or rXYZ/gXYZ/bXYZ
+// group, whose other two entries `pos` and `i` then skip.
+uint8_t tag_entry_code(std::span<const uint8_t> profile, const Keyword& s, uint64_t o, uint64_t z, size_t& pos,
+                       uint64_t& i) {
   const size_t size = profile.size();
-  std::vector<uint8_t> result;
-  result.reserve(size + 64);
-  std::vector<uint8_t> commands;
-  std::vector<uint8_t> data;
-  data.reserve(size);
-
-  push_header_residuals(profile, data);
-  if (size <= HEADER_SIZE) {
-    push_varint(size, result);
-    result.push_back(0);
-    result.insert(result.end(), data.begin(), data.end());
-    return result;
+  uint8_t code = TAG_CODE_OTHER;
+  for (size_t k = 0; k < TAG_NAMES.size(); ++k) {
+    if (TAG_NAMES[k] == s) code = uint8_t(TAG_CODE_FIRST + k);
   }
+  if (s == kw("rTRC") && pos + 24 < size && icc_keyword_at(profile, pos) == kw("gTRC") &&
+      icc_keyword_at(profile, pos + 12) == kw("bTRC") && std::memcmp(&profile[pos - 8], &profile[pos + 4], 8) == 0 &&
+      std::memcmp(&profile[pos - 8], &profile[pos + 16], 8) == 0) {
+    code = TAG_CODE_TRC_GROUP;
+    pos += 24;
+    i += 2;
+  }
+  if (s == kw("rXYZ") && pos + 24 < size && icc_keyword_at(profile, pos) == kw("gXYZ") &&
+      icc_keyword_at(profile, pos + 12) == kw("bXYZ")) {
+    const uint64_t go = icc_u32_be_at(profile, pos + 4, size);
+    const uint64_t gz = icc_u32_be_at(profile, pos + 8, size);
+    const uint64_t bo = icc_u32_be_at(profile, pos + 16, size);
+    const uint64_t bz = icc_u32_be_at(profile, pos + 20, size);
+    if (z == 20 && gz == 20 && bz == 20 && go == o + 20 && bo == o + 40) {
+      code = TAG_CODE_XYZ_GROUP;
+      pos += 24;
+      i += 2;
+    }
+  }
+  return code;
+}
 
-  // Tag list.
-  std::vector<uint64_t> tag_offsets;
-  std::vector<uint64_t> tag_sizes;
-  std::unordered_map<uint64_t, size_t> tag_at_offset;
+// Codes the tag count and the tag table of a profile longer than the header
+// and records the entries; returns the position after the table.
+size_t predict_tag_list(std::span<const uint8_t> profile, std::vector<uint8_t>& commands, std::vector<uint8_t>& data,
+                        TagTable& tags) {
+  const size_t size = profile.size();
   size_t pos = HEADER_SIZE;
   uint64_t numtags = 0;
   if (size >= HEADER_SIZE + 4) {
@@ -261,35 +289,12 @@ std::optional<std::vector<uint8_t>> predict_icc_profile(std::span<const uint8_t>
       const Keyword s = icc_keyword_at(profile, pos);
       const uint64_t o = icc_u32_be_at(profile, pos + 4, size);
       const uint64_t z = icc_u32_be_at(profile, pos + 8, size);
-      tag_offsets.push_back(o);
-      tag_sizes.push_back(z);
-      tag_at_offset[o] = tag_offsets.size() - 1;
+      tags.offsets.push_back(o);
+      tags.sizes.push_back(z);
+      tags.at_offset[o] = tags.offsets.size() - 1;
       pos += 12;
 
-      uint8_t code = TAG_CODE_OTHER;
-      for (size_t k = 0; k < TAG_NAMES.size(); ++k) {
-        if (TAG_NAMES[k] == s) code = uint8_t(TAG_CODE_FIRST + k);
-      }
-      if (s == kw("rTRC") && pos + 24 < size && icc_keyword_at(profile, pos) == kw("gTRC") &&
-          icc_keyword_at(profile, pos + 12) == kw("bTRC") &&
-          std::memcmp(&profile[pos - 8], &profile[pos + 4], 8) == 0 &&
-          std::memcmp(&profile[pos - 8], &profile[pos + 16], 8) == 0) {
-        code = TAG_CODE_TRC_GROUP;
-        pos += 24;
-        i += 2;
-      }
-      if (s == kw("rXYZ") && pos + 24 < size && icc_keyword_at(profile, pos) == kw("gXYZ") &&
-          icc_keyword_at(profile, pos + 12) == kw("bXYZ")) {
-        const uint64_t go = icc_u32_be_at(profile, pos + 4, size);
-        const uint64_t gz = icc_u32_be_at(profile, pos + 8, size);
-        const uint64_t bo = icc_u32_be_at(profile, pos + 16, size);
-        const uint64_t bz = icc_u32_be_at(profile, pos + 20, size);
-        if (z == 20 && gz == 20 && bz == 20 && go == o + 20 && bo == o + 40) {
-          code = TAG_CODE_XYZ_GROUP;
-          pos += 24;
-          i += 2;
-        }
-      }
+      const uint8_t code = tag_entry_code(profile, s, o, z, pos, i);
       const uint64_t predicted_offset = prev_offset + prev_size;
       const uint64_t predicted_size = has_fixed_size_20(s) ? 20 : prev_size;
       uint8_t command = code;
@@ -306,127 +311,205 @@ std::optional<std::vector<uint8_t>> predict_icc_profile(std::span<const uint8_t>
     }
   }
   commands.push_back(0);
+  return pos;
+}
 
-  // Main content.
+// The state of the main-content prediction: the position, the element being
+// read (its type, offset and size), the lookup table's offset, and the
+// commands and data of the current step.
+struct ContentState {
+  ContentState(std::span<const uint8_t> p, const TagTable& t, size_t start) : profile(p), tags(t), pos(start) {}
+
+  std::span<const uint8_t> profile;
+  const TagTable& tags;
+  size_t pos = 0;
   std::optional<Keyword> tag_type;
   uint64_t tag_start = 0;
   uint64_t tag_size = 0;
   uint64_t clut_start = 0;
+  std::vector<uint8_t> commands;
+  std::vector<uint8_t> data;
+
+  bool step_empty() const { return commands.empty() && data.empty(); }
+};
+
+// At the offset of a tag entry: takes the element's type, offset and size,
+// and codes a localised-text element as interleaved 16-bit text or a curve
+// element as a predicted run. False when a run cannot be formed.
+bool predict_element_start(ContentState& st) {
+  const std::span<const uint8_t> profile = st.profile;
+  const size_t size = profile.size();
+  if (st.pos + 4 > size) return true;
+  const auto it = st.tags.at_offset.find(st.pos);
+  if (it == st.tags.at_offset.end()) return true;
+  st.tag_type = icc_keyword_at(profile, st.pos);
+  st.tag_start = st.tags.offsets[it->second];
+  st.tag_size = st.tags.sizes[it->second];
+  const uint64_t tag_size = st.tag_size;
+  const bool zero_word = icc_u32_be_at(profile, st.pos + 4, size) == 0 && st.pos + 8 <= size;
+  if (*st.tag_type == kw("mluc") && st.pos + tag_size <= size && tag_size > 8 && zero_word) {
+    st.commands.push_back(CMD_TYPE_FIRST + 3);
+    st.commands.push_back(CMD_SHUFFLE2);
+    push_varint(tag_size - 8, st.commands);
+    const std::vector<uint8_t> shuffled = transpose_bytes(profile.subspan(st.pos + 8, tag_size - 8), 2);
+    st.data.insert(st.data.end(), shuffled.begin(), shuffled.end());
+    st.pos += tag_size;
+  }
+  if (*st.tag_type == kw("curv") && st.pos + tag_size <= size && tag_size > 8 && zero_word) {
+    const uint64_t n = tag_size - 8;
+    if (n > 16 && n < MAX_RUN) {
+      st.commands.push_back(CMD_TYPE_FIRST + 5);
+      st.commands.push_back(CMD_PREDICT);
+      st.commands.push_back(5);
+      push_varint(n, st.commands);
+      st.pos += 8;
+      if (!emit_predicted_residuals(2, 2, 1, n, profile, st.pos, st.data)) return false;
+    }
+  }
+  return true;
+}
+
+// Inside a multi-function (mAB / mBA) element: its curves and its lookup
+// table become predicted runs. `last1` moves past the curve sub-header that
+// stays literal. False when a run cannot be formed.
+bool predict_multi_function(ContentState& st, size_t& last1) {
+  const std::span<const uint8_t> profile = st.profile;
+  const size_t size = profile.size();
+  if (st.pos + 12 < size &&
+      (icc_keyword_at(profile, st.pos) == kw("curv") || icc_keyword_at(profile, st.pos) == kw("vcgt")) &&
+      icc_u32_be_at(profile, st.pos + 4, size) == 0) {
+    const uint64_t n = uint64_t(icc_u32_be_at(profile, st.pos + 8, size)) * 2;
+    if (n > 16 && n < MAX_RUN && st.pos + 12 + n <= size) {
+      st.pos += 12;
+      last1 = st.pos;
+      st.commands.push_back(CMD_PREDICT);
+      st.commands.push_back(5);
+      push_varint(n, st.commands);
+      if (!emit_predicted_residuals(2, 2, 1, n, profile, st.pos, st.data)) return false;
+    }
+  }
+  if (st.pos == st.tag_start + 24 && st.pos + 4 < size) {
+    st.clut_start = st.tag_start + icc_u32_be_at(profile, st.pos, size);
+  }
+  const uint64_t clut_start = st.clut_start;
+  if (st.pos == clut_start && clut_start + 16 < size && st.tag_start + 9 < size) {
+    const size_t inputs = profile[st.tag_start + 8];
+    const size_t outputs = profile[st.tag_start + 9];
+    const size_t width = profile[clut_start + 16];
+    const size_t stride = width * outputs;
+    uint64_t n = stride;
+    for (size_t k = 0; k < inputs && clut_start + k < size; ++k) {
+      const uint64_t g = profile[clut_start + k];
+      n = (g != 0 && n > std::numeric_limits<uint64_t>::max() / g) ? std::numeric_limits<uint64_t>::max() : n * g;
+    }
+    if ((width == 1 || width == 2) && n > 64 && n < MAX_RUN && st.pos + n <= size && st.pos > 4 * stride) {
+      st.commands.push_back(CMD_PREDICT);
+      const uint8_t flags = uint8_t((width - 1) + 4 + (stride != width ? 16 : 0));
+      st.commands.push_back(flags);
+      if (stride != width) push_varint(stride, st.commands);
+      push_varint(n, st.commands);
+      if (!emit_predicted_residuals(stride, width, 1, n, profile, st.pos, st.data)) return false;
+    }
+  }
+  return true;
+}
+
+// The body of a gamut-boundary element as a predicted run of 32-bit values.
+// False when the run cannot be formed.
+bool predict_gamut_boundary(ContentState& st) {
+  const size_t size = st.profile.size();
+  if (!st.step_empty() || !st.tag_type || *st.tag_type != kw("gbd ") || st.pos != st.tag_start + 8 ||
+      st.tag_size <= 8 || st.pos + st.tag_size - 8 > size || st.pos <= 16) {
+    return true;
+  }
+  const uint64_t n = st.tag_size - 8;
+  st.commands.push_back(CMD_PREDICT);
+  st.commands.push_back(3);
+  push_varint(n, st.commands);
+  return emit_predicted_residuals(4, 4, 0, n, st.profile, st.pos, st.data);
+}
+
+// An XYZ element, or else the 8-byte header of a well-known element type,
+// as a one-byte command.
+void predict_short_element(ContentState& st) {
+  const std::span<const uint8_t> profile = st.profile;
+  const size_t size = profile.size();
+  if (st.step_empty() && st.pos + 20 <= size && icc_keyword_at(profile, st.pos) == kw("XYZ ") &&
+      icc_u32_be_at(profile, st.pos + 4, size) == 0) {
+    st.commands.push_back(CMD_XYZ);
+    st.data.insert(st.data.end(), profile.begin() + ptrdiff_t(st.pos + 8), profile.begin() + ptrdiff_t(st.pos + 20));
+    st.pos += 20;
+  }
+  if (st.step_empty() && st.pos + 8 <= size && icc_u32_be_at(profile, st.pos + 4, size) == 0) {
+    const Keyword s = icc_keyword_at(profile, st.pos);
+    for (size_t k = 0; k < TYPE_NAMES.size(); ++k) {
+      if (TYPE_NAMES[k] == s) {
+        st.commands.push_back(uint8_t(CMD_TYPE_FIRST + k));
+        st.pos += 8;
+        break;
+      }
+    }
+  }
+}
+
+// Codes everything after the tag table, starting at `pos`: the recognised
+// elements as their commands, the rest as literal inserts. False when a
+// predicted run cannot be formed.
+bool predict_main_content(std::span<const uint8_t> profile, const TagTable& tags, size_t pos,
+                          std::vector<uint8_t>& commands, std::vector<uint8_t>& data) {
+  const size_t size = profile.size();
+  ContentState st(profile, tags, pos);
   size_t last0 = pos;
-  std::vector<uint8_t> commands_add;
-  std::vector<uint8_t> data_add;
-  while (pos <= size) {
-    size_t last1 = pos;
-    commands_add.clear();
-    data_add.clear();
-    if (pos > tag_start + tag_size) tag_type.reset();
+  while (st.pos <= size) {
+    size_t last1 = st.pos;
+    st.commands.clear();
+    st.data.clear();
+    if (st.pos > st.tag_start + st.tag_size) st.tag_type.reset();
 
-    if (pos + 4 <= size) {
-      auto it = tag_at_offset.find(pos);
-      if (it != tag_at_offset.end()) {
-        tag_type = icc_keyword_at(profile, pos);
-        tag_start = tag_offsets[it->second];
-        tag_size = tag_sizes[it->second];
-        const bool zero_word = icc_u32_be_at(profile, pos + 4, size) == 0 && pos + 8 <= size;
-        if (*tag_type == kw("mluc") && pos + tag_size <= size && tag_size > 8 && zero_word) {
-          commands_add.push_back(CMD_TYPE_FIRST + 3);
-          commands_add.push_back(CMD_SHUFFLE2);
-          push_varint(tag_size - 8, commands_add);
-          const std::vector<uint8_t> shuffled = transpose_bytes(profile.subspan(pos + 8, tag_size - 8), 2);
-          data_add.insert(data_add.end(), shuffled.begin(), shuffled.end());
-          pos += tag_size;
-        }
-        if (*tag_type == kw("curv") && pos + tag_size <= size && tag_size > 8 && zero_word) {
-          const uint64_t n = tag_size - 8;
-          if (n > 16 && n < MAX_RUN) {
-            commands_add.push_back(CMD_TYPE_FIRST + 5);
-            commands_add.push_back(CMD_PREDICT);
-            commands_add.push_back(5);
-            push_varint(n, commands_add);
-            pos += 8;
-            if (!emit_predicted_residuals(2, 2, 1, n, profile, pos, data_add)) return std::nullopt;
-          }
-        }
-      }
+    if (!predict_element_start(st)) return false;
+    if (st.tag_type && (*st.tag_type == kw("mAB ") || *st.tag_type == kw("mBA "))) {
+      if (!predict_multi_function(st, last1)) return false;
     }
+    if (!predict_gamut_boundary(st)) return false;
+    predict_short_element(st);
 
-    if (tag_type && (*tag_type == kw("mAB ") || *tag_type == kw("mBA "))) {
-      if (pos + 12 < size && (icc_keyword_at(profile, pos) == kw("curv") || icc_keyword_at(profile, pos) == kw("vcgt")) &&
-          icc_u32_be_at(profile, pos + 4, size) == 0) {
-        const uint64_t n = uint64_t(icc_u32_be_at(profile, pos + 8, size)) * 2;
-        if (n > 16 && n < MAX_RUN && pos + 12 + n <= size) {
-          pos += 12;
-          last1 = pos;
-          commands_add.push_back(CMD_PREDICT);
-          commands_add.push_back(5);
-          push_varint(n, commands_add);
-          if (!emit_predicted_residuals(2, 2, 1, n, profile, pos, data_add)) return std::nullopt;
-        }
-      }
-      if (pos == tag_start + 24 && pos + 4 < size) {
-        clut_start = tag_start + icc_u32_be_at(profile, pos, size);
-      }
-      if (pos == clut_start && clut_start + 16 < size && tag_start + 9 < size) {
-        const size_t inputs = profile[tag_start + 8];
-        const size_t outputs = profile[tag_start + 9];
-        const size_t width = profile[clut_start + 16];
-        const size_t stride = width * outputs;
-        uint64_t n = stride;
-        for (size_t k = 0; k < inputs && clut_start + k < size; ++k) {
-          const uint64_t g = profile[clut_start + k];
-          n = (g != 0 && n > std::numeric_limits<uint64_t>::max() / g) ? std::numeric_limits<uint64_t>::max() : n * g;
-        }
-        if ((width == 1 || width == 2) && n > 64 && n < MAX_RUN && pos + n <= size && pos > 4 * stride) {
-          commands_add.push_back(CMD_PREDICT);
-          const uint8_t flags = uint8_t((width - 1) + 4 + (stride != width ? 16 : 0));
-          commands_add.push_back(flags);
-          if (stride != width) push_varint(stride, commands_add);
-          push_varint(n, commands_add);
-          if (!emit_predicted_residuals(stride, width, 1, n, profile, pos, data_add)) return std::nullopt;
-        }
-      }
-    }
-
-    if (commands_add.empty() && data_add.empty() && tag_type && *tag_type == kw("gbd ") && pos == tag_start + 8 &&
-        tag_size > 8 && pos + tag_size - 8 <= size && pos > 16) {
-      const uint64_t n = tag_size - 8;
-      commands_add.push_back(CMD_PREDICT);
-      commands_add.push_back(3);
-      push_varint(n, commands_add);
-      if (!emit_predicted_residuals(4, 4, 0, n, profile, pos, data_add)) return std::nullopt;
-    }
-
-    if (commands_add.empty() && data_add.empty() && pos + 20 <= size && icc_keyword_at(profile, pos) == kw("XYZ ") &&
-        icc_u32_be_at(profile, pos + 4, size) == 0) {
-      commands_add.push_back(CMD_XYZ);
-      data_add.insert(data_add.end(), profile.begin() + ptrdiff_t(pos + 8), profile.begin() + ptrdiff_t(pos + 20));
-      pos += 20;
-    }
-
-    if (commands_add.empty() && data_add.empty() && pos + 8 <= size && icc_u32_be_at(profile, pos + 4, size) == 0) {
-      const Keyword s = icc_keyword_at(profile, pos);
-      for (size_t k = 0; k < TYPE_NAMES.size(); ++k) {
-        if (TYPE_NAMES[k] == s) {
-          commands_add.push_back(uint8_t(CMD_TYPE_FIRST + k));
-          pos += 8;
-          break;
-        }
-      }
-    }
-
-    const bool produced = !commands_add.empty() || !data_add.empty();
-    if (produced || pos == size) {
+    const bool produced = !st.step_empty();
+    if (produced || st.pos == size) {
       if (last1 > last0) {
         commands.push_back(CMD_INSERT);
         push_varint(last1 - last0, commands);
         data.insert(data.end(), profile.begin() + ptrdiff_t(last0), profile.begin() + ptrdiff_t(last1));
       }
-      commands.insert(commands.end(), commands_add.begin(), commands_add.end());
-      data.insert(data.end(), data_add.begin(), data_add.end());
-      last0 = pos;
+      commands.insert(commands.end(), st.commands.begin(), st.commands.end());
+      data.insert(data.end(), st.data.begin(), st.data.end());
+      last0 = st.pos;
     }
-    if (!produced) pos += 1;
+    if (!produced) st.pos += 1;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> predict_icc_profile(std::span<const uint8_t> profile) {
+  const size_t size = profile.size();
+  std::vector<uint8_t> result;
+  result.reserve(size + 64);
+  std::vector<uint8_t> commands;
+  std::vector<uint8_t> data;
+  data.reserve(size);
+
+  push_header_residuals(profile, data);
+  if (size <= HEADER_SIZE) {
+    push_varint(size, result);
+    result.push_back(0);
+    result.insert(result.end(), data.begin(), data.end());
+    return result;
+  }
+
+  TagTable tags;
+  const size_t pos = predict_tag_list(profile, commands, data, tags);
+  if (!predict_main_content(profile, tags, pos, commands, data)) return std::nullopt;
 
   push_varint(size, result);
   push_varint(commands.size(), result);
@@ -623,6 +706,18 @@ std::optional<std::vector<uint8_t>> decode_icc_stream(std::span<const uint8_t> s
 bool verify_icc_stream(std::span<const uint8_t> stream, std::span<const uint8_t> profile) {
   const std::optional<std::vector<uint8_t>> decoded = decode_icc_stream(stream);
   return decoded && decoded->size() == profile.size() && std::equal(decoded->begin(), decoded->end(), profile.begin());
+}
+
+bool icc_commands_in_window(std::span<const uint8_t> stream) {
+  size_t pos = 0;
+  if (!read_varint(stream, pos, stream.size())) return false;
+  const std::optional<uint64_t> csize = read_varint(stream, pos, stream.size());
+  return csize && *csize <= ICC_COMMANDS_WINDOW && pos + *csize <= ICC_COMMANDS_WINDOW;
+}
+
+bool icc_stream_size_accepted(size_t stream_size, uint64_t coded_bits) {
+  if (stream_size <= ICC_STREAM_BYTES_FREE) return true;
+  return (stream_size - 1) / ICC_STREAM_BYTES_FREE <= coded_bits / ICC_BITS_PER_EXTRA_STREAM_BLOCK;
 }
 
 // ---------------------------------------------------------------------------
@@ -840,17 +935,13 @@ std::optional<IccCodedStream> entropy_code_icc_stream(std::span<const IccToken> 
     for (size_t i = tokens.size(); i-- > 0;) {
       const IccToken& t = tokens[i];
       const size_t cluster = context_map[t.context];
-      const AnsEncSymbol& e = code.ans.enc_symbols[cluster][t.symbol];
-      if (e.freq == ANS_TAB_SIZE) continue;
-      TROVEX_CHECK(e.freq != 0, "ICC token symbol has a non-zero ANS frequency");
-      if ((state >> 20) >= e.freq) {
-        words[i] = state & 0xFFFF;
+      const AnsPushResult r =
+          ans_push_symbol(state, code.ans.enc_symbols[cluster][t.symbol], code.ans.alias_map, cluster);
+      state = r.state;
+      if (r.emits_word) {
+        words[i] = r.word;
         has_word[i] = 1;
-        state >>= 16;
       }
-      const uint32_t q = ans_divide(e, state);
-      const uint32_t slot = e.start + (state - q * e.freq);
-      state = q * ANS_TAB_SIZE + code.ans.alias_map[ANS_TAB_SIZE * cluster + slot];
     }
     w.write_bits(32, state);
     for (size_t i = 0; i < tokens.size(); ++i) {
@@ -958,6 +1049,9 @@ std::vector<uint8_t> icc_stream_contexts(std::span<const uint8_t> stream) {
   return contexts;
 }
 
+// Streams up to this length are searched without a work budget.
+constexpr size_t SEARCH_BUDGET_FREE = 65536;
+
 std::vector<IccMatch> parse_icc_lz77(std::span<const uint8_t> stream, std::span<const uint8_t> contexts,
                                      const IccCostTable& costs, uint32_t min_symbol, HybridUintConfig config) {
   const size_t n = stream.size();
@@ -993,6 +1087,12 @@ std::vector<IccMatch> parse_icc_lz77(std::span<const uint8_t> stream, std::span<
   std::vector<std::pair<uint32_t, uint32_t>> choice(n + 1, {0, 0});
   const size_t candidate_limit = n <= 65536 ? 64 : 32;
   size_t skip_until = 0;
+  // The search of a longer stream has a budget of work (chain candidates
+  // visited plus bytes compared) that grows linearly with the stream; once
+  // it is spent, each position tries only its most recent candidate.
+  const uint64_t budget = n <= SEARCH_BUDGET_FREE ? std::numeric_limits<uint64_t>::max()
+                                                  : SEARCH_BUDGET_FREE * 64 + uint64_t(n - SEARCH_BUDGET_FREE) * 16;
+  uint64_t work = 0;
 
   for (size_t i = 0; i < n; ++i) {
     const HybridUintToken lit = hybrid_uint_encode(config, stream[i]);
@@ -1011,12 +1111,14 @@ std::vector<IccMatch> parse_icc_lz77(std::span<const uint8_t> stream, std::span<
       uint32_t cand = head[h];
       size_t examined = 0;
       const size_t ctx = contexts[i];
+      const size_t limit = work < budget ? candidate_limit : 1;
       while (cand != NONE) {
         const size_t d = i - cand;
         if (d > ICC_LZ77_MAX_DISTANCE) break;
         if (best < max_len && stream[cand + best] == stream[i + best]) {
           size_t m = 0;
           while (m < max_len && stream[cand + m] == stream[i + m]) ++m;
+          work += m;
           if (m > best) {
             const float base = cost[i] + distance_cost(d);
             const size_t top = std::min<size_t>(m, 64);
@@ -1042,7 +1144,8 @@ std::vector<IccMatch> parse_icc_lz77(std::span<const uint8_t> stream, std::span<
           }
         }
         cand = chain[cand];
-        if (++examined >= candidate_limit) break;
+        ++work;
+        if (++examined >= limit) break;
       }
       if (best >= 256) skip_until = i + best;
     }
@@ -1105,6 +1208,18 @@ void write_icc_stream(std::span<const uint8_t> stream, WorkerScratch& scratch, B
   }
 
   TROVEX_CHECK(best.has_value(), "the default config always tokenizes");
+  if (!icc_stream_size_accepted(stream.size(), best->writer.total)) {
+    // The stream is too long for so few bits (long runs of one byte code in
+    // next to nothing). One prefix-coded cluster without copies spends at
+    // least a bit on every byte: a stream longer than the free size holds a
+    // zero and a byte of 128 or more, so the code has two symbols.
+    auto tokenized = tokenize_icc_stream(stream, contexts, {}, configs[0]);
+    TROVEX_CHECK(tokenized.has_value(), "a stream without copies always tokenizes");
+    best = entropy_code_icc_stream(tokenized->first, false, tokenized->second, configs[0],
+                                   IccCandidate{IccCodeKind::Prefix, &MAP_A}, scratch);
+    TROVEX_CHECK(best.has_value() && icc_stream_size_accepted(stream.size(), best->writer.total),
+                 "one prefix-coded cluster gives every ICC stream byte at least one bit");
+  }
   append_bits(out, best->writer);
 }
 
@@ -1115,7 +1230,7 @@ void encode_icc_profile(std::span<const uint8_t> profile, WorkerScratch& scratch
     stream = plain_icc_stream(profile);
   } else {
     std::optional<std::vector<uint8_t>> predicted = predict_icc_profile(profile);
-    if (predicted && verify_icc_stream(*predicted, profile)) {
+    if (predicted && icc_commands_in_window(*predicted) && verify_icc_stream(*predicted, profile)) {
       stream = std::move(*predicted);
     } else {
       stream = plain_icc_stream(profile);

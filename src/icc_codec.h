@@ -28,8 +28,31 @@ namespace trovex {
 // ---------------------------------------------------------------------------
 // Entry point
 
+// The largest profile the encoder accepts, in bytes. Real profiles are far
+// smaller; the encode entry points refuse larger ones before any work.
+inline constexpr size_t ICC_MAX_PROFILE_SIZE = size_t(1) << 20;
+
+// Decoders read the two leading lengths and the whole command stream of a
+// predicted ICC stream from its first 1024 bytes; a stream whose commands end
+// later is refused.
+inline constexpr size_t ICC_COMMANDS_WINDOW = 1024;
+
+// Decoders refuse a stream that is long for the bits it is coded in: a stream
+// of n bytes needs at least (ceil(n / 65536) - 1) * 2048 coded bits.
+inline constexpr size_t ICC_STREAM_BYTES_FREE = 65536;
+inline constexpr uint64_t ICC_BITS_PER_EXTRA_STREAM_BLOCK = 2048;
+
+// Whether the lengths and commands of `stream` lie within the first
+// ICC_COMMANDS_WINDOW bytes (false for a stream whose lengths do not parse).
+bool icc_commands_in_window(std::span<const uint8_t> stream);
+
+// Whether a decoder accepts a stream of `stream_size` bytes coded in
+// `coded_bits` bits.
+bool icc_stream_size_accepted(size_t stream_size, uint64_t coded_bits);
+
 // Appends the compressed form of `profile` (non-empty) to `out`: the
 // predicted (or plain) ICC stream's length and its entropy-coded bytes.
+// Every profile up to ICC_MAX_PROFILE_SIZE gets a form decoders accept.
 void encode_icc_profile(std::span<const uint8_t> profile, WorkerScratch& scratch, BitWriter& out);
 
 // ---------------------------------------------------------------------------

@@ -176,8 +176,8 @@ Image3 image3_parallel_map_rows(const Image3& source, size_t xsize, size_t ysize
 }
 
 ChannelViewList image3_channel_views(const Image3& image, const AlphaPlane* alpha, size_t width,
-                                     uint32_t last_value, uint32_t alpha_param1,
-                                     uint32_t alpha_param2, size_t plane_count) {
+                                     uint32_t last_value, uint32_t alpha_constant,
+                                     uint32_t alpha_constant_value, size_t plane_count) {
   TROVEX_CHECK(plane_count <= 3, "channel view plane count must be at most 3");
   ChannelViewList list;
   const size_t height = image.ysize();
@@ -205,8 +205,8 @@ ChannelViewList image3_channel_views(const Image3& image, const AlphaPlane* alph
         break;
     }
     v.length = alpha->size();
-    v.param1 = alpha_param1;
-    v.param2 = alpha_param2;
+    v.constant = alpha_constant;
+    v.constant_value = alpha_constant_value;
     v.width = width;
     v.height = height;
     list.views.push_back(v);

@@ -205,11 +205,11 @@ struct ChannelView {
   uint8_t kind = 2;  // 0: 8-bit, 1: 16-bit, 2: 32-bit samples
   const void* samples = nullptr;
   size_t length = 0;  // in samples
-  uint32_t param1 = 0;
-  uint32_t param2 = 0;
+  uint32_t constant = 0;        // non-zero: every sample is `constant_value`
+  uint32_t constant_value = 0;  // meaningful only for a constant channel
   size_t width = 0;
   size_t height = 0;
-  uint32_t flag = 0;
+  uint32_t colour_table = 0;  // non-zero: a palette's colour table (a meta channel)
 };
 
 struct ChannelViewList {
@@ -219,12 +219,12 @@ struct ChannelViewList {
   uint32_t last_value = 0;
 };
 
-// Views over the first plane_count planes (kind 2, parameters 0 and 0, the
-// given width, plane 0's height) and the alpha plane when given (its kind,
-// the two alpha parameters); then the empty entries, 0 and last_value.
+// Views over the first plane_count planes (kind 2, not constant, the given
+// width, plane 0's height) and the alpha plane when given (its kind, its
+// constant marker and value); then the empty entries, 0 and last_value.
 // A plane count above 3 is a fatal error.
 ChannelViewList image3_channel_views(const Image3& image, const AlphaPlane* alpha, size_t width,
-                                     uint32_t last_value, uint32_t alpha_param1,
-                                     uint32_t alpha_param2, size_t plane_count);
+                                     uint32_t last_value, uint32_t alpha_constant,
+                                     uint32_t alpha_constant_value, size_t plane_count);
 
 }  // namespace trovex

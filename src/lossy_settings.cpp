@@ -63,7 +63,7 @@ std::unique_ptr<LossySettings> build_lossy_settings(const EncoderOptions& option
 
   // Kernels.
   s->xyb_kernel = choose_xyb_kernel();
-  s->transforms = &transform_kernel_refs();
+  s->transforms = transform_kernel_refs();
 
   s->opsin_matrices = default_opsin_matrices();
   s->quant_biases = DEFAULT_QUANT_BIASES;

@@ -54,9 +54,10 @@ struct LossySettings {
   MatrixSetChoice matrix_table_extra = MatrixSetChoice::None;
   MatrixSetChoice matrix_set_low = MatrixSetChoice::None;
 
-  // Kernels of the lossy path, chosen once per process.
+  // Kernels of the lossy path, taken from the kernel table when the settings
+  // are built.
   XybOpsinKernel xyb_kernel = nullptr;
-  const TransformKernelRefs* transforms = nullptr;
+  TransformKernelRefs transforms;
 
   // The opsin matrices of the XYB conversion (the default, or the encoder's
   // variant) and the quant biases that go with them, per channel X, Y, B:

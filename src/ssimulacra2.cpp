@@ -1,6 +1,6 @@
 #include "ssimulacra2.h"
 
-#include <smmintrin.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +20,7 @@
 
 #include "avx/ssimulacra2_avx2.h"
 #include "check.h"
+#include "kernels.h"
 
 namespace trovex {
 namespace {
@@ -81,109 +82,11 @@ constexpr float kOpsin[9] = {0.3f,        0.622f,      0.078f,  //
                              0.24342269f, 0.20476745f, 0.55180985f};
 constexpr float kOpsinBias = 0.0037930734f;
 
-// ---------------------------------------------------------------------------
-// Baseline kernels (SSE4.1, separate multiply and add).
-
-void blur_row_baseline(const float* in, const float* w, float* out, size_t n) {
-  __m128 wv[kTaps];
-  for (int k = 0; k < kTaps; ++k) wv[k] = _mm_set1_ps(w[k]);
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    __m128 acc = _mm_mul_ps(wv[0], _mm_loadu_ps(in + i));
-    for (int k = 1; k < kTaps; ++k) acc = _mm_add_ps(acc, _mm_mul_ps(wv[k], _mm_loadu_ps(in + i + k)));
-    _mm_storeu_ps(out + i, acc);
-  }
-  for (; i < n; ++i) {
-    float acc = w[0] * in[i];
-    for (int k = 1; k < kTaps; ++k) acc = acc + w[k] * in[i + k];
-    out[i] = acc;
-  }
-}
+// The blur and map kernels come from the kernel table; a state keeps the form
+// it was built with.
+const Kernels& active_kernels() { return kernels().ssimulacra2; }
 
 inline float max_scalar(float a, float b) { return a > b ? a : b; }
-
-void blur_columns_and_maps_baseline(const float* const* rows, const float* w, const float* img1, const float* img2,
-                                    float offset, size_t n, float* ssim, float* artifact, float* detail_lost) {
-  __m128 wv[kTaps];
-  for (int k = 0; k < kTaps; ++k) wv[k] = _mm_set1_ps(w[k]);
-  const __m128 off = _mm_set1_ps(offset);
-  const __m128 c1 = _mm_set1_ps(kC1);
-  const __m128 c2 = _mm_set1_ps(kC2);
-  const __m128 one = _mm_set1_ps(1.0f);
-  const __m128 zero = _mm_setzero_ps();
-  const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    __m128 q[5];
-    for (int m = 0; m < 5; ++m) {
-      const float* const* r = rows + m * kTaps;
-      __m128 acc = _mm_mul_ps(wv[0], _mm_loadu_ps(r[0] + i));
-      for (int k = 1; k < kTaps; ++k) acc = _mm_add_ps(acc, _mm_mul_ps(wv[k], _mm_loadu_ps(r[k] + i)));
-      q[m] = acc;
-    }
-    const __m128 m1 = q[0], m2 = q[1];
-    const __m128 mu1 = _mm_add_ps(m1, off), mu2 = _mm_add_ps(m2, off);
-    const __m128 den_m = _mm_add_ps(_mm_add_ps(_mm_mul_ps(mu1, mu1), _mm_mul_ps(mu2, mu2)), c1);
-    const __m128 dmu = _mm_sub_ps(m1, m2);
-    const __m128 dm = _mm_mul_ps(dmu, dmu);
-    const __m128 var1 = _mm_sub_ps(q[2], _mm_mul_ps(m1, m1));
-    const __m128 var2 = _mm_sub_ps(q[3], _mm_mul_ps(m2, m2));
-    const __m128 cov = _mm_sub_ps(q[4], _mm_mul_ps(m1, m2));
-    const __m128 vsum = _mm_add_ps(var1, var2);
-    const __m128 den_s = _mm_add_ps(vsum, c2);
-    const __m128 ds = _mm_sub_ps(vsum, _mm_add_ps(cov, cov));
-    const __m128 a = _mm_div_ps(dm, den_m);
-    const __m128 b = _mm_div_ps(ds, den_s);
-    const __m128 d = _mm_sub_ps(_mm_add_ps(a, b), _mm_mul_ps(a, b));
-    _mm_storeu_ps(ssim + i, _mm_max_ps(d, zero));
-
-    const __m128 r1 = _mm_and_ps(_mm_sub_ps(_mm_loadu_ps(img1 + i), m1), abs_mask);
-    const __m128 r2 = _mm_and_ps(_mm_sub_ps(_mm_loadu_ps(img2 + i), m2), abs_mask);
-    const __m128 e = _mm_div_ps(_mm_sub_ps(r2, r1), _mm_add_ps(one, r1));
-    _mm_storeu_ps(artifact + i, _mm_max_ps(e, zero));
-    _mm_storeu_ps(detail_lost + i, _mm_max_ps(_mm_sub_ps(zero, e), zero));
-  }
-  for (; i < n; ++i) {
-    float q[5];
-    for (int m = 0; m < 5; ++m) {
-      const float* const* r = rows + m * kTaps;
-      float acc = w[0] * r[0][i];
-      for (int k = 1; k < kTaps; ++k) acc = acc + w[k] * r[k][i];
-      q[m] = acc;
-    }
-    const float m1 = q[0], m2 = q[1];
-    const float mu1 = m1 + offset, mu2 = m2 + offset;
-    const float den_m = (mu1 * mu1 + mu2 * mu2) + kC1;
-    const float dmu = m1 - m2;
-    const float dm = dmu * dmu;
-    const float var1 = q[2] - m1 * m1;
-    const float var2 = q[3] - m2 * m2;
-    const float cov = q[4] - m1 * m2;
-    const float vsum = var1 + var2;
-    const float den_s = vsum + kC2;
-    const float ds = vsum - (cov + cov);
-    const float a = dm / den_m;
-    const float b = ds / den_s;
-    ssim[i] = max_scalar((a + b) - a * b, 0.0f);
-    const float r1 = std::fabs(img1[i] - m1);
-    const float r2 = std::fabs(img2[i] - m2);
-    const float e = (r2 - r1) / (1.0f + r1);
-    artifact[i] = max_scalar(e, 0.0f);
-    detail_lost[i] = max_scalar(0.0f - e, 0.0f);
-  }
-}
-
-std::atomic<bool> g_force_baseline{false};
-
-bool cpu_has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
-}
-
-const Kernels& active_kernels() {
-  if (cpu_has_avx2() && !g_force_baseline.load(std::memory_order_relaxed)) return ssimulacra2_kernels::avx2_kernels();
-  return ssimulacra2_kernels::baseline_kernels();
-}
 
 const float* gauss_weights() {
   static const std::array<float, kTaps> weights = [] {
@@ -556,13 +459,6 @@ void sum_blocks(Ssimulacra2State::Sums& sums, size_t height, size_t b0, size_t b
 
 }  // namespace
 
-namespace ssimulacra2_kernels {
-const Kernels& baseline_kernels() {
-  static const Kernels kernels{blur_row_baseline, blur_columns_and_maps_baseline};
-  return kernels;
-}
-}  // namespace ssimulacra2_kernels
-
 // ---------------------------------------------------------------------------
 
 double ssimulacra2_score_from_sub_scores(const Ssimulacra2SubScores& sub) {
@@ -877,12 +773,8 @@ std::optional<double> ssimulacra2_score(const Ssimulacra2View& original, const S
 }
 
 Ssimulacra2Kernel ssimulacra2_active_kernel() {
-  return &active_kernels() == &ssimulacra2_kernels::avx2_kernels() ? Ssimulacra2Kernel::kAvx2
-                                                                    : Ssimulacra2Kernel::kBaseline;
+  return active_kernels().blur_row == ssimulacra2_kernels::avx2_kernels().blur_row ? Ssimulacra2Kernel::kAvx2
+                                                                                    : Ssimulacra2Kernel::kBaseline;
 }
-
-bool ssimulacra2_avx2_available() { return cpu_has_avx2(); }
-
-void ssimulacra2_force_baseline_for_testing(bool force) { g_force_baseline.store(force); }
 
 }  // namespace trovex

@@ -213,12 +213,10 @@ std::optional<Ssimulacra2SubScores> ssimulacra2_sub_scores(std::shared_ptr<const
 // One-shot score of two images of the same size.
 std::optional<double> ssimulacra2_score(const Ssimulacra2View& original, const Ssimulacra2View& distorted);
 
-// Kernel forms of the blur and map loops. The AVX2+FMA form is chosen once per
-// process when the processor has both; tests can force the baseline for the
-// objects they create afterwards.
+// Kernel forms of the blur and map loops, taken from the kernel table
+// (kernels.h): the AVX2+FMA form when the processor has both, unless the
+// baseline is forced. A state keeps the form it was created with.
 enum class Ssimulacra2Kernel { kBaseline, kAvx2 };
 Ssimulacra2Kernel ssimulacra2_active_kernel();
-bool ssimulacra2_avx2_available();
-void ssimulacra2_force_baseline_for_testing(bool force);
 
 }  // namespace trovex

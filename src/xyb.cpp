@@ -8,6 +8,7 @@
 
 #include "check.h"
 #include "image.h"
+#include "kernels.h"
 #include "thread_pool.h"
 
 namespace trovex {
@@ -34,42 +35,11 @@ float fast_cbrt(float v) {
   return y;
 }
 
-namespace {
+XybOpsinKernel choose_xyb_kernel() { return kernels().xyb_opsin_rows; }
 
-// Kernel choices, made once per process. To move into the process-wide
-// kernel table once it exists.
-bool cpu_avx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
+const XybIntKernels& chosen_xyb_int_kernels() { return kernels().xyb_int; }
 
-bool cpu_avx2_fma() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  }();
-  return has;
-}
-
-}  // namespace
-
-XybOpsinKernel choose_xyb_kernel() {
-  static const XybOpsinKernel k = cpu_avx2_fma() ? &xyb_opsin_rows_avx2 : &xyb_opsin_rows_baseline;
-  return k;
-}
-
-const XybIntKernels& chosen_xyb_int_kernels() {
-  static const XybIntKernels& k = cpu_avx2() ? xyb_int_kernels_avx2() : xyb_int_kernels_baseline();
-  return k;
-}
-
-XybToLinearKernel xyb_to_linear_kernel() {
-  static const XybToLinearKernel k = cpu_avx2() ? &xyb_to_linear_kernel_avx2 : &xyb_to_linear_kernel_baseline;
-  return k;
-}
+XybToLinearKernel xyb_to_linear_kernel() { return kernels().xyb_to_linear; }
 
 void xyb_opsin_rows(XybOpsinKernel kernel, const float* forward, std::span<const float> r,
                     std::span<const float> g, std::span<const float> b, std::span<float> x,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "encoder_options.h"
+#include "image_header.h"
 
 namespace trovex {
 
@@ -27,15 +28,13 @@ struct Image3;
 inline constexpr float OPSIN_BIAS = 0.0037930734f;
 inline constexpr float OPSIN_CBRT_BIAS = 0.1559542f;
 
-// The forward 3x3 opsin matrix (rows L, M, S; columns R, G, B) followed by
-// its inverse, both row-major.
-struct OpsinMatrices {
-  std::array<float, 9> forward{};
-  std::array<float, 9> inverse{};
-  friend bool operator==(const OpsinMatrices&, const OpsinMatrices&) = default;
-};
+// OpsinMatrices (image_header.h): the forward 3x3 opsin matrix (rows L, M,
+// S; columns R, G, B) followed by its inverse, both row-major.
+inline bool operator==(const OpsinMatrices& a, const OpsinMatrices& b) {
+  return a.forward == b.forward && a.inverse == b.inverse;
+}
 
-// The format's default matrices.
+// The format's default matrices as the XYB conversion uses them.
 const OpsinMatrices& default_opsin_matrices();
 
 // Cube root of v >= 0 as the XYB conversion computes it (estimate with
@@ -52,8 +51,8 @@ void xyb_opsin_rows_baseline(const float* m, const float* r, const float* g, con
 void xyb_opsin_rows_avx2(const float* m, const float* r, const float* g, const float* b, float* x,
                          float* y, float* bo, size_t w, size_t rows);
 
-// The process-wide choice: the AVX2+FMA kernel when the processor has both,
-// else the baseline. Made once, on first call.
+// The kernel table's row kernel: the AVX2+FMA form when the processor has
+// both, else the baseline.
 XybOpsinKernel choose_xyb_kernel();
 
 // Converts min(slice lengths) / w rows of w pixels with `kernel`. A zero
@@ -87,7 +86,7 @@ struct XybIntKernels {
 const XybIntKernels& xyb_int_kernels_baseline();
 // Only for processors with AVX2.
 const XybIntKernels& xyb_int_kernels_avx2();
-// The process-wide choice (AVX2 alone), made once.
+// The kernel table's pair (AVX2 alone).
 const XybIntKernels& chosen_xyb_int_kernels();
 
 // The rounding rule on one value.

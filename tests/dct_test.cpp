@@ -15,6 +15,7 @@
 
 #include "check.h"
 #include "image.h"
+#include "kernels.h"
 
 namespace trovex {
 namespace {
@@ -252,7 +253,7 @@ TEST(DctEntryPoints, BlocksInPlaceAndPaddedAtTheEdge) {
   copy_block_padded(plane, 13, 0, 8, 8, pad, 64);  // x = xsize: the row's last sample
   for (int y = 0; y < 8; ++y) EXPECT_EQ(pad[8 * y + 5], plane.f32()[y * 13 + 12]);
 
-  const TransformKernelRefs& refs = transform_kernel_refs();
+  const TransformKernelRefs refs = transform_kernel_refs();
   float scratch[64], out[64], want[64];
   // In place.
   const auto shape = forward_dct_block(refs, scratch, 0, plane, 5, 3, out);
@@ -275,7 +276,8 @@ TEST(DctEntryPoints, BlocksInPlaceAndPaddedAtTheEdge) {
 }
 
 TEST(DctEntryPoints, InverseDispatch) {
-  const InverseDctKernels* kernels = transform_kernel_refs().inverse;
+  const TransformKernelRefs refs = transform_kernel_refs();
+  const InverseDctKernels* kernels = &refs.inverse;
   std::array<float, 70> c{};
   c[0] = 2.0f;
   c[64] = 99.0f;  // beyond the shape: never read
@@ -292,7 +294,7 @@ TEST(DctEntryPoints, InverseDispatch) {
             "index out of bounds: the len is 24 but the index is 30");
 }
 
-TEST(DctEntryPoints, SlotsFillOnceUnderConcurrentFirstUse) {
+TEST(DctEntryPoints, KernelsComeFromTheKernelTable) {
   std::array<float, 64> p;
   p.fill(1.0f);
   float a[64], b[64];
@@ -301,9 +303,35 @@ TEST(DctEntryPoints, SlotsFillOnceUnderConcurrentFirstUse) {
   t1.join();
   t2.join();
   EXPECT_EQ(0, std::memcmp(a, b, sizeof(a)));
-  const DctKernel chosen = forward_kernel_slot(0).kernel.load();
-  EXPECT_EQ(chosen, has_avx2_fma() ? &forward_dct_8x8_avx2 : &forward_dct_8x8_baseline);
-  EXPECT_EQ(forward_kernel(transform_kernel_refs(), 0), chosen);
+  const TransformKernelRefs processor = transform_kernel_refs(kernels());
+  EXPECT_EQ(forward_kernel(processor, 0), has_avx2_fma() ? &forward_dct_8x8_avx2 : &forward_dct_8x8_baseline);
+  EXPECT_EQ(processor.inverse.kernels[2], has_avx2_fma() ? &inverse_dct_8x8_avx2 : &inverse_dct_8x8_baseline);
+  const TransformKernelRefs baseline = transform_kernel_refs(baseline_kernel_table());
+  for (uint8_t code : {0, 5, 6, 7, 17, 18}) {
+    const DctKernel k = forward_kernel(baseline, code);
+    EXPECT_TRUE(k == &forward_dct_8x8_baseline || k == &forward_dct4x4_baseline || k == &forward_dct4x8_baseline ||
+                k == &forward_dct8x4_baseline || k == &forward_identity_baseline || k == &forward_dct2x2_baseline)
+        << int(code);
+  }
+  // Forcing the baseline reaches the packed-block entry point at once.
+  force_baseline_kernels(true);
+  float c[64];
+  std::array<float, 64> q;
+  std::mt19937 rng(30);
+  q = random_block(rng);
+  forward_dct_for_strategy(0, q.data(), 64, c, 64);
+  force_baseline_kernels(false);
+  float d[64];
+  const BlockView v{q.data(), 64, 8};
+  forward_dct_8x8_baseline(&v, d);
+  EXPECT_EQ(0, std::memcmp(c, d, sizeof(c)));
+  // A shape whose transform is not built yet stops with its message.
+  EXPECT_EQ(failure_message([&] { forward_dct_for_strategy(3, q.data(), 64, c, 64); }),
+            "called `Option::unwrap()` on a `None` value");
+  std::vector<float> big(256);
+  std::vector<float> out(256);
+  EXPECT_EQ(failure_message([&] { forward_dct_for_strategy(3, big.data(), 256, out.data(), 256); }),
+            "transform of this strategy is not available yet");
 }
 
 // ---------------------------------------------------------------------------
@@ -375,7 +403,8 @@ TEST(SmallShapes, WorkedOutputs) {
 }
 
 TEST(SmallShapes, InverseWorkedSamples) {
-  const InverseDctKernels* kernels = transform_kernel_refs().inverse;
+  const TransformKernelRefs refs = transform_kernel_refs();
+  const InverseDctKernels* kernels = &refs.inverse;
   auto inverse_of = [&](uint8_t code, int index) {
     std::array<float, 64> c{}, out;
     c[index] = 1;
@@ -414,7 +443,8 @@ TEST(SmallShapes, InverseWorkedSamples) {
 
 TEST(SmallShapes, ForwardThenInverseAndIdenticalBodies) {
   std::mt19937 rng(21);
-  const InverseDctKernels* kernels = transform_kernel_refs().inverse;
+  const TransformKernelRefs refs = transform_kernel_refs();
+  const InverseDctKernels* kernels = &refs.inverse;
   const bool avx = has_avx2_fma();
   for (uint8_t code : {0, 5, 6, 7, 17, 18}) {
     for (int t = 0; t < 10; ++t) {
@@ -466,7 +496,7 @@ std::vector<double> reference_dc(uint8_t code, const std::vector<float>& c) {
 TEST(LowestFrequencies, DcIsTheMeanOfTheLowFrequencyImage) {
   std::mt19937 rng(13);
   std::uniform_real_distribution<float> u(-1, 1);
-  const TransformKernelRefs& refs = transform_kernel_refs();
+  const TransformKernelRefs refs = transform_kernel_refs();
   for (uint8_t code = 0; code < STRATEGY_COUNT; ++code) {
     const size_t n = STRATEGY_COEFFICIENT_COUNT[code];
     std::vector<float> c(n);
@@ -494,7 +524,7 @@ TEST(LowestFrequencies, DcIsTheMeanOfTheLowFrequencyImage) {
 }
 
 TEST(LowestFrequencies, WorkedValues) {
-  const TransformKernelRefs& refs = transform_kernel_refs();
+  const TransformKernelRefs refs = transform_kernel_refs();
   std::vector<float> c(1024, 0.0f), out(16);
   c[0] = 1;
   c[1] = 1;

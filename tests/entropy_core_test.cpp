@@ -2,6 +2,8 @@
 // Huffman depths and canonical codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <numeric>
 #include <random>
@@ -17,6 +19,7 @@
 #include "entropy_reader.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
+#include "kernels.h"
 
 namespace trovex {
 namespace {
@@ -173,15 +176,16 @@ TEST(CostKernels, BaselineAndAvx2FormsAgreeAndEstimateShannonBits) {
     }
     const float tbase = token_histogram_cost_baseline(c32, total32);
     EXPECT_NEAR(tbase, exact32, 1e-3 * exact32 + 3e-7 * double(total32) + 1e-2);
-    if (cpu_has_avx2_fma()) {
-      EXPECT_NEAR(histogram_shannon_cost_avx2(c64.data(), n, total), base, 1e-5 * base + 1e-7 * double(total) + 1e-3);
-      EXPECT_NEAR(token_histogram_cost_avx2(c32, total32), tbase, 1e-5 * tbase + 1e-7 * double(total32) + 1e-3);
+    // The costs steer the encoder's choices: both forms give the same bits.
+    if (cpu_features().avx2 && cpu_features().fma) {
+      EXPECT_EQ(histogram_shannon_cost_avx2(c64.data(), n, total), base);
+      EXPECT_EQ(token_histogram_cost_avx2(c32, total32), tbase);
     }
   }
-  force_baseline_cost_kernels_for_testing(true);
+  force_baseline_kernels(true);
   const uint64_t c[3] = {3, 5, 7};
   EXPECT_EQ(histogram_shannon_cost(c, 3, 15), histogram_shannon_cost_baseline(c, 3, 15));
-  force_baseline_cost_kernels_for_testing(false);
+  force_baseline_kernels(false);
 }
 
 // ---------------------------------------------------------------------------
@@ -602,6 +606,69 @@ TEST(AnsTables, AliasMapIsTheDecodersBijection) {
       }
     }
   }
+}
+
+// Symbols pushed with the shared encoder step come back, in order, from a
+// decoder of the three clusters (a skewed one, a near-flat one, and one whose
+// symbol owns the whole table), with a 16-bit word exactly where the decoder
+// refills, and the decoder ends on the initial state.
+TEST(AnsTables, PushedSymbolsDecodeInOrder) {
+  std::vector<TokenHistogram> raw(3);
+  raw[0].counts[0] = 9000;
+  raw[0].counts[1] = 40;
+  raw[0].counts[5] = 3;
+  raw[0].counts[9] = 700;
+  for (size_t k = 0; k < 100; ++k) raw[1].counts[k] = 50 + uint32_t(k % 7);
+  raw[2].counts[4] = 123;
+  for (TokenHistogram& h : raw) h.total = std::accumulate(h.counts.begin(), h.counts.end(), 0u);
+  const AnsStreamTables t = build_ans_tables_for_clusters(raw);
+  ASSERT_EQ(t.enc_symbols[2][4].freq, ANS_TAB_SIZE);
+  ASSERT_EQ(t.enc_symbols[0][127].freq, 0);
+
+  std::mt19937 rng(11);
+  struct Pushed {
+    uint32_t cluster, symbol;
+  };
+  std::vector<Pushed> symbols;
+  for (size_t i = 0; i < 20000; ++i) {
+    const uint32_t c = uint32_t(rng() % 3);
+    uint32_t sym = 4;
+    if (c == 0) sym = std::array<uint32_t, 4>{0, 1, 5, 9}[rng() % 4];
+    if (c == 1) sym = uint32_t(rng() % 100);
+    symbols.push_back({c, sym});
+  }
+  std::vector<int32_t> words(symbols.size(), -1);
+  uint32_t state = ANS_INITIAL_STATE;
+  for (size_t i = symbols.size(); i-- > 0;) {
+    const AnsPushResult r = ans_push_symbol(state, t.enc_symbols[symbols[i].cluster][symbols[i].symbol], t.alias_map,
+                                            symbols[i].cluster);
+    state = r.state;
+    if (r.emits_word) words[i] = r.word;
+  }
+  EXPECT_NE(std::count(words.begin(), words.end(), -1), 0);
+  EXPECT_NE(std::count_if(words.begin(), words.end(), [](int32_t w) { return w >= 0; }), 0);
+
+  std::vector<entropy_reader::AnsDist> dists(3);
+  for (size_t c = 0; c < 3; ++c) {
+    dists[c].counts.assign(t.histograms[c].counts.begin(), t.histograms[c].counts.end());
+    dists[c].counts.resize(128, 0);
+    entropy_reader::build_alias(dists[c], 7);
+  }
+  for (size_t i = 0; i < symbols.size(); ++i) {
+    const entropy_reader::AnsDist& d = dists[symbols[i].cluster];
+    const uint32_t slot = state & 4095, bucket = slot >> d.log_bucket, pos = slot & ((1u << d.log_bucket) - 1);
+    const bool left = pos < d.cutoff[bucket];
+    const uint32_t sym = left ? bucket : d.right[bucket];
+    state = d.counts[sym] * (state >> 12) + (left ? pos : d.offset[bucket] + pos);
+    ASSERT_EQ(sym, symbols[i].symbol) << i;
+    ASSERT_EQ(state < (1u << 16), words[i] >= 0) << i;
+    if (words[i] >= 0) state = (state << 16) | uint32_t(words[i]);
+  }
+  EXPECT_EQ(state, ANS_INITIAL_STATE);
+
+  // A symbol without frequency, or a cluster the alias map does not cover.
+  EXPECT_THROW(ans_push_symbol(ANS_INITIAL_STATE, t.enc_symbols[0][127], t.alias_map, 0), InternalError);
+  EXPECT_THROW(ans_push_symbol(ANS_INITIAL_STATE, t.enc_symbols[0][0], t.alias_map, 3), InternalError);
 }
 
 // ---------------------------------------------------------------------------

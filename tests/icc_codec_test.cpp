@@ -760,5 +760,84 @@ TEST(IccCodec, ReferenceDecoderReturnsTheExactProfile) {
   }
 }
 
+// Profiles that once gave files the reference decoder refused: a tag table
+// of random bytes whose command stream runs past the stream's first 1024
+// bytes, and long runs of zeros (plain or after a real profile with its size
+// field fixed) that code in too few bits for the stream's length. Each comes
+// back byte for byte; the test-side decoder checks both limits as well.
+std::vector<std::pair<std::string, Bytes>> pathological_profiles() {
+  std::vector<std::pair<std::string, Bytes>> cases;
+  cases.emplace_back("fuzzed random 1260", test_profile("icc-random1260.icc"));
+  std::mt19937 rng(77);
+  for (size_t size : {1259u, 1261u, 5000u, 70000u}) {
+    Bytes p(size);
+    for (auto& b : p) b = uint8_t(rng());
+    cases.emplace_back("random " + std::to_string(size), p);
+  }
+  for (size_t size : {65530u, 65531u, 131073u, 300000u}) cases.emplace_back("zeros " + std::to_string(size), Bytes(size));
+  for (size_t size : {size_t(65537), size_t(262144), ICC_MAX_PROFILE_SIZE}) {
+    Bytes p = test_profile("chelsea.icc");
+    p.resize(size, 0);
+    be32(p, 0, uint32_t(size));
+    cases.emplace_back("chelsea padded to " + std::to_string(size), p);
+  }
+  return cases;
+}
+
+TEST(IccCodec, PathologicalProfilesStayWithinTheDecoderLimits) {
+  for (const auto& [name, profile] : pathological_profiles()) {
+    SCOPED_TRACE(name);
+    WorkerScratch scratch;
+    BitWriter w;
+    encode_icc_profile(profile, scratch, w);
+    const uint64_t bits = w.total;
+    const Bytes stream = decode_entropy_coded(w.take_bytes());
+    ASSERT_EQ(decode_predicted_stream(stream), profile);
+    StreamReader head{stream, 0, stream.size()};
+    head.varint();
+    const uint64_t csize = head.varint();
+    EXPECT_LE(head.pos + csize, 1024u);
+    EXPECT_LE(stream.size(), 65536 * (1 + bits / 2048));
+  }
+}
+
+TEST(IccCodec, ReferenceDecoderReturnsPathologicalProfiles) {
+  if (access("/usr/bin/djxl", X_OK) != 0) GTEST_SKIP() << "djxl is not installed";
+  for (const auto& [name, profile] : pathological_profiles()) {
+    SCOPED_TRACE(name);
+    EncoderOptions options = encoder_options_default();
+    options.lossless = true;
+    options.num_threads = 1;
+    options.icc_profile = profile;
+    const Bytes samples = {10, 20, 30};
+    EncodeResult r = encode_rgb8(samples.data(), samples.size(), 1, 1, options);
+    ASSERT_TRUE(r.ok());
+    const std::string stem =
+        (std::filesystem::temp_directory_path() / ("trovex_icc_limits_" + std::to_string(getpid()))).string();
+    std::ofstream(stem + ".jxl", std::ios::binary)
+        .write(reinterpret_cast<const char*>(r.bytes().data()), std::streamsize(r.bytes().size()));
+    const std::string out =
+        run("/usr/bin/djxl '" + stem + ".jxl' '" + stem + ".png' --icc_out='" + stem + ".icc' 2>&1");
+    const Bytes decoded = read_file(stem + ".icc");
+    for (const char* ext : {".jxl", ".png", ".icc"}) std::filesystem::remove(stem + ext);
+    EXPECT_TRUE(decoded == profile) << out;
+  }
+}
+
+// Profiles above the limit are refused with the limit in the message, before
+// any coding work (a 64 MiB profile would otherwise take seconds).
+TEST(IccCodec, ProfilesAboveTheLimitAreRefused) {
+  const Bytes samples = {10, 20, 30};
+  for (size_t size : {size_t(ICC_MAX_PROFILE_SIZE) + 1, size_t(64) << 20}) {
+    EncoderOptions options = encoder_options_default();
+    options.lossless = true;
+    options.icc_profile = Bytes(size, 0);
+    const EncodeResult r = encode_rgb8(samples.data(), samples.size(), 1, 1, options);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "invalid option: ICC profile of " + std::to_string(size) +
+                                       " bytes is larger than the limit of 1048576 bytes (1 MiB)");
+  }
+}
+
 }  // namespace
 }  // namespace trovex

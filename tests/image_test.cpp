@@ -173,12 +173,12 @@ TEST(ImageTest, ChannelViews) {
   EXPECT_EQ(list.views[0].kind, 2);
   EXPECT_EQ(list.views[0].samples, image.planes[0].i32());
   EXPECT_EQ(list.views[0].length, 8u);
-  EXPECT_EQ(list.views[0].param1, 0u);
+  EXPECT_EQ(list.views[0].constant, 0u);
   EXPECT_EQ(list.views[0].height, 2u);
   EXPECT_EQ(list.views[1].kind, 0);
   EXPECT_EQ(list.views[1].samples, alpha.u8.data());
-  EXPECT_EQ(list.views[1].param1, 11u);
-  EXPECT_EQ(list.views[1].param2, 12u);
+  EXPECT_EQ(list.views[1].constant, 11u);
+  EXPECT_EQ(list.views[1].constant_value, 12u);
   EXPECT_EQ(list.views[1].width, 4u);
   EXPECT_TRUE(list.entries.empty());
   EXPECT_EQ(list.zero, 0u);

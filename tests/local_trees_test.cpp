@@ -218,7 +218,7 @@ TEST(LocalTrees, GroupWithItsOwnPaletteStatesItInItsHeader) {
   mv.length = 3;
   mv.width = 3;
   mv.height = 1;
-  mv.flag = 1;
+  mv.colour_table = 1;
   iv.samples = index.data();
   iv.length = index.size();
   iv.width = 128;

@@ -17,6 +17,7 @@
 #include "lossless/ma_streams.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
+#include "kernels.h"
 
 namespace trovex {
 namespace {
@@ -244,17 +245,19 @@ TEST(Lz77Search, BaselineAndAvx2KernelsAgree) {
       pa[i] = pack_modular_token(rng() % 1024, a[i].value);
       pb[i] = pack_modular_token(rng() % 1024, b[i].value);
     }
-    const size_t base = match_length(a.data(), n, b.data(), n);
-    EXPECT_EQ(match_length_avx2(a.data(), n, b.data(), n), base);
-    EXPECT_EQ(match_length_packed(pa.data(), n, pb.data(), n), base);
-    EXPECT_EQ(match_length_packed_avx2(pa.data(), n, pb.data(), n), base);
+    const size_t base = match_length_baseline(a.data(), n, b.data(), n);
+    EXPECT_EQ(match_length_packed_baseline(pa.data(), n, pb.data(), n), base);
+    if (cpu_features().avx2) {
+      EXPECT_EQ(match_length_avx2(a.data(), n, b.data(), n), base);
+      EXPECT_EQ(match_length_packed_avx2(pa.data(), n, pb.data(), n), base);
+    }
   }
   SearchBuffers s;
   std::vector<Token> t = repeated_pattern(20000, 4, 333);
   for (size_t i = 0; i < t.size(); i += 97) t[i].value = uint32_t(i);
-  force_baseline_lz77_kernels_for_testing(true);
+  force_baseline_kernels(true);
   const std::vector<Lz77Token> base = s.run(t, SpeedTier::Slow);
-  force_baseline_lz77_kernels_for_testing(false);
+  force_baseline_kernels(false);
   EXPECT_EQ(s.run(t, SpeedTier::Slow), base);
 }
 

@@ -115,8 +115,8 @@ TEST(FindReferenceChannels, PairsLikeTheDecoder) {
   std::vector<ChannelView> views = {view(0, u8.data(), 12, 4, 3), view(1, u16.data(), 12, 4, 3),
                                     view(2, i32b.data(), 20, 5, 4), view(2, i32a.data(), 12, 4, 3),
                                     view(2, i32c.data(), 12, 4, 3)};
-  views[0].param1 = 1;  // constant channel
-  views[0].param2 = 7;
+  views[0].constant = 1;  // constant channel
+  views[0].constant_value = 7;
   std::vector<SourceChannel> channels;
   for (uint64_t i = 0; i < views.size(); ++i) channels.push_back(SourceChannel{i, static_cast<uint32_t>(i), 1, 0, 0});
 

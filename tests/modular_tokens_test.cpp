@@ -28,6 +28,7 @@
 #include "lossless/tokens.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
+#include "kernels.h"
 
 namespace trovex {
 namespace {
@@ -529,9 +530,9 @@ StreamTree bucket_tree(const WpContextTable& table) {
   return t;
 }
 
-std::vector<GradientRowKernel> kernels() {
-  std::vector<GradientRowKernel> k = {&gradient_residual_row};
-  if (__builtin_cpu_supports("avx2")) k.push_back(&gradient_residual_row_avx2);
+std::vector<GradientRowKernel> row_kernels() {
+  std::vector<GradientRowKernel> k = {&gradient_residual_row_baseline};
+  if (cpu_features().avx2) k.push_back(&gradient_residual_row_avx2);
   return k;
 }
 
@@ -547,7 +548,7 @@ TEST(FixedTokens, EveryRouteMatchesTheTreePathWithOneLeaf) {
     auto scratch = new_caller_scratch();
     for (const Rect& r : rects) {
       for (uint32_t pred = 0; pred < NUM_MA_PREDS; ++pred) {
-        for (GradientRowKernel kernel : kernels()) {
+        for (GradientRowKernel kernel : row_kernels()) {
           const std::vector<uint32_t> predictors(4, pred);
           FixedRegion region{&s.image, &s.alpha, 17, r.x0, r.y0, r.w, r.h, 3, predictors, kernel, kParams};
           FixedChannelJob job{region, false, {}};
@@ -576,7 +577,7 @@ TEST(FixedTokens, BucketedContextsMatchTheTreeThatStatesThem) {
       tables[c].shift = c;
     }
     const std::vector<uint32_t> predictors(4, ModularPredictor::Weighted);
-    FixedRegion region{&s.image, &s.alpha, 15, 2, 1, 11, 7, 3, predictors, &gradient_residual_row, kParams};
+    FixedRegion region{&s.image, &s.alpha, 15, 2, 1, 11, 7, 3, predictors, &gradient_residual_row_baseline, kParams};
     auto scratch = new_caller_scratch();
     FixedChannelJob job{region, false, tables};
     std::vector<std::vector<Token>> lists;
@@ -605,14 +606,14 @@ TEST(FixedTokens, ChannelLoopsUseTheSignalledParameters) {
     for (uint32_t pred = 0; pred < NUM_MA_PREDS; ++pred) {
       std::vector<Token> a, b;
       tokenize_channel_single_context_u16(9, RowSource<uint16_t>{&r16, &channel_row_u16}, 13, 7, pred,
-                                          &gradient_residual_row, fs, a, params);
+                                          &gradient_residual_row_baseline, fs, a, params);
       tokenize_channel_single_context(9, RowSource<int32_t>{&r32, &channel_row_i32}, 13, 7, pred,
-                                      &gradient_residual_row, fs, b, params);
+                                      &gradient_residual_row_baseline, fs, b, params);
       ASSERT_EQ(a, b);
       ASSERT_EQ(a, tree_path(c32, 0, 0, 13, 7, one_leaf_tree(pred, 9), params)) << "predictor " << pred;
       TokenRunBuilder runs = token_run_builder_with_capacity(0);
       tokenize_channel_runs_u16(9, RowSource<uint16_t>{&r16, &channel_row_u16}, 13, 7, pred,
-                                &gradient_residual_row, fs, runs, params);
+                                &gradient_residual_row_baseline, fs, runs, params);
       flush_run_tokens(runs);
       std::vector<Lz77Token> expected;
       tokens_to_lz77_runs(a.data(), a.size(), expected);
@@ -711,9 +712,9 @@ TEST(FixedTokens, EdgeCasesAndFailures) {
   auto scratch = new_caller_scratch();
   const std::vector<uint32_t> bad = {14, 14, 14, 14};
   // An empty rectangle emits nothing and never looks at the predictor.
-  FixedRegion empty{&s.image, &s.alpha, 8, 0, 0, 0, 6, 3, bad, &gradient_residual_row, kParams};
+  FixedRegion empty{&s.image, &s.alpha, 8, 0, 0, 0, 6, 3, bad, &gradient_residual_row_baseline, kParams};
   EXPECT_TRUE(tokenize_group_fixed_predictors(empty, *scratch, false, {}).empty());
-  FixedRegion region{&s.image, &s.alpha, 8, 0, 0, 8, 6, 3, bad, &gradient_residual_row, kParams};
+  FixedRegion region{&s.image, &s.alpha, 8, 0, 0, 8, 6, 3, bad, &gradient_residual_row_baseline, kParams};
   try {
     const FixedChannelJob job{region, false, {}};
     job(0, *scratch);
@@ -728,7 +729,7 @@ TEST(FixedTokens, EdgeCasesAndFailures) {
   EXPECT_TRUE(skip(3, *scratch).empty());
   EXPECT_EQ(tokenize_group_fixed_predictors(region, *scratch, true, {}).size(),
             tokenize_group_fixed_predictors(FixedRegion{&s.image, nullptr, 8, 0, 0, 8, 6, 3, preds,
-                                                        &gradient_residual_row, kParams},
+                                                        &gradient_residual_row_baseline, kParams},
                                             *scratch, false, {})
                 .size());
   region.alpha = nullptr;
@@ -756,7 +757,7 @@ TEST(FixedTokens, ResultsDoNotDependOnThreadCount) {
   std::mt19937 rng(21);
   const FixedSet s = make_fixed_set(rng, 33, 19, AlphaPlane::Kind::U16);
   const std::vector<uint32_t> preds = {6, 5, 13, 6};
-  FixedRegion region{&s.image, &s.alpha, 33, 0, 0, 33, 19, 3, preds, &gradient_residual_row, kParams};
+  FixedRegion region{&s.image, &s.alpha, 33, 0, 0, 33, 19, 3, preds, &gradient_residual_row_baseline, kParams};
   FixedChannelJob job{region, false, {}};
   std::vector<std::vector<Token>> results[3];
   const size_t threads[3] = {1, 2, 4};
@@ -901,7 +902,7 @@ TEST(TreeTokensDjxl, PaletteColourTableIsNoReference) {
   TestChannel table{2, 4, 3, {}, {}, {10, 200, 30, 90, 20, 180, 60, 5, 250, 40, 100, 0}};
   TestChannel index{2, w, h, {}, {}, {0, 1, 2, 3, 3, 2, 1, 0, 1, 1, 2, 2}};
   std::vector<ChannelView> views = {table.view(), index.view()};
-  views[0].flag = 1;  // colour table
+  views[0].colour_table = 1;  // colour table
   const std::vector<SourceChannel> list = {{0, 0, 1, 0, 0}, {1, 1, 1, 0, 0}};
   // Index channel: split on the first reference channel's sample.
   StreamTree tree;

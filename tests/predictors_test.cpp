@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "check.h"
+#include "kernels.h"
 
 namespace trovex {
 namespace {
@@ -240,10 +241,10 @@ TEST(ModularPredictors, FixedPredictionRefusesTheWeightedPredictor) {
 // ---------------------------------------------------------------------------
 // Gradient residual rows
 
-std::vector<GradientRowKernel> kernels() {
-  std::vector<GradientRowKernel> k{&gradient_residual_row};
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) k.push_back(&gradient_residual_row_avx2);
+// Both forms of the gradient row kernel; the AVX2 form only where it runs.
+std::vector<GradientRowKernel> row_kernels() {
+  std::vector<GradientRowKernel> k{&gradient_residual_row_baseline};
+  if (cpu_features().avx2) k.push_back(&gradient_residual_row_avx2);
   return k;
 }
 
@@ -253,7 +254,7 @@ TEST(GradientResidualRow, MatchesReferenceForEveryWidthAndKernel) {
     for (Content content : {Content::Unsigned, Content::Signed32, Content::Extreme32}) {
       const Image img = make_image({w, 3, content, 16}, static_cast<uint32_t>(rng()));
       const auto rows = rows_as<int32_t>(img);
-      for (GradientRowKernel kernel : kernels()) {
+      for (GradientRowKernel kernel : row_kernels()) {
         for (size_t y = 0; y < img.h; ++y) {
           std::vector<uint32_t> out(w, 0xDEADBEEF);
           std::optional<std::span<const int32_t>> prev;
@@ -282,11 +283,10 @@ TEST(GradientResidualRow, FirstRowAndSingleSample) {
 }
 
 TEST(GradientResidualRow, BaselineCanBeForced) {
-  force_baseline_gradient_kernel_for_testing(true);
-  EXPECT_EQ(gradient_row_kernel(), &gradient_residual_row);
-  force_baseline_gradient_kernel_for_testing(false);
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) {
+  force_baseline_kernels(true);
+  EXPECT_EQ(gradient_row_kernel(), &gradient_residual_row_baseline);
+  force_baseline_kernels(false);
+  if (cpu_features().avx2) {
     EXPECT_EQ(gradient_row_kernel(), &gradient_residual_row_avx2);
   }
 }
@@ -297,7 +297,7 @@ TEST(GradientResidualRow, UnequalLengthsAreInvariantFailures) {
   EXPECT_THROW(gradient_residual_row_zigzag(cur, std::nullopt, short_out, gradient_row_kernel()), InternalError);
   EXPECT_THROW(gradient_residual_row_zigzag(cur, std::span<const int32_t>(prev), out, gradient_row_kernel()),
                InternalError);
-  EXPECT_THROW(gradient_residual_row(cur, prev, out, 4), InternalError);
+  EXPECT_THROW(gradient_residual_row_baseline(cur, prev, out, 4), InternalError);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kernels.h"
+
 namespace trovex {
 namespace {
 
@@ -152,10 +154,10 @@ Rgb picture(size_t w, size_t h, uint32_t seed = 1) {
 class Ssimulacra2KernelTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (!GetParam() && !ssimulacra2_avx2_available()) GTEST_SKIP() << "no AVX2+FMA on this processor";
-    ssimulacra2_force_baseline_for_testing(GetParam());
+    if (!GetParam() && !(cpu_features().avx2 && cpu_features().fma)) GTEST_SKIP() << "no AVX2+FMA on this processor";
+    force_baseline_kernels(GetParam());
   }
-  void TearDown() override { ssimulacra2_force_baseline_for_testing(false); }
+  void TearDown() override { force_baseline_kernels(false); }
 };
 
 std::string kernel_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Baseline" : "Avx2"; }
@@ -294,13 +296,13 @@ TEST_P(Ssimulacra2KernelTest, IdenticalImagesScoreExactly100) {
 INSTANTIATE_TEST_SUITE_P(Kernels, Ssimulacra2KernelTest, ::testing::Values(false, true), kernel_name);
 
 TEST(Ssimulacra2, BaselineAndAvx2Agree) {
-  if (!ssimulacra2_avx2_available()) GTEST_SKIP() << "no AVX2+FMA on this processor";
+  if (!(cpu_features().avx2 && cpu_features().fma)) GTEST_SKIP() << "no AVX2+FMA on this processor";
   const Rgb orig = picture(150, 96, 11);
   Rgb dist = picture(150, 96, 12);
   for (size_t i = 0; i < dist.p[1].size(); i += 3) dist.p[1][i] = orig.p[1][i];
-  ssimulacra2_force_baseline_for_testing(true);
+  force_baseline_kernels(true);
   const auto base = ssimulacra2_sub_scores(Ssimulacra2Reference::prepare(orig.view()), dist.view());
-  ssimulacra2_force_baseline_for_testing(false);
+  force_baseline_kernels(false);
   const auto avx = ssimulacra2_sub_scores(Ssimulacra2Reference::prepare(orig.view()), dist.view());
   ASSERT_TRUE(base && avx);
   for (size_t i = 0; i < kSsimulacra2SubScoreCount; ++i)

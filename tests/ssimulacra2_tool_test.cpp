@@ -195,6 +195,26 @@ TEST(Ssimulacra2Tool, IdenticalImagesScoreExactly100) {
   }
 }
 
+// A 74-byte interlaced file whose header declares 16000 x 16000 RGBA 16-bit
+// samples (2 GB decoded): refused from its header, before any sample memory
+// is taken, with the encoder's decoded-size limit.
+TEST(Ssimulacra2Tool, RefusesImagesAboveTheDecodedSizeLimit) {
+  const std::string bomb = data("ssim-bomb-interlaced.png");
+  std::string command = "'";
+  command += tool_path();
+  command += "' '" + bomb + "' '" + bomb + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  const int raw = pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1);
+  EXPECT_NE(out.find("image too large: 16000x16000 pixels decode to more than 1073741824 bytes"), std::string::npos)
+      << out;
+}
+
 TEST(Ssimulacra2Tool, RanksJpegQualities) {
   const std::string orig = data("ssimulacra2_coffee128.png");
   double previous = 100.0;

@@ -1,6 +1,7 @@
 #include "png_input.h"
 
 #include "colour_profile.h"
+#include "common/png_limits.h"
 
 #include <png.h>
 
@@ -80,6 +81,20 @@ bool decode(std::FILE* file, ReadContext& ctx, LinearImage& image, std::vector<u
   const int depth = png_get_bit_depth(png, info) == 16 ? 16 : 8;
   const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
   const bool has_alpha = (color_type & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  // The decoded size, checked before any sample memory is taken: the same
+  // limit as the encoder's PNG reader.
+  const size_t channels = png_limits::expanded_channels(color_type, png_get_valid(png, info, PNG_INFO_tRNS) != 0);
+  if (channels == 0) {
+    std::snprintf(ctx.message, sizeof ctx.message, "unsupported colour type");
+    png_longjmp(png, 1);
+  }
+  static_assert(png_limits::MAX_IMAGE_BYTES == size_t{1} << 30, "the message states the limit");
+  if (!png_limits::decoded_size_fits(width, height, png_limits::decoded_bytes_per_pixel(channels, depth))) {
+    std::snprintf(ctx.message, sizeof ctx.message,
+                  "image too large: %ux%u pixels decode to more than %zu bytes (the limit is 1 GiB)",
+                  static_cast<unsigned>(width), static_cast<unsigned>(height), png_limits::MAX_IMAGE_BYTES);
+    png_longjmp(png, 1);
+  }
   {
     png_charp name = nullptr;
     int compression = 0;

@@ -80,10 +80,12 @@ void read_data(png_structp png, png_bytep out, size_t length) {
   }
 }
 
-// The profile of an iCCP chunk (name, NUL, method 0, zlib stream), or none
-// when the chunk is malformed, its profile is empty or larger than the chunk
-// memory limit. An empty profile is no profile: there is nothing to embed.
-std::optional<std::vector<uint8_t>> icc_profile_from_chunk(const uint8_t* data, size_t size) {
+// The profile of an iCCP chunk (name, NUL, method 0, zlib stream): none when
+// the chunk is malformed or its profile is empty (there is nothing to embed);
+// `too_large` is set, and none returned, when the profile reaches the chunk
+// memory limit.
+std::optional<std::vector<uint8_t>> icc_profile_from_chunk(const uint8_t* data, size_t size, bool& too_large) {
+  too_large = false;
   const auto* nul = static_cast<const uint8_t*>(std::memchr(data, 0, std::min<size_t>(size, 80)));
   if (nul == nullptr || nul == data) return std::nullopt;
   const size_t header = static_cast<size_t>(nul - data) + 2;
@@ -95,8 +97,7 @@ std::optional<std::vector<uint8_t>> icc_profile_from_chunk(const uint8_t* data, 
   stream.next_in = const_cast<Bytef*>(data + header);
   stream.avail_in = static_cast<uInt>(size - header);
   int status = Z_OK;
-  while (status == Z_OK) {
-    if (profile.size() == PNG_CHUNK_MEMORY_LIMIT) break;
+  while (status == Z_OK && profile.size() < PNG_CHUNK_MEMORY_LIMIT) {
     const size_t old_size = profile.size();
     const size_t grow =
         std::min<size_t>(std::max<size_t>(old_size, 4096), PNG_CHUNK_MEMORY_LIMIT - old_size);
@@ -107,6 +108,10 @@ std::optional<std::vector<uint8_t>> icc_profile_from_chunk(const uint8_t* data, 
     profile.resize(old_size + grow - stream.avail_out);
   }
   inflateEnd(&stream);
+  if (profile.size() >= PNG_CHUNK_MEMORY_LIMIT) {
+    too_large = true;
+    return std::nullopt;
+  }
   if (status != Z_STREAM_END || profile.empty()) return std::nullopt;
   return profile;
 }
@@ -162,7 +167,10 @@ Outcome read_with_libpng(png_structp png, png_infop info, ReadContext* ctx, PngI
     if (std::memcmp(chunk.name, "cICP", 4) == 0 && chunk.size == 4 && !image.cicp) {
       image.cicp = CodePoints{chunk.data[0], chunk.data[1], chunk.data[2], chunk.data[3]};
     } else if (std::memcmp(chunk.name, "iCCP", 4) == 0 && !image.icc_profile) {
-      image.icc_profile = icc_profile_from_chunk(chunk.data, chunk.size);
+      bool too_large = false;
+      image.icc_profile = icc_profile_from_chunk(chunk.data, chunk.size, too_large);
+      static_assert(PNG_CHUNK_MEMORY_LIMIT == size_t{64} << 20, "the message states the limit");
+      if (too_large) png_error(png, "the ICC profile reaches the 64 MiB limit");
     }
   }
 
@@ -173,20 +181,12 @@ Outcome read_with_libpng(png_structp png, png_infop info, ReadContext* ctx, PngI
   const int input_depth = png_get_bit_depth(png, info);
   const int input_type = png_get_color_type(png, info);
   const bool has_trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-  size_t channels = 0;
-  switch (input_type) {
-    case PNG_COLOR_TYPE_GRAY: channels = has_trns ? 2 : 1; break;
-    case PNG_COLOR_TYPE_GRAY_ALPHA: channels = 2; break;
-    case PNG_COLOR_TYPE_RGB:
-    case PNG_COLOR_TYPE_PALETTE: channels = has_trns ? 4 : 3; break;
-    case PNG_COLOR_TYPE_RGB_ALPHA: channels = 4; break;
-    default: png_error(png, "unsupported colour type");
-  }
-  const size_t bytes_per_pixel = channels * (input_depth == 16 ? 2 : 1);
+  const size_t channels = png_limits::expanded_channels(input_type, has_trns);
+  if (channels == 0) png_error(png, "unsupported colour type");
+  const size_t bytes_per_pixel = png_limits::decoded_bytes_per_pixel(channels, input_depth);
   if (width == 0 || height == 0) png_error(png, "image dimensions must be non-zero");
-  if (width > PNG_MAX_IMAGE_BYTES / bytes_per_pixel) return Outcome::TooLarge;
+  if (!png_limits::decoded_size_fits(width, height, bytes_per_pixel)) return Outcome::TooLarge;
   const size_t row_bytes = width * bytes_per_pixel;
-  if (height > PNG_MAX_IMAGE_BYTES / row_bytes) return Outcome::TooLarge;
 
   png_set_expand(png);
   if (input_depth == 16 && std::endian::native == std::endian::little) png_set_swap(png);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/png_limits.h"
+
 namespace trovexenc {
 
 enum class PngColorType { Grayscale, Rgb, GrayscaleAlpha, Rgba };
@@ -53,9 +55,8 @@ struct PngImage {
 
 // Memory the reader may take in one allocation (one chunk, one row).
 inline constexpr size_t PNG_CHUNK_MEMORY_LIMIT = size_t{64} << 20;
-// Largest decoded image, in bytes. A header may declare up to 2^31-1 pixels
-// per side; the image is refused before any sample memory is taken.
-inline constexpr size_t PNG_MAX_IMAGE_BYTES = size_t{1} << 30;
+// Largest decoded image, in bytes (shared with the other tools).
+inline constexpr size_t PNG_MAX_IMAGE_BYTES = png_limits::MAX_IMAGE_BYTES;
 
 // The outcome of read_png: the image, or the full error message.
 struct PngReadResult {

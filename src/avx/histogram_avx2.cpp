@@ -1,4 +1,5 @@
-// AVX2+FMA forms of the Shannon-cost kernels.
+// AVX2+FMA forms of the Shannon-cost kernels. The baseline forms
+// (src/sse/histogram_sse.cpp) reproduce their values exactly.
 #include <immintrin.h>
 
 #include "entropy/histogram.h"

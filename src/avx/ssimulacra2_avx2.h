@@ -1,8 +1,8 @@
-// Row kernels of the SSIMULACRA2 metric, in a baseline (SSE4.1) and an
-// AVX2+FMA form. Every output sample is computed by the same sequence of
-// operations whether it falls in a vector lane or in the scalar tail, so a
-// sample's value does not depend on where a row starts: region updates then
-// reproduce a full evaluation exactly.
+// Row kernels of the SSIMULACRA2 metric, in a baseline form (SSE2, src/sse/)
+// and an AVX2+FMA form (src/avx/); the kernel table picks one. Every output
+// sample is computed by the same sequence of operations whether it falls in a
+// vector lane or in the scalar tail, so a sample's value does not depend on
+// where a row starts: region updates then reproduce a full evaluation exactly.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "check.h"
 #include "entropy/histogram.h"
 
 namespace trovex {
@@ -115,6 +116,40 @@ inline uint32_t ans_divide(const AnsEncSymbol& e, uint32_t x) {
   uint32_t m = uint32_t((uint64_t(x) * e.reciprocal) >> 32);
   if (e.shift & ANS_SHIFT_ADD_HALVE) m = m + ((x - m) >> 1);
   return m >> (e.shift & 31);
+}
+
+// One symbol pushed onto an encoder state (symbols go in last to first).
+// When the state is too large for the symbol it first sheds its low 16 bits,
+// which the stream carries as a word in front of that symbol.
+struct AnsPushResult {
+  uint32_t state = 0;
+  bool emits_word = false;
+  uint16_t word = 0;
+};
+
+// Pushes symbol `e` of cluster `cluster`, whose alias map is the cluster's
+// 4096 entries of `alias_map`. A symbol owning the whole table (freq 4096)
+// leaves the state as it is. A zero frequency or an alias map that does not
+// cover the cluster is an invariant failure.
+inline AnsPushResult ans_push_symbol(uint32_t state, const AnsEncSymbol& e, std::span<const uint16_t> alias_map,
+                                     size_t cluster) {
+  AnsPushResult r;
+  if (e.freq == ANS_TAB_SIZE) {
+    r.state = state;
+    return r;
+  }
+  TROVEX_CHECK(e.freq != 0, "ANS symbol has a non-zero frequency");
+  TROVEX_CHECK((cluster + 1) * ANS_TAB_SIZE <= alias_map.size(), "ANS alias map covers the cluster");
+  if ((state >> 20) >= e.freq) {
+    r.emits_word = true;
+    r.word = uint16_t(state & 0xFFFF);
+    state >>= 16;
+  }
+  const uint32_t q = ans_divide(e, state);
+  const uint32_t slot = e.start + (state - q * e.freq);
+  TROVEX_CHECK(slot < ANS_TAB_SIZE, "ANS slot index below 4096");
+  r.state = q * ANS_TAB_SIZE + alias_map[cluster * ANS_TAB_SIZE + slot];
+  return r;
 }
 
 // The reciprocal and shift for a frequency.

@@ -634,19 +634,9 @@ inline void ans_count_step(const EntropyCodeView& code, uint32_t context, uint32
   const HybridUintToken t = hybrid_uint_encode(code.configs[k], value);
   const std::vector<AnsEncSymbol>& syms = code.enc_symbols[k];
   TROVEX_CHECK(t.token < syms.size(), "token must be within its cluster's symbol list");
-  const AnsEncSymbol& e = syms[t.token];
-  if (e.freq != ANS_TAB_SIZE) {
-    if ((state >> 20) >= e.freq) {
-      state >>= 16;
-      counter += 16;
-    }
-    const uint32_t q = ans_divide(e, state);
-    const uint32_t r = state - uint32_t(e.freq) * q;
-    const size_t slot = size_t(e.start) + r;
-    TROVEX_CHECK(slot < ANS_TAB_SIZE && (k + 1) * ANS_TAB_SIZE <= code.alias_map.size(),
-                 "ANS slot index must be within the alias map");
-    state = q * ANS_TAB_SIZE + code.alias_map[k * ANS_TAB_SIZE + slot];
-  }
+  const AnsPushResult r = ans_push_symbol(state, syms[t.token], code.alias_map, k);
+  state = r.state;
+  if (r.emits_word) counter += 16;
   counter += t.nbits;
 }
 

@@ -20,6 +20,7 @@
 
 #include "entropy/hybrid_uint.h"
 #include "entropy/token_stream.h"
+#include "kernel_forms.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
 
@@ -149,22 +150,12 @@ using Log2Table = std::array<double, LOG2_TABLE_SIZE>;
 const Log2Table& build_log2_table();
 inline const Log2Table& log2_table() { return build_log2_table(); }
 
+// The Shannon-cost kernels, through their slots in the kernel table (the
+// baseline and AVX2+FMA forms are declared in kernel_forms.h).
 // Shannon bits of n 64-bit counts against `total`; 0 when total is 0.
 float histogram_shannon_cost(const uint64_t* counts, size_t n, uint64_t total);
 // Shannon bits of the 128 counts of a TokenHistogram against its total; >= 0.
 float token_histogram_cost(const uint32_t* counts, uint32_t total);
 inline float token_histogram_cost(const TokenHistogram& h) { return token_histogram_cost(h.counts.data(), h.total); }
-
-// The two forms of each kernel, for tests and benchmarks.
-float histogram_shannon_cost_baseline(const uint64_t* counts, size_t n, uint64_t total);
-float histogram_shannon_cost_avx2(const uint64_t* counts, size_t n, uint64_t total);
-float token_histogram_cost_baseline(const uint32_t* counts, uint32_t total);
-float token_histogram_cost_avx2(const uint32_t* counts, uint32_t total);
-
-// True when the processor has AVX2 and FMA (read once per process).
-bool cpu_has_avx2_fma();
-
-// Test hook: while set, the kernel slots answer with the baseline forms.
-void force_baseline_cost_kernels_for_testing(bool on);
 
 }  // namespace trovex

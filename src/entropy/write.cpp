@@ -270,26 +270,9 @@ void ans_push_token(AnsTokenEncoder& enc, uint32_t context, uint32_t value) {
   const std::vector<AnsEncSymbol>& symbols = enc.enc_symbols[cluster];
   TROVEX_CHECK(t.token < symbols.size(), "token below the cluster's symbol count");
   TROVEX_CHECK(enc.alias_map.size() >= ANS_TAB_SIZE * (cluster + 1), "alias map covers the cluster");
-  const AnsEncSymbol& e = symbols[t.token];
-  uint32_t x = *enc.state;
-  uint64_t entry = t.bits;
-  if (e.freq == ANS_TAB_SIZE) {
-    entry |= ANS_NO_WORD;
-  } else {
-    uint32_t w = x;
-    if ((x >> 20) >= e.freq) {
-      entry |= uint64_t(x & 0xFFFF) << 32;
-      w = x >> 16;
-    } else {
-      entry |= ANS_NO_WORD;
-    }
-    TROVEX_CHECK(e.freq != 0, "token symbol has a non-zero ANS frequency");
-    const uint32_t q = ans_divide(e, w);
-    const uint32_t slot = e.start + (w - q * e.freq);
-    TROVEX_CHECK(slot < ANS_TAB_SIZE, "ANS slot index below 4096");
-    x = q * ANS_TAB_SIZE + enc.alias_map[ANS_TAB_SIZE * cluster + slot];
-  }
-  *enc.state = x;
+  const AnsPushResult r = ans_push_symbol(*enc.state, symbols[t.token], enc.alias_map, cluster);
+  *enc.state = r.state;
+  const uint64_t entry = t.bits | (r.emits_word ? uint64_t(r.word) << 32 : ANS_NO_WORD);
   enc.entries->push_back(entry);
   enc.nbits->push_back(uint8_t(t.nbits));
 }

@@ -35,25 +35,6 @@ namespace trovex {
 
 uint32_t modular_min_symbol(uint32_t bit_depth) { return bit_depth < 14 ? 64 : 4 * bit_depth + 24; }
 
-ModularGroupGrid modular_group_grid(uint64_t width, uint64_t height) {
-  return modular_group_grid_for_shift(width, height, 1);
-}
-
-ModularGroupGrid modular_group_grid_for_shift(uint64_t width, uint64_t height, uint32_t group_size_shift) {
-  TROVEX_CHECK(group_size_shift <= 3, "group size shift is 0 to 3");
-  const uint64_t dim = uint64_t{128} << group_size_shift;
-  const uint64_t lf_dim = dim * 8;
-  ModularGroupGrid g;
-  g.width = width;
-  g.height = height;
-  g.groups_x = (width + dim - 1) / dim;
-  g.groups_y = (height + dim - 1) / dim;
-  g.num_groups = g.groups_x * g.groups_y;
-  g.num_lf_groups = ((width + lf_dim - 1) / lf_dim) * ((height + lf_dim - 1) / lf_dim);
-  g.group_dim = dim;
-  return g;
-}
-
 void write_palette_transform(uint32_t num_c, uint32_t nb_colours, BitWriter& writer) {
   writer.write_bits(2, 1);  // nb_transforms: 1
   writer.write_bits(2, 1);  // transform id: palette
@@ -539,7 +520,7 @@ ChannelViewSet global_palette_views(const GlobalPalette& palette, uint64_t width
   table.length = palette.values.size();
   table.width = palette.n;
   table.height = palette.ch;
-  table.flag = 1;
+  table.colour_table = 1;
   ChannelView index;
   index.kind = 1;
   index.samples = palette.indices.data();
@@ -651,7 +632,7 @@ PlainViews local_palette_views(const std::vector<std::optional<Palette>>& palett
     table.length = p.values.size();
     table.width = p.n;
     table.height = ch;
-    table.flag = 1;
+    table.colour_table = 1;
     ChannelView index;
     index.kind = 1;
     index.samples = p.indices.data();
@@ -1045,11 +1026,9 @@ bool encode_modular_frame_with_hooks(const Image3& planes, const AlphaPlane* alp
   // Progressive route: the squeezed frame.
   if (progressive && plain_role && three_colour) {
     if (grid.num_groups > 1) {
-      const uint64_t lf_x = (width + MODULAR_LF_GROUP_DIM - 1) / MODULAR_LF_GROUP_DIM;
-      const uint64_t lf_y = (height + MODULAR_LF_GROUP_DIM - 1) / MODULAR_LF_GROUP_DIM;
-      encode_squeeze_path(planes, alpha, width, height, min_symbol, grid.groups_x, grid.groups_y, lf_x, lf_y,
-                          grid.num_lf_groups, grid.num_groups, gradient_row_kernel(), tier, use_wp, kind, upsampling,
-                          pool, scratch, writer);
+      encode_squeeze_path(planes, alpha, width, height, min_symbol, grid.groups_x, grid.groups_y, grid.lf_groups_x,
+                          grid.lf_groups_y, grid.num_lf_groups, grid.num_groups, gradient_row_kernel(), tier, use_wp,
+                          kind, upsampling, pool, scratch, writer);
     } else {
       encode_single_group_squeeze_frame(planes, alpha, width, height, min_symbol, gradient_row_kernel(), tier, use_wp,
                                         kind, upsampling, pool, scratch, writer);

@@ -13,6 +13,7 @@
 #include "encoder_options.h"
 #include "entropy/entropy_code.h"
 #include "frame/modular.h"
+#include "group_grid.h"
 #include "image.h"
 #include "lossless/lz77/lz77.h"
 #include "lossless/predictor/weighted_predictor.h"
@@ -23,29 +24,9 @@
 
 namespace trovex {
 
-// Group side of frames with group size shift 1, and LF group side.
-inline constexpr uint64_t MODULAR_GROUP_DIM = 256;
-inline constexpr uint64_t MODULAR_LF_GROUP_DIM = 2048;
-
 // The token bound of every stream of a frame: 64 below bit depth 14, else
 // 4 x depth + 24.
 uint32_t modular_min_symbol(uint32_t bit_depth);
-
-// Group counts of a frame of width x height with 256 x 256 groups.
-struct ModularGroupGrid {
-  uint64_t width = 0;
-  uint64_t height = 0;
-  uint64_t groups_x = 0;
-  uint64_t groups_y = 0;
-  uint64_t num_groups = 0;
-  uint64_t num_lf_groups = 0;
-  // 1 for one group, else groups + LF groups + 2.
-  uint64_t sections() const { return num_groups == 1 ? 1 : num_groups + num_lf_groups + 2; }
-  uint64_t group_dim = MODULAR_GROUP_DIM;
-};
-ModularGroupGrid modular_group_grid(uint64_t width, uint64_t height);
-// The same for groups of 128 << shift (shift 0 to 3) and LF groups eight times larger.
-ModularGroupGrid modular_group_grid_for_shift(uint64_t width, uint64_t height, uint32_t group_size_shift);
 
 // Writes a transform list of exactly one palette transform: nb_transforms 1,
 // a palette over channels 0 .. num_c - 1 with nb_colours colours, no deltas,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "group_grid.h"
 #include "lossless/lz77/lz77.h"
 #include "lossless/lz77/write.h"
 
@@ -18,11 +19,12 @@ FixedRegion modular_group_region(const GroupJobContext& ctx, size_t index) {
   r.predictors = ctx.predictors;
   r.kernel = ctx.kernel;
   r.wp_params = ctx.wp_params;
-  r.x0 = (index % ctx.groups_per_row) * ctx.group_dim;
-  r.y0 = (index / ctx.groups_per_row) * ctx.group_dim;
-  TROVEX_CHECK(r.x0 < ctx.width && r.y0 < ctx.height, "a group index lies inside the image");
-  r.width = std::min(ctx.width - r.x0, ctx.group_dim);
-  r.height = std::min(ctx.height - r.y0, ctx.group_dim);
+  const GridRect rect = grid_cell_rect(ctx.groups_per_row, ctx.group_dim, index, ctx.width, ctx.height);
+  TROVEX_CHECK(rect.width != 0 && rect.height != 0, "a group index lies inside the image");
+  r.x0 = rect.x0;
+  r.y0 = rect.y0;
+  r.width = rect.width;
+  r.height = rect.height;
   return r;
 }
 

@@ -344,18 +344,18 @@ std::optional<LocalTreeTestHook> g_local_tree_hook;
 // stream's header and a one-leaf gradient tree (no channel is global), the
 // channel-less LF group and HF global sections, then the group sections.
 std::vector<BitWriter> write_local_tree_sections(const FrameContext& f, const std::vector<ChannelPlacement>& placements,
-                                                 const GroupGrid& grid, std::optional<size_t> constant_view,
+                                                 const ModularGroupGrid& grid, std::optional<size_t> constant_view,
                                                  bool wp_allowed, const BitWriter* prefix, ThreadPool& pool,
                                                  WorkerScratch& scratch) {
   const ChannelViewSet& views = *f.views;
   const size_t threads = pool.thread_count();
   LocalTreeJob job;
   job.groups_per_row = grid.groups_x;
-  job.group_size = grid.group_size;
-  job.num_lf_groups = static_cast<uint32_t>(grid.lf_groups);
+  job.group_size = grid.group_dim;
+  job.num_lf_groups = static_cast<uint32_t>(grid.num_lf_groups);
   job.items = placements;
   job.views = &views;
-  job.group_dimension = grid.group_size;
+  job.group_dimension = grid.group_dim;
   job.sample_budget = 0x100000;
   job.wp_params = f.wp;
   job.wp_allowed = wp_allowed;
@@ -363,17 +363,18 @@ std::vector<BitWriter> write_local_tree_sections(const FrameContext& f, const st
   job.histogram_buckets = f.min_symbol;
   job.split_candidates = views.palette == 1 ? 16 : 32;
   job.pool = &pool;
-  std::vector<std::optional<LearnedTree>> slots(grid.groups);
-  parallel_for(pool, threads, scratch, grid.groups, 4,
+  std::vector<std::optional<LearnedTree>> slots(grid.num_groups);
+  parallel_for(pool, threads, scratch, grid.num_groups, 4,
                [&](size_t g, WorkerScratch& s) { slots[g].emplace(learn_local_tree(job, g, s)); });
   std::vector<LearnedTree> trees;
-  trees.reserve(grid.groups);
+  trees.reserve(grid.num_groups);
   for (std::optional<LearnedTree>& t : slots) {
     TROVEX_CHECK(t.has_value(), "every group learns a local tree");
     sync_leaf_offsets_with_tokens(*t);
     if (constant_view) {
       const ChannelPlacement& cp = placements[*constant_view];
-      t = add_constant_channel_leaf(*t, cp.class_index, static_cast<int32_t>(views.views[*constant_view].param2));
+      t = add_constant_channel_leaf(*t, cp.class_index,
+                                    static_cast<int32_t>(views.views[*constant_view].constant_value));
     }
     trees.push_back(std::move(*t));
   }
@@ -384,8 +385,8 @@ std::vector<BitWriter> write_local_tree_sections(const FrameContext& f, const st
   BufferPool<std::vector<uint32_t>> tables(std::vector<std::vector<uint32_t>>(std::max<size_t>(buffers, 1)));
   LocalGroupJob gjob;
   gjob.groups_per_row = grid.groups_x;
-  gjob.group_size = grid.group_size;
-  gjob.num_lf_groups = static_cast<uint32_t>(grid.lf_groups);
+  gjob.group_size = grid.group_dim;
+  gjob.num_lf_groups = static_cast<uint32_t>(grid.num_lf_groups);
   gjob.items = placements;
   gjob.views = &views;
   gjob.trees = trees;
@@ -396,10 +397,10 @@ std::vector<BitWriter> write_local_tree_sections(const FrameContext& f, const st
   gjob.run_cost_ratio = (views.palette == 0 && !any_override) ? 1.01 : 1.6;
   gjob.tables = &tables;
   std::vector<BitWriter> groups = write_sections_parallel(
-      pool, threads, scratch, grid.groups, threads,
+      pool, threads, scratch, grid.num_groups, threads,
       [&](size_t g, WorkerScratch& s) { return encode_group_local_tree(gjob, g, s); });
 
-  std::vector<BitWriter> sections(2 + grid.lf_groups + grid.groups);
+  std::vector<BitWriter> sections(2 + grid.num_lf_groups + grid.num_groups);
   BitWriter& lf_global = sections[0];
   if (prefix != nullptr) bit_writer_append(lf_global, *prefix);
   lf_global.write_bits(1, 1);  // LfChannelDequantization.all_default
@@ -411,9 +412,9 @@ std::vector<BitWriter> write_local_tree_sections(const FrameContext& f, const st
   const EntropyCode code = build_modular_stream_code(std::span<const Token>(&zero, 1), 1, scratch);
   write_gradient_leaf_tree(code, scratch, lf_global);
   lf_global.zero_pad_to_byte();
-  for (uint64_t i = 0; i < grid.lf_groups; ++i) write_channel_less_lf_group_section(f.wp, sections[1 + i]);
-  write_channel_less_hf_global_section(f.wp, sections[1 + grid.lf_groups]);
-  for (uint64_t g = 0; g < grid.groups; ++g) sections[2 + grid.lf_groups + g] = std::move(groups[g]);
+  for (uint64_t i = 0; i < grid.num_lf_groups; ++i) write_channel_less_lf_group_section(f.wp, sections[1 + i]);
+  write_channel_less_hf_global_section(f.wp, sections[1 + grid.num_lf_groups]);
+  for (uint64_t g = 0; g < grid.num_groups; ++g) sections[2 + grid.num_lf_groups + g] = std::move(groups[g]);
   return sections;
 }
 
@@ -428,12 +429,12 @@ double encode_sources_with_learned_trees(SpeedTier tier, const ChannelViewSet& v
                                          const WeightedPredictorParams& wp_params, bool wp_allowed, LearnedTree tree,
                                          bool try_local_trees, BitWriter& out) {
   TROVEX_CHECK(group_size_shift <= 53, "group size shift must leave the LF group size in range");
-  const GroupGrid grid = group_grid(width, height, group_size_shift);
+  const ModularGroupGrid grid = modular_group_grid_for_shift(width, height, group_size_shift);
   const std::vector<ChannelPlacement> placements = channel_placements(views, grid);
   const size_t nv = views.views.size();
   auto is_constant = [&](size_t i) { return i < views.constant.size() && views.constant[i] != 0; };
   for (size_t i = 0; i < nv; ++i) {
-    TROVEX_CHECK((views.views[i].param1 != 0) == is_constant(i), "a constant view is marked in its view too");
+    TROVEX_CHECK((views.views[i].constant != 0) == is_constant(i), "a constant view is marked in its view too");
   }
 
   // The constant channel: its own Zero-predictor leaf, coded as a tail.
@@ -449,7 +450,8 @@ double encode_sources_with_learned_trees(SpeedTier tier, const ChannelViewSet& v
       TROVEX_CHECK(placements[i].global != cp.global || placements[i].class_index <= cp.class_index,
                    "the constant channel is the last of its stream");
     }
-    tree = add_constant_channel_leaf(tree, cp.class_index, static_cast<int32_t>(views.views[*constant_view].param2));
+    tree = add_constant_channel_leaf(tree, cp.class_index,
+                                     static_cast<int32_t>(views.views[*constant_view].constant_value));
   }
   const uint32_t C = tree.context_count;
   const StreamTree stream_tree = learned_stream_tree(tree);
@@ -474,7 +476,7 @@ double encode_sources_with_learned_trees(SpeedTier tier, const ChannelViewSet& v
     return ConstantTail{count, tree.constant_leaf_context};
   };
 
-  if (grid.groups <= 1) {
+  if (grid.num_groups <= 1) {
     TokenizeChannelJob job{views.views, channels, &stream_tree, wp_params, wp_allowed};
     std::vector<TokenBuffer> buffers(nv);
     parallel_for_slots(pool, threads, scratch, buffers, threads,
@@ -540,8 +542,8 @@ double encode_sources_with_learned_trees(SpeedTier tier, const ChannelViewSet& v
   for (size_t g = 0; g < overrides.size(); ++g) overrides[g] = views.group_overrides[g].channels;
   TokenizeGroupJob gjob;
   gjob.groups_per_row = grid.groups_x;
-  gjob.group_dim = grid.group_size;
-  gjob.num_dc_groups = grid.lf_groups;
+  gjob.group_dim = grid.group_dim;
+  gjob.num_dc_groups = grid.num_lf_groups;
   gjob.views = views.views;
   gjob.local_channels = overrides;
   gjob.channels = channels;
@@ -549,26 +551,23 @@ double encode_sources_with_learned_trees(SpeedTier tier, const ChannelViewSet& v
   gjob.tree = &stream_tree;
   gjob.params = wp_params;
   gjob.wp_enabled = wp_allowed;
-  std::vector<TokenBuffer> buffers(1 + grid.groups);
+  std::vector<TokenBuffer> buffers(1 + grid.num_groups);
   {
-    std::vector<TokenBuffer> group_buffers(grid.groups);
+    std::vector<TokenBuffer> group_buffers(grid.num_groups);
     const size_t cap = speed_profile_flag(tier, SpeedFlag::LzMatchSearch) ? std::min<size_t>(threads, 8) : threads;
     parallel_for_slots(pool, threads, scratch, group_buffers, cap,
                        [&](size_t g, WorkerScratch&) { return tokenize_group_job(gjob, g); });
     buffers[0] = std::move(global_tokens);
-    for (size_t g = 0; g < grid.groups; ++g) buffers[1 + g] = std::move(group_buffers[g]);
+    for (size_t g = 0; g < grid.num_groups; ++g) buffers[1 + g] = std::move(group_buffers[g]);
   }
-  std::vector<ConstantTail> tails(1 + grid.groups, ConstantTail{0, 0});
+  std::vector<ConstantTail> tails(1 + grid.num_groups, ConstantTail{0, 0});
   tails[0] = global_tail;
   if (constant_view && !placements[*constant_view].global) {
     const ChannelView& v = views.views[*constant_view];
-    for (uint64_t g = 0; g < grid.groups; ++g) {
+    for (uint64_t g = 0; g < grid.num_groups; ++g) {
       if (g < overrides.size() && overrides[g].has_value()) continue;
-      const uint64_t x0 = (g % grid.groups_x) * grid.group_size;
-      const uint64_t y0 = (g / grid.groups_x) * grid.group_size;
-      const uint64_t w = v.width > x0 ? std::min<uint64_t>(grid.group_size, v.width - x0) : 0;
-      const uint64_t h = v.height > y0 ? std::min<uint64_t>(grid.group_size, v.height - y0) : 0;
-      tails[1 + g] = constant_tail_of(w * h);
+      const GridRect r = grid.group_rect(g, v.width, v.height);
+      tails[1 + g] = constant_tail_of(r.width * r.height);
     }
   }
   UnifiedTokenStreams unified = unify_token_buffers(std::move(buffers));
@@ -580,10 +579,11 @@ double encode_sources_with_learned_trees(SpeedTier tier, const ChannelViewSet& v
     for_each_stream_candidate<T>(
         f, std::move(streams), scratch,
         [&](const std::vector<std::vector<T>>& s) {
-          write_learned_tree_sections<T>(f, s, tails, grid.lf_groups, grid.groups, prefix, scratch, list);
+          write_learned_tree_sections<T>(f, s, tails, grid.num_lf_groups, grid.num_groups, prefix, scratch, list);
         },
         [&](const std::vector<std::vector<Lz77Token>>& s) {
-          write_learned_tree_sections<Lz77Token>(f, s, tails, grid.lf_groups, grid.groups, prefix, scratch, list);
+          write_learned_tree_sections<Lz77Token>(f, s, tails, grid.num_lf_groups, grid.num_groups, prefix, scratch,
+                                                 list);
         });
   };
   if (unified.wide) {

@@ -232,31 +232,19 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
   return std::move(*tree);
 }
 
-GroupGrid group_grid(uint64_t width, uint64_t height, uint32_t group_size_shift) {
-  TROVEX_CHECK(group_size_shift <= 53, "group size shift must leave the LF group size in range");
-  auto ceil_div = [](uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); };
-  GroupGrid g;
-  g.group_size = uint64_t{128} << group_size_shift;
-  const uint64_t lf = uint64_t{1024} << group_size_shift;
-  g.groups_x = ceil_div(width, g.group_size);
-  g.groups = g.groups_x * ceil_div(height, g.group_size);
-  g.lf_groups = ceil_div(width, lf) * ceil_div(height, lf);
-  return g;
-}
-
-std::vector<ChannelPlacement> channel_placements(const ChannelViewSet& set, const GroupGrid& grid) {
+std::vector<ChannelPlacement> channel_placements(const ChannelViewSet& set, const ModularGroupGrid& grid) {
   std::vector<ChannelPlacement> out(set.views.size());
   uint32_t globals = 0;
   uint32_t locals = 0;
   for (size_t i = 0; i < set.views.size(); ++i) {
     const ChannelView& v = set.views[i];
     out[i].channel = i;
-    if (grid.groups <= 1) {
+    if (grid.num_groups <= 1) {
       out[i].global = 1;
       out[i].class_index = static_cast<uint32_t>(i);
       continue;
     }
-    const bool global = v.flag != 0 || (v.width <= grid.group_size && v.height <= grid.group_size);
+    const bool global = v.colour_table != 0 || (v.width <= grid.group_dim && v.height <= grid.group_dim);
     out[i].global = global ? 1 : 0;
     out[i].class_index = global ? globals++ : locals++;
     // A decoder codes the leading small channels in the global section and
@@ -273,7 +261,7 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
                                                           uint64_t max_leaves, uint64_t sample_budget,
                                                           uint64_t stride3_threshold, ThreadPool& pool,
                                                           WorkerScratch& scratch) {
-  const GroupGrid grid = group_grid(width, height, group_size_shift);
+  const ModularGroupGrid grid = modular_group_grid_for_shift(width, height, group_size_shift);
   const std::vector<ChannelPlacement> placements = channel_placements(set, grid);
   const size_t nv = set.views.size();
   auto is_constant = [&](size_t i) { return i < set.constant.size() && set.constant[i] != 0; };
@@ -298,9 +286,9 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
   }
   std::vector<std::optional<std::vector<ChannelView>>> overrides(set.group_overrides.size());
   for (size_t g = 0; g < overrides.size(); ++g) overrides[g] = set.group_overrides[g].channels;
-  if (grid.groups > 1) {
-    for (uint64_t g = 0; g < grid.groups; ++g) {
-      const uint32_t stream = grid.stream_id(g);
+  if (grid.num_groups > 1) {
+    for (uint64_t g = 0; g < grid.num_groups; ++g) {
+      const uint32_t stream = group_stream_id(grid.num_lf_groups, g);
       if (g < overrides.size() && overrides[g].has_value()) {
         for (size_t j = 0; j < overrides[g]->size(); ++j) {
           SampleSource src;
@@ -315,22 +303,21 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
         }
         continue;
       }
-      const uint64_t x0 = (g % grid.groups_x) * grid.group_size;
-      const uint64_t y0 = (g / grid.groups_x) * grid.group_size;
       for (size_t i = 0; i < nv; ++i) {
         if (placements[i].global || is_constant(i)) continue;
         const ChannelView& v = set.views[i];
-        if (x0 >= v.width || y0 >= v.height) continue;
+        const GridRect r = grid.group_rect(g, v.width, v.height);
+        if (r.width == 0 || r.height == 0) continue;
         SampleSource src;
         src.channel = i;
-        src.x0 = x0;
-        src.y0 = y0;
-        src.width = std::min<uint64_t>(grid.group_size, v.width - x0);
-        src.height = std::min<uint64_t>(grid.group_size, v.height - y0);
+        src.x0 = r.x0;
+        src.y0 = r.y0;
+        src.width = r.width;
+        src.height = r.height;
         src.channel_property = placements[i].class_index;
         src.stream_property = stream;
         src.references =
-            find_reference_channels(set.views, channels, i, 0, x0, y0, src.width, src.height, grid.group_size);
+            find_reference_channels(set.views, channels, i, 0, r.x0, r.y0, r.width, r.height, grid.group_dim);
         sources.push_back(std::move(src));
       }
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "encoder_options.h"
+#include "group_grid.h"
 #include "image.h"
 #include "lossless/predictor/weighted_predictor.h"
 #include "ma_tree_learning.h"
@@ -59,7 +60,7 @@ struct GroupOverride {
 };
 
 // The channels of one modular frame as learning sees them. A view whose
-// `flag` is set is a palette's colour table, always coded in the global
+// `colour_table` is set is a palette's colour table, always coded in the global
 // section; `constant` marks views whose samples are all equal (empty: none).
 struct ChannelViewSet {
   std::vector<ChannelView> views;
@@ -76,18 +77,8 @@ struct ChannelPlacement {
   uint8_t global = 0;
 };
 
-// Group grid of a frame: group size 128 << shift, LF groups 1024 << shift.
-struct GroupGrid {
-  uint64_t group_size = 0;
-  uint64_t groups_x = 0;
-  uint64_t groups = 0;
-  uint64_t lf_groups = 0;
-  // Stream identifier of group g's pass-0 section.
-  uint32_t stream_id(uint64_t g) const { return static_cast<uint32_t>(g + 3 * lf_groups + 18); }
-};
-GroupGrid group_grid(uint64_t width, uint64_t height, uint32_t group_size_shift);
 
-std::vector<ChannelPlacement> channel_placements(const ChannelViewSet& set, const GroupGrid& grid);
+std::vector<ChannelPlacement> channel_placements(const ChannelViewSet& set, const ModularGroupGrid& grid);
 
 // Learns one tree for the frame: sources per global channel and per group,
 // all sampled at one stride within the sample budget, then

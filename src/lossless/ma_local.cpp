@@ -5,6 +5,7 @@
 
 #include "check.h"
 #include "frame/modular.h"
+#include "group_grid.h"
 #include "lossless/encoder.h"
 #include "lossless/lz77/priced.h"
 #include "lossless/ma_encoding.h"
@@ -24,8 +25,8 @@ struct GroupTile {
 
 GroupTile group_tile(uint64_t groups_per_row, uint64_t group_size, uint32_t num_lf_groups, size_t g) {
   TROVEX_CHECK(groups_per_row != 0, "groups per row must be non-zero");
-  return {group_size * (g % groups_per_row), group_size * (g / groups_per_row),
-          static_cast<uint32_t>(g + 3 * uint64_t(num_lf_groups) + 18)};
+  const GridRect origin = grid_cell_rect(groups_per_row, group_size, g, 0, 0);
+  return {origin.x0, origin.y0, group_stream_id(num_lf_groups, g)};
 }
 
 bool view_is_constant(const ChannelViewSet& set, size_t i) { return i < set.constant.size() && set.constant[i] != 0; }

@@ -65,8 +65,8 @@ ReferenceChannel reference_of(const ChannelView& v, uint64_t x0, uint64_t y0) {
   r.stride = v.width;
   r.x0 = x0;
   r.y0 = y0;
-  r.constant = v.param1 != 0;
-  r.constant_value = static_cast<int32_t>(v.param2);
+  r.constant = v.constant != 0;
+  r.constant_value = static_cast<int32_t>(v.constant_value);
   return r;
 }
 
@@ -77,7 +77,7 @@ uint64_t region_extent(uint64_t size, uint64_t origin, uint64_t limit) {
   return limit != 0 && e > limit ? limit : e;
 }
 
-bool is_meta_channel(const ChannelView& v) { return v.flag != 0; }
+bool is_meta_channel(const ChannelView& v) { return v.colour_table != 0; }
 
 struct Shifts {
   int32_t h, v;

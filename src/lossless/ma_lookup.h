@@ -68,7 +68,7 @@ struct SourceChannel {
   uint32_t channel_property = 0;  // MA property 0: position among its section's channels
   uint8_t in_global_section = 0;  // coded in the global section (1) or per group (0)
   // Subsampling shifts of the channel; a decoder only pairs channels whose
-  // shifts agree. A palette's colour table (a view with `flag` set) counts
+  // shifts agree. A palette's colour table (a view with `colour_table` set) counts
   // as a meta channel with shifts -1, whatever is stored here.
   int32_t hshift = 0;
   int32_t vshift = 0;

@@ -1,32 +1,13 @@
 #include "lossless/ma_sampling.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "check.h"
+#include "lossless/ma_properties.h"
 
 namespace trovex {
 
 namespace {
-
-inline int32_t trunc32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
-
-inline int64_t abs64(int64_t v) { return v < 0 ? -v : v; }
-
-// Properties 16..19 (or 20..23) of reference r at (x, y).
-void reference_properties(const ReferenceChannel& ref, uint64_t x, uint64_t y, int32_t* out) {
-  const int64_t rc = ref.at(x, y);
-  const int64_t rw = x > 0 ? ref.at(x - 1, y) : 0;
-  const int64_t rn = y > 0 ? ref.at(x, y - 1) : rw;
-  const int64_t rnw = (x > 0 && y > 0) ? ref.at(x - 1, y - 1) : rw;
-  const int64_t lo = std::min(rw, rn);
-  const int64_t hi = std::max(rw, rn);
-  const int64_t g = std::clamp(rw + rn - rnw, lo, hi);
-  out[0] = trunc32(abs64(rc));
-  out[1] = trunc32(rc);
-  out[2] = trunc32(abs64(rc - g));
-  out[3] = trunc32(rc - g);
-}
 
 template <class Sample, bool kWp>
 void collect(RowSource<Sample> rows, uint64_t width, uint64_t height, int32_t channel_property, int32_t stream_property,
@@ -48,12 +29,11 @@ void collect(RowSource<Sample> rows, uint64_t width, uint64_t height, int32_t ch
     if (y > 0) TROVEX_CHECK(prev.size() == width, "previous row length must equal the region width");
     const WpRowOffsets offs = wp_row_offsets(width, y);
     uint64_t countdown = (y % stride) + 1;
-    int64_t prev_g = 0;
+    int64_t prev_gradient = 0;
     const PredictorRows<Sample> prow{cur, prev, y > 1 ? prev2 : prev};
     for (uint64_t x = 0; x < width; ++x) {
       const PredictorNeighbours nb =
           y == 0 ? predictor_neighbours_first_row<Sample>(cur, x) : predictor_neighbours_at<Sample>(prow, x);
-      const int64_t g = nb.w + nb.n - nb.nw;
       const int64_t value = static_cast<int64_t>(cur[x]);
       int64_t wpred = 0;
       int64_t max_error = 0;
@@ -62,28 +42,16 @@ void collect(RowSource<Sample> rows, uint64_t width, uint64_t height, int32_t ch
         wpred = weighted_predict_fast(wp, value, x, offs.current, offs.previous, wnb);
         max_error = wp.max_error;
       }
-      const int64_t last_g = x == 0 ? 0 : prev_g;
-      prev_g = g;
+      const int64_t left_gradient = prev_gradient;
+      prev_gradient = gradient_property_term(nb);
       if (--countdown != 0) continue;
       countdown = stride;
-      props[2] = trunc32(static_cast<int64_t>(y));
-      props[3] = trunc32(static_cast<int64_t>(x));
-      props[4] = trunc32(abs64(nb.n));
-      props[5] = trunc32(abs64(nb.w));
-      props[6] = trunc32(nb.n);
-      props[7] = trunc32(nb.w);
-      props[8] = trunc32(nb.w - last_g);
-      props[9] = trunc32(g);
-      props[10] = trunc32(nb.w - nb.nw);
-      props[11] = trunc32(nb.nw - nb.n);
-      props[12] = trunc32(nb.n - nb.ne);
-      props[13] = trunc32(nb.n - nb.nn);
-      props[14] = trunc32(nb.w - nb.ww);
-      props[15] = trunc32(max_error);
+      fill_position_neighbour_properties(props.data(), x, y, nb, left_gradient);
+      props[15] = weighted_error_property(max_error);
       for (size_t r = 0; r < 2; ++r) {
         int32_t* out = &props[16 + 4 * r];
         if (r < references.size()) {
-          reference_properties(references[r], x, y, out);
+          fill_reference_properties(references[r], x, y, out);
         } else {
           out[0] = out[1] = out[2] = out[3] = 0;
         }
@@ -92,7 +60,7 @@ void collect(RowSource<Sample> rows, uint64_t width, uint64_t height, int32_t ch
         const int64_t pred = predict_value(p, nb, wpred);
         tokens[p] = static_cast<uint8_t>(residual_token(zigzag_residual(value, pred)));
       }
-      sink.push(sink.target, props, tokens, trunc32(value));
+      sink.push(sink.target, props, tokens, property_value(value));
     }
     prev2 = prev;
     prev = cur;

@@ -3,46 +3,14 @@
 #include <algorithm>
 
 #include "check.h"
+#include "group_grid.h"
 #include "lossless/ma_lookup.h"
+#include "lossless/ma_properties.h"
 #include "lossless/predictor/weighted_predictor.h"
 
 namespace trovex {
 
 namespace {
-
-inline int32_t trunc32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
-inline int64_t abs64(int64_t v) { return v < 0 ? -v : v; }
-
-// Properties 2 to 14 of a pixel from its position, neighbourhood and the
-// previous pixel's gradient (0 at x = 0).
-void fill_local_properties(PropertyRow& row, uint64_t x, uint64_t y, const PredictorNeighbours& nb, int64_t last_g) {
-  const int64_t g = nb.w + nb.n - nb.nw;
-  row[2] = trunc32(static_cast<int64_t>(y));
-  row[3] = trunc32(static_cast<int64_t>(x));
-  row[4] = trunc32(abs64(nb.n));
-  row[5] = trunc32(abs64(nb.w));
-  row[6] = trunc32(nb.n);
-  row[7] = trunc32(nb.w);
-  row[8] = trunc32(nb.w - last_g);
-  row[9] = trunc32(g);
-  row[10] = trunc32(nb.w - nb.nw);
-  row[11] = trunc32(nb.nw - nb.n);
-  row[12] = trunc32(nb.n - nb.ne);
-  row[13] = trunc32(nb.n - nb.nn);
-  row[14] = trunc32(nb.w - nb.ww);
-}
-
-void fill_reference_properties(const ReferenceChannel& ref, uint64_t x, uint64_t y, int32_t* out) {
-  const int64_t rc = ref.at(x, y);
-  const int64_t rw = x > 0 ? ref.at(x - 1, y) : 0;
-  const int64_t rn = y > 0 ? ref.at(x, y - 1) : rw;
-  const int64_t rnw = (x > 0 && y > 0) ? ref.at(x - 1, y - 1) : rw;
-  const int64_t g = std::clamp(rw + rn - rnw, std::min(rw, rn), std::max(rw, rn));
-  out[0] = trunc32(abs64(rc));
-  out[1] = trunc32(rc);
-  out[2] = trunc32(abs64(rc - g));
-  out[3] = trunc32(rc - g);
-}
 
 // Neighbourhood of pixel x of a row given its previous rows (absent above row 0).
 PredictorNeighbours neighbours_of(std::span<const int32_t> cur, std::span<const int32_t> prev,
@@ -94,11 +62,11 @@ std::vector<Token> tokenize_extra_channel_group(const ExtraChannelGroupJob& job,
     const std::span<const int32_t> row(*job.leading_values);
     PropertyRow props{};
     props[1] = static_cast<int32_t>(job.groups[0].stream_id);
-    int64_t last_g = 0;
+    int64_t left_gradient = 0;
     for (uint64_t x = 0; x < row.size(); ++x) {
       const PredictorNeighbours nb = predictor_neighbours_first_row<int32_t>(row, x);
-      fill_local_properties(props, x, 0, nb, x == 0 ? 0 : last_g);
-      last_g = nb.w + nb.n - nb.nw;
+      fill_position_neighbour_properties(props.data(), x, 0, nb, left_gradient);
+      left_gradient = gradient_property_term(nb);
       tree_predict_sample(ctx, row[x], props, nb);
     }
   }
@@ -113,11 +81,11 @@ std::vector<Token> tokenize_extra_channel_group(const ExtraChannelGroupJob& job,
     TROVEX_CHECK(start <= job.sample_count && region.width <= job.sample_count - start,
                  "group row must lie inside the channel samples");
     const std::span<const int32_t> cur(job.samples + start, region.width);
-    int64_t last_g = 0;
+    int64_t left_gradient = 0;
     for (uint64_t x = 0; x < region.width; ++x) {
       const PredictorNeighbours nb = neighbours_of(cur, prev, prev2, x, y);
-      fill_local_properties(props, x, y, nb, x == 0 ? 0 : last_g);
-      last_g = nb.w + nb.n - nb.nw;
+      fill_position_neighbour_properties(props.data(), x, y, nb, left_gradient);
+      left_gradient = gradient_property_term(nb);
       tree_predict_sample(ctx, cur[x], props, nb);
     }
     prev2 = prev;
@@ -149,20 +117,20 @@ std::vector<Token> tokenize_dc_group_with_tree(const DcTreeJob& job, size_t g) {
     const std::vector<int32_t>& plane = group.planes[c];
     PropertyRow props{};
     props[0] = static_cast<int32_t>(c);
-    props[1] = static_cast<int32_t>(g + 1);
+    props[1] = static_cast<int32_t>(dc_group_stream_id(g));
     std::span<const int32_t> prev;
     std::span<const int32_t> prev2;
     for (uint64_t y = 0; y < h; ++y) {
       const std::span<const int32_t> cur(plane.data() + y * w, w);
       const WpRowOffsets offs = wp_row_offsets(w, y);
-      int64_t last_g = 0;
+      int64_t left_gradient = 0;
       for (uint64_t x = 0; x < w; ++x) {
         const PredictorNeighbours nb = neighbours_of(cur, prev, prev2, x, y);
         const int64_t wpred =
             weighted_predict_fast(wp, cur[x], x, offs.current, offs.previous, {nb.n, nb.w, nb.ne, nb.nw, nb.nn});
-        fill_local_properties(props, x, y, nb, x == 0 ? 0 : last_g);
-        last_g = nb.w + nb.n - nb.nw;
-        props[15] = trunc32(wp.max_error);
+        fill_position_neighbour_properties(props.data(), x, y, nb, left_gradient);
+        left_gradient = gradient_property_term(nb);
+        props[15] = weighted_error_property(wp.max_error);
         for (size_t r = 0; r < 2; ++r) {
           int32_t* dst = &props[16 + 4 * r];
           if (r < refs.size()) {

@@ -1,18 +1,15 @@
 #include "lossless/tokens.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 
 #include "check.h"
+#include "lossless/ma_properties.h"
 #include "lossless/predictor/predictors.h"
 
 namespace trovex {
 
 namespace {
-
-// Low 32 bits of a 64-bit property term.
-inline int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
 
 struct CodedRect {
   uint64_t x0 = 0, y0 = 0, width = 0, height = 0;
@@ -38,48 +35,21 @@ void tokenize_rect(const Sample* base, size_t length, uint64_t stride, const Cod
   std::span<const Sample> prev, prev2;
   for (uint64_t y = 0; y < rect.height; ++y) {
     const std::span<const Sample> cur = row_at(y);
-    props[2] = low32(static_cast<int64_t>(y));
-    int32_t prev9 = 0;
+    int64_t left_gradient = 0;
     const WpRowOffsets offs = wp_row_offsets(width, y);
     for (uint64_t x = 0; x < width; ++x) {
       const PredictorNeighbours nb = y == 0 ? predictor_neighbours_first_row<Sample>(cur, x)
                                             : predictor_neighbours_at(PredictorRows<Sample>{cur, prev, prev2}, x);
-      props[3] = low32(static_cast<int64_t>(x));
-      props[4] = low32(std::abs(nb.n));
-      props[5] = low32(std::abs(nb.w));
-      props[6] = low32(nb.n);
-      props[7] = low32(nb.w);
-      props[8] = low32(nb.w - prev9);
-      props[9] = low32(nb.w + nb.n - nb.nw);
-      prev9 = props[9];
-      props[10] = low32(nb.w - nb.nw);
-      props[11] = low32(nb.nw - nb.n);
-      props[12] = low32(nb.n - nb.ne);
-      props[13] = low32(nb.n - nb.nn);
-      props[14] = low32(nb.w - nb.ww);
+      fill_position_neighbour_properties(props, x, y, nb, left_gradient);
+      left_gradient = gradient_property_term(nb);
       const int64_t sample = static_cast<int64_t>(cur[x]);
       int64_t weighted = 0;
       if (run_wp) {
         const WpNeighbours wn{nb.n, nb.w, nb.ne, nb.nw, nb.nn};
         weighted = weighted_predict_fast(wp, sample, x, offs.current, offs.previous, wn);
-        props[15] = low32(wp.max_error);
+        props[15] = weighted_error_property(wp.max_error);
       }
-      for (size_t k = 0; k < refs.size(); ++k) {
-        const ReferenceChannel& r = refs[k];
-        const int64_t rv = r.at(x, y);
-        const int64_t rw = x > 0 ? r.at(x - 1, y) : 0;
-        int64_t g = rw;
-        if (y > 0) {
-          const int64_t rn = r.at(x, y - 1);
-          const int64_t rnw = x > 0 ? r.at(x - 1, y - 1) : rw;
-          g = std::clamp(rw + rn - rnw, std::min(rw, rn), std::max(rw, rn));
-        }
-        int32_t* p = props + 16 + 4 * k;
-        p[0] = low32(std::abs(rv));
-        p[1] = low32(rv);
-        p[2] = low32(std::abs(rv - g));
-        p[3] = low32(rv - g);
-      }
+      for (size_t k = 0; k < refs.size(); ++k) fill_reference_properties(refs[k], x, y, props + 16 + 4 * k);
       const int32_t leaf = walk_compiled_tree(lookup, root, props);
       const uint32_t pred = lookup_leaf_predictor(leaf);
       const uint32_t context = lookup_leaf_context(leaf);
@@ -151,10 +121,9 @@ void tokenize_local_channel(std::span<const ChannelView> local_views, size_t ind
 TokenBuffer tokenize_group_job(const TokenizeGroupJob& job, size_t group) {
   TROVEX_CHECK(job.groups_per_row != 0, "groups per row must be non-zero");
   TROVEX_CHECK(job.tree != nullptr, "group job needs a tree");
-  const uint64_t gx = group % job.groups_per_row;
-  const uint64_t gy = group / job.groups_per_row;
-  const uint64_t x0 = gx * job.group_dim;
-  const uint64_t y0 = gy * job.group_dim;
+  const GridRect origin = grid_cell_rect(job.groups_per_row, job.group_dim, group, 0, 0);
+  const uint64_t x0 = origin.x0;
+  const uint64_t y0 = origin.y0;
   const uint32_t stream_id = group_stream_id(job.num_dc_groups, group);
   if (group < job.local_channels.size() && job.local_channels[group].has_value()) {
     const std::vector<ChannelView>& local = *job.local_channels[group];
@@ -193,7 +162,7 @@ TokenBuffer tokenize_channel_job(const TokenizeChannelJob& job, size_t channel_i
   const SourceChannel& ch = job.channels[channel_index];
   TROVEX_CHECK(ch.view_index < job.views.size(), "channel view index must be inside the view list");
   const ChannelView& v = job.views[ch.view_index];
-  if (v.param1 != 0) return token_buffer_with_capacity(0);
+  if (v.constant != 0) return token_buffer_with_capacity(0);
   TokenBuffer out = token_buffer_with_capacity(v.width * v.height);
   tokenize_channel(job.views, job.channels, channel_index, 0, 0, 0, v.width, v.height, 0, *job.tree, job.params,
                    job.wp_enabled, out);

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "group_grid.h"
 #include "image.h"
 #include "lossless/ma_lookup.h"
 #include "lossless/predictor/weighted_predictor.h"
@@ -28,13 +29,6 @@ struct StreamTree {
   // plain residuals, so any multiplier other than 1 is an invariant failure.
   std::vector<uint32_t> multipliers;
 };
-
-// Stream id of group g's stream in pass `pass` of a frame of `num_groups`
-// groups: the streams of later passes follow those of earlier ones.
-inline uint32_t group_stream_id(uint64_t num_dc_groups, uint64_t group, uint64_t num_groups = 0,
-                                uint64_t pass = 0) {
-  return static_cast<uint32_t>(3 * num_dc_groups + 18 + num_groups * pass + group);
-}
 
 // Appends one token per sample of the rectangle (x0, y0, width, height) of
 // channel list entry `channel_index`, in raster order. The rectangle must lie

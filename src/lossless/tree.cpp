@@ -7,6 +7,7 @@
 #include "check.h"
 #include "entropy/histogram.h"
 #include "lossless/lz77/entropy.h"
+#include "lossless/ma_properties.h"
 #include "ma_tree_learning.h"
 #include "ma_tree_model.h"
 
@@ -210,11 +211,6 @@ struct ThresholdSamples {
   size_t count;
 };
 
-// The max-error property as a decoder reads it (32 bits).
-inline int32_t error_property(int64_t e) {
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(e)));
-}
-
 // Histograms stay exact up to this many bins; wider residuals (samples of
 // very high bit depth) are binned by their hybrid-integer token instead, so a
 // single huge residual cannot demand gigabytes of counts.
@@ -245,7 +241,7 @@ ContextThresholdChoice choose_threshold(std::span<const ThresholdSamples> parts,
     std::fill(low, low + 3 * bins, 0);
     for (const ThresholdSamples& p : parts) {
       for (size_t i = 0; i < p.count; ++i) {
-        const int64_t e = error_property(p.errors[i]);
+        const int64_t e = weighted_error_property(p.errors[i]);
         const uint32_t v = bin(p.values[i]);
         if (e < -static_cast<int64_t>(t)) {
           ++low[v];
@@ -303,7 +299,7 @@ std::vector<Token> channel_context_tokens(const ResidualPlanes& lists, uint32_t 
   out.reserve(n);
   const int64_t t = threshold;
   for (size_t i = 0; i < n; ++i) {
-    const int64_t e = error_property(lists.max_errors[i]);
+    const int64_t e = weighted_error_property(lists.max_errors[i]);
     const uint32_t b = e > t ? 2 : (e >= -t ? 1 : 0);
     out.emplace_back(ctx[b], static_cast<uint32_t>(lists.token_values[i]));
   }

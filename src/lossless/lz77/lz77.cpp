@@ -1,14 +1,12 @@
 #include "lossless/lz77/lz77.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
-#include <atomic>
 #include <memory>
 
 #include "check.h"
 #include "entropy/hybrid_uint.h"
 #include "entropy/prefix_code.h"
+#include "kernels.h"
 #include "lossless/lz77/entropy.h"
 #include "worker_scratch.h"
 
@@ -132,82 +130,6 @@ uint64_t run_token_count_packed(const PackedModularToken* tokens, size_t count) 
 }
 
 // ---------------------------------------------------------------------------
-// Match-length kernels
-
-size_t match_length(const Token* a, size_t na, const Token* b, size_t nb) {
-  const size_t n = std::min(na, nb);
-  size_t i = 0;
-  for (; i + 2 <= n; i += 2) {
-    if (a[i].value != b[i].value) return i;
-    if (a[i + 1].value != b[i + 1].value) return i + 1;
-  }
-  if (i < n && a[i].value == b[i].value) ++i;
-  return i;
-}
-
-__attribute__((target("avx2"))) size_t match_length_avx2(const Token* a, size_t na, const Token* b, size_t nb) {
-  const size_t n = std::min(na, nb);
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
-    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
-    const uint32_t eq = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(va, vb)))) & 0xAAu;
-    if (eq != 0xAAu) return i + size_t(__builtin_ctz(~eq & 0xAAu)) / 2;
-  }
-  for (; i < n; ++i) {
-    if (a[i].value != b[i].value) return i;
-  }
-  return i;
-}
-
-size_t match_length_packed(const PackedModularToken* a, size_t na, const PackedModularToken* b, size_t nb) {
-  const size_t n = std::min(na, nb);
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    for (size_t j = 0; j < 4; ++j) {
-      if (((a[i + j] ^ b[i + j]) & PACKED_VALUE_MAX) != 0) return i + j;
-    }
-  }
-  for (; i < n; ++i) {
-    if (((a[i] ^ b[i]) & PACKED_VALUE_MAX) != 0) return i;
-  }
-  return i;
-}
-
-__attribute__((target("avx2"))) size_t match_length_packed_avx2(const PackedModularToken* a, size_t na,
-                                                                const PackedModularToken* b, size_t nb) {
-  const size_t n = std::min(na, nb);
-  const __m256i mask = _mm256_set1_epi32(int32_t(PACKED_VALUE_MAX));
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
-    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
-    const __m256i diff = _mm256_and_si256(_mm256_xor_si256(va, vb), mask);
-    const uint32_t eq =
-        uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(diff, _mm256_setzero_si256()))));
-    if (eq != 0xFFu) return i + size_t(__builtin_ctz(~eq & 0xFFu));
-  }
-  for (; i < n; ++i) {
-    if (((a[i] ^ b[i]) & PACKED_VALUE_MAX) != 0) return i;
-  }
-  return i;
-}
-
-namespace {
-std::atomic<bool> g_force_baseline{false};
-}
-
-bool lz77_use_avx2_kernels() {
-  static const bool has_avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has_avx2 && !g_force_baseline.load(std::memory_order_relaxed);
-}
-
-void force_baseline_lz77_kernels_for_testing(bool on) { g_force_baseline.store(on, std::memory_order_relaxed); }
-
-// ---------------------------------------------------------------------------
 // Cost estimate
 
 uint64_t estimate_lz77_token_cost(const Lz77Token* tokens, size_t count, uint32_t num_contexts,
@@ -270,8 +192,8 @@ struct WideForm {
   const Token* t;
   uint32_t value(size_t i) const { return t[i].value; }
   uint32_t context(size_t i) const { return t[i].context; }
-  size_t match(size_t p, size_t i, size_t limit, bool avx2) const {
-    return avx2 ? match_length_avx2(t + p, limit, t + i, limit) : match_length(t + p, limit, t + i, limit);
+  size_t match(size_t p, size_t i, size_t limit, const KernelTable& k) const {
+    return k.match_length(t + p, limit, t + i, limit);
   }
   std::vector<Lz77Token> runs(size_t count, size_t capacity) const {
     std::vector<Lz77Token> out;
@@ -285,9 +207,8 @@ struct PackedForm {
   const PackedModularToken* t;
   uint32_t value(size_t i) const { return packed_token_value(t[i]); }
   uint32_t context(size_t i) const { return packed_token_context(t[i]); }
-  size_t match(size_t p, size_t i, size_t limit, bool avx2) const {
-    return avx2 ? match_length_packed_avx2(t + p, limit, t + i, limit)
-                : match_length_packed(t + p, limit, t + i, limit);
+  size_t match(size_t p, size_t i, size_t limit, const KernelTable& k) const {
+    return k.match_length_packed(t + p, limit, t + i, limit);
   }
   std::vector<Lz77Token> runs(size_t count, size_t capacity) const {
     return packed_tokens_to_lz77_runs(t, count, capacity);
@@ -355,7 +276,7 @@ std::vector<Lz77Token> search(const Form& f, size_t count, uint32_t num_contexts
     generation = 1;
   }
   table[GENERATION] = generation;
-  const bool avx2 = lz77_use_avx2_kernels();
+  const KernelTable& table_of_kernels = kernels();
 
   auto insert = [&](size_t p) {
     const uint32_t b = hash_at(f, p, count) & (LZ77_BUCKET_COUNT - 1);
@@ -387,7 +308,7 @@ std::vector<Lz77Token> search(const Form& f, size_t count, uint32_t num_contexts
         if (d > LZ77_WINDOW) break;
         if (f.value(p) != vi) continue;
         if (best_len > 0 && f.value(p + best_len) != f.value(i + best_len)) continue;
-        const size_t len = 1 + f.match(p + 1, i + 1, limit - 1, avx2);
+        const size_t len = 1 + f.match(p + 1, i + 1, limit - 1, table_of_kernels);
         if (len > best_len) {
           best_len = len;
           best_dist = d;

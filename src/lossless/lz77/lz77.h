@@ -133,17 +133,8 @@ struct Lz77SearchScratch {
   std::vector<HuffmanNode> prefix_nodes;  // prefix-code work area
 };
 
-// Leading positions with equal values (contexts ignored), up to min(na, nb).
-size_t match_length(const Token* a, size_t na, const Token* b, size_t nb);
-size_t match_length_avx2(const Token* a, size_t na, const Token* b, size_t nb);
-// The same over the 22 value bits of packed tokens.
-size_t match_length_packed(const PackedModularToken* a, size_t na, const PackedModularToken* b, size_t nb);
-size_t match_length_packed_avx2(const PackedModularToken* a, size_t na, const PackedModularToken* b, size_t nb);
-
-// Whether the match-length kernels use their AVX2 forms (processor support,
-// unless forced off for testing).
-bool lz77_use_avx2_kernels();
-void force_baseline_lz77_kernels_for_testing(bool on);
+// The match-length kernels (wide and packed tokens) are slots of the kernel
+// table: kernels().match_length and kernels().match_length_packed.
 
 // Estimated bits of a token list under per-context prefix codes (no
 // clustering; length symbols at 64). num_contexts must be below 4096.

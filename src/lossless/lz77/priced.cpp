@@ -8,6 +8,7 @@
 #include "check.h"
 #include "entropy/histogram.h"
 #include "entropy/hybrid_uint.h"
+#include "kernels.h"
 
 namespace trovex {
 
@@ -21,8 +22,7 @@ struct WideForm {
   uint32_t value(size_t i) const { return t[i].value; }
   uint32_t context(size_t i) const { return t[i].context; }
   size_t match(size_t a, size_t b, size_t limit) const {
-    return lz77_use_avx2_kernels() ? match_length_avx2(t + a, limit, t + b, limit)
-                                   : match_length(t + a, limit, t + b, limit);
+    return kernels().match_length(t + a, limit, t + b, limit);
   }
 };
 
@@ -31,8 +31,7 @@ struct PackedForm {
   uint32_t value(size_t i) const { return packed_token_value(t[i]); }
   uint32_t context(size_t i) const { return packed_token_context(t[i]); }
   size_t match(size_t a, size_t b, size_t limit) const {
-    return lz77_use_avx2_kernels() ? match_length_packed_avx2(t + a, limit, t + b, limit)
-                                   : match_length_packed(t + a, limit, t + b, limit);
+    return kernels().match_length_packed(t + a, limit, t + b, limit);
   }
 };
 

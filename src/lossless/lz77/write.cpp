@@ -138,28 +138,11 @@ void ans_put_symbol(const EntropyCodeView& code, AnsReplayState& st, uint32_t cl
   TROVEX_CHECK(cluster < code.enc_symbols.size(), "one ANS symbol table per cluster");
   const std::vector<AnsEncSymbol>& table = code.enc_symbols[cluster];
   TROVEX_CHECK(symbol < table.size(), "ANS symbol within its cluster's table");
-  const AnsEncSymbol& e = table[symbol];
-  if (e.freq == ANS_TAB_SIZE) {
-    ++st.position;
-    return;
-  }
-  TROVEX_CHECK(e.freq != 0, "ANS symbol has a non-zero frequency");
-  uint32_t x = st.state;
-  bool emitted = false;
-  uint16_t word = 0;
-  if ((x >> 20) >= e.freq) {
-    word = uint16_t(x & 0xFFFF);
-    x >>= 16;
-    emitted = true;
-  }
-  const uint32_t q = ans_divide(e, x);
-  const uint32_t slot = (x - q * e.freq) + e.start;
-  TROVEX_CHECK(slot < ANS_TAB_SIZE, "ANS slot below 4096");
-  TROVEX_CHECK(code.alias_map.size() >= size_t(cluster + 1) * ANS_TAB_SIZE, "alias map covers the cluster");
-  st.state = (q << 12) + code.alias_map[size_t(cluster) * ANS_TAB_SIZE + slot];
-  if (emitted) {
+  const AnsPushResult r = ans_push_symbol(st.state, table[symbol], code.alias_map, cluster);
+  st.state = r.state;
+  if (r.emits_word) {
     st.presence[st.position >> 6] |= uint64_t(1) << (st.position & 63);
-    st.words.push_back(word);
+    st.words.push_back(r.word);
   }
   ++st.position;
 }

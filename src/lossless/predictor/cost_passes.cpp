@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "check.h"
+#include "group_grid.h"
 #include "entropy/histogram.h"
 
 namespace trovex {
@@ -306,11 +307,12 @@ std::vector<ResidualPlanes> compute_group_residuals(const GroupResidualsJob& job
   TROVEX_CHECK(job.groups_per_row > 0, "group grid must have at least one group per row");
   TROVEX_CHECK(job.num_colour <= 3, "colour channel count must be at most 3");
   const uint64_t side = uint64_t{128} << job.group_shift;
-  const uint64_t x0 = (group % job.groups_per_row) * side;
-  const uint64_t y0 = (group / job.groups_per_row) * side;
-  TROVEX_CHECK(x0 < job.width && y0 < job.height, "group must lie inside the image");
-  const uint64_t gw = std::min(side, job.width - x0);
-  const uint64_t gh = std::min(side, job.height - y0);
+  const GridRect r = grid_cell_rect(job.groups_per_row, side, group, job.width, job.height);
+  TROVEX_CHECK(r.width != 0 && r.height != 0, "group must lie inside the image");
+  const uint64_t x0 = r.x0;
+  const uint64_t y0 = r.y0;
+  const uint64_t gw = r.width;
+  const uint64_t gh = r.height;
 
   std::vector<ResidualPlanes> out;
   out.reserve(job.reserve);

@@ -1,13 +1,11 @@
 #include "lossless/predictor/predictors.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <string>
 
 #include "check.h"
+#include "kernels.h"
 
 namespace trovex {
 
@@ -74,80 +72,7 @@ int64_t predict_fixed_value(uint32_t id, const PredictorNeighbours& nb) {
 // ---------------------------------------------------------------------------
 // Gradient residual rows
 
-namespace {
-
-inline uint32_t gradient_token(int32_t value, int32_t w, int32_t n, int32_t nw) {
-  return zigzag_residual(value, clamped_gradient(w, n, nw));
-}
-
-inline void check_gradient_slices(std::span<const int32_t> cur, std::span<const int32_t> prev,
-                                  std::span<uint32_t> out, size_t gw) {
-  TROVEX_CHECK(cur.size() >= gw && prev.size() >= gw && out.size() >= gw,
-               "gradient row slices must hold gw samples");
-}
-
-}  // namespace
-
-void gradient_residual_row(std::span<const int32_t> cur, std::span<const int32_t> prev, std::span<uint32_t> out,
-                           size_t gw) {
-  check_gradient_slices(cur, prev, out, gw);
-  size_t x = 1;
-  for (; x + 4 <= gw; x += 4) {
-    const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur.data() + x));
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur.data() + x - 1));
-    const __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev.data() + x));
-    const __m128i nw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev.data() + x - 1));
-    const __m128i lo = _mm_min_epi32(w, n);
-    const __m128i hi = _mm_max_epi32(w, n);
-    // W + N - NW wraps only when NW lies outside [lo, hi], where it is replaced.
-    __m128i pred = _mm_sub_epi32(_mm_add_epi32(w, n), nw);
-    pred = _mm_blendv_epi8(pred, hi, _mm_cmpgt_epi32(lo, nw));
-    pred = _mm_blendv_epi8(pred, lo, _mm_cmpgt_epi32(nw, hi));
-    const __m128i r = _mm_sub_epi32(value, pred);
-    const __m128i token = _mm_xor_si128(_mm_slli_epi32(r, 1), _mm_srai_epi32(r, 31));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + x), token);
-  }
-  for (; x < gw; ++x) out[x] = gradient_token(cur[x], cur[x - 1], prev[x], prev[x - 1]);
-}
-
-__attribute__((target("avx2"))) void gradient_residual_row_avx2(std::span<const int32_t> cur,
-                                                                std::span<const int32_t> prev,
-                                                                std::span<uint32_t> out, size_t gw) {
-  check_gradient_slices(cur, prev, out, gw);
-  size_t x = 1;
-  for (; x + 8 <= gw; x += 8) {
-    const __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cur.data() + x));
-    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cur.data() + x - 1));
-    const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prev.data() + x));
-    const __m256i nw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prev.data() + x - 1));
-    const __m256i lo = _mm256_min_epi32(w, n);
-    const __m256i hi = _mm256_max_epi32(w, n);
-    __m256i pred = _mm256_sub_epi32(_mm256_add_epi32(w, n), nw);
-    pred = _mm256_blendv_epi8(pred, hi, _mm256_cmpgt_epi32(lo, nw));
-    pred = _mm256_blendv_epi8(pred, lo, _mm256_cmpgt_epi32(nw, hi));
-    const __m256i r = _mm256_sub_epi32(value, pred);
-    const __m256i token = _mm256_xor_si256(_mm256_slli_epi32(r, 1), _mm256_srai_epi32(r, 31));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.data() + x), token);
-  }
-  for (; x < gw; ++x) out[x] = gradient_token(cur[x], cur[x - 1], prev[x], prev[x - 1]);
-}
-
-namespace {
-std::atomic<bool> g_force_baseline_gradient{false};
-}  // namespace
-
-GradientRowKernel gradient_row_kernel() {
-  static const GradientRowKernel kernel = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? &gradient_residual_row_avx2 : &gradient_residual_row;
-  }();
-  if (g_force_baseline_gradient.load(std::memory_order_relaxed)) return &gradient_residual_row;
-  return kernel;
-}
-
-void force_baseline_gradient_kernel_for_testing(bool on) {
-  g_force_baseline_gradient.store(on, std::memory_order_relaxed);
-}
+GradientRowKernel gradient_row_kernel() { return kernels().gradient_residual_row; }
 
 void gradient_residual_row_zigzag(std::span<const int32_t> cur, std::optional<std::span<const int32_t>> prev,
                                   std::span<uint32_t> out, GradientRowKernel kernel) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <span>
 
+#include "kernel_forms.h"
+
 namespace trovex {
 
 // Predictor identifiers (0 to 13). Identifiers are passed around as u32.
@@ -117,24 +119,19 @@ struct RowSource {
   std::span<const Sample> row(uint64_t y) const { return fetch(record, y); }
 };
 
-// Gradient row kernel: writes out[x] for 1 <= x < gw, the token value of the
-// clamped-gradient residual of cur[x] with the row above `prev`.
-using GradientRowKernel = void (*)(std::span<const int32_t> cur, std::span<const int32_t> prev,
-                                   std::span<uint32_t> out, size_t gw);
+// The token value of one sample's clamped-gradient residual (W + N - NW
+// pinned to [min(W, N), max(W, N)]): the scalar step of the gradient row
+// kernels.
+inline uint32_t gradient_residual_token(int32_t value, int32_t w, int32_t n, int32_t nw) {
+  const int64_t lo = w < n ? w : n;
+  const int64_t hi = w < n ? n : w;
+  const int64_t g = int64_t{w} + n - nw;
+  return zigzag_residual(value, g < lo ? lo : (g > hi ? hi : g));
+}
 
-// Baseline member (four samples per step).
-void gradient_residual_row(std::span<const int32_t> cur, std::span<const int32_t> prev, std::span<uint32_t> out,
-                           size_t gw);
-// AVX2 member (eight samples per step); call only where the processor has AVX2.
-void gradient_residual_row_avx2(std::span<const int32_t> cur, std::span<const int32_t> prev,
-                                std::span<uint32_t> out, size_t gw);
-
-// The process-wide gradient row kernel: the AVX2 member when the processor
-// has AVX2, else the baseline member; chosen once, on first use.
+// The gradient row kernel of this process: the kernel table's
+// gradient_residual_row slot (GradientRowKernel, kernel_forms.h).
 GradientRowKernel gradient_row_kernel();
-
-// Tests only: makes gradient_row_kernel() return the baseline member while on.
-void force_baseline_gradient_kernel_for_testing(bool on);
 
 // Token values of the clamped-gradient predictor for one row. `prev` is absent
 // for a region's first row (whose samples are then predicted by W, and the

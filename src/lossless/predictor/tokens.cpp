@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "check.h"
+#include "lossless/ma_properties.h"
 #include "worker_scratch.h"
 
 namespace trovex {
@@ -29,8 +30,7 @@ struct BucketedContext {
   // The fixed tree that states this rule to a decoder splits on the 32-bit
   // max-error property, so the bucket is taken from its low 32 bits.
   uint32_t operator()(int64_t max_error) const {
-    const int32_t property = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(max_error)));
-    return table->contexts[wp_error_bucket(property, table->shift)];
+    return table->contexts[wp_error_bucket(weighted_error_property(max_error), table->shift)];
   }
 };
 

@@ -24,8 +24,8 @@ namespace trovex {
 
 namespace {
 
-constexpr uint64_t GROUP_DIM = 256;
-constexpr uint64_t LF_GROUP_DIM = 2048;
+constexpr uint64_t GROUP_DIM = MODULAR_GROUP_DIM;
+constexpr uint64_t LF_GROUP_DIM = MODULAR_LF_GROUP_DIM;
 // Shift ranges (of min(hshift, vshift)) of the channels an LF group and a
 // group hold.
 constexpr int32_t LF_MIN_SHIFT = 3;
@@ -190,10 +190,11 @@ std::pair<std::vector<ModularChannel>, std::vector<SqueezeParams>> squeezed_imag
 
 std::vector<SqueezeParams> progressive_squeeze_steps(uint64_t width, uint64_t height, uint64_t num_channels) {
   std::vector<SqueezeParams> steps = default_squeeze_params(width, height, num_channels, SQUEEZE_NO_LIMIT);
-  const uint64_t groups_x = (width + GROUP_DIM - 1) / GROUP_DIM;
-  const uint64_t groups_y = (height + GROUP_DIM - 1) / GROUP_DIM;
-  const uint64_t lf_groups_x = (width + LF_GROUP_DIM - 1) / LF_GROUP_DIM;
-  const uint64_t lf_groups_y = (height + LF_GROUP_DIM - 1) / LF_GROUP_DIM;
+  const ModularGroupGrid grid = modular_group_grid(width, height);
+  const uint64_t groups_x = grid.groups_x;
+  const uint64_t groups_y = grid.groups_y;
+  const uint64_t lf_groups_x = grid.lf_groups_x;
+  const uint64_t lf_groups_y = grid.lf_groups_y;
   // The shapes of one colour channel's pyramid stand for all channels: every
   // step squeezes all of them alike.
   uint64_t iterations = 0;
@@ -321,7 +322,7 @@ SqueezeTreePlan plan_squeeze_streams(std::span<const ModularChannel> channels, s
     }
   };
   for (uint64_t g = 0; g < num_lf_groups; ++g) {
-    fill(plan.streams[1 + g], static_cast<uint32_t>(1 + num_lf_groups + g), LF_GROUP_DIM, g % lf_groups_x,
+    fill(plan.streams[1 + g], lf_group_stream_id(num_lf_groups, g), LF_GROUP_DIM, g % lf_groups_x,
          g / lf_groups_x, LF_MIN_SHIFT, LF_MAX_SHIFT);
   }
   for (uint64_t g = 0; g < num_groups; ++g) {
@@ -511,12 +512,12 @@ void encode_squeeze_path(const Image3& planes, const AlphaPlane* alpha, uint64_t
                          uint64_t lf_groups_y, uint64_t num_lf_groups, uint64_t num_groups,
                          GradientRowKernel gradient_kernel, SpeedTier tier, bool use_wp, const ModularFrameKind& kind,
                          uint32_t upsampling, ThreadPool& pool, WorkerScratch& scratch, BitWriter& writer) {
-  TROVEX_CHECK(groups_x == (width + GROUP_DIM - 1) / GROUP_DIM && groups_y == (height + GROUP_DIM - 1) / GROUP_DIM &&
-                   num_groups == groups_x * groups_y && num_groups > 1,
+  const ModularGroupGrid grid = modular_group_grid(width, height);
+  TROVEX_CHECK(groups_x == grid.groups_x && groups_y == grid.groups_y && num_groups == grid.num_groups &&
+                   num_groups > 1,
                "the squeeze path codes a frame of several 256 x 256 groups");
-  TROVEX_CHECK(lf_groups_x == (width + LF_GROUP_DIM - 1) / LF_GROUP_DIM &&
-                   lf_groups_y == (height + LF_GROUP_DIM - 1) / LF_GROUP_DIM &&
-                   num_lf_groups == lf_groups_x * lf_groups_y,
+  TROVEX_CHECK(lf_groups_x == grid.lf_groups_x && lf_groups_y == grid.lf_groups_y &&
+                   num_lf_groups == grid.num_lf_groups,
                "LF group counts match the frame size");
   const size_t threads = std::max<size_t>(pool.thread_count(), 1);
   auto [channels, steps] = squeezed_image(planes, alpha, width, height, true);

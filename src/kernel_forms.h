@@ -1,0 +1,57 @@
+// The two forms of every SIMD kernel: the baseline form (plain x86-64, in
+// src/sse/) and the AVX2 form (src/avx/, compiled with a target attribute).
+// Code calls a kernel through its slot in the kernel table (kernels.h), which
+// holds the AVX2 form only when the processor has what that form needs; the
+// forms themselves are declared here for the table and for the tests that
+// compare them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "avx/ssimulacra2_avx2.h"
+#include "color.h"
+#include "dct.h"
+#include "token.h"
+#include "xyb.h"
+
+namespace trovex {
+
+// Shannon bits of n 64-bit counts against `total`; 0 when total is 0.
+using ShannonCostKernel = float (*)(const uint64_t* counts, size_t n, uint64_t total);
+float histogram_shannon_cost_baseline(const uint64_t* counts, size_t n, uint64_t total);
+float histogram_shannon_cost_avx2(const uint64_t* counts, size_t n, uint64_t total);
+
+// Shannon bits of the 128 counts of a token histogram against its total.
+using TokenHistogramCostKernel = float (*)(const uint32_t* counts, uint32_t total);
+float token_histogram_cost_baseline(const uint32_t* counts, uint32_t total);
+float token_histogram_cost_avx2(const uint32_t* counts, uint32_t total);
+
+// Leading positions with equal values (contexts ignored), up to min(na, nb).
+using MatchLengthKernel = size_t (*)(const Token* a, size_t na, const Token* b, size_t nb);
+size_t match_length_baseline(const Token* a, size_t na, const Token* b, size_t nb);
+size_t match_length_avx2(const Token* a, size_t na, const Token* b, size_t nb);
+// The same over the 22 value bits of packed modular tokens.
+using PackedMatchLengthKernel = size_t (*)(const uint32_t* a, size_t na, const uint32_t* b, size_t nb);
+size_t match_length_packed_baseline(const uint32_t* a, size_t na, const uint32_t* b, size_t nb);
+size_t match_length_packed_avx2(const uint32_t* a, size_t na, const uint32_t* b, size_t nb);
+
+// Writes out[x] for 1 <= x < gw: the token value of the clamped-gradient
+// residual of cur[x] with the row above `prev`.
+using GradientRowKernel = void (*)(std::span<const int32_t> cur, std::span<const int32_t> prev,
+                                   std::span<uint32_t> out, size_t gw);
+void gradient_residual_row_baseline(std::span<const int32_t> cur, std::span<const int32_t> prev,
+                                    std::span<uint32_t> out, size_t gw);
+void gradient_residual_row_avx2(std::span<const int32_t> cur, std::span<const int32_t> prev,
+                                std::span<uint32_t> out, size_t gw);
+
+// The lossy path's forms are declared with their modules: linearisation
+// with a primaries matrix (color.h), XYB, its integers and its inverse
+// (xyb.h), and the 8x8-class transforms (dct.h).
+
+// The SSIMULACRA2 row kernels (blur and per-sample maps) come as one group:
+// ssimulacra2_kernels::baseline_kernels() and avx2_kernels(), declared in
+// avx/ssimulacra2_avx2.h.
+
+}  // namespace trovex

@@ -1,0 +1,105 @@
+// The kernel table: the one place that decides which form of each SIMD
+// kernel this process runs.
+//
+// The processor is probed once per process (CPUID leaves 1 and 7, and XGETBV
+// to check that the operating system saves the YMM registers). Two tables are
+// built from the probe under one-time initialisation: the baseline table
+// (every slot its plain x86-64 form) and the processor's table (each slot its
+// AVX2 form when the processor has what that form needs, else the baseline).
+// kernels() answers with the processor's table unless the baseline is forced.
+//
+// Adding a kernel:
+//   1. declare its two forms in kernel_forms.h (bodies in src/sse/ and
+//      src/avx/; the AVX2 body carries __attribute__((target("avx2,fma"))) or
+//      target("avx2"));
+//   2. add ONE member line to KernelTable below, in its group:
+//        FooKernel foo = avx2_fma(&foo_avx2, &foo_baseline);   // AVX2 + FMA
+//        BarKernel bar = avx2_only(&bar_avx2, &bar_baseline);  // AVX2 alone
+//   3. call it as kernels().foo(...).
+// The compiler checks that both forms have the slot's type.
+//
+// Forcing the baseline (tests, and to check that output does not depend on
+// the processor):
+//   - environment: TROVEX_KERNELS=baseline, read once by the probe, makes the
+//     whole process run the baseline forms (e.g. a trovexenc run);
+//   - in a test: force_baseline_kernels(true) ... force_baseline_kernels(false)
+//     switches every later kernels() call between the two tables. Objects that
+//     keep a slot (a metric state, say) keep the form they were built with.
+#pragma once
+
+#include "kernel_forms.h"
+
+namespace trovex {
+
+// What the probe found. avx2 is set only when the processor has AVX and AVX2
+// and the operating system saves the YMM state (OSXSAVE and XCR0 bits 1, 2).
+struct CpuFeatures {
+  bool avx2 = false;
+  bool fma = false;
+};
+
+// The probe's result, read once per process (not affected by forcing).
+const CpuFeatures& cpu_features();
+
+struct KernelTable {
+  explicit KernelTable(const CpuFeatures& features) : cpu(features) {}
+
+  // The features this table was built for (all false in the baseline table).
+  CpuFeatures cpu;
+
+  // ---- Entropy coding: Shannon bit costs
+  ShannonCostKernel histogram_shannon_cost = avx2_fma(&histogram_shannon_cost_avx2, &histogram_shannon_cost_baseline);
+  TokenHistogramCostKernel token_histogram_cost = avx2_fma(&token_histogram_cost_avx2, &token_histogram_cost_baseline);
+
+  // ---- Lossless: LZ77 match lengths (wide and packed tokens), gradient rows
+  MatchLengthKernel match_length = avx2_only(&match_length_avx2, &match_length_baseline);
+  PackedMatchLengthKernel match_length_packed = avx2_only(&match_length_packed_avx2, &match_length_packed_baseline);
+  GradientRowKernel gradient_residual_row = avx2_only(&gradient_residual_row_avx2, &gradient_residual_row_baseline);
+
+  // ---- SSIMULACRA2: blur and map rows (one group of two kernels)
+  ssimulacra2_kernels::Kernels ssimulacra2 =
+      avx2_fma(ssimulacra2_kernels::avx2_kernels(), ssimulacra2_kernels::baseline_kernels());
+
+  // ---- Lossy colour: linearisation with a primaries matrix (one group of
+  // four layouts), RGB to XYB rows, XYB to integers (one group of two),
+  // inverse XYB
+  LinearMatrixKernels linear_matrix = avx2_fma(linear_matrix_kernels_avx2(), linear_matrix_kernels_baseline());
+  XybOpsinKernel xyb_opsin_rows = avx2_fma(&xyb_opsin_rows_avx2, &xyb_opsin_rows_baseline);
+  XybIntKernels xyb_int = avx2_only(xyb_int_kernels_avx2(), xyb_int_kernels_baseline());
+  XybToLinearKernel xyb_to_linear = avx2_only(&xyb_to_linear_kernel_avx2, &xyb_to_linear_kernel_baseline);
+
+  // ---- Block transforms: the 8x8-class forward transforms (identity and
+  // 2x2 need AVX2 alone) and the inverse kernels (all AVX2 + FMA)
+  DctKernel forward_dct_8x8 = avx2_fma(&forward_dct_8x8_avx2, &forward_dct_8x8_baseline);
+  DctKernel forward_dct4x4 = avx2_fma(&forward_dct4x4_avx2, &forward_dct4x4_baseline);
+  DctKernel forward_dct4x8 = avx2_fma(&forward_dct4x8_avx2, &forward_dct4x8_baseline);
+  DctKernel forward_dct8x4 = avx2_fma(&forward_dct8x4_avx2, &forward_dct8x4_baseline);
+  DctKernel forward_identity = avx2_only(&forward_identity_avx2, &forward_identity_baseline);
+  DctKernel forward_dct2x2 = avx2_only(&forward_dct2x2_avx2, &forward_dct2x2_baseline);
+  DctKernel inverse_dct_8x8 = avx2_fma(&inverse_dct_8x8_avx2, &inverse_dct_8x8_baseline);
+  DctKernel inverse_identity = avx2_fma(&inverse_identity_avx2, &inverse_identity_baseline);
+  DctKernel inverse_dct2x2 = avx2_fma(&inverse_dct2x2_avx2, &inverse_dct2x2_baseline);
+
+ private:
+  template <class F>
+  F avx2_fma(F avx2_form, F baseline_form) const {
+    return cpu.avx2 && cpu.fma ? avx2_form : baseline_form;
+  }
+  template <class F>
+  F avx2_only(F avx2_form, F baseline_form) const {
+    return cpu.avx2 ? avx2_form : baseline_form;
+  }
+};
+
+// The table every kernel call goes through.
+const KernelTable& kernels();
+
+// The all-baseline table, whatever the processor.
+const KernelTable& baseline_kernel_table();
+
+// Switches kernels() to the baseline table (on) or back to the processor's
+// table (off); TROVEX_KERNELS=baseline sets it on at start-up.
+void force_baseline_kernels(bool on);
+bool baseline_kernels_forced();
+
+}  // namespace trovex

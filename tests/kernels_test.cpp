@@ -1,0 +1,246 @@
+// The kernel table: the processor probe, the baseline and processor tables,
+// the switch that forces the baseline, and that an encode and a metric run
+// give the same result whichever kernel forms run. The forms of each kernel
+// are compared one by one in their areas' tests (entropy_core, lz77_units,
+// predictors, modular_tokens, ssimulacra2).
+#include "kernels.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "external_tools.h"
+#include "test_png.h"
+
+namespace trovex {
+namespace {
+
+namespace fs = std::filesystem;
+using test_tools::quoted;
+
+bool has_avx2_fma() { return cpu_features().avx2 && cpu_features().fma; }
+
+// The probe against the compiler's own processor test, which also requires
+// the operating system to save the YMM state for AVX2 and FMA.
+TEST(KernelTable, ProbeAgreesWithTheCompilersProcessorTest) {
+  __builtin_cpu_init();
+  EXPECT_EQ(cpu_features().avx2, __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(has_avx2_fma(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+}
+
+// Each slot's forms and the features its fast form needs.
+struct Slot {
+  const char* name;
+  const void* in_table;   // the slot as the table holds it
+  const void* baseline;   // its baseline form
+  const void* avx2;       // its AVX2 form
+  bool needs_fma;
+};
+
+std::vector<Slot> slots_of(const KernelTable& t) {
+  auto p = [](auto f) { return reinterpret_cast<const void*>(f); };
+  using namespace ssimulacra2_kernels;
+  return {
+      {"histogram_shannon_cost", p(t.histogram_shannon_cost), p(&histogram_shannon_cost_baseline),
+       p(&histogram_shannon_cost_avx2), true},
+      {"token_histogram_cost", p(t.token_histogram_cost), p(&token_histogram_cost_baseline),
+       p(&token_histogram_cost_avx2), true},
+      {"match_length", p(t.match_length), p(&match_length_baseline), p(&match_length_avx2), false},
+      {"match_length_packed", p(t.match_length_packed), p(&match_length_packed_baseline),
+       p(&match_length_packed_avx2), false},
+      {"gradient_residual_row", p(t.gradient_residual_row), p(&gradient_residual_row_baseline),
+       p(&gradient_residual_row_avx2), false},
+      {"ssimulacra2.blur_row", p(t.ssimulacra2.blur_row), p(baseline_kernels().blur_row),
+       p(avx2_kernels().blur_row), true},
+      {"ssimulacra2.blur_columns_and_maps", p(t.ssimulacra2.blur_columns_and_maps),
+       p(baseline_kernels().blur_columns_and_maps), p(avx2_kernels().blur_columns_and_maps), true},
+      {"linear_matrix.rgb8", p(t.linear_matrix.rgb8), p(linear_matrix_kernels_baseline().rgb8),
+       p(linear_matrix_kernels_avx2().rgb8), true},
+      {"linear_matrix.rgba16", p(t.linear_matrix.rgba16), p(linear_matrix_kernels_baseline().rgba16),
+       p(linear_matrix_kernels_avx2().rgba16), true},
+      {"xyb_opsin_rows", p(t.xyb_opsin_rows), p(&xyb_opsin_rows_baseline), p(&xyb_opsin_rows_avx2), true},
+      {"xyb_int.planes", p(t.xyb_int.planes), p(xyb_int_kernels_baseline().planes), p(xyb_int_kernels_avx2().planes),
+       false},
+      {"xyb_int.interleaved", p(t.xyb_int.interleaved), p(xyb_int_kernels_baseline().interleaved),
+       p(xyb_int_kernels_avx2().interleaved), false},
+      {"xyb_to_linear", p(t.xyb_to_linear), p(&xyb_to_linear_kernel_baseline), p(&xyb_to_linear_kernel_avx2), false},
+      {"forward_dct_8x8", p(t.forward_dct_8x8), p(&forward_dct_8x8_baseline), p(&forward_dct_8x8_avx2), true},
+      {"forward_dct4x4", p(t.forward_dct4x4), p(&forward_dct4x4_baseline), p(&forward_dct4x4_avx2), true},
+      {"forward_dct4x8", p(t.forward_dct4x8), p(&forward_dct4x8_baseline), p(&forward_dct4x8_avx2), true},
+      {"forward_dct8x4", p(t.forward_dct8x4), p(&forward_dct8x4_baseline), p(&forward_dct8x4_avx2), true},
+      {"forward_identity", p(t.forward_identity), p(&forward_identity_baseline), p(&forward_identity_avx2), false},
+      {"forward_dct2x2", p(t.forward_dct2x2), p(&forward_dct2x2_baseline), p(&forward_dct2x2_avx2), false},
+      {"inverse_dct_8x8", p(t.inverse_dct_8x8), p(&inverse_dct_8x8_baseline), p(&inverse_dct_8x8_avx2), true},
+      {"inverse_identity", p(t.inverse_identity), p(&inverse_identity_baseline), p(&inverse_identity_avx2), true},
+      {"inverse_dct2x2", p(t.inverse_dct2x2), p(&inverse_dct2x2_baseline), p(&inverse_dct2x2_avx2), true},
+  };
+}
+
+TEST(KernelTable, SlotsHoldTheFormTheProcessorAllows) {
+  force_baseline_kernels(false);
+  for (const Slot& s : slots_of(baseline_kernel_table())) EXPECT_EQ(s.in_table, s.baseline) << s.name;
+  for (const Slot& s : slots_of(kernels())) {
+    const bool fast = cpu_features().avx2 && (!s.needs_fma || cpu_features().fma);
+    EXPECT_EQ(s.in_table, fast ? s.avx2 : s.baseline) << s.name;
+  }
+}
+
+TEST(KernelTable, ForcingSwitchesEveryLaterCallAndBack) {
+  const KernelTable& processor = kernels();
+  force_baseline_kernels(true);
+  EXPECT_TRUE(baseline_kernels_forced());
+  EXPECT_EQ(&kernels(), &baseline_kernel_table());
+  force_baseline_kernels(false);
+  EXPECT_FALSE(baseline_kernels_forced());
+  EXPECT_EQ(&kernels(), &processor);
+}
+
+// ---------------------------------------------------------------------------
+// Whole runs with TROVEX_KERNELS=baseline against the processor's forms
+
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+
+CommandResult run(const std::string& command) {
+  CommandResult r;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return r;
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
+  const int raw = pclose(pipe);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return r;
+}
+
+std::string with_kernels(bool baseline, const std::string& command) {
+  return (baseline ? "TROVEX_KERNELS=baseline " : "TROVEX_KERNELS= ") + command;
+}
+
+class KernelRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!has_avx2_fma()) GTEST_SKIP() << "no AVX2+FMA on this processor: only the baseline forms run";
+    dir_ = test_tools::make_test_scratch_dir("trovex_kernels");
+  }
+  void TearDown() override { test_tools::remove_test_scratch_dir(dir_); }
+  fs::path dir_;
+};
+
+// An 8-bit RGB picture with smooth areas, noise, sharp edges and a repeated
+// tile, so that tree learning, the cost kernels, the gradient rows and the
+// LZ77 match search all have work.
+std::vector<uint8_t> picture_rows(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> rows;
+  rows.reserve(size_t(w) * h * 3);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      for (uint32_t c = 0; c < 3; ++c) {
+        uint32_t v;
+        if (y >= h / 2 && x < w / 2) {
+          v = ((x % 13) * 19 + (y % 7) * 31 + c * 50) & 0xFF;  // repeated tile
+        } else if (x >= w / 2) {
+          v = (x * 2 + y + c * 40 + (test_tools::hash32(x * 977 + y * 131 + c) & 15)) & 0xFF;
+        } else {
+          v = ((x / 9 + y / 5) % 2) ? 230 - 20 * c : 20 + 30 * c;
+        }
+        rows.push_back(uint8_t(v));
+      }
+  return rows;
+}
+
+// The pixels djxl gives back for `jxl`, at 8 or 16 bits per sample.
+::testing::AssertionResult decode(const fs::path& jxl, uint32_t depth, test_tools::Pnm& out) {
+  const fs::path pnm = fs::path(jxl).replace_extension(".ppm");
+  if (!test_tools::djxl_to_pnm(jxl, pnm, depth)) return ::testing::AssertionFailure() << "djxl rejected " << jxl;
+  if (!test_tools::read_pnm(pnm, out)) return ::testing::AssertionFailure() << "unreadable " << pnm;
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(KernelRuns, LosslessBytesDoNotDependOnTheKernelForms) {
+  if (!test_tools::have_djxl()) GTEST_SKIP() << "djxl is not installed";
+  const uint32_t w = 160, h = 96;
+  const std::vector<uint8_t> rows = picture_rows(w, h);
+  const fs::path picture = dir_ / "picture.png";
+  test_tools::write_file(picture, test_png::simple_png(w, h, 8, 2, rows));
+  // A 16-bit sample image whose file once differed between the forms (the
+  // costs of the two forms then differed in their last bits); its pixels
+  // are those of the reference encoder's lossless file.
+  const fs::path plasma = fs::path(TROVEX_TEST_DATA) / "rgb16_plasma.png";
+  const bool have_cjxl = std::system("cjxl --version > /dev/null 2>&1") == 0;
+  struct Case {
+    const fs::path* png;
+    uint32_t depth;
+    const char* options;
+  };
+  const Case cases[] = {{&picture, 8, "--speed=fastest"}, {&picture, 8, "--speed=fast"},
+                        {&picture, 8, "--speed=medium"},  {&picture, 8, "--speed=slow"},
+                        {&picture, 8, "--speed=slow --progressive"}, {&plasma, 16, "--speed=fast"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.png->filename().string() + " " + c.options);
+    test_tools::Pnm truth;
+    if (c.png == &picture) {
+      truth.width = w;
+      truth.height = h;
+      truth.samples.assign(rows.begin(), rows.end());
+    } else {
+      if (!have_cjxl) continue;
+      const fs::path ref = dir_ / "ref.jxl";
+      const std::string cmd = "cjxl " + quoted(*c.png) + " " + quoted(ref) + " -d 0 -e 1 --quiet > /dev/null 2>&1";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+      ASSERT_TRUE(decode(ref, c.depth, truth));
+    }
+    std::vector<uint8_t> bytes[2];
+    for (int baseline = 0; baseline < 2; ++baseline) {
+      const fs::path jxl = dir_ / (std::string("out") + char('0' + baseline) + ".jxl");
+      const std::string enc = std::string(TROVEXENC_PATH) + " --lossless --num_threads=2 " + c.options + " " +
+                              quoted(*c.png) + " " + quoted(jxl) + " 2>&1";
+      ASSERT_EQ(run(with_kernels(baseline != 0, enc)).status, 0);
+      bytes[baseline] = test_tools::read_file(jxl);
+      test_tools::Pnm back;
+      ASSERT_TRUE(decode(jxl, c.depth, back));
+      ASSERT_EQ(back.width, truth.width);
+      ASSERT_EQ(back.height, truth.height);
+      EXPECT_TRUE(back.samples == truth.samples) << (baseline ? "baseline" : "processor") << " forms: other pixels";
+    }
+    EXPECT_EQ(bytes[0], bytes[1]);
+  }
+}
+
+std::string metric_tool() {
+  std::string path = TROVEXENC_PATH;
+  const std::string tail = "trovexenc/trovexenc";
+  path.replace(path.size() - tail.size(), tail.size(), "ssimulacra2/ssimulacra2");
+  return path;
+}
+
+TEST_F(KernelRuns, MetricScoresAgreeWithinTolerance) {
+  const fs::path data = TROVEX_TEST_DATA;
+  for (const char* distorted : {"ssimulacra2_coffee128_q30.png", "ssimulacra2_coffee128_q90.png"}) {
+    SCOPED_TRACE(distorted);
+    double score[2];
+    for (int baseline = 0; baseline < 2; ++baseline) {
+      const std::string cmd = quoted(fs::path(metric_tool())) + " " + quoted(data / "ssimulacra2_coffee128.png") + " " +
+                              quoted(data / distorted) + " 2>/dev/null";
+      const CommandResult r = run(with_kernels(baseline != 0, cmd));
+      ASSERT_EQ(r.status, 0);
+      score[baseline] = std::stod(r.out);
+    }
+    // The forms differ in fused multiply-adds and in the order of their sums:
+    // a few units of 1e-4 on these pictures, far below the metric's own
+    // precision (its Gaussian is an approximation good to about 0.1).
+    EXPECT_NEAR(score[0], score[1], 1e-3);
+  }
+}
+
+}  // namespace
+}  // namespace trovex
