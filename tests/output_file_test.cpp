@@ -2,6 +2,7 @@
 // FIFOs, unwritable places, and an end by signal in the middle of a write.
 // Each file the writer gets to replace is checked for its mode, owner, link
 // and leftovers; what trovexenc writes is decoded by djxl.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -100,7 +102,7 @@ struct RunResult {
 };
 
 pid_t start_trovexenc(const std::vector<std::string>& args, const fs::path& capture, mode_t mask,
-                      std::optional<uid_t> user = std::nullopt) {
+                      std::optional<uid_t> user = std::nullopt, int niceness = 0) {
   const std::string out_path = (capture / "stdout.txt").string();
   const std::string err_path = (capture / "stderr.txt").string();
   std::vector<std::string> all = {TROVEXENC_PATH};
@@ -116,6 +118,7 @@ pid_t start_trovexenc(const std::vector<std::string>& args, const fs::path& capt
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     ::umask(mask);
+    if (niceness != 0) (void)::nice(niceness);  // a scheduling hint only
     if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) {
       ::_exit(125);
     }
@@ -439,13 +442,22 @@ TEST(ReplaceFileErrors, FailuresReportTheErrorAndLeaveNothing) {
 // Whether process `pid` has a file below `dir` open: the temporary while it
 // is written (an unnamed one shows as "dir/#inode (deleted)").
 bool has_file_open_in(pid_t pid, const fs::path& dir) {
-  std::error_code ec;
+  // Plain system calls: the write lasts milliseconds, the check must be quick.
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   const std::string prefix = dir.string() + "/";
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    const fs::path target = fs::read_symlink(fd.path(), ec);
-    if (!ec && target.string().rfind(prefix, 0) == 0) return true;
+  DIR* listing = ::opendir(fds.c_str());
+  if (listing == nullptr) return false;
+  bool found = false;
+  char target[PATH_MAX];
+  while (const dirent* e = ::readdir(listing)) {
+    const ssize_t n = ::readlinkat(::dirfd(listing), e->d_name, target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)).starts_with(prefix)) {
+      found = true;
+      break;
+    }
   }
-  return false;
+  ::closedir(listing);
+  return found;
 }
 
 // Sends `signal_number` to `pid` as soon as it has a file open in `dir`;
@@ -471,12 +483,13 @@ TEST(ReplaceFileSignals, EndInTheMiddleOfTheWriteLeavesTheOldFile) {
   const Bytes big(64u << 20, 0x5A);  // long enough to be caught while written
   for (const bool unnamed : {true, false}) {
     int interrupted = 0;
-    for (int attempt = 0; attempt < 3 && interrupted == 0; ++attempt) {
+    for (int attempt = 0; attempt < 6 && interrupted == 0; ++attempt) {
       write_file(output, Bytes{'o', 'l', 'd'});
       const pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         ::signal(SIGTERM, SIG_DFL);
+        (void)::nice(19);  // lets the watcher look while the write goes on
         ::_exit(trovexenc::write_output(output.string(), big, unnamed) == 0 ? 0 : 1);
       }
       const bool sent = signal_when_writing(pid, dir, SIGTERM);
@@ -524,9 +537,11 @@ TEST_F(OutputPathTest, SignalDuringEncodeOrWriteLeavesNoTemporary) {
 
     // While writing: once the output's temporary is open.
     int interrupted = 0;
-    for (int attempt = 0; attempt < 4 && interrupted == 0; ++attempt) {
+    for (int attempt = 0; attempt < 8 && interrupted == 0; ++attempt) {
       write_file(output, Bytes{'o', 'l', 'd'});
-      pid = start_trovexenc(args, dir_, 022);
+      // At the lowest priority, so that on a busy machine the watcher here
+      // gets to look while the write goes on.
+      pid = start_trovexenc(args, dir_, 022, std::nullopt, 19);
       const bool sent = signal_when_writing(pid, out_, signal_number);
       r = finish(pid, dir_);
       if (sent && r.signal == signal_number && read_file(output) == Bytes{'o', 'l', 'd'}) {
