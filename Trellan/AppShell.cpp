@@ -132,7 +132,7 @@ void AppShell::installAppCommands(QMainWindow& window) {
     const std::pair<int, int> scales[] = {{2, Qt::Key_2}, {4, Qt::Key_4}, {6, Qt::Key_6}, {8, Qt::Key_8}};
     for (auto [scale, key] : scales)
         registryItem(view, QString::number(scale * 100) + QLatin1Char('%'), ctrl(key),
-                     [scale](R& r) { R::call(r.zoomToScale, double(scale)); });
+                     [scale = scale](R& r) { R::call(r.zoomToScale, double(scale)); });
 
     // Before the window list.
     QMenu* windows = bar->addMenu(QStringLiteral("&Window"));

@@ -1203,7 +1203,7 @@ TEST(WriteFileReplacing, FailuresLeaveNothingBehind) {
   fs::create_directory(sub);
   write_file(sub / "keep", Bytes{1});
   EXPECT_EQ(trovexenc::write_file_replacing(sub.string(), bytes), "Is a directory");
-  EXPECT_EQ(trovexenc::write_file_replacing(sub.string() + "/", bytes), "Not a directory");
+  EXPECT_EQ(trovexenc::write_file_replacing(sub.string() + "/", bytes), "Is a directory");
   size_t entries = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
     (void)entry;

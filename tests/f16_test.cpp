@@ -1,5 +1,6 @@
 #include "f16.h"
 
+#include <cpuid.h>
 #include <gtest/gtest.h>
 #include <immintrin.h>
 
@@ -69,6 +70,13 @@ TEST(F16, EveryFiniteHalfRoundTrips) {
   EXPECT_TRUE(std::isinf(f16_to_f32(0x7C00)));
 }
 
+// F16C instructions are VEX-coded: usable where AVX is (which includes the
+// operating system's support) and the processor reports F16C.
+bool has_f16c() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __builtin_cpu_supports("avx") && __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
+}
+
 __attribute__((target("f16c"))) uint16_t hardware_f16(float v) {
   return static_cast<uint16_t>(_cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT));
 }
@@ -76,7 +84,7 @@ __attribute__((target("f16c"))) uint16_t hardware_f16(float v) {
 // The processor's conversion rounds the same way; only its overflow and NaN
 // results differ (infinity and NaN instead of saturation).
 TEST(F16, MatchesProcessorConversionAcrossTheFloatRange) {
-  if (!__builtin_cpu_supports("f16c")) GTEST_SKIP() << "no F16C conversion on this processor";
+  if (!has_f16c()) GTEST_SKIP() << "no F16C conversion on this processor";
   int mismatches = 0;
   for (uint64_t bits = 0; bits <= 0xFFFFFFFFull && mismatches < 10; bits += 4093) {
     const float v = std::bit_cast<float>(static_cast<uint32_t>(bits));

@@ -1,6 +1,15 @@
-// Writing the encoded file so that the output path only ever holds a complete
-// file: the bytes go to a new temporary file beside it, which is renamed over
-// the output path once everything is written and closed.
+// Writing the encoded file to the file the output path names.
+//
+// A regular file (or a path that does not exist yet) is replaced in one step:
+// the bytes go to a temporary file in the same directory, which takes the
+// place of the old file only once it is complete, so the path only ever holds
+// a complete file. The temporary has no name while it is written where the
+// file system allows it; otherwise it is named, and removed again should the
+// process be ended by a signal. A symbolic link is followed and its final
+// target replaced (the link stays a link). A replaced file keeps its mode and,
+// where the process may set them, its owner and group; a new file gets
+// 0666 less the umask. A device, FIFO or any other existing file that is not
+// a regular file is opened and written directly.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +20,7 @@
 namespace trovexenc {
 
 // Writes `bytes` to `path`; on failure returns the operating system's error
-// text and leaves neither the temporary file nor a changed output path behind.
+// text and leaves neither a temporary file nor a changed output path behind.
 std::optional<std::string> write_file_replacing(const std::string& path,
                                                 std::span<const uint8_t> bytes);
 

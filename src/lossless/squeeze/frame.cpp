@@ -576,6 +576,7 @@ void encode_squeeze_path(const Image3& planes, const AlphaPlane* alpha, uint64_t
   check_literals_below_min_symbol(group_streams, code, min_symbol);
   const EntropyCodeView view = code.view();
   const std::vector<TreeToken>& tree = plan.tree;
+  const auto& squeeze_steps = steps;  // a structured binding cannot be captured by every compiler
 
   const size_t count = num_lf_groups + num_groups + 2;
   std::vector<BitWriter> sections = write_sections_parallel(
@@ -587,7 +588,7 @@ void encode_squeeze_path(const Image3& planes, const AlphaPlane* alpha, uint64_t
           build_and_write_entropy_code(tree.data(), tree.size(), view, min_symbol, s, w);
           w.write_bits(1, 1);  // use_global_tree
           write_wp_header(WP_DEFAULT_PARAMS, w);
-          write_progressive_transform_list(steps, w);
+          write_progressive_transform_list(squeeze_steps, w);
           emit_token_stream(global_stream.data(), global_stream.size(), 0, 0, contexts, view, min_symbol, w);
           w.zero_pad_to_byte();
         } else if (i == num_lf_groups + 1) {

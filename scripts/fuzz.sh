@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses of tests/fuzz with clang (address and
+# undefined-behaviour sanitizers on) in build/fuzz and runs each for a while,
+# starting from the test images. Exits non-zero when a harness finds a crash,
+# a sanitizer report, a leak, a timeout or an out-of-memory input; the input
+# that did it is kept in build/fuzz/artifacts/<harness>/.
+#
+#   FUZZ_SECONDS  time per harness (default 60)
+#   JOBS          build jobs (default: all processors)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-60}
+jobs=${JOBS:-$(nproc)}
+build=build/fuzz
+# Inputs up to this size: room for the small test images and their chunks.
+max_len=16384
+harnesses=(png_encode_fuzzer ssimulacra2_png_fuzzer)
+
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVEX_FUZZ=ON
+cmake --build "$build" -j"$jobs" --target "${harnesses[@]}"
+
+# The seed corpus: the test images that fit in max_len as they are, and a
+# small copy of each larger one (which keeps its colour chunks) when
+# ImageMagick is there to make it. The fuzzers add what they find to it.
+seeds="$build/seeds"
+mkdir -p "$seeds"
+for png in tests/data/*.png; do
+  name=$(basename "$png")
+  if [ "$(stat -c %s "$png")" -le "$max_len" ]; then
+    cp "$png" "$seeds/$name"
+  elif command -v convert > /dev/null; then
+    convert "$png" -resize '24x24>' "$seeds/small_$name" 2> /dev/null || true
+  fi
+done
+for png in "$seeds"/*; do
+  [ "$(stat -c %s "$png")" -le "$max_len" ] || rm -f "$png"
+done
+
+status=0
+for harness in "${harnesses[@]}"; do
+  corpus="$build/corpus/$harness"
+  artifacts="$build/artifacts/$harness"
+  mkdir -p "$corpus" "$artifacts"
+  echo "== $harness: ${seconds}s"
+  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      "$build/tests/fuzz/$harness" "$corpus" "$seeds" \
+      -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2560 -timeout=30 \
+      -artifact_prefix="$artifacts/" -print_final_stats=1; then
+    echo "== $harness found a fault; the input is in $artifacts/"
+    status=1
+  fi
+done
+exit $status
