@@ -27,7 +27,7 @@ std::optional<std::span<const uint8_t>> as_span(const std::optional<std::vector<
 
 CodestreamSettings codestream_settings_default(float distance) {
   CodestreamSettings settings;
-  settings.num_threads = online_processor_count();
+  settings.num_threads = available_processor_count();
   settings.distance = distance;
   return settings;
 }

@@ -119,7 +119,8 @@ struct EntryTraits {
 // The codestream settings of either route, in the order the entries build
 // them: defaults with the distance, ICC and Exif copies, the gain-map
 // bundle, the XMP copy, the compressor, then the remaining fields.
-CodestreamSettings build_settings(const EncoderOptions& options, const EntryTraits& entry) {
+// A gain-map request fails here with GainMapError.
+Fallible<CodestreamSettings> build_settings(const EncoderOptions& options, const EntryTraits& entry) {
   const bool lossless = options.lossless;
   CodestreamSettings s =
       codestream_settings_default(lossless ? options.distance : std::max(options.distance, 0.05f));
@@ -128,7 +129,7 @@ CodestreamSettings build_settings(const EncoderOptions& options, const EntryTrai
   if (options.gain_map.has_value()) {
     // The gain-map bundle is not written by this encoder yet; a file without
     // it would silently drop the caller's gain map.
-    throw InternalError("gain maps are not supported yet");
+    return EncodeError(EncodeError::GainMapError{"not supported by this encoder yet"});
   }
   s.xmp = options.xmp;
   s = settings_with_compressor(std::move(s), options.metadata_compressor);
@@ -188,8 +189,22 @@ EncodeResult encode_lossless_rgb16(const uint16_t* samples, size_t length, uint6
                                     sample_depth_bits(depth), settings);
 }
 
-void check_depth_code(SampleDepth depth) {
-  TROVEX_CHECK(sample_depth_bits(depth) != 0, "sample depth code is 1, 2 or 3");
+std::optional<EncodeError> check_depth_code(SampleDepth depth) {
+  if (sample_depth_bits(depth) != 0) return std::nullopt;
+  return invalid_option("sample depth code must be 1, 2 or 3, got " +
+                        std::to_string(static_cast<unsigned>(depth)));
+}
+
+// Runs an entry's body; an allocation that failed anywhere in the encode
+// becomes the entry's AllocationFailed (byte count 0: the size is not known
+// here). Every other failure is an internal error and passes on unchanged.
+template <class Body>
+EncodeResult guarded_entry(uint64_t width, uint64_t height, Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return EncodeError::AllocationFailed{0, width, height};
+  }
 }
 
 // Even-numbered samples to the first plane, odd-numbered ones to the second.
@@ -202,6 +217,154 @@ void split_pairs(const Sample* samples, size_t pixels, std::vector<Sample>& firs
     first[i] = samples[2 * i];
     second[i] = samples[2 * i + 1];
   }
+}
+
+EncodeResult encode_gray8_body(const uint8_t* samples, size_t length, std::optional<std::vector<uint8_t>> alpha,
+                               uint64_t width, uint64_t height, const EncoderOptions& options) {
+  if (auto e = check_dimensions(width, height)) return *e;
+  const uint64_t pixels = width * height;
+  if (length != pixels) return EncodeError::BufferSizeMismatch{pixels, length};
+  if (!distance_valid(options.distance)) return EncodeError::InvalidDistance{options.distance};
+  if (auto e = check_options(options)) return *e;
+
+  const EntryTraits entry{.grey = true, .lossless_progressive = false, .bit_depth_index = 0};
+  if (!options.lossless) {
+    if (Fallible<CodestreamSettings> settings = build_settings(options, entry); !settings) return settings.error();
+    if (alpha.has_value() && alpha->size() != pixels) {
+      return EncodeError::AlphaSizeMismatch{pixels, alpha->size()};
+    }
+    lossy_route_unavailable();
+  }
+
+  Fallible<Image3> planes = lossless_gray_planes8(std::span<const uint8_t>(samples, length), width,
+                                                  height, options.near_lossless);
+  if (!planes) return planes.error();
+  Fallible<CodestreamSettings> settings = build_settings(options, entry);
+  if (!settings) return settings.error();
+  if (alpha.has_value() && alpha->size() != pixels) {
+    return EncodeError::AlphaSizeMismatch{pixels, alpha->size()};
+  }
+  std::optional<AlphaPlane> alpha_plane;
+  if (alpha.has_value()) alpha_plane = AlphaPlane::from_u8(std::move(*alpha));
+  return encode_lossless_codestream(planes.take(), std::move(alpha_plane), 8, settings.value());
+}
+
+EncodeResult encode_gray_alpha8_body(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
+                                     const EncoderOptions& options) {
+  if (!byte_size_fits(width, height, 2)) return EncodeError::DimensionsTooLarge{width, height};
+  const uint64_t expected = 2 * width * height;
+  if (length != expected) return EncodeError::BufferSizeMismatch{expected, length};
+  // encode_gray8 would report these on the split planes; reporting them
+  // before the split gives the same error without copying the samples.
+  if (auto e = check_dimensions(width, height)) return *e;
+  std::vector<uint8_t> grey;
+  std::vector<uint8_t> alpha;
+  split_pairs(samples, length / 2, grey, alpha);
+  return encode_gray8_body(grey.data(), grey.size(), std::move(alpha), width, height, options);
+}
+
+// The shared front half of the 8-bit colour entries: interleaved RGB or RGBA.
+EncodeResult encode_interleaved_rgb8(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
+                                     bool has_alpha, const EncoderOptions& options) {
+  if (auto e = check_dimensions(width, height)) return *e;
+  const uint64_t expected = (has_alpha ? 4 : 3) * width * height;
+  if (length != expected) return EncodeError::BufferSizeMismatch{expected, length};
+  if (!distance_valid(options.distance)) return EncodeError::InvalidDistance{options.distance};
+  if (auto e = check_options(options)) return *e;
+
+  const EntryTraits entry{.grey = false, .lossless_progressive = true, .bit_depth_index = 0};
+  Fallible<CodestreamSettings> settings = build_settings(options, entry);
+  if (!settings) return settings.error();
+  if (!options.lossless) lossy_route_unavailable();
+  return encode_lossless_rgb8(samples, length, width, height, has_alpha, settings.value());
+}
+
+EncodeResult encode_rgb8_body(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
+                              const EncoderOptions& options) {
+  return encode_interleaved_rgb8(samples, length, width, height, false, options);
+}
+
+EncodeResult encode_rgba8_body(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
+                               const EncoderOptions& options) {
+  return encode_interleaved_rgb8(samples, length, width, height, true, options);
+}
+
+EncodeResult encode_gray16_body(const uint16_t* samples, size_t length, std::optional<std::vector<uint16_t>> alpha,
+                                uint64_t width, uint64_t height, const EncoderOptions& options, SampleDepth depth) {
+  if (auto e = check_depth_code(depth)) return *e;
+  if (auto e = check_dimensions(width, height)) return *e;
+  const uint64_t pixels = width * height;
+  if (length != pixels) return EncodeError::BufferSizeMismatch{pixels, length};
+  if (alpha.has_value() && alpha->size() != pixels) {
+    return EncodeError::AlphaSizeMismatch{pixels, alpha->size()};
+  }
+  if (!distance_valid(options.distance)) return EncodeError::InvalidDistance{options.distance};
+  if (auto e = check_options(options)) return *e;
+
+  const EntryTraits entry{.grey = true,
+                          .lossless_progressive = false,
+                          .bit_depth_index = static_cast<uint8_t>(depth)};
+  if (!options.lossless) {
+    if (Fallible<CodestreamSettings> settings = build_settings(options, entry); !settings) return settings.error();
+    lossy_route_unavailable();
+  }
+
+  Fallible<Image3> planes =
+      lossless_gray_planes16(std::span<const uint16_t>(samples, length), width, height, depth);
+  if (!planes) return planes.error();
+  Fallible<CodestreamSettings> settings = build_settings(options, entry);
+  if (!settings) return settings.error();
+  std::optional<AlphaPlane> alpha_plane;
+  if (alpha.has_value()) alpha_plane = alpha_plane_u16_clamped(*alpha, depth);
+  alpha.reset();
+  return encode_lossless_codestream(planes.take(), std::move(alpha_plane),
+                                    sample_depth_bits(depth), settings.value());
+}
+
+EncodeResult encode_gray_alpha16_body(const uint16_t* samples, size_t length, uint64_t width, uint64_t height,
+                                      const EncoderOptions& options) {
+  if (!byte_size_fits(width, height, 4)) return EncodeError::DimensionsTooLarge{width, height};
+  const uint64_t expected = 2 * width * height;
+  if (length != expected) return EncodeError::BufferSizeMismatch{expected, length};
+  // As in encode_gray_alpha8: the same error as encode_gray16's, unsplit.
+  if (auto e = check_dimensions(width, height)) return *e;
+  std::vector<uint16_t> grey;
+  std::vector<uint16_t> alpha;
+  split_pairs(samples, length / 2, grey, alpha);
+  return encode_gray16_body(grey.data(), grey.size(), std::move(alpha), width, height, options,
+                            SampleDepth::Bits16);
+}
+
+EncodeResult encode_rgb16_body(const uint16_t* samples, size_t length, uint64_t width, uint64_t height,
+                               bool has_alpha, const EncoderOptions& options, SampleDepth depth) {
+  if (auto e = check_depth_code(depth)) return *e;
+  const uint64_t channels = has_alpha ? 4 : 3;
+  if (!byte_size_fits(width, height, 2 * channels)) {
+    return EncodeError::DimensionsTooLarge{width, height};
+  }
+  const uint64_t expected = channels * width * height;
+  if (length != expected) return EncodeError::BufferSizeMismatch{expected, length};
+
+  const EntryTraits entry{.grey = false,
+                          .lossless_progressive = false,
+                          .bit_depth_index = static_cast<uint8_t>(depth)};
+  // The lossless route builds its settings first, so a gain-map failure is
+  // reported before the remaining checks; the lossy route checks first.
+  std::optional<Fallible<CodestreamSettings>> settings;
+  if (options.lossless) {
+    settings = build_settings(options, entry);
+    if (!*settings) return settings->error();
+  }
+  if (auto e = check_dimensions(width, height)) return *e;
+  if (!distance_valid(options.distance)) return EncodeError::InvalidDistance{options.distance};
+  if (auto e = check_options(options)) return *e;
+
+  if (!options.lossless) {
+    settings = build_settings(options, entry);
+    if (!*settings) return settings->error();
+    lossy_route_unavailable();
+  }
+  return encode_lossless_rgb16(samples, length, width, height, has_alpha, depth, settings->value());
 }
 
 }  // namespace
@@ -218,152 +381,47 @@ uint32_t sample_depth_bits(SampleDepth depth) {
   return 0;
 }
 
-EncodeResult encode_gray8(const uint8_t* samples, size_t length,
-                          std::optional<std::vector<uint8_t>> alpha, uint64_t width,
-                          uint64_t height, const EncoderOptions& options) {
-  if (auto e = check_dimensions(width, height)) return *e;
-  const uint64_t pixels = width * height;
-  if (length != pixels) return EncodeError::BufferSizeMismatch{pixels, length};
-  if (!distance_valid(options.distance)) return EncodeError::InvalidDistance{options.distance};
-  if (auto e = check_options(options)) return *e;
-
-  const EntryTraits entry{.grey = true, .lossless_progressive = false, .bit_depth_index = 0};
-  if (!options.lossless) {
-    build_settings(options, entry);
-    if (alpha.has_value() && alpha->size() != pixels) {
-      return EncodeError::AlphaSizeMismatch{pixels, alpha->size()};
-    }
-    lossy_route_unavailable();
-  }
-
-  Fallible<Image3> planes = lossless_gray_planes8(std::span<const uint8_t>(samples, length), width,
-                                                  height, options.near_lossless);
-  if (!planes) return planes.error();
-  CodestreamSettings settings = build_settings(options, entry);
-  if (alpha.has_value() && alpha->size() != pixels) {
-    return EncodeError::AlphaSizeMismatch{pixels, alpha->size()};
-  }
-  std::optional<AlphaPlane> alpha_plane;
-  if (alpha.has_value()) alpha_plane = AlphaPlane::from_u8(std::move(*alpha));
-  return encode_lossless_codestream(planes.take(), std::move(alpha_plane), 8, settings);
+EncodeResult encode_gray8(const uint8_t* samples, size_t length, std::optional<std::vector<uint8_t>> alpha,
+                          uint64_t width, uint64_t height, const EncoderOptions& options) {
+  return guarded_entry(width, height, [&] {
+    return encode_gray8_body(samples, length, std::move(alpha), width, height, options);
+  });
 }
 
-EncodeResult encode_gray_alpha8(const uint8_t* samples, size_t length, uint64_t width,
-                                uint64_t height, const EncoderOptions& options) {
-  if (!byte_size_fits(width, height, 2)) return EncodeError::DimensionsTooLarge{width, height};
-  const uint64_t expected = 2 * width * height;
-  if (length != expected) return EncodeError::BufferSizeMismatch{expected, length};
-  // encode_gray8 would report these on the split planes; reporting them
-  // before the split gives the same error without copying the samples.
-  if (auto e = check_dimensions(width, height)) return *e;
-  std::vector<uint8_t> grey;
-  std::vector<uint8_t> alpha;
-  split_pairs(samples, length / 2, grey, alpha);
-  return encode_gray8(grey.data(), grey.size(), std::move(alpha), width, height, options);
+EncodeResult encode_gray_alpha8(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
+                                const EncoderOptions& options) {
+  return guarded_entry(width, height,
+                       [&] { return encode_gray_alpha8_body(samples, length, width, height, options); });
 }
-
-namespace {
-
-// The shared front half of the 8-bit colour entries: interleaved RGB or RGBA.
-EncodeResult encode_interleaved_rgb8(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
-                                     bool has_alpha, const EncoderOptions& options) {
-  if (auto e = check_dimensions(width, height)) return *e;
-  const uint64_t expected = (has_alpha ? 4 : 3) * width * height;
-  if (length != expected) return EncodeError::BufferSizeMismatch{expected, length};
-  if (!distance_valid(options.distance)) return EncodeError::InvalidDistance{options.distance};
-  if (auto e = check_options(options)) return *e;
-
-  const EntryTraits entry{.grey = false, .lossless_progressive = true, .bit_depth_index = 0};
-  CodestreamSettings settings = build_settings(options, entry);
-  if (!options.lossless) lossy_route_unavailable();
-  return encode_lossless_rgb8(samples, length, width, height, has_alpha, settings);
-}
-
-}  // namespace
 
 EncodeResult encode_rgb8(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
                          const EncoderOptions& options) {
-  return encode_interleaved_rgb8(samples, length, width, height, false, options);
+  return guarded_entry(width, height, [&] { return encode_rgb8_body(samples, length, width, height, options); });
 }
 
 EncodeResult encode_rgba8(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
                           const EncoderOptions& options) {
-  return encode_interleaved_rgb8(samples, length, width, height, true, options);
+  return guarded_entry(width, height, [&] { return encode_rgba8_body(samples, length, width, height, options); });
 }
 
-EncodeResult encode_gray16(const uint16_t* samples, size_t length,
-                           std::optional<std::vector<uint16_t>> alpha, uint64_t width,
-                           uint64_t height, const EncoderOptions& options, SampleDepth depth) {
-  check_depth_code(depth);
-  if (auto e = check_dimensions(width, height)) return *e;
-  const uint64_t pixels = width * height;
-  if (length != pixels) return EncodeError::BufferSizeMismatch{pixels, length};
-  if (alpha.has_value() && alpha->size() != pixels) {
-    return EncodeError::AlphaSizeMismatch{pixels, alpha->size()};
-  }
-  if (!distance_valid(options.distance)) return EncodeError::InvalidDistance{options.distance};
-  if (auto e = check_options(options)) return *e;
-
-  const EntryTraits entry{.grey = true,
-                          .lossless_progressive = false,
-                          .bit_depth_index = static_cast<uint8_t>(depth)};
-  if (!options.lossless) {
-    build_settings(options, entry);
-    lossy_route_unavailable();
-  }
-
-  Fallible<Image3> planes =
-      lossless_gray_planes16(std::span<const uint16_t>(samples, length), width, height, depth);
-  if (!planes) return planes.error();
-  CodestreamSettings settings = build_settings(options, entry);
-  std::optional<AlphaPlane> alpha_plane;
-  if (alpha.has_value()) alpha_plane = alpha_plane_u16_clamped(*alpha, depth);
-  alpha.reset();
-  return encode_lossless_codestream(planes.take(), std::move(alpha_plane),
-                                    sample_depth_bits(depth), settings);
+EncodeResult encode_gray16(const uint16_t* samples, size_t length, std::optional<std::vector<uint16_t>> alpha,
+                           uint64_t width, uint64_t height, const EncoderOptions& options, SampleDepth depth) {
+  return guarded_entry(width, height, [&] {
+    return encode_gray16_body(samples, length, std::move(alpha), width, height, options, depth);
+  });
 }
 
-EncodeResult encode_gray_alpha16(const uint16_t* samples, size_t length, uint64_t width,
-                                 uint64_t height, const EncoderOptions& options) {
-  if (!byte_size_fits(width, height, 4)) return EncodeError::DimensionsTooLarge{width, height};
-  const uint64_t expected = 2 * width * height;
-  if (length != expected) return EncodeError::BufferSizeMismatch{expected, length};
-  // As in encode_gray_alpha8: the same error as encode_gray16's, unsplit.
-  if (auto e = check_dimensions(width, height)) return *e;
-  std::vector<uint16_t> grey;
-  std::vector<uint16_t> alpha;
-  split_pairs(samples, length / 2, grey, alpha);
-  return encode_gray16(grey.data(), grey.size(), std::move(alpha), width, height, options,
-                       SampleDepth::Bits16);
+EncodeResult encode_gray_alpha16(const uint16_t* samples, size_t length, uint64_t width, uint64_t height,
+                                 const EncoderOptions& options) {
+  return guarded_entry(width, height,
+                       [&] { return encode_gray_alpha16_body(samples, length, width, height, options); });
 }
 
-EncodeResult encode_rgb16(const uint16_t* samples, size_t length, uint64_t width,
-                          uint64_t height, bool has_alpha, const EncoderOptions& options,
-                          SampleDepth depth) {
-  check_depth_code(depth);
-  const uint64_t channels = has_alpha ? 4 : 3;
-  if (!byte_size_fits(width, height, 2 * channels)) {
-    return EncodeError::DimensionsTooLarge{width, height};
-  }
-  const uint64_t expected = channels * width * height;
-  if (length != expected) return EncodeError::BufferSizeMismatch{expected, length};
-
-  const EntryTraits entry{.grey = false,
-                          .lossless_progressive = false,
-                          .bit_depth_index = static_cast<uint8_t>(depth)};
-  // The lossless route builds its settings first, so a gain-map failure is
-  // reported before the remaining checks; the lossy route checks first.
-  std::optional<CodestreamSettings> settings;
-  if (options.lossless) settings = build_settings(options, entry);
-  if (auto e = check_dimensions(width, height)) return *e;
-  if (!distance_valid(options.distance)) return EncodeError::InvalidDistance{options.distance};
-  if (auto e = check_options(options)) return *e;
-
-  if (!options.lossless) {
-    settings = build_settings(options, entry);
-    lossy_route_unavailable();
-  }
-  return encode_lossless_rgb16(samples, length, width, height, has_alpha, depth, *settings);
+EncodeResult encode_rgb16(const uint16_t* samples, size_t length, uint64_t width, uint64_t height, bool has_alpha,
+                          const EncoderOptions& options, SampleDepth depth) {
+  return guarded_entry(width, height, [&] {
+    return encode_rgb16_body(samples, length, width, height, has_alpha, options, depth);
+  });
 }
 
 }  // namespace trovex

@@ -1,13 +1,12 @@
 #include "encoder_options.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ostream>
 
 #include "check.h"
+#include "thread_pool.h"
 
 namespace trovex {
 
@@ -109,7 +108,7 @@ std::string EncodeError::message() const {
       return "image dimensions must be non-zero";
     }
     std::string operator()(const BufferSizeMismatch& e) const {
-      return "input buffer size mismatch: expected " + std::to_string(e.expected) + " bytes, got " +
+      return "input buffer size mismatch: expected " + std::to_string(e.expected) + " samples, got " +
              std::to_string(e.actual);
     }
     std::string operator()(const AlphaSizeMismatch& e) const {
@@ -125,6 +124,7 @@ std::string EncodeError::message() const {
              " exceed the maximum (" + std::to_string(MAX_DIMENSION) + ")";
     }
     std::string operator()(const AllocationFailed& e) const {
+      if (e.bytes == 0) return "failed to allocate an encoding buffer";
       return "failed to allocate an encoding buffer of " + std::to_string(e.bytes) + " bytes";
     }
     std::string operator()(const InvalidGainMapMetadata& e) const {
@@ -160,10 +160,7 @@ const EncodeError& EncodeResult::error() const {
   return std::get<1>(value_);
 }
 
-uint64_t online_processor_count() {
-  const long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<uint64_t>(n) : 1;
-}
+uint64_t available_processor_count() { return available_processors(); }
 
 EncoderOptions encoder_options_default() { return EncoderOptions{}; }
 

@@ -243,7 +243,7 @@ class EncodeError {
   struct ZeroDimensions {
     friend bool operator==(const ZeroDimensions&, const ZeroDimensions&) = default;
   };
-  // Lengths as the entry counts them (samples, although the message says bytes).
+  // Lengths as the entry counts them: samples (8- or 16-bit), not bytes.
   struct BufferSizeMismatch {
     uint64_t expected = 0;
     uint64_t actual = 0;
@@ -264,7 +264,8 @@ class EncodeError {
     uint64_t height = 0;
     friend bool operator==(const DimensionsTooLarge&, const DimensionsTooLarge&) = default;
   };
-  // `bytes` is the largest u64 when the size computation overflowed.
+  // `bytes` is the largest u64 when the size computation overflowed, and 0
+  // when the size is not known (an allocation that failed deep in the encode).
   struct AllocationFailed {
     uint64_t bytes = 0;
     uint64_t width = 0;
@@ -280,7 +281,8 @@ class EncodeError {
     friend bool operator==(const GainMapError&, const GainMapError&) = default;
   };
   // An option value that the file cannot carry (an orientation above 7, a
-  // colour encoding the header has no code for, ...); the text names it.
+  // colour encoding the header has no code for, a sample depth code other
+  // than 1, 2 or 3, ...); the text names it.
   struct InvalidOption {
     std::string text;
     friend bool operator==(const InvalidOption&, const InvalidOption&) = default;
@@ -384,8 +386,10 @@ struct NoiseRequest {
   std::array<float, 8> params{};
 };
 
-// Number of online processors; 1 when the system reports 0 or an error.
-uint64_t online_processor_count();
+// The default thread count: the processors this process may run on, as its
+// CPU affinity mask says (taskset and container limits narrow it); the online
+// processors when the mask cannot be read, 1 when neither is known.
+uint64_t available_processor_count();
 
 // The single options record of the encode entry points. The options own their
 // buffers, pass list and gain-map request and hold one share of the
@@ -416,7 +420,7 @@ struct EncoderOptions {
   ColorEncoding color_encoding;
   std::shared_ptr<MetadataCompressor> metadata_compressor;
   // Threads of the worker pool, the calling thread included.
-  uint64_t num_threads = online_processor_count();
+  uint64_t num_threads = available_processor_count();
   // Turned into the frame's noise parameters by the VarDCT frame encoder.
   std::optional<NoiseRequest> noise;
   // Butteraugli distance; must be positive and finite.

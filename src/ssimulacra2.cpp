@@ -21,6 +21,7 @@
 #include "avx/ssimulacra2_avx2.h"
 #include "check.h"
 #include "kernels.h"
+#include "processors.h"
 
 namespace trovex {
 namespace {
@@ -107,9 +108,12 @@ const float* gauss_weights() {
 // ---------------------------------------------------------------------------
 // Threads.
 
-size_t worker_count(size_t count, bool parallel) {
+// Threads for `count` tasks within the caller's budget (0: the processors
+// this process may run on); 1 when the image is too small to share out.
+size_t worker_count(size_t count, bool parallel, size_t budget) {
   if (!parallel) return 1;
-  return std::max<size_t>(1, std::min<size_t>(count, std::thread::hardware_concurrency()));
+  if (budget == 0) budget = available_processors();
+  return std::max<size_t>(1, std::min(count, budget));
 }
 
 // Runs task(i, worker) for i in [0, count) on `workers` threads (the caller
@@ -144,8 +148,8 @@ void run_tasks(size_t count, size_t workers, const std::function<void(size_t, si
   if (error) std::rethrow_exception(error);
 }
 
-void run_tasks(size_t count, bool parallel, const std::function<void(size_t)>& task) {
-  run_tasks(count, worker_count(count, parallel), [&](size_t i, size_t) { task(i); });
+void run_tasks(size_t count, bool parallel, size_t budget, const std::function<void(size_t)>& task) {
+  run_tasks(count, worker_count(count, parallel, budget), [&](size_t i, size_t) { task(i); });
 }
 
 // ---------------------------------------------------------------------------
@@ -277,13 +281,13 @@ Ssimulacra2Reference::Scale make_scale(size_t w, size_t h) {
 }
 
 // The XYB pyramid of an image whose samples are known to be finite.
-std::vector<Ssimulacra2Reference::Scale> build_pyramid(const Ssimulacra2View& v) {
+std::vector<Ssimulacra2Reference::Scale> build_pyramid(const Ssimulacra2View& v, size_t threads) {
   std::vector<Ssimulacra2Reference::Scale> scales;
   const bool parallel = v.width * v.height >= kParallelMinPixels;
   scales.push_back(make_scale(v.width, v.height));
   {
     const size_t bands = (v.height + kBandRows - 1) / kBandRows;
-    run_tasks(bands, parallel, [&](size_t b) {
+    run_tasks(bands, parallel, threads, [&](size_t b) {
       convert_rect(v, scales[0], 0, b * kBandRows, v.width, std::min(v.height, (b + 1) * kBandRows));
     });
   }
@@ -292,18 +296,18 @@ std::vector<Ssimulacra2Reference::Scale> build_pyramid(const Ssimulacra2View& v)
     if (w < kSsimulacra2MinSize || h < kSsimulacra2MinSize) break;
     scales.push_back(make_scale(w, h));
     const size_t bands = (h + kBandRows - 1) / kBandRows;
-    run_tasks(bands, parallel, [&](size_t b) {
+    run_tasks(bands, parallel, threads, [&](size_t b) {
       downsample_rect(scales[s - 1], scales[s], 0, b * kBandRows, w, std::min(h, (b + 1) * kBandRows));
     });
   }
   return scales;
 }
 
-bool view_finite(const Ssimulacra2View& v) {
+bool view_finite(const Ssimulacra2View& v, size_t threads) {
   const bool parallel = v.width * v.height >= kParallelMinPixels;
   const size_t bands = (v.height + kBandRows - 1) / kBandRows;
   std::atomic<bool> finite{true};
-  run_tasks(bands, parallel, [&](size_t b) {
+  run_tasks(bands, parallel, threads, [&](size_t b) {
     if (!rect_finite(v, 0, b * kBandRows, v.width, std::min(v.height, (b + 1) * kBandRows))) finite = false;
   });
   return finite;
@@ -473,18 +477,20 @@ void ssimulacra2_linear_to_xyb(float r, float g, float b, float* x, float* y, fl
   to_xyb(r, g, b, x, y, xyb_b);
 }
 
-std::shared_ptr<const Ssimulacra2Reference> Ssimulacra2Reference::prepare(const Ssimulacra2View& original) {
+std::shared_ptr<const Ssimulacra2Reference> Ssimulacra2Reference::prepare(const Ssimulacra2View& original,
+                                                                         size_t threads) {
   if (!view_usable(original) || original.width < kSsimulacra2MinSize || original.height < kSsimulacra2MinSize)
     return nullptr;
-  if (!view_finite(original)) return nullptr;
+  if (!view_finite(original, threads)) return nullptr;
   auto ref = std::make_shared<Ssimulacra2Reference>();
   ref->width_ = original.width;
   ref->height_ = original.height;
-  ref->scales_ = build_pyramid(original);
+  ref->threads_ = threads;
+  ref->scales_ = build_pyramid(original, threads);
   // Plane means, summed per band of rows and then over the bands in order.
   const size_t bands = (original.height + kBandRows - 1) / kBandRows;
   std::vector<double> band_sums(bands * 3, 0.0);
-  run_tasks(bands, original.width * original.height >= kParallelMinPixels, [&](size_t b) {
+  run_tasks(bands, original.width * original.height >= kParallelMinPixels, threads, [&](size_t b) {
     const size_t begin = b * kBandRows * original.width;
     const size_t end = std::min(original.height, (b + 1) * kBandRows) * original.width;
     for (size_t c = 0; c < 3; ++c) {
@@ -534,12 +540,13 @@ std::optional<Ssimulacra2State> Ssimulacra2State::create(std::shared_ptr<const S
   if (!reference || !view_usable(distorted) || distorted.width != reference->width() ||
       distorted.height != reference->height())
     return std::nullopt;
-  if (!view_finite(distorted)) return std::nullopt;
+  const size_t threads = reference->threads();
+  if (!view_finite(distorted, threads)) return std::nullopt;
   Ssimulacra2State state;
   state.reference_ = std::move(reference);
   const Kernels& kernels = active_kernels();
   state.kernels_ = &kernels;
-  state.distorted_ = build_pyramid(distorted);
+  state.distorted_ = build_pyramid(distorted, threads);
   const auto& ref_scales = state.reference_->scales();
   TROVEX_CHECK(ref_scales.size() == state.distorted_.size(), "reference and distorted pyramids have equal depth");
 
@@ -560,7 +567,8 @@ std::optional<Ssimulacra2State> Ssimulacra2State::create(std::shared_ptr<const S
       for (size_t y = 0; y < h; y += kBandRows) tasks.push_back({s, c, y, std::min(h, y + kBandRows)});
     }
   }
-  const size_t workers = worker_count(tasks.size(), distorted.width * distorted.height >= kParallelMinPixels);
+  const size_t workers =
+      worker_count(tasks.size(), distorted.width * distorted.height >= kParallelMinPixels, threads);
   std::vector<Scratch> scratch(workers);
   run_tasks(tasks.size(), workers, [&](size_t i, size_t worker) {
     const Task& t = tasks[i];
@@ -766,8 +774,9 @@ std::optional<Ssimulacra2SubScores> ssimulacra2_sub_scores(std::shared_ptr<const
   return state->sub_scores();
 }
 
-std::optional<double> ssimulacra2_score(const Ssimulacra2View& original, const Ssimulacra2View& distorted) {
-  auto reference = Ssimulacra2Reference::prepare(original);
+std::optional<double> ssimulacra2_score(const Ssimulacra2View& original, const Ssimulacra2View& distorted,
+                                        size_t threads) {
+  auto reference = Ssimulacra2Reference::prepare(original, threads);
   if (!reference) return std::nullopt;
   return ssimulacra2_full_score(std::move(reference), distorted);
 }

@@ -92,11 +92,15 @@ class Ssimulacra2Buffer {
 class Ssimulacra2Reference {
  public:
   // Nothing when the image is smaller than 8x8, its planes are missing or its
-  // stride is shorter than its width, or a sample is not finite.
-  static std::shared_ptr<const Ssimulacra2Reference> prepare(const Ssimulacra2View& original);
+  // stride is shorter than its width, or a sample is not finite. `threads` is
+  // the caller's thread budget, the calling thread included, for this and for
+  // every evaluation against the reference (0: the processors this process
+  // may run on); the scores do not depend on it.
+  static std::shared_ptr<const Ssimulacra2Reference> prepare(const Ssimulacra2View& original, size_t threads = 0);
 
   size_t width() const { return width_; }
   size_t height() const { return height_; }
+  size_t threads() const { return threads_; }
 
   struct Scale {
     size_t width = 0;
@@ -111,6 +115,7 @@ class Ssimulacra2Reference {
  private:
   size_t width_ = 0;
   size_t height_ = 0;
+  size_t threads_ = 0;
   std::vector<Scale> scales_;
   std::array<float, 3> offsets_{};
 };
@@ -145,9 +150,9 @@ class Ssimulacra2Checkpoint {
 // norm terms of every tile kept so that changed regions can be re-scored.
 class Ssimulacra2State {
  public:
-  // Evaluates the whole image. Nothing when its size differs from the
-  // reference's, a plane is missing, the stride is shorter than the width, or
-  // a sample is not finite.
+  // Evaluates the whole image, within the reference's thread budget. Nothing
+  // when its size differs from the reference's, a plane is missing, the
+  // stride is shorter than the width, or a sample is not finite.
   static std::optional<Ssimulacra2State> create(std::shared_ptr<const Ssimulacra2Reference> reference,
                                                 const Ssimulacra2View& distorted);
 
@@ -210,8 +215,10 @@ std::optional<double> ssimulacra2_full_score(std::shared_ptr<const Ssimulacra2Re
 std::optional<Ssimulacra2SubScores> ssimulacra2_sub_scores(std::shared_ptr<const Ssimulacra2Reference> reference,
                                                            const Ssimulacra2View& distorted);
 
-// One-shot score of two images of the same size.
-std::optional<double> ssimulacra2_score(const Ssimulacra2View& original, const Ssimulacra2View& distorted);
+// One-shot score of two images of the same size, within a thread budget as
+// `Ssimulacra2Reference::prepare` takes it.
+std::optional<double> ssimulacra2_score(const Ssimulacra2View& original, const Ssimulacra2View& distorted,
+                                        size_t threads = 0);
 
 // Kernel forms of the blur and map loops, taken from the kernel table
 // (kernels.h): the AVX2+FMA form when the processor has both, unless the

@@ -1,13 +1,12 @@
 #include "thread_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -127,24 +126,29 @@ void name_this_thread(size_t index) {
   (void)pthread_setname_np(pthread_self(), name.c_str());
 }
 
-void worker_main(std::shared_ptr<PoolShared> shared, size_t index, std::exception_ptr* failure) {
-  name_this_thread(index);
-  std::unique_ptr<WorkerScratch> scratch;
-  try {
-    scratch = shared->factory();
-    TROVEX_CHECK(scratch != nullptr, "scratch factory must build a scratch");
-  } catch (...) {
-    // Written before the thread ends; read after join.
-    *failure = std::current_exception();
-    return;
-  }
-  PoolShared& sh = *shared;
+// Builds a participant's scratch with the pool's factory.
+std::unique_ptr<WorkerScratch> build_scratch(PoolShared& shared) {
+  std::unique_ptr<WorkerScratch> scratch = shared.factory();
+  TROVEX_CHECK(scratch != nullptr, "scratch factory must build a scratch");
+  return scratch;
+}
+
+void worker_loop(PoolShared& sh, std::unique_ptr<WorkerScratch>& scratch) {
   std::unique_lock<std::mutex> lock(sh.mutex);
   bool spun = false;
   for (;;) {
     if (JobBatch* batch = take_slot(sh)) {
       lock.unlock();
-      run_job(sh, *batch, *scratch);
+      if (!scratch) {
+        // The scratch could not be built at start-up (or at the last job):
+        // try again; a failure ends this participant of the batch with it.
+        try {
+          scratch = build_scratch(sh);
+        } catch (...) {
+          complete_job(sh, *batch, std::current_exception());
+        }
+      }
+      if (scratch) run_job(sh, *batch, *scratch);
       lock.lock();
       spun = false;
       continue;
@@ -171,13 +175,21 @@ void worker_main(std::shared_ptr<PoolShared> shared, size_t index, std::exceptio
   }
 }
 
-std::string failure_message(const std::exception_ptr& failure) {
+void worker_main(std::shared_ptr<PoolShared> shared, size_t index, std::exception_ptr* failure) {
+  name_this_thread(index);
+  std::unique_ptr<WorkerScratch> scratch;
   try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
+    scratch = build_scratch(*shared);
   } catch (...) {
-    return "unknown failure";
+    // Reported through the first job this worker takes (see worker_loop).
+    scratch.reset();
+  }
+  try {
+    worker_loop(*shared, scratch);
+  } catch (...) {
+    // A failure of the pool's own locking, outside any job. Written before
+    // the thread ends; read after join.
+    *failure = std::current_exception();
   }
 }
 
@@ -240,11 +252,9 @@ std::exception_ptr shut_down_and_join(PoolShared* shared,
 }  // namespace
 
 ThreadPool::~ThreadPool() {
-  std::exception_ptr failure = shut_down_and_join(shared_.get(), workers_);
-  if (failure) {
-    std::fprintf(stderr, "trovex: encoder worker failed: %s\n", failure_message(failure).c_str());
-    std::abort();
-  }
+  // A destructor has no caller to report to: a worker's failure outside any
+  // job is dropped here (thread_pool_drop raises it).
+  (void)shut_down_and_join(shared_.get(), workers_);
 }
 
 ThreadPool thread_pool_new(uint64_t requested, ScratchFactory factory) {
@@ -275,7 +285,7 @@ void thread_pool_drop(ThreadPool& pool) {
     std::lock_guard<std::mutex> lock(pool.shared_->mutex);
     pool.shared_->shutdown = false;  // the pool goes on as a one-thread pool
   }
-  if (failure) fatal("encoder worker failed: " + failure_message(failure));
+  if (failure) std::rethrow_exception(failure);
 }
 
 void parallel_for_tasks(ThreadPool& pool, size_t threads, WorkerScratch& scratch, size_t n,

@@ -9,7 +9,10 @@
 // participant has finished. Tasks still unclaimed after a failure run anyway.
 //
 // Scratch: every worker builds its own WorkerScratch with the pool's factory
-// and keeps it; the caller of parallel_for passes its own, and its share of
+// and keeps it (a worker whose factory failed tries again at each job it
+// takes, and until it succeeds each such job ends at once with the factory's
+// failure, which parallel_for raises on its caller like a task failure); the
+// caller of parallel_for passes its own, and its share of
 // the tasks runs with it. While a caller waits for its batch it helps run
 // queued jobs (of any batch, so nested calls cannot deadlock); those jobs run
 // with a spare scratch that the pool keeps for helpers and builds with its
@@ -26,6 +29,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "processors.h"
 #include "worker_scratch.h"
 
 namespace trovex {
@@ -62,13 +66,13 @@ class ThreadPool {
   ThreadPool& operator=(ThreadPool&& other) noexcept;
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
-  // Shuts the workers down and joins them (queued jobs run first). A worker
-  // that died outside any job ends the process here with its message; call
-  // thread_pool_drop first to receive that failure as an exception instead.
+  // Shuts the workers down and joins them (queued jobs run first). Never
+  // fails: call thread_pool_drop first to receive a worker's failure.
   ~ThreadPool();
 
   // Participants, the calling thread included: max(requested, 1), at most
-  // MAX_THREADS_PER_PROCESSOR x the online processors.
+  // MAX_THREADS_PER_PROCESSOR x the online processors. A pool of one thread
+  // starts no thread at all.
   size_t thread_count() const { return thread_count_; }
   // Spawned workers (thread_count() - 1 until the pool is released).
   size_t worker_count() const { return workers_.size(); }
@@ -91,6 +95,7 @@ class ThreadPool {
 // The largest number of participants a pool gets: 4 x the online processors.
 size_t max_pool_threads();
 
+
 // A pool of max(requested, 1) participants (capped by max_pool_threads()):
 // spawns requested - 1 workers, each building its scratch with `factory`.
 // A worker that cannot be started is a fatal error "failed to start encoder
@@ -98,9 +103,9 @@ size_t max_pool_threads();
 ThreadPool thread_pool_new(uint64_t requested, ScratchFactory factory = make_worker_scratch);
 
 // Releases the pool: sets the shutdown flag, lets the workers drain the queue
-// and joins them in spawn order. A worker that ended by a failure outside any
-// job (its scratch factory, for example) makes this a fatal error. The pool is
-// left without workers, with one thread.
+// and joins them in spawn order. The pool is left without workers, with one
+// thread. A worker that ended by a failure outside any job makes this raise
+// that failure, unchanged, once every worker has been joined.
 void thread_pool_drop(ThreadPool& pool);
 
 // The type-erased core of parallel_for (see below).

@@ -23,7 +23,7 @@ TEST(Codestream, DefaultSettings) {
   const CodestreamSettings s = codestream_settings_default(2.5f);
   EXPECT_EQ(s.distance, 2.5f);
   EXPECT_GE(s.num_threads, 1u);
-  EXPECT_EQ(s.num_threads, online_processor_count());
+  EXPECT_EQ(s.num_threads, available_processor_count());
   EXPECT_EQ(s.color_encoding, (ColorEncoding{1, 1, 13, 1}));
   EXPECT_EQ(s.decoding_speed, DecodingSpeed::Slow);
   EXPECT_EQ(s.speed_tier, SpeedTier::Fast);

@@ -8,6 +8,10 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <new>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,23 +296,100 @@ TEST(EncodeImage, SplittingEntriesHandEmptyBuffersOn) {
                EncodeError::ZeroDimensions{}, "gray_alpha16");
 }
 
-TEST(EncodeImage, GainMapRequestsFailHonestlyInTheRouteOrder) {
+const EncodeError GAIN_MAP_REFUSED = EncodeError::GainMapError{"not supported by this encoder yet"};
+
+TEST(EncodeImage, GainMapRequestsAreRefusedInTheRouteOrder) {
   EncoderOptions o = lossless_options();
   o.gain_map = GainMapInput{};
   // The lossless 16-bit colour route builds its settings before its last
   // checks, so the gain map is reported before the zero width.
-  Outcome r = call_entry(Entry::Rgb16, 0, 3, 0, o);
-  ASSERT_EQ(r.what, Outcome::Raised);
-  EXPECT_EQ(r.raised, "gain maps are not supported yet");
+  expect_error(call_entry(Entry::Rgb16, 0, 3, 0, o), GAIN_MAP_REFUSED, "lossless rgb16");
   o.lossless = false;
   expect_error(call_entry(Entry::Rgb16, 0, 3, 0, o), EncodeError::ZeroDimensions{}, "lossy rgb16");
   for (Entry e : ALL_ENTRIES) {
     for (bool lossless : {false, true}) {
       o.lossless = lossless;
-      r = call_entry(e, 2, 2, samples_per_pixel(e) * 4, o);
-      ASSERT_EQ(r.what, Outcome::Raised) << entry_name(e);
-      EXPECT_EQ(r.raised, "gain maps are not supported yet") << entry_name(e);
+      const Outcome r = call_entry(e, 2, 2, samples_per_pixel(e) * 4, o);
+      expect_error(r, GAIN_MAP_REFUSED, std::string(entry_name(e)) + (lossless ? " lossless" : " lossy"));
+      EXPECT_EQ(r.error->message(), "gain map: not supported by this encoder yet");
     }
+  }
+}
+
+// A metadata compressor that fails the way it is told to.
+class FailingCompressor : public MetadataCompressor {
+ public:
+  explicit FailingCompressor(std::function<void()> fail) : fail_(std::move(fail)) {}
+  EncodeResult compress(std::span<const uint8_t>) const override {
+    fail_();
+    return std::vector<uint8_t>{};
+  }
+
+ private:
+  std::function<void()> fail_;
+};
+
+// Requests the caller caused, and a machine out of memory, come back as the
+// entry's error of the proper kind rather than as an internal error.
+TEST(EncodeImage, CallerCausedFailuresReturnTheirErrorKinds) {
+  const std::vector<uint16_t> s16(4 * 6);
+  const std::vector<uint8_t> s8(4 * 6);
+  auto options = [](bool lossless, bool gain_map, bool out_of_memory) {
+    EncoderOptions o;
+    o.lossless = lossless;
+    if (gain_map) o.gain_map = GainMapInput{};
+    if (out_of_memory) {
+      o.exif = std::vector<uint8_t>{'E', 'x', 'i', 'f'};
+      o.metadata_compressor = std::make_shared<FailingCompressor>([] { throw std::bad_alloc(); });
+    }
+    return o;
+  };
+  auto depth = [](unsigned code) { return static_cast<SampleDepth>(code); };
+  auto bad_depth = [](unsigned code) -> EncodeError {
+    return EncodeError::InvalidOption{"sample depth code must be 1, 2 or 3, got " + std::to_string(code)};
+  };
+  struct Case {
+    const char* name;
+    std::function<EncodeResult()> call;
+    EncodeError expected;
+  };
+  const Case cases[] = {
+      {"gray8 lossless, gain map",
+       [&] { return encode_gray8(s8.data(), 6, std::nullopt, 3, 2, options(true, true, false)); }, GAIN_MAP_REFUSED},
+      {"rgba8 lossy, gain map", [&] { return encode_rgba8(s8.data(), 24, 3, 2, options(false, true, false)); },
+       GAIN_MAP_REFUSED},
+      {"gray16 depth code 0",
+       [&] { return encode_gray16(s16.data(), 6, std::nullopt, 3, 2, options(true, false, false), depth(0)); },
+       bad_depth(0)},
+      {"gray16 depth code 4, lossy",
+       [&] { return encode_gray16(s16.data(), 6, std::nullopt, 3, 2, options(false, false, false), depth(4)); },
+       bad_depth(4)},
+      // The depth code is the first thing the 16-bit entries test.
+      {"rgb16 depth code 255 and zero width",
+       [&] { return encode_rgb16(s16.data(), 0, 0, 2, false, options(true, true, false), depth(255)); },
+       bad_depth(255)},
+      {"rgb8 lossless, out of memory in the compressor",
+       [&] { return encode_rgb8(s8.data(), 18, 3, 2, options(true, false, true)); },
+       EncodeError::AllocationFailed{0, 3, 2}},
+      {"gray_alpha16 lossless, out of memory in the compressor",
+       [&] { return encode_gray_alpha16(s16.data(), 12, 3, 2, options(true, false, true)); },
+       EncodeError::AllocationFailed{0, 3, 2}},
+  };
+  for (const Case& c : cases) expect_error(run(c.call), c.expected, c.name);
+}
+
+// Anything else that fails inside an encode passes on as it was raised.
+TEST(EncodeImage, OtherFailuresPassOnUnchanged) {
+  const std::vector<uint8_t> s8(6);
+  EncoderOptions o = lossless_options();
+  o.xmp = std::vector<uint8_t>{'<', 'x', '/', '>'};
+  o.metadata_compressor =
+      std::make_shared<FailingCompressor>([] { throw std::domain_error("compressor lost its dictionary"); });
+  try {
+    (void)encode_gray8(s8.data(), 6, std::nullopt, 3, 2, o);
+    FAIL() << "the compressor's failure did not reach the caller";
+  } catch (const std::domain_error& e) {
+    EXPECT_STREQ(e.what(), "compressor lost its dictionary");
   }
 }
 

@@ -1,7 +1,7 @@
 #include "encoder_options.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <sched.h>
 
 #include <cmath>
 #include <limits>
@@ -90,8 +90,11 @@ TEST(EncoderOptionsDefault, HasTheDocumentedDefaults) {
   EXPECT_EQ(o.min_nits, 0.0f);
   EXPECT_EQ(o.linear_below, 0.0f);
   EXPECT_EQ(o.lossy_route + o.group_order + o.frame_mode + o.orientation, 0);
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  EXPECT_EQ(o.num_threads, online > 0 ? static_cast<uint64_t>(online) : 1u);
+  // The processors this process may run on, not every online one.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  EXPECT_EQ(o.num_threads, static_cast<uint64_t>(CPU_COUNT(&allowed)));
 }
 
 class CountingCompressor : public MetadataCompressor {
@@ -200,7 +203,7 @@ TEST(EncodeError, MessagesAreExact) {
   const MessageCase cases[] = {
       {E::ZeroDimensions{}, E::Kind::ZeroDimensions, "image dimensions must be non-zero"},
       {E::BufferSizeMismatch{15, 14}, E::Kind::BufferSizeMismatch,
-       "input buffer size mismatch: expected 15 bytes, got 14"},
+       "input buffer size mismatch: expected 15 samples, got 14"},
       {E::AlphaSizeMismatch{6, 5}, E::Kind::AlphaSizeMismatch,
        "alpha plane size mismatch: expected 6 pixels, got 5"},
       {E::InvalidDistance{0.0f}, E::Kind::InvalidDistance,
@@ -227,6 +230,7 @@ TEST(EncodeError, MessagesAreExact) {
        "image dimensions 1073741824\u00d77 exceed the maximum (1073741823)"},
       {E::AllocationFailed{UINT64_MAX, 1, 2}, E::Kind::AllocationFailed,
        "failed to allocate an encoding buffer of 18446744073709551615 bytes"},
+      {E::AllocationFailed{0, 1, 2}, E::Kind::AllocationFailed, "failed to allocate an encoding buffer"},
       {E::InvalidGainMapMetadata{"denominator is zero"}, E::Kind::InvalidGainMapMetadata,
        "invalid gain map metadata: denominator is zero"},
       {E::GainMapError{"empty image"}, E::Kind::GainMapError, "gain map: empty image"},

@@ -381,16 +381,19 @@ TEST(HybridConfigChoice, ThreadedDriverMatchesSequential) {
     samples.strides.push_back(1 + c);
   }
   const auto seq = select_hybrid_configs(samples.samples, samples.strides, 0.995);
-  EXPECT_EQ(select_hybrid_configs_parallel(samples, 0.995), seq);
-  for (size_t threads : {1, 2, 16}) {
+  EXPECT_EQ(select_hybrid_configs_parallel(samples, nullptr, 0.995), seq);
+  for (size_t threads : {1, 2, 4, 16}) {
     Pools p(threads);
     EXPECT_EQ(select_hybrid_configs_on_pool(samples, &p.handle, 0.995), seq);
+    EXPECT_EQ(select_hybrid_configs_parallel(samples, &p.handle, 0.995), seq) << threads << " threads";
   }
   // Fewer than 4 clusters run on the calling thread with the same result.
   ClusterSamples three = samples;
   three.samples.resize(3);
   three.strides.resize(3);
-  EXPECT_EQ(select_hybrid_configs_parallel(three, 0.995), std::vector<HybridUintConfig>(seq.begin(), seq.begin() + 3));
+  Pools p(4);
+  EXPECT_EQ(select_hybrid_configs_parallel(three, &p.handle, 0.995),
+            std::vector<HybridUintConfig>(seq.begin(), seq.begin() + 3));
 }
 
 TEST(HybridConfigChoice, SymbolLimitIsRespected) {

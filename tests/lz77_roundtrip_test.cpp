@@ -374,8 +374,10 @@ TEST(Lz77Estimate, PrefixEstimateEqualsWrittenBitsAndAnsIsClose) {
     EntropyCodeView view;
     entropy_code_token_streams(view, false, spans, {}, 5, 88, use_ans, false, nullptr,
                                scratch->part<StreamCoderScratch>(), scratch->part<StreamPrefixWorkArea>().nodes);
-    for (const size_t threads : {size_t(1), size_t(3)}) {
-      const double estimate = estimate_lz77_stream_bits(spans, 5, view, 88, threads);
+    ThreadPool pool = thread_pool_new(3);
+    const EntropyPool three{&pool, 3};
+    for (const EntropyPool* p : {static_cast<const EntropyPool*>(nullptr), &three}) {
+      const double estimate = estimate_lz77_stream_bits(spans, 5, view, 88, p);
       if (!use_ans) {
         EXPECT_EQ(estimate, double(written));
       } else {

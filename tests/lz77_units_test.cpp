@@ -5,7 +5,10 @@
 
 #include <cstring>
 #include <future>
+#include <new>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "bit_writer.h"
@@ -350,17 +353,46 @@ TEST(Lz77Workers, ChunkPlans) {
   for (const auto& [n, t] : {std::pair<uint64_t, uint64_t>{0, 4}, {1, 4}, {7, 0}, {7, 1}}) {
     EXPECT_EQ(plan_stream_chunks(n, t).worker_count, 1u);
   }
-  const std::vector<size_t> r =
-      spawn_stream_workers<size_t>(4, [](size_t i) { return i * 10; }, "stream worker");
-  EXPECT_EQ(r, (std::vector<size_t>{0, 10, 20, 30}));
-  try {
-    spawn_stream_workers<int>(3, [](size_t i) -> int {
-      if (i == 1) throw std::runtime_error("x");
-      return 0;
-    }, "stream mapper");
-    FAIL();
-  } catch (const InternalError& e) {
-    EXPECT_STREQ(e.what(), "stream mapper");
+}
+
+// Chunks run on the caller's pool (or in order without one) and come back in
+// chunk order; the chunking follows the pool's thread count.
+TEST(Lz77Workers, ChunksComeBackInOrder) {
+  ThreadPool pool = thread_pool_new(4);
+  const EntropyPool four{&pool, 4};
+  for (const EntropyPool* p : {static_cast<const EntropyPool*>(nullptr), &four}) {
+    EXPECT_EQ(run_stream_jobs<size_t>(p, 4, [](size_t i) { return i * 10; }), (std::vector<size_t>{0, 10, 20, 30}));
+  }
+  auto range = [](size_t b, size_t e) { return b * 100 + e; };
+  EXPECT_EQ(run_stream_chunks<size_t>(10, nullptr, range), (std::vector<size_t>{10}));
+  EXPECT_EQ(run_stream_chunks<size_t>(10, &four, range), (std::vector<size_t>{3, 306, 609, 910}));
+}
+
+struct ChunkFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A failed chunk's own exception reaches the caller: its type and message,
+// and an allocation failure stays an allocation failure.
+TEST(Lz77Workers, AFailedChunkPassesItsExceptionOnUnchanged) {
+  ThreadPool pool = thread_pool_new(3);
+  const EntropyPool three{&pool, 3};
+  for (const EntropyPool* p : {static_cast<const EntropyPool*>(nullptr), &three}) {
+    try {
+      run_stream_chunks<int>(9, p, [](size_t b, size_t) -> int {
+        if (b == 3 || b == 0) throw ChunkFailure("chunk starting at " + std::to_string(b));
+        return 0;
+      });
+      FAIL() << "the failure did not reach the caller";
+    } catch (const ChunkFailure& e) {
+      const std::string what = e.what();
+      EXPECT_TRUE(what == "chunk starting at 0" || (p != nullptr && what == "chunk starting at 3")) << what;
+    }
+    EXPECT_THROW(run_stream_jobs<int>(p, 3, [](size_t i) -> int {
+                   if (i == 2) throw std::bad_alloc();
+                   return 0;
+                 }),
+                 std::bad_alloc);
   }
 }
 
@@ -405,6 +437,16 @@ TEST(Lz77Workers, SectionsAndWriterSetsComeBackInOrder) {
   set.threads.push_back(list({4}));
   drop_stream_worker_set(set);
   EXPECT_FALSE(next_stream_writer_result(set).has_value());
+  // A writer that failed passes its own exception on.
+  set.threads.push_back(std::async(std::launch::async, []() -> std::vector<std::optional<BitWriter>> {
+    throw std::invalid_argument("section 7 has no tokens");
+  }));
+  try {
+    next_stream_writer_result(set);
+    FAIL() << "the writer's failure did not reach the caller";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "section 7 has no tokens");
+  }
 }
 
 // ---------------------------------------------------------------------------

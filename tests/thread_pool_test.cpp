@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -245,23 +246,59 @@ TEST(ThreadPoolTest, WorkersAreNamedAndBuildTheirScratchOnTheirOwnThread) {
   EXPECT_EQ(factory_threads.size(), 11u);
 }
 
-TEST(ThreadPoolTest, WorkerThatFailedOutsideAJobMakesReleaseFail) {
+// A worker whose scratch cannot be built reports that failure through the
+// parallel_for whose job it takes, unchanged, and the other participants run
+// every task; releasing the pool afterwards neither fails nor ends the process.
+TEST(ThreadPoolTest, WorkerWithoutScratchFailsTheCallWhoseJobItTakes) {
   const auto caller = std::this_thread::get_id();
-  ThreadPool pool = thread_pool_new(3, [caller]() -> std::unique_ptr<WorkerScratch> {
-    if (std::this_thread::get_id() != caller) fatal("no scratch for this worker");
+  std::atomic<int> worker_builds{0};
+  ThreadPool pool = thread_pool_new(2, [&]() -> std::unique_ptr<WorkerScratch> {
+    if (std::this_thread::get_id() != caller) {
+      worker_builds.fetch_add(1);
+      throw std::bad_alloc();
+    }
     return make_worker_scratch();
   });
   auto scratch = make_worker_scratch();
-  std::vector<std::atomic<int>> runs(100);
-  parallel_for(pool, 3, *scratch, 100, 3, [&](size_t i, WorkerScratch&) { runs[i].fetch_add(1); });
-  for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1);
-  try {
-    thread_pool_drop(pool);
-    FAIL() << "release did not fail";
-  } catch (const InternalError& e) {
-    EXPECT_NE(std::string(e.what()).find("no scratch for this worker"), std::string::npos);
-  }
+  std::vector<std::atomic<int>> runs(20);
+  // The caller's tasks wait until the worker has taken the assist job (its
+  // second build attempt), so the job is not withdrawn before that.
+  EXPECT_THROW(parallel_for(pool, 2, *scratch, runs.size(), 2,
+                            [&](size_t i, WorkerScratch&) {
+                              const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                              while (worker_builds.load() < 2 && std::chrono::steady_clock::now() < until) {
+                                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                              }
+                              runs[i].fetch_add(1);
+                            }),
+               std::bad_alloc);
+  EXPECT_GE(worker_builds.load(), 2);
+  for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << "index " << i;
+  thread_pool_drop(pool);
   EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+// A task's own exception reaches the caller as it was raised: its type and
+// message, and an allocation failure as std::bad_alloc.
+TEST(ThreadPoolTest, TaskFailuresPassOnUnchanged) {
+  struct TaskFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  ThreadPool pool = thread_pool_new(3);
+  auto scratch = make_worker_scratch();
+  try {
+    parallel_for(pool, 3, *scratch, 30, 3, [&](size_t i, WorkerScratch&) {
+      if (i == 17) throw TaskFailure("task 17: no room for the histogram");
+    });
+    FAIL() << "the failure did not reach the caller";
+  } catch (const TaskFailure& e) {
+    EXPECT_STREQ(e.what(), "task 17: no room for the histogram");
+  }
+  EXPECT_THROW(parallel_for(pool, 3, *scratch, 30, 3,
+                            [&](size_t i, WorkerScratch&) {
+                              if (i == 5) throw std::bad_alloc();
+                            }),
+               std::bad_alloc);
 }
 
 // Back-to-back batches from several callers at once, some after a pause long

@@ -22,7 +22,7 @@ struct CommandLine {
   std::optional<float> quality;
   trovex::SpeedTier speed_tier = trovex::SpeedTier::Fast;
   trovex::DecodingSpeed decoding_speed = trovex::DecodingSpeed::Slow;
-  uint64_t num_threads = trovex::online_processor_count();
+  uint64_t num_threads = trovex::available_processor_count();
   bool lossless = false;
   bool progressive = false;
 

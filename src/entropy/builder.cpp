@@ -205,7 +205,7 @@ EntropyCode build_clustered_entropy_code(std::span<const TokenStreamView> stream
     std::unique_ptr<WorkerScratch> caller = worker_scratch_new(false);
     SampledClusters sampled = sample_cluster_values(streams, context_map, totals, pool, *caller);
     configs = pool != nullptr && pool->pool != nullptr ? select_hybrid_configs_on_pool(sampled.samples, pool, factor)
-                                                       : select_hybrid_configs_parallel(sampled.samples, factor);
+                                                       : select_hybrid_configs_parallel(sampled.samples, pool, factor);
     configs.resize(clusters, DEFAULT_HYBRID_CONFIG);
     for (size_t k = 0; k < clusters; ++k) {
       if (!config_fits_largest(configs[k], sampled.largest[k])) configs[k] = DEFAULT_HYBRID_CONFIG;

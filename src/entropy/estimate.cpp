@@ -1,14 +1,9 @@
 #include "entropy/estimate.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <compare>
 #include <cmath>
-#include <exception>
 #include <limits>
-#include <mutex>
-#include <thread>
 
 #include "entropy/context_map.h"
 #include "entropy/huffman_tree.h"
@@ -355,82 +350,27 @@ std::vector<HybridUintConfig> select_hybrid_configs(std::span<const std::vector<
   return out;
 }
 
-size_t available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return size_t(n);
-  }
-  const unsigned hc = std::thread::hardware_concurrency();
-  return hc == 0 ? 1 : hc;
-}
-
-namespace {
-
-// Joins the selector threads in spawn order and appends their results; a
-// thread that failed ends the run with "hybrid config selector".
-std::vector<HybridUintConfig> join_hybrid_selector_threads(std::vector<std::thread>& threads,
-                                                           std::vector<std::vector<HybridUintConfig>>& results,
-                                                           std::vector<std::exception_ptr>& failures) {
-  bool join_failed = false;
-  for (std::thread& t : threads) {
-    try {
-      t.join();
-    } catch (...) {
-      join_failed = true;
-    }
-  }
-  TROVEX_CHECK(!join_failed, "hybrid config selector join failed");
-  for (const std::exception_ptr& f : failures) {
-    if (f) fatal("hybrid config selector");
-  }
-  std::vector<HybridUintConfig> out;
-  for (auto& r : results) out.insert(out.end(), r.begin(), r.end());
-  return out;
-}
-
-}  // namespace
-
-std::vector<HybridUintConfig> select_hybrid_configs_parallel(const ClusterSamples& samples, double factor) {
+std::vector<HybridUintConfig> select_hybrid_configs_parallel(const ClusterSamples& samples, const EntropyPool* pool,
+                                                            double factor) {
   const size_t t = samples.samples.size();
-  const size_t P = available_processors();
-  const size_t k = std::min(std::max<size_t>(t, 1), P);
+  const size_t k = std::min(std::max<size_t>(t, 1), pool_thread_count(pool));
   if (k >= 2 && t >= 4) {
+    TROVEX_CHECK(samples.strides.size() >= t, "weight list must cover every sample list");
     const size_t chunk = (t + k - 1) / k;
     const size_t count = (t + chunk - 1) / chunk;
-    std::vector<std::vector<HybridUintConfig>> results(count);
-    std::vector<std::exception_ptr> failures(count);
-    std::vector<std::thread> threads;
-    threads.reserve(count);
-    bool spawn_failed = false;
-    for (size_t j = 0; j < count; ++j) {
+    // Each chunk fills its own slot; the slots are joined in chunk order, so
+    // the result is the sequential one whatever the thread count.
+    std::unique_ptr<WorkerScratch> caller = worker_scratch_new(false);
+    std::vector<std::vector<HybridUintConfig>> results = map_pool_slots(pool, *caller, count, [&](size_t j) {
       const size_t s = j * chunk;
       const size_t e = std::min(s + chunk, t);
-      if (samples.strides.size() < e) {
-        // Join what runs before failing on the short weight list.
-        join_hybrid_selector_threads(threads, results, failures);
-        fatal("weight list must cover every sample list");
-      }
-      try {
-        threads.emplace_back([&, j, s, e] {
-          try {
-            results[j] = select_hybrid_configs(std::span(samples.samples).subspan(s, e - s),
-                                               std::span(samples.strides).subspan(s, e - s), factor);
-          } catch (...) {
-            failures[j] = std::current_exception();
-          }
-        });
-      } catch (...) {
-        spawn_failed = true;
-        break;
-      }
-    }
-    if (spawn_failed) {
-      join_hybrid_selector_threads(threads, results, failures);
-      fatal("failed to spawn thread");
-    }
-    return join_hybrid_selector_threads(threads, results, failures);
+      return select_hybrid_configs(std::span(samples.samples).subspan(s, e - s),
+                                   std::span(samples.strides).subspan(s, e - s), factor);
+    });
+    std::vector<HybridUintConfig> out;
+    out.reserve(t);
+    for (auto& r : results) out.insert(out.end(), r.begin(), r.end());
+    return out;
   }
   return select_hybrid_configs(samples.samples, samples.strides, factor);
 }

@@ -137,12 +137,12 @@ HybridUintConfig select_hybrid_uint_config(const uint32_t* values, size_t count,
 std::vector<HybridUintConfig> select_hybrid_configs(std::span<const std::vector<uint32_t>> lists,
                                                     std::span<const uint64_t> weights, double factor);
 
-// The same on short-lived threads of its own when there are at least 4
-// clusters and 2 processors.
-std::vector<HybridUintConfig> select_hybrid_configs_parallel(const ClusterSamples& samples, double factor);
-
-// Processors available to the process (1 when unknown).
-size_t available_processors();
+// The same in chunks on the caller's pool when there are at least 4 clusters
+// and the pool has at least 2 threads: at most min(clusters, pool threads)
+// chunks, joined in cluster order. Without a pool it runs on the calling
+// thread. The first failure of a chunk reaches the caller unchanged.
+std::vector<HybridUintConfig> select_hybrid_configs_parallel(const ClusterSamples& samples, const EntropyPool* pool,
+                                                            double factor);
 
 // Bits of candidate i of a filled scratch as an ANS histogram.
 double hybrid_config_ans_bits(const HybridConfigScratch& scratch, size_t i, uint64_t weight);

@@ -148,8 +148,9 @@ struct TokenKind<Lz77Token> {
                     std::vector<HuffmanNode>& nodes) {
     entropy_code_token_streams(code, extra, s, tails, c, ms, true, true, ep, cs, nodes);
   }
-  static double estimate(StreamList<Lz77Token> s, uint32_t c, const EntropyCodeView& code, uint32_t ms, size_t t) {
-    return estimate_lz77_stream_bits(s, c, code, ms, t);
+  static double estimate(StreamList<Lz77Token> s, uint32_t c, const EntropyCodeView& code, uint32_t ms,
+                         const EntropyPool* ep) {
+    return estimate_lz77_stream_bits(s, c, code, ms, ep);
   }
   static void emit(std::span<const Lz77Token> s, const ConstantTail& tail, uint32_t c, const EntropyCodeView& code,
                    uint32_t ms, BitWriter& w) {
@@ -164,8 +165,9 @@ struct TokenKind<Token> {
                     std::vector<HuffmanNode>& nodes) {
     encode_streams_lz77_wide(code, extra, s, tails, c, ms, ep, cs, nodes);
   }
-  static double estimate(StreamList<Token> s, uint32_t c, const EntropyCodeView& code, uint32_t ms, size_t t) {
-    return estimate_wide_stream_bits(s, c, code, ms, t);
+  static double estimate(StreamList<Token> s, uint32_t c, const EntropyCodeView& code, uint32_t ms,
+                         const EntropyPool* ep) {
+    return estimate_wide_stream_bits(s, c, code, ms, ep);
   }
   static void emit(std::span<const Token> s, const ConstantTail& tail, uint32_t c, const EntropyCodeView& code,
                    uint32_t ms, BitWriter& w) {
@@ -181,8 +183,8 @@ struct TokenKind<PackedModularToken> {
     encode_streams_lz77(code, extra, s, tails, c, ms, ep, cs, nodes);
   }
   static double estimate(StreamList<PackedModularToken> s, uint32_t c, const EntropyCodeView& code, uint32_t ms,
-                         size_t t) {
-    return estimate_packed_stream_bits(s, c, code, ms, t);
+                         const EntropyPool* ep) {
+    return estimate_packed_stream_bits(s, c, code, ms, ep);
   }
   static void emit(std::span<const PackedModularToken> s, const ConstantTail& tail, uint32_t c,
                    const EntropyCodeView& code, uint32_t ms, BitWriter& w) {
@@ -200,8 +202,7 @@ double build_candidate_code(const FrameContext& f, std::span<const std::span<con
   std::vector<HuffmanNode>& nodes = scratch.part<StreamPrefixWorkArea>().nodes;
   TokenKind<T>::build(code, speed_profile_flag(f.tier, SpeedFlag::EntropyExtraEffort),
                       StreamList<T>(streams.data(), streams.size()), tails, f.contexts, f.min_symbol, &ep, cs, nodes);
-  return TokenKind<T>::estimate(StreamList<T>(streams.data(), streams.size()), f.contexts, code, f.min_symbol,
-                                std::max<size_t>(f.threads, 1));
+  return TokenKind<T>::estimate(StreamList<T>(streams.data(), streams.size()), f.contexts, code, f.min_symbol, &ep);
 }
 
 // One-group candidate: writes the single section when the estimate is within
@@ -281,10 +282,9 @@ void write_learned_tree_sections(const FrameContext& f, const std::vector<std::v
     w.zero_pad_to_byte();
     return w;
   };
-  const size_t threads = f.pool != nullptr ? f.pool->thread_count() : 0;
+  const EntropyPool section_pool{f.pool, f.pool != nullptr ? std::max<size_t>(f.pool->thread_count(), 1) : 1};
   std::vector<std::vector<BitWriter>> chunks = run_stream_chunks<std::vector<BitWriter>>(
-      size_t(groups), std::max<size_t>(threads, 1), "learned-tree group section writer",
-      [&](size_t begin, size_t end) {
+      size_t(groups), &section_pool, [&](size_t begin, size_t end) {
         std::vector<BitWriter> out;
         out.reserve(end - begin);
         for (size_t g = begin; g < end; ++g) out.push_back(write_group(g));

@@ -71,7 +71,6 @@ void try_lz77_group_stream(SpeedTier tier, std::span<const Lz77Token> stream, ui
                            ThreadPool* pool, size_t threads, WorkerScratch& scratch, CandidateBest& best) {
   const bool extra = speed_profile_flag(tier, SpeedFlag::EntropyExtraEffort);
   const EntropyPool handle{pool, std::max<size_t>(threads, 1)};
-  const size_t limit = pool != nullptr ? std::max<size_t>(threads, 1) : 1;
   std::vector<HuffmanNode>& nodes = scratch.part<StreamPrefixWorkArea>().nodes;
   try_candidate<Lz77Token>(
       stream, tail_count, tail_context, tree, min_symbol, wp, scratch, best, Layout::Global, prefix, &transform,
@@ -81,7 +80,8 @@ void try_lz77_group_stream(SpeedTier tier, std::span<const Lz77Token> stream, ui
                                    pool != nullptr ? &handle : nullptr, coder, nodes);
       },
       [&](StreamList<Lz77Token> list, const EntropyCodeView& code) {
-        return estimate_lz77_stream_bits(list, tree.num_contexts, code, min_symbol, limit);
+        return estimate_lz77_stream_bits(list, tree.num_contexts, code, min_symbol,
+                                         pool != nullptr ? &handle : nullptr);
       },
       [&](std::span<const Lz77Token> s, const EntropyCodeView& code, BitWriter& w) {
         emit_token_stream(s.data(), s.size(), tail_count, tail_context, tree.num_contexts, code, min_symbol, w);
@@ -102,7 +102,7 @@ void try_lz77_local_group_stream(SpeedTier tier, std::span<const Lz77Token> stre
                                    coder, nodes);
       },
       [&](StreamList<Lz77Token> list, const EntropyCodeView& code) {
-        return estimate_lz77_stream_bits(list, tree.num_contexts, code, min_symbol, 1);
+        return estimate_lz77_stream_bits(list, tree.num_contexts, code, min_symbol, nullptr);
       },
       [&](std::span<const Lz77Token> s, const EntropyCodeView& code, BitWriter& w) {
         emit_token_stream(s.data(), s.size(), tail_count, tail_context, tree.num_contexts, code, min_symbol, w);
@@ -122,7 +122,7 @@ void try_wide_local_group_stream(SpeedTier tier, std::span<const Token> stream, 
         encode_streams_lz77_wide(code, extra, list, tails, tree.num_contexts, min_symbol, nullptr, coder, nodes);
       },
       [&](StreamList<Token> list, const EntropyCodeView& code) {
-        return estimate_wide_stream_bits(list, tree.num_contexts, code, min_symbol, 1);
+        return estimate_wide_stream_bits(list, tree.num_contexts, code, min_symbol, nullptr);
       },
       [&](std::span<const Token> s, const EntropyCodeView& code, BitWriter& w) {
         emit_wide_token_stream(s.data(), s.size(), tail_count, tail_context, tree.num_contexts, code, min_symbol, w);
@@ -142,7 +142,7 @@ void try_packed_local_group_stream(SpeedTier tier, std::span<const PackedModular
         encode_streams_lz77(code, extra, list, tails, tree.num_contexts, min_symbol, nullptr, coder, nodes);
       },
       [&](StreamList<PackedModularToken> list, const EntropyCodeView& code) {
-        return estimate_packed_stream_bits(list, tree.num_contexts, code, min_symbol, 1);
+        return estimate_packed_stream_bits(list, tree.num_contexts, code, min_symbol, nullptr);
       },
       [&](std::span<const PackedModularToken> s, const EntropyCodeView& code, BitWriter& w) {
         emit_packed_token_stream(s.data(), s.size(), tail_count, tail_context, tree.num_contexts, code, min_symbol,

@@ -315,7 +315,7 @@ void build_stream_codes(EntropyCodeView& out, size_t n, size_t k, StreamCoderScr
 
 template <class T>
 void sampled_configs(StreamList<T> streams, size_t k, uint32_t num_contexts, uint32_t min_symbol, bool extra_effort,
-                     std::span<const MergedTail> tails, size_t threads, StreamCoderScratch& s) {
+                     std::span<const MergedTail> tails, const EntropyPool* pool, StreamCoderScratch& s) {
   const size_t n = size_t(num_contexts) + 1;
   const uint8_t* map = s.context_map.data();
   const uint32_t dc = map[num_contexts];
@@ -335,7 +335,7 @@ void sampled_configs(StreamList<T> streams, size_t k, uint32_t num_contexts, uin
 
   // Per-stream cluster counts.
   using Counts = std::vector<std::vector<uint64_t>>;
-  std::vector<Counts> count_chunks = run_stream_chunks<Counts>(ns, threads, "stream mapper", [&](size_t b, size_t e) {
+  std::vector<Counts> count_chunks = run_stream_chunks<Counts>(ns, pool, [&](size_t b, size_t e) {
     Counts out(e - b, std::vector<uint64_t>(k, 0));
     for (size_t i = b; i < e; ++i) {
       for (const T& raw : streams[i]) {
@@ -366,7 +366,7 @@ void sampled_configs(StreamList<T> streams, size_t k, uint32_t num_contexts, uin
   // Samples at global positions 0, stride, 2 stride, ...
   using PerStream = std::vector<std::vector<std::vector<uint32_t>>>;
   std::vector<PerStream> sample_chunks =
-      run_stream_chunks<PerStream>(ns, threads, "stream mapper", [&](size_t b, size_t e) {
+      run_stream_chunks<PerStream>(ns, pool, [&](size_t b, size_t e) {
         PerStream out(e - b, std::vector<std::vector<uint32_t>>(k));
         for (size_t i = b; i < e; ++i) {
           std::vector<uint64_t> pos = offsets[i];
@@ -388,13 +388,13 @@ void sampled_configs(StreamList<T> streams, size_t k, uint32_t num_contexts, uin
   }
 
   const std::vector<HybridUintConfig> chosen = extra_effort ? select_hybrid_config_for_samples(samples, min_symbol)
-                                                            : select_hybrid_configs_parallel(samples, 0.995);
+                                                            : select_hybrid_configs_parallel(samples, pool, 0.995);
   TROVEX_CHECK(chosen.size() == k, "one chosen configuration per cluster");
   std::copy(chosen.begin(), chosen.end(), s.configs.begin());
 
   // Clusters whose literals all stay below min_symbol.
   using Flags = std::vector<uint8_t>;
-  std::vector<Flags> flag_chunks = run_stream_chunks<Flags>(ns, threads, "stream worker", [&](size_t b, size_t e) {
+  std::vector<Flags> flag_chunks = run_stream_chunks<Flags>(ns, pool, [&](size_t b, size_t e) {
     Flags f(k, 1);
     for (size_t i = b; i < e; ++i) {
       for (const T& raw : streams[i]) {
@@ -419,7 +419,7 @@ void sampled_configs(StreamList<T> streams, size_t k, uint32_t num_contexts, uin
 
   // Final histograms under the configurations.
   using Hists = std::vector<TokenHistogram>;
-  std::vector<Hists> hist_chunks = run_stream_chunks<Hists>(ns, threads, "stream worker", [&](size_t b, size_t e) {
+  std::vector<Hists> hist_chunks = run_stream_chunks<Hists>(ns, pool, [&](size_t b, size_t e) {
     Hists h(k);
     for (size_t i = b; i < e; ++i) {
       for (const T& raw : streams[i]) {
@@ -469,12 +469,12 @@ void build_code(EntropyCodeView& out, bool extra_effort, StreamList<T> streams, 
     for (const auto& stream : streams) add_raw_stream(stream, s.histograms.data(), n, num_contexts, min_symbol);
   } else {
     using Hists = std::vector<TokenHistogram>;
-    std::vector<Hists> chunks = spawn_stream_workers<Hists>(size_t(plan.chunk_count), [&](size_t i) {
+    std::vector<Hists> chunks = run_stream_jobs<Hists>(pool, size_t(plan.chunk_count), [&](size_t i) {
       Hists h(n);
       const auto [b, e] = stream_chunk_range(plan, streams.size(), i);
       for (size_t j = b; j < e; ++j) add_raw_stream(streams[j], h.data(), n, num_contexts, min_symbol);
       return h;
-    }, "stream worker");
+    });
     TROVEX_CHECK(!chunks.empty(), "at least one chunk");
     for (const Hists& h : chunks) {
       for (size_t i = 0; i < n; ++i) s.histograms[i].add(h[i]);
@@ -519,7 +519,7 @@ void build_code(EntropyCodeView& out, bool extra_effort, StreamList<T> streams, 
   if (!use_ans) {
     std::fill(s.configs.begin(), s.configs.begin() + k, DEFAULT_HYBRID_CONFIG);
   } else {
-    sampled_configs(streams, k, num_contexts, min_symbol, extra_effort, merged, threads, s);
+    sampled_configs(streams, k, num_contexts, min_symbol, extra_effort, merged, pool, s);
   }
   build_stream_codes(out, n, k, s, nodes, use_ans);
 }
@@ -634,10 +634,10 @@ void stream_cost(const CostInputs& in, double& acc, std::span<const T> stream) {
 
 template <class T>
 double estimate_streams(StreamList<T> streams, uint32_t distance_context, const EntropyCodeView& code,
-                        uint32_t min_symbol, size_t threads) {
+                        uint32_t min_symbol, const EntropyPool* pool) {
   const CostInputs in = build_cost_inputs(code, distance_context, min_symbol);
   const std::vector<double> chunks =
-      run_stream_chunks<double>(streams.size(), threads, "stream worker", [&](size_t b, size_t e) {
+      run_stream_chunks<double>(streams.size(), pool, [&](size_t b, size_t e) {
         double acc = 0.0;
         for (size_t i = b; i < e; ++i) stream_cost(in, acc, streams[i]);
         return acc;
@@ -651,16 +651,16 @@ double estimate_streams(StreamList<T> streams, uint32_t distance_context, const 
 }  // namespace
 
 double estimate_lz77_stream_bits(StreamList<Lz77Token> streams, uint32_t distance_context,
-                                 const EntropyCodeView& code, uint32_t min_symbol, size_t threads) {
-  return estimate_streams(streams, distance_context, code, min_symbol, threads);
+                                 const EntropyCodeView& code, uint32_t min_symbol, const EntropyPool* pool) {
+  return estimate_streams(streams, distance_context, code, min_symbol, pool);
 }
 double estimate_wide_stream_bits(StreamList<Token> streams, uint32_t distance_context, const EntropyCodeView& code,
-                                 uint32_t min_symbol, size_t threads) {
-  return estimate_streams(streams, distance_context, code, min_symbol, threads);
+                                 uint32_t min_symbol, const EntropyPool* pool) {
+  return estimate_streams(streams, distance_context, code, min_symbol, pool);
 }
 double estimate_packed_stream_bits(StreamList<PackedModularToken> streams, uint32_t distance_context,
-                                   const EntropyCodeView& code, uint32_t min_symbol, size_t threads) {
-  return estimate_streams(streams, distance_context, code, min_symbol, threads);
+                                   const EntropyCodeView& code, uint32_t min_symbol, const EntropyPool* pool) {
+  return estimate_streams(streams, distance_context, code, min_symbol, pool);
 }
 
 // ---------------------------------------------------------------------------
@@ -822,11 +822,7 @@ std::optional<BitWriter> next_stream_writer_result(StreamWorkerSet& set) {
     if (set.threads.empty()) return std::nullopt;
     auto next = std::move(set.threads.front());
     set.threads.pop_front();
-    try {
-      set.current = next.get();
-    } catch (...) {
-      fatal("group section writer");
-    }
+    set.current = next.get();
   }
 }
 

@@ -1,17 +1,16 @@
 // One clustered entropy code for a list of token streams (with LZ77 copies
-// and constant tails), the per-worker scratch it is built in, the scoped
-// stream workers that build and estimate it in chunks of streams, and the
+// and constant tails), the per-worker scratch it is built in, the chunks of
+// streams in which the caller's pool builds and estimates it, and the
 // size estimates of token streams under a built code or by zero-order entropy.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <span>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,7 +63,7 @@ struct StreamPrefixWorkArea {
 };
 
 // ---------------------------------------------------------------------------
-// Scoped stream workers
+// Stream chunks on the caller's pool
 
 struct StreamChunkPlan {
   uint64_t worker_count = 1;
@@ -82,57 +81,40 @@ inline std::pair<size_t, size_t> stream_chunk_range(const StreamChunkPlan& plan,
   return {begin, std::min(n, begin + size_t(plan.chunk_size))};
 }
 
-// Starts one unnamed thread per chunk, joins them in order and returns the
-// results in chunk order. Every started thread has ended before it returns;
-// a failed job makes it fail with `label`, a thread that cannot be started
-// with "failed to spawn thread".
+// Runs job(i) for every chunk i in 0 .. chunk_count - 1 as tasks of the
+// caller's pool (at most chunk_count participants, never more than the
+// pool's threads), or in order on the calling thread without a pool, and
+// returns the results in chunk order. The first failure of a job reaches the
+// caller unchanged once every started job has ended.
 template <class R, class Job>
-std::vector<R> spawn_stream_workers(size_t chunk_count, Job&& job, const char* label) {
+std::vector<R> run_stream_jobs(const EntropyPool* pool, size_t chunk_count, Job&& job) {
   std::vector<std::optional<R>> results(chunk_count);
-  std::vector<std::exception_ptr> errors(chunk_count);
-  std::vector<std::thread> threads;
-  threads.reserve(chunk_count);
-  bool spawn_failed = false;
-  for (size_t i = 0; i < chunk_count; ++i) {
-    try {
-      threads.emplace_back([&, i] {
-        try {
-          results[i].emplace(job(i));
-        } catch (...) {
-          errors[i] = std::current_exception();
-        }
-      });
-    } catch (...) {
-      spawn_failed = true;
-      break;
-    }
-  }
-  for (std::thread& t : threads) t.join();
-  TROVEX_CHECK(!spawn_failed, "failed to spawn thread");
+  std::unique_ptr<WorkerScratch> caller = worker_scratch_new(false);
+  run_pool_tasks(pool, *caller, chunk_count, chunk_count, [&](size_t i) { results[i].emplace(job(i)); });
   std::vector<R> out;
   out.reserve(chunk_count);
-  for (size_t i = 0; i < chunk_count; ++i) {
-    TROVEX_CHECK(!errors[i] && results[i].has_value(), label);
-    out.push_back(std::move(*results[i]));
+  for (std::optional<R>& r : results) {
+    TROVEX_CHECK(r.has_value(), "every stream chunk fills its slot");
+    out.push_back(std::move(*r));
   }
   return out;
 }
 
 // Runs `chunk(begin, end)` over the n items: once over all of them on the
-// calling thread when the plan has fewer than two workers, else once per
-// chunk on scoped threads. Results come back in chunk order.
+// calling thread when the plan for the pool's thread count has fewer than two
+// workers, else once per chunk on the pool. Results come back in chunk order.
 template <class R, class Chunk>
-std::vector<R> run_stream_chunks(size_t n, size_t threads, const char* label, Chunk&& chunk) {
-  const StreamChunkPlan plan = plan_stream_chunks(n, threads);
+std::vector<R> run_stream_chunks(size_t n, const EntropyPool* pool, Chunk&& chunk) {
+  const StreamChunkPlan plan = plan_stream_chunks(n, pool_thread_count(pool));
   if (plan.worker_count <= 1) {
     std::vector<R> out;
     out.push_back(chunk(size_t(0), n));
     return out;
   }
-  return spawn_stream_workers<R>(size_t(plan.chunk_count), [&](size_t i) {
+  return run_stream_jobs<R>(pool, size_t(plan.chunk_count), [&](size_t i) {
     const auto [begin, end] = stream_chunk_range(plan, n, i);
     return chunk(begin, end);
-  }, label);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -184,12 +166,14 @@ float clustering_cost(const TokenHistogram& h);
 // ---------------------------------------------------------------------------
 // Size estimates under a built code
 
+// The streams are summed in the chunks of plan_stream_chunks for the pool's
+// thread count (1 without a pool), the chunks on the pool.
 double estimate_lz77_stream_bits(StreamList<Lz77Token> streams, uint32_t distance_context,
-                                 const EntropyCodeView& code, uint32_t min_symbol, size_t threads);
+                                 const EntropyCodeView& code, uint32_t min_symbol, const EntropyPool* pool);
 double estimate_wide_stream_bits(StreamList<Token> streams, uint32_t distance_context, const EntropyCodeView& code,
-                                 uint32_t min_symbol, size_t threads);
+                                 uint32_t min_symbol, const EntropyPool* pool);
 double estimate_packed_stream_bits(StreamList<PackedModularToken> streams, uint32_t distance_context,
-                                   const EntropyCodeView& code, uint32_t min_symbol, size_t threads);
+                                   const EntropyCodeView& code, uint32_t min_symbol, const EntropyPool* pool);
 
 // ---------------------------------------------------------------------------
 // Zero-order estimates (stream lanes)
@@ -226,7 +210,7 @@ struct StreamWorkerSet {
 
 // The next finished section, in thread order and list order, skipping empty
 // entries; none when every thread has been joined and every list consumed.
-// A thread whose work failed makes this fail with "group section writer".
+// A thread whose work failed makes this raise that thread's failure unchanged.
 std::optional<BitWriter> next_stream_writer_result(StreamWorkerSet& set);
 
 // Releases the set (threads still running are waited for) and every section

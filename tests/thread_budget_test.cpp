@@ -1,0 +1,258 @@
+// The thread budget of an encode: an encode with num_threads = n runs on the
+// calling thread plus at most n - 1 threads of its worker pool, so a request
+// for one thread starts no thread at all; the default is the number of
+// processors the process may run on (its affinity mask).
+//
+// This program defines pthread_create itself, so every thread that the
+// library starts (std::thread and the pool's workers included) passes through
+// the counters below before the C library's function starts it.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "encode_image.h"
+#include "ssimulacra2.h"
+#include "external_tools.h"
+#include "test_png.h"
+#include "thread_pool.h"
+
+namespace {
+
+std::atomic<int> g_started{0};  // threads started since the last reset
+std::atomic<int> g_alive{0};    // counted from the moment of starting until the thread's function returns
+std::atomic<int> g_peak{0};     // most threads alive at once since the last reset
+
+struct CountedStart {
+  void* (*function)(void*);
+  void* argument;
+};
+
+void* run_counted(void* p) {
+  const CountedStart start = *static_cast<CountedStart*>(p);
+  delete static_cast<CountedStart*>(p);
+  struct Leave {
+    ~Leave() { g_alive.fetch_sub(1); }
+  } leave;
+  return start.function(start.argument);
+}
+
+void reset_counters() {
+  g_started = 0;
+  g_peak = g_alive.load();
+}
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*function)(void*),
+                              void* argument) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  g_started.fetch_add(1);
+  const int alive = g_alive.fetch_add(1) + 1;
+  int peak = g_peak.load();
+  while (alive > peak && !g_peak.compare_exchange_weak(peak, alive)) {
+  }
+  auto* start = new CountedStart{function, argument};
+  const int rc = real(thread, attr, run_counted, start);
+  if (rc != 0) {
+    delete start;
+    g_alive.fetch_sub(1);
+  }
+  return rc;
+}
+
+namespace trovex {
+namespace {
+
+// A 264 x 200 RGB picture with smooth, noisy, flat and sharp-edged parts:
+// enough groups and clusters for every parallel step of the lossless coder.
+std::vector<uint8_t> test_picture(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> rgb(size_t(width) * height * 3);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* p = &rgb[(size_t(y) * width + x) * 3];
+      const uint32_t noise = test_tools::hash32(y * width + x);
+      if (x < width / 3) {
+        p[0] = uint8_t(x + y);
+        p[1] = uint8_t(2 * x);
+        p[2] = uint8_t(128 + (noise & 7));
+      } else if (x < 2 * width / 3) {
+        const bool ink = ((x / 5) ^ (y / 7)) & 1;
+        p[0] = p[1] = p[2] = ink ? 20 : 235;
+      } else {
+        p[0] = uint8_t(noise);
+        p[1] = uint8_t(noise >> 8 & 0x3F);
+        p[2] = uint8_t(y);
+      }
+    }
+  }
+  return rgb;
+}
+
+struct BudgetCase {
+  SpeedTier tier;
+  uint64_t threads;
+};
+
+// The counters must see the pool's workers, or the tests below prove nothing.
+TEST(ThreadBudget, CountersSeeEveryStartedThread) {
+  reset_counters();
+  {
+    ThreadPool pool = thread_pool_new(3);
+    EXPECT_EQ(g_started.load(), 2);
+    EXPECT_EQ(g_peak.load(), 2);
+  }
+  reset_counters();
+  {
+    ThreadPool pool = thread_pool_new(1);
+    EXPECT_EQ(g_started.load(), 0);
+  }
+}
+
+// An encode given n threads starts no thread when n is 1, and never has
+// more than n - 1 threads of its own alive at once; the bytes are the same
+// for every n.
+TEST(ThreadBudget, EncodeStaysWithinItsThreads) {
+  const uint32_t width = 264, height = 200;
+  const std::vector<uint8_t> rgb = test_picture(width, height);
+  const BudgetCase cases[] = {
+      {SpeedTier::Slow, 1}, {SpeedTier::Slow, 2}, {SpeedTier::Slow, 4},
+      {SpeedTier::ExtraSlow, 1}, {SpeedTier::ExtraSlow, 2},
+  };
+  std::vector<uint8_t> slow_bytes, extraslow_bytes;
+  for (const BudgetCase& c : cases) {
+    EncoderOptions o;
+    o.lossless = true;
+    o.speed_tier = c.tier;
+    o.num_threads = c.threads;
+    const int before = g_alive.load();
+    reset_counters();
+    EncodeResult r = encode_rgb8(rgb.data(), rgb.size(), width, height, o);
+    const std::string name = std::string(speed_tier_name(c.tier)) + " with " + std::to_string(c.threads);
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error().message();
+    if (c.threads == 1) {
+      EXPECT_EQ(g_started.load(), 0) << name;
+    }
+    EXPECT_LE(g_peak.load() - before, int(c.threads) - 1) << name;
+    EXPECT_EQ(g_alive.load(), before) << name << ": a thread outlived the encode";
+    std::vector<uint8_t>& reference = c.tier == SpeedTier::Slow ? slow_bytes : extraslow_bytes;
+    if (reference.empty()) {
+      reference = r.bytes();
+    } else {
+      EXPECT_EQ(r.bytes(), reference) << name;
+    }
+  }
+}
+
+// The metric's own threads stay within the budget its caller gives, and the
+// score does not depend on it.
+TEST(ThreadBudget, MetricStaysWithinItsThreads) {
+  const size_t width = 320, height = 256;  // large enough to be shared out
+  std::vector<float> original(width * height * 3), distorted(original.size());
+  for (size_t i = 0; i < original.size(); ++i) {
+    original[i] = float(test_tools::hash32(uint32_t(i)) & 0xFF) / 255.0f;
+    distorted[i] = std::min(1.0f, original[i] + float(i % 7) / 200.0f);
+  }
+  auto view = [&](const std::vector<float>& planes) {
+    Ssimulacra2View v;
+    for (size_t c = 0; c < 3; ++c) v.planes[c] = planes.data() + c * width * height;
+    v.width = width;
+    v.height = height;
+    v.stride = width;
+    return v;
+  };
+  std::vector<double> scores;
+  for (size_t threads : {size_t(1), size_t(3)}) {
+    reset_counters();
+    const std::optional<double> score = ssimulacra2_score(view(original), view(distorted), threads);
+    ASSERT_TRUE(score.has_value());
+    scores.push_back(*score);
+    if (threads == 1) {
+      EXPECT_EQ(g_started.load(), 0);
+    }
+    EXPECT_LE(g_peak.load(), int(threads) - 1) << threads << " threads";
+    EXPECT_GE(g_started.load(), int(threads) - 1) << threads << " threads: the metric did not share out";
+  }
+  EXPECT_EQ(scores[0], scores[1]);
+}
+
+// Restricts this thread (and the children it starts) to one processor while
+// it lives.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    CPU_ZERO(&saved_);
+    ok_ = sched_getaffinity(0, sizeof(saved_), &saved_) == 0;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE && ok_; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    ok_ = ok_ && sched_setaffinity(0, sizeof(one), &one) == 0;
+  }
+  ~OneProcessor() { sched_setaffinity(0, sizeof(saved_), &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t saved_;
+  bool ok_ = false;
+};
+
+TEST(ThreadBudget, DefaultFollowsTheAffinityMask) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  EXPECT_EQ(available_processors(), size_t(CPU_COUNT(&allowed)));
+  EXPECT_EQ(EncoderOptions{}.num_threads, uint64_t(CPU_COUNT(&allowed)));
+
+  OneProcessor one;
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(available_processors(), 1u);
+  EXPECT_EQ(available_processor_count(), 1u);
+  EXPECT_EQ(encoder_options_default().num_threads, 1u);
+}
+
+// The command line's default thread count under taskset: the status line
+// names one thread and the file decodes exactly.
+TEST(ThreadBudget, CommandLineDefaultUnderOneProcessor) {
+  if (!test_tools::have_djxl()) GTEST_SKIP() << "djxl is not installed";
+  const test_tools::fs::path dir = test_tools::make_test_scratch_dir("trovex_budget");
+  const uint32_t width = 40, height = 24;
+  std::vector<uint8_t> rgb = test_picture(width, height);
+  test_tools::write_file(dir / "in.png", test_png::simple_png(width, height, 8, test_png::RGB, rgb));
+  std::string status;
+  {
+    OneProcessor one;
+    ASSERT_TRUE(one.ok());
+    const std::string command = std::string(TROVEXENC_PATH) + " --lossless --speed=slow " +
+                                test_tools::quoted(dir / "in.png") + " " + test_tools::quoted(dir / "out.jxl") +
+                                " 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, out) != nullptr) status += buffer;
+    ASSERT_EQ(pclose(out), 0) << status;
+  }
+  EXPECT_NE(status.find(", 1 threads."), std::string::npos) << status;
+  test_tools::Pnm decoded;
+  ASSERT_TRUE(test_tools::djxl_to_pnm(dir / "out.jxl", dir / "out.ppm", 8));
+  ASSERT_TRUE(test_tools::read_pnm(dir / "out.ppm", decoded));
+  EXPECT_EQ(decoded.samples, std::vector<uint16_t>(rgb.begin(), rgb.end()));
+  test_tools::remove_test_scratch_dir(dir);
+}
+
+}  // namespace
+}  // namespace trovex
