@@ -636,15 +636,20 @@ template <class T>
 double estimate_streams(StreamList<T> streams, uint32_t distance_context, const EntropyCodeView& code,
                         uint32_t min_symbol, const EntropyPool* pool) {
   const CostInputs in = build_cost_inputs(code, distance_context, min_symbol);
-  const std::vector<double> chunks =
-      run_stream_chunks<double>(streams.size(), pool, [&](size_t b, size_t e) {
-        double acc = 0.0;
-        for (size_t i = b; i < e; ++i) stream_cost(in, acc, streams[i]);
-        return acc;
+  // Each chunk keeps its streams' own sums, and they are added up in stream
+  // order below: the total is the same for every chunking, so the estimate
+  // (and every choice made on it) does not depend on the thread count.
+  const std::vector<std::vector<double>> chunks =
+      run_stream_chunks<std::vector<double>>(streams.size(), pool, [&](size_t b, size_t e) {
+        std::vector<double> sums(e - b, 0.0);
+        for (size_t i = b; i < e; ++i) stream_cost(in, sums[i - b], streams[i]);
+        return sums;
       });
   TROVEX_CHECK(!chunks.empty(), "at least one chunk");
-  double total = chunks[0];
-  for (size_t i = 1; i < chunks.size(); ++i) total += chunks[i];
+  double total = 0.0;
+  for (const std::vector<double>& sums : chunks) {
+    for (double s : sums) total = s + total;
+  }
   return total;
 }
 
