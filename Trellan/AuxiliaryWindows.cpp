@@ -220,11 +220,13 @@ QString toolStatusText(ToolInstallStatus status, bool includedWithApp, const std
     }
     case ToolInstallStatus::partiallyInstalled: return "Missing " + missing.join(QStringLiteral(", "));
     case ToolInstallStatus::notInstalled: return QStringLiteral("Not installed");
+    case ToolInstallStatus::limited: break;  // its reasons come from the requirement
     }
     return {};
 }
 
 QString toolStatusText(const ToolRequirement& requirement, const std::vector<InstalledToolInfo>& tools) {
+    if (requirementInstallStatus(requirement) == ToolInstallStatus::limited) return requirementStatusText(requirement);
     return toolStatusText(requirementInstallStatus(requirement), isRequirementIncludedWithApp(requirement), tools,
                           missingExecutables(requirement));
 }
@@ -314,12 +316,11 @@ void RequiredToolRow::rebuild() {
     }
     const ToolInstallStatus status = requirementInstallStatus(requirement_);
     const bool included = isRequirementIncludedWithApp(requirement_);
-    const QColor colour = status == ToolInstallStatus::installed            ? green()
-                          : status == ToolInstallStatus::partiallyInstalled ? orange()
-                                                                            : red();
-    const StatusSymbol symbol = status == ToolInstallStatus::installed            ? StatusSymbol::check
-                                : status == ToolInstallStatus::partiallyInstalled ? StatusSymbol::warning
-                                                                                  : StatusSymbol::cross;
+    const bool warn = status == ToolInstallStatus::partiallyInstalled || status == ToolInstallStatus::limited;
+    const QColor colour = status == ToolInstallStatus::installed ? green() : warn ? orange() : red();
+    const StatusSymbol symbol = status == ToolInstallStatus::installed ? StatusSymbol::check
+                                : warn                                 ? StatusSymbol::warning
+                                                                       : StatusSymbol::cross;
 
     auto* header = new QWidget;
     auto* headerLayout = new QHBoxLayout(header);

@@ -183,8 +183,8 @@ std::vector<ResultMetricLine> resultLines(const CodecPanel& panel, int64_t sourc
         if (sourceFileSize > 0) values[1] = formatC("%.1f%%", (1.0 - double(r.encodedSize) / double(sourceFileSize)) * 100);
         values[2] = r.encodeDuration < 1 ? formatC("%.0f ms", r.encodeDuration * 1000) : formatC("%.2f s", r.encodeDuration);
         const bool havePixels = pixels && *pixels > 0;
-        if (havePixels && r.encodeDuration > 0) values[3] = formatC("%.1f MP/s", double(*pixels) / 1e6 / r.encodeDuration);
-        if (havePixels && r.decodeDuration > 0) values[4] = formatC("%.1f MP/s", double(*pixels) / 1e6 / r.decodeDuration);
+        if (havePixels && r.encodeDuration > 0) values[3] = formatMegapixelsPerSecond(double(*pixels) / 1e6 / r.encodeDuration);
+        if (havePixels && r.decodeDuration > 0) values[4] = formatMegapixelsPerSecond(double(*pixels) / 1e6 / r.decodeDuration);
         if (havePixels) values[5] = formatC("%.2f bpp", double(r.encodedSize) * 8 / double(*pixels));
         values[6] = formatC("%.1f", r.ssimulacra2Score);
         if (r.butteraugli) {
@@ -192,7 +192,7 @@ std::vector<ResultMetricLine> resultLines(const CodecPanel& panel, int64_t sourc
             std::snprintf(buffer, sizeof buffer, "%.2f (3-norm %.2f)", r.butteraugli->maxDistance, r.butteraugli->pNorm);
             values[7] = QString::fromLatin1(buffer);
         }
-        values[8] = modeLabel(panel);
+        values[8] = resultCompressionLabel(panel);
     }
     for (int i = 0; i < 9; ++i) {
         ResultMetricLine line{labels[i], values[size_t(i)], false, false, std::nullopt};
@@ -390,6 +390,24 @@ CodecPanelView::CodecPanelView(Workspace* workspace, int index, QWidget* parent)
     connect(generateButton_, &QToolButton::clicked, this, [this] { workspace_->generatePanel(panel().id); });
     header->addWidget(generateButton_);
     outer->addLayout(header);
+    // A failed encode says so in view, whatever the scroll position.
+    failureBox_ = new QWidget;
+    auto* failureLayout = new QHBoxLayout(failureBox_);
+    failureLayout->setContentsMargins(0, 0, 0, 0);
+    auto* failed = new QLabel("Failed");
+    failed->setStyleSheet("QLabel { color: red; font-weight: 600; }");
+    failed->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    failureLine_ = new QLabel;
+    failureLine_->setObjectName("failureLine");
+    failureLine_->setStyleSheet("QLabel { color: red; }");
+    failureLine_->setWordWrap(true);
+    failureLine_->setTextFormat(Qt::PlainText);
+    failureLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    failureLine_->setMaximumHeight(failureLine_->fontMetrics().lineSpacing() * 3 + 2);
+    failureLayout->addWidget(failed);
+    failureLayout->addWidget(failureLine_, 1);
+    failureBox_->hide();
+    outer->addWidget(failureBox_);
 
     // Scroll area: controls card, progress line, results.
     scroll_ = new QScrollArea;
@@ -495,6 +513,10 @@ void CodecPanelView::refresh() {
     progressLine_->setVisible(p.isRunning && p.progressMessage.has_value());
     static_cast<ui::MiddleElidedLabel*>(progressLine_)->setFullText(p.progressMessage.value_or(QString()));
     refreshResults();
+    const bool failed = !p.result && p.errorMessage && !p.isRunning;
+    failureBox_->setVisible(failed);
+    failureLine_->setText(failed ? *p.errorMessage : QString());
+    failureLine_->setToolTip(failed ? *p.errorMessage : QString());
     commandLine_->setVisible(p.result.has_value());
     commandLine_->setText(p.result ? p.result->commandLine : QString());
     inspectButton_->setEnabled(p.result.has_value());
@@ -513,17 +535,9 @@ void CodecPanelView::refreshResults() {
         delete item->widget();
         delete item;
     }
-    if (!p.result && p.errorMessage) {
-        auto* failed = new QLabel("Failed");
-        failed->setStyleSheet("QLabel { color: red; font-weight: 600; }");
-        auto* message = new QLabel(*p.errorMessage);
-        message->setStyleSheet("QLabel { color: red; }");
-        message->setWordWrap(true);
-        message->setMaximumHeight(message->fontMetrics().lineSpacing() * 3 + 2);
-        resultsGrid_->addWidget(failed, 0, 0, 1, 2);
-        resultsGrid_->addWidget(message, 1, 0, 1, 2);
-        return;
-    }
+    // A failure is shown by failureLine_, under the header.
+    results_->setVisible(p.result || !p.errorMessage);
+    if (!p.result && p.errorMessage) return;
     const QColor accent = palette().color(QPalette::Highlight);
     const QColor warning = warningColor(palette().color(QPalette::Window).lightness() < 128);
     int row = 0;

@@ -133,6 +133,8 @@ private:
     QWidget* card_ = nullptr;
     QVBoxLayout* cardLayout_ = nullptr;
     QLabel* progressLine_ = nullptr;
+    QWidget* failureBox_ = nullptr;  // under the header, outside the scroll area
+    QLabel* failureLine_ = nullptr;
     QWidget* results_ = nullptr;
     QGridLayout* resultsGrid_ = nullptr;
     QLabel* commandLine_ = nullptr;

@@ -1,6 +1,7 @@
 #include "CompressionModel.h"
 
 #include "TemporaryDirectories.h"
+#include "ToolCapabilities.h"
 
 #include <QHash>
 #include <QLocale>
@@ -305,7 +306,9 @@ QString CompressionError::errorDescription() const {
     switch (kind_) {
     case Kind::missingTool:
         return "Missing command-line tool: " + tool_ + ". Install it with Homebrew or add it to PATH.";
-    case Kind::processFailed: return tool_ + " failed. " + output_.trimmed();
+    // The whole output stays in output() and in the console; the message
+    // carries the line that says what went wrong.
+    case Kind::processFailed: return tool_ + " failed. " + firstErrorLine(output_);
     case Kind::missingOutput: return "Expected output was not created: " + lastPathComponent(path_) + ".";
     case Kind::unreadableImage: return "Could not read decoded image: " + lastPathComponent(path_) + ".";
     }
@@ -367,6 +370,29 @@ QString modeLabel(const CodecPanel& p) {
         return p.distance <= 0.0001 ? lossless : lossy;
     default: return lossy;
     }
+}
+
+QString encodeLabel(const CodecPanel& panel, bool jpegTranscoded) {
+    CodecPanel asRun = panel;
+    asRun.rateControlMode = RateControlMode::manual;
+    asRun.isJPEGLosslessTranscode = jpegTranscoded;
+    return modeLabel(asRun);
+}
+
+QString resultCompressionLabel(const CodecPanel& panel) {
+    if (panel.result && !panel.result->compressionLabel.isEmpty()) return panel.result->compressionLabel;
+    return modeLabel(panel);
+}
+
+QString formatMegapixelsPerSecond(double v) {
+    if (!(v > 0) || !std::isfinite(v)) return QStringLiteral("0 MP/s");
+    if (v >= 1.0) return formatC("%.1f MP/s", v);
+    if (v >= 0.1) return formatC("%.2f MP/s", v);
+    // One significant digit at least, however slow.
+    const int decimals = std::min(9, int(std::floor(-std::log10(v))) + 1);
+    char format[32];
+    std::snprintf(format, sizeof format, "%%.%df MP/s", decimals);
+    return formatC(format, v);
 }
 
 std::optional<QString> foundValueLabel(const CompressionResult& r) {

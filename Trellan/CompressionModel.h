@@ -131,6 +131,9 @@ struct CompressionResult {
     QString commandLine;
     QStringList encodedMetadataLines;
     QString settingsSignature;
+    // "lossless", "lossy" or "lossless JPEG transcode": what the encode did,
+    // fixed when it ran (the panel's mode may change afterwards).
+    QString compressionLabel;
     std::optional<int> foundQuality;
     std::optional<double> foundDistance;
     std::optional<ButteraugliScore> butteraugli;
@@ -227,6 +230,14 @@ private:
 
 QString panelSettingsSignature(const CodecPanel& panel);
 QString modeLabel(const CodecPanel& panel);
+// The label of an encode of `panel` as its command line runs it (whatever
+// the rate control mode); `jpegTranscoded` says whether cjxl transcoded.
+QString encodeLabel(const CodecPanel& panel, bool jpegTranscoded);
+// The Compression line: the result's own label, else the panel's mode.
+QString resultCompressionLabel(const CodecPanel& panel);
+// "12.3 MP/s", "0.25 MP/s", "0.03 MP/s": enough digits that a slow encode
+// does not read as zero.
+QString formatMegapixelsPerSecond(double megapixelsPerSecond);
 std::optional<QString> foundValueLabel(const CompressionResult& result);
 QString formatByteCount(int64_t bytes);
 QString formatDistance(double distance);

@@ -36,6 +36,7 @@ CompressionResult compress(const PreparedCompressionSource& source, const CodecP
         QElapsedTimer clock;
         clock.start();
         QString commandLine;
+        bool jpegTranscoded = false;
         if (systemCodec) {
             commandLine = "ImageIO " + rawValue(panel.codec) + " quality=" + QString::number(panel.quality);
             encodeWithImageIO(source.preparedURL, encoded, panel.codec, panel.quality);
@@ -43,7 +44,8 @@ CompressionResult compress(const PreparedCompressionSource& source, const CodecP
             const ToolCommand command =
                 encoderCommand(panel, source, inputURL(source, panel.codec), encoded, workDirectory);
             commandLine = displayCommandLine(command.tool, command.arguments);
-            runTool(command.tool, command.arguments, token);
+            jpegTranscoded = command.arguments.contains(QStringLiteral("--lossless_jpeg=1"));
+            runTool(command.tool, command.arguments, token, command.notes);
             // A tool that reports success without writing its file is caught
             // here, before a decoder could blame its own failure on it.
             if (!fileExists(encoded)) throw CompressionError::missingOutput(encoded);
@@ -118,6 +120,7 @@ CompressionResult compress(const PreparedCompressionSource& source, const CodecP
         result.commandLine = commandLine;
         result.encodedMetadataLines = metadataLines;
         result.settingsSignature = panelSettingsSignature(panel);
+        result.compressionLabel = encodeLabel(panel, jpegTranscoded);
         if (butteraugli.valid()) result.butteraugli = butteraugli.get();
         return result;
     } catch (...) {

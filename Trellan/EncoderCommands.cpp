@@ -29,8 +29,20 @@ static QString depthValue(int index) {
     return QString::fromLatin1(depths[index]);
 }
 
+int avifQuantizerForQuality(int quality) {
+    const int q = std::clamp(quality, 0, 100);
+    return ((100 - q) * 63 + 50) / 100;
+}
+
+static QString lackNote(const QString& tool, const ToolCapabilities& caps, const QString& option,
+                        const QString& consequence) {
+    QString name = tool;
+    if (caps.version) name += ' ' + *caps.version;
+    return name + " does not accept " + option + "; " + consequence;
+}
+
 ToolCommand encoderArguments(const CodecPanel& p, const QString& input, const QString& encoded,
-                             const std::optional<QString>& transcodeSource) {
+                             const std::optional<QString>& transcodeSource, const ToolCapabilities& caps) {
     ToolCommand c;
     QStringList& a = c.arguments;
     switch (p.codec) {
@@ -81,8 +93,13 @@ ToolCommand encoderArguments(const CodecPanel& p, const QString& input, const QS
         a << "--speed" << QString::number(10 - p.effort);
         if (p.isAVIFLossless) {
             a << "-l";
-        } else {
+        } else if (caps.accepts("--qcolor")) {
             a << "--qcolor" << QString::number(p.quality);
+        } else {
+            const QString q = QString::number(avifQuantizerForQuality(p.quality));
+            a << "--min" << q << "--max" << q;
+            c.notes << lackNote(c.tool, caps, "--qcolor",
+                                "quality " + QString::number(p.quality) + " given as quantizer --min " + q + " --max " + q + ".");
         }
         if (p.avifDepth != AVIFDepth::automatic) a << "-d" << depthValue(static_cast<int>(p.avifDepth));
         switch (p.avifChromaSubsampling) {
@@ -91,13 +108,25 @@ ToolCommand encoderArguments(const CodecPanel& p, const QString& input, const QS
         case AVIFChromaSubsampling::fourTwoZero: a << "-y" << "420"; break;
         case AVIFChromaSubsampling::automatic: break;
         }
-        if (p.isAVIFProgressive) a << "--progressive";
+        if (p.isAVIFProgressive) {
+            if (caps.accepts("--progressive")) {
+                a << "--progressive";
+            } else {
+                c.notes << lackNote(c.tool, caps, "--progressive", "left out (the file is not progressive).");
+            }
+        }
         a << input << encoded;
         break;
     case CompressionCodec::avifLibheif:
     case CompressionCodec::heifLibheif:
         c.tool = "heif-enc";
-        a << (p.codec == CompressionCodec::avifLibheif ? "--avif" : "--hevc");
+        if (p.codec == CompressionCodec::avifLibheif) {
+            a << "--avif";
+        } else if (caps.accepts("--hevc")) {
+            a << "--hevc";
+        } else {
+            c.notes << lackNote(c.tool, caps, "--hevc", "left out (HEVC is its default).");
+        }
         if (p.isHEIFLossless) {
             a << "-L";
         } else {
@@ -154,23 +183,40 @@ ToolCommand encoderCommand(const CodecPanel& panel, const PreparedCompressionSou
     if (panel.codec == CompressionCodec::jpegXL && panel.isJPEGLosslessTranscode && sourceIsJPEG(source.sourceURL)) {
         return encoderArguments(panel, inputPath, encodedPath, source.sourceURL);
     }
-    if (panel.codec == CompressionCodec::jpegTurbo && inputPath != source.sourceURL) {
+    const QString tool = encoderArguments(panel, inputPath, encodedPath).tool;
+    const ToolCapabilities caps = toolCapabilities(tool);
+    if (panel.codec == CompressionCodec::jpegTurbo) {
+        // cjpeg reads PNG only in some builds; PPM it always reads.
         const QString ppm = workDirectory + "/source.ppm";
         writePPM(source.preparedURL, ppm);
-        return encoderArguments(panel, ppm, encodedPath);
+        ToolCommand c = encoderArguments(panel, ppm, encodedPath, std::nullopt, caps);
+        c.notes << QStringLiteral("Input: the prepared source as 8-bit PPM.");
+        return c;
     }
-    return encoderArguments(panel, inputPath, encodedPath);
+    if ((panel.codec == CompressionCodec::heifLibheif || panel.codec == CompressionCodec::avifLibheif) &&
+        (panel.heifBitDepth == HEIFDepth::automatic || panel.heifBitDepth == HEIFDepth::eight) &&
+        pngBitDepth(inputPath) > 8) {
+        // heif-enc turns a 16-bit PNG into a deeper file, or fails on it; an
+        // 8-bit file asks for 8-bit samples.
+        const QString eightBit = workDirectory + "/source-8bit.png";
+        writeEightBitPNG(inputPath, eightBit);
+        ToolCommand c = encoderArguments(panel, eightBit, encodedPath, std::nullopt, caps);
+        c.notes << QStringLiteral("Input: an 8-bit copy of the ") + QString::number(pngBitDepth(inputPath)) +
+                       "-bit source.";
+        return c;
+    }
+    return encoderArguments(panel, inputPath, encodedPath, std::nullopt, caps);
 }
 
 std::optional<ToolCommand> decoderCommand(CompressionCodec codec, const QString& encoded, const QString& decoded) {
     switch (codec) {
     case CompressionCodec::jpegXL:
-    case CompressionCodec::trovex: return ToolCommand{"djxl", {encoded, decoded}};
-    case CompressionCodec::avif: return ToolCommand{"avifdec", {encoded, decoded}};
+    case CompressionCodec::trovex: return ToolCommand{"djxl", {encoded, decoded}, {}};
+    case CompressionCodec::avif: return ToolCommand{"avifdec", {encoded, decoded}, {}};
     case CompressionCodec::avifLibheif:
-    case CompressionCodec::heifLibheif: return ToolCommand{"heif-dec", {encoded, decoded}};
-    case CompressionCodec::webP: return ToolCommand{"dwebp", {encoded, "-o", decoded}};
-    case CompressionCodec::jpegli: return ToolCommand{"djpegli", {encoded, decoded}};
+    case CompressionCodec::heifLibheif: return ToolCommand{"heif-dec", {encoded, decoded}, {}};
+    case CompressionCodec::webP: return ToolCommand{"dwebp", {encoded, "-o", decoded}, {}};
+    case CompressionCodec::jpegli: return ToolCommand{"djpegli", {encoded, decoded}, {}};
     case CompressionCodec::heif:
     case CompressionCodec::jpegTurbo:
     case CompressionCodec::jpeg: return std::nullopt;

@@ -227,7 +227,8 @@ int32_t terminationStatus(const QProcess& process) {
 
 }  // namespace
 
-QString runTool(const QString& name, const QStringList& arguments, const CancellationToken& token) {
+QString runTool(const QString& name, const QStringList& arguments, const CancellationToken& token,
+                const QStringList& notes) {
     token.throwIfCancelled();
     const std::optional<QString> url = ExecutableURLCache::shared().executableURL(name, toolSearchDirectories());
     if (!url) throw CompressionError::missingTool(name);
@@ -270,7 +271,10 @@ QString runTool(const QString& name, const QStringList& arguments, const Cancell
     if (!err.isEmpty()) parts << err;
     const QString output = parts.join('\n');
     const int32_t status = terminationStatus(process);
-    console.postFinishEntry(entryId, status, output);
+    QStringList shownOutput;
+    for (const QString& note : notes) shownOutput << "Note: " + note;
+    if (!output.isEmpty()) shownOutput << output;
+    console.postFinishEntry(entryId, status, shownOutput.join('\n'));
 
     if (child.isCancelled()) throw CancelledError();
     if (process.exitStatus() == QProcess::NormalExit && status == 0) return output;

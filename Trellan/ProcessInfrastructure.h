@@ -116,8 +116,10 @@ QString decodeToolOutput(const QByteArray& bytes);
 // CompressionError (missingTool, processFailed) or CancelledError; a
 // cancellation while the child runs terminates it (and kills it when it does
 // not stop within a grace period). Blocks the calling thread: call it from a
-// worker thread (runAsync).
-QString runTool(const QString& name, const QStringList& arguments, const CancellationToken& token);
+// worker thread (runAsync). `notes` (how the command was adapted to the
+// installed tool) head the console entry's output, one per line.
+QString runTool(const QString& name, const QStringList& arguments, const CancellationToken& token,
+                const QStringList& notes = {});
 
 // Convenience: runTool on a worker thread.
 QFuture<QString> runToolAsync(const QString& name, const QStringList& arguments);

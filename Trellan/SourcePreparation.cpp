@@ -252,6 +252,28 @@ PreparedCompressionSource prepareSource(const QString& source, const TemporaryDi
     return prepared;
 }
 
+int pngBitDepth(const QString& file) {
+    const PngFacts facts = readPngFacts(file);
+    return facts.isPng ? facts.bitDepth : 0;
+}
+
+void writeEightBitPNG(const QString& source, const QString& output) {
+    allowLargeImageReads();
+    QImageReader reader(source);
+    const QImage image = reader.read();
+    if (image.isNull()) throw CompressionError::unreadableImage(source);
+    const bool alpha = image.hasAlphaChannel();
+    QImage eight = isGrayFormat(image.format())
+                       ? image.convertToFormat(alpha ? QImage::Format_RGBA8888 : QImage::Format_Grayscale8)
+                       : image.convertToFormat(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    eight.setColorSpace(image.colorSpace());
+    QImageWriter writer(output, "png");
+    if (eight.isNull() || !writer.write(eight)) {
+        QFile::remove(output);
+        throw CompressionError::unreadableImage(source);
+    }
+}
+
 void removeTemporaryDirectory(const PreparedCompressionSource& source) {
     if (!source.temporaryDirectory.isEmpty()) removeTreeNoFollow(source.temporaryDirectory);
 }

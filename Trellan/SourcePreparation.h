@@ -46,6 +46,11 @@ PreparedCompressionSource prepareSource(const QString& source,
 // PNG "source.png" in `folder`; returns its path.
 QString writePreparedPNG(const QString& source, const QString& folder);
 void removeTemporaryDirectory(const PreparedCompressionSource& source);
+// The bits per sample of a PNG file; 0 for anything else.
+int pngBitDepth(const QString& file);
+// Writes `source` as an 8-bit PNG keeping its colour space and alpha. Throws
+// CompressionError::unreadableImage.
+void writeEightBitPNG(const QString& source, const QString& output);
 
 std::optional<ContentType> detectContentType(const QString& file);
 QString inputURL(const PreparedCompressionSource& source, CompressionCodec codec);

@@ -2,6 +2,7 @@
 
 #include "EncodedFileInspection.h"
 #include "ProcessInfrastructure.h"
+#include "ToolCapabilities.h"
 
 #include <QRegularExpression>
 
@@ -79,7 +80,9 @@ ToolInstallStatus requirementInstallStatus(const ToolRequirement& r) {
     for (const QString& e : r.executables) {
         if (findExecutable(e)) ++found;
     }
-    if (found == r.executables.size()) return ToolInstallStatus::installed;
+    if (found == r.executables.size()) {
+        return requirementLimitations(r).isEmpty() ? ToolInstallStatus::installed : ToolInstallStatus::limited;
+    }
     if (found == 0) return ToolInstallStatus::notInstalled;
     return ToolInstallStatus::partiallyInstalled;
 }
@@ -108,8 +111,20 @@ QString brewInstallCommand() {
     return "brew install " + formulas.join(' ');
 }
 
+QStringList requirementLimitations(const ToolRequirement& r) {
+    QStringList limits;
+    for (const QString& e : r.executables) {
+        if (!probedOptions().count(e) || !findExecutable(e)) continue;
+        const QString text = limitationText(e, toolCapabilities(e));
+        if (!text.isEmpty()) limits << text;
+    }
+    return limits;
+}
+
 QString requirementStatusText(const ToolRequirement& r) {
     switch (requirementInstallStatus(r)) {
+    case ToolInstallStatus::limited:
+        return "Installed (limited): " + requirementLimitations(r).join(QStringLiteral("; "));
     case ToolInstallStatus::installed:
         return isRequirementIncludedWithApp(r) ? QStringLiteral("Included with app") : QStringLiteral("Installed");
     case ToolInstallStatus::partiallyInstalled: return "Missing " + missingExecutables(r).join(QStringLiteral(", "));

@@ -31,7 +31,9 @@ struct InstalledToolInfo {
     bool isFound() const { return url.has_value(); }
 };
 
-enum class ToolInstallStatus { installed = 0, partiallyInstalled = 1, notInstalled = 2 };
+// `limited`: every executable is there, but one is too old for an option the
+// app would pass (see requirementLimitations).
+enum class ToolInstallStatus { installed = 0, partiallyInstalled = 1, notInstalled = 2, limited = 3 };
 
 const std::vector<ToolRequirement>& allRequirements();
 const std::map<QString, QStringList>& versionArguments();
@@ -40,7 +42,10 @@ ToolInstallStatus requirementInstallStatus(const ToolRequirement& requirement);
 bool isRequirementIncludedWithApp(const ToolRequirement& requirement);
 QStringList missingExecutables(const ToolRequirement& requirement);
 QString brewInstallCommand();
-// The row text: "Installed", "Included with app", "Missing …" or "Not installed".
+// Per installed executable that lacks options: "avifenc 0.11.1 lacks --qcolor".
+QStringList requirementLimitations(const ToolRequirement& requirement);
+// The row text: "Installed", "Included with app", "Installed (limited): …",
+// "Missing …" or "Not installed".
 QString requirementStatusText(const ToolRequirement& requirement);
 
 // Looks every executable up afresh and probes the versions concurrently (each

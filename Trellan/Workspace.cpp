@@ -781,6 +781,15 @@ void Workspace::applyOutcome(const CompressionTaskOutcome& outcome, int generati
         }
         if (old && old->workDirectory != (panel.result ? panel.result->workDirectory : QString()))
             removeWorkDirectory(*old);
+        int failedPanels = 0;
+        for (const CodecPanel& p : state_.panels) {
+            if (!p.result && p.errorMessage) ++failedPanels;
+        }
+        if (failedPanels > 0) {
+            state_.statusMessage = (failedPanels == 1 ? QStringLiteral("1 panel failed. ")
+                                                      : QString::number(failedPanels) + " panels failed. ") +
+                                   state_.statusMessage;
+        }
     }
     panel.progressMessage.reset();
     panel.isRunning = false;

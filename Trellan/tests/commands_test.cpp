@@ -134,9 +134,9 @@ TEST(EncoderCommand, TranscodesOnlyAJpegSourceAndConvertsForCjpeg) {
 }
 
 TEST(DecoderCommand, PerCodec) {
-    EXPECT_EQ(decoderCommand(CompressionCodec::trovex, "/e.jxl", "/d.png"), (ToolCommand{"djxl", {"/e.jxl", "/d.png"}}));
+    EXPECT_EQ(decoderCommand(CompressionCodec::trovex, "/e.jxl", "/d.png"), (ToolCommand{"djxl", {"/e.jxl", "/d.png"}, {}}));
     EXPECT_EQ(decoderCommand(CompressionCodec::webP, "/e.webp", "/d.png"),
-              (ToolCommand{"dwebp", {"/e.webp", "-o", "/d.png"}}));
+              (ToolCommand{"dwebp", {"/e.webp", "-o", "/d.png"}, {}}));
     EXPECT_EQ(decoderCommand(CompressionCodec::avifLibheif, "/e", "/d")->tool, "heif-dec");
     EXPECT_EQ(decoderCommand(CompressionCodec::jpegli, "/e", "/d")->tool, "djpegli");
     EXPECT_EQ(decoderCommand(CompressionCodec::avif, "/e", "/d")->tool, "avifdec");

@@ -76,6 +76,39 @@ TEST(ModeLabel, FollowsEachCodecsSwitch) {
     EXPECT_EQ(modeLabel(webp), "lossless");
 }
 
+// The Compression line tells what the shown result is: switching the panel
+// to Target Score afterwards does not relabel a lossless encode.
+TEST(ResultCompressionLabel, FollowsTheResultNotTheMode) {
+    CodecPanel trovex = makePanel(CompressionCodec::trovex, 85, 3);
+    trovex.distance = 0;
+    EXPECT_EQ(encodeLabel(trovex, false), "lossless");
+    CompressionResult r;
+    r.compressionLabel = encodeLabel(trovex, false);
+    trovex.result = r;
+    trovex.rateControlMode = RateControlMode::targetScore;
+    EXPECT_EQ(resultCompressionLabel(trovex), "lossless");
+    // A target-score probe is labelled by what its command ran.
+    EXPECT_EQ(encodeLabel(trovex, false), "lossless");
+    trovex.distance = 1.5;
+    EXPECT_EQ(encodeLabel(trovex, false), "lossy");
+    // Without a result (or one from before the label existed): the mode.
+    trovex.result->compressionLabel.clear();
+    EXPECT_EQ(resultCompressionLabel(trovex), "lossy");
+    // cjxl's transcode flag counts only when cjxl transcoded.
+    CodecPanel jxl = makePanel(CompressionCodec::jpegXL, 85, 7);
+    jxl.isJPEGLosslessTranscode = true;
+    EXPECT_EQ(encodeLabel(jxl, true), "lossless JPEG transcode");
+    EXPECT_EQ(encodeLabel(jxl, false), "lossy");
+}
+
+TEST(FormatMegapixelsPerSecond, SlowEncodesDoNotReadAsZero) {
+    const std::vector<std::pair<double, const char*>> cases = {
+        {123.456, "123.5 MP/s"}, {1.0, "1.0 MP/s"},     {0.25, "0.25 MP/s"},  {0.1, "0.10 MP/s"},
+        {0.034, "0.03 MP/s"},    {0.0034, "0.003 MP/s"}, {0.00099, "0.0010 MP/s"}, {0.0, "0 MP/s"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(formatMegapixelsPerSecond(value), text) << value;
+}
+
 TEST(FoundValueLabel, QualityWinsOverDistance) {
     CompressionResult r;
     EXPECT_FALSE(foundValueLabel(r).has_value());

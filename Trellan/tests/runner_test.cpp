@@ -321,9 +321,12 @@ TEST_F(RunnerTest, FailingTrovexencStandInIsReportedWithItsConsoleEntry) {
         run(panel, false);
         FAIL() << "expected processFailed";
     } catch (const CompressionError& e) {
-        EXPECT_EQ(e.errorDescription(),
-                  "trovexenc failed. Read 64x64 Rgb 8-bit image, sRGB.\n"
-                  "trovexenc: lossless frames are not available yet");
+        // The message carries the line that says what went wrong; the whole
+        // output stays with the error and in the console.
+        EXPECT_EQ(e.errorDescription(), "trovexenc failed. trovexenc: lossless frames are not available yet");
+        EXPECT_EQ(e.output(),
+                  "Read 64x64 Rgb 8-bit image, sRGB.\n"
+                  "trovexenc: lossless frames are not available yet\n");
     }
     drainEvents();
     const auto entry = consoleEntryStartingWith("trovexenc --speed=medium --lossless ");
@@ -347,6 +350,11 @@ TEST_F(RunnerTest, TrovexLosslessRoundTrip) {
     }
     expectCommonResult(r, panel, "jxl");
     EXPECT_EQ(r.commandLine, "trovexenc --speed=fast --lossless");
+    // The label is the result's, whatever mode the panel switches to later.
+    EXPECT_EQ(r.compressionLabel, "lossless");
+    panel.rateControlMode = RateControlMode::targetScore;
+    panel.result = r;
+    EXPECT_EQ(resultCompressionLabel(panel), "lossless");
     const QImage original = QImage(sourcePath).convertToFormat(QImage::Format_RGB32);
     const QImage decoded = r.decodedImage.image.convertToFormat(QImage::Format_RGB32);
     ASSERT_EQ(decoded.size(), original.size());

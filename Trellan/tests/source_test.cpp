@@ -46,13 +46,6 @@ void writePngWithCicp(const QString& path, int primaries, int transfer) {
     writeFile(path, png);
 }
 
-int pngBitDepth(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return -1;
-    const QByteArray head = f.read(26);
-    return head.size() == 26 ? static_cast<unsigned char>(head[24]) : -1;
-}
-
 class SourceTest : public ::testing::Test {
 protected:
     void SetUp() override { manager = std::make_unique<TemporaryDirectoryManager>(base.filePath("Trellan")); }

@@ -91,10 +91,6 @@ QString missingToolText(const QString& tool) {
 // avifenc before 1.0 knows no --qcolor, which the AVIF command line passes
 // (it follows the current tools): with such an avifenc the AVIF panel fails
 // with the tool's usage text, as it is meant to.
-bool isOldAvifencFault(const std::optional<QString>& message) {
-    return message && message->startsWith("avifenc failed. Syntax: avifenc");
-}
-
 // The canvas as it looks when it shows `image` over the whole image area.
 QImage canvasShowing(const ComparisonCanvas* canvas, const WorkspaceState& s, const DisplayImage& image) {
     QImage out(canvas->size(), QImage::Format_RGB32);
@@ -190,10 +186,6 @@ TEST(EndToEnd, PhotoThroughFourDefaultPanelsAndATrovexPanel) {
             EXPECT_TRUE(showsText(view, missingToolText(*missing))) << "the panel does not show its message";
             continue;
         }
-        if (e.index == 1 && !panel.result && isOldAvifencFault(panel.errorMessage)) {
-            // An older avifenc than the command line is written for.
-            continue;
-        }
         ASSERT_TRUE(panel.result.has_value()) << panel.errorMessage.value_or("no message").toStdString();
         ++generated;
         const CompressionResult& r = *panel.result;
@@ -210,6 +202,16 @@ TEST(EndToEnd, PhotoThroughFourDefaultPanelsAndATrovexPanel) {
         EXPECT_LT(shownScore, 100.0);
     }
     EXPECT_GE(generated, 2) << "cjxl, avifenc and cwebp are installed by the project's dependency script";
+    // The status bar counts the panels that failed.
+    const int failedPanels = 4 - generated;
+    const QString status = ws->state().statusMessage;
+    if (failedPanels == 0) {
+        EXPECT_FALSE(status.contains("failed")) << status.toStdString();
+    } else {
+        const QString count = failedPanels == 1 ? QStringLiteral("1 panel failed. ")
+                                                : QString::number(failedPanels) + " panels failed. ";
+        EXPECT_TRUE(status.startsWith(count)) << status.toStdString();
+    }
 
     // The fourth panel becomes a lossless trovex panel: codec picker, then the
     // distance slider dragged to 0, then the panel's own generate button.

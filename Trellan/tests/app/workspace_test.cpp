@@ -354,7 +354,7 @@ TEST_F(WorkspaceTest, PreparationFailureFailsEveryPanel) {
         EXPECT_FALSE(p.result.has_value());
         EXPECT_EQ(p.errorMessage.value_or(""), description);
     }
-    EXPECT_EQ(ws->state().statusMessage, "JPEGli failed: " + description);
+    EXPECT_EQ(ws->state().statusMessage, "4 panels failed. JPEGli failed: " + description);
     EXPECT_EQ(fake->compressCalls, 0);
 }
 
@@ -394,7 +394,7 @@ TEST_F(WorkspaceTest, MissingEncoderShowsError) {
     ASSERT_TRUE(spinUntil([&] { return !ws->state().isRunning; }));
     const QString text = CompressionError::missingTool("cjxl").errorDescription();
     EXPECT_EQ(ws->state().panels[0].errorMessage.value_or(""), text);
-    EXPECT_EQ(ws->state().statusMessage, "JPEG XL failed: " + text);
+    EXPECT_EQ(ws->state().statusMessage, "1 panel failed. JPEG XL failed: " + text);
 }
 
 TEST_F(WorkspaceTest, NewSourceDuringRunDiscardsOutcomes) {
