@@ -148,10 +148,94 @@ bool primaries_matrix(uint32_t primaries, std::array<float, 9>& m) {
   }
 }
 
+namespace {
+
+using Matrix3 = std::array<double, 9>;
+
+Matrix3 multiply3(const Matrix3& a, const Matrix3& b) {
+  Matrix3 r{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k) r[3 * i + j] += a[3 * i + k] * b[3 * k + j];
+  return r;
+}
+
+Matrix3 inverse3(const Matrix3& m) {
+  const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                     m[2] * (m[3] * m[7] - m[4] * m[6]);
+  return {(m[4] * m[8] - m[5] * m[7]) / det, (m[2] * m[7] - m[1] * m[8]) / det,
+          (m[1] * m[5] - m[2] * m[4]) / det, (m[5] * m[6] - m[3] * m[8]) / det,
+          (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
+          (m[3] * m[7] - m[4] * m[6]) / det, (m[1] * m[6] - m[0] * m[7]) / det,
+          (m[0] * m[4] - m[1] * m[3]) / det};
+}
+
+std::array<double, 3> xyz_of(const Chromaticity& c) { return {c.x / c.y, 1.0, (1.0 - c.x - c.y) / c.y}; }
+
+// Linear RGB of these primaries to XYZ, RGB 1, 1, 1 being the white (Y = 1).
+Matrix3 rgb_to_xyz(const Chromaticity& white, const Chromaticity& red, const Chromaticity& green,
+                   const Chromaticity& blue) {
+  const auto r = xyz_of(red), g = xyz_of(green), b = xyz_of(blue), w = xyz_of(white);
+  const Matrix3 m = {r[0], g[0], b[0], r[1], g[1], b[1], r[2], g[2], b[2]};
+  const Matrix3 s = multiply3(inverse3(m), Matrix3{w[0], 0, 0, w[1], 0, 0, w[2], 0, 0});
+  return multiply3(m, Matrix3{s[0], 0, 0, 0, s[3], 0, 0, 0, s[6]});
+}
+
+// Bradford adaptation of XYZ from one white to another.
+Matrix3 adaptation(const Chromaticity& from, const Chromaticity& to) {
+  static constexpr Matrix3 BRADFORD = {0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685, 1.0296};
+  const auto cone = [](const Chromaticity& c) {
+    const auto w = xyz_of(c);
+    return multiply3(BRADFORD, Matrix3{w[0], 0, 0, w[1], 0, 0, w[2], 0, 0});
+  };
+  const Matrix3 f = cone(from), t = cone(to);
+  return multiply3(inverse3(BRADFORD),
+                   multiply3(Matrix3{t[0] / f[0], 0, 0, 0, t[3] / f[3], 0, 0, 0, t[6] / f[6]}, BRADFORD));
+}
+
+// The matrix from custom primaries (or a custom white) to linear sRGB, the
+// white adapted to D65.
+std::array<float, 9> custom_primaries_matrix(const ColorEncoding& e) {
+  static constexpr Chromaticity D65{0.3127, 0.3290};
+  const Chromaticity white = e.white_point == CUSTOM_COLOR_CODE ? e.white : D65;
+  Chromaticity red{0.640, 0.330}, green{0.300, 0.600}, blue{0.150, 0.060};
+  if (e.primaries == CUSTOM_COLOR_CODE) {
+    red = e.red;
+    green = e.green;
+    blue = e.blue;
+  }
+  const Matrix3 srgb_from_xyz = inverse3(rgb_to_xyz(D65, {0.640, 0.330}, {0.300, 0.600}, {0.150, 0.060}));
+  const Matrix3 m =
+      multiply3(srgb_from_xyz, multiply3(adaptation(white, D65), rgb_to_xyz(white, red, green, blue)));
+  std::array<float, 9> out;
+  for (int i = 0; i < 9; ++i) out[i] = static_cast<float>(m[i]);
+  return out;
+}
+
+// The table of a pure power transfer, laid out as the cached tables are.
+TransferTable gamma_table(uint32_t bit_depth, double gamma) {
+  TROVEX_CHECK(bit_depth >= 1 && bit_depth <= 16, "transfer table depth must be 1 to 16");
+  TROVEX_CHECK(gamma > 0.0 && gamma <= 1.0, "gamma exponent must be in (0, 1]");
+  std::vector<float> table(bit_depth < 9 ? 256 : 65536, 0.0f);
+  const size_t h = size_t{1} << bit_depth;
+  const double top = static_cast<double>(h - 1);
+  for (size_t i = 0; i < h; ++i) table[i] = static_cast<float>(std::pow(static_cast<double>(i) / top, 1.0 / gamma));
+  return std::make_shared<const std::vector<float>>(std::move(table));
+}
+
+}  // namespace
+
 TransferLut make_transfer_lut(const ColorEncoding& encoding, uint32_t bit_depth, bool rgb) {
   TransferLut lut;
-  lut.table = build_transfer_lut(bit_depth, encoding.transfer);
-  if (rgb && primaries_matrix(encoding.primaries, lut.matrix)) lut.has_matrix = 1;
+  lut.table = encoding.gamma ? gamma_table(bit_depth, *encoding.gamma)
+                             : build_transfer_lut(bit_depth, encoding.transfer);
+  if (!rgb) return lut;
+  if (encoding.primaries == CUSTOM_COLOR_CODE || encoding.white_point == CUSTOM_COLOR_CODE) {
+    lut.matrix = custom_primaries_matrix(encoding);
+    lut.has_matrix = 1;
+  } else if (primaries_matrix(encoding.primaries, lut.matrix)) {
+    lut.has_matrix = 1;
+  }
   return lut;
 }
 

@@ -104,7 +104,10 @@ struct TransferLut {
 bool primaries_matrix(uint32_t primaries, std::array<float, 9>& matrix);
 
 // The record for an image of this colour encoding and bit depth (8, or 10,
-// 12, 16 for 16-bit input); `rgb` false (grey) leaves the matrix out.
+// 12, 16 for 16-bit input); `rgb` false (grey) leaves the matrix out. A gamma
+// exponent gives a power-curve table (built each time, not cached); custom
+// primaries or a custom white give the matrix to sRGB, the white adapted to
+// D65.
 TransferLut make_transfer_lut(const ColorEncoding& encoding, uint32_t bit_depth, bool rgb);
 
 // Row converters. Each converts `count` pixels (the length of `r`; `g` and

@@ -69,6 +69,52 @@ void write_extra_channel_info(const AlphaPlane& alpha, bool alpha_16bit, BitWrit
   writer.write_bits(1, 0);  // alpha_associated
 }
 
+// Custom chromaticities and gamma are stored as integers: x and y in
+// millionths, the gamma exponent in ten-millionths (24 bits; a decoder takes
+// exponents up to 1).
+constexpr double CHROMATICITY_UNITS = 1e6;
+constexpr double GAMMA_UNITS = 1e7;
+// The largest magnitude a chromaticity field holds: 2^21 - 1 millionths.
+constexpr double CHROMATICITY_LIMIT = 2097151.0;
+
+bool chromaticity_fits(const Chromaticity& c) {
+  // Written so that NaN fails.
+  return std::fabs(std::round(c.x * CHROMATICITY_UNITS)) <= CHROMATICITY_LIMIT &&
+         std::fabs(std::round(c.y * CHROMATICITY_UNITS)) <= CHROMATICITY_LIMIT;
+}
+
+bool gamma_fits(double gamma) {
+  const double units = std::round(gamma * GAMMA_UNITS);
+  return units >= 1.0 && units <= GAMMA_UNITS;
+}
+
+// One coordinate: its signed value folded to unsigned (v >= 0: 2v, else
+// -2v - 1), then a 2-bit selector for 19, 19, 20 or 21 bits with offsets 0,
+// 2^19, 2^20 and 2^21.
+void write_custom_coordinate(double value, BitWriter& writer) {
+  const int64_t v = static_cast<int64_t>(std::llround(value * CHROMATICITY_UNITS));
+  const uint32_t u = static_cast<uint32_t>(v >= 0 ? 2 * v : -2 * v - 1);
+  if (u < (1u << 19)) {
+    writer.write_bits(2, 0);
+    writer.write_bits(19, u);
+  } else if (u < (1u << 20)) {
+    writer.write_bits(2, 1);
+    writer.write_bits(19, u - (1u << 19));
+  } else if (u < (1u << 21)) {
+    writer.write_bits(2, 2);
+    writer.write_bits(20, u - (1u << 20));
+  } else {
+    writer.write_bits(2, 3);
+    writer.write_bits(21, u - (1u << 21));
+  }
+}
+
+void write_chromaticity(const Chromaticity& c, BitWriter& writer) {
+  TROVEX_CHECK(chromaticity_fits(c), "chromaticity was checked to be writable");
+  write_custom_coordinate(c.x, writer);
+  write_custom_coordinate(c.y, writer);
+}
+
 }  // namespace
 
 OpsinMatrices opsin_matrices_default() {
@@ -174,12 +220,24 @@ void write_color_encoding(const ColorEncoding& encoding, bool want_icc, bool gre
   writer.write_bits(1, want_icc ? 1 : 0);
   writer.write_bits(2, grey ? 1 : 0);  // colour_space: grey or RGB
   if (want_icc) return;
-  TROVEX_CHECK(encoding.white_point != 2 && (grey || encoding.primaries != 2),
-               "custom chromaticities are never handed to the colour encoding writer");
   write_enum(encoding.white_point, writer);
-  if (!grey) write_enum(encoding.primaries, writer);
-  writer.write_bits(1, 0);  // have_gamma
-  write_enum(encoding.transfer, writer);
+  if (encoding.white_point == CUSTOM_COLOR_CODE) write_chromaticity(encoding.white, writer);
+  if (!grey) {
+    write_enum(encoding.primaries, writer);
+    if (encoding.primaries == CUSTOM_COLOR_CODE) {
+      write_chromaticity(encoding.red, writer);
+      write_chromaticity(encoding.green, writer);
+      write_chromaticity(encoding.blue, writer);
+    }
+  }
+  writer.write_bits(1, encoding.gamma ? 1 : 0);  // have_gamma
+  if (encoding.gamma) {
+    const double units = std::round(*encoding.gamma * GAMMA_UNITS);
+    TROVEX_CHECK(units >= 1.0 && units <= GAMMA_UNITS, "gamma was checked to be writable");
+    writer.write_bits(24, static_cast<uint32_t>(units));
+  } else {
+    write_enum(encoding.transfer, writer);
+  }
   write_enum(encoding.rendering_intent, writer);
 }
 
@@ -283,9 +341,13 @@ bool color_encoding_is_writable(const ColorEncoding& e) {
   const uint32_t wp = e.white_point;
   const uint32_t pr = e.primaries;
   const uint32_t tf = e.transfer;
-  const bool white_ok = wp == 1 || wp == 10 || wp == 11;
-  const bool primaries_ok = pr == 1 || pr == 9 || pr == 11;
-  const bool transfer_ok = tf == 1 || tf == 2 || tf == 8 || tf == 13 || tf == 16 || tf == 17 || tf == 18;
+  const bool white_ok = wp == 1 || wp == 10 || wp == 11 || (wp == CUSTOM_COLOR_CODE && chromaticity_fits(e.white));
+  const bool primaries_ok =
+      pr == 1 || pr == 9 || pr == 11 ||
+      (pr == CUSTOM_COLOR_CODE && chromaticity_fits(e.red) && chromaticity_fits(e.green) && chromaticity_fits(e.blue));
+  const bool transfer_ok =
+      e.gamma ? gamma_fits(*e.gamma)
+              : tf == 1 || tf == 2 || tf == 8 || tf == 13 || tf == 16 || tf == 17 || tf == 18;
   return e.rendering_intent <= 3 && white_ok && primaries_ok && transfer_ok;
 }
 

@@ -77,8 +77,9 @@ void write_crop_u32(uint32_t value, BitWriter& writer);
 void write_int_bit_depth(uint32_t bits, BitWriter& writer);
 void write_float_bit_depth(uint32_t bits, uint32_t exponent_bits, BitWriter& writer);
 
-// A ColourEncoding bundle. White point and primaries are never the custom
-// code: this writer has no chromaticity fields.
+// A ColourEncoding bundle: enumerated white point and primaries, or their
+// chromaticities when the code is custom (2); the transfer code, or the
+// gamma exponent when one is set.
 void write_color_encoding(const ColorEncoding& encoding, bool want_icc, bool grey,
                           BitWriter& writer);
 
@@ -88,8 +89,11 @@ void write_image_metadata(const ImageMetadataInput& input, WorkerScratch* scratc
                           BitWriter& writer);
 
 // Whether the codestream headers can hold these colour codes: intent 0..3,
-// white point D65/E/DCI (1, 10, 11), primaries sRGB/BT.2100/P3 (1, 9, 11),
-// transfer BT.709/unknown/linear/sRGB/PQ/DCI/HLG (1, 2, 8, 13, 16, 17, 18).
+// white point D65/custom/E/DCI (1, 2, 10, 11), primaries
+// sRGB/custom/BT.2100/P3 (1, 2, 9, 11), transfer
+// BT.709/unknown/linear/sRGB/PQ/DCI/HLG (1, 2, 8, 13, 16, 17, 18) or a gamma
+// exponent that rounds to 1e-7 .. 1 in steps of 1e-7; custom chromaticities
+// within +-2.097151.
 bool color_encoding_is_writable(const ColorEncoding& encoding);
 
 }  // namespace trovex

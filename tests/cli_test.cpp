@@ -91,6 +91,7 @@ struct PngFixture {
   Bytes trns;                     // tRNS data
   std::optional<Bytes> cicp;      // cICP data
   std::optional<Bytes> icc;       // the profile, stored in an iCCP chunk
+  std::vector<Chunk> colour;      // sRGB, gAMA and cHRM chunks, in order
   bool interlaced = false;        // Adam7
 };
 
@@ -166,6 +167,7 @@ std::vector<Chunk> chunks_of(PngFixture& png) {
   chunks.push_back(
       {"IHDR", ihdr(png.width, png.height, png.depth, png.color_type, png.interlaced)});
   if (png.cicp) chunks.push_back({"cICP", *png.cicp});
+  chunks.insert(chunks.end(), png.colour.begin(), png.colour.end());
   if (png.icc) {
     Bytes data = {'i', 'c', 'c', 0, 0};
     const Bytes z = zlib_stored(*png.icc);
@@ -321,6 +323,31 @@ const std::map<std::string, PngFixture>& fixtures() {
     add("icc_rgb", with(image(RGB), [&](PngFixture& s) { s.icc = icc_profile("RGB "); }));
     add("icc_gray", with(image(GRAY), [&](PngFixture& s) { s.icc = icc_profile("GRAY"); }));
     add("icc_empty", with(image(RGB), [&](PngFixture& s) { s.icc = Bytes{}; }));
+    auto words = [](std::initializer_list<uint32_t> values) {
+      Bytes out;
+      for (uint32_t v : values) put_be32(out, v);
+      return out;
+    };
+    const Chunk gama_18{"gAMA", words({55556})};
+    const Chunk gama_22{"gAMA", words({45455})};
+    const Chunk chrm_wide{"cHRM", words({31270, 32900, 64000, 33000, 21000, 71000, 15000, 6000})};
+    const Chunk srgb{"sRGB", {0}};
+    add("gama", with(image(RGB), [&](PngFixture& s) { s.colour = {gama_18}; }));
+    add("gama_grey", with(image(GRAY), [&](PngFixture& s) { s.colour = {gama_18}; }));
+    add("gama_chrm", with(image(RGB), [&](PngFixture& s) { s.colour = {gama_22, chrm_wide}; }));
+    add("chrm_p3_d50", with(image(RGBA), [&](PngFixture& s) {
+          s.colour = {{"cHRM", words({34570, 35850, 68000, 32000, 26500, 69000, 15000, 6000})}};
+        }));
+    add("gama_linear", with(image(RGB, 16), [&](PngFixture& s) { s.colour = {{"gAMA", words({100000})}}; }));
+    add("gama_above_one", with(image(RGB), [&](PngFixture& s) { s.colour = {{"gAMA", words({200000})}}; }));
+    add("gama_zero_white_y", with(image(RGB), [&](PngFixture& s) {
+          s.colour = {gama_22, {"cHRM", words({31270, 0, 64000, 33000, 30000, 60000, 15000, 6000})}};
+        }));
+    add("srgb_gama_chrm", with(image(RGB), [&](PngFixture& s) { s.colour = {srgb, gama_18, chrm_wide}; }));
+    add("icc_gama", with(image(RGB), [&](PngFixture& s) {
+          s.icc = icc_profile("RGB ");
+          s.colour = {gama_18};
+        }));
     return m;
   }();
   return all;
@@ -864,7 +891,43 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"empty_icc_is_no_profile",
                    "icc_empty",
                    {"--lossless"},
-                   "Read 5x3 Rgb 8-bit image, sRGB. Encoding [lossless, Fast]"}),
+                   "Read 5x3 Rgb 8-bit image, sRGB. Encoding [lossless, Fast]"},
+        EncodeCase{"gamma_alone",
+                   "gama",
+                   {"--lossless"},
+                   "Read 5x3 Rgb 8-bit image, Bt709/Gamma 0.55556 (gAMA/cHRM). Encoding [lossless, Fast]"},
+        EncodeCase{"grey_gamma",
+                   "gama_grey",
+                   {"--lossless"},
+                   "Read 5x3 Grayscale 8-bit image, Bt709/Gamma 0.55556 (gAMA/cHRM). Encoding [lossless, Fast]"},
+        EncodeCase{"gamma_and_custom_primaries",
+                   "gama_chrm",
+                   {"--lossless"},
+                   "Read 5x3 Rgb 8-bit image, Custom/Gamma 0.45455 (gAMA/cHRM). Encoding [lossless, Fast]"},
+        EncodeCase{"p3_primaries_custom_white",
+                   "chrm_p3_d50",
+                   {"--lossless"},
+                   "Read 5x3 Rgba 8-bit image, P3/Srgb, custom white (gAMA/cHRM). Encoding [lossless, Fast]"},
+        EncodeCase{"gamma_one_is_linear",
+                   "gama_linear",
+                   {"--lossless"},
+                   "Read 5x3 Rgb 16-bit image, Bt709/Linear (gAMA/cHRM). Encoding [lossless, Fast]"},
+        EncodeCase{"gamma_above_one_unwritable",
+                   "gama_above_one",
+                   {"--lossless"},
+                   "Read 5x3 Rgb 8-bit image, sRGB. Encoding [lossless, Fast]"},
+        EncodeCase{"chromaticities_without_a_colour_space_ignored",
+                   "gama_zero_white_y",
+                   {"--lossless"},
+                   "Read 5x3 Rgb 8-bit image, Bt709/Gamma 0.45455 (gAMA/cHRM). Encoding [lossless, Fast]"},
+        EncodeCase{"srgb_chunk_overrides_gamma_and_chromaticities",
+                   "srgb_gama_chrm",
+                   {"--lossless"},
+                   "Read 5x3 Rgb 8-bit image, sRGB. Encoding [lossless, Fast]"},
+        EncodeCase{"icc_overrides_gamma",
+                   "icc_gama",
+                   {"--lossless"},
+                   "Read 5x3 Rgb 8-bit image, ICC profile. Encoding [lossless, Fast]"}),
     [](const testing::TestParamInfo<EncodeCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -241,3 +241,52 @@ TEST(LinearRows, WholeImageDoesNotDependOnTheThreadCount) {
 
 }  // namespace
 }  // namespace trovex
+
+namespace trovex {
+namespace {
+
+TEST(TransferLut, GammaAndCustomChromaticities) {
+  ColorEncoding gamma;
+  gamma.gamma = 0.45455;
+  const TransferLut g8 = make_transfer_lut(gamma, 8, true);
+  ASSERT_EQ(g8.table->size(), 256u);
+  EXPECT_FLOAT_EQ((*g8.table)[128], static_cast<float>(std::pow(128.0 / 255.0, 1.0 / 0.45455)));
+  EXPECT_EQ((*g8.table)[255], 1.0f);
+  EXPECT_EQ(g8.has_matrix, 0u);
+  const TransferLut g10 = make_transfer_lut(gamma, 10, false);
+  ASSERT_EQ(g10.table->size(), 65536u);
+  EXPECT_EQ((*g10.table)[1023], 1.0f);
+  EXPECT_EQ((*g10.table)[1024], 0.0f);
+
+  // sRGB's own chromaticities as custom values: the identity.
+  ColorEncoding srgb_custom;
+  srgb_custom.primaries = CUSTOM_COLOR_CODE;
+  const TransferLut identity = make_transfer_lut(srgb_custom, 8, true);
+  ASSERT_EQ(identity.has_matrix, 1u);
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(identity.matrix[i], i % 4 == 0 ? 1.0f : 0.0f, 1e-5f) << i;
+
+  // P3's chromaticities as custom values: P3's own matrix (whose table was
+  // derived with rounded constants).
+  ColorEncoding p3_custom = srgb_custom;
+  p3_custom.red = {0.680, 0.320};
+  p3_custom.green = {0.265, 0.690};
+  p3_custom.blue = {0.150, 0.060};
+  std::array<float, 9> p3{};
+  ASSERT_TRUE(primaries_matrix(11, p3));
+  const TransferLut custom = make_transfer_lut(p3_custom, 8, true);
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(custom.matrix[i], p3[i], 5e-4f) << i;
+
+  // A D50 white with sRGB primaries: white stays white after adaptation.
+  ColorEncoding d50;
+  d50.white_point = CUSTOM_COLOR_CODE;
+  d50.white = {0.3457, 0.3585};
+  const TransferLut adapted = make_transfer_lut(d50, 8, true);
+  ASSERT_EQ(adapted.has_matrix, 1u);
+  for (int row = 0; row < 3; ++row) {
+    EXPECT_NEAR(adapted.matrix[3 * row] + adapted.matrix[3 * row + 1] + adapted.matrix[3 * row + 2], 1.0f, 1e-4f);
+  }
+  EXPECT_GT(std::fabs(adapted.matrix[1]), 1e-3f);  // not the identity
+}
+
+}  // namespace
+}  // namespace trovex

@@ -408,11 +408,27 @@ TEST(EncodeImage, OptionFieldsOutOfRangeAreRefused) {
       {"orientation 255", [](EncoderOptions& o) { o.orientation = 255; }, false},
       {"rendering intent 4", [](EncoderOptions& o) { o.color_encoding.rendering_intent = 4; }, false},
       {"white point DCI", [](EncoderOptions& o) { o.color_encoding.white_point = 11; }, true},
-      {"custom white point", [](EncoderOptions& o) { o.color_encoding.white_point = 2; }, false},
+      {"custom white point", [](EncoderOptions& o) { o.color_encoding.white_point = 2; }, true},
+      {"custom white point NaN",
+       [](EncoderOptions& o) {
+         o.color_encoding.white_point = 2;
+         o.color_encoding.white.x = std::numeric_limits<double>::quiet_NaN();
+       },
+       false},
       {"white point 3", [](EncoderOptions& o) { o.color_encoding.white_point = 3; }, false},
       {"primaries P3", [](EncoderOptions& o) { o.color_encoding.primaries = 11; }, true},
       {"primaries 12", [](EncoderOptions& o) { o.color_encoding.primaries = 12; }, false},
-      {"custom primaries", [](EncoderOptions& o) { o.color_encoding.primaries = 2; }, false},
+      {"custom primaries", [](EncoderOptions& o) { o.color_encoding.primaries = 2; }, true},
+      {"custom primaries beyond the field",
+       [](EncoderOptions& o) {
+         o.color_encoding.primaries = 2;
+         o.color_encoding.blue.y = 2.1;
+       },
+       false},
+      {"gamma 0.45455", [](EncoderOptions& o) { o.color_encoding.gamma = 0.45455; }, true},
+      {"gamma 1", [](EncoderOptions& o) { o.color_encoding.gamma = 1.0; }, true},
+      {"gamma above 1", [](EncoderOptions& o) { o.color_encoding.gamma = 1.0000001; }, false},
+      {"gamma 0", [](EncoderOptions& o) { o.color_encoding.gamma = 0.0; }, false},
       {"transfer HLG", [](EncoderOptions& o) { o.color_encoding.transfer = 18; }, true},
       {"transfer 3", [](EncoderOptions& o) { o.color_encoding.transfer = 3; }, false},
       {"transfer 82", [](EncoderOptions& o) { o.color_encoding.transfer = 82; }, false},

@@ -113,7 +113,7 @@ TEST(GainMapBundle, RequestChecks) {
   EXPECT_EQ(std::get<EncodeError>(prepare_gain_map(o)).kind(), EncodeError::Kind::InvalidDistance);
   o = with_gain_map(1, 8, 4, 4);
   ColorEncoding custom;
-  custom.primaries = 2;  // custom chromaticities: no code for them
+  custom.gamma = 1.5;  // no decoder takes an exponent above 1
   o.gain_map->alternate_color_encoding = custom;
   EXPECT_EQ(error_text(prepare_gain_map(o)), "gain map: alternate color encoding cannot be written");
 }

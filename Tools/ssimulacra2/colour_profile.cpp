@@ -167,3 +167,75 @@ SampleDecoding sample_decoding(int bit_depth, int colour_channels, const std::ve
   if (identity) d.has_matrix = false;
   return d;
 }
+
+namespace {
+
+// Linear RGB of these primaries to XYZ, scaled so that RGB 1, 1, 1 is the
+// white point with Y = 1.
+std::optional<std::array<double, 9>> rgb_to_xyz(const Chromaticities& c) {
+  for (int i = 0; i < 4; ++i) {
+    if (!(c[2 * i + 1] > 0) || !std::isfinite(c[2 * i])) return std::nullopt;
+  }
+  const auto column = [&c](int i) {
+    const double x = c[2 * i], y = c[2 * i + 1];
+    return std::array<double, 3>{x / y, 1.0, (1.0 - x - y) / y};
+  };
+  const std::array<double, 3> w = column(0), r = column(1), g = column(2), b = column(3);
+  const std::array<double, 9> primaries = {r[0], g[0], b[0], r[1], g[1], b[1], r[2], g[2], b[2]};
+  const auto inv = inverse(primaries);
+  if (!inv) return std::nullopt;
+  const std::array<double, 9> white_column = {w[0], 0, 0, w[1], 0, 0, w[2], 0, 0};
+  const std::array<double, 9> s = multiply(*inv, white_column);
+  const std::array<double, 9> scale = {s[0], 0, 0, 0, s[3], 0, 0, 0, s[6]};
+  return multiply(primaries, scale);
+}
+
+// Bradford adaptation of XYZ from one white (x, y) to another.
+std::array<double, 9> adaptation(double from_x, double from_y, double to_x, double to_y) {
+  static constexpr std::array<double, 9> kBradford = {0.8951,  0.2664, -0.1614, -0.7502, 1.7135,
+                                                      0.0367, 0.0389, -0.0685, 1.0296};
+  const auto cone = [](double x, double y) {
+    const std::array<double, 9> xyz = {x / y, 0, 0, 1.0, 0, 0, (1.0 - x - y) / y, 0, 0};
+    return multiply(kBradford, xyz);
+  };
+  const std::array<double, 9> from = cone(from_x, from_y), to = cone(to_x, to_y);
+  const std::array<double, 9> gain = {to[0] / from[0], 0, 0, 0, to[3] / from[3], 0, 0, 0, to[6] / from[6]};
+  return multiply(*inverse(kBradford), multiply(gain, kBradford));
+}
+
+constexpr Chromaticities kSrgbChromaticities = {0.3127, 0.3290, 0.640, 0.330, 0.300, 0.600, 0.150, 0.060};
+
+}  // namespace
+
+SampleDecoding chunk_decoding(int bit_depth, int colour_channels, std::optional<double> gamma,
+                              const std::optional<Chromaticities>& chromaticities, std::string& note) {
+  SampleDecoding d;
+  note.clear();
+  if (gamma && *gamma > 0 && std::isfinite(*gamma)) {
+    const double exponent = 1.0 / *gamma;
+    const std::vector<float> t =
+        table_of(bit_depth, [exponent](double v) { return v > 0 ? std::pow(v, exponent) : 0.0; });
+    d.tables = {t, t, t};
+  } else {
+    const std::vector<float> srgb = table_of(bit_depth, srgb_to_linear);
+    d.tables = {srgb, srgb, srgb};
+  }
+  if (!chromaticities || colour_channels != 3) return d;
+  const auto to_xyz = rgb_to_xyz(*chromaticities);
+  const auto srgb_to_xyz = rgb_to_xyz(kSrgbChromaticities);
+  if (!to_xyz || !srgb_to_xyz) {
+    note = "the cHRM chunk describes no colour space; sRGB primaries are assumed";
+    return d;
+  }
+  const Chromaticities& c = *chromaticities;
+  const std::array<double, 9> adapted =
+      multiply(adaptation(c[0], c[1], kSrgbChromaticities[0], kSrgbChromaticities[1]), *to_xyz);
+  d.matrix = multiply(*inverse(*srgb_to_xyz), adapted);
+  d.has_matrix = true;
+  // sRGB's own chromaticities, as written to 1e-5, need no matrix (and keep
+  // identical inputs bit-identical).
+  bool identity = true;
+  for (int i = 0; i < 9; ++i) identity &= std::fabs(d.matrix[i] - (i % 4 == 0 ? 1.0 : 0.0)) < 2e-4;
+  if (identity) d.has_matrix = false;
+  return d;
+}

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 
 namespace {
 
@@ -54,6 +55,12 @@ void convert_row(const unsigned char* px, size_t width, int depth, size_t y, con
     out[3][x] = alpha;
   }
 }
+
+struct ColourChunks {
+  bool srgb = false;
+  std::optional<double> gamma;
+  std::optional<Chromaticities> chromaticities;
+};
 
 // Decodes the file into the image. Plain C data only between setjmp and the
 // end of decoding, apart from the image and row buffers that the caller owns.
@@ -104,6 +111,20 @@ bool decode(std::FILE* file, ReadContext& ctx, LinearImage& image, std::vector<u
       profile.assign(data, data + length);
     }
   }
+  // Without a profile, an sRGB chunk says sRGB whatever gAMA and cHRM say;
+  // without either, gAMA and cHRM describe the samples.
+  ColourChunks chunks;
+  chunks.srgb = png_get_valid(png, info, PNG_INFO_sRGB) != 0;
+  {
+    png_fixed_point gamma = 0;
+    if (png_get_gAMA_fixed(png, info, &gamma) != 0 && gamma > 0) chunks.gamma = gamma / 100000.0;
+    png_fixed_point c[8] = {};
+    if (png_get_cHRM_fixed(png, info, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]) != 0) {
+      Chromaticities values;
+      for (int i = 0; i < 8; ++i) values[i] = c[i] / 100000.0;
+      chunks.chromaticities = values;
+    }
+  }
   image.colour_channels = (color_type & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1;
   png_set_expand(png);
   if ((color_type & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
@@ -124,7 +145,12 @@ bool decode(std::FILE* file, ReadContext& ctx, LinearImage& image, std::vector<u
   try {
     image.width = width;
     image.height = height;
-    image.decoding = sample_decoding(depth, image.colour_channels, profile, image.colour_note);
+    if (!profile.empty() || chunks.srgb || (!chunks.gamma && !chunks.chromaticities)) {
+      image.decoding = sample_decoding(depth, image.colour_channels, profile, image.colour_note);
+    } else {
+      image.decoding =
+          chunk_decoding(depth, image.colour_channels, chunks.gamma, chunks.chromaticities, image.colour_note);
+    }
     image.has_alpha = has_alpha;
     const size_t count = static_cast<size_t>(width) * height;
     for (int c = 0; c < (has_alpha ? 4 : 3); ++c) image.planes[c] = trovex::Ssimulacra2Buffer(count);

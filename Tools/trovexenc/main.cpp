@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,99 @@ const NamedCode* find_code(const NamedCode* begin, const NamedCode* end, uint8_t
   return nullptr;
 }
 
+struct NamedChromaticities {
+  uint32_t code;
+  const char* name;
+  trovex::Chromaticity red, green, blue;
+};
+
+constexpr NamedChromaticities KNOWN_PRIMARIES[] = {
+    {1, "Bt709", {0.640, 0.330}, {0.300, 0.600}, {0.150, 0.060}},
+    {9, "Bt2020", {0.708, 0.292}, {0.170, 0.797}, {0.131, 0.046}},
+    {11, "P3", {0.680, 0.320}, {0.265, 0.690}, {0.150, 0.060}},
+};
+
+struct NamedWhite {
+  uint32_t code;
+  const char* name;
+  trovex::Chromaticity white;
+};
+
+constexpr NamedWhite KNOWN_WHITES[] = {
+    {1, "D65", {0.3127, 0.3290}},
+    {10, "E", {1.0 / 3.0, 1.0 / 3.0}},
+    {11, "DCI", {0.314, 0.351}},
+};
+
+// cHRM values are stored to 1e-5; writers round the standard ones
+// differently, so a named set matches within 1e-3.
+bool near(const trovex::Chromaticity& a, const trovex::Chromaticity& b) {
+  return std::fabs(a.x - b.x) <= 1e-3 && std::fabs(a.y - b.y) <= 1e-3;
+}
+
+// A chromaticity a colour space can be built on.
+bool plausible(const trovex::Chromaticity& c) { return c.x >= 0 && c.x <= 1 && c.y > 0 && c.y <= 1; }
+
+// The colour description of a PNG whose gAMA and cHRM chunks alone describe
+// its samples: a gamma other than 1 is written as such (1 is linear), and the
+// chromaticities by name when they are a known set, else as they are. A gamma
+// above 1 cannot be written and counts as absent, as does a cHRM chunk with a
+// chromaticity outside the unit square or of zero y. Returns the text of the
+// status line, or none when neither chunk is usable.
+std::optional<std::string> apply_gamma_and_chromaticities(const PngColorChunks& chunks,
+                                                          trovex::ColorEncoding& encoding) {
+  std::string transfer_name = "Srgb";
+  bool used = false;
+  if (chunks.gamma && *chunks.gamma <= 100000) {
+    used = true;
+    if (*chunks.gamma == 100000) {
+      encoding.transfer = 8;
+      transfer_name = "Linear";
+    } else {
+      encoding.gamma = *chunks.gamma / 100000.0;
+      char text[32];
+      std::snprintf(text, sizeof text, "Gamma %.5f", *encoding.gamma);
+      transfer_name = text;
+    }
+  }
+  std::string primaries_name = "Bt709";
+  std::string white_name;
+  if (chunks.chromaticities) {
+    const std::array<uint32_t, 8>& v = *chunks.chromaticities;
+    const auto at = [&v](size_t i) { return trovex::Chromaticity{v[i] / 100000.0, v[i + 1] / 100000.0}; };
+    const trovex::Chromaticity white = at(0), red = at(2), green = at(4), blue = at(6);
+    if (plausible(white) && plausible(red) && plausible(green) && plausible(blue)) {
+      used = true;
+      encoding.white_point = trovex::CUSTOM_COLOR_CODE;
+      encoding.white = white;
+      white_name = "custom white";
+      for (const NamedWhite& w : KNOWN_WHITES) {
+        if (near(white, w.white)) {
+          encoding.white_point = w.code;
+          white_name = w.code == 1 ? "" : std::string(w.name) + " white";
+        }
+      }
+      encoding.primaries = trovex::CUSTOM_COLOR_CODE;
+      encoding.red = red;
+      encoding.green = green;
+      encoding.blue = blue;
+      primaries_name = "Custom";
+      for (const NamedChromaticities& p : KNOWN_PRIMARIES) {
+        if (near(red, p.red) && near(green, p.green) && near(blue, p.blue)) {
+          encoding.primaries = p.code;
+          primaries_name = p.name;
+        }
+      }
+    }
+  }
+  if (!used) return std::nullopt;
+  return primaries_name + "/" + transfer_name + (white_name.empty() ? "" : ", " + white_name) +
+         " (gAMA/cHRM)";
+}
+
 // Fills the colour description of the options from the PNG and returns the
 // text of the status line: a usable cICP chunk first, then an ICC profile,
+// then an sRGB chunk (which overrides gAMA and cHRM), then gAMA and cHRM,
 // else sRGB.
 std::string apply_color_description(const PngImage& image, trovex::EncoderOptions& options) {
   if (image.cicp && image.cicp->matrix == 0 && image.cicp->full_range == 1) {
@@ -68,6 +160,11 @@ std::string apply_color_description(const PngImage& image, trovex::EncoderOption
   if (image.icc_profile) {
     options.icc_profile = *image.icc_profile;
     return "ICC profile";
+  }
+  if (!image.color_chunks.srgb) {
+    if (auto description = apply_gamma_and_chromaticities(image.color_chunks, options.color_encoding)) {
+      return *description;
+    }
   }
   return "sRGB";
 }

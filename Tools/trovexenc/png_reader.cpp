@@ -116,6 +116,25 @@ std::optional<std::vector<uint8_t>> icc_profile_from_chunk(const uint8_t* data, 
   return profile;
 }
 
+uint32_t big_endian32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// The first sRGB, gAMA and cHRM chunk of the right size each count; a gamma
+// of 0 means nothing.
+void read_color_chunk(const png_unknown_chunk& chunk, PngColorChunks& chunks) {
+  if (std::memcmp(chunk.name, "sRGB", 4) == 0 && chunk.size == 1) {
+    chunks.srgb = true;
+  } else if (std::memcmp(chunk.name, "gAMA", 4) == 0 && chunk.size == 4 && !chunks.gamma) {
+    const uint32_t gamma = big_endian32(chunk.data);
+    if (gamma != 0) chunks.gamma = gamma;
+  } else if (std::memcmp(chunk.name, "cHRM", 4) == 0 && chunk.size == 32 && !chunks.chromaticities) {
+    std::array<uint32_t, 8> values;
+    for (size_t i = 0; i < 8; ++i) values[i] = big_endian32(chunk.data + 4 * i);
+    chunks.chromaticities = values;
+  }
+}
+
 // libpng's allocator: no single allocation of the reader may exceed the
 // memory limit. libpng zero-fills the buffer of each chunk it reads, so
 // without this a chunk header promising 2 GB costs 2 GB however short the file.
@@ -152,10 +171,12 @@ Outcome read_with_libpng(png_structp png, png_infop info, ReadContext* ctx, PngI
   // one-million-pixel side limit.
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   png_set_chunk_malloc_max(png, PNG_CHUNK_MEMORY_LIMIT);
-  // Both chunks reach us raw: cICP is unknown to libpng, and the ICC profile
-  // is passed on exactly as stored, whatever libpng would think of it.
-  static const png_byte kept_chunks[] = "cICP\0iCCP";
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kept_chunks, 2);
+  // The colour chunks reach us raw: cICP is unknown to libpng, the ICC
+  // profile is passed on exactly as stored, whatever libpng would think of
+  // it, and sRGB, gAMA and cHRM are read as stored, without libpng's
+  // reconciling of one with the others.
+  static const png_byte kept_chunks[] = "cICP\0iCCP\0sRGB\0gAMA\0cHRM";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kept_chunks, 5);
 
   ctx->stage = Stage::Header;
   png_read_info(png, info);
@@ -171,6 +192,8 @@ Outcome read_with_libpng(png_structp png, png_infop info, ReadContext* ctx, PngI
       image.icc_profile = icc_profile_from_chunk(chunk.data, chunk.size, too_large);
       static_assert(PNG_CHUNK_MEMORY_LIMIT == size_t{64} << 20, "the message states the limit");
       if (too_large) png_error(png, "the ICC profile reaches the 64 MiB limit");
+    } else {
+      read_color_chunk(chunk, image.color_chunks);
     }
   }
 

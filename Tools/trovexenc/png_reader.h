@@ -4,6 +4,7 @@
 // in the machine's byte order.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +32,16 @@ struct CodePoints {
 
 // Zero-filled sample memory; pages are committed as rows are decoded, so a
 // header that promises more rows than the file holds costs little.
+// The colour chunks that describe the samples without a profile: sRGB (the
+// samples are sRGB, whatever gAMA and cHRM say), gAMA and cHRM. Values are as
+// stored, in units of 1/100000.
+struct PngColorChunks {
+  bool srgb = false;
+  std::optional<uint32_t> gamma;  // encoding exponent; 45455 is "gamma 2.2"
+  // White x, y; red x, y; green x, y; blue x, y.
+  std::optional<std::array<uint32_t, 8>> chromaticities;
+};
+
 struct SampleBuffer {
   struct Free {
     void operator()(void* p) const { std::free(p); }
@@ -46,6 +57,7 @@ struct PngImage {
   uint32_t bit_depth = 8;  // 8 or 16
   std::optional<std::vector<uint8_t>> icc_profile;
   std::optional<CodePoints> cicp;
+  PngColorChunks color_chunks;
   // width × height × channels samples, rows back to back: bytes for 8-bit
   // images, native-order 16-bit values for 16-bit images.
   SampleBuffer samples;

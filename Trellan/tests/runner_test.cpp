@@ -5,6 +5,9 @@
 
 #include "test_support.h"
 
+#include <QBuffer>
+#include <QtEndian>
+
 #include <cmath>
 #include <csignal>
 
@@ -363,4 +366,71 @@ TEST_F(RunnerTest, TrovexLosslessRoundTrip) {
         for (int x = 0; x < original.width(); ++x) differing += original.pixel(x, y) != decoded.pixel(x, y);
     }
     EXPECT_EQ(differing, 0);
+}
+
+namespace {
+
+quint32 pngCrc(const QByteArray& data) {
+    quint32 crc = 0xFFFFFFFFu;
+    for (char ch : data) {
+        crc ^= static_cast<unsigned char>(ch);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// The test image as ImageMagick writes an untagged source it has resized:
+// gAMA 0.45455 and sRGB's chromaticities in cHRM, with or without an sRGB
+// chunk after them.
+void writeMagickStylePng(const QString& path, bool withSrgbChunk) {
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(testImage().convertToFormat(QImage::Format_RGB888).save(&buffer, "png"));
+    }
+    auto chunk = [](const char* type, const QList<quint32>& words, const QByteArray& bytes = {}) {
+        QByteArray body(type, 4);
+        char be[4];
+        for (quint32 w : words) {
+            qToBigEndian<quint32>(w, be);
+            body.append(be, 4);
+        }
+        body.append(bytes);
+        QByteArray out;
+        qToBigEndian<quint32>(static_cast<quint32>(body.size() - 4), be);
+        out.append(be, 4);
+        out.append(body);
+        qToBigEndian<quint32>(pngCrc(body), be);
+        out.append(be, 4);
+        return out;
+    };
+    QByteArray chunks = chunk("gAMA", {45455}) +
+                        chunk("cHRM", {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000});
+    if (withSrgbChunk) chunks += chunk("sRGB", {}, QByteArray(1, '\0'));
+    png.insert(8 + 25, chunks);  // signature + IHDR chunk
+    writeFile(path, png);
+}
+
+}  // namespace
+
+// Identical pixels score 100 whatever colour chunks the source carries: the
+// prepared copy, the encoder, djxl's file and the metric all take gAMA and
+// cHRM (or the sRGB chunk that overrides them) alike.
+TEST_F(RunnerTest, TrovexLosslessOfAGammaTaggedSourceScoresOneHundred) {
+    if (!QFileInfo(helpersDirectoryPath() + "/trovexenc").isExecutable()) GTEST_SKIP() << "no Helpers/trovexenc";
+    if (!findExecutable("djxl")) GTEST_SKIP() << "djxl not installed";
+    if (!hasSsimulacra2) GTEST_SKIP() << "no ssimulacra2";
+    for (bool withSrgbChunk : {false, true}) {
+        SCOPED_TRACE(withSrgbChunk ? "gAMA, cHRM and sRGB" : "gAMA and cHRM");
+        const QString path = base.filePath(withSrgbChunk ? "magick_srgb.png" : "magick.png");
+        writeMagickStylePng(path, withSrgbChunk);
+        const PreparedCompressionSource magick = prepareSource(path, *manager);
+        CodecPanel panel = makePanel(CompressionCodec::trovex, 85, 3);
+        panel.distance = 0;
+        const CompressionResult r = compress(magick, panel, true, true, CancellationToken(), *manager);
+        EXPECT_EQ(r.commandLine, "trovexenc --speed=fast --lossless");
+        EXPECT_EQ(r.ssimulacra2Score, 100.0);
+        removeTemporaryDirectory(magick);
+    }
 }
