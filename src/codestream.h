@@ -103,6 +103,11 @@ EncodeResult finish_codestream(std::vector<uint8_t> codestream,
 // The image metadata of a lossless codestream, written after the SizeHeader:
 // default opsin matrices, XYB only when the settings are not lossless, the
 // given alpha plane and custom upsampling weights (if any).
+// The lossy codestream: SizeHeader, ImageMetadata (XYB-encoded), then one
+// VarDCT frame of `xyb` (three XYB planes of the image's size, consumed).
+// Alpha and grey images are not on this road yet (the entries refuse them).
+EncodeResult encode_vardct_image(Image3 xyb, const CodestreamSettings& settings);
+
 void write_lossless_image_header(const CodestreamSettings& settings, const AlphaPlane* alpha,
                                  std::optional<std::span<const float>> upsampling_weights,
                                  BitWriter& writer);

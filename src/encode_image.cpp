@@ -10,11 +10,16 @@
 #include "cell_layer.h"
 #include "check.h"
 #include "codestream.h"
+#include "color.h"
+#include "color_profile.h"
 #include "f16.h"
 #include "icc_codec.h"
 #include "image.h"
 #include "image_header.h"
 #include "input_preparation.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
+#include "xyb.h"
 
 namespace trovex {
 
@@ -159,10 +164,50 @@ Fallible<CodestreamSettings> build_settings(const EncoderOptions& options, const
   return s;
 }
 
-// The lossy route (linear light, XYB, the frame driver) is not part of the
-// encoder yet; a request for it fails here instead of producing a file.
-[[noreturn]] void lossy_route_unavailable() {
-  throw InternalError("lossy encoding is not available yet");
+// Lossy requests the lossy road does not carry yet fail here instead of
+// producing a file that drops part of the image.
+[[noreturn]] void lossy_grey_unavailable() {
+  throw InternalError("lossy encoding of grey images is not available yet");
+}
+[[noreturn]] void lossy_alpha_unavailable() {
+  throw InternalError("lossy encoding of images with alpha is not available yet");
+}
+
+// The lossy colour route: linear light (through the ICC profile when there
+// is one), XYB, then the VarDCT codestream.
+EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const uint16_t> samples16,
+                              LinearLayout layout, uint32_t bits, uint64_t width, uint64_t height,
+                              const CodestreamSettings& settings) {
+  ThreadPool pool = thread_pool_new(settings.num_threads, make_worker_scratch);
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  Image3 planes;
+  if (settings.icc_profile.has_value()) {
+    if (!samples16.empty() && bits != 16) {
+      return invalid_option("lossy encoding of ICC-tagged samples of " + std::to_string(bits) +
+                            " bits is not available yet");
+    }
+    ProfileInput in;
+    in.samples8 = samples8;
+    in.samples16 = samples16;
+    in.sixteen_bit = !samples16.empty();
+    in.color_channels = 3;
+    in.has_alpha = false;
+    in.width = width;
+    in.height = height;
+    Fallible<Image3> linear =
+        linearize_with_icc_profile(*settings.icc_profile, in, pool, pool.thread_count(), *scratch);
+    if (!linear) return linear.error();
+    planes = linear.take();
+  } else {
+    Fallible<Image3> made = image3_try_new(width, height);
+    if (!made) return made.error();
+    planes = made.take();
+    const TransferLut lut = make_transfer_lut(settings.color_encoding, bits, true);
+    linearize_rgb_image(lut, layout, samples8, samples16, planes, pool, pool.thread_count(), *scratch);
+  }
+  xyb_convert_planes(planes, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool,
+                     pool.thread_count(), *scratch);
+  return encode_vardct_image(std::move(planes), settings);
 }
 
 // The lossless colour route: planes, then the driver.
@@ -233,7 +278,7 @@ EncodeResult encode_gray8_body(const uint8_t* samples, size_t length, std::optio
     if (alpha.has_value() && alpha->size() != pixels) {
       return EncodeError::AlphaSizeMismatch{pixels, alpha->size()};
     }
-    lossy_route_unavailable();
+    lossy_grey_unavailable();
   }
 
   Fallible<Image3> planes = lossless_gray_planes8(std::span<const uint8_t>(samples, length), width,
@@ -275,7 +320,11 @@ EncodeResult encode_interleaved_rgb8(const uint8_t* samples, size_t length, uint
   const EntryTraits entry{.grey = false, .lossless_progressive = true, .bit_depth_index = 0};
   Fallible<CodestreamSettings> settings = build_settings(options, entry);
   if (!settings) return settings.error();
-  if (!options.lossless) lossy_route_unavailable();
+  if (!options.lossless) {
+    if (has_alpha) lossy_alpha_unavailable();
+    return encode_lossy_rgb(std::span<const uint8_t>(samples, length), {}, LinearLayout::Rgb8, 8, width, height,
+                            settings.value());
+  }
   return encode_lossless_rgb8(samples, length, width, height, has_alpha, settings.value());
 }
 
@@ -306,7 +355,7 @@ EncodeResult encode_gray16_body(const uint16_t* samples, size_t length, std::opt
                           .bit_depth_index = static_cast<uint8_t>(depth)};
   if (!options.lossless) {
     if (Fallible<CodestreamSettings> settings = build_settings(options, entry); !settings) return settings.error();
-    lossy_route_unavailable();
+    lossy_grey_unavailable();
   }
 
   Fallible<Image3> planes =
@@ -362,7 +411,9 @@ EncodeResult encode_rgb16_body(const uint16_t* samples, size_t length, uint64_t 
   if (!options.lossless) {
     settings = build_settings(options, entry);
     if (!*settings) return settings->error();
-    lossy_route_unavailable();
+    if (has_alpha) lossy_alpha_unavailable();
+    return encode_lossy_rgb({}, std::span<const uint16_t>(samples, length), LinearLayout::Rgb16,
+                            sample_depth_bits(depth), width, height, settings->value());
   }
   return encode_lossless_rgb16(samples, length, width, height, has_alpha, depth, settings->value());
 }

@@ -237,7 +237,7 @@ bool djxl_decode(const std::vector<uint8_t>& file, uint32_t channels, uint32_t d
   return ok;
 }
 
-TEST(EncodeImage, ValidRequestsEncodeLosslessAndFailHonestlyLossy) {
+TEST(EncodeImage, ValidRequestsEncodeAndUnbuiltLossyRoadsFailHonestly) {
   const bool djxl = test_tools::have_djxl();
   for (Entry e : ALL_ENTRIES) {
     for (bool lossless : {false, true}) {
@@ -255,9 +255,22 @@ TEST(EncodeImage, ValidRequestsEncodeLosslessAndFailHonestlyLossy) {
           ASSERT_TRUE(djxl_decode(r.bytes, uint32_t(samples_per_pixel(e)), depth, d)) << entry_name(e);
           EXPECT_EQ(d.samples, std::vector<uint16_t>(samples_per_pixel(e) * 15, 0)) << entry_name(e);
         }
+      } else if (e == Entry::Rgb8 || e == Entry::Rgb16) {
+        // Colour without alpha takes the lossy road: black comes back black.
+        ASSERT_EQ(r.what, Outcome::Bytes) << entry_name(e) << " raised: " << r.raised;
+        if (djxl) {
+          test_tools::Pnm d;
+          ASSERT_TRUE(djxl_decode(r.bytes, 3, 8, d)) << entry_name(e);
+          EXPECT_EQ(d.samples, std::vector<uint16_t>(3 * 15, 0)) << entry_name(e);
+        }
       } else {
+        // Grey and alpha are not on the lossy road yet: refused, no file.
         ASSERT_EQ(r.what, Outcome::Raised) << entry_name(e) << " returned a result";
-        EXPECT_EQ(r.raised, "lossy encoding is not available yet") << entry_name(e);
+        const bool grey = e == Entry::Gray8 || e == Entry::Gray16 || e == Entry::GrayAlpha8 ||
+                          e == Entry::GrayAlpha16;
+        EXPECT_EQ(r.raised, grey ? "lossy encoding of grey images is not available yet"
+                                 : "lossy encoding of images with alpha is not available yet")
+            << entry_name(e);
       }
     }
   }
