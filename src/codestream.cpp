@@ -128,8 +128,7 @@ void write_lossless_image_header(const CodestreamSettings& settings, const Alpha
 }
 
 EncodeResult encode_vardct_image(Image3 xyb, const CodestreamSettings& settings) {
-  TROVEX_CHECK(!settings.lossless && !settings.grey && !settings.alpha.has_value(),
-               "the lossy codestream holds colour without alpha");
+  TROVEX_CHECK(!settings.lossless && !settings.alpha.has_value(), "the lossy codestream holds no alpha");
   XybPlanes planes;
   planes.width = xyb.xsize();
   planes.height = xyb.ysize();

@@ -104,8 +104,9 @@ EncodeResult finish_codestream(std::vector<uint8_t> codestream,
 // default opsin matrices, XYB only when the settings are not lossless, the
 // given alpha plane and custom upsampling weights (if any).
 // The lossy codestream: SizeHeader, ImageMetadata (XYB-encoded), then one
-// VarDCT frame of `xyb` (three XYB planes of the image's size, consumed).
-// Alpha and grey images are not on this road yet (the entries refuse them).
+// VarDCT frame of `xyb` (three XYB planes of the image's size, consumed;
+// grey images bring their grey in all three). Alpha is not on this road yet
+// (the entries refuse it).
 EncodeResult encode_vardct_image(Image3 xyb, const CodestreamSettings& settings);
 
 void write_lossless_image_header(const CodestreamSettings& settings, const AlphaPlane* alpha,

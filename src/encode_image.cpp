@@ -166,9 +166,6 @@ Fallible<CodestreamSettings> build_settings(const EncoderOptions& options, const
 
 // Lossy requests the lossy road does not carry yet fail here instead of
 // producing a file that drops part of the image.
-[[noreturn]] void lossy_grey_unavailable() {
-  throw InternalError("lossy encoding of grey images is not available yet");
-}
 [[noreturn]] void lossy_alpha_unavailable() {
   throw InternalError("lossy encoding of images with alpha is not available yet");
 }
@@ -204,6 +201,52 @@ EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const
     planes = made.take();
     const TransferLut lut = make_transfer_lut(settings.color_encoding, bits, true);
     linearize_rgb_image(lut, layout, samples8, samples16, planes, pool, pool.thread_count(), *scratch);
+  }
+  xyb_convert_planes(planes, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool,
+                     pool.thread_count(), *scratch);
+  return encode_vardct_image(std::move(planes), settings);
+}
+
+// The lossy grey route: linear grey (through the ICC profile when there is
+// one) in all three planes, XYB, then the VarDCT codestream of a grey image.
+template <class Sample>
+EncodeResult encode_lossy_grey(std::span<const Sample> samples, uint32_t bits, uint64_t width, uint64_t height,
+                               const CodestreamSettings& settings) {
+  ThreadPool pool = thread_pool_new(settings.num_threads, make_worker_scratch);
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  Fallible<Image3> made = image3_try_new(width, height);
+  if (!made) return made.error();
+  Image3 planes = made.take();
+  if (settings.icc_profile.has_value()) {
+    if (sizeof(Sample) == 2 && bits != 16) {
+      return invalid_option("lossy encoding of ICC-tagged samples of " + std::to_string(bits) +
+                            " bits is not available yet");
+    }
+    ProfileInput in;
+    if constexpr (sizeof(Sample) == 1) {
+      in.samples8 = samples;
+    } else {
+      in.samples16 = samples;
+      in.sixteen_bit = true;
+    }
+    in.color_channels = 1;
+    in.width = width;
+    in.height = height;
+    Fallible<Image3> linear =
+        linearize_with_icc_profile(*settings.icc_profile, in, pool, pool.thread_count(), *scratch);
+    if (!linear) return linear.error();
+    const std::span<const float> grey = linear.value().plane(0).f32_span();
+    for (size_t c = 0; c < 3; ++c) std::copy(grey.begin(), grey.end(), planes.plane(c).f32());
+  } else {
+    const TransferLut lut = make_transfer_lut(settings.color_encoding, bits, false);
+    const std::vector<float>& table = *lut.table;
+    float* out[3] = {planes.plane(0).f32(), planes.plane(1).f32(), planes.plane(2).f32()};
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const float v = table[samples[i]];
+      out[0][i] = v;
+      out[1][i] = v;
+      out[2][i] = v;
+    }
   }
   xyb_convert_planes(planes, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool,
                      pool.thread_count(), *scratch);
@@ -274,11 +317,13 @@ EncodeResult encode_gray8_body(const uint8_t* samples, size_t length, std::optio
 
   const EntryTraits entry{.grey = true, .lossless_progressive = false, .bit_depth_index = 0};
   if (!options.lossless) {
-    if (Fallible<CodestreamSettings> settings = build_settings(options, entry); !settings) return settings.error();
+    Fallible<CodestreamSettings> settings = build_settings(options, entry);
+    if (!settings) return settings.error();
     if (alpha.has_value() && alpha->size() != pixels) {
       return EncodeError::AlphaSizeMismatch{pixels, alpha->size()};
     }
-    lossy_grey_unavailable();
+    if (alpha.has_value()) lossy_alpha_unavailable();
+    return encode_lossy_grey(std::span<const uint8_t>(samples, length), 8, width, height, settings.value());
   }
 
   Fallible<Image3> planes = lossless_gray_planes8(std::span<const uint8_t>(samples, length), width,
@@ -354,8 +399,11 @@ EncodeResult encode_gray16_body(const uint16_t* samples, size_t length, std::opt
                           .lossless_progressive = false,
                           .bit_depth_index = static_cast<uint8_t>(depth)};
   if (!options.lossless) {
-    if (Fallible<CodestreamSettings> settings = build_settings(options, entry); !settings) return settings.error();
-    lossy_grey_unavailable();
+    Fallible<CodestreamSettings> settings = build_settings(options, entry);
+    if (!settings) return settings.error();
+    if (alpha.has_value()) lossy_alpha_unavailable();
+    return encode_lossy_grey(std::span<const uint16_t>(samples, length), sample_depth_bits(depth), width, height,
+                             settings.value());
   }
 
   Fallible<Image3> planes =

@@ -255,22 +255,19 @@ TEST(EncodeImage, ValidRequestsEncodeAndUnbuiltLossyRoadsFailHonestly) {
           ASSERT_TRUE(djxl_decode(r.bytes, uint32_t(samples_per_pixel(e)), depth, d)) << entry_name(e);
           EXPECT_EQ(d.samples, std::vector<uint16_t>(samples_per_pixel(e) * 15, 0)) << entry_name(e);
         }
-      } else if (e == Entry::Rgb8 || e == Entry::Rgb16) {
-        // Colour without alpha takes the lossy road: black comes back black.
+      } else if (e == Entry::Rgb8 || e == Entry::Rgb16 || e == Entry::Gray8 || e == Entry::Gray16) {
+        // Images without alpha take the lossy road: black comes back black.
         ASSERT_EQ(r.what, Outcome::Bytes) << entry_name(e) << " raised: " << r.raised;
         if (djxl) {
+          const uint32_t channels = (e == Entry::Rgb8 || e == Entry::Rgb16) ? 3 : 1;
           test_tools::Pnm d;
-          ASSERT_TRUE(djxl_decode(r.bytes, 3, 8, d)) << entry_name(e);
-          EXPECT_EQ(d.samples, std::vector<uint16_t>(3 * 15, 0)) << entry_name(e);
+          ASSERT_TRUE(djxl_decode(r.bytes, channels, 8, d)) << entry_name(e);
+          EXPECT_EQ(d.samples, std::vector<uint16_t>(channels * 15, 0)) << entry_name(e);
         }
       } else {
-        // Grey and alpha are not on the lossy road yet: refused, no file.
+        // Alpha is not on the lossy road yet: refused, no file.
         ASSERT_EQ(r.what, Outcome::Raised) << entry_name(e) << " returned a result";
-        const bool grey = e == Entry::Gray8 || e == Entry::Gray16 || e == Entry::GrayAlpha8 ||
-                          e == Entry::GrayAlpha16;
-        EXPECT_EQ(r.raised, grey ? "lossy encoding of grey images is not available yet"
-                                 : "lossy encoding of images with alpha is not available yet")
-            << entry_name(e);
+        EXPECT_EQ(r.raised, "lossy encoding of images with alpha is not available yet") << entry_name(e);
       }
     }
   }

@@ -54,19 +54,19 @@ class LossyRoad : public ::testing::Test {
 };
 
 TEST_F(LossyRoad, PhotosDecodeWithAPsnrThatFallsWithDistance) {
-  // 8-bit sRGB images: djxl's 8-bit output of them is the decoded picture
-  // in the source's own colour space.
-  for (const char* name : {"coffee.png", "screenshot_glyphs.png", "block.png"}) {
+  // 8-bit sRGB images, colour and grey: djxl's 8-bit output of them is the
+  // decoded picture in the source's own colour space.
+  for (const char* name : {"coffee.png", "screenshot_glyphs.png", "block.png", "camera.png"}) {
     SCOPED_TRACE(name);
     const fs::path png = fs::path(TROVEX_TEST_DATA) / name;
     const Pnm src = source(png);
-    ASSERT_EQ(src.channels, 3u);
     double previous = 1e9;
     for (const char* d : {"1", "3"}) {
       const fs::path jxl = dir_ / "a.jxl", ppm = dir_ / "a.ppm";
       ASSERT_TRUE(run_trovexenc(png, jxl, std::string("--distance=") + d));
       Pnm out;
       ASSERT_TRUE(djxl_to_pnm(jxl, ppm, 8) && read_pnm(ppm, out)) << "d=" << d;
+      ASSERT_EQ(out.channels, src.channels);
       ASSERT_EQ(out.width, src.width);
       ASSERT_EQ(out.height, src.height);
       const double psnr = psnr8(src, out);
@@ -93,8 +93,8 @@ TEST_F(LossyRoad, EverySpeedRunsTheRoadWithBytesIndependentOfThreads) {
   }
 }
 
-TEST_F(LossyRoad, UnbuiltLossyInputsAreRefusedWithoutAFile) {
-  for (const char* name : {"graya8_horse.png", "gray16_plasma.png", "horse.png"}) {
+TEST_F(LossyRoad, AlphaIsRefusedWithoutAFile) {
+  for (const char* name : {"graya8_horse.png", "horse.png", "rgba16_plasma.png"}) {
     SCOPED_TRACE(name);
     const fs::path out = dir_ / "x.jxl";
     EXPECT_FALSE(run_trovexenc(fs::path(TROVEX_TEST_DATA) / name, out, "--distance=1"));
