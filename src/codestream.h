@@ -105,9 +105,9 @@ EncodeResult finish_codestream(std::vector<uint8_t> codestream,
 // given alpha plane and custom upsampling weights (if any).
 // The lossy codestream: SizeHeader, ImageMetadata (XYB-encoded), then one
 // VarDCT frame of `xyb` (three XYB planes of the image's size, consumed;
-// grey images bring their grey in all three). Alpha is not on this road yet
-// (the entries refuse it).
-EncodeResult encode_vardct_image(Image3 xyb, const CodestreamSettings& settings);
+// grey images bring their grey in all three). The alpha, 8-bit or 16-bit
+// integer samples, is coded losslessly.
+EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, const CodestreamSettings& settings);
 
 void write_lossless_image_header(const CodestreamSettings& settings, const AlphaPlane* alpha,
                                  std::optional<std::span<const float>> upsampling_weights,

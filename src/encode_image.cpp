@@ -164,17 +164,24 @@ Fallible<CodestreamSettings> build_settings(const EncoderOptions& options, const
   return s;
 }
 
-// Lossy requests the lossy road does not carry yet fail here instead of
-// producing a file that drops part of the image.
-[[noreturn]] void lossy_alpha_unavailable() {
-  throw InternalError("lossy encoding of images with alpha is not available yet");
+// Every alpha sample of interleaved 8-bit samples of `stride` per pixel.
+AlphaPlane interleaved_alpha8(std::span<const uint8_t> samples, size_t stride) {
+  std::vector<uint8_t> a(samples.size() / stride);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = samples[i * stride + stride - 1];
+  return AlphaPlane::from_u8(std::move(a));
+}
+
+AlphaPlane interleaved_alpha16(std::span<const uint16_t> samples, size_t stride, SampleDepth depth) {
+  std::vector<uint16_t> a(samples.size() / stride);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = samples[i * stride + stride - 1];
+  return alpha_plane_u16_clamped(a, depth);
 }
 
 // The lossy colour route: linear light (through the ICC profile when there
 // is one), XYB, then the VarDCT codestream.
 EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const uint16_t> samples16,
                               LinearLayout layout, uint32_t bits, uint64_t width, uint64_t height,
-                              const CodestreamSettings& settings) {
+                              std::optional<AlphaPlane> alpha, const CodestreamSettings& settings) {
   ThreadPool pool = thread_pool_new(settings.num_threads, make_worker_scratch);
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   Image3 planes;
@@ -188,7 +195,7 @@ EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const
     in.samples16 = samples16;
     in.sixteen_bit = !samples16.empty();
     in.color_channels = 3;
-    in.has_alpha = false;
+    in.has_alpha = alpha.has_value();
     in.width = width;
     in.height = height;
     Fallible<Image3> linear =
@@ -204,14 +211,14 @@ EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const
   }
   xyb_convert_planes(planes, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool,
                      pool.thread_count(), *scratch);
-  return encode_vardct_image(std::move(planes), settings);
+  return encode_vardct_image(std::move(planes), std::move(alpha), settings);
 }
 
 // The lossy grey route: linear grey (through the ICC profile when there is
 // one) in all three planes, XYB, then the VarDCT codestream of a grey image.
 template <class Sample>
 EncodeResult encode_lossy_grey(std::span<const Sample> samples, uint32_t bits, uint64_t width, uint64_t height,
-                               const CodestreamSettings& settings) {
+                               std::optional<AlphaPlane> alpha, const CodestreamSettings& settings) {
   ThreadPool pool = thread_pool_new(settings.num_threads, make_worker_scratch);
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   Fallible<Image3> made = image3_try_new(width, height);
@@ -250,7 +257,7 @@ EncodeResult encode_lossy_grey(std::span<const Sample> samples, uint32_t bits, u
   }
   xyb_convert_planes(planes, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool,
                      pool.thread_count(), *scratch);
-  return encode_vardct_image(std::move(planes), settings);
+  return encode_vardct_image(std::move(planes), std::move(alpha), settings);
 }
 
 // The lossless colour route: planes, then the driver.
@@ -322,8 +329,10 @@ EncodeResult encode_gray8_body(const uint8_t* samples, size_t length, std::optio
     if (alpha.has_value() && alpha->size() != pixels) {
       return EncodeError::AlphaSizeMismatch{pixels, alpha->size()};
     }
-    if (alpha.has_value()) lossy_alpha_unavailable();
-    return encode_lossy_grey(std::span<const uint8_t>(samples, length), 8, width, height, settings.value());
+    std::optional<AlphaPlane> alpha_plane;
+    if (alpha.has_value()) alpha_plane = AlphaPlane::from_u8(std::move(*alpha));
+    return encode_lossy_grey(std::span<const uint8_t>(samples, length), 8, width, height, std::move(alpha_plane),
+                             settings.value());
   }
 
   Fallible<Image3> planes = lossless_gray_planes8(std::span<const uint8_t>(samples, length), width,
@@ -366,9 +375,11 @@ EncodeResult encode_interleaved_rgb8(const uint8_t* samples, size_t length, uint
   Fallible<CodestreamSettings> settings = build_settings(options, entry);
   if (!settings) return settings.error();
   if (!options.lossless) {
-    if (has_alpha) lossy_alpha_unavailable();
-    return encode_lossy_rgb(std::span<const uint8_t>(samples, length), {}, LinearLayout::Rgb8, 8, width, height,
-                            settings.value());
+    const std::span<const uint8_t> all(samples, length);
+    std::optional<AlphaPlane> alpha;
+    if (has_alpha) alpha = interleaved_alpha8(all, 4);
+    return encode_lossy_rgb(all, {}, has_alpha ? LinearLayout::Rgba8 : LinearLayout::Rgb8, 8, width, height,
+                            std::move(alpha), settings.value());
   }
   return encode_lossless_rgb8(samples, length, width, height, has_alpha, settings.value());
 }
@@ -401,9 +412,10 @@ EncodeResult encode_gray16_body(const uint16_t* samples, size_t length, std::opt
   if (!options.lossless) {
     Fallible<CodestreamSettings> settings = build_settings(options, entry);
     if (!settings) return settings.error();
-    if (alpha.has_value()) lossy_alpha_unavailable();
+    std::optional<AlphaPlane> alpha_plane;
+    if (alpha.has_value()) alpha_plane = alpha_plane_u16_clamped(*alpha, depth);
     return encode_lossy_grey(std::span<const uint16_t>(samples, length), sample_depth_bits(depth), width, height,
-                             settings.value());
+                             std::move(alpha_plane), settings.value());
   }
 
   Fallible<Image3> planes =
@@ -459,9 +471,11 @@ EncodeResult encode_rgb16_body(const uint16_t* samples, size_t length, uint64_t 
   if (!options.lossless) {
     settings = build_settings(options, entry);
     if (!*settings) return settings->error();
-    if (has_alpha) lossy_alpha_unavailable();
-    return encode_lossy_rgb({}, std::span<const uint16_t>(samples, length), LinearLayout::Rgb16,
-                            sample_depth_bits(depth), width, height, settings->value());
+    const std::span<const uint16_t> all(samples, length);
+    std::optional<AlphaPlane> alpha;
+    if (has_alpha) alpha = interleaved_alpha16(all, 4, depth);
+    return encode_lossy_rgb({}, all, has_alpha ? LinearLayout::Rgba16 : LinearLayout::Rgb16,
+                            sample_depth_bits(depth), width, height, std::move(alpha), settings->value());
   }
   return encode_lossless_rgb16(samples, length, width, height, has_alpha, depth, settings->value());
 }

@@ -237,7 +237,7 @@ bool djxl_decode(const std::vector<uint8_t>& file, uint32_t channels, uint32_t d
   return ok;
 }
 
-TEST(EncodeImage, ValidRequestsEncodeAndUnbuiltLossyRoadsFailHonestly) {
+TEST(EncodeImage, ValidRequestsEncodeOnBothRoads) {
   const bool djxl = test_tools::have_djxl();
   for (Entry e : ALL_ENTRIES) {
     for (bool lossless : {false, true}) {
@@ -255,19 +255,18 @@ TEST(EncodeImage, ValidRequestsEncodeAndUnbuiltLossyRoadsFailHonestly) {
           ASSERT_TRUE(djxl_decode(r.bytes, uint32_t(samples_per_pixel(e)), depth, d)) << entry_name(e);
           EXPECT_EQ(d.samples, std::vector<uint16_t>(samples_per_pixel(e) * 15, 0)) << entry_name(e);
         }
-      } else if (e == Entry::Rgb8 || e == Entry::Rgb16 || e == Entry::Gray8 || e == Entry::Gray16) {
-        // Images without alpha take the lossy road: black comes back black.
+      } else {
+        // Every entry takes the lossy road: black comes back black, the
+        // alpha (zero too) exactly.
         ASSERT_EQ(r.what, Outcome::Bytes) << entry_name(e) << " raised: " << r.raised;
         if (djxl) {
-          const uint32_t channels = (e == Entry::Rgb8 || e == Entry::Rgb16) ? 3 : 1;
+          // djxl writes 16-bit alpha only at the file's own depth.
+          const uint32_t channels = uint32_t(samples_per_pixel(e));
+          const uint32_t depth = e == Entry::Rgba16 ? 10 : e == Entry::GrayAlpha16 ? 16 : 8;
           test_tools::Pnm d;
-          ASSERT_TRUE(djxl_decode(r.bytes, channels, 8, d)) << entry_name(e);
+          ASSERT_TRUE(djxl_decode(r.bytes, channels, depth, d)) << entry_name(e);
           EXPECT_EQ(d.samples, std::vector<uint16_t>(channels * 15, 0)) << entry_name(e);
         }
-      } else {
-        // Alpha is not on the lossy road yet: refused, no file.
-        ASSERT_EQ(r.what, Outcome::Raised) << entry_name(e) << " returned a result";
-        EXPECT_EQ(r.raised, "lossy encoding of images with alpha is not available yet") << entry_name(e);
       }
     }
   }

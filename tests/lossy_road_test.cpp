@@ -93,12 +93,26 @@ TEST_F(LossyRoad, EverySpeedRunsTheRoadWithBytesIndependentOfThreads) {
   }
 }
 
-TEST_F(LossyRoad, AlphaIsRefusedWithoutAFile) {
-  for (const char* name : {"graya8_horse.png", "horse.png", "rgba16_plasma.png"}) {
+TEST_F(LossyRoad, AlphaComesBackExactly) {
+  // horse.png spans several groups (alpha coded group by group), the 5x3
+  // palette image one (alpha in the global section); graya8 is grey.
+  for (const char* name : {"horse.png", "foo3x5x4indexed.png", "graya8_horse.png"}) {
     SCOPED_TRACE(name);
-    const fs::path out = dir_ / "x.jxl";
-    EXPECT_FALSE(run_trovexenc(fs::path(TROVEX_TEST_DATA) / name, out, "--distance=1"));
-    EXPECT_FALSE(fs::exists(out));
+    const fs::path png = fs::path(TROVEX_TEST_DATA) / name;
+    const fs::path lossless = dir_ / "l.jxl", lossy = dir_ / "y.jxl";
+    ASSERT_TRUE(run_trovexenc(png, lossless, "--lossless --speed=fastest"));
+    ASSERT_TRUE(run_trovexenc(png, lossy, "--distance=2"));
+    Pnm src, out;
+    ASSERT_TRUE(djxl_to_pnm(lossless, dir_ / "l.pam", 8) && read_pnm(dir_ / "l.pam", src));
+    ASSERT_TRUE(djxl_to_pnm(lossy, dir_ / "y.pam", 8) && read_pnm(dir_ / "y.pam", out));
+    ASSERT_TRUE(src.channels == 2 || src.channels == 4) << src.channels;
+    ASSERT_EQ(out.channels, src.channels);
+    ASSERT_EQ(out.samples.size(), src.samples.size());
+    size_t differing = 0;
+    for (size_t i = src.channels - 1; i < src.samples.size(); i += src.channels) {
+      differing += src.samples[i] != out.samples[i];
+    }
+    EXPECT_EQ(differing, 0u);
   }
 }
 

@@ -77,7 +77,7 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlan
   in.xyb_encoded = true;
   in.bit_depth_index = 5;  // 32-bit float, so that djxl writes PFM
   write_image_metadata(in, scratch.get(), w);
-  const auto err = encode_vardct_frame(xyb, distance, *scratch, w, recon);
+  const auto err = encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon);
   EXPECT_FALSE(err.has_value());
   return w.take_bytes();
 }

@@ -144,18 +144,20 @@ void write_gradient_stream(const std::vector<ModularChannel>& channels, WorkerSc
   for (const Token& t : tokens) write_prefix_coded_token(t.context, t.value, view, w);
 }
 
-void write_frame_header(BitWriter& w) {
+void write_frame_header(bool has_alpha, BitWriter& w) {
   w.write_bits(1, 0);  // all_default
   w.write_bits(2, 0);  // regular frame
   w.write_bits(1, 0);  // VarDCT
   w.write_bits(2, 2);  // flags: 17 + u(8)
   w.write_bits(8, SKIP_DC_SMOOTHING - 17);
   w.write_bits(2, 0);  // upsampling 1
+  if (has_alpha) w.write_bits(2, 0);  // the extra channel's upsampling 1
   w.write_bits(3, 2);  // x_qm_scale: factor 1
   w.write_bits(3, 2);  // b_qm_scale: factor 1
   w.write_bits(2, 0);  // one pass
   w.write_bits(1, 0);  // no custom size or origin
   w.write_bits(2, 0);  // blending: replace
+  if (has_alpha) w.write_bits(2, 0);  // the extra channel's blending: replace
   w.write_bits(1, 1);  // is_last
   w.write_bits(2, 0);  // no name
   w.write_bits(1, 0);  // loop filter: not all default
@@ -266,10 +268,15 @@ void dct8_inverse(const float* coefficients, float* pixels, size_t stride) {
   }
 }
 
-std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, float distance, WorkerScratch& scratch,
-                                               BitWriter& out, XybPlanes* reconstruction) {
+std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::vector<int32_t>* alpha,
+                                               float distance, WorkerScratch& scratch, BitWriter& out,
+                                               XybPlanes* reconstruction) {
   const uint64_t w = xyb.width, h = xyb.height;
   TROVEX_CHECK(w > 0 && h > 0, "a frame has pixels");
+  TROVEX_CHECK(alpha == nullptr || alpha->size() == w * h, "the alpha holds one sample per pixel");
+  // A channel that fits one group is coded in the global section, a larger
+  // one group by group.
+  const bool alpha_global = alpha != nullptr && w <= GROUP_DIM && h <= GROUP_DIM;
   BlockGrid g{div_ceil(w, 8), div_ceil(h, 8)};
   const uint64_t pw = g.bx * 8, ph = g.by * 8;
   const uint64_t nblocks = g.bx * g.by;
@@ -405,7 +412,18 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, float dista
   write_u32(q.quant_lf, {{{16, 0}, {1, 5}, {1, 8}, {1, 16}}}, lf_global);
   lf_global.write_bits(1, 1);  // default block-context map
   lf_global.write_bits(1, 1);  // LF chroma from luma: defaults
-  lf_global.write_bits(1, 0);  // no global tree (and no global channels)
+  lf_global.write_bits(1, 0);  // no global tree
+  if (alpha_global) {
+    write_gradient_stream({ModularChannel{*alpha, w, h}}, scratch, lf_global);
+  } else if (alpha != nullptr) {
+    // The global stream decodes no channel; its tree is never used.
+    lf_global.write_bits(1, 0);  // use_global_tree
+    lf_global.write_bits(1, 1);  // default weighted-predictor parameters
+    lf_global.write_bits(2, 0);  // no transforms
+    const Token zero(0, 0);
+    const EntropyCode code = build_modular_stream_code(std::span<const Token>(&zero, 1), 1, scratch);
+    write_gradient_leaf_tree(code, scratch, lf_global);
+  }
 
   for (uint64_t li = 0; li < num_lf_groups; ++li) {
     BitWriter& s = sections[1 + li];
@@ -456,9 +474,20 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, float dista
     } else {
       ans_encode_tokens(t.data(), t.size(), ac_view, s);
     }
+    if (alpha != nullptr && !alpha_global) {
+      const uint64_t x0 = (gi % gx) * GROUP_DIM, y0 = (gi / gx) * GROUP_DIM;
+      ModularChannel rect;
+      rect.width = std::min(GROUP_DIM, w - x0);
+      rect.height = std::min(GROUP_DIM, h - y0);
+      rect.values.resize(rect.width * rect.height);
+      for (uint64_t y = 0; y < rect.height; ++y) {
+        std::copy_n(&(*alpha)[(y0 + y) * w + x0], rect.width, &rect.values[y * rect.width]);
+      }
+      write_gradient_stream({rect}, scratch, s);
+    }
   }
 
-  write_frame_header(out);
+  write_frame_header(alpha != nullptr, out);
   out.write_bits(1, 0);  // no section permutation
   out.zero_pad_to_byte();
   if (num_groups == 1) {

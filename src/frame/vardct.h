@@ -58,11 +58,13 @@ void dct8_forward(const float* pixels, size_t stride, float* coefficients);
 void dct8_inverse(const float* coefficients, float* pixels, size_t stride);
 
 // Appends the whole VarDCT frame (frame header, TOC, sections) for the XYB
-// planes to `out`, which must be byte-aligned. `has_alpha` is false on this
-// road. When `reconstruction` is given it receives the XYB planes a decoder
-// rebuilds. A DC level outside the coded range is an error (text returned),
-// with nothing appended.
-std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, float distance, WorkerScratch& scratch,
-                                               BitWriter& out, XybPlanes* reconstruction);
+// planes to `out`, which must be byte-aligned. `alpha`, when given, is the
+// image's one extra channel (width x height integer samples), coded
+// losslessly as a modular channel of the frame. When `reconstruction` is
+// given it receives the XYB planes a decoder rebuilds. A DC level outside
+// the coded range is an error (text returned), with nothing appended.
+std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::vector<int32_t>* alpha,
+                                               float distance, WorkerScratch& scratch, BitWriter& out,
+                                               XybPlanes* reconstruction);
 
 }  // namespace trovex
