@@ -9,8 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "bit_writer.h"
+#include "color.h"
 #include "external_tools.h"
 #include "frame/vardct.h"
 #include "image_header.h"
@@ -61,6 +63,19 @@ TEST(VardctTransform, InverseUndoesForwardAndDcIsTheMean) {
   EXPECT_NEAR(c[0], mean, 1e-6);
   dct8_inverse(c, back, 8);
   for (int i = 0; i < 64; ++i) EXPECT_NEAR(back[i], px[i], 1e-5);
+}
+
+TEST(VardctFrame, ADcOutsideTheCodedRangeIsAnErrorWithNothingWritten) {
+  XybPlanes xyb;
+  xyb.width = 8;
+  xyb.height = 8;
+  for (auto& p : xyb.planes) p.assign(64, 0.0f);
+  xyb.planes[1][0] = 1e12f;  // far beyond any real XYB value
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  BitWriter w;
+  const auto err = encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, w, nullptr);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(w.total, 0u);
 }
 
 // A codestream of linear-sRGB XYB with one VarDCT frame.
@@ -138,10 +153,29 @@ struct DecodeCase {
   std::function<std::array<float, 3>(uint64_t, uint64_t)> f;
 };
 
+// A 96 x 72 crop of coffee.png as linear sRGB: its lossless file decoded.
+std::function<std::array<float, 3>(uint64_t, uint64_t)> photo_crop(const fs::path& dir) {
+  const fs::path jxl = dir / "photo.jxl", ppm = dir / "photo.ppm";
+  const std::string cmd = std::string(TROVEXENC_PATH) + " --lossless --speed=fastest " +
+                          quoted(fs::path(TROVEX_TEST_DATA) / "coffee.png") + " " + quoted(jxl) + " > /dev/null 2>&1";
+  auto pnm = std::make_shared<Pnm>();
+  if (std::system(cmd.c_str()) != 0 || !djxl_to_pnm(jxl, ppm, 8) || !read_pnm(ppm, *pnm) || pnm->channels != 3) {
+    ADD_FAILURE() << "the photo could not be prepared";
+    return [](uint64_t, uint64_t) { return std::array<float, 3>{}; };
+  }
+  return [pnm](uint64_t x, uint64_t y) {
+    const size_t at = ((y + 200) * pnm->width + x + 300) * 3;
+    std::array<float, 3> v;
+    for (int c = 0; c < 3; ++c) v[c] = transfer_srgb(pnm->samples[at + c] / 255.0f);
+    return v;
+  };
+}
+
 TEST(VardctFrame, DjxlDecodesWhatTheEncoderReconstructs) {
   if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
   const fs::path dir = make_test_scratch_dir("vardct_frame");
   const std::vector<DecodeCase> cases = {
+      {"photo", 96, 72, photo_crop(dir)},
       {"flat", 16, 16, [](uint64_t, uint64_t) { return std::array<float, 3>{0.2f, 0.5f, 0.7f}; }},
       {"gradient", 67, 41,
        [](uint64_t x, uint64_t y) { return std::array<float, 3>{x / 67.0f, y / 41.0f, (x + y) / 108.0f}; }},
