@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "check.h"
 #include "container.h"
+#include "frame/vardct.h"
+#include "worker_scratch.h"
 #include "image_header.h"
 
 namespace trovex {
@@ -122,6 +125,37 @@ void write_lossless_image_header(const CodestreamSettings& settings, const Alpha
   // The ICC compressor borrows a buffer from a small scratch of its own; no
   // scratch is needed while profiles are not written.
   write_image_metadata(input, nullptr, writer);
+}
+
+EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, const CodestreamSettings& settings) {
+  TROVEX_CHECK(!settings.lossless, "the lossy codestream is not lossless");
+  TROVEX_CHECK(!alpha.has_value() || alpha->kind != AlphaPlane::Kind::I32, "lossy alpha holds integer samples");
+  std::vector<int32_t> alpha_samples;
+  if (alpha.has_value()) {
+    if (alpha->kind == AlphaPlane::Kind::U8) {
+      alpha_samples.assign(alpha->u8.begin(), alpha->u8.end());
+    } else {
+      alpha_samples.assign(alpha->u16.begin(), alpha->u16.end());
+    }
+  }
+  const AlphaPlane* alpha_ptr = alpha.has_value() ? &*alpha : nullptr;
+  XybPlanes planes;
+  planes.width = xyb.xsize();
+  planes.height = xyb.ysize();
+  for (size_t c = 0; c < 3; ++c) {
+    const std::span<const float> p = xyb.plane(c).f32_span();
+    planes.planes[c].assign(p.begin(), p.end());
+    ImagePlane().swap(xyb.plane(c));
+  }
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  BitWriter writer = BitWriter::codestream();
+  write_size_header(planes.width, planes.height, writer);
+  write_lossless_image_header(settings, alpha_ptr, std::nullopt, writer);
+  if (std::optional<std::string> failed = encode_vardct_frame(
+          planes, alpha_ptr != nullptr ? &alpha_samples : nullptr, settings.distance, *scratch, writer, nullptr)) {
+    return EncodeError::InvalidOption{*failed};
+  }
+  return finish_codestream(writer.take_bytes(), settings, alpha_ptr);
 }
 
 }  // namespace trovex

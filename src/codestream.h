@@ -103,6 +103,12 @@ EncodeResult finish_codestream(std::vector<uint8_t> codestream,
 // The image metadata of a lossless codestream, written after the SizeHeader:
 // default opsin matrices, XYB only when the settings are not lossless, the
 // given alpha plane and custom upsampling weights (if any).
+// The lossy codestream: SizeHeader, ImageMetadata (XYB-encoded), then one
+// VarDCT frame of `xyb` (three XYB planes of the image's size, consumed;
+// grey images bring their grey in all three). The alpha, 8-bit or 16-bit
+// integer samples, is coded losslessly.
+EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, const CodestreamSettings& settings);
+
 void write_lossless_image_header(const CodestreamSettings& settings, const AlphaPlane* alpha,
                                  std::optional<std::span<const float>> upsampling_weights,
                                  BitWriter& writer);

@@ -10,11 +10,16 @@
 #include "cell_layer.h"
 #include "check.h"
 #include "codestream.h"
+#include "color.h"
+#include "color_profile.h"
 #include "f16.h"
 #include "icc_codec.h"
 #include "image.h"
 #include "image_header.h"
 #include "input_preparation.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
+#include "xyb.h"
 
 namespace trovex {
 
@@ -159,10 +164,100 @@ Fallible<CodestreamSettings> build_settings(const EncoderOptions& options, const
   return s;
 }
 
-// The lossy route (linear light, XYB, the frame driver) is not part of the
-// encoder yet; a request for it fails here instead of producing a file.
-[[noreturn]] void lossy_route_unavailable() {
-  throw InternalError("lossy encoding is not available yet");
+// Every alpha sample of interleaved 8-bit samples of `stride` per pixel.
+AlphaPlane interleaved_alpha8(std::span<const uint8_t> samples, size_t stride) {
+  std::vector<uint8_t> a(samples.size() / stride);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = samples[i * stride + stride - 1];
+  return AlphaPlane::from_u8(std::move(a));
+}
+
+AlphaPlane interleaved_alpha16(std::span<const uint16_t> samples, size_t stride, SampleDepth depth) {
+  std::vector<uint16_t> a(samples.size() / stride);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = samples[i * stride + stride - 1];
+  return alpha_plane_u16_clamped(a, depth);
+}
+
+// The lossy colour route: linear light (through the ICC profile when there
+// is one), XYB, then the VarDCT codestream.
+EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const uint16_t> samples16,
+                              LinearLayout layout, uint32_t bits, uint64_t width, uint64_t height,
+                              std::optional<AlphaPlane> alpha, const CodestreamSettings& settings) {
+  ThreadPool pool = thread_pool_new(settings.num_threads, make_worker_scratch);
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  Image3 planes;
+  if (settings.icc_profile.has_value()) {
+    if (!samples16.empty() && bits != 16) {
+      return invalid_option("lossy encoding of ICC-tagged samples of " + std::to_string(bits) +
+                            " bits is not available yet");
+    }
+    ProfileInput in;
+    in.samples8 = samples8;
+    in.samples16 = samples16;
+    in.sixteen_bit = !samples16.empty();
+    in.color_channels = 3;
+    in.has_alpha = alpha.has_value();
+    in.width = width;
+    in.height = height;
+    Fallible<Image3> linear =
+        linearize_with_icc_profile(*settings.icc_profile, in, pool, pool.thread_count(), *scratch);
+    if (!linear) return linear.error();
+    planes = linear.take();
+  } else {
+    Fallible<Image3> made = image3_try_new(width, height);
+    if (!made) return made.error();
+    planes = made.take();
+    const TransferLut lut = make_transfer_lut(settings.color_encoding, bits, true);
+    linearize_rgb_image(lut, layout, samples8, samples16, planes, pool, pool.thread_count(), *scratch);
+  }
+  xyb_convert_planes(planes, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool,
+                     pool.thread_count(), *scratch);
+  return encode_vardct_image(std::move(planes), std::move(alpha), settings);
+}
+
+// The lossy grey route: linear grey (through the ICC profile when there is
+// one) in all three planes, XYB, then the VarDCT codestream of a grey image.
+template <class Sample>
+EncodeResult encode_lossy_grey(std::span<const Sample> samples, uint32_t bits, uint64_t width, uint64_t height,
+                               std::optional<AlphaPlane> alpha, const CodestreamSettings& settings) {
+  ThreadPool pool = thread_pool_new(settings.num_threads, make_worker_scratch);
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  Fallible<Image3> made = image3_try_new(width, height);
+  if (!made) return made.error();
+  Image3 planes = made.take();
+  if (settings.icc_profile.has_value()) {
+    if (sizeof(Sample) == 2 && bits != 16) {
+      return invalid_option("lossy encoding of ICC-tagged samples of " + std::to_string(bits) +
+                            " bits is not available yet");
+    }
+    ProfileInput in;
+    if constexpr (sizeof(Sample) == 1) {
+      in.samples8 = samples;
+    } else {
+      in.samples16 = samples;
+      in.sixteen_bit = true;
+    }
+    in.color_channels = 1;
+    in.width = width;
+    in.height = height;
+    Fallible<Image3> linear =
+        linearize_with_icc_profile(*settings.icc_profile, in, pool, pool.thread_count(), *scratch);
+    if (!linear) return linear.error();
+    const std::span<const float> grey = linear.value().plane(0).f32_span();
+    for (size_t c = 0; c < 3; ++c) std::copy(grey.begin(), grey.end(), planes.plane(c).f32());
+  } else {
+    const TransferLut lut = make_transfer_lut(settings.color_encoding, bits, false);
+    const std::vector<float>& table = *lut.table;
+    float* out[3] = {planes.plane(0).f32(), planes.plane(1).f32(), planes.plane(2).f32()};
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const float v = table[samples[i]];
+      out[0][i] = v;
+      out[1][i] = v;
+      out[2][i] = v;
+    }
+  }
+  xyb_convert_planes(planes, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool,
+                     pool.thread_count(), *scratch);
+  return encode_vardct_image(std::move(planes), std::move(alpha), settings);
 }
 
 // The lossless colour route: planes, then the driver.
@@ -229,11 +324,15 @@ EncodeResult encode_gray8_body(const uint8_t* samples, size_t length, std::optio
 
   const EntryTraits entry{.grey = true, .lossless_progressive = false, .bit_depth_index = 0};
   if (!options.lossless) {
-    if (Fallible<CodestreamSettings> settings = build_settings(options, entry); !settings) return settings.error();
+    Fallible<CodestreamSettings> settings = build_settings(options, entry);
+    if (!settings) return settings.error();
     if (alpha.has_value() && alpha->size() != pixels) {
       return EncodeError::AlphaSizeMismatch{pixels, alpha->size()};
     }
-    lossy_route_unavailable();
+    std::optional<AlphaPlane> alpha_plane;
+    if (alpha.has_value()) alpha_plane = AlphaPlane::from_u8(std::move(*alpha));
+    return encode_lossy_grey(std::span<const uint8_t>(samples, length), 8, width, height, std::move(alpha_plane),
+                             settings.value());
   }
 
   Fallible<Image3> planes = lossless_gray_planes8(std::span<const uint8_t>(samples, length), width,
@@ -275,7 +374,13 @@ EncodeResult encode_interleaved_rgb8(const uint8_t* samples, size_t length, uint
   const EntryTraits entry{.grey = false, .lossless_progressive = true, .bit_depth_index = 0};
   Fallible<CodestreamSettings> settings = build_settings(options, entry);
   if (!settings) return settings.error();
-  if (!options.lossless) lossy_route_unavailable();
+  if (!options.lossless) {
+    const std::span<const uint8_t> all(samples, length);
+    std::optional<AlphaPlane> alpha;
+    if (has_alpha) alpha = interleaved_alpha8(all, 4);
+    return encode_lossy_rgb(all, {}, has_alpha ? LinearLayout::Rgba8 : LinearLayout::Rgb8, 8, width, height,
+                            std::move(alpha), settings.value());
+  }
   return encode_lossless_rgb8(samples, length, width, height, has_alpha, settings.value());
 }
 
@@ -305,8 +410,12 @@ EncodeResult encode_gray16_body(const uint16_t* samples, size_t length, std::opt
                           .lossless_progressive = false,
                           .bit_depth_index = static_cast<uint8_t>(depth)};
   if (!options.lossless) {
-    if (Fallible<CodestreamSettings> settings = build_settings(options, entry); !settings) return settings.error();
-    lossy_route_unavailable();
+    Fallible<CodestreamSettings> settings = build_settings(options, entry);
+    if (!settings) return settings.error();
+    std::optional<AlphaPlane> alpha_plane;
+    if (alpha.has_value()) alpha_plane = alpha_plane_u16_clamped(*alpha, depth);
+    return encode_lossy_grey(std::span<const uint16_t>(samples, length), sample_depth_bits(depth), width, height,
+                             std::move(alpha_plane), settings.value());
   }
 
   Fallible<Image3> planes =
@@ -362,7 +471,11 @@ EncodeResult encode_rgb16_body(const uint16_t* samples, size_t length, uint64_t 
   if (!options.lossless) {
     settings = build_settings(options, entry);
     if (!*settings) return settings->error();
-    lossy_route_unavailable();
+    const std::span<const uint16_t> all(samples, length);
+    std::optional<AlphaPlane> alpha;
+    if (has_alpha) alpha = interleaved_alpha16(all, 4, depth);
+    return encode_lossy_rgb({}, all, has_alpha ? LinearLayout::Rgba16 : LinearLayout::Rgb16,
+                            sample_depth_bits(depth), width, height, std::move(alpha), settings->value());
   }
   return encode_lossless_rgb16(samples, length, width, height, has_alpha, depth, settings->value());
 }

@@ -237,7 +237,7 @@ bool djxl_decode(const std::vector<uint8_t>& file, uint32_t channels, uint32_t d
   return ok;
 }
 
-TEST(EncodeImage, ValidRequestsEncodeLosslessAndFailHonestlyLossy) {
+TEST(EncodeImage, ValidRequestsEncodeOnBothRoads) {
   const bool djxl = test_tools::have_djxl();
   for (Entry e : ALL_ENTRIES) {
     for (bool lossless : {false, true}) {
@@ -256,8 +256,17 @@ TEST(EncodeImage, ValidRequestsEncodeLosslessAndFailHonestlyLossy) {
           EXPECT_EQ(d.samples, std::vector<uint16_t>(samples_per_pixel(e) * 15, 0)) << entry_name(e);
         }
       } else {
-        ASSERT_EQ(r.what, Outcome::Raised) << entry_name(e) << " returned a result";
-        EXPECT_EQ(r.raised, "lossy encoding is not available yet") << entry_name(e);
+        // Every entry takes the lossy road: black comes back black, the
+        // alpha (zero too) exactly.
+        ASSERT_EQ(r.what, Outcome::Bytes) << entry_name(e) << " raised: " << r.raised;
+        if (djxl) {
+          // djxl writes 16-bit alpha only at the file's own depth.
+          const uint32_t channels = uint32_t(samples_per_pixel(e));
+          const uint32_t depth = e == Entry::Rgba16 ? 10 : e == Entry::GrayAlpha16 ? 16 : 8;
+          test_tools::Pnm d;
+          ASSERT_TRUE(djxl_decode(r.bytes, channels, depth, d)) << entry_name(e);
+          EXPECT_EQ(d.samples, std::vector<uint16_t>(channels * 15, 0)) << entry_name(e);
+        }
       }
     }
   }

@@ -1,0 +1,119 @@
+// The lossy road end to end through trovexenc: files djxl decodes, a sane
+// picture that gets worse as the distance grows, and bytes that do not
+// depend on the thread count.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "external_tools.h"
+
+namespace {
+
+using namespace test_tools;
+namespace fs = std::filesystem;
+
+bool run_trovexenc(const fs::path& in, const fs::path& out, const std::string& flags) {
+  const std::string cmd =
+      std::string(TROVEXENC_PATH) + " " + flags + " " + quoted(in) + " " + quoted(out) + " > /dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+double psnr8(const Pnm& a, const Pnm& b) {
+  double se = 0;
+  for (size_t i = 0; i < a.samples.size(); ++i) {
+    const double e = double(a.samples[i]) - double(b.samples[i]);
+    se += e * e;
+  }
+  const double mse = se / double(a.samples.size());
+  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+class LossyRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+    dir_ = make_test_scratch_dir("lossy_road");
+  }
+  void TearDown() override {
+    if (!dir_.empty()) remove_test_scratch_dir(dir_);
+  }
+  // The image's own samples: its lossless file decoded (exact by the
+  // lossless tests).
+  Pnm source(const fs::path& png) {
+    Pnm p;
+    const fs::path jxl = dir_ / "src.jxl", ppm = dir_ / "src.ppm";
+    EXPECT_TRUE(run_trovexenc(png, jxl, "--lossless --speed=fastest"));
+    EXPECT_TRUE(djxl_to_pnm(jxl, ppm, 8) && read_pnm(ppm, p));
+    return p;
+  }
+  fs::path dir_;
+};
+
+TEST_F(LossyRoad, PhotosDecodeWithAPsnrThatFallsWithDistance) {
+  // 8-bit sRGB images, colour and grey: djxl's 8-bit output of them is the
+  // decoded picture in the source's own colour space.
+  for (const char* name : {"coffee.png", "screenshot_glyphs.png", "block.png", "camera.png"}) {
+    SCOPED_TRACE(name);
+    const fs::path png = fs::path(TROVEX_TEST_DATA) / name;
+    const Pnm src = source(png);
+    double previous = 1e9;
+    for (const char* d : {"1", "3"}) {
+      const fs::path jxl = dir_ / "a.jxl", ppm = dir_ / "a.ppm";
+      ASSERT_TRUE(run_trovexenc(png, jxl, std::string("--distance=") + d));
+      Pnm out;
+      ASSERT_TRUE(djxl_to_pnm(jxl, ppm, 8) && read_pnm(ppm, out)) << "d=" << d;
+      ASSERT_EQ(out.channels, src.channels);
+      ASSERT_EQ(out.width, src.width);
+      ASSERT_EQ(out.height, src.height);
+      const double psnr = psnr8(src, out);
+      std::printf("%s d=%s psnr=%.2f\n", name, d, psnr);
+      EXPECT_GT(psnr, std::string(d) == "1" ? 22.0 : 18.0) << "d=" << d;
+      EXPECT_LE(psnr, previous) << "d=" << d;
+      previous = psnr;
+    }
+  }
+}
+
+TEST_F(LossyRoad, EverySpeedRunsTheRoadWithBytesIndependentOfThreads) {
+  // chelsea.png carries an ICC profile: the colour-managed route.
+  const fs::path png = fs::path(TROVEX_TEST_DATA) / "chelsea.png";
+  for (const char* speed : {"ultrafast", "fastest", "fast", "medium", "slow", "extraslow"}) {
+    SCOPED_TRACE(speed);
+    const fs::path one = dir_ / "one.jxl", four = dir_ / "four.jxl";
+    const std::string flags = std::string("--distance=2 --speed=") + speed;
+    ASSERT_TRUE(run_trovexenc(png, one, flags + " --num_threads=1"));
+    ASSERT_TRUE(run_trovexenc(png, four, flags + " --num_threads=4"));
+    EXPECT_EQ(read_file(one), read_file(four));
+    Pnm out;
+    EXPECT_TRUE(djxl_to_pnm(four, dir_ / "four.ppm", 8) && read_pnm(dir_ / "four.ppm", out));
+  }
+}
+
+TEST_F(LossyRoad, AlphaComesBackExactly) {
+  // horse.png spans several groups (alpha coded group by group), the 5x3
+  // palette image one (alpha in the global section); graya8 is grey.
+  for (const char* name : {"horse.png", "foo3x5x4indexed.png", "graya8_horse.png"}) {
+    SCOPED_TRACE(name);
+    const fs::path png = fs::path(TROVEX_TEST_DATA) / name;
+    const fs::path lossless = dir_ / "l.jxl", lossy = dir_ / "y.jxl";
+    ASSERT_TRUE(run_trovexenc(png, lossless, "--lossless --speed=fastest"));
+    ASSERT_TRUE(run_trovexenc(png, lossy, "--distance=2"));
+    Pnm src, out;
+    ASSERT_TRUE(djxl_to_pnm(lossless, dir_ / "l.pam", 8) && read_pnm(dir_ / "l.pam", src));
+    ASSERT_TRUE(djxl_to_pnm(lossy, dir_ / "y.pam", 8) && read_pnm(dir_ / "y.pam", out));
+    ASSERT_TRUE(src.channels == 2 || src.channels == 4) << src.channels;
+    ASSERT_EQ(out.channels, src.channels);
+    ASSERT_EQ(out.samples.size(), src.samples.size());
+    size_t differing = 0;
+    for (size_t i = src.channels - 1; i < src.samples.size(); i += src.channels) {
+      differing += src.samples[i] != out.samples[i];
+    }
+    EXPECT_EQ(differing, 0u);
+  }
+}
+
+}  // namespace
