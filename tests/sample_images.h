@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ inline constexpr SampleImage SAMPLE_IMAGES[] = {
     {"rgb16_plasma.png", 3, 16},
     {"rgba16_plasma.png", 4, 16, false},
 };
+
+// A parameterised test's case names its image.
+inline void PrintTo(const SampleImage& s, std::ostream* os) { *os << s.file; }
 
 // The entries of SAMPLE_IMAGES named in `files`, in that order.
 inline std::vector<SampleImage> sample_images(std::initializer_list<const char*> files) {
