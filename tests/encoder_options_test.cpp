@@ -131,20 +131,31 @@ TEST(EncoderOptions, CopiesOwnTheirBuffersAndShareTheCompressor) {
   EXPECT_EQ(destroyed, 1);
 }
 
-TEST(SpeedProfile, RowsGrowFromNothingToEverything) {
-  const size_t expected_counts[SPEED_TIER_COUNT] = {0, 3, 19, 41, 53, 66, 79};
+// Each slower tier keeps everything the faster one does and adds to it; the
+// fastest does none of the optional work and the slowest all of it. What the
+// flags do is checked where they act (e.g. the colour transform search in
+// rct_test).
+TEST(SpeedProfile, EachSlowerTierAddsWork) {
+  size_t previous_count = 0;
   for (size_t tier = 0; tier < SPEED_TIER_COUNT; ++tier) {
     const SpeedProfile& row = speed_profile(static_cast<SpeedTier>(tier));
     size_t count = 0;
     for (size_t f = 0; f < SPEED_PROFILE_FLAG_COUNT; ++f) {
       ASSERT_LE(row.flags[f], 1) << "tier " << tier << " flag " << f;
+      EXPECT_EQ(speed_profile_flag(static_cast<SpeedTier>(tier), static_cast<SpeedFlag>(f)), row.flags[f] != 0);
       count += row.flags[f];
       if (tier > 0 && speed_profile(static_cast<SpeedTier>(tier - 1)).flag(f)) {
         EXPECT_TRUE(row.flag(f)) << "tier " << tier << " drops flag " << f;
       }
     }
-    EXPECT_EQ(count, expected_counts[tier]) << "tier " << tier;
+    if (tier == 0) {
+      EXPECT_EQ(count, 0u);
+    } else {
+      EXPECT_GT(count, previous_count) << "tier " << tier << " adds nothing to the faster one";
+    }
+    previous_count = count;
   }
+  EXPECT_EQ(previous_count, SPEED_PROFILE_FLAG_COUNT);
 }
 
 TEST(SpeedProfile, FlagsStartAtTheirTier) {

@@ -274,8 +274,7 @@ TEST(EntropyWrite, ZeroOnlyStreamFrameDecodes) {
   write_count_u32(s.total / 8, w);
   w.zero_pad_to_byte();
   concat_sections(w, sections);
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "entropy_write_zero_stream";
-  std::filesystem::create_directories(dir);
+  const test_tools::ScratchDir dir("trovex_entropy_write");
   test_tools::write_file(dir / "zero.jxl", w.take_bytes());
   ASSERT_TRUE(test_tools::djxl_to_pnm(dir / "zero.jxl", dir / "zero.pgm", 8));
   test_tools::Pnm pnm;

@@ -44,6 +44,21 @@ inline void remove_test_scratch_dir(const fs::path& dir) {
   if (!dir.empty()) fs::remove_all(dir, ec);
 }
 
+// The running test's scratch folder, removed with the object (also when an
+// assertion leaves the test early).
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix) : path_(make_test_scratch_dir(prefix)) {}
+  ~ScratchDir() { remove_test_scratch_dir(path_); }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
 inline bool have_djxl() { return std::system("djxl --version > /dev/null 2>&1") == 0; }
 
 // A path in single quotes for a shell command (test paths hold no quotes).

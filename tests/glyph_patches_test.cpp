@@ -14,6 +14,7 @@
 
 #include "encode_image.h"
 #include "external_tools.h"
+#include "sample_images.h"
 #include "image.h"
 #include "patches.h"
 #include "patches/estimate.h"
@@ -333,16 +334,14 @@ TEST_F(GlyphFiles, TextIsSmallerWithPatchesAndExact) {
 // Sample text images through the command-line tool at the slow speeds, with
 // pixels checked against the external encoder's lossless file.
 TEST_F(GlyphFiles, SampleTextDecodesExactly) {
-  if (std::system("cjxl --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "cjxl is not installed";
-  for (const auto& [file, ext] : {std::pair{"bw_text.png", ".ppm"}, {"page.png", ".pgm"}}) {
-    const fs::path png = fs::path(TROVEX_TEST_DATA) / file;
-    const std::string stem = fs::path(file).stem().string();
-    const fs::path ref_jxl = dir_ / (stem + "_ref.jxl"), ref_pnm = dir_ / (stem + "_ref" + ext);
-    const std::string ref = "cjxl " + test_tools::quoted(png) + " " + test_tools::quoted(ref_jxl) +
-                            " -d 0 -e 1 --num_threads=1 --quiet > /dev/null 2>&1";
-    ASSERT_EQ(std::system(ref.c_str()), 0) << file;
+  if (!test_tools::have_cjxl()) GTEST_SKIP() << "cjxl is not installed";
+  for (const test_tools::SampleImage& sample : test_tools::sample_images({"bw_text.png", "page.png"})) {
+    const char* file = sample.file;
+    const fs::path png = test_tools::sample_path(sample);
+    const std::string stem = test_tools::sample_stem(sample);
+    const std::string ext = test_tools::pnm_extension(sample.channels);
     test_tools::Pnm want;
-    ASSERT_TRUE(test_tools::djxl_to_pnm(ref_jxl, ref_pnm, 8) && test_tools::read_pnm(ref_pnm, want)) << file;
+    ASSERT_TRUE(test_tools::reference_pixels(sample, dir_, want)) << file;
     for (const char* speed : {"slow", "extraslow"}) {
       const fs::path jxl = dir_ / (stem + "_" + speed + ".jxl"), pnm = dir_ / (stem + "_" + speed + ext);
       const std::string enc = std::string(TROVEXENC_PATH) + " --lossless --num_threads=2 --speed=" + speed + " " +

@@ -189,8 +189,7 @@ TEST(LocalTrees, FrameOfLocalTreeSectionsDecodesExactly) {
   for (size_t g = 0; g < 6; ++g) trees.push_back(learn_local_tree(tjob, g, *scratch));
   const std::vector<uint8_t> bytes = local_tree_codestream(f, trees);
 
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "local_trees_test";
-  std::filesystem::create_directories(dir);
+  const test_tools::ScratchDir dir("trovex_local_trees");
   test_tools::write_file(dir / "frame.jxl", bytes);
   ASSERT_TRUE(test_tools::djxl_to_pnm(dir / "frame.jxl", dir / "frame.ppm", 8));
   test_tools::Pnm pnm;

@@ -18,6 +18,7 @@
 #include "encode_image.h"
 #include "encoder_options.h"
 #include "external_tools.h"
+#include "sample_images.h"
 
 namespace trovex {
 namespace {
@@ -43,7 +44,7 @@ class LosslessFiles : public ::testing::Test {
 // ICC profiles through trovexenc
 
 TEST_F(LosslessFiles, PngProfilesComeBackByteForByte) {
-  if (std::system("cjxl --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "cjxl is not installed";
+  if (!test_tools::have_cjxl()) GTEST_SKIP() << "cjxl is not installed";
   struct Case {
     const char* png;
     const char* icc;  // the PNG's iCCP profile, extracted
@@ -67,13 +68,9 @@ TEST_F(LosslessFiles, PngProfilesComeBackByteForByte) {
     EXPECT_TRUE(read_file(icc) == expected) << "the decoder's original profile differs from the PNG's";
 
     // The pixels, against the reference encoder's lossless file.
-    const fs::path ref = dir_ / "ref.jxl", ref_pnm = dir_ / ("ref" + ext);
-    const std::string cjxl = "cjxl " + quoted(png) + " " + quoted(ref) + " -d 0 -e 1 --quiet > /dev/null 2>&1";
-    ASSERT_EQ(std::system(cjxl.c_str()), 0);
-    ASSERT_TRUE(test_tools::djxl_to_pnm(ref, ref_pnm, 8));
     Pnm ours, theirs;
+    ASSERT_TRUE(test_tools::reference_pixels(png, c.channels, 8, dir_, "ref", theirs));
     ASSERT_TRUE(test_tools::read_pnm(pnm, ours));
-    ASSERT_TRUE(test_tools::read_pnm(ref_pnm, theirs));
     EXPECT_TRUE(ours.samples == theirs.samples);
   }
 }

@@ -201,14 +201,9 @@ class LosslessMatrix : public ::testing::TestWithParam<MatrixCase> {
  protected:
   void SetUp() override {
     if (!test_tools::have_djxl()) GTEST_SKIP() << "djxl is not installed";
-    dir_ = fs::temp_directory_path() /
-           ("trovex_matrix_" + std::to_string(getpid()) + "_" + GetParam().name);
-    fs::create_directories(dir_);
+    dir_ = test_tools::make_test_scratch_dir("trovex_matrix");
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { test_tools::remove_test_scratch_dir(dir_); }
 
   // trovexenc's file for `png` with the case's options and `threads`.
   ::testing::AssertionResult encode(const fs::path& png, uint32_t threads, std::vector<uint8_t>& file) {

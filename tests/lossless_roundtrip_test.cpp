@@ -11,6 +11,7 @@
 #include <string>
 
 #include "external_tools.h"
+#include "sample_images.h"
 
 namespace {
 
@@ -25,15 +26,9 @@ class LosslessRoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_djxl()) GTEST_SKIP() << "djxl is not installed";
-    dir_ = fs::temp_directory_path() /
-           ("trovex_lossless_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+    dir_ = test_tools::make_test_scratch_dir("trovex_lossless");
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { test_tools::remove_test_scratch_dir(dir_); }
 
   // Encodes `png` losslessly and decodes it to a PNM of the given extension
   // (.pgm, .ppm or .pam) at `depth` bits per sample.
@@ -55,29 +50,15 @@ class LosslessRoundTrip : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // Sample images: the reference is cjxl's lossless file through the same decoder.
 
-struct SampleCase {
-  const char* file;
-  uint32_t channels, depth;
-};
-
-class SampleRoundTrip : public LosslessRoundTrip, public ::testing::WithParamInterface<SampleCase> {};
+class SampleRoundTrip : public LosslessRoundTrip, public ::testing::WithParamInterface<test_tools::SampleImage> {};
 
 TEST_P(SampleRoundTrip, DecodesLikeTheReferenceEncoding) {
-  if (std::system("cjxl --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "cjxl is not installed";
-  const SampleCase& c = GetParam();
-  const fs::path png = fs::path(TROVEX_TEST_DATA) / c.file;
-  const char* ext = pnm_extension(c.channels);
+  if (!test_tools::have_cjxl()) GTEST_SKIP() << "cjxl is not installed";
+  const test_tools::SampleImage& c = GetParam();
   Pnm decoded;
-  ASSERT_TRUE(encode_and_decode(png, "ours", ext, c.depth, decoded));
-
-  const fs::path ref_jxl = dir_ / "ref.jxl";
-  const fs::path ref_pnm = dir_ / (std::string("ref") + ext);
-  const std::string ref = "cjxl " + quoted(png) + " " + quoted(ref_jxl) + " -d 0 -e 1 --num_threads=1 --quiet > /dev/null 2>&1 && djxl " +
-                          quoted(ref_jxl) + " " + quoted(ref_pnm) + " --bits_per_sample=" + std::to_string(c.depth) +
-                          " --num_threads=1 --quiet > /dev/null 2>&1";
-  ASSERT_EQ(std::system(ref.c_str()), 0);
+  ASSERT_TRUE(encode_and_decode(test_tools::sample_path(c), "ours", pnm_extension(c.channels), c.depth, decoded));
   Pnm reference;
-  ASSERT_TRUE(read_pnm(ref_pnm, reference));
+  ASSERT_TRUE(test_tools::reference_pixels(c, dir_, reference));
   ASSERT_EQ(decoded.width, reference.width);
   ASSERT_EQ(decoded.height, reference.height);
   ASSERT_EQ(decoded.channels, c.channels);
@@ -85,14 +66,9 @@ TEST_P(SampleRoundTrip, DecodesLikeTheReferenceEncoding) {
   EXPECT_TRUE(decoded.samples == reference.samples) << c.file << " decodes to different pixels";
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, SampleRoundTrip,
-                         ::testing::Values(SampleCase{"camera.png", 1, 8}, SampleCase{"coffee.png", 3, 8},
-                                           SampleCase{"logo.png", 4, 8}, SampleCase{"block.png", 3, 8},
-                                           SampleCase{"gray16_plasma.png", 1, 16},
-                                           SampleCase{"rgb16_plasma.png", 3, 16}),
-                         [](const ::testing::TestParamInfo<SampleCase>& info) {
-                           std::string n = info.param.file;
-                           return n.substr(0, n.find('.'));
+INSTANTIATE_TEST_SUITE_P(Files, SampleRoundTrip, ::testing::ValuesIn(test_tools::layout_samples()),
+                         [](const ::testing::TestParamInfo<test_tools::SampleImage>& info) {
+                           return test_tools::sample_stem(info.param);
                          });
 
 }  // namespace

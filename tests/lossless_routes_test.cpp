@@ -17,6 +17,7 @@
 
 #include "bit_writer.h"
 #include "external_tools.h"
+#include "sample_images.h"
 #include "codestream.h"
 #include "entropy/huffman_tree.h"
 #include "image.h"
@@ -47,16 +48,9 @@ class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_djxl()) GTEST_SKIP() << "djxl is not installed";
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    dir_ = fs::temp_directory_path() /
-           ("trovex_routes_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" + name);
-    fs::create_directories(dir_);
+    dir_ = test_tools::make_test_scratch_dir("trovex_routes");
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { test_tools::remove_test_scratch_dir(dir_); }
 
   // Decodes `bytes` with djxl at `depth` bits into a PNM of `channels`.
   ::testing::AssertionResult decode(const std::vector<uint8_t>& bytes, const std::string& name, uint32_t channels,
@@ -183,28 +177,14 @@ INSTANTIATE_TEST_SUITE_P(Predictors, ForcedPredictor, ::testing::Range(0u, 14u))
 // ---------------------------------------------------------------------------
 // trovexenc's fast tiers on the sample images
 
-struct SampleCase {
-  const char* file;
-  uint32_t channels, depth;
-};
-
-class SampleTiers : public RoutesTest, public ::testing::WithParamInterface<SampleCase> {};
+class SampleTiers : public RoutesTest, public ::testing::WithParamInterface<test_tools::SampleImage> {};
 
 TEST_P(SampleTiers, DecodeLikeTheReferenceAndIgnoreTheThreadCount) {
-  if (std::system("cjxl --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "cjxl is not installed";
-  const SampleCase& c = GetParam();
-  const fs::path png = fs::path(TROVEX_TEST_DATA) / c.file;
-  const char* ext = pnm_extension(c.channels);
-
-  // Reference pixels: the external encoder's lossless file through the same decoder.
-  const fs::path ref_jxl = dir_ / "ref.jxl", ref_pnm = dir_ / (std::string("ref") + ext);
-  const std::string ref = "cjxl " + quoted(png) + " " + quoted(ref_jxl) +
-                          " -d 0 -e 1 --num_threads=1 --quiet > /dev/null 2>&1 && djxl " + quoted(ref_jxl) + " " +
-                          quoted(ref_pnm) + " --bits_per_sample=" + std::to_string(c.depth) +
-                          " --num_threads=1 --quiet > /dev/null 2>&1";
-  ASSERT_EQ(std::system(ref.c_str()), 0);
+  if (!test_tools::have_cjxl()) GTEST_SKIP() << "cjxl is not installed";
+  const test_tools::SampleImage& c = GetParam();
+  const fs::path png = test_tools::sample_path(c);
   Pnm reference;
-  ASSERT_TRUE(read_pnm(ref_pnm, reference));
+  ASSERT_TRUE(test_tools::reference_pixels(c, dir_, reference));
 
   for (const char* speed : {"ultrafast", "fastest", "fast"}) {
     std::vector<uint8_t> first;
@@ -230,14 +210,9 @@ TEST_P(SampleTiers, DecodeLikeTheReferenceAndIgnoreTheThreadCount) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, SampleTiers,
-                         ::testing::Values(SampleCase{"camera.png", 1, 8}, SampleCase{"coffee.png", 3, 8},
-                                           SampleCase{"logo.png", 4, 8}, SampleCase{"block.png", 3, 8},
-                                           SampleCase{"gray16_plasma.png", 1, 16},
-                                           SampleCase{"rgb16_plasma.png", 3, 16}),
-                         [](const ::testing::TestParamInfo<SampleCase>& info) {
-                           std::string n = info.param.file;
-                           return n.substr(0, n.find('.'));
+INSTANTIATE_TEST_SUITE_P(Files, SampleTiers, ::testing::ValuesIn(test_tools::layout_samples()),
+                         [](const ::testing::TestParamInfo<test_tools::SampleImage>& info) {
+                           return test_tools::sample_stem(info.param);
                          });
 
 // ---------------------------------------------------------------------------

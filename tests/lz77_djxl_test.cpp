@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "external_tools.h"
 #include "codestream.h"
 #include "entropy/write.h"
 #include "frame/modular.h"
@@ -70,8 +71,7 @@ std::vector<uint8_t> codestream_of(const std::vector<std::vector<uint8_t>>& plan
 
 // Decodes with djxl into a binary PNM and returns its samples.
 std::vector<uint8_t> djxl_samples(const std::vector<uint8_t>& bytes, bool grey, const std::string& name) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("lz77_djxl_" + name);
-  std::filesystem::create_directories(dir);
+  const test_tools::ScratchDir dir("trovex_lz77_" + name);
   const std::filesystem::path in = dir / "in.jxl", out = dir / (grey ? "out.pgm" : "out.ppm");
   {
     std::ofstream f(in, std::ios::binary);
@@ -85,7 +85,6 @@ std::vector<uint8_t> djxl_samples(const std::vector<uint8_t>& bytes, bool grey, 
   f >> magic >> w >> h >> maxval;
   f.get();
   std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::filesystem::remove_all(dir);
   return data;
 }
 

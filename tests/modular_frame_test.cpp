@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "external_tools.h"
 #include "check.h"
 #include "codestream.h"
 #include "entropy/builder.h"
@@ -430,16 +431,13 @@ TEST(FlatFrame, PrefixCodedSeveralGroupFrameDecodes) {
   write_flat_modular_frame(fields, grid, code, streams, *scratch, w);
   const std::vector<uint8_t> bytes = w.take_bytes();
 
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("trovex_prefix_frame_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  std::filesystem::create_directories(dir);
+  const test_tools::ScratchDir dir("trovex_prefix_frame");
   std::ofstream(dir / "f.jxl", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const std::string cmd = "djxl '" + (dir / "f.jxl").string() + "' '" + (dir / "f.pgm").string() +
                           "' --num_threads=1 --quiet > /dev/null 2>&1";
   const int status = std::system(cmd.c_str());
   std::ifstream in(dir / "f.pgm", std::ios::binary);
   const std::vector<uint8_t> pgm((std::istreambuf_iterator<char>(in)), {});
-  std::filesystem::remove_all(dir);
   ASSERT_EQ(status, 0) << "djxl rejected the frame";
   const std::string header = "P5\n300 260\n255\n";
   ASSERT_EQ(pgm.size(), header.size() + pixels.size());

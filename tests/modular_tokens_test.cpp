@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "external_tools.h"
 #include "check.h"
 #include "codestream.h"
 #include "entropy/write.h"
@@ -833,8 +834,7 @@ std::vector<uint8_t> codestream_of(uint64_t width, uint64_t height, const std::v
 }
 
 std::vector<uint8_t> djxl_rgb(const std::vector<uint8_t>& bytes, const std::string& name) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("modular_tokens_" + name);
-  std::filesystem::create_directories(dir);
+  const test_tools::ScratchDir dir("trovex_modular_tokens_" + name);
   const std::filesystem::path in = dir / "in.jxl", out = dir / "out.ppm";
   {
     std::ofstream f(in, std::ios::binary);
@@ -851,7 +851,6 @@ std::vector<uint8_t> djxl_rgb(const std::vector<uint8_t>& bytes, const std::stri
   f >> magic >> w >> h >> maxval;
   f.get();
   std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::filesystem::remove_all(dir);
   return data;
 }
 

@@ -19,6 +19,7 @@
 #include "bit_writer.h"
 #include "codestream.h"
 #include "external_tools.h"
+#include "sample_images.h"
 #include "image.h"
 #include "image_header.h"
 #include "input_preparation.h"
@@ -147,11 +148,11 @@ Encoded encode(const RgbImage& im, const FrameWriter& write_frame) {
   return e;
 }
 
-// Decodes with djxl and compares every sample.
+// Decodes with djxl and compares every sample. Tests call it from several
+// threads at once: each call has a folder of its own.
 void expect_decodes_exactly(const Encoded& e, const RgbImage& im, const std::string& tag) {
   ASSERT_TRUE(e.written) << tag;
-  const fs::path dir = fs::temp_directory_path() / ("trovex_palette_frames_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const test_tools::ScratchDir dir("trovex_palette_frames_" + tag);
   const fs::path jxl = dir / (tag + ".jxl");
   const uint32_t channels = im.alpha ? 4 : 3;
   const fs::path pnm = dir / (tag + test_tools::pnm_extension(channels));
@@ -391,9 +392,8 @@ TEST_F(PaletteFrames, SameBytesForAnyThreadCount) {
 // several groups: local palettes), decode like the reference encoder's files.
 
 TEST_F(PaletteFrames, CommandLinePaletteImagesDecodeExactly) {
-  if (std::system("cjxl --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "cjxl is not installed";
-  const fs::path dir = fs::temp_directory_path() / ("trovex_palette_cli_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  if (!test_tools::have_cjxl()) GTEST_SKIP() << "cjxl is not installed";
+  const test_tools::ScratchDir dir("trovex_palette_cli");
   struct Case {
     const char* file;
     uint32_t channels;
@@ -407,13 +407,8 @@ TEST_F(PaletteFrames, CommandLinePaletteImagesDecodeExactly) {
   for (const Case& c : cases) {
     const fs::path png = fs::path(TROVEX_TEST_DATA) / c.file;
     const char* ext = test_tools::pnm_extension(c.channels);
-    const fs::path ref_jxl = dir / "ref.jxl", ref_pnm = dir / (std::string("ref") + ext);
-    const std::string ref = "cjxl " + test_tools::quoted(png) + " " + test_tools::quoted(ref_jxl) +
-                            " -d 0 -e 1 --num_threads=1 --quiet > /dev/null 2>&1";
-    ASSERT_EQ(std::system(ref.c_str()), 0) << c.file;
-    ASSERT_TRUE(test_tools::djxl_to_pnm(ref_jxl, ref_pnm, 8)) << c.file;
     Pnm reference;
-    ASSERT_TRUE(test_tools::read_pnm(ref_pnm, reference)) << c.file;
+    ASSERT_TRUE(test_tools::reference_pixels(png, c.channels, 8, dir.path(), "sample", reference)) << c.file;
     for (const char* speed : c.speeds) {
       const fs::path jxl = dir / "ours.jxl", pnm = dir / (std::string("ours") + ext);
       const std::string enc = std::string(TROVEXENC_PATH) + " --lossless --num_threads=2 --speed=" + speed + " " +
@@ -426,7 +421,6 @@ TEST_F(PaletteFrames, CommandLinePaletteImagesDecodeExactly) {
       EXPECT_TRUE(decoded.samples == reference.samples) << c.file << " " << speed;
     }
   }
-  fs::remove_all(dir);
 }
 
 // An 8-bit grey (1 channel) or RGB PNG of interleaved samples.
@@ -448,8 +442,7 @@ TEST_F(PaletteFrames, CommandLineArtAndSparseGreyAtEverySpeed) {
       for (int c = 0; c < 3; ++c) rgb.push_back(uint8_t(r >> (8 * c)));
     }
   }
-  const fs::path dir = fs::temp_directory_path() / ("trovex_palette_art_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const test_tools::ScratchDir dir("trovex_palette_art");
   struct Case {
     const char* name;
     uint32_t channels;
@@ -475,7 +468,6 @@ TEST_F(PaletteFrames, CommandLineArtAndSparseGreyAtEverySpeed) {
       EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), c.samples->begin())) << c.name << " " << speed;
     }
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

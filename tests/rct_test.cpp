@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "encoder_options.h"
 #include "entropy/histogram.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
@@ -176,6 +177,53 @@ TEST(Rct, ChoiceGateAndTies) {
                                                   chosen.planes->plane(2).i32()[i]});
       ASSERT_EQ(back[0], rgb.plane(0).i32()[i]);
     }
+  }
+}
+
+// The speed decides whether the colour transform is searched and how many
+// rows the search reads: no search below Fast, every 16th row at Fast, every
+// 4th from Medium, every row from Slow. Colour noise on a row that only the
+// denser readings see must move the choice away from the flat image's, and
+// nowhere else.
+TEST(Rct, SpeedDecidesTheSearchAndTheRowsItReads) {
+  ThreadPool pool = thread_pool_new(2);
+  auto scratch = worker_scratch_new(false);
+  const size_t w = 64, h = 17;
+  // Grey 100, with independent colour noise on `rows`.
+  auto image = [&](std::initializer_list<size_t> rows) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int32_t> dist(0, 255);
+    Image3 img = image3_new(w, h);
+    for (size_t i = 0; i < w * h; ++i) img.plane(0).i32()[i] = 100;
+    for (size_t y : rows) {
+      for (size_t x = 0; x < w; ++x) {
+        const auto v = rct_forward(6, dist(rng), dist(rng), dist(rng));
+        for (size_t c = 0; c < 3; ++c) img.plane(c).i32()[y * w + x] = v[c];
+      }
+    }
+    return img;
+  };
+  const Image3 flat = image({});
+  const Image3 every_fourth = image({4, 8});       // read from Medium on
+  const Image3 between = image({1, 2, 5, 6, 9, 10});  // read from Slow on
+  auto code = [&](const Image3& img, SpeedTier tier) {
+    const RctChoice c = choose_rct(img, w, h, tier, false, pool, 2, *scratch);
+    EXPECT_EQ(c.planes.has_value(), c.code != 6) << "tier " << int(tier);
+    return c.code;
+  };
+  for (SpeedTier tier : {SpeedTier::UltraFast, SpeedTier::Fastest}) {
+    EXPECT_EQ(code(every_fourth, tier), 6u) << "tier " << int(tier);
+    EXPECT_EQ(code(between, tier), 6u) << "tier " << int(tier);
+  }
+  const uint32_t flat_code = code(flat, SpeedTier::Fast);
+  EXPECT_NE(flat_code, 6u) << "Fast searches";
+  for (size_t t = size_t(SpeedTier::Fast); t < SPEED_TIER_COUNT; ++t) {
+    const SpeedTier tier = static_cast<SpeedTier>(t);
+    EXPECT_EQ(code(flat, tier), flat_code) << "tier " << t;
+    const bool reads_fourth = tier >= SpeedTier::Medium;
+    const bool reads_all = tier >= SpeedTier::Slow;
+    EXPECT_EQ(code(every_fourth, tier) != flat_code, reads_fourth) << "tier " << t;
+    EXPECT_EQ(code(between, tier) != flat_code, reads_all) << "tier " << t;
   }
 }
 

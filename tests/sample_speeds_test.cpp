@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "external_tools.h"
+#include "sample_images.h"
 
 namespace {
 
@@ -26,39 +27,9 @@ using test_tools::Pnm;
 using test_tools::quoted;
 using test_tools::read_file;
 
-struct SampleImage {
-  const char* file;
-  uint32_t channels, depth;  // as djxl writes them
-  // The reference encoder stores the 16-bit alpha of the plasma images at 8
-  // bits, and djxl then refuses to write its file at one depth for all
-  // channels; those images are held to the pixels of the ultrafast file
-  // instead (the generated images of the lossless matrix check the 16-bit
-  // alpha layouts against known samples).
-  bool reference = true;
-};
+using test_tools::SAMPLE_IMAGES;
+using test_tools::SampleImage;
 
-constexpr SampleImage IMAGES[] = {
-    {"block.png", 3, 8},
-    {"bw_text.png", 3, 8},
-    {"camera.png", 1, 8},
-    {"chelsea.png", 3, 8},
-    {"chessboard_RGB.png", 3, 16},
-    {"cicp_p3_coffee.png", 3, 8},
-    {"cicp_pq16_plasma.png", 3, 16},
-    {"coffee.png", 3, 8},
-    {"foo3x5x4indexed.png", 4, 8},
-    {"gray16_plasma.png", 1, 16},
-    {"gray1_text.png", 1, 8},
-    {"graya16_plasma.png", 2, 16, false},
-    {"graya8_horse.png", 2, 8},
-    {"green_palette.png", 3, 8},
-    {"horse.png", 4, 8},
-    {"logo.png", 4, 8},
-    {"page.png", 1, 8},
-    {"pal4_chelsea.png", 3, 8},
-    {"rgb16_plasma.png", 3, 16},
-    {"rgba16_plasma.png", 4, 16, false},
-};
 constexpr const char* SPEEDS[] = {"ultrafast", "fastest", "fast", "medium", "slow", "extraslow"};
 constexpr size_t FAST = 2;
 constexpr const char* VARIANTS[] = {"--progressive", "--decoding_speed=fastest", "--decoding_speed=fast"};
@@ -67,11 +38,11 @@ struct Case {
   size_t image, speed;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << IMAGES[c.image].file << " at " << SPEEDS[c.speed]; }
+void PrintTo(const Case& c, std::ostream* os) { *os << SAMPLE_IMAGES[c.image].file << " at " << SPEEDS[c.speed]; }
 
 std::vector<Case> all_cases() {
   std::vector<Case> cases;
-  for (size_t i = 0; i < std::size(IMAGES); ++i)
+  for (size_t i = 0; i < std::size(SAMPLE_IMAGES); ++i)
     for (size_t s = 0; s < std::size(SPEEDS); ++s) cases.push_back({i, s});
   return cases;
 }
@@ -80,13 +51,13 @@ class SampleSpeeds : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     if (!test_tools::have_djxl()) GTEST_SKIP() << "djxl is not installed";
-    if (std::system("cjxl --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "cjxl is not installed";
+    if (!test_tools::have_cjxl()) GTEST_SKIP() << "cjxl is not installed";
     dir_ = test_tools::make_test_scratch_dir("trovex_sample_speeds");
   }
   void TearDown() override { test_tools::remove_test_scratch_dir(dir_); }
 
-  const SampleImage& image() const { return IMAGES[GetParam().image]; }
-  fs::path png() const { return fs::path(TROVEX_TEST_DATA) / image().file; }
+  const SampleImage& image() const { return SAMPLE_IMAGES[GetParam().image]; }
+  fs::path png() const { return test_tools::sample_path(image()); }
 
   // trovexenc's file at `speed` with `threads` and the extra `options`.
   ::testing::AssertionResult encode(const std::string& speed, uint32_t threads, const std::string& options,
@@ -114,18 +85,15 @@ class SampleSpeeds : public ::testing::TestWithParam<Case> {
     return ::testing::AssertionSuccess();
   }
 
-  // The pixels of the reference encoder's lossless file (see SampleImage).
+  // The pixels of the reference encoder's lossless file, or for an image
+  // without reference pixels (see SampleImage) those of the ultrafast file.
   ::testing::AssertionResult reference(Pnm& out) {
     if (!image().reference) {
       std::vector<uint8_t> own;
       const ::testing::AssertionResult r = encode("ultrafast", 1, "", "own", own);
       return r ? decode(own, "own", out) : r;
     }
-    const fs::path jxl = dir_ / "ref.jxl";
-    const std::string cmd =
-        "cjxl " + quoted(png()) + " " + quoted(jxl) + " -d 0 -e 1 --num_threads=1 --quiet > /dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return ::testing::AssertionFailure() << "cjxl failed on " << image().file;
-    return decode(read_file(jxl), "ref", out);
+    return test_tools::reference_pixels(image(), dir_, out);
   }
 
   fs::path dir_;
@@ -190,7 +158,7 @@ TEST_P(SampleSpeeds, DecodesExactlyAndKeepsItsBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Images, SampleSpeeds, ::testing::ValuesIn(all_cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string n = IMAGES[info.param.image].file;
+                           std::string n = SAMPLE_IMAGES[info.param.image].file;
                            n = n.substr(0, n.find('.'));
                            return n + "_" + SPEEDS[info.param.speed];
                          });

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "external_tools.h"
 #include "ssimulacra2.h"
 #include "test_png.h"
 
@@ -162,10 +163,9 @@ std::vector<uint8_t> srgb_primaries_profile(const std::vector<uint8_t>& trc) {
 class Ssimulacra2ToolFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ssimulacra2_tool_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = test_tools::make_test_scratch_dir("trovex_ssimulacra2_tool");
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { test_tools::remove_test_scratch_dir(dir_); }
   std::string file(const std::string& name) const { return (dir_ / name).string(); }
   fs::path dir_;
 };

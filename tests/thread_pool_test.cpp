@@ -347,20 +347,22 @@ TEST(ThreadPoolTest, AdaptorsFillElementsAndSlots) {
 // ---------------------------------------------------------------------------
 // Worker scratch and buffer pool.
 
+// The form asked for is the form built; a new scratch has built none of its
+// lazy parts. The pool factories build the form they name.
 TEST(WorkerScratchTest, SmallAndFullForms) {
   auto small = worker_scratch_new(false);
   auto full = worker_scratch_new(true);
-  for (const auto& v : small->lossy_floats) EXPECT_TRUE(v.empty());
-  EXPECT_TRUE(small->lossy_u64_a.empty());
-  EXPECT_TRUE(small->lossy_u64_b.empty());
-  for (const auto& v : full->lossy_floats) EXPECT_EQ(v, std::vector<float>(256, 0.0f));
-  EXPECT_EQ(full->lossy_u64_a, std::vector<uint64_t>(1024, 0));
-  EXPECT_EQ(full->lossy_u64_b, std::vector<uint64_t>(3075, 0));
-  EXPECT_GE(small->tokens.capacity(), 1024u);
-  EXPECT_EQ(small->u64_462.size(), 462u);
-  EXPECT_EQ(small->costs14[13], std::numeric_limits<float>::infinity());
-  EXPECT_FALSE(small->modular.built());
-  EXPECT_FALSE(small->rate_prices);
+  EXPECT_FALSE(small->full_form);
+  EXPECT_TRUE(full->full_form);
+  EXPECT_TRUE(new_caller_scratch()->full_form);
+  EXPECT_FALSE(make_worker_scratch()->full_form);
+  EXPECT_TRUE(make_full_worker_scratch()->full_form);
+  for (const auto* s : {small.get(), full.get()}) {
+    EXPECT_FALSE(s->modular.built());
+    EXPECT_FALSE(s->ac_coefficients.built());
+    EXPECT_FALSE(s->rate_prices);
+    EXPECT_FALSE(s->has_part<std::vector<int>>());
+  }
 }
 
 std::atomic<int> counted_builds{0};
@@ -378,7 +380,7 @@ TEST(WorkerScratchTest, PartsAreBuiltOncePerScratch) {
     Counted& part = s.part<Counted>();
     part.buffer.push_back(1);
     AcCoefficientBuffers& ac = s.ac_coefficients.get();
-    EXPECT_EQ(ac.planes_a.size(), 49152u);
+    EXPECT_EQ(&ac, &s.ac_coefficients.get());
     std::lock_guard<std::mutex> lock(m);
     scratches.insert(&s);
   });

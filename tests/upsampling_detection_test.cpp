@@ -143,15 +143,9 @@ class UpscaledFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test_tools::have_djxl()) GTEST_SKIP() << "djxl is not installed";
-    dir_ = fs::temp_directory_path() /
-           ("trovex_upscale_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+    dir_ = test_tools::make_test_scratch_dir("trovex_upscale");
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { test_tools::remove_test_scratch_dir(dir_); }
   // Decodes `file` and compares with the interleaved samples.
   void expect_decodes_to(const std::vector<uint8_t>& file, const std::vector<uint16_t>& samples, uint32_t w,
                          uint32_t h, uint32_t channels, uint32_t depth, const std::string& name) {

@@ -283,33 +283,9 @@ TEST_F(RunnerTest, CancelTerminatesTheEncoderAndRemovesTheFolder) {
     EXPECT_TRUE(entry->finishedAt.has_value());
 }
 
-// trovexenc ships in Helpers. It cannot write lossless frames yet; while it
-// fails, its failure must arrive as a process failure with its console entry.
-TEST_F(RunnerTest, TrovexFailureIsReportedWithItsConsoleEntry) {
-    if (!QFileInfo(helpersDirectoryPath() + "/trovexenc").isExecutable()) GTEST_SKIP() << "no Helpers/trovexenc";
-    CodecPanel panel = makePanel(CompressionCodec::trovex, 85, 3);
-    panel.distance = 0;
-    try {
-        run(panel, false);
-        GTEST_SKIP() << "trovexenc writes lossless files now; see TrovexLosslessRoundTrip";
-    } catch (const CompressionError& e) {
-        EXPECT_EQ(e.kind(), CompressionError::Kind::processFailed);
-        EXPECT_EQ(e.tool(), "trovexenc");
-        EXPECT_TRUE(e.errorDescription().startsWith("trovexenc failed. "));
-        drainEvents();
-        const auto entry = consoleEntryStartingWith("trovexenc ");
-        ASSERT_TRUE(entry.has_value());
-        EXPECT_TRUE(entry->commandLine.startsWith("trovexenc --speed=fast --lossless " + sourcePath + " " +
-                                                  manager->rootDirectory() + "/"));
-        EXPECT_TRUE(entry->commandLine.endsWith("/holiday.jxl"));
-        ASSERT_TRUE(entry->exitStatus.has_value());
-        EXPECT_NE(*entry->exitStatus, 0);
-        EXPECT_EQ(entry->output, e.output());
-        EXPECT_TRUE(workFolders().isEmpty());
-    }
-}
-
-// The same report, independent of the state of the real encoder.
+// A failing trovexenc (a stand-in: the real one encodes every lossless
+// request): the failure arrives as a process failure naming the tool, with
+// its console entry and the tool's own words, and no decoder runs.
 TEST_F(RunnerTest, FailingTrovexencStandInIsReportedWithItsConsoleEntry) {
     QTemporaryDir tools;
     writeFile(tools.filePath("trovexenc"),
@@ -320,21 +296,33 @@ TEST_F(RunnerTest, FailingTrovexencStandInIsReportedWithItsConsoleEntry) {
     CustomToolFolders folders({tools.path()});
     CodecPanel panel = makePanel(CompressionCodec::trovex, 85, 4);
     panel.distance = 0;
+    QString output;
     try {
         run(panel, false);
         FAIL() << "expected processFailed";
     } catch (const CompressionError& e) {
         // The message carries the line that says what went wrong; the whole
         // output stays with the error and in the console.
+        EXPECT_EQ(e.kind(), CompressionError::Kind::processFailed);
+        EXPECT_EQ(e.tool(), "trovexenc");
         EXPECT_EQ(e.errorDescription(), "trovexenc failed. trovexenc: lossless frames are not available yet");
         EXPECT_EQ(e.output(),
-                  "Read 64x64 Rgb 8-bit image, sRGB.\n"
-                  "trovexenc: lossless frames are not available yet\n");
+                  "Read 64x64 Rgb 8-bit image, sRGB.
+"
+                  "trovexenc: lossless frames are not available yet
+");
+        output = e.output();
     }
     drainEvents();
     const auto entry = consoleEntryStartingWith("trovexenc --speed=medium --lossless ");
     ASSERT_TRUE(entry.has_value());
+    EXPECT_TRUE(entry->commandLine.startsWith("trovexenc --speed=medium --lossless " + sourcePath + " " +
+                                              manager->rootDirectory() + "/"));
+    EXPECT_TRUE(entry->commandLine.endsWith("/holiday.jxl"));
     EXPECT_EQ(entry->statusText(), "Failed (1)");
+    ASSERT_TRUE(entry->exitStatus.has_value());
+    EXPECT_EQ(*entry->exitStatus, 1);
+    EXPECT_EQ(entry->output, output);
     EXPECT_TRUE(entry->output.endsWith("lossless frames are not available yet\n"));
     EXPECT_FALSE(QFile::exists(tools.filePath("decoder-ran")));
     EXPECT_TRUE(workFolders().isEmpty());
@@ -345,12 +333,7 @@ TEST_F(RunnerTest, TrovexLosslessRoundTrip) {
     if (!findExecutable("djxl")) GTEST_SKIP() << "djxl not installed";
     CodecPanel panel = makePanel(CompressionCodec::trovex, 85, 3);
     panel.distance = 0;
-    CompressionResult r;
-    try {
-        r = run(panel, hasSsimulacra2);
-    } catch (const CompressionError& e) {
-        GTEST_SKIP() << "trovexenc cannot write lossless files yet: " << e.what();
-    }
+    const CompressionResult r = run(panel, hasSsimulacra2);
     expectCommonResult(r, panel, "jxl");
     EXPECT_EQ(r.commandLine, "trovexenc --speed=fast --lossless");
     // The label is the result's, whatever mode the panel switches to later.

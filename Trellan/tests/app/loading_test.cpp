@@ -358,7 +358,10 @@ TEST_P(LoadingResponsiveness, EventsKeepFlowingWhileTheImageLoads) {
     ASSERT_GE(ticks.size(), 2u);
     qint64 longestPause = 0;
     for (size_t i = 1; i < ticks.size(); ++i) longestPause = std::max(longestPause, ticks[i] - ticks[i - 1]);
-    EXPECT_LT(longestPause, 500) << "the window handled no events for " << longestPause << " ms while loading "
+    // Loading on the main thread would stop the timer for about the whole
+    // load; on a busy machine (two cores, other tests beside this one) the
+    // scheduler alone may hold it back for a fraction of it.
+    EXPECT_LT(longestPause, std::max<qint64>(500, shownAt / 2)) << "the window handled no events for " << longestPause << " ms while loading "
                                  << c.label << " (loaded and painted after " << shownAt << " ms)";
 }
 

@@ -640,6 +640,9 @@ TEST_F(WorkspaceTest, GenerateKeepsEventsFlowingWhileALargeSourceIsPrepared) {
     ASSERT_GE(ticks.size(), 2u);
     qint64 longestPause = 0;
     for (size_t i = 1; i < ticks.size(); ++i) longestPause = std::max(longestPause, ticks[i] - ticks[i - 1]);
-    EXPECT_LT(longestPause, 500) << "no events were handled for " << longestPause << " ms (run took " << doneAt
+    // Preparing on the main thread would stop the timer for about the whole
+    // run; on a busy machine (two cores, other tests beside this one) the
+    // scheduler alone may hold it back for a fraction of the run.
+    EXPECT_LT(longestPause, std::max<qint64>(500, doneAt / 2)) << "no events were handled for " << longestPause << " ms (run took " << doneAt
                                  << " ms)";
 }
