@@ -307,10 +307,8 @@ TEST_F(RunnerTest, FailingTrovexencStandInIsReportedWithItsConsoleEntry) {
         EXPECT_EQ(e.tool(), "trovexenc");
         EXPECT_EQ(e.errorDescription(), "trovexenc failed. trovexenc: lossless frames are not available yet");
         EXPECT_EQ(e.output(),
-                  "Read 64x64 Rgb 8-bit image, sRGB.
-"
-                  "trovexenc: lossless frames are not available yet
-");
+                  "Read 64x64 Rgb 8-bit image, sRGB.\n"
+                  "trovexenc: lossless frames are not available yet\n");
         output = e.output();
     }
     drainEvents();
