@@ -887,11 +887,9 @@ void LearnedStage::try_local_palette_candidate() {
   }
   std::vector<std::optional<Palette>> palettes(groups256.num_groups);
   parallel_for_slots(pool_, threads_, scratch_, palettes, threads_, [&](size_t g, WorkerScratch&) {
-    const uint64_t x0 = (g % groups256.groups_x) * MODULAR_GROUP_DIM;
-    const uint64_t y0 = (g / groups256.groups_x) * MODULAR_GROUP_DIM;
-    const PaletteRect rect{std::min<size_t>(w - x0, MODULAR_GROUP_DIM), std::min<size_t>(h - y0, MODULAR_GROUP_DIM),
-                           LEARNED_LOCAL_PALETTE_COLOURS};
-    return build_palette(*in_.input_planes, in_.alpha, w, x0, y0, rect);
+    const GridRect r = groups256.group_rect(g);
+    const PaletteRect rect{r.width, r.height, LEARNED_LOCAL_PALETTE_COLOURS};
+    return build_palette(*in_.input_planes, in_.alpha, w, r.x0, r.y0, rect);
   });
   uint64_t palette_area = 0;
   for (const std::optional<Palette>& p : palettes) {

@@ -79,10 +79,6 @@ FixedRegion plain_region(const Image3& planes, const AlphaPlane* alpha, uint64_t
   return r;
 }
 
-struct GroupRect {
-  uint64_t x0 = 0, y0 = 0, w = 0, h = 0;
-};
-
 }  // namespace
 
 GroupPaletteDecision decide_group_palette(const Palette& palette, const Image3& planes, const AlphaPlane* alpha,
@@ -151,20 +147,13 @@ struct LocalPaletteFrame {
   size_t threads;
   ThreadPool& pool;
 
-  GroupRect rect(size_t g) const {
-    GroupRect r;
-    r.x0 = GROUP_DIM * (g % groups_x);
-    r.y0 = GROUP_DIM * (g / groups_x);
-    r.w = std::min<uint64_t>(width - r.x0, GROUP_DIM);
-    r.h = std::min<uint64_t>(height - r.y0, GROUP_DIM);
-    return r;
-  }
+  GridRect rect(size_t g) const { return grid_cell_rect(groups_x, GROUP_DIM, g, width, height); }
   std::optional<Palette> build(size_t g) const {
-    const GroupRect r = rect(g);
-    return build_palette(planes, alpha, width, r.x0, r.y0, PaletteRect{r.w, r.h, LOCAL_PALETTE_COLOURS});
+    const GridRect r = rect(g);
+    return build_palette(planes, alpha, width, r.x0, r.y0, PaletteRect{r.width, r.height, LOCAL_PALETTE_COLOURS});
   }
   GroupPaletteDecision decide(const Palette& p, size_t g, WorkerScratch& s) const {
-    const GroupRect r = rect(g);
+    const GridRect r = rect(g);
     return decide_group_palette(p, planes, alpha, r.x0, r.y0, width, min_symbol, kernel, tier, use_wp, s);
   }
 };
@@ -248,13 +237,13 @@ std::vector<uint32_t> frame_channel_predictors(const LocalPaletteFrame& f, Group
         continue;
       }
       if ((g % f.groups_x + g / f.groups_x) % period != 0) continue;
-      const GroupRect r = f.rect(g);
+      const GridRect r = f.rect(g);
       for (uint32_t c = 0; c < std::min<uint32_t>(nch, 3); ++c) {
-        score_rect_channel(acc[c], f.planes, f.alpha, c, f.width, r.x0, r.y0, r.w, r.h, weighted);
+        score_rect_channel(acc[c], f.planes, f.alpha, c, f.width, r.x0, r.y0, r.width, r.height, weighted);
       }
       if (nch == 4) {
         TROVEX_CHECK(f.alpha != nullptr, "alpha slot requires alpha channel");
-        score_rect_channel(acc[3], f.planes, f.alpha, 3, f.width, r.x0, r.y0, r.w, r.h, weighted);
+        score_rect_channel(acc[3], f.planes, f.alpha, 3, f.width, r.x0, r.y0, r.width, r.height, weighted);
       }
     }
     return acc;
@@ -289,14 +278,14 @@ std::vector<std::vector<Lz77Token>> local_palette_group_streams(const LocalPalet
   std::vector<std::vector<Lz77Token>> streams(f.num_groups);
   parallel_for_slots(pool, threads, scratch, streams, searched ? std::min<size_t>(threads, 8) : threads,
                      [&](size_t g, WorkerScratch& s) -> std::vector<Lz77Token> {
-                       const GroupRect r = f.rect(g);
+                       const GridRect r = f.rect(g);
                        if (palettes[g].has_value()) {
                          return tokenize_paletted_channels(paletted_channels(*palettes[g], nch), nch - 1, nch - 2,
                                                            predictors[0], predictors[1], nch, f.kernel, searched,
                                                            tier, s, tables.get());
                        }
                        const FixedRegion region =
-                           plain_region(f.planes, f.alpha, f.width, r.x0, r.y0, r.w, r.h, predictors, f.kernel);
+                           plain_region(f.planes, f.alpha, f.width, r.x0, r.y0, r.width, r.height, predictors, f.kernel);
                        if (!searched) return tokenize_group_fixed_predictors(region, s, false, {});
                        FixedChannelJob job;
                        job.region = region;
@@ -305,7 +294,7 @@ std::vector<std::vector<Lz77Token>> local_palette_group_streams(const LocalPalet
                          return tokenize_channel_fixed_job(job, c, cs);
                        });
                        std::vector<Token> joined;
-                       joined.reserve(size_t(nch) * r.w * r.h);
+                       joined.reserve(size_t(nch) * r.width * r.height);
                        for (const std::vector<Token>& l : per_channel) joined.insert(joined.end(), l.begin(), l.end());
                        return search_token_list(joined, nch, tier, s, tables.get());
                      });
@@ -369,8 +358,8 @@ bool try_local_palette(const Image3& planes, const AlphaPlane* alpha, uint64_t w
                        uint64_t groups_x, uint64_t groups_y, uint64_t num_lf_groups, uint32_t min_symbol,
                        GradientRowKernel kernel, SpeedTier tier, uint8_t use_wp, const ModularFrameKind& kind,
                        uint32_t upsampling, ThreadPool& pool, WorkerScratch& scratch, BitWriter& out) {
-  TROVEX_CHECK(groups_x == (width + GROUP_DIM - 1) / GROUP_DIM && groups_y == (height + GROUP_DIM - 1) / GROUP_DIM,
-               "group counts match the frame size");
+  const ModularGroupGrid grid = modular_group_grid(width, height);
+  TROVEX_CHECK(groups_x == grid.groups_x && groups_y == grid.groups_y, "group counts match the frame size");
   const uint64_t pixels = width * height;
   for (size_t c = 0; c < 3; ++c) {
     TROVEX_CHECK(planes.plane(c).xsize() == width && planes.plane(c).size() >= pixels,
