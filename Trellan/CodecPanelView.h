@@ -24,6 +24,7 @@ class QPushButton;
 class QLayout;
 class QVBoxLayout;
 class QGridLayout;
+class QBoxLayout;
 
 namespace vistrix {
 
@@ -92,12 +93,22 @@ public:
     // visible bottom edge; the lowest 24 points then fade out.
     bool hasContentBelow() const { return hasContentBelow_; }
     QWidget* controlsCard() const { return card_; }
+    QWidget* resultsBlock() const { return results_; }
+    // Whether the results stand beside the controls card (a panel at least
+    // kSideBySideWidth wide inside) rather than below it.
+    bool resultsBeside() const;
+    static constexpr int kSideBySideWidth = 480;
 
 signals:
     void exportRequested(int index);
     void inspectRequested(int index);
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
 private:
+    void updateArrangement();
     const CodecPanel& panel() const;
     void edit(const std::function<void(CodecPanel&)>& change);
     void rebuildControls();
@@ -132,6 +143,7 @@ private:
     QScrollArea* scroll_ = nullptr;
     QWidget* card_ = nullptr;
     QVBoxLayout* cardLayout_ = nullptr;
+    QBoxLayout* contentLayout_ = nullptr;
     QLabel* progressLine_ = nullptr;
     QWidget* results_ = nullptr;
     QGridLayout* resultsGrid_ = nullptr;

@@ -304,7 +304,7 @@ static QString lastPathComponent(const QString& path) {
 QString CompressionError::errorDescription() const {
     switch (kind_) {
     case Kind::missingTool:
-        return "Missing command-line tool: " + tool_ + ". Install it with Homebrew or add it to PATH.";
+        return "Missing command-line tool: " + tool_ + ". Install it (see Required Tools) or add it to PATH.";
     case Kind::processFailed: return tool_ + " failed. " + output_.trimmed();
     case Kind::missingOutput: return "Expected output was not created: " + lastPathComponent(path_) + ".";
     case Kind::unreadableImage: return "Could not read decoded image: " + lastPathComponent(path_) + ".";

@@ -37,7 +37,7 @@ CompressionResult compress(const PreparedCompressionSource& source, const CodecP
         clock.start();
         QString commandLine;
         if (systemCodec) {
-            commandLine = "ImageIO " + rawValue(panel.codec) + " quality=" + QString::number(panel.quality);
+            commandLine = systemCodecServer(panel.codec) + " quality=" + QString::number(panel.quality);
             encodeWithImageIO(source.preparedURL, encoded, panel.codec, panel.quality);
         } else {
             const ToolCommand command =

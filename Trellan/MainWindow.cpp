@@ -2,6 +2,7 @@
 
 #include "AppSettings.h"
 #include "AuxiliaryWindows.h"
+#include "AuxiliaryWindowsStyle.h"
 #include "CodecPanelView.h"
 #include "CommandConsoleWindow.h"
 #include "ComparisonCanvas.h"
@@ -9,6 +10,7 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -47,6 +49,8 @@ QString tabLabel(const QString& title) {
     return title.left(headEnd) + "..." + title.mid(tailStart);
 }
 
+int panelColumnWidth(int pageWidth) { return std::clamp(pageWidth * 3 / 10, 330, 600); }
+
 int tabIndexAfterClosing(int index, int count) {
     if (index == count - 1) return index == 0 ? 0 : index - 1;
     return index + 1;
@@ -55,20 +59,24 @@ int tabIndexAfterClosing(int index, int count) {
 namespace {
 
 // Lays out two panel views: 14-point insets and spacing, each at least 220
-// points high (they overflow a short column).
+// points high (they overflow a short column). The page sets its width.
 class PanelColumn final : public QWidget {
 public:
     PanelColumn(QWidget* top, QWidget* bottom) : top_(top), bottom_(bottom) {
         top->setParent(this);
         bottom->setParent(this);
-        setFixedWidth(330);
+        setFixedWidth(panelColumnWidth(0));
         setAutoFillBackground(true);
-        QPalette p = palette();
-        p.setColor(QPalette::Window, p.color(QPalette::Window).darker(115));
-        setPalette(p);
+        updateShade();
     }
 
 protected:
+    void changeEvent(QEvent* event) override {
+        QWidget::changeEvent(event);
+        // A new appearance: shade the new window colour.
+        if (event->type() == QEvent::ApplicationPaletteChange) updateShade();
+    }
+
     void resizeEvent(QResizeEvent*) override {
         const int w = std::max(width() - 28, 0);
         const int h = std::max(int((height() - 42) / 2), 220);
@@ -79,6 +87,14 @@ protected:
     }
 
 private:
+    // A shade darker than the window, taken from the application's palette
+    // so that it follows light and dark appearance.
+    void updateShade() {
+        QPalette p = QApplication::palette(this);
+        const QColor window = p.color(QPalette::Window);
+        p.setColor(QPalette::Window, window.lightness() < 128 ? window.lighter(118) : window.darker(115));
+        setPalette(p);
+    }
     QWidget* top_;
     QWidget* bottom_;
 };
@@ -214,7 +230,9 @@ WorkspacePage::WorkspacePage(std::function<WorkspaceSettings()> settings, RateCo
     }
     auto* mainRow = new QHBoxLayout;
     mainRow->setSpacing(0);
-    mainRow->addWidget(new PanelColumn(panelViews_[0], panelViews_[2]));
+    columns_[0] = new PanelColumn(panelViews_[0], panelViews_[2]);
+    columns_[1] = new PanelColumn(panelViews_[1], panelViews_[3]);
+    mainRow->addWidget(columns_[0]);
     mainRow->addWidget(divider(true));
     canvasArea_ = new QWidget;
     canvasArea_->setAcceptDrops(true);
@@ -260,7 +278,7 @@ WorkspacePage::WorkspacePage(std::function<WorkspaceSettings()> settings, RateCo
     areaLayout->addWidget(canvasStack_);
     mainRow->addWidget(canvasArea_, 1);
     mainRow->addWidget(divider(true));
-    mainRow->addWidget(new PanelColumn(panelViews_[1], panelViews_[3]));
+    mainRow->addWidget(columns_[1]);
     root->addLayout(mainRow, 1);
     root->addWidget(divider(false));
 
@@ -393,6 +411,13 @@ void WorkspacePage::exportPanel(int index) {
     workspace_->exportResult(workspace_->state().panels[size_t(index)].result, destination);
 }
 
+void WorkspacePage::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // The panels widen with the window; the canvas takes the rest.
+    const int w = panelColumnWidth(width());
+    for (QWidget* column : columns_) column->setFixedWidth(w);
+}
+
 bool WorkspacePage::eventFilter(QObject* watched, QEvent* event) {
     if (watched != canvasArea_) return QWidget::eventFilter(watched, event);
     if (event->type() == QEvent::DragEnter) {
@@ -452,6 +477,8 @@ MainWindow::MainWindow(std::function<WorkspaceSettings()> settings, WindowHooks 
 
     addTab(RateControlMode::manual);
     registerGlobalCommands();
+    // Ctrl+W closes the window; Escape stays with the workspace.
+    ui::closeWithKeys(this, false);
 }
 
 // The pages go first: their workspaces may still report to the window.
@@ -498,6 +525,17 @@ void MainWindow::showEvent(QShowEvent* event) {
         appSettings_->setHasSeenToolRequirements(true);
         showRequiredTools();
     }
+}
+
+bool MainWindow::restoreSavedGeometry() {
+    if (!appSettings_) return false;
+    const QByteArray geometry = appSettings_->mainWindowGeometry();
+    return !geometry.isEmpty() && restoreGeometry(geometry);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (appSettings_) appSettings_->setMainWindowGeometry(saveGeometry());
+    QMainWindow::closeEvent(event);
 }
 
 WorkspacePage* MainWindow::page(int index) const { return qobject_cast<WorkspacePage*>(tabWidget_->widget(index)); }

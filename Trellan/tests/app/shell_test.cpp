@@ -207,9 +207,9 @@ TEST(AboutWindowTest, Texts) {
         EXPECT_TRUE(r.url.isValid() && !r.url.scheme().isEmpty()) << r.name.toStdString();
     }
     EXPECT_EQ(names, (QStringList{"libjxl (JPEG XL)", "SSIMULACRA 2", "trovex", "jpegli", "libavif", "libwebp",
-                                  "libheif", "libjpeg-turbo", "ExifTool", "Homebrew"}));
+                                  "libheif", "libjpeg-turbo", "ExifTool", "APT"}));
     EXPECT_EQ(rows[6].license, "LGPL 3.0 library; MIT example tools");
-    EXPECT_EQ(rows[9].role, "Recommended package manager for installing the tools above.");
+    EXPECT_EQ(rows[9].role, "Debian and Ubuntu package manager for installing the tools above.");
 }
 
 namespace {
