@@ -12,6 +12,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QCheckBox>
+#include <QApplication>
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QGridLayout>
@@ -353,13 +354,17 @@ QLabel* valueCaption() {
 namespace {
 
 // The panel's frame, and the selected segment of its pickers in the accent
-// colour (the style's own checked state is faint in a dark palette). The
-// palette(...) colours are read when the sheet is set.
+// colour (the style's own checked state is faint in a dark palette), in the
+// application's current colours (the sheet sets the panel's own palette, so
+// it cannot follow that).
 QString panelStyleSheet() {
+    const QPalette app = QApplication::palette();
     return QStringLiteral(
-        "#codecPanel { background: palette(base); border: 1px solid rgba(128,128,128,31); border-radius: 8px; }"
-        "#codecPanel QToolButton:checked { background: palette(highlight); color: palette(highlighted-text);"
-        " border: 1px solid palette(highlight); border-radius: 4px; }");
+               "#codecPanel { background: %1; border: 1px solid rgba(128,128,128,31); border-radius: 8px; }"
+               "#codecPanel QToolButton:checked { background: %2; color: %3; border: 1px solid %2;"
+               " border-radius: 4px; }")
+        .arg(app.color(QPalette::Base).name(), app.color(QPalette::Highlight).name(),
+             app.color(QPalette::HighlightedText).name());
 }
 
 }  // namespace
@@ -487,11 +492,13 @@ CodecPanelView::CodecPanelView(Workspace* workspace, int index, QWidget* parent)
     refresh();
 }
 
-void CodecPanelView::changeEvent(QEvent* event) {
-    QFrame::changeEvent(event);
-    if (event->type() != QEvent::ApplicationPaletteChange) return;
-    // A new appearance: the sheet and the results' colours come from the
-    // palette, so both are made again.
+void CodecPanelView::followAppearance() {
+    // The application's colours (the sheet itself changes the panel's own).
+    const QPalette app = QApplication::palette(this);
+    const QString colours = app.color(QPalette::Base).name() + app.color(QPalette::Highlight).name() +
+                            app.color(QPalette::Window).name();
+    if (colours == sheetColours_) return;
+    sheetColours_ = colours;
     setStyleSheet(panelStyleSheet());
     resultsKey_.clear();
     refreshResults();

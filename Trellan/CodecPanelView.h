@@ -80,6 +80,9 @@ public:
 
     // Brings every control in line with the workspace state.
     void refresh();
+    // Takes the application's colours after an appearance change: the
+    // panel's sheet and its results' colours are made from them.
+    void followAppearance();
 
     QComboBox* codecPicker() const { return codecPicker_; }
     QScrollArea* scrollArea() const { return scroll_; }
@@ -105,7 +108,6 @@ signals:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
-    void changeEvent(QEvent* event) override;
 
 private:
     void updateArrangement();
@@ -152,6 +154,7 @@ private:
     QPushButton* exportButton_ = nullptr;
     QString builtKey_;
     QString resultsKey_;
+    QString sheetColours_;
     bool advancedExpanded_ = false;
     bool hasContentBelow_ = false;
     QWidget* bottomFade_ = nullptr;

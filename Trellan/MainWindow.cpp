@@ -62,7 +62,7 @@ namespace {
 // points high (they overflow a short column). The page sets its width.
 class PanelColumn final : public QWidget {
 public:
-    PanelColumn(QWidget* top, QWidget* bottom) : top_(top), bottom_(bottom) {
+    PanelColumn(CodecPanelView* top, CodecPanelView* bottom) : top_(top), bottom_(bottom) {
         top->setParent(this);
         bottom->setParent(this);
         setFixedWidth(panelColumnWidth(0));
@@ -73,8 +73,18 @@ public:
 protected:
     void changeEvent(QEvent* event) override {
         QWidget::changeEvent(event);
-        // A new appearance: shade the new window colour.
-        if (event->type() == QEvent::ApplicationPaletteChange) updateShade();
+        // A new appearance reaches the column as a palette change: shade
+        // the new window colour (setting it comes back here once, unchanged).
+        if (event->type() != QEvent::PaletteChange || shading_) return;
+        updateShade();
+        // The panels' sheets hold their own colours; they follow once the
+        // change has reached every child.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                for (CodecPanelView* view : {top_, bottom_}) view->followAppearance();
+            },
+            Qt::QueuedConnection);
     }
 
     void resizeEvent(QResizeEvent*) override {
@@ -90,13 +100,19 @@ private:
     // A shade darker than the window, taken from the application's palette
     // so that it follows light and dark appearance.
     void updateShade() {
-        QPalette p = QApplication::palette(this);
-        const QColor window = p.color(QPalette::Window);
-        p.setColor(QPalette::Window, window.lightness() < 128 ? window.lighter(118) : window.darker(115));
+        const QColor window = QApplication::palette(this).color(QPalette::Window);
+        // Only the window colour is set: the rest follows the application.
+        QPalette p;
+        const QColor shade = window.lightness() < 128 ? window.lighter(118) : window.darker(115);
+        if (palette().color(QPalette::Window) == shade) return;
+        p.setColor(QPalette::Window, shade);
+        shading_ = true;
         setPalette(p);
+        shading_ = false;
     }
-    QWidget* top_;
-    QWidget* bottom_;
+    CodecPanelView* top_;
+    CodecPanelView* bottom_;
+    bool shading_ = false;
 };
 
 QFrame* divider(bool vertical) {

@@ -25,6 +25,7 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -279,4 +280,38 @@ TEST(PlatformWords, NoWindowNamesAnotherPlatform) {
         checkAll();
     }
     EXPECT_TRUE(offending.isEmpty()) << offending.join('\n').toStdString();
+}
+
+// Dark appearance reaches the panels and their columns, and a picker's
+// selected segment stands out from the others.
+TEST(PlatformHabits, PanelsFollowDarkAppearance) {
+    Shell f;
+    MainWindow* window = f.shell->openMainWindow();
+    window->resize(1400, 860);
+    ASSERT_TRUE(activate(window));
+    auto lightnessAt = [](QWidget* w, QPoint p) { return QColor(w->grab().toImage().pixel(p)).lightness(); };
+    CodecPanelView* view = window->currentPage()->panelView(1);
+    auto checkedAndNot = [view] {
+        std::pair<QToolButton*, QToolButton*> pair{nullptr, nullptr};
+        for (QToolButton* b : view->controlsCard()->findChildren<QToolButton*>()) {
+            if (!b->isCheckable() || !b->isVisible()) continue;
+            (b->isChecked() ? pair.first : pair.second) = b;
+        }
+        return pair;
+    };
+    for (AppAppearance appearance : {AppAppearance::dark, AppAppearance::light}) {
+        f.shell->settings().setAppearance(appearance);
+        drain();
+        const bool dark = appearance == AppAppearance::dark;
+        QWidget* column = view->parentWidget();
+        EXPECT_EQ(lightnessAt(column, QPoint(4, column->height() / 2)) < 128, dark);
+        EXPECT_EQ(lightnessAt(view, QPoint(6, view->height() / 2)) < 128, dark);
+        auto [checked, other] = checkedAndNot();
+        ASSERT_TRUE(checked && other);
+        const QColor selected = checked->grab().toImage().pixel(checked->rect().center() + QPoint(0, 3));
+        const QColor plain = other->grab().toImage().pixel(other->rect().center() + QPoint(0, 3));
+        EXPECT_GT(std::abs(selected.lightness() - plain.lightness()) + std::abs(selected.hue() - plain.hue()), 40)
+            << selected.name().toStdString() << " vs " << plain.name().toStdString();
+    }
+    f.shell->settings().setAppearance(AppAppearance::automatic);
 }

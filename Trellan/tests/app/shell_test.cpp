@@ -441,6 +441,18 @@ TEST(Screenshots, AllWindows) {
     ASSERT_TRUE(waitFor([&] { return !workspace->state().isRunning; }, 180000));
     settle();
     save(window->grab(), "main-window");
+    // The common screen sizes, and the dark appearance.
+    for (QSize size : {QSize(1400, 900), QSize(1920, 1080)}) {
+        window->resize(size);
+        settle();
+        save(window->grab(), QStringLiteral("main-window-%1x%2").arg(size.width()).arg(size.height()));
+    }
+    f.shell->settings().setAppearance(AppAppearance::dark);
+    settle();
+    save(window->grab(), "main-window-dark");
+    f.shell->settings().setAppearance(AppAppearance::automatic);
+    window->resize(1400, 860);
+    settle();
 
     // Each menu open over the window.
     for (QAction* top : window->menuBar()->actions()) {
