@@ -39,8 +39,8 @@ const std::vector<OpenSourceAttribution>& openSourceAttributions() {
          QUrl("https://github.com/libjpeg-turbo/libjpeg-turbo")},
         {"ExifTool", "Metadata inspection of encoded files (exiftool).", "Perl Artistic License / GPL",
          QUrl("https://exiftool.org/")},
-        {"Homebrew", "Recommended package manager for installing the tools above.", "BSD 2-Clause",
-         QUrl("https://brew.sh/")},
+        {"APT", "Debian and Ubuntu package manager for installing the tools above.", "GPL 2.0 or later",
+         QUrl("https://wiki.debian.org/Apt")},
     };
     return rows;
 }
@@ -169,9 +169,9 @@ AboutView::AboutView(const AboutContent& content, QWidget* parent) : QWidget(par
     section->addWidget(iconLabel(QStringLiteral("shippingbox"), QStringLiteral("Open Source Software"),
                                  ui::font(TextStyle::title3, QFont::DemiBold)));
     auto* intro = label(QStringLiteral("Vistrix runs these open-source projects as separate command-line processes. "
-                                       "The jpegli and trovex tools are included with the app; the others are "
-                                       "installed with Homebrew from the Required Tools window. Thanks to their "
-                                       "authors and contributors."),
+                                       "The trovex, ssimulacra2 and heif-dec tools are included with the app; the "
+                                       "others are installed as system packages, as the Required Tools window shows. "
+                                       "Thanks to their authors and contributors."),
                         TextStyle::callout);
     intro->setWordWrap(true);
     setTextColor(intro, secondaryColor(this));
@@ -228,6 +228,7 @@ void AboutWindowController::showAboutWindow() {
     }
     auto* window = new QWidget(nullptr, Qt::Window);
     window->setWindowTitle(QStringLiteral("About Vistrix"));
+    closeWithKeys(window);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new AboutView(AboutContent::main()));

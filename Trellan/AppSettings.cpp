@@ -234,6 +234,7 @@ const char* const AppSettings::autoRegenerateDelayKey = "autoRegenerateDelay";
 const char* const AppSettings::encodeInParallelKey = "encodeInParallel";
 const char* const AppSettings::hasSeenToolRequirementsKey = "hasSeenToolRequirements";
 const char* const AppSettings::customToolDirectoriesKey = "customToolDirectories";
+const char* const AppSettings::mainWindowGeometryKey = "mainWindowGeometry";
 
 AppSettings::AppSettings()
     : ownedStore_(std::make_unique<JsonSettingsStore>(JsonSettingsStore::defaultPath())), store_(ownedStore_.get()) {
@@ -302,6 +303,17 @@ void AppSettings::setHasSeenToolRequirements(bool seen) {
     hasSeenToolRequirements_ = seen;
     store_->setValue(hasSeenToolRequirementsKey, seen);
     if (changed) emit hasSeenToolRequirementsChanged();
+}
+
+QByteArray AppSettings::mainWindowGeometry() const {
+    const QVariant stored = store_->value(mainWindowGeometryKey);
+    if (stored.typeId() != QMetaType::QString) return {};
+    return QByteArray::fromBase64(stored.toString().toLatin1());
+}
+
+void AppSettings::setMainWindowGeometry(const QByteArray& geometry) {
+    // Text, so that every store keeps it as it was written.
+    store_->setValue(mainWindowGeometryKey, QString::fromLatin1(geometry.toBase64()));
 }
 
 void AppSettings::setCustomToolDirectories(const QStringList& directories) {

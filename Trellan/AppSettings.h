@@ -107,12 +107,19 @@ public:
     // Writes the appearance and gives it to the application.
     void applyAppearance();
 
+    // The main window's last frame (QWidget::saveGeometry), kept beside the
+    // settings so that the window comes back where the user left it; empty
+    // when none was stored. Not one of the settings: no signal, no UI.
+    QByteArray mainWindowGeometry() const;
+    void setMainWindowGeometry(const QByteArray& geometry);
+
     static const char* const appearanceKey;
     static const char* const autoRegenerateKey;
     static const char* const autoRegenerateDelayKey;
     static const char* const encodeInParallelKey;
     static const char* const hasSeenToolRequirementsKey;
     static const char* const customToolDirectoriesKey;
+    static const char* const mainWindowGeometryKey;
 
 signals:
     void appearanceChanged();

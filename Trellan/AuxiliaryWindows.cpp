@@ -388,7 +388,8 @@ void RequiredToolRow::rebuild() {
         layout_->addWidget(grid);
     }
 
-    if (requirement_.formula) layout_->addWidget(commandBlock("brew install " + *requirement_.formula, Qt::AlignTop));
+    if (requirement_.formula)
+        layout_->addWidget(commandBlock(requiredToolsTexts().installCommand + *requirement_.formula, Qt::AlignTop));
     if (requirement_.installScript && !included) layout_->addWidget(commandBlock(*requirement_.installScript, Qt::AlignTop));
     const std::optional<QString>& note = included ? requirement_.bundledNote : requirement_.note;
     if (note) {
@@ -398,6 +399,21 @@ void RequiredToolRow::rebuild() {
         setTextColor(n, secondaryColor(this));
         layout_->addWidget(n);
     }
+}
+
+// The Required Tools window's words for this platform: how packages are
+// installed and what serves the "(System)" codecs.
+const RequiredToolsTexts& requiredToolsTexts() {
+    static const RequiredToolsTexts texts{
+        QStringLiteral("sudo apt install "),
+        QStringLiteral("This app runs command-line encoders, decoders, and the SSIMULACRA2 metric. trovexenc, "
+                       "ssimulacra2 and heif-dec are included with the app (its Helpers folder). Install the rest "
+                       "with the package commands below (Debian and Ubuntu), then click Re-check. JPEG "
+                       "\u201C(System)\u201D uses Qt\u2019s JPEG writer and HEIF \u201C(System)\u201D uses libheif; "
+                       "they need nothing."),
+        QStringLiteral("Install all packages:"),
+    };
+    return texts;
 }
 
 RequiredToolsView::RequiredToolsView(QWidget* parent) : QWidget(parent) {
@@ -416,11 +432,7 @@ RequiredToolsView::RequiredToolsView(QWidget* parent) : QWidget(parent) {
     header->addWidget(recheckButton);
     layout->addLayout(header);
 
-    QLabel* intro = label(QStringLiteral("This app runs command-line encoders, decoders, and the SSIMULACRA2 metric. "
-                                         "JPEGli and trovex are included with the app. Install the rest with Homebrew, "
-                                         "then click Re-check. JPEG and HEIF \u201C(System)\u201D use macOS ImageIO and "
-                                         "need nothing."),
-                          TextStyle::callout);
+    QLabel* intro = label(requiredToolsTexts().intro, TextStyle::callout);
     intro->setObjectName(QStringLiteral("intro"));
     intro->setWordWrap(true);
     setTextColor(intro, secondaryColor(this));
@@ -428,7 +440,7 @@ RequiredToolsView::RequiredToolsView(QWidget* parent) : QWidget(parent) {
 
     auto* combined = new QVBoxLayout;
     combined->setSpacing(6);
-    QLabel* caption = label(QStringLiteral("Install all Homebrew tools:"), TextStyle::caption, QFont::DemiBold);
+    QLabel* caption = label(requiredToolsTexts().installAllCaption, TextStyle::caption, QFont::DemiBold);
     setTextColor(caption, secondaryColor(this));
     combined->addWidget(caption);
     QWidget* all = commandBlock(brewInstallCommand(), Qt::AlignVCenter);
@@ -511,7 +523,7 @@ const std::vector<HelpSection>& helpSections() {
          QStringLiteral("play.circle"),
          {
              {{}, QStringLiteral("Open or drag in a still image, choose a codec and settings in each panel, then click "
-                                 "Generate or press \u2318G. The four decoded results appear as aligned quadrants.")},
+                                 "Generate or press Ctrl+G. The four decoded results appear as aligned quadrants.")},
              {{}, QStringLiteral("Set Quality gives each panel independent quality controls. Target Score searches for "
                                  "the smallest result near the selected SSIMULACRA2 score.")},
          }},
@@ -530,17 +542,17 @@ const std::vector<HelpSection>& helpSections() {
                                  "identical; brighter pixels differ more, and their color shows which channels changed.")},
              {QStringLiteral("Drag"), QStringLiteral("Move the four-way comparison split.")},
              {QStringLiteral("Two-finger scroll"), QStringLiteral("Pan a zoomed image.")},
-             {QStringLiteral("Command-hover"), QStringLiteral("Pan a zoomed image toward the pointer.")},
-             {QStringLiteral("Option-scroll"),
-              QStringLiteral("Zoom around the pointer. Shift-Option-scroll zooms while the difference is visible.")},
+             {QStringLiteral("Ctrl-hover"), QStringLiteral("Pan a zoomed image toward the pointer.")},
+             {QStringLiteral("Alt-scroll"),
+              QStringLiteral("Zoom around the pointer. Shift-Alt-scroll zooms while the difference is visible.")},
          }},
         {QStringLiteral("Zoom"),
          QStringLiteral("magnifyingglass"),
          {
-             {QStringLiteral("\u2318+ / \u2318\u2212"), QStringLiteral("Zoom in or out.")},
-             {QStringLiteral("\u23180"), QStringLiteral("Fit the image and reset its pan.")},
-             {QStringLiteral("\u23181"), QStringLiteral("Show actual size.")},
-             {QStringLiteral("\u23182 / \u23184 / \u23186 / \u23188"),
+             {QStringLiteral("Ctrl++ / Ctrl+\u2212"), QStringLiteral("Zoom in or out.")},
+             {QStringLiteral("Ctrl+0"), QStringLiteral("Fit the image and reset its pan.")},
+             {QStringLiteral("Ctrl+1"), QStringLiteral("Show actual size.")},
+             {QStringLiteral("Ctrl+2 / Ctrl+4 / Ctrl+6 / Ctrl+8"),
               QStringLiteral("Jump to 200%, 400%, 600%, or 800%.")},
              {{}, QStringLiteral("The percentage button shows the current displayed scale and returns to actual size "
                                  "when clicked.")},
@@ -558,13 +570,13 @@ const std::vector<HelpSection>& helpSections() {
         {QStringLiteral("Tabs and Tools"),
          QStringLiteral("square.on.square"),
          {
-             {QStringLiteral("\u2318T"), QStringLiteral("Create a comparison tab.")},
-             {QStringLiteral("\u2325\u2318T"), QStringLiteral("Create a Target Score comparison tab.")},
-             {QStringLiteral("\u21E7\u2318C"), QStringLiteral("Open the command console.")},
-             {QStringLiteral("\u2325\u2318R"),
+             {QStringLiteral("Ctrl+T"), QStringLiteral("Create a comparison tab.")},
+             {QStringLiteral("Ctrl+Alt+T"), QStringLiteral("Create a Target Score comparison tab.")},
+             {QStringLiteral("Ctrl+Shift+C"), QStringLiteral("Open the command console.")},
+             {QStringLiteral("Ctrl+Alt+R"),
               QStringLiteral("Open Required Tools. Also in the toolbar and the Help menu.")},
              {{}, QStringLiteral("Required Tools lists external encoders and decoders, their installation status, and "
-                                 "Homebrew commands. Status is re-checked each time it opens. Custom tool directories "
+                                 "install commands. Status is re-checked each time it opens. Custom tool directories "
                                  "can be added in Settings.")},
          }},
     };
@@ -640,6 +652,7 @@ void AppHelpWindowController::showHelpWindow() {
     }
     auto* window = new QWidget(owner_, Qt::Window);
     window->setWindowTitle(QStringLiteral("Vistrix Help"));
+    closeWithKeys(window);
     window->setMinimumSize(560, 440);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -164,6 +164,16 @@ struct HelpItem {
     QString key;   // empty for a paragraph
     QString text;  // the paragraph, or the key's description
 };
+// The Required Tools window's platform words: the command that installs a
+// package (followed by the package names), the introduction, and the caption
+// of the all-in-one command.
+struct RequiredToolsTexts {
+    QString installCommand;
+    QString intro;
+    QString installAllCaption;
+};
+const RequiredToolsTexts& requiredToolsTexts();
+
 struct HelpSection {
     QString title;
     QString symbol;

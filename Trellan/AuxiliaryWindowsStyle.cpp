@@ -11,7 +11,12 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QComboBox>
 #include <QScreen>
+#include <QScrollBar>
+#include <QShortcut>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -219,10 +224,72 @@ QWidget* makeToolWindow(QWidget* owner, const QString& title) {
     window->setWindowTitle(title);
     // Stays on screen while another application is active.
     window->setAttribute(Qt::WA_MacAlwaysShowToolWindow);
+    closeWithKeys(window);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     return window;
+}
+
+void closeWithKeys(QWidget* window, bool escape) {
+    auto add = [window](const QKeySequence& keys, auto close) {
+        auto* shortcut = new QShortcut(keys, window);
+        shortcut->setContext(Qt::WindowShortcut);
+        QObject::connect(shortcut, &QShortcut::activated, window, close);
+    };
+    // The shortcuts of a window stay live while one of its tool windows is
+    // active, so a tool window leaves Ctrl+W to its owner's window (a second
+    // Ctrl+W there would make both ambiguous), which closes the active one.
+    const bool ownedTool = window->windowType() == Qt::Tool && window->parentWidget();
+    if (!ownedTool) {
+        add(QKeySequence(Qt::CTRL | Qt::Key_W), [window] {
+            QWidget* active = QApplication::activeWindow();
+            const bool ownTool = active && active != window && active->windowType() == Qt::Tool &&
+                                 active->parentWidget() && active->parentWidget()->window() == window;
+            (ownTool ? active : window)->close();
+        });
+    }
+    if (escape) add(QKeySequence(Qt::Key_Escape), [window] { window->close(); });
+}
+
+namespace {
+
+// Passes a wheel event on to the control's parents while the control has no
+// focus: an ignored event that a filter consumed travels up as if the control
+// had ignored it.
+class WheelFocusFilter final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Wheel) return false;
+        auto* control = qobject_cast<QWidget*>(watched);
+        if (!control || control->hasFocus()) return false;
+        event->ignore();
+        return true;
+    }
+};
+
+WheelFocusFilter* wheelFocusFilter() {
+    static WheelFocusFilter* filter = new WheelFocusFilter(qApp);
+    return filter;
+}
+
+void guardWheel(QWidget* control) {
+    // Focus comes from a click or the Tab key, never from the wheel.
+    control->setFocusPolicy(Qt::StrongFocus);
+    control->installEventFilter(wheelFocusFilter());
+}
+
+}  // namespace
+
+void wheelOnlyWithFocus(QWidget* root) {
+    if (!root) return;
+    for (QAbstractSlider* slider : root->findChildren<QAbstractSlider*>())
+        if (!qobject_cast<QScrollBar*>(slider)) guardWheel(slider);
+    for (QComboBox* combo : root->findChildren<QComboBox*>()) guardWheel(combo);
+    for (QAbstractSpinBox* spin : root->findChildren<QAbstractSpinBox*>()) guardWheel(spin);
 }
 
 void centreOnScreen(QWidget* window, QWidget* reference) {

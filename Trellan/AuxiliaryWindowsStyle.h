@@ -84,6 +84,16 @@ QColor red();
 // the application is in the background.
 QWidget* makeToolWindow(QWidget* owner, const QString& title);
 void centreOnScreen(QWidget* window, QWidget* reference);
+// The keys that close a window here: Ctrl+W, and Escape for the auxiliary
+// windows (`escape`). The window closes as its close button closes it. A tool
+// window with an owner gets Ctrl+W from its owner's window, which must have
+// these keys too.
+void closeWithKeys(QWidget* window, bool escape = true);
+// Sliders, pickers and spin boxes under `root` take the mouse wheel only while
+// they have keyboard focus; otherwise the wheel goes on to what holds them (a
+// scroll area scrolls). They no longer take focus from the wheel. Call it
+// again after adding controls.
+void wheelOnlyWithFocus(QWidget* root);
 void bringToFront(QWidget* window);
 // Replaces the window's content widget (its layout holds exactly one).
 void setContent(QWidget* window, QWidget* content, Qt::Alignment alignment = {});

@@ -12,6 +12,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QCheckBox>
+#include <QApplication>
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QGridLayout>
@@ -73,13 +74,13 @@ QString qualityHelp(CompressionCodec codec) {
     case CompressionCodec::heifLibheif:
         return "HEIF quality (heif-enc -q, 0–100). Higher values keep more detail and produce larger files.";
     case CompressionCodec::heif:
-        return "HEIF quality via ImageIO (0–100). Higher values keep more detail and produce larger files.";
+        return "HEIF quality via libheif (0–100). Higher values keep more detail and produce larger files.";
     case CompressionCodec::webP:
         return "WebP quality (cwebp -q, 0–100). Higher values keep more detail and produce larger files.";
     case CompressionCodec::jpegTurbo:
         return "JPEG quality (cjpeg -quality, 0–100). Higher values keep more detail and produce larger files.";
     case CompressionCodec::jpeg:
-        return "JPEG quality via ImageIO (0–100). Higher values keep more detail and produce larger files.";
+        return "JPEG quality via Qt\u2019s JPEG writer (0–100). Higher values keep more detail and produce larger files.";
     default: return {};
     }
 }
@@ -350,10 +351,28 @@ QLabel* valueCaption() {
 
 // ---------------------------------------------------------------- widget
 
+namespace {
+
+// The panel's frame, and the selected segment of its pickers in the accent
+// colour (the style's own checked state is faint in a dark palette), in the
+// application's current colours (the sheet sets the panel's own palette, so
+// it cannot follow that).
+QString panelStyleSheet() {
+    const QPalette app = QApplication::palette();
+    return QStringLiteral(
+               "#codecPanel { background: %1; border: 1px solid rgba(128,128,128,31); border-radius: 8px; }"
+               "#codecPanel QToolButton:checked { background: %2; color: %3; border: 1px solid %2;"
+               " border-radius: 4px; }")
+        .arg(app.color(QPalette::Base).name(), app.color(QPalette::Highlight).name(),
+             app.color(QPalette::HighlightedText).name());
+}
+
+}  // namespace
+
 CodecPanelView::CodecPanelView(Workspace* workspace, int index, QWidget* parent)
     : QFrame(parent), workspace_(workspace), index_(index) {
     setObjectName("codecPanel");
-    setStyleSheet("#codecPanel { background: palette(base); border: 1px solid rgba(128,128,128,31); border-radius: 8px; }");
+    setStyleSheet(panelStyleSheet());
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(12, 12, 12, 12);
     outer->setSpacing(12);
@@ -416,7 +435,10 @@ CodecPanelView::CodecPanelView(Workspace* workspace, int index, QWidget* parent)
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget;
     content->setMinimumWidth(0);
-    auto* contentLayout = new QVBoxLayout(content);
+    // The card, and beside it or below it (as the width allows) the progress
+    // line and the results.
+    contentLayout_ = new QBoxLayout(QBoxLayout::TopToBottom, content);
+    QBoxLayout* contentLayout = contentLayout_;
     contentLayout->setContentsMargins(0, 0, 0, 0);
     contentLayout->setSpacing(12);
     card_ = new QFrame;
@@ -425,7 +447,11 @@ CodecPanelView::CodecPanelView(Workspace* workspace, int index, QWidget* parent)
     cardLayout_ = new QVBoxLayout(card_);
     cardLayout_->setContentsMargins(12, 12, 12, 12);
     cardLayout_->setSpacing(12);
-    contentLayout->addWidget(card_);
+    contentLayout->addWidget(card_, 0, Qt::AlignTop);
+    auto* resultsColumn = new QWidget;
+    auto* resultsLayout = new QVBoxLayout(resultsColumn);
+    resultsLayout->setContentsMargins(0, 0, 0, 0);
+    resultsLayout->setSpacing(12);
     {
         // One line, elided in the middle, the whole message as its tooltip.
         QFont f = font();
@@ -439,7 +465,7 @@ CodecPanelView::CodecPanelView(Workspace* workspace, int index, QWidget* parent)
         line->setPalette(pal);
         progressLine_ = line;
     }
-    contentLayout->addWidget(progressLine_);
+    resultsLayout->addWidget(progressLine_);
     results_ = new QFrame;
     results_->setObjectName("resultsBlock");
     results_->setStyleSheet("#resultsBlock { background: rgba(0,0,0,31); border-radius: 8px; }");
@@ -448,8 +474,9 @@ CodecPanelView::CodecPanelView(Workspace* workspace, int index, QWidget* parent)
     resultsGrid_->setHorizontalSpacing(6);
     resultsGrid_->setVerticalSpacing(6);
     resultsGrid_->setColumnStretch(1, 1);
-    contentLayout->addWidget(results_);
-    contentLayout->addStretch(1);
+    resultsLayout->addWidget(results_);
+    resultsLayout->addStretch(1);
+    contentLayout->addWidget(resultsColumn, 1);
     scroll_->setWidget(content);
     outer->addWidget(scroll_, 1);
     bottomFade_ = new BottomFade(scroll_->viewport());
@@ -482,6 +509,35 @@ CodecPanelView::CodecPanelView(Workspace* workspace, int index, QWidget* parent)
     connect(workspace_, &Workspace::changed, this, &CodecPanelView::refresh);
     refresh();
 }
+
+void CodecPanelView::followAppearance() {
+    // The application's colours (the sheet itself changes the panel's own).
+    const QPalette app = QApplication::palette(this);
+    const QString colours = app.color(QPalette::Base).name() + app.color(QPalette::Highlight).name() +
+                            app.color(QPalette::Window).name();
+    if (colours == sheetColours_) return;
+    sheetColours_ = colours;
+    setStyleSheet(panelStyleSheet());
+    resultsKey_.clear();
+    refreshResults();
+}
+
+void CodecPanelView::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    updateArrangement();
+}
+
+void CodecPanelView::updateArrangement() {
+    // The scroll area's own width, so that its scroll bar coming and going
+    // does not switch the arrangement back and forth.
+    const bool wide = scroll_->width() >= kSideBySideWidth;
+    if (wide == resultsBeside()) return;
+    contentLayout_->setDirection(wide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    // Side by side the two share the width; stacked the card keeps its height.
+    contentLayout_->setStretchFactor(card_, wide ? 1 : 0);
+}
+
+bool CodecPanelView::resultsBeside() const { return contentLayout_->direction() == QBoxLayout::LeftToRight; }
 
 const CodecPanel& CodecPanelView::panel() const { return workspace_->state().panels[size_t(index_)]; }
 
@@ -683,6 +739,8 @@ void CodecPanelView::rebuildControls() {
         addCheck("Lossless", &CodecPanel::isWebPLossless, {}, card);
     if (codec == CompressionCodec::jpegXL) addJPEGXLControls(card);
     addFormatOptions(card);
+    // The wheel scrolls the panel unless the control under it has focus.
+    ui::wheelOnlyWithFocus(this);
 }
 
 void CodecPanelView::addRateControl(QVBoxLayout* card) {

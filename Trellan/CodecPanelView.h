@@ -24,6 +24,7 @@ class QPushButton;
 class QLayout;
 class QVBoxLayout;
 class QGridLayout;
+class QBoxLayout;
 
 namespace vistrix {
 
@@ -79,6 +80,9 @@ public:
 
     // Brings every control in line with the workspace state.
     void refresh();
+    // Takes the application's colours after an appearance change: the
+    // panel's sheet and its results' colours are made from them.
+    void followAppearance();
 
     QComboBox* codecPicker() const { return codecPicker_; }
     QScrollArea* scrollArea() const { return scroll_; }
@@ -92,12 +96,21 @@ public:
     // visible bottom edge; the lowest 24 points then fade out.
     bool hasContentBelow() const { return hasContentBelow_; }
     QWidget* controlsCard() const { return card_; }
+    QWidget* resultsBlock() const { return results_; }
+    // Whether the results stand beside the controls card (a panel at least
+    // kSideBySideWidth wide inside) rather than below it.
+    bool resultsBeside() const;
+    static constexpr int kSideBySideWidth = 480;
 
 signals:
     void exportRequested(int index);
     void inspectRequested(int index);
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void updateArrangement();
     const CodecPanel& panel() const;
     void edit(const std::function<void(CodecPanel&)>& change);
     void rebuildControls();
@@ -132,6 +145,7 @@ private:
     QScrollArea* scroll_ = nullptr;
     QWidget* card_ = nullptr;
     QVBoxLayout* cardLayout_ = nullptr;
+    QBoxLayout* contentLayout_ = nullptr;
     QLabel* progressLine_ = nullptr;
     QWidget* failureBox_ = nullptr;  // under the header, outside the scroll area
     QLabel* failureLine_ = nullptr;
@@ -142,6 +156,7 @@ private:
     QPushButton* exportButton_ = nullptr;
     QString builtKey_;
     QString resultsKey_;
+    QString sheetColours_;
     bool advancedExpanded_ = false;
     bool hasContentBelow_ = false;
     QWidget* bottomFade_ = nullptr;

@@ -305,7 +305,7 @@ static QString lastPathComponent(const QString& path) {
 QString CompressionError::errorDescription() const {
     switch (kind_) {
     case Kind::missingTool:
-        return "Missing command-line tool: " + tool_ + ". Install it with Homebrew or add it to PATH.";
+        return "Missing command-line tool: " + tool_ + ". Install it (see Required Tools) or add it to PATH.";
     // The whole output stays in output() and in the console; the message
     // carries the line that says what went wrong.
     case Kind::processFailed: return tool_ + " failed. " + firstErrorLine(output_);

@@ -38,7 +38,7 @@ CompressionResult compress(const PreparedCompressionSource& source, const CodecP
         QString commandLine;
         bool jpegTranscoded = false;
         if (systemCodec) {
-            commandLine = "ImageIO " + rawValue(panel.codec) + " quality=" + QString::number(panel.quality);
+            commandLine = systemCodecServer(panel.codec) + " quality=" + QString::number(panel.quality);
             encodeWithImageIO(source.preparedURL, encoded, panel.codec, panel.quality);
         } else {
             const ToolCommand command =

@@ -2,6 +2,7 @@
 
 #include "AppSettings.h"
 #include "AuxiliaryWindows.h"
+#include "AuxiliaryWindowsStyle.h"
 #include "CodecPanelView.h"
 #include "CommandConsoleWindow.h"
 #include "ComparisonCanvas.h"
@@ -9,6 +10,7 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -47,6 +49,8 @@ QString tabLabel(const QString& title) {
     return title.left(headEnd) + "..." + title.mid(tailStart);
 }
 
+int panelColumnWidth(int pageWidth) { return std::clamp(pageWidth * 3 / 10, 330, 600); }
+
 int tabIndexAfterClosing(int index, int count) {
     if (index == count - 1) return index == 0 ? 0 : index - 1;
     return index + 1;
@@ -55,20 +59,34 @@ int tabIndexAfterClosing(int index, int count) {
 namespace {
 
 // Lays out two panel views: 14-point insets and spacing, each at least 220
-// points high (they overflow a short column).
+// points high (they overflow a short column). The page sets its width.
 class PanelColumn final : public QWidget {
 public:
-    PanelColumn(QWidget* top, QWidget* bottom) : top_(top), bottom_(bottom) {
+    PanelColumn(CodecPanelView* top, CodecPanelView* bottom) : top_(top), bottom_(bottom) {
         top->setParent(this);
         bottom->setParent(this);
-        setFixedWidth(330);
+        setFixedWidth(panelColumnWidth(0));
         setAutoFillBackground(true);
-        QPalette p = palette();
-        p.setColor(QPalette::Window, p.color(QPalette::Window).darker(115));
-        setPalette(p);
+        updateShade();
     }
 
 protected:
+    void changeEvent(QEvent* event) override {
+        QWidget::changeEvent(event);
+        // A new appearance reaches the column as a palette change: shade
+        // the new window colour (setting it comes back here once, unchanged).
+        if (event->type() != QEvent::PaletteChange || shading_) return;
+        updateShade();
+        // The panels' sheets hold their own colours; they follow once the
+        // change has reached every child.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                for (CodecPanelView* view : {top_, bottom_}) view->followAppearance();
+            },
+            Qt::QueuedConnection);
+    }
+
     void resizeEvent(QResizeEvent*) override {
         const int w = std::max(width() - 28, 0);
         const int h = std::max(int((height() - 42) / 2), 220);
@@ -79,8 +97,22 @@ protected:
     }
 
 private:
-    QWidget* top_;
-    QWidget* bottom_;
+    // A shade darker than the window, taken from the application's palette
+    // so that it follows light and dark appearance.
+    void updateShade() {
+        const QColor window = QApplication::palette(this).color(QPalette::Window);
+        // Only the window colour is set: the rest follows the application.
+        QPalette p;
+        const QColor shade = window.lightness() < 128 ? window.lighter(118) : window.darker(115);
+        if (palette().color(QPalette::Window) == shade) return;
+        p.setColor(QPalette::Window, shade);
+        shading_ = true;
+        setPalette(p);
+        shading_ = false;
+    }
+    CodecPanelView* top_;
+    CodecPanelView* bottom_;
+    bool shading_ = false;
 };
 
 QFrame* divider(bool vertical) {
@@ -214,7 +246,9 @@ WorkspacePage::WorkspacePage(std::function<WorkspaceSettings()> settings, RateCo
     }
     auto* mainRow = new QHBoxLayout;
     mainRow->setSpacing(0);
-    mainRow->addWidget(new PanelColumn(panelViews_[0], panelViews_[2]));
+    columns_[0] = new PanelColumn(panelViews_[0], panelViews_[2]);
+    columns_[1] = new PanelColumn(panelViews_[1], panelViews_[3]);
+    mainRow->addWidget(columns_[0]);
     mainRow->addWidget(divider(true));
     canvasArea_ = new QWidget;
     canvasArea_->setAcceptDrops(true);
@@ -260,7 +294,7 @@ WorkspacePage::WorkspacePage(std::function<WorkspaceSettings()> settings, RateCo
     areaLayout->addWidget(canvasStack_);
     mainRow->addWidget(canvasArea_, 1);
     mainRow->addWidget(divider(true));
-    mainRow->addWidget(new PanelColumn(panelViews_[1], panelViews_[3]));
+    mainRow->addWidget(columns_[1]);
     root->addLayout(mainRow, 1);
     root->addWidget(divider(false));
 
@@ -393,6 +427,13 @@ void WorkspacePage::exportPanel(int index) {
     workspace_->exportResult(workspace_->state().panels[size_t(index)].result, destination);
 }
 
+void WorkspacePage::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // The panels widen with the window; the canvas takes the rest.
+    const int w = panelColumnWidth(width());
+    for (QWidget* column : columns_) column->setFixedWidth(w);
+}
+
 bool WorkspacePage::eventFilter(QObject* watched, QEvent* event) {
     if (watched != canvasArea_) return QWidget::eventFilter(watched, event);
     if (event->type() == QEvent::DragEnter) {
@@ -452,6 +493,8 @@ MainWindow::MainWindow(std::function<WorkspaceSettings()> settings, WindowHooks 
 
     addTab(RateControlMode::manual);
     registerGlobalCommands();
+    // Ctrl+W closes the window; Escape stays with the workspace.
+    ui::closeWithKeys(this, false);
 }
 
 // The pages go first: their workspaces may still report to the window.
@@ -498,6 +541,17 @@ void MainWindow::showEvent(QShowEvent* event) {
         appSettings_->setHasSeenToolRequirements(true);
         showRequiredTools();
     }
+}
+
+bool MainWindow::restoreSavedGeometry() {
+    if (!appSettings_) return false;
+    const QByteArray geometry = appSettings_->mainWindowGeometry();
+    return !geometry.isEmpty() && restoreGeometry(geometry);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (appSettings_) appSettings_->setMainWindowGeometry(saveGeometry());
+    QMainWindow::closeEvent(event);
 }
 
 WorkspacePage* MainWindow::page(int index) const { return qobject_cast<WorkspacePage*>(tabWidget_->widget(index)); }

@@ -43,6 +43,10 @@ struct WorkspaceTab {
 // The tab bar's text: titles longer than 28 characters keep their first 16
 // and last 9 characters around "...".
 QString tabLabel(const QString& title);
+// The width of each panel column on a page `pageWidth` wide: 30% of it, from
+// 330 to 600 points, so that wide windows show the panels' results beside
+// their controls.
+int panelColumnWidth(int pageWidth);
 // The index of the tab selected after closing tab `index` of `count`.
 int tabIndexAfterClosing(int index, int count);
 
@@ -77,9 +81,11 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void refresh();
+    std::array<QWidget*, 2> columns_{};
     Workspace* workspace_;
     std::function<void()> reactivateGlobalCommands_;
     std::array<CodecPanelView*, 4> panelViews_{};
@@ -135,8 +141,14 @@ public:
     void showRequiredTools();
     void showHelp();
 
+    // Gives the window the frame stored when a window last closed; false
+    // when none is stored (or the window reads no settings).
+    bool restoreSavedGeometry();
+
 protected:
     void showEvent(QShowEvent* event) override;
+    // Stores the window's frame for the next launch.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void updateTabTitles();

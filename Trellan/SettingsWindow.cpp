@@ -162,7 +162,7 @@ SettingsView::SettingsView(AppSettings& settings, QWidget* parent) : QWidget(par
     {
         QVBoxLayout* rows = addSection(form, QStringLiteral("Custom Tool Directories"));
         auto* note = label(QStringLiteral("Folders to search for the command-line tools, before the standard "
-                                          "locations. Useful if a tool lives outside ~/bin or Homebrew."),
+                                          "locations. Useful if a tool lives outside ~/bin or PATH."),
                            TextStyle::caption);
         note->setWordWrap(true);
         setTextColor(note, secondaryColor(this));
@@ -273,6 +273,7 @@ void SettingsWindowController::showSettingsWindow() {
     if (!window_) {
         auto* window = new QWidget(nullptr, Qt::Window);
         window->setWindowTitle(QStringLiteral("Vistrix Settings"));
+        ui::closeWithKeys(window);
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSizeConstraint(QLayout::SetFixedSize);

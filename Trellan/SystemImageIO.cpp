@@ -101,9 +101,13 @@ QImage readImageFile(const QString& path) {
     return image;
 }
 
+QString systemCodecServer(CompressionCodec codec) {
+    return codec == CompressionCodec::jpeg ? QStringLiteral("Qt JPEG writer") : QStringLiteral("libheif HEIF");
+}
+
 void encodeWithImageIO(const QString& source, const QString& output, CompressionCodec codec, int quality) {
     const QString tool = rawValue(codec);
-    const QString cannotCreate = QStringLiteral("ImageIO could not create encoder.");
+    const QString cannotCreate = systemCodecServer(codec) + QStringLiteral(" could not create an encoder.");
     if (codec != CompressionCodec::heif && codec != CompressionCodec::jpeg) {
         throw CompressionError::processFailed(tool, cannotCreate);
     }
@@ -119,13 +123,13 @@ void encodeWithImageIO(const QString& source, const QString& output, Compression
         // JPEG has no alpha and 8 bits per sample: flatten like the platform.
         QImage flat = image.convertToFormat(QImage::Format_RGB32);
         if (!writer.write(flat)) {
-            throw CompressionError::processFailed(tool, QStringLiteral("ImageIO failed to finalize encoded file."));
+            throw CompressionError::processFailed(tool, systemCodecServer(codec) + QStringLiteral(" failed to finish the encoded file."));
         }
         return;
     }
     if (!writeHeic(image, output, q)) {
         QFile::remove(output);
-        throw CompressionError::processFailed(tool, QStringLiteral("ImageIO failed to finalize encoded file."));
+        throw CompressionError::processFailed(tool, systemCodecServer(codec) + QStringLiteral(" failed to finish the encoded file."));
     }
 }
 

@@ -7,6 +7,9 @@
 
 namespace vistrix {
 
+// What serves a "(System)" codec here, as the panel's command line and
+// error messages name it: "Qt JPEG writer" or "libheif HEIF".
+QString systemCodecServer(CompressionCodec codec);
 // Encodes `source` as JPEG (Qt's writer) or HEIC (libheif) at quality ÷ 100,
 // clamped to 0…1. Only the heif and jpeg codecs are served. Throws
 // CompressionError::processFailed(raw value, ...).

@@ -26,10 +26,10 @@ const std::vector<ToolRequirement>& allRequirements() {
         };
         std::vector<ToolRequirement> v;
         v.push_back(make("JPEG XL, SSIMULACRA2 & Butteraugli metrics",
-                         {"cjxl", "djxl", "jxlinfo", "ssimulacra2", "butteraugli_main"}, QStringLiteral("jpeg-xl")));
+                         {"cjxl", "djxl", "jxlinfo", "ssimulacra2", "butteraugli_main"}, QStringLiteral("libjxl-tools")));
         ToolRequirement trovex = make("JPEG XL (trovex)", {"trovexenc"}, std::nullopt);
         trovex.installScript = QStringLiteral(
-            "brew install cmake libpng googletest\n"
+            "sudo apt install build-essential cmake pkg-config libpng-dev liblcms2-dev libgtest-dev\n"
             "export CMAKE_BUILD_TYPE=Release\n"
             "cd \"Tools/trovexenc\"   # in the Vistrix repository\n"
             "cmake -S ../.. -B ../../build -DCMAKE_BUILD_TYPE=Release && cmake --build ../../build --target trovexenc\n"
@@ -38,11 +38,11 @@ const std::vector<ToolRequirement>& allRequirements() {
         trovex.note = QStringLiteral("trovexenc wraps the trovex encoder (") + kTrovexRepository +
                       "). Decoding uses djxl from JPEG XL.";
         trovex.bundledNote =
-            QStringLiteral("Included with the app. Needs JPEG XL (Homebrew jpeg-xl) to decode and score.");
+            QStringLiteral("Included with the app. Needs JPEG XL (package libjxl-tools) to decode and score.");
         v.push_back(trovex);
         ToolRequirement jpegli = make("JPEGli", {"cjpegli", "djpegli"}, std::nullopt);
         jpegli.installScript = QStringLiteral(
-                                   "brew install git cmake ninja pkg-config clang-format googletest doxygen graphviz\n"
+                                   "sudo apt install git cmake ninja-build pkg-config clang-format libgtest-dev doxygen graphviz\n"
                                    "git clone ") +
                                kJpegliRepository +
                                QStringLiteral(
@@ -55,11 +55,11 @@ const std::vector<ToolRequirement>& allRequirements() {
         jpegli.note = QStringLiteral("Built from ") + kJpegliRepository +
                       ". The app already searches ~/bin, so no PATH changes are needed.";
         v.push_back(jpegli);
-        v.push_back(make("AVIF", {"avifenc", "avifdec"}, QStringLiteral("libavif")));
+        v.push_back(make("AVIF", {"avifenc", "avifdec"}, QStringLiteral("libavif-bin")));
         v.push_back(make("WebP", {"cwebp", "dwebp"}, QStringLiteral("webp")));
-        v.push_back(make("HEIF / AVIF (libheif)", {"heif-enc", "heif-dec"}, QStringLiteral("libheif")));
-        v.push_back(make("JPEG (libjpeg-turbo)", {"cjpeg"}, QStringLiteral("jpeg-turbo")));
-        v.push_back(make("ExifTool (metadata)", {"exiftool"}, QStringLiteral("exiftool")));
+        v.push_back(make("HEIF / AVIF (libheif)", {"heif-enc", "heif-dec"}, QStringLiteral("libheif-examples")));
+        v.push_back(make("JPEG (libjpeg-turbo)", {"cjpeg"}, QStringLiteral("libjpeg-turbo-progs")));
+        v.push_back(make("ExifTool (metadata)", {"exiftool"}, QStringLiteral("libimage-exiftool-perl")));
         return v;
     }();
     return list;
@@ -108,7 +108,7 @@ QString brewInstallCommand() {
     for (const ToolRequirement& r : allRequirements()) {
         if (r.formula) formulas << *r.formula;
     }
-    return "brew install " + formulas.join(' ');
+    return "sudo apt install " + formulas.join(' ');
 }
 
 QStringList requirementLimitations(const ToolRequirement& r) {

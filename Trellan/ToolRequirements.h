@@ -16,6 +16,7 @@ struct ToolRequirement {
     QUuid id;
     QString title;
     QStringList executables;
+    // The system package that provides the executables.
     std::optional<QString> formula;
     // Shown and copied for the user to run in a terminal; the application
     // never runs it.

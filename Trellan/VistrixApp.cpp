@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
     // The first window reads the settings and builds the menus, which start
     // the update check.
     MainWindow& window = *shell.openMainWindow();
-    window.resize(1400, 860);
+    // The window comes back with the size and place it had when it last
+    // closed (a picture for --screenshot always has the default size).
+    if (parser.isSet(screenshot) || !window.restoreSavedGeometry()) window.resize(1400, 860);
     window.show();
     if (!parser.positionalArguments().isEmpty())
         window.currentPage()->workspace()->loadSource(parser.positionalArguments().first());

@@ -440,7 +440,7 @@ void Workspace::applyLoadResult(const QString& file, LoadedSource loaded) {
         state_.statusMessage = "Could not load " + name + ".";
         state_.loadErrorMessage = QString::fromUtf8("\u201C") + name +
                                   QString::fromUtf8("\u201D could not be read as an image. Choose a still image in a "
-                                                    "format supported by macOS, such as PNG, JPEG, TIFF, or HEIC.");
+                                                    "format this system supports, such as PNG, JPEG, TIFF, or HEIC.");
         notify();
         return;
     }

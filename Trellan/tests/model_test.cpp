@@ -131,7 +131,7 @@ TEST(CompressionCodec, RawValuesReadBackExactly) {
 
 TEST(CompressionError, Descriptions) {
     EXPECT_EQ(CompressionError::missingTool("cjxl").errorDescription(),
-              "Missing command-line tool: cjxl. Install it with Homebrew or add it to PATH.");
+              "Missing command-line tool: cjxl. Install it (see Required Tools) or add it to PATH.");
     EXPECT_EQ(CompressionError::processFailed("cjxl", "\n  bad input \n").errorDescription(), "cjxl failed. bad input");
     EXPECT_EQ(CompressionError::processFailed("cjxl", "").errorDescription(), "cjxl failed. ");
     EXPECT_EQ(CompressionError::missingOutput("/w/x/photo.jxl").errorDescription(),

@@ -80,7 +80,7 @@ TEST_F(ProcessTest, MissingToolLeavesTheConsoleAlone) {
         FAIL() << "expected missingTool";
     } catch (const CompressionError& e) {
         EXPECT_EQ(e.errorDescription(),
-                  "Missing command-line tool: no-such-tool-anywhere. Install it with Homebrew or add it to PATH.");
+                  "Missing command-line tool: no-such-tool-anywhere. Install it (see Required Tools) or add it to PATH.");
     }
     EXPECT_TRUE(CommandConsoleStore::shared().entries().isEmpty());
 }
@@ -253,7 +253,7 @@ TEST_F(ProcessTest, RequirementStates) {
     EXPECT_EQ(requirementStatusText(partial), "Missing djxl-standin, jxlinfo-standin");
     partial.executables = {"none-of-these"};
     EXPECT_EQ(requirementInstallStatus(partial), ToolInstallStatus::notInstalled);
-    EXPECT_EQ(brewInstallCommand(), "brew install jpeg-xl libavif webp libheif jpeg-turbo exiftool");
+    EXPECT_EQ(brewInstallCommand(), "sudo apt install libjxl-tools libavif-bin webp libheif-examples libjpeg-turbo-progs libimage-exiftool-perl");
     EXPECT_EQ(allRequirements()[2].installScript->split('\n').size(), 7);
     EXPECT_EQ(allRequirements()[1].installScript->split('\n').size(), 6);
 }

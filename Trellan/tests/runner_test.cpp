@@ -112,7 +112,7 @@ TEST_F(RunnerTest, SystemJpeg) {
     const CodecPanel panel = makePanel(CompressionCodec::jpeg, 85, 5);
     const CompressionResult r = run(panel, hasSsimulacra2);
     expectCommonResult(r, panel, "jpg");
-    EXPECT_EQ(r.commandLine, "ImageIO JPEG quality=85");
+    EXPECT_EQ(r.commandLine, "Qt JPEG writer quality=85");
     QImage encoded(r.encodedURL, "jpeg");
     EXPECT_EQ(encoded.size(), QSize(64, 64));
     drainEvents();
@@ -129,7 +129,7 @@ TEST_F(RunnerTest, SystemHeif) {
         GTEST_SKIP() << "no HEVC encoder in libheif: " << e.what();
     }
     expectCommonResult(r, panel, "heic");
-    EXPECT_EQ(r.commandLine, "ImageIO HEIF quality=70");
+    EXPECT_EQ(r.commandLine, "libheif HEIF quality=70");
 }
 
 TEST_F(RunnerTest, LibjpegTurboReadsAPpmCopyOfASourceItCannotRead) {
@@ -233,7 +233,7 @@ TEST_F(RunnerTest, MissingEncoderGivesExactlyTheMissingToolText) {
     } catch (const CompressionError& e) {
         EXPECT_EQ(e.kind(), CompressionError::Kind::missingTool);
         EXPECT_EQ(e.errorDescription(),
-                  "Missing command-line tool: cjpegli. Install it with Homebrew or add it to PATH.");
+                  "Missing command-line tool: cjpegli. Install it (see Required Tools) or add it to PATH.");
     }
     EXPECT_TRUE(workFolders().isEmpty());
     drainEvents();

@@ -309,7 +309,7 @@ TEST(RequiredTools, WindowWithAFolderOfStandInTools) {
     EXPECT_EQ(statusOf(avif), "Installed 1.2.3");
     EXPECT_EQ(avif->findChild<QLabel*>("statusSymbol")->property("statusColor").value<QColor>(), ui::green());
     EXPECT_EQ(labelTexts(avif, "version"), (QStringList{"1.2.3", "1.2.3"}));
-    EXPECT_EQ(commandsOf(avif), QStringList{"brew install libavif"});
+    EXPECT_EQ(commandsOf(avif), QStringList{"sudo apt install libavif-bin"});
     const auto paths = avif->findChildren<ui::MiddleElidedLabel*>("path");
     ASSERT_EQ(paths.size(), 2);
     EXPECT_EQ(paths[0]->fullText(), tools.path("avifenc"));
@@ -325,7 +325,7 @@ TEST(RequiredTools, WindowWithAFolderOfStandInTools) {
     EXPECT_EQ(dash[0]->toolTip(), "This tool does not report a version.");
     // Not included with the app: the install script and the note show.
     ASSERT_EQ(commandsOf(jpegli).size(), 1);
-    EXPECT_TRUE(commandsOf(jpegli)[0].startsWith("brew install git cmake ninja"));
+    EXPECT_TRUE(commandsOf(jpegli)[0].startsWith("sudo apt install git cmake ninja-build"));
     EXPECT_EQ(labelTexts(jpegli, "note"), QStringList{*jpegli->requirement().note});
 
     // trovexenc from the Helpers folder beside the executable is included.
@@ -338,9 +338,9 @@ TEST(RequiredTools, WindowWithAFolderOfStandInTools) {
     QWidget* all = view->findChild<QWidget*>("installAll");
     ASSERT_TRUE(all);
     EXPECT_EQ(labelTexts(all, "command"),
-              QStringList{"brew install jpeg-xl libavif webp libheif jpeg-turbo exiftool"});
+              QStringList{"sudo apt install libjxl-tools libavif-bin webp libheif-examples libjpeg-turbo-progs libimage-exiftool-perl"});
     all->findChild<QToolButton*>("copyButton")->click();
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), "brew install jpeg-xl libavif webp libheif jpeg-turbo exiftool");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "sudo apt install libjxl-tools libavif-bin webp libheif-examples libjpeg-turbo-progs libimage-exiftool-perl");
 
     // Tools change while the window is open; "Re-check" sees them.
     tools.add("djpegli", "djpegli");
@@ -384,18 +384,18 @@ TEST(Help, SectionsAndTexts) {
     const Row rows[] = {
         {0, 0, "",
          QString::fromUtf8("Open or drag in a still image, choose a codec and settings in each panel, then click Generate "
-                           "or press \u2318G. The four decoded results appear as aligned quadrants.")},
+                           "or press Ctrl+G. The four decoded results appear as aligned quadrants.")},
         {1, 3, QString::fromUtf8("Shift-1 \u2026 Shift-6"),
          QString::fromUtf8("Jump directly to 1\u00D7, 2\u00D7, 4\u00D7, 8\u00D7, 16\u00D7, or 32\u00D7 respectively.")},
-        {1, 8, "Option-scroll", "Zoom around the pointer. Shift-Option-scroll zooms while the difference is visible."},
-        {2, 0, QString::fromUtf8("\u2318+ / \u2318\u2212"), "Zoom in or out."},
-        {2, 3, QString::fromUtf8("\u23182 / \u23184 / \u23186 / \u23188"), "Jump to 200%, 400%, 600%, or 800%."},
+        {1, 8, "Alt-scroll", "Zoom around the pointer. Shift-Alt-scroll zooms while the difference is visible."},
+        {2, 0, QString::fromUtf8("Ctrl++ / Ctrl+\u2212"), "Zoom in or out."},
+        {2, 3, "Ctrl+2 / Ctrl+4 / Ctrl+6 / Ctrl+8", "Jump to 200%, 400%, 600%, or 800%."},
         {3, 1, "",
          QString::fromUtf8("Use a panel\u2019s metadata action to inspect the encoded file with ExifTool, or Export to "
                            "save that encoded result.")},
-        {4, 2, QString::fromUtf8("\u21E7\u2318C"), "Open the command console."},
+        {4, 2, "Ctrl+Shift+C", "Open the command console."},
         {4, 4, "",
-         "Required Tools lists external encoders and decoders, their installation status, and Homebrew commands. "
+         "Required Tools lists external encoders and decoders, their installation status, and install commands. "
          "Status is re-checked each time it opens. Custom tool directories can be added in Settings."},
     };
     for (const Row& r : rows) {

@@ -85,7 +85,7 @@ std::optional<QString> firstMissing(const QStringList& tools) {
 }
 
 QString missingToolText(const QString& tool) {
-    return "Missing command-line tool: " + tool + ". Install it with Homebrew or add it to PATH.";
+    return "Missing command-line tool: " + tool + ". Install it (see Required Tools) or add it to PATH.";
 }
 
 // avifenc before 1.0 knows no --qcolor, which the AVIF command line passes

@@ -237,7 +237,7 @@ TEST(Loading, AFileThatIsNoImageShowsTheAlertAndKeepsTheSource) {
 
     EXPECT_EQ(seen.title, "Couldn't Open Image");
     EXPECT_EQ(seen.text, QString::fromUtf8("\u201Cnotes.txt\u201D could not be read as an image. Choose a still image "
-                                           "in a format supported by macOS, such as PNG, JPEG, TIFF, or HEIC."));
+                                           "in a format this system supports, such as PNG, JPEG, TIFF, or HEIC."));
     EXPECT_EQ(seen.buttons, QStringList{"OK"});
     const WorkspaceState& s = w.ws->state();
     EXPECT_EQ(s.statusMessage, "Could not load notes.txt.");

@@ -207,9 +207,9 @@ TEST(AboutWindowTest, Texts) {
         EXPECT_TRUE(r.url.isValid() && !r.url.scheme().isEmpty()) << r.name.toStdString();
     }
     EXPECT_EQ(names, (QStringList{"libjxl (JPEG XL)", "SSIMULACRA 2", "trovex", "jpegli", "libavif", "libwebp",
-                                  "libheif", "libjpeg-turbo", "ExifTool", "Homebrew"}));
+                                  "libheif", "libjpeg-turbo", "ExifTool", "APT"}));
     EXPECT_EQ(rows[6].license, "LGPL 3.0 library; MIT example tools");
-    EXPECT_EQ(rows[9].role, "Recommended package manager for installing the tools above.");
+    EXPECT_EQ(rows[9].role, "Debian and Ubuntu package manager for installing the tools above.");
 }
 
 namespace {
@@ -441,6 +441,18 @@ TEST(Screenshots, AllWindows) {
     ASSERT_TRUE(waitFor([&] { return !workspace->state().isRunning; }, 180000));
     settle();
     save(window->grab(), "main-window");
+    // The common screen sizes, and the dark appearance.
+    for (QSize size : {QSize(1400, 900), QSize(1920, 1080)}) {
+        window->resize(size);
+        settle();
+        save(window->grab(), QStringLiteral("main-window-%1x%2").arg(size.width()).arg(size.height()));
+    }
+    f.shell->settings().setAppearance(AppAppearance::dark);
+    settle();
+    save(window->grab(), "main-window-dark");
+    f.shell->settings().setAppearance(AppAppearance::automatic);
+    window->resize(1400, 860);
+    settle();
 
     // Each menu open over the window.
     for (QAction* top : window->menuBar()->actions()) {
