@@ -273,7 +273,7 @@ TEST(InverseXyb, KnownValuesAndIdenticalBodies) {
     for (size_t i = 0; i < n; ++i) xyb_to_linear_pixel(x[i], y[i], bb[i], want[i], want[n + i], want[2 * n + i]);
     std::vector<float> got(3 * n);
     xyb_to_linear_rows(x, y, bb, {got.data(), n}, {got.data() + n, n}, {got.data() + 2 * n, n});
-    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), 12 * n)) << n;
+    EXPECT_TRUE(n == 0 || std::memcmp(got.data(), want.data(), 12 * n) == 0) << n;
     for (XybToLinearKernel k : {&xyb_to_linear_kernel_baseline, &xyb_to_linear_kernel_avx2}) {
       if (k == &xyb_to_linear_kernel_avx2 && !has_avx2()) continue;
       std::vector<float> body(3 * n, -1.0f);
@@ -281,7 +281,7 @@ TEST(InverseXyb, KnownValuesAndIdenticalBodies) {
                             body.data() + 2 * n, n);
       EXPECT_EQ(done, n & ~size_t{k == &xyb_to_linear_kernel_avx2 ? 7u : 3u});
       for (size_t c = 0; c < 3; ++c) {
-        EXPECT_EQ(0, std::memcmp(body.data() + c * n, want.data() + c * n, 4 * done)) << n;
+        EXPECT_TRUE(done == 0 || std::memcmp(body.data() + c * n, want.data() + c * n, 4 * done) == 0) << n;
       }
     }
   }
