@@ -14,23 +14,14 @@
 #include "image.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
+#include "kernel_test_support.h"
 
 namespace trovex {
 namespace {
 
-std::string failure_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
-
-bool has_avx2_fma() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
+using test_support::failure_message;
+using test_support::has_avx2;
+using test_support::has_avx2_fma;
 
 // The curves written out in double precision from their published forms.
 double reference_curve(int code, double x) {

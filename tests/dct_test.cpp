@@ -16,23 +16,14 @@
 #include "check.h"
 #include "image.h"
 #include "kernels.h"
+#include "kernel_test_support.h"
 
 namespace trovex {
 namespace {
 
-std::string failure_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
-
-bool has_avx2_fma() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
+using test_support::failure_message;
+using test_support::has_avx2;
+using test_support::has_avx2_fma;
 
 double s(int k) { return k == 0 ? 1.0 : std::sqrt(2.0); }
 

@@ -15,24 +15,14 @@
 #include "image.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
+#include "kernel_test_support.h"
 
 namespace trovex {
 namespace {
 
-std::string failure_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
-
-bool has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-bool has_avx2_fma() { return has_avx2() && __builtin_cpu_supports("fma"); }
+using test_support::failure_message;
+using test_support::has_avx2;
+using test_support::has_avx2_fma;
 
 std::vector<XybOpsinKernel> opsin_kernels() {
   std::vector<XybOpsinKernel> k = {&xyb_opsin_rows_baseline};
