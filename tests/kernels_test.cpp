@@ -105,22 +105,9 @@ TEST(KernelTable, ForcingSwitchesEveryLaterCallAndBack) {
 // ---------------------------------------------------------------------------
 // Whole runs with TROVEX_KERNELS=baseline against the processor's forms
 
-struct CommandResult {
-  int status = -1;
-  std::string out;
-};
+using test_tools::CommandResult;
 
-CommandResult run(const std::string& command) {
-  CommandResult r;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buf[256];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
-  const int raw = pclose(pipe);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return r;
-}
+CommandResult run(const std::string& command) { return test_tools::run_command(command); }
 
 std::string with_kernels(bool baseline, const std::string& command) {
   return (baseline ? "TROVEX_KERNELS=baseline " : "TROVEX_KERNELS= ") + command;

@@ -29,10 +29,7 @@ std::string tool_path() {
   return path;
 }
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-};
+using ToolRun = test_tools::CommandResult;
 
 ToolRun run_tool(const std::string& a, const std::string& b) {
   std::string command = "'";
@@ -42,15 +39,7 @@ ToolRun run_tool(const std::string& a, const std::string& b) {
     command += *arg;
   }
   command += "' 2>/dev/null";
-  ToolRun r;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buf[256];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
-  const int raw = pclose(pipe);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return r;
+  return test_tools::run_command(command);
 }
 
 double score_of(const ToolRun& r) {
