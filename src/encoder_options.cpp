@@ -165,7 +165,14 @@ uint64_t available_processor_count() { return available_processors(); }
 EncoderOptions encoder_options_default() { return EncoderOptions{}; }
 
 EncoderOptions distance_from_quality(const EncoderOptions& options, float quality) {
-  TROVEX_CHECK(!std::isnan(quality), "quality must not be NaN");
+  // A NaN quality has no distance: it is carried through as a NaN distance,
+  // which every encode entry refuses with InvalidDistance like any other
+  // unusable distance, instead of stopping the caller's process.
+  if (std::isnan(quality)) {
+    EncoderOptions result = options;
+    result.distance = quality;
+    return result;
+  }
   const float q = std::min(std::max(quality, 0.0f), 100.0f);
   float d;
   if (q >= 99.0f) {

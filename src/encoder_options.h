@@ -471,7 +471,8 @@ EncoderOptions encoder_options_default();
 
 // A copy of `options` whose distance is the distance for `quality` (0..100,
 // clamped; 100 → 0.05, 90 → 1.0, 30 → 6.4, low qualities → 25). A NaN
-// quality is a fatal error.
+// quality gives a NaN distance, which the encode entries refuse with
+// InvalidDistance.
 EncoderOptions distance_from_quality(const EncoderOptions& options, float quality);
 
 }  // namespace trovex

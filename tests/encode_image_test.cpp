@@ -215,6 +215,21 @@ TEST(EncodeImage, InvalidDistancesInBothRoutes) {
   }
 }
 
+// A NaN quality reaches the encoder as a NaN distance and is refused like
+// any other unusable distance, in both routes.
+TEST(EncodeImage, NanQualityIsRefusedAsAnInvalidDistance) {
+  for (bool lossless : {false, true}) {
+    EncoderOptions o;
+    o.lossless = lossless;
+    o = distance_from_quality(o, std::numeric_limits<float>::quiet_NaN());
+    const Outcome r = call_entry(Entry::Rgb8, 3, 2, 18, o);
+    ASSERT_EQ(r.what, Outcome::Error) << lossless;
+    ASSERT_EQ(r.error->kind(), EncodeError::Kind::InvalidDistance) << lossless;
+    EXPECT_EQ(r.error->message(),
+              "butteraugli distance must be a positive finite number, got NaN");
+  }
+}
+
 // Decodes `file` with djxl at `depth` bits into `channels` interleaved
 // samples; false when djxl rejects it.
 bool djxl_decode(const std::vector<uint8_t>& file, uint32_t channels, uint32_t depth, test_tools::Pnm& out) {

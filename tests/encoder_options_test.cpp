@@ -55,13 +55,12 @@ TEST(DistanceFromQuality, CopiesEveryOtherField) {
   EXPECT_FLOAT_EQ(result.distance, 1.0f);
 }
 
-TEST(DistanceFromQuality, NanQualityIsAnInternalError) {
-  try {
-    (void)distance_from_quality(EncoderOptions{}, std::nanf(""));
-    FAIL() << "no error raised";
-  } catch (const InternalError& e) {
-    EXPECT_STREQ(e.what(), "quality must not be NaN");
-  }
+TEST(DistanceFromQuality, NanQualityGivesANanDistance) {
+  EncoderOptions options = encoder_options_default();
+  options.speed_tier = SpeedTier::Slow;
+  const EncoderOptions result = distance_from_quality(options, std::nanf(""));
+  EXPECT_TRUE(std::isnan(result.distance));
+  EXPECT_EQ(result.speed_tier, SpeedTier::Slow);
 }
 
 TEST(EncoderOptionsDefault, HasTheDocumentedDefaults) {

@@ -349,6 +349,37 @@ TEST_F(RunnerTest, TrovexLosslessRoundTrip) {
     EXPECT_EQ(differing, 0);
 }
 
+// A trovex panel above distance 0 runs the lossy road: the command carries
+// the distance, the label says lossy and djxl's picture stays close to the
+// source without being identical to it.
+TEST_F(RunnerTest, TrovexLossyAtDistanceOne) {
+    if (!QFileInfo(helpersDirectoryPath() + "/trovexenc").isExecutable()) GTEST_SKIP() << "no Helpers/trovexenc";
+    if (!findExecutable("djxl")) GTEST_SKIP() << "djxl not installed";
+    CodecPanel panel = makePanel(CompressionCodec::trovex, 85, 3);
+    panel.distance = 1;
+    const CompressionResult r = run(panel, hasSsimulacra2);
+    expectCommonResult(r, panel, "jxl");
+    EXPECT_EQ(r.commandLine, "trovexenc --speed=fast --distance=1");
+    EXPECT_EQ(r.compressionLabel, "lossy");
+    if (hasSsimulacra2) {
+        EXPECT_GT(r.ssimulacra2Score, 70.0);
+    }
+    const QImage original = QImage(sourcePath).convertToFormat(QImage::Format_RGB32);
+    const QImage decoded = r.decodedImage.image.convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(decoded.size(), original.size());
+    double squaredError = 0;
+    for (int y = 0; y < original.height(); ++y) {
+        for (int x = 0; x < original.width(); ++x) {
+            const QRgb a = original.pixel(x, y);
+            const QRgb b = decoded.pixel(x, y);
+            for (int d : {qRed(a) - qRed(b), qGreen(a) - qGreen(b), qBlue(a) - qBlue(b)}) squaredError += d * d;
+        }
+    }
+    const double mse = squaredError / (3.0 * original.width() * original.height());
+    const double psnr = mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+    EXPECT_GT(psnr, 35.0);
+}
+
 namespace {
 
 quint32 pngCrc(const QByteArray& data) {
