@@ -1,0 +1,417 @@
+// The exact bits of the lossy frame's fixed-layout parts: the frame header,
+// the table of contents, the LF-global section and the head of the HF-global
+// section. Every expected field is worked out by hand from the format's field
+// order (name, width, value in the comments), never taken from the writer.
+// The writers are reached through encode_vardct_frame: the frame header opens
+// its output, the TOC follows, and on frames of more than one group every
+// section stands alone at the offset the TOC gives.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bit_writer.h"
+#include "check.h"
+#include "frame/frame_params.h"
+#include "frame/vardct.h"
+#include "worker_scratch.h"
+
+namespace trovex {
+namespace {
+
+// Reads fields least-significant bit first, as the codestream stores them.
+struct BitReader {
+  const std::vector<uint8_t>& bytes;
+  uint64_t pos = 0;  // in bits
+  uint64_t read(uint32_t n) {
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < n; ++i, ++pos) {
+      EXPECT_LT(pos / 8, bytes.size()) << "read past the end";
+      if (pos / 8 >= bytes.size()) return v;
+      v |= uint64_t{(bytes[pos / 8] >> (pos % 8)) & 1u} << i;
+    }
+    return v;
+  }
+};
+
+// One field as the format lays it out.
+struct Field {
+  std::string name;
+  uint32_t bits;
+  uint64_t value;
+};
+
+// Checks that `fields` are stored in order from bit `r.pos` on.
+void expect_fields(BitReader& r, const std::vector<Field>& fields, const std::string& where) {
+  for (const Field& f : fields) {
+    const uint64_t at = r.pos;
+    EXPECT_EQ(r.read(f.bits), f.value) << where << ": field " << f.name << " at bit " << at;
+  }
+}
+
+// The format's U32 field: a 2-bit selector, then the chosen distribution's
+// extra bits. `dist` holds (offset, extra bits) of the four choices; the
+// first choice that holds the value is the one the format's encoders use.
+std::vector<Field> u32_fields(const std::string& name, uint64_t value,
+                              const std::array<std::pair<uint64_t, uint32_t>, 4>& dist) {
+  for (uint64_t s = 0; s < 4; ++s) {
+    const auto [offset, bits] = dist[s];
+    if (value >= offset && value - offset < (uint64_t{1} << bits)) {
+      std::vector<Field> f = {{name + " selector", 2, s}};
+      if (bits > 0) f.push_back({name + " extra", bits, value - offset});
+      return f;
+    }
+  }
+  ADD_FAILURE() << name << " " << value << " fits no choice";
+  return {};
+}
+
+void append(std::vector<Field>& to, const std::vector<Field>& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+// A flat (all zero) XYB frame, optionally with a zero alpha plane.
+BitWriter encode_flat(uint64_t w, uint64_t h, bool alpha, float distance) {
+  XybPlanes xyb;
+  xyb.width = w;
+  xyb.height = h;
+  for (auto& p : xyb.planes) p.assign(w * h, 0.0f);
+  const std::vector<int32_t> a(w * h, 255);
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  BitWriter out;
+  const auto err = encode_vardct_frame(xyb, alpha ? &a : nullptr, distance, *scratch, out, nullptr);
+  EXPECT_FALSE(err.has_value()) << *err;
+  out.zero_pad_to_byte();
+  return out;
+}
+
+// The frame header of the encoder's VarDCT frames, by hand. 38 bits without
+// alpha, 42 with:
+//   all_default        1  0
+//   frame_type         2  0  (selector 0: regular frame)
+//   encoding           1  0  (VarDCT)
+//   flags, U64         2  2  (selector 2: 17 + u(8))
+//                      8  111 (128 = skip adaptive DC smoothing, less 17)
+//   upsampling, U32    2  0  (selector 0: 1; no use-DC-frame flag, so present)
+//   ec_upsampling      2  0  (alpha only)
+//   x_qm_scale         3  2
+//   b_qm_scale         3  2
+//   num_passes, U32    2  0  (one pass: no downsampling list, no shifts)
+//   have_crop          1  0
+//   blending mode      2  0  (replace, full frame: no source)
+//   ec blending mode   2  0  (alpha only; replace: no alpha channel, no clamp)
+//   is_last            1  1  (so no save_as_reference)
+//   name length, U32   2  0
+//   loop filter:
+//     all_default      1  0
+//     gab              1  0
+//     epf_iters        2  0  (no EPF sub-fields)
+//     extensions, U64  2  0
+//   extensions, U64    2  0
+// The image header declares XYB, so no do_YCbCr bit precedes upsampling.
+std::vector<Field> frame_header_fields(bool alpha) {
+  std::vector<Field> f = {
+      {"all_default", 1, 0}, {"frame_type", 2, 0}, {"encoding", 1, 0},
+      {"flags selector", 2, 2}, {"flags extra", 8, 111}, {"upsampling", 2, 0},
+  };
+  if (alpha) f.push_back({"ec_upsampling", 2, 0});
+  append(f, {{"x_qm_scale", 3, 2}, {"b_qm_scale", 3, 2}, {"num_passes", 2, 0}, {"have_crop", 1, 0},
+             {"blending mode", 2, 0}});
+  if (alpha) f.push_back({"ec blending mode", 2, 0});
+  append(f, {{"is_last", 1, 1}, {"name length", 2, 0}, {"loop filter all_default", 1, 0}, {"gab", 1, 0},
+             {"epf_iters", 2, 0}, {"loop filter extensions", 2, 0}, {"extensions", 2, 0}});
+  return f;
+}
+
+uint64_t total_bits(const std::vector<Field>& f) {
+  uint64_t n = 0;
+  for (const Field& x : f) n += x.bits;
+  return n;
+}
+
+TEST(VardctWriters, FrameHeaderOfAOneGroupFrame) {
+  for (bool alpha : {false, true}) {
+    SCOPED_TRACE(alpha ? "with alpha" : "without alpha");
+    const std::vector<Field> fields = frame_header_fields(alpha);
+    EXPECT_EQ(total_bits(fields), alpha ? 42u : 38u);
+    const BitWriter out = encode_flat(8, 8, alpha, 1.0f);
+    BitReader r{out.bytes};
+    expect_fields(r, fields, "frame header");
+  }
+}
+
+// Section sizes as the TOC lists them: U32(u(10), 1024 + u(14),
+// 17408 + u(22), 4211712 + u(30)).
+constexpr std::array<std::pair<uint64_t, uint32_t>, 4> TOC_SIZE = {
+    {{0, 10}, {1024, 14}, {17408, 22}, {4211712, 30}}};
+
+struct Toc {
+  std::vector<uint64_t> sizes;
+  uint64_t end_byte = 0;  // where the first section starts
+};
+
+// Reads the TOC after the frame header and checks its fixed bits: the
+// permuted bit 0, zero padding before and after the sizes, and every size in
+// the shortest U32 choice.
+Toc read_toc(const BitWriter& out, bool alpha, size_t sections) {
+  BitReader r{out.bytes};
+  r.pos = total_bits(frame_header_fields(alpha));
+  expect_fields(r, {{"permuted", 1, 0}}, "toc");
+  while (r.pos % 8 != 0) expect_fields(r, {{"padding", 1, 0}}, "toc");
+  Toc toc;
+  for (size_t i = 0; i < sections; ++i) {
+    const uint64_t selector = r.read(2);
+    const uint64_t size = TOC_SIZE[selector].first + r.read(TOC_SIZE[selector].second);
+    // The shortest choice: the one the format's encoders pick.
+    const std::vector<Field> want = u32_fields("size", size, TOC_SIZE);
+    EXPECT_EQ(want.front().value, selector) << "section " << i;
+    toc.sizes.push_back(size);
+  }
+  while (r.pos % 8 != 0) expect_fields(r, {{"padding", 1, 0}}, "toc");
+  toc.end_byte = r.pos / 8;
+  return toc;
+}
+
+TEST(VardctWriters, TocOfASingleSectionFrame) {
+  // At most one group of each kind: every section merged into one, listed by
+  // one size, and nothing after it.
+  for (bool alpha : {false, true}) {
+    SCOPED_TRACE(alpha ? "with alpha" : "without alpha");
+    const BitWriter out = encode_flat(8, 8, alpha, 1.0f);
+    const Toc toc = read_toc(out, alpha, 1);
+    // Header 38 bits + permuted bit, padded to 40; one 12-bit size (below
+    // 1024 here) to 52, padded to 56: the section starts at byte 7. With
+    // alpha: 42 + 1 to 48, + 12 to 60, padded to 64: byte 8.
+    ASSERT_LT(toc.sizes[0], 1024u);
+    EXPECT_EQ(toc.end_byte, alpha ? 8u : 7u);
+    EXPECT_EQ(out.bytes.size(), toc.end_byte + toc.sizes[0]);
+  }
+}
+
+// The frame geometries with more than one section: AC groups (256 pixels),
+// LF groups (2048 pixels), and the sections LfGlobal, LfGroups, HfGlobal,
+// PassGroups.
+struct Geometry {
+  uint64_t w, h;
+  uint64_t ac_groups, lf_groups;
+  uint32_t histogram_bits;  // ceil(log2(ac_groups))
+};
+
+const Geometry MULTI[] = {
+    {257, 8, 2, 1, 1},
+    {600, 300, 6, 1, 3},
+    {2100, 8, 9, 2, 4},
+};
+
+TEST(VardctWriters, TocOfMultiSectionFrames) {
+  for (const Geometry& g : MULTI) {
+    SCOPED_TRACE(std::to_string(g.w) + "x" + std::to_string(g.h));
+    const BitWriter out = encode_flat(g.w, g.h, false, 1.0f);
+    const size_t sections = 2 + g.lf_groups + g.ac_groups;
+    const Toc toc = read_toc(out, false, sections);
+    uint64_t sum = 0;
+    for (uint64_t s : toc.sizes) {
+      EXPECT_GT(s, 0u);
+      sum += s;
+    }
+    EXPECT_EQ(out.bytes.size(), toc.end_byte + sum);
+  }
+}
+
+TEST(VardctWriters, TocSizesTakeTheirShortestChoiceAtTheBoundaries) {
+  // The hand-worked boundaries of the size field (the helper that the TOC
+  // reader checks against): 1023 is the last 10-bit size, 1024 the first of
+  // the 14-bit choice with extra 0, 17408 the first 22-bit one.
+  EXPECT_EQ(u32_fields("s", 1023, TOC_SIZE)[0].value, 0u);
+  EXPECT_EQ(u32_fields("s", 1024, TOC_SIZE)[0].value, 1u);
+  EXPECT_EQ(u32_fields("s", 1024, TOC_SIZE)[1].value, 0u);
+  EXPECT_EQ(u32_fields("s", 17407, TOC_SIZE)[0].value, 1u);
+  EXPECT_EQ(u32_fields("s", 17408, TOC_SIZE)[0].value, 2u);
+}
+
+// LF-global of a frame without alpha, by hand:
+//   LF channel dequantisation all_default  1  1
+//   global_scale, U32(1 + u(11), 2049 + u(11), 4097 + u(12), 8193 + u(16))
+//   quant_lf,     U32(16, 1 + u(5), 1 + u(8), 1 + u(16))
+//   block-context map all_default          1  1
+//   LF chroma-from-luma all_default        1  1
+//   global tree present                    1  0
+// and then nothing but padding: no global modular channel exists.
+std::vector<Field> lf_global_fields(const VardctQuantizer& q) {
+  std::vector<Field> f = {{"LF dequant all_default", 1, 1}};
+  append(f, u32_fields("global_scale", q.global_scale, {{{1, 11}, {2049, 11}, {4097, 12}, {8193, 16}}}));
+  append(f, u32_fields("quant_lf", q.quant_lf, {{{16, 0}, {1, 5}, {1, 8}, {1, 16}}}));
+  append(f, {{"block-context map all_default", 1, 1}, {"LF chroma-from-luma all_default", 1, 1},
+             {"global tree", 1, 0}});
+  return f;
+}
+
+TEST(VardctWriters, LfGlobalOfADefaultFrameHandWorkedAtDistanceOne) {
+  // Distance 1: global_scale 6881 (selector 2, 6881 - 4097 = 2784 in 12 bits),
+  // quant_lf 11 (selector 1, 11 - 1 = 10 in 5 bits): 25 bits, 4 bytes.
+  const VardctQuantizer q = vardct_quantizer_for_distance(1.0f);
+  ASSERT_EQ(q.global_scale, 6881u);
+  ASSERT_EQ(q.quant_lf, 11u);
+  const std::vector<Field> fields = {
+      {"LF dequant all_default", 1, 1}, {"global_scale selector", 2, 2}, {"global_scale extra", 12, 2784},
+      {"quant_lf selector", 2, 1},      {"quant_lf extra", 5, 10},       {"block-context map all_default", 1, 1},
+      {"LF cfl all_default", 1, 1},     {"global tree", 1, 0}};
+  EXPECT_EQ(lf_global_fields(q).size(), fields.size());
+  const BitWriter out = encode_flat(257, 8, false, 1.0f);
+  const Toc toc = read_toc(out, false, 5);
+  EXPECT_EQ(toc.sizes[0], 4u);
+  BitReader r{out.bytes};
+  r.pos = toc.end_byte * 8;
+  expect_fields(r, fields, "LF global");
+  while (r.pos % 8 != 0) expect_fields(r, {{"padding", 1, 0}}, "LF global");
+}
+
+TEST(VardctWriters, LfGlobalAcrossDistances) {
+  for (float d : {0.1f, 0.5f, 3.0f, 10.0f, 25.0f}) {
+    SCOPED_TRACE("distance " + std::to_string(d));
+    const std::vector<Field> fields = lf_global_fields(vardct_quantizer_for_distance(d));
+    const BitWriter out = encode_flat(257, 8, false, d);
+    const Toc toc = read_toc(out, false, 5);
+    EXPECT_EQ(toc.sizes[0], (total_bits(fields) + 7) / 8);
+    BitReader r{out.bytes};
+    r.pos = toc.end_byte * 8;
+    expect_fields(r, fields, "LF global");
+    while (r.pos % 8 != 0) expect_fields(r, {{"padding", 1, 0}}, "LF global");
+  }
+}
+
+TEST(VardctWriters, LfGlobalOfAOneGroupFrameWithAlphaOpensItsModularStream) {
+  // The alpha plane of a one-group frame is a global modular channel: after
+  // the fields above, the stream's own header (no shared tree, default
+  // weighted-predictor parameters, no transforms) starts the merged section.
+  const BitWriter out = encode_flat(8, 8, true, 1.0f);
+  const Toc toc = read_toc(out, true, 1);
+  std::vector<Field> fields = lf_global_fields(vardct_quantizer_for_distance(1.0f));
+  append(fields, {{"use_global_tree", 1, 0}, {"default weighted-predictor parameters", 1, 1}, {"transforms", 2, 0}});
+  BitReader r{out.bytes};
+  r.pos = toc.end_byte * 8;
+  expect_fields(r, fields, "LF global");
+}
+
+// HF-global, by hand:
+//   dequantisation matrices all_default   1  1
+//   histogram set count - 1               ceil(log2(AC groups)) bits, 0
+//   used orders of pass 0, U32(0x5F, 0x13, 0, u(13))
+//                                         2  2  (selector 2: 0, every order natural)
+//   LZ77 enabled                          1  0
+// then the AC entropy code (not a fixed layout).
+TEST(VardctWriters, HfGlobalWithDefaultMatricesAndNaturalOrders) {
+  for (const Geometry& g : MULTI) {
+    SCOPED_TRACE(std::to_string(g.w) + "x" + std::to_string(g.h));
+    const BitWriter out = encode_flat(g.w, g.h, false, 1.0f);
+    const Toc toc = read_toc(out, false, 2 + g.lf_groups + g.ac_groups);
+    uint64_t start = toc.end_byte;
+    for (uint64_t i = 0; i < 1 + g.lf_groups; ++i) start += toc.sizes[i];
+    BitReader r{out.bytes};
+    r.pos = start * 8;
+    expect_fields(r,
+                  {{"matrices all_default", 1, 1},
+                   {"histogram sets", g.histogram_bits, 0},
+                   {"used orders selector", 2, 2},
+                   {"LZ77", 1, 0}},
+                  "HF global");
+  }
+}
+
+// The frame parameters from the distance, worked by hand. -1 and NaN mark a
+// value the row does not pin; sigma 0 means the custom EPF sigma is absent.
+struct ParamsRow {
+  float d;
+  int32_t global_scale;  // round(52428.8 / 10d), kept in 1 .. 32768
+  int32_t quant_lf;      // trunc(g / scale + 0.5), kept in 1 .. 65536
+  uint32_t epf_iters;
+  float sigma;           // 3.6 - 5.4 c where 2.5 <= d < 11.5
+  uint32_t x_qm_scale;   // 2 + [d >= 1.25] + [d < 0.299] + [d > 9]
+  float lf_mult_x;       // 2 b^-0.25, b = max(0.4380256 / g, 1)
+  float lf_mult_b;       // b^-0.5
+};
+
+constexpr float ANY = std::numeric_limits<float>::quiet_NaN();
+
+const ParamsRow PARAMS[] = {
+    // The worked values.
+    {1.0f, 5243, 19, 1, 0.0f, 2, 2.0f, 1.0f},
+    {3.0f, 1748, 19, 3, 3.6f, 3, 2.0f, 1.0f},
+    {5.0f, 1049, 18, 3, 3.6f, 3, 1.7933f, 0.8040f},
+    // Between 3 and 5 the LF strength a falls from 1.35: at 4 it is 1.175,
+    // g = 1.12 / 3.4835 x 1.175 = 0.3778, quant_lf trunc(18.89 + 0.5) = 19,
+    // b = 1.1595.
+    {4.0f, 1311, 19, 3, 3.6f, 3, 1.9274f, 0.9287f},
+    // The smallest distance: global_scale saturates (104858 -> 32768),
+    // g = 22.4 x 1.35 = 30.24 over scale 0.5 gives 60.
+    {0.05f, 32768, 60, 0, 0.0f, 3, 2.0f, 1.0f},
+    // x_qm_scale thresholds: 0.299 is not below 0.299; 1.25 counts; 9 is not
+    // above 9, just above it is.
+    {0.299f, 17535, -1, 0, 0.0f, 2, ANY, ANY},
+    {0.2989f, -1, -1, 0, 0.0f, 3, ANY, ANY},
+    {1.25f, 4194, -1, 1, 0.0f, 3, ANY, ANY},
+    {9.0f, 583, -1, 3, 3.6f - 5.4f / 7.0f, 3, ANY, ANY},
+    {9.001f, -1, -1, 3, ANY, 4, ANY, ANY},
+    // EPF iteration thresholds: 0.7 and 1.5 are the first with 1 and 2, 2.5
+    // the first with 3 and the custom sigma; at 11.5 (c = 0.5) the sigma is
+    // gone and the iterations stay 3.
+    {0.69f, -1, -1, 0, 0.0f, 2, ANY, ANY},
+    {0.7f, -1, -1, 1, 0.0f, 2, ANY, ANY},
+    {1.49f, -1, -1, 1, 0.0f, 3, ANY, ANY},
+    {1.5f, 3495, -1, 2, 0.0f, 3, ANY, ANY},
+    {2.49f, -1, -1, 2, 0.0f, 3, ANY, ANY},
+    {2.5f, 2097, -1, 3, 3.6f, 3, ANY, ANY},
+    {11.49f, -1, -1, 3, ANY, 4, ANY, ANY},
+    {11.5f, 456, -1, 3, 0.0f, 4, ANY, ANY},
+    // Very large distances: both quantisers at their floor of 1.
+    {1e5f, 1, 1, 3, 0.0f, 4, ANY, ANY},
+};
+
+TEST(FrameParamsFromDistance, HandWorkedValues) {
+  for (const ParamsRow& row : PARAMS) {
+    SCOPED_TRACE("distance " + std::to_string(row.d));
+    const FrameParams p = frame_params_from_distance(row.d);
+    EXPECT_EQ(p.distance, row.d);
+    if (row.global_scale >= 0) {
+      EXPECT_EQ(p.global_scale, row.global_scale);
+    }
+    if (row.quant_lf >= 0) {
+      EXPECT_EQ(p.quant_lf, row.quant_lf);
+    }
+    EXPECT_EQ(p.scale, static_cast<float>(p.global_scale) / 65536.0f);
+    EXPECT_EQ(p.epf_iters, row.epf_iters);
+    if (!std::isnan(row.sigma)) {
+      EXPECT_EQ(p.epf_pass0_sigma_scale.has_value(), row.sigma != 0.0f);
+      if (row.sigma != 0.0f && p.epf_pass0_sigma_scale) {
+        EXPECT_NEAR(*p.epf_pass0_sigma_scale, row.sigma, 1e-5);
+      }
+    }
+    EXPECT_EQ(p.x_qm_scale, row.x_qm_scale);
+    if (!std::isnan(row.lf_mult_x)) {
+      EXPECT_NEAR(p.lf_mult_x, row.lf_mult_x, 1e-3);
+    }
+    if (!std::isnan(row.lf_mult_b)) {
+      EXPECT_NEAR(p.lf_mult_b, row.lf_mult_b, 1e-3);
+    }
+    EXPECT_EQ(p.lf_mult_y, 1.0f);
+    EXPECT_FALSE(p.epf_quant_mul.has_value());
+    EXPECT_FALSE(p.gaborish);
+  }
+}
+
+TEST(FrameParamsFromDistance, LfStepAtDistanceOne) {
+  // 19 x 5243 / 65536 = 99617 / 65536.
+  EXPECT_NEAR(frame_params_from_distance(1.0f).lf_scale, 1.5200348f, 1e-6);
+}
+
+TEST(FrameParamsFromDistance, RefusesDistancesNoCallerMayPass) {
+  for (float d : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    EXPECT_THROW(frame_params_from_distance(d), InternalError) << d;
+  }
+}
+
+}  // namespace
+}  // namespace trovex
