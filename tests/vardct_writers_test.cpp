@@ -167,7 +167,9 @@ Toc read_toc(const BitWriter& out, bool alpha, size_t sections) {
     const uint64_t size = TOC_SIZE[selector].first + r.read(TOC_SIZE[selector].second);
     // The shortest choice: the one the format's encoders pick.
     const std::vector<Field> want = u32_fields("size", size, TOC_SIZE);
-    if (!want.empty()) EXPECT_EQ(want.front().value, selector) << "section " << i;
+    if (!want.empty()) {
+      EXPECT_EQ(want.front().value, selector) << "section " << i;
+    }
     toc.sizes.push_back(size);
   }
   while (r.pos % 8 != 0) expect_fields(r, {{"padding", 1, 0}}, "toc");
