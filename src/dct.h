@@ -79,7 +79,8 @@ struct BlockView {
 // Kernel call convention: (view, output of W x H floats), no result.
 using DctKernel = void (*)(const BlockView*, float*);
 
-// The 8x8 DCT, both bodies (the AVX2+FMA one only on processors with both).
+// The 8x8 DCT, both bodies (the AVX2+FMA one only on processors with both);
+// they give identical bits.
 void forward_dct_8x8_baseline(const BlockView* view, float* out);
 void forward_dct_8x8_avx2(const BlockView* view, float* out);
 // The inverse 8x8 DCT; both bodies give identical bits.

@@ -139,6 +139,24 @@ TEST(Dct8x8, ForwardMatchesTheConvention) {
   }
 }
 
+TEST(Dct8x8, ForwardBodiesGiveIdenticalBits) {
+  // Quantised levels follow the coefficients' last bits: an encode must not
+  // depend on which body the processor runs.
+  std::mt19937 rng(9);
+  for (int t = 0; t < 200; ++t) {
+    const auto p = random_block(rng, -300, 300);
+    std::vector<std::array<float, 64>> results;
+    for (DctKernel k : forward_bodies()) {
+      const BlockView view{p.data(), 64, 8};
+      results.emplace_back();
+      k(&view, results.back().data());
+    }
+    if (results.size() == 2) {
+      ASSERT_EQ(0, std::memcmp(results[0].data(), results[1].data(), 256)) << t;
+    }
+  }
+}
+
 TEST(Dct8x8, WorkedCoefficients) {
   // A single horizontal cosine of frequency 1 with amplitude sqrt 2 is the
   // basis function of C(1, 0) = 1 (index 8).

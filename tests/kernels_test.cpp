@@ -203,6 +203,29 @@ TEST_F(KernelRuns, LosslessBytesDoNotDependOnTheKernelForms) {
   }
 }
 
+TEST_F(KernelRuns, LossyBytesDoNotDependOnTheKernelForms) {
+  if (!test_tools::have_djxl()) GTEST_SKIP() << "djxl is not installed";
+  const fs::path picture = dir_ / "picture.png";
+  test_tools::write_file(picture, test_png::simple_png(160, 96, 8, 2, picture_rows(160, 96)));
+  const fs::path coffee = fs::path(TROVEX_TEST_DATA) / "coffee.png";
+  for (const fs::path* png : {&picture, &coffee}) {
+    for (const char* distance : {"1", "3"}) {
+      SCOPED_TRACE(png->filename().string() + " d=" + distance);
+      std::vector<uint8_t> bytes[2];
+      for (int baseline = 0; baseline < 2; ++baseline) {
+        const fs::path jxl = dir_ / (std::string("lossy") + char('0' + baseline) + ".jxl");
+        const std::string enc = std::string(TROVEXENC_PATH) + " --distance=" + distance + " --num_threads=2 " +
+                                quoted(*png) + " " + quoted(jxl) + " 2>&1";
+        ASSERT_EQ(run(with_kernels(baseline != 0, enc)).status, 0);
+        bytes[baseline] = test_tools::read_file(jxl);
+        test_tools::Pnm back;
+        ASSERT_TRUE(decode(jxl, 8, back));
+      }
+      EXPECT_EQ(bytes[0], bytes[1]);
+    }
+  }
+}
+
 std::string metric_tool() {
   std::string path = TROVEXENC_PATH;
   const std::string tail = "trovexenc/trovexenc";

@@ -13,9 +13,11 @@
 
 #include "bit_writer.h"
 #include "color.h"
+#include "dct.h"
 #include "external_tools.h"
 #include "frame/vardct.h"
 #include "image_header.h"
+#include "kernels.h"
 #include "worker_scratch.h"
 #include "xyb.h"
 
@@ -52,17 +54,34 @@ TEST(VardctTables, BiasedLevels) {
   EXPECT_FLOAT_EQ(dequant_biased_level(2, -4), -4.0f + 0.03625f);
 }
 
-TEST(VardctTransform, InverseUndoesForwardAndDcIsTheMean) {
-  float px[64], c[64], back[64];
-  double mean = 0;
-  for (int i = 0; i < 64; ++i) {
-    px[i] = static_cast<float>(hash32(i) % 1000) / 1000.0f;
-    mean += px[i] / 64.0;
+// The frame takes its 8x8 DCT from the transform module: both kernel forms
+// must give the layout the weights and the natural order are defined on,
+// C(kx, ky) at 8 kx + ky (kx horizontal), with C(0, 0) the block mean, and
+// the module's inverse must undo them.
+TEST(VardctTransform, TheModulesDct8HasTheFramesLayoutAndScale) {
+  float px[64];
+  for (int i = 0; i < 64; ++i) px[i] = static_cast<float>(hash32(i) % 1000) / 1000.0f;
+  std::array<double, 64> want{};
+  for (int kx = 0; kx < 8; ++kx) {
+    for (int ky = 0; ky < 8; ++ky) {
+      double sum = 0;
+      for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 8; ++x) {
+          sum += px[8 * y + x] * std::cos((2 * x + 1) * kx * M_PI / 16) * std::cos((2 * y + 1) * ky * M_PI / 16);
+        }
+      }
+      want[8 * kx + ky] = sum / 64 * (kx == 0 ? 1 : std::sqrt(2.0)) * (ky == 0 ? 1 : std::sqrt(2.0));
+    }
   }
-  dct8_forward(px, 8, c);
-  EXPECT_NEAR(c[0], mean, 1e-6);
-  dct8_inverse(c, back, 8);
-  for (int i = 0; i < 64; ++i) EXPECT_NEAR(back[i], px[i], 1e-5);
+  for (const KernelTable* table : {&kernels(), &baseline_kernel_table()}) {
+    const TransformKernelRefs refs = transform_kernel_refs(*table);
+    const BlockView view{px, 64, 8};
+    float c[64], back[64];
+    forward_kernel(refs, static_cast<uint8_t>(StrategyCode::Dct8x8))(&view, c);
+    for (int i = 0; i < 64; ++i) EXPECT_NEAR(c[i], want[i], 2e-6) << i;
+    inverse_dct_for_strategy(&refs.inverse, static_cast<uint8_t>(StrategyCode::Dct8x8), c, 64, back, 64);
+    for (int i = 0; i < 64; ++i) EXPECT_NEAR(back[i], px[i], 1e-5) << i;
+  }
 }
 
 TEST(VardctFrame, ADcOutsideTheCodedRangeIsAnErrorWithNothingWritten) {
@@ -227,6 +246,76 @@ TEST(VardctFrame, DjxlDecodesWhatTheEncoderReconstructs) {
       } else {
         EXPECT_LE(psnr, psnr_d1 + 1e-9);
       }
+    }
+  }
+  remove_test_scratch_dir(dir);
+}
+
+// djxl's float RGB picture of a codestream.
+bool djxl_rgb(const fs::path& dir, const std::vector<uint8_t>& bytes, uint64_t& w, uint64_t& h,
+              std::vector<float>& rgb) {
+  const fs::path jxl = dir / "b.jxl", pfm = dir / "b.pfm";
+  write_file(jxl, bytes);
+  return std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()) == 0 &&
+         read_pfm(pfm, w, h, rgb);
+}
+
+TEST(VardctFrame, ABlockVaryingOnlyAcrossComesBackVaryingOnlyAcross) {
+  // Stripes of one block along x, and their transpose: a frame that swapped
+  // the frequencies would turn each into the other.
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("vardct_orientation");
+  for (bool across : {true, false}) {
+    SCOPED_TRACE(across ? "varying in x" : "varying in y");
+    const auto f = [across](uint64_t x, uint64_t y) {
+      const float v = 0.1f + 0.8f * static_cast<float>((across ? x : y) % 8) / 7.0f;
+      return std::array<float, 3>{v, v, v};
+    };
+    const XybPlanes xyb = xyb_of_linear(8, 8, f);
+    const std::vector<uint8_t> bytes = codestream_of(xyb, 1.0f, nullptr);
+    uint64_t w = 0, h = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+    ASSERT_EQ(w, 8u);
+    ASSERT_EQ(h, 8u);
+    // Along the stripes the picture is flat; across them it follows the ramp.
+    double along = 0;
+    for (uint64_t i = 0; i < 8; ++i) {
+      for (uint64_t j = 1; j < 8; ++j) {
+        const uint64_t a = across ? (j - 1) * 8 + i : i * 8 + j - 1, b = across ? j * 8 + i : i * 8 + j;
+        for (int k = 0; k < 3; ++k) along = std::max(along, double(std::fabs(rgb[a * 3 + k] - rgb[b * 3 + k])));
+      }
+    }
+    EXPECT_LT(along, 1e-3);
+    const uint64_t last = across ? 7 : 56;
+    EXPECT_GT(rgb[last * 3 + 1] - rgb[1], 0.5);
+  }
+  remove_test_scratch_dir(dir);
+}
+
+TEST(VardctFrame, BytesDoNotDependOnTheKernelForms) {
+  // The photo crop and noise: many coefficients whose levels would move if
+  // the two forms of the transform disagreed on a rounding.
+  const fs::path dir = make_test_scratch_dir("vardct_forms");
+  const std::vector<DecodeCase> cases = {
+      {"photo", 96, 72, photo_crop(dir)},
+      {"noise", 200, 120,
+       [](uint64_t x, uint64_t y) {
+         const uint32_t v = hash32(static_cast<uint32_t>(y * 1000 + x));
+         return std::array<float, 3>{(v & 255) / 255.0f, ((v >> 8) & 255) / 255.0f, ((v >> 16) & 255) / 255.0f};
+       }},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const XybPlanes xyb = xyb_of_linear(c.w, c.h, c.f);
+    for (float d : {0.5f, 1.0f, 3.0f}) {
+      XybPlanes recon[2];
+      force_baseline_kernels(true);
+      const std::vector<uint8_t> baseline = codestream_of(xyb, d, &recon[0]);
+      force_baseline_kernels(false);
+      const std::vector<uint8_t> processor = codestream_of(xyb, d, &recon[1]);
+      EXPECT_EQ(baseline, processor) << "d=" << d;
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(recon[0].planes[k], recon[1].planes[k]) << "d=" << d;
     }
   }
   remove_test_scratch_dir(dir);

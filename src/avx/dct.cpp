@@ -1,6 +1,7 @@
 // AVX2 bodies of the 8x8 transforms: eight columns or rows per vector. The
-// forward body fuses the sqrt 2 combine; the inverse body performs the
-// baseline's operations in the baseline's order and gives identical bits.
+// bodies perform the baseline's operations in the baseline's order (rows
+// before columns, no fused multiply-adds) and give identical bits, so that
+// quantised levels never depend on the processor.
 #include <immintrin.h>
 
 #include "check.h"
@@ -27,7 +28,7 @@ TROVEX_AVX2_FMA inline void dct4(const __m256* x, __m256* out) {
   const __m256 b0 = mul(_mm256_sub_ps(x[0], x[3]), M4[0]), b1 = mul(_mm256_sub_ps(x[1], x[2]), M4[1]);
   const __m256 B1 = _mm256_sub_ps(b0, b1);
   out[0] = _mm256_add_ps(a0, a1);
-  out[1] = _mm256_fmadd_ps(_mm256_set1_ps(SQRT2), _mm256_add_ps(b0, b1), B1);
+  out[1] = _mm256_add_ps(mul(_mm256_add_ps(b0, b1), SQRT2), B1);
   out[2] = _mm256_sub_ps(a0, a1);
   out[3] = B1;
 }
@@ -40,7 +41,7 @@ TROVEX_AVX2_FMA inline void dct8(const __m256* x, __m256* out) {
   }
   dct4(a, A);
   dct4(b, B);
-  B[0] = _mm256_fmadd_ps(_mm256_set1_ps(SQRT2), B[0], B[1]);
+  B[0] = _mm256_add_ps(mul(B[0], SQRT2), B[1]);
   B[1] = _mm256_add_ps(B[1], B[2]);
   B[2] = _mm256_add_ps(B[2], B[3]);
   for (int i = 0; i < 4; ++i) {
@@ -105,9 +106,11 @@ TROVEX_AVX2_FMA void forward_dct_8x8_avx2(const BlockView* view, float* out) {
   TROVEX_CHECK(view->len >= 7 * view->stride + 8, "range end index out of range for slice");
   __m256 rows[8], v[8];
   for (int y = 0; y < 8; ++y) rows[y] = _mm256_loadu_ps(view->base + y * view->stride);
-  dct8(rows, v);  // vertical: v[ky], lanes x
-  transpose8(v);  // v[x], lanes ky
-  dct8(v, rows);  // horizontal: rows[kx], lanes ky
+  transpose8(rows);  // rows[x], lanes y
+  dct8(rows, v);     // horizontal: v[kx], lanes y
+  transpose8(v);     // v[y], lanes kx
+  dct8(v, rows);     // vertical: rows[ky], lanes kx
+  transpose8(rows);  // rows[kx], lanes ky
   const __m256 scale = _mm256_set1_ps(0.015625f);
   for (int kx = 0; kx < 8; ++kx) _mm256_storeu_ps(out + 8 * kx, _mm256_mul_ps(rows[kx], scale));
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 
+#include "dct.h"
 #include "entropy/builder.h"
 #include "entropy/write.h"
 #include "frame/modular.h"
@@ -60,23 +61,6 @@ uint32_t ceil_log2(uint64_t v) {
 }
 
 uint32_t pack_signed(int64_t v) { return v >= 0 ? static_cast<uint32_t>(2 * v) : static_cast<uint32_t>(-2 * v - 1); }
-
-struct DctMatrix {
-  float m[8][8];  // m[k][n] = s(k) cos((2n + 1) k pi / 16), s(0) = 1, s(k) = sqrt 2
-  DctMatrix() {
-    for (int k = 0; k < 8; ++k) {
-      for (int n = 0; n < 8; ++n) {
-        const double s = k == 0 ? 1.0 : std::sqrt(2.0);
-        m[k][n] = static_cast<float>(s * std::cos((2 * n + 1) * k * M_PI / 16.0));
-      }
-    }
-  }
-};
-
-const DctMatrix& dct_matrix() {
-  static const DctMatrix m;
-  return m;
-}
 
 struct WeightTables {
   // Dequantisation step per channel and coefficient (1 / weight).
@@ -230,44 +214,6 @@ float dequant_biased_level(uint32_t c, int32_t q) {
   return f - QUANT_BIAS_NUMERATOR / f;
 }
 
-void dct8_forward(const float* pixels, size_t stride, float* coefficients) {
-  const DctMatrix& m = dct_matrix();
-  float tmp[64];
-  for (int y = 0; y < 8; ++y) {  // rows: horizontal frequencies
-    for (int k = 0; k < 8; ++k) {
-      float s = 0.0f;
-      for (int n = 0; n < 8; ++n) s += pixels[y * stride + n] * m.m[k][n];
-      tmp[y * 8 + k] = s * 0.125f;
-    }
-  }
-  for (int kx = 0; kx < 8; ++kx) {
-    for (int ky = 0; ky < 8; ++ky) {
-      float s = 0.0f;
-      for (int n = 0; n < 8; ++n) s += tmp[n * 8 + kx] * m.m[ky][n];
-      coefficients[kx * 8 + ky] = s * 0.125f;
-    }
-  }
-}
-
-void dct8_inverse(const float* coefficients, float* pixels, size_t stride) {
-  const DctMatrix& m = dct_matrix();
-  float tmp[64];
-  for (int kx = 0; kx < 8; ++kx) {
-    for (int y = 0; y < 8; ++y) {
-      float s = 0.0f;
-      for (int k = 0; k < 8; ++k) s += coefficients[kx * 8 + k] * m.m[k][y];
-      tmp[y * 8 + kx] = s;
-    }
-  }
-  for (int y = 0; y < 8; ++y) {
-    for (int x = 0; x < 8; ++x) {
-      float s = 0.0f;
-      for (int k = 0; k < 8; ++k) s += tmp[y * 8 + k] * m.m[k][x];
-      pixels[y * stride + x] = s;
-    }
-  }
-}
-
 std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
                                                XybPlanes* reconstruction) {
@@ -283,6 +229,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
   const VardctQuantizer q = vardct_quantizer_for_distance(distance);
   const WeightTables& wt = weight_tables();
   const std::array<uint8_t, 64>& order = dct8_natural_order();
+  // The transform kernels are taken once, so one frame never mixes forms.
+  // The 8x8 DCT stores C(kx, ky) at 8 kx + ky with C(0, 0) the block mean:
+  // the layout the weights and the natural order are defined on.
+  const TransformKernelRefs transforms = transform_kernel_refs();
+  const DctKernel forward_dct8 = forward_kernel(transforms, static_cast<uint8_t>(StrategyCode::Dct8x8));
 
   // The decoder's steps, in its own float arithmetic.
   const float inv_global_scale = 65536.0f / static_cast<float>(q.global_scale);
@@ -303,7 +254,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
     for (auto& p : recon) p.assign(pw * ph, 0.0f);
   }
 
-  float block[64], coeff[3][64], deq[3][64];
+  float block[64], coeff[3][64], deq[3][64], pixels[64];
+  const BlockView block_view{block, 64, 8};
   for (uint64_t by = 0; by < g.by; ++by) {
     for (uint64_t bx = 0; bx < g.bx; ++bx) {
       const uint64_t b = by * g.bx + bx;
@@ -313,7 +265,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
           const uint64_t sy = std::min(by * 8 + y, h - 1);
           for (uint64_t x = 0; x < 8; ++x) block[y * 8 + x] = p[sy * w + std::min(bx * 8 + x, w - 1)];
         }
-        dct8_forward(block, 8, coeff[c]);
+        forward_dct8(&block_view, coeff[c]);
       }
       // Y first: B is coded as B minus the dequantised Y (base correlation 1).
       for (int c : {1, 0, 2}) {
@@ -336,7 +288,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
           deq[c][k] = dequant_biased_level(c, l) * wt.step[c][k] * inv_qac + (c == 2 ? deq[1][k] : 0.0f);
         }
         if (reconstruction != nullptr) {
-          dct8_inverse(deq[c], &recon[c][(by * 8) * pw + bx * 8], pw);
+          inverse_dct_for_strategy(&transforms.inverse, static_cast<uint8_t>(StrategyCode::Dct8x8), deq[c], 64,
+                                   pixels, 64);
+          for (uint64_t y = 0; y < 8; ++y) std::copy_n(&pixels[y * 8], 8, &recon[c][(by * 8 + y) * pw + bx * 8]);
         }
       }
     }

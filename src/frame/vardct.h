@@ -51,12 +51,6 @@ const std::array<uint8_t, 64>& dct8_natural_order();
 // channel's bias for +-1, q - 0.145 / q otherwise.
 float dequant_biased_level(uint32_t c, int32_t q);
 
-// Forward and inverse 8x8 DCT of the format (coefficient 0 is the mean).
-// Coefficient index = 8 x horizontal frequency + vertical frequency, the
-// layout the natural order and the weights are defined on.
-void dct8_forward(const float* pixels, size_t stride, float* coefficients);
-void dct8_inverse(const float* coefficients, float* pixels, size_t stride);
-
 // Appends the whole VarDCT frame (frame header, TOC, sections) for the XYB
 // planes to `out`, which must be byte-aligned. `alpha`, when given, is the
 // image's one extra channel (width x height integer samples), coded
