@@ -1,7 +1,8 @@
 // PNG files whose gAMA and cHRM chunks describe their samples, through the
 // whole chain: trovexenc writes their gamma and chromaticities, djxl gives the
 // samples back unchanged and tags its PNG with the same colour space, and the
-// ssimulacra2 tool reads both files alike. An sRGB chunk overrides both.
+// ssimulacra2 tool reads both files alike. An sRGB chunk overrides both; a
+// usable cICP chunk (wide gamut, PQ, HLG) overrides everything.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -47,6 +48,10 @@ Chunk chrm(std::array<uint32_t, 8> v) {
   return {"cHRM", be32s({v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]})};
 }
 Chunk srgb() { return {"sRGB", {0}}; }
+// Primaries, transfer, matrix, full range.
+Chunk cicp(uint8_t primaries, uint8_t transfer, uint8_t full_range = 1) {
+  return {"cICP", {primaries, transfer, 0, full_range}};
+}
 
 // Smooth gradients with some texture, every sample value from dark to light.
 Bytes test_samples() {
@@ -288,6 +293,55 @@ TEST_F(PngColourChunks, MetricToolReadsGammaUnlessAnSrgbChunkOverridesIt) {
   const fs::path srgb_chromaticities = dir / "srgb_chromaticities.png";
   write_file(srgb_chromaticities, png_with({chrm(kSrgbChromaticities)}));
   EXPECT_EQ(score(untagged, srgb_chromaticities), 100.0);
+}
+
+// Files tagged by a cICP chunk, through the whole chain: djxl tags its PNG
+// with a profile and the same cICP, and the metric tool must read the source
+// and the decoded file alike, lossless or not (read as sRGB, a PQ source
+// scored far below zero against its own lossless round trip).
+TEST_F(PngColourChunks, MetricToolReadsCicpTaggedFilesLikeDjxlsOutput) {
+  struct CicpCase {
+    const char* name;
+    uint8_t primaries, transfer;
+  };
+  const CicpCase cases[] = {{"Display P3, sRGB transfer", 12, 13},
+                            {"BT.2020, PQ", 9, 16},
+                            {"BT.2020, HLG", 9, 18},
+                            {"sRGB primaries, linear", 1, 8}};
+  int index = 0;
+  for (const CicpCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(index++);
+    const fs::path input = dir / ("cicp" + n + ".png");
+    write_file(input, png_with({cicp(c.primaries, c.transfer)}));
+    for (const char* mode : {"--lossless", "--distance=1"}) {
+      SCOPED_TRACE(mode);
+      const fs::path jxl = dir / ("cicp" + n + mode + ".jxl");
+      const fs::path decoded = dir / ("cicp" + n + mode + ".png");
+      ASSERT_EQ(run(quoted(fs::path(TROVEXENC_PATH)) + " " + mode + " " + quoted(input) + " " + quoted(jxl)), 0);
+      ASSERT_EQ(run("djxl " + quoted(jxl) + " " + quoted(decoded)), 0);
+      const double s = score(input, decoded);
+      EXPECT_GE(s, std::string(mode) == "--lossless" ? 99.99 : 70.0);
+    }
+  }
+}
+
+TEST_F(PngColourChunks, MetricToolLetsAUsableCicpChunkOutrankTheOthers) {
+  const fs::path untagged = dir / "untagged.png";
+  const fs::path p3 = dir / "p3.png";
+  const fs::path p3_with_gamma = dir / "p3_with_gamma.png";
+  const fs::path limited_range = dir / "limited_range.png";
+  const fs::path pq = dir / "pq.png";
+  write_file(untagged, png_with({}));
+  write_file(p3, png_with({cicp(12, 13)}));
+  write_file(p3_with_gamma, png_with({cicp(12, 13), gama(55556), srgb()}));
+  // Limited-range samples are not described: the file reads as untagged.
+  write_file(limited_range, png_with({cicp(9, 16, 0)}));
+  write_file(pq, png_with({cicp(9, 16)}));
+  EXPECT_LT(score(untagged, p3), 95.0);
+  EXPECT_EQ(score(p3, p3_with_gamma), 100.0);
+  EXPECT_EQ(score(untagged, limited_range), 100.0);
+  EXPECT_LT(score(untagged, pq), 50.0);
 }
 
 }  // namespace

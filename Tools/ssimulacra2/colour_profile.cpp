@@ -239,3 +239,55 @@ SampleDecoding chunk_decoding(int bit_depth, int colour_channels, std::optional<
   if (identity) d.has_matrix = false;
   return d;
 }
+
+namespace {
+
+double bt709_to_linear(double v) { return v < 0.081 ? v / 4.5 : std::pow((v + 0.099) / 1.099, 1.0 / 0.45); }
+
+// Both HDR curves put their reference white (203 cd/m^2 on a PQ display, an
+// HLG signal of 0.75) at 1.0, where SDR white sits; highlights go above it.
+constexpr double kPqReferenceNits = 203.0;
+constexpr double kHlgReferenceWhite = 0.26496256;  // scene light at HLG signal 0.75
+
+double pq_to_linear(double v) {
+  const double m1 = 2610.0 / 16384.0, m2 = 2523.0 / 4096.0 * 128.0;
+  const double c1 = 3424.0 / 4096.0, c2 = 2413.0 / 4096.0 * 32.0, c3 = 2392.0 / 4096.0 * 32.0;
+  const double p = std::pow(std::max(v, 0.0), 1.0 / m2);
+  return std::pow(std::max(p - c1, 0.0) / (c2 - c3 * p), 1.0 / m1) * (10000.0 / kPqReferenceNits);
+}
+
+double hlg_to_linear(double v) {
+  const double a = 0.17883277, b = 1.0 - 4.0 * a, c = 0.5 - a * std::log(4.0 * a);
+  const double scene = v <= 0.5 ? v * v / 3.0 : (std::exp((v - c) / a) + b) / 12.0;
+  return scene / kHlgReferenceWhite;
+}
+
+}  // namespace
+
+std::optional<SampleDecoding> cicp_decoding(int bit_depth, int colour_channels, int primaries, int transfer,
+                                            int matrix, int full_range) {
+  if (matrix != 0 || full_range != 1) return std::nullopt;
+  Chromaticities c;
+  switch (primaries) {
+    case 1: c = kSrgbChromaticities; break;
+    case 9: c = {0.3127, 0.3290, 0.708, 0.292, 0.170, 0.797, 0.131, 0.046}; break;
+    case 12: c = {0.3127, 0.3290, 0.680, 0.320, 0.265, 0.690, 0.150, 0.060}; break;
+    default: return std::nullopt;
+  }
+  Curve curve;
+  switch (transfer) {
+    case 1: case 6: case 14: case 15: curve = bt709_to_linear; break;
+    case 8: curve = [](double v) { return v; }; break;
+    case 13: curve = srgb_to_linear; break;
+    case 16: curve = pq_to_linear; break;
+    case 18: curve = hlg_to_linear; break;
+    default: return std::nullopt;
+  }
+  std::string note;
+  std::optional<Chromaticities> chromaticities;
+  if (primaries != 1) chromaticities = c;
+  SampleDecoding d = chunk_decoding(bit_depth, colour_channels, std::nullopt, chromaticities, note);
+  const std::vector<float> t = table_of(bit_depth, curve);
+  d.tables = {t, t, t};
+  return d;
+}

@@ -1,7 +1,8 @@
 // How the ssimulacra2 tool turns stored samples into linear sRGB: the sRGB
 // transfer by default, the file's own ICC profile when it is a matrix/TRC
 // profile (RGB) or a grey TRC profile, or the gamma and chromaticities of its
-// gAMA and cHRM chunks.
+// gAMA and cHRM chunks, or the code points of a cICP chunk, which outrank
+// all of those.
 #pragma once
 
 #include <array>
@@ -39,3 +40,13 @@ using Chromaticities = std::array<double, 8>;
 // y, a singular matrix) leave sRGB's and set `note` to say why.
 SampleDecoding chunk_decoding(int bit_depth, int colour_channels, std::optional<double> gamma,
                               const std::optional<Chromaticities>& chromaticities, std::string& note);
+
+// The decoding of `bit_depth`-bit samples described by a cICP chunk's code
+// points (primaries, transfer, matrix, full range). Only RGB data (matrix 0)
+// at full range with BT.709/sRGB (1), BT.2020 (9) or Display P3 (12)
+// primaries and the BT.709 (1, 6, 14, 15), linear (8), sRGB (13), PQ (16) or
+// HLG (18) transfer is described; anything else gives nothing, and the caller
+// falls back to the file's other chunks. PQ and HLG put their reference
+// white (203 cd/m^2; HLG signal 0.75) at 1.0, as SDR white.
+std::optional<SampleDecoding> cicp_decoding(int bit_depth, int colour_channels, int primaries, int transfer,
+                                            int matrix, int full_range);

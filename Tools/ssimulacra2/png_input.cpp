@@ -13,6 +13,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -57,6 +58,7 @@ void convert_row(const unsigned char* px, size_t width, int depth, size_t y, con
 }
 
 struct ColourChunks {
+  std::optional<std::array<int, 4>> cicp;
   bool srgb = false;
   std::optional<double> gamma;
   std::optional<Chromaticities> chromaticities;
@@ -81,6 +83,9 @@ bool decode(std::FILE* file, ReadContext& ctx, LinearImage& image, std::vector<u
   }
   png_init_io(png, file);
   png_set_sig_bytes(png, 8);
+  // This libpng keeps cICP only as an unknown chunk.
+  static const png_byte kCicp[5] = {'c', 'I', 'C', 'P', 0};
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kCicp, 1);
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
@@ -114,6 +119,16 @@ bool decode(std::FILE* file, ReadContext& ctx, LinearImage& image, std::vector<u
   // Without a profile, an sRGB chunk says sRGB whatever gAMA and cHRM say;
   // without either, gAMA and cHRM describe the samples.
   ColourChunks chunks;
+  {
+    png_unknown_chunkp unknown = nullptr;
+    const int count = png_get_unknown_chunks(png, info, &unknown);
+    for (int i = 0; i < count; ++i) {
+      if (std::memcmp(unknown[i].name, "cICP", 4) == 0 && unknown[i].size == 4) {
+        const png_byte* v = unknown[i].data;
+        chunks.cicp = {v[0], v[1], v[2], v[3]};
+      }
+    }
+  }
   chunks.srgb = png_get_valid(png, info, PNG_INFO_sRGB) != 0;
   {
     png_fixed_point gamma = 0;
@@ -145,7 +160,16 @@ bool decode(std::FILE* file, ReadContext& ctx, LinearImage& image, std::vector<u
   try {
     image.width = width;
     image.height = height;
-    if (!profile.empty() || chunks.srgb || (!chunks.gamma && !chunks.chromaticities)) {
+    // A usable cICP chunk describes the samples whatever else the file says.
+    std::optional<SampleDecoding> coded;
+    if (chunks.cicp) {
+      const std::array<int, 4>& v = *chunks.cicp;
+      coded = cicp_decoding(depth, image.colour_channels, v[0], v[1], v[2], v[3]);
+    }
+    if (coded) {
+      image.decoding = std::move(*coded);
+      image.colour_note.clear();
+    } else if (!profile.empty() || chunks.srgb || (!chunks.gamma && !chunks.chromaticities)) {
       image.decoding = sample_decoding(depth, image.colour_channels, profile, image.colour_note);
     } else {
       image.decoding =
