@@ -24,6 +24,7 @@
 // The file writer of the command line has no libpng dependency, so its
 // failure paths are tested directly as well as through the binary.
 #include "../Tools/trovexenc/output_file.cpp"
+#include "processors.h"
 #include "test_png.h"
 
 extern char** environ;
@@ -716,9 +717,8 @@ TEST_P(Encode, ReportsAndEndsCleanly) {
   const RunResult r = run_trovexenc(args, dir.path());
   bool lossless = false;
   for (const std::string& o : c.options) lossless = lossless || o.rfind("--lossless", 0) == 0;
-  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  const uint64_t threads =
-      c.threads != 0 ? c.threads : (cpus > 0 ? static_cast<uint64_t>(cpus) : 1);
+  // Without --num_threads the tool uses every processor it may run on.
+  const uint64_t threads = c.threads != 0 ? c.threads : trovex::available_processors();
   check_encode_run(r, output, c.status_line, expand(fixtures().at(c.fixture)), lossless, threads,
                    c.error_line);
 }
