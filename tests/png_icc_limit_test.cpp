@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "external_tools.h"
 #include "test_png.h"
 
 namespace {
@@ -61,23 +62,11 @@ Bytes png_with_zero_profile(size_t profile_size) {
   return png;
 }
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-};
+using ToolRun = test_tools::CommandResult;
 
 ToolRun run_trovexenc(const fs::path& input, const fs::path& output) {
-  const std::string command =
-      std::string("'") + TROVEXENC_PATH + "' --lossless '" + input.string() + "' '" + output.string() + "' 2>&1";
-  ToolRun r;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
-  const int raw = pclose(pipe);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return r;
+  return test_tools::run_command(std::string("'") + TROVEXENC_PATH + "' --lossless '" + input.string() + "' '" +
+                                 output.string() + "' 2>&1");
 }
 
 TEST(PngIccLimit, ProfilesAtTheLimitsAreRefusedWithTheirLimit) {
