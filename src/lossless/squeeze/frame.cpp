@@ -1,12 +1,15 @@
 #include "lossless/squeeze/frame.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "check.h"
+#include "f16.h"
+#include "group_grid.h"
 #include "entropy/builder.h"
 #include "entropy/estimate.h"
 #include "entropy/hybrid_uint.h"
@@ -17,6 +20,7 @@
 #include "lossless/predictor/cost_passes.h"
 #include "lossless/predictor/tokens.h"
 #include "lossless/predictor/weighted_predictor.h"
+#include "lossless/squeeze/forest.h"
 #include "lossless/tokens.h"
 #include "lossless/tree.h"
 
@@ -613,6 +617,202 @@ void encode_squeeze_path(const Image3& planes, const AlphaPlane* alpha, uint64_t
 
   write_modular_frame_header(alpha != nullptr, kind, 1, upsampling, writer);
   write_toc_and_sections(sections, writer);
+}
+
+}  // namespace trovex
+
+// ---------------------------------------------------------------------------
+// Squeezed lossy frames.
+
+namespace trovex {
+
+namespace {
+
+// U32/U64 header fields written as their selector 0 (value 0 or 1 by field).
+void write_selector0(BitWriter& out) { out.write_bits(2, 0); }
+
+}  // namespace
+
+void write_modular_loop_filter(uint32_t epf_iters, BitWriter& out, float epf_sigma) {
+  TROVEX_CHECK(epf_iters <= 3, "edge-preserving filter iterations fit two bits");
+  out.write_bits(1, 0);  // all_default
+  out.write_bits(1, 0);  // gab
+  out.write_bits(2, epf_iters);
+  if (epf_iters > 0) {
+    out.write_bits(1, 0);  // epf_weight_custom
+    out.write_bits(1, 0);  // epf_sigma_custom
+    out.write_bits(16, f32_to_f16(epf_sigma));
+  }
+  out.write_bits(2, 0);  // restoration filter extensions
+  out.write_bits(2, 0);  // frame header extensions
+}
+
+void write_lf_channel_dequantization(bool all_default, BitWriter& out) {
+  out.write_bits(1, all_default ? 1 : 0);
+  if (all_default) return;
+  out.write_bits(16, f32_to_f16(0.001953125f));
+  out.write_bits(16, f32_to_f16(0.03125f));
+  out.write_bits(16, f32_to_f16(0.03125f));
+}
+
+void write_squeezed_frame_header(const SqueezedFrameParams& desc, uint32_t epf_iters, float epf_sigma,
+                                 BitWriter& out) {
+  const bool non_xyb = desc.non_xyb == 1;
+  out.write_bits(1, 0);  // all_default
+  out.write_bits(2, 0);  // regular frame
+  out.write_bits(1, 1);  // modular
+  write_selector0(out);  // flags
+  if (non_xyb) {
+    out.write_bits(1, desc.do_ycbcr != 0 ? 1 : 0);
+    if (desc.do_ycbcr != 0) {
+      for (int i = 0; i < 3; ++i) out.write_bits(2, 0);  // jpeg_upsampling
+    }
+  }
+  write_selector0(out);  // upsampling 1
+  if (non_xyb) {
+    for (uint64_t i = 0; i < desc.extra_channels; ++i) write_selector0(out);  // ec_upsampling 1
+  }
+  out.write_bits(2, 1);  // group_size_shift: 256
+  write_selector0(out);  // one pass
+  out.write_bits(1, 0);  // have_crop
+  write_selector0(out);  // blending: replace
+  if (non_xyb) {
+    for (uint64_t i = 0; i < desc.extra_channels; ++i) write_selector0(out);  // extra-channel blending
+  }
+  out.write_bits(1, 1);  // is_last
+  write_selector0(out);  // no name
+  write_modular_loop_filter(epf_iters, out, epf_sigma);
+}
+
+float modular_frame_quality_factor(const Image3& image) {
+  const uint64_t w = image.xsize(), h = image.ysize();
+  std::vector<float> luma(w * h);
+  for (uint64_t y = 0; y < h; ++y) {
+    const float* p0 = image.plane(0).f32() + y * w;
+    const float* p1 = image.plane(1).f32() + y * w;
+    const float* p2 = image.plane(2).f32() + y * w;
+    for (uint64_t x = 0; x < w; ++x) luma[y * w + x] = (0.2126f * p0[x] + 0.7152f * p1[x]) + 0.0722f * p2[x];
+  }
+  double horizontal = 0.0, vertical = 0.0;
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t x = 0; x + 1 < w; ++x) horizontal += std::fabs(luma[y * w + x + 1] - luma[y * w + x]);
+  }
+  for (uint64_t x = 0; x < w; ++x) {
+    for (uint64_t y = 0; y + 1 < h; ++y) vertical += std::fabs(luma[(y + 1) * w + x] - luma[y * w + x]);
+  }
+  const double mean_h = w >= 2 ? horizontal / (static_cast<double>(h) * static_cast<double>(w - 1)) : 0.0;
+  const double mean_v = h >= 2 ? vertical / (static_cast<double>(w) * static_cast<double>(h - 1)) : 0.0;
+  const float g = static_cast<float>(0.5 * (mean_h + mean_v)) / 0.0231f;
+  const float clamped = std::clamp(g, 0.13f, 4.3f);
+  return std::pow(clamped, g < 1.0f ? 0.16f : 0.08f);
+}
+
+uint32_t squeezed_frame_min_symbol(std::span<const ModularChannel> channels) {
+  uint64_t largest = 0;
+  for (const ModularChannel& c : channels) {
+    for (const int32_t v : c.samples) largest = std::max<uint64_t>(largest, v < 0 ? -int64_t{v} : int64_t{v});
+  }
+  uint64_t v = 2 * largest;
+  if (v == 0) v = 1;
+  if (v < 4096) return 64;
+  uint32_t bits = 0;
+  while ((uint64_t{1} << bits) <= v) ++bits;
+  return 4 * bits + 28;
+}
+
+uint32_t choose_squeezed_predictor(const ModularChannel& channel, uint32_t multiplier, WorkerScratch& scratch) {
+  if (multiplier <= 1 && (channel.width == 0 || channel.height == 0)) return ModularPredictor::Weighted;
+  PredictorCostAccumulator& acc = reset_cost_accumulator(scratch);
+  acc.keep_raw = multiplier >= 2;
+  const ChannelRowRecord<int32_t> record =
+      region_record(channel, SqueezeRegion{0, 0, channel.width, channel.height});
+  score_predictors_channel(acc, channel_rows(record), channel.width, channel.height, true);
+  if (multiplier <= 1) return best_candidate_predictor(acc, true);
+  // Quantised: the zero predictor first, then the four cheap neighbours;
+  // never the weighted predictor or the six-neighbour average.
+  auto cost = [&](const std::vector<uint64_t>& h) { return acc.cost_fn(h.data(), h.size(), acc.count); };
+  uint32_t best = ModularPredictor::Zero;
+  float best_cost = cost(acc.raw_histogram);
+  for (size_t i = 0; i < PREDICTOR_CANDIDATES.size(); ++i) {
+    const uint32_t p = PREDICTOR_CANDIDATES[i];
+    if (p != ModularPredictor::Gradient && p != ModularPredictor::Select && p != ModularPredictor::West &&
+        p != ModularPredictor::North) {
+      continue;
+    }
+    const float c = cost(acc.candidate_histograms[i]);
+    if (c < best_cost) {
+      best = p;
+      best_cost = c;
+    }
+  }
+  return best;
+}
+
+bool encode_squeezed_frame(SqueezedFrameParams&& params_in, SpeedTier tier, ThreadPool& pool, WorkerScratch& scratch,
+                           BitWriter& out) {
+  SqueezedFrameParams params = std::move(params_in);
+  const ModularGroupGrid grid = modular_group_grid(params.width, params.height);
+  if (grid.num_groups != 1 || params.lf_frame != 0) return false;
+  std::vector<ModularChannel>& channels = params.channels;
+  const size_t n = channels.size();
+  TROVEX_CHECK(n >= 1 && params.multipliers.size() >= 1, "a squeezed frame has channels and multipliers");
+  for (const uint32_t m : params.multipliers) TROVEX_CHECK(m >= 1, "every multiplier is at least 1");
+  const uint32_t min_symbol = squeezed_frame_min_symbol(channels);
+  const size_t threads = std::max<size_t>(pool.thread_count(), 1);
+  auto multiplier = [&](size_t i) { return i < params.multipliers.size() ? params.multipliers[i] : 1u; };
+
+  // One predictor per channel.
+  std::vector<uint32_t> predictors(n);
+  if (speed_profile_flag(tier, SpeedFlag::PredictorScoring)) {
+    parallel_for_slots(pool, threads, scratch, predictors, threads,
+                       [&](size_t i, WorkerScratch& s) { return choose_squeezed_predictor(channels[i], multiplier(i), s); });
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      predictors[i] = multiplier(i) <= 1 ? ModularPredictor::Weighted : ModularPredictor::Gradient;
+    }
+  }
+
+  // Tokens: channel i in context n - 1 - i, the channels joined in order.
+  const SqueezeChannelJob job{channels, predictors, gradient_row_kernel(), {}};
+  std::vector<std::vector<Token>> per_channel(n);
+  parallel_for_slots(pool, threads, scratch, per_channel, threads,
+                     [&](size_t i, WorkerScratch& s) { return tokenize_squeeze_channel(job, i, s); });
+  std::vector<Token> joined;
+  for (const std::vector<Token>& t : per_channel) joined.insert(joined.end(), t.begin(), t.end());
+  per_channel = {};
+  std::vector<std::vector<Lz77Token>> stream(1);
+  stream[0] = compress_tokens(joined, static_cast<uint32_t>(n), tier, scratch.part<SqueezeMatchTable>().table,
+                              scratch);
+  joined = {};
+  const EntropyCode code = entropy_code_squeeze_streams(
+      tier == SpeedTier::ExtraSlow, &stream[0], {}, {}, static_cast<uint32_t>(n), min_symbol,
+      speed_profile_flag(tier, SpeedFlag::AnsCoding), false, &pool, scratch);
+  check_literals_below_min_symbol(stream, code, min_symbol);
+
+  // The chain tree: one leaf per channel with its predictor and multiplier.
+  std::vector<ChannelLeaf> leaves;
+  const size_t leaf_count = std::min(params.multipliers.size(), n);
+  for (size_t i = 0; i < leaf_count; ++i) leaves.emplace_back(predictors[i], params.multipliers[i]);
+  const std::vector<TreeToken> tree = channel_tree_tokens(leaves);
+
+  write_squeezed_frame_header(params, params.epf_iters, params.epf_sigma, out);
+  std::vector<BitWriter> sections(1);
+  BitWriter& s = sections[0];
+  write_lf_channel_dequantization(params.non_xyb == 1, s);
+  s.write_bits(1, 0);  // no global tree
+  s.write_bits(1, 0);  // the stream's own tree
+  s.write_bits(1, 1);  // default weighted-predictor parameters
+  if (params.non_xyb == 1 && params.has_rct == 1) {
+    write_rct_squeeze_transforms(params.squeeze_steps, s);
+  } else {
+    s.write_bits(2, 1);  // one transform
+    write_squeeze_transform(params.squeeze_steps, s);
+  }
+  build_and_write_entropy_code(tree.data(), tree.size(), code.view(), min_symbol, scratch, s);
+  emit_token_stream(stream[0].data(), stream[0].size(), 0, 0, static_cast<uint32_t>(n), code.view(), min_symbol, s);
+  s.zero_pad_to_byte();
+  write_toc_and_sections(sections, out);
+  return true;
 }
 
 }  // namespace trovex

@@ -57,3 +57,43 @@ bool squeeze_quantize_and_encode(const Image3& planes, float x, const SqueezedFr
                                  BitWriter& writer);
 
 }  // namespace trovex
+
+namespace trovex {
+
+struct AlphaPlane;
+struct WorkerScratch;
+class ThreadPool;
+enum class SpeedTier : uint8_t;
+
+// ---------------------------------------------------------------------------
+// The lossy modular frame of codestreams without XYB: the coded planes as
+// 16-bit-scale integers, YCoCg for RGB planes, chroma squeezed once more than
+// the rest, every squeezed channel divided by a multiplier from the distance,
+// its role and its squeeze depth.
+
+enum class ChannelRole : uint8_t { Luma = 0, Chroma = 1, Alpha = 2 };
+
+struct LossyModularInput {
+  bool enabled = true;
+  uint8_t colour_mode = 2;  // 1: planes Cb, Y, Cr; 2: planes R, G, B (0, XYB, is not this route)
+  SpeedTier tier{};
+  // Four times the alpha channel's distance; 0 keeps alpha lossless.
+  float alpha_term = 0.0f;
+  ThreadPool* pool = nullptr;
+  const Image3* planes = nullptr;  // samples nominally in [0, 1]
+  bool grey = false;
+  const AlphaPlane* alpha = nullptr;
+  float target_distance = 1.0f;
+  const Image3* activity_image = nullptr;  // where the quality factor measures activity
+};
+
+// The distance factor t of the route by colour mode (1 or 2), linear between
+// the table's points and constant outside them.
+float lossy_modular_target_factor(float distance, uint8_t colour_mode);
+
+// The frame's bits, or nothing when the route does not apply (switched off, a
+// 32-bit float alpha plane, an image of at most 8 x 8, or a frame the
+// squeezed frame encoder does not code).
+std::optional<BitWriter> encode_lossy_modular_frame(const LossyModularInput& input, WorkerScratch& scratch);
+
+}  // namespace trovex
