@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,6 +23,7 @@
 #include "lossless/squeeze/quantize.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
+#include "xyb.h"
 
 namespace trovex {
 namespace {
@@ -314,6 +318,107 @@ TEST(LossyModularFrame, DecodesCloseToTheSource) {
         }
       }
     }
+  }
+}
+
+
+// djxl's float RGB picture (PFM rows run bottom to top).
+bool read_pfm(const fs::path& p, uint64_t& w, uint64_t& h, std::vector<float>& rgb) {
+  FILE* f = std::fopen(p.c_str(), "rb");
+  if (f == nullptr) return false;
+  char kind[3] = {};
+  double scale = 0;
+  unsigned long ww = 0, hh = 0;
+  if (std::fscanf(f, "%2s %lu %lu %lf", kind, &ww, &hh, &scale) != 4 || std::string(kind) != "PF") {
+    std::fclose(f);
+    return false;
+  }
+  std::fgetc(f);
+  w = ww;
+  h = hh;
+  std::vector<float> raw(w * h * 3);
+  const size_t got = std::fread(raw.data(), 4, raw.size(), f);
+  std::fclose(f);
+  if (got != raw.size()) return false;
+  if (scale > 0) {
+    for (float& v : raw) {
+      uint32_t u;
+      std::memcpy(&u, &v, 4);
+      u = __builtin_bswap32(u);
+      std::memcpy(&v, &u, 4);
+    }
+  }
+  rgb.resize(raw.size());
+  for (uint64_t y = 0; y < h; ++y) std::copy_n(&raw[(h - 1 - y) * w * 3], w * 3, &rgb[y * w * 3]);
+  return true;
+}
+
+// The squeeze route of XYB codestreams: the squeezed XYB planes of the
+// quantiser, written by the same frame encoder with the XYB LF multipliers,
+// decode back to the linear picture.
+TEST(LossyModularFrame, XybSqueezeRouteDecodes) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl is not installed";
+  ScratchDir dir("xyb_squeeze");
+  const uint64_t w = 80, h = 64;
+  const Image3 linear = planes_of(w, h, [](uint64_t x, uint64_t y, size_t c) {
+    const float v = picture(x, y, c);
+    return v * v;  // roughly linear light
+  });
+  double previous = 1e9;
+  for (const float x : {1.0f, 6.0f}) {
+    SCOPED_TRACE(x);
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    ThreadPool pool = thread_pool_new(2);
+    Image3 xyb = image3_clone(linear);
+    xyb_convert_planes(xyb, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool, 2, *scratch);
+    const SqueezedFrameEncoder encode = [&](SqueezedImage&& image, BitWriter& out) {
+      SqueezedFrameParams p;
+      p.channels = std::move(image.channels);
+      p.multipliers.assign(image.factors.begin(), image.factors.end());
+      p.squeeze_steps = std::move(image.steps);
+      p.epf_iters = image.epf_iterations;
+      p.epf_sigma = image.epf_sigma;
+      p.width = image.width;
+      p.height = image.height;
+      ASSERT_TRUE(encode_squeezed_frame(std::move(p), SpeedTier::Medium, pool, *scratch, out));
+    };
+    BitWriter frame;
+    ASSERT_TRUE(squeeze_quantize_and_encode(xyb, x, encode, frame));
+
+    BitWriter cs = BitWriter::codestream();
+    write_size_header(w, h, cs);
+    ColorEncoding ce;
+    ce.transfer = 8;  // linear
+    const OpsinMatrices opsin = opsin_matrices_default();
+    ImageMetadataInput meta;
+    meta.color_encoding = &ce;
+    meta.opsin = &opsin;
+    meta.xyb_encoded = true;
+    meta.bit_depth_index = 5;  // float, so that djxl writes PFM
+    write_image_metadata(meta, scratch.get(), cs);
+    bit_writer_append(cs, frame);
+    const fs::path jxl = dir.path() / "x.jxl";
+    const fs::path pfm = dir.path() / "x.pfm";
+    write_file(jxl, cs.take_bytes());
+    ASSERT_EQ(run_command("djxl " + quoted(jxl) + " " + quoted(pfm) + " --quiet").status, 0);
+    uint64_t dw = 0, dh = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(read_pfm(pfm, dw, dh, rgb));
+    ASSERT_EQ(dw, w);
+    ASSERT_EQ(dh, h);
+    double se = 0;
+    for (uint64_t i = 0; i < w * h; ++i) {
+      for (size_t c = 0; c < 3; ++c) {
+        const double d = rgb[i * 3 + c] - linear.plane(c).f32()[i];
+        se += d * d;
+      }
+    }
+    const double psnr = 10.0 * std::log10(double(w * h * 3) / se);
+    if (x == 1.0f) {
+      EXPECT_GT(psnr, 28.0);  // the grain alone is about 31 dB
+    }
+    EXPECT_LT(psnr, previous);
+    previous = psnr;
   }
 }
 

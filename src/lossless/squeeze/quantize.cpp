@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "check.h"
+#include "xyb.h"
 #include "lossless/squeeze/frame.h"
 
 namespace trovex {
@@ -54,15 +55,17 @@ std::optional<SqueezedImage> squeeze_quantize(const Image3& planes, float x) {
   std::vector<SqueezeParams> steps = lossy_squeeze_params(w, h);
   const bool chroma_last = steps.size() >= 2 && steps[1].in_place == 0;
 
-  constexpr float kScales[3] = {65536.0f, 4096.0f, 4096.0f};
+  // The modular form of XYB: Y, X and B - Y, at 4096, 65536 and 4096 steps
+  // per unit (the frame's LF multipliers 1/32, 1/512, 1/32 over 128 undo it).
   std::vector<ModularChannel> channels(3);
   for (size_t c = 0; c < 3; ++c) {
     TROVEX_CHECK(planes.plane(c).size() >= w * h, "lossy modular planes must cover the image");
     channels[c].width = w;
     channels[c].height = h;
     channels[c].samples.resize(w * h);
-    quantize_float_plane(planes.plane(c).f32(), channels[c].samples.data(), w * h, kScales[c]);
   }
+  quantize_xyb_planes({planes.plane(0).f32(), w * h}, {planes.plane(1).f32(), w * h}, {planes.plane(2).f32(), w * h},
+                      channels[0].samples, channels[1].samples, channels[2].samples, {65536.0f, 4096.0f, 4096.0f});
   for (const SqueezeParams& step : steps) squeeze_step(channels, step);
 
   const size_t n = channels.size();
