@@ -212,9 +212,8 @@ TEST(LossyModularFrame, SizesTheRouteCodes) {
     uint64_t w, h;
     bool coded;
   };
-  // Up to 8 x 8 there is nothing to squeeze; frames of several groups are
-  // left to the VarDCT route for now.
-  const Case cases[] = {{8, 8, false}, {1, 1, false}, {9, 8, true}, {256, 256, true}, {257, 16, false}};
+  // Up to 8 x 8 there is nothing to squeeze.
+  const Case cases[] = {{8, 8, false}, {1, 1, false}, {9, 8, true}, {256, 256, true}, {300, 40, true}};
   for (const Case& c : cases) {
     const Image3 img = planes_of(c.w, c.h, picture);
     EXPECT_EQ(codestream_of(img, 2, false, nullptr, 0.0f, 1.0f).coded, c.coded) << c.w << "x" << c.h;
@@ -233,12 +232,38 @@ double psnr16(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, si
   return se == 0 ? 200.0 : 10.0 * std::log10(double(n) / se);
 }
 
+// Widths one past a group edge leave some squeezed channels out of the last
+// group column; whatever the route codes must decode.
+TEST(LossyModularFrame, EdgeWidthsDecodeOrAreLeftToOtherRoutes) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl is not installed";
+  ScratchDir dir("lossy_modular_edges");
+  int coded = 0;
+  for (const uint64_t w : {257u, 258u, 513u, 520u, 769u}) {
+    const Image3 img = planes_of(w, 24, picture);
+    const Encoded e = codestream_of(img, 2, false, nullptr, 0.0f, 2.0f);
+    if (!e.coded) continue;
+    ++coded;
+    const fs::path jxl = dir.path() / "e.jxl";
+    write_file(jxl, e.bytes);
+    ASSERT_TRUE(djxl_to_pnm(jxl, dir.path() / "e.ppm", 16)) << w;
+    Pnm out;
+    ASSERT_TRUE(read_pnm(dir.path() / "e.ppm", out));
+    std::vector<uint16_t> source(w * 24 * 3);
+    for (uint64_t i = 0; i < w * 24; ++i) {
+      for (size_t c = 0; c < 3; ++c) {
+        source[i * 3 + c] = static_cast<uint16_t>(std::lround(img.plane(c).f32()[i] * 65535.0f));
+      }
+    }
+    EXPECT_GT(psnr16(out.samples, source, 3, 3), 28.0) << w;
+  }
+  EXPECT_GT(coded, 0);
+}
+
 // djxl decodes every kind of frame the route writes; the error grows with the
 // distance and alpha comes back exactly when its distance is 0.
 TEST(LossyModularFrame, DecodesCloseToTheSource) {
   if (!have_djxl()) GTEST_SKIP() << "djxl is not installed";
   ScratchDir dir("lossy_modular");
-  const uint64_t w = 96, h = 72;
   struct Case {
     const char* name;
     uint8_t mode;
@@ -254,7 +279,10 @@ TEST(LossyModularFrame, DecodesCloseToTheSource) {
       {"ycbcr", 1, false, false, 0.0f, 29.0},     {"rgba", 2, false, true, 0.0f, 30.0},
       {"rgba_lossy_alpha", 2, false, true, 4.0f, 30.0},
   };
+  // One section, and 2 x 2 groups (several sections, learned trees).
+  for (const auto& [w, h] : {std::pair<uint64_t, uint64_t>{96, 72}, {300, 280}})
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     const bool grey = std::string(c.name) == "grey";
     // The YCbCr planes hold Cb, Y - 128/255, Cr of the RGB picture.
     const Image3 rgb = planes_of(w, h, grey ? [](uint64_t x, uint64_t y, size_t) { return picture(x, y, 1); }
@@ -359,7 +387,7 @@ bool read_pfm(const fs::path& p, uint64_t& w, uint64_t& h, std::vector<float>& r
 TEST(LossyModularFrame, XybSqueezeRouteDecodes) {
   if (!have_djxl()) GTEST_SKIP() << "djxl is not installed";
   ScratchDir dir("xyb_squeeze");
-  const uint64_t w = 80, h = 64;
+  for (const auto& [w, h] : {std::pair<uint64_t, uint64_t>{80, 64}, {300, 200}}) {
   const Image3 linear = planes_of(w, h, [](uint64_t x, uint64_t y, size_t c) {
     const float v = picture(x, y, c);
     return v * v;  // roughly linear light
@@ -419,6 +447,7 @@ TEST(LossyModularFrame, XybSqueezeRouteDecodes) {
     }
     EXPECT_LT(psnr, previous);
     previous = psnr;
+  }
   }
 }
 

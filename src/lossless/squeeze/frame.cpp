@@ -21,6 +21,9 @@
 #include "lossless/predictor/tokens.h"
 #include "lossless/predictor/weighted_predictor.h"
 #include "lossless/squeeze/forest.h"
+#include "lossless/ma_sampling.h"
+#include "lossless/ma_source.h"
+#include "ma_tree_learning.h"
 #include "lossless/tokens.h"
 #include "lossless/tree.h"
 
@@ -748,11 +751,362 @@ uint32_t choose_squeezed_predictor(const ModularChannel& channel, uint32_t multi
   return best;
 }
 
+namespace {
+
+// Trees of the channels of a squeezed frame of several sections, one per
+// channel position, joined into one forest by splits on the stream id and on
+// the channel's position within its section.
+struct ChannelForest {
+  std::vector<std::vector<MaTreeNode>> trees;  // by position
+  std::vector<TreeToken> tokens;
+  std::vector<uint32_t> contexts;  // per forest node; NO_LEAF_CONTEXT for splits
+  std::vector<int32_t> roots;      // per position: the forest index of its tree
+  uint32_t num_contexts = 0;
+};
+
+uint64_t channel_sample_stride(uint64_t n) {
+  uint64_t d = std::max<uint64_t>(1, (n + 65535) / 65536);
+  if (d % 2 == 0) ++d;
+  return d;
+}
+
+uint64_t channel_leaf_allowance(uint64_t n) { return std::max<uint64_t>(1, std::min<uint64_t>(256, n / 1024)); }
+
+TreeLearnParams channel_tree_params(uint32_t min_symbol, uint64_t max_leaves, uint64_t stride) {
+  TreeLearnParams p;
+  p.histogram_buckets = min_symbol;
+  p.max_leaves = max_leaves;
+  p.min_rows_to_split = 128;
+  p.predictors_tried = 1;
+  p.split_candidates = 32;
+  p.split_threshold = 100.0f / static_cast<float>(stride);
+  p.prune_penalty = 0.0f;
+  p.predictor_mask = 0x03B7;  // zero, W, N, Select, Gradient, NE, NW, WW
+  p.wp_allowed = 0;
+  p.offset_mode = 0;
+  return p;
+}
+
+size_t leaf_count(const std::vector<MaTreeNode>& nodes) { return (nodes.size() + 1) / 2; }
+
+// Appends the tree of `position` to the forest; returns its root.
+uint32_t append_channel_tree(const ChannelForest& f, std::vector<MaTreeNode>& nodes,
+                             std::vector<uint32_t>& node_multipliers, std::span<const uint32_t> multipliers,
+                             size_t position) {
+  const uint32_t root = static_cast<uint32_t>(nodes.size());
+  for (MaTreeNode n : f.trees[position]) {
+    if (n.kind == MaTreeNode::SPLIT) {
+      n.first += root;
+      n.second += root;
+    }
+    nodes.push_back(n);
+    node_multipliers.push_back(multipliers[position]);
+  }
+  return root;
+}
+
+// The sub-forest of positions first .. first + count - 1 (the tree of
+// `first` alone when count is 0 or 1); returns its root.
+uint32_t build_section_forest(ChannelForest& f, std::vector<MaTreeNode>& nodes, std::vector<uint32_t>& node_multipliers,
+                              std::span<const uint32_t> multipliers, size_t first, size_t count) {
+  uint32_t result = append_channel_tree(f, nodes, node_multipliers, multipliers, first);
+  f.roots[first] = static_cast<int32_t>(result);
+  for (size_t i = 0; i + 1 < count; ++i) {
+    const uint32_t tree = append_channel_tree(f, nodes, node_multipliers, multipliers, first + i + 1);
+    f.roots[first + i + 1] = static_cast<int32_t>(tree);
+    MaTreeNode split;
+    split.kind = MaTreeNode::SPLIT;
+    split.property = 0;
+    split.value = static_cast<int32_t>(i);
+    split.first = tree;
+    split.second = result;
+    result = static_cast<uint32_t>(nodes.size());
+    nodes.push_back(split);
+    node_multipliers.push_back(1);
+  }
+  return result;
+}
+
+uint32_t push_split(std::vector<MaTreeNode>& nodes, std::vector<uint32_t>& node_multipliers, uint8_t property,
+                    int32_t value, uint32_t first, uint32_t second) {
+  MaTreeNode split;
+  split.kind = MaTreeNode::SPLIT;
+  split.property = property;
+  split.value = value;
+  split.first = first;
+  split.second = second;
+  nodes.push_back(split);
+  node_multipliers.push_back(1);
+  return static_cast<uint32_t>(nodes.size() - 1);
+}
+
+// Breadth-first tokens of the forest; leaves numbered in that order.
+void forest_tree_tokens(ChannelForest& f, const std::vector<MaTreeNode>& nodes,
+                        const std::vector<uint32_t>& node_multipliers, uint32_t root) {
+  f.contexts.assign(nodes.size(), NO_LEAF_CONTEXT);
+  std::vector<uint32_t> queue{root};
+  uint32_t leaves = 0;
+  for (size_t head = 0; head < queue.size(); ++head) {
+    const uint32_t i = queue[head];
+    TROVEX_CHECK(i < nodes.size(), "forest node inside the forest");
+    const MaTreeNode& n = nodes[i];
+    if (n.kind == MaTreeNode::LEAF) {
+      push_leaf_tokens(f.tokens, static_cast<uint32_t>(n.value), node_multipliers[i]);
+      f.contexts[i] = leaves++;
+    } else {
+      push_split_tokens(f.tokens, n.property, n.value);
+      queue.push_back(n.first);
+      queue.push_back(n.second);
+    }
+  }
+  f.num_contexts = leaves;
+}
+
+// The rectangle of a channel in group (gx, gy) of side `dim`; empty when the
+// group lies beyond the channel.
+SqueezeRegion group_rectangle(const ModularChannel& c, uint64_t dim, uint64_t gx, uint64_t gy) {
+  return squeeze_channel_region(c, dim, gx, gy);
+}
+
+}  // namespace
+
+bool encode_multi_section_squeezed_frame(SqueezedFrameParams&& params, SpeedTier tier, ThreadPool& pool,
+                                         WorkerScratch& scratch, BitWriter& out) {
+  const std::vector<ModularChannel>& channels = params.channels;
+  const size_t n = channels.size();
+  TROVEX_CHECK(n >= 1 && params.multipliers.size() == n, "one multiplier per squeezed channel");
+  const ModularGroupGrid grid = modular_group_grid(params.width, params.height);
+  const size_t threads = std::max<size_t>(pool.thread_count(), 1);
+  const uint32_t min_symbol = squeezed_frame_min_symbol(channels);
+
+  // Positions: the global channels, then the LF channels, then the rest.
+  const size_t global = squeeze_global_channel_count(channels, GROUP_DIM);
+  std::vector<size_t> order;
+  for (size_t i = 0; i < global; ++i) order.push_back(i);
+  for (size_t i = global; i < n; ++i) {
+    if (squeeze_shift_in_range(channels[i], LF_MIN_SHIFT, LF_MAX_SHIFT)) order.push_back(i);
+  }
+  const size_t lf_count = order.size() - global;
+  for (size_t i = global; i < n; ++i) {
+    if (squeeze_shift_in_range(channels[i], GROUP_MIN_SHIFT, GROUP_MAX_SHIFT)) order.push_back(i);
+  }
+  TROVEX_CHECK(order.size() == n, "every squeezed channel has a section");
+  const size_t group_start = global + lf_count;
+  std::vector<uint32_t> multipliers(n);
+  for (size_t k = 0; k < n; ++k) multipliers[k] = params.multipliers[order[k]];
+
+  // A decoder ranks the channels a group holds by their order in it; a
+  // channel missing from a group (an empty rectangle at the right or bottom
+  // edge) would shift the later ones onto other trees and multipliers. Such
+  // frames are left to the other routes.
+  auto takes_part = [&](size_t k, uint64_t dim, uint64_t gx, uint64_t gy) {
+    return !group_rectangle(channels[order[k]], dim, gx, gy).empty();
+  };
+  auto ranks_hold = [&](size_t first, size_t end, uint64_t dim, uint64_t nx, uint64_t ny) {
+    for (uint64_t gy = 0; gy < ny; ++gy) {
+      for (uint64_t gx = 0; gx < nx; ++gx) {
+        bool skipped = false;
+        for (size_t k = first; k < end; ++k) {
+          const bool part = takes_part(k, dim, gx, gy);
+          if (part && skipped) return false;
+          skipped = skipped || !part;
+        }
+      }
+    }
+    return true;
+  };
+  if (!ranks_hold(global, group_start, LF_GROUP_DIM, grid.lf_groups_x, grid.lf_groups_y) ||
+      !ranks_hold(group_start, n, GROUP_DIM, grid.groups_x, grid.groups_y)) {
+    return false;
+  }
+
+  // Samples of every channel, one pool task each.
+  std::vector<TreeSampleSet> samples(n);
+  parallel_for_slots(pool, threads, scratch, samples, threads, [&](size_t k, WorkerScratch&) {
+    const ModularChannel& c = channels[order[k]];
+    const uint64_t count = c.width * c.height;
+    const uint64_t stride = channel_sample_stride(count);
+    TreeSampleSet set = tree_sample_set_with_capacity(count / stride + 1);
+    const int32_t position = static_cast<int32_t>(k < global ? k : (k < group_start ? k - global : k - group_start));
+    if (count > 0) {
+      const ChannelRowRecord<int32_t> record = region_record(c, SqueezeRegion{0, 0, c.width, c.height});
+      const TreeSampleSink sink{&set, [](void* target, const PropertyRow& p, const TokenRow& t, int32_t v) {
+                                  push_sample(*static_cast<TreeSampleSet*>(target), p, t, v);
+                                }};
+      collect_tree_samples_i32(channel_rows(record), c.width, c.height, position, 0, {}, WP_DEFAULT_PARAMS, stride,
+                               sink);
+    }
+    const uint32_t m = multipliers[k];
+    if (m >= 2) {
+      for (PropertyRow& row : set.properties) {
+        for (size_t p = 4; p <= 14; ++p) {
+          row[p] = static_cast<int32_t>(static_cast<uint32_t>(row[p]) * m);
+        }
+      }
+    }
+    return set;
+  });
+
+  // One tree per channel, then the leaf budget.
+  ChannelForest forest;
+  forest.trees.resize(n);
+  auto learn = [&](size_t k, uint64_t max_leaves) {
+    const ModularChannel& c = channels[order[k]];
+    const uint64_t stride = channel_sample_stride(c.width * c.height);
+    std::vector<uint32_t> rows(samples[k].size());
+    for (size_t r = 0; r < rows.size(); ++r) rows[r] = static_cast<uint32_t>(r);
+    return learn_tree(samples[k], std::move(rows), channel_tree_params(min_symbol, max_leaves, stride), pool,
+                      threads, scratch);
+  };
+  for (size_t k = 0; k < n; ++k) {
+    const ModularChannel& c = channels[order[k]];
+    const uint64_t count = c.width * c.height;
+    const uint64_t stride = channel_sample_stride(count);
+    if (samples[k].size() >= 512) {
+      GrownTree tree = learn(k, channel_leaf_allowance(count));
+      const double nodes = static_cast<double>(tree.nodes.size());
+      const double leaves = std::ceil(nodes / 2.0);
+      const double d = static_cast<double>(stride);
+      if (d * tree.base_cost > (10.0 * nodes + 200.0 * leaves) + d * tree.total_cost) {
+        forest.trees[k] = std::move(tree.nodes);
+        continue;
+      }
+    }
+    forest.trees[k] = learn(k, 1).nodes;
+  }
+  for (;;) {
+    size_t total = 0, largest = 0, largest_at = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const size_t l = leaf_count(forest.trees[k]);
+      total += l;
+      if (l >= largest) {
+        largest = l;
+        largest_at = k;
+      }
+    }
+    if (total <= 960 || largest <= 1) break;
+    forest.trees[largest_at] = learn(largest_at, std::max<uint64_t>(1, largest / 2)).nodes;
+  }
+  samples = {};
+
+  // The forest and its tokens.
+  std::vector<MaTreeNode> nodes;
+  std::vector<uint32_t> node_multipliers;
+  forest.roots.assign(n, 0);
+  const uint32_t global_root = build_section_forest(forest, nodes, node_multipliers, multipliers, 0, global);
+  uint32_t root = global_root;
+  if (group_start < n) {
+    const uint32_t group_root =
+        build_section_forest(forest, nodes, node_multipliers, multipliers, group_start, n - group_start);
+    uint32_t lower = global_root;
+    if (lf_count > 0) {
+      const uint32_t lf_root = build_section_forest(forest, nodes, node_multipliers, multipliers, global, lf_count);
+      lower = push_split(nodes, node_multipliers, 1, 0, lf_root, global_root);
+    }
+    root = push_split(nodes, node_multipliers, 1, static_cast<int32_t>(2 * grid.num_lf_groups), group_root, lower);
+  } else {
+    TROVEX_CHECK(lf_count == 0, "LF channels come with group channels");
+  }
+  forest_tree_tokens(forest, nodes, node_multipliers, root);
+  const uint32_t contexts = forest.num_contexts;
+
+  // Tokens: the global channels whole, then every LF group and group.
+  auto tokens_of = [&](size_t k, int32_t rank, const SqueezeRegion& r) {
+    const ModularChannel& c = channels[order[k]];
+    ExtraChannelGroupJob job;
+    job.groups = {ExtraChannelGroupRegion{r.x0, r.y0, r.width, r.height, 0}};
+    job.tree = forest.trees[k];
+    job.leaf_contexts = std::span<const uint32_t>(forest.contexts).subspan(static_cast<size_t>(forest.roots[k]));
+    job.samples = c.samples.data();
+    job.sample_count = c.samples.size();
+    job.row_stride = c.width;
+    job.channel_property = rank;
+    job.property_scale = static_cast<int32_t>(multipliers[k]);
+    return tokenize_extra_channel_group(job, 0);
+  };
+  auto append_lz = [](std::vector<Lz77Token>& to, const std::vector<Token>& from) {
+    for (const Token& t : from) to.push_back(Lz77Token{t.context, t.value, 0});
+  };
+  std::vector<std::vector<Token>> global_lists(global);
+  parallel_for_slots(pool, threads, scratch, global_lists, threads, [&](size_t k, WorkerScratch&) {
+    const ModularChannel& c = channels[order[k]];
+    return tokens_of(k, static_cast<int32_t>(k), SqueezeRegion{0, 0, c.width, c.height});
+  });
+  std::vector<Lz77Token> global_stream;
+  for (const std::vector<Token>& t : global_lists) append_lz(global_stream, t);
+  global_lists = {};
+  const size_t participants = speed_profile_flag(tier, SpeedFlag::LzMatchSearch) ? std::min<size_t>(threads, 8)
+                                                                                   : threads;
+  auto section_tokens = [&](size_t first, size_t end, uint64_t dim, uint64_t nx, size_t g) {
+    const uint64_t gx = g % nx, gy = g / nx;
+    std::vector<Lz77Token> stream;
+    int32_t rank = 0;
+    for (size_t k = first; k < end; ++k) {
+      const SqueezeRegion r = group_rectangle(channels[order[k]], dim, gx, gy);
+      if (r.empty()) continue;
+      append_lz(stream, tokens_of(k, rank++, r));
+    }
+    return stream;
+  };
+  std::vector<std::vector<Lz77Token>> lf_streams(grid.num_lf_groups);
+  parallel_for_slots(pool, threads, scratch, lf_streams, participants, [&](size_t g, WorkerScratch&) {
+    return section_tokens(global, group_start, LF_GROUP_DIM, grid.lf_groups_x, g);
+  });
+  std::vector<std::vector<Lz77Token>> group_streams(grid.num_groups);
+  parallel_for_slots(pool, threads, scratch, group_streams, participants, [&](size_t g, WorkerScratch&) {
+    return section_tokens(group_start, n, GROUP_DIM, grid.groups_x, g);
+  });
+
+  const EntropyCode code = entropy_code_squeeze_streams(
+      speed_profile_flag(tier, SpeedFlag::EntropyExtraEffort), &global_stream, lf_streams, group_streams, contexts,
+      min_symbol, speed_profile_flag(tier, SpeedFlag::AnsCoding), true, &pool, scratch);
+  check_literals_below_min_symbol(std::span<const std::vector<Lz77Token>>(&global_stream, 1), code, min_symbol);
+  check_literals_below_min_symbol(lf_streams, code, min_symbol);
+  check_literals_below_min_symbol(group_streams, code, min_symbol);
+  const EntropyCodeView view = code.view();
+
+  const size_t num_lf = grid.num_lf_groups;
+  const size_t count = num_lf + grid.num_groups + 2;
+  std::vector<BitWriter> sections = write_sections_parallel(
+      pool, threads, scratch, count, std::min<size_t>(threads, 8), [&](size_t i, WorkerScratch& s) {
+        BitWriter w;
+        if (i == 0) {
+          write_lf_channel_dequantization(params.non_xyb == 1, w);
+          w.write_bits(1, 1);  // a global tree follows
+          build_and_write_entropy_code(forest.tokens.data(), forest.tokens.size(), view, min_symbol, s, w);
+          w.write_bits(1, 1);  // use_global_tree
+          w.write_bits(1, 1);  // default weighted-predictor parameters
+          if (params.non_xyb == 1 && params.has_rct == 1) {
+            write_rct_squeeze_transforms(params.squeeze_steps, w);
+          } else {
+            w.write_bits(2, 1);  // one transform
+            write_squeeze_transform(params.squeeze_steps, w);
+          }
+          emit_token_stream(global_stream.data(), global_stream.size(), 0, 0, contexts, view, min_symbol, w);
+        } else if (i == num_lf + 1) {
+          w.write_bits(2, 3);  // the HF global section of a modular frame holds nothing a decoder reads
+        } else {
+          const std::vector<Lz77Token>& stream = i <= num_lf ? lf_streams[i - 1] : group_streams[i - num_lf - 2];
+          w.write_bits(1, 1);  // use_global_tree
+          w.write_bits(1, 1);  // default weighted-predictor parameters
+          w.write_bits(2, 0);  // no transforms
+          if (!stream.empty()) emit_token_stream(stream.data(), stream.size(), 0, 0, contexts, view, min_symbol, w);
+        }
+        w.zero_pad_to_byte();
+        return w;
+      });
+
+  write_squeezed_frame_header(params, params.epf_iters, params.epf_sigma, out);
+  write_toc_and_sections(sections, out);
+  return true;
+}
+
 bool encode_squeezed_frame(SqueezedFrameParams&& params_in, SpeedTier tier, ThreadPool& pool, WorkerScratch& scratch,
                            BitWriter& out) {
   SqueezedFrameParams params = std::move(params_in);
   const ModularGroupGrid grid = modular_group_grid(params.width, params.height);
-  if (grid.num_groups != 1 || params.lf_frame != 0) return false;
+  if (params.lf_frame != 0) return false;
+  if (grid.num_groups != 1) return encode_multi_section_squeezed_frame(std::move(params), tier, pool, scratch, out);
   std::vector<ModularChannel>& channels = params.channels;
   const size_t n = channels.size();
   TROVEX_CHECK(n >= 1 && params.multipliers.size() >= 1, "a squeezed frame has channels and multipliers");

@@ -172,12 +172,18 @@ struct SqueezedFrameParams {
   uint8_t lf_frame = 0;  // 1: an LF frame of an XYB codestream
 };
 
-// Writes the frame of `params` (consumed) into `out` and returns true. Frames
-// of more than one 256 x 256 group and LF frames are not coded by this
-// encoder yet: it then writes nothing and returns false, and the caller
-// codes the frame another way.
+// Writes the frame of `params` (consumed) into `out` and returns true. LF
+// frames are not coded by this encoder yet, nor frames of several groups
+// that some group would code with a gap in its channels: it then writes
+// nothing and returns false, and the caller codes the frame another way.
 bool encode_squeezed_frame(SqueezedFrameParams&& params, SpeedTier tier, ThreadPool& pool, WorkerScratch& scratch,
                            BitWriter& out);
+
+// The frame of several sections: one learned tree per channel joined into
+// one forest. False (nothing written) when a group would leave out a channel
+// of its section ahead of another it holds.
+bool encode_multi_section_squeezed_frame(SqueezedFrameParams&& params, SpeedTier tier, ThreadPool& pool,
+                                         WorkerScratch& scratch, BitWriter& out);
 
 // The header of a regular squeezed frame; of `desc` it reads non_xyb,
 // do_ycbcr and extra_channels.
