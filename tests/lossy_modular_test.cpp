@@ -3,6 +3,7 @@
 // such frame decoded by djxl.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -163,6 +164,25 @@ float picture(uint64_t x, uint64_t y, size_t c) {
   const float wave = 0.5f + 0.3f * std::sin(0.11f * x + 0.7f * c) * std::cos(0.07f * y - 0.3f * c);
   const float grain = ((hash32(static_cast<uint32_t>(x * 7919 + y * 104729 + c)) & 255) - 127.5f) / 2550.0f;
   return std::clamp(wave + grain, 0.0f, 1.0f);
+}
+
+// The LF image as a squeezed LF frame: nothing for 8 x 8 blocks or fewer,
+// else an LF frame header (LF level 1, no crop, blending or name fields).
+TEST(LossyModularLfFrame, HeaderAndSizes) {
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  ThreadPool pool = thread_pool_new(1);
+  const std::array<float, 3> steps = {1.0f / 4096.0f, 1.0f / 512.0f, 1.0f / 256.0f};
+  BitWriter none;
+  EXPECT_FALSE(encode_lf_planes_squeezed(image3_new(8, 8), steps, false, 0, SpeedTier::Fast, pool, *scratch, none));
+  EXPECT_EQ(none.total, 0u);
+  for (const auto& [w, h] : {std::pair<uint64_t, uint64_t>{9, 4}, {40, 300}}) {
+    const Image3 lf = planes_of(w, h, [](uint64_t x, uint64_t y, size_t c) { return 0.01f * picture(x, y, c); });
+    BitWriter out;
+    ASSERT_TRUE(encode_lf_planes_squeezed(lf, steps, false, 0, SpeedTier::Fast, pool, *scratch, out));
+    // all_default 0, LF frame (10), modular 1, flags, upsampling, group size
+    // 256 (10), one pass, LF level 1, no name; then the filter's 8 bits.
+    EXPECT_EQ(bits_of(out).substr(0, 24), "0" "10" "1" "00" "00" "10" "00" "00" "00" "00000000") << w;
+  }
 }
 
 struct Encoded {

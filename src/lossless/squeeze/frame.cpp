@@ -22,6 +22,7 @@
 #include "lossless/predictor/weighted_predictor.h"
 #include "lossless/squeeze/forest.h"
 #include "lossless/ma_sampling.h"
+#include "lossless/ma_properties.h"
 #include "lossless/ma_source.h"
 #include "ma_tree_learning.h"
 #include "lossless/tokens.h"
@@ -868,6 +869,75 @@ SqueezeRegion group_rectangle(const ModularChannel& c, uint64_t dim, uint64_t gx
   return squeeze_channel_region(c, dim, gx, gy);
 }
 
+// Up to two earlier global channels of the same size and shifts as channel
+// `position`, nearest first, read from the reference copies.
+std::vector<ReferenceChannel> squeezed_reference_channels(std::span<const ModularChannel> channels,
+                                                          std::span<const size_t> order,
+                                                          const std::vector<std::vector<int32_t>>& copies,
+                                                          size_t position) {
+  std::vector<ReferenceChannel> refs;
+  if (copies.empty() || position == 0) return refs;
+  const ModularChannel& c = channels[order[position]];
+  for (size_t j = std::min(position, copies.size()); j-- > 0 && refs.size() < 2;) {
+    const ModularChannel& r = channels[order[j]];
+    if (r.width != c.width || r.height != c.height || r.hshift != c.hshift || r.vshift != c.vshift) continue;
+    ReferenceChannel ref;
+    ref.kind = 2;
+    ref.samples = copies[j].data();
+    ref.length = copies[j].size();
+    ref.stride = r.width;
+    refs.push_back(ref);
+  }
+  return refs;
+}
+
+// The tokens of a whole global channel with reference properties.
+std::vector<Token> tokenize_referenced_channel(const ModularChannel& c, std::span<const ReferenceChannel> refs,
+                                               std::span<const MaTreeNode> tree,
+                                               std::span<const uint32_t> leaf_contexts, int32_t position,
+                                               uint32_t multiplier) {
+  std::vector<Token> out;
+  out.reserve(c.width * c.height);
+  TreeApplyContext ctx{static_cast<int32_t>(multiplier), tree, &out, leaf_contexts, 0};
+  PropertyRow props{};
+  props[0] = position;
+  std::span<const int32_t> prev, prev2;
+  for (uint64_t y = 0; y < c.height; ++y) {
+    const std::span<const int32_t> cur(c.samples.data() + y * c.width, c.width);
+    int64_t left_gradient = 0;
+    for (uint64_t x = 0; x < c.width; ++x) {
+      PredictorNeighbours nb;
+      if (y == 0) {
+        nb = predictor_neighbours_first_row<int32_t>(cur, x);
+      } else {
+        nb = predictor_neighbours_at<int32_t>(PredictorRows<int32_t>{cur, prev, y > 1 ? prev2 : prev}, x);
+      }
+      fill_position_neighbour_properties(props.data(), x, y, nb, left_gradient);
+      left_gradient = gradient_property_term(nb);
+      for (size_t r = 0; r < refs.size(); ++r) fill_reference_properties(refs[r], x, y, &props[16 + 4 * r]);
+      tree_predict_sample(ctx, cur[x], props, nb);
+    }
+    prev2 = prev;
+    prev = cur;
+  }
+  return out;
+}
+
+// The header of an LF frame of an XYB codestream: LF level 1, one pass, no
+// crop, blending or naming fields, no loop filter.
+void write_lf_frame_header(BitWriter& out) {
+  out.write_bits(1, 0);  // all_default
+  out.write_bits(2, 1);  // LF frame
+  out.write_bits(1, 1);  // modular
+  write_selector0(out);  // flags
+  write_selector0(out);  // upsampling 1
+  out.write_bits(2, 1);  // group_size_shift: 256
+  write_selector0(out);  // one pass
+  write_selector0(out);  // LF level 1
+  write_selector0(out);  // no name
+  write_modular_loop_filter(0, out, 0.0f);
+}
+
 }  // namespace
 
 bool encode_multi_section_squeezed_frame(SqueezedFrameParams&& params, SpeedTier tier, ThreadPool& pool,
@@ -894,6 +964,16 @@ bool encode_multi_section_squeezed_frame(SqueezedFrameParams&& params, SpeedTier
   const size_t group_start = global + lf_count;
   std::vector<uint32_t> multipliers(n);
   for (size_t k = 0; k < n; ++k) multipliers[k] = params.multipliers[order[k]];
+  // LF frames: the global channels as a decoder sees them, multiplied back,
+  // feed the reference properties of the later global channels.
+  std::vector<std::vector<int32_t>> copies;
+  if (params.lf_frame != 0) {
+    for (size_t k = 0; k < global; ++k) {
+      std::vector<int32_t> copy = channels[order[k]].samples;
+      for (int32_t& v : copy) v = static_cast<int32_t>(static_cast<uint32_t>(v) * multipliers[k]);
+      copies.push_back(std::move(copy));
+    }
+  }
 
   // A decoder ranks the channels a group holds by their order in it; a
   // channel missing from a group (an empty rectangle at the right or bottom
@@ -933,7 +1013,9 @@ bool encode_multi_section_squeezed_frame(SqueezedFrameParams&& params, SpeedTier
       const TreeSampleSink sink{&set, [](void* target, const PropertyRow& p, const TokenRow& t, int32_t v) {
                                   push_sample(*static_cast<TreeSampleSet*>(target), p, t, v);
                                 }};
-      collect_tree_samples_i32(channel_rows(record), c.width, c.height, position, 0, {}, WP_DEFAULT_PARAMS, stride,
+      const std::vector<ReferenceChannel> refs =
+          k < global ? squeezed_reference_channels(channels, order, copies, k) : std::vector<ReferenceChannel>{};
+      collect_tree_samples_i32(channel_rows(record), c.width, c.height, position, 0, refs, WP_DEFAULT_PARAMS, stride,
                                sink);
     }
     const uint32_t m = multipliers[k];
@@ -1030,7 +1112,12 @@ bool encode_multi_section_squeezed_frame(SqueezedFrameParams&& params, SpeedTier
   std::vector<std::vector<Token>> global_lists(global);
   parallel_for_slots(pool, threads, scratch, global_lists, threads, [&](size_t k, WorkerScratch&) {
     const ModularChannel& c = channels[order[k]];
-    return tokens_of(k, static_cast<int32_t>(k), SqueezeRegion{0, 0, c.width, c.height});
+    if (copies.empty()) return tokens_of(k, static_cast<int32_t>(k), SqueezeRegion{0, 0, c.width, c.height});
+    const std::vector<ReferenceChannel> refs = squeezed_reference_channels(channels, order, copies, k);
+    return tokenize_referenced_channel(
+        c, refs, forest.trees[k],
+        std::span<const uint32_t>(forest.contexts).subspan(static_cast<size_t>(forest.roots[k])),
+        static_cast<int32_t>(k), multipliers[k]);
   });
   std::vector<Lz77Token> global_stream;
   for (const std::vector<Token>& t : global_lists) append_lz(global_stream, t);
@@ -1096,7 +1183,14 @@ bool encode_multi_section_squeezed_frame(SqueezedFrameParams&& params, SpeedTier
         return w;
       });
 
-  write_squeezed_frame_header(params, params.epf_iters, params.epf_sigma, out);
+  // An LF frame of one group holds every channel in its global section, the
+  // only section it has.
+  if (grid.num_groups == 1) sections.resize(1);
+  if (params.lf_frame != 0) {
+    write_lf_frame_header(out);
+  } else {
+    write_squeezed_frame_header(params, params.epf_iters, params.epf_sigma, out);
+  }
   write_toc_and_sections(sections, out);
   return true;
 }
@@ -1105,8 +1199,9 @@ bool encode_squeezed_frame(SqueezedFrameParams&& params_in, SpeedTier tier, Thre
                            BitWriter& out) {
   SqueezedFrameParams params = std::move(params_in);
   const ModularGroupGrid grid = modular_group_grid(params.width, params.height);
-  if (params.lf_frame != 0) return false;
-  if (grid.num_groups != 1) return encode_multi_section_squeezed_frame(std::move(params), tier, pool, scratch, out);
+  if (grid.num_groups != 1 || params.lf_frame != 0) {
+    return encode_multi_section_squeezed_frame(std::move(params), tier, pool, scratch, out);
+  }
   std::vector<ModularChannel>& channels = params.channels;
   const size_t n = channels.size();
   TROVEX_CHECK(n >= 1 && params.multipliers.size() >= 1, "a squeezed frame has channels and multipliers");

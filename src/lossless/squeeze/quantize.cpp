@@ -299,3 +299,63 @@ std::optional<BitWriter> encode_lossy_modular_frame(const LossyModularInput& inp
 }
 
 }  // namespace trovex
+
+namespace trovex {
+
+bool encode_lf_planes_squeezed(const Image3& lf_planes, const std::array<float, 3>& dc_steps, bool limited,
+                               uint32_t limit, SpeedTier tier, ThreadPool& pool, WorkerScratch& scratch,
+                               BitWriter& out) {
+  const uint64_t w = lf_planes.xsize(), h = lf_planes.ysize();
+  if (default_squeeze_params(w, h, 3, SQUEEZE_NO_LIMIT).empty()) return false;
+  const std::vector<SqueezeParams> steps =
+      default_squeeze_params(w, h, 3, limited ? std::max<uint64_t>(limit, 1) : SQUEEZE_NO_LIMIT);
+
+  std::vector<ModularChannel> channels(3);
+  for (size_t c = 0; c < 3; ++c) {
+    TROVEX_CHECK(lf_planes.plane(c).size() >= w * h, "LF planes cover the LF image");
+    channels[c].width = w;
+    channels[c].height = h;
+    channels[c].samples.resize(w * h);
+  }
+  quantize_xyb_planes({lf_planes.plane(0).f32(), w * h}, {lf_planes.plane(1).f32(), w * h},
+                      {lf_planes.plane(2).f32(), w * h}, channels[0].samples, channels[1].samples,
+                      channels[2].samples, {65536.0f, 4096.0f, 4096.0f});
+  for (const SqueezeParams& s : steps) squeeze_step(channels, s);
+
+  // Each channel's DC step in its own fixed-point units: Y, X, B - Y.
+  const float factors[3] = {dc_steps[1] * 4096.0f, dc_steps[0] * 65536.0f, dc_steps[2] * 4096.0f};
+  const float weights[3] = {1.5f, 2.5f, 1.5f};
+  std::vector<uint32_t> multipliers(channels.size(), 1);
+  for (size_t i = 0; i < channels.size(); ++i) {
+    ModularChannel& ch = channels[i];
+    const int32_t e = std::max(ch.hshift + ch.vshift - 1, 0);
+    float scale = 1.0f, base = 0.6f;
+    for (int32_t k = e; k > 0; k >>= 1) {  // 0.6^e by repeated squaring
+      if (k & 1) scale *= base;
+      base *= base;
+    }
+    const float v = std::round(factors[i % 3] * weights[i % 3] * scale);
+    int32_t step;
+    if (std::isnan(v)) {
+      step = 0;
+    } else if (v >= 2147483648.0f || v < -2147483648.0f) {
+      step = std::numeric_limits<int32_t>::max();
+    } else {
+      step = static_cast<int32_t>(v);
+    }
+    if (step < 2) continue;
+    multipliers[i] = static_cast<uint32_t>(step);
+    for (int32_t& s : ch.samples) s = quantize_by_factor(s, step);
+  }
+
+  SqueezedFrameParams params;
+  params.channels = std::move(channels);
+  params.multipliers = std::move(multipliers);
+  params.squeeze_steps = steps;
+  params.width = w;
+  params.height = h;
+  params.lf_frame = 1;
+  return encode_squeezed_frame(std::move(params), tier, pool, scratch, out);
+}
+
+}  // namespace trovex

@@ -6,6 +6,7 @@
 // (lossy_route 1 and 2) uses this; the lossless route does not.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -95,5 +96,19 @@ float lossy_modular_target_factor(float distance, uint8_t colour_mode);
 // 32-bit float alpha plane, an image of at most 8 x 8, or a frame the
 // squeezed frame encoder does not code).
 std::optional<BitWriter> encode_lossy_modular_frame(const LossyModularInput& input, WorkerScratch& scratch);
+
+}  // namespace trovex
+
+namespace trovex {
+
+// The quantised LF image of a VarDCT frame (w x h blocks, planes X, Y, B)
+// written as a squeezed modular LF frame: the planes in the modular form of
+// XYB, squeezed by the default steps (at most max(limit, 1) rounds when
+// `limited`), every channel quantised by its DC step scaled by 0.6 per squeeze
+// level past the first. `dc_steps` are the frame's LF steps of X, Y and B.
+// Returns false, writing nothing, when neither side exceeds 8 blocks.
+bool encode_lf_planes_squeezed(const Image3& lf_planes, const std::array<float, 3>& dc_steps, bool limited,
+                               uint32_t limit, SpeedTier tier, ThreadPool& pool, WorkerScratch& scratch,
+                               BitWriter& out);
 
 }  // namespace trovex
