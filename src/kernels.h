@@ -80,6 +80,9 @@ struct KernelTable {
   DctKernel inverse_identity = avx2_fma(&inverse_identity_avx2, &inverse_identity_baseline);
   DctKernel inverse_dct2x2 = avx2_fma(&inverse_dct2x2_avx2, &inverse_dct2x2_baseline);
 
+  // ---- Lossy DC: the Haar shrink of DC planes
+  HaarRowsKernel haar_quantize_rows = avx2_only(&haar_quantize_rows_avx2, &haar_quantize_rows_baseline);
+
  private:
   template <class F>
   F avx2_fma(F avx2_form, F baseline_form) const {

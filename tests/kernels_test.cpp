@@ -80,6 +80,8 @@ std::vector<Slot> slots_of(const KernelTable& t) {
       {"inverse_dct_8x8", p(t.inverse_dct_8x8), p(&inverse_dct_8x8_baseline), p(&inverse_dct_8x8_avx2), true},
       {"inverse_identity", p(t.inverse_identity), p(&inverse_identity_baseline), p(&inverse_identity_avx2), true},
       {"inverse_dct2x2", p(t.inverse_dct2x2), p(&inverse_dct2x2_baseline), p(&inverse_dct2x2_avx2), true},
+      {"haar_quantize_rows", p(t.haar_quantize_rows), p(&haar_quantize_rows_baseline), p(&haar_quantize_rows_avx2),
+       false},
   };
 }
 
