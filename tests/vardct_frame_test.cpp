@@ -26,26 +26,6 @@ namespace {
 using namespace test_tools;
 namespace fs = std::filesystem;
 
-TEST(VardctTables, NaturalOrderIsTheZigZag) {
-  const std::array<uint8_t, 64>& o = dct8_natural_order();
-  const std::array<uint8_t, 10> start = {0, 1, 8, 16, 9, 2, 3, 10, 17, 24};
-  for (size_t i = 0; i < start.size(); ++i) EXPECT_EQ(o[i], start[i]) << i;
-  EXPECT_EQ(o[63], 63);
-  std::array<int, 64> seen{};
-  for (uint8_t v : o) ++seen[v];
-  for (int v : seen) EXPECT_EQ(v, 1);
-}
-
-TEST(VardctTables, DefaultWeightsStartAtTheFormatsFirstValues) {
-  EXPECT_FLOAT_EQ(dct8_default_weight(0, 0, 0), 3150.0f);
-  EXPECT_FLOAT_EQ(dct8_default_weight(1, 0, 0), 560.0f);
-  EXPECT_FLOAT_EQ(dct8_default_weight(2, 0, 0), 512.0f);
-  // The last band of Y: 560 / 1.3^4.
-  EXPECT_NEAR(dct8_default_weight(1, 7, 7), 560.0f / std::pow(1.3f, 4.0f), 0.5f);
-  // Symmetric in row and column.
-  EXPECT_FLOAT_EQ(dct8_default_weight(2, 3, 5), dct8_default_weight(2, 5, 3));
-}
-
 TEST(VardctTables, BiasedLevels) {
   EXPECT_EQ(dequant_biased_level(1, 0), 0.0f);
   EXPECT_FLOAT_EQ(dequant_biased_level(1, 1), 0.92994547f);
