@@ -12,9 +12,11 @@
 #include <memory>
 
 #include "bit_writer.h"
+#include "check.h"
 #include "color.h"
 #include "dct.h"
 #include "external_tools.h"
+#include "frame/frame_params.h"
 #include "frame/vardct.h"
 #include "image_header.h"
 #include "kernels.h"
@@ -78,7 +80,8 @@ TEST(VardctFrame, ADcOutsideTheCodedRangeIsAnErrorWithNothingWritten) {
 }
 
 // A codestream of linear-sRGB XYB with one VarDCT frame.
-std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlanes* recon) {
+std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlanes* recon,
+                                   const VardctFramePlan* plan = nullptr) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = BitWriter::codestream();
   write_size_header(xyb.width, xyb.height, w);
@@ -91,7 +94,7 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlan
   in.xyb_encoded = true;
   in.bit_depth_index = 5;  // 32-bit float, so that djxl writes PFM
   write_image_metadata(in, scratch.get(), w);
-  const auto err = encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon);
+  const auto err = encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan);
   EXPECT_FALSE(err.has_value());
   return w.take_bytes();
 }
@@ -270,6 +273,85 @@ TEST(VardctFrame, ABlockVaryingOnlyAcrossComesBackVaryingOnlyAcross) {
     const uint64_t last = across ? 7 : 56;
     EXPECT_GT(rgb[last * 3 + 1] - rgb[1], 0.5);
   }
+  remove_test_scratch_dir(dir);
+}
+
+// Whether the transform module has the forward and inverse transform and
+// the DC conversion of `code` yet.
+bool transform_available(uint8_t code) {
+  const TransformKernelRefs refs = transform_kernel_refs();
+  const uint64_t n = strategy_coefficient_count(code);
+  std::vector<float> a(n, 0.0f), b(n, 0.0f), dc(256);
+  try {
+    const BlockView view{a.data(), n, strategy_pixel_width(code)};
+    forward_kernel(refs, code)(&view, b.data());
+    inverse_dct_for_strategy(&refs.inverse, code, b.data(), n, a.data(), n);
+    lowest_frequencies_to_dc(refs, code, b.data(), n, dc.data(), dc.size());
+  } catch (const InternalError&) {
+    return false;
+  }
+  return true;
+}
+
+// Every transform shape the encoder has, laid out in a checkerboard of
+// aligned tiles with 8x8 DCTs between them, over two groups across, with a
+// quantiser byte that changes from block to block: djxl must decode exactly
+// what the encoder reconstructs (matrices, orders, contexts, DC conversion
+// and metadata of the shape), and the picture must stay close to the source.
+// Shapes whose transform is not built yet are skipped.
+TEST(VardctFrame, EveryTransformShapeDecodesAsReconstructed) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("vardct_shapes");
+  const uint64_t W = 264, H = 200;
+  const auto source = [](uint64_t x, uint64_t y) {
+    const float t = 0.45f + 0.3f * std::sin(x / 7.0f) * std::cos(y / 5.0f);
+    const float n = static_cast<float>(hash32(static_cast<uint32_t>(y * 1000 + x)) % 256) / 2550.0f;
+    return std::array<float, 3>{t + n, 0.5f * t + 0.2f + n, 0.8f - 0.6f * t};
+  };
+  const XybPlanes xyb = xyb_of_linear(W, H, source);
+  const uint64_t xb = (W + 7) / 8, yb = (H + 7) / 8;
+  int covered = 0;
+  for (uint8_t code = 0; code < STRATEGY_COUNT; ++code) {
+    if (!transform_available(code)) continue;
+    ++covered;
+    const uint64_t cx = strategy_covered_x(code), cy = strategy_covered_y(code);
+    VardctFramePlan plan;
+    plan.strategy = AcStrategyMap(xb, yb);
+    for (uint64_t by = 0; by + cy <= yb; by += cy) {
+      for (uint64_t bx = 0; bx + cx <= xb; bx += cx) {
+        if ((bx / cx + by / cy) % 2 == 0) set_block_strategy(plan.strategy, bx, by, code);
+      }
+    }
+    for (float d : {1.0f, 4.0f}) {
+      SCOPED_TRACE("code " + std::to_string(code) + " d=" + std::to_string(d));
+      const uint8_t base = uniform_quant_byte(frame_params_from_distance(d));
+      plan.quant_field.resize(xb * yb);
+      for (uint64_t i = 0; i < xb * yb; ++i) {
+        plan.quant_field[i] = static_cast<uint8_t>(std::max<int>(1, base * (2 + (i / 3) % 3) / 3));
+      }
+      XybPlanes recon;
+      const std::vector<uint8_t> bytes = codestream_of(xyb, d, &recon, &plan);
+      uint64_t w = 0, h = 0;
+      std::vector<float> rgb;
+      ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+      ASSERT_EQ(w, W);
+      ASSERT_EQ(h, H);
+      double worst = 0, se = 0;
+      for (uint64_t i = 0; i < w * h; ++i) {
+        float r, g, b;
+        xyb_to_linear_pixel(recon.planes[0][i], recon.planes[1][i], recon.planes[2][i], r, g, b);
+        const float mine[3] = {r, g, b};
+        const auto src = source(i % w, i / w);
+        for (int k = 0; k < 3; ++k) {
+          worst = std::max(worst, static_cast<double>(std::fabs(mine[k] - rgb[i * 3 + k])));
+          se += (rgb[i * 3 + k] - src[k]) * (rgb[i * 3 + k] - src[k]);
+        }
+      }
+      EXPECT_LT(worst, 1e-4);
+      EXPECT_GT(10 * std::log10(1.0 / (se / (3.0 * w * h))), d == 1.0f ? 27.0 : 23.0);
+    }
+  }
+  EXPECT_GE(covered, 1);
   remove_test_scratch_dir(dir);
 }
 
