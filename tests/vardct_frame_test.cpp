@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "bit_writer.h"
 #include "check.h"
@@ -81,7 +82,8 @@ TEST(VardctFrame, ADcOutsideTheCodedRangeIsAnErrorWithNothingWritten) {
 
 // A codestream of linear-sRGB XYB with one VarDCT frame.
 std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlanes* recon,
-                                   const VardctFramePlan* plan = nullptr) {
+                                   const VardctFramePlan* plan = nullptr,
+                                   std::span<const uint32_t> pass_shifts = {}) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = BitWriter::codestream();
   write_size_header(xyb.width, xyb.height, w);
@@ -94,7 +96,7 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlan
   in.xyb_encoded = true;
   in.bit_depth_index = 5;  // 32-bit float, so that djxl writes PFM
   write_image_metadata(in, scratch.get(), w);
-  const auto err = encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan);
+  const auto err = encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, pass_shifts);
   EXPECT_FALSE(err.has_value());
   return w.take_bytes();
 }
@@ -352,6 +354,41 @@ TEST(VardctFrame, EveryTransformShapeDecodesAsReconstructed) {
     }
   }
   EXPECT_GE(covered, 1);
+  remove_test_scratch_dir(dir);
+}
+
+// Progressive passes split every level into pieces the decoder adds back:
+// the picture is the one-pass picture, whatever the shifts.
+TEST(VardctFrame, ProgressivePassesDecodeToTheOnePassPicture) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("vardct_passes");
+  const XybPlanes xyb = xyb_of_linear(300, 270, [](uint64_t x, uint64_t y) {
+    const uint32_t v = hash32(static_cast<uint32_t>(y * 1000 + x));
+    const float t = 0.5f + 0.3f * std::sin(x / 11.0f + y / 17.0f);
+    return std::array<float, 3>{t + (v & 63) / 640.0f, t, 1.0f - t + ((v >> 8) & 63) / 640.0f};
+  });
+  XybPlanes one;
+  const std::vector<uint8_t> one_pass = codestream_of(xyb, 0.5f, &one);
+  const std::vector<std::vector<uint32_t>> lists = {{1, 0}, {2, 1, 0}, {3, 3, 1, 0}};
+  for (const std::vector<uint32_t>& shifts : lists) {
+    SCOPED_TRACE(std::to_string(shifts.size()) + " passes, first shift " + std::to_string(shifts[0]));
+    XybPlanes recon;
+    const std::vector<uint8_t> bytes = codestream_of(xyb, 0.5f, &recon, nullptr, shifts);
+    EXPECT_NE(bytes, one_pass);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(recon.planes[k], one.planes[k]);
+    uint64_t w = 0, h = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+    ASSERT_EQ(w * h, 300u * 270u);
+    double worst = 0;
+    for (uint64_t i = 0; i < w * h; ++i) {
+      float r, g, b;
+      xyb_to_linear_pixel(recon.planes[0][i], recon.planes[1][i], recon.planes[2][i], r, g, b);
+      const float mine[3] = {r, g, b};
+      for (int k = 0; k < 3; ++k) worst = std::max(worst, static_cast<double>(std::fabs(mine[k] - rgb[i * 3 + k])));
+    }
+    EXPECT_LT(worst, 1e-4);
+  }
   remove_test_scratch_dir(dir);
 }
 

@@ -7,11 +7,13 @@
 // section stands alone at the offset the TOC gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,7 +77,7 @@ std::vector<Field> u32_fields(const std::string& name, uint64_t value,
 void append(std::vector<Field>& to, const std::vector<Field>& more) { to.insert(to.end(), more.begin(), more.end()); }
 
 // A flat (all zero) XYB frame, optionally with a zero alpha plane.
-BitWriter encode_flat(uint64_t w, uint64_t h, bool alpha, float distance) {
+BitWriter encode_flat(uint64_t w, uint64_t h, bool alpha, float distance, std::span<const uint32_t> shifts = {}) {
   XybPlanes xyb;
   xyb.width = w;
   xyb.height = h;
@@ -83,7 +85,7 @@ BitWriter encode_flat(uint64_t w, uint64_t h, bool alpha, float distance) {
   const std::vector<int32_t> a(w * h, 255);
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter out;
-  const auto err = encode_vardct_frame(xyb, alpha ? &a : nullptr, distance, *scratch, out, nullptr);
+  const auto err = encode_vardct_frame(xyb, alpha ? &a : nullptr, distance, *scratch, out, nullptr, nullptr, shifts);
   EXPECT_FALSE(err.has_value()) << *err;
   out.zero_pad_to_byte();
   return out;
@@ -155,6 +157,34 @@ TEST(VardctWriters, FrameHeaderCarriesTheXMatrixScaleOfTheDistance) {
     const BitWriter out = encode_flat(8, 8, false, row.distance);
     BitReader r{out.bytes};
     expect_fields(r, frame_header_fields(false, row.x_qm_scale), "frame header");
+  }
+}
+
+TEST(VardctWriters, FrameHeaderOfProgressivePasses) {
+  // num_passes, U32(1, 2, 3, 4 + u(3)); with more than one pass num_ds,
+  // U32(0, 1, 2, 3 + u(1)) = 0, then the shifts of every pass but the last,
+  // u(2) each. The rest of the header as for one pass.
+  const struct {
+    std::vector<uint32_t> shifts;
+    std::vector<Field> passes;
+  } rows[] = {
+      {{1, 0}, {{"num_passes", 2, 1}, {"num_ds", 2, 0}, {"shift 0", 2, 1}}},
+      {{2, 1, 0}, {{"num_passes", 2, 2}, {"num_ds", 2, 0}, {"shift 0", 2, 2}, {"shift 1", 2, 1}}},
+      {{3, 3, 1, 0},
+       {{"num_passes", 2, 3}, {"num_passes extra", 3, 0}, {"num_ds", 2, 0}, {"shift 0", 2, 3}, {"shift 1", 2, 3},
+        {"shift 2", 2, 1}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.shifts.size()) + " passes");
+    std::vector<Field> fields = frame_header_fields(false);
+    const auto at = std::find_if(fields.begin(), fields.end(), [](const Field& f) { return f.name == "num_passes"; });
+    ASSERT_NE(at, fields.end());
+    const size_t i = static_cast<size_t>(at - fields.begin());
+    fields.erase(fields.begin() + i);
+    fields.insert(fields.begin() + i, row.passes.begin(), row.passes.end());
+    const BitWriter out = encode_flat(8, 8, false, 1.0f, row.shifts);
+    BitReader r{out.bytes};
+    expect_fields(r, fields, "frame header");
   }
 }
 

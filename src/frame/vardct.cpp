@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <span>
 
@@ -197,7 +198,7 @@ void write_gradient_stream(const std::vector<ModularChannel>& channels, WorkerSc
   for (const Token& t : tokens) write_prefix_coded_token(t.context, t.value, view, w);
 }
 
-void write_frame_header(bool has_alpha, uint32_t x_qm_scale, BitWriter& w) {
+void write_frame_header(bool has_alpha, uint32_t x_qm_scale, std::span<const uint32_t> pass_shifts, BitWriter& w) {
   w.write_bits(1, 0);  // all_default
   w.write_bits(2, 0);  // regular frame
   w.write_bits(1, 0);  // VarDCT
@@ -207,7 +208,17 @@ void write_frame_header(bool has_alpha, uint32_t x_qm_scale, BitWriter& w) {
   if (has_alpha) w.write_bits(2, 0);  // the extra channel's upsampling 1
   w.write_bits(3, x_qm_scale);
   w.write_bits(3, 2);  // b_qm_scale: factor 1
-  w.write_bits(2, 0);  // one pass
+  const uint32_t passes = static_cast<uint32_t>(pass_shifts.size());
+  if (passes <= 3) {
+    w.write_bits(2, passes - 1);
+  } else {
+    w.write_bits(2, 3);
+    w.write_bits(3, passes - 4);
+  }
+  if (passes > 1) {
+    w.write_bits(2, 0);  // no downsampled passes
+    for (uint32_t i = 0; i + 1 < passes; ++i) w.write_bits(2, pass_shifts[i]);
+  }
   w.write_bits(1, 0);  // no custom size or origin
   w.write_bits(2, 0);  // blending: replace
   if (has_alpha) w.write_bits(2, 0);  // the extra channel's blending: replace
@@ -281,8 +292,15 @@ float dequant_biased_level(uint32_t c, int32_t q) {
 
 std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
-                                               XybPlanes* reconstruction, const VardctFramePlan* plan) {
+                                               XybPlanes* reconstruction, const VardctFramePlan* plan,
+                                               std::span<const uint32_t> pass_shifts) {
   const uint64_t w = xyb.width, h = xyb.height;
+  // The progressive passes: their shifts never increase and end at 0.
+  static constexpr uint32_t ONE_PASS[1] = {0};
+  const std::span<const uint32_t> shifts = pass_shifts.empty() ? std::span<const uint32_t>(ONE_PASS) : pass_shifts;
+  TROVEX_CHECK(shifts.size() <= 11 && shifts.back() == 0 &&
+                   std::is_sorted(shifts.begin(), shifts.end(), std::greater<uint32_t>()) && shifts.front() < 4,
+               "pass shifts are 1 to 11 values below 4 that never increase and end at 0");
   TROVEX_CHECK(w > 0 && h > 0, "a frame has pixels");
   TROVEX_CHECK(alpha == nullptr || alpha->size() == w * h, "the alpha holds one sample per pixel");
   // A channel that fits one group is coded in the global section, a larger
@@ -438,75 +456,93 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
     }
   }
 
-  // AC tokens per pass group: per transform and channel (Y, X, B) the count
-  // of nonzero levels, predicted from the neighbours' shares, then the
-  // levels in natural order up to the last nonzero one.
+  // AC tokens per pass and pass group. A progressive frame sends each level
+  // in pieces: pass p carries what is left of the level after the earlier
+  // passes, shifted down by the pass's shift, and the decoder adds the
+  // pieces back shifted up. Per transform and channel (Y, X, B) the count of
+  // nonzero values, predicted from the neighbours' shares, then the values
+  // in natural order up to the last nonzero one.
   const uint64_t gx = div_ceil(w, GROUP_DIM), gy = div_ceil(h, GROUP_DIM);
   const uint64_t num_groups = gx * gy;
-  std::vector<std::vector<Token>> group_tokens(num_groups);
+  const uint64_t num_passes = shifts.size();
+  std::vector<std::vector<std::vector<Token>>> pass_tokens(num_passes, std::vector<std::vector<Token>>(num_groups));
+  std::vector<int32_t> values(MAX_COEFFICIENTS);
   for (uint64_t gi = 0; gi < num_groups; ++gi) {
     const uint64_t bx0 = (gi % gx) * GROUP_BLOCKS, by0 = (gi / gx) * GROUP_BLOCKS;
     const uint64_t bw = std::min(GROUP_BLOCKS, xblocks - bx0), bh = std::min(GROUP_BLOCKS, yblocks - by0);
-    // Per-block share of its transform's nonzero count, per channel.
-    std::array<std::vector<uint32_t>, 3> nz;
-    for (auto& v : nz) v.assign(bw * bh, 0);
-    std::vector<Token>& tokens = group_tokens[gi];
-    for (uint64_t y = 0; y < bh; ++y) {
-      for (uint64_t x = 0; x < bw; ++x) {
-        if (!strategy.is_first(bx0 + x, by0 + y)) continue;
-        const TransformLevels& t = transforms_at[(by0 + y) * xblocks + bx0 + x];
-        const uint64_t cx = strategy_covered_x(t.code), cy = strategy_covered_y(t.code);
-        const uint32_t covered = static_cast<uint32_t>(cx * cy);
-        const uint32_t shift = static_cast<uint32_t>(__builtin_ctz(covered));
-        const uint64_t n = strategy_coefficient_count(t.code);
-        const std::span<const uint32_t> order = natural_order_for_strategy(t.code);
-        const uint32_t group = strategy_order_group(strategy_codestream_value(t.code));
-        for (int c : {1, 0, 2}) {
-          const uint32_t bctx = DEFAULT_BLOCK_CTX_MAP[BLOCK_CTX_ROW[c]][group];
-          const int32_t* levels = &ac_levels[c][t.offset];
-          uint32_t count = 0;
-          for (uint64_t k = 0; k < n; ++k) count += levels[k] != 0;
-          uint32_t pred;
-          if (x == 0) {
-            pred = y == 0 ? 32 : nz[c][(y - 1) * bw + x];
-          } else if (y == 0) {
-            pred = nz[c][y * bw + x - 1];
-          } else {
-            pred = (nz[c][(y - 1) * bw + x] + nz[c][y * bw + x - 1] + 1) / 2;
-          }
-          const uint32_t share = (count + covered - 1) >> shift;
-          for (uint64_t yy = y; yy < y + cy; ++yy) {
-            for (uint64_t xx = x; xx < x + cx; ++xx) nz[c][yy * bw + xx] = share;
-          }
-          const uint32_t bucket = pred >= 64 ? 36 : (pred >= 8 ? 4 + pred / 2 : pred);
-          tokens.emplace_back(bucket * BLOCK_CONTEXTS + bctx, count);
-          const uint32_t offset = BLOCK_CONTEXTS * NONZERO_BUCKETS + ZERO_DENSITY_CONTEXTS * bctx;
-          uint32_t left = count;
-          uint32_t prev = count <= n / 16 ? 1 : 0;
-          for (uint64_t k = covered; k < n && left > 0; ++k) {
-            const uint32_t ctx = offset +
-                                 (NONZERO_COUNT_CONTEXT[(left + covered - 1) >> shift] +
-                                  COEFF_FREQ_CONTEXT[k >> shift]) * 2 +
-                                 prev;
-            const int32_t l = levels[order[k]];
-            tokens.emplace_back(ctx, pack_signed(l));
-            prev = l != 0 ? 1 : 0;
-            left -= prev;
+    for (uint64_t pass = 0; pass < num_passes; ++pass) {
+      // Per-block share of its transform's nonzero count, per channel.
+      std::array<std::vector<uint32_t>, 3> nz;
+      for (auto& v : nz) v.assign(bw * bh, 0);
+      std::vector<Token>& tokens = pass_tokens[pass][gi];
+      for (uint64_t y = 0; y < bh; ++y) {
+        for (uint64_t x = 0; x < bw; ++x) {
+          if (!strategy.is_first(bx0 + x, by0 + y)) continue;
+          const TransformLevels& t = transforms_at[(by0 + y) * xblocks + bx0 + x];
+          const uint64_t cx = strategy_covered_x(t.code), cy = strategy_covered_y(t.code);
+          const uint32_t covered = static_cast<uint32_t>(cx * cy);
+          const uint32_t shift = static_cast<uint32_t>(__builtin_ctz(covered));
+          const uint64_t n = strategy_coefficient_count(t.code);
+          const std::span<const uint32_t> order = natural_order_for_strategy(t.code);
+          const uint32_t group = strategy_order_group(strategy_codestream_value(t.code));
+          for (int c : {1, 0, 2}) {
+            const uint32_t bctx = DEFAULT_BLOCK_CTX_MAP[BLOCK_CTX_ROW[c]][group];
+            const int32_t* levels = &ac_levels[c][t.offset];
+            uint32_t count = 0;
+            for (uint64_t k = 0; k < n; ++k) {
+              int32_t rest = levels[k], v = 0;
+              for (uint64_t q = 0; q <= pass; ++q) {
+                v = rest >= 0 ? (rest >> shifts[q]) : -((-rest) >> shifts[q]);
+                rest -= v * (1 << shifts[q]);
+              }
+              values[k] = v;
+              count += v != 0;
+            }
+            uint32_t pred;
+            if (x == 0) {
+              pred = y == 0 ? 32 : nz[c][(y - 1) * bw + x];
+            } else if (y == 0) {
+              pred = nz[c][y * bw + x - 1];
+            } else {
+              pred = (nz[c][(y - 1) * bw + x] + nz[c][y * bw + x - 1] + 1) / 2;
+            }
+            const uint32_t share = (count + covered - 1) >> shift;
+            for (uint64_t yy = y; yy < y + cy; ++yy) {
+              for (uint64_t xx = x; xx < x + cx; ++xx) nz[c][yy * bw + xx] = share;
+            }
+            const uint32_t bucket = pred >= 64 ? 36 : (pred >= 8 ? 4 + pred / 2 : pred);
+            tokens.emplace_back(bucket * BLOCK_CONTEXTS + bctx, count);
+            const uint32_t offset = BLOCK_CONTEXTS * NONZERO_BUCKETS + ZERO_DENSITY_CONTEXTS * bctx;
+            uint32_t left = count;
+            uint32_t prev = count <= n / 16 ? 1 : 0;
+            for (uint64_t k = covered; k < n && left > 0; ++k) {
+              const uint32_t ctx = offset +
+                                   (NONZERO_COUNT_CONTEXT[(left + covered - 1) >> shift] +
+                                    COEFF_FREQ_CONTEXT[k >> shift]) * 2 +
+                                   prev;
+              const int32_t v = values[order[k]];
+              tokens.emplace_back(ctx, pack_signed(v));
+              prev = v != 0 ? 1 : 0;
+              left -= prev;
+            }
           }
         }
       }
     }
   }
-  std::vector<TokenStreamView> views;
-  for (const auto& t : group_tokens) views.push_back(TokenStreamView::wide(t));
-  const EntropyCode ac_code = build_clustered_entropy_code(views, AC_CONTEXTS, scratch, false, 1.0,
-                                                           ClusteringOptions{}, nullptr);
-  const EntropyCodeView ac_view = ac_code.view();
+  // One entropy code per pass.
+  std::vector<EntropyCode> ac_codes;
+  for (uint64_t pass = 0; pass < num_passes; ++pass) {
+    std::vector<TokenStreamView> views;
+    for (const auto& t : pass_tokens[pass]) views.push_back(TokenStreamView::wide(t));
+    ac_codes.push_back(build_clustered_entropy_code(views, AC_CONTEXTS, scratch, false, 1.0, ClusteringOptions{},
+                                                    nullptr));
+  }
 
   // Sections.
   const uint64_t lgx = div_ceil(w, LF_GROUP_DIM), lgy = div_ceil(h, LF_GROUP_DIM);
   const uint64_t num_lf_groups = lgx * lgy;
-  std::vector<BitWriter> sections(2 + num_lf_groups + num_groups);
+  std::vector<BitWriter> sections(2 + num_lf_groups + num_passes * num_groups);
 
   BitWriter& lf_global = sections[0];
   lf_global.write_bits(1, lf.all_default ? 1 : 0);  // LF channel dequantisation
@@ -562,35 +598,41 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
   hf_global.write_bits(1, 1);  // all dequantisation matrices default
   const uint32_t histo_bits = ceil_log2(num_groups);
   if (histo_bits > 0) hf_global.write_bits(histo_bits, 0);  // one histogram set
-  hf_global.write_bits(2, 2);  // used orders: none, every order natural
-  hf_global.write_bits(1, 0);  // no LZ77
-  write_entropy_code_header(ac_view, scratch, hf_global);
+  for (uint64_t pass = 0; pass < num_passes; ++pass) {
+    hf_global.write_bits(2, 2);  // used orders: none, every order natural
+    hf_global.write_bits(1, 0);  // no LZ77
+    write_entropy_code_header(ac_codes[pass].view(), scratch, hf_global);
+  }
 
-  for (uint64_t gi = 0; gi < num_groups; ++gi) {
-    BitWriter& s = sections[2 + num_lf_groups + gi];
-    const std::vector<Token>& t = group_tokens[gi];
-    if (ac_view.use_prefix_code) {
-      for (const Token& tok : t) write_prefix_coded_token(tok.context, tok.value, ac_view, s);
-    } else {
-      ans_encode_tokens(t.data(), t.size(), ac_view, s);
-    }
-    if (alpha != nullptr && !alpha_global) {
-      const uint64_t x0 = (gi % gx) * GROUP_DIM, y0 = (gi / gx) * GROUP_DIM;
-      ModularChannel rect;
-      rect.width = std::min(GROUP_DIM, w - x0);
-      rect.height = std::min(GROUP_DIM, h - y0);
-      rect.values.resize(rect.width * rect.height);
-      for (uint64_t y = 0; y < rect.height; ++y) {
-        std::copy_n(&(*alpha)[(y0 + y) * w + x0], rect.width, &rect.values[y * rect.width]);
+  for (uint64_t pass = 0; pass < num_passes; ++pass) {
+    const EntropyCodeView ac_view = ac_codes[pass].view();
+    for (uint64_t gi = 0; gi < num_groups; ++gi) {
+      BitWriter& s = sections[2 + num_lf_groups + pass * num_groups + gi];
+      const std::vector<Token>& t = pass_tokens[pass][gi];
+      if (ac_view.use_prefix_code) {
+        for (const Token& tok : t) write_prefix_coded_token(tok.context, tok.value, ac_view, s);
+      } else {
+        ans_encode_tokens(t.data(), t.size(), ac_view, s);
       }
-      write_gradient_stream({rect}, scratch, s);
+      // The full-resolution extra channel belongs to the last pass.
+      if (alpha != nullptr && !alpha_global && pass + 1 == num_passes) {
+        const uint64_t x0 = (gi % gx) * GROUP_DIM, y0 = (gi / gx) * GROUP_DIM;
+        ModularChannel rect;
+        rect.width = std::min(GROUP_DIM, w - x0);
+        rect.height = std::min(GROUP_DIM, h - y0);
+        rect.values.resize(rect.width * rect.height);
+        for (uint64_t y = 0; y < rect.height; ++y) {
+          std::copy_n(&(*alpha)[(y0 + y) * w + x0], rect.width, &rect.values[y * rect.width]);
+        }
+        write_gradient_stream({rect}, scratch, s);
+      }
     }
   }
 
-  write_frame_header(alpha != nullptr, params.x_qm_scale, out);
+  write_frame_header(alpha != nullptr, params.x_qm_scale, shifts, out);
   out.write_bits(1, 0);  // no section permutation
   out.zero_pad_to_byte();
-  if (num_groups == 1) {
+  if (sections.size() == 4) {
     BitWriter all;
     for (const BitWriter& s : sections) bit_writer_append(all, s);
     all.zero_pad_to_byte();

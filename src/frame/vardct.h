@@ -15,12 +15,14 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "bit_writer.h"
 #include "frame/frame_params.h"
 #include "frame/metadata.h"
+#include "patches.h"
 
 namespace trovex {
 
@@ -43,6 +45,15 @@ struct VardctFramePlan {
   std::vector<uint8_t> quant_field;
 };
 
+// What a lossy frame writer carries from pass to pass until the frame is
+// written: the frames that go ahead of it (a dots frame), the frame's own
+// XYB image and the patches it draws from those frames.
+struct FrameVariantState {
+  BitWriter bit_writer;
+  XybPlanes image;
+  std::vector<PatchEntry> patch_entries;
+};
+
 // The quantiser byte of every transform of a frame without a quantiser
 // field of its own: an AC step of distance / 0.84 over the global scale.
 uint8_t uniform_quant_byte(const FrameParams& params);
@@ -57,10 +68,13 @@ float dequant_biased_level(uint32_t c, int32_t q);
 // losslessly as a modular channel of the frame. When `reconstruction` is
 // given it receives the XYB planes a decoder rebuilds. `plan`, when given,
 // fixes the transforms and quantiser bytes; a plan that does not fit the
-// frame is an internal error. A DC level outside the coded range is an error
-// (text returned), with nothing appended.
+// frame is an internal error. `pass_shifts` lists the progressive passes
+// (one shift per pass, never increasing, ending at 0; empty: one pass). A DC
+// level outside the coded range is an error (text returned), with nothing
+// appended.
 std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
-                                               XybPlanes* reconstruction, const VardctFramePlan* plan = nullptr);
+                                               XybPlanes* reconstruction, const VardctFramePlan* plan = nullptr,
+                                               std::span<const uint32_t> pass_shifts = {});
 
 }  // namespace trovex
