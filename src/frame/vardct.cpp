@@ -62,8 +62,8 @@ constexpr std::array<float, 3> LF_DEQUANT_DEFAULT = {1.0f / 32.0f, 1.0f / 4.0f, 
 // distance 1; it falls as 1 / distance.
 constexpr float AC_QUANT_AT_DISTANCE_ONE = 0.84f;
 
-// Chroma from luma: the base correlations of X and B with Y, in AC and DC
-// alike (the frame signals no factor maps and no LF factors yet).
+// Chroma from luma: the base correlations of X and B with Y (the frame
+// signals no factor maps and no LF factors yet).
 constexpr std::array<float, 3> CFL_BASE = {0.0f, 0.0f, 1.0f};
 
 uint64_t div_ceil(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
@@ -372,9 +372,16 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
       const DctKernel forward = forward_kernel(transforms, code);
       TransformLevels& t = transforms_at[by * xblocks + bx];
       t.code = code;
-      t.quant = quant_field[by * xblocks + bx];
       t.offset = ac_levels[0].size();
+      // The transform's quantiser byte: the field's value at its first block
+      // (uniform until the adaptive field fills it).
+      t.quant = quant_field[by * xblocks + bx];
       const float inv_qac = inv_global_scale / static_cast<float>(t.quant);
+      // Chroma from luma: how much of the dequantised Y each channel carries,
+      // in the DC and in the AC. Only the frame's base correlations for now;
+      // per-tile AC factors and frame LF factors will add to these.
+      const std::array<float, 3> cfl_dc = CFL_BASE;
+      const std::array<float, 3> cfl_ac = CFL_BASE;
 
       // Forward transform of each channel, and the DC of every covered block.
       for (int c = 0; c < 3; ++c) {
@@ -389,23 +396,23 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
       // X and B comes from their coefficients before any AC subtraction.
       const std::span<const float> y_deq(deq[1].data(), n);
       for (int c : {1, 0, 2}) {
-        const float cfl = CFL_BASE[c];
         // DC of each covered block, then the lowest frequencies the decoder
         // derives from the dequantised DC.
         for (uint64_t j = 0; j < llf.blocks; ++j) {
           const float y_dc = c == 1 ? 0.0f : dc_dequant[1][j];
-          const float target = dc_values[c][j] - cfl * y_dc;
+          const float target = dc_values[c][j] - cfl_dc[c] * y_dc;
           const double level = std::nearbyint(static_cast<double>(target) / dc_step[c]);
           if (!(std::fabs(level) < static_cast<double>(DC_LEVEL_LIMIT))) {
             return "a DC value of the image is outside the range the frame can code";
           }
           const int32_t dcl = static_cast<int32_t>(level);
           dc_levels[c][(by + j / cx) * xblocks + bx + j % cx] = dcl;
-          dc_dequant[c][j] = static_cast<float>(dcl) * dc_step[c] + cfl * y_dc;
+          dc_dequant[c][j] = static_cast<float>(dcl) * dc_step[c] + cfl_dc[c] * y_dc;
         }
         // AC: every coefficient outside the lowest-frequency corner, with the
         // kind's default matrix, the transform's quantiser byte and the
-        // channel's multiplier.
+        // channel's multiplier; rounded to the nearest level (the place for a
+        // rate-aware rounding later).
         const std::span<const float> steps = default_dequant_steps(code, static_cast<uint32_t>(c));
         const float scale = inv_qac * channel_ac_mult[c];
         std::vector<int32_t>& levels = ac_levels[c];
@@ -420,11 +427,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
           }
           const float step = steps[k] * scale;
           const float y_ac = c == 1 ? 0.0f : y_deq[k];
-          const float target = coeff[c][k] - cfl * y_ac;
+          const float target = coeff[c][k] - cfl_ac[c] * y_ac;
           const double v = std::nearbyint(static_cast<double>(target) / step);
           const int32_t l = static_cast<int32_t>(std::clamp(v, -double(LEVEL_LIMIT), double(LEVEL_LIMIT)));
           lv[k] = l;
-          dq[k] = dequant_biased_level(c, l) * step + cfl * y_ac;
+          dq[k] = dequant_biased_level(c, l) * step + cfl_ac[c] * y_ac;
         }
         if (reconstruction != nullptr) {
           // The corner from the DC, as the decoder fills it.
