@@ -297,7 +297,8 @@ bool transform_available(uint8_t code) {
 
 // Every transform shape the encoder has, laid out in a checkerboard of
 // aligned tiles with 8x8 DCTs between them, over two groups across, with a
-// quantiser byte that changes from block to block: djxl must decode exactly
+// quantiser byte that changes from block to block, in one pass and in three
+// progressive passes: djxl must decode exactly
 // what the encoder reconstructs (matrices, orders, contexts, DC conversion
 // and metadata of the shape), and the picture must stay close to the source.
 // Shapes whose transform is not built yet are skipped.
@@ -324,7 +325,10 @@ TEST(VardctFrame, EveryTransformShapeDecodesAsReconstructed) {
         if ((bx / cx + by / cy) % 2 == 0) set_block_strategy(plan.strategy, bx, by, code);
       }
     }
+    // One pass, then three progressive passes.
+    const std::vector<uint32_t> one_pass = {0}, three_passes = {2, 1, 0};
     for (float d : {1.0f, 4.0f}) {
+      const std::vector<uint32_t>& shifts = d == 1.0f ? one_pass : three_passes;
       SCOPED_TRACE("code " + std::to_string(code) + " d=" + std::to_string(d));
       const uint8_t base = uniform_quant_byte(frame_params_from_distance(d));
       plan.quant_field.resize(xb * yb);
@@ -332,7 +336,7 @@ TEST(VardctFrame, EveryTransformShapeDecodesAsReconstructed) {
         plan.quant_field[i] = static_cast<uint8_t>(std::max<int>(1, base * (2 + (i / 3) % 3) / 3));
       }
       XybPlanes recon;
-      const std::vector<uint8_t> bytes = codestream_of(xyb, d, &recon, &plan);
+      const std::vector<uint8_t> bytes = codestream_of(xyb, d, &recon, &plan, shifts);
       uint64_t w = 0, h = 0;
       std::vector<float> rgb;
       ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
