@@ -17,8 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace trovex {
+
+struct TokenCostTable;
 
 // ---------------------------------------------------------------------------
 // Kernel forms
@@ -101,5 +104,51 @@ inline float dequantize_level(int32_t v, float bias_one, float bias_num) {
   const float f = static_cast<float>(v);
   return f - bias_num / f;
 }
+
+// ---------------------------------------------------------------------------
+// Rate-distortion optimised quantisation
+
+// One channel of one transform as the trellis sees it. Contexts are in the
+// numbering of the cost table (as for block_ac_token_cost).
+struct RdoqBlock {
+  std::span<const uint32_t> order;     // scan index -> coefficient position
+  std::span<const float> coefficients;  // unquantised (after chroma from luma)
+  std::span<const float> weights;       // quantisation weights
+  uint32_t covered = 1;                 // blocks the transform covers (a power of two)
+  uint32_t channel = 1;                 // 0 X, 1 Y, 2 B
+  float channel_weight = 1.0f;          // distortion weight of the channel
+  float multiplier = 1.0f;              // quantiser multiplier of the channel
+  float bias_one = 0.0f, bias_num = 0.0f;
+  float distance = 1.0f;
+  float lambda = 1.0f;              // rate weight
+  float new_nonzero_factor = 1.0f;  // rate factor of a nonzero that the plain quantiser zeroed
+  uint32_t coeff_context_base = 0;  // added to the zero-density context
+  uint32_t count_context = 0;       // context of the nonzero-count token
+};
+
+// Reusable working memory of the trellis (kept per worker).
+struct RdoqScratch {
+  std::vector<uint8_t> choices;
+  std::vector<int32_t> candidates;
+  std::vector<uint8_t> candidate_counts;
+  std::vector<uint32_t> band_low;
+};
+
+// The candidate levels at a scan position with scaled value x and plain
+// level q, in the order the trellis tries them. In the leading positions of
+// the window (`leading`) a value that sits close to a level above 2.5 keeps
+// it; else the list is q, 0, round(x), round(x) - 1, round(x) + 1 without
+// repeats. Later positions only lower: {0}, {q, 0} or {q, q - sign(q), 0}.
+int rdoq_candidates(float x, int32_t q, bool leading, int32_t out[5]);
+
+// Rewrites the plain quantiser's `levels` of the block's leading AC scan
+// positions (64 for an 8x8 block; up to 1024 after the lowest frequencies of
+// a larger one) so that weighted squared error plus lambda times the bits of
+// the block's AC tokens under `costs` is smallest. The trellis state is the
+// number of nonzeros still to come and whether the previous coefficient is
+// nonzero, which is what the token contexts depend on. Positions after the
+// window keep their levels.
+void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<int32_t> levels,
+                RdoqScratch& scratch);
 
 }  // namespace trovex
