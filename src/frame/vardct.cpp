@@ -4,10 +4,14 @@
 #include <cmath>
 #include <span>
 
+#include "ac_context.h"
+#include "coeff_order_select.h"
 #include "dct.h"
 #include "entropy/builder.h"
 #include "entropy/write.h"
+#include "frame/ac_entropy.h"
 #include "frame/modular.h"
+#include "quant.h"
 #include "token.h"
 #include "worker_scratch.h"
 
@@ -17,27 +21,9 @@ namespace {
 
 constexpr uint64_t GROUP_DIM = 256;     // pixels per pass-group side
 constexpr uint64_t LF_GROUP_DIM = 2048;  // pixels per LF-group side
-constexpr uint32_t BLOCK_CONTEXTS = 15;  // clusters of the default block-context map
-constexpr uint32_t NONZERO_BUCKETS = 37;
-constexpr uint32_t ZERO_DENSITY_CONTEXTS = 458;
-constexpr uint32_t AC_CONTEXTS = BLOCK_CONTEXTS * (NONZERO_BUCKETS + ZERO_DENSITY_CONTEXTS);  // 7425
 constexpr uint64_t SKIP_DC_SMOOTHING = 128;  // frame flag
 constexpr int32_t LEVEL_LIMIT = 1 << 30;     // AC levels saturate here
 constexpr int64_t DC_LEVEL_LIMIT = int64_t{1} << 28;
-
-// The default block-context map for 8x8 blocks: Y, then X and B.
-constexpr uint32_t BLOCK_CONTEXT_Y = 0;
-constexpr uint32_t BLOCK_CONTEXT_XB = 7;
-
-constexpr std::array<uint16_t, 64> COEFF_FREQ_CONTEXT = {
-    0,  0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 15, 16, 16, 17, 17,
-    18, 18, 19, 19, 20, 20, 21, 21, 22, 22, 23, 23, 23, 23, 24, 24, 24, 24, 25, 25, 25, 25,
-    26, 26, 26, 26, 27, 27, 27, 27, 28, 28, 28, 28, 29, 29, 29, 29, 30, 30, 30, 30};
-constexpr std::array<uint16_t, 64> NONZERO_COUNT_CONTEXT = {
-    0,   0,   31,  62,  62,  93,  93,  93,  93,  123, 123, 123, 123, 152, 152, 152,
-    152, 152, 152, 152, 152, 180, 180, 180, 180, 180, 180, 180, 180, 180, 180, 180,
-    180, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206,
-    206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206};
 
 constexpr std::array<float, 3> QUANT_BIAS = {0.94534993f, 0.92994547f, 0.9500649f};
 constexpr float QUANT_BIAS_NUMERATOR = 0.145f;
@@ -63,11 +49,16 @@ uint32_t ceil_log2(uint64_t v) {
 uint32_t pack_signed(int64_t v) { return v >= 0 ? static_cast<uint32_t>(2 * v) : static_cast<uint32_t>(-2 * v - 1); }
 
 struct WeightTables {
-  // Dequantisation step per channel and coefficient (1 / weight).
+  // Dequantisation step per channel and coefficient (1 / weight), and the
+  // weight the quantiser multiplies by.
   float step[3][64];
+  float weight[3][64];
   WeightTables() {
     for (uint32_t c = 0; c < 3; ++c) {
-      for (uint32_t i = 0; i < 64; ++i) step[c][i] = 1.0f / dct8_default_weight(c, i / 8, i % 8);
+      for (uint32_t i = 0; i < 64; ++i) {
+        weight[c][i] = dct8_default_weight(c, i / 8, i % 8);
+        step[c][i] = 1.0f / weight[c][i];
+      }
     }
   }
 };
@@ -216,7 +207,7 @@ float dequant_biased_level(uint32_t c, int32_t q) {
 
 std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
-                                               XybPlanes* reconstruction) {
+                                               XybPlanes* reconstruction, SpeedTier tier) {
   const uint64_t w = xyb.width, h = xyb.height;
   TROVEX_CHECK(w > 0 && h > 0, "a frame has pixels");
   TROVEX_CHECK(alpha == nullptr || alpha->size() == w * h, "the alpha holds one sample per pixel");
@@ -228,7 +219,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
   const uint64_t nblocks = g.bx * g.by;
   const VardctQuantizer q = vardct_quantizer_for_distance(distance);
   const WeightTables& wt = weight_tables();
-  const std::array<uint8_t, 64>& order = dct8_natural_order();
   // The transform kernels are taken once, so one frame never mixes forms.
   // The 8x8 DCT stores C(kx, ky) at 8 kx + ky with C(0, 0) the block mean:
   // the layout the weights and the natural order are defined on.
@@ -239,6 +229,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
   const float inv_global_scale = 65536.0f / static_cast<float>(q.global_scale);
   const float inv_qac = inv_global_scale / static_cast<float>(q.quant_field);
   const float inv_qdc = inv_global_scale / static_cast<float>(q.quant_lf);
+  const float ac_scale = static_cast<float>(q.global_scale) / 65536.0f;
   std::array<float, 3> dc_step;
   for (int c = 0; c < 3; ++c) dc_step[c] = LF_DEQUANT[c] * inv_qdc;
 
@@ -278,12 +269,15 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
         dc_levels[c][b] = dcl;
         deq[c][0] = static_cast<float>(dcl) * dc_step[c] + (c == 2 ? deq[1][0] : 0.0f);
         int32_t* levels = &ac_levels[c][b * 64];
+        // The dead-zone quantiser of the kernel table (channel factor 1:
+        // the frame header's X and B matrix scales are 1).
+        float target[64];
+        for (int k = 0; k < 64; ++k) target[k] = c == 2 ? coeff[2][k] - deq[1][k] : coeff[c][k];
+        quantize_block(target, static_cast<uint32_t>(c), wt.weight[c], static_cast<int32_t>(q.quant_field), ac_scale,
+                       1.0f, distance, 1, 1, std::span<int32_t>(levels, 64));
         levels[0] = 0;
         for (int k = 1; k < 64; ++k) {
-          const float step = wt.step[c][k] * inv_qac;
-          const float target = c == 2 ? coeff[2][k] - deq[1][k] : coeff[c][k];
-          const double v = std::nearbyint(static_cast<double>(target) / step);
-          const int32_t l = static_cast<int32_t>(std::clamp(v, -double(LEVEL_LIMIT), double(LEVEL_LIMIT)));
+          const int32_t l = std::clamp(levels[k], -LEVEL_LIMIT, LEVEL_LIMIT);
           levels[k] = l;
           deq[c][k] = dequant_biased_level(c, l) * wt.step[c][k] * inv_qac + (c == 2 ? deq[1][k] : 0.0f);
         }
@@ -306,7 +300,22 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
     }
   }
 
-  // AC tokens per pass group.
+  // Coefficient orders: natural, or from Medium on chosen from the nonzero
+  // statistics of the frame's levels (every block an 8x8 DCT, order kind 0).
+  CoeffOrderSet orders = natural_coeff_order_set();
+  if (speed_profile_flag(tier, SpeedFlag::ComputedCoeffOrders)) {
+    CoeffOrderStats stats;
+    for (uint64_t b = 0; b < nblocks; ++b) {
+      stats.count_transform(0);
+      for (size_t c = 0; c < 3; ++c) stats.count_nonzeros(0, c, std::span<const int32_t>(&ac_levels[c][b * 64], 64));
+    }
+    compute_coeff_orders(stats, orders);
+  }
+  // Every block has the same quantiser value, which is also the median the
+  // block contexts split at: no block lies above it.
+  const uint32_t qf_threshold = q.quant_field;
+
+  // AC tokens per pass group, with raw contexts.
   const uint64_t gx = div_ceil(w, GROUP_DIM), gy = div_ceil(h, GROUP_DIM);
   const uint64_t num_groups = gx * gy;
   std::vector<std::vector<Token>> group_tokens(num_groups);
@@ -320,7 +329,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
       for (uint64_t x = 0; x < bw; ++x) {
         const uint64_t b = (by0 + y) * g.bx + bx0 + x;
         for (int c : {1, 0, 2}) {
-          const uint32_t bctx = c == 1 ? BLOCK_CONTEXT_Y : BLOCK_CONTEXT_XB;
+          const uint32_t bctx = raw_block_context(static_cast<uint32_t>(c), 0, q.quant_field > qf_threshold);
+          const std::vector<uint32_t>& order = orders.order(0, static_cast<size_t>(c));
           const int32_t* levels = &ac_levels[c][b * 64];
           uint32_t count = 0;
           for (int k = 1; k < 64; ++k) count += levels[order[k]] != 0;
@@ -333,27 +343,22 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
           } else {
             pred = (nz[c][(y - 1) * bw + x] + nz[c][y * bw + x - 1] + 1) / 2;
           }
-          const uint32_t bucket = pred >= 64 ? 36 : (pred >= 8 ? 4 + pred / 2 : pred);
-          tokens.emplace_back(bucket * BLOCK_CONTEXTS + bctx, count);
-          const uint32_t offset = BLOCK_CONTEXTS * NONZERO_BUCKETS + ZERO_DENSITY_CONTEXTS * bctx;
-          uint32_t left = count;
-          uint32_t prev = count > 4 ? 0 : 1;
-          for (int k = 1; k < 64 && left > 0; ++k) {
-            const uint32_t ctx = offset + (NONZERO_COUNT_CONTEXT[left] + COEFF_FREQ_CONTEXT[k]) * 2 + prev;
-            const int32_t l = levels[order[k]];
-            tokens.emplace_back(ctx, pack_signed(l));
-            prev = l != 0 ? 1 : 0;
-            left -= prev;
-          }
+          const BlockTokenContext ctx{order, raw_coeff_context_base(bctx),
+                                      raw_count_context(bctx, nonzero_count_bucket(pred)), 1};
+          append_block_ac_tokens(std::span<const int32_t>(levels, 64), ctx, tokens);
         }
       }
     }
   }
-  std::vector<TokenStreamView> views;
-  for (const auto& t : group_tokens) views.push_back(TokenStreamView::wide(t));
-  const EntropyCode ac_code = build_clustered_entropy_code(views, AC_CONTEXTS, scratch, false, 1.0,
-                                                           ClusteringOptions{}, nullptr);
-  const EntropyCodeView ac_view = ac_code.view();
+  // The block-context map of the tier, and the code of the final contexts.
+  std::vector<AcGroupStreams> ac_groups(num_groups, AcGroupStreams(1));
+  for (uint64_t gi = 0; gi < num_groups; ++gi) {
+    ac_groups[gi][0].packed = false;
+    ac_groups[gi][0].wide_tokens = std::move(group_tokens[gi]);
+  }
+  const AcTokenCoding ac_coding = encode_ac_tokens(ac_groups, 1, qf_threshold, tier, scratch, nullptr);
+  for (uint64_t gi = 0; gi < num_groups; ++gi) group_tokens[gi] = std::move(ac_groups[gi][0].wide_tokens);
+  const EntropyCodeView ac_view = ac_coding.codes[0].view();
 
   // Sections.
   const uint64_t lgx = div_ceil(w, LF_GROUP_DIM), lgy = div_ceil(h, LF_GROUP_DIM);
@@ -364,7 +369,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
   lf_global.write_bits(1, 1);  // LF channel dequantisation: defaults
   write_u32(q.global_scale, {{{1, 11}, {2049, 11}, {4097, 12}, {8193, 16}}}, lf_global);
   write_u32(q.quant_lf, {{{16, 0}, {1, 5}, {1, 8}, {1, 16}}}, lf_global);
-  lf_global.write_bits(1, 1);  // default block-context map
+  if (ac_coding.map == pair_block_context_map()) {
+    lf_global.write_bits(1, 1);  // the default block-context map is the pair map
+  } else {
+    write_block_context_map(ac_coding.map, scratch, lf_global);
+  }
   lf_global.write_bits(1, 1);  // LF chroma from luma: defaults
   lf_global.write_bits(1, 0);  // no global tree
   if (alpha_global) {
@@ -416,7 +425,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
   hf_global.write_bits(1, 1);  // all dequantisation matrices default
   const uint32_t histo_bits = ceil_log2(num_groups);
   if (histo_bits > 0) hf_global.write_bits(histo_bits, 0);  // one histogram set
-  hf_global.write_bits(2, 2);  // used orders: none, every order natural
+  write_coeff_orders(orders, scratch, hf_global);
   hf_global.write_bits(1, 0);  // no LZ77
   write_entropy_code_header(ac_view, scratch, hf_global);
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "encoder_options.h"
 
 namespace trovex {
 
@@ -57,8 +58,12 @@ float dequant_biased_level(uint32_t c, int32_t q);
 // losslessly as a modular channel of the frame. When `reconstruction` is
 // given it receives the XYB planes a decoder rebuilds. A DC level outside
 // the coded range is an error (text returned), with nothing appended.
+// `tier` picks what the AC coding may do (its speed flags): the block-context
+// map (one cluster below Fastest, clustered from the tokens from Slow on,
+// else the default map) and coefficient orders computed from the frame's
+// levels (from Medium on).
 std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
-                                               XybPlanes* reconstruction);
+                                               XybPlanes* reconstruction, SpeedTier tier = SpeedTier::Fast);
 
 }  // namespace trovex
