@@ -221,6 +221,15 @@ void refresh_used_coeff_orders(const CoeffOrderStats& stats, CoeffOrderSet& set)
 
 bool coeff_order_sets_equal(const CoeffOrderSet& a, const CoeffOrderSet& b) { return a.orders == b.orders; }
 
+std::vector<CoeffOrderSet> alternative_coeff_order_sets(const CoeffOrderStats& stats, const CoeffOrderSet& main) {
+  std::vector<CoeffOrderSet> out;
+  CoeffOrderSet refreshed = natural_coeff_order_set();
+  refresh_used_coeff_orders(stats, refreshed);
+  if (refreshed.used_kinds != 0 && !coeff_order_sets_equal(refreshed, main)) out.push_back(std::move(refreshed));
+  if (main.used_kinds != 0) out.push_back(natural_coeff_order_set());
+  return out;
+}
+
 std::vector<Token> coeff_order_tokens(const CoeffOrderSet& set) {
   std::vector<Token> tokens;
   for (size_t b = 0; b < ORDER_KIND_COUNT; ++b) {

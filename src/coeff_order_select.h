@@ -98,6 +98,12 @@ void refresh_used_coeff_orders(const CoeffOrderStats& stats, CoeffOrderSet& set)
 // Same orders in all 21 slots (masks not compared).
 bool coeff_order_sets_equal(const CoeffOrderSet& a, const CoeffOrderSet& b);
 
+// The alternative sets a frame may also try beside `main` (the slowest tier,
+// one AC pass): the natural set refreshed from the statistics (unless it
+// signals nothing or equals `main`), and the plain natural set when `main`
+// signals any kind. The frame keeps whichever codes smallest.
+std::vector<CoeffOrderSet> alternative_coeff_order_sets(const CoeffOrderStats& stats, const CoeffOrderSet& main);
+
 // The Lehmer tokens of every signalled order: kinds in increasing order,
 // channels X, Y, B (the orders as indices into the natural order).
 std::vector<Token> coeff_order_tokens(const CoeffOrderSet& set);

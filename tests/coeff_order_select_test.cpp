@@ -134,6 +134,24 @@ TEST(ComputeCoeffOrders, ChannelsDecideSeparatelyWithinAKind) {
   EXPECT_NE(refreshed.order(0, 0), natural_scan_of_kind(0));
 }
 
+TEST(AlternativeCoeffOrderSets, RefreshedUnlessEqualOrEmptyAndNaturalWhenMainSignals) {
+  const CoeffOrderStats paying = stats_with(64, natural_scan_of_kind(0)[63], 0);
+  CoeffOrderSet main = natural_coeff_order_set();
+  compute_coeff_orders(paying, main);
+  ASSERT_NE(main.used_kinds, 0u);
+  // The refreshed set equals main here: only the natural set is offered.
+  std::vector<CoeffOrderSet> alt = alternative_coeff_order_sets(paying, main);
+  ASSERT_EQ(alt.size(), 1u);
+  EXPECT_TRUE(coeff_order_sets_equal(alt[0], natural_coeff_order_set()));
+  EXPECT_EQ(alt[0].used_kinds, 0u);
+  // Against a natural main set: the refreshed set only.
+  alt = alternative_coeff_order_sets(paying, natural_coeff_order_set());
+  ASSERT_EQ(alt.size(), 1u);
+  EXPECT_TRUE(coeff_order_sets_equal(alt[0], main));
+  // Too few uses: nothing to offer.
+  EXPECT_TRUE(alternative_coeff_order_sets(stats_with(10, 5, 0), natural_coeff_order_set()).empty());
+}
+
 TEST(CoeffOrderStats, SumOverGroups) {
   CoeffOrderStats a = stats_with(3, 9, 0), b;
   b.add(a);  // into an empty one
