@@ -14,6 +14,7 @@
 #include "color.h"
 #include "dct.h"
 #include "haar.h"
+#include "quant.h"
 #include "token.h"
 #include "xyb.h"
 
@@ -49,8 +50,8 @@ void gradient_residual_row_avx2(std::span<const int32_t> cur, std::span<const in
 
 // The lossy path's forms are declared with their modules: linearisation
 // with a primaries matrix (color.h), XYB, its integers and its inverse
-// (xyb.h), the 8x8-class transforms (dct.h) and the Haar shrink of DC
-// planes (haar.h).
+// (xyb.h), the 8x8-class transforms (dct.h), the quantisers (quant.h) and
+// the Haar shrink of DC planes (haar.h).
 
 // The SSIMULACRA2 row kernels (blur and per-sample maps) come as one group:
 // ssimulacra2_kernels::baseline_kernels() and avx2_kernels(), declared in

@@ -83,6 +83,13 @@ struct KernelTable {
   // ---- Lossy DC: the Haar shrink of DC planes
   HaarRowsKernel haar_quantize_rows = avx2_only(&haar_quantize_rows_avx2, &haar_quantize_rows_baseline);
 
+  // ---- Quantisers: the dead-zone block quantiser (AVX2 alone), the DC row
+  // quantisers (one group of four) and the DC row conversions (one group of
+  // three). Both forms of each give identical results.
+  QuantizeBlockKernel quantize_block = avx2_only(&quantize_block_avx2, &quantize_block_baseline);
+  QuantRowKernels quant_rows = avx2_fma(quant_row_kernels_avx2(), quant_row_kernels_baseline());
+  DcOpsKernels dc_ops = avx2_fma(dc_ops_kernels_avx2(), dc_ops_kernels_baseline());
+
  private:
   template <class F>
   F avx2_fma(F avx2_form, F baseline_form) const {

@@ -82,6 +82,21 @@ std::vector<Slot> slots_of(const KernelTable& t) {
       {"inverse_dct2x2", p(t.inverse_dct2x2), p(&inverse_dct2x2_baseline), p(&inverse_dct2x2_avx2), true},
       {"haar_quantize_rows", p(t.haar_quantize_rows), p(&haar_quantize_rows_baseline), p(&haar_quantize_rows_avx2),
        false},
+      {"quantize_block", p(t.quantize_block), p(&quantize_block_baseline), p(&quantize_block_avx2), false},
+      {"quant_rows.row_i16", p(t.quant_rows.row_i16), p(quant_row_kernels_baseline().row_i16),
+       p(quant_row_kernels_avx2().row_i16), true},
+      {"quant_rows.residual_row_i16", p(t.quant_rows.residual_row_i16),
+       p(quant_row_kernels_baseline().residual_row_i16), p(quant_row_kernels_avx2().residual_row_i16), true},
+      {"quant_rows.row_i32", p(t.quant_rows.row_i32), p(quant_row_kernels_baseline().row_i32),
+       p(quant_row_kernels_avx2().row_i32), true},
+      {"quant_rows.residual_row_i32", p(t.quant_rows.residual_row_i32),
+       p(quant_row_kernels_baseline().residual_row_i32), p(quant_row_kernels_avx2().residual_row_i32), true},
+      {"dc_ops.quantize_corrected_row", p(t.dc_ops.quantize_corrected_row),
+       p(dc_ops_kernels_baseline().quantize_corrected_row), p(dc_ops_kernels_avx2().quantize_corrected_row), true},
+      {"dc_ops.add_correction_row", p(t.dc_ops.add_correction_row), p(dc_ops_kernels_baseline().add_correction_row),
+       p(dc_ops_kernels_avx2().add_correction_row), true},
+      {"dc_ops.dequantize_rows", p(t.dc_ops.dequantize_rows), p(dc_ops_kernels_baseline().dequantize_rows),
+       p(dc_ops_kernels_avx2().dequantize_rows), true},
   };
 }
 
