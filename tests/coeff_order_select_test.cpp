@@ -1,7 +1,9 @@
 // Coefficient orders chosen per frame: the natural orders they start from,
 // the sort by nonzero counts, the cost test per kind and channel, and the
 // signalled permutations read back with the test-side reader.
+#include "coeff_order.h"
 #include "coeff_order_select.h"
+#include "dct.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +29,8 @@ bool is_permutation_of_positions(const std::vector<uint32_t>& order) {
 }
 
 TEST(NaturalScanOrder, BeginningsAndPermutations) {
-  const std::array<uint8_t, 64>& zigzag = dct8_natural_order();
+  // The frame's natural order of the 8x8 DCT is the same scan.
+  const std::span<const uint32_t> zigzag = natural_order_for_strategy(static_cast<uint8_t>(StrategyCode::Dct8x8));
   EXPECT_EQ(natural_scan_order(1, 1), std::vector<uint32_t>(zigzag.begin(), zigzag.end()));
   const std::vector<uint32_t> o16x8 = natural_scan_order(2, 1), o32x8 = natural_scan_order(4, 1);
   EXPECT_EQ(std::vector<uint32_t>(o16x8.begin(), o16x8.begin() + 8), (std::vector<uint32_t>{0, 1, 16, 2, 3, 17, 32, 18}));
