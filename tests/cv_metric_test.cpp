@@ -141,6 +141,119 @@ TEST(CvMetric, IdenticalImagesScoreExactlyZero) {
   }
 }
 
+// A textured picture in linear light.
+Rgb picture(size_t w, size_t h, uint32_t seed) {
+  Rgb img(w, h);
+  uint32_t state = seed;
+  for (size_t y = 0; y < h; ++y)
+    for (size_t x = 0; x < w; ++x) {
+      state = state * 1664525u + 1013904223u;
+      const float noise = static_cast<float>(state >> 8) / 16777216.0f;
+      img.at(0, x, y) = 0.3f + 0.25f * std::sin(0.21f * x) * std::sin(0.13f * y) + 0.1f * noise;
+      img.at(1, x, y) = 0.4f + 0.2f * std::cos(0.17f * (x + y)) + 0.05f * noise;
+      img.at(2, x, y) = 0.1f + 0.08f * static_cast<float>((x / 7 + y / 5) % 3) + 0.02f * noise;
+    }
+  return img;
+}
+
+void expect_same_state(const CvMetricState& got, const CvMetricState& want) {
+  EXPECT_EQ(got.score(), want.score());
+  EXPECT_EQ(got.pooled(), want.pooled());
+  const auto a = got.band_differences(), b = want.band_differences();
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t l = 0; l < a.size(); ++l)
+    for (int c = 0; c < 3; ++c) ASSERT_EQ(a[l][c], b[l][c]) << "band " << l << " channel " << c;
+}
+
+// After any sequence of region updates the state equals a fresh evaluation of
+// the current image, bit for bit; a roll-back returns to the state before the
+// checkpointed update, bit for bit.
+TEST(CvMetric, RegionUpdatesEqualFullEvaluationAndRollBackRestores) {
+  const struct {
+    size_t w, h;
+  } sizes[] = {{203, 150}, {70, 37}};  // 7 and 4 bands; the smaller has bands under 7x7
+  const CvMetricRect rects[] = {
+      {60, 40, 75, 49},      // inside
+      {0, 0, 5, 3},          // top-left corner
+      {17, 11, 18, 12},      // one pixel
+      {190, 140, 400, 400},  // past the right and bottom edges
+      {0, 20, 300, 22},      // whole rows
+      {64, 0, 65, 300},      // a whole column on a block boundary
+      {55, 35, 80, 60},      // overlapping earlier updates
+      {0, 0, 1000, 1000},    // the whole image
+  };
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
+    const Rgb reference = picture(size.w, size.h, 7);
+    Rgb test = picture(size.w, size.h, 8);
+    auto model = CvReferenceModel::prepare(reference.view());
+    ASSERT_NE(model, nullptr);
+    auto state = CvMetricState::create(model, test.view());
+    ASSERT_TRUE(state.has_value());
+    auto paint = [&](const CvMetricRect& r, float delta) {
+      for (size_t y = r.y0; y < std::min(r.y1, test.h); ++y)
+        for (size_t x = r.x0; x < std::min(r.x1, test.w); ++x) test.at((x + y) % 3, x, y) += delta;
+    };
+    float delta = 0.04f;
+    for (const auto& r : rects) {
+      SCOPED_TRACE(std::to_string(r.x0) + "," + std::to_string(r.y0) + " " + std::to_string(r.x1) + "," +
+                   std::to_string(r.y1));
+      paint(r, delta);
+      delta = -delta * 0.9f;
+      ASSERT_EQ(state->update_region(test.view(), r), kCvMetricOk);
+      const auto fresh = CvMetricState::create(model, test.view());
+      ASSERT_TRUE(fresh.has_value());
+      expect_same_state(*state, *fresh);
+    }
+
+    // A checkpointed trial, rolled back: the image goes back to what it was
+    // and the state must equal a fresh evaluation of it, also after a later
+    // update elsewhere (stale values would show there).
+    const Rgb before_trial = test;
+    const auto before = CvMetricState::create(model, test.view());
+    CvMetricCheckpoint checkpoint;
+    for (const CvMetricRect& trial : {CvMetricRect{30, 10, 45, 30}, CvMetricRect{0, 0, 1000, 1000}}) {
+      paint(trial, 0.2f);
+      ASSERT_EQ(state->update_region(test.view(), trial, &checkpoint), kCvMetricOk);
+      EXPECT_FALSE(checkpoint.empty());
+      EXPECT_NE(state->score(), before->score());
+      state->roll_back(checkpoint);
+      EXPECT_TRUE(checkpoint.empty());
+      test = before_trial;
+      expect_same_state(*state, *before);
+    }
+    const CvMetricRect next{35, 20, 50, 33};
+    paint(next, 0.1f);
+    ASSERT_EQ(state->update_region(test.view(), next), kCvMetricOk);
+    expect_same_state(*state, *CvMetricState::create(model, test.view()));
+
+    // An empty or outside rect changes nothing; rolling it back neither.
+    const double now = state->score();
+    ASSERT_EQ(state->update_region(test.view(), {5, 5, 5, 9}, &checkpoint), kCvMetricOk);
+    ASSERT_EQ(state->update_region(test.view(), {size.w, 0, size.w + 8, 8}, &checkpoint), kCvMetricOk);
+    state->roll_back(checkpoint);
+    EXPECT_EQ(state->score(), now);
+  }
+}
+
+TEST(CvMetric, RejectsViewsThatDoNotFit) {
+  const Rgb a(20, 12, 0.5f), other(20, 13, 0.5f);
+  EXPECT_EQ(CvReferenceModel::prepare(Rgb(0, 5).view()), nullptr);
+  CvMetricView no_plane = a.view();
+  no_plane.planes[1] = nullptr;
+  EXPECT_EQ(CvReferenceModel::prepare(no_plane), nullptr);
+  auto model = CvReferenceModel::prepare(a.view());
+  ASSERT_NE(model, nullptr);
+  EXPECT_FALSE(CvMetricState::create(model, other.view()).has_value());
+  EXPECT_FALSE(cv_metric_score(*cv_metric_backend(), model, other.view()).has_value());
+  auto state = CvMetricState::create(model, a.view());
+  ASSERT_TRUE(state.has_value());
+  CvMetricCheckpoint checkpoint;
+  EXPECT_EQ(state->update_region(other.view(), {0, 0, 4, 4}, &checkpoint), kCvMetricViewMismatch);
+  EXPECT_TRUE(checkpoint.empty());
+  EXPECT_EQ(state->score(), 0.0);
+}
+
 TEST(CvMetric, JpegSeries) {
   const Rgb original = read_srgb_png("coffee.png");
   auto model = CvReferenceModel::prepare(original.view());
