@@ -58,6 +58,10 @@ struct Constants {
   double mask_scale;
   double max_difference;
   double sensitivity_scale;
+  // eps^p of the exponents used per pixel (from the same pow as (x + eps)^p,
+  // so that P(0, p) stays exactly 0).
+  double mask_epsilon_power[3];
+  double difference_epsilon_power;
 };
 
 const Constants& constants() {
@@ -85,6 +89,8 @@ const Constants& constants() {
     c.mask_scale = std::pow(10.0, -0.7954971194267273);
     c.max_difference = std::pow(10.0, 2.5642454624176025);
     c.sensitivity_scale = std::pow(10.0, -0.2797423303127289 / 20.0);
+    for (int i = 0; i < 3; ++i) c.mask_epsilon_power[i] = std::pow(kEpsilon, kMaskExponent[i]);
+    c.difference_epsilon_power = std::pow(kEpsilon, kDifferenceExponent);
     return c;
   }();
   return k;
@@ -92,6 +98,8 @@ const Constants& constants() {
 
 // P(x, p) = (x + eps)^p - eps^p: exactly 0 at x = 0.
 inline double epower(double x, double p) { return std::pow(x + kEpsilon, p) - std::pow(kEpsilon, p); }
+// P(x, 2), by multiplication (also exactly 0 at x = 0).
+inline double square_power(double x) { return (x + kEpsilon) * (x + kEpsilon) - kEpsilon * kEpsilon; }
 
 // ---------------------------------------------------------------------------
 // The contrast-sensitivity table: log10 S over 32 luminances x 32 spatial
@@ -556,7 +564,7 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
     }
   };
 
-  std::vector<double> vertical;
+  std::vector<double> vertical, masker;
   for (size_t l = 0; l < n; ++l) {
     const size_t w = lv[l].width, h = lv[l].height;
     const Rect band = band_dirty(dirty[l], dirty[l + 1], w, h);
@@ -587,24 +595,33 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
     const size_t cx0 = static_cast<size_t>(std::max<long>(0, static_cast<long>(diff.x0) - reach));
     const size_t cx1 = std::min(w, diff.x1 + static_cast<size_t>(reach));
     const size_t span = cx1 - cx0;
+    // The masker once per sample that the blur reads, then the vertical sums.
+    const size_t ry0 = static_cast<size_t>(std::max<long>(0, static_cast<long>(diff.y0) - reach));
+    const size_t ry1 = std::min(h, diff.y1 + static_cast<size_t>(reach));
+    masker.resize(3 * span * (ry1 - ry0));
+    for (size_t y = ry0; y < ry1; ++y)
+      for (int c = 0; c < 3; ++c) {
+        const float* tr = t[c].data() + y * w;
+        const float* rr = r[c].data() + y * w;
+        double* out = &masker[((y - ry0) * 3 + c) * span];
+        for (size_t x = cx0; x < cx1; ++x)
+          out[x - cx0] = std::min(std::fabs(static_cast<double>(tr[x])), std::fabs(static_cast<double>(rr[x])));
+      }
     vertical.assign(3 * span * (diff.y1 - diff.y0), 0.0);
-    auto masker = [&](int c, size_t y, size_t x) {
-      return std::min(std::fabs(static_cast<double>(t[c][y * w + x])), std::fabs(static_cast<double>(r[c][y * w + x])));
-    };
     for (size_t y = diff.y0; y < diff.y1; ++y)
-      for (int c = 0; c < 3; ++c)
-        for (size_t x = cx0; x < cx1; ++x) {
-          double v;
-          if (blurred) {
-            v = 0;
-            for (int ky = -kMaskRadius; ky <= kMaskRadius; ++ky)
-              v += k.blur[ky + kMaskRadius] *
-                   masker(c, mirror_whole(static_cast<long>(y) + ky, static_cast<long>(h)), x);
-          } else {
-            v = masker(c, y, x);
-          }
-          vertical[((y - diff.y0) * 3 + c) * span + (x - cx0)] = v;
+      for (int c = 0; c < 3; ++c) {
+        double* out = &vertical[((y - diff.y0) * 3 + c) * span];
+        if (!blurred) {
+          std::copy_n(&masker[((y - ry0) * 3 + c) * span], span, out);
+          continue;
         }
+        for (int ky = -kMaskRadius; ky <= kMaskRadius; ++ky) {
+          const double weight = k.blur[ky + kMaskRadius];
+          const double* in =
+              &masker[((mirror_whole(static_cast<long>(y) + ky, static_cast<long>(h)) - ry0) * 3 + c) * span];
+          for (size_t i = 0; i < span; ++i) out[i] += weight * in[i];
+        }
+      }
     Planes& e = error_[l];
     for (size_t y = diff.y0; y < diff.y1; ++y)
       for (size_t x = diff.x0; x < diff.x1; ++x) {
@@ -622,14 +639,16 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
           masked[c] = k.mask_scale * v;
         }
         double masked_pow[3];
-        for (int s = 0; s < 3; ++s) masked_pow[s] = epower(masked[s], kMaskExponent[s]);
+        for (int s = 0; s < 3; ++s)
+          masked_pow[s] = std::pow(masked[s] + kEpsilon, kMaskExponent[s]) - k.mask_epsilon_power[s];
         for (int c = 0; c < 3; ++c) {
           const double mx = k.mask_weight[0][c] * masked_pow[0] + k.mask_weight[1][c] * masked_pow[1] +
                             k.mask_weight[2][c] * masked_pow[2];
           const double delta = std::fabs(static_cast<double>(t[c][y * w + x]) - static_cast<double>(r[c][y * w + x]));
-          const double du = epower(delta, kDifferenceExponent) / (1.0 + mx);
+          const double du =
+              (std::pow(delta + kEpsilon, kDifferenceExponent) - k.difference_epsilon_power) / (1.0 + mx);
           const double d = k.max_difference * du / (k.max_difference + du);
-          e[c][y * w + x] = static_cast<float>(epower(d, 2.0));
+          e[c][y * w + x] = static_cast<float>(square_power(d));
         }
       }
     resum(l, diff, nullptr, &e);
@@ -648,7 +667,7 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
       for (size_t i = 0; i < count; ++i) {
         const double con = std::min(g[c][i] / base_mean_, 1000.0);
         const double d = std::fabs(con - m.base_contrast_[c][i]) * m.base_sensitivity_[c];
-        terms[c][i] = epower(d, 2.0);
+        terms[c][i] = square_power(d);
       }
     }
     const std::array<const double*, 3> ptrs{terms[0].data(), terms[1].data(), terms[2].data()};
