@@ -7,8 +7,10 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "check.h"
+#include "processors.h"
 
 namespace trovex {
 namespace {
@@ -233,6 +235,27 @@ inline size_t mirror_whole(long j, long n) {
 
 using Planes = std::array<std::vector<float>, 3>;
 
+// Runs fn(a, b) over row ranges that cover [y0, y1), on at most `threads`
+// threads (the calling thread one of them) when the work is large enough.
+// Every sample depends only on its own inputs, so the split never changes a
+// result.
+template <class Fn>
+void for_row_chunks(size_t y0, size_t y1, size_t samples_per_row, size_t threads, Fn&& fn) {
+  constexpr size_t kMinSamplesPerThread = 1 << 15;
+  const size_t rows = y1 > y0 ? y1 - y0 : 0;
+  size_t workers = std::min(threads, rows);
+  workers = std::min(workers, std::max<size_t>(1, rows * samples_per_row / kMinSamplesPerThread));
+  if (workers <= 1) {
+    if (rows) fn(y0, y1);
+    return;
+  }
+  const size_t chunk = (rows + workers - 1) / workers;
+  std::vector<std::thread> helpers;
+  for (size_t a = y0 + chunk; a < y1; a += chunk) helpers.emplace_back([&fn, a, y1, chunk] { fn(a, std::min(y1, a + chunk)); });
+  fn(y0, std::min(y1, y0 + chunk));
+  for (std::thread& t : helpers) t.join();
+}
+
 // Level 0 over `r`: emitted light of the display, in opponent channels.
 void level0(const CvMetricView& view, const Rect& r, Planes& out, size_t width) {
   const Constants& k = constants();
@@ -367,7 +390,7 @@ Planes zero_planes(size_t n) { return {std::vector<float>(n), std::vector<float>
 
 }  // namespace
 
-std::shared_ptr<const CvReferenceModel> CvReferenceModel::prepare(const CvMetricView& reference) {
+std::shared_ptr<const CvReferenceModel> CvReferenceModel::prepare(const CvMetricView& reference, size_t threads) {
   if (!cv_metric_backend() || reference.width == 0 || reference.height == 0 ||
       !view_fits(reference, reference.width, reference.height))
     return nullptr;
@@ -376,17 +399,20 @@ std::shared_ptr<const CvReferenceModel> CvReferenceModel::prepare(const CvMetric
   model->width_ = w;
   model->height_ = h;
   model->bands_ = cv_metric_band_count(w, h);
+  model->threads_ = threads == 0 ? available_processors() : threads;
+  const size_t workers = model->threads_;
   model->levels_ = level_sizes(w, h, model->bands_);
   const size_t n = model->bands_;
   const auto& lv = model->levels_;
 
   std::vector<Planes> pyramid;
   pyramid.push_back(zero_planes(w * h));
-  level0(reference, {0, 0, w, h}, pyramid[0], w);
+  for_row_chunks(0, h, w, workers, [&](size_t a, size_t b) { level0(reference, {0, a, w, b}, pyramid[0], w); });
   for (size_t l = 0; l < n; ++l) {
     pyramid.push_back(zero_planes(lv[l + 1].width * lv[l + 1].height));
-    reduce(pyramid[l], lv[l].width, lv[l].height, pyramid[l + 1], lv[l + 1].width,
-           {0, 0, lv[l + 1].width, lv[l + 1].height});
+    for_row_chunks(0, lv[l + 1].height, lv[l + 1].width, workers, [&](size_t a, size_t b) {
+      reduce(pyramid[l], lv[l].width, lv[l].height, pyramid[l + 1], lv[l + 1].width, {0, a, lv[l + 1].width, b});
+    });
   }
 
   for (size_t l = 0; l < n; ++l) {
@@ -395,17 +421,19 @@ std::shared_ptr<const CvReferenceModel> CvReferenceModel::prepare(const CvMetric
     for (int c = 0; c < 3; ++c) columns[c] = sensitivity_column(c, band_frequency(l, n));
     Planes contrast = zero_planes(bw * bh), sensitivity = zero_planes(bw * bh);
     const double scale = l == 0 ? 1.0 : 2.0;
-    for (size_t y = 0; y < bh; ++y)
-      for (size_t x = 0; x < bw; ++x) {
-        double con[3];
-        const double background = band_contrast(pyramid[l], bw, pyramid[l + 1], lv[l + 1].width,
-                                                lv[l + 1].height, x, y, scale, con);
-        for (int c = 0; c < 3; ++c) {
-          const double s = sensitivity_at(columns[c], background) * kChannelGain[c];
-          sensitivity[c][y * bw + x] = static_cast<float>(s);
-          contrast[c][y * bw + x] = static_cast<float>(con[c] * static_cast<float>(s));
+    for_row_chunks(0, bh, bw, workers, [&](size_t a, size_t b) {
+      for (size_t y = a; y < b; ++y)
+        for (size_t x = 0; x < bw; ++x) {
+          double con[3];
+          const double background = band_contrast(pyramid[l], bw, pyramid[l + 1], lv[l + 1].width,
+                                                  lv[l + 1].height, x, y, scale, con);
+          for (int c = 0; c < 3; ++c) {
+            const double s = sensitivity_at(columns[c], background) * kChannelGain[c];
+            sensitivity[c][y * bw + x] = static_cast<float>(s);
+            contrast[c][y * bw + x] = static_cast<float>(con[c] * static_cast<float>(s));
+          }
         }
-      }
+    });
     model->contrast_.push_back(std::move(contrast));
     model->sensitivity_.push_back(std::move(sensitivity));
   }
@@ -529,9 +557,16 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
 
   for (size_t l = 0; l <= n; ++l)
     for (uint8_t c = 0; c < 3; ++c) save(kPyramid, static_cast<uint8_t>(l), c, lv[l].width, dirty[l]);
-  level0(test, dirty[0], pyramid_[0], m.width());
-  for (size_t l = 0; l < n; ++l)
-    reduce(pyramid_[l], lv[l].width, lv[l].height, pyramid_[l + 1], lv[l + 1].width, dirty[l + 1]);
+  const size_t workers = m.threads_;
+  for_row_chunks(dirty[0].y0, dirty[0].y1, dirty[0].x1 - dirty[0].x0, workers, [&](size_t a, size_t b) {
+    level0(test, {dirty[0].x0, a, dirty[0].x1, b}, pyramid_[0], m.width());
+  });
+  for (size_t l = 0; l < n; ++l) {
+    const Rect& d = dirty[l + 1];
+    for_row_chunks(d.y0, d.y1, d.x1 - d.x0, workers, [&](size_t a, size_t b) {
+      reduce(pyramid_[l], lv[l].width, lv[l].height, pyramid_[l + 1], lv[l + 1].width, {d.x0, a, d.x1, b});
+    });
+  }
 
   // Re-sums the blocks of rows [y0, y1) that meet columns [x0, x1) of a band
   // whose per-pixel terms are `terms`, then its row sums and total.
@@ -543,19 +578,22 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
     for (uint8_t c = 0; c < 3; ++c) {
       save(kBlockSums, static_cast<uint8_t>(l), c, sums.blocks_per_row, {b0, d.y0, b1, d.y1});
       save(kRowSums, static_cast<uint8_t>(l), c, 1, {0, d.y0, 1, d.y1});
-      for (size_t y = d.y0; y < d.y1; ++y) {
-        for (size_t b = b0; b < b1; ++b) {
-          double s = 0.0;
-          const size_t end = std::min(w, (b + 1) * kBlockColumns);
-          for (size_t x = b * kBlockColumns; x < end; ++x)
-            s += terms ? static_cast<double>((*terms)[c][y * w + x]) : (*base_terms)[c][y * w + x];
-          sums.blocks[c][y * sums.blocks_per_row + b] = s;
-        }
-        double row = 0.0;
-        for (size_t b = 0; b < sums.blocks_per_row; ++b) row += sums.blocks[c][y * sums.blocks_per_row + b];
-        sums.rows[c][y] = row;
-      }
     }
+    for_row_chunks(d.y0, d.y1, 3 * (b1 - b0) * kBlockColumns, workers, [&](size_t ya, size_t yb) {
+      for (int c = 0; c < 3; ++c)
+        for (size_t y = ya; y < yb; ++y) {
+          for (size_t b = b0; b < b1; ++b) {
+            double s = 0.0;
+            const size_t end = std::min(w, (b + 1) * kBlockColumns);
+            for (size_t x = b * kBlockColumns; x < end; ++x)
+              s += terms ? static_cast<double>((*terms)[c][y * w + x]) : (*base_terms)[c][y * w + x];
+            sums.blocks[c][y * sums.blocks_per_row + b] = s;
+          }
+          double row = 0.0;
+          for (size_t b = 0; b < sums.blocks_per_row; ++b) row += sums.blocks[c][y * sums.blocks_per_row + b];
+          sums.rows[c][y] = row;
+        }
+    });
     save(kTotals, static_cast<uint8_t>(l), 0, 3, {0, 0, 3, 1});
     for (int c = 0; c < 3; ++c) {
       double total = 0.0;
@@ -564,7 +602,6 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
     }
   };
 
-  std::vector<double> vertical, masker;
   for (size_t l = 0; l < n; ++l) {
     const size_t w = lv[l].width, h = lv[l].height;
     const Rect band = band_dirty(dirty[l], dirty[l + 1], w, h);
@@ -582,12 +619,14 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
     const double scale = l == 0 ? 1.0 : 2.0;
     Planes& t = contrast_[l];
     const Planes& sens = m.sensitivity_[l];
-    for (size_t y = band.y0; y < band.y1; ++y)
-      for (size_t x = band.x0; x < band.x1; ++x) {
-        double con[3];
-        band_contrast(pyramid_[l], w, pyramid_[l + 1], lv[l + 1].width, lv[l + 1].height, x, y, scale, con);
-        for (int c = 0; c < 3; ++c) t[c][y * w + x] = static_cast<float>(con[c] * sens[c][y * w + x]);
-      }
+    for_row_chunks(band.y0, band.y1, band.x1 - band.x0, workers, [&](size_t a, size_t b) {
+      for (size_t y = a; y < b; ++y)
+        for (size_t x = band.x0; x < band.x1; ++x) {
+          double con[3];
+          band_contrast(pyramid_[l], w, pyramid_[l + 1], lv[l + 1].width, lv[l + 1].height, x, y, scale, con);
+          for (int c = 0; c < 3; ++c) t[c][y * w + x] = static_cast<float>(con[c] * sens[c][y * w + x]);
+        }
+    });
 
     // Mutual masker min(|T'|, |R'|), blurred (vertical sums first, kept in
     // double for the columns the horizontal pass reads), then the difference.
@@ -595,62 +634,67 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
     const size_t cx0 = static_cast<size_t>(std::max<long>(0, static_cast<long>(diff.x0) - reach));
     const size_t cx1 = std::min(w, diff.x1 + static_cast<size_t>(reach));
     const size_t span = cx1 - cx0;
-    // The masker once per sample that the blur reads, then the vertical sums.
-    const size_t ry0 = static_cast<size_t>(std::max<long>(0, static_cast<long>(diff.y0) - reach));
-    const size_t ry1 = std::min(h, diff.y1 + static_cast<size_t>(reach));
-    masker.resize(3 * span * (ry1 - ry0));
-    for (size_t y = ry0; y < ry1; ++y)
-      for (int c = 0; c < 3; ++c) {
-        const float* tr = t[c].data() + y * w;
-        const float* rr = r[c].data() + y * w;
-        double* out = &masker[((y - ry0) * 3 + c) * span];
-        for (size_t x = cx0; x < cx1; ++x)
-          out[x - cx0] = std::min(std::fabs(static_cast<double>(tr[x])), std::fabs(static_cast<double>(rr[x])));
-      }
-    vertical.assign(3 * span * (diff.y1 - diff.y0), 0.0);
-    for (size_t y = diff.y0; y < diff.y1; ++y)
-      for (int c = 0; c < 3; ++c) {
-        double* out = &vertical[((y - diff.y0) * 3 + c) * span];
-        if (!blurred) {
-          std::copy_n(&masker[((y - ry0) * 3 + c) * span], span, out);
-          continue;
-        }
-        for (int ky = -kMaskRadius; ky <= kMaskRadius; ++ky) {
-          const double weight = k.blur[ky + kMaskRadius];
-          const double* in =
-              &masker[((mirror_whole(static_cast<long>(y) + ky, static_cast<long>(h)) - ry0) * 3 + c) * span];
-          for (size_t i = 0; i < span; ++i) out[i] += weight * in[i];
-        }
-      }
     Planes& e = error_[l];
-    for (size_t y = diff.y0; y < diff.y1; ++y)
-      for (size_t x = diff.x0; x < diff.x1; ++x) {
-        double masked[3];
+    // Rows [a, b) of the difference: the masker once per sample that the
+    // blur reads, the vertical sums, then the horizontal sums and the rest.
+    auto difference_rows = [&](size_t a, size_t b) {
+      const size_t ry0 = static_cast<size_t>(std::max<long>(0, static_cast<long>(a) - reach));
+      const size_t ry1 = std::min(h, b + static_cast<size_t>(reach));
+      std::vector<double> masker(3 * span * (ry1 - ry0)), vertical(3 * span * (b - a), 0.0);
+      for (size_t y = ry0; y < ry1; ++y)
         for (int c = 0; c < 3; ++c) {
-          const double* row = &vertical[((y - diff.y0) * 3 + c) * span];
-          double v;
-          if (blurred) {
-            v = 0;
-            for (int kx = -kMaskRadius; kx <= kMaskRadius; ++kx)
-              v += k.blur[kx + kMaskRadius] * row[mirror_whole(static_cast<long>(x) + kx, static_cast<long>(w)) - cx0];
-          } else {
-            v = row[x - cx0];
+          const float* tr = t[c].data() + y * w;
+          const float* rr = r[c].data() + y * w;
+          double* out = &masker[((y - ry0) * 3 + c) * span];
+          for (size_t x = cx0; x < cx1; ++x)
+            out[x - cx0] = std::min(std::fabs(static_cast<double>(tr[x])), std::fabs(static_cast<double>(rr[x])));
+        }
+      for (size_t y = a; y < b; ++y)
+        for (int c = 0; c < 3; ++c) {
+          double* out = &vertical[((y - a) * 3 + c) * span];
+          if (!blurred) {
+            std::copy_n(&masker[((y - ry0) * 3 + c) * span], span, out);
+            continue;
           }
-          masked[c] = k.mask_scale * v;
+          for (int ky = -kMaskRadius; ky <= kMaskRadius; ++ky) {
+            const double weight = k.blur[ky + kMaskRadius];
+            const double* in =
+                &masker[((mirror_whole(static_cast<long>(y) + ky, static_cast<long>(h)) - ry0) * 3 + c) * span];
+            for (size_t i = 0; i < span; ++i) out[i] += weight * in[i];
+          }
         }
-        double masked_pow[3];
-        for (int s = 0; s < 3; ++s)
-          masked_pow[s] = std::pow(masked[s] + kEpsilon, kMaskExponent[s]) - k.mask_epsilon_power[s];
-        for (int c = 0; c < 3; ++c) {
-          const double mx = k.mask_weight[0][c] * masked_pow[0] + k.mask_weight[1][c] * masked_pow[1] +
-                            k.mask_weight[2][c] * masked_pow[2];
-          const double delta = std::fabs(static_cast<double>(t[c][y * w + x]) - static_cast<double>(r[c][y * w + x]));
-          const double du =
-              (std::pow(delta + kEpsilon, kDifferenceExponent) - k.difference_epsilon_power) / (1.0 + mx);
-          const double d = k.max_difference * du / (k.max_difference + du);
-          e[c][y * w + x] = static_cast<float>(square_power(d));
+      for (size_t y = a; y < b; ++y)
+        for (size_t x = diff.x0; x < diff.x1; ++x) {
+          double masked[3];
+          for (int c = 0; c < 3; ++c) {
+            const double* row = &vertical[((y - a) * 3 + c) * span];
+            double v;
+            if (blurred) {
+              v = 0;
+              for (int kx = -kMaskRadius; kx <= kMaskRadius; ++kx)
+                v += k.blur[kx + kMaskRadius] *
+                     row[mirror_whole(static_cast<long>(x) + kx, static_cast<long>(w)) - cx0];
+            } else {
+              v = row[x - cx0];
+            }
+            masked[c] = k.mask_scale * v;
+          }
+          double masked_pow[3];
+          for (int s = 0; s < 3; ++s)
+            masked_pow[s] = std::pow(masked[s] + kEpsilon, kMaskExponent[s]) - k.mask_epsilon_power[s];
+          for (int c = 0; c < 3; ++c) {
+            const double mx = k.mask_weight[0][c] * masked_pow[0] + k.mask_weight[1][c] * masked_pow[1] +
+                              k.mask_weight[2][c] * masked_pow[2];
+            const double delta =
+                std::fabs(static_cast<double>(t[c][y * w + x]) - static_cast<double>(r[c][y * w + x]));
+            const double du =
+                (std::pow(delta + kEpsilon, kDifferenceExponent) - k.difference_epsilon_power) / (1.0 + mx);
+            const double d = k.max_difference * du / (k.max_difference + du);
+            e[c][y * w + x] = static_cast<float>(square_power(d));
+          }
         }
-      }
+    };
+    for_row_chunks(diff.y0, diff.y1, diff.x1 - diff.x0, workers, difference_rows);
     resum(l, diff, nullptr, &e);
   }
 

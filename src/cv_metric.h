@@ -74,11 +74,16 @@ class CvReferenceModel {
  public:
   // Nothing when a side is 0, a plane is missing or the stride is shorter
   // than the width. Samples are clamped to [0, 1] (NaN counts as 0).
-  static std::shared_ptr<const CvReferenceModel> prepare(const CvMetricView& reference);
+  // `threads` is the caller's thread budget, the calling thread included,
+  // for this and for every evaluation against the model (0: the processors
+  // this process may run on); large areas are shared out by rows, and the
+  // scores do not depend on it.
+  static std::shared_ptr<const CvReferenceModel> prepare(const CvMetricView& reference, size_t threads = 1);
 
   size_t width() const { return width_; }
   size_t height() const { return height_; }
   size_t bands() const { return bands_; }  // Laplacian bands; the base band is level bands()
+  size_t threads() const { return threads_; }
 
   struct Level {
     size_t width = 0;
@@ -91,6 +96,7 @@ class CvReferenceModel {
   size_t width_ = 0;
   size_t height_ = 0;
   size_t bands_ = 0;
+  size_t threads_ = 1;
   std::vector<Level> levels_;
   // Per Laplacian band, per channel: the reference's weighted contrast R'
   // and the sensitivity times channel gain at its background.

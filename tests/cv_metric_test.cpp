@@ -263,11 +263,15 @@ TEST(CvMetric, JpegSeries) {
     int quality;
     double score;
   } cases[] = {{90, 0.080054}, {60, 0.497090}, {40, 0.714235}, {30, 0.922049}, {10, 2.223155}};
+  // Shared out over threads, the evaluation gives the same numbers.
+  auto threaded = CvReferenceModel::prepare(original.view(), 4);
+  ASSERT_NE(threaded, nullptr);
   for (const auto& c : cases) {
     const Rgb decoded = read_srgb_png("cv_coffee_q" + std::to_string(c.quality) + ".png");
     const auto score = cv_metric_score(*cv_metric_backend(), model, decoded.view());
     ASSERT_TRUE(score.has_value());
     EXPECT_NEAR(*score, c.score, 1e-4) << "quality " << c.quality;
+    EXPECT_EQ(cv_metric_score(*cv_metric_backend(), threaded, decoded.view()), score);
   }
 }
 
