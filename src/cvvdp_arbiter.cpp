@@ -36,10 +36,10 @@ float CvJudge::score() const {
   return static_cast<float>(state->score());
 }
 
-std::shared_ptr<const CvReferenceModel> cv_reference_model(const Image3& xyb_source) {
+std::shared_ptr<const CvReferenceModel> cv_reference_model(const Image3& xyb_source, size_t threads) {
   const MetricPlanes p = image_to_metric_planes(xyb_source);
   return CvReferenceModel::prepare(
-      {{p.planes[0].data(), p.planes[1].data(), p.planes[2].data()}, p.width, p.height, p.width});
+      {{p.planes[0].data(), p.planes[1].data(), p.planes[2].data()}, p.width, p.height, p.width}, threads);
 }
 
 CvJudge install_cvvdp_reference(const Image3& xyb_source, std::shared_ptr<const CvReferenceModel> model) {
@@ -69,8 +69,8 @@ CvJudge install_cvvdp_reference(const Image3& xyb_source, std::shared_ptr<const 
   return judge;
 }
 
-std::optional<CvJudge> prepare_cv_judge(const Image3& xyb_source) {
-  std::shared_ptr<const CvReferenceModel> model = cv_reference_model(xyb_source);
+std::optional<CvJudge> prepare_cv_judge(const Image3& xyb_source, size_t threads) {
+  std::shared_ptr<const CvReferenceModel> model = cv_reference_model(xyb_source, threads);
   if (!model) return std::nullopt;
   return install_cvvdp_reference(xyb_source, std::move(model));
 }

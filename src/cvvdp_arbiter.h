@@ -55,14 +55,15 @@ struct CvCheckpoint {
 };
 
 // The metric's reference model of an XYB source; nothing when none can be
-// built.
-std::shared_ptr<const CvReferenceModel> cv_reference_model(const Image3& xyb_source);
+// built. `threads` is the thread budget of the model and of every whole-frame
+// evaluation against it.
+std::shared_ptr<const CvReferenceModel> cv_reference_model(const Image3& xyb_source, size_t threads = 1);
 
 // A judge of `xyb_source` with a given model (not yet evaluated).
 CvJudge install_cvvdp_reference(const Image3& xyb_source, std::shared_ptr<const CvReferenceModel> model);
 
 // A judge of `xyb_source`, or nothing when the metric cannot model it.
-std::optional<CvJudge> prepare_cv_judge(const Image3& xyb_source);
+std::optional<CvJudge> prepare_cv_judge(const Image3& xyb_source, size_t threads = 1);
 
 // Writes the decoded image's linear samples over `rect` (inside the frame)
 // into `planes` (frame-sized, stride = the judge's width).
