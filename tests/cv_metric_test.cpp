@@ -171,7 +171,7 @@ void expect_same_state(const CvMetricState& got, const CvMetricState& want) {
 TEST(CvMetric, RegionUpdatesEqualFullEvaluationAndRollBackRestores) {
   const struct {
     size_t w, h;
-  } sizes[] = {{203, 150}, {70, 37}};  // 7 and 4 bands; the smaller has bands under 7x7
+  } sizes[] = {{203, 150}, {70, 37}, {12, 9}, {5, 3}};  // 7, 4, 2 and 0 bands; bands under 7x7 unblurred
   const CvMetricRect rects[] = {
       {60, 40, 75, 49},      // inside
       {0, 0, 5, 3},          // top-left corner
@@ -212,7 +212,8 @@ TEST(CvMetric, RegionUpdatesEqualFullEvaluationAndRollBackRestores) {
     const Rgb before_trial = test;
     const auto before = CvMetricState::create(model, test.view());
     CvMetricCheckpoint checkpoint;
-    for (const CvMetricRect& trial : {CvMetricRect{30, 10, 45, 30}, CvMetricRect{0, 0, 1000, 1000}}) {
+    const CvMetricRect middle{size.w / 3, size.h / 4, size.w / 2 + 1, size.h / 2 + 1};
+    for (const CvMetricRect& trial : {middle, CvMetricRect{0, 0, 1000, 1000}}) {
       paint(trial, 0.2f);
       ASSERT_EQ(state->update_region(test.view(), trial, &checkpoint), kCvMetricOk);
       EXPECT_FALSE(checkpoint.empty());
@@ -222,7 +223,7 @@ TEST(CvMetric, RegionUpdatesEqualFullEvaluationAndRollBackRestores) {
       test = before_trial;
       expect_same_state(*state, *before);
     }
-    const CvMetricRect next{35, 20, 50, 33};
+    const CvMetricRect next{size.w / 2, size.h / 2, size.w / 2 + 2, size.h};
     paint(next, 0.1f);
     ASSERT_EQ(state->update_region(test.view(), next), kCvMetricOk);
     expect_same_state(*state, *CvMetricState::create(model, test.view()));
