@@ -116,6 +116,7 @@ void evaluate_cvvdp_judge(CvJudge& judge, const Image3& reconstruction, const Im
 
 float update_judge_region(CvJudge& judge, const Image3& reconstruction, const Image3& dc, const PixelRect& rect,
                           CvCheckpoint& checkpoint) {
+  TROVEX_CHECK(judge.state.has_value(), kResetMessage);
   checkpoint.tag = 1;
   checkpoint.rect = rect;
   checkpoint.saved.clear();

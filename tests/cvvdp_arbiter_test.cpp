@@ -173,7 +173,13 @@ TEST_F(JudgesTest, DecodedPlanesPutTheDcIntoEachBlock) {
 TEST_F(JudgesTest, CvJudgeUpdatesMatchFreshEvaluationAndRollBackExactly) {
   CvJudge judge = install_cvvdp_reference(source, model);
   CvCheckpoint checkpoint;
-  EXPECT_THROW(update_judge_region(judge, recon, dc, {0, 0, 8, 8}, checkpoint), InternalError);  // not evaluated
+  try {
+    update_judge_region(judge, recon, dc, {0, 0, 8, 8}, checkpoint);
+    ADD_FAILURE() << "a judge that was never evaluated took an update";
+  } catch (const InternalError& e) {
+    EXPECT_STREQ(e.what(), "reset");
+  }
+  EXPECT_EQ(checkpoint.tag, 0u);
   evaluate_cvvdp_judge(judge, recon, dc);
   const float frame = cv_frame_score(judge, recon, dc);
   EXPECT_EQ(judge.score(), frame);
