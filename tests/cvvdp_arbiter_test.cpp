@@ -1,6 +1,7 @@
 #include "cvvdp_arbiter.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <cmath>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "check.h"
+#include "external_tools.h"
 #include "kernels.h"
 #include "xyb.h"
 
@@ -133,6 +135,52 @@ TEST_F(JudgesTest, Ssimulacra2JudgeFollowsTheReconstructionExactly) {
   EXPECT_TRUE(checkpoint.empty());
   EXPECT_EQ(judge.value(), now);
   EXPECT_EQ(*ssimulacra2_region_source(judge, recon, {70, 50, 100, 100}), (PixelRect{70, 50, kW, kH}));
+}
+
+// An 8-bit sRGB PNG of the test data as an XYB frame.
+Image3 read_png_as_xyb(const std::string& name) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  const std::string path = std::string(TROVEX_TEST_DATA) + "/" + name;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) {
+    ADD_FAILURE() << "cannot read " << path;
+    return Image3();
+  }
+  image.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> bytes(PNG_IMAGE_SIZE(image));
+  EXPECT_TRUE(png_image_finish_read(&image, nullptr, bytes.data(), 0, nullptr));
+  const size_t w = image.width, h = image.height;
+  std::array<std::vector<float>, 3> linear;
+  for (auto& p : linear) p.resize(w * h);
+  for (size_t i = 0; i < w * h; ++i)
+    for (int c = 0; c < 3; ++c) {
+      const double v = bytes[3 * i + c] / 255.0;
+      linear[c][i] = static_cast<float>(v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+    }
+  Image3 out = image3_new(w, h);
+  xyb_opsin_rows(kernels().xyb_opsin_rows, default_opsin_matrices().forward.data(), linear[0], linear[1],
+                 linear[2], out.plane(0).f32_span(), out.plane(1).f32_span(), out.plane(2).f32_span(), w);
+  return out;
+}
+
+// The judge's whole-frame value of XYB frames agrees with the command-line
+// tool's score of the same pictures.
+TEST(Ssimulacra2Judge, AgreesWithTheTool) {
+  std::string tool = TROVEXENC_PATH;
+  tool.replace(tool.rfind("trovexenc/trovexenc"), 19, "ssimulacra2/ssimulacra2");
+  const std::string data = TROVEX_TEST_DATA;
+  const Image3 original = read_png_as_xyb("ssimulacra2_coffee128.png");
+  const auto reference = prepare_ssimulacra2_reference(original);
+  ASSERT_NE(reference, nullptr);
+  for (const char* q : {"90", "50", "30"}) {
+    SCOPED_TRACE(q);
+    const std::string name = std::string("ssimulacra2_coffee128_q") + q + ".png";
+    const test_tools::CommandResult run =
+        test_tools::run_command("'" + tool + "' '" + data + "/ssimulacra2_coffee128.png' '" + data + "/" + name + "'");
+    ASSERT_EQ(run.status, 0);
+    const double expected = std::stod(run.out);
+    EXPECT_NEAR(100.0 - ssimulacra2_frame_score(reference, read_png_as_xyb(name)), expected, 0.01);
+  }
 }
 
 TEST_F(JudgesTest, Ssimulacra2FailuresAreSoftForTheFrameScoreAndFatalForAJudge) {
