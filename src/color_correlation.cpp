@@ -273,17 +273,18 @@ double cfl_histogram_cost_bits(const ResidualHistogram& h) {
   return bits;
 }
 
-int32_t estimate_lf_factor_median(std::span<const LfPlanes> groups, float scale, const KernelTable& table) {
+int32_t estimate_lf_factor_median(std::span<const LfGroup> groups, float scale, const KernelTable& table) {
   std::array<uint64_t, 255> histogram{};
   std::vector<int32_t> db, dy;
-  for (const LfPlanes& g : groups) {
+  for (const LfGroup& g : groups) {
     if (g.w == 0 || g.h == 0) continue;
-    const uint64_t rows = std::min(g.y.size(), g.b.size()) / g.w;
+    const std::span<const int16_t> y = g.quantized[1], b = g.quantized[2];
+    const uint64_t rows = std::min(y.size(), b.size()) / g.w;
     TROVEX_CHECK(rows >= 1, "an LF plane has a row");
     db.resize(g.w);
     dy.resize(g.w);
     for (uint64_t r = 0; r < rows; ++r) {
-      const std::span<const int16_t> yr = g.y.subspan(r * g.w, g.w), br = g.b.subspan(r * g.w, g.w);
+      const std::span<const int16_t> yr = y.subspan(r * g.w, g.w), br = b.subspan(r * g.w, g.w);
       if (r == 0) {
         db[0] = br[0];
         dy[0] = yr[0];
@@ -292,8 +293,7 @@ int32_t estimate_lf_factor_median(std::span<const LfPlanes> groups, float scale,
           dy[i] = int32_t{yr[i]} - yr[i - 1];
         }
       } else {
-        table.lf_gradient_residual_rows(db, dy, br, yr, g.b.subspan((r - 1) * g.w, g.w),
-                                        g.y.subspan((r - 1) * g.w, g.w));
+        table.lf_gradient_residual_rows(db, dy, br, yr, b.subspan((r - 1) * g.w, g.w), y.subspan((r - 1) * g.w, g.w));
       }
       table.cfl_factor_histogram(db, dy, histogram, scale);
     }
@@ -310,21 +310,305 @@ int32_t estimate_lf_factor_median(std::span<const LfPlanes> groups, float scale,
   return 0;
 }
 
-double lf_b_residual_cost_int(std::span<const LfPlanes> groups, int32_t c, float k_b_over_colour_factor,
+double lf_b_residual_cost_int(std::span<const LfGroup> groups, int32_t c, float k_b_over_colour_factor,
                               const KernelTable& table) {
   ResidualHistogram h;
   std::vector<int32_t> levels;
   const float s = static_cast<float>(c) * k_b_over_colour_factor;
-  for (const LfPlanes& g : groups) {
+  for (const LfGroup& g : groups) {
     if (g.w == 0 || g.h == 0) continue;
-    const uint64_t rows = std::min(g.y.size(), g.b.size()) / g.w;
+    const std::span<const int16_t> y = g.quantized[1], b = g.quantized[2];
+    const uint64_t rows = std::min(y.size(), b.size()) / g.w;
     levels.resize(g.w);
     for (uint64_t r = 0; r < rows; ++r) {
-      table.lf_factor_residual_row(levels, g.b.subspan(r * g.w, g.w), g.y.subspan(r * g.w, g.w), s);
+      table.lf_factor_residual_row(levels, b.subspan(r * g.w, g.w), y.subspan(r * g.w, g.w), s);
       add_row_to_residual_histogram(h, std::span<const int32_t>(levels), r == 0);
     }
   }
   return cfl_histogram_cost_bits(h);
+}
+
+namespace {
+
+// The LF quantities of B and X (steps and the Y multiples in their units).
+float lf_m_b(const LfScales& s, float dc_quant_step) { return dc_quant_step * (256.0f / s.b); }
+float lf_k_b(const LfScales& s) { return 0.001953125f * s.y * (256.0f / s.b); }
+float lf_m_x(const LfScales& s, float dc_quant_step) { return dc_quant_step * (4096.0f / s.x); }
+float lf_k_x(const LfScales& s) { return 0.001953125f * s.y * (4096.0f / s.x); }
+
+void check_lf_group(const LfGroup& g) {
+  const uint64_t n = g.w * g.h;
+  TROVEX_CHECK(g.quantized[0].size() == n && g.quantized[1].size() == n && g.quantized[2].size() == n,
+               "quantised LF planes of the group's size");
+  TROVEX_CHECK((g.lf_x.empty() || g.lf_x.size() == n) && (g.lf_y.empty() || g.lf_y.size() == n) &&
+                   (g.lf_b.empty() || g.lf_b.size() == n),
+               "float LF planes of the group's size");
+}
+
+}  // namespace
+
+double lf_b_residual_cost_requant(std::span<const LfGroup> groups, int32_t c, const CflParams& cfl,
+                                  const LfScales& scales, float dc_quant_step, const LfRowQuantizers& q) {
+  ResidualHistogram h;
+  std::vector<int16_t> levels;
+  const float m_b = lf_m_b(scales, dc_quant_step);
+  const float factor = (static_cast<float>(c) / cfl.color_factor + cfl.base_correlation_b) * lf_k_b(scales);
+  for (const LfGroup& g : groups) {
+    check_lf_group(g);
+    if (g.lf_b.empty()) return std::numeric_limits<double>::infinity();
+    levels.resize(g.w);
+    for (uint64_t r = 0; r < g.h; ++r) {
+      q.residual_row_i16(std::span<const float>(g.lf_b).subspan(r * g.w, g.w),
+                         std::span<const int16_t>(g.quantized[1]).subspan(r * g.w, g.w), levels, m_b, factor);
+      add_row_to_residual_histogram(h, std::span<const int16_t>(levels), r == 0);
+    }
+  }
+  return cfl_histogram_cost_bits(h);
+}
+
+int32_t estimate_frame_cfl_factor_scan(std::span<const LfGroup> groups, const KernelTable& table,
+                                       const LfScales& scales, float colour_factor) {
+  const float k = lf_k_b(scales) / colour_factor;
+  const int32_t e = estimate_lf_factor_median(groups, k, table);
+  double best = lf_b_residual_cost_int(groups, 0, k, table) - 50.0;
+  int32_t result = 0;
+  for (int32_t c = std::max(e - 6, -127); c <= std::min(e + 6, 127); ++c) {
+    if (c == 0) continue;
+    const double cost = lf_b_residual_cost_int(groups, c, k, table);
+    if (cost < best) {
+      best = cost;
+      result = c;
+    }
+  }
+  return result;
+}
+
+int32_t keep_frame_cfl_factor_if_cheaper(std::span<const LfGroup> groups, int32_t candidate, const LfScales& scales,
+                                         const CflParams& cfl, float dc_quant_step, const LfRowQuantizers& q) {
+  if (candidate == 0) return 0;
+  const double zero = lf_b_residual_cost_requant(groups, 0, cfl, scales, dc_quant_step, q);
+  const double with = lf_b_residual_cost_requant(groups, candidate, cfl, scales, dc_quant_step, q);
+  return zero > with + 50.0 ? candidate : 0;
+}
+
+namespace {
+
+// The X residual rows of one group for factor c (c = 0: the stored levels).
+void lf_x_residual_row(const LfGroup& g, uint64_t r, int32_t c, float m_x, float k, const LfRowQuantizers& q,
+                       std::span<int16_t> out) {
+  if (c == 0) {
+    std::copy_n(&g.quantized[0][r * g.w], g.w, out.begin());
+    return;
+  }
+  q.residual_row_i16(std::span<const float>(g.lf_x).subspan(r * g.w, g.w),
+                     std::span<const int16_t>(g.quantized[1]).subspan(r * g.w, g.w), out, m_x, k);
+}
+
+}  // namespace
+
+LfCost lf_x_residual_cost(std::span<const LfGroup> groups, int32_t c, const CflParams& cfl, const LfScales& scales,
+                          float dc_quant_step, const LfRowQuantizers& q) {
+  ResidualHistogram h;
+  LfCost cost;
+  const float m_x = lf_m_x(scales, dc_quant_step);
+  const float k = (static_cast<float>(c) / cfl.color_factor + cfl.base_correlation_x) * lf_k_x(scales);
+  std::vector<int16_t> levels;
+  for (const LfGroup& g : groups) {
+    check_lf_group(g);
+    TROVEX_CHECK(!g.lf_x.empty(), "the X search has the float X plane");
+    levels.resize(g.w);
+    for (uint64_t r = 0; r < g.h; ++r) {
+      lf_x_residual_row(g, r, c, m_x, k, q, levels);
+      add_row_to_residual_histogram(h, std::span<const int16_t>(levels), r == 0);
+      for (uint64_t i = 0; i < g.w; ++i) {
+        const uint64_t at = r * g.w + i;
+        const double e = static_cast<double>(g.lf_x[at] * m_x - static_cast<float>(g.quantized[1][at]) * k -
+                                             static_cast<float>(levels[i]));
+        cost.error += e * e;
+      }
+    }
+  }
+  cost.bits = cfl_histogram_cost_bits(h);
+  return cost;
+}
+
+int32_t search_lf_ytox(std::span<LfGroup> groups, const CflParams& cfl, bool lf_ytob_nonzero, float dc_quant_step,
+                       const LfScales& scales, const LfRowQuantizers& q, const LfPlaneCost& plane_cost) {
+  if (groups.empty()) return 0;
+  for (const LfGroup& g : groups) {
+    if (g.lf_x.empty()) return 0;
+  }
+  const LfCost zero = lf_x_residual_cost(groups, 0, cfl, scales, dc_quant_step, q);
+  const double bias = (cfl.base_correlation_b == 1.0f && cfl.base_correlation_x == 0.0f && cfl.color_factor == 84.0f &&
+                       !lf_ytob_nonzero)
+                          ? 50.0
+                          : 0.0;
+  double best = zero.bits;
+  int32_t result = 0;
+  for (int32_t c = -128; c <= 127; ++c) {
+    if (c == 0) continue;
+    const LfCost cost = lf_x_residual_cost(groups, c, cfl, scales, dc_quant_step, q);
+    if (cost.error <= zero.error && cost.bits + bias < best) {
+      best = cost.bits + bias;
+      result = c;
+    }
+  }
+  const float m_x = lf_m_x(scales, dc_quant_step);
+  auto factor_of = [&](int32_t c) {
+    return (static_cast<float>(c) / cfl.color_factor + cfl.base_correlation_x) * lf_k_x(scales);
+  };
+  auto wp_cost = [&](int32_t c) {
+    double total = 0.0;
+    std::vector<int16_t> row;
+    std::vector<int32_t> plane;
+    for (const LfGroup& g : groups) {
+      row.resize(g.w);
+      plane.resize(g.w * g.h);
+      for (uint64_t r = 0; r < g.h; ++r) {
+        lf_x_residual_row(g, r, c, m_x, factor_of(c), q, row);
+        std::copy(row.begin(), row.end(), plane.begin() + static_cast<ptrdiff_t>(r * g.w));
+      }
+      total += plane_cost(plane, g.w, g.h);
+    }
+    return total;
+  };
+  if (result != 0 && !(wp_cost(0) > bias + wp_cost(result))) result = 0;
+  if (result != 0) {
+    std::vector<int16_t> row;
+    for (LfGroup& g : groups) {
+      row.resize(g.w);
+      for (uint64_t r = 0; r < g.h; ++r) {
+        lf_x_residual_row(g, r, result, m_x, factor_of(result), q, row);
+        std::copy(row.begin(), row.end(), g.quantized[0].begin() + static_cast<ptrdiff_t>(r * g.w));
+      }
+    }
+  }
+  return result;
+}
+
+namespace {
+
+// Gamma-encoded RGB of an XYB value, each channel clamped to 0..1.
+std::array<double, 3> lf_rgb(float x, float y, float b, const std::array<float, 9>& inv) {
+  auto cube = [](float v) { return v * v * v - 0.0037930734f; };
+  const float l = cube(x + y + 0.1559542f), m = cube(y - x + 0.1559542f), s = cube(b + 0.1559542f);
+  std::array<double, 3> out{};
+  for (int c = 0; c < 3; ++c) {
+    const float lin = std::clamp(inv[3 * c] * l + inv[3 * c + 1] * m + inv[3 * c + 2] * s, 0.0f, 1.0f);
+    out[c] = lin <= 0.0031308f ? 12.92f * lin : 1.055f * std::pow(lin, 0.41666666f) - 0.055f;
+  }
+  return out;
+}
+
+}  // namespace
+
+double lf_reconstruction_error(std::span<const LfGroup> groups, int32_t lf_ytob, float ys, float bs,
+                               float dc_quant_step, const CflParams& cfl, const std::array<float, 9>& inverse_opsin,
+                               const LfRowQuantizers& q) {
+  const float t = 512.0f / ys * dc_quant_step;
+  const float u = dc_quant_step * (256.0f / bs);
+  const float v = (static_cast<float>(lf_ytob) / cfl.color_factor + cfl.base_correlation_b) *
+                  (ys * 0.001953125f * (256.0f / bs));
+  double total = 0.0;
+  std::vector<int32_t> yq, bq;
+  for (const LfGroup& g : groups) {
+    check_lf_group(g);
+    yq.resize(g.w);
+    bq.resize(g.w);
+    for (uint64_t r = 0; r < g.h; ++r) {
+      const std::span<const float> yr = std::span<const float>(g.lf_y).subspan(r * g.w, g.w);
+      const std::span<const float> br = std::span<const float>(g.lf_b).subspan(r * g.w, g.w);
+      q.row_i32(yr, yq, t);
+      q.residual_row_i32(br, yq, bq, u, v);
+      for (uint64_t i = 0; i < g.w; ++i) {
+        const float x = g.lf_x.empty() ? 0.0f : g.lf_x[r * g.w + i];
+        const float yhat = static_cast<float>(yq[i]) / t;
+        const float bhat = (v * static_cast<float>(yq[i]) + static_cast<float>(bq[i])) / u;
+        const std::array<double, 3> a = lf_rgb(x, yhat, bhat, inverse_opsin);
+        const std::array<double, 3> o = lf_rgb(x, yr[i], br[i], inverse_opsin);
+        for (int c = 0; c < 3; ++c) total += (a[c] - o[c]) * (a[c] - o[c]);
+      }
+    }
+  }
+  return total;
+}
+
+LfScales search_lf_dequant_multipliers(std::span<const LfGroup> groups, int32_t lf_ytob, const LfScales& scales,
+                                       float dc_quant_step, const CflParams& cfl,
+                                       const std::array<float, 9>& inverse_opsin, const LfRowQuantizers& q) {
+  for (const LfGroup& g : groups) {
+    check_lf_group(g);
+    if (g.lf_y.empty() || g.lf_b.empty()) return scales;
+  }
+  const std::array<float, 9> eff_y = lf_multiplier_candidates(1, scales.y);
+  const std::array<float, 9> eff_b = lf_multiplier_candidates(2, scales.b);
+  std::array<std::array<double, 9>, 9> grid;
+  std::array<std::array<bool, 9>, 9> done{};
+  std::vector<std::vector<int32_t>> y_levels(groups.size());
+  int last_y = -1;
+  double y_bits = 0.0;
+  std::vector<int32_t> b_row;
+  ResidualHistogram h;
+  auto cost = [&](int i, int j) {
+    if (done[i][j]) return grid[i][j];
+    const float ry = eff_y[i], rb = eff_b[j];
+    if (i != last_y) {
+      h.clear();
+      const float t = (512.0f / (ry * scales.y)) * dc_quant_step;
+      for (size_t gi = 0; gi < groups.size(); ++gi) {
+        const LfGroup& g = groups[gi];
+        y_levels[gi].resize(g.w * g.h);
+        for (uint64_t r = 0; r < g.h; ++r) {
+          const std::span<int32_t> row = std::span<int32_t>(y_levels[gi]).subspan(r * g.w, g.w);
+          q.row_i32(std::span<const float>(g.lf_y).subspan(r * g.w, g.w), row, t);
+          add_row_to_residual_histogram(h, std::span<const int32_t>(row), r == 0);
+        }
+      }
+      y_bits = cfl_histogram_cost_bits(h);
+      last_y = i;
+    }
+    h.clear();
+    const float jj = 256.0f / (rb * scales.b);
+    const float factor = jj * (ry * scales.y * 0.001953125f) *
+                         (static_cast<float>(lf_ytob) / cfl.color_factor + cfl.base_correlation_b);
+    for (size_t gi = 0; gi < groups.size(); ++gi) {
+      const LfGroup& g = groups[gi];
+      b_row.resize(g.w);
+      for (uint64_t r = 0; r < g.h; ++r) {
+        q.residual_row_i32(std::span<const float>(g.lf_b).subspan(r * g.w, g.w),
+                           std::span<const int32_t>(y_levels[gi]).subspan(r * g.w, g.w), b_row, dc_quant_step * jj,
+                           factor);
+        add_row_to_residual_histogram(h, std::span<const int32_t>(b_row), r == 0);
+      }
+    }
+    grid[i][j] = y_bits + cfl_histogram_cost_bits(h);
+    done[i][j] = true;
+    return grid[i][j];
+  };
+  // Coordinate search: row 0, then the best column, then the best row; a
+  // cell replaces the current best only when strictly cheaper.
+  int bi = 0, bj = 0;
+  double best = cost(0, 0);
+  for (int j = 0; j < 9; ++j) {
+    if (cost(0, j) < best) best = cost(0, j), bj = j;
+  }
+  for (int i = 0; i < 9; ++i) {
+    if (cost(i, bj) < best) best = cost(i, bj), bi = i;
+  }
+  for (int j = 0; j < 9; ++j) {
+    if (cost(bi, j) < best) best = cost(bi, j), bj = j;
+  }
+  const double base_cost = cost(0, 0);
+  if (base_cost <= 0.02 * base_cost + 48.0 + best) return scales;
+  const LfScales candidate{scales.x, eff_y[bi] * scales.y, eff_b[bj] * scales.b};
+  const double d_new =
+      lf_reconstruction_error(groups, lf_ytob, candidate.y, candidate.b, dc_quant_step, cfl, inverse_opsin, q);
+  const double d_old = lf_reconstruction_error(groups, lf_ytob, scales.y, scales.b, dc_quant_step, cfl, inverse_opsin, q);
+  if (d_new <= d_old) return candidate;
+  uint64_t n = 0;
+  for (const LfGroup& g : groups) n += g.w * g.h;
+  constexpr double LN4 = 1.3862943611198906;
+  return base_cost - best > static_cast<double>(n) / LN4 * (d_new - d_old) / d_old ? candidate : scales;
 }
 
 float f16_round_channel_scaled(uint32_t c, float x) {

@@ -110,18 +110,77 @@ void add_row_to_residual_histogram(ResidualHistogram& h, std::span<const int16_t
 // Extra bits plus the Shannon bits of the token counts.
 double cfl_histogram_cost_bits(const ResidualHistogram& h);
 
-// Quantised LF planes of one DC group (w x h, row stride w).
-struct LfPlanes {
+// The LF planes of one DC group (w x h values, row stride w): the quantised
+// levels X, Y, B (B already predicted with the current LF factor) and the
+// float LF values, each of which may be missing (empty).
+struct LfGroup {
   uint64_t w = 0, h = 0;
-  std::span<const int16_t> y;
-  std::span<const int16_t> b;
+  std::array<std::vector<int16_t>, 3> quantized;
+  std::vector<float> lf_x, lf_y, lf_b;
 };
+
+// The row quantisers of the LF planes: round(src x scale) and
+// round(src x scale - factor x prev), saturated to the integer type.
+struct LfRowQuantizers {
+  void (*row_i32)(std::span<const float> src, std::span<int32_t> dst, float scale) = nullptr;
+  void (*residual_row_i32)(std::span<const float> src, std::span<const int32_t> prev, std::span<int32_t> dst,
+                           float scale, float factor) = nullptr;
+  void (*residual_row_i16)(std::span<const float> src, std::span<const int16_t> prev, std::span<int16_t> dst,
+                           float scale, float factor) = nullptr;
+};
+
+// The frame's LF quantities.
+struct LfScales {
+  float x = 1.0f, y = 1.0f, b = 1.0f;
+};
+
 // The weighted median of the per-sample factors that would explain the B
-// residuals from the Y residuals, in -127..127.
-int32_t estimate_lf_factor_median(std::span<const LfPlanes> groups, float scale, const KernelTable& table);
-// Bits of the B residuals after subtracting c x scale x quantised Y.
-double lf_b_residual_cost_int(std::span<const LfPlanes> groups, int32_t c, float k_b_over_colour_factor,
+// residuals from the Y residuals, in -127..127 (0 with no votes).
+int32_t estimate_lf_factor_median(std::span<const LfGroup> groups, float scale, const KernelTable& table);
+// Bits of the quantised B residuals after subtracting c x (k_b / colour
+// factor) x quantised Y, in integers.
+double lf_b_residual_cost_int(std::span<const LfGroup> groups, int32_t c, float k_b_over_colour_factor,
                               const KernelTable& table);
+// Bits of B requantised from its float values against the quantised Y with
+// factor c; +infinity when a group lacks its float B plane.
+double lf_b_residual_cost_requant(std::span<const LfGroup> groups, int32_t c, const CflParams& cfl,
+                                  const LfScales& scales, float dc_quant_step, const LfRowQuantizers& q);
+// The B LF factor of the faster tiers: the median estimate, a scan of its
+// +-6 window with integer residuals (0 keeps a 50-bit margin), then the
+// winner confirmed with requantisation (it must save more than 50 bits).
+int32_t estimate_frame_cfl_factor_scan(std::span<const LfGroup> groups, const KernelTable& table,
+                                       const LfScales& scales, float colour_factor);
+int32_t keep_frame_cfl_factor_if_cheaper(std::span<const LfGroup> groups, int32_t candidate, const LfScales& scales,
+                                         const CflParams& cfl, float dc_quant_step, const LfRowQuantizers& q);
+
+// Bits and squared error of X requantised against the quantised Y with
+// factor c (c = 0: the stored quantised X).
+struct LfCost {
+  double bits = 0.0;
+  double error = 0.0;
+};
+LfCost lf_x_residual_cost(std::span<const LfGroup> groups, int32_t c, const CflParams& cfl, const LfScales& scales,
+                          float dc_quant_step, const LfRowQuantizers& q);
+// The X LF factor: every nonzero value priced with the residual histogram
+// (never raising the X error), the winner confirmed with `plane_cost` (the
+// DC coder's estimate of a residual plane of w x h values); a nonzero result
+// rewrites every group's quantised X plane.
+using LfPlaneCost = std::function<double(std::span<const int32_t> plane, uint64_t w, uint64_t h)>;
+int32_t search_lf_ytox(std::span<LfGroup> groups, const CflParams& cfl, bool lf_ytob_nonzero, float dc_quant_step,
+                       const LfScales& scales, const LfRowQuantizers& q, const LfPlaneCost& plane_cost);
+
+// Lowers the Y and B LF scales by up to 8 percent when the LF planes then
+// cost clearly fewer bits (48 bits plus 2 percent) and their reconstruction
+// does not get worse beyond what the saving pays for. `inverse_opsin` is the
+// row-major inverse of the XYB mixing matrix.
+LfScales search_lf_dequant_multipliers(std::span<const LfGroup> groups, int32_t lf_ytob, const LfScales& scales,
+                                       float dc_quant_step, const CflParams& cfl,
+                                       const std::array<float, 9>& inverse_opsin, const LfRowQuantizers& q);
+// Squared error (gamma-encoded RGB) of the LF planes quantised with Y and B
+// scales ys and bs.
+double lf_reconstruction_error(std::span<const LfGroup> groups, int32_t lf_ytob, float ys, float bs,
+                               float dc_quant_step, const CflParams& cfl, const std::array<float, 9>& inverse_opsin,
+                               const LfRowQuantizers& q);
 
 // The value of an LF scale of channel c (0..2) as a decoder sees it, after
 // the half-precision signalling.

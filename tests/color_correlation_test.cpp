@@ -14,6 +14,7 @@
 #include "external_tools.h"
 #include "frame/vardct.h"
 #include "image.h"
+#include "image_header.h"
 #include "kernel_test_support.h"
 #include "kernels.h"
 #include "worker_scratch.h"
@@ -415,23 +416,129 @@ TEST(LfResidualHistogram, TokensAndExtraBits) {
   EXPECT_NEAR(cfl_histogram_cost_bits(two), 3 * std::log2(4.0 / 3) + 2, 1e-9);
 }
 
-TEST(LfFactor, MedianEstimateAndIntegerCostFindTheLumaMultiple) {
-  const uint64_t w = 40, hgt = 30;
-  std::vector<int16_t> y(w * hgt), b(w * hgt), zero(w * hgt, 0);
-  for (size_t i = 0; i < y.size(); ++i) {
-    y[i] = static_cast<int16_t>(noise(static_cast<uint32_t>(i), 3) * 300);
-    b[i] = static_cast<int16_t>(std::nearbyint(y[i] * 0.25f));
+// The row quantisers as the quantiser kernels define them: round half away
+// from zero, saturated.
+template <class T>
+T saturate(float v) {
+  if (!(v == v)) return 0;
+  return static_cast<T>(std::clamp<double>(std::round(v), std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+}
+const LfRowQuantizers& reference_quantizers() {
+  static const LfRowQuantizers q{
+      [](std::span<const float> src, std::span<int32_t> dst, float scale) {
+        for (size_t i = 0; i < dst.size(); ++i) dst[i] = saturate<int32_t>(src[i] * scale);
+      },
+      [](std::span<const float> src, std::span<const int32_t> prev, std::span<int32_t> dst, float scale, float f) {
+        for (size_t i = 0; i < dst.size(); ++i) dst[i] = saturate<int32_t>(src[i] * scale - f * static_cast<float>(prev[i]));
+      },
+      [](std::span<const float> src, std::span<const int16_t> prev, std::span<int16_t> dst, float scale, float f) {
+        for (size_t i = 0; i < dst.size(); ++i) dst[i] = saturate<int16_t>(src[i] * scale - f * static_cast<float>(prev[i]));
+      }};
+  return q;
+}
+
+// One LF group whose float Y values are multiples of 1/256 (so that the
+// quantised Y is exact at dc step 0.5), with X = x_slope Y and
+// B = b_slope Y, quantised with the default factors (X 0, B 1).
+LfGroup correlated_group(float x_slope, float b_slope) {
+  LfGroup g;
+  g.w = 24;
+  g.h = 16;
+  const size_t n = g.w * g.h;
+  for (size_t i = 0; i < n; ++i) {
+    const float y = static_cast<float>(hash32(static_cast<uint32_t>(i) + 99) % 200) / 256.0f;
+    g.lf_y.push_back(y);
+    g.lf_x.push_back(x_slope * y);
+    g.lf_b.push_back(b_slope * y);
+    const int16_t qy = static_cast<int16_t>(std::lround(y * 256));  // 512 x 0.5
+    g.quantized[1].push_back(qy);
+    g.quantized[0].push_back(static_cast<int16_t>(std::lround(g.lf_x.back() * 2048)));  // 4096 x 0.5
+    g.quantized[2].push_back(static_cast<int16_t>(std::lround(g.lf_b.back() * 128 - 0.5f * qy)));
   }
-  const float scale = 0.25f / 12;  // 0.25 = 12 units of the scale
+  return g;
+}
+
+TEST(LfFactor, TheBFactorThatExplainsTheLuma) {
   const KernelTable& t = kernels();
-  const LfPlanes g{w, hgt, y, b};
-  EXPECT_EQ(estimate_lf_factor_median(std::span(&g, 1), scale, t), 12);
-  const LfPlanes flat{w, hgt, y, zero};
-  EXPECT_EQ(estimate_lf_factor_median(std::span(&flat, 1), scale, t), 0);
-  EXPECT_EQ(estimate_lf_factor_median({}, scale, t), 0);
-  // The integer residual cost is lowest at the factor that removes Y.
-  const double at12 = lf_b_residual_cost_int(std::span(&g, 1), 12, scale, t);
-  for (int32_t c : {0, 6, 11, 13, 20}) EXPECT_LT(at12, lf_b_residual_cost_int(std::span(&g, 1), c, scale, t)) << c;
+  const CflParams cfl;
+  const LfScales scales;
+  // B = 1.5 Y: factor 42 (1 + 42/84) removes it; the estimate finds it,
+  // the integer scan and the requantising confirmation keep it.
+  const LfGroup g = correlated_group(0.0f, 1.5f);
+  const std::span<const LfGroup> groups(&g, 1);
+  EXPECT_EQ(estimate_lf_factor_median(groups, 0.5f / 84, t), 42);
+  const double at42 = lf_b_residual_cost_int(groups, 42, 0.5f / 84, t);
+  for (int32_t c : {0, 30, 41, 43, 60}) EXPECT_LT(at42, lf_b_residual_cost_int(groups, c, 0.5f / 84, t)) << c;
+  const int32_t scanned = estimate_frame_cfl_factor_scan(groups, t, scales, 84.0f);
+  EXPECT_EQ(scanned, 42);
+  EXPECT_EQ(keep_frame_cfl_factor_if_cheaper(groups, scanned, scales, cfl, 0.5f, reference_quantizers()), 42);
+  // B equal to the base correlation times Y: nothing to remove.
+  const LfGroup base = correlated_group(0.0f, 1.0f);
+  EXPECT_EQ(estimate_lf_factor_median(std::span(&base, 1), 0.5f / 84, t), 0);
+  EXPECT_EQ(estimate_frame_cfl_factor_scan(std::span(&base, 1), t, scales, 84.0f), 0);
+  EXPECT_EQ(estimate_lf_factor_median({}, 0.5f / 84, t), 0);
+  // A candidate 0 is returned without pricing (no quantisers needed).
+  EXPECT_EQ(keep_frame_cfl_factor_if_cheaper(groups, 0, scales, cfl, 0.5f, LfRowQuantizers{}), 0);
+  // Without its float B plane a group makes every requantised cost infinite.
+  LfGroup no_b = g;
+  no_b.lf_b.clear();
+  EXPECT_TRUE(std::isinf(lf_b_residual_cost_requant(std::span(&no_b, 1), 0, cfl, scales, 0.5f, reference_quantizers())));
+}
+
+TEST(LfFactor, TheXFactorRewritesTheQuantisedXOnlyWhenItPays) {
+  const CflParams cfl;
+  const LfScales scales;
+  const LfPlaneCost abs_sum = [](std::span<const int32_t> plane, uint64_t, uint64_t) {
+    double s = 0;
+    for (int32_t v : plane) s += std::abs(v);
+    return s;
+  };
+  // X = 0.25 Y: factor 21 (21/84) predicts it exactly.
+  std::vector<LfGroup> groups{correlated_group(0.25f, 1.0f)};
+  EXPECT_EQ(search_lf_ytox(groups, cfl, false, 0.5f, scales, reference_quantizers(), abs_sum), 21);
+  for (int16_t v : groups[0].quantized[0]) ASSERT_EQ(v, 0);
+  // Uncorrelated X (zero): the stored plane stays.
+  std::vector<LfGroup> flat{correlated_group(0.0f, 1.0f)};
+  const std::vector<int16_t> before = flat[0].quantized[0];
+  EXPECT_EQ(search_lf_ytox(flat, cfl, false, 0.5f, scales, reference_quantizers(), abs_sum), 0);
+  EXPECT_EQ(flat[0].quantized[0], before);
+  // A group without its float X plane turns the search off.
+  groups = {correlated_group(0.25f, 1.0f)};
+  groups[0].lf_x.clear();
+  EXPECT_EQ(search_lf_ytox(groups, cfl, false, 0.5f, scales, reference_quantizers(), abs_sum), 0);
+}
+
+TEST(LfScales, TheSearchKeepsTheScalesWhenNothingIsSavedOrPlanesAreMissing) {
+  const CflParams cfl;
+  const LfScales scales{1.0f, 1.0f, 1.0f};
+  const std::array<float, 9> inv = opsin_matrices_default().inverse;
+  // All-zero LF planes: every cell costs 0 bits.
+  LfGroup zero = correlated_group(0.0f, 1.0f);
+  std::fill(zero.lf_y.begin(), zero.lf_y.end(), 0.0f);
+  std::fill(zero.lf_b.begin(), zero.lf_b.end(), 0.0f);
+  for (auto& p : zero.quantized) std::fill(p.begin(), p.end(), int16_t{0});
+  const LfScales kept = search_lf_dequant_multipliers(std::span(&zero, 1), 0, scales, 0.5f, cfl, inv, reference_quantizers());
+  EXPECT_EQ(kept.y, 1.0f);
+  EXPECT_EQ(kept.b, 1.0f);
+  LfGroup no_y = correlated_group(0.0f, 1.5f);
+  no_y.lf_y.clear();
+  const LfScales kept2 = search_lf_dequant_multipliers(std::span(&no_y, 1), 0, LfScales{1.0f, 0.9f, 1.1f}, 0.5f, cfl, inv,
+                                                       reference_quantizers());
+  EXPECT_EQ(kept2.y, 0.9f);
+  EXPECT_EQ(kept2.b, 1.1f);
+  // On real data any change lowers Y and B by at most 8 percent, to
+  // signallable values, and leaves X alone.
+  const LfGroup g = correlated_group(0.1f, 1.2f);
+  const LfScales s = search_lf_dequant_multipliers(std::span(&g, 1), 0, LfScales{1.3f, 1.0f, 1.0f}, 0.02f, cfl, inv,
+                                                   reference_quantizers());
+  EXPECT_EQ(s.x, 1.3f);
+  EXPECT_GE(s.y, 0.92f - 1e-3f);
+  EXPECT_LE(s.y, 1.0f);
+  EXPECT_EQ(f16_round_channel_scaled(1, s.y), s.y);
+  EXPECT_EQ(f16_round_channel_scaled(2, s.b), s.b);
+  // The reconstruction error of the current scales is small at a fine step.
+  EXPECT_LT(lf_reconstruction_error(std::span(&g, 1), 0, 1.0f, 1.0f, 0.5f, cfl, inv, reference_quantizers()),
+            lf_reconstruction_error(std::span(&g, 1), 0, 1.0f, 1.0f, 0.02f, cfl, inv, reference_quantizers()));
 }
 
 TEST(LfScales, HalfPrecisionSignalling) {
