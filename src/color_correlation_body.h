@@ -155,7 +155,8 @@ static TROVEX_CFL_INLINE void factor_residual_row(std::span<int32_t> out, std::s
   const size_t n = std::min({out.size(), b.size(), y.size()});
   for (size_t i = 0; i < n; ++i) {
     const int32_t t = saturate_i32(std::nearbyint(static_cast<float>(y[i]) * s));
-    out[i] = static_cast<int32_t>(static_cast<int64_t>(b[i]) - t);
+    // b - t leaves 32 bits when t has saturated: the difference saturates too.
+    out[i] = static_cast<int32_t>(std::clamp<int64_t>(static_cast<int64_t>(b[i]) - t, INT32_MIN, INT32_MAX));
   }
 }
 

@@ -130,6 +130,9 @@ TEST(CflKernels, LfRowsHandWorked) {
     std::vector<int32_t> out(3);
     k(out, b, y, 0.5f);  // 2.5 -> 2, 3.5 -> 4, 1.5 -> 2
     EXPECT_EQ(out, (std::vector<int32_t>{8, 6, -6}));
+    // A product beyond 32 bits saturates, and so does the difference.
+    k(out, b, y, 1e9f);
+    EXPECT_EQ(out[2], std::numeric_limits<int32_t>::min());
   }
 }
 
