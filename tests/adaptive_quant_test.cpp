@@ -232,6 +232,24 @@ TEST(RegionStatistics, PairCountsAndSumsOfSmallRectangles) {
   }
 }
 
+// Both forms on every clipped block size at the image's right and bottom
+// edges (the wide form reads masked rows there).
+TEST(RegionStatistics, BothFormsAgreeOnEveryBlockSize) {
+  if (!test_support::has_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA";
+  const Planes p = noise_image(13, 11, 8, 0.4f);
+  for (uint64_t w = 0; w <= 8; ++w) {
+    for (uint64_t h = 0; h <= 8; ++h) {
+      const uint64_t x0 = 13 - w, y0 = 11 - h;
+      const RegionStats a = region_statistics_baseline(p.view(), x0, y0, w, h);
+      const RegionStats b = region_statistics_avx2(p.view(), x0, y0, w, h);
+      EXPECT_EQ(a.pair_count, b.pair_count) << w << "x" << h;
+      EXPECT_NEAR(a.chroma_level, b.chroma_level, 1e-4f) << w << "x" << h;
+      EXPECT_NEAR(a.chroma_gradient, b.chroma_gradient, 1e-4f) << w << "x" << h;
+      EXPECT_NEAR(a.luma_gradient, b.luma_gradient, 1e-4f) << w << "x" << h;
+    }
+  }
+}
+
 TEST(RegionStatistics, NeutralGreyHasNoChroma) {
   Planes p = noise_image(8, 8, 9, 0.3f);
   for (size_t i = 0; i < 64; ++i) {
