@@ -152,7 +152,10 @@ EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, co
   write_size_header(planes.width, planes.height, writer);
   write_lossless_image_header(settings, alpha_ptr, std::nullopt, writer);
   if (std::optional<std::string> failed = encode_vardct_frame(
-          planes, alpha_ptr != nullptr ? &alpha_samples : nullptr, settings.distance, *scratch, writer, nullptr)) {
+          planes, alpha_ptr != nullptr ? &alpha_samples : nullptr, settings.distance, *scratch, writer, nullptr,
+          // The adaptive quantiser field and the chroma-from-luma maps from
+          // the default speed on; the two fastest tiers keep one quantiser.
+          VardctAdaptation{settings.speed_tier >= SpeedTier::Fast, settings.speed_tier >= SpeedTier::Fast})) {
     return EncodeError::InvalidOption{*failed};
   }
   return finish_codestream(writer.take_bytes(), settings, alpha_ptr);

@@ -98,7 +98,8 @@ TEST(VardctFrame, ADcOutsideTheCodedRangeIsAnErrorWithNothingWritten) {
 }
 
 // A codestream of linear-sRGB XYB with one VarDCT frame.
-std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlanes* recon) {
+std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlanes* recon,
+                                   VardctAdaptation adaptation = {}) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = BitWriter::codestream();
   write_size_header(xyb.width, xyb.height, w);
@@ -111,7 +112,7 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlan
   in.xyb_encoded = true;
   in.bit_depth_index = 5;  // 32-bit float, so that djxl writes PFM
   write_image_metadata(in, scratch.get(), w);
-  const auto err = encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon);
+  const auto err = encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, adaptation);
   EXPECT_FALSE(err.has_value());
   return w.take_bytes();
 }
@@ -208,14 +209,23 @@ TEST(VardctFrame, DjxlDecodesWhatTheEncoderReconstructs) {
          const uint32_t v = hash32(static_cast<uint32_t>(y * 1000 + x));
          return std::array<float, 3>{(v & 255) / 255.0f, ((v >> 8) & 255) / 255.0f, ((v >> 16) & 255) / 255.0f};
        }},
+      // Chroma that follows the luma with a different slope per 64-pixel
+      // tile, so that the tile maps carry several factors.
+      {"luma-correlated", 200, 136,
+       [](uint64_t x, uint64_t y) {
+         const float l = 0.1f + 0.8f * static_cast<float>(hash32(static_cast<uint32_t>(y * 977 + x)) % 1000) / 1000.0f;
+         const float k = 0.2f + 0.25f * static_cast<float>((x / 64 + 2 * (y / 64)) % 4);
+         return std::array<float, 3>{l, std::min(1.0f, 0.2f + k * l), 1.0f - 0.9f * l};
+       }},
   };
   for (const DecodeCase& c : cases) {
+   for (const VardctAdaptation adaptation : {VardctAdaptation{}, VardctAdaptation{true, true}}) {
     double psnr_d1 = 0;
     for (float d : {1.0f, 3.0f}) {
-      SCOPED_TRACE(std::string(c.name) + " d=" + std::to_string(d));
+      SCOPED_TRACE(std::string(c.name) + " d=" + std::to_string(d) + (adaptation.quant_field ? " adaptive" : ""));
       const XybPlanes xyb = xyb_of_linear(c.w, c.h, c.f);
       XybPlanes recon;
-      const std::vector<uint8_t> bytes = codestream_of(xyb, d, &recon);
+      const std::vector<uint8_t> bytes = codestream_of(xyb, d, &recon, adaptation);
       const fs::path jxl = dir / "a.jxl", pfm = dir / "a.pfm";
       write_file(jxl, bytes);
       ASSERT_EQ(std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()), 0);
@@ -247,6 +257,7 @@ TEST(VardctFrame, DjxlDecodesWhatTheEncoderReconstructs) {
         EXPECT_LE(psnr, psnr_d1 + 1e-9);
       }
     }
+   }
   }
   remove_test_scratch_dir(dir);
 }
@@ -293,6 +304,37 @@ TEST(VardctFrame, ABlockVaryingOnlyAcrossComesBackVaryingOnlyAcross) {
   remove_test_scratch_dir(dir);
 }
 
+// Chroma that follows the luma: the tile factors take the correlated part
+// out of X and B, so the frame gets smaller or its chroma much more faithful
+// (at larger distances the chroma otherwise quantises to nothing); djxl,
+// above, rebuilds such frames with the maps as written.
+TEST(VardctFrame, ChromaFromLumaShrinksALumaCorrelatedFrame) {
+  const XybPlanes xyb = xyb_of_linear(192, 128, [](uint64_t x, uint64_t y) {
+    const float l = 0.1f + 0.8f * static_cast<float>(hash32(static_cast<uint32_t>(y * 977 + x)) % 1000) / 1000.0f;
+    const float k = x < 64 ? 0.3f : (x < 128 ? 0.6f : 0.9f);
+    return std::array<float, 3>{l, k * l, 1.0f - 0.9f * l};
+  });
+  auto squared_error = [&](const XybPlanes& r) {
+    double se = 0;
+    for (int c = 0; c < 3; ++c) {
+      for (size_t i = 0; i < r.planes[c].size(); ++i) se += std::pow(r.planes[c][i] - xyb.planes[c][i], 2);
+    }
+    return se;
+  };
+  for (float d : {1.0f, 3.0f}) {
+    XybPlanes without_recon, with_recon;
+    const double without = codestream_of(xyb, d, &without_recon, VardctAdaptation{true, false}).size();
+    const double with = codestream_of(xyb, d, &with_recon, VardctAdaptation{true, true}).size();
+    const double e_without = squared_error(without_recon), e_with = squared_error(with_recon);
+    SCOPED_TRACE("d=" + std::to_string(d) + " bytes " + std::to_string(with) + " vs " + std::to_string(without) +
+                 ", squared error " + std::to_string(e_with) + " vs " + std::to_string(e_without));
+    // Never worse on either count, and clearly better on one.
+    EXPECT_LE(with, without * 1.05);
+    EXPECT_LE(e_with, e_without * 1.05);
+    EXPECT_TRUE(with < without * 0.9 || e_with < e_without * 0.5);
+  }
+}
+
 TEST(VardctFrame, BytesDoNotDependOnTheKernelForms) {
   // The photo crop and noise: many coefficients whose levels would move if
   // the two forms of the transform disagreed on a rounding.
@@ -309,13 +351,15 @@ TEST(VardctFrame, BytesDoNotDependOnTheKernelForms) {
     SCOPED_TRACE(c.name);
     const XybPlanes xyb = xyb_of_linear(c.w, c.h, c.f);
     for (float d : {0.5f, 1.0f, 3.0f}) {
-      XybPlanes recon[2];
-      force_baseline_kernels(true);
-      const std::vector<uint8_t> baseline = codestream_of(xyb, d, &recon[0]);
-      force_baseline_kernels(false);
-      const std::vector<uint8_t> processor = codestream_of(xyb, d, &recon[1]);
-      EXPECT_EQ(baseline, processor) << "d=" << d;
-      for (int k = 0; k < 3; ++k) EXPECT_EQ(recon[0].planes[k], recon[1].planes[k]) << "d=" << d;
+      for (const VardctAdaptation adaptation : {VardctAdaptation{}, VardctAdaptation{true, true}}) {
+        XybPlanes recon[2];
+        force_baseline_kernels(true);
+        const std::vector<uint8_t> baseline = codestream_of(xyb, d, &recon[0], adaptation);
+        force_baseline_kernels(false);
+        const std::vector<uint8_t> processor = codestream_of(xyb, d, &recon[1], adaptation);
+        EXPECT_EQ(baseline, processor) << "d=" << d;
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(recon[0].planes[k], recon[1].planes[k]) << "d=" << d;
+      }
     }
   }
   remove_test_scratch_dir(dir);

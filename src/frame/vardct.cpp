@@ -4,10 +4,14 @@
 #include <cmath>
 #include <span>
 
+#include "adaptive_quant.h"
+#include "color_correlation.h"
 #include "dct.h"
 #include "entropy/builder.h"
 #include "entropy/write.h"
 #include "frame/modular.h"
+#include "image.h"
+#include "kernels.h"
 #include "token.h"
 #include "worker_scratch.h"
 
@@ -174,6 +178,22 @@ VardctQuantizer vardct_quantizer_for_distance(float distance) {
   return q;
 }
 
+// Adaptive quantisation: the field's model gives per-block multipliers
+// around 0.4 / d to 1 / d; the global scale is its natural one divided by
+// this, so the bytes are this many times larger and finer grained.
+constexpr double ADAPTIVE_FIELD_RESOLUTION = 4.0;
+
+VardctQuantizer vardct_adaptive_quantizer_for_distance(float distance) {
+  const double d = std::max(0.01, static_cast<double>(distance));
+  VardctQuantizer q;
+  q.quant_field = 0;  // per block
+  q.global_scale =
+      static_cast<uint32_t>(std::clamp(std::lround(52428.8 / (10.0 * d) / ADAPTIVE_FIELD_RESOLUTION), 1L, 65535L));
+  const double dc_step = 0.00174 * (d <= 1.0 ? d : std::pow(d, 0.66));
+  q.quant_lf = static_cast<uint32_t>(std::clamp(std::lround(128.0 / (q.global_scale * dc_step)), 1L, 65536L));
+  return q;
+}
+
 float dct8_default_weight(uint32_t c, uint32_t row, uint32_t column) {
   float bands[6];
   bands[0] = DCT8_BANDS[c][0];
@@ -216,7 +236,7 @@ float dequant_biased_level(uint32_t c, int32_t q) {
 
 std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
-                                               XybPlanes* reconstruction) {
+                                               XybPlanes* reconstruction, VardctAdaptation adaptation) {
   const uint64_t w = xyb.width, h = xyb.height;
   TROVEX_CHECK(w > 0 && h > 0, "a frame has pixels");
   TROVEX_CHECK(alpha == nullptr || alpha->size() == w * h, "the alpha holds one sample per pixel");
@@ -226,7 +246,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
   BlockGrid g{div_ceil(w, 8), div_ceil(h, 8)};
   const uint64_t pw = g.bx * 8, ph = g.by * 8;
   const uint64_t nblocks = g.bx * g.by;
-  const VardctQuantizer q = vardct_quantizer_for_distance(distance);
+  const VardctQuantizer q = adaptation.quant_field ? vardct_adaptive_quantizer_for_distance(distance)
+                                                   : vardct_quantizer_for_distance(distance);
   const WeightTables& wt = weight_tables();
   const std::array<uint8_t, 64>& order = dct8_natural_order();
   // The transform kernels are taken once, so one frame never mixes forms.
@@ -237,7 +258,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
 
   // The decoder's steps, in its own float arithmetic.
   const float inv_global_scale = 65536.0f / static_cast<float>(q.global_scale);
-  const float inv_qac = inv_global_scale / static_cast<float>(q.quant_field);
   const float inv_qdc = inv_global_scale / static_cast<float>(q.quant_lf);
   std::array<float, 3> dc_step;
   for (int c = 0; c < 3; ++c) dc_step[c] = LF_DEQUANT[c] * inv_qdc;
@@ -254,11 +274,68 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
     for (auto& p : recon) p.assign(pw * ph, 0.0f);
   }
 
+  // Adaptation (adaptive quantiser field, chroma-from-luma tile maps): per
+  // LF group, what the decoder reads from its AC metadata.
+  const uint64_t lgx = div_ceil(w, LF_GROUP_DIM), lgy = div_ceil(h, LF_GROUP_DIM);
+  const uint64_t num_lf_groups = lgx * lgy;
+  std::vector<uint32_t> block_qf(nblocks, q.quant_field);
+  std::vector<CflMaps> cfl_maps(num_lf_groups);
+  const CflParams cfl_params;  // base correlations X 0, B 1; factor 84
+  {
+    const XybView view{xyb.planes[0].data(), xyb.planes[1].data(), xyb.planes[2].data(), w, h};
+    const float quant_step = static_cast<float>(q.global_scale) / 65536.0f;
+    std::optional<Image3> image;
+    std::array<std::vector<float>, 3> dct8_weights;
+    if (adaptation.chroma_from_luma) {
+      image = image3_new(w, h);
+      for (uint32_t c = 0; c < 3; ++c) {
+        std::copy(xyb.planes[c].begin(), xyb.planes[c].end(), image->plane(c).f32());
+        for (uint32_t i = 0; i < 64; ++i) dct8_weights[c].push_back(dct8_default_weight(c, i / 8, i % 8));
+      }
+    }
+    for (uint64_t li = 0; li < num_lf_groups; ++li) {
+      const uint64_t bx0 = (li % lgx) * 256, by0 = (li / lgx) * 256;
+      const uint64_t bw = std::min<uint64_t>(256, g.bx - bx0), bh = std::min<uint64_t>(256, g.by - by0);
+      QuantField field(bw, bh, static_cast<uint8_t>(std::min<uint32_t>(q.quant_field, 255)));
+      if (adaptation.quant_field) {
+        compute_adaptive_quant_field(scratch, view, field, bx0 * 8, by0 * 8, distance, 1.0f / quant_step);
+        for (uint64_t y = 0; y < bh; ++y) {
+          for (uint64_t x = 0; x < bw; ++x) block_qf[(by0 + y) * g.bx + bx0 + x] = field.at(x, y);
+        }
+      }
+      cfl_maps[li] = new_cfl_maps(bw, bh);
+      if (adaptation.chroma_from_luma) {
+        // Every block is a first block of an 8x8 DCT (code 0: byte 1).
+        const std::vector<uint8_t> strategy(bw * bh, 1);
+        CflTileJob job;
+        job.image = &*image;
+        job.x0 = bx0 * 8;
+        job.y0 = by0 * 8;
+        job.bw = bw;
+        job.bh = bh;
+        job.strategy = strategy;
+        job.quant_field = &field;
+        job.previous = &cfl_maps[li];
+        job.weights = [&](uint8_t, uint32_t c) { return std::span<const float>(dct8_weights[c]); };
+        job.distance = distance;
+        job.quant_step = quant_step;
+        job.cfl = cfl_params;
+        cfl_maps[li] = compute_cfl_tile_job(job, scratch, kernels());
+      }
+    }
+  }
+
   float block[64], coeff[3][64], deq[3][64], pixels[64];
   const BlockView block_view{block, 64, 8};
   for (uint64_t by = 0; by < g.by; ++by) {
     for (uint64_t bx = 0; bx < g.bx; ++bx) {
       const uint64_t b = by * g.bx + bx;
+      const float inv_qac = inv_global_scale / static_cast<float>(block_qf[b]);
+      // AC chroma from luma: X and B are coded minus a multiple of the
+      // dequantised Y (the tile's factor); the DC keeps the base correlation.
+      const uint64_t li = (by / 256) * lgx + bx / 256;
+      const CflFactors cf = cfl_factors_at_block(cfl_params, cfl_maps[li], bx % 256, by % 256);
+      const float ac_factor[3] = {cf.fx, 0.0f, cf.fb};
       for (int c = 0; c < 3; ++c) {
         const std::vector<float>& p = xyb.planes[c];
         for (uint64_t y = 0; y < 8; ++y) {
@@ -267,7 +344,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
         }
         forward_dct8(&block_view, coeff[c]);
       }
-      // Y first: B is coded as B minus the dequantised Y (base correlation 1).
+      // Y first: X and B are coded against the dequantised Y.
       for (int c : {1, 0, 2}) {
         const float dc_target = c == 2 ? coeff[2][0] - deq[1][0] : coeff[c][0];
         const double level = std::nearbyint(static_cast<double>(dc_target) / dc_step[c]);
@@ -281,11 +358,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
         levels[0] = 0;
         for (int k = 1; k < 64; ++k) {
           const float step = wt.step[c][k] * inv_qac;
-          const float target = c == 2 ? coeff[2][k] - deq[1][k] : coeff[c][k];
+          const float target = c == 1 ? coeff[c][k] : coeff[c][k] - ac_factor[c] * deq[1][k];
           const double v = std::nearbyint(static_cast<double>(target) / step);
           const int32_t l = static_cast<int32_t>(std::clamp(v, -double(LEVEL_LIMIT), double(LEVEL_LIMIT)));
           levels[k] = l;
-          deq[c][k] = dequant_biased_level(c, l) * wt.step[c][k] * inv_qac + (c == 2 ? deq[1][k] : 0.0f);
+          deq[c][k] = dequant_biased_level(c, l) * wt.step[c][k] * inv_qac + (c == 1 ? 0.0f : ac_factor[c] * deq[1][k]);
         }
         if (reconstruction != nullptr) {
           inverse_dct_for_strategy(&transforms.inverse, static_cast<uint8_t>(StrategyCode::Dct8x8), deq[c], 64,
@@ -356,8 +433,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
   const EntropyCodeView ac_view = ac_code.view();
 
   // Sections.
-  const uint64_t lgx = div_ceil(w, LF_GROUP_DIM), lgy = div_ceil(h, LF_GROUP_DIM);
-  const uint64_t num_lf_groups = lgx * lgy;
   std::vector<BitWriter> sections(2 + num_lf_groups + num_groups);
 
   BitWriter& lf_global = sections[0];
@@ -404,10 +479,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
     if (count_bits > 0) s.write_bits(count_bits, count - 1);
     std::vector<ModularChannel> meta(4);
     const uint64_t tw = div_ceil(bw, 8), th = div_ceil(bh, 8);
-    meta[0] = ModularChannel{std::vector<int32_t>(tw * th, 0), tw, th};
-    meta[1] = ModularChannel{std::vector<int32_t>(tw * th, 0), tw, th};
+    meta[0] = ModularChannel{std::vector<int32_t>(cfl_maps[li].ytox.data.begin(), cfl_maps[li].ytox.data.end()), tw, th};
+    meta[1] = ModularChannel{std::vector<int32_t>(cfl_maps[li].ytob.data.begin(), cfl_maps[li].ytob.data.end()), tw, th};
     meta[2] = ModularChannel{std::vector<int32_t>(count * 2, 0), count, 2};
-    for (uint64_t i = 0; i < count; ++i) meta[2].values[count + i] = static_cast<int32_t>(q.quant_field) - 1;
+    for (uint64_t i = 0; i < count; ++i) {
+      meta[2].values[count + i] = static_cast<int32_t>(block_qf[(by0 + i / bw) * g.bx + bx0 + i % bw]) - 1;
+    }
     meta[3] = ModularChannel{std::vector<int32_t>(count, 0), bw, bh};
     write_gradient_stream(meta, scratch, s);
   }

@@ -1,9 +1,11 @@
 // The lossy (VarDCT) frame on its thinnest road: every block an 8x8 DCT,
 // the default dequantisation matrices, one quantiser value for the whole
 // frame, no chroma from luma beyond the format's base correlation (B carries
-// the dequantised Y), natural coefficient orders, the default block-context
-// map, the DC image coded as modular streams per LF group, loop filters off
-// and the decoder's DC smoothing skipped.
+// the dequantised Y) unless VardctAdaptation asks for the adaptive quantiser
+// field and the per-tile chroma-from-luma factors, natural coefficient
+// orders, the default block-context map, the DC image coded as modular
+// streams per LF group, loop filters off and the decoder's DC smoothing
+// skipped.
 //
 // The frame encoder also hands back its own reconstruction (what a decoder
 // rebuilds from the written levels, in XYB), which tests compare against an
@@ -51,14 +53,28 @@ const std::array<uint8_t, 64>& dct8_natural_order();
 // channel's bias for +-1, q - 0.145 / q otherwise.
 float dequant_biased_level(uint32_t c, int32_t q);
 
+// What the frame adapts to its content. Off, every block has the frame's one
+// quantiser value and chroma from luma stays at the base correlation.
+struct VardctAdaptation {
+  // Per-block quantiser values from the masking model (adaptive_quant.h).
+  bool quant_field = false;
+  // Per-64x64-tile chroma-from-luma factors (color_correlation.h).
+  bool chroma_from_luma = false;
+};
+
+// The quantiser of a frame with an adaptive field: a global scale fine
+// enough that the field's bytes (typically 15..60) carry its variation.
+VardctQuantizer vardct_adaptive_quantizer_for_distance(float distance);
+
 // Appends the whole VarDCT frame (frame header, TOC, sections) for the XYB
 // planes to `out`, which must be byte-aligned. `alpha`, when given, is the
 // image's one extra channel (width x height integer samples), coded
 // losslessly as a modular channel of the frame. When `reconstruction` is
-// given it receives the XYB planes a decoder rebuilds. A DC level outside
+// given it receives the XYB planes a decoder rebuilds. `adaptation` turns on
+// the adaptive quantiser field and the chroma-from-luma tile maps. A DC level outside
 // the coded range is an error (text returned), with nothing appended.
 std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
-                                               XybPlanes* reconstruction);
+                                               XybPlanes* reconstruction, VardctAdaptation adaptation = {});
 
 }  // namespace trovex
