@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <span>
 
+#include "adaptive_quant.h"
 #include "avx/ssimulacra2_avx2.h"
 #include "color.h"
+#include "color_correlation_kernels.h"
 #include "dct.h"
 #include "haar.h"
 #include "quant.h"
@@ -50,8 +52,10 @@ void gradient_residual_row_avx2(std::span<const int32_t> cur, std::span<const in
 
 // The lossy path's forms are declared with their modules: linearisation
 // with a primaries matrix (color.h), XYB, its integers and its inverse
-// (xyb.h), the 8x8-class transforms (dct.h), the quantisers (quant.h) and
-// the Haar shrink of DC planes (haar.h).
+// (xyb.h), the 8x8-class transforms (dct.h), the quantisers (quant.h), the
+// Haar shrink of DC planes (haar.h), the adaptive quantiser field
+// (adaptive_quant.h), and chroma from luma with the block statistics
+// (color_correlation_kernels.h).
 
 // The SSIMULACRA2 row kernels (blur and per-sample maps) come as one group:
 // ssimulacra2_kernels::baseline_kernels() and avx2_kernels(), declared in

@@ -90,6 +90,32 @@ struct KernelTable {
   QuantRowKernels quant_rows = avx2_fma(quant_row_kernels_avx2(), quant_row_kernels_baseline());
   DcOpsKernels dc_ops = avx2_fma(dc_ops_kernels_avx2(), dc_ops_kernels_baseline());
 
+  // ---- Chroma from luma: the subtraction, the tile search's products, fit
+  // sums and candidate prices; the block statistics; the LF factor kernels
+  ApplyCflKernel apply_cfl = avx2_fma(&apply_cfl_avx2, &apply_cfl_baseline);
+  CflDct8ProductsKernel cfl_dct8_products = avx2_only(&cfl_dct8_products_avx2, &cfl_dct8_products_baseline);
+  CflWeightedProductsKernel cfl_weighted_products =
+      avx2_fma(&cfl_weighted_products_avx2, &cfl_weighted_products_baseline);
+  CflFitSumsKernel cfl_fit_sums = avx2_fma(&cfl_fit_sums_avx2, &cfl_fit_sums_baseline);
+  CflCandidateCostKernel cfl_candidate_cost = avx2_fma(&cfl_candidate_cost_avx2, &cfl_candidate_cost_baseline);
+  ShrinkBlockKernel shrink_block_coefficients =
+      avx2_only(&shrink_block_coefficients_avx2, &shrink_block_coefficients_baseline);
+  BlockSelfSimilarityKernel block_self_similarity =
+      avx2_only(&block_self_similarity_avx2, &block_self_similarity_baseline);
+  BlockLaplacianStatsKernel block_laplacian_stats =
+      avx2_only(&block_laplacian_stats_avx2, &block_laplacian_stats_baseline);
+  ChannelGradientActivityKernel channel_gradient_activity =
+      avx2_only(&channel_gradient_activity_avx2, &channel_gradient_activity_baseline);
+  LfFactorResidualRowKernel lf_factor_residual_row =
+      avx2_only(&lf_factor_residual_row_avx2, &lf_factor_residual_row_baseline);
+  CflFactorHistogramKernel cfl_factor_histogram = avx2_only(&cfl_factor_histogram_avx2, &cfl_factor_histogram_baseline);
+  LfGradientResidualRowsKernel lf_gradient_residual_rows =
+      avx2_only(&lf_gradient_residual_rows_avx2, &lf_gradient_residual_rows_baseline);
+
+  // ---- Adaptive quantiser field
+  AdaptiveQuantKernel compute_adaptive_quant_field =
+      avx2_fma(&compute_adaptive_quant_field_avx2, &compute_adaptive_quant_field_baseline);
+
  private:
   template <class F>
   F avx2_fma(F avx2_form, F baseline_form) const {
