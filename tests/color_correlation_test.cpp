@@ -3,6 +3,8 @@
 // the tile factor search (a luma-correlated chroma gives the factor that
 // cancels it), and the LF residual histogram and factor estimate.
 #include "color_correlation.h"
+#include "dct.h"
+#include "quant_weights.h"
 
 #include <gtest/gtest.h>
 
@@ -363,7 +365,10 @@ TEST(CflTileJob, FindsTheCorrelationOfEveryTile) {
   CflMaps previous = new_cfl_maps(bw, bh);
   std::array<std::vector<float>, 3> weights;
   for (uint32_t c = 0; c < 3; ++c) {
-    for (uint32_t i = 0; i < 64; ++i) weights[c].push_back(dct8_default_weight(c, i / 8, i % 8));
+    // The default 8x8 weights: the inverse of the default steps (the table is
+    // symmetric, so its layout does not matter here).
+    const std::span<const float> steps = default_dequant_steps(static_cast<uint8_t>(StrategyCode::Dct8x8), c);
+    for (uint32_t i = 0; i < 64; ++i) weights[c].push_back(1.0f / steps[i]);
   }
   CflTileJob job;
   job.image = &img;
