@@ -13,6 +13,8 @@
 #include "avx/ssimulacra2_avx2.h"
 #include "color.h"
 #include "dct.h"
+#include "epf_filter/kernels.h"
+#include "epf_proxy/row_kernels.h"
 #include "token.h"
 #include "xyb.h"
 

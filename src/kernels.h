@@ -80,6 +80,13 @@ struct KernelTable {
   DctKernel inverse_identity = avx2_fma(&inverse_identity_avx2, &inverse_identity_baseline);
   DctKernel inverse_dct2x2 = avx2_fma(&inverse_dct2x2_avx2, &inverse_dct2x2_baseline);
 
+  // ---- Restoration-filter models: the edge-preserving filter's rows, the
+  // 3x3 smoothing row and the DC smoothing correction's rows (one group of
+  // eight), and the filter search's box and statistics rows (one group).
+  // Chosen on AVX2 alone: no form uses FMA.
+  EpfKernels epf = avx2_only(epf_kernels_avx2(), epf_kernels_baseline());
+  EpfProxyKernels epf_proxy = avx2_only(epf_proxy_kernels_avx2(), epf_proxy_kernels_baseline());
+
  private:
   template <class F>
   F avx2_fma(F avx2_form, F baseline_form) const {

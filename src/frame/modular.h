@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
+#include <optional>
 #include <span>
 
 #include "bit_writer.h"
@@ -145,6 +147,22 @@ void write_modular_frame_header_variant(bool has_alpha, bool overlay, uint32_t g
 // slot and not before the colour transform.
 void write_regular_modular_frame_header(bool has_alpha, uint64_t flags, bool more_frames,
                                         uint32_t group_size_shift, uint32_t upsampling, BitWriter& writer);
+
+// Test hook: the restoration filter that every modular frame header written
+// after the call carries, so that tests can check the decoder's smoothing
+// and edge-preserving filter on exactly known samples. Off by default (no
+// filter, and no byte of any frame changes); not for encodes.
+struct ModularRestorationFilter {
+  bool gaborish = false;
+  uint32_t epf_iterations = 0;  // 0 .. 3
+  float epf_sigma = 0.0f;       // the sigma of every block, when iterations > 0
+  // Custom channel scales of the filter's distances (else 40, 5, 3.5).
+  std::optional<std::array<float, 3>> epf_channel_scales;
+  // Custom first-pass sigma scale, last-pass sigma scale and border factor
+  // (else 0.9, 6.5, 2/3).
+  std::optional<std::array<float, 3>> epf_sigma_scales;
+};
+void set_modular_restoration_filter_for_testing(const ModularRestorationFilter& filter);
 
 // The upsampling factor (1, 2, 4 or 8) as its 2-bit selector, then, with
 // alpha, the same selector as the extra channel's upsampling.
