@@ -38,6 +38,21 @@ struct CpuFeatures {
   bool fma = false;
 };
 
+// The processor's answers that the decision reads: the highest CPUID leaf,
+// leaf 1's ECX, XCR0's low word (read only when leaf 1 reports OSXSAVE) and
+// leaf 7's EBX.
+struct CpuidWords {
+  unsigned max_leaf = 0;
+  unsigned leaf1_ecx = 0;
+  unsigned xcr0 = 0;
+  unsigned leaf7_ebx = 0;
+};
+
+// The decision behind every AVX2 slot: AVX2 (and FMA) count only when the
+// processor has AVX and the operating system saves the XMM and YMM state
+// (OSXSAVE, XCR0 bits 1 and 2); without that, every slot is baseline.
+CpuFeatures cpu_features_from(const CpuidWords& words);
+
 // The probe's result, read once per process (not affected by forcing).
 const CpuFeatures& cpu_features();
 
