@@ -9,9 +9,12 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "bit_writer.h"
 #include "dct.h"
+#include "encoder_options.h"
 #include "image.h"
 
 namespace trovex {
@@ -59,5 +62,48 @@ float noise_strength_for_distance(float distance);
 // Splits the work into row bands on the pool (at most `threads` taking part).
 void apply_noise_pass(Image3& xyb, const std::array<float, 8>& table, float strength,
                       const TransformKernelRefs& transforms, ThreadPool& pool, size_t threads, WorkerScratch& scratch);
+
+// ---------------------------------------------------------------------------
+// The noise parameters of a lossy frame
+
+// What the frame signals: present when some value exceeds 0.001 in
+// magnitude; the values are the noise strength at eight equally spaced
+// intensities, lowest first.
+struct NoiseParams {
+  bool present = false;
+  std::array<float, 8> values{};
+};
+
+// The sensor model of an ISO-like number for a frame of `pixels` pixels
+// (nothing for iso <= 0); values clamped to [0, NOISE_TABLE_CAP].
+std::array<float, 8> sensor_noise_values(float iso, uint64_t pixels);
+
+// A texture score of an 8x8 block of values (row-major), on a 0-1 scale for
+// the usual range of XYB intensities: the mean absolute difference of
+// horizontally and vertically adjacent values.
+float noise_block_score(const std::array<float, 64>& block);
+
+// The (intensity, noise) pair of a block: its mean, and the spread of its
+// interior values around the mean of their four neighbours, scaled to the
+// standard deviation of white noise.
+std::pair<float, float> noise_block_estimate(const std::array<float, 64>& block);
+
+// The noise values measured on the XYB planes (all 0 under 8 x 8): blocks of
+// flat histogram buckets give (intensity, noise) samples whose lower halves
+// per intensity bucket are fitted by a smoothed non-negative piecewise-linear
+// curve; values capped at NOISE_TABLE_CAP.
+std::array<float, 8> estimate_noise_values(const Image3& xyb);
+
+// The frame's noise parameters for the request (kind 0 none, 1 sensor model
+// with params[0] the ISO, 2 estimate with params[0] the strength multiplier,
+// 3 explicit values). The estimate also removes the measured noise from the
+// planes (apply_noise_pass) below distance 3.
+NoiseParams noise_params_for_frame(const NoiseRequest& request, Image3& xyb, float distance,
+                                   const TransformKernelRefs& transforms, ThreadPool& pool, size_t threads,
+                                   WorkerScratch& scratch);
+
+// The eight values in 10 bits each: clamped to [0, NOISE_TABLE_CAP], times
+// 1024, rounded half away from zero (NaN gives 0), capped at 1023.
+void write_noise_params(const std::array<float, 8>& values, BitWriter& writer);
 
 }  // namespace trovex

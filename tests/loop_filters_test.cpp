@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "bit_writer.h"
 #include "dct.h"
 #include "epf_filter.h"
 #include "epf_filter/stream.h"
@@ -428,6 +429,93 @@ TEST(NoisePass, StrengthFollowsTheDistance) {
   EXPECT_FLOAT_EQ(noise_strength_for_distance(2.25f), 0.5f);
   EXPECT_EQ(noise_strength_for_distance(3.0f), 0.0f);
   EXPECT_EQ(noise_strength_for_distance(6.0f), 0.0f);
+}
+
+// ---------------------------------------------------------------------------
+// Noise parameters
+
+TEST(NoiseParams, WrittenInTenBitsRoundedHalfAwayFromZero) {
+  const std::array<float, 8> values = {0.0f, 0.5f, 0.5f / 1024, 0.9995116f, 2.0f, -1.0f, NAN, 0.1f};
+  BitWriter w;
+  write_noise_params(values, w);
+  EXPECT_EQ(w.total, 80u);
+  const std::vector<uint8_t> bytes = w.take_bytes();
+  auto field = [&](size_t i) {
+    uint32_t v = 0;
+    for (size_t b = 0; b < 10; ++b) {
+      const size_t bit = 10 * i + b;
+      v |= ((bytes[bit / 8] >> (bit % 8)) & 1u) << b;
+    }
+    return v;
+  };
+  const uint32_t want[8] = {0, 512, 1, 1023, 1023, 0, 0, 102};
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(field(i), want[i]) << i;
+}
+
+NoiseParams params_of(uint8_t kind, std::array<float, 8> p, Image3& image, float distance) {
+  DcFixture f;
+  NoiseRequest request;
+  request.kind = kind;
+  request.params = p;
+  return noise_params_for_frame(request, image, distance, f.transforms, f.pool, 3, *f.scratch);
+}
+
+TEST(NoiseParams, ModesAndPresence) {
+  Image3 image = random_image(32, 24, 2, 0.01f);
+  const Image3 untouched = image3_clone(image);
+  // Explicit values pass through unclamped once one exceeds 0.001.
+  EXPECT_FALSE(params_of(3, {0.001f, -0.001f}, image, 1.0f).present);
+  const NoiseParams explicit_values = params_of(3, {0, 0, 1.5f, 0.002f}, image, 1.0f);
+  EXPECT_TRUE(explicit_values.present);
+  EXPECT_EQ(explicit_values.values[2], 1.5f);
+  // The sensor model: nothing without an ISO; values within the table's range.
+  EXPECT_FALSE(params_of(1, {0.0f}, image, 1.0f).present);
+  const NoiseParams sensor = params_of(1, {6400.0f}, image, 1.0f);
+  EXPECT_TRUE(sensor.present);
+  for (float v : sensor.values) {
+    EXPECT_GE(v, 0.0f);
+    EXPECT_LE(v, NOISE_TABLE_CAP);
+  }
+  EXPECT_GT(params_of(1, {25600.0f}, image, 1.0f).values[4], sensor.values[4]);  // more ISO, more noise
+  // The estimate needs a positive strength and a frame of 8 x 8 at least.
+  EXPECT_FALSE(params_of(2, {0.0f}, image, 1.0f).present);
+  Image3 small = random_image(7, 30, 2);
+  EXPECT_FALSE(params_of(2, {1.0f}, small, 1.0f).present);
+  EXPECT_TRUE(identical(image, untouched));
+}
+
+// A flat picture at intensity about 0.25 with white noise of the given
+// deviation in X, Y and B.
+Image3 noisy_flat(float deviation) {
+  Image3 image = image3_new(96, 64);
+  for (size_t c = 0; c < 3; ++c) {
+    for (size_t i = 0; i < image.plane(c).size(); ++i) {
+      // Sum of four uniforms: close to normal, deviation 1 after scaling.
+      float n = 0;
+      for (uint32_t k = 0; k < 4; ++k) n += rnd(static_cast<uint32_t>(i * 4 + k), 17 + c) - 0.5f;
+      image.plane(c).f32()[i] = 0.25f + deviation * n * std::sqrt(3.0f);
+    }
+  }
+  return image;
+}
+
+TEST(NoiseParams, EstimateGrowsWithTheNoiseAndDenoisesOnlyBelowDistanceThree) {
+  Image3 clean = noisy_flat(0.0f);
+  EXPECT_FALSE(params_of(2, {1.0f}, clean, 1.0f).present);
+  Image3 light = noisy_flat(0.004f), heavy = noisy_flat(0.012f);
+  const Image3 heavy_source = image3_clone(heavy);
+  const NoiseParams a = params_of(2, {1.0f}, light, 1.0f);
+  const NoiseParams b = params_of(2, {1.0f}, heavy, 1.0f);
+  ASSERT_TRUE(a.present);
+  ASSERT_TRUE(b.present);
+  // Intensity 0.25 lies between entries 1 and 2 (at 1/6 and 2/6).
+  EXPECT_GT(b.values[1] + b.values[2], 2 * (a.values[1] + a.values[2]));
+  for (float v : b.values) EXPECT_GE(v, 0.0f);
+  EXPECT_FALSE(identical(heavy, heavy_source));  // denoised at distance 1
+  Image3 far = image3_clone(heavy_source);
+  const NoiseParams c = params_of(2, {0.5f}, far, 3.0f);
+  EXPECT_TRUE(identical(far, heavy_source));  // not at distance 3
+  for (size_t i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(c.values[i], std::min(b.values[i] * 0.5f, NOISE_TABLE_CAP));
 }
 
 }  // namespace
