@@ -6,7 +6,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "bit_writer.h"
 #include "check.h"
+#include "f16.h"
 #include "kernels.h"
 #include "thread_pool.h"
 
@@ -241,6 +243,41 @@ void apply_dc_smoothing_correction(const TransformKernelRefs& transforms, Thread
   const size_t bands = (ysize + 255) / 256;
   parallel_for(pool, std::max<size_t>(threads, 1), scratch, bands, std::max<size_t>(threads, 1),
                [&](size_t band, WorkerScratch&) { apply_dc_smoothing_band(shared, reconstruction, band); });
+}
+
+bool restoration_filter_is_default(const RestorationFilterFields& f, bool modular) {
+  return f.gaborish && f.epf_iterations == 2 && !f.channel_scales && !f.sigma_custom &&
+         (!modular || f.modular_sigma == 1.0f);
+}
+
+void write_restoration_filter(const RestorationFilterFields& f, bool modular, BitWriter& writer) {
+  TROVEX_CHECK(f.epf_iterations <= 3, "the edge-preserving filter runs 0 to 3 passes");
+  if (f.allow_all_default && restoration_filter_is_default(f, modular)) {
+    writer.write_bits(1, 1);  // all_default
+    return;
+  }
+  writer.write_bits(1, 0);  // all_default
+  writer.write_bits(1, f.gaborish ? 1 : 0);
+  if (f.gaborish) writer.write_bits(1, 0);  // gab_custom: the default weights
+  writer.write_bits(2, f.epf_iterations);
+  if (f.epf_iterations > 0) {
+    if (!modular) writer.write_bits(1, 0);  // epf_sharp_custom: the default table
+    writer.write_bits(1, f.channel_scales ? 1 : 0);  // epf_weight_custom
+    if (f.channel_scales) {
+      for (float v : *f.channel_scales) writer.write_bits(16, f32_to_f16(v));
+      writer.write_bits(16, f32_to_f16(0.45f));
+      writer.write_bits(16, f32_to_f16(0.6f));
+    }
+    writer.write_bits(1, f.sigma_custom ? 1 : 0);  // epf_sigma_custom
+    if (f.sigma_custom) {
+      if (!modular) writer.write_bits(16, f32_to_f16(f.quant_mul));
+      writer.write_bits(16, f32_to_f16(f.pass0_sigma_scale));
+      writer.write_bits(16, f32_to_f16(f.pass2_sigma_scale));
+      writer.write_bits(16, f32_to_f16(f.border_sad_mul));
+    }
+    if (modular) writer.write_bits(16, f32_to_f16(f.modular_sigma));
+  }
+  writer.write_bits(2, 0);  // extensions
 }
 
 }  // namespace trovex

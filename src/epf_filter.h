@@ -5,7 +5,9 @@
 // The edge-preserving filter passes themselves are in epf_filter/stream.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -15,6 +17,7 @@
 
 namespace trovex {
 
+class BitWriter;
 class ThreadPool;
 struct WorkerScratch;
 
@@ -78,5 +81,34 @@ void apply_dc_smoothing_correction(const TransformKernelRefs& transforms, Thread
 // to its n blocks' DC values (n x n, row-major), built once per process and
 // code.
 const std::vector<float>& dc_to_llf_matrix(const TransformKernelRefs& transforms, uint8_t code);
+
+// The restoration-filter fields of a frame header.
+struct RestorationFilterFields {
+  bool gaborish = false;
+  uint32_t epf_iterations = 0;  // 0 .. 3
+  // Custom channel scales of the filter's distances (else 40, 5, 3.5).
+  std::optional<std::array<float, 3>> channel_scales;
+  // Custom sigma values: the quantiser multiplier (VarDCT frames only), the
+  // first and last passes' sigma scales and the border factor (else 0.46,
+  // 0.9, 6.5, 2/3).
+  bool sigma_custom = false;
+  float quant_mul = 0.46f;
+  float pass0_sigma_scale = 0.9f;
+  float pass2_sigma_scale = 6.5f;
+  float border_sad_mul = 2.0f / 3.0f;
+  // The sigma of every block of a modular frame.
+  float modular_sigma = 1.0f;
+  // Write the single all_default bit when the fields are the defaults.
+  bool allow_all_default = true;
+};
+
+// Whether the fields are the format's defaults (smoothing on, two filter
+// passes, nothing custom; a modular frame's sigma 1).
+bool restoration_filter_is_default(const RestorationFilterFields& f, bool modular);
+
+// Writes the fields (the filter's extensions included): the all_default bit
+// alone when allowed and the fields are the defaults; otherwise every field,
+// the sigma values and channel scales as 16-bit floats.
+void write_restoration_filter(const RestorationFilterFields& f, bool modular, BitWriter& writer);
 
 }  // namespace trovex

@@ -38,6 +38,20 @@ bool same_epf_config(const EpfConfig& a, const EpfConfig& b) {
   return true;
 }
 
+RestorationFilterFields restoration_fields_for(const EpfConfig& config, bool gaborish,
+                                               const std::optional<std::array<float, 3>>& channel_scales) {
+  RestorationFilterFields f;
+  f.gaborish = gaborish;
+  f.epf_iterations = config.iterations;
+  f.channel_scales = channel_scales;
+  f.sigma_custom = config.custom_quant_mul != 0 || config.custom_pass0 != 0;
+  f.quant_mul = config.custom_quant_mul != 0 ? config.quant_mul : 0.46f;
+  f.pass0_sigma_scale = config.custom_pass0 != 0 ? config.pass0_sigma_scale : 0.9f;
+  f.pass2_sigma_scale = 6.5f;
+  f.border_sad_mul = 0.6666667f;
+  return f;
+}
+
 EpfFilterParams resolve_epf_params(const EpfConfig& config, const std::optional<std::array<float, 3>>& channel_scales) {
   EpfFilterParams p;
   p.iterations = config.iterations;

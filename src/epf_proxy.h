@@ -38,6 +38,12 @@ struct EpfConfig {
 // value whose flag is set is equal (NaN never equal).
 bool same_epf_config(const EpfConfig& a, const EpfConfig& b);
 
+// The frame-header fields of a configuration for a lossy (VarDCT) frame:
+// sigma values custom when either custom flag is set (so a custom first-pass
+// scale is never dropped by the all_default bit).
+RestorationFilterFields restoration_fields_for(const EpfConfig& config, bool gaborish,
+                                               const std::optional<std::array<float, 3>>& channel_scales);
+
 // A configuration with its proxy cost.
 struct EpfCandidate {
   EpfConfig config;

@@ -7,7 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "bit_writer.h"
 #include "epf_proxy.h"
+#include "f16.h"
 #include "external_tools.h"
 #include "kernels.h"
 #include "thread_pool.h"
@@ -153,6 +155,49 @@ TEST(EpfProxy, ResolvedValuesAreWhatTheHeaderCarries) {
   EXPECT_EQ(p.pass0_sigma_scale, 0.89990234375f);
   EXPECT_EQ(p.border_sad_mul, 0.66650390625f);
   EXPECT_EQ(p.channel_scale, (std::array<float, 3>{5, 5, 2.5f}));
+}
+
+// The header fields of a lossy frame, bit by bit.
+std::vector<uint32_t> header_bits(const EpfConfig& c, bool gaborish,
+                                  const std::optional<std::array<float, 3>>& scales = std::nullopt) {
+  BitWriter w;
+  write_restoration_filter(restoration_fields_for(c, gaborish, scales), false, w);
+  const uint64_t n = w.total;
+  const std::vector<uint8_t> bytes = w.take_bytes();
+  std::vector<uint32_t> bits(n);
+  for (uint64_t i = 0; i < n; ++i) bits[i] = (bytes[i / 8] >> (i % 8)) & 1u;
+  return bits;
+}
+
+std::vector<uint32_t> f16_bits(float v) {
+  std::vector<uint32_t> bits(16);
+  for (size_t i = 0; i < 16; ++i) bits[i] = (f32_to_f16(v) >> i) & 1u;
+  return bits;
+}
+
+TEST(EpfHeaderFields, AllDefaultOnlyWhenNothingIsCustom) {
+  EpfConfig c;
+  c.iterations = 2;
+  EXPECT_EQ(header_bits(c, true), (std::vector<uint32_t>{1}));
+  // all_default 0, gab 1, gab_custom 0, epf_iters 2, sharp 0, weight 0,
+  // sigma_custom 1, then four 16-bit floats and the extensions.
+  c.custom_pass0 = 1;
+  c.pass0_sigma_scale = 3.6f;
+  std::vector<uint32_t> want = {0, 1, 0, 0, 1, 0, 0, 1};
+  for (float v : {0.46f, 3.6f, 6.5f, 0.6666667f}) {
+    const std::vector<uint32_t> b = f16_bits(v);
+    want.insert(want.end(), b.begin(), b.end());
+  }
+  want.insert(want.end(), {0, 0});
+  EXPECT_EQ(header_bits(c, true), want);
+  // Without gaborish, with custom channel scales or another pass count the
+  // defaults no longer hold either.
+  c = EpfConfig{};
+  c.iterations = 2;
+  EXPECT_EQ(header_bits(c, false), (std::vector<uint32_t>{0, 0, 0, 1, 0, 0, 0, 0, 0}));
+  EXPECT_GT(header_bits(c, true, std::array<float, 3>{5, 5, 2.5f}).size(), 1u);
+  c.iterations = 0;
+  EXPECT_EQ(header_bits(c, true), (std::vector<uint32_t>{0, 1, 0, 0, 0, 0, 0}));
 }
 
 // A smooth reference, and a reconstruction with blocky noise on it.

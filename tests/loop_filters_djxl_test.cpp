@@ -93,7 +93,7 @@ Image3 quantised(const Image3& frame, Image3* integers) {
 }
 
 // A 16-bit image's codestream whose one modular frame carries `filter`.
-std::vector<uint8_t> encode_with_filter(const Image3& frame, const ModularRestorationFilter& filter) {
+std::vector<uint8_t> encode_with_filter(const Image3& frame, const RestorationFilterFields& filter) {
   Image3 planes;
   quantised(frame, &planes);
   ycocg_r_forward(planes);
@@ -103,7 +103,7 @@ std::vector<uint8_t> encode_with_filter(const Image3& frame, const ModularRestor
   settings.num_threads = 1;
   set_modular_restoration_filter_for_testing(filter);
   EncodeResult r = encode_lossless_codestream_with_predictor(std::move(planes), std::nullopt, 16, settings, 0);
-  set_modular_restoration_filter_for_testing(ModularRestorationFilter{});
+  set_modular_restoration_filter_for_testing(RestorationFilterFields{});
   EXPECT_TRUE(r.ok());
   return r.ok() ? r.take_bytes() : std::vector<uint8_t>{};
 }
@@ -149,8 +149,9 @@ TEST(FiltersAgainstDecoder, UnfilteredFloatFrameComesBackExactly) {
 TEST(FiltersAgainstDecoder, SmoothingMatches) {
   for (const PatternCase& p : patterns()) {
     const Image3 frame = quantised(frame_of(p.w, p.h, p.f), nullptr);
-    ModularRestorationFilter filter;
+    RestorationFilterFields filter;
     filter.gaborish = true;
+    filter.allow_all_default = false;
     const Image3 decoded = djxl_decode(encode_with_filter(frame, filter), p.name);
     const Image3 model = gaborish_smooth_copy(frame);
     EXPECT_LE(max_difference(decoded, model), 1e-4f) << p.name;
@@ -164,19 +165,19 @@ float as_read(float v) { return f16_to_f32(f32_to_f16(v)); }  // the header hold
 
 // Our filter with every block at the frame's one sigma, as modular frames
 // signal it, in `bands` bands.
-Image3 modelled_epf(const Image3& frame, const ModularRestorationFilter& filter, size_t bands) {
+Image3 modelled_epf(const Image3& frame, const RestorationFilterFields& filter, size_t bands) {
   EpfFilterParams params;
   params.iterations = filter.epf_iterations;
-  if (filter.epf_channel_scales) {
-    for (size_t c = 0; c < 3; ++c) params.channel_scale[c] = as_read((*filter.epf_channel_scales)[c]);
+  if (filter.channel_scales) {
+    for (size_t c = 0; c < 3; ++c) params.channel_scale[c] = as_read((*filter.channel_scales)[c]);
   }
-  if (filter.epf_sigma_scales) {
-    params.pass0_sigma_scale = as_read((*filter.epf_sigma_scales)[0]);
-    params.pass2_sigma_scale = as_read((*filter.epf_sigma_scales)[1]);
-    params.border_sad_mul = as_read((*filter.epf_sigma_scales)[2]);
+  if (filter.sigma_custom) {
+    params.pass0_sigma_scale = as_read(filter.pass0_sigma_scale);
+    params.pass2_sigma_scale = as_read(filter.pass2_sigma_scale);
+    params.border_sad_mul = as_read(filter.border_sad_mul);
   }
   const size_t blocks_x = (frame.xsize() + 7) / 8, blocks_y = (frame.ysize() + 7) / 8;
-  std::vector<float> inverse_sigma(blocks_x * blocks_y, EPF_SIGMA_FACTOR / as_read(filter.epf_sigma));
+  std::vector<float> inverse_sigma(blocks_x * blocks_y, EPF_SIGMA_FACTOR / as_read(filter.modular_sigma));
   Image3 out = image3_new(frame.xsize(), frame.ysize());
   const std::vector<EpfPass> passes = epf_pass_list(params);
   std::vector<EpfBandScratch> band_scratch(bands);
@@ -207,11 +208,16 @@ TEST(FiltersAgainstDecoder, EdgePreservingFilterMatches) {
   };
   float largest_change = 0.0f;
   for (const EpfCase& e : cases) {
-    ModularRestorationFilter filter;
+    RestorationFilterFields filter;
     filter.epf_iterations = e.iterations;
-    filter.epf_sigma = e.sigma;
-    filter.epf_channel_scales = e.channel_scales;
-    filter.epf_sigma_scales = e.sigma_scales;
+    filter.modular_sigma = e.sigma;
+    filter.channel_scales = e.channel_scales;
+    if (e.sigma_scales) {
+      filter.sigma_custom = true;
+      filter.pass0_sigma_scale = (*e.sigma_scales)[0];
+      filter.pass2_sigma_scale = (*e.sigma_scales)[1];
+      filter.border_sad_mul = (*e.sigma_scales)[2];
+    }
     for (const PatternCase& p : patterns()) {
       const Image3 frame = quantised(frame_of(p.w, p.h, p.f), nullptr);
       const std::string tag = std::string(p.name) + "_" + std::to_string(e.iterations) + "_" +
@@ -226,6 +232,24 @@ TEST(FiltersAgainstDecoder, EdgePreservingFilterMatches) {
     }
   }
   EXPECT_GT(largest_change, 0.1f);  // the cases filter visibly
+}
+
+// The single all_default bit and the same defaults written field by field
+// decode alike: smoothing, then two filter passes at sigma 1.
+TEST(FiltersAgainstDecoder, DefaultFieldsDecodeLikeAllDefault) {
+  const PatternCase& p = patterns()[3];
+  const Image3 frame = quantised(frame_of(p.w, p.h, p.f), nullptr);
+  RestorationFilterFields filter;
+  filter.gaborish = true;
+  filter.epf_iterations = 2;
+  ASSERT_TRUE(restoration_filter_is_default(filter, true));
+  const std::vector<uint8_t> short_form = encode_with_filter(frame, filter);
+  filter.allow_all_default = false;
+  const std::vector<uint8_t> long_form = encode_with_filter(frame, filter);
+  EXPECT_NE(short_form, long_form);
+  const Image3 a = djxl_decode(short_form, "all_default"), b = djxl_decode(long_form, "fields");
+  EXPECT_EQ(max_difference(a, b), 0.0f);
+  EXPECT_LE(max_difference(a, modelled_epf(gaborish_smooth_copy(frame), filter, 2)), 1e-4f);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "entropy/huffman_tree.h"
 #include "entropy/prefix_code.h"
 #include "entropy/write.h"
-#include "f16.h"
 #include "lossless/predictor/predictors.h"
 #include "image_header.h"
 #include "ma_tree.h"
@@ -27,8 +26,9 @@ uint32_t upsampling_selector(uint32_t upsampling) {
   return static_cast<uint32_t>(__builtin_ctz(upsampling));
 }
 
-ModularRestorationFilter& test_restoration_filter() {
-  static ModularRestorationFilter filter;
+// The filter of the test hook (none unless a test set one).
+RestorationFilterFields& test_restoration_filter() {
+  static RestorationFilterFields filter;
   return filter;
 }
 
@@ -36,32 +36,14 @@ ModularRestorationFilter& test_restoration_filter() {
 // no edge-preserving filter, no extensions (unless a test asked for a
 // filter).
 void write_no_restoration_filter(BitWriter& writer) {
-  const ModularRestorationFilter& f = test_restoration_filter();
-  writer.write_bits(1, 0);  // all_default
-  writer.write_bits(1, f.gaborish ? 1 : 0);  // gab
-  if (f.gaborish) writer.write_bits(1, 0);   // gab_custom
-  writer.write_bits(2, f.epf_iterations);    // epf_iters
-  if (f.epf_iterations > 0) {
-    writer.write_bits(1, f.epf_channel_scales ? 1 : 0);  // epf_weight_custom
-    if (f.epf_channel_scales) {
-      for (float v : *f.epf_channel_scales) writer.write_bits(16, f32_to_f16(v));
-      writer.write_bits(16, f32_to_f16(0.45f));
-      writer.write_bits(16, f32_to_f16(0.6f));
-    }
-    writer.write_bits(1, f.epf_sigma_scales ? 1 : 0);  // epf_sigma_custom
-    if (f.epf_sigma_scales) {
-      for (float v : *f.epf_sigma_scales) writer.write_bits(16, f32_to_f16(v));
-    }
-    writer.write_bits(16, f32_to_f16(f.epf_sigma));  // the sigma of modular frames
-  }
-  writer.write_bits(2, 0);  // extensions (U64 0)
+  write_restoration_filter(test_restoration_filter(), true, writer);
 }
 
 std::vector<HuffmanNode>& huffman_nodes(WorkerScratch& scratch) { return scratch.part<std::vector<HuffmanNode>>(); }
 
 }  // namespace
 
-void set_modular_restoration_filter_for_testing(const ModularRestorationFilter& filter) {
+void set_modular_restoration_filter_for_testing(const RestorationFilterFields& filter) {
   TROVEX_CHECK(filter.epf_iterations <= 3, "the edge-preserving filter runs 0 to 3 passes");
   test_restoration_filter() = filter;
 }

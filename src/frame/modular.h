@@ -5,11 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <array>
-#include <optional>
 #include <span>
 
 #include "bit_writer.h"
+#include "epf_filter.h"
 #include "entropy/entropy_code.h"
 #include "token.h"
 
@@ -152,17 +151,7 @@ void write_regular_modular_frame_header(bool has_alpha, uint64_t flags, bool mor
 // after the call carries, so that tests can check the decoder's smoothing
 // and edge-preserving filter on exactly known samples. Off by default (no
 // filter, and no byte of any frame changes); not for encodes.
-struct ModularRestorationFilter {
-  bool gaborish = false;
-  uint32_t epf_iterations = 0;  // 0 .. 3
-  float epf_sigma = 0.0f;       // the sigma of every block, when iterations > 0
-  // Custom channel scales of the filter's distances (else 40, 5, 3.5).
-  std::optional<std::array<float, 3>> epf_channel_scales;
-  // Custom first-pass sigma scale, last-pass sigma scale and border factor
-  // (else 0.9, 6.5, 2/3).
-  std::optional<std::array<float, 3>> epf_sigma_scales;
-};
-void set_modular_restoration_filter_for_testing(const ModularRestorationFilter& filter);
+void set_modular_restoration_filter_for_testing(const RestorationFilterFields& filter);
 
 // The upsampling factor (1, 2, 4 or 8) as its 2-bit selector, then, with
 // alpha, the same selector as the extra channel's upsampling.
