@@ -325,7 +325,8 @@ TEST(EpfSearch, ClampedStrengthsAskNothingTwiceAndThreadsChangeNothing) {
   current.sharpness = 3;
   std::vector<EpfCandidate> reference_list;
   EpfConfig reference_choice;
-  for (size_t threads : {1, 3, 8}) {
+  // A thread count of 0 still makes one band.
+  for (size_t threads : {1, 0, 3, 8}) {
     ThreadPool pool = thread_pool_new(threads);
     for (float d : {40.0f, 0.25f}) {
       std::vector<EpfCandidate> tried;

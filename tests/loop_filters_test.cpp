@@ -264,7 +264,7 @@ TEST(EpfStream, BandsAndThreadsDoNotChangeTheResult) {
     for (uint32_t iterations : {1u, 2u, 3u}) {
       const Image3 one = filtered(source, iterations, sigma, bx, 1, 1);
       EXPECT_GT(max_difference(one, source), 1e-3f) << c.w << "x" << c.h;
-      for (auto [bands, threads] : {std::pair<size_t, size_t>{2, 1}, {4, 4}, {7, 3}, {64, 8}}) {
+      for (auto [bands, threads] : {std::pair<size_t, size_t>{2, 1}, {4, 4}, {7, 3}, {64, 8}, {3, 0}}) {
         EXPECT_TRUE(identical(filtered(source, iterations, sigma, bx, bands, threads), one))
             << c.w << "x" << c.h << " iterations " << iterations << " bands " << bands;
       }
@@ -407,7 +407,7 @@ TEST(NoisePass, RemovesHighFrequenciesOnlyWhereTheTableSaysAndIndependentlyOfBan
   EXPECT_TRUE(identical(noise_removed(source, table, 0.0f, 1), source));
   EXPECT_TRUE(identical(noise_removed(source, std::array<float, 8>{}, 1.0f, 1), source));
   const Image3 one = noise_removed(source, table, 1.0f, 1);
-  for (size_t threads : {2, 3, 8}) EXPECT_TRUE(identical(noise_removed(source, table, 1.0f, threads), one)) << threads;
+  for (size_t threads : {0, 2, 3, 8}) EXPECT_TRUE(identical(noise_removed(source, table, 1.0f, threads), one)) << threads;
   // The energy of the fine noise drops, more in Y (full variance) than in X
   // (a quarter of it).
   auto energy = [&](const Image3& img, size_t c, float mean) {
