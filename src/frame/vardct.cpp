@@ -7,7 +7,12 @@
 #include "dct.h"
 #include "entropy/builder.h"
 #include "entropy/write.h"
+#include "epf_filter.h"
+#include "epf_filter/stream.h"
+#include "f16.h"
 #include "frame/modular.h"
+#include "gaborish.h"
+#include "thread_pool.h"
 #include "token.h"
 #include "worker_scratch.h"
 
@@ -128,6 +133,57 @@ void write_gradient_stream(const std::vector<ModularChannel>& channels, WorkerSc
   for (const Token& t : tokens) write_prefix_coded_token(t.context, t.value, view, w);
 }
 
+VardctLoopFilters& test_loop_filters() {
+  static VardctLoopFilters filters;
+  return filters;
+}
+
+RestorationFilterFields restoration_fields(const VardctLoopFilters& f) {
+  RestorationFilterFields r;
+  r.gaborish = f.gaborish;
+  r.epf_iterations = f.iterations;
+  r.sigma_custom = f.sigma_custom;
+  r.quant_mul = f.quant_mul;
+  r.pass0_sigma_scale = f.pass0_sigma_scale;
+  return r;
+}
+
+// The decoder's smoothing and edge-preserving filter on the reconstruction
+// (w x h planes), with every block's sigma from the frame's one quantiser
+// value and the sharpness.
+void filter_reconstruction(const VardctLoopFilters& f, const VardctQuantizer& q, XybPlanes& planes) {
+  Image3 image = image3_new(planes.width, planes.height);
+  for (size_t c = 0; c < 3; ++c) std::copy(planes.planes[c].begin(), planes.planes[c].end(), image.plane(c).f32());
+  if (f.gaborish) gaborish_smooth_in_place(image);
+  if (f.iterations > 0) {
+    EpfFilterParams params;
+    params.iterations = f.iterations;
+    if (f.sigma_custom) {
+      const auto as_read = [](float v) { return f16_to_f32(f32_to_f16(v)); };
+      params.quant_mul = as_read(f.quant_mul);
+      params.pass0_sigma_scale = as_read(f.pass0_sigma_scale);
+      params.pass2_sigma_scale = as_read(params.pass2_sigma_scale);
+      params.border_sad_mul = as_read(0.6666667f);
+    }
+    const size_t bx = div_ceil(planes.width, 8), by = div_ceil(planes.height, 8);
+    const float step = static_cast<float>(q.global_scale) * (1.0f / 65536.0f);
+    const std::vector<float> map(bx * by, (static_cast<float>(q.quant_field) * step) * EPF_SIGMA_FACTOR);
+    std::vector<float> inverse_sigma(map.size());
+    epf_kernels().inverse_sigma(map.data(), inverse_sigma.data(), map.size(), static_cast<float>(f.sharpness) / 7.0f,
+                                params.quant_mul);
+    Image3 out = image3_new(planes.width, planes.height);
+    std::vector<EpfBandScratch> bands(1);
+    ThreadPool pool;
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    filter_epf_bands(image, out, inverse_sigma, bx, params, epf_pass_list(params), epf_kernels(), bands, pool, 1,
+                     *scratch);
+    image = std::move(out);
+  }
+  for (size_t c = 0; c < 3; ++c) {
+    std::copy_n(image.plane(c).f32(), planes.planes[c].size(), planes.planes[c].begin());
+  }
+}
+
 void write_frame_header(bool has_alpha, BitWriter& w) {
   w.write_bits(1, 0);  // all_default
   w.write_bits(2, 0);  // regular frame
@@ -144,10 +200,7 @@ void write_frame_header(bool has_alpha, BitWriter& w) {
   if (has_alpha) w.write_bits(2, 0);  // the extra channel's blending: replace
   w.write_bits(1, 1);  // is_last
   w.write_bits(2, 0);  // no name
-  w.write_bits(1, 0);  // loop filter: not all default
-  w.write_bits(1, 0);  // gaborish off
-  w.write_bits(2, 0);  // no edge-preserving filter iterations
-  w.write_bits(2, 0);  // loop filter extensions
+  write_restoration_filter(restoration_fields(test_loop_filters()), false, w);
   w.write_bits(2, 0);  // frame header extensions
 }
 
@@ -214,9 +267,26 @@ float dequant_biased_level(uint32_t c, int32_t q) {
   return f - QUANT_BIAS_NUMERATOR / f;
 }
 
-std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::vector<int32_t>* alpha,
+void set_vardct_loop_filters_for_testing(const VardctLoopFilters& filters) {
+  TROVEX_CHECK(filters.iterations <= 3 && filters.sharpness <= 7, "loop filter settings in range");
+  test_loop_filters() = filters;
+}
+
+std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
                                                XybPlanes* reconstruction) {
+  const VardctLoopFilters filters = test_loop_filters();
+  // With the decoder's smoothing on, the frame codes its sharpened planes.
+  XybPlanes sharpened;
+  if (filters.gaborish) {
+    Image3 image = image3_new(source.width, source.height);
+    for (size_t c = 0; c < 3; ++c) std::copy(source.planes[c].begin(), source.planes[c].end(), image.plane(c).f32());
+    apply_gaborish(image, 1);
+    sharpened.width = source.width;
+    sharpened.height = source.height;
+    for (size_t c = 0; c < 3; ++c) sharpened.planes[c].assign(image.plane(c).f32(), image.plane(c).f32() + image.plane(c).size());
+  }
+  const XybPlanes& xyb = filters.gaborish ? sharpened : source;
   const uint64_t w = xyb.width, h = xyb.height;
   TROVEX_CHECK(w > 0 && h > 0, "a frame has pixels");
   TROVEX_CHECK(alpha == nullptr || alpha->size() == w * h, "the alpha holds one sample per pixel");
@@ -304,6 +374,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
         std::copy_n(&recon[c][y * pw], w, &reconstruction->planes[c][y * w]);
       }
     }
+    if (filters.gaborish || filters.iterations > 0) filter_reconstruction(filters, q, *reconstruction);
   }
 
   // AC tokens per pass group.
@@ -408,7 +479,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
     meta[1] = ModularChannel{std::vector<int32_t>(tw * th, 0), tw, th};
     meta[2] = ModularChannel{std::vector<int32_t>(count * 2, 0), count, 2};
     for (uint64_t i = 0; i < count; ++i) meta[2].values[count + i] = static_cast<int32_t>(q.quant_field) - 1;
-    meta[3] = ModularChannel{std::vector<int32_t>(count, 0), bw, bh};
+    meta[3] = ModularChannel{std::vector<int32_t>(count, static_cast<int32_t>(filters.sharpness)), bw, bh};
     write_gradient_stream(meta, scratch, s);
   }
 

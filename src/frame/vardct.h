@@ -61,4 +61,18 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
                                                float distance, WorkerScratch& scratch, BitWriter& out,
                                                XybPlanes* reconstruction);
 
+// Test hook: the loop filters every later frame signals. With gaborish the
+// frame sharpens its planes before the transforms; with filter passes every
+// block carries `sharpness`; the reconstruction is then smoothed and
+// filtered as the decoder does. Off by default (no byte changes).
+struct VardctLoopFilters {
+  bool gaborish = false;
+  uint32_t iterations = 0;  // 0 .. 3
+  uint32_t sharpness = 0;   // 0 .. 7, every block
+  bool sigma_custom = false;
+  float quant_mul = 0.46f;
+  float pass0_sigma_scale = 0.9f;
+};
+void set_vardct_loop_filters_for_testing(const VardctLoopFilters& filters);
+
 }  // namespace trovex
