@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 
 #include "bit_writer.h"
@@ -126,12 +127,12 @@ TEST(VardctLoopFilters, DjxlDecodesTheFilteredReconstruction) {
     return std::array<float, 3>{a ? 0.8f : 0.1f, a ? 0.3f : 0.6f, x > 20 ? 0.5f : 0.2f};
   };
   const std::vector<FilterCase> cases = {
-      {"smoothing", {true, 0, 0, false, 0.46f, 0.9f}},
-      {"one pass", {false, 1, 7, false, 0.46f, 0.9f}},
-      {"two passes, sharpness 4", {false, 2, 4, false, 0.46f, 0.9f}},
-      {"three passes", {false, 3, 7, false, 0.46f, 0.9f}},
-      {"three custom passes", {false, 3, 6, true, 1.2f, 3.6f}},
-      {"smoothing and three passes", {true, 3, 5, false, 0.46f, 0.9f}},
+      {"smoothing", {true, 0, 0, false, 0.46f, 0.9f, {}}},
+      {"one pass", {false, 1, 7, false, 0.46f, 0.9f, {}}},
+      {"two passes, sharpness 4", {false, 2, 4, false, 0.46f, 0.9f, {}}},
+      {"three passes", {false, 3, 7, false, 0.46f, 0.9f, {}}},
+      {"three custom passes", {false, 3, 6, true, 1.2f, 3.6f, {}}},
+      {"smoothing and three passes", {true, 3, 5, false, 0.46f, 0.9f, {}}},
   };
   float largest_effect = 0;
   for (const auto& [pattern_name, size] : sizes) {
@@ -160,6 +161,39 @@ TEST(VardctLoopFilters, DjxlDecodesTheFilteredReconstruction) {
     }
   }
   EXPECT_GT(largest_effect, 0.01f);  // the filter passes change the picture visibly
+}
+
+// The decoder adds pseudo-random noise scaled by the signalled values: none
+// with a table of zeros, more with larger values, and the file decodes.
+TEST(VardctLoopFilters, DjxlReadsTheNoiseParameters) {
+  ScratchDir dir("trovex_vardct_noise");
+  const XybPlanes xyb = xyb_of_linear(64, 48, [](uint64_t x, uint64_t y) {
+    return std::array<float, 3>{0.3f + 0.002f * x, 0.25f + 0.003f * y, 0.2f};
+  });
+  auto decoded_noise = [&](const std::array<float, 8>& values) {
+    VardctLoopFilters filters;
+    filters.noise = values;
+    set_vardct_loop_filters_for_testing(filters);
+    XybPlanes recon;
+    const std::vector<uint8_t> bytes = codestream_of(xyb, 1.0f, &recon);
+    set_vardct_loop_filters_for_testing(VardctLoopFilters{});
+    const fs::path jxl = dir / "n.jxl", pfm = dir / "n.pfm";
+    write_file(jxl, bytes);
+    uint64_t w = 0, h = 0;
+    std::vector<float> rgb;
+    EXPECT_EQ(std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()), 0);
+    EXPECT_TRUE(read_pfm(pfm, w, h, rgb));
+    const std::vector<float> mine = linear_of(recon);
+    if (rgb.size() != mine.size()) return -1.0;
+    double se = 0;
+    for (size_t i = 0; i < rgb.size(); ++i) se += (rgb[i] - mine[i]) * (rgb[i] - mine[i]);
+    return std::sqrt(se / rgb.size());
+  };
+  EXPECT_LT(decoded_noise({0, 0, 0, 0, 0, 0, 0, 0}), 1e-5);
+  const double light = decoded_noise({0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.05f});
+  const double heavy = decoded_noise({0.4f, 0.4f, 0.4f, 0.4f, 0.4f, 0.4f, 0.4f, 0.4f});
+  EXPECT_GT(light, 1e-4);
+  EXPECT_GT(heavy, 3 * light);
 }
 
 }  // namespace

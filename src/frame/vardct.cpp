@@ -12,6 +12,7 @@
 #include "f16.h"
 #include "frame/modular.h"
 #include "gaborish.h"
+#include "noise.h"
 #include "thread_pool.h"
 #include "token.h"
 #include "worker_scratch.h"
@@ -189,7 +190,8 @@ void write_frame_header(bool has_alpha, BitWriter& w) {
   w.write_bits(2, 0);  // regular frame
   w.write_bits(1, 0);  // VarDCT
   w.write_bits(2, 2);  // flags: 17 + u(8)
-  w.write_bits(8, SKIP_DC_SMOOTHING - 17);
+  const uint64_t noise_flag = test_loop_filters().noise ? 1 : 0;
+  w.write_bits(8, (SKIP_DC_SMOOTHING | noise_flag) - 17);
   w.write_bits(2, 0);  // upsampling 1
   if (has_alpha) w.write_bits(2, 0);  // the extra channel's upsampling 1
   w.write_bits(3, 2);  // x_qm_scale: factor 1
@@ -432,6 +434,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const st
   std::vector<BitWriter> sections(2 + num_lf_groups + num_groups);
 
   BitWriter& lf_global = sections[0];
+  if (filters.noise) write_noise_params(*filters.noise, lf_global);
   lf_global.write_bits(1, 1);  // LF channel dequantisation: defaults
   write_u32(q.global_scale, {{{1, 11}, {2049, 11}, {4097, 12}, {8193, 16}}}, lf_global);
   write_u32(q.quant_lf, {{{16, 0}, {1, 5}, {1, 8}, {1, 16}}}, lf_global);
