@@ -115,8 +115,8 @@ struct FilterCase {
 
 TEST(VardctLoopFilters, DjxlDecodesTheFilteredReconstruction) {
   ScratchDir dir("trovex_vardct_filters");
-  const std::vector<std::pair<const char*, std::pair<uint64_t, uint64_t>>> sizes = {{"texture", {67, 45}},
-                                                                                     {"edges", {40, 33}}};
+  const std::vector<std::pair<const char*, std::pair<uint64_t, uint64_t>>> sizes = {
+      {"texture", {67, 45}}, {"edges", {40, 33}}, {"gradient", {75, 50}}};
   const Pattern texture = [](uint64_t x, uint64_t y) {
     const uint32_t v = hash32(static_cast<uint32_t>(y * 1000 + x));
     return std::array<float, 3>{0.2f + 0.3f * (v & 255) / 255.0f, 0.3f + 0.2f * std::sin(x / 5.0f),
@@ -126,6 +126,9 @@ TEST(VardctLoopFilters, DjxlDecodesTheFilteredReconstruction) {
     const bool a = (x / 6 + y / 9) % 2 == 0;
     return std::array<float, 3>{a ? 0.8f : 0.1f, a ? 0.3f : 0.6f, x > 20 ? 0.5f : 0.2f};
   };
+  const Pattern gradient = [](uint64_t x, uint64_t y) {
+    return std::array<float, 3>{0.1f + 0.01f * x, 0.2f + 0.008f * y + 0.002f * x, 0.5f - 0.004f * y};
+  };
   const std::vector<FilterCase> cases = {
       {"smoothing", {true, 0, 0, false, 0.46f, 0.9f, {}}},
       {"one pass", {false, 1, 7, false, 0.46f, 0.9f, {}}},
@@ -133,10 +136,13 @@ TEST(VardctLoopFilters, DjxlDecodesTheFilteredReconstruction) {
       {"three passes", {false, 3, 7, false, 0.46f, 0.9f, {}}},
       {"three custom passes", {false, 3, 6, true, 1.2f, 3.6f, {}}},
       {"smoothing and three passes", {true, 3, 5, false, 0.46f, 0.9f, {}}},
+      {"DC smoothing", {false, 0, 0, false, 0.46f, 0.9f, {}, true}},
+      {"DC smoothing, smoothing and two passes", {true, 2, 7, false, 0.46f, 0.9f, {}, true}},
   };
-  float largest_effect = 0;
+  float largest_effect = 0, largest_dc_effect = 0;
   for (const auto& [pattern_name, size] : sizes) {
-    const Pattern& f = std::string(pattern_name) == "texture" ? texture : edges;
+    const std::string name = pattern_name;
+    const Pattern& f = name == "texture" ? texture : name == "edges" ? edges : gradient;
     const XybPlanes xyb = xyb_of_linear(size.first, size.second, f);
     for (float d : {1.0f, 4.0f}) {
       XybPlanes plain;
@@ -156,11 +162,14 @@ TEST(VardctLoopFilters, DjxlDecodesTheFilteredReconstruction) {
         ASSERT_EQ(w, size.first);
         ASSERT_EQ(h, size.second);
         EXPECT_LE(worst(linear_of(recon), rgb), 1e-4f);
-        if (!c.filters.gaborish) largest_effect = std::max(largest_effect, worst(linear_of(recon), linear_of(plain)));
+        const float effect = worst(linear_of(recon), linear_of(plain));
+        if (!c.filters.gaborish) largest_effect = std::max(largest_effect, effect);
+        if (c.filters.dc_smoothing && !c.filters.gaborish && name == "gradient") largest_dc_effect = std::max(largest_dc_effect, effect);
       }
     }
   }
   EXPECT_GT(largest_effect, 0.01f);  // the filter passes change the picture visibly
+  EXPECT_GT(largest_dc_effect, 1e-3f);  // so does the DC smoothing of a gradient
 }
 
 // The decoder adds pseudo-random noise scaled by the signalled values: none

@@ -152,9 +152,56 @@ RestorationFilterFields restoration_fields(const VardctLoopFilters& f) {
 // The decoder's smoothing and edge-preserving filter on the reconstruction
 // (w x h planes), with every block's sigma from the frame's one quantiser
 // value and the sharpness.
-void filter_reconstruction(const VardctLoopFilters& f, const VardctQuantizer& q, XybPlanes& planes) {
+// The decoder's adaptive smoothing of the DC image (interior samples only;
+// every neighbour read from the unsmoothed image), with the DC steps.
+Image3 smoothed_dc(const Image3& d, const std::array<float, 3>& step) {
+  Image3 s = image3_clone(d);
+  const size_t w = d.xsize(), h = d.ysize();
+  if (w < 3 || h < 3) return s;
+  for (size_t y = 1; y + 1 < h; ++y) {
+    for (size_t x = 1; x + 1 < w; ++x) {
+      float sm[3];
+      float gap = 0.5f;
+      for (size_t c = 0; c < 3; ++c) {
+        const ImagePlane& p = d.plane(c);
+        auto at = [&](size_t xx, size_t yy) { return p.row_f32(yy)[xx]; };
+        sm[c] = 0.052262723f * at(x, y) +
+                0.2034514f * (at(x - 1, y) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1)) +
+                0.03348292f * (at(x - 1, y - 1) + at(x + 1, y - 1) + at(x - 1, y + 1) + at(x + 1, y + 1));
+        const float g = std::fabs(at(x, y) - sm[c]) / step[c];
+        if (g > gap) gap = g;  // NaN terms ignored
+      }
+      const float factor = std::max(0.0f, 3.0f - 4.0f * gap);
+      for (size_t c = 0; c < 3; ++c) {
+        const float v = d.plane(c).row_f32(y)[x];
+        s.plane(c).row_f32(y)[x] = v + factor * (sm[c] - v);
+      }
+    }
+  }
+  return s;
+}
+
+void filter_reconstruction(const VardctLoopFilters& f, const VardctQuantizer& q, const Image3& gathered_dc,
+                           const std::array<float, 3>& dc_step, XybPlanes& planes) {
   Image3 image = image3_new(planes.width, planes.height);
   for (size_t c = 0; c < 3; ++c) std::copy(planes.planes[c].begin(), planes.planes[c].end(), image.plane(c).f32());
+  if (f.dc_smoothing) {
+    // Every block an 8x8 DCT: one group map per DC group of 256 x 256 blocks.
+    const size_t bx = gathered_dc.xsize(), by = gathered_dc.ysize();
+    std::vector<std::vector<uint8_t>> strategy;
+    std::vector<EpfGroupMaps> groups;
+    for (size_t gy = 0; gy * 256 < by; ++gy) {
+      for (size_t gx = 0; gx * 256 < bx; ++gx) {
+        const size_t gw = std::min<size_t>(256, bx - gx * 256), gh = std::min<size_t>(256, by - gy * 256);
+        strategy.emplace_back(gw * gh, uint8_t{1});
+        groups.push_back(EpfGroupMaps{gw, gh, gx, gy, strategy.back(), strategy.back()});
+      }
+    }
+    ThreadPool pool;
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    apply_dc_smoothing_correction(transform_kernel_refs(), pool, 1, *scratch, image, smoothed_dc(gathered_dc, dc_step),
+                                  gathered_dc, groups);
+  }
   if (f.gaborish) gaborish_smooth_in_place(image);
   if (f.iterations > 0) {
     EpfFilterParams params;
@@ -189,9 +236,17 @@ void write_frame_header(bool has_alpha, BitWriter& w) {
   w.write_bits(1, 0);  // all_default
   w.write_bits(2, 0);  // regular frame
   w.write_bits(1, 0);  // VarDCT
-  w.write_bits(2, 2);  // flags: 17 + u(8)
-  const uint64_t noise_flag = test_loop_filters().noise ? 1 : 0;
-  w.write_bits(8, (SKIP_DC_SMOOTHING | noise_flag) - 17);
+  const VardctLoopFilters& filters = test_loop_filters();
+  const uint64_t flags = (filters.dc_smoothing ? 0 : SKIP_DC_SMOOTHING) | (filters.noise ? 1 : 0);
+  if (flags == 0) {
+    w.write_bits(2, 0);
+  } else if (flags <= 16) {
+    w.write_bits(2, 1);
+    w.write_bits(4, flags - 1);
+  } else {
+    w.write_bits(2, 2);
+    w.write_bits(8, flags - 17);
+  }
   w.write_bits(2, 0);  // upsampling 1
   if (has_alpha) w.write_bits(2, 0);  // the extra channel's upsampling 1
   w.write_bits(3, 2);  // x_qm_scale: factor 1
@@ -326,6 +381,10 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const st
     for (auto& p : recon) p.assign(pw * ph, 0.0f);
   }
 
+  // The dequantised DC of every block, for the DC smoothing correction.
+  Image3 gathered_dc;
+  if (reconstruction != nullptr && filters.dc_smoothing) gathered_dc = image3_new(g.bx, g.by);
+
   float block[64], coeff[3][64], deq[3][64], pixels[64];
   const BlockView block_view{block, 64, 8};
   for (uint64_t by = 0; by < g.by; ++by) {
@@ -349,6 +408,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const st
         const int32_t dcl = static_cast<int32_t>(level);
         dc_levels[c][b] = dcl;
         deq[c][0] = static_cast<float>(dcl) * dc_step[c] + (c == 2 ? deq[1][0] : 0.0f);
+        if (reconstruction != nullptr && filters.dc_smoothing) gathered_dc.plane(c).row_f32(by)[bx] = deq[c][0];
         int32_t* levels = &ac_levels[c][b * 64];
         levels[0] = 0;
         for (int k = 1; k < 64; ++k) {
@@ -376,7 +436,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const st
         std::copy_n(&recon[c][y * pw], w, &reconstruction->planes[c][y * w]);
       }
     }
-    if (filters.gaborish || filters.iterations > 0) filter_reconstruction(filters, q, *reconstruction);
+    if (filters.gaborish || filters.iterations > 0 || filters.dc_smoothing) {
+      filter_reconstruction(filters, q, gathered_dc, dc_step, *reconstruction);
+    }
   }
 
   // AC tokens per pass group.

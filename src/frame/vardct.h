@@ -64,8 +64,10 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
 // Test hook: the loop filters every later frame signals. With gaborish the
 // frame sharpens its planes before the transforms; with filter passes every
 // block carries `sharpness`; the reconstruction is then smoothed and
-// filtered as the decoder does. With noise values the frame signals the
-// decoder's noise with them. Off by default (no byte changes).
+// filtered as the decoder does. With dc_smoothing the decoder's adaptive DC
+// smoothing is left on and the reconstruction corrected for it. With noise
+// values the frame signals the decoder's noise with them. Off by default (no
+// byte changes).
 struct VardctLoopFilters {
   bool gaborish = false;
   uint32_t iterations = 0;  // 0 .. 3
@@ -74,6 +76,7 @@ struct VardctLoopFilters {
   float quant_mul = 0.46f;
   float pass0_sigma_scale = 0.9f;
   std::optional<std::array<float, 8>> noise;
+  bool dc_smoothing = false;
 };
 void set_vardct_loop_filters_for_testing(const VardctLoopFilters& filters);
 
