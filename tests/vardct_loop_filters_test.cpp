@@ -15,7 +15,9 @@
 #include "bit_writer.h"
 #include "external_tools.h"
 #include "frame/vardct.h"
+#include "color.h"
 #include "image_header.h"
+#include "ssimulacra2.h"
 #include "worker_scratch.h"
 #include "xyb.h"
 
@@ -138,6 +140,7 @@ TEST(VardctLoopFilters, DjxlDecodesTheFilteredReconstruction) {
       {"smoothing and three passes", {true, 3, 5, false, 0.46f, 0.9f, {}}},
       {"DC smoothing", {false, 0, 0, false, 0.46f, 0.9f, {}, true}},
       {"DC smoothing, smoothing and two passes", {true, 2, 7, false, 0.46f, 0.9f, {}, true}},
+      {"searched", {true, 2, 7, false, 0.46f, 0.9f, {}, true, true}},
   };
   float largest_effect = 0, largest_dc_effect = 0;
   for (const auto& [pattern_name, size] : sizes) {
@@ -203,6 +206,80 @@ TEST(VardctLoopFilters, DjxlReadsTheNoiseParameters) {
   const double heavy = decoded_noise({0.4f, 0.4f, 0.4f, 0.4f, 0.4f, 0.4f, 0.4f, 0.4f});
   EXPECT_GT(light, 1e-4);
   EXPECT_GT(heavy, 3 * light);
+}
+
+// ---------------------------------------------------------------------------
+// Figures (run by hand with --gtest_also_run_disabled_tests): SSIMULACRA2 of
+// the decoded photos with the default filter setting and with the searched
+// one, at distances 1, 2 and 4.
+
+// A 256 x 256 crop of a test photo as linear RGB (through a lossless file
+// and djxl's PNM output).
+Pattern photo(const fs::path& dir, const std::string& name, uint64_t& w, uint64_t& h) {
+  const fs::path jxl = dir / (name + ".jxl"), pnm_path = dir / (name + ".ppm");
+  const std::string cmd = std::string(TROVEXENC_PATH) + " --lossless --speed=fastest " +
+                          quoted(fs::path(TROVEX_TEST_DATA) / name) +
+                          " " + quoted(jxl) + " > /dev/null 2>&1";
+  auto pnm = std::make_shared<Pnm>();
+  if (std::system(cmd.c_str()) != 0 || !djxl_to_pnm(jxl, pnm_path, 8) || !read_pnm(pnm_path, *pnm)) {
+    ADD_FAILURE() << name << " could not be prepared";
+    w = h = 0;
+    return [](uint64_t, uint64_t) { return std::array<float, 3>{}; };
+  }
+  w = std::min<uint64_t>(256, pnm->width);
+  h = std::min<uint64_t>(256, pnm->height);
+  const uint64_t x0 = (pnm->width - w) / 2, y0 = (pnm->height - h) / 2;
+  return [pnm, x0, y0](uint64_t x, uint64_t y) {
+    std::array<float, 3> v;
+    for (uint32_t c = 0; c < 3; ++c) {
+      const uint32_t k = pnm->channels >= 3 ? c : 0;
+      v[c] = transfer_srgb(pnm->samples[((y + y0) * pnm->width + x + x0) * pnm->channels + k] / 255.0f);
+    }
+    return v;
+  };
+}
+
+TEST(VardctLoopFilters, DISABLED_SearchedAgainstDefaultFigures) {
+  ScratchDir dir("trovex_filter_figures");
+  for (const char* name : {"coffee.png", "chelsea.png", "camera.png"}) {
+    uint64_t w = 0, h = 0;
+    const Pattern f = photo(dir.path(), name, w, h);
+    if (w == 0) continue;
+    const XybPlanes xyb = xyb_of_linear(w, h, f);
+    std::vector<float> source(w * h * 3);
+    for (uint64_t i = 0; i < w * h; ++i) {
+      const auto v = f(i % w, i / w);
+      for (int c = 0; c < 3; ++c) source[c * w * h + i] = v[c];
+    }
+    const Ssimulacra2View original{{&source[0], &source[w * h], &source[2 * w * h]}, w, h, w};
+    for (float d : {1.0f, 2.0f, 4.0f}) {
+      const uint32_t sharpness = d < 1.4f ? 7 : d < 1.75f ? 6 : d < 3.5f ? 5 : 4;
+      double scores[2] = {};
+      for (int searched = 0; searched < 2; ++searched) {
+        VardctLoopFilters filters{true, 2, sharpness, false, 0.46f, 0.9f, {}, true, searched == 1};
+        set_vardct_loop_filters_for_testing(filters);
+        const std::vector<uint8_t> bytes = codestream_of(xyb, d, nullptr);
+        const VardctLoopFilters used = vardct_loop_filters_of_last_frame();
+        set_vardct_loop_filters_for_testing(VardctLoopFilters{});
+        const fs::path jxl = dir / "f.jxl", pfm = dir / "f.pfm";
+        write_file(jxl, bytes);
+        ASSERT_EQ(std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()), 0);
+        uint64_t dw = 0, dh = 0;
+        std::vector<float> rgb;
+        ASSERT_TRUE(read_pfm(pfm, dw, dh, rgb));
+        std::vector<float> planar(rgb.size());
+        for (uint64_t i = 0; i < w * h; ++i) {
+          for (int c = 0; c < 3; ++c) planar[c * w * h + i] = std::clamp(rgb[3 * i + c], 0.0f, 1.0f);
+        }
+        const Ssimulacra2View decoded{{&planar[0], &planar[w * h], &planar[2 * w * h]}, w, h, w};
+        scores[searched] = ssimulacra2_score(original, decoded).value_or(-1000);
+        std::printf("%s d=%.0f %s: %zu bytes, SSIMULACRA2 %.3f (iterations %u, sharpness %u, custom %d, quant_mul %.3f, "
+                    "pass0 %.2f)\n",
+                    name, d, searched ? "searched" : "default ", bytes.size(), scores[searched], used.iterations,
+                    used.sharpness, used.sigma_custom, used.quant_mul, used.pass0_sigma_scale);
+      }
+    }
+  }
 }
 
 }  // namespace

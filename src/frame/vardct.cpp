@@ -9,6 +9,7 @@
 #include "entropy/write.h"
 #include "epf_filter.h"
 #include "epf_filter/stream.h"
+#include "epf_proxy.h"
 #include "f16.h"
 #include "frame/modular.h"
 #include "gaborish.h"
@@ -149,9 +150,6 @@ RestorationFilterFields restoration_fields(const VardctLoopFilters& f) {
   return r;
 }
 
-// The decoder's smoothing and edge-preserving filter on the reconstruction
-// (w x h planes), with every block's sigma from the frame's one quantiser
-// value and the sharpness.
 // The decoder's adaptive smoothing of the DC image (interior samples only;
 // every neighbour read from the unsmoothed image), with the DC steps.
 Image3 smoothed_dc(const Image3& d, const std::array<float, 3>& step) {
@@ -181,10 +179,26 @@ Image3 smoothed_dc(const Image3& d, const std::array<float, 3>& step) {
   return s;
 }
 
-void filter_reconstruction(const VardctLoopFilters& f, const VardctQuantizer& q, const Image3& gathered_dc,
-                           const std::array<float, 3>& dc_step, XybPlanes& planes) {
+Image3 image_of(const XybPlanes& planes) {
   Image3 image = image3_new(planes.width, planes.height);
   for (size_t c = 0; c < 3; ++c) std::copy(planes.planes[c].begin(), planes.planes[c].end(), image.plane(c).f32());
+  return image;
+}
+
+// The frame's map of the filter: every block at the one quantiser value.
+EpfBlockMap constant_block_map(const VardctQuantizer& q, uint64_t width, uint64_t height) {
+  EpfBlockMap map;
+  map.blocks_x = div_ceil(width, 8);
+  map.blocks_y = div_ceil(height, 8);
+  const float step = static_cast<float>(q.global_scale) * (1.0f / 65536.0f);
+  map.values.assign(map.blocks_x * map.blocks_y, (static_cast<float>(q.quant_field) * step) * EPF_SIGMA_FACTOR);
+  return map;
+}
+
+// The decoder's stages before its edge-preserving filter on the
+// reconstruction: the DC smoothing correction and the 3x3 smoothing.
+void apply_stages_before_epf(const VardctLoopFilters& f, const Image3& gathered_dc, const std::array<float, 3>& dc_step,
+                             Image3& image) {
   if (f.dc_smoothing) {
     // Every block an 8x8 DCT: one group map per DC group of 256 x 256 blocks.
     const size_t bx = gathered_dc.xsize(), by = gathered_dc.ysize();
@@ -203,6 +217,11 @@ void filter_reconstruction(const VardctLoopFilters& f, const VardctQuantizer& q,
                                   gathered_dc, groups);
   }
   if (f.gaborish) gaborish_smooth_in_place(image);
+}
+
+// The decoder's edge-preserving filter, every block's sigma from the frame's
+// one quantiser value and the sharpness.
+void apply_epf(const VardctLoopFilters& f, const VardctQuantizer& q, Image3& image) {
   if (f.iterations > 0) {
     EpfFilterParams params;
     params.iterations = f.iterations;
@@ -213,30 +232,54 @@ void filter_reconstruction(const VardctLoopFilters& f, const VardctQuantizer& q,
       params.pass2_sigma_scale = as_read(params.pass2_sigma_scale);
       params.border_sad_mul = as_read(0.6666667f);
     }
-    const size_t bx = div_ceil(planes.width, 8), by = div_ceil(planes.height, 8);
-    const float step = static_cast<float>(q.global_scale) * (1.0f / 65536.0f);
-    const std::vector<float> map(bx * by, (static_cast<float>(q.quant_field) * step) * EPF_SIGMA_FACTOR);
-    std::vector<float> inverse_sigma(map.size());
-    epf_kernels().inverse_sigma(map.data(), inverse_sigma.data(), map.size(), static_cast<float>(f.sharpness) / 7.0f,
-                                params.quant_mul);
-    Image3 out = image3_new(planes.width, planes.height);
+    const EpfBlockMap map = constant_block_map(q, image.xsize(), image.ysize());
+    std::vector<float> inverse_sigma(map.values.size());
+    epf_kernels().inverse_sigma(map.values.data(), inverse_sigma.data(), map.values.size(),
+                                static_cast<float>(f.sharpness) / 7.0f, params.quant_mul);
+    Image3 out = image3_new(image.xsize(), image.ysize());
     std::vector<EpfBandScratch> bands(1);
     ThreadPool pool;
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-    filter_epf_bands(image, out, inverse_sigma, bx, params, epf_pass_list(params), epf_kernels(), bands, pool, 1,
-                     *scratch);
+    filter_epf_bands(image, out, inverse_sigma, map.blocks_x, params, epf_pass_list(params), epf_kernels(), bands,
+                     pool, 1, *scratch);
     image = std::move(out);
-  }
-  for (size_t c = 0; c < 3; ++c) {
-    std::copy_n(image.plane(c).f32(), planes.planes[c].size(), planes.planes[c].begin());
   }
 }
 
-void write_frame_header(bool has_alpha, BitWriter& w) {
+// The filter setting searched on the reconstruction before the filter (the
+// coded planes, smoothed when gaborish is on, as the reference); the winner
+// replaces the filter fields.
+void search_filter_setting(VardctLoopFilters& f, const VardctQuantizer& q, const XybPlanes& coded, const Image3& image,
+                           float distance) {
+  Image3 reference = image_of(coded);
+  if (f.gaborish) reference = gaborish_smooth_copy(reference);
+  EpfConfig current;
+  current.iterations = f.iterations;
+  current.sharpness = f.sharpness;
+  current.custom_quant_mul = f.sigma_custom ? 1 : 0;
+  current.quant_mul = f.quant_mul;
+  current.custom_pass0 = f.sigma_custom ? 1 : 0;
+  current.pass0_sigma_scale = f.pass0_sigma_scale;
+  ThreadPool pool;
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  const EpfConfig best = search_epf_settings(pool, 1, *scratch, std::nullopt, reference, image,
+                                             constant_block_map(q, image.xsize(), image.ysize()), distance, current);
+  f.iterations = best.iterations;
+  f.sharpness = best.sharpness;
+  f.sigma_custom = best.custom_quant_mul != 0 || best.custom_pass0 != 0;
+  f.quant_mul = best.custom_quant_mul != 0 ? best.quant_mul : 0.46f;
+  f.pass0_sigma_scale = best.custom_pass0 != 0 ? best.pass0_sigma_scale : 0.9f;
+}
+
+VardctLoopFilters& last_loop_filters() {
+  static VardctLoopFilters filters;
+  return filters;
+}
+
+void write_frame_header(bool has_alpha, const VardctLoopFilters& filters, BitWriter& w) {
   w.write_bits(1, 0);  // all_default
   w.write_bits(2, 0);  // regular frame
   w.write_bits(1, 0);  // VarDCT
-  const VardctLoopFilters& filters = test_loop_filters();
   const uint64_t flags = (filters.dc_smoothing ? 0 : SKIP_DC_SMOOTHING) | (filters.noise ? 1 : 0);
   if (flags == 0) {
     w.write_bits(2, 0);
@@ -257,7 +300,7 @@ void write_frame_header(bool has_alpha, BitWriter& w) {
   if (has_alpha) w.write_bits(2, 0);  // the extra channel's blending: replace
   w.write_bits(1, 1);  // is_last
   w.write_bits(2, 0);  // no name
-  write_restoration_filter(restoration_fields(test_loop_filters()), false, w);
+  write_restoration_filter(restoration_fields(filters), false, w);
   w.write_bits(2, 0);  // frame header extensions
 }
 
@@ -329,10 +372,12 @@ void set_vardct_loop_filters_for_testing(const VardctLoopFilters& filters) {
   test_loop_filters() = filters;
 }
 
+VardctLoopFilters vardct_loop_filters_of_last_frame() { return last_loop_filters(); }
+
 std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
                                                XybPlanes* reconstruction) {
-  const VardctLoopFilters filters = test_loop_filters();
+  VardctLoopFilters filters = test_loop_filters();
   // With the decoder's smoothing on, the frame codes its sharpened planes.
   XybPlanes sharpened;
   if (filters.gaborish) {
@@ -376,6 +421,10 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const st
     dc_levels[c].resize(nblocks);
     ac_levels[c].resize(nblocks * 64);
   }
+  // A search needs the reconstruction even when the caller does not.
+  const bool search = filters.search && w >= 16 && h >= 16 && distance >= 0.5f && distance <= 24.0f;
+  XybPlanes own_reconstruction;
+  if (search && reconstruction == nullptr) reconstruction = &own_reconstruction;
   std::array<std::vector<float>, 3> recon;
   if (reconstruction != nullptr) {
     for (auto& p : recon) p.assign(pw * ph, 0.0f);
@@ -436,8 +485,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const st
         std::copy_n(&recon[c][y * pw], w, &reconstruction->planes[c][y * w]);
       }
     }
-    if (filters.gaborish || filters.iterations > 0 || filters.dc_smoothing) {
-      filter_reconstruction(filters, q, gathered_dc, dc_step, *reconstruction);
+    if (filters.gaborish || filters.iterations > 0 || filters.dc_smoothing || search) {
+      Image3 image = image_of(*reconstruction);
+      apply_stages_before_epf(filters, gathered_dc, dc_step, image);
+      if (search) search_filter_setting(filters, q, xyb, image, distance);
+      apply_epf(filters, q, image);
+      for (size_t c = 0; c < 3; ++c) std::copy_n(image.plane(c).f32(), w * h, reconstruction->planes[c].begin());
     }
   }
 
@@ -577,7 +630,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const st
     }
   }
 
-  write_frame_header(alpha != nullptr, out);
+  last_loop_filters() = filters;
+  write_frame_header(alpha != nullptr, filters, out);
   out.write_bits(1, 0);  // no section permutation
   out.zero_pad_to_byte();
   if (num_groups == 1) {

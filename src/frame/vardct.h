@@ -77,7 +77,12 @@ struct VardctLoopFilters {
   float pass0_sigma_scale = 0.9f;
   std::optional<std::array<float, 8>> noise;
   bool dc_smoothing = false;
+  // Search the filter setting on the reconstruction (0.5 <= distance <= 24,
+  // at least 16 x 16), starting from the fields above.
+  bool search = false;
 };
 void set_vardct_loop_filters_for_testing(const VardctLoopFilters& filters);
+// The filter fields the last frame signalled (after a search).
+VardctLoopFilters vardct_loop_filters_of_last_frame();
 
 }  // namespace trovex
