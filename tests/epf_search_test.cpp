@@ -349,6 +349,27 @@ TEST(EpfSearch, ClampedStrengthsAskNothingTwiceAndThreadsChangeNothing) {
   }
 }
 
+// The whole search, filtering included, gives the same bits with the
+// baseline forms as with the processor's.
+TEST(EpfSearch, KernelFormsGiveTheSameSearch) {
+  if (!cpu_features().avx2) GTEST_SKIP() << "no AVX2: only the baseline forms run";
+  SearchFixture f;
+  EpfConfig current;
+  current.iterations = 3;
+  current.sharpness = 6;
+  ThreadPool pool = thread_pool_new(3);
+  std::vector<EpfCandidate> fast, baseline;
+  search_epf_settings(pool, 3, *f.scratch, std::nullopt, f.reference, f.frame, f.map, 1.5f, current, &fast);
+  force_baseline_kernels(true);
+  search_epf_settings(pool, 3, *f.scratch, std::nullopt, f.reference, f.frame, f.map, 1.5f, current, &baseline);
+  force_baseline_kernels(false);
+  ASSERT_EQ(fast.size(), baseline.size());
+  for (size_t i = 0; i < fast.size(); ++i) {
+    EXPECT_TRUE(same_epf_config(fast[i].config, baseline[i].config)) << i;
+    EXPECT_EQ(fast[i].cost, baseline[i].cost) << i;
+  }
+}
+
 TEST(EpfSearch, AnUnfilterableFrameKeepsTheCallersSetting) {
   // Reconstruction = reference: every filtering costs more or the same, and
   // ties go to the earlier entry, the caller's own setting.
