@@ -17,6 +17,8 @@
 #include "dct.h"
 #include "haar.h"
 #include "quant.h"
+#include "epf_filter/kernels.h"
+#include "epf_proxy/row_kernels.h"
 #include "token.h"
 #include "xyb.h"
 
@@ -54,8 +56,9 @@ void gradient_residual_row_avx2(std::span<const int32_t> cur, std::span<const in
 // with a primaries matrix (color.h), XYB, its integers and its inverse
 // (xyb.h), the 8x8-class transforms (dct.h), the quantisers (quant.h), the
 // Haar shrink of DC planes (haar.h), the adaptive quantiser field
-// (adaptive_quant.h), and chroma from luma with the block statistics
-// (color_correlation_kernels.h).
+// (adaptive_quant.h), chroma from luma with the block statistics
+// (color_correlation_kernels.h), and the restoration-filter models
+// (epf_filter/kernels.h, epf_proxy/row_kernels.h).
 
 // The SSIMULACRA2 row kernels (blur and per-sample maps) come as one group:
 // ssimulacra2_kernels::baseline_kernels() and avx2_kernels(), declared in

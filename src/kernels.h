@@ -38,6 +38,21 @@ struct CpuFeatures {
   bool fma = false;
 };
 
+// The processor's answers that the decision reads: the highest CPUID leaf,
+// leaf 1's ECX, XCR0's low word (read only when leaf 1 reports OSXSAVE) and
+// leaf 7's EBX.
+struct CpuidWords {
+  unsigned max_leaf = 0;
+  unsigned leaf1_ecx = 0;
+  unsigned xcr0 = 0;
+  unsigned leaf7_ebx = 0;
+};
+
+// The decision behind every AVX2 slot: AVX2 (and FMA) count only when the
+// processor has AVX and the operating system saves the XMM and YMM state
+// (OSXSAVE, XCR0 bits 1 and 2); without that, every slot is baseline.
+CpuFeatures cpu_features_from(const CpuidWords& words);
+
 // The probe's result, read once per process (not affected by forcing).
 const CpuFeatures& cpu_features();
 
@@ -115,6 +130,13 @@ struct KernelTable {
   // ---- Adaptive quantiser field
   AdaptiveQuantKernel compute_adaptive_quant_field =
       avx2_fma(&compute_adaptive_quant_field_avx2, &compute_adaptive_quant_field_baseline);
+
+  // ---- Restoration-filter models: the edge-preserving filter's rows, the
+  // 3x3 smoothing row and the DC smoothing correction's rows (one group of
+  // eight), and the filter search's box and statistics rows (one group).
+  // Chosen on AVX2 alone: no form uses FMA.
+  EpfKernels epf = avx2_only(epf_kernels_avx2(), epf_kernels_baseline());
+  EpfProxyKernels epf_proxy = avx2_only(epf_proxy_kernels_avx2(), epf_proxy_kernels_baseline());
 
  private:
   template <class F>

@@ -121,6 +121,16 @@ std::vector<Slot> slots_of(const KernelTable& t) {
        p(&lf_gradient_residual_rows_avx2), false},
       {"compute_adaptive_quant_field", p(t.compute_adaptive_quant_field), p(&compute_adaptive_quant_field_baseline),
        p(&compute_adaptive_quant_field_avx2), true},
+      {"epf.weighted_row", p(t.epf.weighted_row), p(epf_kernels_baseline().weighted_row),
+       p(epf_kernels_avx2().weighted_row), false},
+      {"epf.smooth_row", p(t.epf.smooth_row), p(epf_kernels_baseline().smooth_row), p(epf_kernels_avx2().smooth_row),
+       false},
+      {"epf.scatter_llf_from_dc", p(t.epf.scatter_llf_from_dc), p(epf_kernels_baseline().scatter_llf_from_dc),
+       p(epf_kernels_avx2().scatter_llf_from_dc), false},
+      {"epf_proxy.ssim_error_row", p(t.epf_proxy.ssim_error_row), p(epf_proxy_kernels_baseline().ssim_error_row),
+       p(epf_proxy_kernels_avx2().ssim_error_row), false},
+      {"epf_proxy.box_slide3", p(t.epf_proxy.box_slide3), p(epf_proxy_kernels_baseline().box_slide3),
+       p(epf_proxy_kernels_avx2().box_slide3), false},
   };
 }
 
@@ -130,6 +140,35 @@ TEST(KernelTable, SlotsHoldTheFormTheProcessorAllows) {
   for (const Slot& s : slots_of(kernels())) {
     const bool fast = cpu_features().avx2 && (!s.needs_fma || cpu_features().fma);
     EXPECT_EQ(s.in_table, fast ? s.avx2 : s.baseline) << s.name;
+  }
+}
+
+// No AVX2 or FMA form runs unless the operating system saves the YMM state,
+// whatever the processor's feature bits say.
+TEST(KernelTable, AvxFormsNeedTheOperatingSystemToSaveTheirState) {
+  constexpr unsigned FMA = 1u << 12, OSXSAVE = 1u << 27, AVX = 1u << 28, AVX2 = 1u << 5;
+  struct Case {
+    const char* name;
+    CpuidWords words;
+    bool avx2, fma;
+  };
+  const std::vector<Case> cases = {
+      {"everything", {7, FMA | OSXSAVE | AVX, 0x7, AVX2}, true, true},
+      {"no fma", {7, OSXSAVE | AVX, 0x7, AVX2}, true, false},
+      {"YMM state not saved", {7, FMA | OSXSAVE | AVX, 0x3, AVX2}, false, false},
+      {"XMM state not saved", {7, FMA | OSXSAVE | AVX, 0x4, AVX2}, false, false},
+      {"no OSXSAVE", {7, FMA | AVX, 0x7, AVX2}, false, false},
+      {"no AVX", {7, FMA | OSXSAVE, 0x7, AVX2}, false, false},
+      {"no leaf 7", {6, FMA | OSXSAVE | AVX, 0x7, AVX2}, false, false},
+      {"no AVX2 (FMA alone runs nothing)", {7, FMA | OSXSAVE | AVX, 0x7, 0}, false, true},
+  };
+  for (const Case& c : cases) {
+    const CpuFeatures f = cpu_features_from(c.words);
+    EXPECT_EQ(f.avx2, c.avx2) << c.name;
+    EXPECT_EQ(f.fma, c.fma) << c.name;
+    // A table built from these features holds a fast form only with AVX2.
+    const KernelTable t(f);
+    for (const Slot& s : slots_of(t)) EXPECT_EQ(s.in_table == s.avx2, f.avx2 && (!s.needs_fma || f.fma)) << c.name << " " << s.name;
   }
 }
 
