@@ -79,6 +79,9 @@ struct KernelTable {
   DctKernel inverse_dct_8x8 = avx2_fma(&inverse_dct_8x8_avx2, &inverse_dct_8x8_baseline);
   DctKernel inverse_identity = avx2_fma(&inverse_identity_avx2, &inverse_identity_baseline);
   DctKernel inverse_dct2x2 = avx2_fma(&inverse_dct2x2_avx2, &inverse_dct2x2_baseline);
+  // The larger DCT shapes (forward and inverse), AFV and the
+  // lowest-frequency-to-DC conversions: one group, one form.
+  DctShapeKernels dct_shapes = avx2_fma(dct_shape_kernels_avx2(), dct_shape_kernels_baseline());
 
  private:
   template <class F>

@@ -334,13 +334,12 @@ TEST(DctEntryPoints, KernelsComeFromTheKernelTable) {
   const BlockView v{q.data(), 64, 8};
   forward_dct_8x8_baseline(&v, d);
   EXPECT_EQ(0, std::memcmp(c, d, sizeof(c)));
-  // A shape whose transform is not built yet stops with its message.
+  // A packed input shorter than the shape stops before the kernel runs.
   EXPECT_EQ(failure_message([&] { forward_dct_for_strategy(3, q.data(), 64, c, 64); }),
             "called `Option::unwrap()` on a `None` value");
-  std::vector<float> big(256);
-  std::vector<float> out(256);
-  EXPECT_EQ(failure_message([&] { forward_dct_for_strategy(3, big.data(), 256, out.data(), 256); }),
-            "transform of this strategy is not available yet");
+  std::vector<float> big(16383), out(16384);
+  EXPECT_EQ(failure_message([&] { forward_dct_for_strategy(19, big.data(), big.size(), out.data(), out.size()); }),
+            "DctInput 128x128 stride=128 len=16383 need=16384");
 }
 
 // ---------------------------------------------------------------------------

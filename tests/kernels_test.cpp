@@ -47,6 +47,7 @@ struct Slot {
 std::vector<Slot> slots_of(const KernelTable& t) {
   auto p = [](auto f) { return reinterpret_cast<const void*>(f); };
   using namespace ssimulacra2_kernels;
+  const DctShapeKernels shapes_baseline = dct_shape_kernels_baseline(), shapes_avx2 = dct_shape_kernels_avx2();
   return {
       {"histogram_shannon_cost", p(t.histogram_shannon_cost), p(&histogram_shannon_cost_baseline),
        p(&histogram_shannon_cost_avx2), true},
@@ -80,6 +81,14 @@ std::vector<Slot> slots_of(const KernelTable& t) {
       {"inverse_dct_8x8", p(t.inverse_dct_8x8), p(&inverse_dct_8x8_baseline), p(&inverse_dct_8x8_avx2), true},
       {"inverse_identity", p(t.inverse_identity), p(&inverse_identity_baseline), p(&inverse_identity_avx2), true},
       {"inverse_dct2x2", p(t.inverse_dct2x2), p(&inverse_dct2x2_baseline), p(&inverse_dct2x2_avx2), true},
+      // One group: a member of each kind stands for the rest.
+      {"dct_shapes.forward[3]", p(t.dct_shapes.forward[3]), p(shapes_baseline.forward[3]),
+       p(shapes_avx2.forward[3]), true},
+      {"dct_shapes.inverse[19]", p(t.dct_shapes.inverse[19]), p(shapes_baseline.inverse[19]),
+       p(shapes_avx2.inverse[19]), true},
+      {"dct_shapes.afv[2]", p(t.dct_shapes.afv[2]), p(shapes_baseline.afv[2]), p(shapes_avx2.afv[2]), true},
+      {"dct_shapes.llf_to_dc[7]", p(t.dct_shapes.llf_to_dc[7]), p(shapes_baseline.llf_to_dc[7]),
+       p(shapes_avx2.llf_to_dc[7]), true},
   };
 }
 
