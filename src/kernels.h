@@ -83,6 +83,10 @@ struct KernelTable {
   // lowest-frequency-to-DC conversions: one group, one form.
   DctShapeKernels dct_shapes = avx2_fma(dct_shape_kernels_avx2(), dct_shape_kernels_baseline());
 
+  // ---- Block costs: quantisation error, pixel error terms and colour-edge
+  // rows (one group, one form; the forms give identical bits)
+  CostKernels cost = avx2_fma(cost_kernels_avx2(), cost_kernels_baseline());
+
  private:
   template <class F>
   F avx2_fma(F avx2_form, F baseline_form) const {

@@ -1,0 +1,336 @@
+// Bodies of the block cost kernels, shared by the baseline and the AVX2
+// translation units. Each unit instantiates them with its own tag type
+// (declared there in an anonymous namespace) and compiles them for its own
+// instruction set; floating-point contraction is off for the whole build, so
+// both forms perform the same operations in the same order and give
+// identical bits.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "check.h"
+#include "image.h"
+#include "inflated_cost.h"
+
+namespace trovex::cost_bodies {
+
+// ---------------------------------------------------------------------------
+// Quantisation error
+
+template <class Tag, bool RATE>
+float quantization_error(std::span<const float> coeff, std::span<const float> inv, const float* thresholds,
+                         size_t columns, float scale, float bias, float numerator, size_t rows, size_t column_split,
+                         size_t corner_width, size_t corner_height, std::span<float> coeff_error,
+                         const float* log2_table, std::span<const uint32_t> scan_pos) {
+  size_t n;
+  if (__builtin_mul_overflow(rows, columns, &n)) fatal("coefficient size overflow");
+  TROVEX_CHECK(coeff.size() >= n && inv.size() >= n && coeff_error.size() >= n,
+               "assertion failed: coeff.len() >= n && inv.len() >= n && coeff_error.len() >= n");
+  if constexpr (RATE) {
+    TROVEX_CHECK(scan_pos.size() >= n, "assertion failed: !COMPUTE_RATE || scan_pos.len() >= n");
+  }
+  TROVEX_CHECK(columns != 0, "chunk size must be non-zero");
+  const float bias_magnitude = std::fabs(bias);
+  uint32_t count = 0, last = 0;
+  float log_sum = 0.0f;
+  for (size_t r = 0; r < rows; ++r) {
+    const size_t lower = r >= rows / 2 ? 2 : 0;
+    for (size_t c = 0; c < columns; ++c) {
+      const size_t i = r * columns + c;
+      if (r < corner_height && c < corner_width) {
+        coeff_error[i] = 0.0f;
+        continue;
+      }
+      const float step = inv[i] * scale;
+      const float u = coeff[i] * step;
+      const float t = thresholds[lower + (c >= column_split ? 1 : 0)];
+      float q = 0.0f;
+      // Halves round away from zero; a NaN quantises to 0.
+      if (std::fabs(u) >= t) q = std::trunc(u + std::copysign(0.49999997f, u));
+      const float magnitude = std::fabs(q);
+      float dq = 0.0f;
+      if (magnitude >= 1.125f) {
+        dq = q - numerator / q;
+      } else if (q != 0.0f) {
+        dq = std::copysign(bias_magnitude, q);
+      }
+      coeff_error[i] = (u - dq) / step;
+      if constexpr (RATE) {
+        if (q != 0.0f) {
+          ++count;
+          log_sum += magnitude < 1024.0f ? log2_table[static_cast<uint32_t>(magnitude)] : std::log2(1.0f + magnitude);
+          last = std::max(last, scan_pos[i]);
+        }
+      }
+    }
+  }
+  if constexpr (!RATE) {
+    return 0.0f;
+  } else {
+    const float log_count = count < 1024 ? log2_table[count] : std::log2(1.0f + static_cast<float>(count));
+    const float bits = (log_sum + 1.6f * static_cast<float>(count)) + 0.4f * log_count;
+    float zeros = 0.0f;
+    if (count > 0) {
+      const int64_t skipped = int64_t{last} + 1 - (int64_t{count} + static_cast<int64_t>(corner_width * corner_height));
+      zeros = 0.5f * static_cast<float>(std::max<int64_t>(0, skipped));
+    }
+    return bits + zeros;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Pixel error kernels
+
+template <class Tag>
+void extract_block_pair(const ImagePlane& plane, size_t x0, size_t y0, size_t width, size_t height,
+                        std::span<const float> error, std::span<float> original, std::span<float> reconstructed) {
+  size_t n;
+  if (__builtin_mul_overflow(width, height, &n)) fatal("reconstruction size overflow");
+  TROVEX_CHECK(error.size() >= n && original.size() >= n && reconstructed.size() >= n,
+               "assertion failed: error.len() >= n && original.len() >= n && reconstructed.len() >= n");
+  const size_t xsize = plane.xsize(), ysize = plane.ysize();
+  TROVEX_CHECK(xsize != 0 && ysize != 0, "assertion failed: image_width != 0 && image_height != 0");
+  TROVEX_CHECK(width != 0, "chunk size must be non-zero");
+  const size_t xs = std::min(xsize - 1, x0);
+  const size_t k = std::min(xsize - xs, width);
+  for (size_t j = 0; j < height; ++j) {
+    const size_t yj = y0 + j < y0 ? SIZE_MAX : y0 + j;
+    const float* row = plane.f32() + std::min(ysize - 1, yj) * xsize;
+    float* o = original.data() + j * width;
+    std::copy_n(row + xs, k, o);
+    std::fill(o + k, o + width, row[xsize - 1]);
+    float* r = reconstructed.data() + j * width;
+    const float* e = error.data() + j * width;
+    for (size_t c = 0; c < width; ++c) r[c] = o[c] - e[c];
+  }
+}
+
+// (1 - SSIM) x N of one window of w x h samples, rows `stride` apart.
+template <class Tag>
+float window_dissimilarity(const float* x, const float* y, size_t stride, size_t w, size_t h) {
+  const float count = static_cast<float>(w * h);
+  const float x0 = x[0], y0 = y[0];
+  float sx = 0.0f, sy = 0.0f;
+  for (size_t r = 0; r < h; ++r) {
+    for (size_t c = 0; c < w; ++c) {
+      sx += x[r * stride + c] - x0;
+      sy += y[r * stride + c] - y0;
+    }
+  }
+  const float mx = x0 + sx / count, my = y0 + sy / count;
+  float vx = 0.0f, vy = 0.0f, cxy = 0.0f;
+  for (size_t r = 0; r < h; ++r) {
+    for (size_t c = 0; c < w; ++c) {
+      const float dx = x[r * stride + c] - mx, dy = y[r * stride + c] - my;
+      vx += dx * dx;
+      vy += dy * dy;
+      cxy += dx * dy;
+    }
+  }
+  vx /= count;
+  vy /= count;
+  cxy /= count;
+  constexpr float C1 = 0.0001f, C2 = 0.0009f;
+  const float ssim = ((2.0f * mx * my + C1) * (2.0f * cxy + C2)) / ((mx * mx + my * my + C1) * (vx + vy + C2));
+  return (1.0f - ssim) * count;
+}
+
+template <class Tag>
+float block_ssim_error(std::span<const float> orig, std::span<const float> recon, size_t width, size_t height) {
+  size_t n;
+  if (__builtin_mul_overflow(width, height, &n)) fatal("SSIM dimensions overflow");
+  TROVEX_CHECK(width != 0 && height != 0, "assertion failed: width != 0 && height != 0");
+  TROVEX_CHECK(width % 8 == 0 && height % 8 == 0,
+               "assertion failed: width.is_multiple_of(8) && height.is_multiple_of(8)");
+  TROVEX_CHECK(orig.size() >= n && recon.size() >= n, "assertion failed: orig.len() >= n && recon.len() >= n");
+  float sum = 0.0f;
+  for (size_t y = 0; y < height; y += 8) {
+    for (size_t x = 0; x < width; x += 8) {
+      sum += window_dissimilarity<Tag>(orig.data() + y * width + x, recon.data() + y * width + x, width, 8, 8);
+    }
+  }
+  return sum;
+}
+
+template <class Tag>
+float gradient_energy(const float* e, size_t stride, size_t width, size_t height) {
+  if (width == 0 || height == 0) return 0.0f;
+  float horizontal = 0.0f, vertical = 0.0f;
+  for (size_t y = 0; y < height; ++y) {
+    for (size_t x = 0; x + 1 < width; ++x) {
+      const float d = e[y * stride + x + 1] - e[y * stride + x];
+      horizontal += d * d;
+    }
+  }
+  for (size_t y = 0; y + 1 < height; ++y) {
+    for (size_t x = 0; x < width; ++x) {
+      const float d = e[(y + 1) * stride + x] - e[y * stride + x];
+      vertical += d * d;
+    }
+  }
+  return horizontal + vertical;
+}
+
+template <class Tag>
+float error_gradient_energy(std::span<const float> error, size_t width, size_t height) {
+  size_t n;
+  if (__builtin_mul_overflow(width, height, &n)) fatal("gradient plane size overflow");
+  TROVEX_CHECK(error.size() >= n, "assertion failed: error.len() >= n");
+  return gradient_energy<Tag>(error.data(), width, width, height);
+}
+
+template <class Tag>
+float masked_excess(float de, float dor, float floor) {
+  const float t = std::fabs(de) + -0.5f * std::fabs(dor) - floor;
+  return t > 0.0f ? t * t : 0.0f;
+}
+
+// Per 4x4 cell the largest horizontal and vertical excess, summed over the
+// cells in raster order.
+template <class Tag>
+float masked_cells(const float* e, const float* o, size_t stride, size_t width, size_t height, float floor) {
+  float sum = 0.0f;
+  for (size_t cy = 0; cy < height; cy += 4) {
+    for (size_t cx = 0; cx < width; cx += 4) {
+      float most_h = 0.0f, most_v = 0.0f;
+      for (size_t y = cy; y < std::min(cy + 4, height); ++y) {
+        for (size_t x = cx; x < std::min(cx + 4, width); ++x) {
+          const size_t i = y * stride + x;
+          if (x + 1 < width) most_h = std::max(most_h, masked_excess<Tag>(e[i + 1] - e[i], o[i + 1] - o[i], floor));
+          if (y + 1 < height) {
+            most_v = std::max(most_v, masked_excess<Tag>(e[i + stride] - e[i], o[i + stride] - o[i], floor));
+          }
+        }
+      }
+      sum += most_h + most_v;
+    }
+  }
+  return sum;
+}
+
+static inline void check_floor(float floor) {
+  TROVEX_CHECK(std::isfinite(floor) && floor >= 0.0f, "assertion failed: floor.is_finite() && floor >= 0.0");
+}
+
+template <class Tag>
+float masked_gradient_error(std::span<const float> error, std::span<const float> original, size_t width,
+                            size_t height, float floor) {
+  size_t n;
+  if (__builtin_mul_overflow(width, height, &n)) fatal("gradient plane size overflow");
+  TROVEX_CHECK(error.size() >= n && original.size() >= n,
+               "assertion failed: error.len() >= n && original.len() >= n");
+  check_floor(floor);
+  return masked_cells<Tag>(error.data(), original.data(), width, width, height, floor);
+}
+
+template <class Tag>
+void scaled_add(std::span<const float> a, std::span<const float> b, std::span<float> out, float factor) {
+  const size_t n = std::min({a.size(), b.size(), out.size()});
+  for (size_t i = 0; i < n; ++i) out[i] = a[i] + factor * b[i];
+}
+
+// ---------------------------------------------------------------------------
+// Colour-edge region error
+
+// Cube root of x >= 0: a bit estimate and two Halley steps.
+template <class Tag>
+float cube_root(float x) {
+  if (x == 0.0f) return 0.0f;
+  uint32_t bits;
+  std::memcpy(&bits, &x, 4);
+  bits = bits / 3 + 709958130u;
+  float t;
+  std::memcpy(&t, &bits, 4);
+  for (int i = 0; i < 2; ++i) {
+    const float t3 = t * t * t;
+    t = t * (t3 + 2.0f * x) / (2.0f * t3 + x);
+  }
+  return t;
+}
+
+template <class Tag>
+std::array<float, 3> oklab(float X, float Y, float B, const float* m) {
+  auto mix = [](float v) {
+    const float s = v + 0.1559542f;
+    return s * s * s - 0.0037930734f;
+  };
+  const float p0 = mix(X + Y), p1 = mix(Y - X), p2 = mix(B);
+  const float r = m[0] * p0 + m[1] * p1 + m[2] * p2;
+  const float g = m[3] * p0 + m[4] * p1 + m[5] * p2;
+  const float b = m[6] * p0 + m[7] * p1 + m[8] * p2;
+  const float l = std::max(0.0f, 0.41222146f * r + 0.53633255f * g + 0.051445995f * b);
+  const float mm = std::max(0.0f, 0.2119035f * r + 0.6806995f * g + 0.10739696f * b);
+  const float s = std::max(0.0f, 0.08830246f * r + 0.28171885f * g + 0.6299787f * b);
+  const float l1 = cube_root<Tag>(l), m1 = cube_root<Tag>(mm), s1 = cube_root<Tag>(s);
+  return {0.21045426f * l1 + 0.7936178f * m1 + -0.004072047f * s1,
+          1.9779985f * l1 + -2.4285922f * m1 + 0.4505937f * s1,
+          0.025904037f * l1 + 0.78277177f * m1 + -0.80867577f * s1};
+}
+
+static inline float clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
+
+template <class Tag>
+float region_error(const Image3& opsin, size_t x0, size_t y0, size_t stride, size_t width, size_t height,
+                   const std::array<std::span<const float>, 3>& errors, const float* matrices) {
+  TROVEX_CHECK(width <= stride, "assertion failed: width <= stride");
+  if (width == 0 || height == 0) return 0.0f;
+  const ImagePlane& px = opsin.plane(0);
+  const ImagePlane& py = opsin.plane(1);
+  const ImagePlane& pb = opsin.plane(2);
+  const size_t xsize = px.xsize(), ysize = px.ysize();
+  TROVEX_CHECK(xsize != 0 && ysize != 0, "index out of bounds: the colour-edge planes are empty");
+  for (size_t c = 0; c < 3; ++c) {
+    TROVEX_CHECK(opsin.plane(c).size() >= xsize * ysize, "range end index out of range for slice");
+    TROVEX_CHECK(errors[c].size() >= stride * (height - 1) + width, "range end index out of range for slice");
+  }
+  const float* m = matrices + 9;
+  auto at = [&](const ImagePlane& p, size_t x, size_t y) { return p.f32()[y * xsize + x]; };
+  float sum = 0.0f;
+  for (size_t j = 0; j < height; ++j) {
+    const size_t y = std::min(ysize - 1, y0 + j);
+    for (size_t i = 0; i < width; ++i) {
+      const size_t x = std::min(xsize - 1, x0 + i);
+      const float X = at(px, x, y), Y = at(py, x, y), B = at(pb, x, y), D = B - Y;
+      float f = 0.0f;
+      if (i + 1 < width && x + 1 < xsize) {
+        f = std::fabs(at(px, x + 1, y) - X) + std::fabs((at(pb, x + 1, y) - at(py, x + 1, y)) - D);
+      }
+      if (j + 1 < height && y + 1 < ysize) {
+        const float v = std::fabs(at(px, x, y + 1) - X) + std::fabs((at(pb, x, y + 1) - at(py, x, y + 1)) - D);
+        if (v > f) f = v;
+      }
+      const float edge_w = clamp01((f - 0.006f) * 33.333336f);
+      if (edge_w == 0.0f) continue;
+      const size_t e = j * stride + i;
+      const auto src = oklab<Tag>(X, Y, B, m);
+      const auto rec = oklab<Tag>(X - errors[0][e], Y - errors[1][e], B - errors[2][e], m);
+      const float ao = src[1], bo = src[2], ar = rec[1], br = rec[2];
+      const float chroma = std::sqrt(ao * ao + bo * bo);
+      const float radial = std::max(0.0f, ((ao - ar) * ao + (bo - br) * bo) / std::max(chroma, 0.0001f));
+      const float turn = (br * ao - ar * bo) / (chroma + 0.0001f);
+      const float chroma_w = clamp01((chroma - 0.03f) * 8.333334f);
+      const float light_w = clamp01((src[0] - 0.35f - std::min(bo, 0.0f)) * 2.5f);
+      sum += (radial * radial + 0.75f * turn * turn) * edge_w * light_w * chroma_w;
+    }
+  }
+  return sum;
+}
+
+// The row form: whole blocks inside the image whose width is a multiple of
+// the form's vector width; anything else goes to the scalar kernel.
+template <class Tag, size_t LANES>
+float region_error_rows(const Image3& opsin, size_t x0, size_t y0, size_t width, size_t height,
+                        const std::array<std::span<const float>, 3>& errors, const float* matrices) {
+  const bool whole = width != 0 && height != 0 && x0 + width >= x0 && y0 + height >= y0 && width % LANES == 0 &&
+                     x0 + width <= opsin.plane(0).xsize() && y0 + height <= opsin.plane(0).ysize();
+  if (!whole) return inflated_region_error(opsin, x0, y0, width, width, height, errors, matrices);
+  return region_error<Tag>(opsin, x0, y0, width, width, height, errors, matrices);
+}
+
+}  // namespace trovex::cost_bodies
