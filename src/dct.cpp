@@ -114,16 +114,15 @@ void copy_block_padded(const ImagePlane& plane, size_t x, size_t y, size_t width
   const size_t avail_x = xs > x ? xs - x : 0;
   const size_t avail_y = ys > y ? ys - y : 0;
   const float* data = plane.f32();
+  // A destination too short for the whole block is a caller's fault: never
+  // hand back a block with rows missing.
+  TROVEX_CHECK(height == 0 || destination_len / height >= width, "padded block copy needs room for the block");
   if (width <= avail_x && height <= avail_y) {
-    for (size_t i = 0; i < height; ++i) {
-      if (destination_len / std::max<size_t>(width, 1) <= i) break;
-      std::copy_n(data + (y + i) * xs + x, width, destination + i * width);
-    }
+    for (size_t i = 0; i < height; ++i) std::copy_n(data + (y + i) * xs + x, width, destination + i * width);
     return;
   }
   TROVEX_CHECK(xs != 0 && ys != 0, "padded block copy needs a non-empty plane");
   TROVEX_CHECK(x <= xs, "padded block copy must start inside the plane");
-  TROVEX_CHECK(height == 0 || destination_len / height >= width, "padded block copy needs room for the block");
   const size_t w = std::min(avail_x, width);
   for (size_t i = 0; i < height; ++i) {
     const size_t r = i < avail_y ? y + i : ys - 1;
@@ -262,6 +261,8 @@ void lowest_frequencies_to_dc(const TransformKernelRefs& refs, uint8_t code, con
   }
   if (strategy_is_8x8_class(code)) {
     if (c_len == 0) fatal("index out of bounds: the len is 0 but the index is 0");
+    // The one DC value needs room too: nothing is written past out_len.
+    TROVEX_CHECK(out_len >= 1, "called `Option::unwrap()` on a `None` value");
     out[0] = c[0];
     return;
   }

@@ -153,7 +153,8 @@ DctKernel forward_kernel(const TransformKernelRefs& refs, uint8_t code);
 
 // Copies a width x height block at (x, y) of the plane into destination
 // (rows of `width`), repeating the last column and row where the block
-// leaves the plane.
+// leaves the plane. A destination shorter than width x height is an internal
+// error (nothing is copied).
 void copy_block_padded(const ImagePlane& plane, size_t x, size_t y, size_t width, size_t height,
                        float* destination, size_t destination_len);
 

@@ -261,6 +261,14 @@ TEST(DctEntryPoints, BlocksInPlaceAndPaddedAtTheEdge) {
   }
   copy_block_padded(plane, 13, 0, 8, 8, pad, 64);  // x = xsize: the row's last sample
   for (int y = 0; y < 8; ++y) EXPECT_EQ(pad[8 * y + 5], plane.f32()[y * 13 + 12]);
+  // A destination one row short is refused, inside the plane as at its edge,
+  // before anything is written.
+  for (size_t x : {0, 8}) {
+    std::fill(pad, pad + 64, -1.0f);
+    EXPECT_EQ(failure_message([&] { copy_block_padded(plane, x, 0, 8, 8, pad, 56); }),
+              "padded block copy needs room for the block");
+    EXPECT_EQ(pad[0], -1.0f);
+  }
 
   const TransformKernelRefs refs = transform_kernel_refs();
   float scratch[64], out[64], want[64];
@@ -566,6 +574,9 @@ TEST(LowestFrequencies, WorkedValues) {
             "called `Option::unwrap()` on a `None` value");
   EXPECT_EQ(failure_message([&] { lowest_frequencies_to_dc(refs, 24, c.data(), 64, out.data(), 1); }),
             "internal error: entered unreachable code: invalid raw strategy 24");
+  // No room for the one DC value of an 8x8-class block: refused, not written.
+  EXPECT_EQ(failure_message([&] { lowest_frequencies_to_dc(refs, 0, c.data(), 64, out.data(), 0); }),
+            "called `Option::unwrap()` on a `None` value");
 }
 
 }  // namespace

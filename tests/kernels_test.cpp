@@ -48,6 +48,7 @@ std::vector<Slot> slots_of(const KernelTable& t) {
   auto p = [](auto f) { return reinterpret_cast<const void*>(f); };
   using namespace ssimulacra2_kernels;
   const DctShapeKernels shapes_baseline = dct_shape_kernels_baseline(), shapes_avx2 = dct_shape_kernels_avx2();
+  const CostKernels costs_baseline = cost_kernels_baseline(), costs_avx2 = cost_kernels_avx2();
   return {
       {"histogram_shannon_cost", p(t.histogram_shannon_cost), p(&histogram_shannon_cost_baseline),
        p(&histogram_shannon_cost_avx2), true},
@@ -87,6 +88,10 @@ std::vector<Slot> slots_of(const KernelTable& t) {
       {"dct_shapes.inverse[19]", p(t.dct_shapes.inverse[19]), p(shapes_baseline.inverse[19]),
        p(shapes_avx2.inverse[19]), true},
       {"dct_shapes.afv[2]", p(t.dct_shapes.afv[2]), p(shapes_baseline.afv[2]), p(shapes_avx2.afv[2]), true},
+      {"cost.quantization_error_rate", p(t.cost.quantization_error_rate), p(costs_baseline.quantization_error_rate),
+       p(costs_avx2.quantization_error_rate), true},
+      {"cost.pixel.inflated_region_error_rows", p(t.cost.pixel.inflated_region_error_rows),
+       p(costs_baseline.pixel.inflated_region_error_rows), p(costs_avx2.pixel.inflated_region_error_rows), true},
       {"dct_shapes.llf_to_dc[7]", p(t.dct_shapes.llf_to_dc[7]), p(shapes_baseline.llf_to_dc[7]),
        p(shapes_avx2.llf_to_dc[7]), true},
   };
