@@ -190,6 +190,10 @@ void forward_dct_for_strategy(uint8_t code, const float* input, size_t input_len
   kernel(&view, out);
 }
 
+namespace {
+const std::array<float, 4096>& transposed_inverse_matrix(uint8_t code);
+}  // namespace
+
 void inverse_dct_for_strategy(const InverseDctKernels* kernels, uint8_t code, const float* coefficients,
                               size_t coefficients_len, float* out, size_t out_len) {
   static constexpr int8_t INDEX[STRATEGY_COUNT] = {2,  4,  3,  5, 8,  -1, -1, -1, 7,  6,  -1, -1,
@@ -200,19 +204,20 @@ void inverse_dct_for_strategy(const InverseDctKernels* kernels, uint8_t code, co
   const int index = INDEX[code];
   if (index < 0) {
     // The other 8x8-class shapes: a product with the inverse matrix.
-    const std::array<float, 4096>& m = strategy_inverse_matrix(code);
+    const std::array<float, 4096>& mt = transposed_inverse_matrix(code);
     TROVEX_CHECK(out_len >= 64, "range end index out of range for slice");
-    for (size_t i = 0; i < 64; ++i) {
-      float sum = 0.0f;
-      for (size_t j = 0; j < 64; ++j) {
-        if (j >= coefficients_len) {
-          fatal("index out of bounds: the len is " + std::to_string(coefficients_len) + " but the index is " +
-                std::to_string(j));
-        }
-        sum += m[64 * i + j] * coefficients[j];
-      }
-      out[i] = sum;
+    if (coefficients_len < 64) {
+      fatal("index out of bounds: the len is " + std::to_string(coefficients_len) + " but the index is " +
+            std::to_string(coefficients_len));
     }
+    // Sample i accumulates its 64 terms in increasing j; the 64 samples run
+    // side by side over the transposed matrix.
+    float sum[64] = {};
+    for (size_t j = 0; j < 64; ++j) {
+      const float c = coefficients[j];
+      for (size_t i = 0; i < 64; ++i) sum[i] += mt[64 * j + i] * c;
+    }
+    std::copy_n(sum, 64, out);
     return;
   }
   const size_t n = STRATEGY_COEFFICIENT_COUNT[code];
@@ -225,6 +230,28 @@ void inverse_dct_for_strategy(const InverseDctKernels* kernels, uint8_t code, co
   const BlockView view{coefficients, n, L};
   kernels->kernels[index](&view, out);
 }
+
+namespace {
+
+// The inverse matrix of a code transposed (row j = the samples' weights of
+// coefficient j), built once.
+const std::array<float, 4096>& transposed_inverse_matrix(uint8_t code) {
+  struct Cell {
+    std::once_flag once;
+    std::array<float, 4096> m{};
+  };
+  static std::array<Cell, STRATEGY_COUNT> cells;
+  Cell& cell = cells[code];
+  std::call_once(cell.once, [&] {
+    const std::array<float, 4096>& m = strategy_inverse_matrix(code);
+    for (size_t i = 0; i < 64; ++i) {
+      for (size_t j = 0; j < 64; ++j) cell.m[64 * j + i] = m[64 * i + j];
+    }
+  });
+  return cell.m;
+}
+
+}  // namespace
 
 const std::array<float, 4096>& strategy_inverse_matrix(uint8_t code) {
   struct Cell {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dct.h"
+#include "frame/vardct.h"
 #include "image.h"
 #include "image_header.h"
 #include "kernel_test_support.h"
@@ -138,11 +139,14 @@ TEST(NaturalScan, OrdersOfTheFormat) {
     }
     return order;
   };
+  const auto& zigzag = dct8_natural_order();
+  EXPECT_EQ(order_of(8, 8, 64), std::vector<uint32_t>(zigzag.begin(), zigzag.end()));
   EXPECT_EQ(order_of(8, 8, 10), (std::vector<uint32_t>{0, 1, 8, 16, 9, 2, 3, 10, 17, 24}));
   EXPECT_EQ(order_of(16, 8, 8), (std::vector<uint32_t>{0, 1, 16, 2, 3, 17, 32, 18}));
   EXPECT_EQ(order_of(32, 8, 10), (std::vector<uint32_t>{0, 1, 2, 3, 32, 4, 5, 33, 34, 6}));
   // Every table is a permutation.
-  for (auto [c, r] : {std::pair{64, 64}, std::pair{64, 32}, std::pair{32, 16}}) {
+  for (auto [c, r] : {std::pair{8, 8}, std::pair{16, 8}, std::pair{16, 16}, std::pair{32, 8}, std::pair{32, 16},
+                      std::pair{32, 32}, std::pair{64, 32}, std::pair{64, 64}}) {
     auto pos = natural_scan_positions(c, r);
     std::vector<uint32_t> sorted(pos.begin(), pos.end());
     std::sort(sorted.begin(), sorted.end());
