@@ -73,7 +73,8 @@ std::span<const uint32_t> natural_scan_positions(size_t columns, size_t rows) {
   static Cell cells[std::size(SHAPES)];
   for (size_t s = 0; s < std::size(SHAPES); ++s) {
     if (SHAPES[s].first * 8 == columns && SHAPES[s].second * 8 == rows) {
-      std::call_once(cells[s].once, [&] { cells[s].positions = build_scan_positions(SHAPES[s].first, SHAPES[s].second); });
+      std::call_once(cells[s].once,
+                     [&] { cells[s].positions = build_scan_positions(SHAPES[s].first, SHAPES[s].second); });
       return cells[s].positions;
     }
   }
