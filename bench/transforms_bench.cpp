@@ -1,7 +1,7 @@
 // Speed of the block transforms and the inflated block cost: forward and
 // inverse transform of one block per shape, and one full cost of an 8x8 and a
-// 32x32 candidate, each in the baseline form (argument 0) and the processor's
-// form (argument 1).
+// 32x32 candidate (without and with the colour-edge term), each in the
+// baseline form (argument 0) and the processor's form (argument 1).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -67,7 +67,7 @@ void BM_InflatedCost(benchmark::State& state) {
   p.channel_weight = {0.3f, 1.0f, 0.28f};
   p.gradient_weight = 0.5f;
   p.masked_weight = 0.5f;
-  p.region_weight = 1.0f;
+  p.region_weight = state.range(2) ? 1.0f : 0.0f;
   for (size_t c = 0; c < 18; ++c) p.opsin_matrices[c] = c % 4 == 0 ? 1.0f : 0.1f;
   InflatedCost cost;
   for (auto _ : state) {
@@ -75,6 +75,6 @@ void BM_InflatedCost(benchmark::State& state) {
     benchmark::DoNotOptimize(cost);
   }
 }
-BENCHMARK(BM_InflatedCost)->ArgsProduct({{0, 1}, {0, 4}});
+BENCHMARK(BM_InflatedCost)->ArgsProduct({{0, 1}, {0, 4}, {0, 1}});
 
 }  // namespace

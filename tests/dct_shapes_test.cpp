@@ -225,6 +225,13 @@ TEST(DctShapes, InverseWorkedSamplesAndLengthChecks) {
 // ---------------------------------------------------------------------------
 // Entry points for the larger shapes
 
+TEST(DctShapes, InverseMatricesOnlyFor8x8ClassShapes) {
+  // A 128x128 shape would need a 16384^2 matrix: refused before anything is
+  // built; the shapes that need one get 64 x 64.
+  EXPECT_EQ(failure_message([] { strategy_inverse_matrix(19); }), "inverse matrix needs an 8x8-class shape");
+  EXPECT_EQ(strategy_inverse_matrix(12).size(), 4096u);
+}
+
 TEST(DctShapes, BlocksAtThePlaneEdgeArePaddedCopies) {
   ImagePlane plane(40, 24);
   std::mt19937 rng(45);
