@@ -1,9 +1,13 @@
 // Bodies of the block cost kernels, shared by the baseline and the AVX2
-// translation units. Each unit instantiates them with its own tag type
-// (declared there in an anonymous namespace) and compiles them for its own
-// instruction set; floating-point contraction is off for the whole build, so
-// both forms perform the same operations in the same order and give
-// identical bits.
+// translation units. Each unit instantiates them with its own lane type
+// (declared there in an anonymous namespace: eight floats as two SSE vectors
+// or one AVX2 vector) and compiles them for its own instruction set;
+// floating-point contraction is off for the whole build, so both forms
+// perform the same operations in the same order and give identical bits.
+//
+// A lane type L provides V (eight floats), load/store, splat, add, sub, mul,
+// div, abs, copysign, trunc, the comparisons ge and ne (all-ones lanes where
+// true) and select(mask, a, b).
 #pragma once
 
 #include <algorithm>
@@ -23,7 +27,49 @@ namespace trovex::cost_bodies {
 // ---------------------------------------------------------------------------
 // Quantisation error
 
-template <class Tag, bool RATE>
+// One coefficient: its level (0 when |u| is below the threshold or u is not
+// a number; halves round away from zero) and its error.
+template <class L>
+inline float quantize_one(float coeff, float inv, float scale, float threshold, float bias_magnitude,
+                          float numerator, float* error) {
+  const float step = inv * scale;
+  const float u = coeff * step;
+  float q = 0.0f;
+  if (std::fabs(u) >= threshold) q = std::trunc(u + std::copysign(0.49999997f, u));
+  const float magnitude = std::fabs(q);
+  float dq = 0.0f;
+  if (magnitude >= 1.125f) {
+    dq = q - numerator / q;
+  } else if (q != 0.0f) {
+    dq = std::copysign(bias_magnitude, q);
+  }
+  *error = (u - dq) / step;
+  return q;
+}
+
+// The same for eight coefficients side by side. The truncation through the
+// integer conversion is exact below 2^23, where it matters; above, the sum is
+// already whole. Only the sign of a zero level can differ from quantize_one,
+// and a zero level is never used.
+template <class L>
+inline void quantize_eight(const float* coeff, const float* inv, float scale, float threshold, float bias_magnitude,
+                           float numerator, float* error, float* levels) {
+  using V = typename L::V;
+  const V step = L::mul(L::load(inv), L::splat(scale));
+  const V u = L::mul(L::load(coeff), step);
+  const V quantized = L::ge(L::abs(u), L::splat(threshold));
+  const V rounded = L::trunc(L::add(u, L::copysign(L::splat(0.49999997f), u)));
+  const V q = L::select(quantized, rounded, L::splat(0.0f));
+  const V magnitude = L::abs(q);
+  const V large = L::sub(q, L::div(L::splat(numerator), q));
+  const V one = L::copysign(L::splat(bias_magnitude), q);
+  const V nonzero = L::ne(q, L::splat(0.0f));
+  const V dq = L::select(L::ge(magnitude, L::splat(1.125f)), large, L::select(nonzero, one, L::splat(0.0f)));
+  L::store(error, L::div(L::sub(u, dq), step));
+  L::store(levels, q);
+}
+
+template <class L, bool RATE>
 float quantization_error(std::span<const float> coeff, std::span<const float> inv, const float* thresholds,
                          size_t columns, float scale, float bias, float numerator, size_t rows, size_t column_split,
                          size_t corner_width, size_t corner_height, std::span<float> coeff_error,
@@ -40,32 +86,38 @@ float quantization_error(std::span<const float> coeff, std::span<const float> in
   uint32_t count = 0, last = 0;
   float log_sum = 0.0f;
   for (size_t r = 0; r < rows; ++r) {
-    const size_t lower = r >= rows / 2 ? 2 : 0;
-    for (size_t c = 0; c < columns; ++c) {
-      const size_t i = r * columns + c;
-      if (r < corner_height && c < corner_width) {
-        coeff_error[i] = 0.0f;
-        continue;
+    const float* t = thresholds + (r >= rows / 2 ? 2 : 0);
+    const size_t corner_end = r < corner_height ? corner_width : 0;
+    for (size_t c0 = 0; c0 < columns; c0 += 8) {
+      const size_t len = std::min<size_t>(8, columns - c0);
+      const size_t base = r * columns + c0;
+      float levels[8];
+      // Whole groups of eight on one side of the split and clear of the
+      // corner run side by side; the others one by one.
+      const bool one_side = c0 + 8 <= column_split || c0 >= column_split;
+      if (len == 8 && one_side && c0 >= corner_end) {
+        quantize_eight<L>(coeff.data() + base, inv.data() + base, scale, c0 >= column_split ? t[1] : t[0],
+                          bias_magnitude, numerator, coeff_error.data() + base, levels);
+      } else {
+        for (size_t k = 0; k < len; ++k) {
+          const size_t c = c0 + k;
+          if (c < corner_end) {
+            coeff_error[base + k] = 0.0f;
+            levels[k] = 0.0f;
+            continue;
+          }
+          levels[k] = quantize_one<L>(coeff[base + k], inv[base + k], scale, c >= column_split ? t[1] : t[0],
+                                      bias_magnitude, numerator, &coeff_error[base + k]);
+        }
       }
-      const float step = inv[i] * scale;
-      const float u = coeff[i] * step;
-      const float t = thresholds[lower + (c >= column_split ? 1 : 0)];
-      float q = 0.0f;
-      // Halves round away from zero; a NaN quantises to 0.
-      if (std::fabs(u) >= t) q = std::trunc(u + std::copysign(0.49999997f, u));
-      const float magnitude = std::fabs(q);
-      float dq = 0.0f;
-      if (magnitude >= 1.125f) {
-        dq = q - numerator / q;
-      } else if (q != 0.0f) {
-        dq = std::copysign(bias_magnitude, q);
-      }
-      coeff_error[i] = (u - dq) / step;
       if constexpr (RATE) {
-        if (q != 0.0f) {
+        for (size_t k = 0; k < len; ++k) {
+          const float q = levels[k];
+          if (q == 0.0f) continue;
+          const float magnitude = std::fabs(q);
           ++count;
           log_sum += magnitude < 1024.0f ? log2_table[static_cast<uint32_t>(magnitude)] : std::log2(1.0f + magnitude);
-          last = std::max(last, scan_pos[i]);
+          last = std::max(last, scan_pos[base + k]);
         }
       }
     }
@@ -111,33 +163,41 @@ void extract_block_pair(const ImagePlane& plane, size_t x0, size_t y0, size_t wi
   }
 }
 
-// (1 - SSIM) x N of one window of w x h samples, rows `stride` apart.
+// Eight running sums, one per column position k (the terms of columns
+// c = k mod 8), added up in a fixed order at the end: the loops over k run
+// in vectors, and every form adds the same numbers in the same order.
+template <class Tag>
+inline float lane_total(const float* partial) {
+  return ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
+         ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+}
+
+// (1 - SSIM) x N of one window of w x h samples (w <= 8), rows `stride` apart.
 template <class Tag>
 float window_dissimilarity(const float* x, const float* y, size_t stride, size_t w, size_t h) {
   const float count = static_cast<float>(w * h);
   const float x0 = x[0], y0 = y[0];
-  float sx = 0.0f, sy = 0.0f;
+  float sx[8] = {}, sy[8] = {};
   for (size_t r = 0; r < h; ++r) {
     for (size_t c = 0; c < w; ++c) {
-      sx += x[r * stride + c] - x0;
-      sy += y[r * stride + c] - y0;
+      sx[c] += x[r * stride + c] - x0;
+      sy[c] += y[r * stride + c] - y0;
     }
   }
-  const float mx = x0 + sx / count, my = y0 + sy / count;
-  float vx = 0.0f, vy = 0.0f, cxy = 0.0f;
+  const float mx = x0 + lane_total<Tag>(sx) / count, my = y0 + lane_total<Tag>(sy) / count;
+  float vx[8] = {}, vy[8] = {}, cxy[8] = {};
   for (size_t r = 0; r < h; ++r) {
     for (size_t c = 0; c < w; ++c) {
       const float dx = x[r * stride + c] - mx, dy = y[r * stride + c] - my;
-      vx += dx * dx;
-      vy += dy * dy;
-      cxy += dx * dy;
+      vx[c] += dx * dx;
+      vy[c] += dy * dy;
+      cxy[c] += dx * dy;
     }
   }
-  vx /= count;
-  vy /= count;
-  cxy /= count;
+  const float var_x = lane_total<Tag>(vx) / count, var_y = lane_total<Tag>(vy) / count;
+  const float cov = lane_total<Tag>(cxy) / count;
   constexpr float C1 = 0.0001f, C2 = 0.0009f;
-  const float ssim = ((2.0f * mx * my + C1) * (2.0f * cxy + C2)) / ((mx * mx + my * my + C1) * (vx + vy + C2));
+  const float ssim = ((2.0f * mx * my + C1) * (2.0f * cov + C2)) / ((mx * mx + my * my + C1) * (var_x + var_y + C2));
   return (1.0f - ssim) * count;
 }
 
@@ -161,20 +221,36 @@ float block_ssim_error(std::span<const float> orig, std::span<const float> recon
 template <class Tag>
 float gradient_energy(const float* e, size_t stride, size_t width, size_t height) {
   if (width == 0 || height == 0) return 0.0f;
-  float horizontal = 0.0f, vertical = 0.0f;
+  float horizontal[8] = {}, vertical[8] = {};
   for (size_t y = 0; y < height; ++y) {
-    for (size_t x = 0; x + 1 < width; ++x) {
-      const float d = e[y * stride + x + 1] - e[y * stride + x];
-      horizontal += d * d;
+    const float* row = e + y * stride;
+    size_t x = 0;
+    for (; x + 8 < width; x += 8) {
+      for (size_t k = 0; k < 8; ++k) {
+        const float d = row[x + k + 1] - row[x + k];
+        horizontal[k] += d * d;
+      }
+    }
+    for (size_t k = 0; x + k + 1 < width; ++k) {
+      const float d = row[x + k + 1] - row[x + k];
+      horizontal[k] += d * d;
     }
   }
   for (size_t y = 0; y + 1 < height; ++y) {
-    for (size_t x = 0; x < width; ++x) {
-      const float d = e[(y + 1) * stride + x] - e[y * stride + x];
-      vertical += d * d;
+    const float* row = e + y * stride;
+    size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+      for (size_t k = 0; k < 8; ++k) {
+        const float d = row[stride + x + k] - row[x + k];
+        vertical[k] += d * d;
+      }
+    }
+    for (size_t k = 0; x + k < width; ++k) {
+      const float d = row[stride + x + k] - row[x + k];
+      vertical[k] += d * d;
     }
   }
-  return horizontal + vertical;
+  return lane_total<Tag>(horizontal) + lane_total<Tag>(vertical);
 }
 
 template <class Tag>
@@ -192,23 +268,39 @@ float masked_excess(float de, float dor, float floor) {
 }
 
 // Per 4x4 cell the largest horizontal and vertical excess, summed over the
-// cells in raster order.
+// cells in raster order. The column maxima of a row of cells are gathered
+// first (maxima do not depend on their order; a missing neighbour reads the
+// sample itself, which gives no excess), then each cell takes the largest of
+// its columns.
 template <class Tag>
 float masked_cells(const float* e, const float* o, size_t stride, size_t width, size_t height, float floor) {
+  constexpr size_t SPAN = 64;
   float sum = 0.0f;
   for (size_t cy = 0; cy < height; cy += 4) {
-    for (size_t cx = 0; cx < width; cx += 4) {
-      float most_h = 0.0f, most_v = 0.0f;
-      for (size_t y = cy; y < std::min(cy + 4, height); ++y) {
-        for (size_t x = cx; x < std::min(cx + 4, width); ++x) {
-          const size_t i = y * stride + x;
-          if (x + 1 < width) most_h = std::max(most_h, masked_excess<Tag>(e[i + 1] - e[i], o[i + 1] - o[i], floor));
-          if (y + 1 < height) {
-            most_v = std::max(most_v, masked_excess<Tag>(e[i + stride] - e[i], o[i + stride] - o[i], floor));
-          }
+    const size_t y_end = std::min(cy + 4, height);
+    for (size_t x0 = 0; x0 < width; x0 += SPAN) {
+      const size_t span = std::min(SPAN, width - x0);
+      float most_h[SPAN] = {}, most_v[SPAN] = {};
+      for (size_t y = cy; y < y_end; ++y) {
+        const size_t down = y + 1 < height ? stride : 0;
+        const float* er = e + y * stride + x0;
+        const float* orow = o + y * stride + x0;
+        for (size_t k = 0; k < span; ++k) {
+          const size_t right = x0 + k + 1 < width ? 1 : 0;
+          const float h = masked_excess<Tag>(er[k + right] - er[k], orow[k + right] - orow[k], floor);
+          const float v = masked_excess<Tag>(er[k + down] - er[k], orow[k + down] - orow[k], floor);
+          most_h[k] = std::max(most_h[k], h);
+          most_v[k] = std::max(most_v[k], v);
         }
       }
-      sum += most_h + most_v;
+      for (size_t c = 0; c < span; c += 4) {
+        float h = 0.0f, v = 0.0f;
+        for (size_t k = c; k < std::min(c + 4, span); ++k) {
+          h = std::max(h, most_h[k]);
+          v = std::max(v, most_v[k]);
+        }
+        sum += h + v;
+      }
     }
   }
   return sum;

@@ -226,6 +226,28 @@ TEST(PixelError, GradientEnergyAndMaskedCells) {
             "assertion failed: floor.is_finite() && floor >= 0.0");
 }
 
+TEST(PixelError, FormsAgreeBitForBitOnRandomBlocks) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "one form on this processor";
+  std::mt19937 rng(6);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> a(64 * 32), b(64 * 32);
+  for (size_t i = 0; i < a.size(); ++i) {
+    a[i] = u(rng);
+    b[i] = a[i] + 0.1f * u(rng);
+  }
+  const CostKernels& base = *forms()[0];
+  const CostKernels& fast = *forms()[1];
+  for (auto [w, h] : {std::pair{8, 8}, std::pair{16, 32}, std::pair{64, 32}}) {
+    EXPECT_EQ(base.block_ssim_error(a, b, w, h), fast.block_ssim_error(a, b, w, h)) << w << "x" << h;
+    EXPECT_EQ(base.pixel.error_gradient_energy(a, w, h), fast.pixel.error_gradient_energy(a, w, h));
+    EXPECT_EQ(base.pixel.masked_gradient_error(a, b, w, h, 0.003f),
+              fast.pixel.masked_gradient_error(a, b, w, h, 0.003f));
+  }
+  // Widths that are no multiple of 8 or 4 take the tails.
+  EXPECT_EQ(base.pixel.error_gradient_energy(a, 13, 7), fast.pixel.error_gradient_energy(a, 13, 7));
+  EXPECT_EQ(base.pixel.masked_gradient_error(a, b, 13, 7, 0.0f), fast.pixel.masked_gradient_error(a, b, 13, 7, 0.0f));
+}
+
 // ---------------------------------------------------------------------------
 // Colour-edge error
 

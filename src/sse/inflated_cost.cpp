@@ -5,12 +5,59 @@
 #include <cmath>
 #include <span>
 
+#include <emmintrin.h>
+
 #include "inflated_cost_bodies.h"
 
 namespace trovex {
 
 namespace {
+
 struct Baseline {};
+
+// Eight floats as two SSE vectors (plain x86-64).
+struct SseLanes8 {
+  struct V {
+    __m128 lo, hi;
+  };
+  template <class F>
+  static V each(V a, V b, F f) {
+    return {f(a.lo, b.lo), f(a.hi, b.hi)};
+  }
+  static V load(const float* p) { return {_mm_loadu_ps(p), _mm_loadu_ps(p + 4)}; }
+  static void store(float* p, V v) {
+    _mm_storeu_ps(p, v.lo);
+    _mm_storeu_ps(p + 4, v.hi);
+  }
+  static V splat(float f) { return {_mm_set1_ps(f), _mm_set1_ps(f)}; }
+  static V add(V a, V b) { return each(a, b, [](__m128 x, __m128 y) { return _mm_add_ps(x, y); }); }
+  static V sub(V a, V b) { return each(a, b, [](__m128 x, __m128 y) { return _mm_sub_ps(x, y); }); }
+  static V mul(V a, V b) { return each(a, b, [](__m128 x, __m128 y) { return _mm_mul_ps(x, y); }); }
+  static V div(V a, V b) { return each(a, b, [](__m128 x, __m128 y) { return _mm_div_ps(x, y); }); }
+  static V ge(V a, V b) { return each(a, b, [](__m128 x, __m128 y) { return _mm_cmpge_ps(x, y); }); }
+  static V ne(V a, V b) { return each(a, b, [](__m128 x, __m128 y) { return _mm_cmpneq_ps(x, y); }); }
+  static V abs(V a) {
+    return each(a, a, [](__m128 x, __m128) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), x); });
+  }
+  static V copysign(V magnitude, V sign) {
+    return each(magnitude, sign, [](__m128 m, __m128 s) {
+      const __m128 bit = _mm_set1_ps(-0.0f);
+      return _mm_or_ps(_mm_andnot_ps(bit, m), _mm_and_ps(bit, s));
+    });
+  }
+  static V trunc(V a) {
+    return each(a, a, [](__m128 x, __m128) {
+      const __m128 whole = _mm_cvtepi32_ps(_mm_cvttps_epi32(x));
+      const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(_mm_set1_ps(-0.0f), x), _mm_set1_ps(8388608.0f));
+      return _mm_or_ps(_mm_and_ps(small, whole), _mm_andnot_ps(small, x));
+    });
+  }
+  static V select(V mask, V a, V b) {
+    return {_mm_or_ps(_mm_and_ps(mask.lo, a.lo), _mm_andnot_ps(mask.lo, b.lo)),
+            _mm_or_ps(_mm_and_ps(mask.hi, a.hi), _mm_andnot_ps(mask.hi, b.hi))};
+  }
+};
+
 }  // namespace
 
 float block_ssim_error_clipped(std::span<const float> orig, std::span<const float> recon, size_t stride, size_t width,
@@ -59,8 +106,8 @@ float inflated_region_error(const Image3& opsin, size_t x0, size_t y0, size_t st
 CostKernels cost_kernels_baseline() {
   using namespace cost_bodies;
   CostKernels k;
-  k.quantization_error = &quantization_error<Baseline, false>;
-  k.quantization_error_rate = &quantization_error<Baseline, true>;
+  k.quantization_error = &quantization_error<SseLanes8, false>;
+  k.quantization_error_rate = &quantization_error<SseLanes8, true>;
   k.extract_block_pair = &extract_block_pair<Baseline>;
   k.block_ssim_error = &block_ssim_error<Baseline>;
   k.pixel.error_gradient_energy = &error_gradient_energy<Baseline>;
