@@ -6,8 +6,8 @@
 // perform the same operations in the same order and give identical bits.
 //
 // A lane type L provides V (eight floats), load/store, splat, add, sub, mul,
-// div, abs, copysign, trunc, the comparisons ge and ne (all-ones lanes where
-// true) and select(mask, a, b).
+// div, max, abs, copysign, trunc, the comparisons ge, gt and ne (all-ones
+// lanes where true) and select(mask, a, b).
 #pragma once
 
 #include <algorithm>
@@ -201,7 +201,43 @@ float window_dissimilarity(const float* x, const float* y, size_t stride, size_t
   return (1.0f - ssim) * count;
 }
 
-template <class Tag>
+// The same for a whole 8 x 8 window, a row per vector: each lane adds the
+// very terms that running sum c above adds, in the same order.
+template <class L>
+float window_dissimilarity_8(const float* x, const float* y, size_t stride) {
+  using V = typename L::V;
+  const float x0 = x[0], y0 = y[0];
+  const V vx0 = L::splat(x0), vy0 = L::splat(y0);
+  V sx = L::splat(0.0f), sy = L::splat(0.0f);
+  for (size_t r = 0; r < 8; ++r) {
+    sx = L::add(sx, L::sub(L::load(x + r * stride), vx0));
+    sy = L::add(sy, L::sub(L::load(y + r * stride), vy0));
+  }
+  float px[8], py[8];
+  L::store(px, sx);
+  L::store(py, sy);
+  const float count = 64.0f;
+  const float mx = x0 + lane_total<L>(px) / count, my = y0 + lane_total<L>(py) / count;
+  const V vmx = L::splat(mx), vmy = L::splat(my);
+  V vx = L::splat(0.0f), vy = L::splat(0.0f), cxy = L::splat(0.0f);
+  for (size_t r = 0; r < 8; ++r) {
+    const V dx = L::sub(L::load(x + r * stride), vmx), dy = L::sub(L::load(y + r * stride), vmy);
+    vx = L::add(vx, L::mul(dx, dx));
+    vy = L::add(vy, L::mul(dy, dy));
+    cxy = L::add(cxy, L::mul(dx, dy));
+  }
+  float pvx[8], pvy[8], pc[8];
+  L::store(pvx, vx);
+  L::store(pvy, vy);
+  L::store(pc, cxy);
+  const float var_x = lane_total<L>(pvx) / count, var_y = lane_total<L>(pvy) / count;
+  const float cov = lane_total<L>(pc) / count;
+  constexpr float C1 = 0.0001f, C2 = 0.0009f;
+  const float ssim = ((2.0f * mx * my + C1) * (2.0f * cov + C2)) / ((mx * mx + my * my + C1) * (var_x + var_y + C2));
+  return (1.0f - ssim) * count;
+}
+
+template <class L>
 float block_ssim_error(std::span<const float> orig, std::span<const float> recon, size_t width, size_t height) {
   size_t n;
   if (__builtin_mul_overflow(width, height, &n)) fatal("SSIM dimensions overflow");
@@ -212,25 +248,28 @@ float block_ssim_error(std::span<const float> orig, std::span<const float> recon
   float sum = 0.0f;
   for (size_t y = 0; y < height; y += 8) {
     for (size_t x = 0; x < width; x += 8) {
-      sum += window_dissimilarity<Tag>(orig.data() + y * width + x, recon.data() + y * width + x, width, 8, 8);
+      sum += window_dissimilarity_8<L>(orig.data() + y * width + x, recon.data() + y * width + x, width);
     }
   }
   return sum;
 }
 
-template <class Tag>
+// Lane k adds the squared differences of the columns x = k mod 8 (of the
+// left sample for the horizontal ones), row by row.
+template <class L>
 float gradient_energy(const float* e, size_t stride, size_t width, size_t height) {
+  using V = typename L::V;
   if (width == 0 || height == 0) return 0.0f;
   float horizontal[8] = {}, vertical[8] = {};
   for (size_t y = 0; y < height; ++y) {
     const float* row = e + y * stride;
+    V acc = L::load(horizontal);
     size_t x = 0;
     for (; x + 8 < width; x += 8) {
-      for (size_t k = 0; k < 8; ++k) {
-        const float d = row[x + k + 1] - row[x + k];
-        horizontal[k] += d * d;
-      }
+      const V d = L::sub(L::load(row + x + 1), L::load(row + x));
+      acc = L::add(acc, L::mul(d, d));
     }
+    L::store(horizontal, acc);
     for (size_t k = 0; x + k + 1 < width; ++k) {
       const float d = row[x + k + 1] - row[x + k];
       horizontal[k] += d * d;
@@ -238,33 +277,38 @@ float gradient_energy(const float* e, size_t stride, size_t width, size_t height
   }
   for (size_t y = 0; y + 1 < height; ++y) {
     const float* row = e + y * stride;
+    V acc = L::load(vertical);
     size_t x = 0;
     for (; x + 8 <= width; x += 8) {
-      for (size_t k = 0; k < 8; ++k) {
-        const float d = row[stride + x + k] - row[x + k];
-        vertical[k] += d * d;
-      }
+      const V d = L::sub(L::load(row + stride + x), L::load(row + x));
+      acc = L::add(acc, L::mul(d, d));
     }
+    L::store(vertical, acc);
     for (size_t k = 0; x + k < width; ++k) {
       const float d = row[stride + x + k] - row[x + k];
       vertical[k] += d * d;
     }
   }
-  return lane_total<Tag>(horizontal) + lane_total<Tag>(vertical);
+  return lane_total<L>(horizontal) + lane_total<L>(vertical);
 }
 
-template <class Tag>
+template <class L>
 float error_gradient_energy(std::span<const float> error, size_t width, size_t height) {
   size_t n;
   if (__builtin_mul_overflow(width, height, &n)) fatal("gradient plane size overflow");
   TROVEX_CHECK(error.size() >= n, "assertion failed: error.len() >= n");
-  return gradient_energy<Tag>(error.data(), width, width, height);
+  return gradient_energy<L>(error.data(), width, width, height);
 }
 
-template <class Tag>
-float masked_excess(float de, float dor, float floor) {
+static inline float masked_excess(float de, float dor, float floor) {
   const float t = std::fabs(de) + -0.5f * std::fabs(dor) - floor;
   return t > 0.0f ? t * t : 0.0f;
+}
+
+template <class L>
+typename L::V masked_excess_lanes(typename L::V de, typename L::V dor, float floor) {
+  const typename L::V t = L::sub(L::add(L::abs(de), L::mul(L::splat(-0.5f), L::abs(dor))), L::splat(floor));
+  return L::select(L::gt(t, L::splat(0.0f)), L::mul(t, t), L::splat(0.0f));
 }
 
 // Per 4x4 cell the largest horizontal and vertical excess, summed over the
@@ -272,8 +316,9 @@ float masked_excess(float de, float dor, float floor) {
 // first (maxima do not depend on their order; a missing neighbour reads the
 // sample itself, which gives no excess), then each cell takes the largest of
 // its columns.
-template <class Tag>
+template <class L>
 float masked_cells(const float* e, const float* o, size_t stride, size_t width, size_t height, float floor) {
+  using V = typename L::V;
   constexpr size_t SPAN = 64;
   float sum = 0.0f;
   for (size_t cy = 0; cy < height; cy += 4) {
@@ -285,10 +330,20 @@ float masked_cells(const float* e, const float* o, size_t stride, size_t width, 
         const size_t down = y + 1 < height ? stride : 0;
         const float* er = e + y * stride + x0;
         const float* orow = o + y * stride + x0;
-        for (size_t k = 0; k < span; ++k) {
+        size_t k = 0;
+        // Eight columns at once while all of them have a right neighbour.
+        for (; k + 8 <= span && x0 + k + 8 < width; k += 8) {
+          const V e0 = L::load(er + k), o0 = L::load(orow + k);
+          const V h = masked_excess_lanes<L>(L::sub(L::load(er + k + 1), e0), L::sub(L::load(orow + k + 1), o0), floor);
+          const V v =
+              masked_excess_lanes<L>(L::sub(L::load(er + k + down), e0), L::sub(L::load(orow + k + down), o0), floor);
+          L::store(most_h + k, L::max(L::load(most_h + k), h));
+          L::store(most_v + k, L::max(L::load(most_v + k), v));
+        }
+        for (; k < span; ++k) {
           const size_t right = x0 + k + 1 < width ? 1 : 0;
-          const float h = masked_excess<Tag>(er[k + right] - er[k], orow[k + right] - orow[k], floor);
-          const float v = masked_excess<Tag>(er[k + down] - er[k], orow[k + down] - orow[k], floor);
+          const float h = masked_excess(er[k + right] - er[k], orow[k + right] - orow[k], floor);
+          const float v = masked_excess(er[k + down] - er[k], orow[k + down] - orow[k], floor);
           most_h[k] = std::max(most_h[k], h);
           most_v[k] = std::max(most_v[k], v);
         }
@@ -310,7 +365,7 @@ static inline void check_floor(float floor) {
   TROVEX_CHECK(std::isfinite(floor) && floor >= 0.0f, "assertion failed: floor.is_finite() && floor >= 0.0");
 }
 
-template <class Tag>
+template <class L>
 float masked_gradient_error(std::span<const float> error, std::span<const float> original, size_t width,
                             size_t height, float floor) {
   size_t n;
@@ -318,7 +373,7 @@ float masked_gradient_error(std::span<const float> error, std::span<const float>
   TROVEX_CHECK(error.size() >= n && original.size() >= n,
                "assertion failed: error.len() >= n && original.len() >= n");
   check_floor(floor);
-  return masked_cells<Tag>(error.data(), original.data(), width, width, height, floor);
+  return masked_cells<L>(error.data(), original.data(), width, width, height, floor);
 }
 
 template <class Tag>

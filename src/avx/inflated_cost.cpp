@@ -36,6 +36,8 @@ struct Avx2Lanes8 {
   static V div(V a, V b) { return _mm256_div_ps(a, b); }
   static V ge(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_GE_OS); }
   static V ne(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_NEQ_UQ); }
+  static V gt(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_GT_OS); }
+  static V max(V a, V b) { return _mm256_max_ps(a, b); }
   static V abs(V a) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a); }
   static V copysign(V magnitude, V sign) {
     const V bit = _mm256_set1_ps(-0.0f);
@@ -62,9 +64,9 @@ CostKernels cost_kernels_avx2() {
   k.quantization_error = &quantization_error<Avx2Lanes8, false>;
   k.quantization_error_rate = &quantization_error<Avx2Lanes8, true>;
   k.extract_block_pair = &extract_block_pair<Avx2>;
-  k.block_ssim_error = &block_ssim_error<Avx2>;
-  k.pixel.error_gradient_energy = &error_gradient_energy<Avx2>;
-  k.pixel.masked_gradient_error = &masked_gradient_error<Avx2>;
+  k.block_ssim_error = &block_ssim_error<Avx2Lanes8>;
+  k.pixel.error_gradient_energy = &error_gradient_energy<Avx2Lanes8>;
+  k.pixel.masked_gradient_error = &masked_gradient_error<Avx2Lanes8>;
   k.pixel.scaled_add = &scaled_add<Avx2>;
   k.pixel.inflated_region_error_rows = &region_error_rows<Avx2, 8>;
   return k;

@@ -36,6 +36,8 @@ struct SseLanes8 {
   static V div(V a, V b) { return each(a, b, [](__m128 x, __m128 y) { return _mm_div_ps(x, y); }); }
   static V ge(V a, V b) { return each(a, b, [](__m128 x, __m128 y) { return _mm_cmpge_ps(x, y); }); }
   static V ne(V a, V b) { return each(a, b, [](__m128 x, __m128 y) { return _mm_cmpneq_ps(x, y); }); }
+  static V gt(V a, V b) { return each(a, b, [](__m128 x, __m128 y) { return _mm_cmpgt_ps(x, y); }); }
+  static V max(V a, V b) { return each(a, b, [](__m128 x, __m128 y) { return _mm_max_ps(x, y); }); }
   static V abs(V a) {
     return each(a, a, [](__m128 x, __m128) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), x); });
   }
@@ -80,7 +82,7 @@ float error_gradient_energy_clipped(std::span<const float> error, size_t stride,
   TROVEX_CHECK(width <= stride, "assertion failed: width <= stride");
   const size_t n = height == 0 ? 0 : stride * (height - 1) + width;
   TROVEX_CHECK(error.size() >= n, "assertion failed: error.len() >= n");
-  return cost_bodies::gradient_energy<Baseline>(error.data(), stride, width, height);
+  return cost_bodies::gradient_energy<SseLanes8>(error.data(), stride, width, height);
 }
 
 float masked_gradient_error_clipped(std::span<const float> error, std::span<const float> original, size_t stride,
@@ -95,7 +97,7 @@ float masked_gradient_error_clipped(std::span<const float> error, std::span<cons
   }
   TROVEX_CHECK(error.size() >= n && original.size() >= n,
                "assertion failed: error.len() >= n && original.len() >= n");
-  return cost_bodies::masked_cells<Baseline>(error.data(), original.data(), stride, width, height, floor);
+  return cost_bodies::masked_cells<SseLanes8>(error.data(), original.data(), stride, width, height, floor);
 }
 
 float inflated_region_error(const Image3& opsin, size_t x0, size_t y0, size_t stride, size_t width, size_t height,
@@ -109,9 +111,9 @@ CostKernels cost_kernels_baseline() {
   k.quantization_error = &quantization_error<SseLanes8, false>;
   k.quantization_error_rate = &quantization_error<SseLanes8, true>;
   k.extract_block_pair = &extract_block_pair<Baseline>;
-  k.block_ssim_error = &block_ssim_error<Baseline>;
-  k.pixel.error_gradient_energy = &error_gradient_energy<Baseline>;
-  k.pixel.masked_gradient_error = &masked_gradient_error<Baseline>;
+  k.block_ssim_error = &block_ssim_error<SseLanes8>;
+  k.pixel.error_gradient_energy = &error_gradient_energy<SseLanes8>;
+  k.pixel.masked_gradient_error = &masked_gradient_error<SseLanes8>;
   k.pixel.scaled_add = &scaled_add<Baseline>;
   k.pixel.inflated_region_error_rows = &region_error_rows<Baseline, 4>;
   return k;
