@@ -94,6 +94,13 @@ struct KernelTable {
   DctKernel inverse_dct_8x8 = avx2_fma(&inverse_dct_8x8_avx2, &inverse_dct_8x8_baseline);
   DctKernel inverse_identity = avx2_fma(&inverse_identity_avx2, &inverse_identity_baseline);
   DctKernel inverse_dct2x2 = avx2_fma(&inverse_dct2x2_avx2, &inverse_dct2x2_baseline);
+  // The larger DCT shapes (forward and inverse), AFV and the
+  // lowest-frequency-to-DC conversions: one group, one form.
+  DctShapeKernels dct_shapes = avx2_fma(dct_shape_kernels_avx2(), dct_shape_kernels_baseline());
+
+  // ---- Block costs: quantisation error, pixel error terms and colour-edge
+  // rows (one group, one form; the forms give identical bits)
+  CostKernels cost = avx2_fma(cost_kernels_avx2(), cost_kernels_baseline());
 
   // ---- Lossy DC: the Haar shrink of DC planes
   HaarRowsKernel haar_quantize_rows = avx2_only(&haar_quantize_rows_avx2, &haar_quantize_rows_baseline);
