@@ -13,6 +13,7 @@
 #include "avx/ssimulacra2_avx2.h"
 #include "color.h"
 #include "dct.h"
+#include "splines/spline_kernels.h"
 #include "token.h"
 #include "xyb.h"
 
@@ -48,7 +49,8 @@ void gradient_residual_row_avx2(std::span<const int32_t> cur, std::span<const in
 
 // The lossy path's forms are declared with their modules: linearisation
 // with a primaries matrix (color.h), XYB, its integers and its inverse
-// (xyb.h), and the 8x8-class transforms (dct.h).
+// (xyb.h), the 8x8-class transforms (dct.h), and the spline series, segment
+// rows and segment distances (splines/spline_kernels.h).
 
 // The SSIMULACRA2 row kernels (blur and per-sample maps) come as one group:
 // ssimulacra2_kernels::baseline_kernels() and avx2_kernels(), declared in

@@ -132,9 +132,11 @@ void write_patch_dictionary(std::span<const PatchEntry> entries, bool has_alpha,
 
 void write_frame_patch_dictionary(const ModularFrameKind& kind, bool has_alpha, WorkerScratch& scratch,
                                   BitWriter& section) {
-  if (kind.kind != ModularFrameKind::WithPatches) return;
-  TROVEX_CHECK(kind.patches != nullptr, "a frame with patches has its patch dictionary");
-  write_patch_dictionary(kind.patches->entries, has_alpha, scratch, section);
+  if (kind.kind == ModularFrameKind::WithPatches) {
+    TROVEX_CHECK(kind.patches != nullptr, "a frame with patches has its patch dictionary");
+    write_patch_dictionary(kind.patches->entries, has_alpha, scratch, section);
+  }
+  if (kind.splines != nullptr) bit_writer_append(section, *kind.splines);
 }
 
 }  // namespace trovex
