@@ -14,6 +14,7 @@
 #include "kernel_test_support.h"
 #include "kernels.h"
 #include "splines/dot_template.h"
+#include "splines/geometry.h"
 #include "splines/render.h"
 #include "splines/splines.h"
 #include "splines/writer.h"
@@ -424,6 +425,67 @@ TEST(SplineGeometry, RangeQueriesAgreeWithEachSegmentMeasuredAlone) {
     EXPECT_EQ(min_distance_to_segments(d, 0, 1, 1.0f, 1.0f), ex * ex + ey * ey);
     EXPECT_THROW(min_distance_to_segments(g, 3, 10, 0.0f, 0.0f), InternalError);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Samples along curves
+
+TEST(SplineSamples, TangentsLookTwoPointsEachWay) {
+  EXPECT_EQ(polyline_unit_tangents({{4, 4}}), (std::vector<Vec2>{{0, 0}}));
+  // A right angle: the middle point's tangent runs from point 0 to point 4.
+  const std::vector<Vec2> pts = {{0, 0}, {1, 0}, {2, 0}, {2, 1}, {2, 2}};
+  const std::vector<Vec2> t = polyline_unit_tangents(pts);
+  EXPECT_EQ(t[0], (Vec2{1, 0}));  // from point 0 to point 2
+  EXPECT_NEAR(t[2][0], 1 / std::sqrt(2.0f), 1e-6);
+  EXPECT_NEAR(t[2][1], 1 / std::sqrt(2.0f), 1e-6);
+  EXPECT_EQ(t[4], (Vec2{0, 1}));  // from point 2 to point 4
+}
+
+TEST(SplineSamples, NearCountNeedsCloseAndParallel) {
+  const float c = 0.9f, s = std::sqrt(1 - c * c);
+  struct Case {
+    const char* name;
+    Vec2 grid_point, grid_tangent, query_point, query_tangent;
+    uint64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"2.5 pixels, parallel", {10, 10}, {1, 0}, {10, 12.5f}, {1, 0}, 1},
+      {"2.5 pixels, anti-parallel", {10, 10}, {1, 0}, {12.5f, 10}, {-1, 0}, 1},
+      {"just beyond 2.5 pixels", {10, 10}, {1, 0}, {10, 12.51f}, {1, 0}, 0},
+      {"cos just under 0.9", {10, 10}, {1, 0}, {10, 11}, {c - 1e-4f, std::sqrt(1 - (c - 1e-4f) * (c - 1e-4f))}, 0},
+      {"cos 0.9", {10, 10}, {1, 0}, {10, 11}, {c, s}, 1},
+      {"diagonal neighbour cell", {7.9f, 7.9f}, {0, 1}, {8.1f, 8.1f}, {0, 1}, 1},
+      {"zero query tangent", {10, 10}, {1, 0}, {10, 10}, {0, 0}, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const SampleCellGrid g = build_sample_cell_grid({k.grid_point}, {k.grid_tangent});
+    EXPECT_EQ(count_nearby_samples(g, {k.query_point}, {k.query_tangent}), k.want);
+  }
+  EXPECT_EQ(sample_cell({-3.9f, 3.9f}), (std::pair<int32_t, int32_t>{0, 0}));
+  EXPECT_EQ(sample_cell({-4.0f, 1e30f}), (std::pair<int32_t, int32_t>{-1, INT32_MAX}));
+  const SampleCellGrid empty = build_sample_cell_grid({}, {});
+  EXPECT_EQ(count_nearby_samples(empty, {{1, 1}}, {{1, 0}}), 0u);
+  const SampleCellGrid one = build_sample_cell_grid({{1, 1}}, {{1, 0}});
+  EXPECT_EQ(count_nearby_samples(one, {}, {}), 0u);
+}
+
+TEST(SplineSamples, TwoStrokesAlongEachOther) {
+  // A stroke and its copy two pixels lower run along each other; a crossing
+  // stroke shares only the crossing.
+  const SplineOutline a = *spline_outline(spline({{5, 20}, {60, 24}}));
+  const SplineOutline b = *spline_outline(spline({{5, 22}, {60, 26}}));
+  const SplineOutline cross = *spline_outline(spline({{30, 0}, {34, 50}}));
+  EXPECT_EQ(a.x_min, 5);
+  EXPECT_EQ(a.y_max, 24);
+  const SampleCellGrid grid = build_sample_cell_grid(a.samples, a.tangents);
+  EXPECT_GE(count_nearby_samples(grid, b.samples, b.tangents), b.samples.size() - 2);
+  EXPECT_EQ(count_nearby_samples(grid, cross.samples, cross.tangents), 0u);
+  EXPECT_FALSE(spline_outline(spline({{5, 5}})).has_value());
+  QuantizedSpline grey = spline({{1, 1}, {5, 5}}, 9);
+  EXPECT_FALSE(spline_has_chroma(grey));
+  grey.color_dct[2][31] = -1;
+  EXPECT_TRUE(spline_has_chroma(grey));
 }
 
 // ---------------------------------------------------------------------------
