@@ -48,6 +48,27 @@ struct SplineSet {
   int32_t quantization_adjustment = 4;  // the dequantisation below is built for 4
 };
 
+// One detected feature offered to the selection: alternative encodings of
+// which at most one is kept.
+struct SplineCandidate {
+  std::vector<QuantizedSpline> variants;  // never empty
+  float bit_factor = 1.0f;                // multiplies a curve variant's estimated bits
+  uint8_t kind = 0;                       // 0 curve, 1 dot
+};
+
+// Alternative fits of one merged line.
+struct LineAlternatives {
+  std::vector<std::array<float, 2>> points;
+  std::vector<QuantizedSpline> fits;
+};
+
+// What detection hands the selection: curve candidates first, then dots.
+// Never present with an empty candidate list.
+struct SplineDetection {
+  std::vector<SplineCandidate> candidates;
+  std::vector<LineAlternatives> line_alternatives;
+};
+
 // A point on the curve and the arc length it stands for.
 struct SplineSample {
   float x = 0.0f;
