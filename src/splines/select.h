@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,7 +15,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dct.h"
+#include "image.h"
 #include "splines/dot_template.h"
+#include "splines/render.h"
 #include "splines/splines.h"
 
 namespace trovex {
@@ -26,18 +30,43 @@ inline constexpr float RATE_LAMBDA = 0.0808671713f;
 // linearly to 1 at d = 8.
 float bit_weight(float distance);
 
+// The quantiser's estimate for one 8x8 block of one channel.
+struct BlockRateEstimate {
+  float distortion = 0.0f;
+  float bits = 0.0f;
+};
+
+// Estimates a block from its 64 DCT coefficients, the channel's 64 inverse
+// quantisation weights, the channel's dequantisation bias and bias
+// numerator, the block's quantisation scale and the channel factor (the
+// quantiser works at their product), the distance and the channel (0..2).
+// The lossy frame supplies its quantiser's estimate here.
+using BlockRateEstimator =
+    std::function<BlockRateEstimate(const float* coefficients, const float* inverse_weights, float bias,
+                                    float bias_numerator, float block_scale, float channel_factor, float distance,
+                                    uint32_t channel)>;
+
 // What residual 8x8 blocks are priced with: the inverse quantisation
 // weights of the 8x8 transform (64 per channel X, Y, B), the per-channel
-// multipliers of a block's quantisation scale and the distance.
+// multipliers of a block's quantisation scale, the distance, the
+// per-channel distortion weights and dequantisation biases, the forward
+// 8x8 transform and the quantiser's block estimate.
 struct SplinePricingContext {
   std::array<std::array<float, 64>, 3> inverse_weights{};
   std::array<float, 3> channel_factors{1.0f, 1.0f, 1.0f};
   float distance = 1.0f;
+  std::array<float, 3> distortion_weights{0.3f, 1.0f, 1.0f};
+  std::array<std::array<float, 2>, 3> quant_biases{
+      {{0.945349932f, 0.145f}, {0.929945469f, 0.145f}, {0.950064898f, 0.145f}}};
+  DctKernel forward_dct = nullptr;  // the kernel table's 8x8 DCT
+  BlockRateEstimator estimate;
 };
 
 // `dct8_weights` is the 8x8 table of the frame's quantisation matrix set
 // (at least 192 and fewer than 256 entries: X, Y, B); the strategy level is
-// clamped to 2..7 and sets the B factor 1.25^(level - 2).
+// clamped to 2..7 and sets the B factor 1.25^(level - 2). The transform is
+// the kernel table's; the distortion weights, the biases and the estimate
+// are the frame's to fill in.
 SplinePricingContext spline_pricing_context_new(std::span<const float> dct8_weights, uint32_t strategy_level,
                                                 float distance);
 
@@ -95,5 +124,78 @@ void build_dot_repeat_stats(std::span<const QuantizedSpline> kept, const DotTemp
 
 // A model with a tenth of the prior, trained on the tokens of the kept curves.
 SplineRateModel retrain_rate_model(std::span<const QuantizedSpline> kept);
+
+// ---------------------------------------------------------------------------
+// The change of the residual's cost when a spline is drawn out of it
+
+// One cell per 8x8 block of the frame: the block's cost in the current
+// working image, when valid.
+struct BlockCostCell {
+  uint32_t valid = 0;
+  float distortion = 0.0f;
+  float bits = 0.0f;
+};
+
+// The blocks of the indices, each once in ascending order, copied out of the
+// image; samples beyond the image repeat the last visible column and row.
+std::vector<RegionBlock> gather_region_blocks(const Image3& image, std::span<const SplineBlockIndex* const> indices);
+
+// Writes the visible part of every block back into the image.
+void store_region_blocks(std::span<const RegionBlock> region, Image3& image);
+
+// The estimated cost of block (bx, by) of the image at quantisation scale
+// `block_scale`: distortion weighted per channel, and bits.
+BlockRateEstimate residual_block_dct_cost(const SplinePricingContext& context, const Image3& image, uint64_t bx,
+                                          uint64_t by, float block_scale);
+
+struct RegionDelta {
+  bool accepted = true;  // false: a changed block is protected by the patch mask
+  float delta = 0.0f;    // change in cost units of the changed blocks
+};
+
+// The cost change of the region against the image, block by block; edge
+// blocks of the region are re-padded in place. Blocks that did not change
+// beyond the tolerances cost nothing.
+RegionDelta region_cost_delta(std::span<RegionBlock> region, const SplinePricingContext& context, const Image3& image,
+                              std::span<const float> block_field, std::span<const BlockCostCell> cache,
+                              std::span<const uint8_t> patch_mask);
+
+struct CandidateEvaluation {
+  std::vector<RegionBlock> region;  // empty for a quick rejection
+  float delta = 0.0f;
+};
+
+// Prices one variant: its touched blocks with it drawn out. Absent when the
+// variant draws nothing or changes a protected block. With `quick` (dots) a
+// variant that cannot pay even by removing the whole current cost of its
+// blocks is rejected without drawing.
+std::optional<CandidateEvaluation> evaluate_spline_candidate(const SplinePricingContext& context,
+                                                             std::span<const float> block_field,
+                                                             std::span<const uint8_t> patch_mask,
+                                                             const SplineBlockIndex& index, const Image3& image,
+                                                             std::span<const BlockCostCell> cache,
+                                                             float lower_bound_bits, bool quick);
+
+struct VariantTrial {
+  bool evaluated = false;
+  float delta = 0.0f;
+  PixelBox bounding_box;
+};
+
+struct VariantChoice {
+  struct Chosen {
+    uint64_t index = 0;
+    PixelBox bounding_box;
+    std::vector<RegionBlock> region;
+  };
+  std::vector<VariantTrial> trials;
+  std::optional<Chosen> chosen;
+};
+
+// The variant whose cost change plus RATE_LAMBDA times its bits is smallest
+// and below zero (ties keep the earlier variant).
+VariantChoice choose_best_piece(const SplineBitCostContext& bits, const SplineRateModel& model,
+                                const SplineCandidate& candidate, std::span<const SplineBlockIndex> indices,
+                                std::vector<std::optional<CandidateEvaluation>> evaluations);
 
 }  // namespace trovex
