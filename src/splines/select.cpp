@@ -340,4 +340,347 @@ VariantChoice choose_best_piece(const SplineBitCostContext& bits, const SplineRa
   return choice;
 }
 
+// ---------------------------------------------------------------------------
+// The selection
+
+namespace {
+
+constexpr uint64_t kMaxBatchEntries = 16384;
+
+// The blocks of an inclusive pixel box.
+template <class F>
+void for_box_blocks(const PixelBox& b, uint64_t per_row, F&& f) {
+  for (uint64_t by = b.y_min / 8; by <= b.y_max / 8; ++by) {
+    for (uint64_t bx = b.x_min / 8; bx <= b.x_max / 8; ++bx) f(by * per_row + bx);
+  }
+}
+
+// One selection run: the state both phases share.
+class SelectionRun {
+ public:
+  SelectionRun(const SplineSelectionInputs& in, const Image3& image, std::span<const SplineCandidate> candidates)
+      : in_(in), image_(image), candidates_(candidates) {
+    TROVEX_CHECK(in.pool != nullptr && in.scratch != nullptr && in.kernels != nullptr, "a selection has its workers");
+    threads_ = std::max<size_t>(in.threads, 1);
+    width_ = image.xsize();
+    height_ = image.ysize();
+    per_row_ = (width_ + 7) / 8;
+    const uint64_t blocks = per_row_ * ((height_ + 7) / 8);
+    TROVEX_CHECK(in.block_field.size() >= blocks, "every block has its quantisation scale");
+    bit_weight_ = bit_weight(in.distance);
+    start_bits_ = dot_start_bits_for(width_, height_, candidates);
+    render_dot_templates();
+    render_candidates();
+    model_ = spline_rate_model_new(1.0f);
+    work_ = image3_clone(image);
+    cache_.assign(blocks, BlockCostCell{});
+    marks_.assign(blocks, 0);
+    changed_.assign(blocks, 0);
+  }
+
+  std::optional<SplineSet> run() {
+    phase1();
+    between_phases();
+    phase2();
+    if (kept2_.empty() || !(score_ >= SPLINE_MIN_SELECTION_SCORE)) return std::nullopt;
+    SplineSet set;
+    set.splines = std::move(kept2_);
+    set.quantization_adjustment = 4;
+    return set;
+  }
+
+  Image3 take_working_image() { return std::move(work_); }
+
+ private:
+  SplineBitCostContext bit_context() const { return {&stats_, &templates_, &start_bits_, &bit_weight_}; }
+
+  static DotKey key_of(const QuantizedSpline& s) {
+    return {s.sigma_dct[0], s.color_dct[1][0], s.color_dct[0][0], s.color_dct[2][0]};
+  }
+
+  void render_dot_templates() {
+    std::vector<DotKey> keys;
+    for (const SplineCandidate& c : candidates_) {
+      if (c.kind == 0) continue;
+      TROVEX_CHECK(!c.variants.empty(), "a dot candidate has variants");
+      for (const QuantizedSpline& v : c.variants) keys.push_back(key_of(v));
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<std::shared_ptr<const DotTemplate>> slots(keys.size());
+    parallel_for_slots(*in_.pool, threads_, *in_.scratch, slots, threads_,
+                       [&](size_t i, WorkerScratch&) { return std::make_shared<const DotTemplate>(render_dot(keys[i])); });
+    for (size_t i = 0; i < keys.size(); ++i) {
+      TROVEX_CHECK(slots[i] != nullptr, "every dot template job filled its slot");
+      templates_[keys[i]] = std::move(slots[i]);
+    }
+  }
+
+  void render_candidates() {
+    renders_.assign(candidates_.size(), {});
+    allowed_.assign(candidates_.size(), {});
+    std::vector<uint8_t> filled(candidates_.size(), 0);
+    parallel_for(*in_.pool, threads_, *in_.scratch, candidates_.size(), threads_, [&](size_t c, WorkerScratch&) {
+      const SplineCandidate& cand = candidates_[c];
+      std::vector<SplineBlockIndex> indices;
+      std::vector<uint8_t> allowed;
+      for (const QuantizedSpline& v : cand.variants) {
+        TROVEX_CHECK(!v.control_points.empty(), "a variant has control points");
+        RenderedSpline r;
+        if (cand.kind != 0) {
+          const auto t = templates_.find(key_of(v));
+          TROVEX_CHECK(t != templates_.end(), "every dot has its template");
+          r = render_dot_segments(*in_.kernels, v.control_points, t->second, width_, height_, kDotSamples);
+        } else {
+          r = render_spline(*in_.kernels, v, width_, height_);
+        }
+        indices.push_back(build_spline_block_index(std::move(r)));
+        const SplinePoint& first = v.control_points[0];
+        allowed.push_back(cand.kind == 0 && spline_record_writable(v) && first.x >= 0 && first.y >= 0);
+      }
+      renders_[c] = std::move(indices);
+      allowed_[c] = std::move(allowed);
+      filled[c] = 1;
+    });
+    for (uint8_t f : filled) TROVEX_CHECK(f != 0, "every render job filled its slot");
+  }
+
+  uint64_t entries_of(size_t c) const {
+    uint64_t n = 0;
+    for (const SplineBlockIndex& i : renders_[c]) n += i.blocks.size();
+    return n;
+  }
+
+  bool marked(size_t c) const {
+    for (const SplineBlockIndex& i : renders_[c]) {
+      for (const SplineBlockIndex::Block& b : i.blocks) {
+        if (marks_[b.block] != 0) return true;
+      }
+    }
+    return false;
+  }
+
+  void mark(size_t c, uint8_t value) {
+    for (const SplineBlockIndex& i : renders_[c]) {
+      for (const SplineBlockIndex::Block& b : i.blocks) marks_[b.block] = value;
+    }
+  }
+
+  // Prices every block of the chosen variants whose cache cell is invalid.
+  template <class Wanted>
+  void price_unpriced_blocks(size_t start, size_t end, Wanted&& wanted) {
+    std::vector<uint64_t> list;
+    for (size_t c = start; c < end; ++c) {
+      for (size_t v = 0; v < renders_[c].size(); ++v) {
+        if (!wanted(c, v)) continue;
+        for (const SplineBlockIndex::Block& b : renders_[c][v].blocks) {
+          TROVEX_CHECK(b.block < cache_.size(), "a block lies inside the block grid");
+          if ((cache_[b.block].valid & 1) == 0) list.push_back(b.block);
+        }
+      }
+    }
+    if (list.size() >= 2) {
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+    std::vector<std::vector<BlockRateEstimate>> chunks((list.size() + 15) / 16);
+    parallel_for_slots(*in_.pool, threads_, *in_.scratch, chunks, threads_, [&](size_t i, WorkerScratch&) {
+      std::vector<BlockRateEstimate> out;
+      for (size_t k = 16 * i; k < std::min(list.size(), 16 * i + 16); ++k) {
+        const uint64_t b = list[k];
+        out.push_back(residual_block_dct_cost(in_.pricing, work_, b % per_row_, b / per_row_, in_.block_field[b]));
+      }
+      return out;
+    });
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      TROVEX_CHECK(chunks[i].size() == std::min<size_t>(16, list.size() - 16 * i), "every pricing job filled its slot");
+      for (size_t k = 0; k < chunks[i].size(); ++k) {
+        cache_[list[16 * i + k]] = {1, chunks[i][k].distortion, chunks[i][k].bits};
+      }
+    }
+  }
+
+  // Evaluates the chosen (candidate, variant) pairs of a batch in parallel.
+  template <class Wanted>
+  std::vector<std::vector<std::optional<CandidateEvaluation>>> evaluate(size_t start, size_t end, Wanted&& wanted) {
+    std::vector<std::pair<size_t, size_t>> pairs;
+    for (size_t c = start; c < end; ++c) {
+      for (size_t v = 0; v < renders_[c].size(); ++v) {
+        if (wanted(c, v)) pairs.emplace_back(c, v);
+      }
+    }
+    std::vector<std::optional<CandidateEvaluation>> slots(pairs.size());
+    parallel_for_slots(*in_.pool, threads_, *in_.scratch, slots, threads_, [&](size_t i, WorkerScratch&) {
+      const auto [c, v] = pairs[i];
+      if (!allowed_[c][v]) return std::optional<CandidateEvaluation>();
+      const SplineCandidate& cand = candidates_[c];
+      const bool dot = cand.kind != 0;
+      const float lower = dot ? start_bits_[cand.variants[0].sigma_dct[0] < 0 ? 1 : 0] : 0.0f;
+      return evaluate_spline_candidate(in_.pricing, in_.block_field, in_.patch_mask, renders_[c][v], work_, cache_,
+                                       lower, dot);
+    });
+    std::vector<std::vector<std::optional<CandidateEvaluation>>> out(end - start);
+    for (size_t c = start; c < end; ++c) out[c - start].resize(renders_[c].size());
+    for (size_t i = 0; i < pairs.size(); ++i) out[pairs[i].first - start][pairs[i].second] = std::move(slots[i]);
+    return out;
+  }
+
+  void invalidate(const PixelBox& box) {
+    for_box_blocks(box, per_row_, [&](uint64_t b) { cache_[b] = BlockCostCell{}; });
+  }
+
+  void phase1() {
+    trials_.assign(candidates_.size(), {});
+    kept_variant1_.assign(candidates_.size(), std::nullopt);
+    size_t start = 0;
+    while (start < candidates_.size()) {
+      const size_t limit = candidates_[start].kind != 0 ? 256 : threads_;
+      uint64_t entries = entries_of(start);
+      mark(start, 1);
+      size_t end = start + 1;
+      while (end < candidates_.size() && end - start < limit && entries + entries_of(end) <= kMaxBatchEntries &&
+             !marked(end)) {
+        mark(end, 1);
+        entries += entries_of(end);
+        ++end;
+      }
+      batches_.emplace_back(start, end);
+      auto all = [](size_t, size_t) { return true; };
+      price_unpriced_blocks(start, end, all);
+      auto evaluations = evaluate(start, end, all);
+      for (size_t c = start; c < end; ++c) {
+        VariantChoice choice =
+            choose_best_piece(bit_context(), model_, candidates_[c], renders_[c], std::move(evaluations[c - start]));
+        trials_[c] = std::move(choice.trials);
+        if (choice.chosen.has_value()) {
+          store_region_blocks(choice.chosen->region, work_);
+          invalidate(choice.chosen->bounding_box);
+          kept_variant1_[c] = choice.chosen->index;
+          kept1_.push_back(candidates_[c].variants[choice.chosen->index]);
+        }
+      }
+      for (size_t c = start; c < end; ++c) mark(c, 0);
+      start = end;
+    }
+  }
+
+  void between_phases() {
+    for (int p = 0; p < 3; ++p) {
+      std::copy_n(image_.plane(p).f32(), image_.plane(p).size(), work_.plane(p).f32());
+    }
+    std::fill(cache_.begin(), cache_.end(), BlockCostCell{});
+    std::fill(changed_.begin(), changed_.end(), 0);
+    build_dot_repeat_stats(kept1_, templates_, stats_);
+    model_ = retrain_rate_model(kept1_);
+    score_ = 0.0f;
+  }
+
+  bool touches_changed(const PixelBox& box) const {
+    bool hit = false;
+    for_box_blocks(box, per_row_, [&](uint64_t b) { hit |= changed_[b] != 0; });
+    return hit;
+  }
+
+  void phase2() {
+    for (const auto& [start, end] : batches_) {
+      std::vector<std::vector<uint8_t>> masks(end - start);
+      for (size_t c = start; c < end; ++c) {
+        for (const VariantTrial& t : trials_[c]) masks[c - start].push_back(t.evaluated && touches_changed(t.bounding_box));
+      }
+      auto masked = [&](size_t c, size_t v) { return masks[c - start][v] != 0; };
+      price_unpriced_blocks(start, end, masked);
+      auto evaluations = evaluate(start, end, masked);
+      for (size_t c = start; c < end; ++c) {
+        const SplineCandidate& cand = candidates_[c];
+        std::optional<size_t> best;
+        float best_total = 0.0f;
+        for (size_t v = 0; v < cand.variants.size(); ++v) {
+          if (!trials_[c][v].evaluated) continue;
+          float delta = trials_[c][v].delta;
+          if (masks[c - start][v] != 0) {
+            if (!evaluations[c - start][v].has_value()) continue;
+            delta = evaluations[c - start][v]->delta;
+          }
+          const float total = delta + RATE_LAMBDA * spline_bit_cost(bit_context(), model_, cand.variants[v], cand.bit_factor);
+          if (!best.has_value() || total < best_total) {
+            best = v;
+            best_total = total;
+          }
+        }
+        const std::optional<size_t> k = kept_variant1_[c];
+        const std::optional<size_t> j = best.has_value() && best_total < 0.0f ? best : std::nullopt;
+        if (k.has_value() && k != j) mark_changed(trials_[c][*k].bounding_box);
+        if (j.has_value() && k != j) mark_changed(trials_[c][*j].bounding_box);
+        if (!j.has_value()) continue;
+        std::vector<RegionBlock> region;
+        if (evaluations[c - start][*j].has_value()) {
+          region = std::move(evaluations[c - start][*j]->region);
+        }
+        if (region.empty()) {
+          const SplineBlockIndex* one = &renders_[c][*j];
+          region = gather_region_blocks(work_, std::span<const SplineBlockIndex* const>(&one, 1));
+          draw_spline_into_region(region, renders_[c][*j], -1.0f);
+        }
+        store_region_blocks(region, work_);
+        invalidate(trials_[c][*j].bounding_box);
+        const float bits = spline_bit_cost(bit_context(), model_, cand.variants[*j], cand.bit_factor);
+        score_ += -best_total / RATE_LAMBDA;
+        gains_.push_back(bits - best_total / RATE_LAMBDA);
+        candidate_of_.push_back(c);
+        kept2_.push_back(cand.variants[*j]);
+      }
+    }
+  }
+
+  void mark_changed(const PixelBox& box) {
+    for_box_blocks(box, per_row_, [&](uint64_t b) { changed_[b] = 1; });
+  }
+
+  const SplineSelectionInputs& in_;
+  const Image3& image_;
+  std::span<const SplineCandidate> candidates_;
+  size_t threads_ = 1;
+  uint64_t width_ = 0, height_ = 0, per_row_ = 0;
+  float bit_weight_ = 2.0f;
+  std::array<float, 2> start_bits_{};
+  DotTemplateMap templates_;
+  std::vector<std::vector<SplineBlockIndex>> renders_;
+  std::vector<std::vector<uint8_t>> allowed_;
+  SplineRateModel model_;
+  std::optional<DotRepeatStats> stats_;
+  Image3 work_;
+  std::vector<BlockCostCell> cache_;
+  std::vector<uint8_t> marks_, changed_;
+  std::vector<std::pair<size_t, size_t>> batches_;
+  std::vector<std::vector<VariantTrial>> trials_;
+  std::vector<std::optional<size_t>> kept_variant1_;
+  std::vector<QuantizedSpline> kept1_, kept2_;
+  std::vector<float> gains_;
+  std::vector<uint64_t> candidate_of_;
+  float score_ = 0.0f;
+};
+
+}  // namespace
+
+std::optional<SplineSet> select_splines(const SplineSelectionInputs& inputs, Image3& image,
+                                        std::span<const SplineCandidate> candidates,
+                                        std::span<const LineAlternatives> line_alternatives) {
+  (void)line_alternatives;  // read by the neighbour pass
+  if (candidates.empty() || image.xsize() == 0 || image.ysize() == 0) return std::nullopt;
+  SelectionRun run(inputs, image, candidates);
+  std::optional<SplineSet> set = run.run();
+  if (set.has_value()) image = run.take_working_image();
+  return set;
+}
+
+std::optional<SplineSet> select_splines_partitioned(const SplineSelectionInputs& inputs,
+                                                    const SplineDetection* detection, Image3& image) {
+  if (detection == nullptr || detection->candidates.empty()) return std::nullopt;
+  const std::span<const SplineCandidate> all = detection->candidates;
+  size_t k = 0;
+  while (k < all.size() && all[k].kind == 0) ++k;
+  if (k == 0) return std::nullopt;  // dots need the dots reference frame
+  return select_splines(inputs, image, all.subspan(0, k), detection->line_alternatives);
+}
+
 }  // namespace trovex

@@ -17,6 +17,8 @@
 
 #include "dct.h"
 #include "image.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
 #include "splines/dot_template.h"
 #include "splines/render.h"
 #include "splines/splines.h"
@@ -197,5 +199,46 @@ struct VariantChoice {
 VariantChoice choose_best_piece(const SplineBitCostContext& bits, const SplineRateModel& model,
                                 const SplineCandidate& candidate, std::span<const SplineBlockIndex> indices,
                                 std::vector<std::optional<CandidateEvaluation>> evaluations);
+
+// ---------------------------------------------------------------------------
+// The selection
+
+// A selection is accepted only when its kept splines gain at least this many
+// bits in total.
+inline constexpr float SPLINE_MIN_SELECTION_SCORE = 256.0f;
+
+// What one selection runs with. The pricing context comes from the frame
+// (its quantisation tables and its quantiser's block estimate).
+struct SplineSelectionInputs {
+  ThreadPool* pool = nullptr;
+  size_t threads = 1;  // taken as at least 1
+  WorkerScratch* scratch = nullptr;
+  const KernelTable* kernels = nullptr;
+  SplinePricingContext pricing;
+  std::span<const float> block_field;  // one quantisation scale per 8x8 block, row-major
+  std::span<const uint8_t> patch_mask;  // empty, or one byte per block: non-zero blocks must not change
+  float distance = 1.0f;
+};
+
+// One selection over candidates of one kind, in two phases: batches of
+// candidates that share no 8x8 block are priced in parallel against the
+// working residual and the best paying variant of each is drawn out; then
+// the same batches again from the unchanged frame with bit prices learnt
+// from the first phase. On a present result `image` is the residual with
+// every kept spline drawn out; on an absent one it is untouched.
+//
+// Only variants that can be written so that a decoder draws them are
+// offered (at least two distinct consecutive control points, a positive
+// width, a non-negative start): a kept spline is always one that reaches the
+// file. Dots (one-point records) need the dots reference frame and are
+// never kept here.
+std::optional<SplineSet> select_splines(const SplineSelectionInputs& inputs, Image3& image,
+                                        std::span<const SplineCandidate> candidates,
+                                        std::span<const LineAlternatives> line_alternatives);
+
+// The frame's entry: the detection's curve candidates through
+// select_splines. Absent detection or no candidates give an absent set.
+std::optional<SplineSet> select_splines_partitioned(const SplineSelectionInputs& inputs,
+                                                    const SplineDetection* detection, Image3& image);
 
 }  // namespace trovex
