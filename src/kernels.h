@@ -80,14 +80,17 @@ struct KernelTable {
   DctKernel inverse_identity = avx2_fma(&inverse_identity_avx2, &inverse_identity_baseline);
   DctKernel inverse_dct2x2 = avx2_fma(&inverse_dct2x2_avx2, &inverse_dct2x2_baseline);
 
-  // ---- Splines: the cosine series of a spline, one row of a segment, and
-  // the distance from a point to a polyline's segments (AVX2 alone: both
-  // forms avoid fused multiply-adds and agree to the bit)
+  // ---- Splines: the cosine series of a spline, one row of a segment, the
+  // distance from a point to a polyline's segments, and the line response
+  // of detection (AVX2 alone: both forms avoid fused multiply-adds and agree
+  // to the bit)
   ContinuousIdct32Kernel continuous_idct32 = avx2_only(&continuous_idct32_avx2, &continuous_idct32_baseline);
   DrawSegmentRowKernel draw_spline_segment_row =
       avx2_only(&draw_spline_segment_row_avx2, &draw_spline_segment_row_baseline);
   MinSegmentDistanceKernel min_segment_distance_sq =
       avx2_only(&min_segment_distance_sq_avx2, &min_segment_distance_sq_baseline);
+  RidgeResponseKernel ridge_response_update =
+      avx2_only(&ridge_response_update_avx2, &ridge_response_update_baseline);
 
  private:
   template <class F>

@@ -131,4 +131,59 @@ TROVEX_AVX2 float min_segment_distance_sq_avx2(const SegmentQuad* records, size_
   return m;
 }
 
+TROVEX_AVX2 void ridge_response_update_avx2(const RidgeRows& r, size_t n, float sigma) {
+  const float s2f = sigma * sigma;
+  const __m256 s2 = _mm256_set1_ps(s2f), vsigma = _mm256_set1_ps(sigma), half = _mm256_set1_ps(0.5f);
+  const __m256 sign = _mm256_set1_ps(-0.0f), zero = _mm256_setzero_ps(), tiny = _mm256_set1_ps(1e-12f);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 lxx = _mm256_loadu_ps(r.lxx + i), lyy = _mm256_loadu_ps(r.lyy + i), lxy = _mm256_loadu_ps(r.lxy + i);
+    const __m256 m = _mm256_mul_ps(_mm256_add_ps(lxx, lyy), half);
+    const __m256 d = _mm256_mul_ps(_mm256_sub_ps(lxx, lyy), half);
+    const __m256 t = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(d, d), _mm256_mul_ps(lxy, lxy)));
+    const __m256 plus = _mm256_add_ps(m, t), minus = _mm256_sub_ps(m, t);
+    const __m256 plus_dominant = _mm256_cmp_ps(_mm256_andnot_ps(sign, plus), _mm256_andnot_ps(sign, minus), _CMP_GT_OQ);
+    const __m256 a = _mm256_blendv_ps(minus, plus, plus_dominant);
+    const __m256 b = _mm256_blendv_ps(plus, minus, plus_dominant);
+    const __m256 abs_a = _mm256_andnot_ps(sign, a);
+    const __m256 excess = _mm256_sub_ps(abs_a, _mm256_mul_ps(_mm256_set1_ps(1.5f), _mm256_andnot_ps(sign, b)));
+    const __m256 response = _mm256_mul_ps(s2, _mm256_max_ps(excess, zero));
+    const __m256 raise = _mm256_cmp_ps(_mm256_loadu_ps(r.strength + i), response, _CMP_NGE_UQ);
+    const __m256 lx = _mm256_loadu_ps(r.lx + i), ly = _mm256_loadu_ps(r.ly + i);
+    const __m256 grad = _mm256_mul_ps(_mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(lx, lx), _mm256_mul_ps(ly, ly))), vsigma);
+    const __m256 edge = _mm256_cmp_ps(grad, _mm256_mul_ps(s2, abs_a), _CMP_GT_OQ);
+    const int write = _mm256_movemask_ps(_mm256_andnot_ps(edge, raise));
+    if (write == 0) continue;
+    const __m256 ey = _mm256_sub_ps(a, lxx);
+    const __m256 c = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(lxy, lxy), _mm256_mul_ps(ey, ey)));
+    const __m256 degenerate = _mm256_cmp_ps(c, tiny, _CMP_LT_OQ);
+    const __m256 nx = _mm256_blendv_ps(_mm256_div_ps(lxy, c), _mm256_set1_ps(1.0f), degenerate);
+    const __m256 ny = _mm256_blendv_ps(_mm256_div_ps(ey, c), zero, degenerate);
+    __m256 off = _mm256_div_ps(_mm256_xor_ps(sign, _mm256_add_ps(_mm256_mul_ps(lx, nx), _mm256_mul_ps(ly, ny))), a);
+    off = _mm256_blendv_ps(off, _mm256_set1_ps(-0.75f), _mm256_cmp_ps(off, _mm256_set1_ps(-0.75f), _CMP_NGT_UQ));
+    off = _mm256_blendv_ps(off, _mm256_set1_ps(0.75f), _mm256_cmp_ps(off, _mm256_set1_ps(0.75f), _CMP_NLT_UQ));
+    off = _mm256_blendv_ps(off, zero, _mm256_cmp_ps(abs_a, tiny, _CMP_LT_OQ));
+    alignas(32) float v_resp[8], v_nx[8], v_ny[8], v_off[8], v_a[8];
+    _mm256_store_ps(v_resp, response);
+    _mm256_store_ps(v_nx, nx);
+    _mm256_store_ps(v_ny, ny);
+    _mm256_store_ps(v_off, off);
+    _mm256_store_ps(v_a, a);
+    for (int l = 0; l < 8; ++l) {
+      if ((write >> l & 1) == 0) continue;
+      r.strength[i + l] = v_resp[l];
+      r.normal_x[i + l] = v_nx[l];
+      r.normal_y[i + l] = v_ny[l];
+      r.scale[i + l] = sigma;
+      r.polarity[i + l] = v_a[l] > 0.0f ? -1 : 1;
+      r.offset[i + l] = v_off[l];
+    }
+  }
+  if (i < n) {
+    const RidgeRows tail{r.lxx + i, r.lyy + i, r.lxy + i, r.lx + i, r.ly + i, r.strength + i,
+                         r.normal_x + i, r.normal_y + i, r.scale + i, r.polarity + i, r.offset + i};
+    ridge_response_update_baseline(tail, n - i, sigma);
+  }
+}
+
 }  // namespace trovex

@@ -3,6 +3,8 @@
 // of a Gaussian segment drawn into three planes, and the smallest squared
 // distance from a point to a run of line segments.
 //
+// The ridge response of line detection shares the header.
+//
 // The baseline bodies live in src/sse/splines.cpp and the AVX2 bodies in
 // src/avx/splines.cpp. Both compute the same formulas in the same order and
 // without fused multiply-adds, so that the two forms agree to the bit.
@@ -58,6 +60,28 @@ void draw_spline_segment_row_avx2(const SplineSegment& segment, uint64_t x_start
 using MinSegmentDistanceKernel = float (*)(const SegmentQuad* records, size_t count, float px, float py);
 float min_segment_distance_sq_baseline(const SegmentQuad* records, size_t count, float px, float py);
 float min_segment_distance_sq_avx2(const SegmentQuad* records, size_t count, float px, float py);
+
+// The per-pixel update of the line response at one scale: from the five
+// smoothed derivative rows (Lxx, Lyy, Lxy, Lx, Ly) it raises `strength` where
+// the scale-normalised response beats it and the pixel is not an edge, and
+// then rewrites the normal, scale, polarity (+1 bright, -1 dark) and the
+// sub-pixel offset of the line centre.
+struct RidgeRows {
+  const float* lxx;
+  const float* lyy;
+  const float* lxy;
+  const float* lx;
+  const float* ly;
+  float* strength;
+  float* normal_x;
+  float* normal_y;
+  float* scale;
+  int8_t* polarity;
+  float* offset;
+};
+using RidgeResponseKernel = void (*)(const RidgeRows& rows, size_t n, float sigma);
+void ridge_response_update_baseline(const RidgeRows& rows, size_t n, float sigma);
+void ridge_response_update_avx2(const RidgeRows& rows, size_t n, float sigma);
 
 // ---------------------------------------------------------------------------
 // The scalar formulas the kernels are built from, shared with the code that

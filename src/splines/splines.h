@@ -13,12 +13,35 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "check.h"
 #include "kernels.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
 #include "patches.h"
 #include "splines/dot_template.h"
 #include "splines/spline_kernels.h"
 
 namespace trovex {
+
+// The worker pool that spline jobs run on, with the number of threads an
+// encode may use (taken as at least 1) and the calling thread's scratch.
+struct SplineWorkers {
+  ThreadPool* pool = nullptr;
+  size_t threads = 1;
+  WorkerScratch* scratch = nullptr;
+
+  size_t count() const { return threads > 0 ? threads : 1; }
+  // Runs task(i, scratch) for i in 0 .. n - 1 on the pool (or inline without one).
+  template <class F>
+  void run(size_t n, F&& task) const {
+    TROVEX_CHECK(scratch != nullptr, "spline jobs run with the caller's scratch");
+    if (pool == nullptr) {
+      for (size_t i = 0; i < n; ++i) task(i, *scratch);
+      return;
+    }
+    parallel_for(*pool, count(), *scratch, n, count(), task);
+  }
+};
 
 struct SplinePoint {
   int32_t x = 0;

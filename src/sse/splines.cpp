@@ -69,4 +69,42 @@ float min_segment_distance_sq_baseline(const SegmentQuad* records, size_t count,
   return best;
 }
 
+void ridge_response_update_baseline(const RidgeRows& r, size_t n, float sigma) {
+  const float s2 = sigma * sigma;
+  for (size_t i = 0; i < n; ++i) {
+    const float lxx = r.lxx[i], lyy = r.lyy[i], lxy = r.lxy[i];
+    const float m = (lxx + lyy) * 0.5f;
+    const float d = (lxx - lyy) * 0.5f;
+    const float t = std::sqrt(d * d + lxy * lxy);
+    const float plus = m + t, minus = m - t;
+    const bool plus_dominant = std::fabs(plus) > std::fabs(minus);
+    const float a = plus_dominant ? plus : minus;
+    const float b = plus_dominant ? minus : plus;
+    const float excess = std::fabs(a) - 1.5f * std::fabs(b);
+    const float response = s2 * (excess > 0.0f ? excess : 0.0f);
+    if (r.strength[i] >= response) continue;
+    const float lx = r.lx[i], ly = r.ly[i];
+    if (std::sqrt(lx * lx + ly * ly) * sigma > s2 * std::fabs(a)) continue;
+    const float ey = a - lxx;
+    const float c = std::sqrt(lxy * lxy + ey * ey);
+    float nx = 1.0f, ny = 0.0f;
+    if (!(c < 1e-12f)) {
+      nx = lxy / c;
+      ny = ey / c;
+    }
+    float off = 0.0f;
+    if (!(std::fabs(a) < 1e-12f)) {
+      off = -(lx * nx + ly * ny) / a;
+      off = off > -0.75f ? off : -0.75f;
+      off = off < 0.75f ? off : 0.75f;
+    }
+    r.strength[i] = response;
+    r.normal_x[i] = nx;
+    r.normal_y[i] = ny;
+    r.scale[i] = sigma;
+    r.polarity[i] = a > 0.0f ? -1 : 1;
+    r.offset[i] = off;
+  }
+}
+
 }  // namespace trovex
