@@ -170,5 +170,71 @@ TEST(SplineSelection, RecordsADecoderWouldNotDrawAreNeverKept) {
   EXPECT_TRUE(select({fixed}, 2).set.has_value());
 }
 
+// ---------------------------------------------------------------------------
+// Passes over kept splines
+
+// The residual of `frame` with `kept` drawn out.
+Image3 residual_of(const Image3& frame, const std::vector<QuantizedSpline>& kept) {
+  Image3 r = image3_clone(frame);
+  for (const QuantizedSpline& s : kept) render_region_segments(render_spline(kernels(), s, kW, kH), r, -1.0f);
+  return r;
+}
+
+void expect_residual_is_frame_minus(const Image3& residual, const Image3& frame,
+                                    const std::vector<QuantizedSpline>& kept) {
+  const Image3 want = residual_of(frame, kept);
+  for (int p = 0; p < 3; ++p) {
+    for (uint64_t i = 0; i < kW * kH; ++i) ASSERT_NEAR(residual.plane(p).f32()[i], want.plane(p).f32()[i], 2e-5) << p << " " << i;
+  }
+}
+
+TEST(SplinePasses, RefitDropsPointsTheCurveDoesNotNeed) {
+  QuantizedSpline straight = stroke({{10, 20}, {80, 34}}, 30, 9);
+  Image3 frame = base_image();
+  render_region_segments(render_spline(kernels(), straight, kW, kH), frame, 1.0f);
+  QuantizedSpline many = straight;
+  many.control_points = {{10, 20}, {20, 22}, {30, 24}, {40, 26}, {50, 28}, {60, 30}, {70, 32}, {80, 34}};
+  std::vector<QuantizedSpline> kept = {many, stroke({{20, 50}, {70, 52}}, 5, 9)};
+  Image3 residual = residual_of(frame, kept);
+  ThreadPool pool = thread_pool_new(2);
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  const std::vector<float> field((kW / 8) * (kH / 8), 1.0f);
+  refit_selected_splines(pricing(200.0f), SplineWorkers{&pool, 2, scratch.get()}, residual, field, kept,
+                         spline_rate_model_new(1.0f), {});
+  thread_pool_drop(pool);
+  EXPECT_LT(kept[0].control_points.size(), many.control_points.size());
+  EXPECT_EQ(kept[0].control_points.front(), many.control_points.front());
+  EXPECT_EQ(kept[0].control_points.back(), many.control_points.back());
+  EXPECT_EQ(kept[1].control_points.size(), 2u);  // two points are never changed
+  EXPECT_EQ(kept[0].color_dct, many.color_dct);
+  expect_residual_is_frame_minus(residual, frame, kept);
+}
+
+TEST(SplinePasses, FinalPassTunesTheWidthAndRespectsTheMask) {
+  QuantizedSpline truth = stroke({{10, 20}, {45, 40}, {85, 22}}, 30, 8);
+  truth.sigma_dct[1] = 2;
+  Image3 frame = base_image();
+  render_region_segments(render_spline(kernels(), truth, kW, kH), frame, 1.0f);
+  QuantizedSpline off = truth;
+  off.sigma_dct[1] = 1;
+  const std::vector<float> field((kW / 8) * (kH / 8), 1.0f);
+  {
+    std::vector<QuantizedSpline> kept = {off};
+    Image3 residual = residual_of(frame, kept);
+    select_splines_final_pass(pricing(200.0f), residual, field, kept, spline_rate_model_new(1.0f), {});
+    EXPECT_EQ(kept[0].sigma_dct[1], 2);
+    EXPECT_EQ(kept[0].control_points, off.control_points);
+    expect_residual_is_frame_minus(residual, frame, kept);
+  }
+  {
+    std::vector<QuantizedSpline> kept = {off};
+    Image3 residual = residual_of(frame, kept);
+    const std::vector<uint8_t> mask(field.size(), 1);
+    select_splines_final_pass(pricing(200.0f), residual, field, kept, spline_rate_model_new(1.0f), mask);
+    EXPECT_EQ(kept[0].sigma_dct[1], 1);
+    expect_residual_is_frame_minus(residual, frame, kept);
+  }
+}
+
 }  // namespace
 }  // namespace trovex

@@ -341,11 +341,11 @@ VariantChoice choose_best_piece(const SplineBitCostContext& bits, const SplineRa
 }
 
 // ---------------------------------------------------------------------------
-// The selection
+// Passes over the kept splines
 
 namespace {
 
-constexpr uint64_t kMaxBatchEntries = 16384;
+using FPointXY = std::array<float, 2>;
 
 // The blocks of an inclusive pixel box.
 template <class F>
@@ -354,6 +354,309 @@ void for_box_blocks(const PixelBox& b, uint64_t per_row, F&& f) {
     for (uint64_t bx = b.x_min / 8; bx <= b.x_max / 8; ++bx) f(by * per_row + bx);
   }
 }
+
+SplineBlockIndex index_of(const QuantizedSpline& s, const Image3& image) {
+  return build_spline_block_index(render_spline(kernels(), s, image.xsize(), image.ysize()));
+}
+
+void refresh_block_costs(const SplinePricingContext& context, const Image3& residual,
+                         std::span<const float> block_field, std::vector<BlockCostCell>& cache,
+                         const SplineBlockIndex& index) {
+  const uint64_t per_row = (residual.xsize() + 7) / 8;
+  for (const SplineBlockIndex::Block& b : index.blocks) {
+    TROVEX_CHECK(b.block < cache.size() && b.block < block_field.size(), "a block lies inside the block grid");
+    if ((cache[b.block].valid & 1) != 0) continue;
+    const BlockRateEstimate e =
+        residual_block_dct_cost(context, residual, b.block % per_row, b.block / per_row, block_field[b.block]);
+    cache[b.block] = {1, e.distortion, e.bits};
+  }
+}
+
+// The residual without the spline over its blocks.
+std::vector<RegionBlock> base_regions(const Image3& residual, const SplineBlockIndex& current) {
+  const SplineBlockIndex* one = &current;
+  std::vector<RegionBlock> base = gather_region_blocks(residual, std::span<const SplineBlockIndex* const>(&one, 1));
+  draw_spline_into_region(base, current, 1.0f);
+  return base;
+}
+
+// The blocks of both renders with the current spline replaced by the
+// candidate; absent when a protected block would change.
+std::optional<std::pair<std::vector<RegionBlock>, float>> price_replacement(
+    const SplinePricingContext& context, const Image3& residual, std::span<const float> block_field,
+    std::span<const BlockCostCell> cache, std::span<const uint8_t> patch_mask, const SplineBlockIndex& current,
+    const std::vector<RegionBlock>& base, const SplineBlockIndex& candidate) {
+  const SplineBlockIndex* both[] = {&current, &candidate};
+  std::vector<RegionBlock> region = gather_region_blocks(residual, both);
+  size_t at = 0;
+  for (const RegionBlock& b : base) {
+    while (at < region.size() && region[at].block != b.block) ++at;
+    TROVEX_CHECK(at < region.size(), "the gathered blocks hold every block of the spline");
+    region[at] = b;
+  }
+  draw_spline_into_region(region, candidate, -1.0f);
+  const RegionDelta d = region_cost_delta(region, context, residual, block_field, cache, patch_mask);
+  if (!d.accepted) return std::nullopt;
+  return std::make_pair(std::move(region), d.delta);
+}
+
+void invalidate_box(std::vector<BlockCostCell>& cache, uint64_t per_row, const PixelBox& box) {
+  for_box_blocks(box, per_row, [&](uint64_t b) {
+    if (b < cache.size()) cache[b] = BlockCostCell{};
+  });
+}
+
+struct RefitCall {
+  const SplinePricingContext& context;
+  const SplineWorkers& workers;
+  Image3& residual;
+  std::span<const float> block_field;
+  const SplineRateModel& model;
+  std::span<const uint8_t> patch_mask;
+  std::vector<BlockCostCell> cache;
+  uint64_t per_row = 0;
+};
+
+struct RenderedVariant {
+  QuantizedSpline spline;
+  SplineBlockIndex index;
+  float bit_delta = 0.0f;
+};
+
+// Tries a batch of control-point lists for the spline; applies the first
+// that pays. Returns the applied variant's position in the batch.
+std::optional<size_t> try_refit_variants(RefitCall& call, QuantizedSpline& spline, SplineBlockIndex& current,
+                                         std::optional<std::vector<RegionBlock>>& base,
+                                         const std::vector<std::vector<SplinePoint>>& variants) {
+  if (!current.rendered.bounding_box.has_value() || variants.empty()) return std::nullopt;
+  const int64_t w = static_cast<int64_t>(call.residual.xsize()), h = static_cast<int64_t>(call.residual.ysize());
+  const float current_bits = spline_token_bits(call.model, spline);
+  std::vector<std::optional<RenderedVariant>> rendered(variants.size());
+  call.workers.run(variants.size(), [&](size_t i, WorkerScratch&) {
+    const std::vector<SplinePoint>& p = variants[i];
+    if (p.size() < 2 || p.size() >= spline.control_points.size()) return;
+    for (size_t k = 0; k < p.size(); ++k) {
+      if (p[k].x < 0 || p[k].y < 0 || p[k].x >= w || p[k].y >= h) return;
+      if (k > 0 && p[k] == p[k - 1]) return;
+    }
+    RenderedVariant v;
+    v.spline = spline;
+    v.spline.control_points = p;
+    v.index = index_of(v.spline, call.residual);
+    if (!v.index.rendered.bounding_box.has_value()) return;
+    v.bit_delta = spline_token_bits(call.model, v.spline) - current_bits;
+    rendered[i] = std::move(v);
+  });
+  if (std::none_of(rendered.begin(), rendered.end(), [](const auto& v) { return v.has_value(); })) return std::nullopt;
+  refresh_block_costs(call.context, call.residual, call.block_field, call.cache, current);
+  for (const auto& v : rendered) {
+    if (v.has_value()) refresh_block_costs(call.context, call.residual, call.block_field, call.cache, v->index);
+  }
+  if (!base.has_value()) base = base_regions(call.residual, current);
+  const float lambda_w = bit_weight(call.context.distance) * RATE_LAMBDA;
+  std::vector<std::optional<std::vector<RegionBlock>>> priced(variants.size());
+  call.workers.run(variants.size(), [&](size_t i, WorkerScratch&) {
+    if (!rendered[i].has_value()) return;
+    auto r = price_replacement(call.context, call.residual, call.block_field, call.cache, call.patch_mask, current,
+                               *base, rendered[i]->index);
+    if (!r.has_value()) return;
+    if (r->second + lambda_w * rendered[i]->bit_delta < 0.0f) priced[i] = std::move(r->first);
+  });
+  for (size_t i = 0; i < variants.size(); ++i) {
+    if (!priced[i].has_value()) continue;
+    store_region_blocks(*priced[i], call.residual);
+    const PixelBox old_box = *current.rendered.bounding_box, new_box = *rendered[i]->index.rendered.bounding_box;
+    const PixelBox box{std::min(old_box.x_min, new_box.x_min), std::min(old_box.y_min, new_box.y_min),
+                       std::max(old_box.x_max, new_box.x_max), std::max(old_box.y_max, new_box.y_max)};
+    invalidate_box(call.cache, call.per_row, box);
+    spline.control_points = rendered[i]->spline.control_points;
+    current = std::move(rendered[i]->index);
+    base.reset();
+    return i;
+  }
+  return std::nullopt;
+}
+
+// The mean squared distance of the variant's curve from the reference curve
+// and back, over control points lo .. hi of the current list.
+float curve_deviation(size_t lo, size_t hi, const std::vector<FPointXY>& reference, const PolylineGeometry& ref_geometry,
+                      const std::vector<SplinePoint>& variant) {
+  for (size_t k = 1; k < variant.size(); ++k) {
+    if (variant[k] == variant[k - 1]) return std::numeric_limits<float>::infinity();
+  }
+  std::vector<FPointXY> vp;
+  for (const SplinePoint& p : variant) vp.push_back({static_cast<float>(p.x), static_cast<float>(p.y)});
+  const std::vector<FPointXY> curve = catmull_rom_upsample(vp, lo, hi - 1);
+  const PolylineGeometry g = build_segment_records(kernels(), curve);
+  float a = 0.0f, b = 0.0f;
+  for (const FPointXY& c : curve) a += min_distance_to_segments(ref_geometry, 0, ref_geometry.count, c[0], c[1]);
+  for (const FPointXY& c : reference) b += min_distance_to_segments(g, 0, g.count, c[0], c[1]);
+  return a / static_cast<float>(curve.size()) + b / static_cast<float>(reference.size());
+}
+
+// The list with points m and m + 1 merged into one placed on the curve;
+// absent when no placement keeps the curve.
+std::optional<std::vector<SplinePoint>> merged_variant(const std::vector<SplinePoint>& p, size_t m) {
+  const size_t n = p.size();
+  const size_t lo = m >= 2 ? m - 2 : 0, hi = std::min(m + 3, n - 1);
+  std::vector<FPointXY> pf;
+  for (const SplinePoint& q : p) pf.push_back({static_cast<float>(q.x), static_cast<float>(q.y)});
+  const std::vector<FPointXY> reference = catmull_rom_upsample(pf, lo, hi);
+  const PolylineGeometry ref_geometry = build_segment_records(kernels(), reference);
+  std::vector<SplinePoint> variant = p;
+  variant.erase(variant.begin() + static_cast<std::ptrdiff_t>(m + 1));
+  const std::vector<FPointXY> span = catmull_rom_upsample(pf, m, m + 1);
+  auto deviation_at = [&](SplinePoint q) {
+    variant[m] = q;
+    return curve_deviation(lo, hi, reference, ref_geometry, variant);
+  };
+  SplinePoint best{};
+  float best_d = 0.0f;
+  for (size_t k = 0; k <= 16; k += 4) {
+    const SplinePoint q{round_to_i32(span[k][0]), round_to_i32(span[k][1])};
+    const float d = deviation_at(q);
+    if (k == 0 || d < best_d) {
+      best = q;
+      best_d = d;
+    }
+  }
+  for (int32_t step : {2, 1}) {
+    const SplinePoint centre = best;
+    const int32_t moves[8][2] = {{step, 0}, {-step, 0}, {0, step}, {0, -step},
+                                 {step, step}, {-step, -step}, {step, -step}, {-step, step}};
+    for (const auto& mv : moves) {
+      const SplinePoint q{centre.x + mv[0], centre.y + mv[1]};
+      const float d = deviation_at(q);
+      if (d < best_d) {
+        best = q;
+        best_d = d;
+      }
+    }
+  }
+  if (!std::isfinite(best_d)) return std::nullopt;
+  variant[m] = best;
+  return variant;
+}
+
+}  // namespace
+
+void refit_selected_splines(const SplinePricingContext& context, const SplineWorkers& workers, Image3& residual,
+                            std::span<const float> block_field, std::vector<QuantizedSpline>& splines,
+                            const SplineRateModel& model, std::span<const uint8_t> patch_mask) {
+  const uint64_t per_row = (residual.xsize() + 7) / 8;
+  RefitCall call{context, workers, residual, block_field, model, patch_mask,
+                 std::vector<BlockCostCell>(per_row * ((residual.ysize() + 7) / 8)), per_row};
+  const size_t k = std::min<size_t>(workers.count(), 4);  // at least one worker
+  for (QuantizedSpline& spline : splines) {
+    if (spline.control_points.size() <= 2) continue;
+    SplineBlockIndex current = index_of(spline, residual);
+    std::optional<std::vector<RegionBlock>> base;
+    // Decimation.
+    for (size_t odd = 0; odd < 2 && spline.control_points.size() >= 5; ++odd) {
+      const std::vector<SplinePoint>& p = spline.control_points;
+      std::vector<SplinePoint> v;
+      if (odd == 1) v.push_back(p[0]);
+      for (size_t i = odd; i < p.size(); i += 2) v.push_back(p[i]);
+      if (!(v.back() == p.back()) || v.size() == 1) v.push_back(p.back());
+      try_refit_variants(call, spline, current, base, {v});
+    }
+    // Removal of single points.
+    for (size_t i = 1; spline.control_points.size() > 2 && i + 1 < spline.control_points.size();) {
+      const size_t n = spline.control_points.size(), e = std::min(i + k, n - 1);
+      if (e <= i) break;
+      std::vector<std::vector<SplinePoint>> batch;
+      for (size_t m = i; m < e; ++m) {
+        std::vector<SplinePoint> v = spline.control_points;
+        v.erase(v.begin() + static_cast<std::ptrdiff_t>(m));
+        batch.push_back(std::move(v));
+      }
+      const std::optional<size_t> j = try_refit_variants(call, spline, current, base, batch);
+      i += j.has_value() ? *j : e - i;
+    }
+    // Merging of neighbours.
+    for (size_t i = 1; spline.control_points.size() > 2 && i + 1 < spline.control_points.size();) {
+      const size_t n = spline.control_points.size(), e = std::min(i + k, n - 1);
+      std::vector<std::vector<SplinePoint>> batch;
+      bool cut = false;
+      for (size_t m = i; m < e; ++m) {
+        if (m + 2 >= n) {
+          cut = true;
+          break;
+        }
+        std::optional<std::vector<SplinePoint>> v = merged_variant(spline.control_points, m);
+        if (!v.has_value()) {
+          cut = true;
+          break;
+        }
+        batch.push_back(std::move(*v));
+      }
+      if (batch.empty()) break;
+      const std::optional<size_t> j = try_refit_variants(call, spline, current, base, batch);
+      if (cut && !j.has_value()) break;
+      i += j.has_value() ? *j : batch.size();
+    }
+  }
+}
+
+void select_splines_final_pass(const SplinePricingContext& context, Image3& residual,
+                               std::span<const float> block_field, std::vector<QuantizedSpline>& splines,
+                               const SplineRateModel& model, std::span<const uint8_t> patch_mask) {
+  const uint64_t per_row = (residual.xsize() + 7) / 8;
+  std::vector<BlockCostCell> cache(per_row * ((residual.ysize() + 7) / 8));
+  const float lambda_w = RATE_LAMBDA * bit_weight(context.distance);
+  for (QuantizedSpline& spline : splines) {
+    if (spline.control_points.size() == 1) continue;
+    SplineBlockIndex current = index_of(spline, residual);
+    if (!current.rendered.bounding_box.has_value()) continue;
+    for (int k = 1; k <= 2; ++k) {
+      const std::vector<RegionBlock> base = base_regions(residual, current);
+      refresh_block_costs(context, residual, block_field, cache, current);
+      struct Best {
+        QuantizedSpline spline;
+        SplineBlockIndex index;
+        std::vector<RegionBlock> region;
+        float price = 0.0f;
+      };
+      std::optional<Best> best;
+      const float current_bits = spline_token_bits(model, spline);
+      for (int delta : {-1, 1}) {
+        const int64_t v = static_cast<int64_t>(spline.sigma_dct[k]) + delta;
+        if (v < INT32_MIN || v > INT32_MAX) continue;
+        QuantizedSpline candidate = spline;
+        candidate.sigma_dct[k] = static_cast<int32_t>(v);
+        const float c0 = static_cast<float>(candidate.sigma_dct[0]);
+        float sum = 0.0f;
+        for (int j = 1; j < 32; ++j) sum += std::fabs(static_cast<float>(candidate.sigma_dct[j]));
+        const float spread = 1.41421354f * sum;
+        if (!(c0 - spread >= 0.5f && c0 + spread <= 12.0f)) continue;
+        SplineBlockIndex index = index_of(candidate, residual);
+        if (!index.rendered.bounding_box.has_value()) continue;
+        refresh_block_costs(context, residual, block_field, cache, index);
+        auto priced = price_replacement(context, residual, block_field, cache, patch_mask, current, base, index);
+        if (!priced.has_value()) continue;
+        const float price = (spline_token_bits(model, candidate) - current_bits) * lambda_w + priced->second;
+        if (price < -1e-6f && (!best.has_value() || price < best->price)) {
+          best = Best{std::move(candidate), std::move(index), std::move(priced->first), price};
+        }
+      }
+      if (!best.has_value()) continue;
+      store_region_blocks(best->region, residual);
+      for (const RegionBlock& b : best->region) {
+        if (b.block < cache.size()) cache[b.block] = BlockCostCell{};
+      }
+      spline.sigma_dct = best->spline.sigma_dct;
+      current = std::move(best->index);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The selection
+
+namespace {
+
+constexpr uint64_t kMaxBatchEntries = 16384;
+
 
 // One selection run: the state both phases share.
 class SelectionRun {
@@ -383,6 +686,11 @@ class SelectionRun {
     between_phases();
     phase2();
     if (kept2_.empty() || !(score_ >= SPLINE_MIN_SELECTION_SCORE)) return std::nullopt;
+    // No dot side data here (dots are not kept): the refit and the width
+    // tuning run on every accepted selection.
+    const SplineWorkers workers{in_.pool, threads_, in_.scratch};
+    refit_selected_splines(in_.pricing, workers, work_, in_.block_field, kept2_, model_, in_.patch_mask);
+    select_splines_final_pass(in_.pricing, work_, in_.block_field, kept2_, model_, in_.patch_mask);
     SplineSet set;
     set.splines = std::move(kept2_);
     set.quantization_adjustment = 4;

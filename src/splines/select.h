@@ -201,6 +201,24 @@ VariantChoice choose_best_piece(const SplineBitCostContext& bits, const SplineRa
                                 std::vector<std::optional<CandidateEvaluation>> evaluations);
 
 // ---------------------------------------------------------------------------
+// Passes over the kept splines
+
+// Tries shorter control-point lists for every kept curve (every second
+// point dropped, single points dropped, two neighbours merged into one on
+// the curve) and applies those whose saved bits outweigh the error they
+// add; the residual follows every applied change. Runs its variants in
+// batches of min(workers, 4) jobs.
+void refit_selected_splines(const SplinePricingContext& context, const SplineWorkers& workers, Image3& residual,
+                            std::span<const float> block_field, std::vector<QuantizedSpline>& splines,
+                            const SplineRateModel& model, std::span<const uint8_t> patch_mask);
+
+// Tries one quantisation step up and down on sigma coefficients 1 and 2 of
+// every kept curve and keeps a change that lowers the residual's cost.
+void select_splines_final_pass(const SplinePricingContext& context, Image3& residual,
+                               std::span<const float> block_field, std::vector<QuantizedSpline>& splines,
+                               const SplineRateModel& model, std::span<const uint8_t> patch_mask);
+
+// ---------------------------------------------------------------------------
 // The selection
 
 // A selection is accepted only when its kept splines gain at least this many
@@ -224,8 +242,9 @@ struct SplineSelectionInputs {
 // candidates that share no 8x8 block are priced in parallel against the
 // working residual and the best paying variant of each is drawn out; then
 // the same batches again from the unchanged frame with bit prices learnt
-// from the first phase. On a present result `image` is the residual with
-// every kept spline drawn out; on an absent one it is untouched.
+// from the first phase; an accepted selection is then refitted and its
+// widths tuned. On a present result `image` is the residual with every kept
+// spline drawn out; on an absent one it is untouched.
 //
 // Only variants that can be written so that a decoder draws them are
 // offered (at least two distinct consecutive control points, a positive
