@@ -681,4 +681,64 @@ std::optional<SplineCandidate> fit_traced_line(const FitEnvironment& env, const 
   return cand;
 }
 
+std::optional<SplineCandidate> fit_extension_line(const FitEnvironment& env, const RidgeLine& line,
+                                                  FitScratch& scratch) {
+  const uint64_t w = env.width, h = env.height;
+  const Image3& detail = *env.detail;
+  const std::vector<SplinePoint> points = douglas_peucker_control_points(line.points);
+  if (!usable(points, w, h)) return std::nullopt;
+  const float predicted = 0.86f * line.mean_scale - 0.21f;
+  const std::vector<int32_t> order =
+      order_sigma_choices(std::vector<int32_t>(kSigmaChoices.begin(), kSigmaChoices.end()), predicted);
+  std::optional<FitSolution> best;
+  for (size_t i = 0; i < 2; ++i) {
+    const std::optional<FitSystem> s = build_fit_system(detail, w, h, points, order[i], FitMode::Compact, scratch);
+    if (!s.has_value()) continue;
+    const FitSolution f = solve_fit_system(*s, {});
+    if (!best.has_value() || gain(f) > gain(*best)) best = f;
+  }
+  if (!best.has_value()) return std::nullopt;
+  SplineCandidate cand;
+  auto add = [&](const QuantizedSpline& q) {
+    if (y_free(q)) return;
+    if (std::any_of(cand.variants.begin(), cand.variants.end(), [&](const QuantizedSpline& v) { return same_spline(v, q); })) {
+      return;
+    }
+    cand.variants.push_back(q);
+  };
+  const QuantizedSpline first = quantize_fit(points, *best);
+  if (!y_free(first)) cand.variants.push_back(first);
+  const uint64_t n_lum = std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<float>(line.points.size()) / 30.0f + 0.5f));
+  const std::vector<int32_t> around = sigma_neighbourhood(best->sigma_index);
+  for (float tolerance : {1.0f, 1.5f}) {
+    std::vector<SplinePoint> p = insert_control_points(*env.kernels, line.points, 24, tolerance);
+    if (p.size() <= 1 || p.size() >= points.size()) continue;
+    p = nudge_control_points(*env.kernels, p, line.points);
+    if (!usable(p, w, h)) continue;
+    for (const CoefficientLimits& limits : {CoefficientLimits{true, 1, n_lum, 1}, CoefficientLimits{true, 0, n_lum, 0}}) {
+      std::optional<FitSolution> pick;
+      for (int32_t k : around) {
+        const std::optional<FitSystem> s = build_fit_system(detail, w, h, p, k, FitMode::Compact, scratch);
+        if (!s.has_value()) continue;
+        const FitSolution f = solve_fit_system(*s, limits);
+        if (!pick.has_value() || gain(f) > gain(*pick)) pick = f;
+      }
+      if (!pick.has_value()) continue;
+      QuantizedSpline q = quantize_fit(p, *pick);
+      if (limits.x == 0) {
+        q.color_dct[0].fill(0);
+        q.color_dct[2].fill(0);
+      }
+      add(q);
+    }
+  }
+  if (cand.variants.empty()) return std::nullopt;
+  cand.bit_factor = 1.0f;
+  cand.kind = 0;
+  for (const QuantizedSpline& v : cand.variants) {
+    if (accept_fitted_spline(*env.pricing, *env.image, env.block_field, v)) return cand;
+  }
+  return std::nullopt;
+}
+
 }  // namespace trovex

@@ -129,4 +129,9 @@ struct FitEnvironment {
 // alternative fits with other control points and term counts.
 std::optional<SplineCandidate> fit_traced_line(const FitEnvironment& env, const RidgeLine& line, FitScratch& scratch);
 
+// The candidate of one prolongation: compact fits of its points and of
+// inserted control points, offered when one of them pays on its own.
+std::optional<SplineCandidate> fit_extension_line(const FitEnvironment& env, const RidgeLine& line,
+                                                  FitScratch& scratch);
+
 }  // namespace trovex

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "check.h"
+#include "splines/extend.h"
 #include "splines/filter.h"
 #include "splines/fit.h"
 
@@ -140,6 +141,19 @@ std::optional<SplineDetection> detect_splines(const SplineDetectionInputs& in, c
     std::vector<SeedKey> keys = ridge_peak_mask(maps, in.workers);
     const std::vector<RidgeLine> lines = split_at_corners(trace_ridge_lines(maps, std::move(keys)));
     if (!lines.empty()) {
+      // Prolongations of both ends of every line over free ground.
+      std::vector<uint8_t> occupancy(w * h, 0);
+      for (const RidgeLine& l : lines) mark_occupied(occupancy, w, h, l.points);
+      std::vector<std::optional<LineExtension>> grown(2 * lines.size());
+      in.workers.run(grown.size(), [&](size_t j, WorkerScratch&) {
+        grown[j] = extend_line(lines, j, planes.plane(1).f32_span(), w, h, occupancy);
+      });
+      std::vector<LineExtension> present;
+      for (std::optional<LineExtension>& g : grown) {
+        if (g.has_value()) present.push_back(std::move(*g));
+      }
+      const std::vector<RidgeLine> extensions = accept_extensions(occupancy, w, h, std::move(present));
+
       const Image3 detail = build_detail_planes(lines, planes, in.workers);
       FitEnvironment env;
       env.kernels = in.kernels;
@@ -149,10 +163,12 @@ std::optional<SplineDetection> detect_splines(const SplineDetectionInputs& in, c
       env.height = h;
       env.pricing = in.pricing;
       env.block_field = in.block_field;
-      std::vector<std::optional<SplineCandidate>> slots(lines.size());
-      in.workers.run(lines.size(), [&](size_t i, WorkerScratch& scratch) {
+      // One task per traced line, then one per prolongation.
+      std::vector<std::optional<SplineCandidate>> slots(lines.size() + extensions.size());
+      in.workers.run(slots.size(), [&](size_t i, WorkerScratch& scratch) {
         FitScratch& fit = scratch.part<FitScratch>();
-        slots[i] = fit_traced_line(env, lines[i], fit);
+        slots[i] = i < lines.size() ? fit_traced_line(env, lines[i], fit)
+                                    : fit_extension_line(env, extensions[i - lines.size()], fit);
         trim_fit_scratch(fit);
       });
       for (std::optional<SplineCandidate>& c : slots) {
