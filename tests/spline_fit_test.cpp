@@ -319,5 +319,98 @@ TEST(SplineDetection, FindsTheStrokeAndDrawsItOutWhateverTheWorkerCount) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Straight pieces and their groups
+
+RidgeLine piece(float x0, size_t n, float y = 30.0f, float scale = 1.0f) {
+  RidgeLine l;
+  for (size_t i = 0; i < n; ++i) l.points.push_back({x0 + static_cast<float>(i), y});
+  l.mean_scale = scale;
+  return l;
+}
+
+TEST(SplineGrouping, StraightPieces) {
+  RidgeLine zigzag = piece(10, 40);
+  for (size_t i = 0; i < zigzag.points.size(); ++i) zigzag.points[i][1] += i % 2 ? 1.5f : -1.5f;
+  const std::vector<StraightSegment> s = straight_segments({piece(10, 19), piece(10, 20), zigzag});
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].line, 1u);
+  EXPECT_NEAR(std::fabs(s[0].direction[0]), 1.0f, 1e-6);
+}
+
+TEST(SplineGrouping, GroupsAndMergedLines) {
+  {
+    const StraightGrouping g = group_straight_segments({piece(10, 59)});
+    EXPECT_TRUE(g.merged_lines.empty());
+  }
+  {
+    const StraightGrouping g = group_straight_segments({piece(10, 60)});
+    ASSERT_EQ(g.merged_lines.size(), 1u);
+    EXPECT_EQ(g.merged_lines[0].points.size(), 60u);
+    EXPECT_TRUE(g.straight_groups.empty());
+  }
+  {
+    // Three pieces of 30 points with 5 px gaps: 4 points fill each gap.
+    const StraightGrouping g = group_straight_segments({piece(10, 30), piece(44, 30), piece(78, 30)});
+    ASSERT_EQ(g.merged_lines.size(), 1u);
+    EXPECT_EQ(g.merged_lines[0].points.size(), 98u);
+    EXPECT_EQ(g.straight_groups, (std::vector<uint64_t>{0}));
+  }
+  {
+    // Two pieces, the second traced backwards, 10 px apart; 1.5 px off the
+    // axis still joins, 2 px does not.
+    RidgeLine back = piece(49, 30, 31.4f, 2.0f);
+    std::reverse(back.points.begin(), back.points.end());
+    const StraightGrouping g = group_straight_segments({piece(10, 30, 30.0f, 1.0f), back});
+    ASSERT_EQ(g.merged_lines.size(), 1u);
+    const RidgeLine& m = g.merged_lines[0];
+    EXPECT_EQ(m.points.size(), 69u);  // 30 + 9 + 30
+    EXPECT_LT(m.points[40][0], m.points[41][0]);  // the second piece runs forward
+    EXPECT_NEAR(m.mean_scale, 1.5f, 1e-6);
+    EXPECT_TRUE(g.straight_groups.empty());  // two pieces never form a straight group
+    const StraightGrouping apart = group_straight_segments({piece(10, 30, 30.0f), piece(49, 30, 34.0f)});
+    EXPECT_TRUE(apart.merged_lines.empty());
+  }
+}
+
+TEST(SplineControlPoints, EqualArcSpacing) {
+  EXPECT_EQ(equal_arc_control_points(straight(30, 10, 20, 1, 0), 100.0f).size(), 2u);
+  const std::vector<SplinePoint> p = equal_arc_control_points(straight(200, 10, 20, 1, 0), 64.0f);
+  ASSERT_EQ(p.size(), 4u);  // about 197 px in three spans
+  EXPECT_NEAR(p[1].x - p[0].x, p[2].x - p[1].x, 1);
+}
+
+TEST(SplineFitRoutes, StraightGroupsAndMergedLines) {
+  const uint64_t w = 128, h = 80;
+  Image3 frame = stroke_frame();
+  QuantizedSpline bar;
+  bar.control_points = {{10, 66}, {118, 66}};
+  bar.color_dct[1][0] = 50;
+  bar.sigma_dct[0] = 5;
+  render_region_segments(render_spline(kernels(), bar, w, h), frame, 1.0f);
+  Workers workers(1);
+  const RidgeLine line = piece(10, 109, 66.0f, 1.2f);
+  const Image3 detail = build_detail_planes({line}, frame, workers.w);
+  const SplinePricingContext pricing = stand_in_pricing(1.0f);
+  const std::vector<float> field(16 * 10, 1.0f);
+  FitEnvironment env{&kernels(), &detail, &frame, w, h, &pricing, field};
+  FitScratch scratch;
+  const std::optional<SplineCandidate> group = fit_straight_group(env, line, scratch);
+  ASSERT_TRUE(group.has_value());
+  EXPECT_EQ(group->bit_factor, 4.0f);
+  for (const QuantizedSpline& v : group->variants) EXPECT_EQ(v.control_points.size(), 2u);
+  const std::optional<SplineCandidate> merged = fit_merged_line(env, line, scratch);
+  ASSERT_TRUE(merged.has_value());
+  for (const QuantizedSpline& v : merged->variants) {
+    EXPECT_EQ(v.color_dct[0], (std::array<int32_t, 32>{}));
+    EXPECT_EQ(v.color_dct[2], (std::array<int32_t, 32>{}));
+    EXPECT_NEAR(v.color_dct[1][0], 50, 6);
+  }
+  // A line that bends away from its chord is no straight group.
+  RidgeLine bent = line;
+  for (size_t i = 0; i < bent.points.size(); ++i) bent.points[i][1] += 3.0f * std::sin(i * 3.14159f / 108);
+  EXPECT_FALSE(fit_straight_group(env, bent, scratch).has_value());
+}
+
 }  // namespace
 }  // namespace trovex

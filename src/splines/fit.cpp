@@ -347,6 +347,25 @@ std::vector<FPoint> smooth_polyline(const std::vector<FPoint>& points, float sig
   return out;
 }
 
+std::vector<SplinePoint> equal_arc_control_points(const std::vector<FPoint>& points, float spacing) {
+  TROVEX_CHECK(points.size() >= 2, "a line of two or more points");
+  const std::vector<FPoint> q = smooth_polyline(points, 1.5f);
+  std::vector<float> c(q.size(), 0.0f);
+  for (size_t j = 1; j < q.size(); ++j) c[j] = c[j - 1] + std::hypot(q[j][0] - q[j - 1][0], q[j][1] - q[j - 1][1]);
+  const float length = c.back();
+  const float df = length / spacing + 0.5f;
+  const uint64_t d = std::max<uint64_t>(1, std::isnan(df) ? 0 : (df >= 1.8e19f ? UINT64_MAX : static_cast<uint64_t>(df)));
+  std::vector<SplinePoint> out;
+  size_t j = 0;
+  for (uint64_t f = 0; f <= d; ++f) {
+    const float h = static_cast<float>(f) * length / static_cast<float>(d);
+    while (j + 2 < q.size() && c[j + 1] < h) ++j;
+    const float t = std::clamp((h - c[j]) / std::max(c[j + 1] - c[j], 1e-9f), 0.0f, 1.0f);
+    append_distinct(out, round_point({q[j][0] + t * (q[j + 1][0] - q[j][0]), q[j][1] + t * (q[j + 1][1] - q[j][1])}));
+  }
+  return out;
+}
+
 std::vector<SplinePoint> insert_control_points(const KernelTable& kernels, const std::vector<FPoint>& points,
                                                uint64_t max_points, float tolerance) {
   const std::vector<FPoint> q = smooth_polyline(points, 1.5f);
@@ -739,6 +758,77 @@ std::optional<SplineCandidate> fit_extension_line(const FitEnvironment& env, con
     if (accept_fitted_spline(*env.pricing, *env.image, env.block_field, v)) return cand;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The first variant that pays on its own lets the candidate through.
+std::optional<SplineCandidate> final_test(const FitEnvironment& env, SplineCandidate cand) {
+  for (const QuantizedSpline& v : cand.variants) {
+    if (accept_fitted_spline(*env.pricing, *env.image, env.block_field, v)) return cand;
+  }
+  return std::nullopt;
+}
+
+bool has_duplicate(const std::vector<QuantizedSpline>& list, const QuantizedSpline& q) {
+  return std::any_of(list.begin(), list.end(), [&](const QuantizedSpline& v) { return same_spline(v, q); });
+}
+
+}  // namespace
+
+std::optional<SplineCandidate> fit_straight_group(const FitEnvironment& env, const RidgeLine& line,
+                                                  FitScratch& scratch) {
+  const uint64_t w = env.width, h = env.height;
+  const std::vector<SplinePoint> points = insert_control_points(*env.kernels, line.points, 2, 0.7f);
+  if (points.size() != 2 || !usable(points, w, h)) return std::nullopt;
+  SplineCandidate cand;
+  for (int32_t k = 1; k <= 6; ++k) {
+    const std::optional<FitSystem> s = build_fit_system(*env.detail, w, h, points, k, FitMode::Compact, scratch);
+    if (!s.has_value()) continue;
+    for (uint64_t n : {1, 3, 6}) {
+      const FitSolution f = solve_fit_system(*s, {true, n, n, n});
+      if (explained(f) < 0.3) continue;
+      const QuantizedSpline q = quantize_fit(points, f);
+      if (!y_free(q) && !has_duplicate(cand.variants, q)) cand.variants.push_back(q);
+    }
+  }
+  if (cand.variants.empty()) return std::nullopt;
+  cand.bit_factor = 4.0f;
+  return final_test(env, std::move(cand));
+}
+
+std::optional<SplineCandidate> fit_merged_line(const FitEnvironment& env, const RidgeLine& line, FitScratch& scratch) {
+  const uint64_t w = env.width, h = env.height;
+  if (line.points.size() < 2) return std::nullopt;
+  std::vector<SplinePoint> points =
+      equal_arc_control_points(line.points, std::max(static_cast<float>(line.points.size()) / 3.0f, 64.0f));
+  if (points.size() < 2) return std::nullopt;
+  for (const SplinePoint& p : points) {
+    if (p.x < 3 || p.y < 3 || p.x > static_cast<int64_t>(w) - 4 || p.y > static_cast<int64_t>(h) - 4) return std::nullopt;
+  }
+  points = nudge_control_points(*env.kernels, points, line.points);
+  if (!usable(points, w, h)) return std::nullopt;
+  const std::vector<int32_t> order = order_sigma_choices({2, 3, 4, 5, 6}, 0.86f * line.mean_scale - 0.21f);
+  std::vector<FitSystem> systems;
+  for (size_t i = 0; i < 3; ++i) {
+    const std::optional<FitSystem> s = build_fit_system(*env.detail, w, h, points, order[i], FitMode::Compact, scratch);
+    if (s.has_value()) systems.push_back(*s);
+  }
+  SplineCandidate cand;
+  for (uint64_t y = 1; y <= 3 && !systems.empty(); ++y) {
+    std::optional<FitSolution> pick;
+    for (const FitSystem& s : systems) {
+      const FitSolution f = solve_fit_system(s, {true, 0, y, 0});
+      if (!pick.has_value() || gain(f) > gain(*pick)) pick = f;
+    }
+    QuantizedSpline q = quantize_fit(points, *pick);
+    q.color_dct[0].fill(0);
+    q.color_dct[2].fill(0);
+    if (!y_free(q) && !has_duplicate(cand.variants, q)) cand.variants.push_back(q);
+  }
+  if (cand.variants.empty()) return std::nullopt;
+  cand.bit_factor = 4.0f;
+  return final_test(env, std::move(cand));
 }
 
 }  // namespace trovex

@@ -102,6 +102,7 @@ bool accept_fitted_spline(const SplinePricingContext& context, const Image3& ima
 using FPoint = std::array<float, 2>;
 
 std::vector<FPoint> smooth_polyline(const std::vector<FPoint>& points, float sigma);
+std::vector<SplinePoint> equal_arc_control_points(const std::vector<FPoint>& points, float spacing);
 std::vector<SplinePoint> insert_control_points(const KernelTable& kernels, const std::vector<FPoint>& points,
                                                uint64_t max_points, float tolerance);
 std::vector<SplinePoint> douglas_peucker_control_points(const std::vector<FPoint>& points);
@@ -128,6 +129,13 @@ struct FitEnvironment {
 // The candidate of one traced line: its main fit (accepted on its own) and
 // alternative fits with other control points and term counts.
 std::optional<SplineCandidate> fit_traced_line(const FitEnvironment& env, const RidgeLine& line, FitScratch& scratch);
+
+// The candidate of a straight group: two-point fits of few terms.
+std::optional<SplineCandidate> fit_straight_group(const FitEnvironment& env, const RidgeLine& line,
+                                                  FitScratch& scratch);
+
+// The candidate of a merged line: luminance-only fits on evenly spaced points.
+std::optional<SplineCandidate> fit_merged_line(const FitEnvironment& env, const RidgeLine& line, FitScratch& scratch);
 
 // The candidate of one prolongation: compact fits of its points and of
 // inserted control points, offered when one of them pays on its own.

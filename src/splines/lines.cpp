@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
+#include <limits>
 
 #include "check.h"
 #include "splines/extend.h"
@@ -70,6 +72,170 @@ std::vector<RidgeLine> split_at_corners(const std::vector<RidgeLine>& lines) {
     last.points.assign(p.begin() + static_cast<std::ptrdiff_t>(begin), p.end());
     last.mean_scale = line.mean_scale;
     out.push_back(std::move(last));
+  }
+  return out;
+}
+
+namespace {
+
+using P2 = std::array<float, 2>;
+
+// atan2 and sine-cosine in double precision, rounded to float once.
+float atan2_f(float y, float x) { return static_cast<float>(std::atan2(static_cast<double>(y), static_cast<double>(x))); }
+P2 sincos_f(float a) {
+  return {static_cast<float>(std::sin(static_cast<double>(a))), static_cast<float>(std::cos(static_cast<double>(a)))};
+}
+
+// Centroid and unit axis of a set of point lists.
+struct Frame {
+  P2 c{}, d{};
+  float t_min = 0, t_max = 0;
+};
+
+float along(const P2& p, const P2& c, const P2& d) { return (p[0] - c[0]) * d[0] + (p[1] - c[1]) * d[1]; }
+float across(const P2& p, const P2& c, const P2& d) { return (p[1] - c[1]) * d[0] - (p[0] - c[0]) * d[1]; }
+
+Frame group_frame(const std::vector<RidgeLine>& lines, const std::vector<uint64_t>& group) {
+  Frame f;
+  uint64_t n = 0;
+  P2 sum{0, 0};
+  for (uint64_t m : group) {
+    for (const P2& p : lines[m].points) {
+      sum[0] += p[0];
+      sum[1] += p[1];
+      ++n;
+    }
+  }
+  const float nf = static_cast<float>(std::max<uint64_t>(n, 1));
+  f.c = {sum[0] / nf, sum[1] / nf};
+  float sxx = 0, sxy = 0, syy = 0;
+  for (uint64_t m : group) {
+    for (const P2& p : lines[m].points) {
+      const float u = p[0] - f.c[0], v = p[1] - f.c[1];
+      sxx += u * u;
+      sxy += u * v;
+      syy += v * v;
+    }
+  }
+  const float theta = atan2_f(2 * sxy, sxx - syy) / 2;
+  f.d = {static_cast<float>(std::cos(static_cast<double>(theta))), static_cast<float>(std::sin(static_cast<double>(theta)))};
+  f.t_min = std::numeric_limits<float>::infinity();
+  f.t_max = -std::numeric_limits<float>::infinity();
+  for (uint64_t m : group) {
+    for (const P2* p : {&lines[m].points.front(), &lines[m].points.back()}) {
+      const float t = along(*p, f.c, f.d);
+      f.t_min = std::min(f.t_min, t);
+      f.t_max = std::max(f.t_max, t);
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+std::vector<StraightSegment> straight_segments(const std::vector<RidgeLine>& lines) {
+  std::vector<StraightSegment> out;
+  for (uint64_t i = 0; i < lines.size(); ++i) {
+    const std::vector<P2>& p = lines[i].points;
+    if (p.size() < 20) continue;
+    const float n = static_cast<float>(p.size());
+    P2 c{0, 0};
+    for (const P2& q : p) {
+      c[0] += q[0];
+      c[1] += q[1];
+    }
+    c = {c[0] / n, c[1] / n};
+    float sxx = 0, syy = 0, sxy = 0;
+    for (const P2& q : p) {
+      sxx += (q[0] - c[0]) * (q[0] - c[0]);
+      syy += (q[1] - c[1]) * (q[1] - c[1]);
+      sxy += (q[0] - c[0]) * (q[1] - c[1]);
+    }
+    const P2 sc = sincos_f(atan2_f(2 * sxy, sxx - syy) * 0.5f);
+    float r = 0;
+    for (const P2& q : p) {
+      const float e = (q[1] - c[1]) * sc[1] - (q[0] - c[0]) * sc[0];
+      r += e * e;
+    }
+    if (std::sqrt(r / n) <= 1.2f) out.push_back({c, {sc[1], sc[0]}, i});
+  }
+  return out;
+}
+
+StraightGrouping group_straight_segments(const std::vector<RidgeLine>& lines) {
+  StraightGrouping out;
+  std::vector<StraightSegment> segments = straight_segments(lines);
+  std::stable_sort(segments.begin(), segments.end(), [&](const StraightSegment& a, const StraightSegment& b) {
+    return lines[a.line].points.size() > lines[b.line].points.size();
+  });
+  std::vector<uint8_t> used(lines.size(), 0);
+  for (const StraightSegment& start : segments) {
+    if (used[start.line]) continue;
+    std::vector<uint64_t> group = {start.line};
+    while (true) {
+      const Frame f = group_frame(lines, group);
+      bool found = false;
+      float best_gap = 0;
+      uint64_t best_line = 0;
+      for (const StraightSegment& s : segments) {
+        const uint64_t a = s.line;
+        if (used[a] || std::find(group.begin(), group.end(), a) != group.end()) continue;
+        if (std::fabs(s.direction[0] * f.d[0] + s.direction[1] * f.d[1]) < 0.9925462f) continue;
+        const std::vector<P2>& p = lines[a].points;
+        if (std::fabs(across(p.front(), f.c, f.d)) > 1.6f || std::fabs(across(p[p.size() / 2], f.c, f.d)) > 1.6f ||
+            std::fabs(across(p.back(), f.c, f.d)) > 1.6f) {
+          continue;
+        }
+        const float b = along(p.front(), f.c, f.d), c = along(p.back(), f.c, f.d);
+        const float gap = std::max(std::min(b, c) - f.t_max, f.t_min - std::max(b, c));
+        if (!(gap >= -4.0f && gap <= 160.0f)) continue;
+        if (!found || gap < best_gap) {
+          found = true;
+          best_gap = gap;
+          best_line = a;
+        }
+      }
+      if (!found) break;
+      group.push_back(best_line);
+    }
+    if (group.size() == 1) {
+      if (lines[start.line].points.size() >= 60) {
+        used[start.line] = 1;
+        out.merged_lines.push_back(lines[start.line]);
+      }
+      continue;
+    }
+    for (uint64_t m : group) used[m] = 1;
+    const Frame f = group_frame(lines, group);
+    std::stable_sort(group.begin(), group.end(), [&](uint64_t a, uint64_t b) {
+      const float ka = along(lines[a].points[lines[a].points.size() / 2], f.c, f.d);
+      const float kb = along(lines[b].points[lines[b].points.size() / 2], f.c, f.d);
+      return std::strong_order(ka, kb) < 0;
+    });
+    RidgeLine merged;
+    float weight = 0, count = 0;
+    uint64_t member_points = 0;
+    for (uint64_t m : group) {
+      std::vector<P2> p = lines[m].points;
+      if (along(p.front(), f.c, f.d) > along(p.back(), f.c, f.d)) std::reverse(p.begin(), p.end());
+      if (!merged.points.empty()) {
+        const P2 l = merged.points.back(), first = p.front();
+        const float dist = std::hypot(first[0] - l[0], first[1] - l[1]);
+        const uint64_t k = std::isnan(dist) || dist < 0 ? 0 : static_cast<uint64_t>(dist);
+        for (uint64_t j = 1; k >= 2 && j < k; ++j) {
+          const float t = static_cast<float>(j) / static_cast<float>(k);
+          merged.points.push_back({l[0] + (first[0] - l[0]) * t, l[1] + (first[1] - l[1]) * t});
+        }
+      }
+      merged.points.insert(merged.points.end(), p.begin(), p.end());
+      count += static_cast<float>(p.size());
+      weight += static_cast<float>(p.size()) * lines[m].mean_scale;
+      member_points += p.size();
+    }
+    merged.mean_scale = weight / std::max(count, 1.0f);
+    const uint64_t merged_count = merged.points.size();
+    out.merged_lines.push_back(std::move(merged));
+    if (group.size() >= 3 && member_points >= (merged_count + 1) / 2) out.straight_groups.push_back(out.merged_lines.size() - 1);
   }
   return out;
 }
@@ -163,12 +329,22 @@ std::optional<SplineDetection> detect_splines(const SplineDetectionInputs& in, c
       env.height = h;
       env.pricing = in.pricing;
       env.block_field = in.block_field;
-      // One task per traced line, then one per prolongation.
-      std::vector<std::optional<SplineCandidate>> slots(lines.size() + extensions.size());
+      const StraightGrouping grouping = group_straight_segments(lines);
+      // Tasks: the straight groups, the traced lines, the prolongations,
+      // then the merged lines.
+      const size_t g = grouping.straight_groups.size(), t = lines.size(), e = extensions.size();
+      std::vector<std::optional<SplineCandidate>> slots(g + t + e + grouping.merged_lines.size());
       in.workers.run(slots.size(), [&](size_t i, WorkerScratch& scratch) {
         FitScratch& fit = scratch.part<FitScratch>();
-        slots[i] = i < lines.size() ? fit_traced_line(env, lines[i], fit)
-                                    : fit_extension_line(env, extensions[i - lines.size()], fit);
+        if (i < g) {
+          slots[i] = fit_straight_group(env, grouping.merged_lines[grouping.straight_groups[i]], fit);
+        } else if (i < g + t) {
+          slots[i] = fit_traced_line(env, lines[i - g], fit);
+        } else if (i < g + t + e) {
+          slots[i] = fit_extension_line(env, extensions[i - g - t], fit);
+        } else {
+          slots[i] = fit_merged_line(env, grouping.merged_lines[i - g - t - e], fit);
+        }
         trim_fit_scratch(fit);
       });
       for (std::optional<SplineCandidate>& c : slots) {

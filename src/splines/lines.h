@@ -4,6 +4,7 @@
 // local background away from the lines) that splines are fitted to.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,6 +24,27 @@ std::vector<RidgeLine> split_at_corners(const std::vector<RidgeLine>& lines);
 // X, Y and B minus their blurred background, the lines' neighbourhoods left
 // out of the background.
 Image3 build_detail_planes(const std::vector<RidgeLine>& lines, const Image3& planes, const SplineWorkers& workers);
+
+// A nearly straight traced line: its centroid and principal axis.
+struct StraightSegment {
+  std::array<float, 2> centroid{};
+  std::array<float, 2> direction{};  // (cos, sin) of the axis
+  uint64_t line = 0;
+};
+
+// The traced lines of at least 20 points that lie within 1.2 px (RMS) of
+// their principal axis, in line order.
+std::vector<StraightSegment> straight_segments(const std::vector<RidgeLine>& lines);
+
+// Collinear straight pieces chained into groups and merged into one line
+// each, gaps filled; long single straight lines are kept as they are.
+// `straight_groups` lists the merged lines of three or more pieces that
+// cover at least half of their merged line.
+struct StraightGrouping {
+  std::vector<RidgeLine> merged_lines;
+  std::vector<uint64_t> straight_groups;
+};
+StraightGrouping group_straight_segments(const std::vector<RidgeLine>& lines);
 
 struct SplineDetectionInputs {
   SplineWorkers workers;
