@@ -12,6 +12,7 @@
 #include "kernels.h"
 #include "splines/filter.h"
 #include "splines/fit.h"
+#include "splines/geometry.h"
 #include "splines/lines.h"
 #include "splines/render.h"
 #include "splines/writer.h"
@@ -406,6 +407,14 @@ TEST(SplineFitRoutes, StraightGroupsAndMergedLines) {
     EXPECT_EQ(v.color_dct[2], (std::array<int32_t, 32>{}));
     EXPECT_NEAR(v.color_dct[1][0], 50, 6);
   }
+  // Alternatives only for a line that a fitted spline runs along.
+  EXPECT_FALSE(fit_line_alternatives(env, line, {}, scratch).has_value());
+  const std::vector<SplineOutline> references = {*spline_outline(bar)};
+  const std::optional<LineAlternatives> alt = fit_line_alternatives(env, line, references, scratch);
+  ASSERT_TRUE(alt.has_value());
+  EXPECT_EQ(alt->points.size(), line.points.size());
+  EXPECT_FALSE(alt->fits.empty());
+  for (const QuantizedSpline& f : alt->fits) EXPECT_TRUE(spline_record_writable(f));
   // A line that bends away from its chord is no straight group.
   RidgeLine bent = line;
   for (size_t i = 0; i < bent.points.size(); ++i) bent.points[i][1] += 3.0f * std::sin(i * 3.14159f / 108);

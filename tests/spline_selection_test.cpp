@@ -236,5 +236,46 @@ TEST(SplinePasses, FinalPassTunesTheWidthAndRespectsTheMask) {
   }
 }
 
+TEST(SplinePasses, NeighbourPassReplacesPiecesOfOneStrokeByItsWholeFit) {
+  const QuantizedSpline whole = stroke({{10, 30}, {85, 30}}, 30, 9);
+  Image3 frame = base_image();
+  render_region_segments(render_spline(kernels(), whole, kW, kH), frame, 1.0f);
+  // Two kept pieces that each follow half of the stroke.
+  std::vector<QuantizedSpline> kept = {stroke({{10, 30}, {47, 30}}, 30, 9), stroke({{48, 30}, {85, 30}}, 30, 9)};
+  Image3 residual = residual_of(frame, kept);
+  LineAlternatives line;
+  for (int x = 10; x <= 85; ++x) line.points.push_back({static_cast<float>(x), 30.0f});
+  line.fits = {stroke({{10, 30}, {85, 30}}, 12, 9), whole};
+  const SplineRateModel model = spline_rate_model_new(1.0f);
+  std::vector<float> bits;
+  for (const QuantizedSpline& k : kept) bits.push_back(2.0f * spline_token_bits(model, k));  // bit weight 2
+  float score = 1000.0f;
+  ThreadPool pool = thread_pool_new(2);
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  const std::vector<float> field((kW / 8) * (kH / 8), 1.0f);
+  const std::vector<uint64_t> removed = select_splines_neighbour_pass(
+      pricing(200.0f), SplineWorkers{&pool, 2, scratch.get()}, residual, field, 2.0f, {&line, 1}, kept, bits, model,
+      {}, score);
+  EXPECT_EQ(removed, (std::vector<uint64_t>{0, 1}));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].control_points, whole.control_points);
+  EXPECT_EQ(kept[0].color_dct, whole.color_dct);
+  ASSERT_EQ(bits.size(), 1u);
+  EXPECT_GT(score, 1000.0f);  // one spline instead of two pieces saves bits
+  expect_residual_is_frame_minus(residual, frame, kept);
+
+  // One kept spline that covers the stroke is left alone.
+  std::vector<QuantizedSpline> one = {whole};
+  Image3 r1 = residual_of(frame, one);
+  std::vector<float> b1 = {2.0f * spline_token_bits(model, whole)};
+  float s1 = 500.0f;
+  EXPECT_TRUE(select_splines_neighbour_pass(pricing(200.0f), SplineWorkers{&pool, 2, scratch.get()}, r1, field, 2.0f,
+                                            {&line, 1}, one, b1, model, {}, s1)
+                  .empty());
+  EXPECT_EQ(s1, 500.0f);
+  EXPECT_EQ(one.size(), 1u);
+  thread_pool_drop(pool);
+}
+
 }  // namespace
 }  // namespace trovex

@@ -831,4 +831,79 @@ std::optional<SplineCandidate> fit_merged_line(const FitEnvironment& env, const 
   return final_test(env, std::move(cand));
 }
 
+std::optional<LineAlternatives> fit_line_alternatives(const FitEnvironment& env, const RidgeLine& line,
+                                                      std::span<const SplineOutline> references, FitScratch& scratch) {
+  const uint64_t w = env.width, h = env.height;
+  const std::vector<FPoint>& pts = line.points;
+  if (pts.size() < 2) return std::nullopt;
+  float min_x = std::numeric_limits<float>::infinity(), min_y = min_x, max_x = -min_x, max_y = -min_x;
+  for (const FPoint& p : pts) {
+    if (!std::isnan(p[0])) {
+      min_x = std::min(min_x, p[0]);
+      max_x = std::max(max_x, p[0]);
+    }
+    if (!std::isnan(p[1])) {
+      min_y = std::min(min_y, p[1]);
+      max_y = std::max(max_y, p[1]);
+    }
+  }
+  const SampleCellGrid grid = build_sample_cell_grid(pts, polyline_unit_tangents(pts));
+  bool matched = false;
+  for (const SplineOutline& r : references) {
+    if (!(min_x - 8 <= static_cast<float>(r.x_max) && max_x + 8 >= static_cast<float>(r.x_min) &&
+          min_y - 8 <= static_cast<float>(r.y_max) && max_y + 8 >= static_cast<float>(r.y_min)) ||
+        r.samples.size() <= 1) {
+      continue;
+    }
+    const uint64_t c = count_nearby_samples(grid, r.samples, r.tangents);
+    if (static_cast<float>(c) >= 0.6f * static_cast<float>(r.samples.size()) || c > 23) {
+      matched = true;
+      break;
+    }
+  }
+  if (!matched) return std::nullopt;
+  std::vector<std::vector<SplinePoint>> lists;
+  const std::vector<SplinePoint> makers[3] = {
+      equal_arc_control_points(pts, std::max(static_cast<float>(pts.size()) / 3.0f, 64.0f)),
+      insert_control_points(*env.kernels, pts, 24, 1.0f), insert_control_points(*env.kernels, pts, 24, 1.5f)};
+  for (const std::vector<SplinePoint>& m : makers) {
+    if (m.size() <= 1) continue;
+    bool placed = true;
+    for (const SplinePoint& p : m) {
+      placed &= p.x >= 3 && p.y >= 3 && p.x <= static_cast<int64_t>(w) - 4 && p.y <= static_cast<int64_t>(h) - 4;
+    }
+    if (!placed) continue;
+    const std::vector<SplinePoint> nudged = nudge_control_points(*env.kernels, m, pts);
+    if (usable(nudged, w, h) && std::find(lists.begin(), lists.end(), nudged) == lists.end()) lists.push_back(nudged);
+  }
+  const std::vector<int32_t> order = order_sigma_choices({2, 3, 4, 5, 6}, 0.86f * line.mean_scale - 0.21f);
+  LineAlternatives out;
+  for (const std::vector<SplinePoint>& p : lists) {
+    std::vector<FitSystem> systems;
+    for (size_t i = 0; i < 3; ++i) {
+      const std::optional<FitSystem> s = build_fit_system(*env.detail, w, h, p, order[i], FitMode::Compact, scratch);
+      if (s.has_value()) systems.push_back(*s);
+    }
+    if (systems.empty()) continue;
+    for (uint64_t y = 1; y <= 3; ++y) {
+      for (uint64_t xb = 0; xb <= 1; ++xb) {
+        std::optional<FitSolution> pick;
+        for (const FitSystem& s : systems) {
+          const FitSolution f = solve_fit_system(s, {true, xb, y, xb});
+          if (!pick.has_value() || gain(f) > gain(*pick)) pick = f;
+        }
+        QuantizedSpline q = quantize_fit(p, *pick);
+        if (xb == 0) {
+          q.color_dct[0].fill(0);
+          q.color_dct[2].fill(0);
+        }
+        if (!y_free(q) && !has_duplicate(out.fits, q)) out.fits.push_back(q);
+      }
+    }
+  }
+  if (out.fits.empty()) return std::nullopt;
+  out.points = pts;
+  return out;
+}
+
 }  // namespace trovex

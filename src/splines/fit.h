@@ -15,6 +15,7 @@
 #include "image.h"
 #include "kernels.h"
 #include "splines/detect.h"
+#include "splines/geometry.h"
 #include "splines/select.h"
 #include "splines/splines.h"
 
@@ -136,6 +137,13 @@ std::optional<SplineCandidate> fit_straight_group(const FitEnvironment& env, con
 
 // The candidate of a merged line: luminance-only fits on evenly spaced points.
 std::optional<SplineCandidate> fit_merged_line(const FitEnvironment& env, const RidgeLine& line, FitScratch& scratch);
+
+// Simple alternative fits (few terms, luminance alone or with one chroma
+// term) of a merged line that runs along one of the fitted splines
+// (`references`, the outlines of every candidate variant); nothing for a
+// line no fitted spline follows.
+std::optional<LineAlternatives> fit_line_alternatives(const FitEnvironment& env, const RidgeLine& line,
+                                                      std::span<const SplineOutline> references, FitScratch& scratch);
 
 // The candidate of one prolongation: compact fits of its points and of
 // inserted control points, offered when one of them pays on its own.

@@ -9,6 +9,7 @@
 #include "splines/extend.h"
 #include "splines/filter.h"
 #include "splines/fit.h"
+#include "splines/geometry.h"
 
 namespace trovex {
 
@@ -349,6 +350,37 @@ std::optional<SplineDetection> detect_splines(const SplineDetectionInputs& in, c
       });
       for (std::optional<SplineCandidate>& c : slots) {
         if (c.has_value()) detection.candidates.push_back(std::move(*c));
+      }
+      // Alternative fits of the merged lines that run along a fitted spline.
+      if (!grouping.merged_lines.empty()) {
+        std::vector<const QuantizedSpline*> variants;
+        for (const SplineCandidate& c : detection.candidates) {
+          for (const QuantizedSpline& v : c.variants) variants.push_back(&v);
+        }
+        std::vector<SplineOutline> references(variants.size());
+        in.workers.run(variants.size(), [&](size_t i, WorkerScratch&) {
+          const SampledPolyline sp = sampled_polyline_with_tangents(variants[i]->control_points);
+          SplineOutline& o = references[i];
+          o.samples = sp.samples;
+          o.tangents = sp.tangents;
+          o.x_min = o.y_min = INT32_MAX;
+          o.x_max = o.y_max = INT32_MIN;
+          for (const SplinePoint& p : variants[i]->control_points) {
+            o.x_min = std::min(o.x_min, p.x);
+            o.y_min = std::min(o.y_min, p.y);
+            o.x_max = std::max(o.x_max, p.x);
+            o.y_max = std::max(o.y_max, p.y);
+          }
+        });
+        std::vector<std::optional<LineAlternatives>> alternatives(grouping.merged_lines.size());
+        in.workers.run(alternatives.size(), [&](size_t i, WorkerScratch& scratch) {
+          FitScratch& fit = scratch.part<FitScratch>();
+          alternatives[i] = fit_line_alternatives(env, grouping.merged_lines[i], references, fit);
+          trim_fit_scratch(fit);
+        });
+        for (std::optional<LineAlternatives>& a : alternatives) {
+          if (a.has_value()) detection.line_alternatives.push_back(std::move(*a));
+        }
       }
     }
   }

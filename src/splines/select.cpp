@@ -6,6 +6,7 @@
 #include "check.h"
 #include "kernels.h"
 #include "path_order.h"
+#include "splines/geometry.h"
 #include "splines/writer.h"
 
 namespace trovex {
@@ -598,6 +599,185 @@ void refit_selected_splines(const SplinePricingContext& context, const SplineWor
   }
 }
 
+std::vector<uint64_t> select_splines_neighbour_pass(const SplinePricingContext& context, const SplineWorkers& workers,
+                                                    Image3& residual, std::span<const float> block_field,
+                                                    float bit_weight_value, std::span<const LineAlternatives> strokes,
+                                                    std::vector<QuantizedSpline>& splines,
+                                                    std::vector<float>& bit_costs, const SplineRateModel& model,
+                                                    std::span<const uint8_t> patch_mask, float& score) {
+  TROVEX_CHECK(bit_costs.size() == splines.size(), "one bit cost per kept spline");
+  const uint64_t w = residual.xsize(), h = residual.ysize(), per_row = (w + 7) / 8;
+  std::vector<std::optional<SplineOutline>> outlines;
+  std::vector<std::optional<uint64_t>> origins;
+  for (size_t i = 0; i < splines.size(); ++i) {
+    outlines.push_back(spline_outline(splines[i]));
+    origins.push_back(i);
+  }
+  std::vector<BlockCostCell> cache(per_row * ((h + 7) / 8));
+  std::vector<uint64_t> removed;
+  auto truncate_i32 = [](float v) -> int32_t {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483648.0f) return INT32_MAX;
+    if (v <= -2147483648.0f) return INT32_MIN;
+    return static_cast<int32_t>(v);
+  };
+  auto meets = [](const SplineOutline& o, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    return o.x_max >= x0 && o.x_min <= x1 && o.y_max >= y0 && o.y_min <= y1;
+  };
+  auto invalidate = [&](const SplineBlockIndex& index) {
+    for (const SplineBlockIndex::Block& b : index.blocks) cache[b.block] = BlockCostCell{};
+  };
+  for (const LineAlternatives& stroke : strokes) {
+    TROVEX_CHECK(!stroke.points.empty(), "a stroke has points");
+    const std::vector<Vec2> tangents = polyline_unit_tangents(stroke.points);
+    const SampleCellGrid stroke_grid = build_sample_cell_grid(stroke.points, tangents);
+    const float n_l = static_cast<float>(stroke.points.size());
+    float fx0 = stroke.points[0][0], fy0 = stroke.points[0][1], fx1 = fx0, fy1 = fy0;
+    for (const Vec2& p : stroke.points) {
+      fx0 = std::min(fx0, p[0]);
+      fx1 = std::max(fx1, p[0]);
+      fy0 = std::min(fy0, p[1]);
+      fy1 = std::max(fy1, p[1]);
+    }
+    int64_t x0 = static_cast<int64_t>(truncate_i32(fx0)) - 8, y0 = static_cast<int64_t>(truncate_i32(fy0)) - 8;
+    int64_t x1 = static_cast<int64_t>(truncate_i32(fx1)) + 8, y1 = static_cast<int64_t>(truncate_i32(fy1)) + 8;
+    std::vector<uint64_t> matched;
+    for (size_t j = 0; j < splines.size(); ++j) {
+      if (!outlines[j].has_value() || !meets(*outlines[j], x0, y0, x1, y1)) continue;
+      const uint64_t c = count_nearby_samples(stroke_grid, outlines[j]->samples, outlines[j]->tangents);
+      if (static_cast<float>(c) >= 0.6f * static_cast<float>(outlines[j]->samples.size()) || c >= 24) matched.push_back(j);
+    }
+    if (matched.empty()) continue;
+    std::vector<Vec2> fit_samples, fit_tangents;
+    for (const QuantizedSpline& f : stroke.fits) {
+      const SampledPolyline sp = sampled_polyline_with_tangents(f.control_points);
+      fit_samples.insert(fit_samples.end(), sp.samples.begin(), sp.samples.end());
+      fit_tangents.insert(fit_tangents.end(), sp.tangents.begin(), sp.tangents.end());
+      for (const SplinePoint& p : f.control_points) {
+        x0 = std::min<int64_t>(x0, static_cast<int64_t>(p.x) - 8);
+        y0 = std::min<int64_t>(y0, static_cast<int64_t>(p.y) - 8);
+        x1 = std::max<int64_t>(x1, static_cast<int64_t>(p.x) + 8);
+        y1 = std::max<int64_t>(y1, static_cast<int64_t>(p.y) + 8);
+      }
+    }
+    const SampleCellGrid fit_grid = build_sample_cell_grid(fit_samples, fit_tangents);
+    for (size_t j = 0; j < splines.size(); ++j) {
+      if (std::find(matched.begin(), matched.end(), j) != matched.end()) continue;
+      if (!outlines[j].has_value() || !meets(*outlines[j], x0, y0, x1, y1)) continue;
+      if (count_nearby_samples(fit_grid, outlines[j]->samples, outlines[j]->tangents) >= 24) matched.push_back(j);
+    }
+    std::sort(matched.begin(), matched.end());
+    std::vector<Vec2> ms, mt;
+    for (uint64_t j : matched) {
+      ms.insert(ms.end(), outlines[j]->samples.begin(), outlines[j]->samples.end());
+      mt.insert(mt.end(), outlines[j]->tangents.begin(), outlines[j]->tangents.end());
+    }
+    const uint64_t covered = count_nearby_samples(build_sample_cell_grid(ms, mt), stroke.points, tangents);
+    if (static_cast<float>(covered) / n_l >= 0.9f && matched.size() == 1) continue;
+
+    // The residual without the matched splines.
+    std::vector<SplineBlockIndex> member_index;
+    for (uint64_t j : matched) member_index.push_back(index_of(splines[j], residual));
+    std::vector<const SplineBlockIndex*> member_ptrs;
+    for (const SplineBlockIndex& r : member_index) member_ptrs.push_back(&r);
+    {
+      std::vector<RegionBlock> back = gather_region_blocks(residual, member_ptrs);
+      for (const SplineBlockIndex& r : member_index) draw_spline_into_region(back, r, 1.0f);
+      store_region_blocks(back, residual);
+      for (const SplineBlockIndex& r : member_index) invalidate(r);
+    }
+    bool chroma = false;
+    for (uint64_t j : matched) chroma |= spline_has_chroma(splines[j]);
+    std::vector<std::optional<SplineBlockIndex>> fits(stroke.fits.size());
+    workers.run(fits.size(), [&](size_t k, WorkerScratch&) {
+      if (chroma && !spline_has_chroma(stroke.fits[k])) return;
+      SplineBlockIndex idx = index_of(stroke.fits[k], residual);
+      if (idx.rendered.bounding_box.has_value()) fits[k] = std::move(idx);
+    });
+    std::vector<uint64_t> list;
+    for (const SplineBlockIndex& r : member_index) {
+      for (const auto& b : r.blocks) {
+        if ((cache[b.block].valid & 1) == 0) list.push_back(b.block);
+      }
+    }
+    for (const auto& f : fits) {
+      if (!f.has_value()) continue;
+      for (const auto& b : f->blocks) {
+        if ((cache[b.block].valid & 1) == 0) list.push_back(b.block);
+      }
+    }
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    std::vector<std::vector<BlockRateEstimate>> chunks((list.size() + 15) / 16);
+    workers.run(chunks.size(), [&](size_t i, WorkerScratch&) {
+      for (size_t k = 16 * i; k < std::min(list.size(), 16 * i + 16); ++k) {
+        const uint64_t b = list[k];
+        chunks[i].push_back(residual_block_dct_cost(context, residual, b % per_row, b / per_row, block_field[b]));
+      }
+    });
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      for (size_t k = 0; k < chunks[i].size(); ++k) cache[list[16 * i + k]] = {1, chunks[i][k].distortion, chunks[i][k].bits};
+    }
+    std::vector<RegionBlock> old_region = gather_region_blocks(residual, member_ptrs);
+    for (const SplineBlockIndex& r : member_index) draw_spline_into_region(old_region, r, -1.0f);
+    const RegionDelta old_delta = region_cost_delta(old_region, context, residual, block_field, cache, patch_mask);
+    if (!old_delta.accepted) {
+      store_region_blocks(old_region, residual);
+      for (const SplineBlockIndex& r : member_index) invalidate(r);
+      continue;
+    }
+    float old_bits = 0.0f;
+    for (uint64_t j : matched) old_bits += bit_costs[j];
+    const float old_total = old_delta.delta + RATE_LAMBDA * old_bits;
+    std::vector<std::optional<std::pair<float, std::vector<RegionBlock>>>> priced(fits.size());
+    workers.run(fits.size(), [&](size_t k, WorkerScratch&) {
+      if (!fits[k].has_value()) return;
+      const SplineBlockIndex* one = &*fits[k];
+      std::vector<RegionBlock> region = gather_region_blocks(residual, std::span<const SplineBlockIndex* const>(&one, 1));
+      draw_spline_into_region(region, *fits[k], -1.0f);
+      const RegionDelta d = region_cost_delta(region, context, residual, block_field, cache, patch_mask);
+      if (!d.accepted) return;
+      const float price = d.delta + (RATE_LAMBDA * bit_weight_value) * spline_token_bits(model, stroke.fits[k]);
+      priced[k] = std::make_pair(price, std::move(region));
+    });
+    std::optional<size_t> best;
+    for (size_t k = 0; k < priced.size(); ++k) {
+      if (priced[k].has_value() && (!best.has_value() || priced[k]->first < priced[*best]->first)) best = k;
+    }
+    bool remove = false;
+    if (best.has_value() && priced[*best]->first < old_total && priced[*best]->first < 0.0f) {
+      const float price = priced[*best]->first;
+      store_region_blocks(priced[*best]->second, residual);
+      invalidate(*fits[*best]);
+      score += (old_total - price) / RATE_LAMBDA;
+      const QuantizedSpline copy = stroke.fits[*best];
+      splines.push_back(copy);
+      bit_costs.push_back(bit_weight_value * spline_token_bits(model, copy));
+      outlines.push_back(spline_outline(copy));
+      origins.push_back(std::nullopt);
+      remove = true;
+    } else if (old_total < 0.0f) {
+      store_region_blocks(old_region, residual);
+      for (const SplineBlockIndex& r : member_index) invalidate(r);
+    } else {
+      score += old_total / RATE_LAMBDA;
+      remove = true;
+    }
+    if (remove) {
+      for (size_t m = matched.size(); m-- > 0;) {
+        const uint64_t j = matched[m];
+        if (origins[j].has_value()) removed.push_back(*origins[j]);
+        splines.erase(splines.begin() + static_cast<std::ptrdiff_t>(j));
+        bit_costs.erase(bit_costs.begin() + static_cast<std::ptrdiff_t>(j));
+        outlines.erase(outlines.begin() + static_cast<std::ptrdiff_t>(j));
+        origins.erase(origins.begin() + static_cast<std::ptrdiff_t>(j));
+      }
+    }
+  }
+  std::sort(removed.begin(), removed.end());
+  return removed;
+}
+
 void select_splines_final_pass(const SplinePricingContext& context, Image3& residual,
                                std::span<const float> block_field, std::vector<QuantizedSpline>& splines,
                                const SplineRateModel& model, std::span<const uint8_t> patch_mask) {
@@ -681,10 +861,11 @@ class SelectionRun {
     changed_.assign(blocks, 0);
   }
 
-  std::optional<SplineSet> run() {
+  std::optional<SplineSet> run(std::span<const LineAlternatives> line_alternatives) {
     phase1();
     between_phases();
     phase2();
+    if (!line_alternatives.empty() && !kept2_.empty()) neighbour_pass(line_alternatives);
     if (kept2_.empty() || !(score_ >= SPLINE_MIN_SELECTION_SCORE)) return std::nullopt;
     // No dot side data here (dots are not kept): the refit and the width
     // tuning run on every accepted selection.
@@ -698,6 +879,22 @@ class SelectionRun {
   }
 
   Image3 take_working_image() { return std::move(work_); }
+
+  void neighbour_pass(std::span<const LineAlternatives> strokes) {
+    std::vector<float> bits;
+    for (size_t i = 0; i < kept2_.size(); ++i) {
+      bits.push_back(spline_bit_cost(bit_context(), model_, kept2_[i], candidates_[candidate_of_[i]].bit_factor));
+    }
+    const SplineWorkers workers{in_.pool, threads_, in_.scratch};
+    const std::vector<uint64_t> removed = select_splines_neighbour_pass(
+        in_.pricing, workers, work_, in_.block_field, bit_weight_, strokes, kept2_, bits, model_, in_.patch_mask, score_);
+    for (size_t r = removed.size(); r-- > 0;) {
+      gains_.erase(gains_.begin() + static_cast<std::ptrdiff_t>(removed[r]));
+      candidate_of_.erase(candidate_of_.begin() + static_cast<std::ptrdiff_t>(removed[r]));
+    }
+    gains_.resize(kept2_.size(), 0.0f);
+    candidate_of_.resize(kept2_.size(), UINT64_MAX);
+  }
 
  private:
   SplineBitCostContext bit_context() const { return {&stats_, &templates_, &start_bits_, &bit_weight_}; }
@@ -973,10 +1170,9 @@ class SelectionRun {
 std::optional<SplineSet> select_splines(const SplineSelectionInputs& inputs, Image3& image,
                                         std::span<const SplineCandidate> candidates,
                                         std::span<const LineAlternatives> line_alternatives) {
-  (void)line_alternatives;  // read by the neighbour pass
   if (candidates.empty() || image.xsize() == 0 || image.ysize() == 0) return std::nullopt;
   SelectionRun run(inputs, image, candidates);
-  std::optional<SplineSet> set = run.run();
+  std::optional<SplineSet> set = run.run(line_alternatives);
   if (set.has_value()) image = run.take_working_image();
   return set;
 }

@@ -212,6 +212,18 @@ void refit_selected_splines(const SplinePricingContext& context, const SplineWor
                             std::span<const float> block_field, std::vector<QuantizedSpline>& splines,
                             const SplineRateModel& model, std::span<const uint8_t> patch_mask);
 
+// Walks the strokes of detection's line alternatives: the kept splines that
+// run along a stroke are kept, replaced by the best whole-stroke fit, or
+// dropped, whichever costs least; the residual and the score follow. The
+// list keeps its surviving entries in order, followed by the appended fits;
+// `bit_costs` stays aligned. Returns the entry positions removed, ascending.
+std::vector<uint64_t> select_splines_neighbour_pass(const SplinePricingContext& context, const SplineWorkers& workers,
+                                                    Image3& residual, std::span<const float> block_field,
+                                                    float bit_weight, std::span<const LineAlternatives> strokes,
+                                                    std::vector<QuantizedSpline>& splines,
+                                                    std::vector<float>& bit_costs, const SplineRateModel& model,
+                                                    std::span<const uint8_t> patch_mask, float& score);
+
 // Tries one quantisation step up and down on sigma coefficients 1 and 2 of
 // every kept curve and keeps a change that lowers the residual's cost.
 void select_splines_final_pass(const SplinePricingContext& context, Image3& residual,
