@@ -24,7 +24,9 @@
 #include "input_preparation.h"
 #include "kernels.h"
 #include "lossless/encoder.h"
+#include "splines/lines.h"
 #include "splines/render.h"
+#include "splines/select.h"
 #include "splines/splines.h"
 #include "splines/writer.h"
 #include "thread_pool.h"
@@ -115,6 +117,39 @@ QuantizedSpline spline(std::vector<SplinePoint> points, int32_t x, int32_t y, in
   return s;
 }
 
+// The splines that detection and selection keep for a frame drawn from two
+// strokes: fitted records with many coefficients.
+std::vector<QuantizedSpline> detected_splines() {
+  const uint64_t w = 128, h = 96;
+  Image3 frame = image3_new(w, h);
+  for (uint64_t i = 0; i < w * h; ++i) {
+    frame.plane(0).f32()[i] = 0.002f * ((i * 7) % 11);
+    frame.plane(1).f32()[i] = 0.4f + 0.004f * ((i * 13) % 9);
+    frame.plane(2).f32()[i] = 0.35f;
+  }
+  QuantizedSpline a = spline({{12, 30}, {50, 52}, {100, 26}, {116, 40}}, 20, 60, -30, 5);
+  QuantizedSpline b = spline({{20, 85}, {64, 70}, {110, 84}}, 0, -40, 0, 7);
+  for (const QuantizedSpline& s : {a, b}) render_region_segments(render_spline(kernels(), s, w, h), frame, 1.0f);
+  SplinePricingContext pricing = spline_pricing_context_new(std::vector<float>(192, 1.0f), 2, 1.0f);
+  pricing.estimate = [](const float* c, const float*, float, float, float scale, float factor, float, uint32_t) {
+    BlockRateEstimate e;
+    for (int k = 1; k < 64; ++k) {
+      e.distortion += 400.0f * c[k] * c[k];
+      e.bits += std::fabs(c[k]) * 4.0f * scale * factor;
+    }
+    return e;
+  };
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  const std::vector<float> field(16 * 12, 1.0f);
+  SplineDetectionInputs in;
+  in.workers = {nullptr, 1, scratch.get()};
+  in.kernels = &kernels();
+  in.pricing = &pricing;
+  in.block_field = field;
+  const std::optional<SplineSet> set = detect_and_select_splines(in, frame);
+  return set.has_value() ? set->splines : std::vector<QuantizedSpline>{};
+}
+
 struct DjxlCase {
   const char* name;
   uint64_t w, h;
@@ -150,6 +185,11 @@ std::vector<DjxlCase> djxl_cases() {
   cases.push_back({"crossing group lines", 300, 280,
                    {spline({{250, 10}, {262, 140}, {240, 270}}, 0, 5, 0, 7),
                     spline({{5, 258}, {150, 250}, {295, 262}}, -20, -6, 2, 9), spline({{120, 120}, {140, 140}}, 0, 9, 0, 5)}});
+  {
+    const std::vector<QuantizedSpline> found = detected_splines();
+    EXPECT_GE(found.size(), 2u);
+    cases.push_back({"detected", 128, 96, found});
+  }
   return cases;
 }
 

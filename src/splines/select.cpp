@@ -843,8 +843,9 @@ class SelectionRun {
  public:
   SelectionRun(const SplineSelectionInputs& in, const Image3& image, std::span<const SplineCandidate> candidates)
       : in_(in), image_(image), candidates_(candidates) {
-    TROVEX_CHECK(in.pool != nullptr && in.scratch != nullptr && in.kernels != nullptr, "a selection has its workers");
+    TROVEX_CHECK(in.scratch != nullptr && in.kernels != nullptr, "a selection has its scratch and its kernels");
     threads_ = std::max<size_t>(in.threads, 1);
+    workers_ = SplineWorkers{in.pool, threads_, in.scratch};
     width_ = image.xsize();
     height_ = image.ysize();
     per_row_ = (width_ + 7) / 8;
@@ -869,8 +870,7 @@ class SelectionRun {
     if (kept2_.empty() || !(score_ >= SPLINE_MIN_SELECTION_SCORE)) return std::nullopt;
     // No dot side data here (dots are not kept): the refit and the width
     // tuning run on every accepted selection.
-    const SplineWorkers workers{in_.pool, threads_, in_.scratch};
-    refit_selected_splines(in_.pricing, workers, work_, in_.block_field, kept2_, model_, in_.patch_mask);
+    refit_selected_splines(in_.pricing, workers_, work_, in_.block_field, kept2_, model_, in_.patch_mask);
     select_splines_final_pass(in_.pricing, work_, in_.block_field, kept2_, model_, in_.patch_mask);
     SplineSet set;
     set.splines = std::move(kept2_);
@@ -885,9 +885,8 @@ class SelectionRun {
     for (size_t i = 0; i < kept2_.size(); ++i) {
       bits.push_back(spline_bit_cost(bit_context(), model_, kept2_[i], candidates_[candidate_of_[i]].bit_factor));
     }
-    const SplineWorkers workers{in_.pool, threads_, in_.scratch};
     const std::vector<uint64_t> removed = select_splines_neighbour_pass(
-        in_.pricing, workers, work_, in_.block_field, bit_weight_, strokes, kept2_, bits, model_, in_.patch_mask, score_);
+        in_.pricing, workers_, work_, in_.block_field, bit_weight_, strokes, kept2_, bits, model_, in_.patch_mask, score_);
     for (size_t r = removed.size(); r-- > 0;) {
       gains_.erase(gains_.begin() + static_cast<std::ptrdiff_t>(removed[r]));
       candidate_of_.erase(candidate_of_.begin() + static_cast<std::ptrdiff_t>(removed[r]));
@@ -913,8 +912,9 @@ class SelectionRun {
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     std::vector<std::shared_ptr<const DotTemplate>> slots(keys.size());
-    parallel_for_slots(*in_.pool, threads_, *in_.scratch, slots, threads_,
-                       [&](size_t i, WorkerScratch&) { return std::make_shared<const DotTemplate>(render_dot(keys[i])); });
+    workers_.run(slots.size(), [&](size_t i, WorkerScratch&) {
+      slots[i] = std::make_shared<const DotTemplate>(render_dot(keys[i]));
+    });
     for (size_t i = 0; i < keys.size(); ++i) {
       TROVEX_CHECK(slots[i] != nullptr, "every dot template job filled its slot");
       templates_[keys[i]] = std::move(slots[i]);
@@ -925,7 +925,7 @@ class SelectionRun {
     renders_.assign(candidates_.size(), {});
     allowed_.assign(candidates_.size(), {});
     std::vector<uint8_t> filled(candidates_.size(), 0);
-    parallel_for(*in_.pool, threads_, *in_.scratch, candidates_.size(), threads_, [&](size_t c, WorkerScratch&) {
+    workers_.run(candidates_.size(), [&](size_t c, WorkerScratch&) {
       const SplineCandidate& cand = candidates_[c];
       std::vector<SplineBlockIndex> indices;
       std::vector<uint8_t> allowed;
@@ -989,13 +989,13 @@ class SelectionRun {
       list.erase(std::unique(list.begin(), list.end()), list.end());
     }
     std::vector<std::vector<BlockRateEstimate>> chunks((list.size() + 15) / 16);
-    parallel_for_slots(*in_.pool, threads_, *in_.scratch, chunks, threads_, [&](size_t i, WorkerScratch&) {
+    workers_.run(chunks.size(), [&](size_t i, WorkerScratch&) {
       std::vector<BlockRateEstimate> out;
       for (size_t k = 16 * i; k < std::min(list.size(), 16 * i + 16); ++k) {
         const uint64_t b = list[k];
         out.push_back(residual_block_dct_cost(in_.pricing, work_, b % per_row_, b / per_row_, in_.block_field[b]));
       }
-      return out;
+      chunks[i] = std::move(out);
     });
     for (size_t i = 0; i < chunks.size(); ++i) {
       TROVEX_CHECK(chunks[i].size() == std::min<size_t>(16, list.size() - 16 * i), "every pricing job filled its slot");
@@ -1015,14 +1015,14 @@ class SelectionRun {
       }
     }
     std::vector<std::optional<CandidateEvaluation>> slots(pairs.size());
-    parallel_for_slots(*in_.pool, threads_, *in_.scratch, slots, threads_, [&](size_t i, WorkerScratch&) {
+    workers_.run(slots.size(), [&](size_t i, WorkerScratch&) {
       const auto [c, v] = pairs[i];
-      if (!allowed_[c][v]) return std::optional<CandidateEvaluation>();
+      if (!allowed_[c][v]) return;
       const SplineCandidate& cand = candidates_[c];
       const bool dot = cand.kind != 0;
       const float lower = dot ? start_bits_[cand.variants[0].sigma_dct[0] < 0 ? 1 : 0] : 0.0f;
-      return evaluate_spline_candidate(in_.pricing, in_.block_field, in_.patch_mask, renders_[c][v], work_, cache_,
-                                       lower, dot);
+      slots[i] = evaluate_spline_candidate(in_.pricing, in_.block_field, in_.patch_mask, renders_[c][v], work_, cache_,
+                                           lower, dot);
     });
     std::vector<std::vector<std::optional<CandidateEvaluation>>> out(end - start);
     for (size_t c = start; c < end; ++c) out[c - start].resize(renders_[c].size());
@@ -1145,6 +1145,7 @@ class SelectionRun {
   const Image3& image_;
   std::span<const SplineCandidate> candidates_;
   size_t threads_ = 1;
+  SplineWorkers workers_;
   uint64_t width_ = 0, height_ = 0, per_row_ = 0;
   float bit_weight_ = 2.0f;
   std::array<float, 2> start_bits_{};

@@ -240,7 +240,7 @@ inline constexpr float SPLINE_MIN_SELECTION_SCORE = 256.0f;
 // What one selection runs with. The pricing context comes from the frame
 // (its quantisation tables and its quantiser's block estimate).
 struct SplineSelectionInputs {
-  ThreadPool* pool = nullptr;
+  ThreadPool* pool = nullptr;  // null: every job runs on the calling thread
   size_t threads = 1;  // taken as at least 1
   WorkerScratch* scratch = nullptr;
   const KernelTable* kernels = nullptr;

@@ -26,7 +26,7 @@ namespace trovex {
 // The worker pool that spline jobs run on, with the number of threads an
 // encode may use (taken as at least 1) and the calling thread's scratch.
 struct SplineWorkers {
-  ThreadPool* pool = nullptr;
+  ThreadPool* pool = nullptr;  // null: every job runs on the calling thread
   size_t threads = 1;
   WorkerScratch* scratch = nullptr;
 
