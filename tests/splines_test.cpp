@@ -13,6 +13,7 @@
 #include "check.h"
 #include "kernel_test_support.h"
 #include "kernels.h"
+#include "lossless/header.h"
 #include "splines/dot_template.h"
 #include "splines/geometry.h"
 #include "splines/render.h"
@@ -142,6 +143,25 @@ TEST(SplineWriter, RefusesRecordsADecoderCannotDraw) {
   SplineSet empty;
   BitWriter w;
   EXPECT_THROW(write_splines_section(empty, *scratch, w), InternalError);
+}
+
+TEST(SplineWriter, PatchDictionaryBitsAndPositionsThatWouldWrap) {
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  PatchEntry e;
+  e.positions = {{4, 5}, {40, 9}, {12, 30}};
+  e.width = 3;
+  e.height = 3;
+  e.slot = 1;
+  e.blend = 1;
+  BitWriter w;
+  write_patch_dictionary(std::vector<PatchEntry>{e}, false, *scratch, w);
+  EXPECT_EQ(patch_dictionary_bits(std::vector<PatchEntry>{e}, *scratch), static_cast<float>(w.total));
+  PatchEntry far = e;
+  far.positions = {{uint64_t{1} << 32, 5}};
+  EXPECT_THROW(patch_dictionary_tokens(std::vector<PatchEntry>{far}, false), InternalError);
+  PatchEntry jump = e;
+  jump.positions = {{0, 5}, {uint64_t{3} << 30, 5}};  // an offset beyond the signed 32-bit range
+  EXPECT_THROW(patch_dictionary_tokens(std::vector<PatchEntry>{jump}, false), InternalError);
 }
 
 // ---------------------------------------------------------------------------
