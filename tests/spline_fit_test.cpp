@@ -308,6 +308,22 @@ TEST(SplineDetection, FindsTheStrokeAndDrawsItOutWhateverTheWorkerCount) {
   EXPECT_LT(after, 0.25 * before);
   // Every kept record can be written.
   for (const QuantizedSpline& s : one.set->splines) EXPECT_TRUE(spline_record_writable(s));
+  // A worker count of 0 is taken as one worker: same result, no division by it.
+  {
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    const SplinePricingContext pricing = stand_in_pricing(1.0f);
+    const std::vector<float> field(16 * 10, 1.0f);
+    SplineDetectionInputs in;
+    in.workers = {nullptr, 0, scratch.get()};
+    in.kernels = &kernels();
+    in.pricing = &pricing;
+    in.block_field = field;
+    Image3 image = stroke_frame();
+    const std::optional<SplineSet> zero = detect_and_select_splines(in, image);
+    ASSERT_TRUE(zero.has_value());
+    ASSERT_EQ(zero->splines.size(), one.set->splines.size());
+    for (int p = 0; p < 3; ++p) EXPECT_EQ(std::memcmp(one.image.plane(p).f32(), image.plane(p).f32(), 128 * 80 * 4), 0);
+  }
   const Detected three = detect_and_select(3, stroke_frame());
   ASSERT_TRUE(three.set.has_value());
   ASSERT_EQ(three.set->splines.size(), one.set->splines.size());
