@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "check.h"
+#include "splines/dot_detect.h"
 #include "splines/extend.h"
 #include "splines/filter.h"
 #include "splines/fit.h"
@@ -383,6 +384,9 @@ std::optional<SplineDetection> detect_splines(const SplineDetectionInputs& in, c
         }
       }
     }
+  }
+  if (in.dots) {
+    for (SplineCandidate& c : detect_dots(planes, in.workers)) detection.candidates.push_back(std::move(c));
   }
   if (detection.candidates.empty()) return std::nullopt;
   return detection;

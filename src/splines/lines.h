@@ -54,9 +54,12 @@ struct SplineDetectionInputs {
   std::span<const uint8_t> patch_mask;             // empty, or non-zero for blocks a patch covers
   float distance = 1.0f;
   bool lines = true;  // the line stage
+  // The dot stage: dot candidates follow the curve candidates. The selection
+  // keeps no dot until the dots reference frame carries them.
+  bool dots = false;
 };
 
-// The curve candidates of a frame, or nothing for frames smaller than
+// The curve (and dot) candidates of a frame, or nothing for frames smaller than
 // 64 x 64, beyond distance 16, with at most 32 sampled colours, or where
 // nothing is found.
 std::optional<SplineDetection> detect_splines(const SplineDetectionInputs& inputs, const Image3& planes);
