@@ -404,6 +404,7 @@ std::optional<SplineSet> detect_and_select_splines(const SplineDetectionInputs& 
   s.block_field = in.block_field;
   s.patch_mask = in.patch_mask;
   s.distance = in.distance;
+  s.settings = in.settings;
   return select_splines_partitioned(s, &*detection, image);
 }
 

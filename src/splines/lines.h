@@ -54,9 +54,10 @@ struct SplineDetectionInputs {
   std::span<const uint8_t> patch_mask;             // empty, or non-zero for blocks a patch covers
   float distance = 1.0f;
   bool lines = true;  // the line stage
-  // The dot stage: dot candidates follow the curve candidates. The selection
-  // keeps no dot until the dots reference frame carries them.
+  // The dot stage: dot candidates follow the curve candidates.
   bool dots = false;
+  // Codes the dots reference frame in the selection; without it no dot is kept.
+  LossySettings* settings = nullptr;
 };
 
 // The curve (and dot) candidates of a frame, or nothing for frames smaller than

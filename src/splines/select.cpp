@@ -6,6 +6,7 @@
 #include "check.h"
 #include "kernels.h"
 #include "path_order.h"
+#include "splines/dot_frame.h"
 #include "splines/geometry.h"
 #include "splines/writer.h"
 
@@ -867,12 +868,21 @@ class SelectionRun {
     between_phases();
     phase2();
     if (!line_alternatives.empty() && !kept2_.empty()) neighbour_pass(line_alternatives);
+    std::optional<DotSideData> side;
+    if (std::any_of(kept2_.begin(), kept2_.end(), [](const QuantizedSpline& k) { return k.control_points.size() == 1; })) {
+      TROVEX_CHECK(in_.settings != nullptr, "dots are kept only with the settings that code them");
+      DotsPassResult dots = select_dots_pass(in_.pricing, *in_.settings, workers_, image_, work_, in_.block_field, kept2_,
+                                             gains_, candidates_, candidate_of_, in_.patch_mask, templates_);
+      score_ = dots.score;
+      side = std::move(dots.dot_side_data);
+    }
     if (kept2_.empty() || !(score_ >= SPLINE_MIN_SELECTION_SCORE)) return std::nullopt;
-    // No dot side data here (dots are not kept): the refit and the width
-    // tuning run on every accepted selection.
-    refit_selected_splines(in_.pricing, workers_, work_, in_.block_field, kept2_, model_, in_.patch_mask);
-    select_splines_final_pass(in_.pricing, work_, in_.block_field, kept2_, model_, in_.patch_mask);
+    if (!side.has_value()) {
+      refit_selected_splines(in_.pricing, workers_, work_, in_.block_field, kept2_, model_, in_.patch_mask);
+      select_splines_final_pass(in_.pricing, work_, in_.block_field, kept2_, model_, in_.patch_mask);
+    }
     SplineSet set;
+    set.dot_side_data = std::move(side);
     set.splines = std::move(kept2_);
     set.quantization_adjustment = 4;
     return set;
@@ -941,7 +951,8 @@ class SelectionRun {
         }
         indices.push_back(build_spline_block_index(std::move(r)));
         const SplinePoint& first = v.control_points[0];
-        allowed.push_back(cand.kind == 0 && spline_record_writable(v) && first.x >= 0 && first.y >= 0);
+        allowed.push_back(cand.kind == 0 ? spline_record_writable(v) && first.x >= 0 && first.y >= 0
+                                         : in_.settings != nullptr);
       }
       renders_[c] = std::move(indices);
       allowed_[c] = std::move(allowed);
@@ -1184,8 +1195,15 @@ std::optional<SplineSet> select_splines_partitioned(const SplineSelectionInputs&
   const std::span<const SplineCandidate> all = detection->candidates;
   size_t k = 0;
   while (k < all.size() && all[k].kind == 0) ++k;
-  if (k == 0) return std::nullopt;  // dots need the dots reference frame
-  return select_splines(inputs, image, all.subspan(0, k), detection->line_alternatives);
+  std::optional<SplineSet> curves;
+  if (k > 0) curves = select_splines(inputs, image, all.subspan(0, k), detection->line_alternatives);
+  if (k == all.size()) return curves;
+  std::optional<SplineSet> dots = select_splines(inputs, image, all.subspan(k), {});
+  if (!dots.has_value()) return curves;
+  if (!curves.has_value()) return dots;
+  curves->splines.insert(curves->splines.end(), dots->splines.begin(), dots->splines.end());
+  curves->dot_side_data = std::move(dots->dot_side_data);
+  return curves;
 }
 
 }  // namespace trovex

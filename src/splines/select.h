@@ -25,6 +25,8 @@
 
 namespace trovex {
 
+struct LossySettings;
+
 // Cost units per estimated bit.
 inline constexpr float RATE_LAMBDA = 0.0808671713f;
 
@@ -248,6 +250,8 @@ struct SplineSelectionInputs {
   std::span<const float> block_field;  // one quantisation scale per 8x8 block, row-major
   std::span<const uint8_t> patch_mask;  // empty, or one byte per block: non-zero blocks must not change
   float distance = 1.0f;
+  // Codes the dots reference frame; without it no dot is kept.
+  LossySettings* settings = nullptr;
 };
 
 // One selection over candidates of one kind, in two phases: batches of
@@ -261,14 +265,17 @@ struct SplineSelectionInputs {
 // Only variants that can be written so that a decoder draws them are
 // offered (at least two distinct consecutive control points, a positive
 // width, a non-negative start): a kept spline is always one that reaches the
-// file. Dots (one-point records) need the dots reference frame and are
-// never kept here.
+// file. Dots (one-point records) are kept only when the inputs carry the
+// settings that code their reference frame; the result then carries that
+// frame as its dot side data.
 std::optional<SplineSet> select_splines(const SplineSelectionInputs& inputs, Image3& image,
                                         std::span<const SplineCandidate> candidates,
                                         std::span<const LineAlternatives> line_alternatives);
 
 // The frame's entry: the detection's curve candidates through
-// select_splines. Absent detection or no candidates give an absent set.
+// select_splines, then its dot candidates on the residual the curves leave;
+// the two results joined. Absent detection or no candidates give an absent
+// set.
 std::optional<SplineSet> select_splines_partitioned(const SplineSelectionInputs& inputs,
                                                     const SplineDetection* detection, Image3& image);
 
