@@ -13,6 +13,7 @@
 #include "kernels.h"
 #include "splines/render.h"
 #include "splines/select.h"
+#include "splines/writer.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
 
@@ -168,6 +169,35 @@ TEST(SplineSelection, RecordsADecoderWouldNotDrawAreNeverKept) {
   SplineCandidate fixed;
   fixed.variants = {true_stroke()};
   EXPECT_TRUE(select({fixed}, 2).set.has_value());
+}
+
+TEST(SplineSelection, KeepsNoMoreControlPointsThanTheDecoderAccepts) {
+  // A 32 x 8 frame takes at most 128 control points in all.
+  const uint64_t w = 32, h = 8;
+  EXPECT_EQ(spline_control_point_budget(w, h), 128u);
+  auto run = [&](int n) {
+    QuantizedSpline zigzag = stroke({}, 30, 4);
+    for (int i = 0; i < n; ++i) zigzag.control_points.push_back({4 + (i % 3) * 8, 2 + (i % 2) * 3});
+    Image3 frame = image3_new(w, h);
+    for (uint64_t i = 0; i < w * h; ++i) frame.plane(1).f32()[i] = 0.5f;
+    render_region_segments(render_spline(kernels(), zigzag, w, h), frame, 1.0f);
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    const std::vector<float> field(4 * 1, 1.0f);
+    SplineSelectionInputs in;
+    in.scratch = scratch.get();
+    in.kernels = &kernels();
+    in.pricing = pricing(200.0f);
+    in.block_field = field;
+    SplineCandidate c;
+    c.variants = {zigzag};
+    return select_splines(in, frame, std::vector<SplineCandidate>{c}, {});
+  };
+  const std::optional<SplineSet> at_cap = run(128);
+  ASSERT_TRUE(at_cap.has_value());
+  uint64_t points = 0;
+  for (const QuantizedSpline& s : at_cap->splines) points += s.control_points.size();
+  EXPECT_LE(points, 128u);
+  EXPECT_FALSE(run(129).has_value());
 }
 
 // ---------------------------------------------------------------------------

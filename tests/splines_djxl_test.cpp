@@ -186,6 +186,12 @@ std::vector<DjxlCase> djxl_cases() {
                    {spline({{250, 10}, {262, 140}, {240, 270}}, 0, 5, 0, 7),
                     spline({{5, 258}, {150, 250}, {295, 262}}, -20, -6, 2, 9), spline({{120, 120}, {140, 140}}, 0, 9, 0, 5)}});
   {
+    // As many control points as a 64 x 64 frame takes: 1024 short splines.
+    std::vector<QuantizedSpline> many;
+    for (int32_t i = 0; i < 1024; ++i) many.push_back(spline({{i % 50, 1}, {i % 50 + 1, 2}}, 0, 1, 0, 1));
+    cases.push_back({"at the control-point budget", 64, 64, many});
+  }
+  {
     const std::vector<QuantizedSpline> found = detected_splines();
     EXPECT_GE(found.size(), 2u);
     cases.push_back({"detected", 128, 96, found});

@@ -746,6 +746,15 @@ std::vector<uint64_t> select_splines_neighbour_pass(const SplinePricingContext& 
       if (priced[k].has_value() && (!best.has_value() || priced[k]->first < priced[*best]->first)) best = k;
     }
     bool remove = false;
+    uint64_t points_after = 0;
+    for (size_t j = 0; j < splines.size(); ++j) {
+      if (splines[j].control_points.size() > 1 && std::find(matched.begin(), matched.end(), j) == matched.end()) {
+        points_after += splines[j].control_points.size();
+      }
+    }
+    if (best.has_value() && points_after + stroke.fits[*best].control_points.size() > spline_control_point_budget(w, h)) {
+      best.reset();
+    }
     if (best.has_value() && priced[*best]->first < old_total && priced[*best]->first < 0.0f) {
       const float price = priced[*best]->first;
       store_region_blocks(priced[*best]->second, residual);
@@ -1124,7 +1133,13 @@ class SelectionRun {
           }
         }
         const std::optional<size_t> k = kept_variant1_[c];
-        const std::optional<size_t> j = best.has_value() && best_total < 0.0f ? best : std::nullopt;
+        std::optional<size_t> j = best.has_value() && best_total < 0.0f ? best : std::nullopt;
+        // A curve that would take the frame past the decoder's control-point
+        // budget is not kept.
+        if (j.has_value() && cand.variants[*j].control_points.size() > 1 &&
+            curve_points_ + cand.variants[*j].control_points.size() > spline_control_point_budget(width_, height_)) {
+          j.reset();
+        }
         if (k.has_value() && k != j) mark_changed(trials_[c][*k].bounding_box);
         if (j.has_value() && k != j) mark_changed(trials_[c][*j].bounding_box);
         if (!j.has_value()) continue;
@@ -1140,6 +1155,7 @@ class SelectionRun {
         store_region_blocks(region, work_);
         invalidate(trials_[c][*j].bounding_box);
         const float bits = spline_bit_cost(bit_context(), model_, cand.variants[*j], cand.bit_factor);
+        if (cand.variants[*j].control_points.size() > 1) curve_points_ += cand.variants[*j].control_points.size();
         score_ += -best_total / RATE_LAMBDA;
         gains_.push_back(bits - best_total / RATE_LAMBDA);
         candidate_of_.push_back(c);
@@ -1175,6 +1191,7 @@ class SelectionRun {
   std::vector<float> gains_;
   std::vector<uint64_t> candidate_of_;
   float score_ = 0.0f;
+  uint64_t curve_points_ = 0;  // control points of the curves kept in phase 2
 };
 
 }  // namespace

@@ -37,6 +37,8 @@ bool fits_i32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 }  // namespace
 
+uint64_t spline_control_point_budget(uint64_t width, uint64_t height) { return width * height / 2; }
+
 bool spline_record_writable(const QuantizedSpline& spline) {
   const std::vector<SplinePoint>& p = spline.control_points;
   if (p.size() < 2 || spline.sigma_dct[0] <= 0) return false;

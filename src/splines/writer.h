@@ -39,6 +39,11 @@ uint32_t spline_zigzag(int64_t v);
 // range.
 bool spline_record_writable(const QuantizedSpline& spline);
 
+// The most control points that the splines of a width x height frame may
+// have in all: a decoder refuses a frame whose splines hold more than one
+// control point per two pixels.
+uint64_t spline_control_point_budget(uint64_t width, uint64_t height);
+
 // The tokens of one record: its control-point count, the second-order
 // differences of its points, then 32 coefficients each of X, Y, B, sigma.
 std::vector<Token> spline_tokens(const QuantizedSpline& spline);
