@@ -22,6 +22,7 @@
 #include "lossless/xyb.h"
 #include "lossy_settings.h"
 #include "patch_test_support.h"
+#include "xyb_patch_files.h"
 #include "patches.h"
 #include "patches/lossy_glyphs.h"
 #include "thread_pool.h"
@@ -30,8 +31,6 @@
 
 namespace trovex {
 namespace {
-
-namespace fs = std::filesystem;
 
 PatchCandidate box(uint64_t w, uint64_t h, uint64_t x0 = 0, uint64_t y0 = 0) {
   PatchCandidate c;
@@ -307,55 +306,8 @@ TEST(LossyGlyphSearch, GlyphsOnTwoBackgroundsAndDeclinedFrames) {
 // ---------------------------------------------------------------------------
 // A whole file
 
-class LossyGlyphFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!test_tools::have_djxl()) GTEST_SKIP() << "djxl is not installed";
-    dir_ = test_tools::make_test_scratch_dir("trovex_lossy_glyphs");
-  }
-  void TearDown() override { test_tools::remove_test_scratch_dir(dir_); }
-
-  std::optional<test_tools::Pnm> decode(std::vector<uint8_t> bytes, const std::string& tag) {
-    const fs::path jxl = dir_ / (tag + ".jxl"), ppm = dir_ / (tag + ".ppm");
-    test_tools::write_file(jxl, bytes);
-    if (getenv("TROVEX_KEEP")) fs::copy_file(jxl, fs::path("/tmp") / (tag + ".jxl"), fs::copy_options::overwrite_existing);
-    test_tools::Pnm out;
-    if (!test_tools::djxl_to_pnm(jxl, ppm, 8) || !test_tools::read_pnm(ppm, out)) return std::nullopt;
-    return out;
-  }
-  fs::path dir_;
-};
-
-// The XYB planes as the integer channels of a modular frame (Y, X, B - Y),
-// in the reversible YCoCg form the modular frame writer takes.
-Image3 int_planes(const Image3& xyb) {
-  auto v = xyb_planes_to_int(xyb, 1);
-  const XybIntPlanes& p = std::get<XybIntPlanes>(v);
-  return ycocg_planes(p[0], p[1], p[2], xyb.xsize(), xyb.ysize()).take();
-}
-
-// Appends a full modular frame written with the header of a non-XYB image as
-// the same frame of an XYB image, whose frame header has no YCbCr flag (the
-// bit right after the flags field): the header without that bit, the TOC's
-// permutation bit and padding, then the byte-aligned rest.
-void append_as_xyb_frame(BitWriter frame, const ModularFrameKind& kind, BitWriter& out) {
-  BitWriter header;
-  write_modular_frame_header(false, kind, 1, 1, header);
-  const uint64_t h = header.total;
-  const uint64_t ycbcr = kind.kind == ModularFrameKind::WithPatches ? 10 : 6;
-  const uint64_t total = frame.total;
-  const std::vector<uint8_t> bytes = frame.take_bytes();
-  auto bit = [&](uint64_t i) { return uint64_t((bytes[i / 8] >> (i % 8)) & 1); };
-  for (uint64_t i = 0; i < h; ++i) {
-    if (i != ycbcr) out.write_bits(1, bit(i));
-  }
-  ASSERT_EQ(bit(h), 0u) << "no TOC permutation";
-  out.write_bits(1, 0);
-  out.zero_pad_to_byte();
-  for (uint64_t i = (h + 1 + 7) / 8 * 8; i < total; i += 8) out.write_bits(8, bytes[i / 8]);
-}
-
-TEST_F(LossyGlyphFile, PatchedFrameDecodesLikeTheWholeFrame) {
+TEST(LossyGlyphFile, PatchedFrameDecodesLikeTheWholeFrame) {
+  if (!test_tools::have_djxl()) GTEST_SKIP() << "djxl is not installed";
   const Image3 in = text_frame();
   EncoderOptions o = encoder_options_default();
   o.num_threads = 2;
@@ -364,36 +316,15 @@ TEST_F(LossyGlyphFile, PatchedFrameDecodesLikeTheWholeFrame) {
   std::optional<GlyphPatchFrame> g = search_glyph_patches(*settings, SpeedTier::Fast, *scratch, in, 1.0f, nullptr);
   ASSERT_TRUE(g.has_value());
   ASSERT_EQ(g->patches.size(), 3u);
-
-  CodestreamSettings cs = codestream_settings_default(1.0f);
-  cs.lossless = false;  // an XYB image
-  auto file = [&](bool patched) {
-    BitWriter w = BitWriter::codestream();
-    write_size_header(in.xsize(), in.ysize(), w);
-    write_lossless_image_header(cs, nullptr, std::nullopt, w);
-    PatchDictionary dict;
-    dict.entries = g->patches;
-    const ModularFrameKind kind = patched ? ModularFrameKind::with_patches(false, &dict) : ModularFrameKind::plain();
-    if (patched) bit_writer_append(w, g->reference_bits);
-    BitWriter main;
-    encode_modular_frame(int_planes(patched ? g->residual : in), nullptr, 14, false, 3, SpeedTier::Fast,
-                         DecodingSpeed::Slow, 1, false, settings->pool, *scratch, kind, true, true, main);
-    append_as_xyb_frame(std::move(main), kind, w);
-    return w.take_bytes();
-  };
-  const std::optional<test_tools::Pnm> plain = decode(file(false), "plain");
-  const std::optional<test_tools::Pnm> patched = decode(file(true), "patched");
-  ASSERT_TRUE(plain.has_value()) << "djxl rejected the plain file";
-  ASSERT_TRUE(patched.has_value()) << "djxl rejected the patched file";
-  ASSERT_EQ(plain->samples.size(), patched->samples.size());
-  size_t off = 0;
-  for (size_t i = 0; i < plain->samples.size(); ++i) {
-    if (std::abs(int(plain->samples[i]) - int(patched->samples[i])) > 1) ++off;
-  }
-  EXPECT_EQ(off, 0u);
+  const std::vector<uint8_t> plain = patch_test::xyb_file(in, nullptr, nullptr, settings->pool, *scratch);
+  const std::vector<uint8_t> patched =
+      patch_test::xyb_file(g->residual, &g->reference_bits, &g->patches, settings->pool, *scratch);
+  patch_test::expect_decode_alike(plain, patched, "glyphs");
   // The glyphs are really drawn: the paper and the ink differ by far more.
+  const std::optional<test_tools::Pnm> decoded = patch_test::djxl_rgb8(patched, "glyphs_ink");
+  ASSERT_TRUE(decoded.has_value());
   const size_t ink_at = ((10 + 3) * 192 + 10) * 3 + 1;
-  EXPECT_GT(std::abs(int(patched->samples[ink_at]) - int(patched->samples[1])), 40);
+  EXPECT_GT(std::abs(int(decoded->samples[ink_at]) - int(decoded->samples[1])), 40);
 }
 
 }  // namespace

@@ -10,7 +10,11 @@
 #include <vector>
 
 #include "image.h"
+#include "encoder_options.h"
+#include "lossless/xyb.h"
+#include "lossy_settings.h"
 #include "patch_test_support.h"
+#include "xyb_patch_files.h"
 #include "patches.h"
 #include "patches/tiles.h"
 #include "thread_pool.h"
@@ -392,6 +396,33 @@ TEST(TilePatches, ReferenceAndEntriesRedrawTheFrame) {
   stamp(sparse, c8, at_c, 8);
   Pool p(1);
   EXPECT_FALSE(build_tile_patches(sparse, p.pool, p.threads, *p.scratch, 1.0f, 3).has_value());
+}
+
+// The tiles' reference coded as an exact integer XYB frame saved in slot 3,
+// then the frame left to code with the replace entries: djxl decodes it like
+// the whole frame.
+TEST(TilePatches, FileWithATileReferenceDecodesLikeTheWholeFrame) {
+  if (!test_tools::have_djxl()) GTEST_SKIP() << "djxl is not installed";
+  Image3 frame = noise_image(96, 64, 18, 0.1f, 0.4f);
+  const Image3 a = noise_image(16, 16, 19, 0.1f, 0.4f), b = noise_image(8, 8, 20, 0.1f, 0.4f);
+  stamp(frame, a, {{0, 0}, {32, 0}, {64, 16}, {16, 48}, {80, 48}}, 16);
+  stamp(frame, b, {{56, 0}, {0, 24}, {40, 32}, {88, 8}, {64, 56}}, 8);
+  EncoderOptions o = encoder_options_default();
+  o.num_threads = 2;
+  auto settings = build_lossy_settings(o, frame.xsize() * frame.ysize(), 1.0f);
+  auto scratch = worker_scratch_new(false);
+  std::optional<TilePatches> tiles = build_tile_patches(frame, settings->pool, 2, *scratch, 0.0f, 3);
+  ASSERT_TRUE(tiles.has_value());
+  ASSERT_EQ(tiles->entries.size(), 2u);
+  auto ints = xyb_planes_to_int(tiles->reference, 1);
+  const XybIntPlanes& r = std::get<XybIntPlanes>(ints);
+  BitWriter reference_bits;
+  ASSERT_FALSE(encode_ycocg_planes_modular(r[0], r[1], r[2], tiles->reference.xsize(), tiles->reference.ysize(),
+                                           nullptr, SpeedTier::Fast, *settings, *scratch, 3, reference_bits)
+                   .has_value());
+  patch_test::expect_decode_alike(
+      patch_test::xyb_file(frame, nullptr, nullptr, settings->pool, *scratch),
+      patch_test::xyb_file(tiles->image, &reference_bits, &tiles->entries, settings->pool, *scratch), "tiles");
 }
 
 }  // namespace
