@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "image.h"
 #include "encoder_options.h"
 #include "lossless/xyb.h"
@@ -396,6 +397,39 @@ TEST(TilePatches, ReferenceAndEntriesRedrawTheFrame) {
   stamp(sparse, c8, at_c, 8);
   Pool p(1);
   EXPECT_FALSE(build_tile_patches(sparse, p.pool, p.threads, *p.scratch, 1.0f, 3).has_value());
+}
+
+TEST(ReferenceSlots, ProducersOfOneFrameDoNotCollide) {
+  auto entry_in = [](uint32_t slot) {
+    PatchEntry e;
+    e.positions = {{0, 0}};
+    e.width = e.height = 8;
+    e.slot = slot;
+    return e;
+  };
+  struct Case {
+    std::string tag;
+    std::vector<ReferenceFrameUse> frames;
+    std::vector<uint32_t> entry_slots;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"glyphs and tiles", {{LOSSY_GLYPH_SLOT, "glyphs"}, {LOSSY_TILE_SLOT, "tiles"}}, {2, 3, 3}, true},
+      {"dots, glyphs, tiles", {{DOTS_SLOT, "dots"}, {2, "glyphs"}, {3, "tiles"}}, {3, 2}, true},
+      {"no patches", {}, {}, true},
+      {"glyphs and palette tiles share 2", {{2, "glyphs"}, {2, "palette tiles"}}, {2}, false},
+      {"an entry without its frame", {{3, "tiles"}}, {3, 2}, false},
+      {"slot out of range", {{4, "tiles"}}, {}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<PatchEntry> entries;
+    for (uint32_t s : c.entry_slots) entries.push_back(entry_in(s));
+    if (c.ok) {
+      EXPECT_NO_THROW(check_reference_slots(c.frames, entries)) << c.tag;
+    } else {
+      EXPECT_THROW(check_reference_slots(c.frames, entries), InternalError) << c.tag;
+    }
+  }
 }
 
 // The tiles' reference coded as an exact integer XYB frame saved in slot 3,

@@ -20,7 +20,6 @@ constexpr uint64_t kTile = 32;
 constexpr uint64_t kMaxGlyph = 64;
 constexpr uint64_t kReferenceBudget = 0x300000;
 constexpr uint64_t kMaxReferenceRows = 4096;
-constexpr uint32_t kLossyGlyphSlot = 2;
 
 uint64_t mix(uint64_t h, uint64_t v) {
   const uint64_t u = (h ^ v) * 0xff51afd7ed558ccdull;
@@ -390,7 +389,7 @@ std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d) {
     e.ref_y = places[k].y;
     e.width = r.width;
     e.height = r.height;
-    e.slot = kLossyGlyphSlot;
+    e.slot = LOSSY_GLYPH_SLOT;
     e.blend = 1;
     push_patch_entry(out.entries, std::move(e));
   }
@@ -406,7 +405,7 @@ std::optional<GlyphPatchFrame> search_glyph_patches(LossySettings& settings, Spe
   GlyphPatchFrame out;
   if (encode_ycocg_planes_modular(ref.plane(0).i32_span(), ref.plane(1).i32_span(), ref.plane(2).i32_span(),
                                   ref.xsize(), ref.ysize(), zero_alpha ? &*zero_alpha : nullptr, tier, settings,
-                                  scratch, kLossyGlyphSlot, out.reference_bits)) {
+                                  scratch, LOSSY_GLYPH_SLOT, out.reference_bits)) {
     return std::nullopt;
   }
   out.residual = std::move(glyphs->residual);
