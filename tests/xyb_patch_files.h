@@ -40,9 +40,9 @@ inline Image3 modular_xyb_channels(const Image3& xyb) {
 // the same frame of an XYB image, whose frame header has no YCbCr flag (the
 // bit right after the flags field): the header without that bit, the TOC's
 // permutation bit and padding, then the byte-aligned rest.
-inline void append_as_xyb_frame(BitWriter frame, const ModularFrameKind& kind, BitWriter& out) {
+inline void append_as_xyb_frame(BitWriter frame, const ModularFrameKind& kind, bool has_alpha, BitWriter& out) {
   BitWriter header;
-  write_modular_frame_header(false, kind, 1, 1, header);
+  write_modular_frame_header(has_alpha, kind, 1, 1, header);
   const uint64_t h = header.total;
   const uint64_t ycbcr = kind.kind == ModularFrameKind::WithPatches ? 10 : 6;
   const uint64_t total = frame.total;
@@ -57,33 +57,35 @@ inline void append_as_xyb_frame(BitWriter frame, const ModularFrameKind& kind, B
   for (uint64_t i = (h + 1 + 7) / 8 * 8; i < total; i += 8) out.write_bits(8, bytes[i / 8]);
 }
 
-// An XYB codestream of `planes`: with `reference_bits` and `entries`, the
-// reference frame and then the frame with patches; else one plain frame.
+// An XYB codestream of `planes` (and `alpha`, when given): with
+// `reference_bits` and `entries`, the reference frame and then the frame
+// with patches; else one plain frame.
 inline std::vector<uint8_t> xyb_file(const Image3& planes, const BitWriter* reference_bits,
                                      const std::vector<PatchEntry>* entries, ThreadPool& pool,
-                                     WorkerScratch& scratch) {
+                                     WorkerScratch& scratch, const AlphaPlane* alpha = nullptr) {
   CodestreamSettings cs = codestream_settings_default(1.0f);
   cs.lossless = false;  // an XYB image
   BitWriter w = BitWriter::codestream();
   write_size_header(planes.xsize(), planes.ysize(), w);
-  write_lossless_image_header(cs, nullptr, std::nullopt, w);
+  write_lossless_image_header(cs, alpha, std::nullopt, w);
   PatchDictionary dict;
   if (entries != nullptr) dict.entries = *entries;
   const ModularFrameKind kind =
       entries != nullptr ? ModularFrameKind::with_patches(false, &dict) : ModularFrameKind::plain();
   if (reference_bits != nullptr) bit_writer_append(w, *reference_bits);
   BitWriter main;
-  encode_modular_frame(modular_xyb_channels(planes), nullptr, 14, false, 3, SpeedTier::Fast, DecodingSpeed::Slow, 1,
+  encode_modular_frame(modular_xyb_channels(planes), alpha, 14, false, 3, SpeedTier::Fast, DecodingSpeed::Slow, 1,
                        false, pool, scratch, kind, true, true, main);
-  append_as_xyb_frame(std::move(main), kind, w);
+  append_as_xyb_frame(std::move(main), kind, alpha != nullptr, w);
   return w.take_bytes();
 }
 
-// The 8-bit RGB samples djxl decodes from `bytes`, or none when it rejects
+// The 8-bit RGB (RGBA with `alpha`) samples djxl decodes from `bytes`, or none when it rejects
 // them.
-inline std::optional<test_tools::Pnm> djxl_rgb8(const std::vector<uint8_t>& bytes, const std::string& tag) {
+inline std::optional<test_tools::Pnm> djxl_rgb8(const std::vector<uint8_t>& bytes, const std::string& tag,
+                                                bool alpha = false) {
   const std::filesystem::path dir = test_tools::make_test_scratch_dir("trovex_xyb_patches");
-  const std::filesystem::path jxl = dir / (tag + ".jxl"), ppm = dir / (tag + ".ppm");
+  const std::filesystem::path jxl = dir / (tag + ".jxl"), ppm = dir / (tag + (alpha ? ".pam" : ".ppm"));
   test_tools::write_file(jxl, bytes);
   test_tools::Pnm out;
   const bool ok = test_tools::djxl_to_pnm(jxl, ppm, 8) && test_tools::read_pnm(ppm, out);
@@ -94,9 +96,9 @@ inline std::optional<test_tools::Pnm> djxl_rgb8(const std::vector<uint8_t>& byte
 
 // Decodes both files and expects every sample within 1 of each other.
 inline void expect_decode_alike(const std::vector<uint8_t>& plain_file, const std::vector<uint8_t>& patched_file,
-                                const std::string& tag) {
-  const std::optional<test_tools::Pnm> plain = djxl_rgb8(plain_file, tag + "_plain");
-  const std::optional<test_tools::Pnm> patched = djxl_rgb8(patched_file, tag + "_patched");
+                                const std::string& tag, bool alpha = false) {
+  const std::optional<test_tools::Pnm> plain = djxl_rgb8(plain_file, tag + "_plain", alpha);
+  const std::optional<test_tools::Pnm> patched = djxl_rgb8(patched_file, tag + "_patched", alpha);
   ASSERT_TRUE(plain.has_value()) << tag << ": djxl rejected the plain file";
   ASSERT_TRUE(patched.has_value()) << tag << ": djxl rejected the patched file";
   ASSERT_EQ(plain->samples.size(), patched->samples.size()) << tag;
