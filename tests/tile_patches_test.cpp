@@ -3,9 +3,11 @@
 // the whole chain, whose reference and entries redraw the frame exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -281,6 +283,29 @@ TEST(TilePatchDictionary, WideListsWrapAndLargeListsTakeTheMortonChain) {
     // Cells after the last group are zero.
     if (c.n == 17 && c.t == 16) {
       for (size_t i = 16; i < 256; ++i) EXPECT_EQ(ref.reference.plane(1).row_f32(20)[i], 0.0f);
+    }
+  }
+}
+
+TEST(TilePatchDictionary, ChainsWalkTheColoursUpward) {
+  // Group k's tiles are flat with Y = perm(k) / 512 (perm(0) = 0, the
+  // smallest): from group 0 the nearest unplaced colour is always the next
+  // one up, so both chains place the groups in increasing Y, the greedy one
+  // up to 256 groups and the Morton one above.
+  for (size_t n : {size_t{200}, size_t{257}}) {
+    std::vector<size_t> perm(n);
+    for (size_t k = 0; k < n; ++k) perm[k] = k;
+    std::mt19937 rng{static_cast<uint32_t>(n)};
+    std::shuffle(perm.begin() + 1, perm.end(), rng);
+    std::vector<float> y(n);
+    for (size_t k = 0; k < n; ++k) y[k] = float(perm[k]) / 512.0f;
+    const Image3 im = rows_of_flat_tiles(8, y);
+    std::vector<TileGroup> groups;
+    for (size_t k = 0; k < n; ++k) groups.push_back(row_group(8, k));
+    const PatchReference ref = build_tile_patch_dictionary(im, groups, 8, 3);
+    ASSERT_EQ(ref.entries.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(perm[ref.entries[i].positions[0].y / 8], i) << n << " cell " << i;
     }
   }
 }
