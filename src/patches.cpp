@@ -1,6 +1,7 @@
 #include "patches.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -83,6 +84,24 @@ uint64_t div_ceil(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 }  // namespace
 
 void push_patch_entry(std::vector<PatchEntry>& entries, PatchEntry entry) { entries.push_back(std::move(entry)); }
+
+void check_reference_slots(std::span<const ReferenceFrameUse> frames, std::span<const PatchEntry> entries) {
+  std::array<const ReferenceFrameUse*, 4> owner{};
+  for (const ReferenceFrameUse& f : frames) {
+    TROVEX_CHECK(f.slot <= 3, "a reference frame is saved in slot 0..3");
+    if (owner[f.slot] != nullptr) {
+      throw InternalError("reference slot " + std::to_string(f.slot) + " is written by " + owner[f.slot]->user +
+                          " and by " + f.user + " ahead of one frame");
+    }
+    owner[f.slot] = &f;
+  }
+  for (const PatchEntry& e : entries) {
+    if (e.slot > 3 || owner[e.slot] == nullptr) {
+      throw InternalError("a patch draws from reference slot " + std::to_string(e.slot) +
+                          ", which no frame ahead of it fills");
+    }
+  }
+}
 
 std::vector<uint64_t> tile_rows_hash_job(const Image3& planes, size_t r) {
   const uint64_t tiles_x = planes.xsize() / kTile;
