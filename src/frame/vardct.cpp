@@ -6,13 +6,27 @@
 #include <mutex>
 #include <span>
 
+#include "ac_context.h"
+#include "adaptive_quant.h"
 #include "coeff_order.h"
+#include "coeff_order_select.h"
+#include "color_correlation.h"
 #include "dct.h"
 #include "entropy/builder.h"
 #include "entropy/write.h"
+#include "epf_filter.h"
+#include "epf_filter/stream.h"
+#include "epf_proxy.h"
 #include "f16.h"
+#include "frame/ac_entropy.h"
 #include "frame/modular.h"
+#include "gaborish.h"
+#include "image.h"
+#include "kernels.h"
+#include "noise.h"
+#include "quant.h"
 #include "quant_weights.h"
+#include "thread_pool.h"
 #include "token.h"
 #include "worker_scratch.h"
 
@@ -24,32 +38,10 @@ constexpr uint64_t GROUP_DIM = 256;     // pixels per pass-group side
 constexpr uint64_t GROUP_BLOCKS = GROUP_DIM / 8;
 constexpr uint64_t LF_GROUP_DIM = 2048;  // pixels per LF-group side
 constexpr uint64_t LF_GROUP_BLOCKS = LF_GROUP_DIM / 8;
-constexpr uint32_t BLOCK_CONTEXTS = 15;  // clusters of the default block-context map
-constexpr uint32_t NONZERO_BUCKETS = 37;
-constexpr uint32_t ZERO_DENSITY_CONTEXTS = 458;
-constexpr uint32_t AC_CONTEXTS = BLOCK_CONTEXTS * (NONZERO_BUCKETS + ZERO_DENSITY_CONTEXTS);  // 7425
 constexpr uint64_t SKIP_DC_SMOOTHING = 128;  // frame flag
 constexpr int32_t LEVEL_LIMIT = 1 << 30;     // AC levels saturate here
 constexpr int64_t DC_LEVEL_LIMIT = int64_t{1} << 28;
 constexpr uint64_t MAX_COEFFICIENTS = 128 * 128;
-
-// The default block-context map: rows Y, X, B of the 13 order groups.
-constexpr uint8_t DEFAULT_BLOCK_CTX_MAP[3][13] = {
-    {0, 1, 2, 2, 3, 3, 4, 5, 6, 6, 6, 6, 6},
-    {7, 8, 9, 9, 10, 11, 12, 13, 14, 14, 14, 14, 14},
-    {7, 8, 9, 9, 10, 11, 12, 13, 14, 14, 14, 14, 14},
-};
-constexpr uint32_t BLOCK_CTX_ROW[3] = {1, 0, 2};  // of channels X, Y, B
-
-constexpr std::array<uint16_t, 64> COEFF_FREQ_CONTEXT = {
-    0,  0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 15, 16, 16, 17, 17,
-    18, 18, 19, 19, 20, 20, 21, 21, 22, 22, 23, 23, 23, 23, 24, 24, 24, 24, 25, 25, 25, 25,
-    26, 26, 26, 26, 27, 27, 27, 27, 28, 28, 28, 28, 29, 29, 29, 29, 30, 30, 30, 30};
-constexpr std::array<uint16_t, 64> NONZERO_COUNT_CONTEXT = {
-    0,   0,   31,  62,  62,  93,  93,  93,  93,  123, 123, 123, 123, 152, 152, 152,
-    152, 152, 152, 152, 152, 180, 180, 180, 180, 180, 180, 180, 180, 180, 180, 180,
-    180, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206,
-    206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206};
 
 constexpr std::array<float, 3> QUANT_BIAS = {0.94534993f, 0.92994547f, 0.9500649f};
 constexpr float QUANT_BIAS_NUMERATOR = 0.145f;
@@ -198,12 +190,98 @@ void write_gradient_stream(const std::vector<ModularChannel>& channels, WorkerSc
   for (const Token& t : tokens) write_prefix_coded_token(t.context, t.value, view, w);
 }
 
-void write_frame_header(bool has_alpha, uint32_t x_qm_scale, std::span<const uint32_t> pass_shifts, BitWriter& w) {
+EpfConfig epf_config_of(const VardctLoopFilters& f) {
+  EpfConfig c;
+  c.iterations = f.iterations;
+  c.sharpness = f.sharpness;
+  c.custom_quant_mul = f.sigma_custom ? 1 : 0;
+  c.quant_mul = f.quant_mul;
+  c.custom_pass0 = f.sigma_custom ? 1 : 0;
+  c.pass0_sigma_scale = f.pass0_sigma_scale;
+  return c;
+}
+
+Image3 image_of(const XybPlanes& planes) {
+  Image3 image = image3_new(planes.width, planes.height);
+  for (size_t c = 0; c < 3; ++c) std::copy(planes.planes[c].begin(), planes.planes[c].end(), image.plane(c).f32());
+  return image;
+}
+
+// The filter's map of the frame: every block at the quantiser step of the
+// transform covering it.
+EpfBlockMap block_map_of(const AcStrategyMap& strategy, const std::vector<uint8_t>& quant_field,
+                         int32_t global_scale) {
+  std::vector<std::vector<uint8_t>> group_strategy, group_qf;
+  std::vector<EpfGroupMaps> groups;
+  const uint64_t step = LF_GROUP_DIM / 8;
+  for (uint64_t gy = 0; gy * step < strategy.ysize; ++gy) {
+    for (uint64_t gx = 0; gx * step < strategy.xsize; ++gx) {
+      const uint64_t gw = std::min(step, strategy.xsize - gx * step), gh = std::min(step, strategy.ysize - gy * step);
+      group_strategy.emplace_back(gw * gh);
+      group_qf.emplace_back(gw * gh);
+      for (uint64_t y = 0; y < gh; ++y) {
+        for (uint64_t x = 0; x < gw; ++x) {
+          const uint64_t at = (gy * step + y) * strategy.xsize + gx * step + x;
+          group_strategy.back()[y * gw + x] = strategy.data[at];
+          group_qf.back()[y * gw + x] = quant_field[at];
+        }
+      }
+    }
+  }
+  size_t i = 0;
+  for (uint64_t gy = 0; gy * step < strategy.ysize; ++gy) {
+    for (uint64_t gx = 0; gx * step < strategy.xsize; ++gx, ++i) {
+      const uint64_t gw = std::min(step, strategy.xsize - gx * step), gh = std::min(step, strategy.ysize - gy * step);
+      groups.push_back(EpfGroupMaps{gw, gh, gx, gy, group_strategy[i], group_qf[i]});
+    }
+  }
+  return build_epf_block_map(groups, strategy.xsize, strategy.ysize, global_scale);
+}
+
+// The decoder's edge-preserving filter on the reconstruction, every block's
+// sigma from its quantiser step and the frame's sharpness.
+void apply_epf(const VardctLoopFilters& f, const EpfBlockMap& map, Image3& image) {
+  if (f.iterations == 0) return;
+  const EpfConfig config = epf_config_of(f);
+  const EpfFilterParams params = resolve_epf_params(config, std::nullopt);
+  std::vector<float> inverse_sigma(map.values.size());
+  epf_kernels().inverse_sigma(map.values.data(), inverse_sigma.data(), map.values.size(),
+                              static_cast<float>(f.sharpness) / 7.0f, params.quant_mul);
+  Image3 out = image3_new(image.xsize(), image.ysize());
+  std::vector<EpfBandScratch> bands(1);
+  ThreadPool pool;
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  filter_epf_bands(image, out, inverse_sigma, map.blocks_x, params, epf_pass_list(params), epf_kernels(), bands, pool,
+                   1, *scratch);
+  image = std::move(out);
+}
+
+// The filter setting searched on the reconstruction before the filter, with
+// the frame's source (smoothed when gaborish is on) as the reference; the
+// winner replaces the filter fields.
+void search_filter_setting(VardctLoopFilters& f, Image3 reference, const Image3& image, const EpfBlockMap& map,
+                           float distance) {
+  if (f.gaborish) reference = gaborish_smooth_copy(reference);
+  ThreadPool pool;
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  const EpfConfig best =
+      search_epf_settings(pool, 1, *scratch, std::nullopt, reference, image, map, distance, epf_config_of(f));
+  f.iterations = best.iterations;
+  f.sharpness = best.sharpness;
+  f.sigma_custom = best.custom_quant_mul != 0 || best.custom_pass0 != 0;
+  f.quant_mul = best.custom_quant_mul != 0 ? best.quant_mul : 0.46f;
+  f.pass0_sigma_scale = best.custom_pass0 != 0 ? best.pass0_sigma_scale : 0.9f;
+}
+
+void write_frame_header(bool has_alpha, uint32_t x_qm_scale, std::span<const uint32_t> pass_shifts,
+                        const VardctLoopFilters& filters, BitWriter& w) {
   w.write_bits(1, 0);  // all_default
   w.write_bits(2, 0);  // regular frame
   w.write_bits(1, 0);  // VarDCT
-  w.write_bits(2, 2);  // flags: 17 + u(8)
-  w.write_bits(8, SKIP_DC_SMOOTHING - 17);
+  // Flags: noise (1), and the decoder's DC smoothing skipped (128).
+  const uint64_t flags = SKIP_DC_SMOOTHING | (filters.noise ? 1 : 0);
+  w.write_bits(2, 2);  // 17 + u(8)
+  w.write_bits(8, flags - 17);
   w.write_bits(2, 0);  // upsampling 1
   if (has_alpha) w.write_bits(2, 0);  // the extra channel's upsampling 1
   w.write_bits(3, x_qm_scale);
@@ -224,12 +302,7 @@ void write_frame_header(bool has_alpha, uint32_t x_qm_scale, std::span<const uin
   if (has_alpha) w.write_bits(2, 0);  // the extra channel's blending: replace
   w.write_bits(1, 1);  // is_last
   w.write_bits(2, 0);  // no name
-  // Loop filters: off until the frame searches their settings (the
-  // parameters' gaborish and EPF fields are not written yet).
-  w.write_bits(1, 0);  // loop filter: not all default
-  w.write_bits(1, 0);  // gaborish off
-  w.write_bits(2, 0);  // no edge-preserving filter iterations
-  w.write_bits(2, 0);  // loop filter extensions
+  write_restoration_filter(restoration_fields_for(epf_config_of(filters), filters.gaborish, std::nullopt), false, w);
   w.write_bits(2, 0);  // frame header extensions
 }
 
@@ -274,7 +347,44 @@ void copy_block(const std::vector<float>& plane, uint64_t w, uint64_t h, uint64_
   }
 }
 
+VardctLoopFilters& loop_filter_override() {
+  static VardctLoopFilters filters;
+  return filters;
+}
+
+bool& loop_filter_override_set() {
+  static bool set = false;
+  return set;
+}
+
+VardctLoopFilters& last_loop_filters() {
+  static VardctLoopFilters filters;
+  return filters;
+}
+
 }  // namespace
+
+uint32_t epf_sharpness_for_distance(bool flat, float distance) {
+  const float c = std::clamp((distance - 8.0f) / 7.0f, 0.0f, 1.0f);
+  if (c >= 0.75f) return 1;
+  if (c >= 0.5f) return 2;
+  if (c >= 0.25f) return 3;
+  if (flat) return 7;
+  if (distance < 1.4f) return 7;
+  if (distance < 1.75f) return 6;
+  if (distance < 3.5f) return 5;
+  return 4;
+}
+
+void set_vardct_loop_filters_for_testing(const std::optional<VardctLoopFilters>& filters) {
+  if (filters.has_value()) {
+    TROVEX_CHECK(filters->iterations <= 3 && filters->sharpness <= 7, "loop filter settings in range");
+    loop_filter_override() = *filters;
+  }
+  loop_filter_override_set() = filters.has_value();
+}
+
+VardctLoopFilters vardct_loop_filters_of_last_frame() { return last_loop_filters(); }
 
 uint8_t uniform_quant_byte(const FrameParams& params) {
   const float ac_quant = AC_QUANT_AT_DISTANCE_ONE / params.distance;
@@ -290,11 +400,11 @@ float dequant_biased_level(uint32_t c, int32_t q) {
   return f - QUANT_BIAS_NUMERATOR / f;
 }
 
-std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::vector<int32_t>* alpha,
+std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
                                                XybPlanes* reconstruction, const VardctFramePlan* plan,
-                                               std::span<const uint32_t> pass_shifts) {
-  const uint64_t w = xyb.width, h = xyb.height;
+                                               std::span<const uint32_t> pass_shifts, SpeedTier tier) {
+  const uint64_t w = source.width, h = source.height;
   // The progressive passes: their shifts never increase and end at 0.
   static constexpr uint32_t ONE_PASS[1] = {0};
   const std::span<const uint32_t> shifts = pass_shifts.empty() ? std::span<const uint32_t>(ONE_PASS) : pass_shifts;
@@ -311,10 +421,35 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
   const uint64_t nblocks = xblocks * yblocks;
   const FrameParams params = frame_params_from_distance(distance);
   const LfDequant lf = lf_dequant_of(params);
+  const uint64_t lgx = div_ceil(w, LF_GROUP_DIM), lgy = div_ceil(h, LF_GROUP_DIM);
+  const uint64_t num_lf_groups = lgx * lgy;
 
-  // The layout: the plan's, or every block an 8x8 DCT with the uniform byte.
+  // Loop filters: the frame parameters' smoothing flag and filter passes,
+  // every block at the distance's sharpness (or the test hook's setting).
+  VardctLoopFilters filters;
+  filters.gaborish = params.gaborish;
+  filters.iterations = params.epf_iters;
+  filters.sharpness = epf_sharpness_for_distance(false, distance);
+  filters.sigma_custom = params.epf_quant_mul.has_value() || params.epf_pass0_sigma_scale.has_value();
+  filters.quant_mul = params.epf_quant_mul.value_or(0.46f);
+  filters.pass0_sigma_scale = params.epf_pass0_sigma_scale.value_or(0.9f);
+  if (loop_filter_override_set()) filters = loop_filter_override();
+
+  // With the decoder's smoothing on, the frame codes its sharpened planes.
+  XybPlanes sharpened;
+  if (filters.gaborish) {
+    Image3 image = image_of(source);
+    apply_gaborish(image, 1);
+    sharpened.width = w;
+    sharpened.height = h;
+    for (size_t c = 0; c < 3; ++c) {
+      sharpened.planes[c].assign(image.plane(c).f32(), image.plane(c).f32() + w * h);
+    }
+  }
+  const XybPlanes& xyb = filters.gaborish ? sharpened : source;
+
+  // The layout: the plan's, or every block an 8x8 DCT.
   AcStrategyMap strategy(xblocks, yblocks);
-  std::vector<uint8_t> quant_field(nblocks, uniform_quant_byte(params));
   if (plan != nullptr && !plan->strategy.data.empty()) {
     TROVEX_CHECK(plan->strategy.xsize == xblocks && plan->strategy.ysize == yblocks,
                  "a frame plan's strategy map covers the frame's blocks");
@@ -322,11 +457,96 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
     TROVEX_CHECK(problem.empty(), "a frame plan's strategy map is codable: " + problem);
     strategy = plan->strategy;
   }
+  // The quantiser bytes: the plan's, or the adaptive field of every LF group.
+  std::vector<uint8_t> quant_field(nblocks, 1);
+  std::optional<Image3> xyb_image;  // the coded planes as an image, for the searches
+  const auto coded_image = [&]() -> const Image3& {
+    if (!xyb_image.has_value()) xyb_image = image_of(xyb);
+    return *xyb_image;
+  };
   if (plan != nullptr && !plan->quant_field.empty()) {
     TROVEX_CHECK(plan->quant_field.size() == nblocks, "a frame plan's quantiser field covers the frame's blocks");
     TROVEX_CHECK(std::find(plan->quant_field.begin(), plan->quant_field.end(), 0) == plan->quant_field.end(),
                  "quantiser bytes are 1 to 255");
     quant_field = plan->quant_field;
+  } else {
+    const XybView view{xyb.planes[0].data(), xyb.planes[1].data(), xyb.planes[2].data(), w, h};
+    for (uint64_t li = 0; li < num_lf_groups; ++li) {
+      const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
+      const uint64_t bw = std::min(LF_GROUP_BLOCKS, xblocks - bx0), bh = std::min(LF_GROUP_BLOCKS, yblocks - by0);
+      QuantField field(bw, bh, 1);
+      compute_adaptive_quant_field(scratch, view, field, bx0 * 8, by0 * 8, distance, 1.0f / params.scale);
+      for (uint64_t y = 0; y < bh; ++y) {
+        for (uint64_t x = 0; x < bw; ++x) {
+          const uint8_t q = field.at(x, y);
+          TROVEX_CHECK(q >= 1, "quantiser bytes are 1 to 255");
+          quant_field[(by0 + y) * xblocks + bx0 + x] = q;
+        }
+      }
+    }
+  }
+  // The median quantiser byte: the block contexts split the transforms at it.
+  uint32_t qf_median = 1;
+  {
+    std::array<uint64_t, 256> counts{};
+    for (uint8_t q : quant_field) ++counts[q];
+    uint64_t below = 0;
+    for (uint32_t q = 0; q < 256; ++q) {
+      below += counts[q];
+      if (2 * below >= nblocks) {
+        qf_median = q;
+        break;
+      }
+    }
+  }
+
+  // The quantisation weights of a transform code and channel: the reciprocal
+  // of the default dequantisation steps.
+  std::array<std::array<std::vector<float>, 3>, STRATEGY_COUNT> weights_of;
+  const auto weights = [&](uint8_t code, uint32_t c) -> std::span<const float> {
+    std::vector<float>& v = weights_of[code][c];
+    if (v.empty()) {
+      const std::span<const float> steps = default_dequant_steps(code, c);
+      v.resize(steps.size());
+      for (size_t i = 0; i < steps.size(); ++i) v[i] = 1.0f / steps[i];
+    }
+    return v;
+  };
+
+  // Chroma from luma: one pair of factors per 64x64 tile, searched on the
+  // final transforms and quantiser bytes from Medium on; zero (the base
+  // correlations alone) below.
+  const CflParams cfl_params;
+  std::vector<CflMaps> cfl_maps(num_lf_groups);
+  for (uint64_t li = 0; li < num_lf_groups; ++li) {
+    const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
+    const uint64_t bw = std::min(LF_GROUP_BLOCKS, xblocks - bx0), bh = std::min(LF_GROUP_BLOCKS, yblocks - by0);
+    cfl_maps[li] = new_cfl_maps(bw, bh);
+    if (!speed_profile_flag(tier, SpeedFlag::CflFullSearch)) continue;
+    std::vector<uint8_t> group_strategy(bw * bh);
+    QuantField group_qf(bw, bh, 1);
+    for (uint64_t y = 0; y < bh; ++y) {
+      for (uint64_t x = 0; x < bw; ++x) {
+        group_strategy[y * bw + x] = strategy.data[(by0 + y) * xblocks + bx0 + x];
+        group_qf.at(x, y) = quant_field[(by0 + y) * xblocks + bx0 + x];
+      }
+    }
+    const CflMaps previous = cfl_maps[li];
+    CflTileJob job;
+    job.image = &coded_image();
+    job.x0 = bx0 * 8;
+    job.y0 = by0 * 8;
+    job.bw = bw;
+    job.bh = bh;
+    job.strategy = group_strategy;
+    job.quant_field = &group_qf;
+    job.previous = &previous;
+    job.weights = weights;
+    job.distance = distance;
+    job.quant_step = params.scale;
+    job.x_qm_scale = params.x_qm_scale;
+    job.cfl = cfl_params;
+    cfl_maps[li] = compute_cfl_tile_job(job, scratch, kernels());
   }
 
   // The transform kernels are taken once, so one frame never mixes forms.
@@ -337,6 +557,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
   // x_qm_scale. DC: LF step / 128 x 65536 / (global scale x quant_lf).
   const float inv_global_scale = 65536.0f / static_cast<float>(params.global_scale);
   const float inv_qdc = inv_global_scale / static_cast<float>(params.quant_lf);
+  const std::array<float, 3> channel_factor = {std::pow(1.25f, static_cast<float>(params.x_qm_scale) - 2.0f), 1.0f,
+                                               1.0f};
   const std::array<float, 3> channel_ac_mult = {
       std::pow(1.0f / 1.25f, static_cast<float>(params.x_qm_scale) - 2.0f), 1.0f, 1.0f};
   std::array<float, 3> dc_step;
@@ -349,12 +571,20 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
   std::array<std::vector<int32_t>, 3> ac_levels;
   for (auto& v : ac_levels) v.reserve(nblocks * 64);
   std::vector<TransformLevels> transforms_at(nblocks);  // valid on first blocks
+  // The filter search needs the reconstruction even when the caller does
+  // not: from MediumSlow on, one pass, 16 x 16 pixels or more, distance 0.5
+  // to 24.
+  const bool search = (filters.search || (!loop_filter_override_set() &&
+                                          speed_profile_flag(tier, SpeedFlag::ReconstructionImage))) &&
+                      shifts.size() == 1 && w >= 16 && h >= 16 && distance >= 0.5f && distance <= 24.0f;
+  XybPlanes own_reconstruction;
+  if (search && reconstruction == nullptr) reconstruction = &own_reconstruction;
   std::array<std::vector<float>, 3> recon;
   if (reconstruction != nullptr) {
     for (auto& p : recon) p.assign(pw * ph, 0.0f);
   }
 
-  std::vector<float> block(MAX_COEFFICIENTS), pixels(MAX_COEFFICIENTS);
+  std::vector<float> block(MAX_COEFFICIENTS), pixels(MAX_COEFFICIENTS), target(MAX_COEFFICIENTS);
   std::array<std::vector<float>, 3> coeff, deq;
   for (int c = 0; c < 3; ++c) {
     coeff[c].resize(MAX_COEFFICIENTS);
@@ -373,15 +603,15 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
       TransformLevels& t = transforms_at[by * xblocks + bx];
       t.code = code;
       t.offset = ac_levels[0].size();
-      // The transform's quantiser byte: the field's value at its first block
-      // (uniform until the adaptive field fills it).
+      // The transform's quantiser byte: the field's value at its first block.
       t.quant = quant_field[by * xblocks + bx];
       const float inv_qac = inv_global_scale / static_cast<float>(t.quant);
       // Chroma from luma: how much of the dequantised Y each channel carries,
-      // in the DC and in the AC. Only the frame's base correlations for now;
-      // per-tile AC factors and frame LF factors will add to these.
+      // in the DC (the base correlations) and in the AC (its tile's factors).
+      const uint64_t li = (by / LF_GROUP_BLOCKS) * lgx + bx / LF_GROUP_BLOCKS;
+      const CflFactors cf = cfl_factors_at_block(cfl_params, cfl_maps[li], bx % LF_GROUP_BLOCKS, by % LF_GROUP_BLOCKS);
       const std::array<float, 3> cfl_dc = CFL_BASE;
-      const std::array<float, 3> cfl_ac = CFL_BASE;
+      const std::array<float, 3> cfl_ac = {cf.fx, 0.0f, cf.fb};
 
       // Forward transform of each channel, and the DC of every covered block.
       for (int c = 0; c < 3; ++c) {
@@ -400,8 +630,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
         // derives from the dequantised DC.
         for (uint64_t j = 0; j < llf.blocks; ++j) {
           const float y_dc = c == 1 ? 0.0f : dc_dequant[1][j];
-          const float target = dc_values[c][j] - cfl_dc[c] * y_dc;
-          const double level = std::nearbyint(static_cast<double>(target) / dc_step[c]);
+          const float dc_target = dc_values[c][j] - cfl_dc[c] * y_dc;
+          const double level = std::nearbyint(static_cast<double>(dc_target) / dc_step[c]);
           if (!(std::fabs(level) < static_cast<double>(DC_LEVEL_LIMIT))) {
             return "a DC value of the image is outside the range the frame can code";
           }
@@ -409,29 +639,30 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
           dc_levels[c][(by + j / cx) * xblocks + bx + j % cx] = dcl;
           dc_dequant[c][j] = static_cast<float>(dcl) * dc_step[c] + cfl_dc[c] * y_dc;
         }
-        // AC: every coefficient outside the lowest-frequency corner, with the
-        // kind's default matrix, the transform's quantiser byte and the
-        // channel's multiplier; rounded to the nearest level (the place for a
-        // rate-aware rounding later).
+        // AC: the dead-zone quantiser of the kernel table, with the kind's
+        // default weights, the transform's quantiser byte and the channel's
+        // factor; the lowest-frequency corner carries no AC level.
         const std::span<const float> steps = default_dequant_steps(code, static_cast<uint32_t>(c));
         const float scale = inv_qac * channel_ac_mult[c];
         std::vector<int32_t>& levels = ac_levels[c];
         levels.resize(t.offset + n, 0);
         int32_t* lv = &levels[t.offset];
         float* dq = deq[c].data();
+        for (uint64_t k = 0; k < n; ++k) target[k] = coeff[c][k] - (c == 1 ? 0.0f : cfl_ac[c] * y_deq[k]);
+        quantize_block(std::span<const float>(target.data(), n), static_cast<uint32_t>(c),
+                       weights(code, static_cast<uint32_t>(c)), static_cast<int32_t>(t.quant), params.scale,
+                       channel_factor[c], distance, static_cast<uint32_t>(llf.llf_columns),
+                       static_cast<uint32_t>(llf.llf_rows), std::span<int32_t>(lv, n));
         for (uint64_t k = 0; k < n; ++k) {
           if (k % llf.row_length < llf.llf_columns && k / llf.row_length < llf.llf_rows) {
             lv[k] = 0;
             dq[k] = 0.0f;
             continue;
           }
-          const float step = steps[k] * scale;
-          const float y_ac = c == 1 ? 0.0f : y_deq[k];
-          const float target = coeff[c][k] - cfl_ac[c] * y_ac;
-          const double v = std::nearbyint(static_cast<double>(target) / step);
-          const int32_t l = static_cast<int32_t>(std::clamp(v, -double(LEVEL_LIMIT), double(LEVEL_LIMIT)));
+          const int32_t l = std::clamp(lv[k], -LEVEL_LIMIT, LEVEL_LIMIT);
           lv[k] = l;
-          dq[k] = dequant_biased_level(c, l) * step + cfl_ac[c] * y_ac;
+          const float y_ac = c == 1 ? 0.0f : y_deq[k];
+          dq[k] = dequant_biased_level(c, l) * (steps[k] * scale) + cfl_ac[c] * y_ac;
         }
         if (reconstruction != nullptr) {
           // The corner from the DC, as the decoder fills it.
@@ -461,18 +692,49 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
         std::copy_n(&recon[c][y * pw], w, &reconstruction->planes[c][y * w]);
       }
     }
+    if (filters.gaborish || filters.iterations > 0 || search) {
+      // The decoder's smoothing, the filter setting searched on the smoothed
+      // reconstruction against the frame's source, then the decoder's
+      // edge-preserving filter with every block's quantiser step.
+      Image3 image = image_of(*reconstruction);
+      if (filters.gaborish) gaborish_smooth_in_place(image);
+      const EpfBlockMap map = block_map_of(strategy, quant_field, params.global_scale);
+      if (search) search_filter_setting(filters, image_of(source), image, map, distance);
+      apply_epf(filters, map, image);
+      for (size_t c = 0; c < 3; ++c) std::copy_n(image.plane(c).f32(), w * h, reconstruction->planes[c].begin());
+    }
   }
 
-  // AC tokens per pass and pass group. A progressive frame sends each level
-  // in pieces: pass p carries what is left of the level after the earlier
-  // passes, shifted down by the pass's shift, and the decoder adds the
-  // pieces back shifted up. Per transform and channel (Y, X, B) the count of
-  // nonzero values, predicted from the neighbours' shares, then the values
-  // in natural order up to the last nonzero one.
+  // Coefficient orders: natural, or from Medium on sorted by the nonzero
+  // statistics of the frame's levels where that pays (the seven small order
+  // kinds; the larger transforms keep their natural orders).
+  CoeffOrderSet orders = natural_coeff_order_set();
+  if (speed_profile_flag(tier, SpeedFlag::ComputedCoeffOrders)) {
+    CoeffOrderStats stats;
+    for (uint64_t b = 0; b < nblocks; ++b) {
+      if (!strategy.is_first(b % xblocks, b / xblocks)) continue;
+      const TransformLevels& t = transforms_at[b];
+      const uint32_t kind = strategy_order_group(strategy_codestream_value(t.code));
+      if (kind >= ORDER_KIND_COUNT) continue;
+      const uint64_t n = strategy_coefficient_count(t.code);
+      stats.count_transform(kind);
+      for (size_t c = 0; c < 3; ++c) {
+        stats.count_nonzeros(kind, c, std::span<const int32_t>(&ac_levels[c][t.offset], n));
+      }
+    }
+    compute_coeff_orders(stats, orders);
+  }
+
+  // AC tokens per pass and pass group, with raw contexts. A progressive
+  // frame sends each level in pieces: pass p carries what is left of the
+  // level after the earlier passes, shifted down by the pass's shift, and
+  // the decoder adds the pieces back shifted up. Per transform and channel
+  // (Y, X, B) the count of nonzero values, predicted from the neighbours'
+  // shares, then the values in the frame's order up to the last nonzero one.
   const uint64_t gx = div_ceil(w, GROUP_DIM), gy = div_ceil(h, GROUP_DIM);
   const uint64_t num_groups = gx * gy;
   const uint64_t num_passes = shifts.size();
-  std::vector<std::vector<std::vector<Token>>> pass_tokens(num_passes, std::vector<std::vector<Token>>(num_groups));
+  std::vector<AcGroupStreams> ac_groups(num_groups, AcGroupStreams(num_passes));
   std::vector<int32_t> values(MAX_COEFFICIENTS);
   for (uint64_t gi = 0; gi < num_groups; ++gi) {
     const uint64_t bx0 = (gi % gx) * GROUP_BLOCKS, by0 = (gi / gx) * GROUP_BLOCKS;
@@ -481,7 +743,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
       // Per-block share of its transform's nonzero count, per channel.
       std::array<std::vector<uint32_t>, 3> nz;
       for (auto& v : nz) v.assign(bw * bh, 0);
-      std::vector<Token>& tokens = pass_tokens[pass][gi];
+      AcTokenStream& stream = ac_groups[gi][pass];
+      stream.packed = false;
+      std::vector<Token>& tokens = stream.wide_tokens;
       for (uint64_t y = 0; y < bh; ++y) {
         for (uint64_t x = 0; x < bw; ++x) {
           if (!strategy.is_first(bx0 + x, by0 + y)) continue;
@@ -490,10 +754,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
           const uint32_t covered = static_cast<uint32_t>(cx * cy);
           const uint32_t shift = static_cast<uint32_t>(__builtin_ctz(covered));
           const uint64_t n = strategy_coefficient_count(t.code);
-          const std::span<const uint32_t> order = natural_order_for_strategy(t.code);
-          const uint32_t group = strategy_order_group(strategy_codestream_value(t.code));
+          const uint8_t value = strategy_codestream_value(t.code);
+          const uint32_t kind = strategy_order_group(value);
           for (int c : {1, 0, 2}) {
-            const uint32_t bctx = DEFAULT_BLOCK_CTX_MAP[BLOCK_CTX_ROW[c]][group];
+            const std::span<const uint32_t> order =
+                kind < ORDER_KIND_COUNT ? std::span<const uint32_t>(orders.order(kind, static_cast<size_t>(c)))
+                                        : natural_order_for_strategy(t.code);
             const int32_t* levels = &ac_levels[c][t.offset];
             uint32_t count = 0;
             for (uint64_t k = 0; k < n; ++k) {
@@ -517,48 +783,35 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
             for (uint64_t yy = y; yy < y + cy; ++yy) {
               for (uint64_t xx = x; xx < x + cx; ++xx) nz[c][yy * bw + xx] = share;
             }
-            const uint32_t bucket = pred >= 64 ? 36 : (pred >= 8 ? 4 + pred / 2 : pred);
-            tokens.emplace_back(bucket * BLOCK_CONTEXTS + bctx, count);
-            const uint32_t offset = BLOCK_CONTEXTS * NONZERO_BUCKETS + ZERO_DENSITY_CONTEXTS * bctx;
-            uint32_t left = count;
-            uint32_t prev = count <= n / 16 ? 1 : 0;
-            for (uint64_t k = covered; k < n && left > 0; ++k) {
-              const uint32_t ctx = offset +
-                                   (NONZERO_COUNT_CONTEXT[(left + covered - 1) >> shift] +
-                                    COEFF_FREQ_CONTEXT[k >> shift]) * 2 +
-                                   prev;
-              const int32_t v = values[order[k]];
-              tokens.emplace_back(ctx, pack_signed(v));
-              prev = v != 0 ? 1 : 0;
-              left -= prev;
-            }
+            const uint32_t b = raw_block_context(static_cast<uint32_t>(c), value, t.quant > qf_median);
+            const BlockTokenContext ctx{order, raw_coeff_context_base(b), raw_count_context(b, nonzero_count_bucket(pred)),
+                                        covered};
+            append_block_ac_tokens(std::span<const int32_t>(values.data(), n), ctx, tokens);
           }
         }
       }
     }
   }
-  // One entropy code per pass.
-  std::vector<EntropyCode> ac_codes;
-  for (uint64_t pass = 0; pass < num_passes; ++pass) {
-    std::vector<TokenStreamView> views;
-    for (const auto& t : pass_tokens[pass]) views.push_back(TokenStreamView::wide(t));
-    ac_codes.push_back(build_clustered_entropy_code(views, AC_CONTEXTS, scratch, false, 1.0, ClusteringOptions{},
-                                                    nullptr));
-  }
+  // The tier's block-context map and one entropy code per pass; the tokens
+  // leave renumbered to their final contexts.
+  const AcTokenCoding ac_coding = encode_ac_tokens(ac_groups, num_passes, qf_median, tier, scratch, nullptr);
 
   // Sections.
-  const uint64_t lgx = div_ceil(w, LF_GROUP_DIM), lgy = div_ceil(h, LF_GROUP_DIM);
-  const uint64_t num_lf_groups = lgx * lgy;
   std::vector<BitWriter> sections(2 + num_lf_groups + num_passes * num_groups);
 
   BitWriter& lf_global = sections[0];
+  if (filters.noise) write_noise_params(*filters.noise, lf_global);
   lf_global.write_bits(1, lf.all_default ? 1 : 0);  // LF channel dequantisation
   if (!lf.all_default) {
     for (int c = 0; c < 3; ++c) lf_global.write_bits(16, lf.f16[c]);
   }
   write_u32(static_cast<uint32_t>(params.global_scale), {{{1, 11}, {2049, 11}, {4097, 12}, {8193, 16}}}, lf_global);
   write_u32(static_cast<uint32_t>(params.quant_lf), {{{16, 0}, {1, 5}, {1, 8}, {1, 16}}}, lf_global);
-  lf_global.write_bits(1, 1);  // default block-context map
+  if (ac_coding.map == pair_block_context_map()) {
+    lf_global.write_bits(1, 1);  // the default block-context map is the pair map
+  } else {
+    write_block_context_map(ac_coding.map, scratch, lf_global);
+  }
   lf_global.write_bits(1, 1);  // LF chroma from luma: defaults
   lf_global.write_bits(1, 0);  // no global tree
   if (alpha_global) {
@@ -593,7 +846,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
     write_gradient_stream(dc, scratch, s);
     // HF metadata: the count of transforms, then the chroma-from-luma maps,
     // the transforms with their quantiser bytes, and the filter sharpness.
-    HfMetadata meta = hf_metadata_for_group(strategy, quant_field, bx0, by0, bw, bh);
+    HfMetadata meta = hf_metadata_for_group(strategy, quant_field, bx0, by0, bw, bh, cfl_maps[li].ytox.data,
+                                            cfl_maps[li].ytob.data, static_cast<int32_t>(filters.sharpness));
     const uint32_t count_bits = ceil_log2(bw * bh);
     if (count_bits > 0) s.write_bits(count_bits, meta.first_blocks - 1);
     std::vector<ModularChannel> channels;
@@ -606,16 +860,16 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
   const uint32_t histo_bits = ceil_log2(num_groups);
   if (histo_bits > 0) hf_global.write_bits(histo_bits, 0);  // one histogram set
   for (uint64_t pass = 0; pass < num_passes; ++pass) {
-    hf_global.write_bits(2, 2);  // used orders: none, every order natural
+    write_coeff_orders(orders, scratch, hf_global);
     hf_global.write_bits(1, 0);  // no LZ77
-    write_entropy_code_header(ac_codes[pass].view(), scratch, hf_global);
+    write_entropy_code_header(ac_coding.codes[pass].view(), scratch, hf_global);
   }
 
   for (uint64_t pass = 0; pass < num_passes; ++pass) {
-    const EntropyCodeView ac_view = ac_codes[pass].view();
+    const EntropyCodeView ac_view = ac_coding.codes[pass].view();
     for (uint64_t gi = 0; gi < num_groups; ++gi) {
       BitWriter& s = sections[2 + num_lf_groups + pass * num_groups + gi];
-      const std::vector<Token>& t = pass_tokens[pass][gi];
+      const std::vector<Token>& t = ac_groups[gi][pass].wide_tokens;
       if (ac_view.use_prefix_code) {
         for (const Token& tok : t) write_prefix_coded_token(tok.context, tok.value, ac_view, s);
       } else {
@@ -636,7 +890,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
     }
   }
 
-  write_frame_header(alpha != nullptr, params.x_qm_scale, shifts, out);
+  last_loop_filters() = filters;
+  write_frame_header(alpha != nullptr, params.x_qm_scale, shifts, filters, out);
   out.write_bits(1, 0);  // no section permutation
   out.zero_pad_to_byte();
   if (sections.size() == 4) {
