@@ -207,35 +207,63 @@ Image3 image_of(const XybPlanes& planes) {
   return image;
 }
 
-// The filter's map of the frame: every block at the quantiser step of the
-// transform covering it.
-EpfBlockMap block_map_of(const AcStrategyMap& strategy, const std::vector<uint8_t>& quant_field,
-                         int32_t global_scale) {
-  std::vector<std::vector<uint8_t>> group_strategy, group_qf;
+// The per-LF-group strategy and quantiser bytes the filter models read.
+struct FilterGroupMaps {
+  std::vector<std::vector<uint8_t>> strategy, quant_field;
   std::vector<EpfGroupMaps> groups;
-  const uint64_t step = LF_GROUP_DIM / 8;
+};
+
+FilterGroupMaps filter_group_maps(const AcStrategyMap& strategy, const std::vector<uint8_t>& quant_field) {
+  FilterGroupMaps m;
+  const uint64_t step = LF_GROUP_BLOCKS;
   for (uint64_t gy = 0; gy * step < strategy.ysize; ++gy) {
     for (uint64_t gx = 0; gx * step < strategy.xsize; ++gx) {
       const uint64_t gw = std::min(step, strategy.xsize - gx * step), gh = std::min(step, strategy.ysize - gy * step);
-      group_strategy.emplace_back(gw * gh);
-      group_qf.emplace_back(gw * gh);
+      m.strategy.emplace_back(gw * gh);
+      m.quant_field.emplace_back(gw * gh);
       for (uint64_t y = 0; y < gh; ++y) {
         for (uint64_t x = 0; x < gw; ++x) {
           const uint64_t at = (gy * step + y) * strategy.xsize + gx * step + x;
-          group_strategy.back()[y * gw + x] = strategy.data[at];
-          group_qf.back()[y * gw + x] = quant_field[at];
+          m.strategy.back()[y * gw + x] = strategy.data[at];
+          m.quant_field.back()[y * gw + x] = quant_field[at];
         }
+      }
+      m.groups.push_back(EpfGroupMaps{gw, gh, gx, gy, {}, {}});
+    }
+  }
+  for (size_t i = 0; i < m.groups.size(); ++i) {
+    m.groups[i].strategy = m.strategy[i];
+    m.groups[i].quant_field = m.quant_field[i];
+  }
+  return m;
+}
+
+// The decoder's adaptive smoothing of the DC image (interior samples only;
+// every neighbour read from the unsmoothed image), with the DC steps.
+Image3 smoothed_dc(const Image3& d, const std::array<float, 3>& step) {
+  Image3 s = image3_clone(d);
+  const size_t w = d.xsize(), h = d.ysize();
+  if (w < 3 || h < 3) return s;
+  for (size_t y = 1; y + 1 < h; ++y) {
+    for (size_t x = 1; x + 1 < w; ++x) {
+      float sm[3];
+      float gap = 0.5f;
+      for (size_t c = 0; c < 3; ++c) {
+        const ImagePlane& p = d.plane(c);
+        auto at = [&](size_t xx, size_t yy) { return p.row_f32(yy)[xx]; };
+        sm[c] = 0.052262723f * at(x, y) + 0.2034514f * (at(x - 1, y) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1)) +
+                0.03348292f * (at(x - 1, y - 1) + at(x + 1, y - 1) + at(x - 1, y + 1) + at(x + 1, y + 1));
+        const float g = std::fabs(at(x, y) - sm[c]) / step[c];
+        if (g > gap) gap = g;  // NaN terms ignored
+      }
+      const float factor = std::max(0.0f, 3.0f - 4.0f * gap);
+      for (size_t c = 0; c < 3; ++c) {
+        const float v = d.plane(c).row_f32(y)[x];
+        s.plane(c).row_f32(y)[x] = v + factor * (sm[c] - v);
       }
     }
   }
-  size_t i = 0;
-  for (uint64_t gy = 0; gy * step < strategy.ysize; ++gy) {
-    for (uint64_t gx = 0; gx * step < strategy.xsize; ++gx, ++i) {
-      const uint64_t gw = std::min(step, strategy.xsize - gx * step), gh = std::min(step, strategy.ysize - gy * step);
-      groups.push_back(EpfGroupMaps{gw, gh, gx, gy, group_strategy[i], group_qf[i]});
-    }
-  }
-  return build_epf_block_map(groups, strategy.xsize, strategy.ysize, global_scale);
+  return s;
 }
 
 // The decoder's edge-preserving filter on the reconstruction, every block's
@@ -279,9 +307,16 @@ void write_frame_header(bool has_alpha, uint32_t x_qm_scale, std::span<const uin
   w.write_bits(2, 0);  // regular frame
   w.write_bits(1, 0);  // VarDCT
   // Flags: noise (1), and the decoder's DC smoothing skipped (128).
-  const uint64_t flags = SKIP_DC_SMOOTHING | (filters.noise ? 1 : 0);
-  w.write_bits(2, 2);  // 17 + u(8)
-  w.write_bits(8, flags - 17);
+  const uint64_t flags = (filters.dc_smoothing ? 0 : SKIP_DC_SMOOTHING) | (filters.noise ? 1 : 0);
+  if (flags == 0) {
+    w.write_bits(2, 0);
+  } else if (flags <= 16) {
+    w.write_bits(2, 1);
+    w.write_bits(4, flags - 1);
+  } else {
+    w.write_bits(2, 2);
+    w.write_bits(8, flags - 17);
+  }
   w.write_bits(2, 0);  // upsampling 1
   if (has_alpha) w.write_bits(2, 0);  // the extra channel's upsampling 1
   w.write_bits(3, x_qm_scale);
@@ -583,6 +618,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const st
   if (reconstruction != nullptr) {
     for (auto& p : recon) p.assign(pw * ph, 0.0f);
   }
+  // The dequantised DC of every block, for the DC smoothing correction.
+  Image3 gathered_dc;
+  if (reconstruction != nullptr && filters.dc_smoothing) gathered_dc = image3_new(xblocks, yblocks);
 
   std::vector<float> block(MAX_COEFFICIENTS), pixels(MAX_COEFFICIENTS), target(MAX_COEFFICIENTS);
   std::array<std::vector<float>, 3> coeff, deq;
@@ -638,6 +676,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const st
           const int32_t dcl = static_cast<int32_t>(level);
           dc_levels[c][(by + j / cx) * xblocks + bx + j % cx] = dcl;
           dc_dequant[c][j] = static_cast<float>(dcl) * dc_step[c] + cfl_dc[c] * y_dc;
+          if (gathered_dc.xsize() > 0) gathered_dc.plane(c).row_f32(by + j / cx)[bx + j % cx] = dc_dequant[c][j];
         }
         // AC: the dead-zone quantiser of the kernel table, with the kind's
         // default weights, the transform's quantiser byte and the channel's
@@ -692,13 +731,20 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const st
         std::copy_n(&recon[c][y * pw], w, &reconstruction->planes[c][y * w]);
       }
     }
-    if (filters.gaborish || filters.iterations > 0 || search) {
+    if (filters.gaborish || filters.iterations > 0 || filters.dc_smoothing || search) {
       // The decoder's smoothing, the filter setting searched on the smoothed
       // reconstruction against the frame's source, then the decoder's
       // edge-preserving filter with every block's quantiser step.
       Image3 image = image_of(*reconstruction);
+      const FilterGroupMaps group_maps = filter_group_maps(strategy, quant_field);
+      if (filters.dc_smoothing) {
+        ThreadPool pool;
+        std::unique_ptr<WorkerScratch> band_scratch = make_worker_scratch();
+        apply_dc_smoothing_correction(transforms, pool, 1, *band_scratch, image, smoothed_dc(gathered_dc, dc_step),
+                                      gathered_dc, group_maps.groups);
+      }
       if (filters.gaborish) gaborish_smooth_in_place(image);
-      const EpfBlockMap map = block_map_of(strategy, quant_field, params.global_scale);
+      const EpfBlockMap map = build_epf_block_map(group_maps.groups, xblocks, yblocks, params.global_scale);
       if (search) search_filter_setting(filters, image_of(source), image, map, distance);
       apply_epf(filters, map, image);
       for (size_t c = 0; c < 3; ++c) std::copy_n(image.plane(c).f32(), w * h, reconstruction->planes[c].begin());

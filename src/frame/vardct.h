@@ -101,6 +101,9 @@ struct VardctLoopFilters {
   float pass0_sigma_scale = 0.9f;
   // Noise values the frame signals (the decoder adds noise).
   std::optional<std::array<float, 8>> noise;
+  // Leave the decoder's adaptive DC smoothing on (the reconstruction is
+  // corrected for it); off, the frame asks the decoder to skip it.
+  bool dc_smoothing = false;
   // Search the filter setting on the reconstruction (one pass, 0.5 <=
   // distance <= 24, at least 16 x 16), starting from the fields above.
   bool search = false;
