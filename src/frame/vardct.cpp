@@ -629,8 +629,29 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const st
     deq[c].resize(MAX_COEFFICIENTS);
   }
   std::array<std::array<float, 256>, 3> dc_values, dc_dequant;
-  for (uint64_t by = 0; by < yblocks; ++by) {
-    for (uint64_t bx = 0; bx < xblocks; ++bx) {
+  const uint64_t gx = div_ceil(w, GROUP_DIM), gy = div_ceil(h, GROUP_DIM);
+  const uint64_t num_groups = gx * gy;
+  // The rate constant of the trellis.
+  constexpr float RDOQ_RATE = 0.030325189f;
+  constexpr std::array<float, 3> RDOQ_CHANNEL_WEIGHT = {0.3f, 1.0f, 0.28f};
+  RdoqScratch rdoq_scratch;
+  std::optional<std::string> failure;
+  // One quantisation of every transform, group by group; with a cost table
+  // the trellis revises each channel's levels, scanned in `orders`. With
+  // `rebuild` the reconstruction (and the DC the smoothing correction reads)
+  // is filled.
+  const auto quantise_frame = [&](const TokenCostTable* costs, const CoeffOrderSet& order_set, bool rebuild) {
+   for (auto& v : ac_levels) v.clear();
+   for (uint64_t gi = 0; gi < num_groups; ++gi) {
+    const uint64_t gbx0 = (gi % gx) * GROUP_BLOCKS, gby0 = (gi / gx) * GROUP_BLOCKS;
+    const uint64_t gbw = std::min(GROUP_BLOCKS, xblocks - gbx0), gbh = std::min(GROUP_BLOCKS, yblocks - gby0);
+    // Per-block share of its transform's nonzero count, per channel: the
+    // trellis's prediction of the count.
+    std::array<std::vector<uint32_t>, 3> shares;
+    for (auto& v : shares) v.assign(gbw * gbh, 0);
+    for (uint64_t gyy = 0; gyy < gbh; ++gyy) {
+     for (uint64_t gxx = 0; gxx < gbw; ++gxx) {
+      const uint64_t bx = gbx0 + gxx, by = gby0 + gyy;
       if (!strategy.is_first(bx, by)) continue;
       const uint8_t code = strategy.code_at(bx, by);
       const uint64_t W = strategy_pixel_width(code), H = strategy_pixel_height(code);
@@ -671,12 +692,15 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const st
           const float dc_target = dc_values[c][j] - cfl_dc[c] * y_dc;
           const double level = std::nearbyint(static_cast<double>(dc_target) / dc_step[c]);
           if (!(std::fabs(level) < static_cast<double>(DC_LEVEL_LIMIT))) {
-            return "a DC value of the image is outside the range the frame can code";
+            failure = "a DC value of the image is outside the range the frame can code";
+            return false;
           }
           const int32_t dcl = static_cast<int32_t>(level);
           dc_levels[c][(by + j / cx) * xblocks + bx + j % cx] = dcl;
           dc_dequant[c][j] = static_cast<float>(dcl) * dc_step[c] + cfl_dc[c] * y_dc;
-          if (gathered_dc.xsize() > 0) gathered_dc.plane(c).row_f32(by + j / cx)[bx + j % cx] = dc_dequant[c][j];
+          if (rebuild && gathered_dc.xsize() > 0) {
+            gathered_dc.plane(c).row_f32(by + j / cx)[bx + j % cx] = dc_dequant[c][j];
+          }
         }
         // AC: the dead-zone quantiser of the kernel table, with the kind's
         // default weights, the transform's quantiser byte and the channel's
@@ -693,6 +717,55 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const st
                        channel_factor[c], distance, static_cast<uint32_t>(llf.llf_columns),
                        static_cast<uint32_t>(llf.llf_rows), std::span<int32_t>(lv, n));
         for (uint64_t k = 0; k < n; ++k) {
+          if (k % llf.row_length < llf.llf_columns && k / llf.row_length < llf.llf_rows) lv[k] = 0;
+        }
+        const uint32_t covered = static_cast<uint32_t>(llf.blocks);
+        const uint64_t cy = strategy_covered_y(code);
+        if (costs != nullptr) {
+          // The count the token coder predicts from the blocks above and to
+          // the left, the block's contexts, and the rate weight of its
+          // quantiser byte and visible share.
+          std::vector<uint32_t>& nz = shares[c];
+          uint32_t pred;
+          if (gxx == 0) {
+            pred = gyy == 0 ? 32 : nz[(gyy - 1) * gbw + gxx];
+          } else if (gyy == 0) {
+            pred = nz[gyy * gbw + gxx - 1];
+          } else {
+            pred = (nz[(gyy - 1) * gbw + gxx] + nz[gyy * gbw + gxx - 1] + 1) / 2;
+          }
+          const uint8_t value = strategy_codestream_value(code);
+          const uint32_t kind = strategy_order_group(value);
+          const uint32_t b = raw_block_context(static_cast<uint32_t>(c), value, t.quant > qf_median);
+          const float visible = static_cast<float>(std::min(H, h - by * 8) * std::min(W, w - bx * 8)) /
+                                static_cast<float>(n);
+          const float qf_ratio = static_cast<float>(t.quant) / static_cast<float>(std::max<uint32_t>(qf_median, 1));
+          RdoqBlock rb;
+          rb.order = kind < ORDER_KIND_COUNT ? std::span<const uint32_t>(order_set.order(kind, static_cast<size_t>(c)))
+                                             : natural_order_for_strategy(code);
+          rb.coefficients = std::span<const float>(target.data(), n);
+          rb.weights = weights(code, static_cast<uint32_t>(c));
+          rb.covered = covered;
+          rb.channel = static_cast<uint32_t>(c);
+          rb.channel_weight = RDOQ_CHANNEL_WEIGHT[c];
+          rb.multiplier = static_cast<float>(t.quant) * params.scale * channel_factor[c];
+          rb.bias_one = QUANT_BIAS[c];
+          rb.bias_num = QUANT_BIAS_NUMERATOR;
+          rb.distance = distance;
+          rb.lambda = std::min(2.0f, std::max(0.5f, qf_ratio)) * RDOQ_RATE / visible;
+          rb.coeff_context_base = raw_coeff_context_base(b);
+          rb.count_context = raw_count_context(b, nonzero_count_bucket(pred));
+          rdoq_block(*costs, rb, std::span<int32_t>(lv, n), rdoq_scratch);
+        }
+        {
+          uint32_t count = 0;
+          for (uint64_t k = 0; k < n; ++k) count += lv[k] != 0;
+          const uint32_t share = (count + covered - 1) >> __builtin_ctz(covered);
+          for (uint64_t yy = gyy; yy < gyy + cy; ++yy) {
+            for (uint64_t xx = gxx; xx < gxx + cx; ++xx) shares[c][yy * gbw + xx] = share;
+          }
+        }
+        for (uint64_t k = 0; k < n; ++k) {
           if (k % llf.row_length < llf.llf_columns && k / llf.row_length < llf.llf_rows) {
             lv[k] = 0;
             dq[k] = 0.0f;
@@ -703,7 +776,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const st
           const float y_ac = c == 1 ? 0.0f : y_deq[k];
           dq[k] = dequant_biased_level(c, l) * (steps[k] * scale) + cfl_ac[c] * y_ac;
         }
-        if (reconstruction != nullptr) {
+        if (rebuild) {
           // The corner from the DC, as the decoder fills it.
           for (uint64_t i = 0; i < llf.blocks; ++i) {
             float sum = 0.0f;
@@ -712,7 +785,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const st
           }
         }
       }
-      if (reconstruction != nullptr) {
+      if (rebuild) {
         for (int c = 0; c < 3; ++c) {
           inverse_dct_for_strategy(&transforms.inverse, code, deq[c].data(), n, pixels.data(), n);
           for (uint64_t y = 0; y < H; ++y) {
@@ -720,7 +793,114 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const st
           }
         }
       }
+     }
     }
+   }
+   return true;
+  };
+
+  // AC tokens per pass and pass group, with raw contexts. A progressive
+  // frame sends each level in pieces: pass p carries what is left of the
+  // level after the earlier passes, shifted down by the pass's shift, and
+  // the decoder adds the pieces back shifted up. Per transform and channel
+  // (Y, X, B) the count of nonzero values, predicted from the neighbours'
+  // shares, then the values in the frame's order up to the last nonzero one.
+  std::vector<int32_t> values(MAX_COEFFICIENTS);
+  const auto tokenise = [&](const CoeffOrderSet& order_set, std::span<const uint32_t> pass_list) {
+  std::vector<AcGroupStreams> ac_groups(num_groups, AcGroupStreams(pass_list.size()));
+  for (uint64_t gi = 0; gi < num_groups; ++gi) {
+    const uint64_t bx0 = (gi % gx) * GROUP_BLOCKS, by0 = (gi / gx) * GROUP_BLOCKS;
+    const uint64_t bw = std::min(GROUP_BLOCKS, xblocks - bx0), bh = std::min(GROUP_BLOCKS, yblocks - by0);
+    for (uint64_t pass = 0; pass < pass_list.size(); ++pass) {
+      // Per-block share of its transform's nonzero count, per channel.
+      std::array<std::vector<uint32_t>, 3> nz;
+      for (auto& v : nz) v.assign(bw * bh, 0);
+      AcTokenStream& stream = ac_groups[gi][pass];
+      stream.packed = false;
+      std::vector<Token>& tokens = stream.wide_tokens;
+      for (uint64_t y = 0; y < bh; ++y) {
+        for (uint64_t x = 0; x < bw; ++x) {
+          if (!strategy.is_first(bx0 + x, by0 + y)) continue;
+          const TransformLevels& t = transforms_at[(by0 + y) * xblocks + bx0 + x];
+          const uint64_t cx = strategy_covered_x(t.code), cy = strategy_covered_y(t.code);
+          const uint32_t covered = static_cast<uint32_t>(cx * cy);
+          const uint32_t shift = static_cast<uint32_t>(__builtin_ctz(covered));
+          const uint64_t n = strategy_coefficient_count(t.code);
+          const uint8_t value = strategy_codestream_value(t.code);
+          const uint32_t kind = strategy_order_group(value);
+          for (int c : {1, 0, 2}) {
+            const std::span<const uint32_t> order =
+                kind < ORDER_KIND_COUNT ? std::span<const uint32_t>(order_set.order(kind, static_cast<size_t>(c)))
+                                        : natural_order_for_strategy(t.code);
+            const int32_t* levels = &ac_levels[c][t.offset];
+            uint32_t count = 0;
+            for (uint64_t k = 0; k < n; ++k) {
+              int32_t rest = levels[k], v = 0;
+              for (uint64_t q = 0; q <= pass; ++q) {
+                v = rest >= 0 ? (rest >> pass_list[q]) : -((-rest) >> pass_list[q]);
+                rest -= v * (1 << pass_list[q]);
+              }
+              values[k] = v;
+              count += v != 0;
+            }
+            uint32_t pred;
+            if (x == 0) {
+              pred = y == 0 ? 32 : nz[c][(y - 1) * bw + x];
+            } else if (y == 0) {
+              pred = nz[c][y * bw + x - 1];
+            } else {
+              pred = (nz[c][(y - 1) * bw + x] + nz[c][y * bw + x - 1] + 1) / 2;
+            }
+            const uint32_t share = (count + covered - 1) >> shift;
+            for (uint64_t yy = y; yy < y + cy; ++yy) {
+              for (uint64_t xx = x; xx < x + cx; ++xx) nz[c][yy * bw + xx] = share;
+            }
+            const uint32_t b = raw_block_context(static_cast<uint32_t>(c), value, t.quant > qf_median);
+            const BlockTokenContext ctx{order, raw_coeff_context_base(b), raw_count_context(b, nonzero_count_bucket(pred)),
+                                        covered};
+            append_block_ac_tokens(std::span<const int32_t>(values.data(), n), ctx, tokens);
+          }
+        }
+      }
+    }
+  }
+  return ac_groups;
+  };
+
+  // Coefficient orders and the trellis from Medium on: a first quantisation
+  // gives the nonzero statistics the orders are sorted by (where that pays;
+  // the seven small order kinds, the larger transforms keep their natural
+  // orders) and the tokens of a trial code whose costs the trellis prices
+  // in the final quantisation. Below Medium the first quantisation is the
+  // final one, with natural orders.
+  const uint64_t num_passes = shifts.size();
+  CoeffOrderSet orders = natural_coeff_order_set();
+  if (speed_profile_flag(tier, SpeedFlag::ComputedCoeffOrders)) {
+    if (!quantise_frame(nullptr, orders, false)) return *failure;
+    CoeffOrderStats stats;
+    for (uint64_t b = 0; b < nblocks; ++b) {
+      if (!strategy.is_first(b % xblocks, b / xblocks)) continue;
+      const TransformLevels& t = transforms_at[b];
+      const uint32_t kind = strategy_order_group(strategy_codestream_value(t.code));
+      if (kind >= ORDER_KIND_COUNT) continue;
+      const uint64_t n = strategy_coefficient_count(t.code);
+      stats.count_transform(kind);
+      for (size_t c = 0; c < 3; ++c) {
+        stats.count_nonzeros(kind, c, std::span<const int32_t>(&ac_levels[c][t.offset], n));
+      }
+    }
+    compute_coeff_orders(stats, orders);
+    const std::vector<AcGroupStreams> trial = tokenise(orders, std::span<const uint32_t>(ONE_PASS));
+    std::vector<TokenStreamView> views;
+    for (const AcGroupStreams& g : trial) views.push_back(g[0].view());
+    const ClusteringOptions clustering{1, tier <= SpeedTier::Fastest ? uint64_t{16} : uint64_t{128}};
+    const double factor = speed_profile_flag(tier, SpeedFlag::ExactClusterFactor) ? 1.0 : 0.995;
+    const EntropyCode trial_code =
+        build_clustered_entropy_code(views, AC_RAW_CONTEXT_LIMIT, scratch, false, factor, clustering, nullptr);
+    const TokenCostTable costs = build_token_cost_table(trial_code);
+    if (!quantise_frame(&costs, orders, reconstruction != nullptr)) return *failure;
+  } else if (!quantise_frame(nullptr, orders, reconstruction != nullptr)) {
+    return *failure;
   }
   if (reconstruction != nullptr) {
     reconstruction->width = w;
@@ -751,95 +931,10 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const st
     }
   }
 
-  // Coefficient orders: natural, or from Medium on sorted by the nonzero
-  // statistics of the frame's levels where that pays (the seven small order
-  // kinds; the larger transforms keep their natural orders).
-  CoeffOrderSet orders = natural_coeff_order_set();
-  if (speed_profile_flag(tier, SpeedFlag::ComputedCoeffOrders)) {
-    CoeffOrderStats stats;
-    for (uint64_t b = 0; b < nblocks; ++b) {
-      if (!strategy.is_first(b % xblocks, b / xblocks)) continue;
-      const TransformLevels& t = transforms_at[b];
-      const uint32_t kind = strategy_order_group(strategy_codestream_value(t.code));
-      if (kind >= ORDER_KIND_COUNT) continue;
-      const uint64_t n = strategy_coefficient_count(t.code);
-      stats.count_transform(kind);
-      for (size_t c = 0; c < 3; ++c) {
-        stats.count_nonzeros(kind, c, std::span<const int32_t>(&ac_levels[c][t.offset], n));
-      }
-    }
-    compute_coeff_orders(stats, orders);
-  }
 
-  // AC tokens per pass and pass group, with raw contexts. A progressive
-  // frame sends each level in pieces: pass p carries what is left of the
-  // level after the earlier passes, shifted down by the pass's shift, and
-  // the decoder adds the pieces back shifted up. Per transform and channel
-  // (Y, X, B) the count of nonzero values, predicted from the neighbours'
-  // shares, then the values in the frame's order up to the last nonzero one.
-  const uint64_t gx = div_ceil(w, GROUP_DIM), gy = div_ceil(h, GROUP_DIM);
-  const uint64_t num_groups = gx * gy;
-  const uint64_t num_passes = shifts.size();
-  std::vector<AcGroupStreams> ac_groups(num_groups, AcGroupStreams(num_passes));
-  std::vector<int32_t> values(MAX_COEFFICIENTS);
-  for (uint64_t gi = 0; gi < num_groups; ++gi) {
-    const uint64_t bx0 = (gi % gx) * GROUP_BLOCKS, by0 = (gi / gx) * GROUP_BLOCKS;
-    const uint64_t bw = std::min(GROUP_BLOCKS, xblocks - bx0), bh = std::min(GROUP_BLOCKS, yblocks - by0);
-    for (uint64_t pass = 0; pass < num_passes; ++pass) {
-      // Per-block share of its transform's nonzero count, per channel.
-      std::array<std::vector<uint32_t>, 3> nz;
-      for (auto& v : nz) v.assign(bw * bh, 0);
-      AcTokenStream& stream = ac_groups[gi][pass];
-      stream.packed = false;
-      std::vector<Token>& tokens = stream.wide_tokens;
-      for (uint64_t y = 0; y < bh; ++y) {
-        for (uint64_t x = 0; x < bw; ++x) {
-          if (!strategy.is_first(bx0 + x, by0 + y)) continue;
-          const TransformLevels& t = transforms_at[(by0 + y) * xblocks + bx0 + x];
-          const uint64_t cx = strategy_covered_x(t.code), cy = strategy_covered_y(t.code);
-          const uint32_t covered = static_cast<uint32_t>(cx * cy);
-          const uint32_t shift = static_cast<uint32_t>(__builtin_ctz(covered));
-          const uint64_t n = strategy_coefficient_count(t.code);
-          const uint8_t value = strategy_codestream_value(t.code);
-          const uint32_t kind = strategy_order_group(value);
-          for (int c : {1, 0, 2}) {
-            const std::span<const uint32_t> order =
-                kind < ORDER_KIND_COUNT ? std::span<const uint32_t>(orders.order(kind, static_cast<size_t>(c)))
-                                        : natural_order_for_strategy(t.code);
-            const int32_t* levels = &ac_levels[c][t.offset];
-            uint32_t count = 0;
-            for (uint64_t k = 0; k < n; ++k) {
-              int32_t rest = levels[k], v = 0;
-              for (uint64_t q = 0; q <= pass; ++q) {
-                v = rest >= 0 ? (rest >> shifts[q]) : -((-rest) >> shifts[q]);
-                rest -= v * (1 << shifts[q]);
-              }
-              values[k] = v;
-              count += v != 0;
-            }
-            uint32_t pred;
-            if (x == 0) {
-              pred = y == 0 ? 32 : nz[c][(y - 1) * bw + x];
-            } else if (y == 0) {
-              pred = nz[c][y * bw + x - 1];
-            } else {
-              pred = (nz[c][(y - 1) * bw + x] + nz[c][y * bw + x - 1] + 1) / 2;
-            }
-            const uint32_t share = (count + covered - 1) >> shift;
-            for (uint64_t yy = y; yy < y + cy; ++yy) {
-              for (uint64_t xx = x; xx < x + cx; ++xx) nz[c][yy * bw + xx] = share;
-            }
-            const uint32_t b = raw_block_context(static_cast<uint32_t>(c), value, t.quant > qf_median);
-            const BlockTokenContext ctx{order, raw_coeff_context_base(b), raw_count_context(b, nonzero_count_bucket(pred)),
-                                        covered};
-            append_block_ac_tokens(std::span<const int32_t>(values.data(), n), ctx, tokens);
-          }
-        }
-      }
-    }
-  }
   // The tier's block-context map and one entropy code per pass; the tokens
   // leave renumbered to their final contexts.
+  std::vector<AcGroupStreams> ac_groups = tokenise(orders, shifts);
   const AcTokenCoding ac_coding = encode_ac_tokens(ac_groups, num_passes, qf_median, tier, scratch, nullptr);
 
   // Sections.
