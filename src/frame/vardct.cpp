@@ -190,6 +190,55 @@ void write_gradient_stream(const std::vector<ModularChannel>& channels, WorkerSc
   for (const Token& t : tokens) write_prefix_coded_token(t.context, t.value, view, w);
 }
 
+// The first chroma-from-luma factors of an LF group's 64x64 tiles, by least
+// squares over the 8x8 DCTs of the blocks wholly inside the frame (DC left
+// out): the factor that best explains X, and B less Y, from Y under the 8x8
+// weights of the channel; small factors are dropped at low distances.
+constexpr uint64_t CFL_TILE_BLOCKS = 8;  // blocks per side of a chroma-from-luma tile
+
+void least_squares_cfl(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float distance, DctKernel dct8,
+                       std::span<const float> wx, std::span<const float> wb, float colour_factor, CflMaps& maps) {
+  constexpr float INV_COLOUR = 0.011904762f;  // 1 / 84
+  const float threshold = distance <= 1.0f ? 1.5f : (distance < 2.0f ? 1.5f * (2.0f - distance) : 0.0f);
+  std::array<std::array<float, 64>, 3> c;
+  for (uint64_t ty = 0; ty < maps.ytox.ysize; ++ty) {
+    for (uint64_t tx = 0; tx < maps.ytox.xsize; ++tx) {
+      float dx = 0.0f, nx = 0.0f, db = 0.0f, nb = 0.0f;
+      uint64_t n = 0;
+      for (uint64_t y = 0; y < CFL_TILE_BLOCKS; ++y) {
+        for (uint64_t x = 0; x < CFL_TILE_BLOCKS; ++x) {
+          const uint64_t px = (bx0 + tx * CFL_TILE_BLOCKS + x) * 8, py = (by0 + ty * CFL_TILE_BLOCKS + y) * 8;
+          if (px + 8 > xyb.width || py + 8 > xyb.height) continue;
+          for (int ch = 0; ch < 3; ++ch) {
+            const float* at = &xyb.planes[ch][py * xyb.width + px];
+            const BlockView view{at, 7 * xyb.width + 8, xyb.width};
+            dct8(&view, c[ch].data());
+            c[ch][0] = 0.0f;
+          }
+          for (int k = 0; k < 64; ++k) {
+            const float yx = wx[k] * c[1][k] * INV_COLOUR, yb = wb[k] * c[1][k] * INV_COLOUR;
+            dx += yx * yx;
+            nx -= (wx[k] * c[0][k]) * yx;
+            db += yb * yb;
+            nb += wb[k] * (c[1][k] - c[2][k]) * yb;
+          }
+          n += 64;
+        }
+      }
+      const auto factor = [&](float num, float den) -> int8_t {
+        if (n == 0) return 0;
+        float v = -num / (den + static_cast<float>(n) * 0.001f * 0.5f);
+        if (std::fabs(v) < threshold) v = 0.0f;
+        v = v * colour_factor / 84.0f;
+        const float r = std::clamp(std::round(v), -128.0f, 127.0f);  // halves away from zero
+        return static_cast<int8_t>(r);
+      };
+      maps.ytox.at(tx, ty) = factor(nx, dx);
+      maps.ytob.at(tx, ty) = factor(nb, db);
+    }
+  }
+}
+
 EpfConfig epf_config_of(const VardctLoopFilters& f) {
   EpfConfig c;
   c.iterations = f.iterations;
@@ -549,15 +598,19 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const st
   };
 
   // Chroma from luma: one pair of factors per 64x64 tile, searched on the
-  // final transforms and quantiser bytes from Medium on; zero (the base
-  // correlations alone) below.
+  // final transforms and quantiser bytes from Medium on; below, the least
+  // squares estimate over 8x8 DCTs.
   const CflParams cfl_params;
   std::vector<CflMaps> cfl_maps(num_lf_groups);
   for (uint64_t li = 0; li < num_lf_groups; ++li) {
     const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
     const uint64_t bw = std::min(LF_GROUP_BLOCKS, xblocks - bx0), bh = std::min(LF_GROUP_BLOCKS, yblocks - by0);
     cfl_maps[li] = new_cfl_maps(bw, bh);
-    if (!speed_profile_flag(tier, SpeedFlag::CflFullSearch)) continue;
+    if (!speed_profile_flag(tier, SpeedFlag::CflFullSearch)) {
+      least_squares_cfl(xyb, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0),
+                        weights(0, 2), cfl_params.color_factor, cfl_maps[li]);
+      continue;
+    }
     std::vector<uint8_t> group_strategy(bw * bh);
     QuantField group_qf(bw, bh, 1);
     for (uint64_t y = 0; y < bh; ++y) {
