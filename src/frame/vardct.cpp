@@ -239,6 +239,58 @@ void least_squares_cfl(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float d
   }
 }
 
+// The first chroma-from-luma factors from Medium on: the tile search run on
+// the 8x8 DCTs of the blocks wholly inside the frame, before any transform
+// is chosen, each block's products scaled by its quantiser step; the maps
+// start from zero and every tile is predicted from the ones before it.
+void dct8_cfl_search(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float distance, DctKernel dct8,
+                     std::span<const float> wx, std::span<const float> wb, const std::vector<uint8_t>& quant_field,
+                     uint64_t xblocks, float quant_step, float x_factor, float colour_factor, CflMaps& maps) {
+  const KernelTable& table = kernels();
+  constexpr float LAMBDA = 0.030325189f;
+  const float ramp = 2.0f - std::clamp((distance - 2.25f) / 1.75f, 0.0f, 1.0f);
+  std::array<std::array<float, 64>, 3> c;
+  std::vector<float> yx, x, yb, b;
+  for (uint64_t ty = 0; ty < maps.ytox.ysize; ++ty) {
+    for (uint64_t tx = 0; tx < maps.ytox.xsize; ++tx) {
+      const int32_t pred_x = predict_cfl_tile_factor(maps.ytox, tx, ty);
+      const int32_t pred_b = predict_cfl_tile_factor(maps.ytob, tx, ty);
+      yx.clear();
+      x.clear();
+      yb.clear();
+      b.clear();
+      for (uint64_t y = 0; y < CFL_TILE_BLOCKS; ++y) {
+        for (uint64_t xx = 0; xx < CFL_TILE_BLOCKS; ++xx) {
+          const uint64_t bx = bx0 + tx * CFL_TILE_BLOCKS + xx, by = by0 + ty * CFL_TILE_BLOCKS + y;
+          const uint64_t px = bx * 8, py = by * 8;
+          if (px + 8 > xyb.width || py + 8 > xyb.height) continue;
+          for (int ch = 0; ch < 3; ++ch) {
+            const BlockView view{&xyb.planes[ch][py * xyb.width + px], 7 * xyb.width + 8, xyb.width};
+            dct8(&view, c[ch].data());
+          }
+          const size_t at = yx.size();
+          for (std::vector<float>* v : {&yx, &x, &yb, &b}) v->resize(at + 63);
+          const float m = static_cast<float>(quant_field[by * xblocks + bx]) * quant_step;
+          table.cfl_dct8_products(&yx[at], &x[at], &yb[at], &b[at], c[1].data(), c[0].data(), c[2].data(), wx.data(),
+                                  wb.data(), m);
+          if (x_factor != 1.0f) {
+            for (size_t i = at; i < at + 63; ++i) {
+              yx[i] *= x_factor;
+              x[i] *= x_factor;
+            }
+          }
+        }
+      }
+      maps.ytox.at(tx, ty) = static_cast<int8_t>(search_cfl_tile_factor(
+          table.cfl_fit_sums, table.cfl_candidate_cost, yx, x, QUANT_BIAS[0], QUANT_BIAS_NUMERATOR, ramp * 0.3f, LAMBDA,
+          0.0f, colour_factor, pred_x, false, 0));
+      maps.ytob.at(tx, ty) = static_cast<int8_t>(search_cfl_tile_factor(
+          table.cfl_fit_sums, table.cfl_candidate_cost, yb, b, QUANT_BIAS[2], QUANT_BIAS_NUMERATOR, ramp * 0.28f,
+          LAMBDA, 1.0f, colour_factor, pred_b, false, 0));
+    }
+  }
+}
+
 EpfConfig epf_config_of(const VardctLoopFilters& f) {
   EpfConfig c;
   c.iterations = f.iterations;
@@ -597,9 +649,10 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const st
     return v;
   };
 
-  // Chroma from luma: one pair of factors per 64x64 tile, searched on the
-  // final transforms and quantiser bytes from Medium on; below, the least
-  // squares estimate over 8x8 DCTs.
+  // Chroma from luma: one pair of factors per 64x64 tile. Below Medium the
+  // least-squares estimate over 8x8 DCTs; from Medium on a search over 8x8
+  // DCTs, refined by the search on the final transforms and quantiser bytes.
+  const float channel_factor_x = std::pow(1.25f, static_cast<float>(params.x_qm_scale) - 2.0f);
   const CflParams cfl_params;
   std::vector<CflMaps> cfl_maps(num_lf_groups);
   for (uint64_t li = 0; li < num_lf_groups; ++li) {
@@ -619,6 +672,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const st
         group_qf.at(x, y) = quant_field[(by0 + y) * xblocks + bx0 + x];
       }
     }
+    dct8_cfl_search(xyb, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0), weights(0, 2),
+                    quant_field, xblocks, params.scale, channel_factor_x, cfl_params.color_factor, cfl_maps[li]);
     const CflMaps previous = cfl_maps[li];
     CflTileJob job;
     job.image = &coded_image();
