@@ -48,7 +48,7 @@ XybPlanes xyb_of_linear(uint64_t w, uint64_t h, const Pattern& f) {
 
 // A linear-light image declared as 32-bit float, so djxl writes PFM.
 std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlanes* recon,
-                                   SpeedTier tier = SpeedTier::Fast) {
+                                   SpeedTier tier = SpeedTier::Fast, const NoiseRequest* noise = nullptr) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = BitWriter::codestream();
   write_size_header(xyb.width, xyb.height, w);
@@ -61,7 +61,7 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlan
   in.xyb_encoded = true;
   in.bit_depth_index = 5;
   write_image_metadata(in, scratch.get(), w);
-  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, nullptr, {}, tier).has_value());
+  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, nullptr, {}, tier, noise).has_value());
   return w.take_bytes();
 }
 
@@ -247,6 +247,51 @@ TEST(VardctLoopFilters, DjxlReadsTheNoiseParameters) {
   const double heavy = decoded_noise({0.4f, 0.4f, 0.4f, 0.4f, 0.4f, 0.4f, 0.4f, 0.4f});
   EXPECT_GT(light, 1e-4);
   EXPECT_GT(heavy, 3 * light);
+}
+
+// The encode options' noise request reaches the frame: no request and an
+// estimate of a clean gradient signal nothing (djxl's picture is the
+// reconstruction); explicit values, the sensor model of a high ISO and an
+// estimate of a noisy picture make djxl add noise.
+TEST(VardctLoopFilters, TheNoiseRequestReachesTheFrame) {
+  ScratchDir dir("trovex_vardct_noise_request");
+  const XybPlanes clean = xyb_of_linear(64, 48, [](uint64_t x, uint64_t y) {
+    return std::array<float, 3>{0.3f + 0.002f * x, 0.25f + 0.003f * y, 0.2f};
+  });
+  const XybPlanes noisy = xyb_of_linear(64, 48, [](uint64_t x, uint64_t y) {
+    const float n = 0.04f * (static_cast<float>(hash32(static_cast<uint32_t>(y * 64 + x)) % 1000) / 1000.0f - 0.5f);
+    return std::array<float, 3>{0.3f + n, 0.3f + n, 0.3f + n};
+  });
+  const struct {
+    const char* name;
+    const XybPlanes* picture;
+    NoiseRequest request;
+    bool noise;
+  } rows[] = {
+      {"none", &clean, {0, {}}, false},
+      {"estimate of a clean picture", &clean, {2, {1.0f}}, false},
+      {"explicit", &clean, {3, {0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f}}, true},
+      {"sensor model", &clean, {1, {6400.0f}}, true},
+      {"estimate of a noisy picture", &noisy, {2, {1.0f}}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    XybPlanes recon;
+    const std::vector<uint8_t> bytes = codestream_of(*row.picture, 1.0f, &recon, SpeedTier::Fast, &row.request);
+    const fs::path jxl = dir / "r.jxl", pfm = dir / "r.pfm";
+    write_file(jxl, bytes);
+    ASSERT_EQ(std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()), 0);
+    uint64_t w = 0, h = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(read_pfm(pfm, w, h, rgb));
+    ASSERT_EQ(rgb.size(), 64u * 48u * 3u);
+    EXPECT_EQ(vardct_loop_filters_of_last_frame().noise.has_value(), row.noise);
+    if (row.noise) {
+      EXPECT_GT(worst(linear_of(recon), rgb), 1e-3f);
+    } else {
+      EXPECT_LE(worst(linear_of(recon), rgb), 1e-4f);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

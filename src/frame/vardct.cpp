@@ -536,11 +536,12 @@ float dequant_biased_level(uint32_t c, int32_t q) {
   return f - QUANT_BIAS_NUMERATOR / f;
 }
 
-std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const std::vector<int32_t>* alpha,
+std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
                                                XybPlanes* reconstruction, const VardctFramePlan* plan,
-                                               std::span<const uint32_t> pass_shifts, SpeedTier tier) {
-  const uint64_t w = source.width, h = source.height;
+                                               std::span<const uint32_t> pass_shifts, SpeedTier tier,
+                                               const NoiseRequest* noise) {
+  const uint64_t w = input.width, h = input.height;
   // The progressive passes: their shifts never increase and end at 0.
   static constexpr uint32_t ONE_PASS[1] = {0};
   const std::span<const uint32_t> shifts = pass_shifts.empty() ? std::span<const uint32_t>(ONE_PASS) : pass_shifts;
@@ -560,9 +561,27 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const st
   const uint64_t lgx = div_ceil(w, LF_GROUP_DIM), lgy = div_ceil(h, LF_GROUP_DIM);
   const uint64_t num_lf_groups = lgx * lgy;
 
+  // The noise the frame signals, first: an estimate of it also takes it out
+  // of the planes the frame codes.
+  XybPlanes denoised;
+  std::optional<std::array<float, 8>> noise_values;
+  if (noise != nullptr && noise->kind != 0) {
+    Image3 image = image_of(input);
+    ThreadPool pool;
+    const NoiseParams np = noise_params_for_frame(*noise, image, distance, transform_kernel_refs(), pool, 1, scratch);
+    if (np.present) {
+      noise_values = np.values;
+      denoised.width = w;
+      denoised.height = h;
+      for (size_t c = 0; c < 3; ++c) denoised.planes[c].assign(image.plane(c).f32(), image.plane(c).f32() + w * h);
+    }
+  }
+  const XybPlanes& source = noise_values.has_value() ? denoised : input;
+
   // Loop filters: the frame parameters' smoothing flag and filter passes,
   // every block at the distance's sharpness (or the test hook's setting).
   VardctLoopFilters filters;
+  filters.noise = noise_values;
   filters.gaborish = params.gaborish;
   filters.iterations = params.epf_iters;
   filters.sharpness = epf_sharpness_for_distance(false, distance);
@@ -715,11 +734,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& source, const st
   for (auto& v : ac_levels) v.reserve(nblocks * 64);
   std::vector<TransformLevels> transforms_at(nblocks);  // valid on first blocks
   // The filter search needs the reconstruction even when the caller does
-  // not: from MediumSlow on, one pass, 16 x 16 pixels or more, distance 0.5
-  // to 24.
+  // not: from MediumSlow on, one pass, no noise, 16 x 16 pixels or more,
+  // distance 0.5 to 24.
   const bool search = (filters.search || (!loop_filter_override_set() &&
                                           speed_profile_flag(tier, SpeedFlag::ReconstructionImage))) &&
-                      shifts.size() == 1 && w >= 16 && h >= 16 && distance >= 0.5f && distance <= 24.0f;
+                      shifts.size() == 1 && !filters.noise && w >= 16 && h >= 16 && distance >= 0.5f &&
+                      distance <= 24.0f;
   XybPlanes own_reconstruction;
   if (search && reconstruction == nullptr) reconstruction = &own_reconstruction;
   std::array<std::vector<float>, 3> recon;

@@ -75,12 +75,15 @@ float dequant_biased_level(uint32_t c, int32_t q);
 // frame is an internal error. `pass_shifts` lists the progressive passes
 // (one shift per pass, never increasing, ending at 0; empty: one pass). A DC
 // level outside the coded range is an error (text returned), with nothing
-// appended. `tier` picks what the frame may do (its speed flags).
+// appended. `tier` picks what the frame may do (its speed flags). `noise`,
+// when given, asks for the decoder's noise (noise_params_for_frame: a sensor
+// model, an estimate, which also denoises the planes the frame codes, or
+// explicit values).
 std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
                                                XybPlanes* reconstruction, const VardctFramePlan* plan = nullptr,
                                                std::span<const uint32_t> pass_shifts = {},
-                                               SpeedTier tier = SpeedTier::Fast);
+                                               SpeedTier tier = SpeedTier::Fast, const NoiseRequest* noise = nullptr);
 
 // The filter sharpness every block of a frame carries (1 .. 7): lower at
 // large distances, 7 for flat content at moderate ones.
