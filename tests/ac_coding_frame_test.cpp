@@ -1,8 +1,9 @@
 // The AC coding choices of the lossy frame, end to end through djxl: the
 // one-cluster block-context map (below Fastest), the default map (Fast), the
-// clustered map (Slow) and coefficient orders computed from the frame's
-// levels (Medium on). Each file decodes, and djxl's float output is the
-// encoder's own reconstruction.
+// clustered map (Slow), coefficient orders computed from the frame's levels
+// and the trellis (Medium on) and the priced order candidates (ExtraSlow).
+// Each file decodes, and djxl's float output is the encoder's own
+// reconstruction.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -137,7 +138,8 @@ TEST(AcCodingFrame, EachTiersCodingDecodesToTheEncodersReconstruction) {
          return std::array<float, 3>{0.5f + a, 0.5f + 0.8f * a, 0.4f - 0.5f * a};
        }},
   };
-  const SpeedTier tiers[] = {SpeedTier::UltraFast, SpeedTier::Fast, SpeedTier::Medium, SpeedTier::Slow};
+  const SpeedTier tiers[] = {SpeedTier::UltraFast, SpeedTier::Fast, SpeedTier::Medium, SpeedTier::Slow,
+                             SpeedTier::ExtraSlow};
   for (const Picture& p : pictures) {
     const XybPlanes xyb = xyb_of_linear(p.w, p.h, p.f);
     for (float d : {1.0f, 3.0f}) {
@@ -164,11 +166,12 @@ TEST(AcCodingFrame, EachTiersCodingDecodesToTheEncodersReconstruction) {
         }
         EXPECT_LT(worst, 1e-4);
       }
-      // The one-cluster map and the computed orders really change the
-      // stream (Fast and Medium differ only in the orders).
+      // The one-cluster map really changes the stream, and the computed
+      // orders (with the trellis) shrink the picture whose energy sits late
+      // in the natural order.
       EXPECT_NE(files[0], files[1]) << p.name;
       if (std::string(p.name) == "alternating columns") {
-        EXPECT_NE(files[2], files[1]) << d;
+        EXPECT_LT(files[2].size(), files[1].size()) << d;
       }
     }
   }

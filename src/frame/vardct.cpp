@@ -1003,6 +1003,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
   // final one, with natural orders.
   const uint64_t num_passes = shifts.size();
   CoeffOrderSet orders = natural_coeff_order_set();
+  std::vector<CoeffOrderSet> order_candidates;
   if (speed_profile_flag(tier, SpeedFlag::ComputedCoeffOrders)) {
     if (!quantise_frame(nullptr, orders, false)) return *failure;
     CoeffOrderStats stats;
@@ -1018,6 +1019,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
       }
     }
     compute_coeff_orders(stats, orders);
+    // The slowest tier also prices the natural set refreshed from the
+    // statistics and the plain natural one (one pass only).
+    if (speed_profile_flag(tier, SpeedFlag::CoeffOrderCandidates) && num_passes == 1) {
+      order_candidates = alternative_coeff_order_sets(stats, orders);
+    }
     const std::vector<AcGroupStreams> trial = tokenise(orders, std::span<const uint32_t>(ONE_PASS));
     std::vector<TokenStreamView> views;
     for (const AcGroupStreams& g : trial) views.push_back(g[0].view());
@@ -1063,7 +1069,30 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
   // The tier's block-context map and one entropy code per pass; the tokens
   // leave renumbered to their final contexts.
   std::vector<AcGroupStreams> ac_groups = tokenise(orders, shifts);
-  const AcTokenCoding ac_coding = encode_ac_tokens(ac_groups, num_passes, qf_median, tier, scratch, nullptr);
+  AcTokenCoding ac_coding = encode_ac_tokens(ac_groups, num_passes, qf_median, tier, scratch, nullptr);
+  if (!order_candidates.empty()) {
+    // Each candidate order set codes the same levels; the set whose orders,
+    // map, code headers and tokens take the fewest bits wins (on equal bits
+    // a later set only when it signals no order).
+    const auto bits_of = [&](std::span<const AcGroupStreams> groups, const AcTokenCoding& coding,
+                             const CoeffOrderSet& set) {
+      BitWriter signalled;
+      write_coeff_orders(set, scratch, signalled);
+      return ac_code_set_bits(groups, coding.codes, coding.map, scratch) + signalled.total;
+    };
+    uint64_t best = bits_of(ac_groups, ac_coding, orders);
+    for (CoeffOrderSet& candidate : order_candidates) {
+      std::vector<AcGroupStreams> groups = tokenise(candidate, shifts);
+      AcTokenCoding coding = encode_ac_tokens(groups, num_passes, qf_median, tier, scratch, nullptr);
+      const uint64_t bits = bits_of(groups, coding, candidate);
+      if (bits < best || (bits == best && candidate.used_kinds == 0)) {
+        best = bits;
+        orders = std::move(candidate);
+        ac_groups = std::move(groups);
+        ac_coding = std::move(coding);
+      }
+    }
+  }
 
   // Sections.
   std::vector<BitWriter> sections(2 + num_lf_groups + num_passes * num_groups);
