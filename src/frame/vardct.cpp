@@ -386,11 +386,11 @@ void apply_epf(const VardctLoopFilters& f, const EpfBlockMap& map, Image3& image
 }
 
 // The filter setting searched on the reconstruction before the filter, with
-// the frame's source (smoothed when gaborish is on) as the reference; the
-// winner replaces the filter fields.
-void search_filter_setting(VardctLoopFilters& f, Image3 reference, const Image3& image, const EpfBlockMap& map,
+// the frame's coded planes (smoothed when gaborish is on, which undoes their
+// sharpening) as the reference; the winner replaces the filter fields.
+void search_filter_setting(VardctLoopFilters& f, const Image3& coded, const Image3& image, const EpfBlockMap& map,
                            float distance) {
-  if (f.gaborish) reference = gaborish_smooth_copy(reference);
+  const Image3 reference = f.gaborish ? gaborish_smooth_copy(coded) : image3_clone(coded);
   ThreadPool pool;
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   const EpfConfig best =
@@ -1059,7 +1059,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
       }
       if (filters.gaborish) gaborish_smooth_in_place(image);
       const EpfBlockMap map = build_epf_block_map(group_maps.groups, xblocks, yblocks, params.global_scale);
-      if (search) search_filter_setting(filters, image_of(source), image, map, distance);
+      if (search) search_filter_setting(filters, coded_image(), image, map, distance);
       apply_epf(filters, map, image);
       for (size_t c = 0; c < 3; ++c) std::copy_n(image.plane(c).f32(), w * h, reconstruction->planes[c].begin());
     }
