@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cell_layer.h"
@@ -17,8 +19,10 @@
 #include "icc_codec.h"
 #include "image.h"
 #include "image_header.h"
+#include "ink_layer.h"
 #include "input_preparation.h"
 #include "thread_pool.h"
+#include "vector_layers.h"
 #include "worker_scratch.h"
 #include "xyb.h"
 
@@ -374,6 +378,74 @@ EncodeResult encode_gray_alpha8_body(const uint8_t* samples, size_t length, uint
 }
 
 // The shared front half of the 8-bit colour entries: interleaved RGB or RGBA.
+// The plain encode the trials measure against: the same entry on options
+// without the layer trials, so that it cannot start another trial.
+EncodeResult encode_rgb8_without_layers(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
+                                        const EncoderOptions& options) {
+  EncoderOptions plain = options;
+  plain.ink_layer_trial = false;
+  plain.vector_layer_trial = false;
+  return encode_rgb8(samples, length, width, height, plain);
+}
+
+// The layer trials of 8-bit RGB input ahead of the plain lossy route: a
+// result when a trial decided the encode (a layered file, a reference
+// encode, or an error), nothing when the plain route is to run.
+std::optional<EncodeResult> rgb8_layer_trials(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
+                                              const EncoderOptions& options) {
+  const std::span<const uint8_t> pixels(samples, length);
+  std::optional<InkLayer> ink;
+  if (options.frame_mode == 0 && !options.squeeze_switch &&
+      (options.ink_layer_trial || (options.vector_layer_trial && options.extra_effort))) {
+    if (std::optional<InkDetection> found = detect_ink_layer(pixels, std::nullopt, width, height)) {
+      ink = build_ink_layer(std::move(*found), options.distance);
+    }
+  }
+  std::optional<EncodeResult> candidate, reference;
+  if (options.vector_layer_trial) {
+    const uint32_t n = vector_trial_colours(options.distance);
+    if (std::optional<VectorLayers> layers = build_vector_layers(pixels, width, height, n)) {
+      double bound;
+      const bool exact = options.extra_effort && ink.has_value() && ink->thin != 0;
+      if (exact) {
+        EncodeResult plain = encode_rgb8_without_layers(samples, length, width, height, options);
+        if (!plain) return plain;
+        bound = static_cast<double>(plain.bytes().size());
+        reference = std::move(plain);
+      } else {
+        bound = 1.39 * estimate_lossy_size_rgb8(pixels, width, height, options.distance);
+      }
+      std::variant<LayeredEncoding, EncodeError> c = encode_layered_candidate(*layers, width, height, options);
+      if (auto* e = std::get_if<EncodeError>(&c)) return EncodeResult(*e);
+      LayeredEncoding& first = std::get<LayeredEncoding>(c);
+      if (static_cast<double>(first.bytes.size()) <= bound) {
+        if (!exact) return EncodeResult(std::move(first.bytes));
+        candidate = EncodeResult(std::move(first.bytes));
+      } else if (bound > static_cast<double>(first.base_frame_bytes)) {
+        const uint32_t fewer = vector_trial_retry_colours(n, bound, first.base_frame_bytes, first.layer_frame_bytes,
+                                                          options.distance);
+        if (fewer != 0) {
+          if (std::optional<VectorLayers> again = build_vector_layers(pixels, width, height, fewer)) {
+            std::variant<LayeredEncoding, EncodeError> c2 =
+                encode_layered_candidate(*again, width, height, options);
+            if (auto* e = std::get_if<EncodeError>(&c2)) return EncodeResult(*e);
+            if (!exact) return EncodeResult(std::move(std::get<LayeredEncoding>(c2).bytes));
+            candidate = EncodeResult(std::move(std::get<LayeredEncoding>(c2).bytes));
+          }
+        }
+      }
+    }
+  }
+  // The ink candidate (a lossy base frame under a lossless ink overlay) is
+  // not built yet: with an ink layer the trials go on as without one.
+  if (candidate && reference) {
+    return candidate->bytes().size() <= reference->bytes().size() ? std::move(candidate) : std::move(reference);
+  }
+  if (candidate) return candidate;
+  if (reference) return reference;
+  return std::nullopt;
+}
+
 EncodeResult encode_interleaved_rgb8(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
                                      bool has_alpha, const EncoderOptions& options) {
   if (auto e = check_dimensions(width, height)) return *e;
@@ -386,6 +458,11 @@ EncodeResult encode_interleaved_rgb8(const uint8_t* samples, size_t length, uint
   Fallible<CodestreamSettings> settings = build_settings(options, entry);
   if (!settings) return settings.error();
   if (!options.lossless) {
+    if (!has_alpha) {
+      if (std::optional<EncodeResult> layered = rgb8_layer_trials(samples, length, width, height, options)) {
+        return std::move(*layered);
+      }
+    }
     const std::span<const uint8_t> all(samples, length);
     std::optional<AlphaPlane> alpha;
     if (has_alpha) alpha = interleaved_alpha8(all, 4);

@@ -371,7 +371,7 @@ TEST(VardctFrame, EveryTransformShapeDecodesAsReconstructed) {
       EXPECT_GT(10 * std::log10(1.0 / (se / (3.0 * w * h))), d == 1.0f ? 27.0 : 23.0);
     }
   }
-  EXPECT_GE(covered, 1);
+  EXPECT_EQ(covered, static_cast<int>(STRATEGY_COUNT));  // every shape has its transforms
   remove_test_scratch_dir(dir);
 }
 
