@@ -339,7 +339,8 @@ TEST(VardctFrame, EveryTransformShapeDecodesAsReconstructed) {
         if ((bx / cx + by / cy) % 2 == 0) set_block_strategy(plan.strategy, bx, by, code);
       }
     }
-    // One pass, then three progressive passes.
+    // One pass at Slow (chroma-from-luma search, trellis, computed orders,
+    // filter search on every shape), then three progressive passes at Fast.
     const std::vector<uint32_t> one_pass = {0}, three_passes = {2, 1, 0};
     for (float d : {1.0f, 4.0f}) {
       const std::vector<uint32_t>& shifts = d == 1.0f ? one_pass : three_passes;
@@ -350,7 +351,8 @@ TEST(VardctFrame, EveryTransformShapeDecodesAsReconstructed) {
         plan.quant_field[i] = static_cast<uint8_t>(std::max<int>(1, base * (2 + (i / 3) % 3) / 3));
       }
       XybPlanes recon;
-      const std::vector<uint8_t> bytes = codestream_of(xyb, d, &recon, &plan, shifts);
+      const std::vector<uint8_t> bytes =
+          codestream_of(xyb, d, &recon, &plan, shifts, d == 1.0f ? SpeedTier::Slow : SpeedTier::Fast);
       uint64_t w = 0, h = 0;
       std::vector<float> rgb;
       ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
