@@ -147,6 +147,7 @@ struct FrameVariantState;
 std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record, float distance,
                                                       const std::vector<int32_t>* alpha,
                                                       std::span<const uint32_t> pass_shifts, WorkerScratch& scratch,
-                                                      BitWriter& out);
+                                                      BitWriter& out, SpeedTier tier = SpeedTier::Fast,
+                                                      const NoiseRequest* noise = nullptr);
 
 }  // namespace trovex
