@@ -48,6 +48,7 @@ CodestreamSettings copy_options_to_settings(CodestreamSettings settings,
   settings.pass_shifts = options.pass_shifts;
   settings.decoding_speed = options.decoding_speed;
   settings.speed_tier = options.speed_tier;
+  settings.lossy_route = options.lossy_route;
   return settings;
 }
 
