@@ -130,7 +130,7 @@ struct PlanBuffers {
   std::vector<uint32_t> hist;  // bins x tried x token range
   std::vector<uint32_t> bins;
   std::vector<uint32_t> le;
-  std::vector<uint8_t> bin_of;  // bin per value from the first candidate to the last
+  std::vector<uint8_t> bin_of;  // bin per value from the first candidate to one above the last
 };
 
 struct NodeSummary {
