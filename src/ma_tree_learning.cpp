@@ -480,11 +480,33 @@ TreeSampleSet tree_sample_set_zeroed(size_t n, bool with_values) {
 
 namespace {
 
+// Faults the pages of a fresh buffer in from several threads, each writing
+// one byte per page of its part, rather than from the one thread that is
+// about to clear the buffer (the clearing of fresh pages is most of the cost
+// of a large buffer's first use).
+struct ParallelFaulting {
+  ThreadPool* pool = nullptr;
+  size_t threads = 1;
+  WorkerScratch* scratch = nullptr;
+
+  void operator()(void* data, size_t bytes) const {
+    constexpr size_t kPage = 4096;
+    constexpr size_t kPartBytes = size_t{16} << 20;
+    if (pool == nullptr || threads < 2 || bytes < 2 * kPartBytes) return;
+    const size_t parts = std::min(threads, bytes / kPartBytes);
+    volatile char* p = static_cast<char*>(data);
+    parallel_for(*pool, threads, *scratch, parts, threads, [&](size_t c, WorkerScratch&) {
+      const size_t e = static_cast<size_t>(static_cast<unsigned __int128>(c + 1) * bytes / parts);
+      for (size_t i = static_cast<size_t>(static_cast<unsigned __int128>(c) * bytes / parts); i < e; i += kPage) p[i] = 0;
+    });
+  }
+};
+
 // Takes the smallest kept buffer with room for n elements, sized to n (only
 // elements beyond its previous size are cleared). When none has room, all are
-// released first and a fresh buffer is made.
+// released first and a fresh buffer is made (faulted in by `fault`).
 template <class T>
-std::vector<T> take_rows(std::vector<std::vector<T>>& kept, size_t n) {
+std::vector<T> take_rows(std::vector<std::vector<T>>& kept, size_t n, const ParallelFaulting& fault) {
   size_t best = kept.size();
   for (size_t i = 0; i < kept.size(); ++i)
     if (kept[i].capacity() >= n && (best == kept.size() || kept[i].capacity() < kept[best].capacity())) best = i;
@@ -497,6 +519,7 @@ std::vector<T> take_rows(std::vector<std::vector<T>>& kept, size_t n) {
     TROVEX_CHECK(n <= v.max_size(), "sample set capacity overflow");
     v.reserve(n);
     advise_huge_pages(v.data(), n * sizeof(T));
+    fault(v.data(), n * sizeof(T));
   }
   v.resize(n);
   return v;
@@ -517,13 +540,26 @@ void keep_rows(std::vector<std::vector<T>>& kept, std::vector<T>&& v) {
 
 }  // namespace
 
-TreeSampleSet tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch) {
+namespace {
+
+TreeSampleSet take_sample_set(size_t n, bool with_values, WorkerScratch& scratch, const ParallelFaulting& fault) {
   SampleSetCache& cache = scratch.part<SampleSetCache>();
   TreeSampleSet set;
-  set.properties = take_rows(cache.properties, n);
-  set.tokens = take_rows(cache.tokens, n);
-  if (with_values) set.values = take_rows(cache.values, n);
+  set.properties = take_rows(cache.properties, n, fault);
+  set.tokens = take_rows(cache.tokens, n, fault);
+  if (with_values) set.values = take_rows(cache.values, n, fault);
   return set;
+}
+
+}  // namespace
+
+TreeSampleSet tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch) {
+  return take_sample_set(n, with_values, scratch, ParallelFaulting{});
+}
+
+TreeSampleSet tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch, ThreadPool& pool,
+                                            size_t threads) {
+  return take_sample_set(n, with_values, scratch, ParallelFaulting{&pool, threads, &scratch});
 }
 
 void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch) {

@@ -72,6 +72,9 @@ struct SampleSetCache {
 // the caller must write every row (and value) before reading any. Storage
 // comes from the scratch's cache where a kept buffer is large enough.
 TreeSampleSet tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch);
+// The same, with fresh storage faulted in by the pool's threads.
+TreeSampleSet tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch, ThreadPool& pool,
+                                            size_t threads);
 
 // Gives the set's storage to the scratch's cache; the set is left empty.
 void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch);

@@ -330,7 +330,8 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
   }
   // Every row is written by its source's job: the slots tile [0, total) and
   // each must come back full (checked below).
-  TreeSampleSet samples = tree_sample_set_for_overwrite(total, true, scratch);
+  const size_t threads = pool.thread_count();
+  TreeSampleSet samples = tree_sample_set_for_overwrite(total, true, scratch, pool, threads);
   std::vector<SampleSlots> slots(sources.size());
   uint64_t at = 0;
   for (size_t i = 0; i < sources.size(); ++i) {
@@ -346,7 +347,6 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
   ctx.wp_params = wp_params;
   ctx.use_wp = wp_allowed;
   ctx.stride = k;
-  const size_t threads = pool.thread_count();
   parallel_for(pool, threads, scratch, sources.size(), threads,
                [&](size_t i, WorkerScratch&) { collect_source_samples(ctx, i, slots[i]); });
   for (size_t i = 0; i < sources.size(); ++i)
