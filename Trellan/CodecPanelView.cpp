@@ -362,9 +362,13 @@ QString panelStyleSheet() {
     return QStringLiteral(
                "#codecPanel { background: %1; border: 1px solid rgba(128,128,128,31); border-radius: 8px; }"
                "#codecPanel QToolButton:checked { background: %2; color: %3; border: 1px solid %2;"
-               " border-radius: 4px; }")
+               " border-radius: 4px; }"
+               // A disabled control in the card is dimmed by its opacity alone
+               // (setDimmed): the palette's disabled text is close to the
+               // card's grey and would leave its label unreadable.
+               "#controlsCard QCheckBox:disabled, #controlsCard QLabel:disabled { color: %4; }")
         .arg(app.color(QPalette::Base).name(), app.color(QPalette::Highlight).name(),
-             app.color(QPalette::HighlightedText).name());
+             app.color(QPalette::HighlightedText).name(), app.color(QPalette::WindowText).name());
 }
 
 }  // namespace
@@ -514,7 +518,7 @@ void CodecPanelView::followAppearance() {
     // The application's colours (the sheet itself changes the panel's own).
     const QPalette app = QApplication::palette(this);
     const QString colours = app.color(QPalette::Base).name() + app.color(QPalette::Highlight).name() +
-                            app.color(QPalette::Window).name();
+                            app.color(QPalette::Window).name() + app.color(QPalette::WindowText).name();
     if (colours == sheetColours_) return;
     sheetColours_ = colours;
     setStyleSheet(panelStyleSheet());
@@ -828,7 +832,7 @@ void CodecPanelView::addJPEGXLControls(QVBoxLayout* card) {
     const bool isJPEG = s.sourceIsJPEG(), gainMap = s.sourceHasHDRGainMap();
     if (p.rateControlMode == RateControlMode::manual) {
         auto* check = new QCheckBox("Lossless JPEG transcode");
-        check->setEnabled(isJPEG && !gainMap);
+        setDimmed(check, !(isJPEG && !gainMap));
         check->setToolTip(jpegTranscodeHelp(isJPEG, gainMap));
         connect(check, &QCheckBox::toggled, this, [this, isJPEG, gainMap](bool on) {
             edit([=](CodecPanel& panel) { jpegTranscodeWrite(panel, on, isJPEG, gainMap); });

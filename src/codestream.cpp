@@ -7,6 +7,7 @@
 #include "frame/vardct.h"
 #include "worker_scratch.h"
 #include "image_header.h"
+#include "patches.h"
 
 namespace trovex {
 
@@ -139,7 +140,8 @@ EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, co
     }
   }
   const AlphaPlane* alpha_ptr = alpha.has_value() ? &*alpha : nullptr;
-  XybPlanes planes;
+  FrameVariantState record;
+  XybPlanes& planes = record.image;
   planes.width = xyb.xsize();
   planes.height = xyb.ysize();
   for (size_t c = 0; c < 3; ++c) {
@@ -151,8 +153,10 @@ EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, co
   BitWriter writer = BitWriter::codestream();
   write_size_header(planes.width, planes.height, writer);
   write_lossless_image_header(settings, alpha_ptr, std::nullopt, writer);
-  if (std::optional<std::string> failed = encode_vardct_frame(
-          planes, alpha_ptr != nullptr ? &alpha_samples : nullptr, settings.distance, *scratch, writer, nullptr)) {
+  const std::vector<uint32_t> pass_shifts = resolve_pass_shifts(settings);
+  if (std::optional<std::string> failed =
+          encode_dots_and_main_frame(record, settings.distance, alpha_ptr != nullptr ? &alpha_samples : nullptr,
+                                     pass_shifts, *scratch, writer)) {
     return EncodeError::InvalidOption{*failed};
   }
   return finish_codestream(writer.take_bytes(), settings, alpha_ptr);

@@ -37,3 +37,20 @@ void encode_permutation_lehmer(std::span<const uint32_t> permutation, size_t ski
                                std::vector<Token>& tokens);
 
 }  // namespace trovex
+
+namespace trovex {
+
+// The natural coefficient order of a transform covering cx x cy blocks
+// (cx >= cy, both powers of two), over the wide layout of 8 cy rows of 8 cx
+// columns: scan index to position. The cx x cy lowest frequencies come first.
+std::vector<uint32_t> build_natural_order(uint32_t cx, uint32_t cy);
+
+// The natural order with which a transform of encoder code `code` (0-23) is
+// scanned; built once per shape and shared.
+std::span<const uint32_t> natural_order_for_strategy(uint8_t code);
+
+// The order group (0-10) of a codestream strategy value (0-26, 11 and 12 for
+// the two shapes this encoder does not make).
+uint32_t strategy_order_group(uint8_t codestream_value);
+
+}  // namespace trovex

@@ -6,6 +6,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "cell_layer.h"
 #include "check.h"
@@ -177,6 +178,18 @@ AlphaPlane interleaved_alpha16(std::span<const uint16_t> samples, size_t stride,
   return alpha_plane_u16_clamped(a, depth);
 }
 
+// Samples of `bits` bits (below 16) stretched over 0..65535, rounded to
+// the nearest step, so that the largest code stays the largest value.
+std::vector<uint16_t> widen_to_16_bits(std::span<const uint16_t> samples, uint32_t bits) {
+  const uint32_t max = (1u << bits) - 1;
+  std::vector<uint16_t> out(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const uint32_t v = std::min<uint32_t>(samples[i], max);
+    out[i] = static_cast<uint16_t>((v * 65535u + max / 2) / max);
+  }
+  return out;
+}
+
 // The lossy colour route: linear light (through the ICC profile when there
 // is one), XYB, then the VarDCT codestream.
 EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const uint16_t> samples16,
@@ -186,13 +199,12 @@ EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   Image3 planes;
   if (settings.icc_profile.has_value()) {
-    if (!samples16.empty() && bits != 16) {
-      return invalid_option("lossy encoding of ICC-tagged samples of " + std::to_string(bits) +
-                            " bits is not available yet");
-    }
+    // The colour engine reads 16-bit samples over the full 0..65535 range.
+    std::vector<uint16_t> widened;
+    if (!samples16.empty() && bits != 16) widened = widen_to_16_bits(samples16, bits);
     ProfileInput in;
     in.samples8 = samples8;
-    in.samples16 = samples16;
+    in.samples16 = widened.empty() ? samples16 : std::span<const uint16_t>(widened);
     in.sixteen_bit = !samples16.empty();
     in.color_channels = 3;
     in.has_alpha = alpha.has_value();
@@ -225,15 +237,14 @@ EncodeResult encode_lossy_grey(std::span<const Sample> samples, uint32_t bits, u
   if (!made) return made.error();
   Image3 planes = made.take();
   if (settings.icc_profile.has_value()) {
-    if (sizeof(Sample) == 2 && bits != 16) {
-      return invalid_option("lossy encoding of ICC-tagged samples of " + std::to_string(bits) +
-                            " bits is not available yet");
-    }
     ProfileInput in;
+    // The colour engine reads 16-bit samples over the full 0..65535 range.
+    std::vector<uint16_t> widened;
     if constexpr (sizeof(Sample) == 1) {
       in.samples8 = samples;
     } else {
-      in.samples16 = samples;
+      if (bits != 16) widened = widen_to_16_bits(samples, bits);
+      in.samples16 = widened.empty() ? samples : std::span<const uint16_t>(widened);
       in.sixteen_bit = true;
     }
     in.color_channels = 1;

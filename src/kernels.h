@@ -38,6 +38,21 @@ struct CpuFeatures {
   bool fma = false;
 };
 
+// The processor's answers that the decision reads: the highest CPUID leaf,
+// leaf 1's ECX, XCR0's low word (read only when leaf 1 reports OSXSAVE) and
+// leaf 7's EBX.
+struct CpuidWords {
+  unsigned max_leaf = 0;
+  unsigned leaf1_ecx = 0;
+  unsigned xcr0 = 0;
+  unsigned leaf7_ebx = 0;
+};
+
+// The decision behind every AVX2 slot: AVX2 (and FMA) count only when the
+// processor has AVX and the operating system saves the XMM and YMM state
+// (OSXSAVE, XCR0 bits 1 and 2); without that, every slot is baseline.
+CpuFeatures cpu_features_from(const CpuidWords& words);
+
 // The probe's result, read once per process (not affected by forcing).
 const CpuFeatures& cpu_features();
 
@@ -86,6 +101,49 @@ struct KernelTable {
   // ---- Block costs: quantisation error, pixel error terms and colour-edge
   // rows (one group, one form; the forms give identical bits)
   CostKernels cost = avx2_fma(cost_kernels_avx2(), cost_kernels_baseline());
+
+  // ---- Lossy DC: the Haar shrink of DC planes
+  HaarRowsKernel haar_quantize_rows = avx2_only(&haar_quantize_rows_avx2, &haar_quantize_rows_baseline);
+
+  // ---- Quantisers: the dead-zone block quantiser (AVX2 alone), the DC row
+  // quantisers (one group of four) and the DC row conversions (one group of
+  // three). Both forms of each give identical results.
+  QuantizeBlockKernel quantize_block = avx2_only(&quantize_block_avx2, &quantize_block_baseline);
+  QuantRowKernels quant_rows = avx2_fma(quant_row_kernels_avx2(), quant_row_kernels_baseline());
+  DcOpsKernels dc_ops = avx2_fma(dc_ops_kernels_avx2(), dc_ops_kernels_baseline());
+
+  // ---- Chroma from luma: the subtraction, the tile search's products, fit
+  // sums and candidate prices; the block statistics; the LF factor kernels
+  ApplyCflKernel apply_cfl = avx2_fma(&apply_cfl_avx2, &apply_cfl_baseline);
+  CflDct8ProductsKernel cfl_dct8_products = avx2_only(&cfl_dct8_products_avx2, &cfl_dct8_products_baseline);
+  CflWeightedProductsKernel cfl_weighted_products =
+      avx2_fma(&cfl_weighted_products_avx2, &cfl_weighted_products_baseline);
+  CflFitSumsKernel cfl_fit_sums = avx2_fma(&cfl_fit_sums_avx2, &cfl_fit_sums_baseline);
+  CflCandidateCostKernel cfl_candidate_cost = avx2_fma(&cfl_candidate_cost_avx2, &cfl_candidate_cost_baseline);
+  ShrinkBlockKernel shrink_block_coefficients =
+      avx2_only(&shrink_block_coefficients_avx2, &shrink_block_coefficients_baseline);
+  BlockSelfSimilarityKernel block_self_similarity =
+      avx2_only(&block_self_similarity_avx2, &block_self_similarity_baseline);
+  BlockLaplacianStatsKernel block_laplacian_stats =
+      avx2_only(&block_laplacian_stats_avx2, &block_laplacian_stats_baseline);
+  ChannelGradientActivityKernel channel_gradient_activity =
+      avx2_only(&channel_gradient_activity_avx2, &channel_gradient_activity_baseline);
+  LfFactorResidualRowKernel lf_factor_residual_row =
+      avx2_only(&lf_factor_residual_row_avx2, &lf_factor_residual_row_baseline);
+  CflFactorHistogramKernel cfl_factor_histogram = avx2_only(&cfl_factor_histogram_avx2, &cfl_factor_histogram_baseline);
+  LfGradientResidualRowsKernel lf_gradient_residual_rows =
+      avx2_only(&lf_gradient_residual_rows_avx2, &lf_gradient_residual_rows_baseline);
+
+  // ---- Adaptive quantiser field
+  AdaptiveQuantKernel compute_adaptive_quant_field =
+      avx2_fma(&compute_adaptive_quant_field_avx2, &compute_adaptive_quant_field_baseline);
+
+  // ---- Restoration-filter models: the edge-preserving filter's rows, the
+  // 3x3 smoothing row and the DC smoothing correction's rows (one group of
+  // eight), and the filter search's box and statistics rows (one group).
+  // Chosen on AVX2 alone: no form uses FMA.
+  EpfKernels epf = avx2_only(epf_kernels_avx2(), epf_kernels_baseline());
+  EpfProxyKernels epf_proxy = avx2_only(epf_proxy_kernels_avx2(), epf_proxy_kernels_baseline());
 
  private:
   template <class F>

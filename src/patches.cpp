@@ -12,6 +12,7 @@
 #include "lossless/header.h"
 #include "patches/estimate.h"
 #include "patches/glyphs.h"
+#include "splines/dots.h"
 
 namespace trovex {
 
@@ -282,6 +283,16 @@ void encode_lossless_frame_with_patches(const Image3& planes, const AlphaPlane* 
   } else {
     append_bits(writer, plain);
   }
+}
+
+std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record, float distance,
+                                                      const std::vector<int32_t>* alpha,
+                                                      std::span<const uint32_t> pass_shifts, WorkerScratch& scratch,
+                                                      BitWriter& out) {
+  encode_dots_pass(record, alpha);
+  bit_writer_append(out, record.bit_writer);
+  TROVEX_CHECK(record.patch_entries.empty(), "the lossy frame draws no patches yet");
+  return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, nullptr, pass_shifts);
 }
 
 }  // namespace trovex

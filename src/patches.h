@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "bit_writer.h"
@@ -113,5 +115,17 @@ void encode_modular_frame_with_patches(const Image3& planes, const AlphaPlane* a
                                        uint32_t channels, SpeedTier tier, DecodingSpeed decoding_speed,
                                        bool near_lossless, ThreadPool& pool, WorkerScratch& scratch,
                                        bool more_frames, const PatchDictionary& dictionary, BitWriter& writer);
+
+struct FrameVariantState;
+
+// The last step of a lossy image of one frame: the dots pass, the frames it
+// wrote (none yet), then the frame itself with its patches and the given
+// progressive passes. The frame encoder's error passes through unchanged.
+// The frame does not draw patches yet: a state that holds entries is an
+// internal error.
+std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record, float distance,
+                                                      const std::vector<int32_t>* alpha,
+                                                      std::span<const uint32_t> pass_shifts, WorkerScratch& scratch,
+                                                      BitWriter& out);
 
 }  // namespace trovex

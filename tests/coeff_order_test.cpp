@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "check.h"
+#include "dct.h"
 
 namespace trovex {
 namespace {
@@ -104,6 +106,50 @@ TEST(CoeffOrderTest, InvalidInputIsFatal) {
   std::vector<Token> tokens;
   EXPECT_THROW(encode_permutation_lehmer(std::vector<uint32_t>{0, 3, 1}, 0, tokens), InternalError);
   EXPECT_THROW(encode_permutation_lehmer(identity(3), 4, tokens), InternalError);
+}
+
+// Natural orders: the first scan indices the format gives for three shapes.
+TEST(NaturalOrder, StartsAsTheFormatsShapesDo) {
+  const struct {
+    uint8_t code;
+    std::vector<uint32_t> start;
+  } rows[] = {
+      {0, {0, 1, 8, 16, 9, 2, 3, 10, 17, 24}},          // 8x8: the zig-zag
+      {2, {0, 1, 16, 2, 3, 17, 32, 18}},                // 16 x 8
+      {23, {0, 1, 2, 3, 32, 4, 5, 33, 34, 6}},          // 32 x 8
+  };
+  for (const auto& row : rows) {
+    const std::span<const uint32_t> o = natural_order_for_strategy(row.code);
+    ASSERT_GE(o.size(), row.start.size());
+    EXPECT_TRUE(std::equal(row.start.begin(), row.start.end(), o.begin())) << "code " << int(row.code);
+  }
+  // The tall shapes share the wide shape's order; 32 x 8 and 16 x 16 have as
+  // many coefficients and different orders.
+  EXPECT_TRUE(std::ranges::equal(natural_order_for_strategy(22), natural_order_for_strategy(23)));
+  EXPECT_FALSE(std::ranges::equal(natural_order_for_strategy(22), natural_order_for_strategy(3)));
+}
+
+TEST(NaturalOrder, EveryShapesOrderIsAPermutationWithItsLowestFrequenciesFirst) {
+  for (uint8_t code = 0; code < STRATEGY_COUNT; ++code) {
+    SCOPED_TRACE("code " + std::to_string(code));
+    const uint32_t bx = strategy_covered_x(code), by = strategy_covered_y(code);
+    const uint32_t cx = std::max(bx, by), cy = std::min(bx, by), W = 8 * cx;
+    const std::span<const uint32_t> o = natural_order_for_strategy(code);
+    ASSERT_EQ(o.size(), strategy_coefficient_count(code));
+    std::vector<uint32_t> sorted(o.begin(), o.end());
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, identity(o.size()));
+    for (uint32_t y = 0; y < cy; ++y) {
+      for (uint32_t x = 0; x < cx; ++x) EXPECT_EQ(o[y * cx + x], y * W + x);
+    }
+    EXPECT_EQ(o.back(), o.size() - 1);  // the highest frequency last
+  }
+}
+
+TEST(NaturalOrder, RefusesShapesThatAreNotWidePowersOfTwo) {
+  EXPECT_THROW(build_natural_order(1, 2), InternalError);
+  EXPECT_THROW(build_natural_order(3, 1), InternalError);
+  EXPECT_THROW(strategy_order_group(27), InternalError);
 }
 
 }  // namespace

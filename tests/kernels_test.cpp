@@ -94,6 +94,57 @@ std::vector<Slot> slots_of(const KernelTable& t) {
        p(costs_baseline.pixel.inflated_region_error_rows), p(costs_avx2.pixel.inflated_region_error_rows), true},
       {"dct_shapes.llf_to_dc[7]", p(t.dct_shapes.llf_to_dc[7]), p(shapes_baseline.llf_to_dc[7]),
        p(shapes_avx2.llf_to_dc[7]), true},
+      {"haar_quantize_rows", p(t.haar_quantize_rows), p(&haar_quantize_rows_baseline), p(&haar_quantize_rows_avx2),
+       false},
+      {"quantize_block", p(t.quantize_block), p(&quantize_block_baseline), p(&quantize_block_avx2), false},
+      {"quant_rows.row_i16", p(t.quant_rows.row_i16), p(quant_row_kernels_baseline().row_i16),
+       p(quant_row_kernels_avx2().row_i16), true},
+      {"quant_rows.residual_row_i16", p(t.quant_rows.residual_row_i16),
+       p(quant_row_kernels_baseline().residual_row_i16), p(quant_row_kernels_avx2().residual_row_i16), true},
+      {"quant_rows.row_i32", p(t.quant_rows.row_i32), p(quant_row_kernels_baseline().row_i32),
+       p(quant_row_kernels_avx2().row_i32), true},
+      {"quant_rows.residual_row_i32", p(t.quant_rows.residual_row_i32),
+       p(quant_row_kernels_baseline().residual_row_i32), p(quant_row_kernels_avx2().residual_row_i32), true},
+      {"dc_ops.quantize_corrected_row", p(t.dc_ops.quantize_corrected_row),
+       p(dc_ops_kernels_baseline().quantize_corrected_row), p(dc_ops_kernels_avx2().quantize_corrected_row), true},
+      {"dc_ops.add_correction_row", p(t.dc_ops.add_correction_row), p(dc_ops_kernels_baseline().add_correction_row),
+       p(dc_ops_kernels_avx2().add_correction_row), true},
+      {"dc_ops.dequantize_rows", p(t.dc_ops.dequantize_rows), p(dc_ops_kernels_baseline().dequantize_rows),
+       p(dc_ops_kernels_avx2().dequantize_rows), true},
+      {"apply_cfl", p(t.apply_cfl), p(&apply_cfl_baseline), p(&apply_cfl_avx2), true},
+      {"cfl_dct8_products", p(t.cfl_dct8_products), p(&cfl_dct8_products_baseline), p(&cfl_dct8_products_avx2),
+       false},
+      {"cfl_weighted_products", p(t.cfl_weighted_products), p(&cfl_weighted_products_baseline),
+       p(&cfl_weighted_products_avx2), true},
+      {"cfl_fit_sums", p(t.cfl_fit_sums), p(&cfl_fit_sums_baseline), p(&cfl_fit_sums_avx2), true},
+      {"cfl_candidate_cost", p(t.cfl_candidate_cost), p(&cfl_candidate_cost_baseline), p(&cfl_candidate_cost_avx2),
+       true},
+      {"shrink_block_coefficients", p(t.shrink_block_coefficients), p(&shrink_block_coefficients_baseline),
+       p(&shrink_block_coefficients_avx2), false},
+      {"block_self_similarity", p(t.block_self_similarity), p(&block_self_similarity_baseline),
+       p(&block_self_similarity_avx2), false},
+      {"block_laplacian_stats", p(t.block_laplacian_stats), p(&block_laplacian_stats_baseline),
+       p(&block_laplacian_stats_avx2), false},
+      {"channel_gradient_activity", p(t.channel_gradient_activity), p(&channel_gradient_activity_baseline),
+       p(&channel_gradient_activity_avx2), false},
+      {"lf_factor_residual_row", p(t.lf_factor_residual_row), p(&lf_factor_residual_row_baseline),
+       p(&lf_factor_residual_row_avx2), false},
+      {"cfl_factor_histogram", p(t.cfl_factor_histogram), p(&cfl_factor_histogram_baseline),
+       p(&cfl_factor_histogram_avx2), false},
+      {"lf_gradient_residual_rows", p(t.lf_gradient_residual_rows), p(&lf_gradient_residual_rows_baseline),
+       p(&lf_gradient_residual_rows_avx2), false},
+      {"compute_adaptive_quant_field", p(t.compute_adaptive_quant_field), p(&compute_adaptive_quant_field_baseline),
+       p(&compute_adaptive_quant_field_avx2), true},
+      {"epf.weighted_row", p(t.epf.weighted_row), p(epf_kernels_baseline().weighted_row),
+       p(epf_kernels_avx2().weighted_row), false},
+      {"epf.smooth_row", p(t.epf.smooth_row), p(epf_kernels_baseline().smooth_row), p(epf_kernels_avx2().smooth_row),
+       false},
+      {"epf.scatter_llf_from_dc", p(t.epf.scatter_llf_from_dc), p(epf_kernels_baseline().scatter_llf_from_dc),
+       p(epf_kernels_avx2().scatter_llf_from_dc), false},
+      {"epf_proxy.ssim_error_row", p(t.epf_proxy.ssim_error_row), p(epf_proxy_kernels_baseline().ssim_error_row),
+       p(epf_proxy_kernels_avx2().ssim_error_row), false},
+      {"epf_proxy.box_slide3", p(t.epf_proxy.box_slide3), p(epf_proxy_kernels_baseline().box_slide3),
+       p(epf_proxy_kernels_avx2().box_slide3), false},
   };
 }
 
@@ -103,6 +154,35 @@ TEST(KernelTable, SlotsHoldTheFormTheProcessorAllows) {
   for (const Slot& s : slots_of(kernels())) {
     const bool fast = cpu_features().avx2 && (!s.needs_fma || cpu_features().fma);
     EXPECT_EQ(s.in_table, fast ? s.avx2 : s.baseline) << s.name;
+  }
+}
+
+// No AVX2 or FMA form runs unless the operating system saves the YMM state,
+// whatever the processor's feature bits say.
+TEST(KernelTable, AvxFormsNeedTheOperatingSystemToSaveTheirState) {
+  constexpr unsigned FMA = 1u << 12, OSXSAVE = 1u << 27, AVX = 1u << 28, AVX2 = 1u << 5;
+  struct Case {
+    const char* name;
+    CpuidWords words;
+    bool avx2, fma;
+  };
+  const std::vector<Case> cases = {
+      {"everything", {7, FMA | OSXSAVE | AVX, 0x7, AVX2}, true, true},
+      {"no fma", {7, OSXSAVE | AVX, 0x7, AVX2}, true, false},
+      {"YMM state not saved", {7, FMA | OSXSAVE | AVX, 0x3, AVX2}, false, false},
+      {"XMM state not saved", {7, FMA | OSXSAVE | AVX, 0x4, AVX2}, false, false},
+      {"no OSXSAVE", {7, FMA | AVX, 0x7, AVX2}, false, false},
+      {"no AVX", {7, FMA | OSXSAVE, 0x7, AVX2}, false, false},
+      {"no leaf 7", {6, FMA | OSXSAVE | AVX, 0x7, AVX2}, false, false},
+      {"no AVX2 (FMA alone runs nothing)", {7, FMA | OSXSAVE | AVX, 0x7, 0}, false, true},
+  };
+  for (const Case& c : cases) {
+    const CpuFeatures f = cpu_features_from(c.words);
+    EXPECT_EQ(f.avx2, c.avx2) << c.name;
+    EXPECT_EQ(f.fma, c.fma) << c.name;
+    // A table built from these features holds a fast form only with AVX2.
+    const KernelTable t(f);
+    for (const Slot& s : slots_of(t)) EXPECT_EQ(s.in_table == s.avx2, f.avx2 && (!s.needs_fma || f.fma)) << c.name << " " << s.name;
   }
 }
 

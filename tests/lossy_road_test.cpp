@@ -95,13 +95,22 @@ TEST_F(LossyRoad, EverySpeedRunsTheRoadWithBytesIndependentOfThreads) {
 
 TEST_F(LossyRoad, AlphaComesBackExactly) {
   // horse.png spans several groups (alpha coded group by group), the 5x3
-  // palette image one (alpha in the global section); graya8 is grey.
-  for (const char* name : {"horse.png", "foo3x5x4indexed.png", "graya8_horse.png"}) {
-    SCOPED_TRACE(name);
-    const fs::path png = fs::path(TROVEX_TEST_DATA) / name;
+  // palette image one (alpha in the global section); graya8 is grey. With
+  // --progressive the alpha of each group travels with the last pass.
+  const struct {
+    const char* name;
+    const char* flags;
+  } rows[] = {{"horse.png", "--distance=2"},
+              {"foo3x5x4indexed.png", "--distance=2"},
+              {"graya8_horse.png", "--distance=2"},
+              {"horse.png", "--distance=2 --progressive"},
+              {"foo3x5x4indexed.png", "--distance=2 --progressive"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " " + row.flags);
+    const fs::path png = fs::path(TROVEX_TEST_DATA) / row.name;
     const fs::path lossless = dir_ / "l.jxl", lossy = dir_ / "y.jxl";
     ASSERT_TRUE(run_trovexenc(png, lossless, "--lossless --speed=fastest"));
-    ASSERT_TRUE(run_trovexenc(png, lossy, "--distance=2"));
+    ASSERT_TRUE(run_trovexenc(png, lossy, row.flags));
     Pnm src, out;
     ASSERT_TRUE(djxl_to_pnm(lossless, dir_ / "l.pam", 8) && read_pnm(dir_ / "l.pam", src));
     ASSERT_TRUE(djxl_to_pnm(lossy, dir_ / "y.pam", 8) && read_pnm(dir_ / "y.pam", out));

@@ -296,11 +296,13 @@ TEST(SqueezeQuantize, ZeroDistanceKeepsTheSqueezedIntegers) {
   std::vector<ModularChannel> channels = out->channels;
   unsqueeze(channels, out->steps);
   ASSERT_EQ(channels.size(), 3u);
-  const float scales[3] = {65536.0f, 4096.0f, 4096.0f};
-  for (size_t c = 0; c < 3; ++c) {
-    for (size_t i = 0; i < 19 * 11; ++i) {
-      ASSERT_EQ(channels[c].samples[i], static_cast<int32_t>(std::round(img.plane(c).f32()[i] * scales[c])));
-    }
+  // The modular form of XYB: Y at 4096, X at 65536, B - Y at 4096 steps.
+  auto q = [](float v, float scale) { return static_cast<int32_t>(std::round(v * scale)); };
+  for (size_t i = 0; i < 19 * 11; ++i) {
+    const float x = img.plane(0).f32()[i], y = img.plane(1).f32()[i], b = img.plane(2).f32()[i];
+    ASSERT_EQ(channels[0].samples[i], q(y, 4096.0f));
+    ASSERT_EQ(channels[1].samples[i], q(x, 65536.0f));
+    ASSERT_EQ(channels[2].samples[i], q(b, 4096.0f) - q(y, 4096.0f));
   }
 }
 

@@ -239,6 +239,10 @@ TEST_P(Ssimulacra2KernelTest, RegionUpdatesEqualFullEvaluationAndRollBackRestore
       {0, 0, 5, 3},          // corner
       {190, 140, 400, 400},  // past the right and bottom edges
       {64, 64, 128, 65},     // on tile and block boundaries
+      {17, 11, 18, 12},      // one pixel
+      {0, 70, 203, 73},      // whole rows, left to right edge
+      {55, 35, 80, 60},      // overlapping the first update
+      {0, 0, 1000, 1000},    // the whole image
   };
   for (const auto& r : rects) {
     paint(r, 0.05f);

@@ -10,11 +10,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "bit_writer.h"
+#include "check.h"
 #include "color.h"
 #include "dct.h"
 #include "external_tools.h"
+#include "frame/frame_params.h"
 #include "frame/vardct.h"
 #include "image_header.h"
 #include "kernels.h"
@@ -25,26 +28,6 @@ namespace trovex {
 namespace {
 using namespace test_tools;
 namespace fs = std::filesystem;
-
-TEST(VardctTables, NaturalOrderIsTheZigZag) {
-  const std::array<uint8_t, 64>& o = dct8_natural_order();
-  const std::array<uint8_t, 10> start = {0, 1, 8, 16, 9, 2, 3, 10, 17, 24};
-  for (size_t i = 0; i < start.size(); ++i) EXPECT_EQ(o[i], start[i]) << i;
-  EXPECT_EQ(o[63], 63);
-  std::array<int, 64> seen{};
-  for (uint8_t v : o) ++seen[v];
-  for (int v : seen) EXPECT_EQ(v, 1);
-}
-
-TEST(VardctTables, DefaultWeightsStartAtTheFormatsFirstValues) {
-  EXPECT_FLOAT_EQ(dct8_default_weight(0, 0, 0), 3150.0f);
-  EXPECT_FLOAT_EQ(dct8_default_weight(1, 0, 0), 560.0f);
-  EXPECT_FLOAT_EQ(dct8_default_weight(2, 0, 0), 512.0f);
-  // The last band of Y: 560 / 1.3^4.
-  EXPECT_NEAR(dct8_default_weight(1, 7, 7), 560.0f / std::pow(1.3f, 4.0f), 0.5f);
-  // Symmetric in row and column.
-  EXPECT_FLOAT_EQ(dct8_default_weight(2, 3, 5), dct8_default_weight(2, 5, 3));
-}
 
 TEST(VardctTables, BiasedLevels) {
   EXPECT_EQ(dequant_biased_level(1, 0), 0.0f);
@@ -98,7 +81,9 @@ TEST(VardctFrame, ADcOutsideTheCodedRangeIsAnErrorWithNothingWritten) {
 }
 
 // A codestream of linear-sRGB XYB with one VarDCT frame.
-std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlanes* recon) {
+std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlanes* recon,
+                                   const VardctFramePlan* plan = nullptr,
+                                   std::span<const uint32_t> pass_shifts = {}) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = BitWriter::codestream();
   write_size_header(xyb.width, xyb.height, w);
@@ -111,7 +96,7 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlan
   in.xyb_encoded = true;
   in.bit_depth_index = 5;  // 32-bit float, so that djxl writes PFM
   write_image_metadata(in, scratch.get(), w);
-  const auto err = encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon);
+  const auto err = encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, pass_shifts);
   EXPECT_FALSE(err.has_value());
   return w.take_bytes();
 }
@@ -289,6 +274,124 @@ TEST(VardctFrame, ABlockVaryingOnlyAcrossComesBackVaryingOnlyAcross) {
     EXPECT_LT(along, 1e-3);
     const uint64_t last = across ? 7 : 56;
     EXPECT_GT(rgb[last * 3 + 1] - rgb[1], 0.5);
+  }
+  remove_test_scratch_dir(dir);
+}
+
+// Whether the transform module has the forward and inverse transform and
+// the DC conversion of `code` yet.
+bool transform_available(uint8_t code) {
+  const TransformKernelRefs refs = transform_kernel_refs();
+  const uint64_t n = strategy_coefficient_count(code);
+  std::vector<float> a(n, 0.0f), b(n, 0.0f), dc(256);
+  try {
+    const BlockView view{a.data(), n, strategy_pixel_width(code)};
+    forward_kernel(refs, code)(&view, b.data());
+    inverse_dct_for_strategy(&refs.inverse, code, b.data(), n, a.data(), n);
+    lowest_frequencies_to_dc(refs, code, b.data(), n, dc.data(), dc.size());
+  } catch (const InternalError&) {
+    return false;
+  }
+  return true;
+}
+
+// Every transform shape the encoder has, laid out in a checkerboard of
+// aligned tiles with 8x8 DCTs between them, over two groups across, with a
+// quantiser byte that changes from block to block, in one pass and in three
+// progressive passes: djxl must decode exactly
+// what the encoder reconstructs (matrices, orders, contexts, DC conversion
+// and metadata of the shape), and the picture must stay close to the source.
+// Shapes whose transform is not built yet are skipped.
+TEST(VardctFrame, EveryTransformShapeDecodesAsReconstructed) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("vardct_shapes");
+  const uint64_t W = 264, H = 200;
+  const auto source = [](uint64_t x, uint64_t y) {
+    const float t = 0.45f + 0.3f * std::sin(x / 7.0f) * std::cos(y / 5.0f);
+    const float n = static_cast<float>(hash32(static_cast<uint32_t>(y * 1000 + x)) % 256) / 2550.0f;
+    return std::array<float, 3>{t + n, 0.5f * t + 0.2f + n, 0.8f - 0.6f * t};
+  };
+  const XybPlanes xyb = xyb_of_linear(W, H, source);
+  const uint64_t xb = (W + 7) / 8, yb = (H + 7) / 8;
+  int covered = 0;
+  for (uint8_t code = 0; code < STRATEGY_COUNT; ++code) {
+    if (!transform_available(code)) continue;
+    ++covered;
+    const uint64_t cx = strategy_covered_x(code), cy = strategy_covered_y(code);
+    VardctFramePlan plan;
+    plan.strategy = AcStrategyMap(xb, yb);
+    for (uint64_t by = 0; by + cy <= yb; by += cy) {
+      for (uint64_t bx = 0; bx + cx <= xb; bx += cx) {
+        if ((bx / cx + by / cy) % 2 == 0) set_block_strategy(plan.strategy, bx, by, code);
+      }
+    }
+    // One pass, then three progressive passes.
+    const std::vector<uint32_t> one_pass = {0}, three_passes = {2, 1, 0};
+    for (float d : {1.0f, 4.0f}) {
+      const std::vector<uint32_t>& shifts = d == 1.0f ? one_pass : three_passes;
+      SCOPED_TRACE("code " + std::to_string(code) + " d=" + std::to_string(d));
+      const uint8_t base = uniform_quant_byte(frame_params_from_distance(d));
+      plan.quant_field.resize(xb * yb);
+      for (uint64_t i = 0; i < xb * yb; ++i) {
+        plan.quant_field[i] = static_cast<uint8_t>(std::max<int>(1, base * (2 + (i / 3) % 3) / 3));
+      }
+      XybPlanes recon;
+      const std::vector<uint8_t> bytes = codestream_of(xyb, d, &recon, &plan, shifts);
+      uint64_t w = 0, h = 0;
+      std::vector<float> rgb;
+      ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+      ASSERT_EQ(w, W);
+      ASSERT_EQ(h, H);
+      double worst = 0, se = 0;
+      for (uint64_t i = 0; i < w * h; ++i) {
+        float r, g, b;
+        xyb_to_linear_pixel(recon.planes[0][i], recon.planes[1][i], recon.planes[2][i], r, g, b);
+        const float mine[3] = {r, g, b};
+        const auto src = source(i % w, i / w);
+        for (int k = 0; k < 3; ++k) {
+          worst = std::max(worst, static_cast<double>(std::fabs(mine[k] - rgb[i * 3 + k])));
+          se += (rgb[i * 3 + k] - src[k]) * (rgb[i * 3 + k] - src[k]);
+        }
+      }
+      EXPECT_LT(worst, 1e-4);
+      EXPECT_GT(10 * std::log10(1.0 / (se / (3.0 * w * h))), d == 1.0f ? 27.0 : 23.0);
+    }
+  }
+  EXPECT_GE(covered, 1);
+  remove_test_scratch_dir(dir);
+}
+
+// Progressive passes split every level into pieces the decoder adds back:
+// the picture is the one-pass picture, whatever the shifts.
+TEST(VardctFrame, ProgressivePassesDecodeToTheOnePassPicture) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("vardct_passes");
+  const XybPlanes xyb = xyb_of_linear(300, 270, [](uint64_t x, uint64_t y) {
+    const uint32_t v = hash32(static_cast<uint32_t>(y * 1000 + x));
+    const float t = 0.5f + 0.3f * std::sin(x / 11.0f + y / 17.0f);
+    return std::array<float, 3>{t + (v & 63) / 640.0f, t, 1.0f - t + ((v >> 8) & 63) / 640.0f};
+  });
+  XybPlanes one;
+  const std::vector<uint8_t> one_pass = codestream_of(xyb, 0.5f, &one);
+  const std::vector<std::vector<uint32_t>> lists = {{1, 0}, {2, 1, 0}, {3, 3, 1, 0}};
+  for (const std::vector<uint32_t>& shifts : lists) {
+    SCOPED_TRACE(std::to_string(shifts.size()) + " passes, first shift " + std::to_string(shifts[0]));
+    XybPlanes recon;
+    const std::vector<uint8_t> bytes = codestream_of(xyb, 0.5f, &recon, nullptr, shifts);
+    EXPECT_NE(bytes, one_pass);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(recon.planes[k], one.planes[k]);
+    uint64_t w = 0, h = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+    ASSERT_EQ(w * h, 300u * 270u);
+    double worst = 0;
+    for (uint64_t i = 0; i < w * h; ++i) {
+      float r, g, b;
+      xyb_to_linear_pixel(recon.planes[0][i], recon.planes[1][i], recon.planes[2][i], r, g, b);
+      const float mine[3] = {r, g, b};
+      for (int k = 0; k < 3; ++k) worst = std::max(worst, static_cast<double>(std::fabs(mine[k] - rgb[i * 3 + k])));
+    }
+    EXPECT_LT(worst, 1e-4);
   }
   remove_test_scratch_dir(dir);
 }

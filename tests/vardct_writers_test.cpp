@@ -7,16 +7,19 @@
 // section stands alone at the offset the TOC gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "bit_writer.h"
 #include "check.h"
+#include "f16.h"
 #include "frame/frame_params.h"
 #include "frame/vardct.h"
 #include "worker_scratch.h"
@@ -74,7 +77,7 @@ std::vector<Field> u32_fields(const std::string& name, uint64_t value,
 void append(std::vector<Field>& to, const std::vector<Field>& more) { to.insert(to.end(), more.begin(), more.end()); }
 
 // A flat (all zero) XYB frame, optionally with a zero alpha plane.
-BitWriter encode_flat(uint64_t w, uint64_t h, bool alpha, float distance) {
+BitWriter encode_flat(uint64_t w, uint64_t h, bool alpha, float distance, std::span<const uint32_t> shifts = {}) {
   XybPlanes xyb;
   xyb.width = w;
   xyb.height = h;
@@ -82,7 +85,7 @@ BitWriter encode_flat(uint64_t w, uint64_t h, bool alpha, float distance) {
   const std::vector<int32_t> a(w * h, 255);
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter out;
-  const auto err = encode_vardct_frame(xyb, alpha ? &a : nullptr, distance, *scratch, out, nullptr);
+  const auto err = encode_vardct_frame(xyb, alpha ? &a : nullptr, distance, *scratch, out, nullptr, nullptr, shifts);
   EXPECT_FALSE(err.has_value()) << *err;
   out.zero_pad_to_byte();
   return out;
@@ -97,7 +100,7 @@ BitWriter encode_flat(uint64_t w, uint64_t h, bool alpha, float distance) {
 //                      8  111 (128 = skip adaptive DC smoothing, less 17)
 //   upsampling, U32    2  0  (selector 0: 1; no use-DC-frame flag, so present)
 //   ec_upsampling      2  0  (alpha only)
-//   x_qm_scale         3  2
+//   x_qm_scale         3  the frame parameters' (2 at distance 1)
 //   b_qm_scale         3  2
 //   num_passes, U32    2  0  (one pass: no downsampling list, no shifts)
 //   have_crop          1  0
@@ -112,13 +115,13 @@ BitWriter encode_flat(uint64_t w, uint64_t h, bool alpha, float distance) {
 //     extensions, U64  2  0
 //   extensions, U64    2  0
 // The image header declares XYB, so no do_YCbCr bit precedes upsampling.
-std::vector<Field> frame_header_fields(bool alpha) {
+std::vector<Field> frame_header_fields(bool alpha, uint32_t x_qm_scale = 2) {
   std::vector<Field> f = {
       {"all_default", 1, 0}, {"frame_type", 2, 0}, {"encoding", 1, 0},
       {"flags selector", 2, 2}, {"flags extra", 8, 111}, {"upsampling", 2, 0},
   };
   if (alpha) f.push_back({"ec_upsampling", 2, 0});
-  append(f, {{"x_qm_scale", 3, 2}, {"b_qm_scale", 3, 2}, {"num_passes", 2, 0}, {"have_crop", 1, 0},
+  append(f, {{"x_qm_scale", 3, x_qm_scale}, {"b_qm_scale", 3, 2}, {"num_passes", 2, 0}, {"have_crop", 1, 0},
              {"blending mode", 2, 0}});
   if (alpha) f.push_back({"ec blending mode", 2, 0});
   append(f, {{"is_last", 1, 1}, {"name length", 2, 0}, {"loop filter all_default", 1, 0}, {"gab", 1, 0},
@@ -143,6 +146,48 @@ TEST(VardctWriters, FrameHeaderOfAOneGroupFrame) {
   }
 }
 
+TEST(VardctWriters, FrameHeaderCarriesTheXMatrixScaleOfTheDistance) {
+  // 2 + [d >= 1.25] + [d < 0.299] + [d > 9].
+  const struct {
+    float distance;
+    uint32_t x_qm_scale;
+  } rows[] = {{0.2f, 3}, {1.0f, 2}, {1.25f, 3}, {9.0f, 3}, {9.5f, 4}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE("distance " + std::to_string(row.distance));
+    const BitWriter out = encode_flat(8, 8, false, row.distance);
+    BitReader r{out.bytes};
+    expect_fields(r, frame_header_fields(false, row.x_qm_scale), "frame header");
+  }
+}
+
+TEST(VardctWriters, FrameHeaderOfProgressivePasses) {
+  // num_passes, U32(1, 2, 3, 4 + u(3)); with more than one pass num_ds,
+  // U32(0, 1, 2, 3 + u(1)) = 0, then the shifts of every pass but the last,
+  // u(2) each. The rest of the header as for one pass.
+  const struct {
+    std::vector<uint32_t> shifts;
+    std::vector<Field> passes;
+  } rows[] = {
+      {{1, 0}, {{"num_passes", 2, 1}, {"num_ds", 2, 0}, {"shift 0", 2, 1}}},
+      {{2, 1, 0}, {{"num_passes", 2, 2}, {"num_ds", 2, 0}, {"shift 0", 2, 2}, {"shift 1", 2, 1}}},
+      {{3, 3, 1, 0},
+       {{"num_passes", 2, 3}, {"num_passes extra", 3, 0}, {"num_ds", 2, 0}, {"shift 0", 2, 3}, {"shift 1", 2, 3},
+        {"shift 2", 2, 1}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.shifts.size()) + " passes");
+    std::vector<Field> fields = frame_header_fields(false);
+    const auto at = std::find_if(fields.begin(), fields.end(), [](const Field& f) { return f.name == "num_passes"; });
+    ASSERT_NE(at, fields.end());
+    const size_t i = static_cast<size_t>(at - fields.begin());
+    fields.erase(fields.begin() + i);
+    fields.insert(fields.begin() + i, row.passes.begin(), row.passes.end());
+    const BitWriter out = encode_flat(8, 8, false, 1.0f, row.shifts);
+    BitReader r{out.bytes};
+    expect_fields(r, fields, "frame header");
+  }
+}
+
 // Section sizes as the TOC lists them: U32(u(10), 1024 + u(14),
 // 17408 + u(22), 4211712 + u(30)).
 constexpr std::array<std::pair<uint64_t, uint32_t>, 4> TOC_SIZE = {
@@ -156,9 +201,9 @@ struct Toc {
 // Reads the TOC after the frame header and checks its fixed bits: the
 // permuted bit 0, zero padding before and after the sizes, and every size in
 // the shortest U32 choice.
-Toc read_toc(const BitWriter& out, bool alpha, size_t sections) {
+Toc read_toc(const BitWriter& out, bool alpha, size_t sections, uint32_t x_qm_scale = 2) {
   BitReader r{out.bytes};
-  r.pos = total_bits(frame_header_fields(alpha));
+  r.pos = total_bits(frame_header_fields(alpha, x_qm_scale));
   expect_fields(r, {{"permuted", 1, 0}}, "toc");
   while (r.pos % 8 != 0) expect_fields(r, {{"padding", 1, 0}}, "toc");
   Toc toc;
@@ -254,36 +299,46 @@ TEST(VardctWriters, TocOfLargeSectionsTakesTheLongerSizeChoices) {
 }
 
 // LF-global of a frame without alpha, by hand:
-//   LF channel dequantisation all_default  1  1
+//   LF channel dequantisation all_default  1  0 unless the three LF
+//                                             multipliers are 1
+//   then X, Y, B: the F16 bits of multiplier x (1/32, 1/4, 1/2)
 //   global_scale, U32(1 + u(11), 2049 + u(11), 4097 + u(12), 8193 + u(16))
 //   quant_lf,     U32(16, 1 + u(5), 1 + u(8), 1 + u(16))
 //   block-context map all_default          1  1
 //   LF chroma-from-luma all_default        1  1
 //   global tree present                    1  0
 // and then nothing but padding: no global modular channel exists.
-std::vector<Field> lf_global_fields(const VardctQuantizer& q) {
-  std::vector<Field> f = {{"LF dequant all_default", 1, 1}};
-  append(f, u32_fields("global_scale", q.global_scale, {{{1, 11}, {2049, 11}, {4097, 12}, {8193, 16}}}));
-  append(f, u32_fields("quant_lf", q.quant_lf, {{{16, 0}, {1, 5}, {1, 8}, {1, 16}}}));
+std::vector<Field> lf_global_fields(const FrameParams& p) {
+  std::vector<Field> f;
+  if (p.lf_mult_x == 1.0f && p.lf_mult_y == 1.0f && p.lf_mult_b == 1.0f) {
+    f.push_back({"LF dequant all_default", 1, 1});
+  } else {
+    f = {{"LF dequant all_default", 1, 0},
+         {"LF dequant X", 16, f32_to_f16(p.lf_mult_x / 32.0f)},
+         {"LF dequant Y", 16, f32_to_f16(p.lf_mult_y / 4.0f)},
+         {"LF dequant B", 16, f32_to_f16(p.lf_mult_b / 2.0f)}};
+  }
+  append(f, u32_fields("global_scale", p.global_scale, {{{1, 11}, {2049, 11}, {4097, 12}, {8193, 16}}}));
+  append(f, u32_fields("quant_lf", p.quant_lf, {{{16, 0}, {1, 5}, {1, 8}, {1, 16}}}));
   append(f, {{"block-context map all_default", 1, 1}, {"LF chroma-from-luma all_default", 1, 1},
              {"global tree", 1, 0}});
   return f;
 }
 
 TEST(VardctWriters, LfGlobalOfADefaultFrameHandWorkedAtDistanceOne) {
-  // Distance 1: global_scale 6881 (selector 2, 6881 - 4097 = 2784 in 12 bits),
-  // quant_lf 11 (selector 1, 11 - 1 = 10 in 5 bits): 25 bits, 4 bytes.
-  const VardctQuantizer q = vardct_quantizer_for_distance(1.0f);
-  ASSERT_EQ(q.global_scale, 6881u);
-  ASSERT_EQ(q.quant_lf, 11u);
+  // Distance 1: LF multipliers (2, 1, 1), so X's LF step is 2/32 = 0.0625
+  // (F16 0x2C00), Y's 0.25 (0x3400), B's 0.5 (0x3800); global_scale 5243
+  // (selector 2, 5243 - 4097 = 1146 in 12 bits), quant_lf 19 (selector 1,
+  // 19 - 1 = 18 in 5 bits): 73 bits, 10 bytes.
   const std::vector<Field> fields = {
-      {"LF dequant all_default", 1, 1}, {"global_scale selector", 2, 2}, {"global_scale extra", 12, 2784},
-      {"quant_lf selector", 2, 1},      {"quant_lf extra", 5, 10},       {"block-context map all_default", 1, 1},
+      {"LF dequant all_default", 1, 0}, {"LF dequant X", 16, 0x2C00},  {"LF dequant Y", 16, 0x3400},
+      {"LF dequant B", 16, 0x3800},     {"global_scale selector", 2, 2}, {"global_scale extra", 12, 1146},
+      {"quant_lf selector", 2, 1},      {"quant_lf extra", 5, 18},      {"block-context map all_default", 1, 1},
       {"LF cfl all_default", 1, 1},     {"global tree", 1, 0}};
-  EXPECT_EQ(lf_global_fields(q).size(), fields.size());
+  EXPECT_EQ(lf_global_fields(frame_params_from_distance(1.0f)).size(), fields.size());
   const BitWriter out = encode_flat(257, 8, false, 1.0f);
   const Toc toc = read_toc(out, false, 5);
-  EXPECT_EQ(toc.sizes[0], 4u);
+  EXPECT_EQ(toc.sizes[0], 10u);
   BitReader r{out.bytes};
   r.pos = toc.end_byte * 8;
   expect_fields(r, fields, "LF global");
@@ -293,9 +348,9 @@ TEST(VardctWriters, LfGlobalOfADefaultFrameHandWorkedAtDistanceOne) {
 TEST(VardctWriters, LfGlobalAcrossDistances) {
   for (float d : {0.1f, 0.5f, 3.0f, 10.0f, 25.0f}) {
     SCOPED_TRACE("distance " + std::to_string(d));
-    const std::vector<Field> fields = lf_global_fields(vardct_quantizer_for_distance(d));
+    const std::vector<Field> fields = lf_global_fields(frame_params_from_distance(d));
     const BitWriter out = encode_flat(257, 8, false, d);
-    const Toc toc = read_toc(out, false, 5);
+    const Toc toc = read_toc(out, false, 5, frame_params_from_distance(d).x_qm_scale);
     EXPECT_EQ(toc.sizes[0], (total_bits(fields) + 7) / 8);
     BitReader r{out.bytes};
     r.pos = toc.end_byte * 8;
@@ -310,7 +365,7 @@ TEST(VardctWriters, LfGlobalOfAOneGroupFrameWithAlphaOpensItsModularStream) {
   // weighted-predictor parameters, no transforms) starts the merged section.
   const BitWriter out = encode_flat(8, 8, true, 1.0f);
   const Toc toc = read_toc(out, true, 1);
-  std::vector<Field> fields = lf_global_fields(vardct_quantizer_for_distance(1.0f));
+  std::vector<Field> fields = lf_global_fields(frame_params_from_distance(1.0f));
   append(fields, {{"use_global_tree", 1, 0}, {"default weighted-predictor parameters", 1, 1}, {"transforms", 2, 0}});
   BitReader r{out.bytes};
   r.pos = toc.end_byte * 8;

@@ -26,18 +26,27 @@ uint32_t upsampling_selector(uint32_t upsampling) {
   return static_cast<uint32_t>(__builtin_ctz(upsampling));
 }
 
+// The filter of the test hook (none unless a test set one).
+RestorationFilterFields& test_restoration_filter() {
+  static RestorationFilterFields filter;
+  return filter;
+}
+
 // The restoration filter of a modular frame: not all default, no gaborish,
-// no edge-preserving filter, no extensions.
+// no edge-preserving filter, no extensions (unless a test asked for a
+// filter).
 void write_no_restoration_filter(BitWriter& writer) {
-  writer.write_bits(1, 0);  // all_default
-  writer.write_bits(1, 0);  // gab
-  writer.write_bits(2, 0);  // epf_iters
-  writer.write_bits(2, 0);  // extensions (U64 0)
+  write_restoration_filter(test_restoration_filter(), true, writer);
 }
 
 std::vector<HuffmanNode>& huffman_nodes(WorkerScratch& scratch) { return scratch.part<std::vector<HuffmanNode>>(); }
 
 }  // namespace
+
+void set_modular_restoration_filter_for_testing(const RestorationFilterFields& filter) {
+  TROVEX_CHECK(filter.epf_iterations <= 3, "the edge-preserving filter runs 0 to 3 passes");
+  test_restoration_filter() = filter;
+}
 
 void write_frame_upsampling(bool has_alpha, uint32_t upsampling, BitWriter& writer) {
   const uint32_t selector = upsampling_selector(upsampling);

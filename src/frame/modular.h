@@ -8,6 +8,7 @@
 #include <span>
 
 #include "bit_writer.h"
+#include "epf_filter.h"
 #include "entropy/entropy_code.h"
 #include "token.h"
 
@@ -145,6 +146,12 @@ void write_modular_frame_header_variant(bool has_alpha, bool overlay, uint32_t g
 // slot and not before the colour transform.
 void write_regular_modular_frame_header(bool has_alpha, uint64_t flags, bool more_frames,
                                         uint32_t group_size_shift, uint32_t upsampling, BitWriter& writer);
+
+// Test hook: the restoration filter that every modular frame header written
+// after the call carries, so that tests can check the decoder's smoothing
+// and edge-preserving filter on exactly known samples. Off by default (no
+// filter, and no byte of any frame changes); not for encodes.
+void set_modular_restoration_filter_for_testing(const RestorationFilterFields& filter);
 
 // The upsampling factor (1, 2, 4 or 8) as its 2-bit selector, then, with
 // alpha, the same selector as the extra channel's upsampling.

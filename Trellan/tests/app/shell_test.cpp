@@ -222,6 +222,18 @@ public slots:
 };
 }  // namespace
 
+// The build places the third-party notices beside the executable, where the
+// About window finds them; they carry the licence of the metric's table.
+TEST(AboutWindowTest, BuiltBundleCarriesTheThirdPartyNotices) {
+    const AboutContent content = AboutContent::read(AboutContent::resourceDirectory(), QVariant());
+    ASSERT_TRUE(content.licenseTexts.has_value());
+    QFile file(content.licenseTexts->toLocalFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    EXPECT_TRUE(text.contains("Copyright (c) 2024 Graphics and Displays group"));
+    EXPECT_TRUE(text.contains("Permission is hereby granted, free of charge, to any person obtaining a copy"));
+}
+
 TEST(AboutWindowTest, BundleContents) {
     QTemporaryDir bare;
     const AboutContent none = AboutContent::read(bare.path(), QVariant());

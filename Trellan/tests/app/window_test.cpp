@@ -8,10 +8,13 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QCheckBox>
 #include <QGraphicsOpacityEffect>
 #include <QMouseEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -292,6 +295,45 @@ TEST(PanelView, AdvancedSectionScrollsIntoViewAndTheBottomFades) {
     auto* effect = qobject_cast<QGraphicsOpacityEffect*>(group->graphicsEffect());
     ASSERT_NE(effect, nullptr);
     EXPECT_DOUBLE_EQ(effect->opacity(), 0.45);
+}
+
+// Without a JPEG source the transcode box is off-limits but still says what it
+// is: dimmed by opacity like the other disabled controls, its label drawn in
+// the text colour (the palette's disabled grey vanished into the card).
+TEST(PanelView, DisabledTranscodeBoxKeepsAReadableLabel) {
+    Workspace ws([] { return WorkspaceSettings{}; }, RateControlMode::manual);
+    ws.editPanel(0, [](CodecPanel& p) { p.codec = CompressionCodec::jpegXL; });
+    CodecPanelView view(&ws, 0);
+    view.resize(320, 600);
+    view.show();
+    QCoreApplication::processEvents();
+    QCheckBox* box = nullptr;
+    for (auto* c : view.findChildren<QCheckBox*>()) {
+        if (c->text() == "Lossless JPEG transcode") box = c;
+    }
+    ASSERT_NE(box, nullptr);
+    EXPECT_FALSE(box->isEnabled());
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(box->graphicsEffect());
+    ASSERT_NE(effect, nullptr);
+    EXPECT_DOUBLE_EQ(effect->opacity(), 0.45);
+
+    // The darkest and lightest pixels of the label area, drawn without the
+    // effect: the text must stand out from what lies under it.
+    box->setGraphicsEffect(nullptr);
+    const QImage image = box->grab().toImage();
+    QStyleOptionButton option;
+    option.initFrom(box);
+    option.text = box->text();
+    const int labelStart = box->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, box).left();
+    int darkest = 255, lightest = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = std::max(labelStart, 0); x < image.width(); ++x) {
+            const int l = QColor(image.pixel(x, y)).lightness();
+            darkest = std::min(darkest, l);
+            lightest = std::max(lightest, l);
+        }
+    }
+    EXPECT_GT(lightest - darkest, 100) << "label contrast " << darkest << ".." << lightest;
 }
 
 TEST(CanvasLabels, PlacementFromMeasuredSizes) {

@@ -1,12 +1,15 @@
 #include "lossless/squeeze/frame.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "check.h"
+#include "f16.h"
+#include "group_grid.h"
 #include "entropy/builder.h"
 #include "entropy/estimate.h"
 #include "entropy/hybrid_uint.h"
@@ -17,6 +20,11 @@
 #include "lossless/predictor/cost_passes.h"
 #include "lossless/predictor/tokens.h"
 #include "lossless/predictor/weighted_predictor.h"
+#include "lossless/squeeze/forest.h"
+#include "lossless/ma_sampling.h"
+#include "lossless/ma_properties.h"
+#include "lossless/ma_source.h"
+#include "ma_tree_learning.h"
 #include "lossless/tokens.h"
 #include "lossless/tree.h"
 
@@ -613,6 +621,647 @@ void encode_squeeze_path(const Image3& planes, const AlphaPlane* alpha, uint64_t
 
   write_modular_frame_header(alpha != nullptr, kind, 1, upsampling, writer);
   write_toc_and_sections(sections, writer);
+}
+
+}  // namespace trovex
+
+// ---------------------------------------------------------------------------
+// Squeezed lossy frames.
+
+namespace trovex {
+
+namespace {
+
+// U32/U64 header fields written as their selector 0 (value 0 or 1 by field).
+void write_selector0(BitWriter& out) { out.write_bits(2, 0); }
+
+}  // namespace
+
+void write_modular_loop_filter(uint32_t epf_iters, BitWriter& out, float epf_sigma) {
+  TROVEX_CHECK(epf_iters <= 3, "edge-preserving filter iterations fit two bits");
+  out.write_bits(1, 0);  // all_default
+  out.write_bits(1, 0);  // gab
+  out.write_bits(2, epf_iters);
+  if (epf_iters > 0) {
+    out.write_bits(1, 0);  // epf_weight_custom
+    out.write_bits(1, 0);  // epf_sigma_custom
+    out.write_bits(16, f32_to_f16(epf_sigma));
+  }
+  out.write_bits(2, 0);  // restoration filter extensions
+  out.write_bits(2, 0);  // frame header extensions
+}
+
+void write_lf_channel_dequantization(bool all_default, BitWriter& out) {
+  out.write_bits(1, all_default ? 1 : 0);
+  if (all_default) return;
+  out.write_bits(16, f32_to_f16(0.001953125f));
+  out.write_bits(16, f32_to_f16(0.03125f));
+  out.write_bits(16, f32_to_f16(0.03125f));
+}
+
+void write_squeezed_frame_header(const SqueezedFrameParams& desc, uint32_t epf_iters, float epf_sigma,
+                                 BitWriter& out) {
+  const bool non_xyb = desc.non_xyb == 1;
+  out.write_bits(1, 0);  // all_default
+  out.write_bits(2, 0);  // regular frame
+  out.write_bits(1, 1);  // modular
+  write_selector0(out);  // flags
+  if (non_xyb) {
+    out.write_bits(1, desc.do_ycbcr != 0 ? 1 : 0);
+    if (desc.do_ycbcr != 0) {
+      for (int i = 0; i < 3; ++i) out.write_bits(2, 0);  // jpeg_upsampling
+    }
+  }
+  write_selector0(out);  // upsampling 1
+  if (non_xyb) {
+    for (uint64_t i = 0; i < desc.extra_channels; ++i) write_selector0(out);  // ec_upsampling 1
+  }
+  out.write_bits(2, 1);  // group_size_shift: 256
+  write_selector0(out);  // one pass
+  out.write_bits(1, 0);  // have_crop
+  write_selector0(out);  // blending: replace
+  if (non_xyb) {
+    for (uint64_t i = 0; i < desc.extra_channels; ++i) write_selector0(out);  // extra-channel blending
+  }
+  out.write_bits(1, 1);  // is_last
+  write_selector0(out);  // no name
+  write_modular_loop_filter(epf_iters, out, epf_sigma);
+}
+
+float modular_frame_quality_factor(const Image3& image) {
+  const uint64_t w = image.xsize(), h = image.ysize();
+  std::vector<float> luma(w * h);
+  for (uint64_t y = 0; y < h; ++y) {
+    const float* p0 = image.plane(0).f32() + y * w;
+    const float* p1 = image.plane(1).f32() + y * w;
+    const float* p2 = image.plane(2).f32() + y * w;
+    for (uint64_t x = 0; x < w; ++x) luma[y * w + x] = (0.2126f * p0[x] + 0.7152f * p1[x]) + 0.0722f * p2[x];
+  }
+  double horizontal = 0.0, vertical = 0.0;
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t x = 0; x + 1 < w; ++x) horizontal += std::fabs(luma[y * w + x + 1] - luma[y * w + x]);
+  }
+  for (uint64_t x = 0; x < w; ++x) {
+    for (uint64_t y = 0; y + 1 < h; ++y) vertical += std::fabs(luma[(y + 1) * w + x] - luma[y * w + x]);
+  }
+  const double mean_h = w >= 2 ? horizontal / (static_cast<double>(h) * static_cast<double>(w - 1)) : 0.0;
+  const double mean_v = h >= 2 ? vertical / (static_cast<double>(w) * static_cast<double>(h - 1)) : 0.0;
+  const float g = static_cast<float>(0.5 * (mean_h + mean_v)) / 0.0231f;
+  const float clamped = std::clamp(g, 0.13f, 4.3f);
+  return std::pow(clamped, g < 1.0f ? 0.16f : 0.08f);
+}
+
+uint32_t squeezed_frame_min_symbol(std::span<const ModularChannel> channels) {
+  uint64_t largest = 0;
+  for (const ModularChannel& c : channels) {
+    for (const int32_t v : c.samples) largest = std::max<uint64_t>(largest, v < 0 ? -int64_t{v} : int64_t{v});
+  }
+  uint64_t v = 2 * largest;
+  if (v == 0) v = 1;
+  if (v < 4096) return 64;
+  uint32_t bits = 0;
+  while ((uint64_t{1} << bits) <= v) ++bits;
+  return 4 * bits + 28;
+}
+
+uint32_t choose_squeezed_predictor(const ModularChannel& channel, uint32_t multiplier, WorkerScratch& scratch) {
+  if (multiplier <= 1 && (channel.width == 0 || channel.height == 0)) return ModularPredictor::Weighted;
+  PredictorCostAccumulator& acc = reset_cost_accumulator(scratch);
+  acc.keep_raw = multiplier >= 2;
+  const ChannelRowRecord<int32_t> record =
+      region_record(channel, SqueezeRegion{0, 0, channel.width, channel.height});
+  score_predictors_channel(acc, channel_rows(record), channel.width, channel.height, true);
+  if (multiplier <= 1) return best_candidate_predictor(acc, true);
+  // Quantised: the zero predictor first, then the four cheap neighbours;
+  // never the weighted predictor or the six-neighbour average.
+  auto cost = [&](const std::vector<uint64_t>& h) { return acc.cost_fn(h.data(), h.size(), acc.count); };
+  uint32_t best = ModularPredictor::Zero;
+  float best_cost = cost(acc.raw_histogram);
+  for (size_t i = 0; i < PREDICTOR_CANDIDATES.size(); ++i) {
+    const uint32_t p = PREDICTOR_CANDIDATES[i];
+    if (p != ModularPredictor::Gradient && p != ModularPredictor::Select && p != ModularPredictor::West &&
+        p != ModularPredictor::North) {
+      continue;
+    }
+    const float c = cost(acc.candidate_histograms[i]);
+    if (c < best_cost) {
+      best = p;
+      best_cost = c;
+    }
+  }
+  return best;
+}
+
+namespace {
+
+// Trees of the channels of a squeezed frame of several sections, one per
+// channel position, joined into one forest by splits on the stream id and on
+// the channel's position within its section.
+struct ChannelForest {
+  std::vector<std::vector<MaTreeNode>> trees;  // by position
+  std::vector<TreeToken> tokens;
+  std::vector<uint32_t> contexts;  // per forest node; NO_LEAF_CONTEXT for splits
+  std::vector<int32_t> roots;      // per position: the forest index of its tree
+  uint32_t num_contexts = 0;
+};
+
+uint64_t channel_sample_stride(uint64_t n) {
+  uint64_t d = std::max<uint64_t>(1, (n + 65535) / 65536);
+  if (d % 2 == 0) ++d;
+  return d;
+}
+
+uint64_t channel_leaf_allowance(uint64_t n) { return std::max<uint64_t>(1, std::min<uint64_t>(256, n / 1024)); }
+
+TreeLearnParams channel_tree_params(uint32_t min_symbol, uint64_t max_leaves, uint64_t stride) {
+  TreeLearnParams p;
+  p.histogram_buckets = min_symbol;
+  p.max_leaves = max_leaves;
+  p.min_rows_to_split = 128;
+  p.predictors_tried = 1;
+  p.split_candidates = 32;
+  p.split_threshold = 100.0f / static_cast<float>(stride);
+  p.prune_penalty = 0.0f;
+  p.predictor_mask = 0x03B7;  // zero, W, N, Select, Gradient, NE, NW, WW
+  p.wp_allowed = 0;
+  p.offset_mode = 0;
+  return p;
+}
+
+size_t leaf_count(const std::vector<MaTreeNode>& nodes) { return (nodes.size() + 1) / 2; }
+
+// Appends the tree of `position` to the forest; returns its root.
+uint32_t append_channel_tree(const ChannelForest& f, std::vector<MaTreeNode>& nodes,
+                             std::vector<uint32_t>& node_multipliers, std::span<const uint32_t> multipliers,
+                             size_t position) {
+  const uint32_t root = static_cast<uint32_t>(nodes.size());
+  for (MaTreeNode n : f.trees[position]) {
+    if (n.kind == MaTreeNode::SPLIT) {
+      n.first += root;
+      n.second += root;
+    }
+    nodes.push_back(n);
+    node_multipliers.push_back(multipliers[position]);
+  }
+  return root;
+}
+
+// The sub-forest of positions first .. first + count - 1 (the tree of
+// `first` alone when count is 0 or 1); returns its root.
+uint32_t build_section_forest(ChannelForest& f, std::vector<MaTreeNode>& nodes, std::vector<uint32_t>& node_multipliers,
+                              std::span<const uint32_t> multipliers, size_t first, size_t count) {
+  uint32_t result = append_channel_tree(f, nodes, node_multipliers, multipliers, first);
+  f.roots[first] = static_cast<int32_t>(result);
+  for (size_t i = 0; i + 1 < count; ++i) {
+    const uint32_t tree = append_channel_tree(f, nodes, node_multipliers, multipliers, first + i + 1);
+    f.roots[first + i + 1] = static_cast<int32_t>(tree);
+    MaTreeNode split;
+    split.kind = MaTreeNode::SPLIT;
+    split.property = 0;
+    split.value = static_cast<int32_t>(i);
+    split.first = tree;
+    split.second = result;
+    result = static_cast<uint32_t>(nodes.size());
+    nodes.push_back(split);
+    node_multipliers.push_back(1);
+  }
+  return result;
+}
+
+uint32_t push_split(std::vector<MaTreeNode>& nodes, std::vector<uint32_t>& node_multipliers, uint8_t property,
+                    int32_t value, uint32_t first, uint32_t second) {
+  MaTreeNode split;
+  split.kind = MaTreeNode::SPLIT;
+  split.property = property;
+  split.value = value;
+  split.first = first;
+  split.second = second;
+  nodes.push_back(split);
+  node_multipliers.push_back(1);
+  return static_cast<uint32_t>(nodes.size() - 1);
+}
+
+// Breadth-first tokens of the forest; leaves numbered in that order.
+void forest_tree_tokens(ChannelForest& f, const std::vector<MaTreeNode>& nodes,
+                        const std::vector<uint32_t>& node_multipliers, uint32_t root) {
+  f.contexts.assign(nodes.size(), NO_LEAF_CONTEXT);
+  std::vector<uint32_t> queue{root};
+  uint32_t leaves = 0;
+  for (size_t head = 0; head < queue.size(); ++head) {
+    const uint32_t i = queue[head];
+    TROVEX_CHECK(i < nodes.size(), "forest node inside the forest");
+    const MaTreeNode& n = nodes[i];
+    if (n.kind == MaTreeNode::LEAF) {
+      push_leaf_tokens(f.tokens, static_cast<uint32_t>(n.value), node_multipliers[i]);
+      f.contexts[i] = leaves++;
+    } else {
+      push_split_tokens(f.tokens, n.property, n.value);
+      queue.push_back(n.first);
+      queue.push_back(n.second);
+    }
+  }
+  f.num_contexts = leaves;
+}
+
+// The rectangle of a channel in group (gx, gy) of side `dim`; empty when the
+// group lies beyond the channel.
+SqueezeRegion group_rectangle(const ModularChannel& c, uint64_t dim, uint64_t gx, uint64_t gy) {
+  return squeeze_channel_region(c, dim, gx, gy);
+}
+
+// Up to two earlier global channels of the same size and shifts as channel
+// `position`, nearest first, read from the reference copies.
+std::vector<ReferenceChannel> squeezed_reference_channels(std::span<const ModularChannel> channels,
+                                                          std::span<const size_t> order,
+                                                          const std::vector<std::vector<int32_t>>& copies,
+                                                          size_t position) {
+  std::vector<ReferenceChannel> refs;
+  if (copies.empty() || position == 0) return refs;
+  const ModularChannel& c = channels[order[position]];
+  for (size_t j = std::min(position, copies.size()); j-- > 0 && refs.size() < 2;) {
+    const ModularChannel& r = channels[order[j]];
+    if (r.width != c.width || r.height != c.height || r.hshift != c.hshift || r.vshift != c.vshift) continue;
+    ReferenceChannel ref;
+    ref.kind = 2;
+    ref.samples = copies[j].data();
+    ref.length = copies[j].size();
+    ref.stride = r.width;
+    refs.push_back(ref);
+  }
+  return refs;
+}
+
+// The tokens of a whole global channel with reference properties.
+std::vector<Token> tokenize_referenced_channel(const ModularChannel& c, std::span<const ReferenceChannel> refs,
+                                               std::span<const MaTreeNode> tree,
+                                               std::span<const uint32_t> leaf_contexts, int32_t position,
+                                               uint32_t multiplier) {
+  std::vector<Token> out;
+  out.reserve(c.width * c.height);
+  TreeApplyContext ctx{static_cast<int32_t>(multiplier), tree, &out, leaf_contexts, 0};
+  PropertyRow props{};
+  props[0] = position;
+  std::span<const int32_t> prev, prev2;
+  for (uint64_t y = 0; y < c.height; ++y) {
+    const std::span<const int32_t> cur(c.samples.data() + y * c.width, c.width);
+    int64_t left_gradient = 0;
+    for (uint64_t x = 0; x < c.width; ++x) {
+      PredictorNeighbours nb;
+      if (y == 0) {
+        nb = predictor_neighbours_first_row<int32_t>(cur, x);
+      } else {
+        nb = predictor_neighbours_at<int32_t>(PredictorRows<int32_t>{cur, prev, y > 1 ? prev2 : prev}, x);
+      }
+      fill_position_neighbour_properties(props.data(), x, y, nb, left_gradient);
+      left_gradient = gradient_property_term(nb);
+      for (size_t r = 0; r < refs.size(); ++r) fill_reference_properties(refs[r], x, y, &props[16 + 4 * r]);
+      tree_predict_sample(ctx, cur[x], props, nb);
+    }
+    prev2 = prev;
+    prev = cur;
+  }
+  return out;
+}
+
+// The header of an LF frame of an XYB codestream: LF level 1, one pass, no
+// crop, blending or naming fields, no loop filter.
+void write_lf_frame_header(BitWriter& out) {
+  out.write_bits(1, 0);  // all_default
+  out.write_bits(2, 1);  // LF frame
+  out.write_bits(1, 1);  // modular
+  write_selector0(out);  // flags
+  write_selector0(out);  // upsampling 1
+  out.write_bits(2, 1);  // group_size_shift: 256
+  write_selector0(out);  // one pass
+  write_selector0(out);  // LF level 1
+  write_selector0(out);  // no name
+  write_modular_loop_filter(0, out, 0.0f);
+}
+
+}  // namespace
+
+bool encode_multi_section_squeezed_frame(SqueezedFrameParams&& params, SpeedTier tier, ThreadPool& pool,
+                                         WorkerScratch& scratch, BitWriter& out) {
+  const std::vector<ModularChannel>& channels = params.channels;
+  const size_t n = channels.size();
+  TROVEX_CHECK(n >= 1 && params.multipliers.size() == n, "one multiplier per squeezed channel");
+  const ModularGroupGrid grid = modular_group_grid(params.width, params.height);
+  const size_t threads = std::max<size_t>(pool.thread_count(), 1);
+  const uint32_t min_symbol = squeezed_frame_min_symbol(channels);
+
+  // Positions: the global channels, then the LF channels, then the rest.
+  const size_t global = squeeze_global_channel_count(channels, GROUP_DIM);
+  std::vector<size_t> order;
+  for (size_t i = 0; i < global; ++i) order.push_back(i);
+  for (size_t i = global; i < n; ++i) {
+    if (squeeze_shift_in_range(channels[i], LF_MIN_SHIFT, LF_MAX_SHIFT)) order.push_back(i);
+  }
+  const size_t lf_count = order.size() - global;
+  for (size_t i = global; i < n; ++i) {
+    if (squeeze_shift_in_range(channels[i], GROUP_MIN_SHIFT, GROUP_MAX_SHIFT)) order.push_back(i);
+  }
+  TROVEX_CHECK(order.size() == n, "every squeezed channel has a section");
+  const size_t group_start = global + lf_count;
+  std::vector<uint32_t> multipliers(n);
+  for (size_t k = 0; k < n; ++k) multipliers[k] = params.multipliers[order[k]];
+  // LF frames: the global channels as a decoder sees them, multiplied back,
+  // feed the reference properties of the later global channels.
+  std::vector<std::vector<int32_t>> copies;
+  if (params.lf_frame != 0) {
+    for (size_t k = 0; k < global; ++k) {
+      std::vector<int32_t> copy = channels[order[k]].samples;
+      for (int32_t& v : copy) v = static_cast<int32_t>(static_cast<uint32_t>(v) * multipliers[k]);
+      copies.push_back(std::move(copy));
+    }
+  }
+
+  // A decoder ranks the channels a group holds by their order in it; a
+  // channel missing from a group (an empty rectangle at the right or bottom
+  // edge) would shift the later ones onto other trees and multipliers. Such
+  // frames are left to the other routes.
+  auto takes_part = [&](size_t k, uint64_t dim, uint64_t gx, uint64_t gy) {
+    return !group_rectangle(channels[order[k]], dim, gx, gy).empty();
+  };
+  auto ranks_hold = [&](size_t first, size_t end, uint64_t dim, uint64_t nx, uint64_t ny) {
+    for (uint64_t gy = 0; gy < ny; ++gy) {
+      for (uint64_t gx = 0; gx < nx; ++gx) {
+        bool skipped = false;
+        for (size_t k = first; k < end; ++k) {
+          const bool part = takes_part(k, dim, gx, gy);
+          if (part && skipped) return false;
+          skipped = skipped || !part;
+        }
+      }
+    }
+    return true;
+  };
+  if (!ranks_hold(global, group_start, LF_GROUP_DIM, grid.lf_groups_x, grid.lf_groups_y) ||
+      !ranks_hold(group_start, n, GROUP_DIM, grid.groups_x, grid.groups_y)) {
+    return false;
+  }
+
+  // Samples of every channel, one pool task each.
+  std::vector<TreeSampleSet> samples(n);
+  parallel_for_slots(pool, threads, scratch, samples, threads, [&](size_t k, WorkerScratch&) {
+    const ModularChannel& c = channels[order[k]];
+    const uint64_t count = c.width * c.height;
+    const uint64_t stride = channel_sample_stride(count);
+    TreeSampleSet set = tree_sample_set_with_capacity(count / stride + 1);
+    const int32_t position = static_cast<int32_t>(k < global ? k : (k < group_start ? k - global : k - group_start));
+    if (count > 0) {
+      const ChannelRowRecord<int32_t> record = region_record(c, SqueezeRegion{0, 0, c.width, c.height});
+      const TreeSampleSink sink{&set, [](void* target, const PropertyRow& p, const TokenRow& t, int32_t v) {
+                                  push_sample(*static_cast<TreeSampleSet*>(target), p, t, v);
+                                }};
+      const std::vector<ReferenceChannel> refs =
+          k < global ? squeezed_reference_channels(channels, order, copies, k) : std::vector<ReferenceChannel>{};
+      collect_tree_samples_i32(channel_rows(record), c.width, c.height, position, 0, refs, WP_DEFAULT_PARAMS, stride,
+                               sink);
+    }
+    const uint32_t m = multipliers[k];
+    if (m >= 2) {
+      for (PropertyRow& row : set.properties) {
+        for (size_t p = 4; p <= 14; ++p) {
+          row[p] = static_cast<int32_t>(static_cast<uint32_t>(row[p]) * m);
+        }
+      }
+    }
+    return set;
+  });
+
+  // One tree per channel, then the leaf budget.
+  ChannelForest forest;
+  forest.trees.resize(n);
+  auto learn = [&](size_t k, uint64_t max_leaves) {
+    const ModularChannel& c = channels[order[k]];
+    const uint64_t stride = channel_sample_stride(c.width * c.height);
+    std::vector<uint32_t> rows(samples[k].size());
+    for (size_t r = 0; r < rows.size(); ++r) rows[r] = static_cast<uint32_t>(r);
+    return learn_tree(samples[k], std::move(rows), channel_tree_params(min_symbol, max_leaves, stride), pool,
+                      threads, scratch);
+  };
+  for (size_t k = 0; k < n; ++k) {
+    const ModularChannel& c = channels[order[k]];
+    const uint64_t count = c.width * c.height;
+    const uint64_t stride = channel_sample_stride(count);
+    if (samples[k].size() >= 512) {
+      GrownTree tree = learn(k, channel_leaf_allowance(count));
+      const double nodes = static_cast<double>(tree.nodes.size());
+      const double leaves = std::ceil(nodes / 2.0);
+      const double d = static_cast<double>(stride);
+      if (d * tree.base_cost > (10.0 * nodes + 200.0 * leaves) + d * tree.total_cost) {
+        forest.trees[k] = std::move(tree.nodes);
+        continue;
+      }
+    }
+    forest.trees[k] = learn(k, 1).nodes;
+  }
+  for (;;) {
+    size_t total = 0, largest = 0, largest_at = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const size_t l = leaf_count(forest.trees[k]);
+      total += l;
+      if (l >= largest) {
+        largest = l;
+        largest_at = k;
+      }
+    }
+    if (total <= 960 || largest <= 1) break;
+    forest.trees[largest_at] = learn(largest_at, std::max<uint64_t>(1, largest / 2)).nodes;
+  }
+  samples = {};
+
+  // The forest and its tokens.
+  std::vector<MaTreeNode> nodes;
+  std::vector<uint32_t> node_multipliers;
+  forest.roots.assign(n, 0);
+  const uint32_t global_root = build_section_forest(forest, nodes, node_multipliers, multipliers, 0, global);
+  uint32_t root = global_root;
+  if (group_start < n) {
+    const uint32_t group_root =
+        build_section_forest(forest, nodes, node_multipliers, multipliers, group_start, n - group_start);
+    uint32_t lower = global_root;
+    if (lf_count > 0) {
+      const uint32_t lf_root = build_section_forest(forest, nodes, node_multipliers, multipliers, global, lf_count);
+      lower = push_split(nodes, node_multipliers, 1, 0, lf_root, global_root);
+    }
+    root = push_split(nodes, node_multipliers, 1, static_cast<int32_t>(2 * grid.num_lf_groups), group_root, lower);
+  } else {
+    TROVEX_CHECK(lf_count == 0, "LF channels come with group channels");
+  }
+  forest_tree_tokens(forest, nodes, node_multipliers, root);
+  const uint32_t contexts = forest.num_contexts;
+
+  // Tokens: the global channels whole, then every LF group and group.
+  auto tokens_of = [&](size_t k, int32_t rank, const SqueezeRegion& r) {
+    const ModularChannel& c = channels[order[k]];
+    ExtraChannelGroupJob job;
+    job.groups = {ExtraChannelGroupRegion{r.x0, r.y0, r.width, r.height, 0}};
+    job.tree = forest.trees[k];
+    job.leaf_contexts = std::span<const uint32_t>(forest.contexts).subspan(static_cast<size_t>(forest.roots[k]));
+    job.samples = c.samples.data();
+    job.sample_count = c.samples.size();
+    job.row_stride = c.width;
+    job.channel_property = rank;
+    job.property_scale = static_cast<int32_t>(multipliers[k]);
+    return tokenize_extra_channel_group(job, 0);
+  };
+  auto append_lz = [](std::vector<Lz77Token>& to, const std::vector<Token>& from) {
+    for (const Token& t : from) to.push_back(Lz77Token{t.context, t.value, 0});
+  };
+  std::vector<std::vector<Token>> global_lists(global);
+  parallel_for_slots(pool, threads, scratch, global_lists, threads, [&](size_t k, WorkerScratch&) {
+    const ModularChannel& c = channels[order[k]];
+    if (copies.empty()) return tokens_of(k, static_cast<int32_t>(k), SqueezeRegion{0, 0, c.width, c.height});
+    const std::vector<ReferenceChannel> refs = squeezed_reference_channels(channels, order, copies, k);
+    return tokenize_referenced_channel(
+        c, refs, forest.trees[k],
+        std::span<const uint32_t>(forest.contexts).subspan(static_cast<size_t>(forest.roots[k])),
+        static_cast<int32_t>(k), multipliers[k]);
+  });
+  std::vector<Lz77Token> global_stream;
+  for (const std::vector<Token>& t : global_lists) append_lz(global_stream, t);
+  global_lists = {};
+  const size_t participants = speed_profile_flag(tier, SpeedFlag::LzMatchSearch) ? std::min<size_t>(threads, 8)
+                                                                                   : threads;
+  auto section_tokens = [&](size_t first, size_t end, uint64_t dim, uint64_t nx, size_t g) {
+    const uint64_t gx = g % nx, gy = g / nx;
+    std::vector<Lz77Token> stream;
+    int32_t rank = 0;
+    for (size_t k = first; k < end; ++k) {
+      const SqueezeRegion r = group_rectangle(channels[order[k]], dim, gx, gy);
+      if (r.empty()) continue;
+      append_lz(stream, tokens_of(k, rank++, r));
+    }
+    return stream;
+  };
+  std::vector<std::vector<Lz77Token>> lf_streams(grid.num_lf_groups);
+  parallel_for_slots(pool, threads, scratch, lf_streams, participants, [&](size_t g, WorkerScratch&) {
+    return section_tokens(global, group_start, LF_GROUP_DIM, grid.lf_groups_x, g);
+  });
+  std::vector<std::vector<Lz77Token>> group_streams(grid.num_groups);
+  parallel_for_slots(pool, threads, scratch, group_streams, participants, [&](size_t g, WorkerScratch&) {
+    return section_tokens(group_start, n, GROUP_DIM, grid.groups_x, g);
+  });
+
+  const EntropyCode code = entropy_code_squeeze_streams(
+      speed_profile_flag(tier, SpeedFlag::EntropyExtraEffort), &global_stream, lf_streams, group_streams, contexts,
+      min_symbol, speed_profile_flag(tier, SpeedFlag::AnsCoding), true, &pool, scratch);
+  check_literals_below_min_symbol(std::span<const std::vector<Lz77Token>>(&global_stream, 1), code, min_symbol);
+  check_literals_below_min_symbol(lf_streams, code, min_symbol);
+  check_literals_below_min_symbol(group_streams, code, min_symbol);
+  const EntropyCodeView view = code.view();
+
+  const size_t num_lf = grid.num_lf_groups;
+  const size_t count = num_lf + grid.num_groups + 2;
+  std::vector<BitWriter> sections = write_sections_parallel(
+      pool, threads, scratch, count, std::min<size_t>(threads, 8), [&](size_t i, WorkerScratch& s) {
+        BitWriter w;
+        if (i == 0) {
+          write_lf_channel_dequantization(params.non_xyb == 1, w);
+          w.write_bits(1, 1);  // a global tree follows
+          build_and_write_entropy_code(forest.tokens.data(), forest.tokens.size(), view, min_symbol, s, w);
+          w.write_bits(1, 1);  // use_global_tree
+          w.write_bits(1, 1);  // default weighted-predictor parameters
+          if (params.non_xyb == 1 && params.has_rct == 1) {
+            write_rct_squeeze_transforms(params.squeeze_steps, w);
+          } else {
+            w.write_bits(2, 1);  // one transform
+            write_squeeze_transform(params.squeeze_steps, w);
+          }
+          emit_token_stream(global_stream.data(), global_stream.size(), 0, 0, contexts, view, min_symbol, w);
+        } else if (i == num_lf + 1) {
+          w.write_bits(2, 3);  // the HF global section of a modular frame holds nothing a decoder reads
+        } else {
+          const std::vector<Lz77Token>& stream = i <= num_lf ? lf_streams[i - 1] : group_streams[i - num_lf - 2];
+          w.write_bits(1, 1);  // use_global_tree
+          w.write_bits(1, 1);  // default weighted-predictor parameters
+          w.write_bits(2, 0);  // no transforms
+          if (!stream.empty()) emit_token_stream(stream.data(), stream.size(), 0, 0, contexts, view, min_symbol, w);
+        }
+        w.zero_pad_to_byte();
+        return w;
+      });
+
+  // An LF frame of one group holds every channel in its global section, the
+  // only section it has.
+  if (grid.num_groups == 1) sections.resize(1);
+  if (params.lf_frame != 0) {
+    write_lf_frame_header(out);
+  } else {
+    write_squeezed_frame_header(params, params.epf_iters, params.epf_sigma, out);
+  }
+  write_toc_and_sections(sections, out);
+  return true;
+}
+
+bool encode_squeezed_frame(SqueezedFrameParams&& params_in, SpeedTier tier, ThreadPool& pool, WorkerScratch& scratch,
+                           BitWriter& out) {
+  SqueezedFrameParams params = std::move(params_in);
+  const ModularGroupGrid grid = modular_group_grid(params.width, params.height);
+  if (grid.num_groups != 1 || params.lf_frame != 0) {
+    return encode_multi_section_squeezed_frame(std::move(params), tier, pool, scratch, out);
+  }
+  std::vector<ModularChannel>& channels = params.channels;
+  const size_t n = channels.size();
+  TROVEX_CHECK(n >= 1 && params.multipliers.size() >= 1, "a squeezed frame has channels and multipliers");
+  for (const uint32_t m : params.multipliers) TROVEX_CHECK(m >= 1, "every multiplier is at least 1");
+  const uint32_t min_symbol = squeezed_frame_min_symbol(channels);
+  const size_t threads = std::max<size_t>(pool.thread_count(), 1);
+  auto multiplier = [&](size_t i) { return i < params.multipliers.size() ? params.multipliers[i] : 1u; };
+
+  // One predictor per channel.
+  std::vector<uint32_t> predictors(n);
+  if (speed_profile_flag(tier, SpeedFlag::PredictorScoring)) {
+    parallel_for_slots(pool, threads, scratch, predictors, threads,
+                       [&](size_t i, WorkerScratch& s) { return choose_squeezed_predictor(channels[i], multiplier(i), s); });
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      predictors[i] = multiplier(i) <= 1 ? ModularPredictor::Weighted : ModularPredictor::Gradient;
+    }
+  }
+
+  // Tokens: channel i in context n - 1 - i, the channels joined in order.
+  const SqueezeChannelJob job{channels, predictors, gradient_row_kernel(), {}};
+  std::vector<std::vector<Token>> per_channel(n);
+  parallel_for_slots(pool, threads, scratch, per_channel, threads,
+                     [&](size_t i, WorkerScratch& s) { return tokenize_squeeze_channel(job, i, s); });
+  std::vector<Token> joined;
+  for (const std::vector<Token>& t : per_channel) joined.insert(joined.end(), t.begin(), t.end());
+  per_channel = {};
+  std::vector<std::vector<Lz77Token>> stream(1);
+  stream[0] = compress_tokens(joined, static_cast<uint32_t>(n), tier, scratch.part<SqueezeMatchTable>().table,
+                              scratch);
+  joined = {};
+  const EntropyCode code = entropy_code_squeeze_streams(
+      tier == SpeedTier::ExtraSlow, &stream[0], {}, {}, static_cast<uint32_t>(n), min_symbol,
+      speed_profile_flag(tier, SpeedFlag::AnsCoding), false, &pool, scratch);
+  check_literals_below_min_symbol(stream, code, min_symbol);
+
+  // The chain tree: one leaf per channel with its predictor and multiplier.
+  std::vector<ChannelLeaf> leaves;
+  const size_t leaf_count = std::min(params.multipliers.size(), n);
+  for (size_t i = 0; i < leaf_count; ++i) leaves.emplace_back(predictors[i], params.multipliers[i]);
+  const std::vector<TreeToken> tree = channel_tree_tokens(leaves);
+
+  write_squeezed_frame_header(params, params.epf_iters, params.epf_sigma, out);
+  std::vector<BitWriter> sections(1);
+  BitWriter& s = sections[0];
+  write_lf_channel_dequantization(params.non_xyb == 1, s);
+  s.write_bits(1, 0);  // no global tree
+  s.write_bits(1, 0);  // the stream's own tree
+  s.write_bits(1, 1);  // default weighted-predictor parameters
+  if (params.non_xyb == 1 && params.has_rct == 1) {
+    write_rct_squeeze_transforms(params.squeeze_steps, s);
+  } else {
+    s.write_bits(2, 1);  // one transform
+    write_squeeze_transform(params.squeeze_steps, s);
+  }
+  build_and_write_entropy_code(tree.data(), tree.size(), code.view(), min_symbol, scratch, s);
+  emit_token_stream(stream[0].data(), stream[0].size(), 0, 0, static_cast<uint32_t>(n), code.view(), min_symbol, s);
+  s.zero_pad_to_byte();
+  write_toc_and_sections(sections, out);
+  return true;
 }
 
 }  // namespace trovex

@@ -149,3 +149,68 @@ EntropyCode entropy_code_squeeze_streams(bool coder_setting, const std::vector<L
 void write_progressive_transform_list(std::span<const SqueezeParams> steps, BitWriter& writer);
 
 }  // namespace trovex
+
+namespace trovex {
+
+// ---------------------------------------------------------------------------
+// Squeezed lossy frames: channels that a caller has squeezed and divided by a
+// multiplier of their own, written as one modular frame whose tree leaves
+// carry the multipliers, so that a decoder multiplies the residuals back.
+
+struct SqueezedFrameParams {
+  std::vector<ModularChannel> channels;  // squeezed and quantised, in order
+  std::vector<uint32_t> multipliers;     // one per channel, at least 1
+  std::vector<SqueezeParams> squeeze_steps;
+  uint8_t non_xyb = 0;  // 1: the codestream is not XYB-encoded
+  uint8_t do_ycbcr = 0;
+  uint8_t has_rct = 0;  // the channels are in YCoCg (non-XYB frames only)
+  uint64_t extra_channels = 0;  // declared extra channels (non-XYB frames only)
+  uint32_t epf_iters = 0;       // 0 .. 2
+  float epf_sigma = 0.0f;       // the edge-preserving filter's sigma for modular frames
+  uint64_t width = 0;
+  uint64_t height = 0;
+  uint8_t lf_frame = 0;  // 1: an LF frame of an XYB codestream
+};
+
+// Writes the frame of `params` (consumed) into `out` and returns true. LF
+// frames are not coded by this encoder yet, nor frames of several groups
+// that some group would code with a gap in its channels: it then writes
+// nothing and returns false, and the caller codes the frame another way.
+bool encode_squeezed_frame(SqueezedFrameParams&& params, SpeedTier tier, ThreadPool& pool, WorkerScratch& scratch,
+                           BitWriter& out);
+
+// The frame of several sections: one learned tree per channel joined into
+// one forest. False (nothing written) when a group would leave out a channel
+// of its section ahead of another it holds.
+bool encode_multi_section_squeezed_frame(SqueezedFrameParams&& params, SpeedTier tier, ThreadPool& pool,
+                                         WorkerScratch& scratch, BitWriter& out);
+
+// The header of a regular squeezed frame; of `desc` it reads non_xyb,
+// do_ycbcr and extra_channels.
+void write_squeezed_frame_header(const SqueezedFrameParams& desc, uint32_t epf_iters, float epf_sigma,
+                                 BitWriter& out);
+
+// The restoration filter of a modular frame (no gaborish, `epf_iters`
+// edge-preserving iterations with `epf_sigma` as half float) and the frame
+// header's closing extensions field.
+void write_modular_loop_filter(uint32_t epf_iters, BitWriter& out, float epf_sigma);
+
+// The LF channel dequantisation field that opens the LF global section: all
+// default, or the XYB multipliers 1/512, 1/32, 1/32 as half floats.
+void write_lf_channel_dequantization(bool all_default, BitWriter& out);
+
+// The image-activity factor (about 0.72 .. 1.12) by which the squeeze routes
+// scale their distance: 1 for a mean luma gradient of 0.0231.
+float modular_frame_quality_factor(const Image3& image);
+
+// The minimum symbol of a squeezed frame's data code: 64 below a largest
+// absolute sample of 2048, else 4 x (bit length of twice it) + 28.
+uint32_t squeezed_frame_min_symbol(std::span<const ModularChannel> channels);
+
+// The predictor of one squeezed channel with multiplier `multiplier` under
+// the tier's predictor scoring: unquantised channels pick among 6, 5, 13, 4,
+// 1, 2; quantised ones start from 0 and try 5, 4, 1, 2; a later candidate
+// wins only when strictly cheaper.
+uint32_t choose_squeezed_predictor(const ModularChannel& channel, uint32_t multiplier, WorkerScratch& scratch);
+
+}  // namespace trovex

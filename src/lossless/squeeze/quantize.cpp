@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "check.h"
+#include "xyb.h"
+#include "lossless/squeeze/frame.h"
 
 namespace trovex {
 
@@ -53,15 +55,17 @@ std::optional<SqueezedImage> squeeze_quantize(const Image3& planes, float x) {
   std::vector<SqueezeParams> steps = lossy_squeeze_params(w, h);
   const bool chroma_last = steps.size() >= 2 && steps[1].in_place == 0;
 
-  constexpr float kScales[3] = {65536.0f, 4096.0f, 4096.0f};
+  // The modular form of XYB: Y, X and B - Y, at 4096, 65536 and 4096 steps
+  // per unit (the frame's LF multipliers 1/32, 1/512, 1/32 over 128 undo it).
   std::vector<ModularChannel> channels(3);
   for (size_t c = 0; c < 3; ++c) {
     TROVEX_CHECK(planes.plane(c).size() >= w * h, "lossy modular planes must cover the image");
     channels[c].width = w;
     channels[c].height = h;
     channels[c].samples.resize(w * h);
-    quantize_float_plane(planes.plane(c).f32(), channels[c].samples.data(), w * h, kScales[c]);
   }
+  quantize_xyb_planes({planes.plane(0).f32(), w * h}, {planes.plane(1).f32(), w * h}, {planes.plane(2).f32(), w * h},
+                      channels[0].samples, channels[1].samples, channels[2].samples, {65536.0f, 4096.0f, 4096.0f});
   for (const SqueezeParams& step : steps) squeeze_step(channels, step);
 
   const size_t n = channels.size();
@@ -106,6 +110,252 @@ bool squeeze_quantize_and_encode(const Image3& planes, float x, const SqueezedFr
   TROVEX_CHECK(static_cast<bool>(encode_frame), "a squeezed image needs a frame encoder");
   encode_frame(std::move(*image), writer);
   return true;
+}
+
+}  // namespace trovex
+
+namespace trovex {
+
+namespace {
+
+constexpr float LOSSY_MODULAR_LEVEL_SCALE[16] = {163.84f, 81.92f, 40.96f, 20.48f, 10.24f, 5.12f, 2.56f, 1.28f,
+                                                 0.64f,   0.32f,  0.16f,  0.08f,  0.04f,  0.02f, 0.01f, 0.005f};
+// 65535 / 4096: the 16-bit samples against the 12-bit scale of the levels.
+constexpr float SIXTEEN_BIT_SCALE = 15.999756f;
+
+int32_t multiplier_from(float q) {
+  int32_t m;
+  if (std::isnan(q)) {
+    m = 0;
+  } else if (q > 2147483520.0f) {
+    m = std::numeric_limits<int32_t>::max();
+  } else if (q < -2147483648.0f) {
+    m = std::numeric_limits<int32_t>::min();
+  } else {
+    m = static_cast<int32_t>(q);
+  }
+  return m < 2 ? 1 : m;
+}
+
+}  // namespace
+
+float lossy_modular_target_factor(float distance, uint8_t colour_mode) {
+  struct Point {
+    float d, rgb, ycbcr;
+  };
+  static constexpr Point POINTS[] = {{1.0f, 1.527f, 2.383f}, {1.5f, 2.099f, 3.324f}, {2.0f, 2.599f, 3.905f},
+                                     {3.0f, 2.701f, 3.952f}, {4.0f, 2.745f, 3.895f}, {5.0f, 2.641f, 3.766f}};
+  auto value = [&](const Point& p) { return colour_mode == 1 ? p.ycbcr : p.rgb; };
+  if (!(distance > POINTS[0].d)) return value(POINTS[0]);
+  for (size_t i = 1; i < std::size(POINTS); ++i) {
+    if (distance <= POINTS[i].d) {
+      const Point& a = POINTS[i - 1];
+      const Point& b = POINTS[i];
+      return value(a) + (distance - a.d) * (value(b) - value(a)) / (b.d - a.d);
+    }
+  }
+  return value(POINTS[std::size(POINTS) - 1]);
+}
+
+std::optional<BitWriter> encode_lossy_modular_frame(const LossyModularInput& input, WorkerScratch& scratch) {
+  if (!input.enabled) return std::nullopt;
+  TROVEX_CHECK(input.planes != nullptr && input.pool != nullptr && input.activity_image != nullptr,
+               "the lossy modular route has its planes, pool and activity image");
+  TROVEX_CHECK(input.colour_mode == 1 || input.colour_mode == 2, "the lossy modular route codes non-XYB planes");
+  const Image3& planes = *input.planes;
+  const uint64_t w = planes.xsize(), h = planes.ysize();
+  const size_t count = w * h;
+
+  // Integer channels at 16-bit scale.
+  std::vector<ModularChannel> channels;
+  auto add_channel = [&](const float* samples, float offset) {
+    ModularChannel c;
+    c.width = w;
+    c.height = h;
+    c.samples.resize(count);
+    if (offset == 0.0f) {
+      quantize_float_plane(samples, c.samples.data(), count, 65535.0f);
+    } else {
+      std::vector<float> shifted(samples, samples + count);
+      for (float& v : shifted) v += offset;
+      quantize_float_plane(shifted.data(), c.samples.data(), count, 65535.0f);
+    }
+    channels.push_back(std::move(c));
+  };
+  for (size_t c = 0; c < 3; ++c) TROVEX_CHECK(planes.plane(c).size() >= count, "the coded planes cover the image");
+  if (!input.grey) {
+    for (size_t c = 0; c < 3; ++c) add_channel(planes.plane(c).f32(), 0.0f);
+  } else {
+    add_channel(planes.plane(1).f32(), input.colour_mode == 1 ? 0.50196081f : 0.0f);
+  }
+
+  if (input.alpha != nullptr) {
+    const AlphaPlane& a = *input.alpha;
+    if (a.kind == AlphaPlane::Kind::I32) return std::nullopt;
+    TROVEX_CHECK(a.size() >= count, "the alpha plane covers the image");
+    ModularChannel c;
+    c.width = w;
+    c.height = h;
+    c.samples.resize(count);
+    const uint32_t bits = a.kind == AlphaPlane::Kind::U8 ? 8 : a.bit_depth;
+    if (input.alpha_term > 0.0f) {
+      const float scale = 65535.0f / static_cast<float>((uint64_t{1} << bits) - 1);
+      std::vector<float> f(count);
+      for (size_t i = 0; i < count; ++i) f[i] = a.kind == AlphaPlane::Kind::U8 ? a.u8[i] : a.u16[i];
+      quantize_float_plane(f.data(), c.samples.data(), count, scale);
+    } else {
+      for (size_t i = 0; i < count; ++i) c.samples[i] = a.kind == AlphaPlane::Kind::U8 ? a.u8[i] : a.u16[i];
+    }
+    channels.push_back(std::move(c));
+  }
+  const size_t n = channels.size();
+
+  const float d = (input.target_distance * lossy_modular_target_factor(input.target_distance, input.colour_mode)) *
+                  modular_frame_quality_factor(*input.activity_image);
+  if (default_squeeze_params(w, h, n, SQUEEZE_NO_LIMIT).empty()) return std::nullopt;
+
+  // Colour transform and roles.
+  std::vector<ChannelRole> roles(n, ChannelRole::Luma);
+  if (input.alpha != nullptr) roles[n - 1] = ChannelRole::Alpha;
+  std::vector<size_t> chroma;
+  uint8_t has_rct = 0, do_ycbcr = 0;
+  if (!input.grey && input.colour_mode == 2) {
+    int32_t* r = channels[0].samples.data();
+    int32_t* g = channels[1].samples.data();
+    int32_t* b = channels[2].samples.data();
+    for (size_t i = 0; i < count; ++i) {
+      const int32_t co = r[i] - b[i];
+      const int32_t m = b[i] + (co >> 1);
+      const int32_t cg = g[i] - m;
+      r[i] = m + (cg >> 1);  // Y
+      g[i] = co;
+      b[i] = cg;
+    }
+    chroma = {1, 2};
+    has_rct = 1;
+  } else if (!input.grey) {
+    chroma = {0, 2};
+    do_ycbcr = 1;
+  }
+  for (const size_t c : chroma) roles[c] = ChannelRole::Chroma;
+
+  // Squeeze: chroma once more (residuals at the end), then the default steps.
+  std::vector<SqueezeParams> steps;
+  for (const size_t c : chroma) {
+    steps.push_back({c, 1, 1, 0});
+    steps.push_back({c, 1, 0, 0});
+  }
+  uint64_t appended = 0;
+  for (const SqueezeParams& s : steps) appended += s.num_c;
+  for (const SqueezeParams& s : default_squeeze_params(w, h, n, SQUEEZE_NO_LIMIT)) steps.push_back(s);
+  for (const SqueezeParams& s : steps) squeeze_step(channels, s);
+
+  // Multipliers.
+  const float chroma_factor = input.colour_mode == 1 ? 2.5f : 4.0f;
+  const float base = (0.25f * d) * 4.8f;
+  const size_t total = channels.size();
+  std::vector<uint32_t> multipliers(total, 1);
+  for (size_t j = 0; j < total; ++j) {
+    ModularChannel& ch = channels[j];
+    const int32_t s = ch.hshift + ch.vshift;
+    const size_t level = s > 0 ? static_cast<size_t>(std::min(s, 16) - 1) : 0;
+    const float l = LOSSY_MODULAR_LEVEL_SCALE[level];
+    const ChannelRole role = j + appended < total ? roles[j % n] : ChannelRole::Chroma;
+    int32_t m = 1;
+    switch (role) {
+      case ChannelRole::Luma:
+        m = multiplier_from((l * base) * SIXTEEN_BIT_SCALE);
+        break;
+      case ChannelRole::Chroma:
+        m = multiplier_from(((l * base) * SIXTEEN_BIT_SCALE) * chroma_factor);
+        break;
+      case ChannelRole::Alpha:
+        if (input.alpha_term > 0.0f) {
+          m = multiplier_from((((input.alpha_term * 0.25f) * 4.8f) * l) * SIXTEEN_BIT_SCALE);
+        }
+        break;
+    }
+    multipliers[j] = static_cast<uint32_t>(m);
+    if (m >= 2) {
+      for (int32_t& v : ch.samples) v = quantize_by_factor(v, m);
+    }
+  }
+
+  SqueezedFrameParams params;
+  params.channels = std::move(channels);
+  params.multipliers = std::move(multipliers);
+  params.squeeze_steps = std::move(steps);
+  params.non_xyb = 1;
+  params.do_ycbcr = do_ycbcr;
+  params.has_rct = has_rct;
+  params.extra_channels = input.alpha != nullptr ? 1 : 0;
+  params.epf_iters = (has_rct == 1 || d >= 10.0f) ? 2 : 1;
+  params.epf_sigma = has_rct == 1 ? 1.5f + d * 0.29f : 1.6f + d * 0.055f;
+  params.width = w;
+  params.height = h;
+  BitWriter out;
+  if (!encode_squeezed_frame(std::move(params), input.tier, *input.pool, scratch, out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace trovex
+
+namespace trovex {
+
+bool encode_lf_planes_squeezed(const Image3& lf_planes, const std::array<float, 3>& dc_steps, bool limited,
+                               uint32_t limit, SpeedTier tier, ThreadPool& pool, WorkerScratch& scratch,
+                               BitWriter& out) {
+  const uint64_t w = lf_planes.xsize(), h = lf_planes.ysize();
+  if (default_squeeze_params(w, h, 3, SQUEEZE_NO_LIMIT).empty()) return false;
+  const std::vector<SqueezeParams> steps =
+      default_squeeze_params(w, h, 3, limited ? std::max<uint64_t>(limit, 1) : SQUEEZE_NO_LIMIT);
+
+  std::vector<ModularChannel> channels(3);
+  for (size_t c = 0; c < 3; ++c) {
+    TROVEX_CHECK(lf_planes.plane(c).size() >= w * h, "LF planes cover the LF image");
+    channels[c].width = w;
+    channels[c].height = h;
+    channels[c].samples.resize(w * h);
+  }
+  quantize_xyb_planes({lf_planes.plane(0).f32(), w * h}, {lf_planes.plane(1).f32(), w * h},
+                      {lf_planes.plane(2).f32(), w * h}, channels[0].samples, channels[1].samples,
+                      channels[2].samples, {65536.0f, 4096.0f, 4096.0f});
+  for (const SqueezeParams& s : steps) squeeze_step(channels, s);
+
+  // Each channel's DC step in its own fixed-point units: Y, X, B - Y.
+  const float factors[3] = {dc_steps[1] * 4096.0f, dc_steps[0] * 65536.0f, dc_steps[2] * 4096.0f};
+  const float weights[3] = {1.5f, 2.5f, 1.5f};
+  std::vector<uint32_t> multipliers(channels.size(), 1);
+  for (size_t i = 0; i < channels.size(); ++i) {
+    ModularChannel& ch = channels[i];
+    const int32_t e = std::max(ch.hshift + ch.vshift - 1, 0);
+    float scale = 1.0f, base = 0.6f;
+    for (int32_t k = e; k > 0; k >>= 1) {  // 0.6^e by repeated squaring
+      if (k & 1) scale *= base;
+      base *= base;
+    }
+    const float v = std::round(factors[i % 3] * weights[i % 3] * scale);
+    int32_t step;
+    if (std::isnan(v)) {
+      step = 0;
+    } else if (v >= 2147483648.0f || v < -2147483648.0f) {
+      step = std::numeric_limits<int32_t>::max();
+    } else {
+      step = static_cast<int32_t>(v);
+    }
+    if (step < 2) continue;
+    multipliers[i] = static_cast<uint32_t>(step);
+    for (int32_t& s : ch.samples) s = quantize_by_factor(s, step);
+  }
+
+  SqueezedFrameParams params;
+  params.channels = std::move(channels);
+  params.multipliers = std::move(multipliers);
+  params.squeeze_steps = steps;
+  params.width = w;
+  params.height = h;
+  params.lf_frame = 1;
+  return encode_squeezed_frame(std::move(params), tier, pool, scratch, out);
 }
 
 }  // namespace trovex

@@ -6,6 +6,7 @@
 // (lossy_route 1 and 2) uses this; the lossless route does not.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -55,5 +56,59 @@ using SqueezedFrameEncoder = std::function<void(SqueezedImage&& image, BitWriter
 // Otherwise (an image of at most 8 x 8) writes nothing and returns false.
 bool squeeze_quantize_and_encode(const Image3& planes, float x, const SqueezedFrameEncoder& encode_frame,
                                  BitWriter& writer);
+
+}  // namespace trovex
+
+namespace trovex {
+
+struct AlphaPlane;
+struct WorkerScratch;
+class ThreadPool;
+enum class SpeedTier : uint8_t;
+
+// ---------------------------------------------------------------------------
+// The lossy modular frame of codestreams without XYB: the coded planes as
+// 16-bit-scale integers, YCoCg for RGB planes, chroma squeezed once more than
+// the rest, every squeezed channel divided by a multiplier from the distance,
+// its role and its squeeze depth.
+
+enum class ChannelRole : uint8_t { Luma = 0, Chroma = 1, Alpha = 2 };
+
+struct LossyModularInput {
+  bool enabled = true;
+  uint8_t colour_mode = 2;  // 1: planes Cb, Y, Cr; 2: planes R, G, B (0, XYB, is not this route)
+  SpeedTier tier{};
+  // Four times the alpha channel's distance; 0 keeps alpha lossless.
+  float alpha_term = 0.0f;
+  ThreadPool* pool = nullptr;
+  const Image3* planes = nullptr;  // samples nominally in [0, 1]
+  bool grey = false;
+  const AlphaPlane* alpha = nullptr;
+  float target_distance = 1.0f;
+  const Image3* activity_image = nullptr;  // where the quality factor measures activity
+};
+
+// The distance factor t of the route by colour mode (1 or 2), linear between
+// the table's points and constant outside them.
+float lossy_modular_target_factor(float distance, uint8_t colour_mode);
+
+// The frame's bits, or nothing when the route does not apply (switched off, a
+// 32-bit float alpha plane, an image of at most 8 x 8, or a frame the
+// squeezed frame encoder does not code).
+std::optional<BitWriter> encode_lossy_modular_frame(const LossyModularInput& input, WorkerScratch& scratch);
+
+}  // namespace trovex
+
+namespace trovex {
+
+// The quantised LF image of a VarDCT frame (w x h blocks, planes X, Y, B)
+// written as a squeezed modular LF frame: the planes in the modular form of
+// XYB, squeezed by the default steps (at most max(limit, 1) rounds when
+// `limited`), every channel quantised by its DC step scaled by 0.6 per squeeze
+// level past the first. `dc_steps` are the frame's LF steps of X, Y and B.
+// Returns false, writing nothing, when neither side exceeds 8 blocks.
+bool encode_lf_planes_squeezed(const Image3& lf_planes, const std::array<float, 3>& dc_steps, bool limited,
+                               uint32_t limit, SpeedTier tier, ThreadPool& pool, WorkerScratch& scratch,
+                               BitWriter& out);
 
 }  // namespace trovex

@@ -1,0 +1,78 @@
+// AVX2 forms of the adaptive quantiser field and the region sums. The field
+// is the shared body compiled for AVX2 and FMA: it performs the baseline's
+// operations in the baseline's order (no fused multiply-adds are formed), so
+// the field's bytes never depend on the processor.
+#include <immintrin.h>
+
+#include "adaptive_quant_body.h"
+
+namespace trovex {
+
+__attribute__((target("avx2,fma"))) void compute_adaptive_quant_field_avx2(
+    AdaptiveQuantScratch& scratch, const XybView& xyb, QuantField& tile, uint64_t x0, uint64_t y0, float distance,
+    float inv_quant_step) {
+  aq_body::compute(scratch, xyb, tile, x0, y0, distance, inv_quant_step);
+}
+
+namespace {
+
+#define TROVEX_AVX2_FMA __attribute__((target("avx2,fma")))
+
+// Lanes 0 .. n - 1 set.
+TROVEX_AVX2_FMA inline __m256i lane_mask(uint64_t n) {
+  const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(n)), index);
+}
+
+TROVEX_AVX2_FMA inline __m256 abs8(__m256 v) {
+  return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+}
+
+TROVEX_AVX2_FMA inline __m256 load(const float* p, __m256i mask) { return _mm256_maskload_ps(p, mask); }
+
+TROVEX_AVX2_FMA inline float lane_sum(__m256 v) {
+  const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
+}
+
+}  // namespace
+
+// Each row of the rectangle is one masked 8-lane segment (lanes beyond the
+// width read 0 and add nothing); the sums run lane-wise over the rows and
+// the lanes are added at the end, so the last bits can differ from the
+// baseline's.
+TROVEX_AVX2_FMA RegionStats region_statistics_avx2(const XybView& xyb, uint64_t x0, uint64_t y0, uint64_t width,
+                                                   uint64_t height) {
+  RegionStats s;
+  if (width == 0 || height == 0) return s;
+  const size_t stride = xyb.xsize;
+  const __m256i all = lane_mask(width), pairs = lane_mask(width - 1);
+  __m256 level = _mm256_setzero_ps(), chroma = level, luma = level;
+  for (uint64_t y = y0; y < y0 + height; ++y) {
+    const size_t i = y * stride + x0;
+    const __m256 xv = load(&xyb.x[i], all), yv = load(&xyb.y[i], all), bv = load(&xyb.b[i], all);
+    level = _mm256_add_ps(level, _mm256_add_ps(abs8(_mm256_sub_ps(bv, yv)), abs8(xv)));
+    if (width >= 2) {
+      const __m256 x1 = load(&xyb.x[i + 1], pairs), y1 = load(&xyb.y[i + 1], pairs), b1 = load(&xyb.b[i + 1], pairs);
+      const __m256 xa = load(&xyb.x[i], pairs), ya = load(&xyb.y[i], pairs), ba = load(&xyb.b[i], pairs);
+      chroma = _mm256_add_ps(chroma, _mm256_add_ps(abs8(_mm256_sub_ps(x1, xa)),
+                                                   abs8(_mm256_sub_ps(_mm256_sub_ps(b1, y1), _mm256_sub_ps(ba, ya)))));
+      luma = _mm256_add_ps(luma, abs8(_mm256_sub_ps(y1, ya)));
+    }
+    if (y + 1 < y0 + height) {
+      const size_t k = i + stride;
+      const __m256 xk = load(&xyb.x[k], all), yk = load(&xyb.y[k], all), bk = load(&xyb.b[k], all);
+      chroma = _mm256_add_ps(chroma, _mm256_add_ps(abs8(_mm256_sub_ps(xk, xv)),
+                                                   abs8(_mm256_sub_ps(_mm256_sub_ps(bk, yk), _mm256_sub_ps(bv, yv)))));
+      luma = _mm256_add_ps(luma, abs8(_mm256_sub_ps(yk, yv)));
+    }
+  }
+  s.chroma_level = lane_sum(level);
+  s.chroma_gradient = lane_sum(chroma);
+  s.luma_gradient = lane_sum(luma);
+  s.pair_count = (width >= 2 ? (width - 1) * height : 0) + width * (height - 1);
+  return s;
+}
+
+}  // namespace trovex

@@ -1,0 +1,192 @@
+// Chroma from luma: the per-tile factor maps of a DC group, the search that
+// chooses a tile's factors, and the frame's LF factor and LF scale helpers.
+//
+// Every 64x64 tile carries two signed byte factors, ytox and ytob. A stored
+// value v means a total correlation of base + v / colour_factor, where the
+// base correlations and the colour factor are the frame's (CflParams). A
+// tile's factor is chosen by pricing candidates: the quantisation cost of the
+// chroma the candidate leaves (in quantisation steps) plus the bits of
+// signalling it against a prediction from the tiles above and to the left.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "adaptive_quant.h"
+#include "color_correlation_kernels.h"
+#include "lossy_settings.h"
+
+namespace trovex {
+
+struct Image3;
+struct KernelTable;
+struct WorkerScratch;
+
+// One signed byte per 64x64 tile, row-major.
+struct CflMap {
+  std::vector<int8_t> data;
+  uint64_t xsize = 0;
+  uint64_t ysize = 0;
+
+  int8_t at(uint64_t x, uint64_t y) const { return data[y * xsize + x]; }
+  int8_t& at(uint64_t x, uint64_t y) { return data[y * xsize + x]; }
+};
+
+struct CflMaps {
+  CflMap ytox;
+  CflMap ytob;
+};
+
+// Zero maps for a DC group of bw x bh blocks: ceil(bw / 8) x ceil(bh / 8).
+CflMaps new_cfl_maps(uint64_t bw, uint64_t bh);
+
+// The factors of the block at (bx, by) inside its group: the tile's values
+// over the colour factor plus the base correlations (fy = 0). Tiles beyond
+// the map are clamped to its last column or row.
+CflFactors cfl_factors_at_block(const CflParams& params, const CflMaps& maps, uint64_t bx, uint64_t by);
+
+// The prediction of tile (tx, ty) from the tiles above and to the left:
+// clamped gradient inside, the left tile on the first row, the upper tile in
+// the first column, 0 at the origin.
+int32_t predict_cfl_tile_factor(const CflMap& map, uint64_t tx, uint64_t ty);
+
+// Up to 28 distinct candidate factors in insertion order.
+struct CflCandidateSet {
+  std::array<int32_t, 28> values{};
+  uint32_t count = 0;
+};
+// Clamps to -128..127 and appends unless already present.
+void add_cfl_candidate(CflCandidateSet& set, int32_t value);
+
+// The factor (-128..127) with the lowest price over the luma products p and
+// chroma products q; ties keep the earlier candidate.
+int32_t search_cfl_tile_factor(CflFitSumsKernel fit, CflCandidateCostKernel cost, std::span<const float> p,
+                               std::span<const float> q, float bias_one, float bias_num, float distortion_weight,
+                               float lambda, float base, float colour_factor, int32_t predicted, bool use_previous,
+                               int32_t previous);
+
+// What the tile search of one DC group reads.
+struct CflTileJob {
+  const Image3* image = nullptr;    // the frame's XYB planes
+  uint64_t x0 = 0, y0 = 0;          // pixel origin of the group
+  uint64_t bw = 0, bh = 0;          // group size in blocks
+  std::span<const uint8_t> strategy;  // raw strategy bytes (2 code + 1 on first blocks), bw x bh
+  const QuantField* quant_field = nullptr;  // bw x bh
+  const CflMaps* previous = nullptr;        // the group's current maps
+  // The quantisation weights of a transform code's coefficients for channel
+  // 0 (X) or 2 (B), in the transform's coefficient layout.
+  std::function<std::span<const float>(uint8_t code, uint32_t channel)> weights;
+  float distance = 1.0f;
+  float quant_step = 1.0f;     // global scale / 65536
+  uint32_t x_qm_scale = 2;
+  uint32_t b_qm_scale = 2;
+  CflParams cfl;               // base correlations and colour factor
+  std::array<std::array<float, 2>, 3> quant_biases = DEFAULT_QUANT_BIASES;
+  bool perceptual = false;     // selects the lower lambda
+  uint8_t colour_mode = 0;     // 0 XYB, 1 YCbCr, 2 other
+};
+
+// Chooses every tile's ytox and ytob (raster order: predictions read the
+// tiles finished before) on the group's final transforms and quantiser
+// field, also trying values near the previous choice. Returns the new maps.
+CflMaps compute_cfl_tile_job(const CflTileJob& job, WorkerScratch& scratch, const KernelTable& table);
+
+// ---- LF: residual histograms, the frame's LF factor estimate, LF scales
+
+// Token histogram of zigzag clamped-gradient residuals of LF rows.
+struct ResidualHistogram {
+  std::vector<int32_t> current, previous;
+  std::vector<uint32_t> residuals;
+  std::array<uint64_t, 64> counts{};
+  uint64_t extra_bits = 0;
+  uint64_t samples = 0;
+  void clear();
+};
+void add_row_to_residual_histogram(ResidualHistogram& h, std::span<const int32_t> row, bool first);
+void add_row_to_residual_histogram(ResidualHistogram& h, std::span<const int16_t> row, bool first);
+// Extra bits plus the Shannon bits of the token counts.
+double cfl_histogram_cost_bits(const ResidualHistogram& h);
+
+// The LF planes of one DC group (w x h values, row stride w): the quantised
+// levels X, Y, B (B already predicted with the current LF factor) and the
+// float LF values, each of which may be missing (empty).
+struct LfGroup {
+  uint64_t w = 0, h = 0;
+  std::array<std::vector<int16_t>, 3> quantized;
+  std::vector<float> lf_x, lf_y, lf_b;
+};
+
+// The row quantisers of the LF planes: round(src x scale) and
+// round(src x scale - factor x prev), saturated to the integer type.
+struct LfRowQuantizers {
+  void (*row_i32)(std::span<const float> src, std::span<int32_t> dst, float scale) = nullptr;
+  void (*residual_row_i32)(std::span<const float> src, std::span<const int32_t> prev, std::span<int32_t> dst,
+                           float scale, float factor) = nullptr;
+  void (*residual_row_i16)(std::span<const float> src, std::span<const int16_t> prev, std::span<int16_t> dst,
+                           float scale, float factor) = nullptr;
+};
+
+// The frame's LF quantities.
+struct LfScales {
+  float x = 1.0f, y = 1.0f, b = 1.0f;
+};
+
+// The weighted median of the per-sample factors that would explain the B
+// residuals from the Y residuals, in -127..127 (0 with no votes).
+int32_t estimate_lf_factor_median(std::span<const LfGroup> groups, float scale, const KernelTable& table);
+// Bits of the quantised B residuals after subtracting c x (k_b / colour
+// factor) x quantised Y, in integers.
+double lf_b_residual_cost_int(std::span<const LfGroup> groups, int32_t c, float k_b_over_colour_factor,
+                              const KernelTable& table);
+// Bits of B requantised from its float values against the quantised Y with
+// factor c; +infinity when a group lacks its float B plane.
+double lf_b_residual_cost_requant(std::span<const LfGroup> groups, int32_t c, const CflParams& cfl,
+                                  const LfScales& scales, float dc_quant_step, const LfRowQuantizers& q);
+// The B LF factor of the faster tiers: the median estimate, a scan of its
+// +-6 window with integer residuals (0 keeps a 50-bit margin), then the
+// winner confirmed with requantisation (it must save more than 50 bits).
+int32_t estimate_frame_cfl_factor_scan(std::span<const LfGroup> groups, const KernelTable& table,
+                                       const LfScales& scales, float colour_factor);
+int32_t keep_frame_cfl_factor_if_cheaper(std::span<const LfGroup> groups, int32_t candidate, const LfScales& scales,
+                                         const CflParams& cfl, float dc_quant_step, const LfRowQuantizers& q);
+
+// Bits and squared error of X requantised against the quantised Y with
+// factor c (c = 0: the stored quantised X).
+struct LfCost {
+  double bits = 0.0;
+  double error = 0.0;
+};
+LfCost lf_x_residual_cost(std::span<const LfGroup> groups, int32_t c, const CflParams& cfl, const LfScales& scales,
+                          float dc_quant_step, const LfRowQuantizers& q);
+// The X LF factor: every nonzero value priced with the residual histogram
+// (never raising the X error), the winner confirmed with `plane_cost` (the
+// DC coder's estimate of a residual plane of w x h values); a nonzero result
+// rewrites every group's quantised X plane.
+using LfPlaneCost = std::function<double(std::span<const int32_t> plane, uint64_t w, uint64_t h)>;
+int32_t search_lf_ytox(std::span<LfGroup> groups, const CflParams& cfl, bool lf_ytob_nonzero, float dc_quant_step,
+                       const LfScales& scales, const LfRowQuantizers& q, const LfPlaneCost& plane_cost);
+
+// Lowers the Y and B LF scales by up to 8 percent when the LF planes then
+// cost clearly fewer bits (48 bits plus 2 percent) and their reconstruction
+// does not get worse beyond what the saving pays for. `inverse_opsin` is the
+// row-major inverse of the XYB mixing matrix.
+LfScales search_lf_dequant_multipliers(std::span<const LfGroup> groups, int32_t lf_ytob, const LfScales& scales,
+                                       float dc_quant_step, const CflParams& cfl,
+                                       const std::array<float, 9>& inverse_opsin, const LfRowQuantizers& q);
+// Squared error (gamma-encoded RGB) of the LF planes quantised with Y and B
+// scales ys and bs.
+double lf_reconstruction_error(std::span<const LfGroup> groups, int32_t lf_ytob, float ys, float bs,
+                               float dc_quant_step, const CflParams& cfl, const std::array<float, 9>& inverse_opsin,
+                               const LfRowQuantizers& q);
+
+// The value of an LF scale of channel c (0..2) as a decoder sees it, after
+// the half-precision signalling.
+float f16_round_channel_scaled(uint32_t c, float x);
+// The nine candidate multipliers of the LF scale s of channel c (1 or 2),
+// each giving exactly a signallable scale.
+std::array<float, 9> lf_multiplier_candidates(uint32_t c, float s);
+
+}  // namespace trovex

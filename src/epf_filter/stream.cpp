@@ -1,0 +1,263 @@
+#include "epf_filter/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "check.h"
+#include "epf_proxy/row_kernels.h"
+#include "thread_pool.h"
+
+namespace trovex {
+
+namespace {
+
+struct Offset {
+  long long dx, dy;
+};
+struct OrderEntry {
+  size_t offset;
+  size_t side;  // 1: +offset, 0: -offset
+};
+
+struct ShapeDesc {
+  std::vector<Offset> offsets;
+  std::vector<OrderEntry> order;  // neighbours in raster order
+  long long halo;
+  bool patch_distance;
+};
+
+const ShapeDesc& shape_desc(EpfShape shape) {
+  static const ShapeDesc first{{{1, 0}, {2, 0}, {0, 1}, {0, 2}, {1, 1}, {-1, 1}},
+                               {{3, 0}, {4, 0}, {2, 0}, {5, 0}, {1, 0}, {0, 0},
+                                {0, 1}, {1, 1}, {5, 1}, {2, 1}, {4, 1}, {3, 1}},
+                               3,
+                               true};
+  static const ShapeDesc middle{{{1, 0}, {0, 1}}, {{1, 0}, {0, 0}, {0, 1}, {1, 1}}, 2, true};
+  static const ShapeDesc last{{{1, 0}, {0, 1}}, {{1, 0}, {0, 0}, {0, 1}, {1, 1}}, 1, false};
+  switch (shape) {
+    case EpfShape::First:
+      return first;
+    case EpfShape::Middle:
+      return middle;
+    default:
+      return last;
+  }
+}
+
+size_t wrap(long long i, long long m) { return static_cast<size_t>(((i % m) + m) % m); }
+
+struct PassContext {
+  const Image3* source;  // null: in place on output
+  Image3* output;
+  size_t width, height;
+  const ShapeDesc* shape;
+  const EpfFilterParams* params;
+  std::span<const float> inverse_sigma;
+  size_t blocks_x;
+  float scale;
+  const EpfKernels* k;
+};
+
+// The rows of one band of one pass; all state is the band's own.
+class BandStream {
+ public:
+  BandStream(const PassContext& ctx, size_t start, size_t rows, EpfBandScratch& s)
+      : ctx_(ctx), start_(start), rows_(rows), s_(s), n_(ctx.shape->halo),
+        padded_(ctx.width + 2 * static_cast<size_t>(ctx.shape->halo)), ring_(2 * ctx.shape->halo + 1) {
+    const size_t W = padded_;
+    for (size_t p = 0; p < 3; ++p) grow(s_.buffers[p], ring_ * W);
+    for (size_t k = 0; k < ctx.shape->offsets.size(); ++k) {
+      if (ctx.shape->patch_distance) grow(s_.buffers[3 + k], 3 * W);
+      grow(s_.buffers[9 + k], static_cast<size_t>(ctx.shape->offsets[k].dy + 1) * W);
+    }
+  }
+
+  void run() {
+    const ShapeDesc& sh = *ctx_.shape;
+    for (long long c = -n_; c <= n_; ++c) load_row(c);
+    for (size_t k = 0; k < sh.offsets.size(); ++k) {
+      const long long dy = sh.offsets[k].dy;
+      if (sh.patch_distance) {
+        difference_row(k, -dy - 1);
+        difference_row(k, -dy);
+        for (long long r = -dy; r <= 0; ++r) {
+          difference_row(k, r + 1);
+          patch_row(k, r);
+        }
+      } else {
+        for (long long a = -dy; a <= 0; ++a) difference_row(k, a);
+      }
+    }
+    EpfNeighbour neighbours[12];
+    TROVEX_CHECK(sh.order.size() <= 12, "at most 12 neighbours");
+    const size_t W = padded_;
+    const size_t n = static_cast<size_t>(n_);
+    for (long long c = 0; c < static_cast<long long>(rows_); ++c) {
+      if (c > 0) {
+        load_row(c + n_);
+        for (size_t k = 0; k < sh.offsets.size(); ++k) {
+          if (sh.patch_distance) {
+            difference_row(k, c + 1);
+            patch_row(k, c);
+          } else {
+            difference_row(k, c);
+          }
+        }
+      }
+      for (size_t q = 0; q < sh.order.size(); ++q) {
+        const OrderEntry e = sh.order[q];
+        const Offset o = sh.offsets[e.offset];
+        const size_t dist_rows = static_cast<size_t>(o.dy + 1);
+        const std::vector<float>& dist = s_.buffers[9 + e.offset];
+        EpfNeighbour& nb = neighbours[q];
+        if (e.side == 1) {
+          const size_t slot = wrap(c + o.dy, static_cast<long long>(ring_));
+          for (size_t p = 0; p < 3; ++p) nb.samples[p] = s_.buffers[p].data() + slot * W + n + o.dx;
+          nb.distance = dist.data() + wrap(c, static_cast<long long>(dist_rows)) * W + n;
+        } else {
+          const size_t slot = wrap(c - o.dy, static_cast<long long>(ring_));
+          for (size_t p = 0; p < 3; ++p) nb.samples[p] = s_.buffers[p].data() + slot * W + n - o.dx;
+          nb.distance = dist.data() + wrap(c - o.dy, static_cast<long long>(dist_rows)) * W + n - o.dx;
+        }
+      }
+      const size_t y = start_ + static_cast<size_t>(c);
+      const size_t centre_slot = wrap(c, static_cast<long long>(ring_));
+      TROVEX_CHECK((y / 8 + 1) * ctx_.blocks_x <= ctx_.inverse_sigma.size() && ctx_.blocks_x * 8 >= ctx_.width,
+                   "the inverse-sigma map covers the frame");
+      EpfWeightedRow row{};
+      for (size_t p = 0; p < 3; ++p) row.centre[p] = s_.buffers[p].data() + centre_slot * W + n;
+      row.neighbours = neighbours;
+      row.neighbour_count = sh.order.size();
+      row.inverse_sigma = ctx_.inverse_sigma.data() + (y / 8) * ctx_.blocks_x;
+      row.inner_factor = ctx_.scale;
+      row.border_factor = ctx_.params->border_sad_mul * ctx_.scale;
+      row.all_border = y % 8 == 0 || y % 8 == 7;
+      ctx_.k->weighted_row(row, ctx_.output->plane(0).row_f32(y), ctx_.output->plane(1).row_f32(y),
+                           ctx_.output->plane(2).row_f32(y), ctx_.width);
+    }
+  }
+
+ private:
+  static void grow(std::vector<float>& v, size_t n) {
+    if (v.size() < n) v.resize(n, 0.0f);
+  }
+
+  void load_row(long long c) {
+    const size_t w = ctx_.width, W = padded_, n = static_cast<size_t>(n_);
+    for (size_t p = 0; p < 3; ++p) {
+      const float* src;
+      if (ctx_.source != nullptr) {
+        src = ctx_.source->plane(p).row_f32(mirror_index(static_cast<long long>(start_) + c, ctx_.height));
+      } else if (c < 0) {
+        src = s_.buffers[15 + p].data() + static_cast<size_t>(c + n_) * w;
+      } else if (c < static_cast<long long>(rows_)) {
+        src = ctx_.output->plane(p).row_f32(start_ + static_cast<size_t>(c));
+      } else {
+        src = s_.buffers[15 + p].data() + (static_cast<size_t>(c) - rows_ + n) * w;
+      }
+      float* dst = s_.buffers[p].data() + wrap(c, static_cast<long long>(ring_)) * W;
+      std::memcpy(dst + n, src, w * sizeof(float));
+      for (size_t j = 0; j < n; ++j) {
+        dst[n - 1 - j] = src[mirror_index(-1 - static_cast<long long>(j), w)];
+        dst[n + w + j] = src[mirror_index(static_cast<long long>(w + j), w)];
+      }
+    }
+  }
+
+  void difference_row(size_t k, long long a) {
+    const Offset o = ctx_.shape->offsets[k];
+    const size_t W = padded_;
+    const size_t x0 = static_cast<size_t>(std::max<long long>(0, -o.dx));
+    const size_t end = W - static_cast<size_t>(std::max<long long>(0, o.dx));  // exclusive
+    const size_t ra = wrap(a, static_cast<long long>(ring_)), rb = wrap(a + o.dy, static_cast<long long>(ring_));
+    const float* A[3];
+    const float* B[3];
+    for (size_t p = 0; p < 3; ++p) {
+      A[p] = s_.buffers[p].data() + ra * W + x0;
+      B[p] = s_.buffers[p].data() + rb * W + x0 + o.dx;
+    }
+    float* out = ctx_.shape->patch_distance ? s_.buffers[3 + k].data() + wrap(a, 3) * W
+                                            : s_.buffers[9 + k].data() + wrap(a, o.dy + 1) * W;
+    ctx_.k->difference_row(A, B, ctx_.params->channel_scale.data(), out + x0, end - x0);
+  }
+
+  void patch_row(size_t k, long long b) {
+    const Offset o = ctx_.shape->offsets[k];
+    const size_t W = padded_;
+    const size_t x0 = static_cast<size_t>(std::max<long long>(0, -o.dx)) + 1;
+    const size_t end = W - static_cast<size_t>(std::max<long long>(0, o.dx)) - 1;  // exclusive
+    const float* d = s_.buffers[3 + k].data();
+    const float* mid = d + wrap(b, 3) * W + x0;
+    const float* up = d + wrap(b - 1, 3) * W + x0;
+    const float* down = d + wrap(b + 1, 3) * W + x0;
+    float* out = s_.buffers[9 + k].data() + wrap(b, o.dy + 1) * W + x0;
+    ctx_.k->patch_row(mid, mid - 1, mid + 1, up, down, out, end - x0);
+  }
+
+  const PassContext& ctx_;
+  size_t start_, rows_;
+  EpfBandScratch& s_;
+  long long n_;
+  size_t padded_;
+  size_t ring_;
+};
+
+}  // namespace
+
+std::vector<EpfPass> epf_pass_list(const EpfFilterParams& params) {
+  if (params.iterations == 0) return {};
+  if (params.iterations == 1) return {{EpfShape::Middle, EPF_PASS_SCALE}};
+  if (params.iterations == 2) {
+    return {{EpfShape::Middle, EPF_PASS_SCALE}, {EpfShape::Last, params.pass2_sigma_scale * EPF_PASS_SCALE}};
+  }
+  return {{EpfShape::First, params.pass0_sigma_scale * EPF_PASS_SCALE},
+          {EpfShape::Middle, EPF_PASS_SCALE},
+          {EpfShape::Last, params.pass2_sigma_scale * EPF_PASS_SCALE}};
+}
+
+void filter_epf_bands(const Image3& source, Image3& output, std::span<const float> inverse_sigma, size_t blocks_x,
+                      const EpfFilterParams& params, std::span<const EpfPass> passes, const EpfKernels& k,
+                      std::vector<EpfBandScratch>& bands, ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
+  const size_t width = source.xsize(), height = source.ysize();
+  for (size_t p = 0; p < 3; ++p) {
+    TROVEX_CHECK(source.plane(p).xsize() == width && source.plane(p).ysize() == height &&
+                     output.plane(p).xsize() == width && output.plane(p).ysize() == height,
+                 "filtered planes share one size");
+  }
+  TROVEX_CHECK(!bands.empty(), "at least one band");
+  if (width == 0 || height == 0) return;
+  if (passes.empty()) {
+    for (size_t p = 0; p < 3; ++p) std::memcpy(output.plane(p).f32(), source.plane(p).f32(), width * height * 4);
+    return;
+  }
+  const size_t band_height = (height + bands.size() - 1) / bands.size();
+  const size_t jobs = (height + band_height - 1) / band_height;
+  for (size_t pass = 0; pass < passes.size(); ++pass) {
+    const ShapeDesc& shape = shape_desc(passes[pass].shape);
+    const size_t n = static_cast<size_t>(shape.halo);
+    if (pass > 0) {
+      for (size_t b = 0; b < jobs; ++b) {
+        const size_t start = b * band_height, rows = std::min(band_height, height - start);
+        for (size_t p = 0; p < 3; ++p) {
+          std::vector<float>& halo = bands[b].buffers[15 + p];
+          if (halo.size() < 2 * n * width) halo.resize(2 * n * width, 0.0f);
+          for (size_t i = 0; i < 2 * n; ++i) {
+            const long long row = i < n ? static_cast<long long>(start) - static_cast<long long>(n - i)
+                                        : static_cast<long long>(start + rows + (i - n));
+            std::memcpy(halo.data() + i * width, output.plane(p).row_f32(mirror_index(row, height)),
+                        width * sizeof(float));
+          }
+        }
+      }
+    }
+    const PassContext ctx{pass == 0 ? &source : nullptr, &output, width, height, &shape, &params,
+                          inverse_sigma, blocks_x, passes[pass].scale, &k};
+    const size_t participants = std::max<size_t>(threads, 1);
+    parallel_for(pool, participants, scratch, jobs, participants, [&](size_t b, WorkerScratch&) {
+      const size_t start = b * band_height, rows = std::min(band_height, height - start);
+      BandStream(ctx, start, rows, bands[b]).run();
+    });
+  }
+}
+
+}  // namespace trovex

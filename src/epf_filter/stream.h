@@ -1,0 +1,63 @@
+// The decoder's edge-preserving filter over a whole three-plane float frame,
+// streamed in horizontal bands that run in parallel: each band keeps only
+// small ring buffers, the first pass reads the source frame and later
+// passes filter the output frame in place (each band keeps the rows its
+// neighbours had before the pass). The result does not depend on the
+// number of bands.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "epf_filter/kernels.h"
+#include "image.h"
+
+namespace trovex {
+
+class ThreadPool;
+struct WorkerScratch;
+
+// The values one filter setting resolves to, as the decoder reads them.
+struct EpfFilterParams {
+  uint32_t iterations = 0;
+  float quant_mul = 0.46f;
+  float pass0_sigma_scale = 0.9f;
+  float pass2_sigma_scale = 6.5f;
+  float border_sad_mul = 2.0f / 3.0f;
+  std::array<float, 3> channel_scale{40.0f, 5.0f, 3.5f};
+};
+
+// The three pass shapes: the first (12 neighbours, distances over a plus of
+// five pixels), the middle (4 neighbours, plus-shaped distances) and the
+// last (4 neighbours, single-pixel distances).
+enum class EpfShape : uint8_t { First = 0, Middle = 1, Last = 2 };
+
+struct EpfPass {
+  EpfShape shape;
+  float scale;
+};
+
+// The scale every pass's sigma carries (1.65 in f32).
+inline constexpr float EPF_PASS_SCALE = 1.65f;
+
+// The passes of `iterations` (1: middle; 2: middle, last; 3 or more: first,
+// middle, last), scaled by the parameters' sigma scales.
+std::vector<EpfPass> epf_pass_list(const EpfFilterParams& params);
+
+// The working set of one band, grown on demand and reused.
+struct EpfBandScratch {
+  std::array<std::vector<float>, 18> buffers;
+};
+
+// Filters `source` into `output` (same size, overwritten) with the passes in
+// order. inverse_sigma holds one value per 8x8 block, blocks_x per block
+// row (for every block row of the frame). The band count is bands.size()
+// (at least 1); the work runs on the pool with at most `threads` taking part.
+void filter_epf_bands(const Image3& source, Image3& output, std::span<const float> inverse_sigma, size_t blocks_x,
+                      const EpfFilterParams& params, std::span<const EpfPass> passes, const EpfKernels& k,
+                      std::vector<EpfBandScratch>& bands, ThreadPool& pool, size_t threads, WorkerScratch& scratch);
+
+}  // namespace trovex

@@ -1,0 +1,229 @@
+#include "epf_proxy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "check.h"
+#include "f16.h"
+#include "kernels.h"
+
+namespace trovex {
+
+namespace {
+
+float as_f16(float v) { return f16_to_f32(f32_to_f16(v)); }
+
+// The IEEE total order of f32 (costs are never NaN, so this is the numeric
+// order there).
+bool cost_less(float a, float b) {
+  auto key = [](float v) {
+    int32_t i;
+    std::memcpy(&i, &v, 4);
+    return i < 0 ? static_cast<int32_t>(i ^ 0x7FFFFFFF) : i;
+  };
+  return key(a) < key(b);
+}
+
+}  // namespace
+
+bool same_epf_config(const EpfConfig& a, const EpfConfig& b) {
+  if (a.custom_quant_mul != b.custom_quant_mul || a.custom_pass0 != b.custom_pass0 || a.iterations != b.iterations ||
+      a.sharpness != b.sharpness) {
+    return false;
+  }
+  if (a.custom_quant_mul == 1 && !(a.quant_mul == b.quant_mul)) return false;
+  if (a.custom_pass0 == 1 && !(a.pass0_sigma_scale == b.pass0_sigma_scale)) return false;
+  return true;
+}
+
+RestorationFilterFields restoration_fields_for(const EpfConfig& config, bool gaborish,
+                                               const std::optional<std::array<float, 3>>& channel_scales) {
+  RestorationFilterFields f;
+  f.gaborish = gaborish;
+  f.epf_iterations = config.iterations;
+  f.channel_scales = channel_scales;
+  f.sigma_custom = config.custom_quant_mul != 0 || config.custom_pass0 != 0;
+  f.quant_mul = config.custom_quant_mul != 0 ? config.quant_mul : 0.46f;
+  f.pass0_sigma_scale = config.custom_pass0 != 0 ? config.pass0_sigma_scale : 0.9f;
+  f.pass2_sigma_scale = 6.5f;
+  f.border_sad_mul = 0.6666667f;
+  return f;
+}
+
+EpfFilterParams resolve_epf_params(const EpfConfig& config, const std::optional<std::array<float, 3>>& channel_scales) {
+  EpfFilterParams p;
+  p.iterations = config.iterations;
+  if (config.custom_quant_mul != 0 || config.custom_pass0 != 0) {
+    p.quant_mul = as_f16(config.custom_quant_mul != 0 ? config.quant_mul : 0.46f);
+    p.pass0_sigma_scale = as_f16(config.custom_pass0 != 0 ? config.pass0_sigma_scale : 0.9f);
+    p.pass2_sigma_scale = as_f16(6.5f);
+    p.border_sad_mul = as_f16(0.6666667f);
+  } else {
+    p.quant_mul = 0.46f;
+    p.pass0_sigma_scale = 0.9f;
+    p.pass2_sigma_scale = 6.5f;
+    p.border_sad_mul = 0.6666667f;
+  }
+  if (channel_scales) {
+    for (size_t c = 0; c < 3; ++c) p.channel_scale[c] = as_f16((*channel_scales)[c]);
+  } else {
+    p.channel_scale = {40.0f, 5.0f, 3.5f};
+  }
+  return p;
+}
+
+EpfCostContext build_epf_cost_context(const Image3& reference, const EpfProxyKernels& k) {
+  const size_t w = reference.xsize(), h = reference.ysize();
+  TROVEX_CHECK(w >= 4 && h >= 4, "assertion failed: width >= 4 && height >= 4");
+  const ImagePlane& y = reference.plane(1);
+  TROVEX_CHECK(y.size() == w * h, "the reference's second plane holds w x h samples");
+  EpfCostContext ctx;
+  ctx.width = w;
+  ctx.height = h;
+  ctx.k = k;
+  ctx.reference.assign(y.f32(), y.f32() + w * h);
+  std::vector<float> half;
+  downsample2x_image(y.f32(), y.size(), w, h, half, k.downsample2x_offset_rows);
+  const size_t hw = w / 2, hh = h / 2, qw = w / 4, qh = h / 4;
+  std::vector<float> quarter(qw * qh, 0.0f);
+  for (size_t r = 0; r < qh; ++r) {
+    k.downsample2x_rows(half.data() + 2 * r * hw, half.data() + (2 * r + 1) * hw, quarter.data() + r * qw, qw);
+  }
+  BoxScratch box;
+  ctx.half = box_filter_planes(std::move(half), hw, hh, k, box);
+  ctx.quarter = box_filter_planes(std::move(quarter), qw, qh, k, box);
+  return ctx;
+}
+
+float epf_proxy_cost(const EpfCostContext& ctx, const Image3& frame, EpfCostScratch& scratch) {
+  const size_t w = ctx.width, h = ctx.height;
+  const ImagePlane& x = frame.plane(1);
+  TROVEX_CHECK(x.size() == w * h, "the frame's second plane holds w x h samples");
+  const EpfProxyKernels& k = ctx.k;
+  downsample2x_image(x.f32(), x.size(), w, h, scratch.half, k.downsample2x_offset_rows);
+  const auto [h0, h1] = box_filter_plane(ctx.half, scratch.half.data(), scratch.half.size(), scratch.box, k);
+  downsample2x_in_place(scratch.half.data(), scratch.half.size(), w / 2, h / 2, k);
+  const size_t quarter = (w / 4) * (h / 4);
+  const float q0 = box_filter_plane(ctx.quarter, scratch.half.data(), quarter, scratch.box, k).first;
+  float a = 0.0f, b = 0.0f, c = 0.0f;
+  const float* r = ctx.reference.data();
+  const float* f = x.f32();
+  for (size_t y = 0; y < h; ++y) {
+    k.gradient_error_row(r + y * w, r + y * w + 1, f + y * w, f + y * w + 1, w - 1, a, b, c);
+  }
+  for (size_t y = 0; y + 1 < h; ++y) {
+    k.gradient_error_row(r + y * w, r + (y + 1) * w, f + y * w, f + (y + 1) * w, w, a, b, c);
+  }
+  const float n = static_cast<float>((w - 1) * h + (h - 1) * w);
+  const float cost = ((((4.685925f * h0 + 109.41632f * q0) + 2.4917812f * h1) + 2.1672757f * (a / n)) +
+                      4.5522766f * (b / n)) +
+                     2.8477147f * std::sqrt(std::sqrt(c / n));
+  return std::isfinite(cost) ? cost : std::numeric_limits<float>::infinity();
+}
+
+EpfCandidate evaluate_epf_proxy(std::vector<EpfCandidate>& list, EpfProxyContext& ctx, const EpfConfig& config) {
+  for (const EpfCandidate& c : list) {
+    if (same_epf_config(c.config, config)) return c;
+  }
+  EpfCandidate result{config, 0.0f};
+  const Image3& frame = *ctx.frame;
+  const Image3* scored = &frame;
+  if (config.iterations != 0 && frame.xsize() != 0 && frame.ysize() != 0 && config.sharpness != 0) {
+    const EpfFilterParams params = resolve_epf_params(config, ctx.channel_scales);
+    const std::vector<float>& map = ctx.map->values;
+    ctx.inverse_sigma.resize(map.size(), 0.0f);
+    ctx.kernels->inverse_sigma(map.data(), ctx.inverse_sigma.data(), map.size(),
+                               static_cast<float>(config.sharpness) / 7.0f, params.quant_mul);
+    const bool any = std::any_of(ctx.inverse_sigma.begin(), ctx.inverse_sigma.end(),
+                                 [](float v) { return v >= EPF_MIN_INVERSE_SIGMA; });
+    if (any) {
+      if (!ctx.output) ctx.output = image3_new(frame.xsize(), frame.ysize());
+      const std::vector<EpfPass> passes = epf_pass_list(params);
+      filter_epf_bands(frame, *ctx.output, ctx.inverse_sigma, ctx.map->blocks_x, params, passes, *ctx.kernels,
+                       ctx.bands, *ctx.pool, ctx.threads, *ctx.scratch);
+      ++ctx.filterings;
+      scored = &*ctx.output;
+    }
+  }
+  result.cost = epf_proxy_cost(*ctx.cost, *scored, ctx.cost_scratch);
+  list.push_back(result);
+  return result;
+}
+
+EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& scratch,
+                              const std::optional<std::array<float, 3>>& channel_scales, const Image3& reference,
+                              const Image3& frame, const EpfBlockMap& map, float distance, const EpfConfig& current,
+                              std::vector<EpfCandidate>* tried) {
+  const KernelTable& table = kernels();
+  const EpfCostContext cost = build_epf_cost_context(reference, table.epf_proxy);
+  TROVEX_CHECK(frame.xsize() == reference.xsize() && frame.ysize() == reference.ysize(),
+               "the frame and its reference share one size");
+  EpfProxyContext ctx;
+  ctx.frame = &frame;
+  ctx.map = &map;
+  ctx.channel_scales = channel_scales;
+  ctx.pool = &pool;
+  ctx.threads = std::max<size_t>(threads, 1);
+  ctx.scratch = &scratch;
+  ctx.kernels = &table.epf;
+  ctx.cost = &cost;
+  ctx.bands.resize(std::max<size_t>(1, std::min(ctx.threads, frame.ysize())));
+  std::vector<EpfCandidate> list;
+  list.reserve(9);
+
+  evaluate_epf_proxy(list, ctx, current);
+  EpfConfig off;
+  off.sharpness = current.sharpness;
+  evaluate_epf_proxy(list, ctx, off);
+
+  const float k_strength = std::min(4.0f, std::max(0.0625f, 2.0f / distance));
+  const float q = 0.46f * k_strength;
+  auto setting = [&](uint32_t iterations, uint32_t custom_pass0, float pass0, float quant_mul) {
+    EpfConfig c;
+    c.custom_quant_mul = 1;
+    c.quant_mul = quant_mul;
+    c.custom_pass0 = custom_pass0;
+    c.pass0_sigma_scale = pass0;
+    c.iterations = iterations;
+    c.sharpness = 7;
+    return c;
+  };
+  const EpfConfig settings[4] = {setting(1, 0, 0.9f, q), setting(2, 0, 0.9f, q), setting(3, 1, 0.9f, q),
+                                 setting(3, 1, 3.6f, q)};
+  EpfCandidate best = evaluate_epf_proxy(list, ctx, settings[0]);
+  for (size_t i = 1; i < 4; ++i) {
+    const EpfCandidate c = evaluate_epf_proxy(list, ctx, settings[i]);
+    if (cost_less(c.cost, best.cost)) best = c;
+  }
+
+  const float lo = std::max(0.5f * k_strength, 0.0625f);
+  const float hi = std::min(k_strength + k_strength, 4.0f);
+  auto refined = [&](float strength_quant_mul) {
+    return setting(best.config.iterations, best.config.custom_pass0, best.config.pass0_sigma_scale, strength_quant_mul);
+  };
+  const float c_lo = evaluate_epf_proxy(list, ctx, refined(0.46f * lo)).cost;
+  const float c_hi = evaluate_epf_proxy(list, ctx, refined(0.46f * hi)).cost;
+  if (lo < k_strength && k_strength < hi) {
+    const float l_lo = std::log2(lo), l_k = std::log2(k_strength), l_hi = std::log2(hi);
+    const float s1 = (best.cost - c_lo) / (l_k - l_lo);
+    const float s2 = (c_hi - best.cost) / (l_hi - l_k);
+    const float a = (s1 - s2) / (l_lo - l_hi);
+    if (a > 1e-12f) {
+      float v = ((l_k + l_lo) * a - s1) / (2.0f * a);
+      v = std::min(std::max(v, l_lo), l_hi);
+      evaluate_epf_proxy(list, ctx, refined(std::exp2(v) * 0.46f));
+    }
+  }
+
+  const EpfCandidate* chosen = &list.front();
+  for (const EpfCandidate& c : list) {
+    if (cost_less(c.cost, chosen->cost)) chosen = &c;
+  }
+  const EpfConfig result = chosen->config;
+  if (tried != nullptr) *tried = list;
+  return result;
+}
+
+}  // namespace trovex

@@ -1,0 +1,111 @@
+// The search for a lossy frame's edge-preserving-filter setting. Each
+// candidate setting is scored by a proxy: the reconstruction is filtered as
+// the decoder would filter it, and the second (Y) plane of the result is
+// compared with the reference at half and quarter resolution (5x5
+// structural difference) and at full resolution (gradient changes). A short
+// fixed list of settings is tried, the strength is refined by one parabola
+// step in log2 space, and the cheapest setting tried wins.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "epf_filter.h"
+#include "epf_filter/stream.h"
+#include "epf_proxy/box_filter.h"
+#include "image.h"
+
+namespace trovex {
+
+class ThreadPool;
+struct WorkerScratch;
+
+// A filter configuration; also the search's result. The header writes
+// iterations, the custom flags and the two sigma values; sharpness goes to
+// every block of the frame's sharpness channel.
+struct EpfConfig {
+  uint32_t custom_quant_mul = 0;  // 1: quant_mul is used, 0: the default 0.46
+  float quant_mul = 0.46f;
+  uint32_t custom_pass0 = 0;      // 1: pass0_sigma_scale is used, 0: the default 0.9
+  float pass0_sigma_scale = 0.9f;
+  uint32_t iterations = 0;        // 0: filter off
+  uint32_t sharpness = 7;         // 0 .. 7; sigma scales by sharpness / 7
+};
+
+// Equal when both flags, iterations and sharpness are equal, and each sigma
+// value whose flag is set is equal (NaN never equal).
+bool same_epf_config(const EpfConfig& a, const EpfConfig& b);
+
+// The frame-header fields of a configuration for a lossy (VarDCT) frame:
+// sigma values custom when either custom flag is set (so a custom first-pass
+// scale is never dropped by the all_default bit).
+RestorationFilterFields restoration_fields_for(const EpfConfig& config, bool gaborish,
+                                               const std::optional<std::array<float, 3>>& channel_scales);
+
+// A configuration with its proxy cost.
+struct EpfCandidate {
+  EpfConfig config;
+  float cost = 0.0f;
+};
+
+// The values a configuration resolves to, as the decoder reads them: with a
+// custom flag set, all four sigma values go through 16-bit floats;
+// otherwise 0.46, 0.9, 6.5 and 2/3 exactly. Custom channel scales go
+// through 16-bit floats, else 40, 5, 3.5.
+EpfFilterParams resolve_epf_params(const EpfConfig& config, const std::optional<std::array<float, 3>>& channel_scales);
+
+// The reference's statistics, built once per search.
+struct EpfCostContext {
+  BoxStats half, quarter;
+  std::vector<float> reference;  // the reference's second plane, w x h
+  size_t width = 0, height = 0;
+  EpfProxyKernels k;
+};
+
+// Builds the cost context from the reference's second plane (w, h >= 4).
+EpfCostContext build_epf_cost_context(const Image3& reference, const EpfProxyKernels& k);
+
+// Buffers of the cost, reused across evaluations.
+struct EpfCostScratch {
+  std::vector<float> half;
+  BoxScratch box;
+};
+
+// The proxy cost of a frame (its second plane against the reference); a
+// non-finite cost is +infinity.
+float epf_proxy_cost(const EpfCostContext& ctx, const Image3& frame, EpfCostScratch& scratch);
+
+// Everything an evaluation borrows from its search.
+struct EpfProxyContext {
+  const Image3* frame = nullptr;  // the reconstruction to filter
+  const EpfBlockMap* map = nullptr;
+  std::optional<std::array<float, 3>> channel_scales;
+  ThreadPool* pool = nullptr;
+  size_t threads = 1;
+  WorkerScratch* scratch = nullptr;
+  const EpfKernels* kernels = nullptr;
+  const EpfCostContext* cost = nullptr;
+  // State kept across evaluations.
+  EpfCostScratch cost_scratch;
+  std::vector<float> inverse_sigma;
+  std::vector<EpfBandScratch> bands;
+  std::optional<Image3> output;
+  size_t filterings = 0;  // how many times the frame was filtered
+};
+
+// Scores one configuration: answered from the list when an equal
+// configuration is there, else filtered, scored and appended.
+EpfCandidate evaluate_epf_proxy(std::vector<EpfCandidate>& list, EpfProxyContext& ctx, const EpfConfig& config);
+
+// Chooses the frame's setting (see the file comment). reference and frame
+// have one size, at least 4 x 4; distance > 0; current is the frame's
+// present setting, whose sharpness the frame derived from the distance.
+// The filtering runs in max(1, min(threads, height)) bands on the pool.
+EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& scratch,
+                              const std::optional<std::array<float, 3>>& channel_scales, const Image3& reference,
+                              const Image3& frame, const EpfBlockMap& map, float distance, const EpfConfig& current,
+                              std::vector<EpfCandidate>* tried = nullptr);
+
+}  // namespace trovex

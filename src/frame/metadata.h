@@ -1,0 +1,62 @@
+// The per-block side information of a lossy frame: which transform covers
+// each 8x8 block (the strategy map) and the values an LF group carries about
+// its blocks besides the DC (the HF metadata: chroma-from-luma tiles,
+// transform and quantiser byte of every transform, filter sharpness).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace trovex {
+
+// One byte per 8x8 block, row-major: 2 s + 1 on the top-left block of a
+// transform of encoder code s (0-23), 2 s on its other blocks. A new map
+// holds 1 everywhere: every block its own 8x8 DCT.
+struct AcStrategyMap {
+  std::vector<uint8_t> data;
+  uint64_t xsize = 0;  // blocks across
+  uint64_t ysize = 0;  // blocks down
+
+  AcStrategyMap() = default;
+  AcStrategyMap(uint64_t xsize_blocks, uint64_t ysize_blocks);
+
+  uint8_t code_at(uint64_t bx, uint64_t by) const { return data[by * xsize + bx] >> 1; }
+  bool is_first(uint64_t bx, uint64_t by) const { return (data[by * xsize + bx] & 1) != 0; }
+};
+
+// Places transform `code` with its top-left block at (bx, by). A transform
+// that leaves the map is an internal error ("transform out of bounds: ...");
+// nothing is written then.
+void set_block_strategy(AcStrategyMap& map, uint64_t bx, uint64_t by, uint8_t code);
+
+// The codestream's transform value of the block at (bx, by) (first and
+// covered blocks alike).
+uint8_t codestream_strategy_at(const AcStrategyMap& map, uint64_t bx, uint64_t by);
+
+// Why `map` cannot be coded, or empty when it can: every byte a valid
+// strategy, every transform whole (its top-left block odd, the rest of its
+// rectangle even with the same code) and inside one 256 x 256 pixel group.
+std::string strategy_map_problem(const AcStrategyMap& map);
+
+// One modular channel of integers.
+struct MetadataChannel {
+  std::vector<int32_t> values;
+  uint64_t width = 0;
+  uint64_t height = 0;
+};
+
+// The HF metadata of the LF group whose blocks are [bx0, bx0 + bw) x
+// [by0, by0 + bh) of `map`: the first-block count, then the four channels in
+// coding order (the Y-to-X and Y-to-B chroma-from-luma tiles of 64 x 64
+// pixels, all 0; the transform values and quantiser bytes less one of every
+// transform, first blocks in raster order; the filter sharpness of every
+// block, all 0). `quant_field` holds one byte (1-255) per block of the map.
+struct HfMetadata {
+  uint64_t first_blocks = 0;
+  std::vector<MetadataChannel> channels;
+};
+HfMetadata hf_metadata_for_group(const AcStrategyMap& map, const std::vector<uint8_t>& quant_field, uint64_t bx0,
+                                 uint64_t by0, uint64_t bw, uint64_t bh);
+
+}  // namespace trovex

@@ -1,0 +1,155 @@
+#include "group.h"
+
+#include <algorithm>
+
+#include "check.h"
+
+namespace trovex {
+
+namespace {
+
+void check_rect(const GroupState& state, const BlockRect& r) {
+  const size_t blocks = state.block_count();
+  const size_t rows = state.width_blocks == 0 ? 0 : blocks / state.width_blocks;
+  TROVEX_CHECK(r.x0 + r.width <= state.width_blocks && r.y0 + r.height <= rows,
+               "a snapshot rectangle lies inside its group");
+  const size_t e = state.span_count();
+  for (size_t c = 0; c < 3; ++c) {
+    TROVEX_CHECK(state.keys[c].size() == blocks && state.levels[c].size() == 64 * blocks &&
+                     state.dc_values[c].size() == blocks &&
+                     (r.height == 0 || state.dc_levels[c].size() >= (r.y0 + r.height - 1) * state.dc_stride[c] +
+                                                                        r.x0 + r.width),
+                 "every per-block buffer covers the group");
+  }
+  TROVEX_CHECK(state.spans.size() == 3 * e * blocks && state.nonzero.size() == 3 * blocks &&
+                   state.token_costs.size() == 3 * blocks && state.stamps.size() == blocks,
+               "every per-block buffer covers the group");
+}
+
+struct PixelRect {
+  size_t x0, x1, y0, y1;
+};
+
+PixelRect pixel_rect(const GroupState& s, const BlockRect& r) {
+  return {std::min(s.pixel_width, r.x0 * 8), std::min(s.pixel_width, (r.x0 + r.width) * 8),
+          std::min(s.pixel_height, r.y0 * 8), std::min(s.pixel_height, (r.y0 + r.height) * 8)};
+}
+
+template <class T>
+void append(std::vector<T>& out, const std::vector<T>& from, size_t start, size_t count) {
+  out.insert(out.end(), from.begin() + static_cast<std::ptrdiff_t>(start),
+             from.begin() + static_cast<std::ptrdiff_t>(start + count));
+}
+
+template <class T>
+size_t put(std::vector<T>& to, size_t start, const std::vector<T>& from, size_t offset, size_t count) {
+  std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(offset), count, to.begin() + static_cast<std::ptrdiff_t>(start));
+  return offset + count;
+}
+
+}  // namespace
+
+GroupStateSnapshot snapshot_group_block_rect(const GroupState& state, BlockRect rect) {
+  check_rect(state, rect);
+  GroupStateSnapshot s;
+  s.rect = rect;
+  s.span_count = state.span_count();
+  const size_t e = s.span_count, w = rect.width;
+  for (size_t y = rect.y0; y < rect.y0 + rect.height; ++y) {
+    const size_t first = y * state.width_blocks + rect.x0;
+    for (size_t c = 0; c < 3; ++c) {
+      append(s.keys, state.keys[c], first, w);
+      append(s.levels, state.levels[c], 64 * first, 64 * w);
+      append(s.dc_levels, state.dc_levels[c], y * state.dc_stride[c] + rect.x0, w);
+      append(s.dc_values, state.dc_values[c], first, w);
+    }
+    if (e > 0) append(s.spans, state.spans, 3 * e * first, 3 * e * w);
+    append(s.nonzero, state.nonzero, 3 * first, 3 * w);
+    append(s.token_costs, state.token_costs, 3 * first, 3 * w);
+    append(s.stamps, state.stamps, first, w);
+  }
+  const PixelRect p = pixel_rect(state, rect);
+  for (size_t c = 0; c < 3; ++c) {
+    for (size_t y = p.y0; y < p.y1; ++y) append(s.pixels, state.pixels[c], y * state.pixel_stride[c] + p.x0, p.x1 - p.x0);
+  }
+  return s;
+}
+
+void copy_group_buffers(GroupState& state, const GroupStateSnapshot& snapshot) {
+  const BlockRect& rect = snapshot.rect;
+  check_rect(state, rect);
+  const size_t e = state.span_count(), w = rect.width;
+  const bool spans_match = snapshot.span_count == e;
+  size_t keys = 0, levels = 0, dc_levels = 0, dc_values = 0, spans = 0, nonzero = 0, costs = 0;
+  for (size_t y = rect.y0; y < rect.y0 + rect.height; ++y) {
+    const size_t first = y * state.width_blocks + rect.x0;
+    for (size_t c = 0; c < 3; ++c) {
+      keys = put(state.keys[c], first, snapshot.keys, keys, w);
+      levels = put(state.levels[c], 64 * first, snapshot.levels, levels, 64 * w);
+      dc_levels = put(state.dc_levels[c], y * state.dc_stride[c] + rect.x0, snapshot.dc_levels, dc_levels, w);
+      dc_values = put(state.dc_values[c], first, snapshot.dc_values, dc_values, w);
+    }
+    if (spans_match) {
+      if (e > 0) spans = put(state.spans, 3 * e * first, snapshot.spans, spans, 3 * e * w);
+    } else {
+      // The token vectors changed shape since the snapshot: its spans no
+      // longer point at these blocks' tokens. Empty keys force a re-encode.
+      for (size_t c = 0; c < 3; ++c) std::fill_n(state.keys[c].begin() + static_cast<std::ptrdiff_t>(first), w, EMPTY_BLOCK_KEY);
+      spans += 3 * snapshot.span_count * w;
+    }
+    nonzero = put(state.nonzero, 3 * first, snapshot.nonzero, nonzero, 3 * w);
+    costs = put(state.token_costs, 3 * first, snapshot.token_costs, costs, 3 * w);
+    std::fill_n(state.stamps.begin() + static_cast<std::ptrdiff_t>(first), w, state.stamp);
+  }
+  const PixelRect p = pixel_rect(state, rect);
+  size_t pixels = 0;
+  for (size_t c = 0; c < 3; ++c) {
+    for (size_t y = p.y0; y < p.y1; ++y) {
+      pixels = put(state.pixels[c], y * state.pixel_stride[c] + p.x0, snapshot.pixels, pixels, p.x1 - p.x0);
+    }
+  }
+  TROVEX_CHECK(pixels == snapshot.pixels.size() && keys == snapshot.keys.size(),
+               "a snapshot goes back into the rectangle it came from");
+}
+
+void compact_group_token_spans(GroupState& state) {
+  const size_t e = state.span_count();
+  if (e == 0) return;
+  TROVEX_CHECK(state.token_vectors.size() >= e, "every span's token vector exists");
+  for (size_t p = 0; p < e; ++p) {
+    std::vector<Token>& tokens = state.token_vectors[p];
+    uint64_t live = 0;
+    for (size_t i = p; i < state.spans.size(); i += e) live += state.spans[i].count;
+    if (tokens.size() <= std::max<uint64_t>(4096, 2 * live)) continue;
+    std::vector<Token> kept;
+    kept.reserve(live);
+    for (size_t i = p; i < state.spans.size(); i += e) {
+      TokenSpan& s = state.spans[i];
+      TROVEX_CHECK(uint64_t{s.start} + s.count <= tokens.size(), "a token span lies inside its vector");
+      const uint32_t start = static_cast<uint32_t>(kept.size());
+      kept.insert(kept.end(), tokens.begin() + s.start, tokens.begin() + s.start + s.count);
+      s.start = start;
+    }
+    tokens = std::move(kept);
+  }
+}
+
+std::vector<uint8_t> copy_byte_rect_rows(const std::vector<uint8_t>& plane, size_t stride, BlockRect rect) {
+  std::vector<uint8_t> out;
+  if (rect.width == 0 || rect.height == 0) return out;
+  TROVEX_CHECK(rect.x0 + rect.width <= stride && (rect.y0 + rect.height - 1) * stride + rect.x0 + rect.width <= plane.size(),
+               "a byte rectangle lies inside its plane");
+  for (size_t y = rect.y0; y < rect.y0 + rect.height; ++y) append(out, plane, y * stride + rect.x0, rect.width);
+  return out;
+}
+
+void write_byte_rect_rows(std::vector<uint8_t>& plane, size_t stride, BlockRect rect, const std::vector<uint8_t>& bytes) {
+  if (rect.width == 0 || rect.height == 0) return;
+  TROVEX_CHECK(bytes.size() == rect.width * rect.height && rect.x0 + rect.width <= stride &&
+                   (rect.y0 + rect.height - 1) * stride + rect.x0 + rect.width <= plane.size(),
+               "a byte rectangle lies inside its plane");
+  size_t offset = 0;
+  for (size_t y = rect.y0; y < rect.y0 + rect.height; ++y) offset = put(plane, y * stride + rect.x0, bytes, offset, rect.width);
+}
+
+}  // namespace trovex

@@ -1,0 +1,100 @@
+// The cached encoding state of one AC group and the rectangle snapshots that
+// let a trial change to the group be undone.
+//
+// The state holds, per 8x8 block of the group (index = block row x the
+// group's width in blocks + block column), what the last encoding of the
+// group left: per channel a key (all bits set = empty, so the next encoding
+// recomputes the block), 64 levels, a quantised DC value in a plane of its
+// own stride, a DC value; token spans into the group's token vectors (one
+// span per block, channel and token vector); the nonzero-plane values and
+// token costs of the three channels; the stamp of the round that encoded
+// the block. Beside them the group's three pixel planes and the token
+// vectors themselves.
+//
+// A snapshot copies a rectangle of blocks out and back; it never copies the
+// token vectors, which only grow between compactions.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "token.h"
+
+namespace trovex {
+
+inline constexpr uint32_t EMPTY_BLOCK_KEY = 0xFFFFFFFFu;
+
+struct TokenSpan {
+  uint32_t start = 0;
+  uint32_t count = 0;
+  bool operator==(const TokenSpan&) const = default;
+};
+
+struct GroupState {
+  size_t width_blocks = 0;
+  std::array<std::vector<uint32_t>, 3> keys;
+  std::array<std::vector<int32_t>, 3> levels;  // 64 per block
+  std::array<std::vector<int16_t>, 3> dc_levels;
+  std::array<size_t, 3> dc_stride{};
+  std::array<std::vector<float>, 3> dc_values;
+  // Per block, channel-major, one entry per token vector:
+  // spans[(block x 3 + channel) x e + vector], e = span_count().
+  std::vector<TokenSpan> spans;
+  std::vector<uint8_t> nonzero;     // 3 per block
+  std::vector<float> token_costs;   // 3 per block
+  std::vector<uint32_t> stamps;     // per block
+  std::array<std::vector<float>, 3> pixels;
+  std::array<size_t, 3> pixel_stride{};
+  size_t pixel_width = 0, pixel_height = 0;
+  std::vector<std::vector<Token>> token_vectors;
+  uint32_t stamp = 0;
+
+  size_t block_count() const { return keys[0].size(); }
+  // Token spans per block and channel (0 before the first encoding).
+  size_t span_count() const { return block_count() == 0 ? 0 : spans.size() / (3 * block_count()); }
+};
+
+struct BlockRect {
+  size_t x0 = 0, y0 = 0, width = 0, height = 0;  // in blocks
+};
+
+struct GroupStateSnapshot {
+  std::vector<uint32_t> keys;
+  std::vector<int32_t> levels;
+  std::vector<int16_t> dc_levels;
+  std::vector<float> dc_values;
+  std::vector<TokenSpan> spans;
+  std::vector<uint8_t> nonzero;
+  std::vector<float> token_costs;
+  std::vector<uint32_t> stamps;
+  std::vector<float> pixels;
+  BlockRect rect;
+  size_t span_count = 0;
+};
+
+// Copies the rectangle's part of every per-block buffer and of the pixel
+// planes (clipped to the planes). A rectangle outside the group is an
+// invariant failure.
+GroupStateSnapshot snapshot_group_block_rect(const GroupState& state, BlockRect rect);
+
+// Writes a snapshot back into the same places. The spans come back only
+// when the state still has the snapshot's span count; otherwise the restored
+// blocks' keys are emptied (every bit set) so that the next encoding
+// recomputes them instead of reading spans that no longer match. The
+// restored blocks take the state's current stamp.
+void copy_group_buffers(GroupState& state, const GroupStateSnapshot& snapshot);
+
+// Rebuilds each token vector that holds more than max(4096, 2 n) tokens,
+// n being the tokens its spans reference, with exactly those tokens (span by
+// span in span order), and moves the spans to the new offsets.
+void compact_group_token_spans(GroupState& state);
+
+// The width bytes at x0 of rows y0 .. y0 + height - 1 of a byte plane of the
+// given stride, row after row (empty when width or height is 0), and the
+// inverse write.
+std::vector<uint8_t> copy_byte_rect_rows(const std::vector<uint8_t>& plane, size_t stride, BlockRect rect);
+void write_byte_rect_rows(std::vector<uint8_t>& plane, size_t stride, BlockRect rect, const std::vector<uint8_t>& bytes);
+
+}  // namespace trovex

@@ -1,0 +1,571 @@
+#include "ink_layer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "check.h"
+
+namespace trovex {
+
+namespace {
+
+constexpr uint64_t MIN_PIXELS = 4096;
+constexpr uint32_t MIN_STROKE_PIXELS = 16;
+constexpr size_t MAX_CANDIDATES = 24;
+constexpr size_t MAX_INKS = 16;
+constexpr uint64_t NOT_KEPT = ~uint64_t{0};
+
+uint32_t luma(const uint8_t* p) { return (77u * p[0] + 150u * p[1] + 29u * p[2] + 128u) >> 8; }
+
+int channel_distance(const uint8_t* a, const uint8_t* b) {
+  return std::max({std::abs(int(a[0]) - int(b[0])), std::abs(int(a[1]) - int(b[1])), std::abs(int(a[2]) - int(b[2]))});
+}
+
+int channel_distance(const uint8_t* a, const InkCandidate& c) {
+  const uint8_t b[3] = {c.red, c.green, c.blue};
+  return channel_distance(a, b);
+}
+
+// The chroma distance: the larger change of R - G and of B - G.
+int chroma_distance(const uint8_t* p, const uint8_t* q) {
+  const int dr = (int(q[0]) - int(q[1])) - (int(p[0]) - int(p[1]));
+  const int db = (int(q[2]) - int(q[1])) - (int(p[2]) - int(p[1]));
+  return std::max(std::abs(dr), std::abs(db));
+}
+
+bool partners_agree(const uint8_t* a, const uint8_t* b) {
+  return std::abs(int(a[0]) - int(b[0])) < 16 && std::abs(int(a[1]) - int(b[1])) < 16 &&
+         std::abs(int(a[2]) - int(b[2])) < 16;
+}
+
+uint64_t partner_before(uint64_t v, uint64_t size) { return v >= 5 ? v - 5 : std::min(v + 5, size - 1); }
+uint64_t partner_after(uint64_t v, uint64_t size) {
+  if (v + 5 < size) return v + 5;
+  return v >= 5 ? v - 5 : 0;
+}
+
+float round_half_away(float v) { return v < 0.0f ? -std::floor(-v + 0.5f) : std::floor(v + 0.5f); }
+
+}  // namespace
+
+std::optional<InkDetection> detect_ink_layer(std::span<const uint8_t> pixels,
+                                             std::optional<std::span<const uint8_t>> alpha, uint64_t width,
+                                             uint64_t height) {
+  if (width == 0 || height == 0 || width * height < MIN_PIXELS) return std::nullopt;
+  const uint64_t count = pixels.size() / 3;
+  std::vector<uint8_t> lum(count);
+  for (uint64_t i = 0; i < count; ++i) lum[i] = static_cast<uint8_t>(luma(&pixels[3 * i]));
+
+  std::vector<uint8_t> mask(count, 0);
+  uint64_t strokes = 0;
+  const uint64_t rows = count / width;
+  auto px = [&](uint64_t x, uint64_t y) { return &pixels[3 * (y * width + x)]; };
+  auto lm = [&](uint64_t x, uint64_t y) { return int(lum[y * width + x]); };
+  for (uint64_t y = 0; y < rows; ++y) {
+    const uint64_t up = partner_before(y, height), down = partner_after(y, height);
+    for (uint64_t x = y % 2; x < width; x += 2) {
+      const uint64_t left = partner_before(x, width), right = partner_after(x, width);
+      // Partner rows beyond the rows held (a short buffer) cannot be read.
+      const bool rows_held = up < rows && down < rows;
+      const int l = lm(x, y);
+      auto peak = [](int d1, int d2) { return (d1 > 24 && d2 > 24) || (d1 < -24 && d2 < -24); };
+      bool stroke = peak(l - lm(left, y), l - lm(right, y));
+      if (!stroke && rows_held) stroke = peak(l - lm(x, up), l - lm(x, down));
+      if (!stroke) {
+        const uint8_t *p = px(x, y), *a = px(left, y), *b = px(right, y);
+        stroke = chroma_distance(p, a) > 24 && chroma_distance(p, b) > 24 && partners_agree(a, b);
+      }
+      if (!stroke && rows_held) {
+        const uint8_t *p = px(x, y), *a = px(x, up), *b = px(x, down);
+        stroke = chroma_distance(p, a) > 24 && chroma_distance(p, b) > 24 && partners_agree(a, b);
+      }
+      mask[y * width + x] = stroke ? 1 : 0;
+      strokes += stroke ? 1 : 0;
+    }
+  }
+  if (alpha) {
+    const uint64_t n = std::min<uint64_t>(alpha->size(), count);
+    for (uint64_t i = 0; i < n; ++i) {
+      if ((*alpha)[i] != 255 && mask[i] != 0) {
+        mask[i] = 0;
+        --strokes;
+      }
+    }
+  }
+  if (strokes < MIN_STROKE_PIXELS) return std::nullopt;
+
+  // Colour statistics of at most 4096 stroke samples.
+  const uint64_t step = (strokes + 4095) / 4096;
+  struct Bin {
+    uint32_t count = 0, r = 0, g = 0, b = 0;
+  };
+  std::vector<Bin> bins(4096);
+  uint64_t seen = 0, samples = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (mask[i] == 0) continue;
+    if (seen++ % step != 0) continue;
+    const uint8_t* p = &pixels[3 * i];
+    Bin& bin = bins[(uint32_t(p[0] >> 4) << 8) | (uint32_t(p[1] >> 4) << 4) | uint32_t(p[2] >> 4)];
+    ++bin.count;
+    bin.r += p[0];
+    bin.g += p[1];
+    bin.b += p[2];
+    ++samples;
+  }
+  std::vector<uint32_t> order;
+  for (uint32_t i = 0; i < bins.size(); ++i) {
+    if (bins[i].count > 0) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return bins[a].count > bins[b].count; });
+  if (order.size() > MAX_CANDIDATES) order.resize(MAX_CANDIDATES);
+  InkDetection d;
+  for (const uint32_t i : order) {
+    const Bin& b = bins[i];
+    InkCandidate c;
+    c.fraction = static_cast<float>(b.count) / static_cast<float>(samples);
+    if (c.fraction < 0.01f) continue;
+    c.red = static_cast<uint8_t>((b.r + b.count / 2) / b.count);
+    c.green = static_cast<uint8_t>((b.g + b.count / 2) / b.count);
+    c.blue = static_cast<uint8_t>((b.b + b.count / 2) / b.count);
+    c.tight = 1;
+    d.candidates.push_back(c);
+  }
+  if (d.candidates.empty()) return std::nullopt;
+  d.stroke_mask = std::move(mask);
+  d.labels.assign(width * height, 0);
+  d.pixels = pixels;
+  d.pixel_count = count;
+  d.alpha = alpha;
+  d.width = width;
+  d.height = height;
+  return d;
+}
+
+std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance) {
+  InkDetection det = std::move(detection);
+  const uint64_t w = det.width, h = det.height, pc = det.pixel_count;
+  TROVEX_CHECK(pc <= w * h && det.labels.size() >= pc, "an ink detection covers its pixels");
+  const std::span<const uint8_t> in = det.pixels;
+  auto colour = [&](uint64_t p) { return &in[3 * p]; };
+  auto allowed = [&](uint64_t p) { return !det.alpha || p >= det.alpha->size() || (*det.alpha)[p] == 255; };
+  const float dd = std::min(distance, 1.0f) * std::min(distance, 1.0f);
+  std::array<float, 256> log_table;
+  for (int i = 0; i < 256; ++i) log_table[i] = std::log2(1.0f + static_cast<float>(i) * 0.25f);
+
+  // 1. Scores: share among the strokes against share in the whole image.
+  std::vector<uint64_t> sampled;
+  for (uint64_t p = 0, step = (pc + 4095) / 4096; p < pc; p += step) {
+    if (allowed(p)) sampled.push_back(p);
+  }
+  struct Scored {
+    InkCandidate c;
+    float score;
+  };
+  std::vector<Scored> scored;
+  for (const InkCandidate& c : det.candidates) {
+    uint64_t m = 0;
+    for (const uint64_t p : sampled) m += channel_distance(colour(p), c) <= 11 ? 1 : 0;
+    const float score =
+        c.fraction - static_cast<float>(m) / static_cast<float>(std::max<uint64_t>(sampled.size(), 1));
+    if (score > 0.005f) scored.push_back({c, score});
+  }
+  det.candidates.clear();
+  // 2. The inks.
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+    if (a.c.tight != b.c.tight) return a.c.tight < b.c.tight;
+    return a.score > b.score;
+  });
+  if (scored.empty()) return std::nullopt;
+  if (scored[0].score >= 0.3f) scored[0].c.tight = 0;
+  const float first = scored[0].score;
+  std::vector<InkCandidate> inks;
+  for (const Scored& s : scored) {
+    if (!(s.score >= 0.2f * first)) continue;
+    bool close = false;
+    for (const InkCandidate& k : inks) {
+      const uint8_t a[3] = {s.c.red, s.c.green, s.c.blue};
+      close = close || channel_distance(a, k) <= 19;
+    }
+    if (close) continue;
+    inks.push_back(s.c);
+    if (inks.size() == MAX_INKS) break;
+  }
+  if (inks.empty()) return std::nullopt;
+  const size_t n_inks = inks.size();
+  auto ink_rgb = [&](size_t k) { return std::array<uint8_t, 3>{inks[k].red, inks[k].green, inks[k].blue}; };
+
+  // 3. Colour table of tolerance boxes.
+  std::vector<uint32_t> table(32 * 32 * 32, 0);
+  for (size_t k = 0; k < n_inks; ++k) {
+    const int box = inks[k].tight ? 8 : 19;
+    const std::array<uint8_t, 3> c = ink_rgb(k);
+    int lo[3], hi[3];
+    for (int ch = 0; ch < 3; ++ch) {
+      lo[ch] = std::max(int(c[ch]) - box, 0) >> 3;
+      hi[ch] = std::min(int(c[ch]) + box, 255) >> 3;
+    }
+    for (int r = lo[0]; r <= hi[0]; ++r) {
+      for (int g = lo[1]; g <= hi[1]; ++g) {
+        for (int b = lo[2]; b <= hi[2]; ++b) table[(r << 10) | (g << 5) | b] |= 1u << k;
+      }
+    }
+  }
+
+  // 4. Seeds: stroke pixels of an ink's colour; other matches wait.
+  std::vector<uint8_t>& labels = det.labels;
+  std::vector<uint64_t>& queue = det.queue;
+  queue.clear();
+  for (uint64_t p = 0; p < pc; ++p) {
+    labels[p] = 255;
+    const uint8_t* c = colour(p);
+    const uint32_t bits = table[(uint32_t(c[0] >> 3) << 10) | (uint32_t(c[1] >> 3) << 5) | uint32_t(c[2] >> 3)];
+    if (!allowed(p) || bits == 0) continue;
+    int best = -1, best_d = 0;
+    for (size_t k = 0; k < n_inks; ++k) {
+      if (!(bits & (1u << k))) continue;
+      const int d = channel_distance(c, inks[k]);
+      if (d >= (inks[k].tight ? 9 : 20)) continue;
+      if (best < 0 || d < best_d) {
+        best = static_cast<int>(k);
+        best_d = d;
+      }
+    }
+    if (best < 0) continue;
+    if (det.stroke_mask[p] == 1) {
+      labels[p] = static_cast<uint8_t>((best + 1) * 8);
+      queue.push_back(p);
+    } else {
+      labels[p] = static_cast<uint8_t>((best + 1) * 8 + 1);
+    }
+  }
+  auto window = [&](uint64_t p, uint64_t r, auto&& visit) {
+    const uint64_t x = p % w, y = p / w;
+    const uint64_t x0 = x >= r ? x - r : 0, x1 = std::min(x + r, w - 1);
+    const uint64_t y0 = y >= r ? y - r : 0, y1 = std::min(y + r, h - 1);
+    for (uint64_t yy = y0; yy <= y1; ++yy) {
+      for (uint64_t xx = x0; xx <= x1; ++xx) {
+        const uint64_t q = yy * w + xx;
+        if (q < pc) visit(q);
+      }
+    }
+  };
+  // 5. Growth through matches of the same ink.
+  for (size_t i = 0; i < queue.size(); ++i) {
+    const uint64_t q = queue[i];
+    const uint8_t code = labels[q] & 0xF8;
+    window(q, 1, [&](uint64_t n) {
+      if (n != q && labels[n] == code + 1) {
+        labels[n] = code;
+        queue.push_back(n);
+      }
+    });
+  }
+  // 6. Labels 0 or k + 1.
+  for (uint64_t p = 0; p < pc; ++p) labels[p] = (labels[p] & 7) == 0 ? labels[p] >> 3 : 0;
+
+  // 7. Components.
+  std::vector<uint64_t> area(n_inks, 0), components(n_inks, 0), error(n_inks, 0);
+  std::vector<uint64_t> component;
+  for (uint64_t s = 0; s < pc; ++s) {
+    const uint8_t v = labels[s];
+    if (v == 0 || (v & 0x80) != 0) continue;
+    component.assign(1, s);
+    labels[s] |= 0x80;
+    uint64_t err = 0;
+    const std::array<uint8_t, 3> ink = ink_rgb(v - 1);
+    for (size_t i = 0; i < component.size(); ++i) {
+      const uint64_t q = component[i];
+      const uint8_t* c = colour(q);
+      for (int ch = 0; ch < 3; ++ch) {
+        const int64_t d = int64_t(c[ch]) - int64_t(ink[ch]);
+        err += static_cast<uint64_t>(d * d);
+      }
+      window(q, 1, [&](uint64_t n) {
+        if (labels[n] == v) {
+          labels[n] |= 0x80;
+          component.push_back(n);
+        }
+      });
+    }
+    const uint64_t size = component.size();
+    const bool tight = inks[v - 1].tight != 0;
+    if (size < (tight ? 4u : 16u) || static_cast<float>(err) > static_cast<float>(size) * (24.0f * dd)) {
+      for (const uint64_t q : component) labels[q] = 0;
+      continue;
+    }
+    area[v - 1] += size;
+    components[v - 1] += 1;
+    error[v - 1] += err;
+  }
+  for (uint64_t p = 0; p < pc; ++p) labels[p] &= 0x7F;
+
+  auto erase = [&](size_t k) {
+    for (uint64_t p = 0; p < pc; ++p) {
+      if (labels[p] == k + 1) labels[p] = 0;
+    }
+    area[k] = 0;
+  };
+  // 8. Inks that touch other inks on more than half their pixels.
+  std::vector<uint64_t> contact(n_inks, 0);
+  for (uint64_t p = 0; p < pc; ++p) {
+    const uint8_t v = labels[p];
+    if (v == 0) continue;
+    bool touches = false;
+    window(p, 1, [&](uint64_t n) { touches = touches || (labels[n] != 0 && labels[n] != v); });
+    if (touches) ++contact[v - 1];
+  }
+  for (size_t k = 0; k < n_inks; ++k) {
+    if (contact[k] * 2 > area[k]) erase(k);
+  }
+  // 9. Edge benefit.
+  std::vector<double> benefit(n_inks, 0.0);
+  for (uint64_t p = 0; p < pc; ++p) {
+    const uint8_t v = labels[p];
+    if (v == 0) continue;
+    const uint64_t x = p % w, y = p / w;
+    auto edge = [&](uint64_t n) {
+      if (n >= pc || labels[n] == v) return;
+      const uint8_t *a = colour(p), *b = colour(n);
+      const double t = double(log_table[std::abs(int(a[0]) - int(b[0]))]) +
+                       double(log_table[std::abs(int(a[1]) - int(b[1]))]) +
+                       double(log_table[std::abs(int(a[2]) - int(b[2]))]);
+      benefit[v - 1] += 0.35 * t - 2.0;
+    };
+    if (x > 0) edge(p - 1);
+    if (x + 1 < w) edge(p + 1);
+    if (y > 0) edge(p - w);
+    if (y + 1 < h) edge(p + w);
+  }
+  // 10. First acceptance.
+  const float pixels_f = static_cast<float>(pc);
+  auto passes = [&](size_t k, double factor) {
+    const float share = inks[k].tight ? 0.0005f : 0.005f;
+    return static_cast<float>(area[k]) >= share * pixels_f &&
+           static_cast<float>(error[k]) <= static_cast<float>(area[k]) * (24.0f * dd) &&
+           benefit[k] > factor * static_cast<double>(pc);
+  };
+  bool any = false;
+  for (size_t k = 0; k < n_inks; ++k) any = any || passes(k, 0.012);
+  if (!any) return std::nullopt;
+  std::vector<uint64_t> final_index(n_inks, NOT_KEPT);
+  std::vector<bool> live(n_inks, false);
+  for (size_t k = 0; k < n_inks; ++k) {
+    live[k] = passes(k, 0.004);
+    if (!live[k]) erase(k);
+  }
+
+  InkLayer layer;
+  auto renumber = [&]() {
+    layer.inks.clear();
+    for (size_t k = 0; k < n_inks; ++k) {
+      final_index[k] = live[k] ? layer.inks.size() : NOT_KEPT;
+      if (live[k]) layer.inks.push_back(ink_rgb(k));
+    }
+  };
+  renumber();
+
+  // 11. Refinement rounds: unmix the edges until every ink explains them.
+  layer.ink_index.assign(pc, 0);
+  layer.coverage.assign(pc, 0);
+  std::vector<uint8_t> near(pc, 0);
+  std::vector<uint8_t>& known = det.stroke_mask;
+  known.resize(pc);
+  std::vector<float> image(3 * pc);
+  std::vector<uint64_t> halo;
+  std::vector<double> residual(n_inks, 0.0);
+  std::vector<uint64_t> edges(n_inks, 0);
+  for (;;) {
+    std::fill(layer.ink_index.begin(), layer.ink_index.end(), 0);
+    std::fill(layer.coverage.begin(), layer.coverage.end(), 0);
+    std::fill(residual.begin(), residual.end(), 0.0);
+    std::fill(edges.begin(), edges.end(), 0);
+    halo.clear();
+    std::fill(near.begin(), near.end(), 0);
+    for (uint64_t p = 0; p < pc; ++p) {
+      if (labels[p] != 0) window(p, 1, [&](uint64_t n) { near[n] = 1; });
+    }
+    std::fill(known.begin(), known.end(), 1);
+    for (uint64_t i = 0; i < 3 * pc; ++i) image[i] = in[i];
+
+    for (uint64_t p = 0; p < pc; ++p) {
+      const uint8_t v = labels[p];
+      if (v != 0) {
+        layer.ink_index[p] = static_cast<uint8_t>(final_index[v - 1] + 1);
+        layer.coverage[p] = 255;
+        known[p] = 0;
+        continue;
+      }
+      if (near[p] == 0 || !allowed(p)) continue;
+      float bg[3] = {0, 0, 0};
+      uint32_t fed = 0;
+      window(p, 2, [&](uint64_t n) {
+        if (labels[n] != 0 || near[n] != 0 || !allowed(n)) return;
+        for (int ch = 0; ch < 3; ++ch) bg[ch] += static_cast<float>(in[3 * n + ch]);
+        ++fed;
+      });
+      uint32_t inks_near = 0;
+      window(p, 1, [&](uint64_t n) {
+        if (labels[n] != 0) inks_near |= 1u << (labels[n] - 1);
+      });
+      if (inks_near == 0 || fed == 0) continue;
+      for (int ch = 0; ch < 3; ++ch) bg[ch] /= static_cast<float>(fed);
+      const uint8_t* o8 = colour(p);
+      const float o[3] = {float(o8[0]), float(o8[1]), float(o8[2])};
+      int best = -1;
+      float best_r = 0.0f, best_alpha = 0.0f;
+      for (size_t k = 0; k < n_inks; ++k) {
+        if (!live[k] || !(inks_near & (1u << k))) continue;
+        const std::array<uint8_t, 3> c = ink_rgb(k);
+        float d[3], dot = 0.0f, norm = 0.0f;
+        for (int ch = 0; ch < 3; ++ch) {
+          d[ch] = bg[ch] - float(c[ch]);
+          norm += d[ch] * d[ch];
+          dot += (bg[ch] - o[ch]) * d[ch];
+        }
+        if (norm < 100.0f) continue;
+        const float a = std::clamp(dot / norm, 0.0f, 1.0f);
+        if (round_half_away(a * 255.0f) == 0.0f) continue;
+        float r = 0.0f;
+        for (int ch = 0; ch < 3; ++ch) {
+          const float e = o[ch] - (bg[ch] - a * d[ch]);
+          r += e * e;
+        }
+        if (best < 0 || r < best_r) {
+          best = static_cast<int>(k);
+          best_r = r;
+          best_alpha = a;
+        }
+      }
+      if (best < 0) continue;
+      residual[best] += best_r;
+      edges[best] += 1;
+      layer.ink_index[p] = static_cast<uint8_t>(final_index[best] + 1);
+      layer.coverage[p] = static_cast<uint8_t>(round_half_away(best_alpha * 255.0f));
+      if (best_alpha >= 0.5f) {
+        known[p] = 0;
+      } else {
+        const std::array<uint8_t, 3> c = ink_rgb(best);
+        for (int ch = 0; ch < 3; ++ch) {
+          image[3 * p + ch] = std::clamp((o[ch] - best_alpha * float(c[ch])) / (1.0f - best_alpha), 0.0f, 255.0f);
+        }
+      }
+    }
+    // Halo: background-like pixels beside the ink are not fill sources.
+    for (uint64_t p = 0; p < pc; ++p) {
+      if (layer.coverage[p] == 0) continue;
+      window(p, 1, [&](uint64_t q) {
+        if (q == p || layer.coverage[q] != 0 || known[q] == 0 || !allowed(q)) return;
+        int64_t sum[3] = {0, 0, 0};
+        int64_t fed = 0;
+        window(q, 2, [&](uint64_t n) {
+          if (labels[n] != 0 || near[n] != 0 || !allowed(n)) return;
+          for (int ch = 0; ch < 3; ++ch) sum[ch] += in[3 * n + ch];
+          ++fed;
+        });
+        bool like = true;
+        if (fed > 0) {
+          for (int ch = 0; ch < 3; ++ch) like = like && std::abs(int64_t(in[3 * q + ch]) - sum[ch] / fed) <= 24;
+        }
+        if (like) {
+          known[q] = 0;
+          halo.push_back(q);
+        }
+      });
+    }
+    // Inks whose edges do not unmix well.
+    bool dropped = false;
+    for (size_t k = 0; k < n_inks; ++k) {
+      if (!live[k]) continue;
+      if (residual[k] > static_cast<double>(edges[k]) * 80.0 * static_cast<double>(dd)) {
+        erase(k);
+        live[k] = false;
+        dropped = true;
+      }
+    }
+    if (!dropped) break;
+    renumber();
+    if (layer.inks.empty()) return std::nullopt;
+  }
+
+  // 12. Thin strokes.
+  double total_edges = 0.0;
+  uint64_t total_area = 0, total_components = 0;
+  for (size_t k = 0; k < n_inks; ++k) {
+    total_edges += static_cast<double>(edges[k]);
+    if (live[k]) {
+      total_area += area[k];
+      total_components += components[k];
+    }
+  }
+  layer.thin = (static_cast<float>(total_edges) >= 0.7f * static_cast<float>(total_area) ||
+                total_area <= 256 * total_components)
+                   ? 1
+                   : 0;
+
+  // 13. Fill the unknown pixels from the known ones, frontier by frontier.
+  std::vector<uint64_t> unknown;
+  for (uint64_t p = 0; p < pc; ++p) {
+    if (known[p] == 0) unknown.push_back(p);
+  }
+  std::vector<uint64_t> frontier, next;
+  for (const uint64_t p : unknown) {
+    bool touches = false;
+    window(p, 1, [&](uint64_t n) { touches = touches || known[n] == 1; });
+    if (touches) frontier.push_back(p);
+  }
+  std::vector<float> values;
+  while (!frontier.empty()) {
+    values.assign(3 * frontier.size(), 0.0f);
+    for (size_t i = 0; i < frontier.size(); ++i) {
+      float sum[3] = {0, 0, 0};
+      uint32_t fed = 0;
+      window(frontier[i], 1, [&](uint64_t n) {
+        if (known[n] != 1) return;
+        for (int ch = 0; ch < 3; ++ch) sum[ch] += image[3 * n + ch];
+        ++fed;
+      });
+      for (int ch = 0; ch < 3; ++ch) values[3 * i + ch] = fed > 0 ? sum[ch] / static_cast<float>(fed) : 0.0f;
+    }
+    for (size_t i = 0; i < frontier.size(); ++i) {
+      for (int ch = 0; ch < 3; ++ch) image[3 * frontier[i] + ch] = values[3 * i + ch];
+      known[frontier[i]] = 1;
+    }
+    next.clear();
+    for (const uint64_t q : frontier) {
+      window(q, 1, [&](uint64_t n) {
+        if (known[n] == 0) {
+          known[n] = 2;
+          next.push_back(n);
+        }
+      });
+    }
+    frontier.swap(next);
+  }
+  // 14. Eight smoothing passes over the unknown pixels.
+  std::vector<float> before;
+  for (int pass = 0; pass < 8; ++pass) {
+    before = image;
+    for (const uint64_t p : unknown) {
+      float sum[3] = {0, 0, 0};
+      uint32_t fed = 0;
+      window(p, 1, [&](uint64_t n) {
+        for (int ch = 0; ch < 3; ++ch) sum[ch] += before[3 * n + ch];
+        ++fed;
+      });
+      for (int ch = 0; ch < 3; ++ch) image[3 * p + ch] = sum[ch] / static_cast<float>(fed);
+    }
+  }
+  // 15. The halo keeps its own colours.
+  for (const uint64_t q : halo) {
+    for (int ch = 0; ch < 3; ++ch) image[3 * q + ch] = in[3 * q + ch];
+  }
+  // 16. The base.
+  layer.base.resize(3 * pc);
+  for (uint64_t i = 0; i < 3 * pc; ++i) {
+    layer.base[i] = static_cast<uint8_t>(std::clamp(round_half_away(image[i]), 0.0f, 255.0f));
+  }
+  return layer;
+}
+
+}  // namespace trovex

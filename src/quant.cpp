@@ -1,0 +1,249 @@
+#include "quant.h"
+
+#include <algorithm>
+#include <string>
+
+#include <cmath>
+#include <limits>
+
+#include "ac_context.h"
+#include "check.h"
+#include "entropy/estimate.h"
+#include "kernels.h"
+
+namespace trovex {
+
+std::array<float, 4> channel_rounding_params(uint32_t channel, uint32_t blocks_x, uint32_t blocks_y, float distance,
+                                             float channel_factor) {
+  TROVEX_CHECK(channel <= 2, "invalid channel " + std::to_string(channel));
+  std::array<float, 4> hi;
+  if (channel == 1) {
+    hi = {0.58f, 0.635f, 0.66f, 0.7f};
+  } else if (channel == 0) {
+    const float t =
+        std::min(std::clamp(4.0f * (distance - 0.5f), 0.0f, 1.0f), std::clamp(2.0f * (2.0f - distance), 0.0f, 1.0f));
+    const float u = 0.08f * (1.0f - t);
+    hi = {0.58f - 0.07999998f * t, 0.635f + u, 0.66f + u, 0.7f + u};
+  } else {
+    const float side = channel_factor > 1.0f ? 0.65f : 0.75f;
+    hi = {0.58f, side, side, side};
+  }
+  if (blocks_x > 1 || blocks_y > 1) {
+    const float cap = channel == 0 ? 0.12f : 0.08f;
+    const float lower = std::min(cap, 0.003f * static_cast<float>(uint64_t{blocks_x} * blocks_y));
+    for (float& v : hi) v -= lower;
+  }
+  if (channel != 1) return hi;
+  constexpr std::array<float, 4> lo = {0.5f, 0.51f, 0.52f, 0.54f};
+  const float u = std::clamp((distance - 0.1f) / 0.9f, 0.0f, 1.0f);
+  std::array<float, 4> out;
+  for (size_t i = 0; i < 4; ++i) out[i] = lo[i] + u * (hi[i] - lo[i]);
+  return out;
+}
+
+void quantize_block(std::span<const float> coefficients, uint32_t channel, std::span<const float> weights,
+                    int32_t quant, float scale, float channel_factor, float distance, uint32_t blocks_x,
+                    uint32_t blocks_y, std::span<int32_t> out) {
+  TROVEX_CHECK(blocks_x >= 1 && blocks_y >= 1, "a quantised transform covers at least one block");
+  const size_t n = size_t{64} * blocks_x * blocks_y;
+  TROVEX_CHECK(coefficients.size() >= n, "the coefficients cover the transform");
+  TROVEX_CHECK(weights.size() >= n, "the weights cover the transform");
+  TROVEX_CHECK(out.size() >= n, "the levels cover the transform");
+  const std::array<float, 4> t = channel_rounding_params(channel, blocks_x, blocks_y, distance, channel_factor);
+  const float multiplier = (scale * static_cast<float>(quant)) * channel_factor;
+  kernels().quantize_block(coefficients.data(), weights.data(), multiplier, t.data(), 8 * blocks_x, 8 * blocks_y,
+                           out.data());
+}
+
+// ---------------------------------------------------------------------------
+// Rate-distortion optimised quantisation
+
+namespace {
+
+constexpr size_t BAND_STRIDE = 28;     // 14 nonzero counts x 2 previous flags
+constexpr uint32_t BAND_HALF_WIDTH = 6;
+constexpr size_t MAX_WINDOW = 1024;
+constexpr float INF = std::numeric_limits<float>::infinity();
+
+int32_t round_half_away(float v) {
+  float t = std::trunc(v);
+  if (std::fabs(v - t) >= 0.5f) t += std::copysign(1.0f, v);
+  return static_cast<int32_t>(std::clamp(t, -2147483520.0f, 2147483520.0f));
+}
+
+}  // namespace
+
+int rdoq_candidates(float x, int32_t q, bool leading, int32_t out[5]) {
+  int n = 0;
+  auto add = [&](int32_t v) {
+    for (int i = 0; i < n; ++i) {
+      if (out[i] == v) return;
+    }
+    out[n++] = v;
+  };
+  if (leading) {
+    const int32_t r = round_half_away(x);
+    if (std::fabs(x) > 2.5f && std::fabs(x - static_cast<float>(r)) < 0.25f) {
+      out[n++] = q;
+      return n;
+    }
+    add(q);
+    add(0);
+    add(r);
+    add(r - 1);
+    add(r + 1);
+    return n;
+  }
+  if (q == 0) {
+    out[n++] = 0;
+  } else if (q == 1 || q == -1) {
+    out[n++] = q;
+    out[n++] = 0;
+  } else {
+    out[n++] = q;
+    out[n++] = q - (q > 0 ? 1 : -1);
+    out[n++] = 0;
+  }
+  return n;
+}
+
+void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<int32_t> levels,
+                RdoqScratch& scratch) {
+  const uint32_t covered = block.covered;
+  TROVEX_CHECK(covered != 0 && (covered & (covered - 1)) == 0, "a transform covers a power-of-two block count");
+  const size_t n = size_t{64} * covered;
+  TROVEX_CHECK(block.order.size() == n && block.coefficients.size() >= n && block.weights.size() >= n &&
+                   levels.size() >= n,
+               "the block's order, coefficients, weights and levels cover it");
+  TROVEX_CHECK(block.channel <= 2, "invalid channel " + std::to_string(block.channel));
+  const uint32_t log2c = static_cast<uint32_t>(__builtin_ctz(covered));
+  const size_t ws = covered == 1 ? 1 : covered;
+  const size_t we = covered == 1 ? std::min<size_t>(n, 64) : std::min(n, covered + std::min<size_t>(n, MAX_WINDOW));
+  const size_t window = we - ws;
+  TROVEX_CHECK(window * BAND_STRIDE <= MAX_WINDOW * BAND_STRIDE, "the window fits the back-pointer array");
+  const std::span<const uint32_t> order = block.order;
+  auto level_at = [&](size_t k) { return levels[order[k]]; };
+  auto coeff_context = [&](size_t k, uint32_t remaining, bool prev) {
+    return block.coeff_context_base + zero_density_context(static_cast<uint32_t>(k), remaining, log2c, prev);
+  };
+
+  // Terminal costs: the tail's tokens after a zero and after a nonzero.
+  uint32_t tail_nonzero = 0;
+  for (size_t k = we; k < n; ++k) tail_nonzero += level_at(k) != 0 ? 1 : 0;
+  float terminal[2] = {0.0f, 0.0f};
+  for (int first_prev = 0; first_prev < 2; ++first_prev) {
+    uint32_t z = tail_nonzero;
+    bool prev = first_prev != 0;
+    float bits = 0.0f;
+    for (size_t k = we; k < n && z > 0; ++k) {
+      const int32_t v = level_at(k);
+      bits += token_cost_lookup(costs, coeff_context(k, z, prev), pack_signed_level(v));
+      prev = v != 0;
+      z -= prev ? 1 : 0;
+    }
+    terminal[first_prev] = block.lambda * bits;
+  }
+
+  // Distortion weights.
+  const float s = std::clamp(block.distance - 2.0f, 0.0f, 1.0f);
+  const float chroma = block.channel == 1 ? 1.0f : 2.0f - std::clamp((block.distance - 2.25f) / 1.75f, 0.0f, 1.0f);
+  const size_t p_span = std::min<size_t>({n - covered, size_t{24} * covered, 64});
+  const size_t leading = covered == 1 ? 20 : std::min<size_t>(size_t{24} * covered, 256);
+  auto dequantized = [&](int32_t v) { return dequantize_level(v, block.bias_one, block.bias_num); };
+
+  scratch.choices.assign(window * BAND_STRIDE, 0xFF);
+  scratch.candidates.resize(window * 5);
+  scratch.candidate_counts.resize(window);
+  scratch.band_low.resize(window);
+
+  // later[] holds the states of the position after the current one; the
+  // band of the terminal states is the tail count alone.
+  std::array<float, BAND_STRIDE> later, current;
+  later.fill(INF);
+  later[0] = terminal[0];
+  later[1] = terminal[1];
+  uint32_t later_low = tail_nonzero;
+  uint32_t later_high = tail_nonzero;
+  uint32_t plain_count = 0;
+  for (size_t k = we; k-- > ws;) {
+    const size_t t = k - ws;
+    const uint32_t pos = order[k];
+    const int32_t q = levels[pos];
+    plain_count += q != 0 ? 1 : 0;
+    const uint32_t processed = static_cast<uint32_t>(we - k);
+    const uint32_t low = tail_nonzero + (plain_count > BAND_HALF_WIDTH ? plain_count - BAND_HALF_WIDTH : 0);
+    const uint32_t high = tail_nonzero + std::min(processed, plain_count + BAND_HALF_WIDTH);
+    scratch.band_low[t] = low;
+    const float x = block.coefficients[pos] * block.weights[pos] * block.multiplier;
+    int32_t* cand = &scratch.candidates[t * 5];
+    const int count = rdoq_candidates(x, q, t < leading, cand);
+    scratch.candidate_counts[t] = static_cast<uint8_t>(count);
+    const float frac = static_cast<float>(std::min(t, p_span)) / static_cast<float>(std::max<size_t>(p_span, 1));
+    const float w = ((1.0f - frac) * (1.0f - frac) * s + 1.0f) * block.channel_weight * chroma;
+    current.fill(INF);
+    uint8_t* choice = &scratch.choices[t * BAND_STRIDE];
+    for (uint32_t z = later_low; z <= later_high; ++z) {
+      for (int ci = 0; ci < count; ++ci) {
+        const int32_t v = cand[ci];
+        const uint32_t nz = v != 0 ? 1 : 0;
+        const float base = later[2 * (z - later_low) + nz];
+        if (!(base < INF)) continue;
+        const uint32_t z_new = z + nz;
+        if (z_new < low || z_new > high) continue;
+        const float err = x - dequantized(v);
+        const float distortion = w * err * err;
+        float rate0 = 0.0f, rate1 = 0.0f;
+        if (z_new > 0) {
+          const auto pair = token_cost_pair(costs, coeff_context(k, z_new, false), pack_signed_level(v));
+          const float factor = block.lambda * (v != 0 && q == 0 ? block.new_nonzero_factor : 1.0f);
+          rate0 = factor * pair.first;
+          rate1 = factor * pair.second;
+        }
+        const size_t slot = 2 * (z_new - low);
+        const float c0 = base + distortion + rate0, c1 = base + distortion + rate1;
+        if (c0 < current[slot]) {
+          current[slot] = c0;
+          choice[slot] = static_cast<uint8_t>(ci);
+        }
+        if (c1 < current[slot + 1]) {
+          current[slot + 1] = c1;
+          choice[slot + 1] = static_cast<uint8_t>(ci);
+        }
+      }
+    }
+    later = current;
+    later_low = low;
+    later_high = high;
+  }
+
+  // The nonzero count: the state with the smallest total, the smaller on ties.
+  uint32_t best_z = 0;
+  float best = INF;
+  for (uint32_t z = later_low; z <= later_high; ++z) {
+    const bool prev = uint64_t{z} <= n / 16;
+    const float entry = later[2 * (z - later_low) + (prev ? 1 : 0)];
+    if (!(entry < INF)) continue;
+    const float total = entry + block.lambda * token_cost_lookup(costs, block.count_context, z);
+    if (total < best) {
+      best = total;
+      best_z = z;
+    }
+  }
+  TROVEX_CHECK(best < INF, "the plain levels are a path of the trellis");
+
+  // Forwards along the chosen path.
+  uint32_t z = best_z;
+  bool prev = uint64_t{z} <= n / 16;
+  for (size_t k = ws; k < we; ++k) {
+    const size_t t = k - ws;
+    const size_t slot = 2 * (z - scratch.band_low[t]) + (prev ? 1 : 0);
+    const uint8_t ci = scratch.choices[t * BAND_STRIDE + slot];
+    TROVEX_CHECK(ci < scratch.candidate_counts[t], "the chosen path has a choice at every position");
+    const int32_t v = scratch.candidates[t * 5 + ci];
+    levels[order[k]] = v;
+    prev = v != 0;
+    z -= prev ? 1 : 0;
+  }
+}
+
+}  // namespace trovex

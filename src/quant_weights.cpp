@@ -1,0 +1,301 @@
+#include "quant_weights.h"
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "check.h"
+#include "dct.h"
+
+namespace trovex {
+
+namespace {
+
+// The format's default parameters of the kinds in DCT band mode, per channel
+// X, Y, B.
+using KindBands = std::array<DctBands, 3>;
+
+constexpr KindBands DCT8_BANDS = {{
+    {{3150.0f, 0.0f, -0.4f, -0.4f, -0.4f, -2.0f}, 6},
+    {{560.0f, 0.0f, -0.3f, -0.3f, -0.3f, -0.3f}, 6},
+    {{512.0f, -2.0f, -1.0f, 0.0f, -1.0f, -2.0f}, 6},
+}};
+constexpr KindBands DCT16X16_BANDS = {{
+    {{8996.873f, -1.3000778f, -0.4942453f, -0.43909377f, -0.6350102f, -0.9017726f, -1.6162099f}, 7},
+    {{3191.4836f, -0.67424583f, -0.80745816f, -0.4492584f, -0.3586544f, -0.3132239f, -0.37615025f}, 7},
+    {{1157.504f, -2.0531423f, -1.4f, -0.5068713f, -0.4270873f, -1.4856834f, -4.920914f}, 7},
+}};
+constexpr KindBands DCT32X32_BANDS = {{
+    {{15718.408f, -1.025f, -0.98f, -0.9012f, -0.4f, -0.48819396f, -0.421064f, -0.27f}, 8},
+    {{7305.7637f, -0.8041958f, -0.76330364f, -0.5566038f, -0.49785304f, -0.43699592f, -0.40180868f, -0.27321684f},
+     8},
+    {{3803.5317f, -3.0607336f, -2.041327f, -2.023565f, -0.54953897f, -0.4f, -0.4f, -0.3f}, 8},
+}};
+constexpr KindBands DCT16X8_BANDS = {{
+    {{7240.7734f, -0.7f, -0.7f, -0.2f, -0.2f, -0.2f, -0.5f}, 7},
+    {{1448.1547f, -0.5f, -0.5f, -0.5f, -0.2f, -0.2f, -0.2f}, 7},
+    {{506.85413f, -1.4f, -0.2f, -0.5f, -0.5f, -1.5f, -3.6f}, 7},
+}};
+constexpr KindBands DCT32X8_BANDS = {{
+    {{16283.249f, -1.7812846f, -1.6309059f, -1.0382179f, -0.85f, -0.7f, -0.9f, -1.2360638f}, 8},
+    {{5089.1577f, -0.3200494f, -0.3536285f, -0.3034f, -0.61f, -0.5f, -0.5f, -0.6f}, 8},
+    {{3397.7761f, -0.32132736f, -0.3450762f, -0.7034f, -0.9f, -1.0f, -1.0f, -1.1754606f}, 8},
+}};
+constexpr KindBands DCT32X16_BANDS = {{
+    {{13844.971f, -0.971138f, -0.658f, -0.42026f, -0.22712f, -0.2206f, -0.226f, -0.6f}, 8},
+    {{4798.964f, -0.6112531f, -0.8377079f, -0.7901486f, -0.26927274f, -0.38272768f, -0.22924222f, -0.20719099f},
+     8},
+    {{1807.2369f, -1.2f, -1.2f, -0.7f, -0.7f, -0.7f, -0.4f, -0.5f}, 8},
+}};
+// The largest kinds share their ratios and differ in the first weights.
+constexpr float LARGE_RATIOS[3][7] = {
+    {-1.025f, -0.78f, -0.65012f, -0.19041574f, -0.20819396f, -0.421064f, -0.32733846f},
+    {-0.30419582f, -0.36330363f, -0.3566038f, -0.34430745f, -0.33699593f, -0.30180866f, -0.27321684f},
+    {-1.2f, -1.2f, -0.8f, -0.7f, -0.7f, -0.4f, -0.5f},
+};
+constexpr float DCT64X64_FIRST[3] = {23966.166f, 8380.191f, 4493.024f};
+constexpr float DCT64X32_FIRST[3] = {15358.898f, 5597.3604f, 2919.9617f};
+constexpr float DCT128X128_FIRST[3] = {47932.332f, 16760.383f, 8986.048f};
+constexpr float DCT128X64_FIRST[3] = {30717.797f, 11194.721f, 5839.9233f};
+
+constexpr KindBands DCT4X8_BANDS = {{
+    {{2198.0505f, -0.96269625f, -0.7619425f, -0.65511405f}, 4},
+    {{764.36554f, -0.926302f, -0.967523f, -0.2784529f}, 4},
+    {{527.10754f, -1.4594386f, -1.4500821f, -1.5843723f}, 4},
+}};
+constexpr KindBands DCT4X4_BANDS = {{
+    {{2200.0f, 0.0f, 0.0f, 0.0f}, 4},
+    {{392.0f, 0.0f, 0.0f, 0.0f}, 4},
+    {{112.0f, -0.25f, -0.25f, -0.5f}, 4},
+}};
+// The two multipliers of the 4x4 kind and the one of the 4x8 kind are 1 in
+// every channel, so they leave the tables as interpolated.
+constexpr float IDENTITY_WEIGHTS[3][3] = {{280.0f, 3160.0f, 3160.0f}, {60.0f, 864.0f, 864.0f}, {18.0f, 200.0f, 200.0f}};
+constexpr float DCT2X2_WEIGHTS[3][6] = {
+    {3840.0f, 2560.0f, 1280.0f, 640.0f, 480.0f, 300.0f},
+    {960.0f, 640.0f, 320.0f, 180.0f, 140.0f, 120.0f},
+    {640.0f, 320.0f, 128.0f, 64.0f, 32.0f, 16.0f},
+};
+constexpr float AFV_VALUES[3][9] = {
+    {3072.0f, 3072.0f, 256.0f, 256.0f, 256.0f, 414.0f, 0.0f, 0.0f, 0.0f},
+    {1024.0f, 1024.0f, 50.0f, 50.0f, 50.0f, 58.0f, 0.0f, 0.0f, 0.0f},
+    {384.0f, 384.0f, 12.0f, 12.0f, 12.0f, 22.0f, -0.25f, -0.25f, -0.25f},
+};
+// The frequency of each coefficient of the AFV corner (4 y + x), which
+// places it on the corner's band curve; entries 0, 1, 4 and 5 are not read.
+constexpr float AFV_FREQUENCIES[16] = {0.0f,      0.0f,      0.8517779f, 5.3777843f, 0.0f,      0.0f,
+                                       4.734748f, 5.4492455f, 1.659827f, 4.0f,       7.275749f, 10.423227f,
+                                       2.6629324f, 7.6306577f, 8.962389f, 12.971662f};
+
+KindBands large_bands(const float first[3]) {
+  KindBands b{};
+  for (int c = 0; c < 3; ++c) {
+    b[c].count = 8;
+    b[c].values[0] = first[c];
+    for (int k = 0; k < 7; ++k) b[c].values[k + 1] = LARGE_RATIOS[c][k];
+  }
+  return b;
+}
+
+// The absolute band weights of a band record.
+std::array<float, 8> absolute_bands(const DctBands& bands) {
+  std::array<float, 8> b{};
+  b[0] = bands.values[0];
+  for (uint32_t k = 1; k < bands.count; ++k) b[k] = b[k - 1] * band_multiplier(bands.values[k]);
+  return b;
+}
+
+// Weight at band position `pos` of absolute bands b (geometric between bands).
+float band_weight(const std::array<float, 8>& b, uint32_t count, float pos) {
+  const uint32_t i = std::min(static_cast<uint32_t>(pos), count - 2);
+  const float frac = pos - static_cast<float>(i);
+  return b[i] * std::pow(b[i + 1] / b[i], frac);
+}
+
+// The 8x8 weights of the 4x8 kind: row y of the 8x8 takes row y / 2 of the
+// 4 x 8 interpolation.
+void dct4x8_weights(const DctBands& bands, float* out) {
+  float w4[32];
+  interpolate_band_weights(bands, 4, 8, w4);
+  for (uint32_t y = 0; y < 8; ++y) {
+    for (uint32_t x = 0; x < 8; ++x) out[y * 8 + x] = w4[(y / 2) * 8 + x];
+  }
+}
+
+// The 8x8 weights of the 4x4 kind: each entry of the 4 x 4 interpolation
+// fills a 2 x 2 cell.
+void dct4x4_weights(const DctBands& bands, float* out) {
+  float w4[16];
+  interpolate_band_weights(bands, 4, 4, w4);
+  for (uint32_t y = 0; y < 8; ++y) {
+    for (uint32_t x = 0; x < 8; ++x) out[y * 8 + x] = w4[(y / 2) * 4 + x / 2];
+  }
+}
+
+void dct2x2_weights(const float w[6], float* out) {
+  for (uint32_t y = 0; y < 8; ++y) {
+    for (uint32_t x = 0; x < 8; ++x) {
+      float v;
+      if (x >= 4 || y >= 4) {
+        v = (x >= 4 && y >= 4) ? w[5] : w[4];
+      } else if (x >= 2 || y >= 2) {
+        v = (x >= 2 && y >= 2) ? w[3] : w[2];
+      } else {
+        v = (x == 1 && y == 1) ? w[1] : w[0];
+      }
+      out[y * 8 + x] = v;
+    }
+  }
+  out[0] = 1.0f;
+}
+
+void identity_weights(const float w[3], float* out) {
+  for (uint32_t i = 0; i < 64; ++i) out[i] = w[0];
+  out[1] = w[1];
+  out[8] = w[1];
+  out[9] = w[2];
+  out[0] = 1.0f;
+}
+
+// The AFV kind: the 4 x 8 table in the odd rows, the 4 x 4 table in the even
+// rows' odd columns, and the corner's own coefficients in the even rows' even
+// columns, with five of them fixed by the parameters.
+void afv_weights(const float p[9], const DctBands& bands4x8, const DctBands& bands4x4, float* out) {
+  float w48[32], w44[16];
+  interpolate_band_weights(bands4x8, 4, 8, w48);
+  interpolate_band_weights(bands4x4, 4, 4, w44);
+  for (uint32_t k = 0; k < 4; ++k) {
+    for (uint32_t x = 0; x < 8; ++x) out[(2 * k + 1) * 8 + x] = w48[k * 8 + x];
+    for (uint32_t m = 0; m < 4; ++m) out[(2 * k) * 8 + 2 * m + 1] = w44[k * 4 + m];
+  }
+  out[8] = p[0];  // (1, 0)
+  out[1] = p[1];  // (0, 1)
+  std::array<float, 8> a{};
+  a[0] = p[5];
+  for (uint32_t k = 1; k < 4; ++k) a[k] = a[k - 1] * band_multiplier(p[5 + k]);
+  const float lo = AFV_FREQUENCIES[2], hi = AFV_FREQUENCIES[15];
+  for (uint32_t y = 0; y < 4; ++y) {
+    for (uint32_t x = 0; x < 4; ++x) {
+      float v;
+      if (x == 0 && y == 0) {
+        v = 1.0f;
+      } else if (x == 0 && y == 1) {
+        v = p[2];
+      } else if (x == 1 && y == 0) {
+        v = p[3];
+      } else if (x == 1 && y == 1) {
+        v = p[4];
+      } else {
+        const float t = 3.0f * (AFV_FREQUENCIES[4 * y + x] - lo) / (hi - lo + 1e-6f);
+        v = band_weight(a, 4, t);
+      }
+      out[(2 * y) * 8 + 2 * x] = v;
+    }
+  }
+}
+
+// One kind's dequantisation steps: three channel rows of equal length.
+struct KindTable {
+  uint64_t per_channel = 0;
+  std::vector<float> steps;
+};
+
+KindTable band_kind(const KindBands& bands, uint32_t rows, uint32_t columns) {
+  KindTable t;
+  t.per_channel = uint64_t{rows} * columns;
+  t.steps.resize(3 * t.per_channel);
+  for (uint32_t c = 0; c < 3; ++c) interpolate_band_weights(bands[c], rows, columns, &t.steps[c * t.per_channel]);
+  return t;
+}
+
+KindTable small_kind(void (*fill)(uint32_t c, float* out)) {
+  KindTable t;
+  t.per_channel = 64;
+  t.steps.resize(192);
+  for (uint32_t c = 0; c < 3; ++c) fill(c, &t.steps[c * 64]);
+  return t;
+}
+
+enum Kind : uint8_t {
+  K_DCT,
+  K_IDENTITY,
+  K_DCT2X2,
+  K_DCT4X4,
+  K_DCT16X16,
+  K_DCT32X32,
+  K_DCT16X8,
+  K_DCT32X8,
+  K_DCT32X16,
+  K_DCT4X8,
+  K_AFV,
+  K_DCT64X64,
+  K_DCT64X32,
+  K_DCT128X128,
+  K_DCT128X64,
+  KIND_COUNT
+};
+
+// The kind of each encoder transform code.
+constexpr std::array<Kind, STRATEGY_COUNT> KIND_OF_CODE = {
+    K_DCT,      K_DCT16X8,  K_DCT16X8,  K_DCT16X16, K_DCT32X32,   K_DCT4X4,     K_DCT4X8,     K_DCT4X8,
+    K_DCT32X16, K_DCT32X16, K_AFV,      K_AFV,      K_AFV,        K_AFV,        K_DCT64X64,   K_DCT64X32,
+    K_DCT64X32, K_IDENTITY, K_DCT2X2,   K_DCT128X128, K_DCT128X64, K_DCT128X64, K_DCT32X8, K_DCT32X8,
+};
+
+struct AllKinds {
+  std::array<KindTable, KIND_COUNT> kinds;
+  AllKinds() {
+    kinds[K_DCT] = band_kind(DCT8_BANDS, 8, 8);
+    kinds[K_IDENTITY] = small_kind([](uint32_t c, float* o) { identity_weights(IDENTITY_WEIGHTS[c], o); });
+    kinds[K_DCT2X2] = small_kind([](uint32_t c, float* o) { dct2x2_weights(DCT2X2_WEIGHTS[c], o); });
+    kinds[K_DCT4X4] = small_kind([](uint32_t c, float* o) { dct4x4_weights(DCT4X4_BANDS[c], o); });
+    kinds[K_DCT16X16] = band_kind(DCT16X16_BANDS, 16, 16);
+    kinds[K_DCT32X32] = band_kind(DCT32X32_BANDS, 32, 32);
+    kinds[K_DCT16X8] = band_kind(DCT16X8_BANDS, 8, 16);
+    kinds[K_DCT32X8] = band_kind(DCT32X8_BANDS, 8, 32);
+    kinds[K_DCT32X16] = band_kind(DCT32X16_BANDS, 16, 32);
+    kinds[K_DCT4X8] = small_kind([](uint32_t c, float* o) { dct4x8_weights(DCT4X8_BANDS[c], o); });
+    kinds[K_AFV] = small_kind(
+        [](uint32_t c, float* o) { afv_weights(AFV_VALUES[c], DCT4X8_BANDS[c], DCT4X4_BANDS[c], o); });
+    kinds[K_DCT64X64] = band_kind(large_bands(DCT64X64_FIRST), 64, 64);
+    kinds[K_DCT64X32] = band_kind(large_bands(DCT64X32_FIRST), 32, 64);
+    kinds[K_DCT128X128] = band_kind(large_bands(DCT128X128_FIRST), 128, 128);
+    kinds[K_DCT128X64] = band_kind(large_bands(DCT128X64_FIRST), 64, 128);
+    // Weights to steps.
+    for (KindTable& t : kinds) {
+      for (float& v : t.steps) v = 1.0f / v;
+    }
+  }
+};
+
+const AllKinds& all_kinds() {
+  static const AllKinds k;
+  return k;
+}
+
+}  // namespace
+
+float band_multiplier(float v) { return v > 0.0f ? 1.0f + v : 1.0f / (1.0f - v); }
+
+void interpolate_band_weights(const DctBands& bands, uint32_t rows, uint32_t columns, float* out) {
+  TROVEX_CHECK(bands.count >= 1 && bands.count <= 8, "a band record holds 1 to 8 bands");
+  const std::array<float, 8> b = absolute_bands(bands);
+  const float scale = static_cast<float>(bands.count - 1) / (std::sqrt(2.0f) + 1e-6f);
+  for (uint32_t y = 0; y < rows; ++y) {
+    const float dy = rows > 1 ? static_cast<float>(y) / static_cast<float>(rows - 1) : 0.0f;
+    for (uint32_t x = 0; x < columns; ++x) {
+      const float dx = columns > 1 ? static_cast<float>(x) / static_cast<float>(columns - 1) : 0.0f;
+      const float d = std::sqrt(dx * dx + dy * dy);
+      out[y * columns + x] = bands.count == 1 ? b[0] : band_weight(b, bands.count, d * scale);
+    }
+  }
+}
+
+std::span<const float> default_dequant_steps(uint8_t code, uint32_t channel) {
+  TROVEX_CHECK(code < STRATEGY_COUNT && channel < 3, "a transform code below 24 and a channel below 3");
+  const KindTable& t = all_kinds().kinds[KIND_OF_CODE[code]];
+  TROVEX_CHECK(t.per_channel == strategy_coefficient_count(code), "a kind's table covers its shape");
+  return {t.steps.data() + channel * t.per_channel, t.per_channel};
+}
+
+}  // namespace trovex

@@ -1,0 +1,19 @@
+// Baseline forms of the adaptive quantiser field and the region sums: the
+// shared body compiled for plain x86-64.
+#include "adaptive_quant_body.h"
+
+namespace trovex {
+
+void compute_adaptive_quant_field_baseline(AdaptiveQuantScratch& scratch, const XybView& xyb, QuantField& tile,
+                                           uint64_t x0, uint64_t y0, float distance, float inv_quant_step) {
+  aq_body::compute(scratch, xyb, tile, x0, y0, distance, inv_quant_step);
+}
+
+RegionStats region_statistics_baseline(const XybView& xyb, uint64_t x0, uint64_t y0, uint64_t width,
+                                       uint64_t height) {
+  return aq_body::region_stats(xyb, x0, y0, width, height);
+}
+
+AdaptiveQuantParams adaptive_quant_params(float distance) { return aq_body::params(distance); }
+
+}  // namespace trovex

@@ -1,0 +1,25 @@
+// Baseline forms of the filter search's statistics row kernels, and the
+// horizontal box row that both forms share.
+#include "epf_proxy/row_kernels.h"
+
+namespace trovex {
+
+void box_horizontal_row(const float* src, size_t w, float* dst) {
+  const long long n = static_cast<long long>(w);
+  float sum = src[mirror_index(-2, w)] + src[mirror_index(-1, w)];
+  sum += src[mirror_index(0, w)];
+  sum += src[mirror_index(1, w)];
+  sum += src[mirror_index(2, w)];
+  for (long long x = 0; x < n; ++x) {
+    dst[x] = sum / 5.0f;
+    sum = (sum + src[mirror_index(x + 3, w)]) - src[mirror_index(x - 2, w)];
+  }
+}
+
+namespace epf_proxy_baseline_forms {
+#include "epf_proxy/row_kernel_bodies.h"
+}  // namespace epf_proxy_baseline_forms
+
+EpfProxyKernels epf_proxy_kernels_baseline() { return epf_proxy_baseline_forms::table(); }
+
+}  // namespace trovex

@@ -1,0 +1,176 @@
+// Group state snapshots: a rectangle of blocks out and back, the span-count
+// rule, token-vector compaction and byte rectangles.
+#include "group.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace trovex {
+namespace {
+
+// A group of 5 x 4 blocks whose pixel planes (37 x 29, so the last blocks
+// are partly outside) have strides of their own; `e` spans per block and
+// channel; every buffer filled from `seed`.
+GroupState make_state(size_t e, uint32_t seed) {
+  std::mt19937 rng(seed);
+  GroupState s;
+  s.width_blocks = 5;
+  const size_t blocks = 20;
+  for (size_t c = 0; c < 3; ++c) {
+    s.keys[c].resize(blocks);
+    s.levels[c].resize(64 * blocks);
+    s.dc_stride[c] = 5 + c;
+    s.dc_levels[c].resize(4 * s.dc_stride[c]);
+    s.dc_values[c].resize(blocks);
+    s.pixel_stride[c] = 40 + c;
+    s.pixels[c].resize(29 * s.pixel_stride[c]);
+  }
+  s.pixel_width = 37;
+  s.pixel_height = 29;
+  s.spans.resize(3 * e * blocks);
+  s.nonzero.resize(3 * blocks);
+  s.token_costs.resize(3 * blocks);
+  s.stamps.resize(blocks);
+  s.token_vectors.resize(e);
+  for (size_t c = 0; c < 3; ++c) {
+    for (auto& v : s.keys[c]) v = rng() % 1000;
+    for (auto& v : s.levels[c]) v = int32_t(rng() % 21) - 10;
+    for (auto& v : s.dc_levels[c]) v = int16_t(rng() % 2001) - 1000;
+    for (auto& v : s.dc_values[c]) v = float(rng() % 1000) * 0.25f;
+    for (auto& v : s.pixels[c]) v = float(rng() % 1000) * 0.5f;
+  }
+  for (auto& sp : s.spans) sp = TokenSpan{uint32_t(rng() % 100), uint32_t(rng() % 7)};
+  for (auto& v : s.nonzero) v = uint8_t(rng());
+  for (auto& v : s.token_costs) v = float(rng() % 500);
+  for (auto& v : s.stamps) v = 1;
+  s.stamp = 7;
+  return s;
+}
+
+void expect_same_buffers(const GroupState& a, const GroupState& b) {
+  EXPECT_EQ(a.keys, b.keys);
+  EXPECT_EQ(a.levels, b.levels);
+  EXPECT_EQ(a.dc_levels, b.dc_levels);
+  EXPECT_EQ(a.dc_values, b.dc_values);
+  EXPECT_EQ(a.spans, b.spans);
+  EXPECT_EQ(a.nonzero, b.nonzero);
+  EXPECT_EQ(a.token_costs, b.token_costs);
+  EXPECT_EQ(a.pixels, b.pixels);
+}
+
+TEST(GroupSnapshot, RestoreGivesBackTheRectangleExactlyAndLeavesTheRest) {
+  struct Case {
+    const char* name;
+    BlockRect rect;
+  };
+  const Case cases[] = {
+      {"whole group", {0, 0, 5, 4}},
+      {"right and bottom edge (pixels clipped)", {3, 2, 2, 2}},
+      {"one block", {1, 1, 1, 1}},
+      {"no rows", {0, 0, 5, 0}},
+  };
+  for (const Case& c : cases) {
+    const GroupState original = make_state(2, 1);
+    GroupState state = original;
+    const GroupStateSnapshot snap = snapshot_group_block_rect(state, c.rect);
+    const GroupState changed = make_state(2, 2);  // every buffer different
+    state = changed;
+    state.stamp = 9;
+    copy_group_buffers(state, snap);
+    // Expected: the original inside the rectangle, the changed state outside.
+    GroupState expected = changed;
+    for (size_t y = c.rect.y0; y < c.rect.y0 + c.rect.height; ++y) {
+      for (size_t x = c.rect.x0; x < c.rect.x0 + c.rect.width; ++x) {
+        const size_t b = y * 5 + x;
+        for (size_t ch = 0; ch < 3; ++ch) {
+          expected.keys[ch][b] = original.keys[ch][b];
+          std::copy_n(&original.levels[ch][64 * b], 64, &expected.levels[ch][64 * b]);
+          expected.dc_levels[ch][y * expected.dc_stride[ch] + x] = original.dc_levels[ch][y * original.dc_stride[ch] + x];
+          expected.dc_values[ch][b] = original.dc_values[ch][b];
+          expected.nonzero[3 * b + ch] = original.nonzero[3 * b + ch];
+          expected.token_costs[3 * b + ch] = original.token_costs[3 * b + ch];
+        }
+        std::copy_n(&original.spans[6 * b], 6, &expected.spans[6 * b]);
+        EXPECT_EQ(state.stamps[b], 9u) << c.name;
+      }
+    }
+    for (size_t ch = 0; ch < 3; ++ch) {
+      for (size_t y = c.rect.y0 * 8; y < std::min<size_t>(29, (c.rect.y0 + c.rect.height) * 8); ++y) {
+        for (size_t x = c.rect.x0 * 8; x < std::min<size_t>(37, (c.rect.x0 + c.rect.width) * 8); ++x) {
+          const size_t i = y * expected.pixel_stride[ch] + x;
+          expected.pixels[ch][i] = original.pixels[ch][i];
+        }
+      }
+    }
+    expect_same_buffers(state, expected);
+  }
+}
+
+TEST(GroupSnapshot, ChangedSpanCountEmptiesTheRestoredKeys) {
+  // (span count at the snapshot, span count at the restore): a snapshot
+  // taken before the first encoding (0) is restored into an encoded state too.
+  const std::pair<size_t, size_t> cases[] = {{2, 3}, {0, 2}, {2, 0}};
+  for (auto [before, after] : cases) {
+    GroupState state = make_state(before, 3);
+    const BlockRect rect{1, 1, 2, 2};
+    const GroupStateSnapshot snap = snapshot_group_block_rect(state, rect);
+    GroupState changed = make_state(after, 4);
+    state = changed;
+    copy_group_buffers(state, snap);
+    EXPECT_EQ(state.spans, changed.spans) << before << " -> " << after;
+    for (size_t b = 0; b < 20; ++b) {
+      const bool inside = b % 5 >= 1 && b % 5 < 3 && b / 5 >= 1 && b / 5 < 3;
+      for (size_t ch = 0; ch < 3; ++ch) {
+        EXPECT_EQ(state.keys[ch][b], inside ? EMPTY_BLOCK_KEY : changed.keys[ch][b]) << before << " -> " << after;
+      }
+    }
+  }
+}
+
+TEST(GroupTokens, CompactionKeepsReferencedTokensOnlyPastTheLimits) {
+  struct Case {
+    size_t vector_size, live;
+    bool compacted;
+  };
+  const Case cases[] = {{4096, 10, false}, {5000, 2400, true}, {5000, 2600, false}};
+  for (const Case& c : cases) {
+    GroupState s = make_state(1, 5);
+    s.token_vectors[0].resize(c.vector_size);
+    for (size_t i = 0; i < c.vector_size; ++i) s.token_vectors[0][i] = Token(uint32_t(i), uint32_t(i * 3));
+    // Spans of the 60 (block, channel) pairs, back to front and spaced out.
+    size_t left = c.live;
+    for (size_t i = 0; i < s.spans.size(); ++i) {
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(left, c.live / 60 + 1));
+      left -= n;
+      s.spans[i] = TokenSpan{static_cast<uint32_t>(c.vector_size - (i + 1) * (c.vector_size / 61)), n};
+    }
+    ASSERT_EQ(left, 0u);
+    const GroupState before = s;
+    compact_group_token_spans(s);
+    EXPECT_EQ(s.token_vectors[0].size(), c.compacted ? c.live : c.vector_size) << c.vector_size << " " << c.live;
+    for (size_t i = 0; i < s.spans.size(); ++i) {
+      const TokenSpan a = before.spans[i], b = s.spans[i];
+      ASSERT_EQ(a.count, b.count);
+      for (uint32_t k = 0; k < a.count; ++k) {
+        EXPECT_EQ(s.token_vectors[0][b.start + k], before.token_vectors[0][a.start + k]);
+      }
+    }
+  }
+}
+
+TEST(ByteRect, RowsOutAndBack) {
+  std::vector<uint8_t> plane(6 * 4);
+  for (size_t i = 0; i < plane.size(); ++i) plane[i] = uint8_t(i);
+  EXPECT_TRUE(copy_byte_rect_rows(plane, 6, BlockRect{2, 1, 0, 2}).empty());
+  const std::vector<uint8_t> rows = copy_byte_rect_rows(plane, 6, BlockRect{2, 1, 3, 2});
+  EXPECT_EQ(rows, (std::vector<uint8_t>{8, 9, 10, 14, 15, 16}));
+  std::vector<uint8_t> other(6 * 4, 0);
+  write_byte_rect_rows(other, 6, BlockRect{2, 1, 3, 2}, rows);
+  EXPECT_EQ(copy_byte_rect_rows(other, 6, BlockRect{2, 1, 3, 2}), rows);
+  EXPECT_EQ(other[7], 0);
+  EXPECT_EQ(other[11], 0);
+}
+
+}  // namespace
+}  // namespace trovex

@@ -1,0 +1,172 @@
+// Ink layers: the stroke detection and the layer build on small drawings.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "ink_layer.h"
+
+namespace trovex {
+namespace {
+
+struct Picture {
+  uint64_t w, h;
+  std::vector<uint8_t> rgb;
+  void set(uint64_t x, uint64_t y, std::array<uint8_t, 3> c) {
+    for (int ch = 0; ch < 3; ++ch) rgb[3 * (y * w + x) + ch] = c[ch];
+  }
+  std::array<uint8_t, 3> at(uint64_t x, uint64_t y) const {
+    return {rgb[3 * (y * w + x)], rgb[3 * (y * w + x) + 1], rgb[3 * (y * w + x) + 2]};
+  }
+};
+
+Picture blank(uint64_t w, uint64_t h, std::array<uint8_t, 3> c) {
+  Picture p{w, h, std::vector<uint8_t>(3 * w * h)};
+  for (uint64_t i = 0; i < w * h; ++i) p.set(i % w, i / w, c);
+  return p;
+}
+
+constexpr std::array<uint8_t, 3> WHITE = {250, 250, 250};
+constexpr std::array<uint8_t, 3> INK = {20, 30, 120};
+
+TEST(InkDetection, SizeAndStrokeCountGates) {
+  // Below 4096 pixels nothing is analysed, whatever the content.
+  Picture small = blank(64, 63, WHITE);
+  for (uint64_t y = 0; y < 63; ++y) small.set(30, y, INK);
+  EXPECT_FALSE(detect_ink_layer(small.rgb, std::nullopt, 64, 63));
+
+  // Isolated dots on visited (x + y even) positions, 7 apart diagonally so
+  // that no white pixel has two dots as partners: 15 dots are too few.
+  for (const int dots : {15, 16}) {
+    Picture p = blank(128, 128, WHITE);
+    for (int k = 0; k < dots; ++k) p.set(7 + 7 * k, 7 + 7 * k, INK);
+    const auto d = detect_ink_layer(p.rgb, std::nullopt, 128, 128);
+    EXPECT_EQ(d.has_value(), dots == 16) << dots;
+    if (d) {
+      ASSERT_EQ(d->candidates.size(), 1u);
+      EXPECT_FLOAT_EQ(d->candidates[0].fraction, 1.0f);
+      EXPECT_EQ(d->candidates[0].tight, 1);
+    }
+  }
+}
+
+TEST(InkDetection, VerticalStrokeAndAlpha) {
+  Picture p = blank(64, 64, WHITE);
+  for (uint64_t y = 0; y < 64; ++y) p.set(30, y, INK);
+  const auto d = detect_ink_layer(p.rgb, std::nullopt, 64, 64);
+  ASSERT_TRUE(d.has_value());
+  for (uint64_t y = 0; y < 64; ++y) {
+    for (uint64_t x = 0; x < 64; ++x) {
+      const bool visited = (x + y) % 2 == 0;
+      EXPECT_EQ(d->stroke_mask[y * 64 + x], (x == 30 && visited) ? 1 : 0) << x << "," << y;
+    }
+  }
+  EXPECT_EQ(d->candidates[0].red, INK[0]);
+  EXPECT_EQ(d->candidates[0].blue, INK[2]);
+
+  // Alpha below 255 drops stroke pixels: here all but 15 of them.
+  std::vector<uint8_t> alpha(64 * 64, 255);
+  int kept = 0;
+  for (uint64_t y = 0; y < 64; ++y) {
+    if ((30 + y) % 2 != 0) continue;
+    if (kept < 15) {
+      ++kept;
+    } else {
+      alpha[y * 64 + 30] = 254;
+    }
+  }
+  EXPECT_FALSE(detect_ink_layer(p.rgb, std::span<const uint8_t>(alpha), 64, 64));
+}
+
+// Dark letters-like strokes, 2 pixels wide with a half-tone edge on one side,
+// on a light background with a soft gradient.
+Picture drawing() {
+  Picture p = blank(96, 96, WHITE);
+  for (uint64_t y = 0; y < 96; ++y) {
+    for (uint64_t x = 0; x < 96; ++x) {
+      const uint8_t v = static_cast<uint8_t>(230 + (x + y) / 16);
+      p.set(x, y, {v, v, v});
+    }
+  }
+  auto stroke = [&](uint64_t x0, uint64_t y0, uint64_t len, bool vertical) {
+    for (uint64_t i = 0; i < len; ++i) {
+      const uint64_t x = vertical ? x0 : x0 + i, y = vertical ? y0 + i : y0;
+      p.set(x, y, INK);
+      p.set(vertical ? x + 1 : x, vertical ? y : y + 1, INK);
+      const std::array<uint8_t, 3> bg = p.at(vertical ? x + 2 : x, vertical ? y : y + 2);
+      std::array<uint8_t, 3> mid;
+      for (int ch = 0; ch < 3; ++ch) mid[ch] = static_cast<uint8_t>((bg[ch] + INK[ch] + 1) / 2);
+      p.set(vertical ? x + 2 : x, vertical ? y : y + 2, mid);
+    }
+  };
+  for (uint64_t k = 0; k < 6; ++k) {
+    stroke(8 + 14 * k, 10, 30, true);
+    stroke(8 + 14 * k, 50, 10, false);
+    stroke(10 + 14 * k, 60, 25, true);
+  }
+  return p;
+}
+
+TEST(InkLayer, BuildsOneInkAndRepairsTheBase) {
+  const Picture p = drawing();
+  auto halftone = [&](uint64_t x, uint64_t y) {
+    const std::array<uint8_t, 3> c = p.at(x, y);
+    return c != INK && c[0] < 180;
+  };
+  auto d = detect_ink_layer(p.rgb, std::nullopt, p.w, p.h);
+  ASSERT_TRUE(d.has_value());
+  const auto layer = build_ink_layer(std::move(*d), 1.0f);
+  ASSERT_TRUE(layer.has_value());
+  ASSERT_EQ(layer->inks.size(), 1u);
+  EXPECT_EQ(layer->inks[0], INK);
+  uint64_t solid = 0, edge = 0;
+  for (uint64_t y = 0; y < p.h; ++y) {
+    for (uint64_t x = 0; x < p.w; ++x) {
+      const uint64_t i = y * p.w + x;
+      const bool ink = p.at(x, y) == INK;
+      if (ink) {
+        // Solid ink, and the base under it is the light background again.
+        EXPECT_EQ(layer->ink_index[i], 1) << x << "," << y;
+        EXPECT_EQ(layer->coverage[i], 255);
+        EXPECT_GT(layer->base[3 * i], 200) << x << "," << y;
+        ++solid;
+      } else if (halftone(x, y)) {
+        // The half-tone edge: half covered by the ink.
+        EXPECT_EQ(layer->ink_index[i], 1);
+        EXPECT_NEAR(layer->coverage[i], 128, 20) << x << "," << y;
+        ++edge;
+      } else {
+        // Background: at most a trace of ink where the gradient darkens it.
+        EXPECT_LE(layer->coverage[i], 8) << x << "," << y;
+        EXPECT_EQ(layer->ink_index[i] != 0, layer->coverage[i] != 0);
+      }
+    }
+  }
+  EXPECT_GT(solid, 0u);
+  EXPECT_GT(edge, 0u);
+
+  // The same input always gives the same layer.
+  auto d2 = detect_ink_layer(p.rgb, std::nullopt, p.w, p.h);
+  const auto again = build_ink_layer(std::move(*d2), 1.0f);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->base, layer->base);
+  EXPECT_EQ(again->coverage, layer->coverage);
+}
+
+TEST(InkLayer, PhotoLikeContentGivesNoLayer) {
+  // Busy colour noise: many stroke-like pixels but no ink that pays.
+  Picture p = blank(80, 80, WHITE);
+  uint32_t s = 12345;
+  for (uint64_t i = 0; i < 80 * 80; ++i) {
+    s = s * 1664525u + 1013904223u;
+    p.set(i % 80, i / 80, {uint8_t(s >> 24), uint8_t(s >> 16), uint8_t(s >> 8)});
+  }
+  auto d = detect_ink_layer(p.rgb, std::nullopt, 80, 80);
+  if (d) {
+    EXPECT_FALSE(build_ink_layer(std::move(*d), 1.0f).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace trovex

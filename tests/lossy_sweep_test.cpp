@@ -1,0 +1,164 @@
+// The lossy road over every sample image and a few generated sizes, at every
+// speed and distances from 0.5 to 25, through trovexenc: djxl decodes every
+// file, the picture gets worse as the distance grows, and alpha comes back
+// exactly. Speed fast on a handful of images is the quick part; the rest of
+// the table is labelled slow.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "external_tools.h"
+#include "sample_images.h"
+#include "test_png.h"
+
+namespace {
+
+using namespace test_tools;
+namespace fs = std::filesystem;
+
+constexpr const char* SPEEDS[] = {"ultrafast", "fastest", "fast", "medium", "slow", "extraslow"};
+constexpr float DISTANCES[] = {0.5f, 1.0f, 3.0f, 10.0f, 25.0f};
+
+// A generated RGBA image: smooth colour with some texture, alpha a ramp.
+struct Generated {
+  const char* name;
+  uint32_t width, height;
+};
+constexpr Generated GENERATED[] = {{"gen_1x1", 1, 1},
+                                   {"gen_7x9", 7, 9},
+                                   {"gen_256x256", 256, 256},
+                                   {"gen_257x257", 257, 257},
+                                   {"gen_2100x300", 2100, 300}};
+
+test_png::Bytes generated_png(const Generated& g) {
+  test_png::Bytes rows;
+  for (uint32_t y = 0; y < g.height; ++y) {
+    for (uint32_t x = 0; x < g.width; ++x) {
+      const double t = 0.5 + 0.35 * std::sin(x / 13.0) * std::cos(y / 9.0);
+      const uint32_t n = (x * 2654435761u ^ y * 40503u) >> 27;
+      rows.push_back(static_cast<uint8_t>(std::lround(200 * t) + n));
+      rows.push_back(static_cast<uint8_t>(std::lround(120 + 100 * std::sin((x + y) / 31.0))));
+      rows.push_back(static_cast<uint8_t>(std::lround(255 * (1 - t))));
+      rows.push_back(static_cast<uint8_t>((x + 3 * y) % 256));
+    }
+  }
+  return test_png::simple_png(g.width, g.height, 8, 6, rows);
+}
+
+struct Case {
+  std::string image;  // a sample file, or a generated name
+  std::string speed;
+};
+
+std::vector<Case> all_cases() {
+  std::vector<Case> cases;
+  for (const char* speed : SPEEDS) {
+    for (const SampleImage& s : SAMPLE_IMAGES) cases.push_back({s.file, speed});
+    for (const Generated& g : GENERATED) cases.push_back({g.name, speed});
+  }
+  return cases;
+}
+
+bool run_trovexenc(const fs::path& in, const fs::path& out, const std::string& flags) {
+  const std::string cmd =
+      std::string(TROVEXENC_PATH) + " " + flags + " " + quoted(in) + " " + quoted(out) + " > /dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// PSNR over the colour samples (alpha left out), on the 0..1 scale of each
+// file's own maximum.
+double psnr(const Pnm& a, const Pnm& b, uint32_t colour) {
+  double se = 0;
+  size_t n = 0;
+  for (size_t i = 0; i < a.samples.size(); ++i) {
+    if (i % a.channels >= colour) continue;
+    const double e = a.samples[i] / double(a.maxval) - b.samples[i] / double(b.maxval);
+    se += e * e;
+    ++n;
+  }
+  return se == 0 ? 99.0 : 10 * std::log10(n / se);
+}
+
+// Case names in failure reports.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.image << " at " << c.speed; }
+
+class LossySweep : public ::testing::TestWithParam<Case> {};
+
+TEST_P(LossySweep, DecodesLosesMoreWithDistanceAndKeepsAlpha) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const Case& c = GetParam();
+  const fs::path dir = make_test_scratch_dir("lossy_sweep");
+  fs::path png = fs::path(TROVEX_TEST_DATA) / c.image;
+  const bool icc = c.image == "chelsea.png" || c.image == "page.png";
+  bool large = true;
+  // djxl writes alpha and colour at one depth, the file's, in the format of
+  // its channel count.
+  uint32_t depth = 8, channels = 4;
+  for (const SampleImage& s : SAMPLE_IMAGES) {
+    if (c.image == s.file) {
+      depth = s.depth;
+      channels = s.channels;
+      large = c.image != "block.png" && c.image != "foo3x5x4indexed.png";
+    }
+  }
+  for (const Generated& g : GENERATED) {
+    if (c.image == g.name) {
+      png = dir / "gen.png";
+      write_file(png, generated_png(g));
+      large = g.width >= 64 && g.height >= 64;
+    }
+  }
+  // The source's samples: its lossless file decoded (exact by the lossless
+  // tests). djxl writes an ICC-tagged lossy file in linear sRGB, which this
+  // test cannot map back to the profile; those compare with a near-lossless
+  // lossy file of their own instead.
+  const auto decode = [&](const fs::path& jxl, Pnm& p) {
+    const fs::path out = dir / (std::string("out") + pnm_extension(channels));
+    ASSERT_TRUE(djxl_to_pnm(jxl, out, depth));
+    ASSERT_TRUE(read_pnm(out, p));
+  };
+  Pnm source;
+  const fs::path ref = dir / "ref.jxl";
+  ASSERT_TRUE(run_trovexenc(png, ref, icc ? "--distance=0.05 --speed=fastest" : "--lossless --speed=fastest"));
+  decode(ref, source);
+  const uint32_t colour = source.channels == 2 || source.channels == 4 ? source.channels - 1 : source.channels;
+  double last = 1e9;
+  for (float d : DISTANCES) {
+    SCOPED_TRACE("distance " + std::to_string(d));
+    const fs::path jxl = dir / "lossy.jxl";
+    ASSERT_TRUE(run_trovexenc(png, jxl, "--distance=" + std::to_string(d) + " --speed=" + c.speed));
+    Pnm got;
+    decode(jxl, got);
+    ASSERT_EQ(got.width, source.width);
+    ASSERT_EQ(got.height, source.height);
+    ASSERT_EQ(got.channels, source.channels);
+    if (colour < source.channels) {
+      for (size_t i = colour; i < got.samples.size(); i += got.channels) {
+        ASSERT_EQ(got.samples[i] / double(got.maxval), source.samples[i] / double(source.maxval)) << "alpha at " << i;
+      }
+    }
+    const double p = psnr(got, source, colour);
+    // Tiny images are mostly edges and hit or miss the DC steps by chance;
+    // larger ones must lose more as the distance grows.
+    EXPECT_GT(p, (d <= 1.0f ? 25.0 : 12.0) - (large ? 0.0 : 5.0));
+    if (large) {
+      EXPECT_LE(p, last + 0.1);
+    }
+    last = p;
+  }
+  remove_test_scratch_dir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, LossySweep, ::testing::ValuesIn(all_cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string n = info.param.image;
+                           n = n.substr(0, n.find('.'));
+                           return n + "_" + info.param.speed;
+                         });
+
+}  // namespace
