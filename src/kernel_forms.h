@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 
+#include "ac_strategy_kernels.h"
 #include "adaptive_quant.h"
 #include "avx/ssimulacra2_avx2.h"
 #include "color.h"
@@ -59,7 +60,9 @@ void gradient_residual_row_avx2(std::span<const int32_t> cur, std::span<const in
 // (inflated_cost.h), the quantisers (quant.h), the Haar shrink of DC planes
 // (haar.h), the adaptive quantiser field (adaptive_quant.h), chroma from luma
 // with the block statistics (color_correlation_kernels.h), and the
-// restoration-filter models (epf_filter/kernels.h, epf_proxy/row_kernels.h).
+// restoration-filter models (epf_filter/kernels.h, epf_proxy/row_kernels.h),
+// and the quantise-and-measure kernels of the block-shape search
+// (ac_strategy_kernels.h).
 
 // The SSIMULACRA2 row kernels (blur and per-sample maps) come as one group:
 // ssimulacra2_kernels::baseline_kernels() and avx2_kernels(), declared in

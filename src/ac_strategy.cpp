@@ -1,0 +1,154 @@
+#include "ac_strategy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <string>
+
+#include "check.h"
+#include "image.h"
+#include "inflated_cost.h"
+#include "kernels.h"
+#include "lossy_settings.h"
+#include "quant.h"
+#include "quant_weights.h"
+
+namespace trovex {
+
+float b_channel_multiplier(uint32_t level) {
+  const uint32_t l = std::clamp<uint32_t>(level, 2, 7);
+  float m = 1.0f;
+  for (uint32_t i = 2; i < l; ++i) m *= 1.25f;
+  return m;
+}
+
+std::span<const float> strategy_weight_row(uint8_t code, uint32_t channel) {
+  TROVEX_CHECK(code < STRATEGY_COUNT && channel < 3, "strategy weight row out of range");
+  static std::once_flag once;
+  static std::array<std::array<std::vector<float>, 3>, STRATEGY_COUNT> rows;
+  std::call_once(once, [] {
+    for (uint8_t s = 0; s < STRATEGY_COUNT; ++s) {
+      for (uint32_t c = 0; c < 3; ++c) {
+        const std::span<const float> steps = default_dequant_steps(s, c);
+        std::vector<float>& row = rows[s][c];
+        row.resize(steps.size());
+        for (size_t i = 0; i < steps.size(); ++i) row[i] = 1.0f / steps[i];
+      }
+    }
+  });
+  return rows[code][channel];
+}
+
+float visible_fraction(uint8_t code, uint64_t xsize, uint64_t ysize, uint64_t x, uint64_t y) {
+  const uint64_t w = strategy_pixel_width(code), h = strategy_pixel_height(code);
+  const uint64_t ax = x < xsize ? xsize - x : 0, ay = y < ysize ? ysize - y : 0;
+  if (w <= ax && h <= ay) return 1.0f;
+  return static_cast<float>(std::min(ay, h) * std::min(ax, w)) / static_cast<float>(w * h);
+}
+
+ChannelRate estimate_block_rate(const float* coefficients, size_t n, std::span<const float> weights, float one_value,
+                                float numerator, float qac, float channel_multiplier, float distance, uint32_t channel,
+                                uint64_t a, uint64_t b) {
+  const std::array<float, 4> t = channel_rounding_params(channel, static_cast<uint32_t>(a), static_cast<uint32_t>(b),
+                                                         distance, channel_multiplier);
+  const std::span<const uint32_t> scan = natural_scan_positions(8 * a, 8 * b);
+  QuantizeMeasureArgs args;
+  args.coeffs = coefficients;
+  args.coeffs_len = n;
+  args.weights = weights.data();
+  args.weights_len = weights.size();
+  args.width = 8 * a;
+  args.rows = 8 * b;
+  args.scale = qac * channel_multiplier;
+  args.one_value = one_value;
+  args.numerator = numerator;
+  args.split = 4 * a;
+  args.llf_cols = a;
+  args.llf_rows = b;
+  args.thresholds = t.data();
+  const QuantizeMeasureResult r = kernels().quantize_compute_rate(args, scan.data(), scan.size());
+  const uint64_t nz = static_cast<uint64_t>(r.nonzeros);
+  const float log_nz = nz < 1024 ? log2p1_table()[nz] : std::log2(1.0f + static_cast<float>(nz));
+  float bits = 0.4f * log_nz + r.log_sum + 1.6f * static_cast<float>(nz);
+  if (nz > 0) {
+    const double zeros = static_cast<double>(r.last_position) + 1.0 - static_cast<double>(nz) - double(a * b);
+    bits += 0.5f * static_cast<float>(std::max(0.0, zeros));
+  }
+  return {r.squared_error, bits};
+}
+
+namespace {
+
+float channel_multiplier(const LossySettings& settings, uint32_t c, float qm_mult_x) {
+  if (c == 0) return qm_mult_x;
+  if (c == 1) return 1.0f;
+  return b_channel_multiplier(settings.tuning_level.load(std::memory_order_relaxed));
+}
+
+CandidateCost estimate_with_rows(const LossySettings& settings, uint8_t code, const float* coefficients, uint64_t a,
+                                 uint64_t b, float qac, float qm_mult_x, float distance, float fraction) {
+  const uint64_t n = 64 * a * b;
+  TROVEX_CHECK(n <= 4096, "slice range: a candidate of more than 4096 coefficients");
+  std::array<ChannelRate, 3> r;
+  for (uint32_t c = 0; c < 3; ++c) {
+    r[c] = estimate_block_rate(coefficients + 4096 * c, n, strategy_weight_row(code, c), settings.quant_biases[c][0],
+                               settings.quant_biases[c][1], qac, channel_multiplier(settings, c, qm_mult_x), distance,
+                               c, a, b);
+  }
+  const float distortion = ((r[0].squared_error * STRATEGY_CHANNEL_WEIGHTS[0] + 0.0f) +
+                            r[1].squared_error * STRATEGY_CHANNEL_WEIGHTS[1]) +
+                           r[2].squared_error * STRATEGY_CHANNEL_WEIGHTS[2];
+  return {fraction * distortion, r[0].bits + r[1].bits + r[2].bits};
+}
+
+// Transforms the three planes and takes chroma from luma; returns (a, b).
+LowestFrequencyShape transform_candidate(const LossySettings& settings, StrategyScratch& scratch, uint8_t code,
+                                         const Image3& image, uint64_t x, uint64_t y, const CflFactors& cfl) {
+  TROVEX_CHECK(scratch.coefficients.size() >= 12288 && scratch.coefficients.size() < 16384 &&
+                   scratch.block_copy.size() >= 4096,
+               "internal error: entered unreachable code: heap matrix has its declared dimensions");
+  TROVEX_CHECK(code < STRATEGY_COUNT && code != 19 && code != 20 && code != 21,
+               "a 128-pixel shape is not a candidate of the block-shape search");
+  LowestFrequencyShape shape{};
+  for (size_t c = 0; c < 3; ++c) {
+    shape = forward_dct_block(settings.transforms, scratch.block_copy.data(), code, image.plane(c), x, y,
+                              scratch.coefficients.data() + 4096 * c);
+  }
+  const uint64_t n = 64 * shape.columns * shape.rows;
+  float* cx = scratch.coefficients.data();
+  kernels().apply_cfl(std::span<float>(cx, n), std::span<const float>(cx + 4096, n), std::span<float>(cx + 8192, n),
+                      cfl);
+  return shape;
+}
+
+}  // namespace
+
+CandidateCost estimate_block_cost(const LossySettings& settings, uint8_t code, const float* coefficients, uint64_t a,
+                                  uint64_t b, float qac, float qm_mult_x, float distance, float fraction) {
+  return estimate_with_rows(settings, code, coefficients, a, b, qac, qm_mult_x, distance, fraction);
+}
+
+CandidateCost block_strategy_cost_with_overhead(const LossySettings& settings, StrategyScratch& scratch, uint8_t code,
+                                                const Image3& image, uint64_t x, uint64_t y, float qac, float qm_mult_x,
+                                                float extra_bits, float distance, const CflFactors& cfl) {
+  const LowestFrequencyShape shape = transform_candidate(settings, scratch, code, image, x, y, cfl);
+  const float fraction = visible_fraction(code, image.xsize(), image.ysize(), x, y);
+  const CandidateCost e =
+      estimate_block_cost(settings, code, scratch.coefficients.data(), shape.columns, shape.rows, qac, qm_mult_x,
+                          distance, fraction);
+  return {e.cost + (extra_bits + e.bits) * STRATEGY_RATE_LAMBDA, e.bits};
+}
+
+float block_strategy_cost(const LossySettings& settings, StrategyScratch& scratch, uint8_t code, const Image3& image,
+                          uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance, const CflFactors& cfl) {
+  TROVEX_CHECK(code == 14 || code == 15 || code == 16, "internal error: entered unreachable code");
+  const LowestFrequencyShape shape = transform_candidate(settings, scratch, code, image, x, y, cfl);
+  TROVEX_CHECK(shape.columns * shape.rows <= 64, "slice range: a candidate of more than 4096 coefficients");
+  const float fraction = visible_fraction(code, image.xsize(), image.ysize(), x, y);
+  const CandidateCost e =
+      estimate_with_rows(settings, code, scratch.coefficients.data(), shape.columns, shape.rows, qac, qm_mult_x,
+                         distance, fraction);
+  return (e.bits + 4.0f) * STRATEGY_RATE_LAMBDA + e.cost;
+}
+
+}  // namespace trovex

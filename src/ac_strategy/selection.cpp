@@ -1,0 +1,234 @@
+#include "ac_strategy/selection.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ac_strategy/matrix_overhead.h"
+#include "ac_strategy/selection/leaf_first.h"
+#include "check.h"
+#include "dct.h"
+#include "image.h"
+#include "lossy_settings.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
+
+namespace trovex {
+
+namespace {
+
+constexpr uint64_t GROUP_LINE_BLOCKS = 32;  // blocks between 256-pixel lines
+constexpr uint64_t DC_GROUP_PIXELS = 2048;
+
+// Whether the transform whose first block is at (bx, by) is whole.
+bool transform_whole(const AcStrategyMap& map, uint64_t bx, uint64_t by) {
+  const uint8_t raw = map.data[by * map.xsize + bx];
+  if (raw >= 2 * STRATEGY_COUNT || (raw & 1) == 0) return false;
+  const uint8_t code = raw >> 1;
+  const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+  if (bx + cw > map.xsize || by + ch > map.ysize) return false;
+  if (bx / GROUP_LINE_BLOCKS != (bx + cw - 1) / GROUP_LINE_BLOCKS ||
+      by / GROUP_LINE_BLOCKS != (by + ch - 1) / GROUP_LINE_BLOCKS) {
+    return false;
+  }
+  for (uint64_t y = by; y < by + ch; ++y) {
+    for (uint64_t x = bx; x < bx + cw; ++x) {
+      if ((x != bx || y != by) && map.data[y * map.xsize + x] != 2 * code) return false;
+    }
+  }
+  return true;
+}
+
+void check_tiling(const AcStrategyMap& map, const char* pass) {
+  const std::string problem = strategy_tiling_problem(map);
+  TROVEX_CHECK(problem.empty(), std::string("strategy map after ") + pass + ": " + problem);
+}
+
+}  // namespace
+
+uint64_t selection_band_limit(uint64_t ysize) { return std::clamp<uint64_t>(ysize / 32, 1, 8); }
+
+std::vector<std::pair<uint64_t, uint64_t>> selection_bands(uint64_t ysize, uint64_t max_bands) {
+  std::vector<std::pair<uint64_t, uint64_t>> bands;
+  if (ysize < 8 || max_bands < 2) {
+    bands.emplace_back(0, ysize);
+    return bands;
+  }
+  uint64_t prev = 0;
+  for (uint64_t i = 1; i < max_bands; ++i) {
+    const uint64_t b = (i * ysize / max_bands) / 4 * 4;
+    if (prev < b && b < ysize) {
+      bands.emplace_back(prev, b);
+      prev = b;
+    }
+  }
+  bands.emplace_back(prev, ysize);
+  return bands;
+}
+
+std::string strategy_tiling_problem(const AcStrategyMap& map) { return strategy_map_problem(map); }
+
+uint64_t repair_strategy_map(AcStrategyMap& map) {
+  std::vector<uint8_t> covered(map.data.size(), 0);
+  for (uint64_t by = 0; by < map.ysize; ++by) {
+    for (uint64_t bx = 0; bx < map.xsize; ++bx) {
+      if (!transform_whole(map, bx, by)) continue;
+      const uint8_t code = map.code_at(bx, by);
+      const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+      for (uint64_t y = by; y < by + ch; ++y) {
+        for (uint64_t x = bx; x < bx + cw; ++x) covered[y * map.xsize + x] = 1;
+      }
+    }
+  }
+  uint64_t reset = 0;
+  for (size_t i = 0; i < map.data.size(); ++i) {
+    if (covered[i] == 0) {
+      map.data[i] = 1;
+      ++reset;
+    }
+  }
+  return reset;
+}
+
+void merge_transform_quant(const AcStrategyMap& map, QuantField& field, float distance) {
+  TROVEX_CHECK(field.xsize == map.xsize && field.ysize == map.ysize, "quantiser field and strategy map sizes");
+  for (uint64_t by = 0; by < map.ysize; ++by) {
+    for (uint64_t bx = 0; bx < map.xsize; ++bx) {
+      if (!map.is_first(bx, by)) continue;
+      const uint8_t code = map.code_at(bx, by);
+      const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+      if (cw * ch < 2) continue;
+      const uint8_t q = merged_block_quant(field, bx, by, cw, ch, distance);
+      for (uint64_t y = by; y < by + ch; ++y) {
+        for (uint64_t x = bx; x < bx + cw; ++x) field.at(x, y) = q;
+      }
+    }
+  }
+}
+
+float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, QuantField& quant_field,
+                           AcStrategyMap& map, std::vector<RegionDecision>& region_decisions,
+                           std::vector<uint8_t>& fallback_codes) {
+  region_decisions.clear();
+  fallback_codes.clear();
+  const LossySettings& settings = *req.settings;
+  const SpeedProfile& profile = speed_profile(settings.speed_tier);
+  const float d = req.distance;
+  // Custom matrices are never chosen here, so the low-distance exception
+  // does not arise.
+  if (!profile.flag(1) || !(d > 0.056713395f)) return 0.0f;
+  TROVEX_CHECK(quant_field.xsize == map.xsize && quant_field.ysize == map.ysize,
+               "quantiser field and strategy map sizes");
+  if (map.xsize == 0 || map.ysize == 0) return 0.0f;
+
+  LeafFirstParams params;
+  params.settings = &settings;
+  params.image = req.image;
+  params.cfl = req.cfl;
+  params.x0 = req.x0;
+  params.y0 = req.y0;
+  params.distance = d;
+  params.quant_scale = req.quant_scale;
+  params.weight = std::pow(1.25f, static_cast<float>(req.level) - 2.0f);
+  params.quant_field = &quant_field;
+  params.extra_bits = 4.0f;
+  params.pair_flag = profile.flag(15);
+  params.region_flag = profile.flag(2);
+  params.no_early_out = profile.flag(3);
+  params.shortlist32 = profile.flag(16) && settings.cv_judge_primary && !profile.flag(69) && d >= 2.0f;
+  params.weights = leaf_first_weights(settings);
+
+  const std::vector<std::pair<uint64_t, uint64_t>> bands =
+      selection_bands(map.ysize, selection_band_limit(map.ysize));
+  std::vector<SelectionBand> states(bands.size());
+
+  // Rate prices are not built here, so the full mode runs up to 1.5.
+  const bool full = d <= 1.5f;
+  const bool track_small = d <= 1.5f;
+  float result = 0.0f;
+  if (bands.size() == 1) {
+    result = leaf_first_select(full, params, states[0], map, 0, map.ysize);
+  } else {
+    for (SelectionBand& b : states) b.map = AcStrategyMap(map.xsize, map.ysize);
+    parallel_for(const_cast<LossySettings&>(settings).pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
+                 std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
+                   SelectionBand& b = states[i];
+                   b.result = leaf_first_select(full, params, b, b.map, bands[i].first, bands[i].second);
+                 });
+    for (size_t i = 0; i < bands.size(); ++i) {
+      const SelectionBand& b = states[i];
+      std::copy(b.map.data.begin() + bands[i].first * map.xsize, b.map.data.begin() + bands[i].second * map.xsize,
+                map.data.begin() + bands[i].first * map.xsize);
+      result += b.result;
+    }
+    // A band's transform reaching into the next band's rows would be cut
+    // by the copy: such a transform is not whole any more and its blocks
+    // fall back to 8x8.
+    repair_strategy_map(map);
+  }
+  check_tiling(map, "the leaf-first pass");
+
+  if (track_small) {
+    // Every block's fallback is its 8x8 DCT; no IDENTITY or 2x2 block is
+    // chosen by these passes, so their summed gain is 0.
+    fallback_codes.assign(map.xsize * map.ysize, 0);
+    result = 0.0f;
+  }
+
+  merge_transform_quant(map, quant_field, d);
+  check_tiling(map, "the merged quantisers");
+  return result;
+}
+
+void choose_dc_group_strategies(const SelectionRequest& request, WorkerScratch& scratch, QuantField& quant_field,
+                                AcStrategyMap& map) {
+  std::vector<RegionDecision> decisions;
+  std::vector<uint8_t> fallback;
+  SelectionRequest final_request = request;
+  final_request.trial = false;
+  // The trial pass only feeds the rate prices of the final pass; without
+  // them the final pass runs on its own.
+  select_ac_strategies(final_request, scratch, quant_field, map, decisions, fallback);
+  for (const RegionDecision& r : decisions) {
+    for (uint64_t y = r.y; y < r.y + r.h; ++y) {
+      for (uint64_t x = r.x; x < r.x + r.w; ++x) quant_field.at(x, y) = r.quant;
+    }
+    set_block_strategy(map, r.x, r.y, r.code);
+  }
+  check_tiling(map, "the region decisions");
+}
+
+AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScratch& scratch,
+                                      QuantField& quant_field) {
+  const uint64_t w = request.image->xsize(), h = request.image->ysize();
+  const uint64_t bw = (w + 7) / 8, bh = (h + 7) / 8;
+  TROVEX_CHECK(quant_field.xsize == bw && quant_field.ysize == bh, "frame quantiser field size");
+  AcStrategyMap frame_map(bw, bh);
+  const uint64_t group_blocks = DC_GROUP_PIXELS / 8;
+  for (uint64_t gy = 0; gy * group_blocks < bh; ++gy) {
+    for (uint64_t gx = 0; gx * group_blocks < bw; ++gx) {
+      const uint64_t bx0 = gx * group_blocks, by0 = gy * group_blocks;
+      const uint64_t gw = std::min(group_blocks, bw - bx0), gh = std::min(group_blocks, bh - by0);
+      QuantField field(gw, gh);
+      for (uint64_t y = 0; y < gh; ++y) {
+        for (uint64_t x = 0; x < gw; ++x) field.at(x, y) = quant_field.at(bx0 + x, by0 + y);
+      }
+      AcStrategyMap map(gw, gh);
+      const CflMaps cfl = new_cfl_maps(gw, gh);
+      SelectionRequest r = request;
+      r.x0 = bx0 * 8;
+      r.y0 = by0 * 8;
+      r.cfl = &cfl;
+      choose_dc_group_strategies(r, scratch, field, map);
+      for (uint64_t y = 0; y < gh; ++y) {
+        for (uint64_t x = 0; x < gw; ++x) {
+          frame_map.data[(by0 + y) * bw + bx0 + x] = map.data[y * gw + x];
+          quant_field.at(bx0 + x, by0 + y) = field.at(x, y);
+        }
+      }
+    }
+  }
+  check_tiling(frame_map, "the frame's groups");
+  return frame_map;
+}
+
+}  // namespace trovex
