@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ac_strategy/matrix_overhead.h"
+#include "ac_strategy/selection/layout_dp.h"
 #include "ac_strategy/selection/leaf_first.h"
 #include "check.h"
 #include "dct.h"
@@ -172,6 +173,27 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     // chosen by these passes, so their summed gain is 0.
     fallback_codes.assign(map.xsize * map.ysize, 0);
     result = 0.0f;
+  }
+
+  // Exact re-tiling of each 64-pixel region with the small shapes, on the
+  // plain grid and then on the shifted grids of the tier.
+  if (!req.trial && profile.flag(25) && !profile.flag(21) && settings.mode == 0) {
+    std::vector<LayoutBand> layout(bands.size());
+    std::vector<std::pair<uint64_t, uint64_t>> grids = {{0, 0}};
+    for (const auto& shift : layout_shifts(profile.flag(23), profile.flag(24))) grids.push_back(shift);
+    for (size_t g = 0; g < grids.size(); ++g) {
+      const bool shifted = g > 0;
+      parallel_for(const_cast<LossySettings&>(settings).pool, std::max<size_t>(req.threads, 1), scratch,
+                   bands.size(), std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
+                     layout_dp_band(params, map, bands[i].first, bands[i].second, grids[g].first, grids[g].second,
+                                    shifted, layout[i]);
+                   });
+      for (const LayoutBand& b : layout) {
+        for (const ApplyItem& item : b.items) set_block_strategy(map, item.x, item.y, item.code);
+      }
+      repair_strategy_map(map);
+      check_tiling(map, shifted ? "a shifted layout pass" : "the layout pass");
+    }
   }
 
   merge_transform_quant(map, quant_field, d);
