@@ -13,6 +13,7 @@
 #include "ac_strategy.h"
 #include "ac_strategy/matrix_overhead.h"
 #include "ac_strategy/selection.h"
+#include "ac_strategy/selection/layout_dp.h"
 #include "ac_strategy/selection/leaf_first.h"
 #include "check.h"
 #include "image.h"
@@ -322,6 +323,105 @@ TEST(MergePattern, PowerOfTwoAndSpread) {
   EXPECT_EQ(quant_spread_factor(0.9f, 1.4426950f, 4.0f, 4.0f), 0.9f);
   EXPECT_EQ(quant_spread_factor(0.9f, 1.4426950f, 0.0f, 4.0f), 0.9f);  // a zero byte leaves the base
   EXPECT_NEAR(quant_spread_factor(1.0f, 1.0f, 2.0f, 4.0f), 0.5f, 1e-4);
+}
+
+// ---------------------------------------------------------------------------
+// Small-shape tiling programme
+
+using ShapeCosts = std::array<std::array<float, 64>, 4>;
+
+ShapeCosts uniform_costs(float c8, float c16x8, float c8x16, float c16) {
+  ShapeCosts c;
+  c[0].fill(c8);
+  c[1].fill(c16x8);
+  c[2].fill(c8x16);
+  c[3].fill(c16);
+  return c;
+}
+
+TEST(TilingProgramme, WorkedRegions) {
+  struct Case {
+    const char* name;
+    ShapeCosts costs;
+    uint64_t blocked, w, h;
+    float cost;
+    std::vector<std::pair<uint32_t, uint8_t>> moves;  // last cell first
+  };
+  const Case cases[] = {
+      {"all blocked", uniform_costs(1, 1, 1, 1), 0xF, 2, 2, 0.0f, {}},
+      // The 16x16 is not strictly cheaper than four 8x8: never allowed.
+      {"square ties", uniform_costs(1, 5, 5, 4), 0, 2, 2, 4.0f, {{3, 1}, {2, 1}, {1, 1}, {0, 1}}},
+      {"square wins", uniform_costs(1, 5, 5, 3), 0, 2, 2, 3.0f, {{0, 4}}},
+      // 1 + 1 is not greater than 2: the 16x8 never enters.
+      {"pair ties", uniform_costs(1, 2, 9, 9), 0, 2, 1, 2.0f, {{1, 1}, {0, 1}}},
+      {"pair wins", uniform_costs(1, 1.5f, 9, 9), 0, 2, 1, 1.5f, {{0, 2}}},
+      // One column: only 8x8 and 8x16.
+      {"one column", uniform_costs(1, 0.1f, 1.5f, 0.1f), 0, 1, 3, 2.5f, {{2, 1}, {0, 3}}},
+      // A blocked middle cell splits a row of three.
+      {"blocked cell", uniform_costs(1, 1.5f, 9, 9), 0x2, 3, 1, 2.0f, {{2, 1}, {0, 1}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<uint32_t, uint8_t>> moves;
+    EXPECT_EQ(profile_tiling_dp(c.costs, c.blocked, c.w, c.h, moves), c.cost) << c.name;
+    EXPECT_EQ(moves, c.moves) << c.name;
+  }
+}
+
+// The cheapest tiling by exhaustive search: cell by cell in raster order.
+float brute_tiling(const ShapeCosts& c, uint64_t covered, uint64_t w, uint64_t h, uint64_t j) {
+  const uint64_t n = w * h;
+  while (j < n && ((covered >> j) & 1)) ++j;
+  if (j == n) return 0.0f;
+  const uint64_t x = j % w, y = j / w;
+  const auto bit = [&](uint64_t k) { return uint64_t{1} << k; };
+  float best = c[0][j] + brute_tiling(c, covered | bit(j), w, h, j + 1);
+  if (x + 1 < w && !((covered >> (j + 1)) & 1)) {
+    best = std::min(best, c[1][j] + brute_tiling(c, covered | bit(j) | bit(j + 1), w, h, j + 1));
+  }
+  if (y + 1 < h && !((covered >> (j + w)) & 1)) {
+    best = std::min(best, c[2][j] + brute_tiling(c, covered | bit(j) | bit(j + w), w, h, j + 1));
+    if (x + 1 < w && !((covered >> (j + 1)) & 1) && !((covered >> (j + w + 1)) & 1)) {
+      best = std::min(best, c[3][j] + brute_tiling(c, covered | bit(j) | bit(j + 1) | bit(j + w) | bit(j + w + 1),
+                                                   w, h, j + 1));
+    }
+  }
+  return best;
+}
+
+TEST(TilingProgramme, FindsTheExhaustiveOptimumAndATilingOfIt) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(0.5f, 2.0f);
+  for (int trial = 0; trial < 300; ++trial) {
+    const uint64_t w = 1 + rng() % 4, h = 1 + rng() % 4;
+    ShapeCosts c;
+    for (auto& a : c) {
+      for (float& v : a) v = u(rng);
+    }
+    for (float& v : c[1]) v *= 1.6f;
+    for (float& v : c[2]) v *= 1.6f;
+    for (float& v : c[3]) v *= 3.0f;
+    const uint64_t blocked = (rng() % 3 == 0) ? (rng() & ((uint64_t{1} << (w * h)) - 1)) : 0;
+    std::vector<std::pair<uint32_t, uint8_t>> moves;
+    const float got = profile_tiling_dp(c, blocked, w, h, moves);
+    const float want = brute_tiling(c, blocked, w, h, 0);
+    ASSERT_NEAR(got, want, 1e-4f) << w << "x" << h << " trial " << trial;
+    // The moves tile exactly the free cells and add up to the cost.
+    uint64_t covered = blocked;
+    float sum = 0.0f;
+    for (const auto& [cell, move] : moves) {
+      const uint64_t cw = (move == 2 || move == 4) ? 2 : 1, ch = (move == 3 || move == 4) ? 2 : 1;
+      for (uint64_t y = 0; y < ch; ++y) {
+        for (uint64_t x = 0; x < cw; ++x) {
+          const uint64_t k = cell + y * w + x;
+          ASSERT_EQ((covered >> k) & 1, 0u);
+          covered |= uint64_t{1} << k;
+        }
+      }
+      sum += c[move - 1][cell];
+    }
+    EXPECT_EQ(covered, (uint64_t{1} << (w * h)) - 1);
+    EXPECT_NEAR(sum, got, 1e-4f);
+  }
 }
 
 // ---------------------------------------------------------------------------
