@@ -95,5 +95,71 @@ static TROVEX_ACS_INLINE QuantizeMeasureResult quantize_measure(const QuantizeMe
   return out;
 }
 
+template <bool kChroma>
+static TROVEX_ACS_INLINE TextureStats texture_stats(const TexturePlanes& pl, size_t x, size_t y, size_t w, size_t h,
+                                                    float eps) {
+  const size_t cw = w / 4, ch = h / 4, n = cw * ch;
+  TROVEX_CHECK(n <= 256, "slice range: more than 256 cells in a texture rectangle");
+  TROVEX_CHECK(pl.width > 0 && pl.height > 0, "texture statistics of an empty image");
+  float means[256];
+  float acc = 0.0f, chroma = 0.0f, sum_means = 0.0f;
+  for (size_t i = 0; i < ch; ++i) {
+    for (size_t j = 0; j < cw; ++j) {
+      float s = 0.0f, ss = 0.0f;
+      for (size_t r = 0; r < 4; ++r) {
+        const size_t py = y + 4 * i + r < pl.height ? y + 4 * i + r : pl.height - 1;
+        for (size_t c = 0; c < 4; ++c) {
+          const size_t px = x + 4 * j + c < pl.width ? x + 4 * j + c : pl.width - 1;
+          const size_t at = py * pl.width + px;
+          const float v = pl.y[at];
+          s += v;
+          ss += v * v;
+          if constexpr (kChroma) chroma += std::fabs(pl.x[at]) + std::fabs(pl.b[at] - v);
+        }
+      }
+      const float m = 0.0625f * s, e2 = 0.0625f * ss;
+      means[i * cw + j] = m;
+      sum_means += m;
+      const float var = e2 - m * m;
+      acc += var > 0.0f ? var : 0.0f;
+    }
+  }
+  const float nf = static_cast<float>(n);
+  const float mean = sum_means / nf;
+  float v = 0.0f;
+  for (size_t k = 0; k < n; ++k) v += (means[k] - mean) * (means[k] - mean);
+  v /= nf;
+  TextureStats out;
+  out.structure_ratio = v / (eps + (acc / nf + v));
+  out.mean_luma = mean;
+  out.chroma_activity = (kChroma ? chroma : 0.0f) / static_cast<float>(w * h);
+  return out;
+}
+
+static TROVEX_ACS_INLINE CflBlockFitSums cfl_fit_sums(const float* a, const float* b, const float* c, const float* p,
+                                                 const float* q) {
+  constexpr float r = 0.011904762f;
+  float sxx[8] = {}, sxy[8] = {}, sbb[8] = {}, sby[8] = {};
+  for (size_t i0 = 0; i0 < 64; i0 += 8) {
+    for (size_t l = 0; l < 8; ++l) {
+      const size_t i = i0 + l;
+      const float u = p[i] * a[i] * r, v = q[i] * a[i] * r;
+      sxx[l] += u * u;
+      sxy[l] += u * (p[i] * b[i]);
+      sbb[l] += v * v;
+      sby[l] += v * q[i] * (a[i] - c[i]);
+    }
+  }
+  CflBlockFitSums out;
+  for (size_t l = 0; l < 8; ++l) {
+    out.sxx += sxx[l];
+    out.sxy += sxy[l];
+    out.sbb += sbb[l];
+    out.sby += sby[l];
+  }
+  out.sxy = -out.sxy;
+  return out;
+}
+
 }  // namespace ac_strategy_body
 }  // namespace trovex

@@ -63,4 +63,56 @@ QuantizeMeasureResult quantize_compute_rate_avx2(const QuantizeMeasureArgs& args
 // mantissa (the rate proxy's logarithm; within 1e-4 of the exact value).
 float rate_log2(float x);
 
+// ---------------------------------------------------------------------------
+// Texture and chroma-from-luma statistics
+
+// The XYB planes a statistics kernel reads: three f32 planes of width x
+// height samples, row stride width.
+struct TexturePlanes {
+  const float* x = nullptr;
+  const float* y = nullptr;
+  const float* b = nullptr;
+  size_t width = 0;
+  size_t height = 0;
+};
+
+// Over the 4x4-pixel cells of a pixel rectangle (edge samples repeated
+// outside the planes): structure_ratio = V / (eps + mean in-cell variance +
+// V) with V the variance of the cell means of Y; mean_luma = mean of the
+// cell means; chroma_activity = sum of |X| + |B - Y| over the cells' samples
+// / (w h) (the chroma variant), else 0 / (w h).
+struct TextureStats {
+  float structure_ratio = 0.0f;
+  float mean_luma = 0.0f;
+  float chroma_activity = 0.0f;
+};
+// More than 256 cells is an internal error.
+using RegionTextureStatsKernel = TextureStats (*)(const TexturePlanes& planes, size_t x, size_t y, size_t w, size_t h,
+                                                  float eps);
+
+// Least-squares sums of one 8x8 block for a chroma-from-luma factor in units
+// of 1/84: with u = p a / 84 and v = q a / 84, sxx = sum u^2, sxy = -sum u p b,
+// sbb = sum v^2, sby = sum v q (a - c). a luma, b X, c B coefficients; p, q
+// the X and B weights (64 values each).
+struct CflBlockFitSums {
+  float sxx = 0.0f;
+  float sxy = 0.0f;
+  float sbb = 0.0f;
+  float sby = 0.0f;
+};
+using CflBlockFitSumsKernel = CflBlockFitSums (*)(const float* a, const float* b, const float* c, const float* p,
+                                             const float* q);
+
+TextureStats region_texture_stats_baseline(const TexturePlanes& planes, size_t x, size_t y, size_t w, size_t h,
+                                           float eps);
+TextureStats region_texture_stats_avx2(const TexturePlanes& planes, size_t x, size_t y, size_t w, size_t h,
+                                       float eps);
+TextureStats region_texture_chroma_stats_baseline(const TexturePlanes& planes, size_t x, size_t y, size_t w,
+                                                  size_t h, float eps);
+TextureStats region_texture_chroma_stats_avx2(const TexturePlanes& planes, size_t x, size_t y, size_t w, size_t h,
+                                              float eps);
+CflBlockFitSums cfl_block_fit_sums_baseline(const float* a, const float* b, const float* c, const float* p,
+                                       const float* q);
+CflBlockFitSums cfl_block_fit_sums_avx2(const float* a, const float* b, const float* c, const float* p, const float* q);
+
 }  // namespace trovex

@@ -162,6 +162,67 @@ TEST(QuantizeMeasure, RateLogarithmFollowsLog2) {
 }
 
 // ---------------------------------------------------------------------------
+// Texture and chroma-from-luma statistics
+
+struct Planes3 {
+  std::vector<float> x, y, b;
+  size_t w, h;
+  Planes3(size_t w_, size_t h_, float vx, float vy, float vb) : x(w_ * h_, vx), y(w_ * h_, vy), b(w_ * h_, vb), w(w_), h(h_) {}
+  TexturePlanes view() const { return {x.data(), y.data(), b.data(), w, h}; }
+};
+
+TEST(TextureStats, WorkedRectangles) {
+  for (const auto& forms : {std::make_pair(&region_texture_stats_baseline, &region_texture_chroma_stats_baseline),
+                            std::make_pair(&region_texture_stats_avx2, &region_texture_chroma_stats_avx2)}) {
+    if (forms.first == &region_texture_stats_avx2 && !(cpu_features().avx2 && cpu_features().fma)) continue;
+    // Constant: no structure, the mean is the constant; chroma |X| + |B - Y|.
+    const Planes3 flat(32, 32, -0.25f, 0.5f, 0.75f);
+    const TextureStats f = forms.first(flat.view(), 4, 4, 16, 8, 1e-5f);
+    EXPECT_EQ(f.structure_ratio, 0.0f);
+    EXPECT_FLOAT_EQ(f.mean_luma, 0.5f);
+    EXPECT_EQ(f.chroma_activity, 0.0f);
+    EXPECT_FLOAT_EQ(forms.second(flat.view(), 4, 4, 16, 8, 1e-5f).chroma_activity, 0.5f);
+    // Left half 0, right half 1 of a 16x8 rectangle (8 cells): all structure.
+    Planes3 step(16, 8, 0.0f, 0.0f, 0.0f);
+    for (size_t yy = 0; yy < 8; ++yy) {
+      for (size_t xx = 8; xx < 16; ++xx) step.y[yy * 16 + xx] = 1.0f;
+    }
+    const TextureStats s = forms.first(step.view(), 0, 0, 16, 8, 0.0f);
+    EXPECT_FLOAT_EQ(s.structure_ratio, 1.0f);
+    EXPECT_FLOAT_EQ(s.mean_luma, 0.5f);
+    // Starting 4 pixels before the right edge, the last three cell columns
+    // repeat the last column (1): mean (0 + 1 + 1 + 1 + 1) / 4 over cells 12.. = 1.
+    const TextureStats e = forms.first(step.view(), 12, 0, 16, 4, 0.0f);
+    EXPECT_FLOAT_EQ(e.mean_luma, 1.0f);
+    const TextureStats e2 = forms.first(step.view(), 4, 0, 16, 4, 0.0f);
+    EXPECT_FLOAT_EQ(e2.mean_luma, 0.75f);  // cells at 4, 8, 12, 16 (-> 15): 0, 1, 1, 1
+  }
+}
+
+TEST(TextureStats, CflFitSumsGiveTheLeastSquaresFactor) {
+  std::array<float, 64> a{}, b{}, c{}, p{}, q{};
+  for (size_t i = 0; i < 64; ++i) {
+    a[i] = std::sin(0.3f * i) + 0.1f;
+    p[i] = 1.0f + 0.01f * i;
+    q[i] = 2.0f - 0.01f * i;
+    b[i] = 0.25f * a[i];  // X = 0.25 Y: -sxy / sxx = 0.25 x 84
+    c[i] = a[i] - 0.5f * a[i];
+  }
+  for (auto fn : {&cfl_block_fit_sums_baseline, &cfl_block_fit_sums_avx2}) {
+    if (fn == &cfl_block_fit_sums_avx2 && !(cpu_features().avx2 && cpu_features().fma)) continue;
+    const CflBlockFitSums s = fn(a.data(), b.data(), c.data(), p.data(), q.data());
+    EXPECT_NEAR(-s.sxy / s.sxx, 0.25f * 84.0f, 1e-2);
+    EXPECT_NEAR(s.sby / s.sbb, 0.5f * 84.0f, 1e-2);
+    std::array<float, 64> zero{};
+    const CflBlockFitSums z = fn(zero.data(), b.data(), c.data(), p.data(), q.data());
+    EXPECT_EQ(z.sxx, 0.0f);
+    EXPECT_EQ(z.sxy, 0.0f);
+    EXPECT_EQ(z.sbb, 0.0f);
+    EXPECT_EQ(z.sby, 0.0f);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Candidate cost helpers
 
 TEST(CandidateCost, VisibleFractionOfEdgeTransforms) {

@@ -15,4 +15,19 @@ QuantizeMeasureResult quantize_compute_rate_baseline(const QuantizeMeasureArgs& 
 
 float rate_log2(float x) { return ac_strategy_body::log2_poly(x); }
 
+TextureStats region_texture_stats_baseline(const TexturePlanes& planes, size_t x, size_t y, size_t w, size_t h,
+                                           float eps) {
+  return ac_strategy_body::texture_stats<false>(planes, x, y, w, h, eps);
+}
+
+TextureStats region_texture_chroma_stats_baseline(const TexturePlanes& planes, size_t x, size_t y, size_t w,
+                                                  size_t h, float eps) {
+  return ac_strategy_body::texture_stats<true>(planes, x, y, w, h, eps);
+}
+
+CflBlockFitSums cfl_block_fit_sums_baseline(const float* a, const float* b, const float* c, const float* p,
+                                       const float* q) {
+  return ac_strategy_body::cfl_fit_sums(a, b, c, p, q);
+}
+
 }  // namespace trovex
