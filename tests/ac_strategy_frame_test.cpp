@@ -167,15 +167,15 @@ TEST(StrategyFrame, APhotosChosenShapesDecodeAsReconstructed) {
   LinearPicture pic;
   ASSERT_TRUE(load_linear("coffee.png", dir, pic));
   const XybPlanes xyb = xyb_of(pic);
-  for (float d : {1.0f, 2.0f}) {
-    SCOPED_TRACE("d=" + std::to_string(d));
-    const VardctFramePlan plan = chosen_plan(xyb, d, SpeedTier::Fast);
+  const std::pair<SpeedTier, float> runs[] = {
+      {SpeedTier::Fast, 1.0f}, {SpeedTier::Fast, 2.0f}, {SpeedTier::MediumSlow, 3.0f}};
+  for (const auto& [tier, d] : runs) {
+    SCOPED_TRACE("tier " + std::to_string(int(tier)) + " d=" + std::to_string(d));
+    const VardctFramePlan plan = chosen_plan(xyb, d, tier);
     const std::map<uint8_t, uint64_t> hist = code_histogram(plan.strategy);
-    // 8x8, 16x16 and 32x32 all chosen somewhere on a photo.
-    EXPECT_GE(hist.size(), 3u);
-    EXPECT_GT(hist.count(0) ? hist.at(0) : 0, 0u);
-    EXPECT_GT(hist.count(3) ? hist.at(3) : 0, 0u);
-    EXPECT_GT(hist.count(4) ? hist.at(4) : 0, 0u);
+    // 8x8, the pairs, 16x16 and 32x32 all chosen somewhere on a photo.
+    EXPECT_GE(hist.size(), 4u);
+    for (uint8_t code : {0, 1, 2, 3, 4}) EXPECT_GT(hist.count(code) ? hist.at(code) : 0, 0u) << int(code);
     XybPlanes recon;
     const std::vector<uint8_t> bytes = codestream_of(xyb, d, &plan, &recon);
     uint64_t w = 0, h = 0;
@@ -206,8 +206,10 @@ TEST(StrategyFrame, DISABLED_BitsAndScoreAgainstAll8x8) {
     ASSERT_TRUE(load_linear(name, dir, pic));
     const XybPlanes xyb = xyb_of(pic);
     const Ssimulacra2View src{{pic.rgb[0].data(), pic.rgb[1].data(), pic.rgb[2].data()}, pic.w, pic.h, pic.w};
-    for (float d : {1.0f, 2.0f}) {
-      const VardctFramePlan plan = chosen_plan(xyb, d, SpeedTier::Fast);
+    for (const auto& [tier, d] : {std::make_pair(SpeedTier::Fast, 1.0f), std::make_pair(SpeedTier::Fast, 2.0f),
+                                  std::make_pair(SpeedTier::MediumSlow, 1.0f),
+                                  std::make_pair(SpeedTier::MediumSlow, 2.0f)}) {
+      const VardctFramePlan plan = chosen_plan(xyb, d, tier);
       for (const VardctFramePlan* p : {static_cast<const VardctFramePlan*>(nullptr), &plan}) {
         const std::vector<uint8_t> bytes = codestream_of(xyb, d, p, nullptr);
         uint64_t w = 0, h = 0;
@@ -220,7 +222,8 @@ TEST(StrategyFrame, DISABLED_BitsAndScoreAgainstAll8x8) {
         }
         const Ssimulacra2View dec{{planes[0].data(), planes[1].data(), planes[2].data()}, w, h, w};
         const std::optional<double> score = ssimulacra2_score(src, dec, 1);
-        std::printf("%-12s d=%.0f %-8s %8zu bytes %.4f bpp ssimulacra2 %.3f\n", name, d, p ? "chosen" : "all-8x8",
+        std::printf("%-12s tier %d d=%.0f %-8s %8zu bytes %.4f bpp ssimulacra2 %.3f\n", name, int(tier), d,
+                    p ? "chosen" : "all-8x8",
                     bytes.size(), 8.0 * bytes.size() / double(w * h), score.value_or(-1.0));
       }
     }

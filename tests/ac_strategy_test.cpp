@@ -522,7 +522,7 @@ TEST(SelectionProperty, RandomImagesGiveTheSameTilingAtAnyThreadCount) {
   std::mt19937 rng(11);
   const std::pair<uint64_t, uint64_t> sizes[] = {{1, 1}, {9, 7}, {40, 300}, {263, 257}, {520, 48}, {96, 96}};
   for (const auto& [w, h] : sizes) {
-    for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::Medium}) {
+    for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::Medium, SpeedTier::MediumSlow}) {
       for (float d : {1.0f, 2.5f}) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " tier " + std::to_string(int(tier)) +
                      " d=" + std::to_string(d));
@@ -544,8 +544,7 @@ TEST(SelectionProperty, RandomImagesGiveTheSameTilingAtAnyThreadCount) {
           for (uint64_t by = 0; by < map.ysize; ++by) {
             for (uint64_t bx = 0; bx < map.xsize; ++bx) {
               const uint8_t code = map.code_at(bx, by);
-              ASSERT_TRUE(code == 0 || code == 1 || code == 2 || code == 3 || code == 4 || code == 8 || code == 9)
-                  << int(code);
+              ASSERT_TRUE(code <= 4 || code == 8 || code == 9 || (code >= 14 && code <= 16)) << int(code);
               if (map.is_first(bx, by)) {
                 const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
                 ASSERT_EQ(bx / 32, (bx + cw - 1) / 32);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "ac_strategy/matrix_overhead.h"
 #include "ac_strategy/selection/layout_dp.h"
@@ -42,6 +43,46 @@ bool transform_whole(const AcStrategyMap& map, uint64_t bx, uint64_t by) {
 void check_tiling(const AcStrategyMap& map, const char* pass) {
   const std::string problem = strategy_tiling_problem(map);
   TROVEX_CHECK(problem.empty(), std::string("strategy map after ") + pass + ": " + problem);
+}
+
+// The large merge trial: every aligned 64x64 region whose four 32x32
+// regions all carry a leaf-first cost may become one 64x64, two 32x64 or two
+// 64x32 transforms.
+void large_merge_trial(const LeafFirstParams& p, StrategyScratch& scratch, AcStrategyMap& map,
+                       const std::vector<float>& region_cost_32, uint64_t regions_x) {
+  const float a = p.settings->quant_tuning[0], b = p.settings->quant_tuning[1];
+  const float d = p.distance;
+  const auto cost = [&](uint8_t code, uint64_t bx, uint64_t by, const CflFactors& cfl) {
+    const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+    const float qac = static_cast<float>(merged_block_quant(*p.quant_field, bx, by, cw, ch, d)) * p.quant_scale;
+    return block_strategy_cost(*p.settings, scratch, code, *p.image, p.x0 + 8 * bx, p.y0 + 8 * by, qac, p.weight, d,
+                               cfl);
+  };
+  for (uint64_t by = 0; by + 8 <= map.ysize; by += 8) {
+    for (uint64_t bx = 0; bx + 8 <= map.xsize; bx += 8) {
+      const uint64_t at = (by / 4) * regions_x + bx / 4;
+      const float tl = region_cost_32[at], tr = region_cost_32[at + 1];
+      const float bl = region_cost_32[at + regions_x], br = region_cost_32[at + regions_x + 1];
+      if (!std::isfinite(tl) || !std::isfinite(tr) || !std::isfinite(bl) || !std::isfinite(br)) continue;
+      const CflFactors cfl = cfl_factors_at_block(p.settings->cfl_params, *p.cfl, bx, by);
+      const float c14 = cost(14, bx, by, cfl);
+      const float c15l = cost(15, bx, by, cfl), c15r = cost(15, bx + 4, by, cfl);
+      const float c16t = cost(16, bx, by, cfl), c16b = cost(16, bx, by + 4, cfl);
+      const float l = tl + bl, r = tr + br, t = tl + tr, dn = bl + br, sum = tl + tr + bl + br;
+      const float hl = c15l < l * b ? c15l / b : l, hr = c15r < r * b ? c15r / b : r;
+      const float ht = c16t < t * b ? c16t / b : t, hd = c16b < dn * b ? c16b / b : dn;
+      const float v = hl + hr, h = ht + hd, c = c14 / a;
+      if (c <= h && c < sum && c <= v) {
+        set_block_strategy(map, bx, by, 14);
+      } else if (v <= h && v < sum) {
+        if (c15l < l * b) set_block_strategy(map, bx, by, 15);
+        if (c15r < r * b) set_block_strategy(map, bx + 4, by, 15);
+      } else if (h < sum) {
+        if (c16t < t * b) set_block_strategy(map, bx, by, 16);
+        if (c16b < dn * b) set_block_strategy(map, bx, by + 4, 16);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -175,9 +216,22 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     result = 0.0f;
   }
 
+  // Every 32x32 region's leaf-first cost (NaN where none was recorded).
+  const uint64_t regions_x = (map.xsize + 3) / 4, regions_y = (map.ysize + 3) / 4;
+  std::vector<float> region_cost_32(regions_x * regions_y, std::numeric_limits<float>::quiet_NaN());
+  for (const SelectionBand& b : states) {
+    for (const RegionCostRecord& r : b.region_costs) region_cost_32[(r.by / 4) * regions_x + r.bx / 4] = r.cost;
+  }
+  if (d >= 1.0f && profile.flag(17) && map.ysize >= 8) {
+    large_merge_trial(params, states[0].scratch, map, region_cost_32, regions_x);
+    check_tiling(map, "the large merge trial");
+  }
+
   // Exact re-tiling of each 64-pixel region with the small shapes, on the
-  // plain grid and then on the shifted grids of the tier.
-  if (!req.trial && profile.flag(25) && !profile.flag(21) && settings.mode == 0) {
+  // plain grid and then on the shifted grids of the tier. The slower tiers
+  // would hand this to the bounded frontier search, which this search does
+  // not have yet; they run the exact re-tiling in its place.
+  if (!req.trial && profile.flag(25) && settings.mode == 0) {
     std::vector<LayoutBand> layout(bands.size());
     std::vector<std::pair<uint64_t, uint64_t>> grids = {{0, 0}};
     for (const auto& shift : layout_shifts(profile.flag(23), profile.flag(24))) grids.push_back(shift);
