@@ -151,4 +151,48 @@ float block_strategy_cost(const LossySettings& settings, StrategyScratch& scratc
   return (e.bits + 4.0f) * STRATEGY_RATE_LAMBDA + e.cost;
 }
 
+float reconstruction_lambda(float distance) {
+  const float t = std::clamp((distance - 1.0f) * 0.33333334f, 0.0f, 1.0f);
+  return (0.25f + 9.75f * t) * STRATEGY_RATE_LAMBDA;
+}
+
+CandidateCost reconstruction_candidate_cost(const LossySettings& settings, StrategyScratch& scratch,
+                                            std::vector<float>& cost_scratch, uint8_t code, const Image3& image,
+                                            uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance,
+                                            const CflFactors& cfl) {
+  const LowestFrequencyShape shape = transform_candidate(settings, scratch, code, image, x, y, cfl);
+  if (cost_scratch.size() < INFLATED_COST_SCRATCH) cost_scratch.resize(INFLATED_COST_SCRATCH);
+  const uint64_t n = 64 * shape.columns * shape.rows;
+  InflatedCostParams p;
+  p.coeff_width = shape.columns;
+  p.coeff_height = shape.rows;
+  p.code = code;
+  p.opsin = &image;
+  p.x0 = x;
+  p.y0 = y;
+  p.inverse_kernels = &settings.transforms.inverse;
+  p.log2_table = log2p1_table().data();
+  for (uint32_t c = 0; c < 3; ++c) {
+    p.coeff[c] = std::span<const float>(scratch.coefficients.data() + 4096 * c, n);
+    p.inverse_matrices[c] = strategy_weight_row(code, c);
+    p.dequant[c] = settings.quant_biases[c];
+    p.channel_weight[c] = STRATEGY_CHANNEL_WEIGHTS[c];
+  }
+  p.qac = qac;
+  p.qm_mult_x = qm_mult_x;
+  p.qm_mult_b = b_channel_multiplier(settings.tuning_level.load(std::memory_order_relaxed));
+  p.distance = distance;
+  p.compute_rate = 1;
+  p.cfl_x = cfl.fx;
+  p.cfl_b = cfl.fb;
+  for (size_t i = 0; i < 9; ++i) {
+    p.opsin_matrices[i] = settings.opsin_matrices.forward[i];
+    p.opsin_matrices[9 + i] = settings.opsin_matrices.inverse[i];
+  }
+  InflatedCost r;
+  inflated_cost_full(r, cost_scratch, p, kernels().cost);
+  const float bits = r.bits + 0.0f;
+  return {reconstruction_lambda(distance) * bits + r.distortion, bits};
+}
+
 }  // namespace trovex

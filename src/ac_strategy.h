@@ -83,4 +83,18 @@ CandidateCost block_strategy_cost_with_overhead(const LossySettings& settings, S
 float block_strategy_cost(const LossySettings& settings, StrategyScratch& scratch, uint8_t code, const Image3& image,
                           uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance, const CflFactors& cfl);
 
+// The distortion of one bit in the reconstruction-based costs at distance d:
+// (0.25 + 9.75 clamp((d - 1) / 3, 0, 1)) x STRATEGY_RATE_LAMBDA.
+float reconstruction_lambda(float distance);
+
+// The reconstruction cost of `code` at pixel (x, y) with quantiser value
+// qac: the block is transformed, chroma predicted from luma, quantised,
+// rebuilt and measured with the inflated block cost (no gradient terms);
+// returns (lambda x bits + distortion, bits). `cost_scratch` holds at least
+// INFLATED_COST_SCRATCH floats.
+CandidateCost reconstruction_candidate_cost(const LossySettings& settings, StrategyScratch& scratch,
+                                            std::vector<float>& cost_scratch, uint8_t code, const Image3& image,
+                                            uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance,
+                                            const CflFactors& cfl);
+
 }  // namespace trovex

@@ -486,6 +486,54 @@ TEST(TilingProgramme, FindsTheExhaustiveOptimumAndATilingOfIt) {
 }
 
 // ---------------------------------------------------------------------------
+// Quant value choice
+
+TEST(QuantChoice, ReconstructionLambdaBounds) {
+  EXPECT_FLOAT_EQ(reconstruction_lambda(0.5f), 0.25f * STRATEGY_RATE_LAMBDA);
+  EXPECT_FLOAT_EQ(reconstruction_lambda(1.0f), 0.25f * STRATEGY_RATE_LAMBDA);
+  EXPECT_FLOAT_EQ(reconstruction_lambda(4.0f), 10.0f * STRATEGY_RATE_LAMBDA);
+  EXPECT_FLOAT_EQ(reconstruction_lambda(9.0f), 10.0f * STRATEGY_RATE_LAMBDA);
+}
+
+TEST(QuantChoice, CandidatesAndTheirNeighbours) {
+  // A 4 x 2 map: a 16x16 at (0, 0), 8x8 blocks elsewhere.
+  AcStrategyMap map(4, 2);
+  set_block_strategy(map, 0, 0, 3);
+  struct Case {
+    const char* name;
+    std::vector<QuantCandidates> records;
+    std::vector<uint8_t> expected;  // the field afterwards, row-major
+  };
+  const auto rec = [](uint64_t x, uint64_t y, std::vector<std::pair<uint8_t, float>> c) {
+    QuantCandidates r;
+    r.x = x;
+    r.y = y;
+    r.count = c.size();
+    for (size_t i = 0; i < 4; ++i) {
+      r.quant[i] = c[std::min(i, c.size() - 1)].first;
+      r.cost[i] = c[std::min(i, c.size() - 1)].second;
+    }
+    return r;
+  };
+  const Case cases[] = {
+      // One candidate each: taken whatever the bits.
+      {"single candidates", {rec(0, 0, {{5, 1.0f}}), rec(2, 0, {{40, 1.0f}}), rec(3, 1, {{9, 1.0f}})},
+       {5, 5, 40, 10, 5, 5, 10, 9}},
+      // No records: every transform keeps its byte.
+      {"no records", {}, {10, 10, 10, 10, 10, 10, 10, 10}},
+      // A far cheaper coarser byte wins over the neighbours' pull.
+      {"cheaper wins", {rec(2, 0, {{10, 100.0f}, {9, 1.0f}})}, {10, 10, 9, 10, 10, 10, 10, 10}},
+      // Equal costs: the byte shared with the neighbours codes cheaper.
+      {"bits decide", {rec(2, 0, {{8, 1.0f}, {10, 1.0f}})}, {10, 10, 10, 10, 10, 10, 10, 10}},
+  };
+  for (const Case& c : cases) {
+    QuantField field(4, 2, 10);
+    choose_quant_values(map, field, c.records, 4.0f);
+    EXPECT_EQ(field.data, c.expected) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Bands and the tiling
 
 TEST(SelectionBands, PartitionsOfWorkedSizes) {

@@ -147,6 +147,195 @@ void merge_transform_quant(const AcStrategyMap& map, QuantField& field, float di
   }
 }
 
+namespace {
+
+uint32_t quant_context(int64_t q) {
+  if (q >= 13) return 0;
+  if (q >= 7) return 1;
+  if (q >= 5) return 2;
+  return 3;
+}
+
+uint32_t zigzag_bin(int64_t v) {
+  const int64_t z = v >= 0 ? 2 * v : -2 * v - 1;
+  return static_cast<uint32_t>(std::min<int64_t>(z, 511));
+}
+
+// The candidates of one transform (quant_candidate_job of one block).
+void quant_candidates_at(const LeafFirstParams& p, StrategyScratch& scratch, std::vector<float>& cost_scratch,
+                         const AcStrategyMap& map, uint64_t x, uint64_t y, std::vector<QuantCandidates>& out) {
+  const uint8_t code = map.code_at(x, y);
+  const uint8_t q = p.quant_field->at(x, y);
+  if (code == 14 || code == 15 || code == 16 || q < 2) return;
+  const CflFactors cfl = cfl_factors_at_block(p.settings->cfl_params, *p.cfl, x, y);
+  const auto cost_of = [&](uint8_t v) {
+    return reconstruction_candidate_cost(*p.settings, scratch, cost_scratch, code, *p.image, p.x0 + 8 * x,
+                                         p.y0 + 8 * y, p.quant_scale * static_cast<float>(v), p.weight, p.distance,
+                                         cfl)
+        .cost;
+  };
+  QuantCandidates r;
+  r.x = x;
+  r.y = y;
+  const float v0 = cost_of(q);
+  // The byte can only be coarsened here: raising it is for custom matrices.
+  const int third = p.distance >= 2.0f ? q - 2 : q;
+  const int fourth = q;
+  r.quant[0] = q;
+  r.cost[0] = v0;
+  r.quant[1] = static_cast<uint8_t>(q - 1);
+  r.cost[1] = cost_of(static_cast<uint8_t>(q - 1));
+  r.count = 2;
+  if (third != 0 && third != q && third != q - 1) {
+    r.quant[r.count] = static_cast<uint8_t>(third);
+    r.cost[r.count] = cost_of(static_cast<uint8_t>(third));
+    ++r.count;
+  }
+  bool seen = false;
+  for (uint64_t k = 0; k < r.count; ++k) seen = seen || r.quant[k] == fourth;
+  if (!seen) {
+    r.quant[r.count] = static_cast<uint8_t>(fourth);
+    r.cost[r.count] = cost_of(static_cast<uint8_t>(fourth));
+    ++r.count;
+  }
+  for (uint64_t k = r.count; k < 4; ++k) {
+    r.quant[k] = q;
+    r.cost[k] = v0;
+  }
+  out.push_back(r);
+}
+
+}  // namespace
+
+void choose_quant_values(const AcStrategyMap& map, QuantField& field, const std::vector<QuantCandidates>& records,
+                         float distance) {
+  TROVEX_CHECK(map.xsize > 0 && map.ysize > 0, "quant value choice on an empty map");
+  std::vector<uint64_t> index(map.xsize * map.ysize, ~uint64_t{0});
+  for (size_t k = 0; k < records.size(); ++k) {
+    const QuantCandidates& r = records[k];
+    TROVEX_CHECK(r.count >= 1 && r.count <= 4 && r.x < map.xsize && r.y < map.ysize, "quant candidate record");
+    index[r.y * map.xsize + r.x] = k;
+  }
+  struct Transform {
+    uint64_t x, y;
+    uint8_t code;
+    uint8_t q0;
+    const QuantCandidates* rec;
+  };
+  std::vector<Transform> ts;
+  for (uint64_t y = 0; y < map.ysize; ++y) {
+    for (uint64_t x = 0; x < map.xsize; ++x) {
+      if (!map.is_first(x, y)) continue;
+      const uint64_t k = index[y * map.xsize + x];
+      ts.push_back({x, y, map.code_at(x, y), field.at(x, y), k < records.size() ? &records[k] : nullptr});
+    }
+  }
+  std::vector<uint8_t> q(ts.size());
+  for (size_t i = 0; i < ts.size(); ++i) {
+    q[i] = ts[i].q0;
+    if (ts[i].rec != nullptr) {
+      size_t best = 0;
+      for (size_t j = 1; j < ts[i].rec->count; ++j) {
+        if (ts[i].rec->cost[j] < ts[i].rec->cost[best]) best = j;
+      }
+      q[i] = ts[i].rec->quant[best];
+    }
+  }
+  const float lambda = reconstruction_lambda(distance);
+  const int64_t s = strategy_codestream_value(ts[0].code);
+  std::vector<std::array<uint32_t, 512>> counts(4);
+  std::array<uint32_t, 4> totals{};
+  std::vector<std::array<float, 512>> bit_cost(4);
+  std::vector<uint8_t> back(ts.size() * 4, 0);
+  for (int round = 0; round < 2; ++round) {
+    for (auto& c : counts) c.fill(0);
+    totals.fill(0);
+    int64_t prev = s;
+    for (size_t i = 0; i < ts.size(); ++i) {
+      const int64_t v = int64_t{q[i]} - 1;
+      const uint32_t ctx = quant_context(prev + 1);
+      ++counts[ctx][zigzag_bin(v - prev)];
+      ++totals[ctx];
+      prev = v;
+    }
+    for (uint32_t c = 0; c < 4; ++c) {
+      for (uint32_t k = 0; k < 512; ++k) {
+        const float pseudo = std::ldexp(1.0f, -static_cast<int>(std::min<uint32_t>(k, 99)));
+        bit_cost[c][k] = -std::log2((static_cast<float>(counts[c][k]) + pseudo) / (static_cast<float>(totals[c]) + 2.0f));
+      }
+    }
+    // States of a transform: its candidates, or its current byte at cost 0.
+    const auto states = [&](size_t i, std::array<uint8_t, 4>& vq, std::array<float, 4>& vc) -> size_t {
+      if (ts[i].rec == nullptr) {
+        vq[0] = ts[i].q0;
+        vc[0] = 0.0f;
+        return 1;
+      }
+      for (size_t j = 0; j < ts[i].rec->count; ++j) {
+        vq[j] = ts[i].rec->quant[j];
+        vc[j] = ts[i].rec->cost[j];
+      }
+      return ts[i].rec->count;
+    };
+    std::array<uint8_t, 4> pq{}, cq{};
+    std::array<float, 4> pc{}, cc{}, acc{}, next{};
+    size_t pn = states(0, pq, pc);
+    for (size_t j = 0; j < pn; ++j) {
+      acc[j] = pc[j] + lambda * bit_cost[quant_context(s + 1)][zigzag_bin(int64_t{pq[j]} - 1 - s)];
+    }
+    const auto normalise = [](std::array<float, 4>& a, size_t n) {
+      float m = std::numeric_limits<float>::infinity();
+      for (size_t j = 0; j < n; ++j) {
+        if (a[j] == a[j]) m = std::min(m, a[j]);
+      }
+      if (std::isfinite(m)) {
+        for (size_t j = 0; j < n; ++j) a[j] -= m;
+      }
+    };
+    normalise(acc, pn);
+    for (size_t i = 1; i < ts.size(); ++i) {
+      const size_t cn = states(i, cq, cc);
+      for (size_t j = 0; j < cn; ++j) {
+        float best = std::numeric_limits<float>::infinity();
+        uint8_t from = 0;
+        for (size_t k = 0; k < pn; ++k) {
+          const float v = acc[k] + lambda * bit_cost[quant_context(pq[k])][zigzag_bin(int64_t{cq[j]} - pq[k])];
+          if (v < best) {
+            best = v;
+            from = static_cast<uint8_t>(k);
+          }
+        }
+        next[j] = cc[j] + best;
+        back[i * 4 + j] = from;
+      }
+      acc = next;
+      normalise(acc, cn);
+      pq = cq;
+      pn = cn;
+    }
+    size_t state = 0;
+    for (size_t j = 1; j < pn; ++j) {
+      if (acc[j] < acc[state]) state = j;
+    }
+    for (size_t i = ts.size(); i-- > 0;) {
+      std::array<uint8_t, 4> vq{};
+      std::array<float, 4> vc{};
+      states(i, vq, vc);
+      q[i] = vq[state];
+      TROVEX_CHECK(back[i * 4 + state] < 4, "quant value back-pointer");
+      state = back[i * 4 + state];
+    }
+  }
+  for (size_t i = 0; i < ts.size(); ++i) {
+    if (q[i] == ts[i].q0) continue;
+    const uint64_t cw = strategy_covered_x(ts[i].code), ch = strategy_covered_y(ts[i].code);
+    TROVEX_CHECK(ts[i].x + cw <= field.xsize && ts[i].y + ch <= field.ysize, "transform outside the quantiser field");
+    for (uint64_t y = ts[i].y; y < ts[i].y + ch; ++y) {
+      for (uint64_t x = ts[i].x; x < ts[i].x + cw; ++x) field.at(x, y) = q[i];
+    }
+  }
+}
+
 float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, QuantField& quant_field,
                            AcStrategyMap& map, std::vector<RegionDecision>& region_decisions,
                            std::vector<uint8_t>& fallback_codes) {
@@ -252,6 +441,26 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
 
   merge_transform_quant(map, quant_field, d);
   check_tiling(map, "the merged quantisers");
+
+  // The quantiser byte of every transform, by reconstruction cost and the
+  // bits of coding the bytes.
+  if (d >= 1.5f && profile.flag(4) && !req.trial) {
+    std::vector<std::vector<QuantCandidates>> lists(bands.size());
+    std::vector<std::vector<float>> cost_scratch(bands.size());
+    parallel_for(const_cast<LossySettings&>(settings).pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
+                 std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
+                   for (uint64_t y = bands[i].first; y < bands[i].second; ++y) {
+                     for (uint64_t x = 0; x < map.xsize; ++x) {
+                       if (map.is_first(x, y)) {
+                         quant_candidates_at(params, states[i].scratch, cost_scratch[i], map, x, y, lists[i]);
+                       }
+                     }
+                   }
+                 });
+    std::vector<QuantCandidates> records;
+    for (const auto& l : lists) records.insert(records.end(), l.begin(), l.end());
+    choose_quant_values(map, quant_field, records, d);
+  }
   return result;
 }
 

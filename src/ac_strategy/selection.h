@@ -94,4 +94,21 @@ void choose_dc_group_strategies(const SelectionRequest& request, WorkerScratch& 
 AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScratch& scratch,
                                       QuantField& quant_field);
 
+// Up to four quantiser bytes proposed for the transform whose top-left block
+// is (x, y), each with its reconstruction cost.
+struct QuantCandidates {
+  std::array<uint8_t, 4> quant{};
+  std::array<float, 4> cost{};
+  uint64_t x = 0, y = 0;
+  uint64_t count = 0;
+};
+
+// Picks one byte per transform (row-major by top-left block) from its
+// candidates, or keeps its current byte where it has none, minimising the
+// candidates' costs plus lambda x the estimated bits of coding the bytes as
+// differences (a bit model learned from the choice itself, twice), and
+// writes the changed bytes over the transforms' blocks.
+void choose_quant_values(const AcStrategyMap& map, QuantField& field, const std::vector<QuantCandidates>& records,
+                         float distance);
+
 }  // namespace trovex
