@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "coeff_order.h"
 #include "dct.h"
 #include "frame/vardct.h"
 #include "image.h"
@@ -139,7 +140,7 @@ TEST(NaturalScan, OrdersOfTheFormat) {
     }
     return order;
   };
-  const auto& zigzag = dct8_natural_order();
+  const std::span<const uint32_t> zigzag = natural_order_for_strategy(0);
   EXPECT_EQ(order_of(8, 8, 64), std::vector<uint32_t>(zigzag.begin(), zigzag.end()));
   EXPECT_EQ(order_of(8, 8, 10), (std::vector<uint32_t>{0, 1, 8, 16, 9, 2, 3, 10, 17, 24}));
   EXPECT_EQ(order_of(16, 8, 8), (std::vector<uint32_t>{0, 1, 16, 2, 3, 17, 32, 18}));
