@@ -195,6 +195,51 @@ TEST(StrategyFrame, APhotosChosenShapesDecodeAsReconstructed) {
   remove_test_scratch_dir(dir);
 }
 
+// Generated pictures of awkward sizes (one pixel, partial blocks, partial
+// groups, two DC groups across): the chosen plan always decodes to the
+// encoder's reconstruction.
+TEST(StrategyFrame, OddSizesDecodeAsReconstructed) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("acs_sizes");
+  const std::pair<uint64_t, uint64_t> sizes[] = {{1, 1}, {9, 7}, {257, 263}, {2100, 300}};
+  for (const auto& [w, h] : sizes) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    LinearPicture pic;
+    pic.w = w;
+    pic.h = h;
+    for (auto& p : pic.rgb) p.resize(w * h);
+    for (uint64_t y = 0; y < h; ++y) {
+      for (uint64_t x = 0; x < w; ++x) {
+        // Smooth shading with a few sharp bars and a noisy corner.
+        const uint32_t n = hash32(static_cast<uint32_t>(y * 4099 + x));
+        const float bar = ((x / 37) % 5 == 0) ? 0.4f : 0.0f;
+        const float noise = (x < w / 3 && y < h / 3) ? 0.2f * ((n & 255) / 255.0f) : 0.0f;
+        pic.rgb[0][y * w + x] = 0.2f + 0.3f * std::sin(x * 0.01f) + bar + noise;
+        pic.rgb[1][y * w + x] = 0.3f + 0.2f * std::cos(y * 0.02f) + noise;
+        pic.rgb[2][y * w + x] = 0.4f + 0.1f * std::sin((x + y) * 0.015f) + bar;
+      }
+    }
+    const XybPlanes xyb = xyb_of(pic);
+    const VardctFramePlan plan = chosen_plan(xyb, 2.0f, SpeedTier::Fast);
+    XybPlanes recon;
+    const std::vector<uint8_t> bytes = codestream_of(xyb, 2.0f, &plan, &recon);
+    uint64_t dw = 0, dh = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_rgb(dir, bytes, dw, dh, rgb));
+    ASSERT_EQ(dw, w);
+    ASSERT_EQ(dh, h);
+    double worst = 0;
+    for (uint64_t i = 0; i < w * h; ++i) {
+      float r, g, b;
+      xyb_to_linear_pixel(recon.planes[0][i], recon.planes[1][i], recon.planes[2][i], r, g, b);
+      const float mine[3] = {r, g, b};
+      for (int k = 0; k < 3; ++k) worst = std::max(worst, static_cast<double>(std::fabs(mine[k] - rgb[i * 3 + k])));
+    }
+    EXPECT_LT(worst, 1e-4);
+  }
+  remove_test_scratch_dir(dir);
+}
+
 // Figures for the record, not a check: bits per pixel and SSIMULACRA2 of the
 // chosen shapes against every block an 8x8 DCT. Run with
 // --gtest_also_run_disabled_tests.
