@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "ac_strategy/rate_prices.h"
 #include "check.h"
 #include "image.h"
 #include "inflated_cost.h"
@@ -124,18 +125,61 @@ LowestFrequencyShape transform_candidate(const LossySettings& settings, Strategy
 }  // namespace
 
 CandidateCost estimate_block_cost(const LossySettings& settings, uint8_t code, const float* coefficients, uint64_t a,
-                                  uint64_t b, float qac, float qm_mult_x, float distance, float fraction) {
+                                  uint64_t b, float qac, float qm_mult_x, float distance, float fraction,
+                                  const RatePrices* prices) {
+  if (prices != nullptr) {
+    const PricedCost p = rate_price_cost(*prices, settings, code, coefficients, a, b, qac, qm_mult_x, distance);
+    if (p.valid) return {fraction * p.distortion, p.bits};
+  }
   return estimate_with_rows(settings, code, coefficients, a, b, qac, qm_mult_x, distance, fraction);
+}
+
+void correct_chroma_for_luma_error(const LossySettings& settings, float* coefficients, float* error, uint8_t code,
+                                   uint64_t a, uint64_t b, float qac, float distance, float y_to_x, float y_to_b) {
+  const uint64_t n = 64 * a * b;
+  TROVEX_CHECK(n <= 4096, "slice range: a candidate of more than 4096 coefficients");
+  std::array<float, 4> base;
+  if (a <= 1 && b <= 1) {
+    base = {0.07999998f, 0.125f, 0.14000005f, 0.15999997f};
+  } else {
+    const float lower = std::min(0.08f, 0.003f * static_cast<float>(a * b));
+    const std::array<float, 4> hi = {0.58f, 0.635f, 0.66f, 0.7f}, lo = {-0.5f, -0.51f, -0.52f, -0.54f};
+    for (size_t i = 0; i < 4; ++i) base[i] = (hi[i] - lower) + lo[i];
+  }
+  const float s = std::clamp((distance - 0.1f) / 0.9f, 0.0f, 1.0f);
+  const std::array<float, 4> off = {0.5f, 0.51f, 0.52f, 0.54f};
+  std::array<float, 4> t;
+  for (size_t i = 0; i < 4; ++i) t[i] = s * base[i] + off[i];
+  const std::span<const float> w = strategy_weight_row(code, 1);
+  kernels().cost.quantization_error(std::span<const float>(coefficients + 4096, n), w, t.data(), 8 * a, qac,
+                                    settings.quant_biases[1][0], settings.quant_biases[1][1], 8 * b, 4 * a, a, b,
+                                    std::span<float>(error, n), nullptr, {});
+  for (uint64_t i = 0; i < n; ++i) {
+    coefficients[i] += y_to_x * error[i];
+    coefficients[8192 + i] += y_to_b * error[i];
+  }
+}
+
+LowestFrequencyShape transform_and_correct(const LossySettings& settings, StrategyScratch& scratch, uint8_t code,
+                                           const Image3& image, uint64_t x, uint64_t y, const CflFactors& cfl,
+                                           float qac, float distance) {
+  const LowestFrequencyShape shape = transform_candidate(settings, scratch, code, image, x, y, cfl);
+  correct_chroma_for_luma_error(settings, scratch.coefficients.data(), scratch.error.data(), code, shape.columns,
+                                shape.rows, qac, distance, cfl.fx, cfl.fb);
+  return shape;
 }
 
 CandidateCost block_strategy_cost_with_overhead(const LossySettings& settings, StrategyScratch& scratch, uint8_t code,
                                                 const Image3& image, uint64_t x, uint64_t y, float qac, float qm_mult_x,
                                                 float extra_bits, float distance, const CflFactors& cfl) {
-  const LowestFrequencyShape shape = transform_candidate(settings, scratch, code, image, x, y, cfl);
+  const bool priced = scratch.prices != nullptr && scratch.prices->entries.at(code).has_value();
+  const LowestFrequencyShape shape =
+      priced ? transform_and_correct(settings, scratch, code, image, x, y, cfl, qac, distance)
+             : transform_candidate(settings, scratch, code, image, x, y, cfl);
   const float fraction = visible_fraction(code, image.xsize(), image.ysize(), x, y);
   const CandidateCost e =
       estimate_block_cost(settings, code, scratch.coefficients.data(), shape.columns, shape.rows, qac, qm_mult_x,
-                          distance, fraction);
+                          distance, fraction, priced ? scratch.prices : nullptr);
   return {e.cost + (extra_bits + e.bits) * STRATEGY_RATE_LAMBDA, e.bits};
 }
 

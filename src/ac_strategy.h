@@ -22,6 +22,7 @@ namespace trovex {
 
 struct Image3;
 struct LossySettings;
+struct RatePrices;
 
 // The distortion of one estimated bit.
 inline constexpr float STRATEGY_RATE_LAMBDA = 0.08086717f;
@@ -47,6 +48,9 @@ struct StrategyScratch {
   std::vector<float> coefficients = std::vector<float>(3 * 4096);  // X at 0, Y at 4096, B at 8192
   std::vector<float> block_copy = std::vector<float>(4096);
   std::vector<float> fast_costs;  // the fast leaf-first pass's 8x8 costs
+  std::vector<float> error = std::vector<float>(4096);  // the luma quantisation error
+  // The group's rate prices during a final pass (none in a trial).
+  const RatePrices* prices = nullptr;
 };
 
 struct CandidateCost {
@@ -68,8 +72,10 @@ ChannelRate estimate_block_rate(const float* coefficients, size_t n, std::span<c
 // (fraction x weighted distortion, bits) of the coefficients of one
 // candidate in `coefficients` (three channels at 0, 4096, 8192; a x b the
 // transform's long and short side in blocks).
+// With `prices` pricing the code, the bits come from the prices.
 CandidateCost estimate_block_cost(const LossySettings& settings, uint8_t code, const float* coefficients, uint64_t a,
-                                  uint64_t b, float qac, float qm_mult_x, float distance, float fraction);
+                                  uint64_t b, float qac, float qm_mult_x, float distance, float fraction,
+                                  const RatePrices* prices = nullptr);
 
 // The cost of `code` with its top-left pixel at (x, y) of `image`, quantised
 // with multiplier qac (global scale x quantiser byte), X further by
@@ -96,5 +102,19 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
                                             std::vector<float>& cost_scratch, uint8_t code, const Image3& image,
                                             uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance,
                                             const CflFactors& cfl);
+
+// Re-bases the chroma residual of a candidate (coefficients as in
+// StrategyScratch, a x b its shape) on the dequantised luma the decoder will
+// predict from: X += y_to_x e and B += y_to_b e with e the luma quantisation
+// error at quantiser value qac.
+void correct_chroma_for_luma_error(const LossySettings& settings, float* coefficients, float* error, uint8_t code,
+                                   uint64_t a, uint64_t b, float qac, float distance, float y_to_x, float y_to_b);
+
+// The three planes of `code` at (x, y) transformed into the scratch's
+// coefficients, chroma taken from luma and corrected for the luma error at
+// qac; returns the shape (long side, short side) in blocks.
+LowestFrequencyShape transform_and_correct(const LossySettings& settings, StrategyScratch& scratch, uint8_t code,
+                                           const Image3& image, uint64_t x, uint64_t y, const CflFactors& cfl,
+                                           float qac, float distance);
 
 }  // namespace trovex

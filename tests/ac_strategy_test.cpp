@@ -12,9 +12,11 @@
 
 #include "ac_strategy.h"
 #include "ac_strategy/matrix_overhead.h"
+#include "ac_strategy/rate_prices.h"
 #include "ac_strategy/selection.h"
 #include "ac_strategy/selection/layout_dp.h"
 #include "ac_strategy/selection/leaf_first.h"
+#include "ac_context.h"
 #include "check.h"
 #include "image.h"
 #include "kernels.h"
@@ -482,6 +484,89 @@ TEST(TilingProgramme, FindsTheExhaustiveOptimumAndATilingOfIt) {
     }
     EXPECT_EQ(covered, (uint64_t{1} << (w * h)) - 1);
     EXPECT_NEAR(sum, got, 1e-4f);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Rate prices
+
+TEST(RatePrices, TokensOfWorkedValues) {
+  struct Case {
+    uint32_t u, token, extra;
+  };
+  const Case cases[] = {{0, 0, 0}, {15, 15, 0}, {16, 16, 2}, {20, 17, 2}, {600, 36, 7}};
+  for (const Case& c : cases) {
+    uint32_t extra = 99;
+    EXPECT_EQ(price_token(c.u, extra), c.token) << c.u;
+    EXPECT_EQ(extra, c.extra) << c.u;
+  }
+  EXPECT_EQ(pack_signed_level(-1), 1u);
+  EXPECT_EQ(pack_signed_level(300), 600u);
+}
+
+TEST(RatePrices, ShapeFactors) {
+  EXPECT_FLOAT_EQ(rate_price_factor(14, 3.6f), 0.88f + (0.74f - 0.88f) * (1.1f / 2.25f));
+  EXPECT_FLOAT_EQ(rate_price_factor(4, 1.0f), 1.0f);
+  EXPECT_FLOAT_EQ(rate_price_factor(3, 2.0f), 0.985f);
+  EXPECT_FLOAT_EQ(rate_price_factor(9, 9.0f), 0.83f);
+  EXPECT_FLOAT_EQ(rate_price_factor(0, 3.0f), 1.0f);
+}
+
+TEST(RatePrices, EmptyGroupsPriceEveryTokenAlike) {
+  std::vector<float> rows(3 * 64, 0.0f);
+  histogram_prices(rows.data(), 3);
+  for (float v : rows) EXPECT_NEAR(v, 6.0f, 1e-3);  // log2(64 / 1)
+  // A row with counts: frequent tokens are cheaper.
+  std::vector<float> one(64, 0.0f);
+  one[0] = 100.0f;
+  one[1] = 10.0f;
+  histogram_prices(one.data(), 1);
+  EXPECT_LT(one[0], one[1]);
+  EXPECT_LT(one[1], one[2]);
+}
+
+TEST(RatePrices, BuiltFromATrialMapOfAGroup) {
+  SettingsFixture f(SpeedTier::Fast, 2.5f);
+  const Image3 img = random_image(256, 256, 9, 0.2f);
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  QuantField field(32, 32, 7);
+  const CflMaps cfl = new_cfl_maps(32, 32);
+  AcStrategyMap trial(32, 32);
+  // Three 16x16 in the trial: too few to sample, the grid is used.
+  set_block_strategy(trial, 0, 0, 3);
+  set_block_strategy(trial, 2, 0, 3);
+  set_block_strategy(trial, 4, 0, 3);
+  const std::shared_ptr<const RatePrices> prices =
+      build_rate_prices(*f.settings, *scratch, img, 0, 0, field, cfl, &trial, 0.05f, 1.0f, 2.5f, 1);
+  EXPECT_EQ(prices->quant_threshold, 7u);
+  EXPECT_FLOAT_EQ(prices->inverse_quant_scale, 1.0f / 0.05f);
+  // At 2.5 and the default speed: the small shapes and the 64-pixel ones stay unpriced.
+  for (uint8_t code : {0, 1, 2, 3, 8, 9, 4, 22, 23, 17, 18}) EXPECT_TRUE(prices->entries[code].has_value()) << int(code);
+  for (uint8_t code : {5, 6, 7, 10, 11, 12, 13, 14, 15, 16}) EXPECT_FALSE(prices->entries[code].has_value()) << int(code);
+  // An unpriced shape is no valid price; an all-zero 8x8 costs its zero-block bits.
+  std::vector<float> coeffs(3 * 4096, 0.0f);
+  EXPECT_FALSE(rate_price_cost(*prices, *f.settings, 5, coeffs.data(), 1, 1, 0.35f, 1.0f, 2.5f).valid);
+  const PricedCost zero = rate_price_cost(*prices, *f.settings, 0, coeffs.data(), 1, 1, 0.35f, 1.0f, 2.5f);
+  ASSERT_TRUE(zero.valid);
+  const auto& z = prices->entries[0]->zero_block_cost;
+  EXPECT_FLOAT_EQ(zero.bits, (((0.0f + z[0][0]) + z[1][0]) + z[2][0]) * prices->bit_ratio);
+  EXPECT_EQ(zero.distortion, 0.0f);
+}
+
+TEST(RatePrices, FinalPassWithPricesStillTiles) {
+  const Image3 img = random_image(200, 180, 4, 0.1f);
+  for (float d : {1.0f, 3.0f}) {
+    SettingsFixture f(SpeedTier::MediumSlow, d, 2);
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    SelectionRequest req;
+    req.settings = f.settings.get();
+    req.image = &img;
+    req.distance = d;
+    req.quant_scale = 0.05f;
+    req.threads = 2;
+    QuantField field(25, 23, 12);
+    const AcStrategyMap map = select_frame_strategies(req, *scratch, field);
+    EXPECT_EQ(strategy_tiling_problem(map), "");
   }
 }
 

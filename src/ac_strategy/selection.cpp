@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ac_strategy/matrix_overhead.h"
+#include "ac_strategy/rate_prices.h"
 #include "ac_strategy/selection/layout_dp.h"
 #include "ac_strategy/selection/leaf_first.h"
 #include "check.h"
@@ -372,9 +373,10 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
       selection_bands(map.ysize, selection_band_limit(map.ysize));
   std::vector<SelectionBand> states(bands.size());
 
-  // Rate prices are not built here, so the full mode runs up to 1.5.
-  const bool full = d <= 1.5f;
-  const bool track_small = d <= 1.5f;
+  const RatePrices* prices = req.trial ? nullptr : req.prices.get();
+  for (SelectionBand& b : states) b.scratch.prices = prices;
+  const bool full = prices != nullptr ? d <= 5.0f : d <= 1.5f;
+  const bool track_small = full;
   float result = 0.0f;
   if (bands.size() == 1) {
     result = leaf_first_select(full, params, states[0], map, 0, map.ysize);
@@ -422,6 +424,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   // not have yet; they run the exact re-tiling in its place.
   if (!req.trial && profile.flag(25) && settings.mode == 0) {
     std::vector<LayoutBand> layout(bands.size());
+    for (LayoutBand& b : layout) b.scratch.prices = prices;
     std::vector<std::pair<uint64_t, uint64_t>> grids = {{0, 0}};
     for (const auto& shift : layout_shifts(profile.flag(23), profile.flag(24))) grids.push_back(shift);
     for (size_t g = 0; g < grids.size(); ++g) {
@@ -470,8 +473,19 @@ void choose_dc_group_strategies(const SelectionRequest& request, WorkerScratch& 
   std::vector<uint8_t> fallback;
   SelectionRequest final_request = request;
   final_request.trial = false;
-  // The trial pass only feeds the rate prices of the final pass; without
-  // them the final pass runs on its own.
+  const LossySettings& settings = *request.settings;
+  if (speed_profile(settings.speed_tier).flag(19) && !final_request.prices) {
+    SelectionRequest trial = request;
+    trial.trial = true;
+    trial.prices = nullptr;
+    QuantField trial_field = quant_field;
+    AcStrategyMap trial_map(map.xsize, map.ysize);
+    select_ac_strategies(trial, scratch, trial_field, trial_map, decisions, fallback);
+    final_request.prices = build_rate_prices(settings, scratch, *request.image, request.x0, request.y0, quant_field,
+                                             *request.cfl, &trial_map, request.quant_scale,
+                                             std::pow(1.25f, static_cast<float>(request.level) - 2.0f),
+                                             request.distance, request.threads);
+  }
   select_ac_strategies(final_request, scratch, quant_field, map, decisions, fallback);
   for (const RegionDecision& r : decisions) {
     for (uint64_t y = r.y; y < r.y + r.h; ++y) {

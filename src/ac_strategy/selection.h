@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -25,6 +26,7 @@ namespace trovex {
 struct Image3;
 struct LossySettings;
 struct WorkerScratch;
+struct RatePrices;
 
 // A single transform proposed for a small rectangle of blocks, with the
 // quantiser byte of all its blocks.
@@ -48,6 +50,8 @@ struct SelectionRequest {
   float quant_scale = 1.0f;       // quantiser byte -> quantiser value
   size_t threads = 1;             // most parallel band jobs
   bool trial = false;
+  // The group's prices from a trial pass (final pass only).
+  std::shared_ptr<const RatePrices> prices;
 };
 
 // The most bands of a group of ysize block rows: one per 32 block rows,
@@ -81,9 +85,11 @@ float select_ac_strategies(const SelectionRequest& request, WorkerScratch& scrat
                            AcStrategyMap& map, std::vector<RegionDecision>& region_decisions,
                            std::vector<uint8_t>& fallback_codes);
 
-// What a DC group's analysis does with the search: a trial pass where the
-// tier asks for one, then the final pass on the group's own map and field,
-// the region decisions applied. map must be the group's size (all 8x8 DCT).
+// What a DC group's analysis does with the search: where the tier asks for
+// it, a trial pass on a fresh map and a copy of the field whose choice the
+// group's rate prices are learned from; then the final pass (with those
+// prices) on the group's own map and field, the region decisions applied.
+// map must be the group's size (all 8x8 DCT).
 void choose_dc_group_strategies(const SelectionRequest& request, WorkerScratch& scratch, QuantField& quant_field,
                                 AcStrategyMap& map);
 
