@@ -203,7 +203,8 @@ float reconstruction_lambda(float distance) {
 CandidateCost reconstruction_candidate_cost(const LossySettings& settings, StrategyScratch& scratch,
                                             std::vector<float>& cost_scratch, uint8_t code, const Image3& image,
                                             uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance,
-                                            const CflFactors& cfl) {
+                                            const CflFactors& cfl, float extra_bits) {
+  const bool priced = scratch.prices != nullptr && scratch.prices->entries.at(code).has_value();
   const LowestFrequencyShape shape = transform_candidate(settings, scratch, code, image, x, y, cfl);
   if (cost_scratch.size() < INFLATED_COST_SCRATCH) cost_scratch.resize(INFLATED_COST_SCRATCH);
   const uint64_t n = 64 * shape.columns * shape.rows;
@@ -226,7 +227,7 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
   p.qm_mult_x = qm_mult_x;
   p.qm_mult_b = b_channel_multiplier(settings.tuning_level.load(std::memory_order_relaxed));
   p.distance = distance;
-  p.compute_rate = 1;
+  p.compute_rate = priced ? 0 : 1;
   p.cfl_x = cfl.fx;
   p.cfl_b = cfl.fb;
   for (size_t i = 0; i < 9; ++i) {
@@ -235,8 +236,17 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
   }
   InflatedCost r;
   inflated_cost_full(r, cost_scratch, p, kernels().cost);
-  const float bits = r.bits + 0.0f;
-  return {reconstruction_lambda(distance) * bits + r.distortion, bits};
+  float bits = r.bits + 0.0f;
+  if (priced) {
+    // The priced bits see the chroma the decoder predicts from the
+    // dequantised luma.
+    correct_chroma_for_luma_error(settings, scratch.coefficients.data(), scratch.error.data(), code, shape.columns,
+                                  shape.rows, qac, distance, cfl.fx, cfl.fb);
+    bits = rate_price_cost(*scratch.prices, settings, code, scratch.coefficients.data(), shape.columns, shape.rows,
+                           qac, qm_mult_x, distance)
+               .bits;
+  }
+  return {reconstruction_lambda(distance) * (extra_bits + bits) + r.distortion, bits};
 }
 
 }  // namespace trovex

@@ -677,7 +677,8 @@ TEST(SelectionProperty, RandomImagesGiveTheSameTilingAtAnyThreadCount) {
           for (uint64_t by = 0; by < map.ysize; ++by) {
             for (uint64_t bx = 0; bx < map.xsize; ++bx) {
               const uint8_t code = map.code_at(bx, by);
-              ASSERT_TRUE(code <= 4 || code == 8 || code == 9 || (code >= 14 && code <= 16)) << int(code);
+              ASSERT_TRUE(code < 19 && (tier >= SpeedTier::MediumSlow || code <= 4 || code == 8 || code == 9))
+                  << int(code);
               if (map.is_first(bx, by)) {
                 const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
                 ASSERT_EQ(bx / 32, (bx + cw - 1) / 32);

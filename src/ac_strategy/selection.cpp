@@ -367,6 +367,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   params.region_flag = profile.flag(2);
   params.no_early_out = profile.flag(3);
   params.shortlist32 = profile.flag(16) && settings.cv_judge_primary && !profile.flag(69) && d >= 2.0f;
+  params.square_shortlist = profile.flag(16);
   params.weights = leaf_first_weights(settings);
 
   const std::vector<std::pair<uint64_t, uint64_t>> bands =
@@ -400,11 +401,18 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   }
   check_tiling(map, "the leaf-first pass");
 
+  std::vector<float> small_gain;
   if (track_small) {
-    // Every block's fallback is its 8x8 DCT; no IDENTITY or 2x2 block is
-    // chosen by these passes, so their summed gain is 0.
+    small_gain.assign(map.xsize * map.ysize, 0.0f);
     fallback_codes.assign(map.xsize * map.ysize, 0);
-    result = 0.0f;
+    for (size_t i = 0; i < bands.size(); ++i) {
+      const SelectionBand& b = states[i];
+      for (size_t k = 0; k < b.entries.size(); ++k) {
+        const size_t at = bands[i].first * map.xsize + k;
+        small_gain[at] = b.entries[k].gain;
+        fallback_codes[at] = b.entries[k].replaced_code;
+      }
+    }
   }
 
   // Every 32x32 region's leaf-first cost (NaN where none was recorded).
@@ -439,6 +447,17 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
       }
       repair_strategy_map(map);
       check_tiling(map, shifted ? "a shifted layout pass" : "the layout pass");
+    }
+  }
+
+  if (track_small) {
+    // The gain of the blocks that ended as IDENTITY or 2x2.
+    result = 0.0f;
+    for (uint64_t y = 0; y < map.ysize; ++y) {
+      for (uint64_t x = 0; x < map.xsize; ++x) {
+        const uint8_t c = map.code_at(x, y);
+        if (map.is_first(x, y) && (c == 17 || c == 18)) result += small_gain[y * map.xsize + x];
+      }
     }
   }
 

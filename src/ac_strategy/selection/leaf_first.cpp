@@ -341,6 +341,93 @@ QuadResult decide_quad_fast(const LeafFirstParams& p, SelectionBand& band, AcStr
   return {q.split, sum, 0};
 }
 
+SmallTransformOptions small_transform_options(const LeafFirstParams& p, SelectionBand& band, uint64_t bx,
+                                              uint64_t by, bool dct8_given, float q, float extra_bits,
+                                              float dct8_cost, float factor, bool try_split, bool try_flat) {
+  const CflFactors cfl = cfl_factors_at_block(p.settings->cfl_params, *p.cfl, bx, by);
+  const auto eval = [&](uint8_t code) {
+    return block_strategy_cost_with_overhead(*p.settings, band.scratch, code, *p.image, p.x0 + 8 * bx, p.y0 + 8 * by,
+                                             q, p.weight, extra_bits, p.distance, cfl)
+        .cost;
+  };
+  const float d = p.distance;
+  const float c0 = dct8_given ? dct8_cost : eval(0);
+  float c17 = INF, c18 = INF;
+  if (try_flat) {
+    c17 = eval(17);
+    c18 = eval(18);
+  }
+  std::array<float, 7> split{INF, INF, INF, INF, INF, INF, INF};
+  if (try_split) {
+    split[0] = 1.33f * eval(5);
+    split[1] = 1.09f * eval(6);
+    split[2] = 1.09f * eval(7);
+  }
+  if (try_split || d <= 2.0f) {
+    for (uint8_t k = 0; k < 4; ++k) split[3 + k] = factor * eval(static_cast<uint8_t>(10 + k));
+  }
+  if (d < 5.0f) {
+    const float t = 0.2f * (5.0f - d);
+    const float u = std::clamp(d / 1.75f, 0.0f, 1.0f) * 0.4f * (t * t);
+    c17 *= 1.3034428f - u;
+    c18 *= 1.1875f - u;
+  } else {
+    c17 *= 1.3034428f;
+    c18 *= 1.1875f;
+  }
+  static constexpr std::array<uint8_t, 7> SPLIT_CODES = {5, 6, 7, 10, 11, 12, 13};
+  SmallTransformOptions o;
+  size_t best = 0;
+  for (size_t k = 1; k < 7; ++k) {
+    if (split[k] < split[best]) best = k;
+  }
+  o.best_split = split[best];
+  o.split.cost = split[best];
+  o.split.code = SPLIT_CODES[best];
+  o.split.gain = c0 - split[best];
+  o.split.valid = c0 > split[best];
+  const bool identity = c17 < c18;
+  const float w = identity ? c17 : c18, h = identity ? c18 : c17;
+  o.flat = {c0 > w, w, 0.0f, static_cast<uint8_t>(identity ? 17 : 18), 0};
+  o.other = {p.pair_flag && !p.square_shortlist && c0 > h && 1.05f * w >= h, h, 0.0f,
+             static_cast<uint8_t>(identity ? 18 : 17), 0};
+  return o;
+}
+
+SmallOption confirm_small_transform(const LeafFirstParams& p, SelectionBand& band, uint64_t bx, uint64_t by,
+                                    const SmallOption& flat, const SmallOption& other, float q, float extra_bits,
+                                    float best_split) {
+  const bool first_ok = flat.valid && best_split > flat.cost;
+  const bool second_ok = other.valid && best_split > other.cost;
+  SmallOption result;
+  if (!first_ok && !second_ok) return result;
+  const CflFactors cfl = cfl_factors_at_block(p.settings->cfl_params, *p.cfl, bx, by);
+  const auto recon = [&](uint8_t code) {
+    return reconstruction_candidate_cost(*p.settings, band.scratch, band.cost_scratch, code, *p.image, p.x0 + 8 * bx,
+                                         p.y0 + 8 * by, q, p.weight, p.distance, cfl, extra_bits);
+  };
+  const float base = recon(0).cost;
+  const float lm = reconstruction_lambda(p.distance);
+  const float lp = std::max(lm, STRATEGY_RATE_LAMBDA);
+  bool accepted = false;
+  float best_gain = 0.0f;
+  for (const SmallOption* o : {first_ok ? &flat : nullptr, second_ok ? &other : nullptr}) {
+    if (o == nullptr) continue;
+    const CandidateCost r = recon(o->code);
+    const bool priced = band.scratch.prices != nullptr;
+    const float k = priced ? std::min(24.0f, 0.1f * r.bits) : 24.0f;
+    const float dcost = k * (priced ? lm : lp) + r.cost;
+    const bool ok = 0.98f * base > dcost;
+    const float gain = base - dcost;
+    if (ok && (!accepted || gain > best_gain)) {
+      accepted = true;
+      best_gain = gain;
+      result = {true, o->cost, gain, o->code, o->extra};
+    }
+  }
+  return result;
+}
+
 namespace {
 
 // One 32x32 region at (bx, by): its quads, the 32-pixel candidates, the
@@ -449,6 +536,16 @@ void evaluate_region(bool full, const LeafFirstParams& p, SelectionBand& band, A
 
 }  // namespace
 
+namespace {
+
+void region_loop(bool full, const LeafFirstParams& p, SelectionBand& band, AcStrategyMap& map, uint64_t row_begin,
+                 uint64_t row_end);
+
+// The factor on the AFV costs of the per-block search.
+float small_factor(float d) { return 1.15f + 0.100000024f * std::clamp(d - 0.5f, 0.0f, 1.0f); }
+
+}  // namespace
+
 float leaf_first_select(bool full, const LeafFirstParams& p, SelectionBand& band, AcStrategyMap& map,
                         uint64_t row_begin, uint64_t row_end) {
   TROVEX_CHECK(row_begin % 4 == 0 && row_end <= map.ysize && row_begin <= row_end, "leaf-first band rows");
@@ -465,10 +562,105 @@ float leaf_first_select(bool full, const LeafFirstParams& p, SelectionBand& band
             cost_at(p, band, 0, bx, by, block_qac(p, bx, by), bx, by);
       }
     }
+    if (p.distance <= 5.0f && p.pair_flag) {
+      for (uint64_t by = row_begin; by < row_end; ++by) {
+        for (uint64_t bx = 0; bx < width; ++bx) {
+          BlockEntry& e = band.entries[(by - row_begin) * width + bx];
+          const float cost = e.cost;
+          e = BlockEntry{};
+          e.cost = cost;
+          const float q = block_qac(p, bx, by);
+          const SmallTransformOptions o = small_transform_options(p, band, bx, by, true, q, p.extra_bits, e.cost,
+                                                                  small_factor(p.distance), p.distance <= 2.0f,
+                                                                  p.distance <= 5.0f);
+          if (o.split.valid) {
+            e.cost = o.split.cost;
+            e.gain = o.split.gain;
+            e.code = o.split.code;
+          }
+          if (!o.flat.valid) continue;
+          e.alt_code_a = o.flat.code;
+          e.alt_cost_a = o.flat.cost;
+          if (o.other.valid) {
+            e.alt_code_b = o.other.code;
+            e.alt_cost_b = o.other.cost;
+          }
+          if (band.scratch.prices != nullptr) {
+            const SmallOption r = confirm_small_transform(p, band, bx, by, o.flat, o.other, q, p.extra_bits, e.cost);
+            if (r.valid) {
+              e.replaced_code = e.code;
+              e.cost = r.cost;
+              e.gain = r.gain;
+              e.alt_cost_a = e.alt_cost_b = INF;
+              e.code = r.code;
+              e.alt_code_a = e.alt_code_b = 255;
+            }
+          }
+        }
+      }
+    }
+    for (uint64_t by = row_begin; by < row_end; ++by) {
+      for (uint64_t bx = 0; bx < width; ++bx) {
+        const BlockEntry& e = band.entries[(by - row_begin) * width + bx];
+        if (e.code != 0) set_block_strategy(map, bx, by, e.code);
+      }
+    }
   } else {
     band.scratch.fast_costs.assign(rows * width, std::numeric_limits<float>::quiet_NaN());
   }
-  if (rows < 2 || row_begin + 1 >= map.ysize || width < 2) return 0.0f;
+  if (rows >= 2 && row_begin + 1 < map.ysize && width >= 2) region_loop(full, p, band, map, row_begin, row_end);
+  if (rows == 0 || p.distance > 5.0f) return 0.0f;
+  if (full) {
+    // The alternatives still waiting are checked on what the quads left.
+    for (uint64_t by = row_begin; by < row_end; ++by) {
+      for (uint64_t bx = 0; bx < width; ++bx) {
+        BlockEntry& e = band.entries[(by - row_begin) * width + bx];
+        if (e.alt_code_a == 255 || !map.is_first(bx, by)) continue;
+        const uint8_t c = map.code_at(bx, by);
+        if (!(c == 0 || c == 5 || c == 6 || c == 7 || (c >= 10 && c <= 13))) continue;
+        if (e.alt_cost_a >= e.cost) continue;  // NaN does not skip
+        const SmallOption flat{true, e.alt_cost_a, 0.0f, e.alt_code_a, c};
+        const SmallOption other{e.alt_code_b != 255, e.alt_cost_b, 0.0f, e.alt_code_b, c};
+        const SmallOption r =
+            confirm_small_transform(p, band, bx, by, flat, other, block_qac(p, bx, by), p.extra_bits, e.cost);
+        if (r.valid) {
+          set_block_strategy(map, bx, by, r.code);
+          e.gain = r.gain;
+          e.replaced_code = c;
+        }
+      }
+    }
+    return 0.0f;
+  }
+  float gains = 0.0f;
+  if (!p.pair_flag) return gains;
+  for (uint64_t by = row_begin; by < row_end; ++by) {
+    for (uint64_t bx = 0; bx < width; ++bx) {
+      const uint8_t raw = map.data[by * width + bx];
+      if (raw > 1) continue;
+      const float c8 = band.scratch.fast_costs[(by - row_begin) * width + bx];
+      const float q = block_qac(p, bx, by);
+      const SmallTransformOptions o = small_transform_options(p, band, bx, by, std::isfinite(c8), q, p.extra_bits,
+                                                              c8, small_factor(p.distance), p.distance <= 2.0f,
+                                                              true);
+      const SmallOption r = confirm_small_transform(p, band, bx, by, o.flat, o.other, q, p.extra_bits, o.best_split);
+      if (r.valid) {
+        set_block_strategy(map, bx, by, r.code);
+        gains += r.gain;
+      } else if (o.split.valid) {
+        set_block_strategy(map, bx, by, o.split.code);
+        gains += o.split.gain;
+      }
+    }
+  }
+  return gains;
+}
+
+namespace {
+
+void region_loop(bool full, const LeafFirstParams& p, SelectionBand& band, AcStrategyMap& map, uint64_t row_begin,
+                 uint64_t row_end) {
+  const uint64_t width = map.xsize;
   uint64_t by = row_begin;
   while (true) {
     const bool four = by % 4 == 0 && by + 4 <= map.ysize && by + 4 <= row_end && (full || p.region_flag);
@@ -494,7 +686,8 @@ float leaf_first_select(bool full, const LeafFirstParams& p, SelectionBand& band
     if (next >= row_end || next + 1 >= map.ysize || next + 1 >= row_end) break;
     by = next;
   }
-  return 0.0f;
 }
+
+}  // namespace
 
 }  // namespace trovex

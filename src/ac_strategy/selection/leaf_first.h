@@ -57,6 +57,7 @@ struct LeafFirstParams {
   bool no_early_out = false;   // the fast quad never gives up
   bool region_flag = false;    // the fast mode evaluates 32x32 regions
   bool shortlist32 = false;    // push the 32-pixel near misses
+  bool square_shortlist = false;  // the tier's 32-pixel shortlist flag (no second flat option then)
   LeafFirstWeights weights;
 };
 
@@ -99,8 +100,38 @@ struct SelectionBand {
   std::vector<MergeRecord> merges;
   std::vector<ShortlistEntry> shortlist;
   StrategyScratch scratch;
+  std::vector<float> cost_scratch;  // the reconstruction costs' working areas
   float result = 0.0f;
 };
+
+// One 8x8-class alternative of a block.
+struct SmallOption {
+  bool valid = false;
+  float cost = std::numeric_limits<float>::infinity();
+  float gain = 0.0f;
+  uint8_t code = 0;
+  uint8_t extra = 0;
+};
+
+// The best of the split family (4x4, 4x8, 8x4, AFV), the better and the
+// worse of IDENTITY and 2x2, and the split family's best cost.
+struct SmallTransformOptions {
+  SmallOption split, flat, other;
+  float best_split = std::numeric_limits<float>::infinity();
+};
+
+// Prices the 8x8-class alternatives of block (bx, by) against its 8x8 DCT
+// (dct8_cost when dct8_given) with quantiser value q; AFV costs are scaled by
+// `factor`.
+SmallTransformOptions small_transform_options(const LeafFirstParams& params, SelectionBand& band, uint64_t bx,
+                                              uint64_t by, bool dct8_given, float q, float extra_bits,
+                                              float dct8_cost, float factor, bool try_split, bool try_flat);
+
+// Re-checks the flat options against the 8x8 DCT by reconstruction, with a
+// signalling penalty; the result is valid when an option is accepted.
+SmallOption confirm_small_transform(const LeafFirstParams& params, SelectionBand& band, uint64_t bx, uint64_t by,
+                                    const SmallOption& flat, const SmallOption& other, float q, float extra_bits,
+                                    float best_split);
 
 struct QuadDecision {
   std::array<uint8_t, 4> codes{};  // positions (x, y), (x+1, y), (x, y+1), (x+1, y+1)
@@ -161,9 +192,8 @@ QuadResult decide_quad_fast(const LeafFirstParams& params, SelectionBand& band, 
                             uint64_t row_begin, uint64_t x, uint64_t y);
 
 // Walks block rows [row_begin, row_end) of `map` (row_begin a multiple of
-// 4, every row still all 8x8 DCT). Returns the gains of the per-block pass
-// (0 here: the per-block search of the 8x8-class shapes is not part of this
-// pass).
+// 4, every row still all 8x8 DCT). Returns the gains of the fast mode's
+// per-block pass (0 in the full mode, whose gains stay in the entries).
 float leaf_first_select(bool full_mode, const LeafFirstParams& params, SelectionBand& band, AcStrategyMap& map,
                         uint64_t row_begin, uint64_t row_end);
 
