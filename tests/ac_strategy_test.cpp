@@ -571,6 +571,43 @@ TEST(RatePrices, FinalPassWithPricesStillTiles) {
 }
 
 // ---------------------------------------------------------------------------
+// 8x8-class alternatives
+
+TEST(SmallTransforms, FamiliesFollowTheirSwitches) {
+  const Image3 img = random_image(64, 64, 21, 1.0f);
+  const CflMaps cfl = new_cfl_maps(8, 8);
+  QuantField field(8, 8, 12);
+  for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::MediumSlow}) {
+    SettingsFixture f(tier, 2.5f);
+    LeafFirstParams p;
+    p.settings = f.settings.get();
+    p.image = &img;
+    p.cfl = &cfl;
+    p.distance = 2.5f;
+    p.quant_scale = 0.05f;
+    p.quant_field = &field;
+    p.pair_flag = speed_profile(tier).flag(15);
+    p.square_shortlist = speed_profile(tier).flag(16);
+    SelectionBand band;
+    // No split family at 2.5: only the flat shapes are priced.
+    const SmallTransformOptions o = small_transform_options(p, band, 3, 3, false, 0.6f, 4.0f, 0.0f, 1.2f, false, true);
+    EXPECT_FALSE(o.split.valid);
+    EXPECT_EQ(o.best_split, INF);
+    EXPECT_TRUE(o.flat.code == 17 || o.flat.code == 18);
+    EXPECT_EQ(o.other.code, o.flat.code == 17 ? 18 : 17);
+    // The two tier flags that allow a second flat option always come together.
+    EXPECT_FALSE(o.other.valid);
+    // With a split family a best split code exists.
+    const SmallTransformOptions s = small_transform_options(p, band, 3, 3, false, 0.6f, 4.0f, 0.0f, 1.2f, true, false);
+    EXPECT_TRUE(std::isfinite(s.best_split));
+    EXPECT_TRUE(s.split.code == 5 || s.split.code == 6 || s.split.code == 7 || (s.split.code >= 10 && s.split.code <= 13));
+    EXPECT_EQ(s.flat.cost, INF);
+    // Without a flat option the confirmation has nothing to accept.
+    EXPECT_FALSE(confirm_small_transform(p, band, 3, 3, s.flat, s.other, 0.6f, 4.0f, s.best_split).valid);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Quant value choice
 
 TEST(QuantChoice, ReconstructionLambdaBounds) {
