@@ -154,6 +154,14 @@ TEST(QuantizeMeasure, BadArgumentsAbortBeforeAnyWork) {
             std::string::npos);
   EXPECT_EQ(short_levels, std::vector<int32_t>(63, 0));
   std::vector<int32_t> levels(64);
+  std::vector<uint32_t> scan(64);
+  for (auto rate : {&quantize_compute_rate_baseline, &quantize_compute_rate_avx2}) {
+    if (rate == &quantize_compute_rate_avx2 && !(cpu_features().avx2 && cpu_features().fma)) continue;
+    EXPECT_EQ(internal_error_of([&] { rate(args_of(coeff, w, 0, 8, t), scan.data(), scan.size()); }),
+              "chunk size must be non-zero");
+    EXPECT_NE(internal_error_of([&] { rate(args_of(coeff, w, 8, 8, t), scan.data(), 63); }).find("scan_pos.len() >= n"),
+              std::string::npos);
+  }
   EXPECT_EQ(internal_error_of(
                 [&] { quantize_save_levels_baseline(args_of(coeff, w, 0, 8, t), levels.data(), levels.size()); }),
             "chunk size must be non-zero");

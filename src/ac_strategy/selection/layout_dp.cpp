@@ -221,12 +221,27 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
   const uint64_t window = w + 2;
   const uint32_t states = 1u << window;
   const uint32_t low = states - 1;
-  std::vector<float> cost(states, INF), next_cost(states, INF);
-  std::vector<uint32_t> back(states, 0);
-  std::vector<uint32_t> active, next_active;
-  std::vector<uint8_t> reached(states, 0);
-  // Per step: (state, backpointer) of every state reached.
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> log(n);
+  // Working arrays, kept per thread between calls (every state cost is
+  // back at +infinity and every reached flag clear when a call returns).
+  struct Work {
+    std::vector<float> cost = std::vector<float>(1024, INF), next_cost = std::vector<float>(1024, INF);
+    std::vector<uint32_t> back = std::vector<uint32_t>(1024, 0);
+    std::vector<uint32_t> active, next_active;
+    std::vector<uint8_t> reached = std::vector<uint8_t>(1024, 0);
+    // Per step: (state, backpointer) of every state reached.
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> log = std::vector<std::vector<std::pair<uint32_t, uint32_t>>>(64);
+  };
+  thread_local Work work;
+  TROVEX_CHECK(states <= 1024, "layout region window");
+  std::vector<float>& cost = work.cost;
+  std::vector<float>& next_cost = work.next_cost;
+  std::vector<uint32_t>& back = work.back;
+  std::vector<uint32_t>& active = work.active;
+  std::vector<uint32_t>& next_active = work.next_active;
+  std::vector<uint8_t>& reached = work.reached;
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>>& log = work.log;
+  active.clear();
+  next_active.clear();
   const auto blocked_bit = [&](uint64_t cell) -> uint32_t {
     return cell < n ? static_cast<uint32_t>((blocked >> cell) & 1) : 0u;
   };
