@@ -122,6 +122,7 @@ TEST(QuantizeMeasure, BothFormsAgreeOnRandomBlocks) {
   std::uniform_real_distribution<float> u(-6.0f, 6.0f);
   for (size_t shape : {size_t{8}, size_t{16}, size_t{32}, size_t{64}}) {
     const size_t n = shape * shape;
+    SCOPED_TRACE(shape);
     std::vector<float> coeff(n), w(n);
     for (size_t i = 0; i < n; ++i) {
       coeff[i] = u(rng);
@@ -132,15 +133,18 @@ TEST(QuantizeMeasure, BothFormsAgreeOnRandomBlocks) {
     std::vector<int32_t> l0(n), l1(n);
     const QuantizeMeasureResult r0 = quantize_save_levels_baseline(a, l0.data(), n);
     const QuantizeMeasureResult r1 = quantize_save_levels_avx2(a, l1.data(), n);
+    // The same bits in both forms, so that the chosen shapes never depend
+    // on the processor.
     EXPECT_EQ(l0, l1);
     EXPECT_EQ(r0.nonzeros, r1.nonzeros);
-    EXPECT_NEAR(r0.squared_error, r1.squared_error, 1e-4 * r0.squared_error);
+    EXPECT_EQ(r0.squared_error, r1.squared_error);
     const std::span<const uint32_t> scan = natural_scan_positions(shape, shape);
     const QuantizeMeasureResult s0 = quantize_compute_rate_baseline(a, scan.data(), scan.size());
     const QuantizeMeasureResult s1 = quantize_compute_rate_avx2(a, scan.data(), scan.size());
     EXPECT_EQ(s0.nonzeros, s1.nonzeros);
     EXPECT_EQ(s0.last_position, s1.last_position);
-    EXPECT_NEAR(s0.log_sum, s1.log_sum, 1e-4 * s0.log_sum);
+    EXPECT_EQ(s0.squared_error, s1.squared_error);
+    EXPECT_EQ(s0.log_sum, s1.log_sum);
   }
 }
 
@@ -744,6 +748,34 @@ TEST(SelectionProperty, RandomImagesGiveTheSameTilingAtAnyThreadCount) {
           }
         }
       }
+    }
+  }
+}
+
+// The chosen shapes and bytes are the same whichever kernel forms run.
+TEST(SelectionProperty, KernelFormsChooseTheSameMap) {
+  if (!(cpu_features().avx2 && cpu_features().fma)) GTEST_SKIP() << "no AVX2+FMA";
+  const Image3 img = random_image(300, 200, 17, 0.1f);
+  for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::MediumSlow}) {
+    for (float d : {1.0f, 2.5f}) {
+      std::vector<uint8_t> maps[2], fields[2];
+      for (int form = 0; form < 2; ++form) {
+        force_baseline_kernels(form == 1);
+        SettingsFixture f(tier, d, 2);
+        std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+        SelectionRequest req;
+        req.settings = f.settings.get();
+        req.image = &img;
+        req.distance = d;
+        req.quant_scale = 0.05f;
+        req.threads = 2;
+        QuantField field(38, 25, 14);
+        maps[form] = select_frame_strategies(req, *scratch, field).data;
+        fields[form] = field.data;
+      }
+      force_baseline_kernels(false);
+      EXPECT_EQ(maps[0], maps[1]) << int(tier) << " d=" << d;
+      EXPECT_EQ(fields[0], fields[1]) << int(tier) << " d=" << d;
     }
   }
 }

@@ -1,9 +1,9 @@
 // AVX2+FMA forms of the quantise-and-measure kernels and the statistics
 // kernels. The rate variant runs eight coefficients per vector (thresholds
-// and the lowest-frequency corner as lane masks, the logarithm's polynomial
-// with fused multiply-adds); the others are the shared body compiled for
-// AVX2 and FMA. Sums are kept per lane (lane = column mod 8) and added in
-// lane order, as in the baseline.
+// and the lowest-frequency corner as lane masks); the others are the shared
+// body compiled for AVX2 and FMA. Sums are kept per lane (lane = column mod
+// 8) and added in lane order, and no multiply-add is fused, so both forms
+// give the same bits and the chosen shapes never depend on the processor.
 #include <immintrin.h>
 
 #include "ac_strategy_body.h"
@@ -71,14 +71,16 @@ TROVEX_AVX2_FMA QuantizeMeasureResult quantize_compute_rate_avx2(const QuantizeM
       const __m256 m = _mm256_castsi256_ps(
           _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x7FFFFF)), _mm256_set1_epi32(0x3F800000)));
       const __m256 f = _mm256_sub_ps(m, one);
+      // Separate multiplies and adds, in the baseline's order, so that both
+      // forms give the same bits.
       __m256 p = _mm256_set1_ps(0.020968417f);
-      p = _mm256_fmadd_ps(f, p, _mm256_set1_ps(-0.09749894f));
-      p = _mm256_fmadd_ps(f, p, _mm256_set1_ps(0.21719778f));
-      p = _mm256_fmadd_ps(f, p, _mm256_set1_ps(-0.34008008f));
-      p = _mm256_fmadd_ps(f, p, _mm256_set1_ps(0.4779001f));
-      p = _mm256_fmadd_ps(f, p, _mm256_set1_ps(-0.7211792f));
-      p = _mm256_fmadd_ps(f, p, _mm256_set1_ps(1.4426935f));
-      logs = _mm256_add_ps(logs, _mm256_and_ps(take, _mm256_fmadd_ps(f, p, e)));
+      p = _mm256_add_ps(_mm256_set1_ps(-0.09749894f), _mm256_mul_ps(f, p));
+      p = _mm256_add_ps(_mm256_set1_ps(0.21719778f), _mm256_mul_ps(f, p));
+      p = _mm256_add_ps(_mm256_set1_ps(-0.34008008f), _mm256_mul_ps(f, p));
+      p = _mm256_add_ps(_mm256_set1_ps(0.4779001f), _mm256_mul_ps(f, p));
+      p = _mm256_add_ps(_mm256_set1_ps(-0.7211792f), _mm256_mul_ps(f, p));
+      p = _mm256_add_ps(_mm256_set1_ps(1.4426935f), _mm256_mul_ps(f, p));
+      logs = _mm256_add_ps(logs, _mm256_and_ps(take, _mm256_add_ps(e, _mm256_mul_ps(f, p))));
       const __m256i sp = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scan_pos + r * a.width + x0));
       last = _mm256_max_epu32(last, _mm256_and_si256(sp, _mm256_castps_si256(take)));
     }
