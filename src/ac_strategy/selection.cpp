@@ -86,6 +86,88 @@ void large_merge_trial(const LeafFirstParams& p, StrategyScratch& scratch, AcStr
   }
 }
 
+// The 8x32 / 32x8 strip trial: in every whole 32x32 region, columns or rows
+// tiled only by 8x8, 8x16 and 16x8 transforms may become 8x32 or 32x8
+// transforms; the strips are kept only when their bits saved outweigh the
+// signalling of their matrices (55 bits with the default matrices every
+// frame here signals), which images larger than one DC group skip.
+struct Rect {
+  uint64_t x, y, w, h;
+};
+
+bool strip_cost(const LeafFirstParams& p, StrategyScratch& scratch, const AcStrategyMap& map,
+                const std::vector<Rect>& rects, uint64_t x, uint64_t y, uint64_t w, uint64_t h, float& sum) {
+  sum = 0.0f;
+  for (const Rect& r : rects) {
+    if (x < r.x + r.w && r.x < x + w && y < r.y + r.h && r.y < y + h) return false;
+  }
+  uint64_t covered = 0;
+  for (uint64_t by = y; by < y + h; ++by) {
+    for (uint64_t bx = x; bx < x + w; ++bx) {
+      const uint8_t raw = map.data[by * map.xsize + bx];
+      if (raw >= 6) return false;
+      if ((raw & 1) == 0) continue;
+      const uint8_t code = raw >> 1;
+      const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+      if (bx + cw > x + w || by + ch > y + h) return false;
+      const float qac =
+          static_cast<float>(merged_block_quant(*p.quant_field, bx, by, cw, ch, p.distance)) * p.quant_scale;
+      const CflFactors cfl = cfl_factors_at_block(p.settings->cfl_params, *p.cfl, bx, by);
+      sum += block_strategy_cost_with_overhead(*p.settings, scratch, code, *p.image, p.x0 + 8 * bx, p.y0 + 8 * by,
+                                               qac, p.weight, 4.0f, p.distance, cfl)
+                 .cost;
+      covered += cw * ch;
+    }
+  }
+  return covered == w * h;
+}
+
+void strip_trial(const LeafFirstParams& p, StrategyScratch& scratch, AcStrategyMap& map,
+                 const std::vector<Rect>& decided) {
+  std::vector<Rect> rects = decided;
+  struct Strip {
+    uint64_t x, y;
+    uint8_t code;
+  };
+  std::vector<Strip> strips;
+  float total_bits = 0.0f;
+  const auto strip_candidate = [&](uint8_t code, uint64_t x, uint64_t y) {
+    const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+    const float qac =
+        static_cast<float>(merged_block_quant(*p.quant_field, x, y, cw, ch, p.distance)) * p.quant_scale;
+    const CflFactors cfl = cfl_factors_at_block(p.settings->cfl_params, *p.cfl, x, y);
+    return block_strategy_cost_with_overhead(*p.settings, scratch, code, *p.image, p.x0 + 8 * x, p.y0 + 8 * y, qac,
+                                             p.weight, 4.0f, p.distance, cfl)
+        .cost;
+  };
+  for (uint64_t ry = 0; ry + 4 <= map.ysize; ry += 4) {
+    for (uint64_t rx = 0; rx + 4 <= map.xsize; rx += 4) {
+      std::array<float, 4> g22{}, g23{};
+      for (uint64_t k = 0; k < 4; ++k) {
+        float cur = 0.0f;
+        if (strip_cost(p, scratch, map, rects, rx + k, ry, 1, 4, cur)) {
+          g22[k] = std::max(0.0f, cur - 1.1f * strip_candidate(22, rx + k, ry));
+        }
+        if (strip_cost(p, scratch, map, rects, rx, ry + k, 4, 1, cur)) {
+          g23[k] = std::max(0.0f, cur - 1.1f * strip_candidate(23, rx, ry + k));
+        }
+      }
+      const float s22 = ((g22[0] + g22[1]) + g22[2]) + g22[3], s23 = ((g23[0] + g23[1]) + g23[2]) + g23[3];
+      if (!(s22 > 0.0f) && !(s23 > 0.0f)) continue;
+      for (uint64_t k = 0; k < 4; ++k) {
+        if (s22 >= s23 && g22[k] > 0.0f) strips.push_back({rx + k, ry, 22});
+        if (!(s22 >= s23) && g23[k] > 0.0f) strips.push_back({rx, ry + k, 23});
+      }
+      total_bits += std::max(s22, s23) / STRATEGY_RATE_LAMBDA;
+    }
+  }
+  if (p.image->xsize() <= 2048 && p.image->ysize() <= 2048) {
+    constexpr float DEFAULT_MATRIX_SIGNALLING_BITS = 4.0f + 51.0f;
+    if (DEFAULT_MATRIX_SIGNALLING_BITS > total_bits) strips.clear();
+  }
+  for (const Strip& st : strips) set_block_strategy(map, st.x, st.y, st.code);
+}
+
 }  // namespace
 
 uint64_t selection_band_limit(uint64_t ysize) { return std::clamp<uint64_t>(ysize / 32, 1, 8); }
@@ -400,6 +482,11 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     repair_strategy_map(map);
   }
   check_tiling(map, "the leaf-first pass");
+
+  if (profile.flag(15) && settings.mode == 0) {
+    strip_trial(params, states[0].scratch, map, {});
+    check_tiling(map, "the strip trial");
+  }
 
   std::vector<float> small_gain;
   if (track_small) {
