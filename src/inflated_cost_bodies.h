@@ -469,15 +469,133 @@ float region_error(const Image3& opsin, size_t x0, size_t y0, size_t stride, siz
   return sum;
 }
 
+// The colour conversion of region_error for eight pixels: the same
+// operations in the same order, lane by lane.
+template <class L>
+typename L::V cube_root_lanes(typename L::V x) {
+  using V = typename L::V;
+  V t = L::cube_root_estimate(x);
+  for (int i = 0; i < 2; ++i) {
+    const V t3 = L::mul(L::mul(t, t), t);
+    t = L::div(L::mul(t, L::add(t3, L::mul(L::splat(2.0f), x))), L::add(L::mul(L::splat(2.0f), t3), x));
+  }
+  return L::select(L::ne(x, L::splat(0.0f)), t, L::splat(0.0f));
+}
+
+// (Helpers as templates rather than lambdas: they must be compiled for the
+// lane type's instruction set.)
+template <class L>
+typename L::V mix_lanes(typename L::V v) {
+  const typename L::V s = L::add(v, L::splat(0.1559542f));
+  return L::sub(L::mul(L::mul(s, s), s), L::splat(0.0037930734f));
+}
+
+template <class L>
+typename L::V dot_lanes(float a, typename L::V p, float b, typename L::V q, float c, typename L::V w) {
+  return L::add(L::add(L::mul(L::splat(a), p), L::mul(L::splat(b), q)), L::mul(L::splat(c), w));
+}
+
+template <class L>
+typename L::V non_negative_lanes(typename L::V v) {
+  return L::select(L::gt(v, L::splat(0.0f)), v, L::splat(0.0f));
+}
+
+template <class L>
+std::array<typename L::V, 3> oklab_lanes(typename L::V X, typename L::V Y, typename L::V B, const float* m) {
+  using V = typename L::V;
+  constexpr auto mix = &mix_lanes<L>;
+  constexpr auto dot = &dot_lanes<L>;
+  constexpr auto non_negative = &non_negative_lanes<L>;
+  const V p0 = mix(L::add(X, Y)), p1 = mix(L::sub(Y, X)), p2 = mix(B);
+  const V r = dot(m[0], p0, m[1], p1, m[2], p2);
+  const V g = dot(m[3], p0, m[4], p1, m[5], p2);
+  const V b = dot(m[6], p0, m[7], p1, m[8], p2);
+  const V l = non_negative(dot(0.41222146f, r, 0.53633255f, g, 0.051445995f, b));
+  const V mm = non_negative(dot(0.2119035f, r, 0.6806995f, g, 0.10739696f, b));
+  const V sv = non_negative(dot(0.08830246f, r, 0.28171885f, g, 0.6299787f, b));
+  const V l1 = cube_root_lanes<L>(l), m1 = cube_root_lanes<L>(mm), s1 = cube_root_lanes<L>(sv);
+  return {dot(0.21045426f, l1, 0.7936178f, m1, -0.004072047f, s1), dot(1.9779985f, l1, -2.4285922f, m1, 0.4505937f, s1),
+          dot(0.025904037f, l1, 0.78277177f, m1, -0.80867577f, s1)};
+}
+
+template <class L>
+typename L::V clamp01_lanes(typename L::V v) {
+  return L::select(L::gt(v, L::splat(0.0f)), L::select(L::lt(v, L::splat(1.0f)), v, L::splat(1.0f)), L::splat(0.0f));
+}
+
 // The row form: whole blocks inside the image whose width is a multiple of
-// the form's vector width; anything else goes to the scalar kernel.
-template <class Tag, size_t LANES>
+// eight, eight pixels at a time; anything else goes to the scalar kernel.
+// Inside the block the right neighbour of the last column and the lower
+// neighbour of the last row are the pixel itself (no difference), which
+// gives the scalar kernel's edge strength; the pixel terms are added in the
+// scalar kernel's order, so both give the same bits.
+template <class L>
 float region_error_rows(const Image3& opsin, size_t x0, size_t y0, size_t width, size_t height,
                         const std::array<std::span<const float>, 3>& errors, const float* matrices) {
-  const bool whole = width != 0 && height != 0 && x0 + width >= x0 && y0 + height >= y0 && width % LANES == 0 &&
-                     x0 + width <= opsin.plane(0).xsize() && y0 + height <= opsin.plane(0).ysize();
+  using V = typename L::V;
+  const size_t xsize = opsin.plane(0).xsize(), ysize = opsin.plane(0).ysize();
+  const bool whole = width != 0 && height != 0 && x0 + width >= x0 && y0 + height >= y0 && width % 8 == 0 &&
+                     x0 + width <= xsize && y0 + height <= ysize;
   if (!whole) return inflated_region_error(opsin, x0, y0, width, width, height, errors, matrices);
-  return region_error<Tag>(opsin, x0, y0, width, width, height, errors, matrices);
+  for (size_t c = 0; c < 3; ++c) {
+    TROVEX_CHECK(opsin.plane(c).size() >= xsize * ysize, "range end index out of range for slice");
+    TROVEX_CHECK(errors[c].size() >= width * height, "range end index out of range for slice");
+  }
+  const float* m = matrices + 9;
+  const float* planes[3] = {opsin.plane(0).f32(), opsin.plane(1).f32(), opsin.plane(2).f32()};
+  float sum = 0.0f;
+  for (size_t j = 0; j < height; ++j) {
+    const size_t y = y0 + j, below = j + 1 < height ? y + 1 : y;
+    for (size_t i0 = 0; i0 < width; i0 += 8) {
+      V here[3], right[3], down[3];
+      for (size_t c = 0; c < 3; ++c) {
+        const float* row = planes[c] + y * xsize + x0 + i0;
+        here[c] = L::load(row);
+        down[c] = L::load(planes[c] + below * xsize + x0 + i0);
+        if (i0 + 8 < width) {
+          right[c] = L::load(row + 1);
+        } else {
+          float shifted[8];
+          for (size_t k = 0; k < 7; ++k) shifted[k] = row[k + 1];
+          shifted[7] = row[7];
+          right[c] = L::load(shifted);
+        }
+      }
+      const V d = L::sub(here[2], here[1]);
+      const V h = L::add(L::abs(L::sub(right[0], here[0])), L::abs(L::sub(L::sub(right[2], right[1]), d)));
+      const V v = L::add(L::abs(L::sub(down[0], here[0])), L::abs(L::sub(L::sub(down[2], down[1]), d)));
+      const V f = L::select(L::gt(v, h), v, h);
+      const V edge_w = clamp01_lanes<L>(L::mul(L::sub(f, L::splat(0.006f)), L::splat(33.333336f)));
+      float weights[8];
+      L::store(weights, edge_w);
+      bool any = false;
+      for (float w : weights) any |= w != 0.0f;
+      if (!any) continue;
+      const size_t e = j * width + i0;
+      const auto src = oklab_lanes<L>(here[0], here[1], here[2], m);
+      const auto rec = oklab_lanes<L>(L::sub(here[0], L::load(errors[0].data() + e)),
+                                      L::sub(here[1], L::load(errors[1].data() + e)),
+                                      L::sub(here[2], L::load(errors[2].data() + e)), m);
+      const V ao = src[1], bo = src[2], ar = rec[1], br = rec[2];
+      const V chroma = L::sqrt(L::add(L::mul(ao, ao), L::mul(bo, bo)));
+      const V floor_c = L::select(L::lt(chroma, L::splat(0.0001f)), L::splat(0.0001f), chroma);
+      const V along = L::div(L::add(L::mul(L::sub(ao, ar), ao), L::mul(L::sub(bo, br), bo)), floor_c);
+      const V radial = L::select(L::gt(along, L::splat(0.0f)), along, L::splat(0.0f));
+      const V turn = L::div(L::sub(L::mul(br, ao), L::mul(ar, bo)), L::add(chroma, L::splat(0.0001f)));
+      const V chroma_w = clamp01_lanes<L>(L::mul(L::sub(chroma, L::splat(0.03f)), L::splat(8.333334f)));
+      const V bluish = L::select(L::gt(bo, L::splat(0.0f)), L::splat(0.0f), bo);
+      const V light_w =
+          clamp01_lanes<L>(L::mul(L::sub(L::sub(src[0], L::splat(0.35f)), bluish), L::splat(2.5f)));
+      const V core = L::add(L::mul(radial, radial), L::mul(L::mul(L::splat(0.75f), turn), turn));
+      const V term = L::mul(L::mul(L::mul(core, edge_w), light_w), chroma_w);
+      float terms[8];
+      L::store(terms, L::select(L::ne(edge_w, L::splat(0.0f)), term, L::splat(0.0f)));
+      for (size_t k = 0; k < 8; ++k) {
+        if (weights[k] != 0.0f) sum += terms[k];
+      }
+    }
+  }
+  return sum;
 }
 
 }  // namespace trovex::cost_bodies

@@ -158,6 +158,18 @@ struct KernelTable {
   EpfKernels epf = avx2_only(epf_kernels_avx2(), epf_kernels_baseline());
   EpfProxyKernels epf_proxy = avx2_only(epf_proxy_kernels_avx2(), epf_proxy_kernels_baseline());
 
+  // ---- Splines: the cosine series of a spline, one row of a segment, the
+  // distance from a point to a polyline's segments, and the line response
+  // of detection (AVX2 alone: both forms avoid fused multiply-adds and agree
+  // to the bit)
+  ContinuousIdct32Kernel continuous_idct32 = avx2_only(&continuous_idct32_avx2, &continuous_idct32_baseline);
+  DrawSegmentRowKernel draw_spline_segment_row =
+      avx2_only(&draw_spline_segment_row_avx2, &draw_spline_segment_row_baseline);
+  MinSegmentDistanceKernel min_segment_distance_sq =
+      avx2_only(&min_segment_distance_sq_avx2, &min_segment_distance_sq_baseline);
+  RidgeResponseKernel ridge_response_update =
+      avx2_only(&ridge_response_update_avx2, &ridge_response_update_baseline);
+
  private:
   template <class F>
   F avx2_fma(F avx2_form, F baseline_form) const {

@@ -140,7 +140,7 @@ TEST(NaturalScan, OrdersOfTheFormat) {
     }
     return order;
   };
-  const std::span<const uint32_t> zigzag = natural_order_for_strategy(0);
+  const std::span<const uint32_t> zigzag = natural_order_for_strategy(static_cast<uint8_t>(StrategyCode::Dct8x8));
   EXPECT_EQ(order_of(8, 8, 64), std::vector<uint32_t>(zigzag.begin(), zigzag.end()));
   EXPECT_EQ(order_of(8, 8, 10), (std::vector<uint32_t>{0, 1, 8, 16, 9, 2, 3, 10, 17, 24}));
   EXPECT_EQ(order_of(16, 8, 8), (std::vector<uint32_t>{0, 1, 16, 2, 3, 17, 32, 18}));
@@ -311,6 +311,34 @@ TEST(RegionError, ChromaLostAtAColourEdge) {
               inflated_region_error(f.opsin, 0, 0, 8, 16, 8, f.spans(f.washed), f.matrices.data());
             }),
             "assertion failed: width <= stride");
+}
+
+TEST(RegionError, RowFormsEqualTheScalarKernelOnRandomColours) {
+  ColourFixture f;
+  Image3 opsin = image3_new(40, 24);
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<float> r(0.0f, 1.0f), e(-0.02f, 0.02f);
+  for (size_t i = 0; i < opsin.plane(0).size(); ++i) {
+    // Random linear colours, a few of them repeated so that some pixels have no edge.
+    const size_t source = i % 5 == 0 && i > 0 ? i - 1 : i;
+    std::mt19937 pick(static_cast<uint32_t>(source));
+    const auto xyb = xyb_of(r(pick), r(pick), r(pick));
+    for (size_t c = 0; c < 3; ++c) opsin.plane(c).f32()[i] = xyb[c];
+  }
+  std::array<std::vector<float>, 3> errors;
+  for (auto& v : errors) {
+    v.resize(32 * 16);
+    for (auto& x : v) x = e(rng);
+  }
+  const std::array<std::span<const float>, 3> spans = {errors[0], errors[1], errors[2]};
+  const float scalar = inflated_region_error(opsin, 8, 8, 32, 32, 16, spans, f.matrices.data());
+  EXPECT_GT(scalar, 0.0f);
+  for (const CostKernels* k : forms()) {
+    EXPECT_EQ(k->pixel.inflated_region_error_rows(opsin, 8, 8, 32, 16, spans, f.matrices.data()), scalar);
+    // Past the image's right edge the row forms hand over to the scalar kernel.
+    EXPECT_EQ(k->pixel.inflated_region_error_rows(opsin, 16, 8, 32, 16, spans, f.matrices.data()),
+              inflated_region_error(opsin, 16, 8, 32, 32, 16, spans, f.matrices.data()));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -82,18 +82,6 @@ std::vector<Slot> slots_of(const KernelTable& t) {
       {"inverse_dct_8x8", p(t.inverse_dct_8x8), p(&inverse_dct_8x8_baseline), p(&inverse_dct_8x8_avx2), true},
       {"inverse_identity", p(t.inverse_identity), p(&inverse_identity_baseline), p(&inverse_identity_avx2), true},
       {"inverse_dct2x2", p(t.inverse_dct2x2), p(&inverse_dct2x2_baseline), p(&inverse_dct2x2_avx2), true},
-      // One group: a member of each kind stands for the rest.
-      {"dct_shapes.forward[3]", p(t.dct_shapes.forward[3]), p(shapes_baseline.forward[3]),
-       p(shapes_avx2.forward[3]), true},
-      {"dct_shapes.inverse[19]", p(t.dct_shapes.inverse[19]), p(shapes_baseline.inverse[19]),
-       p(shapes_avx2.inverse[19]), true},
-      {"dct_shapes.afv[2]", p(t.dct_shapes.afv[2]), p(shapes_baseline.afv[2]), p(shapes_avx2.afv[2]), true},
-      {"cost.quantization_error_rate", p(t.cost.quantization_error_rate), p(costs_baseline.quantization_error_rate),
-       p(costs_avx2.quantization_error_rate), true},
-      {"cost.pixel.inflated_region_error_rows", p(t.cost.pixel.inflated_region_error_rows),
-       p(costs_baseline.pixel.inflated_region_error_rows), p(costs_avx2.pixel.inflated_region_error_rows), true},
-      {"dct_shapes.llf_to_dc[7]", p(t.dct_shapes.llf_to_dc[7]), p(shapes_baseline.llf_to_dc[7]),
-       p(shapes_avx2.llf_to_dc[7]), true},
       {"haar_quantize_rows", p(t.haar_quantize_rows), p(&haar_quantize_rows_baseline), p(&haar_quantize_rows_avx2),
        false},
       {"quantize_block", p(t.quantize_block), p(&quantize_block_baseline), p(&quantize_block_avx2), false},
@@ -155,6 +143,18 @@ std::vector<Slot> slots_of(const KernelTable& t) {
        p(epf_proxy_kernels_avx2().ssim_error_row), false},
       {"epf_proxy.box_slide3", p(t.epf_proxy.box_slide3), p(epf_proxy_kernels_baseline().box_slide3),
        p(epf_proxy_kernels_avx2().box_slide3), false},
+      // One group: a member of each kind stands for the rest.
+      {"dct_shapes.forward[3]", p(t.dct_shapes.forward[3]), p(shapes_baseline.forward[3]),
+       p(shapes_avx2.forward[3]), true},
+      {"dct_shapes.inverse[19]", p(t.dct_shapes.inverse[19]), p(shapes_baseline.inverse[19]),
+       p(shapes_avx2.inverse[19]), true},
+      {"dct_shapes.afv[2]", p(t.dct_shapes.afv[2]), p(shapes_baseline.afv[2]), p(shapes_avx2.afv[2]), true},
+      {"cost.quantization_error_rate", p(t.cost.quantization_error_rate), p(costs_baseline.quantization_error_rate),
+       p(costs_avx2.quantization_error_rate), true},
+      {"cost.pixel.inflated_region_error_rows", p(t.cost.pixel.inflated_region_error_rows),
+       p(costs_baseline.pixel.inflated_region_error_rows), p(costs_avx2.pixel.inflated_region_error_rows), true},
+      {"dct_shapes.llf_to_dc[7]", p(t.dct_shapes.llf_to_dc[7]), p(shapes_baseline.llf_to_dc[7]),
+       p(shapes_avx2.llf_to_dc[7]), true},
   };
 }
 

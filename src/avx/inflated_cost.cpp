@@ -37,6 +37,15 @@ struct Avx2Lanes8 {
   static V ge(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_GE_OS); }
   static V ne(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_NEQ_UQ); }
   static V gt(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_GT_OS); }
+  static V lt(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_LT_OS); }
+  static V sqrt(V a) { return _mm256_sqrt_ps(a); }
+  static V cube_root_estimate(V a) {
+    const __m256i bits = _mm256_castps_si256(a), magic = _mm256_set1_epi32(static_cast<int>(0xAAAAAAABu));
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(bits, magic), 33);
+    const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(bits, 32), magic), 33);
+    const __m256i third = _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
+    return _mm256_castsi256_ps(_mm256_add_epi32(third, _mm256_set1_epi32(709958130)));
+  }
   static V max(V a, V b) { return _mm256_max_ps(a, b); }
   static V abs(V a) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a); }
   static V copysign(V magnitude, V sign) {
@@ -68,7 +77,7 @@ CostKernels cost_kernels_avx2() {
   k.pixel.error_gradient_energy = &error_gradient_energy<Avx2Lanes8>;
   k.pixel.masked_gradient_error = &masked_gradient_error<Avx2Lanes8>;
   k.pixel.scaled_add = &scaled_add<Avx2>;
-  k.pixel.inflated_region_error_rows = &region_error_rows<Avx2, 8>;
+  k.pixel.inflated_region_error_rows = &region_error_rows<Avx2Lanes8>;
   return k;
 }
 

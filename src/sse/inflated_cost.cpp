@@ -37,6 +37,21 @@ struct SseLanes8 {
   static V ge(V a, V b) { return each(a, b, [](__m128 x, __m128 y) { return _mm_cmpge_ps(x, y); }); }
   static V ne(V a, V b) { return each(a, b, [](__m128 x, __m128 y) { return _mm_cmpneq_ps(x, y); }); }
   static V gt(V a, V b) { return each(a, b, [](__m128 x, __m128 y) { return _mm_cmpgt_ps(x, y); }); }
+  static V lt(V a, V b) { return each(a, b, [](__m128 x, __m128 y) { return _mm_cmplt_ps(x, y); }); }
+  static V sqrt(V a) {
+    return each(a, a, [](__m128 x, __m128) { return _mm_sqrt_ps(x); });
+  }
+  // The bits of x divided by 3 (exactly, through a 64-bit product) plus
+  // 709958130: the first estimate of the cube root.
+  static V cube_root_estimate(V a) {
+    return each(a, a, [](__m128 x, __m128) {
+      const __m128i bits = _mm_castps_si128(x), magic = _mm_set1_epi32(static_cast<int>(0xAAAAAAABu));
+      const __m128i even = _mm_srli_epi64(_mm_mul_epu32(bits, magic), 33);
+      const __m128i odd = _mm_srli_epi64(_mm_mul_epu32(_mm_srli_epi64(bits, 32), magic), 33);
+      const __m128i third = _mm_or_si128(even, _mm_slli_epi64(odd, 32));
+      return _mm_castsi128_ps(_mm_add_epi32(third, _mm_set1_epi32(709958130)));
+    });
+  }
   static V max(V a, V b) { return each(a, b, [](__m128 x, __m128 y) { return _mm_max_ps(x, y); }); }
   static V abs(V a) {
     return each(a, a, [](__m128 x, __m128) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), x); });
@@ -115,7 +130,7 @@ CostKernels cost_kernels_baseline() {
   k.pixel.error_gradient_energy = &error_gradient_energy<SseLanes8>;
   k.pixel.masked_gradient_error = &masked_gradient_error<SseLanes8>;
   k.pixel.scaled_add = &scaled_add<Baseline>;
-  k.pixel.inflated_region_error_rows = &region_error_rows<Baseline, 4>;
+  k.pixel.inflated_region_error_rows = &region_error_rows<SseLanes8>;
   return k;
 }
 
