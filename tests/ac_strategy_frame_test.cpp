@@ -255,7 +255,11 @@ TEST(StrategyFrame, DISABLED_BitsAndScoreAgainstAll8x8) {
                                   std::make_pair(SpeedTier::MediumSlow, 1.0f),
                                   std::make_pair(SpeedTier::MediumSlow, 2.0f)}) {
       const VardctFramePlan plan = chosen_plan(xyb, d, tier);
-      for (const VardctFramePlan* p : {static_cast<const VardctFramePlan*>(nullptr), &plan}) {
+      // The same quantiser bytes with every block an 8x8 DCT.
+      VardctFramePlan all8;
+      all8.strategy = AcStrategyMap(plan.strategy.xsize, plan.strategy.ysize);
+      all8.quant_field.assign(plan.quant_field.size(), uniform_quant_byte(frame_params_from_distance(d)));
+      for (const VardctFramePlan* p : {static_cast<const VardctFramePlan*>(&all8), &plan}) {
         const std::vector<uint8_t> bytes = codestream_of(xyb, d, p, nullptr);
         uint64_t w = 0, h = 0;
         std::vector<float> rgb;
@@ -268,7 +272,7 @@ TEST(StrategyFrame, DISABLED_BitsAndScoreAgainstAll8x8) {
         const Ssimulacra2View dec{{planes[0].data(), planes[1].data(), planes[2].data()}, w, h, w};
         const std::optional<double> score = ssimulacra2_score(src, dec, 1);
         std::printf("%-12s tier %d d=%.0f %-8s %8zu bytes %.4f bpp ssimulacra2 %.3f\n", name, int(tier), d,
-                    p ? "chosen" : "all-8x8",
+                    p == &plan ? "chosen" : "all-8x8",
                     bytes.size(), 8.0 * bytes.size() / double(w * h), score.value_or(-1.0));
       }
     }
