@@ -134,6 +134,11 @@ struct KernelTable {
   LfGradientResidualRowsKernel lf_gradient_residual_rows =
       avx2_only(&lf_gradient_residual_rows_avx2, &lf_gradient_residual_rows_baseline);
 
+  // ---- Coefficient polish: nonzero count of a slice and the delta rows
+  // (AVX2 alone: no form uses FMA)
+  CountNonzeroKernel count_nonzero_coeffs = avx2_only(&count_nonzero_coeffs_avx2, &count_nonzero_coeffs_baseline);
+  PolishAxpyKernel coef_polish_axpy = avx2_only(&coef_polish_axpy_avx2, &coef_polish_axpy_baseline);
+
   // ---- Adaptive quantiser field
   AdaptiveQuantKernel compute_adaptive_quant_field =
       avx2_fma(&compute_adaptive_quant_field_avx2, &compute_adaptive_quant_field_baseline);
