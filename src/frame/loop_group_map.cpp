@@ -105,16 +105,23 @@ float trial_group_bits(const TokenCostTable& table, const LoopTrialState& state,
   return state.extra_bits[g] + group_token_bits(table, state, g);
 }
 
-void adopt_group_rect(const LoopTrialState& source, LoopTrialState& target, uint64_t g, const PixelRect& rect) {
-  TROVEX_CHECK(g < source.synced_generation.size() && g < target.synced_generation.size(), "loop group index");
-  target.synced_generation[g] = source.synced_generation[g];
-  const uint64_t x1 = std::min<uint64_t>(rect.x1, target.recon.xsize());
-  const uint64_t y1 = std::min<uint64_t>(rect.y1, target.recon.ysize());
+namespace {
+
+void copy_rect_rows(const Image3& source, Image3& target, const PixelRect& rect) {
+  const uint64_t x1 = std::min<uint64_t>(rect.x1, target.xsize());
+  const uint64_t y1 = std::min<uint64_t>(rect.y1, target.ysize());
   if (rect.x0 >= x1 || rect.y0 >= y1) return;
   for (size_t c = 0; c < 3; ++c)
     for (uint64_t y = rect.y0; y < y1; ++y)
-      std::memcpy(target.recon.plane(c).row_f32(y) + rect.x0, source.recon.plane(c).row_f32(y) + rect.x0,
-                  4 * (x1 - rect.x0));
+      std::memcpy(target.plane(c).row_f32(y) + rect.x0, source.plane(c).row_f32(y) + rect.x0, 4 * (x1 - rect.x0));
+}
+
+}  // namespace
+
+void adopt_group_rect(const LoopTrialState& source, LoopTrialState& target, uint64_t g, const PixelRect& rect) {
+  TROVEX_CHECK(g < source.synced_generation.size() && g < target.synced_generation.size(), "loop group index");
+  target.synced_generation[g] = source.synced_generation[g];
+  copy_rect_rows(source.recon, target.recon, rect);
 }
 
 void adopt_group_result(const LoopTrialState& source, LoopTrialState& target, uint64_t g, const PixelRect& rect) {
@@ -129,10 +136,7 @@ void adopt_group_results(const LoopTrialState& source, LoopTrialState& target, s
     target.group_dc[g] = source.group_dc[g];
     target.synced_generation[g] = source.synced_generation[g];
   }
-  if (groups.empty()) return;
-  const uint32_t keep = target.synced_generation[groups[0]];
-  adopt_group_rect(source, target, groups[0], rect);
-  target.synced_generation[groups[0]] = std::max(keep, target.synced_generation[groups[0]]);
+  copy_rect_rows(source.recon, target.recon, rect);
 }
 
 }  // namespace trovex
