@@ -311,3 +311,62 @@ TEST(LoopArbitration, EachGroupIsMeasuredAgainstTheUnchangedFrameAndNothingStays
 
 }  // namespace
 }  // namespace trovex
+
+namespace trovex {
+namespace {
+
+// With the CV judge active, a measurement decodes the rectangle's DC from
+// the trial state (creating the DC image on first use), scores the change
+// as a whole-frame evaluation would, and leaves the judge as it was.
+TEST(LoopArbitration, CvMeasurementDecodesTheDcAndRollsBack) {
+  auto scratch = make_worker_scratch();
+  ThreadPool pool;
+  const TokenCostTable table = small_table(*scratch);
+  const LoopGeometry geometry = build_loop_geometry(64, 48, {{0, 0, 0}}, {{0, 0}});
+  std::vector<LoopDcGroup> dc(1);
+  const Image3 source = picture(64, 48);
+  LoopTrialState reference = new_loop_trial_state(64, 48, 1);
+  reference.recon = image3_clone(source);
+  GroupDc group_dc;
+  group_dc.width = 8;
+  group_dc.height = 6;
+  for (size_t c = 0; c < 3; ++c) group_dc.planes[c].assign(48, static_cast<int16_t>(40 + 10 * c));
+  reference.group_dc[0] = group_dc;
+  LoopTrialState trial = derive_loop_trial_state(1, reference);
+  for (size_t y = 8; y < 24; ++y)
+    for (size_t x = 16; x < 40; ++x) trial.recon.plane(1).row_f32(y)[x] += 0.01f;
+  trial.group_dc[0]->planes[1][2 * 8 + 3] = 60;
+
+  const DcDequantFactors factors = dc_dequant_factors(0.25f, {1, 1, 1}, {0.0f, 0.0f, 1.0f}, 0.0f);
+  std::optional<CvJudge> judge = prepare_cv_judge(source);
+  ASSERT_TRUE(judge.has_value());
+  evaluate_cvvdp_judge(*judge, reference.recon, decode_frame_dc(geometry, factors, reference));
+  const float before = judge->score();
+  const std::vector<float> decoded_before = judge->decoded[1];
+  const float expected = cv_frame_score(*judge, trial.recon, decode_frame_dc(geometry, factors, trial));
+
+  CvCheckpoint checkpoint;
+  std::optional<Image3> dc_image;
+  GroupEncoder encode;
+  const EvaluationContext evaluation{geometry, encode, pool, 1, *scratch};
+  const LayoutContext layout{geometry, dc, 1.0f, nullptr};
+  const std::vector<float> none;
+  const std::vector<std::vector<TileOrigin>> no_tiles;
+  LoopJudgeRef ref;
+  ref.cv = &*judge;
+  ref.cv_checkpoint = &checkpoint;
+  ref.dc_image = &dc_image;
+  ref.dc_factors = &factors;
+  ArbitrationContext context{evaluation, layout, table, reference, trial, ref, before, 1.0f, 1.0f, 0.0f,
+                             none,       no_tiles, 0, none};
+  EXPECT_NEAR(measure_and_roll_back(context, {16, 8, 40, 24}), expected, 1e-5f);
+  ASSERT_TRUE(dc_image.has_value());
+  EXPECT_EQ(judge->score(), before);
+  EXPECT_EQ(judge->decoded[1], decoded_before);
+  // An empty rectangle is the current value, without touching the judge.
+  context.value = 123.0f;
+  EXPECT_EQ(measure_and_roll_back(context, {}), 123.0f);
+}
+
+}  // namespace
+}  // namespace trovex
