@@ -156,6 +156,25 @@ TEST(LoopGroupMap, WithoutAMemoTheWholeGroupIsReported) {
   EXPECT_EQ(trial.recon.plane(1).row_f32(3)[5], 1.0f);
 }
 
+TEST(LoopGroupMap, CommitHandsOverEveryGroupOrRefuses) {
+  const std::vector<LoopAcGroup> groups = {{0, 0, 0}, {0, 1, 0}};
+  const auto state_with = [](bool tokens1, bool dc1) {
+    LoopTrialState s = new_loop_trial_state(8, 8, 2);
+    for (size_t g = 0; g < 2; ++g) {
+      if (g == 0 || tokens1) s.tokens[g] = LoopGroupTokens(1 + g);
+      if (g == 0 || dc1) s.group_dc[g] = GroupDc{{}, 4 + g, 4};
+    }
+    return s;
+  };
+  const std::vector<LoopGroupOutput> out = commit_quant_field(groups, state_with(true, true));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].tokens.size(), 2u);
+  EXPECT_EQ(out[1].group.x, 1u);
+  EXPECT_EQ(out[1].group_dc.width, 5u);
+  EXPECT_EQ(failure_message([&] { commit_quant_field(groups, state_with(false, true)); }), "pending group");
+  EXPECT_EQ(failure_message([&] { commit_quant_field(groups, state_with(true, false)); }), "group dc");
+}
+
 // ---------------------------------------------------------------------------
 // Layout moves
 

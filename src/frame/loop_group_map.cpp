@@ -124,6 +124,33 @@ void adopt_group_rect(const LoopTrialState& source, LoopTrialState& target, uint
   copy_rect_rows(source.recon, target.recon, rect);
 }
 
+std::vector<float> group_token_bits_list(const TokenCostTable& table, const LoopTrialState& state, uint64_t first,
+                                         uint64_t end) {
+  std::vector<float> out;
+  for (uint64_t g = first; g < end; ++g) out.push_back(group_token_bits(table, state, g));
+  return out;
+}
+
+std::vector<float> group_bits_list(const TokenCostTable& table, const LoopTrialState& state, uint64_t first,
+                                   uint64_t end) {
+  std::vector<float> out;
+  for (uint64_t g = first; g < end; ++g) out.push_back(trial_group_bits(table, state, g));
+  return out;
+}
+
+std::vector<LoopGroupOutput> commit_quant_field(std::span<const LoopAcGroup> groups, LoopTrialState state) {
+  const size_t n = std::min(state.tokens.size(), state.group_dc.size());
+  std::vector<LoopGroupOutput> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    TROVEX_CHECK(state.tokens[i].has_value(), "pending group");
+    TROVEX_CHECK(state.group_dc[i].has_value(), "group dc");
+    TROVEX_CHECK(i < groups.size(), "loop group index");
+    out.push_back({std::move(*state.tokens[i]), groups[i], std::move(*state.group_dc[i])});
+  }
+  return out;
+}
+
 void adopt_group_result(const LoopTrialState& source, LoopTrialState& target, uint64_t g, const PixelRect& rect) {
   adopt_group_rect(source, target, g, rect);
   target.group_dc[g] = source.group_dc[g];

@@ -222,6 +222,24 @@ void adopt_group_result(const LoopTrialState& source, LoopTrialState& target, ui
 void adopt_group_results(const LoopTrialState& source, LoopTrialState& target, std::span<const uint64_t> groups,
                          const PixelRect& rect);
 
+// Per-group bits of the groups [first, end): token bits only, or with the
+// groups' extra bits.
+std::vector<float> group_token_bits_list(const TokenCostTable& table, const LoopTrialState& state, uint64_t first,
+                                         uint64_t end);
+std::vector<float> group_bits_list(const TokenCostTable& table, const LoopTrialState& state, uint64_t first,
+                                   uint64_t end);
+
+// One AC group's result in the form the frame writes a group.
+struct LoopGroupOutput {
+  LoopGroupTokens tokens;
+  LoopAcGroup group;
+  GroupDc group_dc;
+};
+
+// The winning state's groups, in group order; a group never encoded into it
+// is the internal error "pending group", one without DC "group dc".
+std::vector<LoopGroupOutput> commit_quant_field(std::span<const LoopAcGroup> groups, LoopTrialState state);
+
 // Compacts the token spans of every listed group's payload.
 void run_memo_job_locked(BlockMemo& memo, std::span<const uint64_t> groups);
 
