@@ -35,8 +35,10 @@ int32_t sign_of(int32_t q) { return q > 0 ? 1 : -1; }
 
 float square(float v) { return v * v; }
 
-void generate_moves(const PolishBlock& block, const PolishChannel& ch, std::span<const int32_t> q_slice,
-                    std::vector<PolishMove>& moves) {
+}  // namespace
+
+void generate_polish_moves(const PolishBlock& block, const PolishChannel& ch, std::span<const int32_t> q_slice,
+                           std::vector<PolishMove>& moves) {
   moves.clear();
   const uint64_t first = block.cx * block.cy;
   const uint64_t end = std::min<uint64_t>(first + kScanWindow, block.coefficient_count);
@@ -69,6 +71,8 @@ void generate_moves(const PolishBlock& block, const PolishChannel& ch, std::span
     std::sort(moves.begin(), moves.end(), before);
   }
 }
+
+namespace {
 
 uint64_t ac_nonzero_count(const PolishScratch& scratch, const PolishBlock& block, std::span<const int32_t> q) {
   uint64_t nz = scratch.count_nonzero(q.first(block.coefficient_count));
@@ -219,7 +223,7 @@ void polish_block_coefficients(PerceptualArbiter& arbiter, PolishScratch& scratc
     for (const size_t c : kChannelOrder) {
       const PolishChannel& ch = block.channels[c];
       std::span<int32_t> q = quantised[c];
-      generate_moves(block, ch, q, scratch.moves);
+      generate_polish_moves(block, ch, q, scratch.moves);
       if (scratch.moves.empty()) continue;
       priced.clear();
       for (const PolishMove& m : scratch.moves) {

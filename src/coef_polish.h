@@ -102,6 +102,12 @@ struct PolishScratch {
 // Dequantised value of q in channel units: 0; +-one_value; q - N / q.
 float polish_dequant(const PolishChannel& channel, int32_t q);
 
+// The candidate moves of one channel over the scan window (at most 256
+// scan positions after the lowest frequencies), the 24 with the smallest
+// estimated distortion change, ordered by it (ties: the smaller order key).
+void generate_polish_moves(const PolishBlock& block, const PolishChannel& channel,
+                           std::span<const int32_t> quantised, std::vector<PolishMove>& moves);
+
 // Polishes one block: changes `quantised` (three slices of the coefficient
 // count, X, Y, B) and the target's pixels of the block in place.
 void polish_block_coefficients(PerceptualArbiter& arbiter, PolishScratch& scratch,

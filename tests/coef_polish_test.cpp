@@ -72,6 +72,53 @@ TEST(CoefPolish, DequantisationOfQuantisedValues) {
   for (const auto& c : cases) EXPECT_FLOAT_EQ(polish_dequant(ch, c.q), c.expected) << c.q;
 }
 
+// Moves of one channel with unit steps (one value 1, no bias, multipliers
+// and scale 1): estimates are (u - deq(new))^2 - (u - deq(old))^2.
+TEST(CoefPolish, MovesFromTheDistortionEstimate) {
+  std::vector<uint32_t> order(64);
+  for (uint32_t i = 0; i < 64; ++i) order[i] = i;
+  std::vector<float> u(64, 0.0f), ones(64, 1.0f);
+  std::vector<int32_t> q(64, 0);
+  u[0] = 5.0f;      // the lowest frequency: never moved
+  u[1] = 0.25f;     // a zero at exactly 0.25: a move to 1, (0.25 - 1)^2 - 0.25^2 = 0.5
+  u[2] = 0.2499f;   // just below: no move
+  u[3] = -1.25f;    // -1: to 0 costs 1.5625 - 0.0625, to -2 costs 0.5625 - 0.0625
+  q[3] = -1;
+  u[4] = NAN;       // no move
+  PolishBlock block;
+  PolishChannel& ch = block.channels[1];
+  ch.unquantised = u;
+  ch.multipliers = ones;
+  ch.tokens = BlockTokenContext{order, 0, 0, 1};
+  std::vector<PolishMove> moves;
+  generate_polish_moves(block, ch, q, moves);
+  ASSERT_EQ(moves.size(), 3u);
+  const struct {
+    uint64_t position, key;
+    int32_t from, to;
+    float estimate;
+  } expected[] = {{1, 2, 0, 1, 0.5f}, {3, 7, -1, -2, 0.5f}, {3, 6, -1, 0, 1.5f}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(moves[i].position, expected[i].position) << i;
+    EXPECT_EQ(moves[i].order_key, expected[i].key) << i;
+    EXPECT_EQ(moves[i].old_value, expected[i].from) << i;
+    EXPECT_EQ(moves[i].new_value, expected[i].to) << i;
+    EXPECT_EQ(moves[i].estimate, expected[i].estimate) << i;
+  }
+
+  // Thirty moves of equal estimate (fifteen values of 1 at u = 1): the 24
+  // with the smallest order keys stay, in key order.
+  std::fill(u.begin(), u.end(), 0.0f);
+  std::fill(q.begin(), q.end(), 0);
+  for (size_t p = 1; p <= 15; ++p) {
+    u[p] = 1.0f;
+    q[p] = 1;
+  }
+  generate_polish_moves(block, ch, q, moves);
+  ASSERT_EQ(moves.size(), 24u);
+  for (size_t i = 0; i < 24; ++i) EXPECT_EQ(moves[i].order_key, 2 + i);
+}
+
 // ---------------------------------------------------------------------------
 // Whole polishes
 
