@@ -14,6 +14,7 @@
 #include "adaptive_quant.h"
 #include "avx/ssimulacra2_avx2.h"
 #include "color.h"
+#include "coef_polish_kernels.h"
 #include "color_correlation_kernels.h"
 #include "dct.h"
 #include "epf_filter/kernels.h"

@@ -147,6 +147,11 @@ struct KernelTable {
       avx2_fma(&region_texture_chroma_stats_avx2, &region_texture_chroma_stats_baseline);
   CflBlockFitSumsKernel cfl_block_fit_sums = avx2_fma(&cfl_block_fit_sums_avx2, &cfl_block_fit_sums_baseline);
 
+  // ---- Coefficient polish: nonzero count of a slice and the delta rows
+  // (AVX2 alone: no form uses FMA)
+  CountNonzeroKernel count_nonzero_coeffs = avx2_only(&count_nonzero_coeffs_avx2, &count_nonzero_coeffs_baseline);
+  PolishAxpyKernel coef_polish_axpy = avx2_only(&coef_polish_axpy_avx2, &coef_polish_axpy_baseline);
+
   // ---- Adaptive quantiser field
   AdaptiveQuantKernel compute_adaptive_quant_field =
       avx2_fma(&compute_adaptive_quant_field_avx2, &compute_adaptive_quant_field_baseline);
