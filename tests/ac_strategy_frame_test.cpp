@@ -122,33 +122,7 @@ bool djxl_rgb(const fs::path& dir, const std::vector<uint8_t>& bytes, uint64_t& 
   if (std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()) != 0) {
     return false;
   }
-  FILE* f = std::fopen(pfm.c_str(), "rb");
-  if (f == nullptr) return false;
-  char kind[3] = {};
-  double scale = 0;
-  unsigned long ww = 0, hh = 0;
-  if (std::fscanf(f, "%2s %lu %lu %lf", kind, &ww, &hh, &scale) != 4 || std::string(kind) != "PF") {
-    std::fclose(f);
-    return false;
-  }
-  std::fgetc(f);
-  w = ww;
-  h = hh;
-  std::vector<float> raw(w * h * 3);
-  const size_t got = std::fread(raw.data(), 4, raw.size(), f);
-  std::fclose(f);
-  if (got != raw.size()) return false;
-  if (scale > 0) {
-    for (float& v : raw) {
-      uint32_t u;
-      std::memcpy(&u, &v, 4);
-      u = __builtin_bswap32(u);
-      std::memcpy(&v, &u, 4);
-    }
-  }
-  rgb.resize(raw.size());
-  for (uint64_t y = 0; y < h; ++y) std::copy_n(&raw[(h - 1 - y) * w * 3], w * 3, &rgb[y * w * 3]);
-  return true;
+  return read_pfm(pfm, w, h, rgb);
 }
 
 std::map<uint8_t, uint64_t> code_histogram(const AcStrategyMap& map) {
