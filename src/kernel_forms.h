@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <span>
 
+#include "ac_strategy_kernels.h"
 #include "adaptive_quant.h"
 #include "avx/ssimulacra2_avx2.h"
 #include "color.h"
+#include "coef_polish_kernels.h"
 #include "color_correlation_kernels.h"
 #include "dct.h"
 #include "epf_filter/kernels.h"
@@ -20,6 +22,7 @@
 #include "haar.h"
 #include "inflated_cost.h"
 #include "quant.h"
+#include "splines/spline_kernels.h"
 #include "token.h"
 #include "xyb.h"
 
@@ -58,8 +61,11 @@ void gradient_residual_row_avx2(std::span<const int32_t> cur, std::span<const in
 // (xyb.h), the block transforms (dct.h), the block cost kernels
 // (inflated_cost.h), the quantisers (quant.h), the Haar shrink of DC planes
 // (haar.h), the adaptive quantiser field (adaptive_quant.h), chroma from luma
-// with the block statistics (color_correlation_kernels.h), and the
-// restoration-filter models (epf_filter/kernels.h, epf_proxy/row_kernels.h).
+// with the block statistics (color_correlation_kernels.h), the
+// restoration-filter models (epf_filter/kernels.h, epf_proxy/row_kernels.h),
+// the spline series, segment rows and segment distances
+// (splines/spline_kernels.h), and the quantise-and-measure and texture
+// kernels of the block-shape search (ac_strategy_kernels.h).
 
 // The SSIMULACRA2 row kernels (blur and per-sample maps) come as one group:
 // ssimulacra2_kernels::baseline_kernels() and avx2_kernels(), declared in
