@@ -13,10 +13,11 @@ namespace {
 
 float clamp01(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
 
-// The primary set's choice with flag 15 set.
-MatrixSetChoice primary_with_flag15(bool cv, float d) {
-  if (d < 4.3f || d >= 8.0f || cv) return MatrixSetChoice::Picked;
-  return MatrixSetChoice::PresetPerIndex;
+// The base set with the tier's rectangular-transform flag: the picked set,
+// or the per-index preset for 4.3 <= d < 8 without the cv judge.
+const QuantMatrixSet* base_with_flag15(bool cv, uint8_t idx, float d) {
+  if (d < 4.3f || d >= 8.0f || cv) return pick_quant_matrix_set(cv, idx, d);
+  return catalogue_set(CatalogueSet::J, idx);
 }
 
 }  // namespace
@@ -38,28 +39,29 @@ std::unique_ptr<LossySettings> build_lossy_settings(const EncoderOptions& option
   const float T = cv ? 1.75f : 2.25f;
   const bool f15 = profile.flag(SpeedFlag::RectangularTransforms);
   const bool f20 = profile.flag(SpeedFlag::CustomQuantMatrices);
+  const uint8_t idx = profile.flag(SpeedFlag::LayoutPasses) && !profile.flag(SpeedFlag::PairBlockPass) ? 1 : 0;
   if (f15) {
-    s->matrix_set_primary = primary_with_flag15(cv, d);
+    s->quant_set_base = base_with_flag15(cv, idx, d);
   } else if (d < 0.3f) {
-    s->matrix_set_primary = MatrixSetChoice::Picked;
+    s->quant_set_base = pick_quant_matrix_set(cv, 0, d);
   } else if (d >= T) {
-    s->matrix_set_primary = d >= 3.5f ? MatrixSetChoice::PresetHighUpper : MatrixSetChoice::PresetHighLower;
+    s->quant_set_base = catalogue_set(CatalogueSet::K, d >= 3.5f ? 1 : 0);
   } else if (d >= 1.25f) {
-    s->matrix_set_primary = MatrixSetChoice::PresetMidBand;
+    s->quant_set_base = catalogue_set(CatalogueSet::L, 4);
   } else {
-    s->matrix_set_primary = MatrixSetChoice::PresetLowBand;
+    s->quant_set_base = catalogue_set(CatalogueSet::L, 3);
   }
-  s->matrix_set_low = (f20 && d < 0.3f) ? MatrixSetChoice::PresetLowDistance : MatrixSetChoice::None;
-  s->matrix_set_channel = MatrixSetChoice::Picked;
+  s->quant_set_low = (f20 && d < 0.3f) ? catalogue_set(CatalogueSet::A) : nullptr;
+  s->quant_set_a = pick_channel_quant_matrix_set(cv ? 1 : 0, idx, d);
   const bool mid = d >= 1.25f && d < 2.25f;
   if (f20) {
-    s->matrix_set_alt = mid ? MatrixSetChoice::PresetMidBand : primary_with_flag15(cv, d);
+    s->quant_set_b = mid ? catalogue_set(CatalogueSet::C) : base_with_flag15(cv, idx, d);
   } else {
-    s->matrix_set_alt = s->matrix_set_primary;
+    s->quant_set_b = s->quant_set_base;
   }
-  s->matrix_set_alt_channel = mid ? MatrixSetChoice::PresetMidBand : MatrixSetChoice::Picked;
-  s->matrix_table_extra =
-      (f20 && d >= 0.75f && d < T) ? MatrixSetChoice::ExtraTableFirst : MatrixSetChoice::ExtraTableSecond;
+  s->quant_set_ab = mid ? catalogue_set(CatalogueSet::D) : s->quant_set_a;
+  s->quant_set_override =
+      (f20 && d >= 0.75f && d < T) ? catalogue_set(CatalogueSet::I) : catalogue_set(CatalogueSet::B);
 
   // Kernels.
   s->xyb_kernel = choose_xyb_kernel();
@@ -138,7 +140,7 @@ void apply_mode_tuning(LossySettings& s, uint8_t mode, float d) {
   } else {
     s.epf_channel_scales = std::array<float, 3>{5.0f, 5.0f, 5.0f};
   }
-  s.frame_quant_params_built = false;
+  s.frame_quant_set.store(nullptr);
   s.mode_distance = d;
   if (mode == 1 || mode == 2) {
     s.seam_channel_weights = mode == 1 ? std::array<float, 3>{0.125f, 1.0f, 0.255f}

@@ -11,6 +11,7 @@
 
 #include "dct.h"
 #include "encoder_options.h"
+#include "quant_weights.h"
 #include "thread_pool.h"
 #include "xyb.h"
 
@@ -26,33 +27,29 @@ struct CflParams {
   float color_factor = 84.0f;
 };
 
-// Dequantisation-matrix sets are chosen with the settings; until the
-// quantisation tables exist a set is named by its preset only.
-enum class MatrixSetChoice : uint8_t {
-  None = 0,
-  Picked,            // pick_quant_matrix_set / pick_channel_quant_matrix_set
-  PresetLowBand,     // the preset for 0.3 <= d < 1.25
-  PresetMidBand,     // the preset for 1.25 <= d (and the mid band 1.25 .. 2.25)
-  PresetHighLower,   // the preset built for d >= T, below 3.5
-  PresetHighUpper,   // the same preset in its d >= 3.5 form
-  PresetPerIndex,    // the per-index preset for 4.3 <= d < 8
-  PresetLowDistance, // the preset for d < 0.3
-  ExtraTableFirst,
-  ExtraTableSecond,
-};
-
 struct LossySettings {
   ThreadPool pool;
   size_t threads = 1;
   // Channel scales of the edge-preserving filter's proxy search.
   std::optional<std::array<float, 3>> epf_channel_scales;
 
-  MatrixSetChoice matrix_set_primary = MatrixSetChoice::None;
-  MatrixSetChoice matrix_set_channel = MatrixSetChoice::None;
-  MatrixSetChoice matrix_set_alt = MatrixSetChoice::None;
-  MatrixSetChoice matrix_set_alt_channel = MatrixSetChoice::None;
-  MatrixSetChoice matrix_table_extra = MatrixSetChoice::None;
-  MatrixSetChoice matrix_set_low = MatrixSetChoice::None;
+  // Quantisation matrix sets chosen by distance band: the base set, the
+  // channel-tuned set (flag a), the alternative set (flag b), both (ab), the
+  // override set and the optional very-low-distance set. The flag bytes
+  // choose among them (all 0 as built).
+  const QuantMatrixSet* quant_set_base = nullptr;
+  const QuantMatrixSet* quant_set_a = nullptr;
+  const QuantMatrixSet* quant_set_b = nullptr;
+  const QuantMatrixSet* quant_set_ab = nullptr;
+  const QuantMatrixSet* quant_set_override = nullptr;
+  const QuantMatrixSet* quant_set_low = nullptr;
+  uint8_t quant_flag_a = 0;
+  uint8_t quant_flag_b = 0;
+  uint8_t quant_override = 0;
+  uint8_t quant_low_enable = 0;
+  // The frame's own set once built (frame_quant_params); apply_mode_tuning
+  // empties it.
+  std::atomic<const QuantMatrixSet*> frame_quant_set{nullptr};
 
   // Kernels of the lossy path, taken from the kernel table when the settings
   // are built.
@@ -77,9 +74,6 @@ struct LossySettings {
   std::optional<NoiseRequest> noise;
   // The distance after apply_mode_tuning (0 before).
   float mode_distance = 0.0f;
-  // Whether the frame quantisation parameters are built; apply_mode_tuning
-  // resets them.
-  bool frame_quant_params_built = false;
   CflParams cfl_params;
   uint32_t one = 1;
   float alpha_distance = 0.0f;

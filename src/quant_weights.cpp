@@ -6,6 +6,7 @@
 
 #include "check.h"
 #include "dct.h"
+#include "f16.h"
 
 namespace trovex {
 
@@ -13,7 +14,7 @@ namespace {
 
 // The format's default parameters of the kinds in DCT band mode, per channel
 // X, Y, B.
-using KindBands = std::array<DctBands, 3>;
+using KindBands = std::array<DctBands, 3>;  // values up to 8 used here
 
 constexpr KindBands DCT8_BANDS = {{
     {{3150.0f, 0.0f, -0.4f, -0.4f, -0.4f, -2.0f}, 6},
@@ -97,16 +98,25 @@ KindBands large_bands(const float first[3]) {
   return b;
 }
 
+DctBandParams params_of(const KindBands& k) {
+  DctBandParams p;
+  p.band_count = k[0].count;
+  for (uint32_t c = 0; c < 3; ++c) {
+    for (uint32_t i = 0; i < k[c].count; ++i) p.bands[c][i] = k[c].values[i];
+  }
+  return p;
+}
+
 // The absolute band weights of a band record.
-std::array<float, 8> absolute_bands(const DctBands& bands) {
-  std::array<float, 8> b{};
+std::array<float, 16> absolute_bands(const DctBands& bands) {
+  std::array<float, 16> b{};
   b[0] = bands.values[0];
   for (uint32_t k = 1; k < bands.count; ++k) b[k] = b[k - 1] * band_multiplier(bands.values[k]);
   return b;
 }
 
 // Weight at band position `pos` of absolute bands b (geometric between bands).
-float band_weight(const std::array<float, 8>& b, uint32_t count, float pos) {
+float band_weight(const std::array<float, 16>& b, uint32_t count, float pos) {
   const uint32_t i = std::min(static_cast<uint32_t>(pos), count - 2);
   const float frac = pos - static_cast<float>(i);
   return b[i] * std::pow(b[i + 1] / b[i], frac);
@@ -170,7 +180,7 @@ void afv_weights(const float p[9], const DctBands& bands4x8, const DctBands& ban
   }
   out[8] = p[0];  // (1, 0)
   out[1] = p[1];  // (0, 1)
-  std::array<float, 8> a{};
+  std::array<float, 16> a{};
   a[0] = p[5];
   for (uint32_t k = 1; k < 4; ++k) a[k] = a[k - 1] * band_multiplier(p[5 + k]);
   const float lo = AFV_FREQUENCIES[2], hi = AFV_FREQUENCIES[15];
@@ -194,92 +204,231 @@ void afv_weights(const float p[9], const DctBands& bands4x8, const DctBands& ban
   }
 }
 
-// One kind's dequantisation steps: three channel rows of equal length.
-struct KindTable {
-  uint64_t per_channel = 0;
-  std::vector<float> steps;
-};
-
-KindTable band_kind(const KindBands& bands, uint32_t rows, uint32_t columns) {
-  KindTable t;
-  t.per_channel = uint64_t{rows} * columns;
-  t.steps.resize(3 * t.per_channel);
-  for (uint32_t c = 0; c < 3; ++c) interpolate_band_weights(bands[c], rows, columns, &t.steps[c * t.per_channel]);
-  return t;
+DctBands four_bands(const float v[4]) {
+  DctBands b;
+  b.count = 4;
+  for (int i = 0; i < 4; ++i) b.values[i] = v[i];
+  return b;
 }
 
-KindTable small_kind(void (*fill)(uint32_t c, float* out)) {
-  KindTable t;
-  t.per_channel = 64;
-  t.steps.resize(192);
-  for (uint32_t c = 0; c < 3; ++c) fill(c, &t.steps[c * 64]);
-  return t;
-}
-
-enum Kind : uint8_t {
-  K_DCT,
-  K_IDENTITY,
-  K_DCT2X2,
-  K_DCT4X4,
-  K_DCT16X16,
-  K_DCT32X32,
-  K_DCT16X8,
-  K_DCT32X8,
-  K_DCT32X16,
-  K_DCT4X8,
-  K_AFV,
-  K_DCT64X64,
-  K_DCT64X32,
-  K_DCT128X128,
-  K_DCT128X64,
-  KIND_COUNT
+struct KindShape {
+  uint32_t rows, columns;
 };
+
+constexpr std::array<KindShape, QUANT_KIND_COUNT> KIND_SHAPE = {{
+    {8, 8}, {8, 8}, {8, 8}, {8, 8}, {16, 16}, {32, 32}, {8, 16}, {8, 32},
+    {16, 32}, {8, 8}, {8, 8}, {64, 64}, {32, 64}, {128, 128}, {64, 128},
+}};
 
 // The kind of each encoder transform code.
-constexpr std::array<Kind, STRATEGY_COUNT> KIND_OF_CODE = {
-    K_DCT,      K_DCT16X8,  K_DCT16X8,  K_DCT16X16, K_DCT32X32,   K_DCT4X4,     K_DCT4X8,     K_DCT4X8,
-    K_DCT32X16, K_DCT32X16, K_AFV,      K_AFV,      K_AFV,        K_AFV,        K_DCT64X64,   K_DCT64X32,
-    K_DCT64X32, K_IDENTITY, K_DCT2X2,   K_DCT128X128, K_DCT128X64, K_DCT128X64, K_DCT32X8, K_DCT32X8,
+constexpr std::array<QuantKind, STRATEGY_COUNT> KIND_OF_CODE = {
+    QuantKind::Dct,        QuantKind::Dct16x8,   QuantKind::Dct16x8,   QuantKind::Dct16x16, QuantKind::Dct32x32,
+    QuantKind::Dct4x4,     QuantKind::Dct4x8,    QuantKind::Dct4x8,    QuantKind::Dct32x16, QuantKind::Dct32x16,
+    QuantKind::Afv,        QuantKind::Afv,       QuantKind::Afv,       QuantKind::Afv,      QuantKind::Dct64x64,
+    QuantKind::Dct64x32,   QuantKind::Dct64x32,  QuantKind::Identity,  QuantKind::Dct2x2,   QuantKind::Dct128x128,
+    QuantKind::Dct128x64,  QuantKind::Dct128x64, QuantKind::Dct32x8,   QuantKind::Dct32x8,
 };
 
-struct AllKinds {
-  std::array<KindTable, KIND_COUNT> kinds;
-  AllKinds() {
-    kinds[K_DCT] = band_kind(DCT8_BANDS, 8, 8);
-    kinds[K_IDENTITY] = small_kind([](uint32_t c, float* o) { identity_weights(IDENTITY_WEIGHTS[c], o); });
-    kinds[K_DCT2X2] = small_kind([](uint32_t c, float* o) { dct2x2_weights(DCT2X2_WEIGHTS[c], o); });
-    kinds[K_DCT4X4] = small_kind([](uint32_t c, float* o) { dct4x4_weights(DCT4X4_BANDS[c], o); });
-    kinds[K_DCT16X16] = band_kind(DCT16X16_BANDS, 16, 16);
-    kinds[K_DCT32X32] = band_kind(DCT32X32_BANDS, 32, 32);
-    kinds[K_DCT16X8] = band_kind(DCT16X8_BANDS, 8, 16);
-    kinds[K_DCT32X8] = band_kind(DCT32X8_BANDS, 8, 32);
-    kinds[K_DCT32X16] = band_kind(DCT32X16_BANDS, 16, 32);
-    kinds[K_DCT4X8] = small_kind([](uint32_t c, float* o) { dct4x8_weights(DCT4X8_BANDS[c], o); });
-    kinds[K_AFV] = small_kind(
-        [](uint32_t c, float* o) { afv_weights(AFV_VALUES[c], DCT4X8_BANDS[c], DCT4X4_BANDS[c], o); });
-    kinds[K_DCT64X64] = band_kind(large_bands(DCT64X64_FIRST), 64, 64);
-    kinds[K_DCT64X32] = band_kind(large_bands(DCT64X32_FIRST), 32, 64);
-    kinds[K_DCT128X128] = band_kind(large_bands(DCT128X128_FIRST), 128, 128);
-    kinds[K_DCT128X64] = band_kind(large_bands(DCT128X64_FIRST), 64, 128);
-    // Weights to steps.
-    for (KindTable& t : kinds) {
-      for (float& v : t.steps) v = 1.0f / v;
-    }
+// The format's default band records by kind (empty for the kinds that are
+// not in band mode).
+struct DefaultBandRecords {
+  std::array<DctBandParams, QUANT_KIND_COUNT> by_kind{};
+  DefaultBandRecords() {
+    by_kind[size_t(QuantKind::Dct)] = params_of(DCT8_BANDS);
+    by_kind[size_t(QuantKind::Dct16x16)] = params_of(DCT16X16_BANDS);
+    by_kind[size_t(QuantKind::Dct32x32)] = params_of(DCT32X32_BANDS);
+    by_kind[size_t(QuantKind::Dct16x8)] = params_of(DCT16X8_BANDS);
+    by_kind[size_t(QuantKind::Dct32x8)] = params_of(DCT32X8_BANDS);
+    by_kind[size_t(QuantKind::Dct32x16)] = params_of(DCT32X16_BANDS);
+    by_kind[size_t(QuantKind::Dct4x8)] = params_of(DCT4X8_BANDS);
+    by_kind[size_t(QuantKind::Dct64x64)] = params_of(large_bands(DCT64X64_FIRST));
+    by_kind[size_t(QuantKind::Dct64x32)] = params_of(large_bands(DCT64X32_FIRST));
+    by_kind[size_t(QuantKind::Dct128x128)] = params_of(large_bands(DCT128X128_FIRST));
+    by_kind[size_t(QuantKind::Dct128x64)] = params_of(large_bands(DCT128X64_FIRST));
   }
 };
 
-const AllKinds& all_kinds() {
-  static const AllKinds k;
-  return k;
+const DefaultBandRecords& default_band_records() {
+  static const DefaultBandRecords r;
+  return r;
+}
+
+bool is_band_kind(QuantKind k) {
+  switch (k) {
+    case QuantKind::Identity:
+    case QuantKind::Dct2x2:
+    case QuantKind::Dct4x4:
+    case QuantKind::Dct4x8:
+    case QuantKind::Afv:
+      return false;
+    default:
+      return true;
+  }
 }
 
 }  // namespace
 
+float half_round(float v) { return f16_to_f32(f32_to_f16(v)); }
+
+float half_round64(float v) { return 64.0f * half_round(v / 64.0f); }
+
 float band_multiplier(float v) { return v > 0.0f ? 1.0f + v : 1.0f / (1.0f - v); }
 
+float encode_band_ratio(float r) { return r >= 1.0f ? r - 1.0f : 1.0f - 1.0f / r; }
+
+DctBands DctBandParams::channel(uint32_t c) const {
+  TROVEX_CHECK(c < 3 && band_count >= 1 && band_count <= 16, "a band record of 1 to 16 bands per channel");
+  DctBands b;
+  b.count = static_cast<uint32_t>(band_count);
+  for (uint32_t i = 0; i < b.count; ++i) b.values[i] = bands[c][i];
+  return b;
+}
+
+namespace {
+
+DctBandParams scaled_band_params(const float* values, uint32_t n, float scale) {
+  DctBandParams p;
+  p.band_count = n;
+  for (uint32_t c = 0; c < 3; ++c) {
+    p.bands[c][0] = half_round64(values[c * n] * scale);
+    for (uint32_t k = 1; k < n; ++k) p.bands[c][k] = half_round(values[c * n + k]);
+  }
+  return p;
+}
+
+}  // namespace
+
+DctBandParams scaled_band_params7(std::span<const float, 21> values, float scale) {
+  return scaled_band_params(values.data(), 7, scale);
+}
+
+DctBandParams scaled_band_params8(std::span<const float, 24> values, float scale) {
+  return scaled_band_params(values.data(), 8, scale);
+}
+
+QuantKind quant_kind_of_code(uint8_t code) {
+  TROVEX_CHECK(code < STRATEGY_COUNT, "a transform code below 24");
+  return KIND_OF_CODE[code];
+}
+
+uint32_t quant_kind_entries(QuantKind kind) {
+  const KindShape s = KIND_SHAPE[static_cast<size_t>(kind)];
+  return s.rows * s.columns;
+}
+
+const DctBandParams& default_band_params(QuantKind kind) {
+  TROVEX_CHECK(static_cast<size_t>(kind) < QUANT_KIND_COUNT, "a quantisation kind");
+  return default_band_records().by_kind[static_cast<size_t>(kind)];
+}
+
+std::vector<float> build_kind_dequant(QuantKind kind, const KindParams& params) {
+  const size_t k = static_cast<size_t>(kind);
+  TROVEX_CHECK(k < QUANT_KIND_COUNT, "a quantisation kind");
+  const KindShape shape = KIND_SHAPE[k];
+  const uint32_t n = shape.rows * shape.columns;
+  std::vector<float> w(3 * size_t{n});
+  const DctBandParams& bands =
+      params.bands != nullptr && kind != QuantKind::Dct128x128 && kind != QuantKind::Dct128x64
+          ? *params.bands
+          : default_band_params(kind == QuantKind::Afv ? QuantKind::Dct4x8 : kind);
+  for (uint32_t c = 0; c < 3; ++c) {
+    float* out = &w[c * size_t{n}];
+    const float* dct4x4 = params.extra != nullptr ? params.extra->dct4x4_bands[c] : DCT4X4_BANDS[c].values;
+    switch (kind) {
+      case QuantKind::Identity:
+        identity_weights(params.identity != nullptr && params.identity->present ? params.identity->weights[c]
+                                                                                : IDENTITY_WEIGHTS[c],
+                         out);
+        break;
+      case QuantKind::Dct2x2:
+        dct2x2_weights(params.extra != nullptr ? params.extra->dct2_weights[c] : DCT2X2_WEIGHTS[c], out);
+        break;
+      case QuantKind::Dct4x4:
+        dct4x4_weights(four_bands(dct4x4), out);
+        break;
+      case QuantKind::Dct4x8:
+        TROVEX_CHECK(bands.band_count == 4, "the 4x8 kind has four bands");
+        dct4x8_weights(bands.channel(c), out);
+        break;
+      case QuantKind::Afv:
+        TROVEX_CHECK(bands.band_count == 4, "the 4x8 part of AFV has four bands");
+        afv_weights(params.extra != nullptr ? params.extra->afv_weights[c] : AFV_VALUES[c], bands.channel(c),
+                    four_bands(dct4x4), out);
+        break;
+      default:
+        TROVEX_CHECK(is_band_kind(kind), "a band kind");
+        interpolate_band_weights(bands.channel(c), shape.rows, shape.columns, out);
+        break;
+    }
+  }
+  for (float& v : w) v = 1.0f / v;
+  return w;
+}
+
+void reciprocal_weights(const float* src, size_t src_len, float* dst, size_t dst_len) {
+  TROVEX_CHECK(src_len > 0 && dst_len > 0, "reciprocal weights of an empty table");
+  const size_t n = std::min(src_len, dst_len);
+  for (size_t i = 1; i < n; ++i) dst[i] = 1.0f / src[i];
+}
+
+std::span<const float> KindTables::dequant_row(uint32_t c) const {
+  TROVEX_CHECK(c < 3 && dequant.size() == 3 * size_t{per_channel}, "heap matrix has its declared dimensions");
+  return {dequant.data() + c * size_t{per_channel}, per_channel};
+}
+
+std::span<const float> KindTables::weight_row(uint32_t c) const {
+  TROVEX_CHECK(c < 3 && weights.size() == 3 * size_t{per_channel}, "heap matrix has its declared dimensions");
+  return {weights.data() + c * size_t{per_channel}, per_channel};
+}
+
+KindTables build_kind_tables(QuantKind kind, const KindParams& params) {
+  KindTables t;
+  t.per_channel = quant_kind_entries(kind);
+  t.dequant = build_kind_dequant(kind, params);
+  t.weights.assign(t.dequant.size(), 0.0f);
+  for (uint32_t c = 0; c < 3; ++c) {
+    const size_t o = c * size_t{t.per_channel};
+    reciprocal_weights(&t.dequant[o], t.per_channel, &t.weights[o], t.per_channel);
+  }
+  return t;
+}
+
+const QuantKindTables& program_dct4x8_kind() {
+  static const QuantKindTables k = [] {
+    constexpr float V[3][4] = {{41.213448f, -0.96269625f, -0.7619425f, -0.65511405f},
+                               {11.943212f, -0.9263020f, -0.9675230f, -0.2784529f},
+                               {3.706225f, -1.4594386f, -1.4500821f, -1.5843723f}};
+    QuantKindTables q;
+    q.params.band_count = 4;
+    for (uint32_t c = 0; c < 3; ++c) {
+      q.params.bands[c][0] = half_round(V[c][0]) * 64.0f;
+      for (uint32_t i = 1; i < 4; ++i) q.params.bands[c][i] = half_round(V[c][i]);
+    }
+    KindParams p;
+    p.bands = &q.params;
+    q.tables = build_kind_tables(QuantKind::Dct4x8, p);
+    return q;
+  }();
+  return k;
+}
+
+const QuantDefaults& quant_defaults() {
+  static const QuantDefaults d = [] {
+    QuantDefaults q;
+    for (size_t k = 0; k < QUANT_KIND_COUNT; ++k) q.kinds[k] = build_kind_tables(static_cast<QuantKind>(k), {});
+    return q;
+  }();
+  return d;
+}
+
+LargeKindTables large_kind_tables() {
+  const QuantDefaults& d = quant_defaults();
+  return {&d.kinds[size_t(QuantKind::Dct128x128)], &d.kinds[size_t(QuantKind::Dct128x64)]};
+}
+
 void interpolate_band_weights(const DctBands& bands, uint32_t rows, uint32_t columns, float* out) {
-  TROVEX_CHECK(bands.count >= 1 && bands.count <= 8, "a band record holds 1 to 8 bands");
-  const std::array<float, 8> b = absolute_bands(bands);
+  TROVEX_CHECK(bands.count >= 1 && bands.count <= 16, "a band record holds 1 to 16 bands");
+  const std::array<float, 16> b = absolute_bands(bands);
   const float scale = static_cast<float>(bands.count - 1) / (std::sqrt(2.0f) + 1e-6f);
   for (uint32_t y = 0; y < rows; ++y) {
     const float dy = rows > 1 ? static_cast<float>(y) / static_cast<float>(rows - 1) : 0.0f;
@@ -293,9 +442,9 @@ void interpolate_band_weights(const DctBands& bands, uint32_t rows, uint32_t col
 
 std::span<const float> default_dequant_steps(uint8_t code, uint32_t channel) {
   TROVEX_CHECK(code < STRATEGY_COUNT && channel < 3, "a transform code below 24 and a channel below 3");
-  const KindTable& t = all_kinds().kinds[KIND_OF_CODE[code]];
+  const KindTables& t = quant_defaults().kinds[size_t(KIND_OF_CODE[code])];
   TROVEX_CHECK(t.per_channel == strategy_coefficient_count(code), "a kind's table covers its shape");
-  return {t.steps.data() + channel * t.per_channel, t.per_channel};
+  return t.dequant_row(channel);
 }
 
 }  // namespace trovex

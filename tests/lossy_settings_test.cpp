@@ -1,6 +1,7 @@
 // The lossy settings: pool size, distance-derived tuning vectors and their
 // worked values, matrix-set bands, alpha distance and the frame colour mode.
 #include "lossy_settings.h"
+#include "quant_weights_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -69,20 +70,29 @@ TEST(LossySettings, TuningVectorWorkedValues) {
 
 TEST(LossySettings, MatrixSetBands) {
   auto plain = build_lossy_settings(options_at(SpeedTier::Fast), 64, 2.0f);
-  EXPECT_EQ(plain->matrix_set_primary, MatrixSetChoice::PresetMidBand);
+  EXPECT_EQ(plain->quant_set_base, catalogue_set(CatalogueSet::L, 4));
   EncoderOptions cv = options_at(SpeedTier::Fast);
   cv.cv_judge_primary = true;
   auto with_cv = build_lossy_settings(cv, 64, 2.0f);
-  EXPECT_EQ(with_cv->matrix_set_primary, MatrixSetChoice::PresetHighLower);
-  EXPECT_EQ(build_lossy_settings(options_at(SpeedTier::Fast), 64, 0.5f)->matrix_set_primary,
-            MatrixSetChoice::PresetLowBand);
-  EXPECT_EQ(build_lossy_settings(options_at(SpeedTier::Fast), 64, 4.0f)->matrix_set_primary,
-            MatrixSetChoice::PresetHighUpper);
-  EXPECT_EQ(build_lossy_settings(options_at(SpeedTier::Slow), 64, 5.0f)->matrix_set_primary,
-            MatrixSetChoice::PresetPerIndex);
-  EXPECT_EQ(build_lossy_settings(options_at(SpeedTier::Medium), 64, 0.2f)->matrix_set_low,
-            MatrixSetChoice::PresetLowDistance);
-  EXPECT_EQ(build_lossy_settings(options_at(SpeedTier::Fast), 64, 0.2f)->matrix_set_low, MatrixSetChoice::None);
+  EXPECT_EQ(with_cv->quant_set_base, catalogue_set(CatalogueSet::K, 0));
+  EXPECT_EQ(build_lossy_settings(options_at(SpeedTier::Fast), 64, 0.5f)->quant_set_base,
+            catalogue_set(CatalogueSet::L, 3));
+  EXPECT_EQ(build_lossy_settings(options_at(SpeedTier::Fast), 64, 4.0f)->quant_set_base,
+            catalogue_set(CatalogueSet::K, 1));
+  EXPECT_EQ(build_lossy_settings(options_at(SpeedTier::Slow), 64, 5.0f)->quant_set_base,
+            catalogue_set(CatalogueSet::J, 1));
+  EXPECT_EQ(build_lossy_settings(options_at(SpeedTier::Medium), 64, 0.2f)->quant_set_low,
+            catalogue_set(CatalogueSet::A));
+  EXPECT_EQ(build_lossy_settings(options_at(SpeedTier::Fast), 64, 0.2f)->quant_set_low, nullptr);
+  // The mid band's alternative sets, and the settings' current set.
+  auto slow = build_lossy_settings(options_at(SpeedTier::Slow), 64, 1.5f);
+  EXPECT_EQ(slow->quant_set_b, catalogue_set(CatalogueSet::C));
+  EXPECT_EQ(slow->quant_set_ab, catalogue_set(CatalogueSet::D));
+  EXPECT_EQ(slow->quant_set_override, catalogue_set(CatalogueSet::I));
+  EXPECT_EQ(&current_quant_matrix_set(*slow), slow->quant_set_base);
+  slow->quant_flag_a = 1;
+  slow->quant_flag_b = 1;
+  EXPECT_EQ(&current_quant_matrix_set(*slow), slow->quant_set_ab);
 }
 
 TEST(LossySettings, AlphaDistance) {

@@ -20,7 +20,10 @@
 #include "frame/frame_params.h"
 #include "frame/vardct.h"
 #include "image_header.h"
+#include "image.h"
 #include "kernels.h"
+#include "lossy_settings.h"
+#include "quant_weights_frame.h"
 #include "worker_scratch.h"
 #include "xyb.h"
 
@@ -465,6 +468,97 @@ TEST(VardctFrame, BytesDoNotDependOnTheKernelForms) {
         for (int k = 0; k < 3; ++k) EXPECT_EQ(recon[0].planes[k], recon[1].planes[k]) << "d=" << d;
       }
     }
+  }
+  remove_test_scratch_dir(dir);
+}
+
+}  // namespace
+}  // namespace trovex
+
+namespace trovex {
+namespace {
+
+// Frames quantised with non-default matrix sets signal them; djxl must
+// rebuild exactly the encoder's reconstruction. The layout mixes every kind
+// of transform, so each set's signalled kinds (8x8 bands, identity, the
+// encoder's 4x8 kind, the large kinds' bands, the 32x8 kind derived from the
+// 16x8 bands, and in the frame's own set 2x2, 4x4 and AFV too) meet a block
+// that reads them.
+TEST(VardctFrame, NonDefaultMatrixSetsDecodeAsReconstructed) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("vardct_matrix_sets");
+  const uint64_t W = 264, H = 200;
+  const auto source = [](uint64_t x, uint64_t y) {
+    const float t = 0.45f + 0.3f * std::sin(x / 6.0f) * std::cos(y / 4.0f);
+    const float n = static_cast<float>(hash32(static_cast<uint32_t>(y * 1000 + x)) % 256) / 2550.0f;
+    return std::array<float, 3>{0.2f + 0.7f * t + n, 0.3f * t + n, 0.7f - 0.5f * t};
+  };
+  const XybPlanes xyb = xyb_of_linear(W, H, source);
+  const uint64_t xb = (W + 7) / 8, yb = (H + 7) / 8;
+
+  // Every kind placed once or twice, largest first, on aligned free cells.
+  VardctFramePlan plan;
+  plan.strategy = AcStrategyMap(xb, yb);
+  std::vector<bool> used(xb * yb, false);
+  const uint8_t codes[] = {19, 14, 15, 16, 4, 8, 9, 3, 22, 23, 1, 2, 5, 6, 7, 10, 11, 12, 13, 17, 18};
+  for (uint8_t code : codes) {
+    const uint64_t cx = strategy_covered_x(code), cy = strategy_covered_y(code);
+    const int most = cx * cy >= 32 ? 1 : 2;
+    int placed = 0;
+    for (uint64_t by = 0; by + cy <= yb && placed < most; by += cy) {
+      for (uint64_t bx = 0; bx + cx <= xb && placed < most; bx += cx) {
+        bool free = true;
+        for (uint64_t y = by; y < by + cy; ++y) {
+          for (uint64_t x = bx; x < bx + cx; ++x) free = free && !used[y * xb + x];
+        }
+        if (!free) continue;
+        set_block_strategy(plan.strategy, bx, by, code);
+        for (uint64_t y = by; y < by + cy; ++y) {
+          for (uint64_t x = bx; x < bx + cx; ++x) used[y * xb + x] = true;
+        }
+        ++placed;
+      }
+    }
+    ASSERT_GT(placed, 0) << int(code);
+  }
+
+  // The frame's own set of colour mode 2 (every kind signalled, channels
+  // scaled and tilted apart), and three presets.
+  std::unique_ptr<LossySettings> settings = build_lossy_settings(encoder_options_default(), W * H, 2.0f);
+  apply_mode_tuning(*settings, 2, 2.0f);
+  Image3 planes = image3_new(W, H);
+  for (uint64_t y = 0; y < H; ++y) {
+    for (uint64_t x = 0; x < W; ++x) {
+      const auto v = source(x, y);
+      for (size_t c = 0; c < 3; ++c) planes.plane(c).f32()[y * W + x] = v[c];
+    }
+  }
+  const QuantMatrixSet* frame_set = build_frame_quant_params(*settings, planes);
+  drop_lossy_settings(settings);
+  const std::pair<const char*, const QuantMatrixSet*> sets[] = {
+      {"A", catalogue_set(CatalogueSet::A)},
+      {"M1", catalogue_set(CatalogueSet::M, 1)},
+      {"C", catalogue_set(CatalogueSet::C)},
+      {"frame", frame_set},
+  };
+  for (const auto& [name, set] : sets) {
+    SCOPED_TRACE(name);
+    plan.matrices = set;
+    XybPlanes recon;
+    const std::vector<uint8_t> bytes = codestream_of(xyb, 2.0f, &recon, &plan);
+    uint64_t w = 0, h = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+    ASSERT_EQ(w, W);
+    ASSERT_EQ(h, H);
+    double worst = 0;
+    for (uint64_t i = 0; i < w * h; ++i) {
+      float r, g, b;
+      xyb_to_linear_pixel(recon.planes[0][i], recon.planes[1][i], recon.planes[2][i], r, g, b);
+      const float mine[3] = {r, g, b};
+      for (int k = 0; k < 3; ++k) worst = std::max(worst, static_cast<double>(std::fabs(mine[k] - rgb[i * 3 + k])));
+    }
+    EXPECT_LT(worst, 1e-4);
   }
   remove_test_scratch_dir(dir);
 }

@@ -659,13 +659,18 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
     }
   }
 
-  // The quantisation weights of a transform code and channel: the reciprocal
-  // of the default dequantisation steps.
+  // The dequantisation steps of a transform code and channel: the plan's
+  // matrix set's, or the format's defaults; the quantisation weights are
+  // their reciprocals.
+  const QuantMatrixSet* matrices = plan != nullptr ? plan->matrices : nullptr;
+  const auto dequant_steps = [matrices](uint8_t code, uint32_t c) {
+    return matrices != nullptr ? matrix_dequant_row_for_strategy(*matrices, code, c) : default_dequant_steps(code, c);
+  };
   std::array<std::array<std::vector<float>, 3>, STRATEGY_COUNT> weights_of;
   const auto weights = [&](uint8_t code, uint32_t c) -> std::span<const float> {
     std::vector<float>& v = weights_of[code][c];
     if (v.empty()) {
-      const std::span<const float> steps = default_dequant_steps(code, c);
+      const std::span<const float> steps = dequant_steps(code, c);
       v.resize(steps.size());
       for (size_t i = 0; i < steps.size(); ++i) v[i] = 1.0f / steps[i];
     }
@@ -837,7 +842,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
         // AC: the dead-zone quantiser of the kernel table, with the kind's
         // default weights, the transform's quantiser byte and the channel's
         // factor; the lowest-frequency corner carries no AC level.
-        const std::span<const float> steps = default_dequant_steps(code, static_cast<uint32_t>(c));
+        const std::span<const float> steps = dequant_steps(code, static_cast<uint32_t>(c));
         const float scale = inv_qac * channel_ac_mult[c];
         std::vector<int32_t>& levels = ac_levels[c];
         levels.resize(t.offset + n, 0);
@@ -1158,7 +1163,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
   }
 
   BitWriter& hf_global = sections[1 + num_lf_groups];
-  hf_global.write_bits(1, 1);  // all dequantisation matrices default
+  if (matrices != nullptr) {
+    std::vector<uint8_t> codes(strategy.data.size());
+    for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(strategy.data[i] >> 1);
+    write_dequant_matrix_encodings(*matrices, used_transform_flags(codes), hf_global);
+  } else {
+    hf_global.write_bits(1, 1);  // all dequantisation matrices default
+  }
   const uint32_t histo_bits = ceil_log2(num_groups);
   if (histo_bits > 0) hf_global.write_bits(histo_bits, 0);  // one histogram set
   for (uint64_t pass = 0; pass < num_passes; ++pass) {

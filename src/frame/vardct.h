@@ -27,6 +27,7 @@
 #include "frame/frame_params.h"
 #include "frame/metadata.h"
 #include "patches.h"
+#include "quant_weights.h"
 
 namespace trovex {
 
@@ -47,6 +48,9 @@ struct VardctFramePlan {
   // One byte (1-255) per block of the same grid; a transform is quantised
   // with the byte of its top-left block. Empty: the frame's uniform byte.
   std::vector<uint8_t> quant_field;
+  // The matrix set the frame quantises with and signals; null: the format's
+  // default matrices.
+  const QuantMatrixSet* matrices = nullptr;
 };
 
 // What a lossy frame writer carries from pass to pass until the frame is

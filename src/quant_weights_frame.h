@@ -1,0 +1,44 @@
+// The frame's own matrix set: every kind signalled, each channel taking the
+// luma band curve of a preset set, scaled and tilted per channel (by how
+// much of the image's contrast sits in strongly red or blue pixels when the
+// planes are not XYB). Built once per distinct key and kept for the process.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "quant_weights.h"
+
+namespace trovex {
+
+struct Image3;
+struct LossySettings;
+
+// A band record from a luma curve of n bands: per channel the first band
+// scaled by scale[c] (half_round64), the ratios moved so that the last band
+// moves by tilt[c] relative to the first, spread evenly (half_round).
+DctBandParams interpolate_dequant_weights(const std::array<float, 3>& tilt, const std::array<float, 3>& scale,
+                                          std::span<const float> curve, uint32_t n);
+
+// Row `row` of the planes as RGB triples (r, g, b per pixel): mode 1 reads
+// Cb, Y (centred on zero), Cr planes; mode 2 takes the planes as they are.
+void plane_colour_row(uint8_t colour_mode, const Image3& planes, size_t row, std::span<float> out);
+
+// The frame's set for the settings' distance, colour mode and speed tier and
+// the frame's coded planes.
+const QuantMatrixSet* build_frame_quant_params(const LossySettings& settings, const Image3& planes);
+
+// The frame's set through the settings' frame cell: built (or found) on the
+// first call after apply_mode_tuning, then the same set.
+const QuantMatrixSet* frame_quant_params(LossySettings& settings, const Image3& planes);
+
+// The set the settings quantise with now: the frame's set once built, else
+// the override set, the low-distance set, or the base set chosen by the two
+// flags.
+const QuantMatrixSet& current_quant_matrix_set(const LossySettings& settings);
+
+// The weight row of `code` in channel c of the current set.
+std::span<const float> quant_weights_for_strategy(const LossySettings& settings, uint8_t code, uint32_t c);
+
+}  // namespace trovex
