@@ -329,7 +329,7 @@ TEST(DcCodingDjxl, EveryTierDecodesToThePlanes) {
   auto scratch = worker_scratch_new(false);
   ThreadPool pool = thread_pool_new(3);
   bool refined_seen = false;
-  for (SpeedTier tier : {SpeedTier::UltraFast, SpeedTier::Fastest, SpeedTier::Fast, SpeedTier::Slow}) {
+  for (SpeedTier tier : {SpeedTier::UltraFast, SpeedTier::Fastest, SpeedTier::Fast, SpeedTier::Slow, SpeedTier::ExtraSlow}) {
     const DcCoderSettings settings{tier, &pool, 3};
     const DcCodingResult r = encode_dc_groups(settings, *scratch, std::span(&g, 1), 1, 1.0f, 0, false);
     refined_seen |= r.tree.kind == DcTreeChoice::Kind::TreeTokens;
@@ -366,14 +366,16 @@ TEST(DcCoding, ThreadCountDoesNotChangeTheResult) {
   }
   auto scratch = worker_scratch_new(false);
   ThreadPool pool = thread_pool_new(4);
-  const DcCodingResult one = encode_dc_groups({SpeedTier::Fast, nullptr, 1}, *scratch, groups, 4, 1.0f, 5, false);
-  const DcCodingResult four = encode_dc_groups({SpeedTier::Fast, &pool, 4}, *scratch, groups, 4, 1.0f, 5, false);
-  EXPECT_EQ(one.dc_tokens, four.dc_tokens);
-  EXPECT_EQ(one.metadata_tokens, four.metadata_tokens);
-  BitWriter a, b;
-  write_dc_tree_and_code(one, 4, *scratch, a);
-  write_dc_tree_and_code(four, 4, *scratch, b);
-  EXPECT_EQ(a.take_bytes(), b.take_bytes());
+  for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::Slow}) {
+    const DcCodingResult one = encode_dc_groups({tier, nullptr, 1}, *scratch, groups, 4, 1.0f, 5, false);
+    const DcCodingResult four = encode_dc_groups({tier, &pool, 4}, *scratch, groups, 4, 1.0f, 5, false);
+    EXPECT_EQ(one.dc_tokens, four.dc_tokens);
+    EXPECT_EQ(one.metadata_tokens, four.metadata_tokens);
+    BitWriter a, b;
+    write_dc_tree_and_code(one, 4, *scratch, a);
+    write_dc_tree_and_code(four, 4, *scratch, b);
+    EXPECT_EQ(a.take_bytes(), b.take_bytes());
+  }
 }
 
 }  // namespace

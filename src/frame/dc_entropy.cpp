@@ -11,6 +11,11 @@
 #include "entropy/estimate.h"
 #include "entropy/write.h"
 #include "frame/metadata.h"
+#include "group_grid.h"
+#include "lossless/ma_lookup.h"
+#include "lossless/ma_sampling.h"
+#include "lossless/ma_source.h"
+#include "ma_tree_learning.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
 
@@ -257,6 +262,144 @@ Candidate histogram_refined_candidate(const std::vector<DcTokenSet>& sets, uint3
   return c;
 }
 
+// Build, refine (mode 2) and price one candidate.
+void evaluate_dc_candidate(Candidate& c, size_t contexts, uint32_t num_dc_groups, WorkerScratch& scratch,
+                           const DcCoderSettings& settings, uint64_t& total) {
+  const std::vector<TokenStreamView> streams = chain(c.dc, c.meta);
+  c.code = build_dc_entropy_code(streams, contexts, scratch, true, settings);
+  refine_dc_entropy_code(c.code, streams, 2, settings, scratch);
+  total = dc_tree_section_bits(num_dc_groups, c.tree, c.code, scratch) +
+          estimate_token_stream_bits(streams, c.code.view());
+}
+
+struct PlaneRows {
+  const std::vector<int32_t>* plane;
+  uint64_t width;
+};
+std::span<const int32_t> plane_row(const void* record, uint64_t y) {
+  const PlaneRows* r = static_cast<const PlaneRows*>(record);
+  return std::span<const int32_t>(r->plane->data() + y * r->width, r->width);
+}
+
+void push_to_set(void* target, const PropertyRow& properties, const TokenRow& tokens, int32_t value) {
+  push_sample(*static_cast<TreeSampleSet*>(target), properties, tokens, value);
+}
+
+constexpr uint64_t MA_SAMPLE_TARGET = 524288;
+constexpr size_t MA_MIN_ROWS = 256;
+
+// The candidate with a DC tree learned from samples of the planes (weighted
+// predictor and the earlier planes as reference channels); none when the
+// planes give fewer than 256 samples.
+std::optional<Candidate> learned_tree_candidate(std::span<const DcGroupAnalysis> groups,
+                                                const std::vector<DcTokenSet>& sets, uint32_t num_dc_groups,
+                                                WorkerScratch& scratch, const DcCoderSettings& settings,
+                                                uint64_t& total) {
+  std::vector<DcGroupPlanes> planes(groups.size());
+  uint64_t t = 0;
+  const int plane_of_channel[3] = {DC_Y, DC_X, DC_B};
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const DcPlane<int16_t>& y = groups[g].quantized[DC_Y];
+    planes[g].width = y.width;
+    planes[g].height = y.height;
+    for (int c = 0; c < 3; ++c) {
+      const DcPlane<int16_t>& p = groups[g].quantized[plane_of_channel[c]];
+      TROVEX_CHECK(p.width == y.width && p.height == y.height, "the planes of a DC group share their size");
+      planes[g].planes[c].assign(p.samples.begin(), p.samples.end());
+    }
+    t += 3 * y.width * y.height;
+  }
+  uint64_t stride = std::max<uint64_t>(1, (t + MA_SAMPLE_TARGET - 1) / MA_SAMPLE_TARGET);
+  if (stride > 1 && stride % 2 == 0) ++stride;
+  uint64_t capacity = 0;
+  for (const DcGroupPlanes& p : planes) capacity += 3 * tree_sample_count(p.width, p.height, stride);
+  TreeSampleSet samples = tree_sample_set_with_capacity(capacity);
+  const TreeSampleSink sink{&samples, push_to_set};
+  for (size_t g = 0; g < planes.size(); ++g) {
+    const DcGroupPlanes& p = planes[g];
+    if (p.width == 0 || p.height == 0) continue;
+    for (int c = 0; c < 3; ++c) {
+      std::vector<ReferenceChannel> refs;
+      for (int r = c; r-- > 0;) {
+        ReferenceChannel ref;
+        ref.kind = 2;
+        ref.samples = p.planes[r].data();
+        ref.length = p.planes[r].size();
+        ref.stride = p.width;
+        refs.push_back(ref);
+      }
+      const PlaneRows rows{&p.planes[c], p.width};
+      collect_tree_samples_i32_wp(RowSource<int32_t>{&rows, plane_row}, p.width, p.height, c,
+                                  static_cast<int32_t>(dc_group_stream_id(g)), refs, WP_DEFAULT_PARAMS, stride, sink);
+    }
+  }
+  if (samples.size() < MA_MIN_ROWS) return std::nullopt;
+
+  TreeLearnParams params;
+  uint32_t largest = 0;
+  for (const TokenRow& r : samples.tokens) {
+    for (uint8_t v : r) largest = std::max<uint32_t>(largest, v);
+  }
+  params.histogram_buckets = 1 + largest;
+  params.max_leaves = 160;
+  params.min_rows_to_split = 64;
+  params.predictors_tried = 4;
+  params.split_candidates = 32;
+  params.split_threshold = 50.0f / static_cast<float>(stride);
+  params.prune_penalty = 0.0f;
+  params.predictor_mask = 0xffff;
+  params.wp_allowed = 1;
+  std::vector<uint32_t> rows(samples.size());
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint32_t>(i);
+  std::optional<ThreadPool> own_pool;
+  ThreadPool* pool = settings.pool;
+  if (pool == nullptr) {
+    own_pool.emplace(thread_pool_new(1));
+    pool = &*own_pool;
+  }
+  const GrownTree learned = learn_tree(samples, std::move(rows), params, *pool,
+                                       settings.pool != nullptr ? settings.threads : 1, scratch);
+  samples = TreeSampleSet{};
+
+  std::vector<std::vector<DcStaticSample>> values(sets.size());
+  std::vector<std::vector<uint16_t>> buckets(sets.size());
+  for (size_t g = 0; g < sets.size(); ++g) {
+    for (const Token& tk : sets[g].metadata_tokens) values[g].push_back({tk.context, tk.value});
+    buckets[g] = sets[g].metadata_properties;
+  }
+  const std::vector<int32_t> offsets(learned.nodes.size(), 0);
+  const DcLearnedContextTree tree =
+      build_dc_context_tree(static_cast<int32_t>(num_dc_groups), learned.nodes, offsets, values, buckets);
+  std::vector<uint32_t> leaf_contexts(tree.node_contexts.size(), 0);
+  for (size_t i = 0; i < leaf_contexts.size(); ++i) {
+    leaf_contexts[i] = tree.node_contexts[i] < 0 ? 0 : static_cast<uint32_t>(tree.node_contexts[i]);
+  }
+
+  Candidate c;
+  c.dc.resize(planes.size());
+  const DcTreeJob job{planes, learned.nodes, leaf_contexts};
+  auto tokenise = [&](size_t g, WorkerScratch&) { c.dc[g] = tokenize_dc_group_with_tree(job, g); };
+  if (settings.pool != nullptr) {
+    parallel_for(*settings.pool, settings.threads, scratch, planes.size(), settings.threads, tokenise);
+  } else {
+    for (size_t g = 0; g < planes.size(); ++g) tokenise(g, scratch);
+  }
+  c.meta.resize(sets.size());
+  for (size_t g = 0; g < sets.size(); ++g) {
+    const DcTokenSet& s = sets[g];
+    const size_t m = std::min(s.metadata_tokens.size(), s.metadata_properties.size());
+    for (size_t j = 0; j < m; ++j) {
+      const size_t at = size_t{s.metadata_tokens[j].context} * DC_BUCKETS + (s.metadata_properties[j] & 1023);
+      TROVEX_CHECK(at < tree.static_context_map.size(), "a metadata index inside the metadata map");
+      c.meta[g].emplace_back(tree.static_context_map[at], s.metadata_tokens[j].value);
+    }
+  }
+  c.tree.kind = DcTreeChoice::Kind::TreeTokens;
+  c.tree.tree_tokens = tree.tokens;
+  evaluate_dc_candidate(c, tree.context_count, num_dc_groups, scratch, settings, total);
+  return c;
+}
+
 }  // namespace
 
 DcCodingResult encode_dc_groups(const DcCoderSettings& settings, WorkerScratch& scratch,
@@ -341,11 +484,30 @@ DcCodingResult encode_dc_groups(const DcCoderSettings& settings, WorkerScratch& 
     if (bits_h + REFINED_TREE_MARGIN_BITS < bits_s) winner = &*refined;
   }
 
+  // 5, 6. The learned tree, priced 64 bits above its own total, against the
+  // winner refined the same way.
+  std::optional<Candidate> learned;
+  if (with_properties && !lf_frame && flag(settings.tier, 31)) {
+    uint64_t bits_m = 0;
+    learned = learned_tree_candidate(groups, sets, num_dc_groups, scratch, settings, bits_m);
+    if (learned) {
+      refine_dc_entropy_code(winner->code, chain(winner->dc, winner->meta), 2, settings, scratch);
+      if (bits_m + REFINED_TREE_MARGIN_BITS < price(*winner, num_dc_groups, scratch)) winner = &*learned;
+    }
+  }
+
   // 7. Final refinement.
   DcCodingResult result;
   result.refine_mode = final_refine_mode(settings.tier, distance);
-  if (result.refine_mode != DC_NO_REFINEMENT) {
+  if (!learned && result.refine_mode != DC_NO_REFINEMENT) {
     refine_dc_entropy_code(winner->code, chain(winner->dc, winner->meta), result.refine_mode, settings, scratch);
+  } else if (learned && flag(settings.tier, 73) && winner->code.use_prefix_code == 0) {
+    const std::vector<TokenStreamView> streams = chain(winner->dc, winner->meta);
+    const EntropyPool pool = entropy_pool(settings);
+    const EntropyPool* p = settings.pool != nullptr ? &pool : nullptr;
+    refine_hybrid_configs_sampled(winner->code, streams, p, scratch);
+    refine_hybrid_configs_parallel(winner->code, streams, p, scratch);
+    fill_unused_context_map_entries(winner->code, streams, scratch);
   }
   result.dc_tokens = std::move(winner->dc);
   result.metadata_tokens = std::move(winner->meta);
