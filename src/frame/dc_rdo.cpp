@@ -7,6 +7,8 @@
 #include "check.h"
 #include "f16.h"
 #include "frame/dc_smoothing.h"
+#include "kernels.h"
+#include "quant.h"
 #include "lossless/predictor/weighted_predictor.h"
 
 namespace trovex {
@@ -85,11 +87,12 @@ double evaluate_dc_x_scale(std::span<DcGroupAnalysis> groups, const FrameParams&
     err.assign(w * h, 0.0f);
     const uint64_t n = std::min(w, yq.width);
     for (uint64_t y = 0; y < h; ++y) {
+      kernels().quant_rows.residual_row_i16(std::span<const float>(src.row(y), n),
+                                            std::span<const int16_t>(yq.row(y), n),
+                                            std::span<int16_t>(trial.row(y), n), a, b);
       for (uint64_t x = 0; x < n; ++x) {
         const float v = src.row(y)[x] * a - static_cast<float>(yq.row(y)[x]) * b;
-        const int16_t q = dc_round_to_i16(v);
-        trial.row(y)[x] = q;
-        err[y * w + x] = (v - static_cast<float>(q)) * ratio;
+        err[y * w + x] = (v - static_cast<float>(trial.row(y)[x])) * ratio;
       }
     }
     if (w != 0 && h != 0) distortion += blurred_energy(err, w, h, tmp);

@@ -10,6 +10,8 @@
 #include "f16.h"
 #include "frame/dc_tokens.h"
 #include "haar.h"
+#include "kernels.h"
+#include "quant.h"
 #include "thread_pool.h"
 
 namespace trovex {
@@ -109,14 +111,11 @@ bool requantize_b_dc(std::span<DcGroupAnalysis> groups, const FrameParams& param
     for (uint64_t y = 0; y < g.quantized[DC_X].height; ++y) {
       TROVEX_CHECK(bsrc.width == ysrc.width && ysrc.width == yq.width && yq.width == bq.width,
                    "rows of equal length");
-      const float* br = bsrc.row(y);
-      const float* yr = ysrc.row(y);
-      const int16_t* yqr = yq.row(y);
-      int16_t* out = bq.row(y);
-      for (uint64_t x = 0; x < bq.width; ++x) {
-        const float yv = static_cast<float>(yqr[x]);
-        out[x] = dc_round_to_i16(a * br[x] - c * yv + 0.75f * (b * yv - a * yr[x]));
-      }
+      const size_t w = static_cast<size_t>(bq.width);
+      kernels().dc_ops.quantize_corrected_row(std::span<const float>(bsrc.row(y), w),
+                                              std::span<const float>(ysrc.row(y), w),
+                                              std::span<const int16_t>(yq.row(y), w), a, b, c,
+                                              std::span<int16_t>(bq.row(y), w));
     }
   }
   return true;
@@ -222,18 +221,19 @@ void search_dc_requantization(const DcGrid& grid, std::span<DcGroupAnalysis> gro
       const DcGroupAnalysis& g = groups[i];
       const GroupOrigin o = origin_of(grid, i);
       const uint64_t gw = g.quantized[DC_X].width, gh = g.quantized[DC_X].height;
-      for (uint64_t y = 0; y < gh && o.y0 + y < H; ++y) {
-        for (uint64_t x = 0; x < gw && o.x0 + x < W; ++x) {
-          const size_t at = static_cast<size_t>((o.y0 + y) * W + o.x0 + x);
+      const uint64_t ww = o.x0 < W ? std::min(gw, W - o.x0) : 0;
+      for (uint64_t y = 0; y < gh && o.y0 + y < H && ww > 0; ++y) {
+        const size_t row = static_cast<size_t>((o.y0 + y) * W + o.x0);
+        for (uint64_t x = 0; x < ww; ++x) {
           const uint64_t k = y * gw + x;
-          if (c == DC_X) luma[at] = g.quantized[DC_Y].samples[k];
-          const float yq = static_cast<float>(luma[at]);
-          float t = g.source[ci]->samples[k] * inv_c - cfl_old * yq;
-          if (c == DC_B && b_compensated && g.source[DC_Y]) {
-            t += 0.75f * (yq * k_yb - g.source[DC_Y]->samples[k] * inv_b);
-          }
-          target[at] = t;
-          current[at] = g.quantized[ci].samples[k];
+          if (c == DC_X) luma[row + x] = g.quantized[DC_Y].samples[k];
+          target[row + x] = g.source[ci]->samples[k] * inv_c - cfl_old * static_cast<float>(luma[row + x]);
+          current[row + x] = g.quantized[ci].samples[k];
+        }
+        if (c == DC_B && b_compensated && g.source[DC_Y]) {
+          kernels().dc_ops.add_correction_row(std::span<float>(&target[row], ww),
+                                              std::span<const float>(g.source[DC_Y]->row(y), ww),
+                                              std::span<const int16_t>(&luma[row], ww), inv_b, k_yb);
         }
       }
     }
@@ -302,15 +302,11 @@ Image3 dequantize_dc_groups(const DcGrid& grid, std::span<const DcGroupAnalysis>
       float* xr = d.plane(0).row_f32(o.y0 + y) + o.x0;
       float* yr = d.plane(1).row_f32(o.y0 + y) + o.x0;
       float* br = d.plane(2).row_f32(o.y0 + y) + o.x0;
-      const int16_t* xq = g.quantized[DC_X].row(y);
-      const int16_t* yq = g.quantized[DC_Y].row(y);
-      const int16_t* bq = g.quantized[DC_B].row(y);
-      for (uint64_t x = 0; x < gw; ++x) {
-        const float yv = static_cast<float>(yq[x]);
-        xr[x] = (static_cast<float>(xq[x]) + s.cfl_x * yv) * s.step[DC_X];
-        yr[x] = yv * s.step[DC_Y];
-        br[x] = (static_cast<float>(bq[x]) + s.cfl_b * yv) * s.step[DC_B];
-      }
+      const size_t n = static_cast<size_t>(gw);
+      kernels().dc_ops.dequantize_rows(
+          std::span<const int16_t>(g.quantized[DC_X].row(y), n), std::span<const int16_t>(g.quantized[DC_Y].row(y), n),
+          std::span<const int16_t>(g.quantized[DC_B].row(y), n), s.cfl_x, s.cfl_b, s.step[DC_X], s.step[DC_Y],
+          s.step[DC_B], std::span<float>(xr, n), std::span<float>(yr, n), std::span<float>(br, n));
     }
   }
   return d;
