@@ -226,17 +226,5 @@ TEST(DcSmoothingDecision, SkipUnlessSmoothingHelps) {
   EXPECT_GT(changed, 0u);
 }
 
-TEST(EpfSharpness, LevelsByDistance) {
-  struct Case {
-    float d;
-    uint32_t plain, flat;
-  };
-  for (const Case& c : {Case{1.0f, 7, 7}, Case{1.5f, 6, 7}, Case{2.0f, 5, 7}, Case{4.0f, 4, 7}, Case{6.0f, 4, 4},
-                        Case{9.75f, 3, 3}, Case{12.0f, 2, 2}, Case{20.0f, 1, 1}}) {
-    EXPECT_EQ(epf_sharpness_for_distance(false, c.d), c.plain) << c.d;
-    EXPECT_EQ(epf_sharpness_for_distance(true, c.d), c.flat) << c.d;
-  }
-}
-
 }  // namespace
 }  // namespace trovex

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "frame/metadata.h"
@@ -60,5 +61,15 @@ struct DcGroupAnalysis {
 
   bool has_source() const { return source[0].has_value() && source[1].has_value() && source[2].has_value(); }
 };
+
+// The DC group of the frame's blocks [bx0, bx0 + bw) x [by0, by0 + bh): its
+// quantised DC from the frame's X, Y, B level planes (row stride `xblocks`,
+// every level within 16 bits), its part of the strategy map and quantiser
+// bytes (one per block of the map), its chroma-from-luma tiles (all 0 when
+// empty) and the filter sharpness of its blocks.
+DcGroupAnalysis dc_group_from_frame(std::span<const std::vector<int32_t>, 3> levels, uint64_t xblocks,
+                                    const AcStrategyMap& strategy, const std::vector<uint8_t>& quant_field,
+                                    uint64_t bx0, uint64_t by0, uint64_t bw, uint64_t bh,
+                                    std::span<const int8_t> ytox, std::span<const int8_t> ytob, uint8_t sharpness);
 
 }  // namespace trovex

@@ -402,16 +402,4 @@ Image3 reconstruct_decoded_dc(const DcGrid& grid, std::span<const DcGroupAnalysi
   return smooth_dc_image(d, dc_steps(params, ytob_lf, cfl).step);
 }
 
-uint32_t epf_sharpness_for_distance(bool flat_content, float d) {
-  const float c = std::clamp((d - 8.0f) / 7.0f, 0.0f, 1.0f);
-  if (c >= 0.75f) return 1;
-  if (c >= 0.5f) return 2;
-  if (c >= 0.25f) return 3;
-  if (d < 1.4f) return 7;
-  if (flat_content && d < 5.0f) return 7;
-  if (d < 1.75f) return 6;
-  if (d < 3.5f) return 5;
-  return 4;
-}
-
 }  // namespace trovex

@@ -99,7 +99,4 @@ Image3 smooth_dc_image(const Image3& dc, const std::array<float, 3>& steps);
 Image3 reconstruct_decoded_dc(const DcGrid& grid, std::span<const DcGroupAnalysis> groups,
                               const FrameParams& params, int32_t ytob_lf, const DcCflParams& cfl, bool skip);
 
-// Edge-preserving filter sharpness level (1..7) of a frame.
-uint32_t epf_sharpness_for_distance(bool flat_content, float d);
-
 }  // namespace trovex
