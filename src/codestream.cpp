@@ -48,6 +48,7 @@ CodestreamSettings copy_options_to_settings(CodestreamSettings settings,
   settings.pass_shifts = options.pass_shifts;
   settings.decoding_speed = options.decoding_speed;
   settings.speed_tier = options.speed_tier;
+  settings.lossy_route = options.lossy_route;
   return settings;
 }
 
@@ -156,7 +157,7 @@ EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, co
   const std::vector<uint32_t> pass_shifts = resolve_pass_shifts(settings);
   if (std::optional<std::string> failed =
           encode_dots_and_main_frame(record, settings.distance, alpha_ptr != nullptr ? &alpha_samples : nullptr,
-                                     pass_shifts, *scratch, writer)) {
+                                     pass_shifts, *scratch, writer, settings.speed_tier, &settings.noise)) {
     return EncodeError::InvalidOption{*failed};
   }
   return finish_codestream(writer.take_bytes(), settings, alpha_ptr);

@@ -56,6 +56,9 @@ struct CodestreamSettings {
   // 0..3: 8, 10, 12, 16-bit integers; 4: 16-bit float; 5: 32-bit float.
   uint8_t bit_depth_index = 0;
   SpeedTier speed_tier = SpeedTier::Fast;
+  // The lossy frame route: 0 VarDCT, 1 VarDCT or the lossy modular frame
+  // (the smaller by 1.08, at the tiers that weigh it), 2 lossy modular.
+  uint8_t lossy_route = 0;
   // Orientation minus one, 0..7.
   uint8_t orientation = 0;
 };
@@ -65,8 +68,8 @@ struct CodestreamSettings {
 CodestreamSettings codestream_settings_default(float distance);
 
 // Replaces spline_dots, noise, frame_switch, progressive, extra_effort,
-// spline_strokes, pass_count, pass_shifts (a fresh copy), decoding_speed and
-// speed_tier with the options' values.
+// spline_strokes, pass_count, pass_shifts (a fresh copy), decoding_speed,
+// speed_tier and lossy_route with the options' values.
 CodestreamSettings copy_options_to_settings(CodestreamSettings settings,
                                             const EncoderOptions& options);
 

@@ -151,6 +151,21 @@ int32_t search_cfl_tile_factor(CflFitSumsKernel fit, CflCandidateCostKernel cost
   return result;
 }
 
+// The forward transform of the transform at pixel (x, y) of a plane, with
+// the edge padded as the block reader does. The 128-pixel transforms (codes
+// 19 to 21), which the block reader refuses, take a padded copy and their
+// own kernel.
+static LowestFrequencyShape forward_transform_block(const TransformKernelRefs& refs, float* scratch, uint8_t code,
+                                                   const ImagePlane& plane, size_t x, size_t y, float* out) {
+  if (code < 19 || code > 21) return forward_dct_block(refs, scratch, code, plane, x, y, out);
+  const size_t w = strategy_pixel_width(code), h = strategy_pixel_height(code);
+  copy_block_padded(plane, x, y, w, h, scratch, w * h);
+  const BlockView view{scratch, w * h, w};
+  forward_kernel(refs, code)(&view, out);
+  const uint64_t bx = strategy_covered_x(code), by = strategy_covered_y(code);
+  return {std::max(bx, by), std::min(bx, by)};
+}
+
 CflMaps compute_cfl_tile_job(const CflTileJob& job, WorkerScratch& scratch, const KernelTable& table) {
   TROVEX_CHECK(job.image != nullptr && job.quant_field != nullptr && job.previous != nullptr,
                "the tile search has its inputs");
@@ -185,8 +200,8 @@ CflMaps compute_cfl_tile_job(const CflTileJob& job, WorkerScratch& scratch, cons
           const uint8_t code = raw >> 1;
           LowestFrequencyShape shape{};
           for (uint32_t c = 0; c < 3; ++c) {
-            shape = forward_dct_block(refs, buf.edge.data(), code, job.image->plane(c), job.x0 + 8 * bx,
-                                      job.y0 + 8 * by, buf.coefficients[c].data());
+            shape = forward_transform_block(refs, buf.edge.data(), code, job.image->plane(c), job.x0 + 8 * bx,
+                                            job.y0 + 8 * by, buf.coefficients[c].data());
           }
           const uint64_t L = shape.columns, S = shape.rows;
           const uint64_t row_len = 8 * L, rows = 8 * S;

@@ -35,11 +35,6 @@ uint8_t checked(uint8_t code) {
   return code;
 }
 
-// Shapes whose transform is not built yet.
-void unavailable_transform(const BlockView*, float*) {
-  fatal("transform of this strategy is not available yet");
-}
-
 }  // namespace
 
 uint64_t strategy_pixel_width(uint8_t code) { return STRATEGY_PIXEL_WIDTH[checked(code)]; }
@@ -73,82 +68,30 @@ DctKernel table_forward_kernel(const KernelTable& t, uint8_t code) {
       return t.forward_identity;
     case 18:
       return t.forward_dct2x2;
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+      return t.dct_shapes.afv[code - 10];
     default:
-      return &unavailable_transform;
+      return t.dct_shapes.forward[code];
   }
-}
-
-}  // namespace
-
-namespace {
-
-// Resampling scale r_N(k) of a side of N samples (K = N / 8 blocks).
-double resampling_scale(size_t n, size_t k) {
-  if (k == 0) return 1.0;
-  const double kk = static_cast<double>(n / 8);
-  return std::sin(k * M_PI / (2.0 * kk)) / (8.0 * std::sin(k * M_PI / (2.0 * n)));
-}
-
-// DC values of a W x H transform's covered blocks from its lowest
-// frequencies. Scale and basis products are formed once per shape in double
-// precision and rounded to single precision; the sums run in single
-// precision.
-template <size_t W, size_t H>
-struct LlfToDc {
-  static constexpr size_t BX = W / 8, BY = H / 8;
-  // weight[(j * BX + i) * BX * BY + ky * BX + kx]
-  std::array<float, BX * BY * BX * BY> weight{};
-
-  LlfToDc() {
-    for (size_t j = 0; j < BY; ++j) {
-      for (size_t i = 0; i < BX; ++i) {
-        for (size_t ky = 0; ky < BY; ++ky) {
-          for (size_t kx = 0; kx < BX; ++kx) {
-            const double bx = kx == 0 ? 1.0 : std::sqrt(2.0) * std::cos((2 * i + 1) * kx * M_PI / (2.0 * BX));
-            const double by = ky == 0 ? 1.0 : std::sqrt(2.0) * std::cos((2 * j + 1) * ky * M_PI / (2.0 * BY));
-            weight[(j * BX + i) * BX * BY + ky * BX + kx] =
-                static_cast<float>(resampling_scale(W, kx) * resampling_scale(H, ky) * bx * by);
-          }
-        }
-      }
-    }
-  }
-
-  static float coefficient(const float* c, size_t kx, size_t ky) { return W > H ? c[ky * W + kx] : c[kx * H + ky]; }
-
-  void run(const float* c, float* out) const {
-    for (size_t b = 0; b < BX * BY; ++b) {
-      float sum = 0.0f;
-      const float* w = weight.data() + b * BX * BY;
-      for (size_t ky = 0; ky < BY; ++ky) {
-        for (size_t kx = 0; kx < BX; ++kx) sum += w[ky * BX + kx] * coefficient(c, kx, ky);
-      }
-      out[b] = sum;
-    }
-  }
-};
-
-template <size_t W, size_t H>
-void llf_to_dc(const float* c, float* out) {
-  static const LlfToDc<W, H> table;
-  table.run(c, out);
 }
 
 }  // namespace
 
 TransformKernelRefs transform_kernel_refs(const KernelTable& table) {
   TransformKernelRefs r;
-  r.inverse.kernels.fill(&unavailable_transform);
+  const DctShapeKernels& shapes = table.dct_shapes;
+  static constexpr uint8_t INVERSE_ORDER[17] = {17, 18, 0, 2, 1, 3, 9, 8, 4, 14, 15, 16, 19, 20, 21, 22, 23};
+  for (size_t i = 0; i < 17; ++i) r.inverse.kernels[i] = shapes.inverse[INVERSE_ORDER[i]];
   r.inverse.kernels[0] = table.inverse_identity;
   r.inverse.kernels[1] = table.inverse_dct2x2;
   r.inverse.kernels[2] = table.inverse_dct_8x8;
   static constexpr uint8_t ORDER[20] = {17, 18, 0, 2, 1, 3, 5, 6, 7, 4, 14, 15, 16, 19, 20, 21, 8, 9, 22, 23};
   for (size_t i = 0; i < 20; ++i) r.forward[i] = table_forward_kernel(table, ORDER[i]);
-  // One form for the ten conversions until their vector forms exist.
-  r.llf_to_dc = {&llf_to_dc<8, 32>,   &llf_to_dc<32, 32>,  &llf_to_dc<16, 32>,   &llf_to_dc<32, 16>,
-                 &llf_to_dc<64, 64>,  &llf_to_dc<32, 64>,  &llf_to_dc<64, 32>,   &llf_to_dc<128, 128>,
-                 &llf_to_dc<64, 128>, &llf_to_dc<128, 64>};
-  r.afv = {&unavailable_transform, &unavailable_transform, &unavailable_transform, &unavailable_transform};
+  r.llf_to_dc = shapes.llf_to_dc;
+  r.afv = shapes.afv;
   return r;
 }
 
@@ -171,16 +114,15 @@ void copy_block_padded(const ImagePlane& plane, size_t x, size_t y, size_t width
   const size_t avail_x = xs > x ? xs - x : 0;
   const size_t avail_y = ys > y ? ys - y : 0;
   const float* data = plane.f32();
+  // A destination too short for the whole block is a caller's fault: never
+  // hand back a block with rows missing.
+  TROVEX_CHECK(height == 0 || destination_len / height >= width, "padded block copy needs room for the block");
   if (width <= avail_x && height <= avail_y) {
-    for (size_t i = 0; i < height; ++i) {
-      if (destination_len / std::max<size_t>(width, 1) <= i) break;
-      std::copy_n(data + (y + i) * xs + x, width, destination + i * width);
-    }
+    for (size_t i = 0; i < height; ++i) std::copy_n(data + (y + i) * xs + x, width, destination + i * width);
     return;
   }
   TROVEX_CHECK(xs != 0 && ys != 0, "padded block copy needs a non-empty plane");
   TROVEX_CHECK(x <= xs, "padded block copy must start inside the plane");
-  TROVEX_CHECK(height == 0 || destination_len / height >= width, "padded block copy needs room for the block");
   const size_t w = std::min(avail_x, width);
   for (size_t i = 0; i < height; ++i) {
     const size_t r = i < avail_y ? y + i : ys - 1;
@@ -248,6 +190,10 @@ void forward_dct_for_strategy(uint8_t code, const float* input, size_t input_len
   kernel(&view, out);
 }
 
+namespace {
+const std::array<float, 4096>& transposed_inverse_matrix(uint8_t code);
+}  // namespace
+
 void inverse_dct_for_strategy(const InverseDctKernels* kernels, uint8_t code, const float* coefficients,
                               size_t coefficients_len, float* out, size_t out_len) {
   static constexpr int8_t INDEX[STRATEGY_COUNT] = {2,  4,  3,  5, 8,  -1, -1, -1, 7,  6,  -1, -1,
@@ -258,19 +204,20 @@ void inverse_dct_for_strategy(const InverseDctKernels* kernels, uint8_t code, co
   const int index = INDEX[code];
   if (index < 0) {
     // The other 8x8-class shapes: a product with the inverse matrix.
-    const std::array<float, 4096>& m = strategy_inverse_matrix(code);
+    const std::array<float, 4096>& mt = transposed_inverse_matrix(code);
     TROVEX_CHECK(out_len >= 64, "range end index out of range for slice");
-    for (size_t i = 0; i < 64; ++i) {
-      float sum = 0.0f;
-      for (size_t j = 0; j < 64; ++j) {
-        if (j >= coefficients_len) {
-          fatal("index out of bounds: the len is " + std::to_string(coefficients_len) + " but the index is " +
-                std::to_string(j));
-        }
-        sum += m[64 * i + j] * coefficients[j];
-      }
-      out[i] = sum;
+    if (coefficients_len < 64) {
+      fatal("index out of bounds: the len is " + std::to_string(coefficients_len) + " but the index is " +
+            std::to_string(coefficients_len));
     }
+    // Sample i accumulates its 64 terms in increasing j; the 64 samples run
+    // side by side over the transposed matrix.
+    float sum[64] = {};
+    for (size_t j = 0; j < 64; ++j) {
+      const float c = coefficients[j];
+      for (size_t i = 0; i < 64; ++i) sum[i] += mt[64 * j + i] * c;
+    }
+    std::copy_n(sum, 64, out);
     return;
   }
   const size_t n = STRATEGY_COEFFICIENT_COUNT[code];
@@ -283,6 +230,28 @@ void inverse_dct_for_strategy(const InverseDctKernels* kernels, uint8_t code, co
   const BlockView view{coefficients, n, L};
   kernels->kernels[index](&view, out);
 }
+
+namespace {
+
+// The inverse matrix of a code transposed (row j = the samples' weights of
+// coefficient j), built once.
+const std::array<float, 4096>& transposed_inverse_matrix(uint8_t code) {
+  struct Cell {
+    std::once_flag once;
+    std::array<float, 4096> m{};
+  };
+  static std::array<Cell, STRATEGY_COUNT> cells;
+  Cell& cell = cells[code];
+  std::call_once(cell.once, [&] {
+    const std::array<float, 4096>& m = strategy_inverse_matrix(code);
+    for (size_t i = 0; i < 64; ++i) {
+      for (size_t j = 0; j < 64; ++j) cell.m[64 * j + i] = m[64 * i + j];
+    }
+  });
+  return cell.m;
+}
+
+}  // namespace
 
 const std::array<float, 4096>& strategy_inverse_matrix(uint8_t code) {
   struct Cell {
@@ -319,6 +288,8 @@ void lowest_frequencies_to_dc(const TransformKernelRefs& refs, uint8_t code, con
   }
   if (strategy_is_8x8_class(code)) {
     if (c_len == 0) fatal("index out of bounds: the len is 0 but the index is 0");
+    // The one DC value needs room too: nothing is written past out_len.
+    TROVEX_CHECK(out_len >= 1, "called `Option::unwrap()` on a `None` value");
     out[0] = c[0];
     return;
   }

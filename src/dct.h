@@ -104,8 +104,9 @@ void forward_dct2x2_avx2(const BlockView* view, float* out);
 void inverse_identity_avx2(const BlockView* view, float* out);
 void inverse_dct2x2_avx2(const BlockView* view, float* out);
 
-// The 64 x 64 inverse of a matrix-inverted shape (codes 5, 6, 7; AFV to
-// come), row i = output sample i, built once from the forward transform.
+// The 64 x 64 inverse of a matrix-inverted shape (codes 5, 6, 7 and the AFV
+// codes 10-13), row i = output sample i, built once from the forward
+// transform.
 const std::array<float, 4096>& strategy_inverse_matrix(uint8_t code);
 
 // The inverse kernels of the 17 shapes that have one, in the order
@@ -120,6 +121,19 @@ struct InverseDctKernels {
 // 128x64.
 using LlfToDcKernel = void (*)(const float*, float*);
 
+// The kernels of the DCT shapes larger than 8x8 (forward and inverse, by
+// code; empty for the 8x8-class codes), the four AFV forward transforms and
+// the ten lowest-frequency-to-DC conversions, all of one form. Both forms
+// give identical bits.
+struct DctShapeKernels {
+  std::array<DctKernel, STRATEGY_COUNT> forward{};
+  std::array<DctKernel, STRATEGY_COUNT> inverse{};
+  std::array<DctKernel, 4> afv{};
+  std::array<LlfToDcKernel, 10> llf_to_dc{};
+};
+DctShapeKernels dct_shape_kernels_baseline();
+DctShapeKernels dct_shape_kernels_avx2();
+
 // The transform kernels an encode keeps, taken from a kernel table when its
 // settings are built (so one encode never mixes forms).
 struct TransformKernelRefs {
@@ -130,9 +144,7 @@ struct TransformKernelRefs {
   std::array<LlfToDcKernel, 10> llf_to_dc{};
   std::array<DctKernel, 4> afv{};
 };
-// The transform kernels of a kernel table. Shapes whose transform is not
-// built yet hold a kernel that stops the encoder with "transform of this
-// strategy is not available yet".
+// The transform kernels of a kernel table.
 TransformKernelRefs transform_kernel_refs(const KernelTable& table);
 // The same for the kernel table every call goes through.
 TransformKernelRefs transform_kernel_refs();
@@ -141,7 +153,8 @@ DctKernel forward_kernel(const TransformKernelRefs& refs, uint8_t code);
 
 // Copies a width x height block at (x, y) of the plane into destination
 // (rows of `width`), repeating the last column and row where the block
-// leaves the plane.
+// leaves the plane. A destination shorter than width x height is an internal
+// error (nothing is copied).
 void copy_block_padded(const ImagePlane& plane, size_t x, size_t y, size_t width, size_t height,
                        float* destination, size_t destination_len);
 

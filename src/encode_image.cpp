@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cell_layer.h"
@@ -17,8 +19,12 @@
 #include "icc_codec.h"
 #include "image.h"
 #include "image_header.h"
+#include "ink_layer.h"
 #include "input_preparation.h"
+#include "lossless/squeeze/frame.h"
+#include "lossless/squeeze/quantize.h"
 #include "thread_pool.h"
+#include "vector_layers.h"
 #include "worker_scratch.h"
 #include "xyb.h"
 
@@ -190,6 +196,70 @@ std::vector<uint16_t> widen_to_16_bits(std::span<const uint16_t> samples, uint32
   return out;
 }
 
+// The distance factor of the squeeze route of XYB frames: 1.324 up to
+// distance 1, 2.35 from 5, linear between the points (1.5, 1.851),
+// (2, 2.259), (3, 2.466), (4, 2.504).
+float xyb_modular_target_factor(float d) {
+  static constexpr float POINTS[][2] = {{1.0f, 1.324f}, {1.5f, 1.851f}, {2.0f, 2.259f},
+                                        {3.0f, 2.466f}, {4.0f, 2.504f}, {5.0f, 2.35f}};
+  if (!(d > POINTS[0][0])) return POINTS[0][1];
+  for (size_t i = 1; i < std::size(POINTS); ++i) {
+    if (d <= POINTS[i][0]) {
+      const float* a = POINTS[i - 1];
+      const float* b = POINTS[i];
+      return a[1] + (d - a[0]) * (b[1] - a[1]) / (b[0] - a[0]);
+    }
+  }
+  return POINTS[std::size(POINTS) - 1][1];
+}
+
+// Whether the frame route weighs the lossy modular frame of an XYB image:
+// route 2 always, route 1 at the tiers that try it; never with alpha.
+bool wants_squeeze_route(const CodestreamSettings& settings, bool has_alpha) {
+  if (has_alpha) return false;
+  return settings.lossy_route == 2 ||
+         (settings.lossy_route == 1 && speed_profile_flag(settings.speed_tier, SpeedFlag::LossyModularCandidate));
+}
+
+// The XYB planes as the frame route chooses to code them: the lossy modular
+// frame of the squeeze route (route 2 whenever it codes one; route 1 when the
+// VarDCT frame is more than 1.08 times its size), else the VarDCT frames.
+// `target` is the squeeze route's distance, from the linear planes.
+EncodeResult encode_xyb_frames(Image3 xyb, std::optional<AlphaPlane> alpha, const CodestreamSettings& settings,
+                               float target, ThreadPool& pool, WorkerScratch& scratch) {
+  if (!wants_squeeze_route(settings, alpha.has_value())) {
+    return encode_vardct_image(std::move(xyb), std::move(alpha), settings);
+  }
+  BitWriter modular;
+  const SqueezedFrameEncoder encode = [&](SqueezedImage&& image, BitWriter& out) {
+    SqueezedFrameParams p;
+    p.channels = std::move(image.channels);
+    p.multipliers.assign(image.factors.begin(), image.factors.end());
+    p.squeeze_steps = std::move(image.steps);
+    p.epf_iters = image.epf_iterations;
+    p.epf_sigma = image.epf_sigma;
+    p.width = image.width;
+    p.height = image.height;
+    if (!encode_squeezed_frame(std::move(p), settings.speed_tier, pool, scratch, out)) out = BitWriter();
+  };
+  const bool coded = squeeze_quantize_and_encode(xyb, target, encode, modular) && modular.total > 0;
+  if (!coded) return encode_vardct_image(std::move(xyb), std::move(alpha), settings);
+  // Both files share their headers; the frames decide.
+  BitWriter header = BitWriter::codestream();
+  write_size_header(xyb.xsize(), xyb.ysize(), header);
+  write_lossless_image_header(settings, nullptr, std::nullopt, header);
+  const uint64_t header_bits = header.total;
+  if (settings.lossy_route == 1) {
+    EncodeResult vardct = encode_vardct_image(image3_clone(xyb), std::nullopt, settings);
+    if (!vardct) return vardct;
+    const double vardct_bits = 8.0 * static_cast<double>(vardct.bytes().size()) - static_cast<double>(header_bits);
+    if (!(vardct_bits > 1.08 * static_cast<double>(modular.total))) return vardct;
+  }
+  bit_writer_append(header, modular);
+  header.zero_pad_to_byte();
+  return finish_codestream(header.take_bytes(), settings, nullptr);
+}
+
 // The lossy colour route: linear light (through the ICC profile when there
 // is one), XYB, then the VarDCT codestream.
 EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const uint16_t> samples16,
@@ -221,9 +291,13 @@ EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const
     const TransferLut lut = make_transfer_lut(settings.color_encoding, bits, true);
     linearize_rgb_image(lut, layout, samples8, samples16, planes, pool, pool.thread_count(), *scratch);
   }
+  const float target = wants_squeeze_route(settings, alpha.has_value())
+                           ? settings.distance * xyb_modular_target_factor(settings.distance) *
+                                 modular_frame_quality_factor(planes)
+                           : 0.0f;
   xyb_convert_planes(planes, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool,
                      pool.thread_count(), *scratch);
-  return encode_vardct_image(std::move(planes), std::move(alpha), settings);
+  return encode_xyb_frames(std::move(planes), std::move(alpha), settings, target, pool, *scratch);
 }
 
 // The lossy grey route: linear grey (through the ICC profile when there is
@@ -266,9 +340,13 @@ EncodeResult encode_lossy_grey(std::span<const Sample> samples, uint32_t bits, u
       out[2][i] = v;
     }
   }
+  const float target = wants_squeeze_route(settings, alpha.has_value())
+                           ? settings.distance * xyb_modular_target_factor(settings.distance) *
+                                 modular_frame_quality_factor(planes)
+                           : 0.0f;
   xyb_convert_planes(planes, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool,
                      pool.thread_count(), *scratch);
-  return encode_vardct_image(std::move(planes), std::move(alpha), settings);
+  return encode_xyb_frames(std::move(planes), std::move(alpha), settings, target, pool, *scratch);
 }
 
 // The lossless colour route: planes, then the driver.
@@ -374,6 +452,74 @@ EncodeResult encode_gray_alpha8_body(const uint8_t* samples, size_t length, uint
 }
 
 // The shared front half of the 8-bit colour entries: interleaved RGB or RGBA.
+// The plain encode the trials measure against: the same entry on options
+// without the layer trials, so that it cannot start another trial.
+EncodeResult encode_rgb8_without_layers(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
+                                        const EncoderOptions& options) {
+  EncoderOptions plain = options;
+  plain.ink_layer_trial = false;
+  plain.vector_layer_trial = false;
+  return encode_rgb8(samples, length, width, height, plain);
+}
+
+// The layer trials of 8-bit RGB input ahead of the plain lossy route: a
+// result when a trial decided the encode (a layered file, a reference
+// encode, or an error), nothing when the plain route is to run.
+std::optional<EncodeResult> rgb8_layer_trials(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
+                                              const EncoderOptions& options) {
+  const std::span<const uint8_t> pixels(samples, length);
+  std::optional<InkLayer> ink;
+  if (options.frame_mode == 0 && !options.squeeze_switch &&
+      (options.ink_layer_trial || (options.vector_layer_trial && options.extra_effort))) {
+    if (std::optional<InkDetection> found = detect_ink_layer(pixels, std::nullopt, width, height)) {
+      ink = build_ink_layer(std::move(*found), options.distance);
+    }
+  }
+  std::optional<EncodeResult> candidate, reference;
+  if (options.vector_layer_trial) {
+    const uint32_t n = vector_trial_colours(options.distance);
+    if (std::optional<VectorLayers> layers = build_vector_layers(pixels, width, height, n)) {
+      double bound;
+      const bool exact = options.extra_effort && ink.has_value() && ink->thin != 0;
+      if (exact) {
+        EncodeResult plain = encode_rgb8_without_layers(samples, length, width, height, options);
+        if (!plain) return plain;
+        bound = static_cast<double>(plain.bytes().size());
+        reference = std::move(plain);
+      } else {
+        bound = 1.39 * estimate_lossy_size_rgb8(pixels, width, height, options.distance);
+      }
+      std::variant<LayeredEncoding, EncodeError> c = encode_layered_candidate(*layers, width, height, options);
+      if (auto* e = std::get_if<EncodeError>(&c)) return EncodeResult(*e);
+      LayeredEncoding& first = std::get<LayeredEncoding>(c);
+      if (static_cast<double>(first.bytes.size()) <= bound) {
+        if (!exact) return EncodeResult(std::move(first.bytes));
+        candidate = EncodeResult(std::move(first.bytes));
+      } else if (bound > static_cast<double>(first.base_frame_bytes)) {
+        const uint32_t fewer = vector_trial_retry_colours(n, bound, first.base_frame_bytes, first.layer_frame_bytes,
+                                                          options.distance);
+        if (fewer != 0) {
+          if (std::optional<VectorLayers> again = build_vector_layers(pixels, width, height, fewer)) {
+            std::variant<LayeredEncoding, EncodeError> c2 =
+                encode_layered_candidate(*again, width, height, options);
+            if (auto* e = std::get_if<EncodeError>(&c2)) return EncodeResult(*e);
+            if (!exact) return EncodeResult(std::move(std::get<LayeredEncoding>(c2).bytes));
+            candidate = EncodeResult(std::move(std::get<LayeredEncoding>(c2).bytes));
+          }
+        }
+      }
+    }
+  }
+  // The ink candidate (a lossy base frame under a lossless ink overlay) is
+  // not built yet: with an ink layer the trials go on as without one.
+  if (candidate && reference) {
+    return candidate->bytes().size() <= reference->bytes().size() ? std::move(candidate) : std::move(reference);
+  }
+  if (candidate) return candidate;
+  if (reference) return reference;
+  return std::nullopt;
+}
+
 EncodeResult encode_interleaved_rgb8(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
                                      bool has_alpha, const EncoderOptions& options) {
   if (auto e = check_dimensions(width, height)) return *e;
@@ -386,6 +532,11 @@ EncodeResult encode_interleaved_rgb8(const uint8_t* samples, size_t length, uint
   Fallible<CodestreamSettings> settings = build_settings(options, entry);
   if (!settings) return settings.error();
   if (!options.lossless) {
+    if (!has_alpha) {
+      if (std::optional<EncodeResult> layered = rgb8_layer_trials(samples, length, width, height, options)) {
+        return std::move(*layered);
+      }
+    }
     const std::span<const uint8_t> all(samples, length);
     std::optional<AlphaPlane> alpha;
     if (has_alpha) alpha = interleaved_alpha8(all, 4);

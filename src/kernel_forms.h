@@ -15,10 +15,12 @@
 #include "color.h"
 #include "color_correlation_kernels.h"
 #include "dct.h"
-#include "haar.h"
-#include "quant.h"
 #include "epf_filter/kernels.h"
 #include "epf_proxy/row_kernels.h"
+#include "haar.h"
+#include "inflated_cost.h"
+#include "quant.h"
+#include "splines/spline_kernels.h"
 #include "token.h"
 #include "xyb.h"
 
@@ -54,11 +56,13 @@ void gradient_residual_row_avx2(std::span<const int32_t> cur, std::span<const in
 
 // The lossy path's forms are declared with their modules: linearisation
 // with a primaries matrix (color.h), XYB, its integers and its inverse
-// (xyb.h), the 8x8-class transforms (dct.h), the quantisers (quant.h), the
-// Haar shrink of DC planes (haar.h), the adaptive quantiser field
-// (adaptive_quant.h), chroma from luma with the block statistics
-// (color_correlation_kernels.h), and the restoration-filter models
-// (epf_filter/kernels.h, epf_proxy/row_kernels.h).
+// (xyb.h), the block transforms (dct.h), the block cost kernels
+// (inflated_cost.h), the quantisers (quant.h), the Haar shrink of DC planes
+// (haar.h), the adaptive quantiser field (adaptive_quant.h), chroma from luma
+// with the block statistics (color_correlation_kernels.h), the
+// restoration-filter models (epf_filter/kernels.h, epf_proxy/row_kernels.h),
+// and the spline series, segment rows and segment distances
+// (splines/spline_kernels.h).
 
 // The SSIMULACRA2 row kernels (blur and per-sample maps) come as one group:
 // ssimulacra2_kernels::baseline_kernels() and avx2_kernels(), declared in

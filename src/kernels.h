@@ -94,6 +94,13 @@ struct KernelTable {
   DctKernel inverse_dct_8x8 = avx2_fma(&inverse_dct_8x8_avx2, &inverse_dct_8x8_baseline);
   DctKernel inverse_identity = avx2_fma(&inverse_identity_avx2, &inverse_identity_baseline);
   DctKernel inverse_dct2x2 = avx2_fma(&inverse_dct2x2_avx2, &inverse_dct2x2_baseline);
+  // The larger DCT shapes (forward and inverse), AFV and the
+  // lowest-frequency-to-DC conversions: one group, one form.
+  DctShapeKernels dct_shapes = avx2_fma(dct_shape_kernels_avx2(), dct_shape_kernels_baseline());
+
+  // ---- Block costs: quantisation error, pixel error terms and colour-edge
+  // rows (one group, one form; the forms give identical bits)
+  CostKernels cost = avx2_fma(cost_kernels_avx2(), cost_kernels_baseline());
 
   // ---- Lossy DC: the Haar shrink of DC planes
   HaarRowsKernel haar_quantize_rows = avx2_only(&haar_quantize_rows_avx2, &haar_quantize_rows_baseline);
@@ -137,6 +144,18 @@ struct KernelTable {
   // Chosen on AVX2 alone: no form uses FMA.
   EpfKernels epf = avx2_only(epf_kernels_avx2(), epf_kernels_baseline());
   EpfProxyKernels epf_proxy = avx2_only(epf_proxy_kernels_avx2(), epf_proxy_kernels_baseline());
+
+  // ---- Splines: the cosine series of a spline, one row of a segment, the
+  // distance from a point to a polyline's segments, and the line response
+  // of detection (AVX2 alone: both forms avoid fused multiply-adds and agree
+  // to the bit)
+  ContinuousIdct32Kernel continuous_idct32 = avx2_only(&continuous_idct32_avx2, &continuous_idct32_baseline);
+  DrawSegmentRowKernel draw_spline_segment_row =
+      avx2_only(&draw_spline_segment_row_avx2, &draw_spline_segment_row_baseline);
+  MinSegmentDistanceKernel min_segment_distance_sq =
+      avx2_only(&min_segment_distance_sq_avx2, &min_segment_distance_sq_baseline);
+  RidgeResponseKernel ridge_response_update =
+      avx2_only(&ridge_response_update_avx2, &ridge_response_update_baseline);
 
  private:
   template <class F>

@@ -1,6 +1,7 @@
 #include "patches.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -83,6 +84,24 @@ uint64_t div_ceil(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 }  // namespace
 
 void push_patch_entry(std::vector<PatchEntry>& entries, PatchEntry entry) { entries.push_back(std::move(entry)); }
+
+void check_reference_slots(std::span<const ReferenceFrameUse> frames, std::span<const PatchEntry> entries) {
+  std::array<const ReferenceFrameUse*, 4> owner{};
+  for (const ReferenceFrameUse& f : frames) {
+    TROVEX_CHECK(f.slot <= 3, "a reference frame is saved in slot 0..3");
+    if (owner[f.slot] != nullptr) {
+      throw InternalError("reference slot " + std::to_string(f.slot) + " is written by " + owner[f.slot]->user +
+                          " and by " + f.user + " ahead of one frame");
+    }
+    owner[f.slot] = &f;
+  }
+  for (const PatchEntry& e : entries) {
+    if (e.slot > 3 || owner[e.slot] == nullptr) {
+      throw InternalError("a patch draws from reference slot " + std::to_string(e.slot) +
+                          ", which no frame ahead of it fills");
+    }
+  }
+}
 
 std::vector<uint64_t> tile_rows_hash_job(const Image3& planes, size_t r) {
   const uint64_t tiles_x = planes.xsize() / kTile;
@@ -288,11 +307,11 @@ void encode_lossless_frame_with_patches(const Image3& planes, const AlphaPlane* 
 std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record, float distance,
                                                       const std::vector<int32_t>* alpha,
                                                       std::span<const uint32_t> pass_shifts, WorkerScratch& scratch,
-                                                      BitWriter& out) {
+                                                      BitWriter& out, SpeedTier tier, const NoiseRequest* noise) {
   encode_dots_pass(record, alpha);
   bit_writer_append(out, record.bit_writer);
   TROVEX_CHECK(record.patch_entries.empty(), "the lossy frame draws no patches yet");
-  return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, nullptr, pass_shifts);
+  return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, nullptr, pass_shifts, tier, noise);
 }
 
 }  // namespace trovex

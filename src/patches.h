@@ -40,6 +40,27 @@ struct PatchEntry {
 
 void push_patch_entry(std::vector<PatchEntry>& entries, PatchEntry entry);
 
+// The reference slots of the frames that patches draw from: lossless glyph
+// and tile references, and the lossy VarDCT tile references, in 3; lossy
+// glyph, palette-tile and lattice-cell references in 2; the dots frame in 1;
+// slot 0 is left to layered frames.
+inline constexpr uint32_t LOSSLESS_PATCH_SLOT = 3;
+inline constexpr uint32_t LOSSY_TILE_SLOT = 3;
+inline constexpr uint32_t LOSSY_GLYPH_SLOT = 2;
+inline constexpr uint32_t DOTS_SLOT = 1;
+
+// One reference frame written ahead of a frame: the slot it is saved in and
+// which producer wrote it.
+struct ReferenceFrameUse {
+  uint32_t slot = 0;
+  std::string user;
+};
+
+// The frames written ahead of one frame must not overwrite each other's
+// slot, and every entry of that frame must draw from a slot one of them
+// fills: otherwise an internal error naming the slot and its users.
+void check_reference_slots(std::span<const ReferenceFrameUse> frames, std::span<const PatchEntry> entries);
+
 // Tiles of identical content; the first position is the representative.
 using TileGroup = std::vector<PatchPosition>;
 
@@ -126,6 +147,7 @@ struct FrameVariantState;
 std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record, float distance,
                                                       const std::vector<int32_t>* alpha,
                                                       std::span<const uint32_t> pass_shifts, WorkerScratch& scratch,
-                                                      BitWriter& out);
+                                                      BitWriter& out, SpeedTier tier = SpeedTier::Fast,
+                                                      const NoiseRequest* noise = nullptr);
 
 }  // namespace trovex

@@ -246,6 +246,21 @@ double estimate_lossy_size_rgb8(std::span<const uint8_t> pixels, uint64_t width,
   return sum * 1.16 * 0.125 * static_cast<double>(std::pow(dd, -0.41f));
 }
 
+uint32_t vector_trial_colours(float distance) {
+  const float n = 15.0f / std::max(distance, 0.01f);
+  return static_cast<uint32_t>(std::clamp(std::floor(n + 0.5f), 1.0f, 255.0f));
+}
+
+uint32_t vector_trial_retry_colours(uint32_t n, double bound, uint64_t base_bytes, uint64_t layer_bytes,
+                                    float distance) {
+  const double t = ((std::log2(static_cast<double>(std::max<uint32_t>(n, 1))) + 1.0) / 5.0) *
+                   ((bound - static_cast<double>(base_bytes)) / static_cast<double>(std::max<uint64_t>(layer_bytes, 1)));
+  const double raw = std::floor(std::exp2(5.0 * std::max(t, 0.0) - 1.0));
+  const uint32_t n2 = static_cast<uint32_t>(std::clamp(raw, 1.0, static_cast<double>(n)));
+  const uint32_t n_min = vector_trial_colours(2.0f * distance);
+  return (n_min <= n2 && n2 < n) ? n2 : 0;
+}
+
 std::variant<LayeredEncoding, EncodeError> encode_layered_candidate(const VectorLayers& layers, uint64_t width,
                                                                     uint64_t height, const EncoderOptions& options) {
   const uint64_t n = width * height;

@@ -36,6 +36,18 @@ std::optional<uint64_t> index_of_last_max(uint64_t n, std::span<const uint64_t> 
 // `distance`, from its neighbour differences.
 double estimate_lossy_size_rgb8(std::span<const uint8_t> pixels, uint64_t width, uint64_t height, float distance);
 
+// The colour count of the vector trial at distance d: 15 / max(d, 0.01),
+// halves away from zero, clamped to 1..255.
+uint32_t vector_trial_colours(float distance);
+
+// The colour count of the vector trial's one retry after a first file of
+// base_bytes + layer_bytes over `bound` (bound above base_bytes):
+// t = ((log2 max(n, 1) + 1) / 5) ((bound - base) / max(layer, 1)),
+// floor(2^(5 max(t, 0) - 1)) clamped to 1..n; 0 (no retry) unless it lies in
+// [the count at twice the distance, n).
+uint32_t vector_trial_retry_colours(uint32_t n, double bound, uint64_t base_bytes, uint64_t layer_bytes,
+                                    float distance);
+
 struct LayeredEncoding {
   std::vector<uint8_t> bytes;
   uint64_t base_frame_bytes = 0;

@@ -261,6 +261,14 @@ TEST(DctEntryPoints, BlocksInPlaceAndPaddedAtTheEdge) {
   }
   copy_block_padded(plane, 13, 0, 8, 8, pad, 64);  // x = xsize: the row's last sample
   for (int y = 0; y < 8; ++y) EXPECT_EQ(pad[8 * y + 5], plane.f32()[y * 13 + 12]);
+  // A destination one row short is refused, inside the plane as at its edge,
+  // before anything is written.
+  for (size_t x : {0, 8}) {
+    std::fill(pad, pad + 64, -1.0f);
+    EXPECT_EQ(failure_message([&] { copy_block_padded(plane, x, 0, 8, 8, pad, 56); }),
+              "padded block copy needs room for the block");
+    EXPECT_EQ(pad[0], -1.0f);
+  }
 
   const TransformKernelRefs refs = transform_kernel_refs();
   float scratch[64], out[64], want[64];
@@ -334,13 +342,12 @@ TEST(DctEntryPoints, KernelsComeFromTheKernelTable) {
   const BlockView v{q.data(), 64, 8};
   forward_dct_8x8_baseline(&v, d);
   EXPECT_EQ(0, std::memcmp(c, d, sizeof(c)));
-  // A shape whose transform is not built yet stops with its message.
+  // A packed input shorter than the shape stops before the kernel runs.
   EXPECT_EQ(failure_message([&] { forward_dct_for_strategy(3, q.data(), 64, c, 64); }),
             "called `Option::unwrap()` on a `None` value");
-  std::vector<float> big(256);
-  std::vector<float> out(256);
-  EXPECT_EQ(failure_message([&] { forward_dct_for_strategy(3, big.data(), 256, out.data(), 256); }),
-            "transform of this strategy is not available yet");
+  std::vector<float> big(16383), out(16384);
+  EXPECT_EQ(failure_message([&] { forward_dct_for_strategy(19, big.data(), big.size(), out.data(), out.size()); }),
+            "DctInput 128x128 stride=128 len=16383 need=16384");
 }
 
 // ---------------------------------------------------------------------------
@@ -567,6 +574,9 @@ TEST(LowestFrequencies, WorkedValues) {
             "called `Option::unwrap()` on a `None` value");
   EXPECT_EQ(failure_message([&] { lowest_frequencies_to_dc(refs, 24, c.data(), 64, out.data(), 1); }),
             "internal error: entered unreachable code: invalid raw strategy 24");
+  // No room for the one DC value of an 8x8-class block: refused, not written.
+  EXPECT_EQ(failure_message([&] { lowest_frequencies_to_dc(refs, 0, c.data(), 64, out.data(), 0); }),
+            "called `Option::unwrap()` on a `None` value");
 }
 
 }  // namespace

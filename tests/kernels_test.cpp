@@ -47,6 +47,8 @@ struct Slot {
 std::vector<Slot> slots_of(const KernelTable& t) {
   auto p = [](auto f) { return reinterpret_cast<const void*>(f); };
   using namespace ssimulacra2_kernels;
+  const DctShapeKernels shapes_baseline = dct_shape_kernels_baseline(), shapes_avx2 = dct_shape_kernels_avx2();
+  const CostKernels costs_baseline = cost_kernels_baseline(), costs_avx2 = cost_kernels_avx2();
   return {
       {"histogram_shannon_cost", p(t.histogram_shannon_cost), p(&histogram_shannon_cost_baseline),
        p(&histogram_shannon_cost_avx2), true},
@@ -131,6 +133,18 @@ std::vector<Slot> slots_of(const KernelTable& t) {
        p(epf_proxy_kernels_avx2().ssim_error_row), false},
       {"epf_proxy.box_slide3", p(t.epf_proxy.box_slide3), p(epf_proxy_kernels_baseline().box_slide3),
        p(epf_proxy_kernels_avx2().box_slide3), false},
+      // One group: a member of each kind stands for the rest.
+      {"dct_shapes.forward[3]", p(t.dct_shapes.forward[3]), p(shapes_baseline.forward[3]),
+       p(shapes_avx2.forward[3]), true},
+      {"dct_shapes.inverse[19]", p(t.dct_shapes.inverse[19]), p(shapes_baseline.inverse[19]),
+       p(shapes_avx2.inverse[19]), true},
+      {"dct_shapes.afv[2]", p(t.dct_shapes.afv[2]), p(shapes_baseline.afv[2]), p(shapes_avx2.afv[2]), true},
+      {"cost.quantization_error_rate", p(t.cost.quantization_error_rate), p(costs_baseline.quantization_error_rate),
+       p(costs_avx2.quantization_error_rate), true},
+      {"cost.pixel.inflated_region_error_rows", p(t.cost.pixel.inflated_region_error_rows),
+       p(costs_baseline.pixel.inflated_region_error_rows), p(costs_avx2.pixel.inflated_region_error_rows), true},
+      {"dct_shapes.llf_to_dc[7]", p(t.dct_shapes.llf_to_dc[7]), p(shapes_baseline.llf_to_dc[7]),
+       p(shapes_avx2.llf_to_dc[7]), true},
   };
 }
 

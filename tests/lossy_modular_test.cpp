@@ -16,6 +16,7 @@
 
 #include "bit_writer.h"
 #include "color_encoding.h"
+#include "encode_image.h"
 #include "encoder_options.h"
 #include "external_tools.h"
 #include "image.h"
@@ -469,6 +470,60 @@ TEST(LossyModularFrame, XybSqueezeRouteDecodes) {
     previous = psnr;
   }
   }
+}
+
+// The frame route of the lossy entries: route 2 codes an XYB image as the
+// squeeze route's modular frame (djxl decodes it close to the source), route
+// 1 keeps the VarDCT file unless it is more than 1.08 times the modular one,
+// and alpha keeps every route on VarDCT.
+TEST(LossyModularRoute, EntriesFollowTheFrameRoute) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl is not installed";
+  ScratchDir dir("lossy_route");
+  const uint64_t w = 120, h = 90;
+  std::vector<uint8_t> rgb(3 * w * h), rgba(4 * w * h);
+  for (uint64_t i = 0; i < w * h; ++i) {
+    for (size_t c = 0; c < 3; ++c) {
+      const uint8_t v = static_cast<uint8_t>(std::lround(255.0f * picture(i % w, i / w, c)));
+      rgb[3 * i + c] = v;
+      rgba[4 * i + c] = v;
+    }
+    rgba[4 * i + 3] = static_cast<uint8_t>(i % 256);
+  }
+  auto encode = [&](uint8_t route, SpeedTier tier, bool alpha) {
+    EncoderOptions o = encoder_options_default();
+    o.num_threads = 2;
+    o.lossy_route = route;
+    o.speed_tier = tier;
+    const EncodeResult r = alpha ? encode_rgba8(rgba.data(), rgba.size(), w, h, o)
+                                 : encode_rgb8(rgb.data(), rgb.size(), w, h, o);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r.bytes() : std::vector<uint8_t>{};
+  };
+  const std::vector<uint8_t> vardct = encode(0, SpeedTier::Fast, false);
+  const std::vector<uint8_t> modular = encode(2, SpeedTier::Fast, false);
+  EXPECT_NE(modular, vardct);
+  const fs::path jxl = dir.path() / "m.jxl", ppm = dir.path() / "m.ppm";
+  write_file(jxl, modular);
+  ASSERT_TRUE(djxl_to_pnm(jxl, ppm, 8));
+  Pnm out;
+  ASSERT_TRUE(read_pnm(ppm, out));
+  double se = 0;
+  for (size_t i = 0; i < rgb.size(); ++i) se += (double(out.samples[i]) - rgb[i]) * (double(out.samples[i]) - rgb[i]);
+  EXPECT_GT(10 * std::log10(255.0 * 255.0 * rgb.size() / se), 28.0);
+
+  // Route 1 weighs the two only at the tiers that try the modular frame.
+  EXPECT_EQ(encode(1, SpeedTier::Fast, false), vardct);
+  const std::vector<uint8_t> weighed = encode(1, SpeedTier::Slow, false);
+  const std::vector<uint8_t> slow_vardct = encode(0, SpeedTier::Slow, false);
+  const std::vector<uint8_t> slow_modular = encode(2, SpeedTier::Slow, false);
+  const bool modular_wins = 8.0 * slow_vardct.size() > 1.08 * 8.0 * slow_modular.size() + 64;
+  if (modular_wins) {
+    EXPECT_EQ(weighed, slow_modular);
+  } else if (8.0 * slow_vardct.size() < 1.08 * 8.0 * slow_modular.size() - 64) {
+    EXPECT_EQ(weighed, slow_vardct);
+  }
+  // Alpha: VarDCT whatever the route.
+  EXPECT_EQ(encode(2, SpeedTier::Fast, true), encode(0, SpeedTier::Fast, true));
 }
 
 }  // namespace

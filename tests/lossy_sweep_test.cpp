@@ -136,6 +136,18 @@ TEST_P(LossySweep, DecodesLosesMoreWithDistanceAndKeepsAlpha) {
     decode(jxl, got);
     ASSERT_EQ(got.width, source.width);
     ASSERT_EQ(got.height, source.height);
+    if (got.channels == source.channels + 1 && (source.channels == 1 || source.channels == 3)) {
+      // A layered file (a flat-colour picture split into a base and an edge
+      // layer blended over it) declares an alpha channel, opaque throughout.
+      Pnm colour_only = got;
+      colour_only.channels = source.channels;
+      colour_only.samples.clear();
+      for (size_t i = 0; i < got.samples.size(); i += got.channels) {
+        ASSERT_EQ(got.samples[i + source.channels], got.maxval) << "opaque at " << i;
+        for (uint32_t k = 0; k < source.channels; ++k) colour_only.samples.push_back(got.samples[i + k]);
+      }
+      got = std::move(colour_only);
+    }
     ASSERT_EQ(got.channels, source.channels);
     if (colour < source.channels) {
       for (size_t i = colour; i < got.samples.size(); i += got.channels) {

@@ -83,7 +83,7 @@ TEST(VardctFrame, ADcOutsideTheCodedRangeIsAnErrorWithNothingWritten) {
 // A codestream of linear-sRGB XYB with one VarDCT frame.
 std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlanes* recon,
                                    const VardctFramePlan* plan = nullptr,
-                                   std::span<const uint32_t> pass_shifts = {}) {
+                                   std::span<const uint32_t> pass_shifts = {}, SpeedTier tier = SpeedTier::Fast) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = BitWriter::codestream();
   write_size_header(xyb.width, xyb.height, w);
@@ -96,7 +96,7 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlan
   in.xyb_encoded = true;
   in.bit_depth_index = 5;  // 32-bit float, so that djxl writes PFM
   write_image_metadata(in, scratch.get(), w);
-  const auto err = encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, pass_shifts);
+  const auto err = encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, pass_shifts, tier);
   EXPECT_FALSE(err.has_value());
   return w.take_bytes();
 }
@@ -193,14 +193,26 @@ TEST(VardctFrame, DjxlDecodesWhatTheEncoderReconstructs) {
          const uint32_t v = hash32(static_cast<uint32_t>(y * 1000 + x));
          return std::array<float, 3>{(v & 255) / 255.0f, ((v >> 8) & 255) / 255.0f, ((v >> 16) & 255) / 255.0f};
        }},
+      // Chroma that follows the luma with a different slope per 64-pixel
+      // tile, so that the tile maps carry several factors.
+      {"luma-correlated", 200, 136,
+       [](uint64_t x, uint64_t y) {
+         const float l = 0.1f + 0.8f * static_cast<float>(hash32(static_cast<uint32_t>(y * 977 + x)) % 1000) / 1000.0f;
+         const float k = 0.2f + 0.25f * static_cast<float>((x / 64 + 2 * (y / 64)) % 4);
+         return std::array<float, 3>{l, std::min(1.0f, 0.2f + k * l), 1.0f - 0.9f * l};
+       }},
   };
+  // Fast: the adaptive field and the default block contexts; Medium adds the
+  // chroma-from-luma maps and computed orders; Slow clustered block
+  // contexts and the searched filter setting.
   for (const DecodeCase& c : cases) {
+   for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::Medium, SpeedTier::Slow}) {
     double psnr_d1 = 0;
     for (float d : {1.0f, 3.0f}) {
-      SCOPED_TRACE(std::string(c.name) + " d=" + std::to_string(d));
+      SCOPED_TRACE(std::string(c.name) + " d=" + std::to_string(d) + " " + speed_tier_name(tier));
       const XybPlanes xyb = xyb_of_linear(c.w, c.h, c.f);
       XybPlanes recon;
-      const std::vector<uint8_t> bytes = codestream_of(xyb, d, &recon);
+      const std::vector<uint8_t> bytes = codestream_of(xyb, d, &recon, nullptr, {}, tier);
       const fs::path jxl = dir / "a.jxl", pfm = dir / "a.pfm";
       write_file(jxl, bytes);
       ASSERT_EQ(std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()), 0);
@@ -224,14 +236,16 @@ TEST(VardctFrame, DjxlDecodesWhatTheEncoderReconstructs) {
       const double psnr = 10 * std::log10(1.0 / (se / (3.0 * w * h)));
       // The decoder's float output is the encoder's reconstruction.
       EXPECT_LT(worst, 1e-4);
-      // A sane picture, worse at the larger distance.
-      EXPECT_GT(psnr, d == 1.0f ? 15.0 : 11.0);
+      // A sane picture, worse at the larger distance (noise, the most
+      // masking content, takes the adaptive field's coarsest bytes).
+      EXPECT_GT(psnr, d == 1.0f ? 13.0 : 10.0);
       if (d == 1.0f) {
         psnr_d1 = psnr;
       } else {
         EXPECT_LE(psnr, psnr_d1 + 1e-9);
       }
     }
+   }
   }
   remove_test_scratch_dir(dir);
 }
@@ -325,7 +339,8 @@ TEST(VardctFrame, EveryTransformShapeDecodesAsReconstructed) {
         if ((bx / cx + by / cy) % 2 == 0) set_block_strategy(plan.strategy, bx, by, code);
       }
     }
-    // One pass, then three progressive passes.
+    // One pass at Slow (chroma-from-luma search, trellis, computed orders,
+    // filter search on every shape), then three progressive passes at Fast.
     const std::vector<uint32_t> one_pass = {0}, three_passes = {2, 1, 0};
     for (float d : {1.0f, 4.0f}) {
       const std::vector<uint32_t>& shifts = d == 1.0f ? one_pass : three_passes;
@@ -336,7 +351,8 @@ TEST(VardctFrame, EveryTransformShapeDecodesAsReconstructed) {
         plan.quant_field[i] = static_cast<uint8_t>(std::max<int>(1, base * (2 + (i / 3) % 3) / 3));
       }
       XybPlanes recon;
-      const std::vector<uint8_t> bytes = codestream_of(xyb, d, &recon, &plan, shifts);
+      const std::vector<uint8_t> bytes =
+          codestream_of(xyb, d, &recon, &plan, shifts, d == 1.0f ? SpeedTier::Slow : SpeedTier::Fast);
       uint64_t w = 0, h = 0;
       std::vector<float> rgb;
       ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
@@ -357,7 +373,7 @@ TEST(VardctFrame, EveryTransformShapeDecodesAsReconstructed) {
       EXPECT_GT(10 * std::log10(1.0 / (se / (3.0 * w * h))), d == 1.0f ? 27.0 : 23.0);
     }
   }
-  EXPECT_GE(covered, 1);
+  EXPECT_EQ(covered, static_cast<int>(STRATEGY_COUNT));  // every shape has its transforms
   remove_test_scratch_dir(dir);
 }
 
@@ -396,6 +412,63 @@ TEST(VardctFrame, ProgressivePassesDecodeToTheOnePassPicture) {
   remove_test_scratch_dir(dir);
 }
 
+// Chroma that follows the luma: the tile factors (from Medium on) take the
+// correlated part out of X and B, so the frame gets smaller or its chroma
+// much more faithful (at larger distances the chroma otherwise quantises to
+// nothing); djxl, above, rebuilds such frames with the maps as written.
+TEST(VardctFrame, ChromaFromLumaShrinksALumaCorrelatedFrame) {
+  const XybPlanes xyb = xyb_of_linear(192, 128, [](uint64_t x, uint64_t y) {
+    const float l = 0.1f + 0.8f * static_cast<float>(hash32(static_cast<uint32_t>(y * 977 + x)) % 1000) / 1000.0f;
+    const float k = x < 64 ? 0.3f : (x < 128 ? 0.6f : 0.9f);
+    return std::array<float, 3>{l, k * l, 1.0f - 0.9f * l};
+  });
+  auto squared_error = [&](const XybPlanes& r) {
+    double se = 0;
+    for (int c = 0; c < 3; ++c) {
+      for (size_t i = 0; i < r.planes[c].size(); ++i) se += std::pow(r.planes[c][i] - xyb.planes[c][i], 2);
+    }
+    return se;
+  };
+  for (float d : {1.0f, 3.0f}) {
+    XybPlanes without_recon, with_recon;
+    const double without = codestream_of(xyb, d, &without_recon, nullptr, {}, SpeedTier::Fast).size();
+    const double with = codestream_of(xyb, d, &with_recon, nullptr, {}, SpeedTier::Medium).size();
+    const double e_without = squared_error(without_recon), e_with = squared_error(with_recon);
+    SCOPED_TRACE("d=" + std::to_string(d) + " bytes " + std::to_string(with) + " vs " + std::to_string(without) +
+                 ", squared error " + std::to_string(e_with) + " vs " + std::to_string(e_without));
+    // Never worse on either count, and clearly better on one.
+    EXPECT_LE(with, without * 1.05);
+    EXPECT_LE(e_with, e_without * 1.05);
+    EXPECT_TRUE(with < without * 0.9 || e_with < e_without * 0.5);
+  }
+}
+
+// The adaptive field gives flat blocks finer quantisers than busy ones: a
+// frame half flat and half noise spends its quantiser bytes unevenly, and
+// its flat half comes back closer than with one byte for every block.
+TEST(VardctFrame, AdaptiveFieldQuantisesFlatBlocksFiner) {
+  const uint64_t w = 128, h = 64;
+  const XybPlanes xyb = xyb_of_linear(w, h, [](uint64_t x, uint64_t y) {
+    if (x < 64) return std::array<float, 3>{0.3f + 0.002f * static_cast<float>(x), 0.35f, 0.4f};
+    const float v = static_cast<float>(hash32(static_cast<uint32_t>(y * 131 + x)) % 1000) / 1000.0f;
+    return std::array<float, 3>{v, 0.5f * v + 0.2f, 1.0f - v};
+  });
+  const FrameParams params = frame_params_from_distance(1.0f);
+  VardctFramePlan uniform;
+  uniform.quant_field.assign((w / 8) * (h / 8), uniform_quant_byte(params));
+  auto flat_error = [&](const XybPlanes& r) {
+    double se = 0;
+    for (uint64_t y = 0; y < h; ++y) {
+      for (uint64_t x = 8; x < 56; ++x) se += std::pow(r.planes[1][y * w + x] - xyb.planes[1][y * w + x], 2);
+    }
+    return se;
+  };
+  XybPlanes adaptive_recon, uniform_recon;
+  codestream_of(xyb, 1.0f, &adaptive_recon);
+  codestream_of(xyb, 1.0f, &uniform_recon, &uniform);
+  EXPECT_LT(flat_error(adaptive_recon), flat_error(uniform_recon));
+}
+
 TEST(VardctFrame, BytesDoNotDependOnTheKernelForms) {
   // The photo crop and noise: many coefficients whose levels would move if
   // the two forms of the transform disagreed on a rounding.
@@ -412,13 +485,15 @@ TEST(VardctFrame, BytesDoNotDependOnTheKernelForms) {
     SCOPED_TRACE(c.name);
     const XybPlanes xyb = xyb_of_linear(c.w, c.h, c.f);
     for (float d : {0.5f, 1.0f, 3.0f}) {
-      XybPlanes recon[2];
-      force_baseline_kernels(true);
-      const std::vector<uint8_t> baseline = codestream_of(xyb, d, &recon[0]);
-      force_baseline_kernels(false);
-      const std::vector<uint8_t> processor = codestream_of(xyb, d, &recon[1]);
-      EXPECT_EQ(baseline, processor) << "d=" << d;
-      for (int k = 0; k < 3; ++k) EXPECT_EQ(recon[0].planes[k], recon[1].planes[k]) << "d=" << d;
+      for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::Slow}) {
+        XybPlanes recon[2];
+        force_baseline_kernels(true);
+        const std::vector<uint8_t> baseline = codestream_of(xyb, d, &recon[0], nullptr, {}, tier);
+        force_baseline_kernels(false);
+        const std::vector<uint8_t> processor = codestream_of(xyb, d, &recon[1], nullptr, {}, tier);
+        EXPECT_EQ(baseline, processor) << "d=" << d << " " << speed_tier_name(tier);
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(recon[0].planes[k], recon[1].planes[k]) << "d=" << d;
+      }
     }
   }
   remove_test_scratch_dir(dir);

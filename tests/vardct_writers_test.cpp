@@ -91,8 +91,38 @@ BitWriter encode_flat(uint64_t w, uint64_t h, bool alpha, float distance, std::s
   return out;
 }
 
+// The loop-filter bundle of a frame at `distance`, by hand: the frame
+// parameters' filter passes, [d >= 0.7] + [d >= 1.5], or 3 from d = 2.5 on
+// where the first pass also takes a custom sigma scale 3.6 - 5.4 c (c =
+// clamp((d - 8) / 7, 0, 1), while c < 0.5); no smoothing.
+//   all_default        1  0
+//   gab                1  0
+//   epf_iters          2  passes
+//   (passes > 0:) epf_sharp_custom 1 0, epf_weight_custom 1 0,
+//                 epf_sigma_custom 1; when 1, four F16: quantiser
+//                 multiplier 0.46, the first pass's scale, the last pass's
+//                 6.5 and the border factor 2/3
+//   extensions, U64    2  0
+std::vector<Field> loop_filter_fields(float d) {
+  const float c = std::clamp((d - 8.0f) / 7.0f, 0.0f, 1.0f);
+  const bool custom = d >= 2.5f && c < 0.5f;
+  const uint32_t passes = custom || c >= 0.5f ? 3 : (d >= 0.7f) + (d >= 1.5f);
+  std::vector<Field> f = {{"loop filter all_default", 1, 0}, {"gab", 1, 0}, {"epf_iters", 2, passes}};
+  if (passes > 0) {
+    append(f, {{"epf_sharp_custom", 1, 0}, {"epf_weight_custom", 1, 0}, {"epf_sigma_custom", 1, custom}});
+    if (custom) {
+      append(f, {{"quant_mul", 16, f32_to_f16(0.46f)},
+                 {"pass0_sigma_scale", 16, f32_to_f16(3.6f - 5.4f * c)},
+                 {"pass2_sigma_scale", 16, f32_to_f16(6.5f)},
+                 {"border_sad_mul", 16, f32_to_f16(0.6666667f)}});
+    }
+  }
+  f.push_back({"loop filter extensions", 2, 0});
+  return f;
+}
+
 // The frame header of the encoder's VarDCT frames, by hand. 38 bits without
-// alpha, 42 with:
+// alpha, 42 with, before the loop filter's EPF sub-fields:
 //   all_default        1  0
 //   frame_type         2  0  (selector 0: regular frame)
 //   encoding           1  0  (VarDCT)
@@ -108,14 +138,10 @@ BitWriter encode_flat(uint64_t w, uint64_t h, bool alpha, float distance, std::s
 //   ec blending mode   2  0  (alpha only; replace: no alpha channel, no clamp)
 //   is_last            1  1  (so no save_as_reference)
 //   name length, U32   2  0
-//   loop filter:
-//     all_default      1  0
-//     gab              1  0
-//     epf_iters        2  0  (no EPF sub-fields)
-//     extensions, U64  2  0
+//   loop filter        (loop_filter_fields)
 //   extensions, U64    2  0
 // The image header declares XYB, so no do_YCbCr bit precedes upsampling.
-std::vector<Field> frame_header_fields(bool alpha, uint32_t x_qm_scale = 2) {
+std::vector<Field> frame_header_fields(bool alpha, uint32_t x_qm_scale = 2, float distance = 1.0f) {
   std::vector<Field> f = {
       {"all_default", 1, 0}, {"frame_type", 2, 0}, {"encoding", 1, 0},
       {"flags selector", 2, 2}, {"flags extra", 8, 111}, {"upsampling", 2, 0},
@@ -124,8 +150,9 @@ std::vector<Field> frame_header_fields(bool alpha, uint32_t x_qm_scale = 2) {
   append(f, {{"x_qm_scale", 3, x_qm_scale}, {"b_qm_scale", 3, 2}, {"num_passes", 2, 0}, {"have_crop", 1, 0},
              {"blending mode", 2, 0}});
   if (alpha) f.push_back({"ec blending mode", 2, 0});
-  append(f, {{"is_last", 1, 1}, {"name length", 2, 0}, {"loop filter all_default", 1, 0}, {"gab", 1, 0},
-             {"epf_iters", 2, 0}, {"loop filter extensions", 2, 0}, {"extensions", 2, 0}});
+  append(f, {{"is_last", 1, 1}, {"name length", 2, 0}});
+  append(f, loop_filter_fields(distance));
+  f.push_back({"extensions", 2, 0});
   return f;
 }
 
@@ -139,7 +166,8 @@ TEST(VardctWriters, FrameHeaderOfAOneGroupFrame) {
   for (bool alpha : {false, true}) {
     SCOPED_TRACE(alpha ? "with alpha" : "without alpha");
     const std::vector<Field> fields = frame_header_fields(alpha);
-    EXPECT_EQ(total_bits(fields), alpha ? 42u : 38u);
+    // Distance 1: one filter pass, three more bits than with none.
+    EXPECT_EQ(total_bits(fields), alpha ? 45u : 41u);
     const BitWriter out = encode_flat(8, 8, alpha, 1.0f);
     BitReader r{out.bytes};
     expect_fields(r, fields, "frame header");
@@ -147,16 +175,18 @@ TEST(VardctWriters, FrameHeaderOfAOneGroupFrame) {
 }
 
 TEST(VardctWriters, FrameHeaderCarriesTheXMatrixScaleOfTheDistance) {
-  // 2 + [d >= 1.25] + [d < 0.299] + [d > 9].
+  // 2 + [d >= 1.25] + [d < 0.299] + [d > 9]; the loop filter of each
+  // distance with it (none at 0.2, one pass at 1 and 1.25, three with a
+  // custom first-pass sigma at 3, 9 and 9.5, three plain ones at 12).
   const struct {
     float distance;
     uint32_t x_qm_scale;
-  } rows[] = {{0.2f, 3}, {1.0f, 2}, {1.25f, 3}, {9.0f, 3}, {9.5f, 4}};
+  } rows[] = {{0.2f, 3}, {1.0f, 2}, {1.25f, 3}, {3.0f, 3}, {9.0f, 3}, {9.5f, 4}, {12.0f, 4}};
   for (const auto& row : rows) {
     SCOPED_TRACE("distance " + std::to_string(row.distance));
     const BitWriter out = encode_flat(8, 8, false, row.distance);
     BitReader r{out.bytes};
-    expect_fields(r, frame_header_fields(false, row.x_qm_scale), "frame header");
+    expect_fields(r, frame_header_fields(false, row.x_qm_scale, row.distance), "frame header");
   }
 }
 
@@ -201,9 +231,9 @@ struct Toc {
 // Reads the TOC after the frame header and checks its fixed bits: the
 // permuted bit 0, zero padding before and after the sizes, and every size in
 // the shortest U32 choice.
-Toc read_toc(const BitWriter& out, bool alpha, size_t sections, uint32_t x_qm_scale = 2) {
+Toc read_toc(const BitWriter& out, bool alpha, size_t sections, uint32_t x_qm_scale = 2, float distance = 1.0f) {
   BitReader r{out.bytes};
-  r.pos = total_bits(frame_header_fields(alpha, x_qm_scale));
+  r.pos = total_bits(frame_header_fields(alpha, x_qm_scale, distance));
   expect_fields(r, {{"permuted", 1, 0}}, "toc");
   while (r.pos % 8 != 0) expect_fields(r, {{"padding", 1, 0}}, "toc");
   Toc toc;
@@ -229,11 +259,11 @@ TEST(VardctWriters, TocOfASingleSectionFrame) {
     SCOPED_TRACE(alpha ? "with alpha" : "without alpha");
     const BitWriter out = encode_flat(8, 8, alpha, 1.0f);
     const Toc toc = read_toc(out, alpha, 1);
-    // Header 38 bits + permuted bit, padded to 40; one 12-bit size (below
-    // 1024 here) to 52, padded to 56: the section starts at byte 7. With
-    // alpha: 42 + 1 to 48, + 12 to 60, padded to 64: byte 8.
+    // Header 41 bits + permuted bit, padded to 48; one 12-bit size (below
+    // 1024 here) to 60, padded to 64: the section starts at byte 8. With
+    // alpha: 45 + 1 to 48, + 12 to 60, padded to 64: byte 8 too.
     ASSERT_LT(toc.sizes[0], 1024u);
-    EXPECT_EQ(toc.end_byte, alpha ? 8u : 7u);
+    EXPECT_EQ(toc.end_byte, 8u);
     EXPECT_EQ(out.bytes.size(), toc.end_byte + toc.sizes[0]);
   }
 }
@@ -288,7 +318,7 @@ TEST(VardctWriters, TocOfLargeSectionsTakesTheLongerSizeChoices) {
   BitWriter out;
   ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, 0.3f, *scratch, out, nullptr).has_value());
   out.zero_pad_to_byte();
-  const Toc toc = read_toc(out, false, 9);
+  const Toc toc = read_toc(out, false, 9, 2, 0.3f);
   uint64_t sum = 0, large = 0;
   for (uint64_t s : toc.sizes) {
     sum += s;
@@ -350,7 +380,7 @@ TEST(VardctWriters, LfGlobalAcrossDistances) {
     SCOPED_TRACE("distance " + std::to_string(d));
     const std::vector<Field> fields = lf_global_fields(frame_params_from_distance(d));
     const BitWriter out = encode_flat(257, 8, false, d);
-    const Toc toc = read_toc(out, false, 5, frame_params_from_distance(d).x_qm_scale);
+    const Toc toc = read_toc(out, false, 5, frame_params_from_distance(d).x_qm_scale, d);
     EXPECT_EQ(toc.sizes[0], (total_bits(fields) + 7) / 8);
     BitReader r{out.bytes};
     r.pos = toc.end_byte * 8;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "external_tools.h"
+#include "encode_image.h"
 #include "vector_layers.h"
 
 namespace trovex {
@@ -32,6 +33,25 @@ TEST(VectorLayerRules, LossySizeEstimate) {
   const double at_01 = std::log2(1.0 + 8.0 / 0.4) * 1.16 * 0.125 * std::pow(0.1, -0.41);
   EXPECT_NEAR(estimate_lossy_size_rgb8(pair, 2, 1, 0.1f), at_01, 1e-4);
   EXPECT_EQ(estimate_lossy_size_rgb8(pair, 2, 1, 0.05f), estimate_lossy_size_rgb8(pair, 2, 1, 0.1f));
+}
+
+TEST(VectorLayerRules, ColourCountsOfTheTrial) {
+  EXPECT_EQ(vector_trial_colours(1.0f), 15u);
+  EXPECT_EQ(vector_trial_colours(30.0f), 1u);
+  EXPECT_EQ(vector_trial_colours(0.001f), 255u);
+  // The retry after a first file of 6000 base and 5000 layer bytes at
+  // distance 1 (15 colours, at least 8 on the retry).
+  struct Case {
+    uint32_t n;
+    double bound;
+    float distance;
+    uint32_t retry;
+  };
+  const Case cases[] = {{15, 10500, 1.0f, 10}, {15, 10000, 1.0f, 0}, {15, 11500, 1.0f, 0},
+                        {1, 20000, 30.0f, 0},  {255, 10500, 0.001f, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(vector_trial_retry_colours(c.n, c.bound, 6000, 5000, c.distance), c.retry) << c.bound;
+  }
 }
 
 struct Picture {
@@ -178,6 +198,39 @@ TEST(VectorLayers, LayeredFileDecodesToTheComposition) {
     }
     EXPECT_LE(worst, 1);
   }
+}
+
+// A lossy encode of a flat drawing with the vector trial: the layered file
+// is the result, and djxl decodes it close to the source; without the trial
+// (or for a photograph, where the trial finds no layers) the plain route runs.
+TEST(VectorLayers, TrialOfTheLossyEntry) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl is not installed";
+  ScratchDir dir("vector_trial");
+  const Picture p = drawing();
+  EncoderOptions options = encoder_options_default();
+  options.num_threads = 2;
+  options.vector_layer_trial = true;
+  const EncodeResult tried = encode_rgb8(p.rgb.data(), p.rgb.size(), p.w, p.h, options);
+  ASSERT_TRUE(tried.ok());
+  const auto layered = encode_layered_candidate(*build_vector_layers(p.rgb, p.w, p.h, 15), p.w, p.h, options);
+  ASSERT_TRUE(std::holds_alternative<LayeredEncoding>(layered));
+  EXPECT_EQ(tried.bytes(), std::get<LayeredEncoding>(layered).bytes);
+  const fs::path jxl = dir.path() / "t.jxl", pam = dir.path() / "t.pam";
+  write_file(jxl, tried.bytes());
+  ASSERT_TRUE(djxl_to_pnm(jxl, pam, 8));
+  Pnm out;
+  ASSERT_TRUE(read_pnm(pam, out));
+  for (uint64_t i = 0; i < p.w * p.h; ++i) {
+    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(out.samples[4 * i + ch], p.rgb[3 * i + ch], 10) << i;
+  }
+
+  EncoderOptions plain = options;
+  plain.vector_layer_trial = false;
+  EXPECT_NE(encode_rgb8(p.rgb.data(), p.rgb.size(), p.w, p.h, plain).bytes(), tried.bytes());
+  Picture photo{96, 96, std::vector<uint8_t>(3 * 96 * 96)};
+  for (uint64_t i = 0; i < photo.rgb.size(); ++i) photo.rgb[i] = static_cast<uint8_t>((i * 7919) % 251);
+  EXPECT_EQ(encode_rgb8(photo.rgb.data(), photo.rgb.size(), 96, 96, options).bytes(),
+            encode_rgb8(photo.rgb.data(), photo.rgb.size(), 96, 96, plain).bytes());
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include "dct.h"
 #include "dct_small_bodies.h"
 
+#include <array>
+#include <cstddef>
+#include <memory>
+
 namespace trovex {
 
 namespace {
@@ -136,5 +140,42 @@ TROVEX_AVX2_ONLY void forward_identity_avx2(const BlockView* v, float* out) { dc
 TROVEX_AVX2_ONLY void forward_dct2x2_avx2(const BlockView* v, float* out) { dct_small::forward_dct2x2(v, out); }
 TROVEX_AVX2_FMA void inverse_identity_avx2(const BlockView* v, float* out) { dct_small::inverse_identity(v, out); }
 TROVEX_AVX2_FMA void inverse_dct2x2_avx2(const BlockView* v, float* out) { dct_small::inverse_dct2x2(v, out); }
+
+}  // namespace trovex
+
+// The shared bodies, compiled for AVX2 with eight lanes. Multiplies and adds
+// stay separate (no contraction), so the bits equal the baseline's.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#include "dct_bodies.h"
+
+namespace trovex {
+
+namespace {
+
+struct Avx2Lanes {
+  using V = __m256;
+  static constexpr size_t LANES = 8;
+  static V load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+  static V splat(float f) { return _mm256_set1_ps(f); }
+  static V add(V a, V b) { return _mm256_add_ps(a, b); }
+  static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+  static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+};
+
+}  // namespace
+
+}  // namespace trovex
+#pragma GCC pop_options
+
+#include "dct_bodies_table.h"
+
+namespace trovex {
+
+DctShapeKernels dct_shape_kernels_avx2() {
+  static const DctShapeKernels k = dct_bodies::shape_kernels<Avx2Lanes>();
+  return k;
+}
 
 }  // namespace trovex

@@ -75,7 +75,8 @@ std::string strategy_map_problem(const AcStrategyMap& map) {
 }
 
 HfMetadata hf_metadata_for_group(const AcStrategyMap& map, const std::vector<uint8_t>& quant_field, uint64_t bx0,
-                                 uint64_t by0, uint64_t bw, uint64_t bh) {
+                                 uint64_t by0, uint64_t bw, uint64_t bh, std::span<const int8_t> ytox,
+                                 std::span<const int8_t> ytob, int32_t sharpness) {
   TROVEX_CHECK(quant_field.size() == map.data.size(), "one quantiser byte per block");
   TROVEX_CHECK(bx0 + bw <= map.xsize && by0 + bh <= map.ysize, "the group lies inside the map");
   HfMetadata m;
@@ -92,14 +93,17 @@ HfMetadata hf_metadata_for_group(const AcStrategyMap& map, const std::vector<uin
   m.first_blocks = strategies.size();
   const uint64_t tw = div_ceil(bw, CFL_TILE_BLOCKS), th = div_ceil(bh, CFL_TILE_BLOCKS);
   m.channels.resize(4);
-  m.channels[0] = MetadataChannel{std::vector<int32_t>(tw * th, 0), tw, th};
-  m.channels[1] = MetadataChannel{std::vector<int32_t>(tw * th, 0), tw, th};
+  TROVEX_CHECK((ytox.empty() || ytox.size() == tw * th) && (ytob.empty() || ytob.size() == tw * th),
+               "one chroma-from-luma factor per tile of the group");
+  m.channels[0] = MetadataChannel{std::vector<int32_t>(ytox.begin(), ytox.end()), tw, th};
+  m.channels[1] = MetadataChannel{std::vector<int32_t>(ytob.begin(), ytob.end()), tw, th};
+  for (int c = 0; c < 2; ++c) m.channels[c].values.resize(tw * th, 0);
   MetadataChannel& aq = m.channels[2];
   aq.width = m.first_blocks;
   aq.height = 2;
   aq.values = std::move(strategies);
   aq.values.insert(aq.values.end(), quants.begin(), quants.end());
-  m.channels[3] = MetadataChannel{std::vector<int32_t>(bw * bh, 0), bw, bh};
+  m.channels[3] = MetadataChannel{std::vector<int32_t>(bw * bh, sharpness), bw, bh};
   return m;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,15 +52,17 @@ struct MetadataChannel {
 // The HF metadata of the LF group whose blocks are [bx0, bx0 + bw) x
 // [by0, by0 + bh) of `map`: the first-block count, then the four channels in
 // coding order (the Y-to-X and Y-to-B chroma-from-luma tiles of 64 x 64
-// pixels, all 0; the transform values and quantiser bytes less one of every
-// transform, first blocks in raster order; the filter sharpness of every
-// block, all 0). `quant_field` holds one byte (1-255) per block of the map.
+// pixels, `ytox` and `ytob` of the group or all 0 when empty; the transform
+// values and quantiser bytes less one of every transform, first blocks in
+// raster order; the filter sharpness of every block, `sharpness`).
+// `quant_field` holds one byte (1-255) per block of the map.
 struct HfMetadata {
   uint64_t first_blocks = 0;
   std::vector<MetadataChannel> channels;
 };
 HfMetadata hf_metadata_for_group(const AcStrategyMap& map, const std::vector<uint8_t>& quant_field, uint64_t bx0,
-                                 uint64_t by0, uint64_t bw, uint64_t bh);
+                                 uint64_t by0, uint64_t bw, uint64_t bh, std::span<const int8_t> ytox = {},
+                                 std::span<const int8_t> ytob = {}, int32_t sharpness = 0);
 
 // Token lists of one DC group for its LF section. Contexts are those of the
 // static DC tree: 0..10 the metadata leaves, 11..44 the DC leaves.

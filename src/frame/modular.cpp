@@ -103,10 +103,13 @@ void write_header_fields(const HeaderFields& f, BitWriter& writer) {
   writer.write_bits(1, 1);  // encoding: modular
   if (f.flags == 0) {
     writer.write_bits(2, 0);
-  } else {
-    TROVEX_CHECK(f.flags <= 16, "frame flags must be 0..16");
+  } else if (f.flags <= 16) {
     writer.write_bits(2, 1);
     writer.write_bits(4, f.flags - 1);
+  } else {
+    TROVEX_CHECK(f.flags <= 272, "frame flags must be 0..272");
+    writer.write_bits(2, 2);
+    writer.write_bits(8, f.flags - 17);
   }
   if (f.ycbcr_present) writer.write_bits(1, 0);  // do_YCbCr
   write_frame_upsampling(f.extra_channel, f.upsampling, writer);
@@ -178,7 +181,7 @@ bool ModularFrameKind::is_partial() const {
 
 void write_regular_modular_frame_header(bool has_alpha, uint64_t flags, bool more_frames,
                                         uint32_t group_size_shift, uint32_t upsampling, BitWriter& writer) {
-  TROVEX_CHECK(flags == 0 || flags == 2, "a regular modular frame has no flags or the patches flag");
+  TROVEX_CHECK((flags & ~uint64_t{2 | 16}) == 0, "a regular modular frame has at most the patches and splines flags");
   HeaderFields f;
   f.flags = flags;
   f.upsampling = upsampling;
@@ -226,13 +229,17 @@ void write_modular_frame_header_variant(bool has_alpha, bool overlay, uint32_t g
 
 void write_modular_frame_header(bool has_alpha, const ModularFrameKind& kind, uint32_t group_size_shift,
                                 uint32_t upsampling, BitWriter& writer) {
+  TROVEX_CHECK(kind.splines == nullptr || kind.kind == ModularFrameKind::Plain ||
+                   kind.kind == ModularFrameKind::WithPatches,
+               "only plain frames and frames with patches carry splines");
   switch (kind.kind) {
     case ModularFrameKind::Plain:
-      write_regular_modular_frame_header(has_alpha, 0, false, group_size_shift, upsampling, writer);
+      write_regular_modular_frame_header(has_alpha, kind.splines != nullptr ? 16 : 0, false, group_size_shift,
+                                         upsampling, writer);
       return;
     case ModularFrameKind::WithPatches:
-      write_regular_modular_frame_header(has_alpha, 2, kind.more_frames != 0, group_size_shift, upsampling,
-                                         writer);
+      write_regular_modular_frame_header(has_alpha, kind.splines != nullptr ? 18 : 2, kind.more_frames != 0,
+                                         group_size_shift, upsampling, writer);
       return;
     case ModularFrameKind::Base:
     case ModularFrameKind::Overlay:

@@ -46,6 +46,10 @@ struct ModularFrameKind {
   uint64_t image_height = 0;  //   the rectangle leaves part of it uncovered
   uint8_t more_frames = 0;    // WithPatches
   const PatchDictionary* patches = nullptr;  // WithPatches; owned by the caller
+  // Test hook, Plain and WithPatches only: a coded splines section. The frame
+  // header then sets the splines flag and the section follows the patch
+  // dictionary (if any) at the start of the first section. Owned by the caller.
+  const BitWriter* splines = nullptr;
 
   static ModularFrameKind plain() { return ModularFrameKind{}; }
   static ModularFrameKind with_patches(bool more, const PatchDictionary* dictionary = nullptr) {
@@ -141,8 +145,8 @@ void write_reference_frame_header(uint64_t width, uint64_t height, uint32_t save
 void write_modular_frame_header_variant(bool has_alpha, bool overlay, uint32_t group_size_shift,
                                         uint32_t upsampling, BitWriter& writer);
 
-// The header of a regular full frame that replaces the canvas: `flags` 0 or 2
-// (patches), is_last = !more_frames; a frame that is not last is saved in no
+// The header of a regular full frame that replaces the canvas: `flags` 0, 2
+// (patches), 16 (splines) or 18 (both), is_last = !more_frames; a frame that is not last is saved in no
 // slot and not before the colour transform.
 void write_regular_modular_frame_header(bool has_alpha, uint64_t flags, bool more_frames,
                                         uint32_t group_size_shift, uint32_t upsampling, BitWriter& writer);

@@ -6,13 +6,27 @@
 #include <mutex>
 #include <span>
 
+#include "ac_context.h"
+#include "adaptive_quant.h"
 #include "coeff_order.h"
+#include "coeff_order_select.h"
+#include "color_correlation.h"
 #include "dct.h"
 #include "entropy/builder.h"
 #include "entropy/write.h"
+#include "epf_filter.h"
+#include "epf_filter/stream.h"
+#include "epf_proxy.h"
 #include "f16.h"
+#include "frame/ac_entropy.h"
 #include "frame/modular.h"
+#include "gaborish.h"
+#include "image.h"
+#include "kernels.h"
+#include "noise.h"
+#include "quant.h"
 #include "quant_weights.h"
+#include "thread_pool.h"
 #include "token.h"
 #include "worker_scratch.h"
 
@@ -24,32 +38,10 @@ constexpr uint64_t GROUP_DIM = 256;     // pixels per pass-group side
 constexpr uint64_t GROUP_BLOCKS = GROUP_DIM / 8;
 constexpr uint64_t LF_GROUP_DIM = 2048;  // pixels per LF-group side
 constexpr uint64_t LF_GROUP_BLOCKS = LF_GROUP_DIM / 8;
-constexpr uint32_t BLOCK_CONTEXTS = 15;  // clusters of the default block-context map
-constexpr uint32_t NONZERO_BUCKETS = 37;
-constexpr uint32_t ZERO_DENSITY_CONTEXTS = 458;
-constexpr uint32_t AC_CONTEXTS = BLOCK_CONTEXTS * (NONZERO_BUCKETS + ZERO_DENSITY_CONTEXTS);  // 7425
 constexpr uint64_t SKIP_DC_SMOOTHING = 128;  // frame flag
 constexpr int32_t LEVEL_LIMIT = 1 << 30;     // AC levels saturate here
 constexpr int64_t DC_LEVEL_LIMIT = int64_t{1} << 28;
 constexpr uint64_t MAX_COEFFICIENTS = 128 * 128;
-
-// The default block-context map: rows Y, X, B of the 13 order groups.
-constexpr uint8_t DEFAULT_BLOCK_CTX_MAP[3][13] = {
-    {0, 1, 2, 2, 3, 3, 4, 5, 6, 6, 6, 6, 6},
-    {7, 8, 9, 9, 10, 11, 12, 13, 14, 14, 14, 14, 14},
-    {7, 8, 9, 9, 10, 11, 12, 13, 14, 14, 14, 14, 14},
-};
-constexpr uint32_t BLOCK_CTX_ROW[3] = {1, 0, 2};  // of channels X, Y, B
-
-constexpr std::array<uint16_t, 64> COEFF_FREQ_CONTEXT = {
-    0,  0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 15, 16, 16, 17, 17,
-    18, 18, 19, 19, 20, 20, 21, 21, 22, 22, 23, 23, 23, 23, 24, 24, 24, 24, 25, 25, 25, 25,
-    26, 26, 26, 26, 27, 27, 27, 27, 28, 28, 28, 28, 29, 29, 29, 29, 30, 30, 30, 30};
-constexpr std::array<uint16_t, 64> NONZERO_COUNT_CONTEXT = {
-    0,   0,   31,  62,  62,  93,  93,  93,  93,  123, 123, 123, 123, 152, 152, 152,
-    152, 152, 152, 152, 152, 180, 180, 180, 180, 180, 180, 180, 180, 180, 180, 180,
-    180, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206,
-    206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206, 206};
 
 constexpr std::array<float, 3> QUANT_BIAS = {0.94534993f, 0.92994547f, 0.9500649f};
 constexpr float QUANT_BIAS_NUMERATOR = 0.145f;
@@ -198,12 +190,234 @@ void write_gradient_stream(const std::vector<ModularChannel>& channels, WorkerSc
   for (const Token& t : tokens) write_prefix_coded_token(t.context, t.value, view, w);
 }
 
-void write_frame_header(bool has_alpha, uint32_t x_qm_scale, std::span<const uint32_t> pass_shifts, BitWriter& w) {
+// The first chroma-from-luma factors of an LF group's 64x64 tiles, by least
+// squares over the 8x8 DCTs of the blocks wholly inside the frame (DC left
+// out): the factor that best explains X, and B less Y, from Y under the 8x8
+// weights of the channel; small factors are dropped at low distances.
+constexpr uint64_t CFL_TILE_BLOCKS = 8;  // blocks per side of a chroma-from-luma tile
+
+void least_squares_cfl(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float distance, DctKernel dct8,
+                       std::span<const float> wx, std::span<const float> wb, float colour_factor, CflMaps& maps) {
+  constexpr float INV_COLOUR = 0.011904762f;  // 1 / 84
+  const float threshold = distance <= 1.0f ? 1.5f : (distance < 2.0f ? 1.5f * (2.0f - distance) : 0.0f);
+  std::array<std::array<float, 64>, 3> c;
+  for (uint64_t ty = 0; ty < maps.ytox.ysize; ++ty) {
+    for (uint64_t tx = 0; tx < maps.ytox.xsize; ++tx) {
+      float dx = 0.0f, nx = 0.0f, db = 0.0f, nb = 0.0f;
+      uint64_t n = 0;
+      for (uint64_t y = 0; y < CFL_TILE_BLOCKS; ++y) {
+        for (uint64_t x = 0; x < CFL_TILE_BLOCKS; ++x) {
+          const uint64_t px = (bx0 + tx * CFL_TILE_BLOCKS + x) * 8, py = (by0 + ty * CFL_TILE_BLOCKS + y) * 8;
+          if (px + 8 > xyb.width || py + 8 > xyb.height) continue;
+          for (int ch = 0; ch < 3; ++ch) {
+            const float* at = &xyb.planes[ch][py * xyb.width + px];
+            const BlockView view{at, 7 * xyb.width + 8, xyb.width};
+            dct8(&view, c[ch].data());
+            c[ch][0] = 0.0f;
+          }
+          for (int k = 0; k < 64; ++k) {
+            const float yx = wx[k] * c[1][k] * INV_COLOUR, yb = wb[k] * c[1][k] * INV_COLOUR;
+            dx += yx * yx;
+            nx -= (wx[k] * c[0][k]) * yx;
+            db += yb * yb;
+            nb += wb[k] * (c[1][k] - c[2][k]) * yb;
+          }
+          n += 64;
+        }
+      }
+      const auto factor = [&](float num, float den) -> int8_t {
+        if (n == 0) return 0;
+        float v = -num / (den + static_cast<float>(n) * 0.001f * 0.5f);
+        if (std::fabs(v) < threshold) v = 0.0f;
+        v = v * colour_factor / 84.0f;
+        const float r = std::clamp(std::round(v), -128.0f, 127.0f);  // halves away from zero
+        return static_cast<int8_t>(r);
+      };
+      maps.ytox.at(tx, ty) = factor(nx, dx);
+      maps.ytob.at(tx, ty) = factor(nb, db);
+    }
+  }
+}
+
+// The first chroma-from-luma factors from Medium on: the tile search run on
+// the 8x8 DCTs of the blocks wholly inside the frame, before any transform
+// is chosen, each block's products scaled by its quantiser step; the maps
+// start from zero and every tile is predicted from the ones before it.
+void dct8_cfl_search(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float distance, DctKernel dct8,
+                     std::span<const float> wx, std::span<const float> wb, const std::vector<uint8_t>& quant_field,
+                     uint64_t xblocks, float quant_step, float x_factor, float colour_factor, CflMaps& maps) {
+  const KernelTable& table = kernels();
+  constexpr float LAMBDA = 0.030325189f;
+  const float ramp = 2.0f - std::clamp((distance - 2.25f) / 1.75f, 0.0f, 1.0f);
+  std::array<std::array<float, 64>, 3> c;
+  std::vector<float> yx, x, yb, b;
+  for (uint64_t ty = 0; ty < maps.ytox.ysize; ++ty) {
+    for (uint64_t tx = 0; tx < maps.ytox.xsize; ++tx) {
+      const int32_t pred_x = predict_cfl_tile_factor(maps.ytox, tx, ty);
+      const int32_t pred_b = predict_cfl_tile_factor(maps.ytob, tx, ty);
+      yx.clear();
+      x.clear();
+      yb.clear();
+      b.clear();
+      for (uint64_t y = 0; y < CFL_TILE_BLOCKS; ++y) {
+        for (uint64_t xx = 0; xx < CFL_TILE_BLOCKS; ++xx) {
+          const uint64_t bx = bx0 + tx * CFL_TILE_BLOCKS + xx, by = by0 + ty * CFL_TILE_BLOCKS + y;
+          const uint64_t px = bx * 8, py = by * 8;
+          if (px + 8 > xyb.width || py + 8 > xyb.height) continue;
+          for (int ch = 0; ch < 3; ++ch) {
+            const BlockView view{&xyb.planes[ch][py * xyb.width + px], 7 * xyb.width + 8, xyb.width};
+            dct8(&view, c[ch].data());
+          }
+          const size_t at = yx.size();
+          for (std::vector<float>* v : {&yx, &x, &yb, &b}) v->resize(at + 63);
+          const float m = static_cast<float>(quant_field[by * xblocks + bx]) * quant_step;
+          table.cfl_dct8_products(&yx[at], &x[at], &yb[at], &b[at], c[1].data(), c[0].data(), c[2].data(), wx.data(),
+                                  wb.data(), m);
+          if (x_factor != 1.0f) {
+            for (size_t i = at; i < at + 63; ++i) {
+              yx[i] *= x_factor;
+              x[i] *= x_factor;
+            }
+          }
+        }
+      }
+      maps.ytox.at(tx, ty) = static_cast<int8_t>(search_cfl_tile_factor(
+          table.cfl_fit_sums, table.cfl_candidate_cost, yx, x, QUANT_BIAS[0], QUANT_BIAS_NUMERATOR, ramp * 0.3f, LAMBDA,
+          0.0f, colour_factor, pred_x, false, 0));
+      maps.ytob.at(tx, ty) = static_cast<int8_t>(search_cfl_tile_factor(
+          table.cfl_fit_sums, table.cfl_candidate_cost, yb, b, QUANT_BIAS[2], QUANT_BIAS_NUMERATOR, ramp * 0.28f,
+          LAMBDA, 1.0f, colour_factor, pred_b, false, 0));
+    }
+  }
+}
+
+EpfConfig epf_config_of(const VardctLoopFilters& f) {
+  EpfConfig c;
+  c.iterations = f.iterations;
+  c.sharpness = f.sharpness;
+  c.custom_quant_mul = f.sigma_custom ? 1 : 0;
+  c.quant_mul = f.quant_mul;
+  c.custom_pass0 = f.sigma_custom ? 1 : 0;
+  c.pass0_sigma_scale = f.pass0_sigma_scale;
+  return c;
+}
+
+Image3 image_of(const XybPlanes& planes) {
+  Image3 image = image3_new(planes.width, planes.height);
+  for (size_t c = 0; c < 3; ++c) std::copy(planes.planes[c].begin(), planes.planes[c].end(), image.plane(c).f32());
+  return image;
+}
+
+// The per-LF-group strategy and quantiser bytes the filter models read.
+struct FilterGroupMaps {
+  std::vector<std::vector<uint8_t>> strategy, quant_field;
+  std::vector<EpfGroupMaps> groups;
+};
+
+FilterGroupMaps filter_group_maps(const AcStrategyMap& strategy, const std::vector<uint8_t>& quant_field) {
+  FilterGroupMaps m;
+  const uint64_t step = LF_GROUP_BLOCKS;
+  for (uint64_t gy = 0; gy * step < strategy.ysize; ++gy) {
+    for (uint64_t gx = 0; gx * step < strategy.xsize; ++gx) {
+      const uint64_t gw = std::min(step, strategy.xsize - gx * step), gh = std::min(step, strategy.ysize - gy * step);
+      m.strategy.emplace_back(gw * gh);
+      m.quant_field.emplace_back(gw * gh);
+      for (uint64_t y = 0; y < gh; ++y) {
+        for (uint64_t x = 0; x < gw; ++x) {
+          const uint64_t at = (gy * step + y) * strategy.xsize + gx * step + x;
+          m.strategy.back()[y * gw + x] = strategy.data[at];
+          m.quant_field.back()[y * gw + x] = quant_field[at];
+        }
+      }
+      m.groups.push_back(EpfGroupMaps{gw, gh, gx, gy, {}, {}});
+    }
+  }
+  for (size_t i = 0; i < m.groups.size(); ++i) {
+    m.groups[i].strategy = m.strategy[i];
+    m.groups[i].quant_field = m.quant_field[i];
+  }
+  return m;
+}
+
+// The decoder's adaptive smoothing of the DC image (interior samples only;
+// every neighbour read from the unsmoothed image), with the DC steps.
+Image3 smoothed_dc(const Image3& d, const std::array<float, 3>& step) {
+  Image3 s = image3_clone(d);
+  const size_t w = d.xsize(), h = d.ysize();
+  if (w < 3 || h < 3) return s;
+  for (size_t y = 1; y + 1 < h; ++y) {
+    for (size_t x = 1; x + 1 < w; ++x) {
+      float sm[3];
+      float gap = 0.5f;
+      for (size_t c = 0; c < 3; ++c) {
+        const ImagePlane& p = d.plane(c);
+        auto at = [&](size_t xx, size_t yy) { return p.row_f32(yy)[xx]; };
+        sm[c] = 0.052262723f * at(x, y) + 0.2034514f * (at(x - 1, y) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1)) +
+                0.03348292f * (at(x - 1, y - 1) + at(x + 1, y - 1) + at(x - 1, y + 1) + at(x + 1, y + 1));
+        const float g = std::fabs(at(x, y) - sm[c]) / step[c];
+        if (g > gap) gap = g;  // NaN terms ignored
+      }
+      const float factor = std::max(0.0f, 3.0f - 4.0f * gap);
+      for (size_t c = 0; c < 3; ++c) {
+        const float v = d.plane(c).row_f32(y)[x];
+        s.plane(c).row_f32(y)[x] = v + factor * (sm[c] - v);
+      }
+    }
+  }
+  return s;
+}
+
+// The decoder's edge-preserving filter on the reconstruction, every block's
+// sigma from its quantiser step and the frame's sharpness.
+void apply_epf(const VardctLoopFilters& f, const EpfBlockMap& map, Image3& image) {
+  if (f.iterations == 0) return;
+  const EpfConfig config = epf_config_of(f);
+  const EpfFilterParams params = resolve_epf_params(config, std::nullopt);
+  std::vector<float> inverse_sigma(map.values.size());
+  epf_kernels().inverse_sigma(map.values.data(), inverse_sigma.data(), map.values.size(),
+                              static_cast<float>(f.sharpness) / 7.0f, params.quant_mul);
+  Image3 out = image3_new(image.xsize(), image.ysize());
+  std::vector<EpfBandScratch> bands(1);
+  ThreadPool pool;
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  filter_epf_bands(image, out, inverse_sigma, map.blocks_x, params, epf_pass_list(params), epf_kernels(), bands, pool,
+                   1, *scratch);
+  image = std::move(out);
+}
+
+// The filter setting searched on the reconstruction before the filter, with
+// the frame's coded planes (smoothed when gaborish is on, which undoes their
+// sharpening) as the reference; the winner replaces the filter fields.
+void search_filter_setting(VardctLoopFilters& f, const Image3& coded, const Image3& image, const EpfBlockMap& map,
+                           float distance) {
+  const Image3 reference = f.gaborish ? gaborish_smooth_copy(coded) : image3_clone(coded);
+  ThreadPool pool;
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  const EpfConfig best =
+      search_epf_settings(pool, 1, *scratch, std::nullopt, reference, image, map, distance, epf_config_of(f));
+  f.iterations = best.iterations;
+  f.sharpness = best.sharpness;
+  f.sigma_custom = best.custom_quant_mul != 0 || best.custom_pass0 != 0;
+  f.quant_mul = best.custom_quant_mul != 0 ? best.quant_mul : 0.46f;
+  f.pass0_sigma_scale = best.custom_pass0 != 0 ? best.pass0_sigma_scale : 0.9f;
+}
+
+void write_frame_header(bool has_alpha, uint32_t x_qm_scale, std::span<const uint32_t> pass_shifts,
+                        const VardctLoopFilters& filters, BitWriter& w) {
   w.write_bits(1, 0);  // all_default
   w.write_bits(2, 0);  // regular frame
   w.write_bits(1, 0);  // VarDCT
-  w.write_bits(2, 2);  // flags: 17 + u(8)
-  w.write_bits(8, SKIP_DC_SMOOTHING - 17);
+  // Flags: noise (1), and the decoder's DC smoothing skipped (128).
+  const uint64_t flags = (filters.dc_smoothing ? 0 : SKIP_DC_SMOOTHING) | (filters.noise ? 1 : 0);
+  if (flags == 0) {
+    w.write_bits(2, 0);
+  } else if (flags <= 16) {
+    w.write_bits(2, 1);
+    w.write_bits(4, flags - 1);
+  } else {
+    w.write_bits(2, 2);
+    w.write_bits(8, flags - 17);
+  }
   w.write_bits(2, 0);  // upsampling 1
   if (has_alpha) w.write_bits(2, 0);  // the extra channel's upsampling 1
   w.write_bits(3, x_qm_scale);
@@ -224,12 +438,7 @@ void write_frame_header(bool has_alpha, uint32_t x_qm_scale, std::span<const uin
   if (has_alpha) w.write_bits(2, 0);  // the extra channel's blending: replace
   w.write_bits(1, 1);  // is_last
   w.write_bits(2, 0);  // no name
-  // Loop filters: off until the frame searches their settings (the
-  // parameters' gaborish and EPF fields are not written yet).
-  w.write_bits(1, 0);  // loop filter: not all default
-  w.write_bits(1, 0);  // gaborish off
-  w.write_bits(2, 0);  // no edge-preserving filter iterations
-  w.write_bits(2, 0);  // loop filter extensions
+  write_restoration_filter(restoration_fields_for(epf_config_of(filters), filters.gaborish, std::nullopt), false, w);
   w.write_bits(2, 0);  // frame header extensions
 }
 
@@ -274,7 +483,44 @@ void copy_block(const std::vector<float>& plane, uint64_t w, uint64_t h, uint64_
   }
 }
 
+VardctLoopFilters& loop_filter_override() {
+  static VardctLoopFilters filters;
+  return filters;
+}
+
+bool& loop_filter_override_set() {
+  static bool set = false;
+  return set;
+}
+
+VardctLoopFilters& last_loop_filters() {
+  static VardctLoopFilters filters;
+  return filters;
+}
+
 }  // namespace
+
+uint32_t epf_sharpness_for_distance(bool flat, float distance) {
+  const float c = std::clamp((distance - 8.0f) / 7.0f, 0.0f, 1.0f);
+  if (c >= 0.75f) return 1;
+  if (c >= 0.5f) return 2;
+  if (c >= 0.25f) return 3;
+  if (flat) return 7;
+  if (distance < 1.4f) return 7;
+  if (distance < 1.75f) return 6;
+  if (distance < 3.5f) return 5;
+  return 4;
+}
+
+void set_vardct_loop_filters_for_testing(const std::optional<VardctLoopFilters>& filters) {
+  if (filters.has_value()) {
+    TROVEX_CHECK(filters->iterations <= 3 && filters->sharpness <= 7, "loop filter settings in range");
+    loop_filter_override() = *filters;
+  }
+  loop_filter_override_set() = filters.has_value();
+}
+
+VardctLoopFilters vardct_loop_filters_of_last_frame() { return last_loop_filters(); }
 
 uint8_t uniform_quant_byte(const FrameParams& params) {
   const float ac_quant = AC_QUANT_AT_DISTANCE_ONE / params.distance;
@@ -290,11 +536,12 @@ float dequant_biased_level(uint32_t c, int32_t q) {
   return f - QUANT_BIAS_NUMERATOR / f;
 }
 
-std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::vector<int32_t>* alpha,
+std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
                                                XybPlanes* reconstruction, const VardctFramePlan* plan,
-                                               std::span<const uint32_t> pass_shifts) {
-  const uint64_t w = xyb.width, h = xyb.height;
+                                               std::span<const uint32_t> pass_shifts, SpeedTier tier,
+                                               const NoiseRequest* noise) {
+  const uint64_t w = input.width, h = input.height;
   // The progressive passes: their shifts never increase and end at 0.
   static constexpr uint32_t ONE_PASS[1] = {0};
   const std::span<const uint32_t> shifts = pass_shifts.empty() ? std::span<const uint32_t>(ONE_PASS) : pass_shifts;
@@ -311,10 +558,53 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
   const uint64_t nblocks = xblocks * yblocks;
   const FrameParams params = frame_params_from_distance(distance);
   const LfDequant lf = lf_dequant_of(params);
+  const uint64_t lgx = div_ceil(w, LF_GROUP_DIM), lgy = div_ceil(h, LF_GROUP_DIM);
+  const uint64_t num_lf_groups = lgx * lgy;
 
-  // The layout: the plan's, or every block an 8x8 DCT with the uniform byte.
+  // The noise the frame signals, first: an estimate of it also takes it out
+  // of the planes the frame codes.
+  XybPlanes denoised;
+  std::optional<std::array<float, 8>> noise_values;
+  if (noise != nullptr && noise->kind != 0) {
+    Image3 image = image_of(input);
+    ThreadPool pool;
+    const NoiseParams np = noise_params_for_frame(*noise, image, distance, transform_kernel_refs(), pool, 1, scratch);
+    if (np.present) {
+      noise_values = np.values;
+      denoised.width = w;
+      denoised.height = h;
+      for (size_t c = 0; c < 3; ++c) denoised.planes[c].assign(image.plane(c).f32(), image.plane(c).f32() + w * h);
+    }
+  }
+  const XybPlanes& source = noise_values.has_value() ? denoised : input;
+
+  // Loop filters: the frame parameters' smoothing flag and filter passes,
+  // every block at the distance's sharpness (or the test hook's setting).
+  VardctLoopFilters filters;
+  filters.noise = noise_values;
+  filters.gaborish = params.gaborish;
+  filters.iterations = params.epf_iters;
+  filters.sharpness = epf_sharpness_for_distance(false, distance);
+  filters.sigma_custom = params.epf_quant_mul.has_value() || params.epf_pass0_sigma_scale.has_value();
+  filters.quant_mul = params.epf_quant_mul.value_or(0.46f);
+  filters.pass0_sigma_scale = params.epf_pass0_sigma_scale.value_or(0.9f);
+  if (loop_filter_override_set()) filters = loop_filter_override();
+
+  // With the decoder's smoothing on, the frame codes its sharpened planes.
+  XybPlanes sharpened;
+  if (filters.gaborish) {
+    Image3 image = image_of(source);
+    apply_gaborish(image, 1);
+    sharpened.width = w;
+    sharpened.height = h;
+    for (size_t c = 0; c < 3; ++c) {
+      sharpened.planes[c].assign(image.plane(c).f32(), image.plane(c).f32() + w * h);
+    }
+  }
+  const XybPlanes& xyb = filters.gaborish ? sharpened : source;
+
+  // The layout: the plan's, or every block an 8x8 DCT.
   AcStrategyMap strategy(xblocks, yblocks);
-  std::vector<uint8_t> quant_field(nblocks, uniform_quant_byte(params));
   if (plan != nullptr && !plan->strategy.data.empty()) {
     TROVEX_CHECK(plan->strategy.xsize == xblocks && plan->strategy.ysize == yblocks,
                  "a frame plan's strategy map covers the frame's blocks");
@@ -322,11 +612,103 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
     TROVEX_CHECK(problem.empty(), "a frame plan's strategy map is codable: " + problem);
     strategy = plan->strategy;
   }
+  // The quantiser bytes: the plan's, or the adaptive field of every LF group.
+  std::vector<uint8_t> quant_field(nblocks, 1);
+  std::optional<Image3> xyb_image;  // the coded planes as an image, for the searches
+  const auto coded_image = [&]() -> const Image3& {
+    if (!xyb_image.has_value()) xyb_image = image_of(xyb);
+    return *xyb_image;
+  };
   if (plan != nullptr && !plan->quant_field.empty()) {
     TROVEX_CHECK(plan->quant_field.size() == nblocks, "a frame plan's quantiser field covers the frame's blocks");
     TROVEX_CHECK(std::find(plan->quant_field.begin(), plan->quant_field.end(), 0) == plan->quant_field.end(),
                  "quantiser bytes are 1 to 255");
     quant_field = plan->quant_field;
+  } else {
+    const XybView view{xyb.planes[0].data(), xyb.planes[1].data(), xyb.planes[2].data(), w, h};
+    for (uint64_t li = 0; li < num_lf_groups; ++li) {
+      const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
+      const uint64_t bw = std::min(LF_GROUP_BLOCKS, xblocks - bx0), bh = std::min(LF_GROUP_BLOCKS, yblocks - by0);
+      QuantField field(bw, bh, 1);
+      compute_adaptive_quant_field(scratch, view, field, bx0 * 8, by0 * 8, distance, 1.0f / params.scale);
+      for (uint64_t y = 0; y < bh; ++y) {
+        for (uint64_t x = 0; x < bw; ++x) {
+          const uint8_t q = field.at(x, y);
+          TROVEX_CHECK(q >= 1, "quantiser bytes are 1 to 255");
+          quant_field[(by0 + y) * xblocks + bx0 + x] = q;
+        }
+      }
+    }
+  }
+  // The median quantiser byte: the block contexts split the transforms at it.
+  uint32_t qf_median = 1;
+  {
+    std::array<uint64_t, 256> counts{};
+    for (uint8_t q : quant_field) ++counts[q];
+    uint64_t below = 0;
+    for (uint32_t q = 0; q < 256; ++q) {
+      below += counts[q];
+      if (2 * below >= nblocks) {
+        qf_median = q;
+        break;
+      }
+    }
+  }
+
+  // The quantisation weights of a transform code and channel: the reciprocal
+  // of the default dequantisation steps.
+  std::array<std::array<std::vector<float>, 3>, STRATEGY_COUNT> weights_of;
+  const auto weights = [&](uint8_t code, uint32_t c) -> std::span<const float> {
+    std::vector<float>& v = weights_of[code][c];
+    if (v.empty()) {
+      const std::span<const float> steps = default_dequant_steps(code, c);
+      v.resize(steps.size());
+      for (size_t i = 0; i < steps.size(); ++i) v[i] = 1.0f / steps[i];
+    }
+    return v;
+  };
+
+  // Chroma from luma: one pair of factors per 64x64 tile. Below Medium the
+  // least-squares estimate over 8x8 DCTs; from Medium on a search over 8x8
+  // DCTs, refined by the search on the final transforms and quantiser bytes.
+  const float channel_factor_x = std::pow(1.25f, static_cast<float>(params.x_qm_scale) - 2.0f);
+  const CflParams cfl_params;
+  std::vector<CflMaps> cfl_maps(num_lf_groups);
+  for (uint64_t li = 0; li < num_lf_groups; ++li) {
+    const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
+    const uint64_t bw = std::min(LF_GROUP_BLOCKS, xblocks - bx0), bh = std::min(LF_GROUP_BLOCKS, yblocks - by0);
+    cfl_maps[li] = new_cfl_maps(bw, bh);
+    if (!speed_profile_flag(tier, SpeedFlag::CflFullSearch)) {
+      least_squares_cfl(xyb, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0),
+                        weights(0, 2), cfl_params.color_factor, cfl_maps[li]);
+      continue;
+    }
+    std::vector<uint8_t> group_strategy(bw * bh);
+    QuantField group_qf(bw, bh, 1);
+    for (uint64_t y = 0; y < bh; ++y) {
+      for (uint64_t x = 0; x < bw; ++x) {
+        group_strategy[y * bw + x] = strategy.data[(by0 + y) * xblocks + bx0 + x];
+        group_qf.at(x, y) = quant_field[(by0 + y) * xblocks + bx0 + x];
+      }
+    }
+    dct8_cfl_search(xyb, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0), weights(0, 2),
+                    quant_field, xblocks, params.scale, channel_factor_x, cfl_params.color_factor, cfl_maps[li]);
+    const CflMaps previous = cfl_maps[li];
+    CflTileJob job;
+    job.image = &coded_image();
+    job.x0 = bx0 * 8;
+    job.y0 = by0 * 8;
+    job.bw = bw;
+    job.bh = bh;
+    job.strategy = group_strategy;
+    job.quant_field = &group_qf;
+    job.previous = &previous;
+    job.weights = weights;
+    job.distance = distance;
+    job.quant_step = params.scale;
+    job.x_qm_scale = params.x_qm_scale;
+    job.cfl = cfl_params;
+    cfl_maps[li] = compute_cfl_tile_job(job, scratch, kernels());
   }
 
   // The transform kernels are taken once, so one frame never mixes forms.
@@ -337,6 +719,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
   // x_qm_scale. DC: LF step / 128 x 65536 / (global scale x quant_lf).
   const float inv_global_scale = 65536.0f / static_cast<float>(params.global_scale);
   const float inv_qdc = inv_global_scale / static_cast<float>(params.quant_lf);
+  const std::array<float, 3> channel_factor = {std::pow(1.25f, static_cast<float>(params.x_qm_scale) - 2.0f), 1.0f,
+                                               1.0f};
   const std::array<float, 3> channel_ac_mult = {
       std::pow(1.0f / 1.25f, static_cast<float>(params.x_qm_scale) - 2.0f), 1.0f, 1.0f};
   std::array<float, 3> dc_step;
@@ -349,20 +733,53 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
   std::array<std::vector<int32_t>, 3> ac_levels;
   for (auto& v : ac_levels) v.reserve(nblocks * 64);
   std::vector<TransformLevels> transforms_at(nblocks);  // valid on first blocks
+  // The filter search needs the reconstruction even when the caller does
+  // not: from MediumSlow on, one pass, no noise, 16 x 16 pixels or more,
+  // distance 0.5 to 24.
+  const bool search = (filters.search || (!loop_filter_override_set() &&
+                                          speed_profile_flag(tier, SpeedFlag::ReconstructionImage))) &&
+                      shifts.size() == 1 && !filters.noise && w >= 16 && h >= 16 && distance >= 0.5f &&
+                      distance <= 24.0f;
+  XybPlanes own_reconstruction;
+  if (search && reconstruction == nullptr) reconstruction = &own_reconstruction;
   std::array<std::vector<float>, 3> recon;
   if (reconstruction != nullptr) {
     for (auto& p : recon) p.assign(pw * ph, 0.0f);
   }
+  // The dequantised DC of every block, for the DC smoothing correction.
+  Image3 gathered_dc;
+  if (reconstruction != nullptr && filters.dc_smoothing) gathered_dc = image3_new(xblocks, yblocks);
 
-  std::vector<float> block(MAX_COEFFICIENTS), pixels(MAX_COEFFICIENTS);
+  std::vector<float> block(MAX_COEFFICIENTS), pixels(MAX_COEFFICIENTS), target(MAX_COEFFICIENTS);
   std::array<std::vector<float>, 3> coeff, deq;
   for (int c = 0; c < 3; ++c) {
     coeff[c].resize(MAX_COEFFICIENTS);
     deq[c].resize(MAX_COEFFICIENTS);
   }
   std::array<std::array<float, 256>, 3> dc_values, dc_dequant;
-  for (uint64_t by = 0; by < yblocks; ++by) {
-    for (uint64_t bx = 0; bx < xblocks; ++bx) {
+  const uint64_t gx = div_ceil(w, GROUP_DIM), gy = div_ceil(h, GROUP_DIM);
+  const uint64_t num_groups = gx * gy;
+  // The rate constant of the trellis.
+  constexpr float RDOQ_RATE = 0.030325189f;
+  constexpr std::array<float, 3> RDOQ_CHANNEL_WEIGHT = {0.3f, 1.0f, 0.28f};
+  RdoqScratch rdoq_scratch;
+  std::optional<std::string> failure;
+  // One quantisation of every transform, group by group; with a cost table
+  // the trellis revises each channel's levels, scanned in `orders`. With
+  // `rebuild` the reconstruction (and the DC the smoothing correction reads)
+  // is filled.
+  const auto quantise_frame = [&](const TokenCostTable* costs, const CoeffOrderSet& order_set, bool rebuild) {
+   for (auto& v : ac_levels) v.clear();
+   for (uint64_t gi = 0; gi < num_groups; ++gi) {
+    const uint64_t gbx0 = (gi % gx) * GROUP_BLOCKS, gby0 = (gi / gx) * GROUP_BLOCKS;
+    const uint64_t gbw = std::min(GROUP_BLOCKS, xblocks - gbx0), gbh = std::min(GROUP_BLOCKS, yblocks - gby0);
+    // Per-block share of its transform's nonzero count, per channel: the
+    // trellis's prediction of the count.
+    std::array<std::vector<uint32_t>, 3> shares;
+    for (auto& v : shares) v.assign(gbw * gbh, 0);
+    for (uint64_t gyy = 0; gyy < gbh; ++gyy) {
+     for (uint64_t gxx = 0; gxx < gbw; ++gxx) {
+      const uint64_t bx = gbx0 + gxx, by = gby0 + gyy;
       if (!strategy.is_first(bx, by)) continue;
       const uint8_t code = strategy.code_at(bx, by);
       const uint64_t W = strategy_pixel_width(code), H = strategy_pixel_height(code);
@@ -373,15 +790,15 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
       TransformLevels& t = transforms_at[by * xblocks + bx];
       t.code = code;
       t.offset = ac_levels[0].size();
-      // The transform's quantiser byte: the field's value at its first block
-      // (uniform until the adaptive field fills it).
+      // The transform's quantiser byte: the field's value at its first block.
       t.quant = quant_field[by * xblocks + bx];
       const float inv_qac = inv_global_scale / static_cast<float>(t.quant);
       // Chroma from luma: how much of the dequantised Y each channel carries,
-      // in the DC and in the AC. Only the frame's base correlations for now;
-      // per-tile AC factors and frame LF factors will add to these.
+      // in the DC (the base correlations) and in the AC (its tile's factors).
+      const uint64_t li = (by / LF_GROUP_BLOCKS) * lgx + bx / LF_GROUP_BLOCKS;
+      const CflFactors cf = cfl_factors_at_block(cfl_params, cfl_maps[li], bx % LF_GROUP_BLOCKS, by % LF_GROUP_BLOCKS);
       const std::array<float, 3> cfl_dc = CFL_BASE;
-      const std::array<float, 3> cfl_ac = CFL_BASE;
+      const std::array<float, 3> cfl_ac = {cf.fx, 0.0f, cf.fb};
 
       // Forward transform of each channel, and the DC of every covered block.
       for (int c = 0; c < 3; ++c) {
@@ -400,40 +817,94 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
         // derives from the dequantised DC.
         for (uint64_t j = 0; j < llf.blocks; ++j) {
           const float y_dc = c == 1 ? 0.0f : dc_dequant[1][j];
-          const float target = dc_values[c][j] - cfl_dc[c] * y_dc;
-          const double level = std::nearbyint(static_cast<double>(target) / dc_step[c]);
+          const float dc_target = dc_values[c][j] - cfl_dc[c] * y_dc;
+          const double level = std::nearbyint(static_cast<double>(dc_target) / dc_step[c]);
           if (!(std::fabs(level) < static_cast<double>(DC_LEVEL_LIMIT))) {
-            return "a DC value of the image is outside the range the frame can code";
+            failure = "a DC value of the image is outside the range the frame can code";
+            return false;
           }
           const int32_t dcl = static_cast<int32_t>(level);
           dc_levels[c][(by + j / cx) * xblocks + bx + j % cx] = dcl;
           dc_dequant[c][j] = static_cast<float>(dcl) * dc_step[c] + cfl_dc[c] * y_dc;
+          if (rebuild && gathered_dc.xsize() > 0) {
+            gathered_dc.plane(c).row_f32(by + j / cx)[bx + j % cx] = dc_dequant[c][j];
+          }
         }
-        // AC: every coefficient outside the lowest-frequency corner, with the
-        // kind's default matrix, the transform's quantiser byte and the
-        // channel's multiplier; rounded to the nearest level (the place for a
-        // rate-aware rounding later).
+        // AC: the dead-zone quantiser of the kernel table, with the kind's
+        // default weights, the transform's quantiser byte and the channel's
+        // factor; the lowest-frequency corner carries no AC level.
         const std::span<const float> steps = default_dequant_steps(code, static_cast<uint32_t>(c));
         const float scale = inv_qac * channel_ac_mult[c];
         std::vector<int32_t>& levels = ac_levels[c];
         levels.resize(t.offset + n, 0);
         int32_t* lv = &levels[t.offset];
         float* dq = deq[c].data();
+        for (uint64_t k = 0; k < n; ++k) target[k] = coeff[c][k] - (c == 1 ? 0.0f : cfl_ac[c] * y_deq[k]);
+        quantize_block(std::span<const float>(target.data(), n), static_cast<uint32_t>(c),
+                       weights(code, static_cast<uint32_t>(c)), static_cast<int32_t>(t.quant), params.scale,
+                       channel_factor[c], distance, static_cast<uint32_t>(llf.llf_columns),
+                       static_cast<uint32_t>(llf.llf_rows), std::span<int32_t>(lv, n));
+        for (uint64_t k = 0; k < n; ++k) {
+          if (k % llf.row_length < llf.llf_columns && k / llf.row_length < llf.llf_rows) lv[k] = 0;
+        }
+        const uint32_t covered = static_cast<uint32_t>(llf.blocks);
+        const uint64_t cy = strategy_covered_y(code);
+        if (costs != nullptr) {
+          // The count the token coder predicts from the blocks above and to
+          // the left, the block's contexts, and the rate weight of its
+          // quantiser byte and visible share.
+          std::vector<uint32_t>& nz = shares[c];
+          uint32_t pred;
+          if (gxx == 0) {
+            pred = gyy == 0 ? 32 : nz[(gyy - 1) * gbw + gxx];
+          } else if (gyy == 0) {
+            pred = nz[gyy * gbw + gxx - 1];
+          } else {
+            pred = (nz[(gyy - 1) * gbw + gxx] + nz[gyy * gbw + gxx - 1] + 1) / 2;
+          }
+          const uint8_t value = strategy_codestream_value(code);
+          const uint32_t kind = strategy_order_group(value);
+          const uint32_t b = raw_block_context(static_cast<uint32_t>(c), value, t.quant > qf_median);
+          const float visible = static_cast<float>(std::min(H, h - by * 8) * std::min(W, w - bx * 8)) /
+                                static_cast<float>(n);
+          const float qf_ratio = static_cast<float>(t.quant) / static_cast<float>(std::max<uint32_t>(qf_median, 1));
+          RdoqBlock rb;
+          rb.order = kind < ORDER_KIND_COUNT ? std::span<const uint32_t>(order_set.order(kind, static_cast<size_t>(c)))
+                                             : natural_order_for_strategy(code);
+          rb.coefficients = std::span<const float>(target.data(), n);
+          rb.weights = weights(code, static_cast<uint32_t>(c));
+          rb.covered = covered;
+          rb.channel = static_cast<uint32_t>(c);
+          rb.channel_weight = RDOQ_CHANNEL_WEIGHT[c];
+          rb.multiplier = static_cast<float>(t.quant) * params.scale * channel_factor[c];
+          rb.bias_one = QUANT_BIAS[c];
+          rb.bias_num = QUANT_BIAS_NUMERATOR;
+          rb.distance = distance;
+          rb.lambda = std::min(2.0f, std::max(0.5f, qf_ratio)) * RDOQ_RATE / visible;
+          rb.coeff_context_base = raw_coeff_context_base(b);
+          rb.count_context = raw_count_context(b, nonzero_count_bucket(pred));
+          rdoq_block(*costs, rb, std::span<int32_t>(lv, n), rdoq_scratch);
+        }
+        {
+          uint32_t count = 0;
+          for (uint64_t k = 0; k < n; ++k) count += lv[k] != 0;
+          const uint32_t share = (count + covered - 1) >> __builtin_ctz(covered);
+          for (uint64_t yy = gyy; yy < gyy + cy; ++yy) {
+            for (uint64_t xx = gxx; xx < gxx + cx; ++xx) shares[c][yy * gbw + xx] = share;
+          }
+        }
         for (uint64_t k = 0; k < n; ++k) {
           if (k % llf.row_length < llf.llf_columns && k / llf.row_length < llf.llf_rows) {
             lv[k] = 0;
             dq[k] = 0.0f;
             continue;
           }
-          const float step = steps[k] * scale;
-          const float y_ac = c == 1 ? 0.0f : y_deq[k];
-          const float target = coeff[c][k] - cfl_ac[c] * y_ac;
-          const double v = std::nearbyint(static_cast<double>(target) / step);
-          const int32_t l = static_cast<int32_t>(std::clamp(v, -double(LEVEL_LIMIT), double(LEVEL_LIMIT)));
+          const int32_t l = std::clamp(lv[k], -LEVEL_LIMIT, LEVEL_LIMIT);
           lv[k] = l;
-          dq[k] = dequant_biased_level(c, l) * step + cfl_ac[c] * y_ac;
+          const float y_ac = c == 1 ? 0.0f : y_deq[k];
+          dq[k] = dequant_biased_level(c, l) * (steps[k] * scale) + cfl_ac[c] * y_ac;
         }
-        if (reconstruction != nullptr) {
+        if (rebuild) {
           // The corner from the DC, as the decoder fills it.
           for (uint64_t i = 0; i < llf.blocks; ++i) {
             float sum = 0.0f;
@@ -442,7 +913,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
           }
         }
       }
-      if (reconstruction != nullptr) {
+      if (rebuild) {
         for (int c = 0; c < 3; ++c) {
           inverse_dct_for_strategy(&transforms.inverse, code, deq[c].data(), n, pixels.data(), n);
           for (uint64_t y = 0; y < H; ++y) {
@@ -450,38 +921,31 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
           }
         }
       }
+     }
     }
-  }
-  if (reconstruction != nullptr) {
-    reconstruction->width = w;
-    reconstruction->height = h;
-    for (int c = 0; c < 3; ++c) {
-      reconstruction->planes[c].resize(w * h);
-      for (uint64_t y = 0; y < h; ++y) {
-        std::copy_n(&recon[c][y * pw], w, &reconstruction->planes[c][y * w]);
-      }
-    }
-  }
+   }
+   return true;
+  };
 
-  // AC tokens per pass and pass group. A progressive frame sends each level
-  // in pieces: pass p carries what is left of the level after the earlier
-  // passes, shifted down by the pass's shift, and the decoder adds the
-  // pieces back shifted up. Per transform and channel (Y, X, B) the count of
-  // nonzero values, predicted from the neighbours' shares, then the values
-  // in natural order up to the last nonzero one.
-  const uint64_t gx = div_ceil(w, GROUP_DIM), gy = div_ceil(h, GROUP_DIM);
-  const uint64_t num_groups = gx * gy;
-  const uint64_t num_passes = shifts.size();
-  std::vector<std::vector<std::vector<Token>>> pass_tokens(num_passes, std::vector<std::vector<Token>>(num_groups));
+  // AC tokens per pass and pass group, with raw contexts. A progressive
+  // frame sends each level in pieces: pass p carries what is left of the
+  // level after the earlier passes, shifted down by the pass's shift, and
+  // the decoder adds the pieces back shifted up. Per transform and channel
+  // (Y, X, B) the count of nonzero values, predicted from the neighbours'
+  // shares, then the values in the frame's order up to the last nonzero one.
   std::vector<int32_t> values(MAX_COEFFICIENTS);
+  const auto tokenise = [&](const CoeffOrderSet& order_set, std::span<const uint32_t> pass_list) {
+  std::vector<AcGroupStreams> ac_groups(num_groups, AcGroupStreams(pass_list.size()));
   for (uint64_t gi = 0; gi < num_groups; ++gi) {
     const uint64_t bx0 = (gi % gx) * GROUP_BLOCKS, by0 = (gi / gx) * GROUP_BLOCKS;
     const uint64_t bw = std::min(GROUP_BLOCKS, xblocks - bx0), bh = std::min(GROUP_BLOCKS, yblocks - by0);
-    for (uint64_t pass = 0; pass < num_passes; ++pass) {
+    for (uint64_t pass = 0; pass < pass_list.size(); ++pass) {
       // Per-block share of its transform's nonzero count, per channel.
       std::array<std::vector<uint32_t>, 3> nz;
       for (auto& v : nz) v.assign(bw * bh, 0);
-      std::vector<Token>& tokens = pass_tokens[pass][gi];
+      AcTokenStream& stream = ac_groups[gi][pass];
+      stream.packed = false;
+      std::vector<Token>& tokens = stream.wide_tokens;
       for (uint64_t y = 0; y < bh; ++y) {
         for (uint64_t x = 0; x < bw; ++x) {
           if (!strategy.is_first(bx0 + x, by0 + y)) continue;
@@ -490,17 +954,19 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
           const uint32_t covered = static_cast<uint32_t>(cx * cy);
           const uint32_t shift = static_cast<uint32_t>(__builtin_ctz(covered));
           const uint64_t n = strategy_coefficient_count(t.code);
-          const std::span<const uint32_t> order = natural_order_for_strategy(t.code);
-          const uint32_t group = strategy_order_group(strategy_codestream_value(t.code));
+          const uint8_t value = strategy_codestream_value(t.code);
+          const uint32_t kind = strategy_order_group(value);
           for (int c : {1, 0, 2}) {
-            const uint32_t bctx = DEFAULT_BLOCK_CTX_MAP[BLOCK_CTX_ROW[c]][group];
+            const std::span<const uint32_t> order =
+                kind < ORDER_KIND_COUNT ? std::span<const uint32_t>(order_set.order(kind, static_cast<size_t>(c)))
+                                        : natural_order_for_strategy(t.code);
             const int32_t* levels = &ac_levels[c][t.offset];
             uint32_t count = 0;
             for (uint64_t k = 0; k < n; ++k) {
               int32_t rest = levels[k], v = 0;
               for (uint64_t q = 0; q <= pass; ++q) {
-                v = rest >= 0 ? (rest >> shifts[q]) : -((-rest) >> shifts[q]);
-                rest -= v * (1 << shifts[q]);
+                v = rest >= 0 ? (rest >> pass_list[q]) : -((-rest) >> pass_list[q]);
+                rest -= v * (1 << pass_list[q]);
               }
               values[k] = v;
               count += v != 0;
@@ -517,48 +983,133 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
             for (uint64_t yy = y; yy < y + cy; ++yy) {
               for (uint64_t xx = x; xx < x + cx; ++xx) nz[c][yy * bw + xx] = share;
             }
-            const uint32_t bucket = pred >= 64 ? 36 : (pred >= 8 ? 4 + pred / 2 : pred);
-            tokens.emplace_back(bucket * BLOCK_CONTEXTS + bctx, count);
-            const uint32_t offset = BLOCK_CONTEXTS * NONZERO_BUCKETS + ZERO_DENSITY_CONTEXTS * bctx;
-            uint32_t left = count;
-            uint32_t prev = count <= n / 16 ? 1 : 0;
-            for (uint64_t k = covered; k < n && left > 0; ++k) {
-              const uint32_t ctx = offset +
-                                   (NONZERO_COUNT_CONTEXT[(left + covered - 1) >> shift] +
-                                    COEFF_FREQ_CONTEXT[k >> shift]) * 2 +
-                                   prev;
-              const int32_t v = values[order[k]];
-              tokens.emplace_back(ctx, pack_signed(v));
-              prev = v != 0 ? 1 : 0;
-              left -= prev;
-            }
+            const uint32_t b = raw_block_context(static_cast<uint32_t>(c), value, t.quant > qf_median);
+            const BlockTokenContext ctx{order, raw_coeff_context_base(b), raw_count_context(b, nonzero_count_bucket(pred)),
+                                        covered};
+            append_block_ac_tokens(std::span<const int32_t>(values.data(), n), ctx, tokens);
           }
         }
       }
     }
   }
-  // One entropy code per pass.
-  std::vector<EntropyCode> ac_codes;
-  for (uint64_t pass = 0; pass < num_passes; ++pass) {
+  return ac_groups;
+  };
+
+  // Coefficient orders and the trellis from Medium on: a first quantisation
+  // gives the nonzero statistics the orders are sorted by (where that pays;
+  // the seven small order kinds, the larger transforms keep their natural
+  // orders) and the tokens of a trial code whose costs the trellis prices
+  // in the final quantisation. Below Medium the first quantisation is the
+  // final one, with natural orders.
+  const uint64_t num_passes = shifts.size();
+  CoeffOrderSet orders = natural_coeff_order_set();
+  std::vector<CoeffOrderSet> order_candidates;
+  if (speed_profile_flag(tier, SpeedFlag::ComputedCoeffOrders)) {
+    if (!quantise_frame(nullptr, orders, false)) return *failure;
+    CoeffOrderStats stats;
+    for (uint64_t b = 0; b < nblocks; ++b) {
+      if (!strategy.is_first(b % xblocks, b / xblocks)) continue;
+      const TransformLevels& t = transforms_at[b];
+      const uint32_t kind = strategy_order_group(strategy_codestream_value(t.code));
+      if (kind >= ORDER_KIND_COUNT) continue;
+      const uint64_t n = strategy_coefficient_count(t.code);
+      stats.count_transform(kind);
+      for (size_t c = 0; c < 3; ++c) {
+        stats.count_nonzeros(kind, c, std::span<const int32_t>(&ac_levels[c][t.offset], n));
+      }
+    }
+    compute_coeff_orders(stats, orders);
+    // The slowest tier also prices the natural set refreshed from the
+    // statistics and the plain natural one (one pass only).
+    if (speed_profile_flag(tier, SpeedFlag::CoeffOrderCandidates) && num_passes == 1) {
+      order_candidates = alternative_coeff_order_sets(stats, orders);
+    }
+    const std::vector<AcGroupStreams> trial = tokenise(orders, std::span<const uint32_t>(ONE_PASS));
     std::vector<TokenStreamView> views;
-    for (const auto& t : pass_tokens[pass]) views.push_back(TokenStreamView::wide(t));
-    ac_codes.push_back(build_clustered_entropy_code(views, AC_CONTEXTS, scratch, false, 1.0, ClusteringOptions{},
-                                                    nullptr));
+    for (const AcGroupStreams& g : trial) views.push_back(g[0].view());
+    const ClusteringOptions clustering{1, tier <= SpeedTier::Fastest ? uint64_t{16} : uint64_t{128}};
+    const double factor = speed_profile_flag(tier, SpeedFlag::ExactClusterFactor) ? 1.0 : 0.995;
+    const EntropyCode trial_code =
+        build_clustered_entropy_code(views, AC_RAW_CONTEXT_LIMIT, scratch, false, factor, clustering, nullptr);
+    const TokenCostTable costs = build_token_cost_table(trial_code);
+    if (!quantise_frame(&costs, orders, reconstruction != nullptr)) return *failure;
+  } else if (!quantise_frame(nullptr, orders, reconstruction != nullptr)) {
+    return *failure;
+  }
+  if (reconstruction != nullptr) {
+    reconstruction->width = w;
+    reconstruction->height = h;
+    for (int c = 0; c < 3; ++c) {
+      reconstruction->planes[c].resize(w * h);
+      for (uint64_t y = 0; y < h; ++y) {
+        std::copy_n(&recon[c][y * pw], w, &reconstruction->planes[c][y * w]);
+      }
+    }
+    if (filters.gaborish || filters.iterations > 0 || filters.dc_smoothing || search) {
+      // The decoder's smoothing, the filter setting searched on the smoothed
+      // reconstruction against the frame's source, then the decoder's
+      // edge-preserving filter with every block's quantiser step.
+      Image3 image = image_of(*reconstruction);
+      const FilterGroupMaps group_maps = filter_group_maps(strategy, quant_field);
+      if (filters.dc_smoothing) {
+        ThreadPool pool;
+        std::unique_ptr<WorkerScratch> band_scratch = make_worker_scratch();
+        apply_dc_smoothing_correction(transforms, pool, 1, *band_scratch, image, smoothed_dc(gathered_dc, dc_step),
+                                      gathered_dc, group_maps.groups);
+      }
+      if (filters.gaborish) gaborish_smooth_in_place(image);
+      const EpfBlockMap map = build_epf_block_map(group_maps.groups, xblocks, yblocks, params.global_scale);
+      if (search) search_filter_setting(filters, coded_image(), image, map, distance);
+      apply_epf(filters, map, image);
+      for (size_t c = 0; c < 3; ++c) std::copy_n(image.plane(c).f32(), w * h, reconstruction->planes[c].begin());
+    }
+  }
+
+
+  // The tier's block-context map and one entropy code per pass; the tokens
+  // leave renumbered to their final contexts.
+  std::vector<AcGroupStreams> ac_groups = tokenise(orders, shifts);
+  AcTokenCoding ac_coding = encode_ac_tokens(ac_groups, num_passes, qf_median, tier, scratch, nullptr);
+  if (!order_candidates.empty()) {
+    // Each candidate order set codes the same levels; the set whose orders,
+    // map, code headers and tokens take the fewest bits wins (on equal bits
+    // a later set only when it signals no order).
+    const auto bits_of = [&](std::span<const AcGroupStreams> groups, const AcTokenCoding& coding,
+                             const CoeffOrderSet& set) {
+      BitWriter signalled;
+      write_coeff_orders(set, scratch, signalled);
+      return ac_code_set_bits(groups, coding.codes, coding.map, scratch) + signalled.total;
+    };
+    uint64_t best = bits_of(ac_groups, ac_coding, orders);
+    for (CoeffOrderSet& candidate : order_candidates) {
+      std::vector<AcGroupStreams> groups = tokenise(candidate, shifts);
+      AcTokenCoding coding = encode_ac_tokens(groups, num_passes, qf_median, tier, scratch, nullptr);
+      const uint64_t bits = bits_of(groups, coding, candidate);
+      if (bits < best || (bits == best && candidate.used_kinds == 0)) {
+        best = bits;
+        orders = std::move(candidate);
+        ac_groups = std::move(groups);
+        ac_coding = std::move(coding);
+      }
+    }
   }
 
   // Sections.
-  const uint64_t lgx = div_ceil(w, LF_GROUP_DIM), lgy = div_ceil(h, LF_GROUP_DIM);
-  const uint64_t num_lf_groups = lgx * lgy;
   std::vector<BitWriter> sections(2 + num_lf_groups + num_passes * num_groups);
 
   BitWriter& lf_global = sections[0];
+  if (filters.noise) write_noise_params(*filters.noise, lf_global);
   lf_global.write_bits(1, lf.all_default ? 1 : 0);  // LF channel dequantisation
   if (!lf.all_default) {
     for (int c = 0; c < 3; ++c) lf_global.write_bits(16, lf.f16[c]);
   }
   write_u32(static_cast<uint32_t>(params.global_scale), {{{1, 11}, {2049, 11}, {4097, 12}, {8193, 16}}}, lf_global);
   write_u32(static_cast<uint32_t>(params.quant_lf), {{{16, 0}, {1, 5}, {1, 8}, {1, 16}}}, lf_global);
-  lf_global.write_bits(1, 1);  // default block-context map
+  if (ac_coding.map == pair_block_context_map()) {
+    lf_global.write_bits(1, 1);  // the default block-context map is the pair map
+  } else {
+    write_block_context_map(ac_coding.map, scratch, lf_global);
+  }
   lf_global.write_bits(1, 1);  // LF chroma from luma: defaults
   lf_global.write_bits(1, 0);  // no global tree
   if (alpha_global) {
@@ -593,7 +1144,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
     write_gradient_stream(dc, scratch, s);
     // HF metadata: the count of transforms, then the chroma-from-luma maps,
     // the transforms with their quantiser bytes, and the filter sharpness.
-    HfMetadata meta = hf_metadata_for_group(strategy, quant_field, bx0, by0, bw, bh);
+    HfMetadata meta = hf_metadata_for_group(strategy, quant_field, bx0, by0, bw, bh, cfl_maps[li].ytox.data,
+                                            cfl_maps[li].ytob.data, static_cast<int32_t>(filters.sharpness));
     const uint32_t count_bits = ceil_log2(bw * bh);
     if (count_bits > 0) s.write_bits(count_bits, meta.first_blocks - 1);
     std::vector<ModularChannel> channels;
@@ -606,16 +1158,16 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
   const uint32_t histo_bits = ceil_log2(num_groups);
   if (histo_bits > 0) hf_global.write_bits(histo_bits, 0);  // one histogram set
   for (uint64_t pass = 0; pass < num_passes; ++pass) {
-    hf_global.write_bits(2, 2);  // used orders: none, every order natural
+    write_coeff_orders(orders, scratch, hf_global);
     hf_global.write_bits(1, 0);  // no LZ77
-    write_entropy_code_header(ac_codes[pass].view(), scratch, hf_global);
+    write_entropy_code_header(ac_coding.codes[pass].view(), scratch, hf_global);
   }
 
   for (uint64_t pass = 0; pass < num_passes; ++pass) {
-    const EntropyCodeView ac_view = ac_codes[pass].view();
+    const EntropyCodeView ac_view = ac_coding.codes[pass].view();
     for (uint64_t gi = 0; gi < num_groups; ++gi) {
       BitWriter& s = sections[2 + num_lf_groups + pass * num_groups + gi];
-      const std::vector<Token>& t = pass_tokens[pass][gi];
+      const std::vector<Token>& t = ac_groups[gi][pass].wide_tokens;
       if (ac_view.use_prefix_code) {
         for (const Token& tok : t) write_prefix_coded_token(tok.context, tok.value, ac_view, s);
       } else {
@@ -636,7 +1188,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
     }
   }
 
-  write_frame_header(alpha != nullptr, params.x_qm_scale, shifts, out);
+  last_loop_filters() = filters;
+  write_frame_header(alpha != nullptr, params.x_qm_scale, shifts, filters, out);
   out.write_bits(1, 0);  // no section permutation
   out.zero_pad_to_byte();
   if (sections.size() == 4) {

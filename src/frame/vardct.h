@@ -2,10 +2,13 @@
 // (every block an 8x8 DCT unless a frame plan says otherwise), the format's
 // default dequantisation matrices of every transform kind, the per-frame
 // quantiser and LF steps from the distance, one quantiser byte per transform
-// (uniform unless a plan gives them), no chroma from luma beyond the format's
-// base correlation (B carries the dequantised Y), natural coefficient orders,
-// the default block-context map, the DC image coded as modular streams per LF
-// group, loop filters off and the decoder's DC smoothing skipped.
+// from the adaptive quantiser field (unless a plan gives them), AC levels
+// from the kernel table's dead-zone quantiser, chroma from luma per 64x64
+// tile (from Medium on; the base correlations below), the speed tier's
+// block-context map and coefficient orders, the DC image coded as modular
+// streams per LF group, the loop filters of the frame parameters (their
+// setting searched from MediumSlow on) and the decoder's DC smoothing
+// skipped.
 //
 // The frame encoder also hands back its own reconstruction (what a decoder
 // rebuilds from the written levels, in XYB), which tests compare against an
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "encoder_options.h"
 #include "frame/frame_params.h"
 #include "frame/metadata.h"
 #include "patches.h"
@@ -71,10 +75,46 @@ float dequant_biased_level(uint32_t c, int32_t q);
 // frame is an internal error. `pass_shifts` lists the progressive passes
 // (one shift per pass, never increasing, ending at 0; empty: one pass). A DC
 // level outside the coded range is an error (text returned), with nothing
-// appended.
+// appended. `tier` picks what the frame may do (its speed flags). `noise`,
+// when given, asks for the decoder's noise (noise_params_for_frame: a sensor
+// model, an estimate, which also denoises the planes the frame codes, or
+// explicit values).
 std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
                                                XybPlanes* reconstruction, const VardctFramePlan* plan = nullptr,
-                                               std::span<const uint32_t> pass_shifts = {});
+                                               std::span<const uint32_t> pass_shifts = {},
+                                               SpeedTier tier = SpeedTier::Fast, const NoiseRequest* noise = nullptr);
+
+// The filter sharpness every block of a frame carries (1 .. 7): lower at
+// large distances, 7 for flat content at moderate ones.
+uint32_t epf_sharpness_for_distance(bool flat, float distance);
+
+// The loop filters of a frame. Without the test hook they come from the
+// frame parameters of the distance (smoothing flag, filter passes and sigma
+// values) and epf_sharpness_for_distance, and from MediumSlow on the filter
+// setting is searched on the reconstruction. With gaborish the frame
+// sharpens its planes before the transforms; the reconstruction is smoothed
+// and filtered as the decoder does.
+struct VardctLoopFilters {
+  bool gaborish = false;
+  uint32_t iterations = 0;  // 0 .. 3
+  uint32_t sharpness = 0;   // 0 .. 7, every block
+  bool sigma_custom = false;
+  float quant_mul = 0.46f;
+  float pass0_sigma_scale = 0.9f;
+  // Noise values the frame signals (the decoder adds noise).
+  std::optional<std::array<float, 8>> noise;
+  // Leave the decoder's adaptive DC smoothing on (the reconstruction is
+  // corrected for it); off, the frame asks the decoder to skip it.
+  bool dc_smoothing = false;
+  // Search the filter setting on the reconstruction (one pass, 0.5 <=
+  // distance <= 24, at least 16 x 16), starting from the fields above.
+  bool search = false;
+};
+// Test hook: every later frame signals `filters` instead of its own (no
+// value: back to the frame's own).
+void set_vardct_loop_filters_for_testing(const std::optional<VardctLoopFilters>& filters);
+// The filter fields the last frame signalled (after a search).
+VardctLoopFilters vardct_loop_filters_of_last_frame();
 
 }  // namespace trovex

@@ -24,10 +24,18 @@ enum : uint32_t {
   kClampContext = 9,
 };
 
-uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
+// A coordinate or size of the dictionary as its 32-bit token value; larger
+// values would wrap and name another place.
+uint32_t low32(uint64_t v) {
+  TROVEX_CHECK(v <= UINT32_MAX, "patch coordinates and sizes fit 32 bits");
+  return static_cast<uint32_t>(v);
+}
 
+// The packed difference of two positions, which must fit the signed 32-bit range.
 uint32_t zigzag(uint32_t current, uint32_t previous) {
-  const int32_t d = static_cast<int32_t>(current - previous);
+  const int64_t d64 = static_cast<int64_t>(current) - static_cast<int64_t>(previous);
+  TROVEX_CHECK(d64 >= INT32_MIN && d64 <= INT32_MAX, "a patch position offset fits the signed 32-bit range");
+  const int32_t d = static_cast<int32_t>(d64);
   return (static_cast<uint32_t>(d) << 1) ^ static_cast<uint32_t>(d >> 31);
 }
 
@@ -132,9 +140,11 @@ void write_patch_dictionary(std::span<const PatchEntry> entries, bool has_alpha,
 
 void write_frame_patch_dictionary(const ModularFrameKind& kind, bool has_alpha, WorkerScratch& scratch,
                                   BitWriter& section) {
-  if (kind.kind != ModularFrameKind::WithPatches) return;
-  TROVEX_CHECK(kind.patches != nullptr, "a frame with patches has its patch dictionary");
-  write_patch_dictionary(kind.patches->entries, has_alpha, scratch, section);
+  if (kind.kind == ModularFrameKind::WithPatches) {
+    TROVEX_CHECK(kind.patches != nullptr, "a frame with patches has its patch dictionary");
+    write_patch_dictionary(kind.patches->entries, has_alpha, scratch, section);
+  }
+  if (kind.splines != nullptr) bit_writer_append(section, *kind.splines);
 }
 
 }  // namespace trovex

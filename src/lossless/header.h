@@ -30,8 +30,9 @@ void write_patch_dictionary(std::span<const PatchEntry> entries, bool has_alpha,
                             BitWriter& out);
 
 // The patch dictionary that opens the global section of a frame of `kind`
-// WithPatches (kind.patches must be set); nothing for the other kinds. Every
-// frame layout calls it first thing in its first section.
+// WithPatches (kind.patches must be set), then the splines section the kind
+// carries (a test hook); nothing for the other kinds. Every frame layout
+// calls it first thing in its first section.
 void write_frame_patch_dictionary(const ModularFrameKind& kind, bool has_alpha, WorkerScratch& scratch,
                                   BitWriter& section);
 

@@ -5,7 +5,13 @@
 // by step and includes the 1/n. The two-dimensional kernels scale once.
 #include "dct.h"
 
+#include <emmintrin.h>
+
+#include <cmath>
+
 #include "check.h"
+#include "dct_bodies.h"
+#include "dct_bodies_table.h"
 #include "dct_small_bodies.h"
 
 namespace trovex {
@@ -129,5 +135,124 @@ void forward_identity_baseline(const BlockView* v, float* out) { dct_small::forw
 void forward_dct2x2_baseline(const BlockView* v, float* out) { dct_small::forward_dct2x2(v, out); }
 void inverse_identity_baseline(const BlockView* v, float* out) { dct_small::inverse_identity(v, out); }
 void inverse_dct2x2_baseline(const BlockView* v, float* out) { dct_small::inverse_dct2x2(v, out); }
+
+namespace {
+
+// Four lanes of SSE.
+struct SseLanes {
+  using V = __m128;
+  static constexpr size_t LANES = 4;
+  static V load(const float* p) { return _mm_loadu_ps(p); }
+  static void store(float* p, V v) { _mm_storeu_ps(p, v); }
+  static V splat(float f) { return _mm_set1_ps(f); }
+  static V add(V a, V b) { return _mm_add_ps(a, b); }
+  static V sub(V a, V b) { return _mm_sub_ps(a, b); }
+  static V mul(V a, V b) { return _mm_mul_ps(a, b); }
+};
+
+}  // namespace
+
+namespace {
+
+// Resampling scale r_N(k) of a side of N samples (K = N / 8 blocks).
+double resampling_scale(size_t n, size_t k) {
+  if (k == 0) return 1.0;
+  const double kk = static_cast<double>(n / 8);
+  return std::sin(k * M_PI / (2.0 * kk)) / (8.0 * std::sin(k * M_PI / (2.0 * n)));
+}
+
+}  // namespace
+
+namespace dct_bodies {
+
+template <size_t W, size_t H>
+const LlfWeights<W, H>& llf_weights() {
+  static const LlfWeights<W, H> t = [] {
+    constexpr size_t BX = W / 8, BY = H / 8;
+    LlfWeights<W, H> w{};
+    for (size_t j = 0; j < BY; ++j) {
+      for (size_t i = 0; i < BX; ++i) {
+        for (size_t ky = 0; ky < BY; ++ky) {
+          for (size_t kx = 0; kx < BX; ++kx) {
+            const double bx = kx == 0 ? 1.0 : std::sqrt(2.0) * std::cos((2 * i + 1) * kx * M_PI / (2.0 * BX));
+            const double by = ky == 0 ? 1.0 : std::sqrt(2.0) * std::cos((2 * j + 1) * ky * M_PI / (2.0 * BY));
+            w.weight[(j * BX + i) * BX * BY + ky * BX + kx] =
+                static_cast<float>(resampling_scale(W, kx) * resampling_scale(H, ky) * bx * by);
+          }
+        }
+      }
+    }
+    return w;
+  }();
+  return t;
+}
+
+template const LlfWeights<8, 32>& llf_weights<8, 32>();
+template const LlfWeights<32, 8>& llf_weights<32, 8>();
+template const LlfWeights<32, 32>& llf_weights<32, 32>();
+template const LlfWeights<16, 32>& llf_weights<16, 32>();
+template const LlfWeights<32, 16>& llf_weights<32, 16>();
+template const LlfWeights<64, 64>& llf_weights<64, 64>();
+template const LlfWeights<32, 64>& llf_weights<32, 64>();
+template const LlfWeights<64, 32>& llf_weights<64, 32>();
+template const LlfWeights<128, 128>& llf_weights<128, 128>();
+template const LlfWeights<64, 128>& llf_weights<64, 128>();
+template const LlfWeights<128, 64>& llf_weights<128, 64>();
+
+// Row i = corner sample i, column j = basis vector j.
+const float AFV_BASIS[256] = {
+    // sample 0
+    0.25f, 0.87690294f, 0.0f, 0.0f, 0.0f, -0.41053775f, 0.0f, 0.0f,
+    0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
+    // sample 1
+    0.25f, 0.2206518f, 0.0f, 0.0f, -0.70710677f, 0.6235485f, 0.0f, 0.0f,
+    0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
+    // sample 2
+    0.25f, -0.1014005f, 0.40670076f, -0.21255748f, 0.0f, -0.06435072f, -0.45175567f, -0.30468476f,
+    0.30179295f, 0.4082483f, 0.1747867f, -0.21105601f, -0.14266084f, -0.1381354f, -0.17437603f, 0.11354987f,
+    // sample 3
+    0.25f, -0.1014005f, 0.44444817f, 0.3085497f, 0.0f, -0.06435072f, 0.15854503f, 0.51126164f,
+    0.25792363f, 0.0f, 0.08126112f, 0.1856718f, -0.34164467f, 0.33022827f, 0.07027907f, -0.074175045f,
+    // sample 4
+    0.25f, 0.2206518f, 0.0f, 0.0f, 0.70710677f, 0.6235485f, 0.0f, 0.0f,
+    0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
+    // sample 5
+    0.25f, -0.1014005f, 0.0f, 0.47067022f, 0.0f, -0.06435072f, -0.040385153f, 0.0f,
+    0.1627234f, 0.0f, 0.0f, 0.0f, 0.73674977f, 0.08755115f, -0.29210266f, 0.19402893f,
+    // sample 6
+    0.25f, -0.1014005f, 0.195744f, -0.16212052f, 0.0f, -0.06435072f, 0.0074182265f, -0.29048014f,
+    0.095200226f, 0.0f, -0.3675398f, 0.4921586f, 0.24627107f, -0.079467066f, 0.36238173f, -0.4351905f,
+    // sample 7
+    0.25f, -0.1014005f, 0.29291f, 0.0f, 0.0f, -0.06435072f, 0.39351034f, -0.06578702f,
+    0.0f, -0.4082483f, -0.30788222f, -0.38525015f, -0.08574019f, -0.46133748f, 0.0f, 0.21918684f,
+    // sample 8
+    0.25f, -0.1014005f, -0.40670076f, -0.21255748f, 0.0f, -0.06435072f, -0.45175567f, 0.30468476f,
+    0.30179295f, -0.4082483f, -0.1747867f, 0.21105601f, -0.14266084f, -0.1381354f, -0.17437603f, 0.11354987f,
+    // sample 9
+    0.25f, -0.1014005f, -0.195744f, -0.16212052f, 0.0f, -0.06435072f, 0.0074182265f, 0.29048014f,
+    0.095200226f, 0.0f, 0.3675398f, -0.4921586f, 0.24627107f, -0.079467066f, 0.36238173f, -0.4351905f,
+    // sample 10
+    0.25f, -0.1014005f, 0.0f, -0.47067022f, 0.0f, -0.06435072f, 0.11074166f, 0.0f,
+    -0.1627234f, 0.0f, 0.0f, 0.0f, 0.14883399f, 0.49724647f, 0.29210266f, 0.55504435f,
+    // sample 11
+    0.25f, -0.1014005f, 0.11379074f, -0.14642918f, 0.0f, -0.06435072f, 0.08298163f, -0.23889774f,
+    -0.35312384f, -0.4082483f, 0.4826689f, 0.17419413f, -0.047686804f, 0.12538059f, -0.4326608f, -0.25468278f,
+    // sample 12
+    0.25f, -0.1014005f, -0.44444817f, 0.3085497f, 0.0f, -0.06435072f, 0.15854503f, -0.51126164f,
+    0.25792363f, 0.0f, -0.08126112f, -0.1856718f, -0.34164467f, 0.33022827f, 0.07027907f, -0.074175045f,
+    // sample 13
+    0.25f, -0.1014005f, -0.29291f, 0.0f, 0.0f, -0.06435072f, 0.39351034f, 0.06578702f,
+    0.0f, 0.4082483f, 0.30788222f, 0.38525015f, -0.08574019f, -0.46133748f, 0.0f, 0.21918684f,
+    // sample 14
+    0.25f, -0.1014005f, -0.11379074f, -0.14642918f, 0.0f, -0.06435072f, 0.08298163f, 0.23889774f,
+    -0.35312384f, 0.4082483f, -0.4826689f, -0.17419413f, -0.047686804f, 0.12538059f, -0.4326608f, -0.25468278f,
+    // sample 15
+    0.25f, -0.1014005f, 0.0f, 0.42511496f, 0.0f, -0.06435072f, -0.45175567f, 0.0f,
+    -0.6035859f, 0.0f, 0.0f, 0.0f, -0.14266084f, -0.1381354f, 0.34875205f, 0.11354987f,
+};
+
+}  // namespace dct_bodies
+
+DctShapeKernels dct_shape_kernels_baseline() { return dct_bodies::shape_kernels<SseLanes>(); }
 
 }  // namespace trovex

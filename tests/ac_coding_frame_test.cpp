@@ -1,0 +1,182 @@
+// The AC coding choices of the lossy frame, end to end through djxl: the
+// one-cluster block-context map (below Fastest), the default map (Fast), the
+// clustered map (Slow), coefficient orders computed from the frame's levels
+// and the trellis (Medium on) and the priced order candidates (ExtraSlow).
+// Each file decodes, and djxl's float output is the encoder's own
+// reconstruction.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "bit_writer.h"
+#include "color.h"
+#include "external_tools.h"
+#include "frame/vardct.h"
+#include "image_header.h"
+#include "worker_scratch.h"
+#include "xyb.h"
+
+namespace trovex {
+namespace {
+using namespace test_tools;
+namespace fs = std::filesystem;
+
+using Pixels = std::function<std::array<float, 3>(uint64_t, uint64_t)>;
+
+XybPlanes xyb_of_linear(uint64_t w, uint64_t h, const Pixels& f) {
+  XybPlanes p;
+  p.width = w;
+  p.height = h;
+  for (auto& pl : p.planes) pl.resize(w * h);
+  std::vector<float> r(w * h), g(w * h), b(w * h);
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t x = 0; x < w; ++x) {
+      const auto v = f(x, y);
+      r[y * w + x] = v[0];
+      g[y * w + x] = v[1];
+      b[y * w + x] = v[2];
+    }
+  }
+  xyb_opsin_rows(choose_xyb_kernel(), default_opsin_matrices().forward.data(), r, g, b, p.planes[0], p.planes[1],
+                 p.planes[2], w);
+  return p;
+}
+
+// A codestream of linear-light XYB (float samples, so djxl writes PFM) with
+// one VarDCT frame coded at `tier`.
+std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, SpeedTier tier, XybPlanes* recon) {
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  BitWriter w = BitWriter::codestream();
+  write_size_header(xyb.width, xyb.height, w);
+  ColorEncoding ce;
+  ce.transfer = 8;
+  const OpsinMatrices opsin = opsin_matrices_default();
+  ImageMetadataInput in;
+  in.color_encoding = &ce;
+  in.opsin = &opsin;
+  in.xyb_encoded = true;
+  in.bit_depth_index = 5;
+  write_image_metadata(in, scratch.get(), w);
+  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, nullptr, {}, tier).has_value());
+  return w.take_bytes();
+}
+
+bool read_pfm(const fs::path& p, uint64_t& w, uint64_t& h, std::vector<float>& rgb) {
+  FILE* f = std::fopen(p.c_str(), "rb");
+  if (f == nullptr) return false;
+  char kind[3] = {};
+  double scale = 0;
+  unsigned long ww = 0, hh = 0;
+  if (std::fscanf(f, "%2s %lu %lu %lf", kind, &ww, &hh, &scale) != 4 || std::string(kind) != "PF") {
+    std::fclose(f);
+    return false;
+  }
+  std::fgetc(f);
+  w = ww;
+  h = hh;
+  std::vector<float> raw(w * h * 3);
+  const size_t got = std::fread(raw.data(), 4, raw.size(), f);
+  std::fclose(f);
+  if (got != raw.size()) return false;
+  if (scale > 0) {
+    for (float& v : raw) {
+      uint32_t u;
+      std::memcpy(&u, &v, 4);
+      u = __builtin_bswap32(u);
+      std::memcpy(&v, &u, 4);
+    }
+  }
+  rgb.resize(raw.size());
+  for (uint64_t y = 0; y < h; ++y) std::copy_n(&raw[(h - 1 - y) * w * 3], w * 3, &rgb[y * w * 3]);
+  return true;
+}
+
+// A 96 x 72 crop of coffee.png in linear light (its lossless file decoded).
+Pixels photo_crop(const fs::path& dir) {
+  const fs::path jxl = dir / "photo.jxl", ppm = dir / "photo.ppm";
+  const std::string cmd = std::string(TROVEXENC_PATH) + " --lossless --speed=fastest " +
+                          quoted(fs::path(TROVEX_TEST_DATA) / "coffee.png") + " " + quoted(jxl) + " > /dev/null 2>&1";
+  auto pnm = std::make_shared<Pnm>();
+  if (std::system(cmd.c_str()) != 0 || !djxl_to_pnm(jxl, ppm, 8) || !read_pnm(ppm, *pnm) || pnm->channels != 3) {
+    ADD_FAILURE() << "the photo could not be prepared";
+    return [](uint64_t, uint64_t) { return std::array<float, 3>{}; };
+  }
+  return [pnm](uint64_t x, uint64_t y) {
+    const size_t at = ((y + 200) * pnm->width + x + 300) * 3;
+    std::array<float, 3> v;
+    for (int c = 0; c < 3; ++c) v[c] = transfer_srgb(pnm->samples[at + c] / 255.0f);
+    return v;
+  };
+}
+
+struct Picture {
+  const char* name;
+  uint64_t w, h;
+  Pixels f;
+};
+
+TEST(AcCodingFrame, EachTiersCodingDecodesToTheEncodersReconstruction) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("ac_coding_frame");
+  const std::vector<Picture> pictures = {
+      {"photo", 96, 72, photo_crop(dir)},
+      {"noise over two groups", 300, 90,
+       [](uint64_t x, uint64_t y) {
+         const uint32_t v = hash32(static_cast<uint32_t>(y * 1000 + x));
+         return std::array<float, 3>{(v & 255) / 255.0f, ((v >> 8) & 255) / 255.0f, ((v >> 16) & 255) / 255.0f};
+       }},
+      // Columns alternating every pixel: each block's energy sits at one
+      // late position of the natural order, which computed orders move up.
+      {"alternating columns", 128, 64,
+       [](uint64_t x, uint64_t y) {
+         const float a = (x % 2 ? 0.25f : -0.25f) * (1.0f + 0.3f * std::sin(y / 5.0f));
+         return std::array<float, 3>{0.5f + a, 0.5f + 0.8f * a, 0.4f - 0.5f * a};
+       }},
+  };
+  const SpeedTier tiers[] = {SpeedTier::UltraFast, SpeedTier::Fast, SpeedTier::Medium, SpeedTier::Slow,
+                             SpeedTier::ExtraSlow};
+  for (const Picture& p : pictures) {
+    const XybPlanes xyb = xyb_of_linear(p.w, p.h, p.f);
+    for (float d : {1.0f, 3.0f}) {
+      std::vector<std::vector<uint8_t>> files;
+      for (SpeedTier tier : tiers) {
+        SCOPED_TRACE(std::string(p.name) + " d=" + std::to_string(d) + " " + speed_tier_name(tier));
+        XybPlanes recon;
+        files.push_back(codestream_of(xyb, d, tier, &recon));
+        const fs::path jxl = dir / "a.jxl", pfm = dir / "a.pfm";
+        write_file(jxl, files.back());
+        ASSERT_EQ(std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()),
+                  0);
+        uint64_t w = 0, h = 0;
+        std::vector<float> rgb;
+        ASSERT_TRUE(read_pfm(pfm, w, h, rgb));
+        ASSERT_EQ(w, p.w);
+        ASSERT_EQ(h, p.h);
+        double worst = 0;
+        for (uint64_t i = 0; i < w * h; ++i) {
+          float r, g, b;
+          xyb_to_linear_pixel(recon.planes[0][i], recon.planes[1][i], recon.planes[2][i], r, g, b);
+          const float mine[3] = {r, g, b};
+          for (int k = 0; k < 3; ++k) worst = std::max(worst, double(std::fabs(mine[k] - rgb[i * 3 + k])));
+        }
+        EXPECT_LT(worst, 1e-4);
+      }
+      // The one-cluster map really changes the stream, and the computed
+      // orders (with the trellis) shrink the picture whose energy sits late
+      // in the natural order.
+      EXPECT_NE(files[0], files[1]) << p.name;
+      if (std::string(p.name) == "alternating columns") {
+        EXPECT_LT(files[2].size(), files[1].size()) << d;
+      }
+    }
+  }
+  remove_test_scratch_dir(dir);
+}
+
+}  // namespace
+}  // namespace trovex

@@ -1,0 +1,218 @@
+// Lattices: the autocorrelation profile and its period rule, the cell
+// quantisation a decoder inverts, the interpolation taps, and the two layer
+// models of a frame made of one repeated cell.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "image.h"
+#include "lattice_patches.h"
+#include "patch_test_support.h"
+
+namespace trovex {
+namespace {
+
+// A w x h frame whose planes are f(c, x, y).
+Image3 frame_of(size_t w, size_t h, const std::function<float(size_t, size_t, size_t)>& f) {
+  Image3 im = image3_new(w, h);
+  for (size_t c = 0; c < 3; ++c) {
+    for (size_t y = 0; y < h; ++y) {
+      for (size_t x = 0; x < w; ++x) im.plane(c).row_f32(y)[x] = f(c, x, y);
+    }
+  }
+  return im;
+}
+
+// A fixed pseudo-random value in [-0.5, 0.5) per (a, b).
+float cell_value(size_t a, size_t b) {
+  std::mt19937 rng(uint32_t(a * 131 + b * 7 + 1));
+  return std::uniform_real_distribution<float>(-0.5f, 0.5f)(rng);
+}
+
+TEST(LatticeProfile, PeriodsAndLengths) {
+  struct Case {
+    std::string tag;
+    size_t w, h;
+    std::function<float(size_t, size_t, size_t)> f;
+    size_t length;
+    std::optional<uint64_t> period;
+  };
+  const std::vector<Case> cases = {
+      {"stripes of period 6", 60, 20, [](size_t, size_t x, size_t) { return cell_value(x % 6, 0); }, 31, 6},
+      // The first peak from lag 4 on: period 3 shows at 6, period 2 at 4.
+      {"period 3", 60, 20, [](size_t, size_t x, size_t) { return cell_value(x % 3, 1); }, 31, 6},
+      // Sampled rows shifted by 0, 4 and 2 samples: each row's own products
+      // show period 6 (an average of the rows would show only period 2).
+      {"diagonal stripes", 60, 24, [](size_t, size_t x, size_t y) { return cell_value((x + y) % 6, 5); }, 31, 6},
+      {"period 2", 60, 20, [](size_t, size_t x, size_t) { return x % 2 ? 0.8f : 0.1f; }, 31, 4},
+      // Every row constant: ones at every lag, the rule's first lag.
+      {"horizontal stripes", 40, 20, [](size_t, size_t, size_t y) { return y % 8 < 4 ? 0.7f : 0.2f; }, 21, 4},
+      {"lines of 9", 9, 20, [](size_t, size_t x, size_t) { return cell_value(x % 4, 2); }, 5, std::nullopt},
+      {"lines of 100", 100, 8, [](size_t, size_t x, size_t) { return cell_value(x % 7, 3); }, 51, 7},
+      {"lines of 192", 192, 8, [](size_t, size_t x, size_t) { return cell_value(x % 5, 4); }, 97, 5},
+      {"lines of 400", 400, 8, [](size_t, size_t x, size_t) { return cell_value(x % 5, 4); }, 97, 5},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> p = lattice_autocorrelation_profile(frame_of(c.w, c.h, c.f), true);
+    ASSERT_EQ(p.size(), c.length) << c.tag;
+    EXPECT_NEAR(p[0], 1.0f, 1e-6) << c.tag;
+    EXPECT_EQ(lattice_period(p), c.period) << c.tag;
+    if (c.period) {
+      EXPECT_NEAR(p[*c.period], 1.0f, 0.2) << c.tag;
+    }
+  }
+  // A flat frame: every lag 0, lag 0 included; no period.
+  const std::vector<float> flat = lattice_autocorrelation_profile(frame_of(40, 40, [](size_t, size_t, size_t) {
+                                                                     return 0.3f;
+                                                                   }),
+                                                                   false);
+  EXPECT_EQ(flat, std::vector<float>(21, 0.0f));
+  EXPECT_EQ(lattice_period(flat), std::nullopt);
+}
+
+TEST(LatticeProfile, PeriodRule) {
+  struct Case {
+    std::vector<float> p;
+    std::optional<uint64_t> period;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {{1, 0.9f, 0.9f, 0.9f, 0.9f}, std::nullopt},                          // shorter than 6
+      {{1, 0.9f, 0.9f, 0.9f, 0.4f, 0.3f, 0.2f}, std::nullopt},              // lags 1-3 are never periods
+      {{1, 0, 0, 0, 0.5f, 0.4f, 0}, 4},                                      // exactly 0.5
+      {{1, 0, 0, 0, 0.2f, 0.6f, 0.6f, 0.1f}, 5},                             // a plateau's first lag
+      {{1, 0, 0, 0, 0.2f, 0.3f, 0.4f, 0.9f}, std::nullopt},                 // the last lag has no right side
+      {{1, 0, 0, 0, nan, 0.3f, 0.7f, 0.1f}, 6},                              // NaN never qualifies
+  };
+  for (const Case& c : cases) EXPECT_EQ(lattice_period(c.p), c.period) << c.p.size();
+}
+
+TEST(LatticeCells, QuantizeAsADecoderDequantizes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const LatticeCell cell = {std::vector<float>{0.001f, 0.0f, nan, 1e9f},
+                            std::vector<float>{0.5f, 1.0f / 1024, -1.0f / 1024, 0.0f},
+                            std::vector<float>{0.25f, 0.0f, 0.0f}};
+  const QuantizedLatticeCell q = quantize_lattice_cells(cell);
+  EXPECT_EQ(q[0], (std::vector<int32_t>{256, 1, -1, 0}));
+  EXPECT_EQ(q[1], (std::vector<int32_t>{4, 0, 0, std::numeric_limits<int32_t>::max()}));
+  EXPECT_EQ(q[2], (std::vector<int32_t>{-192, -1, 1}));  // only as many as the shorter of Y and B
+  const LatticeCell back = dequantize_lattice_cells(q);
+  EXPECT_EQ(back[0][0], 0.0009765625f);
+  EXPECT_EQ(back[1][0], 0.5f);
+  EXPECT_EQ(back[2][0], 0.25f);
+  EXPECT_EQ(back[2][1], 0.0f);
+  EXPECT_EQ(back[2].size(), 3u);
+  // Quantising what a decoder sees gives the same integers.
+  const QuantizedLatticeCell again = quantize_lattice_cells(back);
+  EXPECT_EQ(again[0], q[0]);
+  EXPECT_EQ(again[2], q[2]);
+}
+
+TEST(LatticeCells, ResampleTaps) {
+  const std::vector<ResampleTap> taps = lattice_resample_taps(4, 0.25f, 3, 0, 12);
+  ASSERT_EQ(taps.size(), 12u);
+  const std::vector<std::pair<size_t, ResampleTap>> want = {
+      {0, {0, 1, 0.0f}},  {1, {0, 1, 0.0f}},     {2, {0, 1, 0.125f}}, {6, {1, 2, 0.125f}},
+      {9, {1, 2, 0.875f}}, {10, {2, 2, 0.0f}}, {11, {2, 2, 0.0f}},
+  };
+  for (const auto& [i, t] : want) EXPECT_EQ(taps[i], t) << i;
+  // Odd periods put the centre of cell c on pixel c * period + (period - 1) / 2.
+  const std::vector<ResampleTap> odd = lattice_resample_taps(5, 0.2f, 4, 5, 10);
+  EXPECT_EQ(odd[2], (ResampleTap{1, 2, 0.0f}));
+  EXPECT_TRUE(lattice_resample_taps(4, 0.25f, 3, 5, 5).empty());
+}
+
+TEST(LatticeLayers, TooSmallOrAperiodicFramesHaveNone) {
+  EXPECT_FALSE(detect_lattice_layers(frame_of(9, 40, [](size_t, size_t x, size_t y) {
+                 return cell_value(x % 4, y % 4);
+               })).has_value());
+  EXPECT_FALSE(detect_lattice_layers(frame_of(40, 8, [](size_t, size_t x, size_t y) {
+                 return cell_value(x % 4, y % 4);
+               })).has_value());
+  EXPECT_FALSE(detect_lattice_layers(patch_test::noise_image(64, 64, 3)).has_value());
+}
+
+// A 5 x 7 cell of Y over `offset` (and a weaker X), scaled per cell column
+// by `gain`, on 53 x 45 pixels: 10 x 6 cells and a 3-column and 3-row rim
+// outside them.
+Image3 gained_lattice(float offset, const std::function<float(size_t)>& gain) {
+  return frame_of(53, 45, [&](size_t c, size_t x, size_t y) {
+    const float p = cell_value(x % 5, y % 7);
+    const float g = gain(x / 5);
+    if (c == 1) return offset + g * p;
+    if (c == 0) return 0.02f * g * p;
+    return 0.3f;
+  });
+}
+
+TEST(LatticeLayers, MeanCellModelLeavesAFlatResidual) {
+  const Image3 in = gained_lattice(0.4f, [](size_t) { return 0.3f; });
+  const std::optional<LatticeLayers> l = detect_lattice_layers(in);
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ(l->cell_width, 5u);
+  EXPECT_EQ(l->cell_height, 7u);
+  ASSERT_EQ(l->positions.size(), 60u);
+  EXPECT_EQ(l->positions[11], (PatchPosition{5, 7}));
+  for (size_t c = 0; c < 3; ++c) ASSERT_EQ(l->cell_a[c].size(), 35u);
+  // Inside the grid the residual is the cell's mean up to the integer steps
+  // (1/512 of Y, 1/4096 of X); the rim keeps the input.
+  for (size_t y = 0; y < 45; ++y) {
+    for (size_t x = 0; x < 53; ++x) {
+      const bool grid = x < 50 && y < 42;
+      for (size_t c = 0; c < 3; ++c) {
+        const float a = l->image_a.plane(c).row_f32(y)[x], v = in.plane(c).row_f32(y)[x];
+        if (!grid) {
+          ASSERT_EQ(a, v);
+          ASSERT_EQ(l->image_b.plane(c).row_f32(y)[x], v);
+          ASSERT_EQ(l->base_b.plane(c).row_f32(y)[x], 0.0f);
+        }
+      }
+      if (grid) {
+        EXPECT_NEAR(l->image_a.plane(1).row_f32(y)[x], l->image_a.plane(1).row_f32(0)[0], 1.0 / 512) << x << "," << y;
+        EXPECT_NEAR(l->image_a.plane(0).row_f32(y)[x], l->image_a.plane(0).row_f32(0)[0], 1.0 / 4096);
+      }
+    }
+  }
+  // The cell's patch entry (every cell, drawn from one reference cell) codes.
+  PatchEntry e;
+  e.positions = l->positions;
+  e.width = l->cell_width;
+  e.height = l->cell_height;
+  e.slot = 2;
+  e.blend = 1;
+  patch_test::expect_codable({e}, 53, 45, 5, 7);
+}
+
+TEST(LatticeLayers, AmplitudeModelFollowsTheGain) {
+  // The gain grows linearly across cell columns.
+  const Image3 in = gained_lattice(0.0f, [](size_t cx) { return 0.1f + 0.03f * float(cx); });
+  const std::optional<LatticeLayers> l = detect_lattice_layers(in);
+  ASSERT_TRUE(l.has_value());
+  ASSERT_EQ(l->cell_width, 5u);
+  // At cell centres (x = 5 cx + 2, y = 7 cy + 3) the amplitude image holds the
+  // cell's own amplitude, proportional to the gain; between centres of a
+  // linear gain the interpolation is exact, so amplitude x basis gives the
+  // cell back up to the basis' integer step and the rest lands in base_b.
+  const float a0 = l->image_b.plane(1).row_f32(3)[2];
+  ASSERT_NE(a0, 0.0f);
+  for (size_t cx = 1; cx < 10; ++cx) {
+    EXPECT_NEAR(l->image_b.plane(1).row_f32(10)[5 * cx + 2] / a0, (0.1f + 0.03f * float(cx)) / 0.1f, 1e-3) << cx;
+  }
+  for (size_t y = 3; y < 39; ++y) {
+    for (size_t x = 2; x < 48; ++x) {
+      EXPECT_NEAR(l->base_b.plane(1).row_f32(y)[x], 0.0f, 0.01f) << x << "," << y;
+    }
+  }
+  // B is flat: its basis has no energy, and the floors keep everything finite.
+  for (float v : l->image_b.plane(2).f32_span()) ASSERT_TRUE(std::isfinite(v));
+  for (float v : l->base_b.plane(2).f32_span()) ASSERT_TRUE(std::isfinite(v));
+}
+
+}  // namespace
+}  // namespace trovex
