@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <span>
@@ -21,7 +23,12 @@
 #include "image_header.h"
 #include "ink_layer.h"
 #include "input_preparation.h"
+#include "frame/modular.h"
+#include "frame/vardct.h"
+#include "lossless/encoder.h"
 #include "lossless/squeeze/frame.h"
+#include "lossless/xyb.h"
+#include "patches.h"
 #include "lossless/squeeze/quantize.h"
 #include "thread_pool.h"
 #include "vector_layers.h"
@@ -452,6 +459,163 @@ EncodeResult encode_gray_alpha8_body(const uint8_t* samples, size_t length, uint
 }
 
 // The shared front half of the 8-bit colour entries: interleaved RGB or RGBA.
+// ---------------------------------------------------------------------------
+// The ink candidate: the ink layer's repaired base as a lossy (VarDCT) frame,
+// the inks as a lossless palette overlay blended over it.
+
+// The linear planes of interleaved 8-bit RGB under the settings' colour
+// description (through the ICC profile when there is one).
+Fallible<Image3> linear_planes_rgb8(std::span<const uint8_t> rgb, uint64_t width, uint64_t height,
+                                    const CodestreamSettings& settings, ThreadPool& pool, WorkerScratch& scratch) {
+  if (settings.icc_profile.has_value()) {
+    ProfileInput in;
+    in.samples8 = rgb;
+    in.color_channels = 3;
+    in.width = width;
+    in.height = height;
+    return linearize_with_icc_profile(*settings.icc_profile, in, pool, pool.thread_count(), scratch);
+  }
+  Fallible<Image3> made = image3_try_new(width, height);
+  if (!made) return made;
+  Image3 planes = made.take();
+  const TransferLut lut = make_transfer_lut(settings.color_encoding, 8, true);
+  linearize_rgb_image(lut, LinearLayout::Rgb8, rgb, {}, planes, pool, pool.thread_count(), scratch);
+  return planes;
+}
+
+// Rounds half away from zero to 32 bits, saturating (NaN gives 0).
+int32_t round_to_i32(float v) {
+  if (std::isnan(v)) return 0;
+  const double r = std::round(static_cast<double>(v));
+  return static_cast<int32_t>(std::clamp(r, -2147483648.0, 2147483647.0));
+}
+
+// The ink candidate's file: the ink layer's base as a lossy frame that stays
+// as reference 0, then the inks over it as a lossless palette frame with
+// coverage levels. Nothing when the overlay frame cannot be used (the trial
+// then keeps the plain file); an error ends the encode.
+std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t width, uint64_t height,
+                                                 const EncoderOptions& options, const AlphaPlane* alpha,
+                                                 double estimate) {
+  const EntryTraits entry{.grey = false, .lossless_progressive = true, .bit_depth_index = 0};
+  Fallible<CodestreamSettings> made_settings = build_settings(options, entry);
+  if (!made_settings) return EncodeResult(made_settings.error());
+  const CodestreamSettings& settings = made_settings.value();
+  const uint64_t n = width * height;
+  ThreadPool pool = thread_pool_new(settings.num_threads, make_worker_scratch);
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  const AlphaPlane opaque = AlphaPlane::from_u8(std::vector<uint8_t>(n, 255));
+  const AlphaPlane& base_alpha = alpha != nullptr ? *alpha : opaque;
+  std::vector<int32_t> alpha_samples(base_alpha.u8.begin(), base_alpha.u8.end());
+
+  // The base frame, made once.
+  Fallible<Image3> linear = linear_planes_rgb8(ink.base, width, height, settings, pool, *scratch);
+  if (!linear) return EncodeResult(linear.error());
+  Image3 xyb = linear.take();
+  xyb_convert_planes(xyb, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool, pool.thread_count(),
+                     *scratch);
+  FrameVariantState record;
+  record.image.width = width;
+  record.image.height = height;
+  for (size_t c = 0; c < 3; ++c) {
+    const std::span<const float> p = xyb.plane(c).f32_span();
+    record.image.planes[c].assign(p.begin(), p.end());
+  }
+  const float distance = std::max(options.distance, 0.05f);
+  BitWriter base;
+  static constexpr uint32_t ONE_PASS[1] = {0};
+  if (std::optional<std::string> failed =
+          encode_dots_and_main_frame(record, distance, &alpha_samples, ONE_PASS, *scratch, base, settings.speed_tier,
+                                     &settings.noise, false)) {
+    return EncodeResult(EncodeError::InvalidOption{*failed});
+  }
+
+  // The palette colours as the integer channels of the modular form of XYB.
+  const size_t inks = ink.inks.size();
+  TROVEX_CHECK(inks >= 1 && inks <= 127, "an ink layer holds 1 to 127 inks");
+  const float start = std::floor(7.0f / std::max(options.distance, 0.01f) + 0.5f);
+  uint32_t levels = static_cast<uint32_t>(std::clamp(start, 2.0f, static_cast<float>(255 / inks)));
+  const SpeedTier tier = options.speed_tier >= SpeedTier::Slow ? SpeedTier::Slow : SpeedTier::Medium;
+  for (;;) {
+    const size_t entries = 1 + inks * levels;
+    std::vector<uint8_t> palette_rgb(3 * entries, 0), palette_alpha(entries, 0);
+    for (size_t j = 0; j < inks; ++j) {
+      for (uint32_t i = 1; i <= levels; ++i) {
+        const size_t e = 1 + j * levels + (i - 1);
+        for (int c = 0; c < 3; ++c) palette_rgb[3 * e + c] = ink.inks[j][c];
+        palette_alpha[e] = static_cast<uint8_t>((255 * i + levels / 2) / levels);
+      }
+    }
+    Fallible<Image3> palette_linear = linear_planes_rgb8(palette_rgb, entries, 1, settings, pool, *scratch);
+    if (!palette_linear) return EncodeResult(palette_linear.error());
+    Image3 palette_xyb = palette_linear.take();
+    xyb_convert_planes(palette_xyb, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool,
+                       pool.thread_count(), *scratch);
+    std::vector<int32_t> py(entries), px(entries), pb(entries);
+    for (size_t e = 0; e < entries; ++e) {
+      const int32_t xq = round_to_i32(4096.0f * palette_xyb.plane(0).f32()[e]);
+      const int32_t yq = round_to_i32(512.0f * palette_xyb.plane(1).f32()[e]);
+      const int32_t bq = round_to_i32(256.0f * palette_xyb.plane(2).f32()[e]);
+      py[e] = yq;
+      px[e] = xq;
+      pb[e] = static_cast<int32_t>(static_cast<uint32_t>(bq) - static_cast<uint32_t>(yq));
+    }
+    // Every pixel takes its palette entry: 0 without ink, else its ink at the
+    // level its coverage rounds to.
+    std::vector<int32_t> first(n), second(n), third(n);
+    std::vector<uint8_t> overlay_alpha(n);
+    for (uint64_t p = 0; p < n; ++p) {
+      size_t e = 0;
+      if (ink.ink_index[p] != 0) {
+        const uint32_t level = (uint32_t{ink.coverage[p]} * levels + 127) / 255;
+        if (level > 0) e = 1 + (ink.ink_index[p] - 1) * levels + (level - 1);
+      }
+      first[p] = py[e];
+      second[p] = px[e];
+      third[p] = pb[e];
+      overlay_alpha[p] = palette_alpha[e];
+    }
+    Fallible<Image3> overlay = ycocg_planes(first, second, third, width, height);
+    if (!overlay) return EncodeResult(overlay.error());
+    const AlphaPlane overlay_plane = AlphaPlane::from_u8(std::move(overlay_alpha));
+    ThreadPool overlay_pool = thread_pool_new(std::max<uint64_t>(options.num_threads, 1));
+    BitWriter overlay_bits;
+    const bool usable = encode_modular_frame(overlay.value(), &overlay_plane, 13, false, 3, tier,
+                                             options.decoding_speed, 1, false, overlay_pool, *scratch,
+                                             ModularFrameKind::ink_overlay(true), true, true, overlay_bits);
+    if (!usable) return std::nullopt;
+    BitWriter file = BitWriter::codestream();
+    write_size_header(width, height, file);
+    write_lossless_image_header(settings, &base_alpha, std::nullopt, file);
+    bit_writer_append(file, base);
+    bit_writer_append(file, overlay_bits);
+    file.zero_pad_to_byte();
+    EncodeResult result = finish_codestream(file.take_bytes(), settings, &base_alpha);
+    if (!result) return result;
+    if (levels == 1 || 1.39 * estimate >= static_cast<double>(result.bytes().size())) return result;
+    levels = levels > 7 ? 7 : levels > 5 ? 5 : levels > 3 ? 3 : levels == 3 ? 2 : 1;
+  }
+}
+
+// The ink trial's keep rule: the candidate when the estimate already covers
+// it (unless strict), else the smaller of it and the plain file within a
+// factor of 1.15 (1.0 when strict). `plain` makes the plain file on demand.
+EncodeResult finish_ink_trial(const InkLayer& ink, uint64_t width, uint64_t height, const EncoderOptions& options,
+                              const AlphaPlane* alpha, double estimate, std::optional<EncodeResult> reference,
+                              const std::function<EncodeResult()>& plain) {
+  const bool strict = options.extra_effort && ink.thin != 0;
+  std::optional<EncodeResult> candidate = encode_ink_candidate(ink, width, height, options, alpha, estimate);
+  if (candidate && !*candidate) return std::move(*candidate);
+  if (candidate && !strict && estimate >= static_cast<double>(candidate->bytes().size())) return std::move(*candidate);
+  EncodeResult reference_file = reference ? std::move(*reference) : plain();
+  if (!reference_file || !candidate) return reference_file;
+  const double factor = strict ? 1.0 : 1.15;
+  if (static_cast<double>(candidate->bytes().size()) <= static_cast<double>(reference_file.bytes().size()) * factor) {
+    return std::move(*candidate);
+  }
+  return reference_file;
+}
+
 // The plain encode the trials measure against: the same entry on options
 // without the layer trials, so that it cannot start another trial.
 EncodeResult encode_rgb8_without_layers(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
@@ -460,6 +624,30 @@ EncodeResult encode_rgb8_without_layers(const uint8_t* samples, size_t length, u
   plain.ink_layer_trial = false;
   plain.vector_layer_trial = false;
   return encode_rgb8(samples, length, width, height, plain);
+}
+
+// The ink trial of 8-bit RGBA input: nothing when the image holds no ink.
+std::optional<EncodeResult> rgba8_ink_trial(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
+                                            const EncoderOptions& options) {
+  const uint64_t n = width * height;
+  std::vector<uint8_t> rgb(3 * n), alpha(n);
+  for (uint64_t p = 0; p < n; ++p) {
+    for (int c = 0; c < 3; ++c) rgb[3 * p + c] = samples[4 * p + c];
+    alpha[p] = samples[4 * p + 3];
+  }
+  std::optional<InkDetection> found = detect_ink_layer(rgb, std::span<const uint8_t>(alpha), width, height);
+  if (!found) return std::nullopt;
+  std::optional<InkLayer> ink = build_ink_layer(std::move(*found), options.distance);
+  if (!ink) return std::nullopt;
+  const double estimate = estimate_lossy_size_rgb8(rgb, width, height, options.distance);
+  rgb = {};
+  const AlphaPlane alpha_plane = AlphaPlane::from_u8(std::move(alpha));
+  return finish_ink_trial(*ink, width, height, options, &alpha_plane, estimate, std::nullopt, [&] {
+    EncoderOptions plain = options;
+    plain.ink_layer_trial = false;
+    plain.vector_layer_trial = false;
+    return encode_rgba8(samples, length, width, height, plain);
+  });
 }
 
 // The layer trials of 8-bit RGB input ahead of the plain lossy route: a
@@ -510,8 +698,14 @@ std::optional<EncodeResult> rgb8_layer_trials(const uint8_t* samples, size_t len
       }
     }
   }
-  // The ink candidate (a lossy base frame under a lossless ink overlay) is
-  // not built yet: with an ink layer the trials go on as without one.
+  if (options.ink_layer_trial && ink.has_value()) {
+    const double estimate = estimate_lossy_size_rgb8(pixels, width, height, options.distance);
+    EncodeResult inked = finish_ink_trial(*ink, width, height, options, nullptr, estimate, std::move(reference), [&] {
+      return encode_rgb8_without_layers(samples, length, width, height, options);
+    });
+    if (!inked || !candidate) return inked;
+    return candidate->bytes().size() <= inked.bytes().size() ? std::move(*candidate) : std::move(inked);
+  }
   if (candidate && reference) {
     return candidate->bytes().size() <= reference->bytes().size() ? std::move(candidate) : std::move(reference);
   }
@@ -535,6 +729,11 @@ EncodeResult encode_interleaved_rgb8(const uint8_t* samples, size_t length, uint
     if (!has_alpha) {
       if (std::optional<EncodeResult> layered = rgb8_layer_trials(samples, length, width, height, options)) {
         return std::move(*layered);
+      }
+    } else if (options.ink_layer_trial && width * height >= 4096 && options.frame_mode == 0 &&
+               !options.squeeze_switch) {
+      if (std::optional<EncodeResult> inked = rgba8_ink_trial(samples, length, width, height, options)) {
+        return std::move(*inked);
       }
     }
     const std::span<const uint8_t> all(samples, length);

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <span>
 
+#include "ac_strategy_kernels.h"
 #include "adaptive_quant.h"
 #include "avx/ssimulacra2_avx2.h"
 #include "color.h"
+#include "coef_polish_kernels.h"
 #include "color_correlation_kernels.h"
 #include "dct.h"
 #include "epf_filter/kernels.h"
@@ -61,8 +63,9 @@ void gradient_residual_row_avx2(std::span<const int32_t> cur, std::span<const in
 // (haar.h), the adaptive quantiser field (adaptive_quant.h), chroma from luma
 // with the block statistics (color_correlation_kernels.h), the
 // restoration-filter models (epf_filter/kernels.h, epf_proxy/row_kernels.h),
-// and the spline series, segment rows and segment distances
-// (splines/spline_kernels.h).
+// the spline series, segment rows and segment distances
+// (splines/spline_kernels.h), and the quantise-and-measure and texture
+// kernels of the block-shape search (ac_strategy_kernels.h).
 
 // The SSIMULACRA2 row kernels (blur and per-sample maps) come as one group:
 // ssimulacra2_kernels::baseline_kernels() and avx2_kernels(), declared in

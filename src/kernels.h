@@ -134,6 +134,24 @@ struct KernelTable {
   LfGradientResidualRowsKernel lf_gradient_residual_rows =
       avx2_only(&lf_gradient_residual_rows_avx2, &lf_gradient_residual_rows_baseline);
 
+  // ---- Block-shape search: quantise and measure one channel (levels kept,
+  // or the rate proxy)
+  QuantizeSaveLevelsKernel quantize_save_levels = avx2_fma(&quantize_save_levels_avx2, &quantize_save_levels_baseline);
+  QuantizeComputeRateKernel quantize_compute_rate =
+      avx2_fma(&quantize_compute_rate_avx2, &quantize_compute_rate_baseline);
+  // Texture of a pixel rectangle (luma, then luma and chroma) and the
+  // chroma-from-luma fit sums of one 8x8 block
+  RegionTextureStatsKernel region_texture_stats =
+      avx2_fma(&region_texture_stats_avx2, &region_texture_stats_baseline);
+  RegionTextureStatsKernel region_texture_chroma_stats =
+      avx2_fma(&region_texture_chroma_stats_avx2, &region_texture_chroma_stats_baseline);
+  CflBlockFitSumsKernel cfl_block_fit_sums = avx2_fma(&cfl_block_fit_sums_avx2, &cfl_block_fit_sums_baseline);
+
+  // ---- Coefficient polish: nonzero count of a slice and the delta rows
+  // (AVX2 alone: no form uses FMA)
+  CountNonzeroKernel count_nonzero_coeffs = avx2_only(&count_nonzero_coeffs_avx2, &count_nonzero_coeffs_baseline);
+  PolishAxpyKernel coef_polish_axpy = avx2_only(&coef_polish_axpy_avx2, &coef_polish_axpy_baseline);
+
   // ---- Adaptive quantiser field
   AdaptiveQuantKernel compute_adaptive_quant_field =
       avx2_fma(&compute_adaptive_quant_field_avx2, &compute_adaptive_quant_field_baseline);

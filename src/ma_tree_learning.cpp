@@ -1,10 +1,13 @@
 #include "ma_tree_learning.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <thread>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -124,10 +127,10 @@ struct SplitSearchBuffers {
 // The counts of one plan, filled and scored by one job. `hist` and `bins`
 // are all zero between uses: scoring clears every count it reads.
 struct PlanBuffers {
-  std::vector<uint32_t> hist;  // tried x bins x token range
+  std::vector<uint32_t> hist;  // bins x tried x token range
   std::vector<uint32_t> bins;
   std::vector<uint32_t> le;
-  std::vector<uint8_t> bin_of;  // bin per value from the first candidate to the last
+  std::vector<uint8_t> bin_of;  // bin per value from the first candidate to one above the last
 };
 
 struct NodeSummary {
@@ -153,8 +156,9 @@ bool plan_uses_table(const PropertySplitPlan& plan, uint64_t rows) {
   return span <= 65536 && span <= 4 * rows + 256;
 }
 
-// Writes the plan's byte table: for each v from the first candidate to the
-// last, the index of the first candidate not below v.
+// Writes the plan's byte table: for each v from the first candidate to one
+// above the last, the index of the first candidate not below v (the count
+// of candidates for the entry above the last), span + 1 entries.
 void build_bin_table(const PropertySplitPlan& plan, uint8_t* out) {
   // Values in (candidate b - 1, candidate b] map to b.
   const int32_t* cand = plan.candidates.data();
@@ -165,6 +169,7 @@ void build_bin_table(const PropertySplitPlan& plan, uint8_t* out) {
     const int64_t to = static_cast<int64_t>(cand[b]) - lo + 1;
     std::memset(out + from, static_cast<int>(b), static_cast<size_t>(to - from));
   }
+  out[static_cast<int64_t>(cand[plan.count - 1]) - lo + 1] = static_cast<uint8_t>(plan.count);
 }
 
 // The node's property values, read in place from the rows (row stride 24)
@@ -178,31 +183,32 @@ struct PropertyView {
 
 // Adds rows [r0, r1) of the node to one plan's counts: bin of the row's
 // property value (the number of candidates below it), then one count per
-// tried predictor at (predictor slot, bin, token). TRIED is the tried count
-// when known at compile time, else 0.
-template <size_t TRIED>
+// tried predictor at (bin, predictor slot, token): the counts of one row lie
+// together. TRIED is the tried count when known at compile time, else 0;
+// BINS: the rows per bin are counted too.
+template <size_t TRIED, bool BINS>
 void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, const uint8_t* table,
                     const PropertyView& values, size_t r0, size_t r1, uint32_t* hist, uint32_t* bins) {
   const size_t tried = TRIED != 0 ? TRIED : node.tried_count;
   const size_t n = plan.count;
   const size_t range = node.token_range;
-  const size_t plane = (n + 1) * range;
+  const size_t bin_stride = tried * range;
   const uint8_t* packed = node.packed_tokens;
   const int32_t* col = values.column(plan.property);
   const size_t stride = values.row_stride;
   const int32_t* cand = plan.candidates.data();
   auto add = [&](size_t r, size_t bin) {
-    ++bins[bin];
+    if constexpr (BINS) ++bins[bin];
     const uint8_t* tr = packed + r * tried;
-    uint32_t* hb = hist + bin * range;
-    for (size_t pi = 0; pi < tried; ++pi) ++hb[pi * plane + tr[pi]];
+    uint32_t* hb = hist + bin * bin_stride;
+    for (size_t pi = 0; pi < tried; ++pi) ++hb[pi * range + tr[pi]];
   };
   if (table != nullptr) {
     const int64_t lo = cand[0];
     const int64_t span = static_cast<int64_t>(cand[n - 1]) - lo + 1;
     for (size_t r = r0; r < r1; ++r) {
       const int64_t d = static_cast<int64_t>(col[r * stride]) - lo;
-      add(r, d <= 0 ? 0 : (d >= span ? n : table[d]));
+      add(r, table[d < 0 ? 0 : (d > span ? span : d)]);
     }
   } else {
     for (size_t r = r0; r < r1; ++r) {
@@ -212,12 +218,39 @@ void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, cons
   }
 }
 
+// Fills the plan's counts from rows [r0, r1). With `bins` null the rows per
+// bin are not counted: bins_from_counts derives them afterwards.
 void fill_plan(const PropertySplitPlan& plan, const NodeSummary& node, const uint8_t* table, const PropertyView& values,
                size_t r0, size_t r1, uint32_t* hist, uint32_t* bins) {
+  if (bins != nullptr) {
+    switch (node.tried_count) {
+      case 4: fill_plan_rows<4, true>(plan, node, table, values, r0, r1, hist, bins); break;
+      case 7: fill_plan_rows<7, true>(plan, node, table, values, r0, r1, hist, bins); break;
+      default: fill_plan_rows<0, true>(plan, node, table, values, r0, r1, hist, bins); break;
+    }
+    return;
+  }
   switch (node.tried_count) {
-    case 4: fill_plan_rows<4>(plan, node, table, values, r0, r1, hist, bins); break;
-    case 7: fill_plan_rows<7>(plan, node, table, values, r0, r1, hist, bins); break;
-    default: fill_plan_rows<0>(plan, node, table, values, r0, r1, hist, bins); break;
+    case 4: fill_plan_rows<4, false>(plan, node, table, values, r0, r1, hist, nullptr); break;
+    case 7: fill_plan_rows<7, false>(plan, node, table, values, r0, r1, hist, nullptr); break;
+    default: fill_plan_rows<0, false>(plan, node, table, values, r0, r1, hist, nullptr); break;
+  }
+}
+
+// Rows of a node from which a fill leaves the rows per bin uncounted: every
+// row adds one count to the first tried predictor's tokens of its bin, so
+// their sum is the bin's row count, and summing them costs less than one
+// more count per row.
+constexpr size_t kDerivedBinsMinRows = 1024;
+
+// The rows per bin from the first tried predictor's counts.
+void bins_from_counts(const PropertySplitPlan& plan, const NodeSummary& node, const uint32_t* hist, uint32_t* bins) {
+  const size_t range = node.token_range;
+  for (size_t b = 0; b <= plan.count; ++b) {
+    const uint32_t* h = hist + b * node.tried_count * range;
+    uint32_t sum = 0;
+    for (size_t t = 0; t < range; ++t) sum += h[t];
+    bins[b] = sum;
   }
 }
 
@@ -229,7 +262,6 @@ template <bool SMALL>
 std::optional<std::pair<int32_t, float>> score_plan(const PropertySplitPlan& plan, const NodeSummary& node,
                                                     uint32_t* hist, uint32_t* bins, std::vector<uint32_t>& le_buf) {
   const size_t n = plan.count;
-  const size_t nbins = n + 1;
   const size_t range = node.token_range;
   const size_t tried = node.tried_count;
   if (le_buf.size() < tried * range) le_buf.resize(tried * range);
@@ -252,7 +284,7 @@ std::optional<std::pair<int32_t, float>> score_plan(const PropertySplitPlan& pla
     if (c_le == 0 || c_le == total) {
       // No split here; only carry the running sums forward.
       for (size_t pi = 0; pi < tried; ++pi) {
-        uint32_t* h = hist + (pi * nbins + i) * range;
+        uint32_t* h = hist + (i * tried + pi) * range;
         uint32_t* le = le_buf.data() + pi * range;
         uint64_t raw = raw_le[pi];
         const OccurringToken* end = node.occurring + node.occ_begin[pi + 1];
@@ -287,8 +319,8 @@ std::optional<std::pair<int32_t, float>> score_plan(const PropertySplitPlan& pla
     };
     size_t pi = 0;
     for (; pi + 1 < tried; pi += 2) {
-      uint32_t* h0 = hist + (pi * nbins + i) * range;
-      uint32_t* h1 = hist + ((pi + 1) * nbins + i) * range;
+      uint32_t* h0 = hist + (i * tried + pi) * range;
+      uint32_t* h1 = h0 + range;
       uint32_t* le0 = le_buf.data() + pi * range;
       uint32_t* le1 = le0 + range;
       const OccurringToken* o0 = node.occurring + node.occ_begin[pi];
@@ -308,7 +340,7 @@ std::optional<std::pair<int32_t, float>> score_plan(const PropertySplitPlan& pla
       sum_gt[pi + 1] = gt_1;
     }
     for (; pi < tried; ++pi) {
-      uint32_t* h = hist + (pi * nbins + i) * range;
+      uint32_t* h = hist + (i * tried + pi) * range;
       uint32_t* le = le_buf.data() + pi * range;
       float s_le = 0.0f, s_gt = 0.0f;
       for (const OccurringToken* o = node.occurring + node.occ_begin[pi]; o != node.occurring + node.occ_begin[pi + 1];
@@ -331,7 +363,7 @@ std::optional<std::pair<int32_t, float>> score_plan(const PropertySplitPlan& pla
   // The last bin is never swept; clear it too.
   bins[n] = 0;
   for (size_t pi = 0; pi < tried; ++pi) {
-    uint32_t* h = hist + (pi * nbins + n) * range;
+    uint32_t* h = hist + (n * tried + pi) * range;
     for (const OccurringToken* o = node.occurring + node.occ_begin[pi]; o != node.occurring + node.occ_begin[pi + 1];
          ++o)
       h[o->index] = 0;
@@ -357,11 +389,16 @@ std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplit
   if (plan_uses_table(plan, node.rows)) {
     const size_t span = static_cast<size_t>(static_cast<int64_t>(plan.candidates[plan.count - 1]) -
                                             static_cast<int64_t>(plan.candidates[0])) + 1;
-    if (buf.bin_of.size() < span) buf.bin_of.resize(span);
+    if (buf.bin_of.size() < span + 1) buf.bin_of.resize(span + 1);
     build_bin_table(plan, buf.bin_of.data());
     table = buf.bin_of.data();
   }
-  fill_plan(plan, node, table, values, 0, node.rows, buf.hist.data(), buf.bins.data());
+  if (node.rows >= kDerivedBinsMinRows) {
+    fill_plan(plan, node, table, values, 0, node.rows, buf.hist.data(), nullptr);
+    bins_from_counts(plan, node, buf.hist.data(), buf.bins.data());
+  } else {
+    fill_plan(plan, node, table, values, 0, node.rows, buf.hist.data(), buf.bins.data());
+  }
   return score_plan_counts(plan, node, buf.hist.data(), buf.bins.data(), buf.le);
 }
 
@@ -407,20 +444,12 @@ void sorted_distinct(std::vector<int32_t>& v, std::vector<uint64_t>& seen) {
 void advise_huge_pages(const void* data, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  constexpr uintptr_t kPage = 4096;
   if (data == nullptr || bytes < kHuge) return;
   const uintptr_t at = reinterpret_cast<uintptr_t>(data);
-  // Huge pages for the whole 2 MiB blocks inside the buffer, then the
-  // buffer's pages are faulted in by one call instead of one fault each.
+  // Huge pages for the whole 2 MiB blocks inside the buffer.
   const uintptr_t huge_begin = (at + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t huge_end = (at + bytes) & ~(kHuge - 1);
   if (huge_end > huge_begin) madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
-#if defined(MADV_POPULATE_WRITE)
-  const uintptr_t page_begin = (at + kPage - 1) & ~(kPage - 1);
-  const uintptr_t page_end = (at + bytes) & ~(kPage - 1);
-  if (page_end > page_begin)
-    madvise(reinterpret_cast<void*>(page_begin), page_end - page_begin, MADV_POPULATE_WRITE);
-#endif
 #else
   (void)data;
   (void)bytes;
@@ -451,11 +480,33 @@ TreeSampleSet tree_sample_set_zeroed(size_t n, bool with_values) {
 
 namespace {
 
+// Faults the pages of a fresh buffer in from several threads, each writing
+// one byte per page of its part, rather than from the one thread that is
+// about to clear the buffer (the clearing of fresh pages is most of the cost
+// of a large buffer's first use).
+struct ParallelFaulting {
+  ThreadPool* pool = nullptr;
+  size_t threads = 1;
+  WorkerScratch* scratch = nullptr;
+
+  void operator()(void* data, size_t bytes) const {
+    constexpr size_t kPage = 4096;
+    constexpr size_t kPartBytes = size_t{16} << 20;
+    if (pool == nullptr || threads < 2 || bytes < 2 * kPartBytes) return;
+    const size_t parts = std::min(threads, bytes / kPartBytes);
+    volatile char* p = static_cast<char*>(data);
+    parallel_for(*pool, threads, *scratch, parts, threads, [&](size_t c, WorkerScratch&) {
+      const size_t e = static_cast<size_t>(static_cast<unsigned __int128>(c + 1) * bytes / parts);
+      for (size_t i = static_cast<size_t>(static_cast<unsigned __int128>(c) * bytes / parts); i < e; i += kPage) p[i] = 0;
+    });
+  }
+};
+
 // Takes the smallest kept buffer with room for n elements, sized to n (only
 // elements beyond its previous size are cleared). When none has room, all are
-// released first and a fresh buffer is made.
+// released first and a fresh buffer is made (faulted in by `fault`).
 template <class T>
-std::vector<T> take_rows(std::vector<std::vector<T>>& kept, size_t n) {
+std::vector<T> take_rows(std::vector<std::vector<T>>& kept, size_t n, const ParallelFaulting& fault) {
   size_t best = kept.size();
   for (size_t i = 0; i < kept.size(); ++i)
     if (kept[i].capacity() >= n && (best == kept.size() || kept[i].capacity() < kept[best].capacity())) best = i;
@@ -468,6 +519,7 @@ std::vector<T> take_rows(std::vector<std::vector<T>>& kept, size_t n) {
     TROVEX_CHECK(n <= v.max_size(), "sample set capacity overflow");
     v.reserve(n);
     advise_huge_pages(v.data(), n * sizeof(T));
+    fault(v.data(), n * sizeof(T));
   }
   v.resize(n);
   return v;
@@ -488,13 +540,26 @@ void keep_rows(std::vector<std::vector<T>>& kept, std::vector<T>&& v) {
 
 }  // namespace
 
-TreeSampleSet tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch) {
+namespace {
+
+TreeSampleSet take_sample_set(size_t n, bool with_values, WorkerScratch& scratch, const ParallelFaulting& fault) {
   SampleSetCache& cache = scratch.part<SampleSetCache>();
   TreeSampleSet set;
-  set.properties = take_rows(cache.properties, n);
-  set.tokens = take_rows(cache.tokens, n);
-  if (with_values) set.values = take_rows(cache.values, n);
+  set.properties = take_rows(cache.properties, n, fault);
+  set.tokens = take_rows(cache.tokens, n, fault);
+  if (with_values) set.values = take_rows(cache.values, n, fault);
   return set;
+}
+
+}  // namespace
+
+TreeSampleSet tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch) {
+  return take_sample_set(n, with_values, scratch, ParallelFaulting{});
+}
+
+TreeSampleSet tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch, ThreadPool& pool,
+                                            size_t threads) {
+  return take_sample_set(n, with_values, scratch, ParallelFaulting{&pool, threads, &scratch});
 }
 
 void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch) {
@@ -502,6 +567,88 @@ void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch) {
   keep_rows(cache.properties, std::move(set.properties));
   keep_rows(cache.tokens, std::move(set.tokens));
   keep_rows(cache.values, std::move(set.values));
+}
+
+void permute_rows_in_place(TreeSampleSet& set, std::span<const uint32_t> dest, ThreadPool& pool, size_t threads,
+                           WorkerScratch& scratch) {
+  const size_t n = set.size();
+  TROVEX_CHECK(dest.size() == n && set.tokens.size() == n, "one destination per row");
+  const bool with_values = !set.values.empty();
+  TROVEX_CHECK(!with_values || set.values.size() == n, "values must match the rows");
+  TROVEX_CHECK(n <= std::numeric_limits<uint32_t>::max(), "sample row count must fit 32 bits");
+  // One claim per position. Checked first: every destination is met once.
+  std::unique_ptr<std::atomic<uint8_t>[]> claimed(new std::atomic<uint8_t>[n]);
+  for (size_t r = 0; r < n; ++r) claimed[r].store(0, std::memory_order_relaxed);
+  for (size_t r = 0; r < n; ++r) {
+    TROVEX_CHECK(dest[r] < n, "row destination must lie inside the set");
+    TROVEX_CHECK(claimed[dest[r]].load(std::memory_order_relaxed) == 0, "row destinations must form a permutation");
+    claimed[dest[r]].store(1, std::memory_order_relaxed);
+  }
+  for (size_t r = 0; r < n; ++r) claimed[r].store(0, std::memory_order_relaxed);
+
+  // Walkers move the rows along the permutation's cycles, each from starts
+  // in its own part of the rows: a walker claims a start and takes up its
+  // row, then claims the row's destination, puts the row there and takes up
+  // the one it finds, until the destination is claimed already. Only a start
+  // can be: the one row that belongs anywhere else is the one in hand, so
+  // the walk ends by putting its row into a start, its own or another
+  // walker's, once that start's row is taken up (claim 1: claimed as a
+  // start; 2: its row is in a walker's hand). The rows end at their
+  // destinations whatever the walkers' timing; several walkers on one cycle
+  // share its moves.
+  struct Row {
+    PropertyRow props;
+    TokenRow toks;
+    int32_t value;
+  };
+  auto take = [&](size_t at) {
+    return Row{set.properties[at], set.tokens[at], with_values ? set.values[at] : 0};
+  };
+  auto put = [&](size_t at, const Row& row) {
+    set.properties[at] = row.props;
+    set.tokens[at] = row.toks;
+    if (with_values) set.values[at] = row.value;
+  };
+  const size_t parts = n >= 65536 ? std::max<size_t>(1, std::min<size_t>(threads, n >> 14)) : 1;
+  auto walk_part = [&](size_t c, WorkerScratch&) {
+    const size_t r0 = static_cast<size_t>(static_cast<unsigned __int128>(c) * n / parts);
+    const size_t r1 = static_cast<size_t>(static_cast<unsigned __int128>(c + 1) * n / parts);
+    for (size_t start = r0; start < r1; ++start) {
+      if (dest[start] == start) continue;
+      uint8_t open = 0;
+      if (!claimed[start].compare_exchange_strong(open, 1, std::memory_order_acq_rel)) continue;
+      Row hand = take(start);
+      claimed[start].store(2, std::memory_order_release);
+      size_t at = dest[start];
+      for (;;) {
+        open = 0;
+        if (!claimed[at].compare_exchange_strong(open, 2, std::memory_order_acq_rel)) {
+          while (open != 2) {
+            std::this_thread::yield();
+            open = claimed[at].load(std::memory_order_acquire);
+          }
+          put(at, hand);
+          break;
+        }
+        const size_t next = dest[at];
+        // The walk is one chain of dependent loads: the next row and its
+        // destination are fetched while this one is moved.
+        __builtin_prefetch(&dest[next]);
+        __builtin_prefetch(&set.properties[next], 1);
+        __builtin_prefetch(reinterpret_cast<const char*>(&set.properties[next]) + 64, 1);
+        __builtin_prefetch(&set.tokens[next], 1);
+        const Row found = take(at);
+        put(at, hand);
+        hand = found;
+        at = next;
+      }
+    }
+  };
+  if (parts > 1) {
+    parallel_for(pool, threads, scratch, parts, threads, walk_part);
+  } else {
+    walk_part(0, scratch);
+  }
 }
 
 void push_sample(TreeSampleSet& set, const PropertyRow& properties, const TokenRow& tokens, int32_t value) {
@@ -816,7 +963,7 @@ void score_plans_by_row_chunks(const NodeSummary& summary, const PropertyView& v
     plan.table_at = table_bytes;
     if (plan.table)
       table_bytes += static_cast<size_t>(static_cast<int64_t>(plan.candidates[plan.count - 1]) -
-                                         static_cast<int64_t>(plan.candidates[0])) + 1;
+                                         static_cast<int64_t>(plan.candidates[0])) + 2;
     plan.counts_at = counts;
     counts += (plan.count + 1) * (tried * summary.token_range + 1);
   }
@@ -833,10 +980,8 @@ void score_plans_by_row_chunks(const NodeSummary& summary, const PropertyView& v
     for (size_t b0 = r0; b0 < r1; b0 += kChunkBlockRows) {
       const size_t b1 = std::min(r1, b0 + kChunkBlockRows);
       for (const PropertySplitPlan& plan : plans) {
-        uint32_t* hist = base + plan.counts_at;
-        uint32_t* bins = hist + (plan.count + 1) * tried * summary.token_range;
-        fill_plan(plan, summary, plan.table ? sb.tables.data() + plan.table_at : nullptr, values, b0, b1, hist,
-                  bins);
+        fill_plan(plan, summary, plan.table ? sb.tables.data() + plan.table_at : nullptr, values, b0, b1,
+                  base + plan.counts_at, nullptr);
       }
     }
   });
@@ -848,6 +993,7 @@ void score_plans_by_row_chunks(const NodeSummary& summary, const PropertyView& v
   for (size_t i = 0; i < plans.size(); ++i) {
     uint32_t* hist = sum + plans[i].counts_at;
     uint32_t* bins = hist + (plans[i].count + 1) * tried * summary.token_range;
+    bins_from_counts(plans[i], summary, hist, bins);
     sb.scored[i] = score_plan_counts(plans[i], summary, hist, bins, sb.le);
   }
 }
@@ -1455,6 +1601,13 @@ std::optional<LearnedTree> learned_tree_output(GrownTree tree, const TreeSampleS
     if (out.leaf_contexts[i] != NO_LEAF_CONTEXT)
       out.nodes[i].first = static_cast<uint32_t>(out.leaf_offsets[out.leaf_contexts[i]]);
   return out;
+}
+
+void release_tree_learning_buffers(WorkerScratch& scratch) {
+  if (scratch.has_part<SampleSetCache>()) scratch.part<SampleSetCache>() = SampleSetCache{};
+  if (scratch.has_part<GrowthBuffers>()) scratch.part<GrowthBuffers>() = GrowthBuffers{};
+  if (scratch.has_part<SplitSearchBuffers>()) scratch.part<SplitSearchBuffers>() = SplitSearchBuffers{};
+  if (scratch.has_part<PlanBuffers>()) scratch.part<PlanBuffers>() = PlanBuffers{};
 }
 
 }  // namespace trovex

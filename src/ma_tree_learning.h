@@ -72,14 +72,31 @@ struct SampleSetCache {
 // the caller must write every row (and value) before reading any. Storage
 // comes from the scratch's cache where a kept buffer is large enough.
 TreeSampleSet tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch);
+// The same, with fresh storage faulted in by the pool's threads.
+TreeSampleSet tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch, ThreadPool& pool,
+                                            size_t threads);
 
 // Gives the set's storage to the scratch's cache; the set is left empty.
 void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch);
 
 // Prepares a large buffer that is about to be written for the first time:
-// asks for huge pages and faults its pages in with one call rather than one
-// fault per page. A hint only: nothing changes where it is not supported.
+// asks for huge pages, so that its first writes fault it in a few large
+// pages at a time rather than page by page. (Faulting the whole buffer in
+// ahead with one call is several times slower than the writes' own faults.)
+// A hint only: nothing changes where it is not supported.
 void advise_huge_pages(const void* data, size_t bytes);
+
+// Releases the learning buffers that the scratch keeps between learnings
+// (kept sample sets, the growth's private row copies, the split search's
+// buffers): for a caller that learns no more trees for a while, so that the
+// memory of the last learning is not held through the steps that follow.
+void release_tree_learning_buffers(WorkerScratch& scratch);
+
+// Moves every row r of the set (and its value, when the set has values) to
+// position dest[r], in place, in parallel row parts. `dest` must be a
+// permutation of the rows.
+void permute_rows_in_place(TreeSampleSet& set, std::span<const uint32_t> dest, ThreadPool& pool, size_t threads,
+                           WorkerScratch& scratch);
 
 // Appending sink: adds one sample to the set.
 void push_sample(TreeSampleSet& set, const PropertyRow& properties, const TokenRow& tokens, int32_t value);

@@ -307,11 +307,13 @@ void encode_lossless_frame_with_patches(const Image3& planes, const AlphaPlane* 
 std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record, float distance,
                                                       const std::vector<int32_t>* alpha,
                                                       std::span<const uint32_t> pass_shifts, WorkerScratch& scratch,
-                                                      BitWriter& out, SpeedTier tier, const NoiseRequest* noise) {
+                                                      BitWriter& out, SpeedTier tier, const NoiseRequest* noise,
+                                                      bool is_last) {
   encode_dots_pass(record, alpha);
   bit_writer_append(out, record.bit_writer);
   TROVEX_CHECK(record.patch_entries.empty(), "the lossy frame draws no patches yet");
-  return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, nullptr, pass_shifts, tier, noise);
+  return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, nullptr, pass_shifts, tier, noise,
+                             is_last);
 }
 
 }  // namespace trovex

@@ -148,6 +148,6 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
                                                       const std::vector<int32_t>* alpha,
                                                       std::span<const uint32_t> pass_shifts, WorkerScratch& scratch,
                                                       BitWriter& out, SpeedTier tier = SpeedTier::Fast,
-                                                      const NoiseRequest* noise = nullptr);
+                                                      const NoiseRequest* noise = nullptr, bool is_last = true);
 
 }  // namespace trovex

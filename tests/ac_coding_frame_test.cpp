@@ -66,35 +66,6 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, SpeedTi
   return w.take_bytes();
 }
 
-bool read_pfm(const fs::path& p, uint64_t& w, uint64_t& h, std::vector<float>& rgb) {
-  FILE* f = std::fopen(p.c_str(), "rb");
-  if (f == nullptr) return false;
-  char kind[3] = {};
-  double scale = 0;
-  unsigned long ww = 0, hh = 0;
-  if (std::fscanf(f, "%2s %lu %lu %lf", kind, &ww, &hh, &scale) != 4 || std::string(kind) != "PF") {
-    std::fclose(f);
-    return false;
-  }
-  std::fgetc(f);
-  w = ww;
-  h = hh;
-  std::vector<float> raw(w * h * 3);
-  const size_t got = std::fread(raw.data(), 4, raw.size(), f);
-  std::fclose(f);
-  if (got != raw.size()) return false;
-  if (scale > 0) {
-    for (float& v : raw) {
-      uint32_t u;
-      std::memcpy(&u, &v, 4);
-      u = __builtin_bswap32(u);
-      std::memcpy(&v, &u, 4);
-    }
-  }
-  rgb.resize(raw.size());
-  for (uint64_t y = 0; y < h; ++y) std::copy_n(&raw[(h - 1 - y) * w * 3], w * 3, &rgb[y * w * 3]);
-  return true;
-}
 
 // A 96 x 72 crop of coffee.png in linear light (its lossless file decoded).
 Pixels photo_crop(const fs::path& dir) {

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <filesystem>
 #include <cstdint>
 #include <vector>
 
+#include "encode_image.h"
+#include "external_tools.h"
 #include "ink_layer.h"
 
 namespace trovex {
@@ -165,6 +169,59 @@ TEST(InkLayer, PhotoLikeContentGivesNoLayer) {
   auto d = detect_ink_layer(p.rgb, std::nullopt, 80, 80);
   if (d) {
     EXPECT_FALSE(build_ink_layer(std::move(*d), 1.0f).has_value());
+  }
+}
+
+// The ink trial of the lossy entries: the drawing's inks as a lossless
+// overlay over its repaired base. djxl decodes the file (RGB or RGBA), the
+// ink exactly where it is solid.
+TEST(InkLayer, TrialOfTheLossyEntries) {
+  if (!test_tools::have_djxl()) GTEST_SKIP() << "djxl is not installed";
+  test_tools::ScratchDir dir("ink_trial");
+  const Picture p = drawing();
+  EncoderOptions options = encoder_options_default();
+  options.num_threads = 2;
+  options.ink_layer_trial = true;
+  EncoderOptions plain = options;
+  plain.ink_layer_trial = false;
+  std::vector<uint8_t> rgba(4 * p.w * p.h);
+  for (uint64_t i = 0; i < p.w * p.h; ++i) {
+    for (int c = 0; c < 3; ++c) rgba[4 * i + c] = p.rgb[3 * i + c];
+    rgba[4 * i + 3] = 255;
+  }
+  for (const bool with_alpha : {false, true}) {
+    SCOPED_TRACE(with_alpha ? "RGBA" : "RGB");
+    const EncodeResult tried = with_alpha ? encode_rgba8(rgba.data(), rgba.size(), p.w, p.h, options)
+                                          : encode_rgb8(p.rgb.data(), p.rgb.size(), p.w, p.h, options);
+    const EncodeResult flat = with_alpha ? encode_rgba8(rgba.data(), rgba.size(), p.w, p.h, plain)
+                                         : encode_rgb8(p.rgb.data(), p.rgb.size(), p.w, p.h, plain);
+    ASSERT_TRUE(tried.ok());
+    ASSERT_TRUE(flat.ok());
+    // The candidate is kept: up to 1.15 times the plain file.
+    EXPECT_NE(tried.bytes(), flat.bytes());
+    EXPECT_LE(double(tried.bytes().size()), 1.15 * double(flat.bytes().size()));
+    const std::filesystem::path jxl = dir.path() / "i.jxl", pam = dir.path() / "i.pam";
+    test_tools::write_file(jxl, tried.bytes());
+    ASSERT_TRUE(test_tools::djxl_to_pnm(jxl, pam, 8));
+    test_tools::Pnm out;
+    ASSERT_TRUE(test_tools::read_pnm(pam, out));
+    ASSERT_EQ(out.channels, 4u);  // the layered file declares alpha, opaque here
+    int worst_ink = 0;
+    double se = 0;
+    for (uint64_t i = 0; i < p.w * p.h; ++i) {
+      EXPECT_EQ(out.samples[4 * i + 3], 255);
+      const bool solid = p.at(i % p.w, i / p.w) == INK;
+      for (int c = 0; c < 3; ++c) {
+        const int d = int(out.samples[4 * i + c]) - int(p.rgb[3 * i + c]);
+        se += double(d) * d;
+        if (solid) worst_ink = std::max(worst_ink, std::abs(d));
+      }
+    }
+    EXPECT_LE(worst_ink, 3);
+    // The size bound of this small picture takes the coverage down to one
+    // level (the half-tone edges go to the nearer of ink and base), so the
+    // picture as a whole is only roughly kept.
+    EXPECT_GT(10 * std::log10(255.0 * 255.0 * 3 * p.w * p.h / se), 20.0);
   }
 }
 

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -1104,6 +1107,65 @@ TEST(MaLearningSampleCache, ReusesStorageWithinBound) {
   EXPECT_TRUE(cache.tokens.empty());
   EXPECT_TRUE(cache.values.empty());
   EXPECT_EQ(d.size(), 5000u);
+}
+
+// A set whose row r carries r in its first and last property, its last token
+// (low byte) and its value (negated).
+TreeSampleSet numbered_rows(size_t n, bool with_values) {
+  TreeSampleSet set;
+  for (size_t r = 0; r < n; ++r) {
+    PropertyRow p{};
+    p[0] = p[NUM_MA_PROPS - 1] = static_cast<int32_t>(r);
+    TokenRow t{};
+    t[NUM_MA_PREDS - 1] = static_cast<uint8_t>(r);
+    set.properties.push_back(p);
+    set.tokens.push_back(t);
+    if (with_values) set.values.push_back(-static_cast<int32_t>(r));
+  }
+  return set;
+}
+
+// Every row (properties, tokens and value together) lands at its destination,
+// with one walker and with several sharing long cycles: fixed rows, one cycle
+// through all rows, several short cycles, a large random permutation and a
+// large stable grouping (the permutation the second learning phase applies).
+// Destination lists that are no permutation are refused.
+TEST(MaLearningRowPermutation, MovesEveryRowToItsDestination) {
+  std::vector<std::vector<uint32_t>> cases = {
+      {0, 1, 2, 3}, {1, 2, 3, 4, 0}, {4, 0, 1, 2, 3}, {1, 0, 3, 2, 4, 6, 5}, {2, 5, 0, 4, 3, 1, 6}, {0}, {}};
+  std::mt19937 rng(11);
+  std::vector<uint32_t> shuffled(300000);
+  std::iota(shuffled.begin(), shuffled.end(), 0u);
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  cases.push_back(shuffled);
+  std::vector<uint32_t> leaf(300000);
+  std::array<uint32_t, 33> starts{};
+  for (uint32_t& l : leaf) ++starts[(l = static_cast<uint32_t>(rng() % 32)) + 1];
+  for (size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+  for (uint32_t& l : leaf) l = starts[l]++;
+  cases.push_back(leaf);
+  for (const size_t threads : {1u, 4u}) {
+    Learner l(threads);
+    for (const bool with_values : {false, true}) {
+      for (const std::vector<uint32_t>& perm : cases) {
+        TreeSampleSet set = numbered_rows(perm.size(), with_values);
+        permute_rows_in_place(set, perm, l.pool, l.threads, *l.scratch);
+        size_t wrong = 0;
+        for (size_t r = 0; r < perm.size(); ++r) {
+          const size_t d = perm[r];
+          wrong += set.properties[d][0] != static_cast<int32_t>(r) ||
+                   set.properties[d][NUM_MA_PROPS - 1] != static_cast<int32_t>(r) ||
+                   set.tokens[d][NUM_MA_PREDS - 1] != static_cast<uint8_t>(r) ||
+                   (with_values && set.values[d] != -static_cast<int32_t>(r));
+        }
+        EXPECT_EQ(wrong, 0u) << perm.size() << " rows, " << threads << " threads";
+      }
+    }
+    for (const std::vector<uint32_t>& bad : {std::vector<uint32_t>{1, 1, 0}, std::vector<uint32_t>{0, 3, 1}}) {
+      TreeSampleSet set = numbered_rows(bad.size(), false);
+      EXPECT_THROW(permute_rows_in_place(set, bad, l.pool, l.threads, *l.scratch), InternalError);
+    }
+  }
 }
 
 TEST(MaLearningSampleCache, StaleStorageLeavesLearningUnchanged) {

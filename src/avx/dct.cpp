@@ -145,8 +145,13 @@ TROVEX_AVX2_FMA void inverse_dct2x2_avx2(const BlockView* v, float* out) { dct_s
 
 // The shared bodies, compiled for AVX2 with eight lanes. Multiplies and adds
 // stay separate (no contraction), so the bits equal the baseline's.
+// clang takes the target as a function attribute over the region.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 #include "dct_bodies.h"
 
 namespace trovex {
@@ -167,7 +172,11 @@ struct Avx2Lanes {
 }  // namespace
 
 }  // namespace trovex
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #include "dct_bodies_table.h"
 

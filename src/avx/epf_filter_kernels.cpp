@@ -3,9 +3,14 @@
 // give the baseline's bits on eight lanes.
 #include "epf_filter/kernels.h"
 
+// clang takes the target as a function attribute over the region.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
 #pragma GCC optimize("tree-vectorize")
+#endif
 
 namespace trovex {
 namespace epf_avx2_forms {
@@ -16,4 +21,8 @@ EpfKernels epf_kernels_avx2() { return epf_avx2_forms::table(); }
 
 }  // namespace trovex
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

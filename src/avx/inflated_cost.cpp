@@ -14,8 +14,13 @@
 #include "image.h"
 #include "inflated_cost.h"
 
+// clang takes the target as a function attribute over the region.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 #include "inflated_cost_bodies.h"
 
 namespace trovex {
@@ -62,7 +67,11 @@ struct Avx2Lanes8 {
 
 }  // namespace
 }  // namespace trovex
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace trovex {
 

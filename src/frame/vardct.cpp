@@ -403,7 +403,7 @@ void search_filter_setting(VardctLoopFilters& f, const Image3& coded, const Imag
 }
 
 void write_frame_header(bool has_alpha, uint32_t x_qm_scale, std::span<const uint32_t> pass_shifts,
-                        const VardctLoopFilters& filters, BitWriter& w) {
+                        const VardctLoopFilters& filters, bool is_last, BitWriter& w) {
   w.write_bits(1, 0);  // all_default
   w.write_bits(2, 0);  // regular frame
   w.write_bits(1, 0);  // VarDCT
@@ -436,7 +436,11 @@ void write_frame_header(bool has_alpha, uint32_t x_qm_scale, std::span<const uin
   w.write_bits(1, 0);  // no custom size or origin
   w.write_bits(2, 0);  // blending: replace
   if (has_alpha) w.write_bits(2, 0);  // the extra channel's blending: replace
-  w.write_bits(1, 1);  // is_last
+  w.write_bits(1, is_last ? 1 : 0);
+  if (!is_last) {
+    w.write_bits(2, 0);  // saved as reference 0
+    w.write_bits(1, 0);  // after the colour transform
+  }
   w.write_bits(2, 0);  // no name
   write_restoration_filter(restoration_fields_for(epf_config_of(filters), filters.gaborish, std::nullopt), false, w);
   w.write_bits(2, 0);  // frame header extensions
@@ -540,7 +544,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
                                                float distance, WorkerScratch& scratch, BitWriter& out,
                                                XybPlanes* reconstruction, const VardctFramePlan* plan,
                                                std::span<const uint32_t> pass_shifts, SpeedTier tier,
-                                               const NoiseRequest* noise) {
+                                               const NoiseRequest* noise, bool is_last) {
   const uint64_t w = input.width, h = input.height;
   // The progressive passes: their shifts never increase and end at 0.
   static constexpr uint32_t ONE_PASS[1] = {0};
@@ -1189,7 +1193,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
   }
 
   last_loop_filters() = filters;
-  write_frame_header(alpha != nullptr, params.x_qm_scale, shifts, filters, out);
+  write_frame_header(alpha != nullptr, params.x_qm_scale, shifts, filters, is_last, out);
   out.write_bits(1, 0);  // no section permutation
   out.zero_pad_to_byte();
   if (sections.size() == 4) {

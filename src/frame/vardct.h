@@ -78,12 +78,14 @@ float dequant_biased_level(uint32_t c, int32_t q);
 // appended. `tier` picks what the frame may do (its speed flags). `noise`,
 // when given, asks for the decoder's noise (noise_params_for_frame: a sensor
 // model, an estimate, which also denoises the planes the frame codes, or
-// explicit values).
+// explicit values). A frame that is not `is_last` is kept as reference 0
+// (after the colour transform) for a frame blended over it.
 std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
                                                XybPlanes* reconstruction, const VardctFramePlan* plan = nullptr,
                                                std::span<const uint32_t> pass_shifts = {},
-                                               SpeedTier tier = SpeedTier::Fast, const NoiseRequest* noise = nullptr);
+                                               SpeedTier tier = SpeedTier::Fast, const NoiseRequest* noise = nullptr,
+                                               bool is_last = true);
 
 // The filter sharpness every block of a frame carries (1 .. 7): lower at
 // large distances, 7 for flat content at moderate ones.

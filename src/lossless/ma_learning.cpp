@@ -139,8 +139,9 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
     depths[first[i].first] = depths[first[i].second] = static_cast<uint16_t>(depths[i] + 1);
   }
   // Route every row to its leaf and group the rows by leaf (stable, leaves
-  // in node order). Large sets route and gather in parallel row parts; each
-  // part writes its rows of a leaf after those of the parts before it.
+  // in node order). Large sets route and number their rows' destinations in
+  // parallel row parts; each part's rows of a leaf go after those of the
+  // parts before it.
   const size_t threads = pool.thread_count();
   const size_t rows = s.size();
   TROVEX_CHECK(rows <= std::numeric_limits<uint32_t>::max(), "sample row count must fit 32 bits");
@@ -148,7 +149,12 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
     TROVEX_CHECK(n.kind != MaTreeNode::SPLIT || n.property < NUM_MA_PROPS, "split property must be below 24");
   const size_t parts = threads >= 2 && rows >= 65536 ? std::min<size_t>(threads, rows >> 13) : 1;
   auto part_begin = [&](size_t c) { return static_cast<size_t>(static_cast<unsigned __int128>(c) * rows / parts); };
-  std::vector<uint32_t> leaf_of(rows);
+  // Later the rows' destinations, walked in a random order by the in-place
+  // move: huge pages keep that walk's page-table misses down.
+  std::vector<uint32_t> leaf_of;
+  leaf_of.reserve(rows);
+  advise_huge_pages(leaf_of.data(), rows * sizeof(uint32_t));
+  leaf_of.resize(rows);
   std::vector<uint64_t> part_counts(parts * nodes, 0);
   parallel_for(pool, threads, scratch, parts, threads, [&](size_t c, WorkerScratch&) {
     uint64_t* counts = &part_counts[c * nodes];
@@ -172,22 +178,15 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
     starts[i + 1] = at;
   }
   {
-    const bool with_values = !s.values.empty();
-    // Every destination row is written exactly once: the part offsets above
-    // tile [0, rows) leaf by leaf.
-    TreeSampleSet sorted = tree_sample_set_for_overwrite(rows, with_values, scratch);
+    // Each row's destination, then the rows moved there in place: one set of
+    // rows is held rather than the set and a sorted copy of it.
+    std::vector<uint32_t>& dest = leaf_of;
     parallel_for(pool, threads, scratch, parts, threads, [&](size_t c, WorkerScratch&) {
       uint64_t* next = &part_counts[c * nodes];
       const size_t r1 = part_begin(c + 1);
-      for (size_t r = part_begin(c); r < r1; ++r) {
-        const uint64_t d = next[leaf_of[r]]++;
-        sorted.properties[d] = s.properties[r];
-        sorted.tokens[d] = s.tokens[r];
-        if (with_values) sorted.values[d] = s.values[r];
-      }
+      for (size_t r = part_begin(c); r < r1; ++r) dest[r] = static_cast<uint32_t>(next[dest[r]]++);
     });
-    recycle_tree_sample_set(std::move(s), scratch);
-    s = std::move(sorted);
+    permute_rows_in_place(s, dest, pool, threads, scratch);
   }
 
   TreeLearnState state = init_tree_learn_state(first, s, p);
@@ -331,7 +330,8 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
   }
   // Every row is written by its source's job: the slots tile [0, total) and
   // each must come back full (checked below).
-  TreeSampleSet samples = tree_sample_set_for_overwrite(total, true, scratch);
+  const size_t threads = pool.thread_count();
+  TreeSampleSet samples = tree_sample_set_for_overwrite(total, true, scratch, pool, threads);
   std::vector<SampleSlots> slots(sources.size());
   uint64_t at = 0;
   for (size_t i = 0; i < sources.size(); ++i) {
@@ -347,7 +347,6 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
   ctx.wp_params = wp_params;
   ctx.use_wp = wp_allowed;
   ctx.stride = k;
-  const size_t threads = pool.thread_count();
   parallel_for(pool, threads, scratch, sources.size(), threads,
                [&](size_t i, WorkerScratch&) { collect_source_samples(ctx, i, slots[i]); });
   for (size_t i = 0; i < sources.size(); ++i)

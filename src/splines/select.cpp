@@ -1107,7 +1107,9 @@ class SelectionRun {
   }
 
   void phase2() {
-    for (const auto& [start, end] : batches_) {
+    for (const auto& batch : batches_) {
+      // Plain copies: a lambda cannot capture a structured binding everywhere.
+      const size_t start = batch.first, end = batch.second;
       std::vector<std::vector<uint8_t>> masks(end - start);
       for (size_t c = start; c < end; ++c) {
         for (const VariantTrial& t : trials_[c]) masks[c - start].push_back(t.evaluated && touches_changed(t.bounding_box));

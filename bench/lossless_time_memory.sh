@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Time and peak memory of the slow lossless speeds beside the reference
+# encoder's matching efforts, over a folder of PNG files, in one run:
+#   bash bench/lossless_time_memory.sh [PNG_DIR] [TROVEXENC]
+# Environment: THREADS (default 4) for both encoders; EFFORT9=0 leaves out
+# extraslow and effort 9 (they take long on large images).
+# The pairs run image by image, side by side (medium / -e 5, slow / -e 7,
+# extraslow / -e 9), so that a busy machine slows both alike. Per setting:
+# total bytes, bits per pixel, total wall time, the largest peak resident
+# size of one encode and the peak per pixel on the largest image (on small
+# images the process's fixed size dominates).
+set -euo pipefail
+dir=${1:-tests/data}
+enc=${2:-build/Tools/trovexenc/trovexenc}
+threads=${THREADS:-4}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time" >&2; exit 1; }
+
+mapfile -t files < <(find "$dir" -maxdepth 1 -name '*.png' | sort)
+[ ${#files[@]} -gt 0 ] || { echo "no PNG files in $dir" >&2; exit 1; }
+
+names=("trovexenc medium" "cjxl -d 0 -e 5" "trovexenc slow" "cjxl -d 0 -e 7")
+cmds=("$enc --lossless --speed=medium --num_threads=$threads {in} {out}"
+      "cjxl -d 0 -e 5 --num_threads=$threads {in} {out}"
+      "$enc --lossless --speed=slow --num_threads=$threads {in} {out}"
+      "cjxl -d 0 -e 7 --num_threads=$threads {in} {out}")
+if [ "${EFFORT9:-1}" != 0 ]; then
+  names+=("trovexenc extraslow" "cjxl -d 0 -e 9")
+  cmds+=("$enc --lossless --speed=extraslow --num_threads=$threads {in} {out}"
+         "cjxl -d 0 -e 9 --num_threads=$threads {in} {out}")
+fi
+command -v cjxl >/dev/null || { echo "cjxl is not installed" >&2; exit 1; }
+
+# One line per (setting, image): index, pixels, bytes, seconds, peak KiB.
+log="$work/log"
+: > "$log"
+for f in "${files[@]}"; do
+  read -r w h < <(python3 -c 'import struct,sys; d=open(sys.argv[1],"rb").read(24); print(*struct.unpack(">II", d[16:24]))' "$f")
+  for i in "${!cmds[@]}"; do
+    out="$work/out.jxl"
+    cmd=${cmds[$i]//\{in\}/$f}
+    cmd=${cmd//\{out\}/$out}
+    rm -f "$out"
+    # shellcheck disable=SC2086  # the command is split into its words on purpose
+    /usr/bin/time -f '%e %M' -o "$work/time" $cmd >/dev/null 2>&1 || { echo "failed: $cmd" >&2; exit 1; }
+    read -r secs kib < "$work/time"
+    echo "$i $((w * h)) $(stat -c %s "$out") $secs $kib" >> "$log"
+  done
+done
+
+echo "${#files[@]} images from $dir, $threads threads"
+python3 - "$log" "${names[@]}" <<'EOF'
+import sys
+log, names = sys.argv[1], sys.argv[2:]
+rows = [l.split() for l in open(log)]
+print(f"{'setting':22s} {'bytes':>11s} {'bpp':>7s} {'seconds':>8s} {'peak MiB':>9s} {'peak B/px':>10s}")
+for i, name in enumerate(names):
+    mine = [r for r in rows if int(r[0]) == i]
+    px = sum(int(r[1]) for r in mine)
+    b = sum(int(r[2]) for r in mine)
+    s = sum(float(r[3]) for r in mine)
+    peak = max(int(r[4]) for r in mine)
+    big = max(mine, key=lambda r: int(r[1]))
+    per_px = int(big[4]) * 1024 / int(big[1])
+    print(f"{name:22s} {b:11d} {b * 8 / px:7.3f} {s:8.2f} {peak / 1024:9.1f} {per_px:10.1f}")
+EOF

@@ -1,0 +1,252 @@
+#include "ac_strategy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <string>
+
+#include "ac_strategy/rate_prices.h"
+#include "check.h"
+#include "image.h"
+#include "inflated_cost.h"
+#include "kernels.h"
+#include "lossy_settings.h"
+#include "quant.h"
+#include "quant_weights.h"
+
+namespace trovex {
+
+float b_channel_multiplier(uint32_t level) {
+  const uint32_t l = std::clamp<uint32_t>(level, 2, 7);
+  float m = 1.0f;
+  for (uint32_t i = 2; i < l; ++i) m *= 1.25f;
+  return m;
+}
+
+std::span<const float> strategy_weight_row(uint8_t code, uint32_t channel) {
+  TROVEX_CHECK(code < STRATEGY_COUNT && channel < 3, "strategy weight row out of range");
+  static std::once_flag once;
+  static std::array<std::array<std::vector<float>, 3>, STRATEGY_COUNT> rows;
+  std::call_once(once, [] {
+    for (uint8_t s = 0; s < STRATEGY_COUNT; ++s) {
+      for (uint32_t c = 0; c < 3; ++c) {
+        const std::span<const float> steps = default_dequant_steps(s, c);
+        std::vector<float>& row = rows[s][c];
+        row.resize(steps.size());
+        for (size_t i = 0; i < steps.size(); ++i) row[i] = 1.0f / steps[i];
+      }
+    }
+  });
+  return rows[code][channel];
+}
+
+float visible_fraction(uint8_t code, uint64_t xsize, uint64_t ysize, uint64_t x, uint64_t y) {
+  const uint64_t w = strategy_pixel_width(code), h = strategy_pixel_height(code);
+  const uint64_t ax = x < xsize ? xsize - x : 0, ay = y < ysize ? ysize - y : 0;
+  if (w <= ax && h <= ay) return 1.0f;
+  return static_cast<float>(std::min(ay, h) * std::min(ax, w)) / static_cast<float>(w * h);
+}
+
+ChannelRate estimate_block_rate(const float* coefficients, size_t n, std::span<const float> weights, float one_value,
+                                float numerator, float qac, float channel_multiplier, float distance, uint32_t channel,
+                                uint64_t a, uint64_t b) {
+  const std::array<float, 4> t = channel_rounding_params(channel, static_cast<uint32_t>(a), static_cast<uint32_t>(b),
+                                                         distance, channel_multiplier);
+  const std::span<const uint32_t> scan = natural_scan_positions(8 * a, 8 * b);
+  QuantizeMeasureArgs args;
+  args.coeffs = coefficients;
+  args.coeffs_len = n;
+  args.weights = weights.data();
+  args.weights_len = weights.size();
+  args.width = 8 * a;
+  args.rows = 8 * b;
+  args.scale = qac * channel_multiplier;
+  args.one_value = one_value;
+  args.numerator = numerator;
+  args.split = 4 * a;
+  args.llf_cols = a;
+  args.llf_rows = b;
+  args.thresholds = t.data();
+  const QuantizeMeasureResult r = kernels().quantize_compute_rate(args, scan.data(), scan.size());
+  const uint64_t nz = static_cast<uint64_t>(r.nonzeros);
+  const float log_nz = nz < 1024 ? log2p1_table()[nz] : std::log2(1.0f + static_cast<float>(nz));
+  float bits = 0.4f * log_nz + r.log_sum + 1.6f * static_cast<float>(nz);
+  if (nz > 0) {
+    const double zeros = static_cast<double>(r.last_position) + 1.0 - static_cast<double>(nz) - double(a * b);
+    bits += 0.5f * static_cast<float>(std::max(0.0, zeros));
+  }
+  return {r.squared_error, bits};
+}
+
+namespace {
+
+float channel_multiplier(const LossySettings& settings, uint32_t c, float qm_mult_x) {
+  if (c == 0) return qm_mult_x;
+  if (c == 1) return 1.0f;
+  return b_channel_multiplier(settings.tuning_level.load(std::memory_order_relaxed));
+}
+
+CandidateCost estimate_with_rows(const LossySettings& settings, uint8_t code, const float* coefficients, uint64_t a,
+                                 uint64_t b, float qac, float qm_mult_x, float distance, float fraction) {
+  const uint64_t n = 64 * a * b;
+  TROVEX_CHECK(n <= 4096, "slice range: a candidate of more than 4096 coefficients");
+  std::array<ChannelRate, 3> r;
+  for (uint32_t c = 0; c < 3; ++c) {
+    r[c] = estimate_block_rate(coefficients + 4096 * c, n, strategy_weight_row(code, c), settings.quant_biases[c][0],
+                               settings.quant_biases[c][1], qac, channel_multiplier(settings, c, qm_mult_x), distance,
+                               c, a, b);
+  }
+  const float distortion = ((r[0].squared_error * STRATEGY_CHANNEL_WEIGHTS[0] + 0.0f) +
+                            r[1].squared_error * STRATEGY_CHANNEL_WEIGHTS[1]) +
+                           r[2].squared_error * STRATEGY_CHANNEL_WEIGHTS[2];
+  return {fraction * distortion, r[0].bits + r[1].bits + r[2].bits};
+}
+
+// Transforms the three planes and takes chroma from luma; returns (a, b).
+LowestFrequencyShape transform_candidate(const LossySettings& settings, StrategyScratch& scratch, uint8_t code,
+                                         const Image3& image, uint64_t x, uint64_t y, const CflFactors& cfl) {
+  TROVEX_CHECK(scratch.coefficients.size() >= 12288 && scratch.coefficients.size() < 16384 &&
+                   scratch.block_copy.size() >= 4096,
+               "internal error: entered unreachable code: heap matrix has its declared dimensions");
+  TROVEX_CHECK(code < STRATEGY_COUNT && code != 19 && code != 20 && code != 21,
+               "a 128-pixel shape is not a candidate of the block-shape search");
+  LowestFrequencyShape shape{};
+  for (size_t c = 0; c < 3; ++c) {
+    shape = forward_dct_block(settings.transforms, scratch.block_copy.data(), code, image.plane(c), x, y,
+                              scratch.coefficients.data() + 4096 * c);
+  }
+  const uint64_t n = 64 * shape.columns * shape.rows;
+  float* cx = scratch.coefficients.data();
+  kernels().apply_cfl(std::span<float>(cx, n), std::span<const float>(cx + 4096, n), std::span<float>(cx + 8192, n),
+                      cfl);
+  return shape;
+}
+
+}  // namespace
+
+CandidateCost estimate_block_cost(const LossySettings& settings, uint8_t code, const float* coefficients, uint64_t a,
+                                  uint64_t b, float qac, float qm_mult_x, float distance, float fraction,
+                                  const RatePrices* prices) {
+  if (prices != nullptr) {
+    const PricedCost p = rate_price_cost(*prices, settings, code, coefficients, a, b, qac, qm_mult_x, distance);
+    if (p.valid) return {fraction * p.distortion, p.bits};
+  }
+  return estimate_with_rows(settings, code, coefficients, a, b, qac, qm_mult_x, distance, fraction);
+}
+
+void correct_chroma_for_luma_error(const LossySettings& settings, float* coefficients, float* error, uint8_t code,
+                                   uint64_t a, uint64_t b, float qac, float distance, float y_to_x, float y_to_b) {
+  const uint64_t n = 64 * a * b;
+  TROVEX_CHECK(n <= 4096, "slice range: a candidate of more than 4096 coefficients");
+  std::array<float, 4> base;
+  if (a <= 1 && b <= 1) {
+    base = {0.07999998f, 0.125f, 0.14000005f, 0.15999997f};
+  } else {
+    const float lower = std::min(0.08f, 0.003f * static_cast<float>(a * b));
+    const std::array<float, 4> hi = {0.58f, 0.635f, 0.66f, 0.7f}, lo = {-0.5f, -0.51f, -0.52f, -0.54f};
+    for (size_t i = 0; i < 4; ++i) base[i] = (hi[i] - lower) + lo[i];
+  }
+  const float s = std::clamp((distance - 0.1f) / 0.9f, 0.0f, 1.0f);
+  const std::array<float, 4> off = {0.5f, 0.51f, 0.52f, 0.54f};
+  std::array<float, 4> t;
+  for (size_t i = 0; i < 4; ++i) t[i] = s * base[i] + off[i];
+  const std::span<const float> w = strategy_weight_row(code, 1);
+  kernels().cost.quantization_error(std::span<const float>(coefficients + 4096, n), w, t.data(), 8 * a, qac,
+                                    settings.quant_biases[1][0], settings.quant_biases[1][1], 8 * b, 4 * a, a, b,
+                                    std::span<float>(error, n), nullptr, {});
+  for (uint64_t i = 0; i < n; ++i) {
+    coefficients[i] += y_to_x * error[i];
+    coefficients[8192 + i] += y_to_b * error[i];
+  }
+}
+
+LowestFrequencyShape transform_and_correct(const LossySettings& settings, StrategyScratch& scratch, uint8_t code,
+                                           const Image3& image, uint64_t x, uint64_t y, const CflFactors& cfl,
+                                           float qac, float distance) {
+  const LowestFrequencyShape shape = transform_candidate(settings, scratch, code, image, x, y, cfl);
+  correct_chroma_for_luma_error(settings, scratch.coefficients.data(), scratch.error.data(), code, shape.columns,
+                                shape.rows, qac, distance, cfl.fx, cfl.fb);
+  return shape;
+}
+
+CandidateCost block_strategy_cost_with_overhead(const LossySettings& settings, StrategyScratch& scratch, uint8_t code,
+                                                const Image3& image, uint64_t x, uint64_t y, float qac, float qm_mult_x,
+                                                float extra_bits, float distance, const CflFactors& cfl) {
+  const bool priced = scratch.prices != nullptr && scratch.prices->entries.at(code).has_value();
+  const LowestFrequencyShape shape =
+      priced ? transform_and_correct(settings, scratch, code, image, x, y, cfl, qac, distance)
+             : transform_candidate(settings, scratch, code, image, x, y, cfl);
+  const float fraction = visible_fraction(code, image.xsize(), image.ysize(), x, y);
+  const CandidateCost e =
+      estimate_block_cost(settings, code, scratch.coefficients.data(), shape.columns, shape.rows, qac, qm_mult_x,
+                          distance, fraction, priced ? scratch.prices : nullptr);
+  return {e.cost + (extra_bits + e.bits) * STRATEGY_RATE_LAMBDA, e.bits};
+}
+
+float block_strategy_cost(const LossySettings& settings, StrategyScratch& scratch, uint8_t code, const Image3& image,
+                          uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance, const CflFactors& cfl) {
+  TROVEX_CHECK(code == 14 || code == 15 || code == 16, "internal error: entered unreachable code");
+  const LowestFrequencyShape shape = transform_candidate(settings, scratch, code, image, x, y, cfl);
+  TROVEX_CHECK(shape.columns * shape.rows <= 64, "slice range: a candidate of more than 4096 coefficients");
+  const float fraction = visible_fraction(code, image.xsize(), image.ysize(), x, y);
+  const CandidateCost e =
+      estimate_with_rows(settings, code, scratch.coefficients.data(), shape.columns, shape.rows, qac, qm_mult_x,
+                         distance, fraction);
+  return (e.bits + 4.0f) * STRATEGY_RATE_LAMBDA + e.cost;
+}
+
+float reconstruction_lambda(float distance) {
+  const float t = std::clamp((distance - 1.0f) * 0.33333334f, 0.0f, 1.0f);
+  return (0.25f + 9.75f * t) * STRATEGY_RATE_LAMBDA;
+}
+
+CandidateCost reconstruction_candidate_cost(const LossySettings& settings, StrategyScratch& scratch,
+                                            std::vector<float>& cost_scratch, uint8_t code, const Image3& image,
+                                            uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance,
+                                            const CflFactors& cfl, float extra_bits) {
+  const bool priced = scratch.prices != nullptr && scratch.prices->entries.at(code).has_value();
+  const LowestFrequencyShape shape = transform_candidate(settings, scratch, code, image, x, y, cfl);
+  if (cost_scratch.size() < INFLATED_COST_SCRATCH) cost_scratch.resize(INFLATED_COST_SCRATCH);
+  const uint64_t n = 64 * shape.columns * shape.rows;
+  InflatedCostParams p;
+  p.coeff_width = shape.columns;
+  p.coeff_height = shape.rows;
+  p.code = code;
+  p.opsin = &image;
+  p.x0 = x;
+  p.y0 = y;
+  p.inverse_kernels = &settings.transforms.inverse;
+  p.log2_table = log2p1_table().data();
+  for (uint32_t c = 0; c < 3; ++c) {
+    p.coeff[c] = std::span<const float>(scratch.coefficients.data() + 4096 * c, n);
+    p.inverse_matrices[c] = strategy_weight_row(code, c);
+    p.dequant[c] = settings.quant_biases[c];
+    p.channel_weight[c] = STRATEGY_CHANNEL_WEIGHTS[c];
+  }
+  p.qac = qac;
+  p.qm_mult_x = qm_mult_x;
+  p.qm_mult_b = b_channel_multiplier(settings.tuning_level.load(std::memory_order_relaxed));
+  p.distance = distance;
+  p.compute_rate = priced ? 0 : 1;
+  p.cfl_x = cfl.fx;
+  p.cfl_b = cfl.fb;
+  for (size_t i = 0; i < 9; ++i) {
+    p.opsin_matrices[i] = settings.opsin_matrices.forward[i];
+    p.opsin_matrices[9 + i] = settings.opsin_matrices.inverse[i];
+  }
+  InflatedCost r;
+  inflated_cost_full(r, cost_scratch, p, kernels().cost);
+  float bits = r.bits + 0.0f;
+  if (priced) {
+    // The priced bits see the chroma the decoder predicts from the
+    // dequantised luma.
+    correct_chroma_for_luma_error(settings, scratch.coefficients.data(), scratch.error.data(), code, shape.columns,
+                                  shape.rows, qac, distance, cfl.fx, cfl.fb);
+    bits = rate_price_cost(*scratch.prices, settings, code, scratch.coefficients.data(), shape.columns, shape.rows,
+                           qac, qm_mult_x, distance)
+               .bits;
+  }
+  return {reconstruction_lambda(distance) * (extra_bits + bits) + r.distortion, bits};
+}
+
+}  // namespace trovex

@@ -1,0 +1,419 @@
+#include "ac_strategy/rate_prices.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "ac_context.h"
+#include "ac_strategy.h"
+#include "ac_strategy/matrix_overhead.h"
+#include "check.h"
+#include "coeff_order.h"
+#include "dct.h"
+#include "image.h"
+#include "inflated_cost.h"
+#include "kernels.h"
+#include "lossy_settings.h"
+#include "quant.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
+
+namespace trovex {
+
+namespace {
+
+constexpr uint32_t COUNT_CONTEXTS = 37;
+constexpr uint32_t PER_BLOCK_CONTEXT = 495;
+
+uint32_t log2_exact(uint64_t v) {
+  TROVEX_CHECK(v != 0 && (v & (v - 1)) == 0, "a transform covers a power-of-two block count");
+  return static_cast<uint32_t>(__builtin_ctzll(v));
+}
+
+// Walks one channel's tokens: f(context, token, extra bits).
+template <class F>
+void walk_tokens(uint8_t code, const int32_t* levels, size_t levels_len, uint64_t a, uint64_t b, uint32_t channel,
+                 uint32_t bit, F&& f) {
+  const uint64_t n = 64 * a * b;
+  TROVEX_CHECK(n <= levels_len, "index out of bounds: levels of a priced block");
+  const uint64_t cov = a * b;
+  const uint32_t l = log2_exact(cov);
+  const uint64_t row = 8 * a;
+  uint32_t nz = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (levels[i] != 0 && !(i / row < b && i % row < a)) ++nz;
+  }
+  const uint32_t base = PER_BLOCK_CONTEXT * (bit + 2 * channel);
+  const uint32_t p = static_cast<uint32_t>((nz + cov - 1) >> l);
+  const uint32_t nzctx = p < 8 ? p : (std::min<uint32_t>(p, 32) >> 1) + 4;
+  uint32_t extra = 0;
+  uint32_t token = price_token(nz, extra);
+  f(base + nzctx, token, extra);
+  if (nz == 0) return;
+  const std::span<const uint32_t> order = natural_order_for_strategy(code);
+  bool prev = nz <= n / 16;
+  uint32_t remaining = nz;
+  for (uint64_t k = cov; k < n; ++k) {
+    TROVEX_CHECK(k < order.size(), "index out of bounds: order position");
+    const int32_t v = levels[order[k]];
+    const uint32_t ctx = base + COUNT_CONTEXTS + zero_density_context(static_cast<uint32_t>(k), remaining, l, prev);
+    token = price_token(pack_signed_level(v), extra);
+    f(ctx, token, extra);
+    prev = v != 0;
+    if (k + 1 == n) break;
+    if (v != 0 && --remaining == 0) break;
+  }
+}
+
+float price_log2(float x) {
+  uint32_t bits;
+  std::memcpy(&bits, &x, 4);
+  bits += 0x4AFB0D;
+  const int32_t e = static_cast<int32_t>(bits >> 23) - 127;
+  const uint32_t mb = (bits & 0x7FFFFF) + 0x3F3504F3;
+  float m;
+  std::memcpy(&m, &mb, 4);
+  const float f = (m - 1.0f) / (m + 1.0f);
+  const float f2 = f * f;
+  return static_cast<float>(e) + f * (2.88539f + f2 * (0.9617967f + f2 * (0.57707804f + f2 * 0.41219857f)));
+}
+
+float qm_mult_b_of(const LossySettings& s) { return b_channel_multiplier(s.tuning_level.load(std::memory_order_relaxed)); }
+
+// One channel's levels with the LLF corner cleared.
+void quantize_channel_levels(const LossySettings& settings, uint8_t code, uint32_t channel, const float* coeffs,
+                             uint64_t a, uint64_t b, float qac, float qm_mult_x, float distance, int32_t* levels) {
+  const float mult = channel == 0 ? qm_mult_x : channel == 1 ? 1.0f : qm_mult_b_of(settings);
+  const std::array<float, 4> t =
+      channel_rounding_params(channel, static_cast<uint32_t>(a), static_cast<uint32_t>(b), distance, mult);
+  kernels().quantize_block(coeffs, strategy_weight_row(code, channel).data(), qac * mult, t.data(),
+                           static_cast<uint32_t>(8 * a), static_cast<uint32_t>(8 * b), levels);
+  for (uint64_t r = 0; r < b; ++r) {
+    for (uint64_t c = 0; c < a; ++c) levels[r * 8 * a + c] = 0;
+  }
+}
+
+uint32_t block_bit(const RatePrices& prices, float qac) {
+  const float v = qac * prices.inverse_quant_scale;
+  const float r = std::trunc(v + (v < 0.0f ? -0.49999997f : 0.49999997f));
+  uint32_t ri = 0;
+  if (r > 4294967040.0f) {
+    ri = 4294967295u;
+  } else if (r > 0.0f) {
+    ri = static_cast<uint32_t>(r);
+  }
+  return ri > prices.quant_threshold ? 1u : 0u;
+}
+
+uint64_t sample_budget(uint64_t k) {
+  switch (k) {
+    case 1: return 1024;
+    case 2: return 512;
+    case 4: return 256;
+    case 8: return 128;
+    case 16: return 64;
+    default: return 32;
+  }
+}
+
+struct PriceJob {
+  const LossySettings* settings;
+  const Image3* image;
+  uint64_t x0, y0;
+  const QuantField* field;
+  const CflMaps* cfl;
+  const AcStrategyMap* trial;
+  float quant_scale, qm_mult_x, distance;
+  uint32_t quant_threshold;
+  uint64_t blocks_x, blocks_y;
+};
+
+struct PriceResult {
+  std::optional<RatePriceEntry> entry;
+  double estimate_sum = 0.0, priced_sum = 0.0;
+};
+
+// The levels of the transform of `code` at block (bx, by): three chunks.
+uint32_t sample_block_levels(const PriceJob& j, StrategyScratch& scratch, uint8_t code, uint64_t bx, uint64_t by,
+                             int32_t* levels) {
+  const uint64_t kx = strategy_covered_x(code), ky = strategy_covered_y(code);
+  const uint8_t q = merged_block_quant(*j.field, bx, by, kx, ky, j.distance);
+  const float qac = j.quant_scale * static_cast<float>(q);
+  const CflFactors cfl = cfl_factors_at_block(j.settings->cfl_params, *j.cfl, bx, by);
+  const LowestFrequencyShape s =
+      transform_and_correct(*j.settings, scratch, code, *j.image, j.x0 + 8 * bx, j.y0 + 8 * by, cfl, qac, j.distance);
+  const uint64_t n = 64 * s.columns * s.rows;
+  for (uint32_t c = 0; c < 3; ++c) {
+    quantize_channel_levels(*j.settings, code, c, scratch.coefficients.data() + 4096 * c, s.columns, s.rows, qac,
+                            j.qm_mult_x, j.distance, levels + n * c);
+  }
+  return q > j.quant_threshold ? 1u : 0u;
+}
+
+PriceResult compute_rate_prices(const PriceJob& j, StrategyScratch& scratch, uint8_t code) {
+  PriceResult out;
+  const uint64_t kx = strategy_covered_x(code), ky = strategy_covered_y(code), k = kx * ky;
+  const uint64_t a = std::max(kx, ky), b = std::min(kx, ky), n = 64 * k;
+  std::vector<std::pair<uint64_t, uint64_t>> grid, occ;
+  for (uint64_t row = 0; row < j.blocks_y / ky; ++row) {
+    for (uint64_t col = 0; col < j.blocks_x / kx; ++col) grid.emplace_back(col * kx, row * ky);
+  }
+  if (j.trial != nullptr) {
+    for (uint64_t row = 0; row < j.trial->ysize; ++row) {
+      for (uint64_t col = 0; col < j.trial->xsize; ++col) {
+        if (j.trial->is_first(col, row) && j.trial->code_at(col, row) == code && col + kx <= j.blocks_x &&
+            row + ky <= j.blocks_y) {
+          occ.emplace_back(col, row);
+        }
+      }
+    }
+  }
+  const bool occurrence = occ.size() >= 4 && k * occ.size() >= 16;
+  const std::vector<std::pair<uint64_t, uint64_t>>& positions = occurrence ? occ : grid;
+  const uint64_t t = positions.size();
+  const uint64_t m = std::min(sample_budget(k), t);
+  if (t < 4 || k * m < 16) return out;
+  const auto pick = [](uint64_t jj, uint64_t total, uint64_t count) {
+    const uint64_t lo = jj * total / count;
+    const uint64_t span = std::max<uint64_t>(1, (jj + 1) * total / count - lo);
+    const uint32_t h = static_cast<uint32_t>(jj * 0x9E3779B9u) >> 16;
+    return lo + h % span;
+  };
+  std::vector<int32_t> levels(3 * n * m);
+  std::vector<uint32_t> bits(m);
+  for (uint64_t s = 0; s < m; ++s) {
+    const auto [bx, by] = positions[pick(s, t, m)];
+    bits[s] = sample_block_levels(j, scratch, code, bx, by, levels.data() + 3 * n * s);
+  }
+  std::vector<float> hist(size_t{RATE_PRICE_CONTEXTS} * 64, 0.0f);
+  const auto add = [&](const int32_t* lv, uint32_t bit, float weight) {
+    for (uint32_t c = 0; c < 3; ++c) {
+      walk_tokens(code, lv + n * c, n, a, b, c, bit, [&](uint32_t ctx, uint32_t token, uint32_t) {
+        hist[size_t{ctx} * 64 + std::min<uint32_t>(token, 63)] += weight;
+      });
+    }
+  };
+  for (uint64_t s = 0; s < m; ++s) add(levels.data() + 3 * n * s, bits[s], 1.0f);
+  if (occurrence) {
+    const uint64_t g = grid.size();
+    const uint64_t p = std::min<uint64_t>({g, sample_budget(k), 256});
+    std::vector<int32_t> lv(3 * n);
+    for (uint64_t s = 0; s < p; ++s) {
+      const auto [bx, by] = grid[pick(s, g, p)];
+      const uint32_t bit = sample_block_levels(j, scratch, code, bx, by, lv.data());
+      add(lv.data(), bit, 256.0f / static_cast<float>(p * k));
+    }
+  }
+  std::vector<uint8_t> empty(RATE_PRICE_CONTEXTS);
+  for (uint32_t ctx = 0; ctx < RATE_PRICE_CONTEXTS; ++ctx) {
+    empty[ctx] = std::all_of(&hist[size_t{ctx} * 64], &hist[size_t{ctx} * 64 + 64], [](float v) { return v == 0.0f; });
+  }
+  for (uint32_t bc = 0; bc < 6; ++bc) {
+    histogram_prices(&hist[size_t{PER_BLOCK_CONTEXT} * bc * 64], COUNT_CONTEXTS);
+    histogram_prices(&hist[(size_t{PER_BLOCK_CONTEXT} * bc + COUNT_CONTEXTS) * 64], PER_BLOCK_CONTEXT - COUNT_CONTEXTS);
+  }
+  RatePriceEntry e;
+  e.context_map.assign(RATE_PRICE_CONTEXTS, 0);
+  std::array<int32_t, 12> group_cluster;
+  group_cluster.fill(-1);
+  uint16_t clusters = 0;
+  for (uint32_t ctx = 0; ctx < RATE_PRICE_CONTEXTS; ++ctx) {
+    const uint32_t bc = ctx / PER_BLOCK_CONTEXT;
+    const uint32_t group = 2 * bc + (ctx % PER_BLOCK_CONTEXT >= COUNT_CONTEXTS ? 1 : 0);
+    if (empty[ctx] && group_cluster[group] >= 0) {
+      e.context_map[ctx] = static_cast<uint16_t>(group_cluster[group]);
+      continue;
+    }
+    if (empty[ctx]) group_cluster[group] = clusters;
+    e.context_map[ctx] = clusters++;
+    e.prices.insert(e.prices.end(), &hist[size_t{ctx} * 64], &hist[size_t{ctx} * 64 + 64]);
+  }
+  std::vector<int32_t> zeros(n, 0);
+  for (uint32_t c = 0; c < 3; ++c) {
+    for (uint32_t bit = 0; bit < 2; ++bit) {
+      e.zero_block_cost[c][bit] = coefficient_token_cost(e, code, c, zeros.data(), n, a, b, bit);
+    }
+  }
+  if (code == 0) {
+    const std::span<const uint32_t> scan = natural_scan_positions(8 * a, 8 * b);
+    for (uint64_t s = 0; s < m; ++s) {
+      for (uint32_t c = 0; c < 3; ++c) {
+        const int32_t* lv = levels.data() + 3 * n * s + n * c;
+        uint32_t nz = 0, last = 0;
+        float logs = 0.0f;
+        for (uint64_t i = 0; i < n; ++i) {
+          if (lv[i] == 0 || (i / (8 * a) < b && i % (8 * a) < a)) continue;
+          ++nz;
+          logs += rate_log2(static_cast<float>(std::abs(lv[i])) + 1.0f);
+          last = std::max(last, scan[i]);
+        }
+        const float lognz = nz < 1024 ? log2p1_table()[nz] : std::log2(1.0f + static_cast<float>(nz));
+        float est = 0.4f * lognz + logs + 1.6f * static_cast<float>(nz);
+        if (nz > 0) est += 0.5f * std::max(0.0f, static_cast<float>(last) + 1.0f - static_cast<float>(nz + k));
+        out.estimate_sum += est;
+        out.priced_sum += coefficient_token_cost(e, code, c, lv, n, a, b, bits[s]);
+      }
+    }
+  }
+  out.entry = std::move(e);
+  return out;
+}
+
+}  // namespace
+
+uint32_t price_token(uint32_t u, uint32_t& extra_bits) {
+  if (u < 16) {
+    extra_bits = 0;
+    return u;
+  }
+  const uint32_t k = 31 - static_cast<uint32_t>(__builtin_clz(u));
+  extra_bits = k - 2;
+  return 4 * k + ((u - (1u << k)) >> (k - 2));
+}
+
+float rate_price_factor(uint8_t code, float d) {
+  float f1, f2, f3;
+  if (code == 3 || code == 22 || code == 23) {
+    f1 = 0.98f, f2 = 0.99f, f3 = 0.92f;
+  } else if (code == 4 || code == 8 || code == 9) {
+    f1 = 1.0f, f2 = 0.93f, f3 = 0.83f;
+  } else if (code == 14 || code == 15 || code == 16) {
+    f1 = 0.98f, f2 = 0.88f, f3 = 0.74f;
+  } else {
+    return 1.0f;
+  }
+  if (d <= 1.5f) return f1;
+  if (d <= 2.5f) return f1 + (f2 - f1) * (d - 1.5f);
+  if (d <= 4.75f) return f2 + (f3 - f2) * (d - 2.5f) / 2.25f;
+  return f3;
+}
+
+float coefficient_token_cost(const RatePriceEntry& entry, uint8_t code, uint32_t channel, const int32_t* levels,
+                             size_t levels_len, uint64_t a, uint64_t b, uint32_t bit) {
+  float bits = 0.0f;
+  walk_tokens(code, levels, levels_len, a, b, channel, bit, [&](uint32_t ctx, uint32_t token, uint32_t extra) {
+    TROVEX_CHECK(ctx < entry.context_map.size(), "index out of bounds: rate price context");
+    const size_t at = size_t{entry.context_map[ctx]} * 64 + std::min<uint32_t>(token, 63);
+    TROVEX_CHECK(at < entry.prices.size(), "index out of bounds: rate price");
+    bits += static_cast<float>(extra) + entry.prices[at];
+  });
+  return bits;
+}
+
+void histogram_prices(float* rows, size_t count) {
+  std::array<float, 64> g;
+  g.fill(0.5f);
+  for (size_t r = 0; r < count; ++r) {
+    for (size_t t = 0; t < 64; ++t) g[t] += rows[r * 64 + t];
+  }
+  float total = 0.0f;
+  for (float v : g) total += v;
+  for (float& v : g) v *= 64.0f / total;
+  for (size_t r = 0; r < count; ++r) {
+    float* row = rows + r * 64;
+    float n = 0.0f;
+    for (size_t t = 0; t < 64; ++t) n += row[t];
+    for (size_t t = 0; t < 64; ++t) {
+      row[t] = n == 0.0f ? price_log2(64.0f / g[t]) : price_log2((n + 64.0f) / (row[t] + g[t]));
+    }
+  }
+}
+
+PricedCost rate_price_cost(const RatePrices& prices, const LossySettings& settings, uint8_t code,
+                           const float* coefficients, uint64_t a, uint64_t b, float qac, float qm_mult_x,
+                           float distance) {
+  TROVEX_CHECK(code < 24, "index out of bounds: rate price entry");
+  const std::optional<RatePriceEntry>& entry = prices.entries[code];
+  if (!entry) return {};
+  const uint64_t n = 64 * a * b;
+  TROVEX_CHECK(n <= 4096, "slice range: a priced candidate of more than 4096 coefficients");
+  thread_local std::vector<int32_t> levels;
+  if (levels.size() < 4096) levels.assign(4096, 0);
+  const uint32_t bit = block_bit(prices, qac);
+  std::array<float, 3> e{}, bits{};
+  for (uint32_t c = 0; c < 3; ++c) {
+    const float mult = c == 0 ? qm_mult_x : c == 1 ? 1.0f : qm_mult_b_of(settings);
+    const std::array<float, 4> t =
+        channel_rounding_params(c, static_cast<uint32_t>(a), static_cast<uint32_t>(b), distance, mult);
+    const std::span<const float> w = strategy_weight_row(code, c);
+    QuantizeMeasureArgs args;
+    args.coeffs = coefficients + 4096 * c;
+    args.coeffs_len = n;
+    args.weights = w.data();
+    args.weights_len = w.size();
+    args.width = 8 * a;
+    args.rows = 8 * b;
+    args.scale = qac * mult;
+    args.one_value = settings.quant_biases[c][0];
+    args.numerator = settings.quant_biases[c][1];
+    args.split = 4 * a;
+    args.llf_cols = a;
+    args.llf_rows = b;
+    args.thresholds = t.data();
+    const QuantizeMeasureResult r = kernels().quantize_save_levels(args, levels.data(), levels.size());
+    e[c] = r.squared_error;
+    bits[c] = r.nonzeros != 0 ? coefficient_token_cost(*entry, code, c, levels.data(), levels.size(), a, b, bit)
+                              : entry->zero_block_cost[c][bit];
+  }
+  PricedCost out;
+  out.valid = true;
+  out.distortion = ((e[0] * STRATEGY_CHANNEL_WEIGHTS[0] + 0.0f) + e[1] * STRATEGY_CHANNEL_WEIGHTS[1]) +
+                   e[2] * STRATEGY_CHANNEL_WEIGHTS[2];
+  out.bits = (((0.0f + bits[0]) + bits[1]) + bits[2]) * prices.bit_ratio * rate_price_factor(code, distance);
+  return out;
+}
+
+std::shared_ptr<const RatePrices> build_rate_prices(const LossySettings& settings, WorkerScratch& scratch,
+                                                    const Image3& image, uint64_t x0, uint64_t y0,
+                                                    const QuantField& quant_field, const CflMaps& cfl,
+                                                    const AcStrategyMap* trial_map, float quant_scale,
+                                                    float qm_mult_x, float distance, size_t threads) {
+  PriceJob j{&settings, &image, x0, y0, &quant_field, &cfl, trial_map, quant_scale, qm_mult_x, distance, 0, 0, 0};
+  j.blocks_x = std::min<uint64_t>((image.xsize() > x0 ? image.xsize() - x0 : 0) / 8, quant_field.xsize);
+  j.blocks_y = std::min<uint64_t>((image.ysize() > y0 ? image.ysize() - y0 : 0) / 8, quant_field.ysize);
+  std::array<uint64_t, 256> hist{};
+  for (uint64_t y = 0; y < j.blocks_y; ++y) {
+    for (uint64_t x = 0; x < j.blocks_x; ++x) ++hist[quant_field.at(x, y)];
+  }
+  const uint64_t half = (j.blocks_x * j.blocks_y) / 2;
+  uint64_t run = 0;
+  for (uint32_t v = 0; v < 256; ++v) {
+    run += hist[v];
+    if (run > half) {
+      j.quant_threshold = v;
+      break;
+    }
+  }
+  // The shapes priced, in job order, each with its condition.
+  struct Listed {
+    uint8_t code;
+    bool on;
+  };
+  const bool near = distance <= 2.0f, mid = distance <= 5.0f;
+  const bool large = distance >= 1.0f && static_cast<uint8_t>(settings.speed_tier) >= 4;
+  const Listed listed[] = {{0, true},  {1, true},  {2, true},  {3, true},  {8, true},  {9, true},  {4, true},
+                           {22, true}, {23, true}, {17, mid},  {18, mid},  {5, near},  {6, near},  {7, near},
+                           {10, near}, {11, near}, {12, near}, {13, near}, {14, large}, {15, large}, {16, large}};
+  std::vector<uint8_t> codes;
+  for (const Listed& l : listed) {
+    if (l.on) codes.push_back(l.code);
+  }
+  std::vector<PriceResult> results(codes.size());
+  std::vector<StrategyScratch> scratches(codes.size());
+  parallel_for(const_cast<LossySettings&>(settings).pool, std::max<size_t>(threads, 1), scratch, codes.size(),
+               std::max<size_t>(threads, 1),
+               [&](size_t i, WorkerScratch&) { results[i] = compute_rate_prices(j, scratches[i], codes[i]); });
+  auto prices = std::make_shared<RatePrices>();
+  prices->quant_threshold = j.quant_threshold;
+  prices->inverse_quant_scale = 1.0f / quant_scale;
+  for (size_t i = 0; i < codes.size(); ++i) {
+    if (!results[i].entry) continue;
+    if (codes[i] == 0 && results[i].estimate_sum > 1.0 && results[i].priced_sum > 1.0) {
+      prices->bit_ratio = static_cast<float>(results[i].estimate_sum / results[i].priced_sum);
+    }
+    prices->entries[codes[i]] = std::move(results[i].entry);
+  }
+  return prices;
+}
+
+}  // namespace trovex

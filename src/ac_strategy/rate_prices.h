@@ -1,0 +1,73 @@
+// Rate prices: per transform shape an entropy model of the AC tokens as the
+// codestream codes them, learned from blocks of a trial choice of shapes,
+// so that the final choice prices candidates with the image's own
+// statistics instead of a generic estimate.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "adaptive_quant.h"
+#include "color_correlation.h"
+#include "frame/metadata.h"
+
+namespace trovex {
+
+struct Image3;
+struct LossySettings;
+struct StrategyScratch;
+struct WorkerScratch;
+
+inline constexpr uint32_t RATE_PRICE_CONTEXTS = 2970;  // 6 block contexts x 495
+
+struct RatePriceEntry {
+  std::vector<float> prices;            // 64 per cluster, in bits
+  std::vector<uint16_t> context_map;    // cluster of each of the 2970 contexts
+  std::array<std::array<float, 2>, 3> zero_block_cost{};  // [channel][block bit]
+};
+
+struct RatePrices {
+  std::array<std::optional<RatePriceEntry>, 24> entries;
+  uint32_t quant_threshold = 0;
+  float inverse_quant_scale = 1.0f;
+  float bit_ratio = 1.0f;
+};
+
+// The token of an unsigned value (split 16, two mantissa bits in the token)
+// and its extra bits.
+uint32_t price_token(uint32_t u, uint32_t& extra_bits);
+
+// The per-shape factor on priced bits at distance d (1 for shapes without).
+float rate_price_factor(uint8_t code, float distance);
+
+// The bits of one channel's levels (rows of 8a, 64 a b of them) under the
+// entry, with block bit `bit`.
+float coefficient_token_cost(const RatePriceEntry& entry, uint8_t code, uint32_t channel, const int32_t* levels,
+                             size_t levels_len, uint64_t a, uint64_t b, uint32_t bit);
+
+// Prices turned from one group of histogram rows (64 weights each), in place.
+void histogram_prices(float* rows, size_t count);
+
+struct PricedCost {
+  bool valid = false;
+  float distortion = 0.0f;
+  float bits = 0.0f;
+};
+// The (distortion, bits) of one candidate's chroma-corrected coefficients
+// (X at 0, Y at 4096, B at 8192); invalid when the shape is not priced.
+PricedCost rate_price_cost(const RatePrices& prices, const LossySettings& settings, uint8_t code,
+                           const float* coefficients, uint64_t a, uint64_t b, float qac, float qm_mult_x,
+                           float distance);
+
+// Prices from a trial map of the DC group at pixel (x0, y0) (map and field
+// in the group's blocks).
+std::shared_ptr<const RatePrices> build_rate_prices(const LossySettings& settings, WorkerScratch& scratch,
+                                                    const Image3& image, uint64_t x0, uint64_t y0,
+                                                    const QuantField& quant_field, const CflMaps& cfl,
+                                                    const AcStrategyMap* trial_map, float quant_scale,
+                                                    float qm_mult_x, float distance, size_t threads);
+
+}  // namespace trovex

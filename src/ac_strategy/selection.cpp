@@ -1,0 +1,639 @@
+#include "ac_strategy/selection.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "ac_strategy/matrix_overhead.h"
+#include "ac_strategy/rate_prices.h"
+#include "ac_strategy/selection/layout_dp.h"
+#include "ac_strategy/selection/leaf_first.h"
+#include "check.h"
+#include "dct.h"
+#include "image.h"
+#include "lossy_settings.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
+
+namespace trovex {
+
+namespace {
+
+constexpr uint64_t GROUP_LINE_BLOCKS = 32;  // blocks between 256-pixel lines
+constexpr uint64_t DC_GROUP_PIXELS = 2048;
+
+// Whether the transform whose first block is at (bx, by) is whole.
+bool transform_whole(const AcStrategyMap& map, uint64_t bx, uint64_t by) {
+  const uint8_t raw = map.data[by * map.xsize + bx];
+  if (raw >= 2 * STRATEGY_COUNT || (raw & 1) == 0) return false;
+  const uint8_t code = raw >> 1;
+  const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+  if (bx + cw > map.xsize || by + ch > map.ysize) return false;
+  if (bx / GROUP_LINE_BLOCKS != (bx + cw - 1) / GROUP_LINE_BLOCKS ||
+      by / GROUP_LINE_BLOCKS != (by + ch - 1) / GROUP_LINE_BLOCKS) {
+    return false;
+  }
+  for (uint64_t y = by; y < by + ch; ++y) {
+    for (uint64_t x = bx; x < bx + cw; ++x) {
+      if ((x != bx || y != by) && map.data[y * map.xsize + x] != 2 * code) return false;
+    }
+  }
+  return true;
+}
+
+void check_tiling(const AcStrategyMap& map, const char* pass) {
+  const std::string problem = strategy_tiling_problem(map);
+  TROVEX_CHECK(problem.empty(), std::string("strategy map after ") + pass + ": " + problem);
+}
+
+// The large merge trial: every aligned 64x64 region whose four 32x32
+// regions all carry a leaf-first cost may become one 64x64, two 32x64 or two
+// 64x32 transforms.
+void large_merge_trial(const LeafFirstParams& p, StrategyScratch& scratch, AcStrategyMap& map,
+                       const std::vector<float>& region_cost_32, uint64_t regions_x) {
+  const float a = p.settings->quant_tuning[0], b = p.settings->quant_tuning[1];
+  const float d = p.distance;
+  const auto cost = [&](uint8_t code, uint64_t bx, uint64_t by, const CflFactors& cfl) {
+    const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+    const float qac = static_cast<float>(merged_block_quant(*p.quant_field, bx, by, cw, ch, d)) * p.quant_scale;
+    return block_strategy_cost(*p.settings, scratch, code, *p.image, p.x0 + 8 * bx, p.y0 + 8 * by, qac, p.weight, d,
+                               cfl);
+  };
+  for (uint64_t by = 0; by + 8 <= map.ysize; by += 8) {
+    for (uint64_t bx = 0; bx + 8 <= map.xsize; bx += 8) {
+      const uint64_t at = (by / 4) * regions_x + bx / 4;
+      const float tl = region_cost_32[at], tr = region_cost_32[at + 1];
+      const float bl = region_cost_32[at + regions_x], br = region_cost_32[at + regions_x + 1];
+      if (!std::isfinite(tl) || !std::isfinite(tr) || !std::isfinite(bl) || !std::isfinite(br)) continue;
+      const CflFactors cfl = cfl_factors_at_block(p.settings->cfl_params, *p.cfl, bx, by);
+      const float c14 = cost(14, bx, by, cfl);
+      const float c15l = cost(15, bx, by, cfl), c15r = cost(15, bx + 4, by, cfl);
+      const float c16t = cost(16, bx, by, cfl), c16b = cost(16, bx, by + 4, cfl);
+      const float l = tl + bl, r = tr + br, t = tl + tr, dn = bl + br, sum = tl + tr + bl + br;
+      const float hl = c15l < l * b ? c15l / b : l, hr = c15r < r * b ? c15r / b : r;
+      const float ht = c16t < t * b ? c16t / b : t, hd = c16b < dn * b ? c16b / b : dn;
+      const float v = hl + hr, h = ht + hd, c = c14 / a;
+      if (c <= h && c < sum && c <= v) {
+        set_block_strategy(map, bx, by, 14);
+      } else if (v <= h && v < sum) {
+        if (c15l < l * b) set_block_strategy(map, bx, by, 15);
+        if (c15r < r * b) set_block_strategy(map, bx + 4, by, 15);
+      } else if (h < sum) {
+        if (c16t < t * b) set_block_strategy(map, bx, by, 16);
+        if (c16b < dn * b) set_block_strategy(map, bx, by + 4, 16);
+      }
+    }
+  }
+}
+
+// The 8x32 / 32x8 strip trial: in every whole 32x32 region, columns or rows
+// tiled only by 8x8, 8x16 and 16x8 transforms may become 8x32 or 32x8
+// transforms; the strips are kept only when their bits saved outweigh the
+// signalling of their matrices (55 bits with the default matrices every
+// frame here signals), which images larger than one DC group skip.
+struct Rect {
+  uint64_t x, y, w, h;
+};
+
+bool strip_cost(const LeafFirstParams& p, StrategyScratch& scratch, const AcStrategyMap& map,
+                const std::vector<Rect>& rects, uint64_t x, uint64_t y, uint64_t w, uint64_t h, float& sum) {
+  sum = 0.0f;
+  for (const Rect& r : rects) {
+    if (x < r.x + r.w && r.x < x + w && y < r.y + r.h && r.y < y + h) return false;
+  }
+  uint64_t covered = 0;
+  for (uint64_t by = y; by < y + h; ++by) {
+    for (uint64_t bx = x; bx < x + w; ++bx) {
+      const uint8_t raw = map.data[by * map.xsize + bx];
+      if (raw >= 6) return false;
+      if ((raw & 1) == 0) continue;
+      const uint8_t code = raw >> 1;
+      const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+      if (bx + cw > x + w || by + ch > y + h) return false;
+      const float qac =
+          static_cast<float>(merged_block_quant(*p.quant_field, bx, by, cw, ch, p.distance)) * p.quant_scale;
+      const CflFactors cfl = cfl_factors_at_block(p.settings->cfl_params, *p.cfl, bx, by);
+      sum += block_strategy_cost_with_overhead(*p.settings, scratch, code, *p.image, p.x0 + 8 * bx, p.y0 + 8 * by,
+                                               qac, p.weight, 4.0f, p.distance, cfl)
+                 .cost;
+      covered += cw * ch;
+    }
+  }
+  return covered == w * h;
+}
+
+void strip_trial(const LeafFirstParams& p, StrategyScratch& scratch, AcStrategyMap& map,
+                 const std::vector<Rect>& decided) {
+  std::vector<Rect> rects = decided;
+  struct Strip {
+    uint64_t x, y;
+    uint8_t code;
+  };
+  std::vector<Strip> strips;
+  float total_bits = 0.0f;
+  const auto strip_candidate = [&](uint8_t code, uint64_t x, uint64_t y) {
+    const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+    const float qac =
+        static_cast<float>(merged_block_quant(*p.quant_field, x, y, cw, ch, p.distance)) * p.quant_scale;
+    const CflFactors cfl = cfl_factors_at_block(p.settings->cfl_params, *p.cfl, x, y);
+    return block_strategy_cost_with_overhead(*p.settings, scratch, code, *p.image, p.x0 + 8 * x, p.y0 + 8 * y, qac,
+                                             p.weight, 4.0f, p.distance, cfl)
+        .cost;
+  };
+  for (uint64_t ry = 0; ry + 4 <= map.ysize; ry += 4) {
+    for (uint64_t rx = 0; rx + 4 <= map.xsize; rx += 4) {
+      std::array<float, 4> g22{}, g23{};
+      for (uint64_t k = 0; k < 4; ++k) {
+        float cur = 0.0f;
+        if (strip_cost(p, scratch, map, rects, rx + k, ry, 1, 4, cur)) {
+          g22[k] = std::max(0.0f, cur - 1.1f * strip_candidate(22, rx + k, ry));
+        }
+        if (strip_cost(p, scratch, map, rects, rx, ry + k, 4, 1, cur)) {
+          g23[k] = std::max(0.0f, cur - 1.1f * strip_candidate(23, rx, ry + k));
+        }
+      }
+      const float s22 = ((g22[0] + g22[1]) + g22[2]) + g22[3], s23 = ((g23[0] + g23[1]) + g23[2]) + g23[3];
+      if (!(s22 > 0.0f) && !(s23 > 0.0f)) continue;
+      for (uint64_t k = 0; k < 4; ++k) {
+        if (s22 >= s23 && g22[k] > 0.0f) strips.push_back({rx + k, ry, 22});
+        if (!(s22 >= s23) && g23[k] > 0.0f) strips.push_back({rx, ry + k, 23});
+      }
+      total_bits += std::max(s22, s23) / STRATEGY_RATE_LAMBDA;
+    }
+  }
+  if (p.image->xsize() <= 2048 && p.image->ysize() <= 2048) {
+    constexpr float DEFAULT_MATRIX_SIGNALLING_BITS = 4.0f + 51.0f;
+    if (DEFAULT_MATRIX_SIGNALLING_BITS > total_bits) strips.clear();
+  }
+  for (const Strip& st : strips) set_block_strategy(map, st.x, st.y, st.code);
+}
+
+}  // namespace
+
+uint64_t selection_band_limit(uint64_t ysize) { return std::clamp<uint64_t>(ysize / 32, 1, 8); }
+
+std::vector<std::pair<uint64_t, uint64_t>> selection_bands(uint64_t ysize, uint64_t max_bands) {
+  std::vector<std::pair<uint64_t, uint64_t>> bands;
+  if (ysize < 8 || max_bands < 2) {
+    bands.emplace_back(0, ysize);
+    return bands;
+  }
+  uint64_t prev = 0;
+  for (uint64_t i = 1; i < max_bands; ++i) {
+    const uint64_t b = (i * ysize / max_bands) / 4 * 4;
+    if (prev < b && b < ysize) {
+      bands.emplace_back(prev, b);
+      prev = b;
+    }
+  }
+  bands.emplace_back(prev, ysize);
+  return bands;
+}
+
+std::string strategy_tiling_problem(const AcStrategyMap& map) { return strategy_map_problem(map); }
+
+uint64_t repair_strategy_map(AcStrategyMap& map) {
+  std::vector<uint8_t> covered(map.data.size(), 0);
+  for (uint64_t by = 0; by < map.ysize; ++by) {
+    for (uint64_t bx = 0; bx < map.xsize; ++bx) {
+      if (!transform_whole(map, bx, by)) continue;
+      const uint8_t code = map.code_at(bx, by);
+      const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+      for (uint64_t y = by; y < by + ch; ++y) {
+        for (uint64_t x = bx; x < bx + cw; ++x) covered[y * map.xsize + x] = 1;
+      }
+    }
+  }
+  uint64_t reset = 0;
+  for (size_t i = 0; i < map.data.size(); ++i) {
+    if (covered[i] == 0) {
+      map.data[i] = 1;
+      ++reset;
+    }
+  }
+  return reset;
+}
+
+void merge_transform_quant(const AcStrategyMap& map, QuantField& field, float distance) {
+  TROVEX_CHECK(field.xsize == map.xsize && field.ysize == map.ysize, "quantiser field and strategy map sizes");
+  for (uint64_t by = 0; by < map.ysize; ++by) {
+    for (uint64_t bx = 0; bx < map.xsize; ++bx) {
+      if (!map.is_first(bx, by)) continue;
+      const uint8_t code = map.code_at(bx, by);
+      const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+      if (cw * ch < 2) continue;
+      const uint8_t q = merged_block_quant(field, bx, by, cw, ch, distance);
+      for (uint64_t y = by; y < by + ch; ++y) {
+        for (uint64_t x = bx; x < bx + cw; ++x) field.at(x, y) = q;
+      }
+    }
+  }
+}
+
+namespace {
+
+uint32_t quant_context(int64_t q) {
+  if (q >= 13) return 0;
+  if (q >= 7) return 1;
+  if (q >= 5) return 2;
+  return 3;
+}
+
+uint32_t zigzag_bin(int64_t v) {
+  const int64_t z = v >= 0 ? 2 * v : -2 * v - 1;
+  return static_cast<uint32_t>(std::min<int64_t>(z, 511));
+}
+
+// The candidates of one transform (quant_candidate_job of one block).
+void quant_candidates_at(const LeafFirstParams& p, StrategyScratch& scratch, std::vector<float>& cost_scratch,
+                         const AcStrategyMap& map, uint64_t x, uint64_t y, std::vector<QuantCandidates>& out) {
+  const uint8_t code = map.code_at(x, y);
+  const uint8_t q = p.quant_field->at(x, y);
+  if (code == 14 || code == 15 || code == 16 || q < 2) return;
+  const CflFactors cfl = cfl_factors_at_block(p.settings->cfl_params, *p.cfl, x, y);
+  const auto cost_of = [&](uint8_t v) {
+    return reconstruction_candidate_cost(*p.settings, scratch, cost_scratch, code, *p.image, p.x0 + 8 * x,
+                                         p.y0 + 8 * y, p.quant_scale * static_cast<float>(v), p.weight, p.distance,
+                                         cfl)
+        .cost;
+  };
+  QuantCandidates r;
+  r.x = x;
+  r.y = y;
+  const float v0 = cost_of(q);
+  // The byte can only be coarsened here: raising it is for custom matrices.
+  const int third = p.distance >= 2.0f ? q - 2 : q;
+  const int fourth = q;
+  r.quant[0] = q;
+  r.cost[0] = v0;
+  r.quant[1] = static_cast<uint8_t>(q - 1);
+  r.cost[1] = cost_of(static_cast<uint8_t>(q - 1));
+  r.count = 2;
+  if (third != 0 && third != q && third != q - 1) {
+    r.quant[r.count] = static_cast<uint8_t>(third);
+    r.cost[r.count] = cost_of(static_cast<uint8_t>(third));
+    ++r.count;
+  }
+  bool seen = false;
+  for (uint64_t k = 0; k < r.count; ++k) seen = seen || r.quant[k] == fourth;
+  if (!seen) {
+    r.quant[r.count] = static_cast<uint8_t>(fourth);
+    r.cost[r.count] = cost_of(static_cast<uint8_t>(fourth));
+    ++r.count;
+  }
+  for (uint64_t k = r.count; k < 4; ++k) {
+    r.quant[k] = q;
+    r.cost[k] = v0;
+  }
+  out.push_back(r);
+}
+
+}  // namespace
+
+void choose_quant_values(const AcStrategyMap& map, QuantField& field, const std::vector<QuantCandidates>& records,
+                         float distance) {
+  TROVEX_CHECK(map.xsize > 0 && map.ysize > 0, "quant value choice on an empty map");
+  std::vector<uint64_t> index(map.xsize * map.ysize, ~uint64_t{0});
+  for (size_t k = 0; k < records.size(); ++k) {
+    const QuantCandidates& r = records[k];
+    TROVEX_CHECK(r.count >= 1 && r.count <= 4 && r.x < map.xsize && r.y < map.ysize, "quant candidate record");
+    index[r.y * map.xsize + r.x] = k;
+  }
+  struct Transform {
+    uint64_t x, y;
+    uint8_t code;
+    uint8_t q0;
+    const QuantCandidates* rec;
+  };
+  std::vector<Transform> ts;
+  for (uint64_t y = 0; y < map.ysize; ++y) {
+    for (uint64_t x = 0; x < map.xsize; ++x) {
+      if (!map.is_first(x, y)) continue;
+      const uint64_t k = index[y * map.xsize + x];
+      ts.push_back({x, y, map.code_at(x, y), field.at(x, y), k < records.size() ? &records[k] : nullptr});
+    }
+  }
+  std::vector<uint8_t> q(ts.size());
+  for (size_t i = 0; i < ts.size(); ++i) {
+    q[i] = ts[i].q0;
+    if (ts[i].rec != nullptr) {
+      size_t best = 0;
+      for (size_t j = 1; j < ts[i].rec->count; ++j) {
+        if (ts[i].rec->cost[j] < ts[i].rec->cost[best]) best = j;
+      }
+      q[i] = ts[i].rec->quant[best];
+    }
+  }
+  const float lambda = reconstruction_lambda(distance);
+  const int64_t s = strategy_codestream_value(ts[0].code);
+  std::vector<std::array<uint32_t, 512>> counts(4);
+  std::array<uint32_t, 4> totals{};
+  std::vector<std::array<float, 512>> bit_cost(4);
+  std::vector<uint8_t> back(ts.size() * 4, 0);
+  for (int round = 0; round < 2; ++round) {
+    for (auto& c : counts) c.fill(0);
+    totals.fill(0);
+    int64_t prev = s;
+    for (size_t i = 0; i < ts.size(); ++i) {
+      const int64_t v = int64_t{q[i]} - 1;
+      const uint32_t ctx = quant_context(prev + 1);
+      ++counts[ctx][zigzag_bin(v - prev)];
+      ++totals[ctx];
+      prev = v;
+    }
+    for (uint32_t c = 0; c < 4; ++c) {
+      for (uint32_t k = 0; k < 512; ++k) {
+        const float pseudo = std::ldexp(1.0f, -static_cast<int>(std::min<uint32_t>(k, 99)));
+        bit_cost[c][k] = -std::log2((static_cast<float>(counts[c][k]) + pseudo) / (static_cast<float>(totals[c]) + 2.0f));
+      }
+    }
+    // States of a transform: its candidates, or its current byte at cost 0.
+    const auto states = [&](size_t i, std::array<uint8_t, 4>& vq, std::array<float, 4>& vc) -> size_t {
+      if (ts[i].rec == nullptr) {
+        vq[0] = ts[i].q0;
+        vc[0] = 0.0f;
+        return 1;
+      }
+      for (size_t j = 0; j < ts[i].rec->count; ++j) {
+        vq[j] = ts[i].rec->quant[j];
+        vc[j] = ts[i].rec->cost[j];
+      }
+      return ts[i].rec->count;
+    };
+    std::array<uint8_t, 4> pq{}, cq{};
+    std::array<float, 4> pc{}, cc{}, acc{}, next{};
+    size_t pn = states(0, pq, pc);
+    for (size_t j = 0; j < pn; ++j) {
+      acc[j] = pc[j] + lambda * bit_cost[quant_context(s + 1)][zigzag_bin(int64_t{pq[j]} - 1 - s)];
+    }
+    const auto normalise = [](std::array<float, 4>& a, size_t n) {
+      float m = std::numeric_limits<float>::infinity();
+      for (size_t j = 0; j < n; ++j) {
+        if (a[j] == a[j]) m = std::min(m, a[j]);
+      }
+      if (std::isfinite(m)) {
+        for (size_t j = 0; j < n; ++j) a[j] -= m;
+      }
+    };
+    normalise(acc, pn);
+    for (size_t i = 1; i < ts.size(); ++i) {
+      const size_t cn = states(i, cq, cc);
+      for (size_t j = 0; j < cn; ++j) {
+        float best = std::numeric_limits<float>::infinity();
+        uint8_t from = 0;
+        for (size_t k = 0; k < pn; ++k) {
+          const float v = acc[k] + lambda * bit_cost[quant_context(pq[k])][zigzag_bin(int64_t{cq[j]} - pq[k])];
+          if (v < best) {
+            best = v;
+            from = static_cast<uint8_t>(k);
+          }
+        }
+        next[j] = cc[j] + best;
+        back[i * 4 + j] = from;
+      }
+      acc = next;
+      normalise(acc, cn);
+      pq = cq;
+      pn = cn;
+    }
+    size_t state = 0;
+    for (size_t j = 1; j < pn; ++j) {
+      if (acc[j] < acc[state]) state = j;
+    }
+    for (size_t i = ts.size(); i-- > 0;) {
+      std::array<uint8_t, 4> vq{};
+      std::array<float, 4> vc{};
+      states(i, vq, vc);
+      q[i] = vq[state];
+      TROVEX_CHECK(back[i * 4 + state] < 4, "quant value back-pointer");
+      state = back[i * 4 + state];
+    }
+  }
+  for (size_t i = 0; i < ts.size(); ++i) {
+    if (q[i] == ts[i].q0) continue;
+    const uint64_t cw = strategy_covered_x(ts[i].code), ch = strategy_covered_y(ts[i].code);
+    TROVEX_CHECK(ts[i].x + cw <= field.xsize && ts[i].y + ch <= field.ysize, "transform outside the quantiser field");
+    for (uint64_t y = ts[i].y; y < ts[i].y + ch; ++y) {
+      for (uint64_t x = ts[i].x; x < ts[i].x + cw; ++x) field.at(x, y) = q[i];
+    }
+  }
+}
+
+float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, QuantField& quant_field,
+                           AcStrategyMap& map, std::vector<RegionDecision>& region_decisions,
+                           std::vector<uint8_t>& fallback_codes) {
+  region_decisions.clear();
+  fallback_codes.clear();
+  const LossySettings& settings = *req.settings;
+  const SpeedProfile& profile = speed_profile(settings.speed_tier);
+  const float d = req.distance;
+  // Custom matrices are never chosen here, so the low-distance exception
+  // does not arise.
+  if (!profile.flag(1) || !(d > 0.056713395f)) return 0.0f;
+  TROVEX_CHECK(quant_field.xsize == map.xsize && quant_field.ysize == map.ysize,
+               "quantiser field and strategy map sizes");
+  if (map.xsize == 0 || map.ysize == 0) return 0.0f;
+
+  LeafFirstParams params;
+  params.settings = &settings;
+  params.image = req.image;
+  params.cfl = req.cfl;
+  params.x0 = req.x0;
+  params.y0 = req.y0;
+  params.distance = d;
+  params.quant_scale = req.quant_scale;
+  params.weight = std::pow(1.25f, static_cast<float>(req.level) - 2.0f);
+  params.quant_field = &quant_field;
+  params.extra_bits = 4.0f;
+  params.pair_flag = profile.flag(15);
+  params.region_flag = profile.flag(2);
+  params.no_early_out = profile.flag(3);
+  params.shortlist32 = profile.flag(16) && settings.cv_judge_primary && !profile.flag(69) && d >= 2.0f;
+  params.square_shortlist = profile.flag(16);
+  params.weights = leaf_first_weights(settings);
+
+  const std::vector<std::pair<uint64_t, uint64_t>> bands =
+      selection_bands(map.ysize, selection_band_limit(map.ysize));
+  std::vector<SelectionBand> states(bands.size());
+
+  const RatePrices* prices = req.trial ? nullptr : req.prices.get();
+  for (SelectionBand& b : states) b.scratch.prices = prices;
+  const bool full = prices != nullptr ? d <= 5.0f : d <= 1.5f;
+  const bool track_small = full;
+  float result = 0.0f;
+  if (bands.size() == 1) {
+    result = leaf_first_select(full, params, states[0], map, 0, map.ysize);
+  } else {
+    for (SelectionBand& b : states) b.map = AcStrategyMap(map.xsize, map.ysize);
+    parallel_for(const_cast<LossySettings&>(settings).pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
+                 std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
+                   SelectionBand& b = states[i];
+                   b.result = leaf_first_select(full, params, b, b.map, bands[i].first, bands[i].second);
+                 });
+    for (size_t i = 0; i < bands.size(); ++i) {
+      const SelectionBand& b = states[i];
+      std::copy(b.map.data.begin() + bands[i].first * map.xsize, b.map.data.begin() + bands[i].second * map.xsize,
+                map.data.begin() + bands[i].first * map.xsize);
+      result += b.result;
+    }
+    // A band's transform reaching into the next band's rows would be cut
+    // by the copy: such a transform is not whole any more and its blocks
+    // fall back to 8x8.
+    repair_strategy_map(map);
+  }
+  check_tiling(map, "the leaf-first pass");
+
+  if (profile.flag(15) && settings.mode == 0) {
+    strip_trial(params, states[0].scratch, map, {});
+    check_tiling(map, "the strip trial");
+  }
+
+  std::vector<float> small_gain;
+  if (track_small) {
+    small_gain.assign(map.xsize * map.ysize, 0.0f);
+    fallback_codes.assign(map.xsize * map.ysize, 0);
+    for (size_t i = 0; i < bands.size(); ++i) {
+      const SelectionBand& b = states[i];
+      for (size_t k = 0; k < b.entries.size(); ++k) {
+        const size_t at = bands[i].first * map.xsize + k;
+        small_gain[at] = b.entries[k].gain;
+        fallback_codes[at] = b.entries[k].replaced_code;
+      }
+    }
+  }
+
+  // Every 32x32 region's leaf-first cost (NaN where none was recorded).
+  const uint64_t regions_x = (map.xsize + 3) / 4, regions_y = (map.ysize + 3) / 4;
+  std::vector<float> region_cost_32(regions_x * regions_y, std::numeric_limits<float>::quiet_NaN());
+  for (const SelectionBand& b : states) {
+    for (const RegionCostRecord& r : b.region_costs) region_cost_32[(r.by / 4) * regions_x + r.bx / 4] = r.cost;
+  }
+  if (d >= 1.0f && profile.flag(17) && map.ysize >= 8) {
+    large_merge_trial(params, states[0].scratch, map, region_cost_32, regions_x);
+    check_tiling(map, "the large merge trial");
+  }
+
+  // Exact re-tiling of each 64-pixel region with the small shapes, on the
+  // plain grid and then on the shifted grids of the tier. The slower tiers
+  // would hand this to the bounded frontier search, which this search does
+  // not have yet; they run the exact re-tiling in its place.
+  if (!req.trial && profile.flag(25) && settings.mode == 0) {
+    std::vector<LayoutBand> layout(bands.size());
+    for (LayoutBand& b : layout) b.scratch.prices = prices;
+    std::vector<std::pair<uint64_t, uint64_t>> grids = {{0, 0}};
+    for (const auto& shift : layout_shifts(profile.flag(23), profile.flag(24))) grids.push_back(shift);
+    for (size_t g = 0; g < grids.size(); ++g) {
+      const bool shifted = g > 0;
+      parallel_for(const_cast<LossySettings&>(settings).pool, std::max<size_t>(req.threads, 1), scratch,
+                   bands.size(), std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
+                     layout_dp_band(params, map, bands[i].first, bands[i].second, grids[g].first, grids[g].second,
+                                    shifted, layout[i]);
+                   });
+      for (const LayoutBand& b : layout) {
+        for (const ApplyItem& item : b.items) set_block_strategy(map, item.x, item.y, item.code);
+      }
+      repair_strategy_map(map);
+      check_tiling(map, shifted ? "a shifted layout pass" : "the layout pass");
+    }
+  }
+
+  if (track_small) {
+    // The gain of the blocks that ended as IDENTITY or 2x2.
+    result = 0.0f;
+    for (uint64_t y = 0; y < map.ysize; ++y) {
+      for (uint64_t x = 0; x < map.xsize; ++x) {
+        const uint8_t c = map.code_at(x, y);
+        if (map.is_first(x, y) && (c == 17 || c == 18)) result += small_gain[y * map.xsize + x];
+      }
+    }
+  }
+
+  merge_transform_quant(map, quant_field, d);
+  check_tiling(map, "the merged quantisers");
+
+  // The quantiser byte of every transform, by reconstruction cost and the
+  // bits of coding the bytes.
+  if (d >= 1.5f && profile.flag(4) && !req.trial) {
+    std::vector<std::vector<QuantCandidates>> lists(bands.size());
+    std::vector<std::vector<float>> cost_scratch(bands.size());
+    parallel_for(const_cast<LossySettings&>(settings).pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
+                 std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
+                   for (uint64_t y = bands[i].first; y < bands[i].second; ++y) {
+                     for (uint64_t x = 0; x < map.xsize; ++x) {
+                       if (map.is_first(x, y)) {
+                         quant_candidates_at(params, states[i].scratch, cost_scratch[i], map, x, y, lists[i]);
+                       }
+                     }
+                   }
+                 });
+    std::vector<QuantCandidates> records;
+    for (const auto& l : lists) records.insert(records.end(), l.begin(), l.end());
+    choose_quant_values(map, quant_field, records, d);
+  }
+  return result;
+}
+
+void choose_dc_group_strategies(const SelectionRequest& request, WorkerScratch& scratch, QuantField& quant_field,
+                                AcStrategyMap& map) {
+  std::vector<RegionDecision> decisions;
+  std::vector<uint8_t> fallback;
+  SelectionRequest final_request = request;
+  final_request.trial = false;
+  const LossySettings& settings = *request.settings;
+  if (speed_profile(settings.speed_tier).flag(19) && !final_request.prices) {
+    SelectionRequest trial = request;
+    trial.trial = true;
+    trial.prices = nullptr;
+    QuantField trial_field = quant_field;
+    AcStrategyMap trial_map(map.xsize, map.ysize);
+    select_ac_strategies(trial, scratch, trial_field, trial_map, decisions, fallback);
+    final_request.prices = build_rate_prices(settings, scratch, *request.image, request.x0, request.y0, quant_field,
+                                             *request.cfl, &trial_map, request.quant_scale,
+                                             std::pow(1.25f, static_cast<float>(request.level) - 2.0f),
+                                             request.distance, request.threads);
+  }
+  select_ac_strategies(final_request, scratch, quant_field, map, decisions, fallback);
+  for (const RegionDecision& r : decisions) {
+    for (uint64_t y = r.y; y < r.y + r.h; ++y) {
+      for (uint64_t x = r.x; x < r.x + r.w; ++x) quant_field.at(x, y) = r.quant;
+    }
+    set_block_strategy(map, r.x, r.y, r.code);
+  }
+  check_tiling(map, "the region decisions");
+}
+
+AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScratch& scratch,
+                                      QuantField& quant_field) {
+  const uint64_t w = request.image->xsize(), h = request.image->ysize();
+  const uint64_t bw = (w + 7) / 8, bh = (h + 7) / 8;
+  TROVEX_CHECK(quant_field.xsize == bw && quant_field.ysize == bh, "frame quantiser field size");
+  AcStrategyMap frame_map(bw, bh);
+  const uint64_t group_blocks = DC_GROUP_PIXELS / 8;
+  for (uint64_t gy = 0; gy * group_blocks < bh; ++gy) {
+    for (uint64_t gx = 0; gx * group_blocks < bw; ++gx) {
+      const uint64_t bx0 = gx * group_blocks, by0 = gy * group_blocks;
+      const uint64_t gw = std::min(group_blocks, bw - bx0), gh = std::min(group_blocks, bh - by0);
+      QuantField field(gw, gh);
+      for (uint64_t y = 0; y < gh; ++y) {
+        for (uint64_t x = 0; x < gw; ++x) field.at(x, y) = quant_field.at(bx0 + x, by0 + y);
+      }
+      AcStrategyMap map(gw, gh);
+      const CflMaps cfl = new_cfl_maps(gw, gh);
+      SelectionRequest r = request;
+      r.x0 = bx0 * 8;
+      r.y0 = by0 * 8;
+      r.cfl = &cfl;
+      choose_dc_group_strategies(r, scratch, field, map);
+      for (uint64_t y = 0; y < gh; ++y) {
+        for (uint64_t x = 0; x < gw; ++x) {
+          frame_map.data[(by0 + y) * bw + bx0 + x] = map.data[y * gw + x];
+          quant_field.at(bx0 + x, by0 + y) = field.at(x, y);
+        }
+      }
+    }
+  }
+  check_tiling(frame_map, "the frame's groups");
+  return frame_map;
+}
+
+}  // namespace trovex

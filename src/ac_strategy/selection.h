@@ -1,0 +1,120 @@
+// The block-shape search of a DC group: which transform covers each 8x8
+// block and with which quantiser byte, chosen by estimated rate and
+// distortion. The driver runs its passes in a fixed order over row bands of
+// the group (leaf-first choice of 8x8 .. 32x32 shapes, then the merged
+// quantiser bytes of multi-block transforms) and checks after every pass that
+// the map is a tiling: every block covered exactly once, each transform's
+// first block marked, no transform across a 256-pixel group line.
+//
+// Output never depends on the thread count: the band partition follows the
+// group's size alone, and each band writes only its own rows.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "adaptive_quant.h"
+#include "color_correlation.h"
+#include "frame/metadata.h"
+
+namespace trovex {
+
+struct Image3;
+struct LossySettings;
+struct WorkerScratch;
+struct RatePrices;
+
+// A single transform proposed for a small rectangle of blocks, with the
+// quantiser byte of all its blocks.
+struct RegionDecision {
+  std::array<uint8_t, 16> grid{};
+  uint64_t x = 0, y = 0, w = 0, h = 0;
+  float gain = 0.0f;
+  uint8_t code = 0;
+  uint8_t quant = 0;
+};
+
+// What one selection call works on (besides the map and the quantiser
+// field it rewrites).
+struct SelectionRequest {
+  const LossySettings* settings = nullptr;
+  const Image3* image = nullptr;  // the whole frame's XYB planes
+  const CflMaps* cfl = nullptr;   // the group's chroma-from-luma tiles
+  uint64_t x0 = 0, y0 = 0;        // pixel origin of the group
+  uint32_t level = 2;             // X matrix level: weight 1.25^(level - 2)
+  float distance = 1.0f;
+  float quant_scale = 1.0f;       // quantiser byte -> quantiser value
+  size_t threads = 1;             // most parallel band jobs
+  bool trial = false;
+  // The group's prices from a trial pass (final pass only).
+  std::shared_ptr<const RatePrices> prices;
+};
+
+// The most bands of a group of ysize block rows: one per 32 block rows,
+// 1 .. 8. Derived from the size alone so that bytes never follow threads.
+uint64_t selection_band_limit(uint64_t ysize);
+
+// Row bands (first row, end row) of a group of ysize block rows: one band
+// below 8 rows or for max_bands < 2; else cuts at floor(i ysize / max_bands)
+// rounded down to a multiple of 4, empty bands skipped.
+std::vector<std::pair<uint64_t, uint64_t>> selection_bands(uint64_t ysize, uint64_t max_bands);
+
+// Why `map` is not a tiling of its group (empty when it is): a covered
+// block without its transform, a transform not whole, outside the map or
+// across a 256-pixel line.
+std::string strategy_tiling_problem(const AcStrategyMap& map);
+
+// Turns every block of a transform that is not whole (partly overwritten,
+// leaving the map or crossing a group line) into its own 8x8 DCT, keeping
+// every whole transform. Returns the number of blocks reset.
+uint64_t repair_strategy_map(AcStrategyMap& map);
+
+// The merged quantiser byte of every multi-block transform written into
+// all the blocks it covers (the rule of merged_block_quant).
+void merge_transform_quant(const AcStrategyMap& map, QuantField& field, float distance);
+
+// Chooses the group's map (xsize x ysize blocks, all 8x8 DCT on entry for a
+// fresh choice) and rewrites its quantiser field. Returns the gain of the
+// passes (0 when the tier or the distance switch the search off, with map and
+// field untouched).
+float select_ac_strategies(const SelectionRequest& request, WorkerScratch& scratch, QuantField& quant_field,
+                           AcStrategyMap& map, std::vector<RegionDecision>& region_decisions,
+                           std::vector<uint8_t>& fallback_codes);
+
+// What a DC group's analysis does with the search: where the tier asks for
+// it, a trial pass on a fresh map and a copy of the field whose choice the
+// group's rate prices are learned from; then the final pass (with those
+// prices) on the group's own map and field, the region decisions applied.
+// map must be the group's size (all 8x8 DCT).
+void choose_dc_group_strategies(const SelectionRequest& request, WorkerScratch& scratch, QuantField& quant_field,
+                                AcStrategyMap& map);
+
+// The whole frame, DC group by DC group (2048 x 2048 pixels): returns the
+// frame's map (ceil(w / 8) x ceil(h / 8) blocks) and rewrites the frame's
+// quantiser field of the same size. request.x0, y0 and cfl are ignored
+// (zero chroma-from-luma tiles, the frame's base correlations).
+AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScratch& scratch,
+                                      QuantField& quant_field);
+
+// Up to four quantiser bytes proposed for the transform whose top-left block
+// is (x, y), each with its reconstruction cost.
+struct QuantCandidates {
+  std::array<uint8_t, 4> quant{};
+  std::array<float, 4> cost{};
+  uint64_t x = 0, y = 0;
+  uint64_t count = 0;
+};
+
+// Picks one byte per transform (row-major by top-left block) from its
+// candidates, or keeps its current byte where it has none, minimising the
+// candidates' costs plus lambda x the estimated bits of coding the bytes as
+// differences (a bit model learned from the choice itself, twice), and
+// writes the changed bytes over the transforms' blocks.
+void choose_quant_values(const AcStrategyMap& map, QuantField& field, const std::vector<QuantCandidates>& records,
+                         float distance);
+
+}  // namespace trovex

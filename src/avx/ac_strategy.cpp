@@ -1,0 +1,119 @@
+// AVX2+FMA forms of the quantise-and-measure kernels and the statistics
+// kernels. The rate variant runs eight coefficients per vector (thresholds
+// and the lowest-frequency corner as lane masks); the others are the shared
+// body compiled for AVX2 and FMA. Sums are kept per lane (lane = column mod
+// 8) and added in lane order, and no multiply-add is fused, so both forms
+// give the same bits and the chosen shapes never depend on the processor.
+#include <immintrin.h>
+
+#include "ac_strategy_body.h"
+
+namespace trovex {
+
+#define TROVEX_AVX2_FMA __attribute__((target("avx2,fma")))
+
+TROVEX_AVX2_FMA QuantizeMeasureResult quantize_save_levels_avx2(const QuantizeMeasureArgs& args, int32_t* levels,
+                                                                size_t levels_len) {
+  return ac_strategy_body::quantize_measure<true>(args, levels, levels_len, nullptr, 0);
+}
+
+TROVEX_AVX2_FMA QuantizeMeasureResult quantize_compute_rate_avx2(const QuantizeMeasureArgs& a,
+                                                                 const uint32_t* scan_pos, size_t scan_len) {
+  if (a.width == 0 || a.width % 8 != 0) {
+    return ac_strategy_body::quantize_measure<false>(a, nullptr, 0, scan_pos, scan_len);
+  }
+  const size_t n = a.width * a.rows;
+  TROVEX_CHECK(a.coeffs_len >= n && a.weights_len >= n,
+               "assertion failed: coeff.len() >= n && inv_matrix.len() >= n");
+  TROVEX_CHECK(scan_len >= n,
+               "assertion failed: if SAVE_LEVELS { levels.len() >= n } else { scan_pos.len() >= n }");
+  const __m256 scale = _mm256_set1_ps(a.scale);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 one_value = _mm256_set1_ps(a.one_value);
+  const __m256 numerator = _mm256_set1_ps(a.numerator);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 small = _mm256_set1_ps(1.125f);
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256 err = zero, logs = zero, nz = zero;
+  __m256i last = _mm256_setzero_si256();
+  const size_t half_rows = a.rows / 2;
+  for (size_t r = 0; r < a.rows; ++r) {
+    const float* c = a.coeffs + r * a.width;
+    const float* w = a.weights + r * a.width;
+    const size_t tb = r >= half_rows ? 2 : 0;
+    const __m256 t_left = _mm256_set1_ps(a.thresholds[tb]), t_right = _mm256_set1_ps(a.thresholds[tb + 1]);
+    const int32_t llf_cols = r < a.llf_rows ? static_cast<int32_t>(a.llf_cols) : 0;
+    for (size_t x0 = 0; x0 < a.width; x0 += 8) {
+      const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(x0)), lane);
+      const __m256 right =
+          _mm256_castsi256_ps(_mm256_cmpgt_epi32(column, _mm256_set1_epi32(static_cast<int32_t>(a.split) - 1)));
+      const __m256 counted =
+          _mm256_castsi256_ps(_mm256_cmpgt_epi32(column, _mm256_set1_epi32(llf_cols - 1)));
+      const __m256 t = _mm256_blendv_ps(t_left, t_right, right);
+      const __m256 g = _mm256_mul_ps(_mm256_mul_ps(scale, _mm256_loadu_ps(w + x0)), _mm256_loadu_ps(c + x0));
+      const __m256 ag = _mm256_andnot_ps(sign, g);
+      const __m256 keep = _mm256_cmp_ps(ag, t, _CMP_GE_OQ);
+      const __m256 q = _mm256_and_ps(keep, _mm256_round_ps(g, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+      const __m256 aq = _mm256_andnot_ps(sign, q);
+      const __m256 nonzero = _mm256_cmp_ps(q, zero, _CMP_NEQ_OQ);
+      const __m256 big = _mm256_sub_ps(q, _mm256_div_ps(numerator, _mm256_blendv_ps(one, q, nonzero)));
+      const __m256 unit = _mm256_or_ps(one_value, _mm256_and_ps(sign, q));
+      const __m256 recon = _mm256_and_ps(nonzero, _mm256_blendv_ps(big, unit, _mm256_cmp_ps(aq, small, _CMP_LT_OQ)));
+      const __m256 d = _mm256_sub_ps(g, recon);
+      err = _mm256_add_ps(err, _mm256_and_ps(counted, _mm256_mul_ps(d, d)));
+      const __m256 take = _mm256_and_ps(counted, nonzero);
+      nz = _mm256_add_ps(nz, _mm256_and_ps(take, one));
+      // log2(|q| + 1): exponent plus a polynomial of the mantissa.
+      const __m256 x = _mm256_add_ps(aq, one);
+      const __m256i bits = _mm256_castps_si256(x);
+      const __m256 e = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(127)));
+      const __m256 m = _mm256_castsi256_ps(
+          _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x7FFFFF)), _mm256_set1_epi32(0x3F800000)));
+      const __m256 f = _mm256_sub_ps(m, one);
+      // Separate multiplies and adds, in the baseline's order, so that both
+      // forms give the same bits.
+      __m256 p = _mm256_set1_ps(0.020968417f);
+      p = _mm256_add_ps(_mm256_set1_ps(-0.09749894f), _mm256_mul_ps(f, p));
+      p = _mm256_add_ps(_mm256_set1_ps(0.21719778f), _mm256_mul_ps(f, p));
+      p = _mm256_add_ps(_mm256_set1_ps(-0.34008008f), _mm256_mul_ps(f, p));
+      p = _mm256_add_ps(_mm256_set1_ps(0.4779001f), _mm256_mul_ps(f, p));
+      p = _mm256_add_ps(_mm256_set1_ps(-0.7211792f), _mm256_mul_ps(f, p));
+      p = _mm256_add_ps(_mm256_set1_ps(1.4426935f), _mm256_mul_ps(f, p));
+      logs = _mm256_add_ps(logs, _mm256_and_ps(take, _mm256_add_ps(e, _mm256_mul_ps(f, p))));
+      const __m256i sp = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scan_pos + r * a.width + x0));
+      last = _mm256_max_epu32(last, _mm256_and_si256(sp, _mm256_castps_si256(take)));
+    }
+  }
+  alignas(32) float e8[8], l8[8], n8[8];
+  alignas(32) uint32_t s8[8];
+  _mm256_store_ps(e8, err);
+  _mm256_store_ps(l8, logs);
+  _mm256_store_ps(n8, nz);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(s8), last);
+  QuantizeMeasureResult out;
+  for (size_t l = 0; l < 8; ++l) {
+    out.squared_error += e8[l];
+    out.log_sum += l8[l];
+    out.nonzeros += static_cast<int64_t>(n8[l]);
+    if (s8[l] > out.last_position) out.last_position = s8[l];
+  }
+  return out;
+}
+
+__attribute__((target("avx2,fma"))) TextureStats region_texture_stats_avx2(const TexturePlanes& planes, size_t x, size_t y, size_t w, size_t h,
+                                           float eps) {
+  return ac_strategy_body::texture_stats<false>(planes, x, y, w, h, eps);
+}
+
+__attribute__((target("avx2,fma"))) TextureStats region_texture_chroma_stats_avx2(const TexturePlanes& planes, size_t x, size_t y, size_t w,
+                                                  size_t h, float eps) {
+  return ac_strategy_body::texture_stats<true>(planes, x, y, w, h, eps);
+}
+
+__attribute__((target("avx2,fma"))) CflBlockFitSums cfl_block_fit_sums_avx2(const float* a, const float* b, const float* c, const float* p,
+                                       const float* q) {
+  return ac_strategy_body::cfl_fit_sums(a, b, c, p, q);
+}
+
+}  // namespace trovex

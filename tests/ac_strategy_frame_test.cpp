@@ -1,0 +1,258 @@
+// The block-shape search feeding the lossy frame: the chosen map and
+// quantiser bytes of a photo go through the frame's plan, djxl decodes the
+// frame, and the decoder's picture is the encoder's reconstruction.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "ac_strategy/selection.h"
+#include "bit_writer.h"
+#include "color.h"
+#include "external_tools.h"
+#include "frame/frame_params.h"
+#include "frame/vardct.h"
+#include "image.h"
+#include "image_header.h"
+#include "lossy_settings.h"
+#include "ssimulacra2.h"
+#include "worker_scratch.h"
+#include "xyb.h"
+
+namespace trovex {
+namespace {
+using namespace test_tools;
+namespace fs = std::filesystem;
+
+// A test image as linear RGB planes, read through a lossless file of our
+// own that djxl decodes.
+struct LinearPicture {
+  uint64_t w = 0, h = 0;
+  std::array<std::vector<float>, 3> rgb;
+};
+
+bool load_linear(const char* name, const fs::path& dir, LinearPicture& out) {
+  const fs::path jxl = dir / "src.jxl";
+  const std::string cmd = std::string(TROVEXENC_PATH) + " --lossless --speed=fastest " +
+                          quoted(fs::path(TROVEX_TEST_DATA) / name) + " " + quoted(jxl) + " > /dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return false;
+  // Colour pictures come back as PPM, grey ones as PGM.
+  Pnm pnm;
+  if (!(djxl_to_pnm(jxl, dir / "src.ppm", 8) && read_pnm(dir / "src.ppm", pnm) && pnm.channels == 3) &&
+      !(djxl_to_pnm(jxl, dir / "src.pgm", 8) && read_pnm(dir / "src.pgm", pnm) && pnm.channels == 1)) {
+    return false;
+  }
+  out.w = pnm.width;
+  out.h = pnm.height;
+  for (auto& p : out.rgb) p.resize(out.w * out.h);
+  for (uint64_t i = 0; i < out.w * out.h; ++i) {
+    for (uint32_t c = 0; c < 3; ++c) {
+      out.rgb[c][i] = transfer_srgb(pnm.samples[i * pnm.channels + (pnm.channels == 3 ? c : 0)] / 255.0f);
+    }
+  }
+  return true;
+}
+
+XybPlanes xyb_of(const LinearPicture& p) {
+  XybPlanes x;
+  x.width = p.w;
+  x.height = p.h;
+  for (auto& pl : x.planes) pl.resize(p.w * p.h);
+  xyb_opsin_rows(choose_xyb_kernel(), default_opsin_matrices().forward.data(), p.rgb[0], p.rgb[1], p.rgb[2],
+                 x.planes[0], x.planes[1], x.planes[2], p.w);
+  return x;
+}
+
+Image3 image_of(const XybPlanes& x) {
+  Image3 img = image3_new(x.width, x.height);
+  for (size_t c = 0; c < 3; ++c) std::copy(x.planes[c].begin(), x.planes[c].end(), img.plane(c).f32());
+  return img;
+}
+
+// The plan the search chooses for the frame at distance d and tier.
+VardctFramePlan chosen_plan(const XybPlanes& xyb, float d, SpeedTier tier) {
+  EncoderOptions o = encoder_options_default();
+  o.speed_tier = tier;
+  o.num_threads = 2;
+  std::unique_ptr<LossySettings> settings = build_lossy_settings(o, xyb.width * xyb.height, d);
+  const FrameParams params = frame_params_from_distance(d);
+  const Image3 img = image_of(xyb);
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  SelectionRequest req;
+  req.settings = settings.get();
+  req.image = &img;
+  req.level = params.x_qm_scale;
+  req.distance = d;
+  req.quant_scale = params.scale;
+  req.threads = 2;
+  QuantField field((xyb.width + 7) / 8, (xyb.height + 7) / 8, uniform_quant_byte(params));
+  VardctFramePlan plan;
+  plan.strategy = select_frame_strategies(req, *scratch, field);
+  plan.quant_field = field.data;
+  return plan;
+}
+
+std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float d, const VardctFramePlan* plan, XybPlanes* recon) {
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  BitWriter w = BitWriter::codestream();
+  write_size_header(xyb.width, xyb.height, w);
+  ColorEncoding ce;
+  ce.transfer = 8;  // linear light, so that djxl's float output needs no curve
+  const OpsinMatrices opsin = opsin_matrices_default();
+  ImageMetadataInput in;
+  in.color_encoding = &ce;
+  in.opsin = &opsin;
+  in.xyb_encoded = true;
+  in.bit_depth_index = 5;  // 32-bit float, so that djxl writes PFM
+  write_image_metadata(in, scratch.get(), w);
+  const auto err = encode_vardct_frame(xyb, nullptr, d, *scratch, w, recon, plan);
+  EXPECT_FALSE(err.has_value());
+  return w.take_bytes();
+}
+
+// djxl's float RGB picture of a codestream (PFM rows bottom to top).
+bool djxl_rgb(const fs::path& dir, const std::vector<uint8_t>& bytes, uint64_t& w, uint64_t& h,
+              std::vector<float>& rgb) {
+  const fs::path jxl = dir / "b.jxl", pfm = dir / "b.pfm";
+  write_file(jxl, bytes);
+  if (std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()) != 0) {
+    return false;
+  }
+  return read_pfm(pfm, w, h, rgb);
+}
+
+std::map<uint8_t, uint64_t> code_histogram(const AcStrategyMap& map) {
+  std::map<uint8_t, uint64_t> h;
+  for (uint64_t by = 0; by < map.ysize; ++by) {
+    for (uint64_t bx = 0; bx < map.xsize; ++bx) {
+      if (map.is_first(bx, by)) ++h[map.code_at(bx, by)];
+    }
+  }
+  return h;
+}
+
+TEST(StrategyFrame, APhotosChosenShapesDecodeAsReconstructed) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("acs_frame");
+  LinearPicture pic;
+  ASSERT_TRUE(load_linear("coffee.png", dir, pic));
+  const XybPlanes xyb = xyb_of(pic);
+  const std::pair<SpeedTier, float> runs[] = {
+      {SpeedTier::Fast, 1.0f}, {SpeedTier::Fast, 2.0f}, {SpeedTier::MediumSlow, 3.0f}};
+  for (const auto& [tier, d] : runs) {
+    SCOPED_TRACE("tier " + std::to_string(int(tier)) + " d=" + std::to_string(d));
+    const VardctFramePlan plan = chosen_plan(xyb, d, tier);
+    const std::map<uint8_t, uint64_t> hist = code_histogram(plan.strategy);
+    // 8x8, the pairs, 16x16 and 32x32 all chosen somewhere on a photo.
+    EXPECT_GE(hist.size(), 4u);
+    for (uint8_t code : {0, 1, 2, 3, 4}) EXPECT_GT(hist.count(code) ? hist.at(code) : 0, 0u) << int(code);
+    XybPlanes recon;
+    const std::vector<uint8_t> bytes = codestream_of(xyb, d, &plan, &recon);
+    uint64_t w = 0, h = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+    ASSERT_EQ(w, pic.w);
+    ASSERT_EQ(h, pic.h);
+    double worst = 0;
+    for (uint64_t i = 0; i < w * h; ++i) {
+      float r, g, b;
+      xyb_to_linear_pixel(recon.planes[0][i], recon.planes[1][i], recon.planes[2][i], r, g, b);
+      const float mine[3] = {r, g, b};
+      for (int k = 0; k < 3; ++k) worst = std::max(worst, static_cast<double>(std::fabs(mine[k] - rgb[i * 3 + k])));
+    }
+    EXPECT_LT(worst, 1e-4);
+  }
+  remove_test_scratch_dir(dir);
+}
+
+// Generated pictures of awkward sizes (one pixel, partial blocks, partial
+// groups, two DC groups across): the chosen plan always decodes to the
+// encoder's reconstruction.
+TEST(StrategyFrame, OddSizesDecodeAsReconstructed) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("acs_sizes");
+  const std::pair<uint64_t, uint64_t> sizes[] = {{1, 1}, {9, 7}, {257, 263}, {2100, 300}};
+  for (const auto& [w, h] : sizes) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    LinearPicture pic;
+    pic.w = w;
+    pic.h = h;
+    for (auto& p : pic.rgb) p.resize(w * h);
+    for (uint64_t y = 0; y < h; ++y) {
+      for (uint64_t x = 0; x < w; ++x) {
+        // Smooth shading with a few sharp bars and a noisy corner.
+        const uint32_t n = hash32(static_cast<uint32_t>(y * 4099 + x));
+        const float bar = ((x / 37) % 5 == 0) ? 0.4f : 0.0f;
+        const float noise = (x < w / 3 && y < h / 3) ? 0.2f * ((n & 255) / 255.0f) : 0.0f;
+        pic.rgb[0][y * w + x] = 0.2f + 0.3f * std::sin(x * 0.01f) + bar + noise;
+        pic.rgb[1][y * w + x] = 0.3f + 0.2f * std::cos(y * 0.02f) + noise;
+        pic.rgb[2][y * w + x] = 0.4f + 0.1f * std::sin((x + y) * 0.015f) + bar;
+      }
+    }
+    const XybPlanes xyb = xyb_of(pic);
+    const VardctFramePlan plan = chosen_plan(xyb, 2.0f, SpeedTier::Fast);
+    XybPlanes recon;
+    const std::vector<uint8_t> bytes = codestream_of(xyb, 2.0f, &plan, &recon);
+    uint64_t dw = 0, dh = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_rgb(dir, bytes, dw, dh, rgb));
+    ASSERT_EQ(dw, w);
+    ASSERT_EQ(dh, h);
+    double worst = 0;
+    for (uint64_t i = 0; i < w * h; ++i) {
+      float r, g, b;
+      xyb_to_linear_pixel(recon.planes[0][i], recon.planes[1][i], recon.planes[2][i], r, g, b);
+      const float mine[3] = {r, g, b};
+      for (int k = 0; k < 3; ++k) worst = std::max(worst, static_cast<double>(std::fabs(mine[k] - rgb[i * 3 + k])));
+    }
+    EXPECT_LT(worst, 1e-4);
+  }
+  remove_test_scratch_dir(dir);
+}
+
+// Figures for the record, not a check: bits per pixel and SSIMULACRA2 of the
+// chosen shapes against every block an 8x8 DCT. Run with
+// --gtest_also_run_disabled_tests.
+TEST(StrategyFrame, DISABLED_BitsAndScoreAgainstAll8x8) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("acs_figures");
+  for (const char* name : {"coffee.png", "chelsea.png", "camera.png"}) {
+    LinearPicture pic;
+    ASSERT_TRUE(load_linear(name, dir, pic));
+    const XybPlanes xyb = xyb_of(pic);
+    const Ssimulacra2View src{{pic.rgb[0].data(), pic.rgb[1].data(), pic.rgb[2].data()}, pic.w, pic.h, pic.w};
+    for (const auto& [tier, d] : {std::make_pair(SpeedTier::Fast, 1.0f), std::make_pair(SpeedTier::Fast, 2.0f),
+                                  std::make_pair(SpeedTier::MediumSlow, 1.0f),
+                                  std::make_pair(SpeedTier::MediumSlow, 2.0f)}) {
+      const VardctFramePlan plan = chosen_plan(xyb, d, tier);
+      // The same quantiser bytes with every block an 8x8 DCT.
+      VardctFramePlan all8;
+      all8.strategy = AcStrategyMap(plan.strategy.xsize, plan.strategy.ysize);
+      all8.quant_field.assign(plan.quant_field.size(), uniform_quant_byte(frame_params_from_distance(d)));
+      for (const VardctFramePlan* p : {static_cast<const VardctFramePlan*>(&all8), &plan}) {
+        const std::vector<uint8_t> bytes = codestream_of(xyb, d, p, nullptr);
+        uint64_t w = 0, h = 0;
+        std::vector<float> rgb;
+        ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+        std::array<std::vector<float>, 3> planes;
+        for (int c = 0; c < 3; ++c) {
+          planes[c].resize(w * h);
+          for (uint64_t i = 0; i < w * h; ++i) planes[c][i] = rgb[i * 3 + c];
+        }
+        const Ssimulacra2View dec{{planes[0].data(), planes[1].data(), planes[2].data()}, w, h, w};
+        const std::optional<double> score = ssimulacra2_score(src, dec, 1);
+        std::printf("%-12s tier %d d=%.0f %-8s %8zu bytes %.4f bpp ssimulacra2 %.3f\n", name, int(tier), d,
+                    p == &plan ? "chosen" : "all-8x8",
+                    bytes.size(), 8.0 * bytes.size() / double(w * h), score.value_or(-1.0));
+      }
+    }
+  }
+  remove_test_scratch_dir(dir);
+}
+
+}  // namespace
+}  // namespace trovex

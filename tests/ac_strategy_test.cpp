@@ -1,0 +1,820 @@
+// The block-shape search: the quantise-and-measure kernels, the candidate
+// cost, merged quantiser bytes, the merge pattern of a 32x32 region, the row
+// bands, the map repair, and the search itself as a property over random
+// images (the map is always a tiling and never depends on the thread count).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ac_strategy.h"
+#include "ac_strategy/matrix_overhead.h"
+#include "ac_strategy/rate_prices.h"
+#include "ac_strategy/selection.h"
+#include "ac_strategy/selection/layout_dp.h"
+#include "ac_strategy/selection/leaf_first.h"
+#include "ac_context.h"
+#include "check.h"
+#include "image.h"
+#include "kernels.h"
+#include "lossy_settings.h"
+#include "worker_scratch.h"
+
+namespace trovex {
+namespace {
+
+constexpr float INF = std::numeric_limits<float>::infinity();
+
+// ---------------------------------------------------------------------------
+// Quantise and measure
+
+// Runs f and returns the internal error's message (empty when none).
+template <class F>
+std::string internal_error_of(F&& f) {
+  try {
+    f();
+  } catch (const InternalError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+QuantizeMeasureArgs args_of(const std::vector<float>& c, const std::vector<float>& w, size_t width, size_t rows,
+                            const float* t, size_t llf = 0) {
+  QuantizeMeasureArgs a;
+  a.coeffs = c.data();
+  a.coeffs_len = c.size();
+  a.weights = w.data();
+  a.weights_len = w.size();
+  a.width = width;
+  a.rows = rows;
+  a.scale = 1.0f;
+  a.one_value = 0.9f;
+  a.numerator = 0.145f;
+  a.split = width / 2;
+  a.llf_cols = llf;
+  a.llf_rows = llf;
+  a.thresholds = t;
+  return a;
+}
+
+TEST(QuantizeMeasure, SingleCoefficientCases) {
+  struct Case {
+    float g, t;
+    int32_t level;
+    float error;  // squared error of that coefficient
+    int64_t nz;
+  };
+  // 2.5 is stored as 3 (ties away from zero) but measured as 2 (ties to even).
+  const Case cases[] = {
+      {2.5f, 0.5f, 3, (2.5f - (2.0f - 0.145f / 2.0f)) * (2.5f - (2.0f - 0.145f / 2.0f)), 1},
+      {0.7f, 0.75f, 0, 0.49f, 0},
+      {-1.1f, 0.5f, -1, (-1.1f + 0.9f) * (-1.1f + 0.9f), 1},
+      {-3.5f, 0.5f, -4, (-3.5f - (-4.0f + 0.145f / 4.0f)) * (-3.5f - (-4.0f + 0.145f / 4.0f)), 1},
+  };
+  for (const auto& forms : {std::make_pair(&quantize_save_levels_baseline, &quantize_compute_rate_baseline),
+                            std::make_pair(&quantize_save_levels_avx2, &quantize_compute_rate_avx2)}) {
+    if (forms.first == &quantize_save_levels_avx2 && !(cpu_features().avx2 && cpu_features().fma)) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.g);
+      // Put the coefficient at (row 1, column 1), outside a 1x1 corner.
+      std::vector<float> coeff(64, 0.0f), w(64, 1.0f);
+      coeff[9] = c.g;
+      const float t[4] = {c.t, c.t, c.t, c.t};
+      std::vector<int32_t> levels(64, 7);
+      const QuantizeMeasureResult r = forms.first(args_of(coeff, w, 8, 8, t, 1), levels.data(), levels.size());
+      EXPECT_EQ(levels[9], c.level);
+      EXPECT_EQ(r.nonzeros, c.nz);
+      EXPECT_NEAR(r.squared_error, c.error, 1e-6);
+      std::vector<uint32_t> scan(64);
+      for (uint32_t i = 0; i < 64; ++i) scan[i] = i;
+      const QuantizeMeasureResult rate = forms.second(args_of(coeff, w, 8, 8, t, 1), scan.data(), scan.size());
+      EXPECT_EQ(rate.last_position, c.nz ? 9u : 0u);
+      const float q = std::fabs(std::nearbyint(c.g));
+      EXPECT_NEAR(rate.log_sum, c.nz ? std::log2(q + 1.0f) : 0.0f, 1e-4);
+    }
+  }
+}
+
+TEST(QuantizeMeasure, TheLowestFrequencyCornerNeverCounts) {
+  std::vector<float> coeff(128, 0.1f), w(128, 1.0f);
+  coeff[0] = 100.0f;   // row 0, column 0: inside a 2 x 1 corner
+  coeff[1] = -50.0f;   // row 0, column 1: inside
+  const float t[4] = {0.5f, 0.5f, 0.5f, 0.5f};
+  std::vector<int32_t> levels(128, 7);
+  QuantizeMeasureArgs a = args_of(coeff, w, 16, 8, t);
+  a.llf_cols = 2;
+  a.llf_rows = 1;
+  const QuantizeMeasureResult r = quantize_save_levels_baseline(a, levels.data(), levels.size());
+  EXPECT_EQ(levels[0], 0);
+  EXPECT_EQ(levels[1], 0);
+  // Everything else is below its threshold: {0, sum of g^2 over counted}.
+  EXPECT_EQ(r.nonzeros, 0);
+  EXPECT_NEAR(r.squared_error, 126 * 0.01f, 1e-4);
+}
+
+TEST(QuantizeMeasure, BothFormsAgreeOnRandomBlocks) {
+  if (!(cpu_features().avx2 && cpu_features().fma)) GTEST_SKIP() << "no AVX2+FMA";
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-6.0f, 6.0f);
+  for (size_t shape : {size_t{8}, size_t{16}, size_t{32}, size_t{64}}) {
+    const size_t n = shape * shape;
+    SCOPED_TRACE(shape);
+    std::vector<float> coeff(n), w(n);
+    for (size_t i = 0; i < n; ++i) {
+      coeff[i] = u(rng);
+      w[i] = 0.2f + std::fabs(u(rng)) / 6.0f;
+    }
+    const float t[4] = {0.5f, 0.6f, 0.7f, 0.8f};
+    QuantizeMeasureArgs a = args_of(coeff, w, shape, shape, t, shape / 8);
+    std::vector<int32_t> l0(n), l1(n);
+    const QuantizeMeasureResult r0 = quantize_save_levels_baseline(a, l0.data(), n);
+    const QuantizeMeasureResult r1 = quantize_save_levels_avx2(a, l1.data(), n);
+    // The same bits in both forms, so that the chosen shapes never depend
+    // on the processor.
+    EXPECT_EQ(l0, l1);
+    EXPECT_EQ(r0.nonzeros, r1.nonzeros);
+    EXPECT_EQ(r0.squared_error, r1.squared_error);
+    const std::span<const uint32_t> scan = natural_scan_positions(shape, shape);
+    const QuantizeMeasureResult s0 = quantize_compute_rate_baseline(a, scan.data(), scan.size());
+    const QuantizeMeasureResult s1 = quantize_compute_rate_avx2(a, scan.data(), scan.size());
+    EXPECT_EQ(s0.nonzeros, s1.nonzeros);
+    EXPECT_EQ(s0.last_position, s1.last_position);
+    EXPECT_EQ(s0.squared_error, s1.squared_error);
+    EXPECT_EQ(s0.log_sum, s1.log_sum);
+  }
+}
+
+TEST(QuantizeMeasure, BadArgumentsAbortBeforeAnyWork) {
+  std::vector<float> coeff(64, 1.0f), w(64, 1.0f);
+  const float t[4] = {0.5f, 0.5f, 0.5f, 0.5f};
+  std::vector<int32_t> short_levels(63);
+  EXPECT_NE(internal_error_of([&] {
+              quantize_save_levels_baseline(args_of(coeff, w, 8, 8, t), short_levels.data(), short_levels.size());
+            }).find("levels.len() >= n"),
+            std::string::npos);
+  EXPECT_EQ(short_levels, std::vector<int32_t>(63, 0));
+  std::vector<int32_t> levels(64);
+  std::vector<uint32_t> scan(64);
+  for (auto rate : {&quantize_compute_rate_baseline, &quantize_compute_rate_avx2}) {
+    if (rate == &quantize_compute_rate_avx2 && !(cpu_features().avx2 && cpu_features().fma)) continue;
+    EXPECT_EQ(internal_error_of([&] { rate(args_of(coeff, w, 0, 8, t), scan.data(), scan.size()); }),
+              "chunk size must be non-zero");
+    EXPECT_NE(internal_error_of([&] { rate(args_of(coeff, w, 8, 8, t), scan.data(), 63); }).find("scan_pos.len() >= n"),
+              std::string::npos);
+  }
+  EXPECT_EQ(internal_error_of(
+                [&] { quantize_save_levels_baseline(args_of(coeff, w, 0, 8, t), levels.data(), levels.size()); }),
+            "chunk size must be non-zero");
+}
+
+TEST(QuantizeMeasure, RateLogarithmFollowsLog2) {
+  for (float x : {1.0f, 1.5f, 2.0f, 3.0f, 17.0f, 1000.0f}) EXPECT_NEAR(rate_log2(x), std::log2(x), 1e-4) << x;
+}
+
+// ---------------------------------------------------------------------------
+// Texture and chroma-from-luma statistics
+
+struct Planes3 {
+  std::vector<float> x, y, b;
+  size_t w, h;
+  Planes3(size_t w_, size_t h_, float vx, float vy, float vb) : x(w_ * h_, vx), y(w_ * h_, vy), b(w_ * h_, vb), w(w_), h(h_) {}
+  TexturePlanes view() const { return {x.data(), y.data(), b.data(), w, h}; }
+};
+
+TEST(TextureStats, WorkedRectangles) {
+  for (const auto& forms : {std::make_pair(&region_texture_stats_baseline, &region_texture_chroma_stats_baseline),
+                            std::make_pair(&region_texture_stats_avx2, &region_texture_chroma_stats_avx2)}) {
+    if (forms.first == &region_texture_stats_avx2 && !(cpu_features().avx2 && cpu_features().fma)) continue;
+    // Constant: no structure, the mean is the constant; chroma |X| + |B - Y|.
+    const Planes3 flat(32, 32, -0.25f, 0.5f, 0.75f);
+    const TextureStats f = forms.first(flat.view(), 4, 4, 16, 8, 1e-5f);
+    EXPECT_EQ(f.structure_ratio, 0.0f);
+    EXPECT_FLOAT_EQ(f.mean_luma, 0.5f);
+    EXPECT_EQ(f.chroma_activity, 0.0f);
+    EXPECT_FLOAT_EQ(forms.second(flat.view(), 4, 4, 16, 8, 1e-5f).chroma_activity, 0.5f);
+    // Left half 0, right half 1 of a 16x8 rectangle (8 cells): all structure.
+    Planes3 step(16, 8, 0.0f, 0.0f, 0.0f);
+    for (size_t yy = 0; yy < 8; ++yy) {
+      for (size_t xx = 8; xx < 16; ++xx) step.y[yy * 16 + xx] = 1.0f;
+    }
+    const TextureStats s = forms.first(step.view(), 0, 0, 16, 8, 0.0f);
+    EXPECT_FLOAT_EQ(s.structure_ratio, 1.0f);
+    EXPECT_FLOAT_EQ(s.mean_luma, 0.5f);
+    // Starting 4 pixels before the right edge, the last three cell columns
+    // repeat the last column (1): mean (0 + 1 + 1 + 1 + 1) / 4 over cells 12.. = 1.
+    const TextureStats e = forms.first(step.view(), 12, 0, 16, 4, 0.0f);
+    EXPECT_FLOAT_EQ(e.mean_luma, 1.0f);
+    const TextureStats e2 = forms.first(step.view(), 4, 0, 16, 4, 0.0f);
+    EXPECT_FLOAT_EQ(e2.mean_luma, 0.75f);  // cells at 4, 8, 12, 16 (-> 15): 0, 1, 1, 1
+  }
+}
+
+TEST(TextureStats, CflFitSumsGiveTheLeastSquaresFactor) {
+  std::array<float, 64> a{}, b{}, c{}, p{}, q{};
+  for (size_t i = 0; i < 64; ++i) {
+    a[i] = std::sin(0.3f * i) + 0.1f;
+    p[i] = 1.0f + 0.01f * i;
+    q[i] = 2.0f - 0.01f * i;
+    b[i] = 0.25f * a[i];  // X = 0.25 Y: -sxy / sxx = 0.25 x 84
+    c[i] = a[i] - 0.5f * a[i];
+  }
+  for (auto fn : {&cfl_block_fit_sums_baseline, &cfl_block_fit_sums_avx2}) {
+    if (fn == &cfl_block_fit_sums_avx2 && !(cpu_features().avx2 && cpu_features().fma)) continue;
+    const CflBlockFitSums s = fn(a.data(), b.data(), c.data(), p.data(), q.data());
+    EXPECT_NEAR(-s.sxy / s.sxx, 0.25f * 84.0f, 1e-2);
+    EXPECT_NEAR(s.sby / s.sbb, 0.5f * 84.0f, 1e-2);
+    std::array<float, 64> zero{};
+    const CflBlockFitSums z = fn(zero.data(), b.data(), c.data(), p.data(), q.data());
+    EXPECT_EQ(z.sxx, 0.0f);
+    EXPECT_EQ(z.sxy, 0.0f);
+    EXPECT_EQ(z.sbb, 0.0f);
+    EXPECT_EQ(z.sby, 0.0f);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Candidate cost helpers
+
+TEST(CandidateCost, VisibleFractionOfEdgeTransforms) {
+  const uint64_t xs = 100, ys = 60;
+  struct Case {
+    uint8_t code;
+    uint64_t x, y;
+    float fraction;
+  };
+  const Case cases[] = {
+      {4, xs - 24, ys - 8, 0.1875f},  // 24 x 8 of 32 x 32 visible
+      {4, 0, 0, 1.0f},
+      {0, xs - 8, ys - 8, 1.0f},
+      {4, xs, 0, 0.0f},  // starts at the right edge
+      {1, 0, ys - 8, 0.5f},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(visible_fraction(c.code, xs, ys, c.x, c.y), c.fraction) << int(c.code) << " " << c.x << "," << c.y;
+  }
+}
+
+TEST(CandidateCost, BChannelMultiplierLevels) {
+  const std::pair<uint32_t, float> cases[] = {{0, 1.0f}, {1, 1.0f}, {2, 1.0f}, {3, 1.25f}, {7, 3.0517578f},
+                                               {9, 3.0517578f}};
+  for (const auto& [level, m] : cases) EXPECT_FLOAT_EQ(b_channel_multiplier(level), m) << level;
+}
+
+struct SettingsFixture {
+  std::unique_ptr<LossySettings> settings;
+  explicit SettingsFixture(SpeedTier tier, float d, uint64_t threads = 1) {
+    EncoderOptions o = encoder_options_default();
+    o.speed_tier = tier;
+    o.num_threads = threads;
+    settings = build_lossy_settings(o, 256 * 256, d);
+  }
+};
+
+Image3 random_image(uint64_t w, uint64_t h, uint32_t seed, float smooth) {
+  Image3 img = image3_new(w, h);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  // Smooth waves plus noise whose strength varies by region, so that every
+  // shape has somewhere to win.
+  const float fx = 0.02f + 0.1f * (seed % 5), fy = 0.03f + 0.07f * (seed % 3);
+  for (size_t c = 0; c < 3; ++c) {
+    const float scale = c == 1 ? 0.5f : 0.05f;
+    for (uint64_t y = 0; y < h; ++y) {
+      for (uint64_t x = 0; x < w; ++x) {
+        const float busy = ((x / 40 + y / 24) % 3 == 0) ? 1.0f : smooth;
+        img.plane(c).row_f32(y)[x] =
+            scale * (0.5f + 0.3f * std::sin(fx * x) * std::cos(fy * y) + 0.2f * busy * u(rng));
+      }
+    }
+  }
+  return img;
+}
+
+TEST(CandidateCost, UnpricedCostOfA64x64AddsFourBits) {
+  SettingsFixture f(SpeedTier::Fast, 1.0f);
+  StrategyScratch scratch;
+  const Image3 img = random_image(80, 72, 3, 0.1f);
+  const CflFactors cfl{0.0f, 0.0f, 1.0f};
+  const CandidateCost with = block_strategy_cost_with_overhead(*f.settings, scratch, 14, img, 8, 0, 0.5f, 1.0f, 4.0f,
+                                                               1.0f, cfl);
+  const float plain = block_strategy_cost(*f.settings, scratch, 14, img, 8, 0, 0.5f, 1.0f, 1.0f, cfl);
+  EXPECT_NEAR(plain, with.cost, 1e-5 * with.cost);
+  const CandidateCost zero_extra = block_strategy_cost_with_overhead(*f.settings, scratch, 14, img, 8, 0, 0.5f, 1.0f,
+                                                                     0.0f, 1.0f, cfl);
+  EXPECT_NEAR(with.cost - zero_extra.cost, 4.0f * STRATEGY_RATE_LAMBDA, 1e-4);
+  // A coarser quantiser costs fewer bits.
+  const CandidateCost coarse = block_strategy_cost_with_overhead(*f.settings, scratch, 14, img, 8, 0, 0.1f, 1.0f,
+                                                                 4.0f, 1.0f, cfl);
+  EXPECT_LT(coarse.bits, with.bits);
+}
+
+TEST(CandidateCost, OnlyTheLargeShapesTakeThePlainCost) {
+  SettingsFixture f(SpeedTier::Fast, 1.0f);
+  StrategyScratch scratch;
+  const Image3 img = random_image(64, 64, 1, 0.1f);
+  EXPECT_EQ(internal_error_of(
+                [&] { block_strategy_cost(*f.settings, scratch, 3, img, 0, 0, 1.0f, 1.0f, 1.0f, CflFactors{}); }),
+            "internal error: entered unreachable code");
+}
+
+// ---------------------------------------------------------------------------
+// Merged quantiser bytes
+
+TEST(MergedQuant, WorkedValues) {
+  struct Case {
+    std::vector<uint8_t> bytes;  // row-major kx x ky
+    uint64_t kx, ky;
+    float d;
+    uint8_t expected;
+  };
+  const float half_weight = 1.54138f + 0.5f / 0.56391f;  // w = 0.5
+  const Case cases[] = {
+      {{10, 40}, 2, 1, 1.0f, 40},
+      {{10, 40}, 1, 2, 6.0f, 40},  // two blocks always take the largest
+      {{10, 10, 10, 40}, 2, 2, 1.0f, 40},
+      {{10, 10, 10, 40}, 2, 2, 1.54138f, 40},
+      {{10, 10, 10, 40}, 2, 2, half_weight, 29},  // trunc(0.5 17.5 + 0.5 40 + 0.5)
+      {{10, 10, 10, 40}, 2, 2, 5.0f, 18},         // the mean plus 0.5
+      {{77}, 1, 1, 9.0f, 77},
+  };
+  for (const Case& c : cases) {
+    QuantField f(c.kx + 1, c.ky + 1, 200);
+    for (uint64_t y = 0; y < c.ky; ++y) {
+      for (uint64_t x = 0; x < c.kx; ++x) f.at(x + 1, y + 1) = c.bytes[y * c.kx + x];
+    }
+    EXPECT_EQ(merged_block_quant(f, 1, 1, c.kx, c.ky, c.d), c.expected) << c.kx << "x" << c.ky << " d=" << c.d;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 32x32 merge pattern and shortlist
+
+TEST(MergePattern, WorkedChoices) {
+  struct Case {
+    std::array<float, 4> q, s;
+    std::array<float, 5> c, m;
+    uint8_t expected;
+  };
+  const std::array<float, 4> ones = {1, 1, 1, 1};
+  const Case cases[] = {
+      {ones, ones, {INF, INF, INF, INF, INF}, {2, 2, 2, 2, 2}, 0x00},
+      {ones, ones, {1, INF, INF, INF, INF}, {2, 1, 1, 1, 1}, 0x01},
+      {ones, ones, {1, INF, INF, INF, INF}, {0.25f, 1, 1, 1, 1}, 0x00},  // A = 1 is not above C = 1
+      // Both halves-pairs admissible with the same total 1: 0x06 comes first.
+      {ones, ones, {INF, 0.5f, 0.5f, 0.5f, 0.5f}, {1, 1, 1, 1, 1}, 0x06},
+      // One left half alone beats keeping everything.
+      {ones, ones, {INF, 0.5f, INF, INF, INF}, {1, 1, 1, 1, 1}, 0x02},
+      // A NaN cost never wins.
+      {ones, ones, {std::nanf(""), INF, INF, INF, INF}, {2, 2, 2, 2, 2}, 0x00},
+  };
+  for (const Case& c : cases) EXPECT_EQ(choose_merge_pattern32(c.q, c.s, c.c, c.m), c.expected);
+}
+
+TEST(MergePattern, Shortlist32KeepsTheThreeBestRatios) {
+  AcStrategyMap map(8, 8);
+  std::vector<ShortlistEntry> list;
+  // References: 4, 2, 2, 2, 2. Ratios: 1.03 (qualifies), 0.5, 0.75, 1.0, 1.2 (does not).
+  push_shortlist32(list, map, 0, 0, {4.12f, 1.0f, 1.5f, 2.0f, 2.4f}, {1, 1, 1, 1});
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].code, 8);
+  EXPECT_EQ(list[0].x, 0);
+  EXPECT_EQ(list[1].code, 8);
+  EXPECT_EQ(list[1].x, 2);
+  EXPECT_EQ(list[2].code, 9);
+  list.clear();
+  push_shortlist32(list, map, 0, 0, {4.0f * 1.03f, INF, INF, INF, INF}, {1, 1, 1, 1});
+  EXPECT_EQ(list.size(), 1u);
+}
+
+TEST(MergePattern, PowerOfTwoAndSpread) {
+  for (float x : {-10.0f, -2.5f, -1.0f, -0.3f, 0.0f, 0.7f, 3.2f}) {
+    EXPECT_NEAR(fast_pow2(x), std::exp2(x), 2e-4 * std::exp2(x)) << x;
+  }
+  EXPECT_EQ(fast_pow2(-200.0f), 0.0f);
+  EXPECT_EQ(quant_spread_factor(0.9f, 1.4426950f, 4.0f, 4.0f), 0.9f);
+  EXPECT_EQ(quant_spread_factor(0.9f, 1.4426950f, 0.0f, 4.0f), 0.9f);  // a zero byte leaves the base
+  EXPECT_NEAR(quant_spread_factor(1.0f, 1.0f, 2.0f, 4.0f), 0.5f, 1e-4);
+}
+
+// ---------------------------------------------------------------------------
+// Small-shape tiling programme
+
+using ShapeCosts = std::array<std::array<float, 64>, 4>;
+
+ShapeCosts uniform_costs(float c8, float c16x8, float c8x16, float c16) {
+  ShapeCosts c;
+  c[0].fill(c8);
+  c[1].fill(c16x8);
+  c[2].fill(c8x16);
+  c[3].fill(c16);
+  return c;
+}
+
+TEST(TilingProgramme, WorkedRegions) {
+  struct Case {
+    const char* name;
+    ShapeCosts costs;
+    uint64_t blocked, w, h;
+    float cost;
+    std::vector<std::pair<uint32_t, uint8_t>> moves;  // last cell first
+  };
+  const Case cases[] = {
+      {"all blocked", uniform_costs(1, 1, 1, 1), 0xF, 2, 2, 0.0f, {}},
+      // The 16x16 is not strictly cheaper than four 8x8: never allowed.
+      {"square ties", uniform_costs(1, 5, 5, 4), 0, 2, 2, 4.0f, {{3, 1}, {2, 1}, {1, 1}, {0, 1}}},
+      {"square wins", uniform_costs(1, 5, 5, 3), 0, 2, 2, 3.0f, {{0, 4}}},
+      // 1 + 1 is not greater than 2: the 16x8 never enters.
+      {"pair ties", uniform_costs(1, 2, 9, 9), 0, 2, 1, 2.0f, {{1, 1}, {0, 1}}},
+      {"pair wins", uniform_costs(1, 1.5f, 9, 9), 0, 2, 1, 1.5f, {{0, 2}}},
+      // One column: only 8x8 and 8x16.
+      {"one column", uniform_costs(1, 0.1f, 1.5f, 0.1f), 0, 1, 3, 2.5f, {{2, 1}, {0, 3}}},
+      // A blocked middle cell splits a row of three.
+      {"blocked cell", uniform_costs(1, 1.5f, 9, 9), 0x2, 3, 1, 2.0f, {{2, 1}, {0, 1}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<uint32_t, uint8_t>> moves;
+    EXPECT_EQ(profile_tiling_dp(c.costs, c.blocked, c.w, c.h, moves), c.cost) << c.name;
+    EXPECT_EQ(moves, c.moves) << c.name;
+  }
+}
+
+// The cheapest tiling by exhaustive search: cell by cell in raster order.
+float brute_tiling(const ShapeCosts& c, uint64_t covered, uint64_t w, uint64_t h, uint64_t j) {
+  const uint64_t n = w * h;
+  while (j < n && ((covered >> j) & 1)) ++j;
+  if (j == n) return 0.0f;
+  const uint64_t x = j % w, y = j / w;
+  const auto bit = [&](uint64_t k) { return uint64_t{1} << k; };
+  float best = c[0][j] + brute_tiling(c, covered | bit(j), w, h, j + 1);
+  if (x + 1 < w && !((covered >> (j + 1)) & 1)) {
+    best = std::min(best, c[1][j] + brute_tiling(c, covered | bit(j) | bit(j + 1), w, h, j + 1));
+  }
+  if (y + 1 < h && !((covered >> (j + w)) & 1)) {
+    best = std::min(best, c[2][j] + brute_tiling(c, covered | bit(j) | bit(j + w), w, h, j + 1));
+    if (x + 1 < w && !((covered >> (j + 1)) & 1) && !((covered >> (j + w + 1)) & 1)) {
+      best = std::min(best, c[3][j] + brute_tiling(c, covered | bit(j) | bit(j + 1) | bit(j + w) | bit(j + w + 1),
+                                                   w, h, j + 1));
+    }
+  }
+  return best;
+}
+
+TEST(TilingProgramme, FindsTheExhaustiveOptimumAndATilingOfIt) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(0.5f, 2.0f);
+  for (int trial = 0; trial < 300; ++trial) {
+    const uint64_t w = 1 + rng() % 4, h = 1 + rng() % 4;
+    ShapeCosts c;
+    for (auto& a : c) {
+      for (float& v : a) v = u(rng);
+    }
+    for (float& v : c[1]) v *= 1.6f;
+    for (float& v : c[2]) v *= 1.6f;
+    for (float& v : c[3]) v *= 3.0f;
+    const uint64_t blocked = (rng() % 3 == 0) ? (rng() & ((uint64_t{1} << (w * h)) - 1)) : 0;
+    std::vector<std::pair<uint32_t, uint8_t>> moves;
+    const float got = profile_tiling_dp(c, blocked, w, h, moves);
+    const float want = brute_tiling(c, blocked, w, h, 0);
+    ASSERT_NEAR(got, want, 1e-4f) << w << "x" << h << " trial " << trial;
+    // The moves tile exactly the free cells and add up to the cost.
+    uint64_t covered = blocked;
+    float sum = 0.0f;
+    for (const auto& [cell, move] : moves) {
+      const uint64_t cw = (move == 2 || move == 4) ? 2 : 1, ch = (move == 3 || move == 4) ? 2 : 1;
+      for (uint64_t y = 0; y < ch; ++y) {
+        for (uint64_t x = 0; x < cw; ++x) {
+          const uint64_t k = cell + y * w + x;
+          ASSERT_EQ((covered >> k) & 1, 0u);
+          covered |= uint64_t{1} << k;
+        }
+      }
+      sum += c[move - 1][cell];
+    }
+    EXPECT_EQ(covered, (uint64_t{1} << (w * h)) - 1);
+    EXPECT_NEAR(sum, got, 1e-4f);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Rate prices
+
+TEST(RatePrices, TokensOfWorkedValues) {
+  struct Case {
+    uint32_t u, token, extra;
+  };
+  const Case cases[] = {{0, 0, 0}, {15, 15, 0}, {16, 16, 2}, {20, 17, 2}, {600, 36, 7}};
+  for (const Case& c : cases) {
+    uint32_t extra = 99;
+    EXPECT_EQ(price_token(c.u, extra), c.token) << c.u;
+    EXPECT_EQ(extra, c.extra) << c.u;
+  }
+  EXPECT_EQ(pack_signed_level(-1), 1u);
+  EXPECT_EQ(pack_signed_level(300), 600u);
+}
+
+TEST(RatePrices, ShapeFactors) {
+  EXPECT_FLOAT_EQ(rate_price_factor(14, 3.6f), 0.88f + (0.74f - 0.88f) * (1.1f / 2.25f));
+  EXPECT_FLOAT_EQ(rate_price_factor(4, 1.0f), 1.0f);
+  EXPECT_FLOAT_EQ(rate_price_factor(3, 2.0f), 0.985f);
+  EXPECT_FLOAT_EQ(rate_price_factor(9, 9.0f), 0.83f);
+  EXPECT_FLOAT_EQ(rate_price_factor(0, 3.0f), 1.0f);
+}
+
+TEST(RatePrices, EmptyGroupsPriceEveryTokenAlike) {
+  std::vector<float> rows(3 * 64, 0.0f);
+  histogram_prices(rows.data(), 3);
+  for (float v : rows) EXPECT_NEAR(v, 6.0f, 1e-3);  // log2(64 / 1)
+  // A row with counts: frequent tokens are cheaper.
+  std::vector<float> one(64, 0.0f);
+  one[0] = 100.0f;
+  one[1] = 10.0f;
+  histogram_prices(one.data(), 1);
+  EXPECT_LT(one[0], one[1]);
+  EXPECT_LT(one[1], one[2]);
+}
+
+TEST(RatePrices, BuiltFromATrialMapOfAGroup) {
+  SettingsFixture f(SpeedTier::Fast, 2.5f);
+  const Image3 img = random_image(256, 256, 9, 0.2f);
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  QuantField field(32, 32, 7);
+  const CflMaps cfl = new_cfl_maps(32, 32);
+  AcStrategyMap trial(32, 32);
+  // Three 16x16 in the trial: too few to sample, the grid is used.
+  set_block_strategy(trial, 0, 0, 3);
+  set_block_strategy(trial, 2, 0, 3);
+  set_block_strategy(trial, 4, 0, 3);
+  const std::shared_ptr<const RatePrices> prices =
+      build_rate_prices(*f.settings, *scratch, img, 0, 0, field, cfl, &trial, 0.05f, 1.0f, 2.5f, 1);
+  EXPECT_EQ(prices->quant_threshold, 7u);
+  EXPECT_FLOAT_EQ(prices->inverse_quant_scale, 1.0f / 0.05f);
+  // At 2.5 and the default speed: the small shapes and the 64-pixel ones stay unpriced.
+  for (uint8_t code : {0, 1, 2, 3, 8, 9, 4, 22, 23, 17, 18}) EXPECT_TRUE(prices->entries[code].has_value()) << int(code);
+  for (uint8_t code : {5, 6, 7, 10, 11, 12, 13, 14, 15, 16}) EXPECT_FALSE(prices->entries[code].has_value()) << int(code);
+  // An unpriced shape is no valid price; an all-zero 8x8 costs its zero-block bits.
+  std::vector<float> coeffs(3 * 4096, 0.0f);
+  EXPECT_FALSE(rate_price_cost(*prices, *f.settings, 5, coeffs.data(), 1, 1, 0.35f, 1.0f, 2.5f).valid);
+  const PricedCost zero = rate_price_cost(*prices, *f.settings, 0, coeffs.data(), 1, 1, 0.35f, 1.0f, 2.5f);
+  ASSERT_TRUE(zero.valid);
+  const auto& z = prices->entries[0]->zero_block_cost;
+  EXPECT_FLOAT_EQ(zero.bits, (((0.0f + z[0][0]) + z[1][0]) + z[2][0]) * prices->bit_ratio);
+  EXPECT_EQ(zero.distortion, 0.0f);
+}
+
+TEST(RatePrices, FinalPassWithPricesStillTiles) {
+  const Image3 img = random_image(200, 180, 4, 0.1f);
+  for (float d : {1.0f, 3.0f}) {
+    SettingsFixture f(SpeedTier::MediumSlow, d, 2);
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    SelectionRequest req;
+    req.settings = f.settings.get();
+    req.image = &img;
+    req.distance = d;
+    req.quant_scale = 0.05f;
+    req.threads = 2;
+    QuantField field(25, 23, 12);
+    const AcStrategyMap map = select_frame_strategies(req, *scratch, field);
+    EXPECT_EQ(strategy_tiling_problem(map), "");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 8x8-class alternatives
+
+TEST(SmallTransforms, FamiliesFollowTheirSwitches) {
+  const Image3 img = random_image(64, 64, 21, 1.0f);
+  const CflMaps cfl = new_cfl_maps(8, 8);
+  QuantField field(8, 8, 12);
+  for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::MediumSlow}) {
+    SettingsFixture f(tier, 2.5f);
+    LeafFirstParams p;
+    p.settings = f.settings.get();
+    p.image = &img;
+    p.cfl = &cfl;
+    p.distance = 2.5f;
+    p.quant_scale = 0.05f;
+    p.quant_field = &field;
+    p.pair_flag = speed_profile(tier).flag(15);
+    p.square_shortlist = speed_profile(tier).flag(16);
+    SelectionBand band;
+    // No split family at 2.5: only the flat shapes are priced.
+    const SmallTransformOptions o = small_transform_options(p, band, 3, 3, false, 0.6f, 4.0f, 0.0f, 1.2f, false, true);
+    EXPECT_FALSE(o.split.valid);
+    EXPECT_EQ(o.best_split, INF);
+    EXPECT_TRUE(o.flat.code == 17 || o.flat.code == 18);
+    EXPECT_EQ(o.other.code, o.flat.code == 17 ? 18 : 17);
+    // The two tier flags that allow a second flat option always come together.
+    EXPECT_FALSE(o.other.valid);
+    // With a split family a best split code exists.
+    const SmallTransformOptions s = small_transform_options(p, band, 3, 3, false, 0.6f, 4.0f, 0.0f, 1.2f, true, false);
+    EXPECT_TRUE(std::isfinite(s.best_split));
+    EXPECT_TRUE(s.split.code == 5 || s.split.code == 6 || s.split.code == 7 || (s.split.code >= 10 && s.split.code <= 13));
+    EXPECT_EQ(s.flat.cost, INF);
+    // Without a flat option the confirmation has nothing to accept.
+    EXPECT_FALSE(confirm_small_transform(p, band, 3, 3, s.flat, s.other, 0.6f, 4.0f, s.best_split).valid);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Quant value choice
+
+TEST(QuantChoice, ReconstructionLambdaBounds) {
+  EXPECT_FLOAT_EQ(reconstruction_lambda(0.5f), 0.25f * STRATEGY_RATE_LAMBDA);
+  EXPECT_FLOAT_EQ(reconstruction_lambda(1.0f), 0.25f * STRATEGY_RATE_LAMBDA);
+  EXPECT_FLOAT_EQ(reconstruction_lambda(4.0f), 10.0f * STRATEGY_RATE_LAMBDA);
+  EXPECT_FLOAT_EQ(reconstruction_lambda(9.0f), 10.0f * STRATEGY_RATE_LAMBDA);
+}
+
+TEST(QuantChoice, CandidatesAndTheirNeighbours) {
+  // A 4 x 2 map: a 16x16 at (0, 0), 8x8 blocks elsewhere.
+  AcStrategyMap map(4, 2);
+  set_block_strategy(map, 0, 0, 3);
+  struct Case {
+    const char* name;
+    std::vector<QuantCandidates> records;
+    std::vector<uint8_t> expected;  // the field afterwards, row-major
+  };
+  const auto rec = [](uint64_t x, uint64_t y, std::vector<std::pair<uint8_t, float>> c) {
+    QuantCandidates r;
+    r.x = x;
+    r.y = y;
+    r.count = c.size();
+    for (size_t i = 0; i < 4; ++i) {
+      r.quant[i] = c[std::min(i, c.size() - 1)].first;
+      r.cost[i] = c[std::min(i, c.size() - 1)].second;
+    }
+    return r;
+  };
+  const Case cases[] = {
+      // One candidate each: taken whatever the bits.
+      {"single candidates", {rec(0, 0, {{5, 1.0f}}), rec(2, 0, {{40, 1.0f}}), rec(3, 1, {{9, 1.0f}})},
+       {5, 5, 40, 10, 5, 5, 10, 9}},
+      // No records: every transform keeps its byte.
+      {"no records", {}, {10, 10, 10, 10, 10, 10, 10, 10}},
+      // A far cheaper coarser byte wins over the neighbours' pull.
+      {"cheaper wins", {rec(2, 0, {{10, 100.0f}, {9, 1.0f}})}, {10, 10, 9, 10, 10, 10, 10, 10}},
+      // Equal costs: the byte shared with the neighbours codes cheaper.
+      {"bits decide", {rec(2, 0, {{8, 1.0f}, {10, 1.0f}})}, {10, 10, 10, 10, 10, 10, 10, 10}},
+  };
+  for (const Case& c : cases) {
+    QuantField field(4, 2, 10);
+    choose_quant_values(map, field, c.records, 4.0f);
+    EXPECT_EQ(field.data, c.expected) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Bands and the tiling
+
+TEST(SelectionBands, PartitionsOfWorkedSizes) {
+  using Bands = std::vector<std::pair<uint64_t, uint64_t>>;
+  EXPECT_EQ(selection_bands(7, 4), (Bands{{0, 7}}));
+  EXPECT_EQ(selection_bands(24, 4), (Bands{{0, 4}, {4, 12}, {12, 16}, {16, 24}}));
+  EXPECT_EQ(selection_bands(256, 1), (Bands{{0, 256}}));
+  EXPECT_EQ(selection_band_limit(7), 1u);
+  EXPECT_EQ(selection_band_limit(256), 8u);
+}
+
+TEST(StrategyRepair, PartlyOverwrittenTransformsFallBackTo8x8) {
+  AcStrategyMap map(8, 8);
+  set_block_strategy(map, 0, 0, 4);  // 32x32 over blocks 0..3
+  set_block_strategy(map, 4, 0, 3);  // 16x16
+  // A later writer puts a 16x16 across the 32x32's corner.
+  set_block_strategy(map, 2, 2, 3);
+  set_block_strategy(map, 4, 4, 3);  // a whole 16x16 elsewhere
+  EXPECT_FALSE(strategy_tiling_problem(map).empty());
+  const uint64_t reset = repair_strategy_map(map);
+  EXPECT_EQ(strategy_tiling_problem(map), "");
+  EXPECT_EQ(reset, 12u);  // the 32x32's 16 blocks less the 16x16 that cut it
+  EXPECT_EQ(map.code_at(2, 2), 3);
+  EXPECT_TRUE(map.is_first(2, 2));
+  EXPECT_EQ(map.code_at(4, 0), 3);
+  EXPECT_EQ(map.code_at(0, 0), 0);
+  EXPECT_TRUE(map.is_first(3, 3) == false);  // covered by the 16x16 at (2, 2)
+}
+
+// Every pass leaves a tiling; the map's codes are those the pass can pick;
+// a transform's first block marks it; no group line is crossed; threads do
+// not change a byte.
+TEST(SelectionProperty, RandomImagesGiveTheSameTilingAtAnyThreadCount) {
+  std::mt19937 rng(11);
+  const std::pair<uint64_t, uint64_t> sizes[] = {{1, 1}, {9, 7}, {40, 300}, {263, 257}, {520, 48}, {96, 96}};
+  for (const auto& [w, h] : sizes) {
+    for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::Medium, SpeedTier::MediumSlow}) {
+      for (float d : {1.0f, 2.5f}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " tier " + std::to_string(int(tier)) +
+                     " d=" + std::to_string(d));
+        const Image3 img = random_image(w, h, static_cast<uint32_t>(rng()), 0.05f);
+        std::vector<uint8_t> first_map, first_field;
+        for (uint64_t threads : {uint64_t{1}, uint64_t{4}}) {
+          SettingsFixture f(tier, d, threads);
+          std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+          SelectionRequest req;
+          req.settings = f.settings.get();
+          req.image = &img;
+          req.distance = d;
+          req.quant_scale = 0.05f;
+          req.threads = threads;
+          QuantField field((w + 7) / 8, (h + 7) / 8, 20);
+          for (size_t i = 0; i < field.data.size(); ++i) field.data[i] = static_cast<uint8_t>(10 + i % 30);
+          const AcStrategyMap map = select_frame_strategies(req, *scratch, field);
+          ASSERT_EQ(strategy_tiling_problem(map), "");
+          for (uint64_t by = 0; by < map.ysize; ++by) {
+            for (uint64_t bx = 0; bx < map.xsize; ++bx) {
+              const uint8_t code = map.code_at(bx, by);
+              ASSERT_TRUE(code < 19 && (tier >= SpeedTier::MediumSlow || code <= 4 || code == 8 || code == 9))
+                  << int(code);
+              if (map.is_first(bx, by)) {
+                const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+                ASSERT_EQ(bx / 32, (bx + cw - 1) / 32);
+                ASSERT_EQ(by / 32, (by + ch - 1) / 32);
+                // One byte for the whole transform.
+                for (uint64_t y = by; y < by + ch; ++y) {
+                  for (uint64_t x = bx; x < bx + cw; ++x) ASSERT_EQ(field.at(x, y), field.at(bx, by));
+                }
+              }
+            }
+          }
+          if (first_map.empty()) {
+            first_map = map.data;
+            first_field = field.data;
+          } else {
+            EXPECT_EQ(map.data, first_map);
+            EXPECT_EQ(field.data, first_field);
+          }
+        }
+      }
+    }
+  }
+}
+
+// The chosen shapes and bytes are the same whichever kernel forms run.
+TEST(SelectionProperty, KernelFormsChooseTheSameMap) {
+  if (!(cpu_features().avx2 && cpu_features().fma)) GTEST_SKIP() << "no AVX2+FMA";
+  const Image3 img = random_image(300, 200, 17, 0.1f);
+  for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::MediumSlow}) {
+    for (float d : {1.0f, 2.5f}) {
+      std::vector<uint8_t> maps[2], fields[2];
+      for (int form = 0; form < 2; ++form) {
+        force_baseline_kernels(form == 1);
+        SettingsFixture f(tier, d, 2);
+        std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+        SelectionRequest req;
+        req.settings = f.settings.get();
+        req.image = &img;
+        req.distance = d;
+        req.quant_scale = 0.05f;
+        req.threads = 2;
+        QuantField field(38, 25, 14);
+        maps[form] = select_frame_strategies(req, *scratch, field).data;
+        fields[form] = field.data;
+      }
+      force_baseline_kernels(false);
+      EXPECT_EQ(maps[0], maps[1]) << int(tier) << " d=" << d;
+      EXPECT_EQ(fields[0], fields[1]) << int(tier) << " d=" << d;
+    }
+  }
+}
+
+TEST(SelectionGate, TierAndDistanceSwitchTheSearchOff) {
+  const Image3 img = random_image(64, 64, 5, 0.0f);
+  struct Case {
+    SpeedTier tier;
+    float d;
+    bool runs;
+  };
+  const Case cases[] = {{SpeedTier::UltraFast, 2.0f, false},
+                        {SpeedTier::Fast, 0.056713395f, false},
+                        {SpeedTier::Fast, 0.06f, true}};
+  for (const Case& c : cases) {
+    SettingsFixture f(c.tier, c.d);
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    SelectionRequest req;
+    req.settings = f.settings.get();
+    req.image = &img;
+    req.distance = c.d;
+    req.quant_scale = 0.05f;
+    QuantField field(8, 8, 9);
+    field.at(1, 0) = 30;
+    AcStrategyMap map(8, 8);
+    std::vector<RegionDecision> decisions;
+    std::vector<uint8_t> fallback;
+    const CflMaps cfl = new_cfl_maps(8, 8);
+    req.cfl = &cfl;
+    select_ac_strategies(req, *scratch, field, map, decisions, fallback);
+    // Smooth waves: some merge happens whenever the search runs.
+    bool merged = false;
+    for (uint8_t b : map.data) merged = merged || b != 1;
+    EXPECT_EQ(merged, c.runs) << int(c.tier) << " d=" << c.d;
+    if (!c.runs) {
+      EXPECT_EQ(field.at(1, 0), 30);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trovex

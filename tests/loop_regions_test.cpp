@@ -1,0 +1,372 @@
+// Quant-offset regions of the quant-field loop: the proposal filters, steps
+// applied to the quantiser bytes and undone, per-block and per-region bits,
+// the DC decode at DC resolution, and the arbitration step of a layout move
+// measured with the SSIMULACRA2 judge on a fake group encoder.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "entropy/builder.h"
+#include "entropy/estimate.h"
+#include "frame/loop_arbiter.h"
+#include "frame/quant_field_loop.h"
+#include "kernel_test_support.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
+
+namespace trovex {
+namespace {
+
+using test_support::failure_message;
+
+// 300 x 64 pixels: 38 x 8 blocks, 10 x 2 regions; AC group 0 has block
+// columns 0..31, group 1 columns 32..37.
+LoopGeometry two_group_geometry() { return build_loop_geometry(300, 64, {{0, 0, 0}, {0, 1, 0}}, {{0, 0}}); }
+
+std::vector<uint64_t> regions_of(const std::vector<RegionStep>& steps) {
+  std::vector<uint64_t> r;
+  for (const auto& s : steps) r.push_back(s.region);
+  return r;
+}
+
+TEST(LoopRegions, AllowedProposalsKeepOffsetsInRangeAndSkipKnownPairs) {
+  const std::vector<int8_t> offsets = {2, -2, -1, 0, 1};
+  const std::vector<RegionStep> accepted = {{3, 1}};
+  const TriedSteps tried = {{4, 1}};
+  const std::vector<RegionProposal> list = {
+      {0, 9.0f, 1},   // offset 2: no further +1
+      {1, 8.0f, -1},  // offset -2: no further -1
+      {2, 7.0f, 0},   // a step of 0 passes from -1
+      {3, 6.0f, 1},   // accepted already
+      {4, 5.0f, 1},   // tried already
+      {4, 4.0f, -1},  // passes
+      {1, 3.0f, 0},   // offset -2: no
+  };
+  ProposalCursor cursor{list};
+  std::vector<std::pair<uint64_t, int8_t>> got;
+  while (auto p = next_allowed_proposal(cursor, offsets, accepted, tried)) got.emplace_back(p->region, p->step);
+  EXPECT_EQ(got, (std::vector<std::pair<uint64_t, int8_t>>{{2, 0}, {4, -1}}));
+  EXPECT_EQ(cursor.next, list.size());
+}
+
+TEST(LoopRegions, CappedTakeAllowsTwelvePerGroupAndCountsSkippedOnes) {
+  const LoopGeometry g = two_group_geometry();
+  std::vector<RegionProposal> list;
+  for (uint64_t r : {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14}) list.push_back({r, 1.0f, 1});  // group 0
+  list.push_back({8, 0.5f, 1});                                                                // group 1
+  const struct {
+    uint64_t n;
+    std::vector<uint64_t> expected;
+    uint64_t left;
+  } cases[] = {
+      {300, {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 8}, 286},
+      {13, {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13}, 0},  // the 13th of group 0 used up the last
+      {3, {0, 1, 2}, 0},
+  };
+  for (const auto& c : cases) {
+    ProposalCursor cursor{list};
+    uint64_t remaining = c.n;
+    std::vector<uint32_t> counters(2, 0);
+    std::vector<RegionStep> got;
+    while (auto s = next_capped_proposal(cursor, remaining, counters, g)) got.push_back(*s);
+    EXPECT_EQ(regions_of(got), c.expected) << c.n;
+    EXPECT_EQ(remaining, c.left) << c.n;
+  }
+}
+
+TEST(LoopRegions, GroupRegionsAreTheRegionsWhoseFirstBlockLiesInAListedGroup) {
+  const LoopGeometry g = two_group_geometry();
+  RegionCursor cursor{0, g.region_count()};
+  const uint64_t groups[] = {1};
+  std::vector<RegionStep> got;
+  while (auto s = next_group_region_proposal(cursor, g, groups)) {
+    EXPECT_EQ(s->step, -1);
+    got.push_back(*s);
+  }
+  EXPECT_EQ(regions_of(got), (std::vector<uint64_t>{8, 9, 18, 19}));
+}
+
+TEST(LoopRegions, StepsChangeOnlyTheRegionsBlocksWithinRangeAndUndoExactly) {
+  const LoopGeometry g = two_group_geometry();
+  std::vector<LoopDcGroup> dc(1);
+  dc[0].quant_stride = 40;  // wider than the frame
+  dc[0].quant_field.assign(40 * 8, 100);
+  dc[0].quant_field[0 * 40 + 36] = 255;  // region 9 (edge): +1 stays 255
+  dc[0].quant_field[1 * 40 + 1] = 1;     // region 0: -1 stays 1
+  const std::vector<uint8_t> before = dc[0].quant_field;
+  const std::vector<RegionStep> steps = {{9, 1}, {0, -1}, {1, -1}};
+  const RegionApplication a = apply_region_offsets(steps, g, dc);
+  EXPECT_EQ(a.touched, (std::vector<uint64_t>{1, 0}));
+  EXPECT_EQ(a.undo.size(), 8u + 16 + 16);  // region 9 has two block columns
+  for (uint64_t y = 0; y < 8; ++y)
+    for (uint64_t x = 0; x < 40; ++x) {
+      const int old = before[y * 40 + x];
+      int expected = old;
+      if (y < 4 && x >= 36 && x < 38) expected = std::min(old + 1, 255);
+      if (y < 4 && x < 8) expected = std::max(old - 1, 1);
+      EXPECT_EQ(dc[0].quant_field[y * 40 + x], expected) << x << "," << y;
+    }
+  undo_region_offsets(a.undo, dc);
+  EXPECT_EQ(dc[0].quant_field, before);
+}
+
+TokenCostTable small_table(WorkerScratch& scratch) {
+  std::mt19937 rng(2);
+  std::vector<Token> tokens;
+  for (int i = 0; i < 3000; ++i) tokens.emplace_back(rng() % 6, rng() % (1 + i % 9));
+  return build_token_cost_table(build_entropy_code(tokens.data(), tokens.size(), 6, scratch));
+}
+
+TEST(LoopRegions, BlockAndRegionBitsFollowTheSpans) {
+  auto scratch = make_worker_scratch();
+  const TokenCostTable table = small_table(*scratch);
+  const LoopGeometry g = two_group_geometry();
+  LoopTrialState state = new_loop_trial_state(300, 64, 2);
+  AcTokenStream stream;
+  stream.packed = false;
+  stream.wide_tokens = {{0, 1}, {1, 2}, {2, 0}, {3, 5}, {4, 1}, {5, 3}};
+  state.tokens[1] = LoopGroupTokens{stream};
+  state.spans[1] = {{32, 0, 0}, {37, 1, 2}, {33, 7, 5}};  // block positions in the DC group
+  const auto cost = [&](size_t i) {
+    return token_cost_lookup(table, stream.wide_tokens[i].context, stream.wide_tokens[i].value);
+  };
+  const std::vector<float> map = update_group_bit_costs(g, table, state);
+  std::vector<float> expected(38 * 8, 0.0f);
+  expected[0 * 38 + 32] = cost(0) + cost(1);
+  expected[1 * 38 + 37] = cost(2) + cost(3) + cost(4);
+  expected[7 * 38 + 33] = cost(5);
+  EXPECT_EQ(map, expected);
+  EXPECT_FLOAT_EQ(group_token_bits(table, state, 1), cost(0) + cost(1) + cost(2) + cost(3) + cost(4) + cost(5));
+
+  const std::vector<float> sums = region_bit_sums(g, map);
+  ASSERT_EQ(sums.size(), 20u);
+  EXPECT_EQ(sums[8], expected[32]);
+  EXPECT_EQ(sums[9], expected[38 + 37]);
+  EXPECT_EQ(sums[18], expected[7 * 38 + 33]);
+
+  state.spans[1] = {{32, 0, 3}, {37, 1, 2}};  // a decreasing range
+  EXPECT_EQ(failure_message([&] { update_group_bit_costs(g, table, state); }), "token range of a block");
+}
+
+TEST(LoopRegions, DcDecodeDequantisesTheRectanglesBlocks) {
+  // s = 0.5, multipliers 1: steps 1/2048, 1/256, 1/128; correlation (0.5,
+  // 0.25, 2) and t = 4: k0 = 0.5 x 8 = 4, k2 = (4 / 2 + 0.25) x 0.5 = 1.125.
+  const DcDequantFactors f = dc_dequant_factors(0.5f, {1, 1, 1}, {0.5f, 0.25f, 2.0f}, 4.0f);
+  EXPECT_EQ(f.step0, 1.0f / 2048);
+  EXPECT_EQ(f.step1, 1.0f / 256);
+  EXPECT_EQ(f.step2, 1.0f / 128);
+  EXPECT_EQ(f.k0, 4.0f);
+  EXPECT_EQ(f.k2, 1.125f);
+
+  const LoopGeometry g = two_group_geometry();
+  LoopTrialState state = new_loop_trial_state(300, 64, 2);
+  for (uint64_t i = 0; i < 2; ++i) {
+    GroupDc dc;
+    dc.width = i == 0 ? 32 : 6;
+    dc.height = 8;
+    for (auto& p : dc.planes) p.assign(dc.width * dc.height, 0);
+    for (uint64_t k = 0; k < dc.width * dc.height; ++k) {
+      dc.planes[0][k] = 3;
+      dc.planes[1][k] = static_cast<int16_t>(2 + i);
+      dc.planes[2][k] = -1;
+    }
+    state.group_dc[i] = dc;
+  }
+  const auto block = [&](const Image3& img, uint64_t bx, uint64_t by) {
+    return std::array<float, 3>{img.plane(0).row_f32(by)[bx], img.plane(1).row_f32(by)[bx],
+                                img.plane(2).row_f32(by)[bx]};
+  };
+  const std::array<float, 3> group0 = {11.0f / 2048, 2.0f / 256, 1.25f / 128};
+  const std::array<float, 3> group1 = {15.0f / 2048, 3.0f / 256, 2.375f / 128};
+  const std::array<float, 3> untouched = {9.0f, 9.0f, 9.0f};
+
+  const struct {
+    const char* name;
+    PixelRect rect;
+    uint64_t bx0, bx1, by0, by1;  // the blocks that are decoded
+  } cases[] = {
+      {"a partial block column counts", {0, 0, 17, 8}, 0, 3, 0, 1},
+      {"across the two groups", {250, 8, 270, 16}, 31, 34, 1, 2},
+      {"the frame's last partial block", {290, 60, 300, 64}, 36, 38, 7, 8},
+      {"starting past the frame", {304, 0, 400, 64}, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Image3 out = image3_new(38, 8);
+    for (size_t p = 0; p < 3; ++p)
+      for (float& v : out.plane(p).f32_span()) v = 9.0f;
+    decode_region_dc(g, f, state, c.rect, out);
+    for (uint64_t by = 0; by < 8; ++by)
+      for (uint64_t bx = 0; bx < 38; ++bx) {
+        const bool inside = bx >= c.bx0 && bx < c.bx1 && by >= c.by0 && by < c.by1;
+        EXPECT_EQ(block(out, bx, by), inside ? (bx < 32 ? group0 : group1) : untouched)
+            << c.name << " " << bx << "," << by;
+      }
+  }
+  // A group without a DC record is decoded as zeros.
+  state.group_dc[1].reset();
+  Image3 out = image3_new(38, 8);
+  out.plane(1).row_f32(0)[33] = 9.0f;
+  decode_region_dc(g, f, state, {256, 0, 300, 8}, out);
+  EXPECT_EQ(block(out, 33, 0), (std::array<float, 3>{0, 0, 0}));
+}
+
+// ---------------------------------------------------------------------------
+// The arbitration step
+
+Image3 picture(size_t w, size_t h) {
+  Image3 img = image3_new(w, h);
+  for (size_t y = 0; y < h; ++y)
+    for (size_t x = 0; x < w; ++x) {
+      img.plane(0).row_f32(y)[x] = 0.01f * std::sin(0.3f * x);
+      img.plane(1).row_f32(y)[x] = 0.4f + 0.1f * std::sin(0.2f * x + 0.1f * y);
+      img.plane(2).row_f32(y)[x] = 0.35f + 0.05f * std::cos(0.15f * y);
+    }
+  return img;
+}
+
+TEST(LoopArbitration, EachGroupIsMeasuredAgainstTheUnchangedFrameAndNothingStays) {
+  auto scratch = make_worker_scratch();
+  ThreadPool pool;
+  const TokenCostTable table = small_table(*scratch);
+  // Two groups side by side: 512 x 256 pixels.
+  const LoopGeometry geometry = build_loop_geometry(512, 256, {{0, 0, 0}, {0, 1, 0}}, {{0, 0}});
+  std::vector<LoopDcGroup> dc(1);
+  dc[0].strategy = AcStrategyMap(64, 32);
+  dc[0].quant_stride = 64;
+  dc[0].quant_field.assign(64 * 32, 20);
+  const Image3 source = picture(512, 256);
+  // The fake encoder: a group whose first tile carries the 128 x 128
+  // transform comes out smoother in that tile and with fewer tokens.
+  GroupEncoder encode = [&](uint64_t g, std::optional<LoopMemoPayload>*, WorkerScratch&) {
+    GroupEvaluation e;
+    const bool moved = dc[0].strategy.code_at(32 * g, 0) == 19;
+    AcTokenStream s;
+    s.packed = false;
+    for (int i = 0; i < (moved ? 10 : 40); ++i) s.wide_tokens.emplace_back(i % 6, i % 4);
+    e.tokens.push_back(s);
+    e.recon = image3_new(256, 256);
+    for (size_t c = 0; c < 3; ++c)
+      for (size_t y = 0; y < 256; ++y)
+        for (size_t x = 0; x < 256; ++x) {
+          float v = source.plane(c).row_f32(y)[256 * g + x];
+          if (moved && c == 1 && x < 128 && y < 128) v += 0.002f * static_cast<float>(g + 1);
+          e.recon.plane(c).row_f32(y)[x] = v;
+        }
+    return e;
+  };
+  const EvaluationContext evaluation{geometry, encode, pool, 1, *scratch};
+  const LayoutContext layout{geometry, dc, 1.0f, nullptr};
+  LoopTrialState reference = new_loop_trial_state(512, 256, 2);
+  const uint64_t all[] = {0, 1};
+  evaluate_quant_field_candidate(evaluation, all, nullptr, reference);
+  LoopTrialState trial = derive_loop_trial_state(2, reference);
+  const auto ssim_reference = prepare_ssimulacra2_reference(source);
+  Ssimulacra2Judge judge = new_ssimulacra2_judge_state(ssim_reference, reference.recon);
+  Ssimulacra2JudgeCheckpoint checkpoint;
+  const float value = judge.value();
+  const std::vector<float> group_bits = {group_token_bits(table, reference, 0), group_token_bits(table, reference, 1)};
+  const float bits = group_bits[0] + group_bits[1];
+  const auto tiles = group_tile_origins(geometry, dc);
+  std::vector<float> block_bits(64 * 32, 0.0f);
+  ArbitrationContext context{evaluation, layout, table, reference, trial, {&judge, &checkpoint}, value, bits,
+                             bits,       0.5f,   group_bits, tiles,   0,     block_bits};
+  const std::vector<uint8_t> strategy = dc[0].strategy.data, quant = dc[0].quant_field;
+  const LayoutMove full{{{0, 19, 0}}, 0, 0, 16, 16};
+
+  const auto results = arbitrate_group_change(context, all, full, [](uint64_t) { return true; });
+  ASSERT_EQ(results.size(), 2u);
+  for (uint64_t g = 0; g < 2; ++g) {
+    // The expected objective, from a fresh judge of the frame with only this
+    // group changed.
+    Image3 changed = image3_clone(reference.recon);
+    for (size_t y = 0; y < 128; ++y)
+      for (size_t x = 0; x < 128; ++x) changed.plane(1).row_f32(y)[256 * g + x] += 0.002f * static_cast<float>(g + 1);
+    const float v = new_ssimulacra2_judge_state(ssim_reference, changed).value();
+    AcTokenStream s;
+    s.packed = false;
+    for (int i = 0; i < 10; ++i) s.wide_tokens.emplace_back(i % 6, i % 4);
+    LoopTrialState probe = new_loop_trial_state(8, 8, 1);
+    probe.tokens[0] = LoopGroupTokens{s};
+    const float b_new = group_token_bits(table, probe, 0);
+    const float expected = -100.0f * std::log((bits + b_new - group_bits[g]) / bits) * 0.5f - v;
+    EXPECT_EQ(results[g].first, g);
+    EXPECT_NEAR(results[g].second, expected, 1e-4f) << g;
+  }
+  // Everything is as before the step.
+  EXPECT_EQ(dc[0].strategy.data, strategy);
+  EXPECT_EQ(dc[0].quant_field, quant);
+  EXPECT_EQ(judge.value(), value);
+  for (size_t c = 0; c < 3; ++c) EXPECT_TRUE(std::equal(trial.recon.plane(c).f32_span().begin(),
+                                                         trial.recon.plane(c).f32_span().end(),
+                                                         reference.recon.plane(c).f32_span().begin()));
+
+  // A predicate that rejects every group, or blocks that cost more than a
+  // bit per pixel: no result, nothing encoded.
+  EXPECT_TRUE(arbitrate_group_change(context, all, full, [](uint64_t) { return false; }).empty());
+  std::fill(block_bits.begin(), block_bits.end(), 65.0f);
+  EXPECT_TRUE(arbitrate_group_change(context, all, full, [](uint64_t) { return true; }).empty());
+  EXPECT_EQ(dc[0].strategy.data, strategy);
+}
+
+}  // namespace
+}  // namespace trovex
+
+namespace trovex {
+namespace {
+
+// With the CV judge active, a measurement decodes the rectangle's DC from
+// the trial state (creating the DC image on first use), scores the change
+// as a whole-frame evaluation would, and leaves the judge as it was.
+TEST(LoopArbitration, CvMeasurementDecodesTheDcAndRollsBack) {
+  auto scratch = make_worker_scratch();
+  ThreadPool pool;
+  const TokenCostTable table = small_table(*scratch);
+  const LoopGeometry geometry = build_loop_geometry(64, 48, {{0, 0, 0}}, {{0, 0}});
+  std::vector<LoopDcGroup> dc(1);
+  const Image3 source = picture(64, 48);
+  LoopTrialState reference = new_loop_trial_state(64, 48, 1);
+  reference.recon = image3_clone(source);
+  GroupDc group_dc;
+  group_dc.width = 8;
+  group_dc.height = 6;
+  for (size_t c = 0; c < 3; ++c) group_dc.planes[c].assign(48, static_cast<int16_t>(40 + 10 * c));
+  reference.group_dc[0] = group_dc;
+  LoopTrialState trial = derive_loop_trial_state(1, reference);
+  for (size_t y = 8; y < 24; ++y)
+    for (size_t x = 16; x < 40; ++x) trial.recon.plane(1).row_f32(y)[x] += 0.01f;
+  trial.group_dc[0]->planes[1][2 * 8 + 3] = 60;
+
+  const DcDequantFactors factors = dc_dequant_factors(0.25f, {1, 1, 1}, {0.0f, 0.0f, 1.0f}, 0.0f);
+  std::optional<CvJudge> judge = prepare_cv_judge(source);
+  ASSERT_TRUE(judge.has_value());
+  evaluate_cvvdp_judge(*judge, reference.recon, decode_frame_dc(geometry, factors, reference));
+  const float before = judge->score();
+  const std::vector<float> decoded_before = judge->decoded[1];
+  const float expected = cv_frame_score(*judge, trial.recon, decode_frame_dc(geometry, factors, trial));
+
+  CvCheckpoint checkpoint;
+  std::optional<Image3> dc_image;
+  GroupEncoder encode;
+  const EvaluationContext evaluation{geometry, encode, pool, 1, *scratch};
+  const LayoutContext layout{geometry, dc, 1.0f, nullptr};
+  const std::vector<float> none;
+  const std::vector<std::vector<TileOrigin>> no_tiles;
+  LoopJudgeRef ref;
+  ref.cv = &*judge;
+  ref.cv_checkpoint = &checkpoint;
+  ref.dc_image = &dc_image;
+  ref.dc_factors = &factors;
+  ArbitrationContext context{evaluation, layout, table, reference, trial, ref, before, 1.0f, 1.0f, 0.0f,
+                             none,       no_tiles, 0, none};
+  EXPECT_NEAR(measure_and_roll_back(context, {16, 8, 40, 24}), expected, 1e-5f);
+  ASSERT_TRUE(dc_image.has_value());
+  EXPECT_EQ(judge->score(), before);
+  EXPECT_EQ(judge->decoded[1], decoded_before);
+  // An empty rectangle is the current value, without touching the judge.
+  context.value = 123.0f;
+  EXPECT_EQ(measure_and_roll_back(context, {}), 123.0f);
+}
+
+}  // namespace
+}  // namespace trovex
