@@ -3,6 +3,8 @@
 // encoder's own reconstruction.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -70,12 +72,12 @@ TEST(VardctTransform, TheModulesDct8HasTheFramesLayoutAndScale) {
   }
 }
 
-TEST(VardctFrame, ADcOutsideTheCodedRangeIsAnErrorWithNothingWritten) {
+TEST(VardctFrame, ANonFiniteDcIsAnErrorWithNothingWritten) {
   XybPlanes xyb;
   xyb.width = 8;
   xyb.height = 8;
   for (auto& p : xyb.planes) p.assign(64, 0.0f);
-  xyb.planes[1][0] = 1e12f;  // far beyond any real XYB value
+  xyb.planes[1][0] = std::numeric_limits<float>::infinity();
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w;
   const auto err = encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, w, nullptr);

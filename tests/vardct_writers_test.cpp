@@ -336,8 +336,9 @@ TEST(VardctWriters, TocOfLargeSectionsTakesTheLongerSizeChoices) {
 //   quant_lf,     U32(16, 1 + u(5), 1 + u(8), 1 + u(16))
 //   block-context map all_default          1  1
 //   LF chroma-from-luma all_default        1  1
-//   global tree present                    1  0
-// and then nothing but padding: no global modular channel exists.
+//   global tree present                    1  1
+// and then the global tree of the DC and HF-metadata streams and their code
+// (not a fixed layout).
 std::vector<Field> lf_global_fields(const FrameParams& p) {
   std::vector<Field> f;
   if (p.lf_mult_x == 1.0f && p.lf_mult_y == 1.0f && p.lf_mult_b == 1.0f) {
@@ -351,7 +352,7 @@ std::vector<Field> lf_global_fields(const FrameParams& p) {
   append(f, u32_fields("global_scale", p.global_scale, {{{1, 11}, {2049, 11}, {4097, 12}, {8193, 16}}}));
   append(f, u32_fields("quant_lf", p.quant_lf, {{{16, 0}, {1, 5}, {1, 8}, {1, 16}}}));
   append(f, {{"block-context map all_default", 1, 1}, {"LF chroma-from-luma all_default", 1, 1},
-             {"global tree", 1, 0}});
+             {"global tree", 1, 1}});
   return f;
 }
 
@@ -359,20 +360,19 @@ TEST(VardctWriters, LfGlobalOfADefaultFrameHandWorkedAtDistanceOne) {
   // Distance 1: LF multipliers (2, 1, 1), so X's LF step is 2/32 = 0.0625
   // (F16 0x2C00), Y's 0.25 (0x3400), B's 0.5 (0x3800); global_scale 5243
   // (selector 2, 5243 - 4097 = 1146 in 12 bits), quant_lf 19 (selector 1,
-  // 19 - 1 = 18 in 5 bits): 73 bits, 10 bytes.
+  // 19 - 1 = 18 in 5 bits): 73 bits, then the DC tree and code.
   const std::vector<Field> fields = {
       {"LF dequant all_default", 1, 0}, {"LF dequant X", 16, 0x2C00},  {"LF dequant Y", 16, 0x3400},
       {"LF dequant B", 16, 0x3800},     {"global_scale selector", 2, 2}, {"global_scale extra", 12, 1146},
       {"quant_lf selector", 2, 1},      {"quant_lf extra", 5, 18},      {"block-context map all_default", 1, 1},
-      {"LF cfl all_default", 1, 1},     {"global tree", 1, 0}};
+      {"LF cfl all_default", 1, 1},     {"global tree", 1, 1}};
   EXPECT_EQ(lf_global_fields(frame_params_from_distance(1.0f)).size(), fields.size());
   const BitWriter out = encode_flat(257, 8, false, 1.0f);
   const Toc toc = read_toc(out, false, 5);
-  EXPECT_EQ(toc.sizes[0], 10u);
+  EXPECT_GT(toc.sizes[0], 10u);
   BitReader r{out.bytes};
   r.pos = toc.end_byte * 8;
   expect_fields(r, fields, "LF global");
-  while (r.pos % 8 != 0) expect_fields(r, {{"padding", 1, 0}}, "LF global");
 }
 
 TEST(VardctWriters, LfGlobalAcrossDistances) {
@@ -381,22 +381,19 @@ TEST(VardctWriters, LfGlobalAcrossDistances) {
     const std::vector<Field> fields = lf_global_fields(frame_params_from_distance(d));
     const BitWriter out = encode_flat(257, 8, false, d);
     const Toc toc = read_toc(out, false, 5, frame_params_from_distance(d).x_qm_scale, d);
-    EXPECT_EQ(toc.sizes[0], (total_bits(fields) + 7) / 8);
+    EXPECT_GT(toc.sizes[0] * 8, total_bits(fields));
     BitReader r{out.bytes};
     r.pos = toc.end_byte * 8;
     expect_fields(r, fields, "LF global");
-    while (r.pos % 8 != 0) expect_fields(r, {{"padding", 1, 0}}, "LF global");
   }
 }
 
-TEST(VardctWriters, LfGlobalOfAOneGroupFrameWithAlphaOpensItsModularStream) {
-  // The alpha plane of a one-group frame is a global modular channel: after
-  // the fields above, the stream's own header (no shared tree, default
-  // weighted-predictor parameters, no transforms) starts the merged section.
+TEST(VardctWriters, LfGlobalOfAOneGroupFrameWithAlphaStartsWithTheFixedFields) {
+  // The alpha plane of a one-group frame is a global modular channel, whose
+  // own header follows the DC tree and code after the fields above.
   const BitWriter out = encode_flat(8, 8, true, 1.0f);
   const Toc toc = read_toc(out, true, 1);
   std::vector<Field> fields = lf_global_fields(frame_params_from_distance(1.0f));
-  append(fields, {{"use_global_tree", 1, 0}, {"default weighted-predictor parameters", 1, 1}, {"transforms", 2, 0}});
   BitReader r{out.bytes};
   r.pos = toc.end_byte * 8;
   expect_fields(r, fields, "LF global");

@@ -1,7 +1,12 @@
 #include "frame/metadata.h"
 
+#include <algorithm>
+
 #include "check.h"
 #include "dct.h"
+#include "entropy/builder.h"
+#include "frame/dc_groups.h"
+#include "frame/dc_tokens.h"
 
 namespace trovex {
 
@@ -100,6 +105,130 @@ HfMetadata hf_metadata_for_group(const AcStrategyMap& map, const std::vector<uin
   aq.values.insert(aq.values.end(), quants.begin(), quants.end());
   m.channels[3] = MetadataChannel{std::vector<int32_t>(bw * bh, sharpness), bw, bh};
   return m;
+}
+
+}  // namespace trovex
+
+// ---------------------------------------------------------------------------
+// Token lists of a DC group
+
+namespace trovex {
+
+namespace {
+
+uint32_t zigzag32(int64_t r) { return r >= 0 ? static_cast<uint32_t>(2 * r) : static_cast<uint32_t>(-2 * r - 1); }
+
+uint16_t w_property(int64_t w) { return static_cast<uint16_t>(std::clamp<int64_t>(w + 512, 0, 1023)); }
+
+void map_tokens(const CflTileMap& m, uint64_t rows, uint32_t context, std::vector<Token>& tokens,
+                std::vector<uint16_t>* properties) {
+  for (uint64_t y = 0; y < rows; ++y) {
+    const int8_t* row = m.values.data() + y * m.width;
+    const int8_t* up = y > 0 ? row - m.width : nullptr;
+    for (uint64_t x = 0; x < m.width; ++x) {
+      int64_t pred, w;
+      if (y == 0) {
+        w = x > 0 ? row[x - 1] : 0;
+        pred = w;
+      } else if (x == 0) {
+        w = up[0];
+        pred = up[0];
+      } else {
+        const int64_t n = up[x], nw = up[x - 1];
+        w = row[x - 1];
+        pred = std::clamp(n + w - nw, std::min(n, w), std::max(n, w));
+      }
+      tokens.emplace_back(context, zigzag32(row[x] - pred));
+      if (properties != nullptr) properties->push_back(w_property(w));
+    }
+  }
+}
+
+uint32_t strategy_context(int64_t w) { return w >= 12 ? 7 : (w >= 6 ? 8 : (w >= 4 ? 9 : 10)); }
+uint32_t quant_context(int64_t w) { return w >= 12 ? 3 : (w >= 6 ? 4 : (w >= 4 ? 5 : 6)); }
+
+}  // namespace
+
+void hf_metadata_tokens(const DcGroupAnalysis& group, int32_t s, std::vector<Token>& tokens,
+                        std::vector<uint16_t>* properties) {
+  const CflTileMap& mx = group.ytox;
+  const CflTileMap& mb = group.ytob;
+  if (mx.width != 0 && mx.height != 0 && mb.width != 0 && mb.height != 0) {
+    TROVEX_CHECK(mx.width == mb.width && mx.height == mb.height, "the two chroma-from-luma maps share their size");
+    map_tokens(mx, std::min(mx.height, mx.values.size() / mx.width), 2, tokens, properties);
+    map_tokens(mb, std::min(mb.height, mb.values.size() / mb.width), 1, tokens, properties);
+  }
+  const AcStrategyMap& map = group.strategy;
+  TROVEX_CHECK(group.quant_stride >= map.xsize && group.quant_field.size() >= map.ysize * group.quant_stride,
+               "a quantiser byte for every block");
+  std::vector<uint8_t> codes, quants;
+  for (uint64_t by = 0; by < map.ysize; ++by) {
+    for (uint64_t bx = 0; bx < map.xsize; ++bx) {
+      if (!map.is_first(bx, by)) continue;
+      TROVEX_CHECK(map.code_at(bx, by) < STRATEGY_COUNT, "a transform code below 24");
+      codes.push_back(codestream_strategy_at(map, bx, by));
+      quants.push_back(group.quant_field[by * group.quant_stride + bx]);
+    }
+  }
+  int64_t w = 0;
+  for (uint8_t v : codes) {
+    tokens.emplace_back(strategy_context(w), 2u * v);
+    if (properties != nullptr) properties->push_back(static_cast<uint16_t>(w | 512));
+    w = v;
+  }
+  w = codes.empty() ? 0 : codes[0];
+  for (uint8_t q : quants) {
+    const int64_t v = static_cast<int64_t>(q) - 1;
+    tokens.emplace_back(quant_context(w), zigzag32(v - w));
+    if (properties != nullptr) properties->push_back(w_property(std::clamp<int64_t>(w, -512, 511)));
+    w = v;
+  }
+  const uint64_t blocks = map.xsize * map.ysize;
+  for (uint64_t i = 0; i < blocks; ++i) {
+    tokens.emplace_back(0, zigzag32(s));
+    if (properties != nullptr) properties->push_back(i == 0 ? 512 : w_property(s));
+  }
+}
+
+DcTokenSet tokenize_dc_group(const DcGroupAnalysis& group, const DcTokenizeOptions& options) {
+  DcTokenSet out;
+  if (!options.lf_frame) {
+    std::array<uint8_t, DC_CONTEXTS> flags;
+    flags.fill(options.try_wp ? 0 : 1);
+    DcPlaneTokens dc = tokenize_dc_group_planes(group, flags, options.with_properties, options.try_wp);
+    out.dc_tokens = std::move(dc.tokens);
+    out.dc_properties = std::move(dc.properties);
+    out.gradient_tokens = std::move(dc.gradient_tokens);
+  }
+  const uint64_t blocks = group.strategy.xsize * group.strategy.ysize;
+  out.metadata_tokens.reserve(group.ytox.values.size() + group.ytob.values.size() + 3 * blocks);
+  hf_metadata_tokens(group, options.epf_sharpness, out.metadata_tokens,
+                     options.with_properties ? &out.metadata_properties : nullptr);
+  return out;
+}
+
+uint32_t metadata_sharpness_for_distance(float d) {
+  const float c = std::clamp((d - 8.0f) / 7.0f, 0.0f, 1.0f);
+  if (c >= 0.75f) return 1;
+  if (c >= 0.5f) return 2;
+  if (c >= 0.25f) return 3;
+  if (d < 1.4f) return 7;
+  if (d < 1.75f) return 6;
+  if (d < 3.5f) return 5;
+  return 4;
+}
+
+uint64_t estimate_metadata_bits(const DcGroupAnalysis& group, float distance, WorkerScratch& scratch) {
+  std::vector<Token> tokens;
+  hf_metadata_tokens(group, static_cast<int32_t>(metadata_sharpness_for_distance(distance)), tokens, nullptr);
+  const EntropyCode code = build_entropy_code(tokens.data(), tokens.size(), DC_CONTEXTS, scratch);
+  uint64_t bits = 0;
+  for (const Token& t : tokens) {
+    const PrefixCode& pc = code.prefix_codes[code.context_map[t.context]];
+    if (pc.single_symbol == 0) bits += pc.depth[dc_token_symbol(t.value)];
+    bits += dc_token_extra_bits(t.value);
+  }
+  return bits;
 }
 
 }  // namespace trovex

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "token.h"
+
 namespace trovex {
 
 // One byte per 8x8 block, row-major: 2 s + 1 on the top-left block of a
@@ -61,5 +63,41 @@ struct HfMetadata {
 HfMetadata hf_metadata_for_group(const AcStrategyMap& map, const std::vector<uint8_t>& quant_field, uint64_t bx0,
                                  uint64_t by0, uint64_t bw, uint64_t bh, std::span<const int8_t> ytox = {},
                                  std::span<const int8_t> ytob = {}, int32_t sharpness = 0);
+
+// Token lists of one DC group for its LF section. Contexts are those of the
+// static DC tree: 0..10 the metadata leaves, 11..44 the DC leaves.
+struct DcGroupAnalysis;
+struct DcTokenSet {
+  std::vector<Token> dc_tokens;              // Y, X, B planes, raster order
+  std::vector<uint16_t> dc_properties;       // channel * 1024 + error bucket, per DC token
+  std::vector<Token> gradient_tokens;        // clamped-gradient residual of every DC sample
+  std::vector<Token> metadata_tokens;        // the four HF metadata channels
+  std::vector<uint16_t> metadata_properties;  // W + 512 (0..1023) per metadata token
+};
+
+struct DcTokenizeOptions {
+  bool try_wp = false;           // weighted predictor in every DC context, plus gradient tokens
+  bool lf_frame = false;         // the DC goes elsewhere: no DC lists
+  bool with_properties = false;  // DC and metadata property lists
+  int32_t epf_sharpness = 0;     // the value of every block's sharpness sample
+};
+
+// The lists of `group`: without `try_wp` the DC tokens are clamped-gradient
+// residuals in every context.
+DcTokenSet tokenize_dc_group(const DcGroupAnalysis& group, const DcTokenizeOptions& options);
+
+// The HF metadata tokens (and properties when `properties` is given) of a
+// group with sharpness `s` on every block, appended in coding order.
+void hf_metadata_tokens(const DcGroupAnalysis& group, int32_t s, std::vector<Token>& tokens,
+                        std::vector<uint16_t>* properties);
+
+// Filter sharpness level (1..7) of a frame at distance d, without the
+// flat-content rule of the frame.
+uint32_t metadata_sharpness_for_distance(float d);
+
+// Bits of the group's HF metadata tokens under a prefix code built from
+// their own histograms (the code's description not counted).
+struct WorkerScratch;
+uint64_t estimate_metadata_bits(const DcGroupAnalysis& group, float distance, WorkerScratch& scratch);
 
 }  // namespace trovex

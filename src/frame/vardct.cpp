@@ -19,6 +19,9 @@
 #include "epf_proxy.h"
 #include "f16.h"
 #include "frame/ac_entropy.h"
+#include "frame/dc_entropy.h"
+#include "frame/dc_groups.h"
+#include "frame/dc_smoothing.h"
 #include "frame/modular.h"
 #include "gaborish.h"
 #include "image.h"
@@ -40,7 +43,6 @@ constexpr uint64_t LF_GROUP_DIM = 2048;  // pixels per LF-group side
 constexpr uint64_t LF_GROUP_BLOCKS = LF_GROUP_DIM / 8;
 constexpr uint64_t SKIP_DC_SMOOTHING = 128;  // frame flag
 constexpr int32_t LEVEL_LIMIT = 1 << 30;     // AC levels saturate here
-constexpr int64_t DC_LEVEL_LIMIT = int64_t{1} << 28;
 constexpr uint64_t MAX_COEFFICIENTS = 128 * 128;
 
 constexpr std::array<float, 3> QUANT_BIAS = {0.94534993f, 0.92994547f, 0.9500649f};
@@ -337,34 +339,6 @@ FilterGroupMaps filter_group_maps(const AcStrategyMap& strategy, const std::vect
     m.groups[i].quant_field = m.quant_field[i];
   }
   return m;
-}
-
-// The decoder's adaptive smoothing of the DC image (interior samples only;
-// every neighbour read from the unsmoothed image), with the DC steps.
-Image3 smoothed_dc(const Image3& d, const std::array<float, 3>& step) {
-  Image3 s = image3_clone(d);
-  const size_t w = d.xsize(), h = d.ysize();
-  if (w < 3 || h < 3) return s;
-  for (size_t y = 1; y + 1 < h; ++y) {
-    for (size_t x = 1; x + 1 < w; ++x) {
-      float sm[3];
-      float gap = 0.5f;
-      for (size_t c = 0; c < 3; ++c) {
-        const ImagePlane& p = d.plane(c);
-        auto at = [&](size_t xx, size_t yy) { return p.row_f32(yy)[xx]; };
-        sm[c] = 0.052262723f * at(x, y) + 0.2034514f * (at(x - 1, y) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1)) +
-                0.03348292f * (at(x - 1, y - 1) + at(x + 1, y - 1) + at(x - 1, y + 1) + at(x + 1, y + 1));
-        const float g = std::fabs(at(x, y) - sm[c]) / step[c];
-        if (g > gap) gap = g;  // NaN terms ignored
-      }
-      const float factor = std::max(0.0f, 3.0f - 4.0f * gap);
-      for (size_t c = 0; c < 3; ++c) {
-        const float v = d.plane(c).row_f32(y)[x];
-        s.plane(c).row_f32(y)[x] = v + factor * (sm[c] - v);
-      }
-    }
-  }
-  return s;
 }
 
 // The decoder's edge-preserving filter on the reconstruction, every block's
@@ -828,11 +802,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
           const float y_dc = c == 1 ? 0.0f : dc_dequant[1][j];
           const float dc_target = dc_values[c][j] - cfl_dc[c] * y_dc;
           const double level = std::nearbyint(static_cast<double>(dc_target) / dc_step[c]);
-          if (!(std::fabs(level) < static_cast<double>(DC_LEVEL_LIMIT))) {
+          if (!std::isfinite(level)) {
             failure = "a DC value of the image is outside the range the frame can code";
             return false;
           }
-          const int32_t dcl = static_cast<int32_t>(level);
+          // Quantised DC is coded in 16 bits.
+          const int32_t dcl = static_cast<int32_t>(std::clamp(level, -32768.0, 32767.0));
           dc_levels[c][(by + j / cx) * xblocks + bx + j % cx] = dcl;
           dc_dequant[c][j] = static_cast<float>(dcl) * dc_step[c] + cfl_dc[c] * y_dc;
           if (rebuild && gathered_dc.xsize() > 0) {
@@ -1063,7 +1038,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
       if (filters.dc_smoothing) {
         ThreadPool pool;
         std::unique_ptr<WorkerScratch> band_scratch = make_worker_scratch();
-        apply_dc_smoothing_correction(transforms, pool, 1, *band_scratch, image, smoothed_dc(gathered_dc, dc_step),
+        apply_dc_smoothing_correction(transforms, pool, 1, *band_scratch, image, smooth_dc_image(gathered_dc, dc_step),
                                       gathered_dc, group_maps.groups);
       }
       if (filters.gaborish) gaborish_smooth_in_place(image);
@@ -1120,7 +1095,20 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
     write_block_context_map(ac_coding.map, scratch, lf_global);
   }
   lf_global.write_bits(1, 1);  // LF chroma from luma: defaults
-  lf_global.write_bits(1, 0);  // no global tree
+  // The DC and HF metadata of every LF group under one global tree and code.
+  std::vector<DcGroupAnalysis> dc_groups;
+  for (uint64_t li = 0; li < num_lf_groups; ++li) {
+    const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
+    dc_groups.push_back(dc_group_from_frame(dc_levels, xblocks, strategy, quant_field, bx0, by0,
+                                            std::min(LF_GROUP_BLOCKS, xblocks - bx0),
+                                            std::min(LF_GROUP_BLOCKS, yblocks - by0), cfl_maps[li].ytox.data,
+                                            cfl_maps[li].ytob.data, static_cast<uint8_t>(filters.sharpness)));
+  }
+  const DcCodingResult dc_code = encode_dc_groups(DcCoderSettings{tier, nullptr, 1}, scratch, dc_groups,
+                                                  static_cast<uint32_t>(num_lf_groups), distance,
+                                                  static_cast<int32_t>(filters.sharpness), false);
+  dc_groups.clear();
+  write_dc_tree_and_code(dc_code, static_cast<uint32_t>(num_lf_groups), scratch, lf_global);
   if (alpha_global) {
     write_gradient_stream({ModularChannel{*alpha, w, h}}, scratch, lf_global);
   } else if (alpha != nullptr) {
@@ -1138,28 +1126,16 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
     const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
     const uint64_t bw = std::min(LF_GROUP_BLOCKS, xblocks - bx0), bh = std::min(LF_GROUP_BLOCKS, yblocks - by0);
     s.write_bits(2, 0);  // extra precision of the DC
-    std::vector<ModularChannel> dc(3);
-    const int plane_of_channel[3] = {1, 0, 2};  // Y, X, B
-    for (int ch = 0; ch < 3; ++ch) {
-      dc[ch].width = bw;
-      dc[ch].height = bh;
-      dc[ch].values.resize(bw * bh);
-      for (uint64_t y = 0; y < bh; ++y) {
-        for (uint64_t x = 0; x < bw; ++x) {
-          dc[ch].values[y * bw + x] = dc_levels[plane_of_channel[ch]][(by0 + y) * xblocks + bx0 + x];
-        }
-      }
-    }
-    write_gradient_stream(dc, scratch, s);
+    write_dc_group_stream(dc_code.dc_tokens[li], dc_code.code, s);
     // HF metadata: the count of transforms, then the chroma-from-luma maps,
     // the transforms with their quantiser bytes, and the filter sharpness.
-    HfMetadata meta = hf_metadata_for_group(strategy, quant_field, bx0, by0, bw, bh, cfl_maps[li].ytox.data,
-                                            cfl_maps[li].ytob.data, static_cast<int32_t>(filters.sharpness));
+    uint64_t first_blocks = 0;
+    for (uint64_t y = by0; y < by0 + bh; ++y) {
+      for (uint64_t x = bx0; x < bx0 + bw; ++x) first_blocks += strategy.is_first(x, y) ? 1 : 0;
+    }
     const uint32_t count_bits = ceil_log2(bw * bh);
-    if (count_bits > 0) s.write_bits(count_bits, meta.first_blocks - 1);
-    std::vector<ModularChannel> channels;
-    for (MetadataChannel& m : meta.channels) channels.push_back(ModularChannel{std::move(m.values), m.width, m.height});
-    write_gradient_stream(channels, scratch, s);
+    if (count_bits > 0) s.write_bits(count_bits, first_blocks - 1);
+    write_dc_group_stream(dc_code.metadata_tokens[li], dc_code.code, s);
   }
 
   BitWriter& hf_global = sections[1 + num_lf_groups];

@@ -1,0 +1,405 @@
+#include "frame/dc_smoothing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "check.h"
+#include "f16.h"
+#include "frame/dc_tokens.h"
+#include "haar.h"
+#include "kernels.h"
+#include "quant.h"
+#include "thread_pool.h"
+
+namespace trovex {
+
+namespace {
+
+constexpr std::array<float, 3> INV_LF_WEIGHT = {4096.0f, 512.0f, 256.0f};
+constexpr uint64_t DC_GROUP_BLOCKS = 256;
+constexpr float SMOOTH_CENTRE = 0.052262723f;
+constexpr float SMOOTH_EDGE = 0.2034514f;
+constexpr float SMOOTH_CORNER = 0.03348292f;
+
+struct GroupOrigin {
+  uint64_t x0, y0;
+};
+GroupOrigin origin_of(const DcGrid& grid, size_t i) {
+  const uint64_t n = std::max<uint64_t>(grid.groups_per_row, 1);
+  return {DC_GROUP_BLOCKS * (i % n), DC_GROUP_BLOCKS * (i / n)};
+}
+
+// The group holding block (bx, by) and the block's place in it.
+struct BlockRef {
+  size_t group;
+  uint64_t index;
+};
+BlockRef block_ref(const DcGrid& grid, std::span<const DcGroupAnalysis> groups, uint64_t bx, uint64_t by) {
+  const uint64_t n = std::max<uint64_t>(grid.groups_per_row, 1);
+  const size_t g = static_cast<size_t>((by / DC_GROUP_BLOCKS) * n + bx / DC_GROUP_BLOCKS);
+  TROVEX_CHECK(g < groups.size(), "a block inside a DC group");
+  const uint64_t w = groups[g].quantized[DC_X].width;
+  return {g, (by % DC_GROUP_BLOCKS) * w + bx % DC_GROUP_BLOCKS};
+}
+
+// The multiplier that the frame's stored 16-bit LF weight of channel c gives
+// back for `mult`.
+float f16_round_channel_scaled(int c, float mult) {
+  TROVEX_CHECK(c >= 0 && c <= 2, "a DC channel index");
+  const float s = 128.0f / INV_LF_WEIGHT[static_cast<size_t>(c)];
+  return f16_to_f32(f32_to_f16(mult * s)) / s;
+}
+
+float cfl_ratio(int c, float mult_c, float mult_y, float correlation) {
+  return correlation * (mult_y / 512.0f) * (INV_LF_WEIGHT[static_cast<size_t>(c)] / mult_c);
+}
+
+int32_t round_to_i32(float v) {
+  if (std::isnan(v)) return 0;
+  const float r = std::trunc(v + std::copysign(0.49999997f, v));
+  if (r >= 2147483647.0f) return std::numeric_limits<int32_t>::max();
+  if (r <= -2147483648.0f) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(r);
+}
+
+float smoothed(const ImagePlane& p, uint64_t x, uint64_t y) {
+  const float* up = p.row_f32(y - 1);
+  const float* row = p.row_f32(y);
+  const float* down = p.row_f32(y + 1);
+  return SMOOTH_CENTRE * row[x] + SMOOTH_EDGE * (up[x] + down[x] + row[x - 1] + row[x + 1]) +
+         SMOOTH_CORNER * (up[x - 1] + up[x + 1] + down[x - 1] + down[x + 1]);
+}
+
+}  // namespace
+
+DcSteps dc_steps(const FrameParams& params, int32_t ytob_lf, const DcCflParams& cfl) {
+  DcSteps s;
+  const std::array<float, 3> mult = {params.lf_mult_x, params.lf_mult_y, params.lf_mult_b};
+  for (size_t c = 0; c < 3; ++c) {
+    s.step[c] = mult[c] / (INV_LF_WEIGHT[c] * params.lf_scale);
+    s.inv_step[c] = INV_LF_WEIGHT[c] * params.lf_scale / mult[c];
+  }
+  const float b_lf = cfl.base_b + static_cast<float>(ytob_lf) / cfl.colour_factor;
+  s.cfl_x = cfl_ratio(DC_X, mult[0], mult[1], cfl.x_lf);
+  s.cfl_b = cfl_ratio(DC_B, mult[2], mult[1], b_lf);
+  return s;
+}
+
+int16_t dc_round_to_i16(float v) {
+  if (std::isnan(v)) return 0;
+  const float r = std::trunc(v + std::copysign(0.49999997f, v));
+  return static_cast<int16_t>(std::clamp(r, -32768.0f, 32767.0f));
+}
+
+bool requantize_b_dc(std::span<DcGroupAnalysis> groups, const FrameParams& params, int32_t ytob_lf,
+                     float base_b, float colour_factor) {
+  for (const DcGroupAnalysis& g : groups) {
+    if (!g.source[DC_B] || !g.source[DC_Y]) return false;
+  }
+  const DcSteps s = dc_steps(params, ytob_lf, DcCflParams{0.0f, base_b, colour_factor});
+  const float a = s.inv_step[DC_B];
+  const float b = s.step[DC_Y] / s.step[DC_B];
+  const float c = s.cfl_b;
+  for (DcGroupAnalysis& g : groups) {
+    const DcPlane<float>& bsrc = *g.source[DC_B];
+    const DcPlane<float>& ysrc = *g.source[DC_Y];
+    const DcPlane<int16_t>& yq = g.quantized[DC_Y];
+    DcPlane<int16_t>& bq = g.quantized[DC_B];
+    for (uint64_t y = 0; y < g.quantized[DC_X].height; ++y) {
+      TROVEX_CHECK(bsrc.width == ysrc.width && ysrc.width == yq.width && yq.width == bq.width,
+                   "rows of equal length");
+      const size_t w = static_cast<size_t>(bq.width);
+      kernels().dc_ops.quantize_corrected_row(std::span<const float>(bsrc.row(y), w),
+                                              std::span<const float>(ysrc.row(y), w),
+                                              std::span<const int16_t>(yq.row(y), w), a, b, c,
+                                              std::span<int16_t>(bq.row(y), w));
+    }
+  }
+  return true;
+}
+
+void smooth_flat_dc(const DcGrid& grid, const Image3& xyb, std::span<DcGroupAnalysis> groups,
+                    const FrameParams& params, int32_t ytob_lf, const DcCflParams& cfl, bool b_compensated) {
+  const uint64_t W = grid.width, H = grid.height;
+  if (W < 3 || H < 3) return;
+  const DcSteps s = dc_steps(params, ytob_lf, cfl);
+  std::vector<float> means(W * H), sums(W), squares(W);
+  const uint64_t xs = xyb.xsize(), ys = xyb.ysize();
+  for (int c : {DC_X, DC_B}) {
+    const ImagePlane& src = xyb.plane(static_cast<size_t>(c));
+    const uint64_t whole = std::min<uint64_t>(xs / 8, W);
+    const uint64_t rest = xs % 8;
+    for (uint64_t by = 0; by < H; ++by) {
+      float* m = means.data() + by * W;
+      std::fill(m, m + W, 0.0f);
+      for (uint64_t l = 0; l < 8; ++l) {
+        const float* row = src.row_f32(std::min(8 * by + l, ys - 1));
+        for (uint64_t bx = 0; bx < whole; ++bx) {
+          float sum = 0.0f;
+          for (uint64_t k = 0; k < 8; ++k) sum += row[8 * bx + k];
+          m[bx] += sum;
+        }
+        if (rest != 0 && whole < W) {
+          float sum = 0.0f;
+          for (uint64_t k = 0; k < rest; ++k) sum += row[8 * whole + k];
+          sum += static_cast<float>(8 - rest) * row[xs - 1];
+          m[whole] += sum;
+        }
+      }
+      for (uint64_t bx = 0; bx < W; ++bx) m[bx] *= 0.015625f;
+    }
+    const float step = s.step[static_cast<size_t>(c)];
+    const float limit = (0.35f * step) * (0.35f * step);
+    const float cfl_c = c == DC_X ? s.cfl_x : s.cfl_b;
+    for (uint64_t by = 1; by + 1 < H; ++by) {
+      for (uint64_t bx = 0; bx < W; ++bx) {
+        const float a = means[(by - 1) * W + bx], b = means[by * W + bx], d = means[(by + 1) * W + bx];
+        sums[bx] = a + b + d;
+        squares[bx] = a * a + b * b + d * d;
+      }
+      for (uint64_t bx = 1; bx + 1 < W; ++bx) {
+        const float mean = (sums[bx - 1] + sums[bx] + sums[bx + 1]) * 0.11111111f;
+        const float var = (squares[bx - 1] + squares[bx] + squares[bx + 1]) * 0.11111111f - mean * mean;
+        if (!(var < limit)) continue;
+        const BlockRef ref = block_ref(grid, groups, bx, by);
+        DcGroupAnalysis& g = groups[ref.group];
+        const float yq = static_cast<float>(g.quantized[DC_Y].samples[ref.index]);
+        float t = mean / step - cfl_c * yq;
+        if (c == DC_B && b_compensated && g.source[DC_Y]) {
+          t += 0.75f * (yq * s.step[DC_Y] / s.step[DC_B] - g.source[DC_Y]->samples[ref.index] / s.step[DC_B]);
+        }
+        g.quantized[static_cast<size_t>(c)].samples[ref.index] = dc_round_to_i16(t);
+      }
+    }
+  }
+}
+
+double dc_plane_cost(std::span<const int32_t> plane, const DcGrid& grid, std::span<const DcGroupAnalysis> groups) {
+  double bits = 0.0;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const GroupOrigin o = origin_of(grid, i);
+    if (o.x0 >= grid.width || o.y0 >= grid.height) continue;
+    const uint64_t w = std::min(grid.width - o.x0, groups[i].quantized[DC_X].width);
+    const uint64_t h = std::min(grid.height - o.y0, groups[i].quantized[DC_X].height);
+    if (w == 0 || h == 0) continue;
+    const size_t start = static_cast<size_t>(o.y0 * grid.width + o.x0);
+    bits += wp_dc_cost_pass(DcPlaneView<int32_t>{plane.data() + start, plane.size() - start, w, h, grid.width});
+  }
+  return bits;
+}
+
+void search_dc_requantization(const DcGrid& grid, std::span<DcGroupAnalysis> groups, FrameParams& params,
+                              int32_t ytob_lf, const DcCflParams& cfl, bool b_compensated) {
+  const uint64_t W = grid.width, H = grid.height;
+  if (W < 2 || H < 2) return;
+  for (const DcGroupAnalysis& g : groups) {
+    if (!g.source[DC_X] || !g.source[DC_B]) return;
+  }
+  const size_t n = static_cast<size_t>(W * H);
+  std::vector<float> target(n, 0.0f), shrunk(n, 0.0f);
+  std::vector<int16_t> luma(n, 0);
+  std::vector<int32_t> current(n, 0), best(n, 0), candidate(n, 0);
+  const float b_lf = cfl.base_b + static_cast<float>(ytob_lf) / cfl.colour_factor;
+  constexpr float THRESHOLDS[4] = {0.5f, 0.75f, 1.0f, 1.5f};
+
+  for (int c : {DC_X, DC_B}) {
+    const size_t ci = static_cast<size_t>(c);
+    const float mult_x = params.lf_mult_x, mult_y = params.lf_mult_y, mult_b = params.lf_mult_b;
+    const float mult_c = c == DC_X ? mult_x : mult_b;
+    const float correlation = c == DC_X ? cfl.x_lf : b_lf;
+    const float cfl_old = cfl_ratio(c, mult_c, mult_y, correlation);
+    const float inv_c = INV_LF_WEIGHT[ci] * params.lf_scale / mult_c;
+    const float inv_b = INV_LF_WEIGHT[DC_B] * params.lf_scale / mult_b;
+    const float step_y = mult_y / (INV_LF_WEIGHT[DC_Y] * params.lf_scale);
+    const float step_b = mult_b / (INV_LF_WEIGHT[DC_B] * params.lf_scale);
+    const float k_yb = step_y / step_b;
+
+    for (size_t i = 0; i < groups.size(); ++i) {
+      const DcGroupAnalysis& g = groups[i];
+      const GroupOrigin o = origin_of(grid, i);
+      const uint64_t gw = g.quantized[DC_X].width, gh = g.quantized[DC_X].height;
+      const uint64_t ww = o.x0 < W ? std::min(gw, W - o.x0) : 0;
+      for (uint64_t y = 0; y < gh && o.y0 + y < H && ww > 0; ++y) {
+        const size_t row = static_cast<size_t>((o.y0 + y) * W + o.x0);
+        for (uint64_t x = 0; x < ww; ++x) {
+          const uint64_t k = y * gw + x;
+          if (c == DC_X) luma[row + x] = g.quantized[DC_Y].samples[k];
+          target[row + x] = g.source[ci]->samples[k] * inv_c - cfl_old * static_cast<float>(luma[row + x]);
+          current[row + x] = g.quantized[ci].samples[k];
+        }
+        if (c == DC_B && b_compensated && g.source[DC_Y]) {
+          kernels().dc_ops.add_correction_row(std::span<float>(&target[row], ww),
+                                              std::span<const float>(g.source[DC_Y]->row(y), ww),
+                                              std::span<const int16_t>(&luma[row], ww), inv_b, k_yb);
+        }
+      }
+    }
+    const double cost0 = dc_plane_cost(current, grid, groups);
+    double err0 = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      const float d = target[i] - static_cast<float>(current[i]);
+      err0 += static_cast<double>(d) * static_cast<double>(d);
+    }
+    if (!(err0 > 0.0)) continue;
+    const double limit = params.distance >= 3.0f ? 1.15 * err0 : err0;
+    const float mult_new = f16_round_channel_scaled(c, 0.5f * mult_c);
+    const float ratio = mult_new / mult_c;
+    const float cfl_new = cfl_ratio(c, mult_new, mult_y, correlation);
+    const double lambda = cost0 / err0;
+    const double j0 = err0 * lambda + cost0;
+    std::optional<double> best_j;
+    for (float q : THRESHOLDS) {
+      haar_quantize_rows(target, W, H, shrunk, q);
+      double err = 0.0;
+      for (size_t i = 0; i < n; ++i) {
+        const float yq = static_cast<float>(luma[i]);
+        const float v = (shrunk[i] + cfl_old * yq) / ratio - cfl_new * yq;
+        candidate[i] = round_to_i32(v);
+        const float r = (static_cast<float>(candidate[i]) + cfl_new * yq) * ratio - cfl_old * yq;
+        const float d = target[i] - r;
+        err += static_cast<double>(d) * static_cast<double>(d);
+      }
+      if (err > limit) continue;
+      const double cost = dc_plane_cost(candidate, grid, groups);
+      if (cost > cost0) continue;
+      const double j = err * lambda + cost;
+      if (!best_j || j < *best_j) {
+        best_j = j;
+        std::swap(best, candidate);
+      }
+    }
+    if (!best_j || !(*best_j < 0.98 * j0)) continue;
+    (c == DC_X ? params.lf_mult_x : params.lf_mult_b) *= 0.5f;
+    for (size_t i = 0; i < groups.size(); ++i) {
+      DcGroupAnalysis& g = groups[i];
+      const GroupOrigin o = origin_of(grid, i);
+      const uint64_t gw = g.quantized[DC_X].width, gh = g.quantized[DC_X].height;
+      for (uint64_t y = 0; y < gh && o.y0 + y < H; ++y) {
+        for (uint64_t x = 0; x < gw && o.x0 + x < W; ++x) {
+          const int32_t v = best[static_cast<size_t>((o.y0 + y) * W + o.x0 + x)];
+          g.quantized[ci].samples[y * gw + x] = static_cast<int16_t>(std::clamp(v, -32768, 32767));
+        }
+      }
+    }
+  }
+}
+
+Image3 dequantize_dc_groups(const DcGrid& grid, std::span<const DcGroupAnalysis> groups, const FrameParams& params,
+                            int32_t ytob_lf, const DcCflParams& cfl) {
+  Image3 d(ImagePlane(grid.width, grid.height), ImagePlane(grid.width, grid.height),
+           ImagePlane(grid.width, grid.height));
+  for (auto& p : d.planes) std::fill(p.f32(), p.f32() + p.size(), 0.0f);
+  const DcSteps s = dc_steps(params, ytob_lf, cfl);
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const DcGroupAnalysis& g = groups[i];
+    const GroupOrigin o = origin_of(grid, i);
+    const uint64_t gw = g.quantized[DC_X].width, gh = g.quantized[DC_X].height;
+    TROVEX_CHECK(o.x0 + gw <= grid.width && o.y0 + gh <= grid.height, "a DC group inside the DC grid");
+    for (uint64_t y = 0; y < gh; ++y) {
+      float* xr = d.plane(0).row_f32(o.y0 + y) + o.x0;
+      float* yr = d.plane(1).row_f32(o.y0 + y) + o.x0;
+      float* br = d.plane(2).row_f32(o.y0 + y) + o.x0;
+      const size_t n = static_cast<size_t>(gw);
+      kernels().dc_ops.dequantize_rows(
+          std::span<const int16_t>(g.quantized[DC_X].row(y), n), std::span<const int16_t>(g.quantized[DC_Y].row(y), n),
+          std::span<const int16_t>(g.quantized[DC_B].row(y), n), s.cfl_x, s.cfl_b, s.step[DC_X], s.step[DC_Y],
+          s.step[DC_B], std::span<float>(xr, n), std::span<float>(yr, n), std::span<float>(br, n));
+    }
+  }
+  return d;
+}
+
+namespace {
+
+// Gap of the adaptive smoothing at (x, y) and the smoothed values.
+struct SmoothSample {
+  std::array<float, 3> sm;
+  float factor;
+};
+SmoothSample smooth_sample(const Image3& d, const std::array<float, 3>& steps, uint64_t x, uint64_t y) {
+  SmoothSample r;
+  float gap = 0.5f;
+  for (size_t c : {size_t{0}, size_t{2}, size_t{1}}) {
+    r.sm[c] = smoothed(d.plane(c), x, y);
+    const float g = std::fabs(d.plane(c).row_f32(y)[x] - r.sm[c]) / steps[c];
+    if (g > gap) gap = g;
+  }
+  r.factor = std::max(0.0f, 3.0f - 4.0f * gap);
+  return r;
+}
+
+}  // namespace
+
+float dc_smoothing_gain_rows(const Image3& xyb, const Image3& dc, const std::array<float, 3>& steps, uint64_t y0,
+                             uint64_t y1) {
+  const uint64_t W = dc.xsize();
+  float gain = 0.0f;
+  for (uint64_t y = y0; y < y1; ++y) {
+    for (uint64_t x = 1; x + 1 < W; ++x) {
+      const SmoothSample s = smooth_sample(dc, steps, x, y);
+      const float d_y = dc.plane(1).row_f32(y)[x];
+      const float y2 = d_y + s.factor * (s.sm[1] - d_y);
+      if (y2 == d_y) continue;
+      float sum = 0.0f;
+      for (uint64_t l = 0; l < 8; ++l) {
+        const float* row = xyb.plane(1).row_f32(8 * y + l) + 8 * x;
+        for (uint64_t k = 0; k < 8; ++k) sum += row[k];
+      }
+      const float m = sum * 0.015625f;
+      gain += (y2 - d_y) * ((d_y - m) + (y2 - m));
+    }
+  }
+  return gain;
+}
+
+bool decide_skip_dc_smoothing(ThreadPool* pool, size_t threads, WorkerScratch& scratch, const Image3& xyb,
+                              const DcGrid& grid, std::span<const DcGroupAnalysis> groups,
+                              const FrameParams& params, int32_t ytob_lf, const DcCflParams& cfl) {
+  const uint64_t W = grid.width, H = grid.height;
+  if (W < 3 || H < 3) return true;
+  const Image3 d = dequantize_dc_groups(grid, groups, params, ytob_lf, cfl);
+  const DcSteps s = dc_steps(params, ytob_lf, cfl);
+  const uint64_t rows = std::max<uint64_t>(16, (1024 + (W - 2) - 1) / (W - 2));
+  const uint64_t chunks = (H - 2 + rows - 1) / rows;
+  std::vector<float> slots(chunks, 0.0f);
+  auto job = [&](size_t i, WorkerScratch&) {
+    const uint64_t y0 = 1 + i * rows, y1 = std::min(H - 1, 1 + (i + 1) * rows);
+    slots[i] = dc_smoothing_gain_rows(xyb, d, s.step, y0, y1);
+  };
+  if (pool != nullptr && threads >= 2 && (W - 2) * (H - 2) >= 8192) {
+    parallel_for(*pool, threads, scratch, chunks, threads, job);
+  } else {
+    for (size_t i = 0; i < chunks; ++i) job(i, scratch);
+  }
+  float sum = -0.0f;
+  for (float g : slots) sum += g;
+  return sum >= 0.0f;
+}
+
+Image3 smooth_dc_image(const Image3& dc, const std::array<float, 3>& steps) {
+  Image3 out(dc.plane(0).clone(), dc.plane(1).clone(), dc.plane(2).clone());
+  const uint64_t W = dc.xsize(), H = dc.ysize();
+  if (W < 3 || H < 3) return out;
+  for (uint64_t y = 1; y + 1 < H; ++y) {
+    for (uint64_t x = 1; x + 1 < W; ++x) {
+      const SmoothSample s = smooth_sample(dc, steps, x, y);
+      for (size_t c = 0; c < 3; ++c) {
+        const float v = dc.plane(c).row_f32(y)[x];
+        out.plane(c).row_f32(y)[x] = v + s.factor * (s.sm[c] - v);
+      }
+    }
+  }
+  return out;
+}
+
+Image3 reconstruct_decoded_dc(const DcGrid& grid, std::span<const DcGroupAnalysis> groups,
+                              const FrameParams& params, int32_t ytob_lf, const DcCflParams& cfl, bool skip) {
+  Image3 d = dequantize_dc_groups(grid, groups, params, ytob_lf, cfl);
+  if (skip || grid.width < 3 || grid.height < 3) return d;
+  return smooth_dc_image(d, dc_steps(params, ytob_lf, cfl).step);
+}
+
+}  // namespace trovex
