@@ -130,7 +130,7 @@ const QuantMatrixSet* build_frame_set(const QuantMatrixSet& base, const std::arr
   own(QuantKind::Dct4x8, band(SLOT_DCT4X8));
   own(QuantKind::Dct32x16, band(SLOT_DCT32X16));
   own(QuantKind::Afv, KindParams{&*s.band_slots[SLOT_DCT4X8], nullptr, &*s.extra});
-  return set.release();  // frame sets are never released
+  return set.release();  // the cache below owns it for the run
 }
 
 }  // namespace
@@ -203,13 +203,14 @@ const QuantMatrixSet* build_frame_quant_params(const LossySettings& settings, co
   }
   const FrameSetKey key{base, static_cast<uint8_t>(f15 ? 1 : 0), mode, sc};
   static std::mutex lock;
-  static std::vector<std::pair<FrameSetKey, const QuantMatrixSet*>> cache;
+  // Owned here for the whole run (released at exit).
+  static std::vector<std::pair<FrameSetKey, std::unique_ptr<const QuantMatrixSet>>> cache;
   std::lock_guard<std::mutex> guard(lock);
   for (const auto& [k, set] : cache) {
-    if (k == key) return set;
+    if (k == key) return set.get();
   }
   const QuantMatrixSet* set = build_frame_set(*base, scale, tilt);
-  cache.emplace_back(key, set);
+  cache.emplace_back(key, std::unique_ptr<const QuantMatrixSet>(set));
   return set;
 }
 

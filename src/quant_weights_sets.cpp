@@ -250,19 +250,20 @@ const QuantMatrixSet* build_dequant_matrix_set(const MatrixSetRecipe& r) {
                       QuantKind::Dct64x32}) {
     s.tables[size_t(k)] = default_tables(k);
   }
-  return set.release();  // sets are never released
+  return set.release();  // the caller owns it (the catalogue keeps its sets for the run)
 }
 
 const QuantMatrixSet* catalogue_set(CatalogueSet set, uint8_t index) {
   TROVEX_CHECK(valid_index(set, index), "a catalogue set and index");
   static std::mutex lock;
-  static std::map<CatalogueKey, const QuantMatrixSet*> built;
+  // Owned here for the whole run (released at exit).
+  static std::map<CatalogueKey, std::unique_ptr<const QuantMatrixSet>> built;
   std::lock_guard<std::mutex> guard(lock);
   const CatalogueKey key{set, index};
   auto it = built.find(key);
-  if (it != built.end()) return it->second;
+  if (it != built.end()) return it->second.get();
   const QuantMatrixSet* s = build_dequant_matrix_set(recipe_of(set, index));
-  built.emplace(key, s);
+  built.emplace(key, std::unique_ptr<const QuantMatrixSet>(s));
   return s;
 }
 
