@@ -16,6 +16,7 @@
 #include "bit_writer.h"
 #include "color.h"
 #include "external_tools.h"
+#include "vardct_test_support.h"
 #include "frame/vardct.h"
 #include "image_header.h"
 #include "worker_scratch.h"
@@ -28,24 +29,6 @@ namespace fs = std::filesystem;
 
 using Pixels = std::function<std::array<float, 3>(uint64_t, uint64_t)>;
 
-XybPlanes xyb_of_linear(uint64_t w, uint64_t h, const Pixels& f) {
-  XybPlanes p;
-  p.width = w;
-  p.height = h;
-  for (auto& pl : p.planes) pl.resize(w * h);
-  std::vector<float> r(w * h), g(w * h), b(w * h);
-  for (uint64_t y = 0; y < h; ++y) {
-    for (uint64_t x = 0; x < w; ++x) {
-      const auto v = f(x, y);
-      r[y * w + x] = v[0];
-      g[y * w + x] = v[1];
-      b[y * w + x] = v[2];
-    }
-  }
-  xyb_opsin_rows(choose_xyb_kernel(), default_opsin_matrices().forward.data(), r, g, b, p.planes[0], p.planes[1],
-                 p.planes[2], w);
-  return p;
-}
 
 // A codestream of linear-light XYB (float samples, so djxl writes PFM) with
 // one VarDCT frame coded at `tier`.
@@ -128,13 +111,7 @@ TEST(AcCodingFrame, EachTiersCodingDecodesToTheEncodersReconstruction) {
         ASSERT_TRUE(read_pfm(pfm, w, h, rgb));
         ASSERT_EQ(w, p.w);
         ASSERT_EQ(h, p.h);
-        double worst = 0;
-        for (uint64_t i = 0; i < w * h; ++i) {
-          float r, g, b;
-          xyb_to_linear_pixel(recon.planes[0][i], recon.planes[1][i], recon.planes[2][i], r, g, b);
-          const float mine[3] = {r, g, b};
-          for (int k = 0; k < 3; ++k) worst = std::max(worst, double(std::fabs(mine[k] - rgb[i * 3 + k])));
-        }
+        const double worst = worst_reconstruction_difference(recon, rgb);
         EXPECT_LT(worst, 1e-4);
       }
       // The one-cluster map really changes the stream, and the computed

@@ -14,6 +14,7 @@
 #include "bit_writer.h"
 #include "color.h"
 #include "external_tools.h"
+#include "vardct_test_support.h"
 #include "frame/frame_params.h"
 #include "frame/vardct.h"
 #include "image.h"
@@ -157,13 +158,7 @@ TEST(StrategyFrame, APhotosChosenShapesDecodeAsReconstructed) {
     ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
     ASSERT_EQ(w, pic.w);
     ASSERT_EQ(h, pic.h);
-    double worst = 0;
-    for (uint64_t i = 0; i < w * h; ++i) {
-      float r, g, b;
-      xyb_to_linear_pixel(recon.planes[0][i], recon.planes[1][i], recon.planes[2][i], r, g, b);
-      const float mine[3] = {r, g, b};
-      for (int k = 0; k < 3; ++k) worst = std::max(worst, static_cast<double>(std::fabs(mine[k] - rgb[i * 3 + k])));
-    }
+    const double worst = worst_reconstruction_difference(recon, rgb);
     EXPECT_LT(worst, 1e-4);
   }
   remove_test_scratch_dir(dir);
@@ -202,13 +197,7 @@ TEST(StrategyFrame, OddSizesDecodeAsReconstructed) {
     ASSERT_TRUE(djxl_rgb(dir, bytes, dw, dh, rgb));
     ASSERT_EQ(dw, w);
     ASSERT_EQ(dh, h);
-    double worst = 0;
-    for (uint64_t i = 0; i < w * h; ++i) {
-      float r, g, b;
-      xyb_to_linear_pixel(recon.planes[0][i], recon.planes[1][i], recon.planes[2][i], r, g, b);
-      const float mine[3] = {r, g, b};
-      for (int k = 0; k < 3; ++k) worst = std::max(worst, static_cast<double>(std::fabs(mine[k] - rgb[i * 3 + k])));
-    }
+    const double worst = worst_reconstruction_difference(recon, rgb);
     EXPECT_LT(worst, 1e-4);
   }
   remove_test_scratch_dir(dir);

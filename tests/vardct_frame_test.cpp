@@ -19,6 +19,7 @@
 #include "color.h"
 #include "dct.h"
 #include "external_tools.h"
+#include "vardct_test_support.h"
 #include "frame/frame_params.h"
 #include "frame/vardct.h"
 #include "image_header.h"
@@ -107,24 +108,6 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlan
 }
 
 
-XybPlanes xyb_of_linear(uint64_t w, uint64_t h, const std::function<std::array<float, 3>(uint64_t, uint64_t)>& f) {
-  XybPlanes p;
-  p.width = w;
-  p.height = h;
-  for (auto& pl : p.planes) pl.resize(w * h);
-  std::vector<float> r(w * h), g(w * h), b(w * h);
-  for (uint64_t y = 0; y < h; ++y) {
-    for (uint64_t x = 0; x < w; ++x) {
-      const auto v = f(x, y);
-      r[y * w + x] = v[0];
-      g[y * w + x] = v[1];
-      b[y * w + x] = v[2];
-    }
-  }
-  xyb_opsin_rows(choose_xyb_kernel(), default_opsin_matrices().forward.data(), r, g, b, p.planes[0], p.planes[1],
-                 p.planes[2], w);
-  return p;
-}
 
 struct DecodeCase {
   const char* name;
@@ -375,13 +358,7 @@ TEST(VardctFrame, ProgressivePassesDecodeToTheOnePassPicture) {
     std::vector<float> rgb;
     ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
     ASSERT_EQ(w * h, 300u * 270u);
-    double worst = 0;
-    for (uint64_t i = 0; i < w * h; ++i) {
-      float r, g, b;
-      xyb_to_linear_pixel(recon.planes[0][i], recon.planes[1][i], recon.planes[2][i], r, g, b);
-      const float mine[3] = {r, g, b};
-      for (int k = 0; k < 3; ++k) worst = std::max(worst, static_cast<double>(std::fabs(mine[k] - rgb[i * 3 + k])));
-    }
+    const double worst = worst_reconstruction_difference(recon, rgb);
     EXPECT_LT(worst, 1e-4);
   }
   remove_test_scratch_dir(dir);
@@ -553,13 +530,7 @@ TEST(VardctFrame, NonDefaultMatrixSetsDecodeAsReconstructed) {
     ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
     ASSERT_EQ(w, W);
     ASSERT_EQ(h, H);
-    double worst = 0;
-    for (uint64_t i = 0; i < w * h; ++i) {
-      float r, g, b;
-      xyb_to_linear_pixel(recon.planes[0][i], recon.planes[1][i], recon.planes[2][i], r, g, b);
-      const float mine[3] = {r, g, b};
-      for (int k = 0; k < 3; ++k) worst = std::max(worst, static_cast<double>(std::fabs(mine[k] - rgb[i * 3 + k])));
-    }
+    const double worst = worst_reconstruction_difference(recon, rgb);
     EXPECT_LT(worst, 1e-4);
   }
   remove_test_scratch_dir(dir);

@@ -15,6 +15,7 @@
 
 #include "bit_writer.h"
 #include "external_tools.h"
+#include "vardct_test_support.h"
 #include "frame/vardct.h"
 #include "color.h"
 #include "image_header.h"
@@ -29,22 +30,6 @@ namespace fs = std::filesystem;
 
 using Pattern = std::function<std::array<float, 3>(uint64_t, uint64_t)>;
 
-XybPlanes xyb_of_linear(uint64_t w, uint64_t h, const Pattern& f) {
-  XybPlanes p;
-  p.width = w;
-  p.height = h;
-  for (auto& pl : p.planes) pl.resize(w * h);
-  std::vector<float> r(w * h), g(w * h), b(w * h);
-  for (uint64_t i = 0; i < w * h; ++i) {
-    const auto v = f(i % w, i / w);
-    r[i] = v[0];
-    g[i] = v[1];
-    b[i] = v[2];
-  }
-  xyb_opsin_rows(choose_xyb_kernel(), default_opsin_matrices().forward.data(), r, g, b, p.planes[0], p.planes[1],
-                 p.planes[2], w);
-  return p;
-}
 
 // A linear-light image declared as 32-bit float, so djxl writes PFM.
 std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlanes* recon,

@@ -1,0 +1,49 @@
+// Helpers of the tests that code XYB planes as a lossy frame and compare the
+// encoder's reconstruction with djxl's float output.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "frame/vardct.h"
+#include "xyb.h"
+
+namespace test_tools {
+
+// The XYB planes of a linear-light picture given pixel by pixel.
+inline trovex::XybPlanes xyb_of_linear(uint64_t w, uint64_t h,
+                               const std::function<std::array<float, 3>(uint64_t, uint64_t)>& f) {
+  trovex::XybPlanes p;
+  p.width = w;
+  p.height = h;
+  for (auto& pl : p.planes) pl.resize(w * h);
+  std::vector<float> r(w * h), g(w * h), b(w * h);
+  for (uint64_t i = 0; i < w * h; ++i) {
+    const auto v = f(i % w, i / w);
+    r[i] = v[0];
+    g[i] = v[1];
+    b[i] = v[2];
+  }
+  trovex::xyb_opsin_rows(trovex::choose_xyb_kernel(), trovex::default_opsin_matrices().forward.data(), r, g, b, p.planes[0], p.planes[1],
+                 p.planes[2], w);
+  return p;
+}
+
+// The largest difference between the reconstruction, in linear RGB, and a
+// decoder's linear RGB floats of the same size (row-major, 3 per pixel).
+inline double worst_reconstruction_difference(const trovex::XybPlanes& recon, const std::vector<float>& rgb) {
+  double worst = 0;
+  for (uint64_t i = 0; i < recon.width * recon.height; ++i) {
+    float r, g, b;
+    trovex::xyb_to_linear_pixel(recon.planes[0][i], recon.planes[1][i], recon.planes[2][i], r, g, b);
+    const float mine[3] = {r, g, b};
+    for (int k = 0; k < 3; ++k) worst = std::max(worst, static_cast<double>(std::fabs(mine[k] - rgb[i * 3 + k])));
+  }
+  return worst;
+}
+
+}  // namespace test_tools
