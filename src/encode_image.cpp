@@ -269,12 +269,13 @@ EncodeResult encode_xyb_frames(Image3 xyb, std::optional<AlphaPlane> alpha, cons
 
 // The lossy colour route: linear light (through the ICC profile when there
 // is one), XYB, then the VarDCT codestream.
-EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const uint16_t> samples16,
-                              LinearLayout layout, uint32_t bits, uint64_t width, uint64_t height,
-                              std::optional<AlphaPlane> alpha, const CodestreamSettings& settings) {
-  ThreadPool pool = thread_pool_new(settings.num_threads, make_worker_scratch);
-  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-  Image3 planes;
+// The linear planes of interleaved RGB (or RGBA) samples, 8-bit or `bits`
+// bits in 16, under the settings' colour description (through the ICC
+// profile when there is one).
+Fallible<Image3> linear_rgb_planes(std::span<const uint8_t> samples8, std::span<const uint16_t> samples16,
+                                   LinearLayout layout, uint32_t bits, bool has_alpha, uint64_t width,
+                                   uint64_t height, const CodestreamSettings& settings, ThreadPool& pool,
+                                   WorkerScratch& scratch) {
   if (settings.icc_profile.has_value()) {
     // The colour engine reads 16-bit samples over the full 0..65535 range.
     std::vector<uint16_t> widened;
@@ -284,20 +285,28 @@ EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const
     in.samples16 = widened.empty() ? samples16 : std::span<const uint16_t>(widened);
     in.sixteen_bit = !samples16.empty();
     in.color_channels = 3;
-    in.has_alpha = alpha.has_value();
+    in.has_alpha = has_alpha;
     in.width = width;
     in.height = height;
-    Fallible<Image3> linear =
-        linearize_with_icc_profile(*settings.icc_profile, in, pool, pool.thread_count(), *scratch);
-    if (!linear) return linear.error();
-    planes = linear.take();
-  } else {
-    Fallible<Image3> made = image3_try_new(width, height);
-    if (!made) return made.error();
-    planes = made.take();
-    const TransferLut lut = make_transfer_lut(settings.color_encoding, bits, true);
-    linearize_rgb_image(lut, layout, samples8, samples16, planes, pool, pool.thread_count(), *scratch);
+    return linearize_with_icc_profile(*settings.icc_profile, in, pool, pool.thread_count(), scratch);
   }
+  Fallible<Image3> made = image3_try_new(width, height);
+  if (!made) return made;
+  Image3 planes = made.take();
+  const TransferLut lut = make_transfer_lut(settings.color_encoding, bits, true);
+  linearize_rgb_image(lut, layout, samples8, samples16, planes, pool, pool.thread_count(), scratch);
+  return planes;
+}
+
+EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const uint16_t> samples16,
+                              LinearLayout layout, uint32_t bits, uint64_t width, uint64_t height,
+                              std::optional<AlphaPlane> alpha, const CodestreamSettings& settings) {
+  ThreadPool pool = thread_pool_new(settings.num_threads, make_worker_scratch);
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  Fallible<Image3> linear = linear_rgb_planes(samples8, samples16, layout, bits, alpha.has_value(), width, height,
+                                              settings, pool, *scratch);
+  if (!linear) return linear.error();
+  Image3 planes = linear.take();
   const float target = wants_squeeze_route(settings, alpha.has_value())
                            ? settings.distance * xyb_modular_target_factor(settings.distance) *
                                  modular_frame_quality_factor(planes)
@@ -463,26 +472,6 @@ EncodeResult encode_gray_alpha8_body(const uint8_t* samples, size_t length, uint
 // The ink candidate: the ink layer's repaired base as a lossy (VarDCT) frame,
 // the inks as a lossless palette overlay blended over it.
 
-// The linear planes of interleaved 8-bit RGB under the settings' colour
-// description (through the ICC profile when there is one).
-Fallible<Image3> linear_planes_rgb8(std::span<const uint8_t> rgb, uint64_t width, uint64_t height,
-                                    const CodestreamSettings& settings, ThreadPool& pool, WorkerScratch& scratch) {
-  if (settings.icc_profile.has_value()) {
-    ProfileInput in;
-    in.samples8 = rgb;
-    in.color_channels = 3;
-    in.width = width;
-    in.height = height;
-    return linearize_with_icc_profile(*settings.icc_profile, in, pool, pool.thread_count(), scratch);
-  }
-  Fallible<Image3> made = image3_try_new(width, height);
-  if (!made) return made;
-  Image3 planes = made.take();
-  const TransferLut lut = make_transfer_lut(settings.color_encoding, 8, true);
-  linearize_rgb_image(lut, LinearLayout::Rgb8, rgb, {}, planes, pool, pool.thread_count(), scratch);
-  return planes;
-}
-
 // Rounds half away from zero to 32 bits, saturating (NaN gives 0).
 int32_t round_to_i32(float v) {
   if (std::isnan(v)) return 0;
@@ -509,7 +498,7 @@ std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t w
   std::vector<int32_t> alpha_samples(base_alpha.u8.begin(), base_alpha.u8.end());
 
   // The base frame, made once.
-  Fallible<Image3> linear = linear_planes_rgb8(ink.base, width, height, settings, pool, *scratch);
+  Fallible<Image3> linear = linear_rgb_planes(ink.base, {}, LinearLayout::Rgb8, 8, false, width, height, settings, pool, *scratch);
   if (!linear) return EncodeResult(linear.error());
   Image3 xyb = linear.take();
   xyb_convert_planes(xyb, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool, pool.thread_count(),
@@ -546,7 +535,7 @@ std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t w
         palette_alpha[e] = static_cast<uint8_t>((255 * i + levels / 2) / levels);
       }
     }
-    Fallible<Image3> palette_linear = linear_planes_rgb8(palette_rgb, entries, 1, settings, pool, *scratch);
+    Fallible<Image3> palette_linear = linear_rgb_planes(palette_rgb, {}, LinearLayout::Rgb8, 8, false, entries, 1, settings, pool, *scratch);
     if (!palette_linear) return EncodeResult(palette_linear.error());
     Image3 palette_xyb = palette_linear.take();
     xyb_convert_planes(palette_xyb, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool,
