@@ -32,7 +32,8 @@ using Pixels = std::function<std::array<float, 3>(uint64_t, uint64_t)>;
 
 // A codestream of linear-light XYB (float samples, so djxl writes PFM) with
 // one VarDCT frame coded at `tier`.
-std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, SpeedTier tier, XybPlanes* recon) {
+std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, SpeedTier tier, XybPlanes* recon,
+                                   const VardctFramePlan* plan = nullptr) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = BitWriter::codestream();
   write_size_header(xyb.width, xyb.height, w);
@@ -45,7 +46,7 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, SpeedTi
   in.xyb_encoded = true;
   in.bit_depth_index = 5;
   write_image_metadata(in, scratch.get(), w);
-  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, nullptr, {}, tier).has_value());
+  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, {}, tier).has_value());
   return w.take_bytes();
 }
 
@@ -116,10 +117,15 @@ TEST(AcCodingFrame, EachTiersCodingDecodesToTheEncodersReconstruction) {
       }
       // The one-cluster map really changes the stream, and the computed
       // orders (with the trellis) shrink the picture whose energy sits late
-      // in the natural order.
+      // in the natural order (every block an 8x8 DCT at both tiers, so that
+      // the tiers' block-shape searches do not blur the comparison).
       EXPECT_NE(files[0], files[1]) << p.name;
       if (std::string(p.name) == "alternating columns") {
-        EXPECT_LT(files[2].size(), files[1].size()) << d;
+        VardctFramePlan all8;
+        all8.strategy = AcStrategyMap((p.w + 7) / 8, (p.h + 7) / 8);
+        EXPECT_LT(codestream_of(xyb, d, SpeedTier::Medium, nullptr, &all8).size(),
+                  codestream_of(xyb, d, SpeedTier::Fast, nullptr, &all8).size())
+            << d;
       }
     }
   }

@@ -12,12 +12,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "external_tools.h"
 #include "test_png.h"
+#include "xyb.h"
 
 namespace trovex {
 namespace {
@@ -207,6 +211,54 @@ TEST(KernelTable, ForcingSwitchesEveryLaterCallAndBack) {
   force_baseline_kernels(false);
   EXPECT_FALSE(baseline_kernels_forced());
   EXPECT_EQ(&kernels(), &processor);
+}
+
+// Slots whose two forms must give the same bits, not merely close values:
+// a last-bit difference there moves a chosen transform or a quantised level
+// and so an output byte. Each row runs both forms on the inputs that once
+// told them apart and reports the first differing output.
+struct BitExactRow {
+  const char* slot;
+  // Fills `out` with the form's outputs on the row's inputs.
+  std::function<void(bool avx2, std::vector<float>& out)> run;
+};
+
+std::vector<BitExactRow> bit_exact_rows() {
+  return {
+      // Linear RGB to XYB: a fused multiply-add in the opsin mixing once made
+      // a frame's chosen transforms (and its bytes) follow the processor.
+      {"xyb_opsin_rows",
+       [](bool avx2, std::vector<float>& out) {
+         std::mt19937 rng(5);
+         std::uniform_real_distribution<float> u(0.0f, 1.0f);
+         const float* m = default_opsin_matrices().forward.data();
+         out.clear();
+         for (size_t w : {1, 7, 8, 13, 64}) {
+           const size_t rows = 3, n = w * rows;
+           std::vector<float> in(3 * n), o(3 * n);
+           for (float& v : in) v = u(rng);
+           (avx2 ? &xyb_opsin_rows_avx2 : &xyb_opsin_rows_baseline)(m, in.data(), in.data() + n, in.data() + 2 * n,
+                                                                   o.data(), o.data() + n, o.data() + 2 * n, w, rows);
+           out.insert(out.end(), o.begin(), o.end());
+         }
+       }},
+  };
+}
+
+TEST(KernelTable, FormsThatMustAgreeToTheBit) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "no AVX2+FMA on this processor: only the baseline forms run";
+  for (const BitExactRow& row : bit_exact_rows()) {
+    std::vector<float> base, fast;
+    row.run(false, base);
+    row.run(true, fast);
+    ASSERT_EQ(base.size(), fast.size()) << row.slot;
+    size_t first = base.size();
+    for (size_t i = 0; i < base.size() && first == base.size(); ++i) {
+      if (std::memcmp(&base[i], &fast[i], sizeof(float)) != 0) first = i;
+    }
+    EXPECT_EQ(first, base.size()) << row.slot << ": output " << first << " is " << base[first] << " and "
+                                  << fast[first];
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -156,10 +156,13 @@ TEST_P(LossySweep, DecodesLosesMoreWithDistanceAndKeepsAlpha) {
     }
     const double p = psnr(got, source, colour);
     // Tiny images are mostly edges and hit or miss the DC steps by chance;
-    // larger ones must lose more as the distance grows.
+    // larger ones must lose more as the distance grows (within a quarter
+    // dB: a PQ-coded picture's error in its coded samples barely moves
+    // between distances 3 and 10, where the block-shape search picks other
+    // transforms).
     EXPECT_GT(p, (d <= 1.0f ? 25.0 : 12.0) - (large ? 0.0 : 5.0));
     if (large) {
-      EXPECT_LE(p, last + 0.1);
+      EXPECT_LE(p, last + 0.25);
     }
     last = p;
   }

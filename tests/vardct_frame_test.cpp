@@ -195,8 +195,9 @@ TEST(VardctFrame, DjxlDecodesWhatTheEncoderReconstructs) {
       // The decoder's float output is the encoder's reconstruction.
       EXPECT_LT(worst, 1e-4);
       // A sane picture, worse at the larger distance (noise, the most
-      // masking content, takes the adaptive field's coarsest bytes).
-      EXPECT_GT(psnr, d == 1.0f ? 13.0 : 10.0);
+      // masking content, takes the adaptive field's coarsest bytes and the
+      // block-shape search's cheapest shapes).
+      EXPECT_GT(psnr, d == 1.0f ? 12.0 : 10.0);
       if (d == 1.0f) {
         psnr_d1 = psnr;
       } else {
@@ -381,10 +382,14 @@ TEST(VardctFrame, ChromaFromLumaShrinksALumaCorrelatedFrame) {
     }
     return se;
   };
+  // Every block an 8x8 DCT at both tiers, so that only chroma from luma
+  // differs between them (the adaptive field still applies).
+  VardctFramePlan all8;
+  all8.strategy = AcStrategyMap(24, 16);
   for (float d : {1.0f, 3.0f}) {
     XybPlanes without_recon, with_recon;
-    const double without = codestream_of(xyb, d, &without_recon, nullptr, {}, SpeedTier::Fast).size();
-    const double with = codestream_of(xyb, d, &with_recon, nullptr, {}, SpeedTier::Medium).size();
+    const double without = codestream_of(xyb, d, &without_recon, &all8, {}, SpeedTier::Fast).size();
+    const double with = codestream_of(xyb, d, &with_recon, &all8, {}, SpeedTier::Medium).size();
     const double e_without = squared_error(without_recon), e_with = squared_error(with_recon);
     SCOPED_TRACE("d=" + std::to_string(d) + " bytes " + std::to_string(with) + " vs " + std::to_string(without) +
                  ", squared error " + std::to_string(e_with) + " vs " + std::to_string(e_without));

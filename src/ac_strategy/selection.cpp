@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "ac_strategy/matrix_overhead.h"
 #include "ac_strategy/rate_prices.h"
@@ -634,6 +635,31 @@ AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScr
   }
   check_tiling(frame_map, "the frame's groups");
   return frame_map;
+}
+
+void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, uint32_t x_qm_scale,
+                         float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
+                         std::vector<uint8_t>& quant_field) {
+  const uint64_t bw = (coded.xsize() + 7) / 8, bh = (coded.ysize() + 7) / 8;
+  TROVEX_CHECK(map.xsize == bw && map.ysize == bh && quant_field.size() == bw * bh,
+               "a frame's layout and quantiser bytes cover its blocks");
+  if (!speed_profile(tier).flag(SpeedFlag::StrategySelection) || !(distance > 0.056713395f)) return;
+  EncoderOptions options = encoder_options_default();
+  options.speed_tier = tier;
+  options.num_threads = 1;
+  std::unique_ptr<LossySettings> settings = build_lossy_settings(options, coded.xsize() * coded.ysize(), distance);
+  SelectionRequest request;
+  request.settings = settings.get();
+  request.image = &coded;
+  request.level = x_qm_scale;
+  request.distance = distance;
+  request.quant_scale = quant_scale;
+  request.threads = 1;
+  QuantField field(bw, bh);
+  field.data = quant_field;
+  map = select_frame_strategies(request, scratch, field);
+  quant_field = field.data;
+  drop_lossy_settings(settings);
 }
 
 }  // namespace trovex

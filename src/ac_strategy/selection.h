@@ -19,6 +19,7 @@
 
 #include "adaptive_quant.h"
 #include "color_correlation.h"
+#include "encoder_options.h"
 #include "frame/metadata.h"
 
 namespace trovex {
@@ -99,6 +100,16 @@ void choose_dc_group_strategies(const SelectionRequest& request, WorkerScratch& 
 // (zero chroma-from-luma tiles, the frame's base correlations).
 AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScratch& scratch,
                                       QuantField& quant_field);
+
+// What a lossy frame that fixes neither its layout nor its quantiser bytes
+// chooses at `tier`: the frame's transforms into `map` (its block grid, all
+// 8x8 DCT on entry) and its quantiser bytes (one per block, row-major)
+// rewritten. `coded` holds the planes the frame transforms; x_qm_scale and
+// quant_scale are the frame's. Runs on the calling thread alone; does
+// nothing where the tier or the distance switch the search off.
+void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, uint32_t x_qm_scale,
+                         float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
+                         std::vector<uint8_t>& quant_field);
 
 // Up to four quantiser bytes proposed for the transform whose top-left block
 // is (x, y), each with its reconstruction cost.

@@ -1,6 +1,6 @@
-// AVX2 bodies of the XYB kernels: eight lanes per step. The opsin body fuses
-// the mixing multiply-adds; the integer and inverse bodies use the same
-// separate operations as the baseline and give identical results.
+// AVX2 bodies of the XYB kernels: eight lanes per step. Every body uses the
+// baseline's separate operations in the baseline's order and gives identical
+// results, so that no output byte depends on the processor.
 #include <immintrin.h>
 
 #include "xyb.h"
@@ -18,21 +18,22 @@ TROVEX_AVX2_FMA inline __m256 cbrt8(__m256 v) {
   const __m256i r =
       _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_and_si256(u, _mm256_set1_epi32(1023)), _mm256_set1_epi32(341)), 10);
   __m256 y = _mm256_castsi256_ps(_mm256_add_epi32(_mm256_add_epi32(a, r), _mm256_set1_epi32(709958130)));
-  const __m256 two = _mm256_set1_ps(2.0f);
   for (int i = 0; i < 2; ++i) {
     const __m256 y3 = _mm256_mul_ps(_mm256_mul_ps(y, y), y);
-    const __m256 num = _mm256_fmadd_ps(v, two, y3);
-    const __m256 den = _mm256_fmadd_ps(y3, two, v);
+    const __m256 num = _mm256_add_ps(_mm256_add_ps(v, v), y3);
+    const __m256 den = _mm256_add_ps(_mm256_add_ps(y3, y3), v);
     y = _mm256_mul_ps(_mm256_div_ps(num, den), y);
   }
   return _mm256_blendv_ps(y, _mm256_setzero_ps(), _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_EQ_OQ));
 }
 
 TROVEX_AVX2_FMA inline __m256 mix8(__m256 r, __m256 g, __m256 b, float m0, float m1, float m2) {
-  const __m256 t = _mm256_fmadd_ps(r, _mm256_set1_ps(m0),
-                                   _mm256_fmadd_ps(g, _mm256_set1_ps(m1),
-                                                   _mm256_fmadd_ps(b, _mm256_set1_ps(m2), _mm256_set1_ps(OPSIN_BIAS))));
-  return _mm256_max_ps(t, _mm256_setzero_ps());
+  // Separate multiplies and adds in the baseline's order: a fused form
+  // rounds differently, and one last bit of a sample can change a chosen
+  // transform and so the file.
+  const __m256 t = _mm256_add_ps(_mm256_mul_ps(g, _mm256_set1_ps(m1)),
+                                 _mm256_add_ps(_mm256_mul_ps(b, _mm256_set1_ps(m2)), _mm256_set1_ps(OPSIN_BIAS)));
+  return _mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(r, _mm256_set1_ps(m0)), t), _mm256_setzero_ps());
 }
 
 TROVEX_AVX2_FMA inline void opsin8(const float* m, __m256 r, __m256 g, __m256 b, __m256& x, __m256& y,

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "ac_context.h"
+#include "ac_strategy/selection.h"
 #include "adaptive_quant.h"
 #include "coeff_order.h"
 #include "coeff_order_select.h"
@@ -617,6 +618,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
         }
       }
     }
+  }
+  // The layout the tier's search chooses when a plan fixes neither it nor
+  // the quantiser bytes; it rewrites the bytes of the blocks it merges.
+  if (plan == nullptr || (plan->strategy.data.empty() && plan->quant_field.empty())) {
+    choose_frame_layout(coded_image(), tier, distance, params.x_qm_scale, params.scale, scratch, strategy,
+                        quant_field);
   }
   // The median quantiser byte: the block contexts split the transforms at it.
   uint32_t qf_median = 1;

@@ -1,8 +1,10 @@
 // The lossy (VarDCT) frame: every block's transform from the strategy map
-// (every block an 8x8 DCT unless a frame plan says otherwise), the format's
-// default dequantisation matrices of every transform kind, the per-frame
-// quantiser and LF steps from the distance, one quantiser byte per transform
-// from the adaptive quantiser field (unless a plan gives them), AC levels
+// (the tier's block-shape search, or every block an 8x8 DCT below the tiers
+// that search, unless a frame plan fixes the map or the quantiser bytes),
+// the format's default dequantisation matrices of every transform kind, the
+// per-frame quantiser and LF steps from the distance, one quantiser byte per
+// transform from the adaptive quantiser field as the search leaves it
+// (unless a plan gives them), AC levels
 // from the kernel table's dead-zone quantiser, chroma from luma per 64x64
 // tile (from Medium on; the base correlations below), the speed tier's
 // block-context map and coefficient orders, the DC image coded as modular
