@@ -97,7 +97,8 @@ VardctFramePlan chosen_plan(const XybPlanes& xyb, float d, SpeedTier tier) {
   return plan;
 }
 
-std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float d, const VardctFramePlan* plan, XybPlanes* recon) {
+std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float d, const VardctFramePlan* plan, XybPlanes* recon,
+                                   SpeedTier tier = SpeedTier::Fast) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = BitWriter::codestream();
   write_size_header(xyb.width, xyb.height, w);
@@ -110,7 +111,7 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float d, const VardctFr
   in.xyb_encoded = true;
   in.bit_depth_index = 5;  // 32-bit float, so that djxl writes PFM
   write_image_metadata(in, scratch.get(), w);
-  const auto err = encode_vardct_frame(xyb, nullptr, d, *scratch, w, recon, plan);
+  const auto err = encode_vardct_frame(xyb, nullptr, d, *scratch, w, recon, plan, {}, tier);
   EXPECT_FALSE(err.has_value());
   return w.take_bytes();
 }
@@ -136,23 +137,36 @@ std::map<uint8_t, uint64_t> code_histogram(const AcStrategyMap& map) {
   return h;
 }
 
+// The frame's own search (no plan): a photo's map mixes the shapes at every
+// searching tier, the frame draws them and djxl decodes what the encoder
+// reconstructs; below the searching tiers every block stays an 8x8 DCT.
 TEST(StrategyFrame, APhotosChosenShapesDecodeAsReconstructed) {
   if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
   const fs::path dir = make_test_scratch_dir("acs_frame");
   LinearPicture pic;
   ASSERT_TRUE(load_linear("coffee.png", dir, pic));
   const XybPlanes xyb = xyb_of(pic);
-  const std::pair<SpeedTier, float> runs[] = {
-      {SpeedTier::Fast, 1.0f}, {SpeedTier::Fast, 2.0f}, {SpeedTier::MediumSlow, 3.0f}};
+  {
+    const AcStrategyMap before = last_chosen_frame_layout();
+    codestream_of(xyb, 1.0f, nullptr, nullptr, SpeedTier::UltraFast);
+    EXPECT_EQ(last_chosen_frame_layout().data, before.data) << "ultrafast searched";
+  }
+  const std::pair<SpeedTier, float> runs[] = {{SpeedTier::Fast, 1.0f},
+                                              {SpeedTier::Fast, 2.0f},
+                                              {SpeedTier::Medium, 1.0f},
+                                              {SpeedTier::MediumSlow, 3.0f}};
   for (const auto& [tier, d] : runs) {
     SCOPED_TRACE("tier " + std::to_string(int(tier)) + " d=" + std::to_string(d));
-    const VardctFramePlan plan = chosen_plan(xyb, d, tier);
-    const std::map<uint8_t, uint64_t> hist = code_histogram(plan.strategy);
+    XybPlanes recon;
+    const std::vector<uint8_t> bytes = codestream_of(xyb, d, nullptr, &recon, tier);
+    const AcStrategyMap chosen = last_chosen_frame_layout();
+    ASSERT_EQ(chosen.xsize, (pic.w + 7) / 8);
+    ASSERT_EQ(chosen.ysize, (pic.h + 7) / 8);
+    EXPECT_EQ(strategy_tiling_problem(chosen), "");
+    const std::map<uint8_t, uint64_t> hist = code_histogram(chosen);
     // 8x8, the pairs, 16x16 and 32x32 all chosen somewhere on a photo.
     EXPECT_GE(hist.size(), 4u);
     for (uint8_t code : {0, 1, 2, 3, 4}) EXPECT_GT(hist.count(code) ? hist.at(code) : 0, 0u) << int(code);
-    XybPlanes recon;
-    const std::vector<uint8_t> bytes = codestream_of(xyb, d, &plan, &recon);
     uint64_t w = 0, h = 0;
     std::vector<float> rgb;
     ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
@@ -165,8 +179,8 @@ TEST(StrategyFrame, APhotosChosenShapesDecodeAsReconstructed) {
 }
 
 // Generated pictures of awkward sizes (one pixel, partial blocks, partial
-// groups, two DC groups across): the chosen plan always decodes to the
-// encoder's reconstruction.
+// groups, two DC groups across): the frame's own choice always decodes to
+// the encoder's reconstruction.
 TEST(StrategyFrame, OddSizesDecodeAsReconstructed) {
   if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
   const fs::path dir = make_test_scratch_dir("acs_sizes");
@@ -189,16 +203,19 @@ TEST(StrategyFrame, OddSizesDecodeAsReconstructed) {
       }
     }
     const XybPlanes xyb = xyb_of(pic);
-    const VardctFramePlan plan = chosen_plan(xyb, 2.0f, SpeedTier::Fast);
-    XybPlanes recon;
-    const std::vector<uint8_t> bytes = codestream_of(xyb, 2.0f, &plan, &recon);
-    uint64_t dw = 0, dh = 0;
-    std::vector<float> rgb;
-    ASSERT_TRUE(djxl_rgb(dir, bytes, dw, dh, rgb));
-    ASSERT_EQ(dw, w);
-    ASSERT_EQ(dh, h);
-    const double worst = worst_reconstruction_difference(recon, rgb);
-    EXPECT_LT(worst, 1e-4);
+    for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::Slow}) {
+      SCOPED_TRACE(speed_tier_name(tier));
+      XybPlanes recon;
+      const std::vector<uint8_t> bytes = codestream_of(xyb, 2.0f, nullptr, &recon, tier);
+      EXPECT_EQ(strategy_tiling_problem(last_chosen_frame_layout()), "");
+      uint64_t dw = 0, dh = 0;
+      std::vector<float> rgb;
+      ASSERT_TRUE(djxl_rgb(dir, bytes, dw, dh, rgb));
+      ASSERT_EQ(dw, w);
+      ASSERT_EQ(dh, h);
+      const double worst = worst_reconstruction_difference(recon, rgb);
+      EXPECT_LT(worst, 1e-4);
+    }
   }
   remove_test_scratch_dir(dir);
 }

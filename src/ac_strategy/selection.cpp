@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "ac_strategy/matrix_overhead.h"
 #include "ac_strategy/rate_prices.h"
@@ -637,6 +638,18 @@ AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScr
   return frame_map;
 }
 
+namespace {
+
+std::mutex last_layout_mutex;
+AcStrategyMap last_layout;
+
+}  // namespace
+
+AcStrategyMap last_chosen_frame_layout() {
+  std::lock_guard<std::mutex> lock(last_layout_mutex);
+  return last_layout;
+}
+
 void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, uint32_t x_qm_scale,
                          float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
                          std::vector<uint8_t>& quant_field) {
@@ -660,6 +673,8 @@ void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, ui
   map = select_frame_strategies(request, scratch, field);
   quant_field = field.data;
   drop_lossy_settings(settings);
+  std::lock_guard<std::mutex> lock(last_layout_mutex);
+  last_layout = map;
 }
 
 }  // namespace trovex

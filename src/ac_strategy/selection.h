@@ -111,6 +111,10 @@ void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, ui
                          float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
                          std::vector<uint8_t>& quant_field);
 
+// Test hook: the map of the last choose_frame_layout call that searched (in
+// any thread of the process); empty before the first.
+AcStrategyMap last_chosen_frame_layout();
+
 // Up to four quantiser bytes proposed for the transform whose top-left block
 // is (x, y), each with its reconstruction cost.
 struct QuantCandidates {
