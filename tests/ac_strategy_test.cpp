@@ -704,8 +704,10 @@ TEST(SelectionProperty, RandomImagesGiveTheSameTilingAtAnyThreadCount) {
   std::mt19937 rng(11);
   const std::pair<uint64_t, uint64_t> sizes[] = {{1, 1}, {9, 7}, {40, 300}, {263, 257}, {520, 48}, {96, 96}};
   for (const auto& [w, h] : sizes) {
-    for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::Medium, SpeedTier::MediumSlow}) {
+    for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::Medium, SpeedTier::MediumSlow, SpeedTier::ExtraSlow}) {
       for (float d : {1.0f, 2.5f}) {
+        // ExtraSlow for its upgrade pass, which runs from distance 2 on.
+        if (tier == SpeedTier::ExtraSlow && d < 2.0f) continue;
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " tier " + std::to_string(int(tier)) +
                      " d=" + std::to_string(d));
         const Image3 img = random_image(w, h, static_cast<uint32_t>(rng()), 0.05f);
@@ -777,6 +779,67 @@ TEST(SelectionProperty, KernelFormsChooseTheSameMap) {
       EXPECT_EQ(maps[0], maps[1]) << int(tier) << " d=" << d;
       EXPECT_EQ(fields[0], fields[1]) << int(tier) << " d=" << d;
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Upgrade pass
+
+TEST(UpgradePass, FactorAndCellChoice) {
+  EXPECT_FLOAT_EQ(upgrade_factor(1.0f), 1.0f);
+  EXPECT_FLOAT_EQ(upgrade_factor(2.0f), 1.0f);
+  EXPECT_FLOAT_EQ(upgrade_factor(4.0f), 1.049999952f);
+  EXPECT_FLOAT_EQ(upgrade_factor(9.0f), 1.049999952f);
+  const float none = NAN;
+  struct Case {
+    std::array<float, 5> gains;  // square, left, right, top, bottom
+    uint32_t slots;
+  };
+  const Case cases[] = {
+      {{0.5f, 0.3f, 0.3f, none, none}, 6},         // both halves: 0.6 beats 0.5
+      {{0.5f, 0.25f, 0.25f, none, none}, 1},       // 0.5 is not above 0.5: the square stays
+      {{none, none, none, none, none}, 0},         // nothing gains
+      {{none, 0.2f, none, none, 0.3f}, 16},        // the bottom half alone
+      {{0.4f, none, none, 0.2f, 0.2f}, 1},         // a tie keeps the earlier option
+      {{none, 0.1f, none, 0.05f, 0.06f}, 24},      // both horizontal halves beat the left
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(upgrade_cell_choice(c.gains), c.slots)
+        << c.gains[0] << " " << c.gains[1] << " " << c.gains[2] << " " << c.gains[3] << " " << c.gains[4];
+  }
+}
+
+TEST(UpgradePass, EntriesThatNoLongerFitAreSkipped) {
+  // 16 x 16 blocks: a 32x32 at (0, 0), a 16x16 at (4, 0), a 4x4 split (code
+  // 5) at (9, 9), 8x8 DCTs elsewhere.
+  AcStrategyMap map(16, 16);
+  set_block_strategy(map, 0, 0, 4);
+  set_block_strategy(map, 4, 0, 3);
+  set_block_strategy(map, 9, 9, 5);
+  struct Case {
+    const char* name;
+    ShortlistEntry e;
+    uint64_t first, end;
+    bool run32, hints, admitted;
+  };
+  const auto entry = [](uint16_t x, uint16_t y, uint8_t code) { return ShortlistEntry{1.0f, x, y, code}; };
+  const Case cases[] = {
+      {"16x16 over four 8x8", entry(6, 6, 3), 0, 16, false, false, true},
+      {"8x16 over two 8x8", entry(7, 6, 1), 0, 16, false, false, true},
+      {"part of the 32x32", entry(0, 0, 3), 0, 16, false, false, false},
+      {"already the map's", entry(4, 0, 3), 0, 16, false, false, false},
+      {"half of a 16x16", entry(4, 0, 1), 0, 16, false, false, false},
+      {"row outside the band", entry(6, 6, 3), 8, 16, false, false, false},
+      {"across a 64-pixel line", entry(7, 2, 3), 0, 16, false, false, false},
+      {"a 32x32 in the 16x16 run", entry(8, 8, 4), 0, 16, false, false, false},
+      {"a 16x16 in the 32x32 run", entry(6, 6, 3), 0, 16, true, false, false},
+      {"32x32 over a split block", entry(8, 8, 4), 0, 16, true, false, false},
+      {"the same with hints", entry(8, 8, 4), 0, 16, true, true, true},
+      {"32x32 over the 16x16 and 8x8s", entry(4, 0, 4), 0, 16, true, false, true},
+      {"32x32 over the 32x32's right half", entry(2, 0, 4), 0, 16, true, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(upgrade_entry_admitted(map, c.e, c.first, c.end, c.run32, c.hints), c.admitted) << c.name;
   }
 }
 

@@ -539,6 +539,29 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     }
   }
 
+  // The upgrade pass over the leaf-first near misses: from distance 2 on,
+  // where the region pass runs and the tier does not hand the layout to its
+  // later passes; the 16x16 run, then the 32x32 run where the tier asks.
+  const bool region_gate = d <= 1.7090992f || profile.flag(16);
+  const bool upgrade_suppressed = profile.flag(21) && !profile.flag(69) && settings.mode == 0;
+  if (!req.trial && region_gate && d >= 2.0f && !upgrade_suppressed) {
+    std::vector<LayoutBand> upgrade(bands.size());
+    for (LayoutBand& b : upgrade) b.scratch.prices = prices;
+    const bool second = profile.flag(16) && settings.cv_judge_primary && !profile.flag(69);
+    for (int run = 0; run < (second ? 2 : 1); ++run) {
+      const float factor = run == 0 ? upgrade_factor(d) : 1.0f;
+      parallel_for(const_cast<LossySettings&>(settings).pool, std::max<size_t>(req.threads, 1), scratch,
+                   bands.size(), std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
+                     upgrade_band(params, map, bands[i].first, bands[i].second, states[i].shortlist, factor,
+                                  run == 1, full, upgrade[i], states[i].cost_scratch);
+                   });
+      for (const LayoutBand& b : upgrade) {
+        for (const ApplyItem& item : b.items) set_block_strategy(map, item.x, item.y, item.code);
+      }
+      check_tiling(map, run == 0 ? "the 16x16 upgrade run" : "the 32x32 upgrade run");
+    }
+  }
+
   if (track_small) {
     // The gain of the blocks that ended as IDENTITY or 2x2.
     result = 0.0f;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "ac_strategy/matrix_overhead.h"
 #include "check.h"
@@ -329,6 +330,140 @@ void layout_dp_band(const LeafFirstParams& params, const AcStrategyMap& map, uin
       r.w = std::min(SIDE, map.xsize - x);
       r.h = std::min(SIDE, map.ysize - y);
       process_region(r, moves);
+    }
+  }
+}
+
+namespace {
+
+// The extra bits every upgrade evaluation carries.
+constexpr float UPGRADE_EXTRA_BITS = 2.646574f;
+
+// The slot of a candidate in its cell, by run and code.
+size_t upgrade_slot(uint8_t code, uint64_t x, uint64_t y, bool run32) {
+  if (!run32) {
+    if (code == 3) return 0;
+    if (code == 1) return (x & 1) == 0 ? 1 : 2;
+    TROVEX_CHECK(code == 2, "upgrade outside the 16x16 shortlist");
+    return (y & 1) == 0 ? 3 : 4;
+  }
+  if (code == 4) return 0;
+  if (code == 8) return (x & 2) == 0 ? 1 : 2;
+  TROVEX_CHECK(code == 9, "upgrade outside the 32x32 shortlist");
+  return (y & 2) == 0 ? 3 : 4;
+}
+
+}  // namespace
+
+float upgrade_factor(float distance) {
+  return 1.0f + 0.049999952f * std::min(1.0f, std::max(0.0f, (distance - 2.0f) * 0.5f));
+}
+
+bool upgrade_entry_admitted(const AcStrategyMap& map, const ShortlistEntry& e, uint64_t first, uint64_t end,
+                            bool run32, bool hint_flag) {
+  const uint64_t cw = strategy_covered_x(e.code), ch = strategy_covered_y(e.code);
+  if ((std::max(cw, ch) > 2) != run32) return false;
+  if (e.y < first || e.y >= end) return false;
+  if (!strategy_fits(map.xsize, map.ysize, e.x, e.y, cw, ch)) return false;
+  if (map.is_first(e.x, e.y) && map.code_at(e.x, e.y) == e.code) return false;
+  uint64_t area = 0;
+  for (uint64_t y = e.y; y < e.y + ch; ++y) {
+    for (uint64_t x = e.x; x < e.x + cw; ++x) {
+      const uint8_t code = map.code_at(x, y);
+      const uint64_t w = strategy_covered_x(code), h = strategy_covered_y(code);
+      if (run32 && !hint_flag && w * h == 1 && map.data[y * map.xsize + x] > 1) return false;
+      if (!map.is_first(x, y)) continue;
+      if (x + w > e.x + cw || y + h > e.y + ch) return false;
+      area += w * h;
+    }
+  }
+  return area == cw * ch;
+}
+
+uint32_t upgrade_cell_choice(const std::array<float, 5>& gains) {
+  const auto g = [&](size_t k) { return gains[k] == gains[k] ? gains[k] : -INF; };
+  uint32_t choice = 0;
+  float best = -INF;
+  if (g(0) > 0.0f) {
+    choice = 1;
+    best = g(0);
+  }
+  const std::array<std::pair<uint32_t, float>, 6> options = {{{2u, g(1)},
+                                                              {4u, g(2)},
+                                                              {6u, g(1) + g(2)},
+                                                              {8u, g(3)},
+                                                              {16u, g(4)},
+                                                              {24u, g(3) + g(4)}}};
+  for (const auto& [slots, total] : options) {
+    if (total > best) {
+      choice = slots;
+      best = total;
+    }
+  }
+  return choice;
+}
+
+void upgrade_band(const LeafFirstParams& p, const AcStrategyMap& map, uint64_t first, uint64_t end,
+                  const std::vector<ShortlistEntry>& shortlist, float factor, bool run32, bool hint_flag,
+                  LayoutBand& band, std::vector<float>& cost_scratch) {
+  band.items.clear();
+  const float d = p.distance;
+  const uint64_t s = run32 ? 2 : 1;
+  struct Slot {
+    bool present = false;
+    uint64_t x = 0, y = 0;
+    float plain_cost = 0.0f, gain = 0.0f;
+    uint8_t code = 0;
+  };
+  std::map<std::pair<uint64_t, uint64_t>, std::array<Slot, 5>> cells;
+  const float lambda = reconstruction_lambda(d);
+  const float merge_w = std::max(0.0f, 1.0f - 0.56391f * std::max(0.0f, d - 1.54138f));
+  for (const ShortlistEntry& e : shortlist) {
+    if (!upgrade_entry_admitted(map, e, first, end, run32, hint_flag)) continue;
+    const uint64_t cw = strategy_covered_x(e.code), ch = strategy_covered_y(e.code);
+    const float q = static_cast<float>(merged_block_quant(*p.quant_field, e.x, e.y, cw, ch, d));
+    const CandidateCost n = reconstruction_candidate_cost(
+        *p.settings, band.scratch, cost_scratch, e.code, *p.image, p.x0 + 8 * e.x, p.y0 + 8 * e.y,
+        q * p.quant_scale, p.weight, d, cfl_factors_at_block(p.settings->cfl_params, *p.cfl, e.x, e.y),
+        UPGRADE_EXTRA_BITS);
+    // What covers the rectangle now, each transform with its own byte.
+    float old_cost = 0.0f;
+    for (uint64_t y = e.y; y < e.y + ch; ++y) {
+      for (uint64_t x = e.x; x < e.x + cw; ++x) {
+        if (!map.is_first(x, y)) continue;
+        const uint8_t code = map.code_at(x, y);
+        const uint64_t w = strategy_covered_x(code), h = strategy_covered_y(code);
+        uint32_t m = 0, sum = 0;
+        for (uint64_t j = y; j < y + h; ++j) {
+          for (uint64_t i = x; i < x + w; ++i) {
+            m = std::max<uint32_t>(m, p.quant_field->at(i, j));
+            sum += p.quant_field->at(i, j);
+          }
+        }
+        float v = static_cast<float>(m);
+        if (w * h > 3) {
+          const float mean = static_cast<float>(sum) / static_cast<float>(w * h);
+          v = std::trunc(std::min(255.0f, std::max(1.0f, static_cast<float>(m) * merge_w + mean * (1.0f - merge_w) +
+                                                             0.5f)));
+        }
+        old_cost += reconstruction_candidate_cost(*p.settings, band.scratch, cost_scratch, code, *p.image,
+                                                  p.x0 + 8 * x, p.y0 + 8 * y, v * p.quant_scale, p.weight, d,
+                                                  cfl_factors_at_block(p.settings->cfl_params, *p.cfl, x, y),
+                                                  UPGRADE_EXTRA_BITS)
+                        .cost;
+      }
+    }
+    const float gain = old_cost - n.cost / factor;
+    if (!(gain > 0.0f)) continue;
+    Slot& slot = cells[{e.y >> s, e.x >> s}][upgrade_slot(e.code, e.x, e.y, run32)];
+    slot = {true, e.x, e.y, n.cost - lambda * UPGRADE_EXTRA_BITS, gain, e.code};
+  }
+  for (const auto& [key, slots] : cells) {
+    std::array<float, 5> gains;
+    for (size_t k = 0; k < 5; ++k) gains[k] = slots[k].present ? slots[k].gain : NAN;
+    const uint32_t choice = upgrade_cell_choice(gains);
+    for (size_t k = 0; k < 5; ++k) {
+      if ((choice >> k) & 1) band.items.push_back({slots[k].x, slots[k].y, slots[k].plain_cost, slots[k].code});
     }
   }
 }
