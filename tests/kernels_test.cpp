@@ -367,14 +367,22 @@ TEST_F(KernelRuns, LossyBytesDoNotDependOnTheKernelForms) {
   const fs::path picture = dir_ / "picture.png";
   test_tools::write_file(picture, test_png::simple_png(160, 96, 8, 2, picture_rows(160, 96)));
   const fs::path coffee = fs::path(TROVEX_TEST_DATA) / "coffee.png";
-  for (const fs::path* png : {&picture, &coffee}) {
+  // The photo at the default speed; the small picture also at the speeds
+  // whose block-shape search and chroma-from-luma search do more.
+  struct Case {
+    const fs::path* png;
+    const char* speed;
+  };
+  const Case cases[] = {{&picture, "fast"}, {&picture, "medium"}, {&picture, "extraslow"}, {&coffee, "fast"}};
+  for (const Case& c : cases) {
+    const fs::path* png = c.png;
     for (const char* distance : {"1", "3"}) {
-      SCOPED_TRACE(png->filename().string() + " d=" + distance);
+      SCOPED_TRACE(png->filename().string() + " d=" + distance + " " + c.speed);
       std::vector<uint8_t> bytes[2];
       for (int baseline = 0; baseline < 2; ++baseline) {
         const fs::path jxl = dir_ / (std::string("lossy") + char('0' + baseline) + ".jxl");
-        const std::string enc = std::string(TROVEXENC_PATH) + " --distance=" + distance + " --num_threads=2 " +
-                                quoted(*png) + " " + quoted(jxl) + " 2>&1";
+        const std::string enc = std::string(TROVEXENC_PATH) + " --distance=" + distance + " --speed=" + c.speed +
+                                " --num_threads=2 " + quoted(*png) + " " + quoted(jxl) + " 2>&1";
         ASSERT_EQ(run(with_kernels(baseline != 0, enc)).status, 0);
         bytes[baseline] = test_tools::read_file(jxl);
         test_tools::Pnm back;
