@@ -638,16 +638,25 @@ TEST(VardctFrame, AnLfFrameCarriesTheDc) {
     return std::array<float, 3>{t + (v & 63) / 640.0f, t, 1.0f - t + ((v >> 8) & 63) / 640.0f};
   };
   const XybPlanes xyb = xyb_of_linear(300, 270, source);
+  // Two LF groups of the frame, and two groups of the LF frame.
+  const XybPlanes wide = xyb_of_linear(2100, 40, source);
   const std::vector<uint32_t> one = {0}, two = {1, 0};
-  for (const auto& [shifts, tier] : {std::pair{one, SpeedTier::Slow}, std::pair{two, SpeedTier::Fast}}) {
-    SCOPED_TRACE(std::to_string(shifts.size()) + " passes");
+  struct Case {
+    const XybPlanes* xyb;
+    std::vector<uint32_t> shifts;
+    SpeedTier tier;
+  };
+  for (const Case& c : {Case{&xyb, one, SpeedTier::Slow}, Case{&xyb, two, SpeedTier::Fast},
+                        Case{&wide, one, SpeedTier::Fast}}) {
+    const std::vector<uint32_t>& shifts = c.shifts;
+    SCOPED_TRACE(std::to_string(c.xyb->width) + " wide, " + std::to_string(shifts.size()) + " passes");
     XybPlanes recon;
-    const std::vector<uint8_t> bytes = codestream_of(xyb, 1.0f, &recon, nullptr, shifts, tier, true);
-    EXPECT_NE(bytes, codestream_of(xyb, 1.0f, nullptr, nullptr, shifts, tier, false));
+    const std::vector<uint8_t> bytes = codestream_of(*c.xyb, 1.0f, &recon, nullptr, shifts, c.tier, true);
+    EXPECT_NE(bytes, codestream_of(*c.xyb, 1.0f, nullptr, nullptr, shifts, c.tier, false));
     uint64_t w = 0, h = 0;
     std::vector<float> rgb;
     ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
-    ASSERT_EQ(w * h, 300u * 270u);
+    ASSERT_EQ(w * h, c.xyb->width * c.xyb->height);
     EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
     if (shifts.size() == 1) continue;
 
