@@ -157,7 +157,8 @@ EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, co
   const std::vector<uint32_t> pass_shifts = resolve_pass_shifts(settings);
   if (std::optional<std::string> failed =
           encode_dots_and_main_frame(record, settings.distance, alpha_ptr != nullptr ? &alpha_samples : nullptr,
-                                     pass_shifts, *scratch, writer, settings.speed_tier, &settings.noise)) {
+                                     pass_shifts, *scratch, writer, settings.speed_tier, &settings.noise, true,
+                                     settings.progressive)) {
     return EncodeError::InvalidOption{*failed};
   }
   return finish_codestream(writer.take_bytes(), settings, alpha_ptr);

@@ -230,7 +230,8 @@ bool wants_squeeze_route(const CodestreamSettings& settings, bool has_alpha) {
 
 // The XYB planes as the frame route chooses to code them: the lossy modular
 // frame of the squeeze route (route 2 whenever it codes one; route 1 when the
-// VarDCT frame is more than 1.08 times its size), else the VarDCT frames.
+// complete VarDCT file is more than 1.08 times the complete modular file),
+// else the VarDCT frames.
 // `target` is the squeeze route's distance, from the linear planes.
 EncodeResult encode_xyb_frames(Image3 xyb, std::optional<AlphaPlane> alpha, const CodestreamSettings& settings,
                                float target, ThreadPool& pool, WorkerScratch& scratch) {
@@ -251,20 +252,21 @@ EncodeResult encode_xyb_frames(Image3 xyb, std::optional<AlphaPlane> alpha, cons
   };
   const bool coded = squeeze_quantize_and_encode(xyb, target, encode, modular) && modular.total > 0;
   if (!coded) return encode_vardct_image(std::move(xyb), std::move(alpha), settings);
-  // Both files share their headers; the frames decide.
   BitWriter header = BitWriter::codestream();
   write_size_header(xyb.xsize(), xyb.ysize(), header);
   write_lossless_image_header(settings, nullptr, std::nullopt, header);
-  const uint64_t header_bits = header.total;
-  if (settings.lossy_route == 1) {
-    EncodeResult vardct = encode_vardct_image(image3_clone(xyb), std::nullopt, settings);
-    if (!vardct) return vardct;
-    const double vardct_bits = 8.0 * static_cast<double>(vardct.bytes().size()) - static_cast<double>(header_bits);
-    if (!(vardct_bits > 1.08 * static_cast<double>(modular.total))) return vardct;
-  }
   bit_writer_append(header, modular);
   header.zero_pad_to_byte();
-  return finish_codestream(header.take_bytes(), settings, nullptr);
+  EncodeResult modular_file = finish_codestream(header.take_bytes(), settings, nullptr);
+  if (settings.lossy_route != 1) return modular_file;
+  // Route 1 weighs the two complete files, headers and container included:
+  // the modular one wins only when the VarDCT one is more than 1.08 times
+  // its size.
+  EncodeResult vardct = encode_vardct_image(std::move(xyb), std::nullopt, settings);
+  if (!vardct || !modular_file) return vardct;
+  const double vardct_bits = 8.0 * static_cast<double>(vardct.bytes().size());
+  const double modular_bits = 8.0 * static_cast<double>(modular_file.bytes().size());
+  return vardct_bits > 1.08 * modular_bits ? std::move(modular_file) : std::move(vardct);
 }
 
 // The lossy colour route: linear light (through the ICC profile when there

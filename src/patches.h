@@ -141,13 +141,15 @@ struct FrameVariantState;
 
 // The last step of a lossy image of one frame: the dots pass, the frames it
 // wrote (none yet), then the frame itself with its patches and the given
-// progressive passes. The frame encoder's error passes through unchanged.
+// progressive passes (and the LF frame ahead of it, with `lf_frame`). The
+// frame encoder's error passes through unchanged.
 // The frame does not draw patches yet: a state that holds entries is an
 // internal error.
 std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record, float distance,
                                                       const std::vector<int32_t>* alpha,
                                                       std::span<const uint32_t> pass_shifts, WorkerScratch& scratch,
                                                       BitWriter& out, SpeedTier tier = SpeedTier::Fast,
-                                                      const NoiseRequest* noise = nullptr, bool is_last = true);
+                                                      const NoiseRequest* noise = nullptr, bool is_last = true,
+                                                      bool lf_frame = false);
 
 }  // namespace trovex

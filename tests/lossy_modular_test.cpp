@@ -3,6 +3,7 @@
 // such frame decoded by djxl.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -494,6 +495,60 @@ TEST(LossyModularRoute, EntriesFollowTheFrameRoute) {
   }
   // Alpha: VarDCT whatever the route.
   EXPECT_EQ(encode(2, SpeedTier::Fast, true), encode(0, SpeedTier::Fast, true));
+}
+
+// Route 1 weighs the complete files: it writes the modular file exactly when
+// the VarDCT file is more than 1.08 times its size. Smooth fields are the
+// modular frame's case; a flat colour costs the VarDCT frame
+// less (its modular frame spends its bytes on the per-channel trees and
+// codes of the squeezed channels). djxl decodes whichever is written.
+TEST(LossyModularRoute, RouteOneKeepsTheModularFileOnlyBelowTheRatio) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl is not installed";
+  ScratchDir dir("lossy_route_ratio");
+  struct Case {
+    const char* name;
+    uint64_t w, h;
+    std::function<float(uint64_t, uint64_t, size_t)> f;
+    bool modular_expected;
+  };
+  const std::vector<Case> cases = {
+      {"flat colour", 160, 120, [](uint64_t, uint64_t, size_t c) { return c == 0 ? 0.8f : c == 1 ? 0.4f : 0.2f; },
+       false},
+      {"smooth", 256, 256,
+       [](uint64_t x, uint64_t y, size_t c) {
+         return 0.5f + 0.4f * std::sin(x / 40.0f + static_cast<float>(c)) * std::cos(y / 50.0f);
+       },
+       true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> rgb(3 * k.w * k.h);
+    for (uint64_t i = 0; i < k.w * k.h; ++i) {
+      for (size_t c = 0; c < 3; ++c) rgb[3 * i + c] = static_cast<uint8_t>(std::lround(255.0f * k.f(i % k.w, i / k.w, c)));
+    }
+    auto encode = [&](uint8_t route) {
+      EncoderOptions o = encoder_options_default();
+      o.lossy_route = route;
+      o.speed_tier = SpeedTier::Slow;
+      const EncodeResult r = encode_rgb8(rgb.data(), rgb.size(), k.w, k.h, o);
+      EXPECT_TRUE(r.ok());
+      return r.ok() ? r.bytes() : std::vector<uint8_t>{};
+    };
+    const std::vector<uint8_t> vardct = encode(0), modular = encode(2), weighed = encode(1);
+    ASSERT_NE(vardct, modular);
+    const bool modular_wins = 8.0 * vardct.size() > 1.08 * 8.0 * modular.size();
+    EXPECT_EQ(modular_wins, k.modular_expected) << vardct.size() << " vs " << modular.size();
+    EXPECT_EQ(weighed, modular_wins ? modular : vardct);
+    const fs::path jxl = dir.path() / "w.jxl", ppm = dir.path() / "w.ppm";
+    write_file(jxl, weighed);
+    ASSERT_TRUE(djxl_to_pnm(jxl, ppm, 8));
+    Pnm out;
+    ASSERT_TRUE(read_pnm(ppm, out));
+    ASSERT_EQ(out.samples.size(), rgb.size());
+    double se = 0;
+    for (size_t i = 0; i < rgb.size(); ++i) se += (double(out.samples[i]) - rgb[i]) * (double(out.samples[i]) - rgb[i]);
+    EXPECT_GT(10 * std::log10(255.0 * 255.0 * rgb.size() / std::max(se, 1e-9)), 30.0);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "external_tools.h"
 
@@ -127,6 +128,38 @@ TEST_F(LossyRoad, AlphaComesBackExactly) {
     }
     EXPECT_EQ(differing, 0u);
   }
+}
+
+// --progressive sends the LF image ahead as an LF frame: the file's first
+// bytes already decode (djxl --allow_partial_files) to a blurred picture, the
+// whole file to the full one, and the bytes do not depend on the thread count.
+TEST_F(LossyRoad, AProgressiveFileDecodesFromItsFirstBytes) {
+  const fs::path png = fs::path(TROVEX_TEST_DATA) / "coffee.png";
+  const Pnm src = source(png);
+  const fs::path one = dir_ / "one.jxl", four = dir_ / "four.jxl";
+  ASSERT_TRUE(run_trovexenc(png, one, "--progressive --num_threads=1"));
+  ASSERT_TRUE(run_trovexenc(png, four, "--progressive --num_threads=4"));
+  const std::vector<uint8_t> bytes = read_file(one);
+  EXPECT_EQ(bytes, read_file(four));
+  Pnm full;
+  ASSERT_TRUE(djxl_to_pnm(one, dir_ / "full.ppm", 8) && read_pnm(dir_ / "full.ppm", full));
+  ASSERT_EQ(full.samples.size(), src.samples.size());
+  const double full_psnr = psnr8(src, full);
+  // The first two fifths: the LF frame and the start of the frame.
+  const fs::path cut = dir_ / "cut.jxl", cut_ppm = dir_ / "cut.ppm";
+  write_file(cut, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() * 2 / 5)));
+  ASSERT_EQ(std::system(("djxl " + quoted(cut) + " " + quoted(cut_ppm) +
+                         " --allow_partial_files --bits_per_sample=8 > /dev/null 2>&1")
+                            .c_str()),
+            0);
+  Pnm partial;
+  ASSERT_TRUE(read_pnm(cut_ppm, partial));
+  ASSERT_EQ(partial.samples.size(), src.samples.size());
+  const double partial_psnr = psnr8(src, partial);
+  std::printf("progressive psnr: whole %.2f, first two fifths %.2f\n", full_psnr, partial_psnr);
+  EXPECT_GT(full_psnr, 30.0);
+  EXPECT_GT(partial_psnr, 20.0);
+  EXPECT_LT(partial_psnr, full_psnr - 1.0);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "dct.h"
 #include "external_tools.h"
 #include "vardct_test_support.h"
+#include "frame/dc_smoothing.h"
 #include "frame/frame_params.h"
 #include "frame/vardct.h"
 #include "image_header.h"
@@ -89,7 +90,8 @@ TEST(VardctFrame, ANonFiniteDcIsAnErrorWithNothingWritten) {
 // A codestream of linear-sRGB XYB with one VarDCT frame.
 std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlanes* recon,
                                    const VardctFramePlan* plan = nullptr,
-                                   std::span<const uint32_t> pass_shifts = {}, SpeedTier tier = SpeedTier::Fast) {
+                                   std::span<const uint32_t> pass_shifts = {}, SpeedTier tier = SpeedTier::Fast,
+                                   bool lf_frame = false) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = BitWriter::codestream();
   write_size_header(xyb.width, xyb.height, w);
@@ -102,7 +104,8 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlan
   in.xyb_encoded = true;
   in.bit_depth_index = 5;  // 32-bit float, so that djxl writes PFM
   write_image_metadata(in, scratch.get(), w);
-  const auto err = encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, pass_shifts, tier);
+  const auto err =
+      encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, pass_shifts, tier, nullptr, true, lf_frame);
   EXPECT_FALSE(err.has_value());
   return w.take_bytes();
 }
@@ -198,9 +201,12 @@ TEST(VardctFrame, DjxlDecodesWhatTheEncoderReconstructs) {
       // masking content, takes the adaptive field's coarsest bytes and the
       // block-shape search's cheapest shapes).
       EXPECT_GT(psnr, d == 1.0f ? 12.0 : 10.0);
+      // (A picture coded near-exactly at both distances is left out: on a
+      // flat colour the DC searches may keep a finer LF step at the larger
+      // distance.)
       if (d == 1.0f) {
         psnr_d1 = psnr;
-      } else {
+      } else if (psnr_d1 < 50.0) {
         EXPECT_LE(psnr, psnr_d1 + 1e-9);
       }
     }
@@ -538,6 +544,148 @@ TEST(VardctFrame, NonDefaultMatrixSetsDecodeAsReconstructed) {
     const double worst = worst_reconstruction_difference(recon, rgb);
     EXPECT_LT(worst, 1e-4);
   }
+  remove_test_scratch_dir(dir);
+}
+
+// The DC refinements, one at a time and together, at the tiers that run
+// them: each changes the frame it acts on, and djxl decodes what the encoder
+// reconstructs (the refined levels, and the finer X and B LF steps signalled
+// when a search keeps one).
+TEST(VardctFrame, DcRefinementsDecodeAsReconstructed) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("vardct_dc_refinements");
+  // Smooth colour fields with flat patches and some texture, and a grey
+  // picture whose B residual after chroma from luma is scattered single
+  // steps, which the halved-step search takes out.
+  const auto picture = [](bool grey) {
+    return xyb_of_linear(144, 112, [grey](uint64_t x, uint64_t y) {
+      const float t = 0.45f + 0.3f * std::sin(x / 23.0f) * std::cos(y / 19.0f);
+      const uint32_t v = hash32(static_cast<uint32_t>(y * 1000 + x)) % 256;
+      if (grey) {
+        const float g = t + static_cast<float>(v) / 1500.0f;
+        return std::array<float, 3>{g, g, g};
+      }
+      const float n = x < 100 ? static_cast<float>(v) / 6000.0f : 0.0f;
+      const bool flat = (x / 48 + y / 40) % 3 == 0;
+      return flat ? std::array<float, 3>{0.3f, 0.35f, 0.6f}
+                  : std::array<float, 3>{t + n, 0.6f * t + 0.15f, 0.9f - 0.5f * t + n};
+    });
+  };
+  const XybPlanes colour = picture(false);
+  // Grey with a little more B in scattered 2 x 2 blocks: about half a B LF
+  // step at distance 1.
+  XybPlanes grey = picture(true);
+  for (uint64_t i = 0; i < grey.width * grey.height; ++i) {
+    const uint64_t block = (i / grey.width / 16) * 9 + (i % grey.width) / 16;
+    if (hash32(static_cast<uint32_t>(block)) % 5 == 0) grey.planes[2][i] += 0.0014f;
+  }
+  DcRefinementSwitches none;
+  none.x_multiplier = none.b_requantize = none.flat_smoothing = none.halved_steps = none.trellis = false;
+  DcRefinementSwitches b_only = none;
+  b_only.b_requantize = true;
+  // Each case: the refinements of the frame compared with and of the one
+  // checked, the tier and the picture.
+  struct Case {
+    const char* name;
+    DcRefinementSwitches base, on;
+    SpeedTier tier;
+    const XybPlanes* xyb;
+  };
+  std::vector<Case> cases = {{"all, Fast", none, DcRefinementSwitches{}, SpeedTier::Fast, &colour},
+                             {"all, Slow", none, DcRefinementSwitches{}, SpeedTier::Slow, &colour},
+                             {"all, Slow, grey", none, DcRefinementSwitches{}, SpeedTier::Slow, &grey}};
+  const std::pair<const char*, bool DcRefinementSwitches::*> single[] = {
+      {"X multiplier", &DcRefinementSwitches::x_multiplier}, {"B requantised", &DcRefinementSwitches::b_requantize},
+      {"flat smoothing", &DcRefinementSwitches::flat_smoothing}, {"trellis", &DcRefinementSwitches::trellis}};
+  for (const auto& [name, member] : single) {
+    DcRefinementSwitches on = none;
+    on.*member = true;
+    cases.push_back({name, none, on, SpeedTier::Medium, &colour});
+  }
+  DcRefinementSwitches halved = b_only;
+  halved.halved_steps = true;
+  cases.push_back({"halved steps", b_only, halved, SpeedTier::Medium, &grey});
+  for (const Case& c : cases) {
+    // Whether the refinement changed the frame at either distance.
+    bool acted = false;
+    for (float d : {1.0f, 4.0f}) {
+      SCOPED_TRACE(std::string(c.name) + " d=" + std::to_string(d));
+      set_dc_refinements_for_testing(c.base);
+      const std::vector<uint8_t> plain = codestream_of(*c.xyb, d, nullptr, nullptr, {}, c.tier);
+      set_dc_refinements_for_testing(c.on);
+      XybPlanes recon;
+      const std::vector<uint8_t> bytes = codestream_of(*c.xyb, d, &recon, nullptr, {}, c.tier);
+      set_dc_refinements_for_testing(std::nullopt);
+      acted = acted || bytes != plain;
+      uint64_t w = 0, h = 0;
+      std::vector<float> rgb;
+      ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+      ASSERT_EQ(w * h, 144u * 112u);
+      EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
+    }
+    EXPECT_TRUE(acted) << c.name;
+  }
+  remove_test_scratch_dir(dir);
+}
+
+// With an LF frame the LF image goes ahead of the frame as a squeezed LF
+// frame and the frame takes every block's DC from it: djxl decodes what the
+// encoder reconstructs, one pass or several. An LF image of 8 x 8 blocks or
+// less has none. A file cut inside the frame after
+// the LF frame still decodes, with --allow_partial_files, to a blurred
+// picture.
+TEST(VardctFrame, AnLfFrameCarriesTheDc) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("vardct_lf_frame");
+  const auto source = [](uint64_t x, uint64_t y) {
+    const uint32_t v = hash32(static_cast<uint32_t>(y * 1000 + x));
+    const float t = 0.5f + 0.3f * std::sin(x / 11.0f + y / 17.0f);
+    return std::array<float, 3>{t + (v & 63) / 640.0f, t, 1.0f - t + ((v >> 8) & 63) / 640.0f};
+  };
+  const XybPlanes xyb = xyb_of_linear(300, 270, source);
+  // Two LF groups of the frame, and two groups of the LF frame.
+  const XybPlanes wide = xyb_of_linear(2100, 40, source);
+  const std::vector<uint32_t> one = {0}, two = {1, 0};
+  struct Case {
+    const XybPlanes* xyb;
+    std::vector<uint32_t> shifts;
+    SpeedTier tier;
+  };
+  for (const Case& c : {Case{&xyb, one, SpeedTier::Slow}, Case{&xyb, two, SpeedTier::Fast},
+                        Case{&wide, one, SpeedTier::Fast}}) {
+    const std::vector<uint32_t>& shifts = c.shifts;
+    SCOPED_TRACE(std::to_string(c.xyb->width) + " wide, " + std::to_string(shifts.size()) + " passes");
+    XybPlanes recon;
+    const std::vector<uint8_t> bytes = codestream_of(*c.xyb, 1.0f, &recon, nullptr, shifts, c.tier, true);
+    EXPECT_NE(bytes, codestream_of(*c.xyb, 1.0f, nullptr, nullptr, shifts, c.tier, false));
+    uint64_t w = 0, h = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+    ASSERT_EQ(w * h, c.xyb->width * c.xyb->height);
+    EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
+    if (shifts.size() == 1) continue;
+
+    // The partial file: the LF frame and the start of the frame.
+    const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<int64_t>(bytes.size() * 2 / 5));
+    const fs::path jxl = dir / "cut.jxl", pfm = dir / "cut.pfm";
+    write_file(jxl, cut);
+    ASSERT_EQ(std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) +
+                           " --allow_partial_files --num_threads=1 > /dev/null 2>&1")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(read_pfm(pfm, w, h, rgb));
+    ASSERT_EQ(w * h, 300u * 270u);
+    double se = 0;
+    for (uint64_t i = 0; i < w * h; ++i) {
+      const auto src = source(i % w, i / w);
+      for (int k = 0; k < 3; ++k) se += (rgb[i * 3 + k] - src[k]) * (rgb[i * 3 + k] - src[k]);
+    }
+    EXPECT_GT(10 * std::log10(1.0 / (se / (3.0 * w * h))), 20.0);
+  }
+  // No LF frame: an LF image of 8 x 8 blocks.
+  const XybPlanes small = xyb_of_linear(64, 60, source);
+  EXPECT_EQ(codestream_of(small, 1.0f, nullptr, nullptr, two, SpeedTier::Fast, true),
+            codestream_of(small, 1.0f, nullptr, nullptr, two, SpeedTier::Fast, false));
   remove_test_scratch_dir(dir);
 }
 

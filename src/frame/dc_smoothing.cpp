@@ -8,9 +8,11 @@
 
 #include "check.h"
 #include "f16.h"
+#include "frame/dc_rdo.h"
 #include "frame/dc_tokens.h"
 #include "haar.h"
 #include "kernels.h"
+#include "lossless/squeeze/quantize.h"
 #include "quant.h"
 #include "thread_pool.h"
 
@@ -400,6 +402,90 @@ Image3 reconstruct_decoded_dc(const DcGrid& grid, std::span<const DcGroupAnalysi
   Image3 d = dequantize_dc_groups(grid, groups, params, ytob_lf, cfl);
   if (skip || grid.width < 3 || grid.height < 3) return d;
   return smooth_dc_image(d, dc_steps(params, ytob_lf, cfl).step);
+}
+
+namespace {
+
+std::optional<DcRefinementSwitches>& refinement_override() {
+  static std::optional<DcRefinementSwitches> switches;
+  return switches;
+}
+
+}  // namespace
+
+void set_dc_refinements_for_testing(const std::optional<DcRefinementSwitches>& switches) {
+  refinement_override() = switches;
+}
+
+void refine_frame_dc(SpeedTier tier, const DcGrid& grid, const Image3& xyb, std::span<DcGroupAnalysis> groups,
+                     FrameParams& params, int32_t ytob_lf, const DcCflParams& cfl) {
+  const DcRefinementSwitches on = refinement_override().value_or(DcRefinementSwitches{});
+  const bool requantize = speed_profile_flag(tier, SpeedFlag::DcRequantization);
+  if (requantize && on.x_multiplier) {
+    const std::array<float, 3> mult = tune_dc_x_multiplier(groups, params, cfl.x_lf);
+    params.lf_mult_x = mult[0];
+    params.lf_mult_y = mult[1];
+    params.lf_mult_b = mult[2];
+  }
+  const bool b_compensated =
+      requantize && on.b_requantize && requantize_b_dc(groups, params, ytob_lf, cfl.base_b, cfl.colour_factor);
+  if (on.flat_smoothing) smooth_flat_dc(grid, xyb, groups, params, ytob_lf, cfl, b_compensated);
+  if (requantize && on.halved_steps) search_dc_requantization(grid, groups, params, ytob_lf, cfl, b_compensated);
+  if (speed_profile_flag(tier, SpeedFlag::DcRateDistortion) && on.trellis) {
+    optimize_dc_rdo(groups, params, DcRdoCfl{cfl.x_lf, cfl.base_b, cfl.colour_factor, ytob_lf}, b_compensated);
+  }
+}
+
+void refine_frame_dc_levels(SpeedTier tier, std::span<const std::vector<float>, 3> source, const Image3& xyb,
+                            uint64_t xblocks, uint64_t yblocks, FrameParams& params, int32_t ytob_lf,
+                            const DcCflParams& cfl, std::span<std::vector<int32_t>, 3> levels) {
+  const uint64_t n = xblocks * yblocks;
+  for (size_t c = 0; c < 3; ++c) {
+    TROVEX_CHECK(levels[c].size() == n && source[c].size() == n, "a level and a source value for every block");
+  }
+  const DcGrid grid{xblocks, yblocks, (xblocks + DC_GROUP_BLOCKS - 1) / DC_GROUP_BLOCKS};
+  const uint64_t groups_y = (yblocks + DC_GROUP_BLOCKS - 1) / DC_GROUP_BLOCKS;
+  std::vector<DcGroupAnalysis> groups(grid.groups_per_row * groups_y);
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const GroupOrigin o = origin_of(grid, i);
+    const uint64_t bw = std::min(DC_GROUP_BLOCKS, xblocks - o.x0), bh = std::min(DC_GROUP_BLOCKS, yblocks - o.y0);
+    for (size_t c = 0; c < 3; ++c) {
+      DcPlane<int16_t>& q = groups[i].quantized[c];
+      q = DcPlane<int16_t>(bw, bh);
+      DcPlane<float>& src = groups[i].source[c].emplace(bw, bh);
+      for (uint64_t y = 0; y < bh; ++y) {
+        const uint64_t at = (o.y0 + y) * xblocks + o.x0;
+        for (uint64_t x = 0; x < bw; ++x) {
+          TROVEX_CHECK(levels[c][at + x] >= -32768 && levels[c][at + x] <= 32767, "DC levels fit 16 bits");
+          q.row(y)[x] = static_cast<int16_t>(levels[c][at + x]);
+        }
+        std::copy_n(source[c].data() + at, bw, src.row(y));
+      }
+    }
+  }
+  refine_frame_dc(tier, grid, xyb, groups, params, ytob_lf, cfl);
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const GroupOrigin o = origin_of(grid, i);
+    for (int c : {DC_X, DC_B}) {
+      const DcPlane<int16_t>& q = groups[i].quantized[static_cast<size_t>(c)];
+      for (uint64_t y = 0; y < q.height; ++y) {
+        std::copy_n(q.row(y), q.width, levels[static_cast<size_t>(c)].data() + (o.y0 + y) * xblocks + o.x0);
+      }
+    }
+  }
+}
+
+Image3 encode_lf_frame(const Image3& lf_planes, const std::array<float, 3>& dc_steps, SpeedTier tier,
+                       WorkerScratch& scratch, BitWriter& out) {
+  std::optional<SqueezedFrameParams> squeezed = squeeze_lf_planes(lf_planes, dc_steps, false, 0);
+  if (!squeezed.has_value()) return Image3();
+  Image3 decoded = decoded_lf_planes(*squeezed);
+  // One thread: the frame's bytes never depend on the thread count.
+  ThreadPool pool = thread_pool_new(1);
+  BitWriter bits;
+  if (!encode_squeezed_frame(std::move(*squeezed), tier, pool, scratch, bits)) return Image3();
+  bit_writer_append(out, bits);
+  return decoded;
 }
 
 }  // namespace trovex

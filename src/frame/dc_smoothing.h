@@ -4,7 +4,9 @@
 // - flat areas given the quantised 3x3 mean of the source block means;
 // - a search for halved X and B LF steps with Haar-shrunk targets;
 // - the decision whether decoders should skip their adaptive DC smoothing,
-//   and the decoded DC image with or without it.
+//   and the decoded DC image with or without it;
+// - the order in which a frame runs these refinements (and the trellis and
+//   X step search of dc_rdo), and the LF image sent as a separate LF frame.
 // Y is never changed here. X and B are stored after subtracting their LF
 // chroma-from-luma prediction cfl_c * Yq.
 #pragma once
@@ -12,10 +14,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "frame/dc_groups.h"
 #include "frame/frame_params.h"
+#include "bit_writer.h"
+#include "encoder_options.h"
 #include "image.h"
 
 namespace trovex {
@@ -98,5 +103,42 @@ Image3 smooth_dc_image(const Image3& dc, const std::array<float, 3>& steps);
 // unless `skip` (or the grid is below 3x3).
 Image3 reconstruct_decoded_dc(const DcGrid& grid, std::span<const DcGroupAnalysis> groups,
                               const FrameParams& params, int32_t ytob_lf, const DcCflParams& cfl, bool skip);
+
+// The refinements of a frame's quantised DC, each on or off; all on unless a
+// test switches single ones off.
+struct DcRefinementSwitches {
+  bool x_multiplier = true;    // finer X LF step by blurred error and bits
+  bool b_requantize = true;    // B carries three quarters of the Y error
+  bool flat_smoothing = true;  // flat areas take their quantised 3x3 mean
+  bool halved_steps = true;    // halved X and B steps with Haar-shrunk targets
+  bool trellis = true;         // the row trellis over X and B
+};
+
+// Runs the refinements of a frame's quantised DC in their order, as far as
+// the tier asks for them: the X LF multiplier search, the B re-quantisation,
+// the flat-area smoothing (every tier), the halved-step search and the
+// trellis. The LF multipliers of `params` change with the searches that keep
+// a new step; the caller signals and dequantises with them. `xyb` is the
+// frame's coded full-resolution image.
+void refine_frame_dc(SpeedTier tier, const DcGrid& grid, const Image3& xyb, std::span<DcGroupAnalysis> groups,
+                     FrameParams& params, int32_t ytob_lf, const DcCflParams& cfl);
+
+// refine_frame_dc on frame-wide level planes: X, Y, B, one level per block of
+// the xblocks x yblocks grid (row stride xblocks, within 16 bits), with the
+// unquantised DC of every block in `source` of the same layout. The X and B
+// levels are replaced by the refined ones.
+void refine_frame_dc_levels(SpeedTier tier, std::span<const std::vector<float>, 3> source, const Image3& xyb,
+                            uint64_t xblocks, uint64_t yblocks, FrameParams& params, int32_t ytob_lf,
+                            const DcCflParams& cfl, std::span<std::vector<int32_t>, 3> levels);
+
+// The LF image of a frame (one X, Y, B value per block) as a squeezed LF
+// frame quantised by the frame's DC steps, written into `out`; returns the
+// planes a decoder rebuilds from it. Writes nothing (and returns an empty
+// image) when neither side exceeds 8 blocks or the frame cannot be coded.
+Image3 encode_lf_frame(const Image3& lf_planes, const std::array<float, 3>& dc_steps, SpeedTier tier,
+                       WorkerScratch& scratch, BitWriter& out);
+
+// Test hook: every later frame runs `switches` (no value: all of them).
+void set_dc_refinements_for_testing(const std::optional<DcRefinementSwitches>& switches);
 
 }  // namespace trovex

@@ -43,6 +43,7 @@ constexpr uint64_t GROUP_BLOCKS = GROUP_DIM / 8;
 constexpr uint64_t LF_GROUP_DIM = 2048;  // pixels per LF-group side
 constexpr uint64_t LF_GROUP_BLOCKS = LF_GROUP_DIM / 8;
 constexpr uint64_t SKIP_DC_SMOOTHING = 128;  // frame flag
+constexpr uint64_t USE_LF_FRAME = 32;        // frame flag
 constexpr int32_t LEVEL_LIMIT = 1 << 30;     // AC levels saturate here
 constexpr uint64_t MAX_COEFFICIENTS = 128 * 128;
 
@@ -378,12 +379,14 @@ void search_filter_setting(VardctLoopFilters& f, const Image3& coded, const Imag
 }
 
 void write_frame_header(bool has_alpha, uint32_t x_qm_scale, std::span<const uint32_t> pass_shifts,
-                        const VardctLoopFilters& filters, bool is_last, BitWriter& w) {
+                        const VardctLoopFilters& filters, bool is_last, bool use_lf_frame, BitWriter& w) {
   w.write_bits(1, 0);  // all_default
   w.write_bits(2, 0);  // regular frame
   w.write_bits(1, 0);  // VarDCT
-  // Flags: noise (1), and the decoder's DC smoothing skipped (128).
-  const uint64_t flags = (filters.dc_smoothing ? 0 : SKIP_DC_SMOOTHING) | (filters.noise ? 1 : 0);
+  // Flags: noise (1), the DC taken from the preceding LF frame (32), and the
+  // decoder's DC smoothing skipped (128).
+  const uint64_t flags = (filters.dc_smoothing ? 0 : SKIP_DC_SMOOTHING) | (use_lf_frame ? USE_LF_FRAME : 0) |
+                         (filters.noise ? 1 : 0);
   if (flags == 0) {
     w.write_bits(2, 0);
   } else if (flags <= 16) {
@@ -393,8 +396,11 @@ void write_frame_header(bool has_alpha, uint32_t x_qm_scale, std::span<const uin
     w.write_bits(2, 2);
     w.write_bits(8, flags - 17);
   }
-  w.write_bits(2, 0);  // upsampling 1
-  if (has_alpha) w.write_bits(2, 0);  // the extra channel's upsampling 1
+  // A frame that takes its DC from an LF frame has no upsampling fields.
+  if (!use_lf_frame) {
+    w.write_bits(2, 0);                 // upsampling 1
+    if (has_alpha) w.write_bits(2, 0);  // the extra channel's upsampling 1
+  }
   w.write_bits(3, x_qm_scale);
   w.write_bits(3, 2);  // b_qm_scale: factor 1
   const uint32_t passes = static_cast<uint32_t>(pass_shifts.size());
@@ -441,6 +447,51 @@ LfDequant lf_dequant_of(const FrameParams& p) {
     }
   }
   return d;
+}
+
+// Adds to the reconstruction (and to the dequantised DC image, when given)
+// what a change of the dequantised DC changes in it: per transform and
+// channel, the lowest-frequency corner the decoder derives from the DC
+// differences (one per block, row stride xblocks; an empty channel is
+// unchanged), transformed back. The chroma from luma of the AC does not read
+// the DC, so the channels change independently.
+void add_dc_changes(const TransformKernelRefs& refs, const AcStrategyMap& strategy,
+                    const std::array<std::vector<float>, 3>& delta, uint64_t pw,
+                    std::array<std::vector<float>, 3>& recon, Image3* dc_image) {
+  const uint64_t xblocks = strategy.xsize, yblocks = strategy.ysize;
+  std::vector<float> coeff(MAX_COEFFICIENTS, 0.0f), pixels(MAX_COEFFICIENTS);
+  for (uint64_t by = 0; by < yblocks; ++by) {
+    for (uint64_t bx = 0; bx < xblocks; ++bx) {
+      if (!strategy.is_first(bx, by)) continue;
+      const uint8_t code = strategy.code_at(bx, by);
+      const DcToLlf& llf = dc_to_llf(refs, code);
+      const uint64_t cx = strategy_covered_x(code), n = strategy_coefficient_count(code);
+      const uint64_t W = strategy_pixel_width(code), H = strategy_pixel_height(code);
+      for (size_t c = 0; c < 3; ++c) {
+        if (delta[c].empty()) continue;
+        bool changed = false;
+        for (uint64_t j = 0; j < llf.blocks; ++j) {
+          const float d = delta[c][(by + j / cx) * xblocks + bx + j % cx];
+          changed = changed || d != 0.0f;
+          if (dc_image != nullptr) dc_image->plane(c).row_f32(by + j / cx)[bx + j % cx] += d;
+        }
+        if (!changed) continue;
+        for (uint64_t i = 0; i < llf.blocks; ++i) {
+          float sum = 0.0f;
+          for (uint64_t j = 0; j < llf.blocks; ++j) {
+            sum += llf.matrix[i * llf.blocks + j] * delta[c][(by + j / cx) * xblocks + bx + j % cx];
+          }
+          coeff[(i / llf.llf_columns) * llf.row_length + i % llf.llf_columns] = sum;
+        }
+        inverse_dct_for_strategy(&refs.inverse, code, coeff.data(), n, pixels.data(), n);
+        std::fill(coeff.begin(), coeff.begin() + static_cast<int64_t>(n), 0.0f);
+        for (uint64_t y = 0; y < H; ++y) {
+          float* row = &recon[c][(by * 8 + y) * pw + bx * 8];
+          for (uint64_t x = 0; x < W; ++x) row[x] += pixels[y * W + x];
+        }
+      }
+    }
+  }
 }
 
 // One transform's levels: its encoder code, its quantiser byte and the
@@ -519,7 +570,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
                                                float distance, WorkerScratch& scratch, BitWriter& out,
                                                XybPlanes* reconstruction, const VardctFramePlan* plan,
                                                std::span<const uint32_t> pass_shifts, SpeedTier tier,
-                                               const NoiseRequest* noise, bool is_last) {
+                                               const NoiseRequest* noise, bool is_last, bool lf_frame) {
   const uint64_t w = input.width, h = input.height;
   // The progressive passes: their shifts never increase and end at 0.
   static constexpr uint32_t ONE_PASS[1] = {0};
@@ -536,7 +587,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
   const uint64_t pw = xblocks * 8, ph = yblocks * 8;
   const uint64_t nblocks = xblocks * yblocks;
   const FrameParams params = frame_params_from_distance(distance);
-  const LfDequant lf = lf_dequant_of(params);
+  LfDequant lf = lf_dequant_of(params);  // refined with the DC below
   const uint64_t lgx = div_ceil(w, LF_GROUP_DIM), lgy = div_ceil(h, LF_GROUP_DIM);
   const uint64_t num_lf_groups = lgx * lgy;
 
@@ -720,6 +771,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
   // coefficient, transforms in the raster order of their first blocks.
   std::array<std::vector<int32_t>, 3> dc_levels;
   for (auto& v : dc_levels) v.resize(nblocks);
+  // The unquantised DC of every block, which the DC refinements read.
+  std::array<std::vector<float>, 3> dc_source;
+  for (auto& v : dc_source) v.resize(nblocks);
   std::array<std::vector<int32_t>, 3> ac_levels;
   for (auto& v : ac_levels) v.reserve(nblocks * 64);
   std::vector<TransformLevels> transforms_at(nblocks);  // valid on first blocks
@@ -816,6 +870,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
           // Quantised DC is coded in 16 bits.
           const int32_t dcl = static_cast<int32_t>(std::clamp(level, -32768.0, 32767.0));
           dc_levels[c][(by + j / cx) * xblocks + bx + j % cx] = dcl;
+          dc_source[c][(by + j / cx) * xblocks + bx + j % cx] = dc_values[c][j];
           dc_dequant[c][j] = static_cast<float>(dcl) * dc_step[c] + cfl_dc[c] * y_dc;
           if (rebuild && gathered_dc.xsize() > 0) {
             gathered_dc.plane(c).row_f32(by + j / cx)[bx + j % cx] = dc_dequant[c][j];
@@ -1027,6 +1082,55 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
   } else if (!quantise_frame(nullptr, orders, reconstruction != nullptr)) {
     return *failure;
   }
+  // The DC: the LF image as a separate LF frame when the caller asks for one
+  // and the LF image is large enough to squeeze (a decoder then takes every
+  // block's DC from that frame), else the DC refinements, which may choose
+  // finer X and B LF steps. The reconstruction follows the changed DC.
+  BitWriter lf_frame_bits;
+  std::array<std::vector<float>, 3> dc_delta;
+  if (lf_frame && alpha == nullptr && is_last) {
+    Image3 lf_image = image3_new(xblocks, yblocks);
+    for (size_t c = 0; c < 3; ++c) std::copy_n(dc_source[c].data(), nblocks, lf_image.plane(c).f32());
+    const Image3 decoded = encode_lf_frame(lf_image, dc_step, tier, scratch, lf_frame_bits);
+    if (lf_frame_bits.total > 0 && reconstruction != nullptr) {
+      // The reconstruction holds each block's dequantised DC (X and B with
+      // their share of the dequantised Y); the decoder reads the LF frame's.
+      for (size_t c = 0; c < 3; ++c) {
+        dc_delta[c].resize(nblocks);
+        const float* d = decoded.plane(c).f32();
+        for (uint64_t i = 0; i < nblocks; ++i) {
+          const float cfl = c == 1 ? 0.0f : CFL_BASE[c] * static_cast<float>(dc_levels[1][i]) * dc_step[1];
+          dc_delta[c][i] = d[i] - (static_cast<float>(dc_levels[c][i]) * dc_step[c] + cfl);
+        }
+      }
+    }
+  }
+  const bool use_lf_frame = lf_frame_bits.total > 0;
+  if (!use_lf_frame) {
+    FrameParams dc_params = params;
+    dc_params.lf_mult_x = lf.value[0] / LF_DEQUANT_DEFAULT[0];
+    dc_params.lf_mult_y = lf.value[1] / LF_DEQUANT_DEFAULT[1];
+    dc_params.lf_mult_b = lf.value[2] / LF_DEQUANT_DEFAULT[2];
+    const std::array<float, 3> old_step = dc_step;
+    std::array<std::vector<int32_t>, 3> old_levels;
+    if (reconstruction != nullptr) old_levels = dc_levels;
+    refine_frame_dc_levels(tier, dc_source, coded_image(), xblocks, yblocks, dc_params, 0,
+                           DcCflParams{CFL_BASE[0], CFL_BASE[2], CflParams{}.color_factor}, dc_levels);
+    lf = lf_dequant_of(dc_params);
+    for (int c = 0; c < 3; ++c) dc_step[c] = lf.value[c] * (1.0f / 128.0f) * inv_qdc;
+    if (reconstruction != nullptr) {
+      for (size_t c : {size_t{0}, size_t{2}}) {
+        dc_delta[c].resize(nblocks);
+        for (uint64_t i = 0; i < nblocks; ++i) {
+          dc_delta[c][i] = static_cast<float>(dc_levels[c][i]) * dc_step[c] -
+                           static_cast<float>(old_levels[c][i]) * old_step[c];
+        }
+      }
+    }
+  }
+  if (reconstruction != nullptr) {
+    add_dc_changes(transforms, strategy, dc_delta, pw, recon, gathered_dc.xsize() > 0 ? &gathered_dc : nullptr);
+  }
   if (reconstruction != nullptr) {
     reconstruction->width = w;
     reconstruction->height = h;
@@ -1113,7 +1217,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
   }
   const DcCodingResult dc_code = encode_dc_groups(DcCoderSettings{tier, nullptr, 1}, scratch, dc_groups,
                                                   static_cast<uint32_t>(num_lf_groups), distance,
-                                                  static_cast<int32_t>(filters.sharpness), false);
+                                                  static_cast<int32_t>(filters.sharpness), use_lf_frame);
   dc_groups.clear();
   write_dc_tree_and_code(dc_code, static_cast<uint32_t>(num_lf_groups), scratch, lf_global);
   if (alpha_global) {
@@ -1132,8 +1236,10 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
     BitWriter& s = sections[1 + li];
     const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
     const uint64_t bw = std::min(LF_GROUP_BLOCKS, xblocks - bx0), bh = std::min(LF_GROUP_BLOCKS, yblocks - by0);
-    s.write_bits(2, 0);  // extra precision of the DC
-    write_dc_group_stream(dc_code.dc_tokens[li], dc_code.code, s);
+    if (!use_lf_frame) {
+      s.write_bits(2, 0);  // extra precision of the DC
+      write_dc_group_stream(dc_code.dc_tokens[li], dc_code.code, s);
+    }
     // HF metadata: the count of transforms, then the chroma-from-luma maps,
     // the transforms with their quantiser bytes, and the filter sharpness.
     uint64_t first_blocks = 0;
@@ -1187,7 +1293,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
   }
 
   last_loop_filters() = filters;
-  write_frame_header(alpha != nullptr, params.x_qm_scale, shifts, filters, is_last, out);
+  // The LF frame goes ahead of the frame that takes its DC from it.
+  if (use_lf_frame) bit_writer_append(out, lf_frame_bits);
+  write_frame_header(alpha != nullptr, params.x_qm_scale, shifts, filters, is_last, use_lf_frame, out);
   out.write_bits(1, 0);  // no section permutation
   out.zero_pad_to_byte();
   if (sections.size() == 4) {

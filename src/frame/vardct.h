@@ -7,8 +7,8 @@
 // (unless a plan gives them), AC levels
 // from the kernel table's dead-zone quantiser, chroma from luma per 64x64
 // tile (from Medium on; the base correlations below), the speed tier's
-// block-context map and coefficient orders, the DC image coded as modular
-// streams per LF group, the loop filters of the frame parameters (their
+// block-context map and coefficient orders, the DC refined as the tier asks
+// and coded as modular streams per LF group (or sent ahead as an LF frame), the loop filters of the frame parameters (their
 // setting searched from MediumSlow on) and the decoder's DC smoothing
 // skipped.
 //
@@ -85,13 +85,16 @@ float dequant_biased_level(uint32_t c, int32_t q);
 // when given, asks for the decoder's noise (noise_params_for_frame: a sensor
 // model, an estimate, which also denoises the planes the frame codes, or
 // explicit values). A frame that is not `is_last` is kept as reference 0
-// (after the colour transform) for a frame blended over it.
+// (after the colour transform) for a frame blended over it. With `lf_frame`
+// a last frame without alpha whose LF image exceeds 8 blocks on a side sends
+// that image ahead as a squeezed LF frame, from which a decoder takes every
+// block's DC (a partial file then shows the LF image first).
 std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
                                                XybPlanes* reconstruction, const VardctFramePlan* plan = nullptr,
                                                std::span<const uint32_t> pass_shifts = {},
                                                SpeedTier tier = SpeedTier::Fast, const NoiseRequest* noise = nullptr,
-                                               bool is_last = true);
+                                               bool is_last = true, bool lf_frame = false);
 
 // The filter sharpness every block of a frame carries (1 .. 7): lower at
 // large distances, 7 for flat content at moderate ones.

@@ -302,11 +302,91 @@ std::optional<BitWriter> encode_lossy_modular_frame(const LossyModularInput& inp
 
 namespace trovex {
 
-bool encode_lf_planes_squeezed(const Image3& lf_planes, const std::array<float, 3>& dc_steps, bool limited,
-                               uint32_t limit, SpeedTier tier, ThreadPool& pool, WorkerScratch& scratch,
-                               BitWriter& out) {
+namespace {
+
+// A pair back from its average and its difference: the sum a + b is twice
+// the average, less one for an odd positive difference and plus one for an
+// odd negative one (the average rounds an odd sum toward the first sample).
+inline void unsqueeze_pair(int64_t average, int64_t diff, int32_t& a, int32_t& b) {
+  const int64_t odd = diff & 1;
+  const int64_t sum = 2 * average + (odd != 0 ? (diff > 0 ? -1 : 1) : 0);
+  const int64_t first = (sum + diff) >> 1;
+  a = static_cast<int32_t>(first);
+  b = static_cast<int32_t>(first - diff);
+}
+
+// The decoder's inverse of one squeeze step: the averages of channels
+// begin .. begin + num - 1 and their residual channels become the channels
+// they were squeezed from.
+void unsqueeze_step(std::vector<ModularChannel>& image, const SqueezeParams& step) {
+  if (step.num_c == 0) return;
+  const uint64_t n = image.size();
+  TROVEX_CHECK(step.num_c <= n && step.begin_c + 2 * step.num_c <= n, "squeezed channels and their residuals");
+  const uint64_t base = step.in_place ? step.begin_c + step.num_c : n - step.num_c;
+  for (uint64_t i = 0; i < step.num_c; ++i) {
+    const ModularChannel& avg = image[step.begin_c + i];
+    const ModularChannel& res = image[base + i];
+    ModularChannel out;
+    if (step.horizontal != 0) {
+      out.width = avg.width + res.width;
+      out.height = avg.height;
+      out.hshift = avg.hshift - 1;
+      out.vshift = avg.vshift;
+      TROVEX_CHECK(res.height == avg.height && (res.width == avg.width || res.width + 1 == avg.width),
+                   "a residual channel fits its averages");
+      out.samples.assign(out.width * out.height, 0);
+      const uint64_t pairs = res.width;
+      for (uint64_t y = 0; y < out.height; ++y) {
+        const int32_t* a = avg.samples.data() + y * avg.width;
+        const int32_t* r = res.samples.data() + y * res.width;
+        int32_t* o = out.samples.data() + y * out.width;
+        for (uint64_t x = 0; x < pairs; ++x) {
+          const int64_t next = x + 1 < avg.width ? a[x + 1] : a[x];
+          const int64_t prev = x > 0 ? o[2 * x - 1] : a[x];
+          const int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(r[x]) +
+                                                    static_cast<uint32_t>(smooth_tendency(prev, a[x], next)));
+          unsqueeze_pair(a[x], diff, o[2 * x], o[2 * x + 1]);
+        }
+        if (avg.width > pairs) o[out.width - 1] = a[avg.width - 1];
+      }
+    } else {
+      out.width = avg.width;
+      out.height = avg.height + res.height;
+      out.hshift = avg.hshift;
+      out.vshift = avg.vshift - 1;
+      TROVEX_CHECK(res.width == avg.width && (res.height == avg.height || res.height + 1 == avg.height),
+                   "a residual channel fits its averages");
+      out.samples.assign(out.width * out.height, 0);
+      const uint64_t w = out.width, pairs = res.height;
+      for (uint64_t y = 0; y < pairs; ++y) {
+        const int32_t* a = avg.samples.data() + y * w;
+        const int32_t* next_row = y + 1 < avg.height ? a + w : a;
+        const int32_t* r = res.samples.data() + y * w;
+        int32_t* o0 = out.samples.data() + (2 * y) * w;
+        int32_t* o1 = o0 + w;
+        for (uint64_t x = 0; x < w; ++x) {
+          const int64_t before = y > 0 ? out.samples[(2 * y - 1) * w + x] : a[x];
+          const int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(r[x]) +
+                                                    static_cast<uint32_t>(smooth_tendency(before, a[x], next_row[x])));
+          unsqueeze_pair(a[x], diff, o0[x], o1[x]);
+        }
+      }
+      if (avg.height > pairs) {
+        std::copy_n(avg.samples.data() + (avg.height - 1) * w, w, out.samples.data() + (out.height - 1) * w);
+      }
+    }
+    image[step.begin_c + i] = std::move(out);
+  }
+  image.erase(image.begin() + static_cast<std::ptrdiff_t>(base),
+              image.begin() + static_cast<std::ptrdiff_t>(base + step.num_c));
+}
+
+}  // namespace
+
+std::optional<SqueezedFrameParams> squeeze_lf_planes(const Image3& lf_planes, const std::array<float, 3>& dc_steps,
+                                                     bool limited, uint32_t limit) {
   const uint64_t w = lf_planes.xsize(), h = lf_planes.ysize();
-  if (default_squeeze_params(w, h, 3, SQUEEZE_NO_LIMIT).empty()) return false;
+  if (default_squeeze_params(w, h, 3, SQUEEZE_NO_LIMIT).empty()) return std::nullopt;
   const std::vector<SqueezeParams> steps =
       default_squeeze_params(w, h, 3, limited ? std::max<uint64_t>(limit, 1) : SQUEEZE_NO_LIMIT);
 
@@ -355,7 +435,40 @@ bool encode_lf_planes_squeezed(const Image3& lf_planes, const std::array<float, 
   params.width = w;
   params.height = h;
   params.lf_frame = 1;
-  return encode_squeezed_frame(std::move(params), tier, pool, scratch, out);
+  return params;
+}
+
+Image3 decoded_lf_planes(const SqueezedFrameParams& lf) {
+  TROVEX_CHECK(lf.multipliers.size() == lf.channels.size(), "one multiplier per squeezed channel");
+  std::vector<ModularChannel> channels = lf.channels;
+  for (size_t i = 0; i < channels.size(); ++i) {
+    const uint32_t m = lf.multipliers[i];
+    for (int32_t& v : channels[i].samples) v = static_cast<int32_t>(static_cast<uint32_t>(v) * m);
+  }
+  for (size_t k = lf.squeeze_steps.size(); k-- > 0;) unsqueeze_step(channels, lf.squeeze_steps[k]);
+  TROVEX_CHECK(channels.size() == 3 && channels[0].width == lf.width && channels[0].height == lf.height,
+               "the LF image comes back whole");
+  // The decoder's XYB of the fixed-point channels Y, X, B - Y (the LF
+  // frame's dequantisation: 1/4096, 1/65536, 1/4096).
+  Image3 out = image3_new(lf.width, lf.height);
+  const uint64_t n = lf.width * lf.height;
+  float* x = out.plane(0).f32();
+  float* y = out.plane(1).f32();
+  float* b = out.plane(2).f32();
+  for (uint64_t i = 0; i < n; ++i) {
+    y[i] = static_cast<float>(channels[0].samples[i]) * (1.0f / 4096.0f);
+    x[i] = static_cast<float>(channels[1].samples[i]) * (1.0f / 65536.0f);
+    b[i] = static_cast<float>(channels[2].samples[i]) * (1.0f / 4096.0f) + y[i];
+  }
+  return out;
+}
+
+bool encode_lf_planes_squeezed(const Image3& lf_planes, const std::array<float, 3>& dc_steps, bool limited,
+                               uint32_t limit, SpeedTier tier, ThreadPool& pool, WorkerScratch& scratch,
+                               BitWriter& out) {
+  std::optional<SqueezedFrameParams> params = squeeze_lf_planes(lf_planes, dc_steps, limited, limit);
+  if (!params) return false;
+  return encode_squeezed_frame(std::move(*params), tier, pool, scratch, out);
 }
 
 }  // namespace trovex

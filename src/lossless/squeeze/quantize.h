@@ -14,6 +14,7 @@
 
 #include "bit_writer.h"
 #include "image.h"
+#include "lossless/squeeze/frame.h"
 #include "squeeze.h"
 
 namespace trovex {
@@ -110,5 +111,13 @@ namespace trovex {
 bool encode_lf_planes_squeezed(const Image3& lf_planes, const std::array<float, 3>& dc_steps, bool limited,
                                uint32_t limit, SpeedTier tier, ThreadPool& pool, WorkerScratch& scratch,
                                BitWriter& out);
+
+// The squeezed and quantised channels of such an LF frame (nothing when
+// neither side exceeds 8 blocks), before they are written.
+std::optional<SqueezedFrameParams> squeeze_lf_planes(const Image3& lf_planes, const std::array<float, 3>& dc_steps,
+                                                     bool limited, uint32_t limit);
+
+// The X, Y, B planes a decoder rebuilds from those channels.
+Image3 decoded_lf_planes(const SqueezedFrameParams& lf);
 
 }  // namespace trovex
