@@ -499,9 +499,9 @@ TEST(LossyModularRoute, EntriesFollowTheFrameRoute) {
 
 // Route 1 weighs the complete files: it writes the modular file exactly when
 // the VarDCT file is more than 1.08 times its size. Smooth fields are the
-// modular frame's case; a flat colour costs the VarDCT frame
-// less (its modular frame spends its bytes on the per-channel trees and
-// codes of the squeezed channels). djxl decodes whichever is written.
+// VarDCT frame's case, as is a flat colour (the modular frame spends its
+// bytes on the per-channel trees and codes of the squeezed channels); fine
+// two-pixel stripes are the modular frame's. djxl decodes whichever is written.
 TEST(LossyModularRoute, RouteOneKeepsTheModularFileOnlyBelowTheRatio) {
   if (!have_djxl()) GTEST_SKIP() << "djxl is not installed";
   ScratchDir dir("lossy_route_ratio");
@@ -510,15 +510,19 @@ TEST(LossyModularRoute, RouteOneKeepsTheModularFileOnlyBelowTheRatio) {
     uint64_t w, h;
     std::function<float(uint64_t, uint64_t, size_t)> f;
     bool modular_expected;
+    double min_psnr;
   };
   const std::vector<Case> cases = {
       {"flat colour", 160, 120, [](uint64_t, uint64_t, size_t c) { return c == 0 ? 0.8f : c == 1 ? 0.4f : 0.2f; },
-       false},
+       false, 30.0},
       {"smooth", 256, 256,
        [](uint64_t x, uint64_t y, size_t c) {
          return 0.5f + 0.4f * std::sin(x / 40.0f + static_cast<float>(c)) * std::cos(y / 50.0f);
        },
-       true},
+       false, 30.0},
+      {"fine stripes", 256, 256,
+       [](uint64_t x, uint64_t, size_t c) { return (x / 2) % 2 == 0 ? 0.8f : 0.2f + 0.1f * static_cast<float>(c); },
+       true, 25.0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -547,7 +551,7 @@ TEST(LossyModularRoute, RouteOneKeepsTheModularFileOnlyBelowTheRatio) {
     ASSERT_EQ(out.samples.size(), rgb.size());
     double se = 0;
     for (size_t i = 0; i < rgb.size(); ++i) se += (double(out.samples[i]) - rgb[i]) * (double(out.samples[i]) - rgb[i]);
-    EXPECT_GT(10 * std::log10(255.0 * 255.0 * rgb.size() / std::max(se, 1e-9)), 30.0);
+    EXPECT_GT(10 * std::log10(255.0 * 255.0 * rgb.size() / std::max(se, 1e-9)), k.min_psnr);
   }
 }
 

@@ -665,8 +665,9 @@ TEST(VardctFrame, AnLfFrameCarriesTheDc) {
     EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
     if (shifts.size() == 1) continue;
 
-    // The partial file: the LF frame and the start of the frame.
-    const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<int64_t>(bytes.size() * 2 / 5));
+    // The partial file: the LF frame and the start of the frame (the LF
+    // frame is about half of this small file).
+    const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<int64_t>(bytes.size() * 3 / 5));
     const fs::path jxl = dir / "cut.jxl", pfm = dir / "cut.pfm";
     write_file(jxl, cut);
     ASSERT_EQ(std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) +
