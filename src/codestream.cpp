@@ -155,6 +155,7 @@ EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, co
       e = std::isnan(*settings.extra_channel_distance) ? 0.0f : std::clamp(*settings.extra_channel_distance, 0.0f, 25.0f);
     }
     alpha_options.distance = 4.0f * e;
+    alpha_options.tier = settings.speed_tier;
     alpha_options.search = (settings.speed_tier == SpeedTier::Slow || settings.speed_tier == SpeedTier::ExtraSlow) &&
                            settings.decoding_speed != DecodingSpeed::Fastest;
   }

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "encode_image.h"
+#include "entropy/builder.h"
 #include "external_tools.h"
+#include "frame/extra_tree.h"
 #include "frame/masked_refill.h"
 #include "kernels.h"
 #include "worker_scratch.h"
@@ -156,11 +158,60 @@ TEST(AlphaCandidates, TinyConstantAnd32BitPlanesStayLossless) {
                                AlphaPlane::from_i32(std::vector<int32_t>(small.begin(), small.end()))};
   for (const AlphaPlane& p : planes) {
     const FrameGroupLayout layout = FrameGroupLayout::of(8, 8);
-    const ExtraChannelOutput got = encode_extra_channels(settings, p, layout, {}, false, *scratch);
+    const ExtraChannelOutput got = encode_extra_channels(settings, p, layout, {}, 0, false, nullptr, *scratch);
     const ExtraChannelOutput fixed = encode_modular_channel_set(settings, p, nullptr, layout, false, *scratch);
     EXPECT_EQ(got.global.bytes, fixed.global.bytes);
     EXPECT_EQ(got.global.total, fixed.global.total);
   }
+}
+
+// ---- Shared-tree pieces
+
+std::vector<TreeToken> leaf_tokens(uint32_t predictor) {
+  return {{1, 0}, {2, predictor}, {3, 0}, {4, 0}, {5, 0}};
+}
+
+TEST(SharedTree, MergesTwoTreesUnderAStreamIdSplit) {
+  const std::vector<ExtraTreeNode> one = parse_tree_tokens(leaf_tokens(5));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_TRUE(one[0].leaf);
+  EXPECT_EQ(one[0].predictor, 5u);
+  const MergedTree m = merge_trees_on_stream_id(20, one, parse_tree_tokens(leaf_tokens(1)));
+  std::vector<TreeToken> want = {{1, 2}, {0, 40}};
+  for (const TreeToken& t : leaf_tokens(5)) want.push_back(t);
+  for (const TreeToken& t : leaf_tokens(1)) want.push_back(t);
+  EXPECT_EQ(m.tokens, want);
+  EXPECT_EQ(m.first_map, std::vector<uint32_t>{0});
+  EXPECT_EQ(m.second_map, std::vector<uint32_t>{1});
+  EXPECT_EQ(m.leaf_count, 2u);
+  // A negative split value is written as its signed code.
+  EXPECT_EQ(merge_trees_on_stream_id(-1, one, one).tokens[1], TreeToken(0, 1));
+  // A split with two leaves beside a one-leaf tree: the second tree's leaf
+  // comes first in breadth-first order.
+  std::vector<TreeToken> split = {{1, 10}, {0, 0}};
+  for (const TreeToken& t : leaf_tokens(5)) split.push_back(t);
+  for (const TreeToken& t : leaf_tokens(0)) split.push_back(t);
+  const MergedTree n = merge_trees_on_stream_id(3, parse_tree_tokens(split), one);
+  EXPECT_EQ(n.first_map, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(n.second_map, std::vector<uint32_t>{0});
+  EXPECT_EQ(n.tokens[2], TreeToken(1, 10));
+  // Streams take their tree's leaf map; an empty stream stays empty.
+  const std::vector<std::vector<Token>> streams = {{{0, 7}, {1, 9}}, {}};
+  const std::vector<std::vector<Token>> remapped = remap_stream_contexts(streams, n.first_map);
+  EXPECT_EQ(remapped[0], (std::vector<Token>{{1, 7}, {2, 9}}));
+  EXPECT_TRUE(remapped[1].empty());
+}
+
+TEST(SharedTree, MeasuresDcStreamsOnlyWhenTheyUseTheCode) {
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  const std::vector<std::vector<Token>> dc = {{{0, 3}, {0, 4}, {0, 200}}};
+  const std::vector<std::vector<Token>> meta = {{{0, 1}}};
+  const std::vector<Token> all = {{0, 3}, {0, 4}, {0, 200}, {0, 1}};
+  const EntropyCode code = build_entropy_code(all.data(), all.size(), 1, *scratch);
+  const std::vector<TreeToken> tree = leaf_tokens(5);
+  const uint64_t without = measure_shared_code_bits(false, tree, code, dc, meta, *scratch);
+  EXPECT_EQ(without, measure_shared_code_bits(false, tree, code, {}, meta, *scratch));
+  EXPECT_GT(measure_shared_code_bits(true, tree, code, dc, meta, *scratch), without);
 }
 
 // ---- Refill of colour under transparent pixels
@@ -384,6 +435,41 @@ TEST(LossyAlphaFiles, ProgressiveAndSparseAlphaDecode) {
         }
       }
     }
+  }
+}
+
+TEST(LossyAlphaFiles, SlowTiersKeepLosslessAlphaExact) {
+  // The slow tiers try the shared tree (one-group frames with and without a
+  // palette, frames of several groups, 16-bit samples with a common divisor)
+  // and keep the palette form; the alpha must come back exactly.
+  if (!test_tools::have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const test_tools::ScratchDir dir("lossy_alpha_slow");
+  const struct {
+    uint64_t w, h;
+    bool sixteen;
+    AlphaShape shape;
+  } rows[] = {{61, 47, false, AlphaShape::Sparse},    {250, 240, false, AlphaShape::Smooth},
+              {250, 240, false, AlphaShape::Sparse},  {264, 260, false, AlphaShape::Sparse},
+              {264, 260, false, AlphaShape::Waves},   {264, 260, true, AlphaShape::Smooth},
+              {61, 47, true, AlphaShape::Sparse}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.w) + "x" + std::to_string(row.h) + (row.sixteen ? " 16" : " 8") + " shape " +
+                 std::to_string(static_cast<int>(row.shape)));
+    Picture pic = make_picture(row.w, row.h, false, row.sixteen, row.shape);
+    if (row.sixteen) {
+      // 8-bit values widened to 16 bits: every sample a multiple of 257.
+      for (size_t i = 3; i < pic.samples.size(); i += 4) pic.samples[i] = (pic.samples[i] >> 8) * 257;
+    }
+    EncoderOptions o;
+    o.distance = 1.5f;
+    o.num_threads = 1;
+    o.extra_channel_distance = 0.0f;
+    o.speed_tier = SpeedTier::Slow;
+    const EncodeResult r = encode_picture(pic, o);
+    ASSERT_TRUE(r.ok());
+    const std::optional<uint32_t> err = alpha_error_after_djxl(pic, r.bytes(), dir);
+    ASSERT_TRUE(err.has_value()) << "djxl failed";
+    EXPECT_EQ(*err, 0u);
   }
 }
 

@@ -9,6 +9,8 @@
 #include "check.h"
 #include "entropy/builder.h"
 #include "entropy/write.h"
+#include "frame/dc_entropy.h"
+#include "frame/extra_tree.h"
 #include "frame/modular.h"
 #include "lossless/encoder.h"
 #include "lossless/lz77/write.h"
@@ -415,7 +417,8 @@ ExtraChannelOutput encode_squeezed_extra_channels(const ExtraChannelSettings& se
 
 ExtraChannelOutput encode_extra_channels(const ExtraChannelSettings& settings, const AlphaPlane& alpha,
                                          const FrameGroupLayout& layout, std::span<const LfGroupPosition> lf_groups,
-                                         bool use_ans, WorkerScratch& scratch) {
+                                         uint64_t pass, bool use_ans, GlobalTreeState* shared,
+                                         WorkerScratch& scratch) {
   const bool constant = alpha_plane_is_constant(alpha);
   std::optional<SparsePalette> palette;
   if (!constant) palette = find_sparse_palette(alpha);
@@ -428,26 +431,51 @@ ExtraChannelOutput encode_extra_channels(const ExtraChannelSettings& settings, c
     fixed = encode_modular_channel_set(settings, alpha, &*palette, layout, use_ans, scratch);
     if (!settings.search) {
       ExtraChannelOutput plain = encode_modular_channel_set(settings, alpha, nullptr, layout, use_ans, scratch);
-      if (plain.total_bits() < fixed.total_bits()) fixed = std::move(plain);
+      if (plain.total_bits() < fixed.total_bits()) {
+        fixed = std::move(plain);
+        palette.reset();
+      }
     }
   } else {
     fixed = encode_modular_channel_set(settings, alpha, nullptr, layout, use_ans, scratch);
   }
 
   // The squeezed coding at a positive distance.
+  std::optional<ExtraChannelOutput> squeezed;
   if (settings.distance > 0.0f && !constant && alpha.kind != AlphaPlane::Kind::I32) {
     std::vector<SqueezeParams> steps = default_squeeze_params(layout.xsize, layout.ysize, 1, SQUEEZE_NO_LIMIT);
     if (!steps.empty()) {
       const SqueezedExtraChannels image = squeeze_extra_channel(settings, alpha, layout, std::move(steps));
-      ExtraChannelOutput squeezed = encode_squeezed_extra_channels(settings, image, layout, lf_groups, scratch);
-      if (squeezed.total_bits() < fixed.total_bits()) return squeezed;
+      squeezed = encode_squeezed_extra_channels(settings, image, layout, lf_groups, scratch);
     }
+  }
+
+  // The shared tree, on the slow tiers when the frame's code uses ANS and the
+  // squeezed coding is not already four times smaller.
+  std::optional<SharedTreeCandidate> tree;
+  if (shared != nullptr && !constant && settings.search && use_ans && alpha.kind != AlphaPlane::Kind::I32 &&
+      !(squeezed.has_value() && fixed.total_bits() >= 4 * squeezed->total_bits())) {
+    const AlphaPlane& coded = palette.has_value() ? palette->indices : alpha;
+    SharedTreeCandidate c = encode_shared_tree_candidate(
+        settings.tier, coded, palette.has_value() ? &palette->colours : nullptr, layout, pass, *shared, fixed,
+        layout.small() && palette.has_value(), scratch);
+    if (c.saving > 0) tree = std::move(c);
+  }
+
+  const int64_t saving = tree.has_value() ? tree->saving : 0;
+  if (squeezed.has_value() &&
+      static_cast<int64_t>(squeezed->total_bits()) < static_cast<int64_t>(fixed.total_bits()) - saving) {
+    return std::move(*squeezed);
+  }
+  if (tree.has_value()) {
+    apply_shared_tree_candidate(fixed, std::move(*tree), *shared, layout, palette.has_value() && !layout.small());
   }
   return fixed;
 }
 
 ExtraChannelOutput encode_frame_alpha(const std::vector<int32_t>& samples, const VardctAlphaOptions* options,
-                                      uint64_t xsize, uint64_t ysize, bool use_ans, WorkerScratch& scratch) {
+                                      uint64_t xsize, uint64_t ysize, uint64_t pass, DcCodingResult& dc,
+                                      WorkerScratch& scratch) {
   const VardctAlphaOptions o = options != nullptr ? *options : VardctAlphaOptions{};
   TROVEX_CHECK(samples.size() == xsize * ysize, "the alpha holds one sample per pixel");
   AlphaPlane plane;
@@ -468,7 +496,32 @@ ExtraChannelOutput encode_frame_alpha(const std::vector<int32_t>& samples, const
   ExtraChannelSettings settings;
   settings.distance = o.distance;
   settings.search = o.search;
-  return encode_extra_channels(settings, plane, layout, lf_groups, use_ans, scratch);
+  settings.tier = o.tier;
+  const bool use_ans = dc.code.use_prefix_code == 0;
+  if (!(o.search && use_ans)) {
+    return encode_extra_channels(settings, plane, layout, lf_groups, pass, use_ans, nullptr, scratch);
+  }
+  // The frame's tree state moves into the shared-tree coding's reach and back.
+  GlobalTreeState shared;
+  if (dc.tree.kind == DcTreeChoice::Kind::TreeTokens) {
+    shared.tree = dc.tree.tree_tokens;
+  } else {
+    shared.tree = build_static_dc_tree(static_cast<uint32_t>(layout.num_lf_groups), dc.tree.use_gradient);
+  }
+  shared.code = std::move(dc.code);
+  shared.dc_streams = std::move(dc.dc_tokens);
+  shared.ac_meta_streams = std::move(dc.metadata_tokens);
+  shared.dc_streams_use_code = !shared.dc_streams.empty();
+  const std::vector<TreeToken> old_tree = shared.tree;
+  ExtraChannelOutput out = encode_extra_channels(settings, plane, layout, lf_groups, pass, use_ans, &shared, scratch);
+  if (shared.tree != old_tree) {
+    dc.tree.kind = DcTreeChoice::Kind::TreeTokens;
+    dc.tree.tree_tokens = std::move(shared.tree);
+  }
+  dc.code = std::move(shared.code);
+  dc.dc_tokens = std::move(shared.dc_streams);
+  dc.metadata_tokens = std::move(shared.ac_meta_streams);
+  return out;
 }
 
 }  // namespace trovex

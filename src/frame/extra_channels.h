@@ -3,13 +3,16 @@
 // section, one stream per LF group (behind its DC) and one per group at the
 // end of the last pass's group section.
 //
-// Two codings compete and the one with fewer bits is kept:
+// Up to three codings compete and the one with fewer bits is kept:
 //   - fixed kernels: self-contained streams under tiny fixed Gradient trees
 //     and prefix codes, optionally through a palette of the plane's few
 //     distinct values; lossless, always built;
 //   - squeezed: the plane squeezed and every squeezed channel quantised by a
 //     step that grows with the extra-channel distance and the channel's
-//     downsampling; built only for a positive distance.
+//     downsampling; built only for a positive distance;
+//   - shared tree (slow tiers, frames whose global code uses ANS): a tree
+//     learned for the alpha joins the frame's global tree, and one code
+//     serves the DC, AC-metadata and alpha streams (frame/extra_tree.h).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "encoder_options.h"
 #include "image.h"
 #include "kernels.h"
 #include "lossless/squeeze/extra.h"
@@ -28,6 +32,8 @@
 namespace trovex {
 
 class ThreadPool;
+struct DcCodingResult;
+struct GlobalTreeState;
 
 // The frame's group grid: groups of 256 x 256 pixels, LF groups of 2048.
 struct FrameGroupLayout {
@@ -64,8 +70,9 @@ struct ExtraChannelSettings {
   // Four times the alpha's distance; 0 keeps the alpha lossless.
   float distance = 0.0f;
   // The slow tiers: the palette form is kept without trying the plain one,
-  // and the squeezed streams may learn their trees.
+  // the squeezed streams may learn their trees, and the shared tree is tried.
   bool search = false;
+  SpeedTier tier = SpeedTier::Fast;
   // The pool that the section writers run on (nullptr: the calling thread
   // only) and its thread count.
   ThreadPool* pool = nullptr;
@@ -128,18 +135,26 @@ struct VardctAlphaOptions {
   uint32_t bit_depth = 8;
   float distance = 0.0f;
   bool search = false;
+  SpeedTier tier = SpeedTier::Fast;
 };
 
 // The frame's alpha samples (xsize x ysize) as a plane of the options' depth
 // (8-bit without options), coded by encode_extra_channels on the calling
-// thread. `use_ans`: the frame's global code uses ANS.
+// thread. `dc` is the frame's DC coding (global tree, code, DC and
+// AC-metadata streams), replaced when the shared tree wins; `pass` the index
+// of the last pass.
 ExtraChannelOutput encode_frame_alpha(const std::vector<int32_t>& samples, const VardctAlphaOptions* options,
-                                      uint64_t xsize, uint64_t ysize, bool use_ans, WorkerScratch& scratch);
+                                      uint64_t xsize, uint64_t ysize, uint64_t pass, DcCodingResult& dc,
+                                      WorkerScratch& scratch);
 
-// The alpha plane's coding for the frame: the smaller of the candidates above.
-// The plane holds exactly xsize x ysize samples.
+// The alpha plane's coding for the frame: the smallest of the candidates
+// above. The plane holds exactly xsize x ysize samples. `use_ans`: the
+// frame's global code uses ANS. `shared`, when given, is the frame's global
+// tree state, which the shared-tree coding replaces when it wins; without it
+// that coding is not tried. `pass` is the index of the frame's last pass.
 ExtraChannelOutput encode_extra_channels(const ExtraChannelSettings& settings, const AlphaPlane& alpha,
                                          const FrameGroupLayout& layout, std::span<const LfGroupPosition> lf_groups,
-                                         bool use_ans, WorkerScratch& scratch);
+                                         uint64_t pass, bool use_ans, GlobalTreeState* shared,
+                                         WorkerScratch& scratch);
 
 }  // namespace trovex

@@ -69,8 +69,6 @@ uint32_t ceil_log2(uint64_t v) {
   return n;
 }
 
-uint32_t pack_signed(int64_t v) { return v >= 0 ? static_cast<uint32_t>(2 * v) : static_cast<uint32_t>(-2 * v - 1); }
-
 // The decoder's map from the DC values of a transform's covered blocks to its
 // lowest-frequency coefficients: the inverse of lowest_frequencies_to_dc,
 // found once per shape by sending unit coefficients through it.
@@ -1067,7 +1065,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
                                             std::min(LF_GROUP_BLOCKS, yblocks - by0), cfl_maps[li].ytox.data,
                                             cfl_maps[li].ytob.data, static_cast<uint8_t>(filters.sharpness)));
   }
-  const DcCodingResult dc_code = encode_dc_groups(DcCoderSettings{tier, nullptr, 1}, scratch, dc_groups,
+  DcCodingResult dc_code = encode_dc_groups(DcCoderSettings{tier, nullptr, 1}, scratch, dc_groups,
                                                   static_cast<uint32_t>(num_lf_groups), distance,
                                                   static_cast<int32_t>(filters.sharpness), false);
   dc_groups.clear();
@@ -1075,7 +1073,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
   // per LF group and per group of the last pass.
   std::optional<ExtraChannelOutput> alpha_out;
   if (alpha != nullptr) {
-    alpha_out = encode_frame_alpha(*alpha, alpha_options, w, h, dc_code.code.use_prefix_code == 0, scratch);
+    alpha_out = encode_frame_alpha(*alpha, alpha_options, w, h, num_passes - 1, dc_code, scratch);
   }
   write_dc_tree_and_code(dc_code, static_cast<uint32_t>(num_lf_groups), scratch, lf_global);
   if (alpha_out) bit_writer_append(lf_global, alpha_out->global);
