@@ -473,6 +473,22 @@ TEST(LossyAlphaFiles, SlowTiersKeepLosslessAlphaExact) {
   }
 }
 
+TEST(LossyAlphaFiles, BytesDoNotDependOnTheThreadCount) {
+  // The shared tree and the squeezed coding on frames of several groups.
+  for (const AlphaShape shape : {AlphaShape::Sparse, AlphaShape::Waves}) {
+    const Picture pic = make_picture(300, 90, false, false, shape);
+    EncoderOptions o;
+    o.distance = 1.0f;
+    o.speed_tier = SpeedTier::Slow;
+    o.num_threads = 1;
+    const EncodeResult one = encode_picture(pic, o);
+    o.num_threads = 4;
+    const EncodeResult four = encode_picture(pic, o);
+    ASSERT_TRUE(one.ok() && four.ok());
+    EXPECT_EQ(one.bytes(), four.bytes()) << static_cast<int>(shape);
+  }
+}
+
 TEST(LossyAlphaFiles, ColourUnderTransparentPixelsCostsNothing) {
   if (!test_tools::have_djxl()) GTEST_SKIP() << "djxl not installed";
   // The same RGBA picture with black and with random colours where alpha is
