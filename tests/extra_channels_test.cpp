@@ -322,9 +322,11 @@ EncodeResult encode_picture(const Picture& p, const EncoderOptions& o) {
   return encode_rgb16(p.samples.data(), p.samples.size(), p.width, p.height, true, o, SampleDepth::Bits16);
 }
 
-// The largest difference of the decoded alpha from the source's.
+// The largest difference of the decoded alpha from the source's; with
+// `colour_error`, also the mean difference of the colour samples of pixels at
+// least half opaque (in 8-bit units).
 std::optional<uint32_t> alpha_error_after_djxl(const Picture& p, const std::vector<uint8_t>& jxl,
-                                               const test_tools::ScratchDir& dir) {
+                                               const test_tools::ScratchDir& dir, double* colour_error = nullptr) {
   test_tools::write_file(dir / "a.jxl", jxl);
   test_tools::Pnm out;
   if (!test_tools::djxl_to_pnm(dir / "a.jxl", dir / "a.pam", p.sixteen ? 16 : 8) ||
@@ -333,9 +335,18 @@ std::optional<uint32_t> alpha_error_after_djxl(const Picture& p, const std::vect
   }
   if (out.channels != p.channels() || out.width != p.width || out.height != p.height) return std::nullopt;
   uint32_t worst = 0;
+  const uint32_t max = p.sixteen ? 65535 : 255;
+  double colour_sum = 0.0;
+  size_t colour_count = 0;
   for (size_t i = p.channels() - 1; i < p.samples.size(); i += p.channels()) {
     worst = std::max<uint32_t>(worst, static_cast<uint32_t>(std::abs(int32_t{out.samples[i]} - p.samples[i])));
+    if (p.samples[i] < max / 2) continue;
+    for (size_t c = i + 1 - p.channels(); c < i; ++c) {
+      colour_sum += std::abs(static_cast<double>(out.samples[c]) - p.samples[c]) * 255.0 / max;
+      ++colour_count;
+    }
   }
+  if (colour_error != nullptr) *colour_error = colour_count > 0 ? colour_sum / static_cast<double>(colour_count) : 0.0;
   return worst;
 }
 
@@ -467,9 +478,14 @@ TEST(LossyAlphaFiles, SlowTiersKeepLosslessAlphaExact) {
     o.speed_tier = SpeedTier::Slow;
     const EncodeResult r = encode_picture(pic, o);
     ASSERT_TRUE(r.ok());
-    const std::optional<uint32_t> err = alpha_error_after_djxl(pic, r.bytes(), dir);
+    double colour_error = 0.0;
+    const std::optional<uint32_t> err = alpha_error_after_djxl(pic, r.bytes(), dir, &colour_error);
     ASSERT_TRUE(err.has_value()) << "djxl failed";
     EXPECT_EQ(*err, 0u);
+    // The DC and AC-metadata streams under a replaced tree still decode to
+    // the colour the frame coded (the stripes' wrap-arounds cost a few
+    // levels on average; streams read with the wrong contexts cost tens).
+    EXPECT_LT(colour_error, 12.0);
   }
 }
 
