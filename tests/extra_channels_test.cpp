@@ -165,7 +165,7 @@ TEST(AlphaCandidates, TinyConstantAnd32BitPlanesStayLossless) {
   }
 }
 
-// ---- Shared-tree pieces
+// ---- Shared-tree building blocks
 
 std::vector<TreeToken> leaf_tokens(uint32_t predictor) {
   return {{1, 0}, {2, predictor}, {3, 0}, {4, 0}, {5, 0}};
@@ -216,7 +216,7 @@ TEST(SharedTree, MeasuresDcStreamsOnlyWhenTheyUseTheCode) {
 
 // ---- Refill of colour under transparent pixels
 
-TEST(MaskedRefill, WeighsTheNeighboursAsSpecified) {
+TEST(MaskedRefill, WeighsTheNeighbours) {
   const auto image_of = [](uint64_t w, uint64_t h, auto value) {
     Image3 img = image3_new(w, h);
     for (size_t c = 0; c < 3; ++c) {

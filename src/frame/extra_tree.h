@@ -1,9 +1,9 @@
 // The shared-tree coding of a lossy frame's alpha: a context tree learned for
 // the alpha samples joins the frame's global tree under a root that splits on
 // the stream id, so that the DC, AC-metadata and alpha streams share one tree
-// and one entropy code. The pieces: tree tokens decoded back into nodes, two
-// trees merged, stream contexts remapped to the merged leaves, and the bits a
-// global tree with its streams costs.
+// and one entropy code. Its building blocks: tree tokens decoded back into
+// nodes, two trees merged, stream contexts remapped to the merged leaves, and
+// the bits a global tree with its streams costs.
 #pragma once
 
 #include <cstdint>
