@@ -1,9 +1,11 @@
 #include "codestream.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "check.h"
 #include "container.h"
+#include "frame/extra_channels.h"
 #include "frame/vardct.h"
 #include "worker_scratch.h"
 #include "image_header.h"
@@ -49,6 +51,7 @@ CodestreamSettings copy_options_to_settings(CodestreamSettings settings,
   settings.decoding_speed = options.decoding_speed;
   settings.speed_tier = options.speed_tier;
   settings.lossy_route = options.lossy_route;
+  settings.extra_channel_distance = options.extra_channel_distance;
   return settings;
 }
 
@@ -141,6 +144,21 @@ EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, co
     }
   }
   const AlphaPlane* alpha_ptr = alpha.has_value() ? &*alpha : nullptr;
+  // The alpha's distance: the options' (NaN 0, clamped to [0, 25]) or the
+  // frame's, four times over; the slow tiers search unless decoding is to be
+  // fastest.
+  VardctAlphaOptions alpha_options;
+  if (alpha.has_value()) {
+    alpha_options.bit_depth = alpha->kind == AlphaPlane::Kind::U8 ? 8 : alpha->bit_depth;
+    float e = settings.distance;
+    if (settings.extra_channel_distance.has_value()) {
+      e = std::isnan(*settings.extra_channel_distance) ? 0.0f : std::clamp(*settings.extra_channel_distance, 0.0f, 25.0f);
+    }
+    alpha_options.distance = 4.0f * e;
+    alpha_options.tier = settings.speed_tier;
+    alpha_options.search = (settings.speed_tier == SpeedTier::Slow || settings.speed_tier == SpeedTier::ExtraSlow) &&
+                           settings.decoding_speed != DecodingSpeed::Fastest;
+  }
   FrameVariantState record;
   XybPlanes& planes = record.image;
   planes.width = xyb.xsize();
@@ -158,7 +176,7 @@ EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, co
   if (std::optional<std::string> failed =
           encode_dots_and_main_frame(record, settings.distance, alpha_ptr != nullptr ? &alpha_samples : nullptr,
                                      pass_shifts, *scratch, writer, settings.speed_tier, &settings.noise, true,
-                                     settings.progressive)) {
+                                     settings.progressive, &alpha_options)) {
     return EncodeError::InvalidOption{*failed};
   }
   return finish_codestream(writer.take_bytes(), settings, alpha_ptr);

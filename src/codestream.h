@@ -39,6 +39,8 @@ struct CodestreamSettings {
   // Copy of the options' noise request (kind 0 when none).
   NoiseRequest noise;
   float distance = 1.0f;
+  // The options' alpha distance of lossy encodes (absent: the distance).
+  std::optional<float> extra_channel_distance;
   float min_nits = 0.0f;
   float linear_below = 0.0f;
   // Near-lossless radius of the lossless route.
@@ -69,7 +71,8 @@ CodestreamSettings codestream_settings_default(float distance);
 
 // Replaces spline_dots, noise, frame_switch, progressive, extra_effort,
 // spline_strokes, pass_count, pass_shifts (a fresh copy), decoding_speed,
-// speed_tier and lossy_route with the options' values.
+// speed_tier, lossy_route and extra_channel_distance with the options'
+// values.
 CodestreamSettings copy_options_to_settings(CodestreamSettings settings,
                                             const EncoderOptions& options);
 

@@ -23,6 +23,7 @@
 #include "image_header.h"
 #include "ink_layer.h"
 #include "input_preparation.h"
+#include "frame/masked_refill.h"
 #include "frame/modular.h"
 #include "frame/vardct.h"
 #include "lossless/encoder.h"
@@ -235,6 +236,9 @@ bool wants_squeeze_route(const CodestreamSettings& settings, bool has_alpha) {
 // `target` is the squeeze route's distance, from the linear planes.
 EncodeResult encode_xyb_frames(Image3 xyb, std::optional<AlphaPlane> alpha, const CodestreamSettings& settings,
                                float target, ThreadPool& pool, WorkerScratch& scratch) {
+  // Colour under fully transparent pixels is free: refilled from its
+  // neighbours, it costs the frame no edges.
+  if (alpha.has_value() && settings.frame_switch) fill_masked_pixels(xyb, *alpha);
   if (!wants_squeeze_route(settings, alpha.has_value())) {
     return encode_vardct_image(std::move(xyb), std::move(alpha), settings);
   }

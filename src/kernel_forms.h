@@ -56,6 +56,26 @@ void gradient_residual_row_baseline(std::span<const int32_t> cur, std::span<cons
 void gradient_residual_row_avx2(std::span<const int32_t> cur, std::span<const int32_t> prev,
                                 std::span<uint32_t> out, size_t gw);
 
+// Gradient tokens of samples 1 .. width - 1 of one row of an alpha
+// rectangle (the row's width; `out` as wide): the first row predicts from the
+// left sample, a later row from the clamped gradient with `prev`, the row
+// above; the context is 1 where W (first row) or W + N - NW is at most 0.
+using GradientFirstRowU8Kernel = void (*)(std::span<const uint8_t> row, std::span<Token> out);
+using GradientNextRowU8Kernel = void (*)(std::span<const uint8_t> row, std::span<const uint8_t> prev,
+                                         std::span<Token> out);
+using GradientFirstRowU16Kernel = void (*)(std::span<const uint16_t> row, std::span<Token> out);
+using GradientNextRowU16Kernel = void (*)(std::span<const uint16_t> row, std::span<const uint16_t> prev,
+                                          std::span<Token> out);
+void gradient_first_row_u8_baseline(std::span<const uint8_t> row, std::span<Token> out);
+void gradient_first_row_u8_avx2(std::span<const uint8_t> row, std::span<Token> out);
+void gradient_next_row_u8_baseline(std::span<const uint8_t> row, std::span<const uint8_t> prev, std::span<Token> out);
+void gradient_next_row_u8_avx2(std::span<const uint8_t> row, std::span<const uint8_t> prev, std::span<Token> out);
+void gradient_first_row_u16_baseline(std::span<const uint16_t> row, std::span<Token> out);
+void gradient_first_row_u16_avx2(std::span<const uint16_t> row, std::span<Token> out);
+void gradient_next_row_u16_baseline(std::span<const uint16_t> row, std::span<const uint16_t> prev,
+                                    std::span<Token> out);
+void gradient_next_row_u16_avx2(std::span<const uint16_t> row, std::span<const uint16_t> prev, std::span<Token> out);
+
 // The lossy path's forms are declared with their modules: linearisation
 // with a primaries matrix (color.h), XYB, its integers and its inverse
 // (xyb.h), the block transforms (dct.h), the block cost kernels

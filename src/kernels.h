@@ -70,6 +70,14 @@ struct KernelTable {
   MatchLengthKernel match_length = avx2_only(&match_length_avx2, &match_length_baseline);
   PackedMatchLengthKernel match_length_packed = avx2_only(&match_length_packed_avx2, &match_length_packed_baseline);
   GradientRowKernel gradient_residual_row = avx2_only(&gradient_residual_row_avx2, &gradient_residual_row_baseline);
+  // ---- Alpha of lossy frames: gradient tokens with their two contexts
+  GradientFirstRowU8Kernel gradient_first_row_u8 =
+      avx2_only(&gradient_first_row_u8_avx2, &gradient_first_row_u8_baseline);
+  GradientNextRowU8Kernel gradient_next_row_u8 = avx2_only(&gradient_next_row_u8_avx2, &gradient_next_row_u8_baseline);
+  GradientFirstRowU16Kernel gradient_first_row_u16 =
+      avx2_only(&gradient_first_row_u16_avx2, &gradient_first_row_u16_baseline);
+  GradientNextRowU16Kernel gradient_next_row_u16 =
+      avx2_only(&gradient_next_row_u16_avx2, &gradient_next_row_u16_baseline);
 
   // ---- SSIMULACRA2: blur and map rows (one group of two kernels)
   ssimulacra2_kernels::Kernels ssimulacra2 =

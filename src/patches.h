@@ -138,6 +138,7 @@ void encode_modular_frame_with_patches(const Image3& planes, const AlphaPlane* a
                                        bool more_frames, const PatchDictionary& dictionary, BitWriter& writer);
 
 struct FrameVariantState;
+struct VardctAlphaOptions;  // frame/extra_channels.h
 
 // The last step of a lossy image of one frame: the dots pass, the frames it
 // wrote (none yet), then the frame itself with its patches and the given
@@ -150,6 +151,6 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
                                                       std::span<const uint32_t> pass_shifts, WorkerScratch& scratch,
                                                       BitWriter& out, SpeedTier tier = SpeedTier::Fast,
                                                       const NoiseRequest* noise = nullptr, bool is_last = true,
-                                                      bool lf_frame = false);
+                                                      bool lf_frame = false, const VardctAlphaOptions* alpha_options = nullptr);
 
 }  // namespace trovex

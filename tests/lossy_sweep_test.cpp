@@ -71,12 +71,14 @@ bool run_trovexenc(const fs::path& in, const fs::path& out, const std::string& f
 }
 
 // PSNR over the colour samples (alpha left out), on the 0..1 scale of each
-// file's own maximum.
+// file's own maximum. Pixels that `b`, the source, makes fully transparent
+// are left out: their colour is never seen, and the encoder refills it.
 double psnr(const Pnm& a, const Pnm& b, uint32_t colour) {
   double se = 0;
   size_t n = 0;
   for (size_t i = 0; i < a.samples.size(); ++i) {
     if (i % a.channels >= colour) continue;
+    if (colour < b.channels && b.samples[i - i % b.channels + colour] == 0) continue;
     const double e = a.samples[i] / double(a.maxval) - b.samples[i] / double(b.maxval);
     se += e * e;
     ++n;
@@ -150,9 +152,20 @@ TEST_P(LossySweep, DecodesLosesMoreWithDistanceAndKeepsAlpha) {
     }
     ASSERT_EQ(got.channels, source.channels);
     if (colour < source.channels) {
+      // The alpha is coded at the file's distance: exact, or squeezed with
+      // steps that grow with the distance.
+      double worst = 0.0, sum = 0.0;
       for (size_t i = colour; i < got.samples.size(); i += got.channels) {
-        ASSERT_EQ(got.samples[i] / double(got.maxval), source.samples[i] / double(source.maxval)) << "alpha at " << i;
+        const double e = std::abs(got.samples[i] / double(got.maxval) - source.samples[i] / double(source.maxval));
+        worst = std::max(worst, e);
+        sum += e;
       }
+      // At the largest distances the finest channels' steps exceed the whole
+      // range, and a sharp edge of the alpha may be lost; the mean stays small.
+      if (d <= 10.0f) {
+        EXPECT_LE(worst, 0.05 + 0.01 * d) << "alpha";
+      }
+      EXPECT_LE(sum / static_cast<double>(got.samples.size() / got.channels), 0.01 + 0.001 * d) << "alpha";
     }
     const double p = psnr(got, source, colour);
     // Tiny images are mostly edges and hit or miss the DC steps by chance;

@@ -23,6 +23,7 @@
 #include "frame/dc_entropy.h"
 #include "frame/dc_groups.h"
 #include "frame/dc_smoothing.h"
+#include "frame/extra_channels.h"
 #include "frame/modular.h"
 #include "gaborish.h"
 #include "image.h"
@@ -69,8 +70,6 @@ uint32_t ceil_log2(uint64_t v) {
   while ((uint64_t{1} << n) < v) ++n;
   return n;
 }
-
-uint32_t pack_signed(int64_t v) { return v >= 0 ? static_cast<uint32_t>(2 * v) : static_cast<uint32_t>(-2 * v - 1); }
 
 // The decoder's map from the DC values of a transform's covered blocks to its
 // lowest-frequency coefficients: the inverse of lowest_frequencies_to_dc,
@@ -156,42 +155,6 @@ void write_u32(uint32_t value, const std::array<std::pair<uint32_t, uint32_t>, 4
     }
   }
   throw InternalError("value does not fit its field");
-}
-
-// Tokens of one channel under a one-leaf Gradient tree.
-void gradient_tokens(const std::vector<int32_t>& v, uint64_t w, uint64_t h, std::vector<Token>& out) {
-  for (uint64_t y = 0; y < h; ++y) {
-    for (uint64_t x = 0; x < w; ++x) {
-      const int64_t n = y > 0 ? v[(y - 1) * w + x] : 0;
-      const int64_t wv = x > 0 ? v[y * w + x - 1] : 0;
-      const int64_t left = x > 0 ? wv : (y > 0 ? n : 0);
-      const int64_t top = y > 0 ? n : left;
-      const int64_t topleft = (x > 0 && y > 0) ? v[(y - 1) * w + x - 1] : left;
-      const int64_t lo = std::min(left, top), hi = std::max(left, top);
-      const int64_t pred = std::clamp(left + top - topleft, lo, hi);
-      out.emplace_back(0, pack_signed(v[y * w + x] - pred));
-    }
-  }
-}
-
-struct ModularChannel {
-  std::vector<int32_t> values;
-  uint64_t width = 0;
-  uint64_t height = 0;
-};
-
-// A modular stream with its own one-leaf Gradient tree: header, tree, code,
-// then the tokens of every channel in order.
-void write_gradient_stream(const std::vector<ModularChannel>& channels, WorkerScratch& scratch, BitWriter& w) {
-  w.write_bits(1, 0);  // use_global_tree
-  w.write_bits(1, 1);  // default weighted-predictor parameters
-  w.write_bits(2, 0);  // no transforms
-  std::vector<Token> tokens;
-  for (const ModularChannel& ch : channels) gradient_tokens(ch.values, ch.width, ch.height, tokens);
-  const EntropyCode code = build_modular_stream_code(tokens, 1, scratch);
-  write_gradient_leaf_tree(code, scratch, w);
-  const EntropyCodeView view = code.view();
-  for (const Token& t : tokens) write_prefix_coded_token(t.context, t.value, view, w);
 }
 
 // The first chroma-from-luma factors of an LF group's 64x64 tiles, by least
@@ -570,7 +533,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
                                                float distance, WorkerScratch& scratch, BitWriter& out,
                                                XybPlanes* reconstruction, const VardctFramePlan* plan,
                                                std::span<const uint32_t> pass_shifts, SpeedTier tier,
-                                               const NoiseRequest* noise, bool is_last, bool lf_frame) {
+                                               const NoiseRequest* noise, bool is_last, bool lf_frame,
+                                               const VardctAlphaOptions* alpha_options) {
   const uint64_t w = input.width, h = input.height;
   // The progressive passes: their shifts never increase and end at 0.
   static constexpr uint32_t ONE_PASS[1] = {0};
@@ -580,9 +544,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
                "pass shifts are 1 to 11 values below 4 that never increase and end at 0");
   TROVEX_CHECK(w > 0 && h > 0, "a frame has pixels");
   TROVEX_CHECK(alpha == nullptr || alpha->size() == w * h, "the alpha holds one sample per pixel");
-  // A channel that fits one group is coded in the global section, a larger
-  // one group by group.
-  const bool alpha_global = alpha != nullptr && w <= GROUP_DIM && h <= GROUP_DIM;
   const uint64_t xblocks = div_ceil(w, 8), yblocks = div_ceil(h, 8);
   const uint64_t pw = xblocks * 8, ph = yblocks * 8;
   const uint64_t nblocks = xblocks * yblocks;
@@ -1215,22 +1176,18 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
                                             std::min(LF_GROUP_BLOCKS, yblocks - by0), cfl_maps[li].ytox.data,
                                             cfl_maps[li].ytob.data, static_cast<uint8_t>(filters.sharpness)));
   }
-  const DcCodingResult dc_code = encode_dc_groups(DcCoderSettings{tier, nullptr, 1}, scratch, dc_groups,
+  DcCodingResult dc_code = encode_dc_groups(DcCoderSettings{tier, nullptr, 1}, scratch, dc_groups,
                                                   static_cast<uint32_t>(num_lf_groups), distance,
                                                   static_cast<int32_t>(filters.sharpness), use_lf_frame);
   dc_groups.clear();
-  write_dc_tree_and_code(dc_code, static_cast<uint32_t>(num_lf_groups), scratch, lf_global);
-  if (alpha_global) {
-    write_gradient_stream({ModularChannel{*alpha, w, h}}, scratch, lf_global);
-  } else if (alpha != nullptr) {
-    // The global stream decodes no channel; its tree is never used.
-    lf_global.write_bits(1, 0);  // use_global_tree
-    lf_global.write_bits(1, 1);  // default weighted-predictor parameters
-    lf_global.write_bits(2, 0);  // no transforms
-    const Token zero(0, 0);
-    const EntropyCode code = build_modular_stream_code(std::span<const Token>(&zero, 1), 1, scratch);
-    write_gradient_leaf_tree(code, scratch, lf_global);
+  // The alpha: global data behind the global tree and code, then a stream
+  // per LF group and per group of the last pass.
+  std::optional<ExtraChannelOutput> alpha_out;
+  if (alpha != nullptr) {
+    alpha_out = encode_frame_alpha(*alpha, alpha_options, w, h, num_passes - 1, dc_code, scratch);
   }
+  write_dc_tree_and_code(dc_code, static_cast<uint32_t>(num_lf_groups), scratch, lf_global);
+  if (alpha_out) bit_writer_append(lf_global, alpha_out->global);
 
   for (uint64_t li = 0; li < num_lf_groups; ++li) {
     BitWriter& s = sections[1 + li];
@@ -1240,6 +1197,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
       s.write_bits(2, 0);  // extra precision of the DC
       write_dc_group_stream(dc_code.dc_tokens[li], dc_code.code, s);
     }
+    if (alpha_out) bit_writer_append(s, alpha_out->lf_groups[li]);
     // HF metadata: the count of transforms, then the chroma-from-luma maps,
     // the transforms with their quantiser bytes, and the filter sharpness.
     uint64_t first_blocks = 0;
@@ -1278,17 +1236,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
         ans_encode_tokens(t.data(), t.size(), ac_view, s);
       }
       // The full-resolution extra channel belongs to the last pass.
-      if (alpha != nullptr && !alpha_global && pass + 1 == num_passes) {
-        const uint64_t x0 = (gi % gx) * GROUP_DIM, y0 = (gi / gx) * GROUP_DIM;
-        ModularChannel rect;
-        rect.width = std::min(GROUP_DIM, w - x0);
-        rect.height = std::min(GROUP_DIM, h - y0);
-        rect.values.resize(rect.width * rect.height);
-        for (uint64_t y = 0; y < rect.height; ++y) {
-          std::copy_n(&(*alpha)[(y0 + y) * w + x0], rect.width, &rect.values[y * rect.width]);
-        }
-        write_gradient_stream({rect}, scratch, s);
-      }
+      if (alpha_out && pass + 1 == num_passes) bit_writer_append(s, alpha_out->groups[gi]);
     }
   }
 

@@ -33,6 +33,8 @@
 
 namespace trovex {
 
+struct VardctAlphaOptions;  // frame/extra_channels.h
+
 struct WorkerScratch;
 
 // Three XYB planes (X, Y, B) of width x height samples, row-major.
@@ -74,8 +76,8 @@ float dequant_biased_level(uint32_t c, int32_t q);
 
 // Appends the whole VarDCT frame (frame header, TOC, sections) for the XYB
 // planes to `out`, which must be byte-aligned. `alpha`, when given, is the
-// image's one extra channel (width x height integer samples), coded
-// losslessly as a modular channel of the frame. When `reconstruction` is
+// image's one extra channel (width x height integer samples), coded as
+// modular data of the frame as `alpha_options` say (none: 8-bit, lossless). When `reconstruction` is
 // given it receives the XYB planes a decoder rebuilds. `plan`, when given,
 // fixes the transforms and quantiser bytes; a plan that does not fit the
 // frame is an internal error. `pass_shifts` lists the progressive passes
@@ -94,7 +96,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
                                                XybPlanes* reconstruction, const VardctFramePlan* plan = nullptr,
                                                std::span<const uint32_t> pass_shifts = {},
                                                SpeedTier tier = SpeedTier::Fast, const NoiseRequest* noise = nullptr,
-                                               bool is_last = true, bool lf_frame = false);
+                                               bool is_last = true, bool lf_frame = false,
+                                               const VardctAlphaOptions* alpha_options = nullptr);
 
 // The filter sharpness every block of a frame carries (1 .. 7): lower at
 // large distances, 7 for flat content at moderate ones.
