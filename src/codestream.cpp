@@ -142,6 +142,7 @@ EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, co
   }
   const AlphaPlane* alpha_ptr = alpha.has_value() ? &*alpha : nullptr;
   FrameVariantState record;
+  record.spline_search = {settings.spline_strokes, settings.spline_dots, settings.decoding_speed, settings.num_threads};
   XybPlanes& planes = record.image;
   planes.width = xyb.xsize();
   planes.height = xyb.ysize();
