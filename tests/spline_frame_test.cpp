@@ -232,6 +232,53 @@ TEST(SplineFrame, DotsFrameDecodesAsOurDots) {
   drop_lossy_settings(settings);
 }
 
+// The search with dots allowed (as a frame that draws patches runs it): the
+// dots of a dot pattern go to the dots frame, and the frame's planes minus
+// their coded samples plus the patches decode as the pattern.
+TEST(SplineFrame, DotSearchFeedsTheDotsFrame) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const uint64_t w = 128, h = 96;
+  Image3 pattern = image3_new(w, h);
+  for (uint64_t i = 0; i < w * h; ++i) {
+    pattern.plane(0).f32()[i] = 0.001f * static_cast<float>((i * 7) % 3);
+    // A gentle gradient: a frame of 32 colours or fewer is not searched.
+    pattern.plane(1).f32()[i] = 0.4f + 0.1f * static_cast<float>(i % w) / w + 0.0004f * static_cast<float>((i * 13) % 5);
+    pattern.plane(2).f32()[i] = 0.4f;
+  }
+  for (int32_t k = 0; k < 12; ++k) {
+    const QuantizedSpline d = dot(14 + 20 * (k % 6), 20 + 40 * (k / 6), 6, 23);
+    render_region_segments(render_spline(kernels(), d, w, h), pattern, 1.0f);
+  }
+  FrameVariantState state;
+  state.image = planes_of(pattern);
+  state.spline_search = {false, true, DecodingSpeed::Slow, 2};
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  const FrameSplineSearch search = search_frame_splines(state, 1.0f, SpeedTier::Slow, *scratch, true);
+  ASSERT_NE(search.settings, nullptr);
+  ASSERT_TRUE(state.splines.has_value());
+  const std::vector<QuantizedSpline> found = state.splines->splines;
+  EXPECT_GE(found.size(), 10u);
+  ASSERT_FALSE(encode_dots_pass(state.splines, state.patch_entries, *search.settings, *scratch, nullptr,
+                                state.bit_writer)
+                   .has_value());
+  EXPECT_FALSE(state.splines.has_value());  // nothing but dots
+  ASSERT_FALSE(state.patch_entries.empty());
+  Image3 residual = image3_clone(pattern);
+  for (const QuantizedSpline& d : found) {
+    ASSERT_EQ(d.control_points.size(), 1u);
+    const DotKey k{d.sigma_dct[0], d.color_dct[1][0], d.color_dct[0][0], d.color_dct[2][0]};
+    const auto t = std::make_shared<const DotTemplate>(render_dot(k));
+    render_region_segments(render_dot_segments(kernels(), d.control_points, t, w, h, kDotDequantized), residual,
+                           -1.0f);
+  }
+  ThreadPool pool = thread_pool_new(1);
+  const std::vector<uint8_t> patched =
+      patch_test::xyb_file(residual, &state.bit_writer, &state.patch_entries, pool, *scratch);
+  const std::vector<uint8_t> plain = patch_test::xyb_file(pattern, nullptr, nullptr, pool, *scratch);
+  patch_test::expect_decode_alike(plain, patched, "dot_search");
+  thread_pool_drop(pool);
+}
+
 // ---------------------------------------------------------------------------
 // The library's route: the options, the tier and the decoding speed.
 
