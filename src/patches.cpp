@@ -312,8 +312,9 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   // Strokes as the frame's splines; dots stay off while the frame draws no
   // patches. The dots pass moves any dot into its reference frame ahead of
   // the frame; a dots frame that cannot be coded fails the image.
-  const FrameSplineSearch search = search_frame_splines(record, distance, tier, scratch, false);
-  if (search.settings != nullptr) {
+  // The search's workers are released before the frame is coded.
+  if (const FrameSplineSearch search = search_frame_splines(record, distance, tier, scratch, false);
+      search.settings != nullptr) {
     std::optional<AlphaPlane> alpha_plane;
     if (alpha != nullptr && record.splines.has_value()) alpha_plane = AlphaPlane::from_i32(*alpha);
     if (std::optional<EncodeError> failed =

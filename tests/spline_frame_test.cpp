@@ -279,6 +279,43 @@ TEST(SplineFrame, DotSearchFeedsTheDotsFrame) {
   thread_pool_drop(pool);
 }
 
+// The strokes search finds the strokes of a picture drawn from splines, but
+// leaves every cell that a patch of the frame covers alone.
+TEST(SplineFrame, SearchKeepsOutOfPatchedCells) {
+  const uint64_t w = 128, h = 96;
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  PatchEntry everywhere;
+  everywhere.positions = {{0, 0}};
+  everywhere.width = w;
+  everywhere.height = h;
+  PatchEntry left_half = everywhere;
+  left_half.width = w / 2;
+  for (const PatchEntry* patch : std::array<const PatchEntry*, 3>{nullptr, &left_half, &everywhere}) {
+    FrameVariantState state;
+    state.image = drawn_from(known_strokes(), w, h);
+    state.spline_search = {true, false, DecodingSpeed::Slow, 1};
+    if (patch != nullptr) state.patch_entries.push_back(*patch);
+    const FrameSplineSearch search = search_frame_splines(state, 1.0f, SpeedTier::Slow, *scratch, false);
+    if (patch == &everywhere) {
+      EXPECT_FALSE(state.splines.has_value());
+      continue;
+    }
+    ASSERT_TRUE(state.splines.has_value());
+    Image3 drawn = image3_new(w, h);
+    draw_splines(kernels(), state.splines->splines, drawn, 1.0f);
+    double left = 0, total = 0;
+    for (uint64_t i = 0; i < w * h; ++i) {
+      const double v = std::fabs(drawn.plane(1).f32()[i]);
+      total += v;
+      if (i % w < w / 2) left += v;
+    }
+    EXPECT_GT(total, 1.0);
+    if (patch == &left_half) {
+      EXPECT_EQ(left, 0.0);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The library's route: the options, the tier and the decoding speed.
 

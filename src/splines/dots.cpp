@@ -68,6 +68,23 @@ SplinePricingContext frame_pricing_context(float distance) {
   return pricing;
 }
 
+// One byte per 8x8 cell, 1 where a patch of `entries` covers part of it: a
+// spline must not change what a patch draws.
+std::vector<uint8_t> patch_cell_mask(const std::vector<PatchEntry>& entries, uint64_t width, uint64_t height) {
+  if (entries.empty()) return {};
+  const uint64_t xcells = (width + 7) / 8, ycells = (height + 7) / 8;
+  std::vector<uint8_t> mask(xcells * ycells, 0);
+  for (const PatchEntry& e : entries) {
+    for (const PatchPosition& p : e.positions) {
+      if (p.x >= width || p.y >= height) continue;
+      const uint64_t x1 = std::min(xcells, (std::min(width, p.x + e.width) + 7) / 8);
+      const uint64_t y1 = std::min(ycells, (std::min(height, p.y + e.height) + 7) / 8);
+      for (uint64_t cy = p.y / 8; cy < y1; ++cy) std::fill(&mask[cy * xcells + p.x / 8], &mask[cy * xcells + x1], 1);
+    }
+  }
+  return mask;
+}
+
 Image3 image_of_planes(const XybPlanes& planes) {
   Image3 image = image3_new(planes.width, planes.height);
   for (size_t c = 0; c < 3; ++c) std::copy(planes.planes[c].begin(), planes.planes[c].end(), image.plane(c).f32());
@@ -119,6 +136,8 @@ FrameSplineSearch search_frame_splines(FrameVariantState& state, float distance,
   in.kernels = &kernels();
   in.pricing = &pricing;
   in.block_field = field;
+  const std::vector<uint8_t> mask = patch_cell_mask(state.patch_entries, w, h);
+  in.patch_mask = mask;
   in.distance = distance;
   in.lines = settings.spline_strokes_on;
   in.dots = settings.spline_dots_on && dots_allowed;

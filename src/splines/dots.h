@@ -29,7 +29,8 @@ struct FrameSplineSearch {
 // Looks for the splines of the state's image at `distance` and `tier` as
 // its search options allow and sets `state.splines` (absent when nothing
 // pays); the image itself is left as it is (the frame takes the splines out
-// as it codes). Dots are looked for only with `dots_allowed` (the frame must
+// as it codes). No spline changes an 8x8 cell that a patch entry of the
+// state already covers. Dots are looked for only with `dots_allowed` (the frame must
 // be able to draw their patches). With the test hook set, its splines are
 // taken instead and nothing is searched.
 FrameSplineSearch search_frame_splines(FrameVariantState& state, float distance, SpeedTier tier,
