@@ -316,6 +316,29 @@ TEST(SplineFrame, SearchKeepsOutOfPatchedCells) {
   }
 }
 
+// The splines a search keeps, and so the section written for them, do not
+// depend on the number of workers it runs on.
+TEST(SplineFrame, SearchDoesNotDependOnTheThreadCount) {
+  const uint64_t w = 128, h = 96;
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  std::vector<uint8_t> reference;
+  for (const size_t threads : {1u, 2u, 8u}) {
+    FrameVariantState state;
+    state.image = drawn_from(known_strokes(), w, h);
+    state.spline_search = {true, false, DecodingSpeed::Slow, threads};
+    const FrameSplineSearch search = search_frame_splines(state, 1.5f, SpeedTier::Slow, *scratch, false);
+    ASSERT_TRUE(state.splines.has_value());
+    BitWriter section;
+    write_splines_section(*state.splines, *scratch, section);
+    const std::vector<uint8_t> bytes = section.take_bytes();
+    if (reference.empty()) {
+      reference = bytes;
+    } else {
+      EXPECT_EQ(bytes, reference) << threads << " threads";
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The library's route: the options, the tier and the decoding speed.
 
@@ -383,11 +406,11 @@ Encoded encode_and_score(const std::vector<uint8_t>& rgb, uint64_t w, uint64_t h
   return e;
 }
 
-EncoderOptions spline_options(bool strokes, bool dots, float distance, size_t threads = 1) {
+EncoderOptions spline_options(bool strokes, bool dots, float distance) {
   EncoderOptions o = encoder_options_default();
   o.speed_tier = SpeedTier::Slow;
   o.distance = distance;
-  o.num_threads = threads;
+  o.num_threads = 1;
   o.spline_strokes = strokes;
   o.spline_dots = dots;
   return o;
@@ -412,13 +435,6 @@ TEST(SplineFrame, LineArtIsSmallerWithSplinesAtNoLossOfQuality) {
     const Encoded on = encode_and_score(art, w, h, spline_options(true, false, c.spline_distance), dir);
     EXPECT_LT(on.bytes.size() * 10, off.bytes.size() * 9) << on.bytes.size() << " vs " << off.bytes.size();
     EXPECT_GE(on.score, off.score);
-  }
-  // The search's output never depends on the thread count.
-  const std::vector<uint8_t> one = encode_rgb8(art.data(), art.size(), w, h, spline_options(true, false, 2.0f)).bytes();
-  for (const size_t threads : {2u, 8u}) {
-    EncodeResult r = encode_rgb8(art.data(), art.size(), w, h, spline_options(true, false, 2.0f, threads));
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.bytes(), one) << threads << " threads";
   }
   remove_test_scratch_dir(dir);
 }
