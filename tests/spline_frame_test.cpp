@@ -439,7 +439,9 @@ TEST(SplineFrame, LineArtIsSmallerWithSplinesAtNoLossOfQuality) {
   remove_test_scratch_dir(dir);
 }
 
-TEST(SplineFrame, TheGatesLeavePhotosAndOtherRoutesAlone) {
+// Output identical to the search's absence: a photo crop where no stroke
+// pays, and line art where the options do not reach.
+TEST(SplineFrame, OutputStaysAsItIsWhereNothingPaysOrTheGatesClose) {
   if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
   const fs::path dir = make_test_scratch_dir("spline_gates");
   // A 128 x 128 crop of a photo, through a lossless file of it.
