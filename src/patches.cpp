@@ -309,10 +309,25 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
                                                       std::span<const uint32_t> pass_shifts, WorkerScratch& scratch,
                                                       BitWriter& out, SpeedTier tier, const NoiseRequest* noise,
                                                       bool is_last, bool lf_frame, const VardctAlphaOptions* alpha_options) {
-  encode_dots_pass(record, alpha);
+  // Strokes as the frame's splines; dots stay off while the frame draws no
+  // patches. The dots pass moves any dot into its reference frame ahead of
+  // the frame; a dots frame that cannot be coded fails the image.
+  // The search's workers are released before the frame is coded.
+  if (const FrameSplineSearch search = search_frame_splines(record, distance, tier, scratch, false);
+      search.settings != nullptr) {
+    std::optional<AlphaPlane> alpha_plane;
+    if (alpha != nullptr && record.splines.has_value()) alpha_plane = AlphaPlane::from_i32(*alpha);
+    if (std::optional<EncodeError> failed =
+            encode_dots_pass(record.splines, record.patch_entries, *search.settings, scratch,
+                             alpha_plane.has_value() ? &*alpha_plane : nullptr, record.bit_writer)) {
+      return failed->message();
+    }
+  }
   bit_writer_append(out, record.bit_writer);
   TROVEX_CHECK(record.patch_entries.empty(), "the lossy frame draws no patches yet");
-  return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, nullptr, pass_shifts, tier, noise,
+  VardctFramePlan plan;
+  plan.splines = record.splines.has_value() ? &*record.splines : nullptr;
+  return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, &plan, pass_shifts, tier, noise,
                              is_last, lf_frame, alpha_options);
 }
 

@@ -140,10 +140,12 @@ void encode_modular_frame_with_patches(const Image3& planes, const AlphaPlane* a
 struct FrameVariantState;
 struct VardctAlphaOptions;  // frame/extra_channels.h
 
-// The last step of a lossy image of one frame: the dots pass, the frames it
-// wrote (none yet), then the frame itself with its patches and the given
-// progressive passes (and the LF frame ahead of it, with `lf_frame`). The
-// frame encoder's error passes through unchanged.
+// The last step of a lossy image of one frame: the spline search of the
+// record (see search_frame_splines) and the dots pass, the frames they wrote,
+// then the frame itself with its patches, its splines and the given
+// progressive passes (and the LF frame ahead of it, with `lf_frame`). A dots
+// frame that cannot be coded is an error. The frame encoder's error passes
+// through unchanged.
 // The frame does not draw patches yet: a state that holds entries is an
 // internal error.
 std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record, float distance,

@@ -175,6 +175,7 @@ TEST(SplineSelection, KeepsNoMoreControlPointsThanTheDecoderAccepts) {
   // A 32 x 8 frame takes at most 128 control points in all.
   const uint64_t w = 32, h = 8;
   EXPECT_EQ(spline_control_point_budget(w, h), 128u);
+  EXPECT_EQ(spline_control_point_budget(4096, 4096), uint64_t{1} << 20);  // the cap of any frame
   auto run = [&](int n) {
     QuantizedSpline zigzag = stroke({}, 30, 4);
     for (int i = 0; i < n; ++i) zigzag.control_points.push_back({4 + (i % 3) * 8, 2 + (i % 2) * 3});

@@ -154,6 +154,36 @@ TEST(ThreadBudget, EncodeStaysWithinItsThreads) {
   }
 }
 
+// The same for a lossy encode that searches its picture for strokes and
+// dots: the search adds no workers beside the encode's own.
+TEST(ThreadBudget, SplineSearchStaysWithinItsThreads) {
+  const uint32_t width = 264, height = 200;
+  const std::vector<uint8_t> rgb = test_picture(width, height);
+  std::vector<uint8_t> reference;
+  for (const uint64_t threads : {1u, 3u}) {
+    EncoderOptions o;
+    o.speed_tier = SpeedTier::Slow;
+    o.distance = 1.0f;
+    o.spline_strokes = true;
+    o.spline_dots = true;
+    o.num_threads = threads;
+    const int before = g_alive.load();
+    reset_counters();
+    EncodeResult r = encode_rgb8(rgb.data(), rgb.size(), width, height, o);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    if (threads == 1) {
+      EXPECT_EQ(g_started.load(), 0);
+    }
+    EXPECT_LE(g_peak.load() - before, int(threads) - 1);
+    EXPECT_EQ(g_alive.load(), before) << "a thread outlived the encode";
+    if (reference.empty()) {
+      reference = r.bytes();
+    } else {
+      EXPECT_EQ(r.bytes(), reference);
+    }
+  }
+}
+
 // The metric's own threads stay within the budget its caller gives, and the
 // score does not depend on it.
 TEST(ThreadBudget, MetricStaysWithinItsThreads) {

@@ -31,6 +31,8 @@
 #include "noise.h"
 #include "quant.h"
 #include "quant_weights.h"
+#include "splines/render.h"
+#include "splines/writer.h"
 #include "thread_pool.h"
 #include "token.h"
 #include "worker_scratch.h"
@@ -275,6 +277,29 @@ Image3 image_of(const XybPlanes& planes) {
   return image;
 }
 
+// The plan's splines when it carries any; a decoder refuses more control
+// points than the frame's budget.
+const SplineSet* frame_splines_of(const VardctFramePlan* plan, uint64_t width, uint64_t height) {
+  if (plan == nullptr || plan->splines == nullptr || plan->splines->splines.empty()) return nullptr;
+  uint64_t points = 0;
+  for (const QuantizedSpline& s : plan->splines->splines) points += s.control_points.size();
+  TROVEX_CHECK(points <= spline_control_point_budget(width, height), "a frame's splines fit its control-point budget");
+  return plan->splines;
+}
+
+// The planes with scale x every spline drawn into them.
+XybPlanes draw_splines_into(const XybPlanes& planes, const SplineSet& set, float scale) {
+  Image3 image = image_of(planes);
+  draw_splines(kernels(), set.splines, image, scale);
+  XybPlanes out;
+  out.width = planes.width;
+  out.height = planes.height;
+  for (size_t c = 0; c < 3; ++c) {
+    out.planes[c].assign(image.plane(c).f32(), image.plane(c).f32() + out.width * out.height);
+  }
+  return out;
+}
+
 // The per-LF-group strategy and quantiser bytes the filter models read.
 struct FilterGroupMaps {
   std::vector<std::vector<uint8_t>> strategy, quant_field;
@@ -342,14 +367,15 @@ void search_filter_setting(VardctLoopFilters& f, const Image3& coded, const Imag
 }
 
 void write_frame_header(bool has_alpha, uint32_t x_qm_scale, std::span<const uint32_t> pass_shifts,
-                        const VardctLoopFilters& filters, bool is_last, bool use_lf_frame, BitWriter& w) {
+                        const VardctLoopFilters& filters, bool is_last, bool use_lf_frame, bool splines,
+                        BitWriter& w) {
   w.write_bits(1, 0);  // all_default
   w.write_bits(2, 0);  // regular frame
   w.write_bits(1, 0);  // VarDCT
-  // Flags: noise (1), the DC taken from the preceding LF frame (32), and the
-  // decoder's DC smoothing skipped (128).
+  // Flags: noise (1), splines (16), the DC taken from the preceding LF frame
+  // (32), and the decoder's DC smoothing skipped (128).
   const uint64_t flags = (filters.dc_smoothing ? 0 : SKIP_DC_SMOOTHING) | (use_lf_frame ? USE_LF_FRAME : 0) |
-                         (filters.noise ? 1 : 0);
+                         (splines ? 16 : 0) | (filters.noise ? 1 : 0);
   if (flags == 0) {
     w.write_bits(2, 0);
   } else if (flags <= 16) {
@@ -529,12 +555,18 @@ float dequant_biased_level(uint32_t c, int32_t q) {
   return f - QUANT_BIAS_NUMERATOR / f;
 }
 
-std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std::vector<int32_t>* alpha,
+std::optional<std::string> encode_vardct_frame(const XybPlanes& frame_input, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
                                                XybPlanes* reconstruction, const VardctFramePlan* plan,
                                                std::span<const uint32_t> pass_shifts, SpeedTier tier,
                                                const NoiseRequest* noise, bool is_last, bool lf_frame,
                                                const VardctAlphaOptions* alpha_options) {
+  // Splines: the frame codes its planes minus the splines, which a decoder
+  // draws over the filtered frame.
+  const SplineSet* splines = frame_splines_of(plan, frame_input.width, frame_input.height);
+  std::optional<XybPlanes> spline_residual;
+  if (splines != nullptr) spline_residual = draw_splines_into(frame_input, *splines, -1.0f);
+  const XybPlanes& input = spline_residual.has_value() ? *spline_residual : frame_input;
   const uint64_t w = input.width, h = input.height;
   // The progressive passes: their shifts never increase and end at 0.
   static constexpr uint32_t ONE_PASS[1] = {0};
@@ -1119,6 +1151,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
       apply_epf(filters, map, image);
       for (size_t c = 0; c < 3; ++c) std::copy_n(image.plane(c).f32(), w * h, reconstruction->planes[c].begin());
     }
+    if (splines != nullptr) *reconstruction = draw_splines_into(*reconstruction, *splines, 1.0f);
   }
 
 
@@ -1154,6 +1187,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
   std::vector<BitWriter> sections(2 + num_lf_groups + num_passes * num_groups);
 
   BitWriter& lf_global = sections[0];
+  if (splines != nullptr) write_splines_section(*splines, scratch, lf_global);
   if (filters.noise) write_noise_params(*filters.noise, lf_global);
   lf_global.write_bits(1, lf.all_default ? 1 : 0);  // LF channel dequantisation
   if (!lf.all_default) {
@@ -1243,7 +1277,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
   last_loop_filters() = filters;
   // The LF frame goes ahead of the frame that takes its DC from it.
   if (use_lf_frame) bit_writer_append(out, lf_frame_bits);
-  write_frame_header(alpha != nullptr, params.x_qm_scale, shifts, filters, is_last, use_lf_frame, out);
+  write_frame_header(alpha != nullptr, params.x_qm_scale, shifts, filters, is_last, use_lf_frame, splines != nullptr,
+                     out);
   out.write_bits(1, 0);  // no section permutation
   out.zero_pad_to_byte();
   if (sections.size() == 4) {

@@ -30,6 +30,7 @@
 #include "frame/metadata.h"
 #include "patches.h"
 #include "quant_weights.h"
+#include "splines/splines.h"
 
 namespace trovex {
 
@@ -55,15 +56,22 @@ struct VardctFramePlan {
   // The matrix set the frame quantises with and signals; null: the format's
   // default matrices.
   const QuantMatrixSet* matrices = nullptr;
+  // Splines a decoder draws over the frame (curves only, every one
+  // writable): the frame codes its planes minus them and signals them in
+  // its global section; null or empty: none.
+  const SplineSet* splines = nullptr;
 };
 
 // What a lossy frame writer carries from pass to pass until the frame is
 // written: the frames that go ahead of it (a dots frame), the frame's own
-// XYB image and the patches it draws from those frames.
+// XYB image and the patches it draws from those frames, the splines it
+// carries, and what the writer may search the image for.
 struct FrameVariantState {
   BitWriter bit_writer;
   XybPlanes image;
   std::vector<PatchEntry> patch_entries;
+  std::optional<SplineSet> splines;
+  SplineSearchOptions spline_search;
 };
 
 // The quantiser byte of every transform of a frame without a quantiser

@@ -80,6 +80,7 @@ DotPatches build_dot_patches(std::span<const QuantizedSpline> dots, const DotTem
     const int64_t q = (static_cast<int64_t>(cell.c) - 1) / 2;
     PatchEntry e;
     for (const auto& [px, py] : g.points) {
+      TROVEX_CHECK(px >= q && py >= q, "a dot's patch starts inside the frame");
       e.positions.push_back({static_cast<uint64_t>(px - q), static_cast<uint64_t>(py - q)});
     }
     std::sort(e.positions.begin(), e.positions.end(),

@@ -1,12 +1,150 @@
 #include "splines/dots.h"
 
+#include <algorithm>
+#include <mutex>
+
+#include "adaptive_quant.h"
+#include "ac_strategy.h"
+#include "frame/frame_params.h"
+#include "image.h"
+#include "kernels.h"
+#include "splines/lines.h"
+#include "splines/select.h"
+
 namespace trovex {
 
-void encode_dots_pass(FrameVariantState& state, const std::vector<int32_t>* alpha) {
-  // Without a curve set there are no dots: nothing to move, no frame, no
-  // entries.
-  (void)state;
-  (void)alpha;
+namespace {
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<SplineSet>& hook_splines() {
+  static std::optional<SplineSet> s;
+  return s;
+}
+
+// The frame's quantiser step of every 8x8 block: the adaptive field's byte
+// (computed per 2048 x 2048 tile, as the frame does) times the global step.
+std::vector<float> block_quant_field(const Image3& planes, float distance, WorkerScratch& scratch) {
+  const FrameParams params = frame_params_from_distance(distance);
+  const uint64_t w = planes.xsize(), h = planes.ysize();
+  const uint64_t xblocks = (w + 7) / 8, yblocks = (h + 7) / 8;
+  constexpr uint64_t TILE_BLOCKS = 2048 / 8;
+  std::vector<float> field(xblocks * yblocks, 0.0f);
+  const XybView view = xyb_view(planes);
+  for (uint64_t by0 = 0; by0 < yblocks; by0 += TILE_BLOCKS) {
+    for (uint64_t bx0 = 0; bx0 < xblocks; bx0 += TILE_BLOCKS) {
+      const uint64_t bw = std::min(TILE_BLOCKS, xblocks - bx0), bh = std::min(TILE_BLOCKS, yblocks - by0);
+      QuantField tile(bw, bh, 1);
+      compute_adaptive_quant_field(scratch, view, tile, bx0 * 8, by0 * 8, distance, 1.0f / params.scale);
+      for (uint64_t y = 0; y < bh; ++y) {
+        for (uint64_t x = 0; x < bw; ++x) {
+          field[(by0 + y) * xblocks + bx0 + x] = static_cast<float>(tile.at(x, y)) * params.scale;
+        }
+      }
+    }
+  }
+  return field;
+}
+
+// Residual blocks priced as the frame quantises an 8x8 DCT: the default
+// matrices, the format's biases and the quantiser's block estimate.
+SplinePricingContext frame_pricing_context(float distance) {
+  std::vector<float> weights;
+  for (uint32_t c = 0; c < 3; ++c) {
+    const std::span<const float> row = strategy_weight_row(0, c);
+    weights.insert(weights.end(), row.begin(), row.end());
+  }
+  SplinePricingContext pricing = spline_pricing_context_new(weights, 2, distance);
+  pricing.quant_biases = DEFAULT_QUANT_BIASES;
+  pricing.estimate = [](const float* coefficients, const float* inverse_weights, float bias, float bias_numerator,
+                        float block_scale, float channel_factor, float d, uint32_t channel) {
+    const ChannelRate r = estimate_block_rate(coefficients, 64, std::span<const float>(inverse_weights, 64), bias,
+                                              bias_numerator, block_scale, channel_factor, d, channel, 1, 1);
+    return BlockRateEstimate{r.squared_error, r.bits};
+  };
+  return pricing;
+}
+
+// One byte per 8x8 cell, 1 where a patch of `entries` covers part of it: a
+// spline must not change what a patch draws.
+std::vector<uint8_t> patch_cell_mask(const std::vector<PatchEntry>& entries, uint64_t width, uint64_t height) {
+  if (entries.empty()) return {};
+  const uint64_t xcells = (width + 7) / 8, ycells = (height + 7) / 8;
+  std::vector<uint8_t> mask(xcells * ycells, 0);
+  for (const PatchEntry& e : entries) {
+    for (const PatchPosition& p : e.positions) {
+      if (p.x >= width || p.y >= height) continue;
+      const uint64_t x1 = std::min(xcells, (std::min(width, p.x + e.width) + 7) / 8);
+      const uint64_t y1 = std::min(ycells, (std::min(height, p.y + e.height) + 7) / 8);
+      for (uint64_t cy = p.y / 8; cy < y1; ++cy) std::fill(&mask[cy * xcells + p.x / 8], &mask[cy * xcells + x1], 1);
+    }
+  }
+  return mask;
+}
+
+Image3 image_of_planes(const XybPlanes& planes) {
+  Image3 image = image3_new(planes.width, planes.height);
+  for (size_t c = 0; c < 3; ++c) std::copy(planes.planes[c].begin(), planes.planes[c].end(), image.plane(c).f32());
+  return image;
+}
+
+}  // namespace
+
+FrameSplineSearch::~FrameSplineSearch() { drop_lossy_settings(settings); }
+
+void set_frame_splines_for_testing(const std::optional<SplineSet>& splines) {
+  std::lock_guard<std::mutex> lock(hook_mutex());
+  hook_splines() = splines;
+}
+
+FrameSplineSearch search_frame_splines(FrameVariantState& state, float distance, SpeedTier tier,
+                                       WorkerScratch& scratch, bool dots_allowed) {
+  FrameSplineSearch search;
+  const SplineSearchOptions& o = state.spline_search;
+  std::optional<SplineSet> fixed;
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex());
+    fixed = hook_splines();
+  }
+  const bool gated = o.decoding_speed == DecodingSpeed::Slow && speed_profile_flag(tier, SpeedFlag::SplineDetection);
+  if (!fixed.has_value() && !(gated && (o.strokes || o.dots))) return search;
+
+  EncoderOptions options = encoder_options_default();
+  options.speed_tier = tier;
+  options.num_threads = std::max<size_t>(o.threads, 1);
+  options.decoding_speed = o.decoding_speed;
+  options.spline_strokes = o.strokes;
+  options.spline_dots = o.dots;
+  const uint64_t w = state.image.width, h = state.image.height;
+  search.settings = build_lossy_settings(options, w * h, std::max(distance, 0.05f));
+  if (fixed.has_value()) {
+    if (!dots_allowed) std::erase_if(fixed->splines, [](const QuantizedSpline& s) { return s.control_points.size() == 1; });
+    if (!fixed->splines.empty()) state.splines = std::move(fixed);
+    return search;
+  }
+  LossySettings& settings = *search.settings;
+  if (!settings.spline_strokes_on && !(settings.spline_dots_on && dots_allowed)) return search;
+
+  Image3 planes = image_of_planes(state.image);
+  const std::vector<float> field = block_quant_field(planes, distance, scratch);
+  const SplinePricingContext pricing = frame_pricing_context(distance);
+  SplineDetectionInputs in;
+  in.workers = {&settings.pool, settings.threads, &scratch};
+  in.kernels = &kernels();
+  in.pricing = &pricing;
+  in.block_field = field;
+  const std::vector<uint8_t> mask = patch_cell_mask(state.patch_entries, w, h);
+  in.patch_mask = mask;
+  in.distance = distance;
+  in.lines = settings.spline_strokes_on;
+  in.dots = settings.spline_dots_on && dots_allowed;
+  in.settings = in.dots ? &settings : nullptr;
+  std::optional<SplineSet> found = detect_and_select_splines(in, planes);
+  if (found.has_value() && !found->splines.empty()) state.splines = std::move(found);
+  return search;
 }
 
 }  // namespace trovex

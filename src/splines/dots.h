@@ -1,19 +1,44 @@
-// Dots: curves of a single point. Just before a lossy frame is written they
-// leave its curves for a small reference frame of their own, which the
-// frame's patches add back wherever a dot sits, so a dot that occurs many
-// times costs its pixels once.
+// The splines of a lossy frame, found just before the frame is written:
+// strokes that pay for themselves become the frame's splines, dots become
+// patches of a small reference frame of their own (encode_dots_pass), which
+// goes ahead of the frame. What is looked for follows the library options,
+// the decoding speed and the tier (see SplineSearchOptions); a test hook can
+// hand the frame fixed splines instead.
 #pragma once
 
-#include <cstdint>
-#include <vector>
+#include <memory>
+#include <optional>
 
 #include "frame/vardct.h"
+#include "lossy_settings.h"
+#include "splines/dot_frame.h"
+#include "splines/splines.h"
 
 namespace trovex {
 
-// Takes the dots out of the state's curves, writes their reference frame to
-// the state's writer and appends their patch entries. No curves are
-// detected yet, so a frame never carries a dot and the state stays as it is.
-void encode_dots_pass(FrameVariantState& state, const std::vector<int32_t>* alpha);
+// The settings a frame's spline search ran with; the dots pass codes the
+// dots frame with them. Releases its worker pool when it goes.
+struct FrameSplineSearch {
+  std::unique_ptr<LossySettings> settings;  // null: nothing was looked for
+  FrameSplineSearch() = default;
+  FrameSplineSearch(FrameSplineSearch&&) = default;
+  FrameSplineSearch& operator=(FrameSplineSearch&&) = default;
+  ~FrameSplineSearch();
+};
+
+// Looks for the splines of the state's image at `distance` and `tier` as
+// its search options allow and sets `state.splines` (absent when nothing
+// pays); the image itself is left as it is (the frame takes the splines out
+// as it codes). No spline changes an 8x8 cell that a patch entry of the
+// state already covers. Dots are looked for only with `dots_allowed` (the frame must
+// be able to draw their patches). With the test hook set, its splines are
+// taken instead and nothing is searched.
+FrameSplineSearch search_frame_splines(FrameVariantState& state, float distance, SpeedTier tier,
+                                       WorkerScratch& scratch, bool dots_allowed);
+
+// Test hook: every later frame carries exactly these splines (curves in the
+// frame, one-point records as dots ahead of it) instead of searching; no
+// value: back to the search.
+void set_frame_splines_for_testing(const std::optional<SplineSet>& splines);
 
 }  // namespace trovex

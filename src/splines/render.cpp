@@ -181,6 +181,12 @@ void render_region_segments(const RenderedSpline& r, Image3& planes, float scale
   }
 }
 
+void draw_splines(const KernelTable& kernels, std::span<const QuantizedSpline> splines, Image3& planes, float scale) {
+  for (const QuantizedSpline& s : splines) {
+    render_region_segments(render_spline(kernels, s, planes.xsize(), planes.ysize()), planes, scale);
+  }
+}
+
 PolylineGeometry build_segment_records(const KernelTable& kernels, const std::vector<std::array<float, 2>>& points) {
   PolylineGeometry g;
   g.distance_kernel = kernels.min_segment_distance_sq;

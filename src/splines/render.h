@@ -51,6 +51,10 @@ void draw_spline_into_region(std::span<RegionBlock> regions, const SplineBlockIn
 // Adds scale x the spline into whole planes of the rendered spline's size.
 void render_region_segments(const RenderedSpline& rendered, Image3& planes, float scale);
 
+// Adds scale x every spline into whole planes of the image (curves as
+// segments, a one-point record as its dot template's float samples).
+void draw_splines(const KernelTable& kernels, std::span<const QuantizedSpline> splines, Image3& planes, float scale);
+
 // A polyline prepared for distance queries: segment k in record k / 4, lane k % 4.
 struct PolylineGeometry {
   std::vector<SegmentQuad> records;

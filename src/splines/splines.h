@@ -14,6 +14,7 @@
 
 #include "bit_writer.h"
 #include "check.h"
+#include "encoder_options.h"
 #include "kernels.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
@@ -41,6 +42,17 @@ struct SplineWorkers {
     }
     parallel_for(*pool, count(), *scratch, n, count(), task);
   }
+};
+
+// What a lossy frame's writer may look for in its image: strokes (drawn as
+// splines) and dots (drawn as patches of their own reference frame), as the
+// library options ask; both take slow decoding and a tier with spline
+// detection. `threads` bounds the workers of the search.
+struct SplineSearchOptions {
+  bool strokes = false;
+  bool dots = false;
+  DecodingSpeed decoding_speed = DecodingSpeed::Slow;
+  size_t threads = 1;
 };
 
 struct SplinePoint {

@@ -37,7 +37,12 @@ bool fits_i32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 }  // namespace
 
-uint64_t spline_control_point_budget(uint64_t width, uint64_t height) { return width * height / 2; }
+uint64_t spline_control_point_budget(uint64_t width, uint64_t height) {
+  // A decoder takes at most one control point per two pixels, and never more
+  // than 2^20 in a frame.
+  constexpr uint64_t MAX_CONTROL_POINTS = uint64_t{1} << 20;
+  return std::min(MAX_CONTROL_POINTS, width * height / 2);
+}
 
 bool spline_record_writable(const QuantizedSpline& spline) {
   const std::vector<SplinePoint>& p = spline.control_points;

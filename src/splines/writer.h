@@ -41,7 +41,7 @@ bool spline_record_writable(const QuantizedSpline& spline);
 
 // The most control points that the splines of a width x height frame may
 // have in all: a decoder refuses a frame whose splines hold more than one
-// control point per two pixels.
+// control point per two pixels, or more than 2^20.
 uint64_t spline_control_point_budget(uint64_t width, uint64_t height);
 
 // The tokens of one record: its control-point count, the second-order

@@ -1,0 +1,534 @@
+// Splines and dots in the lossy frame: a frame that carries splines codes
+// its planes minus them and a decoder draws them back; the dots frame and
+// its patches decode as the encoder draws its dots; the library's spline
+// search pays on line art and leaves photos alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bit_writer.h"
+#include "check.h"
+#include "color.h"
+#include "encode_image.h"
+#include "external_tools.h"
+#include "frame/vardct.h"
+#include "image.h"
+#include "image_header.h"
+#include "kernels.h"
+#include "lossy_settings.h"
+#include "splines/dot_frame.h"
+#include "splines/dots.h"
+#include "splines/render.h"
+#include "splines/splines.h"
+#include "splines/writer.h"
+#include "ssimulacra2.h"
+#include "thread_pool.h"
+#include "vardct_test_support.h"
+#include "worker_scratch.h"
+#include "xyb_patch_files.h"
+
+namespace trovex {
+namespace {
+using namespace test_tools;
+namespace fs = std::filesystem;
+
+QuantizedSpline curve(std::vector<SplinePoint> points, int32_t x, int32_t y, int32_t b, int32_t sigma) {
+  QuantizedSpline s;
+  s.control_points = std::move(points);
+  s.color_dct[0][0] = x;
+  s.color_dct[1][0] = y;
+  s.color_dct[2][0] = b;
+  s.sigma_dct[0] = sigma;
+  return s;
+}
+
+QuantizedSpline dot(int32_t x, int32_t y, int32_t sigma, int32_t exponent, int32_t x_code = 0, int32_t b_code = 0) {
+  QuantizedSpline d;
+  d.control_points = {{x, y}};
+  d.sigma_dct[0] = sigma;
+  d.color_dct[1][0] = exponent;
+  d.color_dct[0][0] = x_code;
+  d.color_dct[2][0] = b_code;
+  return d;
+}
+
+// A codestream of linear-sRGB XYB with one lossy frame of `xyb` and `plan`.
+std::vector<uint8_t> frame_file(const XybPlanes& xyb, float distance, XybPlanes* recon, const VardctFramePlan* plan,
+                                SpeedTier tier) {
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  BitWriter w = BitWriter::codestream();
+  write_size_header(xyb.width, xyb.height, w);
+  ColorEncoding ce;
+  ce.transfer = 8;  // linear light: djxl's float output needs no curve
+  const OpsinMatrices opsin = opsin_matrices_default();
+  ImageMetadataInput in;
+  in.color_encoding = &ce;
+  in.opsin = &opsin;
+  in.xyb_encoded = true;
+  in.bit_depth_index = 5;  // 32-bit floats: djxl writes PFM
+  write_image_metadata(in, scratch.get(), w);
+  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, {}, tier).has_value());
+  return w.take_bytes();
+}
+
+bool djxl_floats(const fs::path& dir, const std::vector<uint8_t>& bytes, uint64_t& w, uint64_t& h,
+                 std::vector<float>& rgb) {
+  const fs::path jxl = dir / "f.jxl", pfm = dir / "f.pfm";
+  write_file(jxl, bytes);
+  return std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()) == 0 &&
+         read_pfm(pfm, w, h, rgb);
+}
+
+Image3 image_of(const XybPlanes& p) {
+  Image3 image = image3_new(p.width, p.height);
+  for (size_t c = 0; c < 3; ++c) std::copy(p.planes[c].begin(), p.planes[c].end(), image.plane(c).f32());
+  return image;
+}
+
+XybPlanes planes_of(const Image3& image) {
+  XybPlanes p;
+  p.width = image.xsize();
+  p.height = image.ysize();
+  for (size_t c = 0; c < 3; ++c) p.planes[c].assign(image.plane(c).f32(), image.plane(c).f32() + p.width * p.height);
+  return p;
+}
+
+// A soft background with the set's strokes drawn over it.
+XybPlanes drawn_from(const SplineSet& set, uint64_t w, uint64_t h) {
+  const XybPlanes background = xyb_of_linear(w, h, [w, h](uint64_t x, uint64_t y) {
+    return std::array<float, 3>{0.3f + 0.3f * x / w, 0.35f + 0.2f * y / h, 0.4f};
+  });
+  Image3 image = image_of(background);
+  draw_splines(kernels(), set.splines, image, 1.0f);
+  return planes_of(image);
+}
+
+SplineSet known_strokes() {
+  SplineSet set;
+  set.splines = {curve({{8, 20}, {40, 44}, {90, 16}, {120, 34}}, 10, 40, -10, 6),
+                 curve({{12, 80}, {60, 62}, {116, 84}}, 0, -30, 0, 7),
+                 curve({{64, 8}, {70, 50}, {60, 90}}, -20, 25, 5, 5)};
+  return set;
+}
+
+TEST(SplineFrame, DecoderDrawsBackWhatTheFrameTookOut) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("spline_frame");
+  const uint64_t w = 128, h = 96;
+  const SplineSet set = known_strokes();
+  const XybPlanes source = drawn_from(set, w, h);
+  struct Case {
+    SpeedTier tier;
+    float distance;
+  };
+  // Fast: no loop-filter search; Slow: the searched filters, which a decoder
+  // runs before it draws the splines.
+  for (const Case& c : {Case{SpeedTier::Fast, 1.0f}, Case{SpeedTier::Fast, 2.0f}, Case{SpeedTier::Slow, 1.0f}}) {
+    SCOPED_TRACE(std::string(speed_tier_name(c.tier)) + " d=" + std::to_string(c.distance));
+    VardctFramePlan plan;
+    plan.splines = &set;
+    XybPlanes recon;
+    const std::vector<uint8_t> with = frame_file(source, c.distance, &recon, &plan, c.tier);
+    uint64_t dw = 0, dh = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_floats(dir, with, dw, dh, rgb));
+    ASSERT_EQ(dw, w);
+    ASSERT_EQ(dh, h);
+    // Our reconstruction (the coded residual, filtered, plus our rendering)
+    // is what the decoder shows.
+    EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
+    // The strokes come back: the reconstruction stays near the source.
+    double worst_y = 0;
+    for (uint64_t i = 0; i < w * h; ++i) {
+      worst_y = std::max(worst_y, static_cast<double>(std::fabs(recon.planes[1][i] - source.planes[1][i])));
+    }
+    EXPECT_LT(worst_y, 0.05);
+    // Thin strokes cost far fewer bits as splines than as blocks.
+    const std::vector<uint8_t> without = frame_file(source, c.distance, nullptr, nullptr, c.tier);
+    EXPECT_LT(with.size() * 10, without.size() * 9) << with.size() << " vs " << without.size();
+  }
+  remove_test_scratch_dir(dir);
+}
+
+TEST(SplineFrame, ControlPointsAreCappedAtTheDecodersBudget) {
+  // A 16 x 16 frame takes 128 control points in all.
+  const XybPlanes source = xyb_of_linear(16, 16, [](uint64_t, uint64_t) { return std::array<float, 3>{0.5f, 0.5f, 0.5f}; });
+  for (const size_t splines : {64u, 65u}) {
+    SplineSet set;
+    for (size_t i = 0; i < splines; ++i) {
+      const int32_t x = static_cast<int32_t>(i % 14);
+      set.splines.push_back(curve({{x, 2}, {x + 1, 12}}, 0, 2, 0, 2));
+    }
+    VardctFramePlan plan;
+    plan.splines = &set;
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    BitWriter out;
+    if (splines == 64) {
+      EXPECT_FALSE(encode_vardct_frame(source, nullptr, 1.0f, *scratch, out, nullptr, &plan).has_value());
+    } else {
+      EXPECT_THROW(encode_vardct_frame(source, nullptr, 1.0f, *scratch, out, nullptr, &plan), InternalError);
+    }
+  }
+}
+
+// The dots frame: a reference frame of the distinct dots and one additive
+// patch per dot, decoded by djxl, against the same planes with the dots'
+// coded samples drawn in by us.
+TEST(SplineFrame, DotsFrameDecodesAsOurDots) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const uint64_t w = 96, h = 64;
+  const std::vector<QuantizedSpline> dots = {dot(20, 20, 6, 20), dot(60, 22, 6, 20), dot(40, 44, 8, 24, 3, -2),
+                                             dot(75, 45, 5, -20)};
+  Image3 base = image3_new(w, h);
+  for (uint64_t i = 0; i < w * h; ++i) {
+    base.plane(0).f32()[i] = 0.002f;
+    base.plane(1).f32()[i] = 0.45f;
+    base.plane(2).f32()[i] = 0.4f;
+  }
+  Image3 drawn = image3_clone(base);
+  for (const QuantizedSpline& d : dots) {
+    const DotKey k{d.sigma_dct[0], d.color_dct[1][0], d.color_dct[0][0], d.color_dct[2][0]};
+    const auto t = std::make_shared<const DotTemplate>(render_dot(k));
+    render_region_segments(render_dot_segments(kernels(), d.control_points, t, w, h, kDotDequantized), drawn, 1.0f);
+  }
+  double peak = 0;
+  for (uint64_t i = 0; i < w * h; ++i) {
+    peak = std::max(peak, static_cast<double>(std::fabs(drawn.plane(1).f32()[i] - base.plane(1).f32()[i])));
+  }
+  EXPECT_GT(peak, 0.05);  // the dots show
+
+  std::vector<uint8_t> coverage(w * h);
+  for (uint64_t i = 0; i < w * h; ++i) coverage[i] = static_cast<uint8_t>(40 + (i * 7) % 200);
+  const AlphaPlane alpha = AlphaPlane::from_u8(coverage);
+  EncoderOptions options = encoder_options_default();
+  options.speed_tier = SpeedTier::Fast;
+  auto settings = build_lossy_settings(options, w * h, 1.0f);
+  ThreadPool pool = thread_pool_new(1);
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  for (const bool with_alpha : {false, true}) {
+    SCOPED_TRACE(with_alpha ? "alpha" : "no alpha");
+    const AlphaPlane* a = with_alpha ? &alpha : nullptr;
+    std::optional<SplineSet> set = SplineSet{};
+    set->splines = dots;
+    std::vector<PatchEntry> entries;
+    BitWriter reference;
+    ASSERT_FALSE(encode_dots_pass(set, entries, *settings, *scratch, a, reference).has_value());
+    EXPECT_FALSE(set.has_value());
+    ASSERT_EQ(entries.size(), 3u);  // one entry per distinct dot
+    const std::vector<uint8_t> patched = patch_test::xyb_file(base, &reference, &entries, pool, *scratch, a);
+    const std::vector<uint8_t> plain = patch_test::xyb_file(drawn, nullptr, nullptr, pool, *scratch, a);
+    patch_test::expect_decode_alike(plain, patched, with_alpha ? "dots_alpha" : "dots", with_alpha);
+  }
+  thread_pool_drop(pool);
+  drop_lossy_settings(settings);
+}
+
+// The search with dots allowed (as a frame that draws patches runs it): the
+// dots of a dot pattern go to the dots frame, and the frame's planes minus
+// their coded samples plus the patches decode as the pattern.
+TEST(SplineFrame, DotSearchFeedsTheDotsFrame) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const uint64_t w = 128, h = 96;
+  Image3 pattern = image3_new(w, h);
+  for (uint64_t i = 0; i < w * h; ++i) {
+    pattern.plane(0).f32()[i] = 0.001f * static_cast<float>((i * 7) % 3);
+    // A gentle gradient: a frame of 32 colours or fewer is not searched.
+    pattern.plane(1).f32()[i] = 0.4f + 0.1f * static_cast<float>(i % w) / w + 0.0004f * static_cast<float>((i * 13) % 5);
+    pattern.plane(2).f32()[i] = 0.4f;
+  }
+  for (int32_t k = 0; k < 12; ++k) {
+    const QuantizedSpline d = dot(14 + 20 * (k % 6), 20 + 40 * (k / 6), 6, 23);
+    render_region_segments(render_spline(kernels(), d, w, h), pattern, 1.0f);
+  }
+  FrameVariantState state;
+  state.image = planes_of(pattern);
+  state.spline_search = {false, true, DecodingSpeed::Slow, 2};
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  const FrameSplineSearch search = search_frame_splines(state, 1.0f, SpeedTier::Slow, *scratch, true);
+  ASSERT_NE(search.settings, nullptr);
+  ASSERT_TRUE(state.splines.has_value());
+  const std::vector<QuantizedSpline> found = state.splines->splines;
+  EXPECT_GE(found.size(), 10u);
+  ASSERT_FALSE(encode_dots_pass(state.splines, state.patch_entries, *search.settings, *scratch, nullptr,
+                                state.bit_writer)
+                   .has_value());
+  EXPECT_FALSE(state.splines.has_value());  // nothing but dots
+  ASSERT_FALSE(state.patch_entries.empty());
+  Image3 residual = image3_clone(pattern);
+  for (const QuantizedSpline& d : found) {
+    ASSERT_EQ(d.control_points.size(), 1u);
+    const DotKey k{d.sigma_dct[0], d.color_dct[1][0], d.color_dct[0][0], d.color_dct[2][0]};
+    const auto t = std::make_shared<const DotTemplate>(render_dot(k));
+    render_region_segments(render_dot_segments(kernels(), d.control_points, t, w, h, kDotDequantized), residual,
+                           -1.0f);
+  }
+  ThreadPool pool = thread_pool_new(1);
+  const std::vector<uint8_t> patched =
+      patch_test::xyb_file(residual, &state.bit_writer, &state.patch_entries, pool, *scratch);
+  const std::vector<uint8_t> plain = patch_test::xyb_file(pattern, nullptr, nullptr, pool, *scratch);
+  patch_test::expect_decode_alike(plain, patched, "dot_search");
+  thread_pool_drop(pool);
+}
+
+// The strokes search finds the strokes of a picture drawn from splines, but
+// leaves every cell that a patch of the frame covers alone.
+TEST(SplineFrame, SearchKeepsOutOfPatchedCells) {
+  const uint64_t w = 128, h = 96;
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  PatchEntry everywhere;
+  everywhere.positions = {{0, 0}};
+  everywhere.width = w;
+  everywhere.height = h;
+  PatchEntry left_half = everywhere;
+  left_half.width = w / 2;
+  for (const PatchEntry* patch : std::array<const PatchEntry*, 3>{nullptr, &left_half, &everywhere}) {
+    FrameVariantState state;
+    state.image = drawn_from(known_strokes(), w, h);
+    state.spline_search = {true, false, DecodingSpeed::Slow, 1};
+    if (patch != nullptr) state.patch_entries.push_back(*patch);
+    const FrameSplineSearch search = search_frame_splines(state, 1.0f, SpeedTier::Slow, *scratch, false);
+    if (patch == &everywhere) {
+      EXPECT_FALSE(state.splines.has_value());
+      continue;
+    }
+    ASSERT_TRUE(state.splines.has_value());
+    Image3 drawn = image3_new(w, h);
+    draw_splines(kernels(), state.splines->splines, drawn, 1.0f);
+    double left = 0, total = 0;
+    for (uint64_t i = 0; i < w * h; ++i) {
+      const double v = std::fabs(drawn.plane(1).f32()[i]);
+      total += v;
+      if (i % w < w / 2) left += v;
+    }
+    EXPECT_GT(total, 1.0);
+    if (patch == &left_half) {
+      EXPECT_EQ(left, 0.0);
+    }
+  }
+}
+
+// The splines a search keeps, and so the section written for them, do not
+// depend on the number of workers it runs on.
+TEST(SplineFrame, SearchDoesNotDependOnTheThreadCount) {
+  const uint64_t w = 128, h = 96;
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  std::vector<uint8_t> reference;
+  for (const size_t threads : {1u, 2u, 8u}) {
+    FrameVariantState state;
+    state.image = drawn_from(known_strokes(), w, h);
+    state.spline_search = {true, false, DecodingSpeed::Slow, threads};
+    const FrameSplineSearch search = search_frame_splines(state, 1.5f, SpeedTier::Slow, *scratch, false);
+    ASSERT_TRUE(state.splines.has_value());
+    BitWriter section;
+    write_splines_section(*state.splines, *scratch, section);
+    const std::vector<uint8_t> bytes = section.take_bytes();
+    if (reference.empty()) {
+      reference = bytes;
+    } else {
+      EXPECT_EQ(bytes, reference) << threads << " threads";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The library's route: the options, the tier and the decoding speed.
+
+// 8-bit sRGB samples of a w x h picture given in [0, 1].
+std::vector<uint8_t> srgb8(uint64_t w, uint64_t h, const std::function<std::array<float, 3>(uint64_t, uint64_t)>& f) {
+  std::vector<uint8_t> out(w * h * 3);
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t x = 0; x < w; ++x) {
+      const auto v = f(x, y);
+      for (int c = 0; c < 3; ++c) {
+        out[(y * w + x) * 3 + c] = static_cast<uint8_t>(std::lround(std::clamp(v[c], 0.0f, 1.0f) * 255.0f));
+      }
+    }
+  }
+  return out;
+}
+
+// Dark anti-aliased strokes on paper: circles and sine waves of a few pixels'
+// width.
+std::vector<uint8_t> line_art(uint64_t w, uint64_t h) {
+  return srgb8(w, h, [](uint64_t x, uint64_t y) {
+    const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+    float ink = 0.0f;
+    const auto stroke = [&](float distance, float half_width) {
+      ink = std::max(ink, std::clamp(half_width + 0.5f - distance, 0.0f, 1.0f));
+    };
+    stroke(std::fabs(std::hypot(fx - 60.0f, fy - 64.0f) - 40.0f), 1.2f);
+    stroke(std::fabs(std::hypot(fx - 140.0f, fy - 120.0f) - 30.0f), 0.9f);
+    stroke(std::fabs(fy - (150.0f + 12.0f * std::sin(fx / 14.0f))), 1.0f);
+    stroke(std::fabs(fx - (170.0f + 8.0f * std::sin(fy / 11.0f))), 1.3f);
+    const float paper = 0.95f - 0.02f * fy / 192.0f;
+    return std::array<float, 3>{paper - 0.85f * ink, paper - 0.8f * ink, paper - 0.6f * ink};
+  });
+}
+
+struct Encoded {
+  std::vector<uint8_t> bytes;
+  double score = 0;  // ssimulacra2 against the source
+};
+
+Encoded encode_and_score(const std::vector<uint8_t>& rgb, uint64_t w, uint64_t h, const EncoderOptions& o,
+                         const fs::path& dir) {
+  Encoded e;
+  EncodeResult r = encode_rgb8(rgb.data(), rgb.size(), w, h, o);
+  EXPECT_TRUE(r.ok());
+  if (!r.ok()) return e;
+  e.bytes = r.bytes();
+  const fs::path jxl = dir / "l.jxl", ppm = dir / "l.ppm";
+  write_file(jxl, e.bytes);
+  Pnm decoded;
+  EXPECT_TRUE(djxl_to_pnm(jxl, ppm, 8) && read_pnm(ppm, decoded));
+  if (decoded.samples.size() != rgb.size()) return e;
+  std::array<std::vector<float>, 3> src, dec;
+  for (int c = 0; c < 3; ++c) {
+    src[c].resize(w * h);
+    dec[c].resize(w * h);
+    for (uint64_t i = 0; i < w * h; ++i) {
+      src[c][i] = transfer_srgb(rgb[i * 3 + c] / 255.0f);
+      dec[c][i] = transfer_srgb(decoded.samples[i * 3 + c] / 255.0f);
+    }
+  }
+  const Ssimulacra2View a{{src[0].data(), src[1].data(), src[2].data()}, w, h, w};
+  const Ssimulacra2View b{{dec[0].data(), dec[1].data(), dec[2].data()}, w, h, w};
+  e.score = ssimulacra2_score(a, b, 1).value_or(-1000.0);
+  return e;
+}
+
+EncoderOptions spline_options(bool strokes, bool dots, float distance) {
+  EncoderOptions o = encoder_options_default();
+  o.speed_tier = SpeedTier::Slow;
+  o.distance = distance;
+  o.num_threads = 1;
+  o.spline_strokes = strokes;
+  o.spline_dots = dots;
+  return o;
+}
+
+// At the same distance the residual around a stroke is coded a little
+// coarser, so the spline file is compared with the plain file at the plain
+// file's distance and at 0.8 times it: at d = 1 the spline file is smaller
+// at once, and from d = 1.25 to 2 the spline file at 0.8 d is smaller than
+// the plain one at d and scores at least as high.
+TEST(SplineFrame, LineArtIsSmallerWithSplinesAtNoLossOfQuality) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("spline_line_art");
+  const uint64_t w = 192, h = 192;
+  const std::vector<uint8_t> art = line_art(w, h);
+  struct Case {
+    float plain_distance, spline_distance;
+  };
+  for (const Case& c : {Case{1.0f, 1.0f}, Case{1.25f, 1.0f}, Case{2.0f, 1.6f}}) {
+    SCOPED_TRACE("plain d=" + std::to_string(c.plain_distance) + ", splines d=" + std::to_string(c.spline_distance));
+    const Encoded off = encode_and_score(art, w, h, spline_options(false, false, c.plain_distance), dir);
+    const Encoded on = encode_and_score(art, w, h, spline_options(true, false, c.spline_distance), dir);
+    EXPECT_LT(on.bytes.size() * 10, off.bytes.size() * 9) << on.bytes.size() << " vs " << off.bytes.size();
+    EXPECT_GE(on.score, off.score);
+  }
+  remove_test_scratch_dir(dir);
+}
+
+// Output identical to the search's absence: a photo crop where no stroke
+// pays, and line art where the options do not reach.
+TEST(SplineFrame, OutputStaysAsItIsWhereNothingPaysOrTheGatesClose) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("spline_gates");
+  // A 128 x 128 crop of a photo, through a lossless file of it.
+  const fs::path jxl = dir / "photo.jxl", ppm = dir / "photo.ppm";
+  const std::string cmd = std::string(TROVEXENC_PATH) + " --lossless --speed=fastest " +
+                          quoted(fs::path(TROVEX_TEST_DATA) / "coffee.png") + " " + quoted(jxl) + " > /dev/null 2>&1";
+  Pnm photo;
+  ASSERT_TRUE(std::system(cmd.c_str()) == 0 && djxl_to_pnm(jxl, ppm, 8) && read_pnm(ppm, photo));
+  const uint64_t w = 128, h = 128;
+  std::vector<uint8_t> crop(w * h * 3);
+  for (uint64_t y = 0; y < h; ++y) {
+    std::copy_n(&photo.samples[((y + 200) * photo.width + 300) * 3], w * 3, &crop[y * w * 3]);
+  }
+  const auto bytes = [&](const EncoderOptions& o) {
+    EncodeResult r = encode_rgb8(crop.data(), crop.size(), w, h, o);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r.bytes() : std::vector<uint8_t>{};
+  };
+  const std::vector<uint8_t> off = bytes(spline_options(false, false, 1.0f));
+  EXPECT_EQ(bytes(spline_options(true, true, 1.0f)), off);
+  // Line art too stays as it is where the options do not reach: below the
+  // slow tiers, or with a faster decoding speed.
+  const std::vector<uint8_t> art = line_art(192, 192);
+  const auto art_bytes = [&](EncoderOptions o) {
+    EncodeResult r = encode_rgb8(art.data(), art.size(), 192, 192, o);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r.bytes() : std::vector<uint8_t>{};
+  };
+  for (const bool fast_decoding : {false, true}) {
+    EncoderOptions on = spline_options(true, true, 1.0f), plain = spline_options(false, false, 1.0f);
+    if (fast_decoding) {
+      on.decoding_speed = plain.decoding_speed = DecodingSpeed::Fast;
+    } else {
+      on.speed_tier = plain.speed_tier = SpeedTier::MediumSlow;
+    }
+    EXPECT_EQ(art_bytes(on), art_bytes(plain)) << (fast_decoding ? "fast decoding" : "MediumSlow");
+  }
+  remove_test_scratch_dir(dir);
+}
+
+// The test hook: fixed splines reach the frame through the library's entry
+// (one-point records never reach the splines section). The frame codes the
+// flat picture minus the strokes, and a decoder that draws them back shows
+// the flat picture again.
+TEST(SplineFrame, HookedSplinesReachTheFile) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("spline_hook");
+  const uint64_t w = 128, h = 96;
+  const std::vector<uint8_t> flat = srgb8(w, h, [](uint64_t, uint64_t) { return std::array<float, 3>{0.8f, 0.8f, 0.8f}; });
+  EncoderOptions o = encoder_options_default();
+  o.speed_tier = SpeedTier::Fast;
+  const EncodeResult plain = encode_rgb8(flat.data(), flat.size(), w, h, o);
+  ASSERT_TRUE(plain.ok());
+  SplineSet set = known_strokes();
+  set.splines.push_back(dot(30, 30, 6, 20));
+  set_frame_splines_for_testing(set);
+  const EncodeResult hooked = encode_rgb8(flat.data(), flat.size(), w, h, o);
+  set_frame_splines_for_testing(std::nullopt);
+  ASSERT_TRUE(hooked.ok());
+  // The strokes cost the residual far more than the flat picture did.
+  EXPECT_GT(hooked.bytes().size(), plain.bytes().size() + 200);
+  const fs::path jxl = dir / "h.jxl", ppm = dir / "h.ppm";
+  write_file(jxl, hooked.bytes());
+  Pnm decoded;
+  ASSERT_TRUE(djxl_to_pnm(jxl, ppm, 8) && read_pnm(ppm, decoded));
+  ASSERT_EQ(decoded.samples.size(), flat.size());
+  // The strokes alone: what the picture shows where the decoder does not
+  // draw them back.
+  Image3 strokes = image3_new(w, h);
+  draw_splines(kernels(), known_strokes().splines, strokes, 1.0f);
+  uint64_t stroke_pixels = 0, off = 0;
+  double total = 0;
+  for (uint64_t i = 0; i < w * h; ++i) {
+    if (std::fabs(strokes.plane(1).f32()[i]) > 0.02f) ++stroke_pixels;
+    for (int c = 0; c < 3; ++c) {
+      const int d = std::abs(int(decoded.samples[i * 3 + c]) - int(flat[i * 3 + c]));
+      total += d;
+      if (d > 12) ++off;
+    }
+  }
+  EXPECT_GT(stroke_pixels, 1000u);
+  // Only the coding error of the residual remains: most stroke samples come
+  // back within a few levels of the flat grey.
+  EXPECT_LT(off * 4, stroke_pixels * 3);
+  EXPECT_LT(total / static_cast<double>(flat.size()), 2.5);
+  remove_test_scratch_dir(dir);
+}
+
+}  // namespace
+}  // namespace trovex
