@@ -13,6 +13,7 @@
 #include "lossless/header.h"
 #include "patches/estimate.h"
 #include "patches/glyphs.h"
+#include "quant_weights_frame.h"
 #include "splines/dots.h"
 
 namespace trovex {
@@ -312,7 +313,10 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   encode_dots_pass(record, alpha);
   bit_writer_append(out, record.bit_writer);
   TROVEX_CHECK(record.patch_entries.empty(), "the lossy frame draws no patches yet");
-  return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, nullptr, pass_shifts, tier, noise,
+  // The matrix set of the tier and distance, signalled by the frame.
+  VardctFramePlan plan;
+  plan.matrices = &xyb_frame_matrix_set(tier, distance);
+  return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, &plan, pass_shifts, tier, noise,
                              is_last);
 }
 

@@ -26,6 +26,7 @@
 #include "image.h"
 #include "kernels.h"
 #include "lossy_settings.h"
+#include "patches.h"
 #include "quant_weights_frame.h"
 #include "worker_scratch.h"
 #include "xyb.h"
@@ -534,6 +535,35 @@ TEST(VardctFrame, NonDefaultMatrixSetsDecodeAsReconstructed) {
     EXPECT_LT(worst, 1e-4);
   }
   remove_test_scratch_dir(dir);
+}
+
+}  // namespace
+}  // namespace trovex
+
+namespace trovex {
+namespace {
+
+// The plain encode's frame quantises with, and signals, the base matrix set
+// of its tier and distance: its bytes are those of a frame given that set.
+TEST(VardctFrame, ThePlainEncodeSignalsTheTiersMatrixSet) {
+  const XybPlanes xyb = xyb_of_linear(72, 40, [](uint64_t x, uint64_t y) {
+    const float t = 0.5f + 0.3f * std::sin(x / 5.0f) * std::cos(y / 3.0f);
+    return std::array<float, 3>{t, 0.6f * t, 0.9f - 0.5f * t};
+  });
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  for (float d : {1.0f, 2.0f, 3.0f}) {
+    FrameVariantState record;
+    record.image = xyb;
+    BitWriter plain;
+    ASSERT_FALSE(encode_dots_and_main_frame(record, d, nullptr, {}, *scratch, plain, SpeedTier::Fast, nullptr, true));
+    VardctFramePlan plan;
+    plan.matrices = &xyb_frame_matrix_set(SpeedTier::Fast, d);
+    BitWriter given, defaults;
+    ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, d, *scratch, given, nullptr, &plan, {}, SpeedTier::Fast));
+    ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, d, *scratch, defaults, nullptr, nullptr, {}, SpeedTier::Fast));
+    EXPECT_NE(given.total, defaults.total) << "d=" << d;
+    EXPECT_EQ(plain.take_bytes(), given.take_bytes()) << "d=" << d;
+  }
 }
 
 }  // namespace
