@@ -313,9 +313,11 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   encode_dots_pass(record, alpha);
   bit_writer_append(out, record.bit_writer);
   TROVEX_CHECK(record.patch_entries.empty(), "the lossy frame draws no patches yet");
-  // The matrix set of the tier and distance, signalled by the frame.
+  // The matrix set of the tier and distance, and the matrix scale levels of
+  // the image's colour detail.
   VardctFramePlan plan;
   plan.matrices = &xyb_frame_matrix_set(tier, distance);
+  plan.qm_levels = frame_qm_levels(record.image.planes, record.image.width, record.image.height, distance, tier);
   return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, &plan, pass_shifts, tier, noise,
                              is_last);
 }

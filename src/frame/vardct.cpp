@@ -376,7 +376,7 @@ void search_filter_setting(VardctLoopFilters& f, const Image3& coded, const Imag
   f.pass0_sigma_scale = best.custom_pass0 != 0 ? best.pass0_sigma_scale : 0.9f;
 }
 
-void write_frame_header(bool has_alpha, uint32_t x_qm_scale, std::span<const uint32_t> pass_shifts,
+void write_frame_header(bool has_alpha, uint32_t x_qm_scale, uint32_t b_qm_scale, std::span<const uint32_t> pass_shifts,
                         const VardctLoopFilters& filters, bool is_last, BitWriter& w) {
   w.write_bits(1, 0);  // all_default
   w.write_bits(2, 0);  // regular frame
@@ -395,7 +395,7 @@ void write_frame_header(bool has_alpha, uint32_t x_qm_scale, std::span<const uin
   w.write_bits(2, 0);  // upsampling 1
   if (has_alpha) w.write_bits(2, 0);  // the extra channel's upsampling 1
   w.write_bits(3, x_qm_scale);
-  w.write_bits(3, 2);  // b_qm_scale: factor 1
+  w.write_bits(3, b_qm_scale);
   const uint32_t passes = static_cast<uint32_t>(pass_shifts.size());
   if (passes <= 3) {
     w.write_bits(2, passes - 1);
@@ -534,7 +534,10 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
   const uint64_t xblocks = div_ceil(w, 8), yblocks = div_ceil(h, 8);
   const uint64_t pw = xblocks * 8, ph = yblocks * 8;
   const uint64_t nblocks = xblocks * yblocks;
-  const FrameParams params = frame_params_from_distance(distance);
+  const FrameQmLevels qm_levels = plan != nullptr ? plan->qm_levels : FrameQmLevels{};
+  FrameParams params = frame_params_from_distance(distance);
+  params.x_qm_scale = std::max(params.x_qm_scale, qm_levels.min_x_qm_scale);
+  const uint32_t b_qm_scale = std::clamp<uint32_t>(qm_levels.b_qm_scale, 2, 7);
   const LfDequant lf = lf_dequant_of(params);
   const uint64_t lgx = div_ceil(w, LF_GROUP_DIM), lgy = div_ceil(h, LF_GROUP_DIM);
   const uint64_t num_lf_groups = lgx * lgy;
@@ -690,6 +693,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
     job.distance = distance;
     job.quant_step = params.scale;
     job.x_qm_scale = params.x_qm_scale;
+    job.b_qm_scale = b_qm_scale;
     job.cfl = cfl_params;
     cfl_maps[li] = compute_cfl_tile_job(job, scratch, kernels());
   }
@@ -703,9 +707,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
   const float inv_global_scale = 65536.0f / static_cast<float>(params.global_scale);
   const float inv_qdc = inv_global_scale / static_cast<float>(params.quant_lf);
   const std::array<float, 3> channel_factor = {std::pow(1.25f, static_cast<float>(params.x_qm_scale) - 2.0f), 1.0f,
-                                               1.0f};
-  const std::array<float, 3> channel_ac_mult = {
-      std::pow(1.0f / 1.25f, static_cast<float>(params.x_qm_scale) - 2.0f), 1.0f, 1.0f};
+                                               std::pow(1.25f, static_cast<float>(b_qm_scale) - 2.0f)};
+  const std::array<float, 3> channel_ac_mult = {std::pow(1.0f / 1.25f, static_cast<float>(params.x_qm_scale) - 2.0f),
+                                                1.0f, std::pow(1.0f / 1.25f, static_cast<float>(b_qm_scale) - 2.0f)};
   std::array<float, 3> dc_step;
   for (int c = 0; c < 3; ++c) dc_step[c] = lf.value[c] * (1.0f / 128.0f) * inv_qdc;
 
@@ -1180,7 +1184,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
   }
 
   last_loop_filters() = filters;
-  write_frame_header(alpha != nullptr, params.x_qm_scale, shifts, filters, is_last, out);
+  write_frame_header(alpha != nullptr, params.x_qm_scale, b_qm_scale, shifts, filters, is_last, out);
   out.write_bits(1, 0);  // no section permutation
   out.zero_pad_to_byte();
   if (sections.size() == 4) {

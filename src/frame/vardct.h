@@ -51,6 +51,9 @@ struct VardctFramePlan {
   // The matrix set the frame quantises with and signals; null: the format's
   // default matrices.
   const QuantMatrixSet* matrices = nullptr;
+  // The frame's quantisation-matrix scale levels (frame_qm_levels): the
+  // header's X level is at least the first, its B level is the second.
+  FrameQmLevels qm_levels;
 };
 
 // What a lossy frame writer carries from pass to pass until the frame is
