@@ -601,3 +601,49 @@ TEST(VardctFrame, RaisedMatrixScaleLevelsDecodeAsReconstructed) {
 
 }  // namespace
 }  // namespace trovex
+
+namespace trovex {
+namespace {
+
+// From Medium on the frame predicts the X and B DC from the Y DC with LF
+// factors of its own; djxl applies the signalled factors and rebuilds the
+// encoder's reconstruction. Here X and B follow Y closely, so both factors
+// leave zero.
+TEST(VardctFrame, LfChromaFromLumaFactorsDecodeAsReconstructed) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("vardct_lf_cfl");
+  XybPlanes xyb;
+  xyb.width = 128;
+  xyb.height = 96;
+  for (auto& p : xyb.planes) p.resize(xyb.width * xyb.height);
+  for (uint64_t y = 0; y < xyb.height; ++y) {
+    for (uint64_t x = 0; x < xyb.width; ++x) {
+      const float luma = 0.25f + 0.2f * std::sin(x / 9.0f) * std::cos(y / 7.0f) + 0.001f * (hash32(y * 131 + x) % 16);
+      const size_t i = y * xyb.width + x;
+      xyb.planes[0][i] = 0.04f * luma;
+      xyb.planes[1][i] = luma;
+      xyb.planes[2][i] = 1.3f * luma;
+    }
+  }
+  for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::Medium}) {
+    SCOPED_TRACE(speed_tier_name(tier));
+    XybPlanes recon;
+    const std::vector<uint8_t> bytes = codestream_of(xyb, 1.0f, &recon, nullptr, {}, tier);
+    const LfFactors f = vardct_lf_factors_of_last_frame();
+    if (tier == SpeedTier::Fast) {
+      EXPECT_EQ(f.ytox, 0);
+      EXPECT_EQ(f.ytob, 0);
+    } else {
+      EXPECT_NE(f.ytox, 0);
+      EXPECT_NE(f.ytob, 0);
+    }
+    uint64_t w = 0, h = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+    EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
+  }
+  remove_test_scratch_dir(dir);
+}
+
+}  // namespace
+}  // namespace trovex

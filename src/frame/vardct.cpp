@@ -22,6 +22,7 @@
 #include "frame/dc_entropy.h"
 #include "frame/dc_groups.h"
 #include "frame/dc_smoothing.h"
+#include "frame/dc_tokens.h"
 #include "frame/modular.h"
 #include "gaborish.h"
 #include "image.h"
@@ -476,6 +477,11 @@ VardctLoopFilters& last_loop_filters() {
   return filters;
 }
 
+LfFactors& last_lf_factors() {
+  static LfFactors factors;
+  return factors;
+}
+
 }  // namespace
 
 uint32_t epf_sharpness_for_distance(bool flat, float distance) {
@@ -499,6 +505,8 @@ void set_vardct_loop_filters_for_testing(const std::optional<VardctLoopFilters>&
 }
 
 VardctLoopFilters vardct_loop_filters_of_last_frame() { return last_loop_filters(); }
+
+LfFactors vardct_lf_factors_of_last_frame() { return last_lf_factors(); }
 
 uint8_t uniform_quant_byte(const FrameParams& params) {
   const float ac_quant = AC_QUANT_AT_DISTANCE_ONE / params.distance;
@@ -733,6 +741,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
   if (reconstruction != nullptr) {
     for (auto& p : recon) p.assign(pw * ph, 0.0f);
   }
+  // LF chroma from luma: the frame's LF factors (searched from Medium on)
+  // move the DC predictions of X and B off the base correlations; the
+  // searches read the float LF values of every block.
+  LfFactors lf_factors;
+  std::array<float, 3> cfl_dc_factors = CFL_BASE;
+  std::array<std::vector<float>, 3> lf_values;
   // The dequantised DC of every block, for the DC smoothing correction.
   Image3 gathered_dc;
   if (reconstruction != nullptr && filters.dc_smoothing) gathered_dc = image3_new(xblocks, yblocks);
@@ -784,7 +798,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
       // in the DC (the base correlations) and in the AC (its tile's factors).
       const uint64_t li = (by / LF_GROUP_BLOCKS) * lgx + bx / LF_GROUP_BLOCKS;
       const CflFactors cf = cfl_factors_at_block(cfl_params, cfl_maps[li], bx % LF_GROUP_BLOCKS, by % LF_GROUP_BLOCKS);
-      const std::array<float, 3> cfl_dc = CFL_BASE;
+      const std::array<float, 3> cfl_dc = cfl_dc_factors;
       const std::array<float, 3> cfl_ac = {cf.fx, 0.0f, cf.fb};
 
       // Forward transform of each channel, and the DC of every covered block.
@@ -813,6 +827,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
           // Quantised DC is coded in 16 bits.
           const int32_t dcl = static_cast<int32_t>(std::clamp(level, -32768.0, 32767.0));
           dc_levels[c][(by + j / cx) * xblocks + bx + j % cx] = dcl;
+          if (!lf_values[c].empty()) lf_values[c][(by + j / cx) * xblocks + bx + j % cx] = dc_values[c][j];
           dc_dequant[c][j] = static_cast<float>(dcl) * dc_step[c] + cfl_dc[c] * y_dc;
           if (rebuild && gathered_dc.xsize() > 0) {
             gathered_dc.plane(c).row_f32(by + j / cx)[bx + j % cx] = dc_dequant[c][j];
@@ -993,6 +1008,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
   CoeffOrderSet orders = natural_coeff_order_set();
   std::vector<CoeffOrderSet> order_candidates;
   if (speed_profile_flag(tier, SpeedFlag::ComputedCoeffOrders)) {
+    for (auto& v : lf_values) v.assign(nblocks, 0.0f);
     if (!quantise_frame(nullptr, orders, false)) return *failure;
     CoeffOrderStats stats;
     for (uint64_t b = 0; b < nblocks; ++b) {
@@ -1007,6 +1023,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
       }
     }
     compute_coeff_orders(stats, orders);
+    const LfFrameScales lf_scales{{lf.value[0] / LF_DEQUANT_DEFAULT[0], lf.value[1] / LF_DEQUANT_DEFAULT[1],
+                                   lf.value[2] / LF_DEQUANT_DEFAULT[2]},
+                                  params.lf_scale};
+    lf_factors.ytob = choose_frame_lf_ytob(lf_groups_of_frame(dc_levels, lf_values, xblocks, yblocks), cfl_params,
+                                           lf_scales, kernels());
+    cfl_dc_factors[2] = lf_factor_correlation(cfl_params, 2, lf_factors.ytob);
     // The slowest tier also prices the natural set refreshed from the
     // statistics and the plain natural one (one pass only).
     if (speed_profile_flag(tier, SpeedFlag::CoeffOrderCandidates) && num_passes == 1) {
@@ -1021,6 +1043,19 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
         build_clustered_entropy_code(views, AC_RAW_CONTEXT_LIMIT, scratch, false, factor, clustering, nullptr);
     const TokenCostTable costs = build_token_cost_table(trial_code);
     if (!quantise_frame(&costs, orders, reconstruction != nullptr)) return *failure;
+    if (speed_profile_flag(tier, SpeedFlag::CflMaps)) {
+      // The X factor on the final levels; a nonzero one requantises the X
+      // DC (the AC levels come out as before).
+      std::vector<LfGroup> groups = lf_groups_of_frame(dc_levels, lf_values, xblocks, yblocks);
+      const LfPlaneCost wp_cost = [](std::span<const int32_t> plane, uint64_t pw_, uint64_t ph_) {
+        return wp_dc_cost_pass(DcPlaneView<int32_t>{plane.data(), plane.size(), pw_, ph_, pw_});
+      };
+      lf_factors.ytox = choose_frame_lf_ytox(groups, cfl_params, lf_factors.ytob, lf_scales, kernels(), wp_cost);
+      if (lf_factors.ytox != 0) {
+        cfl_dc_factors[0] = lf_factor_correlation(cfl_params, 0, lf_factors.ytox);
+        if (!quantise_frame(&costs, orders, reconstruction != nullptr)) return *failure;
+      }
+    }
   } else if (!quantise_frame(nullptr, orders, reconstruction != nullptr)) {
     return *failure;
   }
@@ -1098,7 +1133,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
   } else {
     write_block_context_map(ac_coding.map, scratch, lf_global);
   }
-  lf_global.write_bits(1, 1);  // LF chroma from luma: defaults
+  write_lf_channel_correlation(cfl_params, lf_factors.ytox, lf_factors.ytob, lf_global);
   // The DC and HF metadata of every LF group under one global tree and code.
   std::vector<DcGroupAnalysis> dc_groups;
   for (uint64_t li = 0; li < num_lf_groups; ++li) {
@@ -1184,6 +1219,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
   }
 
   last_loop_filters() = filters;
+  last_lf_factors() = lf_factors;
   write_frame_header(alpha != nullptr, params.x_qm_scale, b_qm_scale, shifts, filters, is_last, out);
   out.write_bits(1, 0);  // no section permutation
   out.zero_pad_to_byte();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "color_correlation.h"
 #include "encoder_options.h"
 #include "frame/frame_params.h"
 #include "frame/metadata.h"
@@ -125,5 +126,7 @@ struct VardctLoopFilters {
 void set_vardct_loop_filters_for_testing(const std::optional<VardctLoopFilters>& filters);
 // The filter fields the last frame signalled (after a search).
 VardctLoopFilters vardct_loop_filters_of_last_frame();
+// The LF chroma-from-luma factors the last frame signalled.
+LfFactors vardct_lf_factors_of_last_frame();
 
 }  // namespace trovex
