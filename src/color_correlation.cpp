@@ -684,6 +684,53 @@ int32_t choose_frame_lf_ytob(std::span<const LfGroup> groups, const CflParams& c
                                           lf_row_quantizers(table));
 }
 
+double lf_b_residual_cost_dc_coder(std::span<const LfGroup> groups, int32_t c, const CflParams& cfl,
+                                   const LfScales& scales, float dc_quant_step, const LfRowQuantizers& q,
+                                   const LfPlanesBits& bits) {
+  const float m_b = lf_m_b(scales, dc_quant_step);
+  const float factor = (static_cast<float>(c) / cfl.color_factor + cfl.base_correlation_b) * lf_k_b(scales);
+  std::vector<LfResidualPlane> planes;
+  for (const LfGroup& g : groups) {
+    check_lf_group(g);
+    if (g.lf_b.empty()) return std::numeric_limits<double>::infinity();
+    LfResidualPlane& p = planes.emplace_back();
+    p.w = g.w;
+    p.h = g.h;
+    p.values.resize(g.w * g.h);
+    for (uint64_t r = 0; r < g.h; ++r) {
+      q.residual_row_i16(std::span<const float>(g.lf_b).subspan(r * g.w, g.w),
+                         std::span<const int16_t>(g.quantized[1]).subspan(r * g.w, g.w),
+                         std::span<int16_t>(p.values).subspan(r * g.w, g.w), m_b, factor);
+    }
+  }
+  return bits(planes);
+}
+
+int32_t estimate_frame_cfl_factor(std::span<const LfGroup> groups, const CflParams& cfl, const LfFrameScales& scales,
+                                  const KernelTable& table, const LfPlanesBits& bits) {
+  if (groups.empty()) return 0;
+  for (const LfGroup& g : groups) {
+    if (g.lf_b.empty()) return 0;
+  }
+  // A nonzero factor costs the whole correlation record instead of its
+  // one-bit default.
+  const double bias =
+      cfl.color_factor == 84.0f && cfl.base_correlation_b == 1.0f && cfl.base_correlation_x == 0.0f ? 50.0 : 0.0;
+  const int32_t e = estimate_lf_factor_median(groups, lf_k_b(scales.scales) / cfl.color_factor, table);
+  const LfRowQuantizers q = lf_row_quantizers(table);
+  double best = lf_b_residual_cost_dc_coder(groups, 0, cfl, scales.scales, scales.dc_quant_step, q, bits);
+  int32_t result = 0;
+  for (int32_t c = std::max(e - 6, -127); c <= std::min(e + 6, 127); ++c) {
+    if (c == 0) continue;
+    const double cost = lf_b_residual_cost_dc_coder(groups, c, cfl, scales.scales, scales.dc_quant_step, q, bits) + bias;
+    if (cost < best) {
+      best = cost;
+      result = c;
+    }
+  }
+  return result;
+}
+
 int32_t choose_frame_lf_ytox(std::span<LfGroup> groups, const CflParams& cfl, int32_t lf_ytob,
                              const LfFrameScales& scales, const KernelTable& table, const LfPlaneCost& plane_cost) {
   return search_lf_ytox(groups, cfl, lf_ytob != 0, scales.dc_quant_step, scales.scales, lf_row_quantizers(table),

@@ -199,6 +199,20 @@ std::vector<LfGroup> lf_groups_of_frame(const std::array<std::vector<int32_t>, 3
                                         const std::array<std::vector<float>, 3>& values, uint64_t xblocks,
                                         uint64_t yblocks);
 
+// The bits of a list of B residual planes (w x h values each, row stride w)
+// under the DC coder's weighted-predictor context histograms, counted
+// together from cleared histograms.
+struct LfResidualPlane {
+  std::vector<int16_t> values;
+  uint64_t w = 0, h = 0;
+};
+using LfPlanesBits = std::function<double(std::span<const LfResidualPlane> planes)>;
+// The bits of B requantised against the quantised Y with factor c, priced by
+// `bits`; +infinity when a group lacks its float B plane.
+double lf_b_residual_cost_dc_coder(std::span<const LfGroup> groups, int32_t c, const CflParams& cfl,
+                                   const LfScales& scales, float dc_quant_step, const LfRowQuantizers& q,
+                                   const LfPlanesBits& bits);
+
 // The frame's LF factors of X and B (0: the base correlation alone).
 struct LfFactors {
   int32_t ytox = 0;
@@ -220,6 +234,12 @@ float lf_factor_correlation(const CflParams& cfl, uint32_t channel, int32_t fact
 // residuals, kept only when requantising B with it saves more than 50 bits.
 int32_t choose_frame_lf_ytob(std::span<const LfGroup> groups, const CflParams& cfl, const LfFrameScales& scales,
                              const KernelTable& table);
+// The B factor of the slowest tier: the +-6 window around the median
+// estimate priced with the DC coder's histograms; a nonzero factor must save
+// 50 bits when the frame's correlation record is otherwise the default one.
+// 0 without groups or when a group lacks its float B plane.
+int32_t estimate_frame_cfl_factor(std::span<const LfGroup> groups, const CflParams& cfl, const LfFrameScales& scales,
+                                  const KernelTable& table, const LfPlanesBits& bits);
 // The X factor of the frame (search_lf_ytox on the final levels; the
 // groups' quantised X planes are rewritten when it is nonzero).
 int32_t choose_frame_lf_ytox(std::span<LfGroup> groups, const CflParams& cfl, int32_t lf_ytob,

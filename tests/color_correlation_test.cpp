@@ -497,6 +497,36 @@ TEST(LfFactor, TheBFactorThatExplainsTheLuma) {
   EXPECT_TRUE(std::isinf(lf_b_residual_cost_requant(std::span(&no_b, 1), 0, cfl, scales, 0.5f, reference_quantizers())));
 }
 
+TEST(LfFactor, TheSlowestTierPricesTheWindowWithTheDcCoder) {
+  const KernelTable& t = kernels();
+  const LfFrameScales scales{LfScales{}, 0.5f};
+  // B = 1.5 Y: factor 42 leaves a zero plane, which this pricing makes 40
+  // bits cheaper than any other.
+  const std::vector<LfGroup> groups{correlated_group(0.0f, 1.5f)};
+  int calls = 0;
+  const LfPlanesBits bits = [&calls](std::span<const LfResidualPlane> planes) {
+    ++calls;
+    for (const LfResidualPlane& p : planes) {
+      for (int16_t v : p.values) {
+        if (v != 0) return 1000.0;
+      }
+    }
+    return 960.0;
+  };
+  // With the default correlation record a factor must save 50 bits.
+  EXPECT_EQ(estimate_frame_cfl_factor(groups, CflParams{}, scales, t, bits), 0);
+  EXPECT_EQ(calls, 14);  // 0, then the window 36..48
+  // With a record that is signalled anyway, 40 bits suffice.
+  EXPECT_EQ(estimate_frame_cfl_factor(groups, CflParams{0.5f, 1.0f, 84.0f}, scales, t, bits), 42);
+  EXPECT_DOUBLE_EQ(lf_b_residual_cost_dc_coder(groups, 42, CflParams{}, scales.scales, 0.5f, lf_row_quantizers(t), bits),
+                   960.0);
+  // Without groups, or with a group lacking its float B plane: 0.
+  EXPECT_EQ(estimate_frame_cfl_factor({}, CflParams{0.5f, 1.0f, 84.0f}, scales, t, bits), 0);
+  std::vector<LfGroup> no_b = groups;
+  no_b[0].lf_b.clear();
+  EXPECT_EQ(estimate_frame_cfl_factor(no_b, CflParams{0.5f, 1.0f, 84.0f}, scales, t, bits), 0);
+}
+
 TEST(LfFactor, TheXFactorRewritesTheQuantisedXOnlyWhenItPays) {
   const CflParams cfl;
   const LfScales scales;

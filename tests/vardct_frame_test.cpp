@@ -625,7 +625,7 @@ TEST(VardctFrame, LfChromaFromLumaFactorsDecodeAsReconstructed) {
       xyb.planes[2][i] = 1.3f * luma;
     }
   }
-  for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::Medium}) {
+  for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::Medium, SpeedTier::ExtraSlow}) {
     SCOPED_TRACE(speed_tier_name(tier));
     XybPlanes recon;
     const std::vector<uint8_t> bytes = codestream_of(xyb, 1.0f, &recon, nullptr, {}, tier);

@@ -1026,8 +1026,21 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
     const LfFrameScales lf_scales{{lf.value[0] / LF_DEQUANT_DEFAULT[0], lf.value[1] / LF_DEQUANT_DEFAULT[1],
                                    lf.value[2] / LF_DEQUANT_DEFAULT[2]},
                                   params.lf_scale};
-    lf_factors.ytob = choose_frame_lf_ytob(lf_groups_of_frame(dc_levels, lf_values, xblocks, yblocks), cfl_params,
-                                           lf_scales, kernels());
+    {
+      const std::vector<LfGroup> groups = lf_groups_of_frame(dc_levels, lf_values, xblocks, yblocks);
+      if (speed_profile_flag(tier, SpeedFlag::FullFrameCflFactor)) {
+        const LfPlanesBits dc_coder_bits = [](std::span<const LfResidualPlane> planes) {
+          DcTokenHistograms histograms;
+          for (const LfResidualPlane& p : planes) {
+            histogram_dc_group_tokens(histograms, DcPlaneView<int16_t>{p.values.data(), p.values.size(), p.w, p.h, p.w});
+          }
+          return token_histograms_cost_bits(histograms);
+        };
+        lf_factors.ytob = estimate_frame_cfl_factor(groups, cfl_params, lf_scales, kernels(), dc_coder_bits);
+      } else {
+        lf_factors.ytob = choose_frame_lf_ytob(groups, cfl_params, lf_scales, kernels());
+      }
+    }
     cfl_dc_factors[2] = lf_factor_correlation(cfl_params, 2, lf_factors.ytob);
     // The slowest tier also prices the natural set refreshed from the
     // statistics and the plain natural one (one pass only).
