@@ -579,21 +579,24 @@ TEST(VardctFrame, RaisedMatrixScaleLevelsDecodeAsReconstructed) {
   if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
   const fs::path dir = make_test_scratch_dir("vardct_qm_levels");
   const XybPlanes xyb = xyb_of_linear(96, 72, photo_crop(dir));
-  uint64_t plain_bytes = 0;
-  for (const FrameQmLevels levels : {FrameQmLevels{2, 2}, FrameQmLevels{5, 2}, FrameQmLevels{3, 7}}) {
-    SCOPED_TRACE(testing::Message() << "x " << levels.min_x_qm_scale << " b " << levels.b_qm_scale);
-    VardctFramePlan plan;
-    plan.qm_levels = levels;
-    XybPlanes recon;
-    const std::vector<uint8_t> bytes = codestream_of(xyb, 2.0f, &recon, &plan);
-    uint64_t w = 0, h = 0;
-    std::vector<float> rgb;
-    ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
-    EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
-    if (plain_bytes == 0) {
-      plain_bytes = bytes.size();
-    } else {
-      EXPECT_GT(bytes.size(), plain_bytes);
+  for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::Medium}) {
+    uint64_t plain_bytes = 0;
+    for (const FrameQmLevels levels : {FrameQmLevels{2, 2}, FrameQmLevels{5, 2}, FrameQmLevels{3, 7}}) {
+      SCOPED_TRACE(testing::Message() << speed_tier_name(tier) << " x " << levels.min_x_qm_scale << " b "
+                                      << levels.b_qm_scale);
+      VardctFramePlan plan;
+      plan.qm_levels = levels;
+      XybPlanes recon;
+      const std::vector<uint8_t> bytes = codestream_of(xyb, 2.0f, &recon, &plan, {}, tier);
+      uint64_t w = 0, h = 0;
+      std::vector<float> rgb;
+      ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+      EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
+      if (plain_bytes == 0) {
+        plain_bytes = bytes.size();
+      } else {
+        EXPECT_GT(bytes.size(), plain_bytes);
+      }
     }
   }
   remove_test_scratch_dir(dir);

@@ -248,7 +248,8 @@ void least_squares_cfl(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float d
 // start from zero and every tile is predicted from the ones before it.
 void dct8_cfl_search(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float distance, DctKernel dct8,
                      std::span<const float> wx, std::span<const float> wb, const std::vector<uint8_t>& quant_field,
-                     uint64_t xblocks, float quant_step, float x_factor, float colour_factor, CflMaps& maps) {
+                     uint64_t xblocks, float quant_step, float x_factor, float b_factor, float colour_factor,
+                     CflMaps& maps) {
   const KernelTable& table = kernels();
   constexpr float LAMBDA = 0.030325189f;
   const float ramp = 2.0f - std::clamp((distance - 2.25f) / 1.75f, 0.0f, 1.0f);
@@ -280,6 +281,12 @@ void dct8_cfl_search(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float dis
             for (size_t i = at; i < at + 63; ++i) {
               yx[i] *= x_factor;
               x[i] *= x_factor;
+            }
+          }
+          if (b_factor != 1.0f) {
+            for (size_t i = at; i < at + 63; ++i) {
+              yb[i] *= b_factor;
+              b[i] *= b_factor;
             }
           }
         }
@@ -686,7 +693,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
       }
     }
     dct8_cfl_search(xyb, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0), weights(0, 2),
-                    quant_field, xblocks, params.scale, channel_factor_x, cfl_params.color_factor, cfl_maps[li]);
+                    quant_field, xblocks, params.scale, channel_factor_x,
+                    std::pow(1.25f, static_cast<float>(b_qm_scale) - 2.0f), cfl_params.color_factor, cfl_maps[li]);
     const CflMaps previous = cfl_maps[li];
     CflTileJob job;
     job.image = &coded_image();
