@@ -1,14 +1,15 @@
 // The lossy (VarDCT) frame: every block's transform from the strategy map
-// (every block an 8x8 DCT unless a frame plan says otherwise), the format's
-// default dequantisation matrices of every transform kind, the per-frame
-// quantiser and LF steps from the distance, one quantiser byte per transform
-// from the adaptive quantiser field (unless a plan gives them), AC levels
-// from the kernel table's dead-zone quantiser, chroma from luma per 64x64
-// tile (from Medium on; the base correlations below), the speed tier's
-// block-context map and coefficient orders, the DC image coded as modular
-// streams per LF group, the loop filters of the frame parameters (their
-// setting searched from MediumSlow on) and the decoder's DC smoothing
-// skipped.
+// (every block an 8x8 DCT unless a frame plan says otherwise), the plan's
+// matrix set and matrix scale levels (without a plan the format's default
+// matrices and levels), the per-frame quantiser and LF steps from the
+// distance, one quantiser byte per transform from the adaptive quantiser
+// field (unless a plan gives them), AC levels from the kernel table's
+// dead-zone quantiser, chroma from luma per 64x64 tile (from Medium on; the
+// base correlations below) and for the DC by the frame's LF factors (from
+// Medium on), the speed tier's block-context map and coefficient orders, the
+// DC image coded as modular streams per LF group, the loop filters of the
+// frame parameters (their setting searched from MediumSlow on) and the
+// decoder's DC smoothing skipped.
 //
 // The frame encoder also hands back its own reconstruction (what a decoder
 // rebuilds from the written levels, in XYB), which tests compare against an
