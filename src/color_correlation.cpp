@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "bit_writer.h"
 #include "check.h"
 #include "dct.h"
 #include "f16.h"
@@ -638,6 +639,136 @@ std::array<float, 9> lf_multiplier_candidates(uint32_t c, float s) {
   std::array<float, 9> eff{};
   for (int k = 0; k < 9; ++k) eff[k] = half(LF_SCALE_MULTIPLIERS[k] * s * d) / d / s;
   return eff;
+}
+
+std::vector<LfGroup> lf_groups_of_frame(const std::array<std::vector<int32_t>, 3>& levels,
+                                        const std::array<std::vector<float>, 3>& values, uint64_t xblocks,
+                                        uint64_t yblocks) {
+  constexpr uint64_t GROUP = 256;
+  std::vector<LfGroup> groups;
+  for (const auto& l : levels) TROVEX_CHECK(l.size() == xblocks * yblocks, "LF levels cover the frame's blocks");
+  for (uint64_t gy = 0; gy < yblocks; gy += GROUP) {
+    for (uint64_t gx = 0; gx < xblocks; gx += GROUP) {
+      LfGroup& g = groups.emplace_back();
+      g.w = std::min(GROUP, xblocks - gx);
+      g.h = std::min(GROUP, yblocks - gy);
+      std::vector<float>* floats[3] = {&g.lf_x, &g.lf_y, &g.lf_b};
+      for (size_t c = 0; c < 3; ++c) {
+        const bool with_values = values[c].size() == xblocks * yblocks;
+        g.quantized[c].reserve(g.w * g.h);
+        if (with_values) floats[c]->reserve(g.w * g.h);
+        for (uint64_t y = gy; y < gy + g.h; ++y) {
+          for (uint64_t x = gx; x < gx + g.w; ++x) {
+            const int32_t v = levels[c][y * xblocks + x];
+            TROVEX_CHECK(v >= -32768 && v <= 32767, "LF levels fit 16 bits");
+            g.quantized[c].push_back(static_cast<int16_t>(v));
+            if (with_values) floats[c]->push_back(values[c][y * xblocks + x]);
+          }
+        }
+      }
+    }
+  }
+  return groups;
+}
+
+float lf_factor_correlation(const CflParams& cfl, uint32_t channel, int32_t factor) {
+  TROVEX_CHECK(channel == 0 || channel == 2, "LF factors belong to X and B");
+  const float base = channel == 0 ? cfl.base_correlation_x : cfl.base_correlation_b;
+  return base + static_cast<float>(factor) / cfl.color_factor;
+}
+
+int32_t choose_frame_lf_ytob(std::span<const LfGroup> groups, const CflParams& cfl, const LfFrameScales& scales,
+                             const KernelTable& table) {
+  const int32_t candidate = estimate_frame_cfl_factor_scan(groups, table, scales.scales, cfl.color_factor);
+  return keep_frame_cfl_factor_if_cheaper(groups, candidate, scales.scales, cfl, scales.dc_quant_step,
+                                          lf_row_quantizers(table));
+}
+
+double lf_b_residual_cost_dc_coder(std::span<const LfGroup> groups, int32_t c, const CflParams& cfl,
+                                   const LfScales& scales, float dc_quant_step, const LfRowQuantizers& q,
+                                   const LfPlanesBits& bits) {
+  const float m_b = lf_m_b(scales, dc_quant_step);
+  const float factor = (static_cast<float>(c) / cfl.color_factor + cfl.base_correlation_b) * lf_k_b(scales);
+  std::vector<LfResidualPlane> planes;
+  for (const LfGroup& g : groups) {
+    check_lf_group(g);
+    if (g.lf_b.empty()) return std::numeric_limits<double>::infinity();
+    LfResidualPlane& p = planes.emplace_back();
+    p.w = g.w;
+    p.h = g.h;
+    p.values.resize(g.w * g.h);
+    for (uint64_t r = 0; r < g.h; ++r) {
+      q.residual_row_i16(std::span<const float>(g.lf_b).subspan(r * g.w, g.w),
+                         std::span<const int16_t>(g.quantized[1]).subspan(r * g.w, g.w),
+                         std::span<int16_t>(p.values).subspan(r * g.w, g.w), m_b, factor);
+    }
+  }
+  return bits(planes);
+}
+
+int32_t estimate_frame_cfl_factor(std::span<const LfGroup> groups, const CflParams& cfl, const LfFrameScales& scales,
+                                  const KernelTable& table, const LfPlanesBits& bits) {
+  if (groups.empty()) return 0;
+  for (const LfGroup& g : groups) {
+    if (g.lf_b.empty()) return 0;
+  }
+  // A nonzero factor costs the whole correlation record instead of its
+  // one-bit default.
+  const double bias =
+      cfl.color_factor == 84.0f && cfl.base_correlation_b == 1.0f && cfl.base_correlation_x == 0.0f ? 50.0 : 0.0;
+  const int32_t e = estimate_lf_factor_median(groups, lf_k_b(scales.scales) / cfl.color_factor, table);
+  const LfRowQuantizers q = lf_row_quantizers(table);
+  double best = lf_b_residual_cost_dc_coder(groups, 0, cfl, scales.scales, scales.dc_quant_step, q, bits);
+  int32_t result = 0;
+  for (int32_t c = std::max(e - 6, -127); c <= std::min(e + 6, 127); ++c) {
+    if (c == 0) continue;
+    const double cost = lf_b_residual_cost_dc_coder(groups, c, cfl, scales.scales, scales.dc_quant_step, q, bits) + bias;
+    if (cost < best) {
+      best = cost;
+      result = c;
+    }
+  }
+  return result;
+}
+
+int32_t choose_frame_lf_ytox(std::span<LfGroup> groups, const CflParams& cfl, int32_t lf_ytob,
+                             const LfFrameScales& scales, const KernelTable& table, const LfPlaneCost& plane_cost) {
+  return search_lf_ytox(groups, cfl, lf_ytob != 0, scales.dc_quant_step, scales.scales, lf_row_quantizers(table),
+                        plane_cost);
+}
+
+LfRowQuantizers lf_row_quantizers(const KernelTable& table) {
+  return LfRowQuantizers{table.quant_rows.row_i32, table.quant_rows.residual_row_i32,
+                         table.quant_rows.residual_row_i16};
+}
+
+void write_lf_channel_correlation(const CflParams& cfl, int32_t lf_ytox, int32_t lf_ytob, BitWriter& writer) {
+  TROVEX_CHECK(lf_ytox >= -128 && lf_ytox <= 127 && lf_ytob >= -128 && lf_ytob <= 127,
+               "LF factors are signed bytes");
+  const bool all_default = cfl.color_factor == 84.0f && cfl.base_correlation_x == 0.0f &&
+                           cfl.base_correlation_b == 1.0f && lf_ytox == 0 && lf_ytob == 0;
+  writer.write_bits(1, all_default ? 1 : 0);
+  if (all_default) return;
+  // The colour factor: 84, 256, 2 + 8 bits or 258 + 16 bits.
+  const float f = cfl.color_factor;
+  TROVEX_CHECK(f >= 2.0f && f <= 65793.0f && f == std::floor(f), "the colour factor is a whole number the field holds");
+  const uint32_t factor = static_cast<uint32_t>(f);
+  if (factor == 84) {
+    writer.write_bits(2, 0);
+  } else if (factor == 256) {
+    writer.write_bits(2, 1);
+  } else if (factor >= 2 && factor < 258) {
+    writer.write_bits(2, 2);
+    writer.write_bits(8, factor - 2);
+  } else {
+    TROVEX_CHECK(factor >= 258, "the colour factor is at least 2");
+    writer.write_bits(2, 3);
+    writer.write_bits(16, factor - 258);
+  }
+  writer.write_bits(16, f32_to_f16(cfl.base_correlation_x));
+  writer.write_bits(16, f32_to_f16(cfl.base_correlation_b));
+  writer.write_bits(8, static_cast<uint32_t>(lf_ytox + 128));
+  writer.write_bits(8, static_cast<uint32_t>(lf_ytob + 128));
 }
 
 }  // namespace trovex

@@ -21,6 +21,7 @@
 
 namespace trovex {
 
+struct BitWriter;
 struct Image3;
 struct KernelTable;
 struct WorkerScratch;
@@ -188,5 +189,69 @@ float f16_round_channel_scaled(uint32_t c, float x);
 // The nine candidate multipliers of the LF scale s of channel c (1 or 2),
 // each giving exactly a signallable scale.
 std::array<float, 9> lf_multiplier_candidates(uint32_t c, float s);
+
+// ---- The frame's LF factors
+
+// The LF planes of a frame cut into its LF groups of 256 x 256 blocks, in
+// raster order: the quantised levels (frame-wide planes of xblocks x yblocks,
+// X, Y, B; each fits 16 bits) and, where given, the float LF values.
+std::vector<LfGroup> lf_groups_of_frame(const std::array<std::vector<int32_t>, 3>& levels,
+                                        const std::array<std::vector<float>, 3>& values, uint64_t xblocks,
+                                        uint64_t yblocks);
+
+// The bits of a list of B residual planes (w x h values each, row stride w)
+// under the DC coder's weighted-predictor context histograms, counted
+// together from cleared histograms.
+struct LfResidualPlane {
+  std::vector<int16_t> values;
+  uint64_t w = 0, h = 0;
+};
+using LfPlanesBits = std::function<double(std::span<const LfResidualPlane> planes)>;
+// The bits of B requantised against the quantised Y with factor c, priced by
+// `bits`; +infinity when a group lacks its float B plane.
+double lf_b_residual_cost_dc_coder(std::span<const LfGroup> groups, int32_t c, const CflParams& cfl,
+                                   const LfScales& scales, float dc_quant_step, const LfRowQuantizers& q,
+                                   const LfPlanesBits& bits);
+
+// The frame's LF factors of X and B (0: the base correlation alone).
+struct LfFactors {
+  int32_t ytox = 0;
+  int32_t ytob = 0;
+};
+
+// The frame's LF scales relative to the format's LF dequantisation, and the
+// LF quantisation step (quant_lf x global scale / 65536).
+struct LfFrameScales {
+  LfScales scales;
+  float dc_quant_step = 1.0f;
+};
+
+// The correlation of channel c (0 X, 2 B) with Y that an LF factor stands
+// for: the base correlation plus factor / colour factor.
+float lf_factor_correlation(const CflParams& cfl, uint32_t channel, int32_t factor);
+
+// The B factor of the frame: the median estimate scanned with integer
+// residuals, kept only when requantising B with it saves more than 50 bits.
+int32_t choose_frame_lf_ytob(std::span<const LfGroup> groups, const CflParams& cfl, const LfFrameScales& scales,
+                             const KernelTable& table);
+// The B factor of the slowest tier: the +-6 window around the median
+// estimate priced with the DC coder's histograms; a nonzero factor must save
+// 50 bits when the frame's correlation record is otherwise the default one.
+// 0 without groups or when a group lacks its float B plane.
+int32_t estimate_frame_cfl_factor(std::span<const LfGroup> groups, const CflParams& cfl, const LfFrameScales& scales,
+                                  const KernelTable& table, const LfPlanesBits& bits);
+// The X factor of the frame (search_lf_ytox on the final levels; the
+// groups' quantised X planes are rewritten when it is nonzero).
+int32_t choose_frame_lf_ytox(std::span<LfGroup> groups, const CflParams& cfl, int32_t lf_ytob,
+                             const LfFrameScales& scales, const KernelTable& table, const LfPlaneCost& plane_cost);
+
+// The kernel table's row quantisers.
+LfRowQuantizers lf_row_quantizers(const KernelTable& table);
+
+// Writes the frame's LF channel correlation: one bit when the colour factor
+// is 84, the base correlations are 0 (X) and 1 (B) and both LF factors are
+// 0; else 0, the colour factor, the two base correlations in half precision
+// and the two LF factors as bytes offset by 128. Factors lie in -128..127.
+void write_lf_channel_correlation(const CflParams& cfl, int32_t lf_ytox, int32_t lf_ytob, BitWriter& writer);
 
 }  // namespace trovex

@@ -13,6 +13,7 @@
 #include "lossless/header.h"
 #include "patches/estimate.h"
 #include "patches/glyphs.h"
+#include "quant_weights_frame.h"
 #include "splines/dots.h"
 
 namespace trovex {
@@ -325,7 +326,11 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   }
   bit_writer_append(out, record.bit_writer);
   TROVEX_CHECK(record.patch_entries.empty(), "the lossy frame draws no patches yet");
+  // The matrix set of the tier and distance, the matrix scale levels of the
+  // image's colour detail, and the splines.
   VardctFramePlan plan;
+  plan.matrices = &xyb_frame_matrix_set(tier, distance);
+  plan.qm_levels = frame_qm_levels(record.image.planes, record.image.width, record.image.height, distance, tier);
   plan.splines = record.splines.has_value() ? &*record.splines : nullptr;
   return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, &plan, pass_shifts, tier, noise,
                              is_last, lf_frame, alpha_options);

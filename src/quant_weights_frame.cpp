@@ -238,6 +238,16 @@ const QuantMatrixSet& current_quant_matrix_set(const LossySettings& s) {
   return *set;
 }
 
+const QuantMatrixSet& xyb_frame_matrix_set(SpeedTier tier, float d) {
+  EncoderOptions options;
+  options.speed_tier = tier;
+  options.num_threads = 1;
+  std::unique_ptr<LossySettings> settings = build_lossy_settings(options, 1, d);
+  const QuantMatrixSet& set = current_quant_matrix_set(*settings);
+  drop_lossy_settings(settings);
+  return set;
+}
+
 std::span<const float> quant_weights_for_strategy(const LossySettings& settings, uint8_t code, uint32_t c) {
   return matrix_row_for_strategy(current_quant_matrix_set(settings), code, c);
 }

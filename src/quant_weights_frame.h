@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "encoder_options.h"
 #include "quant_weights.h"
 
 namespace trovex {
@@ -37,6 +38,11 @@ const QuantMatrixSet* frame_quant_params(LossySettings& settings, const Image3& 
 // the override set, the low-distance set, or the base set chosen by the two
 // flags.
 const QuantMatrixSet& current_quant_matrix_set(const LossySettings& settings);
+
+// The set an XYB frame of the plain encode quantises with and signals at
+// distance d: the settings of the tier and distance (every matrix switch
+// clear, no frame set of its own), through current_quant_matrix_set.
+const QuantMatrixSet& xyb_frame_matrix_set(SpeedTier tier, float d);
 
 // The weight row of `code` in channel c of the current set.
 std::span<const float> quant_weights_for_strategy(const LossySettings& settings, uint8_t code, uint32_t c);

@@ -3,6 +3,10 @@
 // the tile factor search (a luma-correlated chroma gives the factor that
 // cancels it), and the LF residual histogram and factor estimate.
 #include "color_correlation.h"
+#include "f16.h"
+#include "entropy_reader.h"
+#include "check.h"
+#include "bit_writer.h"
 #include "dct.h"
 #include "quant_weights.h"
 
@@ -493,6 +497,36 @@ TEST(LfFactor, TheBFactorThatExplainsTheLuma) {
   EXPECT_TRUE(std::isinf(lf_b_residual_cost_requant(std::span(&no_b, 1), 0, cfl, scales, 0.5f, reference_quantizers())));
 }
 
+TEST(LfFactor, TheSlowestTierPricesTheWindowWithTheDcCoder) {
+  const KernelTable& t = kernels();
+  const LfFrameScales scales{LfScales{}, 0.5f};
+  // B = 1.5 Y: factor 42 leaves a zero plane, which this pricing makes 40
+  // bits cheaper than any other.
+  const std::vector<LfGroup> groups{correlated_group(0.0f, 1.5f)};
+  int calls = 0;
+  const LfPlanesBits bits = [&calls](std::span<const LfResidualPlane> planes) {
+    ++calls;
+    for (const LfResidualPlane& p : planes) {
+      for (int16_t v : p.values) {
+        if (v != 0) return 1000.0;
+      }
+    }
+    return 960.0;
+  };
+  // With the default correlation record a factor must save 50 bits.
+  EXPECT_EQ(estimate_frame_cfl_factor(groups, CflParams{}, scales, t, bits), 0);
+  EXPECT_EQ(calls, 14);  // 0, then the window 36..48
+  // With a record that is signalled anyway, 40 bits suffice.
+  EXPECT_EQ(estimate_frame_cfl_factor(groups, CflParams{0.5f, 1.0f, 84.0f}, scales, t, bits), 42);
+  EXPECT_DOUBLE_EQ(lf_b_residual_cost_dc_coder(groups, 42, CflParams{}, scales.scales, 0.5f, lf_row_quantizers(t), bits),
+                   960.0);
+  // Without groups, or with a group lacking its float B plane: 0.
+  EXPECT_EQ(estimate_frame_cfl_factor({}, CflParams{0.5f, 1.0f, 84.0f}, scales, t, bits), 0);
+  std::vector<LfGroup> no_b = groups;
+  no_b[0].lf_b.clear();
+  EXPECT_EQ(estimate_frame_cfl_factor(no_b, CflParams{0.5f, 1.0f, 84.0f}, scales, t, bits), 0);
+}
+
 TEST(LfFactor, TheXFactorRewritesTheQuantisedXOnlyWhenItPays) {
   const CflParams cfl;
   const LfScales scales;
@@ -564,6 +598,75 @@ TEST(LfScales, HalfPrecisionSignalling) {
     }
   }
   EXPECT_NE(test_support::failure_message([] { f16_round_channel_scaled(3, 1.0f); }), "(no failure)");
+}
+
+}  // namespace
+}  // namespace trovex
+
+namespace trovex {
+namespace {
+
+// The LF channel correlation as a reader of the format takes it apart.
+TEST(LfChannelCorrelation, DefaultsTakeOneBitOtherwiseEveryField) {
+  struct Case {
+    CflParams cfl;
+    int32_t ytox, ytob;
+    uint64_t selector, factor_bits, factor_rest;  // 84 and 256 have selectors of their own
+  };
+  const Case cases[] = {
+      {CflParams{}, -3, 25, 0, 0, 0},
+      {CflParams{0.0f, 1.0f, 256.0f}, 0, 0, 1, 0, 0},
+      {CflParams{0.5f, 0.0f, 100.0f}, -128, 127, 2, 8, 98},
+      {CflParams{1.0f, 1.0f, 300.0f}, 7, 0, 3, 16, 42},
+  };
+  for (const Case& c : cases) {
+    BitWriter w;
+    write_lf_channel_correlation(c.cfl, c.ytox, c.ytob, w);
+    const uint64_t total = w.total;
+    entropy_reader::BitReader r(w.take_bytes());
+    ASSERT_EQ(r.read(1), 0u);
+    EXPECT_EQ(r.read(2), c.selector);
+    EXPECT_EQ(r.read(c.factor_bits), c.factor_rest);
+    EXPECT_EQ(r.read(16), f32_to_f16(c.cfl.base_correlation_x));
+    EXPECT_EQ(r.read(16), f32_to_f16(c.cfl.base_correlation_b));
+    EXPECT_EQ(static_cast<int64_t>(r.read(8)) - 128, c.ytox);
+    EXPECT_EQ(static_cast<int64_t>(r.read(8)) - 128, c.ytob);
+    EXPECT_EQ(total, 51u + c.factor_bits);
+  }
+  BitWriter plain;
+  write_lf_channel_correlation(CflParams{}, 0, 0, plain);
+  EXPECT_EQ(plain.total, 1u);
+  EXPECT_EQ(plain.take_bytes(), std::vector<uint8_t>{1});
+  BitWriter bad;
+  EXPECT_THROW(write_lf_channel_correlation(CflParams{}, 128, 0, bad), InternalError);
+}
+
+// The frame's LF levels cut into LF groups keep their values and order.
+TEST(LfChannelCorrelation, FramePlanesSplitIntoLfGroups) {
+  const uint64_t xb = 300, yb = 260;
+  std::array<std::vector<int32_t>, 3> levels;
+  std::array<std::vector<float>, 3> values;
+  for (size_t c = 0; c < 3; ++c) {
+    for (uint64_t i = 0; i < xb * yb; ++i) {
+      levels[c].push_back(static_cast<int32_t>(i % 1000) - 500 + static_cast<int32_t>(c));
+      if (c != 1) values[c].push_back(0.5f * static_cast<float>(i));
+    }
+  }
+  const std::vector<LfGroup> groups = lf_groups_of_frame(levels, values, xb, yb);
+  ASSERT_EQ(groups.size(), 4u);
+  const uint64_t widths[4] = {256, 44, 256, 44}, heights[4] = {256, 256, 4, 4};
+  const uint64_t x0[4] = {0, 256, 0, 256}, y0[4] = {0, 0, 256, 256};
+  for (size_t g = 0; g < 4; ++g) {
+    EXPECT_EQ(groups[g].w, widths[g]);
+    EXPECT_EQ(groups[g].h, heights[g]);
+    EXPECT_TRUE(groups[g].lf_y.empty());
+    const uint64_t last = (groups[g].h - 1) * groups[g].w + groups[g].w - 1;
+    const uint64_t frame_at = (y0[g] + groups[g].h - 1) * xb + x0[g] + groups[g].w - 1;
+    EXPECT_EQ(groups[g].quantized[2][last], levels[2][frame_at]);
+    EXPECT_EQ(groups[g].lf_x[last], values[0][frame_at]);
+  }
+  levels[0][5] = 40000;
+  EXPECT_THROW(lf_groups_of_frame(levels, values, xb, yb), InternalError);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "frame/content_statistics.h"
 #include "frame/encoder.h"
+#include "frame/frame_params.h"
 #include "haar.h"
 #include "image.h"
 #include "kernels.h"
@@ -117,6 +118,38 @@ TEST(ContentStatistics, FourPixelsRaiseALevel) {
     const auto [xl, bl] = content_statistics(img);
     EXPECT_EQ(xl, n >= 4 ? 1u : 0u) << n;
     EXPECT_EQ(bl, 0u);
+  }
+}
+
+// The matrix scale levels of a frame follow its colour detail from distance
+// 1.25 up on the tiers that measure it.
+TEST(FrameQmLevels, ColourDetailRaisesTheXAndBLevels) {
+  // X, B - Y and blue edges in every column: both detail levels 3.
+  auto vivid = [](uint64_t x, uint64_t, size_t c) {
+    const float even[3] = {0.05f, 0.1f, 0.9f}, odd[3] = {-0.05f, 0.5f, 0.1f};
+    return x % 2 == 0 ? even[c] : odd[c];
+  };
+  auto x_only = [](uint64_t x, uint64_t, size_t c) { return c == 0 ? 0.03f * (x % 2) : 0.5f; };
+  auto flat = [](uint64_t, uint64_t, size_t) { return 0.3f; };
+  struct Case {
+    const char* name;
+    std::function<float(uint64_t, uint64_t, size_t)> f;
+    float d;
+    SpeedTier tier;
+    uint32_t x, b;
+  };
+  const Case cases[] = {
+      {"vivid", vivid, 2.0f, SpeedTier::Fast, 5, 5},
+      {"vivid at 1.25", vivid, 1.25f, SpeedTier::Slow, 5, 5},
+      {"vivid below 1.25", vivid, 1.2f, SpeedTier::Fast, 2, 2},
+      {"vivid, tier without the measure", vivid, 2.0f, SpeedTier::Fastest, 2, 2},
+      {"x edges only", x_only, 3.0f, SpeedTier::Medium, 5, 2},
+      {"flat", flat, 3.0f, SpeedTier::Fast, 2, 2},
+  };
+  for (const Case& c : cases) {
+    const FrameQmLevels l = frame_qm_levels(image_of(16, 16, c.f), c.d, c.tier);
+    EXPECT_EQ(l.min_x_qm_scale, c.x) << c.name;
+    EXPECT_EQ(l.b_qm_scale, c.b) << c.name;
   }
 }
 

@@ -433,3 +433,30 @@ TEST(FrameQuantParams, NeutralTiltAndScaleReproduceTheCurve) {
 
 }  // namespace
 }  // namespace trovex
+
+namespace trovex {
+namespace {
+
+// The plain XYB encode quantises with the tier's base set of its distance
+// band (no frame set, every matrix switch clear).
+TEST(MatrixSets, ThePlainXybFrameTakesTheBaseSetOfItsTierAndDistance) {
+  struct Case {
+    SpeedTier tier;
+    float d;
+    CatalogueSet set;
+    uint8_t index;
+  };
+  const Case cases[] = {
+      {SpeedTier::Fast, 0.2f, CatalogueSet::B, 0},   {SpeedTier::Fast, 1.0f, CatalogueSet::L, 3},
+      {SpeedTier::Fast, 1.25f, CatalogueSet::L, 4},  {SpeedTier::Fast, 2.0f, CatalogueSet::L, 4},
+      {SpeedTier::Fast, 2.25f, CatalogueSet::K, 0},  {SpeedTier::Medium, 3.5f, CatalogueSet::K, 1},
+      {SpeedTier::MediumSlow, 2.0f, CatalogueSet::O, 0}, {SpeedTier::Slow, 0.5f, CatalogueSet::I, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(&xyb_frame_matrix_set(c.tier, c.d), catalogue_set(c.set, c.index))
+        << speed_tier_name(c.tier) << " d=" << c.d;
+  }
+}
+
+}  // namespace
+}  // namespace trovex

@@ -27,6 +27,7 @@
 #include "image.h"
 #include "kernels.h"
 #include "lossy_settings.h"
+#include "patches.h"
 #include "quant_weights_frame.h"
 #include "worker_scratch.h"
 #include "xyb.h"
@@ -687,6 +688,120 @@ TEST(VardctFrame, AnLfFrameCarriesTheDc) {
   const XybPlanes small = xyb_of_linear(64, 60, source);
   EXPECT_EQ(codestream_of(small, 1.0f, nullptr, nullptr, two, SpeedTier::Fast, true),
             codestream_of(small, 1.0f, nullptr, nullptr, two, SpeedTier::Fast, false));
+  remove_test_scratch_dir(dir);
+}
+
+}  // namespace
+}  // namespace trovex
+
+namespace trovex {
+namespace {
+
+// The plain encode's frame quantises with, and signals, the base matrix set
+// of its tier and distance: its bytes are those of a frame given that set.
+TEST(VardctFrame, ThePlainEncodeSignalsTheTiersMatrixSet) {
+  const XybPlanes xyb = xyb_of_linear(72, 40, [](uint64_t x, uint64_t y) {
+    const float t = 0.5f + 0.3f * std::sin(x / 5.0f) * std::cos(y / 3.0f);
+    return std::array<float, 3>{t, 0.6f * t, 0.9f - 0.5f * t};
+  });
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  for (float d : {1.0f, 2.0f, 3.0f}) {
+    FrameVariantState record;
+    record.image = xyb;
+    BitWriter plain;
+    ASSERT_FALSE(encode_dots_and_main_frame(record, d, nullptr, {}, *scratch, plain, SpeedTier::Fast, nullptr, true));
+    VardctFramePlan plan;
+    plan.matrices = &xyb_frame_matrix_set(SpeedTier::Fast, d);
+    BitWriter given, defaults;
+    ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, d, *scratch, given, nullptr, &plan, {}, SpeedTier::Fast));
+    ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, d, *scratch, defaults, nullptr, nullptr, {}, SpeedTier::Fast));
+    EXPECT_NE(given.total, defaults.total) << "d=" << d;
+    EXPECT_EQ(plain.take_bytes(), given.take_bytes()) << "d=" << d;
+  }
+}
+
+}  // namespace
+}  // namespace trovex
+
+namespace trovex {
+namespace {
+
+// Raised X and B matrix scale levels quantise those channels finer; djxl
+// reads the levels from the frame header and rebuilds the encoder's
+// reconstruction.
+TEST(VardctFrame, RaisedMatrixScaleLevelsDecodeAsReconstructed) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("vardct_qm_levels");
+  const XybPlanes xyb = xyb_of_linear(96, 72, photo_crop(dir));
+  for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::Medium}) {
+    uint64_t plain_bytes = 0;
+    for (const FrameQmLevels levels : {FrameQmLevels{2, 2}, FrameQmLevels{5, 2}, FrameQmLevels{3, 7}}) {
+      SCOPED_TRACE(testing::Message() << speed_tier_name(tier) << " x " << levels.min_x_qm_scale << " b "
+                                      << levels.b_qm_scale);
+      VardctFramePlan plan;
+      plan.qm_levels = levels;
+      XybPlanes recon;
+      const std::vector<uint8_t> bytes = codestream_of(xyb, 2.0f, &recon, &plan, {}, tier);
+      uint64_t w = 0, h = 0;
+      std::vector<float> rgb;
+      ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+      EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
+      if (plain_bytes == 0) {
+        plain_bytes = bytes.size();
+      } else {
+        EXPECT_GT(bytes.size(), plain_bytes);
+      }
+    }
+  }
+  remove_test_scratch_dir(dir);
+}
+
+}  // namespace
+}  // namespace trovex
+
+namespace trovex {
+namespace {
+
+// From Medium on the frame predicts the X and B DC from the Y DC with LF
+// factors of its own; djxl applies the signalled factors and rebuilds the
+// encoder's reconstruction. Here X and B follow Y closely, so both factors
+// leave zero.
+TEST(VardctFrame, LfChromaFromLumaFactorsDecodeAsReconstructed) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("vardct_lf_cfl");
+  XybPlanes xyb;
+  xyb.width = 128;
+  xyb.height = 96;
+  for (auto& p : xyb.planes) p.resize(xyb.width * xyb.height);
+  for (uint64_t y = 0; y < xyb.height; ++y) {
+    for (uint64_t x = 0; x < xyb.width; ++x) {
+      const float luma = 0.25f + 0.2f * std::sin(x / 9.0f) * std::cos(y / 7.0f) + 0.001f * (hash32(y * 131 + x) % 16);
+      const size_t i = y * xyb.width + x;
+      xyb.planes[0][i] = 0.04f * luma;
+      xyb.planes[1][i] = luma;
+      xyb.planes[2][i] = 1.3f * luma;
+    }
+  }
+  for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::Medium, SpeedTier::ExtraSlow}) {
+    SCOPED_TRACE(speed_tier_name(tier));
+    XybPlanes recon;
+    // Every block an 8x8 DCT: the factors are searched on a fixed layout.
+    VardctFramePlan all8;
+    all8.strategy = AcStrategyMap(16, 12);
+    const std::vector<uint8_t> bytes = codestream_of(xyb, 1.0f, &recon, &all8, {}, tier);
+    const LfFactors f = vardct_lf_factors_of_last_frame();
+    if (tier == SpeedTier::Fast) {
+      EXPECT_EQ(f.ytox, 0);
+      EXPECT_EQ(f.ytob, 0);
+    } else {
+      EXPECT_NE(f.ytox, 0);
+      EXPECT_NE(f.ytob, 0);
+    }
+    uint64_t w = 0, h = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+    EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
+  }
   remove_test_scratch_dir(dir);
 }
 

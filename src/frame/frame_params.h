@@ -4,10 +4,16 @@
 // of the frame header and the edge-preserving filter's settings.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
+
+#include "encoder_options.h"
 
 namespace trovex {
+
+struct Image3;
 
 struct FrameParams {
   std::optional<float> epf_pass0_sigma_scale;  // custom sigma of the first EPF pass
@@ -29,5 +35,22 @@ struct FrameParams {
 // finite (an InternalError otherwise; the entry points refuse such values
 // before any frame is built). Every step is in single precision.
 FrameParams frame_params_from_distance(float d);
+
+// The two quantisation-matrix scale levels a frame's colour detail sets
+// (each 2 .. 7; a level l scales the channel's AC quantiser by 1.25^(l - 2)):
+// the floor of the X level and the B level.
+struct FrameQmLevels {
+  uint32_t min_x_qm_scale = 2;
+  uint32_t b_qm_scale = 2;
+};
+
+// The levels of an XYB frame (planes X, Y, B) at distance d: from 1.25 up,
+// on the tiers that measure the image's colour detail, the X-edge level a
+// and the blue-edge level b of content_statistics give X at least
+// min(a, 5) + 2 and B clamp(b + 2, 2, 7); otherwise both stay 2.
+FrameQmLevels frame_qm_levels(const Image3& xyb, float d, SpeedTier tier);
+// The same for three row-major planes of width x height samples.
+FrameQmLevels frame_qm_levels(const std::array<std::vector<float>, 3>& planes, uint64_t width, uint64_t height,
+                              float d, SpeedTier tier);
 
 }  // namespace trovex

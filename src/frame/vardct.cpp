@@ -24,6 +24,7 @@
 #include "frame/dc_groups.h"
 #include "frame/dc_smoothing.h"
 #include "frame/extra_channels.h"
+#include "frame/dc_tokens.h"
 #include "frame/modular.h"
 #include "gaborish.h"
 #include "image.h"
@@ -214,7 +215,8 @@ void least_squares_cfl(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float d
 // start from zero and every tile is predicted from the ones before it.
 void dct8_cfl_search(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float distance, DctKernel dct8,
                      std::span<const float> wx, std::span<const float> wb, const std::vector<uint8_t>& quant_field,
-                     uint64_t xblocks, float quant_step, float x_factor, float colour_factor, CflMaps& maps) {
+                     uint64_t xblocks, float quant_step, float x_factor, float b_factor, float colour_factor,
+                     CflMaps& maps) {
   const KernelTable& table = kernels();
   constexpr float LAMBDA = 0.030325189f;
   const float ramp = 2.0f - std::clamp((distance - 2.25f) / 1.75f, 0.0f, 1.0f);
@@ -246,6 +248,12 @@ void dct8_cfl_search(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float dis
             for (size_t i = at; i < at + 63; ++i) {
               yx[i] *= x_factor;
               x[i] *= x_factor;
+            }
+          }
+          if (b_factor != 1.0f) {
+            for (size_t i = at; i < at + 63; ++i) {
+              yb[i] *= b_factor;
+              b[i] *= b_factor;
             }
           }
         }
@@ -366,7 +374,7 @@ void search_filter_setting(VardctLoopFilters& f, const Image3& coded, const Imag
   f.pass0_sigma_scale = best.custom_pass0 != 0 ? best.pass0_sigma_scale : 0.9f;
 }
 
-void write_frame_header(bool has_alpha, uint32_t x_qm_scale, std::span<const uint32_t> pass_shifts,
+void write_frame_header(bool has_alpha, uint32_t x_qm_scale, uint32_t b_qm_scale, std::span<const uint32_t> pass_shifts,
                         const VardctLoopFilters& filters, bool is_last, bool use_lf_frame, bool splines,
                         BitWriter& w) {
   w.write_bits(1, 0);  // all_default
@@ -391,7 +399,7 @@ void write_frame_header(bool has_alpha, uint32_t x_qm_scale, std::span<const uin
     if (has_alpha) w.write_bits(2, 0);  // the extra channel's upsampling 1
   }
   w.write_bits(3, x_qm_scale);
-  w.write_bits(3, 2);  // b_qm_scale: factor 1
+  w.write_bits(3, b_qm_scale);
   const uint32_t passes = static_cast<uint32_t>(pass_shifts.size());
   if (passes <= 3) {
     w.write_bits(2, passes - 1);
@@ -517,6 +525,11 @@ VardctLoopFilters& last_loop_filters() {
   return filters;
 }
 
+LfFactors& last_lf_factors() {
+  static LfFactors factors;
+  return factors;
+}
+
 }  // namespace
 
 uint32_t epf_sharpness_for_distance(bool flat, float distance) {
@@ -540,6 +553,8 @@ void set_vardct_loop_filters_for_testing(const std::optional<VardctLoopFilters>&
 }
 
 VardctLoopFilters vardct_loop_filters_of_last_frame() { return last_loop_filters(); }
+
+LfFactors vardct_lf_factors_of_last_frame() { return last_lf_factors(); }
 
 uint8_t uniform_quant_byte(const FrameParams& params) {
   const float ac_quant = AC_QUANT_AT_DISTANCE_ONE / params.distance;
@@ -579,7 +594,10 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& frame_input, con
   const uint64_t xblocks = div_ceil(w, 8), yblocks = div_ceil(h, 8);
   const uint64_t pw = xblocks * 8, ph = yblocks * 8;
   const uint64_t nblocks = xblocks * yblocks;
-  const FrameParams params = frame_params_from_distance(distance);
+  const FrameQmLevels qm_levels = plan != nullptr ? plan->qm_levels : FrameQmLevels{};
+  FrameParams params = frame_params_from_distance(distance);
+  params.x_qm_scale = std::max(params.x_qm_scale, qm_levels.min_x_qm_scale);
+  const uint32_t b_qm_scale = std::clamp<uint32_t>(qm_levels.b_qm_scale, 2, 7);
   LfDequant lf = lf_dequant_of(params);  // refined with the DC below
   const uint64_t lgx = div_ceil(w, LF_GROUP_DIM), lgy = div_ceil(h, LF_GROUP_DIM);
   const uint64_t num_lf_groups = lgx * lgy;
@@ -726,7 +744,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& frame_input, con
       }
     }
     dct8_cfl_search(xyb, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0), weights(0, 2),
-                    quant_field, xblocks, params.scale, channel_factor_x, cfl_params.color_factor, cfl_maps[li]);
+                    quant_field, xblocks, params.scale, channel_factor_x,
+                    std::pow(1.25f, static_cast<float>(b_qm_scale) - 2.0f), cfl_params.color_factor, cfl_maps[li]);
     const CflMaps previous = cfl_maps[li];
     CflTileJob job;
     job.image = &coded_image();
@@ -741,6 +760,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& frame_input, con
     job.distance = distance;
     job.quant_step = params.scale;
     job.x_qm_scale = params.x_qm_scale;
+    job.b_qm_scale = b_qm_scale;
     job.cfl = cfl_params;
     cfl_maps[li] = compute_cfl_tile_job(job, scratch, kernels());
   }
@@ -754,9 +774,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& frame_input, con
   const float inv_global_scale = 65536.0f / static_cast<float>(params.global_scale);
   const float inv_qdc = inv_global_scale / static_cast<float>(params.quant_lf);
   const std::array<float, 3> channel_factor = {std::pow(1.25f, static_cast<float>(params.x_qm_scale) - 2.0f), 1.0f,
-                                               1.0f};
-  const std::array<float, 3> channel_ac_mult = {
-      std::pow(1.0f / 1.25f, static_cast<float>(params.x_qm_scale) - 2.0f), 1.0f, 1.0f};
+                                               std::pow(1.25f, static_cast<float>(b_qm_scale) - 2.0f)};
+  const std::array<float, 3> channel_ac_mult = {std::pow(1.0f / 1.25f, static_cast<float>(params.x_qm_scale) - 2.0f),
+                                                1.0f, std::pow(1.0f / 1.25f, static_cast<float>(b_qm_scale) - 2.0f)};
   std::array<float, 3> dc_step;
   for (int c = 0; c < 3; ++c) dc_step[c] = lf.value[c] * (1.0f / 128.0f) * inv_qdc;
 
@@ -783,6 +803,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& frame_input, con
   if (reconstruction != nullptr) {
     for (auto& p : recon) p.assign(pw * ph, 0.0f);
   }
+  // LF chroma from luma: the frame's LF factors (searched from Medium on)
+  // move the DC predictions of X and B off the base correlations; the
+  // searches read the unquantised DC of every block.
+  LfFactors lf_factors;
+  std::array<float, 3> cfl_dc_factors = CFL_BASE;
   // The dequantised DC of every block, for the DC smoothing correction.
   Image3 gathered_dc;
   if (reconstruction != nullptr && filters.dc_smoothing) gathered_dc = image3_new(xblocks, yblocks);
@@ -834,7 +859,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& frame_input, con
       // in the DC (the base correlations) and in the AC (its tile's factors).
       const uint64_t li = (by / LF_GROUP_BLOCKS) * lgx + bx / LF_GROUP_BLOCKS;
       const CflFactors cf = cfl_factors_at_block(cfl_params, cfl_maps[li], bx % LF_GROUP_BLOCKS, by % LF_GROUP_BLOCKS);
-      const std::array<float, 3> cfl_dc = CFL_BASE;
+      const std::array<float, 3> cfl_dc = cfl_dc_factors;
       const std::array<float, 3> cfl_ac = {cf.fx, 0.0f, cf.fb};
 
       // Forward transform of each channel, and the DC of every covered block.
@@ -1058,6 +1083,25 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& frame_input, con
       }
     }
     compute_coeff_orders(stats, orders);
+    const LfFrameScales lf_scales{{lf.value[0] / LF_DEQUANT_DEFAULT[0], lf.value[1] / LF_DEQUANT_DEFAULT[1],
+                                   lf.value[2] / LF_DEQUANT_DEFAULT[2]},
+                                  params.lf_scale};
+    {
+      const std::vector<LfGroup> groups = lf_groups_of_frame(dc_levels, dc_source, xblocks, yblocks);
+      if (speed_profile_flag(tier, SpeedFlag::FullFrameCflFactor)) {
+        const LfPlanesBits dc_coder_bits = [](std::span<const LfResidualPlane> planes) {
+          DcTokenHistograms histograms;
+          for (const LfResidualPlane& p : planes) {
+            histogram_dc_group_tokens(histograms, DcPlaneView<int16_t>{p.values.data(), p.values.size(), p.w, p.h, p.w});
+          }
+          return token_histograms_cost_bits(histograms);
+        };
+        lf_factors.ytob = estimate_frame_cfl_factor(groups, cfl_params, lf_scales, kernels(), dc_coder_bits);
+      } else {
+        lf_factors.ytob = choose_frame_lf_ytob(groups, cfl_params, lf_scales, kernels());
+      }
+    }
+    cfl_dc_factors[2] = lf_factor_correlation(cfl_params, 2, lf_factors.ytob);
     // The slowest tier also prices the natural set refreshed from the
     // statistics and the plain natural one (one pass only).
     if (speed_profile_flag(tier, SpeedFlag::CoeffOrderCandidates) && num_passes == 1) {
@@ -1072,6 +1116,19 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& frame_input, con
         build_clustered_entropy_code(views, AC_RAW_CONTEXT_LIMIT, scratch, false, factor, clustering, nullptr);
     const TokenCostTable costs = build_token_cost_table(trial_code);
     if (!quantise_frame(&costs, orders, reconstruction != nullptr)) return *failure;
+    if (speed_profile_flag(tier, SpeedFlag::CflMaps)) {
+      // The X factor on the final levels; a nonzero one requantises the X
+      // DC (the AC levels come out as before).
+      std::vector<LfGroup> groups = lf_groups_of_frame(dc_levels, dc_source, xblocks, yblocks);
+      const LfPlaneCost wp_cost = [](std::span<const int32_t> plane, uint64_t pw_, uint64_t ph_) {
+        return wp_dc_cost_pass(DcPlaneView<int32_t>{plane.data(), plane.size(), pw_, ph_, pw_});
+      };
+      lf_factors.ytox = choose_frame_lf_ytox(groups, cfl_params, lf_factors.ytob, lf_scales, kernels(), wp_cost);
+      if (lf_factors.ytox != 0) {
+        cfl_dc_factors[0] = lf_factor_correlation(cfl_params, 0, lf_factors.ytox);
+        if (!quantise_frame(&costs, orders, reconstruction != nullptr)) return *failure;
+      }
+    }
   } else if (!quantise_frame(nullptr, orders, reconstruction != nullptr)) {
     return *failure;
   }
@@ -1092,7 +1149,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& frame_input, con
         dc_delta[c].resize(nblocks);
         const float* d = decoded.plane(c).f32();
         for (uint64_t i = 0; i < nblocks; ++i) {
-          const float cfl = c == 1 ? 0.0f : CFL_BASE[c] * static_cast<float>(dc_levels[1][i]) * dc_step[1];
+          const float cfl = c == 1 ? 0.0f : cfl_dc_factors[c] * static_cast<float>(dc_levels[1][i]) * dc_step[1];
           dc_delta[c][i] = d[i] - (static_cast<float>(dc_levels[c][i]) * dc_step[c] + cfl);
         }
       }
@@ -1108,7 +1165,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& frame_input, con
     std::array<std::vector<int32_t>, 3> old_levels;
     if (reconstruction != nullptr) old_levels = dc_levels;
     refine_frame_dc_levels(tier, dc_source, coded_image(), xblocks, yblocks, dc_params, 0,
-                           DcCflParams{CFL_BASE[0], CFL_BASE[2], CflParams{}.color_factor}, dc_levels);
+                           DcCflParams{cfl_dc_factors[0], cfl_dc_factors[2], CflParams{}.color_factor}, dc_levels);
     lf = lf_dequant_of(dc_params);
     for (int c = 0; c < 3; ++c) dc_step[c] = lf.value[c] * (1.0f / 128.0f) * inv_qdc;
     if (reconstruction != nullptr) {
@@ -1200,7 +1257,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& frame_input, con
   } else {
     write_block_context_map(ac_coding.map, scratch, lf_global);
   }
-  lf_global.write_bits(1, 1);  // LF chroma from luma: defaults
+  write_lf_channel_correlation(cfl_params, lf_factors.ytox, lf_factors.ytob, lf_global);
   // The DC and HF metadata of every LF group under one global tree and code.
   std::vector<DcGroupAnalysis> dc_groups;
   for (uint64_t li = 0; li < num_lf_groups; ++li) {
@@ -1275,10 +1332,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& frame_input, con
   }
 
   last_loop_filters() = filters;
+  last_lf_factors() = lf_factors;
   // The LF frame goes ahead of the frame that takes its DC from it.
   if (use_lf_frame) bit_writer_append(out, lf_frame_bits);
-  write_frame_header(alpha != nullptr, params.x_qm_scale, shifts, filters, is_last, use_lf_frame, splines != nullptr,
-                     out);
+  write_frame_header(alpha != nullptr, params.x_qm_scale, b_qm_scale, shifts, filters, is_last, use_lf_frame,
+                     splines != nullptr, out);
   out.write_bits(1, 0);  // no section permutation
   out.zero_pad_to_byte();
   if (sections.size() == 4) {

@@ -1,16 +1,17 @@
 // The lossy (VarDCT) frame: every block's transform from the strategy map
 // (the tier's block-shape search, or every block an 8x8 DCT below the tiers
 // that search, unless a frame plan fixes the map or the quantiser bytes),
-// the format's default dequantisation matrices of every transform kind, the
-// per-frame quantiser and LF steps from the distance, one quantiser byte per
-// transform from the adaptive quantiser field as the search leaves it
-// (unless a plan gives them), AC levels
-// from the kernel table's dead-zone quantiser, chroma from luma per 64x64
-// tile (from Medium on; the base correlations below), the speed tier's
-// block-context map and coefficient orders, the DC refined as the tier asks
-// and coded as modular streams per LF group (or sent ahead as an LF frame), the loop filters of the frame parameters (their
-// setting searched from MediumSlow on) and the decoder's DC smoothing
-// skipped.
+// the plan's matrix set and matrix scale levels (without a plan the format's
+// default matrices and levels), the per-frame quantiser and LF steps from the
+// distance, one quantiser byte per transform from the adaptive quantiser
+// field as the search leaves it (unless a plan gives them), AC levels from
+// the kernel table's dead-zone quantiser, chroma from luma per 64x64 tile
+// (from Medium on; the base correlations below) and for the DC by the
+// frame's LF factors (from Medium on), the speed tier's block-context map
+// and coefficient orders, the DC refined as the tier asks and coded as
+// modular streams per LF group (or sent ahead as an LF frame), the loop
+// filters of the frame parameters (their setting searched from MediumSlow
+// on) and the decoder's DC smoothing skipped.
 //
 // The frame encoder also hands back its own reconstruction (what a decoder
 // rebuilds from the written levels, in XYB), which tests compare against an
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "color_correlation.h"
 #include "encoder_options.h"
 #include "frame/frame_params.h"
 #include "frame/metadata.h"
@@ -60,6 +62,9 @@ struct VardctFramePlan {
   // writable): the frame codes its planes minus them and signals them in
   // its global section; null or empty: none.
   const SplineSet* splines = nullptr;
+  // The frame's quantisation-matrix scale levels (frame_qm_levels): the
+  // header's X level is at least the first, its B level is the second.
+  FrameQmLevels qm_levels;
 };
 
 // What a lossy frame writer carries from pass to pass until the frame is
@@ -138,5 +143,7 @@ struct VardctLoopFilters {
 void set_vardct_loop_filters_for_testing(const std::optional<VardctLoopFilters>& filters);
 // The filter fields the last frame signalled (after a search).
 VardctLoopFilters vardct_loop_filters_of_last_frame();
+// The LF chroma-from-luma factors the last frame signalled.
+LfFactors vardct_lf_factors_of_last_frame();
 
 }  // namespace trovex
