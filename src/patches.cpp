@@ -13,6 +13,7 @@
 #include "lossless/header.h"
 #include "patches/estimate.h"
 #include "patches/glyphs.h"
+#include "patches/lossy_frame.h"
 #include "splines/dots.h"
 
 namespace trovex {
@@ -311,9 +312,41 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
                                                       bool is_last) {
   encode_dots_pass(record, alpha);
   bit_writer_append(out, record.bit_writer);
-  TROVEX_CHECK(record.patch_entries.empty(), "the lossy frame draws no patches yet");
-  return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, nullptr, pass_shifts, tier, noise,
-                             is_last);
+  TROVEX_CHECK(record.patch_entries.empty(), "the lossy frame draws no dot patches yet");
+  // From Medium on the frame's glyphs, its repeated tiles and its lattice
+  // are each tried as patches: the frame with them (after their reference frame) is kept
+  // when it is smaller than the frame without and than the other trial.
+  std::vector<LossyPatchSources> trials;
+  if (tier >= SpeedTier::Medium) {
+    const bool has_alpha = alpha != nullptr;
+    if (auto g = lossy_glyph_sources(record.image, distance, tier, has_alpha, scratch)) trials.push_back(std::move(*g));
+    if (auto t = lossy_tile_sources(record.image, distance, tier, has_alpha, true, scratch)) {
+      trials.push_back(std::move(*t));
+    }
+    if (auto l = lossy_lattice_sources(record.image, tier, has_alpha, scratch)) trials.push_back(std::move(*l));
+  }
+  BitWriter best;
+  if (std::optional<std::string> failed = encode_vardct_frame(record.image, alpha, distance, scratch, best, nullptr,
+                                                              nullptr, pass_shifts, tier, noise, is_last)) {
+    return failed;
+  }
+  for (LossyPatchSources& trial : trials) {
+    std::vector<ReferenceFrameUse> frames;
+    for (uint32_t slot = 0; slot < 4; ++slot) {
+      if (trial.patches.references[slot].width > 0) frames.push_back({slot, "lossy patches"});
+    }
+    check_reference_slots(frames, trial.patches.entries);
+    BitWriter patched = std::move(trial.reference_frames);
+    VardctFramePlan plan;
+    plan.patches = &trial.patches;
+    if (std::optional<std::string> failed = encode_vardct_frame(record.image, alpha, distance, scratch, patched,
+                                                                nullptr, &plan, pass_shifts, tier, noise, is_last)) {
+      return failed;
+    }
+    if (patched.total < best.total) best = std::move(patched);
+  }
+  append_bits(out, best);
+  return std::nullopt;
 }
 
 }  // namespace trovex

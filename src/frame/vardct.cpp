@@ -25,8 +25,11 @@
 #include "frame/modular.h"
 #include "gaborish.h"
 #include "image.h"
+#include "image_header.h"
 #include "kernels.h"
+#include "lossless/header.h"
 #include "noise.h"
+#include "patches/lossy_frame.h"
 #include "quant.h"
 #include "quant_weights.h"
 #include "thread_pool.h"
@@ -377,12 +380,14 @@ void search_filter_setting(VardctLoopFilters& f, const Image3& coded, const Imag
 }
 
 void write_frame_header(bool has_alpha, uint32_t x_qm_scale, std::span<const uint32_t> pass_shifts,
-                        const VardctLoopFilters& filters, bool is_last, BitWriter& w) {
+                        const VardctLoopFilters& filters, bool is_last, bool has_patches,
+                        std::optional<uint32_t> reference_slot, uint64_t width, uint64_t height, BitWriter& w) {
   w.write_bits(1, 0);  // all_default
-  w.write_bits(2, 0);  // regular frame
+  w.write_bits(2, reference_slot.has_value() ? 2 : 0);  // reference-only or regular frame
   w.write_bits(1, 0);  // VarDCT
-  // Flags: noise (1), and the decoder's DC smoothing skipped (128).
-  const uint64_t flags = (filters.dc_smoothing ? 0 : SKIP_DC_SMOOTHING) | (filters.noise ? 1 : 0);
+  // Flags: noise (1), patches (2), and the decoder's DC smoothing skipped (128).
+  const uint64_t flags =
+      (filters.dc_smoothing ? 0 : SKIP_DC_SMOOTHING) | (filters.noise ? 1 : 0) | (has_patches ? 2 : 0);
   if (flags == 0) {
     w.write_bits(2, 0);
   } else if (flags <= 16) {
@@ -396,6 +401,20 @@ void write_frame_header(bool has_alpha, uint32_t x_qm_scale, std::span<const uin
   if (has_alpha) w.write_bits(2, 0);  // the extra channel's upsampling 1
   w.write_bits(3, x_qm_scale);
   w.write_bits(3, 2);  // b_qm_scale: factor 1
+  if (reference_slot.has_value()) {
+    // A reference-only frame: one pass, its own size, saved before the
+    // colour transform; nothing about blending or being last.
+    TROVEX_CHECK(*reference_slot <= 3 && pass_shifts.size() == 1, "a reference frame has one pass and a slot 0..3");
+    w.write_bits(1, 1);  // have_crop: the size only
+    write_crop_u32(static_cast<uint32_t>(width), w);
+    write_crop_u32(static_cast<uint32_t>(height), w);
+    w.write_bits(2, *reference_slot);
+    w.write_bits(1, 1);  // saved before the colour transform
+    w.write_bits(2, 0);  // no name
+    write_restoration_filter(restoration_fields_for(epf_config_of(filters), filters.gaborish, std::nullopt), false, w);
+    w.write_bits(2, 0);  // frame header extensions
+    return;
+  }
   const uint32_t passes = static_cast<uint32_t>(pass_shifts.size());
   if (passes <= 3) {
     w.write_bits(2, passes - 1);
@@ -514,11 +533,16 @@ float dequant_biased_level(uint32_t c, int32_t q) {
   return f - QUANT_BIAS_NUMERATOR / f;
 }
 
-std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std::vector<int32_t>* alpha,
+std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
                                                XybPlanes* reconstruction, const VardctFramePlan* plan,
                                                std::span<const uint32_t> pass_shifts, SpeedTier tier,
                                                const NoiseRequest* noise, bool is_last) {
+  // With patches the frame codes what is left once they are taken out.
+  const FramePatches* patches =
+      plan != nullptr && plan->patches != nullptr && !plan->patches->entries.empty() ? plan->patches : nullptr;
+  const XybPlanes patch_left = patches != nullptr ? patch_residual(picture, *patches) : XybPlanes{};
+  const XybPlanes& input = patches != nullptr ? patch_left : picture;
   const uint64_t w = input.width, h = input.height;
   // The progressive passes: their shifts never increase and end at 0.
   static constexpr uint32_t ONE_PASS[1] = {0};
@@ -1047,6 +1071,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
       apply_epf(filters, map, image);
       for (size_t c = 0; c < 3; ++c) std::copy_n(image.plane(c).f32(), w * h, reconstruction->planes[c].begin());
     }
+    if (patches != nullptr) blend_patches(*patches, *reconstruction);
   }
 
 
@@ -1082,6 +1107,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
   std::vector<BitWriter> sections(2 + num_lf_groups + num_passes * num_groups);
 
   BitWriter& lf_global = sections[0];
+  if (patches != nullptr) write_patch_dictionary(patches->entries, alpha != nullptr, scratch, lf_global);
   if (filters.noise) write_noise_params(*filters.noise, lf_global);
   lf_global.write_bits(1, lf.all_default ? 1 : 0);  // LF channel dequantisation
   if (!lf.all_default) {
@@ -1180,7 +1206,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
   }
 
   last_loop_filters() = filters;
-  write_frame_header(alpha != nullptr, params.x_qm_scale, shifts, filters, is_last, out);
+  write_frame_header(alpha != nullptr, params.x_qm_scale, shifts, filters, is_last, patches != nullptr,
+                     plan != nullptr ? plan->reference_slot : std::nullopt, w, h, out);
   out.write_bits(1, 0);  // no section permutation
   out.zero_pad_to_byte();
   if (sections.size() == 4) {

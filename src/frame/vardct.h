@@ -32,6 +32,7 @@
 namespace trovex {
 
 struct WorkerScratch;
+struct FramePatches;
 
 // Three XYB planes (X, Y, B) of width x height samples, row-major.
 struct XybPlanes {
@@ -51,6 +52,14 @@ struct VardctFramePlan {
   // The matrix set the frame quantises with and signals; null: the format's
   // default matrices.
   const QuantMatrixSet* matrices = nullptr;
+  // The patches the frame draws (null or no entries: none). The frame codes
+  // its planes minus the patches, signals them and adds them back to its
+  // reconstruction; the frames they draw from go ahead of it.
+  const FramePatches* patches = nullptr;
+  // A frame that only feeds patches of later frames: not shown, saved in
+  // this slot (0..3) before the colour transform, its size signalled as a
+  // crop of the image.
+  std::optional<uint32_t> reference_slot;
 };
 
 // What a lossy frame writer carries from pass to pass until the frame is
