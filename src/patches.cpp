@@ -314,8 +314,9 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   bit_writer_append(out, record.bit_writer);
   TROVEX_CHECK(record.patch_entries.empty(), "the lossy frame draws no dot patches yet");
   // From Medium on the frame's glyphs, its repeated tiles and its lattice
-  // are each tried as patches: the frame with them (after their reference frame) is kept
-  // when it is smaller than the frame without and than the other trial.
+  // are each tried as patches. A patched frame (after its reference frames)
+  // is kept when it is smaller than the frame without patches and its
+  // reconstruction scores at least as well; the smallest such one wins.
   std::vector<LossyPatchSources> trials;
   if (tier >= SpeedTier::Medium) {
     const bool has_alpha = alpha != nullptr;
@@ -325,11 +326,17 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
     }
     if (auto l = lossy_lattice_sources(record.image, tier, has_alpha, scratch)) trials.push_back(std::move(*l));
   }
+  if (trials.empty()) {
+    return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, nullptr, pass_shifts, tier,
+                               noise, is_last);
+  }
   BitWriter best;
-  if (std::optional<std::string> failed = encode_vardct_frame(record.image, alpha, distance, scratch, best, nullptr,
+  XybPlanes picture;
+  if (std::optional<std::string> failed = encode_vardct_frame(record.image, alpha, distance, scratch, best, &picture,
                                                               nullptr, pass_shifts, tier, noise, is_last)) {
     return failed;
   }
+  const std::optional<double> plain_score = reconstruction_score(record.image, picture);
   for (LossyPatchSources& trial : trials) {
     std::vector<ReferenceFrameUse> frames;
     for (uint32_t slot = 0; slot < 4; ++slot) {
@@ -340,10 +347,12 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
     VardctFramePlan plan;
     plan.patches = &trial.patches;
     if (std::optional<std::string> failed = encode_vardct_frame(record.image, alpha, distance, scratch, patched,
-                                                                nullptr, &plan, pass_shifts, tier, noise, is_last)) {
+                                                                &picture, &plan, pass_shifts, tier, noise, is_last)) {
       return failed;
     }
-    if (patched.total < best.total) best = std::move(patched);
+    if (patched.total >= best.total || !plain_score.has_value()) continue;
+    const std::optional<double> score = reconstruction_score(record.image, picture);
+    if (score.has_value() && *score >= *plain_score) best = std::move(patched);
   }
   append_bits(out, best);
   return std::nullopt;

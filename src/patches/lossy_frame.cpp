@@ -11,6 +11,7 @@
 #include "patches/lossy_glyphs.h"
 #include "patches/palette_reference.h"
 #include "patches/tiles.h"
+#include "ssimulacra2.h"
 #include "thread_pool.h"
 #include "xyb.h"
 
@@ -206,6 +207,24 @@ std::optional<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, S
   e.blend = 1;
   push_patch_entry(out.patches.entries, std::move(e));
   return out;
+}
+
+std::optional<double> reconstruction_score(const XybPlanes& source, const XybPlanes& reconstruction) {
+  TROVEX_CHECK(source.width == reconstruction.width && source.height == reconstruction.height,
+               "a reconstruction has its source's size");
+  const uint64_t n = source.width * source.height;
+  const auto linear = [n](const XybPlanes& p) {
+    std::array<std::vector<float>, 3> rgb;
+    for (auto& v : rgb) v.resize(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      xyb_to_linear_pixel(p.planes[0][i], p.planes[1][i], p.planes[2][i], rgb[0][i], rgb[1][i], rgb[2][i]);
+    }
+    return rgb;
+  };
+  const std::array<std::vector<float>, 3> a = linear(source), b = linear(reconstruction);
+  const Ssimulacra2View va{{a[0].data(), a[1].data(), a[2].data()}, source.width, source.height, source.width};
+  const Ssimulacra2View vb{{b[0].data(), b[1].data(), b[2].data()}, source.width, source.height, source.width};
+  return ssimulacra2_score(va, vb, 1);
 }
 
 }  // namespace trovex

@@ -79,4 +79,9 @@ std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, floa
 std::optional<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, SpeedTier tier, bool has_alpha,
                                                        WorkerScratch& scratch);
 
+// The SSIMULACRA2 score of a frame's reconstruction against the planes it
+// was coded from (both XYB, taken to linear RGB); none when the metric does
+// not take pictures of that size.
+std::optional<double> reconstruction_score(const XybPlanes& source, const XybPlanes& reconstruction);
+
 }  // namespace trovex
