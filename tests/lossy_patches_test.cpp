@@ -16,6 +16,8 @@
 #include "bit_writer.h"
 #include "check.h"
 #include "color.h"
+#include "encode_image.h"
+#include "encoder_options.h"
 #include "external_tools.h"
 #include "frame/vardct.h"
 #include "image_header.h"
@@ -300,6 +302,17 @@ TEST(LossyFramePatchFiles, TilePatchedFramesDecodeAsReconstructedAndAreSmaller) 
   remove_test_scratch_dir(dir);
 }
 
+// A lattice: a 6 x 5 cell of a few shades repeated over the frame, with a
+// slow drift of the paper beneath it.
+std::function<std::array<float, 3>(uint64_t, uint64_t)> woven() {
+  return [](uint64_t x, uint64_t y) -> std::array<float, 3> {
+    const uint64_t cx = x % 6, cy = y % 5;
+    const float v = (cx + cy) % 3 == 0 ? 0.15f : (cx * cy) % 4 == 1 ? 0.55f : 0.8f;
+    const float drift = 0.0004f * float(x + y);
+    return {v + drift, 0.9f * v + drift, 0.6f * v + 0.1f};
+  };
+}
+
 // The lossy entry's last step: a page of text keeps the patched frame, which
 // djxl decodes; a photo-like picture has nothing the trials take, or they
 // lose, and its bytes are those of the plain frame.
@@ -315,6 +328,7 @@ TEST(LossyFramePatchTrial, KeepsPatchesOnlyWhereTheyMakeTheFileSmaller) {
   const std::vector<Case> cases = {
       {"text", 200, 144, text_page(5), true},
       {"icons", 224, 160, icon_screen(), true},
+      {"lattice", 192, 160, woven(), true},
       {"photo-like", 160, 128,
        [](uint64_t x, uint64_t y) -> std::array<float, 3> {
          const float n = float(hash32(static_cast<uint32_t>(y * 4099 + x)) % 1000) / 1000.0f;
@@ -348,6 +362,76 @@ TEST(LossyFramePatchTrial, KeepsPatchesOnlyWhereTheyMakeTheFileSmaller) {
       EXPECT_EQ(tried_bytes, plain_bytes);
     }
   }
+  remove_test_scratch_dir(dir);
+}
+
+TEST(LossyFramePatchFiles, LatticePatchedFrameDecodesAsReconstructedAndIsSmaller) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("lossy_lattice");
+  const uint64_t w = 192, h = 160;
+  const auto f = woven();
+  const XybPlanes xyb = xyb_of_linear(w, h, f);
+  const std::array<std::vector<float>, 3> source = linear_planes(w, h, f);
+  for (float d : {1.0f, 2.0f}) {
+    SCOPED_TRACE("d=" + std::to_string(d));
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    std::optional<LossyPatchSources> lattice = lossy_lattice_sources(xyb, SpeedTier::Medium, false, *scratch);
+    ASSERT_TRUE(lattice.has_value());
+    ASSERT_EQ(lattice->patches.entries.size(), 1u);
+    const PatchEntry& e = lattice->patches.entries[0];
+    EXPECT_EQ(e.width, 6u);
+    EXPECT_EQ(e.height, 5u);
+    EXPECT_EQ(e.positions.size(), (w / 6) * (h / 5));
+    const FileFigures fig = check_patched_file(dir, xyb, source, *lattice, d, SpeedTier::Medium);
+    EXPECT_LT(fig.patched_bytes, fig.plain_bytes);
+    EXPECT_GE(fig.patched_quality, fig.plain_quality - 0.5);
+  }
+  remove_test_scratch_dir(dir);
+}
+
+// Through the 8-bit RGBA entry at Medium: a page of text with a varying
+// alpha. The reference frames carry an all-zero alpha the patches never
+// draw, so djxl gives the alpha back exactly and the colours close to the
+// page; the bytes do not depend on the thread count.
+TEST(LossyFramePatchTrial, RgbaTextThroughTheEntryAtEveryThreadCount) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("lossy_patch_rgba");
+  const uint64_t w = 200, h = 144;
+  const auto f = text_page(9);
+  std::vector<uint8_t> rgba(4 * w * h);
+  for (uint64_t i = 0; i < w * h; ++i) {
+    const auto v = f(i % w, i / w);
+    for (int c = 0; c < 3; ++c) rgba[4 * i + c] = v[c] > 0.5f ? 240 : 12;
+    rgba[4 * i + 3] = static_cast<uint8_t>(128 + (i % w) / 2);
+  }
+  EncoderOptions options = encoder_options_default();
+  options.speed_tier = SpeedTier::Medium;
+  std::vector<uint8_t> first;
+  for (uint32_t threads : {1u, 2u, 8u}) {
+    options.num_threads = threads;
+    const EncodeResult r = encode_rgba8(rgba.data(), rgba.size(), w, h, options);
+    ASSERT_TRUE(r.ok());
+    if (first.empty()) {
+      first = r.bytes();
+    } else {
+      EXPECT_EQ(r.bytes(), first) << threads << " threads";
+    }
+  }
+  const fs::path jxl = dir / "t.jxl", pam = dir / "t.pam";
+  write_file(jxl, first);
+  ASSERT_TRUE(djxl_to_pnm(jxl, pam, 8));
+  Pnm out;
+  ASSERT_TRUE(read_pnm(pam, out));
+  ASSERT_EQ(out.channels, 4u);
+  double se = 0;
+  for (uint64_t i = 0; i < w * h; ++i) {
+    EXPECT_EQ(out.samples[4 * i + 3], rgba[4 * i + 3]) << i;
+    for (int c = 0; c < 3; ++c) {
+      const double d = double(out.samples[4 * i + c]) - double(rgba[4 * i + c]);
+      se += d * d;
+    }
+  }
+  EXPECT_GT(10 * std::log10(255.0 * 255.0 * 3 * w * h / se), 30.0);
   remove_test_scratch_dir(dir);
 }
 
