@@ -313,14 +313,19 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   encode_dots_pass(record, alpha);
   bit_writer_append(out, record.bit_writer);
   TROVEX_CHECK(record.patch_entries.empty(), "the lossy frame draws no dot patches yet");
-  // From Medium on the frame's glyphs, its repeated tiles and its lattice
-  // are each tried as patches. A patched frame (after its reference frames)
+  // From Medium on the frame's glyphs, its repeated tiles, both together
+  // and its lattice are each tried as patches. A patched frame (after its reference frames)
   // is kept when it is smaller than the frame without patches and its
   // reconstruction scores at least as well; the smallest such one wins.
   std::vector<LossyPatchSources> trials;
   if (tier >= SpeedTier::Medium) {
     const bool has_alpha = alpha != nullptr;
-    if (auto g = lossy_glyph_sources(record.image, distance, tier, has_alpha, scratch)) trials.push_back(std::move(*g));
+    if (auto g = lossy_glyph_sources(record.image, distance, tier, has_alpha, scratch)) {
+      if (auto both = glyphs_over_tiles(record.image, *g, distance, tier, has_alpha, scratch)) {
+        trials.push_back(std::move(*both));
+      }
+      trials.push_back(std::move(*g));
+    }
     if (auto t = lossy_tile_sources(record.image, distance, tier, has_alpha, true, scratch)) {
       trials.push_back(std::move(*t));
     }

@@ -302,6 +302,39 @@ TEST(LossyFramePatchFiles, TilePatchedFramesDecodeAsReconstructedAndAreSmaller) 
   remove_test_scratch_dir(dir);
 }
 
+// A screen of both: icons on the left, text on the right.
+std::function<std::array<float, 3>(uint64_t, uint64_t)> icons_and_text() {
+  const auto icons = icon_screen();
+  const auto text = text_page(11);
+  return [icons, text](uint64_t x, uint64_t y) { return x < 128 ? icons(x, y) : text(x, y); };
+}
+
+TEST(LossyFramePatchFiles, GlyphsOverTilesDecodeAsReconstructed) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("lossy_glyphs_tiles");
+  const uint64_t w = 288, h = 160;
+  const auto f = icons_and_text();
+  const XybPlanes xyb = xyb_of_linear(w, h, f);
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  std::optional<LossyPatchSources> glyphs = lossy_glyph_sources(xyb, 1.0f, SpeedTier::Medium, false, *scratch);
+  ASSERT_TRUE(glyphs.has_value());
+  std::optional<LossyPatchSources> both = glyphs_over_tiles(xyb, *glyphs, 1.0f, SpeedTier::Medium, false, *scratch);
+  ASSERT_TRUE(both.has_value());
+  // The tiles' replace patches from slot 3 come first, the glyphs' add
+  // patches from slot 2 after them.
+  const std::vector<PatchEntry>& e = both->patches.entries;
+  ASSERT_GT(e.size(), glyphs->patches.entries.size());
+  const size_t tiles = e.size() - glyphs->patches.entries.size();
+  for (size_t i = 0; i < e.size(); ++i) {
+    EXPECT_EQ(e[i].slot, i < tiles ? 3u : 2u) << i;
+    EXPECT_EQ(e[i].blend, i < tiles ? 0u : 1u) << i;
+  }
+  const FileFigures fig = check_patched_file(dir, xyb, linear_planes(w, h, f), *both, 1.0f, SpeedTier::Medium);
+  EXPECT_LT(fig.patched_bytes, fig.plain_bytes);
+  EXPECT_GE(fig.patched_quality, fig.plain_quality - 0.5);
+  remove_test_scratch_dir(dir);
+}
+
 // A lattice: a 6 x 5 cell of a few shades repeated over the frame, with a
 // slow drift of the paper beneath it.
 std::function<std::array<float, 3>(uint64_t, uint64_t)> woven() {
@@ -327,8 +360,8 @@ TEST(LossyFramePatchTrial, KeepsPatchesOnlyWhereTheyMakeTheFileSmaller) {
   };
   const std::vector<Case> cases = {
       {"text", 200, 144, text_page(5), true},
-      {"icons", 224, 160, icon_screen(), true},
       {"lattice", 192, 160, woven(), true},
+      {"icons and text", 288, 160, icons_and_text(), true},
       {"photo-like", 160, 128,
        [](uint64_t x, uint64_t y) -> std::array<float, 3> {
          const float n = float(hash32(static_cast<uint32_t>(y * 4099 + x)) % 1000) / 1000.0f;

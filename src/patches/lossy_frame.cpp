@@ -181,6 +181,22 @@ std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, floa
   return out;
 }
 
+std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const LossyPatchSources& glyphs,
+                                                   float distance, SpeedTier tier, bool has_alpha,
+                                                   WorkerScratch& scratch) {
+  const XybPlanes rest = patch_residual(image, glyphs.patches);
+  std::optional<LossyPatchSources> tiles = lossy_tile_sources(rest, distance, tier, has_alpha, false, scratch);
+  if (!tiles.has_value()) return std::nullopt;
+  LossyPatchSources out;
+  bit_writer_append(out.reference_frames, glyphs.reference_frames);
+  bit_writer_append(out.reference_frames, tiles->reference_frames);
+  out.patches.entries = std::move(tiles->patches.entries);
+  out.patches.entries.insert(out.patches.entries.end(), glyphs.patches.entries.begin(), glyphs.patches.entries.end());
+  out.patches.references[LOSSY_GLYPH_SLOT] = glyphs.patches.references[LOSSY_GLYPH_SLOT];
+  out.patches.references[LOSSY_TILE_SLOT] = std::move(tiles->patches.references[LOSSY_TILE_SLOT]);
+  return out;
+}
+
 std::optional<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, SpeedTier tier, bool has_alpha,
                                                        WorkerScratch& scratch) {
   if (image.width < 8 || image.height < 8) return std::nullopt;

@@ -73,6 +73,15 @@ std::optional<LossyPatchSources> lossy_glyph_sources(const XybPlanes& image, flo
 std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                     bool has_alpha, bool palette_allowed, WorkerScratch& scratch);
 
+// The glyphs and the tiles together: the repeated tiles of what is left once
+// the glyphs are taken out (lossy reference in slot 3, lossy_tile_sources
+// without the palette frame, whose slot the glyphs hold) are drawn first,
+// then the glyphs are added over them; the glyph frame goes ahead of the
+// tile frame. None when that picture has no tiles worth patching.
+std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const LossyPatchSources& glyphs,
+                                                   float distance, SpeedTier tier, bool has_alpha,
+                                                   WorkerScratch& scratch);
+
 // The lattice of the frame's planes (detect_lattice_layers) as its mean
 // cell: one exact reference frame of the cell in slot 2 and one add patch
 // that draws it at every cell of the grid. None without a lattice.
