@@ -343,11 +343,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   }
   const std::optional<double> plain_score = reconstruction_score(record.image, picture);
   for (LossyPatchSources& trial : trials) {
-    std::vector<ReferenceFrameUse> frames;
-    for (uint32_t slot = 0; slot < 4; ++slot) {
-      if (trial.patches.references[slot].width > 0) frames.push_back({slot, "lossy patches"});
-    }
-    check_reference_slots(frames, trial.patches.entries);
+    check_reference_slots(trial.frames, trial.patches.entries);
     BitWriter patched = std::move(trial.reference_frames);
     VardctFramePlan plan;
     plan.patches = &trial.patches;

@@ -329,6 +329,10 @@ TEST(LossyFramePatchFiles, GlyphsOverTilesDecodeAsReconstructed) {
     EXPECT_EQ(e[i].slot, i < tiles ? 3u : 2u) << i;
     EXPECT_EQ(e[i].blend, i < tiles ? 0u : 1u) << i;
   }
+  // Two frames ahead of the main one, each in its own slot.
+  ASSERT_EQ(both->frames.size(), 2u);
+  EXPECT_EQ(both->frames[0].slot, 2u);
+  EXPECT_EQ(both->frames[1].slot, 3u);
   const FileFigures fig = check_patched_file(dir, xyb, linear_planes(w, h, f), *both, 1.0f, SpeedTier::Medium);
   EXPECT_LT(fig.patched_bytes, fig.plain_bytes);
   EXPECT_GE(fig.patched_quality, fig.plain_quality - 0.5);

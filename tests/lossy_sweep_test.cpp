@@ -156,9 +156,12 @@ TEST_P(LossySweep, DecodesLosesMoreWithDistanceAndKeepsAlpha) {
     }
     const double p = psnr(got, source, colour);
     // Tiny images are mostly edges and hit or miss the DC steps by chance;
-    // larger ones must lose more as the distance grows.
+    // larger ones must lose more as the distance grows, unless the file
+    // comes back exact: patches can rebuild text exactly at a distance where
+    // a smaller one took another route (the ink trial keeps its layered file
+    // without trying the patched frame).
     EXPECT_GT(p, (d <= 1.0f ? 25.0 : 12.0) - (large ? 0.0 : 5.0));
-    if (large) {
+    if (large && p < 99.0) {
       EXPECT_LE(p, last + 0.1);
     }
     last = p;

@@ -114,6 +114,7 @@ std::optional<LossyPatchSources> lossy_glyph_sources(const XybPlanes& image, flo
   if (!glyphs.has_value()) return std::nullopt;
   LossyPatchSources out;
   out.reference_frames = std::move(glyphs->reference_bits);
+  out.frames.push_back({LOSSY_GLYPH_SLOT, "lossy glyphs"});
   out.patches.entries = std::move(glyphs->patches);
   const Image3& ref = glyphs->reference;
   out.patches.references[LOSSY_GLYPH_SLOT] =
@@ -144,7 +145,8 @@ std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, floa
                                                     bool has_alpha, bool palette_allowed, WorkerScratch& scratch) {
   if (image.width < 8 || image.height < 8) return std::nullopt;
   const Image3 planes = image_of_planes(image);
-  const float s = tier >= SpeedTier::MediumSlow ? std::clamp(distance, 0.5f, 2.0f) : 0.0f;
+  const float s =
+      speed_profile_flag(tier, SpeedFlag::ApproximatePatchTiles) ? std::clamp(distance, 0.5f, 2.0f) : 0.0f;
   ThreadPool pool;
   std::optional<TilePatches> tiles = build_tile_patches(planes, pool, 1, scratch, s, LOSSY_TILE_SLOT);
   if (!tiles.has_value()) return std::nullopt;
@@ -174,10 +176,12 @@ std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, floa
       out.patches.references[LOSSY_GLYPH_SLOT] =
           xyb_of_modular_channels(q[0], q[1], q[2], ref.xsize(), ref.ysize(), 4096.0f, 32768.0f, 2048.0f);
       for (PatchEntry& e : out.patches.entries) e.slot = LOSSY_GLYPH_SLOT;
+      out.frames.push_back({LOSSY_GLYPH_SLOT, "palette tiles"});
       return out;
     }
   }
   out.patches.references[LOSSY_TILE_SLOT] = std::move(lossy_picture);
+  out.frames.push_back({LOSSY_TILE_SLOT, "lossy tiles"});
   return out;
 }
 
@@ -194,6 +198,9 @@ std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const
   out.patches.entries.insert(out.patches.entries.end(), glyphs.patches.entries.begin(), glyphs.patches.entries.end());
   out.patches.references[LOSSY_GLYPH_SLOT] = glyphs.patches.references[LOSSY_GLYPH_SLOT];
   out.patches.references[LOSSY_TILE_SLOT] = std::move(tiles->patches.references[LOSSY_TILE_SLOT]);
+  out.frames = glyphs.frames;
+  out.frames.insert(out.frames.end(), tiles->frames.begin(), tiles->frames.end());
+  check_reference_slots(out.frames, out.patches.entries);
   return out;
 }
 
@@ -215,6 +222,7 @@ std::optional<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, S
   }
   out.patches.references[LOSSY_GLYPH_SLOT] =
       xyb_of_modular_channels(cell[0], cell[1], cell[2], cw, ch, 512.0f, 4096.0f, 256.0f);
+  out.frames.push_back({LOSSY_GLYPH_SLOT, "lattice cell"});
   PatchEntry e;
   e.positions = std::move(lattice->positions);
   e.width = cw;

@@ -54,6 +54,7 @@ struct WorkerScratch;
 struct LossyPatchSources {
   BitWriter reference_frames;
   FramePatches patches;
+  std::vector<ReferenceFrameUse> frames;  // one per frame, in the order written
 };
 
 // The glyphs of the frame's planes at distance d (find_lossy_glyphs) as one
@@ -64,7 +65,7 @@ std::optional<LossyPatchSources> lossy_glyph_sources(const XybPlanes& image, flo
 
 // The repeated 16 x 16 and 8 x 8 tiles of the frame's planes
 // (build_tile_patches; tiles within the tolerances of scale clamp(d, 0.5, 2)
-// from MediumSlow on, exact ones below) as replace patches of one reference
+// in the tiers that allow approximate tiles, exact ones below) as replace patches of one reference
 // picture, or none when they cover less than 3 % of the frame. The picture
 // is coded as a lossy reference-only frame at 0.45 d in slot 3, or, when it
 // is at most 256 pixels a side and that is smaller, exactly as the palette
