@@ -329,7 +329,9 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
     if (auto t = lossy_tile_sources(record.image, distance, tier, has_alpha, true, scratch)) {
       trials.push_back(std::move(*t));
     }
-    if (auto l = lossy_lattice_sources(record.image, tier, has_alpha, scratch)) trials.push_back(std::move(*l));
+    for (LossyPatchSources& l : lossy_lattice_sources(record.image, distance, tier, has_alpha, scratch)) {
+      trials.push_back(std::move(l));
+    }
   }
   if (trials.empty()) {
     return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, nullptr, pass_shifts, tier,

@@ -112,7 +112,6 @@ TEST(LossyFramePatches, EntriesOutsideTheirPicturesAreInternalErrors) {
       {{{9, 0}}, 0, 0, 4, 4, 2, 1, 0},  // past the right edge of the frame
       {{{0, 0}}, 1, 0, 4, 4, 2, 1, 0},  // past the reference's edge
       {{{0, 0}}, 0, 0, 2, 2, 3, 1, 0},  // an empty slot
-      {{{0, 0}}, 0, 0, 2, 2, 2, 1, 1},  // multiply
   };
   for (const PatchEntry& e : bad) {
     patches.entries = {e};
@@ -120,6 +119,13 @@ TEST(LossyFramePatches, EntriesOutsideTheirPicturesAreInternalErrors) {
     XybPlanes copy = image;
     EXPECT_THROW(blend_patches(patches, copy), InternalError);
   }
+  // A multiply patch blends (the product) but cannot be taken out.
+  patches.entries = {{{{3, 2}}, 1, 1, 2, 2, 2, 1, 1}};
+  EXPECT_THROW(patch_residual(image, patches), InternalError);
+  XybPlanes product = image;
+  blend_patches(patches, product);
+  EXPECT_EQ(product.planes[1][3 * 12 + 4], image.planes[1][3 * 12 + 4] * patches.references[2].planes[1][2 * 4 + 2]);
+  EXPECT_EQ(product.planes[1][0], image.planes[1][0]);
 }
 
 // ---------------------------------------------------------------------------
@@ -412,16 +418,26 @@ TEST(LossyFramePatchFiles, LatticePatchedFrameDecodesAsReconstructedAndIsSmaller
   for (float d : {1.0f, 2.0f}) {
     SCOPED_TRACE("d=" + std::to_string(d));
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-    std::optional<LossyPatchSources> lattice = lossy_lattice_sources(xyb, SpeedTier::Medium, false, *scratch);
-    ASSERT_TRUE(lattice.has_value());
-    ASSERT_EQ(lattice->patches.entries.size(), 1u);
-    const PatchEntry& e = lattice->patches.entries[0];
+    std::vector<LossyPatchSources> lattice = lossy_lattice_sources(xyb, d, SpeedTier::Medium, false, *scratch);
+    ASSERT_EQ(lattice.size(), 2u);
+    // The mean cell: one add patch at every cell of the 6 x 5 grid.
+    ASSERT_EQ(lattice[0].patches.entries.size(), 1u);
+    const PatchEntry& e = lattice[0].patches.entries[0];
     EXPECT_EQ(e.width, 6u);
     EXPECT_EQ(e.height, 5u);
     EXPECT_EQ(e.positions.size(), (w / 6) * (h / 5));
-    const FileFigures fig = check_patched_file(dir, xyb, source, *lattice, d, SpeedTier::Medium);
+    EXPECT_FALSE(lattice[0].patches.coded.has_value());
+    const FileFigures fig = check_patched_file(dir, xyb, source, lattice[0], d, SpeedTier::Medium);
     EXPECT_LT(fig.patched_bytes, fig.plain_bytes);
     EXPECT_GE(fig.patched_quality, fig.plain_quality - 0.5);
+    // The modulated cell: the amplitudes coded, the basis multiplied in at
+    // every cell, then the rest of the picture added from slot 3; djxl
+    // rebuilds it as the encoder does.
+    ASSERT_EQ(lattice[1].patches.entries.size(), 2u);
+    EXPECT_EQ(lattice[1].patches.entries[0].multiply, 1u);
+    EXPECT_EQ(lattice[1].patches.entries[1].slot, 3u);
+    EXPECT_TRUE(lattice[1].patches.coded.has_value());
+    check_patched_file(dir, xyb, source, lattice[1], d, SpeedTier::Medium);
   }
   remove_test_scratch_dir(dir);
 }

@@ -541,8 +541,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // With patches the frame codes what is left once they are taken out.
   const FramePatches* patches =
       plan != nullptr && plan->patches != nullptr && !plan->patches->entries.empty() ? plan->patches : nullptr;
-  const XybPlanes patch_left = patches != nullptr ? patch_residual(picture, *patches) : XybPlanes{};
-  const XybPlanes& input = patches != nullptr ? patch_left : picture;
+  const XybPlanes patch_left =
+      patches != nullptr && !patches->coded.has_value() ? patch_residual(picture, *patches) : XybPlanes{};
+  const XybPlanes& input = patches == nullptr ? picture : patches->coded.has_value() ? *patches->coded : patch_left;
   const uint64_t w = input.width, h = input.height;
   // The progressive passes: their shifts never increase and end at 0.
   static constexpr uint32_t ONE_PASS[1] = {0};

@@ -36,6 +36,8 @@ XybPlanes xyb_of_modular_channels(std::span<const int32_t> ch0, std::span<const 
 }
 
 void check_frame_patches(const FramePatches& patches, uint64_t width, uint64_t height) {
+  TROVEX_CHECK(!patches.coded.has_value() || (patches.coded->width == width && patches.coded->height == height),
+               "the coded planes have the frame's size");
   for (const PatchEntry& e : patches.entries) {
     TROVEX_CHECK(e.slot <= 3, "a patch draws from slot 0..3");
     const XybPlanes& ref = patches.references[e.slot];
@@ -43,7 +45,7 @@ void check_frame_patches(const FramePatches& patches, uint64_t width, uint64_t h
     TROVEX_CHECK(e.width >= 1 && e.height >= 1 && !e.positions.empty(), "a patch has pixels and a position");
     TROVEX_CHECK(e.ref_x + e.width <= ref.width && e.ref_y + e.height <= ref.height,
                  "a patch lies inside its reference");
-    TROVEX_CHECK(e.multiply == 0 && e.blend <= 1, "a lossy frame draws add and replace patches");
+    TROVEX_CHECK(e.blend <= 1, "a patch replaces, adds or multiplies");
     for (const PatchPosition& p : e.positions) {
       TROVEX_CHECK(p.x + e.width <= width && p.y + e.height <= height, "every occurrence lies inside the frame");
     }
@@ -59,7 +61,9 @@ void blend_patches(const FramePatches& patches, XybPlanes& image) {
         for (uint64_t y = 0; y < e.height; ++y) {
           const float* src = &ref.planes[c][(e.ref_y + y) * ref.width + e.ref_x];
           float* dst = &image.planes[c][(p.y + y) * image.width + p.x];
-          if (e.blend == 0) {
+          if (e.multiply != 0) {
+            for (uint64_t x = 0; x < e.width; ++x) dst[x] *= src[x];
+          } else if (e.blend == 0) {
             std::copy_n(src, e.width, dst);
           } else {
             for (uint64_t x = 0; x < e.width; ++x) dst[x] += src[x];
@@ -72,6 +76,9 @@ void blend_patches(const FramePatches& patches, XybPlanes& image) {
 
 XybPlanes patch_residual(const XybPlanes& image, const FramePatches& patches) {
   check_frame_patches(patches, image.width, image.height);
+  for (const PatchEntry& e : patches.entries) {
+    TROVEX_CHECK(e.multiply == 0, "a multiply patch cannot be taken out of a frame");
+  }
   XybPlanes out = image;
   std::vector<uint8_t> replaced;
   for (auto e = patches.entries.rbegin(); e != patches.entries.rend(); ++e) {
@@ -204,32 +211,60 @@ std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const
   return out;
 }
 
-std::optional<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, SpeedTier tier, bool has_alpha,
-                                                       WorkerScratch& scratch) {
-  if (image.width < 8 || image.height < 8) return std::nullopt;
+std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, float distance, SpeedTier tier,
+                                                     bool has_alpha, WorkerScratch& scratch) {
+  std::vector<LossyPatchSources> out;
+  if (image.width < 8 || image.height < 8) return out;
   std::optional<LatticeLayers> lattice = detect_lattice_layers(image_of_planes(image));
-  if (!lattice.has_value() || lattice->positions.empty()) return std::nullopt;
+  if (!lattice.has_value() || lattice->positions.empty()) return out;
   const uint64_t cw = lattice->cell_width, ch = lattice->cell_height;
-  const QuantizedLatticeCell& cell = lattice->cell_a;
   LossySettings settings;
   settings.speed_tier = tier;
   const std::optional<AlphaPlane> zero_alpha =
       has_alpha ? std::optional(AlphaPlane::from_u8(std::vector<uint8_t>(cw * ch, 0))) : std::nullopt;
-  LossyPatchSources out;
-  if (encode_ycocg_planes_modular(cell[0], cell[1], cell[2], cw, ch, zero_alpha ? &*zero_alpha : nullptr, tier,
-                                  settings, scratch, LOSSY_GLYPH_SLOT, out.reference_frames)) {
-    return std::nullopt;
+  // One cell as an exact frame in slot 2, drawn at every cell of the grid.
+  const auto cell_sources = [&](const QuantizedLatticeCell& cell, bool multiply) -> std::optional<LossyPatchSources> {
+    LossyPatchSources s;
+    if (encode_ycocg_planes_modular(cell[0], cell[1], cell[2], cw, ch, zero_alpha ? &*zero_alpha : nullptr, tier,
+                                    settings, scratch, LOSSY_GLYPH_SLOT, s.reference_frames)) {
+      return std::nullopt;
+    }
+    s.patches.references[LOSSY_GLYPH_SLOT] =
+        xyb_of_modular_channels(cell[0], cell[1], cell[2], cw, ch, 512.0f, 4096.0f, 256.0f);
+    s.frames.push_back({LOSSY_GLYPH_SLOT, "lattice cell"});
+    PatchEntry e;
+    e.positions = lattice->positions;
+    e.width = cw;
+    e.height = ch;
+    e.slot = LOSSY_GLYPH_SLOT;
+    e.blend = 1;
+    e.multiply = multiply ? 1 : 0;
+    push_patch_entry(s.patches.entries, std::move(e));
+    return s;
+  };
+  if (std::optional<LossyPatchSources> a = cell_sources(lattice->cell_a, false)) out.push_back(std::move(*a));
+  std::optional<LossyPatchSources> b = cell_sources(lattice->cell_b, true);
+  if (!b.has_value()) return out;
+  const XybPlanes rest = planes_of_image(lattice->base_b);
+  const std::vector<int32_t> zero(has_alpha ? image.width * image.height : 0, 0);
+  VardctFramePlan plan;
+  plan.reference_slot = LOSSY_TILE_SLOT;
+  XybPlanes rest_picture;
+  if (encode_vardct_frame(rest, has_alpha ? &zero : nullptr, distance, scratch, b->reference_frames, &rest_picture,
+                          &plan, {}, tier)) {
+    return out;
   }
-  out.patches.references[LOSSY_GLYPH_SLOT] =
-      xyb_of_modular_channels(cell[0], cell[1], cell[2], cw, ch, 512.0f, 4096.0f, 256.0f);
-  out.frames.push_back({LOSSY_GLYPH_SLOT, "lattice cell"});
-  PatchEntry e;
-  e.positions = std::move(lattice->positions);
-  e.width = cw;
-  e.height = ch;
-  e.slot = LOSSY_GLYPH_SLOT;
-  e.blend = 1;
-  push_patch_entry(out.patches.entries, std::move(e));
+  b->patches.references[LOSSY_TILE_SLOT] = std::move(rest_picture);
+  b->frames.push_back({LOSSY_TILE_SLOT, "lattice rest"});
+  PatchEntry whole;
+  whole.positions = {PatchPosition{0, 0}};
+  whole.width = image.width;
+  whole.height = image.height;
+  whole.slot = LOSSY_TILE_SLOT;
+  whole.blend = 1;
+  push_patch_entry(b->patches.entries, std::move(whole));
+  b->patches.coded = planes_of_image(lattice->image_b);
+  out.push_back(std::move(*b));
   return out;
 }
 

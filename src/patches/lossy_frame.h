@@ -23,6 +23,9 @@ struct FramePatches {
   std::vector<PatchEntry> entries;
   // The XYB samples of every slot an entry draws from (width 0: unused).
   std::array<XybPlanes, 4> references;
+  // The planes the frame codes when the caller made them itself (patches
+  // that multiply cannot be taken out by the frame); none: patch_residual.
+  std::optional<XybPlanes> coded;
 };
 
 // The XYB samples a decoder rebuilds from the integer channels of a modular
@@ -34,17 +37,18 @@ XybPlanes xyb_of_modular_channels(std::span<const int32_t> ch0, std::span<const 
                                   float x_scale, float b_scale);
 
 // An internal error unless every entry draws from a filled slot, lies inside
-// its reference and, at every position, inside the width x height frame,
-// and is an add or replace patch (lossy frames draw no multiply patches).
+// its reference and, at every position, inside the width x height frame.
 void check_frame_patches(const FramePatches& patches, uint64_t width, uint64_t height);
 
 // Blends the patches into `image` as a decoder does: entry after entry,
-// position after position; replace copies the reference, add adds it.
+// position after position; replace copies the reference, add adds it,
+// multiply multiplies by it.
 void blend_patches(const FramePatches& patches, XybPlanes& image);
 
 // What the frame codes so that blending the patches over its decoded picture
 // gives `image` back: every add patch subtracted (in the reverse of the
-// decoder's order), and 0 wherever a replace patch covers the pixel.
+// decoder's order), and 0 wherever a replace patch covers the pixel. A
+// multiply patch cannot be undone: an internal error.
 XybPlanes patch_residual(const XybPlanes& image, const FramePatches& patches);
 
 struct WorkerScratch;
@@ -83,11 +87,15 @@ std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const
                                                    float distance, SpeedTier tier, bool has_alpha,
                                                    WorkerScratch& scratch);
 
-// The lattice of the frame's planes (detect_lattice_layers) as its mean
-// cell: one exact reference frame of the cell in slot 2 and one add patch
-// that draws it at every cell of the grid. None without a lattice.
-std::optional<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, SpeedTier tier, bool has_alpha,
-                                                       WorkerScratch& scratch);
+// The lattice of the frame's planes (detect_lattice_layers), none without
+// one. Its mean cell: one exact reference frame of the cell in slot 2 and one
+// add patch that draws it at every cell of the grid. Its modulated cell: the
+// frame codes the cells' amplitudes, a multiply patch at every cell takes
+// them times the exact basis cell (slot 2), and a lossy reference-only frame
+// at distance d of the rest of the picture (slot 3) is added over the whole
+// frame. The mean-cell sources come first.
+std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, float distance, SpeedTier tier,
+                                                     bool has_alpha, WorkerScratch& scratch);
 
 // The SSIMULACRA2 score of a frame's reconstruction against the planes it
 // was coded from (both XYB, taken to linear RGB); none when the metric does
