@@ -140,10 +140,14 @@ void encode_modular_frame_with_patches(const Image3& planes, const AlphaPlane* a
 struct FrameVariantState;
 
 // The last step of a lossy image of one frame: the dots pass, the frames it
-// wrote (none yet), then the frame itself with its patches and the given
-// progressive passes. The frame encoder's error passes through unchanged.
-// The frame does not draw patches yet: a state that holds entries is an
-// internal error.
+// wrote (none yet), then the frame itself with the given progressive passes.
+// From Medium on the frame's glyphs, repeated tiles, both together and its
+// lattice (mean or modulated cell) are each tried as patches; the patched
+// frame and its reference frames are written instead of the plain frame when
+// they are smaller and its reconstruction scores at least as well
+// (SSIMULACRA2), the smallest such one winning. The frame encoder's error
+// passes through unchanged. Dot entries in the state are not drawn yet: a
+// state that holds entries is an internal error.
 std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record, float distance,
                                                       const std::vector<int32_t>* alpha,
                                                       std::span<const uint32_t> pass_shifts, WorkerScratch& scratch,
