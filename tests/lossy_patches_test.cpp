@@ -369,10 +369,10 @@ TEST(LossyFramePatchTrial, KeepsPatchesOnlyWhereTheyMakeTheFileSmaller) {
     bool patched;
   };
   const std::vector<Case> cases = {
-      {"text", 200, 144, text_page(5), true},
-      {"lattice", 192, 160, woven(), true},
-      {"icons and text", 288, 160, icons_and_text(), true},
-      {"photo-like", 160, 128,
+      {"text", 144, 96, text_page(5), true},
+      {"lattice", 120, 100, woven(), true},
+      {"icons and text", 224, 112, icons_and_text(), true},
+      {"photo-like", 128, 96,
        [](uint64_t x, uint64_t y) -> std::array<float, 3> {
          const float n = float(hash32(static_cast<uint32_t>(y * 4099 + x)) % 1000) / 1000.0f;
          return {0.4f + 0.3f * std::sin(float(x) / 13.0f) + 0.05f * n, 0.5f + 0.2f * std::cos(float(y) / 7.0f),
@@ -411,7 +411,7 @@ TEST(LossyFramePatchTrial, KeepsPatchesOnlyWhereTheyMakeTheFileSmaller) {
 TEST(LossyFramePatchFiles, LatticePatchedFrameDecodesAsReconstructedAndIsSmaller) {
   if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
   const fs::path dir = make_test_scratch_dir("lossy_lattice");
-  const uint64_t w = 192, h = 160;
+  const uint64_t w = 144, h = 120;
   const auto f = woven();
   const XybPlanes xyb = xyb_of_linear(w, h, f);
   const std::array<std::vector<float>, 3> source = linear_planes(w, h, f);
