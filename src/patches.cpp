@@ -14,6 +14,7 @@
 #include "patches/estimate.h"
 #include "patches/glyphs.h"
 #include "quant_weights_frame.h"
+#include "patches/lossy_frame.h"
 #include "splines/dots.h"
 
 namespace trovex {
@@ -325,15 +326,63 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
     }
   }
   bit_writer_append(out, record.bit_writer);
-  TROVEX_CHECK(record.patch_entries.empty(), "the lossy frame draws no patches yet");
+  TROVEX_CHECK(record.patch_entries.empty(), "the lossy frame draws no dot patches yet");
   // The matrix set of the tier and distance, the matrix scale levels of the
   // image's colour detail, and the splines.
   VardctFramePlan plan;
   plan.matrices = &xyb_frame_matrix_set(tier, distance);
   plan.qm_levels = frame_qm_levels(record.image.planes, record.image.width, record.image.height, distance, tier);
   plan.splines = record.splines.has_value() ? &*record.splines : nullptr;
-  return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, &plan, pass_shifts, tier, noise,
-                             is_last, lf_frame, alpha_options);
+  // From Medium on the frame's glyphs, its repeated tiles, both together
+  // and its lattice are each tried as patches. A patched frame (after its reference frames)
+  // is kept when it is smaller than the frame without patches and its
+  // reconstruction scores at least as well; the smallest such one wins.
+  std::vector<LossyPatchSources> trials;
+  if (tier >= SpeedTier::Medium) {
+    const bool has_alpha = alpha != nullptr;
+    if (auto g = lossy_glyph_sources(record.image, distance, tier, has_alpha, scratch)) {
+      if (auto both = glyphs_over_tiles(record.image, *g, distance, tier, has_alpha, scratch)) {
+        trials.push_back(std::move(*both));
+      }
+      trials.push_back(std::move(*g));
+    }
+    if (auto t = lossy_tile_sources(record.image, distance, tier, has_alpha, true, scratch)) {
+      trials.push_back(std::move(*t));
+    }
+    for (LossyPatchSources& l : lossy_lattice_sources(record.image, distance, tier, has_alpha, scratch)) {
+      trials.push_back(std::move(l));
+    }
+  }
+  if (trials.empty()) {
+    return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, &plan, pass_shifts, tier, noise,
+                               is_last, lf_frame, alpha_options);
+  }
+  BitWriter best;
+  XybPlanes picture;
+  if (std::optional<std::string> failed = encode_vardct_frame(record.image, alpha, distance, scratch, best, &picture,
+                                                              &plan, pass_shifts, tier, noise, is_last, lf_frame,
+                                                              alpha_options)) {
+    return failed;
+  }
+  const std::optional<double> plain_score = reconstruction_score(record.image, picture);
+  for (LossyPatchSources& trial : trials) {
+    check_reference_slots(trial.frames, trial.patches.entries);
+    BitWriter patched = std::move(trial.reference_frames);
+    VardctFramePlan patched_plan = plan;
+    patched_plan.patches = &trial.patches;
+    // Residuals computed ahead of the frame leave out the splines.
+    if (trial.patches.coded.has_value()) patched_plan.splines = nullptr;
+    if (std::optional<std::string> failed =
+            encode_vardct_frame(record.image, alpha, distance, scratch, patched, &picture, &patched_plan, pass_shifts,
+                                tier, noise, is_last, lf_frame, alpha_options)) {
+      return failed;
+    }
+    if (patched.total >= best.total || !plain_score.has_value()) continue;
+    const std::optional<double> score = reconstruction_score(record.image, picture);
+    if (score.has_value() && *score >= *plain_score) best = std::move(patched);
+  }
+  append_bits(out, best);
+  return std::nullopt;
 }
 
 }  // namespace trovex

@@ -142,12 +142,15 @@ struct VardctAlphaOptions;  // frame/extra_channels.h
 
 // The last step of a lossy image of one frame: the spline search of the
 // record (see search_frame_splines) and the dots pass, the frames they wrote,
-// then the frame itself with its patches, its splines and the given
-// progressive passes (and the LF frame ahead of it, with `lf_frame`). A dots
-// frame that cannot be coded is an error. The frame encoder's error passes
-// through unchanged.
-// The frame does not draw patches yet: a state that holds entries is an
-// internal error.
+// then the frame itself with its splines and the given progressive passes
+// (and the LF frame ahead of it, with `lf_frame`). From Medium on the frame's
+// glyphs, repeated tiles, both together and its lattice (mean or modulated
+// cell) are each tried as patches; the patched frame and its reference
+// frames are written instead of the plain frame when they are smaller and
+// its reconstruction scores at least as well (SSIMULACRA2), the smallest such
+// one winning. A dots frame that cannot be coded is an error. The frame
+// encoder's error passes through unchanged. Dot entries in the state are not
+// drawn yet: a state that holds entries is an internal error.
 std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record, float distance,
                                                       const std::vector<int32_t>* alpha,
                                                       std::span<const uint32_t> pass_shifts, WorkerScratch& scratch,

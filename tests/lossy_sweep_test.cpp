@@ -173,9 +173,12 @@ TEST_P(LossySweep, DecodesLosesMoreWithDistanceAndKeepsAlpha) {
     // the tier's matrix set); larger ones must lose more as the distance
     // grows (within a quarter dB: a PQ-coded picture's error in its coded
     // samples barely moves between distances 3 and 10, where the block-shape
-    // search picks other transforms).
+    // search picks other transforms), unless the file comes back exact:
+    // patches can rebuild text exactly at a distance where a smaller one took
+    // another route (the ink trial keeps its layered file without trying the
+    // patched frame).
     EXPECT_GT(p, (d <= 1.0f ? 25.0 : 12.0) - (large ? 0.0 : 5.5));
-    if (large) {
+    if (large && p < 99.0) {
       EXPECT_LE(p, last + 0.25);
     }
     last = p;

@@ -28,8 +28,11 @@
 #include "frame/modular.h"
 #include "gaborish.h"
 #include "image.h"
+#include "image_header.h"
 #include "kernels.h"
+#include "lossless/header.h"
 #include "noise.h"
+#include "patches/lossy_frame.h"
 #include "quant.h"
 #include "quant_weights.h"
 #include "splines/render.h"
@@ -376,14 +379,15 @@ void search_filter_setting(VardctLoopFilters& f, const Image3& coded, const Imag
 
 void write_frame_header(bool has_alpha, uint32_t x_qm_scale, uint32_t b_qm_scale, std::span<const uint32_t> pass_shifts,
                         const VardctLoopFilters& filters, bool is_last, bool use_lf_frame, bool splines,
+                        bool has_patches, std::optional<uint32_t> reference_slot, uint64_t width, uint64_t height,
                         BitWriter& w) {
   w.write_bits(1, 0);  // all_default
-  w.write_bits(2, 0);  // regular frame
+  w.write_bits(2, reference_slot.has_value() ? 2 : 0);  // reference-only or regular frame
   w.write_bits(1, 0);  // VarDCT
-  // Flags: noise (1), splines (16), the DC taken from the preceding LF frame
-  // (32), and the decoder's DC smoothing skipped (128).
+  // Flags: noise (1), patches (2), splines (16), the DC taken from the
+  // preceding LF frame (32), and the decoder's DC smoothing skipped (128).
   const uint64_t flags = (filters.dc_smoothing ? 0 : SKIP_DC_SMOOTHING) | (use_lf_frame ? USE_LF_FRAME : 0) |
-                         (splines ? 16 : 0) | (filters.noise ? 1 : 0);
+                         (splines ? 16 : 0) | (has_patches ? 2 : 0) | (filters.noise ? 1 : 0);
   if (flags == 0) {
     w.write_bits(2, 0);
   } else if (flags <= 16) {
@@ -400,6 +404,20 @@ void write_frame_header(bool has_alpha, uint32_t x_qm_scale, uint32_t b_qm_scale
   }
   w.write_bits(3, x_qm_scale);
   w.write_bits(3, b_qm_scale);
+  if (reference_slot.has_value()) {
+    // A reference-only frame: one pass, its own size, saved before the
+    // colour transform; nothing about blending or being last.
+    TROVEX_CHECK(*reference_slot <= 3 && pass_shifts.size() == 1, "a reference frame has one pass and a slot 0..3");
+    w.write_bits(1, 1);  // have_crop: the size only
+    write_crop_u32(static_cast<uint32_t>(width), w);
+    write_crop_u32(static_cast<uint32_t>(height), w);
+    w.write_bits(2, *reference_slot);
+    w.write_bits(1, 1);  // saved before the colour transform
+    w.write_bits(2, 0);  // no name
+    write_restoration_filter(restoration_fields_for(epf_config_of(filters), filters.gaborish, std::nullopt), false, w);
+    w.write_bits(2, 0);  // frame header extensions
+    return;
+  }
   const uint32_t passes = static_cast<uint32_t>(pass_shifts.size());
   if (passes <= 3) {
     w.write_bits(2, passes - 1);
@@ -570,18 +588,26 @@ float dequant_biased_level(uint32_t c, int32_t q) {
   return f - QUANT_BIAS_NUMERATOR / f;
 }
 
-std::optional<std::string> encode_vardct_frame(const XybPlanes& frame_input, const std::vector<int32_t>* alpha,
+std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
                                                XybPlanes* reconstruction, const VardctFramePlan* plan,
                                                std::span<const uint32_t> pass_shifts, SpeedTier tier,
                                                const NoiseRequest* noise, bool is_last, bool lf_frame,
                                                const VardctAlphaOptions* alpha_options) {
-  // Splines: the frame codes its planes minus the splines, which a decoder
-  // draws over the filtered frame.
-  const SplineSet* splines = frame_splines_of(plan, frame_input.width, frame_input.height);
+  // A decoder draws the patches over the frame and the splines over that:
+  // the frame codes its planes minus the splines, and with patches what is
+  // left once the patches are taken out of those.
+  const SplineSet* splines = frame_splines_of(plan, picture.width, picture.height);
   std::optional<XybPlanes> spline_residual;
-  if (splines != nullptr) spline_residual = draw_splines_into(frame_input, *splines, -1.0f);
-  const XybPlanes& input = spline_residual.has_value() ? *spline_residual : frame_input;
+  if (splines != nullptr) spline_residual = draw_splines_into(picture, *splines, -1.0f);
+  const XybPlanes& frame_input = spline_residual.has_value() ? *spline_residual : picture;
+  const FramePatches* patches =
+      plan != nullptr && plan->patches != nullptr && !plan->patches->entries.empty() ? plan->patches : nullptr;
+  TROVEX_CHECK(patches == nullptr || splines == nullptr || !patches->coded.has_value(),
+               "a frame with precomputed patch residuals draws no splines");
+  const XybPlanes patch_left =
+      patches != nullptr && !patches->coded.has_value() ? patch_residual(frame_input, *patches) : XybPlanes{};
+  const XybPlanes& input = patches == nullptr ? frame_input : patches->coded.has_value() ? *patches->coded : patch_left;
   const uint64_t w = input.width, h = input.height;
   // The progressive passes: their shifts never increase and end at 0.
   static constexpr uint32_t ONE_PASS[1] = {0};
@@ -1208,6 +1234,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& frame_input, con
       apply_epf(filters, map, image);
       for (size_t c = 0; c < 3; ++c) std::copy_n(image.plane(c).f32(), w * h, reconstruction->planes[c].begin());
     }
+    if (patches != nullptr) blend_patches(*patches, *reconstruction);
     if (splines != nullptr) *reconstruction = draw_splines_into(*reconstruction, *splines, 1.0f);
   }
 
@@ -1244,6 +1271,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& frame_input, con
   std::vector<BitWriter> sections(2 + num_lf_groups + num_passes * num_groups);
 
   BitWriter& lf_global = sections[0];
+  if (patches != nullptr) write_patch_dictionary(patches->entries, alpha != nullptr, scratch, lf_global);
   if (splines != nullptr) write_splines_section(*splines, scratch, lf_global);
   if (filters.noise) write_noise_params(*filters.noise, lf_global);
   lf_global.write_bits(1, lf.all_default ? 1 : 0);  // LF channel dequantisation
@@ -1336,7 +1364,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& frame_input, con
   // The LF frame goes ahead of the frame that takes its DC from it.
   if (use_lf_frame) bit_writer_append(out, lf_frame_bits);
   write_frame_header(alpha != nullptr, params.x_qm_scale, b_qm_scale, shifts, filters, is_last, use_lf_frame,
-                     splines != nullptr, out);
+                     splines != nullptr, patches != nullptr, plan != nullptr ? plan->reference_slot : std::nullopt, w,
+                     h, out);
   out.write_bits(1, 0);  // no section permutation
   out.zero_pad_to_byte();
   if (sections.size() == 4) {

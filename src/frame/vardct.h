@@ -39,6 +39,7 @@ namespace trovex {
 struct VardctAlphaOptions;  // frame/extra_channels.h
 
 struct WorkerScratch;
+struct FramePatches;
 
 // Three XYB planes (X, Y, B) of width x height samples, row-major.
 struct XybPlanes {
@@ -65,6 +66,14 @@ struct VardctFramePlan {
   // The frame's quantisation-matrix scale levels (frame_qm_levels): the
   // header's X level is at least the first, its B level is the second.
   FrameQmLevels qm_levels;
+  // The patches the frame draws (null or no entries: none). The frame codes
+  // its planes minus the patches, signals them and adds them back to its
+  // reconstruction; the frames they draw from go ahead of it.
+  const FramePatches* patches = nullptr;
+  // A frame that only feeds patches of later frames: not shown, saved in
+  // this slot (0..3) before the colour transform, its size signalled as a
+  // crop of the image.
+  std::optional<uint32_t> reference_slot;
 };
 
 // What a lossy frame writer carries from pass to pass until the frame is

@@ -408,6 +408,7 @@ std::optional<GlyphPatchFrame> search_glyph_patches(LossySettings& settings, Spe
                                   scratch, LOSSY_GLYPH_SLOT, out.reference_bits)) {
     return std::nullopt;
   }
+  out.reference = std::move(glyphs->reference);
   out.residual = std::move(glyphs->residual);
   out.patches = std::move(glyphs->entries);
   return out;

@@ -116,6 +116,7 @@ std::optional<LossyGlyphs> find_lossy_glyphs(const Image3& planes, float d);
 // the entries.
 struct GlyphPatchFrame {
   BitWriter reference_bits;
+  Image3 reference;  // the coded reference's integer planes (Y, X, B - Y)
   Image3 residual;
   std::vector<PatchEntry> patches;
 };

@@ -1,0 +1,289 @@
+#include "patches/lossy_frame.h"
+
+#include <algorithm>
+#include <variant>
+#include <string>
+
+#include "check.h"
+#include "lattice_patches.h"
+#include "lossless/xyb.h"
+#include "lossy_settings.h"
+#include "patches/lossy_glyphs.h"
+#include "patches/palette_reference.h"
+#include "patches/tiles.h"
+#include "ssimulacra2.h"
+#include "thread_pool.h"
+#include "xyb.h"
+
+namespace trovex {
+
+XybPlanes xyb_of_modular_channels(std::span<const int32_t> ch0, std::span<const int32_t> ch1,
+                                  std::span<const int32_t> ch2, uint64_t width, uint64_t height, float y_scale,
+                                  float x_scale, float b_scale) {
+  const uint64_t n = width * height;
+  TROVEX_CHECK(ch0.size() >= n && ch1.size() >= n && ch2.size() >= n, "every channel holds width x height samples");
+  XybPlanes out;
+  out.width = width;
+  out.height = height;
+  for (auto& p : out.planes) p.resize(n);
+  const float iy = 1.0f / y_scale, ix = 1.0f / x_scale, ib = 1.0f / b_scale;
+  for (uint64_t i = 0; i < n; ++i) {
+    out.planes[0][i] = static_cast<float>(ch1[i]) * ix;
+    out.planes[1][i] = static_cast<float>(ch0[i]) * iy;
+    out.planes[2][i] = static_cast<float>(int64_t{ch0[i]} + ch2[i]) * ib;
+  }
+  return out;
+}
+
+void check_frame_patches(const FramePatches& patches, uint64_t width, uint64_t height) {
+  TROVEX_CHECK(!patches.coded.has_value() || (patches.coded->width == width && patches.coded->height == height),
+               "the coded planes have the frame's size");
+  for (const PatchEntry& e : patches.entries) {
+    TROVEX_CHECK(e.slot <= 3, "a patch draws from slot 0..3");
+    const XybPlanes& ref = patches.references[e.slot];
+    TROVEX_CHECK(ref.width > 0, "a patch draws from slot " + std::to_string(e.slot) + ", which holds no picture");
+    TROVEX_CHECK(e.width >= 1 && e.height >= 1 && !e.positions.empty(), "a patch has pixels and a position");
+    TROVEX_CHECK(e.ref_x + e.width <= ref.width && e.ref_y + e.height <= ref.height,
+                 "a patch lies inside its reference");
+    TROVEX_CHECK(e.blend <= 1, "a patch replaces, adds or multiplies");
+    for (const PatchPosition& p : e.positions) {
+      TROVEX_CHECK(p.x + e.width <= width && p.y + e.height <= height, "every occurrence lies inside the frame");
+    }
+  }
+}
+
+void blend_patches(const FramePatches& patches, XybPlanes& image) {
+  check_frame_patches(patches, image.width, image.height);
+  for (const PatchEntry& e : patches.entries) {
+    const XybPlanes& ref = patches.references[e.slot];
+    for (const PatchPosition& p : e.positions) {
+      for (size_t c = 0; c < 3; ++c) {
+        for (uint64_t y = 0; y < e.height; ++y) {
+          const float* src = &ref.planes[c][(e.ref_y + y) * ref.width + e.ref_x];
+          float* dst = &image.planes[c][(p.y + y) * image.width + p.x];
+          if (e.multiply != 0) {
+            for (uint64_t x = 0; x < e.width; ++x) dst[x] *= src[x];
+          } else if (e.blend == 0) {
+            std::copy_n(src, e.width, dst);
+          } else {
+            for (uint64_t x = 0; x < e.width; ++x) dst[x] += src[x];
+          }
+        }
+      }
+    }
+  }
+}
+
+XybPlanes patch_residual(const XybPlanes& image, const FramePatches& patches) {
+  check_frame_patches(patches, image.width, image.height);
+  for (const PatchEntry& e : patches.entries) {
+    TROVEX_CHECK(e.multiply == 0, "a multiply patch cannot be taken out of a frame");
+  }
+  XybPlanes out = image;
+  std::vector<uint8_t> replaced;
+  for (auto e = patches.entries.rbegin(); e != patches.entries.rend(); ++e) {
+    const XybPlanes& ref = patches.references[e->slot];
+    for (auto p = e->positions.rbegin(); p != e->positions.rend(); ++p) {
+      if (e->blend == 0 && replaced.empty()) replaced.assign(image.width * image.height, 0);
+      for (uint64_t y = 0; y < e->height; ++y) {
+        if (e->blend == 0) {
+          std::fill_n(&replaced[(p->y + y) * image.width + p->x], e->width, uint8_t{1});
+          continue;
+        }
+        for (size_t c = 0; c < 3; ++c) {
+          const float* src = &ref.planes[c][(e->ref_y + y) * ref.width + e->ref_x];
+          float* dst = &out.planes[c][(p->y + y) * image.width + p->x];
+          for (uint64_t x = 0; x < e->width; ++x) dst[x] -= src[x];
+        }
+      }
+    }
+  }
+  for (uint64_t i = 0; i < replaced.size(); ++i) {
+    if (replaced[i] != 0) {
+      for (auto& plane : out.planes) plane[i] = 0.0f;
+    }
+  }
+  return out;
+}
+
+std::optional<LossyPatchSources> lossy_glyph_sources(const XybPlanes& image, float distance, SpeedTier tier,
+                                                     bool has_alpha, WorkerScratch& scratch) {
+  if (image.width < 32 || image.height < 32) return std::nullopt;
+  Image3 planes = image3_new(image.width, image.height);
+  for (size_t c = 0; c < 3; ++c) std::copy(image.planes[c].begin(), image.planes[c].end(), planes.plane(c).f32());
+  // The reference frame is coded on the calling thread alone.
+  LossySettings settings;
+  settings.speed_tier = tier;
+  const std::optional<AlphaPlane> alpha_kind =
+      has_alpha ? std::optional(AlphaPlane::from_u8(std::vector<uint8_t>(1, 0))) : std::nullopt;
+  std::optional<GlyphPatchFrame> glyphs =
+      search_glyph_patches(settings, tier, scratch, planes, distance, alpha_kind ? &*alpha_kind : nullptr);
+  if (!glyphs.has_value()) return std::nullopt;
+  LossyPatchSources out;
+  out.reference_frames = std::move(glyphs->reference_bits);
+  out.frames.push_back({LOSSY_GLYPH_SLOT, "lossy glyphs"});
+  out.patches.entries = std::move(glyphs->patches);
+  const Image3& ref = glyphs->reference;
+  out.patches.references[LOSSY_GLYPH_SLOT] =
+      xyb_of_modular_channels(ref.plane(0).i32_span(), ref.plane(1).i32_span(), ref.plane(2).i32_span(),
+                              ref.xsize(), ref.ysize(), 512.0f, 4096.0f, 256.0f);
+  return out;
+}
+
+namespace {
+
+Image3 image_of_planes(const XybPlanes& p) {
+  Image3 out = image3_new(p.width, p.height);
+  for (size_t c = 0; c < 3; ++c) std::copy(p.planes[c].begin(), p.planes[c].end(), out.plane(c).f32());
+  return out;
+}
+
+XybPlanes planes_of_image(const Image3& im) {
+  XybPlanes p;
+  p.width = im.xsize();
+  p.height = im.ysize();
+  for (size_t c = 0; c < 3; ++c) p.planes[c].assign(im.plane(c).f32(), im.plane(c).f32() + p.width * p.height);
+  return p;
+}
+
+}  // namespace
+
+std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, float distance, SpeedTier tier,
+                                                    bool has_alpha, bool palette_allowed, WorkerScratch& scratch) {
+  if (image.width < 8 || image.height < 8) return std::nullopt;
+  const Image3 planes = image_of_planes(image);
+  const float s =
+      speed_profile_flag(tier, SpeedFlag::ApproximatePatchTiles) ? std::clamp(distance, 0.5f, 2.0f) : 0.0f;
+  ThreadPool pool;
+  std::optional<TilePatches> tiles = build_tile_patches(planes, pool, 1, scratch, s, LOSSY_TILE_SLOT);
+  if (!tiles.has_value()) return std::nullopt;
+  const Image3& ref = tiles->reference;
+  const XybPlanes ref_planes = planes_of_image(ref);
+
+  // The lossy reference at 0.45 d, with its reconstruction as the decoder's
+  // picture of slot 3.
+  LossyPatchSources out;
+  const float ref_distance = 0.45f * distance;
+  const std::vector<int32_t> zero_alpha(has_alpha ? ref.xsize() * ref.ysize() : 0, 0);
+  VardctFramePlan plan;
+  plan.reference_slot = LOSSY_TILE_SLOT;
+  XybPlanes lossy_picture;
+  if (encode_vardct_frame(ref_planes, has_alpha ? &zero_alpha : nullptr, ref_distance, scratch, out.reference_frames,
+                          &lossy_picture, &plan, {}, tier)) {
+    return std::nullopt;
+  }
+  out.patches.entries = std::move(tiles->entries);
+  if (palette_allowed && ref.xsize() <= 256 && ref.ysize() <= 256) {
+    BitWriter exact = encode_palette_reference_frame(ref, has_alpha, tier, scratch);
+    if (exact.total < out.reference_frames.total) {
+      auto ints = xyb_planes_to_int(ref, 8);
+      TROVEX_CHECK(std::holds_alternative<XybIntPlanes>(ints), "a palette reference fits in memory");
+      const XybIntPlanes& q = std::get<XybIntPlanes>(ints);
+      out.reference_frames = std::move(exact);
+      out.patches.references[LOSSY_GLYPH_SLOT] =
+          xyb_of_modular_channels(q[0], q[1], q[2], ref.xsize(), ref.ysize(), 4096.0f, 32768.0f, 2048.0f);
+      for (PatchEntry& e : out.patches.entries) e.slot = LOSSY_GLYPH_SLOT;
+      out.frames.push_back({LOSSY_GLYPH_SLOT, "palette tiles"});
+      return out;
+    }
+  }
+  out.patches.references[LOSSY_TILE_SLOT] = std::move(lossy_picture);
+  out.frames.push_back({LOSSY_TILE_SLOT, "lossy tiles"});
+  return out;
+}
+
+std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const LossyPatchSources& glyphs,
+                                                   float distance, SpeedTier tier, bool has_alpha,
+                                                   WorkerScratch& scratch) {
+  const XybPlanes rest = patch_residual(image, glyphs.patches);
+  std::optional<LossyPatchSources> tiles = lossy_tile_sources(rest, distance, tier, has_alpha, false, scratch);
+  if (!tiles.has_value()) return std::nullopt;
+  LossyPatchSources out;
+  bit_writer_append(out.reference_frames, glyphs.reference_frames);
+  bit_writer_append(out.reference_frames, tiles->reference_frames);
+  out.patches.entries = std::move(tiles->patches.entries);
+  out.patches.entries.insert(out.patches.entries.end(), glyphs.patches.entries.begin(), glyphs.patches.entries.end());
+  out.patches.references[LOSSY_GLYPH_SLOT] = glyphs.patches.references[LOSSY_GLYPH_SLOT];
+  out.patches.references[LOSSY_TILE_SLOT] = std::move(tiles->patches.references[LOSSY_TILE_SLOT]);
+  out.frames = glyphs.frames;
+  out.frames.insert(out.frames.end(), tiles->frames.begin(), tiles->frames.end());
+  check_reference_slots(out.frames, out.patches.entries);
+  return out;
+}
+
+std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, float distance, SpeedTier tier,
+                                                     bool has_alpha, WorkerScratch& scratch) {
+  std::vector<LossyPatchSources> out;
+  if (image.width < 8 || image.height < 8) return out;
+  std::optional<LatticeLayers> lattice = detect_lattice_layers(image_of_planes(image));
+  if (!lattice.has_value() || lattice->positions.empty()) return out;
+  const uint64_t cw = lattice->cell_width, ch = lattice->cell_height;
+  LossySettings settings;
+  settings.speed_tier = tier;
+  const std::optional<AlphaPlane> zero_alpha =
+      has_alpha ? std::optional(AlphaPlane::from_u8(std::vector<uint8_t>(cw * ch, 0))) : std::nullopt;
+  // One cell as an exact frame in slot 2, drawn at every cell of the grid.
+  const auto cell_sources = [&](const QuantizedLatticeCell& cell, bool multiply) -> std::optional<LossyPatchSources> {
+    LossyPatchSources s;
+    if (encode_ycocg_planes_modular(cell[0], cell[1], cell[2], cw, ch, zero_alpha ? &*zero_alpha : nullptr, tier,
+                                    settings, scratch, LOSSY_GLYPH_SLOT, s.reference_frames)) {
+      return std::nullopt;
+    }
+    s.patches.references[LOSSY_GLYPH_SLOT] =
+        xyb_of_modular_channels(cell[0], cell[1], cell[2], cw, ch, 512.0f, 4096.0f, 256.0f);
+    s.frames.push_back({LOSSY_GLYPH_SLOT, "lattice cell"});
+    PatchEntry e;
+    e.positions = lattice->positions;
+    e.width = cw;
+    e.height = ch;
+    e.slot = LOSSY_GLYPH_SLOT;
+    e.blend = 1;
+    e.multiply = multiply ? 1 : 0;
+    push_patch_entry(s.patches.entries, std::move(e));
+    return s;
+  };
+  if (std::optional<LossyPatchSources> a = cell_sources(lattice->cell_a, false)) out.push_back(std::move(*a));
+  std::optional<LossyPatchSources> b = cell_sources(lattice->cell_b, true);
+  if (!b.has_value()) return out;
+  const XybPlanes rest = planes_of_image(lattice->base_b);
+  const std::vector<int32_t> zero(has_alpha ? image.width * image.height : 0, 0);
+  VardctFramePlan plan;
+  plan.reference_slot = LOSSY_TILE_SLOT;
+  XybPlanes rest_picture;
+  if (encode_vardct_frame(rest, has_alpha ? &zero : nullptr, distance, scratch, b->reference_frames, &rest_picture,
+                          &plan, {}, tier)) {
+    return out;
+  }
+  b->patches.references[LOSSY_TILE_SLOT] = std::move(rest_picture);
+  b->frames.push_back({LOSSY_TILE_SLOT, "lattice rest"});
+  PatchEntry whole;
+  whole.positions = {PatchPosition{0, 0}};
+  whole.width = image.width;
+  whole.height = image.height;
+  whole.slot = LOSSY_TILE_SLOT;
+  whole.blend = 1;
+  push_patch_entry(b->patches.entries, std::move(whole));
+  b->patches.coded = planes_of_image(lattice->image_b);
+  out.push_back(std::move(*b));
+  return out;
+}
+
+std::optional<double> reconstruction_score(const XybPlanes& source, const XybPlanes& reconstruction) {
+  TROVEX_CHECK(source.width == reconstruction.width && source.height == reconstruction.height,
+               "a reconstruction has its source's size");
+  const uint64_t n = source.width * source.height;
+  const auto linear = [n](const XybPlanes& p) {
+    std::array<std::vector<float>, 3> rgb;
+    for (auto& v : rgb) v.resize(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      xyb_to_linear_pixel(p.planes[0][i], p.planes[1][i], p.planes[2][i], rgb[0][i], rgb[1][i], rgb[2][i]);
+    }
+    return rgb;
+  };
+  const std::array<std::vector<float>, 3> a = linear(source), b = linear(reconstruction);
+  const Ssimulacra2View va{{a[0].data(), a[1].data(), a[2].data()}, source.width, source.height, source.width};
+  const Ssimulacra2View vb{{b[0].data(), b[1].data(), b[2].data()}, source.width, source.height, source.width};
+  return ssimulacra2_score(va, vb, 1);
+}
+
+}  // namespace trovex

@@ -1,0 +1,105 @@
+// Patches drawn by a lossy frame: what each reference slot holds as a
+// decoder sees it (XYB floats, the slot saved before the colour transform),
+// the entries that draw from those slots, and the decoder's blending of them.
+// Blended forwards, they rebuild the picture a decoder shows; undone
+// backwards, they leave the residual the lossy frame codes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "bit_writer.h"
+#include "encoder_options.h"
+#include "frame/vardct.h"
+#include "image.h"
+#include "patches.h"
+
+namespace trovex {
+
+struct FramePatches {
+  std::vector<PatchEntry> entries;
+  // The XYB samples of every slot an entry draws from (width 0: unused).
+  std::array<XybPlanes, 4> references;
+  // The planes the frame codes when the caller made them itself (patches
+  // that multiply cannot be taken out by the frame); none: patch_residual.
+  std::optional<XybPlanes> coded;
+};
+
+// The XYB samples a decoder rebuilds from the integer channels of a modular
+// frame of an XYB image: Y = channel 0 / y_scale, X = channel 1 / x_scale,
+// B = (channel 0 + channel 2) / b_scale (the decoder adds the integers
+// before it scales them). Planes are width x height, row by row.
+XybPlanes xyb_of_modular_channels(std::span<const int32_t> ch0, std::span<const int32_t> ch1,
+                                  std::span<const int32_t> ch2, uint64_t width, uint64_t height, float y_scale,
+                                  float x_scale, float b_scale);
+
+// An internal error unless every entry draws from a filled slot, lies inside
+// its reference and, at every position, inside the width x height frame.
+void check_frame_patches(const FramePatches& patches, uint64_t width, uint64_t height);
+
+// Blends the patches into `image` as a decoder does: entry after entry,
+// position after position; replace copies the reference, add adds it,
+// multiply multiplies by it.
+void blend_patches(const FramePatches& patches, XybPlanes& image);
+
+// What the frame codes so that blending the patches over its decoded picture
+// gives `image` back: every add patch subtracted (in the reverse of the
+// decoder's order), and 0 wherever a replace patch covers the pixel. A
+// multiply patch cannot be undone: an internal error.
+XybPlanes patch_residual(const XybPlanes& image, const FramePatches& patches);
+
+struct WorkerScratch;
+
+// The reference frames a lossy frame's patches draw from, coded and ready to
+// go ahead of it, and the patches themselves.
+struct LossyPatchSources {
+  BitWriter reference_frames;
+  FramePatches patches;
+  std::vector<ReferenceFrameUse> frames;  // one per frame, in the order written
+};
+
+// The glyphs of the frame's planes at distance d (find_lossy_glyphs) as one
+// exact reference frame in slot 2 (with an all-zero alpha channel when the
+// image has one) and their add patches; none when the search declines.
+std::optional<LossyPatchSources> lossy_glyph_sources(const XybPlanes& image, float distance, SpeedTier tier,
+                                                     bool has_alpha, WorkerScratch& scratch);
+
+// The repeated 16 x 16 and 8 x 8 tiles of the frame's planes
+// (build_tile_patches; tiles within the tolerances of scale clamp(d, 0.5, 2)
+// in the tiers that allow approximate tiles, exact ones below) as replace patches of one reference
+// picture, or none when they cover less than 3 % of the frame. The picture
+// is coded as a lossy reference-only frame at 0.45 d in slot 3, or, when it
+// is at most 256 pixels a side and that is smaller, exactly as the palette
+// reference frame in slot 2 (never with `palette_allowed` clear: slot 2 is
+// then taken). A frame with alpha gives its reference an all-zero alpha.
+std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, float distance, SpeedTier tier,
+                                                    bool has_alpha, bool palette_allowed, WorkerScratch& scratch);
+
+// The glyphs and the tiles together: the repeated tiles of what is left once
+// the glyphs are taken out (lossy reference in slot 3, lossy_tile_sources
+// without the palette frame, whose slot the glyphs hold) are drawn first,
+// then the glyphs are added over them; the glyph frame goes ahead of the
+// tile frame. None when that picture has no tiles worth patching.
+std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const LossyPatchSources& glyphs,
+                                                   float distance, SpeedTier tier, bool has_alpha,
+                                                   WorkerScratch& scratch);
+
+// The lattice of the frame's planes (detect_lattice_layers), none without
+// one. Its mean cell: one exact reference frame of the cell in slot 2 and one
+// add patch that draws it at every cell of the grid. Its modulated cell: the
+// frame codes the cells' amplitudes, a multiply patch at every cell takes
+// them times the exact basis cell (slot 2), and a lossy reference-only frame
+// at distance d of the rest of the picture (slot 3) is added over the whole
+// frame. The mean-cell sources come first.
+std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, float distance, SpeedTier tier,
+                                                     bool has_alpha, WorkerScratch& scratch);
+
+// The SSIMULACRA2 score of a frame's reconstruction against the planes it
+// was coded from (both XYB, taken to linear RGB); none when the metric does
+// not take pictures of that size.
+std::optional<double> reconstruction_score(const XybPlanes& source, const XybPlanes& reconstruction);
+
+}  // namespace trovex

@@ -1,0 +1,492 @@
+// Patches on the lossy frame: the decoder's blending and its undoing, whole
+// files of a lossy frame drawing glyph patches decoded by djxl exactly as the
+// encoder reconstructs them, and the lossy entry's trial keeping the patched
+// file only when it is smaller.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bit_writer.h"
+#include "check.h"
+#include "color.h"
+#include "encode_image.h"
+#include "encoder_options.h"
+#include "external_tools.h"
+#include "frame/vardct.h"
+#include "image_header.h"
+#include "patches.h"
+#include "patches/lossy_frame.h"
+#include "ssimulacra2.h"
+#include "vardct_test_support.h"
+#include "worker_scratch.h"
+#include "xyb.h"
+
+namespace trovex {
+namespace {
+using namespace test_tools;
+namespace fs = std::filesystem;
+
+XybPlanes planes_of(uint64_t w, uint64_t h, float seed) {
+  XybPlanes p;
+  p.width = w;
+  p.height = h;
+  for (size_t c = 0; c < 3; ++c) {
+    p.planes[c].resize(w * h);
+    for (uint64_t i = 0; i < w * h; ++i) p.planes[c][i] = seed * float(c + 1) + 0.01f * float(i % 17);
+  }
+  return p;
+}
+
+TEST(LossyFramePatches, ResidualUndoesWhatTheDecoderBlends) {
+  // A 12 x 10 frame; the reference 4 x 4 in slot 2 and 3 x 3 in slot 3.
+  FramePatches patches;
+  patches.references[2] = planes_of(4, 4, 0.25f);
+  patches.references[3] = planes_of(3, 3, -0.5f);
+  struct Case {
+    const char* name;
+    std::vector<PatchEntry> entries;
+  };
+  const std::vector<Case> cases = {
+      {"one add", {{{{1, 2}}, 0, 0, 4, 4, 2, 1, 0}}},
+      {"overlapping adds", {{{{1, 2}, {3, 3}}, 1, 1, 3, 3, 2, 1, 0}, {{{2, 2}}, 0, 0, 3, 3, 3, 1, 0}}},
+      {"replace over add", {{{{0, 0}, {8, 6}}, 0, 0, 4, 4, 2, 1, 0}, {{{1, 1}, {9, 7}}, 0, 0, 3, 3, 3, 0, 0}}},
+      {"add over replace", {{{{5, 5}}, 0, 0, 3, 3, 3, 0, 0}, {{{4, 4}}, 0, 0, 4, 4, 2, 1, 0}}},
+  };
+  const XybPlanes image = planes_of(12, 10, 0.1f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    patches.entries = c.entries;
+    const XybPlanes residual = patch_residual(image, patches);
+    XybPlanes decoded = residual;
+    blend_patches(patches, decoded);
+    // Pixels under a replace patch end as the decoder draws them whatever
+    // the frame codes there; the frame codes 0 under them.
+    XybPlanes drawn = image;
+    std::vector<uint8_t> replaced(12 * 10, 0);
+    for (const PatchEntry& e : c.entries) {
+      for (const PatchPosition& p : e.positions) {
+        for (uint64_t y = 0; y < e.height; ++y) {
+          for (uint64_t x = 0; x < e.width; ++x) {
+            const uint64_t i = (p.y + y) * 12 + p.x + x;
+            for (size_t k = 0; k < 3; ++k) {
+              const float r = patches.references[e.slot].planes[k][(e.ref_y + y) * patches.references[e.slot].width +
+                                                                   e.ref_x + x];
+              drawn.planes[k][i] = e.blend == 0 ? r : drawn.planes[k][i] + r;
+            }
+            if (e.blend == 0) replaced[i] = 1;
+          }
+        }
+      }
+    }
+    for (uint64_t i = 0; i < 12 * 10; ++i) {
+      for (size_t k = 0; k < 3; ++k) {
+        if (replaced[i]) {
+          EXPECT_EQ(residual.planes[k][i], 0.0f) << i;
+        } else {
+          EXPECT_NEAR(decoded.planes[k][i], image.planes[k][i], 1e-6) << i;
+        }
+      }
+    }
+    // Blending twice over the same picture in the "add over replace" case
+    // shows the order counts: the add lands on the replaced pixels.
+    if (std::string(c.name) == "add over replace") {
+      const uint64_t i = 5 * 12 + 5;
+      EXPECT_NEAR(decoded.planes[1][i],
+                  patches.references[3].planes[1][0] + patches.references[2].planes[1][1 * 4 + 1], 1e-6);
+    }
+  }
+}
+
+TEST(LossyFramePatches, EntriesOutsideTheirPicturesAreInternalErrors) {
+  FramePatches patches;
+  patches.references[2] = planes_of(4, 4, 0.25f);
+  const XybPlanes image = planes_of(12, 10, 0.1f);
+  const std::vector<PatchEntry> bad = {
+      {{{9, 0}}, 0, 0, 4, 4, 2, 1, 0},  // past the right edge of the frame
+      {{{0, 0}}, 1, 0, 4, 4, 2, 1, 0},  // past the reference's edge
+      {{{0, 0}}, 0, 0, 2, 2, 3, 1, 0},  // an empty slot
+  };
+  for (const PatchEntry& e : bad) {
+    patches.entries = {e};
+    EXPECT_THROW(patch_residual(image, patches), InternalError);
+    XybPlanes copy = image;
+    EXPECT_THROW(blend_patches(patches, copy), InternalError);
+  }
+  // A multiply patch blends (the product) but cannot be taken out.
+  patches.entries = {{{{3, 2}}, 1, 1, 2, 2, 2, 1, 1}};
+  EXPECT_THROW(patch_residual(image, patches), InternalError);
+  XybPlanes product = image;
+  blend_patches(patches, product);
+  EXPECT_EQ(product.planes[1][3 * 12 + 4], image.planes[1][3 * 12 + 4] * patches.references[2].planes[1][2 * 4 + 2]);
+  EXPECT_EQ(product.planes[1][0], image.planes[1][0]);
+}
+
+// ---------------------------------------------------------------------------
+// Whole files
+
+// A page of text in linear RGB: rows of a few letters in dark ink on paper.
+std::function<std::array<float, 3>(uint64_t, uint64_t)> text_page(uint64_t seed) {
+  static const std::vector<std::vector<std::string>> glyphs = {
+      {".###.", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"},
+      {"####.", "#...#", "####.", "#...#", "#...#", "####."},
+      {".####", "#....", "#....", "#....", ".####"},
+      {"#...#", "##.##", "#.#.#", "#...#", "#...#"},
+      {"#####", "..#..", "..#..", "..#..", "..#.."},
+  };
+  return [seed](uint64_t x, uint64_t y) -> std::array<float, 3> {
+    const std::array<float, 3> paper = {0.92f, 0.9f, 0.85f}, ink = {0.05f, 0.06f, 0.12f};
+    const uint64_t row = y / 12, col = x / 8, gy = y % 12, gx = x % 8;
+    const uint64_t k = hash32(static_cast<uint32_t>(row * 131 + col * 7 + seed)) % 7;
+    if (k >= glyphs.size() || gy < 2 || gx < 1) return paper;
+    const std::vector<std::string>& g = glyphs[k];
+    if (gy - 2 >= g.size() || gx - 1 >= g[gy - 2].size()) return paper;
+    return g[gy - 2][gx - 1] == '#' ? ink : paper;
+  };
+}
+
+// The linear-RGB picture of `f`, plane by plane.
+std::array<std::vector<float>, 3> linear_planes(uint64_t w, uint64_t h,
+                                                const std::function<std::array<float, 3>(uint64_t, uint64_t)>& f) {
+  std::array<std::vector<float>, 3> out;
+  for (auto& p : out) p.resize(w * h);
+  for (uint64_t i = 0; i < w * h; ++i) {
+    const auto v = f(i % w, i / w);
+    for (size_t c = 0; c < 3; ++c) out[c][i] = v[c];
+  }
+  return out;
+}
+
+// The head of a linear-light float XYB codestream, so that djxl writes PFM.
+BitWriter codestream_head(uint64_t w, uint64_t h, WorkerScratch& scratch) {
+  BitWriter out = BitWriter::codestream();
+  write_size_header(w, h, out);
+  ColorEncoding ce;
+  ce.transfer = 8;
+  const OpsinMatrices opsin = opsin_matrices_default();
+  ImageMetadataInput in;
+  in.color_encoding = &ce;
+  in.opsin = &opsin;
+  in.xyb_encoded = true;
+  in.bit_depth_index = 5;
+  write_image_metadata(in, &scratch, out);
+  return out;
+}
+
+bool djxl_float(const fs::path& dir, const std::vector<uint8_t>& bytes, uint64_t& w, uint64_t& h,
+                std::vector<float>& rgb) {
+  const fs::path jxl = dir / "p.jxl", pfm = dir / "p.pfm";
+  write_file(jxl, bytes);
+  return std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()) == 0 &&
+         read_pfm(pfm, w, h, rgb);
+}
+
+double ssimulacra2_of(const std::array<std::vector<float>, 3>& source, const std::vector<float>& rgb, uint64_t w,
+                      uint64_t h) {
+  std::array<std::vector<float>, 3> planes;
+  for (size_t c = 0; c < 3; ++c) {
+    planes[c].resize(w * h);
+    for (uint64_t i = 0; i < w * h; ++i) planes[c][i] = rgb[i * 3 + c];
+  }
+  const Ssimulacra2View a{{source[0].data(), source[1].data(), source[2].data()}, w, h, w};
+  const Ssimulacra2View b{{planes[0].data(), planes[1].data(), planes[2].data()}, w, h, w};
+  return ssimulacra2_score(a, b, 1).value_or(-1000.0);
+}
+
+struct FileFigures {
+  size_t plain_bytes = 0, patched_bytes = 0;
+  double plain_quality = 0, patched_quality = 0;
+};
+
+// Codes `xyb` plain and with the patches of `sources`, expects djxl to
+// decode the patched file exactly as the frame encoder reconstructed it,
+// and gives the sizes and SSIMULACRA2 scores of both files.
+FileFigures check_patched_file(const fs::path& dir, const XybPlanes& xyb,
+                               const std::array<std::vector<float>, 3>& source, LossyPatchSources& sources, float d,
+                               SpeedTier tier) {
+  FileFigures out;
+  const uint64_t w = xyb.width, h = xyb.height;
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  BitWriter plain = codestream_head(w, h, *scratch);
+  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, d, *scratch, plain, nullptr, nullptr, {}, tier));
+  BitWriter patched = codestream_head(w, h, *scratch);
+  bit_writer_append(patched, sources.reference_frames);
+  VardctFramePlan plan;
+  plan.patches = &sources.patches;
+  XybPlanes recon;
+  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, d, *scratch, patched, &recon, &plan, {}, tier));
+  const std::vector<uint8_t> plain_bytes = plain.take_bytes(), patched_bytes = patched.take_bytes();
+  uint64_t dw = 0, dh = 0;
+  std::vector<float> rgb_patched, rgb_plain;
+  EXPECT_TRUE(djxl_float(dir, patched_bytes, dw, dh, rgb_patched));
+  if (dw != w || dh != h) {
+    ADD_FAILURE() << "djxl gave " << dw << " x " << dh;
+    return out;
+  }
+  // djxl draws the patches from the reference frames exactly as the frame
+  // encoder added them to its reconstruction.
+  EXPECT_LT(worst_reconstruction_difference(recon, rgb_patched), 1e-4);
+  EXPECT_TRUE(djxl_float(dir, plain_bytes, dw, dh, rgb_plain));
+  out.plain_bytes = plain_bytes.size();
+  out.patched_bytes = patched_bytes.size();
+  out.plain_quality = ssimulacra2_of(source, rgb_plain, w, h);
+  out.patched_quality = ssimulacra2_of(source, rgb_patched, w, h);
+  std::printf("d=%.2f plain %zu bytes ssimulacra2 %.2f, patched %zu bytes ssimulacra2 %.2f\n", d, out.plain_bytes,
+              out.plain_quality, out.patched_bytes, out.patched_quality);
+  return out;
+}
+
+TEST(LossyFramePatchFiles, GlyphPatchedFrameDecodesAsReconstructedAndIsSmaller) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("lossy_patches");
+  const uint64_t w = 200, h = 144;
+  const auto f = text_page(3);
+  const XybPlanes xyb = xyb_of_linear(w, h, f);
+  const std::array<std::vector<float>, 3> source = linear_planes(w, h, f);
+  for (float d : {1.0f, 2.5f}) {
+    SCOPED_TRACE("d=" + std::to_string(d));
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    std::optional<LossyPatchSources> glyphs = lossy_glyph_sources(xyb, d, SpeedTier::Medium, false, *scratch);
+    ASSERT_TRUE(glyphs.has_value());
+    ASSERT_GE(glyphs->patches.entries.size(), 2u);
+    const FileFigures fig = check_patched_file(dir, xyb, source, *glyphs, d, SpeedTier::Medium);
+    EXPECT_LT(fig.patched_bytes, fig.plain_bytes);
+    EXPECT_GE(fig.patched_quality, fig.plain_quality - 0.5);
+  }
+  remove_test_scratch_dir(dir);
+}
+
+// A screen of icons: four 16 x 16 icons of a few colours, repeated on the
+// 16-pixel grid over the left part, and a soft gradient on the right.
+std::function<std::array<float, 3>(uint64_t, uint64_t)> icon_screen() {
+  return [](uint64_t x, uint64_t y) -> std::array<float, 3> {
+    if (x >= 160) return {0.3f + 0.002f * float(x - 160), 0.4f, 0.2f + 0.003f * float(y)};
+    const uint64_t kind = (x / 16 + 3 * (y / 16)) % 4, ix = x % 16, iy = y % 16;
+    const bool ring = std::max(ix > 7 ? ix - 8 : 7 - ix, iy > 7 ? iy - 8 : 7 - iy) == 5;
+    const bool bar = (kind & 1) ? ix == iy : ix + iy == 15;
+    if (ring) return kind < 2 ? std::array<float, 3>{0.8f, 0.1f, 0.1f} : std::array<float, 3>{0.1f, 0.2f, 0.8f};
+    if (bar) return {0.05f, 0.05f, 0.05f};
+    return kind == 3 ? std::array<float, 3>{0.9f, 0.9f, 0.6f} : std::array<float, 3>{0.95f, 0.95f, 0.95f};
+  };
+}
+
+TEST(LossyFramePatchFiles, TilePatchedFramesDecodeAsReconstructedAndAreSmaller) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("lossy_tiles");
+  const uint64_t w = 224, h = 160;
+  const auto f = icon_screen();
+  const XybPlanes xyb = xyb_of_linear(w, h, f);
+  const std::array<std::vector<float>, 3> source = linear_planes(w, h, f);
+  struct Case {
+    float d;
+    SpeedTier tier;
+    bool palette_allowed;
+  };
+  for (const Case& c : {Case{1.0f, SpeedTier::Medium, false}, Case{1.0f, SpeedTier::Medium, true},
+                        Case{2.0f, SpeedTier::Slow, true}}) {
+    SCOPED_TRACE("d=" + std::to_string(c.d) + " palette " + std::to_string(c.palette_allowed));
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    std::optional<LossyPatchSources> tiles = lossy_tile_sources(xyb, c.d, c.tier, false, c.palette_allowed, *scratch);
+    ASSERT_TRUE(tiles.has_value());
+    // Without the palette frame the tiles come from the lossy reference in
+    // slot 3; with it, from whichever reference is smaller.
+    const uint32_t slot = tiles->patches.entries.front().slot;
+    if (!c.palette_allowed) {
+      EXPECT_EQ(slot, 3u);
+    }
+    for (const PatchEntry& e : tiles->patches.entries) EXPECT_EQ(e.slot, slot);
+    const FileFigures fig = check_patched_file(dir, xyb, source, *tiles, c.d, c.tier);
+    EXPECT_LT(fig.patched_bytes, fig.plain_bytes);
+    EXPECT_GE(fig.patched_quality, fig.plain_quality - 0.5);
+  }
+  remove_test_scratch_dir(dir);
+}
+
+// A screen of both: icons on the left, text on the right.
+std::function<std::array<float, 3>(uint64_t, uint64_t)> icons_and_text() {
+  const auto icons = icon_screen();
+  const auto text = text_page(11);
+  return [icons, text](uint64_t x, uint64_t y) { return x < 128 ? icons(x, y) : text(x, y); };
+}
+
+TEST(LossyFramePatchFiles, GlyphsOverTilesDecodeAsReconstructed) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("lossy_glyphs_tiles");
+  const uint64_t w = 288, h = 160;
+  const auto f = icons_and_text();
+  const XybPlanes xyb = xyb_of_linear(w, h, f);
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  std::optional<LossyPatchSources> glyphs = lossy_glyph_sources(xyb, 1.0f, SpeedTier::Medium, false, *scratch);
+  ASSERT_TRUE(glyphs.has_value());
+  std::optional<LossyPatchSources> both = glyphs_over_tiles(xyb, *glyphs, 1.0f, SpeedTier::Medium, false, *scratch);
+  ASSERT_TRUE(both.has_value());
+  // The tiles' replace patches from slot 3 come first, the glyphs' add
+  // patches from slot 2 after them.
+  const std::vector<PatchEntry>& e = both->patches.entries;
+  ASSERT_GT(e.size(), glyphs->patches.entries.size());
+  const size_t tiles = e.size() - glyphs->patches.entries.size();
+  for (size_t i = 0; i < e.size(); ++i) {
+    EXPECT_EQ(e[i].slot, i < tiles ? 3u : 2u) << i;
+    EXPECT_EQ(e[i].blend, i < tiles ? 0u : 1u) << i;
+  }
+  // Two frames ahead of the main one, each in its own slot.
+  ASSERT_EQ(both->frames.size(), 2u);
+  EXPECT_EQ(both->frames[0].slot, 2u);
+  EXPECT_EQ(both->frames[1].slot, 3u);
+  const FileFigures fig = check_patched_file(dir, xyb, linear_planes(w, h, f), *both, 1.0f, SpeedTier::Medium);
+  EXPECT_LT(fig.patched_bytes, fig.plain_bytes);
+  EXPECT_GE(fig.patched_quality, fig.plain_quality - 0.5);
+  remove_test_scratch_dir(dir);
+}
+
+// A lattice: a 6 x 5 cell of a few shades repeated over the frame, with a
+// slow drift of the paper beneath it.
+std::function<std::array<float, 3>(uint64_t, uint64_t)> woven() {
+  return [](uint64_t x, uint64_t y) -> std::array<float, 3> {
+    const uint64_t cx = x % 6, cy = y % 5;
+    const float v = (cx + cy) % 3 == 0 ? 0.15f : (cx * cy) % 4 == 1 ? 0.55f : 0.8f;
+    const float drift = 0.0004f * float(x + y);
+    return {v + drift, 0.9f * v + drift, 0.6f * v + 0.1f};
+  };
+}
+
+// The lossy entry's last step: a page of text keeps the patched frame, which
+// djxl decodes; a photo-like picture has nothing the trials take, or they
+// lose, and its bytes are those of the plain frame.
+TEST(LossyFramePatchTrial, KeepsPatchesOnlyWhereTheyMakeTheFileSmaller) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("lossy_patch_trial");
+  struct Case {
+    const char* name;
+    uint64_t w, h;
+    std::function<std::array<float, 3>(uint64_t, uint64_t)> f;
+    bool patched;
+  };
+  const std::vector<Case> cases = {
+      {"text", 144, 96, text_page(5), true},
+      {"lattice", 120, 100, woven(), true},
+      {"icons and text", 224, 112, icons_and_text(), true},
+      {"photo-like", 128, 96,
+       [](uint64_t x, uint64_t y) -> std::array<float, 3> {
+         const float n = float(hash32(static_cast<uint32_t>(y * 4099 + x)) % 1000) / 1000.0f;
+         return {0.4f + 0.3f * std::sin(float(x) / 13.0f) + 0.05f * n, 0.5f + 0.2f * std::cos(float(y) / 7.0f),
+                 0.3f + 0.1f * n};
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    const XybPlanes xyb = xyb_of_linear(c.w, c.h, c.f);
+    BitWriter plain = codestream_head(c.w, c.h, *scratch);
+    ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, plain, nullptr, nullptr, {}, SpeedTier::Medium));
+    FrameVariantState record;
+    record.image = xyb;
+    BitWriter tried = codestream_head(c.w, c.h, *scratch);
+    static constexpr uint32_t ONE_PASS[1] = {0};
+    ASSERT_FALSE(encode_dots_and_main_frame(record, 1.0f, nullptr, ONE_PASS, *scratch, tried, SpeedTier::Medium));
+    const std::vector<uint8_t> plain_bytes = plain.take_bytes(), tried_bytes = tried.take_bytes();
+    if (c.patched) {
+      EXPECT_LT(tried_bytes.size(), plain_bytes.size());
+      uint64_t w = 0, h = 0;
+      std::vector<float> rgb;
+      ASSERT_TRUE(djxl_float(dir, tried_bytes, w, h, rgb));
+      const double q_tried = ssimulacra2_of(linear_planes(c.w, c.h, c.f), rgb, w, h);
+      ASSERT_TRUE(djxl_float(dir, plain_bytes, w, h, rgb));
+      const double q_plain = ssimulacra2_of(linear_planes(c.w, c.h, c.f), rgb, w, h);
+      EXPECT_GE(q_tried, q_plain - 0.5);
+    } else {
+      EXPECT_EQ(tried_bytes, plain_bytes);
+    }
+  }
+  remove_test_scratch_dir(dir);
+}
+
+TEST(LossyFramePatchFiles, LatticePatchedFrameDecodesAsReconstructedAndIsSmaller) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("lossy_lattice");
+  const uint64_t w = 144, h = 120;
+  const auto f = woven();
+  const XybPlanes xyb = xyb_of_linear(w, h, f);
+  const std::array<std::vector<float>, 3> source = linear_planes(w, h, f);
+  for (float d : {1.0f, 2.0f}) {
+    SCOPED_TRACE("d=" + std::to_string(d));
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    std::vector<LossyPatchSources> lattice = lossy_lattice_sources(xyb, d, SpeedTier::Medium, false, *scratch);
+    ASSERT_EQ(lattice.size(), 2u);
+    // The mean cell: one add patch at every cell of the 6 x 5 grid.
+    ASSERT_EQ(lattice[0].patches.entries.size(), 1u);
+    const PatchEntry& e = lattice[0].patches.entries[0];
+    EXPECT_EQ(e.width, 6u);
+    EXPECT_EQ(e.height, 5u);
+    EXPECT_EQ(e.positions.size(), (w / 6) * (h / 5));
+    EXPECT_FALSE(lattice[0].patches.coded.has_value());
+    const FileFigures fig = check_patched_file(dir, xyb, source, lattice[0], d, SpeedTier::Medium);
+    EXPECT_LT(fig.patched_bytes, fig.plain_bytes);
+    EXPECT_GE(fig.patched_quality, fig.plain_quality - 0.5);
+    // The modulated cell: the amplitudes coded, the basis multiplied in at
+    // every cell, then the rest of the picture added from slot 3; djxl
+    // rebuilds it as the encoder does.
+    ASSERT_EQ(lattice[1].patches.entries.size(), 2u);
+    EXPECT_EQ(lattice[1].patches.entries[0].multiply, 1u);
+    EXPECT_EQ(lattice[1].patches.entries[1].slot, 3u);
+    EXPECT_TRUE(lattice[1].patches.coded.has_value());
+    check_patched_file(dir, xyb, source, lattice[1], d, SpeedTier::Medium);
+  }
+  remove_test_scratch_dir(dir);
+}
+
+// Through the 8-bit RGBA entry at Medium: a page of text with a varying
+// alpha. The reference frames carry an all-zero alpha the patches never
+// draw, so djxl gives the alpha back exactly and the colours close to the
+// page; the bytes do not depend on the thread count.
+TEST(LossyFramePatchTrial, RgbaTextThroughTheEntryAtEveryThreadCount) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("lossy_patch_rgba");
+  const uint64_t w = 200, h = 144;
+  const auto f = text_page(9);
+  std::vector<uint8_t> rgba(4 * w * h);
+  for (uint64_t i = 0; i < w * h; ++i) {
+    const auto v = f(i % w, i / w);
+    for (int c = 0; c < 3; ++c) rgba[4 * i + c] = v[c] > 0.5f ? 240 : 12;
+    rgba[4 * i + 3] = static_cast<uint8_t>(128 + (i % w) / 2);
+  }
+  EncoderOptions options = encoder_options_default();
+  options.speed_tier = SpeedTier::Medium;
+  std::vector<uint8_t> first;
+  for (uint32_t threads : {1u, 2u, 8u}) {
+    options.num_threads = threads;
+    const EncodeResult r = encode_rgba8(rgba.data(), rgba.size(), w, h, options);
+    ASSERT_TRUE(r.ok());
+    if (first.empty()) {
+      first = r.bytes();
+    } else {
+      EXPECT_EQ(r.bytes(), first) << threads << " threads";
+    }
+  }
+  const fs::path jxl = dir / "t.jxl", pam = dir / "t.pam";
+  write_file(jxl, first);
+  ASSERT_TRUE(djxl_to_pnm(jxl, pam, 8));
+  Pnm out;
+  ASSERT_TRUE(read_pnm(pam, out));
+  ASSERT_EQ(out.channels, 4u);
+  double se = 0;
+  for (uint64_t i = 0; i < w * h; ++i) {
+    EXPECT_EQ(out.samples[4 * i + 3], rgba[4 * i + 3]) << i;
+    for (int c = 0; c < 3; ++c) {
+      const double d = double(out.samples[4 * i + c]) - double(rgba[4 * i + c]);
+      se += d * d;
+    }
+  }
+  EXPECT_GT(10 * std::log10(255.0 * 255.0 * 3 * w * h / se), 30.0);
+  remove_test_scratch_dir(dir);
+}
+
+}  // namespace
+}  // namespace trovex
