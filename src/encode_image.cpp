@@ -235,7 +235,7 @@ bool wants_squeeze_route(const CodestreamSettings& settings, bool has_alpha) {
 EncodeResult encode_xyb_frames(Image3 xyb, std::optional<AlphaPlane> alpha, const CodestreamSettings& settings,
                                float target, ThreadPool& pool, WorkerScratch& scratch) {
   if (!wants_squeeze_route(settings, alpha.has_value())) {
-    return encode_vardct_image(std::move(xyb), std::move(alpha), settings);
+    return encode_vardct_image(std::move(xyb), std::move(alpha), settings, pool);
   }
   BitWriter modular;
   const SqueezedFrameEncoder encode = [&](SqueezedImage&& image, BitWriter& out) {
@@ -250,14 +250,14 @@ EncodeResult encode_xyb_frames(Image3 xyb, std::optional<AlphaPlane> alpha, cons
     if (!encode_squeezed_frame(std::move(p), settings.speed_tier, pool, scratch, out)) out = BitWriter();
   };
   const bool coded = squeeze_quantize_and_encode(xyb, target, encode, modular) && modular.total > 0;
-  if (!coded) return encode_vardct_image(std::move(xyb), std::move(alpha), settings);
+  if (!coded) return encode_vardct_image(std::move(xyb), std::move(alpha), settings, pool);
   // Both files share their headers; the frames decide.
   BitWriter header = BitWriter::codestream();
   write_size_header(xyb.xsize(), xyb.ysize(), header);
   write_lossless_image_header(settings, nullptr, std::nullopt, header);
   const uint64_t header_bits = header.total;
   if (settings.lossy_route == 1) {
-    EncodeResult vardct = encode_vardct_image(image3_clone(xyb), std::nullopt, settings);
+    EncodeResult vardct = encode_vardct_image(image3_clone(xyb), std::nullopt, settings, pool);
     if (!vardct) return vardct;
     const double vardct_bits = 8.0 * static_cast<double>(vardct.bytes().size()) - static_cast<double>(header_bits);
     if (!(vardct_bits > 1.08 * static_cast<double>(modular.total))) return vardct;
@@ -515,7 +515,7 @@ std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t w
   static constexpr uint32_t ONE_PASS[1] = {0};
   if (std::optional<std::string> failed =
           encode_dots_and_main_frame(record, distance, &alpha_samples, ONE_PASS, *scratch, base, settings.speed_tier,
-                                     &settings.noise, false)) {
+                                     &settings.noise, false, &pool)) {
     return EncodeResult(EncodeError::InvalidOption{*failed});
   }
 

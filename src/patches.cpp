@@ -308,12 +308,12 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
                                                       const std::vector<int32_t>* alpha,
                                                       std::span<const uint32_t> pass_shifts, WorkerScratch& scratch,
                                                       BitWriter& out, SpeedTier tier, const NoiseRequest* noise,
-                                                      bool is_last) {
+                                                      bool is_last, ThreadPool* pool) {
   encode_dots_pass(record, alpha);
   bit_writer_append(out, record.bit_writer);
   TROVEX_CHECK(record.patch_entries.empty(), "the lossy frame draws no patches yet");
   return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, nullptr, pass_shifts, tier, noise,
-                             is_last);
+                             is_last, pool);
 }
 
 }  // namespace trovex

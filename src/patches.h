@@ -143,11 +143,12 @@ struct FrameVariantState;
 // wrote (none yet), then the frame itself with its patches and the given
 // progressive passes. The frame encoder's error passes through unchanged.
 // The frame does not draw patches yet: a state that holds entries is an
-// internal error.
+// internal error. `pool`, when given, runs the frame's parallel work.
 std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record, float distance,
                                                       const std::vector<int32_t>* alpha,
                                                       std::span<const uint32_t> pass_shifts, WorkerScratch& scratch,
                                                       BitWriter& out, SpeedTier tier = SpeedTier::Fast,
-                                                      const NoiseRequest* noise = nullptr, bool is_last = true);
+                                                      const NoiseRequest* noise = nullptr, bool is_last = true,
+                                                      ThreadPool* pool = nullptr);
 
 }  // namespace trovex

@@ -31,6 +31,7 @@
 
 namespace trovex {
 
+class ThreadPool;
 struct WorkerScratch;
 
 // Three XYB planes (X, Y, B) of width x height samples, row-major.
@@ -83,13 +84,18 @@ float dequant_biased_level(uint32_t c, int32_t q);
 // when given, asks for the decoder's noise (noise_params_for_frame: a sensor
 // model, an estimate, which also denoises the planes the frame codes, or
 // explicit values). A frame that is not `is_last` is kept as reference 0
-// (after the colour transform) for a frame blended over it.
+// (after the colour transform) for a frame blended over it. `pool`, when
+// given, runs the frame's per-group work (the quantiser field and chroma
+// from luma per LF group; quantisation, tokens and AC sections per group;
+// the reconstruction's filters) with at most its thread count taking part,
+// `scratch` being the calling thread's; without it the frame runs on the
+// calling thread alone. The bytes never depend on the pool.
 std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
                                                XybPlanes* reconstruction, const VardctFramePlan* plan = nullptr,
                                                std::span<const uint32_t> pass_shifts = {},
                                                SpeedTier tier = SpeedTier::Fast, const NoiseRequest* noise = nullptr,
-                                               bool is_last = true);
+                                               bool is_last = true, ThreadPool* pool = nullptr);
 
 // The filter sharpness every block of a frame carries (1 .. 7): lower at
 // large distances, 7 for flat content at moderate ones.
