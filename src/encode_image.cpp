@@ -567,10 +567,11 @@ std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t w
     Fallible<Image3> overlay = ycocg_planes(first, second, third, width, height);
     if (!overlay) return EncodeResult(overlay.error());
     const AlphaPlane overlay_plane = AlphaPlane::from_u8(std::move(overlay_alpha));
-    ThreadPool overlay_pool = thread_pool_new(std::max<uint64_t>(options.num_threads, 1));
+    // The overlay runs on the encode's own pool: a second pool beside it
+    // would double the threads the encode was given.
     BitWriter overlay_bits;
     const bool usable = encode_modular_frame(overlay.value(), &overlay_plane, 13, false, 3, tier,
-                                             options.decoding_speed, 1, false, overlay_pool, *scratch,
+                                             options.decoding_speed, 1, false, pool, *scratch,
                                              ModularFrameKind::ink_overlay(true), true, true, overlay_bits);
     if (!usable) return std::nullopt;
     BitWriter file = BitWriter::codestream();
