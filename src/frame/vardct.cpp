@@ -662,18 +662,17 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& input, const std
   const auto dequant_steps = [matrices](uint8_t code, uint32_t c) {
     return matrices != nullptr ? matrix_dequant_row_for_strategy(*matrices, code, c) : default_dequant_steps(code, c);
   };
-  // Filled on first use by whichever worker asks first; a filled row never
-  // changes again, so its span stays valid without the lock.
+  // Each row is filled once, by whichever worker asks first, and never
+  // changes after.
   std::array<std::array<std::vector<float>, 3>, STRATEGY_COUNT> weights_of;
-  std::mutex weights_lock;
+  std::array<std::array<std::once_flag, 3>, STRATEGY_COUNT> weights_filled;
   const auto weights = [&](uint8_t code, uint32_t c) -> std::span<const float> {
     std::vector<float>& v = weights_of[code][c];
-    const std::lock_guard<std::mutex> guard(weights_lock);
-    if (v.empty()) {
+    std::call_once(weights_filled[code][c], [&] {
       const std::span<const float> steps = dequant_steps(code, c);
       v.resize(steps.size());
       for (size_t i = 0; i < steps.size(); ++i) v[i] = 1.0f / steps[i];
-    }
+    });
     return v;
   };
 
