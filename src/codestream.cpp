@@ -132,7 +132,8 @@ void write_lossless_image_header(const CodestreamSettings& settings, const Alpha
   write_image_metadata(input, nullptr, writer);
 }
 
-EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, const CodestreamSettings& settings) {
+EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, const CodestreamSettings& settings,
+                                 ThreadPool& pool) {
   TROVEX_CHECK(!settings.lossless, "the lossy codestream is not lossless");
   TROVEX_CHECK(!alpha.has_value() || alpha->kind != AlphaPlane::Kind::I32, "lossy alpha holds integer samples");
   std::vector<int32_t> alpha_samples;
@@ -179,7 +180,7 @@ EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, co
   if (std::optional<std::string> failed =
           encode_dots_and_main_frame(record, settings.distance, alpha_ptr != nullptr ? &alpha_samples : nullptr,
                                      pass_shifts, *scratch, writer, settings.speed_tier, &settings.noise, true,
-                                     settings.progressive, &alpha_options)) {
+                                     settings.progressive, &alpha_options, &pool)) {
     return EncodeError::InvalidOption{*failed};
   }
   return finish_codestream(writer.take_bytes(), settings, alpha_ptr);

@@ -17,6 +17,8 @@
 
 namespace trovex {
 
+class ThreadPool;
+
 // Everything the codestream writers need from the options, filled by the
 // encode entry points. The record owns its buffers, pass list and alpha
 // samples and holds one share of the compressor.
@@ -112,8 +114,10 @@ EncodeResult finish_codestream(std::vector<uint8_t> codestream,
 // The lossy codestream: SizeHeader, ImageMetadata (XYB-encoded), then one
 // VarDCT frame of `xyb` (three XYB planes of the image's size, consumed;
 // grey images bring their grey in all three). The alpha, 8-bit or 16-bit
-// integer samples, is coded losslessly.
-EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, const CodestreamSettings& settings);
+// integer samples, is coded losslessly. The frame's parallel work runs on
+// `pool` (the encode's own, of the settings' thread count).
+EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, const CodestreamSettings& settings,
+                                 ThreadPool& pool);
 
 void write_lossless_image_header(const CodestreamSettings& settings, const AlphaPlane* alpha,
                                  std::optional<std::span<const float>> upsampling_weights,

@@ -240,7 +240,7 @@ EncodeResult encode_xyb_frames(Image3 xyb, std::optional<AlphaPlane> alpha, cons
   // neighbours, it costs the frame no edges.
   if (alpha.has_value() && settings.frame_switch) fill_masked_pixels(xyb, *alpha);
   if (!wants_squeeze_route(settings, alpha.has_value())) {
-    return encode_vardct_image(std::move(xyb), std::move(alpha), settings);
+    return encode_vardct_image(std::move(xyb), std::move(alpha), settings, pool);
   }
   BitWriter modular;
   const SqueezedFrameEncoder encode = [&](SqueezedImage&& image, BitWriter& out) {
@@ -255,7 +255,7 @@ EncodeResult encode_xyb_frames(Image3 xyb, std::optional<AlphaPlane> alpha, cons
     if (!encode_squeezed_frame(std::move(p), settings.speed_tier, pool, scratch, out)) out = BitWriter();
   };
   const bool coded = squeeze_quantize_and_encode(xyb, target, encode, modular) && modular.total > 0;
-  if (!coded) return encode_vardct_image(std::move(xyb), std::move(alpha), settings);
+  if (!coded) return encode_vardct_image(std::move(xyb), std::move(alpha), settings, pool);
   BitWriter header = BitWriter::codestream();
   write_size_header(xyb.xsize(), xyb.ysize(), header);
   write_lossless_image_header(settings, nullptr, std::nullopt, header);
@@ -266,7 +266,7 @@ EncodeResult encode_xyb_frames(Image3 xyb, std::optional<AlphaPlane> alpha, cons
   // Route 1 weighs the two complete files, headers and container included:
   // the modular one wins only when the VarDCT one is more than 1.08 times
   // its size.
-  EncodeResult vardct = encode_vardct_image(std::move(xyb), std::nullopt, settings);
+  EncodeResult vardct = encode_vardct_image(std::move(xyb), std::nullopt, settings, pool);
   if (!vardct || !modular_file) return vardct;
   const double vardct_bits = 8.0 * static_cast<double>(vardct.bytes().size());
   const double modular_bits = 8.0 * static_cast<double>(modular_file.bytes().size());
@@ -521,7 +521,7 @@ std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t w
   static constexpr uint32_t ONE_PASS[1] = {0};
   if (std::optional<std::string> failed =
           encode_dots_and_main_frame(record, distance, &alpha_samples, ONE_PASS, *scratch, base, settings.speed_tier,
-                                     &settings.noise, false)) {
+                                     &settings.noise, false, false, nullptr, &pool)) {
     return EncodeResult(EncodeError::InvalidOption{*failed});
   }
 
@@ -573,10 +573,11 @@ std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t w
     Fallible<Image3> overlay = ycocg_planes(first, second, third, width, height);
     if (!overlay) return EncodeResult(overlay.error());
     const AlphaPlane overlay_plane = AlphaPlane::from_u8(std::move(overlay_alpha));
-    ThreadPool overlay_pool = thread_pool_new(std::max<uint64_t>(options.num_threads, 1));
+    // The overlay runs on the encode's own pool: a second pool beside it
+    // would double the threads the encode was given.
     BitWriter overlay_bits;
     const bool usable = encode_modular_frame(overlay.value(), &overlay_plane, 13, false, 3, tier,
-                                             options.decoding_speed, 1, false, overlay_pool, *scratch,
+                                             options.decoding_speed, 1, false, pool, *scratch,
                                              ModularFrameKind::ink_overlay(true), true, true, overlay_bits);
     if (!usable) return std::nullopt;
     BitWriter file = BitWriter::codestream();

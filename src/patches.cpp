@@ -310,7 +310,8 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
                                                       const std::vector<int32_t>* alpha,
                                                       std::span<const uint32_t> pass_shifts, WorkerScratch& scratch,
                                                       BitWriter& out, SpeedTier tier, const NoiseRequest* noise,
-                                                      bool is_last, bool lf_frame, const VardctAlphaOptions* alpha_options) {
+                                                      bool is_last, bool lf_frame, const VardctAlphaOptions* alpha_options,
+                                                      ThreadPool* pool) {
   // Strokes as the frame's splines; dots stay off while the frame draws no
   // patches. The dots pass moves any dot into its reference frame ahead of
   // the frame; a dots frame that cannot be coded fails the image.
@@ -355,13 +356,13 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   }
   if (trials.empty()) {
     return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, &plan, pass_shifts, tier, noise,
-                               is_last, lf_frame, alpha_options);
+                               is_last, lf_frame, alpha_options, pool);
   }
   BitWriter best;
   XybPlanes picture;
   if (std::optional<std::string> failed = encode_vardct_frame(record.image, alpha, distance, scratch, best, &picture,
                                                               &plan, pass_shifts, tier, noise, is_last, lf_frame,
-                                                              alpha_options)) {
+                                                              alpha_options, pool)) {
     return failed;
   }
   const std::optional<double> plain_score = reconstruction_score(record.image, picture);
@@ -374,7 +375,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
     if (trial.patches.coded.has_value()) patched_plan.splines = nullptr;
     if (std::optional<std::string> failed =
             encode_vardct_frame(record.image, alpha, distance, scratch, patched, &picture, &patched_plan, pass_shifts,
-                                tier, noise, is_last, lf_frame, alpha_options)) {
+                                tier, noise, is_last, lf_frame, alpha_options, pool)) {
       return failed;
     }
     if (patched.total >= best.total || !plain_score.has_value()) continue;

@@ -150,12 +150,14 @@ struct VardctAlphaOptions;  // frame/extra_channels.h
 // its reconstruction scores at least as well (SSIMULACRA2), the smallest such
 // one winning. A dots frame that cannot be coded is an error. The frame
 // encoder's error passes through unchanged. Dot entries in the state are not
-// drawn yet: a state that holds entries is an internal error.
+// drawn yet: a state that holds entries is an internal error. `pool`, when
+// given, runs the frames' parallel work.
 std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record, float distance,
                                                       const std::vector<int32_t>* alpha,
                                                       std::span<const uint32_t> pass_shifts, WorkerScratch& scratch,
                                                       BitWriter& out, SpeedTier tier = SpeedTier::Fast,
                                                       const NoiseRequest* noise = nullptr, bool is_last = true,
-                                                      bool lf_frame = false, const VardctAlphaOptions* alpha_options = nullptr);
+                                                      bool lf_frame = false, const VardctAlphaOptions* alpha_options = nullptr,
+                                                      ThreadPool* pool = nullptr);
 
 }  // namespace trovex

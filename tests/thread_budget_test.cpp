@@ -184,6 +184,70 @@ TEST(ThreadBudget, SplineSearchStaysWithinItsThreads) {
   }
 }
 
+// The lossy encode shares each frame's groups out over its pool: at every
+// speed, with and without alpha, n threads start at most n - 1 threads of
+// their own, and the bytes are the same for every n. 600 x 400 is six
+// groups, with alpha coded group by group. The speeds from medium on carry
+// the slow label.
+class LossyBudget : public ::testing::TestWithParam<SpeedTier> {};
+
+TEST_P(LossyBudget, EncodeStaysWithinItsThreads) {
+  const SpeedTier tier = GetParam();
+  const uint32_t width = 600, height = 400;
+  const std::vector<uint8_t> rgb = test_picture(width, height);
+  std::vector<uint8_t> rgba(size_t(width) * height * 4);
+  for (size_t p = 0; p < size_t(width) * height; ++p) {
+    for (int c = 0; c < 3; ++c) rgba[4 * p + c] = rgb[3 * p + c];
+    rgba[4 * p + 3] = uint8_t(p % width < width / 2 ? 255 : (p / width) % 256);
+  }
+  for (bool alpha : {false, true}) {
+    std::vector<uint8_t> reference;
+    for (uint64_t threads : {1, 2, 3, 8}) {
+      EncoderOptions o;
+      o.distance = 1.0f;
+      o.speed_tier = tier;
+      o.num_threads = threads;
+      const std::string name = std::string(alpha ? "with alpha, " : "") + std::to_string(threads) + " threads";
+      const int before = g_alive.load();
+      reset_counters();
+      EncodeResult r = alpha ? encode_rgba8(rgba.data(), rgba.size(), width, height, o)
+                             : encode_rgb8(rgb.data(), rgb.size(), width, height, o);
+      ASSERT_TRUE(r.ok()) << name << ": " << r.error().message();
+      if (threads == 1) {
+        EXPECT_EQ(g_started.load(), 0) << name;
+      }
+      EXPECT_LE(g_peak.load() - before, int(threads) - 1) << name;
+      EXPECT_EQ(g_alive.load(), before) << name << ": a thread outlived the encode";
+      if (reference.empty()) {
+        reference = r.bytes();
+      } else {
+        EXPECT_EQ(r.bytes(), reference) << name;
+      }
+    }
+    // The file decodes, to the input's size and channels.
+    if (test_tools::have_djxl()) {
+      const test_tools::fs::path dir = test_tools::make_test_scratch_dir("trovex_lossy_budget");
+      const test_tools::fs::path decoded_path = dir / (alpha ? "a.pam" : "a.ppm");
+      test_tools::write_file(dir / "a.jxl", reference);
+      test_tools::Pnm decoded;
+      EXPECT_TRUE(test_tools::djxl_to_pnm(dir / "a.jxl", decoded_path, 8) &&
+                  test_tools::read_pnm(decoded_path, decoded));
+      EXPECT_EQ(decoded.width, width);
+      EXPECT_EQ(decoded.height, height);
+      EXPECT_EQ(decoded.channels, alpha ? 4u : 3u);
+      test_tools::remove_test_scratch_dir(dir);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, LossyBudget,
+                         ::testing::Values(SpeedTier::UltraFast, SpeedTier::Fastest, SpeedTier::Fast,
+                                           SpeedTier::Medium, SpeedTier::MediumSlow, SpeedTier::Slow,
+                                           SpeedTier::ExtraSlow),
+                         [](const ::testing::TestParamInfo<SpeedTier>& info) {
+                           return std::string(speed_tier_name(info.param));
+                         });
+
 // The metric's own threads stay within the budget its caller gives, and the
 // score does not depend on it.
 TEST(ThreadBudget, MetricStaysWithinItsThreads) {

@@ -29,6 +29,7 @@
 #include "lossy_settings.h"
 #include "patches.h"
 #include "quant_weights_frame.h"
+#include "thread_pool.h"
 #include "worker_scratch.h"
 #include "xyb.h"
 
@@ -803,6 +804,104 @@ TEST(VardctFrame, LfChromaFromLumaFactorsDecodeAsReconstructed) {
     EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
   }
   remove_test_scratch_dir(dir);
+}
+
+}  // namespace
+}  // namespace trovex
+
+namespace trovex {
+namespace {
+
+// The frame shares its per-group work out over a pool: the bytes and the
+// reconstruction are those of the calling thread alone, for any number of
+// workers. The cases span several groups (300 x 264) and two LF groups
+// (2100 wide); mixed transform sizes (each group's levels start where the
+// earlier groups' end); alpha coded group by group; progressive passes
+// (one section per pass and group); and the filter search with smoothing and
+// the DC smoothing correction on the reconstruction.
+TEST(VardctFrame, WorkersChangeNeitherBytesNorReconstruction) {
+  struct Case {
+    const char* name;
+    uint64_t w, h;
+    SpeedTier tier;
+    bool alpha, mixed, smoothing;
+    std::vector<uint32_t> shifts;
+  };
+  const Case cases[] = {
+      {"fast", 300, 264, SpeedTier::Fast, false, false, false, {}},
+      {"slow, mixed transforms", 300, 264, SpeedTier::Slow, false, true, false, {}},
+      {"medium, alpha, passes", 300, 264, SpeedTier::Medium, true, false, false, {2, 0}},
+      {"two LF groups", 2100, 48, SpeedTier::Medium, true, true, false, {}},
+      {"smoothing and filter search", 300, 264, SpeedTier::Fast, false, false, true, {}},
+  };
+  const auto source = [](uint64_t x, uint64_t y) {
+    const float t = 0.4f + 0.3f * std::sin(x / 9.0f) * std::cos(y / 6.0f);
+    const float n = static_cast<float>(hash32(static_cast<uint32_t>(y * 4096 + x)) % 256) / 1280.0f;
+    const float edge = ((x / 40) ^ (y / 24)) & 1 ? 0.25f : 0.0f;
+    return std::array<float, 3>{t + n, 0.6f * t + edge + 0.1f, 0.9f - 0.7f * t + n};
+  };
+  struct FiltersBack {
+    ~FiltersBack() { set_vardct_loop_filters_for_testing(std::nullopt); }
+  } filters_back;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const XybPlanes xyb = xyb_of_linear(c.w, c.h, source);
+    std::vector<int32_t> alpha(c.w * c.h);
+    for (uint64_t i = 0; i < alpha.size(); ++i) alpha[i] = static_cast<int32_t>((i % c.w + 3 * (i / c.w)) % 256);
+    const uint64_t xb = (c.w + 7) / 8, yb = (c.h + 7) / 8;
+    VardctFramePlan plan;
+    if (c.mixed) {
+      // 64 x 64, 32 x 32, 16 x 16 and 8 x 8 transforms in turn, with varied
+      // quantiser bytes.
+      plan.strategy = AcStrategyMap(xb, yb);
+      const uint8_t codes[] = {static_cast<uint8_t>(StrategyCode::Dct64x64), static_cast<uint8_t>(StrategyCode::Dct32x32),
+                               static_cast<uint8_t>(StrategyCode::Dct16x16)};
+      for (uint64_t by = 0; by + 8 <= yb; by += 8) {
+        for (uint64_t bx = 0; bx + 8 <= xb; bx += 8) {
+          const uint64_t kind = (bx / 8 + by / 8) % 4;
+          if (kind == 3) continue;
+          const uint64_t step = strategy_covered_x(codes[kind]);
+          for (uint64_t y = by; y < by + 8; y += step) {
+            for (uint64_t x = bx; x < bx + 8; x += step) set_block_strategy(plan.strategy, x, y, codes[kind]);
+          }
+        }
+      }
+      ASSERT_EQ(strategy_map_problem(plan.strategy), "");
+      plan.quant_field.resize(xb * yb);
+      for (uint64_t i = 0; i < xb * yb; ++i) plan.quant_field[i] = static_cast<uint8_t>(4 + hash32(uint32_t(i)) % 40);
+    }
+    if (c.smoothing) {
+      VardctLoopFilters f;
+      f.gaborish = true;
+      f.iterations = 2;
+      f.sharpness = 5;
+      f.dc_smoothing = true;
+      f.search = true;
+      set_vardct_loop_filters_for_testing(f);
+    } else {
+      set_vardct_loop_filters_for_testing(std::nullopt);
+    }
+    std::vector<uint8_t> reference;
+    XybPlanes reference_recon;
+    for (uint64_t threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      ThreadPool pool = thread_pool_new(threads);
+      std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+      BitWriter out;
+      XybPlanes recon;
+      const auto err = encode_vardct_frame(xyb, c.alpha ? &alpha : nullptr, 1.5f, *scratch, out, &recon,
+                                           c.mixed ? &plan : nullptr, c.shifts, c.tier, nullptr, true, false, nullptr, &pool);
+      ASSERT_FALSE(err.has_value()) << *err;
+      std::vector<uint8_t> bytes = out.take_bytes();
+      if (threads == 1) {
+        reference = std::move(bytes);
+        reference_recon = std::move(recon);
+        continue;
+      }
+      EXPECT_EQ(bytes, reference);
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(recon.planes[k], reference_recon.planes[k]) << "plane " << k;
+    }
+  }
 }
 
 }  // namespace

@@ -344,7 +344,8 @@ FilterGroupMaps filter_group_maps(const AcStrategyMap& strategy, const std::vect
 
 // The decoder's edge-preserving filter on the reconstruction, every block's
 // sigma from its quantiser step and the frame's sharpness.
-void apply_epf(const VardctLoopFilters& f, const EpfBlockMap& map, Image3& image) {
+void apply_epf(const VardctLoopFilters& f, const EpfBlockMap& map, Image3& image, ThreadPool& pool, size_t threads,
+               WorkerScratch& scratch) {
   if (f.iterations == 0) return;
   const EpfConfig config = epf_config_of(f);
   const EpfFilterParams params = resolve_epf_params(config, std::nullopt);
@@ -352,11 +353,10 @@ void apply_epf(const VardctLoopFilters& f, const EpfBlockMap& map, Image3& image
   epf_kernels().inverse_sigma(map.values.data(), inverse_sigma.data(), map.values.size(),
                               static_cast<float>(f.sharpness) / 7.0f, params.quant_mul);
   Image3 out = image3_new(image.xsize(), image.ysize());
-  std::vector<EpfBandScratch> bands(1);
-  ThreadPool pool;
-  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  // The filter's result does not depend on how its rows are banded.
+  std::vector<EpfBandScratch> bands(std::max<size_t>(1, std::min<size_t>(threads, image.ysize())));
   filter_epf_bands(image, out, inverse_sigma, map.blocks_x, params, epf_pass_list(params), epf_kernels(), bands, pool,
-                   1, *scratch);
+                   threads, scratch);
   image = std::move(out);
 }
 
@@ -364,12 +364,10 @@ void apply_epf(const VardctLoopFilters& f, const EpfBlockMap& map, Image3& image
 // the frame's coded planes (smoothed when gaborish is on, which undoes their
 // sharpening) as the reference; the winner replaces the filter fields.
 void search_filter_setting(VardctLoopFilters& f, const Image3& coded, const Image3& image, const EpfBlockMap& map,
-                           float distance) {
+                           float distance, ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
   const Image3 reference = f.gaborish ? gaborish_smooth_copy(coded) : image3_clone(coded);
-  ThreadPool pool;
-  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   const EpfConfig best =
-      search_epf_settings(pool, 1, *scratch, std::nullopt, reference, image, map, distance, epf_config_of(f));
+      search_epf_settings(pool, threads, scratch, std::nullopt, reference, image, map, distance, epf_config_of(f));
   f.iterations = best.iterations;
   f.sharpness = best.sharpness;
   f.sigma_custom = best.custom_quant_mul != 0 || best.custom_pass0 != 0;
@@ -509,6 +507,24 @@ void add_dc_changes(const TransformKernelRefs& refs, const AcStrategyMap& strate
   }
 }
 
+// A worker's buffers for the groups it quantises and tokenises: one
+// transform's pixels, coefficients and dequantised values (the largest
+// transform's size), its blocks' DC, the trellis's working set and one
+// channel's values of a pass.
+struct GroupQuantBuffers {
+  std::vector<float> block = std::vector<float>(MAX_COEFFICIENTS);
+  std::vector<float> pixels = std::vector<float>(MAX_COEFFICIENTS);
+  std::vector<float> target = std::vector<float>(MAX_COEFFICIENTS);
+  std::array<std::vector<float>, 3> coeff{std::vector<float>(MAX_COEFFICIENTS), std::vector<float>(MAX_COEFFICIENTS),
+                                          std::vector<float>(MAX_COEFFICIENTS)};
+  std::array<std::vector<float>, 3> deq{std::vector<float>(MAX_COEFFICIENTS), std::vector<float>(MAX_COEFFICIENTS),
+                                        std::vector<float>(MAX_COEFFICIENTS)};
+  std::array<std::array<float, 256>, 3> dc_values{};
+  std::array<std::array<float, 256>, 3> dc_dequant{};
+  RdoqScratch rdoq;
+  std::vector<int32_t> values = std::vector<int32_t>(MAX_COEFFICIENTS);
+};
+
 // One transform's levels: its encoder code, its quantiser byte and the
 // levels of its coefficients per channel (wide layout, the lowest-frequency
 // corner 0).
@@ -593,7 +609,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                                                XybPlanes* reconstruction, const VardctFramePlan* plan,
                                                std::span<const uint32_t> pass_shifts, SpeedTier tier,
                                                const NoiseRequest* noise, bool is_last, bool lf_frame,
-                                               const VardctAlphaOptions* alpha_options) {
+                                               const VardctAlphaOptions* alpha_options, ThreadPool* pool) {
   // A decoder draws the patches over the frame and the splines over that:
   // the frame codes its planes minus the splines, and with patches what is
   // left once the patches are taken out of those.
@@ -609,6 +625,10 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       patches != nullptr && !patches->coded.has_value() ? patch_residual(frame_input, *patches) : XybPlanes{};
   const XybPlanes& input = patches == nullptr ? frame_input : patches->coded.has_value() ? *patches->coded : patch_left;
   const uint64_t w = input.width, h = input.height;
+  // The frame's workers: the caller's pool, or the calling thread alone.
+  ThreadPool own_pool;
+  ThreadPool& workers = pool != nullptr ? *pool : own_pool;
+  const size_t threads = workers.thread_count();
   // The progressive passes: their shifts never increase and end at 0.
   static constexpr uint32_t ONE_PASS[1] = {0};
   const std::span<const uint32_t> shifts = pass_shifts.empty() ? std::span<const uint32_t>(ONE_PASS) : pass_shifts;
@@ -693,7 +713,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     quant_field = plan->quant_field;
   } else {
     const XybView view{xyb.planes[0].data(), xyb.planes[1].data(), xyb.planes[2].data(), w, h};
-    for (uint64_t li = 0; li < num_lf_groups; ++li) {
+    // Each LF group's field is its own task; each writes its own blocks.
+    const auto field_of_group = [&](size_t li, WorkerScratch& scratch) {
       const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
       const uint64_t bw = std::min(LF_GROUP_BLOCKS, xblocks - bx0), bh = std::min(LF_GROUP_BLOCKS, yblocks - by0);
       QuantField field(bw, bh, 1);
@@ -705,7 +726,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
           quant_field[(by0 + y) * xblocks + bx0 + x] = q;
         }
       }
-    }
+    };
+    parallel_for(workers, threads, scratch, num_lf_groups, threads, field_of_group);
   }
   // The layout the tier's search chooses when a plan fixes neither it nor
   // the quantiser bytes; it rewrites the bytes of the blocks it merges.
@@ -735,14 +757,17 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   const auto dequant_steps = [matrices](uint8_t code, uint32_t c) {
     return matrices != nullptr ? matrix_dequant_row_for_strategy(*matrices, code, c) : default_dequant_steps(code, c);
   };
+  // Each row is filled once, by whichever worker asks first, and never
+  // changes after.
   std::array<std::array<std::vector<float>, 3>, STRATEGY_COUNT> weights_of;
+  std::array<std::array<std::once_flag, 3>, STRATEGY_COUNT> weights_filled;
   const auto weights = [&](uint8_t code, uint32_t c) -> std::span<const float> {
     std::vector<float>& v = weights_of[code][c];
-    if (v.empty()) {
+    std::call_once(weights_filled[code][c], [&] {
       const std::span<const float> steps = dequant_steps(code, c);
       v.resize(steps.size());
       for (size_t i = 0; i < steps.size(); ++i) v[i] = 1.0f / steps[i];
-    }
+    });
     return v;
   };
 
@@ -752,14 +777,17 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   const float channel_factor_x = std::pow(1.25f, static_cast<float>(params.x_qm_scale) - 2.0f);
   const CflParams cfl_params;
   std::vector<CflMaps> cfl_maps(num_lf_groups);
-  for (uint64_t li = 0; li < num_lf_groups; ++li) {
+  // The coded image is made before the groups share it.
+  if (speed_profile_flag(tier, SpeedFlag::CflFullSearch)) coded_image();
+  // Each LF group's maps are its own task.
+  const auto cfl_of_group = [&](size_t li, WorkerScratch& scratch) {
     const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
     const uint64_t bw = std::min(LF_GROUP_BLOCKS, xblocks - bx0), bh = std::min(LF_GROUP_BLOCKS, yblocks - by0);
     cfl_maps[li] = new_cfl_maps(bw, bh);
     if (!speed_profile_flag(tier, SpeedFlag::CflFullSearch)) {
       least_squares_cfl(xyb, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0),
                         weights(0, 2), cfl_params.color_factor, cfl_maps[li]);
-      continue;
+      return;
     }
     std::vector<uint8_t> group_strategy(bw * bh);
     QuantField group_qf(bw, bh, 1);
@@ -789,7 +817,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     job.b_qm_scale = b_qm_scale;
     job.cfl = cfl_params;
     cfl_maps[li] = compute_cfl_tile_job(job, scratch, kernels());
-  }
+  };
+  parallel_for(workers, threads, scratch, num_lf_groups, threads, cfl_of_group);
 
   // The transform kernels are taken once, so one frame never mixes forms.
   const TransformKernelRefs transforms = transform_kernel_refs();
@@ -838,27 +867,48 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   Image3 gathered_dc;
   if (reconstruction != nullptr && filters.dc_smoothing) gathered_dc = image3_new(xblocks, yblocks);
 
-  std::vector<float> block(MAX_COEFFICIENTS), pixels(MAX_COEFFICIENTS), target(MAX_COEFFICIENTS);
-  std::array<std::vector<float>, 3> coeff, deq;
-  for (int c = 0; c < 3; ++c) {
-    coeff[c].resize(MAX_COEFFICIENTS);
-    deq[c].resize(MAX_COEFFICIENTS);
-  }
-  std::array<std::array<float, 256>, 3> dc_values, dc_dequant;
   const uint64_t gx = div_ceil(w, GROUP_DIM), gy = div_ceil(h, GROUP_DIM);
   const uint64_t num_groups = gx * gy;
+  // Where each group's levels start: its transforms' levels follow those of
+  // the groups before it, in the raster order of their first blocks, so a
+  // group can fill its share while others fill theirs.
+  std::vector<uint64_t> group_level_start(num_groups + 1, 0);
+  for (uint64_t gi = 0; gi < num_groups; ++gi) {
+    const uint64_t gbx0 = (gi % gx) * GROUP_BLOCKS, gby0 = (gi / gx) * GROUP_BLOCKS;
+    uint64_t count = 0;
+    for (uint64_t by = gby0; by < std::min(gby0 + GROUP_BLOCKS, yblocks); ++by) {
+      for (uint64_t bx = gbx0; bx < std::min(gbx0 + GROUP_BLOCKS, xblocks); ++bx) {
+        if (!strategy.is_first(bx, by)) continue;
+        const uint8_t code = strategy.code_at(bx, by);
+        count += strategy_pixel_width(code) * strategy_pixel_height(code);
+      }
+    }
+    group_level_start[gi + 1] = group_level_start[gi] + count;
+  }
   // The rate constant of the trellis.
   constexpr float RDOQ_RATE = 0.030325189f;
   constexpr std::array<float, 3> RDOQ_CHANNEL_WEIGHT = {0.3f, 1.0f, 0.28f};
-  RdoqScratch rdoq_scratch;
   std::optional<std::string> failure;
   // One quantisation of every transform, group by group; with a cost table
   // the trellis revises each channel's levels, scanned in `orders`. With
   // `rebuild` the reconstruction (and the DC the smoothing correction reads)
   // is filled.
   const auto quantise_frame = [&](const TokenCostTable* costs, const CoeffOrderSet& order_set, bool rebuild) {
-   for (auto& v : ac_levels) v.clear();
-   for (uint64_t gi = 0; gi < num_groups; ++gi) {
+   for (auto& v : ac_levels) v.assign(group_level_start[num_groups], 0);
+   // One task per group, with its worker's buffers; a group whose DC cannot
+   // be coded marks itself.
+   std::vector<uint8_t> group_failed(num_groups, 0);
+   const auto quantise_group = [&](size_t gi, WorkerScratch& scratch) {
+    GroupQuantBuffers& buffers = scratch.part<GroupQuantBuffers>();
+    std::vector<float>& block = buffers.block;
+    std::vector<float>& pixels = buffers.pixels;
+    std::vector<float>& target = buffers.target;
+    std::array<std::vector<float>, 3>& coeff = buffers.coeff;
+    std::array<std::vector<float>, 3>& deq = buffers.deq;
+    std::array<std::array<float, 256>, 3>& dc_values = buffers.dc_values;
+    std::array<std::array<float, 256>, 3>& dc_dequant = buffers.dc_dequant;
+    RdoqScratch& rdoq_scratch = buffers.rdoq;
+    uint64_t next_offset = group_level_start[gi];
     const uint64_t gbx0 = (gi % gx) * GROUP_BLOCKS, gby0 = (gi / gx) * GROUP_BLOCKS;
     const uint64_t gbw = std::min(GROUP_BLOCKS, xblocks - gbx0), gbh = std::min(GROUP_BLOCKS, yblocks - gby0);
     // Per-block share of its transform's nonzero count, per channel: the
@@ -877,7 +927,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       const DctKernel forward = forward_kernel(transforms, code);
       TransformLevels& t = transforms_at[by * xblocks + bx];
       t.code = code;
-      t.offset = ac_levels[0].size();
+      t.offset = next_offset;
+      next_offset += n;
       // The transform's quantiser byte: the field's value at its first block.
       t.quant = quant_field[by * xblocks + bx];
       const float inv_qac = inv_global_scale / static_cast<float>(t.quant);
@@ -908,8 +959,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
           const float dc_target = dc_values[c][j] - cfl_dc[c] * y_dc;
           const double level = std::nearbyint(static_cast<double>(dc_target) / dc_step[c]);
           if (!std::isfinite(level)) {
-            failure = "a DC value of the image is outside the range the frame can code";
-            return false;
+            group_failed[gi] = 1;
+            return;
           }
           // Quantised DC is coded in 16 bits.
           const int32_t dcl = static_cast<int32_t>(std::clamp(level, -32768.0, 32767.0));
@@ -925,9 +976,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         // factor; the lowest-frequency corner carries no AC level.
         const std::span<const float> steps = dequant_steps(code, static_cast<uint32_t>(c));
         const float scale = inv_qac * channel_ac_mult[c];
-        std::vector<int32_t>& levels = ac_levels[c];
-        levels.resize(t.offset + n, 0);
-        int32_t* lv = &levels[t.offset];
+        int32_t* lv = &ac_levels[c][t.offset];
         float* dq = deq[c].data();
         for (uint64_t k = 0; k < n; ++k) target[k] = coeff[c][k] - (c == 1 ? 0.0f : cfl_ac[c] * y_deq[k]);
         quantize_block(std::span<const float>(target.data(), n), static_cast<uint32_t>(c),
@@ -1013,6 +1062,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       }
      }
     }
+   };
+   parallel_for(workers, threads, scratch, num_groups, threads, quantise_group);
+   if (std::find(group_failed.begin(), group_failed.end(), 1) != group_failed.end()) {
+     failure = "a DC value of the image is outside the range the frame can code";
+     return false;
    }
    return true;
   };
@@ -1023,10 +1077,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // the decoder adds the pieces back shifted up. Per transform and channel
   // (Y, X, B) the count of nonzero values, predicted from the neighbours'
   // shares, then the values in the frame's order up to the last nonzero one.
-  std::vector<int32_t> values(MAX_COEFFICIENTS);
   const auto tokenise = [&](const CoeffOrderSet& order_set, std::span<const uint32_t> pass_list) {
   std::vector<AcGroupStreams> ac_groups(num_groups, AcGroupStreams(pass_list.size()));
-  for (uint64_t gi = 0; gi < num_groups; ++gi) {
+  // One task per group, each filling its own streams.
+  const auto tokenise_group = [&](size_t gi, WorkerScratch& scratch) {
+    std::vector<int32_t>& values = scratch.part<GroupQuantBuffers>().values;
     const uint64_t bx0 = (gi % gx) * GROUP_BLOCKS, by0 = (gi / gx) * GROUP_BLOCKS;
     const uint64_t bw = std::min(GROUP_BLOCKS, xblocks - bx0), bh = std::min(GROUP_BLOCKS, yblocks - by0);
     for (uint64_t pass = 0; pass < pass_list.size(); ++pass) {
@@ -1081,7 +1136,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         }
       }
     }
-  }
+  };
+  parallel_for(workers, threads, scratch, num_groups, threads, tokenise_group);
   return ac_groups;
   };
 
@@ -1223,15 +1279,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       Image3 image = image_of(*reconstruction);
       const FilterGroupMaps group_maps = filter_group_maps(strategy, quant_field);
       if (filters.dc_smoothing) {
-        ThreadPool pool;
-        std::unique_ptr<WorkerScratch> band_scratch = make_worker_scratch();
-        apply_dc_smoothing_correction(transforms, pool, 1, *band_scratch, image, smooth_dc_image(gathered_dc, dc_step),
-                                      gathered_dc, group_maps.groups);
+        apply_dc_smoothing_correction(transforms, workers, threads, scratch, image,
+                                      smooth_dc_image(gathered_dc, dc_step), gathered_dc, group_maps.groups);
       }
       if (filters.gaborish) gaborish_smooth_in_place(image);
       const EpfBlockMap map = build_epf_block_map(group_maps.groups, xblocks, yblocks, params.global_scale);
-      if (search) search_filter_setting(filters, coded_image(), image, map, distance);
-      apply_epf(filters, map, image);
+      if (search) search_filter_setting(filters, coded_image(), image, map, distance, workers, threads, scratch);
+      apply_epf(filters, map, image, workers, threads, scratch);
       for (size_t c = 0; c < 3; ++c) std::copy_n(image.plane(c).f32(), w * h, reconstruction->planes[c].begin());
     }
     if (patches != nullptr) blend_patches(*patches, *reconstruction);
@@ -1344,9 +1398,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     write_entropy_code_header(ac_coding.codes[pass].view(), scratch, hf_global);
   }
 
-  for (uint64_t pass = 0; pass < num_passes; ++pass) {
+  // One task per pass and group, each writing its own section.
+  const auto write_ac_section = [&](size_t task, WorkerScratch& scratch) {
+    const uint64_t pass = task / num_groups, gi = task % num_groups;
     const EntropyCodeView ac_view = ac_coding.codes[pass].view();
-    for (uint64_t gi = 0; gi < num_groups; ++gi) {
+    {
       BitWriter& s = sections[2 + num_lf_groups + pass * num_groups + gi];
       const std::vector<Token>& t = ac_groups[gi][pass].wide_tokens;
       if (ac_view.use_prefix_code) {
@@ -1357,7 +1413,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       // The full-resolution extra channel belongs to the last pass.
       if (alpha_out && pass + 1 == num_passes) bit_writer_append(s, alpha_out->groups[gi]);
     }
-  }
+  };
+  parallel_for(workers, threads, scratch, num_passes * num_groups, threads, write_ac_section);
 
   last_loop_filters() = filters;
   last_lf_factors() = lf_factors;

@@ -38,6 +38,7 @@ namespace trovex {
 
 struct VardctAlphaOptions;  // frame/extra_channels.h
 
+class ThreadPool;
 struct WorkerScratch;
 struct FramePatches;
 
@@ -113,13 +114,19 @@ float dequant_biased_level(uint32_t c, int32_t q);
 // a last frame without alpha whose LF image exceeds 8 blocks on a side sends
 // that image ahead as a squeezed LF frame, from which a decoder takes every
 // block's DC (a partial file then shows the LF image first).
+// `pool`, when given, runs the frame's per-group work (the quantiser field
+// and chroma from luma per LF group; quantisation, tokens and AC sections per
+// group; the reconstruction's filters) with at most its thread count taking
+// part, `scratch` being the calling thread's; without it the frame runs on
+// the calling thread alone. The bytes never depend on the pool.
 std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
                                                XybPlanes* reconstruction, const VardctFramePlan* plan = nullptr,
                                                std::span<const uint32_t> pass_shifts = {},
                                                SpeedTier tier = SpeedTier::Fast, const NoiseRequest* noise = nullptr,
                                                bool is_last = true, bool lf_frame = false,
-                                               const VardctAlphaOptions* alpha_options = nullptr);
+                                               const VardctAlphaOptions* alpha_options = nullptr,
+                                               ThreadPool* pool = nullptr);
 
 // The filter sharpness every block of a frame carries (1 .. 7): lower at
 // large distances, 7 for flat content at moderate ones.
