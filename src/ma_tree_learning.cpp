@@ -47,15 +47,17 @@ bool predictor_allowed(const TreeLearnParams& params, uint32_t p) {
   return p != ModularPredictor::Weighted || params.wp_allowed != 0;
 }
 
-// Rows of a node from which the split search runs in row-chunk mode: every
-// chunk job fills all plans from its rows.
+// Rows of a node from which the split search runs in row-chunk mode (one
+// chunk with one thread): every chunk job fills all plans from its rows,
+// block by block, so that no plan reads the whole node on its own.
 constexpr size_t kRowChunkMinRows = 131072;
 // Rows of a node from which its node histogram, packed tokens and column
 // copy are built in parallel row parts.
 constexpr size_t kParallelPrepMinRows = 8192;
-// Rows of a node from which the plan jobs read the property values from a
-// column copy (one contiguous column per plan) rather than from the rows.
-constexpr size_t kColumnMinRows = 8192;
+// Rows of a node from which the split search reads the property values from
+// a column copy (one contiguous column per plan) rather than from the rows,
+// with one thread or several: below it the rows stay in the nearer caches.
+constexpr size_t kColumnMinRows = 1024;
 // Rows per block in the row-chunk mode: a block stays in cache while every
 // plan is filled from it.
 constexpr size_t kChunkBlockRows = 1024;
@@ -760,7 +762,8 @@ struct NodeRows {
   std::span<const TokenRow> tokens;
   size_t rows = 0;
   size_t parts = 1;
-  // Mid-sized nodes searched by plan jobs get a column copy of their values.
+  // Mid-sized nodes get a column copy of their values: each plan then reads
+  // one contiguous column rather than every row.
   bool columns = false;
 };
 
@@ -776,10 +779,18 @@ void count_node_histogram(const NodeRows& n, uint64_t buckets, SplitSearchBuffer
   const size_t rows = n.rows;
   const size_t parts = n.parts;
   if (n.columns) resize_rows(sb.columns, NUM_MA_PROPS * rows, NUM_MA_PROPS * kRowChunkMinRows);
+  // Transposed in blocks of rows that stay in the first-level cache, so that
+  // every column is written in runs rather than one value at a time.
   auto write_columns = [&](size_t r0, size_t r1) {
+    constexpr size_t kBlock = 64;
     int32_t* col = sb.columns.data();
-    for (size_t r = r0; r < r1; ++r)
-      for (uint32_t p = 0; p < NUM_MA_PROPS; ++p) col[p * rows + r] = n.properties[r][p];
+    for (size_t b0 = r0; b0 < r1; b0 += kBlock) {
+      const size_t b1 = std::min(r1, b0 + kBlock);
+      for (uint32_t p = 0; p < NUM_MA_PROPS; ++p) {
+        int32_t* out = col + p * rows;
+        for (size_t r = b0; r < b1; ++r) out[r] = n.properties[r][p];
+      }
+    }
   };
   // The OR of all token bytes bounds every token: below the bucket count, the
   // node histogram is counted directly.
@@ -933,9 +944,11 @@ void build_split_plans(const TreeLearnParams& params, const PropertyView& values
   plans.clear();
   for (size_t oi = 0; oi < props; ++oi) {
     const uint32_t prop = order[oi];
-    sb.sampled.clear();
     const int32_t* col = values.column(prop);
-    for (size_t r = 0; r < rows; r += k) sb.sampled.push_back(col[r * values.row_stride]);
+    sb.sampled.resize((rows + k - 1) / k);
+    int32_t* out = sb.sampled.data();
+    const size_t step = k * values.row_stride;
+    for (size_t r = 0, at = 0; r < rows; r += k, at += step) *out++ = col[at];
     if (sb.sampled.size() < 2) continue;
     sorted_distinct(sb.sampled, sb.seen);
     const size_t d = sb.sampled.size();
@@ -1023,7 +1036,7 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
   n.rows = rows;
   const bool parallel_prep = threads >= 2 && rows >= kParallelPrepMinRows;
   n.parts = parallel_prep ? std::max<size_t>(1, std::min<size_t>(threads, rows >> 12)) : 1;
-  n.columns = threads >= 2 && rows >= kColumnMinRows && rows < kRowChunkMinRows;
+  n.columns = rows >= kColumnMinRows && rows < kRowChunkMinRows;
   count_node_histogram(n, buckets, sb, pool, threads, scratch);
 
   NodeSummary summary;
@@ -1047,7 +1060,7 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
 
   std::vector<std::optional<std::pair<int32_t, float>>>& scored = sb.scored;
   scored.assign(plans.size(), std::nullopt);
-  if (rows < 1024 || threads < 2) {
+  if (rows < 1024 || (threads < 2 && rows < kRowChunkMinRows)) {
     PlanBuffers& pb = scratch.part<PlanBuffers>();
     for (size_t i = 0; i < plans.size(); ++i) scored[i] = fill_and_score_plan(plans[i], summary, values, pb);
   } else if (rows < kRowChunkMinRows) {
