@@ -89,6 +89,23 @@ void resize_rows(std::vector<T>& v, size_t n, size_t most = SIZE_MAX) {
   v.resize(v.capacity());
 }
 
+// A reused buffer whose elements are always written before they are read:
+// it grows like reserve_rows and is never cleared, so that a larger node
+// after a release of the buffers costs no pass of zeroes.
+template <class T>
+struct OverwrittenRows {
+  std::unique_ptr<T[]> data;
+  size_t room = 0;
+  void ensure(size_t n, size_t most) {
+    if (room >= n) return;
+    const size_t want = std::max(n, std::min(2 * room, most));
+    data.reset();
+    data = std::make_unique_for_overwrite<T[]>(want);
+    room = want;
+    advise_huge_pages(data.get(), want * sizeof(T));
+  }
+};
+
 // A token that occurs in a node under one tried predictor: its index less
 // token_min, its count in the node and its raw bits.
 struct OccurringToken {
@@ -112,9 +129,9 @@ struct PropertySplitPlan {
 struct SplitSearchBuffers {
   std::vector<uint32_t> node_hist;   // 14 x histogram_buckets
   std::vector<uint32_t> wide_hist;   // per row chunk, 14 x 256
-  std::vector<int32_t> columns;      // property-major copy of the node's values
+  OverwrittenRows<int32_t> columns;  // property-major copy of the node's values
   std::vector<int32_t> sampled;
-  std::vector<uint8_t> packed_tokens;
+  OverwrittenRows<uint8_t> packed_tokens;
   std::vector<uint64_t> seen;  // bitmap of sampled values, for de-duplication
   std::vector<OccurringToken> occurring;
   std::vector<PropertySplitPlan> plans;
@@ -778,12 +795,12 @@ void count_node_histogram(const NodeRows& n, uint64_t buckets, SplitSearchBuffer
   constexpr size_t kWide = 256;
   const size_t rows = n.rows;
   const size_t parts = n.parts;
-  if (n.columns) resize_rows(sb.columns, NUM_MA_PROPS * rows, NUM_MA_PROPS * kRowChunkMinRows);
+  if (n.columns) sb.columns.ensure(NUM_MA_PROPS * rows, NUM_MA_PROPS * kRowChunkMinRows);
   // Transposed in blocks of rows that stay in the first-level cache, so that
   // every column is written in runs rather than one value at a time.
   auto write_columns = [&](size_t r0, size_t r1) {
     constexpr size_t kBlock = 64;
-    int32_t* col = sb.columns.data();
+    int32_t* col = sb.columns.data.get();
     for (size_t b0 = r0; b0 < r1; b0 += kBlock) {
       const size_t b1 = std::min(r1, b0 + kBlock);
       for (uint32_t p = 0; p < NUM_MA_PROPS; ++p) {
@@ -911,8 +928,8 @@ void summarise_tried_tokens(const NodeRows& n, uint64_t buckets, NodeSummary& su
   summary.token_min = tmin;
   summary.token_range = tmax - tmin + 1;
 
-  resize_rows(sb.packed_tokens, n.rows * tried);
-  uint8_t* packed = sb.packed_tokens.data();
+  sb.packed_tokens.ensure(n.rows * tried, SIZE_MAX);
+  uint8_t* packed = sb.packed_tokens.data.get();
   auto pack_part = [&](size_t c, WorkerScratch&) {
     const size_t r1 = row_part_begin(n.rows, c + 1, n.parts);
     const size_t r0 = row_part_begin(n.rows, c, n.parts);
@@ -1051,7 +1068,7 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
 
   PropertyView values;
   if (n.columns) {
-    values = {sb.columns.data(), 1, rows};
+    values = {sb.columns.data.get(), 1, rows};
   } else if (rows != 0) {
     values = {properties.data()->data(), NUM_MA_PROPS, 1};
   }
