@@ -441,15 +441,27 @@ void sorted_distinct(std::vector<int32_t>& v, std::vector<uint64_t>& seen) {
     v.erase(std::unique(v.begin(), v.end()), v.end());
     return;
   }
+  // Four bitmaps, taking the values in turn: neighbouring values often fall
+  // in one word, and four maps keep their updates of it apart.
   const size_t words = static_cast<size_t>((span + 63) / 64);
-  seen.assign(words, 0);
-  for (int32_t x : v) {
+  seen.assign(4 * words, 0);
+  uint64_t* const maps[4] = {seen.data(), seen.data() + words, seen.data() + 2 * words, seen.data() + 3 * words};
+  auto mark = [mn](uint64_t* map, int32_t x) {
     const uint64_t d = static_cast<uint64_t>(static_cast<int64_t>(x) - mn);
-    seen[d >> 6] |= uint64_t{1} << (d & 63);
+    map[d >> 6] |= uint64_t{1} << (d & 63);
+  };
+  const size_t n = v.size();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    mark(maps[0], v[i]);
+    mark(maps[1], v[i + 1]);
+    mark(maps[2], v[i + 2]);
+    mark(maps[3], v[i + 3]);
   }
+  for (; i < n; ++i) mark(maps[0], v[i]);
   v.clear();
   for (size_t w = 0; w < words; ++w) {
-    uint64_t bits = seen[w];
+    uint64_t bits = maps[0][w] | maps[1][w] | maps[2][w] | maps[3][w];
     while (bits != 0) {
       const int b = __builtin_ctzll(bits);
       bits &= bits - 1;
