@@ -765,10 +765,13 @@ int32_t retokenize_with_mode_offset(std::span<TokenRow> tokens, std::span<const 
   const int64_t mx = *mx_it;
   int32_t offset = 0;
   if (mx - mn <= 4095) {
-    std::vector<uint32_t> hist(static_cast<size_t>(mx - mn + 1), 0);
+    // On the stack: this runs for every node of an offset-mode learning.
+    std::array<uint32_t, 4096> hist;
+    const size_t span = static_cast<size_t>(mx - mn + 1);
+    std::fill_n(hist.begin(), span, 0u);
     for (int32_t v : values) ++hist[static_cast<size_t>(v - mn)];
     size_t best = 0;
-    for (size_t i = 1; i < hist.size(); ++i)
+    for (size_t i = 1; i < span; ++i)
       if (hist[i] > hist[best]) best = i;
     offset = static_cast<int32_t>(mn + static_cast<int64_t>(best));
   }
