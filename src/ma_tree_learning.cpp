@@ -117,7 +117,8 @@ struct OccurringToken {
 struct PropertySplitPlan {
   uint8_t property = 0;
   uint32_t count = 0;  // candidates
-  std::array<int32_t, kMaxCandidates> candidates{};  // strictly increasing
+  // Strictly increasing; the slots past the count hold INT32_MAX.
+  std::array<int32_t, kMaxCandidates> candidates{};
   // Row-chunk mode: where the plan's byte table and counts start.
   bool table = false;
   size_t table_at = 0;
@@ -230,9 +231,15 @@ void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, cons
       add(r, table[d < 0 ? 0 : (d > span ? span : d)]);
     }
   } else {
+    // The bin is the count of candidates below the value. The slots past
+    // the count hold the largest value, which no value lies above, so the
+    // count runs over all slots: a fixed-length loop without branches where
+    // a search would mispredict at every step.
     for (size_t r = r0; r < r1; ++r) {
       const int32_t v = col[r * stride];
-      add(r, static_cast<size_t>(std::lower_bound(cand, cand + n, v) - cand));
+      uint32_t bin = 0;
+      for (size_t j = 0; j < kMaxCandidates; ++j) bin += cand[j] < v ? 1u : 0u;
+      add(r, bin);
     }
   }
 }
@@ -990,6 +997,7 @@ void build_split_plans(const TreeLearnParams& params, const PropertyView& values
     plan.property = static_cast<uint8_t>(prop);
     plan.count = static_cast<uint32_t>(n);
     for (size_t j = 0; j < n; ++j) plan.candidates[j] = sb.sampled[j * (d - 1) / n];
+    for (size_t j = n; j < kMaxCandidates; ++j) plan.candidates[j] = std::numeric_limits<int32_t>::max();
     plans.push_back(plan);
   }
 }
