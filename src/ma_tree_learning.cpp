@@ -47,15 +47,17 @@ bool predictor_allowed(const TreeLearnParams& params, uint32_t p) {
   return p != ModularPredictor::Weighted || params.wp_allowed != 0;
 }
 
-// Rows of a node from which the split search runs in row-chunk mode: every
-// chunk job fills all plans from its rows.
+// Rows of a node from which the split search runs in row-chunk mode (one
+// chunk with one thread): every chunk job fills all plans from its rows,
+// block by block, so that no plan reads the whole node on its own.
 constexpr size_t kRowChunkMinRows = 131072;
 // Rows of a node from which its node histogram, packed tokens and column
 // copy are built in parallel row parts.
 constexpr size_t kParallelPrepMinRows = 8192;
-// Rows of a node from which the plan jobs read the property values from a
-// column copy (one contiguous column per plan) rather than from the rows.
-constexpr size_t kColumnMinRows = 8192;
+// Rows of a node from which the split search reads the property values from
+// a column copy (one contiguous column per plan) rather than from the rows,
+// with one thread or several: below it the rows stay in the nearer caches.
+constexpr size_t kColumnMinRows = 1024;
 // Rows per block in the row-chunk mode: a block stays in cache while every
 // plan is filled from it.
 constexpr size_t kChunkBlockRows = 1024;
@@ -87,6 +89,23 @@ void resize_rows(std::vector<T>& v, size_t n, size_t most = SIZE_MAX) {
   v.resize(v.capacity());
 }
 
+// A reused buffer whose elements are always written before they are read:
+// it grows like reserve_rows and is never cleared, so that a larger node
+// after a release of the buffers costs no pass of zeroes.
+template <class T>
+struct OverwrittenRows {
+  std::unique_ptr<T[]> data;
+  size_t room = 0;
+  void ensure(size_t n, size_t most) {
+    if (room >= n) return;
+    const size_t want = std::max(n, std::min(2 * room, most));
+    data.reset();
+    data = std::make_unique_for_overwrite<T[]>(want);
+    room = want;
+    advise_huge_pages(data.get(), want * sizeof(T));
+  }
+};
+
 // A token that occurs in a node under one tried predictor: its index less
 // token_min, its count in the node and its raw bits.
 struct OccurringToken {
@@ -98,7 +117,8 @@ struct OccurringToken {
 struct PropertySplitPlan {
   uint8_t property = 0;
   uint32_t count = 0;  // candidates
-  std::array<int32_t, kMaxCandidates> candidates{};  // strictly increasing
+  // Strictly increasing; the slots past the count hold INT32_MAX.
+  std::array<int32_t, kMaxCandidates> candidates{};
   // Row-chunk mode: where the plan's byte table and counts start.
   bool table = false;
   size_t table_at = 0;
@@ -110,9 +130,9 @@ struct PropertySplitPlan {
 struct SplitSearchBuffers {
   std::vector<uint32_t> node_hist;   // 14 x histogram_buckets
   std::vector<uint32_t> wide_hist;   // per row chunk, 14 x 256
-  std::vector<int32_t> columns;      // property-major copy of the node's values
+  OverwrittenRows<int32_t> columns;  // property-major copy of the node's values
   std::vector<int32_t> sampled;
-  std::vector<uint8_t> packed_tokens;
+  OverwrittenRows<uint8_t> packed_tokens;
   std::vector<uint64_t> seen;  // bitmap of sampled values, for de-duplication
   std::vector<OccurringToken> occurring;
   std::vector<PropertySplitPlan> plans;
@@ -211,9 +231,15 @@ void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, cons
       add(r, table[d < 0 ? 0 : (d > span ? span : d)]);
     }
   } else {
+    // The bin is the count of candidates below the value. The slots past
+    // the count hold the largest value, which no value lies above, so the
+    // count runs over all slots: a fixed-length loop without branches where
+    // a search would mispredict at every step.
     for (size_t r = r0; r < r1; ++r) {
       const int32_t v = col[r * stride];
-      add(r, static_cast<size_t>(std::lower_bound(cand, cand + n, v) - cand));
+      uint32_t bin = 0;
+      for (size_t j = 0; j < kMaxCandidates; ++j) bin += cand[j] < v ? 1u : 0u;
+      add(r, bin);
     }
   }
 }
@@ -422,15 +448,27 @@ void sorted_distinct(std::vector<int32_t>& v, std::vector<uint64_t>& seen) {
     v.erase(std::unique(v.begin(), v.end()), v.end());
     return;
   }
+  // Four bitmaps, taking the values in turn: neighbouring values often fall
+  // in one word, and four maps keep their updates of it apart.
   const size_t words = static_cast<size_t>((span + 63) / 64);
-  seen.assign(words, 0);
-  for (int32_t x : v) {
+  seen.assign(4 * words, 0);
+  uint64_t* const maps[4] = {seen.data(), seen.data() + words, seen.data() + 2 * words, seen.data() + 3 * words};
+  auto mark = [mn](uint64_t* map, int32_t x) {
     const uint64_t d = static_cast<uint64_t>(static_cast<int64_t>(x) - mn);
-    seen[d >> 6] |= uint64_t{1} << (d & 63);
+    map[d >> 6] |= uint64_t{1} << (d & 63);
+  };
+  const size_t n = v.size();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    mark(maps[0], v[i]);
+    mark(maps[1], v[i + 1]);
+    mark(maps[2], v[i + 2]);
+    mark(maps[3], v[i + 3]);
   }
+  for (; i < n; ++i) mark(maps[0], v[i]);
   v.clear();
   for (size_t w = 0; w < words; ++w) {
-    uint64_t bits = seen[w];
+    uint64_t bits = maps[0][w] | maps[1][w] | maps[2][w] | maps[3][w];
     while (bits != 0) {
       const int b = __builtin_ctzll(bits);
       bits &= bits - 1;
@@ -734,10 +772,13 @@ int32_t retokenize_with_mode_offset(std::span<TokenRow> tokens, std::span<const 
   const int64_t mx = *mx_it;
   int32_t offset = 0;
   if (mx - mn <= 4095) {
-    std::vector<uint32_t> hist(static_cast<size_t>(mx - mn + 1), 0);
+    // On the stack: this runs for every node of an offset-mode learning.
+    std::array<uint32_t, 4096> hist;
+    const size_t span = static_cast<size_t>(mx - mn + 1);
+    std::fill_n(hist.begin(), span, 0u);
     for (int32_t v : values) ++hist[static_cast<size_t>(v - mn)];
     size_t best = 0;
-    for (size_t i = 1; i < hist.size(); ++i)
+    for (size_t i = 1; i < span; ++i)
       if (hist[i] > hist[best]) best = i;
     offset = static_cast<int32_t>(mn + static_cast<int64_t>(best));
   }
@@ -760,7 +801,8 @@ struct NodeRows {
   std::span<const TokenRow> tokens;
   size_t rows = 0;
   size_t parts = 1;
-  // Mid-sized nodes searched by plan jobs get a column copy of their values.
+  // Mid-sized nodes get a column copy of their values: each plan then reads
+  // one contiguous column rather than every row.
   bool columns = false;
 };
 
@@ -775,11 +817,19 @@ void count_node_histogram(const NodeRows& n, uint64_t buckets, SplitSearchBuffer
   constexpr size_t kWide = 256;
   const size_t rows = n.rows;
   const size_t parts = n.parts;
-  if (n.columns) resize_rows(sb.columns, NUM_MA_PROPS * rows, NUM_MA_PROPS * kRowChunkMinRows);
+  if (n.columns) sb.columns.ensure(NUM_MA_PROPS * rows, NUM_MA_PROPS * kRowChunkMinRows);
+  // Transposed in blocks of rows that stay in the first-level cache, so that
+  // every column is written in runs rather than one value at a time.
   auto write_columns = [&](size_t r0, size_t r1) {
-    int32_t* col = sb.columns.data();
-    for (size_t r = r0; r < r1; ++r)
-      for (uint32_t p = 0; p < NUM_MA_PROPS; ++p) col[p * rows + r] = n.properties[r][p];
+    constexpr size_t kBlock = 64;
+    int32_t* col = sb.columns.data.get();
+    for (size_t b0 = r0; b0 < r1; b0 += kBlock) {
+      const size_t b1 = std::min(r1, b0 + kBlock);
+      for (uint32_t p = 0; p < NUM_MA_PROPS; ++p) {
+        int32_t* out = col + p * rows;
+        for (size_t r = b0; r < b1; ++r) out[r] = n.properties[r][p];
+      }
+    }
   };
   // The OR of all token bytes bounds every token: below the bucket count, the
   // node histogram is counted directly.
@@ -900,8 +950,8 @@ void summarise_tried_tokens(const NodeRows& n, uint64_t buckets, NodeSummary& su
   summary.token_min = tmin;
   summary.token_range = tmax - tmin + 1;
 
-  resize_rows(sb.packed_tokens, n.rows * tried);
-  uint8_t* packed = sb.packed_tokens.data();
+  sb.packed_tokens.ensure(n.rows * tried, SIZE_MAX);
+  uint8_t* packed = sb.packed_tokens.data.get();
   auto pack_part = [&](size_t c, WorkerScratch&) {
     const size_t r1 = row_part_begin(n.rows, c + 1, n.parts);
     const size_t r0 = row_part_begin(n.rows, c, n.parts);
@@ -933,9 +983,11 @@ void build_split_plans(const TreeLearnParams& params, const PropertyView& values
   plans.clear();
   for (size_t oi = 0; oi < props; ++oi) {
     const uint32_t prop = order[oi];
-    sb.sampled.clear();
     const int32_t* col = values.column(prop);
-    for (size_t r = 0; r < rows; r += k) sb.sampled.push_back(col[r * values.row_stride]);
+    sb.sampled.resize((rows + k - 1) / k);
+    int32_t* out = sb.sampled.data();
+    const size_t step = k * values.row_stride;
+    for (size_t r = 0, at = 0; r < rows; r += k, at += step) *out++ = col[at];
     if (sb.sampled.size() < 2) continue;
     sorted_distinct(sb.sampled, sb.seen);
     const size_t d = sb.sampled.size();
@@ -945,6 +997,7 @@ void build_split_plans(const TreeLearnParams& params, const PropertyView& values
     plan.property = static_cast<uint8_t>(prop);
     plan.count = static_cast<uint32_t>(n);
     for (size_t j = 0; j < n; ++j) plan.candidates[j] = sb.sampled[j * (d - 1) / n];
+    for (size_t j = n; j < kMaxCandidates; ++j) plan.candidates[j] = std::numeric_limits<int32_t>::max();
     plans.push_back(plan);
   }
 }
@@ -1023,7 +1076,7 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
   n.rows = rows;
   const bool parallel_prep = threads >= 2 && rows >= kParallelPrepMinRows;
   n.parts = parallel_prep ? std::max<size_t>(1, std::min<size_t>(threads, rows >> 12)) : 1;
-  n.columns = threads >= 2 && rows >= kColumnMinRows && rows < kRowChunkMinRows;
+  n.columns = rows >= kColumnMinRows && rows < kRowChunkMinRows;
   count_node_histogram(n, buckets, sb, pool, threads, scratch);
 
   NodeSummary summary;
@@ -1038,7 +1091,7 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
 
   PropertyView values;
   if (n.columns) {
-    values = {sb.columns.data(), 1, rows};
+    values = {sb.columns.data.get(), 1, rows};
   } else if (rows != 0) {
     values = {properties.data()->data(), NUM_MA_PROPS, 1};
   }
@@ -1047,7 +1100,7 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
 
   std::vector<std::optional<std::pair<int32_t, float>>>& scored = sb.scored;
   scored.assign(plans.size(), std::nullopt);
-  if (rows < 1024 || threads < 2) {
+  if (rows < 1024 || (threads < 2 && rows < kRowChunkMinRows)) {
     PlanBuffers& pb = scratch.part<PlanBuffers>();
     for (size_t i = 0; i < plans.size(); ++i) scored[i] = fill_and_score_plan(plans[i], summary, values, pb);
   } else if (rows < kRowChunkMinRows) {

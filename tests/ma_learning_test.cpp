@@ -990,6 +990,43 @@ TEST(MaLearningDriver, SubsetsSingleAndMultiGroup) {
           .has_value());
 }
 
+// A probe learning is handed on to a candidate that asks for more leaves: that
+// holds only because a set of more than FIRST_PHASE_ROWS rows learns its first
+// tree under its own 32-leaf budget, and because the candidate's budgets are
+// compared through the stride they give the set.
+TEST(MaLearningDriver, LargeSetLearningIgnoresLeafBudgetAndStrideOfSetMatches) {
+  Learner l(2);
+  const auto planes = half_noise_planes(3, 256, 160);  // 81920 sampled at stride 1
+  ChannelViewSet set = views_of(planes, 256, 160);
+  set.constant = {0, 0, 1};  // the constant view is not sampled
+  const auto learn = [&](uint64_t leaves, uint64_t budget) {
+    return learn_trees_for_subsets(set, 256, 160, 1, 64, WP_DEFAULT_PARAMS, true, leaves, budget, budget, l.pool,
+                                   *l.scratch);
+  };
+  std::optional<TreeLearningResult> probe = learn(32, 0x80000);
+  std::optional<TreeLearningResult> full = learn(4095, 0x80000);
+  ASSERT_TRUE(probe.has_value() && full.has_value());
+  ASSERT_GT(probe->samples.size(), FIRST_PHASE_ROWS);
+  EXPECT_EQ(probe->stride, learning_stride_of_set(set, 0x80000, 0x80000));
+  EXPECT_EQ(probe->samples.size(), full->samples.size());
+  ASSERT_EQ(probe->tree.nodes.size(), full->tree.nodes.size());
+  for (size_t i = 0; i < probe->tree.nodes.size(); ++i) {
+    const MaTreeNode& a = probe->tree.nodes[i];
+    const MaTreeNode& b = full->tree.nodes[i];
+    EXPECT_TRUE(a.kind == b.kind && a.property == b.property && a.value == b.value && a.first == b.first &&
+                a.second == b.second)
+        << i;
+  }
+  EXPECT_EQ(probe->tree.estimated_bits, full->tree.estimated_bits);
+  EXPECT_EQ(probe->needs_second_phase, full->needs_second_phase);
+  // Under other budgets the stride of the set is still the one sampled at.
+  for (const uint64_t budget : {uint64_t{20000}, uint64_t{40000}, uint64_t{0x80000}}) {
+    std::optional<TreeLearningResult> r = learn(32, budget);
+    ASSERT_TRUE(r.has_value()) << budget;
+    EXPECT_EQ(r->stride, learning_stride_of_set(set, budget, budget)) << budget;
+  }
+}
+
 TEST(MaLearningPresets, RefinementOrder) {
   const WeightedPredictorParams p2 = WP_PARAM_PRESETS[2];
   const auto order = wp_refinement_order(std::nullopt, p2, true, true);

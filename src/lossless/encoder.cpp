@@ -581,6 +581,11 @@ constexpr uint64_t REFINEMENT_MIN_SAMPLES = 0x80000;
 constexpr size_t PROBE_REUSE_MIN_ROWS = 65536;
 // Leaves of a probe learning.
 constexpr uint64_t PROBE_LEAVES = 32;
+// On the tiers that relearn after the probes, a probe learning of at most
+// this many sample rows is still handed on: relearning it would repeat the
+// same collection and first phase, and it is small enough to be held while
+// the other candidates learn. Larger ones are dropped to keep the peak down.
+constexpr size_t KEPT_PROBE_MAX_ROWS = size_t{1} << 20;
 // Colour limit of the local palettes of the learned stage.
 constexpr size_t LEARNED_LOCAL_PALETTE_COLOURS = 1024;
 
@@ -590,9 +595,20 @@ struct Probe {
   Budgets budgets;
 };
 
-std::optional<TreeLearningResult> reusable(Probe& probe, const Budgets& now) {
+// Whether a probe learning is held past the probes: always where the tier
+// hands probes on, else only a small one.
+bool probe_kept(const std::optional<TreeLearningResult>& result, bool relearn) {
+  return !relearn || (result.has_value() && result->samples.size() <= KEPT_PROBE_MAX_ROWS);
+}
+
+// A probe's learning when the candidate about to learn the same set would
+// sample it at the same stride (the budgets set nothing else); the probe is
+// emptied either way.
+std::optional<TreeLearningResult> reusable(Probe& probe, const ChannelViewSet& set, const Budgets& now) {
   std::optional<TreeLearningResult> out;
-  if (probe.result && probe.budgets == now && probe.result->samples.size() > PROBE_REUSE_MIN_ROWS) {
+  if (probe.result && probe.result->samples.size() > PROBE_REUSE_MIN_ROWS &&
+      (probe.budgets == now ||
+       learning_stride_of_set(set, now.sample_budget, now.stride3_threshold) == probe.result->stride)) {
     out = std::move(probe.result);
   }
   probe.result.reset();
@@ -766,20 +782,20 @@ void LearnedStage::run_probes() {
   palette_ok_ = palette_probe_.result.has_value() && palette_cost <= PROBE_COST_MARGIN * plain_cost;
 
   if (samples_ >= REFINEMENT_MIN_SAMPLES) refine_after_probes(shift0);
-  if (speed_profile_flag(in_.tier, SpeedFlag::RelearnAfterProbes)) {
-    plain_probe_.result.reset();
-    palette_probe_.result.reset();
-  }
+  const bool relearn = speed_profile_flag(in_.tier, SpeedFlag::RelearnAfterProbes);
+  if (!probe_kept(plain_probe_.result, relearn)) plain_probe_.result.reset();
+  if (!probe_kept(palette_probe_.result, relearn)) palette_probe_.result.reset();
 }
 
 void LearnedStage::refine_after_probes(uint32_t shift0) {
   const uint64_t w = in_.width, h = in_.height;
   const bool relearn = speed_profile_flag(in_.tier, SpeedFlag::RelearnAfterProbes);
   if (plain_ok_) {
+    const bool keep = probe_kept(plain_probe_.result, relearn);
     WpRefinement r = refine_wp_params_for_tree(
         plain_.set, w, h, in_.min_symbol, in_.use_wp, std::move(plain_probe_.result), wp_params_, in_.sections,
         speed_profile_flag(in_.tier, SpeedFlag::WpPresetTrial), shift0, first_budgets_.sample_budget,
-        first_budgets_.stride3_threshold, !relearn, pool_, scratch_);
+        first_budgets_.stride3_threshold, keep, pool_, scratch_);
     wp_params_ = r.params;
     plain_probe_.result = std::move(r.result);
     plain_probe_.budgets = first_budgets_;
@@ -788,10 +804,11 @@ void LearnedStage::refine_after_probes(uint32_t shift0) {
     }
   }
   if (palette_ok_ && speed_profile_flag(in_.tier, SpeedFlag::WpPresetTrial)) {
+    const bool keep = probe_kept(palette_probe_.result, relearn);
     WpRefinement r = refine_wp_params_for_tree(*palette_set_, w, h, in_.min_symbol, in_.use_wp,
                                                std::move(palette_probe_.result), palette_params_, in_.sections, true,
                                                shift0, first_budgets_.sample_budget,
-                                               first_budgets_.stride3_threshold, !relearn, pool_, scratch_);
+                                               first_budgets_.stride3_threshold, keep, pool_, scratch_);
     palette_params_ = r.params;
     palette_probe_.result = std::move(r.result);
     palette_probe_.budgets = first_budgets_;
@@ -838,7 +855,8 @@ void LearnedStage::try_plain_candidate() {
     std::vector<GroupGeometryCandidate> tried(geometries_.begin(), geometries_.begin() + probe_count_);
     std::optional<GeometryChoice> choice = choose_group_geometry(
         in_.tier, plain_.set, in_.width, in_.height, tried, inf, inf, in_.min_symbol, wp_params_, in_.use_wp, false,
-        budgets_.sample_budget, budgets_.stride3_threshold, reusable(plain_probe_, budgets_), pool_, scratch_);
+        budgets_.sample_budget, budgets_.stride3_threshold, reusable(plain_probe_, plain_.set, budgets_), pool_,
+        scratch_);
     if (choice) {
       have_plain_choice = true;
       out_.group_size_shift = choice->group_size_shift;
@@ -861,11 +879,15 @@ void LearnedStage::try_plain_candidate() {
 }
 
 void LearnedStage::try_global_palette_candidate() {
-  if (!palette_ok_ || !palette_set_) return;
+  if (!palette_ok_ || !palette_set_) {
+    palette_probe_.result.reset();
+    return;
+  }
   std::optional<GeometryChoice> choice = choose_group_geometry(
       in_.tier, *palette_set_, in_.width, in_.height, geometries_, PROBE_COST_MARGIN * plain_min_cost_,
       PALETTE_STOP_MARGIN * plain_final_cost_, in_.min_symbol, palette_params_, in_.use_wp, true,
-      budgets_.sample_budget, budgets_.stride3_threshold, reusable(palette_probe_, budgets_), pool_, scratch_);
+      budgets_.sample_budget, budgets_.stride3_threshold, reusable(palette_probe_, *palette_set_, budgets_), pool_,
+      scratch_);
   if (!choice) return;
   const double probe_min = choice->min_probe_cost;
   if (choice->tree.estimated_bits <= plain_final_cost_) {

@@ -254,6 +254,15 @@ std::vector<ChannelPlacement> channel_placements(const ChannelViewSet& set, cons
   return out;
 }
 
+uint64_t learning_stride_of_set(const ChannelViewSet& set, uint64_t sample_budget, uint64_t stride3_threshold) {
+  uint64_t pixels = 0;
+  for (size_t i = 0; i < set.views.size(); ++i) {
+    if (i < set.constant.size() && set.constant[i] != 0) continue;
+    pixels += static_cast<uint64_t>(set.views[i].width) * set.views[i].height;
+  }
+  return learning_sample_stride(pixels, sample_budget, stride3_threshold);
+}
+
 std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& set, uint64_t width, uint64_t height,
                                                           uint32_t group_size_shift, uint32_t histogram_buckets,
                                                           const WeightedPredictorParams& wp_params, bool wp_allowed,
@@ -264,10 +273,7 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
   const std::vector<ChannelPlacement> placements = channel_placements(set, grid);
   const size_t nv = set.views.size();
   auto is_constant = [&](size_t i) { return i < set.constant.size() && set.constant[i] != 0; };
-  uint64_t pixels = 0;
-  for (size_t i = 0; i < nv; ++i)
-    if (!is_constant(i)) pixels += static_cast<uint64_t>(set.views[i].width) * set.views[i].height;
-  const uint64_t k = learning_sample_stride(pixels, sample_budget, stride3_threshold);
+  const uint64_t k = learning_stride_of_set(set, sample_budget, stride3_threshold);
 
   std::vector<SourceChannel> channels(nv);
   for (size_t i = 0; i < nv; ++i) channels[i] = {i, placements[i].class_index, placements[i].global, 0, 0};

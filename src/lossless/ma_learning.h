@@ -80,6 +80,10 @@ struct ChannelPlacement {
 
 std::vector<ChannelPlacement> channel_placements(const ChannelViewSet& set, const ModularGroupGrid& grid);
 
+// The stride at which learn_trees_for_subsets samples the set under these
+// budgets (its non-constant views' samples against the budget).
+uint64_t learning_stride_of_set(const ChannelViewSet& set, uint64_t sample_budget, uint64_t stride3_threshold);
+
 // Learns one tree for the frame: sources per global channel and per group,
 // all sampled at one stride within the sample budget, then
 // learn_tree_on_samples. Nothing when there are too few samples or no tree pays.
