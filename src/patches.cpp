@@ -338,8 +338,10 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   // and its lattice are each tried as patches. A patched frame (after its reference frames)
   // is kept when it is smaller than the frame without patches and its
   // reconstruction scores at least as well; the smallest such one wins.
+  // A frame with splines is not tried with patches: the patch sources are
+  // cut from the picture the splines also draw.
   std::vector<LossyPatchSources> trials;
-  if (tier >= SpeedTier::Medium) {
+  if (tier >= SpeedTier::Medium && plan.splines == nullptr) {
     const bool has_alpha = alpha != nullptr;
     if (auto g = lossy_glyph_sources(record.image, distance, tier, has_alpha, scratch)) {
       if (auto both = glyphs_over_tiles(record.image, *g, distance, tier, has_alpha, scratch)) {

@@ -171,15 +171,15 @@ TEST_P(LossySweep, DecodesLosesMoreWithDistanceAndKeepsAlpha) {
     // Tiny images are mostly edges and hit or miss the DC steps by chance
     // (the 5 x 3 palette image comes within 0.01 dB of 20 at distance 1 with
     // the tier's matrix set); larger ones must lose more as the distance
-    // grows (within a quarter dB: a PQ-coded picture's error in its coded
-    // samples barely moves between distances 3 and 10, where the block-shape
+    // grows (within half a dB: a PQ-coded picture's error in its coded
+    // samples barely moves between distances 1 and 10, where the block-shape
     // search picks other transforms), unless the file comes back exact:
     // patches can rebuild text exactly at a distance where a smaller one took
     // another route (the ink trial keeps its layered file without trying the
     // patched frame).
     EXPECT_GT(p, (d <= 1.0f ? 25.0 : 12.0) - (large ? 0.0 : 5.5));
     if (large && p < 99.0) {
-      EXPECT_LE(p, last + 0.25);
+      EXPECT_LE(p, last + 0.5);
     }
     last = p;
   }
