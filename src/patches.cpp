@@ -312,36 +312,47 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
                                                       BitWriter& out, SpeedTier tier, const NoiseRequest* noise,
                                                       bool is_last, bool lf_frame, const VardctAlphaOptions* alpha_options,
                                                       ThreadPool* pool) {
-  // Strokes as the frame's splines; dots stay off while the frame draws no
-  // patches. The dots pass moves any dot into its reference frame ahead of
-  // the frame; a dots frame that cannot be coded fails the image.
+  // Strokes as the frame's splines, dots as add patches of the dots frame
+  // (slot 1), which the dots pass writes ahead of the frame; a dots frame
+  // that cannot be coded fails the image.
   // The search's workers are released before the frame is coded.
-  if (const FrameSplineSearch search = search_frame_splines(record, distance, tier, scratch, false);
+  FramePatches dots;
+  if (const FrameSplineSearch search = search_frame_splines(record, distance, tier, scratch, true);
       search.settings != nullptr) {
     std::optional<AlphaPlane> alpha_plane;
     if (alpha != nullptr && record.splines.has_value()) alpha_plane = AlphaPlane::from_i32(*alpha);
     if (std::optional<EncodeError> failed =
             encode_dots_pass(record.splines, record.patch_entries, *search.settings, scratch,
-                             alpha_plane.has_value() ? &*alpha_plane : nullptr, record.bit_writer)) {
+                             alpha_plane.has_value() ? &*alpha_plane : nullptr, record.bit_writer,
+                             &dots.references[DOTS_SLOT])) {
       return failed->message();
     }
   }
   bit_writer_append(out, record.bit_writer);
-  TROVEX_CHECK(record.patch_entries.empty(), "the lossy frame draws no dot patches yet");
   // The matrix set of the tier and distance, the matrix scale levels of the
-  // image's colour detail, and the splines.
+  // image's colour detail, the splines, and the dots drawn over the frame.
   VardctFramePlan plan;
   plan.matrices = &xyb_frame_matrix_set(tier, distance);
   plan.qm_levels = frame_qm_levels(record.image.planes, record.image.width, record.image.height, distance, tier);
   plan.splines = record.splines.has_value() ? &*record.splines : nullptr;
+  if (!record.patch_entries.empty()) {
+    for (const PatchEntry& e : record.patch_entries) {
+      TROVEX_CHECK(e.slot == DOTS_SLOT, "the frame's own patch entries are the dots'");
+    }
+    dots.entries = record.patch_entries;
+    check_frame_patches(dots, record.image.width, record.image.height);
+    plan.patches = &dots;
+  }
   // From Medium on the frame's glyphs, its repeated tiles, both together
   // and its lattice are each tried as patches. A patched frame (after its reference frames)
   // is kept when it is smaller than the frame without patches and its
   // reconstruction scores at least as well; the smallest such one wins.
-  // A frame with splines is not tried with patches: the patch sources are
-  // cut from the picture the splines also draw.
+  // A frame with splines or dots tries no other patches: the patch sources
+  // are cut from the picture the splines also draw, and the dots were found
+  // on the whole picture, so their cells are not kept clear of those
+  // patches.
   std::vector<LossyPatchSources> trials;
-  if (tier >= SpeedTier::Medium && plan.splines == nullptr) {
+  if (tier >= SpeedTier::Medium && plan.splines == nullptr && plan.patches == nullptr) {
     const bool has_alpha = alpha != nullptr;
     if (auto g = lossy_glyph_sources(record.image, distance, tier, has_alpha, scratch)) {
       if (auto both = glyphs_over_tiles(record.image, *g, distance, tier, has_alpha, scratch)) {

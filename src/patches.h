@@ -148,10 +148,12 @@ struct VardctAlphaOptions;  // frame/extra_channels.h
 // cell) are each tried as patches; the patched frame and its reference
 // frames are written instead of the plain frame when they are smaller and
 // its reconstruction scores at least as well (SSIMULACRA2), the smallest such
-// one winning. A dots frame that cannot be coded is an error. The frame
-// encoder's error passes through unchanged. Dot entries in the state are not
-// drawn yet: a state that holds entries is an internal error. `pool`, when
-// given, runs the frames' parallel work.
+// one winning. Dots (the spline search looks for them) are add patches of
+// the dots frame that the frame draws; a frame with dots tries no other
+// patches. A dots frame that cannot be coded is an error. The frame
+// encoder's error passes through unchanged. Patch entries in the state
+// other than the dots' are an internal error. `pool`, when given, runs the
+// frames' parallel work.
 std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record, float distance,
                                                       const std::vector<int32_t>* alpha,
                                                       std::span<const uint32_t> pass_shifts, WorkerScratch& scratch,

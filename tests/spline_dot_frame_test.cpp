@@ -115,7 +115,10 @@ TEST(SplineDotPatches, DotsMoveIntoTheirReferenceFrame) {
     e.width = e.height = 3;
     std::optional<SplineSet> set = SplineSet{};
     set->splines = {curve, dot(20, 20, 6, 20)};
-    set->dot_side_data = DotSideData{{e}, coded};
+    DotSideData side;
+    side.entries = {e};
+    side.coded_frame = coded;
+    set->dot_side_data = side;
     std::vector<PatchEntry> entries;
     BitWriter out;
     encode_dots_pass(set, entries, *settings, *scratch, nullptr, out);
@@ -124,6 +127,45 @@ TEST(SplineDotPatches, DotsMoveIntoTheirReferenceFrame) {
     ASSERT_TRUE(set.has_value());
     EXPECT_EQ(set->splines.size(), 1u);
     EXPECT_EQ(set->splines[0].control_points.size(), 2u);
+  }
+  {
+    // The decoder's picture of the dots frame: from the selection's planes
+    // when it kept them, from the planes coded afresh when it did not.
+    const QuantizedSpline d = dot(20, 20, 6, 20);
+    const DotPatches packed = build_dot_patches(std::vector<QuantizedSpline>{d}, templates_of({d}), false);
+    const XybPlanes want = dots_frame_picture(packed.planes, packed.width, packed.height);
+    for (const bool kept : {true, false}) {
+      SCOPED_TRACE(kept ? "planes kept" : "no planes");
+      DotSideData side;
+      side.entries = packed.entries;
+      side.coded_frame = std::make_shared<BitWriter>();
+      side.coded_frame->write_bits(13, 0x1ABC);
+      if (kept) {
+        side.planes = packed.planes;
+        side.width = packed.width;
+        side.height = packed.height;
+      }
+      std::optional<SplineSet> set = SplineSet{};
+      set->splines = {d};
+      set->dot_side_data = side;
+      std::vector<PatchEntry> entries;
+      BitWriter out;
+      XybPlanes picture;
+      ASSERT_FALSE(encode_dots_pass(set, entries, *settings, *scratch, nullptr, out, &picture).has_value());
+      EXPECT_EQ(out.total == 13u, kept);  // the kept frame is reused
+      ASSERT_EQ(picture.width, packed.width);
+      ASSERT_EQ(picture.height, packed.height);
+      EXPECT_EQ(picture.planes, want.planes);
+    }
+    // Y, X and B as the decoder scales the integer samples.
+    const DotTemplate t = render_dot(DotKey{6, 20, 0, 0});
+    const PatchEntry& e = packed.entries[0];
+    const uint64_t off = (e.width - t.crop_side) / 2, c = t.crop_side / 2;
+    const uint64_t at = (e.ref_y + off + c) * packed.width + e.ref_x + off + c, k = c * t.crop_side + c;
+    EXPECT_GT(want.planes[1][at], 0.0f);
+    for (size_t p = 0; p < 3; ++p) {
+      EXPECT_FLOAT_EQ(want.planes[p][at], t.dequantized[p * t.crop_side * t.crop_side + k]) << p;
+    }
   }
   drop_lossy_settings(settings);
 }

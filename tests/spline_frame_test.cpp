@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "image_header.h"
 #include "kernels.h"
 #include "lossy_settings.h"
+#include "patches/lossy_frame.h"
 #include "splines/dot_frame.h"
 #include "splines/dots.h"
 #include "splines/render.h"
@@ -80,12 +82,15 @@ std::vector<uint8_t> frame_file(const XybPlanes& xyb, float distance, XybPlanes*
   return w.take_bytes();
 }
 
+// djxl's float colour output; with an alpha channel djxl writes the colour
+// to f-ec0.pfm instead. Earlier outputs are removed first.
 bool djxl_floats(const fs::path& dir, const std::vector<uint8_t>& bytes, uint64_t& w, uint64_t& h,
-                 std::vector<float>& rgb) {
-  const fs::path jxl = dir / "f.jxl", pfm = dir / "f.pfm";
+                 std::vector<float>& rgb, bool alpha = false) {
+  const fs::path jxl = dir / "f.jxl", pfm = dir / "f.pfm", colour = dir / "f-ec0.pfm";
+  for (const fs::path& p : {pfm, colour}) fs::remove(p);
   write_file(jxl, bytes);
   return std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()) == 0 &&
-         read_pfm(pfm, w, h, rgb);
+         read_pfm(alpha ? colour : pfm, w, h, rgb);
 }
 
 Image3 image_of(const XybPlanes& p) {
@@ -339,6 +344,106 @@ TEST(SplineFrame, SearchDoesNotDependOnTheThreadCount) {
   }
 }
 
+// The lossy frame draws the dots frame's patches: it codes its planes minus
+// the dots, signals the patches and adds them to its reconstruction, which
+// djxl shows as it is, with and without alpha (the dots frame's all-zero
+// alpha is never drawn: the image's alpha comes back exactly).
+TEST(SplineFrame, FrameDrawsTheDotsFrameAsReconstructed) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("dots_in_frame");
+  const uint64_t w = 128, h = 96;
+  Image3 pattern = image3_new(w, h);
+  for (uint64_t i = 0; i < w * h; ++i) {
+    pattern.plane(0).f32()[i] = 0.001f * static_cast<float>((i * 7) % 3);
+    pattern.plane(1).f32()[i] = 0.4f + 0.1f * static_cast<float>(i % w) / w + 0.0004f * static_cast<float>((i * 13) % 5);
+    pattern.plane(2).f32()[i] = 0.4f;
+  }
+  std::vector<QuantizedSpline> truth;
+  for (int32_t k = 0; k < 12; ++k) truth.push_back(dot(14 + 20 * (k % 6), 20 + 40 * (k / 6), 6, 23));
+  for (const QuantizedSpline& d : truth) render_region_segments(render_spline(kernels(), d, w, h), pattern, 1.0f);
+  const XybPlanes source = planes_of(pattern);
+  std::vector<int32_t> alpha(w * h);
+  std::vector<uint8_t> alpha8(w * h);
+  for (uint64_t i = 0; i < w * h; ++i) alpha8[i] = static_cast<uint8_t>(30 + (i % w + 2 * (i / w)) % 220);
+  std::copy(alpha8.begin(), alpha8.end(), alpha.begin());
+  const AlphaPlane header_alpha = AlphaPlane::from_u8(alpha8);
+  struct Case {
+    float distance;
+    bool with_alpha;
+  };
+  for (const Case& c : {Case{1.0f, false}, Case{2.0f, false}, Case{1.0f, true}}) {
+    SCOPED_TRACE("d=" + std::to_string(c.distance) + (c.with_alpha ? " alpha" : ""));
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    FrameVariantState state;
+    state.image = source;
+    state.spline_search = {false, true, DecodingSpeed::Slow, 1};
+    FramePatches dots;
+    {
+      const FrameSplineSearch search = search_frame_splines(state, c.distance, SpeedTier::Slow, *scratch, true);
+      ASSERT_NE(search.settings, nullptr);
+      ASSERT_TRUE(state.splines.has_value());
+      const AlphaPlane zero_kind = AlphaPlane::from_i32(alpha);  // as the lossy entry passes it
+      ASSERT_FALSE(encode_dots_pass(state.splines, state.patch_entries, *search.settings, *scratch,
+                                    c.with_alpha ? &zero_kind : nullptr, state.bit_writer, &dots.references[DOTS_SLOT])
+                       .has_value());
+    }
+    ASSERT_FALSE(state.patch_entries.empty());
+    uint64_t positions = 0;
+    for (const PatchEntry& e : state.patch_entries) positions += e.positions.size();
+    EXPECT_GE(positions, 10u);
+    dots.entries = state.patch_entries;
+    VardctFramePlan plan;
+    plan.patches = &dots;
+    plan.splines = state.splines.has_value() ? &*state.splines : nullptr;
+
+    BitWriter frames = std::move(state.bit_writer);
+    XybPlanes recon;
+    ASSERT_FALSE(encode_vardct_frame(source, c.with_alpha ? &alpha : nullptr, c.distance, *scratch, frames, &recon,
+                                     &plan, {}, SpeedTier::Slow)
+                     .has_value());
+    // The frames under the header of a linear image of float samples (djxl
+    // writes PFM) or of 8-bit samples (djxl writes the alpha to a PAM).
+    const auto file_of = [&](uint8_t bit_depth_index) {
+      BitWriter file = BitWriter::codestream();
+      write_size_header(w, h, file);
+      ColorEncoding ce;
+      ce.transfer = 8;  // linear light: djxl's float output needs no curve
+      const OpsinMatrices opsin = opsin_matrices_default();
+      ImageMetadataInput in;
+      in.color_encoding = &ce;
+      in.opsin = &opsin;
+      in.xyb_encoded = true;
+      in.bit_depth_index = bit_depth_index;
+      in.alpha = c.with_alpha ? &header_alpha : nullptr;
+      write_image_metadata(in, scratch.get(), file);
+      bit_writer_append(file, frames);
+      return file.take_bytes();
+    };
+    uint64_t dw = 0, dh = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_floats(dir, file_of(5), dw, dh, rgb, c.with_alpha));
+    ASSERT_EQ(dw, w);
+    ASSERT_EQ(dh, h);
+    EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
+    // The dots come back: at their centres the reconstruction is near the
+    // source, far nearer than the dots' own height.
+    for (const QuantizedSpline& d : truth) {
+      const uint64_t i = static_cast<uint64_t>(d.control_points[0].y) * w + d.control_points[0].x;
+      const float height = source.planes[1][i] - (0.4f + 0.1f * static_cast<float>(i % w) / w);
+      EXPECT_LT(std::fabs(recon.planes[1][i] - source.planes[1][i]), 0.2f * std::fabs(height)) << i;
+    }
+    if (c.with_alpha) {
+      const std::optional<Pnm> rgba = patch_test::djxl_rgb8(file_of(0), "dots_alpha", true);
+      ASSERT_TRUE(rgba.has_value());
+      ASSERT_EQ(rgba->channels, 4u);
+      size_t wrong = 0;
+      for (uint64_t i = 0; i < w * h; ++i) wrong += rgba->samples[4 * i + 3] != alpha8[i] ? 1 : 0;
+      EXPECT_EQ(wrong, 0u);
+    }
+  }
+  remove_test_scratch_dir(dir);
+}
+
 // ---------------------------------------------------------------------------
 // The library's route: the options, the tier and the decoding speed.
 
@@ -438,6 +543,51 @@ TEST(SplineFrame, DISABLED_LineArtIsSmallerWithSplinesAtNoLossOfQuality) {
     const Encoded off = encode_and_score(art, w, h, spline_options(false, false, c.plain_distance), dir);
     const Encoded on = encode_and_score(art, w, h, spline_options(true, false, c.spline_distance), dir);
     EXPECT_LT(on.bytes.size() * 10, off.bytes.size() * 9) << on.bytes.size() << " vs " << off.bytes.size();
+    EXPECT_GE(on.score, off.score);
+  }
+  remove_test_scratch_dir(dir);
+}
+
+// Small dark dots of two sizes scattered over slightly graded paper, as
+// specks on a scan: positions from a hash, at least 12 pixels apart.
+std::vector<uint8_t> dot_pattern(uint64_t w, uint64_t h) {
+  struct Dot {
+    float x, y, sigma;
+  };
+  std::vector<Dot> dots;
+  for (uint32_t k = 0; dots.size() < 140 && k < 4000; ++k) {
+    const float x = 6.0f + static_cast<float>(hash32(2 * k) % (w - 12));
+    const float y = 6.0f + static_cast<float>(hash32(2 * k + 1) % (h - 12));
+    const bool apart = std::all_of(dots.begin(), dots.end(),
+                                   [&](const Dot& d) { return std::hypot(d.x - x, d.y - y) >= 12.0f; });
+    if (apart) dots.push_back({x, y, k % 3 == 0 ? 1.6f : 1.0f});
+  }
+  return srgb8(w, h, [dots](uint64_t x, uint64_t y) {
+    const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+    float ink = 0.0f;
+    for (const Dot& d : dots) {
+      const float r2 = (fx - d.x) * (fx - d.x) + (fy - d.y) * (fy - d.y);
+      if (r2 < 64.0f) ink = std::max(ink, std::exp(-r2 / (2.0f * d.sigma * d.sigma)));
+    }
+    const float paper = 0.92f - 0.03f * fy / 192.0f;
+    return std::array<float, 3>{paper - 0.8f * ink, paper - 0.75f * ink, paper - 0.5f * ink};
+  });
+}
+
+// On a dot pattern the file with dots (a dots frame whose patches the frame
+// draws) is smaller than the file without them and scores at least as high.
+TEST(SplineFrame, DotPatternIsSmallerWithDotsAtNoLossOfQuality) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("spline_dot_pattern");
+  const uint64_t w = 192, h = 192;
+  const std::vector<uint8_t> dots = dot_pattern(w, h);
+  for (const float d : {1.0f, 2.0f}) {
+    SCOPED_TRACE("d=" + std::to_string(d));
+    const Encoded off = encode_and_score(dots, w, h, spline_options(false, false, d), dir);
+    const Encoded on = encode_and_score(dots, w, h, spline_options(false, true, d), dir);
+    std::printf("d=%.1f without dots %zu bytes %.2f, with dots %zu bytes %.2f\n", d, off.bytes.size(), off.score,
+                on.bytes.size(), on.score);
+    EXPECT_LT(on.bytes.size(), off.bytes.size());
     EXPECT_GE(on.score, off.score);
   }
   remove_test_scratch_dir(dir);

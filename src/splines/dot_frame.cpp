@@ -7,6 +7,7 @@
 #include "check.h"
 #include "lossless/xyb.h"
 #include "lossy_settings.h"
+#include "patches/lossy_frame.h"
 #include "splines/render.h"
 #include "splines/writer.h"
 
@@ -109,7 +110,7 @@ std::optional<DotsFrameBits> dots_patch_frame_bits(LossySettings& settings, Work
 
 std::optional<EncodeError> encode_dots_pass(std::optional<SplineSet>& set, std::vector<PatchEntry>& patch_entries,
                                             LossySettings& settings, WorkerScratch& scratch, const AlphaPlane* alpha,
-                                            BitWriter& out) {
+                                            BitWriter& out, XybPlanes* picture) {
   if (!set.has_value()) return std::nullopt;
   std::optional<DotSideData> side = std::move(set->dot_side_data);
   set->dot_side_data.reset();
@@ -118,8 +119,10 @@ std::optional<EncodeError> encode_dots_pass(std::optional<SplineSet>& set, std::
   set->splines = std::move(curves);
   if (set->splines.empty()) set.reset();
   if (dots.empty()) return std::nullopt;
-  if (side.has_value() && alpha == nullptr && side->coded_frame != nullptr) {
+  if (side.has_value() && alpha == nullptr && side->coded_frame != nullptr &&
+      (picture == nullptr || side->width > 0)) {
     append_bits(out, *side->coded_frame);
+    if (picture != nullptr) *picture = dots_frame_picture(side->planes, side->width, side->height);
     patch_entries.insert(patch_entries.end(), side->entries.begin(), side->entries.end());
     return std::nullopt;
   }
@@ -138,7 +141,12 @@ std::optional<EncodeError> encode_dots_pass(std::optional<SplineSet>& set, std::
   }
   append_bits(out, frame);
   patch_entries.insert(patch_entries.end(), patches.entries.begin(), patches.entries.end());
+  if (picture != nullptr) *picture = dots_frame_picture(patches.planes, patches.width, patches.height);
   return std::nullopt;
+}
+
+XybPlanes dots_frame_picture(const std::array<std::vector<int32_t>, 3>& planes, uint64_t width, uint64_t height) {
+  return xyb_of_modular_channels(planes[0], planes[1], planes[2], width, height, 512.0f, 4096.0f, 256.0f);
 }
 
 namespace {
@@ -317,7 +325,8 @@ DotsPassResult select_dots_pass(const SplinePricingContext& context, LossySettin
   }
   kept = std::move(kept_out);
   gains = std::move(gains_out);
-  result.dot_side_data = DotSideData{chosen.entries, std::make_shared<BitWriter>(std::move(bits.frame))};
+  result.dot_side_data = DotSideData{chosen.entries, std::make_shared<BitWriter>(std::move(bits.frame)), chosen.planes,
+                                     chosen.width, chosen.height};
   return result;
 }
 

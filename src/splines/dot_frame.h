@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "frame/vardct.h"
 #include "encoder_options.h"
 #include "image.h"
 #include "patches.h"
@@ -46,10 +47,16 @@ std::optional<DotsFrameBits> dots_patch_frame_bits(LossySettings& settings, Work
 // The frame of the selection's side data is reused when there is no alpha
 // channel; otherwise the dots are coded afresh (with a zero alpha plane).
 // A frame that cannot be coded is an error, and then nothing is written and
-// no entry is added.
+// no entry is added. When a frame is written and `picture` is given, it
+// receives the XYB samples a decoder keeps of that frame (dots_frame_picture).
 std::optional<EncodeError> encode_dots_pass(std::optional<SplineSet>& set, std::vector<PatchEntry>& patch_entries,
                                             LossySettings& settings, WorkerScratch& scratch, const AlphaPlane* alpha,
-                                            BitWriter& out);
+                                            BitWriter& out, XybPlanes* picture = nullptr);
+
+// The XYB samples of the dots frame's integer planes (Yq, Xq, Bq - Yq) as a
+// decoder holds them in the dots slot: Y = Yq / 512, X = Xq / 4096,
+// B = Bq / 256.
+XybPlanes dots_frame_picture(const std::array<std::vector<int32_t>, 3>& planes, uint64_t width, uint64_t height);
 
 struct DotsPassResult {
   float score = 0.0f;

@@ -69,10 +69,13 @@ struct QuantizedSpline {
   std::array<int32_t, 32> sigma_dct{};
 };
 
-// Dots already coded as a reference frame, with their patch entries.
+// Dots already coded as a reference frame, with their patch entries and the
+// frame's integer planes (Yq, Xq, Bq - Yq; width 0: not kept).
 struct DotSideData {
   std::vector<PatchEntry> entries;
   std::shared_ptr<BitWriter> coded_frame;
+  std::array<std::vector<int32_t>, 3> planes{};
+  uint64_t width = 0, height = 0;
 };
 
 // The splines a frame carries, in selection order. Its owner keeps it
