@@ -69,11 +69,15 @@ struct FakeFrame {
         }
       }
     };
-    access.group_bits = [this](uint64_t g, WorkerScratch&) {
+    access.group_bits = [this](uint64_t g, WorkerScratch&, float* block_bits) {
       const PixelRect r = loop_group_rect(access, g);
       float bits = 0.0f;
       for (uint64_t by = r.y0 / 8; by < (r.y1 + 7) / 8; ++by) {
-        for (uint64_t bx = r.x0 / 8; bx < (r.x1 + 7) / 8; ++bx) bits += 40.0f * std::log2(field[by * xblocks + bx]);
+        for (uint64_t bx = r.x0 / 8; bx < (r.x1 + 7) / 8; ++bx) {
+          const float b = 40.0f * std::log2(field[by * xblocks + bx]);
+          bits += b;
+          if (block_bits != nullptr) block_bits[by * xblocks + bx] = b;
+        }
       }
       return bits;
     };
@@ -126,7 +130,7 @@ TEST(QuantFieldLoopDriver, ReportsTheBitsOfTheBytesItLeaves) {
     EXPECT_GT(report.accepted, 0u);
     EXPECT_LT(report.accepted, report.trials);
     float bits = 0.0f;
-    for (uint64_t g = 0; g < 2; ++g) bits += frame.access.group_bits(g, *scratch);
+    for (uint64_t g = 0; g < 2; ++g) bits += frame.access.group_bits(g, *scratch, nullptr);
     EXPECT_FLOAT_EQ(report.bits, bits);
     Image3 left = image3_new(300, 72);
     for (uint64_t g = 0; g < 2; ++g) frame.access.read_group(g, left);
@@ -167,10 +171,13 @@ std::vector<uint8_t> extraslow_codestream(const XybPlanes& xyb, float distance, 
 TEST(QuantFieldLoopDriver, ExtraSlowFrameDecodesAsReconstructedForAnyThreadCount) {
   ScratchDir dir("trovex_quant_field_loop");
   const XybPlanes xyb = xyb_of_linear(290, 48, [](uint64_t x, uint64_t y) {
-    const float t = texture(x / 2, y / 2, 5);
-    const bool edge = (x / 23 + y / 17) % 2 == 0;
-    return std::array<float, 3>{0.1f + 0.5f * t * (x > 140), edge ? 0.6f : 0.2f + 0.3f * t, 0.3f + 0.2f * t};
+    // Smooth shading on the left, fine texture on the right.
+    const float t = texture(x, y, 5);
+    const float shade = 0.2f + 0.4f * std::sin(x / 19.0f) * std::cos(y / 13.0f);
+    const float v = x < 150 ? shade : 0.3f + 0.4f * t;
+    return std::array<float, 3>{v, 0.5f * v + 0.2f * std::sin(y / 7.0f) * (x < 150), 0.6f - 0.3f * v};
   });
+  uint64_t accepted = 0;
   for (float distance : {1.0f, 2.0f}) {
     SCOPED_TRACE(distance);
     XybPlanes recon;
@@ -178,6 +185,8 @@ TEST(QuantFieldLoopDriver, ExtraSlowFrameDecodesAsReconstructedForAnyThreadCount
     const QuantFieldLoopReport report = vardct_quant_field_loop_report_of_last_frame();
     EXPECT_TRUE(report.ran);
     EXPECT_GT(report.trials, 0u);
+    EXPECT_LT(report.accepted, report.trials);
+    accepted += report.accepted;
     for (size_t threads : {2, 8}) {
       XybPlanes other;
       EXPECT_EQ(extraslow_codestream(xyb, distance, &other, threads), bytes) << threads << " threads";
@@ -192,6 +201,8 @@ TEST(QuantFieldLoopDriver, ExtraSlowFrameDecodesAsReconstructedForAnyThreadCount
     ASSERT_EQ(h, xyb.height);
     EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
   }
+  // Some steps were kept, so the decoder read a changed field.
+  EXPECT_GT(accepted, 0u);
 }
 
 }  // namespace

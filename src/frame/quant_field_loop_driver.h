@@ -1,6 +1,9 @@
 // The driver of the quant-field loop on a frame's own group encoder: after
-// the frame's final quantisation it raises the quantiser bytes of 4 x 4
-// block regions by one, re-quantises only the group a step touches, prices
+// the frame's final quantisation it measures the frame's rate-distortion
+// slope (all bytes one step up, half the groups one step down), ranks the
+// 4 x 4 block regions by the gain a step up promises (rate share at the
+// slope, error share from the judge's error map), then raises the best
+// regions' quantiser bytes by one, re-quantises only the group a step touches, prices
 // the group's tokens with the frame's cost table, asks the SSIMULACRA2 judge
 // how the reconstruction changed, and keeps a step only when the objective
 //   J = -100 ln(B / b0) lambda - V
@@ -36,8 +39,10 @@ struct LoopFrameAccess {
   // reconstruction replace the group's. Any worker may run it for distinct
   // groups at once.
   std::function<void(uint64_t g, WorkerScratch& scratch)> encode_group;
-  // The bits of group g's tokens as last encoded, under the frame's costs.
-  std::function<float(uint64_t g, WorkerScratch& scratch)> group_bits;
+  // The bits of group g's tokens as last encoded, under the frame's costs;
+  // with `block_bits` (one value per frame block) also each transform's
+  // bits, at its first block (the group's other blocks are left alone).
+  std::function<float(uint64_t g, WorkerScratch& scratch, float* block_bits)> group_bits;
   // Copies group g's reconstructed pixels into `out` (width x height).
   std::function<void(uint64_t g, Image3& out)> read_group;
 };

@@ -1089,8 +1089,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // (Y, X, B) the count of nonzero values, predicted from the neighbours'
   // shares, then the values in the frame's order up to the last nonzero one.
   // One group's streams (one per pass), with its worker's buffers.
+  // With `block_starts`, each transform's frame block and its first token in
+  // the first pass's stream.
   const auto tokenise_group = [&](const CoeffOrderSet& order_set, std::span<const uint32_t> pass_list, size_t gi,
-                                  WorkerScratch& scratch, AcGroupStreams& streams) {
+                                  WorkerScratch& scratch, AcGroupStreams& streams,
+                                  std::vector<std::pair<uint64_t, size_t>>* block_starts) {
     std::vector<int32_t>& values = scratch.part<GroupQuantBuffers>().values;
     const uint64_t bx0 = (gi % gx) * GROUP_BLOCKS, by0 = (gi / gx) * GROUP_BLOCKS;
     const uint64_t bw = std::min(GROUP_BLOCKS, xblocks - bx0), bh = std::min(GROUP_BLOCKS, yblocks - by0);
@@ -1104,6 +1107,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       for (uint64_t y = 0; y < bh; ++y) {
         for (uint64_t x = 0; x < bw; ++x) {
           if (!strategy.is_first(bx0 + x, by0 + y)) continue;
+          if (block_starts != nullptr && pass == 0) block_starts->emplace_back((by0 + y) * xblocks + bx0 + x, tokens.size());
           const TransformLevels& t = transforms_at[(by0 + y) * xblocks + bx0 + x];
           const uint64_t cx = strategy_covered_x(t.code), cy = strategy_covered_y(t.code);
           const uint32_t covered = static_cast<uint32_t>(cx * cy);
@@ -1151,7 +1155,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   std::vector<AcGroupStreams> ac_groups(num_groups, AcGroupStreams(pass_list.size()));
   // One task per group, each filling its own streams.
   parallel_for(workers, threads, scratch, num_groups, threads, [&](size_t gi, WorkerScratch& scratch) {
-    tokenise_group(order_set, pass_list, gi, scratch, ac_groups[gi]);
+    tokenise_group(order_set, pass_list, gi, scratch, ac_groups[gi], nullptr);
   });
   return ac_groups;
   };
@@ -1243,11 +1247,22 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       access.encode_group = [&](uint64_t g, WorkerScratch& s) {
         TROVEX_CHECK(quantise_group(&costs, orders, true, g, s), "a group's DC stays codable in the loop");
       };
-      access.group_bits = [&](uint64_t g, WorkerScratch& s) {
+      access.group_bits = [&](uint64_t g, WorkerScratch& s, float* block_bits) {
         AcGroupStreams streams(1);
-        tokenise_group(orders, std::span<const uint32_t>(ONE_PASS), g, s, streams);
+        std::vector<std::pair<uint64_t, size_t>> starts;
+        tokenise_group(orders, std::span<const uint32_t>(ONE_PASS), g, s, streams, &starts);
+        const std::vector<Token>& tokens = streams[0].wide_tokens;
         float bits = 0.0f;
-        for (const Token& t : streams[0].wide_tokens) bits += token_cost_lookup(costs, t.context, t.value);
+        for (size_t i = 0; i < starts.size(); ++i) {
+          const size_t end = i + 1 < starts.size() ? starts[i + 1].second : tokens.size();
+          float block = 0.0f;
+          for (size_t k = starts[i].second; k < end; ++k) {
+            const float cost = token_cost_lookup(costs, tokens[k].context, tokens[k].value);
+            bits += cost;
+            block += cost;
+          }
+          if (block_bits != nullptr) block_bits[starts[i].first] = block;
+        }
         return bits;
       };
       access.read_group = [&](uint64_t g, Image3& out) {
