@@ -77,7 +77,7 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   TROVEX_CHECK(frame.quant_field != nullptr && frame.quant_field->size() == bw * bh && frame.source != nullptr &&
                    frame.source->xsize() == frame.width && frame.source->ysize() == frame.height,
                "the loop's frame view covers the frame");
-  const std::shared_ptr<const Ssimulacra2Reference> reference = prepare_ssimulacra2_reference(*frame.source, 1);
+  const std::shared_ptr<const Ssimulacra2Reference> reference = prepare_ssimulacra2_reference(*frame.source, 1, true);
   if (!reference) return report;
   std::vector<uint8_t>& field = *frame.quant_field;
   const uint64_t n = frame.group_count;
