@@ -1274,6 +1274,18 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         }
       };
       last_quant_field_loop_report() = run_quant_field_loop(access, workers, threads, scratch);
+      // A step may end inside a transform; the transform was coded with its
+      // first block's byte, which all its blocks now carry.
+      for (uint64_t by = 0; by < yblocks; ++by) {
+        for (uint64_t bx = 0; bx < xblocks; ++bx) {
+          if (!strategy.is_first(bx, by)) continue;
+          const uint8_t code = strategy.code_at(bx, by);
+          const uint8_t q = quant_field[by * xblocks + bx];
+          for (uint64_t y = by; y < std::min(by + strategy_covered_y(code), yblocks); ++y) {
+            for (uint64_t x = bx; x < std::min(bx + strategy_covered_x(code), xblocks); ++x) quant_field[y * xblocks + x] = q;
+          }
+        }
+      }
     }
   } else if (!quantise_frame(nullptr, orders, reconstruction != nullptr)) {
     return *failure;
