@@ -96,11 +96,16 @@ class Ssimulacra2Reference {
   // the caller's thread budget, the calling thread included, for this and for
   // every evaluation against the reference (0: the processors this process
   // may run on); the scores do not depend on it.
-  static std::shared_ptr<const Ssimulacra2Reference> prepare(const Ssimulacra2View& original, size_t threads = 0);
+  // With `portable`, every state of this reference runs the baseline kernel
+  // forms, so its scores are the same bits on every processor (an encoder
+  // whose decisions follow the scores needs that).
+  static std::shared_ptr<const Ssimulacra2Reference> prepare(const Ssimulacra2View& original, size_t threads = 0,
+                                                             bool portable = false);
 
   size_t width() const { return width_; }
   size_t height() const { return height_; }
   size_t threads() const { return threads_; }
+  bool portable() const { return portable_; }
 
   struct Scale {
     size_t width = 0;
@@ -116,6 +121,7 @@ class Ssimulacra2Reference {
   size_t width_ = 0;
   size_t height_ = 0;
   size_t threads_ = 0;
+  bool portable_ = false;
   std::vector<Scale> scales_;
   std::array<float, 3> offsets_{};
 };

@@ -44,11 +44,12 @@ MetricPlanes image_to_metric_planes(const Image3& xyb) {
   return out;
 }
 
-std::shared_ptr<const Ssimulacra2Reference> prepare_ssimulacra2_reference(const Image3& xyb_source, size_t threads) {
+std::shared_ptr<const Ssimulacra2Reference> prepare_ssimulacra2_reference(const Image3& xyb_source, size_t threads,
+                                                                          bool portable) {
   const MetricPlanes p = image_to_metric_planes(xyb_source);
   return Ssimulacra2Reference::prepare({{p.planes[0].data(), p.planes[1].data(), p.planes[2].data()}, p.width,
                                         p.height, p.width},
-                                       threads);
+                                       threads, portable);
 }
 
 float Ssimulacra2Judge::value() const {

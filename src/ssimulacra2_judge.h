@@ -41,9 +41,10 @@ struct MetricPlanes {
 MetricPlanes image_to_metric_planes(const Image3& xyb);
 
 // The metric's prepared reference of an XYB source frame; nothing when the
-// frame is smaller than 8x8 or not finite.
+// frame is smaller than 8x8 or not finite. `portable`: see
+// Ssimulacra2Reference::prepare.
 std::shared_ptr<const Ssimulacra2Reference> prepare_ssimulacra2_reference(const Image3& xyb_source,
-                                                                          size_t threads = 1);
+                                                                          size_t threads = 1, bool portable = false);
 
 struct Ssimulacra2Judge {
   std::shared_ptr<const Ssimulacra2Reference> reference;

@@ -26,6 +26,7 @@
 #include "frame/extra_channels.h"
 #include "frame/dc_tokens.h"
 #include "frame/modular.h"
+#include "frame/quant_field_loop_driver.h"
 #include "gaborish.h"
 #include "image.h"
 #include "image_header.h"
@@ -559,6 +560,11 @@ VardctLoopFilters& last_loop_filters() {
   return filters;
 }
 
+QuantFieldLoopReport& last_quant_field_loop_report() {
+  static QuantFieldLoopReport report;
+  return report;
+}
+
 LfFactors& last_lf_factors() {
   static LfFactors factors;
   return factors;
@@ -589,6 +595,8 @@ void set_vardct_loop_filters_for_testing(const std::optional<VardctLoopFilters>&
 VardctLoopFilters vardct_loop_filters_of_last_frame() { return last_loop_filters(); }
 
 LfFactors vardct_lf_factors_of_last_frame() { return last_lf_factors(); }
+
+QuantFieldLoopReport vardct_quant_field_loop_report_of_last_frame() { return last_quant_field_loop_report(); }
 
 uint8_t uniform_quant_byte(const FrameParams& params) {
   const float ac_quant = AC_QUANT_AT_DISTANCE_ONE / params.distance;
@@ -893,12 +901,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // the trellis revises each channel's levels, scanned in `orders`. With
   // `rebuild` the reconstruction (and the DC the smoothing correction reads)
   // is filled.
-  const auto quantise_frame = [&](const TokenCostTable* costs, const CoeffOrderSet& order_set, bool rebuild) {
-   for (auto& v : ac_levels) v.assign(group_level_start[num_groups], 0);
-   // One task per group, with its worker's buffers; a group whose DC cannot
-   // be coded marks itself.
-   std::vector<uint8_t> group_failed(num_groups, 0);
-   const auto quantise_group = [&](size_t gi, WorkerScratch& scratch) {
+  // One group's quantisation, with its worker's buffers; false when the
+  // group's DC cannot be coded. It writes only the group's own levels, DC
+  // and pixels, so groups may run at once.
+  const auto quantise_group = [&](const TokenCostTable* costs, const CoeffOrderSet& order_set, bool rebuild,
+                                  size_t gi, WorkerScratch& scratch) -> bool {
     GroupQuantBuffers& buffers = scratch.part<GroupQuantBuffers>();
     std::vector<float>& block = buffers.block;
     std::vector<float>& pixels = buffers.pixels;
@@ -958,10 +965,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
           const float y_dc = c == 1 ? 0.0f : dc_dequant[1][j];
           const float dc_target = dc_values[c][j] - cfl_dc[c] * y_dc;
           const double level = std::nearbyint(static_cast<double>(dc_target) / dc_step[c]);
-          if (!std::isfinite(level)) {
-            group_failed[gi] = 1;
-            return;
-          }
+          if (!std::isfinite(level)) return false;
           // Quantised DC is coded in 16 bits.
           const int32_t dcl = static_cast<int32_t>(std::clamp(level, -32768.0, 32767.0));
           dc_levels[c][(by + j / cx) * xblocks + bx + j % cx] = dcl;
@@ -1062,8 +1066,15 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       }
      }
     }
-   };
-   parallel_for(workers, threads, scratch, num_groups, threads, quantise_group);
+    return true;
+  };
+  const auto quantise_frame = [&](const TokenCostTable* costs, const CoeffOrderSet& order_set, bool rebuild) {
+   for (auto& v : ac_levels) v.assign(group_level_start[num_groups], 0);
+   // One task per group; a group whose DC cannot be coded marks itself.
+   std::vector<uint8_t> group_failed(num_groups, 0);
+   parallel_for(workers, threads, scratch, num_groups, threads, [&](size_t gi, WorkerScratch& scratch) {
+     if (!quantise_group(costs, order_set, rebuild, gi, scratch)) group_failed[gi] = 1;
+   });
    if (std::find(group_failed.begin(), group_failed.end(), 1) != group_failed.end()) {
      failure = "a DC value of the image is outside the range the frame can code";
      return false;
@@ -1077,10 +1088,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // the decoder adds the pieces back shifted up. Per transform and channel
   // (Y, X, B) the count of nonzero values, predicted from the neighbours'
   // shares, then the values in the frame's order up to the last nonzero one.
-  const auto tokenise = [&](const CoeffOrderSet& order_set, std::span<const uint32_t> pass_list) {
-  std::vector<AcGroupStreams> ac_groups(num_groups, AcGroupStreams(pass_list.size()));
-  // One task per group, each filling its own streams.
-  const auto tokenise_group = [&](size_t gi, WorkerScratch& scratch) {
+  // One group's streams (one per pass), with its worker's buffers.
+  // With `block_starts`, each transform's frame block and its first token in
+  // the first pass's stream.
+  const auto tokenise_group = [&](const CoeffOrderSet& order_set, std::span<const uint32_t> pass_list, size_t gi,
+                                  WorkerScratch& scratch, AcGroupStreams& streams,
+                                  std::vector<std::pair<uint64_t, size_t>>* block_starts) {
     std::vector<int32_t>& values = scratch.part<GroupQuantBuffers>().values;
     const uint64_t bx0 = (gi % gx) * GROUP_BLOCKS, by0 = (gi / gx) * GROUP_BLOCKS;
     const uint64_t bw = std::min(GROUP_BLOCKS, xblocks - bx0), bh = std::min(GROUP_BLOCKS, yblocks - by0);
@@ -1088,12 +1101,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       // Per-block share of its transform's nonzero count, per channel.
       std::array<std::vector<uint32_t>, 3> nz;
       for (auto& v : nz) v.assign(bw * bh, 0);
-      AcTokenStream& stream = ac_groups[gi][pass];
+      AcTokenStream& stream = streams[pass];
       stream.packed = false;
       std::vector<Token>& tokens = stream.wide_tokens;
       for (uint64_t y = 0; y < bh; ++y) {
         for (uint64_t x = 0; x < bw; ++x) {
           if (!strategy.is_first(bx0 + x, by0 + y)) continue;
+          if (block_starts != nullptr && pass == 0) block_starts->emplace_back((by0 + y) * xblocks + bx0 + x, tokens.size());
           const TransformLevels& t = transforms_at[(by0 + y) * xblocks + bx0 + x];
           const uint64_t cx = strategy_covered_x(t.code), cy = strategy_covered_y(t.code);
           const uint32_t covered = static_cast<uint32_t>(cx * cy);
@@ -1137,7 +1151,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       }
     }
   };
-  parallel_for(workers, threads, scratch, num_groups, threads, tokenise_group);
+  const auto tokenise = [&](const CoeffOrderSet& order_set, std::span<const uint32_t> pass_list) {
+  std::vector<AcGroupStreams> ac_groups(num_groups, AcGroupStreams(pass_list.size()));
+  // One task per group, each filling its own streams.
+  parallel_for(workers, threads, scratch, num_groups, threads, [&](size_t gi, WorkerScratch& scratch) {
+    tokenise_group(order_set, pass_list, gi, scratch, ac_groups[gi], nullptr);
+  });
   return ac_groups;
   };
 
@@ -1147,6 +1166,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // orders) and the tokens of a trial code whose costs the trellis prices
   // in the final quantisation. Below Medium the first quantisation is the
   // final one, with natural orders.
+  last_quant_field_loop_report() = QuantFieldLoopReport{};
   const uint64_t num_passes = shifts.size();
   CoeffOrderSet orders = natural_coeff_order_set();
   std::vector<CoeffOrderSet> order_candidates;
@@ -1209,6 +1229,62 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       if (lf_factors.ytox != 0) {
         cfl_dc_factors[0] = lf_factor_correlation(cfl_params, 0, lf_factors.ytox);
         if (!quantise_frame(&costs, orders, reconstruction != nullptr)) return *failure;
+      }
+    }
+    // The slowest tier refines the quantiser bytes region by region against
+    // the perceptual judge; the frame goes on with the accepted encode, and
+    // the filter search below sees its reconstruction.
+    if (speed_profile_flag(tier, SpeedFlag::QuantFieldLoop) && reconstruction != nullptr && num_passes == 1) {
+      LoopFrameAccess access;
+      access.width = w;
+      access.height = h;
+      access.xblocks = xblocks;
+      access.yblocks = yblocks;
+      access.group_columns = gx;
+      access.group_count = num_groups;
+      access.quant_field = &quant_field;
+      access.source = &coded_image();
+      access.encode_group = [&](uint64_t g, WorkerScratch& s) {
+        TROVEX_CHECK(quantise_group(&costs, orders, true, g, s), "a group's DC stays codable in the loop");
+      };
+      access.group_bits = [&](uint64_t g, WorkerScratch& s, float* block_bits) {
+        AcGroupStreams streams(1);
+        std::vector<std::pair<uint64_t, size_t>> starts;
+        tokenise_group(orders, std::span<const uint32_t>(ONE_PASS), g, s, streams, &starts);
+        const std::vector<Token>& tokens = streams[0].wide_tokens;
+        float bits = 0.0f;
+        for (size_t i = 0; i < starts.size(); ++i) {
+          const size_t end = i + 1 < starts.size() ? starts[i + 1].second : tokens.size();
+          float block = 0.0f;
+          for (size_t k = starts[i].second; k < end; ++k) {
+            const float cost = token_cost_lookup(costs, tokens[k].context, tokens[k].value);
+            bits += cost;
+            block += cost;
+          }
+          if (block_bits != nullptr) block_bits[starts[i].first] = block;
+        }
+        return bits;
+      };
+      access.read_group = [&](uint64_t g, Image3& out) {
+        const PixelRect r = loop_group_rect(access, g);
+        for (size_t c = 0; c < 3; ++c) {
+          for (uint64_t y = r.y0; y < r.y1; ++y) {
+            std::copy(&recon[c][y * pw + r.x0], &recon[c][y * pw + r.x1], out.plane(c).row_f32(y) + r.x0);
+          }
+        }
+      };
+      last_quant_field_loop_report() = run_quant_field_loop(access, workers, threads, scratch);
+      // A step may end inside a transform; the transform was coded with its
+      // first block's byte, which all its blocks now carry.
+      for (uint64_t by = 0; by < yblocks; ++by) {
+        for (uint64_t bx = 0; bx < xblocks; ++bx) {
+          if (!strategy.is_first(bx, by)) continue;
+          const uint8_t code = strategy.code_at(bx, by);
+          const uint8_t q = quant_field[by * xblocks + bx];
+          for (uint64_t y = by; y < std::min(by + strategy_covered_y(code), yblocks); ++y) {
+            for (uint64_t x = bx; x < std::min(bx + strategy_covered_x(code), xblocks); ++x) quant_field[y * xblocks + x] = q;
+          }
+        }
       }
     }
   } else if (!quantise_frame(nullptr, orders, reconstruction != nullptr)) {

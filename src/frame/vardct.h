@@ -30,6 +30,7 @@
 #include "encoder_options.h"
 #include "frame/frame_params.h"
 #include "frame/metadata.h"
+#include "frame/quant_field_loop_driver.h"
 #include "patches.h"
 #include "quant_weights.h"
 #include "splines/splines.h"
@@ -161,5 +162,8 @@ void set_vardct_loop_filters_for_testing(const std::optional<VardctLoopFilters>&
 VardctLoopFilters vardct_loop_filters_of_last_frame();
 // The LF chroma-from-luma factors the last frame signalled.
 LfFactors vardct_lf_factors_of_last_frame();
+// What the quant-field loop of the last frame did (tests; not ran when the
+// tier or the frame gives it no turn).
+QuantFieldLoopReport vardct_quant_field_loop_report_of_last_frame();
 
 }  // namespace trovex
