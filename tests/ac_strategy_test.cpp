@@ -120,31 +120,40 @@ TEST(QuantizeMeasure, BothFormsAgreeOnRandomBlocks) {
   if (!(cpu_features().avx2 && cpu_features().fma)) GTEST_SKIP() << "no AVX2+FMA";
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-6.0f, 6.0f);
-  for (size_t shape : {size_t{8}, size_t{16}, size_t{32}, size_t{64}}) {
-    const size_t n = shape * shape;
-    SCOPED_TRACE(shape);
-    std::vector<float> coeff(n), w(n);
-    for (size_t i = 0; i < n; ++i) {
-      coeff[i] = u(rng);
-      w[i] = 0.2f + std::fabs(u(rng)) / 6.0f;
+  // Dense blocks, and sparse ones where most runs of eight quantise to zero
+  // between runs that do not (the wide form skips the all-zero runs).
+  for (const float zero_share : {0.0f, 0.9f}) {
+    for (size_t shape : {size_t{8}, size_t{16}, size_t{32}, size_t{64}}) {
+      const size_t n = shape * shape;
+      SCOPED_TRACE(testing::Message() << shape << " zero share " << zero_share);
+      std::vector<float> coeff(n), w(n);
+      for (size_t i = 0; i < n; ++i) {
+        coeff[i] = u(rng);
+        w[i] = 0.2f + std::fabs(u(rng)) / 6.0f;
+        if ((u(rng) + 6.0f) / 12.0f < zero_share) coeff[i] *= 0.01f;
+      }
+      const float t[4] = {0.5f, 0.6f, 0.7f, 0.8f};
+      QuantizeMeasureArgs a = args_of(coeff, w, shape, shape, t, shape / 8);
+      std::vector<int32_t> l0(n), l1(n);
+      const QuantizeMeasureResult r0 = quantize_save_levels_baseline(a, l0.data(), n);
+      const QuantizeMeasureResult r1 = quantize_save_levels_avx2(a, l1.data(), n);
+      // The same bits in both forms, so that the chosen shapes never depend
+      // on the processor.
+      EXPECT_EQ(l0, l1);
+      EXPECT_EQ(r0.nonzeros, r1.nonzeros);
+      EXPECT_EQ(r0.squared_error, r1.squared_error);
+      const std::span<const uint32_t> scan = natural_scan_positions(shape, shape);
+      const QuantizeMeasureResult s0 = quantize_compute_rate_baseline(a, scan.data(), scan.size());
+      const QuantizeMeasureResult s1 = quantize_compute_rate_avx2(a, scan.data(), scan.size());
+      EXPECT_EQ(s0.nonzeros, s1.nonzeros);
+      EXPECT_EQ(s0.last_position, s1.last_position);
+      EXPECT_EQ(s0.squared_error, s1.squared_error);
+      EXPECT_EQ(s0.log_sum, s1.log_sum);
+      if (zero_share > 0.0f) {
+        EXPECT_GT(s0.nonzeros, 0);
+        EXPECT_LT(s0.nonzeros, static_cast<int64_t>(n / 4));
+      }
     }
-    const float t[4] = {0.5f, 0.6f, 0.7f, 0.8f};
-    QuantizeMeasureArgs a = args_of(coeff, w, shape, shape, t, shape / 8);
-    std::vector<int32_t> l0(n), l1(n);
-    const QuantizeMeasureResult r0 = quantize_save_levels_baseline(a, l0.data(), n);
-    const QuantizeMeasureResult r1 = quantize_save_levels_avx2(a, l1.data(), n);
-    // The same bits in both forms, so that the chosen shapes never depend
-    // on the processor.
-    EXPECT_EQ(l0, l1);
-    EXPECT_EQ(r0.nonzeros, r1.nonzeros);
-    EXPECT_EQ(r0.squared_error, r1.squared_error);
-    const std::span<const uint32_t> scan = natural_scan_positions(shape, shape);
-    const QuantizeMeasureResult s0 = quantize_compute_rate_baseline(a, scan.data(), scan.size());
-    const QuantizeMeasureResult s1 = quantize_compute_rate_avx2(a, scan.data(), scan.size());
-    EXPECT_EQ(s0.nonzeros, s1.nonzeros);
-    EXPECT_EQ(s0.last_position, s1.last_position);
-    EXPECT_EQ(s0.squared_error, s1.squared_error);
-    EXPECT_EQ(s0.log_sum, s1.log_sum);
   }
 }
 
