@@ -21,6 +21,7 @@
 #include "image.h"
 #include "kernels.h"
 #include "lossy_settings.h"
+#include "thread_pool.h"
 #include "worker_scratch.h"
 
 namespace trovex {
@@ -721,15 +722,20 @@ TEST(SelectionProperty, RandomImagesGiveTheSameTilingAtAnyThreadCount) {
                      " d=" + std::to_string(d));
         const Image3 img = random_image(w, h, static_cast<uint32_t>(rng()), 0.05f);
         std::vector<uint8_t> first_map, first_field;
-        for (uint64_t threads : {uint64_t{1}, uint64_t{4}}) {
+        // The settings' pool of one and of four threads, and a pool of
+        // three the request brings beside settings of one.
+        for (const int run : {0, 1, 2}) {
+          const uint64_t threads = run == 1 ? 4 : 1;
           SettingsFixture f(tier, d, threads);
+          ThreadPool own = run == 2 ? thread_pool_new(3) : ThreadPool();
           std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
           SelectionRequest req;
           req.settings = f.settings.get();
           req.image = &img;
           req.distance = d;
           req.quant_scale = 0.05f;
-          req.threads = threads;
+          req.threads = run == 2 ? own.thread_count() : threads;
+          req.pool = run == 2 ? &own : nullptr;
           QuantField field((w + 7) / 8, (h + 7) / 8, 20);
           for (size_t i = 0; i < field.data.size(); ++i) field.data[i] = static_cast<uint8_t>(10 + i % 30);
           const AcStrategyMap map = select_frame_strategies(req, *scratch, field);
