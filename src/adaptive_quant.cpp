@@ -29,10 +29,7 @@ void compute_adaptive_quant_field(WorkerScratch& scratch, const XybView& xyb, Qu
 RegionStats region_statistics(const XybView& xyb, uint64_t x0, uint64_t y0, uint64_t width, uint64_t height) {
   TROVEX_CHECK(width <= 8 && x0 + width <= xyb.xsize && y0 + height <= xyb.ysize,
                "the region lies inside the image and is at most 8 wide");
-  // Chosen once per process.
-  static const RegionStatsKernel kernel =
-      cpu_features().avx2 && cpu_features().fma ? &region_statistics_avx2 : &region_statistics_baseline;
-  return kernel(xyb, x0, y0, width, height);
+  return kernels().region_statistics(xyb, x0, y0, width, height);
 }
 
 }  // namespace trovex

@@ -91,7 +91,7 @@ RegionStats region_statistics_baseline(const XybView& xyb, uint64_t x0, uint64_t
                                        uint64_t height);
 RegionStats region_statistics_avx2(const XybView& xyb, uint64_t x0, uint64_t y0, uint64_t width, uint64_t height);
 
-// Through the form chosen once per process (AVX2 + FMA when present).
+// Through the kernel table.
 RegionStats region_statistics(const XybView& xyb, uint64_t x0, uint64_t y0, uint64_t width, uint64_t height);
 
 }  // namespace trovex

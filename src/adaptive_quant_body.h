@@ -200,8 +200,22 @@ static TROVEX_AQ_INLINE uint8_t field_byte(float f, const AdaptiveQuantParams& p
   return static_cast<uint8_t>(static_cast<int32_t>(v));
 }
 
+// The activity of the pixel (x, y) of a cell: what cell_activity sums.
+// Forms that compute it for several pixels at once perform these
+// operations in this order on each lane.
+//
+// No cell pairs: every cell through cell_activity.
+struct NoCellPairs {
+  TROVEX_AQ_INLINE bool operator()(const Reader&, int64_t, int64_t, float*) const { return false; }
+};
+
+// `cell_pair(r, px, py, out)` may fill the activities of the two cells
+// whose top-left pixels are (px, py) and (px + 4, py) into out[0], out[1]
+// with cell_activity's bits and return true, or return false.
+template <class CellPair = NoCellPairs>
 static TROVEX_AQ_INLINE void compute(AdaptiveQuantScratch& scratch, const XybView& img, QuantField& tile,
-                                     uint64_t x0, uint64_t y0, float distance, float inv_quant_step) {
+                                     uint64_t x0, uint64_t y0, float distance, float inv_quant_step,
+                                     const CellPair& cell_pair = CellPair()) {
   const uint64_t xb = tile.xsize, yb = tile.ysize;
   if (xb == 0 || yb == 0) return;
   if (tile.data.size() < xb * yb) tile.data.resize(xb * yb);
@@ -217,9 +231,14 @@ static TROVEX_AQ_INLINE void compute(AdaptiveQuantScratch& scratch, const XybVie
   float* cells = scratch.cell_values.data();
   float* blocks = scratch.block_values.data();
   for (int64_t cj = 0; cj < ch; ++cj) {
-    for (int64_t ci = 0; ci < cw; ++ci) {
-      cells[cj * cw + ci] =
-          cell_activity(r, static_cast<int64_t>(x0) + 4 * ci, static_cast<int64_t>(y0) + 4 * cj);
+    for (int64_t ci = 0; ci < cw;) {
+      const int64_t px = static_cast<int64_t>(x0) + 4 * ci, py = static_cast<int64_t>(y0) + 4 * cj;
+      if (ci + 1 < cw && cell_pair(r, px, py, &cells[cj * cw + ci])) {
+        ci += 2;
+        continue;
+      }
+      cells[cj * cw + ci] = cell_activity(r, px, py);
+      ++ci;
     }
   }
   for (uint64_t j = 0; j < yb; ++j) {

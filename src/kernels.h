@@ -160,9 +160,10 @@ struct KernelTable {
   CountNonzeroKernel count_nonzero_coeffs = avx2_only(&count_nonzero_coeffs_avx2, &count_nonzero_coeffs_baseline);
   PolishAxpyKernel coef_polish_axpy = avx2_only(&coef_polish_axpy_avx2, &coef_polish_axpy_baseline);
 
-  // ---- Adaptive quantiser field
+  // ---- Adaptive quantiser field, and the chroma and gradient sums of a block
   AdaptiveQuantKernel compute_adaptive_quant_field =
       avx2_fma(&compute_adaptive_quant_field_avx2, &compute_adaptive_quant_field_baseline);
+  RegionStatsKernel region_statistics = avx2_fma(&region_statistics_avx2, &region_statistics_baseline);
 
   // ---- Restoration-filter models: the edge-preserving filter's rows, the
   // 3x3 smoothing row and the DC smoothing correction's rows (one group of

@@ -21,6 +21,7 @@
 #include "image.h"
 #include "kernels.h"
 #include "lossy_settings.h"
+#include "thread_pool.h"
 #include "worker_scratch.h"
 
 namespace trovex {
@@ -120,31 +121,40 @@ TEST(QuantizeMeasure, BothFormsAgreeOnRandomBlocks) {
   if (!(cpu_features().avx2 && cpu_features().fma)) GTEST_SKIP() << "no AVX2+FMA";
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-6.0f, 6.0f);
-  for (size_t shape : {size_t{8}, size_t{16}, size_t{32}, size_t{64}}) {
-    const size_t n = shape * shape;
-    SCOPED_TRACE(shape);
-    std::vector<float> coeff(n), w(n);
-    for (size_t i = 0; i < n; ++i) {
-      coeff[i] = u(rng);
-      w[i] = 0.2f + std::fabs(u(rng)) / 6.0f;
+  // Dense blocks, and sparse ones where most runs of eight quantise to zero
+  // between runs that do not (the wide form skips the all-zero runs).
+  for (const float zero_share : {0.0f, 0.9f}) {
+    for (size_t shape : {size_t{8}, size_t{16}, size_t{32}, size_t{64}}) {
+      const size_t n = shape * shape;
+      SCOPED_TRACE(testing::Message() << shape << " zero share " << zero_share);
+      std::vector<float> coeff(n), w(n);
+      for (size_t i = 0; i < n; ++i) {
+        coeff[i] = u(rng);
+        w[i] = 0.2f + std::fabs(u(rng)) / 6.0f;
+        if ((u(rng) + 6.0f) / 12.0f < zero_share) coeff[i] *= 0.01f;
+      }
+      const float t[4] = {0.5f, 0.6f, 0.7f, 0.8f};
+      QuantizeMeasureArgs a = args_of(coeff, w, shape, shape, t, shape / 8);
+      std::vector<int32_t> l0(n), l1(n);
+      const QuantizeMeasureResult r0 = quantize_save_levels_baseline(a, l0.data(), n);
+      const QuantizeMeasureResult r1 = quantize_save_levels_avx2(a, l1.data(), n);
+      // The same bits in both forms, so that the chosen shapes never depend
+      // on the processor.
+      EXPECT_EQ(l0, l1);
+      EXPECT_EQ(r0.nonzeros, r1.nonzeros);
+      EXPECT_EQ(r0.squared_error, r1.squared_error);
+      const std::span<const uint32_t> scan = natural_scan_positions(shape, shape);
+      const QuantizeMeasureResult s0 = quantize_compute_rate_baseline(a, scan.data(), scan.size());
+      const QuantizeMeasureResult s1 = quantize_compute_rate_avx2(a, scan.data(), scan.size());
+      EXPECT_EQ(s0.nonzeros, s1.nonzeros);
+      EXPECT_EQ(s0.last_position, s1.last_position);
+      EXPECT_EQ(s0.squared_error, s1.squared_error);
+      EXPECT_EQ(s0.log_sum, s1.log_sum);
+      if (zero_share > 0.0f) {
+        EXPECT_GT(s0.nonzeros, 0);
+        EXPECT_LT(s0.nonzeros, static_cast<int64_t>(n / 4));
+      }
     }
-    const float t[4] = {0.5f, 0.6f, 0.7f, 0.8f};
-    QuantizeMeasureArgs a = args_of(coeff, w, shape, shape, t, shape / 8);
-    std::vector<int32_t> l0(n), l1(n);
-    const QuantizeMeasureResult r0 = quantize_save_levels_baseline(a, l0.data(), n);
-    const QuantizeMeasureResult r1 = quantize_save_levels_avx2(a, l1.data(), n);
-    // The same bits in both forms, so that the chosen shapes never depend
-    // on the processor.
-    EXPECT_EQ(l0, l1);
-    EXPECT_EQ(r0.nonzeros, r1.nonzeros);
-    EXPECT_EQ(r0.squared_error, r1.squared_error);
-    const std::span<const uint32_t> scan = natural_scan_positions(shape, shape);
-    const QuantizeMeasureResult s0 = quantize_compute_rate_baseline(a, scan.data(), scan.size());
-    const QuantizeMeasureResult s1 = quantize_compute_rate_avx2(a, scan.data(), scan.size());
-    EXPECT_EQ(s0.nonzeros, s1.nonzeros);
-    EXPECT_EQ(s0.last_position, s1.last_position);
-    EXPECT_EQ(s0.squared_error, s1.squared_error);
-    EXPECT_EQ(s0.log_sum, s1.log_sum);
   }
 }
 
@@ -712,15 +722,20 @@ TEST(SelectionProperty, RandomImagesGiveTheSameTilingAtAnyThreadCount) {
                      " d=" + std::to_string(d));
         const Image3 img = random_image(w, h, static_cast<uint32_t>(rng()), 0.05f);
         std::vector<uint8_t> first_map, first_field;
-        for (uint64_t threads : {uint64_t{1}, uint64_t{4}}) {
+        // The settings' pool of one and of four threads, and a pool of
+        // three the request brings beside settings of one.
+        for (const int run : {0, 1, 2}) {
+          const uint64_t threads = run == 1 ? 4 : 1;
           SettingsFixture f(tier, d, threads);
+          ThreadPool own = run == 2 ? thread_pool_new(3) : ThreadPool();
           std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
           SelectionRequest req;
           req.settings = f.settings.get();
           req.image = &img;
           req.distance = d;
           req.quant_scale = 0.05f;
-          req.threads = threads;
+          req.threads = run == 2 ? own.thread_count() : threads;
+          req.pool = run == 2 ? &own : nullptr;
           QuantField field((w + 7) / 8, (h + 7) / 8, 20);
           for (size_t i = 0; i < field.data.size(); ++i) field.data[i] = static_cast<uint8_t>(10 + i % 30);
           const AcStrategyMap map = select_frame_strategies(req, *scratch, field);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -162,18 +163,39 @@ TEST(AdaptiveQuantField, BytesStayInRangeAndBothFormsAgree) {
   wild.b[700] = std::numeric_limits<float>::quiet_NaN();
   wild.x[900] = -50.0f;
   images.push_back(std::move(wild));
+  // Extreme luma inside the cells the wide form takes whole (away from the
+  // edges), where it computes eight pixels at once.
+  Planes inner = noise_image(48, 40, 7, 0.3f);
+  inner.y[20 * 48 + 20] = 1e30f;
+  inner.y[10 * 48 + 30] = std::numeric_limits<float>::quiet_NaN();
+  inner.y[25 * 48 + 9] = -0.5f;
+  inner.y[14 * 48 + 13] = -0.019f;
+  images.push_back(std::move(inner));
   for (const Planes& p : images) {
     const uint64_t xb = (p.w + 7) / 8, yb = (p.h + 7) / 8;
     for (float d : {0.3f, 1.0f, 1.3f, 2.5f}) {
       for (float inv_qs : {1.0f, 30.0f, 5000.0f}) {
-        const QuantField a = field_of(&compute_adaptive_quant_field_baseline, p, xb, yb, 0, 0, d, inv_qs);
-        for (uint8_t b : a.data) {
-          EXPECT_GE(b, 1);
-          EXPECT_LE(b, 255);
-        }
-        if (test_support::has_avx2_fma()) {
-          const QuantField v = field_of(&compute_adaptive_quant_field_avx2, p, xb, yb, 0, 0, d, inv_qs);
-          EXPECT_EQ(a.data, v.data) << p.w << "x" << p.h << " d " << d;
+        // The whole image, and a tile from an inner origin.
+        for (const uint64_t origin : {uint64_t{0}, uint64_t{8}}) {
+          const uint64_t txb = xb > origin / 8 ? xb - origin / 8 : 0, tyb = yb > origin / 8 ? yb - origin / 8 : 0;
+          AdaptiveQuantScratch sa, sv;
+          QuantField a(txb, tyb, 0), v(txb, tyb, 0);
+          compute_adaptive_quant_field_baseline(sa, p.view(), a, origin, origin, d, inv_qs);
+          for (uint8_t b : a.data) {
+            EXPECT_GE(b, 1);
+            EXPECT_LE(b, 255);
+          }
+          if (test_support::has_avx2_fma()) {
+            compute_adaptive_quant_field_avx2(sv, p.view(), v, origin, origin, d, inv_qs);
+            EXPECT_EQ(a.data, v.data) << p.w << "x" << p.h << " d " << d << " origin " << origin;
+            // The cell activities behind the bytes, bit for bit (NaN equal to NaN).
+            ASSERT_EQ(sa.cell_values.size(), sv.cell_values.size());
+            for (size_t i = 0; i < sa.cell_values.size(); ++i) {
+              const float x = sa.cell_values[i], y = sv.cell_values[i];
+              EXPECT_TRUE(std::memcmp(&x, &y, sizeof x) == 0 || (x != x && y != y))
+                  << "cell " << i << ": " << x << " vs " << y << " in " << p.w << "x" << p.h;
+            }
+          }
         }
       }
     }

@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
+#include <random>
+#include <span>
 #include <vector>
 
 #include "external_tools.h"
@@ -667,6 +670,33 @@ TEST(LfChannelCorrelation, FramePlanesSplitIntoLfGroups) {
   }
   levels[0][5] = 40000;
   EXPECT_THROW(lf_groups_of_frame(levels, values, xb, yb), InternalError);
+}
+
+// The wide form of the candidate cost gives the baseline's bits on runs of
+// every length (whole runs of eight, a tail, both), with values at exact
+// halves, zeros of either sign, large values and signs of the factor.
+TEST(CflKernels, CandidateCostFormsGiveTheSameBits) {
+  if (!test_support::has_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA";
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-20.0f, 20.0f);
+  std::vector<float> p(300), q(300);
+  for (size_t i = 0; i < p.size(); ++i) {
+    p[i] = u(rng);
+    switch (i % 5) {
+      case 0: q[i] = std::round(u(rng)) + 0.5f; break;  // an exact half
+      case 1: q[i] = (i % 2 == 0) ? 0.0f : -0.0f; break;
+      case 2: q[i] = u(rng) * 1e4f; break;
+      default: q[i] = u(rng) * 0.1f;
+    }
+  }
+  for (const size_t n : {size_t{0}, size_t{7}, size_t{8}, size_t{63}, size_t{64}, size_t{300}}) {
+    for (const float factor : {0.0f, 0.37f, -1.5f}) {
+      const std::span<const float> ps = std::span<const float>(p).first(n), qs = std::span<const float>(q).first(n);
+      const float a = cfl_candidate_cost_baseline(ps, qs, factor, 0.3f, 0.03f, 0.95f, 0.145f);
+      const float b = cfl_candidate_cost_avx2(ps, qs, factor, 0.3f, 0.03f, 0.95f, 0.145f);
+      EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << n << " values, factor " << factor << ": " << a << " vs " << b;
+    }
+  }
 }
 
 }  // namespace

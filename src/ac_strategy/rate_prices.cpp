@@ -367,7 +367,8 @@ std::shared_ptr<const RatePrices> build_rate_prices(const LossySettings& setting
                                                     const Image3& image, uint64_t x0, uint64_t y0,
                                                     const QuantField& quant_field, const CflMaps& cfl,
                                                     const AcStrategyMap* trial_map, float quant_scale,
-                                                    float qm_mult_x, float distance, size_t threads) {
+                                                    float qm_mult_x, float distance, size_t threads,
+                                                    ThreadPool* pool) {
   PriceJob j{&settings, &image, x0, y0, &quant_field, &cfl, trial_map, quant_scale, qm_mult_x, distance, 0, 0, 0};
   j.blocks_x = std::min<uint64_t>((image.xsize() > x0 ? image.xsize() - x0 : 0) / 8, quant_field.xsize);
   j.blocks_y = std::min<uint64_t>((image.ysize() > y0 ? image.ysize() - y0 : 0) / 8, quant_field.ysize);
@@ -400,7 +401,8 @@ std::shared_ptr<const RatePrices> build_rate_prices(const LossySettings& setting
   }
   std::vector<PriceResult> results(codes.size());
   std::vector<StrategyScratch> scratches(codes.size());
-  parallel_for(const_cast<LossySettings&>(settings).pool, std::max<size_t>(threads, 1), scratch, codes.size(),
+  parallel_for(pool != nullptr ? *pool : const_cast<LossySettings&>(settings).pool, std::max<size_t>(threads, 1),
+               scratch, codes.size(),
                std::max<size_t>(threads, 1),
                [&](size_t i, WorkerScratch&) { results[i] = compute_rate_prices(j, scratches[i], codes[i]); });
   auto prices = std::make_shared<RatePrices>();

@@ -19,6 +19,7 @@ namespace trovex {
 struct Image3;
 struct LossySettings;
 struct StrategyScratch;
+class ThreadPool;
 struct WorkerScratch;
 
 inline constexpr uint32_t RATE_PRICE_CONTEXTS = 2970;  // 6 block contexts x 495
@@ -63,11 +64,13 @@ PricedCost rate_price_cost(const RatePrices& prices, const LossySettings& settin
                            float distance);
 
 // Prices from a trial map of the DC group at pixel (x0, y0) (map and field
-// in the group's blocks).
+// in the group's blocks). The jobs run on `pool` (the settings' pool when
+// null).
 std::shared_ptr<const RatePrices> build_rate_prices(const LossySettings& settings, WorkerScratch& scratch,
                                                     const Image3& image, uint64_t x0, uint64_t y0,
                                                     const QuantField& quant_field, const CflMaps& cfl,
                                                     const AcStrategyMap* trial_map, float quant_scale,
-                                                    float qm_mult_x, float distance, size_t threads);
+                                                    float qm_mult_x, float distance, size_t threads,
+                                                    ThreadPool* pool = nullptr);
 
 }  // namespace trovex

@@ -428,6 +428,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   fallback_codes.clear();
   const LossySettings& settings = *req.settings;
   const SpeedProfile& profile = speed_profile(settings.speed_tier);
+  ThreadPool& band_pool = req.pool != nullptr ? *req.pool : const_cast<LossySettings&>(settings).pool;
   const float d = req.distance;
   // Custom matrices are never chosen here, so the low-distance exception
   // does not arise.
@@ -467,7 +468,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     result = leaf_first_select(full, params, states[0], map, 0, map.ysize);
   } else {
     for (SelectionBand& b : states) b.map = AcStrategyMap(map.xsize, map.ysize);
-    parallel_for(const_cast<LossySettings&>(settings).pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
+    parallel_for(band_pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
                  std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
                    SelectionBand& b = states[i];
                    b.result = leaf_first_select(full, params, b, b.map, bands[i].first, bands[i].second);
@@ -526,7 +527,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     for (const auto& shift : layout_shifts(profile.flag(23), profile.flag(24))) grids.push_back(shift);
     for (size_t g = 0; g < grids.size(); ++g) {
       const bool shifted = g > 0;
-      parallel_for(const_cast<LossySettings&>(settings).pool, std::max<size_t>(req.threads, 1), scratch,
+      parallel_for(band_pool, std::max<size_t>(req.threads, 1), scratch,
                    bands.size(), std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
                      layout_dp_band(params, map, bands[i].first, bands[i].second, grids[g].first, grids[g].second,
                                     shifted, layout[i]);
@@ -550,7 +551,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     const bool second = profile.flag(16) && settings.cv_judge_primary && !profile.flag(69);
     for (int run = 0; run < (second ? 2 : 1); ++run) {
       const float factor = run == 0 ? upgrade_factor(d) : 1.0f;
-      parallel_for(const_cast<LossySettings&>(settings).pool, std::max<size_t>(req.threads, 1), scratch,
+      parallel_for(band_pool, std::max<size_t>(req.threads, 1), scratch,
                    bands.size(), std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
                      upgrade_band(params, map, bands[i].first, bands[i].second, states[i].shortlist, factor,
                                   run == 1, full, upgrade[i], states[i].cost_scratch);
@@ -581,7 +582,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   if (d >= 1.5f && profile.flag(4) && !req.trial) {
     std::vector<std::vector<QuantCandidates>> lists(bands.size());
     std::vector<std::vector<float>> cost_scratch(bands.size());
-    parallel_for(const_cast<LossySettings&>(settings).pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
+    parallel_for(band_pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
                  std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
                    for (uint64_t y = bands[i].first; y < bands[i].second; ++y) {
                      for (uint64_t x = 0; x < map.xsize; ++x) {
@@ -615,7 +616,7 @@ void choose_dc_group_strategies(const SelectionRequest& request, WorkerScratch& 
     final_request.prices = build_rate_prices(settings, scratch, *request.image, request.x0, request.y0, quant_field,
                                              *request.cfl, &trial_map, request.quant_scale,
                                              std::pow(1.25f, static_cast<float>(request.level) - 2.0f),
-                                             request.distance, request.threads);
+                                             request.distance, request.threads, request.pool);
   }
   select_ac_strategies(final_request, scratch, quant_field, map, decisions, fallback);
   for (const RegionDecision& r : decisions) {
@@ -675,7 +676,7 @@ AcStrategyMap last_chosen_frame_layout() {
 
 void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, uint32_t x_qm_scale,
                          float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
-                         std::vector<uint8_t>& quant_field) {
+                         std::vector<uint8_t>& quant_field, ThreadPool* pool) {
   const uint64_t bw = (coded.xsize() + 7) / 8, bh = (coded.ysize() + 7) / 8;
   TROVEX_CHECK(map.xsize == bw && map.ysize == bh && quant_field.size() == bw * bh,
                "a frame's layout and quantiser bytes cover its blocks");
@@ -690,7 +691,8 @@ void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, ui
   request.level = x_qm_scale;
   request.distance = distance;
   request.quant_scale = quant_scale;
-  request.threads = 1;
+  request.pool = pool;
+  request.threads = pool != nullptr ? pool->thread_count() : 1;
   QuantField field(bw, bh);
   field.data = quant_field;
   map = select_frame_strategies(request, scratch, field);

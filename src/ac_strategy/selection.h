@@ -26,6 +26,7 @@ namespace trovex {
 
 struct Image3;
 struct LossySettings;
+class ThreadPool;
 struct WorkerScratch;
 struct RatePrices;
 
@@ -50,6 +51,7 @@ struct SelectionRequest {
   float distance = 1.0f;
   float quant_scale = 1.0f;       // quantiser byte -> quantiser value
   size_t threads = 1;             // most parallel band jobs
+  ThreadPool* pool = nullptr;     // where the band jobs run (the settings' pool when null)
   bool trial = false;
   // The group's prices from a trial pass (final pass only).
   std::shared_ptr<const RatePrices> prices;
@@ -105,11 +107,12 @@ AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScr
 // chooses at `tier`: the frame's transforms into `map` (its block grid, all
 // 8x8 DCT on entry) and its quantiser bytes (one per block, row-major)
 // rewritten. `coded` holds the planes the frame transforms; x_qm_scale and
-// quant_scale are the frame's. Runs on the calling thread alone; does
+// quant_scale are the frame's. The band jobs run on `pool` (the calling
+// thread alone when null); the choice never depends on its size. Does
 // nothing where the tier or the distance switch the search off.
 void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, uint32_t x_qm_scale,
                          float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
-                         std::vector<uint8_t>& quant_field);
+                         std::vector<uint8_t>& quant_field, ThreadPool* pool = nullptr);
 
 // Test hook: the map of the last choose_frame_layout call that searched (in
 // any thread of the process); empty before the first.

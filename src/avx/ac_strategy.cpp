@@ -57,6 +57,12 @@ TROVEX_AVX2_FMA QuantizeMeasureResult quantize_compute_rate_avx2(const QuantizeM
       const __m256 q = _mm256_and_ps(keep, _mm256_round_ps(g, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
       const __m256 aq = _mm256_andnot_ps(sign, q);
       const __m256 nonzero = _mm256_cmp_ps(q, zero, _CMP_NEQ_OQ);
+      if (_mm256_movemask_ps(nonzero) == 0) {
+        // Eight zeros (the usual case away from the lowest frequencies):
+        // nothing reconstructed, counted or logged; the same error bits.
+        err = _mm256_add_ps(err, _mm256_and_ps(counted, _mm256_mul_ps(g, g)));
+        continue;
+      }
       const __m256 big = _mm256_sub_ps(q, _mm256_div_ps(numerator, _mm256_blendv_ps(one, q, nonzero)));
       const __m256 unit = _mm256_or_ps(one_value, _mm256_and_ps(sign, q));
       const __m256 recon = _mm256_and_ps(nonzero, _mm256_blendv_ps(big, unit, _mm256_cmp_ps(aq, small, _CMP_LT_OQ)));

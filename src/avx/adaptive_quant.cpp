@@ -8,15 +8,62 @@
 
 namespace trovex {
 
-__attribute__((target("avx2,fma"))) void compute_adaptive_quant_field_avx2(
-    AdaptiveQuantScratch& scratch, const XybView& xyb, QuantField& tile, uint64_t x0, uint64_t y0, float distance,
-    float inv_quant_step) {
-  aq_body::compute(scratch, xyb, tile, x0, y0, distance, inv_quant_step);
-}
-
 namespace {
 
 #define TROVEX_AVX2_FMA __attribute__((target("avx2,fma")))
+
+// Two cells side by side whose reads (one pixel around the 8x4 pixels) all
+// lie inside the image: the eight pixel terms of each row at once, with the
+// scalar form's operations on every lane (no fused multiply-adds), then
+// summed in its order.
+struct WideCellPair {
+  TROVEX_AVX2_FMA bool operator()(const aq_body::Reader& r, int64_t px, int64_t py, float* out) const {
+    if (px < 1 || py < 1 || px + 8 > r.xmax || py + 4 > r.ymax) return false;
+    const int64_t stride = static_cast<int64_t>(r.img.xsize);
+    const __m256 zero = _mm256_setzero_ps();
+    alignas(32) float terms[4][8];
+    for (int64_t dy = 0; dy < 4; ++dy) {
+      const float* c = r.img.y + (py + dy) * stride + px;
+      const __m256 p = _mm256_loadu_ps(c);
+      const __m256 up = _mm256_loadu_ps(c - stride), down = _mm256_loadu_ps(c + stride);
+      const __m256 left = _mm256_loadu_ps(c - 1), right = _mm256_loadu_ps(c + 1);
+      const __m256 n = _mm256_mul_ps(_mm256_set1_ps(0.25f),
+                                     _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(up, down), left), right));
+      // std::max(v, 0): v unless v < 0 (NaN and -0 kept).
+      const __m256 g = _mm256_max_ps(zero, _mm256_add_ps(p, _mm256_set1_ps(0.019f)));
+      const __m256 g2 = _mm256_mul_ps(g, g);
+      const __m256 gain =
+          _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(157.18648f), g), g2),
+                                      _mm256_set1_ps(5.4044867f)),
+                        _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(119.90658f), g2), _mm256_set1_ps(0.01f)));
+      const __m256 d = _mm256_mul_ps(_mm256_sub_ps(p, n), gain);
+      // std::min(d * d, 0.2f): 0.2 only where 0.2 < d * d.
+      const __m256 capped = _mm256_min_ps(_mm256_set1_ps(0.2f), _mm256_mul_ps(d, d));
+      _mm256_store_ps(terms[dy], _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(capped, _mm256_set1_ps(145487.34f)),
+                                                              _mm256_set1_ps(27.505836f))));
+    }
+    for (int k = 0; k < 2; ++k) {
+      float total = 0.0f;
+      for (int dy = 0; dy < 4; ++dy) {
+        float row = 0.0f;
+        for (int dx = 0; dx < 4; ++dx) row += terms[dy][4 * k + dx];
+        total += row;
+      }
+      out[k] = total * (1.0f / 16.0f);
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+TROVEX_AVX2_FMA void compute_adaptive_quant_field_avx2(AdaptiveQuantScratch& scratch, const XybView& xyb,
+                                                       QuantField& tile, uint64_t x0, uint64_t y0, float distance,
+                                                       float inv_quant_step) {
+  aq_body::compute(scratch, xyb, tile, x0, y0, distance, inv_quant_step, WideCellPair());
+}
+
+namespace {
 
 // Lanes 0 .. n - 1 set.
 TROVEX_AVX2_FMA inline __m256i lane_mask(uint64_t n) {

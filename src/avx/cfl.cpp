@@ -3,6 +3,10 @@
 // in the baseline's order (no fused multiply-adds are formed, sums run in
 // index order), so the chosen factors, and with them the output bytes, never
 // depend on the processor.
+#include <immintrin.h>
+
+#include <algorithm>
+
 #include "color_correlation_body.h"
 
 namespace trovex {
@@ -33,10 +37,69 @@ TROVEX_AVX2_FMA CflFitSums cfl_fit_sums_avx2(std::span<const float> p, std::span
   return cfl_body::fit_sums(p, q);
 }
 
+namespace {
+
+// The baseline's value cost of eight values at once: each lane performs its
+// operations in its order (series_log2's integer steps included), so every
+// lane has the scalar form's bits.
+TROVEX_AVX2_FMA inline __m256 value_costs8(__m256 m, float dw, float lambda, float bias_one, float bias_num) {
+  const __m256 sign = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  // round_half_away: the truncation, one step away from zero from a half on.
+  const __m256 t = _mm256_round_ps(m, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __m256 negative = _mm256_cmp_ps(m, zero, _CMP_LT_OQ);
+  const __m256 step = _mm256_blendv_ps(one, _mm256_set1_ps(-1.0f), negative);
+  const __m256 away = _mm256_cmp_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(m, t)), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+  const __m256 r = _mm256_blendv_ps(t, _mm256_add_ps(t, step), away);
+  const __m256 vdw = _mm256_set1_ps(dw);
+  const __m256 zero_cost = _mm256_mul_ps(vdw, _mm256_mul_ps(m, m));
+  const __m256 ar = _mm256_andnot_ps(sign, r);
+  const __m256 big = _mm256_sub_ps(r, _mm256_div_ps(_mm256_set1_ps(bias_num), r));
+  const __m256 small = _mm256_blendv_ps(_mm256_set1_ps(bias_one), _mm256_set1_ps(-bias_one),
+                                        _mm256_cmp_ps(r, zero, _CMP_LT_OQ));
+  const __m256 recon = _mm256_blendv_ps(small, big, _mm256_cmp_ps(ar, _mm256_set1_ps(1.125f), _CMP_GE_OQ));
+  const __m256 d = _mm256_sub_ps(m, recon);
+  // series_log2(ar)
+  const __m256i k = _mm256_add_epi32(_mm256_castps_si256(ar), _mm256_set1_epi32(0x4AFB0D));
+  const __m256 e = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srli_epi32(k, 23), _mm256_set1_epi32(127)));
+  const __m256 mant = _mm256_castsi256_ps(
+      _mm256_add_epi32(_mm256_and_si256(k, _mm256_set1_epi32(0x7FFFFF)), _mm256_set1_epi32(0x3F3504F3)));
+  const __m256 s = _mm256_div_ps(_mm256_sub_ps(mant, one), _mm256_add_ps(mant, one));
+  const __m256 s2 = _mm256_mul_ps(s, s);
+  const __m256 inner = _mm256_add_ps(
+      _mm256_set1_ps(0.9617967f),
+      _mm256_mul_ps(s2, _mm256_add_ps(_mm256_set1_ps(0.57707804f), _mm256_mul_ps(s2, _mm256_set1_ps(0.41219857f)))));
+  const __m256 log2 = _mm256_add_ps(_mm256_add_ps(e, _mm256_mul_ps(_mm256_set1_ps(2.88539f), s)),
+                                    _mm256_mul_ps(_mm256_mul_ps(s2, s), inner));
+  const __m256 coded = _mm256_add_ps(
+      _mm256_mul_ps(vdw, _mm256_mul_ps(d, d)),
+      _mm256_mul_ps(_mm256_set1_ps(lambda),
+                    _mm256_add_ps(_mm256_set1_ps(4.0f), _mm256_mul_ps(_mm256_set1_ps(1.5f), log2))));
+  // std::min(zero_cost, coded): coded only where coded < zero_cost.
+  const __m256 cost = _mm256_min_ps(coded, zero_cost);
+  return _mm256_blendv_ps(cost, zero_cost, _mm256_cmp_ps(r, zero, _CMP_EQ_OQ));
+}
+
+}  // namespace
+
+// Eight value costs at a time, added to the total one by one in index order
+// as the baseline adds them.
 TROVEX_AVX2_FMA float cfl_candidate_cost_avx2(std::span<const float> p, std::span<const float> q, float factor,
                                               float distortion_weight, float lambda, float bias_one,
                                               float bias_num) {
-  return cfl_body::candidate_cost(p, q, factor, distortion_weight, lambda, bias_one, bias_num);
+  const size_t n = std::min(p.size(), q.size());
+  const __m256 f = _mm256_set1_ps(factor);
+  float total = 0.0f;
+  size_t i = 0;
+  alignas(32) float costs[8];
+  for (; i + 8 <= n; i += 8) {
+    const __m256 m = _mm256_sub_ps(_mm256_loadu_ps(q.data() + i), _mm256_mul_ps(f, _mm256_loadu_ps(p.data() + i)));
+    _mm256_store_ps(costs, value_costs8(m, distortion_weight, lambda, bias_one, bias_num));
+    for (float c : costs) total += c;
+  }
+  for (; i < n; ++i) {
+    total += cfl_body::value_cost(q[i] - factor * p[i], distortion_weight, lambda, bias_one, bias_num);
+  }
+  return total;
 }
 
 TROVEX_AVX2_ONLY void shrink_block_coefficients_avx2(float* block, float t) { cfl_body::shrink_block(block, t); }

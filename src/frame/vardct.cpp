@@ -662,8 +662,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   std::optional<std::array<float, 8>> noise_values;
   if (noise != nullptr && noise->kind != 0) {
     Image3 image = image_of(input);
-    ThreadPool pool;
-    const NoiseParams np = noise_params_for_frame(*noise, image, distance, transform_kernel_refs(), pool, 1, scratch);
+    const NoiseParams np =
+        noise_params_for_frame(*noise, image, distance, transform_kernel_refs(), workers, threads, scratch);
     if (np.present) {
       noise_values = np.values;
       denoised.width = w;
@@ -741,7 +741,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // the quantiser bytes; it rewrites the bytes of the blocks it merges.
   if (plan == nullptr || (plan->strategy.data.empty() && plan->quant_field.empty())) {
     choose_frame_layout(coded_image(), tier, distance, params.x_qm_scale, params.scale, scratch, strategy,
-                        quant_field);
+                        quant_field, &workers);
   }
   // The median quantiser byte: the block contexts split the transforms at it.
   uint32_t qf_median = 1;
@@ -1425,7 +1425,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                                             std::min(LF_GROUP_BLOCKS, yblocks - by0), cfl_maps[li].ytox.data,
                                             cfl_maps[li].ytob.data, static_cast<uint8_t>(filters.sharpness)));
   }
-  DcCodingResult dc_code = encode_dc_groups(DcCoderSettings{tier, nullptr, 1}, scratch, dc_groups,
+  DcCodingResult dc_code = encode_dc_groups(DcCoderSettings{tier, &workers, threads}, scratch, dc_groups,
                                                   static_cast<uint32_t>(num_lf_groups), distance,
                                                   static_cast<int32_t>(filters.sharpness), use_lf_frame);
   dc_groups.clear();
