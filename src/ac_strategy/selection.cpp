@@ -9,6 +9,7 @@
 #include "ac_strategy/matrix_overhead.h"
 #include "ac_strategy/rate_prices.h"
 #include "ac_strategy/selection/layout_dp.h"
+#include "ac_strategy/selection/recon64.h"
 #include "ac_strategy/selection/leaf_first.h"
 #include "check.h"
 #include "dct.h"
@@ -537,6 +538,28 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
       repair_strategy_map(map);
       check_tiling(map, shifted ? "a shifted layout pass" : "the layout pass");
     }
+  }
+
+  // Every multi-block transform priced once more on its reconstruction,
+  // replaced by smaller transforms where they are cheaper.
+  {
+    std::vector<ReconBand> recon(bands.size());
+    for (ReconBand& b : recon) b.scratch.prices = prices;
+    parallel_for(const_cast<LossySettings&>(settings).pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
+                 std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
+                   recon_check_band(params, map, bands[i].first, bands[i].second, states[i].merges,
+                                    profile.flag(15), recon[i]);
+                 });
+    for (const ReconBand& b : recon) {
+      for (const LayoutDecision& d : b.decisions) {
+        for (uint64_t j = 0; j < d.h; ++j) {
+          for (uint64_t i = 0; i < d.w; ++i) {
+            if (d.grid[j * 8 + i] != 255) set_block_strategy(map, d.x + i, d.y + j, d.grid[j * 8 + i]);
+          }
+        }
+      }
+    }
+    check_tiling(map, "the reconstruction check");
   }
 
   // The upgrade pass over the leaf-first near misses: from distance 2 on,
