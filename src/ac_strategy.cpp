@@ -211,7 +211,8 @@ float reconstruction_lambda(float distance) {
 CandidateCost reconstruction_candidate_cost(const LossySettings& settings, StrategyScratch& scratch,
                                             std::vector<float>& cost_scratch, uint8_t code, const Image3& image,
                                             uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance,
-                                            const CflFactors& cfl, float extra_bits) {
+                                            const CflFactors& cfl, float extra_bits, float gradient_weight,
+                                            float masked_weight) {
   const bool priced = scratch.prices != nullptr && scratch.prices->entries.at(code).has_value();
   const LowestFrequencyShape shape = transform_candidate(settings, scratch, code, image, x, y, cfl);
   if (cost_scratch.size() < INFLATED_COST_SCRATCH) cost_scratch.resize(INFLATED_COST_SCRATCH);
@@ -238,6 +239,8 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
   p.compute_rate = priced ? 0 : 1;
   p.cfl_x = cfl.fx;
   p.cfl_b = cfl.fb;
+  p.gradient_weight = gradient_weight;
+  p.masked_weight = masked_weight;
   for (size_t i = 0; i < 9; ++i) {
     p.opsin_matrices[i] = settings.opsin_matrices.forward[i];
     p.opsin_matrices[9 + i] = settings.opsin_matrices.inverse[i];

@@ -106,11 +106,13 @@ float reconstruction_lambda(float distance);
 // rebuilt and measured with the inflated block cost (no gradient terms);
 // returns (lambda x (extra_bits + bits) + distortion, bits), the bits from
 // the scratch's prices where they price the code. `cost_scratch` grows to
-// INFLATED_COST_SCRATCH floats.
+// INFLATED_COST_SCRATCH floats. gradient_weight and masked_weight switch on
+// the error-gradient and masked-gradient terms of the measure (0: off).
 CandidateCost reconstruction_candidate_cost(const LossySettings& settings, StrategyScratch& scratch,
                                             std::vector<float>& cost_scratch, uint8_t code, const Image3& image,
                                             uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance,
-                                            const CflFactors& cfl, float extra_bits = 0.0f);
+                                            const CflFactors& cfl, float extra_bits = 0.0f,
+                                            float gradient_weight = 0.0f, float masked_weight = 0.0f);
 
 // Re-bases the chroma residual of a candidate (coefficients as in
 // StrategyScratch, a x b its shape) on the dequantised luma the decoder will

@@ -261,6 +261,75 @@ TEST(ReconCheck, LargeTransformBelowEveryBoundPricesNothing) {
 }
 
 // ---------------------------------------------------------------------------
+// The gradient weights of 8x16 / 16x8 pairs
+
+// 32 x 32 pixels: an edge (luma `low` left of x = 4 + 16k, `high` right of
+// it) or fine noise around `high`; X 0 and B equal to luma (no chroma)
+// unless `chroma`.
+Image3 bias_image(bool edge, float low, float high, bool chroma) {
+  Image3 img = image3_new(32, 32);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-0.2f, 0.2f);
+  for (uint64_t y = 0; y < 32; ++y) {
+    for (uint64_t x = 0; x < 32; ++x) {
+      const float v = edge ? ((x % 16) < 4 ? low : high) : high + u(rng);
+      img.plane(0).row_f32(y)[x] = chroma ? 0.2f : 0.0f;
+      img.plane(1).row_f32(y)[x] = v;
+      img.plane(2).row_f32(y)[x] = v;
+    }
+  }
+  return img;
+}
+
+TEST(ElongatedBias, WorkedDistancesAndRectangles) {
+  struct Case {
+    const char* name;
+    uint8_t code;
+    float d;
+    bool edge, chroma;
+    float gradient, masked;
+  };
+  const std::vector<Case> cases = {
+      {"below distance 0.5 nothing", 1, 0.5f, true, false, 0, 0},
+      {"edge at 1.0", 1, 1.0f, true, false, 8, 0},
+      {"edge at 1.0, wide pair", 2, 1.0f, true, false, 8, 0},
+      {"texture at 1.0", 1, 1.0f, false, false, 0, 0},
+      {"edge at 1.5: the masked term alone", 1, 1.5f, true, false, 0, 96},
+      {"edge at 2.5", 2, 2.5f, true, false, 0, 96},
+      {"edge at 2.5 with chroma", 2, 2.5f, true, true, 0, 0},
+      {"texture at 2.5", 2, 2.5f, false, false, 0, 0},
+      {"from distance 3.5 nothing", 1, 3.5f, true, false, 0, 0},
+      {"other codes nothing", 3, 1.0f, true, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Image3 img = bias_image(c.edge, 0.2f, 0.8f, c.chroma);
+    const ElongatedBias b = elongated_block_bias(img, c.code, 0, 0, c.d);
+    EXPECT_FLOAT_EQ(b.gradient, c.gradient);
+    EXPECT_FLOAT_EQ(b.masked, c.masked);
+  }
+  // A dark edge (mean luma below 0.45) keeps the masked term off.
+  const Image3 dark = bias_image(true, 0.0f, 0.3f, false);
+  EXPECT_FLOAT_EQ(elongated_block_bias(dark, 1, 0, 0, 1.5f).masked, 0.0f);
+}
+
+// With the weights on, the measure counts the error gradients: never
+// cheaper than without.
+TEST(ElongatedBias, WeightsRaiseTheReconstructionCost) {
+  EncoderOptions o = encoder_options_default();
+  std::unique_ptr<LossySettings> settings = build_lossy_settings(o, 256 * 256, 1.0f);
+  const Image3 img = bias_image(true, 0.2f, 0.8f, false);
+  StrategyScratch scratch;
+  std::vector<float> cs;
+  const CflFactors cfl{};
+  const float plain = reconstruction_candidate_cost(*settings, scratch, cs, 1, img, 0, 0, 2.0f, 1.0f, 1.0f, cfl).cost;
+  const float weighted =
+      reconstruction_candidate_cost(*settings, scratch, cs, 1, img, 0, 0, 2.0f, 1.0f, 1.0f, cfl, 0.0f, 8.0f, 96.0f)
+          .cost;
+  EXPECT_GT(weighted, plain);
+}
+
+// ---------------------------------------------------------------------------
 // Over real images
 
 Image3 textured_image(uint64_t w, uint64_t h, uint32_t seed) {

@@ -11,6 +11,7 @@
 #include "color_correlation.h"
 #include "dct.h"
 #include "image.h"
+#include "kernels.h"
 #include "lossy_settings.h"
 
 namespace trovex {
@@ -176,17 +177,20 @@ struct RegionSearch {
   }
 };
 
-// The live pricer: reconstruction costs at the group's quantiser bytes.
+// The live pricer: reconstruction costs at the group's quantiser bytes,
+// measured with the gradient weights of the transform under check.
 class BandPricer final : public ReconPricer {
  public:
   BandPricer(const LeafFirstParams& p, ReconBand& band) : p_(p), band_(band) {}
+  ElongatedBias bias;
   float cost(uint8_t code, uint64_t bx, uint64_t by) override {
     const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
     const uint8_t q = std::max<uint8_t>(merged_block_quant(*p_.quant_field, bx, by, cw, ch, p_.distance), 1);
     const CflFactors cfl = cfl_factors_at_block(p_.settings->cfl_params, *p_.cfl, bx, by);
     const CandidateCost c = reconstruction_candidate_cost(
         *p_.settings, band_.scratch, band_.cost_scratch, code, *p_.image, p_.x0 + 8 * bx, p_.y0 + 8 * by,
-        static_cast<float>(q) * p_.quant_scale, p_.weight, p_.distance, cfl, RECON_EXTRA_BITS);
+        static_cast<float>(q) * p_.quant_scale, p_.weight, p_.distance, cfl, RECON_EXTRA_BITS, bias.gradient,
+        bias.masked);
     float cost = c.cost;
     if (code == 17 || code == 18) cost += reconstruction_lambda(p_.distance) * std::min(0.1f * c.bits, 24.0f);
     return cost;
@@ -198,6 +202,30 @@ class BandPricer final : public ReconPricer {
 };
 
 }  // namespace
+
+ElongatedBias elongated_block_bias(const Image3& image, uint8_t code, uint64_t x, uint64_t y, float distance) {
+  if (code != 1 && code != 2) return {};
+  const float d = distance;
+  const auto clamp01 = [](float v) { return std::min(1.0f, std::max(0.0f, v)); };
+  const float a = 1.0f - clamp01(2.0f * (d - 3.0f));
+  const float c0 = clamp01((d - 0.5f) / 0.3f), c1 = clamp01((d - 1.2f) / 0.59999996f);
+  const float f0 = 1.0f - clamp01(2.0f * (d - 1.0f));
+  const float f1 = 192.0f - 96.0f * clamp01((d - 1.9f) / 0.10000002f);
+  const float m0 = 8.0f * f0 * c0, m1 = a * f1 * c1;
+  if (m0 == 0.0f && m1 == 0.0f) return {};
+  const uint64_t w = code == 1 ? 8 : 16, h = code == 1 ? 16 : 8;
+  const TexturePlanes planes{image.plane(0).row_f32(0), image.plane(1).row_f32(0), image.plane(2).row_f32(0),
+                             image.xsize(), image.ysize()};
+  // NaN statistics fail every test below.
+  if (d < 2.0f) {
+    const TextureStats t = kernels().region_texture_stats(planes, x, y, w, h, 1e-5f);
+    const bool structured = t.structure_ratio >= 0.4f;
+    return {structured ? m0 : 0.0f, structured && t.mean_luma >= 0.45f ? m1 : 0.0f};
+  }
+  const TextureStats t = kernels().region_texture_chroma_stats(planes, x, y, w, h, 1e-5f);
+  if (!(t.structure_ratio >= 0.4f)) return {};
+  return {m0, t.mean_luma >= 0.45f && t.chroma_activity <= 0.01f ? m1 : 0.0f};
+}
 
 DyadicTiling best_dyadic_tiling(const std::vector<TilingCandidate>& candidates, uint64_t w, uint64_t h) {
   TROVEX_CHECK(w > 0 && h > 0 && w <= 4 && h <= 4 && power_of_two(w) && power_of_two(h),
@@ -389,7 +417,10 @@ void recon_check_band(const LeafFirstParams& params, const AcStrategyMap& map, u
         hints.fill(255);
         const auto found = hint_of.find({x, y});
         if (found != hint_of.end()) hints = found->second->replaced;
-        if (check_small_transform(map, pricer, rp, code, x, y, hints, d)) band.decisions.push_back(d);
+        pricer.bias = elongated_block_bias(*params.image, code, params.x0 + 8 * x, params.y0 + 8 * y, params.distance);
+        const bool replaced = check_small_transform(map, pricer, rp, code, x, y, hints, d);
+        pricer.bias = {};
+        if (replaced) band.decisions.push_back(d);
       }
     }
   }

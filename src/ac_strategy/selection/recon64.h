@@ -77,6 +77,17 @@ bool check_large_transform(const AcStrategyMap& map, ReconPricer& pricer, const 
 bool check_small_transform(const AcStrategyMap& map, ReconPricer& pricer, const Recon64Params& params, uint8_t code,
                            uint64_t x0, uint64_t y0, const std::array<uint8_t, 16>& hints, LayoutDecision& out);
 
+// The weights of the error-gradient and masked-gradient terms an 8x16
+// (code 1) or 16x8 (code 2) transform at pixel (x, y) is measured with:
+// from distance 0.5 on, a pair over a rectangle whose luma is mostly
+// structure between its 4x4 cells (an edge more than texture) pays for the
+// error gradients it adds; (0, 0) for every other code.
+struct ElongatedBias {
+  float gradient = 0.0f;
+  float masked = 0.0f;
+};
+ElongatedBias elongated_block_bias(const Image3& image, uint8_t code, uint64_t x, uint64_t y, float distance);
+
 // The per-band state of the check.
 struct ReconBand {
   std::vector<LayoutDecision> decisions;
