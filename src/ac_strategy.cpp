@@ -40,6 +40,11 @@ std::span<const float> strategy_weight_row(uint8_t code, uint32_t channel) {
   return rows[code][channel];
 }
 
+std::span<const float> strategy_weight_row(const QuantMatrixSet* set, uint8_t code, uint32_t channel) {
+  if (set == nullptr) return strategy_weight_row(code, channel);
+  return matrix_row_for_strategy(*set, code, channel);
+}
+
 float visible_fraction(uint8_t code, uint64_t xsize, uint64_t ysize, uint64_t x, uint64_t y) {
   const uint64_t w = strategy_pixel_width(code), h = strategy_pixel_height(code);
   const uint64_t ax = x < xsize ? xsize - x : 0, ay = y < ysize ? ysize - y : 0;
@@ -87,12 +92,13 @@ float channel_multiplier(const LossySettings& settings, uint32_t c, float qm_mul
 }
 
 CandidateCost estimate_with_rows(const LossySettings& settings, uint8_t code, const float* coefficients, uint64_t a,
-                                 uint64_t b, float qac, float qm_mult_x, float distance, float fraction) {
+                                 uint64_t b, float qac, float qm_mult_x, float distance, float fraction,
+                                 const QuantMatrixSet* matrices) {
   const uint64_t n = 64 * a * b;
   TROVEX_CHECK(n <= 4096, "slice range: a candidate of more than 4096 coefficients");
   std::array<ChannelRate, 3> r;
   for (uint32_t c = 0; c < 3; ++c) {
-    r[c] = estimate_block_rate(coefficients + 4096 * c, n, strategy_weight_row(code, c), settings.quant_biases[c][0],
+    r[c] = estimate_block_rate(coefficients + 4096 * c, n, strategy_weight_row(matrices, code, c), settings.quant_biases[c][0],
                                settings.quant_biases[c][1], qac, channel_multiplier(settings, c, qm_mult_x), distance,
                                c, a, b);
   }
@@ -126,16 +132,18 @@ LowestFrequencyShape transform_candidate(const LossySettings& settings, Strategy
 
 CandidateCost estimate_block_cost(const LossySettings& settings, uint8_t code, const float* coefficients, uint64_t a,
                                   uint64_t b, float qac, float qm_mult_x, float distance, float fraction,
-                                  const RatePrices* prices) {
+                                  const RatePrices* prices, const QuantMatrixSet* matrices) {
   if (prices != nullptr) {
-    const PricedCost p = rate_price_cost(*prices, settings, code, coefficients, a, b, qac, qm_mult_x, distance);
+    const PricedCost p =
+        rate_price_cost(*prices, settings, code, coefficients, a, b, qac, qm_mult_x, distance, matrices);
     if (p.valid) return {fraction * p.distortion, p.bits};
   }
-  return estimate_with_rows(settings, code, coefficients, a, b, qac, qm_mult_x, distance, fraction);
+  return estimate_with_rows(settings, code, coefficients, a, b, qac, qm_mult_x, distance, fraction, matrices);
 }
 
 void correct_chroma_for_luma_error(const LossySettings& settings, float* coefficients, float* error, uint8_t code,
-                                   uint64_t a, uint64_t b, float qac, float distance, float y_to_x, float y_to_b) {
+                                   uint64_t a, uint64_t b, float qac, float distance, float y_to_x, float y_to_b,
+                                   const QuantMatrixSet* matrices) {
   const uint64_t n = 64 * a * b;
   TROVEX_CHECK(n <= 4096, "slice range: a candidate of more than 4096 coefficients");
   std::array<float, 4> base;
@@ -150,7 +158,7 @@ void correct_chroma_for_luma_error(const LossySettings& settings, float* coeffic
   const std::array<float, 4> off = {0.5f, 0.51f, 0.52f, 0.54f};
   std::array<float, 4> t;
   for (size_t i = 0; i < 4; ++i) t[i] = s * base[i] + off[i];
-  const std::span<const float> w = strategy_weight_row(code, 1);
+  const std::span<const float> w = strategy_weight_row(matrices, code, 1);
   kernels().cost.quantization_error(std::span<const float>(coefficients + 4096, n), w, t.data(), 8 * a, qac,
                                     settings.quant_biases[1][0], settings.quant_biases[1][1], 8 * b, 4 * a, a, b,
                                     std::span<float>(error, n), nullptr, {});
@@ -165,7 +173,7 @@ LowestFrequencyShape transform_and_correct(const LossySettings& settings, Strate
                                            float qac, float distance) {
   const LowestFrequencyShape shape = transform_candidate(settings, scratch, code, image, x, y, cfl);
   correct_chroma_for_luma_error(settings, scratch.coefficients.data(), scratch.error.data(), code, shape.columns,
-                                shape.rows, qac, distance, cfl.fx, cfl.fb);
+                                shape.rows, qac, distance, cfl.fx, cfl.fb, scratch.matrices);
   return shape;
 }
 
@@ -179,7 +187,7 @@ CandidateCost block_strategy_cost_with_overhead(const LossySettings& settings, S
   const float fraction = visible_fraction(code, image.xsize(), image.ysize(), x, y);
   const CandidateCost e =
       estimate_block_cost(settings, code, scratch.coefficients.data(), shape.columns, shape.rows, qac, qm_mult_x,
-                          distance, fraction, priced ? scratch.prices : nullptr);
+                          distance, fraction, priced ? scratch.prices : nullptr, scratch.matrices);
   return {e.cost + (extra_bits + e.bits) * STRATEGY_RATE_LAMBDA, e.bits};
 }
 
@@ -191,7 +199,7 @@ float block_strategy_cost(const LossySettings& settings, StrategyScratch& scratc
   const float fraction = visible_fraction(code, image.xsize(), image.ysize(), x, y);
   const CandidateCost e =
       estimate_with_rows(settings, code, scratch.coefficients.data(), shape.columns, shape.rows, qac, qm_mult_x,
-                         distance, fraction);
+                         distance, fraction, scratch.matrices);
   return (e.bits + 4.0f) * STRATEGY_RATE_LAMBDA + e.cost;
 }
 
@@ -203,7 +211,8 @@ float reconstruction_lambda(float distance) {
 CandidateCost reconstruction_candidate_cost(const LossySettings& settings, StrategyScratch& scratch,
                                             std::vector<float>& cost_scratch, uint8_t code, const Image3& image,
                                             uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance,
-                                            const CflFactors& cfl, float extra_bits) {
+                                            const CflFactors& cfl, float extra_bits, float gradient_weight,
+                                            float masked_weight) {
   const bool priced = scratch.prices != nullptr && scratch.prices->entries.at(code).has_value();
   const LowestFrequencyShape shape = transform_candidate(settings, scratch, code, image, x, y, cfl);
   if (cost_scratch.size() < INFLATED_COST_SCRATCH) cost_scratch.resize(INFLATED_COST_SCRATCH);
@@ -219,7 +228,7 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
   p.log2_table = log2p1_table().data();
   for (uint32_t c = 0; c < 3; ++c) {
     p.coeff[c] = std::span<const float>(scratch.coefficients.data() + 4096 * c, n);
-    p.inverse_matrices[c] = strategy_weight_row(code, c);
+    p.inverse_matrices[c] = strategy_weight_row(scratch.matrices, code, c);
     p.dequant[c] = settings.quant_biases[c];
     p.channel_weight[c] = STRATEGY_CHANNEL_WEIGHTS[c];
   }
@@ -230,6 +239,8 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
   p.compute_rate = priced ? 0 : 1;
   p.cfl_x = cfl.fx;
   p.cfl_b = cfl.fb;
+  p.gradient_weight = gradient_weight;
+  p.masked_weight = masked_weight;
   for (size_t i = 0; i < 9; ++i) {
     p.opsin_matrices[i] = settings.opsin_matrices.forward[i];
     p.opsin_matrices[9 + i] = settings.opsin_matrices.inverse[i];
@@ -241,9 +252,9 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
     // The priced bits see the chroma the decoder predicts from the
     // dequantised luma.
     correct_chroma_for_luma_error(settings, scratch.coefficients.data(), scratch.error.data(), code, shape.columns,
-                                  shape.rows, qac, distance, cfl.fx, cfl.fb);
+                                  shape.rows, qac, distance, cfl.fx, cfl.fb, scratch.matrices);
     bits = rate_price_cost(*scratch.prices, settings, code, scratch.coefficients.data(), shape.columns, shape.rows,
-                           qac, qm_mult_x, distance)
+                           qac, qm_mult_x, distance, scratch.matrices)
                .bits;
   }
   return {reconstruction_lambda(distance) * (extra_bits + bits) + r.distortion, bits};

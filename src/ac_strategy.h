@@ -23,6 +23,7 @@ namespace trovex {
 struct Image3;
 struct LossySettings;
 struct RatePrices;
+struct QuantMatrixSet;
 
 // The distortion of one estimated bit.
 inline constexpr float STRATEGY_RATE_LAMBDA = 0.08086717f;
@@ -39,6 +40,10 @@ float b_channel_multiplier(uint32_t level);
 // default matrices, which every frame of this encoder signals.
 std::span<const float> strategy_weight_row(uint8_t code, uint32_t channel);
 
+// The same from the matrix set a frame signals (its weight row), or the
+// defaults above when `set` is null.
+std::span<const float> strategy_weight_row(const QuantMatrixSet* set, uint8_t code, uint32_t channel);
+
 // The share of the transform at pixel (x, y) that lies inside an image of
 // xsize x ysize: exactly 1 when it fits, 0 when it starts outside.
 float visible_fraction(uint8_t code, uint64_t xsize, uint64_t ysize, uint64_t x, uint64_t y);
@@ -51,6 +56,9 @@ struct StrategyScratch {
   std::vector<float> error = std::vector<float>(4096);  // the luma quantisation error
   // The group's rate prices during a final pass (none in a trial).
   const RatePrices* prices = nullptr;
+  // The matrix set the frame signals (null: the defaults); every cost is
+  // quantised with its weights.
+  const QuantMatrixSet* matrices = nullptr;
 };
 
 struct CandidateCost {
@@ -75,7 +83,7 @@ ChannelRate estimate_block_rate(const float* coefficients, size_t n, std::span<c
 // With `prices` pricing the code, the bits come from the prices.
 CandidateCost estimate_block_cost(const LossySettings& settings, uint8_t code, const float* coefficients, uint64_t a,
                                   uint64_t b, float qac, float qm_mult_x, float distance, float fraction,
-                                  const RatePrices* prices = nullptr);
+                                  const RatePrices* prices = nullptr, const QuantMatrixSet* matrices = nullptr);
 
 // The cost of `code` with its top-left pixel at (x, y) of `image`, quantised
 // with multiplier qac (global scale x quantiser byte), X further by
@@ -98,18 +106,21 @@ float reconstruction_lambda(float distance);
 // rebuilt and measured with the inflated block cost (no gradient terms);
 // returns (lambda x (extra_bits + bits) + distortion, bits), the bits from
 // the scratch's prices where they price the code. `cost_scratch` grows to
-// INFLATED_COST_SCRATCH floats.
+// INFLATED_COST_SCRATCH floats. gradient_weight and masked_weight switch on
+// the error-gradient and masked-gradient terms of the measure (0: off).
 CandidateCost reconstruction_candidate_cost(const LossySettings& settings, StrategyScratch& scratch,
                                             std::vector<float>& cost_scratch, uint8_t code, const Image3& image,
                                             uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance,
-                                            const CflFactors& cfl, float extra_bits = 0.0f);
+                                            const CflFactors& cfl, float extra_bits = 0.0f,
+                                            float gradient_weight = 0.0f, float masked_weight = 0.0f);
 
 // Re-bases the chroma residual of a candidate (coefficients as in
 // StrategyScratch, a x b its shape) on the dequantised luma the decoder will
 // predict from: X += y_to_x e and B += y_to_b e with e the luma quantisation
 // error at quantiser value qac.
 void correct_chroma_for_luma_error(const LossySettings& settings, float* coefficients, float* error, uint8_t code,
-                                   uint64_t a, uint64_t b, float qac, float distance, float y_to_x, float y_to_b);
+                                   uint64_t a, uint64_t b, float qac, float distance, float y_to_x, float y_to_b,
+                                   const QuantMatrixSet* matrices = nullptr);
 
 // The three planes of `code` at (x, y) transformed into the scratch's
 // coefficients, chroma taken from luma and corrected for the luma error at

@@ -75,8 +75,9 @@ TEST_F(LossyRoad, PhotosDecodeWithAPsnrThatFallsWithDistance) {
       // A sane picture (block.png, hard-edged flat colour in 10 x 10
       // pixels, is the lowest: the adaptive field and the dead-zone
       // quantiser leave its edges about 21 dB at distance 1, and the
-      // block-shape search's larger transforms about 15.6 dB at 3).
-      EXPECT_GT(psnr, std::string(d) == "1" ? 20.0 : 15.0) << "d=" << d;
+      // block-shape search about 14.8 dB at 3, where the reconstruction
+      // check prefers 8x8 blocks over its one larger transform).
+      EXPECT_GT(psnr, std::string(d) == "1" ? 20.0 : 14.5) << "d=" << d;
       EXPECT_LE(psnr, previous) << "d=" << d;
       previous = psnr;
     }

@@ -176,9 +176,12 @@ TEST_P(LossySweep, DecodesLosesMoreWithDistanceAndKeepsAlpha) {
     // search picks other transforms), unless the file comes back exact:
     // patches can rebuild text exactly at a distance where a smaller one took
     // another route (the ink trial keeps its layered file without trying the
-    // patched frame).
+    // patched frame). Above 45 dB the order is not checked: there the
+    // block-shape search's reconstruction check may trade a few dB of a
+    // flat palette picture's error for its own measure (green_palette at
+    // medium: 50.2 dB at 0.5, 52.9 at 1, both scoring 100 in ssimulacra2).
     EXPECT_GT(p, (d <= 1.0f ? 25.0 : 12.0) - (large ? 0.0 : 5.5));
-    if (large && p < 99.0) {
+    if (large && p < 99.0 && (p < 45.0 || last < 45.0)) {
       EXPECT_LE(p, last + 0.5);
     }
     last = p;

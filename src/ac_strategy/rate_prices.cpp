@@ -82,11 +82,12 @@ float qm_mult_b_of(const LossySettings& s) { return b_channel_multiplier(s.tunin
 
 // One channel's levels with the LLF corner cleared.
 void quantize_channel_levels(const LossySettings& settings, uint8_t code, uint32_t channel, const float* coeffs,
-                             uint64_t a, uint64_t b, float qac, float qm_mult_x, float distance, int32_t* levels) {
+                             uint64_t a, uint64_t b, float qac, float qm_mult_x, float distance, int32_t* levels,
+                             const QuantMatrixSet* matrices) {
   const float mult = channel == 0 ? qm_mult_x : channel == 1 ? 1.0f : qm_mult_b_of(settings);
   const std::array<float, 4> t =
       channel_rounding_params(channel, static_cast<uint32_t>(a), static_cast<uint32_t>(b), distance, mult);
-  kernels().quantize_block(coeffs, strategy_weight_row(code, channel).data(), qac * mult, t.data(),
+  kernels().quantize_block(coeffs, strategy_weight_row(matrices, code, channel).data(), qac * mult, t.data(),
                            static_cast<uint32_t>(8 * a), static_cast<uint32_t>(8 * b), levels);
   for (uint64_t r = 0; r < b; ++r) {
     for (uint64_t c = 0; c < a; ++c) levels[r * 8 * a + c] = 0;
@@ -145,7 +146,7 @@ uint32_t sample_block_levels(const PriceJob& j, StrategyScratch& scratch, uint8_
   const uint64_t n = 64 * s.columns * s.rows;
   for (uint32_t c = 0; c < 3; ++c) {
     quantize_channel_levels(*j.settings, code, c, scratch.coefficients.data() + 4096 * c, s.columns, s.rows, qac,
-                            j.qm_mult_x, j.distance, levels + n * c);
+                            j.qm_mult_x, j.distance, levels + n * c, scratch.matrices);
   }
   return q > j.quant_threshold ? 1u : 0u;
 }
@@ -321,7 +322,7 @@ void histogram_prices(float* rows, size_t count) {
 
 PricedCost rate_price_cost(const RatePrices& prices, const LossySettings& settings, uint8_t code,
                            const float* coefficients, uint64_t a, uint64_t b, float qac, float qm_mult_x,
-                           float distance) {
+                           float distance, const QuantMatrixSet* matrices) {
   TROVEX_CHECK(code < 24, "index out of bounds: rate price entry");
   const std::optional<RatePriceEntry>& entry = prices.entries[code];
   if (!entry) return {};
@@ -335,7 +336,7 @@ PricedCost rate_price_cost(const RatePrices& prices, const LossySettings& settin
     const float mult = c == 0 ? qm_mult_x : c == 1 ? 1.0f : qm_mult_b_of(settings);
     const std::array<float, 4> t =
         channel_rounding_params(c, static_cast<uint32_t>(a), static_cast<uint32_t>(b), distance, mult);
-    const std::span<const float> w = strategy_weight_row(code, c);
+    const std::span<const float> w = strategy_weight_row(matrices, code, c);
     QuantizeMeasureArgs args;
     args.coeffs = coefficients + 4096 * c;
     args.coeffs_len = n;
@@ -368,7 +369,7 @@ std::shared_ptr<const RatePrices> build_rate_prices(const LossySettings& setting
                                                     const QuantField& quant_field, const CflMaps& cfl,
                                                     const AcStrategyMap* trial_map, float quant_scale,
                                                     float qm_mult_x, float distance, size_t threads,
-                                                    ThreadPool* pool) {
+                                                    const QuantMatrixSet* matrices, ThreadPool* pool) {
   PriceJob j{&settings, &image, x0, y0, &quant_field, &cfl, trial_map, quant_scale, qm_mult_x, distance, 0, 0, 0};
   j.blocks_x = std::min<uint64_t>((image.xsize() > x0 ? image.xsize() - x0 : 0) / 8, quant_field.xsize);
   j.blocks_y = std::min<uint64_t>((image.ysize() > y0 ? image.ysize() - y0 : 0) / 8, quant_field.ysize);
@@ -401,6 +402,7 @@ std::shared_ptr<const RatePrices> build_rate_prices(const LossySettings& setting
   }
   std::vector<PriceResult> results(codes.size());
   std::vector<StrategyScratch> scratches(codes.size());
+  for (StrategyScratch& s : scratches) s.matrices = matrices;
   parallel_for(pool != nullptr ? *pool : const_cast<LossySettings&>(settings).pool, std::max<size_t>(threads, 1),
                scratch, codes.size(),
                std::max<size_t>(threads, 1),

@@ -20,6 +20,7 @@ struct Image3;
 struct LossySettings;
 struct StrategyScratch;
 class ThreadPool;
+struct QuantMatrixSet;
 struct WorkerScratch;
 
 inline constexpr uint32_t RATE_PRICE_CONTEXTS = 2970;  // 6 block contexts x 495
@@ -61,7 +62,7 @@ struct PricedCost {
 // (X at 0, Y at 4096, B at 8192); invalid when the shape is not priced.
 PricedCost rate_price_cost(const RatePrices& prices, const LossySettings& settings, uint8_t code,
                            const float* coefficients, uint64_t a, uint64_t b, float qac, float qm_mult_x,
-                           float distance);
+                           float distance, const QuantMatrixSet* matrices = nullptr);
 
 // Prices from a trial map of the DC group at pixel (x0, y0) (map and field
 // in the group's blocks). The jobs run on `pool` (the settings' pool when
@@ -71,6 +72,6 @@ std::shared_ptr<const RatePrices> build_rate_prices(const LossySettings& setting
                                                     const QuantField& quant_field, const CflMaps& cfl,
                                                     const AcStrategyMap* trial_map, float quant_scale,
                                                     float qm_mult_x, float distance, size_t threads,
-                                                    ThreadPool* pool = nullptr);
+                                                    const QuantMatrixSet* matrices = nullptr, ThreadPool* pool = nullptr);
 
 }  // namespace trovex

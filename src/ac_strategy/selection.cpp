@@ -9,6 +9,7 @@
 #include "ac_strategy/matrix_overhead.h"
 #include "ac_strategy/rate_prices.h"
 #include "ac_strategy/selection/layout_dp.h"
+#include "ac_strategy/selection/recon64.h"
 #include "ac_strategy/selection/leaf_first.h"
 #include "check.h"
 #include "dct.h"
@@ -460,7 +461,10 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   std::vector<SelectionBand> states(bands.size());
 
   const RatePrices* prices = req.trial ? nullptr : req.prices.get();
-  for (SelectionBand& b : states) b.scratch.prices = prices;
+  for (SelectionBand& b : states) {
+    b.scratch.prices = prices;
+    b.scratch.matrices = req.matrices;
+  }
   const bool full = prices != nullptr ? d <= 5.0f : d <= 1.5f;
   const bool track_small = full;
   float result = 0.0f;
@@ -522,7 +526,10 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   // not have yet; they run the exact re-tiling in its place.
   if (!req.trial && profile.flag(25) && settings.mode == 0) {
     std::vector<LayoutBand> layout(bands.size());
-    for (LayoutBand& b : layout) b.scratch.prices = prices;
+    for (LayoutBand& b : layout) {
+      b.scratch.prices = prices;
+      b.scratch.matrices = req.matrices;
+    }
     std::vector<std::pair<uint64_t, uint64_t>> grids = {{0, 0}};
     for (const auto& shift : layout_shifts(profile.flag(23), profile.flag(24))) grids.push_back(shift);
     for (size_t g = 0; g < grids.size(); ++g) {
@@ -540,6 +547,31 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     }
   }
 
+  // Every multi-block transform priced once more on its reconstruction,
+  // replaced by smaller transforms where they are cheaper.
+  {
+    std::vector<ReconBand> recon(bands.size());
+    for (ReconBand& b : recon) {
+      b.scratch.prices = prices;
+      b.scratch.matrices = req.matrices;
+    }
+    parallel_for(const_cast<LossySettings&>(settings).pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
+                 std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
+                   recon_check_band(params, map, bands[i].first, bands[i].second, states[i].merges,
+                                    profile.flag(15), recon[i]);
+                 });
+    for (const ReconBand& b : recon) {
+      for (const LayoutDecision& d : b.decisions) {
+        for (uint64_t j = 0; j < d.h; ++j) {
+          for (uint64_t i = 0; i < d.w; ++i) {
+            if (d.grid[j * 8 + i] != 255) set_block_strategy(map, d.x + i, d.y + j, d.grid[j * 8 + i]);
+          }
+        }
+      }
+    }
+    check_tiling(map, "the reconstruction check");
+  }
+
   // The upgrade pass over the leaf-first near misses: from distance 2 on,
   // where the region pass runs and the tier does not hand the layout to its
   // later passes; the 16x16 run, then the 32x32 run where the tier asks.
@@ -547,7 +579,10 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   const bool upgrade_suppressed = profile.flag(21) && !profile.flag(69) && settings.mode == 0;
   if (!req.trial && region_gate && d >= 2.0f && !upgrade_suppressed) {
     std::vector<LayoutBand> upgrade(bands.size());
-    for (LayoutBand& b : upgrade) b.scratch.prices = prices;
+    for (LayoutBand& b : upgrade) {
+      b.scratch.prices = prices;
+      b.scratch.matrices = req.matrices;
+    }
     const bool second = profile.flag(16) && settings.cv_judge_primary && !profile.flag(69);
     for (int run = 0; run < (second ? 2 : 1); ++run) {
       const float factor = run == 0 ? upgrade_factor(d) : 1.0f;
@@ -616,7 +651,8 @@ void choose_dc_group_strategies(const SelectionRequest& request, WorkerScratch& 
     final_request.prices = build_rate_prices(settings, scratch, *request.image, request.x0, request.y0, quant_field,
                                              *request.cfl, &trial_map, request.quant_scale,
                                              std::pow(1.25f, static_cast<float>(request.level) - 2.0f),
-                                             request.distance, request.threads, request.pool);
+                                             request.distance, request.threads, request.matrices,
+                                             request.pool);
   }
   select_ac_strategies(final_request, scratch, quant_field, map, decisions, fallback);
   for (const RegionDecision& r : decisions) {
@@ -676,7 +712,7 @@ AcStrategyMap last_chosen_frame_layout() {
 
 void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, uint32_t x_qm_scale,
                          float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
-                         std::vector<uint8_t>& quant_field, ThreadPool* pool) {
+                         std::vector<uint8_t>& quant_field, const QuantMatrixSet* matrices, ThreadPool* pool) {
   const uint64_t bw = (coded.xsize() + 7) / 8, bh = (coded.ysize() + 7) / 8;
   TROVEX_CHECK(map.xsize == bw && map.ysize == bh && quant_field.size() == bw * bh,
                "a frame's layout and quantiser bytes cover its blocks");
@@ -693,6 +729,7 @@ void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, ui
   request.quant_scale = quant_scale;
   request.pool = pool;
   request.threads = pool != nullptr ? pool->thread_count() : 1;
+  request.matrices = matrices;
   QuantField field(bw, bh);
   field.data = quant_field;
   map = select_frame_strategies(request, scratch, field);

@@ -29,6 +29,7 @@ struct LossySettings;
 class ThreadPool;
 struct WorkerScratch;
 struct RatePrices;
+struct QuantMatrixSet;
 
 // A single transform proposed for a small rectangle of blocks, with the
 // quantiser byte of all its blocks.
@@ -55,6 +56,9 @@ struct SelectionRequest {
   bool trial = false;
   // The group's prices from a trial pass (final pass only).
   std::shared_ptr<const RatePrices> prices;
+  // The matrix set the frame signals (null: the defaults): every candidate
+  // is priced with its weights.
+  const QuantMatrixSet* matrices = nullptr;
 };
 
 // The most bands of a group of ysize block rows: one per 32 block rows,
@@ -107,12 +111,14 @@ AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScr
 // chooses at `tier`: the frame's transforms into `map` (its block grid, all
 // 8x8 DCT on entry) and its quantiser bytes (one per block, row-major)
 // rewritten. `coded` holds the planes the frame transforms; x_qm_scale and
-// quant_scale are the frame's. The band jobs run on `pool` (the calling
-// thread alone when null); the choice never depends on its size. Does
-// nothing where the tier or the distance switch the search off.
+// quant_scale are the frame's, `matrices` the set it signals (null: the
+// defaults). The band jobs run on `pool` (the calling thread alone when
+// null); the choice never depends on its size. Does nothing where the tier
+// or the distance switch the search off.
 void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, uint32_t x_qm_scale,
                          float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
-                         std::vector<uint8_t>& quant_field, ThreadPool* pool = nullptr);
+                         std::vector<uint8_t>& quant_field, const QuantMatrixSet* matrices = nullptr,
+                         ThreadPool* pool = nullptr);
 
 // Test hook: the map of the last choose_frame_layout call that searched (in
 // any thread of the process); empty before the first.

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "ac_strategy/matrix_overhead.h"
+#include "ac_strategy/selection/recon64.h"
 #include "check.h"
 #include "dct.h"
 #include "image.h"
@@ -422,10 +423,11 @@ void upgrade_band(const LeafFirstParams& p, const AcStrategyMap& map, uint64_t f
     if (!upgrade_entry_admitted(map, e, first, end, run32, hint_flag)) continue;
     const uint64_t cw = strategy_covered_x(e.code), ch = strategy_covered_y(e.code);
     const float q = static_cast<float>(merged_block_quant(*p.quant_field, e.x, e.y, cw, ch, d));
+    const ElongatedBias bias = elongated_block_bias(*p.image, e.code, p.x0 + 8 * e.x, p.y0 + 8 * e.y, d);
     const CandidateCost n = reconstruction_candidate_cost(
         *p.settings, band.scratch, cost_scratch, e.code, *p.image, p.x0 + 8 * e.x, p.y0 + 8 * e.y,
         q * p.quant_scale, p.weight, d, cfl_factors_at_block(p.settings->cfl_params, *p.cfl, e.x, e.y),
-        UPGRADE_EXTRA_BITS);
+        UPGRADE_EXTRA_BITS, bias.gradient, bias.masked);
     // What covers the rectangle now, each transform with its own byte.
     float old_cost = 0.0f;
     for (uint64_t y = e.y; y < e.y + ch; ++y) {

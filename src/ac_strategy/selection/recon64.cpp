@@ -1,0 +1,429 @@
+#include "ac_strategy/selection/recon64.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "ac_strategy/matrix_overhead.h"
+#include "check.h"
+#include "color_correlation.h"
+#include "dct.h"
+#include "image.h"
+#include "kernels.h"
+#include "lossy_settings.h"
+
+namespace trovex {
+
+namespace {
+
+constexpr float INF = std::numeric_limits<float>::infinity();
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+
+uint64_t log2_of(uint64_t v) {
+  uint64_t r = 0;
+  while ((uint64_t{1} << r) < v) ++r;
+  return r;
+}
+
+bool power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+float down(float v) { return std::nextafter(v, -INF); }
+float up(float v) { return std::nextafter(v, INF); }
+
+// The admission rules shared by both checks for a sub-candidate of `code` at
+// offset (dx, dy) of a w x h area at (x0, y0).
+bool sub_candidate_fits(const AcStrategyMap& map, bool non_square, uint8_t code, uint64_t x0, uint64_t y0,
+                        uint64_t dx, uint64_t dy, uint64_t w, uint64_t h) {
+  if (code >= 24 || (code >= 19 && code <= 21)) return false;
+  const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+  if (dx + cw > w || dy + ch > h || (cw == w && ch == h)) return false;
+  if (dx % cw != 0 || dy % ch != 0) return false;
+  if (cw != ch && !non_square) return false;
+  return strategy_fits(map.xsize, map.ysize, x0 + dx, y0 + dy, cw, ch);
+}
+
+// The memoised branch-and-bound over the dyadic sub-rectangles of one
+// 64-pixel transform's area.
+struct RegionSearch {
+  struct Candidate {
+    uint64_t x, y, w, h;
+    uint8_t code;
+    float cost = NaN;
+    float bound = 0.0f;
+  };
+  struct Node {
+    uint8_t kind = 0;  // 0 unsolved, 1 candidate, 2 vertical split, 3 horizontal split
+    uint32_t candidate = 0;
+    float cost = INF;
+    std::array<int32_t, 2> slots{-1, -1};
+    float bound = INF;
+    float failed = -INF;
+  };
+
+  ReconPricer* pricer = nullptr;
+  uint64_t x0 = 0, y0 = 0;
+  std::vector<Candidate> candidates;
+  std::array<Node, 1024> nodes{};
+  uint64_t evaluated = 0;
+
+  static uint64_t index(uint64_t x, uint64_t y, uint64_t a, uint64_t b) { return x + 8 * y + 64 * a + 256 * b; }
+
+  void add(uint64_t x, uint64_t y, uint8_t code, float bound) {
+    const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+    Node& n = nodes[index(x, y, log2_of(cw), log2_of(ch))];
+    const int32_t at = static_cast<int32_t>(candidates.size());
+    if (n.slots[0] < 0) {
+      n.slots[0] = at;
+    } else {
+      TROVEX_CHECK(n.slots[1] < 0, "a region node with a third candidate");
+      n.slots[1] = at;
+    }
+    candidates.push_back({x, y, cw, ch, code, NaN, bound});
+  }
+
+  float candidate_cost(uint32_t i) {
+    Candidate& c = candidates[i];
+    if (c.cost != c.cost) {
+      c.cost = pricer->cost(c.code, x0 + c.x, y0 + c.y);
+      ++evaluated;
+    }
+    return c.cost;
+  }
+
+  // The node's cost within budget q0, or +infinity when no tiling of it
+  // costs at most q0.
+  float solve(uint64_t x, uint64_t y, uint64_t a, uint64_t b, float q0) {
+    Node& n = nodes[index(x, y, a, b)];
+    if (n.kind != 0) return q0 >= n.cost ? n.cost : INF;
+    if (n.bound > q0 || q0 <= n.failed) return INF;
+    float o = INF;
+    uint8_t kind = 0;
+    uint32_t chosen = 0;
+    if (n.slots[0] >= 0) {
+      const float c = candidate_cost(static_cast<uint32_t>(n.slots[0]));
+      if (c <= q0 && std::isfinite(c)) {
+        o = c;
+        kind = 1;
+        chosen = static_cast<uint32_t>(n.slots[0]);
+      }
+    }
+    if (n.slots[1] >= 0) {
+      const float c = candidate_cost(static_cast<uint32_t>(n.slots[1]));
+      if (c < o && c <= q0) {
+        o = c;
+        kind = 1;
+        chosen = static_cast<uint32_t>(n.slots[1]);
+      }
+    }
+    const auto split = [&](uint64_t ax, uint64_t ay, uint64_t bx, uint64_t by, uint64_t ca, uint64_t cb,
+                           uint8_t split_kind) {
+      const float q = std::min(q0, o);
+      const float bound_first = nodes[index(ax, ay, ca, cb)].bound, bound_second = nodes[index(bx, by, ca, cb)].bound;
+      if (bound_first + bound_second > q) return;
+      const float s = solve(ax, ay, ca, cb, up(q - bound_second) + (std::fabs(bound_second) + std::fabs(q)) * 0x1p-21f);
+      if (!std::isfinite(s)) return;
+      const float v = solve(bx, by, ca, cb, up(q - s) + (std::fabs(q) + std::fabs(s)) * 0x1p-21f);
+      if (!std::isfinite(v)) return;
+      const float sum = s + v;
+      const bool better = split_kind == 2 ? sum <= o : (sum < o || (sum == o && kind != 2));
+      if (sum <= q0 && better) {
+        o = sum;
+        kind = split_kind;
+      }
+    };
+    if (a > 0) {
+      const uint64_t half = uint64_t{1} << (a - 1);
+      split(x, y, x + half, y, a - 1, b, 2);
+    }
+    if (b > 0) {
+      const uint64_t half = uint64_t{1} << (b - 1);
+      split(x, y, x, y + half, a, b - 1, 3);
+    }
+    Node& m = nodes[index(x, y, a, b)];
+    if (!std::isfinite(o)) {
+      m.failed = q0;
+      return INF;
+    }
+    m.kind = kind;
+    m.candidate = chosen;
+    m.cost = o;
+    m.bound = o;
+    return o;
+  }
+
+  // Writes the solved plan of a node into an 8 x 8 code grid.
+  void place(uint64_t x, uint64_t y, uint64_t a, uint64_t b, std::array<uint8_t, 64>& grid) const {
+    std::vector<std::array<uint64_t, 4>> stack = {{x, y, a, b}};
+    while (!stack.empty()) {
+      const auto [nx, ny, na, nb] = stack.back();
+      stack.pop_back();
+      const Node& n = nodes[index(nx, ny, na, nb)];
+      TROVEX_CHECK(n.kind != 0, "finite plan has an empty region");
+      if (n.kind == 1) {
+        const Candidate& c = candidates[n.candidate];
+        grid[c.y * 8 + c.x] = c.code;
+      } else if (n.kind == 2) {
+        const uint64_t half = uint64_t{1} << (na - 1);
+        stack.push_back({nx + half, ny, na - 1, nb});
+        stack.push_back({nx, ny, na - 1, nb});
+      } else {
+        const uint64_t half = uint64_t{1} << (nb - 1);
+        stack.push_back({nx, ny + half, na, nb - 1});
+        stack.push_back({nx, ny, na, nb - 1});
+      }
+    }
+  }
+};
+
+// The live pricer: reconstruction costs at the group's quantiser bytes,
+// measured with the gradient weights of the transform under check.
+class BandPricer final : public ReconPricer {
+ public:
+  BandPricer(const LeafFirstParams& p, ReconBand& band) : p_(p), band_(band) {}
+  ElongatedBias bias;
+  float cost(uint8_t code, uint64_t bx, uint64_t by) override {
+    const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+    const uint8_t q = std::max<uint8_t>(merged_block_quant(*p_.quant_field, bx, by, cw, ch, p_.distance), 1);
+    const CflFactors cfl = cfl_factors_at_block(p_.settings->cfl_params, *p_.cfl, bx, by);
+    const CandidateCost c = reconstruction_candidate_cost(
+        *p_.settings, band_.scratch, band_.cost_scratch, code, *p_.image, p_.x0 + 8 * bx, p_.y0 + 8 * by,
+        static_cast<float>(q) * p_.quant_scale, p_.weight, p_.distance, cfl, RECON_EXTRA_BITS, bias.gradient,
+        bias.masked);
+    float cost = c.cost;
+    if (code == 17 || code == 18) cost += reconstruction_lambda(p_.distance) * std::min(0.1f * c.bits, 24.0f);
+    return cost;
+  }
+
+ private:
+  const LeafFirstParams& p_;
+  ReconBand& band_;
+};
+
+}  // namespace
+
+ElongatedBias elongated_block_bias(const Image3& image, uint8_t code, uint64_t x, uint64_t y, float distance) {
+  if (code != 1 && code != 2) return {};
+  const float d = distance;
+  const auto clamp01 = [](float v) { return std::min(1.0f, std::max(0.0f, v)); };
+  const float a = 1.0f - clamp01(2.0f * (d - 3.0f));
+  const float c0 = clamp01((d - 0.5f) / 0.3f), c1 = clamp01((d - 1.2f) / 0.59999996f);
+  const float f0 = 1.0f - clamp01(2.0f * (d - 1.0f));
+  const float f1 = 192.0f - 96.0f * clamp01((d - 1.9f) / 0.10000002f);
+  const float m0 = 8.0f * f0 * c0, m1 = a * f1 * c1;
+  if (m0 == 0.0f && m1 == 0.0f) return {};
+  const uint64_t w = code == 1 ? 8 : 16, h = code == 1 ? 16 : 8;
+  const TexturePlanes planes{image.plane(0).row_f32(0), image.plane(1).row_f32(0), image.plane(2).row_f32(0),
+                             image.xsize(), image.ysize()};
+  // NaN statistics fail every test below.
+  if (d < 2.0f) {
+    const TextureStats t = kernels().region_texture_stats(planes, x, y, w, h, 1e-5f);
+    const bool structured = t.structure_ratio >= 0.4f;
+    return {structured ? m0 : 0.0f, structured && t.mean_luma >= 0.45f ? m1 : 0.0f};
+  }
+  const TextureStats t = kernels().region_texture_chroma_stats(planes, x, y, w, h, 1e-5f);
+  if (!(t.structure_ratio >= 0.4f)) return {};
+  return {m0, t.mean_luma >= 0.45f && t.chroma_activity <= 0.01f ? m1 : 0.0f};
+}
+
+DyadicTiling best_dyadic_tiling(const std::vector<TilingCandidate>& candidates, uint64_t w, uint64_t h) {
+  TROVEX_CHECK(w > 0 && h > 0 && w <= 4 && h <= 4 && power_of_two(w) && power_of_two(h),
+               "a dyadic tiling of at most 4 x 4 blocks");
+  struct Node {
+    std::array<uint8_t, 16> cells;
+    float cost;
+  };
+  std::array<Node, 4 * 4 * 3 * 3> nodes;
+  for (Node& n : nodes) {
+    n.cells.fill(255);
+    n.cost = INF;
+  }
+  const auto at = [&](uint64_t x, uint64_t y, uint64_t a, uint64_t b) -> Node& {
+    return nodes[((b * 3 + a) * 4 + y) * 4 + x];
+  };
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const TilingCandidate& c = candidates[i];
+    if (!power_of_two(c.w) || !power_of_two(c.h) || c.w > w || c.h > h || c.x >= w || c.y >= h) continue;
+    if (c.x % c.w != 0 || c.y % c.h != 0) continue;
+    Node& n = at(c.x, c.y, log2_of(c.w), log2_of(c.h));
+    if (c.cost < n.cost) {
+      n.cost = c.cost;
+      n.cells.fill(255);
+      n.cells[c.y * 4 + c.x] = static_cast<uint8_t>(i);
+    }
+  }
+  const auto merged = [](const Node& first, const Node& second) {
+    Node r;
+    for (size_t k = 0; k < 16; ++k) r.cells[k] = second.cells[k] != 255 ? second.cells[k] : first.cells[k];
+    r.cost = first.cost + second.cost;
+    return r;
+  };
+  const uint64_t la = log2_of(w), lb = log2_of(h);
+  for (uint64_t b = 0; b <= lb; ++b) {
+    for (uint64_t a = 0; a <= la; ++a) {
+      const uint64_t nw = uint64_t{1} << a, nh = uint64_t{1} << b;
+      for (uint64_t y = 0; y + nh <= h; y += nh) {
+        for (uint64_t x = 0; x + nw <= w; x += nw) {
+          Node best{{}, INF};
+          best.cells.fill(255);
+          if (a > 0) best = merged(at(x, y, a - 1, b), at(x + nw / 2, y, a - 1, b));
+          if (b > 0) {
+            const Node split = merged(at(x, y, a, b - 1), at(x, y + nh / 2, a, b - 1));
+            if (split.cost < best.cost) best = split;
+          }
+          Node& n = at(x, y, a, b);
+          if (!(n.cost < best.cost)) n = best;
+        }
+      }
+    }
+  }
+  const Node& root = at(0, 0, la, lb);
+  return {root.cells, root.cost};
+}
+
+bool check_large_transform(const AcStrategyMap& map, ReconPricer& pricer, const Recon64Params& params, uint8_t code,
+                           uint64_t x0, uint64_t y0, LayoutDecision& out, uint64_t* evaluated) {
+  const uint64_t w = strategy_covered_x(code), h = strategy_covered_y(code);
+  TROVEX_CHECK(w <= 8 && h <= 8, "a 64-pixel check of a larger transform");
+  const float current = pricer.cost(code, x0, y0);
+  const float m = reconstruction_lambda(params.distance);
+
+  auto search = std::make_unique<RegionSearch>();
+  search->pricer = &pricer;
+  search->x0 = x0;
+  search->y0 = y0;
+  static constexpr std::array<uint8_t, 11> CODES = {0, 1, 2, 3, 8, 9, 4, 22, 23, 15, 16};
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t x = 0; x < w; ++x) {
+      for (const uint8_t c : CODES) {
+        if (!sub_candidate_fits(map, params.non_square, c, x0, y0, x, y, w, h)) continue;
+        const uint64_t cw = strategy_covered_x(c), ch = strategy_covered_y(c);
+        const float bound =
+            down(m * RECON_EXTRA_BITS - 0.001f * params.channel_weight_sum * static_cast<float>(cw * ch));
+        search->add(x, y, c, bound);
+      }
+    }
+  }
+  // Lower bounds: each node's cheapest candidate bound, or the sum of its
+  // halves' bounds when lower.
+  for (auto& n : search->nodes) {
+    for (const int32_t s : n.slots) {
+      if (s >= 0) n.bound = std::min(n.bound, search->candidates[static_cast<size_t>(s)].bound);
+    }
+  }
+  const uint64_t la = log2_of(w), lb = log2_of(h);
+  for (uint64_t b = 0; b <= lb; ++b) {
+    for (uint64_t a = 0; a <= la; ++a) {
+      const uint64_t nw = uint64_t{1} << a, nh = uint64_t{1} << b;
+      for (uint64_t y = 0; y + nh <= h; y += nh) {
+        for (uint64_t x = 0; x + nw <= w; x += nw) {
+          auto& n = search->nodes[RegionSearch::index(x, y, a, b)];
+          if (a > 0) {
+            n.bound = std::min(n.bound, down(search->nodes[RegionSearch::index(x, y, a - 1, b)].bound +
+                                             search->nodes[RegionSearch::index(x + nw / 2, y, a - 1, b)].bound));
+          }
+          if (b > 0) {
+            n.bound = std::min(n.bound, down(search->nodes[RegionSearch::index(x, y, a, b - 1)].bound +
+                                             search->nodes[RegionSearch::index(x, y + nh / 2, a, b - 1)].bound));
+          }
+        }
+      }
+    }
+  }
+  const float budget = current * params.replace_factor;
+  const float plan = search->solve(0, 0, la, lb, budget);
+  if (evaluated != nullptr) *evaluated = search->evaluated;
+  if (!std::isfinite(plan) || !(budget > plan)) return false;
+  out.grid.fill(255);
+  search->place(0, 0, la, lb, out.grid);
+  out.x = x0;
+  out.y = y0;
+  out.w = w;
+  out.h = h;
+  return true;
+}
+
+bool check_small_transform(const AcStrategyMap& map, ReconPricer& pricer, const Recon64Params& params, uint8_t code,
+                           uint64_t x0, uint64_t y0, const std::array<uint8_t, 16>& hints, LayoutDecision& out) {
+  const uint64_t w = strategy_covered_x(code), h = strategy_covered_y(code);
+  TROVEX_CHECK(w <= 4 && h <= 4, "a small-transform check of a larger transform");
+  const float current = pricer.cost(code, x0, y0);
+  std::vector<TilingCandidate> candidates;
+  std::vector<uint8_t> codes;
+  float plain = 0.0f;
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t x = 0; x < w; ++x) {
+      const float c = pricer.cost(0, x0 + x, y0 + y);
+      candidates.push_back({x, y, 1, 1, c});
+      codes.push_back(0);
+      plain += c;
+    }
+  }
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t x = 0; x < w; ++x) {
+      const uint8_t hint = hints[y * 4 + x];
+      const std::array<uint8_t, 6> tries = {hint, 1, 2, 3, 8, 9};
+      for (size_t k = 0; k < tries.size(); ++k) {
+        const uint8_t c = tries[k];
+        if (c == 0 || c == 255 || c >= 24) continue;
+        if (k == 0 && (strategy_covered_x(c) != 1 || strategy_covered_y(c) != 1)) continue;
+        if (!sub_candidate_fits(map, params.non_square, c, x0, y0, x, y, w, h)) continue;
+        candidates.push_back({x, y, strategy_covered_x(c), strategy_covered_y(c), pricer.cost(c, x0 + x, y0 + y)});
+        codes.push_back(c);
+      }
+    }
+  }
+  const DyadicTiling tiling = best_dyadic_tiling(candidates, w, h);
+  const float scaled = current * params.replace_factor;
+  out.grid.fill(255);
+  out.x = x0;
+  out.y = y0;
+  out.w = w;
+  out.h = h;
+  if (plain > tiling.cost) {
+    if (!(scaled > tiling.cost)) return false;
+    for (size_t k = 0; k < 16; ++k) {
+      if (tiling.cells[k] != 255) out.grid[(k / 4) * 8 + k % 4] = codes[tiling.cells[k]];
+    }
+    return true;
+  }
+  if (!(scaled > plain)) return false;
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t x = 0; x < w; ++x) out.grid[y * 8 + x] = 0;
+  }
+  return true;
+}
+
+void recon_check_band(const LeafFirstParams& params, const AcStrategyMap& map, uint64_t first, uint64_t end,
+                      const std::vector<MergeRecord>& merges, bool non_square, ReconBand& band) {
+  band.decisions.clear();
+  std::map<std::pair<uint64_t, uint64_t>, const MergeRecord*> hint_of;
+  for (const MergeRecord& r : merges) hint_of[{r.x, r.y}] = &r;
+  BandPricer pricer(params, band);
+  Recon64Params rp;
+  rp.distance = params.distance;
+  rp.non_square = non_square;
+  for (uint64_t y = first; y < end; ++y) {
+    for (uint64_t x = 0; x < map.xsize; ++x) {
+      if (!map.is_first(x, y)) continue;
+      const uint8_t code = map.code_at(x, y);
+      const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+      LayoutDecision d;
+      if (code == 14 || code == 15 || code == 16) {
+        if (check_large_transform(map, pricer, rp, code, x, y, d)) band.decisions.push_back(d);
+      } else if (cw * ch >= 2 && cw <= 4 && ch <= 4) {
+        std::array<uint8_t, 16> hints;
+        hints.fill(255);
+        const auto found = hint_of.find({x, y});
+        if (found != hint_of.end()) hints = found->second->replaced;
+        pricer.bias = elongated_block_bias(*params.image, code, params.x0 + 8 * x, params.y0 + 8 * y, params.distance);
+        const bool replaced = check_small_transform(map, pricer, rp, code, x, y, hints, d);
+        pricer.bias = {};
+        if (replaced) band.decisions.push_back(d);
+      }
+    }
+  }
+}
+
+}  // namespace trovex

@@ -1,0 +1,399 @@
+// The reconstruction check of multi-block transforms: the dyadic tiling of a
+// small area, the replacement rules of the small and the 64-pixel checks
+// against a table of made-up costs, and the check over real images keeping
+// the map a tiling.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "ac_strategy.h"
+#include "ac_strategy/selection.h"
+#include "ac_strategy/selection/recon64.h"
+#include "dct.h"
+#include "encoder_options.h"
+#include "image.h"
+#include "lossy_settings.h"
+
+namespace trovex {
+namespace {
+
+constexpr float INF = std::numeric_limits<float>::infinity();
+
+// ---------------------------------------------------------------------------
+// Dyadic tiling
+
+TEST(DyadicTiling, WorkedAreas) {
+  struct Case {
+    const char* name;
+    uint64_t w, h;
+    std::vector<TilingCandidate> candidates;
+    float cost;
+    std::vector<std::pair<size_t, uint8_t>> cells;  // (cell, candidate index); the rest 255
+  };
+  const std::vector<Case> cases = {
+      // The single candidate is not strictly cheaper than the split.
+      {"tie keeps the split", 2, 1, {{0, 0, 1, 1, 1}, {1, 0, 1, 1, 1}, {0, 0, 2, 1, 2}}, 2, {{0, 0}, {1, 1}}},
+      {"cheaper single", 2, 1, {{0, 0, 1, 1, 1}, {1, 0, 1, 1, 1}, {0, 0, 2, 1, 1.5f}}, 1.5f, {{0, 2}}},
+      // Vertical halves (left, right) and horizontal halves cost the same:
+      // the vertical split stays.
+      {"vertical before horizontal",
+       2,
+       2,
+       {{0, 0, 1, 1, 9}, {1, 0, 1, 1, 9}, {0, 1, 1, 1, 9}, {1, 1, 1, 1, 9},
+        {0, 0, 1, 2, 2}, {1, 0, 1, 2, 2}, {0, 0, 2, 1, 2}, {0, 1, 2, 1, 2}},
+       4,
+       {{0, 4}, {1, 5}}},
+      {"horizontal when cheaper",
+       2,
+       2,
+       {{0, 0, 1, 1, 9}, {1, 0, 1, 1, 9}, {0, 1, 1, 1, 9}, {1, 1, 1, 1, 9},
+        {0, 0, 1, 2, 2}, {1, 0, 1, 2, 2}, {0, 0, 2, 1, 2}, {0, 1, 2, 1, 1.5f}},
+       3.5f,
+       {{0, 6}, {4, 7}}},
+      // A strip: the middle pair beats its two blocks, the outer blocks stay.
+      {"strip", 4, 1, {{0, 0, 1, 1, 1}, {1, 0, 1, 1, 3}, {2, 0, 1, 1, 3}, {3, 0, 1, 1, 1}, {2, 0, 2, 1, 2},
+                       {1, 0, 2, 1, 0.1f}},  // misaligned: ignored
+       6,
+       {{0, 0}, {1, 1}, {2, 4}}},
+      {"nothing covers a cell", 2, 1, {{0, 0, 1, 1, 1}}, INF, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DyadicTiling t = best_dyadic_tiling(c.candidates, c.w, c.h);
+    EXPECT_EQ(t.cost, c.cost);
+    if (!std::isfinite(c.cost)) continue;
+    std::array<uint8_t, 16> expected;
+    expected.fill(255);
+    for (const auto& [cell, index] : c.cells) expected[cell] = index;
+    EXPECT_EQ(t.cells, expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The checks against made-up costs
+
+// Costs by (code, block x, block y); a code at a position not in the table
+// costs `otherwise`. Counts the calls.
+class TablePricer final : public ReconPricer {
+ public:
+  std::map<std::tuple<uint8_t, uint64_t, uint64_t>, float> table;
+  float otherwise = 100.0f;
+  uint64_t calls = 0;
+  float cost(uint8_t code, uint64_t bx, uint64_t by) override {
+    ++calls;
+    const auto it = table.find({code, bx, by});
+    return it == table.end() ? otherwise : it->second;
+  }
+};
+
+// The code grid of a decision over its w x h area.
+std::vector<uint8_t> area_of(const LayoutDecision& d) {
+  std::vector<uint8_t> r;
+  for (uint64_t y = 0; y < d.h; ++y) {
+    for (uint64_t x = 0; x < d.w; ++x) r.push_back(d.grid[y * 8 + x]);
+  }
+  return r;
+}
+
+constexpr uint8_t N = 255;
+
+TEST(ReconCheck, SmallTransformDecisions) {
+  // A 16x16 (code 3) at block (2, 2) of a 16 x 16-block map.
+  struct Case {
+    const char* name;
+    float current;
+    float replace_factor;
+    std::vector<std::tuple<uint8_t, uint64_t, uint64_t, float>> costs;
+    bool replaced;
+    std::vector<uint8_t> area;
+  };
+  const std::vector<Case> cases = {
+      {"four 8x8 blocks beat it", 10, 1, {{0, 2, 2, 2}, {0, 3, 2, 2}, {0, 2, 3, 2}, {0, 3, 3, 2}}, true,
+       {0, 0, 0, 0}},
+      {"a tie with the current cost keeps it", 8, 1, {{0, 2, 2, 2}, {0, 3, 2, 2}, {0, 2, 3, 2}, {0, 3, 3, 2}}, false,
+       {}},
+      {"replacements switched off", 10, 0, {{0, 2, 2, 2}, {0, 3, 2, 2}, {0, 2, 3, 2}, {0, 3, 3, 2}}, false, {}},
+      // Square sub-candidates only without the non-square switch: the
+      // 8x16 pairs are priced at 1 but never offered.
+      {"non-square candidates need the switch", 10, 1,
+       {{0, 2, 2, 2}, {0, 3, 2, 2}, {0, 2, 3, 2}, {0, 3, 3, 2}, {1, 2, 2, 1}, {1, 3, 2, 1}}, true, {0, 0, 0, 0}},
+  };
+  AcStrategyMap map(16, 16);
+  set_block_strategy(map, 2, 2, 3);
+  std::array<uint8_t, 16> no_hints;
+  no_hints.fill(255);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TablePricer pricer;
+    pricer.table[{3, 2, 2}] = c.current;
+    for (const auto& [code, x, y, v] : c.costs) pricer.table[{code, x, y}] = v;
+    Recon64Params params;
+    params.replace_factor = c.replace_factor;
+    LayoutDecision d;
+    const bool replaced = check_small_transform(map, pricer, params, 3, 2, 2, no_hints, d);
+    ASSERT_EQ(replaced, c.replaced);
+    if (!replaced) continue;
+    EXPECT_EQ(d.x, 2u);
+    EXPECT_EQ(d.y, 2u);
+    EXPECT_EQ(area_of(d), c.area);
+    // Nothing outside the area.
+    for (size_t k = 0; k < 64; ++k) {
+      if (k % 8 >= d.w || k / 8 >= d.h) {
+        EXPECT_EQ(d.grid[k], 255);
+      }
+    }
+  }
+}
+
+TEST(ReconCheck, SmallTransformTakesPairsAndHints) {
+  // A 32x32 (code 4) at (4, 0): its left half as two 8x16 pairs, the top
+  // right quad as a 16x16, the rest 8x8 with a hinted identity at (7, 3).
+  AcStrategyMap map(16, 8);
+  set_block_strategy(map, 4, 0, 4);
+  TablePricer pricer;
+  pricer.table[{4, 4, 0}] = 50;
+  for (uint64_t y = 0; y < 4; ++y) {
+    for (uint64_t x = 4; x < 8; ++x) pricer.table[{0, x, y}] = 2;
+  }
+  pricer.table[{1, 4, 0}] = 1;
+  pricer.table[{1, 5, 0}] = 1;
+  pricer.table[{1, 4, 2}] = 1;
+  pricer.table[{1, 5, 2}] = 1;
+  pricer.table[{3, 6, 0}] = 3;
+  pricer.table[{17, 7, 3}] = 0.5f;
+  std::array<uint8_t, 16> hints;
+  hints.fill(255);
+  hints[3 * 4 + 3] = 17;
+  hints[0] = 3;  // covers more than one block: no candidate
+  Recon64Params params;
+  params.non_square = true;
+  LayoutDecision d;
+  ASSERT_TRUE(check_small_transform(map, pricer, params, 4, 4, 0, hints, d));
+  EXPECT_EQ(area_of(d), (std::vector<uint8_t>{1, 1, 3, N,  //
+                                              N, N, N, N,  //
+                                              1, 1, 0, 0,  //
+                                              N, N, 0, 17}));
+  AcStrategyMap applied = map;
+  for (uint64_t y = 0; y < d.h; ++y) {
+    for (uint64_t x = 0; x < d.w; ++x) {
+      if (d.grid[y * 8 + x] != 255) set_block_strategy(applied, d.x + x, d.y + y, d.grid[y * 8 + x]);
+    }
+  }
+  EXPECT_EQ(strategy_tiling_problem(applied), "");
+}
+
+// The code of a 64-pixel transform of w x h blocks.
+uint8_t code_of(uint64_t w, uint64_t h) {
+  for (uint8_t c : {14, 15, 16}) {
+    if (strategy_covered_x(c) == w && strategy_covered_y(c) == h) return c;
+  }
+  return 255;
+}
+
+TEST(ReconCheck, LargeTransformDecisions) {
+  AcStrategyMap map(8, 8);
+  set_block_strategy(map, 0, 0, 14);
+  const uint8_t tall = code_of(4, 8), wide = code_of(8, 4);
+  struct Case {
+    const char* name;
+    float current;
+    float replace_factor;
+    bool non_square;
+    std::vector<std::tuple<uint8_t, uint64_t, uint64_t, float>> costs;
+    bool replaced;
+    std::vector<std::pair<size_t, uint8_t>> grid;  // (cell, code), the rest 255
+  };
+  const std::vector<Case> cases = {
+      {"four 32x32 quarters", 20, 1, false, {{4, 0, 0, 4}, {4, 4, 0, 4}, {4, 0, 4, 4}, {4, 4, 4, 4}}, true,
+       {{0, 4}, {4, 4}, {32, 4}, {36, 4}}},
+      {"quarters too dear", 15, 1, false, {{4, 0, 0, 4}, {4, 4, 0, 4}, {4, 0, 4, 4}, {4, 4, 4, 4}}, false, {}},
+      {"replacements switched off", 20, 0, false, {{4, 0, 0, 4}, {4, 4, 0, 4}, {4, 0, 4, 4}, {4, 4, 4, 4}}, false,
+       {}},
+      {"halves tie: the vertical split stays", 20, 1, true, {{tall, 0, 0, 5}, {tall, 4, 0, 5}, {wide, 0, 0, 5},
+       {wide, 0, 4, 5}}, true, {{0, tall}, {4, tall}}},
+      {"non-square halves need the switch", 20, 1, false, {{tall, 0, 0, 5}, {tall, 4, 0, 5}}, false, {}},
+      {"mixed sizes", 20, 1, false,
+       {{4, 0, 0, 4}, {4, 4, 0, 4}, {4, 0, 4, 4}, {3, 4, 4, 1}, {3, 6, 4, 1}, {3, 4, 6, 1}, {0, 6, 6, 0.2f},
+        {0, 7, 6, 0.2f}, {0, 6, 7, 0.2f}, {0, 7, 7, 0.2f}}, true,
+       {{0, 4}, {4, 4}, {32, 4}, {36, 3}, {38, 3}, {52, 3}, {54, 0}, {55, 0}, {62, 0}, {63, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TablePricer pricer;
+    pricer.table[{14, 0, 0}] = c.current;
+    for (const auto& [code, x, y, v] : c.costs) pricer.table[{code, x, y}] = v;
+    Recon64Params params;
+    params.replace_factor = c.replace_factor;
+    params.non_square = c.non_square;
+    LayoutDecision d;
+    const bool replaced = check_large_transform(map, pricer, params, 14, 0, 0, d);
+    ASSERT_EQ(replaced, c.replaced);
+    if (!replaced) continue;
+    std::array<uint8_t, 64> expected;
+    expected.fill(255);
+    for (const auto& [cell, code] : c.grid) expected[cell] = code;
+    EXPECT_EQ(d.grid, expected);
+    AcStrategyMap applied = map;
+    for (size_t k = 0; k < 64; ++k) {
+      if (d.grid[k] != 255) set_block_strategy(applied, k % 8, k / 8, d.grid[k]);
+    }
+    EXPECT_EQ(strategy_tiling_problem(applied), "");
+  }
+}
+
+TEST(ReconCheck, LargeTransformBelowEveryBoundPricesNothing) {
+  AcStrategyMap map(8, 8);
+  set_block_strategy(map, 0, 0, 14);
+  TablePricer pricer;
+  pricer.otherwise = 0.0f;  // would win everywhere if priced
+  pricer.table[{14, 0, 0}] = 0.05f;
+  Recon64Params params;
+  LayoutDecision d;
+  uint64_t evaluated = 99;
+  EXPECT_FALSE(check_large_transform(map, pricer, params, 14, 0, 0, d, &evaluated));
+  EXPECT_EQ(evaluated, 0u);
+  EXPECT_EQ(pricer.calls, 1u);  // the transform itself
+}
+
+// ---------------------------------------------------------------------------
+// The gradient weights of 8x16 / 16x8 pairs
+
+// 32 x 32 pixels: an edge (luma `low` left of x = 4 + 16k, `high` right of
+// it) or fine noise around `high`; X 0 and B equal to luma (no chroma)
+// unless `chroma`.
+Image3 bias_image(bool edge, float low, float high, bool chroma) {
+  Image3 img = image3_new(32, 32);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-0.2f, 0.2f);
+  for (uint64_t y = 0; y < 32; ++y) {
+    for (uint64_t x = 0; x < 32; ++x) {
+      const float v = edge ? ((x % 16) < 4 ? low : high) : high + u(rng);
+      img.plane(0).row_f32(y)[x] = chroma ? 0.2f : 0.0f;
+      img.plane(1).row_f32(y)[x] = v;
+      img.plane(2).row_f32(y)[x] = v;
+    }
+  }
+  return img;
+}
+
+TEST(ElongatedBias, WorkedDistancesAndRectangles) {
+  struct Case {
+    const char* name;
+    uint8_t code;
+    float d;
+    bool edge, chroma;
+    float gradient, masked;
+  };
+  const std::vector<Case> cases = {
+      {"below distance 0.5 nothing", 1, 0.5f, true, false, 0, 0},
+      {"edge at 1.0", 1, 1.0f, true, false, 8, 0},
+      {"edge at 1.0, wide pair", 2, 1.0f, true, false, 8, 0},
+      {"texture at 1.0", 1, 1.0f, false, false, 0, 0},
+      {"edge at 1.5: the masked term alone", 1, 1.5f, true, false, 0, 96},
+      {"edge at 2.5", 2, 2.5f, true, false, 0, 96},
+      {"edge at 2.5 with chroma", 2, 2.5f, true, true, 0, 0},
+      {"texture at 2.5", 2, 2.5f, false, false, 0, 0},
+      {"from distance 3.5 nothing", 1, 3.5f, true, false, 0, 0},
+      {"other codes nothing", 3, 1.0f, true, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Image3 img = bias_image(c.edge, 0.2f, 0.8f, c.chroma);
+    const ElongatedBias b = elongated_block_bias(img, c.code, 0, 0, c.d);
+    EXPECT_FLOAT_EQ(b.gradient, c.gradient);
+    EXPECT_FLOAT_EQ(b.masked, c.masked);
+  }
+  // A dark edge (mean luma below 0.45) keeps the masked term off.
+  const Image3 dark = bias_image(true, 0.0f, 0.3f, false);
+  EXPECT_FLOAT_EQ(elongated_block_bias(dark, 1, 0, 0, 1.5f).masked, 0.0f);
+}
+
+// With the weights on, the measure counts the error gradients: never
+// cheaper than without.
+TEST(ElongatedBias, WeightsRaiseTheReconstructionCost) {
+  EncoderOptions o = encoder_options_default();
+  std::unique_ptr<LossySettings> settings = build_lossy_settings(o, 256 * 256, 1.0f);
+  const Image3 img = bias_image(true, 0.2f, 0.8f, false);
+  StrategyScratch scratch;
+  std::vector<float> cs;
+  const CflFactors cfl{};
+  const float plain = reconstruction_candidate_cost(*settings, scratch, cs, 1, img, 0, 0, 2.0f, 1.0f, 1.0f, cfl).cost;
+  const float weighted =
+      reconstruction_candidate_cost(*settings, scratch, cs, 1, img, 0, 0, 2.0f, 1.0f, 1.0f, cfl, 0.0f, 8.0f, 96.0f)
+          .cost;
+  EXPECT_GT(weighted, plain);
+}
+
+// ---------------------------------------------------------------------------
+// Over real images
+
+Image3 textured_image(uint64_t w, uint64_t h, uint32_t seed) {
+  Image3 img = image3_new(w, h);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (size_t c = 0; c < 3; ++c) {
+    const float scale = c == 1 ? 0.5f : 0.05f;
+    for (uint64_t y = 0; y < h; ++y) {
+      for (uint64_t x = 0; x < w; ++x) {
+        const float busy = ((x / 24 + y / 40) % 3 == 0) ? 1.0f : 0.02f;
+        img.plane(c).row_f32(y)[x] = scale * (0.5f + 0.3f * std::sin(0.05f * x + 0.03f * y) + 0.2f * busy * u(rng));
+      }
+    }
+  }
+  return img;
+}
+
+TEST(ReconCheck, BandDecisionsKeepTheMapATiling) {
+  for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::MediumSlow}) {
+    for (float d : {1.0f, 3.0f}) {
+      SCOPED_TRACE(std::to_string(int(tier)) + " d=" + std::to_string(d));
+      EncoderOptions o = encoder_options_default();
+      o.speed_tier = tier;
+      o.num_threads = 1;
+      std::unique_ptr<LossySettings> settings = build_lossy_settings(o, 256 * 256, d);
+      const Image3 img = textured_image(136, 120, 5);
+      const uint64_t bw = 17, bh = 15;
+      QuantField field(bw, bh, 20);
+      for (size_t i = 0; i < field.data.size(); ++i) field.data[i] = static_cast<uint8_t>(12 + i % 9);
+      const CflMaps cfl = new_cfl_maps(bw, bh);
+      LeafFirstParams p;
+      p.settings = settings.get();
+      p.image = &img;
+      p.cfl = &cfl;
+      p.distance = d;
+      p.quant_scale = 0.05f;
+      p.quant_field = &field;
+      // Every shape everywhere it fits, so the check sees each kind.
+      AcStrategyMap map(bw, bh);
+      for (uint64_t y = 0; y + 8 <= bh; y += 8) set_block_strategy(map, 0, y, 14);
+      for (uint64_t y = 0; y + 4 <= bh; y += 4) {
+        set_block_strategy(map, 8, y, 4);
+        set_block_strategy(map, 12, y, 3);
+        set_block_strategy(map, 14, y, 1);
+      }
+      ASSERT_EQ(strategy_tiling_problem(map), "");
+      ReconBand band;
+      recon_check_band(p, map, 0, bh, {}, true, band);
+      EXPECT_FALSE(band.decisions.empty());
+      for (const LayoutDecision& dec : band.decisions) {
+        EXPECT_TRUE(map.is_first(dec.x, dec.y));
+        EXPECT_EQ(strategy_covered_x(map.code_at(dec.x, dec.y)), dec.w);
+        EXPECT_EQ(strategy_covered_y(map.code_at(dec.x, dec.y)), dec.h);
+        for (uint64_t y = 0; y < dec.h; ++y) {
+          for (uint64_t x = 0; x < dec.w; ++x) {
+            if (dec.grid[y * 8 + x] != 255) set_block_strategy(map, dec.x + x, dec.y + y, dec.grid[y * 8 + x]);
+          }
+        }
+      }
+      EXPECT_EQ(strategy_tiling_problem(map), "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trovex
