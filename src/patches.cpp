@@ -8,6 +8,7 @@
 
 #include "check.h"
 #include "entropy/write.h"
+#include "frame/content_statistics.h"
 #include "frame/modular.h"
 #include "lossless/encoder.h"
 #include "lossless/header.h"
@@ -328,11 +329,19 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   }
   bit_writer_append(out, record.bit_writer);
   TROVEX_CHECK(record.patch_entries.empty(), "the lossy frame draws no dot patches yet");
-  // The matrix set of the tier and distance, the matrix scale levels of the
-  // image's colour detail, and the splines.
+  // The content analysis picks the matrix set of the tier and distance and
+  // the matrix scale levels (the alternate set takes an X level of 3 or
+  // more); then the splines.
   VardctFramePlan plan;
-  plan.matrices = &xyb_frame_matrix_set(tier, distance);
-  plan.qm_levels = frame_qm_levels(record.image.planes, record.image.width, record.image.height, distance, tier);
+  const ContentTuning tuning =
+      analyse_frame_content(record.image.planes, record.image.width, record.image.height, distance,
+                            frame_params_from_distance(distance).x_qm_scale, tier, false);
+  plan.matrices = &xyb_frame_matrix_set(tier, distance,
+                                        MatrixSetSwitches{tuning.matrix_switch_colour, tuning.matrix_switch_edges,
+                                                          tuning.alternate_matrix_switch, tuning.custom_matrix_switch});
+  plan.qm_levels.min_x_qm_scale = std::max(tuning.min_x_qm_scale, tuning.alternate_matrix_switch ? 3u : 2u);
+  plan.qm_levels.b_qm_scale = tuning.b_qm_scale;
+  plan.flat_content = tuning.flat_content;
   plan.splines = record.splines.has_value() ? &*record.splines : nullptr;
   // From Medium on the frame's glyphs, its repeated tiles, both together
   // and its lattice are each tried as patches. A patched frame (after its reference frames)
