@@ -254,12 +254,17 @@ TEST(ContentTuning, FramesCodeWithTheChosenSetAndDecodeAsReconstructed) {
     const float v = star ? 0.9f : 0.01f + 0.004f * std::sin(static_cast<float>(x) / 7.0f);
     return std::array<float, 3>{v, v, star ? v : 3.0f * v};
   };
+  const auto half_flat = [](uint64_t x, uint64_t y) {
+    const float v = x < 32 ? 0.4f : 0.2f + 0.3f * std::sin(static_cast<float>(x * y) / 11.0f);
+    return std::array<float, 3>{v, v, v};
+  };
   struct Case {
     const char* name;
     std::function<std::array<float, 3>(uint64_t, uint64_t)> f;
     SpeedTier tier;
     float d;
     bool colour, edges, alternate, custom;
+    bool flat = false;
   };
   const std::vector<Case> cases = {
       {"x detail medium d1", x_detail, SpeedTier::Medium, 1.0f, false, false, true, false},
@@ -269,6 +274,8 @@ TEST(ContentTuning, FramesCodeWithTheChosenSetAndDecodeAsReconstructed) {
       // The custom tables exist below 0.3; at 1 they only raise the levels.
       {"dark stars medium d0.25", dark_stars, SpeedTier::Medium, 0.25f, false, false, false, true},
       {"dark stars slow d1", dark_stars, SpeedTier::Slow, 1.0f, false, false, false, true},
+      // Flat blocks take the filter's sharpest setting.
+      {"half flat fast d2", half_flat, SpeedTier::Fast, 2.0f, false, false, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,6 +286,7 @@ TEST(ContentTuning, FramesCodeWithTheChosenSetAndDecodeAsReconstructed) {
     EXPECT_EQ(t.matrix_switch_edges, c.edges);
     EXPECT_EQ(t.alternate_matrix_switch, c.alternate);
     EXPECT_EQ(t.custom_matrix_switch, c.custom);
+    EXPECT_EQ(t.flat_content, c.flat);
     VardctFramePlan plan;
     plan.matrices = &xyb_frame_matrix_set(c.tier, c.d,
                                           MatrixSetSwitches{t.matrix_switch_colour, t.matrix_switch_edges,
