@@ -335,7 +335,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   VardctFramePlan plan;
   const ContentTuning tuning =
       analyse_frame_content(record.image.planes, record.image.width, record.image.height, distance,
-                            frame_params_from_distance(distance).x_qm_scale, tier, false);
+                            frame_params_from_distance(distance).x_qm_scale, tier, record.grey);
   plan.matrices = &xyb_frame_matrix_set(tier, distance,
                                         MatrixSetSwitches{tuning.matrix_switch_colour, tuning.matrix_switch_edges,
                                                           tuning.alternate_matrix_switch, tuning.custom_matrix_switch});

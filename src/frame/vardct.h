@@ -90,6 +90,9 @@ struct FrameVariantState {
   std::vector<PatchEntry> patch_entries;
   std::optional<SplineSet> splines;
   SplineSearchOptions spline_search;
+  // Greyscale input (the same grey in all three colours): the frame's
+  // content analysis does not run.
+  bool grey = false;
 };
 
 // The quantiser byte of every transform of a frame without a quantiser
