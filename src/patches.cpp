@@ -8,7 +8,7 @@
 
 #include "check.h"
 #include "entropy/write.h"
-#include "frame/content_statistics.h"
+#include "frame/content_plan.h"
 #include "frame/modular.h"
 #include "lossless/encoder.h"
 #include "lossless/header.h"
@@ -333,15 +333,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   // the matrix scale levels (the alternate set takes an X level of 3 or
   // more); then the splines.
   VardctFramePlan plan;
-  const ContentTuning tuning =
-      analyse_frame_content(record.image.planes, record.image.width, record.image.height, distance,
-                            frame_params_from_distance(distance).x_qm_scale, tier, record.grey);
-  plan.matrices = &xyb_frame_matrix_set(tier, distance,
-                                        MatrixSetSwitches{tuning.matrix_switch_colour, tuning.matrix_switch_edges,
-                                                          tuning.alternate_matrix_switch, tuning.custom_matrix_switch});
-  plan.qm_levels.min_x_qm_scale = std::max(tuning.min_x_qm_scale, tuning.alternate_matrix_switch ? 3u : 2u);
-  plan.qm_levels.b_qm_scale = tuning.b_qm_scale;
-  plan.flat_content = tuning.flat_content;
+  plan_from_content(plan, record.image, distance, tier, record.grey);
   plan.splines = record.splines.has_value() ? &*record.splines : nullptr;
   // From Medium on the frame's glyphs, its repeated tiles, both together
   // and its lattice are each tried as patches. A patched frame (after its reference frames)

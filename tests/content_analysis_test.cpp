@@ -14,6 +14,7 @@
 #include "bit_writer.h"
 #include "color.h"
 #include "external_tools.h"
+#include "frame/content_plan.h"
 #include "frame/content_statistics.h"
 #include "frame/frame_params.h"
 #include "frame/vardct.h"
@@ -288,12 +289,12 @@ TEST(ContentTuning, FramesCodeWithTheChosenSetAndDecodeAsReconstructed) {
     EXPECT_EQ(t.custom_matrix_switch, c.custom);
     EXPECT_EQ(t.flat_content, c.flat);
     VardctFramePlan plan;
-    plan.matrices = &xyb_frame_matrix_set(c.tier, c.d,
-                                          MatrixSetSwitches{t.matrix_switch_colour, t.matrix_switch_edges,
-                                                            t.alternate_matrix_switch, t.custom_matrix_switch});
-    plan.qm_levels.min_x_qm_scale = std::max(t.min_x_qm_scale, t.alternate_matrix_switch ? 3u : 2u);
-    plan.qm_levels.b_qm_scale = t.b_qm_scale;
-    plan.flat_content = t.flat_content;
+    plan_from_content(plan, xyb, c.d, c.tier, false);
+    EXPECT_EQ(plan.matrices, &xyb_frame_matrix_set(c.tier, c.d,
+                                                   MatrixSetSwitches{t.matrix_switch_colour, t.matrix_switch_edges,
+                                                                     t.alternate_matrix_switch, t.custom_matrix_switch}));
+    EXPECT_EQ(plan.qm_levels.min_x_qm_scale, std::max(t.min_x_qm_scale, t.alternate_matrix_switch ? 3u : 2u));
+    EXPECT_EQ(plan.qm_levels.b_qm_scale, t.b_qm_scale);
     XybPlanes recon;
     const std::vector<uint8_t> given = codestream_of(xyb, c.d, &recon, &plan, c.tier, false);
     EXPECT_EQ(codestream_of(xyb, c.d, nullptr, nullptr, c.tier, true), given);
