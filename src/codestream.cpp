@@ -164,6 +164,7 @@ EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, co
   // The caller's workers stay alive meanwhile, so the spline search runs on
   // this thread alone: an encode never has more threads than it was given.
   record.spline_search = {settings.spline_strokes, settings.spline_dots, settings.decoding_speed, 1};
+  record.grey = settings.grey;
   XybPlanes& planes = record.image;
   planes.width = xyb.xsize();
   planes.height = xyb.ysize();

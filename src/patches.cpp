@@ -8,6 +8,7 @@
 
 #include "check.h"
 #include "entropy/write.h"
+#include "frame/content_plan.h"
 #include "frame/modular.h"
 #include "lossless/encoder.h"
 #include "lossless/header.h"
@@ -329,11 +330,11 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
     }
   }
   bit_writer_append(out, record.bit_writer);
-  // The matrix set of the tier and distance, the matrix scale levels of the
-  // image's colour detail, the splines, and the dots drawn over the frame.
+  // The content analysis picks the matrix set of the tier and distance and
+  // the matrix scale levels (the alternate set takes an X level of 3 or
+  // more); then the splines, and the dots drawn over the frame.
   VardctFramePlan plan;
-  plan.matrices = &xyb_frame_matrix_set(tier, distance);
-  plan.qm_levels = frame_qm_levels(record.image.planes, record.image.width, record.image.height, distance, tier);
+  plan_from_content(plan, record.image, distance, tier, record.grey);
   plan.splines = record.splines.has_value() ? &*record.splines : nullptr;
   if (!record.patch_entries.empty()) {
     for (const PatchEntry& e : record.patch_entries) {

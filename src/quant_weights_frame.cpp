@@ -239,10 +239,18 @@ const QuantMatrixSet& current_quant_matrix_set(const LossySettings& s) {
 }
 
 const QuantMatrixSet& xyb_frame_matrix_set(SpeedTier tier, float d) {
+  return xyb_frame_matrix_set(tier, d, MatrixSetSwitches{});
+}
+
+const QuantMatrixSet& xyb_frame_matrix_set(SpeedTier tier, float d, const MatrixSetSwitches& switches) {
   EncoderOptions options;
   options.speed_tier = tier;
   options.num_threads = 1;
   std::unique_ptr<LossySettings> settings = build_lossy_settings(options, 1, d);
+  settings->quant_flag_a = switches.colour ? 1 : 0;
+  settings->quant_flag_b = switches.edges ? 1 : 0;
+  settings->quant_override = switches.alternate ? 1 : 0;
+  settings->quant_low_enable = switches.custom ? 1 : 0;
   const QuantMatrixSet& set = current_quant_matrix_set(*settings);
   drop_lossy_settings(settings);
   return set;

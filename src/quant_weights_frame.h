@@ -44,6 +44,19 @@ const QuantMatrixSet& current_quant_matrix_set(const LossySettings& settings);
 // clear, no frame set of its own), through current_quant_matrix_set.
 const QuantMatrixSet& xyb_frame_matrix_set(SpeedTier tier, float d);
 
+// The four switches of a frame's content analysis that pick its matrix set.
+struct MatrixSetSwitches {
+  bool colour = false;     // first preset switch: colourful content
+  bool edges = false;      // second preset switch: steep colour edges
+  bool alternate = false;  // the alternate set (strong X detail)
+  bool custom = false;     // the custom tables, where the tier and distance have them
+};
+
+// The same with the frame's switches: the alternate set when that switch is
+// set, else the custom tables when set and present, else the preset of the
+// (colour, edges) pair.
+const QuantMatrixSet& xyb_frame_matrix_set(SpeedTier tier, float d, const MatrixSetSwitches& switches);
+
 // The weight row of `code` in channel c of the current set.
 std::span<const float> quant_weights_for_strategy(const LossySettings& settings, uint8_t code, uint32_t c);
 

@@ -19,6 +19,7 @@
 #include "encode_image.h"
 #include "encoder_options.h"
 #include "external_tools.h"
+#include "frame/content_plan.h"
 #include "frame/vardct.h"
 #include "image_header.h"
 #include "patches.h"
@@ -385,7 +386,10 @@ TEST(LossyFramePatchTrial, KeepsPatchesOnlyWhereTheyMakeTheFileSmaller) {
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
     const XybPlanes xyb = xyb_of_linear(c.w, c.h, c.f);
     BitWriter plain = codestream_head(c.w, c.h, *scratch);
-    ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, plain, nullptr, nullptr, {}, SpeedTier::Medium));
+    // The plain frame with the matrix set and levels its content picks.
+    VardctFramePlan content;
+    plan_from_content(content, xyb, 1.0f, SpeedTier::Medium, false);
+    ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, plain, nullptr, &content, {}, SpeedTier::Medium));
     FrameVariantState record;
     record.image = xyb;
     BitWriter tried = codestream_head(c.w, c.h, *scratch);

@@ -1,7 +1,11 @@
 #include "frame/content_statistics.h"
 
 #include <algorithm>
+#include <tuple>
+
+#include "check.h"
 #include <cmath>
+#include <limits>
 
 namespace trovex {
 
@@ -47,6 +51,139 @@ std::pair<uint32_t, uint32_t> content_statistics(const Image3& image) {
   const uint32_t s = (nc28 >= 4) + (nc33 >= 4) + (nc38 >= 4);
   const uint32_t blue_level = s == 0 ? 0 : (ne == 0 ? s - 1 : s);
   return {x_level, blue_level};
+}
+
+ContentSurvey survey_content(const Image3& xyb) {
+  ContentSurvey s;
+  const uint64_t w = xyb.xsize();
+  if (w == 0) return s;
+  uint64_t h = xyb.plane(0).size() / w;
+  for (size_t c = 1; c < 3; ++c) h = std::min<uint64_t>(h, xyb.plane(c).size() / w);
+  const float* px = xyb.plane(0).f32();
+  const float* py = xyb.plane(1).f32();
+  const float* pb = xyb.plane(2).f32();
+  for (uint64_t y = 0; y < h; y += 4) {
+    const float* xr = px + y * w;
+    const float* yr = py + y * w;
+    const float* br = pb + y * w;
+    for (uint64_t x = 0; x < w; x += 4) {
+      s.chroma_sum += std::fabs(br[x] - yr[x]) + std::fabs(xr[x]);
+      s.dark += yr[x] < 0.3f;
+      ++s.samples;
+      if (x < 4 || x + 4 >= w || y < 4 || y + 4 >= h) continue;
+      const float c = yr[x];
+      const float n1[4] = {yr[x - 1], yr[x + 1], py[(y - 1) * w + x], py[(y + 1) * w + x]};
+      const float n4[4] = {yr[x - 4], yr[x + 4], py[(y - 4) * w + x], py[(y + 4) * w + x]};
+      const float max1 = std::max(std::max(n1[0], n1[1]), std::max(n1[2], n1[3]));
+      const float max4 = std::max(std::max(n4[0], n4[1]), std::max(n4[2], n4[3]));
+      const float mean1 = (n1[0] + n1[1] + n1[2] + n1[3]) * 0.25f;
+      const float mean4 = (n4[0] + n4[1] + n4[2] + n4[3]) * 0.25f;
+      const double d1 = c - mean1, d4 = c - mean4;
+      const double p1 = std::max(0.0f, c - max1), p4 = std::max(0.0f, c - max4);
+      s.d1 += d1 * d1;
+      s.d4 += d4 * d4;
+      s.p1 += p1 * p1;
+      s.p4 += p4 * p4;
+      s.points += (c - max4 > 0.1f) && (mean4 < 0.35f);
+      ++s.interior;
+    }
+    // Horizontal pairs of the row.
+    for (uint64_t x = 0; x + 1 < w; ++x) {
+      s.k0 += std::fabs(xr[x + 1] - xr[x]);
+      s.k1 += std::fabs(yr[x + 1] - yr[x]);
+      s.k2 += std::fabs((br[x + 1] - yr[x + 1]) - (br[x] - yr[x]));
+    }
+  }
+  s.pairs = (w - 1) * ((h + 3) / 4);
+  return s;
+}
+
+ContentTests content_tests(const ContentSurvey& s) {
+  constexpr float EPS = std::numeric_limits<float>::epsilon();
+  ContentTests t;
+  t.chroma = s.samples != 0 ? s.chroma_sum / static_cast<float>(s.samples) : 0.0f;
+  t.point_share = s.interior != 0 ? static_cast<float>(s.points) / static_cast<float>(s.interior) : 0.0f;
+  if (t.chroma > 1e-9f && s.pairs != 0) {
+    const float g = (s.k0 + s.k2) / static_cast<float>(s.pairs);
+    t.steep_colour = g / t.chroma >= 0.12f;
+  }
+  t.dark = s.samples != 0 && static_cast<float>(s.dark) / static_cast<float>(s.samples) >= 0.5f;
+  t.fine_peaks = s.d1 > 1e-15 && s.p1 / s.d1 >= double{0.12f};
+  t.wide_peaks = s.d4 > 1e-15 && s.p4 / s.d4 >= double{0.35f};
+  t.x_detail = s.k1 > EPS && s.k0 / s.k1 >= 0.04f;
+  t.blue_detail = s.k1 > EPS && s.k2 / s.k1 >= 0.45f;
+  return t;
+}
+
+bool mostly_flat_blocks(const Image3& xyb) {
+  const uint64_t w = xyb.xsize(), h = xyb.ysize();
+  const uint64_t bw = w / 8, bh = h / 8;
+  if (bw == 0 || bh == 0) return false;
+  uint64_t flat = 0;
+  for (uint64_t by = 0; by < bh; ++by) {
+    for (uint64_t bx = 0; bx < bw; ++bx) {
+      bool same = true;
+      for (size_t c = 0; c < 3 && same; ++c) {
+        const float* p = xyb.plane(c).f32();
+        const float corner = p[by * 8 * w + bx * 8];
+        for (uint64_t y = 0; y < 8 && same; ++y) {
+          const float* row = p + (by * 8 + y) * w + bx * 8;
+          for (uint64_t x = 0; x < 8; ++x) same = same && row[x] == corner;
+        }
+      }
+      flat += same;
+    }
+  }
+  return static_cast<double>(flat) / static_cast<double>(bw * bh) >= 0.15;
+}
+
+ContentTuning content_tuning(const ContentTests& tests, bool surveyed, uint32_t a, uint32_t b, float d,
+                             uint32_t frame_x_qm_scale, const ContentTuning& start) {
+  ContentTuning t = start;
+  if (d >= 1.25f) {
+    t.min_x_qm_scale = std::max(t.min_x_qm_scale, std::min<uint32_t>(a, 5) + 2);
+    t.b_qm_scale = std::max(t.b_qm_scale, std::min<uint32_t>(b + 2, 7));
+  }
+  t.matrix_switch_colour = surveyed && tests.chroma >= 0.055f;
+  t.matrix_switch_edges = surveyed && tests.steep_colour && d >= 1.25f && d < 2.25f;
+  t.alternate_matrix_switch = surveyed && tests.x_detail;
+  t.b_edge_switch = surveyed && tests.blue_detail;
+  if (b != 0 && t.alternate_matrix_switch) t.b_qm_scale = std::max<uint32_t>(t.b_qm_scale, 7);
+  t.custom_matrix_switch = surveyed && tests.chroma >= 0.005f && tests.dark && tests.point_share >= 0.003f &&
+                           tests.point_share < 0.05f && tests.wide_peaks && tests.fine_peaks &&
+                           !t.alternate_matrix_switch;
+  // The custom tables come with finer X and B matrix levels below 2.25.
+  if (t.custom_matrix_switch && d < 2.25f) {
+    const uint64_t m = uint64_t{std::max(t.min_x_qm_scale, frame_x_qm_scale)} + (d >= 0.299f ? 1 : 0);
+    t.min_x_qm_scale = std::max<uint32_t>(t.min_x_qm_scale, static_cast<uint32_t>(std::clamp<uint64_t>(m, 2, 7)));
+    t.b_qm_scale =
+        std::max<uint32_t>(t.b_qm_scale, static_cast<uint32_t>(std::clamp<uint64_t>(uint64_t{t.b_qm_scale} + 1, 2, 7)));
+  }
+  return t;
+}
+
+ContentTuning analyse_frame_content(const Image3& xyb, float d, uint32_t frame_x_qm_scale, SpeedTier tier, bool grey,
+                                    const ContentTuning& start) {
+  const bool surveyed = !grey && speed_profile_flag(tier, SpeedFlag::CustomQuantMatrices);
+  ContentTests tests;
+  if (surveyed) tests = content_tests(survey_content(xyb));
+  uint32_t a = 0, b = 0;
+  if (surveyed || (!grey && d >= 1.25f && speed_profile_flag(tier, SpeedFlag::ContentStatistics))) {
+    std::tie(a, b) = content_statistics(xyb);
+  }
+  ContentTuning t = content_tuning(tests, surveyed, a, b, d, frame_x_qm_scale, start);
+  t.flat_content = mostly_flat_blocks(xyb);
+  return t;
+}
+
+ContentTuning analyse_frame_content(const std::array<std::vector<float>, 3>& planes, uint64_t width, uint64_t height,
+                                    float d, uint32_t frame_x_qm_scale, SpeedTier tier, bool grey) {
+  Image3 image = image3_new(width, height);
+  for (size_t c = 0; c < 3; ++c) {
+    TROVEX_CHECK(planes[c].size() == width * height, "a plane holds width x height samples");
+    std::copy(planes[c].begin(), planes[c].end(), image.plane(c).f32());
+  }
+  return analyse_frame_content(image, d, frame_x_qm_scale, tier, grey);
 }
 
 }  // namespace trovex

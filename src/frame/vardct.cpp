@@ -679,7 +679,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   filters.noise = noise_values;
   filters.gaborish = params.gaborish;
   filters.iterations = params.epf_iters;
-  filters.sharpness = epf_sharpness_for_distance(false, distance);
+  filters.sharpness = epf_sharpness_for_distance(plan != nullptr && plan->flat_content, distance);
   filters.sigma_custom = params.epf_quant_mul.has_value() || params.epf_pass0_sigma_scale.has_value();
   filters.quant_mul = params.epf_quant_mul.value_or(0.46f);
   filters.pass0_sigma_scale = params.epf_pass0_sigma_scale.value_or(0.9f);

@@ -68,6 +68,9 @@ struct VardctFramePlan {
   // The frame's quantisation-matrix scale levels (frame_qm_levels): the
   // header's X level is at least the first, its B level is the second.
   FrameQmLevels qm_levels;
+  // Most full 8x8 blocks of the frame are flat: the filter's sharpness
+  // follows (epf_sharpness_for_distance).
+  bool flat_content = false;
   // The patches the frame draws (null or no entries: none). The frame codes
   // its planes minus the patches, signals them and adds them back to its
   // reconstruction; the frames they draw from go ahead of it.
@@ -88,6 +91,9 @@ struct FrameVariantState {
   std::vector<PatchEntry> patch_entries;
   std::optional<SplineSet> splines;
   SplineSearchOptions spline_search;
+  // Greyscale input (the same grey in all three colours): the frame's
+  // content analysis does not run.
+  bool grey = false;
 };
 
 // The quantiser byte of every transform of a frame without a quantiser

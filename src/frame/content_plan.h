@@ -1,0 +1,15 @@
+// The lines of a lossy frame's plan that its content analysis decides: the
+// matrix set, the X and B matrix scale levels and the flat-content flag.
+#pragma once
+
+#include "encoder_options.h"
+#include "frame/vardct.h"
+
+namespace trovex {
+
+// Fills plan.matrices, plan.qm_levels and plan.flat_content from the
+// content analysis of `image` at `distance` on `tier` (`grey`: greyscale
+// input, no survey). The alternate set takes an X level of 3 or more.
+void plan_from_content(VardctFramePlan& plan, const XybPlanes& image, float distance, SpeedTier tier, bool grey);
+
+}  // namespace trovex
