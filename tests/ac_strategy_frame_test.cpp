@@ -100,17 +100,7 @@ VardctFramePlan chosen_plan(const XybPlanes& xyb, float d, SpeedTier tier) {
 std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float d, const VardctFramePlan* plan, XybPlanes* recon,
                                    SpeedTier tier = SpeedTier::Fast) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-  BitWriter w = BitWriter::codestream();
-  write_size_header(xyb.width, xyb.height, w);
-  ColorEncoding ce;
-  ce.transfer = 8;  // linear light, so that djxl's float output needs no curve
-  const OpsinMatrices opsin = opsin_matrices_default();
-  ImageMetadataInput in;
-  in.color_encoding = &ce;
-  in.opsin = &opsin;
-  in.xyb_encoded = true;
-  in.bit_depth_index = 5;  // 32-bit float, so that djxl writes PFM
-  write_image_metadata(in, scratch.get(), w);
+  BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
   const auto err = encode_vardct_frame(xyb, nullptr, d, *scratch, w, recon, plan, {}, tier);
   EXPECT_FALSE(err.has_value());
   return w.take_bytes();

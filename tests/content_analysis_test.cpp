@@ -206,17 +206,7 @@ TEST(ContentTuning, SurveyRunsFromMediumWithoutGrey) {
 std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float d, XybPlanes* recon, const VardctFramePlan* plan,
                                    SpeedTier tier, bool through_plan_lines) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-  BitWriter w = BitWriter::codestream();
-  write_size_header(xyb.width, xyb.height, w);
-  ColorEncoding ce;
-  ce.transfer = 8;  // linear light, so that djxl's float output needs no curve
-  const OpsinMatrices opsin = opsin_matrices_default();
-  ImageMetadataInput in;
-  in.color_encoding = &ce;
-  in.opsin = &opsin;
-  in.xyb_encoded = true;
-  in.bit_depth_index = 5;  // 32-bit float, so that djxl writes PFM
-  write_image_metadata(in, scratch.get(), w);
+  BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
   if (through_plan_lines) {
     FrameVariantState record;
     record.image = xyb;

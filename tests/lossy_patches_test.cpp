@@ -164,21 +164,6 @@ std::array<std::vector<float>, 3> linear_planes(uint64_t w, uint64_t h,
   return out;
 }
 
-// The head of a linear-light float XYB codestream, so that djxl writes PFM.
-BitWriter codestream_head(uint64_t w, uint64_t h, WorkerScratch& scratch) {
-  BitWriter out = BitWriter::codestream();
-  write_size_header(w, h, out);
-  ColorEncoding ce;
-  ce.transfer = 8;
-  const OpsinMatrices opsin = opsin_matrices_default();
-  ImageMetadataInput in;
-  in.color_encoding = &ce;
-  in.opsin = &opsin;
-  in.xyb_encoded = true;
-  in.bit_depth_index = 5;
-  write_image_metadata(in, &scratch, out);
-  return out;
-}
 
 bool djxl_float(const fs::path& dir, const std::vector<uint8_t>& bytes, uint64_t& w, uint64_t& h,
                 std::vector<float>& rgb) {
@@ -214,9 +199,9 @@ FileFigures check_patched_file(const fs::path& dir, const XybPlanes& xyb,
   FileFigures out;
   const uint64_t w = xyb.width, h = xyb.height;
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-  BitWriter plain = codestream_head(w, h, *scratch);
+  BitWriter plain = test_tools::float_xyb_codestream_head(w, h, *scratch);
   EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, d, *scratch, plain, nullptr, nullptr, {}, tier));
-  BitWriter patched = codestream_head(w, h, *scratch);
+  BitWriter patched = test_tools::float_xyb_codestream_head(w, h, *scratch);
   bit_writer_append(patched, sources.reference_frames);
   VardctFramePlan plan;
   plan.patches = &sources.patches;
@@ -385,14 +370,14 @@ TEST(LossyFramePatchTrial, KeepsPatchesOnlyWhereTheyMakeTheFileSmaller) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
     const XybPlanes xyb = xyb_of_linear(c.w, c.h, c.f);
-    BitWriter plain = codestream_head(c.w, c.h, *scratch);
+    BitWriter plain = test_tools::float_xyb_codestream_head(c.w, c.h, *scratch);
     // The plain frame with the matrix set and levels its content picks.
     VardctFramePlan content;
     plan_from_content(content, xyb, 1.0f, SpeedTier::Medium, false);
     ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, plain, nullptr, &content, {}, SpeedTier::Medium));
     FrameVariantState record;
     record.image = xyb;
-    BitWriter tried = codestream_head(c.w, c.h, *scratch);
+    BitWriter tried = test_tools::float_xyb_codestream_head(c.w, c.h, *scratch);
     static constexpr uint32_t ONE_PASS[1] = {0};
     ASSERT_FALSE(encode_dots_and_main_frame(record, 1.0f, nullptr, ONE_PASS, *scratch, tried, SpeedTier::Medium));
     const std::vector<uint8_t> plain_bytes = plain.take_bytes(), tried_bytes = tried.take_bytes();

@@ -149,17 +149,7 @@ TEST(QuantFieldLoopDriver, ReportsTheBitsOfTheBytesItLeaves) {
 std::vector<uint8_t> extraslow_codestream(const XybPlanes& xyb, float distance, XybPlanes* recon, size_t threads) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   ThreadPool pool = thread_pool_new(threads);
-  BitWriter w = BitWriter::codestream();
-  write_size_header(xyb.width, xyb.height, w);
-  ColorEncoding ce;
-  ce.transfer = 8;
-  const OpsinMatrices opsin = opsin_matrices_default();
-  ImageMetadataInput in;
-  in.color_encoding = &ce;
-  in.opsin = &opsin;
-  in.xyb_encoded = true;
-  in.bit_depth_index = 5;
-  write_image_metadata(in, scratch.get(), w);
+  BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
   EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, nullptr, {}, SpeedTier::ExtraSlow,
                                    nullptr, true, false, nullptr, &pool)
                    .has_value());

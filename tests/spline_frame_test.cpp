@@ -67,17 +67,7 @@ QuantizedSpline dot(int32_t x, int32_t y, int32_t sigma, int32_t exponent, int32
 std::vector<uint8_t> frame_file(const XybPlanes& xyb, float distance, XybPlanes* recon, const VardctFramePlan* plan,
                                 SpeedTier tier) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-  BitWriter w = BitWriter::codestream();
-  write_size_header(xyb.width, xyb.height, w);
-  ColorEncoding ce;
-  ce.transfer = 8;  // linear light: djxl's float output needs no curve
-  const OpsinMatrices opsin = opsin_matrices_default();
-  ImageMetadataInput in;
-  in.color_encoding = &ce;
-  in.opsin = &opsin;
-  in.xyb_encoded = true;
-  in.bit_depth_index = 5;  // 32-bit floats: djxl writes PFM
-  write_image_metadata(in, scratch.get(), w);
+  BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
   EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, {}, tier).has_value());
   return w.take_bytes();
 }

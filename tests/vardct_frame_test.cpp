@@ -95,17 +95,7 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlan
                                    std::span<const uint32_t> pass_shifts = {}, SpeedTier tier = SpeedTier::Fast,
                                    bool lf_frame = false) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-  BitWriter w = BitWriter::codestream();
-  write_size_header(xyb.width, xyb.height, w);
-  ColorEncoding ce;
-  ce.transfer = 8;  // linear light, so that djxl's float output needs no curve
-  const OpsinMatrices opsin = opsin_matrices_default();
-  ImageMetadataInput in;
-  in.color_encoding = &ce;
-  in.opsin = &opsin;
-  in.xyb_encoded = true;
-  in.bit_depth_index = 5;  // 32-bit float, so that djxl writes PFM
-  write_image_metadata(in, scratch.get(), w);
+  BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
   const auto err =
       encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, pass_shifts, tier, nullptr, true, lf_frame);
   EXPECT_FALSE(err.has_value());

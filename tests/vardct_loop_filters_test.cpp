@@ -35,17 +35,7 @@ using Pattern = std::function<std::array<float, 3>(uint64_t, uint64_t)>;
 std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlanes* recon,
                                    SpeedTier tier = SpeedTier::Fast, const NoiseRequest* noise = nullptr) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-  BitWriter w = BitWriter::codestream();
-  write_size_header(xyb.width, xyb.height, w);
-  ColorEncoding ce;
-  ce.transfer = 8;
-  const OpsinMatrices opsin = opsin_matrices_default();
-  ImageMetadataInput in;
-  in.color_encoding = &ce;
-  in.opsin = &opsin;
-  in.xyb_encoded = true;
-  in.bit_depth_index = 5;
-  write_image_metadata(in, scratch.get(), w);
+  BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
   EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, nullptr, {}, tier, noise).has_value());
   return w.take_bytes();
 }

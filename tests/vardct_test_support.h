@@ -9,10 +9,31 @@
 #include <functional>
 #include <vector>
 
+#include "bit_writer.h"
+#include "color.h"
 #include "frame/vardct.h"
+#include "image_header.h"
 #include "xyb.h"
 
 namespace test_tools {
+
+// The head of a codestream (size header and image metadata) of linear-light
+// XYB declared as 32-bit float samples, so that djxl writes PFM and its
+// float output needs no transfer curve.
+inline trovex::BitWriter float_xyb_codestream_head(uint64_t w, uint64_t h, trovex::WorkerScratch& scratch) {
+  trovex::BitWriter out = trovex::BitWriter::codestream();
+  trovex::write_size_header(w, h, out);
+  trovex::ColorEncoding ce;
+  ce.transfer = 8;  // linear light
+  const trovex::OpsinMatrices opsin = trovex::opsin_matrices_default();
+  trovex::ImageMetadataInput in;
+  in.color_encoding = &ce;
+  in.opsin = &opsin;
+  in.xyb_encoded = true;
+  in.bit_depth_index = 5;  // 32-bit float
+  trovex::write_image_metadata(in, &scratch, out);
+  return out;
+}
 
 // The XYB planes of a linear-light picture given pixel by pixel.
 inline trovex::XybPlanes xyb_of_linear(uint64_t w, uint64_t h,
