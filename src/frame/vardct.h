@@ -11,7 +11,10 @@
 // and coefficient orders, the DC refined as the tier asks and coded as
 // modular streams per LF group (or sent ahead as an LF frame), the loop
 // filters of the frame parameters (their setting searched from MediumSlow
-// on) and the decoder's DC smoothing skipped.
+// on) and the decoder's DC smoothing skipped. The plan may add patches and
+// splines drawn over the frame; the alpha goes by the smallest of its
+// candidate codings; at ExtraSlow the quantiser field is refined by the
+// perceptual loop; per-group work runs on the caller's pool.
 //
 // The frame encoder also hands back its own reconstruction (what a decoder
 // rebuilds from the written levels, in XYB), which tests compare against an
