@@ -1242,6 +1242,26 @@ TEST(Output, LosslessIgnoresTheDistanceOptions) {
   EXPECT_EQ(outputs[2], outputs[0]);
 }
 
+// An empty iCCP chunk carries no profile: the file is coded as if the chunk
+// were not there.
+TEST(Output, EmptyIccChunkIsIgnored) {
+  TempDir dir;
+  PngFixture fixture = fixtures().at("rgb8");
+  std::vector<Chunk> chunks = chunks_of(fixture);
+  const Bytes plain = png_from_chunks(chunks);
+  chunks.insert(chunks.begin() + 1, Chunk{"iCCP", {}});
+  std::vector<std::string> outputs;
+  for (const Bytes& png : {plain, png_from_chunks(chunks)}) {
+    const fs::path input = dir.path() / "in.png", output = dir.path() / "out.jxl";
+    write_file(input, png);
+    const RunResult r = run_trovexenc({input.string(), output.string()}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    check_written_file(output, dir.path(), 3, std::nullopt);
+    outputs.push_back(read_file(output));
+  }
+  EXPECT_EQ(outputs[1], outputs[0]);
+}
+
 TEST(WriteFileReplacing, ReplacesTheFileInOneStep) {
   TempDir dir;
   const fs::path output = dir.path() / "out.jxl";

@@ -86,6 +86,7 @@ void read_data(png_structp png, png_bytep out, size_t length) {
 // memory limit.
 std::optional<std::vector<uint8_t>> icc_profile_from_chunk(const uint8_t* data, size_t size, bool& too_large) {
   too_large = false;
+  if (data == nullptr || size == 0) return std::nullopt;  // an empty chunk
   const auto* nul = static_cast<const uint8_t*>(std::memchr(data, 0, std::min<size_t>(size, 80)));
   if (nul == nullptr || nul == data) return std::nullopt;
   const size_t header = static_cast<size_t>(nul - data) + 2;
