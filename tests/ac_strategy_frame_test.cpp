@@ -68,12 +68,6 @@ XybPlanes xyb_of(const LinearPicture& p) {
   return x;
 }
 
-Image3 image_of(const XybPlanes& x) {
-  Image3 img = image3_new(x.width, x.height);
-  for (size_t c = 0; c < 3; ++c) std::copy(x.planes[c].begin(), x.planes[c].end(), img.plane(c).f32());
-  return img;
-}
-
 // The plan the search chooses for the frame at distance d and tier.
 VardctFramePlan chosen_plan(const XybPlanes& xyb, float d, SpeedTier tier) {
   EncoderOptions o = encoder_options_default();
@@ -104,17 +98,6 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float d, const VardctFr
   const auto err = encode_vardct_frame(xyb, nullptr, d, *scratch, w, recon, plan, {}, tier);
   EXPECT_FALSE(err.has_value());
   return w.take_bytes();
-}
-
-// djxl's float RGB picture of a codestream (PFM rows bottom to top).
-bool djxl_rgb(const fs::path& dir, const std::vector<uint8_t>& bytes, uint64_t& w, uint64_t& h,
-              std::vector<float>& rgb) {
-  const fs::path jxl = dir / "b.jxl", pfm = dir / "b.pfm";
-  write_file(jxl, bytes);
-  if (std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()) != 0) {
-    return false;
-  }
-  return read_pfm(pfm, w, h, rgb);
 }
 
 std::map<uint8_t, uint64_t> code_histogram(const AcStrategyMap& map) {
@@ -159,7 +142,7 @@ TEST(StrategyFrame, APhotosChosenShapesDecodeAsReconstructed) {
     for (uint8_t code : {0, 1, 2, 3, 4}) EXPECT_GT(hist.count(code) ? hist.at(code) : 0, 0u) << int(code);
     uint64_t w = 0, h = 0;
     std::vector<float> rgb;
-    ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+    ASSERT_TRUE(djxl_float_rgb(dir, bytes, w, h, rgb));
     ASSERT_EQ(w, pic.w);
     ASSERT_EQ(h, pic.h);
     const double worst = worst_reconstruction_difference(recon, rgb);
@@ -200,7 +183,7 @@ TEST(StrategyFrame, OddSizesDecodeAsReconstructed) {
       EXPECT_EQ(strategy_tiling_problem(last_chosen_frame_layout()), "");
       uint64_t dw = 0, dh = 0;
       std::vector<float> rgb;
-      ASSERT_TRUE(djxl_rgb(dir, bytes, dw, dh, rgb));
+      ASSERT_TRUE(djxl_float_rgb(dir, bytes, dw, dh, rgb));
       ASSERT_EQ(dw, w);
       ASSERT_EQ(dh, h);
       const double worst = worst_reconstruction_difference(recon, rgb);
@@ -233,7 +216,7 @@ TEST(StrategyFrame, DISABLED_BitsAndScoreAgainstAll8x8) {
         const std::vector<uint8_t> bytes = codestream_of(xyb, d, p, nullptr);
         uint64_t w = 0, h = 0;
         std::vector<float> rgb;
-        ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+        ASSERT_TRUE(djxl_float_rgb(dir, bytes, w, h, rgb));
         std::array<std::vector<float>, 3> planes;
         for (int c = 0; c < 3; ++c) {
           planes[c].resize(w * h);

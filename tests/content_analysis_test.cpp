@@ -217,14 +217,6 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float d, XybPlanes* rec
   return w.take_bytes();
 }
 
-bool djxl_rgb(const fs::path& dir, const std::vector<uint8_t>& bytes, uint64_t& w, uint64_t& h,
-              std::vector<float>& rgb) {
-  const fs::path jxl = dir / "b.jxl", pfm = dir / "b.pfm";
-  write_file(jxl, bytes);
-  return std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()) == 0 &&
-         read_pfm(pfm, w, h, rgb);
-}
-
 // The frame codes with the set and levels its content picks: the frame of
 // the plain encode is that of a frame given the analysis' set and levels,
 // and djxl decodes it as the encoder reconstructs it.
@@ -290,7 +282,7 @@ TEST(ContentTuning, FramesCodeWithTheChosenSetAndDecodeAsReconstructed) {
     EXPECT_EQ(codestream_of(xyb, c.d, nullptr, nullptr, c.tier, true), given);
     uint64_t w = 0, h = 0;
     std::vector<float> rgb;
-    ASSERT_TRUE(djxl_rgb(dir.path(), given, w, h, rgb));
+    ASSERT_TRUE(djxl_float_rgb(dir.path(), given, w, h, rgb));
     ASSERT_EQ(w, xyb.width);
     ASSERT_EQ(h, xyb.height);
     EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);

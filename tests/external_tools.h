@@ -171,6 +171,19 @@ inline bool read_pfm(const fs::path& p, uint64_t& w, uint64_t& h, std::vector<fl
   return true;
 }
 
+// djxl's float RGB picture of a codestream (written to `dir`); with an alpha
+// channel djxl writes the colour to a "-ec0" file, which `alpha` reads
+// instead. Earlier outputs are removed first, so a failed decode never reads
+// a stale picture.
+inline bool djxl_float_rgb(const fs::path& dir, const std::vector<uint8_t>& bytes, uint64_t& w, uint64_t& h,
+                           std::vector<float>& rgb, bool alpha = false) {
+  const fs::path jxl = dir / "f.jxl", pfm = dir / "f.pfm", colour = dir / "f-ec0.pfm";
+  for (const fs::path& f : {pfm, colour}) fs::remove(f);
+  write_file(jxl, bytes);
+  return std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()) == 0 &&
+         read_pfm(alpha ? colour : pfm, w, h, rgb);
+}
+
 // Decodes `jxl` with djxl into `pnm` at `depth` bits per sample; true on success.
 inline bool djxl_to_pnm(const fs::path& jxl, const fs::path& pnm, uint32_t depth) {
   const std::string cmd = "djxl " + quoted(jxl) + " " + quoted(pnm) + " --bits_per_sample=" + std::to_string(depth) +

@@ -165,14 +165,6 @@ std::array<std::vector<float>, 3> linear_planes(uint64_t w, uint64_t h,
 }
 
 
-bool djxl_float(const fs::path& dir, const std::vector<uint8_t>& bytes, uint64_t& w, uint64_t& h,
-                std::vector<float>& rgb) {
-  const fs::path jxl = dir / "p.jxl", pfm = dir / "p.pfm";
-  write_file(jxl, bytes);
-  return std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()) == 0 &&
-         read_pfm(pfm, w, h, rgb);
-}
-
 double ssimulacra2_of(const std::array<std::vector<float>, 3>& source, const std::vector<float>& rgb, uint64_t w,
                       uint64_t h) {
   std::array<std::vector<float>, 3> planes;
@@ -210,7 +202,7 @@ FileFigures check_patched_file(const fs::path& dir, const XybPlanes& xyb,
   const std::vector<uint8_t> plain_bytes = plain.take_bytes(), patched_bytes = patched.take_bytes();
   uint64_t dw = 0, dh = 0;
   std::vector<float> rgb_patched, rgb_plain;
-  EXPECT_TRUE(djxl_float(dir, patched_bytes, dw, dh, rgb_patched));
+  EXPECT_TRUE(djxl_float_rgb(dir, patched_bytes, dw, dh, rgb_patched));
   if (dw != w || dh != h) {
     ADD_FAILURE() << "djxl gave " << dw << " x " << dh;
     return out;
@@ -218,7 +210,7 @@ FileFigures check_patched_file(const fs::path& dir, const XybPlanes& xyb,
   // djxl draws the patches from the reference frames exactly as the frame
   // encoder added them to its reconstruction.
   EXPECT_LT(worst_reconstruction_difference(recon, rgb_patched), 1e-4);
-  EXPECT_TRUE(djxl_float(dir, plain_bytes, dw, dh, rgb_plain));
+  EXPECT_TRUE(djxl_float_rgb(dir, plain_bytes, dw, dh, rgb_plain));
   out.plain_bytes = plain_bytes.size();
   out.patched_bytes = patched_bytes.size();
   out.plain_quality = ssimulacra2_of(source, rgb_plain, w, h);
@@ -385,9 +377,9 @@ TEST(LossyFramePatchTrial, KeepsPatchesOnlyWhereTheyMakeTheFileSmaller) {
       EXPECT_LT(tried_bytes.size(), plain_bytes.size());
       uint64_t w = 0, h = 0;
       std::vector<float> rgb;
-      ASSERT_TRUE(djxl_float(dir, tried_bytes, w, h, rgb));
+      ASSERT_TRUE(djxl_float_rgb(dir, tried_bytes, w, h, rgb));
       const double q_tried = ssimulacra2_of(linear_planes(c.w, c.h, c.f), rgb, w, h);
-      ASSERT_TRUE(djxl_float(dir, plain_bytes, w, h, rgb));
+      ASSERT_TRUE(djxl_float_rgb(dir, plain_bytes, w, h, rgb));
       const double q_plain = ssimulacra2_of(linear_planes(c.w, c.h, c.f), rgb, w, h);
       EXPECT_GE(q_tried, q_plain - 0.5);
     } else {

@@ -183,12 +183,9 @@ TEST(QuantFieldLoopDriver, ExtraSlowFrameDecodesAsReconstructedForAnyThreadCount
       XybPlanes other;
       EXPECT_EQ(extraslow_codestream(xyb, distance, &other, threads), bytes) << threads << " threads";
     }
-    const fs::path jxl = dir / "a.jxl", pfm = dir / "a.pfm";
-    write_file(jxl, bytes);
-    ASSERT_EQ(std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()), 0);
     uint64_t w = 0, h = 0;
     std::vector<float> rgb;
-    ASSERT_TRUE(read_pfm(pfm, w, h, rgb));
+    ASSERT_TRUE(djxl_float_rgb(dir.path(), bytes, w, h, rgb));
     ASSERT_EQ(w, xyb.width);
     ASSERT_EQ(h, xyb.height);
     EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);

@@ -72,31 +72,6 @@ std::vector<uint8_t> frame_file(const XybPlanes& xyb, float distance, XybPlanes*
   return w.take_bytes();
 }
 
-// djxl's float colour output; with an alpha channel djxl writes the colour
-// to f-ec0.pfm instead. Earlier outputs are removed first.
-bool djxl_floats(const fs::path& dir, const std::vector<uint8_t>& bytes, uint64_t& w, uint64_t& h,
-                 std::vector<float>& rgb, bool alpha = false) {
-  const fs::path jxl = dir / "f.jxl", pfm = dir / "f.pfm", colour = dir / "f-ec0.pfm";
-  for (const fs::path& p : {pfm, colour}) fs::remove(p);
-  write_file(jxl, bytes);
-  return std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()) == 0 &&
-         read_pfm(alpha ? colour : pfm, w, h, rgb);
-}
-
-Image3 image_of(const XybPlanes& p) {
-  Image3 image = image3_new(p.width, p.height);
-  for (size_t c = 0; c < 3; ++c) std::copy(p.planes[c].begin(), p.planes[c].end(), image.plane(c).f32());
-  return image;
-}
-
-XybPlanes planes_of(const Image3& image) {
-  XybPlanes p;
-  p.width = image.xsize();
-  p.height = image.ysize();
-  for (size_t c = 0; c < 3; ++c) p.planes[c].assign(image.plane(c).f32(), image.plane(c).f32() + p.width * p.height);
-  return p;
-}
-
 // A soft background with the set's strokes drawn over it.
 XybPlanes drawn_from(const SplineSet& set, uint64_t w, uint64_t h) {
   const XybPlanes background = xyb_of_linear(w, h, [w, h](uint64_t x, uint64_t y) {
@@ -135,7 +110,7 @@ TEST(SplineFrame, DecoderDrawsBackWhatTheFrameTookOut) {
     const std::vector<uint8_t> with = frame_file(source, c.distance, &recon, &plan, c.tier);
     uint64_t dw = 0, dh = 0;
     std::vector<float> rgb;
-    ASSERT_TRUE(djxl_floats(dir, with, dw, dh, rgb));
+    ASSERT_TRUE(djxl_float_rgb(dir, with, dw, dh, rgb));
     ASSERT_EQ(dw, w);
     ASSERT_EQ(dh, h);
     // Our reconstruction (the coded residual, filtered, plus our rendering)
@@ -411,7 +386,7 @@ TEST(SplineFrame, FrameDrawsTheDotsFrameAsReconstructed) {
     };
     uint64_t dw = 0, dh = 0;
     std::vector<float> rgb;
-    ASSERT_TRUE(djxl_floats(dir, file_of(5), dw, dh, rgb, c.with_alpha));
+    ASSERT_TRUE(djxl_float_rgb(dir, file_of(5), dw, dh, rgb, c.with_alpha));
     ASSERT_EQ(dw, w);
     ASSERT_EQ(dh, h);
     EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);

@@ -166,12 +166,9 @@ TEST(VardctFrame, DjxlDecodesWhatTheEncoderReconstructs) {
       const XybPlanes xyb = xyb_of_linear(c.w, c.h, c.f);
       XybPlanes recon;
       const std::vector<uint8_t> bytes = codestream_of(xyb, d, &recon, nullptr, {}, tier);
-      const fs::path jxl = dir / "a.jxl", pfm = dir / "a.pfm";
-      write_file(jxl, bytes);
-      ASSERT_EQ(std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()), 0);
       uint64_t w = 0, h = 0;
       std::vector<float> rgb;
-      ASSERT_TRUE(read_pfm(pfm, w, h, rgb));
+      ASSERT_TRUE(djxl_float_rgb(dir, bytes, w, h, rgb));
       ASSERT_EQ(w, c.w);
       ASSERT_EQ(h, c.h);
       double worst = 0, se = 0;
@@ -207,15 +204,6 @@ TEST(VardctFrame, DjxlDecodesWhatTheEncoderReconstructs) {
   remove_test_scratch_dir(dir);
 }
 
-// djxl's float RGB picture of a codestream.
-bool djxl_rgb(const fs::path& dir, const std::vector<uint8_t>& bytes, uint64_t& w, uint64_t& h,
-              std::vector<float>& rgb) {
-  const fs::path jxl = dir / "b.jxl", pfm = dir / "b.pfm";
-  write_file(jxl, bytes);
-  return std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()) == 0 &&
-         read_pfm(pfm, w, h, rgb);
-}
-
 TEST(VardctFrame, ABlockVaryingOnlyAcrossComesBackVaryingOnlyAcross) {
   // Stripes of one block along x, and their transpose: a frame that swapped
   // the frequencies would turn each into the other.
@@ -231,7 +219,7 @@ TEST(VardctFrame, ABlockVaryingOnlyAcrossComesBackVaryingOnlyAcross) {
     const std::vector<uint8_t> bytes = codestream_of(xyb, 1.0f, nullptr);
     uint64_t w = 0, h = 0;
     std::vector<float> rgb;
-    ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+    ASSERT_TRUE(djxl_float_rgb(dir, bytes, w, h, rgb));
     ASSERT_EQ(w, 8u);
     ASSERT_EQ(h, 8u);
     // Along the stripes the picture is flat; across them it follows the ramp.
@@ -312,7 +300,7 @@ TEST(VardctFrame, EveryTransformShapeDecodesAsReconstructed) {
           codestream_of(xyb, d, &recon, &plan, shifts, d == 1.0f ? SpeedTier::Slow : SpeedTier::Fast);
       uint64_t w = 0, h = 0;
       std::vector<float> rgb;
-      ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+      ASSERT_TRUE(djxl_float_rgb(dir, bytes, w, h, rgb));
       ASSERT_EQ(w, W);
       ASSERT_EQ(h, H);
       double worst = 0, se = 0;
@@ -355,7 +343,7 @@ TEST(VardctFrame, ProgressivePassesDecodeToTheOnePassPicture) {
     for (int k = 0; k < 3; ++k) EXPECT_EQ(recon.planes[k], one.planes[k]);
     uint64_t w = 0, h = 0;
     std::vector<float> rgb;
-    ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+    ASSERT_TRUE(djxl_float_rgb(dir, bytes, w, h, rgb));
     ASSERT_EQ(w * h, 300u * 270u);
     const double worst = worst_reconstruction_difference(recon, rgb);
     EXPECT_LT(worst, 1e-4);
@@ -530,7 +518,7 @@ TEST(VardctFrame, NonDefaultMatrixSetsDecodeAsReconstructed) {
     const std::vector<uint8_t> bytes = codestream_of(xyb, 2.0f, &recon, &plan);
     uint64_t w = 0, h = 0;
     std::vector<float> rgb;
-    ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+    ASSERT_TRUE(djxl_float_rgb(dir, bytes, w, h, rgb));
     ASSERT_EQ(w, W);
     ASSERT_EQ(h, H);
     const double worst = worst_reconstruction_difference(recon, rgb);
@@ -611,7 +599,7 @@ TEST(VardctFrame, DcRefinementsDecodeAsReconstructed) {
       acted = acted || bytes != plain;
       uint64_t w = 0, h = 0;
       std::vector<float> rgb;
-      ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+      ASSERT_TRUE(djxl_float_rgb(dir, bytes, w, h, rgb));
       ASSERT_EQ(w * h, 144u * 112u);
       EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
     }
@@ -652,7 +640,7 @@ TEST(VardctFrame, AnLfFrameCarriesTheDc) {
     EXPECT_NE(bytes, codestream_of(*c.xyb, 1.0f, nullptr, nullptr, shifts, c.tier, false));
     uint64_t w = 0, h = 0;
     std::vector<float> rgb;
-    ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+    ASSERT_TRUE(djxl_float_rgb(dir, bytes, w, h, rgb));
     ASSERT_EQ(w * h, c.xyb->width * c.xyb->height);
     EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
     if (shifts.size() == 1) continue;
@@ -735,7 +723,7 @@ TEST(VardctFrame, RaisedMatrixScaleLevelsDecodeAsReconstructed) {
       const std::vector<uint8_t> bytes = codestream_of(xyb, 2.0f, &recon, &plan, {}, tier);
       uint64_t w = 0, h = 0;
       std::vector<float> rgb;
-      ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+      ASSERT_TRUE(djxl_float_rgb(dir, bytes, w, h, rgb));
       EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
       if (plain_bytes == 0) {
         plain_bytes = bytes.size();
@@ -790,7 +778,7 @@ TEST(VardctFrame, LfChromaFromLumaFactorsDecodeAsReconstructed) {
     }
     uint64_t w = 0, h = 0;
     std::vector<float> rgb;
-    ASSERT_TRUE(djxl_rgb(dir, bytes, w, h, rgb));
+    ASSERT_TRUE(djxl_float_rgb(dir, bytes, w, h, rgb));
     EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
   }
   remove_test_scratch_dir(dir);

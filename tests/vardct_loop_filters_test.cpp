@@ -104,12 +104,9 @@ TEST(VardctLoopFilters, DjxlDecodesTheFilteredReconstruction) {
         XybPlanes recon;
         const std::vector<uint8_t> bytes = codestream_of(xyb, d, &recon);
         set_vardct_loop_filters_for_testing(std::nullopt);
-        const fs::path jxl = dir / "a.jxl", pfm = dir / "a.pfm";
-        write_file(jxl, bytes);
-        ASSERT_EQ(std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()), 0);
         uint64_t w = 0, h = 0;
         std::vector<float> rgb;
-        ASSERT_TRUE(read_pfm(pfm, w, h, rgb));
+        ASSERT_TRUE(djxl_float_rgb(dir.path(), bytes, w, h, rgb));
         ASSERT_EQ(w, size.first);
         ASSERT_EQ(h, size.second);
         EXPECT_LE(worst(linear_of(recon), rgb), 1e-4f);
@@ -147,12 +144,9 @@ TEST(VardctLoopFilters, TheFramesOwnFiltersDecodeAsReconstructed) {
           EXPECT_FLOAT_EQ(used.pass0_sigma_scale, 3.6f);
         }
       }
-      const fs::path jxl = dir / "o.jxl", pfm = dir / "o.pfm";
-      write_file(jxl, bytes);
-      ASSERT_EQ(std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()), 0);
       uint64_t w = 0, h = 0;
       std::vector<float> rgb;
-      ASSERT_TRUE(read_pfm(pfm, w, h, rgb));
+      ASSERT_TRUE(djxl_float_rgb(dir.path(), bytes, w, h, rgb));
       ASSERT_EQ(rgb.size(), 72u * 56u * 3u);
       EXPECT_LE(worst(linear_of(recon), rgb), 1e-4f);
     }
@@ -221,12 +215,9 @@ TEST(VardctLoopFilters, TheNoiseRequestReachesTheFrame) {
     SCOPED_TRACE(row.name);
     XybPlanes recon;
     const std::vector<uint8_t> bytes = codestream_of(*row.picture, 1.0f, &recon, SpeedTier::Fast, &row.request);
-    const fs::path jxl = dir / "r.jxl", pfm = dir / "r.pfm";
-    write_file(jxl, bytes);
-    ASSERT_EQ(std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()), 0);
     uint64_t w = 0, h = 0;
     std::vector<float> rgb;
-    ASSERT_TRUE(read_pfm(pfm, w, h, rgb));
+    ASSERT_TRUE(djxl_float_rgb(dir.path(), bytes, w, h, rgb));
     ASSERT_EQ(rgb.size(), 64u * 48u * 3u);
     EXPECT_EQ(vardct_loop_filters_of_last_frame().noise.has_value(), row.noise);
     if (row.noise) {

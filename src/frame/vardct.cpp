@@ -283,12 +283,6 @@ EpfConfig epf_config_of(const VardctLoopFilters& f) {
   return c;
 }
 
-Image3 image_of(const XybPlanes& planes) {
-  Image3 image = image3_new(planes.width, planes.height);
-  for (size_t c = 0; c < 3; ++c) std::copy(planes.planes[c].begin(), planes.planes[c].end(), image.plane(c).f32());
-  return image;
-}
-
 // The plan's splines when it carries any; a decoder refuses more control
 // points than the frame's budget.
 const SplineSet* frame_splines_of(const VardctFramePlan* plan, uint64_t width, uint64_t height) {
@@ -303,13 +297,7 @@ const SplineSet* frame_splines_of(const VardctFramePlan* plan, uint64_t width, u
 XybPlanes draw_splines_into(const XybPlanes& planes, const SplineSet& set, float scale) {
   Image3 image = image_of(planes);
   draw_splines(kernels(), set.splines, image, scale);
-  XybPlanes out;
-  out.width = planes.width;
-  out.height = planes.height;
-  for (size_t c = 0; c < 3; ++c) {
-    out.planes[c].assign(image.plane(c).f32(), image.plane(c).f32() + out.width * out.height);
-  }
-  return out;
+  return planes_of(image);
 }
 
 // The per-LF-group strategy and quantiser bytes the filter models read.
@@ -572,6 +560,20 @@ LfFactors& last_lf_factors() {
 
 }  // namespace
 
+Image3 image_of(const XybPlanes& planes) {
+  Image3 image = image3_new(planes.width, planes.height);
+  for (size_t c = 0; c < 3; ++c) std::copy(planes.planes[c].begin(), planes.planes[c].end(), image.plane(c).f32());
+  return image;
+}
+
+XybPlanes planes_of(const Image3& image) {
+  XybPlanes p;
+  p.width = image.xsize();
+  p.height = image.ysize();
+  for (size_t c = 0; c < 3; ++c) p.planes[c].assign(image.plane(c).f32(), image.plane(c).f32() + p.width * p.height);
+  return p;
+}
+
 uint32_t epf_sharpness_for_distance(bool flat, float distance) {
   const float c = std::clamp((distance - 8.0f) / 7.0f, 0.0f, 1.0f);
   if (c >= 0.75f) return 1;
@@ -666,9 +668,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         noise_params_for_frame(*noise, image, distance, transform_kernel_refs(), workers, threads, scratch);
     if (np.present) {
       noise_values = np.values;
-      denoised.width = w;
-      denoised.height = h;
-      for (size_t c = 0; c < 3; ++c) denoised.planes[c].assign(image.plane(c).f32(), image.plane(c).f32() + w * h);
+      denoised = planes_of(image);
     }
   }
   const XybPlanes& source = noise_values.has_value() ? denoised : input;
@@ -690,11 +690,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   if (filters.gaborish) {
     Image3 image = image_of(source);
     apply_gaborish(image, 1);
-    sharpened.width = w;
-    sharpened.height = h;
-    for (size_t c = 0; c < 3; ++c) {
-      sharpened.planes[c].assign(image.plane(c).f32(), image.plane(c).f32() + w * h);
-    }
+    sharpened = planes_of(image);
   }
   const XybPlanes& xyb = filters.gaborish ? sharpened : source;
 

@@ -34,6 +34,7 @@
 #include "frame/frame_params.h"
 #include "frame/metadata.h"
 #include "frame/quant_field_loop_driver.h"
+#include "image.h"
 #include "patches.h"
 #include "quant_weights.h"
 #include "splines/splines.h"
@@ -52,6 +53,10 @@ struct XybPlanes {
   uint64_t height = 0;
   std::array<std::vector<float>, 3> planes;
 };
+
+// The planes as an image of the same size, and back.
+Image3 image_of(const XybPlanes& planes);
+XybPlanes planes_of(const Image3& image);
 
 // A forced layout of a frame, for callers that chose it themselves (tests,
 // and later the strategy search and the adaptive quantiser).

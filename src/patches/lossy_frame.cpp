@@ -130,35 +130,17 @@ std::optional<LossyPatchSources> lossy_glyph_sources(const XybPlanes& image, flo
   return out;
 }
 
-namespace {
-
-Image3 image_of_planes(const XybPlanes& p) {
-  Image3 out = image3_new(p.width, p.height);
-  for (size_t c = 0; c < 3; ++c) std::copy(p.planes[c].begin(), p.planes[c].end(), out.plane(c).f32());
-  return out;
-}
-
-XybPlanes planes_of_image(const Image3& im) {
-  XybPlanes p;
-  p.width = im.xsize();
-  p.height = im.ysize();
-  for (size_t c = 0; c < 3; ++c) p.planes[c].assign(im.plane(c).f32(), im.plane(c).f32() + p.width * p.height);
-  return p;
-}
-
-}  // namespace
-
 std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                     bool has_alpha, bool palette_allowed, WorkerScratch& scratch) {
   if (image.width < 8 || image.height < 8) return std::nullopt;
-  const Image3 planes = image_of_planes(image);
+  const Image3 planes = image_of(image);
   const float s =
       speed_profile_flag(tier, SpeedFlag::ApproximatePatchTiles) ? std::clamp(distance, 0.5f, 2.0f) : 0.0f;
   ThreadPool pool;
   std::optional<TilePatches> tiles = build_tile_patches(planes, pool, 1, scratch, s, LOSSY_TILE_SLOT);
   if (!tiles.has_value()) return std::nullopt;
   const Image3& ref = tiles->reference;
-  const XybPlanes ref_planes = planes_of_image(ref);
+  const XybPlanes ref_planes = planes_of(ref);
 
   // The lossy reference at 0.45 d, with its reconstruction as the decoder's
   // picture of slot 3.
@@ -215,7 +197,7 @@ std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, flo
                                                      bool has_alpha, WorkerScratch& scratch) {
   std::vector<LossyPatchSources> out;
   if (image.width < 8 || image.height < 8) return out;
-  std::optional<LatticeLayers> lattice = detect_lattice_layers(image_of_planes(image));
+  std::optional<LatticeLayers> lattice = detect_lattice_layers(image_of(image));
   if (!lattice.has_value() || lattice->positions.empty()) return out;
   const uint64_t cw = lattice->cell_width, ch = lattice->cell_height;
   LossySettings settings;
@@ -245,7 +227,7 @@ std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, flo
   if (std::optional<LossyPatchSources> a = cell_sources(lattice->cell_a, false)) out.push_back(std::move(*a));
   std::optional<LossyPatchSources> b = cell_sources(lattice->cell_b, true);
   if (!b.has_value()) return out;
-  const XybPlanes rest = planes_of_image(lattice->base_b);
+  const XybPlanes rest = planes_of(lattice->base_b);
   const std::vector<int32_t> zero(has_alpha ? image.width * image.height : 0, 0);
   VardctFramePlan plan;
   plan.reference_slot = LOSSY_TILE_SLOT;
@@ -263,7 +245,7 @@ std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, flo
   whole.slot = LOSSY_TILE_SLOT;
   whole.blend = 1;
   push_patch_entry(b->patches.entries, std::move(whole));
-  b->patches.coded = planes_of_image(lattice->image_b);
+  b->patches.coded = planes_of(lattice->image_b);
   out.push_back(std::move(*b));
   return out;
 }

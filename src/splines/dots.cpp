@@ -85,12 +85,6 @@ std::vector<uint8_t> patch_cell_mask(const std::vector<PatchEntry>& entries, uin
   return mask;
 }
 
-Image3 image_of_planes(const XybPlanes& planes) {
-  Image3 image = image3_new(planes.width, planes.height);
-  for (size_t c = 0; c < 3; ++c) std::copy(planes.planes[c].begin(), planes.planes[c].end(), image.plane(c).f32());
-  return image;
-}
-
 }  // namespace
 
 FrameSplineSearch::~FrameSplineSearch() { drop_lossy_settings(settings); }
@@ -128,7 +122,7 @@ FrameSplineSearch search_frame_splines(FrameVariantState& state, float distance,
   LossySettings& settings = *search.settings;
   if (!settings.spline_strokes_on && !(settings.spline_dots_on && dots_allowed)) return search;
 
-  Image3 planes = image_of_planes(state.image);
+  Image3 planes = image_of(state.image);
   const std::vector<float> field = block_quant_field(planes, distance, scratch);
   const SplinePricingContext pricing = frame_pricing_context(distance);
   SplineDetectionInputs in;
