@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "spline_test_support.h"
 #include "image.h"
 #include "kernels.h"
 #include "lossy_settings.h"
@@ -16,16 +17,6 @@
 
 namespace trovex {
 namespace {
-
-QuantizedSpline dot(int32_t x, int32_t y, int32_t sigma, int32_t exponent, int32_t x_code = 0, int32_t b_code = 0) {
-  QuantizedSpline d;
-  d.control_points = {{x, y}};
-  d.sigma_dct[0] = sigma;
-  d.color_dct[1][0] = exponent;
-  d.color_dct[0][0] = x_code;
-  d.color_dct[2][0] = b_code;
-  return d;
-}
 
 DotTemplateMap templates_of(const std::vector<QuantizedSpline>& dots) {
   DotTemplateMap m;
@@ -41,7 +32,7 @@ TEST(SplineDotPatches, PackingAndEntries) {
   EXPECT_EQ(none.width, 16u);
   EXPECT_EQ(none.height, 1u);
   EXPECT_TRUE(none.entries.empty());
-  const std::vector<QuantizedSpline> dots = {dot(40, 30, 6, 20), dot(10, 12, 6, 20), dot(20, 12, 6, 20, 1, 0)};
+  const std::vector<QuantizedSpline> dots = {test_tools::spline_dot(40, 30, 6, 20), test_tools::spline_dot(10, 12, 6, 20), test_tools::spline_dot(20, 12, 6, 20, 1, 0)};
   const DotTemplateMap templates = templates_of(dots);
   for (bool crop : {false, true}) {
     SCOPED_TRACE(crop);
@@ -84,7 +75,7 @@ TEST(SplineDotPatches, DotsMoveIntoTheirReferenceFrame) {
   curve.color_dct[1][0] = 4;
   {
     std::optional<SplineSet> set = SplineSet{};
-    set->splines = {dot(20, 20, 6, 20), dot(40, 20, 6, 20)};
+    set->splines = {test_tools::spline_dot(20, 20, 6, 20), test_tools::spline_dot(40, 20, 6, 20)};
     std::vector<PatchEntry> entries;
     BitWriter out;
     EXPECT_FALSE(encode_dots_pass(set, entries, *settings, *scratch, nullptr, out).has_value());
@@ -114,7 +105,7 @@ TEST(SplineDotPatches, DotsMoveIntoTheirReferenceFrame) {
     e.positions = {{1, 2}};
     e.width = e.height = 3;
     std::optional<SplineSet> set = SplineSet{};
-    set->splines = {curve, dot(20, 20, 6, 20)};
+    set->splines = {curve, test_tools::spline_dot(20, 20, 6, 20)};
     DotSideData side;
     side.entries = {e};
     side.coded_frame = coded;
@@ -131,7 +122,7 @@ TEST(SplineDotPatches, DotsMoveIntoTheirReferenceFrame) {
   {
     // The decoder's picture of the dots frame: from the selection's planes
     // when it kept them, from the planes coded afresh when it did not.
-    const QuantizedSpline d = dot(20, 20, 6, 20);
+    const QuantizedSpline d = test_tools::spline_dot(20, 20, 6, 20);
     const DotPatches packed = build_dot_patches(std::vector<QuantizedSpline>{d}, templates_of({d}), false);
     const XybPlanes want = dots_frame_picture(packed.planes, packed.width, packed.height);
     for (const bool kept : {true, false}) {
@@ -181,7 +172,7 @@ TEST(SplineDotPatches, SelectionKeepsRepeatedDotsWithTheirFrame) {
     frame.plane(2).f32()[i] = 0.4f;
   }
   std::vector<QuantizedSpline> truth;
-  for (int32_t k = 0; k < 12; ++k) truth.push_back(dot(14 + 20 * (k % 6), 20 + 40 * (k / 6), 6, 23));
+  for (int32_t k = 0; k < 12; ++k) truth.push_back(test_tools::spline_dot(14 + 20 * (k % 6), 20 + 40 * (k / 6), 6, 23));
   for (const QuantizedSpline& d : truth) render_region_segments(render_spline(kernels(), d, w, h), frame, 1.0f);
   const SplineWorkers workers{nullptr, 1, scratch.get()};
   SplineDetection detection;

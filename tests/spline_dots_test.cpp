@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "spline_test_support.h"
 #include "image.h"
 #include "splines/dot_detect.h"
 #include "splines/dot_template.h"
@@ -38,18 +39,8 @@ Image3 frame_with_dots(const std::vector<QuantizedSpline>& dots) {
   return img;
 }
 
-QuantizedSpline dot(int32_t x, int32_t y, int32_t sigma, int32_t exponent, int32_t x_code = 0, int32_t b_code = 0) {
-  QuantizedSpline d;
-  d.control_points = {{x, y}};
-  d.sigma_dct[0] = sigma;
-  d.color_dct[1][0] = exponent;
-  d.color_dct[0][0] = x_code;
-  d.color_dct[2][0] = b_code;
-  return d;
-}
-
 TEST(SplineDots, FindsBrightAndDarkDotsWithTheirParameters) {
-  const std::vector<QuantizedSpline> truth = {dot(20, 20, 6, 20), dot(60, 30, -5, 19), dot(40, 60, 5, 21, 2, -1)};
+  const std::vector<QuantizedSpline> truth = {test_tools::spline_dot(20, 20, 6, 20), test_tools::spline_dot(60, 30, -5, 19), test_tools::spline_dot(40, 60, 5, 21, 2, -1)};
   const std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   const std::vector<SplineCandidate> found = detect_dots(frame_with_dots(truth), SplineWorkers{nullptr, 1, scratch.get()});
   ASSERT_GE(found.size(), truth.size());
@@ -80,9 +71,9 @@ TEST(SplineDots, NothingOnAFlatFrameAndNothingAtTheBorder) {
   const std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   EXPECT_TRUE(detect_dots(frame_with_dots({}), SplineWorkers{nullptr, 1, scratch.get()}).empty());
   // A dot whose template would reach past the image is dropped.
-  EXPECT_TRUE(detect_dots(frame_with_dots({dot(3, 40, 6, 20)}), SplineWorkers{nullptr, 1, scratch.get()}).empty());
+  EXPECT_TRUE(detect_dots(frame_with_dots({test_tools::spline_dot(3, 40, 6, 20)}), SplineWorkers{nullptr, 1, scratch.get()}).empty());
   // Candidates keep 5 pixels from every border.
-  for (const DotCandidate& c : find_dot_candidates(frame_with_dots({dot(20, 20, 6, 20), dot(2, 2, 6, 20)}),
+  for (const DotCandidate& c : find_dot_candidates(frame_with_dots({test_tools::spline_dot(20, 20, 6, 20), test_tools::spline_dot(2, 2, 6, 20)}),
                                                    SplineWorkers{nullptr, 1, scratch.get()})) {
     EXPECT_GE(c.x, 5u);
     EXPECT_GE(c.y, 5u);
@@ -94,8 +85,8 @@ TEST(SplineDots, NothingOnAFlatFrameAndNothingAtTheBorder) {
 TEST(SplineDots, ColourAlternativesOfTheCommonColour) {
   // Three bright dots of colour (2, -1) and one of (0, 1): the mode (2, -1)
   // and (0, 0) become alternatives of every bright dot.
-  const std::vector<QuantizedSpline> truth = {dot(15, 15, 6, 20, 2, -1), dot(45, 15, 6, 20, 2, -1),
-                                              dot(75, 15, 6, 20, 2, -1), dot(45, 55, 6, 20, 0, 1)};
+  const std::vector<QuantizedSpline> truth = {test_tools::spline_dot(15, 15, 6, 20, 2, -1), test_tools::spline_dot(45, 15, 6, 20, 2, -1),
+                                              test_tools::spline_dot(75, 15, 6, 20, 2, -1), test_tools::spline_dot(45, 55, 6, 20, 0, 1)};
   const std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   const std::vector<SplineCandidate> found = detect_dots(frame_with_dots(truth), SplineWorkers{nullptr, 1, scratch.get()});
   ASSERT_FALSE(found.empty());

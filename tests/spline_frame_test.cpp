@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "spline_test_support.h"
 #include "bit_writer.h"
 #include "check.h"
 #include "color.h"
@@ -43,26 +44,6 @@ namespace {
 using namespace test_tools;
 namespace fs = std::filesystem;
 
-QuantizedSpline curve(std::vector<SplinePoint> points, int32_t x, int32_t y, int32_t b, int32_t sigma) {
-  QuantizedSpline s;
-  s.control_points = std::move(points);
-  s.color_dct[0][0] = x;
-  s.color_dct[1][0] = y;
-  s.color_dct[2][0] = b;
-  s.sigma_dct[0] = sigma;
-  return s;
-}
-
-QuantizedSpline dot(int32_t x, int32_t y, int32_t sigma, int32_t exponent, int32_t x_code = 0, int32_t b_code = 0) {
-  QuantizedSpline d;
-  d.control_points = {{x, y}};
-  d.sigma_dct[0] = sigma;
-  d.color_dct[1][0] = exponent;
-  d.color_dct[0][0] = x_code;
-  d.color_dct[2][0] = b_code;
-  return d;
-}
-
 // A codestream of linear-sRGB XYB with one lossy frame of `xyb` and `plan`.
 std::vector<uint8_t> frame_file(const XybPlanes& xyb, float distance, XybPlanes* recon, const VardctFramePlan* plan,
                                 SpeedTier tier) {
@@ -84,9 +65,9 @@ XybPlanes drawn_from(const SplineSet& set, uint64_t w, uint64_t h) {
 
 SplineSet known_strokes() {
   SplineSet set;
-  set.splines = {curve({{8, 20}, {40, 44}, {90, 16}, {120, 34}}, 10, 40, -10, 6),
-                 curve({{12, 80}, {60, 62}, {116, 84}}, 0, -30, 0, 7),
-                 curve({{64, 8}, {70, 50}, {60, 90}}, -20, 25, 5, 5)};
+  set.splines = {test_tools::spline_curve({{8, 20}, {40, 44}, {90, 16}, {120, 34}}, 10, 40, -10, 6),
+                 test_tools::spline_curve({{12, 80}, {60, 62}, {116, 84}}, 0, -30, 0, 7),
+                 test_tools::spline_curve({{64, 8}, {70, 50}, {60, 90}}, -20, 25, 5, 5)};
   return set;
 }
 
@@ -136,7 +117,7 @@ TEST(SplineFrame, ControlPointsAreCappedAtTheDecodersBudget) {
     SplineSet set;
     for (size_t i = 0; i < splines; ++i) {
       const int32_t x = static_cast<int32_t>(i % 14);
-      set.splines.push_back(curve({{x, 2}, {x + 1, 12}}, 0, 2, 0, 2));
+      set.splines.push_back(test_tools::spline_curve({{x, 2}, {x + 1, 12}}, 0, 2, 0, 2));
     }
     VardctFramePlan plan;
     plan.splines = &set;
@@ -156,8 +137,8 @@ TEST(SplineFrame, ControlPointsAreCappedAtTheDecodersBudget) {
 TEST(SplineFrame, DotsFrameDecodesAsOurDots) {
   if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
   const uint64_t w = 96, h = 64;
-  const std::vector<QuantizedSpline> dots = {dot(20, 20, 6, 20), dot(60, 22, 6, 20), dot(40, 44, 8, 24, 3, -2),
-                                             dot(75, 45, 5, -20)};
+  const std::vector<QuantizedSpline> dots = {test_tools::spline_dot(20, 20, 6, 20), test_tools::spline_dot(60, 22, 6, 20), test_tools::spline_dot(40, 44, 8, 24, 3, -2),
+                                             test_tools::spline_dot(75, 45, 5, -20)};
   Image3 base = image3_new(w, h);
   for (uint64_t i = 0; i < w * h; ++i) {
     base.plane(0).f32()[i] = 0.002f;
@@ -216,7 +197,7 @@ TEST(SplineFrame, DotSearchFeedsTheDotsFrame) {
     pattern.plane(2).f32()[i] = 0.4f;
   }
   for (int32_t k = 0; k < 12; ++k) {
-    const QuantizedSpline d = dot(14 + 20 * (k % 6), 20 + 40 * (k / 6), 6, 23);
+    const QuantizedSpline d = test_tools::spline_dot(14 + 20 * (k % 6), 20 + 40 * (k / 6), 6, 23);
     render_region_segments(render_spline(kernels(), d, w, h), pattern, 1.0f);
   }
   FrameVariantState state;
@@ -324,7 +305,7 @@ TEST(SplineFrame, FrameDrawsTheDotsFrameAsReconstructed) {
     pattern.plane(2).f32()[i] = 0.4f;
   }
   std::vector<QuantizedSpline> truth;
-  for (int32_t k = 0; k < 12; ++k) truth.push_back(dot(14 + 20 * (k % 6), 20 + 40 * (k / 6), 6, 23));
+  for (int32_t k = 0; k < 12; ++k) truth.push_back(test_tools::spline_dot(14 + 20 * (k % 6), 20 + 40 * (k / 6), 6, 23));
   for (const QuantizedSpline& d : truth) render_region_segments(render_spline(kernels(), d, w, h), pattern, 1.0f);
   const XybPlanes source = planes_of(pattern);
   std::vector<int32_t> alpha(w * h);
@@ -615,7 +596,7 @@ TEST(SplineFrame, HookedSplinesReachTheFile) {
   const EncodeResult plain = encode_rgb8(flat.data(), flat.size(), w, h, o);
   ASSERT_TRUE(plain.ok());
   SplineSet set = known_strokes();
-  set.splines.push_back(dot(30, 30, 6, 20));
+  set.splines.push_back(test_tools::spline_dot(30, 30, 6, 20));
   set_frame_splines_for_testing(set);
   const EncodeResult hooked = encode_rgb8(flat.data(), flat.size(), w, h, o);
   set_frame_splines_for_testing(std::nullopt);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "spline_test_support.h"
 #include "bit_writer.h"
 #include "external_tools.h"
 #include "frame/modular.h"
@@ -77,16 +78,6 @@ std::vector<uint8_t> flat_image_with_splines(uint64_t w, uint64_t h, const std::
   return out.take_bytes();
 }
 
-QuantizedSpline spline(std::vector<SplinePoint> points, int32_t x, int32_t y, int32_t b, int32_t sigma) {
-  QuantizedSpline s;
-  s.control_points = std::move(points);
-  s.color_dct[0][0] = x;
-  s.color_dct[1][0] = y;
-  s.color_dct[2][0] = b;
-  s.sigma_dct[0] = sigma;
-  return s;
-}
-
 // The splines that detection and selection keep for a frame drawn from two
 // strokes: fitted records with many coefficients.
 std::vector<QuantizedSpline> detected_splines() {
@@ -97,8 +88,8 @@ std::vector<QuantizedSpline> detected_splines() {
     frame.plane(1).f32()[i] = 0.4f + 0.004f * ((i * 13) % 9);
     frame.plane(2).f32()[i] = 0.35f;
   }
-  QuantizedSpline a = spline({{12, 30}, {50, 52}, {100, 26}, {116, 40}}, 20, 60, -30, 5);
-  QuantizedSpline b = spline({{20, 85}, {64, 70}, {110, 84}}, 0, -40, 0, 7);
+  QuantizedSpline a = test_tools::spline_curve({{12, 30}, {50, 52}, {100, 26}, {116, 40}}, 20, 60, -30, 5);
+  QuantizedSpline b = test_tools::spline_curve({{20, 85}, {64, 70}, {110, 84}}, 0, -40, 0, 7);
   for (const QuantizedSpline& s : {a, b}) render_region_segments(render_spline(kernels(), s, w, h), frame, 1.0f);
   SplinePricingContext pricing = spline_pricing_context_new(std::vector<float>(192, 1.0f), 2, 1.0f);
   pricing.estimate = [](const float* c, const float*, float, float, float scale, float factor, float, uint32_t) {
@@ -128,15 +119,15 @@ struct DjxlCase {
 
 std::vector<DjxlCase> djxl_cases() {
   std::vector<DjxlCase> cases;
-  cases.push_back({"straight", 40, 24, {spline({{4, 12}, {34, 12}}, 0, 8, 0, 9)}});
-  cases.push_back({"curved", 48, 48, {spline({{5, 40}, {15, 8}, {30, 30}, {42, 6}}, 0, 6, 0, 7)}});
+  cases.push_back({"straight", 40, 24, {test_tools::spline_curve({{4, 12}, {34, 12}}, 0, 8, 0, 9)}});
+  cases.push_back({"curved", 48, 48, {test_tools::spline_curve({{5, 40}, {15, 8}, {30, 30}, {42, 6}}, 0, 6, 0, 7)}});
   {
     std::vector<SplinePoint> pts;
     for (int i = 0; i < 14; ++i) pts.push_back({6 + 5 * i, 30 + static_cast<int32_t>(12 * std::sin(i * 0.9))});
-    cases.push_back({"many points", 80, 60, {spline(pts, 0, -5, 0, 6)}});
+    cases.push_back({"many points", 80, 60, {test_tools::spline_curve(pts, 0, -5, 0, 6)}});
   }
   {
-    QuantizedSpline s = spline({{6, 6}, {40, 30}}, 60, 4, -3, 8);
+    QuantizedSpline s = test_tools::spline_curve({{6, 6}, {40, 30}}, 60, 4, -3, 8);
     for (int i = 1; i < 32; i += 3) {
       s.color_dct[0][i] = (i % 2 ? 17 : -11);
       s.color_dct[2][i] = (i % 2 ? -2 : 3);
@@ -144,21 +135,21 @@ std::vector<DjxlCase> djxl_cases() {
     cases.push_back({"colour", 48, 36, {s}});
   }
   {
-    QuantizedSpline s = spline({{4, 20}, {60, 20}}, 0, 7, 0, 10);
+    QuantizedSpline s = test_tools::spline_curve({{4, 20}, {60, 20}}, 0, 7, 0, 10);
     s.sigma_dct[1] = 5;
     s.sigma_dct[2] = -3;
     s.sigma_dct[5] = 2;
     s.color_dct[1][1] = 3;
     cases.push_back({"varying sigma", 64, 40, {s}});
   }
-  cases.push_back({"near the edge", 32, 32, {spline({{0, 1}, {31, 2}, {30, 31}}, 0, 6, 0, 8)}});
+  cases.push_back({"near the edge", 32, 32, {test_tools::spline_curve({{0, 1}, {31, 2}, {30, 31}}, 0, 6, 0, 8)}});
   cases.push_back({"crossing group lines", 300, 280,
-                   {spline({{250, 10}, {262, 140}, {240, 270}}, 0, 5, 0, 7),
-                    spline({{5, 258}, {150, 250}, {295, 262}}, -20, -6, 2, 9), spline({{120, 120}, {140, 140}}, 0, 9, 0, 5)}});
+                   {test_tools::spline_curve({{250, 10}, {262, 140}, {240, 270}}, 0, 5, 0, 7),
+                    test_tools::spline_curve({{5, 258}, {150, 250}, {295, 262}}, -20, -6, 2, 9), test_tools::spline_curve({{120, 120}, {140, 140}}, 0, 9, 0, 5)}});
   {
     // As many control points as a 64 x 64 frame takes: 1024 short splines.
     std::vector<QuantizedSpline> many;
-    for (int32_t i = 0; i < 1024; ++i) many.push_back(spline({{i % 50, 1}, {i % 50 + 1, 2}}, 0, 1, 0, 1));
+    for (int32_t i = 0; i < 1024; ++i) many.push_back(test_tools::spline_curve({{i % 50, 1}, {i % 50 + 1, 2}}, 0, 1, 0, 1));
     cases.push_back({"at the control-point budget", 64, 64, many});
   }
   {
