@@ -595,14 +595,20 @@ std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t w
 
 // The ink trial's keep rule: the candidate when the estimate already covers
 // it (unless strict), else the smaller of it and the plain file within a
-// factor of 1.15 (1.0 when strict). `plain` makes the plain file on demand.
+// factor of 1.15 (1.0 when strict). From Medium on the plain file is always
+// made: its frame may draw patches, which the estimate of a plain lossy
+// frame does not know of, so the estimate bounds nothing there. `plain`
+// makes the plain file on demand.
 EncodeResult finish_ink_trial(const InkLayer& ink, uint64_t width, uint64_t height, const EncoderOptions& options,
                               const AlphaPlane* alpha, double estimate, std::optional<EncodeResult> reference,
                               const std::function<EncodeResult()>& plain) {
   const bool strict = options.extra_effort && ink.thin != 0;
   std::optional<EncodeResult> candidate = encode_ink_candidate(ink, width, height, options, alpha, estimate);
   if (candidate && !*candidate) return std::move(*candidate);
-  if (candidate && !strict && estimate >= static_cast<double>(candidate->bytes().size())) return std::move(*candidate);
+  const bool estimate_bounds = options.speed_tier < SpeedTier::Medium;
+  if (candidate && !strict && estimate_bounds && estimate >= static_cast<double>(candidate->bytes().size())) {
+    return std::move(*candidate);
+  }
   EncodeResult reference_file = reference ? std::move(*reference) : plain();
   if (!reference_file || !candidate) return reference_file;
   const double factor = strict ? 1.0 : 1.15;

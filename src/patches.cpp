@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -16,6 +17,8 @@
 #include "patches/glyphs.h"
 #include "quant_weights_frame.h"
 #include "patches/lossy_frame.h"
+#include "patches/lossy_trials.h"
+#include "patches/trial_choice.h"
 #include "splines/dots.h"
 
 namespace trovex {
@@ -84,7 +87,14 @@ AlphaPlane zero_alpha_like(const AlphaPlane& like, size_t count) {
 
 uint64_t div_ceil(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
+std::atomic<bool>& lossy_patch_trials_on() {
+  static std::atomic<bool> on{true};
+  return on;
+}
+
 }  // namespace
+
+void set_lossy_patch_trials_for_testing(bool enabled) { lossy_patch_trials_on() = enabled; }
 
 void push_patch_entry(std::vector<PatchEntry>& entries, PatchEntry entry) { entries.push_back(std::move(entry)); }
 
@@ -344,31 +354,28 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
     check_frame_patches(dots, record.image.width, record.image.height);
     plan.patches = &dots;
   }
-  // From Medium on the frame's glyphs, its repeated tiles, both together
-  // and its lattice are each tried as patches. A patched frame (after its reference frames)
-  // is kept when it is smaller than the frame without patches and its
-  // reconstruction scores at least as well; the smallest such one wins.
-  // A frame with splines or dots tries no other patches: the patch sources
-  // are cut from the picture the splines also draw, and the dots were found
-  // on the whole picture, so their cells are not kept clear of those
-  // patches.
-  std::vector<LossyPatchSources> trials;
-  if (tier >= SpeedTier::Medium && plan.splines == nullptr && plan.patches == nullptr) {
-    const bool has_alpha = alpha != nullptr;
-    if (auto g = lossy_glyph_sources(record.image, distance, tier, has_alpha, scratch)) {
-      if (auto both = glyphs_over_tiles(record.image, *g, distance, tier, has_alpha, scratch)) {
-        trials.push_back(std::move(*both));
-      }
-      trials.push_back(std::move(*g));
-    }
-    if (auto t = lossy_tile_sources(record.image, distance, tier, has_alpha, true, scratch)) {
-      trials.push_back(std::move(*t));
-    }
-    for (LossyPatchSources& l : lossy_lattice_sources(record.image, distance, tier, has_alpha, scratch)) {
-      trials.push_back(std::move(l));
-    }
+  // From Medium on the frame's glyphs, its repeated tiles, both together,
+  // its lattice and its busy regions are patch candidates (trial_sources),
+  // found on the picture the decoder has before it draws the dots and the
+  // splines. The size estimates pick one (choose_patch_trial); it is coded
+  // and kept when it is smaller than the frame without patches and its
+  // reconstruction scores at least as well.
+  LossyTrials trials;
+  if (tier >= SpeedTier::Medium && lossy_patch_trials_on()) {
+    trials = trial_sources(record.image, plan.splines, plan.patches, distance, tier, alpha != nullptr, scratch);
   }
-  if (trials.empty()) {
+  std::optional<size_t> chosen;
+  if (!trials.sources.empty()) {
+    std::vector<std::optional<double>> cache(trials.sources.size() + 1);
+    const auto estimate = [&](std::optional<size_t> i) {
+      std::optional<double>& e = cache[i.has_value() ? *i + 1 : 0];
+      if (!e.has_value()) e = estimate_trial_bits(trials, i, alpha, distance, tier, plan, scratch);
+      return *e;
+    };
+    chosen = choose_patch_trial(trials.menu, distance, estimate,
+                                [&](size_t i) { return trials.sources[i].reference_frames.total; });
+  }
+  if (!chosen.has_value()) {
     return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, &plan, pass_shifts, tier, noise,
                                is_last, lf_frame, alpha_options, pool);
   }
@@ -380,19 +387,27 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
     return failed;
   }
   const std::optional<double> plain_score = reconstruction_score(record.image, picture);
-  for (LossyPatchSources& trial : trials) {
+  LossyPatchSources& trial = trials.sources[*chosen];
+  // The dots are drawn last, over whatever the candidate's patches drew.
+  if (plan.patches != nullptr) {
+    trial.patches.entries.insert(trial.patches.entries.end(), plan.patches->entries.begin(),
+                                 plan.patches->entries.end());
+    trial.patches.references[DOTS_SLOT] = plan.patches->references[DOTS_SLOT];
+    std::vector<ReferenceFrameUse> frames = {{DOTS_SLOT, "dots"}};
+    frames.insert(frames.end(), trial.frames.begin(), trial.frames.end());
+    check_reference_slots(frames, trial.patches.entries);
+  } else {
     check_reference_slots(trial.frames, trial.patches.entries);
-    BitWriter patched = std::move(trial.reference_frames);
-    VardctFramePlan patched_plan = plan;
-    patched_plan.patches = &trial.patches;
-    // Residuals computed ahead of the frame leave out the splines.
-    if (trial.patches.coded.has_value()) patched_plan.splines = nullptr;
-    if (std::optional<std::string> failed =
-            encode_vardct_frame(record.image, alpha, distance, scratch, patched, &picture, &patched_plan, pass_shifts,
-                                tier, noise, is_last, lf_frame, alpha_options, pool)) {
-      return failed;
-    }
-    if (patched.total >= best.total || !plain_score.has_value()) continue;
+  }
+  BitWriter patched = std::move(trial.reference_frames);
+  VardctFramePlan patched_plan = plan;
+  patched_plan.patches = &trial.patches;
+  if (std::optional<std::string> failed =
+          encode_vardct_frame(record.image, alpha, distance, scratch, patched, &picture, &patched_plan, pass_shifts,
+                              tier, noise, is_last, lf_frame, alpha_options, pool)) {
+    return failed;
+  }
+  if (patched.total < best.total && plain_score.has_value()) {
     const std::optional<double> score = reconstruction_score(record.image, picture);
     if (score.has_value() && *score >= *plain_score) best = std::move(patched);
   }

@@ -41,11 +41,12 @@ struct PatchEntry {
 void push_patch_entry(std::vector<PatchEntry>& entries, PatchEntry entry);
 
 // The reference slots of the frames that patches draw from: lossless glyph
-// and tile references, and the lossy VarDCT tile references, in 3; lossy
-// glyph, palette-tile and lattice-cell references in 2; the dots frame in 1;
-// slot 0 is left to layered frames.
+// and tile references, and the lossy VarDCT tile and region references, in
+// 3; lossy glyph, palette-tile and lattice-cell references in 2; the dots
+// frame in 1; slot 0 is left to layered frames.
 inline constexpr uint32_t LOSSLESS_PATCH_SLOT = 3;
 inline constexpr uint32_t LOSSY_TILE_SLOT = 3;
+inline constexpr uint32_t LOSSY_REGION_SLOT = 3;
 inline constexpr uint32_t LOSSY_GLYPH_SLOT = 2;
 inline constexpr uint32_t DOTS_SLOT = 1;
 
@@ -144,16 +145,17 @@ struct VardctAlphaOptions;  // frame/extra_channels.h
 // record (see search_frame_splines) and the dots pass, the frames they wrote,
 // then the frame itself with its splines and the given progressive passes
 // (and the LF frame ahead of it, with `lf_frame`). From Medium on the frame's
-// glyphs, repeated tiles, both together and its lattice (mean or modulated
-// cell) are each tried as patches; the patched frame and its reference
-// frames are written instead of the plain frame when they are smaller and
-// its reconstruction scores at least as well (SSIMULACRA2), the smallest such
-// one winning. Dots (the spline search looks for them) are add patches of
-// the dots frame that the frame draws; a frame with dots tries no other
-// patches. A dots frame that cannot be coded is an error. The frame
-// encoder's error passes through unchanged. Patch entries in the state
-// other than the dots' are an internal error. `pool`, when given, runs the
-// frames' parallel work.
+// glyphs, repeated tiles, both together, its lattice (mean or modulated
+// cell) and its busy regions are patch candidates (trial_sources); the size
+// estimates choose one (choose_patch_trial), and that patched frame and its
+// reference frames are written instead of the plain frame when they are
+// smaller and its reconstruction scores at least as well (SSIMULACRA2).
+// Dots (the spline search looks for them) are add patches of the dots frame
+// that the frame draws after any other patches; with splines the candidates
+// whose frame codes planes made ahead of it are left out. A dots frame that
+// cannot be coded is an error. The frame encoder's error passes through
+// unchanged. Patch entries in the state other than the dots' are an internal
+// error. `pool`, when given, runs the frames' parallel work.
 std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record, float distance,
                                                       const std::vector<int32_t>* alpha,
                                                       std::span<const uint32_t> pass_shifts, WorkerScratch& scratch,
@@ -161,5 +163,10 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
                                                       const NoiseRequest* noise = nullptr, bool is_last = true,
                                                       bool lf_frame = false, const VardctAlphaOptions* alpha_options = nullptr,
                                                       ThreadPool* pool = nullptr);
+
+// Test hook: with false, encode_dots_and_main_frame tries no patch
+// candidates (the frame as it is below Medium, with its splines and dots);
+// true: back to the tier's trials.
+void set_lossy_patch_trials_for_testing(bool enabled);
 
 }  // namespace trovex

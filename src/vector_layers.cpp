@@ -261,6 +261,10 @@ uint32_t vector_trial_retry_colours(uint32_t n, double bound, uint64_t base_byte
   return (n_min <= n2 && n2 < n) ? n2 : 0;
 }
 
+SpeedTier layered_frame_tier(SpeedTier options_tier) {
+  return options_tier >= SpeedTier::ExtraSlow ? SpeedTier::Slow : SpeedTier::Medium;
+}
+
 std::variant<LayeredEncoding, EncodeError> encode_layered_candidate(const VectorLayers& layers, uint64_t width,
                                                                     uint64_t height, const EncoderOptions& options) {
   const uint64_t n = width * height;
@@ -298,7 +302,7 @@ std::variant<LayeredEncoding, EncodeError> encode_layered_candidate(const Vector
   settings.bit_depth_index = 0;
   write_lossless_image_header(settings, &opaque, std::nullopt, w);
 
-  const SpeedTier tier = options.speed_tier >= SpeedTier::ExtraSlow ? SpeedTier::Slow : SpeedTier::Medium;
+  const SpeedTier tier = layered_frame_tier(options.speed_tier);
   const DecodingSpeed speed = static_cast<uint8_t>(options.decoding_speed) != 0 ? static_cast<DecodingSpeed>(1)
                                                                                : static_cast<DecodingSpeed>(0);
   ThreadPool pool = thread_pool_new(std::max<uint64_t>(options.num_threads, 1));

@@ -54,6 +54,10 @@ struct LayeredEncoding {
   uint64_t layer_frame_bytes = 0;  // 0 without a second frame
 };
 
+// The tier both frames of the layers are coded at: Slow for ExtraSlow,
+// Medium for every other tier.
+SpeedTier layered_frame_tier(SpeedTier options_tier);
+
 // The file of the layers: a lossless codestream of the base frame and, when
 // the mask is not all zero, the layer blended over it by the mask (the image
 // declares an 8-bit alpha channel, opaque in the base), in the container when

@@ -1,6 +1,7 @@
 // Ink layers: the stroke detection and the layer build on small drawings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
@@ -223,6 +224,47 @@ TEST(InkLayer, TrialOfTheLossyEntries) {
     // picture as a whole is only roughly kept.
     EXPECT_GT(10 * std::log10(255.0 * 255.0 * 3 * p.w * p.h / se), 20.0);
   }
+}
+
+// From Medium on the lossy frame draws patches that the estimate of a plain
+// frame knows nothing of: a woven lattice, where the ink trial finds inks,
+// keeps the patched plain file, far smaller than any ink candidate, instead
+// of taking the candidate on the estimate alone.
+TEST(InkLayer, FromMediumTheTrialWeighsThePatchedPlainFile) {
+  const uint64_t w = 360, h = 240;
+  std::vector<uint8_t> rgb(3 * w * h);
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t x = 0; x < w; ++x) {
+      const uint64_t cx = x % 6, cy = y % 5;
+      const int v = (cx + cy) % 3 == 0 ? 40 : (cx * cy) % 4 == 1 ? 140 : 205;
+      const int drift = int(x + y) / 16;
+      uint8_t* p = &rgb[3 * (y * w + x)];
+      p[0] = uint8_t(std::min(255, v + drift));
+      p[1] = uint8_t(std::min(255, int(0.9 * v) + drift));
+      p[2] = uint8_t(int(0.6 * v) + 25);
+    }
+  }
+  ASSERT_TRUE(detect_ink_layer(rgb, std::nullopt, w, h).has_value());
+  EncoderOptions options = encoder_options_default();
+  options.num_threads = 2;
+  options.speed_tier = SpeedTier::Medium;
+  options.ink_layer_trial = true;
+  EncoderOptions plain = options;
+  plain.ink_layer_trial = false;
+  const EncodeResult tried = encode_rgb8(rgb.data(), rgb.size(), w, h, options);
+  const EncodeResult flat = encode_rgb8(rgb.data(), rgb.size(), w, h, plain);
+  ASSERT_TRUE(tried.ok());
+  ASSERT_TRUE(flat.ok());
+  EXPECT_EQ(tried.bytes(), flat.bytes());
+  if (!test_tools::have_djxl()) return;
+  test_tools::ScratchDir dir("ink_trial_medium");
+  const std::filesystem::path jxl = dir.path() / "m.jxl", ppm = dir.path() / "m.ppm";
+  test_tools::write_file(jxl, tried.bytes());
+  ASSERT_TRUE(test_tools::djxl_to_pnm(jxl, ppm, 8));
+  test_tools::Pnm out;
+  ASSERT_TRUE(test_tools::read_pnm(ppm, out));
+  EXPECT_EQ(out.width, w);
+  EXPECT_EQ(out.height, h);
 }
 
 }  // namespace

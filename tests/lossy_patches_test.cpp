@@ -24,6 +24,11 @@
 #include "image_header.h"
 #include "patches.h"
 #include "patches/lossy_frame.h"
+#include "patches/lossy_regions.h"
+#include "kernels.h"
+#include "spline_test_support.h"
+#include "splines/dots.h"
+#include "splines/render.h"
 #include "ssimulacra2.h"
 #include "vardct_test_support.h"
 #include "worker_scratch.h"
@@ -419,6 +424,134 @@ TEST(LossyFramePatchFiles, LatticePatchedFrameDecodesAsReconstructedAndIsSmaller
     EXPECT_EQ(lattice[1].patches.entries[1].slot, 3u);
     EXPECT_TRUE(lattice[1].patches.coded.has_value());
     check_patched_file(dir, xyb, source, lattice[1], d, SpeedTier::Medium);
+  }
+  remove_test_scratch_dir(dir);
+}
+
+// A screen with a picture on it: flat paper, two flat bars, and a busy
+// photo-like area of 120 x 96 pixels at (40, 36).
+std::function<std::array<float, 3>(uint64_t, uint64_t)> screen_with_photo() {
+  return [](uint64_t x, uint64_t y) -> std::array<float, 3> {
+    if (x >= 40 && x < 160 && y >= 36 && y < 132) {
+      const float n = float(hash32(static_cast<uint32_t>(y * 4099 + x)) % 1000) / 1000.0f;
+      return {0.35f + 0.25f * std::sin(float(x) / 9.0f) + 0.08f * n, 0.45f + 0.2f * std::cos(float(y) / 6.0f),
+              0.25f + 0.15f * n};
+    }
+    if (y >= 150 && y < 160 && x >= 20 && x < 230) return {0.1f, 0.3f, 0.7f};
+    if (x >= 200 && x < 212 && y >= 10 && y < 140) return {0.8f, 0.2f, 0.1f};
+    return {0.93f, 0.93f, 0.9f};
+  };
+}
+
+TEST(LossyFramePatchFiles, RegionFramesDecodeAsReconstructed) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("lossy_regions");
+  const uint64_t w = 256, h = 176;
+  const auto f = screen_with_photo();
+  const XybPlanes xyb = xyb_of_linear(w, h, f);
+  // The busy area is the one region, trimmed to what differs from the paper.
+  const std::vector<RegionPlan> plans = plan_lossy_regions(xyb, 1.0f);
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(plans[0].x, 40u);
+  EXPECT_EQ(plans[0].y, 36u);
+  EXPECT_EQ(plans[0].width, 120u);
+  EXPECT_EQ(plans[0].height, 96u);
+  for (float d : {1.0f, 2.5f}) {
+    SCOPED_TRACE("d=" + std::to_string(d));
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    std::optional<LossyPatchSources> regions = lossy_region_sources(xyb, d, SpeedTier::Medium, false, *scratch);
+    ASSERT_TRUE(regions.has_value());
+    ASSERT_EQ(regions->patches.entries.size(), 1u);
+    const PatchEntry& e = regions->patches.entries[0];
+    EXPECT_EQ(e.slot, 3u);
+    EXPECT_EQ(e.blend, 0u);
+    EXPECT_EQ(e.positions, (std::vector<PatchPosition>{{40, 36}}));
+    // The main frame codes the paper where the picture was.
+    ASSERT_TRUE(regions->patches.coded.has_value());
+    const uint64_t inside = 80 * w + 100, paper = 5 * w + 5;
+    for (size_t c = 0; c < 3; ++c) {
+      EXPECT_EQ(regions->patches.coded->planes[c][inside], xyb.planes[c][paper]);
+    }
+    check_patched_file(dir, xyb, linear_planes(w, h, f), *regions, d, SpeedTier::Medium);
+  }
+  // A picture without a flat surrounding has no regions.
+  EXPECT_FALSE(lossy_region_sources(xyb_of_linear(128, 96, [](uint64_t x, uint64_t y) -> std::array<float, 3> {
+                                      const float n = float(hash32(static_cast<uint32_t>(y * 131 + x)) % 100) / 100.0f;
+                                      return {n, 0.5f, 0.3f};
+                                    }),
+                                    1.0f, SpeedTier::Medium, false, *make_worker_scratch())
+                   .has_value());
+  remove_test_scratch_dir(dir);
+}
+
+// Dots and curves over a page of text: the glyph candidates are found on the
+// page without them, the dots are added after the glyphs, the curves over
+// all, and djxl shows every dot once, where the source has it.
+TEST(LossyFramePatchTrial, DotsAndCurvesAreDrawnOverTheGlyphPatches) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("lossy_patch_dots");
+  const uint64_t w = 200, h = 144;
+  const XybPlanes page = xyb_of_linear(w, h, text_page(4));
+  const std::vector<SplinePoint> centres = {{30, 21}, {101, 70}, {150, 118}, {57, 100}};
+  const auto linear_of = [&](const XybPlanes& p) {
+    std::array<std::vector<float>, 3> rgb;
+    for (auto& v : rgb) v.resize(w * h);
+    for (uint64_t i = 0; i < w * h; ++i) {
+      xyb_to_linear_pixel(p.planes[0][i], p.planes[1][i], p.planes[2][i], rgb[0][i], rgb[1][i], rgb[2][i]);
+    }
+    return rgb;
+  };
+  for (const bool curve : {false, true}) {
+    SCOPED_TRACE(curve ? "dots and a curve" : "dots");
+    SplineSet set;
+    for (const SplinePoint& c : centres) set.splines.push_back(test_tools::spline_dot(c.x, c.y, 6, 24));
+    if (curve) set.splines.push_back(test_tools::spline_curve({{10, 130}, {90, 126}, {190, 134}}, 0, 8, 0, 6));
+    Image3 drawn = image_of(page);
+    draw_splines(kernels(), set.splines, drawn, 1.0f);
+    const XybPlanes xyb = planes_of(drawn);
+    const std::array<std::vector<float>, 3> source = linear_of(xyb), bare = linear_of(page);
+
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    BitWriter plain = test_tools::float_xyb_codestream_head(w, h, *scratch);
+    VardctFramePlan content;
+    plan_from_content(content, xyb, 1.0f, SpeedTier::Medium, false);
+    ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, plain, nullptr, &content, {}, SpeedTier::Medium));
+    set_frame_splines_for_testing(set);
+    FrameVariantState record;
+    record.image = xyb;
+    BitWriter tried = test_tools::float_xyb_codestream_head(w, h, *scratch);
+    static constexpr uint32_t ONE_PASS[1] = {0};
+    const std::optional<std::string> failed =
+        encode_dots_and_main_frame(record, 1.0f, nullptr, ONE_PASS, *scratch, tried, SpeedTier::Medium);
+    set_frame_splines_for_testing(std::nullopt);
+    ASSERT_FALSE(failed) << *failed;
+    const std::vector<uint8_t> plain_bytes = plain.take_bytes(), tried_bytes = tried.take_bytes();
+    // The glyphs still pay with the dots' frame ahead of them.
+    EXPECT_LT(tried_bytes.size(), plain_bytes.size());
+    uint64_t dw = 0, dh = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_float_rgb(dir, tried_bytes, dw, dh, rgb));
+    ASSERT_EQ(dw, w);
+    ASSERT_EQ(dh, h);
+    // Around each dot the decoded picture is far closer to the source than
+    // the dot's own height: a dot missing or drawn twice is not.
+    for (const SplinePoint& c : centres) {
+      double height = 0, error = 0;
+      for (uint64_t y = c.y - 2; y <= uint64_t(c.y) + 2; ++y) {
+        for (uint64_t x = c.x - 2; x <= uint64_t(c.x) + 2; ++x) {
+          const uint64_t i = y * w + x;
+          for (size_t k = 0; k < 3; ++k) {
+            height = std::max(height, double(std::abs(source[k][i] - bare[k][i])));
+            error = std::max(error, double(std::abs(rgb[i * 3 + k] - source[k][i])));
+          }
+        }
+      }
+      EXPECT_GT(height, 0.05) << c.x << "," << c.y;
+      EXPECT_LT(error, 0.4 * height) << c.x << "," << c.y;
+    }
+    std::vector<float> plain_rgb;
+    ASSERT_TRUE(djxl_float_rgb(dir, plain_bytes, dw, dh, plain_rgb));
+    EXPECT_GE(ssimulacra2_of(source, rgb, w, h), ssimulacra2_of(source, plain_rgb, w, h) - 0.5);
   }
   remove_test_scratch_dir(dir);
 }

@@ -129,6 +129,12 @@ TEST_P(LossySweep, DecodesLosesMoreWithDistanceAndKeepsAlpha) {
   ASSERT_TRUE(run_trovexenc(png, ref, icc ? "--distance=0.05 --speed=fastest" : "--lossless --speed=fastest"));
   decode(ref, source);
   const uint32_t colour = source.channels == 2 || source.channels == 4 ? source.channels - 1 : source.channels;
+  // From medium on a picture of repeated squares may be drawn from a patch
+  // reference at the largest distance and come back closer than the plain
+  // frame of the distance before (chessboard_RGB at 25: 33 dB in 473 bytes,
+  // against 28 dB at 10).
+  const bool repeated_squares =
+      c.image == "chessboard_RGB.png" && c.speed != "ultrafast" && c.speed != "fastest" && c.speed != "fast";
   double last = 1e9;
   for (float d : DISTANCES) {
     SCOPED_TRACE("distance " + std::to_string(d));
@@ -181,7 +187,7 @@ TEST_P(LossySweep, DecodesLosesMoreWithDistanceAndKeepsAlpha) {
     // flat palette picture's error for its own measure (green_palette at
     // medium: 50.2 dB at 0.5, 52.9 at 1, both scoring 100 in ssimulacra2).
     EXPECT_GT(p, (d <= 1.0f ? 25.0 : 12.0) - (large ? 0.0 : 5.5));
-    if (large && p < 99.0 && (p < 45.0 || last < 45.0)) {
+    if (large && p < 99.0 && (p < 45.0 || last < 45.0) && !(repeated_squares && d >= 25.0f)) {
       EXPECT_LE(p, last + 0.5);
     }
     last = p;

@@ -140,6 +140,17 @@ TEST(VectorLayers, PicturesThatAreNotFlatColourGiveNone) {
   EXPECT_FALSE(build_vector_layers(ramp.rgb, 100, 100, 15));
 }
 
+TEST(VectorLayerRules, FramesOfTheLayersTakeSlowOnlyFromExtraSlow) {
+  const std::pair<SpeedTier, SpeedTier> cases[] = {
+      {SpeedTier::UltraFast, SpeedTier::Medium}, {SpeedTier::Fast, SpeedTier::Medium},
+      {SpeedTier::Medium, SpeedTier::Medium},    {SpeedTier::Slow, SpeedTier::Medium},
+      {SpeedTier::ExtraSlow, SpeedTier::Slow},
+  };
+  for (const auto& [options_tier, frames] : cases) {
+    EXPECT_EQ(layered_frame_tier(options_tier), frames) << int(options_tier);
+  }
+}
+
 TEST(VectorLayers, GreyBetweenBlackAndWhiteOfEqualCounts) {
   // 64 black columns, a grey column, 64 white columns: equal counts, black
   // found first among the neighbours. The grey alternates 128 and 127 down

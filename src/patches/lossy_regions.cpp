@@ -1,0 +1,132 @@
+#include "patches/lossy_regions.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "cell_layer.h"
+#include "check.h"
+#include "frame/content_plan.h"
+#include "frame/vardct.h"
+#include "patches/lossy_glyphs.h"
+
+namespace trovex {
+
+namespace {
+
+int32_t keyed(float v, float scale, int32_t step) {
+  return static_cast<int32_t>(std::lround(v * scale / static_cast<float>(step)));
+}
+
+// The XYB samples of the first pixel on the one-pixel ring around `p` (row
+// above, row below, column left, column right) whose integer colour is the
+// plan's background; the region's top-left pixel when none is.
+std::array<float, 3> background_samples(const XybPlanes& image, const Image3& ints, const RegionPlan& p) {
+  const uint64_t w = image.width, h = image.height;
+  const auto matches = [&](uint64_t x, uint64_t y) {
+    for (size_t c = 0; c < 3; ++c) {
+      if (ints.plane(c).row_i32(y)[x] != p.background[c]) return false;
+    }
+    return true;
+  };
+  const auto at = [&](uint64_t x, uint64_t y) {
+    return std::array<float, 3>{image.planes[0][y * w + x], image.planes[1][y * w + x], image.planes[2][y * w + x]};
+  };
+  const uint64_t x0 = p.x > 0 ? p.x - 1 : 0, x1 = std::min(w, p.x + p.width + 1);
+  for (const bool above : {true, false}) {
+    if (above ? p.y == 0 : p.y + p.height >= h) continue;
+    const uint64_t y = above ? p.y - 1 : p.y + p.height;
+    for (uint64_t x = x0; x < x1; ++x) {
+      if (matches(x, y)) return at(x, y);
+    }
+  }
+  for (const bool left : {true, false}) {
+    if (left ? p.x == 0 : p.x + p.width >= w) continue;
+    const uint64_t x = left ? p.x - 1 : p.x + p.width;
+    for (uint64_t y = p.y; y < p.y + p.height; ++y) {
+      if (matches(x, y)) return at(x, y);
+    }
+  }
+  return at(p.x, p.y);
+}
+
+Image3 integer_colours(const XybPlanes& image, int32_t step) {
+  Image3 ints = image3_new(image.width, image.height);
+  const uint64_t n = image.width * image.height;
+  int32_t* y = ints.plane(0).i32();
+  int32_t* x = ints.plane(1).i32();
+  int32_t* b = ints.plane(2).i32();
+  for (uint64_t i = 0; i < n; ++i) {
+    y[i] = keyed(image.planes[1][i], 512.0f, step);
+    x[i] = keyed(image.planes[0][i], 4096.0f, step);
+    b[i] = keyed(image.planes[2][i], 256.0f, step);
+  }
+  return ints;
+}
+
+}  // namespace
+
+std::vector<RegionPlan> plan_lossy_regions(const XybPlanes& image, float distance) {
+  if (image.width < 64 || image.height < 64) return {};
+  return plan_region_layers(integer_colours(image, glyph_sample_step(distance)), nullptr);
+}
+
+std::optional<LossyPatchSources> lossy_region_sources(const XybPlanes& image, float distance, SpeedTier tier,
+                                                      bool has_alpha, WorkerScratch& scratch) {
+  if (image.width < 64 || image.height < 64) return std::nullopt;
+  const Image3 ints = integer_colours(image, glyph_sample_step(distance));
+  const std::vector<RegionPlan> plans = plan_region_layers(ints, nullptr);
+  if (plans.empty()) return std::nullopt;
+
+  uint64_t bx0 = image.width, by0 = image.height, bx1 = 0, by1 = 0;
+  for (const RegionPlan& p : plans) {
+    bx0 = std::min(bx0, p.x), by0 = std::min(by0, p.y);
+    bx1 = std::max(bx1, p.x + p.width), by1 = std::max(by1, p.y + p.height);
+  }
+  const uint64_t w = image.width, rw = bx1 - bx0, rh = by1 - by0;
+
+  // The box of every region, as the picture holds it.
+  XybPlanes box;
+  box.width = rw;
+  box.height = rh;
+  for (size_t c = 0; c < 3; ++c) {
+    box.planes[c].resize(rw * rh);
+    for (uint64_t y = 0; y < rh; ++y) {
+      std::copy_n(&image.planes[c][(by0 + y) * w + bx0], rw, &box.planes[c][y * rw]);
+    }
+  }
+  LossyPatchSources out;
+  VardctFramePlan plan;
+  plan_from_content(plan, box, distance, tier, false);
+  plan.reference_slot = LOSSY_REGION_SLOT;
+  const std::vector<int32_t> zero_alpha(has_alpha ? rw * rh : 0, 0);
+  XybPlanes picture;
+  if (encode_vardct_frame(box, has_alpha ? &zero_alpha : nullptr, distance, scratch, out.reference_frames, &picture,
+                          &plan, {}, tier)) {
+    return std::nullopt;
+  }
+  out.patches.references[LOSSY_REGION_SLOT] = std::move(picture);
+  out.frames.push_back({LOSSY_REGION_SLOT, "lossy regions"});
+
+  // The main frame paints every region in its surroundings' colour.
+  XybPlanes coded = image;
+  for (const RegionPlan& p : plans) {
+    const std::array<float, 3> fill = background_samples(image, ints, p);
+    for (uint64_t y = p.y; y < p.y + p.height; ++y) {
+      for (size_t c = 0; c < 3; ++c) std::fill_n(&coded.planes[c][y * w + p.x], p.width, fill[c]);
+    }
+    PatchEntry e;
+    e.positions = {PatchPosition{p.x, p.y}};
+    e.ref_x = p.x - bx0;
+    e.ref_y = p.y - by0;
+    e.width = p.width;
+    e.height = p.height;
+    e.slot = LOSSY_REGION_SLOT;
+    e.blend = 0;
+    push_patch_entry(out.patches.entries, std::move(e));
+  }
+  out.patches.coded = std::move(coded);
+  check_reference_slots(out.frames, out.patches.entries);
+  return out;
+}
+
+}  // namespace trovex

@@ -1,0 +1,115 @@
+// The size estimates of a lossy frame's patch candidates: the mosaic of
+// tiles a frame is estimated from, and the rules that pick the candidate to
+// code from the estimates.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "patches/estimate.h"
+#include "patches/trial_choice.h"
+
+namespace trovex {
+namespace {
+
+TEST(LossyEstimateMosaic, TileSizeAndSlotsFollowTheFrameSize) {
+  struct Case {
+    uint64_t w, h;
+    uint64_t tile, columns, rows;
+    std::vector<PatchPosition> tiles;
+  };
+  const std::vector<Case> cases = {
+      // One tile covering the whole frame.
+      {8, 8, 8, 1, 1, {{0, 0}}},
+      // 9 to 16 a side: four 8 x 8 tiles, the one sampled at (0, H - 8).
+      {12, 12, 8, 1, 1, {{0, 4}}},
+      {16, 16, 8, 1, 1, {{0, 8}}},
+      // 17 on the shorter side still takes 8-pixel tiles: 15 tiles, three
+      // slots; the right column of tiles is pushed inside the frame.
+      {17, 40, 8, 3, 1, {{9, 0}, {8, 16}, {0, 32}}},
+      // Fewer than 8 tiles: one slot, tile N / 2, pushed inside the frame.
+      {40, 40, 32, 1, 1, {{0, 8}}},
+      // 130 a side or more: 128-pixel tiles.
+      {130, 130, 128, 1, 1, {{0, 2}}},
+      // N / 4 = 5: four columns, two rows, eight slots.
+      {640, 512, 128, 4, 2, {{128, 0}, {384, 0}, {128, 128}, {384, 128}, {128, 256}, {384, 256}, {128, 384}, {384, 384}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const LossyMosaic m = lossy_estimate_mosaic(c.w, c.h);
+    EXPECT_EQ(m.tile_width, std::min(c.w, c.tile));
+    EXPECT_EQ(m.tile_height, std::min(c.h, c.tile));
+    EXPECT_EQ(m.columns, c.columns);
+    EXPECT_EQ(m.rows, c.rows);
+    EXPECT_EQ(m.tiles, c.tiles);
+  }
+  // 64 tiles or more: 16 slots in four rows of four, every tile inside.
+  const LossyMosaic big = lossy_estimate_mosaic(1100, 1030);
+  EXPECT_EQ(big.columns, 4u);
+  EXPECT_EQ(big.rows, 4u);
+  ASSERT_EQ(big.tiles.size(), 16u);
+  for (const PatchPosition& p : big.tiles) {
+    EXPECT_LE(p.x + 128, 1100u);
+    EXPECT_LE(p.y + 128, 1030u);
+  }
+}
+
+// Candidate indices of the menus below.
+constexpr size_t BOTH = 0, GLYPHS = 1, TILES = 2, MEAN = 3, MODULATED = 4, REGIONS = 5;
+
+TEST(PatchTrialChoice, EstimateRulesPickTheCandidate) {
+  struct Case {
+    const char* name;
+    PatchTrialMenu menu;
+    float d;
+    std::map<int, double> estimates;  // -1: the plain frame
+    uint64_t reference_bits;
+    std::optional<size_t> chosen;
+    std::vector<int> asked;  // in order
+  };
+  const PatchTrialMenu glyphs{std::nullopt, GLYPHS, std::nullopt, {}, std::nullopt};
+  const PatchTrialMenu tiles{std::nullopt, std::nullopt, TILES, {}, std::nullopt};
+  const PatchTrialMenu both{BOTH, GLYPHS, TILES, {}, std::nullopt};
+  const PatchTrialMenu lattice{std::nullopt, std::nullopt, std::nullopt, {MEAN, MODULATED}, std::nullopt};
+  const PatchTrialMenu regions{std::nullopt, GLYPHS, std::nullopt, {}, REGIONS};
+  const std::vector<Case> cases = {
+      {"glyphs below distance 6 are coded unestimated", glyphs, 5.9f, {}, 0, GLYPHS, {}},
+      {"cheap glyph references need one estimate", glyphs, 6.0f, {{GLYPHS, 1000}}, 350, GLYPHS, {GLYPHS}},
+      {"glyphs at 1.1 x plain give way", glyphs, 6.0f, {{GLYPHS, 1100}, {-1, 1000}}, 500, std::nullopt,
+       {GLYPHS, -1}},
+      {"glyphs below 1.1 x plain stay though larger", glyphs, 6.0f, {{GLYPHS, 1099}, {-1, 1000}}, 500, GLYPHS,
+       {GLYPHS, -1}},
+      {"tiles at 1.1 x plain stay", tiles, 1.0f, {{TILES, 1100}, {-1, 1000}}, 0, TILES, {TILES, -1}},
+      {"tiles above 1.1 x plain give way", tiles, 1.0f, {{TILES, 1101}, {-1, 1000}}, 0, std::nullopt, {TILES, -1}},
+      {"tiles above 1.1 x the glyphs give way to them", both, 1.0f, {{BOTH, 1200}, {GLYPHS, 1000}}, 0, GLYPHS,
+       {BOTH, GLYPHS}},
+      {"a lattice at exactly half does not win", lattice, 1.0f, {{-1, 1000}, {MEAN, 500}, {MODULATED, 600}}, 0,
+       std::nullopt, {-1, MEAN, MODULATED}},
+      {"each lattice must beat the one before", lattice, 1.0f, {{-1, 1000}, {MEAN, 499}, {MODULATED, 300}}, 0,
+       MODULATED, {-1, MEAN, MODULATED}},
+      {"regions below the winner win", regions, 1.0f, {{GLYPHS, 1000}, {REGIONS, 999}}, 0, REGIONS,
+       {GLYPHS, REGIONS}},
+      {"regions as large as the winner lose", regions, 1.0f, {{GLYPHS, 1000}, {REGIONS, 1000}}, 0, GLYPHS,
+       {GLYPHS, REGIONS}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> asked;
+    const auto estimate = [&](std::optional<size_t> i) {
+      const int key = i.has_value() ? static_cast<int>(*i) : -1;
+      asked.push_back(key);
+      const auto it = c.estimates.find(key);
+      EXPECT_NE(it, c.estimates.end()) << "estimate of " << key;
+      return it == c.estimates.end() ? 0.0 : it->second;
+    };
+    const std::optional<size_t> chosen =
+        choose_patch_trial(c.menu, c.d, estimate, [&](size_t) { return c.reference_bits; });
+    EXPECT_EQ(chosen, c.chosen);
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
+}  // namespace
+}  // namespace trovex
