@@ -1,0 +1,119 @@
+// Size estimates of candidate lossy frames from a sampled mosaic of tiles.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "bit_writer.h"
+#include "external_tools.h"
+#include "frame/variants.h"
+#include "frame/vardct.h"
+#include "vardct_test_support.h"
+#include "worker_scratch.h"
+
+namespace trovex {
+namespace {
+
+using namespace test_tools;
+
+TEST(VariantMosaic, TileSizesCountsAndSlots) {
+  struct Case {
+    uint64_t w, h;
+    uint64_t tile_w, tile_h, nx, ny, columns, rows;
+    std::vector<uint64_t> tiles;  // per slot
+  };
+  const Case cases[] = {
+      // At most 8 x 8: one tile, the whole picture.
+      {5, 7, 5, 7, 1, 1, 1, 1, {0}},
+      // 9 to 16 square: four 8-pixel tiles, one slot, the third tile.
+      {12, 12, 8, 8, 2, 2, 1, 1, {2}},
+      // 17 on the shorter side still takes 8-pixel tiles; 18 takes 16.
+      {17, 40, 8, 8, 3, 5, 3, 1, {2, 7, 12}},
+      {18, 18, 16, 16, 2, 2, 1, 1, {2}},
+      // N / 4 = 5: four columns, two rows, eight slots over 20 tiles.
+      {16, 80, 8, 8, 2, 10, 4, 2, {1, 3, 6, 8, 11, 13, 16, 18}},
+      // 130 pixels or more: 128-pixel tiles; 64 tiles or more: 16 slots.
+      {130, 600, 128, 128, 2, 5, 2, 1, {2, 7}},
+      {1100, 1100, 128, 128, 9, 9, 4, 4, {2, 7, 12, 17, 22, 27, 32, 37, 43, 48, 53, 58, 63, 68, 73, 78}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    const VariantMosaic m = variant_mosaic(c.w, c.h);
+    EXPECT_EQ(m.tile_w, c.tile_w);
+    EXPECT_EQ(m.tile_h, c.tile_h);
+    EXPECT_EQ(m.nx, c.nx);
+    EXPECT_EQ(m.ny, c.ny);
+    EXPECT_EQ(m.columns, c.columns);
+    EXPECT_EQ(m.rows, c.rows);
+    std::vector<uint64_t> tiles;
+    for (uint64_t k = 0; k < m.columns * m.rows; ++k) tiles.push_back(variant_mosaic_tile(m, k));
+    EXPECT_EQ(tiles, c.tiles);
+  }
+}
+
+XybPlanes textured(uint64_t w, uint64_t h) {
+  return xyb_of_linear(w, h, [](uint64_t x, uint64_t y) {
+    const float t = 0.35f + 0.25f * std::sin(x / 7.0f) * std::cos(y / 5.0f);
+    const float n = static_cast<float>(hash32(static_cast<uint32_t>(y * 4099 + x)) % 128) / 1000.0f;
+    return std::array<float, 3>{t + n, 0.8f * t + 0.05f, 0.6f - 0.4f * t + n};
+  });
+}
+
+// A picture of at most 8 x 8 is its own mosaic: the estimate is exactly the
+// frame's bits plus the reference frames'. A larger, evenly textured one is
+// estimated within a tenth of its frame's bits. A second call returns the
+// cached value. The full frames decode in djxl as reconstructed.
+TEST(VariantEstimate, MatchesTheFramesBits) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  ScratchDir dir("variant_estimate");
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  struct Case {
+    uint64_t w, h;
+    double tolerance;  // relative
+  };
+  for (const Case& c : {Case{8, 6, 0.0}, Case{256, 192, 0.1}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    const XybPlanes xyb = textured(c.w, c.h);
+    VardctFramePlan plan;
+    BitWriter frame;
+    XybPlanes recon;
+    ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, frame, &recon, &plan, {}, SpeedTier::Fast));
+    FrameVariant v;
+    v.image = &xyb;
+    v.plan = &plan;
+    v.reference_bits = 1000;
+    VariantEstimateContext context;
+    context.distance = 1.0f;
+    context.tier = SpeedTier::Fast;
+    const auto first = estimate_variant_bits(v, context, *scratch);
+    ASSERT_TRUE(std::holds_alternative<double>(first));
+    const double estimate = std::get<double>(first) - 1000.0;
+    const double bits = static_cast<double>(frame.total);
+    if (c.tolerance == 0.0) {
+      EXPECT_EQ(estimate, bits);
+    } else {
+      EXPECT_NEAR(estimate, bits, c.tolerance * bits);
+    }
+    ASSERT_TRUE(v.estimate.has_value());
+    // The cache answers; a changed picture is not looked at again.
+    const XybPlanes other = textured(16, 16);
+    v.image = &other;
+    const auto second = estimate_variant_bits(v, context, *scratch);
+    ASSERT_TRUE(std::holds_alternative<double>(second));
+    EXPECT_EQ(std::get<double>(second), std::get<double>(first));
+
+    BitWriter file = float_xyb_codestream_head(c.w, c.h, *scratch);
+    bit_writer_append(file, frame);
+    uint64_t dw = 0, dh = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_float_rgb(dir.path(), file.take_bytes(), dw, dh, rgb));
+    EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
+  }
+}
+
+}  // namespace
+}  // namespace trovex
