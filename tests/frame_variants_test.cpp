@@ -55,6 +55,66 @@ TEST(VariantMosaic, TileSizesCountsAndSlots) {
   }
 }
 
+// Cells from floor(x / 8) to ceil((x + size) / 8) - 1 in each direction;
+// with `replace_only` an add entry marks nothing.
+TEST(PatchCellMask, MarksEveryCellAPositionTouches) {
+  PatchEntry replace;
+  replace.positions = {{5, 6}, {24, 16}};
+  replace.width = 10;
+  replace.height = 3;
+  PatchEntry add = replace;
+  add.positions = {{16, 0}};
+  add.blend = 1;
+  const std::vector<PatchEntry> entries = {replace, add};
+  // 32 x 24 pixels: 4 x 3 cells.
+  const std::vector<uint8_t> all = {1, 1, 1, 1,  //
+                                    1, 1, 0, 0,  //
+                                    0, 0, 0, 1};
+  const std::vector<uint8_t> replacing = {1, 1, 0, 0,  //
+                                          1, 1, 0, 0,  //
+                                          0, 0, 0, 1};
+  EXPECT_EQ(patch_cell_mask(entries, 32, 24, false), all);
+  EXPECT_EQ(patch_cell_mask(entries, 32, 24, true), replacing);
+}
+
+TEST(SplinePatchCells, FirstSplinesAreSampledAlongEverySegment) {
+  // 4 x 4 cells, only cell (2, 1) (pixels 16..23 x 8..15) marked; a second
+  // mask marks cell (0, 0).
+  std::vector<uint8_t> mask(16, 0);
+  mask[1 * 4 + 2] = 1;
+  std::vector<uint8_t> origin(16, 0);
+  origin[0] = 1;
+  const auto candidate = [](std::vector<std::vector<SplinePoint>> variants) {
+    SplineCandidate c;
+    for (auto& points : variants) {
+      QuantizedSpline s;
+      s.control_points = std::move(points);
+      c.variants.push_back(std::move(s));
+    }
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::vector<SplineCandidate> candidates;
+    const std::vector<uint8_t>* mask;
+    bool touches;
+  };
+  const std::vector<Case> cases = {
+      {"a segment in unmarked cells", {candidate({{{0, 0}, {7, 0}, {7, 30}}})}, &mask, false},
+      {"a sample inside the marked cell", {candidate({{{0, 12}, {23, 12}}})}, &mask, true},
+      // Samples at x 0, 4, 8, 12 miss; the end point (16, 8) hits.
+      {"only the end point", {candidate({{{0, 8}, {16, 8}}})}, &mask, true},
+      {"only a later variant would cross", {candidate({{{0, 0}, {7, 0}}, {{0, 12}, {23, 12}}})}, &mask, false},
+      {"one control point in the cell", {candidate({{{20, 10}}})}, &mask, false},
+      {"a later candidate crosses", {candidate({{{0, 0}, {1, 1}}}), candidate({{{30, 10}, {16, 10}}})}, &mask, true},
+      {"negative positions count as 0", {candidate({{{-5, -5}, {-1, -1}}})}, &origin, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(spline_touches_patch_cells(c.candidates, *c.mask, 4), c.touches);
+  }
+}
+
 XybPlanes textured(uint64_t w, uint64_t h) {
   return xyb_of_linear(w, h, [](uint64_t x, uint64_t y) {
     const float t = 0.35f + 0.25f * std::sin(x / 7.0f) * std::cos(y / 5.0f);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 
 #include "bit_writer.h"
 #include "check.h"
@@ -100,6 +101,50 @@ std::variant<double, std::string> estimate_variant_bits(FrameVariant& variant, c
                           (total - group_bits) + group_bits * area_ratio;
   variant.estimate = estimate;
   return estimate;
+}
+
+std::vector<uint8_t> patch_cell_mask(std::span<const PatchEntry> entries, uint64_t width, uint64_t height,
+                                     bool replace_only) {
+  const uint64_t cw = (width + 7) / 8, ch = (height + 7) / 8;
+  std::vector<uint8_t> mask(cw * ch, 0);
+  for (const PatchEntry& e : entries) {
+    if (replace_only && (e.blend != 0 || e.multiply != 0)) continue;
+    for (const PatchPosition& p : e.positions) {
+      const uint64_t x1 = std::min(cw, (p.x + e.width + 7) / 8), y1 = std::min(ch, (p.y + e.height + 7) / 8);
+      for (uint64_t y = p.y / 8; y < y1; ++y) {
+        for (uint64_t x = p.x / 8; x < x1; ++x) mask[y * cw + x] = 1;
+      }
+    }
+  }
+  return mask;
+}
+
+bool spline_touches_patch_cells(std::span<const SplineCandidate> candidates, std::span<const uint8_t> mask,
+                                uint64_t mask_width) {
+  const auto marked = [&](float x, float y) {
+    const uint64_t cx = x > 0.0f ? static_cast<uint64_t>(std::floor(x)) / 8 : 0;
+    const uint64_t cy = y > 0.0f ? static_cast<uint64_t>(std::floor(y)) / 8 : 0;
+    const uint64_t cell = cx + mask_width * cy;
+    return cell < mask.size() && mask[cell] != 0;
+  };
+  for (const SplineCandidate& c : candidates) {
+    if (c.variants.empty()) continue;
+    const std::vector<SplinePoint>& points = c.variants.front().control_points;
+    if (points.size() < 2) continue;
+    for (size_t i = 0; i + 1 < points.size(); ++i) {
+      const float x0 = static_cast<float>(points[i].x), y0 = static_cast<float>(points[i].y);
+      const float x1 = static_cast<float>(points[i + 1].x), y1 = static_cast<float>(points[i + 1].y);
+      const float dx = x1 - x0, dy = y1 - y0;
+      const float steps_f = std::ceil(0.25f * std::max(std::fabs(dx), std::fabs(dy)));
+      const uint32_t steps = steps_f > 0.0f ? static_cast<uint32_t>(steps_f) : 0;
+      for (uint32_t j = 0; j < steps; ++j) {
+        const float t = static_cast<float>(j) / static_cast<float>(steps);
+        if (marked(x0 + dx * t, y0 + dy * t)) return true;
+      }
+      if (marked(x1, y1)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace trovex

@@ -15,6 +15,8 @@
 
 #include "encoder_options.h"
 #include "frame/vardct.h"
+#include "patches.h"
+#include "splines/splines.h"
 
 namespace trovex {
 
@@ -66,5 +68,17 @@ struct VariantEstimateContext {
 // nothing cached.
 std::variant<double, std::string> estimate_variant_bits(FrameVariant& variant, const VariantEstimateContext& context,
                                                         WorkerScratch& scratch);
+
+// One byte per 8x8 cell of a width x height picture (row-major, ceil(w / 8)
+// cells a row): 1 where some position of an entry covers part of the cell
+// (with `replace_only`, of an entry that replaces).
+std::vector<uint8_t> patch_cell_mask(std::span<const PatchEntry> entries, uint64_t width, uint64_t height,
+                                     bool replace_only);
+
+// Whether the first spline of some candidate passes through a marked cell:
+// each segment between control points is sampled every quarter of its
+// longer side, and its end point always.
+bool spline_touches_patch_cells(std::span<const SplineCandidate> candidates, std::span<const uint8_t> mask,
+                                uint64_t mask_width);
 
 }  // namespace trovex
