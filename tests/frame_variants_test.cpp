@@ -84,6 +84,8 @@ TEST(SplinePatchCells, FirstSplinesAreSampledAlongEverySegment) {
   mask[1 * 4 + 2] = 1;
   std::vector<uint8_t> origin(16, 0);
   origin[0] = 1;
+  std::vector<uint8_t> lower_left(16, 0);
+  lower_left[8] = 1;
   const auto candidate = [](std::vector<std::vector<SplinePoint>> variants) {
     SplineCandidate c;
     for (auto& points : variants) {
@@ -108,6 +110,9 @@ TEST(SplinePatchCells, FirstSplinesAreSampledAlongEverySegment) {
       {"one control point in the cell", {candidate({{{20, 10}}})}, &mask, false},
       {"a later candidate crosses", {candidate({{{0, 0}, {1, 1}}}), candidate({{{30, 10}, {16, 10}}})}, &mask, true},
       {"negative positions count as 0", {candidate({{{-5, -5}, {-1, -1}}})}, &origin, true},
+      // x 32 is a fifth column of a four-column mask, not cell (0, 2).
+      {"right of the mask", {candidate({{{32, 8}, {33, 8}}})}, &lower_left, false},
+      {"below the mask", {candidate({{{3, 40}, {3, 41}}})}, &origin, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -124,6 +124,9 @@ bool spline_touches_patch_cells(std::span<const SplineCandidate> candidates, std
   const auto marked = [&](float x, float y) {
     const uint64_t cx = x > 0.0f ? static_cast<uint64_t>(std::floor(x)) / 8 : 0;
     const uint64_t cy = y > 0.0f ? static_cast<uint64_t>(std::floor(y)) / 8 : 0;
+    // Beyond the last column a sample touches nothing (it must not wrap
+    // into the next row of cells).
+    if (cx >= mask_width) return false;
     const uint64_t cell = cx + mask_width * cy;
     return cell < mask.size() && mask[cell] != 0;
   };

@@ -77,7 +77,8 @@ std::vector<uint8_t> patch_cell_mask(std::span<const PatchEntry> entries, uint64
 
 // Whether the first spline of some candidate passes through a marked cell:
 // each segment between control points is sampled every quarter of its
-// longer side, and its end point always.
+// longer side, and its end point always. Samples outside the mask (left of
+// or above it count as its first column or row) touch nothing.
 bool spline_touches_patch_cells(std::span<const SplineCandidate> candidates, std::span<const uint8_t> mask,
                                 uint64_t mask_width);
 
