@@ -9,6 +9,7 @@
 #include "dct.h"
 #include "f16.h"
 #include "image.h"
+#include "image_header.h"
 #include "kernels.h"
 #include "lossless/predictor/predictors.h"
 #include "worker_scratch.h"
@@ -735,6 +736,12 @@ int32_t choose_frame_lf_ytox(std::span<LfGroup> groups, const CflParams& cfl, in
                              const LfFrameScales& scales, const KernelTable& table, const LfPlaneCost& plane_cost) {
   return search_lf_ytox(groups, cfl, lf_ytob != 0, scales.dc_quant_step, scales.scales, lf_row_quantizers(table),
                         plane_cost);
+}
+
+LfScales search_frame_lf_scales(std::span<const LfGroup> groups, int32_t lf_ytob, const CflParams& cfl,
+                                const LfFrameScales& scales, const KernelTable& table) {
+  return search_lf_dequant_multipliers(groups, lf_ytob, scales.scales, scales.dc_quant_step, cfl,
+                                       opsin_matrices_default().inverse, lf_row_quantizers(table));
 }
 
 LfRowQuantizers lf_row_quantizers(const KernelTable& table) {

@@ -245,6 +245,11 @@ int32_t estimate_frame_cfl_factor(std::span<const LfGroup> groups, const CflPara
 int32_t choose_frame_lf_ytox(std::span<LfGroup> groups, const CflParams& cfl, int32_t lf_ytob,
                              const LfFrameScales& scales, const KernelTable& table, const LfPlaneCost& plane_cost);
 
+// The frame's LF scales after search_lf_dequant_multipliers with the
+// default XYB mixing and the kernel table's row quantisers.
+LfScales search_frame_lf_scales(std::span<const LfGroup> groups, int32_t lf_ytob, const CflParams& cfl,
+                                const LfFrameScales& scales, const KernelTable& table);
+
 // The kernel table's row quantisers.
 LfRowQuantizers lf_row_quantizers(const KernelTable& table);
 

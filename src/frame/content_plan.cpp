@@ -17,6 +17,7 @@ void plan_from_content(VardctFramePlan& plan, const XybPlanes& image, float dist
   plan.qm_levels.min_x_qm_scale = std::max(t.min_x_qm_scale, t.alternate_matrix_switch ? 3u : 2u);
   plan.qm_levels.b_qm_scale = t.b_qm_scale;
   plan.flat_content = t.flat_content;
+  plan.chroma_texture_boost = t.b_edge_switch || t.alternate_matrix_switch;
 }
 
 }  // namespace trovex

@@ -1,5 +1,6 @@
 // The lines of a lossy frame's plan that its content analysis decides: the
-// matrix set, the X and B matrix scale levels and the flat-content flag.
+// matrix set, the X and B matrix scale levels, the flat-content flag and the
+// chroma-texture boost of the quantiser field.
 #pragma once
 
 #include "encoder_options.h"
@@ -7,7 +8,8 @@
 
 namespace trovex {
 
-// Fills plan.matrices, plan.qm_levels and plan.flat_content from the
+// Fills plan.matrices, plan.qm_levels, plan.flat_content and
+// plan.chroma_texture_boost (the blue-edge or the alternate-set switch) from the
 // content analysis of `image` at `distance` on `tier` (`grey`: greyscale
 // input, no survey). The alternate set takes an X level of 3 or more.
 void plan_from_content(VardctFramePlan& plan, const XybPlanes& image, float distance, SpeedTier tier, bool grey);

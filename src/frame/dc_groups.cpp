@@ -1,6 +1,7 @@
 #include "frame/dc_groups.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "check.h"
 
@@ -44,6 +45,33 @@ DcGroupAnalysis dc_group_from_frame(std::span<const std::vector<int32_t>, 3> lev
   g.ytob.values.resize(tw * th, 0);
   g.epf_sharpness.assign(bw * bh, sharpness);
   return g;
+}
+
+void boost_chroma_texture_blocks(std::span<uint8_t> quant_field, uint64_t bw, uint64_t bh, const XybView& xyb,
+                                 uint64_t x0, uint64_t y0, float distance) {
+  TROVEX_CHECK(quant_field.size() == bw * bh, "one quantiser byte per block of the group");
+  if (!(distance >= 0.35f)) return;
+  const float strength = 0.4f * std::clamp((distance - 0.35f) / 0.4f, 0.0f, 1.0f) *
+                         (1.0f - std::clamp(distance - 1.0f, 0.0f, 1.0f));
+  if (!(strength > 0.0f)) return;
+  for (uint64_t r = 0; r < bh; ++r) {
+    for (uint64_t c = 0; c < bw; ++c) {
+      const uint64_t px = x0 + 8 * c, py = y0 + 8 * r;
+      if (px >= xyb.xsize || py >= xyb.ysize) continue;
+      const uint64_t pw = std::min<uint64_t>(xyb.xsize - px, 8), ph = std::min<uint64_t>(xyb.ysize - py, 8);
+      const RegionStats st = region_statistics(xyb, px, py, pw, ph);
+      if (st.pair_count == 0) continue;
+      const float p = std::clamp((st.chroma_level / static_cast<float>(pw * ph) - 0.025f) / 0.075f, 0.0f, 1.0f);
+      const float q = std::clamp((st.chroma_gradient / static_cast<float>(st.pair_count) - 0.006f) / 0.03f, 0.0f, 1.0f);
+      const float u = std::clamp(
+          (st.chroma_gradient / (st.chroma_gradient + st.luma_gradient + 0.0001f) - 0.25f) / 0.55f, 0.0f, 1.0f);
+      const float m = q * p * u;
+      if (!(m > 0.0f)) continue;
+      uint8_t& qf = quant_field[r * bw + c];
+      const float raised = std::round(static_cast<float>(qf) * (1.0f + m * (1.4f * u * u + 0.35f) * strength));
+      qf = static_cast<uint8_t>(std::clamp(raised, 1.0f, 255.0f));
+    }
+  }
 }
 
 }  // namespace trovex

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "adaptive_quant.h"
 #include "frame/metadata.h"
 
 namespace trovex {
@@ -71,5 +72,16 @@ DcGroupAnalysis dc_group_from_frame(std::span<const std::vector<int32_t>, 3> lev
                                     const AcStrategyMap& strategy, const std::vector<uint8_t>& quant_field,
                                     uint64_t bx0, uint64_t by0, uint64_t bw, uint64_t bh,
                                     std::span<const int8_t> ytox, std::span<const int8_t> ytob, uint8_t sharpness);
+
+// Raises the quantiser bytes (the group's bw x bh blocks, row stride bw) of
+// blocks whose detail lies in the chroma rather than in the luma, for a
+// group at pixel origin (x0, y0) of the frame's XYB planes at distance d:
+// per block (clipped to the frame) p = how far its mean chroma passes 0.025,
+// q = how far its mean chroma step passes 0.006, u = how far the chroma's
+// share of all steps passes 0.25, each ramped to 0..1; the byte grows by the
+// factor 1 + pqu (1.4 u^2 + 0.35) s, rounded, at most to 255, where the
+// strength s peaks at 0.4 for d 0.75..1 and is 0 outside 0.35 < d < 2.
+void boost_chroma_texture_blocks(std::span<uint8_t> quant_field, uint64_t bw, uint64_t bh, const XybView& xyb,
+                                 uint64_t x0, uint64_t y0, float distance);
 
 }  // namespace trovex

@@ -558,6 +558,18 @@ LfFactors& last_lf_factors() {
   return factors;
 }
 
+LfScales& last_lf_scales() {
+  static LfScales scales;
+  return scales;
+}
+
+// Per calling thread: estimates code a sample of a frame and read this
+// right after.
+uint64_t& last_group_section_bits() {
+  thread_local uint64_t bits = 0;
+  return bits;
+}
+
 }  // namespace
 
 Image3 image_of(const XybPlanes& planes) {
@@ -597,6 +609,10 @@ void set_vardct_loop_filters_for_testing(const std::optional<VardctLoopFilters>&
 VardctLoopFilters vardct_loop_filters_of_last_frame() { return last_loop_filters(); }
 
 LfFactors vardct_lf_factors_of_last_frame() { return last_lf_factors(); }
+
+LfScales vardct_lf_scales_of_last_frame() { return last_lf_scales(); }
+
+uint64_t vardct_group_section_bits_of_last_frame() { return last_group_section_bits(); }
 
 QuantFieldLoopReport vardct_quant_field_loop_report_of_last_frame() { return last_quant_field_loop_report(); }
 
@@ -723,6 +739,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       const uint64_t bw = std::min(LF_GROUP_BLOCKS, xblocks - bx0), bh = std::min(LF_GROUP_BLOCKS, yblocks - by0);
       QuantField field(bw, bh, 1);
       compute_adaptive_quant_field(scratch, view, field, bx0 * 8, by0 * 8, distance, 1.0f / params.scale);
+      if (plan != nullptr && plan->chroma_texture_boost && speed_profile_flag(tier, SpeedFlag::CustomQuantMatrices)) {
+        boost_chroma_texture_blocks(field.data, bw, bh, view, bx0 * 8, by0 * 8, distance);
+      }
       for (uint64_t y = 0; y < bh; ++y) {
         for (uint64_t x = 0; x < bw; ++x) {
           const uint8_t q = field.at(x, y);
@@ -1181,9 +1200,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       }
     }
     compute_coeff_orders(stats, orders);
-    const LfFrameScales lf_scales{{lf.value[0] / LF_DEQUANT_DEFAULT[0], lf.value[1] / LF_DEQUANT_DEFAULT[1],
-                                   lf.value[2] / LF_DEQUANT_DEFAULT[2]},
-                                  params.lf_scale};
+    LfFrameScales lf_scales{{lf.value[0] / LF_DEQUANT_DEFAULT[0], lf.value[1] / LF_DEQUANT_DEFAULT[1],
+                             lf.value[2] / LF_DEQUANT_DEFAULT[2]},
+                            params.lf_scale};
     {
       const std::vector<LfGroup> groups = lf_groups_of_frame(dc_levels, dc_source, xblocks, yblocks);
       if (speed_profile_flag(tier, SpeedFlag::FullFrameCflFactor)) {
@@ -1197,6 +1216,15 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         lf_factors.ytob = estimate_frame_cfl_factor(groups, cfl_params, lf_scales, kernels(), dc_coder_bits);
       } else {
         lf_factors.ytob = choose_frame_lf_ytob(groups, cfl_params, lf_scales, kernels());
+      }
+      // Finer Y and B LF steps where they pay; everything after codes and
+      // signals them. An LF image sent as its own frame keeps its steps.
+      if (!(lf_frame && alpha == nullptr && is_last)) {
+        lf_scales.scales = search_frame_lf_scales(groups, lf_factors.ytob, cfl_params, lf_scales, kernels());
+        params.lf_mult_y = lf_scales.scales.y;
+        params.lf_mult_b = lf_scales.scales.b;
+        lf = lf_dequant_of(params);
+        for (int c = 0; c < 3; ++c) dc_step[c] = lf.value[c] * (1.0f / 128.0f) * inv_qdc;
       }
     }
     cfl_dc_factors[2] = lf_factor_correlation(cfl_params, 2, lf_factors.ytob);
@@ -1490,6 +1518,17 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
 
   last_loop_filters() = filters;
   last_lf_factors() = lf_factors;
+  last_lf_scales() = LfScales{lf.value[0] / LF_DEQUANT_DEFAULT[0], lf.value[1] / LF_DEQUANT_DEFAULT[1],
+                              lf.value[2] / LF_DEQUANT_DEFAULT[2]};
+  {
+    // The sections that grow with the frame's area: LF groups and pass
+    // groups, and the LF frame.
+    uint64_t group_bits = lf_frame_bits.total;
+    for (size_t i = 1; i < sections.size(); ++i) {
+      if (i != 1 + num_lf_groups) group_bits += sections[i].total;
+    }
+    last_group_section_bits() = group_bits;
+  }
   // The LF frame goes ahead of the frame that takes its DC from it.
   if (use_lf_frame) bit_writer_append(out, lf_frame_bits);
   write_frame_header(alpha != nullptr, params.x_qm_scale, b_qm_scale, shifts, filters, is_last, use_lf_frame,

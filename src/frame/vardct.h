@@ -79,6 +79,10 @@ struct VardctFramePlan {
   // Most full 8x8 blocks of the frame are flat: the filter's sharpness
   // follows (epf_sharpness_for_distance).
   bool flat_content = false;
+  // The content analysis found sharp blue or red-green edges: from Medium
+  // on, the adaptive quantiser bytes rise where a block's detail lies in
+  // its chroma (boost_chroma_texture_blocks).
+  bool chroma_texture_boost = false;
   // The patches the frame draws (null or no entries: none). The frame codes
   // its planes minus the patches, signals them and adds them back to its
   // reconstruction; the frames they draw from go ahead of it.
@@ -176,6 +180,13 @@ void set_vardct_loop_filters_for_testing(const std::optional<VardctLoopFilters>&
 VardctLoopFilters vardct_loop_filters_of_last_frame();
 // The LF chroma-from-luma factors the last frame signalled.
 LfFactors vardct_lf_factors_of_last_frame();
+// The LF scales the last frame signalled, relative to the format's LF
+// steps (after the scale search and the DC refinements).
+LfScales vardct_lf_scales_of_last_frame();
+// The bits of the LF-group and pass-group sections (and of the LF frame)
+// of the last frame this thread coded: the part of a frame that grows with
+// its area.
+uint64_t vardct_group_section_bits_of_last_frame();
 // What the quant-field loop of the last frame did (tests; not ran when the
 // tier or the frame gives it no turn).
 QuantFieldLoopReport vardct_quant_field_loop_report_of_last_frame();
