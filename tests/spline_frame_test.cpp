@@ -492,6 +492,28 @@ TEST(SplineFrame, LineArtIsSmallerWithSplinesAtNoLossOfQuality) {
   remove_test_scratch_dir(dir);
 }
 
+// A whole file with splines found in it is the same for one, two and eight
+// threads (the one-thread file is decoded and scored).
+TEST(SplineFrame, LineArtFileDoesNotDependOnTheThreadCount) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("spline_threads");
+  const uint64_t w = 192, h = 192;
+  const std::vector<uint8_t> art = line_art(w, h);
+  const Encoded one = encode_and_score(art, w, h, spline_options(true, false, 1.5f), dir);
+  EXPECT_GT(one.score, 80.0);
+  const EncodeResult plain = encode_rgb8(art.data(), art.size(), w, h, spline_options(false, false, 1.5f));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_NE(one.bytes, plain.bytes());  // the strokes went to splines
+  for (const size_t threads : {2u, 8u}) {
+    EncoderOptions o = spline_options(true, false, 1.5f);
+    o.num_threads = threads;
+    const EncodeResult r = encode_rgb8(art.data(), art.size(), w, h, o);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.bytes(), one.bytes) << threads << " threads";
+  }
+  remove_test_scratch_dir(dir);
+}
+
 // Small dark dots of two sizes scattered over slightly graded paper, as
 // specks on a scan: positions from a hash, at least 12 pixels apart.
 std::vector<uint8_t> dot_pattern(uint64_t w, uint64_t h) {
