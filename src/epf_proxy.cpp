@@ -147,6 +147,16 @@ EpfCandidate evaluate_epf_proxy(std::vector<EpfCandidate>& list, EpfProxyContext
       scored = &*ctx.output;
     }
   }
+  if (ctx.overlay != nullptr) {
+    // The cost reads the second plane only.
+    if (!ctx.overlaid) ctx.overlaid = image3_new(frame.xsize(), frame.ysize());
+    const uint64_t n = frame.xsize() * frame.ysize();
+    const float* from = scored->plane(1).f32();
+    const float* add = ctx.overlay->plane(1).f32();
+    float* to = ctx.overlaid->plane(1).f32();
+    for (uint64_t i = 0; i < n; ++i) to[i] = from[i] + add[i];
+    scored = &*ctx.overlaid;
+  }
   result.cost = epf_proxy_cost(*ctx.cost, *scored, ctx.cost_scratch);
   list.push_back(result);
   return result;
@@ -155,7 +165,7 @@ EpfCandidate evaluate_epf_proxy(std::vector<EpfCandidate>& list, EpfProxyContext
 EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& scratch,
                               const std::optional<std::array<float, 3>>& channel_scales, const Image3& reference,
                               const Image3& frame, const EpfBlockMap& map, float distance, const EpfConfig& current,
-                              std::vector<EpfCandidate>* tried) {
+                              std::vector<EpfCandidate>* tried, const Image3* overlay) {
   const KernelTable& table = kernels();
   const EpfCostContext cost = build_epf_cost_context(reference, table.epf_proxy);
   TROVEX_CHECK(frame.xsize() == reference.xsize() && frame.ysize() == reference.ysize(),
@@ -170,6 +180,9 @@ EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& s
   ctx.kernels = &table.epf;
   ctx.cost = &cost;
   ctx.bands.resize(std::max<size_t>(1, std::min(ctx.threads, frame.ysize())));
+  TROVEX_CHECK(overlay == nullptr || (overlay->xsize() == frame.xsize() && overlay->ysize() == frame.ysize()),
+               "an overlay covers the frame");
+  ctx.overlay = overlay;
   std::vector<EpfCandidate> list;
   list.reserve(9);
 

@@ -93,6 +93,10 @@ struct EpfProxyContext {
   std::vector<EpfBandScratch> bands;
   std::optional<Image3> output;
   size_t filterings = 0;  // how many times the frame was filtered
+  // Added to every candidate after its filtering, before it is scored: what
+  // a decoder draws over the filtered frame (its splines). Null: nothing.
+  const Image3* overlay = nullptr;
+  std::optional<Image3> overlaid;
 };
 
 // Scores one configuration: answered from the list when an equal
@@ -103,9 +107,12 @@ EpfCandidate evaluate_epf_proxy(std::vector<EpfCandidate>& list, EpfProxyContext
 // have one size, at least 4 x 4; distance > 0; current is the frame's
 // present setting, whose sharpness the frame derived from the distance.
 // The filtering runs in max(1, min(threads, height)) bands on the pool.
+// `overlay` (frame-sized, or null) is added to every filtered candidate
+// before it is scored, as a decoder draws splines after its filters; the
+// reference is then the picture with the overlay in it.
 EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& scratch,
                               const std::optional<std::array<float, 3>>& channel_scales, const Image3& reference,
                               const Image3& frame, const EpfBlockMap& map, float distance, const EpfConfig& current,
-                              std::vector<EpfCandidate>* tried = nullptr);
+                              std::vector<EpfCandidate>* tried = nullptr, const Image3* overlay = nullptr);
 
 }  // namespace trovex

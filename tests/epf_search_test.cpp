@@ -319,6 +319,41 @@ TEST(EpfSearch, TriesTheFixedSequenceAndKeepsTheCheapest) {
   EXPECT_LT(best, tried[1].cost);
 }
 
+// What a decoder draws after its filters (a frame's splines) is added to
+// every candidate before it is scored: the residual frame with the strokes
+// as overlay scores as the whole frame where nothing is filtered, and far
+// worse without the overlay; an empty overlay changes no cost.
+TEST(EpfSearch, AnOverlayIsScoredOverEveryCandidate) {
+  SearchFixture f;
+  Image3 strokes = image3_new(f.w, f.h), residual = image3_clone(f.frame);
+  for (size_t y = 0; y < f.h; ++y) {
+    for (size_t x = 5; x < f.w; x += 11) {
+      strokes.plane(1).row_f32(y)[x] = -0.25f;
+      residual.plane(1).row_f32(y)[x] -= -0.25f;
+    }
+  }
+  EpfConfig current;
+  current.iterations = 1;
+  current.sharpness = 7;
+  ThreadPool pool = thread_pool_new(2);
+  std::vector<EpfCandidate> whole, overlaid, bare, empty;
+  search_epf_settings(pool, 2, *f.scratch, std::nullopt, f.reference, f.frame, f.map, 1.0f, current, &whole);
+  search_epf_settings(pool, 2, *f.scratch, std::nullopt, f.reference, residual, f.map, 1.0f, current, &overlaid,
+                      &strokes);
+  search_epf_settings(pool, 2, *f.scratch, std::nullopt, f.reference, residual, f.map, 1.0f, current, &bare);
+  const Image3 nothing = image3_new(f.w, f.h);
+  search_epf_settings(pool, 2, *f.scratch, std::nullopt, f.reference, f.frame, f.map, 1.0f, current, &empty,
+                      &nothing);
+  ASSERT_GE(overlaid.size(), 2u);
+  ASSERT_EQ(overlaid[1].config.iterations, 0u);  // the unfiltered candidate
+  // Equal up to the rounding of taking the strokes out and putting them back.
+  EXPECT_NEAR(overlaid[1].cost, whole[1].cost, 1e-3f * std::fabs(whole[1].cost));
+  EXPECT_GT(bare[1].cost, 2.0f * whole[1].cost);
+  for (const EpfCandidate& c : overlaid) EXPECT_TRUE(std::isfinite(c.cost));
+  ASSERT_EQ(empty.size(), whole.size());
+  for (size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(empty[i].cost, whole[i].cost) << i;
+}
+
 TEST(EpfSearch, ClampedStrengthsAskNothingTwiceAndThreadsChangeNothing) {
   SearchFixture f;
   EpfConfig current;

@@ -3,6 +3,7 @@
 // and the prices of dots before and after repeat statistics exist.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -74,6 +75,10 @@ TEST(SplinePricing, BitWeightAndChannelFactors) {
     float d, want;
   };
   for (const W& w : std::vector<W>{{1, 2}, {4, 2}, {6, 1.5f}, {8, 1}, {25, 1}}) EXPECT_FLOAT_EQ(bit_weight(w.d), w.want);
+  // The rate constant, bit for bit, and the quarter of it that a fitted
+  // spline's own test charges per bit.
+  EXPECT_EQ(std::bit_cast<uint32_t>(RATE_LAMBDA), 0x3da59db0u);
+  EXPECT_EQ(RATE_LAMBDA / 4.0f, 0.0202167928f);
   const std::vector<float> table(192, 1.0f);
   struct L {
     uint32_t level;

@@ -351,12 +351,22 @@ void apply_epf(const VardctLoopFilters& f, const EpfBlockMap& map, Image3& image
 
 // The filter setting searched on the reconstruction before the filter, with
 // the frame's coded planes (smoothed when gaborish is on, which undoes their
-// sharpening) as the reference; the winner replaces the filter fields.
+// sharpening) as the reference; the winner replaces the filter fields. A
+// decoder draws the splines after its filters: with `splines`, each filtered
+// candidate is scored with them drawn over it, against the reference with
+// them drawn in (the picture the decoder shows, not the residual).
 void search_filter_setting(VardctLoopFilters& f, const Image3& coded, const Image3& image, const EpfBlockMap& map,
-                           float distance, ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
-  const Image3 reference = f.gaborish ? gaborish_smooth_copy(coded) : image3_clone(coded);
-  const EpfConfig best =
-      search_epf_settings(pool, threads, scratch, std::nullopt, reference, image, map, distance, epf_config_of(f));
+                           float distance, ThreadPool& pool, size_t threads, WorkerScratch& scratch,
+                           const SplineSet* splines) {
+  Image3 reference = f.gaborish ? gaborish_smooth_copy(coded) : image3_clone(coded);
+  std::optional<Image3> drawn;
+  if (splines != nullptr) {
+    drawn = image3_new(coded.xsize(), coded.ysize());
+    draw_splines(kernels(), splines->splines, *drawn, 1.0f);
+    draw_splines(kernels(), splines->splines, reference, 1.0f);
+  }
+  const EpfConfig best = search_epf_settings(pool, threads, scratch, std::nullopt, reference, image, map, distance,
+                                             epf_config_of(f), nullptr, drawn.has_value() ? &*drawn : nullptr);
   f.iterations = best.iterations;
   f.sharpness = best.sharpness;
   f.sigma_custom = best.custom_quant_mul != 0 || best.custom_pass0 != 0;
@@ -1384,7 +1394,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       }
       if (filters.gaborish) gaborish_smooth_in_place(image);
       const EpfBlockMap map = build_epf_block_map(group_maps.groups, xblocks, yblocks, params.global_scale);
-      if (search) search_filter_setting(filters, coded_image(), image, map, distance, workers, threads, scratch);
+      if (search) {
+        search_filter_setting(filters, coded_image(), image, map, distance, workers, threads, scratch, splines);
+      }
       apply_epf(filters, map, image, workers, threads, scratch);
       for (size_t c = 0; c < 3; ++c) std::copy_n(image.plane(c).f32(), w * h, reconstruction->planes[c].begin());
     }

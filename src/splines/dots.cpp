@@ -8,6 +8,7 @@
 #include "frame/frame_params.h"
 #include "image.h"
 #include "kernels.h"
+#include "quant_weights.h"
 #include "splines/lines.h"
 #include "splines/select.h"
 
@@ -49,16 +50,27 @@ std::vector<float> block_quant_field(const Image3& planes, float distance, Worke
   return field;
 }
 
-// Residual blocks priced as the frame quantises an 8x8 DCT: the default
-// matrices, the format's biases and the quantiser's block estimate.
+// The matrix set whose 8x8 table prices residual blocks: the preset of the
+// distance band (its own preset from 4.3 up to 8, else the set picked by
+// distance).
+const QuantMatrixSet& pricing_matrix_set(float distance) {
+  if (distance >= 4.3f && distance < 8.0f) return *catalogue_set(CatalogueSet::J, 0);
+  return *pick_quant_matrix_set(false, 0, distance);
+}
+
+// Residual blocks priced as the frame quantises an 8x8 DCT: the distance
+// band's matrices, the format's biases, the channel weights of the frame's
+// block-shape search (B counts 0.28) and the quantiser's block estimate.
 SplinePricingContext frame_pricing_context(float distance) {
   std::vector<float> weights;
+  const QuantMatrixSet& matrices = pricing_matrix_set(distance);
   for (uint32_t c = 0; c < 3; ++c) {
-    const std::span<const float> row = strategy_weight_row(0, c);
+    const std::span<const float> row = strategy_weight_row(&matrices, 0, c);
     weights.insert(weights.end(), row.begin(), row.end());
   }
   SplinePricingContext pricing = spline_pricing_context_new(weights, 2, distance);
   pricing.quant_biases = DEFAULT_QUANT_BIASES;
+  pricing.distortion_weights = STRATEGY_CHANNEL_WEIGHTS;
   pricing.estimate = [](const float* coefficients, const float* inverse_weights, float bias, float bias_numerator,
                         float block_scale, float channel_factor, float d, uint32_t channel) {
     const ChannelRate r = estimate_block_rate(coefficients, 64, std::span<const float>(inverse_weights, 64), bias,
