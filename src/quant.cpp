@@ -71,6 +71,23 @@ int32_t round_half_away(float v) {
   return static_cast<int32_t>(std::clamp(t, -2147483520.0f, 2147483520.0f));
 }
 
+// The bits of token values 0 .. 255 in a zero-density context and in the
+// one after it (the same context after a nonzero).
+struct CostRows {
+  uint32_t context = 0;
+  const float* after_zero = nullptr;
+  const float* after_nonzero = nullptr;
+};
+
+CostRows cost_rows(const TokenCostTable& costs, uint32_t context) {
+  TROVEX_CHECK(uint64_t{context} + 1 < costs.context_map.size(), "cost context pair must be within the context map");
+  const size_t k0 = costs.context_map[context], k1 = costs.context_map[context + 1];
+  TROVEX_CHECK(k0 < costs.configs.size() && k1 < costs.configs.size() && k0 < costs.small_costs.size() &&
+                   k1 < costs.small_costs.size(),
+               "cost cluster must be within the configurations");
+  return {context, costs.small_costs[k0].data(), costs.small_costs[k1].data()};
+}
+
 }  // namespace
 
 int rdoq_candidates(float x, int32_t q, bool leading, int32_t out[5]) {
@@ -164,6 +181,10 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
   later[1] = terminal[1];
   uint32_t later_low = tail_nonzero;
   uint32_t later_high = tail_nonzero;
+  // The counts of the later band that hold a finite state: the others are
+  // skipped, as every candidate from them would be.
+  uint32_t finite_low = tail_nonzero;
+  uint32_t finite_high = tail_nonzero;
   uint32_t plain_count = 0;
   for (size_t k = we; k-- > ws;) {
     const size_t t = k - ws;
@@ -182,22 +203,55 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
     const float w = ((1.0f - frac) * (1.0f - frac) * s + 1.0f) * block.channel_weight * chroma;
     current.fill(INF);
     uint8_t* choice = &scratch.choices[t * BAND_STRIDE];
-    for (uint32_t z = later_low; z <= later_high; ++z) {
+
+    // What a candidate adds regardless of the state: its distortion, its
+    // token value and the weight of its bits.
+    std::array<float, 5> cand_distortion, cand_factor;
+    std::array<uint32_t, 5> cand_value;
+    for (int ci = 0; ci < count; ++ci) {
+      const int32_t v = cand[ci];
+      const float err = x - dequantized(v);
+      cand_distortion[ci] = w * err * err;
+      cand_value[ci] = pack_signed_level(v);
+      cand_factor[ci] = block.lambda * (v != 0 && q == 0 ? block.new_nonzero_factor : 1.0f);
+    }
+    // The cost rows of each reachable count at this position, after a zero
+    // and after a nonzero.
+    const uint32_t reach_low = std::max(low, finite_low);
+    const uint32_t reach_high = std::min(high, finite_high + 1);
+    const uint32_t freq_index = static_cast<uint32_t>(k) >> log2c;
+    TROVEX_CHECK(freq_index < 64, "zero-density table indices stay below 64");
+    const uint32_t freq_context = COEFF_FREQ_CONTEXT[freq_index];
+    std::array<CostRows, BAND_STRIDE / 2> rows;
+    for (uint32_t z_new = std::max(reach_low, 1u); z_new <= reach_high; ++z_new) {
+      const uint32_t r = (z_new + covered - 1) >> log2c;
+      TROVEX_CHECK(r < 64, "zero-density table indices stay below 64");
+      const uint32_t ctx = block.coeff_context_base + (uint32_t{NONZERO_COUNT_CONTEXT[r]} + freq_context) * 2;
+      rows[z_new - low] = cost_rows(costs, ctx);
+    }
+    uint32_t written_low = std::numeric_limits<uint32_t>::max(), written_high = 0;
+    for (uint32_t z = finite_low; z <= finite_high; ++z) {
       for (int ci = 0; ci < count; ++ci) {
-        const int32_t v = cand[ci];
-        const uint32_t nz = v != 0 ? 1 : 0;
+        const uint32_t nz = cand[ci] != 0 ? 1 : 0;
         const float base = later[2 * (z - later_low) + nz];
         if (!(base < INF)) continue;
         const uint32_t z_new = z + nz;
         if (z_new < low || z_new > high) continue;
-        const float err = x - dequantized(v);
-        const float distortion = w * err * err;
+        const float distortion = cand_distortion[ci];
         float rate0 = 0.0f, rate1 = 0.0f;
         if (z_new > 0) {
-          const auto pair = token_cost_pair(costs, coeff_context(k, z_new, false), pack_signed_level(v));
-          const float factor = block.lambda * (v != 0 && q == 0 ? block.new_nonzero_factor : 1.0f);
-          rate0 = factor * pair.first;
-          rate1 = factor * pair.second;
+          const CostRows& row = rows[z_new - low];
+          const uint32_t value = cand_value[ci];
+          float bits0, bits1;
+          if (value <= 255) {
+            bits0 = row.after_zero[value];
+            bits1 = row.after_nonzero[value];
+          } else {
+            bits0 = token_cost_lookup(costs, row.context, value);
+            bits1 = token_cost_lookup(costs, row.context + 1, value);
+          }
+          rate0 = cand_factor[ci] * bits0;
+          rate1 = cand_factor[ci] * bits1;
         }
         const size_t slot = 2 * (z_new - low);
         const float c0 = base + distortion + rate0, c1 = base + distortion + rate1;
@@ -209,11 +263,23 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
           current[slot + 1] = c1;
           choice[slot + 1] = static_cast<uint8_t>(ci);
         }
+        if (current[slot] < INF || current[slot + 1] < INF) {
+          written_low = std::min(written_low, z_new);
+          written_high = std::max(written_high, z_new);
+        }
       }
     }
     later = current;
     later_low = low;
     later_high = high;
+    if (written_low > written_high) {
+      // Nothing reached: an empty range, as the full band would give.
+      finite_low = 1;
+      finite_high = 0;
+    } else {
+      finite_low = written_low;
+      finite_high = written_high;
+    }
   }
 
   // The nonzero count: the state with the smallest total, the smaller on ties.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -219,6 +220,35 @@ TEST(MergeClusters, SingleSymbolClusters) {
     } else {
       EXPECT_EQ(map, (std::vector<uint8_t>{0, 1, 1, 0}));
       EXPECT_EQ(cl[0], c.a);
+    }
+  }
+}
+
+// Clusters small enough to merge (totals near the 64-bit pair bonus) and
+// larger ones that stay: the merges on a pool are the sequential merges,
+// clusters, order and map alike, for a cluster count on either side of
+// where the pool takes over.
+TEST(MergeClusters, PoolGivesTheSequentialMerges) {
+  for (size_t count : {20, 40, 128}) {
+    std::mt19937 rng(static_cast<uint32_t>(count));
+    std::vector<TokenHistogram> input(count);
+    for (size_t i = 0; i < count; ++i) input[i] = random_hist(rng, i % 3 == 0 ? 4 : 40, i % 3 == 0 ? 12 : 400);
+    input[count / 2] = TokenHistogram();  // an empty cluster takes no part
+    std::vector<uint8_t> input_map(3 * count);
+    for (size_t j = 0; j < input_map.size(); ++j) input_map[j] = static_cast<uint8_t>(j % count);
+    std::vector<HuffmanNode> nodes;
+    std::vector<TokenHistogram> ref = input;
+    std::vector<uint8_t> ref_map = input_map;
+    merge_histogram_clusters(ref.data(), count, ref_map, nodes);
+    EXPECT_NE(ref_map, input_map) << count << ": the fixture makes some merges";
+    for (size_t threads : {2, 5}) {
+      Pools p(threads);
+      std::unique_ptr<WorkerScratch> caller = worker_scratch_new(false);
+      std::vector<TokenHistogram> h = input;
+      std::vector<uint8_t> map = input_map;
+      merge_histogram_clusters(h.data(), count, map, nodes, &p.handle, caller.get());
+      EXPECT_EQ(h, ref) << count << " clusters, " << threads << " threads";
+      EXPECT_EQ(map, ref_map) << count << " clusters, " << threads << " threads";
     }
   }
 }

@@ -555,7 +555,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
       b.scratch.prices = prices;
       b.scratch.matrices = req.matrices;
     }
-    parallel_for(const_cast<LossySettings&>(settings).pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
+    parallel_for(band_pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
                  std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
                    recon_check_band(params, map, bands[i].first, bands[i].second, states[i].merges,
                                     profile.flag(15), recon[i]);

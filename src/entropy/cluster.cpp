@@ -67,10 +67,13 @@ float prefix_histogram_cost(const TokenHistogram& h, std::vector<HuffmanNode>& n
 }
 
 void merge_histogram_clusters(TokenHistogram* clusters, size_t count, std::span<uint8_t> context_map,
-                              std::vector<HuffmanNode>& nodes) {
+                              std::vector<HuffmanNode>& nodes, const EntropyPool* pool, WorkerScratch* caller) {
   if (count <= 1) return;
   TROVEX_CHECK(count <= CLUSTERS_LIMIT, "cluster merge takes at most 128 clusters");
   constexpr float INF = std::numeric_limits<float>::infinity();
+  const size_t threads = pool_thread_count(pool);
+  // Pricing on the pool pays from a few dozen clusters on.
+  const bool parallel = threads >= 2 && caller != nullptr && count >= 24;
   std::vector<float> cost(count);
   std::vector<uint8_t> active(count);
   for (size_t i = 0; i < count; ++i) {
@@ -78,15 +81,27 @@ void merge_histogram_clusters(TokenHistogram* clusters, size_t count, std::span<
     active[i] = clusters[i].total != 0;
   }
   std::vector<float> pair(CLUSTERS_LIMIT * CLUSTERS_LIMIT, INF);
-  auto pair_value = [&](size_t i, size_t j) {
-    return ((prefix_histogram_cost(sum_of(clusters[i], clusters[j]), nodes) - cost[i]) - cost[j]) - 64.0f;
+  auto pair_value = [&](size_t i, size_t j, std::vector<HuffmanNode>& work) {
+    return ((prefix_histogram_cost(sum_of(clusters[i], clusters[j]), work) - cost[i]) - cost[j]) - 64.0f;
   };
-  for (size_t i = 0; i < count; ++i) {
-    if (!active[i]) continue;
-    for (size_t j = i + 1; j < count; ++j) {
-      if (active[j]) pair[i * CLUSTERS_LIMIT + j] = pair_value(i, j);
+  // Runs row(i, work) for i in 0..n, on the pool with a node buffer per
+  // worker, or in order on the calling thread.
+  auto for_rows = [&](size_t n, auto&& row) {
+    if (!parallel) {
+      for (size_t i = 0; i < n; ++i) row(i, nodes);
+      return;
     }
-  }
+    run_pool_tasks(pool, *caller, n, threads, [&](size_t i) {
+      thread_local std::vector<HuffmanNode> work;
+      row(i, work);
+    });
+  };
+  for_rows(count, [&](size_t i, std::vector<HuffmanNode>& work) {
+    if (!active[i]) return;
+    for (size_t j = i + 1; j < count; ++j) {
+      if (active[j]) pair[i * CLUSTERS_LIMIT + j] = pair_value(i, j, work);
+    }
+  });
   for (;;) {
     float best = -0.01f;
     size_t bi = 0, bj = 0;
@@ -116,11 +131,11 @@ void merge_histogram_clusters(TokenHistogram* clusters, size_t count, std::span<
       pair[bj * CLUSTERS_LIMIT + k] = INF;
       pair[k * CLUSTERS_LIMIT + bj] = INF;
     }
-    for (size_t k = 0; k < count; ++k) {
-      if (k == bi || !active[k]) continue;
+    for_rows(count, [&](size_t k, std::vector<HuffmanNode>& work) {
+      if (k == bi || !active[k]) return;
       const size_t lo = std::min(bi, k), hi = std::max(bi, k);
-      pair[lo * CLUSTERS_LIMIT + hi] = pair_value(lo, hi);
-    }
+      pair[lo * CLUSTERS_LIMIT + hi] = pair_value(lo, hi, work);
+    });
   }
 }
 
@@ -252,7 +267,7 @@ void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::ve
     for (size_t j : unassigned) assign_one(j, nullptr, nullptr);
   }
 
-  merge_histogram_clusters(clusters.data(), k, std::span<uint8_t>(map), nodes);
+  merge_histogram_clusters(clusters.data(), k, std::span<uint8_t>(map), nodes, pool, caller.get());
 
   // Renumber by first use.
   std::vector<int> new_index(k, -1);

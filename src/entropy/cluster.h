@@ -34,8 +34,11 @@ void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::ve
 
 // Greedy pairwise merge of at most 128 clusters judged by prefix-code bits.
 // Absorbed clusters become all zero; map entries naming them are rewritten.
+// With a pool (and the calling thread's scratch) the pair costs are priced
+// on it; the merges and their order are the same either way.
 void merge_histogram_clusters(TokenHistogram* clusters, size_t count, std::span<uint8_t> context_map,
-                              std::vector<HuffmanNode>& nodes);
+                              std::vector<HuffmanNode>& nodes, const EntropyPool* pool = nullptr,
+                              WorkerScratch* caller = nullptr);
 
 // Clusters the first n histograms by ANS cost into at most max_clusters
 // (1..CLUSTERS_LIMIT) clusters and returns their number k. The first k

@@ -42,27 +42,44 @@ int64_t mirror(int64_t i, int64_t n) {
   return i;
 }
 
-// Sum of squares of the separably blurred w x h plane.
+// Sum of squares of the separably blurred w x h plane. Every blurred value
+// adds its 19 products in tap order; the columns away from the edges take
+// them without mirroring, a row (or column) of values at a time.
 double blurred_energy(const std::vector<float>& e, uint64_t w, uint64_t h, std::vector<float>& tmp) {
   const auto& k = blur_kernel();
   tmp.assign(w * h, 0.0f);
   const int64_t W = static_cast<int64_t>(w), H = static_cast<int64_t>(h);
+  const int64_t inner_begin = std::min<int64_t>(BLUR_RADIUS, W);
+  const int64_t inner_end = std::max<int64_t>(inner_begin, W - BLUR_RADIUS);
+  auto edge_value = [&](int64_t y, int64_t x) {
+    float s = 0.0f;
+    for (int i = -BLUR_RADIUS; i <= BLUR_RADIUS; ++i) {
+      s += k[static_cast<size_t>(i + BLUR_RADIUS)] * e[static_cast<size_t>(y * W + mirror(x + i, W))];
+    }
+    return s;
+  };
   for (int64_t y = 0; y < H; ++y) {
-    for (int64_t x = 0; x < W; ++x) {
-      float s = 0.0f;
-      for (int i = -BLUR_RADIUS; i <= BLUR_RADIUS; ++i) {
-        s += k[static_cast<size_t>(i + BLUR_RADIUS)] * e[static_cast<size_t>(y * W + mirror(x + i, W))];
-      }
-      tmp[static_cast<size_t>(y * W + x)] = s;
+    const float* in = &e[static_cast<size_t>(y * W)];
+    float* out = &tmp[static_cast<size_t>(y * W)];
+    for (int64_t x = 0; x < inner_begin; ++x) out[x] = edge_value(y, x);
+    for (int64_t x = inner_end; x < W; ++x) out[x] = edge_value(y, x);
+    // out[] starts at zero, as each sum does.
+    for (int i = -BLUR_RADIUS; i <= BLUR_RADIUS; ++i) {
+      const float kv = k[static_cast<size_t>(i + BLUR_RADIUS)];
+      for (int64_t x = inner_begin; x < inner_end; ++x) out[x] += kv * in[x + i];
     }
   }
   double energy = 0.0;
+  std::vector<float> column_sums(w);
   for (int64_t y = 0; y < H; ++y) {
+    std::fill(column_sums.begin(), column_sums.end(), 0.0f);
+    for (int i = -BLUR_RADIUS; i <= BLUR_RADIUS; ++i) {
+      const float kv = k[static_cast<size_t>(i + BLUR_RADIUS)];
+      const float* in = &tmp[static_cast<size_t>(mirror(y + i, H) * W)];
+      for (int64_t x = 0; x < W; ++x) column_sums[static_cast<size_t>(x)] += kv * in[x];
+    }
     for (int64_t x = 0; x < W; ++x) {
-      float s = 0.0f;
-      for (int i = -BLUR_RADIUS; i <= BLUR_RADIUS; ++i) {
-        s += k[static_cast<size_t>(i + BLUR_RADIUS)] * tmp[static_cast<size_t>(mirror(y + i, H) * W + x)];
-      }
+      const float s = column_sums[static_cast<size_t>(x)];
       energy += static_cast<double>(s) * static_cast<double>(s);
     }
   }

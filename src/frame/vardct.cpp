@@ -1247,9 +1247,10 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     std::vector<TokenStreamView> views;
     for (const AcGroupStreams& g : trial) views.push_back(g[0].view());
     const ClusteringOptions clustering{1, tier <= SpeedTier::Fastest ? uint64_t{16} : uint64_t{128}};
+    const EntropyPool trial_workers{&workers, threads};
     const double factor = speed_profile_flag(tier, SpeedFlag::ExactClusterFactor) ? 1.0 : 0.995;
     const EntropyCode trial_code =
-        build_clustered_entropy_code(views, AC_RAW_CONTEXT_LIMIT, scratch, false, factor, clustering, nullptr);
+        build_clustered_entropy_code(views, AC_RAW_CONTEXT_LIMIT, scratch, false, factor, clustering, &trial_workers);
     const TokenCostTable costs = build_token_cost_table(trial_code);
     if (!quantise_frame(&costs, orders, reconstruction != nullptr)) return *failure;
     if (speed_profile_flag(tier, SpeedFlag::CflMaps)) {
@@ -1408,7 +1409,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // The tier's block-context map and one entropy code per pass; the tokens
   // leave renumbered to their final contexts.
   std::vector<AcGroupStreams> ac_groups = tokenise(orders, shifts);
-  AcTokenCoding ac_coding = encode_ac_tokens(ac_groups, num_passes, qf_median, tier, scratch, nullptr);
+  const EntropyPool entropy_workers{&workers, threads};
+  AcTokenCoding ac_coding = encode_ac_tokens(ac_groups, num_passes, qf_median, tier, scratch, &entropy_workers);
   if (!order_candidates.empty()) {
     // Each candidate order set codes the same levels; the set whose orders,
     // map, code headers and tokens take the fewest bits wins (on equal bits
@@ -1422,7 +1424,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     uint64_t best = bits_of(ac_groups, ac_coding, orders);
     for (CoeffOrderSet& candidate : order_candidates) {
       std::vector<AcGroupStreams> groups = tokenise(candidate, shifts);
-      AcTokenCoding coding = encode_ac_tokens(groups, num_passes, qf_median, tier, scratch, nullptr);
+      AcTokenCoding coding = encode_ac_tokens(groups, num_passes, qf_median, tier, scratch, &entropy_workers);
       const uint64_t bits = bits_of(groups, coding, candidate);
       if (bits < best || (bits == best && candidate.used_kinds == 0)) {
         best = bits;
