@@ -653,7 +653,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   const FrameQmLevels qm_levels = plan != nullptr ? plan->qm_levels : FrameQmLevels{};
   FrameParams params = frame_params_from_distance(distance);
   params.x_qm_scale = std::max(params.x_qm_scale, qm_levels.min_x_qm_scale);
-  const uint32_t b_qm_scale = std::clamp<uint32_t>(qm_levels.b_qm_scale, 2, 7);
+  uint32_t b_qm_scale = std::clamp<uint32_t>(qm_levels.b_qm_scale, 2, 7);  // the loop may move it
   LfDequant lf = lf_dequant_of(params);  // refined with the DC below
   const uint64_t lgx = div_ceil(w, LF_GROUP_DIM), lgy = div_ceil(h, LF_GROUP_DIM);
   const uint64_t num_lf_groups = lgx * lgy;
@@ -832,9 +832,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // x_qm_scale. DC: LF step / 128 x 65536 / (global scale x quant_lf).
   const float inv_global_scale = 65536.0f / static_cast<float>(params.global_scale);
   const float inv_qdc = inv_global_scale / static_cast<float>(params.quant_lf);
-  const std::array<float, 3> channel_factor = {std::pow(1.25f, static_cast<float>(params.x_qm_scale) - 2.0f), 1.0f,
+  std::array<float, 3> channel_factor = {std::pow(1.25f, static_cast<float>(params.x_qm_scale) - 2.0f), 1.0f,
                                                std::pow(1.25f, static_cast<float>(b_qm_scale) - 2.0f)};
-  const std::array<float, 3> channel_ac_mult = {std::pow(1.0f / 1.25f, static_cast<float>(params.x_qm_scale) - 2.0f),
+  std::array<float, 3> channel_ac_mult = {std::pow(1.0f / 1.25f, static_cast<float>(params.x_qm_scale) - 2.0f),
                                                 1.0f, std::pow(1.0f / 1.25f, static_cast<float>(b_qm_scale) - 2.0f)};
   std::array<float, 3> dc_step;
   for (int c = 0; c < 3; ++c) dc_step[c] = lf.value[c] * (1.0f / 128.0f) * inv_qdc;
@@ -1268,6 +1268,20 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
             std::copy(&recon[c][y * pw + r.x0], &recon[c][y * pw + r.x1], out.plane(c).row_f32(y) + r.x0);
           }
         }
+      };
+      access.strategy = &strategy;
+      access.tile_pass = speed_profile_flag(tier, SpeedFlag::TileTransformPass);
+      access.distance = distance;
+      access.x_qm_scale = params.x_qm_scale;
+      access.b_qm_scale = b_qm_scale;
+      access.min_x_qm_scale = qm_levels.min_x_qm_scale;
+      access.set_qm_scales = [&](uint32_t x_qm, uint32_t b_qm) {
+        params.x_qm_scale = x_qm;
+        b_qm_scale = b_qm;
+        channel_factor = {std::pow(1.25f, static_cast<float>(x_qm) - 2.0f), 1.0f,
+                          std::pow(1.25f, static_cast<float>(b_qm) - 2.0f)};
+        channel_ac_mult = {std::pow(1.0f / 1.25f, static_cast<float>(x_qm) - 2.0f), 1.0f,
+                           std::pow(1.0f / 1.25f, static_cast<float>(b_qm) - 2.0f)};
       };
       last_quant_field_loop_report() = run_quant_field_loop(access, workers, threads, scratch);
       // A step may end inside a transform; the transform was coded with its
