@@ -25,7 +25,13 @@ int32_t total_order_key(float f) {
   return i ^ static_cast<int32_t>(static_cast<uint32_t>(i >> 31) >> 1);
 }
 
-bool is_llf(const PolishBlock& b, uint64_t p) { return p / (b.cx * 8) < b.cy && p % (b.cx * 8) < b.cx; }
+// A transform's coefficients lie in rows of 8 max(cx, cy) values, wide and
+// tall shapes alike; its lowest frequencies are the first max(cx, cy)
+// values of the first min(cx, cy) rows.
+uint64_t row_length(const PolishBlock& b) { return 8 * std::max(b.cx, b.cy); }
+bool is_llf(const PolishBlock& b, uint64_t p) {
+  return p / row_length(b) < std::min(b.cx, b.cy) && p % row_length(b) < std::max(b.cx, b.cy);
+}
 
 struct Rect {
   uint64_t x0, y0, x1, y1;
@@ -76,8 +82,8 @@ namespace {
 
 uint64_t ac_nonzero_count(const PolishScratch& scratch, const PolishBlock& block, std::span<const int32_t> q) {
   uint64_t nz = scratch.count_nonzero(q.first(block.coefficient_count));
-  for (uint64_t r = 0; r < block.cy; ++r)
-    for (uint64_t c = 0; c < block.cx; ++c) nz -= q[r * block.cx * 8 + c] != 0;
+  for (uint64_t r = 0; r < std::min(block.cx, block.cy); ++r)
+    for (uint64_t c = 0; c < std::max(block.cx, block.cy); ++c) nz -= q[r * row_length(block) + c] != 0;
   return nz;
 }
 

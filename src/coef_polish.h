@@ -47,9 +47,9 @@ struct PolishChannel {
 // One block, as the AC group encoder hands it over.
 struct PolishBlock {
   std::array<PolishChannel, 3> channels;  // X, Y, B
-  // The coefficient layout in 8x8 units: rows of 8 cx values; the lowest
-  // frequencies are the first cx values of the first cy rows and are never
-  // touched.
+  // The transform's size in 8x8 blocks. Its coefficients lie in rows of
+  // 8 max(cx, cy) values; the lowest frequencies, the first max(cx, cy)
+  // values of the first min(cx, cy) rows, are never touched.
   uint64_t cx = 1;
   uint64_t cy = 1;
   uint64_t coefficient_count = 64;  // values per channel
