@@ -292,4 +292,21 @@ void polish_block_coefficients(PerceptualArbiter& arbiter, PolishScratch& scratc
   }
 }
 
+void polish_transform(LentPolish& lent, const InverseDctKernels* inverse, const TokenCostTable& costs,
+                      const PolishBlock& block, const std::array<std::span<int32_t>, 3>& levels,
+                      const std::array<float*, 3>& rows, uint64_t stride) {
+  TROVEX_CHECK(lent.arbiter != nullptr, "a polish without its arbiter");
+  if (lent.pixels.xsize() < block.bw || lent.pixels.ysize() < block.bh)
+    lent.pixels = image3_new(std::max<uint64_t>(block.bw, lent.pixels.xsize()),
+                             std::max<uint64_t>(block.bh, lent.pixels.ysize()));
+  for (size_t c = 0; c < 3; ++c)
+    for (uint64_t y = 0; y < block.bh; ++y)
+      std::memcpy(lent.pixels.plane(c).row_f32(y), rows[c] + y * stride, 4 * block.bw);
+  polish_block_coefficients(*lent.arbiter, lent.scratch, inverse, costs, block, levels,
+                            PolishTarget{&lent.pixels, 0, 0});
+  for (size_t c = 0; c < 3; ++c)
+    for (uint64_t y = 0; y < block.bh; ++y)
+      std::memcpy(rows[c] + y * stride, lent.pixels.plane(c).row_f32(y), 4 * block.bw);
+}
+
 }  // namespace trovex

@@ -252,6 +252,18 @@ TEST(QuantFieldLoopDriver, ScaleSearchLeavesTheFrameAtItsBestPair) {
   }
 }
 
+// The final pass splits the groups into at most 8 jobs, fewer as the frame
+// grows; never more jobs than groups.
+TEST(QuantFieldLoopDriver, PolishJobsShrinkWithTheFrame) {
+  const struct {
+    uint64_t w, h, groups, jobs;
+  } cases[] = {{256, 256, 1, 1},    {512, 1024, 8, 8},   {512, 1024, 3, 3},  {1024, 1024, 16, 4},
+               {2048, 2048, 64, 1}, {4096, 4096, 256, 1}, {600, 400, 6, 6}, {700, 800, 12, 7}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(polish_job_count(c.w, c.h, c.groups), c.jobs) << c.w << "x" << c.h;
+  }
+}
+
 std::vector<uint8_t> extraslow_codestream(const XybPlanes& xyb, float distance, XybPlanes* recon, size_t threads) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   ThreadPool pool = thread_pool_new(threads);
@@ -316,6 +328,8 @@ TEST(QuantFieldLoopDriver, ExtraSlowLayoutAndScalesDecodeAsReconstructed) {
   ASSERT_TRUE(report.ran);
   EXPECT_GT(report.tile_trials, 0u);
   EXPECT_GT(report.scale_trials, 0u);
+  EXPECT_EQ(report.polish_jobs, 2u);
+  EXPECT_EQ(report.polish_stamp, 1u);
   for (size_t threads : {2, 8}) {
     XybPlanes other;
     EXPECT_EQ(extraslow_codestream(xyb, 2.0f, &other, threads), bytes) << threads << " threads";

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "check.h"
+#include "cvvdp_arbiter.h"
 #include "dct.h"
 #include "frame/loop_arbiter.h"
 #include "thread_pool.h"
@@ -339,7 +340,38 @@ void run_scale_search(LoopRun& run) {
   run.report.b_qm_scale = static_cast<uint32_t>(b);
 }
 
+// The final pass: jobs of consecutive groups, each job building its own
+// arbiter from the reconstruction the earlier stages left and lending it to
+// every encode of its groups. The arbiters carry this encode's own stamp;
+// nothing outside the encode counts the passes.
+void run_polish_pass(LoopRun& run) {
+  const LoopFrameAccess& frame = run.frame;
+  if (!frame.polish_group) return;
+  const uint64_t n = frame.group_count;
+  const float weight = 100.0f * run.lambda / run.bits;
+  if (!(std::isfinite(weight) && weight > 0.0f)) return;
+  const uint64_t jobs = polish_job_count(frame.width, frame.height, n);
+  const uint64_t chunk = (n + jobs - 1) / jobs;
+  const uint64_t stamp = ++run.report.polish_stamp;
+  parallel_for(run.pool, run.threads, run.scratch, jobs, run.threads, [&](size_t job, WorkerScratch& s) {
+    const std::unique_ptr<PerceptualArbiter> arbiter =
+        build_perceptual_arbiter(run.reference, run.committed, *frame.source, nullptr, nullptr, 0.0f, weight, stamp);
+    for (uint64_t g = job * chunk; g < std::min(n, (job + 1) * chunk); ++g) frame.polish_group(g, s, *arbiter);
+  });
+  run.report.polish_jobs = jobs;
+  std::vector<uint64_t> all(n);
+  std::iota(all.begin(), all.end(), uint64_t{0});
+  run.run_groups(all, false, run.committed_bits, nullptr);
+  run.bits = sum_in_order(run.committed_bits);
+}
+
 }  // namespace
+
+uint64_t polish_job_count(uint64_t width, uint64_t height, uint64_t groups) {
+  const uint64_t p = 256 * width * height;
+  uint64_t jobs = p > (uint64_t{1} << 30) ? 1 : std::min<uint64_t>(8, (uint64_t{1} << 30) / std::max<uint64_t>(p, 1));
+  return std::max<uint64_t>(1, std::min(jobs, groups));
+}
 
 bool layout_rect_is_closed(const AcStrategyMap& map, uint64_t x, uint64_t y, uint64_t w, uint64_t h) {
   if (w == 0 || h == 0 || x + w > map.xsize || y + h > map.ysize) return false;
@@ -595,6 +627,7 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
               committed_bits, bits, value, b0,   lambda,  report};
   run_tile_pass(run);
   run_scale_search(run);
+  run_polish_pass(run);
   report.bits = bits;
   return report;
 }

@@ -14,7 +14,11 @@
 // the large transforms (two 64 x 128 halves, two 128 x 64 halves, one
 // 128 x 128) in every 128 x 128 pixel tile of a group, and the scale search
 // walks the frame's two quant-matrix scales one step at a time, each
-// candidate a whole-frame encode.
+// candidate a whole-frame encode. Last, every group is encoded once more
+// with its levels polished one step at a time under a perceptual arbiter
+// whose bit weight is the loop's slope; a job of consecutive groups shares
+// one arbiter, so the outcome depends on the frame's size, never on the
+// thread count.
 //
 // The frame lends its state through LoopFrameAccess; when the driver
 // returns, the frame's levels, reconstruction, quantiser bytes, layout and
@@ -35,6 +39,7 @@ namespace trovex {
 
 class ThreadPool;
 struct WorkerScratch;
+struct PerceptualArbiter;
 
 struct LoopFrameAccess {
   uint64_t width = 0, height = 0;    // pixels
@@ -64,6 +69,10 @@ struct LoopFrameAccess {
   // nothing without the setter.
   std::function<void(uint32_t x_qm_scale, uint32_t b_qm_scale)> set_qm_scales;
   uint32_t x_qm_scale = 2, b_qm_scale = 2, min_x_qm_scale = 1;
+  // The final pass: encodes group g again with every transform's levels
+  // polished under the arbiter, which holds the frame's reconstruction as
+  // the pass has left it so far; nothing without it.
+  std::function<void(uint64_t g, WorkerScratch& scratch, PerceptualArbiter& arbiter)> polish_group;
 };
 
 struct QuantFieldLoopReport {
@@ -78,7 +87,16 @@ struct QuantFieldLoopReport {
   // The scale search: whole-frame encodes, and the scales it left.
   uint32_t scale_trials = 0;
   uint32_t x_qm_scale = 0, b_qm_scale = 0;
+  // The final pass: its jobs (each with its own arbiter) and the encode's
+  // stamp the arbiters carried.
+  uint64_t polish_jobs = 0;
+  uint64_t polish_stamp = 0;
 };
+
+// The final pass's job count for a w x h frame of n groups: up to 8, fewer
+// as the frame grows (each job holds frame-sized judge state), one from
+// 2^22 pixels, never more than the groups.
+uint64_t polish_job_count(uint64_t width, uint64_t height, uint64_t groups);
 
 // Whether the block rectangle [x, x + w) x [y, y + h) of the map holds only
 // whole transforms: none of its transforms reaches out of it and none from
