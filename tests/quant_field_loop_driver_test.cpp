@@ -216,6 +216,14 @@ TEST(QuantFieldLoopDriver, TilePassNeverCutsATransform) {
     float bits = 0.0f;
     for (uint64_t g = 0; g < 2; ++g) bits += frame.access.group_bits(g, *scratch, nullptr);
     EXPECT_FLOAT_EQ(report.bits, bits);
+    // Rejected and measured moves were undone: the frame holds the encode
+    // of the bytes and layout it was left with.
+    Image3 left = image3_new(300, 136);
+    for (uint64_t g = 0; g < 2; ++g) frame.access.read_group(g, left);
+    for (uint64_t g = 0; g < 2; ++g) frame.access.encode_group(g, *scratch);
+    for (size_t c = 0; c < 3; ++c)
+      for (uint64_t y = 0; y < 136; ++y)
+        for (uint64_t x = 0; x < 300; ++x) ASSERT_EQ(left.plane(c).row_f32(y)[x], frame.recon.plane(c).row_f32(y)[x]);
     if (first_layout.empty()) first_layout = frame.layout.data;
     EXPECT_EQ(frame.layout.data, first_layout);
   }
