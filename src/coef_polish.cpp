@@ -25,7 +25,13 @@ int32_t total_order_key(float f) {
   return i ^ static_cast<int32_t>(static_cast<uint32_t>(i >> 31) >> 1);
 }
 
-bool is_llf(const PolishBlock& b, uint64_t p) { return p / (b.cx * 8) < b.cy && p % (b.cx * 8) < b.cx; }
+// A transform's coefficients lie in rows of 8 max(cx, cy) values, wide and
+// tall shapes alike; its lowest frequencies are the first max(cx, cy)
+// values of the first min(cx, cy) rows.
+uint64_t row_length(const PolishBlock& b) { return 8 * std::max(b.cx, b.cy); }
+bool is_llf(const PolishBlock& b, uint64_t p) {
+  return p / row_length(b) < std::min(b.cx, b.cy) && p % row_length(b) < std::max(b.cx, b.cy);
+}
 
 struct Rect {
   uint64_t x0, y0, x1, y1;
@@ -76,8 +82,8 @@ namespace {
 
 uint64_t ac_nonzero_count(const PolishScratch& scratch, const PolishBlock& block, std::span<const int32_t> q) {
   uint64_t nz = scratch.count_nonzero(q.first(block.coefficient_count));
-  for (uint64_t r = 0; r < block.cy; ++r)
-    for (uint64_t c = 0; c < block.cx; ++c) nz -= q[r * block.cx * 8 + c] != 0;
+  for (uint64_t r = 0; r < std::min(block.cx, block.cy); ++r)
+    for (uint64_t c = 0; c < std::max(block.cx, block.cy); ++c) nz -= q[r * row_length(block) + c] != 0;
   return nz;
 }
 
@@ -284,6 +290,23 @@ void polish_block_coefficients(PerceptualArbiter& arbiter, PolishScratch& scratc
     nz[c] = nz[c] + (chosen->new_value != 0) - (chosen->old_value != 0);
     base[c] = block_bits(block.channels[c], quantised[c], nz[c], costs);
   }
+}
+
+void polish_transform(LentPolish& lent, const InverseDctKernels* inverse, const TokenCostTable& costs,
+                      const PolishBlock& block, const std::array<std::span<int32_t>, 3>& levels,
+                      const std::array<float*, 3>& rows, uint64_t stride) {
+  TROVEX_CHECK(lent.arbiter != nullptr, "a polish without its arbiter");
+  if (lent.pixels.xsize() < block.bw || lent.pixels.ysize() < block.bh)
+    lent.pixels = image3_new(std::max<uint64_t>(block.bw, lent.pixels.xsize()),
+                             std::max<uint64_t>(block.bh, lent.pixels.ysize()));
+  for (size_t c = 0; c < 3; ++c)
+    for (uint64_t y = 0; y < block.bh; ++y)
+      std::memcpy(lent.pixels.plane(c).row_f32(y), rows[c] + y * stride, 4 * block.bw);
+  polish_block_coefficients(*lent.arbiter, lent.scratch, inverse, costs, block, levels,
+                            PolishTarget{&lent.pixels, 0, 0});
+  for (size_t c = 0; c < 3; ++c)
+    for (uint64_t y = 0; y < block.bh; ++y)
+      std::memcpy(rows[c] + y * stride, lent.pixels.plane(c).row_f32(y), 4 * block.bw);
 }
 
 }  // namespace trovex

@@ -47,9 +47,9 @@ struct PolishChannel {
 // One block, as the AC group encoder hands it over.
 struct PolishBlock {
   std::array<PolishChannel, 3> channels;  // X, Y, B
-  // The coefficient layout in 8x8 units: rows of 8 cx values; the lowest
-  // frequencies are the first cx values of the first cy rows and are never
-  // touched.
+  // The transform's size in 8x8 blocks. Its coefficients lie in rows of
+  // 8 max(cx, cy) values; the lowest frequencies, the first max(cx, cy)
+  // values of the first min(cx, cy) rows, are never touched.
   uint64_t cx = 1;
   uint64_t cy = 1;
   uint64_t coefficient_count = 64;  // values per channel
@@ -122,5 +122,24 @@ void polish_candidate_delta(PolishScratch& scratch, const InverseDctKernels* inv
 // Adds k times the block-plane deltas to the arbiter's reconstruction over
 // the block (clipped to the frame).
 void apply_polish_delta(PerceptualArbiter& arbiter, PolishScratch& scratch, const PolishBlock& block, float k);
+
+// A worker's polish while a group encode polishes its transforms: the
+// arbiter lent for that encode (none: no polish) and the buffers the encoder
+// fills per transform before calling polish_transform.
+struct LentPolish {
+  PerceptualArbiter* arbiter = nullptr;
+  PolishScratch scratch;
+  std::array<std::vector<float>, 3> unquantised, multipliers;  // per channel, the transform's values
+  std::array<BlockTokenContext, 3> tokens;
+  Image3 pixels;  // the transform's pixels while it is polished
+};
+
+// Polishes one transform whose channels the block describes (their slices
+// taken from the lent buffers) and whose reconstruction starts at rows[c]
+// (stride values per row, bw x bh pixels); levels and pixels change in
+// place.
+void polish_transform(LentPolish& lent, const InverseDctKernels* inverse, const TokenCostTable& costs,
+                      const PolishBlock& block, const std::array<std::span<int32_t>, 3>& levels,
+                      const std::array<float*, 3>& rows, uint64_t stride);
 
 }  // namespace trovex

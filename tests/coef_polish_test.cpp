@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -70,6 +72,52 @@ TEST(CoefPolish, DequantisationOfQuantisedValues) {
     float expected;
   } cases[] = {{0, 0.0f}, {1, 0.93f}, {-1, -0.93f}, {2, 1.9275f}, {-3, -2.95166667f}, {10, 9.9855f}};
   for (const auto& c : cases) EXPECT_FLOAT_EQ(polish_dequant(ch, c.q), c.expected) << c.q;
+}
+
+// Wide and tall transforms alike store rows of 8 max(cx, cy) values with the
+// lowest frequencies in the first min(cx, cy) rows; only values outside
+// that corner move, wherever a row of 8 cx values would put it.
+TEST(CoefPolish, LowestFrequenciesFollowTheStoredLayout) {
+  const struct {
+    uint64_t cx, cy;
+    std::vector<uint32_t> offered, moved;
+  } cases[] = {
+      {1, 2, {1, 8, 9}, {8, 9}},
+      {2, 1, {1, 16, 17}, {16, 17}},
+      {2, 4, {1, 2, 3, 16, 17, 33, 35, 48, 49}, {16, 17, 48, 49}},
+      {4, 2, {1, 2, 3, 16, 17, 33, 35, 48, 49}, {16, 17, 48, 49}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cx) + "x" + std::to_string(c.cy));
+    const uint64_t n = 64 * c.cx * c.cy, row = 8 * std::max(c.cx, c.cy);
+    // The scan order starts with the corner, as the frame's orders do.
+    std::vector<uint32_t> order;
+    for (uint64_t p = 0; p < n; ++p)
+      if (p / row < std::min(c.cx, c.cy) && p % row < std::max(c.cx, c.cy)) order.push_back(static_cast<uint32_t>(p));
+    for (uint64_t p = 0; p < n; ++p)
+      if (std::find(order.begin(), order.end(), p) == order.end()) order.push_back(static_cast<uint32_t>(p));
+    std::vector<float> u(n, 0.0f), ones(n, 1.0f);
+    std::vector<int32_t> q(n, 0);
+    for (uint32_t p : c.offered) {
+      u[p] = 1.25f;
+      q[p] = 1;
+    }
+    PolishBlock block;
+    block.cx = c.cx;
+    block.cy = c.cy;
+    block.coefficient_count = n;
+    PolishChannel& ch = block.channels[1];
+    ch.unquantised = u;
+    ch.multipliers = ones;
+    ch.tokens = BlockTokenContext{order, 0, 0, static_cast<uint32_t>(c.cx * c.cy)};
+    std::vector<PolishMove> moves;
+    generate_polish_moves(block, ch, q, moves);
+    std::vector<uint32_t> moved;
+    for (const PolishMove& m : moves) moved.push_back(static_cast<uint32_t>(m.position));
+    std::sort(moved.begin(), moved.end());
+    moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
+    EXPECT_EQ(moved, c.moved);
+  }
 }
 
 // Moves of one channel with unit steps (one value 1, no bias, multipliers

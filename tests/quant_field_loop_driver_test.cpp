@@ -12,6 +12,7 @@
 #include "bit_writer.h"
 #include "color.h"
 #include "external_tools.h"
+#include "dct.h"
 #include "frame/quant_field_loop_driver.h"
 #include "frame/vardct.h"
 #include "image_header.h"
@@ -31,12 +32,17 @@ float texture(uint64_t x, uint64_t y, uint32_t salt) {
 
 // A fake frame: a group's reconstruction is the source plus an error that
 // shrinks as its blocks' quantiser bytes grow, and its bits grow with them.
+// With a layout, a transform's bits shrink with its size; with matrix
+// scales, the error grows with the X scale and the bits shrink.
 struct FakeFrame {
   uint64_t w, h, xblocks, yblocks;
   std::vector<uint8_t> field;
   Image3 source, recon;
   std::vector<int> encodes;
   LoopFrameAccess access;
+  float bit_scale = 40.0f;
+  AcStrategyMap layout;
+  uint32_t x_qm = 3, b_qm = 2;
 
   FakeFrame(uint64_t width, uint64_t height) : w(width), h(height), xblocks((w + 7) / 8), yblocks((h + 7) / 8) {
     field.assign(xblocks * yblocks, 8);
@@ -64,7 +70,7 @@ struct FakeFrame {
       const PixelRect r = loop_group_rect(access, g);
       for (uint64_t y = r.y0; y < r.y1; ++y) {
         for (uint64_t x = r.x0; x < r.x1; ++x) {
-          const float err = (texture(x, y, 9) - 0.5f) * 0.4f / field[(y / 8) * xblocks + x / 8];
+          const float err = (texture(x, y, 9) - 0.5f) * 0.4f * (1.0f + 0.3f * x_qm) / field[(y / 8) * xblocks + x / 8];
           for (size_t c = 0; c < 3; ++c) recon.plane(c).row_f32(y)[x] = source.plane(c).row_f32(y)[x] + err * (c == 1);
         }
       }
@@ -74,7 +80,11 @@ struct FakeFrame {
       float bits = 0.0f;
       for (uint64_t by = r.y0 / 8; by < (r.y1 + 7) / 8; ++by) {
         for (uint64_t bx = r.x0 / 8; bx < (r.x1 + 7) / 8; ++bx) {
-          const float b = 40.0f * std::log2(field[by * xblocks + bx]);
+          float b = bit_scale * std::log2(field[by * xblocks + bx]) * (1.0f - 0.05f * x_qm);
+          if (access.strategy != nullptr) {
+            const uint8_t code = layout.code_at(bx, by);
+            b /= std::sqrt(static_cast<float>(strategy_covered_x(code) * strategy_covered_y(code)));
+          }
           bits += b;
           if (block_bits != nullptr) block_bits[by * xblocks + bx] = b;
         }
@@ -91,6 +101,19 @@ struct FakeFrame {
     };
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
     for (uint64_t g = 0; g < encodes.size(); ++g) access.encode_group(g, *scratch);
+  }
+  void lend_layout() {
+    layout = AcStrategyMap(xblocks, yblocks);
+    access.strategy = &layout;
+    access.tile_pass = true;
+  }
+  void lend_scales() {
+    access.x_qm_scale = x_qm;
+    access.b_qm_scale = b_qm;
+    access.set_qm_scales = [this](uint32_t a, uint32_t b) {
+      x_qm = a;
+      b_qm = b;
+    };
   }
 };
 
@@ -146,6 +169,109 @@ TEST(QuantFieldLoopDriver, ReportsTheBitsOfTheBytesItLeaves) {
   }
 }
 
+// A rectangle may take a new layout only when no transform crosses its
+// border.
+TEST(QuantFieldLoopDriver, ClosedRectanglesHoldOnlyWholeTransforms) {
+  AcStrategyMap map(32, 32);
+  set_block_strategy(map, 15, 0, 3);   // 16 x 16 over columns 15-16, rows 0-1
+  set_block_strategy(map, 16, 16, 19);  // 128 x 128 at (16, 16)
+  set_block_strategy(map, 0, 30, 1);    // 8 x 16 over rows 30-31
+  struct Case {
+    uint64_t x, y, w, h;
+    bool closed;
+  };
+  for (const Case& c : {Case{0, 0, 8, 16, true}, Case{8, 0, 8, 16, false}, Case{0, 0, 16, 16, false},
+                        Case{16, 0, 16, 16, false}, Case{15, 0, 2, 2, true}, Case{16, 16, 16, 16, true},
+                        Case{16, 16, 8, 16, false}, Case{24, 24, 8, 8, false}, Case{0, 16, 16, 16, true},
+                        Case{0, 16, 16, 15, false}, Case{0, 0, 0, 4, false}, Case{24, 0, 16, 16, false}}) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + " " + std::to_string(c.w) + "x" +
+                 std::to_string(c.h));
+    EXPECT_EQ(layout_rect_is_closed(map, c.x, c.y, c.w, c.h), c.closed);
+  }
+}
+
+// Large transforms are cheap on the fake, so the tile pass places them;
+// a 16 x 16 transform across the line between a group's first two tiles
+// keeps every move that would cut it off that tile, and the layout stays a
+// complete tiling. The bits reported are those of the layout left.
+TEST(QuantFieldLoopDriver, TilePassNeverCutsATransform) {
+  std::vector<uint8_t> first_layout;
+  for (size_t threads : {1, 3}) {
+    FakeFrame frame(300, 136);
+    frame.bit_scale = 4.0f;
+    frame.lend_layout();
+    set_block_strategy(frame.layout, 15, 4, 3);
+    ThreadPool pool = thread_pool_new(threads);
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    const QuantFieldLoopReport report = run_quant_field_loop(frame.access, pool, threads, *scratch);
+    ASSERT_TRUE(report.ran);
+    EXPECT_GT(report.tiles_changed, 0u);
+    EXPECT_EQ(strategy_map_problem(frame.layout), "");
+    EXPECT_TRUE(frame.layout.is_first(15, 4));
+    EXPECT_EQ(frame.layout.code_at(15, 4), 3);
+    EXPECT_EQ(frame.layout.code_at(16, 5), 3);
+    // The second group (columns 32-37) is too narrow for a tile.
+    for (uint64_t y = 0; y < frame.yblocks; ++y)
+      for (uint64_t x = 32; x < frame.xblocks; ++x) EXPECT_EQ(frame.layout.code_at(x, y), 0);
+    float bits = 0.0f;
+    for (uint64_t g = 0; g < 2; ++g) bits += frame.access.group_bits(g, *scratch, nullptr);
+    EXPECT_FLOAT_EQ(report.bits, bits);
+    // Rejected and measured moves were undone: the frame holds the encode
+    // of the bytes and layout it was left with.
+    Image3 left = image3_new(300, 136);
+    for (uint64_t g = 0; g < 2; ++g) frame.access.read_group(g, left);
+    for (uint64_t g = 0; g < 2; ++g) frame.access.encode_group(g, *scratch);
+    for (size_t c = 0; c < 3; ++c)
+      for (uint64_t y = 0; y < 136; ++y)
+        for (uint64_t x = 0; x < 300; ++x) ASSERT_EQ(left.plane(c).row_f32(y)[x], frame.recon.plane(c).row_f32(y)[x]);
+    if (first_layout.empty()) first_layout = frame.layout.data;
+    EXPECT_EQ(frame.layout.data, first_layout);
+  }
+}
+
+// The scale search ends with the frame encoded at the pair it reports; a
+// start at the top X scale steps down first.
+TEST(QuantFieldLoopDriver, ScaleSearchLeavesTheFrameAtItsBestPair) {
+  for (uint32_t start : {3u, 7u}) {
+    SCOPED_TRACE(start);
+    FakeFrame frame(300, 72);
+    frame.x_qm = start;
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    for (uint64_t g = 0; g < 2; ++g) frame.access.encode_group(g, *scratch);
+    frame.lend_scales();
+    ThreadPool pool;
+    const QuantFieldLoopReport report = run_quant_field_loop(frame.access, pool, 1, *scratch);
+    ASSERT_TRUE(report.ran);
+    EXPECT_GT(report.scale_trials, 0u);
+    EXPECT_EQ(frame.x_qm, report.x_qm_scale);
+    EXPECT_EQ(frame.b_qm, report.b_qm_scale);
+    EXPECT_GE(report.x_qm_scale, 1u);
+    EXPECT_LE(report.x_qm_scale, 7u);
+    EXPECT_GE(report.b_qm_scale, 2u);
+    float bits = 0.0f;
+    for (uint64_t g = 0; g < 2; ++g) bits += frame.access.group_bits(g, *scratch, nullptr);
+    EXPECT_FLOAT_EQ(report.bits, bits);
+    Image3 left = image3_new(300, 72);
+    for (uint64_t g = 0; g < 2; ++g) frame.access.read_group(g, left);
+    for (uint64_t g = 0; g < 2; ++g) frame.access.encode_group(g, *scratch);
+    for (size_t c = 0; c < 3; ++c)
+      for (uint64_t y = 0; y < 72; ++y)
+        for (uint64_t x = 0; x < 300; ++x) ASSERT_EQ(left.plane(c).row_f32(y)[x], frame.recon.plane(c).row_f32(y)[x]);
+  }
+}
+
+// The final pass splits the groups into at most 8 jobs, fewer as the frame
+// grows; never more jobs than groups.
+TEST(QuantFieldLoopDriver, PolishJobsShrinkWithTheFrame) {
+  const struct {
+    uint64_t w, h, groups, jobs;
+  } cases[] = {{256, 256, 1, 1},    {512, 1024, 8, 8},   {512, 1024, 3, 3},  {1024, 1024, 16, 4},
+               {2048, 2048, 64, 1}, {4096, 4096, 256, 1}, {600, 400, 6, 6}, {700, 800, 12, 7}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(polish_job_count(c.w, c.h, c.groups), c.jobs) << c.w << "x" << c.h;
+  }
+}
+
 std::vector<uint8_t> extraslow_codestream(const XybPlanes& xyb, float distance, XybPlanes* recon, size_t threads) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   ThreadPool pool = thread_pool_new(threads);
@@ -193,6 +319,35 @@ TEST(QuantFieldLoopDriver, ExtraSlowFrameDecodesAsReconstructedForAnyThreadCount
   // Some steps were tried and kept, so the decoder read a changed field.
   EXPECT_GT(trials, 0u);
   EXPECT_GT(accepted, 0u);
+}
+
+// A smooth frame tall enough for a row of tiles: the tile pass measures its
+// moves, the scale search its pairs, and the file still decodes as the
+// frame reconstructed it, alike for 1, 2 and 8 threads.
+TEST(QuantFieldLoopDriver, ExtraSlowLayoutAndScalesDecodeAsReconstructed) {
+  ScratchDir dir("trovex_quant_field_loop_layout");
+  const XybPlanes xyb = xyb_of_linear(264, 136, [](uint64_t x, uint64_t y) {
+    const float v = 0.3f + 0.25f * std::sin(x / 41.0f) * std::cos(y / 37.0f) + 0.02f * texture(x / 8, y / 8, 4);
+    return std::array<float, 3>{v, 0.8f * v + 0.05f, 0.5f - 0.2f * v};
+  });
+  XybPlanes recon;
+  const std::vector<uint8_t> bytes = extraslow_codestream(xyb, 2.0f, &recon, 1);
+  const QuantFieldLoopReport report = vardct_quant_field_loop_report_of_last_frame();
+  ASSERT_TRUE(report.ran);
+  EXPECT_GT(report.tile_trials, 0u);
+  EXPECT_GT(report.scale_trials, 0u);
+  EXPECT_EQ(report.polish_jobs, 2u);
+  EXPECT_EQ(report.polish_stamp, 1u);
+  for (size_t threads : {2, 8}) {
+    XybPlanes other;
+    EXPECT_EQ(extraslow_codestream(xyb, 2.0f, &other, threads), bytes) << threads << " threads";
+  }
+  uint64_t w = 0, h = 0;
+  std::vector<float> rgb;
+  ASSERT_TRUE(djxl_float_rgb(dir.path(), bytes, w, h, rgb));
+  ASSERT_EQ(w, xyb.width);
+  ASSERT_EQ(h, xyb.height);
+  EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "check.h"
+#include "cvvdp_arbiter.h"
+#include "dct.h"
+#include "frame/loop_arbiter.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
 
@@ -62,7 +66,340 @@ struct RegionTrial {
   std::vector<std::pair<uint64_t, uint8_t>> undo;  // block index, old byte
 };
 
+// What the stages after the rounds share with them: the frame, the judge
+// and the committed encode (its reconstruction, bits per group, total bits
+// B and judge value V), the base bits b0 and the slope.
+struct LoopRun {
+  const LoopFrameAccess& frame;
+  ThreadPool& pool;
+  size_t threads;
+  WorkerScratch& scratch;
+  const std::shared_ptr<const Ssimulacra2Reference>& reference;
+  Ssimulacra2Judge& judge;
+  Image3& committed;
+  Image3& trial;
+  std::vector<float>& committed_bits;
+  float& bits;
+  float& value;
+  float b0, lambda;
+  QuantFieldLoopReport& report;
+
+  float objective(float b, float v) const { return -100.0f * std::log(b / b0) * lambda - v; }
+  // Encodes (or only prices) the listed groups in parallel; out[g] is set
+  // for each, and with `block_bits` the bits of their transforms.
+  void run_groups(const std::vector<uint64_t>& list, bool encode, std::vector<float>& out, float* block_bits) {
+    parallel_for(pool, threads, scratch, list.size(), threads, [&](size_t i, WorkerScratch& s) {
+      if (encode) frame.encode_group(list[i], s);
+      out[list[i]] = frame.group_bits(list[i], s, block_bits);
+    });
+  }
+  // The judge value of the trial reconstruction, changed inside `rect`; the
+  // checkpoint keeps what a roll-back needs (an empty rect: V, nothing kept).
+  float judge_trial(const PixelRect& rect, Ssimulacra2JudgeCheckpoint& checkpoint) {
+    if (rect_empty(rect)) return value;
+    ssimulacra2_trial_region(judge, trial, rect, checkpoint);
+    return judge.value();
+  }
+};
+
+// The saved bytes of a tile before a move: strategy and quantiser bytes,
+// 16 rows of 16.
+struct TileUndo {
+  uint64_t x = 0, y = 0;  // frame blocks
+  std::vector<uint8_t> strategy, quant;
+};
+
+constexpr uint64_t kTileBlocks = 16;
+constexpr float kMinScaleGain = 1e-6f;
+
+TileUndo apply_tile_move(const LoopFrameAccess& frame, uint64_t tx, uint64_t ty, const TileMove& move) {
+  AcStrategyMap& map = *frame.strategy;
+  std::vector<uint8_t>& field = *frame.quant_field;
+  TROVEX_CHECK(layout_rect_is_closed(map, tx + move.x, ty + move.y, move.width, move.height),
+               "a tile move replaces whole transforms only");
+  TileUndo undo{tx, ty, {}, {}};
+  for (uint64_t y = ty; y < ty + kTileBlocks; ++y) {
+    undo.strategy.insert(undo.strategy.end(), &map.data[y * map.xsize + tx], &map.data[y * map.xsize + tx + kTileBlocks]);
+    undo.quant.insert(undo.quant.end(), &field[y * frame.xblocks + tx], &field[y * frame.xblocks + tx + kTileBlocks]);
+  }
+  for (const auto& [px, code, py] : move.placements) {
+    const uint64_t X = tx + px, Y = ty + py;
+    set_block_strategy(map, X, Y, static_cast<uint8_t>(code));
+    const uint64_t cx = strategy_covered_x(static_cast<uint8_t>(code)), cy = strategy_covered_y(static_cast<uint8_t>(code));
+    uint32_t sum = 0;
+    uint8_t maximum = 0;
+    for (uint64_t y = Y; y < Y + cy; ++y)
+      for (uint64_t x = X; x < X + cx; ++x) {
+        sum += field[y * frame.xblocks + x];
+        maximum = std::max(maximum, field[y * frame.xblocks + x]);
+      }
+    const uint8_t q = merged_quant_byte(cx * cy, sum, maximum, frame.distance);
+    for (uint64_t y = Y; y < Y + cy; ++y)
+      for (uint64_t x = X; x < X + cx; ++x) field[y * frame.xblocks + x] = q;
+  }
+  return undo;
+}
+
+void restore_tile(const LoopFrameAccess& frame, const TileUndo& undo) {
+  AcStrategyMap& map = *frame.strategy;
+  std::vector<uint8_t>& field = *frame.quant_field;
+  for (uint64_t r = 0; r < kTileBlocks; ++r) {
+    std::copy_n(&undo.strategy[r * kTileBlocks], kTileBlocks, &map.data[(undo.y + r) * map.xsize + undo.x]);
+    std::copy_n(&undo.quant[r * kTileBlocks], kTileBlocks, &field[(undo.y + r) * frame.xblocks + undo.x]);
+  }
+}
+
+// The tile pass. In every tile slot (up to four 16 x 16 block tiles per
+// group) each move is measured on every group it applies to in one parallel
+// encode, the judge rolled back after each group; then each group's best
+// move is applied for real, encoded, and kept when the objective improves.
+// A move is tried only where its rectangle holds whole transforms and its
+// blocks cost at most one bit per pixel.
+void run_tile_pass(LoopRun& run) {
+  const LoopFrameAccess& frame = run.frame;
+  if (frame.strategy == nullptr || !frame.tile_pass) return;
+  TROVEX_CHECK(frame.strategy->xsize == frame.xblocks && frame.strategy->ysize == frame.yblocks,
+               "the loop's layout covers the frame");
+  const uint64_t n = frame.group_count;
+  const uint64_t per_group = kGroupPixels / 8;
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> tiles(n);
+  uint64_t slots = 0;
+  for (uint64_t g = 0; g < n; ++g) {
+    const uint64_t x = (g % frame.group_columns) * per_group, y = (g / frame.group_columns) * per_group;
+    for (const auto& [dx, dy] : {std::pair<uint64_t, uint64_t>{0, 0}, {16, 0}, {0, 16}, {16, 16}}) {
+      if (x + dx + kTileBlocks <= frame.xblocks && y + dy + kTileBlocks <= frame.yblocks &&
+          dx + kTileBlocks <= per_group && dy + kTileBlocks <= per_group)
+        tiles[g].emplace_back(x + dx, y + dy);
+    }
+    slots = std::max<uint64_t>(slots, tiles[g].size());
+  }
+  if (slots == 0) return;
+
+  std::vector<uint64_t> all(n);
+  std::iota(all.begin(), all.end(), uint64_t{0});
+  std::vector<float> trial_bits(n, 0.0f), block_map(frame.xblocks * frame.yblocks, 0.0f);
+  // Groups whose frame encode is a measured move's, not the committed one.
+  std::vector<uint8_t> stale(n, 0);
+  const auto flush_stale = [&] {
+    std::vector<uint64_t> list;
+    for (uint64_t g = 0; g < n; ++g)
+      if (stale[g]) list.push_back(g);
+    run.run_groups(list, true, trial_bits, nullptr);
+    std::fill(stale.begin(), stale.end(), 0);
+  };
+  const auto tile_rect = [&](uint64_t g, uint64_t k) {
+    const auto [tx, ty] = tiles[g][k];
+    return PixelRect{8 * tx, 8 * ty, std::min(8 * (tx + kTileBlocks), frame.width),
+                     std::min(8 * (ty + kTileBlocks), frame.height)};
+  };
+  const std::array<TileMove, 7>& moves = tile_moves();
+  float objective = run.objective(run.bits, run.value);
+  for (uint64_t k = 0; k < slots; ++k) {
+    std::vector<uint64_t> slot_groups;
+    for (uint64_t g = 0; g < n; ++g)
+      if (tiles[g].size() > k) slot_groups.push_back(g);
+    std::fill(block_map.begin(), block_map.end(), 0.0f);
+    run.run_groups(all, false, trial_bits, block_map.data());
+    std::vector<std::array<float, 4>> single(n);
+    for (auto& v : single) v.fill(-std::numeric_limits<float>::infinity());
+    std::vector<std::pair<float, int>> best(n, {objective, -1});
+
+    for (size_t m = 0; m < moves.size(); ++m) {
+      const TileMove& move = moves[m];
+      std::vector<uint64_t> chosen;
+      std::vector<TileUndo> undo;
+      for (const uint64_t g : slot_groups) {
+        const std::array<float, 4>& v = single[g];
+        const bool passes = m < 4    ? true
+                            : m == 4 ? v[0] > objective && v[1] > objective
+                            : m == 5 ? v[2] > objective && v[3] > objective
+                                     : std::max({v[0], v[1], v[2], v[3]}) > objective;
+        if (!passes) continue;
+        const auto [tx, ty] = tiles[g][k];
+        const uint64_t ax = tx + move.x, ay = ty + move.y;
+        float sum = 0.0f;
+        for (uint64_t y = ay; y < ay + move.height; ++y)
+          for (uint64_t x = ax; x < ax + move.width; ++x) sum += block_map[y * frame.xblocks + x];
+        if (!(sum / static_cast<float>(move.width * move.height * 64) <= 1.0f)) continue;
+        if (!layout_rect_is_closed(*frame.strategy, ax, ay, move.width, move.height)) continue;
+        chosen.push_back(g);
+        undo.push_back(apply_tile_move(frame, tx, ty, move));
+      }
+      if (chosen.empty()) continue;
+      run.run_groups(chosen, true, trial_bits, nullptr);
+      for (size_t i = 0; i < chosen.size(); ++i) {
+        const uint64_t g = chosen[i];
+        frame.read_group(g, run.trial);
+        const PixelRect rect = changed_rect(run.trial, run.committed, tile_rect(g, k));
+        Ssimulacra2JudgeCheckpoint checkpoint;
+        const float v = run.judge_trial(rect, checkpoint);
+        if (!rect_empty(rect)) {
+          ssimulacra2_roll_back(run.judge, checkpoint);
+          copy_rect(run.committed, run.trial, rect);
+        }
+        const float j = run.objective(run.bits + trial_bits[g] - run.committed_bits[g], v);
+        if (m < 4) single[g][m] = j;
+        if (j > best[g].first + kMinGain) best[g] = {j, static_cast<int>(m)};
+        ++run.report.tile_trials;
+        restore_tile(frame, undo[i]);
+        stale[g] = 1;
+      }
+    }
+
+    // Confirmation of each group's best move, in group order.
+    std::vector<uint64_t> confirm;
+    std::vector<TileUndo> undo;
+    for (const uint64_t g : slot_groups) {
+      if (best[g].second < 0) continue;
+      const auto [tx, ty] = tiles[g][k];
+      confirm.push_back(g);
+      undo.push_back(apply_tile_move(frame, tx, ty, moves[static_cast<size_t>(best[g].second)]));
+      stale[g] = 0;
+    }
+    run.run_groups(confirm, true, trial_bits, nullptr);
+    for (size_t i = 0; i < confirm.size(); ++i) {
+      const uint64_t g = confirm[i];
+      frame.read_group(g, run.trial);
+      const PixelRect rect = changed_rect(run.trial, run.committed, tile_rect(g, k));
+      Ssimulacra2JudgeCheckpoint checkpoint;
+      const float v = run.judge_trial(rect, checkpoint);
+      const float b = run.bits + trial_bits[g] - run.committed_bits[g];
+      const float j = run.objective(b, v);
+      if (j > objective + kMinGain) {
+        if (!rect_empty(rect)) copy_rect(run.trial, run.committed, rect);
+        run.committed_bits[g] = trial_bits[g];
+        run.bits = b;
+        run.value = v;
+        objective = j;
+        ++run.report.tiles_changed;
+      } else {
+        if (!rect_empty(rect)) {
+          ssimulacra2_roll_back(run.judge, checkpoint);
+          copy_rect(run.committed, run.trial, rect);
+        }
+        restore_tile(frame, undo[i]);
+        stale[g] = 1;
+      }
+    }
+    flush_stale();
+    TROVEX_CHECK(strategy_map_problem(*frame.strategy).empty(), "the tile pass leaves a complete tiling");
+  }
+  run.bits = sum_in_order(run.committed_bits);
+}
+
+// The scale search: the X scale, then the B scale, each first one step up
+// then one step down, a direction going on while a whole-frame encode at
+// the next pair improves the objective by more than 1e-6 and stopping at
+// the first that does not, at the bounds or at a pair already measured. The
+// frame ends at the best pair.
+void run_scale_search(LoopRun& run) {
+  const LoopFrameAccess& frame = run.frame;
+  if (!frame.set_qm_scales) return;
+  const uint64_t n = frame.group_count;
+  std::vector<uint64_t> all(n);
+  std::iota(all.begin(), all.end(), uint64_t{0});
+  const int32_t low_a = static_cast<int32_t>(std::max<uint32_t>(1, frame.min_x_qm_scale));
+  int32_t a = static_cast<int32_t>(frame.x_qm_scale);
+  int32_t b = std::clamp(static_cast<int32_t>(frame.b_qm_scale), 2, 7);
+  std::pair<int32_t, int32_t> at{a, b};  // the scales the frame is encoded with
+  std::vector<std::pair<int32_t, int32_t>> visited{{a, b}};
+  float best = run.objective(run.bits, run.value);
+  std::vector<float> fresh_bits(n, 0.0f);
+  Image3 fresh = image3_new(frame.width, frame.height);
+  for (int axis = 0; axis < 2; ++axis) {
+    for (const int32_t step : {1, -1}) {
+      for (;;) {
+        const std::pair<int32_t, int32_t> next = axis == 0 ? std::pair{a + step, b} : std::pair{a, b + step};
+        if (next.first < low_a || next.first > 7 || next.second < 2 || next.second > 7) break;
+        if (std::find(visited.begin(), visited.end(), next) != visited.end()) break;
+        visited.push_back(next);
+        frame.set_qm_scales(static_cast<uint32_t>(next.first), static_cast<uint32_t>(next.second));
+        at = next;
+        run.run_groups(all, true, fresh_bits, nullptr);
+        for (uint64_t g = 0; g < n; ++g) frame.read_group(g, fresh);
+        const float total = sum_in_order(fresh_bits);
+        const float d = ssimulacra2_frame_score(run.reference, fresh);
+        const float j = run.objective(total, d);
+        ++run.report.scale_trials;
+        if (!(j > best + kMinScaleGain)) break;
+        best = j;
+        a = next.first;
+        b = next.second;
+        run.committed_bits = fresh_bits;
+        run.bits = total;
+        run.value = d;
+        std::swap(run.committed, fresh);
+      }
+    }
+  }
+  if (at != std::pair{a, b}) {
+    frame.set_qm_scales(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+    run.run_groups(all, true, fresh_bits, nullptr);
+  }
+  run.report.x_qm_scale = static_cast<uint32_t>(a);
+  run.report.b_qm_scale = static_cast<uint32_t>(b);
+}
+
+// The final pass: jobs of consecutive groups, each job building its own
+// arbiter from the reconstruction the earlier stages left and lending it to
+// every encode of its groups. The arbiters carry this encode's own stamp;
+// nothing outside the encode counts the passes.
+void run_polish_pass(LoopRun& run) {
+  const LoopFrameAccess& frame = run.frame;
+  if (!frame.polish_group) return;
+  const uint64_t n = frame.group_count;
+  const float weight = 100.0f * run.lambda / run.bits;
+  if (!(std::isfinite(weight) && weight > 0.0f)) return;
+  const uint64_t jobs = polish_job_count(frame.width, frame.height, n);
+  const uint64_t chunk = (n + jobs - 1) / jobs;
+  const uint64_t stamp = ++run.report.polish_stamp;
+  parallel_for(run.pool, run.threads, run.scratch, jobs, run.threads, [&](size_t job, WorkerScratch& s) {
+    const std::unique_ptr<PerceptualArbiter> arbiter =
+        build_perceptual_arbiter(run.reference, run.committed, *frame.source, nullptr, nullptr, 0.0f, weight, stamp);
+    for (uint64_t g = job * chunk; g < std::min(n, (job + 1) * chunk); ++g) frame.polish_group(g, s, *arbiter);
+  });
+  run.report.polish_jobs = jobs;
+  std::vector<uint64_t> all(n);
+  std::iota(all.begin(), all.end(), uint64_t{0});
+  run.run_groups(all, false, run.committed_bits, nullptr);
+  run.bits = sum_in_order(run.committed_bits);
+}
+
 }  // namespace
+
+uint64_t polish_job_count(uint64_t width, uint64_t height, uint64_t groups) {
+  const uint64_t p = 256 * width * height;
+  uint64_t jobs = p > (uint64_t{1} << 30) ? 1 : std::min<uint64_t>(8, (uint64_t{1} << 30) / std::max<uint64_t>(p, 1));
+  return std::max<uint64_t>(1, std::min(jobs, groups));
+}
+
+bool layout_rect_is_closed(const AcStrategyMap& map, uint64_t x, uint64_t y, uint64_t w, uint64_t h) {
+  if (w == 0 || h == 0 || x + w > map.xsize || y + h > map.ysize) return false;
+  // Every block of the rectangle belongs to a transform whose first block
+  // lies inside it and which ends inside it; a transform reaches at most 15
+  // blocks right or down of its first block.
+  const uint64_t x0 = x >= 15 ? x - 15 : 0, y0 = y >= 15 ? y - 15 : 0;
+  for (uint64_t by = y0; by < y + h; ++by)
+    for (uint64_t bx = x0; bx < x + w; ++bx) {
+      if (!map.is_first(bx, by)) continue;
+      const uint8_t code = map.code_at(bx, by);
+      const uint64_t ex = bx + strategy_covered_x(code), ey = by + strategy_covered_y(code);
+      if (ex <= x || ey <= y) continue;  // it ends before the rectangle begins
+      const bool inside = bx >= x && by >= y && ex <= x + w && ey <= y + h;
+      if (!inside) return false;
+    }
+  return true;
+}
+
+const std::array<TileMove, 7>& tile_moves() {
+  // Codes: 19 = 128 x 128, 20 = 64 wide x 128 high, 21 = 128 wide x 64 high.
+  static const std::array<TileMove, 7> moves = {
+      TileMove{{{0, 20, 0}}, 0, 0, 8, 16},           TileMove{{{8, 20, 0}}, 8, 0, 8, 16},
+      TileMove{{{0, 21, 0}}, 0, 0, 16, 8},           TileMove{{{0, 21, 8}}, 0, 8, 16, 8},
+      TileMove{{{0, 20, 0}, {8, 20, 0}}, 0, 0, 16, 16}, TileMove{{{0, 21, 0}, {0, 21, 8}}, 0, 0, 16, 16},
+      TileMove{{{0, 19, 0}}, 0, 0, 16, 16}};
+  return moves;
+}
 
 PixelRect loop_group_rect(const LoopFrameAccess& frame, uint64_t g) {
   const uint64_t x0 = (g % frame.group_columns) * kGroupPixels, y0 = (g / frame.group_columns) * kGroupPixels;
@@ -284,6 +621,13 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
     bits = sum_in_order(committed_bits);
     if (!accepted_any) break;
   }
+
+  // The layout and the matrix scales, against the state the rounds left.
+  LoopRun run{frame, pool,  threads, scratch, reference, judge,  committed, trial,
+              committed_bits, bits, value, b0,   lambda,  report};
+  run_tile_pass(run);
+  run_scale_search(run);
+  run_polish_pass(run);
   report.bits = bits;
   return report;
 }

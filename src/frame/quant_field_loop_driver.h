@@ -10,16 +10,28 @@
 // (B the current bits, b0 the bits of the first encode, V the judge value,
 // lambda the slope the probe measures) improves by more than 1e-7.
 //
+// After the rounds, with the same judge and objective, the tile pass tries
+// the large transforms (two 64 x 128 halves, two 128 x 64 halves, one
+// 128 x 128) in every 128 x 128 pixel tile of a group, and the scale search
+// walks the frame's two quant-matrix scales one step at a time, each
+// candidate a whole-frame encode. Last, every group is encoded once more
+// with its levels polished one step at a time under a perceptual arbiter
+// whose bit weight is the loop's slope; a job of consecutive groups shares
+// one arbiter, so the outcome depends on the frame's size, never on the
+// thread count.
+//
 // The frame lends its state through LoopFrameAccess; when the driver
-// returns, the frame's levels, reconstruction and quantiser bytes hold the
-// accepted encode of every group. All decisions are taken in one fixed order
+// returns, the frame's levels, reconstruction, quantiser bytes, layout and
+// matrix scales hold the accepted encode of every group. All decisions are taken in one fixed order
 // on the calling thread, so the outcome never depends on the thread count.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
+#include "frame/metadata.h"
 #include "image.h"
 #include "ssimulacra2_judge.h"
 
@@ -27,6 +39,7 @@ namespace trovex {
 
 class ThreadPool;
 struct WorkerScratch;
+struct PerceptualArbiter;
 
 struct LoopFrameAccess {
   uint64_t width = 0, height = 0;    // pixels
@@ -45,6 +58,21 @@ struct LoopFrameAccess {
   std::function<float(uint64_t g, WorkerScratch& scratch, float* block_bits)> group_bits;
   // Copies group g's reconstructed pixels into `out` (width x height).
   std::function<void(uint64_t g, Image3& out)> read_group;
+
+  // The tile pass: the frame's layout, which encode_group follows, changed
+  // in place (it stays a complete tiling); nothing without it.
+  AcStrategyMap* strategy = nullptr;
+  bool tile_pass = false;
+  float distance = 1.0f;  // merges the quantiser bytes of a placed transform
+  // The scale search: the frame's matrix scales (X, B) as it starts, the
+  // lowest X scale its content allows, and the setter encode_group follows;
+  // nothing without the setter.
+  std::function<void(uint32_t x_qm_scale, uint32_t b_qm_scale)> set_qm_scales;
+  uint32_t x_qm_scale = 2, b_qm_scale = 2, min_x_qm_scale = 1;
+  // The final pass: encodes group g again with every transform's levels
+  // polished under the arbiter, which holds the frame's reconstruction as
+  // the pass has left it so far; nothing without it.
+  std::function<void(uint64_t g, WorkerScratch& scratch, PerceptualArbiter& arbiter)> polish_group;
 };
 
 struct QuantFieldLoopReport {
@@ -54,7 +82,37 @@ struct QuantFieldLoopReport {
   uint64_t accepted = 0;
   float lambda = 0.0f;
   float base_bits = 0.0f, bits = 0.0f;
+  // The tile pass: groups measured with a move, and tiles changed.
+  uint64_t tile_trials = 0, tiles_changed = 0;
+  // The scale search: whole-frame encodes, and the scales it left.
+  uint32_t scale_trials = 0;
+  uint32_t x_qm_scale = 0, b_qm_scale = 0;
+  // The final pass: its jobs (each with its own arbiter) and the encode's
+  // stamp the arbiters carried.
+  uint64_t polish_jobs = 0;
+  uint64_t polish_stamp = 0;
 };
+
+// The final pass's job count for a w x h frame of n groups: up to 8, fewer
+// as the frame grows (each job holds frame-sized judge state), one from
+// 2^22 pixels, never more than the groups.
+uint64_t polish_job_count(uint64_t width, uint64_t height, uint64_t groups);
+
+// Whether the block rectangle [x, x + w) x [y, y + h) of the map holds only
+// whole transforms: none of its transforms reaches out of it and none from
+// outside reaches in. Only such a rectangle may be given another layout.
+bool layout_rect_is_closed(const AcStrategyMap& map, uint64_t x, uint64_t y, uint64_t w, uint64_t h);
+
+// A move of the tile pass: transforms placed in a 16 x 16 block tile
+// ({x, code, y} relative to the tile) over its rectangle {x, y, w, h}.
+struct TileMove {
+  std::vector<std::array<uint64_t, 3>> placements;
+  uint64_t x = 0, y = 0, width = 16, height = 16;
+};
+// The seven moves in the order they are tried: the four halves (64 x 128
+// left and right, 128 x 64 top and bottom), the two pairs of halves, the
+// whole 128 x 128 tile.
+const std::array<TileMove, 7>& tile_moves();
 
 // The pixel rectangle of group g: 256 x 256 at its raster position, clipped.
 PixelRect loop_group_rect(const LoopFrameAccess& frame, uint64_t g);

@@ -11,6 +11,7 @@
 #include "adaptive_quant.h"
 #include "coeff_order.h"
 #include "coeff_order_select.h"
+#include "coef_polish.h"
 #include "color_correlation.h"
 #include "dct.h"
 #include "entropy/builder.h"
@@ -522,6 +523,7 @@ struct GroupQuantBuffers {
   std::array<std::array<float, 256>, 3> dc_dequant{};
   RdoqScratch rdoq;
   std::vector<int32_t> values = std::vector<int32_t>(MAX_COEFFICIENTS);
+  LentPolish* polish = nullptr;  // set while the loop's final pass encodes a group
 };
 
 // One transform's levels: its encoder code, its quantiser byte and the
@@ -679,7 +681,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   const FrameQmLevels qm_levels = plan != nullptr ? plan->qm_levels : FrameQmLevels{};
   FrameParams params = frame_params_from_distance(distance);
   params.x_qm_scale = std::max(params.x_qm_scale, qm_levels.min_x_qm_scale);
-  const uint32_t b_qm_scale = std::clamp<uint32_t>(qm_levels.b_qm_scale, 2, 7);
+  uint32_t b_qm_scale = std::clamp<uint32_t>(qm_levels.b_qm_scale, 2, 7);  // the loop may move it
   LfDequant lf = lf_dequant_of(params);  // refined with the DC below
   const uint64_t lgx = div_ceil(w, LF_GROUP_DIM), lgy = div_ceil(h, LF_GROUP_DIM);
   const uint64_t num_lf_groups = lgx * lgy;
@@ -861,9 +863,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // x_qm_scale. DC: LF step / 128 x 65536 / (global scale x quant_lf).
   const float inv_global_scale = 65536.0f / static_cast<float>(params.global_scale);
   const float inv_qdc = inv_global_scale / static_cast<float>(params.quant_lf);
-  const std::array<float, 3> channel_factor = {std::pow(1.25f, static_cast<float>(params.x_qm_scale) - 2.0f), 1.0f,
+  std::array<float, 3> channel_factor = {std::pow(1.25f, static_cast<float>(params.x_qm_scale) - 2.0f), 1.0f,
                                                std::pow(1.25f, static_cast<float>(b_qm_scale) - 2.0f)};
-  const std::array<float, 3> channel_ac_mult = {std::pow(1.0f / 1.25f, static_cast<float>(params.x_qm_scale) - 2.0f),
+  std::array<float, 3> channel_ac_mult = {std::pow(1.0f / 1.25f, static_cast<float>(params.x_qm_scale) - 2.0f),
                                                 1.0f, std::pow(1.0f / 1.25f, static_cast<float>(b_qm_scale) - 2.0f)};
   std::array<float, 3> dc_step;
   for (int c = 0; c < 3; ++c) dc_step[c] = lf.value[c] * (1.0f / 128.0f) * inv_qdc;
@@ -1008,6 +1010,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         int32_t* lv = &ac_levels[c][t.offset];
         float* dq = deq[c].data();
         for (uint64_t k = 0; k < n; ++k) target[k] = coeff[c][k] - (c == 1 ? 0.0f : cfl_ac[c] * y_deq[k]);
+        if (buffers.polish != nullptr) {
+          // The polish moves levels by their step: each value in steps.
+          buffers.polish->unquantised[c].assign(target.begin(), target.begin() + static_cast<ptrdiff_t>(n));
+          buffers.polish->multipliers[c].resize(n);
+          for (uint64_t k = 0; k < n; ++k) buffers.polish->multipliers[c][k] = 1.0f / (steps[k] * scale);
+        }
         quantize_block(std::span<const float>(target.data(), n), static_cast<uint32_t>(c),
                        weights(code, static_cast<uint32_t>(c)), static_cast<int32_t>(t.quant), params.scale,
                        channel_factor[c], distance, static_cast<uint32_t>(llf.llf_columns),
@@ -1052,6 +1060,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
           rb.coeff_context_base = raw_coeff_context_base(b);
           rb.count_context = raw_count_context(b, nonzero_count_bucket(pred));
           rdoq_block(*costs, rb, std::span<int32_t>(lv, n), rdoq_scratch);
+          if (buffers.polish != nullptr) {
+            buffers.polish->tokens[c] = BlockTokenContext{rb.order, rb.coeff_context_base, rb.count_context, covered};
+          }
         }
         {
           uint32_t count = 0;
@@ -1088,6 +1099,32 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
             std::copy_n(&pixels[y * W], W, &recon[c][(by * 8 + y) * pw + bx * 8]);
           }
         }
+      }
+      if (buffers.polish != nullptr && rebuild && costs != nullptr) {
+        // The loop's final pass: single levels of the transform move by one
+        // step where its judges say the bits pay.
+        LentPolish& lent = *buffers.polish;
+        PolishBlock pb;
+        for (size_t c = 0; c < 3; ++c) {
+          pb.channels[c] = PolishChannel{lent.unquantised[c], lent.multipliers[c], lent.tokens[c], QUANT_BIAS[c],
+                                         QUANT_BIAS_NUMERATOR, 1.0f, RDOQ_CHANNEL_WEIGHT[c]};
+        }
+        pb.cx = cx;
+        pb.cy = strategy_covered_y(code);
+        pb.coefficient_count = n;
+        pb.x0 = bx * 8;
+        pb.y0 = by * 8;
+        pb.bw = W;
+        pb.bh = H;
+        const float qf_ratio = static_cast<float>(t.quant) / static_cast<float>(std::max<uint32_t>(qf_median, 1));
+        pb.rate_weight = std::min(2.0f, std::max(0.5f, qf_ratio)) * RDOQ_RATE;
+        pb.luma_factors = {cf.fx, 1.0f, cf.fb};
+        pb.strategy = code;
+        polish_transform(lent, &transforms.inverse, *costs, pb,
+                         {std::span<int32_t>(&ac_levels[0][t.offset], n), std::span<int32_t>(&ac_levels[1][t.offset], n),
+                          std::span<int32_t>(&ac_levels[2][t.offset], n)},
+                         {&recon[0][by * 8 * pw + bx * 8], &recon[1][by * 8 * pw + bx * 8], &recon[2][by * 8 * pw + bx * 8]},
+                         pw);
       }
      }
     }
@@ -1307,6 +1344,32 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
             std::copy(&recon[c][y * pw + r.x0], &recon[c][y * pw + r.x1], out.plane(c).row_f32(y) + r.x0);
           }
         }
+      };
+      access.strategy = &strategy;
+      access.tile_pass = speed_profile_flag(tier, SpeedFlag::TileTransformPass);
+      access.distance = distance;
+      access.x_qm_scale = params.x_qm_scale;
+      access.b_qm_scale = b_qm_scale;
+      access.min_x_qm_scale = qm_levels.min_x_qm_scale;
+      if (speed_profile_flag(tier, SpeedFlag::SecondaryCvJudge)) {
+        access.polish_group = [&](uint64_t g, WorkerScratch& s, PerceptualArbiter& arbiter) {
+          LentPolish& lent = s.part<LentPolish>();
+          lent.arbiter = &arbiter;
+          GroupQuantBuffers& buffers = s.part<GroupQuantBuffers>();
+          buffers.polish = &lent;
+          const bool ok = quantise_group(&costs, orders, true, g, s);
+          buffers.polish = nullptr;
+          lent.arbiter = nullptr;
+          TROVEX_CHECK(ok, "a group's DC stays codable in the loop");
+        };
+      }
+      access.set_qm_scales = [&](uint32_t x_qm, uint32_t b_qm) {
+        params.x_qm_scale = x_qm;
+        b_qm_scale = b_qm;
+        channel_factor = {std::pow(1.25f, static_cast<float>(x_qm) - 2.0f), 1.0f,
+                          std::pow(1.25f, static_cast<float>(b_qm) - 2.0f)};
+        channel_ac_mult = {std::pow(1.0f / 1.25f, static_cast<float>(x_qm) - 2.0f), 1.0f,
+                           std::pow(1.0f / 1.25f, static_cast<float>(b_qm) - 2.0f)};
       };
       last_quant_field_loop_report() = run_quant_field_loop(access, workers, threads, scratch);
       // A step may end inside a transform; the transform was coded with its
