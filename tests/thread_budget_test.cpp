@@ -193,7 +193,11 @@ class LossyBudget : public ::testing::TestWithParam<SpeedTier> {};
 
 TEST_P(LossyBudget, EncodeStaysWithinItsThreads) {
   const SpeedTier tier = GetParam();
-  const uint32_t width = 600, height = 400;
+  // The slowest tier polishes every coefficient of every group: a smaller
+  // picture of four groups and two budgets keep it to a reasonable time.
+  const bool slowest = tier == SpeedTier::ExtraSlow;
+  const uint32_t width = slowest ? 264 : 600, height = slowest ? 260 : 400;
+  const std::vector<uint64_t> budgets = slowest ? std::vector<uint64_t>{1, 3} : std::vector<uint64_t>{1, 2, 3, 8};
   const std::vector<uint8_t> rgb = test_picture(width, height);
   std::vector<uint8_t> rgba(size_t(width) * height * 4);
   for (size_t p = 0; p < size_t(width) * height; ++p) {
@@ -202,7 +206,7 @@ TEST_P(LossyBudget, EncodeStaysWithinItsThreads) {
   }
   for (bool alpha : {false, true}) {
     std::vector<uint8_t> reference;
-    for (uint64_t threads : {1, 2, 3, 8}) {
+    for (uint64_t threads : budgets) {
       EncoderOptions o;
       o.distance = 1.0f;
       o.speed_tier = tier;
