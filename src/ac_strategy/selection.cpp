@@ -522,9 +522,8 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
 
   // Exact re-tiling of each 64-pixel region with the small shapes, on the
   // plain grid and then on the shifted grids of the tier. The slower tiers
-  // would hand this to the bounded frontier search, which this search does
-  // not have yet; they run the exact re-tiling in its place.
-  if (!req.trial && profile.flag(25) && settings.mode == 0) {
+  // hand the layout to the bounded frontier search at the end instead.
+  if (!req.trial && profile.flag(25) && !profile.flag(21) && settings.mode == 0) {
     std::vector<LayoutBand> layout(bands.size());
     for (LayoutBand& b : layout) {
       b.scratch.prices = prices;
@@ -548,20 +547,23 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   }
 
   // Every multi-block transform priced once more on its reconstruction,
-  // replaced by smaller transforms where they are cheaper.
+  // replaced by smaller transforms where they are cheaper. The rectangles it
+  // decides are left alone by the bounded search.
+  std::vector<BlockRect> recon_rects;
   {
     std::vector<ReconBand> recon(bands.size());
     for (ReconBand& b : recon) {
       b.scratch.prices = prices;
       b.scratch.matrices = req.matrices;
     }
-    parallel_for(const_cast<LossySettings&>(settings).pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
+    parallel_for(band_pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
                  std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
                    recon_check_band(params, map, bands[i].first, bands[i].second, states[i].merges,
                                     profile.flag(15), recon[i]);
                  });
     for (const ReconBand& b : recon) {
       for (const LayoutDecision& d : b.decisions) {
+        recon_rects.push_back({d.x, d.y, d.w, d.h});
         for (uint64_t j = 0; j < d.h; ++j) {
           for (uint64_t i = 0; i < d.w; ++i) {
             if (d.grid[j * 8 + i] != 255) set_block_strategy(map, d.x + i, d.y + j, d.grid[j * 8 + i]);
@@ -595,6 +597,42 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
         for (const ApplyItem& item : b.items) set_block_strategy(map, item.x, item.y, item.code);
       }
       check_tiling(map, run == 0 ? "the 16x16 upgrade run" : "the 32x32 upgrade run");
+    }
+  }
+
+  // The bounded frontier search re-tiles every 64-pixel region with shapes
+  // up to 32x32 (16x16 below the slow tier), on the plain grid and then on
+  // the tier's shifted grids; where leaf-first kept its per-block choices
+  // they are each cell's one-block candidates.
+  if (!req.trial && region_gate && settings.mode == 0 && profile.flag(21) && !profile.flag(69)) {
+    std::vector<uint8_t> hints;
+    if (track_small) {
+      hints.assign(map.xsize * map.ysize, 0);
+      for (size_t i = 0; i < bands.size(); ++i) {
+        const SelectionBand& b = states[i];
+        for (size_t k = 0; k < b.entries.size(); ++k) hints[bands[i].first * map.xsize + k] = b.entries[k].code;
+      }
+    }
+    std::vector<FrontierBand> frontier(bands.size());
+    for (FrontierBand& b : frontier) {
+      b.scratch.prices = prices;
+      b.scratch.matrices = req.matrices;
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> grids = {{0, 0}};
+    for (const auto& shift : layout_shifts(profile.flag(23), profile.flag(24))) grids.push_back(shift);
+    for (size_t g = 0; g < grids.size(); ++g) {
+      const bool shifted = g > 0;
+      parallel_for(band_pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
+                   std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
+                     bounded_layout_band(params, map, bands[i].first, bands[i].second, grids[g].first,
+                                         grids[g].second, shifted, recon_rects, profile.flag(22), hints,
+                                         frontier[i]);
+                   });
+      for (const FrontierBand& b : frontier) {
+        for (const ApplyItem& item : b.items) set_block_strategy(map, item.x, item.y, item.code);
+      }
+      repair_strategy_map(map);
+      check_tiling(map, shifted ? "a shifted bounded layout pass" : "the bounded layout pass");
     }
   }
 
