@@ -547,9 +547,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   }
 
   // Every multi-block transform priced once more on its reconstruction,
-  // replaced by smaller transforms where they are cheaper. The rectangles it
-  // decides are left alone by the bounded search.
-  std::vector<BlockRect> recon_rects;
+  // replaced by smaller transforms where they are cheaper.
   {
     std::vector<ReconBand> recon(bands.size());
     for (ReconBand& b : recon) {
@@ -563,7 +561,6 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
                  });
     for (const ReconBand& b : recon) {
       for (const LayoutDecision& d : b.decisions) {
-        recon_rects.push_back({d.x, d.y, d.w, d.h});
         for (uint64_t j = 0; j < d.h; ++j) {
           for (uint64_t i = 0; i < d.w; ++i) {
             if (d.grid[j * 8 + i] != 255) set_block_strategy(map, d.x + i, d.y + j, d.grid[j * 8 + i]);
@@ -613,6 +610,9 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
         for (size_t k = 0; k < b.entries.size(); ++k) hints[bands[i].first * map.xsize + k] = b.entries[k].code;
       }
     }
+    // The pair variants the reconstruction check decided stay as they are.
+    std::vector<BlockRect> decided;
+    for (const RegionDecision& r : region_decisions) decided.push_back({r.x, r.y, r.w, r.h});
     std::vector<FrontierBand> frontier(bands.size());
     for (FrontierBand& b : frontier) {
       b.scratch.prices = prices;
@@ -625,7 +625,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
       parallel_for(band_pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
                    std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
                      bounded_layout_band(params, map, bands[i].first, bands[i].second, grids[g].first,
-                                         grids[g].second, shifted, recon_rects, profile.flag(22), hints,
+                                         grids[g].second, shifted, decided, profile.flag(22), hints,
                                          frontier[i]);
                    });
       for (const FrontierBand& b : frontier) {

@@ -669,7 +669,15 @@ double FrontierBounds::state_bound(const std::array<uint8_t, 8>& heights) const 
 }
 
 void guillotine_partition_table(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h, GuillotineTable& table) {
-  table.assign(5184, GuillotineEntry{});
+  // Only the sub-rectangles of the region are reset and read.
+  table.resize(5184);
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t x = 0; x < w; ++x) {
+      for (uint64_t hh = 1; hh <= h - y; ++hh) {
+        for (uint64_t ww = 1; ww <= w - x; ++ww) table[guillotine_at(x, y, ww, hh)] = GuillotineEntry{};
+      }
+    }
+  }
   for (size_t i = 0; i < c.size(); ++i) {
     const CandidateRect& r = c[i];
     if (!std::isfinite(r.cost)) continue;
@@ -869,8 +877,8 @@ struct FrontierRegion {
   std::array<std::pair<float, float>, 24 * 64> cache;  // (cost, cost without signalling); NaN: not yet
   FrontierBand* band;
 
-  // The cost of `code` at region offset (x, y); above `cutoff` it counts as
-  // +infinity (the placement cannot pay off) and is not memoised.
+  // The cost of `code` at region offset (x, y); a placement the evaluator
+  // proves to cost more than `cutoff` counts +infinity and is not memoised.
   std::pair<float, float> cost(uint8_t code, uint64_t x, uint64_t y, float cutoff) {
     std::pair<float, float>& slot = cache[code * 64 + y * 8 + x];
     if (slot.first == slot.first) return slot;
@@ -878,29 +886,21 @@ struct FrontierRegion {
     const uint32_t key = static_cast<uint32_t>(code | (bx << 5) | (by << 13));
     const auto memo = band->memo.find(key);
     if (memo != band->memo.end()) return slot = memo->second;
-    std::pair<float, float> v;
-    const auto known = band->evaluated.find(key);
-    if (known != band->evaluated.end()) {
-      v = known->second;
-    } else {
-      const float d = p->distance;
-      const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
-      const ElongatedBias bias = elongated_block_bias(*p->image, code, p->x0 + 8 * bx, p->y0 + 8 * by, d);
-      const float q = static_cast<float>(merged_block_quant(*p->quant_field, bx, by, cw, ch, d));
-      const CandidateCost c = reconstruction_candidate_cost(
-          *p->settings, band->scratch, band->cost_scratch, code, *p->image, p->x0 + 8 * bx, p->y0 + 8 * by,
-          q * p->quant_scale, p->weight, d, cfl_factors_at_block(p->settings->cfl_params, *p->cfl, bx, by),
-          RECON_EXTRA_BITS, bias.gradient, bias.masked);
-      const float lambda = reconstruction_lambda(d);
-      float total = c.cost;
-      if (code == 17 || code == 18) {
-        total += band->scratch.prices != nullptr ? lambda * std::min(0.1f * c.bits, 24.0f)
-                                                 : 24.0f * std::max(lambda, STRATEGY_RATE_LAMBDA);
-      }
-      v = {total, c.cost - lambda * RECON_EXTRA_BITS};
-      band->evaluated[key] = v;
+    const float d = p->distance;
+    const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+    const ElongatedBias bias = elongated_block_bias(*p->image, code, p->x0 + 8 * bx, p->y0 + 8 * by, d);
+    const float q = static_cast<float>(merged_block_quant(*p->quant_field, bx, by, cw, ch, d));
+    const CandidateCost c = reconstruction_candidate_cost(
+        *p->settings, band->scratch, band->cost_scratch, code, *p->image, p->x0 + 8 * bx, p->y0 + 8 * by,
+        q * p->quant_scale, p->weight, d, cfl_factors_at_block(p->settings->cfl_params, *p->cfl, bx, by),
+        RECON_EXTRA_BITS, bias.gradient, bias.masked, cutoff);
+    const float lambda = reconstruction_lambda(d);
+    float total = c.cost;
+    if (code == 17 || code == 18) {
+      total += band->scratch.prices != nullptr ? lambda * std::min(0.1f * c.bits, 24.0f)
+                                               : 24.0f * std::max(lambda, STRATEGY_RATE_LAMBDA);
     }
-    if (v.first > cutoff) v.first = INF;
+    const std::pair<float, float> v = {total, c.cost - lambda * RECON_EXTRA_BITS};
     if (std::isfinite(v.first)) band->memo[key] = v;
     return slot = v;
   }
@@ -1059,10 +1059,7 @@ void bounded_layout_band(const LeafFirstParams& params, const AcStrategyMap& map
                          uint64_t dx, uint64_t dy, bool shifted, const std::vector<BlockRect>& exclusions,
                          bool large_shapes, const std::vector<uint8_t>& hints, FrontierBand& band) {
   band.items.clear();
-  if (!shifted) {
-    band.memo.clear();
-    band.evaluated.clear();
-  }
+  if (!shifted) band.memo.clear();
   TROVEX_CHECK(hints.empty() || hints.size() == map.xsize * map.ysize, "one leaf-first hint per block");
   FrontierRegion r;
   r.p = &params;

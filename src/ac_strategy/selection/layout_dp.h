@@ -171,12 +171,11 @@ FrontierPlan frontier_region_plan(const std::vector<CandidateRect>& candidates, 
                                   FrontierWork& work);
 
 // The per-band state of the bounded search: cost memo per block placement
-// (its costs and the costs without the signalling bits), survives the
-// shifted runs of one selection pass.
+// (its cost and its cost without the signalling bits; finite costs only),
+// kept across the shifted runs of one selection pass.
 struct FrontierBand {
   std::vector<ApplyItem> items;
   std::unordered_map<uint32_t, std::pair<float, float>> memo;
-  std::unordered_map<uint32_t, std::pair<float, float>> evaluated;  // every placement priced, before cut-offs
   StrategyScratch scratch;
   std::vector<CandidateRect> candidates;
   std::vector<float> cost_scratch;
