@@ -428,7 +428,8 @@ void upgrade_band(const LeafFirstParams& p, const AcStrategyMap& map, uint64_t f
         *p.settings, band.scratch, cost_scratch, e.code, *p.image, p.x0 + 8 * e.x, p.y0 + 8 * e.y,
         q * p.quant_scale, p.weight, d, cfl_factors_at_block(p.settings->cfl_params, *p.cfl, e.x, e.y),
         UPGRADE_EXTRA_BITS, bias.gradient, bias.masked);
-    // What covers the rectangle now, each transform with its own byte.
+    // What covers the rectangle now, each transform with its own byte and
+    // measured with the candidate's gradient weights.
     float old_cost = 0.0f;
     for (uint64_t y = e.y; y < e.y + ch; ++y) {
       for (uint64_t x = e.x; x < e.x + cw; ++x) {
@@ -451,7 +452,7 @@ void upgrade_band(const LeafFirstParams& p, const AcStrategyMap& map, uint64_t f
         old_cost += reconstruction_candidate_cost(*p.settings, band.scratch, cost_scratch, code, *p.image,
                                                   p.x0 + 8 * x, p.y0 + 8 * y, v * p.quant_scale, p.weight, d,
                                                   cfl_factors_at_block(p.settings->cfl_params, *p.cfl, x, y),
-                                                  UPGRADE_EXTRA_BITS)
+                                                  UPGRADE_EXTRA_BITS, bias.gradient, bias.masked)
                         .cost;
       }
     }
