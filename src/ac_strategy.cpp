@@ -212,7 +212,7 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
                                             std::vector<float>& cost_scratch, uint8_t code, const Image3& image,
                                             uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance,
                                             const CflFactors& cfl, float extra_bits, float gradient_weight,
-                                            float masked_weight) {
+                                            float masked_weight, float limit) {
   const bool priced = scratch.prices != nullptr && scratch.prices->entries.at(code).has_value();
   const LowestFrequencyShape shape = transform_candidate(settings, scratch, code, image, x, y, cfl);
   if (cost_scratch.size() < INFLATED_COST_SCRATCH) cost_scratch.resize(INFLATED_COST_SCRATCH);
@@ -246,6 +246,36 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
     p.opsin_matrices[9 + i] = settings.opsin_matrices.inverse[i];
   }
   InflatedCost r;
+  if (limit < std::numeric_limits<float>::infinity()) {
+    // Luma first: a candidate whose luma distortion and bits already pass
+    // the limit is not reconstructed further.
+    LumaCostTerms luma;
+    inflated_cost_luma(luma, cost_scratch, p, kernels().cost);
+    float partial = luma.ssim_term + 0.0f;
+    if (gradient_weight > 0.0f) partial += luma.gradient_term;
+    if (masked_weight > 0.0f) partial += luma.masked_term;
+    float bits = luma.rate;
+    if (priced) {
+      // Priced on a copy of the chroma: the full step measures the
+      // uncorrected coefficients.
+      thread_local std::vector<float> saved;
+      saved.resize(2 * n);
+      std::copy_n(scratch.coefficients.begin(), n, saved.begin());
+      std::copy_n(scratch.coefficients.begin() + 8192, n, saved.begin() + n);
+      correct_chroma_for_luma_error(settings, scratch.coefficients.data(), scratch.error.data(), code, shape.columns,
+                                    shape.rows, qac, distance, cfl.fx, cfl.fb, scratch.matrices);
+      bits = rate_price_cost(*scratch.prices, settings, code, scratch.coefficients.data(), shape.columns, shape.rows,
+                             qac, qm_mult_x, distance, scratch.matrices)
+                 .bits;
+      std::copy_n(saved.begin(), n, scratch.coefficients.begin());
+      std::copy_n(saved.begin() + n, n, scratch.coefficients.begin() + 8192);
+    }
+    const float lambda = reconstruction_lambda(distance);
+    if ((extra_bits + bits) * lambda + partial > limit) return {std::numeric_limits<float>::infinity(), bits};
+    inflated_cost_full_from_luma(r, cost_scratch, p, kernels().cost, luma);
+    if (!priced) bits = r.bits + 0.0f;
+    return {lambda * (extra_bits + bits) + r.distortion, bits};
+  }
   inflated_cost_full(r, cost_scratch, p, kernels().cost);
   float bits = r.bits + 0.0f;
   if (priced) {

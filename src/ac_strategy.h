@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -108,11 +109,15 @@ float reconstruction_lambda(float distance);
 // the scratch's prices where they price the code. `cost_scratch` grows to
 // INFLATED_COST_SCRATCH floats. gradient_weight and masked_weight switch on
 // the error-gradient and masked-gradient terms of the measure (0: off).
+// With a finite limit the luma is measured first and a candidate whose luma
+// distortion and bits already exceed the limit returns cost +infinity
+// without the rest of its reconstruction.
 CandidateCost reconstruction_candidate_cost(const LossySettings& settings, StrategyScratch& scratch,
                                             std::vector<float>& cost_scratch, uint8_t code, const Image3& image,
                                             uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance,
                                             const CflFactors& cfl, float extra_bits = 0.0f,
-                                            float gradient_weight = 0.0f, float masked_weight = 0.0f);
+                                            float gradient_weight = 0.0f, float masked_weight = 0.0f,
+                                            float limit = std::numeric_limits<float>::infinity());
 
 // Re-bases the chroma residual of a candidate (coefficients as in
 // StrategyScratch, a x b its shape) on the dequantised luma the decoder will

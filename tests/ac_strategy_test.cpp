@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <map>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -532,6 +533,65 @@ TEST(RatePrices, ShapeFactors) {
   EXPECT_FLOAT_EQ(rate_price_factor(3, 2.0f), 0.985f);
   EXPECT_FLOAT_EQ(rate_price_factor(9, 9.0f), 0.83f);
   EXPECT_FLOAT_EQ(rate_price_factor(0, 3.0f), 1.0f);
+}
+
+// An entry whose every context maps to one row of prices.
+RatePriceEntry one_row_entry(float symbol0, float others, float empty) {
+  RatePriceEntry e;
+  e.prices.assign(64, others);
+  e.prices[0] = symbol0;
+  e.context_map.assign(RATE_PRICE_CONTEXTS, 0);
+  for (auto& c : e.zero_block_cost) c = {empty, empty};
+  return e;
+}
+
+TEST(RatePrices, RateFloorWorkedTables) {
+  // Empty blocks that cost nothing: nothing can undercut them.
+  for (const auto& f : rate_floor_table(one_row_entry(0.5f, 1.0f, 0.0f), 3)) EXPECT_EQ(f, (std::array<float, 2>{0, 0}));
+  // No coefficient priced: the empty block is the floor.
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const auto& f : rate_floor_table(one_row_entry(0.5f, inf, 7.0f), 0)) EXPECT_EQ(f, (std::array<float, 2>{7, 7}));
+  // One non-zero (count token 1 at 1 bit, the coefficient at 1 bit) below
+  // an empty block of 50 bits: 2 bits, kept one step low.
+  const float two = std::nextafter(static_cast<float>(2.0 * (1.0 - 65.0 * 0x1p-23)), -inf);
+  for (const auto& f : rate_floor_table(one_row_entry(0.5f, 1.0f, 50.0f), 0)) EXPECT_EQ(f, (std::array<float, 2>{two, two}));
+  // A price of exactly 0 enters as the smallest negative value.
+  const float zero = std::nextafter(0.0f, -inf);
+  for (const auto& f : rate_floor_table(one_row_entry(0.0f, 0.0f, 5.0f), 0)) EXPECT_EQ(f, (std::array<float, 2>{zero, zero}));
+}
+
+// Every block's priced bits stay at or above its shape's floor, whatever
+// the prices and the levels.
+TEST(RatePrices, RateFloorBoundsEveryPricedBlock) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> price(0.2f, 9.0f);
+  std::uniform_int_distribution<int> level(-40, 40), pick(0, 99);
+  for (const uint8_t code : {0, 1, 3, 4}) {
+    const uint64_t a = strategy_covered_x(code) * strategy_covered_y(code) == 2 ? 2 : strategy_covered_x(code);
+    const uint64_t b = strategy_covered_x(code) * strategy_covered_y(code) / a;
+    RatePriceEntry e;
+    e.prices.resize(4 * 64);
+    for (float& v : e.prices) v = price(rng);
+    e.context_map.resize(RATE_PRICE_CONTEXTS);
+    for (uint16_t& c : e.context_map) c = static_cast<uint16_t>(pick(rng) % 4);
+    const uint64_t n = 64 * a * b;
+    std::vector<int32_t> zeros(n, 0);
+    for (uint32_t c = 0; c < 3; ++c) {
+      for (uint32_t bit = 0; bit < 2; ++bit) e.zero_block_cost[c][bit] = coefficient_token_cost(e, code, c, zeros.data(), n, a, b, bit);
+    }
+    const auto floor = rate_floor_table(e, code);
+    for (int trial = 0; trial < 40; ++trial) {
+      std::vector<int32_t> levels(n, 0);
+      const int density = trial % 10 * 10;
+      for (int32_t& v : levels) v = pick(rng) < density ? level(rng) : 0;
+      for (uint32_t c = 0; c < 3; ++c) {
+        for (uint32_t bit = 0; bit < 2; ++bit) {
+          EXPECT_LE(floor[c][bit], coefficient_token_cost(e, code, c, levels.data(), n, a, b, bit))
+              << int(code) << " " << trial;
+        }
+      }
+    }
+  }
 }
 
 TEST(RatePrices, EmptyGroupsPriceEveryTokenAlike) {

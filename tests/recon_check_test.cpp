@@ -348,6 +348,37 @@ Image3 textured_image(uint64_t w, uint64_t h, uint32_t seed) {
   return img;
 }
 
+// A finite limit only turns a candidate into +infinity when its luma alone
+// already costs more; any candidate it keeps costs exactly what the full
+// measure gives.
+TEST(ReconCost, LimitRejectsOnlyWhatCannotFit) {
+  EncoderOptions o = encoder_options_default();
+  const Image3 img = textured_image(64, 64, 9);
+  StrategyScratch scratch;
+  std::vector<float> cs;
+  const CflFactors cfl{};
+  for (const float d : {1.0f, 3.0f}) {
+    std::unique_ptr<LossySettings> settings = build_lossy_settings(o, 256 * 256, d);
+    for (const uint8_t code : {0, 1, 3, 4, 22}) {
+      for (const float g : {0.0f, 8.0f}) {
+        SCOPED_TRACE("code " + std::to_string(code) + " d=" + std::to_string(d) + " g=" + std::to_string(g));
+        const CandidateCost full =
+            reconstruction_candidate_cost(*settings, scratch, cs, code, img, 8, 8, 1.5f, 1.0f, d, cfl, 2.646574f, g, g);
+        ASSERT_TRUE(std::isfinite(full.cost));
+        for (const float limit : {full.cost, 1.5f * full.cost, INF}) {
+          const CandidateCost kept = reconstruction_candidate_cost(*settings, scratch, cs, code, img, 8, 8, 1.5f, 1.0f,
+                                                                   d, cfl, 2.646574f, g, g, limit);
+          EXPECT_EQ(kept.cost, full.cost);
+          EXPECT_EQ(kept.bits, full.bits);
+        }
+        const CandidateCost cut = reconstruction_candidate_cost(*settings, scratch, cs, code, img, 8, 8, 1.5f, 1.0f,
+                                                                d, cfl, 2.646574f, g, g, 0.0f);
+        EXPECT_EQ(cut.cost, INF);
+      }
+    }
+  }
+}
+
 TEST(ReconCheck, BandDecisionsKeepTheMapATiling) {
   for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::MediumSlow}) {
     for (float d : {1.0f, 3.0f}) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "ac_context.h"
 #include "ac_strategy.h"
@@ -289,6 +290,56 @@ float rate_price_factor(uint8_t code, float d) {
   return f3;
 }
 
+uint32_t rate_price_block_bit(const RatePrices& prices, float qac) { return block_bit(prices, qac); }
+
+std::array<std::array<float, 2>, 3> rate_floor_table(const RatePriceEntry& entry, uint8_t code) {
+  TROVEX_CHECK(code < STRATEGY_COUNT, "index out of bounds: rate floor code");
+  TROVEX_CHECK(entry.context_map.size() >= RATE_PRICE_CONTEXTS, "index out of bounds: rate floor contexts");
+  const uint64_t n = strategy_covered_x(code) * strategy_covered_y(code);
+  const double safety = 1.0 - static_cast<double>(63 * n + 2) * 0x1p-23;
+  const auto row_price = [&](uint32_t ctx, uint32_t symbol) {
+    const size_t at = size_t{entry.context_map[ctx]} * 64 + symbol;
+    TROVEX_CHECK(at < entry.prices.size(), "index out of bounds: rate floor price");
+    return entry.prices[at];
+  };
+  std::array<std::array<float, 2>, 3> floor{};
+  for (uint32_t c = 0; c < 3; ++c) {
+    for (uint32_t k = 0; k < 2; ++k) {
+      const uint32_t o = (2 * c + k) * PER_BLOCK_CONTEXT;
+      float dmin = std::numeric_limits<float>::infinity();
+      for (uint32_t ctx = o + COUNT_CONTEXTS; ctx < o + PER_BLOCK_CONTEXT; ++ctx) {
+        for (uint32_t s = 1; s < 64; ++s) {
+          const float v = row_price(ctx, s);
+          if (v < dmin) dmin = v;
+        }
+      }
+      float best = entry.zero_block_cost[c][k];
+      for (uint64_t j = 1; j <= 63 * n; ++j) {
+        const double a = static_cast<double>(j) * static_cast<double>(dmin);
+        if (safety * a >= static_cast<double>(best)) break;
+        const uint64_t l = (j + n - 1) / n;
+        const uint32_t ctx = static_cast<uint32_t>(l < 8 ? std::min<uint64_t>(l, 32) : std::min<uint64_t>(l, 32) / 2 + 4);
+        uint32_t token = static_cast<uint32_t>(j), extra = 0;
+        if (j >= 16) {
+          const uint32_t m = 63 - static_cast<uint32_t>(__builtin_clzll(j));
+          token = 4 * m + static_cast<uint32_t>((j - (uint64_t{1} << m)) >> (m - 2));
+          extra = m - 2;
+        }
+        float price = static_cast<float>(
+            (a + (static_cast<double>(extra) + static_cast<double>(row_price(o + ctx, std::min<uint32_t>(token, 63))))) *
+            safety);
+        // One step down keeps the rounding of the sum on the low side.
+        if (price == price && price != -std::numeric_limits<float>::infinity()) {
+          price = std::nextafter(price, -std::numeric_limits<float>::infinity());
+        }
+        if (price < best) best = price;
+      }
+      floor[c][k] = best;
+    }
+  }
+  return floor;
+}
+
 float coefficient_token_cost(const RatePriceEntry& entry, uint8_t code, uint32_t channel, const int32_t* levels,
                              size_t levels_len, uint64_t a, uint64_t b, uint32_t bit) {
   float bits = 0.0f;
@@ -415,6 +466,7 @@ std::shared_ptr<const RatePrices> build_rate_prices(const LossySettings& setting
     if (codes[i] == 0 && results[i].estimate_sum > 1.0 && results[i].priced_sum > 1.0) {
       prices->bit_ratio = static_cast<float>(results[i].estimate_sum / results[i].priced_sum);
     }
+    if (results[i].entry.has_value()) results[i].entry->rate_floor = rate_floor_table(*results[i].entry, codes[i]);
     prices->entries[codes[i]] = std::move(results[i].entry);
   }
   return prices;

@@ -29,6 +29,9 @@ struct RatePriceEntry {
   std::vector<float> prices;            // 64 per cluster, in bits
   std::vector<uint16_t> context_map;    // cluster of each of the 2970 contexts
   std::array<std::array<float, 2>, 3> zero_block_cost{};  // [channel][block bit]
+  // The fewest bits any block of the entry's shape can cost, empty or not,
+  // per channel and block bit (0 until the prices are complete).
+  std::array<std::array<float, 2>, 3> rate_floor{};
 };
 
 struct RatePrices {
@@ -42,6 +45,9 @@ struct RatePrices {
 // and its extra bits.
 uint32_t price_token(uint32_t u, uint32_t& extra_bits);
 
+// The block bit (quantiser class) of a quantiser value under the prices.
+uint32_t rate_price_block_bit(const RatePrices& prices, float qac);
+
 // The per-shape factor on priced bits at distance d (1 for shapes without).
 float rate_price_factor(uint8_t code, float distance);
 
@@ -49,6 +55,13 @@ float rate_price_factor(uint8_t code, float distance);
 // entry, with block bit `bit`.
 float coefficient_token_cost(const RatePriceEntry& entry, uint8_t code, uint32_t channel, const int32_t* levels,
                              size_t levels_len, uint64_t a, uint64_t b, uint32_t bit);
+
+// The rate floor of an entry of `code`: per channel and block bit the
+// cheaper of the empty block and the cheapest block with j non-zero
+// coefficients (its count token priced exactly, every coefficient at the
+// cheapest non-zero symbol of the coefficient contexts, no extra bits), kept
+// on the low side of rounding.
+std::array<std::array<float, 2>, 3> rate_floor_table(const RatePriceEntry& entry, uint8_t code);
 
 // Prices turned from one group of histogram rows (64 weights each), in place.
 void histogram_prices(float* rows, size_t count);

@@ -522,9 +522,8 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
 
   // Exact re-tiling of each 64-pixel region with the small shapes, on the
   // plain grid and then on the shifted grids of the tier. The slower tiers
-  // would hand this to the bounded frontier search, which this search does
-  // not have yet; they run the exact re-tiling in its place.
-  if (!req.trial && profile.flag(25) && settings.mode == 0) {
+  // hand the layout to the bounded frontier search at the end instead.
+  if (!req.trial && profile.flag(25) && !profile.flag(21) && settings.mode == 0) {
     std::vector<LayoutBand> layout(bands.size());
     for (LayoutBand& b : layout) {
       b.scratch.prices = prices;
@@ -595,6 +594,45 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
         for (const ApplyItem& item : b.items) set_block_strategy(map, item.x, item.y, item.code);
       }
       check_tiling(map, run == 0 ? "the 16x16 upgrade run" : "the 32x32 upgrade run");
+    }
+  }
+
+  // The bounded frontier search re-tiles every 64-pixel region with shapes
+  // up to 32x32 (16x16 below the slow tier), on the plain grid and then on
+  // the tier's shifted grids; where leaf-first kept its per-block choices
+  // they are each cell's one-block candidates.
+  if (!req.trial && region_gate && settings.mode == 0 && profile.flag(21) && !profile.flag(69)) {
+    std::vector<uint8_t> hints;
+    if (track_small) {
+      hints.assign(map.xsize * map.ysize, 0);
+      for (size_t i = 0; i < bands.size(); ++i) {
+        const SelectionBand& b = states[i];
+        for (size_t k = 0; k < b.entries.size(); ++k) hints[bands[i].first * map.xsize + k] = b.entries[k].code;
+      }
+    }
+    // The pair variants the reconstruction check decided stay as they are.
+    std::vector<BlockRect> decided;
+    for (const RegionDecision& r : region_decisions) decided.push_back({r.x, r.y, r.w, r.h});
+    std::vector<FrontierBand> frontier(bands.size());
+    for (FrontierBand& b : frontier) {
+      b.scratch.prices = prices;
+      b.scratch.matrices = req.matrices;
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> grids = {{0, 0}};
+    for (const auto& shift : layout_shifts(profile.flag(23), profile.flag(24))) grids.push_back(shift);
+    for (size_t g = 0; g < grids.size(); ++g) {
+      const bool shifted = g > 0;
+      parallel_for(band_pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
+                   std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
+                     bounded_layout_band(params, map, bands[i].first, bands[i].second, grids[g].first,
+                                         grids[g].second, shifted, decided, profile.flag(22), hints,
+                                         frontier[i]);
+                   });
+      for (const FrontierBand& b : frontier) {
+        for (const ApplyItem& item : b.items) set_block_strategy(map, item.x, item.y, item.code);
+      }
+      repair_strategy_map(map);
+      check_tiling(map, shifted ? "a shifted bounded layout pass" : "the bounded layout pass");
     }
   }
 
@@ -712,7 +750,8 @@ AcStrategyMap last_chosen_frame_layout() {
 
 void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, uint32_t x_qm_scale,
                          float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
-                         std::vector<uint8_t>& quant_field, const QuantMatrixSet* matrices, ThreadPool* pool) {
+                         std::vector<uint8_t>& quant_field, const QuantMatrixSet* matrices, ThreadPool* pool,
+                         uint32_t b_qm_scale) {
   const uint64_t bw = (coded.xsize() + 7) / 8, bh = (coded.ysize() + 7) / 8;
   TROVEX_CHECK(map.xsize == bw && map.ysize == bh && quant_field.size() == bw * bh,
                "a frame's layout and quantiser bytes cover its blocks");
@@ -721,6 +760,8 @@ void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, ui
   options.speed_tier = tier;
   options.num_threads = 1;
   std::unique_ptr<LossySettings> settings = build_lossy_settings(options, coded.xsize() * coded.ysize(), distance);
+  // Every candidate quantises B at the frame's level.
+  raise_tuning_level(*settings, b_qm_scale);
   SelectionRequest request;
   request.settings = settings.get();
   request.image = &coded;

@@ -112,13 +112,14 @@ AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScr
 // 8x8 DCT on entry) and its quantiser bytes (one per block, row-major)
 // rewritten. `coded` holds the planes the frame transforms; x_qm_scale and
 // quant_scale are the frame's, `matrices` the set it signals (null: the
-// defaults). The band jobs run on `pool` (the calling thread alone when
-// null); the choice never depends on its size. Does nothing where the tier
-// or the distance switch the search off.
+// defaults), b_qm_scale the B channel's matrix level it signals. The band
+// jobs run on `pool` (the calling thread alone when null); the choice never
+// depends on its size. Does nothing where the tier or the distance switch
+// the search off.
 void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, uint32_t x_qm_scale,
                          float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
                          std::vector<uint8_t>& quant_field, const QuantMatrixSet* matrices = nullptr,
-                         ThreadPool* pool = nullptr);
+                         ThreadPool* pool = nullptr, uint32_t b_qm_scale = 2);
 
 // Test hook: the map of the last choose_frame_layout call that searched (in
 // any thread of the process); empty before the first.

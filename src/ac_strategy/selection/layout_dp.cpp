@@ -428,7 +428,8 @@ void upgrade_band(const LeafFirstParams& p, const AcStrategyMap& map, uint64_t f
         *p.settings, band.scratch, cost_scratch, e.code, *p.image, p.x0 + 8 * e.x, p.y0 + 8 * e.y,
         q * p.quant_scale, p.weight, d, cfl_factors_at_block(p.settings->cfl_params, *p.cfl, e.x, e.y),
         UPGRADE_EXTRA_BITS, bias.gradient, bias.masked);
-    // What covers the rectangle now, each transform with its own byte.
+    // What covers the rectangle now, each transform with its own byte and
+    // measured with the candidate's gradient weights.
     float old_cost = 0.0f;
     for (uint64_t y = e.y; y < e.y + ch; ++y) {
       for (uint64_t x = e.x; x < e.x + cw; ++x) {
@@ -451,7 +452,7 @@ void upgrade_band(const LeafFirstParams& p, const AcStrategyMap& map, uint64_t f
         old_cost += reconstruction_candidate_cost(*p.settings, band.scratch, cost_scratch, code, *p.image,
                                                   p.x0 + 8 * x, p.y0 + 8 * y, v * p.quant_scale, p.weight, d,
                                                   cfl_factors_at_block(p.settings->cfl_params, *p.cfl, x, y),
-                                                  UPGRADE_EXTRA_BITS)
+                                                  UPGRADE_EXTRA_BITS, bias.gradient, bias.masked)
                         .cost;
       }
     }
@@ -466,6 +467,614 @@ void upgrade_band(const LeafFirstParams& p, const AcStrategyMap& map, uint64_t f
     const uint32_t choice = upgrade_cell_choice(gains);
     for (size_t k = 0; k < 5; ++k) {
       if ((choice >> k) & 1) band.items.push_back({slots[k].x, slots[k].y, slots[k].plain_cost, slots[k].code});
+    }
+  }
+}
+
+}  // namespace trovex
+
+namespace trovex {
+
+namespace {
+
+constexpr double DINF = std::numeric_limits<double>::infinity();
+constexpr uint64_t LP_PIVOT_LIMIT = 512;
+
+size_t guillotine_at(uint64_t x, uint64_t y, uint64_t w, uint64_t h) { return y * 648 + x * 81 + h * 9 + w; }
+
+}  // namespace
+
+double add_rounded_down(double a, double b) {
+  const double s = a + b;
+  if (!std::isfinite(s)) return s;
+  const double bp = s - a;
+  const double e = (a - (s - bp)) + (b - bp);
+  return e < 0.0 ? std::nextafter(s, -DINF) : s;
+}
+
+double add_rounded_up(double a, double b) { return -add_rounded_down(-a, -b); }
+
+void FrontierBounds::build(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h) {
+  TROVEX_CHECK(w >= 1 && w <= SIDE && h >= 1 && h <= SIDE, "frontier bounds region size");
+  w_ = w;
+  h_ = h;
+  const uint64_t n = w * h;
+  cell_min.fill(DINF);
+  for (const CandidateRect& r : c) {
+    if (!std::isfinite(r.cost) || r.w != 1 || r.h != 1) continue;
+    double& m = cell_min[r.y * w + r.x];
+    if (r.cost < m) m = r.cost;
+  }
+  // Dominance: a candidate no cheaper than the cheapest cells of its area
+  // can always be replaced by them; the others are the programme's columns.
+  dominated.assign(c.size(), 0);
+  std::vector<std::pair<size_t, double>> columns;
+  for (size_t i = 0; i < c.size(); ++i) {
+    const CandidateRect& r = c[i];
+    if (!std::isfinite(r.cost) || r.w * r.h <= 1) continue;
+    double up = 0.0, plain = 0.0;
+    for (uint64_t y = r.y; y < r.y + r.h; ++y) {
+      for (uint64_t x = r.x; x < r.x + r.w; ++x) {
+        up = add_rounded_up(up, cell_min[y * w + x]);
+        plain += cell_min[y * w + x];
+      }
+    }
+    if (up <= r.cost) {
+      dominated[i] = 1;
+    } else {
+      columns.emplace_back(i, plain - r.cost);
+    }
+  }
+  // The packing programme: maximise the gain of the columns taken, each cell
+  // used at most once; its duals lower every cell's cost.
+  const size_t k = columns.size(), nc = k + n + 1;
+  std::vector<double> t((n + 1) * nc, 0.0);
+  std::vector<size_t> basis(n);
+  for (size_t j = 0; j < k; ++j) {
+    const CandidateRect& r = c[columns[j].first];
+    for (uint64_t y = r.y; y < r.y + r.h; ++y) {
+      for (uint64_t x = r.x; x < r.x + r.w; ++x) t[(y * w + x) * nc + j] = 1.0;
+    }
+    t[n * nc + j] = -columns[j].second;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    t[i * nc + k + i] = 1.0;
+    t[i * nc + nc - 1] = 1.0;
+    basis[i] = k + i;
+  }
+  for (uint64_t pivots = 0; pivots < LP_PIVOT_LIMIT; ++pivots) {
+    size_t enter = nc;
+    double lowest = -1e-10;
+    for (size_t col = 0; col + 1 < nc; ++col) {
+      if (t[n * nc + col] < lowest) {
+        lowest = t[n * nc + col];
+        enter = col;
+      }
+    }
+    if (enter == nc) break;
+    size_t leave = n;
+    double best = 0.0;
+    for (size_t row = 0; row < n; ++row) {
+      const double e = t[row * nc + enter];
+      if (!(e > 1e-12)) continue;
+      const double ratio = t[row * nc + nc - 1] / e;
+      if (leave == n || ratio < best - 1e-12 || (std::fabs(ratio - best) <= 1e-12 && basis[row] < basis[leave])) {
+        leave = row;
+        best = ratio;
+      }
+    }
+    if (leave == n) break;
+    double* prow = &t[leave * nc];
+    const double pe = prow[enter];
+    for (size_t col = 0; col < nc; ++col) prow[col] /= pe;
+    prow[enter] = 1.0;
+    for (size_t row = 0; row <= n; ++row) {
+      if (row == leave) continue;
+      double* r = &t[row * nc];
+      const double f = r[enter];
+      if (f == 0.0) continue;
+      for (size_t col = 0; col < nc; ++col) r[col] -= f * prow[col];
+      r[enter] = 0.0;
+    }
+    basis[leave] = enter;
+  }
+  lb.fill(DINF);
+  lp_valid = true;
+  for (size_t i = 0; i < n; ++i) {
+    lb[i] = cell_min[i] - std::max(t[n * nc + k + i], 0.0);
+    if (!std::isfinite(lb[i])) lp_valid = false;
+  }
+  if (lp_valid) {
+    // The pivot limit may stop short of the optimum: lower the top-left cell
+    // of any candidate still cheaper than its cells' bounds.
+    for (const CandidateRect& r : c) {
+      if (!std::isfinite(r.cost)) continue;
+      double sum = 0.0;
+      for (uint64_t y = r.y; y < r.y + r.h; ++y) {
+        for (uint64_t x = r.x; x < r.x + r.w; ++x) sum = add_rounded_up(sum, lb[y * w + x]);
+      }
+      if (r.cost < sum) {
+        double& top = lb[r.y * w + r.x];
+        top = add_rounded_down(top, add_rounded_down(r.cost, -sum));
+      }
+    }
+    for (uint64_t col = 0; col < w; ++col) {
+      lp_col_[col][h] = 0.0;
+      for (uint64_t y = h; y-- > 0;) lp_col_[col][y] = add_rounded_down(lb[y * w + col], lp_col_[col][y + 1]);
+    }
+  }
+  // The share bounds: every candidate spread evenly over its columns (rows).
+  std::array<std::array<std::array<double, 9>, 8>, 8> unit_col, unit_row;
+  for (auto& a : unit_col) {
+    for (auto& b : a) b.fill(DINF);
+  }
+  unit_row = unit_col;
+  for (const CandidateRect& r : c) {
+    if (!std::isfinite(r.cost)) continue;
+    for (uint64_t x = r.x; x < r.x + r.w; ++x) {
+      double& v = unit_col[x][r.y][r.h];
+      v = std::min(v, r.cost / static_cast<double>(r.w));
+    }
+    for (uint64_t y = r.y; y < r.y + r.h; ++y) {
+      double& v = unit_row[y][r.x][r.w];
+      v = std::min(v, r.cost / static_cast<double>(r.h));
+    }
+  }
+  for (uint64_t x = 0; x < w; ++x) {
+    col_share_[x][h] = 0.0;
+    for (uint64_t y = h; y-- > 0;) {
+      double best = DINF;
+      for (uint64_t len = 1; len <= h - y; ++len) best = std::min(best, add_rounded_down(unit_col[x][y][len], col_share_[x][y + len]));
+      col_share_[x][y] = best;
+    }
+  }
+  row_run_.fill(DINF);
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t l = 0; l <= w; ++l) row_run_[y * 81 + l * 9 + l] = 0.0;
+    for (uint64_t l = 1; l <= w; ++l) {
+      for (uint64_t j = l; j-- > 0;) {
+        double best = DINF;
+        for (uint64_t len = 1; len <= l - j; ++len) {
+          best = std::min(best, add_rounded_down(unit_row[y][j][len], row_run_[y * 81 + (j + len) * 9 + l]));
+        }
+        row_run_[y * 81 + j * 9 + l] = best;
+      }
+    }
+  }
+}
+
+double FrontierBounds::state_bound(const std::array<uint8_t, 8>& heights) const {
+  double col = 0.0, rows = 0.0, lp = -DINF;
+  for (uint64_t c = 0; c < w_; ++c) col = add_rounded_down(col, col_share_[c][heights[c]]);
+  for (uint64_t r = 0; r < h_; ++r) {
+    uint64_t c = 0;
+    while (c < w_) {
+      if (heights[c] > r) {
+        ++c;
+        continue;
+      }
+      const uint64_t j = c;
+      while (c < w_ && heights[c] <= r) ++c;
+      rows = add_rounded_down(rows, row_run_[r * 81 + j * 9 + c]);
+    }
+  }
+  if (lp_valid) {
+    lp = 0.0;
+    for (uint64_t c = 0; c < w_; ++c) lp = add_rounded_down(lp, lp_col_[c][heights[c]]);
+  }
+  double best = -DINF;
+  for (const double v : {col, rows, lp}) {
+    if (v > best) best = v;
+  }
+  return best;
+}
+
+void guillotine_partition_table(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h, GuillotineTable& table) {
+  // Only the sub-rectangles of the region are reset and read.
+  table.resize(5184);
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t x = 0; x < w; ++x) {
+      for (uint64_t hh = 1; hh <= h - y; ++hh) {
+        for (uint64_t ww = 1; ww <= w - x; ++ww) table[guillotine_at(x, y, ww, hh)] = GuillotineEntry{};
+      }
+    }
+  }
+  for (size_t i = 0; i < c.size(); ++i) {
+    const CandidateRect& r = c[i];
+    if (!std::isfinite(r.cost)) continue;
+    GuillotineEntry& e = table[guillotine_at(r.x, r.y, r.w, r.h)];
+    if (r.cost < e.cost) e = {1, i, r.cost};
+  }
+  for (uint64_t hh = 1; hh <= h; ++hh) {
+    for (uint64_t ww = 1; ww <= w; ++ww) {
+      for (uint64_t y = 0; y + hh <= h; ++y) {
+        for (uint64_t x = 0; x + ww <= w; ++x) {
+          GuillotineEntry& e = table[guillotine_at(x, y, ww, hh)];
+          for (uint64_t cut = 1; cut < ww; ++cut) {
+            const double v = table[guillotine_at(x, y, cut, hh)].cost + table[guillotine_at(x + cut, y, ww - cut, hh)].cost;
+            if (v < e.cost) e = {2, cut, v};
+          }
+          for (uint64_t cut = 1; cut < hh; ++cut) {
+            const double v = table[guillotine_at(x, y, ww, cut)].cost + table[guillotine_at(x, y + cut, ww, hh - cut)].cost;
+            if (v < e.cost) e = {3, cut, v};
+          }
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+void collect_guillotine_plan(uint64_t x, uint64_t y, uint64_t w, uint64_t h, const GuillotineTable& table,
+                             std::vector<uint64_t>& out) {
+  for (;;) {
+    const GuillotineEntry& e = table[guillotine_at(x, y, w, h)];
+    TROVEX_CHECK(e.kind != 0, "infeasible rectangle in a finite fallback");
+    if (e.kind == 1) {
+      out.push_back(e.value);
+      return;
+    }
+    if (e.kind == 2) {
+      collect_guillotine_plan(x, y, e.value, h, table, out);
+      x += e.value;
+      w -= e.value;
+    } else {
+      collect_guillotine_plan(x, y, w, e.value, table, out);
+      y += e.value;
+      h -= e.value;
+    }
+  }
+}
+
+using Skyline = std::array<uint8_t, 8>;
+
+uint32_t skyline_key(const Skyline& s) {
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < 8; ++i) k |= uint32_t{s[i]} << (4 * i);
+  return k;
+}
+
+class FrontierSearch {
+ public:
+  using Outcome = FrontierWork::Outcome;
+  FrontierSearch(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h, FrontierWork& work)
+      : c_(c), w_(w), h_(h), work_(work) {}
+
+  uint64_t lowest(const Skyline& s) const {
+    uint64_t at = 0;
+    for (uint64_t i = 1; i < w_; ++i) {
+      if (s[i] < s[at]) at = i;
+    }
+    return at;
+  }
+
+  // The guillotine partitions of the columns' uncovered runs, left to right.
+  template <typename F>
+  void for_each_run(const Skyline& s, F&& f) const {
+    uint64_t c = 0;
+    while (c < w_) {
+      const uint8_t g = s[c];
+      const uint64_t j = c;
+      while (c < w_ && s[c] == g) ++c;
+      if (g < h_) f(j, g, c - j);
+    }
+  }
+
+  Outcome search(const Skyline& s, double budget) {
+    const uint32_t key = skyline_key(s);
+    const auto hit = work_.memo.find(key);
+    if (hit != work_.memo.end()) {
+      if (hit->second.kind == 1 || hit->second.kind == 4) return hit->second;
+      if (hit->second.bound >= budget) return FAILED;
+    }
+    const uint64_t col = lowest(s);
+    const uint8_t g = s[col];
+    if (g >= h_) return {0, 0.0, 0, 0.0};
+    double best = 0.0;
+    for_each_run(s, [&](uint64_t j, uint8_t y, uint64_t len) { best += work_.table[guillotine_at(j, y, len, h_ - y)].cost; });
+    int64_t kind = 4;
+    uint64_t chosen = 0;
+    const std::vector<uint32_t>& list = work_.lists[g * 8 + col];
+    if (work_.nodes != 0 && !list.empty()) {
+      --work_.nodes;
+      for (const uint32_t num : list) {
+        const CandidateRect& r = c_[num];
+        const double limit = budget != budget ? best : std::min(best, budget);
+        if (!std::isfinite(r.cost)) continue;
+        bool flat = true;
+        for (uint64_t x = r.x; x < r.x + r.w; ++x) flat = flat && s[x] == g;
+        if (!flat) continue;
+        Skyline next = s;
+        for (uint64_t x = r.x; x < r.x + r.w; ++x) next[x] = static_cast<uint8_t>(g + r.h);
+        const uint32_t next_key = skyline_key(next);
+        double rest;
+        const auto known = work_.memo.find(next_key);
+        if (known != work_.memo.end()) {
+          rest = known->second.kind == -1 ? known->second.bound : known->second.cost;
+        } else {
+          rest = work_.bounds.state_bound(next);
+          work_.memo[next_key] = {-1, rest, 0, 0.0};
+        }
+        if (!(add_rounded_down(r.cost, rest) < limit)) continue;
+        const Outcome sub = search(next, add_rounded_up(limit, -r.cost));
+        if (sub.kind >= 0 && best > r.cost + sub.cost) {
+          best = r.cost + sub.cost;
+          kind = 1;
+          chosen = num;
+        }
+      }
+    }
+    if (std::isfinite(best) && best <= budget) {
+      const Outcome o{kind, 0.0, chosen, best};
+      work_.memo[key] = o;
+      return o;
+    }
+    work_.memo[key] = {-1, budget, 0, 0.0};
+    return FAILED;
+  }
+
+  void reconstruct(std::vector<uint64_t>& out) const {
+    Skyline s{};
+    for (;;) {
+      const uint64_t col = lowest(s);
+      if (s[col] >= h_) return;
+      const auto hit = work_.memo.find(skyline_key(s));
+      TROVEX_CHECK(hit != work_.memo.end(), "a winning state is in the frontier memo");
+      const Outcome& o = hit->second;
+      TROVEX_CHECK(o.kind != -1, "a winning backpointer must have an exact suffix");
+      TROVEX_CHECK(o.kind == 1 || o.kind == 4, "invalid frontier backpointer");
+      if (o.kind == 4) {
+        for_each_run(s, [&](uint64_t j, uint8_t y, uint64_t len) {
+          collect_guillotine_plan(j, y, len, h_ - y, work_.table, out);
+        });
+        return;
+      }
+      const CandidateRect& r = c_[o.candidate];
+      out.push_back(o.candidate);
+      for (uint64_t x = r.x; x < r.x + r.w; ++x) s[x] = static_cast<uint8_t>(r.y + r.h);
+    }
+  }
+
+ private:
+  static constexpr Outcome FAILED{-1, 0.0, 0, 0.0};
+  const std::vector<CandidateRect>& c_;
+  uint64_t w_, h_;
+  FrontierWork& work_;
+};
+
+}  // namespace
+
+FrontierPlan frontier_region_plan(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h, FrontierWork& work) {
+  TROVEX_CHECK(w >= 1 && w <= SIDE && h >= 1 && h <= SIDE, "frontier region size");
+  for (const CandidateRect& r : c) {
+    TROVEX_CHECK(r.w >= 1 && r.h >= 1 && r.x + r.w <= w && r.y + r.h <= h, "frontier candidate inside its region");
+  }
+  work.bounds.build(c, w, h);
+  for (auto& l : work.lists) l.clear();
+  for (size_t i = 0; i < c.size(); ++i) {
+    if (!work.bounds.dominated[i]) work.lists[c[i].y * 8 + c[i].x].push_back(static_cast<uint32_t>(i));
+  }
+  guillotine_partition_table(c, w, h, work.table);
+  work.nodes = work.node_budget;
+  work.memo.clear();
+  FrontierSearch search(c, w, h, work);
+  const FrontierWork::Outcome root = search.search(Skyline{}, DINF);
+  FrontierPlan plan;
+  if (root.kind < 0 || !std::isfinite(root.cost)) return plan;
+  plan.cost = root.cost;
+  search.reconstruct(plan.chosen);
+  return plan;
+}
+
+namespace {
+
+struct FrontierRegion {
+  const LeafFirstParams* p;
+  const AcStrategyMap* map;
+  uint64_t x0, y0, w, h;
+  bool shifted;
+  uint64_t locked = 0;
+  std::array<std::pair<float, float>, 24 * 64> cache;  // (cost, cost without signalling); NaN: not yet
+  FrontierBand* band;
+
+  // The cost of `code` at region offset (x, y); a placement the evaluator
+  // proves to cost more than `cutoff` counts +infinity and is not memoised.
+  std::pair<float, float> cost(uint8_t code, uint64_t x, uint64_t y, float cutoff) {
+    std::pair<float, float>& slot = cache[code * 64 + y * 8 + x];
+    if (slot.first == slot.first) return slot;
+    const uint64_t bx = x0 + x, by = y0 + y;
+    const uint32_t key = static_cast<uint32_t>(code | (bx << 5) | (by << 13));
+    const auto memo = band->memo.find(key);
+    if (memo != band->memo.end()) return slot = memo->second;
+    const float d = p->distance;
+    const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+    const ElongatedBias bias = elongated_block_bias(*p->image, code, p->x0 + 8 * bx, p->y0 + 8 * by, d);
+    const float q = static_cast<float>(merged_block_quant(*p->quant_field, bx, by, cw, ch, d));
+    const CandidateCost c = reconstruction_candidate_cost(
+        *p->settings, band->scratch, band->cost_scratch, code, *p->image, p->x0 + 8 * bx, p->y0 + 8 * by,
+        q * p->quant_scale, p->weight, d, cfl_factors_at_block(p->settings->cfl_params, *p->cfl, bx, by),
+        RECON_EXTRA_BITS, bias.gradient, bias.masked, cutoff);
+    const float lambda = reconstruction_lambda(d);
+    float total = c.cost;
+    if (code == 17 || code == 18) {
+      total += band->scratch.prices != nullptr ? lambda * std::min(0.1f * c.bits, 24.0f)
+                                               : 24.0f * std::max(lambda, STRATEGY_RATE_LAMBDA);
+    }
+    const std::pair<float, float> v = {total, c.cost - lambda * RECON_EXTRA_BITS};
+    if (std::isfinite(v.first)) band->memo[key] = v;
+    return slot = v;
+  }
+
+  bool is_locked(uint64_t x, uint64_t y) const { return (locked >> (y * w + x)) & 1; }
+
+  bool admitted(uint8_t code, uint64_t x, uint64_t y) const {
+    const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+    if (x + cw > w || y + ch > h) return false;
+    for (uint64_t j = y; j < y + ch; ++j) {
+      for (uint64_t i = x; i < x + cw; ++i) {
+        if (is_locked(i, j)) return false;
+      }
+    }
+    const uint64_t bx = x0 + x, by = y0 + y;
+    if (bx + cw > map->xsize || by + ch > map->ysize) return false;
+    const uint64_t xe = bx ^ (bx + cw - 1), ye = by ^ (by + ch - 1);
+    if (xe > 31 || ye > 31) return false;
+    if (!shifted && (xe | ye) > 7) return false;
+    return true;
+  }
+};
+
+// The shapes of the bounded search in candidate order: up to 16x16, then the
+// strips, the 32-pixel halves and 32x32.
+constexpr std::array<uint8_t, 9> LARGE_SHAPE_ORDER = {0, 1, 2, 3, 22, 23, 8, 9, 4};
+
+bool one_block_code(uint8_t code) {
+  return code < STRATEGY_COUNT && strategy_covered_x(code) == 1 && strategy_covered_y(code) == 1;
+}
+
+void process_frontier_region(FrontierRegion& r, const std::vector<BlockRect>& exclusions, bool large_shapes,
+                             const std::vector<uint8_t>& hints) {
+  const uint64_t w = r.w, h = r.h;
+  if (w * h < 2) return;
+  std::vector<Placement> old;
+  uint64_t area = 0;
+  const bool all_inside = old_layout(*r.map, r.x0, r.y0, w, h, old, area);
+  const uint64_t full = w * h == 64 ? ~uint64_t{0} : (uint64_t{1} << (w * h)) - 1;
+  if (!r.shifted) {
+    if (!all_inside || area != w * h) return;
+    r.locked = 0;
+  } else {
+    uint64_t covered = 0;
+    for (const Placement& pl : old) covered |= cells_of(pl, w);
+    r.locked = full & ~covered;
+  }
+  for (const BlockRect& e : exclusions) {
+    if (e.x < r.x0 + w && r.x0 < e.x + e.w && e.y < r.y0 + h && r.y0 < e.y + e.h) return;
+  }
+  if (hints.empty()) {
+    for (const Placement& pl : old) {
+      if (pl.code == 17 || pl.code == 18) return;
+    }
+  }
+  r.cache.fill({std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()});
+  FrontierWork& work = r.band->work;
+  std::vector<CandidateRect>& cands = r.band->candidates;
+  cands.clear();
+  const auto is_old = [&](uint8_t code, uint64_t x, uint64_t y) {
+    return std::any_of(old.begin(), old.end(), [&](const Placement& o) { return o.x == x && o.y == y && o.code == code; });
+  };
+  const size_t shapes = large_shapes ? LARGE_SHAPE_ORDER.size() : 4;
+  for (size_t k = 0; k < shapes; ++k) {
+    const uint8_t code = LARGE_SHAPE_ORDER[k];
+    // Larger shapes must beat the best partition of their area by the
+    // smaller ones with a margin.
+    if (k == 3 || k == 4 || k == 6 || k == 8) guillotine_partition_table(cands, w, h, work.table);
+    const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+    if (cw > w || ch > h) continue;
+    for (uint64_t y = 0; y + ch <= h; ++y) {
+      for (uint64_t x = 0; x + cw <= w; ++x) {
+        const uint8_t cx = static_cast<uint8_t>(x), cy = static_cast<uint8_t>(y);
+        if (code == 0 && r.is_locked(x, y)) {
+          cands.push_back({1, 1, 0.0, cx, cy, 0});
+          continue;
+        }
+        if (!r.admitted(code, x, y)) continue;
+        if (code == 0) {
+          // The best one-block transform of the cell: the 8x8 DCT, what the
+          // map holds there, the leaf-first choice.
+          std::pair<float, float> win = r.cost(0, x, y, INF);
+          uint8_t win_code = 0;
+          const uint64_t bx = r.x0 + x, by = r.y0 + y;
+          const uint8_t held = r.map->code_at(bx, by);
+          const bool map_one = one_block_code(held);
+          const uint8_t hint = hints.empty() ? 0 : hints[by * r.map->xsize + bx];
+          const bool hint_one = one_block_code(hint);
+          const uint8_t first_alt = map_one ? held : (hint_one ? hint : uint8_t{255});
+          if (first_alt != 255) {
+            const std::pair<float, float> v = r.cost(first_alt, x, y, INF);
+            if (v.first < win.first) {
+              win = v;
+              win_code = first_alt;
+            }
+          }
+          if (map_one && hint_one) {
+            const std::pair<float, float> v = r.cost(hint, x, y, INF);
+            if (v.first < win.first) {
+              win = v;
+              win_code = hint;
+            }
+          }
+          cands.push_back({1, 1, win.first, cx, cy, win_code});
+          continue;
+        }
+        float cutoff = INF;
+        if (k >= 3 && !is_old(code, x, y)) {
+          const float v = static_cast<float>(work.table[guillotine_at(x, y, cw, ch)].cost) * 0.9f;
+          cutoff = std::isinf(v) || v != v ? v : std::nextafter(v, INF);
+        }
+        cands.push_back({cw, ch, r.cost(code, x, y, cutoff).first, cx, cy, code});
+      }
+    }
+  }
+  for (const Placement& o : old) {
+    const uint64_t cw = strategy_covered_x(o.code), ch = strategy_covered_y(o.code);
+    if (cw * ch < 2) continue;
+    if (std::any_of(cands.begin(), cands.end(),
+                    [&](const CandidateRect& c) { return c.x == o.x && c.y == o.y && c.code == o.code; })) {
+      continue;
+    }
+    cands.push_back({cw, ch, r.cost(o.code, o.x, o.y, INF).first, o.x, o.y, o.code});
+  }
+  const FrontierPlan plan = frontier_region_plan(cands, w, h, work);
+  if (!std::isfinite(plan.cost)) return;
+  std::vector<Placement> next;
+  for (const uint64_t i : plan.chosen) {
+    const CandidateRect& c = cands[i];
+    if (c.code == 0 && r.is_locked(c.x, c.y)) continue;
+    next.push_back({c.x, c.y, c.code});
+  }
+  std::sort(next.begin(), next.end(), placement_less);
+  float new_sum = -0.0f, old_sum = -0.0f;
+  std::vector<const Placement*> changed;
+  for (const Placement& n : next) {
+    if (std::none_of(old.begin(), old.end(), [&](const Placement& o) { return same_placement(o, n); })) {
+      new_sum += r.cost(n.code, n.x, n.y, INF).first;
+      changed.push_back(&n);
+    }
+  }
+  for (const Placement& o : old) {
+    if (std::none_of(next.begin(), next.end(), [&](const Placement& n) { return same_placement(o, n); })) {
+      old_sum += r.cost(o.code, o.x, o.y, INF).first;
+    }
+  }
+  if (!(new_sum < old_sum)) return;
+  for (const Placement* n : changed) {
+    r.band->items.push_back({r.x0 + n->x, r.y0 + n->y, r.cost(n->code, n->x, n->y, INF).second, n->code});
+  }
+}
+
+}  // namespace
+
+void bounded_layout_band(const LeafFirstParams& params, const AcStrategyMap& map, uint64_t first, uint64_t end,
+                         uint64_t dx, uint64_t dy, bool shifted, const std::vector<BlockRect>& exclusions,
+                         bool large_shapes, const std::vector<uint8_t>& hints, FrontierBand& band) {
+  band.items.clear();
+  if (!shifted) band.memo.clear();
+  TROVEX_CHECK(hints.empty() || hints.size() == map.xsize * map.ysize, "one leaf-first hint per block");
+  FrontierRegion r;
+  r.p = &params;
+  r.map = &map;
+  r.shifted = shifted;
+  r.band = &band;
+  const uint64_t from = first > dy ? first - dy : 0;
+  for (uint64_t y = dy + SIDE * ((from + SIDE - 1) / SIDE); y < std::min(end, map.ysize); y += SIDE) {
+    for (uint64_t x = dx; x < map.xsize; x += SIDE) {
+      r.x0 = x;
+      r.y0 = y;
+      r.w = std::min(SIDE, map.xsize - x);
+      r.h = std::min(SIDE, map.ysize - y);
+      process_frontier_region(r, exclusions, large_shapes, hints);
     }
   }
 }

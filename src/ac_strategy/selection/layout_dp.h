@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -80,5 +81,121 @@ uint32_t upgrade_cell_choice(const std::array<float, 5>& gains);
 void upgrade_band(const LeafFirstParams& params, const AcStrategyMap& map, uint64_t first, uint64_t end,
                   const std::vector<ShortlistEntry>& shortlist, float factor, bool run32, bool hint_flag,
                   LayoutBand& band, std::vector<float>& cost_scratch);
+
+}  // namespace trovex
+
+namespace trovex {
+
+// ---------------------------------------------------------------------------
+// The bounded frontier search: every 64-pixel region is re-tiled with
+// transforms up to 32x32 (16x16 in the quicker tiers), the best one-block
+// transform of each cell and the multi-block transforms already there. A
+// memoised depth-first branch-and-bound over skyline states (the height of
+// each column of cells) finds the plan, pruned by lower bounds on the cost of
+// covering what is left and backed by the cheapest guillotine partition, so
+// that a spent expansion budget still ends with a finite plan.
+
+// f64 sums rounded toward -infinity and +infinity (the exact error of the
+// plain sum decides whether the result steps one value down or up).
+double add_rounded_down(double a, double b);
+double add_rounded_up(double a, double b);
+
+// One candidate placement of a region: size in cells, cost (+infinity when
+// refused), top-left cell, code.
+struct CandidateRect {
+  uint64_t w = 1, h = 1;
+  double cost = 0.0;
+  uint8_t x = 0, y = 0;
+  uint8_t code = 0;
+};
+
+// Lower bounds on the cost of covering a region's cells above a skyline.
+// Built once per region from its candidates: the largest of a bound from the
+// dual of the cell-packing linear programme, a per-column and a per-row share
+// bound. Candidates that can never beat the cheapest one-cell costs of their
+// area are marked dominated.
+class FrontierBounds {
+ public:
+  void build(const std::vector<CandidateRect>& candidates, uint64_t w, uint64_t h);
+  // heights: the covered rows of each column (w entries).
+  double state_bound(const std::array<uint8_t, 8>& heights) const;
+
+  std::vector<uint8_t> dominated;
+  std::array<double, 64> cell_min{};
+  std::array<double, 64> lb{};  // per-cell bounds of the programme
+  bool lp_valid = false;
+
+ private:
+  uint64_t w_ = 0, h_ = 0;
+  std::array<std::array<double, 9>, 8> lp_col_{};
+  std::array<std::array<double, 9>, 8> col_share_{};
+  std::array<double, 648> row_run_{};
+};
+
+// The cheapest guillotine partition of every sub-rectangle of a region by
+// the candidates: kind 0 none, 1 a candidate (value its number), 2 a vertical
+// cut, 3 a horizontal cut (value the offset of the cut).
+struct GuillotineEntry {
+  uint8_t kind = 0;
+  uint64_t value = 0;
+  double cost = std::numeric_limits<double>::infinity();
+};
+using GuillotineTable = std::vector<GuillotineEntry>;  // 5184 entries
+void guillotine_partition_table(const std::vector<CandidateRect>& candidates, uint64_t w, uint64_t h,
+                                GuillotineTable& table);
+
+// The per-region working state of the search, reused from region to region.
+struct FrontierWork {
+  struct Outcome {
+    int64_t kind = -1;  // -1 failed (bound), 1 candidate, 4 fallback; 0 complete (never stored)
+    double bound = 0.0;
+    uint64_t candidate = 0;
+    double cost = 0.0;
+  };
+  std::unordered_map<uint32_t, Outcome> memo;
+  std::array<std::vector<uint32_t>, 64> lists;
+  FrontierBounds bounds;
+  GuillotineTable table;
+  uint64_t nodes = 0;
+  uint64_t node_budget = 5000;
+};
+
+// The plan of a w x h region: the numbers of the chosen candidates (in the
+// order the skyline rises) and its cost; +infinity when no finite plan
+// exists.
+struct FrontierPlan {
+  double cost = std::numeric_limits<double>::infinity();
+  std::vector<uint64_t> chosen;
+};
+FrontierPlan frontier_region_plan(const std::vector<CandidateRect>& candidates, uint64_t w, uint64_t h,
+                                  FrontierWork& work);
+
+// The per-band state of the bounded search: cost memo per block placement
+// (its cost and its cost without the signalling bits; finite costs only),
+// kept across the shifted runs of one selection pass.
+struct FrontierBand {
+  std::vector<ApplyItem> items;
+  std::unordered_map<uint32_t, std::pair<float, float>> memo;
+  StrategyScratch scratch;
+  std::vector<CandidateRect> candidates;
+  std::vector<float> cost_scratch;
+  FrontierWork work;
+};
+
+// A rectangle of blocks the search leaves alone.
+struct BlockRect {
+  uint64_t x = 0, y = 0, w = 0, h = 0;
+};
+
+// One band's regions of the bounded search on the grid offset (dx, dy):
+// leaves the band's items (the changed transforms of every region whose new
+// plan is strictly cheaper, each with its cost without signalling bits).
+// large_shapes adds 8x32, 32x8, 16x32, 32x16 and 32x32 to the candidates;
+// hints (one one-block code per block of the map, or empty) name the
+// leaf-first choice of each block, which then also lets regions holding
+// identity or 2x2 transforms be searched.
+void bounded_layout_band(const LeafFirstParams& params, const AcStrategyMap& map, uint64_t first, uint64_t end,
+                         uint64_t dx, uint64_t dy, bool shifted, const std::vector<BlockRect>& exclusions,
+                         bool large_shapes, const std::vector<uint8_t>& hints, FrontierBand& band);
 
 }  // namespace trovex

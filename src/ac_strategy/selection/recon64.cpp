@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ac_strategy/matrix_overhead.h"
+#include "ac_strategy/rate_prices.h"
 #include "check.h"
 #include "color_correlation.h"
 #include "dct.h"
@@ -195,6 +196,15 @@ class BandPricer final : public ReconPricer {
     if (code == 17 || code == 18) cost += reconstruction_lambda(p_.distance) * std::min(0.1f * c.bits, 24.0f);
     return cost;
   }
+  float rate_floor_bits(uint8_t code, uint64_t bx, uint64_t by) override {
+    const RatePrices* prices = band_.scratch.prices;
+    if (prices == nullptr || !prices->entries[code].has_value()) return 0.0f;
+    const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+    const uint8_t q = merged_block_quant(*p_.quant_field, bx, by, cw, ch, p_.distance);
+    const uint32_t k = rate_price_block_bit(*prices, static_cast<float>(q) * p_.quant_scale);
+    const auto& f = prices->entries[code]->rate_floor;
+    return down(rate_price_factor(code, p_.distance) * prices->bit_ratio * (f[0][k] + f[1][k] + f[2][k]));
+  }
 
  private:
   const LeafFirstParams& p_;
@@ -299,8 +309,9 @@ bool check_large_transform(const AcStrategyMap& map, ReconPricer& pricer, const 
       for (const uint8_t c : CODES) {
         if (!sub_candidate_fits(map, params.non_square, c, x0, y0, x, y, w, h)) continue;
         const uint64_t cw = strategy_covered_x(c), ch = strategy_covered_y(c);
-        const float bound =
-            down(m * RECON_EXTRA_BITS - 0.001f * params.channel_weight_sum * static_cast<float>(cw * ch));
+        const float floor_bits = pricer.rate_floor_bits(c, x0 + x, y0 + y);
+        const float bound = down(m * RECON_EXTRA_BITS + m * floor_bits -
+                                 0.001f * params.channel_weight_sum * static_cast<float>(cw * ch));
         search->add(x, y, c, bound);
       }
     }

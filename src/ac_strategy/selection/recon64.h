@@ -55,6 +55,10 @@ class ReconPricer {
  public:
   virtual ~ReconPricer() = default;
   virtual float cost(uint8_t code, uint64_t bx, uint64_t by) = 0;
+  // The fewest bits `code` at block (bx, by) can cost under the group's
+  // rate prices (0 without prices): the 64-pixel check's candidates bounded
+  // below by it are not priced where they cannot win.
+  virtual float rate_floor_bits(uint8_t /*code*/, uint64_t /*bx*/, uint64_t /*by*/) { return 0.0f; }
 };
 
 // What the 64-pixel check needs besides the map and the pricer.

@@ -1,0 +1,289 @@
+// The bounded frontier layout search: directed rounding, the lower bounds
+// and dominance of a region's candidates, the search's plan against an
+// exhaustive cover, its expansion budget, and a band over a real picture.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ac_strategy.h"
+#include "ac_strategy/selection.h"
+#include "ac_strategy/selection/layout_dp.h"
+#include "encoder_options.h"
+#include "image.h"
+#include "lossy_settings.h"
+
+namespace trovex {
+namespace {
+
+constexpr double DINF = std::numeric_limits<double>::infinity();
+
+TEST(DirectedRounding, StepsAwayFromTheExactSumOnlyWhenInexact) {
+  struct Case {
+    double a, b;
+    bool exact;
+  };
+  const Case cases[] = {{1.0, 2.0, true}, {0.1, 0.2, false}, {1e16, 1.0, false}, {-0.1, -0.2, false},
+                        {0.5, -0.25, true}, {1.0, -1.0, true}, {DINF, 1.0, true}};
+  for (const Case& c : cases) {
+    const double down = add_rounded_down(c.a, c.b), up = add_rounded_up(c.a, c.b), plain = c.a + c.b;
+    SCOPED_TRACE(std::to_string(c.a) + " + " + std::to_string(c.b));
+    if (c.exact) {
+      EXPECT_EQ(down, plain);
+      EXPECT_EQ(up, plain);
+      continue;
+    }
+    EXPECT_LT(down, up);
+    EXPECT_EQ(std::nextafter(down, DINF), up);
+    EXPECT_TRUE(down == plain || up == plain);
+  }
+  // 1e16 + 1 rounds to 1e16 (ties to even): the exact sum lies above.
+  EXPECT_EQ(add_rounded_down(1e16, 1.0), 1e16);
+  EXPECT_GT(add_rounded_up(1e16, 1.0), 1e16);
+}
+
+// A region's candidates from a compact description.
+std::vector<CandidateRect> cells(uint64_t w, uint64_t h, const std::vector<double>& one) {
+  std::vector<CandidateRect> c;
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t x = 0; x < w; ++x) {
+      c.push_back({1, 1, one[y * w + x], static_cast<uint8_t>(x), static_cast<uint8_t>(y), 0});
+    }
+  }
+  return c;
+}
+
+TEST(FrontierBounds, WorkedRegions) {
+  {
+    // A pair cheaper than its two cells: one column with gain 0.5, both
+    // rows tie in the ratio test and the first is taken.
+    std::vector<CandidateRect> c = cells(2, 1, {1.0, 1.0});
+    c.push_back({2, 1, 1.5, 0, 0, 2});
+    FrontierBounds b;
+    b.build(c, 2, 1);
+    EXPECT_EQ(b.dominated[2], 0);
+    ASSERT_TRUE(b.lp_valid);
+    EXPECT_DOUBLE_EQ(b.lb[0], 0.5);
+    EXPECT_DOUBLE_EQ(b.lb[1], 1.0);
+  }
+  {
+    // A pair costing exactly its cells is dominated; with no column left the
+    // cell bounds are the cell costs.
+    std::vector<CandidateRect> c = cells(2, 1, {1.0, 1.0});
+    c.push_back({2, 1, 2.0, 0, 0, 2});
+    FrontierBounds b;
+    b.build(c, 2, 1);
+    EXPECT_EQ(b.dominated[2], 1);
+    EXPECT_EQ(b.lb[0], 1.0);
+    EXPECT_EQ(b.lb[1], 1.0);
+  }
+  {
+    // The full skyline costs nothing more under every bound.
+    std::vector<CandidateRect> c = cells(3, 2, {1, 2, 3, 4, 5, 6});
+    c.push_back({2, 2, 3.0, 0, 0, 3});
+    FrontierBounds b;
+    b.build(c, 3, 2);
+    EXPECT_EQ(b.state_bound({2, 2, 2, 0, 0, 0, 0, 0}), 0.0);
+    EXPECT_GT(b.state_bound({0, 0, 0, 0, 0, 0, 0, 0}), 0.0);
+  }
+}
+
+// The cheapest exact cover of the cells at or above each column's height
+// by candidates lying wholly in them (+infinity when there is none).
+double exhaustive_cover(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h, std::vector<uint8_t> free) {
+  uint64_t first = w * h;
+  for (uint64_t i = 0; i < w * h; ++i) {
+    if (free[i]) {
+      first = i;
+      break;
+    }
+  }
+  if (first == w * h) return 0.0;
+  double best = DINF;
+  for (const CandidateRect& r : c) {
+    if (r.y * w + r.x != first || !std::isfinite(r.cost)) continue;
+    bool fits = true;
+    for (uint64_t y = r.y; y < r.y + r.h; ++y) {
+      for (uint64_t x = r.x; x < r.x + r.w; ++x) fits = fits && free[y * w + x];
+    }
+    if (!fits) continue;
+    std::vector<uint8_t> rest = free;
+    for (uint64_t y = r.y; y < r.y + r.h; ++y) {
+      for (uint64_t x = r.x; x < r.x + r.w; ++x) rest[y * w + x] = 0;
+    }
+    best = std::min(best, r.cost + exhaustive_cover(c, w, h, rest));
+  }
+  return best;
+}
+
+std::vector<CandidateRect> random_region(std::mt19937& rng, uint64_t w, uint64_t h) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> one(w * h);
+  for (double& v : one) v = 1.0 + u(rng);
+  std::vector<CandidateRect> c = cells(w, h, one);
+  std::uniform_int_distribution<uint64_t> side(1, 4);
+  const uint64_t extra = 3 * w * h;
+  for (uint64_t k = 0; k < extra; ++k) {
+    const uint64_t rw = std::min(side(rng), w), rh = std::min(side(rng), h);
+    if (rw * rh < 2) continue;
+    const uint64_t x = std::uniform_int_distribution<uint64_t>(0, w - rw)(rng);
+    const uint64_t y = std::uniform_int_distribution<uint64_t>(0, h - rh)(rng);
+    const double cost = u(rng) < 0.1 ? DINF : static_cast<double>(rw * rh) * (0.6 + 1.2 * u(rng));
+    c.push_back({rw, rh, cost, static_cast<uint8_t>(x), static_cast<uint8_t>(y), 3});
+  }
+  return c;
+}
+
+// On random regions: every skyline's bound stays at or below the cheapest
+// cover of what is left, the search finds the cheapest cover, its plan
+// tiles the region and adds up to its cost, and with no expansions left it
+// still returns the guillotine fallback.
+TEST(FrontierSearch, RandomRegionsAgainstAnExhaustiveCover) {
+  std::mt19937 rng(7);
+  FrontierWork work;
+  for (int trial = 0; trial < 60; ++trial) {
+    const uint64_t w = 1 + trial % 4, h = 1 + (trial / 4) % 4;
+    const std::vector<CandidateRect> c = random_region(rng, w, h);
+    SCOPED_TRACE("trial " + std::to_string(trial) + " " + std::to_string(w) + "x" + std::to_string(h));
+    const double exact = exhaustive_cover(c, w, h, std::vector<uint8_t>(w * h, 1));
+    ASSERT_TRUE(std::isfinite(exact));
+
+    FrontierBounds bounds;
+    bounds.build(c, w, h);
+    for (int s = 0; s < 20; ++s) {
+      std::array<uint8_t, 8> heights{};
+      std::vector<uint8_t> free(w * h, 0);
+      for (uint64_t x = 0; x < w; ++x) {
+        heights[x] = static_cast<uint8_t>(std::uniform_int_distribution<uint64_t>(0, h)(rng));
+        for (uint64_t y = heights[x]; y < h; ++y) free[y * w + x] = 1;
+      }
+      EXPECT_LE(bounds.state_bound(heights), exhaustive_cover(c, w, h, free) + 1e-12);
+    }
+
+    work.node_budget = 5000;
+    const FrontierPlan plan = frontier_region_plan(c, w, h, work);
+    EXPECT_NEAR(plan.cost, exact, 1e-9);
+    std::vector<uint8_t> hit(w * h, 0);
+    double sum = 0.0;
+    for (const uint64_t i : plan.chosen) {
+      sum += c[i].cost;
+      for (uint64_t y = c[i].y; y < c[i].y + c[i].h; ++y) {
+        for (uint64_t x = c[i].x; x < c[i].x + c[i].w; ++x) ++hit[y * w + x];
+      }
+    }
+    EXPECT_EQ(hit, std::vector<uint8_t>(w * h, 1));
+    EXPECT_NEAR(sum, plan.cost, 1e-9);
+
+    work.node_budget = 0;
+    const FrontierPlan fallback = frontier_region_plan(c, w, h, work);
+    GuillotineTable table;
+    guillotine_partition_table(c, w, h, table);
+    EXPECT_EQ(fallback.cost, table[h * 9 + w].cost);
+    EXPECT_GE(fallback.cost, exact - 1e-9);
+  }
+}
+
+TEST(FrontierSearch, TiesKeepTheFallbackAndACheaperNonGuillotinePlanWins) {
+  FrontierWork work;
+  {
+    // The pair ties the fallback (which takes the pair itself): one
+    // placement either way, never the two cells.
+    std::vector<CandidateRect> c = cells(2, 1, {1.0, 1.0});
+    c.push_back({2, 1, 1.5, 0, 0, 2});
+    const FrontierPlan plan = frontier_region_plan(c, 2, 1, work);
+    EXPECT_EQ(plan.cost, 1.5);
+    EXPECT_EQ(plan.chosen, std::vector<uint64_t>{2});
+  }
+  {
+    // A pinwheel of four 2x1 / 1x2 pieces around a centre cell tiles 3x3
+    // with no straight cut: only the search finds it.
+    std::vector<CandidateRect> c = cells(3, 3, std::vector<double>(9, 10.0));
+    c.push_back({2, 1, 1.0, 0, 0, 2});
+    c.push_back({1, 2, 1.0, 2, 0, 1});
+    c.push_back({2, 1, 1.0, 1, 2, 2});
+    c.push_back({1, 2, 1.0, 0, 1, 1});
+    c[4].cost = 1.0;  // the centre
+    GuillotineTable table;
+    guillotine_partition_table(c, 3, 3, table);
+    const FrontierPlan plan = frontier_region_plan(c, 3, 3, work);
+    EXPECT_EQ(plan.cost, 5.0);
+    EXPECT_GT(table[3 * 9 + 3].cost, 5.0);
+    EXPECT_EQ(plan.chosen.size(), 5u);
+  }
+}
+
+Image3 textured_image(uint64_t w, uint64_t h, uint32_t seed) {
+  Image3 img = image3_new(w, h);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (size_t c = 0; c < 3; ++c) {
+    const float scale = c == 1 ? 0.5f : 0.05f;
+    for (uint64_t y = 0; y < h; ++y) {
+      for (uint64_t x = 0; x < w; ++x) {
+        const float busy = ((x / 24 + y / 40) % 3 == 0) ? 1.0f : 0.02f;
+        img.plane(c).row_f32(y)[x] = scale * (0.5f + 0.3f * std::sin(0.05f * x + 0.03f * y) + 0.2f * busy * u(rng));
+      }
+    }
+  }
+  return img;
+}
+
+// A band over a picture of partial regions, on the plain grid and the
+// shifted ones, with and without the large shapes: whatever it changes
+// leaves the map a tiling and never touches an excluded rectangle, and a
+// second plain run over its own result changes nothing.
+TEST(FrontierSearch, BandKeepsTheMapATilingAndSettles) {
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "large shapes" : "up to 16x16");
+    EncoderOptions o = encoder_options_default();
+    o.speed_tier = SpeedTier::Slow;
+    o.num_threads = 1;
+    const float d = 1.5f;
+    std::unique_ptr<LossySettings> settings = build_lossy_settings(o, 256 * 256, d);
+    const uint64_t bw = 19, bh = 13;
+    const Image3 img = textured_image(8 * bw - 3, 8 * bh - 5, 11);
+    QuantField field(bw, bh, 20);
+    for (size_t i = 0; i < field.data.size(); ++i) field.data[i] = static_cast<uint8_t>(14 + i % 7);
+    const CflMaps cfl = new_cfl_maps(bw, bh);
+    LeafFirstParams p;
+    p.settings = settings.get();
+    p.image = &img;
+    p.cfl = &cfl;
+    p.distance = d;
+    p.quant_scale = 0.05f;
+    p.quant_field = &field;
+    AcStrategyMap map(bw, bh);
+    set_block_strategy(map, 0, 0, 4);
+    set_block_strategy(map, 8, 8, 3);
+    set_block_strategy(map, 10, 2, 1);
+    const std::vector<BlockRect> excluded = {{16, 0, 3, 4}};
+    const AcStrategyMap before = map;
+    FrontierBand band;
+    const auto run = [&](uint64_t dx, uint64_t dy) {
+      bounded_layout_band(p, map, 0, bh, dx, dy, dx + dy > 0, excluded, large, {}, band);
+      for (const ApplyItem& item : band.items) {
+        EXPECT_TRUE(std::isfinite(item.value));
+        set_block_strategy(map, item.x, item.y, item.code);
+      }
+      return band.items.size();
+    };
+    EXPECT_GT(run(0, 0), 0u);
+    ASSERT_EQ(strategy_tiling_problem(map), "");
+    EXPECT_EQ(run(0, 0), 0u);
+    for (const auto& [dx, dy] : std::vector<std::pair<uint64_t, uint64_t>>{{4, 4}, {4, 0}, {0, 4}}) {
+      run(dx, dy);
+      ASSERT_EQ(strategy_tiling_problem(map), "") << dx << "," << dy;
+    }
+    for (uint64_t y = 0; y < 4; ++y) {
+      for (uint64_t x = 16; x < bw; ++x) EXPECT_EQ(map.data[y * bw + x], before.data[y * bw + x]) << x << "," << y;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trovex
