@@ -142,19 +142,26 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   if (!first_judge) return report;
   Ssimulacra2Judge judge = std::move(*first_judge);
   const float d0 = judge.value();
-  const std::vector<float> error_map = judge.state->error_map();
+  // Each region's share of the first encode's error; the frame-sized map is
+  // dropped at once.
+  std::vector<double> region_error(regions, 0.0);
+  {
+    const std::vector<float> error_map = judge.state->error_map();
+    for (uint64_t y = 0; y < frame.height; ++y) {
+      for (uint64_t x = 0; x < frame.width; ++x) region_error[x / 32 + rw * (y / 32)] += error_map[y * frame.width + x];
+    }
+  }
 
   // The visible-difference judge, when its metric can model the source. The
   // frame's reconstruction already carries its decoded DC, so the judge's DC
   // image is the source's own block means: the judge then sees the
-  // reconstruction as it is.
+  // reconstruction as it is. The probes take whole-frame scores; the judge's
+  // incremental state (frame-sized, like the scores' own) is made only once
+  // its slope proves usable, so that the two never coexist.
   std::optional<CvJudge> cv = prepare_cv_judge(*frame.source, threads);
   Image3 cv_dc;
-  if (cv) {
-    cv_dc = image3_clone(cv->reference_means);
-    if (!try_evaluate_cvvdp_judge(*cv, committed, cv_dc)) cv.reset();
-  }
-  const float cv0 = cv ? cv->score() : 0.0f;
+  if (cv) cv_dc = image3_clone(cv->reference_means);
+  const float cv0 = cv ? try_cv_frame_score(*cv, committed, cv_dc) : 0.0f;
 
   // The slope. Upward: every byte one step up, the rate and distortion it
   // moves; downward: the regions of every other group one step down. After
@@ -184,6 +191,7 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   for (uint64_t g : half) frame.read_group(g, probe);
   const float d_half = ssimulacra2_frame_score(reference, probe);
   const float cv_half = cv ? try_cv_frame_score(*cv, probe, cv_dc) : 0.0f;
+  probe = Image3();
   const float rate_half = -100.0f * std::log(sum_in_order(probe_bits) / b0);
   field = saved;
   run_groups(half, true, probe_bits, nullptr);
@@ -201,16 +209,12 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
     const float c1 = (cv0 - cv_up) / rate_up;
     const float c2 = rate_half > 0.001f ? (cv_half - cv0) / rate_half : c1;
     cv_lambda = 0.425f * (c1 + c2);
-    if (!(std::isfinite(cv_lambda) && cv_lambda > 0.0f)) cv.reset();
+    if (!(std::isfinite(cv_lambda) && cv_lambda > 0.0f) || !try_evaluate_cvvdp_judge(*cv, committed, cv_dc)) cv.reset();
   }
 
   // The proposals: each region's expected gain from one step up, its rate
   // share priced at the slope plus its share of the error the step removes;
   // the best 30 % of the regions, best first.
-  std::vector<double> region_error(regions, 0.0);
-  for (uint64_t y = 0; y < frame.height; ++y) {
-    for (uint64_t x = 0; x < frame.width; ++x) region_error[x / 32 + rw * (y / 32)] += error_map[y * frame.width + x];
-  }
   double error_total = 0.0;
   for (double e : region_error) error_total += e;
   if (error_total <= 0.0) return report;
@@ -227,7 +231,7 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   if (proposals.size() > keep) proposals.resize(keep);
 
   float value = d0;
-  float cv_value = cv ? cv0 : 0.0f;
+  float cv_value = cv ? cv->score() : 0.0f;
   float bits = b0;
   // The leading judge must gain more than kMinGain, the other must gain.
   const float ssimulacra2_margin = frame.cv_judge_primary ? 0.0f : kMinGain;
