@@ -235,8 +235,9 @@ std::vector<uint8_t> extraslow_codestream(const XybPlanes& xyb, float distance, 
   return w.take_bytes();
 }
 
-// The slowest tier's frame over two groups: the loop runs, djxl decodes the
-// reconstruction the frame reports, and 1, 2 or 8 threads give one file.
+// The slowest tier's frame over two groups: the loop runs with both judges,
+// djxl decodes the reconstruction the frame reports, and 1, 2 or 8 threads
+// give one file.
 TEST(QuantFieldLoopDriver, ExtraSlowFrameDecodesAsReconstructedForAnyThreadCount) {
   ScratchDir dir("trovex_quant_field_loop");
   const XybPlanes xyb = xyb_of_linear(290, 48, [](uint64_t x, uint64_t y) {
@@ -249,7 +250,7 @@ TEST(QuantFieldLoopDriver, ExtraSlowFrameDecodesAsReconstructedForAnyThreadCount
   // (Whether the loop finds a slope worth trying at a distance depends on
   // the layout the frame chose; over the two distances it runs and keeps
   // steps.)
-  uint64_t accepted = 0, trials = 0;
+  uint64_t accepted = 0, trials = 0, with_both_judges = 0;
   for (float distance : {1.0f, 2.0f}) {
     SCOPED_TRACE(distance);
     XybPlanes recon;
@@ -258,6 +259,7 @@ TEST(QuantFieldLoopDriver, ExtraSlowFrameDecodesAsReconstructedForAnyThreadCount
     EXPECT_LE(report.accepted, report.trials);
     accepted += report.accepted;
     trials += report.trials;
+    with_both_judges += report.cv_judge;
     for (size_t threads : {2, 8}) {
       XybPlanes other;
       EXPECT_EQ(extraslow_codestream(xyb, distance, &other, threads), bytes) << threads << " threads";
@@ -272,6 +274,9 @@ TEST(QuantFieldLoopDriver, ExtraSlowFrameDecodesAsReconstructedForAnyThreadCount
   // Some steps were tried and kept, so the decoder read a changed field.
   EXPECT_GT(trials, 0u);
   EXPECT_GT(accepted, 0u);
+  // The visible-difference judge took part, so its scores did not make the
+  // bytes follow the thread count either.
+  EXPECT_GT(with_both_judges, 0u);
 }
 
 }  // namespace

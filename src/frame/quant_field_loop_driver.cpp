@@ -157,8 +157,10 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   // image is the source's own block means: the judge then sees the
   // reconstruction as it is. The probes take whole-frame scores; the judge's
   // incremental state (frame-sized, like the scores' own) is made only once
-  // its slope proves usable, so that the two never coexist.
-  std::optional<CvJudge> cv = prepare_cv_judge(*frame.source, threads);
+  // its slope proves usable, so that the two never coexist. Like the
+  // SSIMULACRA2 reference it runs on the calling thread alone: the pool's
+  // workers already hold the rest of the encode's thread budget.
+  std::optional<CvJudge> cv = prepare_cv_judge(*frame.source);
   Image3 cv_dc;
   if (cv) cv_dc = image3_clone(cv->reference_means);
   const float cv0 = cv ? try_cv_frame_score(*cv, committed, cv_dc) : 0.0f;
