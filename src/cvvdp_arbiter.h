@@ -73,11 +73,19 @@ void decoded_region_planes(CvJudge& judge, const Image3& reconstruction, const I
 // Decodes the whole frame and evaluates the metric on it (replacing any
 // earlier state).
 void evaluate_cvvdp_judge(CvJudge& judge, const Image3& reconstruction, const Image3& dc);
+// The same, but when the metric refuses the frame the judge is left without
+// state and the result is false.
+bool try_evaluate_cvvdp_judge(CvJudge& judge, const Image3& reconstruction, const Image3& dc);
 
 // Re-scores after the reconstruction changed inside `rect` (inside the
 // frame), filling `checkpoint`; returns the new score.
 float update_judge_region(CvJudge& judge, const Image3& reconstruction, const Image3& dc, const PixelRect& rect,
                           CvCheckpoint& checkpoint);
+// The same, but when the metric refuses the update the judge is left as it
+// was (decoded planes and state), the checkpoint is empty and the result is
+// nothing. The perceptual loop then goes on without this judge.
+std::optional<float> try_update_judge_region(CvJudge& judge, const Image3& reconstruction, const Image3& dc,
+                                             const PixelRect& rect, CvCheckpoint& checkpoint);
 
 // Undoes the update that filled `checkpoint` (tag 1); any other tag changes
 // nothing.
@@ -85,6 +93,8 @@ void rollback_cv_judge(CvJudge& judge, CvCheckpoint& checkpoint);
 
 // The score of a whole reconstruction, leaving the judge as it was.
 float cv_frame_score(CvJudge& judge, const Image3& reconstruction, const Image3& dc);
+// The same; NaN when the metric cannot score it.
+float try_cv_frame_score(CvJudge& judge, const Image3& reconstruction, const Image3& dc);
 
 // ---------------------------------------------------------------------------
 
@@ -120,11 +130,13 @@ void rescore_arbiter_state(PerceptualArbiter& arbiter, const PixelRect& rect);
 
 // The SSIMULACRA2 judge's objective change of the change now in the arbiter's
 // reconstruction inside `rect`, for a bit change `bits`; the judge is rolled
-// back afterwards. The change pays when the result is below -1e-6.
+// back afterwards. The change pays when the result is below -1e-6; NaN (never
+// paying) when the metric refuses the change.
 float arbiter_ssimulacra2_trial(PerceptualArbiter& arbiter, const PixelRect& rect, float bits);
 
 // The CV judge's confirmation of that change (always given without a CV
-// judge); the judge is rolled back afterwards.
+// judge); the judge is rolled back afterwards. When the metric fails, the
+// arbiter drops its CV part and goes on with the SSIMULACRA2 judge alone.
 bool arbiter_cv_confirms(PerceptualArbiter& arbiter, const PixelRect& rect, float bits);
 
 // Both judges' verdict on the change in the reconstruction: the SSIMULACRA2

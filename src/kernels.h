@@ -81,7 +81,7 @@ struct KernelTable {
 
   // ---- SSIMULACRA2: blur and map rows (one group of two kernels)
   ssimulacra2_kernels::Kernels ssimulacra2 =
-      avx2_fma(ssimulacra2_kernels::avx2_kernels(), ssimulacra2_kernels::baseline_kernels());
+      avx2_only(ssimulacra2_kernels::avx2_kernels(), ssimulacra2_kernels::baseline_kernels());
 
   // ---- Lossy colour: linearisation with a primaries matrix (one group of
   // four layouts), RGB to XYB rows, XYB to integers (one group of two),

@@ -478,7 +478,7 @@ void ssimulacra2_linear_to_xyb(float r, float g, float b, float* x, float* y, fl
 }
 
 std::shared_ptr<const Ssimulacra2Reference> Ssimulacra2Reference::prepare(const Ssimulacra2View& original,
-                                                                         size_t threads, bool portable) {
+                                                                         size_t threads) {
   if (!view_usable(original) || original.width < kSsimulacra2MinSize || original.height < kSsimulacra2MinSize)
     return nullptr;
   if (!view_finite(original, threads)) return nullptr;
@@ -486,7 +486,6 @@ std::shared_ptr<const Ssimulacra2Reference> Ssimulacra2Reference::prepare(const 
   ref->width_ = original.width;
   ref->height_ = original.height;
   ref->threads_ = threads;
-  ref->portable_ = portable;
   ref->scales_ = build_pyramid(original, threads);
   // Plane means, summed per band of rows and then over the bands in order.
   const size_t bands = (original.height + kBandRows - 1) / kBandRows;
@@ -545,8 +544,7 @@ std::optional<Ssimulacra2State> Ssimulacra2State::create(std::shared_ptr<const S
   if (!view_finite(distorted, threads)) return std::nullopt;
   Ssimulacra2State state;
   state.reference_ = std::move(reference);
-  const Kernels& kernels =
-      state.reference_->portable() ? ssimulacra2_kernels::baseline_kernels() : active_kernels();
+  const Kernels& kernels = active_kernels();
   state.kernels_ = &kernels;
   state.distorted_ = build_pyramid(distorted, threads);
   const auto& ref_scales = state.reference_->scales();

@@ -95,17 +95,14 @@ class Ssimulacra2Reference {
   // stride is shorter than its width, or a sample is not finite. `threads` is
   // the caller's thread budget, the calling thread included, for this and for
   // every evaluation against the reference (0: the processors this process
-  // may run on); the scores do not depend on it.
-  // With `portable`, every state of this reference runs the baseline kernel
-  // forms, so its scores are the same bits on every processor (an encoder
-  // whose decisions follow the scores needs that).
-  static std::shared_ptr<const Ssimulacra2Reference> prepare(const Ssimulacra2View& original, size_t threads = 0,
-                                                             bool portable = false);
+  // may run on); the scores depend neither on it nor on the kernel forms
+  // that run, so an encoder whose decisions follow them makes the same
+  // choices on every processor.
+  static std::shared_ptr<const Ssimulacra2Reference> prepare(const Ssimulacra2View& original, size_t threads = 0);
 
   size_t width() const { return width_; }
   size_t height() const { return height_; }
   size_t threads() const { return threads_; }
-  bool portable() const { return portable_; }
 
   struct Scale {
     size_t width = 0;
@@ -121,7 +118,6 @@ class Ssimulacra2Reference {
   size_t width_ = 0;
   size_t height_ = 0;
   size_t threads_ = 0;
-  bool portable_ = false;
   std::vector<Scale> scales_;
   std::array<float, 3> offsets_{};
 };
@@ -227,7 +223,7 @@ std::optional<double> ssimulacra2_score(const Ssimulacra2View& original, const S
                                         size_t threads = 0);
 
 // Kernel forms of the blur and map loops, taken from the kernel table
-// (kernels.h): the AVX2+FMA form when the processor has both, unless the
+// (kernels.h): the AVX2 form when the processor has it, unless the
 // baseline is forced. A state keeps the form it was created with.
 enum class Ssimulacra2Kernel { kBaseline, kAvx2 };
 Ssimulacra2Kernel ssimulacra2_active_kernel();

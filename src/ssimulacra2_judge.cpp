@@ -44,12 +44,12 @@ MetricPlanes image_to_metric_planes(const Image3& xyb) {
   return out;
 }
 
-std::shared_ptr<const Ssimulacra2Reference> prepare_ssimulacra2_reference(const Image3& xyb_source, size_t threads,
-                                                                          bool portable) {
+std::shared_ptr<const Ssimulacra2Reference> prepare_ssimulacra2_reference(const Image3& xyb_source,
+                                                                          size_t threads) {
   const MetricPlanes p = image_to_metric_planes(xyb_source);
   return Ssimulacra2Reference::prepare({{p.planes[0].data(), p.planes[1].data(), p.planes[2].data()}, p.width,
                                         p.height, p.width},
-                                       threads, portable);
+                                       threads);
 }
 
 float Ssimulacra2Judge::value() const {
@@ -57,15 +57,22 @@ float Ssimulacra2Judge::value() const {
   return static_cast<float>(100.0 - state->score());
 }
 
-Ssimulacra2Judge new_ssimulacra2_judge_state(std::shared_ptr<const Ssimulacra2Reference> reference,
-                                             const Image3& reconstruction) {
+std::optional<Ssimulacra2Judge> try_new_ssimulacra2_judge_state(std::shared_ptr<const Ssimulacra2Reference> reference,
+                                                                const Image3& reconstruction) {
   Ssimulacra2Judge judge;
   judge.reference = std::move(reference);
   judge.distorted = image_to_metric_planes(reconstruction);
   const Ssimulacra2View view = checked_view(judge);
   judge.state = Ssimulacra2State::create(judge.reference, view);
-  TROVEX_CHECK(judge.state.has_value(), "finite reconstruction");
+  if (!judge.state) return std::nullopt;
   return judge;
+}
+
+Ssimulacra2Judge new_ssimulacra2_judge_state(std::shared_ptr<const Ssimulacra2Reference> reference,
+                                             const Image3& reconstruction) {
+  std::optional<Ssimulacra2Judge> judge = try_new_ssimulacra2_judge_state(std::move(reference), reconstruction);
+  TROVEX_CHECK(judge.has_value(), "finite reconstruction");
+  return std::move(*judge);
 }
 
 std::optional<PixelRect> ssimulacra2_region_source(Ssimulacra2Judge& judge, const Image3& reconstruction,
@@ -87,13 +94,13 @@ void ssimulacra2_update_region(Ssimulacra2Judge& judge, const Image3& reconstruc
   judge.state->update_region(view, {clipped->x0, clipped->y0, clipped->x1, clipped->y1});
 }
 
-void ssimulacra2_trial_region(Ssimulacra2Judge& judge, const Image3& reconstruction, const PixelRect& rect,
+bool ssimulacra2_trial_region(Ssimulacra2Judge& judge, const Image3& reconstruction, const PixelRect& rect,
                               Ssimulacra2JudgeCheckpoint& checkpoint) {
   checkpoint.metric.clear();
   checkpoint.rect.reset();
   checkpoint.samples.clear();
   const uint64_t x1 = std::min(rect.x1, judge.width()), y1 = std::min(rect.y1, judge.height());
-  if (rect.x0 >= x1 || rect.y0 >= y1) return;
+  if (rect.x0 >= x1 || rect.y0 >= y1) return true;
   // Keep the planes' samples, so that a roll-back leaves the planes as the
   // state sees them.
   const PixelRect clipped{rect.x0, rect.y0, x1, y1};
@@ -106,7 +113,7 @@ void ssimulacra2_trial_region(Ssimulacra2Judge& judge, const Image3& reconstruct
   ssimulacra2_region_source(judge, reconstruction, clipped);
   const Ssimulacra2View view = checked_view(judge);
   TROVEX_CHECK(judge.state.has_value(), "ssimulacra2 judge state");
-  judge.state->update_region(view, {clipped.x0, clipped.y0, clipped.x1, clipped.y1}, checkpoint.metric);
+  return judge.state->update_region(view, {clipped.x0, clipped.y0, clipped.x1, clipped.y1}, checkpoint.metric);
 }
 
 void ssimulacra2_roll_back(Ssimulacra2Judge& judge, Ssimulacra2JudgeCheckpoint& checkpoint) {

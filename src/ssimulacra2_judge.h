@@ -41,10 +41,9 @@ struct MetricPlanes {
 MetricPlanes image_to_metric_planes(const Image3& xyb);
 
 // The metric's prepared reference of an XYB source frame; nothing when the
-// frame is smaller than 8x8 or not finite. `portable`: see
-// Ssimulacra2Reference::prepare.
+// frame is smaller than 8x8 or not finite.
 std::shared_ptr<const Ssimulacra2Reference> prepare_ssimulacra2_reference(const Image3& xyb_source,
-                                                                          size_t threads = 1, bool portable = false);
+                                                                          size_t threads = 1);
 
 struct Ssimulacra2Judge {
   std::shared_ptr<const Ssimulacra2Reference> reference;
@@ -69,6 +68,10 @@ struct Ssimulacra2JudgeCheckpoint {
 // The judge of a reconstruction (frame-sized XYB) against a reference.
 Ssimulacra2Judge new_ssimulacra2_judge_state(std::shared_ptr<const Ssimulacra2Reference> reference,
                                              const Image3& reconstruction);
+// The same; nothing when the metric refuses the reconstruction (a sample that
+// is not finite).
+std::optional<Ssimulacra2Judge> try_new_ssimulacra2_judge_state(std::shared_ptr<const Ssimulacra2Reference> reference,
+                                                                const Image3& reconstruction);
 
 // Refreshes the judge's planes from the reconstruction over `rect` clipped to
 // the frame; the clipped rect, or nothing when nothing of it lies inside.
@@ -80,8 +83,11 @@ void ssimulacra2_update_region(Ssimulacra2Judge& judge, const Image3& reconstruc
 
 // A trial update: the checkpoint is emptied, then records what changed, so
 // that `ssimulacra2_roll_back` restores the judge exactly. A rect wholly
-// outside the frame changes nothing and leaves the checkpoint empty.
-void ssimulacra2_trial_region(Ssimulacra2Judge& judge, const Image3& reconstruction, const PixelRect& rect,
+// outside the frame changes nothing and leaves the checkpoint empty. False
+// when the metric refuses the change (a sample that is not finite): the
+// score is then that of the image before it, and the caller must not take
+// the change; rolling back restores the judge's planes.
+bool ssimulacra2_trial_region(Ssimulacra2Judge& judge, const Image3& reconstruction, const PixelRect& rect,
                               Ssimulacra2JudgeCheckpoint& checkpoint);
 
 // Restores the judge (state and planes) as before the trial and empties the

@@ -191,6 +191,68 @@ TEST_F(JudgesTest, Ssimulacra2FailuresAreSoftForTheFrameScoreAndFatalForAJudge) 
   EXPECT_THROW(new_ssimulacra2_judge_state(reference, image3_new(kW - 1, kH)), InternalError);
 }
 
+// The forms the perceptual loop uses report a metric's refusal instead of
+// ending the encode, and leave the judge as it was.
+TEST_F(JudgesTest, MetricFailuresAreReportedWithoutEndingTheEncode) {
+  Image3 broken = image3_clone(recon);
+  broken.plane(1).row_f32(30)[40] = NAN;
+  EXPECT_FALSE(try_new_ssimulacra2_judge_state(reference, broken).has_value());
+
+  // A trial the SSIMULACRA2 metric refuses: reported, and the roll-back
+  // brings back the judge's planes and value.
+  Ssimulacra2Judge judge = new_ssimulacra2_judge_state(reference, recon);
+  const float value = judge.value();
+  const MetricPlanes planes = judge.distorted;
+  Ssimulacra2JudgeCheckpoint checkpoint;
+  EXPECT_TRUE(ssimulacra2_trial_region(judge, recon, {0, 0, 16, 16}, checkpoint));
+  ssimulacra2_roll_back(judge, checkpoint);
+  EXPECT_FALSE(ssimulacra2_trial_region(judge, broken, {32, 24, 48, 40}, checkpoint));
+  ssimulacra2_roll_back(judge, checkpoint);
+  EXPECT_EQ(judge.value(), value);
+  EXPECT_EQ(judge.distorted.planes, planes.planes);
+
+  // The CV metric refuses a model of another size: evaluating reports it.
+  const Image3 smaller = xyb_picture(kW, kH - 8, 3);
+  CvJudge mismatched = install_cvvdp_reference(source, cv_reference_model(smaller));
+  EXPECT_FALSE(try_evaluate_cvvdp_judge(mismatched, recon, dc));
+  EXPECT_FALSE(mismatched.state.has_value());
+  EXPECT_THROW(evaluate_cvvdp_judge(mismatched, recon, dc), InternalError);
+
+  // A region update the metric refuses (its state was made for another
+  // size): nothing, the decoded planes unchanged, the checkpoint empty.
+  CvJudge cv = install_cvvdp_reference(source, model);
+  ASSERT_TRUE(try_evaluate_cvvdp_judge(cv, recon, dc));
+  const MetricPlanes small_planes = image_to_metric_planes(smaller);
+  const CvMetricView small_view{{small_planes.planes[0].data(), small_planes.planes[1].data(),
+                                 small_planes.planes[2].data()},
+                                kW,
+                                kH - 8,
+                                kW};
+  cv.state = CvMetricState::create(cv_reference_model(smaller), small_view);
+  ASSERT_TRUE(cv.state.has_value());
+  const auto decoded = cv.decoded;
+  const float score = cv.score();
+  CvCheckpoint cv_checkpoint;
+  shift(recon, 1, {8, 8, 24, 24}, 0.02f);
+  EXPECT_FALSE(try_update_judge_region(cv, recon, dc, {8, 8, 24, 24}, cv_checkpoint).has_value());
+  EXPECT_EQ(cv_checkpoint.tag, 0u);
+  EXPECT_EQ(cv.decoded, decoded);
+  EXPECT_EQ(cv.score(), score);
+  EXPECT_THROW(update_judge_region(cv, recon, dc, {8, 8, 24, 24}, cv_checkpoint), InternalError);
+
+  // An arbiter whose CV metric fails goes on with the SSIMULACRA2 judge.
+  auto arbiter = build_perceptual_arbiter(reference, recon, source, &dc, model, 1e-9f, 0.1f, 1);
+  arbiter->cv_judge->state = CvMetricState::create(cv_reference_model(smaller), small_view);
+  shift(arbiter->reconstruction, 1, {8, 8, 24, 24}, 0.02f);
+  EXPECT_TRUE(arbiter_cv_confirms(*arbiter, {8, 8, 24, 24}, 1e6f));
+  EXPECT_FALSE(arbiter->has_cv());
+  EXPECT_FALSE(arbiter->cv_judge.has_value());
+  // A change the SSIMULACRA2 metric refuses never pays.
+  arbiter->reconstruction.plane(1).row_f32(12)[12] = NAN;
+  EXPECT_FALSE(arbiter_ssimulacra2_trial(*arbiter, {8, 8, 24, 24}, -1e6f) < kArbiterGainThreshold);
+  EXPECT_FALSE(arbiter_accepts_change(*arbiter, {8, 8, 24, 24}, -1e6f));
+}
+
 TEST_F(JudgesTest, DecodedPlanesPutTheDcIntoEachBlock) {
   ASSERT_NE(model, nullptr);
   CvJudge judge = install_cvvdp_reference(source, model);

@@ -72,9 +72,9 @@ std::vector<Slot> slots_of(const KernelTable& t) {
       {"gradient_next_row_u16", p(t.gradient_next_row_u16), p(&gradient_next_row_u16_baseline),
        p(&gradient_next_row_u16_avx2), false},
       {"ssimulacra2.blur_row", p(t.ssimulacra2.blur_row), p(baseline_kernels().blur_row),
-       p(avx2_kernels().blur_row), true},
+       p(avx2_kernels().blur_row), false},
       {"ssimulacra2.blur_columns_and_maps", p(t.ssimulacra2.blur_columns_and_maps),
-       p(baseline_kernels().blur_columns_and_maps), p(avx2_kernels().blur_columns_and_maps), true},
+       p(baseline_kernels().blur_columns_and_maps), p(avx2_kernels().blur_columns_and_maps), false},
       {"linear_matrix.rgb8", p(t.linear_matrix.rgb8), p(linear_matrix_kernels_baseline().rgb8),
        p(linear_matrix_kernels_avx2().rgb8), true},
       {"linear_matrix.rgba16", p(t.linear_matrix.rgba16), p(linear_matrix_kernels_baseline().rgba16),
@@ -251,6 +251,50 @@ std::vector<BitExactRow> bit_exact_rows() {
            out.insert(out.end(), o.begin(), o.end());
          }
        }},
+      // The metric's blur and maps: the quant-field loop keeps or drops a
+      // change by a score difference in its last bits, so a fused
+      // multiply-add in one form made the loop's choices (and the bytes)
+      // follow the processor. Widths cover the vector bodies and the tails.
+      {"ssimulacra2.blur_row",
+       [](bool avx2, std::vector<float>& out) {
+         using namespace ssimulacra2_kernels;
+         const Kernels& k = avx2 ? avx2_kernels() : baseline_kernels();
+         std::mt19937 rng(7);
+         std::uniform_real_distribution<float> u(-0.6f, 0.6f);
+         std::vector<float> w(kTaps);
+         for (float& v : w) v = u(rng) * 0.2f + 0.08f;
+         out.clear();
+         for (size_t n : {1, 3, 4, 7, 8, 9, 17, 64}) {
+           std::vector<float> in(n + 2 * kRadius), o(n);
+           for (float& v : in) v = u(rng);
+           k.blur_row(in.data(), w.data(), o.data(), n);
+           out.insert(out.end(), o.begin(), o.end());
+         }
+       }},
+      {"ssimulacra2.blur_columns_and_maps",
+       [](bool avx2, std::vector<float>& out) {
+         using namespace ssimulacra2_kernels;
+         const Kernels& k = avx2 ? avx2_kernels() : baseline_kernels();
+         std::mt19937 rng(8);
+         std::uniform_real_distribution<float> u(-0.3f, 0.3f);
+         std::vector<float> w(kTaps);
+         for (float& v : w) v = u(rng) * 0.2f + 0.08f;
+         out.clear();
+         for (size_t n : {1, 5, 8, 12, 31, 64}) {
+           // Rows of the five blurred quantities, then the two centre rows.
+           std::vector<float> data(5 * kTaps * n), img1(n), img2(n), maps(3 * n);
+           for (size_t i = 0; i < data.size(); ++i) data[i] = u(rng) * ((i / (kTaps * n)) >= 2 ? u(rng) : 1.0f);
+           for (size_t i = 0; i < n; ++i) {
+             img1[i] = u(rng);
+             img2[i] = img1[i] + 0.05f * u(rng);
+           }
+           std::vector<const float*> rows(5 * kTaps);
+           for (size_t r = 0; r < rows.size(); ++r) rows[r] = data.data() + r * n;
+           k.blur_columns_and_maps(rows.data(), w.data(), img1.data(), img2.data(), 0.21f, n, maps.data(),
+                                   maps.data() + n, maps.data() + 2 * n);
+           out.insert(out.end(), maps.begin(), maps.end());
+         }
+       }},
   };
 }
 
@@ -409,7 +453,7 @@ std::string metric_tool() {
   return path;
 }
 
-TEST_F(KernelRuns, MetricScoresAgreeWithinTolerance) {
+TEST_F(KernelRuns, MetricScoresAgreeToTheBit) {
   const fs::path data = TROVEX_TEST_DATA;
   for (const char* distorted : {"ssimulacra2_coffee128_q30.png", "ssimulacra2_coffee128_q90.png"}) {
     SCOPED_TRACE(distorted);
@@ -421,10 +465,8 @@ TEST_F(KernelRuns, MetricScoresAgreeWithinTolerance) {
       ASSERT_EQ(r.status, 0);
       score[baseline] = std::stod(r.out);
     }
-    // The forms differ in fused multiply-adds and in the order of their sums:
-    // a few units of 1e-4 on these pictures, far below the metric's own
-    // precision (its Gaussian is an approximation good to about 0.1).
-    EXPECT_NEAR(score[0], score[1], 1e-3);
+    // Both forms run the same operations in the same order.
+    EXPECT_EQ(score[0], score[1]);
   }
 }
 

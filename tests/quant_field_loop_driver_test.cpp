@@ -7,10 +7,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <optional>
 
 #include "bit_writer.h"
 #include "color.h"
+#include "cvvdp_arbiter.h"
 #include "external_tools.h"
 #include "dct.h"
 #include "frame/quant_field_loop_driver.h"
@@ -270,6 +273,80 @@ TEST(QuantFieldLoopDriver, PolishJobsShrinkWithTheFrame) {
   for (const auto& c : cases) {
     EXPECT_EQ(polish_job_count(c.w, c.h, c.groups), c.jobs) << c.w << "x" << c.h;
   }
+// Both judges follow the accepted steps exactly: the values the loop reports
+// are those of a fresh evaluation of the encode it leaves, and as every kept
+// step had to pay for both judges, neither judge's objective is worse than
+// at the first encode.
+TEST(QuantFieldLoopDriver, BothJudgesAgreeOnEveryKeptStep) {
+  FakeFrame frame(300, 72);
+  const std::shared_ptr<const Ssimulacra2Reference> reference = prepare_ssimulacra2_reference(frame.source);
+  std::optional<CvJudge> cv = prepare_cv_judge(frame.source);
+  ASSERT_TRUE(reference && cv);
+  const Image3 block_means = image3_clone(cv->reference_means);
+  evaluate_cvvdp_judge(*cv, frame.recon, block_means);
+  const float cv0 = cv->score(), d0 = ssimulacra2_frame_score(reference, frame.recon);
+  ThreadPool pool;
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  const QuantFieldLoopReport report = run_quant_field_loop(frame.access, pool, 1, *scratch);
+  ASSERT_TRUE(report.ran);
+  ASSERT_TRUE(report.cv_judge);
+  EXPECT_GT(report.accepted, 0u);
+  EXPECT_GT(report.cv_lambda, 0.0f);
+  EXPECT_EQ(report.ssimulacra2_value, ssimulacra2_frame_score(reference, frame.recon));
+  EXPECT_EQ(report.cv_score, cv_frame_score(*cv, frame.recon, block_means));
+  const float rate = -100.0f * std::log(report.bits / report.base_bits);
+  EXPECT_GT(rate * report.lambda - report.ssimulacra2_value, -d0);
+  EXPECT_GT(rate * report.cv_lambda - report.cv_score, -cv0);
+}
+
+// A metric that refuses a reconstruction never aborts the encode. When it
+// refuses the first encode, the loop declines and leaves the bytes alone;
+// when it refuses a trial (here a group encoder that, for a step ending
+// next to an unraised block, returns pixels that are not numbers at a
+// tempting bit price), that step is not taken.
+TEST(QuantFieldLoopDriver, AReconstructionTheMetricRefusesIsNeverKept) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  {
+    FakeFrame frame(300, 72);
+    frame.recon.plane(1).row_f32(40)[100] = nan;
+    const std::vector<uint8_t> before = frame.field;
+    ThreadPool pool;
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    QuantFieldLoopReport report;
+    EXPECT_NO_THROW(report = run_quant_field_loop(frame.access, pool, 1, *scratch));
+    EXPECT_FALSE(report.ran);
+    EXPECT_EQ(frame.field, before);
+  }
+  FakeFrame frame(300, 72);
+  const auto broken = [&frame](uint64_t bx, uint64_t by) {
+    return frame.field[by * frame.xblocks + bx] == 9 && bx + 1 < frame.xblocks &&
+           frame.field[by * frame.xblocks + bx + 1] == 8;
+  };
+  const auto encode = frame.access.encode_group;
+  frame.access.encode_group = [&frame, encode, broken, nan](uint64_t g, WorkerScratch& s) {
+    encode(g, s);
+    const PixelRect r = loop_group_rect(frame.access, g);
+    for (uint64_t y = r.y0; y < r.y1; ++y)
+      for (uint64_t x = r.x0; x < r.x1; ++x)
+        if (broken(x / 8, y / 8)) frame.recon.plane(1).row_f32(y)[x] = nan;
+  };
+  const auto bits = frame.access.group_bits;
+  frame.access.group_bits = [&frame, bits, broken](uint64_t g, WorkerScratch& s, float* block_bits) {
+    const PixelRect r = loop_group_rect(frame.access, g);
+    float cut = 0.0f;
+    for (uint64_t by = r.y0 / 8; by < (r.y1 + 7) / 8; ++by)
+      for (uint64_t bx = r.x0 / 8; bx < (r.x1 + 7) / 8; ++bx) cut += broken(bx, by) ? 100.0f : 0.0f;
+    return bits(g, s, block_bits) - cut;
+  };
+  ThreadPool pool;
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  QuantFieldLoopReport report;
+  EXPECT_NO_THROW(report = run_quant_field_loop(frame.access, pool, 1, *scratch));
+  ASSERT_TRUE(report.ran);
+  EXPECT_GT(report.trials, 0u);
+  for (size_t c = 0; c < 3; ++c)
+    for (uint64_t y = 0; y < frame.h; ++y)
+      for (uint64_t x = 0; x < frame.w; ++x) ASSERT_TRUE(std::isfinite(frame.recon.plane(c).row_f32(y)[x])) << x << "," << y;
 }
 
 std::vector<uint8_t> extraslow_codestream(const XybPlanes& xyb, float distance, XybPlanes* recon, size_t threads) {
@@ -282,8 +359,9 @@ std::vector<uint8_t> extraslow_codestream(const XybPlanes& xyb, float distance, 
   return w.take_bytes();
 }
 
-// The slowest tier's frame over two groups: the loop runs, djxl decodes the
-// reconstruction the frame reports, and 1, 2 or 8 threads give one file.
+// The slowest tier's frame over two groups: the loop runs with both judges,
+// djxl decodes the reconstruction the frame reports, and 1, 2 or 8 threads
+// give one file.
 TEST(QuantFieldLoopDriver, ExtraSlowFrameDecodesAsReconstructedForAnyThreadCount) {
   ScratchDir dir("trovex_quant_field_loop");
   const XybPlanes xyb = xyb_of_linear(290, 48, [](uint64_t x, uint64_t y) {
@@ -296,7 +374,7 @@ TEST(QuantFieldLoopDriver, ExtraSlowFrameDecodesAsReconstructedForAnyThreadCount
   // (Whether the loop finds a slope worth trying at a distance depends on
   // the layout the frame chose; over the two distances it runs and keeps
   // steps.)
-  uint64_t accepted = 0, trials = 0;
+  uint64_t accepted = 0, trials = 0, with_both_judges = 0;
   for (float distance : {1.0f, 2.0f}) {
     SCOPED_TRACE(distance);
     XybPlanes recon;
@@ -305,6 +383,7 @@ TEST(QuantFieldLoopDriver, ExtraSlowFrameDecodesAsReconstructedForAnyThreadCount
     EXPECT_LE(report.accepted, report.trials);
     accepted += report.accepted;
     trials += report.trials;
+    with_both_judges += report.cv_judge;
     for (size_t threads : {2, 8}) {
       XybPlanes other;
       EXPECT_EQ(extraslow_codestream(xyb, distance, &other, threads), bytes) << threads << " threads";
@@ -319,6 +398,9 @@ TEST(QuantFieldLoopDriver, ExtraSlowFrameDecodesAsReconstructedForAnyThreadCount
   // Some steps were tried and kept, so the decoder read a changed field.
   EXPECT_GT(trials, 0u);
   EXPECT_GT(accepted, 0u);
+  // The visible-difference judge took part, so its scores did not make the
+  // bytes follow the thread count either.
+  EXPECT_GT(with_both_judges, 0u);
 }
 
 // A smooth frame tall enough for a row of tiles: the tile pass measures its

@@ -299,8 +299,10 @@ TEST_P(Ssimulacra2KernelTest, IdenticalImagesScoreExactly100) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Ssimulacra2KernelTest, ::testing::Values(false, true), kernel_name);
 
-TEST(Ssimulacra2, BaselineAndAvx2Agree) {
-  if (!(cpu_features().avx2 && cpu_features().fma)) GTEST_SKIP() << "no AVX2+FMA on this processor";
+// The encoder's loop follows these scores, so the two forms must give the
+// same bits, not merely close values.
+TEST(Ssimulacra2, BaselineAndAvx2AgreeToTheBit) {
+  if (!cpu_features().avx2) GTEST_SKIP() << "no AVX2 on this processor";
   const Rgb orig = picture(150, 96, 11);
   Rgb dist = picture(150, 96, 12);
   for (size_t i = 0; i < dist.p[1].size(); i += 3) dist.p[1][i] = orig.p[1][i];
@@ -309,9 +311,8 @@ TEST(Ssimulacra2, BaselineAndAvx2Agree) {
   force_baseline_kernels(false);
   const auto avx = ssimulacra2_sub_scores(Ssimulacra2Reference::prepare(orig.view()), dist.view());
   ASSERT_TRUE(base && avx);
-  for (size_t i = 0; i < kSsimulacra2SubScoreCount; ++i)
-    EXPECT_NEAR(avx->values[i], base->values[i], 1e-8 + 1e-4 * std::fabs(base->values[i])) << i;
-  EXPECT_NEAR(ssimulacra2_score_from_sub_scores(*avx), ssimulacra2_score_from_sub_scores(*base), 1e-5);
+  for (size_t i = 0; i < kSsimulacra2SubScoreCount; ++i) EXPECT_EQ(avx->values[i], base->values[i]) << i;
+  EXPECT_EQ(ssimulacra2_score_from_sub_scores(*avx), ssimulacra2_score_from_sub_scores(*base));
 }
 
 TEST(Ssimulacra2, RejectsUnusableInput) {

@@ -1,5 +1,7 @@
-// AVX2+FMA form of the SSIMULACRA2 row kernels. The scalar tails use fused
-// multiply-adds in the same order as the vector lanes.
+// AVX2 form of the SSIMULACRA2 row kernels: eight lanes where the baseline
+// has four, with the same operations in the same order (separate multiplies
+// and adds, no fused multiply-add), so both forms give the same bits and an
+// encoder that follows the scores makes the same choices on any processor.
 #include "avx/ssimulacra2_avx2.h"
 
 #include <immintrin.h>
@@ -7,7 +9,7 @@
 namespace trovex::ssimulacra2_kernels {
 namespace {
 
-#define TROVEX_AVX2 __attribute__((target("avx2,fma")))
+#define TROVEX_AVX2 __attribute__((target("avx2")))
 
 TROVEX_AVX2 void blur_row_avx2(const float* in, const float* w, float* out, size_t n) {
   __m256 wv[kTaps];
@@ -15,12 +17,12 @@ TROVEX_AVX2 void blur_row_avx2(const float* in, const float* w, float* out, size
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     __m256 acc = _mm256_mul_ps(wv[0], _mm256_loadu_ps(in + i));
-    for (int k = 1; k < kTaps; ++k) acc = _mm256_fmadd_ps(wv[k], _mm256_loadu_ps(in + i + k), acc);
+    for (int k = 1; k < kTaps; ++k) acc = _mm256_add_ps(acc, _mm256_mul_ps(wv[k], _mm256_loadu_ps(in + i + k)));
     _mm256_storeu_ps(out + i, acc);
   }
   for (; i < n; ++i) {
     float acc = w[0] * in[i];
-    for (int k = 1; k < kTaps; ++k) acc = __builtin_fmaf(w[k], in[i + k], acc);
+    for (int k = 1; k < kTaps; ++k) acc = acc + w[k] * in[i + k];
     out[i] = acc;
   }
 }
@@ -44,7 +46,7 @@ TROVEX_AVX2 void blur_columns_and_maps_avx2(const float* const* rows, const floa
     for (int m = 0; m < 5; ++m) {
       const float* const* r = rows + m * kTaps;
       __m256 acc = _mm256_mul_ps(wv[0], _mm256_loadu_ps(r[0] + i));
-      for (int k = 1; k < kTaps; ++k) acc = _mm256_fmadd_ps(wv[k], _mm256_loadu_ps(r[k] + i), acc);
+      for (int k = 1; k < kTaps; ++k) acc = _mm256_add_ps(acc, _mm256_mul_ps(wv[k], _mm256_loadu_ps(r[k] + i)));
       q[m] = acc;
     }
     // The blurred values are of the offset planes; add the offset back for
@@ -56,9 +58,9 @@ TROVEX_AVX2 void blur_columns_and_maps_avx2(const float* const* rows, const floa
     const __m256 den_m = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(mu1, mu1), _mm256_mul_ps(mu2, mu2)), c1);
     const __m256 dmu = _mm256_sub_ps(m1, m2);
     const __m256 dm = _mm256_mul_ps(dmu, dmu);
-    const __m256 var1 = _mm256_fnmadd_ps(m1, m1, q[2]);
-    const __m256 var2 = _mm256_fnmadd_ps(m2, m2, q[3]);
-    const __m256 cov = _mm256_fnmadd_ps(m1, m2, q[4]);
+    const __m256 var1 = _mm256_sub_ps(q[2], _mm256_mul_ps(m1, m1));
+    const __m256 var2 = _mm256_sub_ps(q[3], _mm256_mul_ps(m2, m2));
+    const __m256 cov = _mm256_sub_ps(q[4], _mm256_mul_ps(m1, m2));
     const __m256 vsum = _mm256_add_ps(var1, var2);
     const __m256 den_s = _mm256_add_ps(vsum, c2);
     const __m256 ds = _mm256_sub_ps(vsum, _mm256_add_ps(cov, cov));
@@ -79,7 +81,7 @@ TROVEX_AVX2 void blur_columns_and_maps_avx2(const float* const* rows, const floa
     for (int m = 0; m < 5; ++m) {
       const float* const* r = rows + m * kTaps;
       float acc = w[0] * r[0][i];
-      for (int k = 1; k < kTaps; ++k) acc = __builtin_fmaf(w[k], r[k][i], acc);
+      for (int k = 1; k < kTaps; ++k) acc = acc + w[k] * r[k][i];
       q[m] = acc;
     }
     const float m1 = q[0], m2 = q[1];
@@ -87,9 +89,9 @@ TROVEX_AVX2 void blur_columns_and_maps_avx2(const float* const* rows, const floa
     const float den_m = (mu1 * mu1 + mu2 * mu2) + kC1;
     const float dmu = m1 - m2;
     const float dm = dmu * dmu;
-    const float var1 = __builtin_fmaf(-m1, m1, q[2]);
-    const float var2 = __builtin_fmaf(-m2, m2, q[3]);
-    const float cov = __builtin_fmaf(-m1, m2, q[4]);
+    const float var1 = q[2] - m1 * m1;
+    const float var2 = q[3] - m2 * m2;
+    const float cov = q[4] - m1 * m2;
     const float vsum = var1 + var2;
     const float den_s = vsum + kC2;
     const float ds = vsum - (cov + cov);

@@ -1,8 +1,10 @@
 // Row kernels of the SSIMULACRA2 metric, in a baseline form (SSE2, src/sse/)
-// and an AVX2+FMA form (src/avx/); the kernel table picks one. Every output
-// sample is computed by the same sequence of operations whether it falls in a
-// vector lane or in the scalar tail, so a sample's value does not depend on
-// where a row starts: region updates then reproduce a full evaluation exactly.
+// and an AVX2 form (src/avx/); the kernel table picks one. Every output
+// sample is computed by the same sequence of operations (separate multiplies
+// and adds, no fused multiply-add) whichever form runs and whether it falls
+// in a vector lane or in the scalar tail: the two forms give the same bits,
+// and a sample's value does not depend on where a row starts, so region
+// updates reproduce a full evaluation exactly.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +30,7 @@ struct Kernels {
 };
 
 const Kernels& baseline_kernels();
-// Only to be used when the processor has AVX2 and FMA.
+// Only to be used when the processor has AVX2.
 const Kernels& avx2_kernels();
 
 }  // namespace trovex::ssimulacra2_kernels

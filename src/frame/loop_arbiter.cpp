@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "check.h"
 #include "dct.h"
@@ -201,16 +202,17 @@ float measure_and_roll_back(ArbitrationContext& context, const PixelRect& rect) 
     const LoopGeometry& geometry = context.layout.geometry;
     if (!*j.dc_image) *j.dc_image = image3_new(geometry.bw, geometry.bh);
     decode_region_dc(geometry, *j.dc_factors, context.trial, rect, **j.dc_image);
-    const float v = update_judge_region(*j.cv, context.trial.recon, **j.dc_image, rect, *j.cv_checkpoint);
+    const std::optional<float> v =
+        try_update_judge_region(*j.cv, context.trial.recon, **j.dc_image, rect, *j.cv_checkpoint);
     rollback_cv_judge(*j.cv, *j.cv_checkpoint);
-    return v;
+    return v ? *v : std::numeric_limits<float>::quiet_NaN();
   }
   TROVEX_CHECK(j.ssimulacra2 != nullptr, "loop judge");
   TROVEX_CHECK(j.ssimulacra2_checkpoint != nullptr, "checkpoint of another judge");
-  ssimulacra2_trial_region(*j.ssimulacra2, context.trial.recon, rect, *j.ssimulacra2_checkpoint);
+  const bool measured = ssimulacra2_trial_region(*j.ssimulacra2, context.trial.recon, rect, *j.ssimulacra2_checkpoint);
   const float v = j.ssimulacra2->value();
   ssimulacra2_roll_back(*j.ssimulacra2, *j.ssimulacra2_checkpoint);
-  return v;
+  return measured ? v : std::numeric_limits<float>::quiet_NaN();
 }
 
 std::vector<std::pair<uint64_t, float>> arbitrate_group_change(ArbitrationContext& context,

@@ -128,7 +128,8 @@ struct LayoutMove {
 using GroupPredicate = std::function<bool(uint64_t group)>;
 
 // The measured judge value of the trial's change over `rect` (the current
-// value when the rect is empty); the judge is rolled back.
+// value when the rect is empty); the judge is rolled back. NaN when the
+// metric refuses the change, so that no objective built on it is taken.
 float measure_and_roll_back(ArbitrationContext& context, const PixelRect& rect);
 
 // The objective -100 ln((B + new - old) / b0) lambda - value of every

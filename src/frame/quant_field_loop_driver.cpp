@@ -414,7 +414,7 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   TROVEX_CHECK(frame.quant_field != nullptr && frame.quant_field->size() == bw * bh && frame.source != nullptr &&
                    frame.source->xsize() == frame.width && frame.source->ysize() == frame.height,
                "the loop's frame view covers the frame");
-  const std::shared_ptr<const Ssimulacra2Reference> reference = prepare_ssimulacra2_reference(*frame.source, 1, true);
+  const std::shared_ptr<const Ssimulacra2Reference> reference = prepare_ssimulacra2_reference(*frame.source);
   if (!reference) return report;
   std::vector<uint8_t>& field = *frame.quant_field;
   const uint64_t n = frame.group_count;
@@ -473,10 +473,34 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   if (!(b0 > 0.0f)) return report;
   Image3 committed = image3_new(frame.width, frame.height);
   read_all(committed);
-  Ssimulacra2Judge judge = new_ssimulacra2_judge_state(reference, committed);
-  TROVEX_CHECK(judge.state.has_value(), "loop judge");
+  // A first encode that the metric refuses (a sample that is not finite) is
+  // not refined: the loop declines and the frame keeps it.
+  std::optional<Ssimulacra2Judge> first_judge = try_new_ssimulacra2_judge_state(reference, committed);
+  if (!first_judge) return report;
+  Ssimulacra2Judge judge = std::move(*first_judge);
   const float d0 = judge.value();
-  const std::vector<float> error_map = judge.state->error_map();
+  // Each region's share of the first encode's error; the frame-sized map is
+  // dropped at once.
+  std::vector<double> region_error(regions, 0.0);
+  {
+    const std::vector<float> error_map = judge.state->error_map();
+    for (uint64_t y = 0; y < frame.height; ++y) {
+      for (uint64_t x = 0; x < frame.width; ++x) region_error[x / 32 + rw * (y / 32)] += error_map[y * frame.width + x];
+    }
+  }
+
+  // The visible-difference judge, when its metric can model the source. The
+  // frame's reconstruction already carries its decoded DC, so the judge's DC
+  // image is the source's own block means: the judge then sees the
+  // reconstruction as it is. The probes take whole-frame scores; the judge's
+  // incremental state (frame-sized, like the scores' own) is made only once
+  // its slope proves usable, so that the two never coexist. Like the
+  // SSIMULACRA2 reference it runs on the calling thread alone: the pool's
+  // workers already hold the rest of the encode's thread budget.
+  std::optional<CvJudge> cv = prepare_cv_judge(*frame.source);
+  Image3 cv_dc;
+  if (cv) cv_dc = image3_clone(cv->reference_means);
+  const float cv0 = cv ? try_cv_frame_score(*cv, committed, cv_dc) : 0.0f;
 
   // The slope. Upward: every byte one step up, the rate and distortion it
   // moves; downward: the regions of every other group one step down. After
@@ -489,6 +513,7 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   Image3 probe = image3_new(frame.width, frame.height);
   read_all(probe);
   const float d_up = ssimulacra2_frame_score(reference, probe);
+  const float cv_up = cv ? try_cv_frame_score(*cv, probe, cv_dc) : 0.0f;
   const float rate_up = 100.0f * std::log(sum_in_order(probe_bits) / b0);
   field = saved;
   run_groups(all, true, probe_bits, nullptr);
@@ -504,6 +529,8 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   copy_rect(committed, probe, PixelRect{0, 0, frame.width, frame.height});
   for (uint64_t g : half) frame.read_group(g, probe);
   const float d_half = ssimulacra2_frame_score(reference, probe);
+  const float cv_half = cv ? try_cv_frame_score(*cv, probe, cv_dc) : 0.0f;
+  probe = Image3();
   const float rate_half = -100.0f * std::log(sum_in_order(probe_bits) / b0);
   field = saved;
   run_groups(half, true, probe_bits, nullptr);
@@ -513,14 +540,20 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   if (!(std::isfinite(lambda) && lambda > 0.0f)) return report;
   report.ran = true;
   report.lambda = lambda;
+  // The visible-difference judge's slope, measured on the same probes; a
+  // judge whose slope is not positive (or whose metric failed on a probe)
+  // is left out.
+  float cv_lambda = 0.0f;
+  if (cv) {
+    const float c1 = (cv0 - cv_up) / rate_up;
+    const float c2 = rate_half > 0.001f ? (cv_half - cv0) / rate_half : c1;
+    cv_lambda = 0.425f * (c1 + c2);
+    if (!(std::isfinite(cv_lambda) && cv_lambda > 0.0f) || !try_evaluate_cvvdp_judge(*cv, committed, cv_dc)) cv.reset();
+  }
 
   // The proposals: each region's expected gain from one step up, its rate
   // share priced at the slope plus its share of the error the step removes;
   // the best 30 % of the regions, best first.
-  std::vector<double> region_error(regions, 0.0);
-  for (uint64_t y = 0; y < frame.height; ++y) {
-    for (uint64_t x = 0; x < frame.width; ++x) region_error[x / 32 + rw * (y / 32)] += error_map[y * frame.width + x];
-  }
   double error_total = 0.0;
   for (double e : region_error) error_total += e;
   if (error_total <= 0.0) return report;
@@ -537,7 +570,11 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   if (proposals.size() > keep) proposals.resize(keep);
 
   float value = d0;
+  float cv_value = cv ? cv->score() : 0.0f;
   float bits = b0;
+  // The leading judge must gain more than kMinGain, the other must gain.
+  const float ssimulacra2_margin = frame.cv_judge_primary ? 0.0f : kMinGain;
+  const float cv_margin = frame.cv_judge_primary ? kMinGain : 0.0f;
   Image3 trial = image3_new(frame.width, frame.height);
   copy_rect(committed, trial, PixelRect{0, 0, frame.width, frame.height});
 
@@ -560,6 +597,7 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
     if (candidates.empty()) break;
     ++report.rounds;
     float objective = -100.0f * std::log(bits / b0) * lambda - value;
+    float cv_objective = -100.0f * std::log(bits / b0) * cv_lambda - cv_value;
     bool accepted_any = false;
     while (!candidates.empty()) {
       // One trial per group; a second trial of a group waits for the next
@@ -590,24 +628,43 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
         frame.read_group(g, trial);
         const PixelRect rect = changed_rect(trial, committed, loop_group_rect(frame, g));
         Ssimulacra2JudgeCheckpoint checkpoint;
-        float new_value = value;
+        CvCheckpoint cv_checkpoint;
+        float new_value = value, new_cv_value = cv_value;
+        // A change the SSIMULACRA2 metric refuses is never taken.
+        bool measured = true;
         if (!rect_empty(rect)) {
-          ssimulacra2_trial_region(judge, trial, rect, checkpoint);
+          measured = ssimulacra2_trial_region(judge, trial, rect, checkpoint);
           new_value = judge.value();
+          if (measured && cv) {
+            const std::optional<float> score = try_update_judge_region(*cv, trial, cv_dc, rect, cv_checkpoint);
+            if (score) {
+              new_cv_value = *score;
+            } else {
+              // Its metric failed: the SSIMULACRA2 judge goes on alone.
+              cv.reset();
+            }
+          }
         }
         const float new_bits = bits + (trial_bits[g] - committed_bits[g]);
-        const float new_objective = -100.0f * std::log(new_bits / b0) * lambda - new_value;
-        if (new_objective > objective + kMinGain) {
+        const float rate = -100.0f * std::log(new_bits / b0);
+        const float new_objective = rate * lambda - new_value;
+        const float new_cv_objective = rate * cv_lambda - new_cv_value;
+        const bool ssimulacra2_agrees = measured && new_objective > objective + (cv ? ssimulacra2_margin : kMinGain);
+        const bool cv_agrees = !cv || new_cv_objective > cv_objective + cv_margin;
+        if (ssimulacra2_agrees && cv_agrees) {
           if (!rect_empty(rect)) copy_rect(trial, committed, rect);
           committed_bits[g] = trial_bits[g];
           bits = new_bits;
           value = new_value;
           objective = new_objective;
+          cv_value = new_cv_value;
+          cv_objective = new_cv_objective;
           accepted_any = true;
           ++report.accepted;
         } else {
           if (!rect_empty(rect)) {
             ssimulacra2_roll_back(judge, checkpoint);
+            if (cv) rollback_cv_judge(*cv, cv_checkpoint);
             copy_rect(committed, trial, rect);
           }
           for (auto it = t.undo.rbegin(); it != t.undo.rend(); ++it) field[it->first] = it->second;
@@ -629,6 +686,10 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   run_scale_search(run);
   run_polish_pass(run);
   report.bits = bits;
+  report.ssimulacra2_value = value;
+  report.cv_judge = cv.has_value();
+  report.cv_lambda = cv ? cv_lambda : 0.0f;
+  report.cv_score = cv ? cv_value : 0.0f;
   return report;
 }
 

@@ -4,11 +4,20 @@
 // 4 x 4 block regions by the gain a step up promises (rate share at the
 // slope, error share from the judge's error map), then raises the best
 // regions' quantiser bytes by one, re-quantises only the group a step touches, prices
-// the group's tokens with the frame's cost table, asks the SSIMULACRA2 judge
-// how the reconstruction changed, and keeps a step only when the objective
+// the group's tokens with the frame's cost table, asks both perceptual judges
+// (SSIMULACRA2 and the colour-aware visible-difference judge) how the
+// reconstruction changed, and keeps a step only when both agree that it
+// pays: for each judge the objective
 //   J = -100 ln(B / b0) lambda - V
 // (B the current bits, b0 the bits of the first encode, V the judge value,
-// lambda the slope the probe measures) improves by more than 1e-7.
+// lambda that judge's slope, which the probe measures) must improve, the
+// leading judge's by more than 1e-7.
+//
+// The visible-difference judge is left out when it cannot model the source,
+// when its slope is not positive, or when its metric fails during the
+// rounds; the SSIMULACRA2 judge then decides alone. When the SSIMULACRA2
+// metric refuses the first encode the loop declines (the frame keeps it),
+// and a step whose reconstruction it refuses is not taken.
 //
 // After the rounds, with the same judge and objective, the tile pass tries
 // the large transforms (two 64 x 128 halves, two 128 x 64 halves, one
@@ -33,6 +42,7 @@
 
 #include "frame/metadata.h"
 #include "image.h"
+#include "cvvdp_arbiter.h"
 #include "ssimulacra2_judge.h"
 
 namespace trovex {
@@ -73,6 +83,9 @@ struct LoopFrameAccess {
   // polished under the arbiter, which holds the frame's reconstruction as
   // the pass has left it so far; nothing without it.
   std::function<void(uint64_t g, WorkerScratch& scratch, PerceptualArbiter& arbiter)> polish_group;
+  // The visible-difference judge leads and SSIMULACRA2 confirms (else the
+  // other way round).
+  bool cv_judge_primary = false;
 };
 
 struct QuantFieldLoopReport {
@@ -91,6 +104,13 @@ struct QuantFieldLoopReport {
   // stamp the arbiters carried.
   uint64_t polish_jobs = 0;
   uint64_t polish_stamp = 0;
+  // The visible-difference judge: whether it took part in the rounds, its
+  // slope and its score of the accepted encode (10 - JOD).
+  bool cv_judge = false;
+  float cv_lambda = 0.0f;
+  float cv_score = 0.0f;
+  // 100 - the SSIMULACRA2 score of the accepted encode.
+  float ssimulacra2_value = 0.0f;
 };
 
 // The final pass's job count for a w x h frame of n groups: up to 8, fewer
