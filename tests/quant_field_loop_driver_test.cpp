@@ -273,6 +273,8 @@ TEST(QuantFieldLoopDriver, PolishJobsShrinkWithTheFrame) {
   for (const auto& c : cases) {
     EXPECT_EQ(polish_job_count(c.w, c.h, c.groups), c.jobs) << c.w << "x" << c.h;
   }
+}
+
 // Both judges follow the accepted steps exactly: the values the loop reports
 // are those of a fresh evaluation of the encode it leaves, and as every kept
 // step had to pay for both judges, neither judge's objective is worse than
