@@ -147,21 +147,34 @@ XybPlanes textured(uint64_t w, uint64_t h) {
   });
 }
 
+// Flat squares of 64 pixels, two shades.
+XybPlanes flat_squares(uint64_t w, uint64_t h) {
+  return xyb_of_linear(w, h, [](uint64_t x, uint64_t y) {
+    const float t = 0.4f + 0.02f * static_cast<float>((x / 64 + y / 64) % 2);
+    return std::array<float, 3>{t, 0.9f * t + 0.05f, 0.7f - 0.3f * t};
+  });
+}
+
 // A picture of at most 8 x 8 is its own mosaic: the estimate is exactly the
 // frame's bits plus the reference frames'. A larger, evenly textured one is
-// estimated within a tenth of its frame's bits. A second call returns the
-// cached value. The full frames decode in djxl as reconstructed.
+// estimated within a tenth of its frame's bits, flat squares within 30 %.
+// A second call returns the cached value. The full frames decode in djxl as
+// reconstructed.
 TEST(VariantEstimate, MatchesTheFramesBits) {
   if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
   ScratchDir dir("variant_estimate");
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   struct Case {
     uint64_t w, h;
+    bool flat;
     double tolerance;  // relative
   };
-  for (const Case& c : {Case{8, 6, 0.0}, Case{256, 192, 0.1}}) {
+  // Flat squares code to little more than the frame's fixed part (headers,
+  // tables), which stays as the mosaic has it: scaled with the area (4 x
+  // here) as well, the estimate would be more than twice the frame's bits.
+  for (const Case& c : {Case{8, 6, false, 0.0}, Case{256, 192, false, 0.1}, Case{512, 512, true, 0.3}}) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
-    const XybPlanes xyb = textured(c.w, c.h);
+    const XybPlanes xyb = c.flat ? flat_squares(c.w, c.h) : textured(c.w, c.h);
     VardctFramePlan plan;
     BitWriter frame;
     XybPlanes recon;
