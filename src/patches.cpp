@@ -4,8 +4,10 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "check.h"
 #include "entropy/write.h"
@@ -339,6 +341,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
       return failed->message();
     }
   }
+  const uint64_t dots_frame_bits = record.bit_writer.total;
   bit_writer_append(out, record.bit_writer);
   // The content analysis picks the matrix set of the tier and distance and
   // the matrix scale levels (the alternate set takes an X level of 3 or
@@ -366,14 +369,26 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   }
   std::optional<size_t> chosen;
   if (!trials.sources.empty()) {
+    const TrialEstimateInputs inputs{&plan, alpha, dots_frame_bits,
+                                     VariantEstimateContext{distance, tier, pass_shifts, noise, alpha_options, pool}};
     std::vector<std::optional<double>> cache(trials.sources.size() + 1);
+    std::optional<std::string> failed;
     const auto estimate = [&](std::optional<size_t> i) {
       std::optional<double>& e = cache[i.has_value() ? *i + 1 : 0];
-      if (!e.has_value()) e = estimate_trial_bits(trials, i, alpha, distance, tier, plan, scratch);
+      if (!e.has_value()) {
+        std::variant<double, std::string> bits = estimate_trial_bits(trials, i, inputs, scratch);
+        if (std::holds_alternative<std::string>(bits)) {
+          if (!failed.has_value()) failed = std::get<std::string>(std::move(bits));
+          e = std::numeric_limits<double>::infinity();
+        } else {
+          e = std::get<double>(bits);
+        }
+      }
       return *e;
     };
     chosen = choose_patch_trial(trials.menu, distance, estimate,
                                 [&](size_t i) { return trials.sources[i].reference_frames.total; });
+    if (failed.has_value()) return failed;
   }
   if (!chosen.has_value()) {
     return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, &plan, pass_shifts, tier, noise,

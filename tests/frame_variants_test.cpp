@@ -25,20 +25,30 @@ TEST(VariantMosaic, TileSizesCountsAndSlots) {
     uint64_t w, h;
     uint64_t tile_w, tile_h, nx, ny, columns, rows;
     std::vector<uint64_t> tiles;  // per slot
+    std::vector<PatchPosition> corners;  // per slot, when checked
   };
   const Case cases[] = {
       // At most 8 x 8: one tile, the whole picture.
-      {5, 7, 5, 7, 1, 1, 1, 1, {0}},
-      // 9 to 16 square: four 8-pixel tiles, one slot, the third tile.
-      {12, 12, 8, 8, 2, 2, 1, 1, {2}},
-      // 17 on the shorter side still takes 8-pixel tiles; 18 takes 16.
-      {17, 40, 8, 8, 3, 5, 3, 1, {2, 7, 12}},
-      {18, 18, 16, 16, 2, 2, 1, 1, {2}},
+      {5, 7, 5, 7, 1, 1, 1, 1, {0}, {{0, 0}}},
+      {8, 8, 8, 8, 1, 1, 1, 1, {0}, {{0, 0}}},
+      // 9 to 16 square: four 8-pixel tiles, one slot, the third tile at
+      // (0, H - 8).
+      {12, 12, 8, 8, 2, 2, 1, 1, {2}, {{0, 4}}},
+      {16, 16, 8, 8, 2, 2, 1, 1, {2}, {{0, 8}}},
+      // 17 on the shorter side still takes 8-pixel tiles (the right column
+      // pushed inside the picture); 18 takes 16.
+      {17, 40, 8, 8, 3, 5, 3, 1, {2, 7, 12}, {{9, 0}, {8, 16}, {0, 32}}},
+      {18, 18, 16, 16, 2, 2, 1, 1, {2}, {}},
+      // Fewer than 8 tiles: one slot, tile N / 2, pushed inside.
+      {40, 40, 32, 32, 2, 2, 1, 1, {2}, {{0, 8}}},
       // N / 4 = 5: four columns, two rows, eight slots over 20 tiles.
-      {16, 80, 8, 8, 2, 10, 4, 2, {1, 3, 6, 8, 11, 13, 16, 18}},
+      {16, 80, 8, 8, 2, 10, 4, 2, {1, 3, 6, 8, 11, 13, 16, 18}, {}},
+      {640, 512, 128, 128, 5, 4, 4, 2, {1, 3, 6, 8, 11, 13, 16, 18},
+       {{128, 0}, {384, 0}, {128, 128}, {384, 128}, {128, 256}, {384, 256}, {128, 384}, {384, 384}}},
       // 130 pixels or more: 128-pixel tiles; 64 tiles or more: 16 slots.
-      {130, 600, 128, 128, 2, 5, 2, 1, {2, 7}},
-      {1100, 1100, 128, 128, 9, 9, 4, 4, {2, 7, 12, 17, 22, 27, 32, 37, 43, 48, 53, 58, 63, 68, 73, 78}},
+      {130, 130, 128, 128, 2, 2, 1, 1, {2}, {{0, 2}}},
+      {130, 600, 128, 128, 2, 5, 2, 1, {2, 7}, {}},
+      {1100, 1100, 128, 128, 9, 9, 4, 4, {2, 7, 12, 17, 22, 27, 32, 37, 43, 48, 53, 58, 63, 68, 73, 78}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
@@ -50,8 +60,17 @@ TEST(VariantMosaic, TileSizesCountsAndSlots) {
     EXPECT_EQ(m.columns, c.columns);
     EXPECT_EQ(m.rows, c.rows);
     std::vector<uint64_t> tiles;
-    for (uint64_t k = 0; k < m.columns * m.rows; ++k) tiles.push_back(variant_mosaic_tile(m, k));
+    std::vector<PatchPosition> corners;
+    for (uint64_t k = 0; k < m.columns * m.rows; ++k) {
+      tiles.push_back(variant_mosaic_tile(m, k));
+      corners.push_back(variant_mosaic_corner(m, k));
+      EXPECT_LE(corners.back().x + m.tile_w, c.w);
+      EXPECT_LE(corners.back().y + m.tile_h, c.h);
+    }
     EXPECT_EQ(tiles, c.tiles);
+    if (!c.corners.empty()) {
+      EXPECT_EQ(corners, c.corners);
+    }
   }
 }
 
@@ -128,21 +147,34 @@ XybPlanes textured(uint64_t w, uint64_t h) {
   });
 }
 
+// Flat squares of 64 pixels, two shades.
+XybPlanes flat_squares(uint64_t w, uint64_t h) {
+  return xyb_of_linear(w, h, [](uint64_t x, uint64_t y) {
+    const float t = 0.4f + 0.02f * static_cast<float>((x / 64 + y / 64) % 2);
+    return std::array<float, 3>{t, 0.9f * t + 0.05f, 0.7f - 0.3f * t};
+  });
+}
+
 // A picture of at most 8 x 8 is its own mosaic: the estimate is exactly the
 // frame's bits plus the reference frames'. A larger, evenly textured one is
-// estimated within a tenth of its frame's bits. A second call returns the
-// cached value. The full frames decode in djxl as reconstructed.
+// estimated within a tenth of its frame's bits, flat squares within 30 %.
+// A second call returns the cached value. The full frames decode in djxl as
+// reconstructed.
 TEST(VariantEstimate, MatchesTheFramesBits) {
   if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
   ScratchDir dir("variant_estimate");
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   struct Case {
     uint64_t w, h;
+    bool flat;
     double tolerance;  // relative
   };
-  for (const Case& c : {Case{8, 6, 0.0}, Case{256, 192, 0.1}}) {
+  // Flat squares code to little more than the frame's fixed part (headers,
+  // tables), which stays as the mosaic has it: scaled with the area (4 x
+  // here) as well, the estimate would be more than twice the frame's bits.
+  for (const Case& c : {Case{8, 6, false, 0.0}, Case{256, 192, false, 0.1}, Case{512, 512, true, 0.3}}) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
-    const XybPlanes xyb = textured(c.w, c.h);
+    const XybPlanes xyb = c.flat ? flat_squares(c.w, c.h) : textured(c.w, c.h);
     VardctFramePlan plan;
     BitWriter frame;
     XybPlanes recon;

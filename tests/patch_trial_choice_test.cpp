@@ -1,6 +1,5 @@
-// The size estimates of a lossy frame's patch candidates: the mosaic of
-// tiles a frame is estimated from, and the rules that pick the candidate to
-// code from the estimates.
+// The rules that pick which patch candidate of a lossy frame is coded, from
+// the candidates' size estimates.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,53 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "patches/estimate.h"
 #include "patches/trial_choice.h"
 
 namespace trovex {
 namespace {
-
-TEST(LossyEstimateMosaic, TileSizeAndSlotsFollowTheFrameSize) {
-  struct Case {
-    uint64_t w, h;
-    uint64_t tile, columns, rows;
-    std::vector<PatchPosition> tiles;
-  };
-  const std::vector<Case> cases = {
-      // One tile covering the whole frame.
-      {8, 8, 8, 1, 1, {{0, 0}}},
-      // 9 to 16 a side: four 8 x 8 tiles, the one sampled at (0, H - 8).
-      {12, 12, 8, 1, 1, {{0, 4}}},
-      {16, 16, 8, 1, 1, {{0, 8}}},
-      // 17 on the shorter side still takes 8-pixel tiles: 15 tiles, three
-      // slots; the right column of tiles is pushed inside the frame.
-      {17, 40, 8, 3, 1, {{9, 0}, {8, 16}, {0, 32}}},
-      // Fewer than 8 tiles: one slot, tile N / 2, pushed inside the frame.
-      {40, 40, 32, 1, 1, {{0, 8}}},
-      // 130 a side or more: 128-pixel tiles.
-      {130, 130, 128, 1, 1, {{0, 2}}},
-      // N / 4 = 5: four columns, two rows, eight slots.
-      {640, 512, 128, 4, 2, {{128, 0}, {384, 0}, {128, 128}, {384, 128}, {128, 256}, {384, 256}, {128, 384}, {384, 384}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-    const LossyMosaic m = lossy_estimate_mosaic(c.w, c.h);
-    EXPECT_EQ(m.tile_width, std::min(c.w, c.tile));
-    EXPECT_EQ(m.tile_height, std::min(c.h, c.tile));
-    EXPECT_EQ(m.columns, c.columns);
-    EXPECT_EQ(m.rows, c.rows);
-    EXPECT_EQ(m.tiles, c.tiles);
-  }
-  // 64 tiles or more: 16 slots in four rows of four, every tile inside.
-  const LossyMosaic big = lossy_estimate_mosaic(1100, 1030);
-  EXPECT_EQ(big.columns, 4u);
-  EXPECT_EQ(big.rows, 4u);
-  ASSERT_EQ(big.tiles.size(), 16u);
-  for (const PatchPosition& p : big.tiles) {
-    EXPECT_LE(p.x + 128, 1100u);
-    EXPECT_LE(p.y + 128, 1030u);
-  }
-}
 
 // Candidate indices of the menus below.
 constexpr size_t BOTH = 0, GLYPHS = 1, TILES = 2, MEAN = 3, MODULATED = 4, REGIONS = 5;

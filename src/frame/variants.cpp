@@ -16,6 +16,8 @@ namespace trovex {
 VariantMosaic variant_mosaic(uint64_t width, uint64_t height) {
   TROVEX_CHECK(width >= 1 && height >= 1, "a candidate frame has pixels");
   VariantMosaic m;
+  m.width = width;
+  m.height = height;
   const uint64_t v = std::clamp<uint64_t>(std::min(width, height) / 2, 8, 128);
   const uint64_t p = std::bit_ceil(v);
   m.tile_w = std::min(width, p);
@@ -31,6 +33,11 @@ VariantMosaic variant_mosaic(uint64_t width, uint64_t height) {
 uint64_t variant_mosaic_tile(const VariantMosaic& m, uint64_t slot) {
   const uint64_t n = m.nx * m.ny, slots = m.columns * m.rows;
   return std::min((2 * slot + 1) * n / (2 * slots), n - 1);
+}
+
+PatchPosition variant_mosaic_corner(const VariantMosaic& m, uint64_t slot) {
+  const uint64_t t = variant_mosaic_tile(m, slot);
+  return {std::min((t % m.nx) * m.tile_w, m.width - m.tile_w), std::min((t / m.nx) * m.tile_h, m.height - m.tile_h)};
 }
 
 std::variant<double, std::string> estimate_variant_bits(FrameVariant& variant, const VariantEstimateContext& context,
@@ -61,9 +68,8 @@ std::variant<double, std::string> estimate_variant_bits(FrameVariant& variant, c
   std::vector<int32_t> mosaic_alpha;
   if (variant.alpha != nullptr) mosaic_alpha.assign(mosaic.width * mosaic.height, 0);
   for (uint64_t k = 0; k < m.columns * m.rows; ++k) {
-    const uint64_t t = variant_mosaic_tile(m, k);
-    const uint64_t sx = std::min((t % m.nx) * m.tile_w, w - m.tile_w);
-    const uint64_t sy = std::min((t / m.nx) * m.tile_h, h - m.tile_h);
+    const PatchPosition corner = variant_mosaic_corner(m, k);
+    const uint64_t sx = corner.x, sy = corner.y;
     const uint64_t dx = (k % m.columns) * m.tile_w, dy = (k / m.columns) * m.tile_h;
     for (uint64_t y = 0; y < m.tile_h; ++y) {
       const uint64_t from = (sy + y) * w + sx, to = (dy + y) * mosaic.width + dx;

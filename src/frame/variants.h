@@ -29,6 +29,7 @@ class ThreadPool;
 // most) into `columns` x `rows` slots (up to 4 columns; the slots may
 // outnumber the samples).
 struct VariantMosaic {
+  uint64_t width = 0, height = 0;  // the picture's
   uint64_t tile_w = 0, tile_h = 0;
   uint64_t nx = 0, ny = 0;
   uint64_t samples = 0;
@@ -38,6 +39,9 @@ VariantMosaic variant_mosaic(uint64_t width, uint64_t height);
 // The tile (raster index over nx x ny) that slot k takes: the middle of the
 // k-th of columns x rows equal stretches of the tile order.
 uint64_t variant_mosaic_tile(const VariantMosaic& m, uint64_t slot);
+// The top-left sample of that tile in the picture; the last column and row
+// of tiles are pushed inside the picture.
+PatchPosition variant_mosaic_corner(const VariantMosaic& m, uint64_t slot);
 
 // One candidate frame and its cached estimate.
 struct FrameVariant {

@@ -1,11 +1,9 @@
 #include "patches/lossy_trials.h"
 
-#include <limits>
 #include <utility>
 
+#include "check.h"
 #include "kernels.h"
-#include "lossless/header.h"
-#include "patches/estimate.h"
 #include "patches/lossy_regions.h"
 #include "splines/render.h"
 
@@ -52,24 +50,37 @@ LossyTrials trial_sources(const XybPlanes& image, const SplineSet* splines, cons
   return out;
 }
 
-double estimate_trial_bits(const LossyTrials& trials, std::optional<size_t> i, const std::vector<int32_t>* alpha,
-                           float distance, SpeedTier tier, const VardctFramePlan& plan, WorkerScratch& scratch) {
-  std::optional<double> bits;
-  if (!i.has_value()) {
-    bits = estimate_lossy_frame_bits(trials.picture, alpha, 0.0, distance, tier, plan, scratch);
-  } else {
+std::variant<double, std::string> estimate_trial_bits(const LossyTrials& trials, std::optional<size_t> i,
+                                                      const TrialEstimateInputs& in, WorkerScratch& scratch) {
+  TROVEX_CHECK(in.plan != nullptr, "a candidate is estimated on the frame's plan");
+  const XybPlanes* image = &trials.picture;
+  XybPlanes residual;
+  // Only the entries count here (the dictionary the frame writes): the
+  // candidate's first, the dots drawn over them last.
+  FramePatches patches;
+  uint64_t reference_bits = in.dots_frame_bits;
+  if (i.has_value()) {
     const LossyPatchSources& s = trials.sources.at(*i);
-    BitWriter dictionary;
-    write_patch_dictionary(s.patches.entries, alpha != nullptr, scratch, dictionary);
-    const double fixed = static_cast<double>(s.reference_frames.total + dictionary.total);
     if (s.patches.coded.has_value()) {
-      bits = estimate_lossy_frame_bits(*s.patches.coded, alpha, fixed, distance, tier, plan, scratch);
+      image = &*s.patches.coded;
     } else {
-      bits = estimate_lossy_frame_bits(patch_residual(trials.picture, s.patches), alpha, fixed, distance, tier, plan,
-                                       scratch);
+      residual = patch_residual(trials.picture, s.patches);
+      image = &residual;
     }
+    patches.entries = s.patches.entries;
+    reference_bits += s.reference_frames.total;
   }
-  return bits.value_or(std::numeric_limits<double>::infinity());
+  if (in.plan->patches != nullptr) {
+    patches.entries.insert(patches.entries.end(), in.plan->patches->entries.begin(), in.plan->patches->entries.end());
+  }
+  VardctFramePlan plan = *in.plan;
+  plan.patches = patches.entries.empty() ? nullptr : &patches;
+  FrameVariant variant;
+  variant.image = image;
+  variant.alpha = in.alpha;
+  variant.reference_bits = reference_bits;
+  variant.plan = &plan;
+  return estimate_variant_bits(variant, in.context, scratch);
 }
 
 }  // namespace trovex

@@ -4,11 +4,15 @@
 // the splines and the dots a decoder draws over the patches).
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "encoder_options.h"
 #include "frame/vardct.h"
+#include "frame/variants.h"
 #include "patches/lossy_frame.h"
 #include "patches/trial_choice.h"
 
@@ -30,10 +34,22 @@ struct LossyTrials {
 LossyTrials trial_sources(const XybPlanes& image, const SplineSet* splines, const FramePatches* dots, float distance,
                           SpeedTier tier, bool has_alpha, WorkerScratch& scratch);
 
-// The estimated bits (estimate_lossy_frame_bits) of candidate `i` of
-// `trials` (none: the frame without patches) with its reference frames and
-// its patch dictionary; infinity when the estimate cannot be made.
-double estimate_trial_bits(const LossyTrials& trials, std::optional<size_t> i, const std::vector<int32_t>* alpha,
-                           float distance, SpeedTier tier, const VardctFramePlan& plan, WorkerScratch& scratch);
+// What every candidate's estimate shares: the plan of the frame without
+// candidate patches (its matrices, its splines, the dots it draws last as its
+// patches), the frame's alpha, the bits of the dots frame ahead of it, and
+// how the mosaic is coded.
+struct TrialEstimateInputs {
+  const VardctFramePlan* plan = nullptr;
+  const std::vector<int32_t>* alpha = nullptr;
+  uint64_t dots_frame_bits = 0;
+  VariantEstimateContext context;
+};
+
+// The estimated bits (estimate_variant_bits) of candidate `i` of `trials`
+// (none: the frame without patches): its main frame with the candidate's
+// patches ahead of the dots, its reference frames and the dots frame; the
+// coding error when the mosaic cannot be coded.
+std::variant<double, std::string> estimate_trial_bits(const LossyTrials& trials, std::optional<size_t> i,
+                                                      const TrialEstimateInputs& in, WorkerScratch& scratch);
 
 }  // namespace trovex
