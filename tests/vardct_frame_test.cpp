@@ -438,6 +438,13 @@ TEST(VardctFrame, BytesDoNotDependOnTheKernelForms) {
         for (int k = 0; k < 3; ++k) EXPECT_EQ(recon[0].planes[k], recon[1].planes[k]) << "d=" << d;
       }
     }
+    // The chroma-texture boost reads its block sums the same way on both.
+    VardctFramePlan boosted;
+    boosted.chroma_texture_boost = true;
+    force_baseline_kernels(true);
+    const std::vector<uint8_t> baseline = codestream_of(xyb, 1.0f, nullptr, &boosted, {}, SpeedTier::Medium);
+    force_baseline_kernels(false);
+    EXPECT_EQ(baseline, codestream_of(xyb, 1.0f, nullptr, &boosted, {}, SpeedTier::Medium)) << "boosted";
   }
   remove_test_scratch_dir(dir);
 }
