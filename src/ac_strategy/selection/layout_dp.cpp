@@ -119,21 +119,29 @@ uint64_t cells_of(const Placement& pl, uint64_t w) {
   return m;
 }
 
+// The region's transforms (old_layout) and its locked cells: a plain region
+// is re-tiled only when it holds exactly whole transforms (false otherwise,
+// nothing locked); a shifted one keeps the cells no transform inside covers.
+bool region_layout(const AcStrategyMap& map, uint64_t x0, uint64_t y0, uint64_t w, uint64_t h, bool shifted,
+                   std::vector<Placement>& old, uint64_t& locked) {
+  uint64_t area = 0;
+  const bool all_inside = old_layout(map, x0, y0, w, h, old, area);
+  if (!shifted) {
+    locked = 0;
+    return all_inside && area == w * h;
+  }
+  const uint64_t full = w * h == 64 ? ~uint64_t{0} : (uint64_t{1} << (w * h)) - 1;
+  uint64_t covered = 0;
+  for (const Placement& pl : old) covered |= cells_of(pl, w);
+  locked = full & ~covered;
+  return true;
+}
+
 void process_region(Region& r, std::vector<std::pair<uint32_t, uint8_t>>& moves) {
   const uint64_t w = r.w, h = r.h;
   if (w * h < 2) return;
   std::vector<Placement> old;
-  uint64_t area = 0;
-  const bool all_inside = old_layout(*r.map, r.x0, r.y0, w, h, old, area);
-  const uint64_t full = w * h == 64 ? ~uint64_t{0} : (uint64_t{1} << (w * h)) - 1;
-  if (!r.shifted) {
-    if (!all_inside || area != w * h) return;
-    r.locked = 0;
-  } else {
-    uint64_t covered = 0;
-    for (const Placement& pl : old) covered |= cells_of(pl, w);
-    r.locked = full & ~covered;
-  }
+  if (!region_layout(*r.map, r.x0, r.y0, w, h, r.shifted, old, r.locked)) return;
   for (const Placement& pl : old) {
     if (pl.code == 17 || pl.code == 18) return;
   }
@@ -938,17 +946,7 @@ void process_frontier_region(FrontierRegion& r, const std::vector<BlockRect>& ex
   const uint64_t w = r.w, h = r.h;
   if (w * h < 2) return;
   std::vector<Placement> old;
-  uint64_t area = 0;
-  const bool all_inside = old_layout(*r.map, r.x0, r.y0, w, h, old, area);
-  const uint64_t full = w * h == 64 ? ~uint64_t{0} : (uint64_t{1} << (w * h)) - 1;
-  if (!r.shifted) {
-    if (!all_inside || area != w * h) return;
-    r.locked = 0;
-  } else {
-    uint64_t covered = 0;
-    for (const Placement& pl : old) covered |= cells_of(pl, w);
-    r.locked = full & ~covered;
-  }
+  if (!region_layout(*r.map, r.x0, r.y0, w, h, r.shifted, old, r.locked)) return;
   for (const BlockRect& e : exclusions) {
     if (e.x < r.x0 + w && r.x0 < e.x + e.w && e.y < r.y0 + h && r.y0 < e.y + e.h) return;
   }
