@@ -12,6 +12,8 @@
 #include "bit_writer.h"
 #include "codestream.h"
 #include "dct.h"
+#include "entropy/builder.h"
+#include "entropy/estimate.h"
 #include "entropy/write.h"
 #include "external_tools.h"
 #include "frame/dc_entropy.h"
@@ -375,6 +377,46 @@ TEST(DcCoding, ThreadCountDoesNotChangeTheResult) {
     write_dc_tree_and_code(one, 4, *scratch, a);
     write_dc_tree_and_code(four, 4, *scratch, b);
     EXPECT_EQ(a.take_bytes(), b.take_bytes());
+  }
+}
+
+// The frame's code weighs its header and the estimated bits of its own DC and
+// metadata streams only: every ANS stream pays 32 bits for its final state,
+// while a prefix code spends at least a bit on every token of a cluster with
+// more than one symbol. Many short streams therefore go to prefix codes, one
+// long stream of nearly constant tokens stays with ANS, and a prefix-coded
+// code is left as it is.
+TEST(DcEntropyCodeChoice, PrefixCodesOnlyWhereTheyEstimateShorter) {
+  std::vector<std::vector<Token>> short_streams(64);
+  for (size_t i = 0; i < short_streams.size(); ++i) {
+    for (uint32_t k = 0; k < 4; ++k) short_streams[i].emplace_back(0, (i + k) % 2);
+  }
+  std::vector<std::vector<Token>> long_stream(1);
+  for (uint32_t i = 0; i < 4000; ++i) long_stream[0].emplace_back(0, i % 97 == 0 ? 3 : 0);
+  struct Case {
+    const char* name;
+    const std::vector<std::vector<Token>>* streams;
+    bool start_prefix;
+    bool want_prefix;
+  };
+  const Case cases[] = {{"short streams", &short_streams, false, true},
+                        {"one long stream", &long_stream, false, false},
+                        {"already prefix", &long_stream, true, true}};
+  auto scratch = worker_scratch_new(false);
+  const DcCoderSettings settings{SpeedTier::Slow, nullptr, 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TokenStreamView> views;
+    for (const auto& s : *c.streams) views.push_back(TokenStreamView::wide(s));
+    EntropyCode code = build_dc_entropy_code(views, 1, *scratch, true, settings);
+    ASSERT_EQ(code.use_prefix_code, 0) << "the builder gives an ANS code";
+    if (c.start_prefix) code = derive_prefix_code(code, views, *scratch);
+    const uint64_t before = estimate_code_and_token_bits(code.view(), views, *scratch);
+    refine_dc_entropy_code(code, views, 2, settings, *scratch);
+    EXPECT_EQ(code.use_prefix_code != 0, c.want_prefix);
+    if (c.start_prefix) {
+      EXPECT_EQ(estimate_code_and_token_bits(code.view(), views, *scratch), before);
+    }
   }
 }
 

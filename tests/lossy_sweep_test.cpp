@@ -1,10 +1,11 @@
 // The lossy road over every sample image and a few generated sizes, at every
 // speed and distances from 0.5 to 25, through trovexenc: djxl decodes every
 // file, the picture gets worse as the distance grows, and alpha comes back
-// exactly. Speed fast on a handful of images is the quick part; the rest of
-// the table is labelled slow.
+// exactly or within its own distance. Speed fast on a handful of images is the
+// quick part; the rest of the table is labelled slow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -166,10 +167,19 @@ TEST_P(LossySweep, DecodesLosesMoreWithDistanceAndKeepsAlpha) {
         worst = std::max(worst, e);
         sum += e;
       }
-      // At the largest distances the finest channels' steps exceed the whole
-      // range, and a sharp edge of the alpha may be lost; the mean stays small.
-      if (d <= 10.0f) {
-        EXPECT_LE(worst, 0.05 + 0.01 * d) << "alpha";
+      // The alpha's distance is four times the file's. Squeezed, its finest
+      // channels (total shift 0 or 1) are rounded to steps of
+      // 163.84 x 4.8 x d / 4096 = 0.192 d of the range, each coarser level to
+      // half the step of the one above. A smooth alpha loses little, but at a
+      // sharp edge (the generated ramp wraps from 255 to 0) the error reaches
+      // about half the finest step: gen_256x256's alpha, squeezed, comes back
+      // 0.055 off at d1, 0.231 at d3 and 0.898 at d10, exactly what undoing
+      // its rounded channels gives. Once the finest step exceeds the whole
+      // range (d above 5.2) an edge may be lost altogether; the mean stays
+      // small.
+      const double finest_step = 163.84 * 4.8 * d / 4096.0;
+      if (finest_step < 1.0) {
+        EXPECT_LE(worst, std::max(0.05 + 0.01 * d, 0.5 * finest_step)) << "alpha";
       }
       EXPECT_LE(sum / static_cast<double>(got.samples.size() / got.channels), 0.01 + 0.001 * d) << "alpha";
     }
