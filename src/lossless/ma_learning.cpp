@@ -337,13 +337,15 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
   // Every row is written by its source's job: the slots tile [0, total) and
   // each must come back full (checked below).
   const size_t threads = pool.thread_count();
-  TreeSampleSet samples = tree_sample_set_for_overwrite(total, true, scratch, pool, threads);
+  // Only palette learning retokenises against the values; other sets keep none.
+  const bool with_values = set.palette != 0;
+  TreeSampleSet samples = tree_sample_set_for_overwrite(total, with_values, scratch, pool, threads);
   std::vector<SampleSlots> slots(sources.size());
   uint64_t at = 0;
   for (size_t i = 0; i < sources.size(); ++i) {
     slots[i].properties = std::span<PropertyRow>(samples.properties).subspan(at, counts[i]);
     slots[i].tokens = std::span<TokenRow>(samples.tokens).subspan(at, counts[i]);
-    slots[i].values = std::span<int32_t>(samples.values).subspan(at, counts[i]);
+    if (with_values) slots[i].values = std::span<int32_t>(samples.values).subspan(at, counts[i]);
     at += counts[i];
   }
   SampleJobContext ctx;

@@ -109,7 +109,7 @@ void push_sample_into_slot(SampleSlots& slots, const PropertyRow& properties, co
   TROVEX_CHECK(slots.count < slots.capacity(), "sample count");
   slots.properties[slots.count] = properties;
   slots.tokens[slots.count] = tokens;
-  slots.values[slots.count] = value;
+  if (!slots.values.empty()) slots.values[slots.count] = value;
   ++slots.count;
 }
 

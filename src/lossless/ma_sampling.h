@@ -75,9 +75,12 @@ struct SampleSource {
 struct SampleSlots {
   std::span<PropertyRow> properties;
   std::span<TokenRow> tokens;
-  std::span<int32_t> values;
+  std::span<int32_t> values;  // empty: the set keeps no values
   size_t count = 0;
-  size_t capacity() const { return std::min({properties.size(), tokens.size(), values.size()}); }
+  size_t capacity() const {
+    return values.empty() ? std::min(properties.size(), tokens.size())
+                          : std::min({properties.size(), tokens.size(), values.size()});
+  }
 };
 
 struct SampleJobContext {
