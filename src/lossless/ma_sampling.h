@@ -76,10 +76,10 @@ struct SampleSource {
 // `properties`; `fits` turns false when a narrowed row lost a value.
 struct SampleSlots {
   std::span<PropertyRow> properties;
-  std::span<NarrowPropertyRow> narrow_properties;
   std::span<TokenRow> tokens;
   std::span<int32_t> values;  // empty: the set keeps no values
   size_t count = 0;
+  std::span<NarrowPropertyRow> narrow_properties{};
   bool fits = true;
   size_t capacity() const {
     const size_t rows = narrow_properties.empty() ? properties.size() : narrow_properties.size();
