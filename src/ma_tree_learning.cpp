@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -131,6 +132,7 @@ struct SplitSearchBuffers {
   std::vector<uint32_t> node_hist;   // 14 x histogram_buckets
   std::vector<uint32_t> wide_hist;   // per row chunk, 14 x 256
   OverwrittenRows<int32_t> columns;  // property-major copy of the node's values
+  OverwrittenRows<int16_t> narrow_columns;  // the same for narrow rows
   std::vector<int32_t> sampled;
   OverwrittenRows<uint8_t> packed_tokens;
   std::vector<uint64_t> seen;  // bitmap of sampled values, for de-duplication
@@ -840,22 +842,34 @@ struct NodeRows {
 // wide, where every byte fits, and a token not below the bucket count is
 // caught by its count; large nodes count in parallel row parts, added in part
 // order.
+// The column copy buffer for values of type T.
+template <class T>
+OverwrittenRows<T>& node_columns(SplitSearchBuffers& sb) {
+  if constexpr (std::is_same_v<T, int16_t>) {
+    return sb.narrow_columns;
+  } else {
+    return sb.columns;
+  }
+}
+
 template <class P>
 void count_node_histogram(const NodeRows<P>& n, uint64_t buckets, SplitSearchBuffers& sb, ThreadPool& pool,
                           size_t threads, WorkerScratch& scratch) {
   constexpr size_t kWide = 256;
   const size_t rows = n.rows;
   const size_t parts = n.parts;
-  if (n.columns) sb.columns.ensure(NUM_MA_PROPS * rows, NUM_MA_PROPS * kRowChunkMinRows);
+  using Value = typename P::value_type;
+  OverwrittenRows<Value>& column_rows = node_columns<Value>(sb);
+  if (n.columns) column_rows.ensure(NUM_MA_PROPS * rows, NUM_MA_PROPS * kRowChunkMinRows);
   // Transposed in blocks of rows that stay in the first-level cache, so that
   // every column is written in runs rather than one value at a time.
   auto write_columns = [&](size_t r0, size_t r1) {
     constexpr size_t kBlock = 64;
-    int32_t* col = sb.columns.data.get();
+    Value* col = column_rows.data.get();
     for (size_t b0 = r0; b0 < r1; b0 += kBlock) {
       const size_t b1 = std::min(r1, b0 + kBlock);
       for (uint32_t p = 0; p < NUM_MA_PROPS; ++p) {
-        int32_t* out = col + p * rows;
+        Value* out = col + p * rows;
         for (size_t r = b0; r < b1; ++r) out[r] = n.properties[r][p];
       }
     }
@@ -1160,11 +1174,12 @@ SplitCandidate find_best_split_in(const TreeLearnState& state, uint32_t node, ui
   if (choose_tried_predictors(params, costs, summary) == 0) return result;
   summarise_tried_tokens(n, buckets, summary, sb, pool, threads, scratch);
 
+  using Value = typename P::value_type;
   if (n.columns) {
-    const PropertyView<int32_t> columns{sb.columns.data.get(), 1, rows};
+    const PropertyView<Value> columns{node_columns<Value>(sb).data.get(), 1, rows};
     return search_node_splits(params, summary, columns, rows, leaf_cost, result, sb, pool, threads, scratch);
   }
-  PropertyView<typename P::value_type> values;
+  PropertyView<Value> values;
   if (rows != 0) values = {properties.data()->data(), NUM_MA_PROPS, 1};
   return search_node_splits(params, summary, values, rows, leaf_cost, result, sb, pool, threads, scratch);
 }
