@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -131,6 +132,7 @@ struct SplitSearchBuffers {
   std::vector<uint32_t> node_hist;   // 14 x histogram_buckets
   std::vector<uint32_t> wide_hist;   // per row chunk, 14 x 256
   OverwrittenRows<int32_t> columns;  // property-major copy of the node's values
+  OverwrittenRows<int16_t> narrow_columns;  // the same for narrow rows
   std::vector<int32_t> sampled;
   OverwrittenRows<uint8_t> packed_tokens;
   std::vector<uint64_t> seen;  // bitmap of sampled values, for de-duplication
@@ -192,13 +194,14 @@ void build_bin_table(const PropertySplitPlan& plan, uint8_t* out) {
   out[static_cast<int64_t>(cand[plan.count - 1]) - lo + 1] = static_cast<uint8_t>(plan.count);
 }
 
-// The node's property values, read in place from the rows (row stride 24)
-// or from a column copy (row stride 1).
+// The node's property values, read in place from the rows (row stride 24;
+// T is int16_t for narrow rows) or from a column copy (row stride 1).
+template <class T>
 struct PropertyView {
-  const int32_t* data = nullptr;
+  const T* data = nullptr;
   size_t row_stride = NUM_MA_PROPS;
   size_t prop_stride = 1;
-  const int32_t* column(uint32_t prop) const { return data + prop * prop_stride; }
+  const T* column(uint32_t prop) const { return data + prop * prop_stride; }
 };
 
 // Adds rows [r0, r1) of the node to one plan's counts: bin of the row's
@@ -206,15 +209,14 @@ struct PropertyView {
 // tried predictor at (bin, predictor slot, token): the counts of one row lie
 // together. TRIED is the tried count when known at compile time, else 0;
 // BINS: the rows per bin are counted too.
-template <size_t TRIED, bool BINS>
-void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, const uint8_t* table,
-                    const PropertyView& values, size_t r0, size_t r1, uint32_t* hist, uint32_t* bins) {
+template <size_t TRIED, bool BINS, class View>
+void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, const uint8_t* table, const View& values, size_t r0, size_t r1, uint32_t* hist, uint32_t* bins) {
   const size_t tried = TRIED != 0 ? TRIED : node.tried_count;
   const size_t n = plan.count;
   const size_t range = node.token_range;
   const size_t bin_stride = tried * range;
   const uint8_t* packed = node.packed_tokens;
-  const int32_t* col = values.column(plan.property);
+  const auto* col = values.column(plan.property);
   const size_t stride = values.row_stride;
   const int32_t* cand = plan.candidates.data();
   auto add = [&](size_t r, size_t bin) {
@@ -246,7 +248,8 @@ void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, cons
 
 // Fills the plan's counts from rows [r0, r1). With `bins` null the rows per
 // bin are not counted: bins_from_counts derives them afterwards.
-void fill_plan(const PropertySplitPlan& plan, const NodeSummary& node, const uint8_t* table, const PropertyView& values,
+template <class View>
+void fill_plan(const PropertySplitPlan& plan, const NodeSummary& node, const uint8_t* table, const View& values,
                size_t r0, size_t r1, uint32_t* hist, uint32_t* bins) {
   if (bins != nullptr) {
     switch (node.tried_count) {
@@ -405,8 +408,9 @@ std::optional<std::pair<int32_t, float>> score_plan_counts(const PropertySplitPl
 }
 
 // Fills one plan's counts from all rows and returns its best split.
+template <class View>
 std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplitPlan& plan, const NodeSummary& node,
-                                                             const PropertyView& values, PlanBuffers& buf) {
+                                                             const View& values, PlanBuffers& buf) {
   const size_t bins = plan.count + 1;
   const size_t need = node.tried_count * bins * node.token_range;
   if (buf.hist.size() < need) buf.hist.resize(need, 0);
@@ -580,10 +584,15 @@ void keep_rows(std::vector<std::vector<T>>& kept, std::vector<T>&& v) {
 
 namespace {
 
-TreeSampleSet take_sample_set(size_t n, bool with_values, WorkerScratch& scratch, const ParallelFaulting& fault) {
+TreeSampleSet take_sample_set(size_t n, bool with_values, WorkerScratch& scratch, const ParallelFaulting& fault,
+                              bool narrow = false) {
   SampleSetCache& cache = scratch.part<SampleSetCache>();
   TreeSampleSet set;
-  set.properties = take_rows(cache.properties, n, fault);
+  if (narrow) {
+    set.narrow_properties = take_rows(cache.narrow_properties, n, fault);
+  } else {
+    set.properties = take_rows(cache.properties, n, fault);
+  }
   set.tokens = take_rows(cache.tokens, n, fault);
   if (with_values) set.values = take_rows(cache.values, n, fault);
   return set;
@@ -600,16 +609,25 @@ TreeSampleSet tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerSc
   return take_sample_set(n, with_values, scratch, ParallelFaulting{&pool, threads, &scratch});
 }
 
+TreeSampleSet narrow_tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch,
+                                                   ThreadPool& pool, size_t threads) {
+  return take_sample_set(n, with_values, scratch, ParallelFaulting{&pool, threads, &scratch}, true);
+}
+
 void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch) {
   SampleSetCache& cache = scratch.part<SampleSetCache>();
   keep_rows(cache.properties, std::move(set.properties));
+  keep_rows(cache.narrow_properties, std::move(set.narrow_properties));
   keep_rows(cache.tokens, std::move(set.tokens));
   keep_rows(cache.values, std::move(set.values));
 }
 
-void permute_rows_in_place(TreeSampleSet& set, std::span<const uint32_t> dest, ThreadPool& pool, size_t threads,
-                           WorkerScratch& scratch) {
-  const size_t n = set.size();
+namespace {
+
+template <class P>
+void permute_rows_with(TreeSampleSet& set, std::vector<P>& properties, std::span<const uint32_t> dest,
+                       ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
+  const size_t n = properties.size();
   TROVEX_CHECK(dest.size() == n && set.tokens.size() == n, "one destination per row");
   const bool with_values = !set.values.empty();
   TROVEX_CHECK(!with_values || set.values.size() == n, "values must match the rows");
@@ -635,15 +653,15 @@ void permute_rows_in_place(TreeSampleSet& set, std::span<const uint32_t> dest, T
   // destinations whatever the walkers' timing; several walkers on one cycle
   // share its moves.
   struct Row {
-    PropertyRow props;
+    P props;
     TokenRow toks;
     int32_t value;
   };
   auto take = [&](size_t at) {
-    return Row{set.properties[at], set.tokens[at], with_values ? set.values[at] : 0};
+    return Row{properties[at], set.tokens[at], with_values ? set.values[at] : 0};
   };
   auto put = [&](size_t at, const Row& row) {
-    set.properties[at] = row.props;
+    properties[at] = row.props;
     set.tokens[at] = row.toks;
     if (with_values) set.values[at] = row.value;
   };
@@ -672,8 +690,8 @@ void permute_rows_in_place(TreeSampleSet& set, std::span<const uint32_t> dest, T
         // The walk is one chain of dependent loads: the next row and its
         // destination are fetched while this one is moved.
         __builtin_prefetch(&dest[next]);
-        __builtin_prefetch(&set.properties[next], 1);
-        __builtin_prefetch(reinterpret_cast<const char*>(&set.properties[next]) + 64, 1);
+        __builtin_prefetch(&properties[next], 1);
+        __builtin_prefetch(reinterpret_cast<const char*>(&properties[next]) + sizeof(P) - 1, 1);
         __builtin_prefetch(&set.tokens[next], 1);
         const Row found = take(at);
         put(at, hand);
@@ -686,6 +704,17 @@ void permute_rows_in_place(TreeSampleSet& set, std::span<const uint32_t> dest, T
     parallel_for(pool, threads, scratch, parts, threads, walk_part);
   } else {
     walk_part(0, scratch);
+  }
+}
+
+}  // namespace
+
+void permute_rows_in_place(TreeSampleSet& set, std::span<const uint32_t> dest, ThreadPool& pool, size_t threads,
+                           WorkerScratch& scratch) {
+  if (set.narrow()) {
+    permute_rows_with(set, set.narrow_properties, dest, pool, threads, scratch);
+  } else {
+    permute_rows_with(set, set.properties, dest, pool, threads, scratch);
   }
 }
 
@@ -742,7 +771,7 @@ double leaf_base_cost(const TreeLearnState& state) {
   std::vector<uint32_t> hist(4 * NUM_MA_PREDS * buckets, 0);
   std::array<uint64_t, 4> group_rows{};
   for (size_t r = 0; r < rows; ++r) {
-    const int32_t p0 = s.properties[r][0];
+    const int32_t p0 = s.narrow() ? s.narrow_properties[r][0] : s.properties[r][0];
     const size_t g = p0 < 1 ? 0 : (p0 > 3 ? 3 : static_cast<size_t>(p0));
     ++group_rows[g];
     for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) {
@@ -796,8 +825,9 @@ size_t row_part_begin(size_t rows, size_t c, size_t parts) {
 }
 
 // The node's rows as find_best_split cuts them into parallel parts.
+template <class P>
 struct NodeRows {
-  std::span<const PropertyRow> properties;
+  std::span<const P> properties;
   std::span<const TokenRow> tokens;
   size_t rows = 0;
   size_t parts = 1;
@@ -812,21 +842,34 @@ struct NodeRows {
 // wide, where every byte fits, and a token not below the bucket count is
 // caught by its count; large nodes count in parallel row parts, added in part
 // order.
-void count_node_histogram(const NodeRows& n, uint64_t buckets, SplitSearchBuffers& sb, ThreadPool& pool,
+// The column copy buffer for values of type T.
+template <class T>
+OverwrittenRows<T>& node_columns(SplitSearchBuffers& sb) {
+  if constexpr (std::is_same_v<T, int16_t>) {
+    return sb.narrow_columns;
+  } else {
+    return sb.columns;
+  }
+}
+
+template <class P>
+void count_node_histogram(const NodeRows<P>& n, uint64_t buckets, SplitSearchBuffers& sb, ThreadPool& pool,
                           size_t threads, WorkerScratch& scratch) {
   constexpr size_t kWide = 256;
   const size_t rows = n.rows;
   const size_t parts = n.parts;
-  if (n.columns) sb.columns.ensure(NUM_MA_PROPS * rows, NUM_MA_PROPS * kRowChunkMinRows);
+  using Value = typename P::value_type;
+  OverwrittenRows<Value>& column_rows = node_columns<Value>(sb);
+  if (n.columns) column_rows.ensure(NUM_MA_PROPS * rows, NUM_MA_PROPS * kRowChunkMinRows);
   // Transposed in blocks of rows that stay in the first-level cache, so that
   // every column is written in runs rather than one value at a time.
   auto write_columns = [&](size_t r0, size_t r1) {
     constexpr size_t kBlock = 64;
-    int32_t* col = sb.columns.data.get();
+    Value* col = column_rows.data.get();
     for (size_t b0 = r0; b0 < r1; b0 += kBlock) {
       const size_t b1 = std::min(r1, b0 + kBlock);
       for (uint32_t p = 0; p < NUM_MA_PROPS; ++p) {
-        int32_t* out = col + p * rows;
+        Value* out = col + p * rows;
         for (size_t r = b0; r < b1; ++r) out[r] = n.properties[r][p];
       }
     }
@@ -923,7 +966,8 @@ size_t choose_tried_predictors(const TreeLearnParams& params, const std::array<f
 
 // The occurring tokens of each tried predictor, their common range, and the
 // rows' tokens of the tried predictors packed less the range's start.
-void summarise_tried_tokens(const NodeRows& n, uint64_t buckets, NodeSummary& summary, SplitSearchBuffers& sb,
+template <class P>
+void summarise_tried_tokens(const NodeRows<P>& n, uint64_t buckets, NodeSummary& summary, SplitSearchBuffers& sb,
                             ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
   const size_t tried = summary.tried_count;
   uint32_t tmin = std::numeric_limits<uint32_t>::max();
@@ -969,8 +1013,8 @@ void summarise_tried_tokens(const NodeRows& n, uint64_t buckets, NodeSummary& su
 
 // One plan per property with at least one candidate split value, taken from
 // a sample of the node's values; the weighted predictor's error property last.
-void build_split_plans(const TreeLearnParams& params, const PropertyView& values, size_t rows,
-                       SplitSearchBuffers& sb) {
+template <class View>
+void build_split_plans(const TreeLearnParams& params, const View& values, size_t rows, SplitSearchBuffers& sb) {
   std::array<uint32_t, NUM_MA_PROPS> order{};
   size_t props = 0;
   for (uint32_t p = 0; p < NUM_MA_PROPS; ++p)
@@ -983,7 +1027,7 @@ void build_split_plans(const TreeLearnParams& params, const PropertyView& values
   plans.clear();
   for (size_t oi = 0; oi < props; ++oi) {
     const uint32_t prop = order[oi];
-    const int32_t* col = values.column(prop);
+    const auto* col = values.column(prop);
     sb.sampled.resize((rows + k - 1) / k);
     int32_t* out = sb.sampled.data();
     const size_t step = k * values.row_stride;
@@ -1005,7 +1049,8 @@ void build_split_plans(const TreeLearnParams& params, const PropertyView& values
 // Row-chunk mode of the plan scoring, for large nodes: every chunk job fills
 // all plans from its rows; the chunks' counts are added and the plans scored
 // in property order.
-void score_plans_by_row_chunks(const NodeSummary& summary, const PropertyView& values, size_t rows,
+template <class View>
+void score_plans_by_row_chunks(const NodeSummary& summary, const View& values, size_t rows,
                                SplitSearchBuffers& sb, ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
   std::vector<PropertySplitPlan>& plans = sb.plans;
   const size_t tried = summary.tried_count;
@@ -1053,48 +1098,13 @@ void score_plans_by_row_chunks(const NodeSummary& summary, const PropertyView& v
 
 }  // namespace
 
-SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
-                               std::span<const PropertyRow> properties, std::span<const TokenRow> tokens,
-                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
-                               WorkerScratch& scratch) {
-  const TreeLearnParams& params = state.params;
-  const size_t rows = properties.size();
-  TROVEX_CHECK(tokens.size() == rows, "property rows and token rows must match");
-  SplitCandidate result;
-  result.row_begin = row_begin;
-  result.row_end = row_end;
-  result.node = node;
-  result.depth = depth;
+namespace {
 
-  const uint64_t buckets = params.histogram_buckets;
-  TROVEX_CHECK(rows == 0 || buckets != 0, "chunk size must be non-zero");
-  SplitSearchBuffers& sb = scratch.part<SplitSearchBuffers>();
-
-  NodeRows n;
-  n.properties = properties;
-  n.tokens = tokens;
-  n.rows = rows;
-  const bool parallel_prep = threads >= 2 && rows >= kParallelPrepMinRows;
-  n.parts = parallel_prep ? std::max<size_t>(1, std::min<size_t>(threads, rows >> 12)) : 1;
-  n.columns = rows >= kColumnMinRows && rows < kRowChunkMinRows;
-  count_node_histogram(n, buckets, sb, pool, threads, scratch);
-
-  NodeSummary summary;
-  summary.rows = rows;
-  const std::array<float, NUM_MA_PREDS> costs = price_leaf(params, sb.node_hist, offset, summary, result);
-  const float leaf_cost = result.leaf_cost;
-  if (depth > kMaxSearchDepth || rows < params.min_rows_to_split || !(leaf_cost > params.split_threshold)) {
-    return result;
-  }
-  if (choose_tried_predictors(params, costs, summary) == 0) return result;
-  summarise_tried_tokens(n, buckets, summary, sb, pool, threads, scratch);
-
-  PropertyView values;
-  if (n.columns) {
-    values = {sb.columns.data.get(), 1, rows};
-  } else if (rows != 0) {
-    values = {properties.data()->data(), NUM_MA_PROPS, 1};
-  }
+// The split search of find_best_split_in once the node is summarised.
+template <class View>
+SplitCandidate search_node_splits(const TreeLearnParams& params, const NodeSummary& summary, const View& values,
+                                  size_t rows, float leaf_cost, SplitCandidate result, SplitSearchBuffers& sb,
+                                  ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
   build_split_plans(params, values, rows, sb);
   const std::vector<PropertySplitPlan>& plans = sb.plans;
 
@@ -1128,11 +1138,78 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
   return result;
 }
 
+template <class P>
+SplitCandidate find_best_split_in(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
+                                  std::span<const P> properties, std::span<const TokenRow> tokens, uint16_t depth,
+                                  int32_t offset, ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
+  const TreeLearnParams& params = state.params;
+  const size_t rows = properties.size();
+  TROVEX_CHECK(tokens.size() == rows, "property rows and token rows must match");
+  SplitCandidate result;
+  result.row_begin = row_begin;
+  result.row_end = row_end;
+  result.node = node;
+  result.depth = depth;
+
+  const uint64_t buckets = params.histogram_buckets;
+  TROVEX_CHECK(rows == 0 || buckets != 0, "chunk size must be non-zero");
+  SplitSearchBuffers& sb = scratch.part<SplitSearchBuffers>();
+
+  NodeRows<P> n;
+  n.properties = properties;
+  n.tokens = tokens;
+  n.rows = rows;
+  const bool parallel_prep = threads >= 2 && rows >= kParallelPrepMinRows;
+  n.parts = parallel_prep ? std::max<size_t>(1, std::min<size_t>(threads, rows >> 12)) : 1;
+  n.columns = rows >= kColumnMinRows && rows < kRowChunkMinRows;
+  count_node_histogram(n, buckets, sb, pool, threads, scratch);
+
+  NodeSummary summary;
+  summary.rows = rows;
+  const std::array<float, NUM_MA_PREDS> costs = price_leaf(params, sb.node_hist, offset, summary, result);
+  const float leaf_cost = result.leaf_cost;
+  if (depth > kMaxSearchDepth || rows < params.min_rows_to_split || !(leaf_cost > params.split_threshold)) {
+    return result;
+  }
+  if (choose_tried_predictors(params, costs, summary) == 0) return result;
+  summarise_tried_tokens(n, buckets, summary, sb, pool, threads, scratch);
+
+  using Value = typename P::value_type;
+  if (n.columns) {
+    const PropertyView<Value> columns{node_columns<Value>(sb).data.get(), 1, rows};
+    return search_node_splits(params, summary, columns, rows, leaf_cost, result, sb, pool, threads, scratch);
+  }
+  PropertyView<Value> values;
+  if (rows != 0) values = {properties.data()->data(), NUM_MA_PROPS, 1};
+  return search_node_splits(params, summary, values, rows, leaf_cost, result, sb, pool, threads, scratch);
+}
+
+}  // namespace
+
+SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
+                               std::span<const PropertyRow> properties, std::span<const TokenRow> tokens,
+                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
+                               WorkerScratch& scratch) {
+  return find_best_split_in(state, node, row_begin, row_end, properties, tokens, depth, offset, pool, threads,
+                            scratch);
+}
+
+SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
+                               std::span<const NarrowPropertyRow> properties, std::span<const TokenRow> tokens,
+                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
+                               WorkerScratch& scratch) {
+  return find_best_split_in(state, node, row_begin, row_end, properties, tokens, depth, offset, pool, threads,
+                            scratch);
+}
+
 // ---------------------------------------------------------------------------
 // Growth
 
-size_t partition_rows_by_split(std::span<PropertyRow> properties, std::span<TokenRow> tokens, std::span<int32_t> values,
-                               uint32_t property, int32_t split_value) {
+namespace {
+
+template <class P>
+size_t partition_rows_in(std::span<P> properties, std::span<TokenRow> tokens, std::span<int32_t> values,
+                         uint32_t property, int32_t split_value) {
   TROVEX_CHECK(property < NUM_MA_PROPS, "split property must be below 24");
   TROVEX_CHECK(tokens.size() == properties.size(), "property rows and token rows must match");
   const bool with_values = !values.empty();
@@ -1150,6 +1227,18 @@ size_t partition_rows_by_split(std::span<PropertyRow> properties, std::span<Toke
     }
   }
   return i;
+}
+
+}  // namespace
+
+size_t partition_rows_by_split(std::span<PropertyRow> properties, std::span<TokenRow> tokens, std::span<int32_t> values,
+                               uint32_t property, int32_t split_value) {
+  return partition_rows_in(properties, tokens, values, property, split_value);
+}
+
+size_t partition_rows_by_split(std::span<NarrowPropertyRow> properties, std::span<TokenRow> tokens,
+                               std::span<int32_t> values, uint32_t property, int32_t split_value) {
+  return partition_rows_in(properties, tokens, values, property, split_value);
 }
 
 void SplitQueue::sift_up(size_t i) {
@@ -1264,6 +1353,7 @@ struct PendingNode {
   SplitCandidate candidate;
   bool shared = true;
   std::vector<PropertyRow> properties;
+  std::vector<NarrowPropertyRow> narrow_properties;
   std::vector<TokenRow> tokens;
   std::vector<int32_t> values;
   std::vector<uint32_t> order;  // row order of the private copy
@@ -1285,7 +1375,8 @@ using ChildScores = std::optional<std::pair<SplitCandidate, SplitCandidate>>;  /
 // The source rows [begin, end) in the order that partition_rows_by_split
 // leaves them, found on row numbers alone; returns the count of rows
 // greater than the split value.
-size_t partition_order(std::span<const PropertyRow> properties, uint32_t property, int32_t split_value,
+template <class P>
+size_t partition_order(std::span<const P> properties, uint32_t property, int32_t split_value,
                        std::vector<uint32_t>& order) {
   const size_t n = properties.size();
   order.resize(n);
@@ -1303,11 +1394,35 @@ size_t partition_order(std::span<const PropertyRow> properties, uint32_t propert
   return i;
 }
 
-}  // namespace
+// A set's or a pending node's property rows of type P.
+template <class P>
+std::vector<P>& property_rows(TreeSampleSet& s) {
+  if constexpr (std::is_same_v<P, NarrowPropertyRow>) {
+    return s.narrow_properties;
+  } else {
+    return s.properties;
+  }
+}
 
-GrownTree grow_tree_best_first(TreeLearnState& state, SplitQueue& queue, ThreadPool& pool, size_t threads,
-                               WorkerScratch& scratch, double base_cost) {
+template <class P>
+std::vector<P>& property_rows(PendingNode& pn) {
+  if constexpr (std::is_same_v<P, NarrowPropertyRow>) {
+    return pn.narrow_properties;
+  } else {
+    return pn.properties;
+  }
+}
+
+template <class P>
+const std::vector<P>& property_rows(const PendingNode& pn) {
+  return property_rows<P>(const_cast<PendingNode&>(pn));
+}
+
+template <class P>
+GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& pool, size_t threads,
+                         WorkerScratch& scratch, double base_cost) {
   TreeSampleSet& s = *state.samples;
+  std::vector<P>& set_rows = property_rows<P>(s);
   const uint32_t max_leaves = static_cast<uint32_t>(state.params.max_leaves);
   const size_t ahead = threads <= 1 ? 1 : std::min<size_t>(2 * threads, 8);
   const bool offsets_on = offset_mode_on(state);
@@ -1329,20 +1444,21 @@ GrownTree grow_tree_best_first(TreeLearnState& state, SplitQueue& queue, ThreadP
     std::span<TokenRow> toks;
     std::span<int32_t> vals;
     size_t gt = 0;
+    std::vector<P>& own_rows = property_rows<P>(pn);
     if (pn.shared) {
-      std::span<PropertyRow> props = std::span<PropertyRow>(s.properties).subspan(pn.begin, count);
+      std::span<P> props = std::span<P>(set_rows).subspan(pn.begin, count);
       toks = std::span<TokenRow>(s.tokens).subspan(pn.begin, count);
       if (!s.values.empty()) vals = std::span<int32_t>(s.values).subspan(pn.begin, count);
-      gt = partition_rows_by_split(props, toks, vals, c.property, c.split_value);
+      gt = partition_rows_in(props, toks, vals, c.property, c.split_value);
     } else {
-      gt = partition_order(std::span<const PropertyRow>(s.properties).subspan(pn.begin, count), c.property,
-                           c.split_value, pn.order);
-      resize_rows(pn.properties, count, kMaxAheadRows);
+      gt = partition_order(std::span<const P>(set_rows).subspan(pn.begin, count), c.property, c.split_value,
+                           pn.order);
+      resize_rows(own_rows, count, kMaxAheadRows);
       resize_rows(pn.tokens, count, kMaxAheadRows);
-      const PropertyRow* sp = s.properties.data() + pn.begin;
+      const P* sp = set_rows.data() + pn.begin;
       const TokenRow* st = s.tokens.data() + pn.begin;
       for (size_t r = 0; r < count; ++r) {
-        pn.properties[r] = sp[pn.order[r]];
+        own_rows[r] = sp[pn.order[r]];
         pn.tokens[r] = st[pn.order[r]];
       }
       if (offsets_on) {
@@ -1371,13 +1487,13 @@ GrownTree grow_tree_best_first(TreeLearnState& state, SplitQueue& queue, ThreadP
     const uint64_t e = side == 0 ? pn.middle : pn.end;
     const size_t lb = b - pn.begin;
     const size_t n = e - b;
-    std::span<const PropertyRow> props;
+    std::span<const P> props;
     std::span<const TokenRow> toks;
     if (pn.shared) {
-      props = std::span<const PropertyRow>(s.properties).subspan(b, n);
+      props = std::span<const P>(set_rows).subspan(b, n);
       toks = std::span<const TokenRow>(s.tokens).subspan(b, n);
     } else {
-      props = std::span<const PropertyRow>(pn.properties.data() + lb, n);
+      props = std::span<const P>(property_rows<P>(pn).data() + lb, n);
       toks = std::span<const TokenRow>(pn.tokens.data() + lb, n);
     }
     results[job] = find_best_split(state, 0, b, e, props, toks, static_cast<uint16_t>(pn.candidate.depth + 1),
@@ -1505,9 +1621,19 @@ GrownTree grow_tree_best_first(TreeLearnState& state, SplitQueue& queue, ThreadP
   return out;
 }
 
+}  // namespace
+
+GrownTree grow_tree_best_first(TreeLearnState& state, SplitQueue& queue, ThreadPool& pool, size_t threads,
+                               WorkerScratch& scratch, double base_cost) {
+  if (state.samples->narrow()) {
+    return grow_tree_with<NarrowPropertyRow>(state, queue, pool, threads, scratch, base_cost);
+  }
+  return grow_tree_with<PropertyRow>(state, queue, pool, threads, scratch, base_cost);
+}
+
 GrownTree learn_tree_from_rows(TreeSampleSet& samples, const TreeLearnParams& params, ThreadPool& pool, size_t threads,
                                WorkerScratch& scratch) {
-  TROVEX_CHECK(samples.tokens.size() == samples.properties.size(), "property rows and token rows must match");
+  TROVEX_CHECK(samples.tokens.size() == samples.size(), "property rows and token rows must match");
   TROVEX_CHECK(samples.values.empty() || samples.values.size() == samples.size(), "values must match the rows");
   TreeLearnState state = init_tree_learn_state({MaTreeNode{}}, samples, params);
   const double base = leaf_base_cost(state);
@@ -1515,7 +1641,11 @@ GrownTree learn_tree_from_rows(TreeSampleSet& samples, const TreeLearnParams& pa
   int32_t offset = 0;
   if (offset_mode_on(state)) offset = retokenize_with_mode_offset(samples.tokens, samples.values);
   const SplitCandidate root =
-      find_best_split(state, 0, 0, rows, samples.properties, samples.tokens, 0, offset, pool, threads, scratch);
+      samples.narrow()
+          ? find_best_split(state, 0, 0, rows, std::span<const NarrowPropertyRow>(samples.narrow_properties),
+                            samples.tokens, 0, offset, pool, threads, scratch)
+          : find_best_split(state, 0, 0, rows, std::span<const PropertyRow>(samples.properties), samples.tokens, 0,
+                            offset, pool, threads, scratch);
   state.nodes[0].value = static_cast<int32_t>(root.predictor);
   state.nodes[0].first = static_cast<uint32_t>(root.offset);
   state.leaf_stats[0] = {root.leaf_cost, static_cast<int32_t>(root.predictor), root.offset};
@@ -1530,14 +1660,20 @@ GrownTree learn_tree(const TreeSampleSet& samples, std::vector<uint32_t> rows, c
                      ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
   const bool with_values = !samples.values.empty();
   for (uint32_t r : rows) TROVEX_CHECK(r < samples.size(), "sample row must lie inside the set");
-  // Every row of the copy is written below before any is read.
-  TreeSampleSet copy = tree_sample_set_for_overwrite(rows.size(), with_values, scratch);
+  // Every row of the copy is written below before any is read. The copy is
+  // narrow when the set is.
+  const bool narrow = samples.narrow();
+  TreeSampleSet copy = take_sample_set(rows.size(), with_values, scratch, ParallelFaulting{}, narrow);
   const size_t n = rows.size();
   const size_t parts = threads >= 2 && n >= 32768 ? std::min<size_t>(threads, n >> 13) : 1;
   parallel_for(pool, threads, scratch, parts, threads, [&](size_t c, WorkerScratch&) {
     const size_t i1 = static_cast<size_t>(static_cast<unsigned __int128>(c + 1) * n / parts);
     for (size_t i = static_cast<size_t>(static_cast<unsigned __int128>(c) * n / parts); i < i1; ++i) {
-      copy.properties[i] = samples.properties[rows[i]];
+      if (narrow) {
+        copy.narrow_properties[i] = samples.narrow_properties[rows[i]];
+      } else {
+        copy.properties[i] = samples.properties[rows[i]];
+      }
       copy.tokens[i] = samples.tokens[rows[i]];
       if (with_values) copy.values[i] = samples.values[rows[i]];
     }
@@ -1606,7 +1742,8 @@ std::optional<LearnedTree> learned_tree_output(GrownTree tree, const TreeSampleS
   LearnedTree out = encode_learned_tree_tokens(std::move(tree), per_leaf_mode, scale, bits_per_leaf);
   if (!(out.baseline_bits > out.estimated_bits)) return std::nullopt;
   if (samples == nullptr) return out;
-  const size_t rows = std::min(samples->properties.size(), samples->tokens.size());
+  const size_t rows = std::min(samples->size(), samples->tokens.size());
+  const bool narrow = samples->narrow();
   // Per context, counts of the residuals -8..7 (index r + 8).
   std::vector<std::array<uint64_t, 16>> counts(out.context_count, std::array<uint64_t, 16>{});
   uint64_t visited = 0;
@@ -1616,7 +1753,8 @@ std::optional<LearnedTree> learned_tree_output(GrownTree tree, const TreeSampleS
     while (out.nodes[node].kind != MaTreeNode::LEAF) {
       const MaTreeNode& n = out.nodes[node];
       TROVEX_CHECK(n.property < NUM_MA_PROPS, "split property must be below 24");
-      node = samples->properties[r][n.property] > n.value ? n.first : n.second;
+      const int32_t v = narrow ? samples->narrow_properties[r][n.property] : samples->properties[r][n.property];
+      node = v > n.value ? n.first : n.second;
     }
     const uint32_t pred = static_cast<uint32_t>(out.nodes[node].value);
     TROVEX_CHECK(pred < NUM_MA_PREDS, "leaf predictor must be below 14");

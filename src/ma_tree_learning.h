@@ -26,6 +26,20 @@ namespace trovex {
 
 using PropertyRow = std::array<int32_t, NUM_MA_PROPS>;
 using TokenRow = std::array<uint8_t, NUM_MA_PREDS>;
+// The property row of a narrow set, whose every property value fits 16 bits:
+// half the size of a full row. The learner reads both alike.
+using NarrowPropertyRow = std::array<int16_t, NUM_MA_PROPS>;
+
+// Writes the row narrowed into `out`; false when a value does not fit (that
+// value is then truncated).
+inline bool narrow_property_row(const PropertyRow& in, NarrowPropertyRow& out) {
+  bool fits = true;
+  for (size_t p = 0; p < NUM_MA_PROPS; ++p) {
+    fits &= in[p] >= INT16_MIN && in[p] <= INT16_MAX;
+    out[p] = static_cast<int16_t>(in[p]);
+  }
+  return fits;
+}
 
 // Token of a zigzag residual code z: z itself below 16, else
 // 16 + 4 (n - 4) + the two bits below the leading one (n = floor(log2 z)),
@@ -39,14 +53,18 @@ inline uint32_t residual_token(uint32_t z) {
 
 inline uint32_t residual_token_raw_bits(uint32_t token) { return token >= 16 ? (token >> 2) - 2 : 0; }
 
-// The samples of one learning. `properties` and `tokens` always have the same
-// length; `values` has that length too or is empty.
+// The samples of one learning. A set keeps its property rows either full
+// (`properties`) or narrow (`narrow_properties`, the other one empty); the
+// rows and `tokens` always have the same length; `values` has that length too
+// or is empty.
 struct TreeSampleSet {
   std::vector<PropertyRow> properties;
+  std::vector<NarrowPropertyRow> narrow_properties;
   std::vector<TokenRow> tokens;
   std::vector<int32_t> values;
 
-  size_t size() const { return properties.size(); }
+  bool narrow() const { return !narrow_properties.empty(); }
+  size_t size() const { return narrow() ? narrow_properties.size() : properties.size(); }
 };
 
 // An empty set with room for n property and token rows (values unreserved).
@@ -64,6 +82,7 @@ TreeSampleSet tree_sample_set_zeroed(size_t n, bool with_values);
 struct SampleSetCache {
   static constexpr size_t kKept = 2;
   std::vector<std::vector<PropertyRow>> properties;
+  std::vector<std::vector<NarrowPropertyRow>> narrow_properties;
   std::vector<std::vector<TokenRow>> tokens;
   std::vector<std::vector<int32_t>> values;
 };
@@ -75,6 +94,10 @@ TreeSampleSet tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerSc
 // The same, with fresh storage faulted in by the pool's threads.
 TreeSampleSet tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch, ThreadPool& pool,
                                             size_t threads);
+
+// The same with narrow property rows.
+TreeSampleSet narrow_tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch,
+                                                   ThreadPool& pool, size_t threads);
 
 // Gives the set's storage to the scratch's cache; the set is left empty.
 void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch);
@@ -188,6 +211,11 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
                                std::span<const PropertyRow> properties, std::span<const TokenRow> tokens,
                                uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
                                WorkerScratch& scratch);
+// The same over narrow rows: the same result as over the rows widened.
+SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
+                               std::span<const NarrowPropertyRow> properties, std::span<const TokenRow> tokens,
+                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
+                               WorkerScratch& scratch);
 
 // ---------------------------------------------------------------------------
 // Best-first growth
@@ -196,6 +224,8 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
 // value come first; returns their count. `values` may be empty.
 size_t partition_rows_by_split(std::span<PropertyRow> properties, std::span<TokenRow> tokens, std::span<int32_t> values,
                                uint32_t property, int32_t split_value);
+size_t partition_rows_by_split(std::span<NarrowPropertyRow> properties, std::span<TokenRow> tokens,
+                               std::span<int32_t> values, uint32_t property, int32_t split_value);
 
 // Max-heap of split candidates ordered by gain (total order of floats).
 class SplitQueue {

@@ -31,6 +31,45 @@ TreeSampleSet make_set(const std::vector<PropertyRow>& props, const std::vector<
   return s;
 }
 
+// Property p of row r, from whichever rows the set keeps.
+int32_t property_of(const TreeSampleSet& s, size_t r, size_t p) {
+  return s.narrow() ? s.narrow_properties[r][p] : s.properties[r][p];
+}
+
+// The set with 16-bit property rows, or with full rows: the same samples.
+TreeSampleSet narrowed(const TreeSampleSet& full) {
+  TreeSampleSet s;
+  s.narrow_properties.resize(full.size());
+  for (size_t r = 0; r < full.size(); ++r)
+    EXPECT_TRUE(narrow_property_row(full.properties[r], s.narrow_properties[r])) << r;
+  s.tokens = full.tokens;
+  s.values = full.values;
+  return s;
+}
+
+TreeSampleSet widened(const TreeSampleSet& narrow) {
+  TreeSampleSet s;
+  s.properties.resize(narrow.size());
+  for (size_t r = 0; r < narrow.size(); ++r)
+    for (size_t p = 0; p < NUM_MA_PROPS; ++p) s.properties[r][p] = narrow.narrow_properties[r][p];
+  s.tokens = narrow.tokens;
+  s.values = narrow.values;
+  return s;
+}
+
+void expect_same_tree(const LearnedTree& a, const LearnedTree& b) {
+  ASSERT_EQ(a.nodes.size(), b.nodes.size());
+  for (size_t i = 0; i < a.nodes.size(); ++i) {
+    EXPECT_EQ(a.nodes[i].kind, b.nodes[i].kind) << i;
+    EXPECT_EQ(a.nodes[i].property, b.nodes[i].property) << i;
+    EXPECT_EQ(a.nodes[i].value, b.nodes[i].value) << i;
+    EXPECT_EQ(a.nodes[i].first, b.nodes[i].first) << i;
+    EXPECT_EQ(a.nodes[i].second, b.nodes[i].second) << i;
+  }
+  EXPECT_EQ(a.estimated_bits, b.estimated_bits);
+  EXPECT_EQ(a.leaf_offsets, b.leaf_offsets);
+}
+
 // Rows whose property 3 runs over 0..99; rows with x <= 49 have token 0 for
 // every predictor, the others spread over 16 tokens. The one profitable split
 // is property 3 at 49.
@@ -464,6 +503,79 @@ TEST(MaLearningGrowth, LargeSetSameTreeForAnyThreadCount) {
       EXPECT_EQ(t.nodes[i].value, ref.nodes[i].value) << threads << " " << i;
     }
     EXPECT_EQ(t.total_cost, ref.total_cost) << threads;
+  }
+}
+
+TEST(MaLearningNarrowRows, RowFitsOnlyWithin16Bits) {
+  struct Case {
+    int32_t value;
+    bool fits;
+  };
+  for (const Case c : {Case{0, true}, Case{32767, true}, Case{-32768, true}, Case{32768, false},
+                       Case{-32769, false}, Case{std::numeric_limits<int32_t>::min(), false}}) {
+    for (size_t p : {size_t{0}, size_t{NUM_MA_PROPS - 1}}) {
+      PropertyRow row{};
+      row[p] = c.value;
+      NarrowPropertyRow out;
+      out.fill(7);
+      EXPECT_EQ(narrow_property_row(row, out), c.fits) << c.value << " at " << p;
+      if (c.fits) {
+        EXPECT_EQ(out[p], c.value);
+      }
+      EXPECT_EQ(out[p == 0 ? 1 : 0], 0);
+    }
+  }
+}
+
+// Narrow rows take every path of the learner that full rows take (row-chunk,
+// column-copy and in-place searches, private copies of pending nodes, the
+// first phase's row copy, the second phase's routing and row move, and the
+// leaf offsets): every tree must be the one learnt on the full rows.
+TEST(MaLearningNarrowRows, LearnTheSameTreesAsFullRows) {
+  const TreeSampleSet large = image_samples(384, 360, true);
+  const TreeSampleSet small = image_samples(160, 120, true);
+  ASSERT_GT(large.size(), 131072u);
+  ASSERT_LT(small.size(), FIRST_PHASE_ROWS);
+  TreeLearnParams p;
+  p.max_leaves = 64;
+  p.split_threshold = 20.0f;
+  for (size_t threads : {1u, 4u}) {
+    Learner l(threads);
+    const GrownTree full = l.learn(large, p);
+    const GrownTree narrow = l.learn(narrowed(large), p);
+    ASSERT_GT(full.nodes.size(), 40u);
+    ASSERT_EQ(narrow.nodes.size(), full.nodes.size()) << threads;
+    for (size_t i = 0; i < full.nodes.size(); ++i) {
+      EXPECT_EQ(narrow.nodes[i].kind, full.nodes[i].kind) << threads << " " << i;
+      EXPECT_EQ(narrow.nodes[i].property, full.nodes[i].property) << threads << " " << i;
+      EXPECT_EQ(narrow.nodes[i].value, full.nodes[i].value) << threads << " " << i;
+    }
+    EXPECT_EQ(narrow.total_cost, full.total_cost) << threads;
+  }
+  Learner l(4);
+  for (const TreeSampleSet* set : {&small, &large}) {
+    for (const bool palette : {false, true}) {
+      TreeSampleSet rows = *set;
+      if (palette) {
+        rows.values.resize(rows.size());
+        for (size_t r = 0; r < rows.size(); ++r) rows.values[r] = static_cast<int32_t>(r % 5);
+      }
+      std::optional<TreeLearningResult> a =
+          learn_tree_on_samples(rows, 1, palette, 64, true, 4095, l.pool, *l.scratch);
+      std::optional<TreeLearningResult> b =
+          learn_tree_on_samples(narrowed(rows), 1, palette, 64, true, 4095, l.pool, *l.scratch);
+      ASSERT_EQ(a.has_value(), b.has_value());
+      ASSERT_TRUE(a.has_value() || palette);
+      if (!a) continue;
+      EXPECT_TRUE(b->samples.narrow());
+      expect_same_tree(a->tree, b->tree);
+      EXPECT_EQ(a->needs_second_phase, b->needs_second_phase);
+      // The second phase on all rows, whether or not the first asked for it.
+      a->needs_second_phase = b->needs_second_phase = 1;
+      const LearnedTree ta = finish_learned_tree(SpeedTier::Slow, std::move(*a), 64, true, 4095, l.pool, *l.scratch);
+      const LearnedTree tb = finish_learned_tree(SpeedTier::Slow, std::move(*b), 64, true, 4095, l.pool, *l.scratch);
+      expect_same_tree(ta, tb);
+    }
   }
 }
 
@@ -967,8 +1079,8 @@ TEST(MaLearningDriver, SubsetsSingleAndMultiGroup) {
   EXPECT_EQ(r->stride, 1u);
   ASSERT_EQ(r->samples.size(), 2u * 48 * 40);
   for (size_t i = 0; i < r->samples.size(); ++i) {
-    EXPECT_EQ(r->samples.properties[i][1], 0);
-    EXPECT_EQ(r->samples.properties[i][0], i < 48 * 40 ? 0 : 1);
+    EXPECT_EQ(property_of(r->samples, i, 1), 0);
+    EXPECT_EQ(property_of(r->samples, i, 0), i < 48 * 40 ? 0 : 1);
   }
   // Three groups of 128 across a 300-wide frame: sources per group, clipped at
   // the right edge, with the groups' stream identifiers; stride 3 from the budget.
@@ -981,8 +1093,16 @@ TEST(MaLearningDriver, SubsetsSingleAndMultiGroup) {
   ASSERT_EQ(r->samples.size(), expect);
   // Group 2's first sample is pixel (256, 0), stream 2 + 3 + 18.
   const size_t first2 = 2 * tree_sample_count(128, 40, 3);
-  EXPECT_EQ(r->samples.properties[first2][1], 23);
-  EXPECT_EQ(r->samples.values[first2], wide[0][256]);
+  EXPECT_EQ(property_of(r->samples, first2, 1), 23);
+  // Values are kept for palette sets only.
+  EXPECT_TRUE(r->samples.values.empty());
+  ChannelViewSet pal = multi;
+  pal.palette = 1;
+  std::optional<TreeLearningResult> rp =
+      learn_trees_for_subsets(pal, 300, 40, 0, 64, WP_DEFAULT_PARAMS, false, 4095, 6000, 6000, l.pool, *l.scratch);
+  ASSERT_TRUE(rp.has_value());
+  ASSERT_EQ(rp->samples.values.size(), expect);
+  EXPECT_EQ(rp->samples.values[first2], wide[0][256]);
   // Every channel constant: no sources, no result.
   multi.constant = {1};
   EXPECT_FALSE(
@@ -1024,6 +1144,50 @@ TEST(MaLearningDriver, LargeSetLearningIgnoresLeafBudgetAndStrideOfSetMatches) {
     std::optional<TreeLearningResult> r = learn(32, budget);
     ASSERT_TRUE(r.has_value()) << budget;
     EXPECT_EQ(r->stride, learning_stride_of_set(set, budget, budget)) << budget;
+  }
+}
+
+// A frame's learning keeps 16-bit rows where every property value fits: the
+// same samples and tree as full rows. Values past 16 bits are collected again
+// with full rows (none truncated), and 16-bit channels keep full rows.
+TEST(MaLearningDriver, SubsetsKeepNarrowRowsWhereValuesFit) {
+  Learner l(3);
+  struct Case {
+    const char* name;
+    int32_t scale;
+    uint8_t kind;
+    bool narrow;
+  };
+  for (const Case c : {Case{"8-bit", 1, 2, true}, Case{"past 16 bits", 400, 2, false}, Case{"16-bit", 1, 1, false}}) {
+    auto planes = half_noise_planes(2, 300, 40);
+    std::vector<std::vector<uint16_t>> u16(planes.size());
+    for (size_t i = 0; i < planes.size(); ++i)
+      for (int32_t& v : planes[i]) {
+        v *= c.scale;
+        u16[i].push_back(static_cast<uint16_t>(v));
+      }
+    ChannelViewSet set = views_of(planes, 300, 40);
+    for (size_t i = 0; i < set.views.size(); ++i) {
+      set.views[i].kind = c.kind;
+      if (c.kind == 1) set.views[i].samples = u16[i].data();
+    }
+    std::optional<TreeLearningResult> r =
+        learn_trees_for_subsets(set, 300, 40, 0, 256, WP_DEFAULT_PARAMS, true, 4095, 0x80000, 0x80000, l.pool,
+                                *l.scratch);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(r->samples.narrow(), c.narrow) << c.name;
+    if (c.narrow) {
+      const TreeSampleSet full = widened(r->samples);
+      std::optional<TreeLearningResult> w =
+          learn_tree_on_samples(full, r->stride, false, 256, true, 4095, l.pool, *l.scratch);
+      ASSERT_TRUE(w.has_value());
+      expect_same_tree(r->tree, w->tree);
+    } else {
+      int32_t top = 0;
+      for (const PropertyRow& row : r->samples.properties)
+        for (int32_t v : row) top = std::max(top, v);
+      EXPECT_GT(top, c.scale * 200) << c.name;
+    }
   }
 }
 
@@ -1083,25 +1247,15 @@ void poison_sample_cache(WorkerScratch& scratch, size_t n) {
     p.fill(0x5a5a5a5a);
     TokenRow t;
     t.fill(0xa5);
+    NarrowPropertyRow q;
+    q.fill(0x5a5a);
     TreeSampleSet g;
     g.properties.assign(n + i, p);
+    g.narrow_properties.assign(n + i, q);
     g.tokens.assign(n + i, t);
     g.values.assign(n + i, 0x5a5a5a5a);
     recycle_tree_sample_set(std::move(g), scratch);
   }
-}
-
-void expect_same_tree(const LearnedTree& a, const LearnedTree& b) {
-  ASSERT_EQ(a.nodes.size(), b.nodes.size());
-  for (size_t i = 0; i < a.nodes.size(); ++i) {
-    EXPECT_EQ(a.nodes[i].kind, b.nodes[i].kind) << i;
-    EXPECT_EQ(a.nodes[i].property, b.nodes[i].property) << i;
-    EXPECT_EQ(a.nodes[i].value, b.nodes[i].value) << i;
-    EXPECT_EQ(a.nodes[i].first, b.nodes[i].first) << i;
-    EXPECT_EQ(a.nodes[i].second, b.nodes[i].second) << i;
-  }
-  EXPECT_EQ(a.estimated_bits, b.estimated_bits);
-  EXPECT_EQ(a.leaf_offsets, b.leaf_offsets);
 }
 
 TEST(MaLearningSampleCache, ReusesStorageWithinBound) {
@@ -1221,6 +1375,7 @@ TEST(MaLearningSampleCache, StaleStorageLeavesLearningUnchanged) {
   ASSERT_TRUE(rf.has_value() && rs.has_value());
   ASSERT_EQ(rf->samples.size(), rs->samples.size());
   EXPECT_TRUE(rf->samples.properties == rs->samples.properties);
+  EXPECT_TRUE(rf->samples.narrow_properties == rs->samples.narrow_properties);
   EXPECT_TRUE(rf->samples.tokens == rs->samples.tokens);
   EXPECT_TRUE(rf->samples.values == rs->samples.values);
   expect_same_tree(rf->tree, rs->tree);

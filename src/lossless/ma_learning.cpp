@@ -107,9 +107,13 @@ SplitCandidate score_tree_leaf(const TreeLearnState& state, uint32_t node, const
   const uint64_t e = starts[node + 1];
   const TreeSampleSet& s = *state.samples;
   TROVEX_CHECK(b <= e && e <= s.size(), "leaf rows must lie inside the set");
-  return find_best_split(state, node, b, e, std::span<const PropertyRow>(s.properties).subspan(b, e - b),
-                         std::span<const TokenRow>(s.tokens).subspan(b, e - b), depths[node], offset, pool, threads,
-                         scratch);
+  const std::span<const TokenRow> tokens = std::span<const TokenRow>(s.tokens).subspan(b, e - b);
+  if (s.narrow()) {
+    return find_best_split(state, node, b, e, std::span<const NarrowPropertyRow>(s.narrow_properties).subspan(b, e - b),
+                           tokens, depths[node], offset, pool, threads, scratch);
+  }
+  return find_best_split(state, node, b, e, std::span<const PropertyRow>(s.properties).subspan(b, e - b), tokens,
+                         depths[node], offset, pool, threads, scratch);
 }
 
 LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uint64_t histogram_buckets,
@@ -156,17 +160,24 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
   advise_huge_pages(leaf_of.data(), rows * sizeof(uint32_t));
   leaf_of.resize(rows);
   std::vector<uint64_t> part_counts(parts * nodes, 0);
-  parallel_for(pool, threads, scratch, parts, threads, [&](size_t c, WorkerScratch&) {
-    uint64_t* counts = &part_counts[c * nodes];
-    const size_t r1 = part_begin(c + 1);
-    for (size_t r = part_begin(c); r < r1; ++r) {
-      size_t node = 0;
-      while (first[node].kind == MaTreeNode::SPLIT)
-        node = s.properties[r][first[node].property] > first[node].value ? first[node].first : first[node].second;
-      leaf_of[r] = static_cast<uint32_t>(node);
-      ++counts[node];
-    }
-  });
+  auto route = [&](const auto& properties) {
+    parallel_for(pool, threads, scratch, parts, threads, [&](size_t c, WorkerScratch&) {
+      uint64_t* counts = &part_counts[c * nodes];
+      const size_t r1 = part_begin(c + 1);
+      for (size_t r = part_begin(c); r < r1; ++r) {
+        size_t node = 0;
+        while (first[node].kind == MaTreeNode::SPLIT)
+          node = properties[r][first[node].property] > first[node].value ? first[node].first : first[node].second;
+        leaf_of[r] = static_cast<uint32_t>(node);
+        ++counts[node];
+      }
+    });
+  };
+  if (s.narrow()) {
+    route(s.narrow_properties);
+  } else {
+    route(s.properties);
+  }
   std::vector<uint64_t> starts(nodes + 1, 0);
   for (size_t i = 0; i < nodes; ++i) {
     uint64_t at = starts[i];
@@ -263,6 +274,35 @@ uint64_t learning_stride_of_set(const ChannelViewSet& set, uint64_t sample_budge
   return learning_sample_stride(pixels, sample_budget, stride3_threshold);
 }
 
+namespace {
+
+// Collects every source's rows into its slots of the set, the sources side
+// by side; returns the slots.
+std::vector<SampleSlots> collect_into_slots(const SampleJobContext& ctx, TreeSampleSet& samples,
+                                            std::span<const uint64_t> counts, bool with_values, ThreadPool& pool,
+                                            WorkerScratch& scratch) {
+  const size_t threads = pool.thread_count();
+  std::vector<SampleSlots> slots(counts.size());
+  uint64_t at = 0;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    if (samples.narrow()) {
+      slots[i].narrow_properties = std::span<NarrowPropertyRow>(samples.narrow_properties).subspan(at, counts[i]);
+    } else {
+      slots[i].properties = std::span<PropertyRow>(samples.properties).subspan(at, counts[i]);
+    }
+    slots[i].tokens = std::span<TokenRow>(samples.tokens).subspan(at, counts[i]);
+    if (with_values) slots[i].values = std::span<int32_t>(samples.values).subspan(at, counts[i]);
+    at += counts[i];
+  }
+  parallel_for(pool, threads, scratch, counts.size(), threads,
+               [&](size_t i, WorkerScratch&) { collect_source_samples(ctx, i, slots[i]); });
+  for (size_t i = 0; i < counts.size(); ++i)
+    TROVEX_CHECK(slots[i].count == counts[i], "per-source samples must fill their counted rows");
+  return slots;
+}
+
+}  // namespace
+
 std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& set, uint64_t width, uint64_t height,
                                                           uint32_t group_size_shift, uint32_t histogram_buckets,
                                                           const WeightedPredictorParams& wp_params, bool wp_allowed,
@@ -337,15 +377,8 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
   // Every row is written by its source's job: the slots tile [0, total) and
   // each must come back full (checked below).
   const size_t threads = pool.thread_count();
-  TreeSampleSet samples = tree_sample_set_for_overwrite(total, true, scratch, pool, threads);
-  std::vector<SampleSlots> slots(sources.size());
-  uint64_t at = 0;
-  for (size_t i = 0; i < sources.size(); ++i) {
-    slots[i].properties = std::span<PropertyRow>(samples.properties).subspan(at, counts[i]);
-    slots[i].tokens = std::span<TokenRow>(samples.tokens).subspan(at, counts[i]);
-    slots[i].values = std::span<int32_t>(samples.values).subspan(at, counts[i]);
-    at += counts[i];
-  }
+  // Only palette learning retokenises against the values; other sets keep none.
+  const bool with_values = set.palette != 0;
   SampleJobContext ctx;
   ctx.sources = sources;
   ctx.channels = set.views;
@@ -353,13 +386,28 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
   ctx.wp_params = wp_params;
   ctx.use_wp = wp_allowed;
   ctx.stride = k;
-  parallel_for(pool, threads, scratch, sources.size(), threads,
-               [&](size_t i, WorkerScratch&) { collect_source_samples(ctx, i, slots[i]); });
-  for (size_t i = 0; i < sources.size(); ++i)
-    TROVEX_CHECK(slots[i].count == counts[i], "per-source samples must fill their counted rows");
-  return learn_tree_on_samples(std::move(samples), k, set.palette != 0, histogram_buckets, wp_allowed, max_leaves, pool,
-                               scratch);
+  // The rows are collected narrow (half the memory) unless a channel holds
+  // 16-bit samples; should any property value not fit 16 bits after all, the
+  // set is collected again with full rows.
+  bool narrow = total != 0;
+  for (const ChannelView& v : set.views) narrow &= v.kind != 1;
+  for (const std::optional<std::vector<ChannelView>>& o : overrides)
+    if (o) for (const ChannelView& v : *o) narrow &= v.kind != 1;
+  for (;;) {
+    TreeSampleSet samples = narrow ? narrow_tree_sample_set_for_overwrite(total, with_values, scratch, pool, threads)
+                                   : tree_sample_set_for_overwrite(total, with_values, scratch, pool, threads);
+    std::vector<SampleSlots> slots = collect_into_slots(ctx, samples, counts, with_values, pool, scratch);
+    bool fits = true;
+    for (const SampleSlots& s : slots) fits &= s.fits;
+    if (!fits) {
+      narrow = false;  // the narrow set is released here
+      continue;
+    }
+    return learn_tree_on_samples(std::move(samples), k, set.palette != 0, histogram_buckets, wp_allowed, max_leaves,
+                                 pool, scratch);
+  }
 }
+
 
 std::optional<GeometryChoice> choose_group_geometry(
     SpeedTier tier, const ChannelViewSet& views, uint64_t width, uint64_t height,
@@ -429,7 +477,8 @@ std::vector<WeightedPredictorParams> wp_refinement_order(const std::optional<Tre
           const MaTreeNode& n = nodes[node];
           TROVEX_CHECK(n.property < NUM_MA_PROPS && n.first < nodes.size() && n.second < nodes.size(),
                        "tree walk must stay inside the tree");
-          node = s.properties[r][n.property] > n.value ? n.first : n.second;
+          const int32_t v = s.narrow() ? s.narrow_properties[r][n.property] : s.properties[r][n.property];
+          node = v > n.value ? n.first : n.second;
         }
         weighted += nodes[node].value == static_cast<int32_t>(ModularPredictor::Weighted) ? 1 : 0;
       }

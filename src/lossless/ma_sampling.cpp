@@ -107,9 +107,13 @@ TROVEX_COLLECTOR(collect_tree_samples_i32_wp, int32_t, true)
 
 void push_sample_into_slot(SampleSlots& slots, const PropertyRow& properties, const TokenRow& tokens, int32_t value) {
   TROVEX_CHECK(slots.count < slots.capacity(), "sample count");
-  slots.properties[slots.count] = properties;
+  if (slots.narrow_properties.empty()) {
+    slots.properties[slots.count] = properties;
+  } else {
+    slots.fits &= narrow_property_row(properties, slots.narrow_properties[slots.count]);
+  }
   slots.tokens[slots.count] = tokens;
-  slots.values[slots.count] = value;
+  if (!slots.values.empty()) slots.values[slots.count] = value;
   ++slots.count;
 }
 

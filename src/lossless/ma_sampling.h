@@ -72,12 +72,19 @@ struct SampleSource {
 };
 
 // One source's share of the shared set.
+// The rows go to `narrow_properties` when that is not empty, else to
+// `properties`; `fits` turns false when a narrowed row lost a value.
 struct SampleSlots {
   std::span<PropertyRow> properties;
   std::span<TokenRow> tokens;
-  std::span<int32_t> values;
+  std::span<int32_t> values;  // empty: the set keeps no values
   size_t count = 0;
-  size_t capacity() const { return std::min({properties.size(), tokens.size(), values.size()}); }
+  std::span<NarrowPropertyRow> narrow_properties{};
+  bool fits = true;
+  size_t capacity() const {
+    const size_t rows = narrow_properties.empty() ? properties.size() : narrow_properties.size();
+    return values.empty() ? std::min(rows, tokens.size()) : std::min({rows, tokens.size(), values.size()});
+  }
 };
 
 struct SampleJobContext {
