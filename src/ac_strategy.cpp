@@ -203,6 +203,11 @@ float block_strategy_cost(const LossySettings& settings, StrategyScratch& scratc
   return (e.bits + 4.0f) * STRATEGY_RATE_LAMBDA + e.cost;
 }
 
+float colour_edge_weight(float distance, bool alternate_matrices) {
+  if (!alternate_matrices) return 0.0f;
+  return std::clamp((distance - 0.35f) / 0.4f, 0.0f, 1.0f) * 800.0f;
+}
+
 float reconstruction_lambda(float distance) {
   const float t = std::clamp((distance - 1.0f) * 0.33333334f, 0.0f, 1.0f);
   return (0.25f + 9.75f * t) * STRATEGY_RATE_LAMBDA;
@@ -241,6 +246,7 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
   p.cfl_b = cfl.fb;
   p.gradient_weight = gradient_weight;
   p.masked_weight = masked_weight;
+  p.region_weight = scratch.region_weight;
   for (size_t i = 0; i < 9; ++i) {
     p.opsin_matrices[i] = settings.opsin_matrices.forward[i];
     p.opsin_matrices[9 + i] = settings.opsin_matrices.inverse[i];

@@ -60,7 +60,16 @@ struct StrategyScratch {
   // The matrix set the frame signals (null: the defaults); every cost is
   // quantised with its weights.
   const QuantMatrixSet* matrices = nullptr;
+  // Weight of the colour-edge term in the reconstruction costs (0: off;
+  // colour_edge_weight gives the frame's).
+  float region_weight = 0.0f;
 };
+
+// The colour-edge weight of a frame's reconstruction costs: on frames that
+// signal the alternate matrix set (saturated colour edges the content survey
+// found), clamp((d - 0.35) / 0.4, 0, 1) x 800, so that a candidate that
+// washes out or turns the hue of such an edge pays for it; 0 otherwise.
+float colour_edge_weight(float distance, bool alternate_matrices);
 
 struct CandidateCost {
   float cost = 0.0f;
@@ -108,7 +117,8 @@ float reconstruction_lambda(float distance);
 // returns (lambda x (extra_bits + bits) + distortion, bits), the bits from
 // the scratch's prices where they price the code. `cost_scratch` grows to
 // INFLATED_COST_SCRATCH floats. gradient_weight and masked_weight switch on
-// the error-gradient and masked-gradient terms of the measure (0: off).
+// the error-gradient and masked-gradient terms of the measure (0: off); the
+// scratch's region_weight adds the colour-edge term to the distortion.
 // With a finite limit the luma is measured first and a candidate whose luma
 // distortion and bits already exceed the limit returns cost +infinity
 // without the rest of its reconstruction.

@@ -20,6 +20,7 @@
 #include "image.h"
 #include "image_header.h"
 #include "lossy_settings.h"
+#include "quant_weights_frame.h"
 #include "ssimulacra2.h"
 #include "worker_scratch.h"
 #include "xyb.h"
@@ -188,6 +189,66 @@ TEST(StrategyFrame, OddSizesDecodeAsReconstructed) {
       ASSERT_EQ(dh, h);
       const double worst = worst_reconstruction_difference(recon, rgb);
       EXPECT_LT(worst, 1e-4);
+    }
+  }
+  remove_test_scratch_dir(dir);
+}
+
+// Saturated red and blue stripes across a diagonal with a little texture;
+// `grey` keeps the same luminance without colour.
+LinearPicture colour_edge_picture(uint64_t w, uint64_t h, bool grey) {
+  LinearPicture pic;
+  pic.w = w;
+  pic.h = h;
+  for (auto& p : pic.rgb) p.resize(w * h);
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t x = 0; x < w; ++x) {
+      const size_t i = y * w + x;
+      const bool red = (x + 2 * y) % 40 < 20;
+      const float t = 0.03f * ((hash32(static_cast<uint32_t>(i)) & 255) / 255.0f);
+      const float r = (red ? 0.8f : 0.04f) + t, g = 0.05f + t, b = (red ? 0.03f : 0.9f) + t;
+      const float luma = 0.2627f * r + 0.678f * g + 0.0593f * b;
+      pic.rgb[0][i] = grey ? luma : r;
+      pic.rgb[1][i] = grey ? luma : g;
+      pic.rgb[2][i] = grey ? luma : b;
+    }
+  }
+  return pic;
+}
+
+// The plan's alternate-set switch reaches the frame's own search: on
+// saturated colour edges the chosen layout follows it; the same picture in
+// grey has no colour to lose and comes out byte for byte the same. Every
+// frame decodes to the encoder's reconstruction.
+TEST(StrategyFrame, AlternateSetSwitchPricesColourEdges) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("acs_colour_edges");
+  for (const bool grey : {false, true}) {
+    SCOPED_TRACE(grey ? "grey" : "colour");
+    const XybPlanes xyb = xyb_of(colour_edge_picture(96, 96, grey));
+    std::array<std::vector<uint8_t>, 2> bytes;
+    std::array<AcStrategyMap, 2> maps;
+    for (const bool alternate : {false, true}) {
+      SCOPED_TRACE(alternate ? "switch on" : "switch off");
+      VardctFramePlan plan;
+      plan.matrices = &xyb_frame_matrix_set(SpeedTier::Slow, 1.0f, MatrixSetSwitches{false, false, true, false});
+      plan.alternate_matrices = alternate;
+      XybPlanes recon;
+      bytes[alternate] = codestream_of(xyb, 1.0f, &plan, &recon, SpeedTier::Slow);
+      maps[alternate] = last_chosen_frame_layout();
+      ASSERT_EQ(strategy_tiling_problem(maps[alternate]), "");
+      uint64_t w = 0, h = 0;
+      std::vector<float> rgb;
+      ASSERT_TRUE(djxl_float_rgb(dir, bytes[alternate], w, h, rgb));
+      ASSERT_EQ(w, 96u);
+      ASSERT_EQ(h, 96u);
+      EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
+    }
+    if (grey) {
+      EXPECT_EQ(maps[0].data, maps[1].data);
+      EXPECT_EQ(bytes[0], bytes[1]);
+    } else {
+      EXPECT_NE(maps[0].data, maps[1].data);
     }
   }
   remove_test_scratch_dir(dir);

@@ -18,6 +18,7 @@
 #include "encoder_options.h"
 #include "image.h"
 #include "lossy_settings.h"
+#include "xyb.h"
 
 namespace trovex {
 namespace {
@@ -348,32 +349,104 @@ Image3 textured_image(uint64_t w, uint64_t h, uint32_t seed) {
   return img;
 }
 
+// Saturated red against saturated blue across a diagonal, with a little
+// texture, as XYB planes; `grey` keeps the same luminance without colour.
+Image3 colour_edge_image(uint64_t w, uint64_t h, bool grey) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-0.03f, 0.03f);
+  std::vector<float> r(w), g(w), b(w);
+  Image3 img = image3_new(w, h);
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t x = 0; x < w; ++x) {
+      const bool red = (x + 2 * y) % 40 < 20;
+      const float t = u(rng);
+      r[x] = (red ? 0.8f : 0.04f) + t;
+      g[x] = 0.05f + t;
+      b[x] = (red ? 0.03f : 0.9f) + t;
+      if (grey) r[x] = g[x] = b[x] = 0.2627f * r[x] + 0.678f * g[x] + 0.0593f * b[x];
+    }
+    xyb_opsin_rows(choose_xyb_kernel(), default_opsin_matrices().forward.data(), r, g, b,
+                   std::span<float>(img.plane(0).row_f32(y), w), std::span<float>(img.plane(1).row_f32(y), w),
+                   std::span<float>(img.plane(2).row_f32(y), w), w);
+  }
+  return img;
+}
+
+// The colour-edge weight: off without the alternate matrix set, then rising
+// from distance 0.35 to its full 800 at 0.75.
+TEST(ColourEdgeCost, WeightFollowsTheSwitchAndTheDistance) {
+  const std::tuple<float, bool, float> cases[] = {
+      {1.0f, false, 0.0f}, {0.2f, true, 0.0f},   {0.35f, true, 0.0f},
+      {0.55f, true, 400.0f}, {0.75f, true, 800.0f}, {4.0f, true, 800.0f},
+  };
+  for (const auto& [d, alternate, weight] : cases) {
+    EXPECT_NEAR(colour_edge_weight(d, alternate), weight, 1e-3f) << "d=" << d << " alternate " << alternate;
+  }
+}
+
+// With the weight on, a coarse candidate across a saturated colour edge pays
+// for the colour it washes out, the more the heavier the weight; a grey
+// picture has no colour to lose and costs the same either way.
+TEST(ColourEdgeCost, WeightChargesOnlyColourLost) {
+  EncoderOptions o = encoder_options_default();
+  std::unique_ptr<LossySettings> settings = build_lossy_settings(o, 256 * 256, 1.0f);
+  const CflFactors cfl{};
+  std::vector<float> cs;
+  for (const bool grey : {false, true}) {
+    SCOPED_TRACE(grey ? "grey" : "colour");
+    const Image3 img = colour_edge_image(64, 64, grey);
+    for (const uint8_t code : {0, 4, 5}) {
+      SCOPED_TRACE("code " + std::to_string(code));
+      float last = 0.0f;
+      for (const float w : {0.0f, 400.0f, 800.0f}) {
+        StrategyScratch scratch;
+        scratch.region_weight = w;
+        const float c =
+            reconstruction_candidate_cost(*settings, scratch, cs, code, img, 0, 0, 0.5f, 1.0f, 1.0f, cfl).cost;
+        ASSERT_TRUE(std::isfinite(c));
+        if (w == 0.0f) {
+          last = c;
+        } else if (grey) {
+          EXPECT_EQ(c, last);
+        } else {
+          EXPECT_GT(c, last);
+          last = c;
+        }
+      }
+    }
+  }
+}
+
 // A finite limit only turns a candidate into +infinity when its luma alone
 // already costs more; any candidate it keeps costs exactly what the full
-// measure gives.
+// measure gives, colour-edge term included.
 TEST(ReconCost, LimitRejectsOnlyWhatCannotFit) {
   EncoderOptions o = encoder_options_default();
-  const Image3 img = textured_image(64, 64, 9);
-  StrategyScratch scratch;
   std::vector<float> cs;
   const CflFactors cfl{};
-  for (const float d : {1.0f, 3.0f}) {
-    std::unique_ptr<LossySettings> settings = build_lossy_settings(o, 256 * 256, d);
-    for (const uint8_t code : {0, 1, 3, 4, 22}) {
-      for (const float g : {0.0f, 8.0f}) {
-        SCOPED_TRACE("code " + std::to_string(code) + " d=" + std::to_string(d) + " g=" + std::to_string(g));
-        const CandidateCost full =
-            reconstruction_candidate_cost(*settings, scratch, cs, code, img, 8, 8, 1.5f, 1.0f, d, cfl, 2.646574f, g, g);
-        ASSERT_TRUE(std::isfinite(full.cost));
-        for (const float limit : {full.cost, 1.5f * full.cost, INF}) {
-          const CandidateCost kept = reconstruction_candidate_cost(*settings, scratch, cs, code, img, 8, 8, 1.5f, 1.0f,
-                                                                   d, cfl, 2.646574f, g, g, limit);
-          EXPECT_EQ(kept.cost, full.cost);
-          EXPECT_EQ(kept.bits, full.bits);
+  for (const bool coloured : {false, true}) {
+    const Image3 img = coloured ? colour_edge_image(64, 64, false) : textured_image(64, 64, 9);
+    StrategyScratch scratch;
+    scratch.region_weight = coloured ? 800.0f : 0.0f;
+    for (const float d : {1.0f, 3.0f}) {
+      std::unique_ptr<LossySettings> settings = build_lossy_settings(o, 256 * 256, d);
+      for (const uint8_t code : {0, 1, 3, 4, 22}) {
+        for (const float g : {0.0f, 8.0f}) {
+          SCOPED_TRACE("code " + std::to_string(code) + " d=" + std::to_string(d) + " g=" + std::to_string(g) +
+                       (coloured ? " colour edges" : ""));
+          const CandidateCost full = reconstruction_candidate_cost(*settings, scratch, cs, code, img, 8, 8, 1.5f, 1.0f,
+                                                                   d, cfl, 2.646574f, g, g);
+          ASSERT_TRUE(std::isfinite(full.cost));
+          for (const float limit : {full.cost, 1.5f * full.cost, INF}) {
+            const CandidateCost kept = reconstruction_candidate_cost(*settings, scratch, cs, code, img, 8, 8, 1.5f,
+                                                                     1.0f, d, cfl, 2.646574f, g, g, limit);
+            EXPECT_EQ(kept.cost, full.cost);
+            EXPECT_EQ(kept.bits, full.bits);
+          }
+          const CandidateCost cut = reconstruction_candidate_cost(*settings, scratch, cs, code, img, 8, 8, 1.5f, 1.0f,
+                                                                  d, cfl, 2.646574f, g, g, 0.0f);
+          EXPECT_EQ(cut.cost, INF);
         }
-        const CandidateCost cut = reconstruction_candidate_cost(*settings, scratch, cs, code, img, 8, 8, 1.5f, 1.0f,
-                                                                d, cfl, 2.646574f, g, g, 0.0f);
-        EXPECT_EQ(cut.cost, INF);
       }
     }
   }

@@ -461,9 +461,11 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   std::vector<SelectionBand> states(bands.size());
 
   const RatePrices* prices = req.trial ? nullptr : req.prices.get();
+  const float region_weight = colour_edge_weight(d, req.alternate_matrices);
   for (SelectionBand& b : states) {
     b.scratch.prices = prices;
     b.scratch.matrices = req.matrices;
+    b.scratch.region_weight = region_weight;
   }
   const bool full = prices != nullptr ? d <= 5.0f : d <= 1.5f;
   const bool track_small = full;
@@ -528,6 +530,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     for (LayoutBand& b : layout) {
       b.scratch.prices = prices;
       b.scratch.matrices = req.matrices;
+      b.scratch.region_weight = region_weight;
     }
     std::vector<std::pair<uint64_t, uint64_t>> grids = {{0, 0}};
     for (const auto& shift : layout_shifts(profile.flag(23), profile.flag(24))) grids.push_back(shift);
@@ -553,6 +556,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     for (ReconBand& b : recon) {
       b.scratch.prices = prices;
       b.scratch.matrices = req.matrices;
+      b.scratch.region_weight = region_weight;
     }
     parallel_for(band_pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
                  std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
@@ -581,6 +585,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     for (LayoutBand& b : upgrade) {
       b.scratch.prices = prices;
       b.scratch.matrices = req.matrices;
+      b.scratch.region_weight = region_weight;
     }
     const bool second = profile.flag(16) && settings.cv_judge_primary && !profile.flag(69);
     for (int run = 0; run < (second ? 2 : 1); ++run) {
@@ -617,6 +622,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     for (FrontierBand& b : frontier) {
       b.scratch.prices = prices;
       b.scratch.matrices = req.matrices;
+      b.scratch.region_weight = region_weight;
     }
     std::vector<std::pair<uint64_t, uint64_t>> grids = {{0, 0}};
     for (const auto& shift : layout_shifts(profile.flag(23), profile.flag(24))) grids.push_back(shift);
@@ -751,7 +757,7 @@ AcStrategyMap last_chosen_frame_layout() {
 void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, uint32_t x_qm_scale,
                          float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
                          std::vector<uint8_t>& quant_field, const QuantMatrixSet* matrices, ThreadPool* pool,
-                         uint32_t b_qm_scale) {
+                         uint32_t b_qm_scale, bool alternate_matrices) {
   const uint64_t bw = (coded.xsize() + 7) / 8, bh = (coded.ysize() + 7) / 8;
   TROVEX_CHECK(map.xsize == bw && map.ysize == bh && quant_field.size() == bw * bh,
                "a frame's layout and quantiser bytes cover its blocks");
@@ -771,6 +777,7 @@ void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, ui
   request.pool = pool;
   request.threads = pool != nullptr ? pool->thread_count() : 1;
   request.matrices = matrices;
+  request.alternate_matrices = alternate_matrices;
   QuantField field(bw, bh);
   field.data = quant_field;
   map = select_frame_strategies(request, scratch, field);

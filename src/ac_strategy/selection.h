@@ -59,6 +59,9 @@ struct SelectionRequest {
   // The matrix set the frame signals (null: the defaults): every candidate
   // is priced with its weights.
   const QuantMatrixSet* matrices = nullptr;
+  // The frame signals the alternate matrix set: the reconstruction costs
+  // add the colour-edge term (colour_edge_weight).
+  bool alternate_matrices = false;
 };
 
 // The most bands of a group of ysize block rows: one per 32 block rows,
@@ -114,12 +117,14 @@ AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScr
 // quant_scale are the frame's, `matrices` the set it signals (null: the
 // defaults), b_qm_scale the B channel's matrix level it signals. The band
 // jobs run on `pool` (the calling thread alone when null); the choice never
-// depends on its size. Does nothing where the tier or the distance switch
-// the search off.
+// depends on its size. alternate_matrices: `matrices` is the alternate set
+// of a frame with saturated colour edges, whose candidates then pay for the
+// colour they lose along those edges. Does nothing where the tier or the
+// distance switch the search off.
 void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, uint32_t x_qm_scale,
                          float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
                          std::vector<uint8_t>& quant_field, const QuantMatrixSet* matrices = nullptr,
-                         ThreadPool* pool = nullptr, uint32_t b_qm_scale = 2);
+                         ThreadPool* pool = nullptr, uint32_t b_qm_scale = 2, bool alternate_matrices = false);
 
 // Test hook: the map of the last choose_frame_layout call that searched (in
 // any thread of the process); empty before the first.

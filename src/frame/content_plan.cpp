@@ -18,6 +18,7 @@ void plan_from_content(VardctFramePlan& plan, const XybPlanes& image, float dist
   plan.qm_levels.b_qm_scale = t.b_qm_scale;
   plan.flat_content = t.flat_content;
   plan.chroma_texture_boost = t.b_edge_switch || t.alternate_matrix_switch;
+  plan.alternate_matrices = t.alternate_matrix_switch;
 }
 
 }  // namespace trovex

@@ -83,6 +83,10 @@ struct VardctFramePlan {
   // on, the adaptive quantiser bytes rise where a block's detail lies in
   // its chroma (boost_chroma_texture_blocks).
   bool chroma_texture_boost = false;
+  // `matrices` is the alternate set the content analysis chooses for
+  // saturated colour edges: the layout search prices the colour a candidate
+  // loses along them.
+  bool alternate_matrices = false;
   // The patches the frame draws (null or no entries: none). The frame codes
   // its planes minus the patches, signals them and adds them back to its
   // reconstruction; the frames they draw from go ahead of it.

@@ -91,6 +91,7 @@ std::variant<double, std::string> estimate_variant_bits(FrameVariant& variant, c
     mosaic_plan.qm_levels = plan->qm_levels;
     mosaic_plan.flat_content = plan->flat_content;
     mosaic_plan.chroma_texture_boost = plan->chroma_texture_boost;
+    mosaic_plan.alternate_matrices = plan->alternate_matrices;
   }
   BitWriter coded;
   if (std::optional<std::string> failed =
