@@ -122,5 +122,48 @@ TEST(AcCodingFrame, EachTiersCodingDecodesToTheEncodersReconstruction) {
   remove_test_scratch_dir(dir);
 }
 
+// A gray picture codes nothing but zero counts in its X and B blocks, so
+// the per-channel contexts of the Fastest tier hold one big single-symbol
+// context beside many sparse ones. Its AC code must still find the clusters
+// of the busy Y contexts: with every block an 8x8 DCT, the group sections
+// (the DC and AC tokens of the same levels, the codes' headers aside) take no
+// more bits than under the one-cluster map of UltraFast, and both files
+// decode to the encoder's reconstruction.
+TEST(AcCodingFrame, GrayPictureKeepsItsClustersUnderPerChannelContexts) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("ac_coding_gray");
+  const Pixels colour = photo_crop(dir);
+  const uint64_t w = 256, h = 192;
+  const XybPlanes xyb = xyb_of_linear(w, h, [&](uint64_t x, uint64_t y) {
+    const std::array<float, 3> v = colour(x, y);
+    const float g = (v[0] + v[1] + v[2]) / 3.0f;
+    return std::array<float, 3>{g, g, g};
+  });
+  VardctFramePlan all8;
+  all8.strategy = AcStrategyMap((w + 7) / 8, (h + 7) / 8);
+  for (float d : {1.0f, 2.0f}) {
+    uint64_t group_bits[2] = {};
+    const SpeedTier tiers[] = {SpeedTier::UltraFast, SpeedTier::Fastest};
+    for (size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(std::string("d=") + std::to_string(d) + " " + speed_tier_name(tiers[i]));
+      XybPlanes recon;
+      const std::vector<uint8_t> file = codestream_of(xyb, d, tiers[i], &recon, &all8);
+      group_bits[i] = vardct_group_section_bits_of_last_frame();
+      const fs::path jxl = dir / "g.jxl", pfm = dir / "g.pfm";
+      write_file(jxl, file);
+      ASSERT_EQ(std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()),
+                0);
+      uint64_t dw = 0, dh = 0;
+      std::vector<float> rgb;
+      ASSERT_TRUE(read_pfm(pfm, dw, dh, rgb));
+      ASSERT_EQ(dw, w);
+      ASSERT_EQ(dh, h);
+      EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
+    }
+    EXPECT_LE(group_bits[1], group_bits[0]) << "d=" << d;
+  }
+  remove_test_scratch_dir(dir);
+}
+
 }  // namespace
 }  // namespace trovex

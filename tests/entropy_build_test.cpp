@@ -197,6 +197,40 @@ TEST(ShannonClustering, PoolGivesTheSequentialResult) {
   }
 }
 
+// A frame whose X and B blocks carry nothing but zero counts: its largest
+// context holds one symbol, a few sparse contexts hold a handful of tokens of
+// another, and the real statistics sit in four distinct busy contexts. Priced
+// by Shannon bits, the skewed two-symbol sums no longer look far from
+// everything, so the busy contexts keep a cluster each; this holds on the
+// sequential path and on the pooled one (1024 contexts and more).
+TEST(ShannonClustering, SkewedPairsDoNotTakeTheSeedsUnderShannonPricing) {
+  std::vector<TokenHistogram> base{hist({{0, 8000}}), hist({{9, 2}}), hist({{11, 1}}), hist({{13, 3}})};
+  for (uint32_t k = 0; k < 4; ++k) {
+    TokenHistogram busy;
+    for (uint32_t s = 0; s < 8; ++s) busy.add(hist({{20 + 20 * k + s, 100 + 30 * s}}));
+    base.push_back(busy);
+  }
+  struct Case {
+    size_t padding;  // empty contexts appended
+    size_t threads;  // 0: no pool
+  };
+  const Case cases[] = {{0, 0}, {1200, 0}, {1200, 4}};
+  std::vector<HuffmanNode> nodes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.padding) + " empty, " + std::to_string(c.threads) + " threads");
+    std::vector<TokenHistogram> h = base;
+    h.resize(base.size() + c.padding);
+    std::vector<uint8_t> map;
+    std::unique_ptr<Pools> pools = c.threads != 0 ? std::make_unique<Pools>(c.threads) : nullptr;
+    cluster_histograms_shannon(h, map, 16, nodes, pools ? &pools->handle : nullptr, TwoSymbolCost::Shannon);
+    ASSERT_EQ(map.size(), base.size() + c.padding);
+    for (size_t i = 4; i < 8; ++i) {
+      for (size_t j = i + 1; j < 8; ++j) EXPECT_NE(map[i], map[j]) << i << " " << j;
+      EXPECT_NE(map[i], map[0]) << i;
+    }
+  }
+}
+
 TEST(MergeClusters, SingleSymbolClusters) {
   std::vector<HuffmanNode> nodes;
   struct Case {

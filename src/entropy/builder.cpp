@@ -172,7 +172,7 @@ EntropyCode build_clustered_entropy_code(std::span<const TokenStreamView> stream
   if (options.enabled) {
     TROVEX_CHECK(options.max_clusters >= 1 && options.max_clusters <= CLUSTERS_LIMIT,
                  "max_clusters must be in 1..128");
-    cluster_histograms_shannon(histograms, context_map, options.max_clusters, nodes, pool);
+    cluster_histograms_shannon(histograms, context_map, options.max_clusters, nodes, pool, options.two_symbol_cost);
   } else {
     std::vector<TokenHistogram> buckets(64);
     for (size_t i = 0; i < num_contexts; ++i) add_histogram(buckets[fixed_merge_bucket(i, num_contexts)], histograms[i]);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "entropy/cluster.h"
 #include "entropy/entropy_code.h"
 #include "entropy/estimate.h"
 #include "entropy/token_stream.h"
@@ -19,6 +20,7 @@ namespace trovex {
 struct ClusteringOptions {
   uint8_t enabled = 1;         // 1: Shannon clustering; 0: the fixed 64-bucket merge
   uint64_t max_clusters = 128;  // 1..128
+  TwoSymbolCost two_symbol_cost = TwoSymbolCost::Total;  // pricing of two-symbol histograms in clustering
 };
 
 // A quick prefix code with (4, 2, 0) for every cluster.

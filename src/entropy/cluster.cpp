@@ -41,17 +41,20 @@ inline size_t nonzero_symbols(const TokenHistogram& h) {
 // Shannon-cost clustering
 
 // Distance of histogram h (cost hc) to cluster c (cost cc).
-inline float shannon_distance(const TokenHistogram& h, float hc, const TokenHistogram& c, float cc) {
+inline float shannon_distance(const TokenHistogram& h, float hc, const TokenHistogram& c, float cc,
+                              TwoSymbolCost two) {
   if (h.total == 0 || c.total == 0) return 0.0f;
-  return (shannon_entropy_cost(sum_of(h, c)) - hc) - cc;
+  return (shannon_entropy_cost(sum_of(h, c), two) - hc) - cc;
 }
 
 }  // namespace
 
-float shannon_entropy_cost(const TokenHistogram& h) {
+float shannon_entropy_cost(const TokenHistogram& h) { return shannon_entropy_cost(h, TwoSymbolCost::Total); }
+
+float shannon_entropy_cost(const TokenHistogram& h, TwoSymbolCost two) {
   const size_t nz = nonzero_symbols(h);
   if (nz <= 1) return 0.0f;
-  if (nz == 2) return float(h.total);
+  if (nz == 2 && two == TwoSymbolCost::Total) return float(h.total);
   return token_histogram_cost(h.counts.data(), h.total);
 }
 
@@ -140,7 +143,8 @@ void merge_histogram_clusters(TokenHistogram* clusters, size_t count, std::span<
 }
 
 void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::vector<uint8_t>& context_map,
-                                size_t max_clusters, std::vector<HuffmanNode>& nodes, const EntropyPool* pool) {
+                                size_t max_clusters, std::vector<HuffmanNode>& nodes, const EntropyPool* pool,
+                                TwoSymbolCost two) {
   TROVEX_CHECK(max_clusters >= 1, "max_clusters must be at least 1");
   const size_t n = histograms.size();
   context_map.clear();
@@ -161,7 +165,7 @@ void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::ve
       map[i] = 0;
       dist[i] = 0.0f;
     } else {
-      cost[i] = shannon_entropy_cost(input[i]);
+      cost[i] = shannon_entropy_cost(input[i], two);
       if (input[i].total > largest) {
         largest = input[i].total;
         s = i;
@@ -190,7 +194,7 @@ void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::ve
     cluster_cost.push_back(cost[s]);
     float gain = dist[s] == FLT_LARGEST ? std::numeric_limits<float>::infinity() : dist[s];
     dist[s] = 0.0f;
-    auto distance_of = [&](size_t j) { return shannon_distance(input[j], cost[j], clusters[c], cluster_cost[c]); };
+    auto distance_of = [&](size_t j) { return shannon_distance(input[j], cost[j], clusters[c], cluster_cost[c], two); };
     if (parallel && n >= 1024) {
       const size_t tasks = (n + 63) / 64;
       run_pool_tasks(pool, *caller, tasks, threads, [&](size_t t) {
@@ -231,14 +235,14 @@ void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::ve
     float best_d = 0.0f;
     for (size_t c = 0; c < k; ++c) {
       const float d = (row != nullptr && !(*changed)[c]) ? row[c]
-                                                         : shannon_distance(input[j], cost[j], clusters[c], cluster_cost[c]);
+                                                         : shannon_distance(input[j], cost[j], clusters[c], cluster_cost[c], two);
       if (c == 0 || d < best_d) {
         best_d = d;
         best = c;
       }
     }
     add_histogram(clusters[best], input[j]);
-    cluster_cost[best] = shannon_entropy_cost(clusters[best]);
+    cluster_cost[best] = shannon_entropy_cost(clusters[best], two);
     map[j] = uint8_t(best);
     return best;
   };
@@ -254,7 +258,7 @@ void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::ve
       run_pool_tasks(pool, *caller, batch, std::min<size_t>(threads, 4), [&](size_t t) {
         const size_t j = unassigned[b + t];
         for (size_t c = 0; c < k; ++c) {
-          rows[t * CLUSTERS_LIMIT + c] = shannon_distance(input[j], cost[j], clusters[c], cluster_cost[c]);
+          rows[t * CLUSTERS_LIMIT + c] = shannon_distance(input[j], cost[j], clusters[c], cluster_cost[c], two);
         }
       });
       std::fill(changed.begin(), changed.end(), 0);

@@ -22,6 +22,18 @@ namespace trovex {
 // the total for exactly two, else the fast Shannon estimate.
 float shannon_entropy_cost(const TokenHistogram& h);
 
+// How the Shannon clustering prices a histogram of exactly two used symbols:
+// at one bit per token (the total), or at its Shannon bits like any other.
+// One bit per token over-prices a skewed pair: a large one-symbol histogram
+// plus a handful of tokens of another symbol then looks far from everything,
+// takes a seed of its own, and the seeds after it stop early because every
+// histogram lies close to that tiny cluster. Frames with many sparse
+// contexts (the AC tokens of a lossy frame) price pairs by Shannon bits.
+enum class TwoSymbolCost : uint8_t { Total, Shannon };
+
+// `entropy_cost` under the given two-symbol rule.
+float shannon_entropy_cost(const TokenHistogram& h, TwoSymbolCost two);
+
 // `prefix_cost` of the merge pass: 0 for at most one used symbol, the total
 // for exactly two, else the bits of a length-limited (15) Huffman code.
 float prefix_histogram_cost(const TokenHistogram& h, std::vector<HuffmanNode>& nodes);
@@ -30,7 +42,8 @@ float prefix_histogram_cost(const TokenHistogram& h, std::vector<HuffmanNode>& n
 // clusters. On return `histograms` holds the clusters in order of first use
 // and `context_map` one cluster per input histogram. max_clusters >= 1.
 void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::vector<uint8_t>& context_map,
-                                size_t max_clusters, std::vector<HuffmanNode>& nodes, const EntropyPool* pool);
+                                size_t max_clusters, std::vector<HuffmanNode>& nodes, const EntropyPool* pool,
+                                TwoSymbolCost two = TwoSymbolCost::Total);
 
 // Greedy pairwise merge of at most 128 clusters judged by prefix-code bits.
 // Absorbed clusters become all zero; map entries naming them are rewritten.

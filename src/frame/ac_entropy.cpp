@@ -62,6 +62,7 @@ std::vector<EntropyCode> build_candidate_ac_codes(std::span<const AcGroupStreams
   const double factor =
       profile.flag(SpeedFlag::AcClusterLimit) && profile.flag(SpeedFlag::ExactClusterFactor) ? 1.0 : 0.995;
   ClusteringOptions options;
+  options.two_symbol_cost = TwoSymbolCost::Shannon;  // most of the frame's contexts are sparse
   if (profile.flag(SpeedFlag::AcClusterLimit)) options.max_clusters = tier == SpeedTier::Fastest ? 16 : 128;
   std::vector<EntropyCode> codes;
   for (size_t p = 0; p < pass_count; ++p) {

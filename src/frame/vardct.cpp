@@ -1284,7 +1284,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     const std::vector<AcGroupStreams> trial = tokenise(orders, std::span<const uint32_t>(ONE_PASS));
     std::vector<TokenStreamView> views;
     for (const AcGroupStreams& g : trial) views.push_back(g[0].view());
-    const ClusteringOptions clustering{1, tier <= SpeedTier::Fastest ? uint64_t{16} : uint64_t{128}};
+    const ClusteringOptions clustering{1, tier <= SpeedTier::Fastest ? uint64_t{16} : uint64_t{128},
+                                       TwoSymbolCost::Shannon};
     const EntropyPool trial_workers{&workers, threads};
     const double factor = speed_profile_flag(tier, SpeedFlag::ExactClusterFactor) ? 1.0 : 0.995;
     const EntropyCode trial_code =
