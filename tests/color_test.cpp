@@ -186,7 +186,9 @@ TEST(LinearRows, MatrixBodiesAgreeAtEveryCount) {
     auto compare = [&](auto body_a, auto body_b, const float* table, const auto* samples) {
       body_a(table, m.data(), samples, n, o.data(), o.data() + n, o.data() + 2 * n);
       body_b(table, m.data(), samples, n, o.data() + 3 * n, o.data() + 4 * n, o.data() + 5 * n);
-      for (size_t i = 0; i < 3 * n; ++i) EXPECT_NEAR(o[i], o[3 * n + i], 1e-6f * std::max(1.0f, std::fabs(o[i])));
+      // To the bit: a last-bit difference in the linear picture can move a
+      // later decision of the encoder and so its bytes.
+      for (size_t i = 0; i < 3 * n; ++i) EXPECT_EQ(o[i], o[3 * n + i]) << i;
     };
     compare(base.rgb8, avx.rgb8, t8->data(), s8.data());
     compare(base.rgba8, avx.rgba8, t8->data(), s8.data());

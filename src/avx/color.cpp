@@ -1,5 +1,8 @@
-// AVX2+FMA bodies of the linearisation with a primaries matrix: two pixels
-// per step, out_c = fma(m[3c+2], b, fma(m[3c+1], g, m[3c] r)).
+// AVX2 bodies of the linearisation with a primaries matrix: two pixels per
+// step, every product and sum rounded on its own in the baseline's order,
+// out_c = (m[3c] r + m[3c+1] g) + m[3c+2] b, so both forms give the same bits
+// (a fused multiply-add here once made the slow tier's bytes on a wide-gamut
+// picture follow the processor).
 #include <immintrin.h>
 
 #include "color.h"
@@ -23,7 +26,7 @@ __attribute__((target("avx2,fma"))) void matrix_rows_avx2(const float* table, co
     const __m256 lr = _mm256_set_m128(_mm_set1_ps(table[q[0]]), _mm_set1_ps(table[p[0]]));
     const __m256 lg = _mm256_set_m128(_mm_set1_ps(table[q[1]]), _mm_set1_ps(table[p[1]]));
     const __m256 lb = _mm256_set_m128(_mm_set1_ps(table[q[2]]), _mm_set1_ps(table[p[2]]));
-    const __m256 v = _mm256_fmadd_ps(c2, lb, _mm256_fmadd_ps(c1, lg, _mm256_mul_ps(c0, lr)));
+    const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(c0, lr), _mm256_mul_ps(c1, lg)), _mm256_mul_ps(c2, lb));
     _mm256_store_ps(out, v);
     r[2 * k] = out[0];
     g[2 * k] = out[1];
@@ -38,9 +41,9 @@ __attribute__((target("avx2,fma"))) void matrix_rows_avx2(const float* table, co
     const __m128 lr = _mm_set1_ps(table[p[0]]);
     const __m128 lg = _mm_set1_ps(table[p[1]]);
     const __m128 lb = _mm_set1_ps(table[p[2]]);
-    const __m128 v = _mm_fmadd_ps(_mm256_castps256_ps128(c2), lb,
-                                  _mm_fmadd_ps(_mm256_castps256_ps128(c1), lg,
-                                               _mm_mul_ps(_mm256_castps256_ps128(c0), lr)));
+    const __m128 v = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm256_castps256_ps128(c0), lr),
+                                           _mm_mul_ps(_mm256_castps256_ps128(c1), lg)),
+                                _mm_mul_ps(_mm256_castps256_ps128(c2), lb));
     _mm_store_ps(out, v);
     r[i] = out[0];
     g[i] = out[1];
