@@ -17,6 +17,7 @@
 #include "encoder_options.h"
 #include "image.h"
 #include "lossy_settings.h"
+#include "strategy_test_support.h"
 
 namespace trovex {
 namespace {
@@ -217,21 +218,7 @@ TEST(FrontierSearch, TiesKeepTheFallbackAndACheaperNonGuillotinePlanWins) {
   }
 }
 
-Image3 textured_image(uint64_t w, uint64_t h, uint32_t seed) {
-  Image3 img = image3_new(w, h);
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  for (size_t c = 0; c < 3; ++c) {
-    const float scale = c == 1 ? 0.5f : 0.05f;
-    for (uint64_t y = 0; y < h; ++y) {
-      for (uint64_t x = 0; x < w; ++x) {
-        const float busy = ((x / 24 + y / 40) % 3 == 0) ? 1.0f : 0.02f;
-        img.plane(c).row_f32(y)[x] = scale * (0.5f + 0.3f * std::sin(0.05f * x + 0.03f * y) + 0.2f * busy * u(rng));
-      }
-    }
-  }
-  return img;
-}
+using test_pictures::textured_image;
 
 // A band over a picture of partial regions, on the plain grid and the
 // shifted ones, with and without the large shapes: whatever it changes
