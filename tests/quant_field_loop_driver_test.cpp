@@ -232,6 +232,35 @@ TEST(QuantFieldLoopDriver, TilePassNeverCutsATransform) {
   }
 }
 
+// A tile move whose reconstruction the metric refuses (pixels that are not
+// numbers wherever a large transform was placed, at a tempting bit price)
+// is never kept: the layout stays as it was and every pixel finite.
+TEST(QuantFieldLoopDriver, TilePassNeverKeepsARefusedReconstruction) {
+  FakeFrame frame(300, 136);
+  frame.bit_scale = 4.0f;
+  frame.lend_layout();
+  const auto encode = frame.access.encode_group;
+  frame.access.encode_group = [&frame, encode](uint64_t g, WorkerScratch& s) {
+    encode(g, s);
+    const PixelRect r = loop_group_rect(frame.access, g);
+    for (uint64_t y = r.y0; y < r.y1; ++y)
+      for (uint64_t x = r.x0; x < r.x1; ++x)
+        if (frame.layout.code_at(x / 8, y / 8) != 0) frame.recon.plane(0).row_f32(y)[x] = std::nanf("");
+  };
+  ThreadPool pool;
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  QuantFieldLoopReport report;
+  EXPECT_NO_THROW(report = run_quant_field_loop(frame.access, pool, 1, *scratch));
+  ASSERT_TRUE(report.ran);
+  EXPECT_GT(report.tile_trials, 0u);
+  EXPECT_EQ(report.tiles_changed, 0u);
+  for (uint64_t y = 0; y < frame.yblocks; ++y)
+    for (uint64_t x = 0; x < frame.xblocks; ++x) EXPECT_EQ(frame.layout.code_at(x, y), 0);
+  for (size_t c = 0; c < 3; ++c)
+    for (uint64_t y = 0; y < frame.h; ++y)
+      for (uint64_t x = 0; x < frame.w; ++x) ASSERT_TRUE(std::isfinite(frame.recon.plane(c).row_f32(y)[x])) << x << "," << y;
+}
+
 // The scale search ends with the frame encoded at the pair it reports; a
 // start at the top X scale steps down first.
 TEST(QuantFieldLoopDriver, ScaleSearchLeavesTheFrameAtItsBestPair) {

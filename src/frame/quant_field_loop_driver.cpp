@@ -95,9 +95,11 @@ struct LoopRun {
   }
   // The judge value of the trial reconstruction, changed inside `rect`; the
   // checkpoint keeps what a roll-back needs (an empty rect: V, nothing kept).
+  // A reconstruction the metric refuses counts infinitely bad, so the move
+  // that made it is never kept (the caller still rolls the judge back).
   float judge_trial(const PixelRect& rect, Ssimulacra2JudgeCheckpoint& checkpoint) {
     if (rect_empty(rect)) return value;
-    ssimulacra2_trial_region(judge, trial, rect, checkpoint);
+    if (!ssimulacra2_trial_region(judge, trial, rect, checkpoint)) return std::numeric_limits<float>::infinity();
     return judge.value();
   }
 };
