@@ -217,7 +217,7 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
                                             std::vector<float>& cost_scratch, uint8_t code, const Image3& image,
                                             uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance,
                                             const CflFactors& cfl, float extra_bits, float gradient_weight,
-                                            float masked_weight, float limit) {
+                                            float masked_weight, float limit, ReconstructionDetail* detail) {
   const bool priced = scratch.prices != nullptr && scratch.prices->entries.at(code).has_value();
   const LowestFrequencyShape shape = transform_candidate(settings, scratch, code, image, x, y, cfl);
   if (cost_scratch.size() < INFLATED_COST_SCRATCH) cost_scratch.resize(INFLATED_COST_SCRATCH);
@@ -247,6 +247,7 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
   p.gradient_weight = gradient_weight;
   p.masked_weight = masked_weight;
   p.region_weight = scratch.region_weight;
+  p.keep_errors = detail != nullptr && detail->keep_errors ? 1 : 0;
   for (size_t i = 0; i < 9; ++i) {
     p.opsin_matrices[i] = settings.opsin_matrices.forward[i];
     p.opsin_matrices[9 + i] = settings.opsin_matrices.inverse[i];
@@ -283,6 +284,16 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
     return {lambda * (extra_bits + bits) + r.distortion, bits};
   }
   inflated_cost_full(r, cost_scratch, p, kernels().cost);
+  if (detail != nullptr) {
+    detail->distortion = r.distortion;
+    detail->region_error = r.region_term;
+    if (detail->keep_errors) {
+      const size_t pixels = size_t{STRATEGY_PIXEL_WIDTH[code]} * STRATEGY_PIXEL_HEIGHT[code];
+      for (size_t c = 0; c < 3; ++c) {
+        detail->errors[c].assign(cost_scratch.begin() + c * 4096, cost_scratch.begin() + c * 4096 + pixels);
+      }
+    }
+  }
   float bits = r.bits + 0.0f;
   if (priced) {
     // The priced bits see the chroma the decoder predicts from the

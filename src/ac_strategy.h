@@ -122,12 +122,25 @@ float reconstruction_lambda(float distance);
 // With a finite limit the luma is measured first and a candidate whose luma
 // distortion and bits already exceed the limit returns cost +infinity
 // without the rest of its reconstruction.
+// What a reconstruction cost is made of, for the callers that weigh its
+// parts again: the distortion (the colour-edge share included), that
+// share alone, and when asked the pixel errors (source minus
+// reconstruction) of X, Y and B, each with row stride the transform's pixel
+// width.
+struct ReconstructionDetail {
+  float distortion = 0.0f;
+  float region_error = 0.0f;
+  bool keep_errors = false;
+  std::array<std::vector<float>, 3> errors;
+};
+
 CandidateCost reconstruction_candidate_cost(const LossySettings& settings, StrategyScratch& scratch,
                                             std::vector<float>& cost_scratch, uint8_t code, const Image3& image,
                                             uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance,
                                             const CflFactors& cfl, float extra_bits = 0.0f,
                                             float gradient_weight = 0.0f, float masked_weight = 0.0f,
-                                            float limit = std::numeric_limits<float>::infinity());
+                                            float limit = std::numeric_limits<float>::infinity(),
+                                            ReconstructionDetail* detail = nullptr);
 
 // Re-bases the chroma residual of a candidate (coefficients as in
 // StrategyScratch, a x b its shape) on the dequantised luma the decoder will

@@ -4,7 +4,9 @@
 // the map a tiling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -20,6 +22,7 @@
 #include "lossy_settings.h"
 #include "xyb.h"
 #include "strategy_test_support.h"
+#include "worker_scratch.h"
 
 namespace trovex {
 namespace {
@@ -437,6 +440,180 @@ TEST(ReconCost, LimitRejectsOnlyWhatCannotFit) {
       }
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Pair variants: an 8x16 pair coded as two blocks of their own choice
+
+// d = 1: a bit costs 0.08086717 here. Every cost below is distortion alone
+// (bits 0), so a cost' is distortion + 0.214 (+ 0.647 for a non-DCT block).
+PairVariantInputs pair_inputs() {
+  PairVariantInputs in;
+  in.distance = 1.0f;
+  in.w = 1;
+  in.h = 2;
+  const auto cost = [](float distortion, float region = 0.0f) { return MeasuredCost{0.0f, distortion, 0.0f, region}; };
+  in.current = cost(14.0f, 4.0f);
+  in.current_seams = {0.1f, 0.05f};
+  in.tiling = {{0, 0, 1, 1, 0.0f}, {0, 1, 1, 1, 0.0f}};
+  in.tiling_cost = {cost(5.5f, 2.0f), cost(5.5f, 2.0f)};
+  in.blocks[0] = {cost(5.5f, 2.0f), cost(4.0f, 0.5f), cost(6.0f, 2.0f)};
+  in.blocks[1] = {cost(5.5f, 2.0f), cost(6.0f, 2.0f), cost(6.0f, 2.0f)};
+  return in;
+}
+
+TEST(ReconCheck, PairVariantChoice) {
+  struct Case {
+    const char* name;
+    std::function<void(PairVariantInputs&)> change;
+    std::map<uint32_t, MosaicSeamCost> seams;  // by combination; others (1, 1)
+    bool taken;
+    std::array<uint8_t, 2> choice;
+  };
+  const std::map<uint32_t, MosaicSeamCost> lower = {{0, {0.2f, 0.1f}}, {1, {0.005f, 0.002f}}};
+  const std::vector<Case> cases = {
+      {"an identity block lowers both seam measures", [](PairVariantInputs&) {}, lower, true, {1, 0}},
+      {"a seam maximum as high as the pair's", [](PairVariantInputs&) {}, {{0, {0.2f, 0.1f}}, {1, {0.005f, 0.05f}}},
+       false, {}},
+      {"replacements switched off", [](PairVariantInputs& in) { in.replace_factor = 0.0f; }, lower, false, {}},
+      // 40 more bits leave the combination more than 8 bits per changed
+      // block above the plain blocks: its seams are never measured.
+      {"too many bits", [](PairVariantInputs& in) { in.blocks[0][1].bits = 40.0f; }, lower, false, {}},
+      // The tiling (here one cheap 8x16 over the area) must lose as well.
+      {"a cheaper tiling",
+       [](PairVariantInputs& in) {
+         in.tiling.push_back({0, 0, 1, 2, 0.0f});
+         in.tiling_cost.push_back({0.0f, 9.0f, 0.0f, 0.0f});
+       },
+       lower, false, {}},
+      // Seams that rise a little, but the colour-edge error falls by more:
+      // strict mode only.
+      {"seams rise without strict mode",
+       [](PairVariantInputs& in) { in.current_seams = {0.01f, 0.005f}; },
+       {{0, {0.2f, 0.1f}}, {1, {0.012f, 0.006f}}}, false, {}},
+      {"strict mode weighs the colour-edge error saved",
+       [](PairVariantInputs& in) {
+         in.current_seams = {0.01f, 0.005f};
+         in.strict = true;
+       },
+       {{0, {0.2f, 0.1f}}, {1, {0.012f, 0.006f}}}, true, {1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairVariantInputs in = pair_inputs();
+    c.change(in);
+    std::vector<uint32_t> measured;
+    const auto seams = [&](uint32_t k) {
+      measured.push_back(k);
+      const auto it = c.seams.find(k);
+      return it == c.seams.end() ? MosaicSeamCost{1.0f, 1.0f} : it->second;
+    };
+    const std::optional<PairVariant> v = pair_variant_test(in, seams);
+    ASSERT_EQ(v.has_value(), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(v->choice, c.choice);
+      EXPECT_GT(v->gain, 0.0f);
+    }
+    if (std::string(c.name) == "too many bits") {
+      EXPECT_EQ(std::count(measured.begin(), measured.end(), 1u), 0);
+    }
+  }
+}
+
+TEST(ReconCheck, PairsComeBackWhenTheirSideInformationSavesMore) {
+  // Two 8x16 pairs of a 16 x 16-block group were coded as two blocks each
+  // (8x8 DCT over identity, identity over 2x2) with their own bytes.
+  const CflMaps cfl = new_cfl_maps(16, 16);
+  auto scratch = worker_scratch_new(false);
+  for (const float gain : {0.01f, 1e6f}) {
+    SCOPED_TRACE(gain);
+    AcStrategyMap map(16, 16);
+    QuantField field(16, 16, 9);
+    std::vector<RegionDecision> decisions(2);
+    decisions[0] = {{0, 0, 0, 0, 17}, 2, 4, 1, 2, gain / 2, 1, 11};
+    decisions[1] = {{17, 0, 0, 0, 18}, 7, 10, 1, 2, gain / 2, 1, 12};
+    for (const RegionDecision& r : decisions) {
+      set_block_strategy(map, r.x, r.y, r.grid[0]);
+      set_block_strategy(map, r.x, r.y + 1, r.grid[4]);
+      field.at(r.x, r.y + 1) = 13;
+    }
+    const AcStrategyMap two_blocks = map;
+    const QuantField two_block_bytes = field;
+    restore_region_pairs(decisions, cfl, 1.0f, *scratch, field, map);
+    EXPECT_EQ(strategy_tiling_problem(map), "");
+    if (gain < 1.0f) {
+      for (const RegionDecision& r : decisions) {
+        EXPECT_EQ(map.code_at(r.x, r.y), 1);
+        EXPECT_TRUE(map.is_first(r.x, r.y));
+        EXPECT_EQ(field.at(r.x, r.y), r.quant);
+        EXPECT_EQ(field.at(r.x, r.y + 1), r.quant);
+      }
+    } else {
+      EXPECT_EQ(map.data, two_blocks.data);
+      EXPECT_EQ(field.data, two_block_bytes.data);
+    }
+  }
+}
+
+// Hard-edged stripes under a map of 8x16 pairs: with the tier's pair
+// variants some pairs are coded as two blocks of their own, each such pair
+// is one of the band's decisions with the same codes, and the map stays a
+// tiling.
+TEST(ReconCheck, PairVariantsOnHardEdges) {
+  EncoderOptions o = encoder_options_default();
+  o.speed_tier = SpeedTier::Medium;
+  o.num_threads = 1;
+  const float d = 1.0f;
+  std::unique_ptr<LossySettings> settings = build_lossy_settings(o, 256 * 256, d);
+  const uint64_t bw = 8, bh = 8;
+  Image3 img = image3_new(8 * bw, 8 * bh);
+  for (uint64_t y = 0; y < 8 * bh; ++y) {
+    for (uint64_t x = 0; x < 8 * bw; ++x) {
+      const bool dark = (x + 3 * y) % 13 < 3 || (y % 16 == 7 && x % 8 < 5);
+      for (size_t c = 0; c < 3; ++c) img.plane(c).row_f32(y)[x] = c == 1 ? (dark ? 0.05f : 0.8f) : 0.01f;
+    }
+  }
+  QuantField field(bw, bh, 16);
+  const CflMaps cfl = new_cfl_maps(bw, bh);
+  LeafFirstParams p;
+  p.settings = settings.get();
+  p.image = &img;
+  p.cfl = &cfl;
+  p.distance = d;
+  p.quant_scale = 0.05f;
+  p.quant_field = &field;
+  AcStrategyMap map(bw, bh);
+  for (uint64_t y = 0; y < bh; y += 2) {
+    for (uint64_t x = 0; x < bw; ++x) set_block_strategy(map, x, y, 1);
+  }
+  ReconBand band;
+  // Tiers without the variants never code a pair as two blocks.
+  recon_check_band(p, map, 0, bh, {}, false, band);
+  EXPECT_TRUE(band.regions.empty());
+  Recon64Params tier;
+  tier.pair_variants = true;
+  recon_check_band(p, map, 0, bh, {}, false, band, tier);
+  EXPECT_FALSE(band.regions.empty());
+  for (const RegionDecision& r : band.regions) {
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(map.code_at(r.x, r.y), 1);
+    EXPECT_EQ(r.quant, 16);
+    const auto same = [&](const LayoutDecision& dec) {
+      return dec.x == r.x && dec.y == r.y && dec.grid[0] == r.grid[0] && dec.grid[8] == r.grid[4];
+    };
+    EXPECT_TRUE(std::any_of(band.decisions.begin(), band.decisions.end(), same));
+    EXPECT_TRUE(r.grid[0] == 0 || r.grid[0] == 17 || r.grid[0] == 18);
+    EXPECT_TRUE(r.grid[4] == 0 || r.grid[4] == 17 || r.grid[4] == 18);
+    EXPECT_GT(r.gain, 0.0f);
+  }
+  for (const LayoutDecision& dec : band.decisions) {
+    for (uint64_t y = 0; y < dec.h; ++y) {
+      for (uint64_t x = 0; x < dec.w; ++x) {
+        if (dec.grid[y * 8 + x] != 255) set_block_strategy(map, dec.x + x, dec.y + y, dec.grid[y * 8 + x]);
+      }
+    }
+  }
+  EXPECT_EQ(strategy_tiling_problem(map), "");
 }
 
 TEST(ReconCheck, BandDecisionsKeepTheMapATiling) {

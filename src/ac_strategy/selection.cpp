@@ -13,6 +13,7 @@
 #include "ac_strategy/selection/leaf_first.h"
 #include "check.h"
 #include "dct.h"
+#include "frame/dc_groups.h"
 #include "image.h"
 #include "lossy_settings.h"
 #include "thread_pool.h"
@@ -550,8 +551,17 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   }
 
   // Every multi-block transform priced once more on its reconstruction,
-  // replaced by smaller transforms where they are cheaper.
-  {
+  // replaced by smaller transforms where they are cheaper: the region pass,
+  // up to distance 1.7090992 unless the tier asks for it everywhere, and not
+  // where the tier hands the layout to the bounded frontier search.
+  const bool region_gate = d <= 1.7090992f || profile.flag(16);
+  const bool upgrade_suppressed = profile.flag(21) && !profile.flag(69) && settings.mode == 0;
+  std::vector<RegionDecision> recon_regions;
+  if (!req.trial && region_gate && !upgrade_suppressed) {
+    Recon64Params tier;
+    tier.pair_variants = profile.flag(18) && (!profile.flag(21) || profile.flag(69));
+    tier.colour_edges = req.alternate_matrices;
+    tier.strict = req.alternate_matrices && req.override_level >= 0.8f;
     std::vector<ReconBand> recon(bands.size());
     for (ReconBand& b : recon) {
       b.scratch.prices = prices;
@@ -561,7 +571,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     parallel_for(band_pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
                  std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
                    recon_check_band(params, map, bands[i].first, bands[i].second, states[i].merges,
-                                    profile.flag(15), recon[i]);
+                                    profile.flag(15), recon[i], tier);
                  });
     for (const ReconBand& b : recon) {
       for (const LayoutDecision& d : b.decisions) {
@@ -571,6 +581,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
           }
         }
       }
+      recon_regions.insert(recon_regions.end(), b.regions.begin(), b.regions.end());
     }
     check_tiling(map, "the reconstruction check");
   }
@@ -578,8 +589,6 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   // The upgrade pass over the leaf-first near misses: from distance 2 on,
   // where the region pass runs and the tier does not hand the layout to its
   // later passes; the 16x16 run, then the 32x32 run where the tier asks.
-  const bool region_gate = d <= 1.7090992f || profile.flag(16);
-  const bool upgrade_suppressed = profile.flag(21) && !profile.flag(69) && settings.mode == 0;
   if (!req.trial && region_gate && d >= 2.0f && !upgrade_suppressed) {
     std::vector<LayoutBand> upgrade(bands.size());
     for (LayoutBand& b : upgrade) {
@@ -617,7 +626,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     }
     // The pair variants the reconstruction check decided stay as they are.
     std::vector<BlockRect> decided;
-    for (const RegionDecision& r : region_decisions) decided.push_back({r.x, r.y, r.w, r.h});
+    for (const RegionDecision& r : recon_regions) decided.push_back({r.x, r.y, r.w, r.h});
     std::vector<FrontierBand> frontier(bands.size());
     for (FrontierBand& b : frontier) {
       b.scratch.prices = prices;
@@ -643,15 +652,22 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   }
 
   if (track_small) {
-    // The gain of the blocks that ended as IDENTITY or 2x2.
+    // The gain of the blocks that ended as IDENTITY or 2x2 outside the
+    // pairs coded as two blocks.
     result = 0.0f;
+    const auto in_region = [&](uint64_t x, uint64_t y) {
+      return std::any_of(recon_regions.begin(), recon_regions.end(), [&](const RegionDecision& r) {
+        return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
+      });
+    };
     for (uint64_t y = 0; y < map.ysize; ++y) {
       for (uint64_t x = 0; x < map.xsize; ++x) {
         const uint8_t c = map.code_at(x, y);
-        if (map.is_first(x, y) && (c == 17 || c == 18)) result += small_gain[y * map.xsize + x];
+        if (map.is_first(x, y) && (c == 17 || c == 18) && !in_region(x, y)) result += small_gain[y * map.xsize + x];
       }
     }
   }
+  if (region_gate) region_decisions = recon_regions;
 
   merge_transform_quant(map, quant_field, d);
   check_tiling(map, "the merged quantisers");
@@ -699,13 +715,52 @@ void choose_dc_group_strategies(const SelectionRequest& request, WorkerScratch& 
                                              request.pool);
   }
   select_ac_strategies(final_request, scratch, quant_field, map, decisions, fallback);
-  for (const RegionDecision& r : decisions) {
-    for (uint64_t y = r.y; y < r.y + r.h; ++y) {
-      for (uint64_t x = r.x; x < r.x + r.w; ++x) quant_field.at(x, y) = r.quant;
+  restore_region_pairs(decisions, *request.cfl, request.distance, scratch, quant_field, map);
+  check_tiling(map, "the region decisions");
+}
+
+void restore_region_pairs(const std::vector<RegionDecision>& decisions, const CflMaps& cfl, float distance,
+                          WorkerScratch& scratch, QuantField& quant_field, AcStrategyMap& map) {
+  if (decisions.empty()) return;
+  // The group's side information as it would be coded, before and after.
+  const auto metadata_bits = [&]() {
+    DcGroupAnalysis group;
+    group.strategy = map;
+    group.quant_field = quant_field.data;
+    group.quant_stride = quant_field.xsize;
+    group.ytox = {cfl.ytox.data, cfl.ytox.xsize, cfl.ytox.ysize};
+    group.ytob = {cfl.ytob.data, cfl.ytob.xsize, cfl.ytob.ysize};
+    return estimate_metadata_bits(group, distance, scratch);
+  };
+  float gain = 0.0f;
+  for (const RegionDecision& r : decisions) gain += r.gain;
+  const uint64_t before = metadata_bits();
+  std::vector<std::array<uint8_t, 16>> saved(decisions.size());
+  for (size_t k = 0; k < decisions.size(); ++k) {
+    const RegionDecision& r = decisions[k];
+    TROVEX_CHECK(r.w <= 4 && r.h <= 4, "a region decision covers at most 4 x 4 blocks");
+    for (uint64_t i = 0; i < r.h; ++i) {
+      for (uint64_t j = 0; j < r.w; ++j) {
+        saved[k][4 * i + j] = quant_field.at(r.x + j, r.y + i);
+        quant_field.at(r.x + j, r.y + i) = r.quant;
+      }
     }
     set_block_strategy(map, r.x, r.y, r.code);
   }
-  check_tiling(map, "the region decisions");
+  const uint64_t after = metadata_bits();
+  const uint64_t bits_saved = before >= after ? before - after : 0;
+  const float lambda = std::max(reconstruction_lambda(distance), STRATEGY_RATE_LAMBDA);
+  if (!(gain > lambda * static_cast<float>(bits_saved))) return;
+  // The two blocks pay for their own signalling: they come back.
+  for (size_t k = 0; k < decisions.size(); ++k) {
+    const RegionDecision& r = decisions[k];
+    for (uint64_t i = 0; i < r.h; ++i) {
+      for (uint64_t j = 0; j < r.w; ++j) {
+        quant_field.at(r.x + j, r.y + i) = saved[k][4 * i + j];
+        set_block_strategy(map, r.x + j, r.y + i, r.grid[4 * i + j]);
+      }
+    }
+  }
 }
 
 AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScratch& scratch,

@@ -62,6 +62,10 @@ struct SelectionRequest {
   // The frame signals the alternate matrix set: the reconstruction costs
   // add the colour-edge term (colour_edge_weight).
   bool alternate_matrices = false;
+  // How strongly the alternate set overrides the frame's matrices (0 .. 1);
+  // from 0.8 on, with the alternate set, the pair variants of the
+  // reconstruction check run in their strict mode. Nothing raises it yet.
+  float override_level = 0.0f;
 };
 
 // The most bands of a group of ysize block rows: one per 32 block rows,
@@ -94,6 +98,14 @@ void merge_transform_quant(const AcStrategyMap& map, QuantField& field, float di
 float select_ac_strategies(const SelectionRequest& request, WorkerScratch& scratch, QuantField& quant_field,
                            AcStrategyMap& map, std::vector<RegionDecision>& region_decisions,
                            std::vector<uint8_t>& fallback_codes);
+
+// The pairs the reconstruction check coded as two blocks (applied in `map`
+// and `quant_field`) are put back as pairs, with their merged quantiser
+// byte, when the side-information bits that saves (by the group's metadata
+// estimate) outweigh the summed gain of the two-block codings; otherwise
+// the two-block codings stay.
+void restore_region_pairs(const std::vector<RegionDecision>& decisions, const CflMaps& cfl, float distance,
+                          WorkerScratch& scratch, QuantField& quant_field, AcStrategyMap& map);
 
 // What a DC group's analysis does with the search: where the tier asks for
 // it, a trial pass on a fresh map and a copy of the field whose choice the

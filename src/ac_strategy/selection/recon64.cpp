@@ -184,17 +184,25 @@ class BandPricer final : public ReconPricer {
  public:
   BandPricer(const LeafFirstParams& p, ReconBand& band) : p_(p), band_(band) {}
   ElongatedBias bias;
-  float cost(uint8_t code, uint64_t bx, uint64_t by) override {
+  float cost(uint8_t code, uint64_t bx, uint64_t by) override { return measure(code, bx, by, nullptr).cost; }
+  MeasuredCost measure(uint8_t code, uint64_t bx, uint64_t by, CandidateErrors* errors) override {
     const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
     const uint8_t q = std::max<uint8_t>(merged_block_quant(*p_.quant_field, bx, by, cw, ch, p_.distance), 1);
     const CflFactors cfl = cfl_factors_at_block(p_.settings->cfl_params, *p_.cfl, bx, by);
+    detail_.keep_errors = errors != nullptr;
     const CandidateCost c = reconstruction_candidate_cost(
         *p_.settings, band_.scratch, band_.cost_scratch, code, *p_.image, p_.x0 + 8 * bx, p_.y0 + 8 * by,
         static_cast<float>(q) * p_.quant_scale, p_.weight, p_.distance, cfl, RECON_EXTRA_BITS, bias.gradient,
-        bias.masked);
-    float cost = c.cost;
-    if (code == 17 || code == 18) cost += reconstruction_lambda(p_.distance) * std::min(0.1f * c.bits, 24.0f);
-    return cost;
+        bias.masked, std::numeric_limits<float>::infinity(), &detail_);
+    MeasuredCost m{c.cost, detail_.distortion, c.bits, detail_.region_error};
+    if (code == 17 || code == 18) m.cost += reconstruction_lambda(p_.distance) * std::min(0.1f * c.bits, 24.0f);
+    if (errors != nullptr) std::swap(*errors, detail_.errors);
+    return m;
+  }
+  MosaicSeamCost seams(uint64_t bx, uint64_t by, uint64_t w, uint64_t h,
+                       const std::array<const float*, 2>& blocks) override {
+    return mosaic_seam_cost(p_.settings->seam_channel_weights, *p_.image, p_.x0 + 8 * bx, p_.y0 + 8 * by, w, h,
+                            p_.distance, blocks.data(), blocks.size());
   }
   float rate_floor_bits(uint8_t code, uint64_t bx, uint64_t by) override {
     const RatePrices* prices = band_.scratch.prices;
@@ -209,7 +217,20 @@ class BandPricer final : public ReconPricer {
  private:
   const LeafFirstParams& p_;
   ReconBand& band_;
+  ReconstructionDetail detail_;
 };
+
+// The 8x8 block at (bx, by) (in blocks) of a candidate's pixel errors of
+// pixel width `width`: X, Y, B, 64 each.
+std::array<float, 192> block_errors(const CandidateErrors& errors, uint64_t width, uint64_t bx, uint64_t by) {
+  std::array<float, 192> out{};
+  for (size_t c = 0; c < 3; ++c) {
+    for (uint64_t y = 0; y < 8; ++y) {
+      for (uint64_t x = 0; x < 8; ++x) out[64 * c + 8 * y + x] = errors[c][(8 * by + y) * width + 8 * bx + x];
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -292,6 +313,65 @@ DyadicTiling best_dyadic_tiling(const std::vector<TilingCandidate>& candidates, 
   return {root.cells, root.cost};
 }
 
+std::optional<PairVariant> pair_variant_test(const PairVariantInputs& in,
+                                             const std::function<MosaicSeamCost(uint32_t)>& seams) {
+  const float mp = std::max(reconstruction_lambda(in.distance), STRATEGY_RATE_LAMBDA);
+  const auto repriced = [&](const MeasuredCost& m, float more_bits) {
+    return m.distortion + mp * (m.bits + RECON_EXTRA_BITS + more_bits);
+  };
+  std::vector<TilingCandidate> tiling = in.tiling;
+  for (size_t i = 0; i < tiling.size(); ++i) tiling[i].cost = repriced(in.tiling_cost[i], 0.0f);
+  const float tiled = best_dyadic_tiling(tiling, in.w, in.h).cost;
+  constexpr size_t BLOCKS = 2;
+  std::array<std::array<float, 3>, BLOCKS> cost{};
+  float plain = 0.0f, plain_region = 0.0f;
+  for (size_t i = 0; i < BLOCKS; ++i) {
+    for (size_t j = 0; j < 3; ++j) cost[i][j] = repriced(in.blocks[i][j], j > 0 ? 8.0f : 0.0f);
+    plain += cost[i][0];
+    plain_region += in.blocks[i][0].region_error;
+  }
+  const float current = repriced(in.current, 0.0f);
+  const float current_score = current + 32.0f * in.current_seams.total;
+  const float a = in.strict ? std::min(plain_region, in.current.region_error) : 0.0f;
+  const float cap = 0.95f * std::min({current, plain, tiled});
+  float best = INF, reference = INF;
+  std::optional<PairVariant> chosen;
+  for (uint32_t k = 0; k < 9; ++k) {
+    const std::array<uint8_t, BLOCKS> choice = {static_cast<uint8_t>(k % 3), static_cast<uint8_t>(k / 3)};
+    float sum = 0.0f, region = 0.0f;
+    uint32_t changed = 0;
+    for (size_t i = 0; i < BLOCKS; ++i) {
+      sum += cost[i][choice[i]];
+      region += in.blocks[i][choice[i]].region_error;
+      changed += choice[i] != 0 ? 1 : 0;
+    }
+    if (k > 0 && sum > plain + 8.0f * mp * static_cast<float>(changed)) continue;
+    const MosaicSeamCost s = seams(k);
+    const float score = 32.0f * s.total + sum;
+    if (k == 0) {
+      reference = score;
+      continue;
+    }
+    if (!(score < best)) continue;
+    bool wins = s.max < in.current_seams.max && s.total < in.current_seams.total;
+    if (!wins && in.strict) {
+      const float diff = a - region;
+      wins = diff > 0.05f * a &&
+             32.0f * (std::max(0.0f, s.max - in.current_seams.max) +
+                      std::max(0.0f, s.total - in.current_seams.total)) <= diff &&
+             sum <= cap;
+    }
+    if (!wins) continue;
+    best = score;
+    chosen = PairVariant{choice, 0.0f};
+  }
+  if (!chosen.has_value() || !(best < tiled) || !(best < reference) || !(best < in.replace_factor * current_score)) {
+    return std::nullopt;
+  }
+  chosen->gain = current_score - best;
+  return chosen;
+}
+
 bool check_large_transform(const AcStrategyMap& map, ReconPricer& pricer, const Recon64Params& params, uint8_t code,
                            uint64_t x0, uint64_t y0, LayoutDecision& out, uint64_t* evaluated) {
   const uint64_t w = strategy_covered_x(code), h = strategy_covered_y(code);
@@ -356,16 +436,51 @@ bool check_large_transform(const AcStrategyMap& map, ReconPricer& pricer, const 
 }
 
 bool check_small_transform(const AcStrategyMap& map, ReconPricer& pricer, const Recon64Params& params, uint8_t code,
-                           uint64_t x0, uint64_t y0, const std::array<uint8_t, 16>& hints, LayoutDecision& out) {
+                           uint64_t x0, uint64_t y0, const std::array<uint8_t, 16>& hints, LayoutDecision& out,
+                           RegionDecision* region) {
   const uint64_t w = strategy_covered_x(code), h = strategy_covered_y(code);
   TROVEX_CHECK(w <= 4 && h <= 4, "a small-transform check of a larger transform");
-  const float current = pricer.cost(code, x0, y0);
+  const float d = params.distance;
+  const float mp = std::max(reconstruction_lambda(d), STRATEGY_RATE_LAMBDA);
+  // Pairs may be coded as two blocks of their own where the tier asks.
+  const bool gate = (code == 1 || code == 2) && params.pair_variants && (params.colour_edges || d <= 3.0f);
+  PairVariantInputs variant;
+  CandidateErrors current_errors;
+  variant.current = pricer.measure(code, x0, y0, gate ? &current_errors : nullptr);
+  const float current = variant.current.cost;
+  bool variants = false;
+  std::array<std::array<float, 192>, 2> pair_blocks{};
+  if (gate && (d <= 3.0f || variant.current.region_error > 16.0f * mp) && !current_errors[0].empty()) {
+    const uint64_t width = 8 * w;
+    pair_blocks[0] = block_errors(current_errors, width, 0, 0);
+    pair_blocks[1] = block_errors(current_errors, width, w - 1, h - 1);
+    variant.current_seams = pricer.seams(x0, y0, w, h, {pair_blocks[0].data(), pair_blocks[1].data()});
+    variants = variant.current_seams.total > 0.0f && variant.current_seams.max > 0.0f;
+  }
   std::vector<TilingCandidate> candidates;
   std::vector<uint8_t> codes;
   float plain = 0.0f;
+  static constexpr std::array<uint8_t, 3> CHOICES = {0, 17, 18};
+  std::array<std::array<std::array<float, 192>, 3>, 2> choice_errors{};
   for (uint64_t y = 0; y < h; ++y) {
     for (uint64_t x = 0; x < w; ++x) {
-      const float c = pricer.cost(0, x0 + x, y0 + y);
+      float c = 0.0f;
+      if (variants) {
+        const size_t i = y * w + x;
+        for (size_t j = 0; j < CHOICES.size(); ++j) {
+          CandidateErrors e;
+          variant.blocks[i][j] = pricer.measure(CHOICES[j], x0 + x, y0 + y, &e);
+          if (e[0].empty()) {
+            variants = false;
+          } else {
+            choice_errors[i][j] = block_errors(e, 8, 0, 0);
+          }
+        }
+        c = variant.blocks[i][0].cost;
+        variant.tiling_cost.push_back(variant.blocks[i][0]);
+      } else {
+        c = pricer.cost(0, x0 + x, y0 + y);
+      }
       candidates.push_back({x, y, 1, 1, c});
       codes.push_back(0);
       plain += c;
@@ -380,18 +495,53 @@ bool check_small_transform(const AcStrategyMap& map, ReconPricer& pricer, const 
         if (c == 0 || c == 255 || c >= 24) continue;
         if (k == 0 && (strategy_covered_x(c) != 1 || strategy_covered_y(c) != 1)) continue;
         if (!sub_candidate_fits(map, params.non_square, c, x0, y0, x, y, w, h)) continue;
-        candidates.push_back({x, y, strategy_covered_x(c), strategy_covered_y(c), pricer.cost(c, x0 + x, y0 + y)});
+        float cost = 0.0f;
+        if (variants) {
+          variant.tiling_cost.push_back(pricer.measure(c, x0 + x, y0 + y, nullptr));
+          cost = variant.tiling_cost.back().cost;
+        } else {
+          cost = pricer.cost(c, x0 + x, y0 + y);
+        }
+        candidates.push_back({x, y, strategy_covered_x(c), strategy_covered_y(c), cost});
         codes.push_back(c);
       }
     }
   }
   const DyadicTiling tiling = best_dyadic_tiling(candidates, w, h);
-  const float scaled = current * params.replace_factor;
   out.grid.fill(255);
   out.x = x0;
   out.y = y0;
   out.w = w;
   out.h = h;
+  if (variants) {
+    variant.distance = d;
+    variant.replace_factor = params.replace_factor;
+    variant.strict = params.strict;
+    variant.w = w;
+    variant.h = h;
+    variant.tiling = candidates;
+    const auto seams_of = [&](uint32_t k) {
+      return pricer.seams(x0, y0, w, h, {choice_errors[0][k % 3].data(), choice_errors[1][k / 3].data()});
+    };
+    if (const std::optional<PairVariant> v = pair_variant_test(variant, seams_of)) {
+      RegionDecision r;
+      r.grid.fill(0);
+      for (size_t i = 0; i < 2; ++i) {
+        const uint64_t bx = i * (w - 1), by = i * (h - 1);
+        out.grid[by * 8 + bx] = CHOICES[v->choice[i]];
+        r.grid[by * 4 + bx] = CHOICES[v->choice[i]];
+      }
+      r.x = x0;
+      r.y = y0;
+      r.w = w;
+      r.h = h;
+      r.gain = v->gain;
+      r.code = code;
+      if (region != nullptr) *region = r;
+      return true;
+    }
+  }
+  const float scaled = current * params.replace_factor;
   if (plain > tiling.cost) {
     if (!(scaled > tiling.cost)) return false;
     for (size_t k = 0; k < 16; ++k) {
@@ -407,12 +557,14 @@ bool check_small_transform(const AcStrategyMap& map, ReconPricer& pricer, const 
 }
 
 void recon_check_band(const LeafFirstParams& params, const AcStrategyMap& map, uint64_t first, uint64_t end,
-                      const std::vector<MergeRecord>& merges, bool non_square, ReconBand& band) {
+                      const std::vector<MergeRecord>& merges, bool non_square, ReconBand& band,
+                      const Recon64Params& tier) {
   band.decisions.clear();
+  band.regions.clear();
   std::map<std::pair<uint64_t, uint64_t>, const MergeRecord*> hint_of;
   for (const MergeRecord& r : merges) hint_of[{r.x, r.y}] = &r;
   BandPricer pricer(params, band);
-  Recon64Params rp;
+  Recon64Params rp = tier;
   rp.distance = params.distance;
   rp.non_square = non_square;
   for (uint64_t y = first; y < end; ++y) {
@@ -429,9 +581,15 @@ void recon_check_band(const LeafFirstParams& params, const AcStrategyMap& map, u
         const auto found = hint_of.find({x, y});
         if (found != hint_of.end()) hints = found->second->replaced;
         pricer.bias = elongated_block_bias(*params.image, code, params.x0 + 8 * x, params.y0 + 8 * y, params.distance);
-        const bool replaced = check_small_transform(map, pricer, rp, code, x, y, hints, d);
+        RegionDecision region;
+        region.w = 0;
+        const bool replaced = check_small_transform(map, pricer, rp, code, x, y, hints, d, &region);
         pricer.bias = {};
         if (replaced) band.decisions.push_back(d);
+        if (replaced && region.w != 0) {
+          region.quant = merged_block_quant(*params.quant_field, x, y, region.w, region.h, params.distance);
+          band.regions.push_back(region);
+        }
       }
     }
   }

@@ -13,10 +13,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <vector>
 
+#include "ac_strategy/selection.h"
 #include "ac_strategy/selection/leaf_first.h"
+#include "mosaic_seam.h"
 
 namespace trovex {
 
@@ -48,6 +52,20 @@ struct LayoutDecision {
   uint64_t x = 0, y = 0, w = 0, h = 0;
 };
 
+// A candidate measured on its reconstruction: its cost (identity and 2x2
+// with their penalty), the distortion and estimated bits it is made of, and
+// the colour-edge share already inside the distortion.
+struct MeasuredCost {
+  float cost = std::numeric_limits<float>::infinity();
+  float distortion = std::numeric_limits<float>::quiet_NaN();
+  float bits = std::numeric_limits<float>::quiet_NaN();
+  float region_error = 0.0f;
+};
+
+// The pixel errors (source minus reconstruction) of a candidate: X, Y, B,
+// each with row stride the candidate's pixel width.
+using CandidateErrors = std::array<std::vector<float>, 3>;
+
 // The cost oracle of the check: the cost of `code` at block (bx, by) of the
 // group (identity and 2x2 already carrying their penalty). The real one
 // prices the reconstruction; tests may hand in their own.
@@ -55,6 +73,20 @@ class ReconPricer {
  public:
   virtual ~ReconPricer() = default;
   virtual float cost(uint8_t code, uint64_t bx, uint64_t by) = 0;
+  // The cost with its parts, and the candidate's pixel errors when `errors`
+  // is given. An oracle without the parts leaves them NaN (and the errors
+  // empty), which keeps the pair variants below from being tried.
+  virtual MeasuredCost measure(uint8_t code, uint64_t bx, uint64_t by, CandidateErrors* /*errors*/) {
+    MeasuredCost m;
+    m.cost = cost(code, bx, by);
+    return m;
+  }
+  // The seam cost of the pair's area whose blocks carry the given errors
+  // (one 8x8 record of X, Y, B, 64 each, per block in raster order).
+  virtual MosaicSeamCost seams(uint64_t /*bx*/, uint64_t /*by*/, uint64_t /*w*/, uint64_t /*h*/,
+                               const std::array<const float*, 2>& /*blocks*/) {
+    return {};
+  }
   // The fewest bits `code` at block (bx, by) can cost under the group's
   // rate prices (0 without prices): the 64-pixel check's candidates bounded
   // below by it are not priced where they cannot win.
@@ -67,7 +99,49 @@ struct Recon64Params {
   float replace_factor = 1.0f;  // x the current cost before comparing; 0 turns replacements off
   bool non_square = false;      // the tier's non-square sub-candidates
   float channel_weight_sum = 1.58f;
+  // The tier tries the pair variants: an 8x16 or 16x8 pair whose two blocks,
+  // each coded as an 8x8 DCT, an identity or a 2x2 transform, show lower
+  // seams across the pair's middle than the pair itself.
+  bool pair_variants = false;
+  // The frame signals the alternate matrices for its colour edges (the
+  // reconstruction costs carry the colour-edge share then).
+  bool colour_edges = false;
+  // Strict merge mode: a variant may also win by the colour-edge error it
+  // saves where the seams rise no more than that saving.
+  bool strict = false;
 };
+
+// The inputs of the pair variant test of an 8x16 (w 1, h 2) or 16x8 (w 2,
+// h 1) pair, every cost measured on the reconstruction: the pair itself
+// with its seams across the middle, the tiling candidates of its area (as
+// the check listed them) and every block coded as choice j = 0 (8x8 DCT), 1
+// (identity) or 2 (2x2).
+struct PairVariantInputs {
+  float distance = 1.0f;
+  float replace_factor = 1.0f;
+  bool strict = false;
+  uint64_t w = 1, h = 2;
+  MeasuredCost current;
+  MosaicSeamCost current_seams;
+  std::vector<TilingCandidate> tiling;    // positions and sizes; costs are priced again here
+  std::vector<MeasuredCost> tiling_cost;  // per tiling candidate
+  std::array<std::array<MeasuredCost, 3>, 2> blocks;
+};
+
+// The variant chosen: each block's choice (0, 1, 2) and the score it wins by.
+struct PairVariant {
+  std::array<uint8_t, 2> choice{};
+  float gain = 0.0f;
+};
+
+// The variant test: every combination of the two blocks' choices whose bits
+// stay near the plain 8x8 layout is scored by its summed cost plus 32 x its
+// seam cost (`seams`(combination), block 0's choice the low base-3 digit);
+// the best one that lowers both seam measures (or, in strict mode, saves
+// colour-edge error enough) is taken when it also beats the pair, the best
+// dyadic tiling and the all-8x8 combination.
+std::optional<PairVariant> pair_variant_test(const PairVariantInputs& in,
+                                             const std::function<MosaicSeamCost(uint32_t)>& seams);
 
 // The 64-pixel check of the transform at (x0, y0) of w x h blocks: a
 // decision when a tiling of its area is strictly cheaper than its current
@@ -78,8 +152,12 @@ bool check_large_transform(const AcStrategyMap& map, ReconPricer& pricer, const 
 // The check of a smaller transform (at most 4 x 4 blocks); `hints` holds one
 // extra one-block code per cell of its area (4 per row; 0, 255 or codes of
 // more than one block add nothing).
+// With the tier's pair variants a pair may instead be coded as two blocks of
+// its own choice; that replacement is also described in `region` (when
+// given): the blocks' codes, the pair's rectangle and code and the gain.
 bool check_small_transform(const AcStrategyMap& map, ReconPricer& pricer, const Recon64Params& params, uint8_t code,
-                           uint64_t x0, uint64_t y0, const std::array<uint8_t, 16>& hints, LayoutDecision& out);
+                           uint64_t x0, uint64_t y0, const std::array<uint8_t, 16>& hints, LayoutDecision& out,
+                           RegionDecision* region = nullptr);
 
 // The weights of the error-gradient and masked-gradient terms an 8x16
 // (code 1) or 16x8 (code 2) transform at pixel (x, y) is measured with:
@@ -95,6 +173,7 @@ ElongatedBias elongated_block_bias(const Image3& image, uint8_t code, uint64_t x
 // The per-band state of the check.
 struct ReconBand {
   std::vector<LayoutDecision> decisions;
+  std::vector<RegionDecision> regions;  // the pairs coded as two blocks (also in decisions)
   StrategyScratch scratch;
   std::vector<float> cost_scratch;
 };
@@ -103,7 +182,10 @@ struct ReconBand {
 // [first, end) of `map`, row by row, with reconstruction costs; the band's
 // merge records give the smaller transforms' hints (the last record of a
 // position wins). Leaves the replacements in the band.
+// `tier` gives the tier's switches (pair variants, colour edges, strict
+// mode); its distance and non-square switch are not read.
 void recon_check_band(const LeafFirstParams& params, const AcStrategyMap& map, uint64_t first, uint64_t end,
-                      const std::vector<MergeRecord>& merges, bool non_square, ReconBand& band);
+                      const std::vector<MergeRecord>& merges, bool non_square, ReconBand& band,
+                      const Recon64Params& tier = {});
 
 }  // namespace trovex
