@@ -4,11 +4,18 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <map>
 #include <vector>
 
 #include "ac_strategy/matrix_overhead.h"
 #include "dct.h"
+#include "encoder_options.h"
+#include "frame/metadata.h"
+#include "image.h"
+#include "lossy_settings.h"
+#include "quant_weights.h"
+#include "worker_scratch.h"
 
 namespace trovex {
 namespace {
@@ -107,6 +114,75 @@ TEST(MatrixOverhead, AlternativesNeedOnlyTheSignalledKinds) {
   EXPECT_EQ(need.at(3), 1u << 1);
   EXPECT_EQ(need.at(1), 1u << 3);
   EXPECT_EQ(need.at(8), 0u);       // kind 4 is not signalled
+}
+
+// The kind set: every subset of the custom kinds priced by its signalling
+// and by each returned transform's cheapest alternative within it.
+TEST(MatrixKinds, CheapestSetOfKinds) {
+  std::array<uint64_t, 13> bits{};
+  bits[1] = 200;
+  bits[12] = 100;
+  EXPECT_EQ(matrix_set_signal_cost(bits, 0), 1u);
+  EXPECT_EQ(matrix_set_signal_cost(bits, 1u << 0), 1u);  // at its defaults
+  EXPECT_EQ(matrix_set_signal_cost(bits, 1u << 1), 252u);
+  EXPECT_EQ(matrix_set_signal_cost(bits, (1u << 1) | (1u << 12)), 352u);
+  const uint16_t custom = (1u << 1) | (1u << 12), used = 1u << 1;
+  // Two 16x16 transforms (kind 1), each also codable as four 8x8 blocks
+  // (which need no custom kind) at `extra` more bits.
+  const auto transforms = [](double extra) {
+    MatrixReplacement r;
+    r.alternatives = {{0.0, 1u << 1, 3}, {extra, 0, 0}};
+    return std::vector<MatrixReplacement>{r, r};
+  };
+  struct Case {
+    const char* name;
+    double extra;
+    uint16_t required;
+    uint16_t kept;
+  };
+  const Case cases[] = {
+      {"the blocks cost less than the kind's signalling", 30.0, 0, 0},
+      {"the kind pays for itself", 150.0, 0, used},
+      {"a job kept the kind", 30.0, 1u << 1, used},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(choose_matrix_kind_set(custom, used, c.required, bits, transforms(c.extra)), c.kept);
+  }
+}
+
+// A lone 16x16 in a smooth picture: with a set whose 16x16 tables are custom
+// it does not save what they cost to signal and becomes four 8x8 blocks;
+// with the format's 16x16 tables it stays.
+TEST(MatrixKinds, LoneTransformGivesWayToItsKindsSignalling) {
+  EncoderOptions o = encoder_options_default();
+  o.speed_tier = SpeedTier::Fast;
+  o.num_threads = 1;
+  std::unique_ptr<LossySettings> settings = build_lossy_settings(o, 64 * 64, 1.0f);
+  Image3 img = image3_new(64, 64);
+  for (size_t c = 0; c < 3; ++c) {
+    for (uint64_t y = 0; y < 64; ++y) {
+      for (uint64_t x = 0; x < 64; ++x) img.plane(c).row_f32(y)[x] = (c == 1 ? 0.4f : 0.01f) + 0.001f * (x + y);
+    }
+  }
+  auto scratch = worker_scratch_new(false);
+  for (const CatalogueSet set : {CatalogueSet::E, CatalogueSet::A}) {
+    const bool custom16 = matrix_kind_signal_bits(*catalogue_set(set))[1] != 0;
+    SCOPED_TRACE(custom16 ? "custom 16x16 tables" : "default 16x16 tables");
+    AcStrategyMap map(8, 8);
+    set_block_strategy(map, 2, 2, 3);
+    QuantField field(8, 8, 10);
+    MatrixOverheadContext context;
+    context.settings = settings.get();
+    context.image = &img;
+    context.distance = 1.0f;
+    context.quant_scale = 0.05f;
+    choose_matrix_kinds(context, *catalogue_set(set), false, map, field, nullptr, *scratch);
+    EXPECT_EQ(strategy_map_problem(map), "");
+    EXPECT_EQ(map.code_at(2, 2), custom16 ? 0 : 3);
+    EXPECT_EQ(map.is_first(3, 3), custom16);
+    EXPECT_EQ(field.data, QuantField(8, 8, 10).data);
+  }
 }
 
 }  // namespace

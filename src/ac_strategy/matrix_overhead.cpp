@@ -6,8 +6,12 @@
 
 #include "check.h"
 #include "ac_strategy.h"
+#include "bit_writer.h"
 #include "dct.h"
+#include "frame/metadata.h"
 #include "lossy_settings.h"
+#include "quant_weights.h"
+#include "thread_pool.h"
 
 namespace trovex {
 
@@ -124,6 +128,120 @@ MatrixOverheadResult matrix_overhead_job(const MatrixOverheadContext& ctx, size_
     result.items.push_back(std::move(r));
   }
   return result;
+}
+
+std::array<uint64_t, 13> matrix_kind_signal_bits(const QuantMatrixSet& set) {
+  std::array<uint64_t, 13> bits{};
+  for (const uint8_t k : {0, 1, 2, 3, 4, 5, 6, 7, 8, 12}) {
+    UsedTransformFlags used{};
+    used[k] = true;
+    BitWriter w;
+    write_dequant_matrix_encodings(set, used, w);
+    // One bit when the kind is at its defaults; else the flag, the 17 modes
+    // and the kind's parameters.
+    bits[k] = w.total > 52 ? w.total - 52 : 0;
+  }
+  return bits;
+}
+
+uint64_t matrix_set_signal_cost(const std::array<uint64_t, 13>& bits, uint16_t mask) {
+  uint64_t s = 0;
+  for (size_t k = 0; k < bits.size(); ++k) {
+    if ((mask >> k) & 1) s += bits[k];
+  }
+  return s == 0 ? 1 : s + 52;
+}
+
+uint16_t choose_matrix_kind_set(uint16_t custom, uint16_t used, uint16_t required,
+                                const std::array<uint64_t, 13>& bits,
+                                const std::vector<MatrixReplacement>& transforms) {
+  uint16_t best = used;
+  double best_cost = static_cast<double>(matrix_set_signal_cost(bits, used));
+  for (uint32_t s = custom;; s = (s - 1) & custom) {
+    const uint16_t set = static_cast<uint16_t>(s);
+    if ((required & ~set) == 0) {
+      double cost = static_cast<double>(matrix_set_signal_cost(bits, set));
+      for (const MatrixReplacement& t : transforms) {
+        if (!(cost < best_cost)) break;
+        double cheapest = std::numeric_limits<double>::infinity();
+        for (const MatrixAlternative& a : t.alternatives) {
+          if ((a.kind_bits & ~set) == 0 && a.extra_bits < cheapest) cheapest = a.extra_bits;
+        }
+        cost += cheapest;
+      }
+      if (cost < best_cost) {
+        best = set;
+        best_cost = cost;
+      }
+    }
+    if (s == 0) break;
+  }
+  return best;
+}
+
+void choose_matrix_kinds(MatrixOverheadContext& ctx, const QuantMatrixSet& set, bool non_square, AcStrategyMap& map,
+                         QuantField& field, ThreadPool* pool, WorkerScratch& scratch) {
+  TROVEX_CHECK(field.xsize == map.xsize && field.ysize == map.ysize, "quantiser field and strategy map sizes");
+  ctx.quant_field = &field;
+  ctx.matrices = &set;
+  ctx.signal_bits = matrix_kind_signal_bits(set);
+  uint16_t custom = 1u << 12;
+  for (size_t k = 0; k <= 8; ++k) custom |= ctx.signal_bits[k] != 0 ? (1u << k) : 0;
+  ctx.kind_mask = custom;
+  for (auto& list : ctx.items) list.clear();
+  uint16_t used = 0;
+  for (uint64_t by = 0; by < map.ysize; ++by) {
+    for (uint64_t bx = 0; bx < map.xsize; ++bx) {
+      if (!map.is_first(bx, by)) continue;
+      const uint8_t code = map.code_at(bx, by);
+      const uint8_t k = matrix_kind_of_code(code);
+      if (k == 255 || ((custom >> k) & 1) == 0) continue;
+      used |= static_cast<uint16_t>(1u << k);
+      if (k != 0) ctx.items[k].push_back({bx, by, code});
+    }
+  }
+  if (used < 2) return;
+  std::array<MatrixOverheadResult, MATRIX_OVERHEAD_KINDS.size()> results;
+  std::array<StrategyScratch, MATRIX_OVERHEAD_KINDS.size()> scratches;
+  const auto job = [&](size_t i, WorkerScratch&) {
+    const MatrixBitsFn bits = [&](const MatrixOverheadItem& item, uint8_t code, uint64_t bx, uint64_t by) {
+      return matrix_transform_bits(ctx, scratches[i], item, code, bx, by);
+    };
+    results[i] = matrix_overhead_job(ctx, i, non_square, bits);
+  };
+  if (pool != nullptr) {
+    parallel_for(*pool, pool->thread_count(), scratch, results.size(), results.size(), job);
+  } else {
+    for (size_t i = 0; i < results.size(); ++i) job(i, scratch);
+  }
+  // The 8x8 DCT has no job: where it is in use it stays in every set.
+  uint16_t required = used & 1u;
+  std::vector<MatrixReplacement> transforms;
+  for (MatrixOverheadResult& r : results) {
+    required |= r.keep_mask;
+    for (MatrixReplacement& t : r.items) transforms.push_back(std::move(t));
+  }
+  const uint16_t kept = choose_matrix_kind_set(custom, used, required, ctx.signal_bits, transforms);
+  if (kept == used) return;
+  for (const MatrixReplacement& t : transforms) {
+    const MatrixAlternative* best = nullptr;
+    for (const MatrixAlternative& a : t.alternatives) {
+      if ((a.kind_bits & ~kept) == 0 && (best == nullptr || a.extra_bits < best->extra_bits)) best = &a;
+    }
+    TROVEX_CHECK(best != nullptr, "a transform without an alternative of the kept kinds");
+    if (best->code == t.alternatives.front().code) continue;
+    const uint64_t cx = strategy_covered_x(best->code), cy = strategy_covered_y(best->code);
+    for (uint64_t y = t.by; y < t.by + t.ky; y += cy) {
+      for (uint64_t x = t.bx; x < t.bx + t.kx; x += cx) {
+        set_block_strategy(map, x, y, best->code);
+        if (t.kx * t.ky < 2) continue;
+        const uint8_t q = merged_quant_for_strategy(field, best->code, x, y, ctx.distance);
+        for (uint64_t j = y; j < y + cy; ++j) {
+          for (uint64_t i = x; i < x + cx; ++i) field.at(i, j) = q;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace trovex

@@ -15,8 +15,11 @@
 
 namespace trovex {
 
+struct AcStrategyMap;
 struct Image3;
 struct LossySettings;
+class ThreadPool;
+struct WorkerScratch;
 struct StrategyScratch;
 struct QuantMatrixSet;
 
@@ -102,5 +105,34 @@ double matrix_transform_bits(const MatrixOverheadContext& context, StrategyScrat
 using MatrixBitsFn = std::function<double(const MatrixOverheadItem&, uint8_t code, uint64_t bx, uint64_t by)>;
 MatrixOverheadResult matrix_overhead_job(const MatrixOverheadContext& context, size_t job, bool non_square,
                                          const MatrixBitsFn& bits);
+
+// What the custom parameters of each kind of `set` cost to signal beside
+// the frame's other matrices (0 for a kind at the format's defaults; the
+// 32x8 kind always costs its tables), by kind.
+std::array<uint64_t, 13> matrix_kind_signal_bits(const QuantMatrixSet& set);
+
+// The signalling cost of the kinds in `mask` (bit k for kind k): 1 bit when
+// none of them costs anything, else their bits and the 52 bits of the modes.
+uint64_t matrix_set_signal_cost(const std::array<uint64_t, 13>& bits, uint16_t mask);
+
+// The kinds to keep, out of `custom` (every subset tried, largest first):
+// the set whose signalling cost plus, for every transform the jobs
+// returned, its cheapest alternative that needs only kinds of the set is
+// strictly lowest; `used` (the kinds in use, at their signalling cost) when
+// none is lower. A set must hold every kind of `required`.
+uint16_t choose_matrix_kind_set(uint16_t custom, uint16_t used, uint16_t required,
+                                const std::array<uint64_t, 13>& bits,
+                                const std::vector<MatrixReplacement>& transforms);
+
+// The frame's matrix-kind choice after its layout: every transform of an
+// optional kind of `set` is listed, the nine jobs weigh each kind, the
+// cheapest kind set is chosen, and the transforms whose kind leaves are
+// re-tiled with their cheapest alternative of the kept kinds (a multi-block
+// area's new transforms take the merged byte of their blocks). `context`
+// brings the frame's settings, image, bytes (`quant_field` = `field`),
+// distance, quantiser scale and X multiplier; its item lists, mask and bits
+// are filled here.
+void choose_matrix_kinds(MatrixOverheadContext& context, const QuantMatrixSet& set, bool non_square,
+                         AcStrategyMap& map, QuantField& field, ThreadPool* pool, WorkerScratch& scratch);
 
 }  // namespace trovex

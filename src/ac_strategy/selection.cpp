@@ -836,6 +836,18 @@ void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, ui
   QuantField field(bw, bh);
   field.data = quant_field;
   map = select_frame_strategies(request, scratch, field);
+  // The optional matrix kinds whose parameters cost more to signal than
+  // their transforms save give way to smaller shapes of the kept kinds.
+  if (matrices != nullptr) {
+    MatrixOverheadContext context;
+    context.settings = settings.get();
+    context.image = &coded;
+    context.distance = distance;
+    context.quant_scale = quant_scale;
+    context.x_multiplier = std::pow(1.25f, static_cast<float>(x_qm_scale) - 2.0f);
+    choose_matrix_kinds(context, *matrices, speed_profile(tier).flag(15), map, field, pool, scratch);
+    check_tiling(map, "the matrix-kind choice");
+  }
   quant_field = field.data;
   drop_lossy_settings(settings);
   std::lock_guard<std::mutex> lock(last_layout_mutex);
