@@ -93,8 +93,8 @@ void large_merge_trial(const LeafFirstParams& p, StrategyScratch& scratch, AcStr
 // The 8x32 / 32x8 strip trial: in every whole 32x32 region, columns or rows
 // tiled only by 8x8, 8x16 and 16x8 transforms may become 8x32 or 32x8
 // transforms; the strips are kept only when their bits saved outweigh the
-// signalling of their matrices (55 bits with the default matrices every
-// frame here signals), which images larger than one DC group skip.
+// signalling of their matrices in the frame's set (55 bits with the format's
+// defaults), which images larger than one DC group skip.
 struct Rect {
   uint64_t x, y, w, h;
 };
@@ -127,7 +127,7 @@ bool strip_cost(const LeafFirstParams& p, StrategyScratch& scratch, const AcStra
 }
 
 void strip_trial(const LeafFirstParams& p, StrategyScratch& scratch, AcStrategyMap& map,
-                 const std::vector<Rect>& decided) {
+                 const std::vector<Rect>& decided, const QuantMatrixSet* matrices) {
   std::vector<Rect> rects = decided;
   struct Strip {
     uint64_t x, y;
@@ -166,8 +166,15 @@ void strip_trial(const LeafFirstParams& p, StrategyScratch& scratch, AcStrategyM
     }
   }
   if (p.image->xsize() <= 2048 && p.image->ysize() <= 2048) {
-    constexpr float DEFAULT_MATRIX_SIGNALLING_BITS = 4.0f + 51.0f;
-    if (DEFAULT_MATRIX_SIGNALLING_BITS > total_bits) strips.clear();
+    // The strips' tables, and the modes of every kind when nothing else of
+    // the frame's set is signalled.
+    float overhead = 4.0f + 51.0f;
+    if (matrices != nullptr) {
+      const std::array<uint64_t, 13> bits = matrix_kind_signal_bits(*matrices);
+      const bool none_custom = std::all_of(bits.begin(), bits.begin() + 9, [](uint64_t b) { return b == 0; });
+      overhead = static_cast<float>(bits[12] + (none_custom ? 51 : 0));
+    }
+    if (overhead > total_bits) strips.clear();
   }
   for (const Strip& st : strips) set_block_strategy(map, st.x, st.y, st.code);
 }
@@ -493,11 +500,6 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   }
   check_tiling(map, "the leaf-first pass");
 
-  if (profile.flag(15) && settings.mode == 0) {
-    strip_trial(params, states[0].scratch, map, {});
-    check_tiling(map, "the strip trial");
-  }
-
   std::vector<float> small_gain;
   if (track_small) {
     small_gain.assign(map.xsize * map.ysize, 0.0f);
@@ -609,6 +611,15 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
       }
       check_tiling(map, run == 0 ? "the 16x16 upgrade run" : "the 32x32 upgrade run");
     }
+  }
+
+  // The 8x32 / 32x8 strips, outside the pairs the reconstruction check
+  // coded as two blocks.
+  if (profile.flag(15) && settings.mode == 0) {
+    std::vector<Rect> decided;
+    for (const RegionDecision& r : recon_regions) decided.push_back({r.x, r.y, r.w, r.h});
+    strip_trial(params, states[0].scratch, map, decided, req.matrices);
+    check_tiling(map, "the strip trial");
   }
 
   // The bounded frontier search re-tiles every 64-pixel region with shapes

@@ -477,7 +477,9 @@ void evaluate_region(bool full, const LeafFirstParams& p, SelectionBand& band, A
       qmax = std::max(qmax, p.quant_field->at(x, y));
     }
   }
-  const float s = quant_spread_factor(1.0f, w.spread_strength, static_cast<float>(qmin), static_cast<float>(qmax));
+  // The region's spread penalty is twice the quad's.
+  const float s =
+      quant_spread_factor(1.0f, 2.0f * w.spread_strength, static_cast<float>(qmin), static_cast<float>(qmax));
   const std::array<float, 5> m = {s * w.square32_accept, s * w.half32_accept, s * w.half32_accept,
                                   s * w.half32_accept, s * w.half32_accept};
   const uint8_t pattern = choose_merge_pattern32(qc, qs, c, m);
