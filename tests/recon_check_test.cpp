@@ -251,6 +251,29 @@ TEST(ReconCheck, LargeTransformDecisions) {
   }
 }
 
+// Where leaf-first kept its per-block codes, each block's code is one more
+// candidate of the 64-pixel check; without them it tries none.
+TEST(ReconCheck, LargeTransformTriesTheLeafFirstCodes) {
+  AcStrategyMap map(8, 8);
+  set_block_strategy(map, 0, 0, 14);
+  TablePricer pricer;
+  pricer.table = {{{14, 0, 0}, 20.0f}, {{4, 0, 0}, 4.0f},  {{4, 4, 0}, 4.0f},  {{4, 0, 4}, 4.0f},
+                  {{3, 4, 4}, 1.0f},   {{3, 6, 4}, 1.0f},  {{3, 4, 6}, 1.0f},  {{0, 6, 6}, 0.2f},
+                  {{0, 7, 6}, 0.2f},   {{0, 6, 7}, 0.2f},  {{0, 7, 7}, 0.2f},  {{17, 7, 7}, 0.05f}};
+  std::vector<uint8_t> hints(64, 0);
+  hints[7 * 8 + 7] = 17;
+  hints[6 * 8 + 6] = 3;  // not a one-block code: no candidate
+  for (const bool with_hints : {false, true}) {
+    SCOPED_TRACE(with_hints ? "with the leaf-first codes" : "without them");
+    Recon64Params params;
+    if (with_hints) params.cell_hints = &hints;
+    LayoutDecision d;
+    ASSERT_TRUE(check_large_transform(map, pricer, params, 14, 0, 0, d));
+    EXPECT_EQ(d.grid[63], with_hints ? 17 : 0);
+    EXPECT_EQ(d.grid[54], 0);
+  }
+}
+
 TEST(ReconCheck, LargeTransformBelowEveryBoundPricesNothing) {
   AcStrategyMap map(8, 8);
   set_block_strategy(map, 0, 0, 14);

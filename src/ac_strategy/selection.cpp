@@ -564,6 +564,16 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     tier.pair_variants = profile.flag(18) && (!profile.flag(21) || profile.flag(69));
     tier.colour_edges = req.alternate_matrices;
     tier.strict = req.alternate_matrices && req.override_level >= 0.8f;
+    // Where leaf-first kept its per-block choices they are the blocks' hints.
+    std::vector<uint8_t> leaf_codes;
+    if (track_small) {
+      leaf_codes.assign(map.xsize * map.ysize, 0);
+      for (size_t i = 0; i < bands.size(); ++i) {
+        const SelectionBand& b = states[i];
+        for (size_t k = 0; k < b.entries.size(); ++k) leaf_codes[bands[i].first * map.xsize + k] = b.entries[k].code;
+      }
+      tier.cell_hints = &leaf_codes;
+    }
     std::vector<ReconBand> recon(bands.size());
     for (ReconBand& b : recon) {
       b.scratch.prices = prices;

@@ -30,6 +30,19 @@ uint64_t log2_of(uint64_t v) {
 
 bool power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
+// A hint that adds a candidate: a one-block code other than the 8x8 DCT.
+bool one_block_hint(uint8_t code) {
+  return code != 0 && code < 24 && strategy_covered_x(code) == 1 && strategy_covered_y(code) == 1;
+}
+
+// The leaf-first code of block (bx, by) when the check has them (0 past
+// their end or without them).
+uint8_t block_hint(const Recon64Params& params, const AcStrategyMap& map, uint64_t bx, uint64_t by) {
+  if (params.cell_hints == nullptr) return 0;
+  const uint64_t at = by * map.xsize + bx;
+  return at < params.cell_hints->size() ? (*params.cell_hints)[at] : 0;
+}
+
 float down(float v) { return std::nextafter(v, -INF); }
 float up(float v) { return std::nextafter(v, INF); }
 
@@ -383,10 +396,13 @@ bool check_large_transform(const AcStrategyMap& map, ReconPricer& pricer, const 
   search->pricer = &pricer;
   search->x0 = x0;
   search->y0 = y0;
-  static constexpr std::array<uint8_t, 11> CODES = {0, 1, 2, 3, 8, 9, 4, 22, 23, 15, 16};
   for (uint64_t y = 0; y < h; ++y) {
     for (uint64_t x = 0; x < w; ++x) {
-      for (const uint8_t c : CODES) {
+      const uint8_t hint = block_hint(params, map, x0 + x, y0 + y);
+      const std::array<uint8_t, 12> codes = {0, hint, 1, 2, 3, 8, 9, 4, 22, 23, 15, 16};
+      for (size_t k = 0; k < codes.size(); ++k) {
+        const uint8_t c = codes[k];
+        if (k == 1 && !one_block_hint(c)) continue;
         if (!sub_candidate_fits(map, params.non_square, c, x0, y0, x, y, w, h)) continue;
         const uint64_t cw = strategy_covered_x(c), ch = strategy_covered_y(c);
         const float floor_bits = pricer.rate_floor_bits(c, x0 + x, y0 + y);
@@ -493,7 +509,7 @@ bool check_small_transform(const AcStrategyMap& map, ReconPricer& pricer, const 
       for (size_t k = 0; k < tries.size(); ++k) {
         const uint8_t c = tries[k];
         if (c == 0 || c == 255 || c >= 24) continue;
-        if (k == 0 && (strategy_covered_x(c) != 1 || strategy_covered_y(c) != 1)) continue;
+        if (k == 0 && !one_block_hint(c)) continue;
         if (!sub_candidate_fits(map, params.non_square, c, x0, y0, x, y, w, h)) continue;
         float cost = 0.0f;
         if (variants) {
@@ -578,8 +594,13 @@ void recon_check_band(const LeafFirstParams& params, const AcStrategyMap& map, u
       } else if (cw * ch >= 2 && cw <= 4 && ch <= 4) {
         std::array<uint8_t, 16> hints;
         hints.fill(255);
-        const auto found = hint_of.find({x, y});
-        if (found != hint_of.end()) hints = found->second->replaced;
+        if (rp.cell_hints != nullptr) {
+          for (uint64_t j = 0; j < ch; ++j) {
+            for (uint64_t i = 0; i < cw; ++i) hints[j * 4 + i] = block_hint(rp, map, x + i, y + j);
+          }
+        } else if (const auto found = hint_of.find({x, y}); found != hint_of.end()) {
+          hints = found->second->replaced;
+        }
         pricer.bias = elongated_block_bias(*params.image, code, params.x0 + 8 * x, params.y0 + 8 * y, params.distance);
         RegionDecision region;
         region.w = 0;

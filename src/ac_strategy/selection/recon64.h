@@ -109,6 +109,12 @@ struct Recon64Params {
   // Strict merge mode: a variant may also win by the colour-edge error it
   // saves where the seams rise no more than that saving.
   bool strict = false;
+  // The leaf-first pass's own one-block code of every block of the group
+  // (row stride the map's width), where it kept them: then each block's
+  // code is an extra candidate of both checks (0 and codes of more than one
+  // block add none); without them the smaller transforms take their hints
+  // from the merge records and the 64-pixel ones have none.
+  const std::vector<uint8_t>* cell_hints = nullptr;
 };
 
 // The inputs of the pair variant test of an 8x16 (w 1, h 2) or 16x8 (w 2,
