@@ -197,64 +197,71 @@ PatchPosition first_icon() {
   return {};
 }
 
-// The frame writer at Slow with the strokes search on, for a stroke across
-// the icons, one beside them, and (through the test hook, so that both
-// orders carry it) one laid over an icon that the tiles cover, which makes
-// the writer weigh the two orders: the file decodes (strokes, tiles and all)
-// at least as well as the frame without patches and strokes, and does not
-// depend on the thread count of the search.
-TEST(StrokesAfterTiles, FrameWriterFileDecodesAsWellAsThePlainFrame) {
+// Codes the picture with `drawn` over the icons through the frame writer at
+// Slow with the strokes search on (with `hooked`, the test hook hands both
+// searches that stroke too) at every thread count given: the bytes do not
+// depend on it, and the file decodes (strokes, tiles and all) at least as
+// well as the frame without patches and strokes, and is smaller.
+void check_writer_file(const fs::path& dir, const QuantizedSpline& drawn, const QuantizedSpline* hooked,
+                       const std::vector<size_t>& thread_counts) {
+  std::vector<uint8_t> reference;
+  for (const size_t threads : thread_counts) {
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    FrameVariantState record = stroked_record(drawn);
+    record.spline_search.threads = threads;
+    const XybPlanes source = record.image;
+    BitWriter file = float_xyb_codestream_head(W, H, *scratch);
+    static constexpr uint32_t ONE_PASS[1] = {0};
+    if (hooked != nullptr) {
+      SplineSet set;
+      set.splines = {drawn, *hooked};
+      set_frame_splines_for_testing(set);
+    }
+    const std::optional<std::string> failed =
+        encode_dots_and_main_frame(record, 1.0f, nullptr, ONE_PASS, *scratch, file, SpeedTier::Slow);
+    set_frame_splines_for_testing(std::nullopt);
+    ASSERT_FALSE(failed) << *failed;
+    std::vector<uint8_t> bytes = file.take_bytes();
+    if (!reference.empty()) {
+      EXPECT_EQ(bytes, reference) << threads << " threads";
+      continue;
+    }
+    reference = bytes;
+    BitWriter plain = float_xyb_codestream_head(W, H, *scratch);
+    ASSERT_FALSE(encode_vardct_frame(source, nullptr, 1.0f, *scratch, plain, nullptr, nullptr, {}, SpeedTier::Slow));
+    const std::vector<uint8_t> plain_bytes = plain.take_bytes();
+    uint64_t dw = 0, dh = 0;
+    std::vector<float> rgb, plain_rgb;
+    ASSERT_TRUE(djxl_float_rgb(dir, bytes, dw, dh, rgb));
+    ASSERT_EQ(dw, W);
+    ASSERT_EQ(dh, H);
+    ASSERT_TRUE(djxl_float_rgb(dir, plain_bytes, dw, dh, plain_rgb));
+    const std::array<std::vector<float>, 3> linear = linear_of(source);
+    EXPECT_LT(bytes.size(), plain_bytes.size());
+    EXPECT_GE(ssimulacra2_of(linear, rgb), ssimulacra2_of(linear, plain_rgb) - 0.5);
+  }
+}
+
+// A stroke laid over an icon that the tiles cover makes the writer weigh
+// the two orders.
+TEST(StrokesAfterTiles, FrameWriterWeighsBothOrders) {
   if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
-  const fs::path dir = make_test_scratch_dir("strokes_after_tiles_writer");
+  const fs::path dir = make_test_scratch_dir("strokes_after_tiles_both");
   const PatchPosition icon = first_icon();
   const int32_t ix = static_cast<int32_t>(icon.x), iy = static_cast<int32_t>(icon.y);
   const QuantizedSpline on_icon = spline_curve({{ix + 2, iy + 2}, {ix + 13, iy + 13}}, 0, -40, 0, 6);
-  struct Case {
-    const char* name;
-    const QuantizedSpline* drawn;
-    const QuantizedSpline* hooked;
-  };
-  for (const Case& c : {Case{"across the icons", &ACROSS_ICONS, nullptr}, Case{"in the gradient", &IN_GRADIENT, nullptr},
-                        Case{"over a tiled icon", &IN_GRADIENT, &on_icon}}) {
-    SCOPED_TRACE(c.name);
-    std::vector<uint8_t> reference;
-    // Both orders are weighed in the last case: its bytes are checked at a
-    // second thread count.
-    for (const size_t threads : c.hooked != nullptr ? std::vector<size_t>{1, 3} : std::vector<size_t>{1}) {
-      std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-      FrameVariantState record = stroked_record(*c.drawn);
-      record.spline_search.threads = threads;
-      const XybPlanes source = record.image;
-      BitWriter file = float_xyb_codestream_head(W, H, *scratch);
-      static constexpr uint32_t ONE_PASS[1] = {0};
-      if (c.hooked != nullptr) {
-        SplineSet set;
-        set.splines = {*c.drawn, *c.hooked};
-        set_frame_splines_for_testing(set);
-      }
-      const std::optional<std::string> failed =
-          encode_dots_and_main_frame(record, 1.0f, nullptr, ONE_PASS, *scratch, file, SpeedTier::Slow);
-      set_frame_splines_for_testing(std::nullopt);
-      ASSERT_FALSE(failed) << *failed;
-      std::vector<uint8_t> bytes = file.take_bytes();
-      if (!reference.empty()) {
-        EXPECT_EQ(bytes, reference) << threads << " threads";
-        continue;
-      }
-      reference = bytes;
-      BitWriter plain = float_xyb_codestream_head(W, H, *scratch);
-      ASSERT_FALSE(encode_vardct_frame(source, nullptr, 1.0f, *scratch, plain, nullptr, nullptr, {}, SpeedTier::Slow));
-      const std::vector<uint8_t> plain_bytes = plain.take_bytes();
-      uint64_t dw = 0, dh = 0;
-      std::vector<float> rgb, plain_rgb;
-      ASSERT_TRUE(djxl_float_rgb(dir, bytes, dw, dh, rgb));
-      ASSERT_EQ(dw, W);
-      ASSERT_EQ(dh, H);
-      ASSERT_TRUE(djxl_float_rgb(dir, plain_bytes, dw, dh, plain_rgb));
-      const std::array<std::vector<float>, 3> linear = linear_of(source);
-      EXPECT_LT(bytes.size(), plain_bytes.size());
-      EXPECT_GE(ssimulacra2_of(linear, rgb), ssimulacra2_of(linear, plain_rgb) - 0.5);
-    }
+  check_writer_file(dir, IN_GRADIENT, &on_icon, {1, 3});
+  remove_test_scratch_dir(dir);
+}
+
+// The picture's own stroke, across the icons or beside them: the tiles-first
+// frame alone.
+TEST(StrokesAfterTiles, FrameWriterFilesDecodeAsWellAsThePlainFrame) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("strokes_after_tiles_writer");
+  for (const QuantizedSpline* stroke : {&ACROSS_ICONS, &IN_GRADIENT}) {
+    SCOPED_TRACE(stroke == &ACROSS_ICONS ? "across the icons" : "in the gradient");
+    check_writer_file(dir, *stroke, nullptr, {1});
   }
   remove_test_scratch_dir(dir);
 }
