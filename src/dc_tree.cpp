@@ -463,9 +463,8 @@ std::unique_ptr<DcTreeNode> learned_nodes_to_tree(std::span<const MaTreeNode> no
                       learned_nodes_to_tree(nodes, offsets, n.second));
   }
   TROVEX_CHECK(i < offsets.size(), "learned leaf offset index must lie within the offsets");
-  // The DC tokeniser predicts without leaf offsets; a non-zero offset written
-  // here would shift every sample of the leaf in a decoder.
-  TROVEX_CHECK(offsets[i] == 0, "learned DC leaves carry no offset");
+  // A decoder adds the offset to every prediction of the leaf: the tokens of
+  // the leaf must be coded less it.
   auto leaf = make_leaf(static_cast<uint32_t>(n.value), DcTreeNode::TAG_LEARNED);
   leaf->offset_code = zigzag_encode(offsets[i]);
   leaf->node_index = i;

@@ -150,8 +150,9 @@ std::unique_ptr<DcTreeNode> build_dc_tree_histograms(std::span<const std::vector
 DcContextTree dc_tree_resolve(std::unique_ptr<DcTreeNode> root);
 
 // The learned variant: the static subtree and a learned tree under a root
-// split on property 1 at boundary + 1. The DC tokeniser codes the learned
-// leaves without offsets, so every offset must be 0 (an invariant).
+// split on property 1 at boundary + 1. `leaf_offsets` holds one offset per
+// learned node (read at its leaves); the caller codes the tokens of a leaf
+// less its offset.
 DcLearnedContextTree build_dc_context_tree(int32_t boundary, std::span<const MaTreeNode> learned,
                                            std::span<const int32_t> leaf_offsets,
                                            std::span<const std::vector<DcStaticSample>> value_lists,

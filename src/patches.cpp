@@ -13,6 +13,7 @@
 #include "entropy/write.h"
 #include "frame/content_plan.h"
 #include "frame/modular.h"
+#include "frame/variants_strokes.h"
 #include "lossless/encoder.h"
 #include "lossless/header.h"
 #include "patches/estimate.h"
@@ -368,6 +369,8 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
     trials = trial_sources(record.image, plan.splines, plan.patches, distance, tier, alpha != nullptr, scratch);
   }
   std::optional<size_t> chosen;
+  std::optional<StrokesAfterTiles> after;
+  VardctFramePlan after_plan;
   if (!trials.sources.empty()) {
     const TrialEstimateInputs inputs{&plan, alpha, dots_frame_bits,
                                      VariantEstimateContext{distance, tier, pass_shifts, noise, alpha_options, pool}};
@@ -389,6 +392,26 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
     chosen = choose_patch_trial(trials.menu, distance, estimate,
                                 [&](size_t i) { return trials.sources[i].reference_frames.total; });
     if (failed.has_value()) return failed;
+    // The strokes were found before the tiles: the frame with the tiles
+    // found first and the strokes kept clear of them may do better.
+    if (plan.splines != nullptr && trials.menu.lattice.empty() && record.spline_search.strokes) {
+      after = strokes_after_tiles(record, *plan.splines, plan.patches, distance, tier, alpha != nullptr, scratch);
+    }
+    if (after.has_value()) {
+      after_plan = plan;
+      after_plan.splines = after->strokes.has_value() ? &*after->strokes : nullptr;
+      const TrialEstimateInputs after_inputs{&after_plan, alpha, dots_frame_bits, inputs.context};
+      std::variant<double, std::string> bits = estimate_trial_bits(after->trials, 0, after_inputs, scratch);
+      if (std::holds_alternative<std::string>(bits)) return std::get<std::string>(std::move(bits));
+      const std::optional<double> before =
+          after->strokes_touch_tiles ? std::optional(estimate(chosen)) : std::nullopt;
+      if (!take_strokes_after_tiles(std::get<double>(bits), before, estimate(std::nullopt))) {
+        after.reset();
+      } else {
+        chosen = 0;
+      }
+      if (failed.has_value()) return failed;
+    }
   }
   if (!chosen.has_value()) {
     return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, &plan, pass_shifts, tier, noise,
@@ -402,7 +425,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
     return failed;
   }
   const std::optional<double> plain_score = reconstruction_score(record.image, picture);
-  LossyPatchSources& trial = trials.sources[*chosen];
+  LossyPatchSources& trial = after.has_value() ? after->trials.sources[*chosen] : trials.sources[*chosen];
   // The dots are drawn last, over whatever the candidate's patches drew.
   if (plan.patches != nullptr) {
     trial.patches.entries.insert(trial.patches.entries.end(), plan.patches->entries.begin(),
@@ -415,7 +438,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
     check_reference_slots(trial.frames, trial.patches.entries);
   }
   BitWriter patched = std::move(trial.reference_frames);
-  VardctFramePlan patched_plan = plan;
+  VardctFramePlan patched_plan = after.has_value() ? after_plan : plan;
   patched_plan.patches = &trial.patches;
   if (std::optional<std::string> failed =
           encode_vardct_frame(record.image, alpha, distance, scratch, patched, &picture, &patched_plan, pass_shifts,

@@ -152,7 +152,11 @@ struct VardctAlphaOptions;  // frame/extra_channels.h
 // smaller and its reconstruction scores at least as well (SSIMULACRA2).
 // Dots (the spline search looks for them) are add patches of the dots frame
 // that the frame draws after any other patches; with splines the candidates
-// whose frame codes planes made ahead of it are left out. A dots frame that
+// whose frame codes planes made ahead of it are left out. With strokes and
+// without a lattice, the frame with its tiles found first and its strokes
+// kept clear of them (strokes_after_tiles) is weighed too
+// (take_strokes_after_tiles) and replaces the candidate chosen above when it
+// wins. A dots frame that
 // cannot be coded is an error. The frame encoder's error passes through
 // unchanged. Patch entries in the state other than the dots' are an internal
 // error. `pool`, when given, runs the frames' parallel work.

@@ -23,6 +23,7 @@
 #include "frame/modular.h"
 #include "image_header.h"
 #include "thread_pool.h"
+#include "tree_tokens_reader.h"
 #include "worker_scratch.h"
 
 namespace trovex {
@@ -294,8 +295,10 @@ TEST(MetadataTokens, SharpnessOfTheEstimate) {
 // lossless frame whose three channels are the Y, X and B planes (stream 0
 // takes the DC side of the tree).
 
-std::vector<uint8_t> frame_of(uint64_t w, uint64_t h, const DcCodingResult& r, WorkerScratch& scratch) {
+std::vector<uint8_t> frame_of(uint64_t w, uint64_t h, const DcCodingResult& r, WorkerScratch& scratch,
+                              uint8_t bit_depth_index = 0) {
   CodestreamSettings settings = codestream_settings_default(0.0f);
+  settings.bit_depth_index = bit_depth_index;
   settings.lossless = true;
   settings.grey = false;
   BitWriter out = BitWriter::codestream();
@@ -354,6 +357,76 @@ TEST(DcCodingDjxl, EveryTierDecodesToThePlanes) {
     }
   }
   EXPECT_TRUE(refined_seen) << "no tier chose the refined tree on these planes";
+}
+
+// Each context's offset is the lower median of its residuals, clamped to
+// -8..8; a context with fewer than 16 residuals keeps 0.
+TEST(DcLeafOffsets, LowerMedianOfEachContext) {
+  const auto tokens = [](uint32_t context, std::vector<int64_t> residuals) {
+    std::vector<Token> list;
+    for (int64_t r : residuals) list.emplace_back(context, zz(r));
+    return list;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int64_t> residuals;
+    int32_t offset;
+  };
+  const Case cases[] = {
+      {"fifteen residuals", std::vector<int64_t>(15, 5), 0},
+      {"sixteen residuals", std::vector<int64_t>(16, 5), 5},
+      {"all 20: clamped", std::vector<int64_t>(16, 20), 8},
+      {"all -30: clamped", std::vector<int64_t>(16, -30), -8},
+      {"even split: the lower one", {1, 1, 1, 1, 1, 1, 1, 1, 3, 3, 3, 3, 3, 3, 3, 3}, 1},
+      {"centred", {-2, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2, 9, -9}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The case's residuals in context 1, spread over two lists; context 0
+    // has a few large residuals, context 2 none.
+    std::vector<std::vector<Token>> lists = {tokens(1, c.residuals), tokens(0, {7, 7, 7})};
+    std::vector<Token> second(lists[0].begin() + 5, lists[0].end());
+    lists[0].resize(5);
+    lists.push_back(std::move(second));
+    EXPECT_EQ(dc_leaf_offsets(lists, 3), (std::vector<int32_t>{0, c.offset, 0}));
+  }
+}
+
+// Rows that climb by 6 to 10 a sample: the learned tree predicts from the
+// left neighbour, whose residuals all lie well above 0, so the tree with
+// leaf offsets wins; djxl reads the planes back exactly.
+TEST(DcCodingDjxl, LearnedTreeWithLeafOffsetsDecodesToThePlanes) {
+  if (!test_tools::have_djxl()) GTEST_SKIP() << "djxl is not installed";
+  const uint64_t w = 96, h = 64;
+  DcGroupAnalysis g = group_of(w, h);
+  const int plane_of_channel[3] = {DC_Y, DC_X, DC_B};
+  for (int c = 0; c < 3; ++c) {
+    for (uint64_t y = 0; y < h; ++y) {
+      int32_t v = static_cast<int32_t>(test_tools::hash32(static_cast<uint32_t>(1000 * c + y)) % 50);
+      for (uint64_t x = 0; x < w; ++x) {
+        v += 6 + static_cast<int32_t>(test_tools::hash32(static_cast<uint32_t>((c * h + y) * w + x)) % 5);
+        g.quantized[plane_of_channel[c]].samples[y * w + x] = static_cast<int16_t>(v);
+      }
+    }
+  }
+  auto scratch = worker_scratch_new(false);
+  const DcCodingResult r = encode_dc_groups({SpeedTier::Slow, nullptr, 1}, *scratch, std::span(&g, 1), 1, 1.0f, 0,
+                                            false);
+  ASSERT_EQ(r.tree.kind, DcTreeChoice::Kind::TreeTokens);
+  const std::vector<DecodedNode> nodes = decode_tree(r.tree.tree_tokens);
+  EXPECT_TRUE(std::any_of(nodes.begin(), nodes.end(), [](const DecodedNode& n) { return !n.split && n.offset > 0; }))
+      << "no leaf carries an offset";
+  const test_tools::ScratchDir dir("trovex_dc_offsets");
+  test_tools::write_file(dir / "dc.jxl", frame_of(w, h, r, *scratch, 3));
+  ASSERT_TRUE(test_tools::djxl_to_pnm(dir / "dc.jxl", dir / "dc.ppm", 16));
+  test_tools::Pnm pnm;
+  ASSERT_TRUE(test_tools::read_pnm(dir / "dc.ppm", pnm));
+  ASSERT_EQ(pnm.samples.size(), w * h * 3);
+  for (uint64_t i = 0; i < w * h; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      ASSERT_EQ(pnm.samples[i * 3 + c], g.quantized[plane_of_channel[c]].samples[i]) << "channel " << c << " sample " << i;
+    }
+  }
 }
 
 // The token lists and the code do not depend on the thread count.

@@ -283,7 +283,7 @@ TEST(GrownDcTree, QuantileCandidatesStayInsideTheRange) {
 // ---------------------------------------------------------------------------
 // Learned variant
 
-TEST(LearnedDcTree, NodeContextsAndNoOffsets) {
+TEST(LearnedDcTree, NodeContextsAndLeafOffsets) {
   // Root split on property 15 with two leaves.
   std::vector<MaTreeNode> learned(3);
   learned[0].kind = MaTreeNode::SPLIT;
@@ -308,8 +308,14 @@ TEST(LearnedDcTree, NodeContextsAndNoOffsets) {
   props[15] = 3;
   EXPECT_EQ(walk(decoded, props).context, static_cast<uint32_t>(t.node_contexts[2]));
   expect_static_map_matches_tokens(t.tokens, t.static_context_map, 6);
-  // The DC tokeniser applies no offsets, so a learned offset is refused.
-  EXPECT_THROW(build_dc_context_tree(4, learned, std::vector<int32_t>{0, 2, 0}, {}, {}), InternalError);
+  // An offset reaches its leaf (and only it); the contexts stay as they are.
+  const DcLearnedContextTree shifted = build_dc_context_tree(4, learned, std::vector<int32_t>{0, -2, 0}, {}, {});
+  EXPECT_EQ(shifted.node_contexts, t.node_contexts);
+  const std::vector<DecodedNode> shifted_nodes = decode_tree(shifted.tokens);
+  props[15] = 4;
+  EXPECT_EQ(walk(shifted_nodes, props).offset, -2);
+  props[15] = 3;
+  EXPECT_EQ(walk(shifted_nodes, props).offset, 0);
   EXPECT_THROW(build_dc_context_tree(4, learned, std::vector<int32_t>{0, 0}, {}, {}), InternalError);
 }
 

@@ -489,6 +489,40 @@ TEST(LossyAlphaFiles, SlowTiersKeepLosslessAlphaExact) {
   }
 }
 
+TEST(LossyAlphaFiles, SharedTreeIsTriedUnderAPrefixCodedFrame) {
+  // Rings of alpha over a smooth grey: at distance 3 the frame's DC and
+  // metadata streams go to prefix codes, and the alpha still gets the shared
+  // tree, whose code is chosen over all the streams it carries. Medium never
+  // tries that tree: the slow file is far smaller, and its alpha exact.
+  if (!test_tools::have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const test_tools::ScratchDir dir("lossy_alpha_prefix_frame");
+  const uint64_t w = 200, h = 150;
+  Picture pic{w, h, false, false, {}};
+  pic.samples.resize(w * h * 4);
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t x = 0; x < w; ++x) {
+      uint16_t* px = &pic.samples[(y * w + x) * 4];
+      const double grey = 128.0 + 100.0 * std::sin(0.05 * static_cast<double>(x)) * std::cos(0.04 * static_cast<double>(y));
+      px[0] = px[1] = px[2] = static_cast<uint16_t>(grey);
+      const double r = std::hypot(static_cast<double>(x) - w / 2.0, static_cast<double>(y) - h / 2.0);
+      px[3] = (static_cast<int>(r) / 6) % 2 != 0 ? 255 : 0;
+    }
+  }
+  EncoderOptions o;
+  o.distance = 3.0f;
+  o.num_threads = 1;
+  o.extra_channel_distance = 0.0f;
+  o.speed_tier = SpeedTier::Medium;
+  const EncodeResult medium = encode_picture(pic, o);
+  o.speed_tier = SpeedTier::Slow;
+  const EncodeResult slow = encode_picture(pic, o);
+  ASSERT_TRUE(medium.ok() && slow.ok());
+  EXPECT_LT(slow.bytes().size() * 2, medium.bytes().size());
+  const std::optional<uint32_t> err = alpha_error_after_djxl(pic, slow.bytes(), dir);
+  ASSERT_TRUE(err.has_value()) << "djxl failed";
+  EXPECT_EQ(*err, 0u);
+}
+
 TEST(LossyAlphaFiles, BytesDoNotDependOnTheThreadCount) {
   // The shared tree and the squeezed coding on frames of several groups.
   for (const AlphaShape shape : {AlphaShape::Sparse, AlphaShape::Waves}) {

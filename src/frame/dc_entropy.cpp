@@ -1,6 +1,7 @@
 #include "frame/dc_entropy.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -35,6 +36,7 @@ constexpr uint64_t REFINED_TREE_MARGIN_BITS = 64;
 bool flag(SpeedTier tier, uint8_t f) { return speed_profile_flag(tier, static_cast<SpeedFlag>(f)); }
 
 uint32_t zigzag(int64_t r) { return r >= 0 ? static_cast<uint32_t>(2 * r) : static_cast<uint32_t>(-2 * r - 1); }
+int64_t unzigzag(uint32_t v) { return (v & 1) != 0 ? -(int64_t{v} + 1) / 2 : int64_t{v} / 2; }
 
 // The lists of a candidate in coding order: all DC lists, then all metadata
 // lists.
@@ -397,10 +399,66 @@ std::optional<Candidate> learned_tree_candidate(std::span<const DcGroupAnalysis>
   c.tree.kind = DcTreeChoice::Kind::TreeTokens;
   c.tree.tree_tokens = tree.tokens;
   evaluate_dc_candidate(c, tree.context_count, num_dc_groups, scratch, settings, total);
+
+  // The same tree with the median residual of each leaf as its offset; kept
+  // only when it codes in fewer bits.
+  const std::vector<int32_t> context_offsets = dc_leaf_offsets(c.dc, tree.context_count);
+  if (std::any_of(context_offsets.begin(), context_offsets.end(), [](int32_t o) { return o != 0; })) {
+    std::vector<int32_t> node_offsets(learned.nodes.size(), 0);
+    for (size_t i = 0; i < node_offsets.size(); ++i) {
+      if (tree.node_contexts[i] >= 0) node_offsets[i] = context_offsets[static_cast<size_t>(tree.node_contexts[i])];
+    }
+    const DcLearnedContextTree shifted_tree =
+        build_dc_context_tree(static_cast<int32_t>(num_dc_groups), learned.nodes, node_offsets, values, buckets);
+    TROVEX_CHECK(shifted_tree.node_contexts == tree.node_contexts && shifted_tree.context_count == tree.context_count,
+                 "leaf offsets leave the contexts of the learned tree as they are");
+    Candidate shifted;
+    shifted.dc = c.dc;
+    for (std::vector<Token>& list : shifted.dc) {
+      for (Token& t : list) t.value = zigzag(int64_t{unzigzag(t.value)} - context_offsets[t.context]);
+    }
+    shifted.meta = c.meta;
+    shifted.tree.kind = DcTreeChoice::Kind::TreeTokens;
+    shifted.tree.tree_tokens = shifted_tree.tokens;
+    uint64_t shifted_total = 0;
+    evaluate_dc_candidate(shifted, shifted_tree.context_count, num_dc_groups, scratch, settings, shifted_total);
+    if (shifted_total < total) {
+      total = shifted_total;
+      return shifted;
+    }
+  }
   return c;
 }
 
 }  // namespace
+
+std::vector<int32_t> dc_leaf_offsets(const std::vector<std::vector<Token>>& dc_lists, size_t contexts) {
+  constexpr int32_t LIMIT = 8;
+  constexpr uint64_t MIN_RESIDUALS = 16;
+  std::vector<std::array<uint64_t, 2 * LIMIT + 1>> counts(contexts);
+  for (const std::vector<Token>& list : dc_lists) {
+    for (const Token& t : list) {
+      TROVEX_CHECK(t.context < contexts, "a DC token's context lies inside the tree");
+      const int64_t r = std::clamp<int64_t>(unzigzag(t.value), -LIMIT, LIMIT);
+      ++counts[t.context][static_cast<size_t>(r + LIMIT)];
+    }
+  }
+  std::vector<int32_t> offsets(contexts, 0);
+  for (size_t c = 0; c < contexts; ++c) {
+    uint64_t total = 0;
+    for (uint64_t n : counts[c]) total += n;
+    if (total < MIN_RESIDUALS) continue;
+    uint64_t below = 0;
+    for (int32_t v = -LIMIT; v <= LIMIT; ++v) {
+      below += counts[c][static_cast<size_t>(v + LIMIT)];
+      if (2 * below >= total) {
+        offsets[c] = v;
+        break;
+      }
+    }
+  }
+  return offsets;
+}
 
 DcCodingResult encode_dc_groups(const DcCoderSettings& settings, WorkerScratch& scratch,
                                 std::span<const DcGroupAnalysis> groups, uint32_t num_dc_groups, float distance,

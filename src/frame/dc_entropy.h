@@ -76,6 +76,12 @@ DcCodingResult encode_dc_groups(const DcCoderSettings& settings, WorkerScratch& 
                                 std::span<const DcGroupAnalysis> groups, uint32_t num_dc_groups, float distance,
                                 int32_t epf_sharpness, bool lf_frame);
 
+// The offset of each context of a learned DC tree: the lower median of its
+// residuals (zigzag token values) clamped to -8..8, 0 for a context with
+// fewer than 16 residuals. A leaf with that offset codes every residual
+// less the offset; the learned candidate is also priced that way.
+std::vector<int32_t> dc_leaf_offsets(const std::vector<std::vector<Token>>& dc_lists, size_t contexts);
+
 // The LF global section's tree and code: global-tree flag, tree, the LZ77
 // flag (off) and the code header.
 void write_dc_tree_and_code(const DcCodingResult& result, uint32_t num_dc_groups, WorkerScratch& scratch,

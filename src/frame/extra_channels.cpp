@@ -450,10 +450,12 @@ ExtraChannelOutput encode_extra_channels(const ExtraChannelSettings& settings, c
     }
   }
 
-  // The shared tree, on the slow tiers when the frame's code uses ANS and the
-  // squeezed coding is not already four times smaller.
+  // The shared tree, on the slow tiers when the squeezed coding is not
+  // already four times smaller. The frame's code was chosen (ANS or prefix)
+  // on the DC and metadata streams alone; the candidate builds its own over
+  // those and the alpha streams, so a prefix code does not rule it out.
   std::optional<SharedTreeCandidate> tree;
-  if (shared != nullptr && !constant && settings.search && use_ans && alpha.kind != AlphaPlane::Kind::I32 &&
+  if (shared != nullptr && !constant && settings.search && alpha.kind != AlphaPlane::Kind::I32 &&
       !(squeezed.has_value() && fixed.total_bits() >= 4 * squeezed->total_bits())) {
     const AlphaPlane& coded = palette.has_value() ? palette->indices : alpha;
     SharedTreeCandidate c = encode_shared_tree_candidate(
@@ -498,7 +500,7 @@ ExtraChannelOutput encode_frame_alpha(const std::vector<int32_t>& samples, const
   settings.search = o.search;
   settings.tier = o.tier;
   const bool use_ans = dc.code.use_prefix_code == 0;
-  if (!(o.search && use_ans)) {
+  if (!o.search) {
     return encode_extra_channels(settings, plane, layout, lf_groups, pass, use_ans, nullptr, scratch);
   }
   // The frame's tree state moves into the shared-tree coding's reach and back.

@@ -337,7 +337,11 @@ SharedTreeCandidate encode_shared_tree_candidate(SpeedTier tier, const AlphaPlan
   c.tree = std::move(merged.tokens);
   const uint64_t new_bits = measure_shared_code_bits(shared.dc_streams_use_code, c.tree, c.code, c.dc_streams,
                                                      c.ac_meta_streams, scratch);
-  const uint64_t after = best + new_bits + (layout.small() ? 0 : fixed.global.total);
+  // A frame of several groups without a palette gets its empty global alpha
+  // stream again for the new code (apply_shared_tree_candidate).
+  uint64_t global_after = fixed.global.total;
+  if (!layout.small() && colours == nullptr) global_after = 4 + (c.code.use_prefix_code == 0 ? 32 : 0);
+  const uint64_t after = best + new_bits + (layout.small() ? 0 : global_after);
   uint64_t before = old_bits + fixed.global.total;
   for (const BitWriter& w : fixed.lf_groups) before += w.total;
   for (const BitWriter& w : fixed.groups) before += w.total;
