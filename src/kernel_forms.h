@@ -56,6 +56,31 @@ void gradient_residual_row_baseline(std::span<const int32_t> cur, std::span<cons
 void gradient_residual_row_avx2(std::span<const int32_t> cur, std::span<const int32_t> prev,
                                 std::span<uint32_t> out, size_t gw);
 
+// One tried predictor's sweep over the candidate splits of a tree node of
+// fewer than 4096 rows. `counts` holds, per token index, a row of bin_count
+// counts (bin b: rows whose value lies above b - 1 candidates and not above
+// b); n = bin_count - 1 <= 32 candidates. For each candidate i < n and each
+// of the `tokens` in order, with a = the token's counts of bins 0..i and
+// b = its node count - a:
+//   sum_le[i] += (l_le[i] - log_table[a]) * a,
+//   sum_gt[i] += (l_gt[i] - log_table[b]) * b,  raw_le[i] += a * raw_bits,
+// every sum starting from zero. Every count row read is cleared. l_le, l_gt
+// and the three outputs hold 32 entries (those past n are scratch).
+struct SplitSweepToken {
+  uint32_t index = 0;       // row of `counts`
+  uint32_t node_count = 0;  // the token's count in the node
+  uint32_t raw_bits = 0;
+};
+using SplitSweepKernel = void (*)(uint32_t* counts, size_t bin_count, const SplitSweepToken* tokens,
+                                  size_t token_count, const float* log_table, const float* l_le, const float* l_gt,
+                                  float* sum_le, float* sum_gt, uint64_t* raw_le);
+void split_sweep_baseline(uint32_t* counts, size_t bin_count, const SplitSweepToken* tokens, size_t token_count,
+                          const float* log_table, const float* l_le, const float* l_gt, float* sum_le, float* sum_gt,
+                          uint64_t* raw_le);
+void split_sweep_avx2(uint32_t* counts, size_t bin_count, const SplitSweepToken* tokens, size_t token_count,
+                      const float* log_table, const float* l_le, const float* l_gt, float* sum_le, float* sum_gt,
+                      uint64_t* raw_le);
+
 // Gradient tokens of samples 1 .. width - 1 of one row of an alpha
 // rectangle (the row's width; `out` as wide): the first row predicts from the
 // left sample, a later row from the clamped gradient with `prev`, the row

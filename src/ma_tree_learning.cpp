@@ -19,6 +19,7 @@
 
 #include "check.h"
 #include "entropy/histogram.h"
+#include "kernels.h"
 
 namespace trovex {
 
@@ -109,11 +110,7 @@ struct OverwrittenRows {
 
 // A token that occurs in a node under one tried predictor: its index less
 // token_min, its count in the node and its raw bits.
-struct OccurringToken {
-  uint32_t index = 0;
-  uint32_t node_count = 0;
-  uint32_t raw_bits = 0;
-};
+using OccurringToken = SplitSweepToken;
 
 struct PropertySplitPlan {
   uint8_t property = 0;
@@ -139,19 +136,17 @@ struct SplitSearchBuffers {
   std::vector<OccurringToken> occurring;
   std::vector<PropertySplitPlan> plans;
   std::vector<std::optional<std::pair<int32_t, float>>> scored;
-  // Row-chunk mode: the byte tables of all plans, every chunk's counts of
-  // all plans, and the running sums of the scoring.
+  // Row-chunk mode: the byte tables of all plans and every chunk's counts
+  // of all plans.
   std::vector<uint8_t> tables;
   std::vector<uint32_t> chunk_counts;
-  std::vector<uint32_t> le;
 };
 
 // The counts of one plan, filled and scored by one job. `hist` and `bins`
 // are all zero between uses: scoring clears every count it reads.
 struct PlanBuffers {
-  std::vector<uint32_t> hist;  // bins x tried x token range
+  std::vector<uint32_t> hist;  // tried x token range x bins
   std::vector<uint32_t> bins;
-  std::vector<uint32_t> le;
   std::vector<uint8_t> bin_of;  // bin per value from the first candidate to one above the last
 };
 
@@ -206,15 +201,16 @@ struct PropertyView {
 
 // Adds rows [r0, r1) of the node to one plan's counts: bin of the row's
 // property value (the number of candidates below it), then one count per
-// tried predictor at (bin, predictor slot, token): the counts of one row lie
-// together. TRIED is the tried count when known at compile time, else 0;
-// BINS: the rows per bin are counted too.
+// tried predictor at (predictor slot, token, bin): the counts of one token
+// over the bins lie together, so that scoring sweeps all candidates of a
+// token at once. TRIED is the tried count when known at compile time, else
+// 0; BINS: the rows per bin are counted too.
 template <size_t TRIED, bool BINS, class View>
 void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, const uint8_t* table, const View& values, size_t r0, size_t r1, uint32_t* hist, uint32_t* bins) {
   const size_t tried = TRIED != 0 ? TRIED : node.tried_count;
   const size_t n = plan.count;
-  const size_t range = node.token_range;
-  const size_t bin_stride = tried * range;
+  const size_t bin_count = n + 1;
+  const size_t slot_stride = node.token_range * bin_count;
   const uint8_t* packed = node.packed_tokens;
   const auto* col = values.column(plan.property);
   const size_t stride = values.row_stride;
@@ -222,8 +218,8 @@ void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, cons
   auto add = [&](size_t r, size_t bin) {
     if constexpr (BINS) ++bins[bin];
     const uint8_t* tr = packed + r * tried;
-    uint32_t* hb = hist + bin * bin_stride;
-    for (size_t pi = 0; pi < tried; ++pi) ++hb[pi * range + tr[pi]];
+    uint32_t* hb = hist + bin;
+    for (size_t pi = 0; pi < tried; ++pi) ++hb[pi * slot_stride + tr[pi] * bin_count];
   };
   if (table != nullptr) {
     const int64_t lo = cand[0];
@@ -274,12 +270,11 @@ constexpr size_t kDerivedBinsMinRows = 1024;
 
 // The rows per bin from the first tried predictor's counts.
 void bins_from_counts(const PropertySplitPlan& plan, const NodeSummary& node, const uint32_t* hist, uint32_t* bins) {
-  const size_t range = node.token_range;
-  for (size_t b = 0; b <= plan.count; ++b) {
-    const uint32_t* h = hist + b * node.tried_count * range;
-    uint32_t sum = 0;
-    for (size_t t = 0; t < range; ++t) sum += h[t];
-    bins[b] = sum;
+  const size_t bin_count = plan.count + 1;
+  std::fill_n(bins, bin_count, 0u);
+  for (size_t t = 0; t < node.token_range; ++t) {
+    const uint32_t* h = hist + t * bin_count;
+    for (size_t b = 0; b < bin_count; ++b) bins[b] += h[b];
   }
 }
 
@@ -287,124 +282,111 @@ void bins_from_counts(const PropertySplitPlan& plan, const NodeSummary& node, co
 // of equal cost winning. Every count read is set back to zero, so the
 // buffers are clean afterwards. SMALL: the node has fewer than 4096 rows,
 // so every count is served by the log2 table.
-template <bool SMALL>
-std::optional<std::pair<int32_t, float>> score_plan(const PropertySplitPlan& plan, const NodeSummary& node,
-                                                    uint32_t* hist, uint32_t* bins, std::vector<uint32_t>& le_buf) {
-  const size_t n = plan.count;
-  const size_t range = node.token_range;
-  const size_t tried = node.tried_count;
-  if (le_buf.size() < tried * range) le_buf.resize(tried * range);
-  std::fill_n(le_buf.begin(), tried * range, 0u);
-  const float* log_table = split_log2_table().data();
-  auto lg = [log_table](uint32_t x) -> float {
-    if constexpr (SMALL) {
-      return log_table[x];
-    } else {
-      return x < 4096 ? log_table[x] : fast_log2(static_cast<float>(x));
-    }
-  };
-  std::array<uint64_t, NUM_MA_PREDS> raw_le{};
-  uint64_t c_le = 0;
-  const uint64_t total = node.rows;
-  std::optional<std::pair<int32_t, float>> best;
+//
+// Candidate i splits the rows of bins 0..i from the rest. Per tried
+// predictor, each side's entropy is summed over the predictor's occurring
+// tokens in increasing order; the sweep takes one token at a time and adds
+// its terms to the sums of every candidate, whose running counts are the
+// token's counts summed over the bins. The candidates' sums are independent
+// of each other, so their additions overlap, while each sum keeps its order.
+// The sweep of one tried predictor over a node of 4096 rows or more, where a
+// count may lie beyond the log2 table: the terms of split_sweep with
+// fast_log2 for the large counts.
+void split_sweep_large(uint32_t* counts, size_t bin_count, const OccurringToken* tokens, size_t token_count,
+                       const float* l_le, const float* l_gt, float* sum_le, float* sum_gt, uint64_t* raw_le) {
+  const size_t n = bin_count - 1;
   for (size_t i = 0; i < n; ++i) {
-    c_le += bins[i];
-    bins[i] = 0;
-    if (c_le == 0 || c_le == total) {
-      // No split here; only carry the running sums forward.
-      for (size_t pi = 0; pi < tried; ++pi) {
-        uint32_t* h = hist + (i * tried + pi) * range;
-        uint32_t* le = le_buf.data() + pi * range;
-        uint64_t raw = raw_le[pi];
-        const OccurringToken* end = node.occurring + node.occ_begin[pi + 1];
-        for (const OccurringToken* o = node.occurring + node.occ_begin[pi]; o != end; ++o) {
-          const uint32_t c = h[o->index];
-          h[o->index] = 0;
-          le[o->index] += c;
-          raw += static_cast<uint64_t>(c) * o->raw_bits;
-        }
-        raw_le[pi] = raw;
-      }
-      continue;
-    }
-    const uint64_t c_gt = total - c_le;
-    const float l_le = log2_count(c_le);
-    const float l_gt = log2_count(c_gt);
-    // Per tried predictor, the entropy of both sides summed over its
-    // occurring tokens in increasing order (a zero count adds (L - 0) x 0, a
-    // zero, which leaves a sum as it is). Two predictors are swept together
-    // so that their four running sums overlap; each sum keeps its order.
-    std::array<float, NUM_MA_PREDS> sum_le;
-    std::array<float, NUM_MA_PREDS> sum_gt;
-    auto step = [&](const OccurringToken& o, uint32_t* h, uint32_t* le, uint64_t& raw, float& s_le, float& s_gt) {
-      const uint32_t c = h[o.index];
-      h[o.index] = 0;
-      const uint32_t a = le[o.index] + c;
-      le[o.index] = a;
-      raw += static_cast<uint64_t>(c) * o.raw_bits;
-      const uint32_t b = o.node_count - a;
-      s_le += (l_le - lg(a)) * static_cast<float>(a);
-      s_gt += (l_gt - lg(b)) * static_cast<float>(b);
-    };
-    size_t pi = 0;
-    for (; pi + 1 < tried; pi += 2) {
-      uint32_t* h0 = hist + (i * tried + pi) * range;
-      uint32_t* h1 = h0 + range;
-      uint32_t* le0 = le_buf.data() + pi * range;
-      uint32_t* le1 = le0 + range;
-      const OccurringToken* o0 = node.occurring + node.occ_begin[pi];
-      const OccurringToken* e0 = node.occurring + node.occ_begin[pi + 1];
-      const OccurringToken* o1 = e0;
-      const OccurringToken* e1 = node.occurring + node.occ_begin[pi + 2];
-      float le_0 = 0.0f, gt_0 = 0.0f, le_1 = 0.0f, gt_1 = 0.0f;
-      for (; o0 != e0 && o1 != e1; ++o0, ++o1) {
-        step(*o0, h0, le0, raw_le[pi], le_0, gt_0);
-        step(*o1, h1, le1, raw_le[pi + 1], le_1, gt_1);
-      }
-      for (; o0 != e0; ++o0) step(*o0, h0, le0, raw_le[pi], le_0, gt_0);
-      for (; o1 != e1; ++o1) step(*o1, h1, le1, raw_le[pi + 1], le_1, gt_1);
-      sum_le[pi] = le_0;
-      sum_gt[pi] = gt_0;
-      sum_le[pi + 1] = le_1;
-      sum_gt[pi + 1] = gt_1;
-    }
-    for (; pi < tried; ++pi) {
-      uint32_t* h = hist + (i * tried + pi) * range;
-      uint32_t* le = le_buf.data() + pi * range;
-      float s_le = 0.0f, s_gt = 0.0f;
-      for (const OccurringToken* o = node.occurring + node.occ_begin[pi]; o != node.occurring + node.occ_begin[pi + 1];
-           ++o)
-        step(*o, h, le, raw_le[pi], s_le, s_gt);
-      sum_le[pi] = s_le;
-      sum_gt[pi] = s_gt;
-    }
-    float best_le = kInf;
-    float best_gt = kInf;
-    for (pi = 0; pi < tried; ++pi) {
-      const float cost_le = sum_le[pi] + static_cast<float>(raw_le[pi]);
-      const float cost_gt = sum_gt[pi] + static_cast<float>(node.raw_bits[node.tried[pi]] - raw_le[pi]);
-      if (cost_le < best_le) best_le = cost_le;
-      if (cost_gt < best_gt) best_gt = cost_gt;
-    }
-    const float cost = best_le + best_gt;
-    if (!best || cost < best->second) best = std::make_pair(plan.candidates[i], cost);
+    sum_le[i] = sum_gt[i] = 0.0f;
+    raw_le[i] = 0;
   }
-  // The last bin is never swept; clear it too.
-  bins[n] = 0;
-  for (size_t pi = 0; pi < tried; ++pi) {
-    uint32_t* h = hist + (n * tried + pi) * range;
-    for (const OccurringToken* o = node.occurring + node.occ_begin[pi]; o != node.occurring + node.occ_begin[pi + 1];
-         ++o)
-      h[o->index] = 0;
+  std::array<uint32_t, kMaxCandidates> a_le;
+  for (size_t k = 0; k < token_count; ++k) {
+    const OccurringToken& o = tokens[k];
+    uint32_t* h = counts + static_cast<size_t>(o.index) * bin_count;
+    uint32_t a = 0;
+    for (size_t i = 0; i < n; ++i) {
+      a += h[i];
+      h[i] = 0;
+      a_le[i] = a;
+    }
+    h[n] = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t ai = a_le[i];
+      const uint32_t bi = o.node_count - ai;
+      sum_le[i] += (l_le[i] - log2_count(ai)) * static_cast<float>(ai);
+      sum_gt[i] += (l_gt[i] - log2_count(bi)) * static_cast<float>(bi);
+      raw_le[i] += static_cast<uint64_t>(ai) * o.raw_bits;
+    }
   }
-  return best;
 }
 
-std::optional<std::pair<int32_t, float>> score_plan_counts(const PropertySplitPlan& plan, const NodeSummary& node,
-                                                           uint32_t* hist, uint32_t* bins,
-                                                           std::vector<uint32_t>& le_buf) {
-  if (node.rows < 4096) return score_plan<true>(plan, node, hist, bins, le_buf);
-  return score_plan<false>(plan, node, hist, bins, le_buf);
+// Scores a filled plan: the cheapest split over its candidates, the first
+// of equal cost winning. Every count read is set back to zero, so the
+// buffers are clean afterwards.
+//
+// Candidate i splits the rows of bins 0..i from the rest. Per tried
+// predictor, each side's entropy is summed over the predictor's occurring
+// tokens in increasing order (a zero count adds (L - 0) x 0, a zero, which
+// leaves a sum as it is); the sweep takes one token at a time and adds its
+// terms to the sums of every candidate, whose running counts are the
+// token's counts summed over the bins. The candidates' sums are independent
+// of each other, so their additions overlap, while each sum keeps its order.
+std::optional<std::pair<int32_t, float>> score_plan(const PropertySplitPlan& plan, const NodeSummary& node,
+                                                    uint32_t* hist, uint32_t* bins) {
+  const size_t n = plan.count;
+  const size_t bin_count = n + 1;
+  const size_t range = node.token_range;
+  const size_t tried = node.tried_count;
+  const uint64_t total = node.rows;
+  // Below 4096 rows every count is served by the log2 table.
+  const bool small = total < 4096;
+  // Rows on the lower side of each candidate and both sides' log2 counts.
+  std::array<uint64_t, kMaxCandidates> c_le;
+  alignas(32) std::array<float, kMaxCandidates> l_le{};
+  alignas(32) std::array<float, kMaxCandidates> l_gt{};
+  uint64_t rows_le = 0;
+  for (size_t i = 0; i < n; ++i) {
+    rows_le += bins[i];
+    c_le[i] = rows_le;
+    l_le[i] = log2_count(rows_le);
+    l_gt[i] = log2_count(total - rows_le);
+  }
+  for (size_t i = 0; i < bin_count; ++i) bins[i] = 0;
+  std::array<float, kMaxCandidates> best_le;
+  std::array<float, kMaxCandidates> best_gt;
+  best_le.fill(kInf);
+  best_gt.fill(kInf);
+  const SplitSweepKernel sweep = kernels().split_sweep;
+  const float* log_table = split_log2_table().data();
+  for (size_t pi = 0; pi < tried; ++pi) {
+    alignas(32) std::array<float, kMaxCandidates> sum_le;
+    alignas(32) std::array<float, kMaxCandidates> sum_gt;
+    std::array<uint64_t, kMaxCandidates> raw_le;
+    uint32_t* counts = hist + pi * range * bin_count;
+    const OccurringToken* tokens = node.occurring + node.occ_begin[pi];
+    const size_t token_count = node.occ_begin[pi + 1] - node.occ_begin[pi];
+    if (small) {
+      sweep(counts, bin_count, tokens, token_count, log_table, l_le.data(), l_gt.data(), sum_le.data(),
+            sum_gt.data(), raw_le.data());
+    } else {
+      split_sweep_large(counts, bin_count, tokens, token_count, l_le.data(), l_gt.data(), sum_le.data(),
+                        sum_gt.data(), raw_le.data());
+    }
+    const uint64_t raw_all = node.raw_bits[node.tried[pi]];
+    for (size_t i = 0; i < n; ++i) {
+      const float cost_le = sum_le[i] + static_cast<float>(raw_le[i]);
+      const float cost_gt = sum_gt[i] + static_cast<float>(raw_all - raw_le[i]);
+      if (cost_le < best_le[i]) best_le[i] = cost_le;
+      if (cost_gt < best_gt[i]) best_gt[i] = cost_gt;
+    }
+  }
+  std::optional<std::pair<int32_t, float>> best;
+  for (size_t i = 0; i < n; ++i) {
+    if (c_le[i] == 0 || c_le[i] == total) continue;  // no split here
+    const float cost = best_le[i] + best_gt[i];
+    if (!best || cost < best->second) best = std::make_pair(plan.candidates[i], cost);
+  }
+  return best;
 }
 
 // Fills one plan's counts from all rows and returns its best split.
@@ -429,7 +411,7 @@ std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplit
   } else {
     fill_plan(plan, node, table, values, 0, node.rows, buf.hist.data(), buf.bins.data());
   }
-  return score_plan_counts(plan, node, buf.hist.data(), buf.bins.data(), buf.le);
+  return score_plan(plan, node, buf.hist.data(), buf.bins.data());
 }
 
 // Sorts the values and drops repeats. Values in a narrow range go through a
@@ -1092,7 +1074,7 @@ void score_plans_by_row_chunks(const NodeSummary& summary, const View& values, s
     uint32_t* hist = sum + plans[i].counts_at;
     uint32_t* bins = hist + (plans[i].count + 1) * tried * summary.token_range;
     bins_from_counts(plans[i], summary, hist, bins);
-    sb.scored[i] = score_plan_counts(plans[i], summary, hist, bins, sb.le);
+    sb.scored[i] = score_plan(plans[i], summary, hist, bins);
   }
 }
 

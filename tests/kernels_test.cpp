@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +60,7 @@ std::vector<Slot> slots_of(const KernelTable& t) {
       {"token_histogram_cost", p(t.token_histogram_cost), p(&token_histogram_cost_baseline),
        p(&token_histogram_cost_avx2), true},
       {"match_length", p(t.match_length), p(&match_length_baseline), p(&match_length_avx2), false},
+      {"split_sweep", p(t.split_sweep), p(&split_sweep_baseline), p(&split_sweep_avx2), false},
       {"match_length_packed", p(t.match_length_packed), p(&match_length_packed_baseline),
        p(&match_length_packed_avx2), false},
       {"gradient_residual_row", p(t.gradient_residual_row), p(&gradient_residual_row_baseline),
@@ -234,6 +236,50 @@ struct BitExactRow {
 
 std::vector<BitExactRow> bit_exact_rows() {
   return {
+      // The tree learner's split sweep: a split cost that differs in its
+      // last bit between the forms can pick another split and so another
+      // tree. Candidate counts cover the vector bodies, their tails and a
+      // last bin in a vector of its own; counts reach the table's end.
+      {"split_sweep",
+       [](bool avx2, std::vector<float>& out) {
+         std::mt19937 rng(11);
+         std::vector<float> log_table(4096, 0.0f);
+         for (size_t i = 1; i < log_table.size(); ++i) log_table[i] = std::log2(float(i));
+         out.clear();
+         for (size_t n : {1, 5, 8, 9, 16, 23, 31, 32}) {
+           const size_t bins = n + 1, tokens = 12;
+           // Token rows laid end to end, the buffer ending with the last row.
+           std::vector<uint32_t> counts(tokens * bins);
+           std::vector<SplitSweepToken> occurring;
+           for (uint32_t t = 0; t < tokens; t += 1 + rng() % 2) {
+             SplitSweepToken o{t, 0, t < 4 ? 0u : t - 3};
+             for (size_t b = 0; b < bins; ++b) {
+               counts[t * bins + b] = rng() % (t == 5 ? 120 : 9);
+               o.node_count += counts[t * bins + b];
+             }
+             occurring.push_back(o);
+           }
+           uint64_t total = 0;
+           for (const SplitSweepToken& o : occurring) total += o.node_count;
+           std::vector<float> l_le(32, 0.0f), l_gt(32, 0.0f);
+           uint64_t below = 0;
+           for (size_t i = 0; i < n; ++i) {
+             below += rng() % (total / bins + 1);
+             l_le[i] = log_table[std::min<uint64_t>(below, 4095)];
+             l_gt[i] = log_table[total - std::min(below, total)];
+           }
+           std::vector<float> sum_le(32), sum_gt(32);
+           std::vector<uint64_t> raw(32);
+           (avx2 ? &split_sweep_avx2 : &split_sweep_baseline)(counts.data(), bins, occurring.data(),
+                                                               occurring.size(), log_table.data(), l_le.data(),
+                                                               l_gt.data(), sum_le.data(), sum_gt.data(), raw.data());
+           out.insert(out.end(), sum_le.begin(), sum_le.begin() + n);
+           out.insert(out.end(), sum_gt.begin(), sum_gt.begin() + n);
+           for (size_t i = 0; i < n; ++i) out.push_back(float(raw[i]));
+           // Every row read is cleared; the rows of absent tokens keep theirs.
+           for (uint32_t c : counts) out.push_back(float(c));
+         }
+       }},
       // Linear RGB to XYB: a fused multiply-add in the opsin mixing once made
       // a frame's chosen transforms (and its bytes) follow the processor.
       {"xyb_opsin_rows",

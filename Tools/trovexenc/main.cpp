@@ -1,4 +1,6 @@
 // trovexenc: reads one PNG file and writes it as a JPEG XL file.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -210,7 +212,17 @@ trovex::EncodeResult encode(const PngImage& image, const trovex::EncoderOptions&
   trovex::fatal("decoded PNG layout must be one of the eight dispatched layouts");
 }
 
+// Large buffers straight from the system and back to it when freed: the
+// allocator's default raises its threshold with every large buffer freed and
+// then keeps the memory of later ones (tens of megabytes of a large image's
+// learning) for the rest of the run.
+void return_large_buffers_to_the_system() {
+  constexpr int kLargeBuffer = 256 << 10;
+  mallopt(M_MMAP_THRESHOLD, kLargeBuffer);
+}
+
 int run(int argc, char** argv) {
+  return_large_buffers_to_the_system();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const ParseResult parsed = parse_command_line(args);

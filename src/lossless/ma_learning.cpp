@@ -198,6 +198,8 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
       for (size_t r = part_begin(c); r < r1; ++r) dest[r] = static_cast<uint32_t>(next[dest[r]]++);
     });
     permute_rows_in_place(s, dest, pool, threads, scratch);
+    // Not held through the growth: one word per row.
+    std::vector<uint32_t>().swap(leaf_of);
   }
 
   TreeLearnState state = init_tree_learn_state(first, s, p);

@@ -378,6 +378,8 @@ std::vector<ParsedStream> run_parse_jobs(ParseFn<T> parse, StreamList<T> streams
   return out;
 }
 
+// The parsed streams, taken out of `parsed`, with every stream that found no
+// parse as literals.
 template <class T>
 ParsedStreams assemble(StreamList<T> streams, std::vector<ParsedStream>& parsed) {
   using Form = typename FormOf<T>::type;
@@ -385,7 +387,8 @@ ParsedStreams assemble(StreamList<T> streams, std::vector<ParsedStream>& parsed)
   out.reserve(streams.size());
   for (size_t i = 0; i < streams.size(); ++i) {
     if (parsed[i].has_value()) {
-      out.push_back(*parsed[i]);
+      out.push_back(std::move(*parsed[i]));
+      parsed[i].reset();
     } else {
       const Form f{streams[i].data()};
       std::vector<Lz77Token> literals;
@@ -420,12 +423,19 @@ std::optional<ParsedStreams> price_streams(SpeedTier tier, StreamList<T> streams
 
   std::vector<ParsedStream> first = run_parse_jobs(greedy, streams, lit, copies, candidates, buffers, lanes, pool,
                                                    threads, scratch);
+  // The parses are lent to the cost refinement and handed back: one copy of
+  // a frame's tokens is held, not three.
   std::vector<std::vector<Lz77Token>> parsed_ok;
-  for (const ParsedStream& p : first) {
-    if (p) parsed_ok.push_back(*p);
+  for (ParsedStream& p : first) {
+    if (p) parsed_ok.push_back(std::move(*p));
   }
   if (parsed_ok.empty()) return std::nullopt;
   refine_copy_costs(copies, parsed_ok, num_contexts);
+  size_t lent = 0;
+  for (ParsedStream& p : first) {
+    if (p) *p = std::move(parsed_ok[lent++]);
+  }
+  std::vector<std::vector<Lz77Token>>().swap(parsed_ok);
   ParsedStreams first_list = assemble(streams, first);
   const double bits1 = estimate_priced_streams_bits(first_list, num_contexts, min_symbol, pool, threads, scratch);
   if (bits1 >= baseline_bits * (top ? 0.99 : 0.95)) return std::nullopt;
