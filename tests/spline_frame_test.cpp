@@ -22,6 +22,7 @@
 #include "color.h"
 #include "encode_image.h"
 #include "external_tools.h"
+#include "frame/frame_params.h"
 #include "frame/vardct.h"
 #include "image.h"
 #include "image_header.h"
@@ -108,6 +109,31 @@ TEST(SplineFrame, DecoderDrawsBackWhatTheFrameTookOut) {
     EXPECT_LT(with.size() * 10, without.size() * 9) << with.size() << " vs " << without.size();
   }
   remove_test_scratch_dir(dir);
+}
+
+// The filter search scores its candidates on the reconstruction, which a
+// decoder draws the splines over: a frame with splines keeps the filters
+// its distance gives, while the same picture without them is searched.
+TEST(SplineFrame, FrameWithSplinesKeepsTheFiltersOfItsDistance) {
+  const uint64_t w = 128, h = 96;
+  const SplineSet set = known_strokes();
+  const XybPlanes source = drawn_from(set, w, h);
+  for (const float distance : {1.0f, 1.5f}) {
+    SCOPED_TRACE("d=" + std::to_string(distance));
+    const FrameParams params = frame_params_from_distance(distance);
+    frame_file(source, distance, nullptr, nullptr, SpeedTier::Slow);
+    const VardctLoopFilters searched = vardct_loop_filters_of_last_frame();
+    VardctFramePlan plan;
+    plan.splines = &set;
+    frame_file(source, distance, nullptr, &plan, SpeedTier::Slow);
+    const VardctLoopFilters kept = vardct_loop_filters_of_last_frame();
+    EXPECT_EQ(kept.iterations, params.epf_iters);
+    EXPECT_EQ(kept.sharpness, epf_sharpness_for_distance(false, distance));
+    EXPECT_FALSE(kept.sigma_custom);
+    // The picture is one the search moves off those filters.
+    EXPECT_TRUE(searched.iterations != kept.iterations || searched.sharpness != kept.sharpness ||
+                searched.sigma_custom);
+  }
 }
 
 TEST(SplineFrame, ControlPointsAreCappedAtTheDecodersBudget) {
@@ -467,25 +493,18 @@ EncoderOptions spline_options(bool strokes, bool dots, float distance) {
   return o;
 }
 
-// Line art with the strokes as splines against the same art without them:
-// the spline file is smaller and scores at least as high. Each case pairs
-// the plain file's distance with the spline file's. Near d = 1 the plain
-// frame's filter search settles on strong smoothing that suits hard
-// anti-aliased strokes, and a frame-wide chroma factor of the residual can
-// shift the paper's blue by one level, so the spline file there is compared
-// at 0.88 times the plain distance; from d = 1.5 at the same distance.
+// Line art with the strokes as splines against the same art without them,
+// at the same distance: the spline file is smaller and scores at least as
+// high.
 TEST(SplineFrame, LineArtIsSmallerWithSplinesAtNoLossOfQuality) {
   if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
   const fs::path dir = make_test_scratch_dir("spline_line_art");
   const uint64_t w = 192, h = 192;
   const std::vector<uint8_t> art = line_art(w, h);
-  struct Case {
-    float plain_distance, spline_distance;
-  };
-  for (const Case& c : {Case{1.25f, 1.1f}, Case{1.5f, 1.5f}, Case{2.0f, 2.0f}}) {
-    SCOPED_TRACE("plain d=" + std::to_string(c.plain_distance) + ", splines d=" + std::to_string(c.spline_distance));
-    const Encoded off = encode_and_score(art, w, h, spline_options(false, false, c.plain_distance), dir);
-    const Encoded on = encode_and_score(art, w, h, spline_options(true, false, c.spline_distance), dir);
+  for (const float d : {1.0f, 1.5f, 2.0f}) {
+    SCOPED_TRACE("d=" + std::to_string(d));
+    const Encoded off = encode_and_score(art, w, h, spline_options(false, false, d), dir);
+    const Encoded on = encode_and_score(art, w, h, spline_options(true, false, d), dir);
     EXPECT_LT(on.bytes.size(), off.bytes.size());
     EXPECT_GE(on.score, off.score);
   }

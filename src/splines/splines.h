@@ -53,6 +53,13 @@ struct SplineSearchOptions {
   bool dots = false;
   DecodingSpeed decoding_speed = DecodingSpeed::Slow;
   size_t threads = 1;
+  // What the frame's content analysis decided before the search, which the
+  // residual pricing follows: the B matrix scale level (2..7) the frame
+  // quantises B with, and the switches of the custom tables and of the
+  // alternate set (which takes precedence over them).
+  uint32_t b_qm_scale = 2;
+  bool custom_matrices = false;
+  bool alternate_matrices = false;
 };
 
 struct SplinePoint {
