@@ -157,6 +157,63 @@ TEST(SplineFrame, ControlPointsAreCappedAtTheDecodersBudget) {
   }
 }
 
+// Besides the control points, a decoder reckons the pixels a frame's
+// splines reach and refuses a frame past 8 per pixel plus 2^15. Wide
+// strokes fill a 128 x 128 frame up to the budget: the frame at the budget
+// decodes as reconstructed, one more stroke is refused, and the search's
+// trim keeps the strokes (and every dot) that fit.
+TEST(SplineFrame, SplinesAreHeldToTheDecodersCoveredArea) {
+  struct Size {
+    uint64_t w, h;
+    double budget;
+  };
+  for (const Size& s : {Size{16, 16, 34816.0}, Size{256, 256, 557056.0}, Size{65536, 65536, 1073741824.0}}) {
+    EXPECT_EQ(spline_area_budget(s.w, s.h), s.budget) << s.w << " x " << s.h;
+  }
+  const uint64_t w = 128, h = 128;
+  std::vector<QuantizedSpline> wide;
+  double area = 0.0;
+  for (int32_t i = 0; area <= spline_area_budget(w, h); ++i) {
+    const int32_t x = 4 + (i * 37) % 118, y = 4 + (i * 23) % 110;
+    wide.push_back(test_tools::spline_curve({{x, y}, {x + 3, y + 10}}, 0, 2, 0, 8));
+    area += spline_covered_area(kernels(), wide.back());
+  }
+  ASSERT_GT(wide.size(), 20u);
+  const XybPlanes source = xyb_of_linear(w, h, [](uint64_t, uint64_t) { return std::array<float, 3>{0.5f, 0.5f, 0.5f}; });
+  SplineSet at_budget;
+  at_budget.splines.assign(wide.begin(), wide.end() - 1);
+  VardctFramePlan plan;
+  plan.splines = &at_budget;
+  if (have_djxl()) {
+    const fs::path dir = make_test_scratch_dir("spline_area");
+    XybPlanes recon;
+    const std::vector<uint8_t> bytes = frame_file(source, 1.0f, &recon, &plan, SpeedTier::Fast);
+    uint64_t dw = 0, dh = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_float_rgb(dir, bytes, dw, dh, rgb));
+    EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
+    remove_test_scratch_dir(dir);
+  }
+  SplineSet past = at_budget;
+  past.splines.push_back(wide.back());
+  plan.splines = &past;
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  BitWriter out;
+  EXPECT_THROW(encode_vardct_frame(source, nullptr, 1.0f, *scratch, out, nullptr, &plan), InternalError);
+  // The trim: a dot among the strokes stays, the last stroke goes.
+  std::vector<QuantizedSpline> trimmed = past.splines;
+  trimmed.insert(trimmed.begin() + 3, test_tools::spline_dot(60, 60, 6, 20));
+  keep_splines_within_frame_budgets(kernels(), trimmed, w, h);
+  ASSERT_EQ(trimmed.size(), at_budget.splines.size() + 1);
+  EXPECT_EQ(trimmed[3].control_points.size(), 1u);
+  // Thin strokes are held to the control points: 64 two-point strokes fill
+  // a 16 x 16 frame.
+  std::vector<QuantizedSpline> thin;
+  for (int32_t i = 0; i < 70; ++i) thin.push_back(test_tools::spline_curve({{i % 14, 2}, {i % 14 + 1, 12}}, 0, 2, 0, 2));
+  keep_splines_within_frame_budgets(kernels(), thin, 16, 16);
+  EXPECT_EQ(thin.size(), 64u);
+}
+
 // The dots frame: a reference frame of the distinct dots and one additive
 // patch per dot, decoded by djxl, against the same planes with the dots'
 // coded samples drawn in by us.

@@ -285,12 +285,18 @@ EpfConfig epf_config_of(const VardctLoopFilters& f) {
 }
 
 // The plan's splines when it carries any; a decoder refuses more control
-// points than the frame's budget.
+// points, or splines that reckon to cover more pixels, than the frame's
+// budgets.
 const SplineSet* frame_splines_of(const VardctFramePlan* plan, uint64_t width, uint64_t height) {
   if (plan == nullptr || plan->splines == nullptr || plan->splines->splines.empty()) return nullptr;
   uint64_t points = 0;
-  for (const QuantizedSpline& s : plan->splines->splines) points += s.control_points.size();
+  double area = 0.0;
+  for (const QuantizedSpline& s : plan->splines->splines) {
+    points += s.control_points.size();
+    if (s.control_points.size() > 1) area += spline_covered_area(kernels(), s);
+  }
   TROVEX_CHECK(points <= spline_control_point_budget(width, height), "a frame's splines fit its control-point budget");
+  TROVEX_CHECK(area <= spline_area_budget(width, height), "a frame's splines fit its covered-area budget");
   return plan->splines;
 }
 

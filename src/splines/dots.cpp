@@ -11,6 +11,7 @@
 #include "quant_weights.h"
 #include "splines/lines.h"
 #include "splines/select.h"
+#include "splines/writer.h"
 
 namespace trovex {
 
@@ -161,6 +162,9 @@ FrameSplineSearch search_frame_splines(FrameVariantState& state, float distance,
   in.dots = settings.spline_dots_on && dots_allowed;
   in.settings = in.dots ? &settings : nullptr;
   std::optional<SplineSet> found = detect_and_select_splines(in, planes);
+  // The frame codes its planes minus the splines it carries; those past
+  // the budgets a decoder holds a frame's splines to stay in the planes.
+  if (found.has_value()) keep_splines_within_frame_budgets(kernels(), found->splines, w, h);
   if (found.has_value() && !found->splines.empty()) state.splines = std::move(found);
   return search;
 }

@@ -144,6 +144,12 @@ struct RenderedSpline {
   uint64_t width = 0;
 };
 
+// The pixels a curve's drawing reaches, reckoned without clipping: per
+// unit arc-length sample a square of side 2r + 1, r where the sample's
+// Gaussian falls to 1e-5. It bounds from above what a decoder reckons for
+// the same curve (see spline_area_budget).
+double spline_covered_area(const KernelTable& kernels, const QuantizedSpline& spline);
+
 // The series of a record as floats, with the fixed colour correlation (B
 // takes Y once) and the scale of the cosine series folded in.
 DequantizedSpline dequantize_spline(const QuantizedSpline& spline);
