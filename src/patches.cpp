@@ -331,6 +331,14 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   // that cannot be coded fails the image.
   // The search's workers are released before the frame is coded.
   FramePatches dots;
+  // The content analysis picks the matrix set of the tier and distance and
+  // the matrix scale levels (the alternate set takes an X level of 3 or
+  // more); the spline search prices the residual with what it picked.
+  VardctFramePlan plan;
+  plan_from_content(plan, record.image, distance, tier, record.grey);
+  record.spline_search.b_qm_scale = plan.qm_levels.b_qm_scale;
+  record.spline_search.custom_matrices = plan.custom_matrices;
+  record.spline_search.alternate_matrices = plan.alternate_matrices;
   if (const FrameSplineSearch search = search_frame_splines(record, distance, tier, scratch, true);
       search.settings != nullptr) {
     std::optional<AlphaPlane> alpha_plane;
@@ -344,11 +352,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   }
   const uint64_t dots_frame_bits = record.bit_writer.total;
   bit_writer_append(out, record.bit_writer);
-  // The content analysis picks the matrix set of the tier and distance and
-  // the matrix scale levels (the alternate set takes an X level of 3 or
-  // more); then the splines, and the dots drawn over the frame.
-  VardctFramePlan plan;
-  plan_from_content(plan, record.image, distance, tier, record.grey);
+  // Then the splines, and the dots drawn over the frame.
   plan.splines = record.splines.has_value() ? &*record.splines : nullptr;
   if (!record.patch_entries.empty()) {
     for (const PatchEntry& e : record.patch_entries) {

@@ -22,6 +22,7 @@
 #include "color.h"
 #include "encode_image.h"
 #include "external_tools.h"
+#include "frame/frame_params.h"
 #include "frame/vardct.h"
 #include "image.h"
 #include "image_header.h"
@@ -110,6 +111,31 @@ TEST(SplineFrame, DecoderDrawsBackWhatTheFrameTookOut) {
   remove_test_scratch_dir(dir);
 }
 
+// The filter search scores its candidates on the reconstruction, which a
+// decoder draws the splines over: a frame with splines keeps the filters
+// its distance gives, while the same picture without them is searched.
+TEST(SplineFrame, FrameWithSplinesKeepsTheFiltersOfItsDistance) {
+  const uint64_t w = 128, h = 96;
+  const SplineSet set = known_strokes();
+  const XybPlanes source = drawn_from(set, w, h);
+  for (const float distance : {1.0f, 1.5f}) {
+    SCOPED_TRACE("d=" + std::to_string(distance));
+    const FrameParams params = frame_params_from_distance(distance);
+    frame_file(source, distance, nullptr, nullptr, SpeedTier::Slow);
+    const VardctLoopFilters searched = vardct_loop_filters_of_last_frame();
+    VardctFramePlan plan;
+    plan.splines = &set;
+    frame_file(source, distance, nullptr, &plan, SpeedTier::Slow);
+    const VardctLoopFilters kept = vardct_loop_filters_of_last_frame();
+    EXPECT_EQ(kept.iterations, params.epf_iters);
+    EXPECT_EQ(kept.sharpness, epf_sharpness_for_distance(false, distance));
+    EXPECT_FALSE(kept.sigma_custom);
+    // The picture is one the search moves off those filters.
+    EXPECT_TRUE(searched.iterations != kept.iterations || searched.sharpness != kept.sharpness ||
+                searched.sigma_custom);
+  }
+}
+
 TEST(SplineFrame, ControlPointsAreCappedAtTheDecodersBudget) {
   // A 16 x 16 frame takes 128 control points in all.
   const XybPlanes source = xyb_of_linear(16, 16, [](uint64_t, uint64_t) { return std::array<float, 3>{0.5f, 0.5f, 0.5f}; });
@@ -129,6 +155,63 @@ TEST(SplineFrame, ControlPointsAreCappedAtTheDecodersBudget) {
       EXPECT_THROW(encode_vardct_frame(source, nullptr, 1.0f, *scratch, out, nullptr, &plan), InternalError);
     }
   }
+}
+
+// Besides the control points, a decoder reckons the pixels a frame's
+// splines reach and refuses a frame past 8 per pixel plus 2^15. Wide
+// strokes fill a 128 x 128 frame up to the budget: the frame at the budget
+// decodes as reconstructed, one more stroke is refused, and the search's
+// trim keeps the strokes (and every dot) that fit.
+TEST(SplineFrame, SplinesAreHeldToTheDecodersCoveredArea) {
+  struct Size {
+    uint64_t w, h;
+    double budget;
+  };
+  for (const Size& s : {Size{16, 16, 34816.0}, Size{256, 256, 557056.0}, Size{65536, 65536, 1073741824.0}}) {
+    EXPECT_EQ(spline_area_budget(s.w, s.h), s.budget) << s.w << " x " << s.h;
+  }
+  const uint64_t w = 128, h = 128;
+  std::vector<QuantizedSpline> wide;
+  double area = 0.0;
+  for (int32_t i = 0; area <= spline_area_budget(w, h); ++i) {
+    const int32_t x = 4 + (i * 37) % 118, y = 4 + (i * 23) % 110;
+    wide.push_back(test_tools::spline_curve({{x, y}, {x + 3, y + 10}}, 0, 2, 0, 8));
+    area += spline_covered_area(kernels(), wide.back());
+  }
+  ASSERT_GT(wide.size(), 20u);
+  const XybPlanes source = xyb_of_linear(w, h, [](uint64_t, uint64_t) { return std::array<float, 3>{0.5f, 0.5f, 0.5f}; });
+  SplineSet at_budget;
+  at_budget.splines.assign(wide.begin(), wide.end() - 1);
+  VardctFramePlan plan;
+  plan.splines = &at_budget;
+  if (have_djxl()) {
+    const fs::path dir = make_test_scratch_dir("spline_area");
+    XybPlanes recon;
+    const std::vector<uint8_t> bytes = frame_file(source, 1.0f, &recon, &plan, SpeedTier::Fast);
+    uint64_t dw = 0, dh = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_float_rgb(dir, bytes, dw, dh, rgb));
+    EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
+    remove_test_scratch_dir(dir);
+  }
+  SplineSet past = at_budget;
+  past.splines.push_back(wide.back());
+  plan.splines = &past;
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  BitWriter out;
+  EXPECT_THROW(encode_vardct_frame(source, nullptr, 1.0f, *scratch, out, nullptr, &plan), InternalError);
+  // The trim: a dot among the strokes stays, the last stroke goes.
+  std::vector<QuantizedSpline> trimmed = past.splines;
+  trimmed.insert(trimmed.begin() + 3, test_tools::spline_dot(60, 60, 6, 20));
+  keep_splines_within_frame_budgets(kernels(), trimmed, w, h);
+  ASSERT_EQ(trimmed.size(), at_budget.splines.size() + 1);
+  EXPECT_EQ(trimmed[3].control_points.size(), 1u);
+  // Thin strokes are held to the control points: 64 two-point strokes fill
+  // a 16 x 16 frame.
+  std::vector<QuantizedSpline> thin;
+  for (int32_t i = 0; i < 70; ++i) thin.push_back(test_tools::spline_curve({{i % 14, 2}, {i % 14 + 1, 12}}, 0, 2, 0, 2));
+  keep_splines_within_frame_budgets(kernels(), thin, 16, 16);
+  EXPECT_EQ(thin.size(), 64u);
 }
 
 // The dots frame: a reference frame of the distinct dots and one additive
@@ -467,25 +550,18 @@ EncoderOptions spline_options(bool strokes, bool dots, float distance) {
   return o;
 }
 
-// Line art with the strokes as splines against the same art without them:
-// the spline file is smaller and scores at least as high. Each case pairs
-// the plain file's distance with the spline file's. Near d = 1 the plain
-// frame's filter search settles on strong smoothing that suits hard
-// anti-aliased strokes, and a frame-wide chroma factor of the residual can
-// shift the paper's blue by one level, so the spline file there is compared
-// at 0.88 times the plain distance; from d = 1.5 at the same distance.
+// Line art with the strokes as splines against the same art without them,
+// at the same distance: the spline file is smaller and scores at least as
+// high.
 TEST(SplineFrame, LineArtIsSmallerWithSplinesAtNoLossOfQuality) {
   if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
   const fs::path dir = make_test_scratch_dir("spline_line_art");
   const uint64_t w = 192, h = 192;
   const std::vector<uint8_t> art = line_art(w, h);
-  struct Case {
-    float plain_distance, spline_distance;
-  };
-  for (const Case& c : {Case{1.25f, 1.1f}, Case{1.5f, 1.5f}, Case{2.0f, 2.0f}}) {
-    SCOPED_TRACE("plain d=" + std::to_string(c.plain_distance) + ", splines d=" + std::to_string(c.spline_distance));
-    const Encoded off = encode_and_score(art, w, h, spline_options(false, false, c.plain_distance), dir);
-    const Encoded on = encode_and_score(art, w, h, spline_options(true, false, c.spline_distance), dir);
+  for (const float d : {1.0f, 1.5f, 2.0f}) {
+    SCOPED_TRACE("d=" + std::to_string(d));
+    const Encoded off = encode_and_score(art, w, h, spline_options(false, false, d), dir);
+    const Encoded on = encode_and_score(art, w, h, spline_options(true, false, d), dir);
     EXPECT_LT(on.bytes.size(), off.bytes.size());
     EXPECT_GE(on.score, off.score);
   }

@@ -3,11 +3,18 @@
 // and the prices of dots before and after repeat statistics exist.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <memory>
+#include <string>
 #include <cmath>
 #include <vector>
 
+#include "ac_strategy.h"
 #include "check.h"
+#include "lossy_settings.h"
+#include "quant_weights.h"
+#include "splines/dots.h"
 #include "kernels.h"
 #include "image.h"
 #include "splines/render.h"
@@ -92,6 +99,61 @@ TEST(SplinePricing, BitWeightAndChannelFactors) {
   }
   EXPECT_THROW(spline_pricing_context_new(std::vector<float>(191), 2, 1.0f), InternalError);
   EXPECT_THROW(spline_pricing_context_new(std::vector<float>(256), 2, 1.0f), InternalError);
+}
+
+// A frame's search prices residual blocks with the 8x8 table the frame
+// quantises with: the custom tables only where the tier has them, the
+// content analysis switched them on and not the alternate set, and the
+// distance has them; else the distance band's preset. B is priced at the
+// frame's B matrix scale level.
+TEST(SplinePricing, FramePricingTakesTheFramesTablesAndBLevel) {
+  struct Case {
+    SpeedTier tier;
+    float distance;
+    bool custom, alternate, takes_custom;
+  };
+  const std::vector<Case> cases = {{SpeedTier::Slow, 0.2f, true, false, true},
+                                   {SpeedTier::Medium, 0.2f, true, false, true},
+                                   {SpeedTier::Slow, 0.2f, false, false, false},
+                                   {SpeedTier::Slow, 0.2f, true, true, false},
+                                   {SpeedTier::Fast, 0.2f, true, false, false},
+                                   {SpeedTier::Slow, 1.0f, true, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(speed_tier_name(c.tier)) + " d=" + std::to_string(c.distance) +
+                 (c.custom ? " custom" : "") + (c.alternate ? " alternate" : ""));
+    EncoderOptions options = encoder_options_default();
+    options.speed_tier = c.tier;
+    std::unique_ptr<LossySettings> settings = build_lossy_settings(options, 64 * 64, c.distance);
+    SplineSearchOptions o;
+    o.custom_matrices = c.custom;
+    o.alternate_matrices = c.alternate;
+    const SplinePricingContext pricing = frame_spline_pricing(*settings, o, c.tier, c.distance);
+    const QuantMatrixSet* preset = pick_quant_matrix_set(false, 0, c.distance);
+    bool custom_differs = false;
+    for (uint32_t ch = 0; ch < 3; ++ch) {
+      const std::span<const float> own = strategy_weight_row(preset, 0, ch);
+      std::span<const float> want = own;
+      if (c.takes_custom) {
+        ASSERT_NE(settings->quant_set_low, nullptr);
+        want = strategy_weight_row(settings->quant_set_low, 0, ch);
+        custom_differs = custom_differs || !std::equal(want.begin(), want.begin() + 64, own.begin());
+      }
+      EXPECT_TRUE(std::equal(pricing.inverse_weights[ch].begin(), pricing.inverse_weights[ch].end(), want.begin()))
+          << "channel " << ch;
+    }
+    if (c.takes_custom) {
+      EXPECT_TRUE(custom_differs);  // the case tells the tables apart
+    }
+    EXPECT_EQ(pricing.channel_factors[2], 1.0f);
+    drop_lossy_settings(settings);
+  }
+  EncoderOptions options = encoder_options_default();
+  options.speed_tier = SpeedTier::Slow;
+  std::unique_ptr<LossySettings> settings = build_lossy_settings(options, 64 * 64, 1.0f);
+  SplineSearchOptions o;
+  o.b_qm_scale = 5;
+  EXPECT_EQ(frame_spline_pricing(*settings, o, SpeedTier::Slow, 1.0f).channel_factors[2], 1.953125f);
+  drop_lossy_settings(settings);
 }
 
 TEST(SplinePricing, DotStartBits) {

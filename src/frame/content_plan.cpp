@@ -19,6 +19,7 @@ void plan_from_content(VardctFramePlan& plan, const XybPlanes& image, float dist
   plan.flat_content = t.flat_content;
   plan.chroma_texture_boost = t.b_edge_switch || t.alternate_matrix_switch;
   plan.alternate_matrices = t.alternate_matrix_switch;
+  plan.custom_matrices = t.custom_matrix_switch;
 }
 
 }  // namespace trovex

@@ -285,12 +285,18 @@ EpfConfig epf_config_of(const VardctLoopFilters& f) {
 }
 
 // The plan's splines when it carries any; a decoder refuses more control
-// points than the frame's budget.
+// points, or splines that reckon to cover more pixels, than the frame's
+// budgets.
 const SplineSet* frame_splines_of(const VardctFramePlan* plan, uint64_t width, uint64_t height) {
   if (plan == nullptr || plan->splines == nullptr || plan->splines->splines.empty()) return nullptr;
   uint64_t points = 0;
-  for (const QuantizedSpline& s : plan->splines->splines) points += s.control_points.size();
+  double area = 0.0;
+  for (const QuantizedSpline& s : plan->splines->splines) {
+    points += s.control_points.size();
+    if (s.control_points.size() > 1) area += spline_covered_area(kernels(), s);
+  }
   TROVEX_CHECK(points <= spline_control_point_budget(width, height), "a frame's splines fit its control-point budget");
+  TROVEX_CHECK(area <= spline_area_budget(width, height), "a frame's splines fit its covered-area budget");
   return plan->splines;
 }
 
@@ -352,22 +358,12 @@ void apply_epf(const VardctLoopFilters& f, const EpfBlockMap& map, Image3& image
 
 // The filter setting searched on the reconstruction before the filter, with
 // the frame's coded planes (smoothed when gaborish is on, which undoes their
-// sharpening) as the reference; the winner replaces the filter fields. A
-// decoder draws the splines after its filters: with `splines`, each filtered
-// candidate is scored with them drawn over it, against the reference with
-// them drawn in (the picture the decoder shows, not the residual).
+// sharpening) as the reference; the winner replaces the filter fields.
 void search_filter_setting(VardctLoopFilters& f, const Image3& coded, const Image3& image, const EpfBlockMap& map,
-                           float distance, ThreadPool& pool, size_t threads, WorkerScratch& scratch,
-                           const SplineSet* splines) {
-  Image3 reference = f.gaborish ? gaborish_smooth_copy(coded) : image3_clone(coded);
-  std::optional<Image3> drawn;
-  if (splines != nullptr) {
-    drawn = image3_new(coded.xsize(), coded.ysize());
-    draw_splines(kernels(), splines->splines, *drawn, 1.0f);
-    draw_splines(kernels(), splines->splines, reference, 1.0f);
-  }
+                           float distance, ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
+  const Image3 reference = f.gaborish ? gaborish_smooth_copy(coded) : image3_clone(coded);
   const EpfConfig best = search_epf_settings(pool, threads, scratch, std::nullopt, reference, image, map, distance,
-                                             epf_config_of(f), nullptr, drawn.has_value() ? &*drawn : nullptr);
+                                             epf_config_of(f));
   f.iterations = best.iterations;
   f.sharpness = best.sharpness;
   f.sigma_custom = best.custom_quant_mul != 0 || best.custom_pass0 != 0;
@@ -883,13 +879,17 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   std::vector<TransformLevels> transforms_at(nblocks);  // valid on first blocks
   // The filter search needs the reconstruction even when the caller does
   // not: from MediumSlow on, one pass, no noise, 16 x 16 pixels or more,
-  // distance 0.5 to 24.
-  const bool search = (filters.search || (!loop_filter_override_set() &&
-                                          speed_profile_flag(tier, SpeedFlag::ReconstructionImage))) &&
-                      shifts.size() == 1 && !filters.noise && w >= 16 && h >= 16 && distance >= 0.5f &&
-                      distance <= 24.0f;
+  // distance 0.5 to 24, and no splines (a frame with splines keeps the
+  // filters its distance gives). The slowest tier's quantiser loop reads
+  // the reconstruction too, with splines as without.
+  const bool reconstructed = (filters.search || (!loop_filter_override_set() &&
+                                                 speed_profile_flag(tier, SpeedFlag::ReconstructionImage))) &&
+                             shifts.size() == 1 && !filters.noise && w >= 16 && h >= 16 && distance >= 0.5f &&
+                             distance <= 24.0f;
+  const bool search = reconstructed && splines == nullptr;
+  const bool loop_reads_reconstruction = reconstructed && speed_profile_flag(tier, SpeedFlag::QuantFieldLoop);
   XybPlanes own_reconstruction;
-  if (search && reconstruction == nullptr) reconstruction = &own_reconstruction;
+  if ((search || loop_reads_reconstruction) && reconstruction == nullptr) reconstruction = &own_reconstruction;
   std::array<std::vector<float>, 3> recon;
   if (reconstruction != nullptr) {
     for (auto& p : recon) p.assign(pw * ph, 0.0f);
@@ -1461,7 +1461,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       if (filters.gaborish) gaborish_smooth_in_place(image);
       const EpfBlockMap map = build_epf_block_map(group_maps.groups, xblocks, yblocks, params.global_scale);
       if (search) {
-        search_filter_setting(filters, coded_image(), image, map, distance, workers, threads, scratch, splines);
+        search_filter_setting(filters, coded_image(), image, map, distance, workers, threads, scratch);
       }
       apply_epf(filters, map, image, workers, threads, scratch);
       for (size_t c = 0; c < 3; ++c) std::copy_n(image.plane(c).f32(), w * h, reconstruction->planes[c].begin());

@@ -87,6 +87,10 @@ struct VardctFramePlan {
   // saturated colour edges: the layout search prices the colour a candidate
   // loses along them.
   bool alternate_matrices = false;
+  // The content analysis switched the custom tables on (the frame
+  // quantises with them where the tier and distance have them and the
+  // alternate set is off); the spline pricing follows.
+  bool custom_matrices = false;
   // The patches the frame draws (null or no entries: none). The frame codes
   // its planes minus the patches, signals them and adds them back to its
   // reconstruction; the frames they draw from go ahead of it.

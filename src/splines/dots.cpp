@@ -11,6 +11,7 @@
 #include "quant_weights.h"
 #include "splines/lines.h"
 #include "splines/select.h"
+#include "splines/writer.h"
 
 namespace trovex {
 
@@ -50,25 +51,32 @@ std::vector<float> block_quant_field(const Image3& planes, float distance, Worke
   return field;
 }
 
-// The matrix set whose 8x8 table prices residual blocks: the preset of the
-// distance band (its own preset from 4.3 up to 8, else the set picked by
-// distance).
-const QuantMatrixSet& pricing_matrix_set(float distance) {
+// The matrix set whose 8x8 table prices residual blocks: the custom tables
+// when the frame quantises with them (the tier has them, the content
+// analysis switched them on and not the alternate set, and the distance has
+// a set of them); else the preset of the distance band (its own preset from
+// 4.3 up to 8, else the set picked by distance).
+const QuantMatrixSet& pricing_matrix_set(const LossySettings& settings, const SplineSearchOptions& o,
+                                         SpeedTier tier, float distance) {
+  if (speed_profile_flag(tier, SpeedFlag::CustomQuantMatrices) && o.custom_matrices && !o.alternate_matrices &&
+      settings.quant_set_low != nullptr) {
+    return *settings.quant_set_low;
+  }
   if (distance >= 4.3f && distance < 8.0f) return *catalogue_set(CatalogueSet::J, 0);
   return *pick_quant_matrix_set(false, 0, distance);
 }
 
-// Residual blocks priced as the frame quantises an 8x8 DCT: the distance
-// band's matrices, the format's biases, the channel weights of the frame's
-// block-shape search (B counts 0.28) and the quantiser's block estimate.
-SplinePricingContext frame_pricing_context(float distance) {
+// Residual blocks priced as the frame quantises an 8x8 DCT: its matrices
+// (pricing_matrix_set) and B matrix scale level, the format's biases, the
+// channel weights of the frame's block-shape search (B counts 0.28) and the
+// quantiser's block estimate.
+SplinePricingContext frame_pricing_context(const QuantMatrixSet& matrices, uint32_t b_qm_scale, float distance) {
   std::vector<float> weights;
-  const QuantMatrixSet& matrices = pricing_matrix_set(distance);
   for (uint32_t c = 0; c < 3; ++c) {
     const std::span<const float> row = strategy_weight_row(&matrices, 0, c);
     weights.insert(weights.end(), row.begin(), row.end());
   }
-  SplinePricingContext pricing = spline_pricing_context_new(weights, 2, distance);
+  SplinePricingContext pricing = spline_pricing_context_new(weights, b_qm_scale, distance);
   pricing.quant_biases = DEFAULT_QUANT_BIASES;
   pricing.distortion_weights = STRATEGY_CHANNEL_WEIGHTS;
   pricing.estimate = [](const float* coefficients, const float* inverse_weights, float bias, float bias_numerator,
@@ -98,6 +106,11 @@ std::vector<uint8_t> patch_cell_mask(const std::vector<PatchEntry>& entries, uin
 }
 
 }  // namespace
+
+SplinePricingContext frame_spline_pricing(const LossySettings& settings, const SplineSearchOptions& options,
+                                          SpeedTier tier, float distance) {
+  return frame_pricing_context(pricing_matrix_set(settings, options, tier, distance), options.b_qm_scale, distance);
+}
 
 FrameSplineSearch::~FrameSplineSearch() { drop_lossy_settings(settings); }
 
@@ -136,7 +149,7 @@ FrameSplineSearch search_frame_splines(FrameVariantState& state, float distance,
 
   Image3 planes = image_of(state.image);
   const std::vector<float> field = block_quant_field(planes, distance, scratch);
-  const SplinePricingContext pricing = frame_pricing_context(distance);
+  const SplinePricingContext pricing = frame_spline_pricing(settings, o, tier, distance);
   SplineDetectionInputs in;
   in.workers = {&settings.pool, settings.threads, &scratch};
   in.kernels = &kernels();
@@ -149,6 +162,9 @@ FrameSplineSearch search_frame_splines(FrameVariantState& state, float distance,
   in.dots = settings.spline_dots_on && dots_allowed;
   in.settings = in.dots ? &settings : nullptr;
   std::optional<SplineSet> found = detect_and_select_splines(in, planes);
+  // The frame codes its planes minus the splines it carries; those past
+  // the budgets a decoder holds a frame's splines to stay in the planes.
+  if (found.has_value()) keep_splines_within_frame_budgets(kernels(), found->splines, w, h);
   if (found.has_value() && !found->splines.empty()) state.splines = std::move(found);
   return search;
 }

@@ -12,6 +12,7 @@
 #include "frame/vardct.h"
 #include "lossy_settings.h"
 #include "splines/dot_frame.h"
+#include "splines/select.h"
 #include "splines/splines.h"
 
 namespace trovex {
@@ -35,6 +36,14 @@ struct FrameSplineSearch {
 // taken instead and nothing is searched.
 FrameSplineSearch search_frame_splines(FrameVariantState& state, float distance, SpeedTier tier,
                                        WorkerScratch& scratch, bool dots_allowed);
+
+// How the search prices residual blocks: as the frame quantises an 8x8
+// DCT, with the custom tables of `settings` where the frame quantises with
+// them (a tier that has them, the options' custom switch on and the
+// alternate one off, and a distance that has them), else the preset of the
+// distance band, and the B channel at the options' B matrix scale level.
+SplinePricingContext frame_spline_pricing(const LossySettings& settings, const SplineSearchOptions& options,
+                                          SpeedTier tier, float distance);
 
 // Test hook: every later frame carries exactly these splines (curves in the
 // frame, one-point records as dots ahead of it) instead of searching; no

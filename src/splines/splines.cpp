@@ -121,6 +121,34 @@ SampledSpline sample_spline_points(const std::vector<SplinePoint>& control_point
   return s;
 }
 
+namespace {
+
+// Where a Gaussian of width sigma and peak m falls to 1e-5.
+float segment_radius(float sigma, float m) {
+  return std::sqrt(sigma * -2.0f * sigma * (fast_log2(m) * -0.6931472f - 11.512926f));
+}
+
+}  // namespace
+
+double spline_covered_area(const KernelTable& kernels, const QuantizedSpline& spline) {
+  TROVEX_CHECK(spline.control_points.size() > 1, "a curve has two or more control points");
+  const DequantizedSpline coefficients = dequantize_spline(spline);
+  const SampledSpline sampled = sample_spline_points(spline.control_points);
+  if (!(sampled.arc_length > 0.0f)) return 0.0;
+  double area = 0.0;
+  for (size_t i = 0; i < sampled.samples.size(); ++i) {
+    const float t = std::min(static_cast<float>(i) / sampled.arc_length, 1.0f) * 31.0f;
+    const std::array<float, 4> v = kernels.continuous_idct32(coefficients, t);
+    const float sigma = v[3];
+    if (!std::isfinite(sigma) || sigma == 0.0f || !std::isfinite(1.0f / sigma)) continue;
+    const float w = sampled.samples[i].weight;
+    const float m = std::max({0.01f, std::fabs(v[0] * w), std::fabs(v[1] * w), std::fabs(v[2] * w)});
+    const double side = 2.0 * static_cast<double>(segment_radius(sigma, m)) + 1.0;
+    area += side * side;
+  }
+  return area;
+}
+
 RenderedSpline render_spline(const KernelTable& kernels, const QuantizedSpline& spline, uint64_t width,
                              uint64_t height) {
   TROVEX_CHECK(!spline.control_points.empty(), "a spline has at least one control point");
@@ -145,8 +173,7 @@ RenderedSpline render_spline(const KernelTable& kernels, const QuantizedSpline& 
     if (!std::isfinite(sigma) || sigma == 0.0f || !std::isfinite(inv_sigma)) continue;
     const float w = sample.weight;
     const float m = std::max({0.01f, std::fabs(v[0] * w), std::fabs(v[1] * w), std::fabs(v[2] * w)});
-    // Where a Gaussian of peak m falls to 1e-5.
-    const float radius = std::sqrt(sigma * -2.0f * sigma * (fast_log2(m) * -0.6931472f - 11.512926f));
+    const float radius = segment_radius(sigma, m);
     auto bound = [](int64_t v, uint64_t hi) {
       return static_cast<uint64_t>(std::clamp<int64_t>(v, 0, static_cast<int64_t>(hi)));
     };

@@ -53,6 +53,13 @@ struct SplineSearchOptions {
   bool dots = false;
   DecodingSpeed decoding_speed = DecodingSpeed::Slow;
   size_t threads = 1;
+  // What the frame's content analysis decided before the search, which the
+  // residual pricing follows: the B matrix scale level (2..7) the frame
+  // quantises B with, and the switches of the custom tables and of the
+  // alternate set (which takes precedence over them).
+  uint32_t b_qm_scale = 2;
+  bool custom_matrices = false;
+  bool alternate_matrices = false;
 };
 
 struct SplinePoint {
@@ -136,6 +143,12 @@ struct RenderedSpline {
   DrawSegmentRowKernel row_kernel = nullptr;
   uint64_t width = 0;
 };
+
+// The pixels a curve's drawing reaches, reckoned without clipping: per
+// unit arc-length sample a square of side 2r + 1, r where the sample's
+// Gaussian falls to 1e-5. It bounds from above what a decoder reckons for
+// the same curve (see spline_area_budget).
+double spline_covered_area(const KernelTable& kernels, const QuantizedSpline& spline);
 
 // The series of a record as floats, with the fixed colour correlation (B
 // takes Y once) and the scale of the cosine series folded in.

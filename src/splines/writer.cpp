@@ -44,6 +44,31 @@ uint64_t spline_control_point_budget(uint64_t width, uint64_t height) {
   return std::min(MAX_CONTROL_POINTS, width * height / 2);
 }
 
+double spline_area_budget(uint64_t width, uint64_t height) {
+  constexpr double MAX_AREA = 1073741824.0;  // 2^30
+  return std::min(MAX_AREA, 8.0 * static_cast<double>(width) * static_cast<double>(height) + 32768.0);
+}
+
+void keep_splines_within_frame_budgets(const KernelTable& kernels, std::vector<QuantizedSpline>& splines,
+                                       uint64_t width, uint64_t height) {
+  const uint64_t point_budget = spline_control_point_budget(width, height);
+  const double area_budget = spline_area_budget(width, height);
+  uint64_t points = 0;
+  double area = 0.0;
+  std::vector<QuantizedSpline> kept;
+  kept.reserve(splines.size());
+  for (QuantizedSpline& s : splines) {
+    if (s.control_points.size() > 1) {
+      const double a = spline_covered_area(kernels, s);
+      if (points + s.control_points.size() > point_budget || area + a > area_budget) continue;
+      points += s.control_points.size();
+      area += a;
+    }
+    kept.push_back(std::move(s));
+  }
+  splines = std::move(kept);
+}
+
 bool spline_record_writable(const QuantizedSpline& spline) {
   const std::vector<SplinePoint>& p = spline.control_points;
   if (p.size() < 2 || spline.sigma_dct[0] <= 0) return false;

@@ -44,6 +44,19 @@ bool spline_record_writable(const QuantizedSpline& spline);
 // control point per two pixels, or more than 2^20.
 uint64_t spline_control_point_budget(uint64_t width, uint64_t height);
 
+// The most pixels that the splines of a width x height frame may reckon to
+// cover in all (spline_covered_area summed): a decoder refuses a frame whose
+// splines cover more than 8 times its pixels plus 2^15; never more than
+// 2^30.
+double spline_area_budget(uint64_t width, uint64_t height);
+
+// Keeps, in order, the curves that fit the frame's control-point and area
+// budgets together with the curves kept before them; a curve that would
+// take either past its budget is dropped. One-point records are kept as
+// they are (they are drawn by their own frame, not by the section).
+void keep_splines_within_frame_budgets(const KernelTable& kernels, std::vector<QuantizedSpline>& splines,
+                                       uint64_t width, uint64_t height);
+
 // The tokens of one record: its control-point count, the second-order
 // differences of its points, then 32 coefficients each of X, Y, B, sigma.
 std::vector<Token> spline_tokens(const QuantizedSpline& spline);
