@@ -1,17 +1,21 @@
 #include "color_correlation.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "bit_writer.h"
 #include "check.h"
 #include "dct.h"
+#include "entropy/estimate.h"
 #include "f16.h"
 #include "image.h"
 #include "image_header.h"
 #include "kernels.h"
 #include "lossless/predictor/predictors.h"
+#include "thread_pool.h"
 #include "worker_scratch.h"
 
 namespace trovex {
@@ -107,7 +111,7 @@ void add_cfl_candidate(CflCandidateSet& set, int32_t value) {
   set.values[set.count++] = v;
 }
 
-int32_t search_cfl_tile_factor(CflFitSumsKernel fit, CflCandidateCostKernel cost, std::span<const float> p,
+int32_t search_cfl_tile_factor(CflFitSumsKernel fit, CflCandidateCostsKernel costs, std::span<const float> p,
                                std::span<const float> q, float bias_one, float bias_num, float distortion_weight,
                                float lambda, float base, float colour_factor, int32_t predicted, bool use_previous,
                                int32_t previous) {
@@ -140,11 +144,13 @@ int32_t search_cfl_tile_factor(CflFitSumsKernel fit, CflCandidateCostKernel cost
   float best = std::numeric_limits<float>::max();
   int32_t result = 0;
   const float inv = 1.0f / colour_factor;
+  std::array<float, std::tuple_size_v<decltype(set.values)>> factors, prices;
+  for (uint32_t i = 0; i < set.count; ++i) factors[i] = static_cast<float>(set.values[i]) * inv + base;
+  costs(p, q, std::span<const float>(factors).first(set.count), distortion_weight, lambda, bias_one, bias_num,
+        prices.data());
   for (uint32_t i = 0; i < set.count; ++i) {
     const int32_t c = set.values[i];
-    const float factor = static_cast<float>(c) * inv + base;
-    const float total = cost(p, q, factor, distortion_weight, lambda, bias_one, bias_num) +
-                        lambda * signalling_cost(std::abs(c - predicted));
+    const float total = prices[i] + lambda * signalling_cost(std::abs(c - predicted));
     if (total < best) {
       best = total;
       result = c;
@@ -168,7 +174,23 @@ static LowestFrequencyShape forward_transform_block(const TransformKernelRefs& r
   return {std::max(bx, by), std::min(bx, by)};
 }
 
-CflMaps compute_cfl_tile_job(const CflTileJob& job, WorkerScratch& scratch, const KernelTable& table) {
+void for_each_tile_after_neighbours(ThreadPool& pool, size_t threads, WorkerScratch& scratch, uint64_t xsize,
+                                    uint64_t ysize,
+                                    const std::function<void(uint64_t tx, uint64_t ty, WorkerScratch&)>& tile) {
+  if (xsize == 0 || ysize == 0) return;
+  for (uint64_t d = 0; d + 1 < xsize + ysize; ++d) {
+    // Tile tx of diagonal d sits at row d - tx.
+    const uint64_t first = d >= ysize ? d - (ysize - 1) : 0;
+    const uint64_t last = std::min(d, xsize - 1);
+    parallel_for(pool, threads, scratch, last - first + 1, threads, [&](size_t i, WorkerScratch& s) {
+      const uint64_t tx = first + i;
+      tile(tx, d - tx, s);
+    });
+  }
+}
+
+CflMaps compute_cfl_tile_job(const CflTileJob& job, WorkerScratch& scratch, const KernelTable& table,
+                             ThreadPool* pool, size_t threads) {
   TROVEX_CHECK(job.image != nullptr && job.quant_field != nullptr && job.previous != nullptr,
                "the tile search has its inputs");
   TROVEX_CHECK(job.strategy.size() >= job.bw * job.bh && job.quant_field->xsize == job.bw &&
@@ -176,7 +198,6 @@ CflMaps compute_cfl_tile_job(const CflTileJob& job, WorkerScratch& scratch, cons
                "strategy map and quantiser field cover the group");
   CflMaps out = *job.previous;
   if (out.ytox.xsize == 0 || out.ytox.ysize == 0) return out;
-  CflTileWork& buf = scratch.part<CflTileWork>();
   const TransformKernelRefs refs = transform_kernel_refs(table);
 
   const float x_channel_factor = std::pow(1.25f, static_cast<float>(job.x_qm_scale) - 2.0f);
@@ -192,53 +213,56 @@ CflMaps compute_cfl_tile_job(const CflTileJob& job, WorkerScratch& scratch, cons
   pp.x_offset = -job.cfl.base_correlation_x;
   pp.b_offset = 1.0f - job.cfl.base_correlation_b;
 
-  for (uint64_t ty = 0; ty < out.ytox.ysize; ++ty) {
-    for (uint64_t tx = 0; tx < out.ytox.xsize; ++tx) {
-      buf.filled = 0;
-      for (uint64_t by = 8 * ty; by < std::min(8 * ty + 8, job.bh); ++by) {
-        for (uint64_t bx = 8 * tx; bx < std::min(8 * tx + 8, job.bw); ++bx) {
-          const uint8_t raw = job.strategy[by * job.bw + bx];
-          if ((raw & 1) == 0) continue;
-          const uint8_t code = raw >> 1;
-          LowestFrequencyShape shape{};
-          for (uint32_t c = 0; c < 3; ++c) {
-            shape = forward_transform_block(refs, buf.edge.data(), code, job.image->plane(c), job.x0 + 8 * bx,
-                                            job.y0 + 8 * by, buf.coefficients[c].data());
-          }
-          const uint64_t L = shape.columns, S = shape.rows;
-          const uint64_t row_len = 8 * L, rows = 8 * S;
-          const std::span<const float> wx = job.weights(code, 0);
-          const std::span<const float> wb = job.weights(code, 2);
-          TROVEX_CHECK(wx.size() >= row_len * rows && wb.size() >= row_len * rows,
-                       "weights cover the transform's coefficients");
-          buf.reserve(buf.filled + 63 * L * S);
-          pp.quant_multiplier = static_cast<float>(job.quant_field->at(bx, by)) * job.quant_step;
-          for (uint64_t r = 0; r < rows; ++r) {
-            const uint64_t skip = r < S ? L : 0;
-            const uint64_t n = row_len - skip, o = r * row_len + skip, f = buf.filled;
-            table.cfl_weighted_products(std::span(buf.yx).subspan(f, n), std::span(buf.x).subspan(f, n),
-                                        std::span(buf.yb).subspan(f, n), std::span(buf.b).subspan(f, n),
-                                        std::span<const float>(buf.coefficients[1]).subspan(o, n),
-                                        std::span<const float>(buf.coefficients[0]).subspan(o, n),
-                                        std::span<const float>(buf.coefficients[2]).subspan(o, n),
-                                        wx.subspan(o, n), wb.subspan(o, n), pp);
-            buf.filled += n;
-          }
+  const auto search_tile = [&](uint64_t tx, uint64_t ty, WorkerScratch& tile_scratch) {
+    CflTileWork& buf = tile_scratch.part<CflTileWork>();
+    CflProductParams block_pp = pp;  // each tile's own: tiles run side by side
+    buf.filled = 0;
+    for (uint64_t by = 8 * ty; by < std::min(8 * ty + 8, job.bh); ++by) {
+      for (uint64_t bx = 8 * tx; bx < std::min(8 * tx + 8, job.bw); ++bx) {
+        const uint8_t raw = job.strategy[by * job.bw + bx];
+        if ((raw & 1) == 0) continue;
+        const uint8_t code = raw >> 1;
+        LowestFrequencyShape shape{};
+        for (uint32_t c = 0; c < 3; ++c) {
+          shape = forward_transform_block(refs, buf.edge.data(), code, job.image->plane(c), job.x0 + 8 * bx,
+                                          job.y0 + 8 * by, buf.coefficients[c].data());
+        }
+        const uint64_t L = shape.columns, S = shape.rows;
+        const uint64_t row_len = 8 * L, rows = 8 * S;
+        const std::span<const float> wx = job.weights(code, 0);
+        const std::span<const float> wb = job.weights(code, 2);
+        TROVEX_CHECK(wx.size() >= row_len * rows && wb.size() >= row_len * rows,
+                     "weights cover the transform's coefficients");
+        buf.reserve(buf.filled + 63 * L * S);
+        block_pp.quant_multiplier = static_cast<float>(job.quant_field->at(bx, by)) * job.quant_step;
+        for (uint64_t r = 0; r < rows; ++r) {
+          const uint64_t skip = r < S ? L : 0;
+          const uint64_t n = row_len - skip, o = r * row_len + skip, f = buf.filled;
+          table.cfl_weighted_products(std::span(buf.yx).subspan(f, n), std::span(buf.x).subspan(f, n),
+                                      std::span(buf.yb).subspan(f, n), std::span(buf.b).subspan(f, n),
+                                      std::span<const float>(buf.coefficients[1]).subspan(o, n),
+                                      std::span<const float>(buf.coefficients[0]).subspan(o, n),
+                                      std::span<const float>(buf.coefficients[2]).subspan(o, n),
+                                      wx.subspan(o, n), wb.subspan(o, n), block_pp);
+          buf.filled += n;
         }
       }
-      const size_t n = buf.filled;
-      const auto [x_one, x_num] = job.quant_biases[0];
-      const auto [b_one, b_num] = job.quant_biases[2];
-      out.ytox.at(tx, ty) = static_cast<int8_t>(search_cfl_tile_factor(
-          table.cfl_fit_sums, table.cfl_candidate_cost, std::span<const float>(buf.yx).first(n),
-          std::span<const float>(buf.x).first(n), x_one, x_num, weight_x, lambda, 0.0f, job.cfl.color_factor,
-          predict_cfl_tile_factor(out.ytox, tx, ty), true, job.previous->ytox.at(tx, ty)));
-      out.ytob.at(tx, ty) = static_cast<int8_t>(search_cfl_tile_factor(
-          table.cfl_fit_sums, table.cfl_candidate_cost, std::span<const float>(buf.yb).first(n),
-          std::span<const float>(buf.b).first(n), b_one, b_num, weight_b, lambda, 1.0f, job.cfl.color_factor,
-          predict_cfl_tile_factor(out.ytob, tx, ty), true, job.previous->ytob.at(tx, ty)));
     }
-  }
+    const size_t n = buf.filled;
+    const auto [x_one, x_num] = job.quant_biases[0];
+    const auto [b_one, b_num] = job.quant_biases[2];
+    out.ytox.at(tx, ty) = static_cast<int8_t>(search_cfl_tile_factor(
+        table.cfl_fit_sums, table.cfl_candidate_costs, std::span<const float>(buf.yx).first(n),
+        std::span<const float>(buf.x).first(n), x_one, x_num, weight_x, lambda, 0.0f, job.cfl.color_factor,
+        predict_cfl_tile_factor(out.ytox, tx, ty), true, job.previous->ytox.at(tx, ty)));
+    out.ytob.at(tx, ty) = static_cast<int8_t>(search_cfl_tile_factor(
+        table.cfl_fit_sums, table.cfl_candidate_costs, std::span<const float>(buf.yb).first(n),
+        std::span<const float>(buf.b).first(n), b_one, b_num, weight_b, lambda, 1.0f, job.cfl.color_factor,
+        predict_cfl_tile_factor(out.ytob, tx, ty), true, job.previous->ytob.at(tx, ty)));
+  };
+  ThreadPool caller_only;
+  for_each_tile_after_neighbours(pool != nullptr ? *pool : caller_only, pool != nullptr ? threads : 1, scratch,
+                                 out.ytox.xsize, out.ytox.ysize, search_tile);
   return out;
 }
 
@@ -450,12 +474,25 @@ LfCost lf_x_residual_cost(std::span<const LfGroup> groups, int32_t c, const CflP
 }
 
 int32_t search_lf_ytox(std::span<LfGroup> groups, const CflParams& cfl, bool lf_ytob_nonzero, float dc_quant_step,
-                       const LfScales& scales, const LfRowQuantizers& q, const LfPlaneCost& plane_cost) {
+                       const LfScales& scales, const LfRowQuantizers& q, const LfPlaneCost& plane_cost,
+                       const EntropyPool* pool, WorkerScratch* scratch) {
   if (groups.empty()) return 0;
   for (const LfGroup& g : groups) {
     if (g.lf_x.empty()) return 0;
   }
-  const LfCost zero = lf_x_residual_cost(groups, 0, cfl, scales, dc_quant_step, q);
+  // Every value from -128 to 127 is priced on its own (the groups are only
+  // read); the choice below walks them in order.
+  std::vector<LfCost> priced(256);
+  const std::span<const LfGroup> read_only(groups);
+  const auto price = [&](size_t i) {
+    priced[i] = lf_x_residual_cost(read_only, static_cast<int32_t>(i) - 128, cfl, scales, dc_quant_step, q);
+  };
+  if (pool != nullptr && scratch != nullptr) {
+    run_pool_tasks(pool, *scratch, priced.size(), pool->threads, price);
+  } else {
+    for (size_t i = 0; i < priced.size(); ++i) price(i);
+  }
+  const LfCost zero = priced[128];
   const double bias = (cfl.base_correlation_b == 1.0f && cfl.base_correlation_x == 0.0f && cfl.color_factor == 84.0f &&
                        !lf_ytob_nonzero)
                           ? 50.0
@@ -464,7 +501,7 @@ int32_t search_lf_ytox(std::span<LfGroup> groups, const CflParams& cfl, bool lf_
   int32_t result = 0;
   for (int32_t c = -128; c <= 127; ++c) {
     if (c == 0) continue;
-    const LfCost cost = lf_x_residual_cost(groups, c, cfl, scales, dc_quant_step, q);
+    const LfCost& cost = priced[static_cast<size_t>(c + 128)];
     if (cost.error <= zero.error && cost.bits + bias < best) {
       best = cost.bits + bias;
       result = c;
@@ -733,9 +770,10 @@ int32_t estimate_frame_cfl_factor(std::span<const LfGroup> groups, const CflPara
 }
 
 int32_t choose_frame_lf_ytox(std::span<LfGroup> groups, const CflParams& cfl, int32_t lf_ytob,
-                             const LfFrameScales& scales, const KernelTable& table, const LfPlaneCost& plane_cost) {
+                             const LfFrameScales& scales, const KernelTable& table, const LfPlaneCost& plane_cost,
+                             const EntropyPool* pool, WorkerScratch* scratch) {
   return search_lf_ytox(groups, cfl, lf_ytob != 0, scales.dc_quant_step, scales.scales, lf_row_quantizers(table),
-                        plane_cost);
+                        plane_cost, pool, scratch);
 }
 
 LfScales search_frame_lf_scales(std::span<const LfGroup> groups, int32_t lf_ytob, const CflParams& cfl,

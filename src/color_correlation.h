@@ -21,6 +21,9 @@
 
 namespace trovex {
 
+class ThreadPool;
+struct EntropyPool;
+
 struct BitWriter;
 struct Image3;
 struct KernelTable;
@@ -64,7 +67,7 @@ void add_cfl_candidate(CflCandidateSet& set, int32_t value);
 
 // The factor (-128..127) with the lowest price over the luma products p and
 // chroma products q; ties keep the earlier candidate.
-int32_t search_cfl_tile_factor(CflFitSumsKernel fit, CflCandidateCostKernel cost, std::span<const float> p,
+int32_t search_cfl_tile_factor(CflFitSumsKernel fit, CflCandidateCostsKernel costs, std::span<const float> p,
                                std::span<const float> q, float bias_one, float bias_num, float distortion_weight,
                                float lambda, float base, float colour_factor, int32_t predicted, bool use_previous,
                                int32_t previous);
@@ -90,10 +93,22 @@ struct CflTileJob {
   uint8_t colour_mode = 0;     // 0 XYB, 1 YCbCr, 2 other
 };
 
-// Chooses every tile's ytox and ytob (raster order: predictions read the
-// tiles finished before) on the group's final transforms and quantiser
-// field, also trying values near the previous choice. Returns the new maps.
-CflMaps compute_cfl_tile_job(const CflTileJob& job, WorkerScratch& scratch, const KernelTable& table);
+// Chooses every tile's ytox and ytob (each tile predicted from the tiles
+// above and to the left of it, as in raster order) on the group's final
+// transforms and quantiser field, also trying values near the previous
+// choice. Returns the new maps. With a pool the tiles run as in
+// for_each_tile_after_neighbours; the maps do not depend on the thread count.
+CflMaps compute_cfl_tile_job(const CflTileJob& job, WorkerScratch& scratch, const KernelTable& table,
+                             ThreadPool* pool = nullptr, size_t threads = 1);
+
+// Runs tile(tx, ty, scratch) for every tile of an xsize x ysize map, each
+// tile only after the tiles above, to the left and above-left of it have
+// finished: the tiles of one anti-diagonal run in parallel on the pool, one
+// diagonal after another. A tile that reads only those neighbours of the map
+// it writes gets what a raster-order pass gives it.
+void for_each_tile_after_neighbours(ThreadPool& pool, size_t threads, WorkerScratch& scratch, uint64_t xsize,
+                                    uint64_t ysize,
+                                    const std::function<void(uint64_t tx, uint64_t ty, WorkerScratch&)>& tile);
 
 // ---- LF: residual histograms, the frame's LF factor estimate, LF scales
 
@@ -165,10 +180,12 @@ LfCost lf_x_residual_cost(std::span<const LfGroup> groups, int32_t c, const CflP
 // The X LF factor: every nonzero value priced with the residual histogram
 // (never raising the X error), the winner confirmed with `plane_cost` (the
 // DC coder's estimate of a residual plane of w x h values); a nonzero result
-// rewrites every group's quantised X plane.
+// rewrites every group's quantised X plane. A pool (with the calling thread's
+// scratch) prices the values side by side; the result is the same.
 using LfPlaneCost = std::function<double(std::span<const int32_t> plane, uint64_t w, uint64_t h)>;
 int32_t search_lf_ytox(std::span<LfGroup> groups, const CflParams& cfl, bool lf_ytob_nonzero, float dc_quant_step,
-                       const LfScales& scales, const LfRowQuantizers& q, const LfPlaneCost& plane_cost);
+                       const LfScales& scales, const LfRowQuantizers& q, const LfPlaneCost& plane_cost,
+                       const EntropyPool* pool = nullptr, WorkerScratch* scratch = nullptr);
 
 // Lowers the Y and B LF scales by up to 8 percent when the LF planes then
 // cost clearly fewer bits (48 bits plus 2 percent) and their reconstruction
@@ -243,7 +260,8 @@ int32_t estimate_frame_cfl_factor(std::span<const LfGroup> groups, const CflPara
 // The X factor of the frame (search_lf_ytox on the final levels; the
 // groups' quantised X planes are rewritten when it is nonzero).
 int32_t choose_frame_lf_ytox(std::span<LfGroup> groups, const CflParams& cfl, int32_t lf_ytob,
-                             const LfFrameScales& scales, const KernelTable& table, const LfPlaneCost& plane_cost);
+                             const LfFrameScales& scales, const KernelTable& table, const LfPlaneCost& plane_cost,
+                             const EntropyPool* pool = nullptr, WorkerScratch* scratch = nullptr);
 
 // The frame's LF scales after search_lf_dequant_multipliers with the
 // default XYB mixing and the kernel table's row quantisers.

@@ -62,6 +62,12 @@ using CflFitSumsKernel = CflFitSums (*)(std::span<const float> p, std::span<cons
 // value the cheaper of zeroing it and coding its rounded level.
 using CflCandidateCostKernel = float (*)(std::span<const float> p, std::span<const float> q, float factor,
                                          float distortion_weight, float lambda, float bias_one, float bias_num);
+// The candidate cost of every factor of `factors` over one set of products:
+// out[j] is, bit for bit, the single-factor kernel's cost of factors[j].
+// out holds at least factors.size() values.
+using CflCandidateCostsKernel = void (*)(std::span<const float> p, std::span<const float> q,
+                                         std::span<const float> factors, float distortion_weight, float lambda,
+                                         float bias_one, float bias_num, float* out);
 // Each sample with den != 0 votes |den| for factor round(num / (den scale)),
 // clamped to -127..127, in histogram[factor + 127] (255 bins).
 using CflFactorHistogramKernel = void (*)(std::span<const int32_t> num, std::span<const int32_t> den,
@@ -104,6 +110,9 @@ using ChannelGradientActivityKernel = std::array<float, 4> (*)(std::span<const f
   CflFitSums cfl_fit_sums_##suffix(std::span<const float> p, std::span<const float> q);                           \
   float cfl_candidate_cost_##suffix(std::span<const float> p, std::span<const float> q, float factor,             \
                                     float distortion_weight, float lambda, float bias_one, float bias_num);        \
+  void cfl_candidate_costs_##suffix(std::span<const float> p, std::span<const float> q,                          \
+                                    std::span<const float> factors, float distortion_weight, float lambda,        \
+                                    float bias_one, float bias_num, float* out);                                  \
   void cfl_factor_histogram_##suffix(std::span<const int32_t> num, std::span<const int32_t> den,                 \
                                      std::span<uint64_t> histogram, float scale);                                 \
   void lf_gradient_residual_rows_##suffix(std::span<int32_t> out_a, std::span<int32_t> out_b,                    \

@@ -131,6 +131,7 @@ struct KernelTable {
       avx2_fma(&cfl_weighted_products_avx2, &cfl_weighted_products_baseline);
   CflFitSumsKernel cfl_fit_sums = avx2_fma(&cfl_fit_sums_avx2, &cfl_fit_sums_baseline);
   CflCandidateCostKernel cfl_candidate_cost = avx2_fma(&cfl_candidate_cost_avx2, &cfl_candidate_cost_baseline);
+  CflCandidateCostsKernel cfl_candidate_costs = avx2_fma(&cfl_candidate_costs_avx2, &cfl_candidate_costs_baseline);
   ShrinkBlockKernel shrink_block_coefficients =
       avx2_only(&shrink_block_coefficients_avx2, &shrink_block_coefficients_baseline);
   BlockSelfSimilarityKernel block_self_similarity =

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include <cmath>
 #include <limits>
@@ -168,15 +169,18 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
   const size_t leading = covered == 1 ? 20 : std::min<size_t>(size_t{24} * covered, 256);
   auto dequantized = [&](int32_t v) { return dequantize_level(v, block.bias_one, block.bias_num); };
 
-  scratch.choices.assign(window * BAND_STRIDE, 0xFF);
+  scratch.choices.resize(window * BAND_STRIDE);
   scratch.candidates.resize(window * 5);
   scratch.candidate_counts.resize(window);
   scratch.band_low.resize(window);
 
   // later[] holds the states of the position after the current one; the
   // band of the terminal states is the tail count alone.
-  std::array<float, BAND_STRIDE> later, current;
-  later.fill(INF);
+  // The two rows of states swap roles after every position.
+  std::array<float, BAND_STRIDE> states_a, states_b;
+  float* later = states_a.data();
+  float* current = states_b.data();
+  std::fill_n(later, BAND_STRIDE, INF);
   later[0] = terminal[0];
   later[1] = terminal[1];
   uint32_t later_low = tail_nonzero;
@@ -186,6 +190,9 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
   uint32_t finite_low = tail_nonzero;
   uint32_t finite_high = tail_nonzero;
   uint32_t plain_count = 0;
+  // The cost rows of the reachable counts of the current position (set
+  // before they are read at each position).
+  std::array<CostRows, BAND_STRIDE / 2> rows;
   for (size_t k = we; k-- > ws;) {
     const size_t t = k - ws;
     const uint32_t pos = order[k];
@@ -201,8 +208,9 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
     scratch.candidate_counts[t] = static_cast<uint8_t>(count);
     const float frac = static_cast<float>(std::min(t, p_span)) / static_cast<float>(std::max<size_t>(p_span, 1));
     const float w = ((1.0f - frac) * (1.0f - frac) * s + 1.0f) * block.channel_weight * chroma;
-    current.fill(INF);
+    std::fill_n(current, BAND_STRIDE, INF);
     uint8_t* choice = &scratch.choices[t * BAND_STRIDE];
+    std::fill_n(choice, BAND_STRIDE, uint8_t{0xFF});
 
     // What a candidate adds regardless of the state: its distortion, its
     // token value and the weight of its bits.
@@ -222,54 +230,89 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
     const uint32_t freq_index = static_cast<uint32_t>(k) >> log2c;
     TROVEX_CHECK(freq_index < 64, "zero-density table indices stay below 64");
     const uint32_t freq_context = COEFF_FREQ_CONTEXT[freq_index];
-    std::array<CostRows, BAND_STRIDE / 2> rows;
     for (uint32_t z_new = std::max(reach_low, 1u); z_new <= reach_high; ++z_new) {
       const uint32_t r = (z_new + covered - 1) >> log2c;
       TROVEX_CHECK(r < 64, "zero-density table indices stay below 64");
       const uint32_t ctx = block.coeff_context_base + (uint32_t{NONZERO_COUNT_CONTEXT[r]} + freq_context) * 2;
       rows[z_new - low] = cost_rows(costs, ctx);
     }
-    uint32_t written_low = std::numeric_limits<uint32_t>::max(), written_high = 0;
-    for (uint32_t z = finite_low; z <= finite_high; ++z) {
-      for (int ci = 0; ci < count; ++ci) {
-        const uint32_t nz = cand[ci] != 0 ? 1 : 0;
-        const float base = later[2 * (z - later_low) + nz];
-        if (!(base < INF)) continue;
-        const uint32_t z_new = z + nz;
-        if (z_new < low || z_new > high) continue;
-        const float distortion = cand_distortion[ci];
-        float rate0 = 0.0f, rate1 = 0.0f;
-        if (z_new > 0) {
-          const CostRows& row = rows[z_new - low];
-          const uint32_t value = cand_value[ci];
-          float bits0, bits1;
-          if (value <= 255) {
-            bits0 = row.after_zero[value];
-            bits1 = row.after_nonzero[value];
-          } else {
-            bits0 = token_cost_lookup(costs, row.context, value);
-            bits1 = token_cost_lookup(costs, row.context + 1, value);
-          }
-          rate0 = cand_factor[ci] * bits0;
-          rate1 = cand_factor[ci] * bits1;
-        }
-        const size_t slot = 2 * (z_new - low);
-        const float c0 = base + distortion + rate0, c1 = base + distortion + rate1;
-        if (c0 < current[slot]) {
-          current[slot] = c0;
-          choice[slot] = static_cast<uint8_t>(ci);
-        }
-        if (c1 < current[slot + 1]) {
-          current[slot + 1] = c1;
-          choice[slot + 1] = static_cast<uint8_t>(ci);
-        }
-        if (current[slot] < INF || current[slot + 1] < INF) {
-          written_low = std::min(written_low, z_new);
-          written_high = std::max(written_high, z_new);
-        }
+    // Candidate ci leads from the state of count z_new - nz(ci) after it to
+    // count z_new here. Each slot keeps the first smallest total in the order
+    // (z ascending, then ci): the nonzero candidates from z_new - 1 in list
+    // order, then the zero candidate (at most one) from z_new itself.
+    std::array<uint8_t, 5> nonzero_ci;
+    int nonzero_count = 0, zero_ci = -1;
+    for (int ci = 0; ci < count; ++ci) {
+      if (cand[ci] == 0) {
+        zero_ci = ci;
+      } else {
+        nonzero_ci[nonzero_count++] = static_cast<uint8_t>(ci);
       }
     }
-    later = current;
+    uint32_t written_low = std::numeric_limits<uint32_t>::max(), written_high = 0;
+    for (uint32_t z_new = reach_low; z_new <= reach_high; ++z_new) {
+      float best0 = INF, best1 = INF;
+      uint8_t choice0 = 0xFF, choice1 = 0xFF;
+      if (nonzero_count > 0 && z_new > finite_low && z_new - 1 <= finite_high) {
+        const float base = later[2 * (z_new - 1 - later_low) + 1];
+        if (base < INF) {
+          const CostRows& row = rows[z_new - low];
+          for (int i = 0; i < nonzero_count; ++i) {
+            const int ci = nonzero_ci[i];
+            const uint32_t value = cand_value[ci];
+            float bits0, bits1;
+            if (value <= 255) {
+              bits0 = row.after_zero[value];
+              bits1 = row.after_nonzero[value];
+            } else {
+              bits0 = token_cost_lookup(costs, row.context, value);
+              bits1 = token_cost_lookup(costs, row.context + 1, value);
+            }
+            const float c0 = base + cand_distortion[ci] + cand_factor[ci] * bits0;
+            const float c1 = base + cand_distortion[ci] + cand_factor[ci] * bits1;
+            if (c0 < best0) {
+              best0 = c0;
+              choice0 = static_cast<uint8_t>(ci);
+            }
+            if (c1 < best1) {
+              best1 = c1;
+              choice1 = static_cast<uint8_t>(ci);
+            }
+          }
+        }
+      }
+      if (zero_ci >= 0 && z_new <= finite_high) {
+        const float base = later[2 * (z_new - later_low)];
+        if (base < INF) {
+          float rate0 = 0.0f, rate1 = 0.0f;
+          if (z_new > 0) {
+            const CostRows& row = rows[z_new - low];
+            rate0 = cand_factor[zero_ci] * row.after_zero[0];
+            rate1 = cand_factor[zero_ci] * row.after_nonzero[0];
+          }
+          const float c0 = base + cand_distortion[zero_ci] + rate0;
+          const float c1 = base + cand_distortion[zero_ci] + rate1;
+          if (c0 < best0) {
+            best0 = c0;
+            choice0 = static_cast<uint8_t>(zero_ci);
+          }
+          if (c1 < best1) {
+            best1 = c1;
+            choice1 = static_cast<uint8_t>(zero_ci);
+          }
+        }
+      }
+      const size_t slot = 2 * (z_new - low);
+      current[slot] = best0;
+      current[slot + 1] = best1;
+      choice[slot] = choice0;
+      choice[slot + 1] = choice1;
+      if (best0 < INF || best1 < INF) {
+        written_low = std::min(written_low, z_new);
+        written_high = std::max(written_high, z_new);
+      }
+    }
+    std::swap(later, current);
     later_low = low;
     later_high = high;
     if (written_low > written_high) {

@@ -8,10 +8,13 @@
 #include "check.h"
 #include "bit_writer.h"
 #include "dct.h"
+#include "entropy/estimate.h"
 #include "quant_weights.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -26,6 +29,7 @@
 #include "image_header.h"
 #include "kernel_test_support.h"
 #include "kernels.h"
+#include "thread_pool.h"
 #include "worker_scratch.h"
 
 namespace trovex {
@@ -94,6 +98,36 @@ TEST(CflKernels, CandidateCostHandWorkedValues) {
     const std::vector<float> p{0, 0}, q{2.5f, -2.5f};
     EXPECT_NEAR(k(std::span(p).first(1), std::span(q).first(1), 0, 1, 0.01f, 0.95f, 0.145f),
                 k(std::span(p).last(1), std::span(q).last(1), 0, 1, 0.01f, 0.95f, 0.145f), 1e-6f);
+  }
+}
+
+// The many-factor price is the single-factor price of each factor, bit for
+// bit, in both forms: over lengths around the vector width, runs of values
+// that all round to zero beside ones that do not, and factor counts that
+// leave a short last group.
+TEST(CflKernels, ManyFactorPricesAreTheSingleFactorPrices) {
+  for (CflCandidateCostsKernel k : forms(&cfl_candidate_costs_baseline, &cfl_candidate_costs_avx2, true)) {
+    for (size_t n : {0, 5, 8, 17, 64, 130}) {
+      std::vector<float> p = noise_row(n, 21, 6.0f), q = noise_row(n, 22, 6.0f);
+      // Every other run of eight is quiet: there every factor leaves values
+      // below a half.
+      for (size_t i = 0; i < n; ++i) {
+        if ((i / 8) % 2 == 1) {
+          p[i] *= 0.01f;
+          q[i] *= 0.01f;
+        }
+      }
+      for (size_t count : {1, 3, 4, 5, 9}) {
+        std::vector<float> factors(count);
+        for (size_t j = 0; j < count; ++j) factors[j] = -0.6f + 0.3f * static_cast<float>(j);
+        std::vector<float> out(count, -1.0f);
+        k(p, q, factors, 0.7f, 0.03f, 0.95f, 0.145f, out.data());
+        for (size_t j = 0; j < count; ++j) {
+          EXPECT_EQ(out[j], cfl_candidate_cost_baseline(p, q, factors[j], 0.7f, 0.03f, 0.95f, 0.145f))
+              << "n " << n << " factors " << count << " at " << j;
+        }
+      }
+    }
   }
 }
 
@@ -323,7 +357,7 @@ TEST(CflSearch, CandidatesAreClampedAndDistinct) {
 int32_t search_tile(std::span<const float> p, std::span<const float> q, float base, int32_t predicted,
                bool use_previous = false, int32_t previous = 0) {
   const KernelTable& t = kernels();
-  return search_cfl_tile_factor(t.cfl_fit_sums, t.cfl_candidate_cost, p, q, 0.95f, 0.145f, 0.6f, 0.03f, base, 84.0f,
+  return search_cfl_tile_factor(t.cfl_fit_sums, t.cfl_candidate_costs, p, q, 0.95f, 0.145f, 0.6f, 0.03f, base, 84.0f,
                                 predicted, use_previous, previous);
 }
 
@@ -402,6 +436,73 @@ TEST(CflTileJob, FindsTheCorrelationOfEveryTile) {
       }
     }
   }
+}
+
+// Every tile runs once, and only after the tiles above, to the left and
+// above-left of it have finished, on maps of one row, one column and more.
+TEST(CflTileOrder, EachTileRunsOnceAfterItsNeighbours) {
+  ThreadPool pool = thread_pool_new(4);
+  WorkerScratch scratch;
+  const std::pair<uint64_t, uint64_t> sizes[] = {{0, 3}, {1, 1}, {6, 1}, {1, 5}, {7, 3}, {4, 9}};
+  for (const auto& [xs, ys] : sizes) {
+    std::vector<std::atomic<int>> runs(xs * ys);
+    std::atomic<int> out_of_order{0};
+    for_each_tile_after_neighbours(pool, 4, scratch, xs, ys, [&](uint64_t tx, uint64_t ty, WorkerScratch&) {
+      const auto done = [&](uint64_t x, uint64_t y) { return runs[y * xs + x].load() == 1; };
+      if ((tx > 0 && !done(tx - 1, ty)) || (ty > 0 && !done(tx, ty - 1)) ||
+          (tx > 0 && ty > 0 && !done(tx - 1, ty - 1))) {
+        ++out_of_order;
+      }
+      ++runs[ty * xs + tx];
+    });
+    EXPECT_EQ(out_of_order.load(), 0) << xs << "x" << ys;
+    for (const auto& r : runs) EXPECT_EQ(r.load(), 1) << xs << "x" << ys;
+  }
+}
+
+// The tile search gives the same maps on one thread and on four, over a
+// picture whose tiles each want their own factors (so every prediction
+// matters).
+TEST(CflTileJob, MapsDoNotDependOnTheThreadCount) {
+  const size_t w = 328, h = 200;  // 6 x 4 tiles, the last row and column partial
+  Image3 img = image3_new(w, h);
+  for (size_t y = 0; y < h; ++y) {
+    for (size_t x = 0; x < w; ++x) {
+      const float l = 0.4f + 0.3f * noise(static_cast<uint32_t>(y * w + x), 9);
+      const float tile = static_cast<float>((x / 64) * 5 + (y / 64) * 3 % 7);
+      img.plane(1).row_f32(y)[x] = l;
+      img.plane(0).row_f32(y)[x] = (0.05f * tile - 0.2f) * l + 0.01f * noise(static_cast<uint32_t>(x * h + y), 4);
+      img.plane(2).row_f32(y)[x] = (1.3f - 0.08f * tile) * l;
+    }
+  }
+  const uint64_t bw = (w + 7) / 8, bh = (h + 7) / 8;
+  std::vector<uint8_t> strategy(bw * bh, 1);
+  QuantField qf(bw, bh, 40);
+  CflMaps previous = new_cfl_maps(bw, bh);
+  std::array<std::vector<float>, 3> weights;
+  for (uint32_t c = 0; c < 3; ++c) {
+    const std::span<const float> steps = default_dequant_steps(static_cast<uint8_t>(StrategyCode::Dct8x8), c);
+    for (uint32_t i = 0; i < 64; ++i) weights[c].push_back(1.0f / steps[i]);
+  }
+  CflTileJob job;
+  job.image = &img;
+  job.bw = bw;
+  job.bh = bh;
+  job.strategy = strategy;
+  job.quant_field = &qf;
+  job.previous = &previous;
+  job.weights = [&](uint8_t, uint32_t c) { return std::span<const float>(weights[c]); };
+  job.distance = 1.0f;
+  job.quant_step = 1.0f / 40.0f * 4.0f;
+  WorkerScratch scratch;
+  const CflMaps one = compute_cfl_tile_job(job, scratch, kernels());
+  ThreadPool pool = thread_pool_new(4);
+  const CflMaps four = compute_cfl_tile_job(job, scratch, kernels(), &pool, 4);
+  EXPECT_EQ(one.ytox.data, four.ytox.data);
+  EXPECT_EQ(one.ytob.data, four.ytob.data);
+  // The maps are not flat: the predictions steer the search.
+  EXPECT_NE(*std::min_element(one.ytox.data.begin(), one.ytox.data.end()),
+            *std::max_element(one.ytox.data.begin(), one.ytox.data.end()));
 }
 
 // ---- LF
@@ -551,6 +652,17 @@ TEST(LfFactor, TheXFactorRewritesTheQuantisedXOnlyWhenItPays) {
   groups = {correlated_group(0.25f, 1.0f)};
   groups[0].lf_x.clear();
   EXPECT_EQ(search_lf_ytox(groups, cfl, false, 0.5f, scales, reference_quantizers(), abs_sum), 0);
+  // Priced on a pool, the values give the same choices and planes.
+  ThreadPool pool = thread_pool_new(4);
+  const EntropyPool workers{&pool, 4};
+  WorkerScratch scratch;
+  for (float slope : {0.25f, 0.0f, -0.4f}) {
+    std::vector<LfGroup> alone{correlated_group(slope, 1.0f)}, pooled = alone;
+    EXPECT_EQ(search_lf_ytox(alone, cfl, false, 0.5f, scales, reference_quantizers(), abs_sum),
+              search_lf_ytox(pooled, cfl, false, 0.5f, scales, reference_quantizers(), abs_sum, &workers, &scratch))
+        << slope;
+    EXPECT_EQ(alone[0].quantized[0], pooled[0].quantized[0]) << slope;
+  }
 }
 
 TEST(LfScales, TheSearchKeepsTheScalesWhenNothingIsSavedOrPlanesAreMissing) {

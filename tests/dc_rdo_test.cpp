@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "entropy/estimate.h"
 #include "external_tools.h"
 #include "f16.h"
 #include "frame/dc_groups.h"
@@ -12,6 +13,8 @@
 #include "frame/dc_smoothing.h"
 #include "frame/dc_tokens.h"
 #include "frame/frame_params.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
 
 namespace trovex {
 namespace {
@@ -143,6 +146,29 @@ TEST(DcXMultiplier, SmoothXTakesAFinerHalfPrecisionStep) {
   const std::vector<int16_t> x = noisy[0].quantized[DC_X].samples;
   EXPECT_EQ(tune_dc_x_multiplier(noisy, p, 0.0f)[0], p.lf_mult_x);
   EXPECT_EQ(noisy[0].quantized[DC_X].samples, x);
+}
+
+// Priced on a pool, the multipliers give the choice and the planes of the
+// calling thread alone, whether a finer step wins or not.
+TEST(DcXMultiplier, APoolChoosesAsOneThreadDoes) {
+  ThreadPool pool = thread_pool_new(4);
+  const EntropyPool workers{&pool, 4};
+  WorkerScratch scratch;
+  struct Case {
+    float distance, slope, noise;
+  };
+  for (const Case& c : {Case{2.0f, 0.013f, 0.0f}, Case{1.0f, 0.05f, 0.4f}, Case{2.0f, 0.0f, 40.0f}}) {
+    const FrameParams p = frame_params_from_distance(c.distance);
+    std::vector<DcGroupAnalysis> alone, pooled;
+    for (uint32_t seed : {5u, 6u}) alone.push_back(sourced_group(p, 37, 29, c.slope, c.noise, seed));
+    pooled = alone;
+    const std::array<float, 3> a = tune_dc_x_multiplier(alone, p, 0.1f);
+    const std::array<float, 3> b = tune_dc_x_multiplier(pooled, p, 0.1f, &workers, &scratch);
+    EXPECT_EQ(a, b) << c.slope;
+    for (size_t k = 0; k < alone.size(); ++k) {
+      EXPECT_EQ(alone[k].quantized[DC_X].samples, pooled[k].quantized[DC_X].samples) << c.slope;
+    }
+  }
 }
 
 }  // namespace

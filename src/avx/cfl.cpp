@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 
 #include "color_correlation_body.h"
 
@@ -52,6 +53,10 @@ TROVEX_AVX2_FMA inline __m256 value_costs8(__m256 m, float dw, float lambda, flo
   const __m256 r = _mm256_blendv_ps(t, _mm256_add_ps(t, step), away);
   const __m256 vdw = _mm256_set1_ps(dw);
   const __m256 zero_cost = _mm256_mul_ps(vdw, _mm256_mul_ps(m, m));
+  // Eight values that all round to zero (the common case) cost their
+  // squares alone.
+  const __m256 rounds_to_zero = _mm256_cmp_ps(r, zero, _CMP_EQ_OQ);
+  if (_mm256_movemask_ps(rounds_to_zero) == 0xFF) return zero_cost;
   const __m256 ar = _mm256_andnot_ps(sign, r);
   const __m256 big = _mm256_sub_ps(r, _mm256_div_ps(_mm256_set1_ps(bias_num), r));
   const __m256 small = _mm256_blendv_ps(_mm256_set1_ps(bias_one), _mm256_set1_ps(-bias_one),
@@ -76,7 +81,7 @@ TROVEX_AVX2_FMA inline __m256 value_costs8(__m256 m, float dw, float lambda, flo
                     _mm256_add_ps(_mm256_set1_ps(4.0f), _mm256_mul_ps(_mm256_set1_ps(1.5f), log2))));
   // std::min(zero_cost, coded): coded only where coded < zero_cost.
   const __m256 cost = _mm256_min_ps(coded, zero_cost);
-  return _mm256_blendv_ps(cost, zero_cost, _mm256_cmp_ps(r, zero, _CMP_EQ_OQ));
+  return _mm256_blendv_ps(cost, zero_cost, rounds_to_zero);
 }
 
 }  // namespace
@@ -100,6 +105,43 @@ TROVEX_AVX2_FMA float cfl_candidate_cost_avx2(std::span<const float> p, std::spa
     total += cfl_body::value_cost(q[i] - factor * p[i], distortion_weight, lambda, bias_one, bias_num);
   }
   return total;
+}
+
+// Four factors at a time over the same products: each factor's costs are
+// added to its own total in index order, as the single-factor form adds
+// them, and the four independent sums keep the adder busy.
+TROVEX_AVX2_FMA void cfl_candidate_costs_avx2(std::span<const float> p, std::span<const float> q,
+                                              std::span<const float> factors, float distortion_weight, float lambda,
+                                              float bias_one, float bias_num, float* out) {
+  constexpr size_t K = 4;
+  const size_t n = std::min(p.size(), q.size());
+  for (size_t j = 0; j < factors.size(); j += K) {
+    const size_t k = std::min(K, factors.size() - j);
+    // A short last group repeats its last factor in the spare lanes.
+    std::array<float, K> fs;
+    for (size_t u = 0; u < K; ++u) fs[u] = factors[j + std::min(u, k - 1)];
+    __m256 f[K];
+    for (size_t u = 0; u < K; ++u) f[u] = _mm256_set1_ps(fs[u]);
+    std::array<float, K> total{};
+    alignas(32) float costs[K][8];
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const __m256 vp = _mm256_loadu_ps(p.data() + i), vq = _mm256_loadu_ps(q.data() + i);
+      for (size_t u = 0; u < K; ++u) {
+        _mm256_store_ps(costs[u], value_costs8(_mm256_sub_ps(vq, _mm256_mul_ps(f[u], vp)), distortion_weight, lambda,
+                                               bias_one, bias_num));
+      }
+      for (size_t l = 0; l < 8; ++l) {
+        for (size_t u = 0; u < K; ++u) total[u] += costs[u][l];
+      }
+    }
+    for (; i < n; ++i) {
+      for (size_t u = 0; u < K; ++u) {
+        total[u] += cfl_body::value_cost(q[i] - fs[u] * p[i], distortion_weight, lambda, bias_one, bias_num);
+      }
+    }
+    for (size_t u = 0; u < k; ++u) out[j + u] = total[u];
+  }
 }
 
 TROVEX_AVX2_ONLY void shrink_block_coefficients_avx2(float* block, float t) { cfl_body::shrink_block(block, t); }

@@ -1,6 +1,7 @@
 #include "frame/content_statistics.h"
 
 #include <algorithm>
+#include <array>
 #include <tuple>
 
 #include "check.h"
@@ -18,17 +19,34 @@ float max_difference(float a, float b) {
   return std::max(a, b);
 }
 
-}  // namespace
+// The three planes the analysis reads, borrowed: an image's, or rows the
+// caller holds (read in place, never copied).
+struct PlaneSet {
+  std::array<const float*, 3> samples{};
+  std::array<uint64_t, 3> sizes{};  // samples in each plane
+  uint64_t xsize = 0, ysize = 0;
+};
 
-std::pair<uint32_t, uint32_t> content_statistics(const Image3& image) {
-  const uint64_t w = image.xsize();
+PlaneSet planes_of(const Image3& image) {
+  PlaneSet p;
+  for (size_t c = 0; c < 3; ++c) {
+    p.samples[c] = image.plane(c).f32();
+    p.sizes[c] = image.plane(c).size();
+  }
+  p.xsize = image.xsize();
+  p.ysize = image.ysize();
+  return p;
+}
+
+std::pair<uint32_t, uint32_t> content_statistics_of(const PlaneSet& image) {
+  const uint64_t w = image.xsize;
   if (w < 2) return {0, 0};
-  uint64_t rows = image.plane(0).size() / w;
-  for (size_t c = 1; c < 3; ++c) rows = std::min<uint64_t>(rows, image.plane(c).size() / w);
-  if (rows < 2 || image.ysize() < 2) return {0, 0};
-  const float* px = image.plane(0).f32();
-  const float* py = image.plane(1).f32();
-  const float* pb = image.plane(2).f32();
+  uint64_t rows = image.sizes[0] / w;
+  for (size_t c = 1; c < 3; ++c) rows = std::min<uint64_t>(rows, image.sizes[c] / w);
+  if (rows < 2 || image.ysize < 2) return {0, 0};
+  const float* px = image.samples[0];
+  const float* py = image.samples[1];
+  const float* pb = image.samples[2];
   uint32_t nx15 = 0, nx22 = 0, nx26 = 0, nc28 = 0, nc33 = 0, nc38 = 0, ne = 0;
   for (uint64_t y = 1; y < rows; ++y) {
     for (uint64_t x = 1; x < w; ++x) {
@@ -53,15 +71,15 @@ std::pair<uint32_t, uint32_t> content_statistics(const Image3& image) {
   return {x_level, blue_level};
 }
 
-ContentSurvey survey_content(const Image3& xyb) {
+ContentSurvey survey_content_of(const PlaneSet& xyb) {
   ContentSurvey s;
-  const uint64_t w = xyb.xsize();
+  const uint64_t w = xyb.xsize;
   if (w == 0) return s;
-  uint64_t h = xyb.plane(0).size() / w;
-  for (size_t c = 1; c < 3; ++c) h = std::min<uint64_t>(h, xyb.plane(c).size() / w);
-  const float* px = xyb.plane(0).f32();
-  const float* py = xyb.plane(1).f32();
-  const float* pb = xyb.plane(2).f32();
+  uint64_t h = xyb.sizes[0] / w;
+  for (size_t c = 1; c < 3; ++c) h = std::min<uint64_t>(h, xyb.sizes[c] / w);
+  const float* px = xyb.samples[0];
+  const float* py = xyb.samples[1];
+  const float* pb = xyb.samples[2];
   for (uint64_t y = 0; y < h; y += 4) {
     const float* xr = px + y * w;
     const float* yr = py + y * w;
@@ -98,6 +116,36 @@ ContentSurvey survey_content(const Image3& xyb) {
   return s;
 }
 
+bool mostly_flat_blocks_of(const PlaneSet& xyb) {
+  const uint64_t w = xyb.xsize, h = xyb.ysize;
+  const uint64_t bw = w / 8, bh = h / 8;
+  if (bw == 0 || bh == 0) return false;
+  uint64_t flat = 0;
+  for (uint64_t by = 0; by < bh; ++by) {
+    for (uint64_t bx = 0; bx < bw; ++bx) {
+      bool same = true;
+      for (size_t c = 0; c < 3 && same; ++c) {
+        const float* p = xyb.samples[c];
+        const float corner = p[by * 8 * w + bx * 8];
+        for (uint64_t y = 0; y < 8 && same; ++y) {
+          const float* row = p + (by * 8 + y) * w + bx * 8;
+          for (uint64_t x = 0; x < 8; ++x) same = same && row[x] == corner;
+        }
+      }
+      flat += same;
+    }
+  }
+  return static_cast<double>(flat) / static_cast<double>(bw * bh) >= 0.15;
+}
+
+}  // namespace
+
+std::pair<uint32_t, uint32_t> content_statistics(const Image3& image) {
+  return content_statistics_of(planes_of(image));
+}
+
+ContentSurvey survey_content(const Image3& xyb) { return survey_content_of(planes_of(xyb)); }
+
 ContentTests content_tests(const ContentSurvey& s) {
   constexpr float EPS = std::numeric_limits<float>::epsilon();
   ContentTests t;
@@ -115,27 +163,7 @@ ContentTests content_tests(const ContentSurvey& s) {
   return t;
 }
 
-bool mostly_flat_blocks(const Image3& xyb) {
-  const uint64_t w = xyb.xsize(), h = xyb.ysize();
-  const uint64_t bw = w / 8, bh = h / 8;
-  if (bw == 0 || bh == 0) return false;
-  uint64_t flat = 0;
-  for (uint64_t by = 0; by < bh; ++by) {
-    for (uint64_t bx = 0; bx < bw; ++bx) {
-      bool same = true;
-      for (size_t c = 0; c < 3 && same; ++c) {
-        const float* p = xyb.plane(c).f32();
-        const float corner = p[by * 8 * w + bx * 8];
-        for (uint64_t y = 0; y < 8 && same; ++y) {
-          const float* row = p + (by * 8 + y) * w + bx * 8;
-          for (uint64_t x = 0; x < 8; ++x) same = same && row[x] == corner;
-        }
-      }
-      flat += same;
-    }
-  }
-  return static_cast<double>(flat) / static_cast<double>(bw * bh) >= 0.15;
-}
+bool mostly_flat_blocks(const Image3& xyb) { return mostly_flat_blocks_of(planes_of(xyb)); }
 
 ContentTuning content_tuning(const ContentTests& tests, bool surveyed, uint32_t a, uint32_t b, float d,
                              uint32_t frame_x_qm_scale, const ContentTuning& start) {
@@ -162,28 +190,41 @@ ContentTuning content_tuning(const ContentTests& tests, bool surveyed, uint32_t 
   return t;
 }
 
-ContentTuning analyse_frame_content(const Image3& xyb, float d, uint32_t frame_x_qm_scale, SpeedTier tier, bool grey,
-                                    const ContentTuning& start) {
+namespace {
+
+ContentTuning analyse_planes(const PlaneSet& xyb, float d, uint32_t frame_x_qm_scale, SpeedTier tier, bool grey,
+                             const ContentTuning& start) {
   const bool surveyed = !grey && speed_profile_flag(tier, SpeedFlag::CustomQuantMatrices);
   ContentTests tests;
-  if (surveyed) tests = content_tests(survey_content(xyb));
+  if (surveyed) tests = content_tests(survey_content_of(xyb));
   uint32_t a = 0, b = 0;
   if (surveyed || (!grey && d >= 1.25f && speed_profile_flag(tier, SpeedFlag::ContentStatistics))) {
-    std::tie(a, b) = content_statistics(xyb);
+    std::tie(a, b) = content_statistics_of(xyb);
   }
   ContentTuning t = content_tuning(tests, surveyed, a, b, d, frame_x_qm_scale, start);
-  t.flat_content = mostly_flat_blocks(xyb);
+  t.flat_content = mostly_flat_blocks_of(xyb);
   return t;
+}
+
+}  // namespace
+
+ContentTuning analyse_frame_content(const Image3& xyb, float d, uint32_t frame_x_qm_scale, SpeedTier tier, bool grey,
+                                    const ContentTuning& start) {
+  return analyse_planes(planes_of(xyb), d, frame_x_qm_scale, tier, grey, start);
 }
 
 ContentTuning analyse_frame_content(const std::array<std::vector<float>, 3>& planes, uint64_t width, uint64_t height,
                                     float d, uint32_t frame_x_qm_scale, SpeedTier tier, bool grey) {
-  Image3 image = image3_new(width, height);
+  // The rows are read where they are.
+  PlaneSet set;
   for (size_t c = 0; c < 3; ++c) {
     TROVEX_CHECK(planes[c].size() == width * height, "a plane holds width x height samples");
-    std::copy(planes[c].begin(), planes[c].end(), image.plane(c).f32());
+    set.samples[c] = planes[c].data();
+    set.sizes[c] = planes[c].size();
   }
-  return analyse_frame_content(image, d, frame_x_qm_scale, tier, grey);
+  set.xsize = width;
+  set.ysize = height;
+  return analyse_planes(set, d, frame_x_qm_scale, tier, grey, ContentTuning{});
 }
 
 }  // namespace trovex

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "check.h"
+#include "entropy/estimate.h"
 #include "f16.h"
 #include "frame/dc_smoothing.h"
 #include "kernels.h"
@@ -123,21 +124,34 @@ double evaluate_dc_x_scale(std::span<DcGroupAnalysis> groups, const FrameParams&
 }
 
 std::array<float, 3> tune_dc_x_multiplier(std::span<DcGroupAnalysis> groups, const FrameParams& params,
-                                          float cfl_x) {
+                                          float cfl_x, const EntropyPool* pool, WorkerScratch* scratch) {
   const std::array<float, 3> unchanged = {params.lf_mult_x, params.lf_mult_y, params.lf_mult_b};
   if (groups.empty()) return unchanged;
   for (const DcGroupAnalysis& g : groups) {
     if (!g.source[DC_X]) return unchanged;
   }
-  float best_ratio = 1.0f;
-  double best = evaluate_dc_x_scale(groups, params, cfl_x, 1.0f, false);
-  for (int a = 1; a <= 25; ++a) {
+  // The current ratio, then the 25 smaller ones; each is priced on its own
+  // (the groups are only read), and the first cheapest wins.
+  constexpr size_t TRIALS = 26;
+  std::array<float, TRIALS> ratios;
+  ratios[0] = 1.0f;
+  for (size_t a = 1; a < TRIALS; ++a) {
     const float trial = (1.0f - 0.02f * static_cast<float>(a)) * params.lf_mult_x / 32.0f;
-    const float s = f16_to_f32(f32_to_f16(trial)) * 32.0f / params.lf_mult_x;
-    const double j = evaluate_dc_x_scale(groups, params, cfl_x, s, false);
-    if (j < best) {
-      best = j;
-      best_ratio = s;
+    ratios[a] = f16_to_f32(f32_to_f16(trial)) * 32.0f / params.lf_mult_x;
+  }
+  std::array<double, TRIALS> prices;
+  const auto price = [&](size_t a) { prices[a] = evaluate_dc_x_scale(groups, params, cfl_x, ratios[a], false); };
+  if (pool != nullptr && scratch != nullptr) {
+    run_pool_tasks(pool, *scratch, TRIALS, pool->threads, price);
+  } else {
+    for (size_t a = 0; a < TRIALS; ++a) price(a);
+  }
+  float best_ratio = 1.0f;
+  double best = prices[0];
+  for (size_t a = 1; a < TRIALS; ++a) {
+    if (prices[a] < best) {
+      best = prices[a];
+      best_ratio = ratios[a];
     }
   }
   if (best_ratio == 1.0f) return unchanged;

@@ -15,6 +15,9 @@
 
 namespace trovex {
 
+struct EntropyPool;
+struct WorkerScratch;
+
 // ---------------------------------------------------------------------------
 // X LF multiplier search
 
@@ -28,8 +31,11 @@ double evaluate_dc_x_scale(std::span<DcGroupAnalysis> groups, const FrameParams&
 // Tries 25 smaller X multipliers (ratios 0.98 down to 0.5, each rounded so
 // that mult / 32 is a half-precision number) and keeps the cheapest when it
 // beats the current one strictly; returns (mX', mY, mB). Without groups or
-// when a group lacks its X source plane nothing changes.
-std::array<float, 3> tune_dc_x_multiplier(std::span<DcGroupAnalysis> groups, const FrameParams& params, float cfl_x);
+// when a group lacks its X source plane nothing changes. With a pool (and
+// the calling thread's scratch) the multipliers are priced side by side; the
+// choice is the same.
+std::array<float, 3> tune_dc_x_multiplier(std::span<DcGroupAnalysis> groups, const FrameParams& params, float cfl_x,
+                                          const EntropyPool* pool = nullptr, WorkerScratch* scratch = nullptr);
 
 // ---------------------------------------------------------------------------
 // DC trellis

@@ -27,6 +27,7 @@ namespace trovex {
 
 class ThreadPool;
 struct WorkerScratch;
+struct EntropyPool;
 
 // The frame's LF colour correlation: x_lf (already combined), the base B
 // correlation and the factor divisor; the B correlation is
@@ -119,9 +120,11 @@ struct DcRefinementSwitches {
 // the flat-area smoothing (every tier), the halved-step search and the
 // trellis. The LF multipliers of `params` change with the searches that keep
 // a new step; the caller signals and dequantises with them. `xyb` is the
-// frame's coded full-resolution image.
+// frame's coded full-resolution image. A pool (with the calling thread's
+// scratch) runs the X multiplier search side by side; the result is the same.
 void refine_frame_dc(SpeedTier tier, const DcGrid& grid, const Image3& xyb, std::span<DcGroupAnalysis> groups,
-                     FrameParams& params, int32_t ytob_lf, const DcCflParams& cfl);
+                     FrameParams& params, int32_t ytob_lf, const DcCflParams& cfl,
+                     const EntropyPool* pool = nullptr, WorkerScratch* scratch = nullptr);
 
 // refine_frame_dc on frame-wide level planes: X, Y, B, one level per block of
 // the xblocks x yblocks grid (row stride xblocks, within 16 bits), with the
@@ -129,7 +132,8 @@ void refine_frame_dc(SpeedTier tier, const DcGrid& grid, const Image3& xyb, std:
 // levels are replaced by the refined ones.
 void refine_frame_dc_levels(SpeedTier tier, std::span<const std::vector<float>, 3> source, const Image3& xyb,
                             uint64_t xblocks, uint64_t yblocks, FrameParams& params, int32_t ytob_lf,
-                            const DcCflParams& cfl, std::span<std::vector<int32_t>, 3> levels);
+                            const DcCflParams& cfl, std::span<std::vector<int32_t>, 3> levels,
+                            const EntropyPool* pool = nullptr, WorkerScratch* scratch = nullptr);
 
 // The LF image of a frame (one X, Y, B value per block) as a squeezed LF
 // frame quantised by the frame's DC steps, written into `out`; returns the

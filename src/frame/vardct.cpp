@@ -221,14 +221,20 @@ void least_squares_cfl(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float d
 void dct8_cfl_search(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float distance, DctKernel dct8,
                      std::span<const float> wx, std::span<const float> wb, const std::vector<uint8_t>& quant_field,
                      uint64_t xblocks, float quant_step, float x_factor, float b_factor, float colour_factor,
-                     CflMaps& maps) {
+                     CflMaps& maps, ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
   const KernelTable& table = kernels();
   constexpr float LAMBDA = 0.030325189f;
   const float ramp = 2.0f - std::clamp((distance - 2.25f) / 1.75f, 0.0f, 1.0f);
-  std::array<std::array<float, 64>, 3> c;
-  std::vector<float> yx, x, yb, b;
-  for (uint64_t ty = 0; ty < maps.ytox.ysize; ++ty) {
-    for (uint64_t tx = 0; tx < maps.ytox.xsize; ++tx) {
+  struct TileProducts {
+    std::array<std::array<float, 64>, 3> c;
+    std::vector<float> yx, x, yb, b;
+  };
+  // A tile is predicted from the tiles above and to the left of it only, so
+  // the tiles of one anti-diagonal are searched side by side.
+  for_each_tile_after_neighbours(pool, threads, scratch, maps.ytox.xsize, maps.ytox.ysize,
+                                 [&](uint64_t tx, uint64_t ty, WorkerScratch& tile_scratch) {
+      TileProducts& products = tile_scratch.part<TileProducts>();
+      auto& [c, yx, x, yb, b] = products;
       const int32_t pred_x = predict_cfl_tile_factor(maps.ytox, tx, ty);
       const int32_t pred_b = predict_cfl_tile_factor(maps.ytob, tx, ty);
       yx.clear();
@@ -264,13 +270,12 @@ void dct8_cfl_search(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float dis
         }
       }
       maps.ytox.at(tx, ty) = static_cast<int8_t>(search_cfl_tile_factor(
-          table.cfl_fit_sums, table.cfl_candidate_cost, yx, x, QUANT_BIAS[0], QUANT_BIAS_NUMERATOR, ramp * 0.3f, LAMBDA,
+          table.cfl_fit_sums, table.cfl_candidate_costs, yx, x, QUANT_BIAS[0], QUANT_BIAS_NUMERATOR, ramp * 0.3f, LAMBDA,
           0.0f, colour_factor, pred_x, false, 0));
       maps.ytob.at(tx, ty) = static_cast<int8_t>(search_cfl_tile_factor(
-          table.cfl_fit_sums, table.cfl_candidate_cost, yb, b, QUANT_BIAS[2], QUANT_BIAS_NUMERATOR, ramp * 0.28f,
+          table.cfl_fit_sums, table.cfl_candidate_costs, yb, b, QUANT_BIAS[2], QUANT_BIAS_NUMERATOR, ramp * 0.28f,
           LAMBDA, 1.0f, colour_factor, pred_b, false, 0));
-    }
-  }
+  });
 }
 
 EpfConfig epf_config_of(const VardctLoopFilters& f) {
@@ -831,7 +836,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     }
     dct8_cfl_search(xyb, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0), weights(0, 2),
                     quant_field, xblocks, params.scale, channel_factor_x,
-                    std::pow(1.25f, static_cast<float>(b_qm_scale) - 2.0f), cfl_params.color_factor, cfl_maps[li]);
+                    std::pow(1.25f, static_cast<float>(b_qm_scale) - 2.0f), cfl_params.color_factor, cfl_maps[li],
+                    workers, threads, scratch);
     const CflMaps previous = cfl_maps[li];
     CflTileJob job;
     job.image = &coded_image();
@@ -848,7 +854,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     job.x_qm_scale = params.x_qm_scale;
     job.b_qm_scale = b_qm_scale;
     job.cfl = cfl_params;
-    cfl_maps[li] = compute_cfl_tile_job(job, scratch, kernels());
+    cfl_maps[li] = compute_cfl_tile_job(job, scratch, kernels(), &workers, threads);
   };
   parallel_for(workers, threads, scratch, num_lf_groups, threads, cfl_of_group);
 
@@ -1299,7 +1305,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       const LfPlaneCost wp_cost = [](std::span<const int32_t> plane, uint64_t pw_, uint64_t ph_) {
         return wp_dc_cost_pass(DcPlaneView<int32_t>{plane.data(), plane.size(), pw_, ph_, pw_});
       };
-      lf_factors.ytox = choose_frame_lf_ytox(groups, cfl_params, lf_factors.ytob, lf_scales, kernels(), wp_cost);
+      lf_factors.ytox = choose_frame_lf_ytox(groups, cfl_params, lf_factors.ytob, lf_scales, kernels(), wp_cost,
+                                             &trial_workers, &scratch);
       if (lf_factors.ytox != 0) {
         cfl_dc_factors[0] = lf_factor_correlation(cfl_params, 0, lf_factors.ytox);
         if (!quantise_frame(&costs, orders, reconstruction != nullptr)) return *failure;
@@ -1422,8 +1429,10 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     const std::array<float, 3> old_step = dc_step;
     std::array<std::vector<int32_t>, 3> old_levels;
     if (reconstruction != nullptr) old_levels = dc_levels;
+    const EntropyPool dc_workers{&workers, threads};
     refine_frame_dc_levels(tier, dc_source, coded_image(), xblocks, yblocks, dc_params, 0,
-                           DcCflParams{cfl_dc_factors[0], cfl_dc_factors[2], CflParams{}.color_factor}, dc_levels);
+                           DcCflParams{cfl_dc_factors[0], cfl_dc_factors[2], CflParams{}.color_factor}, dc_levels,
+                           &dc_workers, &scratch);
     lf = lf_dequant_of(dc_params);
     for (int c = 0; c < 3; ++c) dc_step[c] = lf.value[c] * (1.0f / 128.0f) * inv_qdc;
     if (reconstruction != nullptr) {

@@ -29,6 +29,13 @@ float cfl_candidate_cost_baseline(std::span<const float> p, std::span<const floa
   return cfl_body::candidate_cost(p, q, factor, distortion_weight, lambda, bias_one, bias_num);
 }
 
+void cfl_candidate_costs_baseline(std::span<const float> p, std::span<const float> q, std::span<const float> factors,
+                                  float distortion_weight, float lambda, float bias_one, float bias_num, float* out) {
+  for (size_t j = 0; j < factors.size(); ++j) {
+    out[j] = cfl_body::candidate_cost(p, q, factors[j], distortion_weight, lambda, bias_one, bias_num);
+  }
+}
+
 void shrink_block_coefficients_baseline(float* block, float t) { cfl_body::shrink_block(block, t); }
 
 float block_self_similarity_baseline(const float* block) { return cfl_body::self_similarity(block); }
