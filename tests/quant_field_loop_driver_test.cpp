@@ -110,6 +110,17 @@ struct FakeFrame {
     access.strategy = &layout;
     access.tile_pass = true;
   }
+  // The pair-block pass alone, on the same layout.
+  void lend_pairs() {
+    lend_layout();
+    access.tile_pass = false;
+    access.pair_pass = true;
+    access.read_rect = [this](const PixelRect& r, Image3& out) {
+      for (size_t c = 0; c < 3; ++c)
+        for (uint64_t y = r.y0; y < r.y1; ++y)
+          for (uint64_t x = r.x0; x < r.x1; ++x) out.plane(c).row_f32(y)[x] = recon.plane(c).row_f32(y)[x];
+    };
+  }
   void lend_scales() {
     access.x_qm_scale = x_qm;
     access.b_qm_scale = b_qm;
@@ -232,33 +243,134 @@ TEST(QuantFieldLoopDriver, TilePassNeverCutsATransform) {
   }
 }
 
-// A tile move whose reconstruction the metric refuses (pixels that are not
-// numbers wherever a large transform was placed, at a tempting bit price)
-// is never kept: the layout stays as it was and every pixel finite.
+// A tile move or a pair layout whose reconstruction the metric refuses
+// (pixels that are not numbers wherever the layout changed, at a tempting
+// bit price) is never kept: the layout stays as it was and every pixel
+// finite.
 TEST(QuantFieldLoopDriver, TilePassNeverKeepsARefusedReconstruction) {
-  FakeFrame frame(300, 136);
-  frame.bit_scale = 4.0f;
-  frame.lend_layout();
-  const auto encode = frame.access.encode_group;
-  frame.access.encode_group = [&frame, encode](uint64_t g, WorkerScratch& s) {
-    encode(g, s);
-    const PixelRect r = loop_group_rect(frame.access, g);
-    for (uint64_t y = r.y0; y < r.y1; ++y)
-      for (uint64_t x = r.x0; x < r.x1; ++x)
-        if (frame.layout.code_at(x / 8, y / 8) != 0) frame.recon.plane(0).row_f32(y)[x] = std::nanf("");
-  };
-  ThreadPool pool;
-  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-  QuantFieldLoopReport report;
-  EXPECT_NO_THROW(report = run_quant_field_loop(frame.access, pool, 1, *scratch));
-  ASSERT_TRUE(report.ran);
-  EXPECT_GT(report.tile_trials, 0u);
-  EXPECT_EQ(report.tiles_changed, 0u);
-  for (uint64_t y = 0; y < frame.yblocks; ++y)
-    for (uint64_t x = 0; x < frame.xblocks; ++x) EXPECT_EQ(frame.layout.code_at(x, y), 0);
-  for (size_t c = 0; c < 3; ++c)
-    for (uint64_t y = 0; y < frame.h; ++y)
-      for (uint64_t x = 0; x < frame.w; ++x) ASSERT_TRUE(std::isfinite(frame.recon.plane(c).row_f32(y)[x])) << x << "," << y;
+  for (const bool pairs : {false, true}) {
+    SCOPED_TRACE(pairs ? "pair-block pass" : "tile pass");
+    FakeFrame frame(300, 136);
+    frame.bit_scale = 4.0f;
+    if (pairs) {
+      frame.lend_pairs();
+      set_block_strategy(frame.layout, 3, 1, 3);  // brings in the 16 x 16 layout
+    } else {
+      frame.lend_layout();
+    }
+    const std::vector<uint8_t> start = frame.layout.data;
+    const auto encode = frame.access.encode_group;
+    frame.access.encode_group = [&frame, &start, encode](uint64_t g, WorkerScratch& s) {
+      encode(g, s);
+      const PixelRect r = loop_group_rect(frame.access, g);
+      for (uint64_t y = r.y0; y < r.y1; ++y)
+        for (uint64_t x = r.x0; x < r.x1; ++x) {
+          const uint64_t at = (y / 8) * frame.xblocks + x / 8;
+          if (frame.layout.data[at] != start[at]) frame.recon.plane(0).row_f32(y)[x] = std::nanf("");
+        }
+    };
+    for (uint64_t g = 0; g < frame.encodes.size(); ++g) frame.access.encode_group(g, *make_worker_scratch());
+    ThreadPool pool;
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    QuantFieldLoopReport report;
+    EXPECT_NO_THROW(report = run_quant_field_loop(frame.access, pool, 1, *scratch));
+    ASSERT_TRUE(report.ran);
+    EXPECT_GT(pairs ? report.pair_trials : report.tile_trials, 0u);
+    EXPECT_EQ(report.tiles_changed + report.pairs_changed, 0u);
+    EXPECT_EQ(frame.layout.data, start);
+    for (size_t c = 0; c < 3; ++c)
+      for (uint64_t y = 0; y < frame.h; ++y)
+        for (uint64_t x = 0; x < frame.w; ++x) ASSERT_TRUE(std::isfinite(frame.recon.plane(c).row_f32(y)[x])) << x << "," << y;
+  }
+}
+
+// The small layouts a rectangle may take follow the shapes the frame uses:
+// a shape or its transposed twin brings the shape in.
+TEST(QuantFieldLoopDriver, PairLayoutsFollowTheFramesShapes) {
+  using Layout = std::vector<std::array<uint64_t, 3>>;
+  const Layout four = {{0, 0, 0}, {0, 0, 1}, {1, 0, 0}, {1, 0, 1}}, square = {{0, 3, 0}},
+               tall = {{0, 1, 0}, {1, 1, 0}}, wide = {{0, 2, 0}, {0, 2, 1}};
+  const struct {
+    std::vector<uint8_t> codes;  // placed at (0, 0), (4, 0), ...
+    std::vector<Layout> layouts;
+  } cases[] = {{{}, {four}},
+               {{3}, {four, square}},
+               {{1}, {four, tall, wide}},
+               {{2, 3}, {four, square, tall, wide}},
+               {{4}, {four}},
+               {{5}, {four}}};
+  for (const auto& c : cases) {
+    AcStrategyMap map(16, 4);
+    for (size_t i = 0; i < c.codes.size(); ++i) set_block_strategy(map, 4 * i, 0, c.codes[i]);
+    EXPECT_EQ(pair_block_layouts(map), c.layouts) << c.codes.size();
+  }
+  EXPECT_TRUE(same_layout(four, {{1, 0, 1}, {0, 0, 0}, {1, 0, 0}, {0, 0, 1}}));
+  EXPECT_FALSE(same_layout(tall, wide));
+}
+
+// Merges are cheap on the fake, so the pair-block pass takes them where
+// they pay; a transform across a rectangle's border is never cut, the
+// layout stays a complete tiling, the bits reported are those of the layout
+// left, the frame holds the encode of that layout, and the outcome does not
+// follow the thread count.
+TEST(QuantFieldLoopDriver, PairPassKeepsWholeTransformsAndItsOwnEncode) {
+  std::vector<uint8_t> first_layout;
+  for (size_t threads : {1, 3}) {
+    FakeFrame frame(300, 72);
+    frame.bit_scale = 4.0f;
+    frame.lend_pairs();
+    set_block_strategy(frame.layout, 3, 1, 3);   // across the even grid's rectangles
+    set_block_strategy(frame.layout, 20, 4, 4);  // 32 x 32, a shape no rectangle may take
+    ThreadPool pool = thread_pool_new(threads);
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    const QuantFieldLoopReport report = run_quant_field_loop(frame.access, pool, threads, *scratch);
+    ASSERT_TRUE(report.ran);
+    EXPECT_GT(report.pairs_changed, 0u);
+    EXPECT_LE(report.pairs_changed, report.pair_trials);
+    EXPECT_EQ(report.tile_trials, 0u);
+    EXPECT_EQ(strategy_map_problem(frame.layout), "");
+    for (const auto& [x, y, code] : {std::array<uint64_t, 3>{3, 1, 3}, {20, 4, 4}}) {
+      EXPECT_TRUE(frame.layout.is_first(x, y));
+      EXPECT_EQ(frame.layout.code_at(x, y), code);
+    }
+    for (uint64_t y = 0; y < frame.yblocks; ++y)
+      for (uint64_t x = 0; x < frame.xblocks; ++x) EXPECT_LE(frame.layout.code_at(x, y), 4) << x << "," << y;
+    float bits = 0.0f;
+    for (uint64_t g = 0; g < 2; ++g) bits += frame.access.group_bits(g, *scratch, nullptr);
+    EXPECT_FLOAT_EQ(report.bits, bits);
+    Image3 left = image3_new(300, 72);
+    for (uint64_t g = 0; g < 2; ++g) frame.access.read_group(g, left);
+    for (uint64_t g = 0; g < 2; ++g) frame.access.encode_group(g, *scratch);
+    for (size_t c = 0; c < 3; ++c)
+      for (uint64_t y = 0; y < 72; ++y)
+        for (uint64_t x = 0; x < 300; ++x) ASSERT_EQ(left.plane(c).row_f32(y)[x], frame.recon.plane(c).row_f32(y)[x]);
+    if (first_layout.empty()) first_layout = frame.layout.data;
+    EXPECT_EQ(frame.layout.data, first_layout);
+  }
+}
+
+// The final pass runs under SSIMULACRA2's lead with the visible-difference
+// judge confirming; with that judge leading, the frame is not polished.
+TEST(QuantFieldLoopDriver, NoPolishWhenTheVisibleDifferenceJudgeLeads) {
+  for (const bool cv_primary : {false, true}) {
+    SCOPED_TRACE(cv_primary);
+    FakeFrame frame(300, 72);
+    uint64_t polished = 0;
+    bool confirmed = false;
+    frame.access.polish_group = [&](uint64_t, WorkerScratch&, PerceptualArbiter& arbiter) {
+      ++polished;
+      confirmed = arbiter.has_cv();
+    };
+    frame.access.cv_judge_primary = cv_primary;
+    ThreadPool pool;
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    const QuantFieldLoopReport report = run_quant_field_loop(frame.access, pool, 1, *scratch);
+    ASSERT_TRUE(report.ran);
+    ASSERT_TRUE(report.cv_judge);
+    EXPECT_EQ(polished, cv_primary ? 0u : 2u);
+    EXPECT_EQ(report.polish_cv, !cv_primary);
+    EXPECT_EQ(confirmed, !cv_primary);
+  }
 }
 
 // The scale search ends with the frame encoded at the pair it reports; a
@@ -415,6 +527,8 @@ TEST(QuantFieldLoopDriver, ExtraSlowFrameDecodesAsReconstructedForAnyThreadCount
     accepted += report.accepted;
     trials += report.trials;
     with_both_judges += report.cv_judge;
+    // The visible-difference judge that took part confirms the polish.
+    EXPECT_EQ(report.polish_cv, report.cv_judge && report.polish_jobs > 0);
     for (size_t threads : {2, 8}) {
       XybPlanes other;
       EXPECT_EQ(extraslow_codestream(xyb, distance, &other, threads), bytes) << threads << " threads";
@@ -448,6 +562,7 @@ TEST(QuantFieldLoopDriver, ExtraSlowLayoutAndScalesDecodeAsReconstructed) {
   const QuantFieldLoopReport report = vardct_quant_field_loop_report_of_last_frame();
   ASSERT_TRUE(report.ran);
   EXPECT_GT(report.tile_trials, 0u);
+  EXPECT_GT(report.pair_trials, 0u);
   EXPECT_GT(report.scale_trials, 0u);
   EXPECT_EQ(report.polish_jobs, 2u);
   EXPECT_EQ(report.polish_stamp, 1u);

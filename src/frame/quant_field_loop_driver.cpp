@@ -83,6 +83,11 @@ struct LoopRun {
   float& value;
   float b0, lambda;
   QuantFieldLoopReport& report;
+  // The visible-difference judge of the rounds (when it took part), its DC
+  // image and its slope.
+  std::optional<CvJudge>& cv;
+  const Image3& cv_dc;
+  float cv_lambda;
 
   float objective(float b, float v) const { return -100.0f * std::log(b / b0) * lambda - v; }
   // Encodes (or only prices) the listed groups in parallel; out[g] is set
@@ -114,6 +119,24 @@ struct TileUndo {
 constexpr uint64_t kTileBlocks = 16;
 constexpr float kMinScaleGain = 1e-6f;
 
+// Places one transform with its first block at (X, Y); its blocks take the
+// quantiser byte merged from theirs.
+void place_transform(const LoopFrameAccess& frame, uint64_t X, uint64_t Y, uint8_t code) {
+  std::vector<uint8_t>& field = *frame.quant_field;
+  set_block_strategy(*frame.strategy, X, Y, code);
+  const uint64_t cx = strategy_covered_x(code), cy = strategy_covered_y(code);
+  uint32_t sum = 0;
+  uint8_t maximum = 0;
+  for (uint64_t y = Y; y < Y + cy; ++y)
+    for (uint64_t x = X; x < X + cx; ++x) {
+      sum += field[y * frame.xblocks + x];
+      maximum = std::max(maximum, field[y * frame.xblocks + x]);
+    }
+  const uint8_t q = merged_quant_byte(cx * cy, sum, maximum, frame.distance);
+  for (uint64_t y = Y; y < Y + cy; ++y)
+    for (uint64_t x = X; x < X + cx; ++x) field[y * frame.xblocks + x] = q;
+}
+
 TileUndo apply_tile_move(const LoopFrameAccess& frame, uint64_t tx, uint64_t ty, const TileMove& move) {
   AcStrategyMap& map = *frame.strategy;
   std::vector<uint8_t>& field = *frame.quant_field;
@@ -124,21 +147,7 @@ TileUndo apply_tile_move(const LoopFrameAccess& frame, uint64_t tx, uint64_t ty,
     undo.strategy.insert(undo.strategy.end(), &map.data[y * map.xsize + tx], &map.data[y * map.xsize + tx + kTileBlocks]);
     undo.quant.insert(undo.quant.end(), &field[y * frame.xblocks + tx], &field[y * frame.xblocks + tx + kTileBlocks]);
   }
-  for (const auto& [px, code, py] : move.placements) {
-    const uint64_t X = tx + px, Y = ty + py;
-    set_block_strategy(map, X, Y, static_cast<uint8_t>(code));
-    const uint64_t cx = strategy_covered_x(static_cast<uint8_t>(code)), cy = strategy_covered_y(static_cast<uint8_t>(code));
-    uint32_t sum = 0;
-    uint8_t maximum = 0;
-    for (uint64_t y = Y; y < Y + cy; ++y)
-      for (uint64_t x = X; x < X + cx; ++x) {
-        sum += field[y * frame.xblocks + x];
-        maximum = std::max(maximum, field[y * frame.xblocks + x]);
-      }
-    const uint8_t q = merged_quant_byte(cx * cy, sum, maximum, frame.distance);
-    for (uint64_t y = Y; y < Y + cy; ++y)
-      for (uint64_t x = X; x < X + cx; ++x) field[y * frame.xblocks + x] = q;
-  }
+  for (const auto& [px, code, py] : move.placements) place_transform(frame, tx + px, ty + py, static_cast<uint8_t>(code));
   return undo;
 }
 
@@ -289,6 +298,170 @@ void run_tile_pass(LoopRun& run) {
   run.bits = sum_in_order(run.committed_bits);
 }
 
+// The pair-block pass. Every 2 x 2 block rectangle that holds whole
+// transforms (on the even grid, then shifted by one block across, down and
+// both, never across a group's 8-block lines) is offered the other small
+// layouts the frame uses. The rectangles of one grid never overlap, so each
+// layout is measured on all of them with one encode of the frame: a
+// rectangle's bits are its transforms' bits, its judge value that of the
+// committed reconstruction with only its own pixels changed, the judge
+// rolled back at once. Then every rectangle's best layout is applied, each
+// group encoded once more and its whole change kept only when the
+// objective improves; otherwise the group's rectangles go back.
+void run_pair_pass(LoopRun& run) {
+  const LoopFrameAccess& frame = run.frame;
+  if (frame.strategy == nullptr || !frame.pair_pass || !frame.read_rect) return;
+  AcStrategyMap& map = *frame.strategy;
+  TROVEX_CHECK(map.xsize == frame.xblocks && map.ysize == frame.yblocks, "the loop's layout covers the frame");
+  std::vector<uint8_t>& field = *frame.quant_field;
+  const uint64_t n = frame.group_count, bw = frame.xblocks, per_group = kGroupPixels / 8;
+  const std::vector<std::vector<std::array<uint64_t, 3>>> layouts = pair_block_layouts(map);
+  std::vector<uint64_t> all(n);
+  std::iota(all.begin(), all.end(), uint64_t{0});
+  std::vector<float> trial_bits(n, 0.0f), committed_map(bw * frame.yblocks, 0.0f), trial_map(bw * frame.yblocks, 0.0f);
+  std::vector<uint8_t> stale(n, 0);
+  struct Rect {
+    uint64_t x = 0, y = 0, group = 0;
+    std::vector<std::array<uint64_t, 3>> current;  // sorted placements
+    float best = 0.0f;
+    int option = -1;
+    std::array<uint8_t, 4> strategy{}, quant{};
+  };
+  const auto save = [&](Rect& r) {
+    for (uint64_t i = 0; i < 4; ++i) {
+      const uint64_t at = (r.y + i / 2) * bw + r.x + i % 2;
+      r.strategy[i] = map.data[at];
+      r.quant[i] = field[at];
+    }
+  };
+  const auto restore = [&](const Rect& r) {
+    for (uint64_t i = 0; i < 4; ++i) {
+      const uint64_t at = (r.y + i / 2) * bw + r.x + i % 2;
+      map.data[at] = r.strategy[i];
+      field[at] = r.quant[i];
+    }
+  };
+  const auto apply = [&](Rect& r, const std::vector<std::array<uint64_t, 3>>& layout) {
+    save(r);
+    for (const auto& [px, code, py] : layout) place_transform(frame, r.x + px, r.y + py, static_cast<uint8_t>(code));
+  };
+  const auto pixels = [&](const Rect& r) {
+    return PixelRect{8 * r.x, 8 * r.y, std::min(8 * r.x + 16, frame.width), std::min(8 * r.y + 16, frame.height)};
+  };
+  const auto rect_sum = [&](const std::vector<float>& m, const Rect& r) {
+    return m[r.y * bw + r.x] + m[r.y * bw + r.x + 1] + m[(r.y + 1) * bw + r.x] + m[(r.y + 1) * bw + r.x + 1];
+  };
+  const auto flush_stale = [&] {
+    std::vector<uint64_t> list;
+    for (uint64_t g = 0; g < n; ++g)
+      if (stale[g]) list.push_back(g);
+    run.run_groups(list, true, trial_bits, nullptr);
+    std::fill(stale.begin(), stale.end(), 0);
+  };
+
+  for (int grid = 0; grid < 4; ++grid) {
+    const uint64_t sx = grid % 2, sy = grid / 2;
+    float objective = run.objective(run.bits, run.value);
+    std::vector<Rect> rects;
+    for (uint64_t g = 0; g < n; ++g) {
+      const uint64_t gx = (g % frame.group_columns) * per_group, gy = (g / frame.group_columns) * per_group;
+      for (uint64_t oy = sy; oy + 2 <= per_group; oy += 2) {
+        if (sy == 1 && oy % 8 == 7) continue;
+        for (uint64_t ox = sx; ox + 2 <= per_group; ox += 2) {
+          if (sx == 1 && ox % 8 == 7) continue;
+          const uint64_t x = gx + ox, y = gy + oy;
+          if (x + 2 > bw || y + 2 > frame.yblocks || !layout_rect_is_closed(map, x, y, 2, 2)) continue;
+          Rect r;
+          r.x = x;
+          r.y = y;
+          r.group = g;
+          for (uint64_t by = y; by < y + 2; ++by)
+            for (uint64_t bx = x; bx < x + 2; ++bx)
+              if (map.is_first(bx, by)) r.current.push_back({bx - x, map.code_at(bx, by), by - y});
+          r.best = objective;
+          rects.push_back(std::move(r));
+        }
+      }
+    }
+    if (rects.empty()) continue;
+    std::fill(committed_map.begin(), committed_map.end(), 0.0f);
+    run.run_groups(all, false, trial_bits, committed_map.data());
+
+    // Each layout on every rectangle that does not already have it.
+    for (size_t j = 0; j < layouts.size(); ++j) {
+      std::vector<uint64_t> touched;
+      std::vector<size_t> applied;
+      for (size_t i = 0; i < rects.size(); ++i) {
+        if (same_layout(rects[i].current, layouts[j])) continue;
+        apply(rects[i], layouts[j]);
+        applied.push_back(i);
+        if (touched.empty() || touched.back() != rects[i].group) touched.push_back(rects[i].group);
+      }
+      if (applied.empty()) continue;
+      std::fill(trial_map.begin(), trial_map.end(), 0.0f);
+      run.run_groups(touched, true, trial_bits, trial_map.data());
+      for (const size_t i : applied) {
+        Rect& r = rects[i];
+        const PixelRect area = pixels(r);
+        frame.read_rect(area, run.trial);
+        const PixelRect changed = changed_rect(run.trial, run.committed, area);
+        Ssimulacra2JudgeCheckpoint checkpoint;
+        const float v = run.judge_trial(changed, checkpoint);
+        if (!rect_empty(changed)) ssimulacra2_roll_back(run.judge, checkpoint);
+        copy_rect(run.committed, run.trial, area);
+        const float b = run.bits + (rect_sum(trial_map, r) - rect_sum(committed_map, r));
+        const float jv = run.objective(b, v);
+        if (jv > r.best + kMinGain) {
+          r.best = jv;
+          r.option = static_cast<int>(j);
+        }
+        ++run.report.pair_trials;
+      }
+      for (const size_t i : applied) restore(rects[i]);
+      for (const uint64_t g : touched) stale[g] = 1;
+    }
+
+    // Confirmation: each group with all its rectangles' best layouts.
+    std::vector<uint64_t> confirm;
+    std::vector<std::vector<size_t>> chosen(n);
+    for (size_t i = 0; i < rects.size(); ++i) {
+      Rect& r = rects[i];
+      if (r.option < 0) continue;
+      apply(r, layouts[static_cast<size_t>(r.option)]);
+      if (chosen[r.group].empty()) confirm.push_back(r.group);
+      chosen[r.group].push_back(i);
+    }
+    run.run_groups(confirm, true, trial_bits, nullptr);
+    for (const uint64_t g : confirm) {
+      stale[g] = 0;
+      frame.read_group(g, run.trial);
+      const PixelRect rect = changed_rect(run.trial, run.committed, loop_group_rect(frame, g));
+      Ssimulacra2JudgeCheckpoint checkpoint;
+      const float v = run.judge_trial(rect, checkpoint);
+      const float b = run.bits + trial_bits[g] - run.committed_bits[g];
+      const float j = run.objective(b, v);
+      if (j > objective + kMinGain) {
+        if (!rect_empty(rect)) copy_rect(run.trial, run.committed, rect);
+        run.committed_bits[g] = trial_bits[g];
+        run.bits = b;
+        run.value = v;
+        objective = j;
+        run.report.pairs_changed += chosen[g].size();
+      } else {
+        if (!rect_empty(rect)) {
+          ssimulacra2_roll_back(run.judge, checkpoint);
+          copy_rect(run.committed, run.trial, rect);
+        }
+        for (const size_t i : chosen[g]) restore(rects[i]);
+        stale[g] = 1;
+      }
+    }
+    flush_stale();
+    TROVEX_CHECK(strategy_map_problem(map).empty(), "the pair-block pass leaves a complete tiling");
+  }
+  run.bits = sum_in_order(run.committed_bits);
+}
+
 // The scale search: the X scale, then the B scale, each first one step up
 // then one step down, a direction going on while a whole-frame encode at
 // the next pair improves the objective by more than 1e-6 and stopping at
@@ -348,16 +521,29 @@ void run_scale_search(LoopRun& run) {
 // nothing outside the encode counts the passes.
 void run_polish_pass(LoopRun& run) {
   const LoopFrameAccess& frame = run.frame;
-  if (!frame.polish_group) return;
+  // With the visible-difference judge leading, the frame is not polished.
+  if (!frame.polish_group || frame.cv_judge_primary) return;
   const uint64_t n = frame.group_count;
   const float weight = 100.0f * run.lambda / run.bits;
   if (!(std::isfinite(weight) && weight > 0.0f)) return;
+  // The visible-difference judge confirms each polish step when it took
+  // part in the rounds with a usable slope; every job builds its own judge
+  // from the shared model.
+  const float cv_weight = 100.0f * run.cv_lambda / run.bits;
+  std::shared_ptr<const CvReferenceModel> cv_model;
+  if (run.cv && std::isfinite(cv_weight) && cv_weight > 0.0f) cv_model = run.cv->model;
+  // The loop's own judges are done: their frame-sized state goes before the
+  // jobs build theirs.
+  run.cv.reset();
+  run.judge = Ssimulacra2Judge{};
+  run.report.polish_cv = cv_model != nullptr;
   const uint64_t jobs = polish_job_count(frame.width, frame.height, n);
   const uint64_t chunk = (n + jobs - 1) / jobs;
   const uint64_t stamp = ++run.report.polish_stamp;
   parallel_for(run.pool, run.threads, run.scratch, jobs, run.threads, [&](size_t job, WorkerScratch& s) {
     const std::unique_ptr<PerceptualArbiter> arbiter =
-        build_perceptual_arbiter(run.reference, run.committed, *frame.source, nullptr, nullptr, 0.0f, weight, stamp);
+        build_perceptual_arbiter(run.reference, run.committed, *frame.source, cv_model ? &run.cv_dc : nullptr,
+                                 cv_model, cv_weight, weight, stamp);
     for (uint64_t g = job * chunk; g < std::min(n, (job + 1) * chunk); ++g) frame.polish_group(g, s, *arbiter);
   });
   run.report.polish_jobs = jobs;
@@ -401,6 +587,25 @@ const std::array<TileMove, 7>& tile_moves() {
       TileMove{{{0, 20, 0}, {8, 20, 0}}, 0, 0, 16, 16}, TileMove{{{0, 21, 0}, {0, 21, 8}}, 0, 0, 16, 16},
       TileMove{{{0, 19, 0}}, 0, 0, 16, 16}};
   return moves;
+}
+
+std::vector<std::vector<std::array<uint64_t, 3>>> pair_block_layouts(const AcStrategyMap& map) {
+  std::array<bool, 24> present{};
+  for (const uint8_t byte : map.data)
+    if ((byte & 1) != 0 && (byte >> 1) < present.size()) present[byte >> 1] = true;
+  const std::array<bool, 24> allowed = expand_allowed_strategies(present);
+  // Codes: 0 = 8 x 8, 1 = 8 wide x 16 high, 2 = 16 wide x 8 high, 3 = 16 x 16.
+  std::vector<std::vector<std::array<uint64_t, 3>>> out = {{{0, 0, 0}, {0, 0, 1}, {1, 0, 0}, {1, 0, 1}}};
+  if (allowed[3]) out.push_back({{0, 3, 0}});
+  if (allowed[1]) out.push_back({{0, 1, 0}, {1, 1, 0}});
+  if (allowed[2]) out.push_back({{0, 2, 0}, {0, 2, 1}});
+  return out;
+}
+
+bool same_layout(std::vector<std::array<uint64_t, 3>> a, std::vector<std::array<uint64_t, 3>> b) {
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
 }
 
 PixelRect loop_group_rect(const LoopFrameAccess& frame, uint64_t g) {
@@ -682,16 +887,17 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   }
 
   // The layout and the matrix scales, against the state the rounds left.
-  LoopRun run{frame, pool,  threads, scratch, reference, judge,  committed, trial,
-              committed_bits, bits, value, b0,   lambda,  report};
+  report.cv_judge = cv.has_value();
+  report.cv_lambda = cv ? cv_lambda : 0.0f;
+  report.cv_score = cv ? cv_value : 0.0f;
+  LoopRun run{frame, pool,  threads, scratch, reference, judge,  committed, trial, committed_bits,
+              bits,  value, b0,      lambda,  report,    cv,     cv_dc,     cv_lambda};
   run_tile_pass(run);
+  run_pair_pass(run);
   run_scale_search(run);
   run_polish_pass(run);
   report.bits = bits;
   report.ssimulacra2_value = value;
-  report.cv_judge = cv.has_value();
-  report.cv_lambda = cv ? cv_lambda : 0.0f;
-  report.cv_score = cv ? cv_value : 0.0f;
   return report;
 }
 

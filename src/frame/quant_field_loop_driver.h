@@ -21,13 +21,16 @@
 //
 // After the rounds, with the same judge and objective, the tile pass tries
 // the large transforms (two 64 x 128 halves, two 128 x 64 halves, one
-// 128 x 128) in every 128 x 128 pixel tile of a group, and the scale search
-// walks the frame's two quant-matrix scales one step at a time, each
-// candidate a whole-frame encode. Last, every group is encoded once more
-// with its levels polished one step at a time under a perceptual arbiter
-// whose bit weight is the loop's slope; a job of consecutive groups shares
-// one arbiter, so the outcome depends on the frame's size, never on the
-// thread count.
+// 128 x 128) in every 128 x 128 pixel tile of a group, the pair-block pass
+// offers every 2 x 2 block rectangle the frame's other small layouts (four
+// 8 x 8, one 16 x 16, two 8 x 16, two 16 x 8), and the scale search walks
+// the frame's two quant-matrix scales one step at a time, each candidate a
+// whole-frame encode. Last, every group is encoded once more with its
+// levels polished one step at a time under a perceptual arbiter whose bit
+// weights are the loop's slopes (the visible-difference judge confirms each
+// step when it took part in the rounds; with that judge leading there is no
+// polish); a job of consecutive groups shares one arbiter, so the outcome
+// depends on the frame's size, never on the thread count.
 //
 // The frame lends its state through LoopFrameAccess; when the driver
 // returns, the frame's levels, reconstruction, quantiser bytes, layout and
@@ -73,6 +76,11 @@ struct LoopFrameAccess {
   // in place (it stays a complete tiling); nothing without it.
   AcStrategyMap* strategy = nullptr;
   bool tile_pass = false;
+  // The pair-block pass: the small layouts of 2 x 2 block rectangles; it
+  // reads single rectangles of the frame's reconstruction (into `out` at
+  // their place) and runs only with that.
+  bool pair_pass = false;
+  std::function<void(const PixelRect& rect, Image3& out)> read_rect;
   float distance = 1.0f;  // merges the quantiser bytes of a placed transform
   // The scale search: the frame's matrix scales (X, B) as it starts, the
   // lowest X scale its content allows, and the setter encode_group follows;
@@ -97,6 +105,8 @@ struct QuantFieldLoopReport {
   float base_bits = 0.0f, bits = 0.0f;
   // The tile pass: groups measured with a move, and tiles changed.
   uint64_t tile_trials = 0, tiles_changed = 0;
+  // The pair-block pass: rectangles measured with a layout, and changed.
+  uint64_t pair_trials = 0, pairs_changed = 0;
   // The scale search: whole-frame encodes, and the scales it left.
   uint32_t scale_trials = 0;
   uint32_t x_qm_scale = 0, b_qm_scale = 0;
@@ -104,6 +114,8 @@ struct QuantFieldLoopReport {
   // stamp the arbiters carried.
   uint64_t polish_jobs = 0;
   uint64_t polish_stamp = 0;
+  // Whether the visible-difference judge confirmed the polish steps.
+  bool polish_cv = false;
   // The visible-difference judge: whether it took part in the rounds, its
   // slope and its score of the accepted encode (10 - JOD).
   bool cv_judge = false;
@@ -133,6 +145,14 @@ struct TileMove {
 // left and right, 128 x 64 top and bottom), the two pairs of halves, the
 // whole 128 x 128 tile.
 const std::array<TileMove, 7>& tile_moves();
+
+// The small layouts a 2 x 2 block rectangle may take in a frame with this
+// layout, each as placements {x, code, y} relative to the rectangle: four
+// 8 x 8 always; one 16 x 16, two 8 x 16 and two 16 x 8 where the frame
+// already uses that shape or its transposed twin.
+std::vector<std::vector<std::array<uint64_t, 3>>> pair_block_layouts(const AcStrategyMap& map);
+// Whether two placement lists hold the same transforms, in any order.
+bool same_layout(std::vector<std::array<uint64_t, 3>> a, std::vector<std::array<uint64_t, 3>> b);
 
 // The pixel rectangle of group g: 256 x 256 at its raster position, clipped.
 PixelRect loop_group_rect(const LoopFrameAccess& frame, uint64_t g);

@@ -99,6 +99,9 @@ struct VardctFramePlan {
   // this slot (0..3) before the colour transform, its size signalled as a
   // crop of the image.
   std::optional<uint32_t> reference_slot;
+  // The perceptual loop's leading judge is the visible-difference one (the
+  // settings' choice); else SSIMULACRA2 leads.
+  bool cv_judge_primary = false;
 };
 
 // What a lossy frame writer carries from pass to pass until the frame is
