@@ -213,10 +213,10 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
   moves.clear();
   TROVEX_CHECK(w >= 1 && h >= 1 && w <= SIDE && h <= SIDE, "layout region size");
   const uint64_t n = w * h;
-  const auto& c8 = c[0];
-  const auto& c16x8 = c[1];
-  const auto& c8x16 = c[2];
-  const auto& c16 = c[3];
+  const float* c8 = c[0].data();
+  const float* c16x8 = c[1].data();
+  const float* c8x16 = c[2].data();
+  const float* c16 = c[3].data();
   std::array<bool, 64> a16x8{}, a8x16{}, a16{};
   for (uint64_t j = 0; j < n; ++j) {
     const uint64_t x = j % w, y = j / w;
@@ -230,87 +230,92 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
   }
   const uint64_t window = w + 2;
   const uint32_t states = 1u << window;
-  const uint32_t low = states - 1;
+  constexpr uint32_t MAX_STATES = 1024;
+  TROVEX_CHECK(states <= MAX_STATES, "layout region window");
   // Working arrays, kept per thread between calls (every state cost is
   // back at +infinity and every reached flag clear when a call returns).
+  // steps holds, per cell and state, the call's stamp in the high half and
+  // the backpointer (previous state x 8 + move) in the low half.
   struct Work {
-    std::vector<float> cost = std::vector<float>(1024, INF), next_cost = std::vector<float>(1024, INF);
-    std::vector<uint32_t> back = std::vector<uint32_t>(1024, 0);
-    std::vector<uint32_t> active, next_active;
-    std::vector<uint8_t> reached = std::vector<uint8_t>(1024, 0);
-    // Per step: (state, backpointer) of every state reached.
-    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> log = std::vector<std::vector<std::pair<uint32_t, uint32_t>>>(64);
+    std::vector<float> cost = std::vector<float>(MAX_STATES, INF), next_cost = std::vector<float>(MAX_STATES, INF);
+    std::vector<uint32_t> active = std::vector<uint32_t>(MAX_STATES), next_active = std::vector<uint32_t>(MAX_STATES);
+    std::vector<uint8_t> reached = std::vector<uint8_t>(MAX_STATES, 0);
+    std::vector<uint64_t> steps = std::vector<uint64_t>(64 * MAX_STATES, 0);
+    uint64_t stamp = 0;
   };
   thread_local Work work;
-  TROVEX_CHECK(states <= 1024, "layout region window");
-  std::vector<float>& cost = work.cost;
-  std::vector<float>& next_cost = work.next_cost;
-  std::vector<uint32_t>& back = work.back;
-  std::vector<uint32_t>& active = work.active;
-  std::vector<uint32_t>& next_active = work.next_active;
-  std::vector<uint8_t>& reached = work.reached;
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>>& log = work.log;
-  active.clear();
-  next_active.clear();
+  const uint64_t stamp = ++work.stamp << 32;
+  float* cost = work.cost.data();
+  float* next_cost = work.next_cost.data();
+  uint32_t* active = work.active.data();
+  uint32_t* next_active = work.next_active.data();
+  uint8_t* reached = work.reached.data();
+  uint64_t* steps = work.steps.data();
   const auto blocked_bit = [&](uint64_t cell) -> uint32_t {
     return cell < n ? static_cast<uint32_t>((blocked >> cell) & 1) : 0u;
   };
   uint32_t start = 0;
   for (uint64_t i = 0; i < window; ++i) start |= blocked_bit(i) << i;
-  start &= low;
+  start &= states - 1;
   cost[start] = 0.0f;
-  active.push_back(start);
+  size_t active_count = 1;
+  active[0] = start;
   for (uint64_t j = 0; j < n; ++j) {
     const uint32_t nb = blocked_bit(j + window) << (w + 1);
-    next_active.clear();
+    uint64_t* back = steps + j * MAX_STATES;
+    size_t next_count = 0;
+    // The first arrival at a state sets it; a later one replaces it only
+    // when strictly cheaper.
     const auto reach = [&](uint32_t s2, float v, uint32_t from, uint32_t move) {
       if (!reached[s2]) {
         reached[s2] = 1;
-        next_active.push_back(s2);
+        next_active[next_count++] = s2;
         next_cost[s2] = v;
-        back[s2] = from * 8 + move;
+        back[s2] = stamp | (from * 8 + move);
         return;
       }
       if (v < next_cost[s2]) {
         next_cost[s2] = v;
-        back[s2] = from * 8 + move;
+        back[s2] = stamp | (from * 8 + move);
       }
     };
-    for (const uint32_t s : active) {
+    const float v8 = c8[j], v16x8 = c16x8[j], v8x16 = c8x16[j], v16 = c16[j];
+    const bool p16x8 = a16x8[j], p8x16 = a8x16[j], p16 = a16[j];
+    for (size_t k = 0; k < active_count; ++k) {
+      const uint32_t s = active[k];
       const float b = cost[s];
+      const uint32_t shifted = (s >> 1) | nb;
       if (s & 1) {
-        reach((s >> 1) | nb, b, s, 0);
+        reach(shifted, b, s, 0);
         continue;
       }
-      reach((s >> 1) | nb, b + c8[j], s, 1);
-      if (!((s >> 1) & 1) && a16x8[j]) reach(((s >> 1) | nb) | 1, b + c16x8[j], s, 2);
+      reach(shifted, b + v8, s, 1);
+      if (!((s >> 1) & 1) && p16x8) reach(shifted | 1, b + v16x8, s, 2);
       if (!((s >> w) & 1)) {
-        if (a8x16[j]) reach(((s | (1u << w)) >> 1) | nb, b + c8x16[j], s, 3);
-        if (!((s >> 1) & 1) && !((s >> (w + 1)) & 1) && a16[j]) {
-          reach(((s | (3u << w)) >> 1) | nb | 1, b + c16[j], s, 4);
-        }
+        if (p8x16) reach(((s | (1u << w)) >> 1) | nb, b + v8x16, s, 3);
+        if (!((s >> 1) & 1) && !((s >> (w + 1)) & 1) && p16) reach(((s | (3u << w)) >> 1) | nb | 1, b + v16, s, 4);
       }
     }
-    log[j].clear();
-    for (const uint32_t s : active) cost[s] = INF;
-    for (const uint32_t s : next_active) {
-      log[j].emplace_back(s, back[s]);
+    for (size_t k = 0; k < active_count; ++k) cost[active[k]] = INF;
+    for (size_t k = 0; k < next_count; ++k) {
+      const uint32_t s = next_active[k];
       cost[s] = next_cost[s];
       next_cost[s] = INF;
       reached[s] = 0;
     }
     std::swap(active, next_active);
+    active_count = next_count;
   }
   const float result = cost[0];
-  for (const uint32_t s : active) cost[s] = INF;
+  for (size_t k = 0; k < active_count; ++k) cost[active[k]] = INF;
   if (!std::isfinite(result)) return INF;
   uint32_t s = 0;
   for (uint64_t j = n; j-- > 0;) {
-    const auto it = std::find_if(log[j].begin(), log[j].end(), [&](const auto& e) { return e.first == s; });
-    TROVEX_CHECK(it != log[j].end(), "the optimum's states were all reached");
-    const uint32_t move = it->second & 7;
+    const uint64_t e = steps[j * MAX_STATES + s];
+    TROVEX_CHECK((e & ~uint64_t{0xFFFFFFFF}) == stamp, "the optimum's states were all reached");
+    const uint32_t move = static_cast<uint32_t>(e) & 7;
     if (move != 0) moves.emplace_back(static_cast<uint32_t>(j), static_cast<uint8_t>(move));
-    s = it->second >> 3;
+    s = static_cast<uint32_t>(e) >> 3;
   }
   return result;
 }
