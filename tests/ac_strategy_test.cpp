@@ -332,6 +332,42 @@ TEST(CandidateCost, OnlyTheLargeShapesTakeThePlainCost) {
             "internal error: entered unreachable code");
 }
 
+// The luma half and its finish give the whole cost bit for bit, and the
+// luma's bound never passes it: the layout pass drops a shape on the bound
+// alone, so a bound above the cost would change a layout. Shapes at the
+// image's edge (partly visible) and in its busy and smooth parts, a coarse
+// and a fine quantiser, and a frame matrix level above 2.
+TEST(CandidateCost, LumaHalfFinishesToTheSameCostAndBoundsIt) {
+  const Image3 img = random_image(90, 70, 5, 0.05f);
+  struct Case {
+    uint8_t code;
+    uint64_t x, y;
+    float qac, qm_mult_x, extra_bits;
+  };
+  const Case cases[] = {{0, 0, 0, 1.0f, 1.0f, 4.0f},    {0, 80, 64, 0.2f, 1.25f, 4.0f},
+                        {1, 40, 16, 0.6f, 1.0f, 4.0f},  {2, 48, 0, 2.5f, 1.0f, 0.0f},
+                        {3, 80, 56, 0.8f, 1.5625f, 4.0f}, {3, 16, 24, 0.05f, 1.0f, 4.0f},
+                        {4, 32, 32, 0.7f, 1.0f, 2.0f},  {17, 8, 8, 1.0f, 1.0f, 4.0f}};
+  for (const float d : {1.0f, 2.5f}) {
+    SettingsFixture f(SpeedTier::Fast, d);
+    StrategyScratch scratch;
+    for (const Case& c : cases) {
+      const CflFactors cfl{0.1f, 0.0f, 0.9f};
+      const CandidateCost whole = block_strategy_cost_with_overhead(*f.settings, scratch, c.code, img, c.x, c.y,
+                                                                    c.qac, c.qm_mult_x, c.extra_bits, d, cfl);
+      const LumaCostPart part =
+          block_strategy_luma_part(*f.settings, scratch, c.code, img, c.x, c.y, c.qac, c.extra_bits, d);
+      ASSERT_TRUE(part.valid);
+      EXPECT_LE(part.bound, whole.cost) << int{c.code} << " at " << c.x << ", " << c.y;
+      EXPECT_GT(part.bound, 0.0f);
+      const CandidateCost finished = block_strategy_cost_after_luma(*f.settings, scratch, c.code, img, c.x, c.y, c.qac,
+                                                                    c.qm_mult_x, c.extra_bits, d, cfl, part);
+      EXPECT_EQ(finished.cost, whole.cost) << int{c.code} << " at " << c.x << ", " << c.y;
+      EXPECT_EQ(finished.bits, whole.bits) << int{c.code} << " at " << c.x << ", " << c.y;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Merged quantiser bytes
 

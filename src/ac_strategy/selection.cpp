@@ -527,10 +527,12 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   // hand the layout to the bounded frontier search at the end instead.
   if (!req.trial && profile.flag(25) && !profile.flag(21) && settings.mode == 0) {
     std::vector<LayoutBand> layout(bands.size());
-    for (LayoutBand& b : layout) {
+    for (size_t i = 0; i < bands.size(); ++i) {
+      LayoutBand& b = layout[i];
       b.scratch.prices = prices;
       b.scratch.matrices = req.matrices;
       b.scratch.region_weight = region_weight;
+      leaf_first_block_costs(params, full, states[i], bands[i].first, bands[i].second, b.block_costs);
     }
     std::vector<std::pair<uint64_t, uint64_t>> grids = {{0, 0}};
     for (const auto& shift : layout_shifts(profile.flag(23), profile.flag(24))) grids.push_back(shift);

@@ -51,13 +51,40 @@ struct Region {
   LayoutBand* band;
 
   // The cost of `code` at region offset (x, y) (cached, memoised per band).
+  // The band's record of `code` at block (bx, by) (a small shape), or null.
+  float* small_cost(uint8_t code, uint64_t bx, uint64_t by) const {
+    if (code > 3 || by < band->small_first || by >= band->small_first + band->small_rows) return nullptr;
+    return &band->small_costs[(code * band->small_rows + by - band->small_first) * map->xsize + bx];
+  }
+
+  // Keeps a measured cost (finite ones only) in the band.
+  void remember(uint8_t code, uint64_t bx, uint64_t by, float c) {
+    if (!std::isfinite(c)) return;
+    if (float* s = small_cost(code, bx, by)) {
+      *s = c;
+    } else {
+      band->memo[static_cast<uint32_t>(code | (bx << 5) | (by << 13))] = c;
+    }
+  }
+
+  // What the band knows of `code` at block (bx, by).
+  bool recalled(uint8_t code, uint64_t bx, uint64_t by, float& out) const {
+    if (const float* s = small_cost(code, bx, by)) {
+      out = *s;
+      return out == out;
+    }
+    const auto found = band->memo.find(static_cast<uint32_t>(code | (bx << 5) | (by << 13)));
+    if (found == band->memo.end()) return false;
+    out = found->second;
+    return true;
+  }
+
   float cost(uint8_t code, uint64_t x, uint64_t y) {
     float& slot = cache[code * 64 + y * 8 + x];
     if (slot == slot) return slot;
     const uint64_t bx = x0 + x, by = y0 + y;
-    const uint32_t key = static_cast<uint32_t>(code | (bx << 5) | (by << 13));
-    const auto found = band->memo.find(key);
-    if (found != band->memo.end()) return slot = found->second;
+    float known_cost;
+    if (recalled(code, bx, by, known_cost)) return slot = known_cost;
     const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
     const float qac = static_cast<float>(merged_block_quant(*p->quant_field, bx, by, cw, ch, p->distance)) *
                       p->quant_scale;
@@ -66,8 +93,46 @@ struct Region {
                                                       p->x0 + 8 * bx, p->y0 + 8 * by, qac, p->weight, 4.0f,
                                                       p->distance, cfl)
                         .cost;
-    if (std::isfinite(c)) band->memo[key] = c;
+    remember(code, bx, by, c);
     return slot = c;
+  }
+
+  // The cost of `code` at (x, y) where it is already known (cached or
+  // memoised), without measuring it.
+  bool known(uint8_t code, uint64_t x, uint64_t y, float& out) {
+    float& slot = cache[code * 64 + y * 8 + x];
+    if (slot == slot) {
+      out = slot;
+      return true;
+    }
+    if (!recalled(code, x0 + x, y0 + y, out)) return false;
+    slot = out;
+    return true;
+  }
+
+  // The cost of `code` at (x, y) where the tiling programme can use it, or
+  // +infinity where its luma alone shows that it cannot: the luma's bound
+  // is not strictly below `limit`, and the programme admits the shape only
+  // below that sum of 8x8 costs. With `exact` the cost is always measured.
+  // The luma measured for the bound is not measured again.
+  float cost_below(uint8_t code, uint64_t x, uint64_t y, float limit, bool exact) {
+    float c;
+    if (known(code, x, y, c)) return c;
+    const uint64_t bx = x0 + x, by = y0 + y;
+    const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+    const float qac = static_cast<float>(merged_block_quant(*p->quant_field, bx, by, cw, ch, p->distance)) *
+                      p->quant_scale;
+    const LumaCostPart part = block_strategy_luma_part(*p->settings, band->scratch, code, *p->image, p->x0 + 8 * bx,
+                                                       p->y0 + 8 * by, qac, 4.0f, p->distance);
+    if (!part.valid) return cost(code, x, y);
+    if (!exact && part.bound >= limit) return INF;
+    const CflFactors cfl = cfl_factors_at_block(p->settings->cfl_params, *p->cfl, bx, by);
+    c = block_strategy_cost_after_luma(*p->settings, band->scratch, code, *p->image, p->x0 + 8 * bx, p->y0 + 8 * by,
+                                       qac, p->weight, 4.0f, p->distance, cfl, part)
+            .cost;
+    remember(code, bx, by, c);
+    cache[code * 64 + y * 8 + x] = c;
+    return c;
   }
 
   bool admitted(uint8_t code, uint64_t x, uint64_t y) const {
@@ -146,12 +211,40 @@ void process_region(Region& r, std::vector<std::pair<uint32_t, uint8_t>>& moves)
     if (pl.code == 17 || pl.code == 18) return;
   }
   r.cache.fill(std::numeric_limits<float>::quiet_NaN());
+  // The programme admits a 16x8, 8x16 or 16x16 only where it is strictly
+  // cheaper than the 8x8 blocks it covers (and a 16x16 only below the pairs
+  // too). A candidate whose luma bound already reaches the 8x8 sum is never
+  // admitted: it enters the programme as +infinity unmeasured, unless a
+  // 16x16 that may be admitted compares itself with it.
   std::array<std::array<float, 64>, 4> costs;
   for (auto& a : costs) a.fill(INF);
+  std::array<float, 64>& c8 = costs[0];
   for (uint64_t y = 0; y < h; ++y) {
     for (uint64_t x = 0; x < w; ++x) {
-      for (size_t s = 0; s < 4; ++s) {
-        if (r.admitted(SMALL_CODES[s], x, y)) costs[s][y * w + x] = r.cost(SMALL_CODES[s], x, y);
+      if (r.admitted(0, x, y)) c8[y * w + x] = r.cost(0, x, y);
+    }
+  }
+  std::array<bool, 64> square_open{};
+  for (uint64_t y = 0; y + 1 < h; ++y) {
+    for (uint64_t x = 0; x + 1 < w; ++x) {
+      const uint64_t j = y * w + x;
+      if (!r.admitted(3, x, y)) continue;
+      const float sum = c8[j] + c8[j + 1] + c8[j + w] + c8[j + w + 1];
+      const float c = r.cost_below(3, x, y, sum, false);
+      costs[3][j] = c;
+      square_open[j] = !(c >= sum);
+    }
+  }
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t x = 0; x < w; ++x) {
+      const uint64_t j = y * w + x;
+      if (r.admitted(2, x, y)) {
+        const bool exact = square_open[j] || (y > 0 && square_open[j - w]);
+        costs[1][j] = r.cost_below(2, x, y, c8[j] + c8[j + 1], exact);
+      }
+      if (r.admitted(1, x, y)) {
+        const bool exact = square_open[j] || (x > 0 && square_open[j - 1]);
+        costs[2][j] = r.cost_below(1, x, y, c8[j] + c8[j + w], exact);
       }
     }
   }
@@ -329,7 +422,15 @@ std::vector<std::pair<uint64_t, uint64_t>> layout_shifts(bool shifted, bool all_
 void layout_dp_band(const LeafFirstParams& params, const AcStrategyMap& map, uint64_t first, uint64_t end,
                     uint64_t dx, uint64_t dy, bool shifted, LayoutBand& band) {
   band.items.clear();
-  if (!shifted) band.memo.clear();
+  if (!shifted) {
+    band.memo.clear();
+    // Regions start in the band's rows and reach at most 7 rows below.
+    band.small_first = first;
+    band.small_rows = std::min(map.ysize, std::max(first, end) + SIDE) - first;
+    band.small_costs.assign(4 * band.small_rows * map.xsize, std::numeric_limits<float>::quiet_NaN());
+    const uint64_t seeded = std::min(band.block_costs.size(), band.small_rows * map.xsize);
+    std::copy_n(band.block_costs.begin(), seeded, band.small_costs.begin());
+  }
   Region r;
   r.p = &params;
   r.map = &map;
