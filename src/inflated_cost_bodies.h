@@ -69,6 +69,25 @@ inline void quantize_eight(const float* coeff, const float* inv, float scale, fl
   L::store(levels, q);
 }
 
+// quantize_eight with a threshold per lane.
+template <class L>
+inline void quantize_eight_lanes(const float* coeff, const float* inv, float scale, const float* thresholds,
+                                 float bias_magnitude, float numerator, float* error, float* levels) {
+  using V = typename L::V;
+  const V step = L::mul(L::load(inv), L::splat(scale));
+  const V u = L::mul(L::load(coeff), step);
+  const V quantized = L::ge(L::abs(u), L::load(thresholds));
+  const V rounded = L::trunc(L::add(u, L::copysign(L::splat(0.49999997f), u)));
+  const V q = L::select(quantized, rounded, L::splat(0.0f));
+  const V magnitude = L::abs(q);
+  const V large = L::sub(q, L::div(L::splat(numerator), q));
+  const V one = L::copysign(L::splat(bias_magnitude), q);
+  const V nonzero = L::ne(q, L::splat(0.0f));
+  const V dq = L::select(L::ge(magnitude, L::splat(1.125f)), large, L::select(nonzero, one, L::splat(0.0f)));
+  L::store(error, L::div(L::sub(u, dq), step));
+  L::store(levels, q);
+}
+
 template <class L, bool RATE>
 float quantization_error(std::span<const float> coeff, std::span<const float> inv, const float* thresholds,
                          size_t columns, float scale, float bias, float numerator, size_t rows, size_t column_split,
@@ -98,6 +117,18 @@ float quantization_error(std::span<const float> coeff, std::span<const float> in
       if (len == 8 && one_side && c0 >= corner_end) {
         quantize_eight<L>(coeff.data() + base, inv.data() + base, scale, c0 >= column_split ? t[1] : t[0],
                           bias_magnitude, numerator, coeff_error.data() + base, levels);
+      } else if (len == 8) {
+        // Eight across the split or touching the corner (every row of an
+        // 8-wide transform): each lane takes its side's threshold, and the
+        // corner's lanes are cleared afterwards.
+        float lane_thresholds[8];
+        for (size_t k = 0; k < 8; ++k) lane_thresholds[k] = c0 + k >= column_split ? t[1] : t[0];
+        quantize_eight_lanes<L>(coeff.data() + base, inv.data() + base, scale, lane_thresholds, bias_magnitude,
+                                numerator, coeff_error.data() + base, levels);
+        for (size_t k = 0; k < 8 && c0 + k < corner_end; ++k) {
+          coeff_error[base + k] = 0.0f;
+          levels[k] = 0.0f;
+        }
       } else {
         for (size_t k = 0; k < len; ++k) {
           const size_t c = c0 + k;
