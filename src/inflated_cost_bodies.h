@@ -7,7 +7,7 @@
 //
 // A lane type L provides V (eight floats), load/store, splat, add, sub, mul,
 // div, max, abs, copysign, trunc, the comparisons ge, gt and ne (all-ones
-// lanes where true) and select(mask, a, b).
+// lanes where true), select(mask, a, b) and any(mask).
 #pragma once
 
 #include <algorithm>
@@ -61,10 +61,13 @@ inline void quantize_eight(const float* coeff, const float* inv, float scale, fl
   const V rounded = L::trunc(L::add(u, L::copysign(L::splat(0.49999997f), u)));
   const V q = L::select(quantized, rounded, L::splat(0.0f));
   const V magnitude = L::abs(q);
-  const V large = L::sub(q, L::div(L::splat(numerator), q));
   const V one = L::copysign(L::splat(bias_magnitude), q);
   const V nonzero = L::ne(q, L::splat(0.0f));
-  const V dq = L::select(L::ge(magnitude, L::splat(1.125f)), large, L::select(nonzero, one, L::splat(0.0f)));
+  const V big = L::ge(magnitude, L::splat(1.125f));
+  V dq = L::select(nonzero, one, L::splat(0.0f));
+  // The division for levels of 2 and more only where there are any (most
+  // groups away from the lowest frequencies hold none).
+  if (L::any(big)) dq = L::select(big, L::sub(q, L::div(L::splat(numerator), q)), dq);
   L::store(error, L::div(L::sub(u, dq), step));
   L::store(levels, q);
 }
@@ -80,10 +83,13 @@ inline void quantize_eight_lanes(const float* coeff, const float* inv, float sca
   const V rounded = L::trunc(L::add(u, L::copysign(L::splat(0.49999997f), u)));
   const V q = L::select(quantized, rounded, L::splat(0.0f));
   const V magnitude = L::abs(q);
-  const V large = L::sub(q, L::div(L::splat(numerator), q));
   const V one = L::copysign(L::splat(bias_magnitude), q);
   const V nonzero = L::ne(q, L::splat(0.0f));
-  const V dq = L::select(L::ge(magnitude, L::splat(1.125f)), large, L::select(nonzero, one, L::splat(0.0f)));
+  const V big = L::ge(magnitude, L::splat(1.125f));
+  V dq = L::select(nonzero, one, L::splat(0.0f));
+  // The division for levels of 2 and more only where there are any (most
+  // groups away from the lowest frequencies hold none).
+  if (L::any(big)) dq = L::select(big, L::sub(q, L::div(L::splat(numerator), q)), dq);
   L::store(error, L::div(L::sub(u, dq), step));
   L::store(levels, q);
 }
