@@ -72,14 +72,19 @@ inline void quantize_eight(const float* coeff, const float* inv, float scale, fl
   L::store(levels, q);
 }
 
-// quantize_eight with a threshold per lane.
+// quantize_eight across a column split: lanes from column `split` on (the
+// group's first column is `first`) take `right`, the others `left`.
 template <class L>
-inline void quantize_eight_lanes(const float* coeff, const float* inv, float scale, const float* thresholds,
-                                 float bias_magnitude, float numerator, float* error, float* levels) {
+inline void quantize_eight_split(const float* coeff, const float* inv, float scale, size_t first, size_t split,
+                                 float left, float right, float bias_magnitude, float numerator, float* error,
+                                 float* levels) {
   using V = typename L::V;
+  static constexpr float LANE[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+  const V column = L::add(L::splat(static_cast<float>(first)), L::load(LANE));
+  const V threshold = L::select(L::ge(column, L::splat(static_cast<float>(split))), L::splat(right), L::splat(left));
   const V step = L::mul(L::load(inv), L::splat(scale));
   const V u = L::mul(L::load(coeff), step);
-  const V quantized = L::ge(L::abs(u), L::load(thresholds));
+  const V quantized = L::ge(L::abs(u), threshold);
   const V rounded = L::trunc(L::add(u, L::copysign(L::splat(0.49999997f), u)));
   const V q = L::select(quantized, rounded, L::splat(0.0f));
   const V magnitude = L::abs(q);
@@ -127,10 +132,8 @@ float quantization_error(std::span<const float> coeff, std::span<const float> in
         // Eight across the split or touching the corner (every row of an
         // 8-wide transform): each lane takes its side's threshold, and the
         // corner's lanes are cleared afterwards.
-        float lane_thresholds[8];
-        for (size_t k = 0; k < 8; ++k) lane_thresholds[k] = c0 + k >= column_split ? t[1] : t[0];
-        quantize_eight_lanes<L>(coeff.data() + base, inv.data() + base, scale, lane_thresholds, bias_magnitude,
-                                numerator, coeff_error.data() + base, levels);
+        quantize_eight_split<L>(coeff.data() + base, inv.data() + base, scale, c0, column_split, t[0], t[1],
+                                bias_magnitude, numerator, coeff_error.data() + base, levels);
         for (size_t k = 0; k < 8 && c0 + k < corner_end; ++k) {
           coeff_error[base + k] = 0.0f;
           levels[k] = 0.0f;
