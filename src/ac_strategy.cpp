@@ -273,13 +273,16 @@ float reconstruction_lambda(float distance) {
   return (0.25f + 9.75f * t) * STRATEGY_RATE_LAMBDA;
 }
 
-CandidateCost reconstruction_candidate_cost(const LossySettings& settings, StrategyScratch& scratch,
-                                            std::vector<float>& cost_scratch, uint8_t code, const Image3& image,
-                                            uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance,
-                                            const CflFactors& cfl, float extra_bits, float gradient_weight,
-                                            float masked_weight, float limit) {
+namespace {
+
+// reconstruction_candidate_cost of the candidate already transformed into
+// the scratch (with the shape transform_candidate returned).
+CandidateCost measure_reconstruction(const LossySettings& settings, StrategyScratch& scratch,
+                                     std::vector<float>& cost_scratch, uint8_t code, const Image3& image, uint64_t x,
+                                     uint64_t y, const LowestFrequencyShape& shape, float qac, float qm_mult_x,
+                                     float distance, const CflFactors& cfl, float extra_bits, float gradient_weight,
+                                     float masked_weight, float limit) {
   const bool priced = scratch.prices != nullptr && scratch.prices->entries.at(code).has_value();
-  const LowestFrequencyShape shape = transform_candidate(settings, scratch, code, image, x, y, cfl);
   if (cost_scratch.size() < INFLATED_COST_SCRATCH) cost_scratch.resize(INFLATED_COST_SCRATCH);
   const uint64_t n = 64 * shape.columns * shape.rows;
   InflatedCostParams p;
@@ -354,6 +357,42 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
                .bits;
   }
   return {reconstruction_lambda(distance) * (extra_bits + bits) + r.distortion, bits};
+}
+
+}  // namespace
+
+CandidateCost reconstruction_candidate_cost(const LossySettings& settings, StrategyScratch& scratch,
+                                            std::vector<float>& cost_scratch, uint8_t code, const Image3& image,
+                                            uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance,
+                                            const CflFactors& cfl, float extra_bits, float gradient_weight,
+                                            float masked_weight, float limit) {
+  const LowestFrequencyShape shape = transform_candidate(settings, scratch, code, image, x, y, cfl);
+  return measure_reconstruction(settings, scratch, cost_scratch, code, image, x, y, shape, qac, qm_mult_x, distance,
+                                cfl, extra_bits, gradient_weight, masked_weight, limit);
+}
+
+void reconstruction_candidate_costs(const LossySettings& settings, StrategyScratch& scratch,
+                                    std::vector<float>& cost_scratch, uint8_t code, const Image3& image, uint64_t x,
+                                    uint64_t y, std::span<const float> qacs, float qm_mult_x, float distance,
+                                    const CflFactors& cfl, std::span<CandidateCost> out) {
+  TROVEX_CHECK(out.size() >= qacs.size(), "a cost for every quantiser value");
+  const LowestFrequencyShape shape = transform_candidate(settings, scratch, code, image, x, y, cfl);
+  const uint64_t n = 64 * shape.columns * shape.rows;
+  // The priced costs correct the chroma in place: every value after the
+  // first starts again from the transform as it was.
+  const bool priced = scratch.prices != nullptr && scratch.prices->entries.at(code).has_value();
+  thread_local std::vector<float> kept;
+  if (priced && qacs.size() > 1) {
+    kept.resize(3 * n);
+    for (size_t c = 0; c < 3; ++c) std::copy_n(scratch.coefficients.begin() + 4096 * c, n, kept.begin() + n * c);
+  }
+  for (size_t i = 0; i < qacs.size(); ++i) {
+    if (priced && i > 0) {
+      for (size_t c = 0; c < 3; ++c) std::copy_n(kept.begin() + n * c, n, scratch.coefficients.begin() + 4096 * c);
+    }
+    out[i] = measure_reconstruction(settings, scratch, cost_scratch, code, image, x, y, shape, qacs[i], qm_mult_x,
+                                    distance, cfl, 0.0f, 0.0f, 0.0f, std::numeric_limits<float>::infinity());
+  }
 }
 
 }  // namespace trovex

@@ -154,6 +154,14 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
                                             float gradient_weight = 0.0f, float masked_weight = 0.0f,
                                             float limit = std::numeric_limits<float>::infinity());
 
+// reconstruction_candidate_cost (no extra bits, gradient terms or limit) of
+// one code at one place at each of the quantiser values `qacs`, into `out`:
+// the same costs, with the block transformed once.
+void reconstruction_candidate_costs(const LossySettings& settings, StrategyScratch& scratch,
+                                    std::vector<float>& cost_scratch, uint8_t code, const Image3& image, uint64_t x,
+                                    uint64_t y, std::span<const float> qacs, float qm_mult_x, float distance,
+                                    const CflFactors& cfl, std::span<CandidateCost> out);
+
 // Re-bases the chroma residual of a candidate (coefficients as in
 // StrategyScratch, a x b its shape) on the dequantised luma the decoder will
 // predict from: X += y_to_x e and B += y_to_b e with e the luma quantisation

@@ -691,6 +691,40 @@ TEST(RatePrices, FinalPassWithPricesStillTiles) {
 // ---------------------------------------------------------------------------
 // 8x8-class alternatives
 
+// The quantiser-value choice prices one block at up to four bytes from one
+// transform: each cost must be what a call of its own gives, also where the
+// group's prices correct the chroma in place between the values.
+TEST(RatePrices, SeveralQuantiserValuesFromOneTransform) {
+  SettingsFixture f(SpeedTier::Fast, 2.5f);
+  const Image3 img = random_image(256, 256, 9, 0.2f);
+  std::unique_ptr<WorkerScratch> worker = make_worker_scratch();
+  QuantField field(32, 32, 7);
+  const CflMaps cfl_maps = new_cfl_maps(32, 32);
+  AcStrategyMap trial(32, 32);
+  const std::shared_ptr<const RatePrices> prices =
+      build_rate_prices(*f.settings, *worker, img, 0, 0, field, cfl_maps, &trial, 0.05f, 1.0f, 2.5f, 1);
+  const std::array<float, 3> qacs = {0.35f, 0.3f, 0.25f};
+  const CflFactors cfl{0.1f, 0.0f, 0.8f};
+  for (const bool priced : {false, true}) {
+    StrategyScratch scratch;
+    scratch.prices = priced ? prices.get() : nullptr;
+    std::vector<float> cost_scratch;
+    for (const uint8_t code : {uint8_t{0}, uint8_t{3}, uint8_t{17}}) {
+      ASSERT_EQ(prices->entries[code].has_value(), true) << int{code};
+      std::array<CandidateCost, 3> together{};
+      reconstruction_candidate_costs(*f.settings, scratch, cost_scratch, code, img, 48, 64, qacs, 1.0f, 2.5f, cfl,
+                                     together);
+      for (size_t k = 0; k < qacs.size(); ++k) {
+        const CandidateCost alone =
+            reconstruction_candidate_cost(*f.settings, scratch, cost_scratch, code, img, 48, 64, qacs[k], 1.0f, 2.5f, cfl);
+        EXPECT_EQ(together[k].cost, alone.cost) << priced << " " << int{code} << " " << k;
+        EXPECT_EQ(together[k].bits, alone.bits) << priced << " " << int{code} << " " << k;
+      }
+      EXPECT_NE(together[0].cost, together[2].cost);
+    }
+  }
+}
+
 TEST(SmallTransforms, FamiliesFollowTheirSwitches) {
   const Image3 img = random_image(64, 64, 21, 1.0f);
   const CflMaps cfl = new_cfl_maps(8, 8);

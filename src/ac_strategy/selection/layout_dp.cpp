@@ -325,24 +325,29 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
   const uint32_t states = 1u << window;
   constexpr uint32_t MAX_STATES = 1024;
   TROVEX_CHECK(states <= MAX_STATES, "layout region window");
-  // Working arrays, kept per thread between calls (every state cost is
-  // back at +infinity and every reached flag clear when a call returns).
-  // steps holds, per cell and state, the call's stamp in the high half and
-  // the backpointer (previous state x 8 + move) in the low half.
+  // Working arrays, kept per thread between calls. A state's cost is valid
+  // in the step whose number its `seen` entry holds; steps holds, per cell
+  // and state, the call's number in the high half and the backpointer
+  // (previous state x 8 + move) in the low half.
   struct Work {
-    std::vector<float> cost = std::vector<float>(MAX_STATES, INF), next_cost = std::vector<float>(MAX_STATES, INF);
+    std::vector<float> cost = std::vector<float>(MAX_STATES), next_cost = std::vector<float>(MAX_STATES);
     std::vector<uint32_t> active = std::vector<uint32_t>(MAX_STATES), next_active = std::vector<uint32_t>(MAX_STATES);
-    std::vector<uint8_t> reached = std::vector<uint8_t>(MAX_STATES, 0);
+    std::vector<uint32_t> seen = std::vector<uint32_t>(MAX_STATES, 0);
     std::vector<uint64_t> steps = std::vector<uint64_t>(64 * MAX_STATES, 0);
-    uint64_t stamp = 0;
+    uint64_t call = 0;
+    uint32_t step = 0;
   };
   thread_local Work work;
-  const uint64_t stamp = ++work.stamp << 32;
+  if (work.step > 0xFFFFFFFFu - 128) {
+    std::fill(work.seen.begin(), work.seen.end(), 0u);
+    work.step = 0;
+  }
+  const uint64_t stamp = ++work.call << 32;
   float* cost = work.cost.data();
   float* next_cost = work.next_cost.data();
   uint32_t* active = work.active.data();
   uint32_t* next_active = work.next_active.data();
-  uint8_t* reached = work.reached.data();
+  uint32_t* seen = work.seen.data();
   uint64_t* steps = work.steps.data();
   const auto blocked_bit = [&](uint64_t cell) -> uint32_t {
     return cell < n ? static_cast<uint32_t>((blocked >> cell) & 1) : 0u;
@@ -353,15 +358,17 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
   cost[start] = 0.0f;
   size_t active_count = 1;
   active[0] = start;
+  uint32_t step = work.step;
   for (uint64_t j = 0; j < n; ++j) {
     const uint32_t nb = blocked_bit(j + window) << (w + 1);
     uint64_t* back = steps + j * MAX_STATES;
     size_t next_count = 0;
+    ++step;
     // The first arrival at a state sets it; a later one replaces it only
     // when strictly cheaper.
     const auto reach = [&](uint32_t s2, float v, uint32_t from, uint32_t move) {
-      if (!reached[s2]) {
-        reached[s2] = 1;
+      if (seen[s2] != step) {
+        seen[s2] = step;
         next_active[next_count++] = s2;
         next_cost[s2] = v;
         back[s2] = stamp | (from * 8 + move);
@@ -389,18 +396,12 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
         if (!((s >> 1) & 1) && !((s >> (w + 1)) & 1) && p16) reach(((s | (3u << w)) >> 1) | nb | 1, b + v16, s, 4);
       }
     }
-    for (size_t k = 0; k < active_count; ++k) cost[active[k]] = INF;
-    for (size_t k = 0; k < next_count; ++k) {
-      const uint32_t s = next_active[k];
-      cost[s] = next_cost[s];
-      next_cost[s] = INF;
-      reached[s] = 0;
-    }
+    std::swap(cost, next_cost);
     std::swap(active, next_active);
     active_count = next_count;
   }
-  const float result = cost[0];
-  for (size_t k = 0; k < active_count; ++k) cost[active[k]] = INF;
+  work.step = step;
+  const float result = seen[0] == step ? cost[0] : INF;
   if (!std::isfinite(result)) return INF;
   uint32_t s = 0;
   for (uint64_t j = n; j-- > 0;) {
