@@ -191,6 +191,66 @@ CandidateCost block_strategy_cost_with_overhead(const LossySettings& settings, S
   return {e.cost + (extra_bits + e.bits) * STRATEGY_RATE_LAMBDA, e.bits};
 }
 
+LumaCostPart block_strategy_luma_part(const LossySettings& settings, StrategyScratch& scratch, uint8_t code,
+                                      const Image3& image, uint64_t x, uint64_t y, float qac, float extra_bits,
+                                      float distance) {
+  LumaCostPart part;
+  if (scratch.prices != nullptr && scratch.prices->entries.at(code).has_value()) return part;
+  TROVEX_CHECK(code < STRATEGY_COUNT && code != 19 && code != 20 && code != 21,
+               "a 128-pixel shape is not a candidate of the block-shape search");
+  float* luma = scratch.coefficients.data() + 4096;
+  const LowestFrequencyShape shape =
+      forward_dct_block(settings.transforms, scratch.block_copy.data(), code, image.plane(1), x, y, luma);
+  part.a = shape.columns;
+  part.b = shape.rows;
+  part.luma = estimate_block_rate(luma, 64 * part.a * part.b, strategy_weight_row(scratch.matrices, code, 1),
+                                  settings.quant_biases[1][0], settings.quant_biases[1][1], qac,
+                                  channel_multiplier(settings, 1, 1.0f), distance, 1, part.a, part.b);
+  // estimate_with_rows and block_strategy_cost_with_overhead with zero in
+  // place of the X and B terms: each sum and product can only grow when
+  // they come back, since none of them is negative.
+  const float distortion =
+      ((0.0f * STRATEGY_CHANNEL_WEIGHTS[0] + 0.0f) + part.luma.squared_error * STRATEGY_CHANNEL_WEIGHTS[1]) +
+      0.0f * STRATEGY_CHANNEL_WEIGHTS[2];
+  const float bits = (0.0f + part.luma.bits) + 0.0f;
+  const float fraction = visible_fraction(code, image.xsize(), image.ysize(), x, y);
+  part.bound = fraction * distortion + (extra_bits + bits) * STRATEGY_RATE_LAMBDA;
+  part.valid = true;
+  return part;
+}
+
+CandidateCost block_strategy_cost_after_luma(const LossySettings& settings, StrategyScratch& scratch, uint8_t code,
+                                             const Image3& image, uint64_t x, uint64_t y, float qac,
+                                             float qm_mult_x, float extra_bits, float distance,
+                                             const CflFactors& cfl, const LumaCostPart& part) {
+  TROVEX_CHECK(part.valid, "a luma part to finish");
+  // transform_candidate without the luma, which is in place.
+  float* cx = scratch.coefficients.data();
+  for (size_t c : {size_t{0}, size_t{2}}) {
+    forward_dct_block(settings.transforms, scratch.block_copy.data(), code, image.plane(c), x, y, cx + 4096 * c);
+  }
+  const uint64_t n = 64 * part.a * part.b;
+  kernels().apply_cfl(std::span<float>(cx, n), std::span<const float>(cx + 4096, n), std::span<float>(cx + 8192, n),
+                      cfl);
+  // estimate_with_rows with the luma's rate as measured.
+  std::array<ChannelRate, 3> r;
+  for (uint32_t c = 0; c < 3; ++c) {
+    if (c == 1) {
+      r[c] = part.luma;
+      continue;
+    }
+    r[c] = estimate_block_rate(cx + 4096 * c, n, strategy_weight_row(scratch.matrices, code, c),
+                               settings.quant_biases[c][0], settings.quant_biases[c][1], qac,
+                               channel_multiplier(settings, c, qm_mult_x), distance, c, part.a, part.b);
+  }
+  const float distortion = ((r[0].squared_error * STRATEGY_CHANNEL_WEIGHTS[0] + 0.0f) +
+                            r[1].squared_error * STRATEGY_CHANNEL_WEIGHTS[1]) +
+                           r[2].squared_error * STRATEGY_CHANNEL_WEIGHTS[2];
+  const float fraction = visible_fraction(code, image.xsize(), image.ysize(), x, y);
+  const CandidateCost e{fraction * distortion, r[0].bits + r[1].bits + r[2].bits};
+  return {e.cost + (extra_bits + e.bits) * STRATEGY_RATE_LAMBDA, e.bits};
+}
+
 float block_strategy_cost(const LossySettings& settings, StrategyScratch& scratch, uint8_t code, const Image3& image,
                           uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance, const CflFactors& cfl) {
   TROVEX_CHECK(code == 14 || code == 15 || code == 16, "internal error: entered unreachable code");
@@ -213,13 +273,16 @@ float reconstruction_lambda(float distance) {
   return (0.25f + 9.75f * t) * STRATEGY_RATE_LAMBDA;
 }
 
-CandidateCost reconstruction_candidate_cost(const LossySettings& settings, StrategyScratch& scratch,
-                                            std::vector<float>& cost_scratch, uint8_t code, const Image3& image,
-                                            uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance,
-                                            const CflFactors& cfl, float extra_bits, float gradient_weight,
-                                            float masked_weight, float limit, ReconstructionDetail* detail) {
+namespace {
+
+// reconstruction_candidate_cost of the candidate already transformed into
+// the scratch (with the shape transform_candidate returned).
+CandidateCost measure_reconstruction(const LossySettings& settings, StrategyScratch& scratch,
+                                     std::vector<float>& cost_scratch, uint8_t code, const Image3& image, uint64_t x,
+                                     uint64_t y, const LowestFrequencyShape& shape, float qac, float qm_mult_x,
+                                     float distance, const CflFactors& cfl, float extra_bits, float gradient_weight,
+                                     float masked_weight, float limit, ReconstructionDetail* detail) {
   const bool priced = scratch.prices != nullptr && scratch.prices->entries.at(code).has_value();
-  const LowestFrequencyShape shape = transform_candidate(settings, scratch, code, image, x, y, cfl);
   if (cost_scratch.size() < INFLATED_COST_SCRATCH) cost_scratch.resize(INFLATED_COST_SCRATCH);
   const uint64_t n = 64 * shape.columns * shape.rows;
   InflatedCostParams p;
@@ -305,6 +368,42 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
                .bits;
   }
   return {reconstruction_lambda(distance) * (extra_bits + bits) + r.distortion, bits};
+}
+
+}  // namespace
+
+CandidateCost reconstruction_candidate_cost(const LossySettings& settings, StrategyScratch& scratch,
+                                            std::vector<float>& cost_scratch, uint8_t code, const Image3& image,
+                                            uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance,
+                                            const CflFactors& cfl, float extra_bits, float gradient_weight,
+                                            float masked_weight, float limit, ReconstructionDetail* detail) {
+  const LowestFrequencyShape shape = transform_candidate(settings, scratch, code, image, x, y, cfl);
+  return measure_reconstruction(settings, scratch, cost_scratch, code, image, x, y, shape, qac, qm_mult_x, distance,
+                                cfl, extra_bits, gradient_weight, masked_weight, limit, detail);
+}
+
+void reconstruction_candidate_costs(const LossySettings& settings, StrategyScratch& scratch,
+                                    std::vector<float>& cost_scratch, uint8_t code, const Image3& image, uint64_t x,
+                                    uint64_t y, std::span<const float> qacs, float qm_mult_x, float distance,
+                                    const CflFactors& cfl, std::span<CandidateCost> out) {
+  TROVEX_CHECK(out.size() >= qacs.size(), "a cost for every quantiser value");
+  const LowestFrequencyShape shape = transform_candidate(settings, scratch, code, image, x, y, cfl);
+  const uint64_t n = 64 * shape.columns * shape.rows;
+  // The priced costs correct the chroma in place: every value after the
+  // first starts again from the transform as it was.
+  const bool priced = scratch.prices != nullptr && scratch.prices->entries.at(code).has_value();
+  thread_local std::vector<float> kept;
+  if (priced && qacs.size() > 1) {
+    kept.resize(3 * n);
+    for (size_t c = 0; c < 3; ++c) std::copy_n(scratch.coefficients.begin() + 4096 * c, n, kept.begin() + n * c);
+  }
+  for (size_t i = 0; i < qacs.size(); ++i) {
+    if (priced && i > 0) {
+      for (size_t c = 0; c < 3; ++c) std::copy_n(kept.begin() + n * c, n, scratch.coefficients.begin() + 4096 * c);
+    }
+    out[i] = measure_reconstruction(settings, scratch, cost_scratch, code, image, x, y, shape, qacs[i], qm_mult_x,
+                                    distance, cfl, 0.0f, 0.0f, 0.0f, std::numeric_limits<float>::infinity(), nullptr);
+  }
 }
 
 }  // namespace trovex

@@ -102,6 +102,31 @@ CandidateCost block_strategy_cost_with_overhead(const LossySettings& settings, S
                                                 const Image3& image, uint64_t x, uint64_t y, float qac, float qm_mult_x,
                                                 float extra_bits, float distance, const CflFactors& cfl);
 
+// The luma half of block_strategy_cost_with_overhead: the luma of `code` at
+// (x, y) transformed into the scratch's coefficients and measured, and from
+// it a lower bound of the whole cost (the other channels' error and bits
+// taken as zero; every step rounds the way the full cost does, so the bound
+// never exceeds it). Not valid (bound -infinity) where the scratch's prices
+// price the code.
+struct LumaCostPart {
+  ChannelRate luma;
+  uint64_t a = 0, b = 0;
+  float bound = -std::numeric_limits<float>::infinity();
+  bool valid = false;
+};
+LumaCostPart block_strategy_luma_part(const LossySettings& settings, StrategyScratch& scratch, uint8_t code,
+                                      const Image3& image, uint64_t x, uint64_t y, float qac, float extra_bits,
+                                      float distance);
+
+// block_strategy_cost_with_overhead with the same arguments, finished from a
+// valid luma part measured just before with the same scratch (the luma
+// coefficients still in it): the same result without measuring the luma
+// twice.
+CandidateCost block_strategy_cost_after_luma(const LossySettings& settings, StrategyScratch& scratch, uint8_t code,
+                                             const Image3& image, uint64_t x, uint64_t y, float qac,
+                                             float qm_mult_x, float extra_bits, float distance,
+                                             const CflFactors& cfl, const LumaCostPart& part);
+
 // The same with 4 extra bits, for the 64-pixel shapes (codes 14, 15, 16)
 // only; any other code is an internal error.
 float block_strategy_cost(const LossySettings& settings, StrategyScratch& scratch, uint8_t code, const Image3& image,
@@ -141,6 +166,14 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
                                             float gradient_weight = 0.0f, float masked_weight = 0.0f,
                                             float limit = std::numeric_limits<float>::infinity(),
                                             ReconstructionDetail* detail = nullptr);
+
+// reconstruction_candidate_cost (no extra bits, gradient terms or limit) of
+// one code at one place at each of the quantiser values `qacs`, into `out`:
+// the same costs, with the block transformed once.
+void reconstruction_candidate_costs(const LossySettings& settings, StrategyScratch& scratch,
+                                    std::vector<float>& cost_scratch, uint8_t code, const Image3& image, uint64_t x,
+                                    uint64_t y, std::span<const float> qacs, float qm_mult_x, float distance,
+                                    const CflFactors& cfl, std::span<CandidateCost> out);
 
 // Re-bases the chroma residual of a candidate (coefficients as in
 // StrategyScratch, a x b its shape) on the dequantised luma the decoder will

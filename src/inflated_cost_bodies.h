@@ -7,7 +7,7 @@
 //
 // A lane type L provides V (eight floats), load/store, splat, add, sub, mul,
 // div, max, abs, copysign, trunc, the comparisons ge, gt and ne (all-ones
-// lanes where true) and select(mask, a, b).
+// lanes where true), select(mask, a, b) and any(mask).
 #pragma once
 
 #include <algorithm>
@@ -61,10 +61,40 @@ inline void quantize_eight(const float* coeff, const float* inv, float scale, fl
   const V rounded = L::trunc(L::add(u, L::copysign(L::splat(0.49999997f), u)));
   const V q = L::select(quantized, rounded, L::splat(0.0f));
   const V magnitude = L::abs(q);
-  const V large = L::sub(q, L::div(L::splat(numerator), q));
   const V one = L::copysign(L::splat(bias_magnitude), q);
   const V nonzero = L::ne(q, L::splat(0.0f));
-  const V dq = L::select(L::ge(magnitude, L::splat(1.125f)), large, L::select(nonzero, one, L::splat(0.0f)));
+  const V big = L::ge(magnitude, L::splat(1.125f));
+  V dq = L::select(nonzero, one, L::splat(0.0f));
+  // The division for levels of 2 and more only where there are any (most
+  // groups away from the lowest frequencies hold none).
+  if (L::any(big)) dq = L::select(big, L::sub(q, L::div(L::splat(numerator), q)), dq);
+  L::store(error, L::div(L::sub(u, dq), step));
+  L::store(levels, q);
+}
+
+// quantize_eight across a column split: lanes from column `split` on (the
+// group's first column is `first`) take `right`, the others `left`.
+template <class L>
+inline void quantize_eight_split(const float* coeff, const float* inv, float scale, size_t first, size_t split,
+                                 float left, float right, float bias_magnitude, float numerator, float* error,
+                                 float* levels) {
+  using V = typename L::V;
+  static constexpr float LANE[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+  const V column = L::add(L::splat(static_cast<float>(first)), L::load(LANE));
+  const V threshold = L::select(L::ge(column, L::splat(static_cast<float>(split))), L::splat(right), L::splat(left));
+  const V step = L::mul(L::load(inv), L::splat(scale));
+  const V u = L::mul(L::load(coeff), step);
+  const V quantized = L::ge(L::abs(u), threshold);
+  const V rounded = L::trunc(L::add(u, L::copysign(L::splat(0.49999997f), u)));
+  const V q = L::select(quantized, rounded, L::splat(0.0f));
+  const V magnitude = L::abs(q);
+  const V one = L::copysign(L::splat(bias_magnitude), q);
+  const V nonzero = L::ne(q, L::splat(0.0f));
+  const V big = L::ge(magnitude, L::splat(1.125f));
+  V dq = L::select(nonzero, one, L::splat(0.0f));
+  // The division for levels of 2 and more only where there are any (most
+  // groups away from the lowest frequencies hold none).
+  if (L::any(big)) dq = L::select(big, L::sub(q, L::div(L::splat(numerator), q)), dq);
   L::store(error, L::div(L::sub(u, dq), step));
   L::store(levels, q);
 }
@@ -98,6 +128,16 @@ float quantization_error(std::span<const float> coeff, std::span<const float> in
       if (len == 8 && one_side && c0 >= corner_end) {
         quantize_eight<L>(coeff.data() + base, inv.data() + base, scale, c0 >= column_split ? t[1] : t[0],
                           bias_magnitude, numerator, coeff_error.data() + base, levels);
+      } else if (len == 8) {
+        // Eight across the split or touching the corner (every row of an
+        // 8-wide transform): each lane takes its side's threshold, and the
+        // corner's lanes are cleared afterwards.
+        quantize_eight_split<L>(coeff.data() + base, inv.data() + base, scale, c0, column_split, t[0], t[1],
+                                bias_magnitude, numerator, coeff_error.data() + base, levels);
+        for (size_t k = 0; k < 8 && c0 + k < corner_end; ++k) {
+          coeff_error[base + k] = 0.0f;
+          levels[k] = 0.0f;
+        }
       } else {
         for (size_t k = 0; k < len; ++k) {
           const size_t c = c0 + k;

@@ -332,6 +332,42 @@ TEST(CandidateCost, OnlyTheLargeShapesTakeThePlainCost) {
             "internal error: entered unreachable code");
 }
 
+// The luma half and its finish give the whole cost bit for bit, and the
+// luma's bound never passes it: the layout pass drops a shape on the bound
+// alone, so a bound above the cost would change a layout. Shapes at the
+// image's edge (partly visible) and in its busy and smooth parts, a coarse
+// and a fine quantiser, and a frame matrix level above 2.
+TEST(CandidateCost, LumaHalfFinishesToTheSameCostAndBoundsIt) {
+  const Image3 img = random_image(90, 70, 5, 0.05f);
+  struct Case {
+    uint8_t code;
+    uint64_t x, y;
+    float qac, qm_mult_x, extra_bits;
+  };
+  const Case cases[] = {{0, 0, 0, 1.0f, 1.0f, 4.0f},    {0, 80, 64, 0.2f, 1.25f, 4.0f},
+                        {1, 40, 16, 0.6f, 1.0f, 4.0f},  {2, 48, 0, 2.5f, 1.0f, 0.0f},
+                        {3, 80, 56, 0.8f, 1.5625f, 4.0f}, {3, 16, 24, 0.05f, 1.0f, 4.0f},
+                        {4, 32, 32, 0.7f, 1.0f, 2.0f},  {17, 8, 8, 1.0f, 1.0f, 4.0f}};
+  for (const float d : {1.0f, 2.5f}) {
+    SettingsFixture f(SpeedTier::Fast, d);
+    StrategyScratch scratch;
+    for (const Case& c : cases) {
+      const CflFactors cfl{0.1f, 0.0f, 0.9f};
+      const CandidateCost whole = block_strategy_cost_with_overhead(*f.settings, scratch, c.code, img, c.x, c.y,
+                                                                    c.qac, c.qm_mult_x, c.extra_bits, d, cfl);
+      const LumaCostPart part =
+          block_strategy_luma_part(*f.settings, scratch, c.code, img, c.x, c.y, c.qac, c.extra_bits, d);
+      ASSERT_TRUE(part.valid);
+      EXPECT_LE(part.bound, whole.cost) << int{c.code} << " at " << c.x << ", " << c.y;
+      EXPECT_GT(part.bound, 0.0f);
+      const CandidateCost finished = block_strategy_cost_after_luma(*f.settings, scratch, c.code, img, c.x, c.y, c.qac,
+                                                                    c.qm_mult_x, c.extra_bits, d, cfl, part);
+      EXPECT_EQ(finished.cost, whole.cost) << int{c.code} << " at " << c.x << ", " << c.y;
+      EXPECT_EQ(finished.bits, whole.bits) << int{c.code} << " at " << c.x << ", " << c.y;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Merged quantiser bytes
 
@@ -654,6 +690,40 @@ TEST(RatePrices, FinalPassWithPricesStillTiles) {
 
 // ---------------------------------------------------------------------------
 // 8x8-class alternatives
+
+// The quantiser-value choice prices one block at up to four bytes from one
+// transform: each cost must be what a call of its own gives, also where the
+// group's prices correct the chroma in place between the values.
+TEST(RatePrices, SeveralQuantiserValuesFromOneTransform) {
+  SettingsFixture f(SpeedTier::Fast, 2.5f);
+  const Image3 img = random_image(256, 256, 9, 0.2f);
+  std::unique_ptr<WorkerScratch> worker = make_worker_scratch();
+  QuantField field(32, 32, 7);
+  const CflMaps cfl_maps = new_cfl_maps(32, 32);
+  AcStrategyMap trial(32, 32);
+  const std::shared_ptr<const RatePrices> prices =
+      build_rate_prices(*f.settings, *worker, img, 0, 0, field, cfl_maps, &trial, 0.05f, 1.0f, 2.5f, 1);
+  const std::array<float, 3> qacs = {0.35f, 0.3f, 0.25f};
+  const CflFactors cfl{0.1f, 0.0f, 0.8f};
+  for (const bool priced : {false, true}) {
+    StrategyScratch scratch;
+    scratch.prices = priced ? prices.get() : nullptr;
+    std::vector<float> cost_scratch;
+    for (const uint8_t code : {uint8_t{0}, uint8_t{3}, uint8_t{17}}) {
+      ASSERT_EQ(prices->entries[code].has_value(), true) << int{code};
+      std::array<CandidateCost, 3> together{};
+      reconstruction_candidate_costs(*f.settings, scratch, cost_scratch, code, img, 48, 64, qacs, 1.0f, 2.5f, cfl,
+                                     together);
+      for (size_t k = 0; k < qacs.size(); ++k) {
+        const CandidateCost alone =
+            reconstruction_candidate_cost(*f.settings, scratch, cost_scratch, code, img, 48, 64, qacs[k], 1.0f, 2.5f, cfl);
+        EXPECT_EQ(together[k].cost, alone.cost) << priced << " " << int{code} << " " << k;
+        EXPECT_EQ(together[k].bits, alone.bits) << priced << " " << int{code} << " " << k;
+      }
+      EXPECT_NE(together[0].cost, together[2].cost);
+    }
+  }
+}
 
 TEST(SmallTransforms, FamiliesFollowTheirSwitches) {
   const Image3 img = random_image(64, 64, 21, 1.0f);

@@ -107,6 +107,44 @@ TEST(QuantizationError, QuadrantsScaleAndCorner) {
             "assertion failed: !COMPUTE_RATE || scan_pos.len() >= n");
 }
 
+// Rows of an 8-wide transform straddle the split (and the corner): each of
+// their lanes must still see its own side's threshold and the corner stay
+// clear, with the errors the one-column layout (one coefficient at a time)
+// gives for the same numbers.
+TEST(QuantizationError, EightWideRowsMatchTheOneColumnLayout) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-4, 4);
+  std::vector<float> coeff(64), inv(64), wide(64), column(64);
+  for (size_t i = 0; i < 64; ++i) {
+    coeff[i] = i % 5 == 0 ? std::round(u(rng)) + 0.5f : u(rng);
+    inv[i] = 0.5f + std::fabs(u(rng)) / 4;
+  }
+  const float same[4] = {0.6f, 0.6f, 0.6f, 0.6f};
+  const auto scan = natural_scan_positions(8, 8);
+  for (const CostKernels* k : forms()) {
+    k->quantization_error(coeff, inv, same, 8, 1.1f, 0.9f, 0.145f, 8, 4, 0, 0, wide, nullptr, {});
+    k->quantization_error(coeff, inv, same, 1, 1.1f, 0.9f, 0.145f, 64, 1, 0, 0, column, nullptr, {});
+    EXPECT_EQ(wide, column);
+  }
+  // Split at 4: the left threshold keeps 0.6 at level 0, the right one
+  // quantises it; the 2x1 corner is cleared whatever it holds.
+  std::vector<float> c(64, 0.0f), unit(64, 1.0f), err(64);
+  c[2 * 8 + 2] = 0.6f;
+  c[2 * 8 + 6] = 0.6f;
+  c[0] = c[1] = 30.0f;
+  const float split[4] = {1.0f, 0.5f, 1.0f, 0.5f};
+  for (const CostKernels* k : forms()) {
+    const float bits = k->quantization_error_rate(c, unit, split, 8, 1.0f, 0.9f, 0.145f, 8, 4, 2, 1, err,
+                                                  log2p1_table().data(), scan);
+    EXPECT_NEAR(err[2 * 8 + 2], 0.6f, 1e-6);
+    EXPECT_NEAR(err[2 * 8 + 6], 0.6f - 0.9f, 1e-6);
+    EXPECT_EQ(err[0], 0.0f);
+    EXPECT_EQ(err[1], 0.0f);
+    // One level 1: log2(2) + 1.6 + 0.4 log2(2), and the zeros before it.
+    EXPECT_NEAR(bits, 1.0f + 1.6f + 0.4f + 0.5f * static_cast<float>(scan[2 * 8 + 6] + 1 - 1 - 2), 1e-5);
+  }
+}
+
 TEST(QuantizationError, FormsAgreeBitForBitOnRandomBlocks) {
   if (!has_avx2_fma()) GTEST_SKIP() << "one form on this processor";
   std::mt19937 rng(5);

@@ -262,36 +262,27 @@ void quant_candidates_at(const LeafFirstParams& p, StrategyScratch& scratch, std
   const uint8_t q = p.quant_field->at(x, y);
   if (code == 14 || code == 15 || code == 16 || q < 2) return;
   const CflFactors cfl = cfl_factors_at_block(p.settings->cfl_params, *p.cfl, x, y);
-  const auto cost_of = [&](uint8_t v) {
-    return reconstruction_candidate_cost(*p.settings, scratch, cost_scratch, code, *p.image, p.x0 + 8 * x,
-                                         p.y0 + 8 * y, p.quant_scale * static_cast<float>(v), p.weight, p.distance,
-                                         cfl)
-        .cost;
-  };
   QuantCandidates r;
   r.x = x;
   r.y = y;
-  const float v0 = cost_of(q);
   // The byte can only be coarsened here: raising it is for custom matrices.
   const int third = p.distance >= 2.0f ? q - 2 : q;
   const int fourth = q;
   r.quant[0] = q;
-  r.cost[0] = v0;
   r.quant[1] = static_cast<uint8_t>(q - 1);
-  r.cost[1] = cost_of(static_cast<uint8_t>(q - 1));
   r.count = 2;
-  if (third != 0 && third != q && third != q - 1) {
-    r.quant[r.count] = static_cast<uint8_t>(third);
-    r.cost[r.count] = cost_of(static_cast<uint8_t>(third));
-    ++r.count;
-  }
+  if (third != 0 && third != q && third != q - 1) r.quant[r.count++] = static_cast<uint8_t>(third);
   bool seen = false;
   for (uint64_t k = 0; k < r.count; ++k) seen = seen || r.quant[k] == fourth;
-  if (!seen) {
-    r.quant[r.count] = static_cast<uint8_t>(fourth);
-    r.cost[r.count] = cost_of(static_cast<uint8_t>(fourth));
-    ++r.count;
-  }
+  if (!seen) r.quant[r.count++] = static_cast<uint8_t>(fourth);
+  // Every byte's cost from one transform of the block.
+  std::array<float, 4> qacs{};
+  std::array<CandidateCost, 4> costs{};
+  for (uint64_t k = 0; k < r.count; ++k) qacs[k] = p.quant_scale * static_cast<float>(r.quant[k]);
+  reconstruction_candidate_costs(*p.settings, scratch, cost_scratch, code, *p.image, p.x0 + 8 * x, p.y0 + 8 * y,
+                                 std::span<const float>(qacs.data(), r.count), p.weight, p.distance, cfl, costs);
+  for (uint64_t k = 0; k < r.count; ++k) r.cost[k] = costs[k].cost;
+  const float v0 = r.cost[0];
   for (uint64_t k = r.count; k < 4; ++k) {
     r.quant[k] = q;
     r.cost[k] = v0;
@@ -530,10 +521,12 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   // hand the layout to the bounded frontier search at the end instead.
   if (!req.trial && profile.flag(25) && !profile.flag(21) && settings.mode == 0) {
     std::vector<LayoutBand> layout(bands.size());
-    for (LayoutBand& b : layout) {
+    for (size_t i = 0; i < bands.size(); ++i) {
+      LayoutBand& b = layout[i];
       b.scratch.prices = prices;
       b.scratch.matrices = req.matrices;
       b.scratch.region_weight = region_weight;
+      leaf_first_block_costs(params, full, states[i], bands[i].first, bands[i].second, b.block_costs);
     }
     std::vector<std::pair<uint64_t, uint64_t>> grids = {{0, 0}};
     for (const auto& shift : layout_shifts(profile.flag(23), profile.flag(24))) grids.push_back(shift);

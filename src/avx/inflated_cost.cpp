@@ -63,6 +63,8 @@ struct Avx2Lanes8 {
     return _mm256_or_ps(_mm256_and_ps(small, whole), _mm256_andnot_ps(small, a));
   }
   static V select(V mask, V a, V b) { return _mm256_or_ps(_mm256_and_ps(mask, a), _mm256_andnot_ps(mask, b)); }
+  // Whether any lane of a comparison's mask is set.
+  static bool any(V mask) { return _mm256_movemask_ps(mask) != 0; }
 };
 
 }  // namespace

@@ -49,23 +49,24 @@ std::string strategy_map_problem(const AcStrategyMap& map) {
     for (uint64_t bx = 0; bx < map.xsize; ++bx) {
       const uint64_t at = by * map.xsize + bx;
       const uint8_t raw = map.data[at];
-      const std::string where = " at block (" + std::to_string(bx) + ", " + std::to_string(by) + ")";
-      if (raw >= 2 * STRATEGY_COUNT) return "invalid strategy byte " + std::to_string(raw) + where;
+      // Only a failing check spells out the position.
+      const auto where = [&] { return " at block (" + std::to_string(bx) + ", " + std::to_string(by) + ")"; };
+      if (raw >= 2 * STRATEGY_COUNT) return "invalid strategy byte " + std::to_string(raw) + where();
       if ((raw & 1) == 0) {
-        if (claimed[at] == 0) return "a covered block without its transform" + where;
+        if (claimed[at] == 0) return "a covered block without its transform" + where();
         continue;
       }
-      if (claimed[at] != 0) return "a transform starts inside another" + where;
+      if (claimed[at] != 0) return "a transform starts inside another" + where();
       const uint8_t code = raw >> 1;
       const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
-      if (bx + cw > map.xsize || by + ch > map.ysize) return "a transform leaves the image" + where;
+      if (bx + cw > map.xsize || by + ch > map.ysize) return "a transform leaves the image" + where();
       if (bx / GROUP_BLOCKS != (bx + cw - 1) / GROUP_BLOCKS || by / GROUP_BLOCKS != (by + ch - 1) / GROUP_BLOCKS) {
-        return "a transform crosses a group border" + where;
+        return "a transform crosses a group border" + where();
       }
       for (uint64_t y = by; y < by + ch; ++y) {
         for (uint64_t x = bx; x < bx + cw; ++x) {
           const uint64_t i = y * map.xsize + x;
-          if (i != at && (map.data[i] != 2 * code || claimed[i] != 0)) return "a transform is not whole" + where;
+          if (i != at && (map.data[i] != 2 * code || claimed[i] != 0)) return "a transform is not whole" + where();
           claimed[i] = 1;
         }
       }

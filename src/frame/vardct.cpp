@@ -542,6 +542,10 @@ void copy_block(const std::vector<float>& plane, uint64_t w, uint64_t h, uint64_
                 uint64_t bh, float* out) {
   for (uint64_t y = 0; y < bh; ++y) {
     const float* row = &plane[std::min(y0 + y, h - 1) * w];
+    if (x0 + bw <= w) {
+      std::copy_n(row + x0, bw, out + y * bw);
+      continue;
+    }
     for (uint64_t x = 0; x < bw; ++x) out[y * bw + x] = row[std::min(x0 + x, w - 1)];
   }
 }
@@ -1027,8 +1031,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                        weights(code, static_cast<uint32_t>(c)), static_cast<int32_t>(t.quant), params.scale,
                        channel_factor[c], distance, static_cast<uint32_t>(llf.llf_columns),
                        static_cast<uint32_t>(llf.llf_rows), std::span<int32_t>(lv, n));
-        for (uint64_t k = 0; k < n; ++k) {
-          if (k % llf.row_length < llf.llf_columns && k / llf.row_length < llf.llf_rows) lv[k] = 0;
+        for (uint64_t r = 0; r < llf.llf_rows; ++r) {
+          for (uint64_t k = r * llf.row_length; k < std::min(n, r * llf.row_length + llf.llf_columns); ++k) lv[k] = 0;
         }
         const uint32_t covered = static_cast<uint32_t>(llf.blocks);
         const uint64_t cy = strategy_covered_y(code);
@@ -1079,16 +1083,19 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
             for (uint64_t xx = gxx; xx < gxx + cx; ++xx) shares[c][yy * gbw + xx] = share;
           }
         }
-        for (uint64_t k = 0; k < n; ++k) {
-          if (k % llf.row_length < llf.llf_columns && k / llf.row_length < llf.llf_rows) {
-            lv[k] = 0;
-            dq[k] = 0.0f;
-            continue;
+        TROVEX_CHECK(llf.row_length > 0, "a transform's coefficient rows are not empty");
+        for (uint64_t row = 0, k = 0; k < n; ++row) {
+          for (uint64_t col = 0; col < llf.row_length && k < n; ++col, ++k) {
+            if (col < llf.llf_columns && row < llf.llf_rows) {
+              lv[k] = 0;
+              dq[k] = 0.0f;
+              continue;
+            }
+            const int32_t l = std::clamp(lv[k], -LEVEL_LIMIT, LEVEL_LIMIT);
+            lv[k] = l;
+            const float y_ac = c == 1 ? 0.0f : y_deq[k];
+            dq[k] = dequant_biased_level(c, l) * (steps[k] * scale) + cfl_ac[c] * y_ac;
           }
-          const int32_t l = std::clamp(lv[k], -LEVEL_LIMIT, LEVEL_LIMIT);
-          lv[k] = l;
-          const float y_ac = c == 1 ? 0.0f : y_deq[k];
-          dq[k] = dequant_biased_level(c, l) * (steps[k] * scale) + cfl_ac[c] * y_ac;
         }
         if (rebuild) {
           // The corner from the DC, as the decoder fills it.

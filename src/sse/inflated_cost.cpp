@@ -29,6 +29,8 @@ struct SseLanes8 {
     _mm_storeu_ps(p, v.lo);
     _mm_storeu_ps(p + 4, v.hi);
   }
+  // Whether any lane of a comparison's mask is set.
+  static bool any(V mask) { return (_mm_movemask_ps(mask.lo) | _mm_movemask_ps(mask.hi)) != 0; }
   static V splat(float f) { return {_mm_set1_ps(f), _mm_set1_ps(f)}; }
   static V add(V a, V b) { return each(a, b, [](__m128 x, __m128 y) { return _mm_add_ps(x, y); }); }
   static V sub(V a, V b) { return each(a, b, [](__m128 x, __m128 y) { return _mm_sub_ps(x, y); }); }

@@ -51,13 +51,40 @@ struct Region {
   LayoutBand* band;
 
   // The cost of `code` at region offset (x, y) (cached, memoised per band).
+  // The band's record of `code` at block (bx, by) (a small shape), or null.
+  float* small_cost(uint8_t code, uint64_t bx, uint64_t by) const {
+    if (code > 3 || by < band->small_first || by >= band->small_first + band->small_rows) return nullptr;
+    return &band->small_costs[(code * band->small_rows + by - band->small_first) * map->xsize + bx];
+  }
+
+  // Keeps a measured cost (finite ones only) in the band.
+  void remember(uint8_t code, uint64_t bx, uint64_t by, float c) {
+    if (!std::isfinite(c)) return;
+    if (float* s = small_cost(code, bx, by)) {
+      *s = c;
+    } else {
+      band->memo[static_cast<uint32_t>(code | (bx << 5) | (by << 13))] = c;
+    }
+  }
+
+  // What the band knows of `code` at block (bx, by).
+  bool recalled(uint8_t code, uint64_t bx, uint64_t by, float& out) const {
+    if (const float* s = small_cost(code, bx, by)) {
+      out = *s;
+      return out == out;
+    }
+    const auto found = band->memo.find(static_cast<uint32_t>(code | (bx << 5) | (by << 13)));
+    if (found == band->memo.end()) return false;
+    out = found->second;
+    return true;
+  }
+
   float cost(uint8_t code, uint64_t x, uint64_t y) {
     float& slot = cache[code * 64 + y * 8 + x];
     if (slot == slot) return slot;
     const uint64_t bx = x0 + x, by = y0 + y;
-    const uint32_t key = static_cast<uint32_t>(code | (bx << 5) | (by << 13));
-    const auto found = band->memo.find(key);
-    if (found != band->memo.end()) return slot = found->second;
+    float known_cost;
+    if (recalled(code, bx, by, known_cost)) return slot = known_cost;
     const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
     const float qac = static_cast<float>(merged_block_quant(*p->quant_field, bx, by, cw, ch, p->distance)) *
                       p->quant_scale;
@@ -66,8 +93,46 @@ struct Region {
                                                       p->x0 + 8 * bx, p->y0 + 8 * by, qac, p->weight, 4.0f,
                                                       p->distance, cfl)
                         .cost;
-    if (std::isfinite(c)) band->memo[key] = c;
+    remember(code, bx, by, c);
     return slot = c;
+  }
+
+  // The cost of `code` at (x, y) where it is already known (cached or
+  // memoised), without measuring it.
+  bool known(uint8_t code, uint64_t x, uint64_t y, float& out) {
+    float& slot = cache[code * 64 + y * 8 + x];
+    if (slot == slot) {
+      out = slot;
+      return true;
+    }
+    if (!recalled(code, x0 + x, y0 + y, out)) return false;
+    slot = out;
+    return true;
+  }
+
+  // The cost of `code` at (x, y) where the tiling programme can use it, or
+  // +infinity where its luma alone shows that it cannot: the luma's bound
+  // is not strictly below `limit`, and the programme admits the shape only
+  // below that sum of 8x8 costs. With `exact` the cost is always measured.
+  // The luma measured for the bound is not measured again.
+  float cost_below(uint8_t code, uint64_t x, uint64_t y, float limit, bool exact) {
+    float c;
+    if (known(code, x, y, c)) return c;
+    const uint64_t bx = x0 + x, by = y0 + y;
+    const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+    const float qac = static_cast<float>(merged_block_quant(*p->quant_field, bx, by, cw, ch, p->distance)) *
+                      p->quant_scale;
+    const LumaCostPart part = block_strategy_luma_part(*p->settings, band->scratch, code, *p->image, p->x0 + 8 * bx,
+                                                       p->y0 + 8 * by, qac, 4.0f, p->distance);
+    if (!part.valid) return cost(code, x, y);
+    if (!exact && part.bound >= limit) return INF;
+    const CflFactors cfl = cfl_factors_at_block(p->settings->cfl_params, *p->cfl, bx, by);
+    c = block_strategy_cost_after_luma(*p->settings, band->scratch, code, *p->image, p->x0 + 8 * bx, p->y0 + 8 * by,
+                                       qac, p->weight, 4.0f, p->distance, cfl, part)
+            .cost;
+    remember(code, bx, by, c);
+    cache[code * 64 + y * 8 + x] = c;
+    return c;
   }
 
   bool admitted(uint8_t code, uint64_t x, uint64_t y) const {
@@ -146,12 +211,40 @@ void process_region(Region& r, std::vector<std::pair<uint32_t, uint8_t>>& moves)
     if (pl.code == 17 || pl.code == 18) return;
   }
   r.cache.fill(std::numeric_limits<float>::quiet_NaN());
+  // The programme admits a 16x8, 8x16 or 16x16 only where it is strictly
+  // cheaper than the 8x8 blocks it covers (and a 16x16 only below the pairs
+  // too). A candidate whose luma bound already reaches the 8x8 sum is never
+  // admitted: it enters the programme as +infinity unmeasured, unless a
+  // 16x16 that may be admitted compares itself with it.
   std::array<std::array<float, 64>, 4> costs;
   for (auto& a : costs) a.fill(INF);
+  std::array<float, 64>& c8 = costs[0];
   for (uint64_t y = 0; y < h; ++y) {
     for (uint64_t x = 0; x < w; ++x) {
-      for (size_t s = 0; s < 4; ++s) {
-        if (r.admitted(SMALL_CODES[s], x, y)) costs[s][y * w + x] = r.cost(SMALL_CODES[s], x, y);
+      if (r.admitted(0, x, y)) c8[y * w + x] = r.cost(0, x, y);
+    }
+  }
+  std::array<bool, 64> square_open{};
+  for (uint64_t y = 0; y + 1 < h; ++y) {
+    for (uint64_t x = 0; x + 1 < w; ++x) {
+      const uint64_t j = y * w + x;
+      if (!r.admitted(3, x, y)) continue;
+      const float sum = c8[j] + c8[j + 1] + c8[j + w] + c8[j + w + 1];
+      const float c = r.cost_below(3, x, y, sum, false);
+      costs[3][j] = c;
+      square_open[j] = !(c >= sum);
+    }
+  }
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t x = 0; x < w; ++x) {
+      const uint64_t j = y * w + x;
+      if (r.admitted(2, x, y)) {
+        const bool exact = square_open[j] || (y > 0 && square_open[j - w]);
+        costs[1][j] = r.cost_below(2, x, y, c8[j] + c8[j + 1], exact);
+      }
+      if (r.admitted(1, x, y)) {
+        const bool exact = square_open[j] || (x > 0 && square_open[j - 1]);
+        costs[2][j] = r.cost_below(1, x, y, c8[j] + c8[j + w], exact);
       }
     }
   }
@@ -213,10 +306,10 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
   moves.clear();
   TROVEX_CHECK(w >= 1 && h >= 1 && w <= SIDE && h <= SIDE, "layout region size");
   const uint64_t n = w * h;
-  const auto& c8 = c[0];
-  const auto& c16x8 = c[1];
-  const auto& c8x16 = c[2];
-  const auto& c16 = c[3];
+  const float* c8 = c[0].data();
+  const float* c16x8 = c[1].data();
+  const float* c8x16 = c[2].data();
+  const float* c16 = c[3].data();
   std::array<bool, 64> a16x8{}, a8x16{}, a16{};
   for (uint64_t j = 0; j < n; ++j) {
     const uint64_t x = j % w, y = j / w;
@@ -230,87 +323,93 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
   }
   const uint64_t window = w + 2;
   const uint32_t states = 1u << window;
-  const uint32_t low = states - 1;
-  // Working arrays, kept per thread between calls (every state cost is
-  // back at +infinity and every reached flag clear when a call returns).
+  constexpr uint32_t MAX_STATES = 1024;
+  TROVEX_CHECK(states <= MAX_STATES, "layout region window");
+  // Working arrays, kept per thread between calls. A state's cost is valid
+  // in the step whose number its `seen` entry holds; steps holds, per cell
+  // and state, the call's number in the high half and the backpointer
+  // (previous state x 8 + move) in the low half.
   struct Work {
-    std::vector<float> cost = std::vector<float>(1024, INF), next_cost = std::vector<float>(1024, INF);
-    std::vector<uint32_t> back = std::vector<uint32_t>(1024, 0);
-    std::vector<uint32_t> active, next_active;
-    std::vector<uint8_t> reached = std::vector<uint8_t>(1024, 0);
-    // Per step: (state, backpointer) of every state reached.
-    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> log = std::vector<std::vector<std::pair<uint32_t, uint32_t>>>(64);
+    std::vector<float> cost = std::vector<float>(MAX_STATES), next_cost = std::vector<float>(MAX_STATES);
+    std::vector<uint32_t> active = std::vector<uint32_t>(MAX_STATES), next_active = std::vector<uint32_t>(MAX_STATES);
+    std::vector<uint32_t> seen = std::vector<uint32_t>(MAX_STATES, 0);
+    std::vector<uint64_t> steps = std::vector<uint64_t>(64 * MAX_STATES, 0);
+    uint64_t call = 0;
+    uint32_t step = 0;
   };
   thread_local Work work;
-  TROVEX_CHECK(states <= 1024, "layout region window");
-  std::vector<float>& cost = work.cost;
-  std::vector<float>& next_cost = work.next_cost;
-  std::vector<uint32_t>& back = work.back;
-  std::vector<uint32_t>& active = work.active;
-  std::vector<uint32_t>& next_active = work.next_active;
-  std::vector<uint8_t>& reached = work.reached;
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>>& log = work.log;
-  active.clear();
-  next_active.clear();
+  if (work.step > 0xFFFFFFFFu - 128) {
+    std::fill(work.seen.begin(), work.seen.end(), 0u);
+    work.step = 0;
+  }
+  const uint64_t stamp = ++work.call << 32;
+  float* cost = work.cost.data();
+  float* next_cost = work.next_cost.data();
+  uint32_t* active = work.active.data();
+  uint32_t* next_active = work.next_active.data();
+  uint32_t* seen = work.seen.data();
+  uint64_t* steps = work.steps.data();
   const auto blocked_bit = [&](uint64_t cell) -> uint32_t {
     return cell < n ? static_cast<uint32_t>((blocked >> cell) & 1) : 0u;
   };
   uint32_t start = 0;
   for (uint64_t i = 0; i < window; ++i) start |= blocked_bit(i) << i;
-  start &= low;
+  start &= states - 1;
   cost[start] = 0.0f;
-  active.push_back(start);
+  size_t active_count = 1;
+  active[0] = start;
+  uint32_t step = work.step;
   for (uint64_t j = 0; j < n; ++j) {
     const uint32_t nb = blocked_bit(j + window) << (w + 1);
-    next_active.clear();
+    uint64_t* back = steps + j * MAX_STATES;
+    size_t next_count = 0;
+    ++step;
+    // The first arrival at a state sets it; a later one replaces it only
+    // when strictly cheaper.
     const auto reach = [&](uint32_t s2, float v, uint32_t from, uint32_t move) {
-      if (!reached[s2]) {
-        reached[s2] = 1;
-        next_active.push_back(s2);
+      if (seen[s2] != step) {
+        seen[s2] = step;
+        next_active[next_count++] = s2;
         next_cost[s2] = v;
-        back[s2] = from * 8 + move;
+        back[s2] = stamp | (from * 8 + move);
         return;
       }
       if (v < next_cost[s2]) {
         next_cost[s2] = v;
-        back[s2] = from * 8 + move;
+        back[s2] = stamp | (from * 8 + move);
       }
     };
-    for (const uint32_t s : active) {
+    const float v8 = c8[j], v16x8 = c16x8[j], v8x16 = c8x16[j], v16 = c16[j];
+    const bool p16x8 = a16x8[j], p8x16 = a8x16[j], p16 = a16[j];
+    for (size_t k = 0; k < active_count; ++k) {
+      const uint32_t s = active[k];
       const float b = cost[s];
+      const uint32_t shifted = (s >> 1) | nb;
       if (s & 1) {
-        reach((s >> 1) | nb, b, s, 0);
+        reach(shifted, b, s, 0);
         continue;
       }
-      reach((s >> 1) | nb, b + c8[j], s, 1);
-      if (!((s >> 1) & 1) && a16x8[j]) reach(((s >> 1) | nb) | 1, b + c16x8[j], s, 2);
+      reach(shifted, b + v8, s, 1);
+      if (!((s >> 1) & 1) && p16x8) reach(shifted | 1, b + v16x8, s, 2);
       if (!((s >> w) & 1)) {
-        if (a8x16[j]) reach(((s | (1u << w)) >> 1) | nb, b + c8x16[j], s, 3);
-        if (!((s >> 1) & 1) && !((s >> (w + 1)) & 1) && a16[j]) {
-          reach(((s | (3u << w)) >> 1) | nb | 1, b + c16[j], s, 4);
-        }
+        if (p8x16) reach(((s | (1u << w)) >> 1) | nb, b + v8x16, s, 3);
+        if (!((s >> 1) & 1) && !((s >> (w + 1)) & 1) && p16) reach(((s | (3u << w)) >> 1) | nb | 1, b + v16, s, 4);
       }
     }
-    log[j].clear();
-    for (const uint32_t s : active) cost[s] = INF;
-    for (const uint32_t s : next_active) {
-      log[j].emplace_back(s, back[s]);
-      cost[s] = next_cost[s];
-      next_cost[s] = INF;
-      reached[s] = 0;
-    }
+    std::swap(cost, next_cost);
     std::swap(active, next_active);
+    active_count = next_count;
   }
-  const float result = cost[0];
-  for (const uint32_t s : active) cost[s] = INF;
+  work.step = step;
+  const float result = seen[0] == step ? cost[0] : INF;
   if (!std::isfinite(result)) return INF;
   uint32_t s = 0;
   for (uint64_t j = n; j-- > 0;) {
-    const auto it = std::find_if(log[j].begin(), log[j].end(), [&](const auto& e) { return e.first == s; });
-    TROVEX_CHECK(it != log[j].end(), "the optimum's states were all reached");
-    const uint32_t move = it->second & 7;
+    const uint64_t e = steps[j * MAX_STATES + s];
+    TROVEX_CHECK((e & ~uint64_t{0xFFFFFFFF}) == stamp, "the optimum's states were all reached");
+    const uint32_t move = static_cast<uint32_t>(e) & 7;
     if (move != 0) moves.emplace_back(static_cast<uint32_t>(j), static_cast<uint8_t>(move));
-    s = it->second >> 3;
+    s = static_cast<uint32_t>(e) >> 3;
   }
   return result;
 }
@@ -324,7 +423,15 @@ std::vector<std::pair<uint64_t, uint64_t>> layout_shifts(bool shifted, bool all_
 void layout_dp_band(const LeafFirstParams& params, const AcStrategyMap& map, uint64_t first, uint64_t end,
                     uint64_t dx, uint64_t dy, bool shifted, LayoutBand& band) {
   band.items.clear();
-  if (!shifted) band.memo.clear();
+  if (!shifted) {
+    band.memo.clear();
+    // Regions start in the band's rows and reach at most 7 rows below.
+    band.small_first = first;
+    band.small_rows = std::min(map.ysize, std::max(first, end) + SIDE) - first;
+    band.small_costs.assign(4 * band.small_rows * map.xsize, std::numeric_limits<float>::quiet_NaN());
+    const uint64_t seeded = std::min(band.block_costs.size(), band.small_rows * map.xsize);
+    std::copy_n(band.block_costs.begin(), seeded, band.small_costs.begin());
+  }
   Region r;
   r.p = &params;
   r.map = &map;

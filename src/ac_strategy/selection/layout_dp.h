@@ -30,7 +30,15 @@ struct ApplyItem {
 // The per-band state of the layout passes.
 struct LayoutBand {
   std::vector<ApplyItem> items;
-  std::unordered_map<uint32_t, float> memo;  // code | x << 5 | y << 13 -> cost
+  std::unordered_map<uint32_t, float> memo;  // code | x << 5 | y << 13 -> cost (codes above 3)
+  // The costs of the four small shapes at every block the band's regions
+  // reach (rows small_first ..), NaN where not measured yet.
+  std::vector<float> small_costs;
+  uint64_t small_first = 0, small_rows = 0;
+  // 8x8 DCT costs of the band's own rows the leaf-first pass has measured
+  // with the same arguments (row-major, the map's width; NaN where none, or
+  // empty), taken instead of measuring them again.
+  std::vector<float> block_costs;
   StrategyScratch scratch;
 };
 

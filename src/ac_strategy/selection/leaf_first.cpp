@@ -548,6 +548,29 @@ float small_factor(float d) { return 1.15f + 0.100000024f * std::clamp(d - 0.5f,
 
 }  // namespace
 
+void leaf_first_block_costs(const LeafFirstParams& p, bool full_mode, const SelectionBand& band, uint64_t row_begin,
+                            uint64_t row_end, std::vector<float>& out) {
+  out.clear();
+  // The full mode's entries keep the plain 8x8 cost unless the pairs'
+  // pass replaced it; both modes price with the leaf-first extra bits.
+  if (p.extra_bits != 4.0f || (full_mode && p.pair_flag)) return;
+  const uint64_t width = p.quant_field->xsize;
+  const uint64_t n = (row_end - row_begin) * width;
+  const std::vector<float>& fast = band.scratch.fast_costs;
+  if (full_mode ? band.entries.size() != n : fast.size() != n) return;
+  out.assign(n, std::numeric_limits<float>::quiet_NaN());
+  for (uint64_t k = 0; k < n; ++k) {
+    // The full mode measured with the byte raised to 1, the layout with
+    // the byte itself: the same only from 1 on.
+    const uint8_t q = p.quant_field->at(k % width, row_begin + k / width);
+    if (full_mode) {
+      if (q >= 1) out[k] = band.entries[k].cost;
+    } else {
+      out[k] = fast[k];
+    }
+  }
+}
+
 float leaf_first_select(bool full, const LeafFirstParams& p, SelectionBand& band, AcStrategyMap& map,
                         uint64_t row_begin, uint64_t row_end) {
   TROVEX_CHECK(row_begin % 4 == 0 && row_end <= map.ysize && row_begin <= row_end, "leaf-first band rows");

@@ -191,6 +191,13 @@ void apply_quad_decision(AcStrategyMap& map, std::vector<MergeRecord>& merges, u
 QuadResult decide_quad_fast(const LeafFirstParams& params, SelectionBand& band, AcStrategyMap& map,
                             uint64_t row_begin, uint64_t x, uint64_t y);
 
+// The 8x8 DCT cost of every block of rows [row_begin, row_end) that the
+// band's leaf-first pass measured as the layout passes measure it (the
+// block's own quantiser byte, 4 extra bits), row-major with the map's width,
+// NaN where it did not; empty when it kept no such costs.
+void leaf_first_block_costs(const LeafFirstParams& params, bool full_mode, const SelectionBand& band,
+                            uint64_t row_begin, uint64_t row_end, std::vector<float>& out);
+
 // Walks block rows [row_begin, row_end) of `map` (row_begin a multiple of
 // 4, every row still all 8x8 DCT). Returns the gains of the fast mode's
 // per-block pass (0 in the full mode, whose gains stay in the entries).
