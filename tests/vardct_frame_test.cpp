@@ -412,6 +412,42 @@ TEST(VardctFrame, AdaptiveFieldQuantisesFlatBlocksFiner) {
   EXPECT_LT(flat_error(adaptive_recon), flat_error(uniform_recon));
 }
 
+// The test hook's quantisation switches: a flat quantiser field instead of
+// the adaptive one, and the levels without the trellis (at Medium, where the
+// trellis runs). Each switch changes the bytes, and djxl still decodes what
+// the encoder reconstructs.
+TEST(VardctFrame, QuantisationSwitchesDecodeAsReconstructed) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("vardct_quant_switches");
+  const XybPlanes xyb = xyb_of_linear(96, 72, photo_crop(dir));
+  XybPlanes both_recon;
+  const std::vector<uint8_t> both = codestream_of(xyb, 1.0f, &both_recon, nullptr, {}, SpeedTier::Medium);
+  struct SwitchesBack {
+    ~SwitchesBack() { set_vardct_quantisation_for_testing({}); }
+  } switches_back;
+  struct Case {
+    const char* name;
+    VardctQuantisationSwitches switches;
+  };
+  for (const Case& c : {Case{"flat field", {false, true}}, Case{"no trellis", {true, false}}}) {
+    SCOPED_TRACE(c.name);
+    set_vardct_quantisation_for_testing(c.switches);
+    XybPlanes recon;
+    const std::vector<uint8_t> bytes = codestream_of(xyb, 1.0f, &recon, nullptr, {}, SpeedTier::Medium);
+    set_vardct_quantisation_for_testing({});
+    EXPECT_NE(bytes, both);
+    uint64_t w = 0, h = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_float_rgb(dir, bytes, w, h, rgb));
+    ASSERT_EQ(w, xyb.width);
+    ASSERT_EQ(h, xyb.height);
+    EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
+  }
+  // Both back on: the frame is the default one again.
+  EXPECT_EQ(codestream_of(xyb, 1.0f, &both_recon, nullptr, {}, SpeedTier::Medium), both);
+  remove_test_scratch_dir(dir);
+}
+
 TEST(VardctFrame, BytesDoNotDependOnTheKernelForms) {
   // The photo crop and noise: many coefficients whose levels would move if
   // the two forms of the transform disagreed on a rounding.

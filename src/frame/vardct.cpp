@@ -565,6 +565,11 @@ VardctLoopFilters& last_loop_filters() {
   return filters;
 }
 
+VardctQuantisationSwitches& quantisation_switches() {
+  static VardctQuantisationSwitches switches;
+  return switches;
+}
+
 QuantFieldLoopReport& last_quant_field_loop_report() {
   static QuantFieldLoopReport report;
   return report;
@@ -621,6 +626,10 @@ void set_vardct_loop_filters_for_testing(const std::optional<VardctLoopFilters>&
     loop_filter_override() = *filters;
   }
   loop_filter_override_set() = filters.has_value();
+}
+
+void set_vardct_quantisation_for_testing(const VardctQuantisationSwitches& switches) {
+  quantisation_switches() = switches;
 }
 
 VardctLoopFilters vardct_loop_filters_of_last_frame() { return last_loop_filters(); }
@@ -748,6 +757,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     TROVEX_CHECK(std::find(plan->quant_field.begin(), plan->quant_field.end(), 0) == plan->quant_field.end(),
                  "quantiser bytes are 1 to 255");
     quant_field = plan->quant_field;
+  } else if (!quantisation_switches().adaptive_field) {
+    std::fill(quant_field.begin(), quant_field.end(), uniform_quant_byte(params));
   } else {
     const XybView view{xyb.planes[0].data(), xyb.planes[1].data(), xyb.planes[2].data(), w, h};
     // Each LF group's field is its own task; each writes its own blocks.
@@ -931,6 +942,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     }
     group_level_start[gi + 1] = group_level_start[gi] + count;
   }
+  const bool trellis = quantisation_switches().trellis;
   // The rate constant of the trellis.
   constexpr float RDOQ_RATE = 0.030325189f;
   constexpr std::array<float, 3> RDOQ_CHANNEL_WEIGHT = {0.3f, 1.0f, 0.28f};
@@ -1070,7 +1082,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
           rb.lambda = std::min(2.0f, std::max(0.5f, qf_ratio)) * RDOQ_RATE / visible;
           rb.coeff_context_base = raw_coeff_context_base(b);
           rb.count_context = raw_count_context(b, nonzero_count_bucket(pred));
-          rdoq_block(*costs, rb, std::span<int32_t>(lv, n), rdoq_scratch);
+          if (trellis) rdoq_block(*costs, rb, std::span<int32_t>(lv, n), rdoq_scratch);
           if (buffers.polish != nullptr) {
             buffers.polish->tokens[c] = BlockTokenContext{rb.order, rb.coeff_context_base, rb.count_context, covered};
           }

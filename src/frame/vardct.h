@@ -187,6 +187,17 @@ struct VardctLoopFilters {
 // Test hook: every later frame signals `filters` instead of its own (no
 // value: back to the frame's own).
 void set_vardct_loop_filters_for_testing(const std::optional<VardctLoopFilters>& filters);
+// Test hook: the adaptive quantiser field and the trellis of the final
+// quantisation, each on or off for every later frame (the default record:
+// both on). Without the field every block takes the frame's uniform byte
+// (uniform_quant_byte) and the block-shape search starts from that; without
+// the trellis the levels stay the dead-zone quantiser's. A plan's own
+// quantiser bytes are kept either way.
+struct VardctQuantisationSwitches {
+  bool adaptive_field = true;
+  bool trellis = true;
+};
+void set_vardct_quantisation_for_testing(const VardctQuantisationSwitches& switches);
 // The filter fields the last frame signalled (after a search).
 VardctLoopFilters vardct_loop_filters_of_last_frame();
 // The LF chroma-from-luma factors the last frame signalled.
