@@ -17,7 +17,11 @@ build=build/fuzz
 max_len=16384
 harnesses=(png_encode_fuzzer ssimulacra2_png_fuzzer)
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVEX_FUZZ=ON
+# -O1 with line tables: quicker to build than the default -O2 -g, and the
+# sanitizer reports still name source lines.
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVEX_FUZZ=ON \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG"
 cmake --build "$build" -j"$jobs" --target "${harnesses[@]}"
 
 # The seed corpus: the test images that fit in max_len as they are, and a

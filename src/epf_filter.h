@@ -17,7 +17,7 @@
 
 namespace trovex {
 
-class BitWriter;
+struct BitWriter;
 class ThreadPool;
 struct WorkerScratch;
 
