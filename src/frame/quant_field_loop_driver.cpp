@@ -107,6 +107,32 @@ struct LoopRun {
     if (!ssimulacra2_trial_region(judge, trial, rect, checkpoint)) return std::numeric_limits<float>::infinity();
     return judge.value();
   }
+  // Reads group g's trial reconstruction back, changed inside `area`, and
+  // weighs it (its bits in trial_bits[g]) against the committed frame: kept
+  // when the objective gains more than the minimum (the committed pixels,
+  // bits, value and `best` take it), else the judge and the trial pixels
+  // roll back and the caller undoes its move.
+  bool keep_group_trial(uint64_t g, const PixelRect& area, const std::vector<float>& trial_bits, float& best) {
+    frame.read_group(g, trial);
+    const PixelRect rect = changed_rect(trial, committed, area);
+    Ssimulacra2JudgeCheckpoint checkpoint;
+    const float v = judge_trial(rect, checkpoint);
+    const float b = bits + trial_bits[g] - committed_bits[g];
+    const float j = objective(b, v);
+    if (j > best + kMinGain) {
+      if (!rect_empty(rect)) copy_rect(trial, committed, rect);
+      committed_bits[g] = trial_bits[g];
+      bits = b;
+      value = v;
+      best = j;
+      return true;
+    }
+    if (!rect_empty(rect)) {
+      ssimulacra2_roll_back(judge, checkpoint);
+      copy_rect(committed, trial, rect);
+    }
+    return false;
+  }
 };
 
 // The saved bytes of a tile before a move: strategy and quantiser bytes,
@@ -270,24 +296,9 @@ void run_tile_pass(LoopRun& run) {
     run.run_groups(confirm, true, trial_bits, nullptr);
     for (size_t i = 0; i < confirm.size(); ++i) {
       const uint64_t g = confirm[i];
-      frame.read_group(g, run.trial);
-      const PixelRect rect = changed_rect(run.trial, run.committed, tile_rect(g, k));
-      Ssimulacra2JudgeCheckpoint checkpoint;
-      const float v = run.judge_trial(rect, checkpoint);
-      const float b = run.bits + trial_bits[g] - run.committed_bits[g];
-      const float j = run.objective(b, v);
-      if (j > objective + kMinGain) {
-        if (!rect_empty(rect)) copy_rect(run.trial, run.committed, rect);
-        run.committed_bits[g] = trial_bits[g];
-        run.bits = b;
-        run.value = v;
-        objective = j;
+      if (run.keep_group_trial(g, tile_rect(g, k), trial_bits, objective)) {
         ++run.report.tiles_changed;
       } else {
-        if (!rect_empty(rect)) {
-          ssimulacra2_roll_back(run.judge, checkpoint);
-          copy_rect(run.committed, run.trial, rect);
-        }
         restore_tile(frame, undo[i]);
         stale[g] = 1;
       }
@@ -434,24 +445,9 @@ void run_pair_pass(LoopRun& run) {
     run.run_groups(confirm, true, trial_bits, nullptr);
     for (const uint64_t g : confirm) {
       stale[g] = 0;
-      frame.read_group(g, run.trial);
-      const PixelRect rect = changed_rect(run.trial, run.committed, loop_group_rect(frame, g));
-      Ssimulacra2JudgeCheckpoint checkpoint;
-      const float v = run.judge_trial(rect, checkpoint);
-      const float b = run.bits + trial_bits[g] - run.committed_bits[g];
-      const float j = run.objective(b, v);
-      if (j > objective + kMinGain) {
-        if (!rect_empty(rect)) copy_rect(run.trial, run.committed, rect);
-        run.committed_bits[g] = trial_bits[g];
-        run.bits = b;
-        run.value = v;
-        objective = j;
+      if (run.keep_group_trial(g, loop_group_rect(frame, g), trial_bits, objective)) {
         run.report.pairs_changed += chosen[g].size();
       } else {
-        if (!rect_empty(rect)) {
-          ssimulacra2_roll_back(run.judge, checkpoint);
-          copy_rect(run.committed, run.trial, rect);
-        }
         for (const size_t i : chosen[g]) restore(rects[i]);
         stale[g] = 1;
       }
