@@ -47,41 +47,14 @@ inline float quantize_one(float coeff, float inv, float scale, float threshold, 
   return q;
 }
 
-// The same for eight coefficients side by side. The truncation through the
-// integer conversion is exact below 2^23, where it matters; above, the sum is
-// already whole. Only the sign of a zero level can differ from quantize_one,
-// and a zero level is never used.
+// The same for eight coefficients side by side, each lane with its own
+// threshold. The truncation through the integer conversion is exact below
+// 2^23, where it matters; above, the sum is already whole. Only the sign of a
+// zero level can differ from quantize_one, and a zero level is never used.
 template <class L>
-inline void quantize_eight(const float* coeff, const float* inv, float scale, float threshold, float bias_magnitude,
-                           float numerator, float* error, float* levels) {
+inline void quantize_lanes(const float* coeff, const float* inv, float scale, typename L::V threshold,
+                           float bias_magnitude, float numerator, float* error, float* levels) {
   using V = typename L::V;
-  const V step = L::mul(L::load(inv), L::splat(scale));
-  const V u = L::mul(L::load(coeff), step);
-  const V quantized = L::ge(L::abs(u), L::splat(threshold));
-  const V rounded = L::trunc(L::add(u, L::copysign(L::splat(0.49999997f), u)));
-  const V q = L::select(quantized, rounded, L::splat(0.0f));
-  const V magnitude = L::abs(q);
-  const V one = L::copysign(L::splat(bias_magnitude), q);
-  const V nonzero = L::ne(q, L::splat(0.0f));
-  const V big = L::ge(magnitude, L::splat(1.125f));
-  V dq = L::select(nonzero, one, L::splat(0.0f));
-  // The division for levels of 2 and more only where there are any (most
-  // groups away from the lowest frequencies hold none).
-  if (L::any(big)) dq = L::select(big, L::sub(q, L::div(L::splat(numerator), q)), dq);
-  L::store(error, L::div(L::sub(u, dq), step));
-  L::store(levels, q);
-}
-
-// quantize_eight across a column split: lanes from column `split` on (the
-// group's first column is `first`) take `right`, the others `left`.
-template <class L>
-inline void quantize_eight_split(const float* coeff, const float* inv, float scale, size_t first, size_t split,
-                                 float left, float right, float bias_magnitude, float numerator, float* error,
-                                 float* levels) {
-  using V = typename L::V;
-  static constexpr float LANE[8] = {0, 1, 2, 3, 4, 5, 6, 7};
-  const V column = L::add(L::splat(static_cast<float>(first)), L::load(LANE));
-  const V threshold = L::select(L::ge(column, L::splat(static_cast<float>(split))), L::splat(right), L::splat(left));
   const V step = L::mul(L::load(inv), L::splat(scale));
   const V u = L::mul(L::load(coeff), step);
   const V quantized = L::ge(L::abs(u), threshold);
@@ -97,6 +70,25 @@ inline void quantize_eight_split(const float* coeff, const float* inv, float sca
   if (L::any(big)) dq = L::select(big, L::sub(q, L::div(L::splat(numerator), q)), dq);
   L::store(error, L::div(L::sub(u, dq), step));
   L::store(levels, q);
+}
+
+template <class L>
+inline void quantize_eight(const float* coeff, const float* inv, float scale, float threshold, float bias_magnitude,
+                           float numerator, float* error, float* levels) {
+  quantize_lanes<L>(coeff, inv, scale, L::splat(threshold), bias_magnitude, numerator, error, levels);
+}
+
+// quantize_eight across a column split: lanes from column `split` on (the
+// group's first column is `first`) take `right`, the others `left`.
+template <class L>
+inline void quantize_eight_split(const float* coeff, const float* inv, float scale, size_t first, size_t split,
+                                 float left, float right, float bias_magnitude, float numerator, float* error,
+                                 float* levels) {
+  using V = typename L::V;
+  static constexpr float LANE[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+  const V column = L::add(L::splat(static_cast<float>(first)), L::load(LANE));
+  const V threshold = L::select(L::ge(column, L::splat(static_cast<float>(split))), L::splat(right), L::splat(left));
+  quantize_lanes<L>(coeff, inv, scale, threshold, bias_magnitude, numerator, error, levels);
 }
 
 template <class L, bool RATE>
