@@ -578,6 +578,30 @@ TEST(ReconCheck, PairsComeBackWhenTheirSideInformationSavesMore) {
   }
 }
 
+// A later pass took the blocks of one decided pair into a 16x16: that pair
+// is left alone (putting it back would cut the 16x16), the other comes back.
+TEST(ReconCheck, PairsTakenIntoALaterTransformStayAsTheyAre) {
+  const CflMaps cfl = new_cfl_maps(16, 16);
+  auto scratch = worker_scratch_new(false);
+  AcStrategyMap map(16, 16);
+  QuantField field(16, 16, 9);
+  std::vector<RegionDecision> decisions(2);
+  decisions[0] = {{0, 0, 0, 0, 17}, 2, 4, 1, 2, 0.0f, 1, 11};
+  decisions[1] = {{17, 0, 0, 0, 18}, 7, 10, 1, 2, 0.0f, 1, 12};
+  set_block_strategy(map, 2, 4, 3);  // 16x16 over the first pair's blocks
+  set_block_strategy(map, 7, 10, 17);
+  set_block_strategy(map, 7, 11, 18);
+  ASSERT_EQ(strategy_tiling_problem(map), "");
+  restore_region_pairs(decisions, cfl, 1.0f, *scratch, field, map);
+  EXPECT_EQ(strategy_tiling_problem(map), "");
+  EXPECT_EQ(map.code_at(2, 4), 3);
+  EXPECT_TRUE(map.is_first(2, 4));
+  EXPECT_EQ(field.at(2, 4), 9);
+  EXPECT_EQ(map.code_at(7, 10), 1);
+  EXPECT_TRUE(map.is_first(7, 10));
+  EXPECT_EQ(field.at(7, 11), 12);
+}
+
 // Hard-edged stripes under a map of 8x16 pairs: with the tier's pair
 // variants some pairs are coded as two blocks of their own, each such pair
 // is one of the band's decisions with the same codes, and the map stays a

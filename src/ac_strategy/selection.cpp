@@ -733,8 +733,21 @@ void choose_dc_group_strategies(const SelectionRequest& request, WorkerScratch& 
   check_tiling(map, "the region decisions");
 }
 
-void restore_region_pairs(const std::vector<RegionDecision>& decisions, const CflMaps& cfl, float distance,
+void restore_region_pairs(const std::vector<RegionDecision>& all_decisions, const CflMaps& cfl, float distance,
                           WorkerScratch& scratch, QuantField& quant_field, AcStrategyMap& map) {
+  // Only the pairs still coded as the check left them: a later pass may have
+  // taken a block of one into a transform of its own, and putting the pair
+  // back there would cut that transform.
+  std::vector<RegionDecision> decisions;
+  for (const RegionDecision& r : all_decisions) {
+    bool intact = true;
+    for (uint64_t i = 0; i < r.h && intact; ++i) {
+      for (uint64_t j = 0; j < r.w && intact; ++j) {
+        intact = map.is_first(r.x + j, r.y + i) && map.code_at(r.x + j, r.y + i) == r.grid[4 * i + j];
+      }
+    }
+    if (intact) decisions.push_back(r);
+  }
   if (decisions.empty()) return;
   // The group's side information as it would be coded, before and after.
   const auto metadata_bits = [&]() {
