@@ -370,7 +370,8 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   // reconstruction scores at least as well.
   LossyTrials trials;
   if (tier >= SpeedTier::Medium && lossy_patch_trials_on()) {
-    trials = trial_sources(record.image, plan.splines, plan.patches, distance, tier, alpha != nullptr, scratch);
+    trials = trial_sources(record.image, plan.splines, plan.patches, distance, tier, alpha != nullptr, scratch,
+                           record.cv_judge_primary);
   }
   std::optional<size_t> chosen;
   std::optional<StrokesAfterTiles> after;
