@@ -583,15 +583,15 @@ TEST(QuantFieldLoopDriver, ExtraSlowLayoutAndScalesDecodeAsReconstructed) {
 // The encode's setting that lets the visible-difference judge lead reaches
 // the lossy frame: an extraslow encode of the library's options runs the loop
 // with that judge leading (so the frame is not polished under SSIMULACRA2's
-// lead), and off it polishes as before. A frame planned with the setting
-// decodes as it reconstructed itself.
+// lead), and off it polishes as before, alike for 1 and 3 threads. A frame
+// planned with the setting decodes as it reconstructed itself.
 TEST(QuantFieldLoopDriver, EncodeSettingLetsTheVisibleDifferenceJudgeLead) {
   ScratchDir dir("trovex_quant_field_loop_cv_lead");
   const auto shade = [](uint64_t x, uint64_t y) {
     const float v = 0.3f + 0.25f * std::sin(x / 17.0f) * std::cos(y / 13.0f) + 0.04f * texture(x / 4, y / 4, 9);
     return std::array<float, 3>{v, 0.8f * v + 0.05f, 0.5f - 0.2f * v};
   };
-  const uint64_t w = 96, h = 96;
+  const uint64_t w = 64, h = 64;
   std::vector<uint8_t> rgb(w * h * 3);
   for (uint64_t i = 0; i < w * h; ++i) {
     const std::array<float, 3> v = shade(i % w, i / w);
@@ -619,6 +619,10 @@ TEST(QuantFieldLoopDriver, EncodeSettingLetsTheVisibleDifferenceJudgeLead) {
     EXPECT_EQ(decoded.width, w);
     EXPECT_EQ(decoded.height, h);
     files[cv] = r.bytes();
+    o.num_threads = 3;
+    EncodeResult threaded = encode_rgb8(rgb.data(), rgb.size(), w, h, o);
+    ASSERT_TRUE(threaded.ok()) << threaded.error().message();
+    EXPECT_TRUE(threaded.bytes() == files[cv]) << "3 threads";
   }
   EXPECT_TRUE(files[0] != files[1]) << "the setting changes the lossy frame";
 
