@@ -52,6 +52,7 @@ CodestreamSettings copy_options_to_settings(CodestreamSettings settings,
   settings.speed_tier = options.speed_tier;
   settings.lossy_route = options.lossy_route;
   settings.extra_channel_distance = options.extra_channel_distance;
+  settings.cv_judge_primary = options.cv_judge_primary;
   return settings;
 }
 
@@ -165,6 +166,7 @@ EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, co
   // this thread alone: an encode never has more threads than it was given.
   record.spline_search = {settings.spline_strokes, settings.spline_dots, settings.decoding_speed, 1};
   record.grey = settings.grey;
+  record.cv_judge_primary = settings.cv_judge_primary;
   XybPlanes& planes = record.image;
   planes.width = xyb.xsize();
   planes.height = xyb.ysize();

@@ -56,6 +56,9 @@ struct CodestreamSettings {
   bool grey = false;
   bool relative_to_max_display = false;
   bool upsampling_detection = false;
+  // The visible-difference judge leads the perceptual loop of every lossy
+  // frame (and moves the matrix-set bands with it).
+  bool cv_judge_primary = false;
   DecodingSpeed decoding_speed = DecodingSpeed::Slow;
   // 0..3: 8, 10, 12, 16-bit integers; 4: 16-bit float; 5: 32-bit float.
   uint8_t bit_depth_index = 0;
@@ -73,8 +76,8 @@ CodestreamSettings codestream_settings_default(float distance);
 
 // Replaces spline_dots, noise, frame_switch, progressive, extra_effort,
 // spline_strokes, pass_count, pass_shifts (a fresh copy), decoding_speed,
-// speed_tier, lossy_route and extra_channel_distance with the options'
-// values.
+// speed_tier, lossy_route, extra_channel_distance and cv_judge_primary with
+// the options' values.
 CodestreamSettings copy_options_to_settings(CodestreamSettings settings,
                                             const EncoderOptions& options);
 

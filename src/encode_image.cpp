@@ -510,6 +510,7 @@ std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t w
   xyb_convert_planes(xyb, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool, pool.thread_count(),
                      *scratch);
   FrameVariantState record;
+  record.cv_judge_primary = settings.cv_judge_primary;
   record.image.width = width;
   record.image.height = height;
   for (size_t c = 0; c < 3; ++c) {

@@ -335,7 +335,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   // the matrix scale levels (the alternate set takes an X level of 3 or
   // more); the spline search prices the residual with what it picked.
   VardctFramePlan plan;
-  plan_from_content(plan, record.image, distance, tier, record.grey);
+  plan_from_content(plan, record.image, distance, tier, record.grey, record.cv_judge_primary);
   record.spline_search.b_qm_scale = plan.qm_levels.b_qm_scale;
   record.spline_search.custom_matrices = plan.custom_matrices;
   record.spline_search.alternate_matrices = plan.alternate_matrices;
@@ -370,7 +370,8 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   // reconstruction scores at least as well.
   LossyTrials trials;
   if (tier >= SpeedTier::Medium && lossy_patch_trials_on()) {
-    trials = trial_sources(record.image, plan.splines, plan.patches, distance, tier, alpha != nullptr, scratch);
+    trials = trial_sources(record.image, plan.splines, plan.patches, distance, tier, alpha != nullptr, scratch,
+                           record.cv_judge_primary);
   }
   std::optional<size_t> chosen;
   std::optional<StrokesAfterTiles> after;

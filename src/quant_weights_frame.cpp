@@ -246,6 +246,7 @@ const QuantMatrixSet& xyb_frame_matrix_set(SpeedTier tier, float d, const Matrix
   EncoderOptions options;
   options.speed_tier = tier;
   options.num_threads = 1;
+  options.cv_judge_primary = switches.cv_judge_primary;
   std::unique_ptr<LossySettings> settings = build_lossy_settings(options, 1, d);
   settings->quant_flag_a = switches.colour ? 1 : 0;
   settings->quant_flag_b = switches.edges ? 1 : 0;

@@ -50,6 +50,7 @@ struct MatrixSetSwitches {
   bool edges = false;      // second preset switch: steep colour edges
   bool alternate = false;  // the alternate set (strong X detail)
   bool custom = false;     // the custom tables, where the tier and distance have them
+  bool cv_judge_primary = false;  // the encode's visible-difference judge leads: its distance bands
 };
 
 // The same with the frame's switches: the alternate set when that switch is

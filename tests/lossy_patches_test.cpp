@@ -443,6 +443,22 @@ std::function<std::array<float, 3>(uint64_t, uint64_t)> screen_with_photo() {
   };
 }
 
+// The encode's visible-difference lead reaches the lossy reference frame of
+// the busy region: at the slowest tier its loop runs with that judge leading
+// (no polish under SSIMULACRA2's lead); without the setting it polishes.
+TEST(LossyFramePatches, RegionReferenceFrameTakesTheVisibleDifferenceLead) {
+  const XybPlanes xyb = xyb_of_linear(256, 176, screen_with_photo());
+  for (const bool cv : {false, true}) {
+    SCOPED_TRACE(cv);
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    ASSERT_TRUE(lossy_region_sources(xyb, 2.0f, SpeedTier::ExtraSlow, false, *scratch, cv).has_value());
+    const QuantFieldLoopReport report = vardct_quant_field_loop_report_of_last_frame();
+    ASSERT_TRUE(report.ran);
+    EXPECT_TRUE(report.cv_judge);
+    EXPECT_EQ(report.polish_jobs == 0, cv);
+  }
+}
+
 TEST(LossyFramePatchFiles, RegionFramesDecodeAsReconstructed) {
   if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
   const fs::path dir = make_test_scratch_dir("lossy_regions");

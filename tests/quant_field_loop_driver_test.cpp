@@ -16,6 +16,8 @@
 #include "cvvdp_arbiter.h"
 #include "external_tools.h"
 #include "dct.h"
+#include "encode_image.h"
+#include "frame/content_plan.h"
 #include "frame/quant_field_loop_driver.h"
 #include "frame/vardct.h"
 #include "image_header.h"
@@ -576,6 +578,73 @@ TEST(QuantFieldLoopDriver, ExtraSlowLayoutAndScalesDecodeAsReconstructed) {
   ASSERT_EQ(w, xyb.width);
   ASSERT_EQ(h, xyb.height);
   EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
+}
+
+// The encode's setting that lets the visible-difference judge lead reaches
+// the lossy frame: an extraslow encode of the library's options runs the loop
+// with that judge leading (so the frame is not polished under SSIMULACRA2's
+// lead), and off it polishes as before, alike for 1 and 3 threads. A frame
+// planned with the setting decodes as it reconstructed itself.
+TEST(QuantFieldLoopDriver, EncodeSettingLetsTheVisibleDifferenceJudgeLead) {
+  ScratchDir dir("trovex_quant_field_loop_cv_lead");
+  const auto shade = [](uint64_t x, uint64_t y) {
+    const float v = 0.3f + 0.25f * std::sin(x / 17.0f) * std::cos(y / 13.0f) + 0.04f * texture(x / 4, y / 4, 9);
+    return std::array<float, 3>{v, 0.8f * v + 0.05f, 0.5f - 0.2f * v};
+  };
+  const uint64_t w = 64, h = 64;
+  std::vector<uint8_t> rgb(w * h * 3);
+  for (uint64_t i = 0; i < w * h; ++i) {
+    const std::array<float, 3> v = shade(i % w, i / w);
+    for (int c = 0; c < 3; ++c) rgb[3 * i + c] = static_cast<uint8_t>(std::lround(255.0f * v[c]));
+  }
+  std::vector<uint8_t> files[2];
+  for (const bool cv : {false, true}) {
+    SCOPED_TRACE(cv);
+    EncoderOptions o = encoder_options_default();
+    o.distance = 2.0f;
+    o.speed_tier = SpeedTier::ExtraSlow;
+    o.num_threads = 1;
+    o.cv_judge_primary = cv;
+    EncodeResult r = encode_rgb8(rgb.data(), rgb.size(), w, h, o);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const QuantFieldLoopReport report = vardct_quant_field_loop_report_of_last_frame();
+    ASSERT_TRUE(report.ran);
+    EXPECT_TRUE(report.cv_judge);
+    EXPECT_EQ(report.polish_jobs == 0, cv);
+    EXPECT_EQ(report.polish_cv, !cv);
+    const fs::path jxl = dir.path() / "lead.jxl", ppm = dir.path() / "lead.ppm";
+    write_file(jxl, r.bytes());
+    Pnm decoded;
+    ASSERT_TRUE(djxl_to_pnm(jxl, ppm, 8) && read_pnm(ppm, decoded));
+    EXPECT_EQ(decoded.width, w);
+    EXPECT_EQ(decoded.height, h);
+    files[cv] = r.bytes();
+    o.num_threads = 3;
+    EncodeResult threaded = encode_rgb8(rgb.data(), rgb.size(), w, h, o);
+    ASSERT_TRUE(threaded.ok()) << threaded.error().message();
+    EXPECT_TRUE(threaded.bytes() == files[cv]) << "3 threads";
+  }
+  EXPECT_TRUE(files[0] != files[1]) << "the setting changes the lossy frame";
+
+  const XybPlanes xyb = xyb_of_linear(w, h, shade);
+  VardctFramePlan plan;
+  plan_from_content(plan, xyb, 2.0f, SpeedTier::ExtraSlow, false, true);
+  ASSERT_TRUE(plan.cv_judge_primary);
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  BitWriter out = float_xyb_codestream_head(w, h, *scratch);
+  XybPlanes recon;
+  ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, 2.0f, *scratch, out, &recon, &plan, {}, SpeedTier::ExtraSlow)
+                   .has_value());
+  const QuantFieldLoopReport report = vardct_quant_field_loop_report_of_last_frame();
+  ASSERT_TRUE(report.ran);
+  EXPECT_TRUE(report.cv_judge);
+  EXPECT_EQ(report.polish_jobs, 0u);
+  uint64_t dw = 0, dh = 0;
+  std::vector<float> decoded;
+  ASSERT_TRUE(djxl_float_rgb(dir.path(), out.take_bytes(), dw, dh, decoded));
+  ASSERT_EQ(dw, w);
+  ASSERT_EQ(dh, h);
+  EXPECT_LT(worst_reconstruction_difference(recon, decoded), 1e-4);
 }
 
 }  // namespace

@@ -839,7 +839,7 @@ AcStrategyMap last_chosen_frame_layout() {
 void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, uint32_t x_qm_scale,
                          float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
                          std::vector<uint8_t>& quant_field, const QuantMatrixSet* matrices, ThreadPool* pool,
-                         uint32_t b_qm_scale, bool alternate_matrices) {
+                         uint32_t b_qm_scale, bool alternate_matrices, bool cv_judge_primary) {
   const uint64_t bw = (coded.xsize() + 7) / 8, bh = (coded.ysize() + 7) / 8;
   TROVEX_CHECK(map.xsize == bw && map.ysize == bh && quant_field.size() == bw * bh,
                "a frame's layout and quantiser bytes cover its blocks");
@@ -847,6 +847,7 @@ void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, ui
   EncoderOptions options = encoder_options_default();
   options.speed_tier = tier;
   options.num_threads = 1;
+  options.cv_judge_primary = cv_judge_primary;
   std::unique_ptr<LossySettings> settings = build_lossy_settings(options, coded.xsize() * coded.ysize(), distance);
   // Every candidate quantises B at the frame's level.
   raise_tuning_level(*settings, b_qm_scale);

@@ -131,12 +131,14 @@ AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScr
 // jobs run on `pool` (the calling thread alone when null); the choice never
 // depends on its size. alternate_matrices: `matrices` is the alternate set
 // of a frame with saturated colour edges, whose candidates then pay for the
-// colour they lose along those edges. Does nothing where the tier or the
-// distance switch the search off.
+// colour they lose along those edges. cv_judge_primary: the encode's
+// settings have the visible-difference judge lead (the search's gates read
+// it). Does nothing where the tier or the distance switch the search off.
 void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, uint32_t x_qm_scale,
                          float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
                          std::vector<uint8_t>& quant_field, const QuantMatrixSet* matrices = nullptr,
-                         ThreadPool* pool = nullptr, uint32_t b_qm_scale = 2, bool alternate_matrices = false);
+                         ThreadPool* pool = nullptr, uint32_t b_qm_scale = 2, bool alternate_matrices = false,
+                         bool cv_judge_primary = false);
 
 // Test hook: the map of the last choose_frame_layout call that searched (in
 // any thread of the process); empty before the first.

@@ -12,6 +12,9 @@ namespace trovex {
 // plan.chroma_texture_boost (the blue-edge or the alternate-set switch) from the
 // content analysis of `image` at `distance` on `tier` (`grey`: greyscale
 // input, no survey). The alternate set takes an X level of 3 or more.
-void plan_from_content(VardctFramePlan& plan, const XybPlanes& image, float distance, SpeedTier tier, bool grey);
+// `cv_judge_primary` (the encode's settings) goes into the plan and picks the
+// matrix set's distance bands with it.
+void plan_from_content(VardctFramePlan& plan, const XybPlanes& image, float distance, SpeedTier tier, bool grey,
+                       bool cv_judge_primary = false);
 
 }  // namespace trovex

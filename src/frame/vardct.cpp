@@ -785,7 +785,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   if (plan == nullptr || (plan->strategy.data.empty() && plan->quant_field.empty())) {
     choose_frame_layout(coded_image(), tier, distance, params.x_qm_scale, params.scale, scratch, strategy,
                         quant_field, plan != nullptr ? plan->matrices : nullptr, &workers, b_qm_scale,
-                        plan != nullptr && plan->alternate_matrices);
+                        plan != nullptr && plan->alternate_matrices, plan != nullptr && plan->cv_judge_primary);
   }
   // The median quantiser byte: the block contexts split the transforms at it.
   uint32_t qf_median = 1;

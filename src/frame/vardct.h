@@ -117,6 +117,9 @@ struct FrameVariantState {
   // Greyscale input (the same grey in all three colours): the frame's
   // content analysis does not run.
   bool grey = false;
+  // The encode's settings choose the visible-difference judge to lead the
+  // perceptual loop: every plan made for the frame carries it.
+  bool cv_judge_primary = false;
 };
 
 // The quantiser byte of every transform of a frame without a quantiser

@@ -92,6 +92,7 @@ std::variant<double, std::string> estimate_variant_bits(FrameVariant& variant, c
     mosaic_plan.flat_content = plan->flat_content;
     mosaic_plan.chroma_texture_boost = plan->chroma_texture_boost;
     mosaic_plan.alternate_matrices = plan->alternate_matrices;
+    mosaic_plan.cv_judge_primary = plan->cv_judge_primary;
   }
   BitWriter coded;
   if (std::optional<std::string> failed =

@@ -131,7 +131,8 @@ std::optional<LossyPatchSources> lossy_glyph_sources(const XybPlanes& image, flo
 }
 
 std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, float distance, SpeedTier tier,
-                                                    bool has_alpha, bool palette_allowed, WorkerScratch& scratch) {
+                                                    bool has_alpha, bool palette_allowed, WorkerScratch& scratch,
+                                                    bool cv_judge_primary) {
   if (image.width < 8 || image.height < 8) return std::nullopt;
   const Image3 planes = image_of(image);
   const float s =
@@ -149,6 +150,7 @@ std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, floa
   const std::vector<int32_t> zero_alpha(has_alpha ? ref.xsize() * ref.ysize() : 0, 0);
   VardctFramePlan plan;
   plan.reference_slot = LOSSY_TILE_SLOT;
+  plan.cv_judge_primary = cv_judge_primary;
   XybPlanes lossy_picture;
   if (encode_vardct_frame(ref_planes, has_alpha ? &zero_alpha : nullptr, ref_distance, scratch, out.reference_frames,
                           &lossy_picture, &plan, {}, tier)) {
@@ -176,9 +178,10 @@ std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, floa
 
 std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const LossyPatchSources& glyphs,
                                                    float distance, SpeedTier tier, bool has_alpha,
-                                                   WorkerScratch& scratch) {
+                                                   WorkerScratch& scratch, bool cv_judge_primary) {
   const XybPlanes rest = patch_residual(image, glyphs.patches);
-  std::optional<LossyPatchSources> tiles = lossy_tile_sources(rest, distance, tier, has_alpha, false, scratch);
+  std::optional<LossyPatchSources> tiles =
+      lossy_tile_sources(rest, distance, tier, has_alpha, false, scratch, cv_judge_primary);
   if (!tiles.has_value()) return std::nullopt;
   LossyPatchSources out;
   bit_writer_append(out.reference_frames, glyphs.reference_frames);
@@ -194,7 +197,7 @@ std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const
 }
 
 std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, float distance, SpeedTier tier,
-                                                     bool has_alpha, WorkerScratch& scratch) {
+                                                     bool has_alpha, WorkerScratch& scratch, bool cv_judge_primary) {
   std::vector<LossyPatchSources> out;
   if (image.width < 8 || image.height < 8) return out;
   std::optional<LatticeLayers> lattice = detect_lattice_layers(image_of(image));
@@ -231,6 +234,7 @@ std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, flo
   const std::vector<int32_t> zero(has_alpha ? image.width * image.height : 0, 0);
   VardctFramePlan plan;
   plan.reference_slot = LOSSY_TILE_SLOT;
+  plan.cv_judge_primary = cv_judge_primary;
   XybPlanes rest_picture;
   if (encode_vardct_frame(rest, has_alpha ? &zero : nullptr, distance, scratch, b->reference_frames, &rest_picture,
                           &plan, {}, tier)) {

@@ -75,8 +75,11 @@ std::optional<LossyPatchSources> lossy_glyph_sources(const XybPlanes& image, flo
 // is at most 256 pixels a side and that is smaller, exactly as the palette
 // reference frame in slot 2 (never with `palette_allowed` clear: slot 2 is
 // then taken). A frame with alpha gives its reference an all-zero alpha.
+// `cv_judge_primary` (the encode's settings) goes into the plan of every
+// lossy reference frame here, as into the main frame's.
 std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, float distance, SpeedTier tier,
-                                                    bool has_alpha, bool palette_allowed, WorkerScratch& scratch);
+                                                    bool has_alpha, bool palette_allowed, WorkerScratch& scratch,
+                                                    bool cv_judge_primary = false);
 
 // The glyphs and the tiles together: the repeated tiles of what is left once
 // the glyphs are taken out (lossy reference in slot 3, lossy_tile_sources
@@ -85,7 +88,7 @@ std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, floa
 // tile frame. None when that picture has no tiles worth patching.
 std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const LossyPatchSources& glyphs,
                                                    float distance, SpeedTier tier, bool has_alpha,
-                                                   WorkerScratch& scratch);
+                                                   WorkerScratch& scratch, bool cv_judge_primary = false);
 
 // The lattice of the frame's planes (detect_lattice_layers), none without
 // one. Its mean cell: one exact reference frame of the cell in slot 2 and one
@@ -95,7 +98,8 @@ std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const
 // at distance d of the rest of the picture (slot 3) is added over the whole
 // frame. The mean-cell sources come first.
 std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, float distance, SpeedTier tier,
-                                                     bool has_alpha, WorkerScratch& scratch);
+                                                     bool has_alpha, WorkerScratch& scratch,
+                                                     bool cv_judge_primary = false);
 
 // The SSIMULACRA2 score of a frame's reconstruction against the planes it
 // was coded from (both XYB, taken to linear RGB); none when the metric does

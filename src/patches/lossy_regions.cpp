@@ -71,7 +71,7 @@ std::vector<RegionPlan> plan_lossy_regions(const XybPlanes& image, float distanc
 }
 
 std::optional<LossyPatchSources> lossy_region_sources(const XybPlanes& image, float distance, SpeedTier tier,
-                                                      bool has_alpha, WorkerScratch& scratch) {
+                                                      bool has_alpha, WorkerScratch& scratch, bool cv_judge_primary) {
   if (image.width < 64 || image.height < 64) return std::nullopt;
   const Image3 ints = integer_colours(image, glyph_sample_step(distance));
   const std::vector<RegionPlan> plans = plan_region_layers(ints, nullptr);
@@ -96,7 +96,7 @@ std::optional<LossyPatchSources> lossy_region_sources(const XybPlanes& image, fl
   }
   LossyPatchSources out;
   VardctFramePlan plan;
-  plan_from_content(plan, box, distance, tier, false);
+  plan_from_content(plan, box, distance, tier, false, cv_judge_primary);
   plan.reference_slot = LOSSY_REGION_SLOT;
   const std::vector<int32_t> zero_alpha(has_alpha ? rw * rh : 0, 0);
   XybPlanes picture;
