@@ -123,6 +123,19 @@ struct FakeFrame {
           for (uint64_t x = r.x0; x < r.x1; ++x) out.plane(c).row_f32(y)[x] = recon.plane(c).row_f32(y)[x];
     };
   }
+  // The report's bits are the bits of the bytes the frame was left with, and
+  // the frame holds their encode (rejected and measured moves were undone).
+  void expect_holds_its_encode(const QuantFieldLoopReport& report, WorkerScratch& scratch) {
+    float bits = 0.0f;
+    for (uint64_t g = 0; g < encodes.size(); ++g) bits += access.group_bits(g, scratch, nullptr);
+    EXPECT_FLOAT_EQ(report.bits, bits);
+    Image3 left = image3_new(w, h);
+    for (uint64_t g = 0; g < encodes.size(); ++g) access.read_group(g, left);
+    for (uint64_t g = 0; g < encodes.size(); ++g) access.encode_group(g, scratch);
+    for (size_t c = 0; c < 3; ++c)
+      for (uint64_t y = 0; y < h; ++y)
+        for (uint64_t x = 0; x < w; ++x) ASSERT_EQ(left.plane(c).row_f32(y)[x], recon.plane(c).row_f32(y)[x]);
+  }
   void lend_scales() {
     access.x_qm_scale = x_qm;
     access.b_qm_scale = b_qm;
@@ -168,17 +181,7 @@ TEST(QuantFieldLoopDriver, ReportsTheBitsOfTheBytesItLeaves) {
     ASSERT_TRUE(report.ran);
     EXPECT_GT(report.accepted, 0u);
     EXPECT_LT(report.accepted, report.trials);
-    float bits = 0.0f;
-    for (uint64_t g = 0; g < 2; ++g) bits += frame.access.group_bits(g, *scratch, nullptr);
-    EXPECT_FLOAT_EQ(report.bits, bits);
-    Image3 left = image3_new(300, 72);
-    for (uint64_t g = 0; g < 2; ++g) frame.access.read_group(g, left);
-    for (uint64_t g = 0; g < 2; ++g) frame.access.encode_group(g, *scratch);
-    for (size_t c = 0; c < 3; ++c) {
-      for (uint64_t y = 0; y < 72; ++y) {
-        for (uint64_t x = 0; x < 300; ++x) ASSERT_EQ(left.plane(c).row_f32(y)[x], frame.recon.plane(c).row_f32(y)[x]);
-      }
-    }
+    frame.expect_holds_its_encode(report, *scratch);
     for (uint8_t q : frame.field) EXPECT_TRUE(q == 8 || q == 9);
     if (first_field.empty()) first_field = frame.field;
     EXPECT_EQ(frame.field, first_field);
@@ -229,17 +232,7 @@ TEST(QuantFieldLoopDriver, TilePassNeverCutsATransform) {
     // The second group (columns 32-37) is too narrow for a tile.
     for (uint64_t y = 0; y < frame.yblocks; ++y)
       for (uint64_t x = 32; x < frame.xblocks; ++x) EXPECT_EQ(frame.layout.code_at(x, y), 0);
-    float bits = 0.0f;
-    for (uint64_t g = 0; g < 2; ++g) bits += frame.access.group_bits(g, *scratch, nullptr);
-    EXPECT_FLOAT_EQ(report.bits, bits);
-    // Rejected and measured moves were undone: the frame holds the encode
-    // of the bytes and layout it was left with.
-    Image3 left = image3_new(300, 136);
-    for (uint64_t g = 0; g < 2; ++g) frame.access.read_group(g, left);
-    for (uint64_t g = 0; g < 2; ++g) frame.access.encode_group(g, *scratch);
-    for (size_t c = 0; c < 3; ++c)
-      for (uint64_t y = 0; y < 136; ++y)
-        for (uint64_t x = 0; x < 300; ++x) ASSERT_EQ(left.plane(c).row_f32(y)[x], frame.recon.plane(c).row_f32(y)[x]);
+    frame.expect_holds_its_encode(report, *scratch);
     if (first_layout.empty()) first_layout = frame.layout.data;
     EXPECT_EQ(frame.layout.data, first_layout);
   }
@@ -337,15 +330,7 @@ TEST(QuantFieldLoopDriver, PairPassKeepsWholeTransformsAndItsOwnEncode) {
     }
     for (uint64_t y = 0; y < frame.yblocks; ++y)
       for (uint64_t x = 0; x < frame.xblocks; ++x) EXPECT_LE(frame.layout.code_at(x, y), 4) << x << "," << y;
-    float bits = 0.0f;
-    for (uint64_t g = 0; g < 2; ++g) bits += frame.access.group_bits(g, *scratch, nullptr);
-    EXPECT_FLOAT_EQ(report.bits, bits);
-    Image3 left = image3_new(300, 72);
-    for (uint64_t g = 0; g < 2; ++g) frame.access.read_group(g, left);
-    for (uint64_t g = 0; g < 2; ++g) frame.access.encode_group(g, *scratch);
-    for (size_t c = 0; c < 3; ++c)
-      for (uint64_t y = 0; y < 72; ++y)
-        for (uint64_t x = 0; x < 300; ++x) ASSERT_EQ(left.plane(c).row_f32(y)[x], frame.recon.plane(c).row_f32(y)[x]);
+    frame.expect_holds_its_encode(report, *scratch);
     if (first_layout.empty()) first_layout = frame.layout.data;
     EXPECT_EQ(frame.layout.data, first_layout);
   }
@@ -394,15 +379,7 @@ TEST(QuantFieldLoopDriver, ScaleSearchLeavesTheFrameAtItsBestPair) {
     EXPECT_GE(report.x_qm_scale, 1u);
     EXPECT_LE(report.x_qm_scale, 7u);
     EXPECT_GE(report.b_qm_scale, 2u);
-    float bits = 0.0f;
-    for (uint64_t g = 0; g < 2; ++g) bits += frame.access.group_bits(g, *scratch, nullptr);
-    EXPECT_FLOAT_EQ(report.bits, bits);
-    Image3 left = image3_new(300, 72);
-    for (uint64_t g = 0; g < 2; ++g) frame.access.read_group(g, left);
-    for (uint64_t g = 0; g < 2; ++g) frame.access.encode_group(g, *scratch);
-    for (size_t c = 0; c < 3; ++c)
-      for (uint64_t y = 0; y < 72; ++y)
-        for (uint64_t x = 0; x < 300; ++x) ASSERT_EQ(left.plane(c).row_f32(y)[x], frame.recon.plane(c).row_f32(y)[x]);
+    frame.expect_holds_its_encode(report, *scratch);
   }
 }
 
