@@ -552,21 +552,22 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   const bool region_gate = d <= 1.7090992f || profile.flag(16);
   const bool upgrade_suppressed = profile.flag(21) && !profile.flag(69) && settings.mode == 0;
   std::vector<RegionDecision> recon_regions;
+  // Where leaf-first kept its per-block choices they are the blocks' hints
+  // of the reconstruction check and of the frontier search.
+  std::vector<uint8_t> leaf_codes;
+  if (track_small && !req.trial && region_gate) {
+    leaf_codes.assign(map.xsize * map.ysize, 0);
+    for (size_t i = 0; i < bands.size(); ++i) {
+      const SelectionBand& b = states[i];
+      for (size_t k = 0; k < b.entries.size(); ++k) leaf_codes[bands[i].first * map.xsize + k] = b.entries[k].code;
+    }
+  }
   if (!req.trial && region_gate && !upgrade_suppressed) {
     Recon64Params tier;
     tier.pair_variants = profile.flag(18) && (!profile.flag(21) || profile.flag(69));
     tier.colour_edges = req.alternate_matrices;
     tier.strict = req.alternate_matrices && req.override_level >= 0.8f;
-    // Where leaf-first kept its per-block choices they are the blocks' hints.
-    std::vector<uint8_t> leaf_codes;
-    if (track_small) {
-      leaf_codes.assign(map.xsize * map.ysize, 0);
-      for (size_t i = 0; i < bands.size(); ++i) {
-        const SelectionBand& b = states[i];
-        for (size_t k = 0; k < b.entries.size(); ++k) leaf_codes[bands[i].first * map.xsize + k] = b.entries[k].code;
-      }
-      tier.cell_hints = &leaf_codes;
-    }
+    if (track_small) tier.cell_hints = &leaf_codes;
     std::vector<ReconBand> recon(bands.size());
     for (ReconBand& b : recon) {
       b.scratch.prices = prices;
@@ -630,14 +631,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   // the tier's shifted grids; where leaf-first kept its per-block choices
   // they are each cell's one-block candidates.
   if (!req.trial && region_gate && settings.mode == 0 && profile.flag(21) && !profile.flag(69)) {
-    std::vector<uint8_t> hints;
-    if (track_small) {
-      hints.assign(map.xsize * map.ysize, 0);
-      for (size_t i = 0; i < bands.size(); ++i) {
-        const SelectionBand& b = states[i];
-        for (size_t k = 0; k < b.entries.size(); ++k) hints[bands[i].first * map.xsize + k] = b.entries[k].code;
-      }
-    }
+    const std::vector<uint8_t>& hints = leaf_codes;
     // The pair variants the reconstruction check decided stay as they are.
     std::vector<BlockRect> decided;
     for (const RegionDecision& r : recon_regions) decided.push_back({r.x, r.y, r.w, r.h});
