@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "frame/content_statistics.h"
-#include "frame/encoder.h"
+#include "frame/masked_refill.h"
 #include "frame/frame_params.h"
 #include "haar.h"
 #include "image.h"
