@@ -136,6 +136,67 @@ TEST(SplineFrame, FrameWithSplinesKeepsTheFiltersOfItsDistance) {
   }
 }
 
+// The slowest tier's quantiser loop judges what a frame codes by the
+// groups' reconstruction of it, which it builds itself: it runs on a frame
+// with splines (on the residual), and at a distance, or with noise, for
+// which the frame keeps no reconstruction. The file is the same whether or
+// not the caller asks for the reconstruction, and for one and three
+// threads; a decoder shows the reconstruction.
+TEST(SplineFrame, SlowestTierLoopBuildsTheReconstructionItJudges) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("spline_loop");
+  const uint64_t w = 128, h = 96;
+  const SplineSet set = known_strokes();
+  // The strokes over a textured background, which the loop has something
+  // to refine on.
+  const XybPlanes background = xyb_of_linear(w, h, [](uint64_t x, uint64_t y) {
+    const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+    const float t = 0.08f * std::sin(fx / 3.0f) * std::cos(fy / 5.0f) +
+                    0.04f * (static_cast<float>(hash32(static_cast<uint32_t>(y * 128 + x)) % 1000) / 1000.0f);
+    return std::array<float, 3>{0.35f + t, 0.4f + t, 0.3f + 0.5f * t};
+  });
+  Image3 drawn = image_of(background);
+  draw_splines(kernels(), set.splines, drawn, 1.0f);
+  const XybPlanes source = planes_of(drawn);
+  const NoiseRequest explicit_noise{3, {0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f}};
+  const struct {
+    const char* name;
+    float distance;
+    bool splines;
+    const NoiseRequest* noise;
+  } rows[] = {
+      {"splines", 1.0f, true, nullptr},
+      {"below the filter search's distances", 0.4f, false, nullptr},
+      {"noise", 1.0f, false, &explicit_noise},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    VardctFramePlan plan;
+    plan.splines = row.splines ? &set : nullptr;
+    const auto encode = [&](size_t threads, XybPlanes* recon) {
+      std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+      ThreadPool pool = thread_pool_new(threads);
+      BitWriter out = test_tools::float_xyb_codestream_head(w, h, *scratch);
+      EXPECT_FALSE(encode_vardct_frame(source, nullptr, row.distance, *scratch, out, recon, &plan, {},
+                                       SpeedTier::ExtraSlow, row.noise, true, false, nullptr, &pool)
+                       .has_value());
+      return out.take_bytes();
+    };
+    XybPlanes recon;
+    const std::vector<uint8_t> one = encode(1, &recon);
+    EXPECT_EQ(encode(3, nullptr), one);
+    // The loop took the first encode as its base there too.
+    EXPECT_GT(vardct_quant_field_loop_report_of_last_frame().base_bits, 0.0f);
+    if (row.noise != nullptr) continue;  // a decoder adds the noise
+    uint64_t dw = 0, dh = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_float_rgb(dir, one, dw, dh, rgb));
+    ASSERT_EQ(dw * dh, w * h);
+    EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
+  }
+  remove_test_scratch_dir(dir);
+}
+
 TEST(SplineFrame, ControlPointsAreCappedAtTheDecodersBudget) {
   // A 16 x 16 frame takes 128 control points in all.
   const XybPlanes source = xyb_of_linear(16, 16, [](uint64_t, uint64_t) { return std::array<float, 3>{0.5f, 0.5f, 0.5f}; });
