@@ -136,6 +136,68 @@ TEST(SplineFrame, FrameWithSplinesKeepsTheFiltersOfItsDistance) {
   }
 }
 
+// The slowest tier's quantiser loop judges what a frame codes by the
+// groups' reconstruction of it, which it builds itself: it runs on a frame
+// with splines (on the residual), and with noise at a distance for which
+// the frame keeps no reconstruction. The file is the same whether or
+// not the caller asks for the reconstruction, and for one and three
+// threads; a decoder shows the reconstruction.
+TEST(SplineFrame, SlowestTierLoopBuildsTheReconstructionItJudges) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("spline_loop");
+  const uint64_t w = 64, h = 64;
+  SplineSet set;
+  set.splines = {test_tools::spline_curve({{6, 12}, {24, 30}, {58, 10}}, 10, 40, -10, 6),
+                 test_tools::spline_curve({{8, 56}, {30, 40}, {56, 58}}, 0, -30, 0, 7)};
+  // The strokes over a textured background, which the loop has something
+  // to refine on.
+  const XybPlanes background = xyb_of_linear(w, h, [](uint64_t x, uint64_t y) {
+    const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+    const float t = 0.08f * std::sin(fx / 3.0f) * std::cos(fy / 5.0f) +
+                    0.04f * (static_cast<float>(hash32(static_cast<uint32_t>(y * 64 + x)) % 1000) / 1000.0f);
+    return std::array<float, 3>{0.35f + t, 0.4f + t, 0.3f + 0.5f * t};
+  });
+  Image3 drawn = image_of(background);
+  draw_splines(kernels(), set.splines, drawn, 1.0f);
+  const XybPlanes source = planes_of(drawn);
+  const NoiseRequest explicit_noise{3, {0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f}};
+  const struct {
+    const char* name;
+    float distance;
+    bool splines;
+    const NoiseRequest* noise;
+  } rows[] = {
+      {"splines", 1.0f, true, nullptr},
+      {"noise, below the filter search's distances", 0.4f, false, &explicit_noise},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    VardctFramePlan plan;
+    plan.splines = row.splines ? &set : nullptr;
+    const auto encode = [&](size_t threads, XybPlanes* recon) {
+      std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+      ThreadPool pool = thread_pool_new(threads);
+      BitWriter out = test_tools::float_xyb_codestream_head(w, h, *scratch);
+      EXPECT_FALSE(encode_vardct_frame(source, nullptr, row.distance, *scratch, out, recon, &plan, {},
+                                       SpeedTier::ExtraSlow, row.noise, true, false, nullptr, &pool)
+                       .has_value());
+      return out.take_bytes();
+    };
+    XybPlanes recon;
+    const std::vector<uint8_t> one = encode(1, &recon);
+    EXPECT_EQ(encode(3, nullptr), one);
+    // The loop took the first encode as its base there too.
+    EXPECT_GT(vardct_quant_field_loop_report_of_last_frame().base_bits, 0.0f);
+    if (row.noise != nullptr) continue;  // a decoder adds the noise
+    uint64_t dw = 0, dh = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_float_rgb(dir, one, dw, dh, rgb));
+    ASSERT_EQ(dw * dh, w * h);
+    EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
+  }
+  remove_test_scratch_dir(dir);
+}
+
 TEST(SplineFrame, ControlPointsAreCappedAtTheDecodersBudget) {
   // A 16 x 16 frame takes 128 control points in all.
   const XybPlanes source = xyb_of_linear(16, 16, [](uint64_t, uint64_t) { return std::array<float, 3>{0.5f, 0.5f, 0.5f}; });
@@ -552,10 +614,17 @@ EncoderOptions spline_options(bool strokes, bool dots, float distance) {
 
 // Line art with the strokes as splines against the same art without them,
 // at the same distance: the spline file is smaller and scores at least as
-// high. Below 1.5 the plain frame's loop-filter search (three passes, sharp,
-// which suits hard strokes; a frame with splines keeps its distance's
-// filters) is worth about 2 points here and both scores swing by that much
-// between d 0.99 and 1.0, so the comparison starts at 1.5.
+// high. Below 1.5 the spline file is still smaller but scores lower (at
+// 1.25 by about 3 points): there the plain frame codes the hard
+// anti-aliased strokes nearly as they are, while a spline's Gaussian
+// cross-section is softer and the residual's quantiser leaves most of that
+// difference (within 3 pixels of the ink, about the same RMS as the plain
+// frame's error there) uncoded. The plain frame also gets the loop-filter
+// search, which a frame with splines does not (it keeps its distance's
+// filters); allowed on the spline frame it would give back only a few
+// tenths of a point. Scores also swing by about 2 points between d 0.99
+// and 1.0. At equal size the spline file scores about as high or higher
+// there; the comparison at equal distance starts at 1.5.
 TEST(SplineFrame, LineArtIsSmallerWithSplinesAtNoLossOfQuality) {
   if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
   const fs::path dir = make_test_scratch_dir("spline_line_art");

@@ -901,16 +901,20 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // The filter search needs the reconstruction even when the caller does
   // not: from MediumSlow on, one pass, no noise, 16 x 16 pixels or more,
   // distance 0.5 to 24, and no splines (a frame with splines keeps the
-  // filters its distance gives). The slowest tier's quantiser loop reads
-  // the reconstruction too, with splines as without.
+  // filters its distance gives).
   const bool reconstructed = (filters.search || (!loop_filter_override_set() &&
                                                  speed_profile_flag(tier, SpeedFlag::ReconstructionImage))) &&
                              shifts.size() == 1 && !filters.noise && w >= 16 && h >= 16 && distance >= 0.5f &&
                              distance <= 24.0f;
   const bool search = reconstructed && splines == nullptr;
-  const bool loop_reads_reconstruction = reconstructed && speed_profile_flag(tier, SpeedFlag::QuantFieldLoop);
+  // The slowest tier's quantiser loop has a gate of its own (one pass): it
+  // judges the planes this frame codes (with splines, what is left once
+  // they are taken out) by their groups' reconstruction, which it builds
+  // whether or not the frame keeps one, so its bytes never depend on the
+  // caller asking for the reconstruction.
+  const bool quant_field_loop = speed_profile_flag(tier, SpeedFlag::QuantFieldLoop) && shifts.size() == 1;
   XybPlanes own_reconstruction;
-  if ((search || loop_reads_reconstruction) && reconstruction == nullptr) reconstruction = &own_reconstruction;
+  if ((search || quant_field_loop) && reconstruction == nullptr) reconstruction = &own_reconstruction;
   std::array<std::vector<float>, 3> recon;
   if (reconstruction != nullptr) {
     for (auto& p : recon) p.assign(pw * ph, 0.0f);
@@ -1334,7 +1338,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     // The slowest tier refines the quantiser bytes region by region against
     // the perceptual judge; the frame goes on with the accepted encode, and
     // the filter search below sees its reconstruction.
-    if (speed_profile_flag(tier, SpeedFlag::QuantFieldLoop) && reconstruction != nullptr && num_passes == 1) {
+    if (quant_field_loop) {
       LoopFrameAccess access;
       access.width = w;
       access.height = h;
