@@ -336,6 +336,88 @@ TEST(QuantFieldLoopDriver, PairPassKeepsWholeTransformsAndItsOwnEncode) {
   }
 }
 
+// The layouts the selection leaves to the loop: around each changed block
+// the smallest rectangle holding whole transforms of both layouts, with the
+// proposed transforms placed in it (row-major); nothing where the layouts
+// agree.
+TEST(QuantFieldLoopDriver, LayoutAlternativesAreTheSmallestWholeRectangles) {
+  using Placements = std::vector<std::array<uint64_t, 3>>;
+  struct Place {
+    uint64_t x, y;
+    uint8_t code;
+  };
+  const struct {
+    const char* name;
+    std::vector<Place> current, proposed;
+    std::vector<LayoutAlternative> expected;
+  } cases[] = {
+      {"same layouts", {{2, 2, 3}}, {{2, 2, 3}}, {}},
+      {"a merge", {}, {{2, 2, 3}}, {{Placements{{0, 3, 0}}, 2, 2, 2, 2}}},
+      {"a split", {{6, 0, 4}}, {}, {{Placements{}, 6, 0, 4, 4}}},
+      {"overlapping shapes grow the rectangle",
+       {{2, 2, 3}},
+       {{3, 2, 2}},
+       {{Placements{{0, 0, 0}, {1, 2, 0}, {0, 0, 1}, {1, 0, 1}, {2, 0, 1}}, 2, 2, 3, 2}}},
+      {"two changes, row-major",
+       {{30, 4, 3}},
+       {{12, 0, 1}, {33, 1, 2}},
+       {{Placements{{0, 1, 0}}, 12, 0, 1, 2}, {Placements{{0, 2, 0}}, 33, 1, 2, 1},
+        {Placements{{0, 0, 0}, {1, 0, 0}, {0, 0, 1}, {1, 0, 1}}, 30, 4, 2, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AcStrategyMap current(40, 8), proposed(40, 8);
+    for (const Place& p : c.current) set_block_strategy(current, p.x, p.y, p.code);
+    for (const Place& p : c.proposed) set_block_strategy(proposed, p.x, p.y, p.code);
+    std::vector<LayoutAlternative> expected = c.expected;
+    // An all-8x8 rectangle of the proposed layout.
+    for (LayoutAlternative& a : expected)
+      if (a.placements.empty())
+        for (uint64_t y = 0; y < a.height; ++y)
+          for (uint64_t x = 0; x < a.width; ++x) a.placements.push_back({x, 0, y});
+    EXPECT_EQ(layout_alternatives(current, proposed), expected);
+  }
+}
+
+// The pair-block pass offers each recorded alternative its own layout: on
+// the fake a 32 x 32 transform pays, so it is placed where the alternative
+// says. Alternatives that do not tile their rectangle, cross a group line,
+// leave the frame or use a shape the frame does not use are passed over.
+// The outcome does not follow the thread count.
+TEST(QuantFieldLoopDriver, PairPassTriesTheRecordedAlternatives) {
+  using Placements = std::vector<std::array<uint64_t, 3>>;
+  const std::vector<LayoutAlternative> alternatives = {
+      {Placements{{0, 4, 0}}, 8, 4, 4, 4},                       // taken
+      {Placements{{0, 0, 0}}, 0, 0, 2, 2},                       // leaves three blocks bare
+      {Placements{{0, 3, 0}, {0, 3, 0}}, 14, 0, 2, 2},           // two transforms on one place
+      {Placements{{0, 2, 0}, {0, 2, 1}}, 31, 0, 2, 2},           // across the group line
+      {Placements{{0, 4, 0}}, 36, 6, 4, 4},                      // out of the frame
+      {Placements{{0, 5, 0}, {1, 5, 0}}, 0, 6, 2, 1},            // a shape the frame does not use
+  };
+  std::vector<uint8_t> first_layout;
+  for (size_t threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    FakeFrame frame(300, 72);
+    frame.bit_scale = 4.0f;
+    frame.lend_pairs();
+    frame.access.alternatives = &alternatives;
+    set_block_strategy(frame.layout, 20, 4, 4);  // brings in the 32 x 32 shape
+    ThreadPool pool = thread_pool_new(threads);
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    const QuantFieldLoopReport report = run_quant_field_loop(frame.access, pool, threads, *scratch);
+    ASSERT_TRUE(report.ran);
+    EXPECT_EQ(strategy_map_problem(frame.layout), "");
+    EXPECT_TRUE(frame.layout.is_first(8, 4));
+    EXPECT_EQ(frame.layout.code_at(8, 4), 4);
+    EXPECT_EQ(frame.layout.code_at(11, 7), 4);
+    for (uint64_t y = 0; y < frame.yblocks; ++y)
+      for (uint64_t x = 0; x < frame.xblocks; ++x) EXPECT_NE(frame.layout.code_at(x, y), 5) << x << "," << y;
+    frame.expect_holds_its_encode(report, *scratch);
+    if (first_layout.empty()) first_layout = frame.layout.data;
+    EXPECT_EQ(frame.layout.data, first_layout);
+  }
+}
+
 // The final pass runs under SSIMULACRA2's lead with the visible-difference
 // judge confirming; with that judge leading, the frame is not polished.
 TEST(QuantFieldLoopDriver, NoPolishWhenTheVisibleDifferenceJudgeLeads) {
@@ -395,30 +477,50 @@ TEST(QuantFieldLoopDriver, PolishJobsShrinkWithTheFrame) {
   }
 }
 
-// Both judges follow the accepted steps exactly: the values the loop reports
-// are those of a fresh evaluation of the encode it leaves, and as every kept
-// step had to pay for both judges, neither judge's objective is worse than
-// at the first encode.
+// Both judges follow the accepted changes exactly, in the rounds, the
+// layout passes and the scale search: the values the loop reports are those
+// of a fresh evaluation of the encode it leaves, and as every kept change
+// had to pay for both judges, neither judge's objective is worse than at
+// the first encode.
 TEST(QuantFieldLoopDriver, BothJudgesAgreeOnEveryKeptStep) {
-  FakeFrame frame(300, 72);
-  const std::shared_ptr<const Ssimulacra2Reference> reference = prepare_ssimulacra2_reference(frame.source);
-  std::optional<CvJudge> cv = prepare_cv_judge(frame.source);
-  ASSERT_TRUE(reference && cv);
-  const Image3 block_means = image3_clone(cv->reference_means);
-  evaluate_cvvdp_judge(*cv, frame.recon, block_means);
-  const float cv0 = cv->score(), d0 = ssimulacra2_frame_score(reference, frame.recon);
-  ThreadPool pool;
-  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-  const QuantFieldLoopReport report = run_quant_field_loop(frame.access, pool, 1, *scratch);
-  ASSERT_TRUE(report.ran);
-  ASSERT_TRUE(report.cv_judge);
-  EXPECT_GT(report.accepted, 0u);
-  EXPECT_GT(report.cv_lambda, 0.0f);
-  EXPECT_EQ(report.ssimulacra2_value, ssimulacra2_frame_score(reference, frame.recon));
-  EXPECT_EQ(report.cv_score, cv_frame_score(*cv, frame.recon, block_means));
-  const float rate = -100.0f * std::log(report.bits / report.base_bits);
-  EXPECT_GT(rate * report.lambda - report.ssimulacra2_value, -d0);
-  EXPECT_GT(rate * report.cv_lambda - report.cv_score, -cv0);
+  for (const char* stages : {"rounds", "layout passes", "scale search"}) {
+    SCOPED_TRACE(stages);
+    FakeFrame frame(300, 136);
+    const std::string lent = stages;
+    if (lent == "layout passes") {
+      frame.bit_scale = 4.0f;
+      frame.lend_pairs();
+      frame.access.tile_pass = true;
+      set_block_strategy(frame.layout, 3, 1, 3);
+    } else if (lent == "scale search") {
+      frame.lend_scales();
+    }
+    const std::shared_ptr<const Ssimulacra2Reference> reference = prepare_ssimulacra2_reference(frame.source);
+    std::optional<CvJudge> cv = prepare_cv_judge(frame.source);
+    ASSERT_TRUE(reference && cv);
+    const Image3 block_means = image3_clone(cv->reference_means);
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    for (uint64_t g = 0; g < frame.encodes.size(); ++g) frame.access.encode_group(g, *scratch);
+    evaluate_cvvdp_judge(*cv, frame.recon, block_means);
+    const float cv0 = cv->score(), d0 = ssimulacra2_frame_score(reference, frame.recon);
+    ThreadPool pool;
+    const QuantFieldLoopReport report = run_quant_field_loop(frame.access, pool, 1, *scratch);
+    ASSERT_TRUE(report.ran);
+    ASSERT_TRUE(report.cv_judge);
+    EXPECT_GT(report.accepted, 0u);
+    if (lent == "layout passes") {
+      EXPECT_GT(report.tile_trials + report.pair_trials, 0u);
+    }
+    if (lent == "scale search") {
+      EXPECT_GT(report.scale_trials, 0u);
+    }
+    EXPECT_GT(report.cv_lambda, 0.0f);
+    EXPECT_EQ(report.ssimulacra2_value, ssimulacra2_frame_score(reference, frame.recon));
+    EXPECT_EQ(report.cv_score, cv_frame_score(*cv, frame.recon, block_means));
+    const float rate = -100.0f * std::log(report.bits / report.base_bits);
+    EXPECT_GT(rate * report.lambda - report.ssimulacra2_value, -d0);
+    EXPECT_GT(rate * report.cv_lambda - report.cv_score, -cv0);
+  }
 }
 
 // A metric that refuses a reconstruction never aborts the encode. When it

@@ -203,6 +203,80 @@ std::vector<std::pair<uint64_t, uint64_t>> selection_bands(uint64_t ysize, uint6
 
 std::string strategy_tiling_problem(const AcStrategyMap& map) { return strategy_map_problem(map); }
 
+bool layout_rect_is_closed(const AcStrategyMap& map, uint64_t x, uint64_t y, uint64_t w, uint64_t h) {
+  if (w == 0 || h == 0 || x + w > map.xsize || y + h > map.ysize) return false;
+  // Every block of the rectangle belongs to a transform whose first block
+  // lies inside it and which ends inside it; a transform reaches at most 15
+  // blocks right or down of its first block.
+  const uint64_t x0 = x >= 15 ? x - 15 : 0, y0 = y >= 15 ? y - 15 : 0;
+  for (uint64_t by = y0; by < y + h; ++by)
+    for (uint64_t bx = x0; bx < x + w; ++bx) {
+      if (!map.is_first(bx, by)) continue;
+      const uint8_t code = map.code_at(bx, by);
+      const uint64_t ex = bx + strategy_covered_x(code), ey = by + strategy_covered_y(code);
+      if (ex <= x || ey <= y) continue;  // it ends before the rectangle begins
+      const bool inside = bx >= x && by >= y && ex <= x + w && ey <= y + h;
+      if (!inside) return false;
+    }
+  return true;
+}
+
+std::vector<LayoutAlternative> layout_alternatives(const AcStrategyMap& current, const AcStrategyMap& proposed) {
+  TROVEX_CHECK(current.xsize == proposed.xsize && current.ysize == proposed.ysize, "two layouts of one size");
+  const uint64_t xs = current.xsize, ys = current.ysize;
+  // Each block's transform as its rectangle {x0, y0, x1, y1} in each map.
+  using Box = std::array<uint64_t, 4>;
+  const auto boxes = [&](const AcStrategyMap& map) {
+    std::vector<Box> out(xs * ys, Box{0, 0, 0, 0});
+    for (uint64_t by = 0; by < ys; ++by)
+      for (uint64_t bx = 0; bx < xs; ++bx) {
+        if (!map.is_first(bx, by)) continue;
+        const uint8_t code = map.code_at(bx, by);
+        const uint64_t ex = std::min(xs, bx + strategy_covered_x(code)), ey = std::min(ys, by + strategy_covered_y(code));
+        for (uint64_t y = by; y < ey; ++y)
+          for (uint64_t x = bx; x < ex; ++x) out[y * xs + x] = Box{bx, by, ex, ey};
+      }
+    return out;
+  };
+  const std::vector<Box> a = boxes(current), b = boxes(proposed);
+  std::vector<uint8_t> taken(xs * ys, 0);
+  std::vector<LayoutAlternative> out;
+  for (uint64_t y = 0; y < ys; ++y) {
+    for (uint64_t x = 0; x < xs; ++x) {
+      if (taken[y * xs + x] || current.data[y * xs + x] == proposed.data[y * xs + x]) continue;
+      // The smallest rectangle around the block that holds whole transforms
+      // of both maps.
+      Box r{x, y, x + 1, y + 1};
+      for (bool grown = true; grown;) {
+        grown = false;
+        Box next = r;
+        for (uint64_t by = r[1]; by < r[3]; ++by)
+          for (uint64_t bx = r[0]; bx < r[2]; ++bx)
+            for (const Box& t : {a[by * xs + bx], b[by * xs + bx]}) {
+              next = Box{std::min(next[0], t[0]), std::min(next[1], t[1]), std::max(next[2], t[2]),
+                         std::max(next[3], t[3])};
+            }
+        grown = next != r;
+        r = next;
+      }
+      // Only inside one 256-pixel group, and apart from the rectangles
+      // already found.
+      bool free = r[0] / 32 == (r[2] - 1) / 32 && r[1] / 32 == (r[3] - 1) / 32;
+      for (uint64_t by = r[1]; by < r[3] && free; ++by)
+        for (uint64_t bx = r[0]; bx < r[2] && free; ++bx) free = !taken[by * xs + bx];
+      for (uint64_t by = r[1]; by < r[3]; ++by)
+        for (uint64_t bx = r[0]; bx < r[2]; ++bx) taken[by * xs + bx] = 1;
+      if (!free) continue;
+      LayoutAlternative alt{{}, r[0], r[1], r[2] - r[0], r[3] - r[1]};
+      for (uint64_t by = r[1]; by < r[3]; ++by)
+        for (uint64_t bx = r[0]; bx < r[2]; ++bx)
+          if (proposed.is_first(bx, by)) alt.placements.push_back({bx - r[0], proposed.code_at(bx, by), by - r[1]});
+      out.push_back(std::move(alt));
+    }
+  }
+  return out;
+}
+
 uint64_t repair_strategy_map(AcStrategyMap& map) {
   std::vector<uint8_t> covered(map.data.size(), 0);
   for (uint64_t by = 0; by < map.ysize; ++by) {
@@ -550,6 +624,14 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   // up to distance 1.7090992 unless the tier asks for it everywhere, and not
   // where the tier hands the layout to the bounded frontier search.
   const bool region_gate = d <= 1.7090992f || profile.flag(16);
+  // Where the tier hands layouts to the perceptual loop (its pair-block
+  // flag), the bounded search below runs on a copy of the layout as it
+  // stands before the region pass (the layout the search starts from where
+  // it applies) and its result becomes alternatives for the loop.
+  const bool frontier_collects = !req.trial && region_gate && settings.mode == 0 && profile.flag(21) &&
+                                 profile.flag(69) && req.alternatives != nullptr;
+  AcStrategyMap collected;
+  if (frontier_collects) collected = map;
   const bool upgrade_suppressed = profile.flag(21) && !profile.flag(69) && settings.mode == 0;
   std::vector<RegionDecision> recon_regions;
   // Where leaf-first kept its per-block choices they are the blocks' hints
@@ -630,11 +712,19 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   // up to 32x32 (16x16 below the slow tier), on the plain grid and then on
   // the tier's shifted grids; where leaf-first kept its per-block choices
   // they are each cell's one-block candidates.
-  if (!req.trial && region_gate && settings.mode == 0 && profile.flag(21) && !profile.flag(69)) {
+  if (!req.trial && region_gate && settings.mode == 0 && profile.flag(21) &&
+      (!profile.flag(69) || frontier_collects)) {
+    AcStrategyMap& target = frontier_collects ? collected : map;
     const std::vector<uint8_t>& hints = leaf_codes;
-    // The pair variants the reconstruction check decided stay as they are.
+    // The pair variants the reconstruction check decided stay as they are
+    // (the copy has none: it is taken before the check, and it gets the
+    // strip trial the check's layout had).
     std::vector<BlockRect> decided;
-    for (const RegionDecision& r : recon_regions) decided.push_back({r.x, r.y, r.w, r.h});
+    if (frontier_collects) {
+      if (profile.flag(15)) strip_trial(params, states[0].scratch, target, {}, req.matrices);
+    } else {
+      for (const RegionDecision& r : recon_regions) decided.push_back({r.x, r.y, r.w, r.h});
+    }
     std::vector<FrontierBand> frontier(bands.size());
     for (FrontierBand& b : frontier) {
       b.scratch.prices = prices;
@@ -647,15 +737,19 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
       const bool shifted = g > 0;
       parallel_for(band_pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
                    std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
-                     bounded_layout_band(params, map, bands[i].first, bands[i].second, grids[g].first,
+                     bounded_layout_band(params, target, bands[i].first, bands[i].second, grids[g].first,
                                          grids[g].second, shifted, decided, profile.flag(22), hints,
                                          frontier[i]);
                    });
       for (const FrontierBand& b : frontier) {
-        for (const ApplyItem& item : b.items) set_block_strategy(map, item.x, item.y, item.code);
+        for (const ApplyItem& item : b.items) set_block_strategy(target, item.x, item.y, item.code);
       }
-      repair_strategy_map(map);
-      check_tiling(map, shifted ? "a shifted bounded layout pass" : "the bounded layout pass");
+      repair_strategy_map(target);
+      check_tiling(target, shifted ? "a shifted bounded layout pass" : "the bounded layout pass");
+    }
+    if (frontier_collects) {
+      const std::vector<LayoutAlternative> found = layout_alternatives(map, target);
+      req.alternatives->insert(req.alternatives->end(), found.begin(), found.end());
     }
   }
 
@@ -805,7 +899,14 @@ AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScr
       r.x0 = bx0 * 8;
       r.y0 = by0 * 8;
       r.cfl = &cfl;
+      std::vector<LayoutAlternative> group_alternatives;
+      if (request.alternatives != nullptr) r.alternatives = &group_alternatives;
       choose_dc_group_strategies(r, scratch, field, map);
+      for (LayoutAlternative& a : group_alternatives) {
+        a.x += bx0;
+        a.y += by0;
+        request.alternatives->push_back(std::move(a));
+      }
       for (uint64_t y = 0; y < gh; ++y) {
         for (uint64_t x = 0; x < gw; ++x) {
           frame_map.data[(by0 + y) * bw + bx0 + x] = map.data[y * gw + x];
@@ -833,7 +934,8 @@ AcStrategyMap last_chosen_frame_layout() {
 void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, uint32_t x_qm_scale,
                          float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
                          std::vector<uint8_t>& quant_field, const QuantMatrixSet* matrices, ThreadPool* pool,
-                         uint32_t b_qm_scale, bool alternate_matrices, bool cv_judge_primary) {
+                         uint32_t b_qm_scale, bool alternate_matrices, bool cv_judge_primary,
+                         std::vector<LayoutAlternative>* alternatives) {
   const uint64_t bw = (coded.xsize() + 7) / 8, bh = (coded.ysize() + 7) / 8;
   TROVEX_CHECK(map.xsize == bw && map.ysize == bh && quant_field.size() == bw * bh,
                "a frame's layout and quantiser bytes cover its blocks");
@@ -855,6 +957,7 @@ void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, ui
   request.threads = pool != nullptr ? pool->thread_count() : 1;
   request.matrices = matrices;
   request.alternate_matrices = alternate_matrices;
+  request.alternatives = alternatives;
   QuantField field(bw, bh);
   field.data = quant_field;
   map = select_frame_strategies(request, scratch, field);

@@ -41,6 +41,27 @@ struct RegionDecision {
   uint8_t quant = 0;
 };
 
+// A layout the search worked out for a rectangle of blocks but left for a
+// later judge: transforms {x, code, y} placed relative to the rectangle
+// {x, y, width, height} (blocks), which they tile exactly.
+struct LayoutAlternative {
+  std::vector<std::array<uint64_t, 3>> placements;
+  uint64_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const LayoutAlternative&) const = default;
+};
+
+// Whether the block rectangle [x, x + w) x [y, y + h) of the map holds only
+// whole transforms: none of its transforms reaches out of it and none from
+// outside reaches in. Only such a rectangle may be given another layout.
+bool layout_rect_is_closed(const AcStrategyMap& map, uint64_t x, uint64_t y, uint64_t w, uint64_t h);
+
+// Where `proposed` (a tiling of the same size) differs from `current`, its
+// layout as alternatives: around each changed block (row-major) the smallest
+// rectangle that holds whole transforms of both maps, kept when it lies in
+// one 256-pixel group and meets no rectangle found before; the alternatives
+// never overlap.
+std::vector<LayoutAlternative> layout_alternatives(const AcStrategyMap& current, const AcStrategyMap& proposed);
+
 // What one selection call works on (besides the map and the quantiser
 // field it rewrites).
 struct SelectionRequest {
@@ -66,6 +87,11 @@ struct SelectionRequest {
   // from 0.8 on, with the alternate set, the pair variants of the
   // reconstruction check run in their strict mode. Nothing raises it yet.
   float override_level = 0.0f;
+  // Where the tier leaves the bounded layout search's result to the
+  // perceptual loop (its pair-block flag), the search runs on a copy of the
+  // layout and its changes are appended here as alternatives, in the
+  // group's block coordinates; null: they are dropped.
+  std::vector<LayoutAlternative>* alternatives = nullptr;
 };
 
 // The most bands of a group of ysize block rows: one per 32 block rows,
@@ -133,12 +159,15 @@ AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScr
 // of a frame with saturated colour edges, whose candidates then pay for the
 // colour they lose along those edges. cv_judge_primary: the encode's
 // settings have the visible-difference judge lead (the search's gates read
-// it). Does nothing where the tier or the distance switch the search off.
+// it). alternatives: where given, receives the layout alternatives the
+// search leaves to the perceptual loop (frame block coordinates; see
+// SelectionRequest). Does nothing where the tier or the distance switch the
+// search off.
 void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, uint32_t x_qm_scale,
                          float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
                          std::vector<uint8_t>& quant_field, const QuantMatrixSet* matrices = nullptr,
                          ThreadPool* pool = nullptr, uint32_t b_qm_scale = 2, bool alternate_matrices = false,
-                         bool cv_judge_primary = false);
+                         bool cv_judge_primary = false, std::vector<LayoutAlternative>* alternatives = nullptr);
 
 // Test hook: the map of the last choose_frame_layout call that searched (in
 // any thread of the process); empty before the first.

@@ -88,8 +88,37 @@ struct LoopRun {
   std::optional<CvJudge>& cv;
   const Image3& cv_dc;
   float cv_lambda;
+  float& cv_value;
 
   float objective(float b, float v) const { return -100.0f * std::log(b / b0) * lambda - v; }
+  float cv_objective(float b, float v) const { return -100.0f * std::log(b / b0) * cv_lambda - v; }
+  // The visible-difference judge's value of the trial reconstruction,
+  // changed inside `rect` (an empty rect: its current value, nothing kept).
+  // When its metric fails the judge is left out and SSIMULACRA2 goes on
+  // alone (nothing to roll back then).
+  float cv_trial(const PixelRect& rect, CvCheckpoint& checkpoint) {
+    if (!cv || rect_empty(rect)) return cv_value;
+    const std::optional<float> score = try_update_judge_region(*cv, trial, cv_dc, rect, checkpoint);
+    if (!score) {
+      cv.reset();
+      return cv_value;
+    }
+    return *score;
+  }
+  void cv_roll_back(const PixelRect& rect, CvCheckpoint& checkpoint) {
+    if (cv && !rect_empty(rect)) rollback_cv_judge(*cv, checkpoint);
+  }
+  // Whether the visible-difference judge agrees with a change to bits b
+  // whose reconstruction differs inside `rect` (always, without the judge);
+  // the judge is rolled back either way.
+  bool cv_agrees_and_roll_back(float b, const PixelRect& rect) {
+    if (!cv || rect_empty(rect)) return true;
+    CvCheckpoint checkpoint;
+    const float v = cv_trial(rect, checkpoint);
+    const bool agrees = !cv || cv_objective(b, v) > cv_objective(bits, cv_value);
+    cv_roll_back(rect, checkpoint);
+    return agrees;
+  }
   // Encodes (or only prices) the listed groups in parallel; out[g] is set
   // for each, and with `block_bits` the bits of their transforms.
   void run_groups(const std::vector<uint64_t>& list, bool encode, std::vector<float>& out, float* block_bits) {
@@ -112,6 +141,8 @@ struct LoopRun {
   // when the objective gains more than the minimum (the committed pixels,
   // bits, value and `best` take it), else the judge and the trial pixels
   // roll back and the caller undoes its move.
+  // When the visible-difference judge takes part it must gain too (as in
+  // the rounds), else the change goes back.
   bool keep_group_trial(uint64_t g, const PixelRect& area, const std::vector<float>& trial_bits, float& best) {
     frame.read_group(g, trial);
     const PixelRect rect = changed_rect(trial, committed, area);
@@ -119,16 +150,25 @@ struct LoopRun {
     const float v = judge_trial(rect, checkpoint);
     const float b = bits + trial_bits[g] - committed_bits[g];
     const float j = objective(b, v);
-    if (j > best + kMinGain) {
+    CvCheckpoint cv_checkpoint;
+    bool keep = j > best + kMinGain;
+    float v_cv = cv_value;
+    if (keep && cv) {
+      v_cv = cv_trial(rect, cv_checkpoint);
+      keep = !cv || cv_objective(b, v_cv) > cv_objective(bits, cv_value);
+    }
+    if (keep) {
       if (!rect_empty(rect)) copy_rect(trial, committed, rect);
       committed_bits[g] = trial_bits[g];
       bits = b;
       value = v;
+      cv_value = v_cv;
       best = j;
       return true;
     }
     if (!rect_empty(rect)) {
       ssimulacra2_roll_back(judge, checkpoint);
+      cv_roll_back(rect, cv_checkpoint);
       copy_rect(committed, trial, rect);
     }
     return false;
@@ -270,13 +310,12 @@ void run_tile_pass(LoopRun& run) {
         const PixelRect rect = changed_rect(run.trial, run.committed, tile_rect(g, k));
         Ssimulacra2JudgeCheckpoint checkpoint;
         const float v = run.judge_trial(rect, checkpoint);
-        if (!rect_empty(rect)) {
-          ssimulacra2_roll_back(run.judge, checkpoint);
-          copy_rect(run.committed, run.trial, rect);
-        }
-        const float j = run.objective(run.bits + trial_bits[g] - run.committed_bits[g], v);
+        if (!rect_empty(rect)) ssimulacra2_roll_back(run.judge, checkpoint);
+        const float b = run.bits + trial_bits[g] - run.committed_bits[g];
+        const float j = run.objective(b, v);
         if (m < 4) single[g][m] = j;
-        if (j > best[g].first + kMinGain) best[g] = {j, static_cast<int>(m)};
+        if (j > best[g].first + kMinGain && run.cv_agrees_and_roll_back(b, rect)) best[g] = {j, static_cast<int>(m)};
+        if (!rect_empty(rect)) copy_rect(run.committed, run.trial, rect);
         ++run.report.tile_trials;
         restore_tile(frame, undo[i]);
         stale[g] = 1;
@@ -331,36 +370,69 @@ void run_pair_pass(LoopRun& run) {
   std::iota(all.begin(), all.end(), uint64_t{0});
   std::vector<float> trial_bits(n, 0.0f), committed_map(bw * frame.yblocks, 0.0f), trial_map(bw * frame.yblocks, 0.0f);
   std::vector<uint8_t> stale(n, 0);
+  using Layout = std::vector<std::array<uint64_t, 3>>;
   struct Rect {
-    uint64_t x = 0, y = 0, group = 0;
-    std::vector<std::array<uint64_t, 3>> current;  // sorted placements
+    uint64_t x = 0, y = 0, w = 2, h = 2, group = 0;
+    Layout current;               // sorted placements
+    const Layout* own = nullptr;  // a recorded alternative: its one option
     float best = 0.0f;
     int option = -1;
-    std::array<uint8_t, 4> strategy{}, quant{};
+    std::vector<uint8_t> strategy, quant;
   };
   const auto save = [&](Rect& r) {
-    for (uint64_t i = 0; i < 4; ++i) {
-      const uint64_t at = (r.y + i / 2) * bw + r.x + i % 2;
-      r.strategy[i] = map.data[at];
-      r.quant[i] = field[at];
+    r.strategy.clear();
+    r.quant.clear();
+    for (uint64_t y = r.y; y < r.y + r.h; ++y) {
+      r.strategy.insert(r.strategy.end(), &map.data[y * bw + r.x], &map.data[y * bw + r.x + r.w]);
+      r.quant.insert(r.quant.end(), &field[y * bw + r.x], &field[y * bw + r.x + r.w]);
     }
   };
   const auto restore = [&](const Rect& r) {
-    for (uint64_t i = 0; i < 4; ++i) {
-      const uint64_t at = (r.y + i / 2) * bw + r.x + i % 2;
-      map.data[at] = r.strategy[i];
-      field[at] = r.quant[i];
+    for (uint64_t i = 0; i < r.h; ++i) {
+      std::copy_n(&r.strategy[i * r.w], r.w, &map.data[(r.y + i) * bw + r.x]);
+      std::copy_n(&r.quant[i * r.w], r.w, &field[(r.y + i) * bw + r.x]);
     }
   };
-  const auto apply = [&](Rect& r, const std::vector<std::array<uint64_t, 3>>& layout) {
+  const auto layout_of = [&](const Rect& r, size_t j) -> const Layout& { return r.own != nullptr ? *r.own : layouts[j]; };
+  const auto apply = [&](Rect& r, const Layout& layout) {
     save(r);
     for (const auto& [px, code, py] : layout) place_transform(frame, r.x + px, r.y + py, static_cast<uint8_t>(code));
   };
   const auto pixels = [&](const Rect& r) {
-    return PixelRect{8 * r.x, 8 * r.y, std::min(8 * r.x + 16, frame.width), std::min(8 * r.y + 16, frame.height)};
+    return PixelRect{8 * r.x, 8 * r.y, std::min(8 * (r.x + r.w), frame.width), std::min(8 * (r.y + r.h), frame.height)};
   };
   const auto rect_sum = [&](const std::vector<float>& m, const Rect& r) {
-    return m[r.y * bw + r.x] + m[r.y * bw + r.x + 1] + m[(r.y + 1) * bw + r.x] + m[(r.y + 1) * bw + r.x + 1];
+    float sum = 0.0f;
+    for (uint64_t y = r.y; y < r.y + r.h; ++y)
+      for (uint64_t x = r.x; x < r.x + r.w; ++x) sum += m[y * bw + x];
+    return sum;
+  };
+  const auto current_layout = [&](Rect& r) {
+    for (uint64_t by = r.y; by < r.y + r.h; ++by)
+      for (uint64_t bx = r.x; bx < r.x + r.w; ++bx)
+        if (map.is_first(bx, by)) r.current.push_back({bx - r.x, map.code_at(bx, by), by - r.y});
+  };
+  // The recorded alternatives that may be tried: inside one group and the
+  // frame, tiling their rectangle exactly with transforms the frame already
+  // uses (or their transposed twins).
+  std::array<bool, 24> present{};
+  for (const uint8_t byte : map.data)
+    if ((byte & 1) != 0 && (byte >> 1) < present.size()) present[byte >> 1] = true;
+  const std::array<bool, 24> allowed = expand_allowed_strategies(present);
+  const auto usable = [&](const LayoutAlternative& a) {
+    if (a.width == 0 || a.height == 0 || a.x + a.width > bw || a.y + a.height > frame.yblocks) return false;
+    if (a.x / per_group != (a.x + a.width - 1) / per_group || a.y / per_group != (a.y + a.height - 1) / per_group)
+      return false;
+    std::vector<uint8_t> covered(a.width * a.height, 0);
+    for (const auto& [px, code, py] : a.placements) {
+      if (code >= allowed.size() || !allowed[code]) return false;
+      const uint64_t cx = strategy_covered_x(static_cast<uint8_t>(code)), cy = strategy_covered_y(static_cast<uint8_t>(code));
+      if (px + cx > a.width || py + cy > a.height) return false;
+      for (uint64_t y = py; y < py + cy; ++y)
+        for (uint64_t x = px; x < px + cx; ++x)
+          if (covered[y * a.width + x]++ != 0) return false;
+    }
+    return std::all_of(covered.begin(), covered.end(), [](uint8_t c) { return c == 1; });
   };
   const auto flush_stale = [&] {
     std::vector<uint64_t> list;
@@ -370,11 +442,32 @@ void run_pair_pass(LoopRun& run) {
     std::fill(stale.begin(), stale.end(), 0);
   };
 
-  for (int grid = 0; grid < 4; ++grid) {
+  // Four grids of 2 x 2 rectangles, then the recorded alternatives (which
+  // never overlap one another either).
+  const bool with_alternatives = frame.alternatives != nullptr && !frame.alternatives->empty();
+  for (int grid = 0; grid < (with_alternatives ? 5 : 4); ++grid) {
     const uint64_t sx = grid % 2, sy = grid / 2;
     float objective = run.objective(run.bits, run.value);
     std::vector<Rect> rects;
-    for (uint64_t g = 0; g < n; ++g) {
+    if (grid == 4) {
+      for (const LayoutAlternative& a : *frame.alternatives) {
+        if (!usable(a) || !layout_rect_is_closed(map, a.x, a.y, a.width, a.height)) continue;
+        Rect r;
+        r.x = a.x;
+        r.y = a.y;
+        r.w = a.width;
+        r.h = a.height;
+        r.group = (a.y / per_group) * frame.group_columns + a.x / per_group;
+        r.own = &a.placements;
+        r.best = objective;
+        current_layout(r);
+        if (same_layout(r.current, a.placements)) continue;
+        rects.push_back(std::move(r));
+      }
+      // Group by group, as the grids are, so that each group is encoded once.
+      std::stable_sort(rects.begin(), rects.end(), [](const Rect& a, const Rect& b) { return a.group < b.group; });
+    }
+    for (uint64_t g = 0; g < (grid < 4 ? n : 0); ++g) {
       const uint64_t gx = (g % frame.group_columns) * per_group, gy = (g / frame.group_columns) * per_group;
       for (uint64_t oy = sy; oy + 2 <= per_group; oy += 2) {
         if (sy == 1 && oy % 8 == 7) continue;
@@ -386,9 +479,7 @@ void run_pair_pass(LoopRun& run) {
           r.x = x;
           r.y = y;
           r.group = g;
-          for (uint64_t by = y; by < y + 2; ++by)
-            for (uint64_t bx = x; bx < x + 2; ++bx)
-              if (map.is_first(bx, by)) r.current.push_back({bx - x, map.code_at(bx, by), by - y});
+          current_layout(r);
           r.best = objective;
           rects.push_back(std::move(r));
         }
@@ -398,13 +489,14 @@ void run_pair_pass(LoopRun& run) {
     std::fill(committed_map.begin(), committed_map.end(), 0.0f);
     run.run_groups(all, false, trial_bits, committed_map.data());
 
-    // Each layout on every rectangle that does not already have it.
-    for (size_t j = 0; j < layouts.size(); ++j) {
+    // Each layout on every rectangle that does not already have it (an
+    // alternative's own layout on its rectangle).
+    for (size_t j = 0; j < (grid < 4 ? layouts.size() : 1); ++j) {
       std::vector<uint64_t> touched;
       std::vector<size_t> applied;
       for (size_t i = 0; i < rects.size(); ++i) {
-        if (same_layout(rects[i].current, layouts[j])) continue;
-        apply(rects[i], layouts[j]);
+        if (same_layout(rects[i].current, layout_of(rects[i], j))) continue;
+        apply(rects[i], layout_of(rects[i], j));
         applied.push_back(i);
         if (touched.empty() || touched.back() != rects[i].group) touched.push_back(rects[i].group);
       }
@@ -419,10 +511,11 @@ void run_pair_pass(LoopRun& run) {
         Ssimulacra2JudgeCheckpoint checkpoint;
         const float v = run.judge_trial(changed, checkpoint);
         if (!rect_empty(changed)) ssimulacra2_roll_back(run.judge, checkpoint);
-        copy_rect(run.committed, run.trial, area);
         const float b = run.bits + (rect_sum(trial_map, r) - rect_sum(committed_map, r));
         const float jv = run.objective(b, v);
-        if (jv > r.best + kMinGain) {
+        const bool better = jv > r.best + kMinGain && run.cv_agrees_and_roll_back(b, changed);
+        copy_rect(run.committed, run.trial, area);
+        if (better) {
           r.best = jv;
           r.option = static_cast<int>(j);
         }
@@ -438,7 +531,7 @@ void run_pair_pass(LoopRun& run) {
     for (size_t i = 0; i < rects.size(); ++i) {
       Rect& r = rects[i];
       if (r.option < 0) continue;
-      apply(r, layouts[static_cast<size_t>(r.option)]);
+      apply(r, layout_of(r, static_cast<size_t>(r.option)));
       if (chosen[r.group].empty()) confirm.push_back(r.group);
       chosen[r.group].push_back(i);
     }
@@ -493,12 +586,20 @@ void run_scale_search(LoopRun& run) {
         const float j = run.objective(total, d);
         ++run.report.scale_trials;
         if (!(j > best + kMinScaleGain)) break;
+        // The visible-difference judge, when it takes part, must gain too
+        // (a score its metric cannot give is no gain).
+        float d_cv = run.cv_value;
+        if (run.cv) {
+          d_cv = try_cv_frame_score(*run.cv, fresh, run.cv_dc);
+          if (!(run.cv_objective(total, d_cv) > run.cv_objective(run.bits, run.cv_value))) break;
+        }
         best = j;
         a = next.first;
         b = next.second;
         run.committed_bits = fresh_bits;
         run.bits = total;
         run.value = d;
+        run.cv_value = d_cv;
         std::swap(run.committed, fresh);
       }
     }
@@ -555,24 +656,6 @@ uint64_t polish_job_count(uint64_t width, uint64_t height, uint64_t groups) {
   const uint64_t p = 256 * width * height;
   uint64_t jobs = p > (uint64_t{1} << 30) ? 1 : std::min<uint64_t>(8, (uint64_t{1} << 30) / std::max<uint64_t>(p, 1));
   return std::max<uint64_t>(1, std::min(jobs, groups));
-}
-
-bool layout_rect_is_closed(const AcStrategyMap& map, uint64_t x, uint64_t y, uint64_t w, uint64_t h) {
-  if (w == 0 || h == 0 || x + w > map.xsize || y + h > map.ysize) return false;
-  // Every block of the rectangle belongs to a transform whose first block
-  // lies inside it and which ends inside it; a transform reaches at most 15
-  // blocks right or down of its first block.
-  const uint64_t x0 = x >= 15 ? x - 15 : 0, y0 = y >= 15 ? y - 15 : 0;
-  for (uint64_t by = y0; by < y + h; ++by)
-    for (uint64_t bx = x0; bx < x + w; ++bx) {
-      if (!map.is_first(bx, by)) continue;
-      const uint8_t code = map.code_at(bx, by);
-      const uint64_t ex = bx + strategy_covered_x(code), ey = by + strategy_covered_y(code);
-      if (ex <= x || ey <= y) continue;  // it ends before the rectangle begins
-      const bool inside = bx >= x && by >= y && ex <= x + w && ey <= y + h;
-      if (!inside) return false;
-    }
-  return true;
 }
 
 const std::array<TileMove, 7>& tile_moves() {
@@ -885,12 +968,12 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   // The layout and the matrix scales, against the state the rounds left.
   report.cv_judge = cv.has_value();
   report.cv_lambda = cv ? cv_lambda : 0.0f;
-  report.cv_score = cv ? cv_value : 0.0f;
-  LoopRun run{frame, pool,  threads, scratch, reference, judge,  committed, trial, committed_bits,
-              bits,  value, b0,      lambda,  report,    cv,     cv_dc,     cv_lambda};
+  LoopRun run{frame, pool,  threads, scratch, reference, judge,  committed, trial,    committed_bits,
+              bits,  value, b0,      lambda,  report,    cv,     cv_dc,     cv_lambda, cv_value};
   run_tile_pass(run);
   run_pair_pass(run);
   run_scale_search(run);
+  report.cv_score = cv ? cv_value : 0.0f;
   run_polish_pass(run);
   report.bits = bits;
   report.ssimulacra2_value = value;

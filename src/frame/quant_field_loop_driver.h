@@ -23,9 +23,12 @@
 // the large transforms (two 64 x 128 halves, two 128 x 64 halves, one
 // 128 x 128) in every 128 x 128 pixel tile of a group, the pair-block pass
 // offers every 2 x 2 block rectangle the frame's other small layouts (four
-// 8 x 8, one 16 x 16, two 8 x 16, two 16 x 8), and the scale search walks
-// the frame's two quant-matrix scales one step at a time, each candidate a
-// whole-frame encode. Last, every group is encoded once more with its
+// 8 x 8, one 16 x 16, two 8 x 16, two 16 x 8) and then each layout the
+// selection left to it (its alternatives) to that layout's rectangle, and
+// the scale search walks the frame's two quant-matrix scales one step at a
+// time, each candidate a whole-frame encode. In these passes too a change is
+// kept only when both judges gain (the visible-difference judge while it
+// takes part). Last, every group is encoded once more with its
 // levels polished one step at a time under a perceptual arbiter whose bit
 // weights are the loop's slopes (the visible-difference judge confirms each
 // step when it took part in the rounds; with that judge leading there is no
@@ -43,6 +46,7 @@
 #include <functional>
 #include <vector>
 
+#include "ac_strategy/selection.h"
 #include "frame/metadata.h"
 #include "image.h"
 #include "cvvdp_arbiter.h"
@@ -81,6 +85,9 @@ struct LoopFrameAccess {
   // their place) and runs only with that.
   bool pair_pass = false;
   std::function<void(const PixelRect& rect, Image3& out)> read_rect;
+  // The layouts the selection left to the pair-block pass (frame blocks);
+  // each is offered to its rectangle as its one other layout.
+  const std::vector<LayoutAlternative>* alternatives = nullptr;
   float distance = 1.0f;  // merges the quantiser bytes of a placed transform
   // The scale search: the frame's matrix scales (X, B) as it starts, the
   // lowest X scale its content allows, and the setter encode_group follows;
@@ -129,11 +136,6 @@ struct QuantFieldLoopReport {
 // as the frame grows (each job holds frame-sized judge state), one from
 // 2^22 pixels, never more than the groups.
 uint64_t polish_job_count(uint64_t width, uint64_t height, uint64_t groups);
-
-// Whether the block rectangle [x, x + w) x [y, y + h) of the map holds only
-// whole transforms: none of its transforms reaches out of it and none from
-// outside reaches in. Only such a rectangle may be given another layout.
-bool layout_rect_is_closed(const AcStrategyMap& map, uint64_t x, uint64_t y, uint64_t w, uint64_t h);
 
 // A move of the tile pass: transforms placed in a 16 x 16 block tile
 // ({x, code, y} relative to the tile) over its rectangle {x, y, w, h}.

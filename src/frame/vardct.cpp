@@ -782,10 +782,14 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   }
   // The layout the tier's search chooses when a plan fixes neither it nor
   // the quantiser bytes; it rewrites the bytes of the blocks it merges.
+  // At the slowest tier the bounded layout search's changes are left to the
+  // quant-field loop, which tries them under its judges.
+  std::vector<LayoutAlternative> layout_alternatives;
   if (plan == nullptr || (plan->strategy.data.empty() && plan->quant_field.empty())) {
     choose_frame_layout(coded_image(), tier, distance, params.x_qm_scale, params.scale, scratch, strategy,
                         quant_field, plan != nullptr ? plan->matrices : nullptr, &workers, b_qm_scale,
-                        plan != nullptr && plan->alternate_matrices, plan != nullptr && plan->cv_judge_primary);
+                        plan != nullptr && plan->alternate_matrices, plan != nullptr && plan->cv_judge_primary,
+                        speed_profile_flag(tier, SpeedFlag::PairBlockPass) ? &layout_alternatives : nullptr);
   }
   // The median quantiser byte: the block contexts split the transforms at it.
   uint32_t qf_median = 1;
@@ -1380,6 +1384,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       access.strategy = &strategy;
       access.tile_pass = speed_profile_flag(tier, SpeedFlag::TileTransformPass);
       access.pair_pass = speed_profile_flag(tier, SpeedFlag::PairBlockPass);
+      access.alternatives = &layout_alternatives;
       access.read_rect = [&](const PixelRect& r, Image3& out) {
         for (size_t c = 0; c < 3; ++c) {
           for (uint64_t y = r.y0; y < r.y1; ++y) {
