@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -18,6 +19,7 @@
 #include "ac_strategy/selection/recon64.h"
 #include "dct.h"
 #include "encoder_options.h"
+#include "frame/dc_groups.h"
 #include "image.h"
 #include "lossy_settings.h"
 #include "xyb.h"
@@ -600,6 +602,57 @@ TEST(ReconCheck, PairsTakenIntoALaterTransformStayAsTheyAre) {
   EXPECT_EQ(map.code_at(7, 10), 1);
   EXPECT_TRUE(map.is_first(7, 10));
   EXPECT_EQ(field.at(7, 11), 12);
+}
+
+// The identity and 2x2 blocks of a group go back to the codes they replaced
+// unless their gain is strictly above the side-information bits that saves
+// times the rate factor; the blocks of a decided pair are left alone.
+TEST(ReconCheck, IdentityAnd2x2StayOnlyWhenTheirGainPaysForTheirSignalling) {
+  const CflMaps cfl = new_cfl_maps(16, 16);
+  auto scratch = worker_scratch_new(false);
+  AcStrategyMap start(16, 16);
+  const QuantField field(16, 16, 7);
+  set_block_strategy(start, 3, 2, 17);
+  set_block_strategy(start, 9, 5, 18);
+  set_block_strategy(start, 4, 12, 17);
+  set_block_strategy(start, 15, 15, 18);  // past the end of the fallback list
+  // A pair coded as two blocks: outside the replacement.
+  RegionDecision pair{{17, 0, 0, 0, 18}, 12, 8, 1, 2, 0.0f, 1, 7};
+  set_block_strategy(start, 12, 8, 17);
+  set_block_strategy(start, 12, 9, 18);
+  std::vector<uint8_t> fallback(16 * 15, 0);
+  fallback[2 * 16 + 3] = 5;
+  fallback[8 * 16 + 12] = 6;
+  fallback[9 * 16 + 12] = 7;
+
+  AcStrategyMap replaced = start;
+  for (const auto& [x, y, code] : {std::tuple{3, 2, 5}, {9, 5, 0}, {4, 12, 0}, {15, 15, 0}}) {
+    set_block_strategy(replaced, x, y, code);
+  }
+  const auto bits = [&](const AcStrategyMap& map) {
+    DcGroupAnalysis group;
+    group.strategy = map;
+    group.quant_field = field.data;
+    group.quant_stride = field.xsize;
+    group.ytox = {cfl.ytox.data, cfl.ytox.xsize, cfl.ytox.ysize};
+    group.ytob = {cfl.ytob.data, cfl.ytob.xsize, cfl.ytob.ysize};
+    return estimate_metadata_bits(group, 2.0f, *scratch);
+  };
+  const uint64_t before = bits(start), after = bits(replaced);
+  ASSERT_GT(before, after);
+  const float threshold = static_cast<float>(before - after) * STRATEGY_RATE_LAMBDA;
+  const struct {
+    float gain;
+    bool kept;
+  } cases[] = {{0.0f, false}, {threshold, false}, {std::nextafter(threshold, 1e9f), true},
+               {std::numeric_limits<float>::quiet_NaN(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gain);
+    AcStrategyMap map = start;
+    keep_or_replace_small_transforms({pair}, fallback, c.gain, cfl, 2.0f, *scratch, field, map);
+    EXPECT_EQ(strategy_tiling_problem(map), "");
+    EXPECT_EQ(map.data, c.kept ? start.data : replaced.data);
+  }
 }
 
 // Hard-edged stripes under a map of 8x16 pairs: with the tier's pair

@@ -722,9 +722,65 @@ void choose_dc_group_strategies(const SelectionRequest& request, WorkerScratch& 
                                              request.distance, request.threads, request.matrices,
                                              request.pool);
   }
-  select_ac_strategies(final_request, scratch, quant_field, map, decisions, fallback);
+  const float small_gain = select_ac_strategies(final_request, scratch, quant_field, map, decisions, fallback);
   restore_region_pairs(decisions, *request.cfl, request.distance, scratch, quant_field, map);
   check_tiling(map, "the region decisions");
+  // Blocks inside a decision's pair are left out: where the pair came back
+  // they hold it, and where it did not their gain is the pair's, not counted
+  // in the selection's small-transform gain.
+  keep_or_replace_small_transforms(decisions, fallback, small_gain, *request.cfl, request.distance, scratch,
+                                   quant_field, map);
+  check_tiling(map, "the identity and 2x2 replacement");
+}
+
+namespace {
+
+// The group's side information (strategy, quantiser bytes, chroma-from-luma
+// tiles) in bits, as it would be coded.
+uint64_t group_metadata_bits(const AcStrategyMap& map, const QuantField& quant_field, const CflMaps& cfl,
+                             float distance, WorkerScratch& scratch) {
+  DcGroupAnalysis group;
+  group.strategy = map;
+  group.quant_field = quant_field.data;
+  group.quant_stride = quant_field.xsize;
+  group.ytox = {cfl.ytox.data, cfl.ytox.xsize, cfl.ytox.ysize};
+  group.ytob = {cfl.ytob.data, cfl.ytob.xsize, cfl.ytob.ysize};
+  return estimate_metadata_bits(group, distance, scratch);
+}
+
+}  // namespace
+
+void keep_or_replace_small_transforms(const std::vector<RegionDecision>& excluded,
+                                      const std::vector<uint8_t>& fallback_codes, float gain, const CflMaps& cfl,
+                                      float distance, WorkerScratch& scratch, const QuantField& quant_field,
+                                      AcStrategyMap& map) {
+  struct Replaced {
+    uint64_t x, y;
+    uint8_t code;
+  };
+  std::vector<Replaced> blocks;
+  for (uint64_t y = 0; y < map.ysize; ++y) {
+    for (uint64_t x = 0; x < map.xsize; ++x) {
+      const uint8_t code = map.code_at(x, y);
+      if (!map.is_first(x, y) || (code != 17 && code != 18)) continue;
+      const bool inside = std::any_of(excluded.begin(), excluded.end(), [&](const RegionDecision& r) {
+        return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
+      });
+      if (!inside) blocks.push_back({x, y, code});
+    }
+  }
+  if (blocks.empty()) return;
+  const uint64_t before = group_metadata_bits(map, quant_field, cfl, distance, scratch);
+  for (const Replaced& b : blocks) {
+    const size_t at = b.y * map.xsize + b.x;
+    set_block_strategy(map, b.x, b.y, at < fallback_codes.size() ? fallback_codes[at] : 0);
+  }
+  const uint64_t after = group_metadata_bits(map, quant_field, cfl, distance, scratch);
+  const uint64_t saved = before >= after ? before - after : 0;
+  if (!(gain > static_cast<float>(saved) * STRATEGY_RATE_LAMBDA)) return;
+  // The identity and 2x2 blocks earn more than their side information
+  // costs: they stay.
+  for (const Replaced& b : blocks) set_block_strategy(map, b.x, b.y, b.code);
 }
 
 void restore_region_pairs(const std::vector<RegionDecision>& all_decisions, const CflMaps& cfl, float distance,
@@ -744,15 +800,7 @@ void restore_region_pairs(const std::vector<RegionDecision>& all_decisions, cons
   }
   if (decisions.empty()) return;
   // The group's side information as it would be coded, before and after.
-  const auto metadata_bits = [&]() {
-    DcGroupAnalysis group;
-    group.strategy = map;
-    group.quant_field = quant_field.data;
-    group.quant_stride = quant_field.xsize;
-    group.ytox = {cfl.ytox.data, cfl.ytox.xsize, cfl.ytox.ysize};
-    group.ytob = {cfl.ytob.data, cfl.ytob.xsize, cfl.ytob.ysize};
-    return estimate_metadata_bits(group, distance, scratch);
-  };
+  const auto metadata_bits = [&]() { return group_metadata_bits(map, quant_field, cfl, distance, scratch); };
   float gain = 0.0f;
   for (const RegionDecision& r : decisions) gain += r.gain;
   const uint64_t before = metadata_bits();

@@ -107,10 +107,21 @@ float select_ac_strategies(const SelectionRequest& request, WorkerScratch& scrat
 void restore_region_pairs(const std::vector<RegionDecision>& decisions, const CflMaps& cfl, float distance,
                           WorkerScratch& scratch, QuantField& quant_field, AcStrategyMap& map);
 
+// The IDENTITY and 2x2 transforms of a group (outside the rectangles of
+// `excluded`) are turned back into the codes they replaced (fallback_codes,
+// one per block, row-major; 8x8 DCT where it holds none) unless their summed
+// gain, as the selection returned it, exceeds the side-information bits that
+// turning them back saves times the rate factor; then they stay.
+void keep_or_replace_small_transforms(const std::vector<RegionDecision>& excluded,
+                                      const std::vector<uint8_t>& fallback_codes, float gain, const CflMaps& cfl,
+                                      float distance, WorkerScratch& scratch, const QuantField& quant_field,
+                                      AcStrategyMap& map);
+
 // What a DC group's analysis does with the search: where the tier asks for
 // it, a trial pass on a fresh map and a copy of the field whose choice the
 // group's rate prices are learned from; then the final pass (with those
-// prices) on the group's own map and field, the region decisions applied.
+// prices) on the group's own map and field, the region decisions applied and
+// the IDENTITY and 2x2 blocks kept or replaced by their side-information cost.
 // map must be the group's size (all 8x8 DCT).
 void choose_dc_group_strategies(const SelectionRequest& request, WorkerScratch& scratch, QuantField& quant_field,
                                 AcStrategyMap& map);
