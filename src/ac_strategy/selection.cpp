@@ -265,9 +265,10 @@ void quant_candidates_at(const LeafFirstParams& p, StrategyScratch& scratch, std
   QuantCandidates r;
   r.x = x;
   r.y = y;
-  // The byte can only be coarsened here: raising it is for custom matrices.
-  const int third = p.distance >= 2.0f ? q - 2 : q;
-  const int fourth = q;
+  // One step finer only under the alternate matrix set.
+  const int up = p.alternate_matrices ? std::min(q + 1, 255) : q;
+  const int third = p.distance >= 2.0f ? q - 2 : up;
+  const int fourth = p.distance >= 2.0f ? up : q;
   r.quant[0] = q;
   r.quant[1] = static_cast<uint8_t>(q - 1);
   r.count = 2;
@@ -453,6 +454,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   params.no_early_out = profile.flag(3);
   params.shortlist32 = profile.flag(16) && settings.cv_judge_primary && !profile.flag(69) && d >= 2.0f;
   params.square_shortlist = profile.flag(16);
+  params.alternate_matrices = req.alternate_matrices;
   params.weights = leaf_first_weights(settings);
 
   const std::vector<std::pair<uint64_t, uint64_t>> bands =
