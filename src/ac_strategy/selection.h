@@ -62,9 +62,10 @@ struct SelectionRequest {
   // The frame signals the alternate matrix set: the reconstruction costs
   // add the colour-edge term (colour_edge_weight).
   bool alternate_matrices = false;
-  // How strongly the alternate set overrides the frame's matrices (0 .. 1);
-  // from 0.8 on, with the alternate set, the pair variants of the
-  // reconstruction check run in their strict mode. Nothing raises it yet.
+  // From 0.8 on, with the alternate set, the pair variants of the
+  // reconstruction check run in their strict mode. No step of the encoder
+  // derives this level (the frame's content analysis sets the alternate set's
+  // switch, never a level), so it stays 0 and the strict mode off.
   float override_level = 0.0f;
 };
 
