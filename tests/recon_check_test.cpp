@@ -716,6 +716,105 @@ TEST(ReconCheck, PairVariantsOnHardEdges) {
   EXPECT_EQ(strategy_tiling_problem(map), "");
 }
 
+// The blocks a replacement left as 8x8 DCTs may take 8x8-class shapes of
+// their own; the cells a replacement gave another shape, the pairs coded as
+// two blocks, the 64-pixel replacements and the blocks no decision touched
+// stay as they are. Each band's decisions are refined with its own state.
+TEST(ReconCheck, RefinementTouchesOnlyTheBlocksAReplacementLeftAsDct) {
+  EncoderOptions o = encoder_options_default();
+  o.speed_tier = SpeedTier::ExtraSlow;
+  o.num_threads = 1;
+  const float d = 1.0f;
+  std::unique_ptr<LossySettings> settings = build_lossy_settings(o, 128 * 128, d);
+  const uint64_t bw = 16, bh = 16;
+  // A bright corner in every block: the 8x8-class shapes code it better
+  // than an 8x8 DCT wherever they are tried.
+  Image3 img = image3_new(8 * bw, 8 * bh);
+  for (uint64_t y = 0; y < 8 * bh; ++y) {
+    for (uint64_t x = 0; x < 8 * bw; ++x) {
+      img.plane(0).row_f32(y)[x] = 0.01f;
+      img.plane(1).row_f32(y)[x] = x % 8 < 3 && y % 8 < 3 ? 0.8f : 0.2f;
+      img.plane(2).row_f32(y)[x] = 0.2f;
+    }
+  }
+  QuantField field(bw, bh, 6);
+  const CflMaps cfl = new_cfl_maps(bw, bh);
+  LeafFirstParams p;
+  p.settings = settings.get();
+  p.image = &img;
+  p.cfl = &cfl;
+  p.distance = d;
+  p.quant_scale = 0.08f;
+  p.quant_field = &field;
+  p.pair_flag = true;
+  p.square_shortlist = true;
+  // As the map stands after the check: a 32x32 at (0, 0) replaced by a
+  // 16x16 and twelve 8x8 blocks (band 0); an 8x16 at (6, 0) coded as two
+  // blocks of their own (band 0); a 64x64 at (8, 8) replaced by 8x8 blocks
+  // (band 1); everything else untouched 8x8 DCT.
+  AcStrategyMap map(bw, bh);
+  set_block_strategy(map, 0, 0, 3);
+  std::vector<ReconBand> recon(2);
+  LayoutDecision square;
+  square.grid.fill(255);
+  square.w = square.h = 4;
+  for (uint64_t y = 0; y < 4; ++y) {
+    for (uint64_t x = 0; x < 4; ++x) square.grid[y * 8 + x] = x < 2 && y < 2 ? 255 : 0;
+  }
+  square.grid[0] = 3;
+  LayoutDecision pair;
+  pair.grid.fill(255);
+  pair.grid[0] = pair.grid[8] = 0;
+  pair.x = 6;
+  pair.w = 1;
+  pair.h = 2;
+  RegionDecision variant{{0, 0, 0, 0, 0}, 6, 0, 1, 2, 1.0f, 1, 6};
+  recon[0].decisions = {square, pair};
+  recon[0].regions = {variant};
+  LayoutDecision large;
+  large.grid.fill(0);
+  large.x = large.y = 8;
+  large.w = large.h = 8;
+  recon[1].decisions = {large};
+  std::vector<SelectionBand> states(2);
+  const AcStrategyMap before = map;
+  std::vector<float> small_gain(bw * bh, 0.0f);
+  std::vector<uint8_t> fallback(bw * bh, 0);
+  const float total = refine_checked_blocks(p, states, recon, map, small_gain, fallback);
+  EXPECT_EQ(strategy_tiling_problem(map), "");
+  float summed = 0.0f;
+  uint64_t changed = 0;
+  for (uint64_t y = 0; y < bh; ++y) {
+    for (uint64_t x = 0; x < bw; ++x) {
+      const size_t i = y * bw + x;
+      if (map.data[i] == before.data[i]) {
+        EXPECT_EQ(small_gain[i], 0.0f) << x << "," << y;
+        EXPECT_EQ(fallback[i], 0) << x << "," << y;
+        continue;
+      }
+      ++changed;
+      SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+      EXPECT_TRUE(x < 4 && y < 4 && (x >= 2 || y >= 2));
+      const uint8_t code = map.code_at(x, y);
+      EXPECT_TRUE(map.is_first(x, y));
+      EXPECT_TRUE((code >= 5 && code <= 7) || (code >= 10 && code <= 13) || code == 17 || code == 18) << int{code};
+      EXPECT_GT(small_gain[i], 0.0f);
+      if (code != 17 && code != 18) {
+        EXPECT_EQ(fallback[i], 0);
+      }
+      summed += small_gain[i];
+    }
+  }
+  EXPECT_GT(changed, 0u);
+  EXPECT_FLOAT_EQ(total, summed);
+  // Without the tracking planes the same blocks change.
+  AcStrategyMap again = before;
+  std::vector<float> no_gain;
+  std::vector<uint8_t> no_fallback;
+  EXPECT_EQ(refine_checked_blocks(p, states, recon, again, no_gain, no_fallback), total);
+  EXPECT_EQ(again.data, map.data);
+}
+
 TEST(ReconCheck, BandDecisionsKeepTheMapATiling) {
   for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::MediumSlow}) {
     for (float d : {1.0f, 3.0f}) {

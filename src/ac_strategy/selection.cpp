@@ -592,6 +592,11 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
       recon_regions.insert(recon_regions.end(), b.regions.begin(), b.regions.end());
     }
     check_tiling(map, "the reconstruction check");
+    // The blocks the check left as 8x8 DCTs may take 8x8-class shapes.
+    if (d <= 5.0f && profile.flag(15)) {
+      result += refine_checked_blocks(params, states, recon, map, small_gain, fallback_codes);
+      check_tiling(map, "the refinement of the checked blocks");
+    }
   }
 
   // The upgrade pass over the leaf-first near misses: from distance 2 on,
