@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "ac_strategy/matrix_overhead.h"
 #include "ac_strategy/rate_prices.h"
@@ -709,6 +710,42 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   return result;
 }
 
+std::optional<TrialMosaic> trial_mosaic(const Image3& image, uint64_t x0, uint64_t y0, const QuantField& quant_field,
+                                        const CflMaps& cfl) {
+  // Tiles wholly inside the frame.
+  const uint64_t bw = std::min<uint64_t>(quant_field.xsize, image.xsize() > x0 ? (image.xsize() - x0) / 8 : 0);
+  const uint64_t bh = std::min<uint64_t>(quant_field.ysize, image.ysize() > y0 ? (image.ysize() - y0) / 8 : 0);
+  const uint64_t tiles_x = bw / 8, tiles = tiles_x * (bh / 8);
+  if (tiles < 4) return std::nullopt;
+  const uint64_t n = std::min<uint64_t>(tiles, 96);
+  const uint64_t side = static_cast<uint64_t>(std::ceil(std::sqrt(static_cast<float>(n))));
+  const uint64_t rows = (n + side - 1) / side;
+  TrialMosaic m{image3_new(64 * side, 64 * rows), QuantField(8 * side, 8 * rows, 0), new_cfl_maps(8 * side, 8 * rows)};
+  for (uint64_t c = 0; c < side * rows; ++c) {
+    const uint64_t col = c % side, row = c / side;
+    // One tile per stratum of the tile order, at a hashed place inside it;
+    // the cells past n repeat the last sample.
+    const uint64_t k = std::min(c, n - 1);
+    const uint64_t lo = k * tiles / n, hi = (k + 1) * tiles / n;
+    const uint64_t hash = static_cast<uint32_t>(k * 2654435769u) >> 16;
+    const uint64_t t = lo + hash % std::max<uint64_t>(hi - lo, 1);
+    const uint64_t tx = t % tiles_x, ty = t / tiles_x;
+    for (size_t p = 0; p < 3; ++p) {
+      for (uint64_t y = 0; y < 64; ++y) {
+        const float* from = image.plane(p).row_f32(y0 + 64 * ty + y) + x0 + 64 * tx;
+        std::copy(from, from + 64, m.image.plane(p).row_f32(64 * row + y) + 64 * col);
+      }
+    }
+    for (uint64_t y = 0; y < 8; ++y) {
+      for (uint64_t x = 0; x < 8; ++x) m.quant_field.at(8 * col + x, 8 * row + y) = quant_field.at(8 * tx + x, 8 * ty + y);
+    }
+    const uint64_t mx = std::min(tx, cfl.ytox.xsize - 1), my = std::min(ty, cfl.ytox.ysize - 1);
+    m.cfl.ytox.at(col, row) = cfl.ytox.at(mx, my);
+    m.cfl.ytob.at(col, row) = cfl.ytob.at(std::min(tx, cfl.ytob.xsize - 1), std::min(ty, cfl.ytob.ysize - 1));
+  }
+  return m;
+}
+
 void choose_dc_group_strategies(const SelectionRequest& request, WorkerScratch& scratch, QuantField& quant_field,
                                 AcStrategyMap& map) {
   std::vector<RegionDecision> decisions;
@@ -720,14 +757,25 @@ void choose_dc_group_strategies(const SelectionRequest& request, WorkerScratch& 
     SelectionRequest trial = request;
     trial.trial = true;
     trial.prices = nullptr;
-    QuantField trial_field = quant_field;
-    AcStrategyMap trial_map(map.xsize, map.ysize);
+    const float qm_mult_x = std::pow(1.25f, static_cast<float>(request.level) - 2.0f);
+    // A group of four or more whole 64-pixel tiles learns its prices from a
+    // mosaic of at most 96 of them; a smaller one from itself.
+    std::optional<TrialMosaic> mosaic = trial_mosaic(*request.image, request.x0, request.y0, quant_field,
+                                                     *request.cfl);
+    const Image3& image = mosaic ? mosaic->image : *request.image;
+    const QuantField& field = mosaic ? mosaic->quant_field : quant_field;
+    const CflMaps& cfl = mosaic ? mosaic->cfl : *request.cfl;
+    const uint64_t x0 = mosaic ? 0 : request.x0, y0 = mosaic ? 0 : request.y0;
+    trial.image = &image;
+    trial.cfl = &cfl;
+    trial.x0 = x0;
+    trial.y0 = y0;
+    QuantField trial_field = field;
+    AcStrategyMap trial_map(field.xsize, field.ysize);
     select_ac_strategies(trial, scratch, trial_field, trial_map, decisions, fallback);
-    final_request.prices = build_rate_prices(settings, scratch, *request.image, request.x0, request.y0, quant_field,
-                                             *request.cfl, &trial_map, request.quant_scale,
-                                             std::pow(1.25f, static_cast<float>(request.level) - 2.0f),
-                                             request.distance, request.threads, request.matrices,
-                                             request.pool);
+    final_request.prices = build_rate_prices(settings, scratch, image, x0, y0, field, cfl, &trial_map,
+                                             request.quant_scale, qm_mult_x, request.distance, request.threads,
+                                             request.matrices, request.pool);
   }
   const float small_gain = select_ac_strategies(final_request, scratch, quant_field, map, decisions, fallback);
   restore_region_pairs(decisions, *request.cfl, request.distance, scratch, quant_field, map);

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "color_correlation.h"
 #include "encoder_options.h"
 #include "frame/metadata.h"
+#include "image.h"
 
 namespace trovex {
 
@@ -118,11 +120,25 @@ void keep_or_replace_small_transforms(const std::vector<RegionDecision>& exclude
                                       float distance, WorkerScratch& scratch, const QuantField& quant_field,
                                       AcStrategyMap& map);
 
+// The sample a large group learns its rate prices from: up to 96 of its
+// 64x64 tiles lying wholly inside the frame (one from each stratum of the
+// tile order, at a hashed place inside it) laid out as a near-square mosaic,
+// with their quantiser bytes and chroma-from-luma values. None when the group
+// has fewer than four such tiles.
+struct TrialMosaic {
+  Image3 image;
+  QuantField quant_field;
+  CflMaps cfl;
+};
+std::optional<TrialMosaic> trial_mosaic(const Image3& image, uint64_t x0, uint64_t y0, const QuantField& quant_field,
+                                        const CflMaps& cfl);
+
 // What a DC group's analysis does with the search: where the tier asks for
-// it, a trial pass on a fresh map and a copy of the field whose choice the
-// group's rate prices are learned from; then the final pass (with those
-// prices) on the group's own map and field, the region decisions applied and
-// the IDENTITY and 2x2 blocks kept or replaced by their side-information cost.
+// it, a trial pass on a fresh map and a copy of the field (of the group, or
+// of its trial mosaic) whose choice the group's rate prices are learned
+// from; then the final pass (with those prices) on the group's own map and
+// field, the region decisions applied and the IDENTITY and 2x2 blocks kept
+// or replaced by their side-information cost.
 // map must be the group's size (all 8x8 DCT).
 void choose_dc_group_strategies(const SelectionRequest& request, WorkerScratch& scratch, QuantField& quant_field,
                                 AcStrategyMap& map);
