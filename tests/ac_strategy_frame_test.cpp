@@ -254,6 +254,30 @@ TEST(StrategyFrame, AlternateSetSwitchPricesColourEdges) {
   remove_test_scratch_dir(dir);
 }
 
+// The quantiser byte choice tries one step finer only under the alternate
+// set: without it no transform ends finer than its blocks' bytes, with it
+// the saturated edges take finer bytes somewhere.
+TEST(StrategyFrame, AlternateSetLetsTheByteChoiceGoFiner) {
+  const Image3 image = image_of(xyb_of(colour_edge_picture(96, 96, false)));
+  const QuantMatrixSet& set = xyb_frame_matrix_set(SpeedTier::Fast, 2.0f, MatrixSetSwitches{false, false, true, false});
+  const FrameParams params = frame_params_from_distance(2.0f);
+  auto scratch = make_worker_scratch();
+  for (const bool alternate : {false, true}) {
+    SCOPED_TRACE(alternate ? "switch on" : "switch off");
+    AcStrategyMap map(12, 12);
+    std::vector<uint8_t> bytes(12 * 12, 5);
+    choose_frame_layout(image, SpeedTier::Fast, 2.0f, params.x_qm_scale, params.scale, *scratch, map, bytes, &set,
+                        nullptr, 2, alternate);
+    EXPECT_EQ(strategy_tiling_problem(map), "");
+    const uint8_t finest = *std::max_element(bytes.begin(), bytes.end());
+    if (alternate) {
+      EXPECT_EQ(finest, 6);
+    } else {
+      EXPECT_LE(finest, 5);
+    }
+  }
+}
+
 // Figures for the record, not a check: bits per pixel and SSIMULACRA2 of the
 // chosen shapes against every block an 8x8 DCT. Run with
 // --gtest_also_run_disabled_tests.

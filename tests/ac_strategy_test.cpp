@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <limits>
 #include <random>
 #include <string>
@@ -19,6 +20,7 @@
 #include "ac_strategy/selection/leaf_first.h"
 #include "ac_context.h"
 #include "check.h"
+#include "color_correlation.h"
 #include "image.h"
 #include "kernels.h"
 #include "lossy_settings.h"
@@ -721,6 +723,87 @@ TEST(RatePrices, SeveralQuantiserValuesFromOneTransform) {
         EXPECT_EQ(together[k].bits, alone.bits) << priced << " " << int{code} << " " << k;
       }
       EXPECT_NE(together[0].cost, together[2].cost);
+    }
+  }
+}
+
+// The trial mosaic of a group: none below four whole 64-pixel tiles; else
+// up to 96 whole tiles, one from each stratum of the tile order, laid out
+// row by row in a near-square grid (the cells past the sample repeating its
+// last tile), each with its own quantiser bytes and chroma-from-luma values.
+TEST(RatePrices, TrialMosaicSamplesOneWholeTilePerStratum) {
+  const struct {
+    uint64_t w, h, x0, y0;  // frame size and the group's origin
+    uint64_t tiles;         // whole tiles of the group, 0 when below four
+    uint64_t side, rows;
+  } cases[] = {
+      {200, 100, 0, 0, 0, 0, 0},         // 3 x 1 whole tiles
+      {2049, 100, 2048, 0, 0, 0, 0},     // a group one pixel wide
+      {128, 130, 0, 0, 4, 2, 2},         // one tile per stratum
+      {1000, 300, 0, 0, 60, 8, 8},       // partial tiles at the right and bottom left out
+      {1280, 640, 0, 0, 200, 10, 10},    // 96 of 200; cells 96 .. 99 repeat the 96th
+      {2304, 136, 2048, 0, 8, 3, 3},     // a second group: tiles from its own origin
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " at " + std::to_string(c.x0));
+    // Every pixel carries its absolute tile (plane 0) and its place in the
+    // tile (plane 1); plane 2 its block.
+    Image3 img = image3_new(c.w, c.h);
+    const uint64_t frame_tiles_x = (c.w + 63) / 64;
+    for (uint64_t y = 0; y < c.h; ++y) {
+      for (uint64_t x = 0; x < c.w; ++x) {
+        img.plane(0).row_f32(y)[x] = static_cast<float>((y / 64) * frame_tiles_x + x / 64);
+        img.plane(1).row_f32(y)[x] = static_cast<float>((y % 64) * 64 + x % 64);
+        img.plane(2).row_f32(y)[x] = static_cast<float>((y / 8) * 1000 + x / 8);
+      }
+    }
+    const uint64_t gw = std::min<uint64_t>(c.w - c.x0, 2048), gh = std::min<uint64_t>(c.h - c.y0, 2048);
+    const uint64_t bw = (gw + 7) / 8, bh = (gh + 7) / 8;
+    QuantField field(bw, bh);
+    for (uint64_t y = 0; y < bh; ++y) {
+      for (uint64_t x = 0; x < bw; ++x) field.at(x, y) = static_cast<uint8_t>(1 + (y * 7 + x * 3) % 250);
+    }
+    CflMaps cfl = new_cfl_maps(bw, bh);
+    for (uint64_t y = 0; y < cfl.ytox.ysize; ++y) {
+      for (uint64_t x = 0; x < cfl.ytox.xsize; ++x) {
+        cfl.ytox.at(x, y) = static_cast<int8_t>(x + 10 * y);
+        cfl.ytob.at(x, y) = static_cast<int8_t>(-static_cast<int>(x + 10 * y));
+      }
+    }
+    const std::optional<TrialMosaic> m = trial_mosaic(img, c.x0, c.y0, field, cfl);
+    ASSERT_EQ(m.has_value(), c.tiles > 0);
+    if (!m) continue;
+    ASSERT_EQ(m->image.xsize(), 64 * c.side);
+    ASSERT_EQ(m->image.ysize(), 64 * c.rows);
+    ASSERT_EQ(m->quant_field.xsize, 8 * c.side);
+    ASSERT_EQ(m->cfl.ytox.xsize, c.side);
+    ASSERT_EQ(m->cfl.ytob.ysize, c.rows);
+    const uint64_t n = std::min<uint64_t>(c.tiles, 96);
+    const uint64_t group_tiles_x = std::min<uint64_t>(bw, (c.w - c.x0) / 8) / 8;
+    for (uint64_t cell = 0; cell < c.side * c.rows; ++cell) {
+      SCOPED_TRACE(cell);
+      const uint64_t col = cell % c.side, row = cell / c.side, k = std::min(cell, n - 1);
+      // The group tile the cell holds, read back from its pixels.
+      const uint64_t abs = static_cast<uint64_t>(m->image.plane(0).row_f32(64 * row)[64 * col]);
+      const uint64_t tx = abs % frame_tiles_x - c.x0 / 64, ty = abs / frame_tiles_x - c.y0 / 64;
+      const uint64_t t = ty * group_tiles_x + tx;
+      EXPECT_LT(tx, group_tiles_x);
+      EXPECT_GE(t, k * c.tiles / n);
+      EXPECT_LT(t, std::max((k + 1) * c.tiles / n, k * c.tiles / n + 1));
+      if (cell >= n) {
+        EXPECT_EQ(abs, static_cast<uint64_t>(m->image.plane(0).row_f32(64 * ((n - 1) / c.side))[64 * ((n - 1) % c.side)]));
+      }
+      // The whole tile in place, its bytes and its tile values with it.
+      for (const uint64_t at : {uint64_t{0}, uint64_t{63 * 64 + 63}, uint64_t{17 * 64 + 40}}) {
+        const uint64_t x = at % 64, y = at / 64;
+        EXPECT_EQ(m->image.plane(0).row_f32(64 * row + y)[64 * col + x], static_cast<float>(abs));
+        EXPECT_EQ(m->image.plane(1).row_f32(64 * row + y)[64 * col + x], static_cast<float>(at));
+        EXPECT_EQ(m->image.plane(2).row_f32(64 * row + y)[64 * col + x],
+                  static_cast<float>((c.y0 / 8 + 8 * ty + y / 8) * 1000 + c.x0 / 8 + 8 * tx + x / 8));
+      }
+      EXPECT_EQ(m->quant_field.at(8 * col + 5, 8 * row + 2), field.at(8 * tx + 5, 8 * ty + 2));
+      EXPECT_EQ(m->cfl.ytox.at(col, row), cfl.ytox.at(tx, ty));
+      EXPECT_EQ(m->cfl.ytob.at(col, row), cfl.ytob.at(tx, ty));
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -18,6 +19,7 @@
 #include "ac_strategy/selection/recon64.h"
 #include "dct.h"
 #include "encoder_options.h"
+#include "frame/dc_groups.h"
 #include "image.h"
 #include "lossy_settings.h"
 #include "xyb.h"
@@ -602,6 +604,57 @@ TEST(ReconCheck, PairsTakenIntoALaterTransformStayAsTheyAre) {
   EXPECT_EQ(field.at(7, 11), 12);
 }
 
+// The identity and 2x2 blocks of a group go back to the codes they replaced
+// unless their gain is strictly above the side-information bits that saves
+// times the rate factor; the blocks of a decided pair are left alone.
+TEST(ReconCheck, IdentityAnd2x2StayOnlyWhenTheirGainPaysForTheirSignalling) {
+  const CflMaps cfl = new_cfl_maps(16, 16);
+  auto scratch = worker_scratch_new(false);
+  AcStrategyMap start(16, 16);
+  const QuantField field(16, 16, 7);
+  set_block_strategy(start, 3, 2, 17);
+  set_block_strategy(start, 9, 5, 18);
+  set_block_strategy(start, 4, 12, 17);
+  set_block_strategy(start, 15, 15, 18);  // past the end of the fallback list
+  // A pair coded as two blocks: outside the replacement.
+  RegionDecision pair{{17, 0, 0, 0, 18}, 12, 8, 1, 2, 0.0f, 1, 7};
+  set_block_strategy(start, 12, 8, 17);
+  set_block_strategy(start, 12, 9, 18);
+  std::vector<uint8_t> fallback(16 * 15, 0);
+  fallback[2 * 16 + 3] = 5;
+  fallback[8 * 16 + 12] = 6;
+  fallback[9 * 16 + 12] = 7;
+
+  AcStrategyMap replaced = start;
+  for (const auto& [x, y, code] : {std::tuple{3, 2, 5}, {9, 5, 0}, {4, 12, 0}, {15, 15, 0}}) {
+    set_block_strategy(replaced, x, y, code);
+  }
+  const auto bits = [&](const AcStrategyMap& map) {
+    DcGroupAnalysis group;
+    group.strategy = map;
+    group.quant_field = field.data;
+    group.quant_stride = field.xsize;
+    group.ytox = {cfl.ytox.data, cfl.ytox.xsize, cfl.ytox.ysize};
+    group.ytob = {cfl.ytob.data, cfl.ytob.xsize, cfl.ytob.ysize};
+    return estimate_metadata_bits(group, 2.0f, *scratch);
+  };
+  const uint64_t before = bits(start), after = bits(replaced);
+  ASSERT_GT(before, after);
+  const float threshold = static_cast<float>(before - after) * STRATEGY_RATE_LAMBDA;
+  const struct {
+    float gain;
+    bool kept;
+  } cases[] = {{0.0f, false}, {threshold, false}, {std::nextafter(threshold, 1e9f), true},
+               {std::numeric_limits<float>::quiet_NaN(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gain);
+    AcStrategyMap map = start;
+    keep_or_replace_small_transforms({pair}, fallback, c.gain, cfl, 2.0f, *scratch, field, map);
+    EXPECT_EQ(strategy_tiling_problem(map), "");
+    EXPECT_EQ(map.data, c.kept ? start.data : replaced.data);
+  }
+}
+
 // Hard-edged stripes under a map of 8x16 pairs: with the tier's pair
 // variants some pairs are coded as two blocks of their own, each such pair
 // is one of the band's decisions with the same codes, and the map stays a
@@ -661,6 +714,105 @@ TEST(ReconCheck, PairVariantsOnHardEdges) {
     }
   }
   EXPECT_EQ(strategy_tiling_problem(map), "");
+}
+
+// The blocks a replacement left as 8x8 DCTs may take 8x8-class shapes of
+// their own; the cells a replacement gave another shape, the pairs coded as
+// two blocks, the 64-pixel replacements and the blocks no decision touched
+// stay as they are. Each band's decisions are refined with its own state.
+TEST(ReconCheck, RefinementTouchesOnlyTheBlocksAReplacementLeftAsDct) {
+  EncoderOptions o = encoder_options_default();
+  o.speed_tier = SpeedTier::ExtraSlow;
+  o.num_threads = 1;
+  const float d = 1.0f;
+  std::unique_ptr<LossySettings> settings = build_lossy_settings(o, 128 * 128, d);
+  const uint64_t bw = 16, bh = 16;
+  // A bright corner in every block: the 8x8-class shapes code it better
+  // than an 8x8 DCT wherever they are tried.
+  Image3 img = image3_new(8 * bw, 8 * bh);
+  for (uint64_t y = 0; y < 8 * bh; ++y) {
+    for (uint64_t x = 0; x < 8 * bw; ++x) {
+      img.plane(0).row_f32(y)[x] = 0.01f;
+      img.plane(1).row_f32(y)[x] = x % 8 < 3 && y % 8 < 3 ? 0.8f : 0.2f;
+      img.plane(2).row_f32(y)[x] = 0.2f;
+    }
+  }
+  QuantField field(bw, bh, 6);
+  const CflMaps cfl = new_cfl_maps(bw, bh);
+  LeafFirstParams p;
+  p.settings = settings.get();
+  p.image = &img;
+  p.cfl = &cfl;
+  p.distance = d;
+  p.quant_scale = 0.08f;
+  p.quant_field = &field;
+  p.pair_flag = true;
+  p.square_shortlist = true;
+  // As the map stands after the check: a 32x32 at (0, 0) replaced by a
+  // 16x16 and twelve 8x8 blocks (band 0); an 8x16 at (6, 0) coded as two
+  // blocks of their own (band 0); a 64x64 at (8, 8) replaced by 8x8 blocks
+  // (band 1); everything else untouched 8x8 DCT.
+  AcStrategyMap map(bw, bh);
+  set_block_strategy(map, 0, 0, 3);
+  std::vector<ReconBand> recon(2);
+  LayoutDecision square;
+  square.grid.fill(255);
+  square.w = square.h = 4;
+  for (uint64_t y = 0; y < 4; ++y) {
+    for (uint64_t x = 0; x < 4; ++x) square.grid[y * 8 + x] = x < 2 && y < 2 ? 255 : 0;
+  }
+  square.grid[0] = 3;
+  LayoutDecision pair;
+  pair.grid.fill(255);
+  pair.grid[0] = pair.grid[8] = 0;
+  pair.x = 6;
+  pair.w = 1;
+  pair.h = 2;
+  RegionDecision variant{{0, 0, 0, 0, 0}, 6, 0, 1, 2, 1.0f, 1, 6};
+  recon[0].decisions = {square, pair};
+  recon[0].regions = {variant};
+  LayoutDecision large;
+  large.grid.fill(0);
+  large.x = large.y = 8;
+  large.w = large.h = 8;
+  recon[1].decisions = {large};
+  std::vector<SelectionBand> states(2);
+  const AcStrategyMap before = map;
+  std::vector<float> small_gain(bw * bh, 0.0f);
+  std::vector<uint8_t> fallback(bw * bh, 0);
+  const float total = refine_checked_blocks(p, states, recon, map, small_gain, fallback);
+  EXPECT_EQ(strategy_tiling_problem(map), "");
+  float summed = 0.0f;
+  uint64_t changed = 0;
+  for (uint64_t y = 0; y < bh; ++y) {
+    for (uint64_t x = 0; x < bw; ++x) {
+      const size_t i = y * bw + x;
+      if (map.data[i] == before.data[i]) {
+        EXPECT_EQ(small_gain[i], 0.0f) << x << "," << y;
+        EXPECT_EQ(fallback[i], 0) << x << "," << y;
+        continue;
+      }
+      ++changed;
+      SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+      EXPECT_TRUE(x < 4 && y < 4 && (x >= 2 || y >= 2));
+      const uint8_t code = map.code_at(x, y);
+      EXPECT_TRUE(map.is_first(x, y));
+      EXPECT_TRUE((code >= 5 && code <= 7) || (code >= 10 && code <= 13) || code == 17 || code == 18) << int{code};
+      EXPECT_GT(small_gain[i], 0.0f);
+      if (code != 17 && code != 18) {
+        EXPECT_EQ(fallback[i], 0);
+      }
+      summed += small_gain[i];
+    }
+  }
+  EXPECT_GT(changed, 0u);
+  EXPECT_FLOAT_EQ(total, summed);
+  // Without the tracking planes the same blocks change.
+  AcStrategyMap again = before;
+  std::vector<float> no_gain;
+  std::vector<uint8_t> no_fallback;
+  EXPECT_EQ(refine_checked_blocks(p, states, recon, again, no_gain, no_fallback), total);
+  EXPECT_EQ(again.data, map.data);
 }
 
 TEST(ReconCheck, BandDecisionsKeepTheMapATiling) {

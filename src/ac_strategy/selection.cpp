@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "ac_strategy/matrix_overhead.h"
 #include "ac_strategy/rate_prices.h"
@@ -339,9 +340,10 @@ void quant_candidates_at(const LeafFirstParams& p, StrategyScratch& scratch, std
   QuantCandidates r;
   r.x = x;
   r.y = y;
-  // The byte can only be coarsened here: raising it is for custom matrices.
-  const int third = p.distance >= 2.0f ? q - 2 : q;
-  const int fourth = q;
+  // One step finer only under the alternate matrix set.
+  const int up = p.alternate_matrices ? std::min(q + 1, 255) : q;
+  const int third = p.distance >= 2.0f ? q - 2 : up;
+  const int fourth = p.distance >= 2.0f ? up : q;
   r.quant[0] = q;
   r.quant[1] = static_cast<uint8_t>(q - 1);
   r.count = 2;
@@ -527,6 +529,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   params.no_early_out = profile.flag(3);
   params.shortlist32 = profile.flag(16) && settings.cv_judge_primary && !profile.flag(69) && d >= 2.0f;
   params.square_shortlist = profile.flag(16);
+  params.alternate_matrices = req.alternate_matrices;
   params.weights = leaf_first_weights(settings);
 
   const std::vector<std::pair<uint64_t, uint64_t>> bands =
@@ -672,6 +675,11 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
       recon_regions.insert(recon_regions.end(), b.regions.begin(), b.regions.end());
     }
     check_tiling(map, "the reconstruction check");
+    // The blocks the check left as 8x8 DCTs may take 8x8-class shapes.
+    if (d <= 5.0f && profile.flag(15)) {
+      result += refine_checked_blocks(params, states, recon, map, small_gain, fallback_codes);
+      check_tiling(map, "the refinement of the checked blocks");
+    }
   }
 
   // The upgrade pass over the leaf-first near misses: from distance 2 on,
@@ -796,6 +804,42 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   return result;
 }
 
+std::optional<TrialMosaic> trial_mosaic(const Image3& image, uint64_t x0, uint64_t y0, const QuantField& quant_field,
+                                        const CflMaps& cfl) {
+  // Tiles wholly inside the frame.
+  const uint64_t bw = std::min<uint64_t>(quant_field.xsize, image.xsize() > x0 ? (image.xsize() - x0) / 8 : 0);
+  const uint64_t bh = std::min<uint64_t>(quant_field.ysize, image.ysize() > y0 ? (image.ysize() - y0) / 8 : 0);
+  const uint64_t tiles_x = bw / 8, tiles = tiles_x * (bh / 8);
+  if (tiles < 4) return std::nullopt;
+  const uint64_t n = std::min<uint64_t>(tiles, 96);
+  const uint64_t side = static_cast<uint64_t>(std::ceil(std::sqrt(static_cast<float>(n))));
+  const uint64_t rows = (n + side - 1) / side;
+  TrialMosaic m{image3_new(64 * side, 64 * rows), QuantField(8 * side, 8 * rows, 0), new_cfl_maps(8 * side, 8 * rows)};
+  for (uint64_t c = 0; c < side * rows; ++c) {
+    const uint64_t col = c % side, row = c / side;
+    // One tile per stratum of the tile order, at a hashed place inside it;
+    // the cells past n repeat the last sample.
+    const uint64_t k = std::min(c, n - 1);
+    const uint64_t lo = k * tiles / n, hi = (k + 1) * tiles / n;
+    const uint64_t hash = static_cast<uint32_t>(k * 2654435769u) >> 16;
+    const uint64_t t = lo + hash % std::max<uint64_t>(hi - lo, 1);
+    const uint64_t tx = t % tiles_x, ty = t / tiles_x;
+    for (size_t p = 0; p < 3; ++p) {
+      for (uint64_t y = 0; y < 64; ++y) {
+        const float* from = image.plane(p).row_f32(y0 + 64 * ty + y) + x0 + 64 * tx;
+        std::copy(from, from + 64, m.image.plane(p).row_f32(64 * row + y) + 64 * col);
+      }
+    }
+    for (uint64_t y = 0; y < 8; ++y) {
+      for (uint64_t x = 0; x < 8; ++x) m.quant_field.at(8 * col + x, 8 * row + y) = quant_field.at(8 * tx + x, 8 * ty + y);
+    }
+    const uint64_t mx = std::min(tx, cfl.ytox.xsize - 1), my = std::min(ty, cfl.ytox.ysize - 1);
+    m.cfl.ytox.at(col, row) = cfl.ytox.at(mx, my);
+    m.cfl.ytob.at(col, row) = cfl.ytob.at(std::min(tx, cfl.ytob.xsize - 1), std::min(ty, cfl.ytob.ysize - 1));
+  }
+  return m;
+}
+
 void choose_dc_group_strategies(const SelectionRequest& request, WorkerScratch& scratch, QuantField& quant_field,
                                 AcStrategyMap& map) {
   std::vector<RegionDecision> decisions;
@@ -807,18 +851,85 @@ void choose_dc_group_strategies(const SelectionRequest& request, WorkerScratch& 
     SelectionRequest trial = request;
     trial.trial = true;
     trial.prices = nullptr;
-    QuantField trial_field = quant_field;
-    AcStrategyMap trial_map(map.xsize, map.ysize);
+    const float qm_mult_x = std::pow(1.25f, static_cast<float>(request.level) - 2.0f);
+    // A group of four or more whole 64-pixel tiles learns its prices from a
+    // mosaic of at most 96 of them; a smaller one from itself.
+    std::optional<TrialMosaic> mosaic = trial_mosaic(*request.image, request.x0, request.y0, quant_field,
+                                                     *request.cfl);
+    const Image3& image = mosaic ? mosaic->image : *request.image;
+    const QuantField& field = mosaic ? mosaic->quant_field : quant_field;
+    const CflMaps& cfl = mosaic ? mosaic->cfl : *request.cfl;
+    const uint64_t x0 = mosaic ? 0 : request.x0, y0 = mosaic ? 0 : request.y0;
+    trial.image = &image;
+    trial.cfl = &cfl;
+    trial.x0 = x0;
+    trial.y0 = y0;
+    QuantField trial_field = field;
+    AcStrategyMap trial_map(field.xsize, field.ysize);
     select_ac_strategies(trial, scratch, trial_field, trial_map, decisions, fallback);
-    final_request.prices = build_rate_prices(settings, scratch, *request.image, request.x0, request.y0, quant_field,
-                                             *request.cfl, &trial_map, request.quant_scale,
-                                             std::pow(1.25f, static_cast<float>(request.level) - 2.0f),
-                                             request.distance, request.threads, request.matrices,
-                                             request.pool);
+    final_request.prices = build_rate_prices(settings, scratch, image, x0, y0, field, cfl, &trial_map,
+                                             request.quant_scale, qm_mult_x, request.distance, request.threads,
+                                             request.matrices, request.pool);
   }
-  select_ac_strategies(final_request, scratch, quant_field, map, decisions, fallback);
+  const float small_gain = select_ac_strategies(final_request, scratch, quant_field, map, decisions, fallback);
   restore_region_pairs(decisions, *request.cfl, request.distance, scratch, quant_field, map);
   check_tiling(map, "the region decisions");
+  // Blocks inside a decision's pair are left out: where the pair came back
+  // they hold it, and where it did not their gain is the pair's, not counted
+  // in the selection's small-transform gain.
+  keep_or_replace_small_transforms(decisions, fallback, small_gain, *request.cfl, request.distance, scratch,
+                                   quant_field, map);
+  check_tiling(map, "the identity and 2x2 replacement");
+}
+
+namespace {
+
+// The group's side information (strategy, quantiser bytes, chroma-from-luma
+// tiles) in bits, as it would be coded.
+uint64_t group_metadata_bits(const AcStrategyMap& map, const QuantField& quant_field, const CflMaps& cfl,
+                             float distance, WorkerScratch& scratch) {
+  DcGroupAnalysis group;
+  group.strategy = map;
+  group.quant_field = quant_field.data;
+  group.quant_stride = quant_field.xsize;
+  group.ytox = {cfl.ytox.data, cfl.ytox.xsize, cfl.ytox.ysize};
+  group.ytob = {cfl.ytob.data, cfl.ytob.xsize, cfl.ytob.ysize};
+  return estimate_metadata_bits(group, distance, scratch);
+}
+
+}  // namespace
+
+void keep_or_replace_small_transforms(const std::vector<RegionDecision>& excluded,
+                                      const std::vector<uint8_t>& fallback_codes, float gain, const CflMaps& cfl,
+                                      float distance, WorkerScratch& scratch, const QuantField& quant_field,
+                                      AcStrategyMap& map) {
+  struct Replaced {
+    uint64_t x, y;
+    uint8_t code;
+  };
+  std::vector<Replaced> blocks;
+  for (uint64_t y = 0; y < map.ysize; ++y) {
+    for (uint64_t x = 0; x < map.xsize; ++x) {
+      const uint8_t code = map.code_at(x, y);
+      if (!map.is_first(x, y) || (code != 17 && code != 18)) continue;
+      const bool inside = std::any_of(excluded.begin(), excluded.end(), [&](const RegionDecision& r) {
+        return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
+      });
+      if (!inside) blocks.push_back({x, y, code});
+    }
+  }
+  if (blocks.empty()) return;
+  const uint64_t before = group_metadata_bits(map, quant_field, cfl, distance, scratch);
+  for (const Replaced& b : blocks) {
+    const size_t at = b.y * map.xsize + b.x;
+    set_block_strategy(map, b.x, b.y, at < fallback_codes.size() ? fallback_codes[at] : 0);
+  }
+  const uint64_t after = group_metadata_bits(map, quant_field, cfl, distance, scratch);
+  const uint64_t saved = before >= after ? before - after : 0;
+  if (!(gain > static_cast<float>(saved) * STRATEGY_RATE_LAMBDA)) return;
+  // The identity and 2x2 blocks earn more than their side information
+  // costs: they stay.
+  for (const Replaced& b : blocks) set_block_strategy(map, b.x, b.y, b.code);
 }
 
 void restore_region_pairs(const std::vector<RegionDecision>& all_decisions, const CflMaps& cfl, float distance,
@@ -838,15 +949,7 @@ void restore_region_pairs(const std::vector<RegionDecision>& all_decisions, cons
   }
   if (decisions.empty()) return;
   // The group's side information as it would be coded, before and after.
-  const auto metadata_bits = [&]() {
-    DcGroupAnalysis group;
-    group.strategy = map;
-    group.quant_field = quant_field.data;
-    group.quant_stride = quant_field.xsize;
-    group.ytox = {cfl.ytox.data, cfl.ytox.xsize, cfl.ytox.ysize};
-    group.ytob = {cfl.ytob.data, cfl.ytob.xsize, cfl.ytob.ysize};
-    return estimate_metadata_bits(group, distance, scratch);
-  };
+  const auto metadata_bits = [&]() { return group_metadata_bits(map, quant_field, cfl, distance, scratch); };
   float gain = 0.0f;
   for (const RegionDecision& r : decisions) gain += r.gain;
   const uint64_t before = metadata_bits();

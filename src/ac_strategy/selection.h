@@ -12,6 +12,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "color_correlation.h"
 #include "encoder_options.h"
 #include "frame/metadata.h"
+#include "image.h"
 
 namespace trovex {
 
@@ -83,9 +85,10 @@ struct SelectionRequest {
   // The frame signals the alternate matrix set: the reconstruction costs
   // add the colour-edge term (colour_edge_weight).
   bool alternate_matrices = false;
-  // How strongly the alternate set overrides the frame's matrices (0 .. 1);
-  // from 0.8 on, with the alternate set, the pair variants of the
-  // reconstruction check run in their strict mode. Nothing raises it yet.
+  // From 0.8 on, with the alternate set, the pair variants of the
+  // reconstruction check run in their strict mode. No step of the encoder
+  // derives this level (the frame's content analysis sets the alternate set's
+  // switch, never a level), so it stays 0 and the strict mode off.
   float override_level = 0.0f;
   // Where the tier leaves the bounded layout search's result to the
   // perceptual loop (its pair-block flag), the search runs on a copy of the
@@ -133,10 +136,35 @@ float select_ac_strategies(const SelectionRequest& request, WorkerScratch& scrat
 void restore_region_pairs(const std::vector<RegionDecision>& decisions, const CflMaps& cfl, float distance,
                           WorkerScratch& scratch, QuantField& quant_field, AcStrategyMap& map);
 
+// The IDENTITY and 2x2 transforms of a group (outside the rectangles of
+// `excluded`) are turned back into the codes they replaced (fallback_codes,
+// one per block, row-major; 8x8 DCT where it holds none) unless their summed
+// gain, as the selection returned it, exceeds the side-information bits that
+// turning them back saves times the rate factor; then they stay.
+void keep_or_replace_small_transforms(const std::vector<RegionDecision>& excluded,
+                                      const std::vector<uint8_t>& fallback_codes, float gain, const CflMaps& cfl,
+                                      float distance, WorkerScratch& scratch, const QuantField& quant_field,
+                                      AcStrategyMap& map);
+
+// The sample a large group learns its rate prices from: up to 96 of its
+// 64x64 tiles lying wholly inside the frame (one from each stratum of the
+// tile order, at a hashed place inside it) laid out as a near-square mosaic,
+// with their quantiser bytes and chroma-from-luma values. None when the group
+// has fewer than four such tiles.
+struct TrialMosaic {
+  Image3 image;
+  QuantField quant_field;
+  CflMaps cfl;
+};
+std::optional<TrialMosaic> trial_mosaic(const Image3& image, uint64_t x0, uint64_t y0, const QuantField& quant_field,
+                                        const CflMaps& cfl);
+
 // What a DC group's analysis does with the search: where the tier asks for
-// it, a trial pass on a fresh map and a copy of the field whose choice the
-// group's rate prices are learned from; then the final pass (with those
-// prices) on the group's own map and field, the region decisions applied.
+// it, a trial pass on a fresh map and a copy of the field (of the group, or
+// of its trial mosaic) whose choice the group's rate prices are learned
+// from; then the final pass (with those prices) on the group's own map and
+// field, the region decisions applied and the IDENTITY and 2x2 blocks kept
+// or replaced by their side-information cost.
 // map must be the group's size (all 8x8 DCT).
 void choose_dc_group_strategies(const SelectionRequest& request, WorkerScratch& scratch, QuantField& quant_field,
                                 AcStrategyMap& map);

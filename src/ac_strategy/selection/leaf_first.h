@@ -58,6 +58,9 @@ struct LeafFirstParams {
   bool region_flag = false;    // the fast mode evaluates 32x32 regions
   bool shortlist32 = false;    // push the 32-pixel near misses
   bool square_shortlist = false;  // the tier's 32-pixel shortlist flag (no second flat option then)
+  // The frame signals the alternate matrix set: the quantiser byte choice
+  // also tries one step finer.
+  bool alternate_matrices = false;
   LeafFirstWeights weights;
 };
 

@@ -616,4 +616,53 @@ void recon_check_band(const LeafFirstParams& params, const AcStrategyMap& map, u
   }
 }
 
+float refine_checked_blocks(const LeafFirstParams& params, std::vector<SelectionBand>& states,
+                            const std::vector<ReconBand>& recon, AcStrategyMap& map, std::vector<float>& small_gain,
+                            std::vector<uint8_t>& fallback_codes) {
+  TROVEX_CHECK(states.size() >= recon.size(), "a search state for every band of the check");
+  const float d = params.distance;
+  const float factor = 1.15f + 0.100000024f * std::min(1.0f, std::max(0.0f, d - 0.5f));
+  const bool tracked = small_gain.size() == map.data.size() && fallback_codes.size() == map.data.size();
+  float total = 0.0f;
+  for (size_t i = 0; i < recon.size(); ++i) {
+    SelectionBand& band = states[i];
+    for (const LayoutDecision& decision : recon[i].decisions) {
+      if (decision.w > 4 || decision.h > 4) continue;
+      const bool pair_variant = std::any_of(recon[i].regions.begin(), recon[i].regions.end(),
+                                            [&](const RegionDecision& r) { return r.x == decision.x && r.y == decision.y; });
+      if (pair_variant) continue;
+      for (uint64_t j = 0; j < decision.h; ++j) {
+        for (uint64_t k = 0; k < decision.w; ++k) {
+          if (decision.grid[j * 8 + k] != 0) continue;
+          const uint64_t bx = decision.x + k, by = decision.y + j;
+          const float q = static_cast<float>(std::max<uint8_t>(params.quant_field->at(bx, by), 1)) * params.quant_scale;
+          const SmallTransformOptions options =
+              small_transform_options(params, band, bx, by, false, q, 4.0f, 0.0f, factor, d <= 2.0f, true);
+          const SmallOption confirmed =
+              confirm_small_transform(params, band, bx, by, options.flat, options.other, q, 4.0f, options.best_split);
+          float gain = 0.0f;
+          uint8_t code = 0, fallback = 0;
+          if (confirmed.valid) {
+            gain = confirmed.gain;
+            code = confirmed.code;
+            fallback = options.split.valid ? options.split.code : 0;
+          } else if (options.split.valid) {
+            gain = options.split.gain;
+            code = options.split.code;
+          } else {
+            continue;
+          }
+          set_block_strategy(map, bx, by, code);
+          total += gain;
+          if (tracked) {
+            small_gain[by * map.xsize + bx] = gain;
+            fallback_codes[by * map.xsize + bx] = fallback;
+          }
+        }
+      }
+    }
+  }
+  return total;
+}
+
 }  // namespace trovex

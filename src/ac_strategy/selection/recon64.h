@@ -194,4 +194,18 @@ void recon_check_band(const LeafFirstParams& params, const AcStrategyMap& map, u
                       const std::vector<MergeRecord>& merges, bool non_square, ReconBand& band,
                       const Recon64Params& tier = {});
 
+// After the check's decisions are in `map`: every block that a replacement
+// of a transform of at most 4 x 4 blocks left as an 8x8 DCT (bands and their
+// decisions in order, cells row by row; not the pairs coded as two blocks of
+// their own, and not the 64-pixel replacements) may take an 8x8-class shape
+// of its own: the IDENTITY / 2x2 options confirmed on the reconstruction,
+// else the split family's best (4x4, 4x8, 8x4, AFV, tried up to distance 2)
+// where it beats the 8x8 DCT. Each band's search state is `states[i]`.
+// Returns the summed gain; where `small_gain` and `fallback_codes` cover the
+// map, a changed block's gain goes to the first and, for a confirmed flat
+// shape, the split code it beat (0 when none) to the second.
+float refine_checked_blocks(const LeafFirstParams& params, std::vector<SelectionBand>& states,
+                            const std::vector<ReconBand>& recon, AcStrategyMap& map, std::vector<float>& small_gain,
+                            std::vector<uint8_t>& fallback_codes);
+
 }  // namespace trovex
