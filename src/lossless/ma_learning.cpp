@@ -122,6 +122,7 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
     recycle_tree_sample_set(std::move(learning.samples), scratch);
     return std::move(learning.tree);
   }
+  TROVEX_CHECK(!learning.samples_released(), "a tree is grown further on its samples, collected again if released");
   const uint64_t k = learning.stride;
   const bool normal = learning.normal_mode != 0;
   const bool full = k == 1 || speed_profile_flag(tier, SpeedFlag::FullSecondPhase);
