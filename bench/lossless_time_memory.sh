@@ -8,7 +8,9 @@
 # extraslow / -e 9), so that a busy machine slows both alike. Per setting:
 # total bytes, bits per pixel, total wall time, the largest peak resident
 # size of one encode and the peak per pixel on the largest image (on small
-# images the process's fixed size dominates).
+# images the process's fixed size dominates). Then per image: each setting's
+# peak resident size, our peak as a multiple of the paired reference
+# effort's, and our peak per pixel.
 set -euo pipefail
 dir=${1:-tests/data}
 enc=${2:-build/Tools/trovexenc/trovexenc}
@@ -50,6 +52,7 @@ for f in "${files[@]}"; do
 done
 
 echo "${#files[@]} images from $dir, $threads threads"
+for i in "${!files[@]}"; do echo "  image $((i + 1)): $(basename "${files[$i]}")"; done
 python3 - "$log" "${names[@]}" <<'EOF'
 import sys
 log, names = sys.argv[1], sys.argv[2:]
@@ -64,4 +67,26 @@ for i, name in enumerate(names):
     big = max(mine, key=lambda r: int(r[1]))
     per_px = int(big[4]) * 1024 / int(big[1])
     print(f"{name:22s} {b:11d} {b * 8 / px:7.3f} {s:8.2f} {peak / 1024:9.1f} {per_px:10.1f}")
+
+# Per image, in the order run: rows of one image are consecutive, one per setting.
+print()
+pairs = len(names) // 2
+head = f"{'image':>6s} {'pixels':>10s}"
+for j in range(pairs):
+    ours, ref = names[2 * j].split()[-1], "e" + names[2 * j + 1].split()[-1]
+    head += f" | {ours + ' MiB':>14s} {ref + ' MiB':>8s} {'x':>5s} {'B/px':>7s}"
+print(head)
+per_image = [rows[i:i + len(names)] for i in range(0, len(rows), len(names))]
+worst = [0.0] * pairs
+for n, image in enumerate(per_image):
+    px = int(image[0][1])
+    line = f"{n + 1:6d} {px:10d}"
+    for j in range(pairs):
+        ours, ref = int(image[2 * j][4]), int(image[2 * j + 1][4])
+        ratio = ours / ref
+        worst[j] = max(worst[j], ratio)
+        line += f" | {ours / 1024:14.1f} {ref / 1024:8.1f} {ratio:5.2f} {ours * 1024 / px:7.1f}"
+    print(line)
+print("largest multiple of the reference's peak: " +
+      ", ".join(f"{names[2 * j]} {worst[j]:.2f}" for j in range(pairs)))
 EOF

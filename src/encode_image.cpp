@@ -371,13 +371,19 @@ EncodeResult encode_lossy_grey(std::span<const Sample> samples, uint32_t bits, u
   return encode_xyb_frames(std::move(planes), std::move(alpha), settings, target, pool, *scratch);
 }
 
+// Tells the caller that its samples are read no more.
+void tell_samples_read(const SamplesRead& samples_read) {
+  if (samples_read) samples_read();
+}
+
 // The lossless colour route: planes, then the driver.
 EncodeResult encode_lossless_rgb8(const uint8_t* samples, size_t length, uint64_t width,
                                   uint64_t height, bool has_alpha,
-                                  const CodestreamSettings& settings) {
+                                  const CodestreamSettings& settings, const SamplesRead& samples_read) {
   Fallible<LosslessPlanes> made = lossless_rgb_planes8(samples, length, width, height, has_alpha,
                                                        settings.distance, settings.near_lossless);
   if (!made) return made.error();
+  tell_samples_read(samples_read);
   LosslessPlanes planes = made.take();
   return encode_lossless_codestream(std::move(planes.planes), std::move(planes.alpha), 8,
                                     settings);
@@ -385,11 +391,12 @@ EncodeResult encode_lossless_rgb8(const uint8_t* samples, size_t length, uint64_
 
 EncodeResult encode_lossless_rgb16(const uint16_t* samples, size_t length, uint64_t width,
                                    uint64_t height, bool has_alpha, SampleDepth depth,
-                                   const CodestreamSettings& settings) {
+                                   const CodestreamSettings& settings, const SamplesRead& samples_read) {
   Fallible<LosslessPlanes> made =
       lossless_rgb_planes16(samples, length, width, height, has_alpha, depth, settings.distance,
                             settings.near_lossless);
   if (!made) return made.error();
+  tell_samples_read(samples_read);
   LosslessPlanes planes = made.take();
   return encode_lossless_codestream(std::move(planes.planes), std::move(planes.alpha),
                                     sample_depth_bits(depth), settings);
@@ -426,7 +433,8 @@ void split_pairs(const Sample* samples, size_t pixels, std::vector<Sample>& firs
 }
 
 EncodeResult encode_gray8_body(const uint8_t* samples, size_t length, std::optional<std::vector<uint8_t>> alpha,
-                               uint64_t width, uint64_t height, const EncoderOptions& options) {
+                               uint64_t width, uint64_t height, const EncoderOptions& options,
+                               const SamplesRead& samples_read) {
   if (auto e = check_dimensions(width, height)) return *e;
   const uint64_t pixels = width * height;
   if (length != pixels) return EncodeError::BufferSizeMismatch{pixels, length};
@@ -449,6 +457,7 @@ EncodeResult encode_gray8_body(const uint8_t* samples, size_t length, std::optio
   Fallible<Image3> planes = lossless_gray_planes8(std::span<const uint8_t>(samples, length), width,
                                                   height, options.near_lossless);
   if (!planes) return planes.error();
+  tell_samples_read(samples_read);
   Fallible<CodestreamSettings> settings = build_settings(options, entry);
   if (!settings) return settings.error();
   if (alpha.has_value() && alpha->size() != pixels) {
@@ -460,7 +469,7 @@ EncodeResult encode_gray8_body(const uint8_t* samples, size_t length, std::optio
 }
 
 EncodeResult encode_gray_alpha8_body(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
-                                     const EncoderOptions& options) {
+                                     const EncoderOptions& options, const SamplesRead& samples_read) {
   if (!byte_size_fits(width, height, 2)) return EncodeError::DimensionsTooLarge{width, height};
   const uint64_t expected = 2 * width * height;
   if (length != expected) return EncodeError::BufferSizeMismatch{expected, length};
@@ -470,7 +479,8 @@ EncodeResult encode_gray_alpha8_body(const uint8_t* samples, size_t length, uint
   std::vector<uint8_t> grey;
   std::vector<uint8_t> alpha;
   split_pairs(samples, length / 2, grey, alpha);
-  return encode_gray8_body(grey.data(), grey.size(), std::move(alpha), width, height, options);
+  tell_samples_read(samples_read);
+  return encode_gray8_body(grey.data(), grey.size(), std::move(alpha), width, height, options, {});
 }
 
 // The shared front half of the 8-bit colour entries: interleaved RGB or RGBA.
@@ -718,7 +728,8 @@ std::optional<EncodeResult> rgb8_layer_trials(const uint8_t* samples, size_t len
 }
 
 EncodeResult encode_interleaved_rgb8(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
-                                     bool has_alpha, const EncoderOptions& options) {
+                                     bool has_alpha, const EncoderOptions& options,
+                                     const SamplesRead& samples_read) {
   if (auto e = check_dimensions(width, height)) return *e;
   const uint64_t expected = (has_alpha ? 4 : 3) * width * height;
   if (length != expected) return EncodeError::BufferSizeMismatch{expected, length};
@@ -745,21 +756,22 @@ EncodeResult encode_interleaved_rgb8(const uint8_t* samples, size_t length, uint
     return encode_lossy_rgb(all, {}, has_alpha ? LinearLayout::Rgba8 : LinearLayout::Rgb8, 8, width, height,
                             std::move(alpha), settings.value());
   }
-  return encode_lossless_rgb8(samples, length, width, height, has_alpha, settings.value());
+  return encode_lossless_rgb8(samples, length, width, height, has_alpha, settings.value(), samples_read);
 }
 
 EncodeResult encode_rgb8_body(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
-                              const EncoderOptions& options) {
-  return encode_interleaved_rgb8(samples, length, width, height, false, options);
+                              const EncoderOptions& options, const SamplesRead& samples_read) {
+  return encode_interleaved_rgb8(samples, length, width, height, false, options, samples_read);
 }
 
 EncodeResult encode_rgba8_body(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
-                               const EncoderOptions& options) {
-  return encode_interleaved_rgb8(samples, length, width, height, true, options);
+                               const EncoderOptions& options, const SamplesRead& samples_read) {
+  return encode_interleaved_rgb8(samples, length, width, height, true, options, samples_read);
 }
 
 EncodeResult encode_gray16_body(const uint16_t* samples, size_t length, std::optional<std::vector<uint16_t>> alpha,
-                                uint64_t width, uint64_t height, const EncoderOptions& options, SampleDepth depth) {
+                                uint64_t width, uint64_t height, const EncoderOptions& options, SampleDepth depth,
+                                const SamplesRead& samples_read) {
   if (auto e = check_depth_code(depth)) return *e;
   if (auto e = check_dimensions(width, height)) return *e;
   const uint64_t pixels = width * height;
@@ -785,6 +797,7 @@ EncodeResult encode_gray16_body(const uint16_t* samples, size_t length, std::opt
   Fallible<Image3> planes =
       lossless_gray_planes16(std::span<const uint16_t>(samples, length), width, height, depth);
   if (!planes) return planes.error();
+  tell_samples_read(samples_read);
   Fallible<CodestreamSettings> settings = build_settings(options, entry);
   if (!settings) return settings.error();
   std::optional<AlphaPlane> alpha_plane;
@@ -795,7 +808,7 @@ EncodeResult encode_gray16_body(const uint16_t* samples, size_t length, std::opt
 }
 
 EncodeResult encode_gray_alpha16_body(const uint16_t* samples, size_t length, uint64_t width, uint64_t height,
-                                      const EncoderOptions& options) {
+                                      const EncoderOptions& options, const SamplesRead& samples_read) {
   if (!byte_size_fits(width, height, 4)) return EncodeError::DimensionsTooLarge{width, height};
   const uint64_t expected = 2 * width * height;
   if (length != expected) return EncodeError::BufferSizeMismatch{expected, length};
@@ -804,12 +817,14 @@ EncodeResult encode_gray_alpha16_body(const uint16_t* samples, size_t length, ui
   std::vector<uint16_t> grey;
   std::vector<uint16_t> alpha;
   split_pairs(samples, length / 2, grey, alpha);
+  tell_samples_read(samples_read);
   return encode_gray16_body(grey.data(), grey.size(), std::move(alpha), width, height, options,
-                            SampleDepth::Bits16);
+                            SampleDepth::Bits16, {});
 }
 
 EncodeResult encode_rgb16_body(const uint16_t* samples, size_t length, uint64_t width, uint64_t height,
-                               bool has_alpha, const EncoderOptions& options, SampleDepth depth) {
+                               bool has_alpha, const EncoderOptions& options, SampleDepth depth,
+                               const SamplesRead& samples_read) {
   if (auto e = check_depth_code(depth)) return *e;
   const uint64_t channels = has_alpha ? 4 : 3;
   if (!byte_size_fits(width, height, 2 * channels)) {
@@ -841,7 +856,7 @@ EncodeResult encode_rgb16_body(const uint16_t* samples, size_t length, uint64_t 
     return encode_lossy_rgb({}, all, has_alpha ? LinearLayout::Rgba16 : LinearLayout::Rgb16,
                             sample_depth_bits(depth), width, height, std::move(alpha), settings->value());
   }
-  return encode_lossless_rgb16(samples, length, width, height, has_alpha, depth, settings->value());
+  return encode_lossless_rgb16(samples, length, width, height, has_alpha, depth, settings->value(), samples_read);
 }
 
 }  // namespace
@@ -859,45 +874,50 @@ uint32_t sample_depth_bits(SampleDepth depth) {
 }
 
 EncodeResult encode_gray8(const uint8_t* samples, size_t length, std::optional<std::vector<uint8_t>> alpha,
-                          uint64_t width, uint64_t height, const EncoderOptions& options) {
+                          uint64_t width, uint64_t height, const EncoderOptions& options,
+                          const SamplesRead& samples_read) {
   return guarded_entry(width, height, [&] {
-    return encode_gray8_body(samples, length, std::move(alpha), width, height, options);
+    return encode_gray8_body(samples, length, std::move(alpha), width, height, options, samples_read);
   });
 }
 
 EncodeResult encode_gray_alpha8(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
-                                const EncoderOptions& options) {
+                                const EncoderOptions& options, const SamplesRead& samples_read) {
   return guarded_entry(width, height,
-                       [&] { return encode_gray_alpha8_body(samples, length, width, height, options); });
+                       [&] { return encode_gray_alpha8_body(samples, length, width, height, options, samples_read); });
 }
 
 EncodeResult encode_rgb8(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
-                         const EncoderOptions& options) {
-  return guarded_entry(width, height, [&] { return encode_rgb8_body(samples, length, width, height, options); });
+                         const EncoderOptions& options, const SamplesRead& samples_read) {
+  return guarded_entry(width, height,
+                       [&] { return encode_rgb8_body(samples, length, width, height, options, samples_read); });
 }
 
 EncodeResult encode_rgba8(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
-                          const EncoderOptions& options) {
-  return guarded_entry(width, height, [&] { return encode_rgba8_body(samples, length, width, height, options); });
+                          const EncoderOptions& options, const SamplesRead& samples_read) {
+  return guarded_entry(width, height,
+                       [&] { return encode_rgba8_body(samples, length, width, height, options, samples_read); });
 }
 
 EncodeResult encode_gray16(const uint16_t* samples, size_t length, std::optional<std::vector<uint16_t>> alpha,
-                           uint64_t width, uint64_t height, const EncoderOptions& options, SampleDepth depth) {
+                           uint64_t width, uint64_t height, const EncoderOptions& options, SampleDepth depth,
+                           const SamplesRead& samples_read) {
   return guarded_entry(width, height, [&] {
-    return encode_gray16_body(samples, length, std::move(alpha), width, height, options, depth);
+    return encode_gray16_body(samples, length, std::move(alpha), width, height, options, depth, samples_read);
   });
 }
 
 EncodeResult encode_gray_alpha16(const uint16_t* samples, size_t length, uint64_t width, uint64_t height,
-                                 const EncoderOptions& options) {
+                                 const EncoderOptions& options, const SamplesRead& samples_read) {
   return guarded_entry(width, height,
-                       [&] { return encode_gray_alpha16_body(samples, length, width, height, options); });
+                       [&] { return encode_gray_alpha16_body(samples, length, width, height, options, samples_read); });
 }
 
 EncodeResult encode_rgb16(const uint16_t* samples, size_t length, uint64_t width, uint64_t height, bool has_alpha,
-                          const EncoderOptions& options, SampleDepth depth) {
+                          const EncoderOptions& options, SampleDepth depth,
+                           const SamplesRead& samples_read) {
   return guarded_entry(width, height, [&] {
-    return encode_rgb16_body(samples, length, width, height, has_alpha, options, depth);
+    return encode_rgb16_body(samples, length, width, height, has_alpha, options, depth, samples_read);
   });
 }
 

@@ -82,13 +82,14 @@ void reserve_rows(std::vector<T>& v, size_t n, size_t most = SIZE_MAX) {
   advise_huge_pages(v.data(), want * sizeof(T));
 }
 
-// Gives a reused buffer at least n elements. It is sized to its whole room
-// at once, so that later, larger uses do not clear the elements again.
+// Gives a reused buffer at least n elements. Elements once cleared stay, so
+// that later uses clear only the elements beyond every earlier one; the room
+// past the largest use is never touched and costs no memory.
 template <class T>
 void resize_rows(std::vector<T>& v, size_t n, size_t most = SIZE_MAX) {
   if (v.size() >= n) return;
   reserve_rows(v, n, most);
-  v.resize(v.capacity());
+  v.resize(n);
 }
 
 // A reused buffer whose elements are always written before they are read:
@@ -569,6 +570,13 @@ namespace {
 TreeSampleSet take_sample_set(size_t n, bool with_values, WorkerScratch& scratch, const ParallelFaulting& fault,
                               bool narrow = false) {
   SampleSetCache& cache = scratch.part<SampleSetCache>();
+  // Kept property rows of the other width would serve no request of this
+  // learning: they are released rather than held through it.
+  if (narrow) {
+    cache.properties.clear();
+  } else {
+    cache.narrow_properties.clear();
+  }
   TreeSampleSet set;
   if (narrow) {
     set.narrow_properties = take_rows(cache.narrow_properties, n, fault);
@@ -842,7 +850,16 @@ void count_node_histogram(const NodeRows<P>& n, uint64_t buckets, SplitSearchBuf
   const size_t parts = n.parts;
   using Value = typename P::value_type;
   OverwrittenRows<Value>& column_rows = node_columns<Value>(sb);
-  if (n.columns) column_rows.ensure(NUM_MA_PROPS * rows, NUM_MA_PROPS * kRowChunkMinRows);
+  if (n.columns) {
+    // A learning reads rows of one width only: the copy buffer of the other
+    // width, left by an earlier learning, is released rather than held.
+    if constexpr (std::is_same_v<Value, int16_t>) {
+      sb.columns = {};
+    } else {
+      sb.narrow_columns = {};
+    }
+    column_rows.ensure(NUM_MA_PROPS * rows, NUM_MA_PROPS * kRowChunkMinRows);
+  }
   // Transposed in blocks of rows that stay in the first-level cache, so that
   // every column is written in runs rather than one value at a time.
   auto write_columns = [&](size_t r0, size_t r1) {

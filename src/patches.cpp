@@ -253,12 +253,20 @@ void encode_lossless_frame_with_patches(const Image3& planes, const AlphaPlane* 
   }
   slot.dictionary.reset();
   bool tiled = false;
+  // With tiles, the plain frame is coded first (before the dictionary's
+  // residual copy of the image exists); the patch frames are tried only when
+  // the tiles cover at least 5 % of the image. A decisive learned tree does
+  // not end the trial: learned trees beat one leaf by that margin on nearly
+  // every screenshot, where patches still save a sixth of the bits, and the
+  // smaller coding is kept below in any case.
+  BitWriter plain;
   if (!dictionary.has_value()) {
     const std::vector<TileGroup> groups = find_repeated_tiles(planes, pool, scratch);
     if (groups.empty()) {
       write_plain(writer, true);
       return;
     }
+    write_plain(plain, true);
     dictionary = build_tile_dictionary(planes, groups);
     tiled = true;
   }
@@ -266,14 +274,7 @@ void encode_lossless_frame_with_patches(const Image3& planes, const AlphaPlane* 
   TROVEX_CHECK(dict.residual.xsize() == planes.xsize() && dict.residual.ysize() == planes.ysize(),
                "the residual image has the image's size");
 
-  // With tiles, the plain frame is coded first; the patch frames are tried
-  // only when the tiles cover at least 5 % of the image. A decisive learned
-  // tree does not end the trial: learned trees beat one leaf by that margin on
-  // nearly every screenshot, where patches still save a sixth of the bits, and
-  // the smaller coding is kept below in any case.
-  BitWriter plain;
   if (tiled) {
-    write_plain(plain, true);
     const double share = static_cast<double>(covered_pixels(dict.entries)) /
                          (static_cast<double>(planes.xsize()) * static_cast<double>(planes.ysize()));
     if (share < 0.05) {
@@ -310,7 +311,12 @@ void encode_lossless_frame_with_patches(const Image3& planes, const AlphaPlane* 
       patches_clearly_win =
           (*e_res + static_cast<double>(dict_bits.total + ref_bits)) * 1.1 < *e_plain;
     }
-    if (!patches_clearly_win) write_plain(plain, false);
+    if (!patches_clearly_win) {
+      // The dictionary's images are read no more: not held through the
+      // plain frame's encode.
+      dictionary.reset();
+      write_plain(plain, false);
+    }
   }
 
   if (plain.total == 0 || patched.total <= plain.total) {

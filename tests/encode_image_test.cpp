@@ -287,6 +287,63 @@ TEST(EncodeImage, ValidRequestsEncodeOnBothRoads) {
   }
 }
 
+// Calls an entry on the given samples (8-bit entries read the low bytes),
+// passing `samples_read` on.
+EncodeResult call_entry_on(Entry e, uint64_t width, uint64_t height, std::vector<uint8_t>& s8,
+                           std::vector<uint16_t>& s16, const EncoderOptions& options,
+                           const SamplesRead& samples_read) {
+  const size_t n = samples_per_pixel(e) * width * height;
+  switch (e) {
+    case Entry::Gray8: return encode_gray8(s8.data(), n, std::nullopt, width, height, options, samples_read);
+    case Entry::GrayAlpha8: return encode_gray_alpha8(s8.data(), n, width, height, options, samples_read);
+    case Entry::Rgb8: return encode_rgb8(s8.data(), n, width, height, options, samples_read);
+    case Entry::Rgba8: return encode_rgba8(s8.data(), n, width, height, options, samples_read);
+    case Entry::Gray16:
+      return encode_gray16(s16.data(), n, std::nullopt, width, height, options, SampleDepth::Bits16, samples_read);
+    case Entry::GrayAlpha16: return encode_gray_alpha16(s16.data(), n, width, height, options, samples_read);
+    case Entry::Rgb16:
+      return encode_rgb16(s16.data(), n, width, height, false, options, SampleDepth::Bits12, samples_read);
+    case Entry::Rgba16:
+      return encode_rgb16(s16.data(), n, width, height, true, options, SampleDepth::Bits10, samples_read);
+  }
+  return EncodeError::ZeroDimensions{};
+}
+
+// An entry tells its caller once it reads the samples no more: the lossless
+// route once its planes are made, the grey-and-alpha entries once they have
+// split the samples (either route); the lossy colour and grey routes never.
+// Overwriting the samples from then on changes no byte of the file.
+TEST(EncodeImage, SamplesReadIsCalledOnceTheSamplesAreReadNoMore) {
+  constexpr uint64_t w = 23, h = 17;
+  for (Entry e : ALL_ENTRIES) {
+    for (bool lossless : {true, false}) {
+      const bool splits = e == Entry::GrayAlpha8 || e == Entry::GrayAlpha16;
+      const size_t n = samples_per_pixel(e) * w * h;
+      std::vector<uint8_t> s8(n);
+      std::vector<uint16_t> s16(n);
+      for (size_t i = 0; i < n; ++i) {
+        s8[i] = static_cast<uint8_t>((i * 37 + i / 23 * 11) % 256);
+        s16[i] = static_cast<uint16_t>((i * 1237 + i / 23 * 311) % 1024);  // fits every depth used
+      }
+      EncoderOptions o;
+      o.lossless = lossless;
+      o.speed_tier = SpeedTier::Fast;
+      EncodeResult reference = call_entry_on(e, w, h, s8, s16, o, {});
+      ASSERT_TRUE(reference.ok()) << entry_name(e) << " lossless " << lossless;
+      int calls = 0;
+      const SamplesRead scribble = [&] {
+        ++calls;
+        std::fill(s8.begin(), s8.end(), uint8_t{0x5a});
+        std::fill(s16.begin(), s16.end(), uint16_t{0x2a5});
+      };
+      EncodeResult told = call_entry_on(e, w, h, s8, s16, o, scribble);
+      ASSERT_TRUE(told.ok()) << entry_name(e) << " lossless " << lossless;
+      EXPECT_EQ(calls, lossless || splits ? 1 : 0) << entry_name(e) << " lossless " << lossless;
+      EXPECT_EQ(told.bytes(), reference.bytes()) << entry_name(e) << " lossless " << lossless;
+    }
+  }
+}
+
 TEST(EncodeImage, AlphaPlaneLengthIsTestedWhereEachEntryTestsIt) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<uint16_t> grey16(12);

@@ -214,6 +214,30 @@ TEST(Lz77Search, TiersAndSamplingDecideTheForm) {
   EXPECT_EQ(s.run(distinct, SpeedTier::ExtraSlow), runs_of(distinct));
 }
 
+// The search gives the same tokens from the thread's own table and from a
+// caller's table sized for it (used again by later searches), and a worker
+// keeps no long stream's trial buffer after the search.
+TEST(Lz77Search, CallersTableAndNoLargeTrialKept) {
+  std::mt19937 rng(3);
+  std::vector<Token> small_alphabet;
+  for (size_t i = 0; i < 60000; ++i) small_alphabet.push_back(Token(rng() % 4, rng() % 3));
+  const std::vector<std::vector<Token>> streams = {repeated_pattern(60000, 2, 700), small_alphabet,
+                                                   repeated_pattern(30000, 5, 90)};
+  SearchBuffers own;
+  std::vector<uint32_t> caller_table;
+  size_lz77_match_table(caller_table);
+  ASSERT_EQ(caller_table.size(), LZ77_MATCH_TABLE_SIZE);
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const std::vector<Lz77Token> expected = own.run(streams[i], SpeedTier::Slow);
+    EXPECT_LE(own.trial.capacity(), 16384u) << i;
+    SearchBuffers pooled;
+    pooled.table = caller_table;
+    EXPECT_EQ(pooled.run(streams[i], SpeedTier::Slow), expected) << i;
+    caller_table = pooled.table;  // its generation moves on, as in a pool
+    EXPECT_LE(pooled.trial.capacity(), 16384u) << i;
+  }
+}
+
 TEST(Lz77Search, MinimumLengthDependsOnDistance) {
   SearchBuffers s;
   // A 4-token repeat at distance 16 is taken; one at distance 17 is not.
@@ -535,6 +559,26 @@ TEST(Lz77Priced, ParsesAndGates) {
   ASSERT_TRUE(priced.has_value());
   EXPECT_LT(priced->at(0).size(), rep.size() / 10);
   EXPECT_FALSE(price_lz77_streams(SpeedTier::Slow, spans, 9, 64, 1.0, pool, 2, *scratch).has_value());
+  // A stream that finds no parse comes back as its literals beside the parsed
+  // one, and counts as such in the estimate that gates the result.
+  std::mt19937 rng(4);
+  std::vector<Token> unrepeated;
+  for (uint32_t i = 0; i < 3000; ++i) unrepeated.push_back(Token(i % 9, rng() % 100000));
+  const std::vector<std::span<const Token>> mixed = {rep, unrepeated};
+  const auto both = price_lz77_streams(SpeedTier::ExtraSlow, mixed, 9, 64, 1e9, pool, 2, *scratch);
+  ASSERT_TRUE(both.has_value());
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_LT(both->at(0).size(), rep.size() / 10);
+  ASSERT_EQ(both->at(1).size(), unrepeated.size());
+  for (size_t i = 0; i < unrepeated.size(); ++i) {
+    EXPECT_EQ(both->at(1)[i], (Lz77Token{unrepeated[i].context, unrepeated[i].value, 0})) << i;
+  }
+  const double literal_bits = estimate_lz77_streams_bits(std::vector<std::span<const Lz77Token>>{both->at(1)}, 9, 64,
+                                                         &pool, 2, *scratch);
+  const double all_bits = estimate_lz77_streams_bits(
+      std::vector<std::span<const Lz77Token>>{both->at(0), both->at(1)}, 9, 64, &pool, 2, *scratch);
+  EXPECT_TRUE(price_lz77_streams(SpeedTier::ExtraSlow, mixed, 9, 64, literal_bits * 1.2, pool, 2, *scratch));
+  EXPECT_FALSE(price_lz77_streams(SpeedTier::ExtraSlow, mixed, 9, 64, all_bits, pool, 2, *scratch));
   EXPECT_EQ(fast_log2_poly(8.0f), 3.0f);
 }
 

@@ -1212,6 +1212,69 @@ TEST(MaLearningPresets, RefinementOrder) {
   EXPECT_EQ(wp_refinement_order(opt, WP_DEFAULT_PARAMS, true, true).size(), 4u);
 }
 
+// Planes of w x h in 16 x 16 blocks of differing level and noise: more
+// structure than a 32-leaf first tree can hold.
+std::vector<std::vector<int32_t>> blocky_planes(size_t n, uint64_t w, uint64_t h) {
+  std::mt19937 rng(5);
+  std::vector<std::vector<int32_t>> planes(n, std::vector<int32_t>(w * h));
+  for (size_t c = 0; c < n; ++c)
+    for (uint64_t y = 0; y < h; ++y)
+      for (uint64_t x = 0; x < w; ++x) {
+        const uint64_t bx = x / 16, by = y / 16;
+        const uint32_t level = static_cast<uint32_t>((bx * 7 + by * 13 + c * 5) % 16) * 12;
+        const uint32_t noise = static_cast<uint32_t>((bx + 2 * by + c) % 5) * 6 + 1;
+        planes[c][y * w + x] = static_cast<int32_t>(level + rng() % noise);
+      }
+  return planes;
+}
+
+// A learning held while others run gives its samples back; they are collected
+// again when its tree is finished: the same rows in the same order, the same
+// finished tree. Samples collected from another origin are refused.
+TEST(MaLearningPresets, ReleasedSamplesAreCollectedAgain) {
+  Learner l(2);
+  const auto planes = blocky_planes(2, 256, 160);
+  const ChannelViewSet set = views_of(planes, 256, 160);
+  const auto probe = [&] {
+    return learn_trees_for_subsets(set, 256, 160, 1, 64, WP_DEFAULT_PARAMS, true, 32, 0x80000, 0x80000, l.pool,
+                                   *l.scratch);
+  };
+  std::optional<TreeLearningResult> kept = probe();
+  std::optional<TreeLearningResult> released = probe();
+  ASSERT_TRUE(kept.has_value() && released.has_value());
+  ASSERT_EQ(kept->needs_second_phase, 1);  // finishing reads the samples
+  const TreeSampleSet before = released->samples;
+  const std::vector<WeightedPredictorParams> order = wp_refinement_order(released, WP_DEFAULT_PARAMS, true, true);
+  release_learning_samples(*released, order);
+  EXPECT_EQ(released->samples.size(), 0u);
+  EXPECT_EQ(released->sample_rows(), before.size());
+  EXPECT_EQ(wp_refinement_order(released, WP_DEFAULT_PARAMS, true, true), order);
+
+  const SampleOrigin origin{&set, 256, 160, 1, WP_DEFAULT_PARAMS, true, 0x80000, 0x80000};
+  TreeLearningResult again = *released;
+  restore_learning_samples(again, origin, l.pool, *l.scratch);
+  EXPECT_FALSE(again.samples_released());
+  EXPECT_EQ(again.sample_rows(), before.size());
+  EXPECT_TRUE(again.samples.narrow_properties == before.narrow_properties &&
+              again.samples.properties == before.properties && again.samples.tokens == before.tokens &&
+              again.samples.values == before.values);
+
+  SampleOrigin other = origin;
+  other.wp_params = WP_PARAM_PRESETS[1];
+  TreeLearningResult wrong = *released;
+  EXPECT_THROW(restore_learning_samples(wrong, other, l.pool, *l.scratch), InternalError);
+
+  const std::vector<GroupGeometryCandidate> cands{{1, 1}};
+  const auto choose = [&](std::optional<TreeLearningResult> first) {
+    return choose_group_geometry(SpeedTier::Slow, set, 256, 160, cands, 1e18, 1e18, 64, WP_DEFAULT_PARAMS, true,
+                                 true, 0x80000, 0x80000, std::move(first), l.pool, *l.scratch);
+  };
+  const std::optional<GeometryChoice> from_kept = choose(std::move(kept));
+  const std::optional<GeometryChoice> from_released = choose(std::move(released));
+  ASSERT_TRUE(from_kept.has_value() && from_released.has_value());
+  expect_same_tree(from_kept->tree, from_released->tree);
+}
+
 TEST(MaLearningPresets, GeometryAndRefinement) {
   Learner l(2);
   const auto planes = half_noise_planes(1, 300, 40);

@@ -180,33 +180,35 @@ std::string fixed3(double value) {
   return text;
 }
 
-trovex::EncodeResult encode(const PngImage& image, const trovex::EncoderOptions& options) {
+// Encodes the image's samples and frees them as soon as the encode reads them
+// no more (the lossless route: once its planes are made).
+trovex::EncodeResult encode(PngImage& image, const trovex::EncoderOptions& options) {
   using trovex::SampleDepth;
   const uint8_t* bytes = image.samples.data.get();
+  const trovex::SamplesRead done = [&image] { image.samples.data.reset(); };
   const size_t count = image.sample_count();
   const uint64_t w = image.width;
   const uint64_t h = image.height;
   if (image.bit_depth == 8) {
     switch (image.color_type) {
       case PngColorType::Grayscale:
-        return trovex::encode_gray8(bytes, count, std::nullopt, w, h, options);
-      case PngColorType::Rgb: return trovex::encode_rgb8(bytes, count, w, h, options);
+        return trovex::encode_gray8(bytes, count, std::nullopt, w, h, options, done);
+      case PngColorType::Rgb: return trovex::encode_rgb8(bytes, count, w, h, options, done);
       case PngColorType::GrayscaleAlpha:
-        return trovex::encode_gray_alpha8(bytes, count, w, h, options);
-      case PngColorType::Rgba: return trovex::encode_rgba8(bytes, count, w, h, options);
+        return trovex::encode_gray_alpha8(bytes, count, w, h, options, done);
+      case PngColorType::Rgba: return trovex::encode_rgba8(bytes, count, w, h, options, done);
     }
   } else {
     const auto* samples = reinterpret_cast<const uint16_t*>(bytes);
     switch (image.color_type) {
       case PngColorType::Grayscale:
-        return trovex::encode_gray16(samples, count, std::nullopt, w, h, options,
-                                     SampleDepth::Bits16);
+        return trovex::encode_gray16(samples, count, std::nullopt, w, h, options, SampleDepth::Bits16, done);
       case PngColorType::Rgb:
-        return trovex::encode_rgb16(samples, count, w, h, false, options, SampleDepth::Bits16);
+        return trovex::encode_rgb16(samples, count, w, h, false, options, SampleDepth::Bits16, done);
       case PngColorType::GrayscaleAlpha:
-        return trovex::encode_gray_alpha16(samples, count, w, h, options);
+        return trovex::encode_gray_alpha16(samples, count, w, h, options, done);
       case PngColorType::Rgba:
-        return trovex::encode_rgb16(samples, count, w, h, true, options, SampleDepth::Bits16);
+        return trovex::encode_rgb16(samples, count, w, h, true, options, SampleDepth::Bits16, done);
     }
   }
   trovex::fatal("decoded PNG layout must be one of the eight dispatched layouts");
@@ -239,7 +241,7 @@ int run(int argc, char** argv) {
   trovex::EncoderOptions options = options_from_command_line(cl);
   PngReadResult read = read_png(cl.input());
   if (!read.image) return fail(read.error);
-  const PngImage& image = *read.image;
+  PngImage& image = *read.image;
   const std::string description = apply_color_description(image, options);
 
   const std::string encoding = options.lossless ? "lossless" : "d" + fixed3(options.distance);

@@ -598,7 +598,7 @@ struct Probe {
 // Whether a probe learning is held past the probes: always where the tier
 // hands probes on, else only a small one.
 bool probe_kept(const std::optional<TreeLearningResult>& result, bool relearn) {
-  return !relearn || (result.has_value() && result->samples.size() <= KEPT_PROBE_MAX_ROWS);
+  return !relearn || (result.has_value() && result->sample_rows() <= KEPT_PROBE_MAX_ROWS);
 }
 
 // A probe's learning when the candidate about to learn the same set would
@@ -606,7 +606,7 @@ bool probe_kept(const std::optional<TreeLearningResult>& result, bool relearn) {
 // emptied either way.
 std::optional<TreeLearningResult> reusable(Probe& probe, const ChannelViewSet& set, const Budgets& now) {
   std::optional<TreeLearningResult> out;
-  if (probe.result && probe.result->samples.size() > PROBE_REUSE_MIN_ROWS &&
+  if (probe.result && probe.result->sample_rows() > PROBE_REUSE_MIN_ROWS &&
       (probe.budgets == now ||
        learning_stride_of_set(set, now.sample_budget, now.stride3_threshold) == probe.result->stride)) {
     out = std::move(probe.result);
@@ -763,11 +763,22 @@ void LearnedStage::run_probes() {
                                                   pool_, scratch_);
     plain_probe_.budgets = budgets_;
   }
+  const bool presets = speed_profile_flag(in_.tier, SpeedFlag::WpPresetTrial);
   if (palette_set_) {
+    // Each probe is held through the learnings that follow without its
+    // samples; the order of its refinement is worked out first.
+    if (plain_probe_.result) {
+      release_learning_samples(*plain_probe_.result,
+                               wp_refinement_order(plain_probe_.result, wp_params_, in_.use_wp, presets));
+    }
     palette_probe_.result = learn_trees_for_subsets(*palette_set_, w, h, shift0, in_.min_symbol, wp_params_,
                                                     in_.use_wp, PROBE_LEAVES, budgets_.sample_budget,
                                                     budgets_.stride3_threshold, pool_, scratch_);
     palette_probe_.budgets = budgets_;
+    if (palette_probe_.result) {
+      release_learning_samples(*palette_probe_.result,
+                               wp_refinement_order(palette_probe_.result, palette_params_, in_.use_wp, true));
+    }
   }
   const double plain_cost =
       plain_probe_.result ? plain_probe_.result->tree.estimated_bits + wp_header_bits(wp_params_, in_.sections) : inf;
@@ -804,6 +815,7 @@ void LearnedStage::refine_after_probes(uint32_t shift0) {
     }
   }
   if (palette_ok_ && speed_profile_flag(in_.tier, SpeedFlag::WpPresetTrial)) {
+    if (plain_probe_.result) release_learning_samples(*plain_probe_.result, {});
     const bool keep = probe_kept(palette_probe_.result, relearn);
     WpRefinement r = refine_wp_params_for_tree(*palette_set_, w, h, in_.min_symbol, in_.use_wp,
                                                std::move(palette_probe_.result), palette_params_, in_.sections, true,

@@ -122,6 +122,7 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
     recycle_tree_sample_set(std::move(learning.samples), scratch);
     return std::move(learning.tree);
   }
+  TROVEX_CHECK(!learning.samples_released(), "a tree is grown further on its samples, collected again if released");
   const uint64_t k = learning.stride;
   const bool normal = learning.normal_mode != 0;
   const bool full = k == 1 || speed_profile_flag(tier, SpeedFlag::FullSecondPhase);
@@ -305,12 +306,10 @@ std::vector<SampleSlots> collect_into_slots(const SampleJobContext& ctx, TreeSam
 
 }  // namespace
 
-std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& set, uint64_t width, uint64_t height,
-                                                          uint32_t group_size_shift, uint32_t histogram_buckets,
-                                                          const WeightedPredictorParams& wp_params, bool wp_allowed,
-                                                          uint64_t max_leaves, uint64_t sample_budget,
-                                                          uint64_t stride3_threshold, ThreadPool& pool,
-                                                          WorkerScratch& scratch) {
+CollectedSamples collect_learning_samples(const ChannelViewSet& set, uint64_t width, uint64_t height,
+                                          uint32_t group_size_shift, const WeightedPredictorParams& wp_params,
+                                          bool wp_allowed, uint64_t sample_budget, uint64_t stride3_threshold,
+                                          ThreadPool& pool, WorkerScratch& scratch) {
   const ModularGroupGrid grid = modular_group_grid_for_shift(width, height, group_size_shift);
   const std::vector<ChannelPlacement> placements = channel_placements(set, grid);
   const size_t nv = set.views.size();
@@ -405,9 +404,67 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
       narrow = false;  // the narrow set is released here
       continue;
     }
-    return learn_tree_on_samples(std::move(samples), k, set.palette != 0, histogram_buckets, wp_allowed, max_leaves,
-                                 pool, scratch);
+    return CollectedSamples{std::move(samples), k};
   }
+}
+
+std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& set, uint64_t width, uint64_t height,
+                                                          uint32_t group_size_shift, uint32_t histogram_buckets,
+                                                          const WeightedPredictorParams& wp_params, bool wp_allowed,
+                                                          uint64_t max_leaves, uint64_t sample_budget,
+                                                          uint64_t stride3_threshold, ThreadPool& pool,
+                                                          WorkerScratch& scratch) {
+  CollectedSamples c = collect_learning_samples(set, width, height, group_size_shift, wp_params, wp_allowed,
+                                                sample_budget, stride3_threshold, pool, scratch);
+  return learn_tree_on_samples(std::move(c.samples), c.stride, set.palette != 0, histogram_buckets, wp_allowed,
+                               max_leaves, pool, scratch);
+}
+
+namespace {
+
+// A digest of every 61st row of a set, which tells a set collected again from
+// another origin from the one released.
+uint64_t sampled_rows_digest(const TreeSampleSet& s) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto add = [&h](const void* data, size_t bytes) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  };
+  for (size_t r = 0; r < s.size(); r += 61) {
+    if (s.narrow()) {
+      add(s.narrow_properties[r].data(), sizeof(NarrowPropertyRow));
+    } else {
+      add(s.properties[r].data(), sizeof(PropertyRow));
+    }
+    add(s.tokens[r].data(), sizeof(TokenRow));
+    if (!s.values.empty()) add(&s.values[r], sizeof(int32_t));
+  }
+  return h;
+}
+
+}  // namespace
+
+void release_learning_samples(TreeLearningResult& learning, std::vector<WeightedPredictorParams> wp_order) {
+  if (learning.samples_released() || learning.samples.size() == 0) return;
+  learning.released_digest = sampled_rows_digest(learning.samples);
+  learning.released_rows = learning.samples.size();
+  learning.wp_order = std::move(wp_order);
+  learning.samples = TreeSampleSet();
+}
+
+void restore_learning_samples(TreeLearningResult& learning, const SampleOrigin& origin, ThreadPool& pool,
+                              WorkerScratch& scratch) {
+  if (!learning.samples_released()) return;
+  TROVEX_CHECK(origin.set != nullptr, "released samples are collected again from their set");
+  CollectedSamples c =
+      collect_learning_samples(*origin.set, origin.width, origin.height, origin.group_size_shift, origin.wp_params,
+                               origin.wp_allowed, origin.sample_budget, origin.stride3_threshold, pool, scratch);
+  TROVEX_CHECK(c.stride == learning.stride && c.samples.size() == learning.released_rows &&
+                   sampled_rows_digest(c.samples) == learning.released_digest,
+               "samples collected again must be the released ones");
+  learning.samples = std::move(c.samples);
+  learning.released_rows = 0;
+  learning.wp_order.clear();
 }
 
 
@@ -431,6 +488,11 @@ std::optional<GeometryChoice> choose_group_geometry(
     if (i == 0 && first_learning) {
       learning = std::move(first_learning);
       first_learning.reset();
+      if (learning->samples_released() && learning->needs_second_phase) {
+        const SampleOrigin origin{&views, width, height, candidates[i].group_size_shift, wp_params, wp_allowed,
+                                  sample_budget, stride3_threshold};
+        restore_learning_samples(*learning, origin, pool, scratch);
+      }
     } else {
       learning =
           learn_trees_for_subsets(views, width, height, candidates[i].group_size_shift, histogram_buckets, wp_params,
@@ -457,6 +519,11 @@ std::optional<GeometryChoice> choose_group_geometry(
 std::vector<WeightedPredictorParams> wp_refinement_order(const std::optional<TreeLearningResult>& current,
                                                          const WeightedPredictorParams& current_params, bool wp_allowed,
                                                          bool try_presets) {
+  if (current && current->samples_released()) {
+    TROVEX_CHECK(!current->wp_order.empty() && current->wp_order[0] == current_params,
+                 "a learning without samples carries the order of its current parameters");
+    return current->wp_order;
+  }
   std::vector<WeightedPredictorParams> order{current_params};
   if (!wp_allowed || !try_presets) return order;
   if (current) {
@@ -511,6 +578,9 @@ WpRefinement refine_wp_params_for_tree(const ChannelViewSet& views, uint64_t wid
       learning = std::move(current);
       current.reset();
     } else {
+      // The result kept so far is held through this learning without its
+      // samples: they are collected again if its tree is finished from it.
+      if (out.result) release_learning_samples(*out.result, {});
       learning = learn_trees_for_subsets(views, width, height, group_size_shift, histogram_buckets, order[i],
                                          wp_allowed, 32, sample_budget, stride3_threshold, pool, scratch);
     }

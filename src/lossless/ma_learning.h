@@ -33,6 +33,15 @@ struct TreeLearningResult {
   uint64_t split_candidates = 32;
   uint8_t normal_mode = 1;
   uint8_t needs_second_phase = 0;
+  // A learning held while others run may give its samples back (they are
+  // collected again when read): then their row count, and the parameter
+  // order of its weighted-predictor refinement, worked out before.
+  uint64_t released_rows = 0;
+  uint64_t released_digest = 0;
+  std::vector<WeightedPredictorParams> wp_order;
+
+  bool samples_released() const { return released_rows != 0; }
+  uint64_t sample_rows() const { return samples_released() ? released_rows : samples.size(); }
 };
 
 // Learns on a filled sample set collected at stride k (palette: offset mode).
@@ -94,6 +103,39 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
                                                           uint64_t stride3_threshold, ThreadPool& pool,
                                                           WorkerScratch& scratch);
 
+// The samples learn_trees_for_subsets learns on, and their stride.
+struct CollectedSamples {
+  TreeSampleSet samples;
+  uint64_t stride = 1;
+};
+CollectedSamples collect_learning_samples(const ChannelViewSet& set, uint64_t width, uint64_t height,
+                                          uint32_t group_size_shift, const WeightedPredictorParams& wp_params,
+                                          bool wp_allowed, uint64_t sample_budget, uint64_t stride3_threshold,
+                                          ThreadPool& pool, WorkerScratch& scratch);
+
+// What a held learning's samples were collected from: the arguments of the
+// learn_trees_for_subsets call that made it.
+struct SampleOrigin {
+  const ChannelViewSet* set = nullptr;
+  uint64_t width = 0;
+  uint64_t height = 0;
+  uint32_t group_size_shift = 1;
+  WeightedPredictorParams wp_params;
+  bool wp_allowed = false;
+  uint64_t sample_budget = 0;
+  uint64_t stride3_threshold = 0;
+};
+
+// Frees a held learning's samples (to the system, not to a cache), keeping
+// `wp_order` for a refinement that is to start from it; a learning without
+// samples is left alone.
+void release_learning_samples(TreeLearningResult& learning, std::vector<WeightedPredictorParams> wp_order);
+
+// Collects released samples again from their origin: the same rows in the
+// same order. A learning that kept its samples is left alone.
+void restore_learning_samples(TreeLearningResult& learning, const SampleOrigin& origin, ThreadPool& pool,
+                              WorkerScratch& scratch);
+
 // ---------------------------------------------------------------------------
 // Group geometry and weighted-predictor presets
 
@@ -109,7 +151,8 @@ struct GeometryChoice {
   double min_probe_cost = 0.0;
 };
 
-// Learns once per candidate group size (the first may come from the caller)
+// Learns once per candidate group size (the first may come from the caller;
+// its samples, when released, are collected again for the first candidate)
 // and keeps the cheapest finished tree; an earlier candidate wins ties.
 std::optional<GeometryChoice> choose_group_geometry(
     SpeedTier tier, const ChannelViewSet& views, uint64_t width, uint64_t height,
@@ -128,12 +171,14 @@ struct WpRefinement {
 // The parameter sets tried, in order: the current set, then (when the
 // weighted predictor is allowed, presets are asked for and the current tree
 // leans on the weighted predictor) presets 1, 2, 3, 0 without the current one.
+// A current learning whose samples were released brings its order along.
 std::vector<WeightedPredictorParams> wp_refinement_order(const std::optional<TreeLearningResult>& current,
                                                          const WeightedPredictorParams& current_params, bool wp_allowed,
                                                          bool try_presets);
 
 // Tries weighted-predictor parameter sets with 32-leaf probes and keeps the
-// cheapest (a non-default set costs 51 bits per group header).
+// cheapest (a non-default set costs 51 bits per group header). A result kept
+// so far is held through later learnings with its samples released.
 WpRefinement refine_wp_params_for_tree(const ChannelViewSet& views, uint64_t width, uint64_t height,
                                        uint32_t histogram_buckets, bool wp_allowed,
                                        std::optional<TreeLearningResult> current,

@@ -152,6 +152,7 @@ void try_packed_local_group_stream(SpeedTier tier, std::span<const PackedModular
 
 void run_lz77_search_pooled(std::vector<Lz77Token>& out, const Lz77PooledJob<Token>& job, WorkerScratch& scratch) {
   PooledBuffer<std::vector<uint32_t>> table = buffer_pool_take(*job.tables);
+  size_lz77_match_table(*table);
   Lz77SearchScratch& s = scratch.part<Lz77SearchScratch>();
   out = lz77_compress_wide_tokens(job.tokens, job.count, job.num_contexts, job.tier, s.sample_table, *table, s.trial,
                                   scratch.part<StreamCoderScratch>(), s.prefix_nodes, true, size_t(job.capacity));
@@ -161,6 +162,7 @@ void run_lz77_search_pooled(std::vector<Lz77Token>& out, const Lz77PooledJob<Tok
 void run_lz77_matcher_pooled(std::vector<Lz77Token>& out, const Lz77PooledJob<PackedModularToken>& job,
                              WorkerScratch& scratch) {
   PooledBuffer<std::vector<uint32_t>> table = buffer_pool_take(*job.tables);
+  size_lz77_match_table(*table);
   out = find_lz77_matches(job.tokens, job.count, job.num_contexts, job.tier, *table, size_t(job.capacity), scratch);
   buffer_pool_give_back(table);
 }

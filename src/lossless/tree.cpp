@@ -320,6 +320,7 @@ std::vector<Lz77Token> group_context_tokens_lz77(const GroupContextTokensJob& jo
   }
   Lz77SearchScratch& s = scratch.part<Lz77SearchScratch>();
   PooledBuffer<std::vector<uint32_t>> table = buffer_pool_take(*job.tables);
+  size_lz77_match_table(*table);
   std::vector<Lz77Token> out =
       lz77_compress_wide_tokens(tokens.data(), tokens.size(), job.num_contexts, job.tier, s.sample_table, *table,
                                 s.trial, scratch.part<StreamCoderScratch>(), s.prefix_nodes, false, 0);

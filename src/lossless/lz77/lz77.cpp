@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "check.h"
 #include "entropy/hybrid_uint.h"
@@ -240,6 +241,25 @@ bool sampling_finds_repeats(const Form& f, size_t count, std::vector<uint32_t>& 
   return 20 * repeats >= samples;
 }
 
+// The trial buffer a worker keeps between searches: larger ones are released
+// after the search that needed them, so that one long stream does not leave
+// its parse's memory with the worker for the rest of the encode.
+constexpr size_t KEPT_TRIAL_TOKENS = 16384;
+
+void release_large_trial(std::vector<Lz77Token>& trial) {
+  if (trial.capacity() > KEPT_TRIAL_TOKENS) std::vector<Lz77Token>().swap(trial);
+}
+
+// The trial's tokens as the result. Its storage goes with them when it is not
+// much larger than they need (it was reserved for this stream); otherwise they
+// are copied out and the storage stays with the worker, or is released.
+std::vector<Lz77Token> take_trial(std::vector<Lz77Token>& trial) {
+  if (trial.capacity() - trial.size() <= trial.size() / 4 + 1024) return std::exchange(trial, {});
+  std::vector<Lz77Token> out(trial.begin(), trial.end());
+  release_large_trial(trial);
+  return out;
+}
+
 constexpr size_t HEADERS = LZ77_BUCKET_COUNT * LZ77_BUCKET_SLOTS;
 constexpr size_t GENERATION = HEADERS + LZ77_BUCKET_COUNT;
 
@@ -253,8 +273,15 @@ std::vector<Lz77Token> search(const Form& f, size_t count, uint32_t num_contexts
 
   std::vector<Lz77Token> runs = f.runs(count, run_capacity);
   const size_t budget = 98 * runs.size() / 100;
+  // The trial stops at budget + 1 tokens: room for all of them is reserved
+  // at once, so that it never grows by copying (its pages are only touched as
+  // tokens are written).
+  const size_t room = std::min(budget + 1, count);
   trial.clear();
-  trial.reserve(std::min({budget + 1, count, size_t(16384)}));
+  if (trial.capacity() < room) {
+    std::vector<Lz77Token>().swap(trial);
+    trial.reserve(room);
+  }
 
   // A caller that brings no table of its own (a fresh one per call costs
   // megabytes of clearing and page faults) uses this thread's, kept between
@@ -326,11 +353,18 @@ std::vector<Lz77Token> search(const Form& f, size_t count, uint32_t num_contexts
       insert(i);
       ++i;
     }
-    if (trial.size() > budget) return runs;
+    if (trial.size() > budget) {
+      release_large_trial(trial);
+      return runs;
+    }
   }
   const uint64_t c_lz = estimate_lz77_token_cost(trial.data(), trial.size(), num_contexts, cost, nodes);
   const uint64_t c_run = estimate_lz77_token_cost(runs.data(), runs.size(), num_contexts, cost, nodes);
-  if (100 * c_lz <= 98 * c_run) return std::vector<Lz77Token>(trial.begin(), trial.end());
+  if (100 * c_lz <= 98 * c_run) {
+    std::vector<Lz77Token>().swap(runs);
+    return take_trial(trial);
+  }
+  release_large_trial(trial);
   return runs;
 }
 
@@ -344,6 +378,10 @@ std::vector<Lz77Token> lz77_compress_wide_tokens(const Token* tokens, size_t cou
   const size_t run_capacity = use_capacity ? capacity : std::min<size_t>(count, 16384);
   return search(WideForm{tokens}, count, num_contexts, tier, sample_table, match_table, trial, cost, nodes,
                 run_capacity);
+}
+
+void size_lz77_match_table(std::vector<uint32_t>& table) {
+  if (table.size() < LZ77_MATCH_TABLE_SIZE) table.assign(LZ77_MATCH_TABLE_SIZE, 0u);
 }
 
 std::vector<Lz77Token> find_lz77_matches(const PackedModularToken* tokens, size_t count, uint32_t num_contexts,

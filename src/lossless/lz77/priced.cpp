@@ -85,8 +85,10 @@ inline void update_cache(uint32_t cache[4], uint32_t d) {
 template <class Form>
 ParsedStream greedy_parse(const Form& f, size_t n, const LiteralCostTable& lit, const CopyCostTable& copies,
                           uint32_t candidates, std::vector<uint32_t>& scratch) {
+  // At most one token per position: the room is reserved once (its pages are
+  // only touched as tokens are written), so the parse never grows by copying.
   std::vector<Lz77Token> out;
-  out.reserve(std::min<size_t>(n, 16384));
+  out.reserve(n);
   scratch.assign(HEADS + n, EMPTY);
   uint32_t* head = scratch.data();
   uint32_t* chain = scratch.data() + HEADS;
@@ -171,7 +173,7 @@ ParsedStream optimal_parse(const Form& f, size_t n, const LiteralCostTable& lit,
   uint32_t* head = scratch.data();
   uint32_t* chain = scratch.data() + HEADS;
   uint32_t* back = scratch.data() + HEADS + n;
-  const std::vector<float> P = literal_prefix_costs(f, n, lit);
+  std::vector<float> P = literal_prefix_costs(f, n, lit);
   const double INF = std::numeric_limits<double>::infinity();
   std::vector<double> C(n + 1, INF);
   C[0] = 0.0;
@@ -293,23 +295,34 @@ ParsedStream optimal_parse(const Form& f, size_t n, const LiteralCostTable& lit,
     ++u;
   }
   if (!(C[n] < double(P[n]))) return std::nullopt;
-  std::vector<Lz77Token> reversed;
+  // The costs are done with; the back pointers are walked twice, to count the
+  // tokens and then to write them from the last, into one buffer of the size
+  // they need.
+  std::vector<double>().swap(C);
+  std::vector<float>().swap(P);
+  size_t count = 0;
+  for (size_t pos = n; pos > 0; ++count) {
+    const uint32_t b = back[pos];
+    TROVEX_CHECK(b != EMPTY, "every reached position has a back pointer");
+    const size_t length = b == 0 ? 1 : ((b - 1) >> 20) + 3;
+    TROVEX_CHECK(length <= pos, "a copy starts inside the stream");
+    pos -= length;
+  }
+  std::vector<Lz77Token> out(count);
   size_t pos = n;
   while (pos > 0) {
     const uint32_t b = back[pos];
-    TROVEX_CHECK(b != EMPTY, "every reached position has a back pointer");
     if (b == 0) {
-      reversed.push_back({f.context(pos - 1), f.value(pos - 1), 0});
+      out[--count] = {f.context(pos - 1), f.value(pos - 1), 0};
       pos -= 1;
     } else {
       const uint32_t length = ((b - 1) >> 20) + 3;
       const uint32_t d = ((b - 1) & 0xFFFFF) + 1;
-      TROVEX_CHECK(length <= pos, "a copy starts inside the stream");
       pos -= length;
-      reversed.push_back({f.context(pos), length - 3, lz77_distance_symbol(d)});
+      out[--count] = {f.context(pos), length - 3, lz77_distance_symbol(d)};
     }
   }
-  return std::vector<Lz77Token>(reversed.rbegin(), reversed.rend());
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -400,10 +413,39 @@ ParsedStreams assemble(StreamList<T> streams, std::vector<ParsedStream>& parsed)
   return out;
 }
 
-double estimate_priced_streams_bits(const ParsedStreams& list, uint32_t num_contexts, uint32_t min_symbol,
-                                    ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
-  std::vector<std::span<const Lz77Token>> spans(list.begin(), list.end());
-  return estimate_lz77_streams_bits(spans, num_contexts, min_symbol, &pool, threads, scratch);
+// The estimated bits of the parses, a stream that found none counted as its
+// literals: the histograms of estimate_lz77_streams_bits over the assembled
+// list, without making the list (the literal copies of every unparsed stream).
+template <class T>
+double estimate_parsed_bits(StreamList<T> streams, const std::vector<ParsedStream>& parsed, uint32_t num_contexts,
+                            uint32_t min_symbol, ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
+  using Form = typename FormOf<T>::type;
+  TROVEX_CHECK(num_contexts >= 1, "a histogram set holds the distance context");
+  const size_t lanes = std::max<size_t>(1, std::min(std::max<size_t>(threads, 1), streams.size()));
+  std::vector<std::vector<uint32_t>> sets(lanes, std::vector<uint32_t>(size_t(num_contexts) * 129, 0));
+  std::vector<uint64_t> extra(lanes, 0);
+  parallel_for(pool, threads, scratch, lanes, lanes, [&](size_t lane, WorkerScratch&) {
+    constexpr size_t kBlock = 4096;
+    std::vector<Lz77Token> literals;
+    for (size_t i = lane; i < streams.size(); i += lanes) {
+      if (parsed[i].has_value()) {
+        add_lz77_stream_to_histograms(min_symbol, num_contexts - 1, sets[lane], extra[lane], *parsed[i]);
+        continue;
+      }
+      const Form f{streams[i].data()};
+      for (size_t j0 = 0; j0 < streams[i].size(); j0 += kBlock) {
+        const size_t j1 = std::min(streams[i].size(), j0 + kBlock);
+        literals.clear();
+        for (size_t j = j0; j < j1; ++j) literals.push_back({f.context(j), f.value(j), 0});
+        add_lz77_stream_to_histograms(min_symbol, num_contexts - 1, sets[lane], extra[lane], literals);
+      }
+    }
+  });
+  for (size_t lane = 1; lane < lanes; ++lane) {
+    for (size_t k = 0; k < sets[0].size(); ++k) sets[0][k] += sets[lane][k];
+    extra[0] += extra[lane];
+  }
+  return histogram_set_bits(sets[0].data(), num_contexts, extra[0]);
 }
 
 template <class T>
@@ -436,20 +478,24 @@ std::optional<ParsedStreams> price_streams(SpeedTier tier, StreamList<T> streams
     if (p) *p = std::move(parsed_ok[lent++]);
   }
   std::vector<std::vector<Lz77Token>>().swap(parsed_ok);
-  ParsedStreams first_list = assemble(streams, first);
-  const double bits1 = estimate_priced_streams_bits(first_list, num_contexts, min_symbol, pool, threads, scratch);
+  // The parses are held as found; a list with the unparsed streams' literals
+  // is assembled only for the one returned.
+  const double bits1 = estimate_parsed_bits(streams, first, num_contexts, min_symbol, pool, threads, scratch);
   if (bits1 >= baseline_bits * (top ? 0.99 : 0.95)) return std::nullopt;
 
   const ParseFn<T> second_fn = speed_profile_flag(tier, SpeedFlag::OptimalLz77Parse) ? optimal : greedy;
   std::vector<ParsedStream> second = run_parse_jobs(second_fn, streams, lit, copies, candidates, buffers, lanes,
                                                     pool, threads, scratch);
   if (std::none_of(second.begin(), second.end(), [](const ParsedStream& p) { return p.has_value(); })) {
-    return first_list;
+    return assemble(streams, first);
   }
-  ParsedStreams second_list = assemble(streams, second);
-  const double bits2 = estimate_priced_streams_bits(second_list, num_contexts, min_symbol, pool, threads, scratch);
-  if (bits1 > bits2) return second_list;
-  return first_list;
+  const double bits2 = estimate_parsed_bits(streams, second, num_contexts, min_symbol, pool, threads, scratch);
+  if (bits1 > bits2) {
+    std::vector<ParsedStream>().swap(first);
+    return assemble(streams, second);
+  }
+  std::vector<ParsedStream>().swap(second);
+  return assemble(streams, first);
 }
 
 }  // namespace
