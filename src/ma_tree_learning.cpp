@@ -133,6 +133,12 @@ struct SplitSearchBuffers {
   std::vector<int32_t> sampled;
   OverwrittenRows<uint8_t> packed_tokens;
   std::vector<uint64_t> seen;  // bitmap of sampled values, for de-duplication
+  // The node's distinct token tuples (see find_token_tuples): the tuple of
+  // every row, each tuple's tokens, and the hash table that numbers them.
+  OverwrittenRows<uint16_t> tuple_of;
+  std::vector<uint8_t> tuple_tokens;
+  std::vector<uint64_t> tuple_keys;
+  std::vector<uint16_t> tuple_ids;
   std::vector<OccurringToken> occurring;
   std::vector<PropertySplitPlan> plans;
   std::vector<std::optional<std::pair<int32_t, float>>> scored;
@@ -148,6 +154,7 @@ struct PlanBuffers {
   std::vector<uint32_t> hist;  // tried x token range x bins
   std::vector<uint32_t> bins;
   std::vector<uint8_t> bin_of;  // bin per value from the first candidate to one above the last
+  std::vector<uint32_t> tuple_counts;  // tuples x bins, for fill_plan_by_tuples
 };
 
 struct NodeSummary {
@@ -163,6 +170,12 @@ struct NodeSummary {
   // Per row, the tokens of the tried predictors less token_min, packed.
   const uint8_t* packed_tokens = nullptr;
   std::array<uint64_t, NUM_MA_PREDS> raw_bits{};
+  // When the rows hold few distinct tuples of tried tokens: each row's tuple
+  // number and each tuple's packed tokens (tuple_count x tried_count);
+  // null otherwise.
+  const uint16_t* tuple_of = nullptr;
+  const uint8_t* tuple_tokens = nullptr;
+  size_t tuple_count = 0;
 };
 
 // Whether a plan's bins come from a byte table rather than a binary search:
@@ -239,6 +252,49 @@ void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, cons
       for (size_t j = 0; j < kMaxCandidates; ++j) bin += cand[j] < v ? 1u : 0u;
       add(r, bin);
     }
+  }
+}
+
+// Fills the plan's counts from all rows of a node with few distinct token
+// tuples: one count per row at (tuple, bin), then each tuple's counts over
+// the bins added to every tried predictor's counts of the tuple's token.
+// Gives the same counts as fill_plan with one addition per row rather than
+// one per tried predictor. `tuple_counts` is all zero between uses.
+template <class View>
+void fill_plan_by_tuples(const PropertySplitPlan& plan, const NodeSummary& node, const uint8_t* table,
+                         const View& values, uint32_t* hist, uint32_t* tuple_counts) {
+  const size_t n = plan.count;
+  const size_t bin_count = n + 1;
+  const size_t tried = node.tried_count;
+  const size_t slot_stride = node.token_range * bin_count;
+  const uint16_t* tuple_of = node.tuple_of;
+  const auto* col = values.column(plan.property);
+  const size_t stride = values.row_stride;
+  const size_t rows = node.rows;
+  const int32_t* cand = plan.candidates.data();
+  if (table != nullptr) {
+    const int64_t lo = cand[0];
+    const int64_t span = static_cast<int64_t>(cand[n - 1]) - lo + 1;
+    for (size_t r = 0; r < rows; ++r) {
+      const int64_t d = static_cast<int64_t>(col[r * stride]) - lo;
+      ++tuple_counts[tuple_of[r] * bin_count + table[d < 0 ? 0 : (d > span ? span : d)]];
+    }
+  } else {
+    for (size_t r = 0; r < rows; ++r) {
+      const int32_t v = col[r * stride];
+      uint32_t bin = 0;
+      for (size_t j = 0; j < kMaxCandidates; ++j) bin += cand[j] < v ? 1u : 0u;
+      ++tuple_counts[tuple_of[r] * bin_count + bin];
+    }
+  }
+  for (size_t t = 0; t < node.tuple_count; ++t) {
+    uint32_t* src = tuple_counts + t * bin_count;
+    const uint8_t* tokens = node.tuple_tokens + t * tried;
+    for (size_t pi = 0; pi < tried; ++pi) {
+      uint32_t* dst = hist + pi * slot_stride + static_cast<size_t>(tokens[pi]) * bin_count;
+      for (size_t b = 0; b < bin_count; ++b) dst[b] += src[b];
+    }
+    for (size_t b = 0; b < bin_count; ++b) src[b] = 0;
   }
 }
 
@@ -405,7 +461,12 @@ std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplit
     build_bin_table(plan, buf.bin_of.data());
     table = buf.bin_of.data();
   }
-  if (node.rows >= kDerivedBinsMinRows) {
+  if (node.tuple_of != nullptr) {
+    const size_t tuple_need = node.tuple_count * bins;
+    if (buf.tuple_counts.size() < tuple_need) buf.tuple_counts.resize(tuple_need, 0);
+    fill_plan_by_tuples(plan, node, table, values, buf.hist.data(), buf.tuple_counts.data());
+    bins_from_counts(plan, node, buf.hist.data(), buf.bins.data());
+  } else if (node.rows >= kDerivedBinsMinRows) {
     fill_plan(plan, node, table, values, 0, node.rows, buf.hist.data(), nullptr);
     bins_from_counts(plan, node, buf.hist.data(), buf.bins.data());
   } else {
@@ -993,6 +1054,56 @@ void summarise_tried_tokens(const NodeRows<P>& n, uint64_t buckets, NodeSummary&
   summary.packed_tokens = packed;
 }
 
+// Rows of a node from which its plans may be filled by token tuples, and
+// the most tuples, as a share of the rows, for which that pays: a tuple's
+// counts are added to every tried predictor's counts once per plan.
+constexpr size_t kTupleMinRows = 1024;
+constexpr size_t kRowsPerTuple = 32;
+
+// Numbers the distinct tuples of tried tokens of the node's rows in the
+// order they first occur and sets the summary's tuple fields, unless there
+// are more than rows / kRowsPerTuple of them (the fields stay null then).
+void find_token_tuples(NodeSummary& summary, SplitSearchBuffers& sb) {
+  const size_t rows = summary.rows;
+  const size_t tried = summary.tried_count;
+  if (rows < kTupleMinRows || tried > 7) return;
+  const size_t most = std::min<size_t>(rows / kRowsPerTuple, 256);
+  size_t bits = 1;
+  while ((size_t{1} << bits) < 2 * most) ++bits;
+  const size_t slots = size_t{1} << bits;
+  constexpr uint64_t kEmpty = ~uint64_t{0};  // no key: a tuple of at most 7 bytes leaves the top byte clear
+  sb.tuple_keys.assign(slots, kEmpty);
+  sb.tuple_ids.resize(slots);
+  sb.tuple_of.ensure(rows, SIZE_MAX);
+  sb.tuple_tokens.clear();
+  uint16_t* tuple_of = sb.tuple_of.data.get();
+  const uint8_t* packed = summary.packed_tokens;
+  size_t count = 0;
+  for (size_t r = 0; r < rows; ++r) {
+    const uint8_t* tr = packed + r * tried;
+    uint64_t key = 0;
+    if (tried == 4) {
+      uint32_t k4;
+      std::memcpy(&k4, tr, 4);
+      key = k4;
+    } else {
+      for (size_t pi = 0; pi < tried; ++pi) key |= static_cast<uint64_t>(tr[pi]) << (8 * pi);
+    }
+    size_t h = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+    while (sb.tuple_keys[h] != key && sb.tuple_keys[h] != kEmpty) h = (h + 1) & (slots - 1);
+    if (sb.tuple_keys[h] == kEmpty) {
+      if (count == most) return;
+      sb.tuple_keys[h] = key;
+      sb.tuple_ids[h] = static_cast<uint16_t>(count++);
+      sb.tuple_tokens.insert(sb.tuple_tokens.end(), tr, tr + tried);
+    }
+    tuple_of[r] = sb.tuple_ids[h];
+  }
+  summary.tuple_of = tuple_of;
+  summary.tuple_tokens = sb.tuple_tokens.data();
+  summary.tuple_count = count;
+}
+
 // One plan per property with at least one candidate split value, taken from
 // a sample of the node's values; the weighted predictor's error property last.
 template <class View>
@@ -1155,6 +1266,7 @@ SplitCandidate find_best_split_in(const TreeLearnState& state, uint32_t node, ui
   }
   if (choose_tried_predictors(params, costs, summary) == 0) return result;
   summarise_tried_tokens(n, buckets, summary, sb, pool, threads, scratch);
+  if (rows < kRowChunkMinRows) find_token_tuples(summary, sb);
 
   using Value = typename P::value_type;
   if (n.columns) {
