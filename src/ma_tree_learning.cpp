@@ -133,7 +133,7 @@ struct SplitSearchBuffers {
   std::vector<int32_t> sampled;
   OverwrittenRows<uint8_t> packed_tokens;
   std::vector<uint64_t> seen;  // bitmap of sampled values, for de-duplication
-  // The node's distinct token tuples (see find_token_tuples): the tuple of
+  // The node's distinct token tuples (see find_token_tuples): the tuples of
   // every row, each tuple's tokens, and the hash table that numbers them.
   OverwrittenRows<uint16_t> tuple_of;
   std::vector<uint8_t> tuple_tokens;
@@ -157,6 +157,11 @@ struct PlanBuffers {
   std::vector<uint32_t> tuple_counts;  // tuples x bins, for fill_plan_by_tuples
 };
 
+// Token tuples of a node (see find_token_tuples): at most this many groups
+// of tried predictors, and the bytes kept per tuple.
+constexpr size_t kMaxTupleGroups = 4;
+constexpr size_t kTupleStride = 8;
+
 struct NodeSummary {
   uint64_t rows = 0;
   std::array<uint32_t, NUM_MA_PREDS> tried{};  // predictor numbers
@@ -170,12 +175,18 @@ struct NodeSummary {
   // Per row, the tokens of the tried predictors less token_min, packed.
   const uint8_t* packed_tokens = nullptr;
   std::array<uint64_t, NUM_MA_PREDS> raw_bits{};
-  // When the rows hold few distinct tuples of tried tokens: each row's tuple
-  // number and each tuple's packed tokens (tuple_count x tried_count);
-  // null otherwise.
+  // When the rows hold few distinct tuples of tried tokens: the tried
+  // predictors in tuple_groups groups (group g: tried slots group_first[g]
+  // up to group_first[g + 1]), each row's tuple number in every group
+  // (rows x tuple_groups; the numbers run on across the groups, group g's
+  // from group_begin[g]) and each tuple's tokens (kTupleStride bytes a
+  // tuple); tuple_of is null otherwise.
   const uint16_t* tuple_of = nullptr;
   const uint8_t* tuple_tokens = nullptr;
   size_t tuple_count = 0;
+  size_t tuple_groups = 0;
+  std::array<size_t, kMaxTupleGroups + 1> group_first{};
+  std::array<size_t, kMaxTupleGroups + 1> group_begin{};
 };
 
 // Whether a plan's bins come from a byte table rather than a binary search:
@@ -256,45 +267,55 @@ void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, cons
 }
 
 // Fills the plan's counts from all rows of a node with few distinct token
-// tuples: one count per row at (tuple, bin), then each tuple's counts over
-// the bins added to every tried predictor's counts of the tuple's token.
-// Gives the same counts as fill_plan with one addition per row rather than
-// one per tried predictor. `tuple_counts` is all zero between uses.
-template <class View>
+// tuples: one count per row and group at (tuple, bin), then each tuple's
+// counts over the bins added to the counts of its tokens for every tried
+// predictor of its group. Gives the same counts as fill_plan with one
+// addition per row and group rather than one per tried predictor. GROUPS is
+// the group count when known at compile time, else 0. `tuple_counts` is all
+// zero between uses.
+template <size_t GROUPS, class View>
 void fill_plan_by_tuples(const PropertySplitPlan& plan, const NodeSummary& node, const uint8_t* table,
                          const View& values, uint32_t* hist, uint32_t* tuple_counts) {
+  const size_t groups = GROUPS != 0 ? GROUPS : node.tuple_groups;
   const size_t n = plan.count;
   const size_t bin_count = n + 1;
-  const size_t tried = node.tried_count;
   const size_t slot_stride = node.token_range * bin_count;
   const uint16_t* tuple_of = node.tuple_of;
   const auto* col = values.column(plan.property);
   const size_t stride = values.row_stride;
   const size_t rows = node.rows;
   const int32_t* cand = plan.candidates.data();
+  auto add = [&](size_t r, size_t bin) {
+    const uint16_t* ids = tuple_of + r * groups;
+    for (size_t g = 0; g < groups; ++g) ++tuple_counts[static_cast<size_t>(ids[g]) * bin_count + bin];
+  };
   if (table != nullptr) {
     const int64_t lo = cand[0];
     const int64_t span = static_cast<int64_t>(cand[n - 1]) - lo + 1;
     for (size_t r = 0; r < rows; ++r) {
       const int64_t d = static_cast<int64_t>(col[r * stride]) - lo;
-      ++tuple_counts[tuple_of[r] * bin_count + table[d < 0 ? 0 : (d > span ? span : d)]];
+      add(r, table[d < 0 ? 0 : (d > span ? span : d)]);
     }
   } else {
     for (size_t r = 0; r < rows; ++r) {
       const int32_t v = col[r * stride];
       uint32_t bin = 0;
       for (size_t j = 0; j < kMaxCandidates; ++j) bin += cand[j] < v ? 1u : 0u;
-      ++tuple_counts[tuple_of[r] * bin_count + bin];
+      add(r, bin);
     }
   }
-  for (size_t t = 0; t < node.tuple_count; ++t) {
-    uint32_t* src = tuple_counts + t * bin_count;
-    const uint8_t* tokens = node.tuple_tokens + t * tried;
-    for (size_t pi = 0; pi < tried; ++pi) {
-      uint32_t* dst = hist + pi * slot_stride + static_cast<size_t>(tokens[pi]) * bin_count;
-      for (size_t b = 0; b < bin_count; ++b) dst[b] += src[b];
+  for (size_t g = 0; g < groups; ++g) {
+    const size_t first = node.group_first[g];
+    const size_t size = node.group_first[g + 1] - first;
+    for (size_t t = node.group_begin[g]; t < node.group_begin[g + 1]; ++t) {
+      uint32_t* src = tuple_counts + t * bin_count;
+      const uint8_t* tokens = node.tuple_tokens + t * kTupleStride;
+      for (size_t j = 0; j < size; ++j) {
+        uint32_t* dst = hist + (first + j) * slot_stride + static_cast<size_t>(tokens[j]) * bin_count;
+        for (size_t b = 0; b < bin_count; ++b) dst[b] += src[b];
+      }
+      for (size_t b = 0; b < bin_count; ++b) src[b] = 0;
     }
-    for (size_t b = 0; b < bin_count; ++b) src[b] = 0;
   }
 }
 
@@ -464,7 +485,11 @@ std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplit
   if (node.tuple_of != nullptr) {
     const size_t tuple_need = node.tuple_count * bins;
     if (buf.tuple_counts.size() < tuple_need) buf.tuple_counts.resize(tuple_need, 0);
-    fill_plan_by_tuples(plan, node, table, values, buf.hist.data(), buf.tuple_counts.data());
+    switch (node.tuple_groups) {
+      case 1: fill_plan_by_tuples<1>(plan, node, table, values, buf.hist.data(), buf.tuple_counts.data()); break;
+      case 2: fill_plan_by_tuples<2>(plan, node, table, values, buf.hist.data(), buf.tuple_counts.data()); break;
+      default: fill_plan_by_tuples<0>(plan, node, table, values, buf.hist.data(), buf.tuple_counts.data()); break;
+    }
     bins_from_counts(plan, node, buf.hist.data(), buf.bins.data());
   } else if (node.rows >= kDerivedBinsMinRows) {
     fill_plan(plan, node, table, values, 0, node.rows, buf.hist.data(), nullptr);
@@ -1054,54 +1079,93 @@ void summarise_tried_tokens(const NodeRows<P>& n, uint64_t buckets, NodeSummary&
   summary.packed_tokens = packed;
 }
 
-// Rows of a node from which its plans may be filled by token tuples, and
-// the most tuples, as a share of the rows, for which that pays: a tuple's
-// counts are added to every tried predictor's counts once per plan.
+// Rows of a node from which its plans may be filled by token tuples.
 constexpr size_t kTupleMinRows = 1024;
-constexpr size_t kRowsPerTuple = 32;
+// The most tuples, over all groups, for which a fill by tuples pays: a
+// tuple's counts are added to its predictors' counts once per plan, and the
+// tuples' counts should stay in the nearest cache. With all tried
+// predictors in one group, a row's one count replaces tried_count of them;
+// with pairs, half of them.
+constexpr size_t kRowsPerWholeTuple = 32;
+constexpr size_t kMostWholeTuples = 256;
+constexpr size_t kRowsPerPairTuple = 16;
+constexpr size_t kMostPairTuples = 512;
 
-// Numbers the distinct tuples of tried tokens of the node's rows in the
-// order they first occur and sets the summary's tuple fields, unless there
-// are more than rows / kRowsPerTuple of them (the fields stay null then).
-void find_token_tuples(NodeSummary& summary, SplitSearchBuffers& sb) {
+// Numbers the distinct tuples of the tried tokens in slots [first, first +
+// size) of the node's rows, in the order they first occur, from `base` on:
+// writes each row's number into column `column` of sb.tuple_of (`groups`
+// columns) and each new tuple's tokens to sb.tuple_tokens. Returns the
+// count of tuples, or SIZE_MAX once it would pass `most`.
+size_t number_token_tuples(const NodeSummary& summary, size_t first, size_t size, size_t base, size_t most,
+                           size_t column, size_t groups, SplitSearchBuffers& sb) {
   const size_t rows = summary.rows;
   const size_t tried = summary.tried_count;
-  if (rows < kTupleMinRows || tried > 7) return;
-  const size_t most = std::min<size_t>(rows / kRowsPerTuple, 256);
   size_t bits = 1;
   while ((size_t{1} << bits) < 2 * most) ++bits;
   const size_t slots = size_t{1} << bits;
   constexpr uint64_t kEmpty = ~uint64_t{0};  // no key: a tuple of at most 7 bytes leaves the top byte clear
   sb.tuple_keys.assign(slots, kEmpty);
   sb.tuple_ids.resize(slots);
-  sb.tuple_of.ensure(rows, SIZE_MAX);
-  sb.tuple_tokens.clear();
   uint16_t* tuple_of = sb.tuple_of.data.get();
-  const uint8_t* packed = summary.packed_tokens;
+  const uint8_t* packed = summary.packed_tokens + first;
   size_t count = 0;
   for (size_t r = 0; r < rows; ++r) {
     const uint8_t* tr = packed + r * tried;
     uint64_t key = 0;
-    if (tried == 4) {
+    if (size == 4) {
       uint32_t k4;
       std::memcpy(&k4, tr, 4);
       key = k4;
     } else {
-      for (size_t pi = 0; pi < tried; ++pi) key |= static_cast<uint64_t>(tr[pi]) << (8 * pi);
+      for (size_t j = 0; j < size; ++j) key |= static_cast<uint64_t>(tr[j]) << (8 * j);
     }
     size_t h = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
     while (sb.tuple_keys[h] != key && sb.tuple_keys[h] != kEmpty) h = (h + 1) & (slots - 1);
     if (sb.tuple_keys[h] == kEmpty) {
-      if (count == most) return;
+      if (count == most) return SIZE_MAX;
       sb.tuple_keys[h] = key;
-      sb.tuple_ids[h] = static_cast<uint16_t>(count++);
-      sb.tuple_tokens.insert(sb.tuple_tokens.end(), tr, tr + tried);
+      sb.tuple_ids[h] = static_cast<uint16_t>(base + count++);
+      const size_t at = sb.tuple_tokens.size();
+      sb.tuple_tokens.resize(at + kTupleStride, 0);
+      std::memcpy(sb.tuple_tokens.data() + at, tr, size);
     }
-    tuple_of[r] = sb.tuple_ids[h];
+    tuple_of[r * groups + column] = sb.tuple_ids[h];
   }
-  summary.tuple_of = tuple_of;
-  summary.tuple_tokens = sb.tuple_tokens.data();
-  summary.tuple_count = count;
+  return count;
+}
+
+// Groups the node's tried predictors for a fill by tuples: all of them in
+// one group when their tuples are few enough, else in pairs (the last one
+// alone for an odd count) when the pairs' tuples are. Sets the summary's
+// tuple fields, or leaves tuple_of null.
+void find_token_tuples(NodeSummary& summary, SplitSearchBuffers& sb) {
+  const size_t rows = summary.rows;
+  const size_t tried = summary.tried_count;
+  if (rows < kTupleMinRows || tried < 2 || tried > 7) return;
+  auto try_groups = [&](size_t size, size_t most) {
+    const size_t groups = (tried + size - 1) / size;
+    sb.tuple_of.ensure(rows * groups, SIZE_MAX);
+    sb.tuple_tokens.clear();
+    size_t total = 0;
+    for (size_t g = 0; g < groups; ++g) {
+      const size_t first = g * size;
+      const size_t count = number_token_tuples(summary, first, std::min(size, tried - first), total, most - total, g,
+                                               groups, sb);
+      if (count == SIZE_MAX) return false;
+      summary.group_first[g] = first;
+      summary.group_begin[g] = total;
+      total += count;
+    }
+    summary.group_first[groups] = tried;
+    summary.group_begin[groups] = total;
+    summary.tuple_groups = groups;
+    summary.tuple_count = total;
+    summary.tuple_of = sb.tuple_of.data.get();
+    summary.tuple_tokens = sb.tuple_tokens.data();
+    return true;
+  };
+  if (try_groups(tried, std::min(rows / kRowsPerWholeTuple, kMostWholeTuples))) return;
+  if (tried >= 3) try_groups(2, std::min(rows / kRowsPerPairTuple, kMostPairTuples));
 }
 
 // One plan per property with at least one candidate split value, taken from

@@ -292,21 +292,25 @@ TEST(MaLearningSplit, NarrowAndWideValueSpansGrowTheSameTree) {
 }
 
 // Nodes whose rows hold few distinct tuples of tried tokens fill their
-// counts per tuple; others per row. Two sets with the same counts, one with
-// few tuples and one with many, must therefore split alike: rows in groups of
-// identical properties, each predictor's tokens two-valued per group; in the
-// first set the tokens of a row move together (two tuples per group), in the
-// second each predictor's tokens are shuffled on their own within the group.
-// Under 2048 rows every value is a candidate, so the row order does not
-// matter and the grown trees must match node for node.
+// counts per tuple (of all tried predictors, or of pairs of them); others per
+// row. Two sets with the same counts, one with few tuples and one with many,
+// must therefore split alike: rows in groups of identical properties, each
+// predictor's tokens `choices`-valued per group; in the first set the tokens
+// of a row move together (`choices` tuples per group), in the second each
+// predictor's tokens are shuffled on their own within the group (two choices
+// leave few pairs, four too many). Under 2048 rows every value is a
+// candidate, so the row order does not matter and the grown trees must match
+// node for node.
 TEST(MaLearningSplit, FewAndManyTokenTuplesSplitAlike) {
   constexpr size_t kGroups = 12;
   constexpr size_t kRowsPerGroup = 128;
   struct Case {
     uint64_t tried;
     bool spread;  // property values far apart: the binary-search fill
+    uint32_t choices;
   };
-  for (const Case& c : {Case{4, false}, Case{7, false}, Case{4, true}, Case{7, true}}) {
+  for (const Case& c : {Case{4, false, 2}, Case{7, false, 2}, Case{4, true, 2}, Case{7, true, 2}, Case{4, false, 4},
+                        Case{7, true, 4}}) {
     std::mt19937 rng(5);
     TreeSampleSet few;
     for (size_t g = 0; g < kGroups; ++g) {
@@ -316,9 +320,10 @@ TEST(MaLearningSplit, FewAndManyTokenTuplesSplitAlike) {
         p[q] = c.spread ? v * 4099 - 20000 : v;
       }
       for (size_t r = 0; r < kRowsPerGroup; ++r) {
-        const uint8_t bit = (rng() % 3 == 0) ? 1 : 0;
+        const uint32_t choice = (rng() % 3 == 0) ? 1 + rng() % (c.choices - 1) : 0;
         TokenRow t{};
-        for (size_t k = 0; k < NUM_MA_PREDS; ++k) t[k] = static_cast<uint8_t>((g * 5 + k * 3) % 23 + bit * (1 + k % 4));
+        for (size_t k = 0; k < NUM_MA_PREDS; ++k)
+          t[k] = static_cast<uint8_t>((g * 5 + k * 3) % 23 + choice * (1 + k % 4));
         few.properties.push_back(p);
         few.tokens.push_back(t);
       }
@@ -342,7 +347,7 @@ TEST(MaLearningSplit, FewAndManyTokenTuplesSplitAlike) {
         find_best_split(sf, 0, 0, few.size(), few.properties, few.tokens, 0, 0, l.pool, l.threads, *l.scratch);
     const SplitCandidate b =
         find_best_split(sm, 0, 0, many.size(), many.properties, many.tokens, 0, 0, l.pool, l.threads, *l.scratch);
-    ASSERT_EQ(a.has_split, 1u) << c.tried << " " << c.spread;
+    ASSERT_EQ(a.has_split, 1u) << c.tried << " " << c.spread << " " << c.choices;
     EXPECT_EQ(b.has_split, 1u);
     EXPECT_EQ(a.property, b.property);
     EXPECT_EQ(a.split_value, b.split_value);
@@ -352,7 +357,7 @@ TEST(MaLearningSplit, FewAndManyTokenTuplesSplitAlike) {
 
     const GrownTree ta = l.learn(few, params);
     const GrownTree tb = l.learn(many, params);
-    ASSERT_GT(ta.nodes.size(), 5u) << c.tried << " " << c.spread;
+    ASSERT_GT(ta.nodes.size(), 5u) << c.tried << " " << c.spread << " " << c.choices;
     ASSERT_EQ(ta.nodes.size(), tb.nodes.size());
     for (size_t i = 0; i < ta.nodes.size(); ++i) {
       EXPECT_EQ(ta.nodes[i].kind, tb.nodes[i].kind) << i;
