@@ -357,48 +357,6 @@ void bins_from_counts(const PropertySplitPlan& plan, const NodeSummary& node, co
 
 // Scores a filled plan: the cheapest split over its candidates, the first
 // of equal cost winning. Every count read is set back to zero, so the
-// buffers are clean afterwards. SMALL: the node has fewer than 4096 rows,
-// so every count is served by the log2 table.
-//
-// Candidate i splits the rows of bins 0..i from the rest. Per tried
-// predictor, each side's entropy is summed over the predictor's occurring
-// tokens in increasing order; the sweep takes one token at a time and adds
-// its terms to the sums of every candidate, whose running counts are the
-// token's counts summed over the bins. The candidates' sums are independent
-// of each other, so their additions overlap, while each sum keeps its order.
-// The sweep of one tried predictor over a node of 4096 rows or more, where a
-// count may lie beyond the log2 table: the terms of split_sweep with
-// fast_log2 for the large counts.
-void split_sweep_large(uint32_t* counts, size_t bin_count, const OccurringToken* tokens, size_t token_count,
-                       const float* l_le, const float* l_gt, float* sum_le, float* sum_gt, uint64_t* raw_le) {
-  const size_t n = bin_count - 1;
-  for (size_t i = 0; i < n; ++i) {
-    sum_le[i] = sum_gt[i] = 0.0f;
-    raw_le[i] = 0;
-  }
-  std::array<uint32_t, kMaxCandidates> a_le;
-  for (size_t k = 0; k < token_count; ++k) {
-    const OccurringToken& o = tokens[k];
-    uint32_t* h = counts + static_cast<size_t>(o.index) * bin_count;
-    uint32_t a = 0;
-    for (size_t i = 0; i < n; ++i) {
-      a += h[i];
-      h[i] = 0;
-      a_le[i] = a;
-    }
-    h[n] = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t ai = a_le[i];
-      const uint32_t bi = o.node_count - ai;
-      sum_le[i] += (l_le[i] - log2_count(ai)) * static_cast<float>(ai);
-      sum_gt[i] += (l_gt[i] - log2_count(bi)) * static_cast<float>(bi);
-      raw_le[i] += static_cast<uint64_t>(ai) * o.raw_bits;
-    }
-  }
-}
-
-// Scores a filled plan: the cheapest split over its candidates, the first
-// of equal cost winning. Every count read is set back to zero, so the
 // buffers are clean afterwards.
 //
 // Candidate i splits the rows of bins 0..i from the rest. Per tried
@@ -434,6 +392,7 @@ std::optional<std::pair<int32_t, float>> score_plan(const PropertySplitPlan& pla
   best_le.fill(kInf);
   best_gt.fill(kInf);
   const SplitSweepKernel sweep = kernels().split_sweep;
+  const SplitSweepKernel sweep_large = kernels().split_sweep_large;
   const float* log_table = split_log2_table().data();
   for (size_t pi = 0; pi < tried; ++pi) {
     alignas(32) std::array<float, kMaxCandidates> sum_le;
@@ -446,8 +405,8 @@ std::optional<std::pair<int32_t, float>> score_plan(const PropertySplitPlan& pla
       sweep(counts, bin_count, tokens, token_count, log_table, l_le.data(), l_gt.data(), sum_le.data(),
             sum_gt.data(), raw_le.data());
     } else {
-      split_sweep_large(counts, bin_count, tokens, token_count, l_le.data(), l_gt.data(), sum_le.data(),
-                        sum_gt.data(), raw_le.data());
+      sweep_large(counts, bin_count, tokens, token_count, log_table, l_le.data(), l_gt.data(), sum_le.data(),
+                  sum_gt.data(), raw_le.data());
     }
     const uint64_t raw_all = node.raw_bits[node.tried[pi]];
     for (size_t i = 0; i < n; ++i) {
@@ -1064,12 +1023,30 @@ void summarise_tried_tokens(const NodeRows<P>& n, uint64_t buckets, NodeSummary&
 
   sb.packed_tokens.ensure(n.rows * tried, SIZE_MAX);
   uint8_t* packed = sb.packed_tokens.data.get();
-  auto pack_part = [&](size_t c, WorkerScratch&) {
+  // Everything the loop reads is held in locals: its byte stores could
+  // otherwise alias them and force a reload per byte.
+  const std::array<uint32_t, NUM_MA_PREDS> tried_preds = summary.tried;
+  const TokenRow* token_rows = n.tokens.data();
+  const uint8_t low = static_cast<uint8_t>(tmin);
+  auto pack_part = [&, tried, token_rows, packed, low](size_t c, WorkerScratch&) {
+    const std::array<uint32_t, NUM_MA_PREDS> preds = tried_preds;
     const size_t r1 = row_part_begin(n.rows, c + 1, n.parts);
     const size_t r0 = row_part_begin(n.rows, c, n.parts);
     uint8_t* out = packed + r0 * tried;
-    for (size_t r = r0; r < r1; ++r)
-      for (size_t pi = 0; pi < tried; ++pi) *out++ = static_cast<uint8_t>(n.tokens[r][summary.tried[pi]] - tmin);
+    if (tried == 4) {
+      for (size_t r = r0; r < r1; ++r, out += 4) {
+        const TokenRow& tr = token_rows[r];
+        out[0] = static_cast<uint8_t>(tr[preds[0]] - low);
+        out[1] = static_cast<uint8_t>(tr[preds[1]] - low);
+        out[2] = static_cast<uint8_t>(tr[preds[2]] - low);
+        out[3] = static_cast<uint8_t>(tr[preds[3]] - low);
+      }
+      return;
+    }
+    for (size_t r = r0; r < r1; ++r) {
+      const TokenRow& tr = token_rows[r];
+      for (size_t pi = 0; pi < tried; ++pi) *out++ = static_cast<uint8_t>(tr[preds[pi]] - low);
+    }
   };
   if (n.parts > 1) {
     parallel_for(pool, threads, scratch, n.parts, threads, pack_part);
