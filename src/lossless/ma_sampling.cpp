@@ -1,6 +1,7 @@
 #include "lossless/ma_sampling.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "check.h"
 #include "lossless/ma_properties.h"
@@ -57,10 +58,10 @@ void collect(RowSource<Sample> rows, uint64_t width, uint64_t height, int32_t ch
           out[0] = out[1] = out[2] = out[3] = 0;
         }
       }
-      for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) {
-        const int64_t pred = predict_value(p, nb, wpred);
-        tokens[p] = static_cast<uint8_t>(residual_token(zigzag_residual(value, pred)));
-      }
+      // Unrolled, so that each predictor's formula stands on its own.
+      [&]<uint32_t... P>(std::integer_sequence<uint32_t, P...>) {
+        ((tokens[P] = static_cast<uint8_t>(residual_token(zigzag_residual(value, predict_value(P, nb, wpred))))), ...);
+      }(std::make_integer_sequence<uint32_t, NUM_MA_PREDS>{});
       push(props, tokens, property_value(value));
     }
     prev2 = prev;
@@ -122,18 +123,6 @@ TROVEX_COLLECTOR(collect_tree_samples_u16_wp, uint16_t, true)
 TROVEX_COLLECTOR(collect_tree_samples_i32, int32_t, false)
 TROVEX_COLLECTOR(collect_tree_samples_i32_wp, int32_t, true)
 #undef TROVEX_COLLECTOR
-
-void push_sample_into_slot(SampleSlots& slots, const PropertyRow& properties, const TokenRow& tokens, int32_t value) {
-  TROVEX_CHECK(slots.count < slots.capacity(), "sample count");
-  if (slots.narrow_properties.empty()) {
-    slots.properties[slots.count] = properties;
-  } else {
-    slots.fits &= narrow_property_row(properties, slots.narrow_properties[slots.count]);
-  }
-  slots.tokens[slots.count] = tokens;
-  if (!slots.values.empty()) slots.values[slots.count] = value;
-  ++slots.count;
-}
 
 TreeSampleSink slot_sink(SampleSlots& slots) { return {&slots, &push_slot_thunk}; }
 TreeSampleSink appending_sink(TreeSampleSet& set) { return {&set, &push_set_thunk}; }
