@@ -80,6 +80,16 @@ void split_sweep_baseline(uint32_t* counts, size_t bin_count, const SplitSweepTo
 void split_sweep_avx2(uint32_t* counts, size_t bin_count, const SplitSweepToken* tokens, size_t token_count,
                       const float* log_table, const float* l_le, const float* l_gt, float* sum_le, float* sum_gt,
                       uint64_t* raw_le);
+// The same sweep for nodes of 4096 rows or more, where a count may lie
+// beyond the table: log2 of a count below 4096 comes from `log_table`, of a
+// larger one from fast_log2. The sums start at zero and take each token's
+// terms in token order.
+void split_sweep_large_baseline(uint32_t* counts, size_t bin_count, const SplitSweepToken* tokens,
+                                size_t token_count, const float* log_table, const float* l_le, const float* l_gt,
+                                float* sum_le, float* sum_gt, uint64_t* raw_le);
+void split_sweep_large_avx2(uint32_t* counts, size_t bin_count, const SplitSweepToken* tokens, size_t token_count,
+                            const float* log_table, const float* l_le, const float* l_gt, float* sum_le,
+                            float* sum_gt, uint64_t* raw_le);
 
 // Gradient tokens of samples 1 .. width - 1 of one row of an alpha
 // rectangle (the row's width; `out` as wide): the first row predicts from the

@@ -73,6 +73,8 @@ struct KernelTable {
   // ---- Lossless tree learning: the candidate-split sweep of small nodes
   // (AVX2 alone: both forms agree to the bit)
   SplitSweepKernel split_sweep = avx2_only(&split_sweep_avx2, &split_sweep_baseline);
+  // ... and of large nodes, whose counts may pass the log2 table
+  SplitSweepKernel split_sweep_large = avx2_only(&split_sweep_large_avx2, &split_sweep_large_baseline);
   // ---- Alpha of lossy frames: gradient tokens with their two contexts
   GradientFirstRowU8Kernel gradient_first_row_u8 =
       avx2_only(&gradient_first_row_u8_avx2, &gradient_first_row_u8_baseline);

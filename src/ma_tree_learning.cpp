@@ -134,6 +134,12 @@ struct SplitSearchBuffers {
   std::vector<int32_t> sampled;
   OverwrittenRows<uint8_t> packed_tokens;
   std::vector<uint64_t> seen;  // bitmap of sampled values, for de-duplication
+  // The node's distinct token tuples (see find_token_tuples): the tuples of
+  // every row, each tuple's tokens, and the hash table that numbers them.
+  OverwrittenRows<uint16_t> tuple_of;
+  std::vector<uint8_t> tuple_tokens;
+  std::vector<uint64_t> tuple_keys;
+  std::vector<uint16_t> tuple_ids;
   std::vector<OccurringToken> occurring;
   std::vector<PropertySplitPlan> plans;
   std::vector<std::optional<std::pair<int32_t, float>>> scored;
@@ -149,7 +155,13 @@ struct PlanBuffers {
   std::vector<uint32_t> hist;  // tried x token range x bins
   std::vector<uint32_t> bins;
   std::vector<uint8_t> bin_of;  // bin per value from the first candidate to one above the last
+  std::vector<uint32_t> tuple_counts;  // tuples x bins, for fill_plan_by_tuples
 };
+
+// Token tuples of a node (see find_token_tuples): at most this many groups
+// of tried predictors, and the bytes kept per tuple.
+constexpr size_t kMaxTupleGroups = 4;
+constexpr size_t kTupleStride = 8;
 
 struct NodeSummary {
   uint64_t rows = 0;
@@ -164,6 +176,18 @@ struct NodeSummary {
   // Per row, the tokens of the tried predictors less token_min, packed.
   const uint8_t* packed_tokens = nullptr;
   std::array<uint64_t, NUM_MA_PREDS> raw_bits{};
+  // When the rows hold few distinct tuples of tried tokens: the tried
+  // predictors in tuple_groups groups (group g: tried slots group_first[g]
+  // up to group_first[g + 1]), each row's tuple number in every group
+  // (rows x tuple_groups; the numbers run on across the groups, group g's
+  // from group_begin[g]) and each tuple's tokens (kTupleStride bytes a
+  // tuple); tuple_of is null otherwise.
+  const uint16_t* tuple_of = nullptr;
+  const uint8_t* tuple_tokens = nullptr;
+  size_t tuple_count = 0;
+  size_t tuple_groups = 0;
+  std::array<size_t, kMaxTupleGroups + 1> group_first{};
+  std::array<size_t, kMaxTupleGroups + 1> group_begin{};
 };
 
 // Whether a plan's bins come from a byte table rather than a binary search:
@@ -243,6 +267,59 @@ void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, cons
   }
 }
 
+// Fills the plan's counts from all rows of a node with few distinct token
+// tuples: one count per row and group at (tuple, bin), then each tuple's
+// counts over the bins added to the counts of its tokens for every tried
+// predictor of its group. Gives the same counts as fill_plan with one
+// addition per row and group rather than one per tried predictor. GROUPS is
+// the group count when known at compile time, else 0. `tuple_counts` is all
+// zero between uses.
+template <size_t GROUPS, class View>
+void fill_plan_by_tuples(const PropertySplitPlan& plan, const NodeSummary& node, const uint8_t* table,
+                         const View& values, uint32_t* hist, uint32_t* tuple_counts) {
+  const size_t groups = GROUPS != 0 ? GROUPS : node.tuple_groups;
+  const size_t n = plan.count;
+  const size_t bin_count = n + 1;
+  const size_t slot_stride = node.token_range * bin_count;
+  const uint16_t* tuple_of = node.tuple_of;
+  const auto* col = values.column(plan.property);
+  const size_t stride = values.row_stride;
+  const size_t rows = node.rows;
+  const int32_t* cand = plan.candidates.data();
+  auto add = [&](size_t r, size_t bin) {
+    const uint16_t* ids = tuple_of + r * groups;
+    for (size_t g = 0; g < groups; ++g) ++tuple_counts[static_cast<size_t>(ids[g]) * bin_count + bin];
+  };
+  if (table != nullptr) {
+    const int64_t lo = cand[0];
+    const int64_t span = static_cast<int64_t>(cand[n - 1]) - lo + 1;
+    for (size_t r = 0; r < rows; ++r) {
+      const int64_t d = static_cast<int64_t>(col[r * stride]) - lo;
+      add(r, table[d < 0 ? 0 : (d > span ? span : d)]);
+    }
+  } else {
+    for (size_t r = 0; r < rows; ++r) {
+      const int32_t v = col[r * stride];
+      uint32_t bin = 0;
+      for (size_t j = 0; j < kMaxCandidates; ++j) bin += cand[j] < v ? 1u : 0u;
+      add(r, bin);
+    }
+  }
+  for (size_t g = 0; g < groups; ++g) {
+    const size_t first = node.group_first[g];
+    const size_t size = node.group_first[g + 1] - first;
+    for (size_t t = node.group_begin[g]; t < node.group_begin[g + 1]; ++t) {
+      uint32_t* src = tuple_counts + t * bin_count;
+      const uint8_t* tokens = node.tuple_tokens + t * kTupleStride;
+      for (size_t j = 0; j < size; ++j) {
+        uint32_t* dst = hist + (first + j) * slot_stride + static_cast<size_t>(tokens[j]) * bin_count;
+        for (size_t b = 0; b < bin_count; ++b) dst[b] += src[b];
+      }
+      for (size_t b = 0; b < bin_count; ++b) src[b] = 0;
+    }
+  }
+}
+
 // Fills the plan's counts from rows [r0, r1). With `bins` null the rows per
 // bin are not counted: bins_from_counts derives them afterwards.
 template <class View>
@@ -276,48 +353,6 @@ void bins_from_counts(const PropertySplitPlan& plan, const NodeSummary& node, co
   for (size_t t = 0; t < node.token_range; ++t) {
     const uint32_t* h = hist + t * bin_count;
     for (size_t b = 0; b < bin_count; ++b) bins[b] += h[b];
-  }
-}
-
-// Scores a filled plan: the cheapest split over its candidates, the first
-// of equal cost winning. Every count read is set back to zero, so the
-// buffers are clean afterwards. SMALL: the node has fewer than 4096 rows,
-// so every count is served by the log2 table.
-//
-// Candidate i splits the rows of bins 0..i from the rest. Per tried
-// predictor, each side's entropy is summed over the predictor's occurring
-// tokens in increasing order; the sweep takes one token at a time and adds
-// its terms to the sums of every candidate, whose running counts are the
-// token's counts summed over the bins. The candidates' sums are independent
-// of each other, so their additions overlap, while each sum keeps its order.
-// The sweep of one tried predictor over a node of 4096 rows or more, where a
-// count may lie beyond the log2 table: the terms of split_sweep with
-// fast_log2 for the large counts.
-void split_sweep_large(uint32_t* counts, size_t bin_count, const OccurringToken* tokens, size_t token_count,
-                       const float* l_le, const float* l_gt, float* sum_le, float* sum_gt, uint64_t* raw_le) {
-  const size_t n = bin_count - 1;
-  for (size_t i = 0; i < n; ++i) {
-    sum_le[i] = sum_gt[i] = 0.0f;
-    raw_le[i] = 0;
-  }
-  std::array<uint32_t, kMaxCandidates> a_le;
-  for (size_t k = 0; k < token_count; ++k) {
-    const OccurringToken& o = tokens[k];
-    uint32_t* h = counts + static_cast<size_t>(o.index) * bin_count;
-    uint32_t a = 0;
-    for (size_t i = 0; i < n; ++i) {
-      a += h[i];
-      h[i] = 0;
-      a_le[i] = a;
-    }
-    h[n] = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t ai = a_le[i];
-      const uint32_t bi = o.node_count - ai;
-      sum_le[i] += (l_le[i] - log2_count(ai)) * static_cast<float>(ai);
-      sum_gt[i] += (l_gt[i] - log2_count(bi)) * static_cast<float>(bi);
-      raw_le[i] += static_cast<uint64_t>(ai) * o.raw_bits;
-    }
   }
 }
 
@@ -358,6 +393,7 @@ std::optional<std::pair<int32_t, float>> score_plan(const PropertySplitPlan& pla
   best_le.fill(kInf);
   best_gt.fill(kInf);
   const SplitSweepKernel sweep = kernels().split_sweep;
+  const SplitSweepKernel sweep_large = kernels().split_sweep_large;
   const float* log_table = split_log2_table().data();
   for (size_t pi = 0; pi < tried; ++pi) {
     alignas(32) std::array<float, kMaxCandidates> sum_le;
@@ -370,8 +406,8 @@ std::optional<std::pair<int32_t, float>> score_plan(const PropertySplitPlan& pla
       sweep(counts, bin_count, tokens, token_count, log_table, l_le.data(), l_gt.data(), sum_le.data(),
             sum_gt.data(), raw_le.data());
     } else {
-      split_sweep_large(counts, bin_count, tokens, token_count, l_le.data(), l_gt.data(), sum_le.data(),
-                        sum_gt.data(), raw_le.data());
+      sweep_large(counts, bin_count, tokens, token_count, log_table, l_le.data(), l_gt.data(), sum_le.data(),
+                  sum_gt.data(), raw_le.data());
     }
     const uint64_t raw_all = node.raw_bits[node.tried[pi]];
     for (size_t i = 0; i < n; ++i) {
@@ -406,7 +442,16 @@ std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplit
     build_bin_table(plan, buf.bin_of.data());
     table = buf.bin_of.data();
   }
-  if (node.rows >= kDerivedBinsMinRows) {
+  if (node.tuple_of != nullptr) {
+    const size_t tuple_need = node.tuple_count * bins;
+    if (buf.tuple_counts.size() < tuple_need) buf.tuple_counts.resize(tuple_need, 0);
+    switch (node.tuple_groups) {
+      case 1: fill_plan_by_tuples<1>(plan, node, table, values, buf.hist.data(), buf.tuple_counts.data()); break;
+      case 2: fill_plan_by_tuples<2>(plan, node, table, values, buf.hist.data(), buf.tuple_counts.data()); break;
+      default: fill_plan_by_tuples<0>(plan, node, table, values, buf.hist.data(), buf.tuple_counts.data()); break;
+    }
+    bins_from_counts(plan, node, buf.hist.data(), buf.bins.data());
+  } else if (node.rows >= kDerivedBinsMinRows) {
     fill_plan(plan, node, table, values, 0, node.rows, buf.hist.data(), nullptr);
     bins_from_counts(plan, node, buf.hist.data(), buf.bins.data());
   } else {
@@ -995,12 +1040,30 @@ void summarise_tried_tokens(const NodeRows<P>& n, uint64_t buckets, NodeSummary&
 
   sb.packed_tokens.ensure(n.rows * tried, SIZE_MAX);
   uint8_t* packed = sb.packed_tokens.data.get();
-  auto pack_part = [&](size_t c, WorkerScratch&) {
+  // Everything the loop reads is held in locals: its byte stores could
+  // otherwise alias them and force a reload per byte.
+  const std::array<uint32_t, NUM_MA_PREDS> tried_preds = summary.tried;
+  const TokenRow* token_rows = n.tokens.data();
+  const uint8_t low = static_cast<uint8_t>(tmin);
+  auto pack_part = [&, tried, token_rows, packed, low](size_t c, WorkerScratch&) {
+    const std::array<uint32_t, NUM_MA_PREDS> preds = tried_preds;
     const size_t r1 = row_part_begin(n.rows, c + 1, n.parts);
     const size_t r0 = row_part_begin(n.rows, c, n.parts);
     uint8_t* out = packed + r0 * tried;
-    for (size_t r = r0; r < r1; ++r)
-      for (size_t pi = 0; pi < tried; ++pi) *out++ = static_cast<uint8_t>(n.tokens[r][summary.tried[pi]] - tmin);
+    if (tried == 4) {
+      for (size_t r = r0; r < r1; ++r, out += 4) {
+        const TokenRow& tr = token_rows[r];
+        out[0] = static_cast<uint8_t>(tr[preds[0]] - low);
+        out[1] = static_cast<uint8_t>(tr[preds[1]] - low);
+        out[2] = static_cast<uint8_t>(tr[preds[2]] - low);
+        out[3] = static_cast<uint8_t>(tr[preds[3]] - low);
+      }
+      return;
+    }
+    for (size_t r = r0; r < r1; ++r) {
+      const TokenRow& tr = token_rows[r];
+      for (size_t pi = 0; pi < tried; ++pi) *out++ = static_cast<uint8_t>(tr[preds[pi]] - low);
+    }
   };
   if (n.parts > 1) {
     parallel_for(pool, threads, scratch, n.parts, threads, pack_part);
@@ -1008,6 +1071,95 @@ void summarise_tried_tokens(const NodeRows<P>& n, uint64_t buckets, NodeSummary&
     pack_part(0, scratch);
   }
   summary.packed_tokens = packed;
+}
+
+// Rows of a node from which its plans may be filled by token tuples.
+constexpr size_t kTupleMinRows = 1024;
+// The most tuples, over all groups, for which a fill by tuples pays: a
+// tuple's counts are added to its predictors' counts once per plan, and the
+// tuples' counts should stay in the nearest cache. With all tried
+// predictors in one group, a row's one count replaces tried_count of them;
+// with pairs, half of them.
+constexpr size_t kRowsPerWholeTuple = 32;
+constexpr size_t kMostWholeTuples = 256;
+constexpr size_t kRowsPerPairTuple = 16;
+constexpr size_t kMostPairTuples = 512;
+
+// Numbers the distinct tuples of the tried tokens in slots [first, first +
+// size) of the node's rows, in the order they first occur, from `base` on:
+// writes each row's number into column `column` of sb.tuple_of (`groups`
+// columns) and each new tuple's tokens to sb.tuple_tokens. Returns the
+// count of tuples, or SIZE_MAX once it would pass `most`.
+size_t number_token_tuples(const NodeSummary& summary, size_t first, size_t size, size_t base, size_t most,
+                           size_t column, size_t groups, SplitSearchBuffers& sb) {
+  const size_t rows = summary.rows;
+  const size_t tried = summary.tried_count;
+  size_t bits = 1;
+  while ((size_t{1} << bits) < 2 * most) ++bits;
+  const size_t slots = size_t{1} << bits;
+  constexpr uint64_t kEmpty = ~uint64_t{0};  // no key: a tuple of at most 7 bytes leaves the top byte clear
+  sb.tuple_keys.assign(slots, kEmpty);
+  sb.tuple_ids.resize(slots);
+  uint16_t* tuple_of = sb.tuple_of.data.get();
+  const uint8_t* packed = summary.packed_tokens + first;
+  size_t count = 0;
+  for (size_t r = 0; r < rows; ++r) {
+    const uint8_t* tr = packed + r * tried;
+    uint64_t key = 0;
+    if (size == 4) {
+      uint32_t k4;
+      std::memcpy(&k4, tr, 4);
+      key = k4;
+    } else {
+      for (size_t j = 0; j < size; ++j) key |= static_cast<uint64_t>(tr[j]) << (8 * j);
+    }
+    size_t h = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+    while (sb.tuple_keys[h] != key && sb.tuple_keys[h] != kEmpty) h = (h + 1) & (slots - 1);
+    if (sb.tuple_keys[h] == kEmpty) {
+      if (count == most) return SIZE_MAX;
+      sb.tuple_keys[h] = key;
+      sb.tuple_ids[h] = static_cast<uint16_t>(base + count++);
+      const size_t at = sb.tuple_tokens.size();
+      sb.tuple_tokens.resize(at + kTupleStride, 0);
+      std::memcpy(sb.tuple_tokens.data() + at, tr, size);
+    }
+    tuple_of[r * groups + column] = sb.tuple_ids[h];
+  }
+  return count;
+}
+
+// Groups the node's tried predictors for a fill by tuples: all of them in
+// one group when their tuples are few enough, else in pairs (the last one
+// alone for an odd count) when the pairs' tuples are. Sets the summary's
+// tuple fields, or leaves tuple_of null.
+void find_token_tuples(NodeSummary& summary, SplitSearchBuffers& sb) {
+  const size_t rows = summary.rows;
+  const size_t tried = summary.tried_count;
+  if (rows < kTupleMinRows || tried < 2 || tried > 7) return;
+  auto try_groups = [&](size_t size, size_t most) {
+    const size_t groups = (tried + size - 1) / size;
+    sb.tuple_of.ensure(rows * groups, SIZE_MAX);
+    sb.tuple_tokens.clear();
+    size_t total = 0;
+    for (size_t g = 0; g < groups; ++g) {
+      const size_t first = g * size;
+      const size_t count = number_token_tuples(summary, first, std::min(size, tried - first), total, most - total, g,
+                                               groups, sb);
+      if (count == SIZE_MAX) return false;
+      summary.group_first[g] = first;
+      summary.group_begin[g] = total;
+      total += count;
+    }
+    summary.group_first[groups] = tried;
+    summary.group_begin[groups] = total;
+    summary.tuple_groups = groups;
+    summary.tuple_count = total;
+    summary.tuple_of = sb.tuple_of.data.get();
+    summary.tuple_tokens = sb.tuple_tokens.data();
+    return true;
+  };
+  if (try_groups(tried, std::min(rows / kRowsPerWholeTuple, kMostWholeTuples))) return;
+  if (tried >= 3) try_groups(2, std::min(rows / kRowsPerPairTuple, kMostPairTuples));
 }
 
 // One plan per property with at least one candidate split value, taken from
@@ -1172,6 +1324,7 @@ SplitCandidate find_best_split_in(const TreeLearnState& state, uint32_t node, ui
   }
   if (choose_tried_predictors(params, costs, summary) == 0) return result;
   summarise_tried_tokens(n, buckets, summary, sb, pool, threads, scratch);
+  if (rows < kRowChunkMinRows) find_token_tuples(summary, sb);
 
   using Value = typename P::value_type;
   if (n.columns) {

@@ -33,12 +33,15 @@ using NarrowPropertyRow = std::array<int16_t, NUM_MA_PROPS>;
 // Writes the row narrowed into `out`; false when a value does not fit (that
 // value is then truncated).
 inline bool narrow_property_row(const PropertyRow& in, NarrowPropertyRow& out) {
-  bool fits = true;
-  for (size_t p = 0; p < NUM_MA_PROPS; ++p) {
-    fits &= in[p] >= INT16_MIN && in[p] <= INT16_MAX;
-    out[p] = static_cast<int16_t>(in[p]);
+  // Plain loops of their own, so that each becomes a few vector operations.
+  int32_t lo = in[0];
+  int32_t hi = in[0];
+  for (size_t p = 1; p < NUM_MA_PROPS; ++p) {
+    lo = in[p] < lo ? in[p] : lo;
+    hi = in[p] > hi ? in[p] : hi;
   }
-  return fits;
+  for (size_t p = 0; p < NUM_MA_PROPS; ++p) out[p] = static_cast<int16_t>(in[p]);
+  return lo >= INT16_MIN && hi <= INT16_MAX;
 }
 
 // Token of a zigzag residual code z: z itself below 16, else

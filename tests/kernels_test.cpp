@@ -61,6 +61,8 @@ std::vector<Slot> slots_of(const KernelTable& t) {
        p(&token_histogram_cost_avx2), true},
       {"match_length", p(t.match_length), p(&match_length_baseline), p(&match_length_avx2), false},
       {"split_sweep", p(t.split_sweep), p(&split_sweep_baseline), p(&split_sweep_avx2), false},
+      {"split_sweep_large", p(t.split_sweep_large), p(&split_sweep_large_baseline), p(&split_sweep_large_avx2),
+       false},
       {"match_length_packed", p(t.match_length_packed), p(&match_length_packed_baseline),
        p(&match_length_packed_avx2), false},
       {"gradient_residual_row", p(t.gradient_residual_row), p(&gradient_residual_row_baseline),
@@ -277,6 +279,50 @@ std::vector<BitExactRow> bit_exact_rows() {
            out.insert(out.end(), sum_gt.begin(), sum_gt.begin() + n);
            for (size_t i = 0; i < n; ++i) out.push_back(float(raw[i]));
            // Every row read is cleared; the rows of absent tokens keep theirs.
+           for (uint32_t c : counts) out.push_back(float(c));
+         }
+       }},
+      // The same sweep for large nodes: counts on both sides of the table's
+      // end (4095, 4096) and far past it, in lanes beside small ones; the
+      // table here is not fast_log2's, so a form that took one log2 for the
+      // other would show.
+      {"split_sweep_large",
+       [](bool avx2, std::vector<float>& out) {
+         std::mt19937 rng(13);
+         std::vector<float> log_table(4096, 0.0f);
+         for (size_t i = 1; i < log_table.size(); ++i) log_table[i] = std::log2(float(i)) + 1e-3f;
+         out.clear();
+         for (size_t n : {1, 7, 8, 9, 17, 32}) {
+           const size_t bins = n + 1, tokens = 10;
+           std::vector<uint32_t> counts(tokens * bins);
+           std::vector<SplitSweepToken> occurring;
+           uint64_t total = 0;
+           for (uint32_t t = 0; t < tokens; t += 1 + rng() % 2) {
+             SplitSweepToken o{t, 0, t < 3 ? 0u : t};
+             for (size_t b = 0; b < bins; ++b) {
+               const uint32_t pick = rng() % 4;
+               counts[t * bins + b] = pick == 0 ? 0 : pick == 1 ? rng() % 50 : pick == 2 ? 4095 + rng() % 3
+                                                                                      : 1000 + rng() % 200000;
+               o.node_count += counts[t * bins + b];
+             }
+             total += o.node_count;
+             occurring.push_back(o);
+           }
+           std::vector<float> l_le(32, 0.0f), l_gt(32, 0.0f);
+           uint64_t below = 0;
+           for (size_t i = 0; i < n; ++i) {
+             below += rng() % (total / bins + 1);
+             l_le[i] = std::log2(float(below + 1));
+             l_gt[i] = std::log2(float(total - std::min(below, total) + 1));
+           }
+           std::vector<float> sum_le(32), sum_gt(32);
+           std::vector<uint64_t> raw(32);
+           (avx2 ? &split_sweep_large_avx2 : &split_sweep_large_baseline)(
+               counts.data(), bins, occurring.data(), occurring.size(), log_table.data(), l_le.data(), l_gt.data(),
+               sum_le.data(), sum_gt.data(), raw.data());
+           out.insert(out.end(), sum_le.begin(), sum_le.begin() + n);
+           out.insert(out.end(), sum_gt.begin(), sum_gt.begin() + n);
+           for (size_t i = 0; i < n; ++i) out.push_back(float(raw[i]));
            for (uint32_t c : counts) out.push_back(float(c));
          }
        }},

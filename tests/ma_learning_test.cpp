@@ -291,6 +291,83 @@ TEST(MaLearningSplit, NarrowAndWideValueSpansGrowTheSameTree) {
   }
 }
 
+// Nodes whose rows hold few distinct tuples of tried tokens fill their
+// counts per tuple (of all tried predictors, or of pairs of them); others per
+// row. Two sets with the same counts, one with few tuples and one with many,
+// must therefore split alike: rows in groups of identical properties, each
+// predictor's tokens `choices`-valued per group; in the first set the tokens
+// of a row move together (`choices` tuples per group), in the second each
+// predictor's tokens are shuffled on their own within the group (two choices
+// leave few pairs, four too many). Under 2048 rows every value is a
+// candidate, so the row order does not matter and the grown trees must match
+// node for node.
+TEST(MaLearningSplit, FewAndManyTokenTuplesSplitAlike) {
+  constexpr size_t kGroups = 12;
+  constexpr size_t kRowsPerGroup = 128;
+  struct Case {
+    uint64_t tried;
+    bool spread;  // property values far apart: the binary-search fill
+    uint32_t choices;
+  };
+  for (const Case& c : {Case{4, false, 2}, Case{7, false, 2}, Case{4, true, 2}, Case{7, true, 2}, Case{4, false, 4},
+                        Case{7, true, 4}}) {
+    std::mt19937 rng(5);
+    TreeSampleSet few;
+    for (size_t g = 0; g < kGroups; ++g) {
+      PropertyRow p{};
+      for (size_t q = 0; q < NUM_MA_PROPS; ++q) {
+        const int32_t v = static_cast<int32_t>((g * (q + 3) + q) % 17);
+        p[q] = c.spread ? v * 4099 - 20000 : v;
+      }
+      for (size_t r = 0; r < kRowsPerGroup; ++r) {
+        const uint32_t choice = (rng() % 3 == 0) ? 1 + rng() % (c.choices - 1) : 0;
+        TokenRow t{};
+        for (size_t k = 0; k < NUM_MA_PREDS; ++k)
+          t[k] = static_cast<uint8_t>((g * 5 + k * 3) % 23 + choice * (1 + k % 4));
+        few.properties.push_back(p);
+        few.tokens.push_back(t);
+      }
+    }
+    TreeSampleSet many = few;
+    for (size_t g = 0; g < kGroups; ++g) {
+      for (size_t k = 0; k < NUM_MA_PREDS; ++k) {
+        std::vector<uint8_t> column(kRowsPerGroup);
+        for (size_t r = 0; r < kRowsPerGroup; ++r) column[r] = many.tokens[g * kRowsPerGroup + r][k];
+        std::shuffle(column.begin(), column.end(), rng);
+        for (size_t r = 0; r < kRowsPerGroup; ++r) many.tokens[g * kRowsPerGroup + r][k] = column[r];
+      }
+    }
+    TreeLearnParams params;
+    params.predictors_tried = c.tried;
+    params.split_threshold = 10.0f;
+    Learner l(1);
+    TreeLearnState sf = init_tree_learn_state({MaTreeNode{}}, few, params);
+    TreeLearnState sm = init_tree_learn_state({MaTreeNode{}}, many, params);
+    const SplitCandidate a =
+        find_best_split(sf, 0, 0, few.size(), few.properties, few.tokens, 0, 0, l.pool, l.threads, *l.scratch);
+    const SplitCandidate b =
+        find_best_split(sm, 0, 0, many.size(), many.properties, many.tokens, 0, 0, l.pool, l.threads, *l.scratch);
+    ASSERT_EQ(a.has_split, 1u) << c.tried << " " << c.spread << " " << c.choices;
+    EXPECT_EQ(b.has_split, 1u);
+    EXPECT_EQ(a.property, b.property);
+    EXPECT_EQ(a.split_value, b.split_value);
+    EXPECT_EQ(a.gain, b.gain);
+    EXPECT_EQ(a.leaf_cost, b.leaf_cost);
+    EXPECT_EQ(a.predictor, b.predictor);
+
+    const GrownTree ta = l.learn(few, params);
+    const GrownTree tb = l.learn(many, params);
+    ASSERT_GT(ta.nodes.size(), 5u) << c.tried << " " << c.spread << " " << c.choices;
+    ASSERT_EQ(ta.nodes.size(), tb.nodes.size());
+    for (size_t i = 0; i < ta.nodes.size(); ++i) {
+      EXPECT_EQ(ta.nodes[i].kind, tb.nodes[i].kind) << i;
+      EXPECT_EQ(ta.nodes[i].property, tb.nodes[i].property) << i;
+      EXPECT_EQ(ta.nodes[i].value, tb.nodes[i].value) << i;
+    }
+    EXPECT_EQ(ta.total_cost, tb.total_cost);
+  }
+}
+
 TEST(MaLearningSplit, TokenAboveBucketsIsFatal) {
   Learner l(1);
   TreeSampleSet s = make_set(std::vector<PropertyRow>(1), std::vector<TokenRow>(1));

@@ -1,6 +1,7 @@
 #include "lossless/ma_sampling.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "check.h"
 #include "lossless/ma_properties.h"
@@ -9,10 +10,11 @@ namespace trovex {
 
 namespace {
 
-template <class Sample, bool kWp>
+// `push` takes each sample: a slot sink's write inlined, or the sink's call.
+template <class Sample, bool kWp, class Push>
 void collect(RowSource<Sample> rows, uint64_t width, uint64_t height, int32_t channel_property, int32_t stream_property,
              std::span<const ReferenceChannel> references, const WeightedPredictorParams& wp_params, uint64_t stride,
-             TreeSampleSink sink) {
+             Push push) {
   TROVEX_CHECK(stride >= 1, "sampling stride must be at least 1");
   TROVEX_CHECK(references.size() <= 2, "at most two reference channels");
   WeightedPredictorState wp;
@@ -56,11 +58,11 @@ void collect(RowSource<Sample> rows, uint64_t width, uint64_t height, int32_t ch
           out[0] = out[1] = out[2] = out[3] = 0;
         }
       }
-      for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) {
-        const int64_t pred = predict_value(p, nb, wpred);
-        tokens[p] = static_cast<uint8_t>(residual_token(zigzag_residual(value, pred)));
-      }
-      sink.push(sink.target, props, tokens, property_value(value));
+      // Unrolled, so that each predictor's formula stands on its own.
+      [&]<uint32_t... P>(std::integer_sequence<uint32_t, P...>) {
+        ((tokens[P] = static_cast<uint8_t>(residual_token(zigzag_residual(value, predict_value(P, nb, wpred))))), ...);
+      }(std::make_integer_sequence<uint32_t, NUM_MA_PREDS>{});
+      push(props, tokens, property_value(value));
     }
     prev2 = prev;
     prev = cur;
@@ -84,6 +86,22 @@ std::span<const Sample> fetch_region_row(const void* record, uint64_t y) {
   return std::span<const Sample>(static_cast<const Sample*>(v.samples) + start, r.width);
 }
 
+template <class Sample, bool kWp>
+void collect_into(RowSource<Sample> rows, uint64_t width, uint64_t height, int32_t channel_property,
+                  int32_t stream_property, std::span<const ReferenceChannel> references,
+                  const WeightedPredictorParams& wp_params, uint64_t stride, TreeSampleSink sink) {
+  if (sink.push == &push_slot_thunk) {
+    SampleSlots& slots = *static_cast<SampleSlots*>(sink.target);
+    collect<Sample, kWp>(rows, width, height, channel_property, stream_property, references, wp_params, stride,
+                         [&](const PropertyRow& p, const TokenRow& t, int32_t v) {
+                           push_sample_into_slot(slots, p, t, v);
+                         });
+    return;
+  }
+  collect<Sample, kWp>(rows, width, height, channel_property, stream_property, references, wp_params, stride,
+                       [&](const PropertyRow& p, const TokenRow& t, int32_t v) { sink.push(sink.target, p, t, v); });
+}
+
 }  // namespace
 
 uint64_t tree_sample_count(uint64_t width, uint64_t height, uint64_t stride) {
@@ -95,7 +113,8 @@ uint64_t tree_sample_count(uint64_t width, uint64_t height, uint64_t stride) {
   void name(RowSource<Sample> rows, uint64_t width, uint64_t height, int32_t channel_property,                        \
             int32_t stream_property, std::span<const ReferenceChannel> references,                                    \
             const WeightedPredictorParams& wp_params, uint64_t stride, TreeSampleSink sink) {                         \
-    collect<Sample, wp>(rows, width, height, channel_property, stream_property, references, wp_params, stride, sink); \
+    collect_into<Sample, wp>(rows, width, height, channel_property, stream_property, references, wp_params, stride,  \
+                             sink);                                                                                   \
   }
 TROVEX_COLLECTOR(collect_tree_samples, uint8_t, false)
 TROVEX_COLLECTOR(collect_tree_samples_u8_wp, uint8_t, true)
@@ -104,18 +123,6 @@ TROVEX_COLLECTOR(collect_tree_samples_u16_wp, uint16_t, true)
 TROVEX_COLLECTOR(collect_tree_samples_i32, int32_t, false)
 TROVEX_COLLECTOR(collect_tree_samples_i32_wp, int32_t, true)
 #undef TROVEX_COLLECTOR
-
-void push_sample_into_slot(SampleSlots& slots, const PropertyRow& properties, const TokenRow& tokens, int32_t value) {
-  TROVEX_CHECK(slots.count < slots.capacity(), "sample count");
-  if (slots.narrow_properties.empty()) {
-    slots.properties[slots.count] = properties;
-  } else {
-    slots.fits &= narrow_property_row(properties, slots.narrow_properties[slots.count]);
-  }
-  slots.tokens[slots.count] = tokens;
-  if (!slots.values.empty()) slots.values[slots.count] = value;
-  ++slots.count;
-}
 
 TreeSampleSink slot_sink(SampleSlots& slots) { return {&slots, &push_slot_thunk}; }
 TreeSampleSink appending_sink(TreeSampleSet& set) { return {&set, &push_set_thunk}; }

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "check.h"
 #include "image.h"
 #include "lossless/ma_lookup.h"
 #include "lossless/predictor/predictors.h"
@@ -98,7 +99,19 @@ struct SampleJobContext {
 
 // Slot sink: writes the sample at slot `count`; a full slot range is the
 // invariant failure "sample count".
-void push_sample_into_slot(SampleSlots& slots, const PropertyRow& properties, const TokenRow& tokens, int32_t value);
+// Inline: the collectors call it once per sample.
+inline void push_sample_into_slot(SampleSlots& slots, const PropertyRow& properties, const TokenRow& tokens,
+                                  int32_t value) {
+  TROVEX_CHECK(slots.count < slots.capacity(), "sample count");
+  if (slots.narrow_properties.empty()) {
+    slots.properties[slots.count] = properties;
+  } else {
+    slots.fits &= narrow_property_row(properties, slots.narrow_properties[slots.count]);
+  }
+  slots.tokens[slots.count] = tokens;
+  if (!slots.values.empty()) slots.values[slots.count] = value;
+  ++slots.count;
+}
 
 TreeSampleSink slot_sink(SampleSlots& slots);
 TreeSampleSink appending_sink(TreeSampleSet& set);

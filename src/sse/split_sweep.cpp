@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "entropy/histogram.h"
 #include "kernel_forms.h"
 
 namespace trovex {
@@ -66,6 +67,36 @@ void split_sweep_baseline(uint32_t* counts, size_t bin_count, const SplitSweepTo
   sweep_token<true>(counts, bin_count, tokens[0], log_table, l_le, l_gt, sum_le, sum_gt, raw_le);
   for (size_t k = 1; k < token_count; ++k)
     sweep_token<false>(counts, bin_count, tokens[k], log_table, l_le, l_gt, sum_le, sum_gt, raw_le);
+}
+
+void split_sweep_large_baseline(uint32_t* counts, size_t bin_count, const SplitSweepToken* tokens,
+                                size_t token_count, const float* log_table, const float* l_le, const float* l_gt,
+                                float* sum_le, float* sum_gt, uint64_t* raw_le) {
+  const size_t n = bin_count - 1;
+  for (size_t i = 0; i < n; ++i) {
+    sum_le[i] = sum_gt[i] = 0.0f;
+    raw_le[i] = 0;
+  }
+  auto log2_of = [log_table](uint32_t c) { return c < 4096 ? log_table[c] : fast_log2(static_cast<float>(c)); };
+  uint32_t a_le[32];
+  for (size_t k = 0; k < token_count; ++k) {
+    const SplitSweepToken& o = tokens[k];
+    uint32_t* h = counts + static_cast<size_t>(o.index) * bin_count;
+    uint32_t a = 0;
+    for (size_t i = 0; i < n; ++i) {
+      a += h[i];
+      h[i] = 0;
+      a_le[i] = a;
+    }
+    h[n] = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t ai = a_le[i];
+      const uint32_t bi = o.node_count - ai;
+      sum_le[i] += (l_le[i] - log2_of(ai)) * static_cast<float>(ai);
+      sum_gt[i] += (l_gt[i] - log2_of(bi)) * static_cast<float>(bi);
+      raw_le[i] += static_cast<uint64_t>(ai) * o.raw_bits;
+    }
+  }
 }
 
 }  // namespace trovex

@@ -52,7 +52,61 @@ struct PredictorNeighbours {
 // The value of predictor `id` for one sample. `weighted` is the weighted
 // prediction, returned unchanged for id 6 and ignored otherwise. An id of 14
 // or more is an invariant failure.
-int64_t predict_value(uint32_t id, const PredictorNeighbours& nb, int64_t weighted);
+// Defined here, so that a caller that runs through every id in a loop gets
+// each formula without a call or a switch.
+[[noreturn]] void unsupported_predictor(uint32_t id);
+
+namespace predictor_detail {
+
+inline int64_t abs64(int64_t v) { return v < 0 ? -v : v; }
+
+// The clamped gradient, exact for any 32-bit inputs: W + N - NW lies between
+// min(W, N) and max(W, N) exactly when NW does, and is pinned to the far
+// bound otherwise.
+inline int64_t clamped_gradient(int64_t w, int64_t n, int64_t nw) {
+  const int64_t lo = w < n ? w : n;
+  const int64_t hi = w < n ? n : w;
+  const int64_t g = w + n - nw;
+  return g < lo ? lo : (hi < g ? hi : g);
+}
+
+}  // namespace predictor_detail
+
+inline int64_t predict_value(uint32_t id, const PredictorNeighbours& nb, int64_t weighted) {
+  using predictor_detail::abs64;
+  switch (id) {
+    case ModularPredictor::Zero:
+      return 0;
+    case ModularPredictor::West:
+      return nb.w;
+    case ModularPredictor::North:
+      return nb.n;
+    case ModularPredictor::AverageWestNorth:
+      return (nb.w + nb.n) / 2;
+    case ModularPredictor::Select:
+      return abs64(nb.n - nb.nw) < abs64(nb.w - nb.nw) ? nb.w : nb.n;
+    case ModularPredictor::Gradient:
+      return predictor_detail::clamped_gradient(nb.w, nb.n, nb.nw);
+    case ModularPredictor::Weighted:
+      return weighted;
+    case ModularPredictor::NorthEast:
+      return nb.ne;
+    case ModularPredictor::NorthWest:
+      return nb.nw;
+    case ModularPredictor::WestWest:
+      return nb.ww;
+    case ModularPredictor::AverageWestNorthWest:
+      return (nb.w + nb.nw) / 2;
+    case ModularPredictor::AverageNorthNorthWest:
+      return (nb.n + nb.nw) / 2;
+    case ModularPredictor::AverageNorthNorthEast:
+      return (nb.n + nb.ne) / 2;
+    case ModularPredictor::AverageAll:
+      return (6 * nb.n - 2 * nb.nn + 7 * nb.w + nb.ww + nb.nee + 3 * nb.ne + 8) / 16;
+    default:
+      unsupported_predictor(id);
+  }
+}
 
 // The same for a caller that runs no weighted predictor: id 6 is an invariant
 // failure here, because a decoder would predict that sample with the weighted
