@@ -40,11 +40,27 @@ inline size_t nonzero_symbols(const TokenHistogram& h) {
 // ---------------------------------------------------------------------------
 // Shannon-cost clustering
 
+// shannon_entropy_cost(sum_of(a, b), two), with the sum on the stack: the
+// distances below take it for every histogram and cluster, and a copy of
+// the whole histogram per call costs more than the sum itself.
+inline float shannon_cost_of_sum(const TokenHistogram& a, const TokenHistogram& b, TwoSymbolCost two) {
+  alignas(32) uint32_t sum[ALPHABET_SIZE];
+  size_t nz = 0;
+  for (size_t i = 0; i < ALPHABET_SIZE; ++i) {
+    sum[i] = a.counts[i] + b.counts[i];
+    nz += sum[i] != 0;
+  }
+  if (nz <= 1) return 0.0f;
+  const uint32_t total = a.total + b.total;
+  if (nz == 2 && two == TwoSymbolCost::Total) return float(total);
+  return token_histogram_cost(sum, total);
+}
+
 // Distance of histogram h (cost hc) to cluster c (cost cc).
 inline float shannon_distance(const TokenHistogram& h, float hc, const TokenHistogram& c, float cc,
                               TwoSymbolCost two) {
   if (h.total == 0 || c.total == 0) return 0.0f;
-  return (shannon_entropy_cost(sum_of(h, c), two) - hc) - cc;
+  return (shannon_cost_of_sum(h, c, two) - hc) - cc;
 }
 
 }  // namespace
@@ -58,15 +74,34 @@ float shannon_entropy_cost(const TokenHistogram& h, TwoSymbolCost two) {
   return token_histogram_cost(h.counts.data(), h.total);
 }
 
-float prefix_histogram_cost(const TokenHistogram& h, std::vector<HuffmanNode>& nodes) {
-  const size_t nz = nonzero_symbols(h);
+namespace {
+
+// prefix_histogram_cost of the counts (nz of them non-zero, summing to total).
+float prefix_counts_cost(const uint32_t* counts, size_t nz, uint32_t total, std::vector<HuffmanNode>& nodes) {
   if (nz <= 1) return 0.0f;
-  if (nz == 2) return float(h.total);
+  if (nz == 2) return float(total);
   uint8_t depths[ALPHABET_SIZE];
-  build_huffman_depths(h.counts.data(), ALPHABET_SIZE, 15, depths, nodes);
+  build_huffman_depths(counts, ALPHABET_SIZE, 15, depths, nodes);
   float cost = 0.0f;
-  for (size_t i = 0; i < ALPHABET_SIZE; ++i) cost += float(depths[i]) * float(h.counts[i]);
+  for (size_t i = 0; i < ALPHABET_SIZE; ++i) cost += float(depths[i]) * float(counts[i]);
   return cost;
+}
+
+// prefix_histogram_cost(sum_of(a, b), nodes), with the sum on the stack.
+float prefix_cost_of_sum(const TokenHistogram& a, const TokenHistogram& b, std::vector<HuffmanNode>& nodes) {
+  alignas(32) uint32_t sum[ALPHABET_SIZE];
+  size_t nz = 0;
+  for (size_t i = 0; i < ALPHABET_SIZE; ++i) {
+    sum[i] = a.counts[i] + b.counts[i];
+    nz += sum[i] != 0;
+  }
+  return prefix_counts_cost(sum, nz, a.total + b.total, nodes);
+}
+
+}  // namespace
+
+float prefix_histogram_cost(const TokenHistogram& h, std::vector<HuffmanNode>& nodes) {
+  return prefix_counts_cost(h.counts.data(), nonzero_symbols(h), h.total, nodes);
 }
 
 void merge_histogram_clusters(TokenHistogram* clusters, size_t count, std::span<uint8_t> context_map,
@@ -85,7 +120,7 @@ void merge_histogram_clusters(TokenHistogram* clusters, size_t count, std::span<
   }
   std::vector<float> pair(CLUSTERS_LIMIT * CLUSTERS_LIMIT, INF);
   auto pair_value = [&](size_t i, size_t j, std::vector<HuffmanNode>& work) {
-    return ((prefix_histogram_cost(sum_of(clusters[i], clusters[j]), work) - cost[i]) - cost[j]) - 64.0f;
+    return ((prefix_cost_of_sum(clusters[i], clusters[j], work) - cost[i]) - cost[j]) - 64.0f;
   };
   // Runs row(i, work) for i in 0..n, on the pool with a node buffer per
   // worker, or in order on the calling thread.
