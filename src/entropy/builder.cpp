@@ -30,11 +30,14 @@ void add_histogram(TokenHistogram& dst, const TokenHistogram& src) {
 
 // Per-context histograms counted in parallel flat arrays, each context under
 // config_of(context). Nothing when there is no chunk plan or the arrays would
-// exceed 8 MiB; the caller then counts token by token.
+// exceed 8 MiB; the caller then counts token by token. With `used` only the
+// contexts holding tokens get a histogram, and `used` receives their numbers
+// (ascending).
 template <class ConfigOf>
 std::optional<std::vector<TokenHistogram>> parallel_context_histograms(std::span<const TokenStreamView> streams,
                                                                        size_t num_contexts, ConfigOf&& config_of,
-                                                                       const EntropyPool* pool) {
+                                                                       const EntropyPool* pool,
+                                                                       std::vector<uint32_t>* used = nullptr) {
   const auto plan = plan_token_chunks(streams, pool_threads_or_zero(pool));
   if (!plan) return std::nullopt;
   const std::vector<TokenChunk>& chunks = *plan;
@@ -80,11 +83,22 @@ std::optional<std::vector<TokenHistogram>> parallel_context_histograms(std::span
   for (size_t j = 1; j < arrays.size(); ++j) {
     for (uint64_t k = 0; k < S; ++k) sum[k] += arrays[j][k];
   }
-  std::vector<TokenHistogram> out(num_contexts);
+  std::vector<TokenHistogram> out;
+  if (used == nullptr) {
+    out.resize(num_contexts);
+  } else {
+    used->clear();
+  }
   for (size_t c = 0; c < num_contexts; ++c) {
+    if (used != nullptr) {
+      if (size[c] == 0) continue;  // no token of this context
+      used->push_back(static_cast<uint32_t>(c));
+      out.emplace_back();
+    }
+    TokenHistogram& h = used != nullptr ? out.back() : out[c];
     for (size_t t = 0; t < size[c]; ++t) {
-      out[c].counts[t] = sum[offset[c] + t];
-      out[c].total += out[c].counts[t];
+      h.counts[t] = sum[offset[c] + t];
+      h.total += h.counts[t];
     }
   }
   return out;
@@ -103,6 +117,39 @@ std::vector<TokenHistogram> context_histograms(std::span<const TokenStreamView> 
     out[ctx].counts[t] += 1;
     out[ctx].total += 1;
   });
+  return out;
+}
+
+// context_histograms under (4, 2, 0) for the contexts holding tokens only:
+// `used` receives their numbers (ascending), one histogram each. A frame's
+// contexts are mostly empty, and a histogram for each would cost more to
+// clear than to count.
+std::vector<TokenHistogram> used_context_histograms(std::span<const TokenStreamView> streams, size_t num_contexts,
+                                                    const EntropyPool* pool, std::vector<uint32_t>& used) {
+  const auto config_of = [](uint32_t) { return DEFAULT_HYBRID_CONFIG; };
+  if (auto p = parallel_context_histograms(streams, num_contexts, config_of, pool, &used)) return std::move(*p);
+  constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> slot(num_contexts, NONE);
+  std::vector<TokenHistogram> seen;  // in order of first appearance
+  std::vector<uint32_t> context_of;
+  for_each_token(streams, [&](uint32_t ctx, uint32_t value) {
+    TROVEX_CHECK(ctx < num_contexts, "token context must be below the number of contexts");
+    const uint32_t t = hybrid_uint_encode(DEFAULT_HYBRID_CONFIG, value).token;
+    TROVEX_CHECK(t < ALPHABET_SIZE, "token symbol must be below the alphabet size");
+    if (slot[ctx] == NONE) {
+      slot[ctx] = static_cast<uint32_t>(seen.size());
+      seen.emplace_back();
+      context_of.push_back(ctx);
+    }
+    TokenHistogram& h = seen[slot[ctx]];
+    h.counts[t] += 1;
+    h.total += 1;
+  });
+  used = std::move(context_of);
+  std::sort(used.begin(), used.end());
+  std::vector<TokenHistogram> out;
+  out.reserve(used.size());
+  for (uint32_t c : used) out.push_back(seen[slot[c]]);
   return out;
 }
 
@@ -162,9 +209,15 @@ EntropyCode build_clustered_entropy_code(std::span<const TokenStreamView> stream
                                          ClusteringOptions options, const EntropyPool* pool) {
   TROVEX_CHECK(num_contexts <= std::numeric_limits<size_t>::max() / sizeof(TokenHistogram),
                "histogram vector must fit the address space");
-  // 1. Histograms per context under (4, 2, 0).
-  std::vector<TokenHistogram> histograms =
-      context_histograms(streams, num_contexts, [](uint32_t) { return DEFAULT_HYBRID_CONFIG; }, pool);
+  // 1. Histograms per context under (4, 2, 0) (of the contexts holding
+  // tokens, for the clustering).
+  std::vector<TokenHistogram> histograms;
+  std::vector<uint32_t> used;
+  if (options.enabled) {
+    histograms = used_context_histograms(streams, num_contexts, pool, used);
+  } else {
+    histograms = context_histograms(streams, num_contexts, [](uint32_t) { return DEFAULT_HYBRID_CONFIG; }, pool);
+  }
 
   // 2. Clusters.
   std::vector<uint8_t> context_map;
@@ -172,7 +225,8 @@ EntropyCode build_clustered_entropy_code(std::span<const TokenStreamView> stream
   if (options.enabled) {
     TROVEX_CHECK(options.max_clusters >= 1 && options.max_clusters <= CLUSTERS_LIMIT,
                  "max_clusters must be in 1..128");
-    cluster_histograms_shannon(histograms, context_map, options.max_clusters, nodes, pool, options.two_symbol_cost);
+    cluster_used_histograms_shannon(histograms, used, num_contexts, context_map, options.max_clusters, nodes, pool,
+                                    options.two_symbol_cost);
   } else {
     std::vector<TokenHistogram> buckets(64);
     for (size_t i = 0; i < num_contexts; ++i) add_histogram(buckets[fixed_merge_bucket(i, num_contexts)], histograms[i]);

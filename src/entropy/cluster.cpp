@@ -177,40 +177,45 @@ void merge_histogram_clusters(TokenHistogram* clusters, size_t count, std::span<
   }
 }
 
-void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::vector<uint8_t>& context_map,
-                                size_t max_clusters, std::vector<HuffmanNode>& nodes, const EntropyPool* pool,
-                                TwoSymbolCost two) {
+void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, std::span<const uint32_t> used,
+                                     size_t n, std::vector<uint8_t>& context_map, size_t max_clusters,
+                                     std::vector<HuffmanNode>& nodes, const EntropyPool* pool, TwoSymbolCost two) {
   TROVEX_CHECK(max_clusters >= 1, "max_clusters must be at least 1");
-  const size_t n = histograms.size();
+  const size_t u = histograms.size();
+  TROVEX_CHECK(used.size() == u && u <= n, "one position per used histogram");
+  for (size_t i = 0; i < u; ++i) {
+    TROVEX_CHECK(used[i] < n && (i == 0 || used[i] > used[i - 1]), "used positions ascend below n");
+    TROVEX_CHECK(histograms[i].total != 0, "a used histogram holds tokens");
+  }
   context_map.clear();
   if (n < 2) {
+    // The one histogram (empty or not) is its own cluster.
+    if (u == 0) histograms.assign(n, TokenHistogram());
+    context_map.assign(n, 0);
+    return;
+  }
+  if (u == 0) {
+    histograms.assign(1, TokenHistogram());
     context_map.assign(n, 0);
     return;
   }
   std::vector<TokenHistogram> input = std::move(histograms);
   histograms.clear();
   const size_t m = std::min({max_clusters, n, size_t(CLUSTERS_LIMIT)});
-  std::vector<uint8_t> map(n, uint8_t(m));  // m: not yet assigned (m <= 128 fits a byte)
-  std::vector<float> dist(n, FLT_LARGEST);
-  std::vector<float> cost(n, 0.0f);
+  // map[u] stands for every empty histogram: it starts in cluster 0 and
+  // follows it through the merges.
+  std::vector<uint8_t> map(u + 1, uint8_t(m));  // m: not yet assigned (m <= 128 fits a byte)
+  map[u] = 0;
+  std::vector<float> dist(u, FLT_LARGEST);
+  std::vector<float> cost(u, 0.0f);
   size_t s = 0;
   uint64_t largest = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (input[i].total == 0) {
-      map[i] = 0;
-      dist[i] = 0.0f;
-    } else {
-      cost[i] = shannon_entropy_cost(input[i], two);
-      if (input[i].total > largest) {
-        largest = input[i].total;
-        s = i;
-      }
+  for (size_t i = 0; i < u; ++i) {
+    cost[i] = shannon_entropy_cost(input[i], two);
+    if (input[i].total > largest) {
+      largest = input[i].total;
+      s = i;
     }
-  }
-  if (largest == 0) {
-    histograms.assign(1, TokenHistogram());
-    context_map.assign(n, 0);
-    return;
   }
 
   const size_t threads = pool_thread_count(pool);
@@ -222,7 +227,7 @@ void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::ve
   cluster_cost.reserve(m);
 
   // Seeding: farthest-first, stopping when a new cluster saves fewer than 64 bits.
-  std::vector<float> fresh(n, 0.0f);
+  std::vector<float> fresh(u, 0.0f);
   while (clusters.size() < m) {
     const size_t c = clusters.size();
     clusters.push_back(input[s]);
@@ -231,9 +236,9 @@ void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::ve
     dist[s] = 0.0f;
     auto distance_of = [&](size_t j) { return shannon_distance(input[j], cost[j], clusters[c], cluster_cost[c], two); };
     if (parallel && n >= 1024) {
-      const size_t tasks = (n + 63) / 64;
+      const size_t tasks = (u + 63) / 64;
       run_pool_tasks(pool, *caller, tasks, threads, [&](size_t t) {
-        const size_t end = std::min(n, (t + 1) * 64);
+        const size_t end = std::min(u, (t + 1) * 64);
         for (size_t j = t * 64; j < end; ++j) {
           if (dist[j] != 0.0f) fresh[j] = distance_of(j);
         }
@@ -241,7 +246,7 @@ void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::ve
     }
     size_t farthest = s;
     float farthest_value = 0.0f;
-    for (size_t j = 0; j < n; ++j) {
+    for (size_t j = 0; j < u; ++j) {
       if (dist[j] == 0.0f) continue;
       const float v = (parallel && n >= 1024) ? fresh[j] : distance_of(j);
       if (dist[j] > v) {
@@ -282,7 +287,7 @@ void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::ve
     return best;
   };
   std::vector<size_t> unassigned;
-  for (size_t j = 0; j < n; ++j) {
+  for (size_t j = 0; j < u; ++j) {
     if (map[j] == m) unassigned.push_back(j);
   }
   if (parallel && k >= 64 && unassigned.size() >= 1024) {
@@ -308,13 +313,20 @@ void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::ve
 
   merge_histogram_clusters(clusters.data(), k, std::span<uint8_t>(map), nodes, pool, caller.get());
 
-  // Renumber by first use.
+  // Renumber by first use over all n positions; the empty ones (if any)
+  // first appear at the first position not used.
+  size_t first_empty = u;  // the number of used positions before the first empty one
+  for (size_t i = 0; i < u; ++i) {
+    if (used[i] != i) {
+      first_empty = i;
+      break;
+    }
+  }
+  const bool any_empty = u < n;
   std::vector<int> new_index(k, -1);
   std::vector<uint8_t> taken(k, 0);
   histograms.reserve(k);
-  context_map.resize(n);
-  for (size_t j = 0; j < n; ++j) {
-    const size_t c = map[j];
+  auto renumber = [&](size_t c) {
     TROVEX_CHECK(c < k, "histogram must be assigned to a cluster");
     if (new_index[c] < 0) {
       TROVEX_CHECK(!taken[c], "cluster must be reindexed once");
@@ -322,8 +334,37 @@ void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::ve
       new_index[c] = int(histograms.size());
       histograms.push_back(clusters[c]);
     }
-    context_map[j] = uint8_t(new_index[c]);
+    return uint8_t(new_index[c]);
+  };
+  std::vector<uint8_t> used_value(u);
+  uint8_t empty_value = 0;
+  for (size_t i = 0; i < u; ++i) {
+    if (any_empty && i == first_empty) empty_value = renumber(map[u]);
+    used_value[i] = renumber(map[i]);
   }
+  if (any_empty && first_empty == u) empty_value = renumber(map[u]);
+  context_map.assign(n, empty_value);
+  for (size_t i = 0; i < u; ++i) context_map[used[i]] = used_value[i];
+}
+
+void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::vector<uint8_t>& context_map,
+                                size_t max_clusters, std::vector<HuffmanNode>& nodes, const EntropyPool* pool,
+                                TwoSymbolCost two) {
+  TROVEX_CHECK(max_clusters >= 1, "max_clusters must be at least 1");
+  const size_t n = histograms.size();
+  if (n < 2) {
+    context_map.assign(n, 0);
+    return;
+  }
+  std::vector<uint32_t> used;
+  std::vector<TokenHistogram> kept;
+  for (size_t i = 0; i < n; ++i) {
+    if (histograms[i].total == 0) continue;
+    used.push_back(static_cast<uint32_t>(i));
+    kept.push_back(histograms[i]);
+  }
+  histograms = std::move(kept);
+  cluster_used_histograms_shannon(histograms, used, n, context_map, max_clusters, nodes, pool, two);
 }
 
 // ---------------------------------------------------------------------------
