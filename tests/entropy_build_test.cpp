@@ -727,6 +727,8 @@ TEST(RefinementCostModel, MoveDeltaEqualsTheCostDifference) {
   EXPECT_EQ(xlog2x(1), 0.0);
   EXPECT_EQ(xlog2x(8), 24.0);
   EXPECT_EQ(xlog2x(65536), 65536.0 * 16.0);
+  // Entries of the table's later blocks, filled when first asked for.
+  for (uint64_t x : {4095u, 4096u, 40000u, 65535u}) EXPECT_EQ(xlog2x(x), double(x) * std::log2(double(x))) << x;
   std::mt19937 rng(17);
   for (int i = 0; i < 50; ++i) {
     TokenHistogram part = random_hist(rng, 20, 300);

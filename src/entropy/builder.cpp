@@ -1,9 +1,12 @@
 #include "entropy/builder.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 
@@ -379,26 +382,67 @@ void write_global_tree_section(const Token* tree_tokens, size_t count, WorkerScr
 // ===========================================================================
 // Refinement
 
+namespace {
+
+// x log2 x below 65536, filled in blocks of 4096 entries as far as asked:
+// most histograms stay far below the top, and the whole table would cost a
+// small image more than its refinement.
+constexpr size_t XLOG2X_ENTRIES = 65536;
+constexpr size_t XLOG2X_BLOCK = 4096;
+
+struct Xlog2xTable {
+  std::array<double, XLOG2X_ENTRIES> values;
+  std::atomic<size_t> ready{0};  // the entries below are filled
+  std::mutex mutex;
+};
+
+Xlog2xTable& xlog2x_table() {
+  static Xlog2xTable table;
+  return table;
+}
+
+// The number of filled entries, at least min(n, 65536).
+size_t xlog2x_ready(uint64_t n) {
+  Xlog2xTable& t = xlog2x_table();
+  const size_t ready = t.ready.load(std::memory_order_acquire);
+  if (n <= ready || ready == XLOG2X_ENTRIES) return ready;
+  std::lock_guard<std::mutex> lock(t.mutex);
+  const size_t from = t.ready.load(std::memory_order_relaxed);
+  const size_t to =
+      static_cast<size_t>(std::min<uint64_t>(XLOG2X_ENTRIES, (n + XLOG2X_BLOCK - 1) / XLOG2X_BLOCK * XLOG2X_BLOCK));
+  if (to <= from) return from;
+  for (size_t i = from; i < to; ++i) t.values[i] = i < 2 ? 0.0 : double(i) * std::log2(double(i));
+  t.ready.store(to, std::memory_order_release);
+  return to;
+}
+
+// xlog2x(x) where the entries below `ready` are known to be filled.
+inline double xlog2x_within(uint64_t x, size_t ready) {
+  if (x < ready) return xlog2x_table().values[x];
+  return xlog2x(x);
+}
+
+}  // namespace
+
 double xlog2x(uint64_t x) {
-  static const std::vector<double> table = [] {
-    std::vector<double> t(65536, 0.0);
-    for (size_t i = 2; i < t.size(); ++i) t[i] = double(i) * std::log2(double(i));
-    return t;
-  }();
-  if (x < 65536) return table[x];
+  if (x < XLOG2X_ENTRIES) {
+    xlog2x_ready(x + 1);
+    return xlog2x_table().values[x];
+  }
   return double(x) * std::log2(double(x));
 }
 
 double cluster_move_delta(const TokenHistogram& A, const TokenHistogram& B, const TokenHistogram& C) {
-  double d = xlog2x(uint64_t(A.total) - C.total) + xlog2x(uint64_t(B.total) + C.total) - xlog2x(A.total) -
-             xlog2x(B.total);
+  const size_t ready = xlog2x_ready(std::max<uint64_t>(A.total, uint64_t(B.total) + C.total) + 1);
+  const auto xl = [ready](uint64_t x) { return xlog2x_within(x, ready); };
+  double d = xl(uint64_t(A.total) - C.total) + xl(uint64_t(B.total) + C.total) - xl(A.total) - xl(B.total);
   if (A.total == C.total) d -= 12.0;
   if (B.total == 0 && C.total > 0) d += 12.0;
   for (size_t i = 0; i < ALPHABET_SIZE; ++i) {
     const uint64_t c = C.counts[i];
     if (c == 0) continue;
     const uint64_t a = A.counts[i], b = B.counts[i];
-    d -= xlog2x(a - c) + xlog2x(b + c) - xlog2x(a) - xlog2x(b);
+    d -= xl(a - c) + xl(b + c) - xl(a) - xl(b);
     if (a == c) d -= 6.0;
     if (b == 0) d += 6.0;
   }
