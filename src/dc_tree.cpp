@@ -285,21 +285,27 @@ std::unique_ptr<DcTreeNode> build_dc_tree_histograms(std::span<const std::vector
 
 void dc_range_statistics_layout(DcRangeStatistics& stats) {
   for (DcRangeStatistics::Plane& p : stats.planes) {
-    TROVEX_CHECK(p.samples.size() == DC_BUCKETS, "DC statistics planes hold one entry per bucket");
+    TROVEX_CHECK(p.samples.size() == DC_BUCKETS && p.bins <= DC_TOKEN_BINS,
+                 "DC statistics planes hold one entry per bucket and tokens below 128");
     p.occupied.assign(DC_BUCKETS, 0);
     uint32_t k = 0;
+    uint64_t total = 0;
     for (size_t j = 0; j < DC_BUCKETS; ++j) {
       k += p.samples[j] != 0;
+      total += p.samples[j];
       p.occupied[j] = k;
     }
-    p.counts.assign(k, {});
+    // The cumulative token counts are 32-bit.
+    TROVEX_CHECK(total <= UINT32_MAX, "DC statistics of fewer than 2^32 samples per plane");
+    p.counts.assign(size_t{k} * p.bins, 0);
   }
 }
 
 void dc_range_statistics_finish(DcRangeStatistics& stats) {
   for (DcRangeStatistics::Plane& p : stats.planes) {
-    for (size_t k = 1; k < p.counts.size(); ++k) {
-      for (size_t t = 0; t < DC_TOKEN_BINS; ++t) p.counts[k][t] += p.counts[k - 1][t];
+    const size_t rows = p.bins == 0 ? 0 : p.counts.size() / p.bins;
+    for (size_t k = 1; k < rows; ++k) {
+      for (size_t t = 0; t < p.bins; ++t) p.counts[k * p.bins + t] += p.counts[(k - 1) * p.bins + t];
     }
     for (size_t j = 1; j < DC_BUCKETS; ++j) {
       p.samples[j] += p.samples[j - 1];
@@ -315,19 +321,22 @@ DcRangeHistogram dc_range_histogram(const DcRangeStatistics& stats, uint32_t a, 
   for (uint32_t c = range.c0; c < range.c1; ++c) {
     const DcRangeStatistics::Plane& p = stats.planes[3 * a + c];
     TROVEX_CHECK(p.occupied.size() == DC_BUCKETS && p.samples.size() == DC_BUCKETS &&
-                     p.extra_bits.size() == DC_BUCKETS && p.counts.size() == p.occupied[DC_BUCKETS - 1],
+                     p.extra_bits.size() == DC_BUCKETS && p.bins <= DC_TOKEN_BINS &&
+                     p.counts.size() == size_t{p.occupied[DC_BUCKETS - 1]} * p.bins,
                  "DC statistics planes hold one entry per bucket");
     // An empty prefix (no occupied bucket yet) adds and takes nothing.
     const uint32_t hi = range.b1 - 1;
     if (const uint32_t k = p.occupied[hi]; k > 0) {
-      for (size_t t = 0; t < DC_TOKEN_BINS; ++t) h.counts[t] += p.counts[k - 1][t];
+      const uint32_t* row = &p.counts[size_t{k - 1} * p.bins];
+      for (size_t t = 0; t < p.bins; ++t) h.counts[t] += row[t];
     }
     h.samples += p.samples[hi];
     h.extra_bits += p.extra_bits[hi];
     if (range.b0 > 0) {
       const uint32_t lo = range.b0 - 1;
       if (const uint32_t k = p.occupied[lo]; k > 0) {
-        for (size_t t = 0; t < DC_TOKEN_BINS; ++t) h.counts[t] -= p.counts[k - 1][t];
+        const uint32_t* row = &p.counts[size_t{k - 1} * p.bins];
+        for (size_t t = 0; t < p.bins; ++t) h.counts[t] -= row[t];
       }
       h.samples -= p.samples[lo];
       h.extra_bits -= p.extra_bits[lo];

@@ -16,6 +16,7 @@
 // buckets >= s to its greater child.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -85,15 +86,18 @@ struct DcRangeHistogram {
 // (channel c, a = 0 for the weighted predictor's residuals, 1 for the
 // clamped gradient's), each cumulative over buckets: samples[j] and
 // extra_bits[j] sum buckets 0..j. The token counts are kept at the occupied
-// buckets (those with samples) only, most buckets of an image being empty:
-// occupied[j] is the number of occupied buckets among 0..j, and counts[k]
-// sums the token counts of buckets 0 .. the (k+1)-th occupied one.
+// buckets (those with samples) only, most buckets of an image being empty,
+// and for the plane's tokens below `bins` (its largest token + 1):
+// occupied[j] is the number of occupied buckets among 0..j, and row k of
+// `counts` (bins entries from k x bins) sums the token counts of buckets 0
+// .. the (k+1)-th occupied one.
 struct DcRangeStatistics {
   struct Plane {
-    std::vector<std::array<uint64_t, DC_TOKEN_BINS>> counts;  // one entry per occupied bucket
-    std::vector<uint32_t> occupied;                           // DC_BUCKETS entries
-    std::vector<uint64_t> samples;                            // DC_BUCKETS entries
-    std::vector<uint64_t> extra_bits;                         // DC_BUCKETS entries
+    std::vector<uint32_t> counts;      // occupied buckets x bins
+    uint32_t bins = 0;                 // at most DC_TOKEN_BINS
+    std::vector<uint32_t> occupied;    // DC_BUCKETS entries
+    std::vector<uint64_t> samples;     // DC_BUCKETS entries
+    std::vector<uint64_t> extra_bits;  // DC_BUCKETS entries
   };
   std::array<Plane, 6> planes;
 };
@@ -113,15 +117,16 @@ DcRangeStatistics dc_range_statistics(Visit&& visit) {
     p.samples.assign(DC_BUCKETS, 0);
     p.extra_bits.assign(DC_BUCKETS, 0);
   }
-  visit([&](uint32_t plane, uint32_t bucket, uint32_t, uint32_t extra_bits) {
+  visit([&](uint32_t plane, uint32_t bucket, uint32_t token, uint32_t extra_bits) {
     DcRangeStatistics::Plane& p = stats.planes[plane];
     ++p.samples[bucket];
     p.extra_bits[bucket] += extra_bits;
+    p.bins = std::max(p.bins, token + 1);
   });
   dc_range_statistics_layout(stats);
   visit([&](uint32_t plane, uint32_t bucket, uint32_t token, uint32_t) {
     DcRangeStatistics::Plane& p = stats.planes[plane];
-    ++p.counts[p.occupied[bucket] - 1][token];
+    ++p.counts[size_t{p.occupied[bucket] - 1} * p.bins + token];
   });
   dc_range_statistics_finish(stats);
   return stats;
