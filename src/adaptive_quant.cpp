@@ -26,6 +26,12 @@ void compute_adaptive_quant_field(WorkerScratch& scratch, const XybView& xyb, Qu
                                          inv_quant_step);
 }
 
+void compute_adaptive_quant_rows(WorkerScratch& scratch, const XybView& xyb, QuantField& tile, uint64_t x0,
+                                 uint64_t y0, float distance, float inv_quant_step, uint64_t row0, uint64_t row1) {
+  kernels().compute_adaptive_quant_rows(scratch.part<AdaptiveQuantScratch>(), xyb, tile, x0, y0, distance,
+                                        inv_quant_step, row0, row1);
+}
+
 RegionStats region_statistics(const XybView& xyb, uint64_t x0, uint64_t y0, uint64_t width, uint64_t height) {
   TROVEX_CHECK(width <= 8 && x0 + width <= xyb.xsize && y0 + height <= xyb.ysize,
                "the region lies inside the image and is at most 8 wide");

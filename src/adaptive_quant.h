@@ -62,10 +62,25 @@ void compute_adaptive_quant_field_baseline(AdaptiveQuantScratch& scratch, const 
 void compute_adaptive_quant_field_avx2(AdaptiveQuantScratch& scratch, const XybView& xyb, QuantField& tile,
                                        uint64_t x0, uint64_t y0, float distance, float inv_quant_step);
 
+// The block rows row0 .. row1 - 1 of the tile (already sized xb x yb
+// blocks) as the whole tile's field has them: bands of rows of one tile can
+// be filled apart (each with its own scratch), side by side.
+using AdaptiveQuantRowsKernel = void (*)(AdaptiveQuantScratch& scratch, const XybView& xyb, QuantField& tile,
+                                         uint64_t x0, uint64_t y0, float distance, float inv_quant_step,
+                                         uint64_t row0, uint64_t row1);
+void compute_adaptive_quant_rows_baseline(AdaptiveQuantScratch& scratch, const XybView& xyb, QuantField& tile,
+                                          uint64_t x0, uint64_t y0, float distance, float inv_quant_step,
+                                          uint64_t row0, uint64_t row1);
+void compute_adaptive_quant_rows_avx2(AdaptiveQuantScratch& scratch, const XybView& xyb, QuantField& tile,
+                                      uint64_t x0, uint64_t y0, float distance, float inv_quant_step, uint64_t row0,
+                                      uint64_t row1);
+
 // The field of one tile through the kernel table, with the worker's own
-// scratch buffers.
+// scratch buffers; and the same for a band of its block rows.
 void compute_adaptive_quant_field(WorkerScratch& scratch, const XybView& xyb, QuantField& tile, uint64_t x0,
                                   uint64_t y0, float distance, float inv_quant_step);
+void compute_adaptive_quant_rows(WorkerScratch& scratch, const XybView& xyb, QuantField& tile, uint64_t x0,
+                                 uint64_t y0, float distance, float inv_quant_step, uint64_t row0, uint64_t row1);
 XybView xyb_view(const Image3& image);
 
 // Distance-derived constants of the field (exposed for tests).

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "adaptive_quant.h"
+#include "check.h"
 
 namespace trovex {
 namespace aq_body {
@@ -212,15 +213,22 @@ struct NoCellPairs {
 // `cell_pair(r, px, py, out)` may fill the activities of the two cells
 // whose top-left pixels are (px, py) and (px + 4, py) into out[0], out[1]
 // with cell_activity's bits and return true, or return false.
+//
+// Only the block rows row0 .. row1 - 1 of the tile are filled (the whole
+// tile with row1 = tile.ysize): each row gets the bytes the whole tile's
+// computation gives it, its erosion still clamped at the tile's edges, so
+// that bands of rows may be filled apart, side by side.
 template <class CellPair = NoCellPairs>
 static TROVEX_AQ_INLINE void compute(AdaptiveQuantScratch& scratch, const XybView& img, QuantField& tile,
                                      uint64_t x0, uint64_t y0, float distance, float inv_quant_step,
-                                     const CellPair& cell_pair = CellPair()) {
+                                     uint64_t row0, uint64_t row1, const CellPair& cell_pair = CellPair()) {
   const uint64_t xb = tile.xsize, yb = tile.ysize;
   if (xb == 0 || yb == 0) return;
-  if (tile.data.size() < xb * yb) tile.data.resize(xb * yb);
+  TROVEX_CHECK(row0 <= row1 && row1 <= yb, "block rows inside the tile");
+  if (row0 == row1) return;
+  TROVEX_CHECK(tile.data.size() >= xb * yb, "a tile's bytes cover its blocks");
   if (x0 >= img.xsize || y0 >= img.ysize || img.xsize == 0 || img.ysize == 0) {
-    std::fill_n(tile.data.begin(), xb * yb, uint8_t{1});
+    std::fill(tile.data.begin() + row0 * xb, tile.data.begin() + row1 * xb, uint8_t{1});
     return;
   }
   const AdaptiveQuantParams p = params(distance);
@@ -230,7 +238,10 @@ static TROVEX_AQ_INLINE void compute(AdaptiveQuantScratch& scratch, const XybVie
   if (scratch.block_values.size() < xb * yb) scratch.block_values.resize(xb * yb, 0.0f);
   float* cells = scratch.cell_values.data();
   float* blocks = scratch.block_values.data();
-  for (int64_t cj = 0; cj < ch; ++cj) {
+  // The cell rows the erosion of block rows row0 .. row1 - 1 reads.
+  const int64_t cell_first = std::max<int64_t>(2 * static_cast<int64_t>(row0) - 1, 0);
+  const int64_t cell_end = std::min<int64_t>(2 * static_cast<int64_t>(row1) + 1, ch);
+  for (int64_t cj = cell_first; cj < cell_end; ++cj) {
     for (int64_t ci = 0; ci < cw;) {
       const int64_t px = static_cast<int64_t>(x0) + 4 * ci, py = static_cast<int64_t>(y0) + 4 * cj;
       if (ci + 1 < cw && cell_pair(r, px, py, &cells[cj * cw + ci])) {
@@ -241,7 +252,7 @@ static TROVEX_AQ_INLINE void compute(AdaptiveQuantScratch& scratch, const XybVie
       ++ci;
     }
   }
-  for (uint64_t j = 0; j < yb; ++j) {
+  for (uint64_t j = row0; j < row1; ++j) {
     for (uint64_t i = 0; i < xb; ++i) {
       const int64_t ci = 2 * static_cast<int64_t>(i), cj = 2 * static_cast<int64_t>(j);
       const float e00 = erode_cell(cells, cw, ch, ci, cj, p.erosion_weights);
@@ -253,7 +264,7 @@ static TROVEX_AQ_INLINE void compute(AdaptiveQuantScratch& scratch, const XybVie
   }
   const int64_t wx_max = std::max<int64_t>(static_cast<int64_t>(img.xsize) - 8, 0);
   const int64_t wy_max = std::max<int64_t>(static_cast<int64_t>(img.ysize) - 8, 0);
-  for (uint64_t j = 0; j < yb; ++j) {
+  for (uint64_t j = row0; j < row1; ++j) {
     const uint64_t py = y0 + 8 * j;
     uint8_t* row = &tile.data[j * xb];
     if (py >= img.ysize) {

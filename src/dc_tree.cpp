@@ -174,16 +174,32 @@ std::unique_ptr<DcTreeNode> parse_static_dc_tree() {
 namespace {
 
 struct StaticHistograms {
-  // 11 x 1024 cells, 128 token counts each, plus extra bits and samples.
-  std::vector<uint32_t> counts = std::vector<uint32_t>(DC_STATIC_LEAVES * DC_BUCKETS * DC_TOKEN_BINS, 0);
+  // 11 x 1024 cells, each with its extra bits and samples; a cell's 128
+  // token counts are kept (at slot x 128 in `counts`) only once a sample
+  // reaches it, since most cells stay empty and the full table would be
+  // larger than the rest of a small image's work.
+  static constexpr uint32_t EMPTY = UINT32_MAX;
+  std::vector<uint32_t> slot = std::vector<uint32_t>(DC_STATIC_LEAVES * DC_BUCKETS, EMPTY);
+  std::vector<uint32_t> counts;
   std::vector<uint64_t> extra = std::vector<uint64_t>(DC_STATIC_LEAVES * DC_BUCKETS, 0);
   std::vector<uint64_t> samples = std::vector<uint64_t>(DC_STATIC_LEAVES * DC_BUCKETS, 0);
+
+  void add(size_t cell, uint32_t token, uint32_t extra_bits) {
+    if (slot[cell] == EMPTY) {
+      slot[cell] = static_cast<uint32_t>(counts.size() / DC_TOKEN_BINS);
+      counts.resize(counts.size() + DC_TOKEN_BINS, 0);
+    }
+    ++counts[size_t{slot[cell]} * DC_TOKEN_BINS + token];
+    extra[cell] += extra_bits;
+    ++samples[cell];
+  }
 
   DcRangeHistogram range(uint32_t leaf, uint32_t b, uint32_t e) const {
     DcRangeHistogram h;
     for (uint32_t j = b; j < e; ++j) {
       const size_t cell = size_t(leaf) * DC_BUCKETS + j;
-      const uint32_t* c = &counts[cell * DC_TOKEN_BINS];
+      if (slot[cell] == EMPTY) continue;  // no counts, samples or extra bits
+      const uint32_t* c = &counts[size_t{slot[cell]} * DC_TOKEN_BINS];
       for (size_t t = 0; t < DC_TOKEN_BINS; ++t) h.counts[t] += c[t];
       h.samples += samples[cell];
       h.extra_bits += extra[cell];
@@ -253,9 +269,7 @@ std::unique_ptr<DcTreeNode> build_dc_tree_histograms(std::span<const std::vector
       const DcStaticSample& s = value_lists[i][k];
       TROVEX_CHECK(s.static_leaf < DC_STATIC_LEAVES, "static leaf number must lie within the histograms");
       const size_t cell = size_t(s.static_leaf) * DC_BUCKETS + (bucket_lists[i][k] & (DC_BUCKETS - 1));
-      ++hist.counts[cell * DC_TOKEN_BINS + dc_residual_token(s.residual)];
-      hist.extra[cell] += dc_residual_extra_bits(s.residual);
-      ++hist.samples[cell];
+      hist.add(cell, dc_residual_token(s.residual), dc_residual_extra_bits(s.residual));
     }
   }
   std::unique_ptr<DcTreeNode> root = parse_static_dc_tree();
@@ -269,21 +283,61 @@ std::unique_ptr<DcTreeNode> build_dc_tree_histograms(std::span<const std::vector
 // ---------------------------------------------------------------------------
 // Grown DC subtree
 
+void dc_range_statistics_layout(DcRangeStatistics& stats) {
+  for (DcRangeStatistics::Plane& p : stats.planes) {
+    TROVEX_CHECK(p.samples.size() == DC_BUCKETS && p.bins <= DC_TOKEN_BINS,
+                 "DC statistics planes hold one entry per bucket and tokens below 128");
+    p.occupied.assign(DC_BUCKETS, 0);
+    uint32_t k = 0;
+    uint64_t total = 0;
+    for (size_t j = 0; j < DC_BUCKETS; ++j) {
+      k += p.samples[j] != 0;
+      total += p.samples[j];
+      p.occupied[j] = k;
+    }
+    // The cumulative token counts are 32-bit.
+    TROVEX_CHECK(total <= UINT32_MAX, "DC statistics of fewer than 2^32 samples per plane");
+    p.counts.assign(size_t{k} * p.bins, 0);
+  }
+}
+
+void dc_range_statistics_finish(DcRangeStatistics& stats) {
+  for (DcRangeStatistics::Plane& p : stats.planes) {
+    const size_t rows = p.bins == 0 ? 0 : p.counts.size() / p.bins;
+    for (size_t k = 1; k < rows; ++k) {
+      for (size_t t = 0; t < p.bins; ++t) p.counts[k * p.bins + t] += p.counts[(k - 1) * p.bins + t];
+    }
+    for (size_t j = 1; j < DC_BUCKETS; ++j) {
+      p.samples[j] += p.samples[j - 1];
+      p.extra_bits[j] += p.extra_bits[j - 1];
+    }
+  }
+}
+
 DcRangeHistogram dc_range_histogram(const DcRangeStatistics& stats, uint32_t a, const DcRange& range) {
   TROVEX_CHECK(a <= 1 && range.c0 <= range.c1 && range.c1 <= 3 && range.b0 < range.b1 && range.b1 <= DC_BUCKETS,
                "DC statistics range must lie within the planes");
   DcRangeHistogram h;
   for (uint32_t c = range.c0; c < range.c1; ++c) {
     const DcRangeStatistics::Plane& p = stats.planes[3 * a + c];
-    TROVEX_CHECK(p.counts.size() == DC_BUCKETS && p.samples.size() == DC_BUCKETS && p.extra_bits.size() == DC_BUCKETS,
+    TROVEX_CHECK(p.occupied.size() == DC_BUCKETS && p.samples.size() == DC_BUCKETS &&
+                     p.extra_bits.size() == DC_BUCKETS && p.bins <= DC_TOKEN_BINS &&
+                     p.counts.size() == size_t{p.occupied[DC_BUCKETS - 1]} * p.bins,
                  "DC statistics planes hold one entry per bucket");
+    // An empty prefix (no occupied bucket yet) adds and takes nothing.
     const uint32_t hi = range.b1 - 1;
-    for (size_t t = 0; t < DC_TOKEN_BINS; ++t) h.counts[t] += p.counts[hi][t];
+    if (const uint32_t k = p.occupied[hi]; k > 0) {
+      const uint32_t* row = &p.counts[size_t{k - 1} * p.bins];
+      for (size_t t = 0; t < p.bins; ++t) h.counts[t] += row[t];
+    }
     h.samples += p.samples[hi];
     h.extra_bits += p.extra_bits[hi];
     if (range.b0 > 0) {
       const uint32_t lo = range.b0 - 1;
-      for (size_t t = 0; t < DC_TOKEN_BINS; ++t) h.counts[t] -= p.counts[lo][t];
+      if (const uint32_t k = p.occupied[lo]; k > 0) {
+        const uint32_t* row = &p.counts[size_t{k - 1} * p.bins];
+        for (size_t t = 0; t < p.bins; ++t) h.counts[t] -= row[t];
+      }
       h.samples -= p.samples[lo];
       h.extra_bits -= p.extra_bits[lo];
     }

@@ -16,6 +16,7 @@
 // buckets >= s to its greater child.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -83,15 +84,53 @@ struct DcRangeHistogram {
 
 // Statistics of the DC channels for the grown subtree: plane p = 3a + c
 // (channel c, a = 0 for the weighted predictor's residuals, 1 for the
-// clamped gradient's), each cumulative over buckets: entry j sums buckets 0..j.
+// clamped gradient's), each cumulative over buckets: samples[j] and
+// extra_bits[j] sum buckets 0..j. The token counts are kept at the occupied
+// buckets (those with samples) only, most buckets of an image being empty,
+// and for the plane's tokens below `bins` (its largest token + 1):
+// occupied[j] is the number of occupied buckets among 0..j, and row k of
+// `counts` (bins entries from k x bins) sums the token counts of buckets 0
+// .. the (k+1)-th occupied one.
 struct DcRangeStatistics {
   struct Plane {
-    std::vector<std::array<uint64_t, DC_TOKEN_BINS>> counts;  // DC_BUCKETS entries
-    std::vector<uint64_t> samples;                            // DC_BUCKETS entries
-    std::vector<uint64_t> extra_bits;                         // DC_BUCKETS entries
+    std::vector<uint32_t> counts;      // occupied buckets x bins
+    uint32_t bins = 0;                 // at most DC_TOKEN_BINS
+    std::vector<uint32_t> occupied;    // DC_BUCKETS entries
+    std::vector<uint64_t> samples;     // DC_BUCKETS entries
+    std::vector<uint64_t> extra_bits;  // DC_BUCKETS entries
   };
   std::array<Plane, 6> planes;
 };
+
+// The two halves of dc_range_statistics.
+void dc_range_statistics_layout(DcRangeStatistics& stats);
+void dc_range_statistics_finish(DcRangeStatistics& stats);
+
+// The statistics of a set of samples: visit(add) calls add(plane, bucket,
+// token, extra_bits) once for each sample (plane below 6, bucket below
+// DC_BUCKETS, token below DC_TOKEN_BINS); it is called twice and must give
+// the same samples both times.
+template <class Visit>
+DcRangeStatistics dc_range_statistics(Visit&& visit) {
+  DcRangeStatistics stats;
+  for (DcRangeStatistics::Plane& p : stats.planes) {
+    p.samples.assign(DC_BUCKETS, 0);
+    p.extra_bits.assign(DC_BUCKETS, 0);
+  }
+  visit([&](uint32_t plane, uint32_t bucket, uint32_t token, uint32_t extra_bits) {
+    DcRangeStatistics::Plane& p = stats.planes[plane];
+    ++p.samples[bucket];
+    p.extra_bits[bucket] += extra_bits;
+    p.bins = std::max(p.bins, token + 1);
+  });
+  dc_range_statistics_layout(stats);
+  visit([&](uint32_t plane, uint32_t bucket, uint32_t token, uint32_t) {
+    DcRangeStatistics::Plane& p = stats.planes[plane];
+    ++p.counts[size_t{p.occupied[bucket] - 1} * p.bins + token];
+  });
+  dc_range_statistics_finish(stats);
+  return stats;
+}
 
 // Channels c0..c1-1, buckets b0..b1-1.
 struct DcRange {

@@ -7,7 +7,7 @@
 // on the processor.
 //
 // A lane type L provides: type V, LANES, load/store (unaligned), splat, add,
-// sub, mul.
+// sub, mul, and transpose (of LANES vectors as a LANES x LANES tile).
 #pragma once
 
 #include <array>
@@ -56,7 +56,7 @@ inline constexpr float HALF_SQRT2 = 0.70710677f;
 // Unscaled 1-D DCT of length N in place: X[0] = sum x, X[k] = sqrt 2 sum x
 // cos((2n+1) k pi / 2N), by the even/odd recursion.
 template <class L, size_t N>
-inline void dct1d(typename L::V* x) {
+__attribute__((always_inline)) inline void dct1d(typename L::V* x) {
   using V = typename L::V;
   if constexpr (N == 2) {
     const V a = L::add(x[0], x[1]), b = L::sub(x[0], x[1]);
@@ -83,7 +83,7 @@ inline void dct1d(typename L::V* x) {
 // Normalised 1-D inverse of length N in place: undoes dct1d step by step,
 // the 1/N included.
 template <class L, size_t N>
-inline void idct1d(typename L::V* x) {
+__attribute__((always_inline)) inline void idct1d(typename L::V* x) {
   using V = typename L::V;
   const V half = L::splat(0.5f);
   if constexpr (N == 2) {
@@ -128,6 +128,22 @@ struct Scratch {
   }
 };
 
+// dst[c * dst_stride + r] = src[r * src_stride + c] for r < rows and
+// c < cols (both multiples of the lane count), a tile of vectors at a time.
+template <class L>
+inline void transpose_tiles(const float* src, size_t src_stride, float* dst, size_t dst_stride, size_t rows,
+                            size_t cols) {
+  constexpr size_t LN = L::LANES;
+  for (size_t r0 = 0; r0 < rows; r0 += LN) {
+    for (size_t c0 = 0; c0 < cols; c0 += LN) {
+      typename L::V t[LN];
+      for (size_t i = 0; i < LN; ++i) t[i] = L::load(src + (r0 + i) * src_stride + c0);
+      L::transpose(t);
+      for (size_t j = 0; j < LN; ++j) L::store(dst + (c0 + j) * dst_stride + r0, t[j]);
+    }
+  }
+}
+
 static inline void check_rows(const BlockView* view, size_t rows, size_t row_len) {
   TROVEX_CHECK(view->len >= view->stride * (rows - 1) + row_len, "range end index out of range for slice");
 }
@@ -151,9 +167,7 @@ void forward_dct(const BlockView* view, float* out) {
     dct1d<L, H>(col);
     for (size_t ky = 0; ky < H; ++ky) L::store(rows + ky * W + x0, col[ky]);
   }
-  for (size_t ky = 0; ky < H; ++ky) {
-    for (size_t x = 0; x < W; ++x) cols[x * H + ky] = rows[ky * W + x];
-  }
+  transpose_tiles<L>(rows, W, cols, H, H, W);
   // Horizontal pass, LN vertical frequencies per vector; the scale is a power
   // of two, exact in any order.
   const V scale = L::splat(1.0f / static_cast<float>(W * H));
@@ -166,9 +180,7 @@ void forward_dct(const BlockView* view, float* out) {
   }
   if constexpr (W > H) {
     // Wide shapes store H rows of W.
-    for (size_t kx = 0; kx < W; ++kx) {
-      for (size_t ky = 0; ky < H; ++ky) out[ky * W + kx] = cols[kx * H + ky];
-    }
+    transpose_tiles<L>(cols, H, out, W, W, H);
   }
 }
 
@@ -184,13 +196,15 @@ void inverse_dct(const BlockView* view, float* out) {
   const size_t stride = view->stride;
   Scratch<W * H> cols_mem;
   float* cols = cols_mem.data();  // cols[kx * H + ky], then cols[x * H + ky]
-  const float n = static_cast<float>(W * H);
-  for (size_t kx = 0; kx < W; ++kx) {
-    for (size_t ky = 0; ky < H; ++ky) {
-      const float c = W > H ? base[ky * stride + kx] : base[kx * stride + ky];
-      cols[kx * H + ky] = c * n;
+  if constexpr (W > H) {
+    transpose_tiles<L>(base, stride, cols, H, H, W);
+  } else {
+    for (size_t kx = 0; kx < W; ++kx) {
+      for (size_t ky = 0; ky < H; ++ky) cols[kx * H + ky] = base[kx * stride + ky];
     }
   }
+  const V n = L::splat(static_cast<float>(W * H));
+  for (size_t i = 0; i < W * H; i += LN) L::store(cols + i, L::mul(L::load(cols + i), n));
   // Horizontal pass, LN vertical frequencies per vector.
   for (size_t ky0 = 0; ky0 < H; ky0 += LN) {
     V row[W];
@@ -199,9 +213,7 @@ void inverse_dct(const BlockView* view, float* out) {
     for (size_t x = 0; x < W; ++x) L::store(cols + x * H + ky0, row[x]);
   }
   // The output area is the working area of the vertical pass.
-  for (size_t x = 0; x < W; ++x) {
-    for (size_t ky = 0; ky < H; ++ky) out[ky * W + x] = cols[x * H + ky];
-  }
+  transpose_tiles<L>(cols, H, out, W, W, H);
   for (size_t x0 = 0; x0 < W; x0 += LN) {
     V col[H];
     for (size_t ky = 0; ky < H; ++ky) col[ky] = L::load(out + ky * W + x0);

@@ -169,6 +169,8 @@ struct KernelTable {
   // ---- Adaptive quantiser field, and the chroma and gradient sums of a block
   AdaptiveQuantKernel compute_adaptive_quant_field =
       avx2_fma(&compute_adaptive_quant_field_avx2, &compute_adaptive_quant_field_baseline);
+  AdaptiveQuantRowsKernel compute_adaptive_quant_rows =
+      avx2_fma(&compute_adaptive_quant_rows_avx2, &compute_adaptive_quant_rows_baseline);
   RegionStatsKernel region_statistics = avx2_fma(&region_statistics_avx2, &region_statistics_baseline);
 
   // ---- Restoration-filter models: the edge-preserving filter's rows, the

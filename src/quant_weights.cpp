@@ -430,9 +430,17 @@ void interpolate_band_weights(const DctBands& bands, uint32_t rows, uint32_t col
   TROVEX_CHECK(bands.count >= 1 && bands.count <= 16, "a band record holds 1 to 16 bands");
   const std::array<float, 16> b = absolute_bands(bands);
   const float scale = static_cast<float>(bands.count - 1) / (std::sqrt(2.0f) + 1e-6f);
+  // A square table is symmetric (the distance's two squares add the same
+  // either way round): the lower triangle copies the upper one instead of
+  // taking a power per entry again.
+  const bool square = rows == columns;
   for (uint32_t y = 0; y < rows; ++y) {
     const float dy = rows > 1 ? static_cast<float>(y) / static_cast<float>(rows - 1) : 0.0f;
     for (uint32_t x = 0; x < columns; ++x) {
+      if (square && x < y) {
+        out[y * columns + x] = out[x * columns + y];
+        continue;
+      }
       const float dx = columns > 1 ? static_cast<float>(x) / static_cast<float>(columns - 1) : 0.0f;
       const float d = std::sqrt(dx * dx + dy * dy);
       out[y * columns + x] = bands.count == 1 ? b[0] : band_weight(b, bands.count, d * scale);

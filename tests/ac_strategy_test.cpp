@@ -127,9 +127,12 @@ TEST(QuantizeMeasure, BothFormsAgreeOnRandomBlocks) {
   // Dense blocks, and sparse ones where most runs of eight quantise to zero
   // between runs that do not (the wide form skips the all-zero runs).
   for (const float zero_share : {0.0f, 0.9f}) {
-    for (size_t shape : {size_t{8}, size_t{16}, size_t{32}, size_t{64}}) {
-      const size_t n = shape * shape;
-      SCOPED_TRACE(testing::Message() << shape << " zero share " << zero_share);
+    // Square shapes, and wide ones (a lowest-frequency corner of more
+    // columns than rows, thresholds split at half the width).
+    const std::pair<size_t, size_t> shapes[] = {{8, 8}, {16, 16}, {32, 32}, {64, 64}, {16, 8}, {32, 8}, {64, 32}};
+    for (const auto& [width, rows] : shapes) {
+      const size_t n = width * rows;
+      SCOPED_TRACE(testing::Message() << width << "x" << rows << " zero share " << zero_share);
       std::vector<float> coeff(n), w(n);
       for (size_t i = 0; i < n; ++i) {
         coeff[i] = u(rng);
@@ -137,7 +140,8 @@ TEST(QuantizeMeasure, BothFormsAgreeOnRandomBlocks) {
         if ((u(rng) + 6.0f) / 12.0f < zero_share) coeff[i] *= 0.01f;
       }
       const float t[4] = {0.5f, 0.6f, 0.7f, 0.8f};
-      QuantizeMeasureArgs a = args_of(coeff, w, shape, shape, t, shape / 8);
+      QuantizeMeasureArgs a = args_of(coeff, w, width, rows, t, width / 8);
+      a.llf_rows = rows / 8;
       std::vector<int32_t> l0(n), l1(n);
       const QuantizeMeasureResult r0 = quantize_save_levels_baseline(a, l0.data(), n);
       const QuantizeMeasureResult r1 = quantize_save_levels_avx2(a, l1.data(), n);
@@ -146,7 +150,7 @@ TEST(QuantizeMeasure, BothFormsAgreeOnRandomBlocks) {
       EXPECT_EQ(l0, l1);
       EXPECT_EQ(r0.nonzeros, r1.nonzeros);
       EXPECT_EQ(r0.squared_error, r1.squared_error);
-      const std::span<const uint32_t> scan = natural_scan_positions(shape, shape);
+      const std::span<const uint32_t> scan = natural_scan_positions(width, rows);
       const QuantizeMeasureResult s0 = quantize_compute_rate_baseline(a, scan.data(), scan.size());
       const QuantizeMeasureResult s1 = quantize_compute_rate_avx2(a, scan.data(), scan.size());
       EXPECT_EQ(s0.nonzeros, s1.nonzeros);

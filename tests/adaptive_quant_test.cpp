@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "external_tools.h"
@@ -136,6 +137,42 @@ TEST(AdaptiveQuantField, TextureAndDarknessQuantiseCoarser) {
   const uint8_t mid_byte = field_of(kernels().compute_adaptive_quant_field, mid, 2, 2, 0, 0, 1.0f, 300.0f).at(0, 0);
   ASSERT_LT(mid_byte, 255);
   EXPECT_LT(field_of(kernels().compute_adaptive_quant_field, dark, 2, 2, 0, 0, 1.0f, 300.0f).at(0, 0), mid_byte);
+}
+
+// A tile filled band by band of block rows (one scratch for all the bands,
+// so that cells of an earlier band are still lying in it) has the bytes of
+// the tile filled at once, in both forms, also where the tile ends inside
+// the image and its erosion is clamped at the tile's edge.
+TEST(AdaptiveQuantField, BandsOfRowsGiveTheWholeTilesBytes) {
+  const Planes p = noise_image(77, 53, 9, 0.3f);  // 10 x 7 blocks
+  struct Case {
+    uint64_t x0, y0, xb, yb;
+    std::vector<uint64_t> cuts;  // band ends
+  };
+  const Case cases[] = {{0, 0, 10, 7, {1, 2, 3, 4, 5, 6, 7}},
+                        {8, 8, 9, 6, {3, 4, 6}},
+                        {8, 16, 5, 3, {2, 3}},  // ends inside the image on every side
+                        {0, 48, 10, 2, {1, 2}}};
+  std::vector<std::pair<AdaptiveQuantKernel, AdaptiveQuantRowsKernel>> forms = {
+      {&compute_adaptive_quant_field_baseline, &compute_adaptive_quant_rows_baseline}};
+  if (test_support::has_avx2_fma()) {
+    forms.emplace_back(&compute_adaptive_quant_field_avx2, &compute_adaptive_quant_rows_avx2);
+  }
+  for (const auto& [whole, rows] : forms) {
+    for (const Case& c : cases) {
+      for (float d : {0.5f, 1.0f}) {
+        const QuantField want = field_of(whole, p, c.xb, c.yb, c.x0, c.y0, d, 30.0f);
+        QuantField got(c.xb, c.yb, 0);
+        AdaptiveQuantScratch scratch;
+        uint64_t from = 0;
+        for (uint64_t to : c.cuts) {
+          rows(scratch, p.view(), got, c.x0, c.y0, d, 30.0f, from, to);
+          from = to;
+        }
+        EXPECT_EQ(got.data, want.data) << c.x0 << "," << c.y0 << " " << c.xb << "x" << c.yb << " d " << d;
+      }
+    }
+  }
 }
 
 TEST(AdaptiveQuantField, TilesBeyondTheImageAndEmptyTiles) {

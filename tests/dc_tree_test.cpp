@@ -182,29 +182,14 @@ struct DcSample {
 };
 
 DcRangeStatistics statistics(const std::vector<DcSample>& samples) {
-  DcRangeStatistics st;
-  for (auto& p : st.planes) {
-    p.counts.assign(DC_BUCKETS, {});
-    p.samples.assign(DC_BUCKETS, 0);
-    p.extra_bits.assign(DC_BUCKETS, 0);
-  }
-  for (const DcSample& s : samples) {
-    for (uint32_t a = 0; a < 2; ++a) {
-      auto& p = st.planes[3 * a + s.channel];
-      const uint32_t e = a == 0 ? s.wp : s.gradient;
-      ++p.counts[s.bucket][dc_residual_token(e)];
-      ++p.samples[s.bucket];
-      p.extra_bits[s.bucket] += dc_residual_extra_bits(e);
+  return dc_range_statistics([&](auto&& add) {
+    for (const DcSample& s : samples) {
+      for (uint32_t a = 0; a < 2; ++a) {
+        const uint32_t e = a == 0 ? s.wp : s.gradient;
+        add(3 * a + s.channel, s.bucket, dc_residual_token(e), dc_residual_extra_bits(e));
+      }
     }
-  }
-  for (auto& p : st.planes) {
-    for (size_t j = 1; j < DC_BUCKETS; ++j) {
-      for (size_t t = 0; t < DC_TOKEN_BINS; ++t) p.counts[j][t] += p.counts[j - 1][t];
-      p.samples[j] += p.samples[j - 1];
-      p.extra_bits[j] += p.extra_bits[j - 1];
-    }
-  }
-  return st;
+  });
 }
 
 TEST(GrownDcTree, PredictorChoiceAndBudget) {
@@ -266,6 +251,37 @@ TEST(GrownDcTree, DcMapMatchesTheWrittenTree) {
     }
   }
   EXPECT_THROW(dc_tree_resolve(dc_leaf(6)), InternalError);
+}
+
+TEST(GrownDcTree, RangeHistogramsEqualTheSumsOfTheirSamples) {
+  // Samples in a few buckets only, among them the first and the last, so
+  // that ranges start and end in empty and occupied stretches alike.
+  std::mt19937 rng(9);
+  const std::vector<uint32_t> occupied = {0, 3, 4, 200, 511, 512, 900, 1023};
+  std::vector<DcSample> samples;
+  for (size_t i = 0; i < 600; ++i) {
+    samples.push_back({static_cast<uint32_t>(rng() % 3), occupied[rng() % occupied.size()],
+                       static_cast<uint32_t>(rng() % 5000), static_cast<uint32_t>(rng() % 40)});
+  }
+  const DcRangeStatistics st = statistics(samples);
+  const std::vector<DcRange> ranges = {{0, 3, 0, 1024}, {0, 1, 0, 1},   {1, 3, 1, 3},     {0, 3, 4, 5},
+                                       {2, 3, 5, 200},  {0, 2, 1, 512}, {1, 2, 512, 901}, {0, 3, 901, 1024}};
+  for (const DcRange& r : ranges) {
+    for (uint32_t a = 0; a < 2; ++a) {
+      DcRangeHistogram want;
+      for (const DcSample& s : samples) {
+        if (s.channel < r.c0 || s.channel >= r.c1 || s.bucket < r.b0 || s.bucket >= r.b1) continue;
+        const uint32_t e = a == 0 ? s.wp : s.gradient;
+        ++want.counts[dc_residual_token(e)];
+        ++want.samples;
+        want.extra_bits += dc_residual_extra_bits(e);
+      }
+      const DcRangeHistogram got = dc_range_histogram(st, a, r);
+      EXPECT_EQ(got.counts, want.counts) << r.c0 << ".." << r.c1 << " " << r.b0 << ".." << r.b1 << " a=" << a;
+      EXPECT_EQ(got.samples, want.samples);
+      EXPECT_EQ(got.extra_bits, want.extra_bits);
+    }
+  }
 }
 
 TEST(GrownDcTree, QuantileCandidatesStayInsideTheRange) {

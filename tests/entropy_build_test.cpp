@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -167,6 +168,52 @@ TEST(ShannonClustering, MapIsInFirstUseOrderAndPreservesTokens) {
     // Empty histograms share cluster 0's output cluster.
     for (size_t i = 0; i < input.size(); i += 7) EXPECT_EQ(map[i], map[0]);
   }
+}
+
+// The clustering given only the used histograms and their positions gives
+// the map and clusters of the whole set, wherever its empty ones lie: the
+// first one may come before, between or after the used ones, or none at all.
+TEST(ShannonClustering, UsedHistogramsGiveTheMapOfTheWholeSet) {
+  struct Case {
+    const char* name;
+    std::function<bool(size_t)> empty;  // whether position i of 40 is empty
+  };
+  const Case cases[] = {{"none", [](size_t) { return false; }},
+                        {"first", [](size_t i) { return i == 0; }},
+                        {"every fifth from 3", [](size_t i) { return i % 5 == 3; }},
+                        {"trailing", [](size_t i) { return i >= 30; }},
+                        {"all but one", [](size_t i) { return i != 17; }}};
+  std::vector<HuffmanNode> nodes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(21);
+    std::vector<TokenHistogram> whole;
+    std::vector<TokenHistogram> used;
+    std::vector<uint32_t> at;
+    for (size_t i = 0; i < 40; ++i) {
+      whole.push_back(c.empty(i) ? TokenHistogram() : random_hist(rng, 30, 400 + 50 * (i % 4)));
+      if (c.empty(i)) continue;
+      used.push_back(whole.back());
+      at.push_back(static_cast<uint32_t>(i));
+    }
+    std::vector<uint8_t> whole_map, used_map;
+    cluster_histograms_shannon(whole, whole_map, 8, nodes, nullptr, TwoSymbolCost::Shannon);
+    cluster_used_histograms_shannon(used, at, 40, used_map, 8, nodes, nullptr, TwoSymbolCost::Shannon);
+    EXPECT_EQ(used_map, whole_map);
+    EXPECT_EQ(used, whole);
+    // Numbered by first use over all 40 positions.
+    uint8_t next = 0;
+    for (uint8_t e : used_map) {
+      ASSERT_LE(e, next);
+      if (e == next) ++next;
+    }
+    EXPECT_EQ(size_t{next}, used.size());
+  }
+  // A position out of order is refused.
+  std::vector<TokenHistogram> two{hist({{1, 5}}), hist({{2, 5}})};
+  std::vector<uint8_t> map;
+  const std::vector<uint32_t> backwards{3, 1};
+  EXPECT_THROW(cluster_used_histograms_shannon(two, backwards, 5, map, 8, nodes, nullptr), InternalError);
 }
 
 TEST(ShannonClustering, IdenticalHistogramsShareACluster) {
@@ -680,6 +727,8 @@ TEST(RefinementCostModel, MoveDeltaEqualsTheCostDifference) {
   EXPECT_EQ(xlog2x(1), 0.0);
   EXPECT_EQ(xlog2x(8), 24.0);
   EXPECT_EQ(xlog2x(65536), 65536.0 * 16.0);
+  // Entries of the table's later blocks, filled when first asked for.
+  for (uint64_t x : {4095u, 4096u, 40000u, 65535u}) EXPECT_EQ(xlog2x(x), double(x) * std::log2(double(x))) << x;
   std::mt19937 rng(17);
   for (int i = 0; i < 50; ++i) {
     TokenHistogram part = random_hist(rng, 20, 300);

@@ -152,6 +152,8 @@ std::vector<Slot> slots_of(const KernelTable& t) {
       {"coef_polish_axpy", p(t.coef_polish_axpy), p(&coef_polish_axpy_baseline), p(&coef_polish_axpy_avx2), false},
       {"compute_adaptive_quant_field", p(t.compute_adaptive_quant_field), p(&compute_adaptive_quant_field_baseline),
        p(&compute_adaptive_quant_field_avx2), true},
+      {"compute_adaptive_quant_rows", p(t.compute_adaptive_quant_rows), p(&compute_adaptive_quant_rows_baseline),
+       p(&compute_adaptive_quant_rows_avx2), true},
       {"region_statistics", p(t.region_statistics), p(&region_statistics_baseline), p(&region_statistics_avx2), true},
       {"epf.weighted_row", p(t.epf.weighted_row), p(epf_kernels_baseline().weighted_row),
        p(epf_kernels_avx2().weighted_row), false},

@@ -38,19 +38,31 @@ TROVEX_AVX2_FMA QuantizeMeasureResult quantize_compute_rate_avx2(const QuantizeM
   __m256 err = zero, logs = zero, nz = zero;
   __m256i last = _mm256_setzero_si256();
   const size_t half_rows = a.rows / 2;
+  // The lane masks of each group of eight columns, the same in every row:
+  // the thresholds of the upper and lower half, and the columns counted in
+  // the rows of the lowest-frequency corner (all of them in the others).
+  constexpr size_t MAX_GROUPS = 32;  // 256 columns
+  const size_t groups = a.width / 8;
+  TROVEX_CHECK(groups <= MAX_GROUPS, "a transform of at most 256 columns");
+  __m256 t_upper[MAX_GROUPS], t_lower[MAX_GROUPS], counted_corner[MAX_GROUPS];
+  for (size_t k = 0; k < groups; ++k) {
+    const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(8 * k)), lane);
+    const __m256 right =
+        _mm256_castsi256_ps(_mm256_cmpgt_epi32(column, _mm256_set1_epi32(static_cast<int32_t>(a.split) - 1)));
+    t_upper[k] = _mm256_blendv_ps(_mm256_set1_ps(a.thresholds[0]), _mm256_set1_ps(a.thresholds[1]), right);
+    t_lower[k] = _mm256_blendv_ps(_mm256_set1_ps(a.thresholds[2]), _mm256_set1_ps(a.thresholds[3]), right);
+    counted_corner[k] = _mm256_castsi256_ps(
+        _mm256_cmpgt_epi32(column, _mm256_set1_epi32(static_cast<int32_t>(a.llf_cols) - 1)));
+  }
+  const __m256 all = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
   for (size_t r = 0; r < a.rows; ++r) {
     const float* c = a.coeffs + r * a.width;
     const float* w = a.weights + r * a.width;
-    const size_t tb = r >= half_rows ? 2 : 0;
-    const __m256 t_left = _mm256_set1_ps(a.thresholds[tb]), t_right = _mm256_set1_ps(a.thresholds[tb + 1]);
-    const int32_t llf_cols = r < a.llf_rows ? static_cast<int32_t>(a.llf_cols) : 0;
-    for (size_t x0 = 0; x0 < a.width; x0 += 8) {
-      const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(x0)), lane);
-      const __m256 right =
-          _mm256_castsi256_ps(_mm256_cmpgt_epi32(column, _mm256_set1_epi32(static_cast<int32_t>(a.split) - 1)));
-      const __m256 counted =
-          _mm256_castsi256_ps(_mm256_cmpgt_epi32(column, _mm256_set1_epi32(llf_cols - 1)));
-      const __m256 t = _mm256_blendv_ps(t_left, t_right, right);
+    const __m256* t_row = r >= half_rows ? t_lower : t_upper;
+    const bool corner = r < a.llf_rows;
+    for (size_t x0 = 0, k = 0; x0 < a.width; x0 += 8, ++k) {
+      const __m256 counted = corner ? counted_corner[k] : all;
+      const __m256 t = t_row[k];
       const __m256 g = _mm256_mul_ps(_mm256_mul_ps(scale, _mm256_loadu_ps(w + x0)), _mm256_loadu_ps(c + x0));
       const __m256 ag = _mm256_andnot_ps(sign, g);
       const __m256 keep = _mm256_cmp_ps(ag, t, _CMP_GE_OQ);

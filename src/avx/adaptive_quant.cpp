@@ -60,7 +60,14 @@ struct WideCellPair {
 TROVEX_AVX2_FMA void compute_adaptive_quant_field_avx2(AdaptiveQuantScratch& scratch, const XybView& xyb,
                                                        QuantField& tile, uint64_t x0, uint64_t y0, float distance,
                                                        float inv_quant_step) {
-  aq_body::compute(scratch, xyb, tile, x0, y0, distance, inv_quant_step, WideCellPair());
+  if (tile.data.size() < tile.xsize * tile.ysize) tile.data.resize(tile.xsize * tile.ysize);
+  aq_body::compute(scratch, xyb, tile, x0, y0, distance, inv_quant_step, 0, tile.ysize, WideCellPair());
+}
+
+TROVEX_AVX2_FMA void compute_adaptive_quant_rows_avx2(AdaptiveQuantScratch& scratch, const XybView& xyb,
+                                                      QuantField& tile, uint64_t x0, uint64_t y0, float distance,
+                                                      float inv_quant_step, uint64_t row0, uint64_t row1) {
+  aq_body::compute(scratch, xyb, tile, x0, y0, distance, inv_quant_step, row0, row1, WideCellPair());
 }
 
 namespace {

@@ -85,7 +85,7 @@ TROVEX_AVX2_FMA inline void idct8(const __m256* X, __m256* x) {
   }
 }
 
-TROVEX_AVX2_FMA inline void transpose8(__m256* r) {
+TROVEX_AVX2_FMA inline __attribute__((always_inline)) void transpose8(__m256* r) {
   const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
   const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
   const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
@@ -167,6 +167,7 @@ struct Avx2Lanes {
   static V add(V a, V b) { return _mm256_add_ps(a, b); }
   static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
   static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+  static void transpose(V* v) { transpose8(v); }
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "check.h"
 #include "entropy/write.h"
@@ -438,30 +439,46 @@ uint32_t ans_round_down_to_representable(uint32_t q, uint32_t shift) {
   return (q >> drop) << drop;
 }
 
+namespace {
+
+ShiftCountTable build_shift_count_table(uint32_t s) {
+  ShiftCountTable table;
+  const Log2Table& lg = log2_table();
+  uint32_t last = ~0u;
+  for (uint32_t v = ANS_TAB_SIZE - 1;; --v) {
+    const uint32_t r = ans_round_down_to_representable(v, s);
+    if (r != last) {
+      ShiftCountEntry e;
+      e.value = uint16_t(r);
+      if (!table.entries.empty()) {
+        const uint32_t above = table.entries.back().value;
+        e.gain = r == 0 ? INF : lg[above] - lg[r];
+        e.step_log = r == 0 ? 0 : uint8_t(floor_log2_nonzero(above - r));
+      }
+      table.index[r] = uint16_t(table.entries.size());
+      table.entries.push_back(e);
+      last = r;
+    }
+    if (v == 0) break;
+  }
+  return table;
+}
+
+// The table of one shift, built on its first use: most codes ask for two
+// shifts of the twelve.
+const ShiftCountTable& shift_count_table(uint32_t shift) {
+  static ShiftCountTables tables;
+  static std::array<std::once_flag, ANS_MAX_SHIFT + 1> once;
+  std::call_once(once[shift], [shift] { tables[shift] = build_shift_count_table(shift); });
+  return tables[shift];
+}
+
+}  // namespace
+
 const ShiftCountTables& build_ans_shift_count_tables() {
   static const ShiftCountTables tables = [] {
     ShiftCountTables t;
-    const Log2Table& lg = log2_table();
-    for (uint32_t s = 0; s <= ANS_MAX_SHIFT; ++s) {
-      ShiftCountTable& table = t[s];
-      uint32_t last = ~0u;
-      for (uint32_t v = ANS_TAB_SIZE - 1;; --v) {
-        const uint32_t r = ans_round_down_to_representable(v, s);
-        if (r != last) {
-          ShiftCountEntry e;
-          e.value = uint16_t(r);
-          if (!table.entries.empty()) {
-            const uint32_t above = table.entries.back().value;
-            e.gain = r == 0 ? INF : lg[above] - lg[r];
-            e.step_log = r == 0 ? 0 : uint8_t(floor_log2_nonzero(above - r));
-          }
-          table.index[r] = uint16_t(table.entries.size());
-          table.entries.push_back(e);
-          last = r;
-        }
-        if (v == 0) break;
-      }
-    }
+    for (uint32_t s = 0; s <= ANS_MAX_SHIFT; ++s) t[s] = shift_count_table(s);
     return t;
   }();
   return tables;
@@ -488,7 +505,7 @@ struct ShiftCandidate {
 
 std::optional<AnsHistogram> build_ans_histogram_at_shift(std::span<const uint32_t> counts, uint32_t shift) {
   TROVEX_CHECK(shift <= ANS_MAX_SHIFT, "ANS shift at most 11");
-  const ShiftCountTable& table = build_ans_shift_count_tables()[shift];
+  const ShiftCountTable& table = shift_count_table(shift);
   const Log2Table& lg = log2_table();
   const size_t n = std::min(counts.size(), ALPHABET_SIZE);
 

@@ -1,9 +1,12 @@
 #include "entropy/builder.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 
@@ -30,11 +33,14 @@ void add_histogram(TokenHistogram& dst, const TokenHistogram& src) {
 
 // Per-context histograms counted in parallel flat arrays, each context under
 // config_of(context). Nothing when there is no chunk plan or the arrays would
-// exceed 8 MiB; the caller then counts token by token.
+// exceed 8 MiB; the caller then counts token by token. With `used` only the
+// contexts holding tokens get a histogram, and `used` receives their numbers
+// (ascending).
 template <class ConfigOf>
 std::optional<std::vector<TokenHistogram>> parallel_context_histograms(std::span<const TokenStreamView> streams,
                                                                        size_t num_contexts, ConfigOf&& config_of,
-                                                                       const EntropyPool* pool) {
+                                                                       const EntropyPool* pool,
+                                                                       std::vector<uint32_t>* used = nullptr) {
   const auto plan = plan_token_chunks(streams, pool_threads_or_zero(pool));
   if (!plan) return std::nullopt;
   const std::vector<TokenChunk>& chunks = *plan;
@@ -80,11 +86,22 @@ std::optional<std::vector<TokenHistogram>> parallel_context_histograms(std::span
   for (size_t j = 1; j < arrays.size(); ++j) {
     for (uint64_t k = 0; k < S; ++k) sum[k] += arrays[j][k];
   }
-  std::vector<TokenHistogram> out(num_contexts);
+  std::vector<TokenHistogram> out;
+  if (used == nullptr) {
+    out.resize(num_contexts);
+  } else {
+    used->clear();
+  }
   for (size_t c = 0; c < num_contexts; ++c) {
+    if (used != nullptr) {
+      if (size[c] == 0) continue;  // no token of this context
+      used->push_back(static_cast<uint32_t>(c));
+      out.emplace_back();
+    }
+    TokenHistogram& h = used != nullptr ? out.back() : out[c];
     for (size_t t = 0; t < size[c]; ++t) {
-      out[c].counts[t] = sum[offset[c] + t];
-      out[c].total += out[c].counts[t];
+      h.counts[t] = sum[offset[c] + t];
+      h.total += h.counts[t];
     }
   }
   return out;
@@ -103,6 +120,39 @@ std::vector<TokenHistogram> context_histograms(std::span<const TokenStreamView> 
     out[ctx].counts[t] += 1;
     out[ctx].total += 1;
   });
+  return out;
+}
+
+// context_histograms under (4, 2, 0) for the contexts holding tokens only:
+// `used` receives their numbers (ascending), one histogram each. A frame's
+// contexts are mostly empty, and a histogram for each would cost more to
+// clear than to count.
+std::vector<TokenHistogram> used_context_histograms(std::span<const TokenStreamView> streams, size_t num_contexts,
+                                                    const EntropyPool* pool, std::vector<uint32_t>& used) {
+  const auto config_of = [](uint32_t) { return DEFAULT_HYBRID_CONFIG; };
+  if (auto p = parallel_context_histograms(streams, num_contexts, config_of, pool, &used)) return std::move(*p);
+  constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> slot(num_contexts, NONE);
+  std::vector<TokenHistogram> seen;  // in order of first appearance
+  std::vector<uint32_t> context_of;
+  for_each_token(streams, [&](uint32_t ctx, uint32_t value) {
+    TROVEX_CHECK(ctx < num_contexts, "token context must be below the number of contexts");
+    const uint32_t t = hybrid_uint_encode(DEFAULT_HYBRID_CONFIG, value).token;
+    TROVEX_CHECK(t < ALPHABET_SIZE, "token symbol must be below the alphabet size");
+    if (slot[ctx] == NONE) {
+      slot[ctx] = static_cast<uint32_t>(seen.size());
+      seen.emplace_back();
+      context_of.push_back(ctx);
+    }
+    TokenHistogram& h = seen[slot[ctx]];
+    h.counts[t] += 1;
+    h.total += 1;
+  });
+  used = std::move(context_of);
+  std::sort(used.begin(), used.end());
+  std::vector<TokenHistogram> out;
+  out.reserve(used.size());
+  for (uint32_t c : used) out.push_back(seen[slot[c]]);
   return out;
 }
 
@@ -162,9 +212,15 @@ EntropyCode build_clustered_entropy_code(std::span<const TokenStreamView> stream
                                          ClusteringOptions options, const EntropyPool* pool) {
   TROVEX_CHECK(num_contexts <= std::numeric_limits<size_t>::max() / sizeof(TokenHistogram),
                "histogram vector must fit the address space");
-  // 1. Histograms per context under (4, 2, 0).
-  std::vector<TokenHistogram> histograms =
-      context_histograms(streams, num_contexts, [](uint32_t) { return DEFAULT_HYBRID_CONFIG; }, pool);
+  // 1. Histograms per context under (4, 2, 0) (of the contexts holding
+  // tokens, for the clustering).
+  std::vector<TokenHistogram> histograms;
+  std::vector<uint32_t> used;
+  if (options.enabled) {
+    histograms = used_context_histograms(streams, num_contexts, pool, used);
+  } else {
+    histograms = context_histograms(streams, num_contexts, [](uint32_t) { return DEFAULT_HYBRID_CONFIG; }, pool);
+  }
 
   // 2. Clusters.
   std::vector<uint8_t> context_map;
@@ -172,7 +228,8 @@ EntropyCode build_clustered_entropy_code(std::span<const TokenStreamView> stream
   if (options.enabled) {
     TROVEX_CHECK(options.max_clusters >= 1 && options.max_clusters <= CLUSTERS_LIMIT,
                  "max_clusters must be in 1..128");
-    cluster_histograms_shannon(histograms, context_map, options.max_clusters, nodes, pool, options.two_symbol_cost);
+    cluster_used_histograms_shannon(histograms, used, num_contexts, context_map, options.max_clusters, nodes, pool,
+                                    options.two_symbol_cost);
   } else {
     std::vector<TokenHistogram> buckets(64);
     for (size_t i = 0; i < num_contexts; ++i) add_histogram(buckets[fixed_merge_bucket(i, num_contexts)], histograms[i]);
@@ -325,26 +382,67 @@ void write_global_tree_section(const Token* tree_tokens, size_t count, WorkerScr
 // ===========================================================================
 // Refinement
 
+namespace {
+
+// x log2 x below 65536, filled in blocks of 4096 entries as far as asked:
+// most histograms stay far below the top, and the whole table would cost a
+// small image more than its refinement.
+constexpr size_t XLOG2X_ENTRIES = 65536;
+constexpr size_t XLOG2X_BLOCK = 4096;
+
+struct Xlog2xTable {
+  std::array<double, XLOG2X_ENTRIES> values;
+  std::atomic<size_t> ready{0};  // the entries below are filled
+  std::mutex mutex;
+};
+
+Xlog2xTable& xlog2x_table() {
+  static Xlog2xTable table;
+  return table;
+}
+
+// The number of filled entries, at least min(n, 65536).
+size_t xlog2x_ready(uint64_t n) {
+  Xlog2xTable& t = xlog2x_table();
+  const size_t ready = t.ready.load(std::memory_order_acquire);
+  if (n <= ready || ready == XLOG2X_ENTRIES) return ready;
+  std::lock_guard<std::mutex> lock(t.mutex);
+  const size_t from = t.ready.load(std::memory_order_relaxed);
+  const size_t to =
+      static_cast<size_t>(std::min<uint64_t>(XLOG2X_ENTRIES, (n + XLOG2X_BLOCK - 1) / XLOG2X_BLOCK * XLOG2X_BLOCK));
+  if (to <= from) return from;
+  for (size_t i = from; i < to; ++i) t.values[i] = i < 2 ? 0.0 : double(i) * std::log2(double(i));
+  t.ready.store(to, std::memory_order_release);
+  return to;
+}
+
+// xlog2x(x) where the entries below `ready` are known to be filled.
+inline double xlog2x_within(uint64_t x, size_t ready) {
+  if (x < ready) return xlog2x_table().values[x];
+  return xlog2x(x);
+}
+
+}  // namespace
+
 double xlog2x(uint64_t x) {
-  static const std::vector<double> table = [] {
-    std::vector<double> t(65536, 0.0);
-    for (size_t i = 2; i < t.size(); ++i) t[i] = double(i) * std::log2(double(i));
-    return t;
-  }();
-  if (x < 65536) return table[x];
+  if (x < XLOG2X_ENTRIES) {
+    xlog2x_ready(x + 1);
+    return xlog2x_table().values[x];
+  }
   return double(x) * std::log2(double(x));
 }
 
 double cluster_move_delta(const TokenHistogram& A, const TokenHistogram& B, const TokenHistogram& C) {
-  double d = xlog2x(uint64_t(A.total) - C.total) + xlog2x(uint64_t(B.total) + C.total) - xlog2x(A.total) -
-             xlog2x(B.total);
+  const size_t ready = xlog2x_ready(std::max<uint64_t>(A.total, uint64_t(B.total) + C.total) + 1);
+  const auto xl = [ready](uint64_t x) { return xlog2x_within(x, ready); };
+  double d = xl(uint64_t(A.total) - C.total) + xl(uint64_t(B.total) + C.total) - xl(A.total) - xl(B.total);
   if (A.total == C.total) d -= 12.0;
   if (B.total == 0 && C.total > 0) d += 12.0;
   for (size_t i = 0; i < ALPHABET_SIZE; ++i) {
     const uint64_t c = C.counts[i];
     if (c == 0) continue;
     const uint64_t a = A.counts[i], b = B.counts[i];
-    d -= xlog2x(a - c) + xlog2x(b + c) - xlog2x(a) - xlog2x(b);
+    d -= xl(a - c) + xl(b + c) - xl(a) - xl(b);
     if (a == c) d -= 6.0;
     if (b == 0) d += 6.0;
   }

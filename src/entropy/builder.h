@@ -64,7 +64,8 @@ enum class RefineMode : uint8_t { Local = 0, Rebuild = 1, Thorough = 2, Thorough
 bool refine_entropy_code(EntropyCode& code, std::span<const TokenStreamView> streams, RefineMode mode,
                          const EntropyPool& pool, WorkerScratch& scratch);
 
-// x log2 x for x below 65536 (0 for 0 and 1), built once.
+// x log2 x (0 for 0 and 1); below 65536 from a table filled once, as far as
+// the values asked for reach.
 double xlog2x(uint64_t x);
 
 // Change of the cluster cost estimate when `part` leaves `source` and joins `target`.

@@ -40,11 +40,27 @@ inline size_t nonzero_symbols(const TokenHistogram& h) {
 // ---------------------------------------------------------------------------
 // Shannon-cost clustering
 
+// shannon_entropy_cost(sum_of(a, b), two), with the sum on the stack: the
+// distances below take it for every histogram and cluster, and a copy of
+// the whole histogram per call costs more than the sum itself.
+inline float shannon_cost_of_sum(const TokenHistogram& a, const TokenHistogram& b, TwoSymbolCost two) {
+  alignas(32) uint32_t sum[ALPHABET_SIZE];
+  size_t nz = 0;
+  for (size_t i = 0; i < ALPHABET_SIZE; ++i) {
+    sum[i] = a.counts[i] + b.counts[i];
+    nz += sum[i] != 0;
+  }
+  if (nz <= 1) return 0.0f;
+  const uint32_t total = a.total + b.total;
+  if (nz == 2 && two == TwoSymbolCost::Total) return float(total);
+  return token_histogram_cost(sum, total);
+}
+
 // Distance of histogram h (cost hc) to cluster c (cost cc).
 inline float shannon_distance(const TokenHistogram& h, float hc, const TokenHistogram& c, float cc,
                               TwoSymbolCost two) {
   if (h.total == 0 || c.total == 0) return 0.0f;
-  return (shannon_entropy_cost(sum_of(h, c), two) - hc) - cc;
+  return (shannon_cost_of_sum(h, c, two) - hc) - cc;
 }
 
 }  // namespace
@@ -58,15 +74,34 @@ float shannon_entropy_cost(const TokenHistogram& h, TwoSymbolCost two) {
   return token_histogram_cost(h.counts.data(), h.total);
 }
 
-float prefix_histogram_cost(const TokenHistogram& h, std::vector<HuffmanNode>& nodes) {
-  const size_t nz = nonzero_symbols(h);
+namespace {
+
+// prefix_histogram_cost of the counts (nz of them non-zero, summing to total).
+float prefix_counts_cost(const uint32_t* counts, size_t nz, uint32_t total, std::vector<HuffmanNode>& nodes) {
   if (nz <= 1) return 0.0f;
-  if (nz == 2) return float(h.total);
+  if (nz == 2) return float(total);
   uint8_t depths[ALPHABET_SIZE];
-  build_huffman_depths(h.counts.data(), ALPHABET_SIZE, 15, depths, nodes);
+  build_huffman_depths(counts, ALPHABET_SIZE, 15, depths, nodes);
   float cost = 0.0f;
-  for (size_t i = 0; i < ALPHABET_SIZE; ++i) cost += float(depths[i]) * float(h.counts[i]);
+  for (size_t i = 0; i < ALPHABET_SIZE; ++i) cost += float(depths[i]) * float(counts[i]);
   return cost;
+}
+
+// prefix_histogram_cost(sum_of(a, b), nodes), with the sum on the stack.
+float prefix_cost_of_sum(const TokenHistogram& a, const TokenHistogram& b, std::vector<HuffmanNode>& nodes) {
+  alignas(32) uint32_t sum[ALPHABET_SIZE];
+  size_t nz = 0;
+  for (size_t i = 0; i < ALPHABET_SIZE; ++i) {
+    sum[i] = a.counts[i] + b.counts[i];
+    nz += sum[i] != 0;
+  }
+  return prefix_counts_cost(sum, nz, a.total + b.total, nodes);
+}
+
+}  // namespace
+
+float prefix_histogram_cost(const TokenHistogram& h, std::vector<HuffmanNode>& nodes) {
+  return prefix_counts_cost(h.counts.data(), nonzero_symbols(h), h.total, nodes);
 }
 
 void merge_histogram_clusters(TokenHistogram* clusters, size_t count, std::span<uint8_t> context_map,
@@ -85,7 +120,7 @@ void merge_histogram_clusters(TokenHistogram* clusters, size_t count, std::span<
   }
   std::vector<float> pair(CLUSTERS_LIMIT * CLUSTERS_LIMIT, INF);
   auto pair_value = [&](size_t i, size_t j, std::vector<HuffmanNode>& work) {
-    return ((prefix_histogram_cost(sum_of(clusters[i], clusters[j]), work) - cost[i]) - cost[j]) - 64.0f;
+    return ((prefix_cost_of_sum(clusters[i], clusters[j], work) - cost[i]) - cost[j]) - 64.0f;
   };
   // Runs row(i, work) for i in 0..n, on the pool with a node buffer per
   // worker, or in order on the calling thread.
@@ -142,40 +177,45 @@ void merge_histogram_clusters(TokenHistogram* clusters, size_t count, std::span<
   }
 }
 
-void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::vector<uint8_t>& context_map,
-                                size_t max_clusters, std::vector<HuffmanNode>& nodes, const EntropyPool* pool,
-                                TwoSymbolCost two) {
+void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, std::span<const uint32_t> used,
+                                     size_t n, std::vector<uint8_t>& context_map, size_t max_clusters,
+                                     std::vector<HuffmanNode>& nodes, const EntropyPool* pool, TwoSymbolCost two) {
   TROVEX_CHECK(max_clusters >= 1, "max_clusters must be at least 1");
-  const size_t n = histograms.size();
+  const size_t u = histograms.size();
+  TROVEX_CHECK(used.size() == u && u <= n, "one position per used histogram");
+  for (size_t i = 0; i < u; ++i) {
+    TROVEX_CHECK(used[i] < n && (i == 0 || used[i] > used[i - 1]), "used positions ascend below n");
+    TROVEX_CHECK(histograms[i].total != 0, "a used histogram holds tokens");
+  }
   context_map.clear();
   if (n < 2) {
+    // The one histogram (empty or not) is its own cluster.
+    if (u == 0) histograms.assign(n, TokenHistogram());
+    context_map.assign(n, 0);
+    return;
+  }
+  if (u == 0) {
+    histograms.assign(1, TokenHistogram());
     context_map.assign(n, 0);
     return;
   }
   std::vector<TokenHistogram> input = std::move(histograms);
   histograms.clear();
   const size_t m = std::min({max_clusters, n, size_t(CLUSTERS_LIMIT)});
-  std::vector<uint8_t> map(n, uint8_t(m));  // m: not yet assigned (m <= 128 fits a byte)
-  std::vector<float> dist(n, FLT_LARGEST);
-  std::vector<float> cost(n, 0.0f);
+  // map[u] stands for every empty histogram: it starts in cluster 0 and
+  // follows it through the merges.
+  std::vector<uint8_t> map(u + 1, uint8_t(m));  // m: not yet assigned (m <= 128 fits a byte)
+  map[u] = 0;
+  std::vector<float> dist(u, FLT_LARGEST);
+  std::vector<float> cost(u, 0.0f);
   size_t s = 0;
   uint64_t largest = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (input[i].total == 0) {
-      map[i] = 0;
-      dist[i] = 0.0f;
-    } else {
-      cost[i] = shannon_entropy_cost(input[i], two);
-      if (input[i].total > largest) {
-        largest = input[i].total;
-        s = i;
-      }
+  for (size_t i = 0; i < u; ++i) {
+    cost[i] = shannon_entropy_cost(input[i], two);
+    if (input[i].total > largest) {
+      largest = input[i].total;
+      s = i;
     }
-  }
-  if (largest == 0) {
-    histograms.assign(1, TokenHistogram());
-    context_map.assign(n, 0);
-    return;
   }
 
   const size_t threads = pool_thread_count(pool);
@@ -187,7 +227,7 @@ void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::ve
   cluster_cost.reserve(m);
 
   // Seeding: farthest-first, stopping when a new cluster saves fewer than 64 bits.
-  std::vector<float> fresh(n, 0.0f);
+  std::vector<float> fresh(u, 0.0f);
   while (clusters.size() < m) {
     const size_t c = clusters.size();
     clusters.push_back(input[s]);
@@ -196,9 +236,9 @@ void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::ve
     dist[s] = 0.0f;
     auto distance_of = [&](size_t j) { return shannon_distance(input[j], cost[j], clusters[c], cluster_cost[c], two); };
     if (parallel && n >= 1024) {
-      const size_t tasks = (n + 63) / 64;
+      const size_t tasks = (u + 63) / 64;
       run_pool_tasks(pool, *caller, tasks, threads, [&](size_t t) {
-        const size_t end = std::min(n, (t + 1) * 64);
+        const size_t end = std::min(u, (t + 1) * 64);
         for (size_t j = t * 64; j < end; ++j) {
           if (dist[j] != 0.0f) fresh[j] = distance_of(j);
         }
@@ -206,7 +246,7 @@ void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::ve
     }
     size_t farthest = s;
     float farthest_value = 0.0f;
-    for (size_t j = 0; j < n; ++j) {
+    for (size_t j = 0; j < u; ++j) {
       if (dist[j] == 0.0f) continue;
       const float v = (parallel && n >= 1024) ? fresh[j] : distance_of(j);
       if (dist[j] > v) {
@@ -247,7 +287,7 @@ void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::ve
     return best;
   };
   std::vector<size_t> unassigned;
-  for (size_t j = 0; j < n; ++j) {
+  for (size_t j = 0; j < u; ++j) {
     if (map[j] == m) unassigned.push_back(j);
   }
   if (parallel && k >= 64 && unassigned.size() >= 1024) {
@@ -273,13 +313,20 @@ void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::ve
 
   merge_histogram_clusters(clusters.data(), k, std::span<uint8_t>(map), nodes, pool, caller.get());
 
-  // Renumber by first use.
+  // Renumber by first use over all n positions; the empty ones (if any)
+  // first appear at the first position not used.
+  size_t first_empty = u;  // the number of used positions before the first empty one
+  for (size_t i = 0; i < u; ++i) {
+    if (used[i] != i) {
+      first_empty = i;
+      break;
+    }
+  }
+  const bool any_empty = u < n;
   std::vector<int> new_index(k, -1);
   std::vector<uint8_t> taken(k, 0);
   histograms.reserve(k);
-  context_map.resize(n);
-  for (size_t j = 0; j < n; ++j) {
-    const size_t c = map[j];
+  auto renumber = [&](size_t c) {
     TROVEX_CHECK(c < k, "histogram must be assigned to a cluster");
     if (new_index[c] < 0) {
       TROVEX_CHECK(!taken[c], "cluster must be reindexed once");
@@ -287,8 +334,37 @@ void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::ve
       new_index[c] = int(histograms.size());
       histograms.push_back(clusters[c]);
     }
-    context_map[j] = uint8_t(new_index[c]);
+    return uint8_t(new_index[c]);
+  };
+  std::vector<uint8_t> used_value(u);
+  uint8_t empty_value = 0;
+  for (size_t i = 0; i < u; ++i) {
+    if (any_empty && i == first_empty) empty_value = renumber(map[u]);
+    used_value[i] = renumber(map[i]);
   }
+  if (any_empty && first_empty == u) empty_value = renumber(map[u]);
+  context_map.assign(n, empty_value);
+  for (size_t i = 0; i < u; ++i) context_map[used[i]] = used_value[i];
+}
+
+void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::vector<uint8_t>& context_map,
+                                size_t max_clusters, std::vector<HuffmanNode>& nodes, const EntropyPool* pool,
+                                TwoSymbolCost two) {
+  TROVEX_CHECK(max_clusters >= 1, "max_clusters must be at least 1");
+  const size_t n = histograms.size();
+  if (n < 2) {
+    context_map.assign(n, 0);
+    return;
+  }
+  std::vector<uint32_t> used;
+  std::vector<TokenHistogram> kept;
+  for (size_t i = 0; i < n; ++i) {
+    if (histograms[i].total == 0) continue;
+    used.push_back(static_cast<uint32_t>(i));
+    kept.push_back(histograms[i]);
+  }
+  histograms = std::move(kept);
+  cluster_used_histograms_shannon(histograms, used, n, context_map, max_clusters, nodes, pool, two);
 }
 
 // ---------------------------------------------------------------------------

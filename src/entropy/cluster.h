@@ -45,6 +45,15 @@ void cluster_histograms_shannon(std::vector<TokenHistogram>& histograms, std::ve
                                 size_t max_clusters, std::vector<HuffmanNode>& nodes, const EntropyPool* pool,
                                 TwoSymbolCost two = TwoSymbolCost::Total);
 
+// cluster_histograms_shannon of n histograms of which only the non-empty
+// ones are given: `histograms` (each holding tokens) at the ascending
+// positions `used`, every other position empty. Gives the same clusters and
+// map (n entries) without a histogram per empty position.
+void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, std::span<const uint32_t> used,
+                                     size_t n, std::vector<uint8_t>& context_map, size_t max_clusters,
+                                     std::vector<HuffmanNode>& nodes, const EntropyPool* pool,
+                                     TwoSymbolCost two = TwoSymbolCost::Total);
+
 // Greedy pairwise merge of at most 128 clusters judged by prefix-code bits.
 // Absorbed clusters become all zero; map entries naming them are rewritten.
 // With a pool (and the calling thread's scratch) the pair costs are priced

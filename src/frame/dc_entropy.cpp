@@ -190,35 +190,20 @@ uint64_t price(const Candidate& c, uint32_t num_dc_groups, WorkerScratch& scratc
 // two predictors.
 Candidate histogram_refined_candidate(const std::vector<DcTokenSet>& sets, uint32_t num_dc_groups,
                                       WorkerScratch& scratch, const DcCoderSettings& settings) {
-  auto stats = std::make_unique<DcRangeStatistics>();
-  for (auto& p : stats->planes) {
-    p.counts.assign(DC_BUCKETS, {});
-    p.samples.assign(DC_BUCKETS, 0);
-    p.extra_bits.assign(DC_BUCKETS, 0);
-  }
-  auto add = [&](uint32_t a, uint16_t property, uint32_t value) {
-    const uint32_t channel = property / DC_BUCKETS;
-    TROVEX_CHECK(channel < 3, "a DC property below 3072");
-    DcRangeStatistics::Plane& p = stats->planes[3 * a + channel];
-    const uint32_t b = property % DC_BUCKETS;
-    ++p.counts[b][dc_token_symbol(value)];
-    ++p.samples[b];
-    p.extra_bits[b] += dc_token_extra_bits(value);
-  };
-  for (const DcTokenSet& s : sets) {
-    const size_t n = std::min({s.dc_tokens.size(), s.gradient_tokens.size(), s.dc_properties.size()});
-    for (size_t j = 0; j < n; ++j) {
-      add(0, s.dc_properties[j], s.dc_tokens[j].value);
-      add(1, s.dc_properties[j], s.gradient_tokens[j].value);
+  auto stats = std::make_unique<DcRangeStatistics>(dc_range_statistics([&](auto&& add) {
+    const auto sample = [&](uint32_t a, uint16_t property, uint32_t value) {
+      const uint32_t channel = property / DC_BUCKETS;
+      TROVEX_CHECK(channel < 3, "a DC property below 3072");
+      add(3 * a + channel, property % DC_BUCKETS, dc_token_symbol(value), dc_token_extra_bits(value));
+    };
+    for (const DcTokenSet& s : sets) {
+      const size_t n = std::min({s.dc_tokens.size(), s.gradient_tokens.size(), s.dc_properties.size()});
+      for (size_t j = 0; j < n; ++j) {
+        sample(0, s.dc_properties[j], s.dc_tokens[j].value);
+        sample(1, s.dc_properties[j], s.gradient_tokens[j].value);
+      }
     }
-  }
-  for (auto& p : stats->planes) {
-    for (size_t b = 1; b < DC_BUCKETS; ++b) {
-      for (size_t k = 0; k < DC_TOKEN_BINS; ++k) p.counts[b][k] += p.counts[b - 1][k];
-      p.samples[b] += p.samples[b - 1];
-      p.extra_bits[b] += p.extra_bits[b - 1];
-    }
-  }
+  }));
   uint32_t budget = DC_GROWN_SPLIT_BUDGET;
   std::unique_ptr<DcTreeNode> dc_side = refine_dc_tree_split(*stats, DcRange{}, budget);
   stats.reset();

@@ -761,12 +761,28 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     std::fill(quant_field.begin(), quant_field.end(), uniform_quant_byte(params));
   } else {
     const XybView view{xyb.planes[0].data(), xyb.planes[1].data(), xyb.planes[2].data(), w, h};
-    // Each LF group's field is its own task; each writes its own blocks.
-    const auto field_of_group = [&](size_t li, WorkerScratch& scratch) {
+    // Each LF group's field is filled in bands of block rows, each band its
+    // own task writing its own rows (the bytes of a whole group's field);
+    // then each group is finished and copied as its own task.
+    constexpr uint64_t FIELD_BAND_ROWS = 16;
+    std::vector<QuantField> fields(num_lf_groups);
+    std::vector<std::pair<size_t, uint64_t>> field_bands;  // (group, first row)
+    for (size_t li = 0; li < num_lf_groups; ++li) {
+      const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
+      fields[li] = QuantField(std::min(LF_GROUP_BLOCKS, xblocks - bx0), std::min(LF_GROUP_BLOCKS, yblocks - by0), 1);
+      for (uint64_t r = 0; r < fields[li].ysize; r += FIELD_BAND_ROWS) field_bands.emplace_back(li, r);
+    }
+    parallel_for(workers, threads, scratch, field_bands.size(), threads, [&](size_t t, WorkerScratch& scratch) {
+      const auto [li, r] = field_bands[t];
+      QuantField& field = fields[li];
+      const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
+      compute_adaptive_quant_rows(scratch, view, field, bx0 * 8, by0 * 8, distance, 1.0f / params.scale, r,
+                                  std::min(r + FIELD_BAND_ROWS, field.ysize));
+    });
+    const auto field_of_group = [&](size_t li, WorkerScratch&) {
       const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
       const uint64_t bw = std::min(LF_GROUP_BLOCKS, xblocks - bx0), bh = std::min(LF_GROUP_BLOCKS, yblocks - by0);
-      QuantField field(bw, bh, 1);
-      compute_adaptive_quant_field(scratch, view, field, bx0 * 8, by0 * 8, distance, 1.0f / params.scale);
+      QuantField& field = fields[li];
       if (plan != nullptr && plan->chroma_texture_boost && speed_profile_flag(tier, SpeedFlag::CustomQuantMatrices)) {
         boost_chroma_texture_blocks(field.data, bw, bh, view, bx0 * 8, by0 * 8, distance);
       }

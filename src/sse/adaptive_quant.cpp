@@ -6,7 +6,14 @@ namespace trovex {
 
 void compute_adaptive_quant_field_baseline(AdaptiveQuantScratch& scratch, const XybView& xyb, QuantField& tile,
                                            uint64_t x0, uint64_t y0, float distance, float inv_quant_step) {
-  aq_body::compute(scratch, xyb, tile, x0, y0, distance, inv_quant_step);
+  if (tile.data.size() < tile.xsize * tile.ysize) tile.data.resize(tile.xsize * tile.ysize);
+  aq_body::compute(scratch, xyb, tile, x0, y0, distance, inv_quant_step, 0, tile.ysize);
+}
+
+void compute_adaptive_quant_rows_baseline(AdaptiveQuantScratch& scratch, const XybView& xyb, QuantField& tile,
+                                          uint64_t x0, uint64_t y0, float distance, float inv_quant_step,
+                                          uint64_t row0, uint64_t row1) {
+  aq_body::compute(scratch, xyb, tile, x0, y0, distance, inv_quant_step, row0, row1);
 }
 
 RegionStats region_statistics_baseline(const XybView& xyb, uint64_t x0, uint64_t y0, uint64_t width,
