@@ -57,64 +57,14 @@ __attribute__((target("avx2"))) inline __m256 log2_counts(const float* log_table
   return _mm256_blendv_ps(from_table, fast_log2_counts(c), _mm256_castsi256_ps(large));
 }
 
-}  // namespace
-
-__attribute__((target("avx2"))) void split_sweep_large_avx2(uint32_t* counts, size_t bin_count,
-                                                             const SplitSweepToken* tokens, size_t token_count,
-                                                             const float* log_table, const float* l_le,
-                                                             const float* l_gt, float* sum_le, float* sum_gt,
-                                                             uint64_t* raw_le) {
-  const size_t n = bin_count - 1;
-  const size_t vectors = (n + 7) / 8;
-  __m256i load_mask[4];
-  __m256 s_le[4], s_gt[4], l_le_v[4], l_gt_v[4];
-  for (size_t v = 0; v < 4; ++v) {
-    load_mask[v] = lanes_below(n > 8 * v ? n - 8 * v : 0);
-    s_le[v] = _mm256_setzero_ps();
-    s_gt[v] = _mm256_setzero_ps();
-  }
-  for (size_t v = 0; v < vectors; ++v) {
-    l_le_v[v] = _mm256_loadu_ps(l_le + 8 * v);
-    l_gt_v[v] = _mm256_loadu_ps(l_gt + 8 * v);
-  }
-  for (size_t i = 0; i < n; ++i) raw_le[i] = 0;
-  alignas(32) uint32_t a_le[32];
-  const __m256i last_lane = _mm256_set1_epi32(7);
-  for (size_t k = 0; k < token_count; ++k) {
-    const SplitSweepToken& o = tokens[k];
-    int* h = reinterpret_cast<int*>(counts + static_cast<size_t>(o.index) * bin_count);
-    const __m256i node_count = _mm256_set1_epi32(static_cast<int32_t>(o.node_count));
-    const bool raw = o.raw_bits != 0;
-    __m256i carry = _mm256_setzero_si256();
-    for (size_t v = 0; v < vectors; ++v) {
-      const __m256i ai = prefix_sums(_mm256_maskload_epi32(h + 8 * v, load_mask[v]), carry);
-      carry = _mm256_permutevar8x32_epi32(ai, last_lane);
-      const __m256i bi = _mm256_sub_epi32(node_count, ai);
-      const __m256 la = log2_counts(log_table, ai);
-      const __m256 lb = log2_counts(log_table, bi);
-      const __m256 t_le = _mm256_mul_ps(_mm256_sub_ps(l_le_v[v], la), _mm256_cvtepi32_ps(ai));
-      const __m256 t_gt = _mm256_mul_ps(_mm256_sub_ps(l_gt_v[v], lb), _mm256_cvtepi32_ps(bi));
-      s_le[v] = _mm256_add_ps(s_le[v], t_le);
-      s_gt[v] = _mm256_add_ps(s_gt[v], t_gt);
-      if (raw) _mm256_store_si256(reinterpret_cast<__m256i*>(a_le + 8 * v), ai);
-    }
-    for (size_t v = 0; v < vectors; ++v) _mm256_maskstore_epi32(h + 8 * v, load_mask[v], _mm256_setzero_si256());
-    h[n] = 0;
-    if (raw) {
-      const uint64_t rb = o.raw_bits;
-      for (size_t i = 0; i < n; ++i) raw_le[i] += a_le[i] * rb;
-    }
-  }
-  for (size_t v = 0; v < vectors; ++v) {
-    _mm256_storeu_ps(sum_le + 8 * v, s_le[v]);
-    _mm256_storeu_ps(sum_gt + 8 * v, s_gt[v]);
-  }
-}
-
-__attribute__((target("avx2"))) void split_sweep_avx2(uint32_t* counts, size_t bin_count,
-                                                       const SplitSweepToken* tokens, size_t token_count,
-                                                       const float* log_table, const float* l_le, const float* l_gt,
-                                                       float* sum_le, float* sum_gt, uint64_t* raw_le) {
+// Both sweeps: LARGE takes the logarithm of counts past the table's end
+// (nodes of 4096 rows or more), the plain sweep reads every count from it.
+template <bool LARGE>
+__attribute__((target("avx2"))) inline void sweep_tokens(uint32_t* counts, size_t bin_count,
+                                                          const SplitSweepToken* tokens, size_t token_count,
+                                                          const float* log_table, const float* l_le,
+                                                          const float* l_gt, float* sum_le, float* sum_gt,
+                                                          uint64_t* raw_le) {
   const size_t n = bin_count - 1;
   const size_t vectors = (n + 7) / 8;
   // Loads read the candidates' bins (lanes past n read as zero, so that
@@ -144,8 +94,14 @@ __attribute__((target("avx2"))) void split_sweep_avx2(uint32_t* counts, size_t b
       const __m256i ai = prefix_sums(_mm256_maskload_epi32(h + 8 * v, load_mask[v]), carry);
       carry = _mm256_permutevar8x32_epi32(ai, last_lane);
       const __m256i bi = _mm256_sub_epi32(node_count, ai);
-      const __m256 la = _mm256_i32gather_ps(log_table, ai, 4);
-      const __m256 lb = _mm256_i32gather_ps(log_table, bi, 4);
+      __m256 la, lb;
+      if constexpr (LARGE) {
+        la = log2_counts(log_table, ai);
+        lb = log2_counts(log_table, bi);
+      } else {
+        la = _mm256_i32gather_ps(log_table, ai, 4);
+        lb = _mm256_i32gather_ps(log_table, bi, 4);
+      }
       const __m256 t_le = _mm256_mul_ps(_mm256_sub_ps(l_le_v[v], la), _mm256_cvtepi32_ps(ai));
       const __m256 t_gt = _mm256_mul_ps(_mm256_sub_ps(l_gt_v[v], lb), _mm256_cvtepi32_ps(bi));
       s_le[v] = _mm256_add_ps(s_le[v], t_le);
@@ -163,6 +119,23 @@ __attribute__((target("avx2"))) void split_sweep_avx2(uint32_t* counts, size_t b
     _mm256_storeu_ps(sum_le + 8 * v, s_le[v]);
     _mm256_storeu_ps(sum_gt + 8 * v, s_gt[v]);
   }
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void split_sweep_large_avx2(uint32_t* counts, size_t bin_count,
+                                                             const SplitSweepToken* tokens, size_t token_count,
+                                                             const float* log_table, const float* l_le,
+                                                             const float* l_gt, float* sum_le, float* sum_gt,
+                                                             uint64_t* raw_le) {
+  sweep_tokens<true>(counts, bin_count, tokens, token_count, log_table, l_le, l_gt, sum_le, sum_gt, raw_le);
+}
+
+__attribute__((target("avx2"))) void split_sweep_avx2(uint32_t* counts, size_t bin_count,
+                                                       const SplitSweepToken* tokens, size_t token_count,
+                                                       const float* log_table, const float* l_le, const float* l_gt,
+                                                       float* sum_le, float* sum_gt, uint64_t* raw_le) {
+  sweep_tokens<false>(counts, bin_count, tokens, token_count, log_table, l_le, l_gt, sum_le, sum_gt, raw_le);
 }
 
 }  // namespace trovex

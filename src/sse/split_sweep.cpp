@@ -12,13 +12,10 @@ namespace trovex {
 
 namespace {
 
-template <bool FIRST>
-inline void sweep_token(uint32_t* counts, size_t bin_count, const SplitSweepToken& o, const float* log_table,
-                        const float* l_le, const float* l_gt, float* sum_le, float* sum_gt, uint64_t* raw_le) {
-  const size_t n = bin_count - 1;
-  uint32_t* h = counts + static_cast<size_t>(o.index) * bin_count;
-  uint32_t a_le[32];
-  // Cleared as read: a short loop of its own would become a call.
+// Reads a token's bins as running sums into a_le (the count at or below
+// each candidate) and clears them, the last bin too. Cleared as read: a
+// short loop of its own would become a call.
+inline void take_running_sums(uint32_t* h, size_t n, uint32_t* a_le) {
   uint32_t a = 0;
   for (size_t i = 0; i < n; ++i) {
     a += h[i];
@@ -26,6 +23,15 @@ inline void sweep_token(uint32_t* counts, size_t bin_count, const SplitSweepToke
     a_le[i] = a;
   }
   h[n] = 0;
+}
+
+template <bool FIRST>
+inline void sweep_token(uint32_t* counts, size_t bin_count, const SplitSweepToken& o, const float* log_table,
+                        const float* l_le, const float* l_gt, float* sum_le, float* sum_gt, uint64_t* raw_le) {
+  const size_t n = bin_count - 1;
+  uint32_t* h = counts + static_cast<size_t>(o.index) * bin_count;
+  uint32_t a_le[32];
+  take_running_sums(h, n, a_le);
   const uint32_t node_count = o.node_count;
   const uint64_t rb = o.raw_bits;
   // Counts below 4096 convert exactly through the signed conversion. A
@@ -81,14 +87,7 @@ void split_sweep_large_baseline(uint32_t* counts, size_t bin_count, const SplitS
   uint32_t a_le[32];
   for (size_t k = 0; k < token_count; ++k) {
     const SplitSweepToken& o = tokens[k];
-    uint32_t* h = counts + static_cast<size_t>(o.index) * bin_count;
-    uint32_t a = 0;
-    for (size_t i = 0; i < n; ++i) {
-      a += h[i];
-      h[i] = 0;
-      a_le[i] = a;
-    }
-    h[n] = 0;
+    take_running_sums(counts + static_cast<size_t>(o.index) * bin_count, n, a_le);
     for (size_t i = 0; i < n; ++i) {
       const uint32_t ai = a_le[i];
       const uint32_t bi = o.node_count - ai;
