@@ -573,14 +573,19 @@ TEST(QuantFieldLoopDriver, AReconstructionTheMetricRefusesIsNeverKept) {
       for (uint64_t x = 0; x < frame.w; ++x) ASSERT_TRUE(std::isfinite(frame.recon.plane(c).row_f32(y)[x])) << x << "," << y;
 }
 
-std::vector<uint8_t> extraslow_codestream(const XybPlanes& xyb, float distance, XybPlanes* recon, size_t threads) {
+std::vector<uint8_t> vardct_codestream(const XybPlanes& xyb, float distance, XybPlanes* recon, size_t threads,
+                                       SpeedTier tier) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   ThreadPool pool = thread_pool_new(threads);
   BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
-  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, nullptr, {}, SpeedTier::ExtraSlow,
-                                   nullptr, true, false, nullptr, &pool)
+  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, nullptr, {}, tier, nullptr, true, false,
+                                   nullptr, &pool)
                    .has_value());
   return w.take_bytes();
+}
+
+std::vector<uint8_t> extraslow_codestream(const XybPlanes& xyb, float distance, XybPlanes* recon, size_t threads) {
+  return vardct_codestream(xyb, distance, recon, threads, SpeedTier::ExtraSlow);
 }
 
 // The slowest tier's frame over two groups: the loop runs with both judges,
@@ -724,6 +729,64 @@ TEST(QuantFieldLoopDriver, EncodeSettingLetsTheVisibleDifferenceJudgeLead) {
   ASSERT_EQ(dw, w);
   ASSERT_EQ(dh, h);
   EXPECT_LT(worst_reconstruction_difference(recon, decoded), 1e-4);
+}
+
+// Once the slowest tier's loop hands the frame its encode, the frame keeps
+// the loop filter it started from (its parameters' setting, here the test
+// hook's setting with no filter at all); the filter search runs only where
+// there is no loop result: a frame under 4 blocks on a side, which the loop
+// declines, or a tier without the loop. Every file decodes as the frame
+// reconstructed it, and 1 and 3 threads give one file.
+TEST(QuantFieldLoopDriver, FilterSearchRunsOnlyWithoutALoopResult) {
+  ScratchDir dir("trovex_quant_field_loop_filters");
+  struct Case {
+    const char* name;
+    uint64_t w, h;
+    SpeedTier tier;
+    bool loop_result;
+  };
+  const Case cases[] = {
+      {"loop result", 96, 80, SpeedTier::ExtraSlow, true},
+      {"loop declines a small frame", 24, 24, SpeedTier::ExtraSlow, false},
+      {"tier without the loop", 96, 80, SpeedTier::Slow, false},
+  };
+  VardctLoopFilters start;
+  start.iterations = 0;
+  start.sharpness = 0;
+  start.search = true;
+  set_vardct_loop_filters_for_testing(start);
+  struct FiltersBack {
+    ~FiltersBack() { set_vardct_loop_filters_for_testing(std::nullopt); }
+  } filters_back;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const XybPlanes xyb = xyb_of_linear(c.w, c.h, [](uint64_t x, uint64_t y) {
+      // Hard edges over texture: blocky at this distance, so a filter pays.
+      const float edge = ((x / 12) ^ (y / 10)) & 1 ? 0.35f : 0.05f;
+      const float v = edge + 0.15f * texture(x, y, 11);
+      return std::array<float, 3>{v, 0.7f * v + 0.1f, 0.6f - 0.4f * v};
+    });
+    XybPlanes recon;
+    const std::vector<uint8_t> bytes = vardct_codestream(xyb, 3.0f, &recon, 1, c.tier);
+    const QuantFieldLoopReport report = vardct_quant_field_loop_report_of_last_frame();
+    const VardctLoopFilters filters = vardct_loop_filters_of_last_frame();
+    EXPECT_EQ(report.result, c.loop_result);
+    if (c.loop_result) {
+      EXPECT_EQ(filters.iterations, 0u);
+      EXPECT_EQ(filters.sharpness, 0u);
+      EXPECT_FALSE(filters.sigma_custom);
+    } else {
+      EXPECT_GT(filters.iterations, 0u) << "the search chose a filter";
+    }
+    XybPlanes other;
+    EXPECT_EQ(vardct_codestream(xyb, 3.0f, &other, 3, c.tier), bytes) << "3 threads";
+    uint64_t w = 0, h = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_float_rgb(dir.path(), bytes, w, h, rgb));
+    ASSERT_EQ(w, xyb.width);
+    ASSERT_EQ(h, xyb.height);
+    EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
+  }
 }
 
 }  // namespace

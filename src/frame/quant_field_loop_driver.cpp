@@ -756,13 +756,18 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   run_groups(all, false, committed_bits, base_blocks.data());
   const float b0 = sum_in_order(committed_bits);
   report.base_bits = report.bits = b0;
-  if (!(b0 > 0.0f)) return report;
+  // Nothing to price: the first encode is the loop's result as it stands.
+  if (!(b0 > 0.0f)) {
+    report.result = true;
+    return report;
+  }
   Image3 committed = image3_new(frame.width, frame.height);
   read_all(committed);
   // A first encode that the metric refuses (a sample that is not finite) is
   // not refined: the loop declines and the frame keeps it.
   std::optional<Ssimulacra2Judge> first_judge = try_new_ssimulacra2_judge_state(reference, committed);
   if (!first_judge) return report;
+  report.result = true;
   Ssimulacra2Judge judge = std::move(*first_judge);
   const float d0 = judge.value();
   // Each region's share of the first encode's error; the frame-sized map is

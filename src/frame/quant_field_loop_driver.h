@@ -104,6 +104,9 @@ struct LoopFrameAccess {
 };
 
 struct QuantFieldLoopReport {
+  // The loop handed the frame its encode (the first one or a refined one);
+  // false when it declined, which leaves the frame to go on as without it.
+  bool result = false;
   bool ran = false;       // the probe found a usable slope
   uint32_t rounds = 0;
   uint64_t trials = 0;
@@ -160,7 +163,7 @@ bool same_layout(std::vector<std::array<uint64_t, 3>> a, std::vector<std::array<
 PixelRect loop_group_rect(const LoopFrameAccess& frame, uint64_t g);
 
 // Refines the frame's quantiser bytes; frames under 4 blocks on a side, or
-// too small for the metric, are left alone.
+// too small for the metric, are left alone (no result).
 QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPool& pool, size_t threads,
                                           WorkerScratch& scratch);
 

@@ -926,7 +926,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                                                  speed_profile_flag(tier, SpeedFlag::ReconstructionImage))) &&
                              shifts.size() == 1 && !filters.noise && w >= 16 && h >= 16 && distance >= 0.5f &&
                              distance <= 24.0f;
-  const bool search = reconstructed && splines == nullptr;
+  bool search = reconstructed && splines == nullptr;
   // The slowest tier's quantiser loop has a gate of its own (one pass): it
   // judges the planes this frame codes (with splines, what is left once
   // they are taken out) by their groups' reconstruction, which it builds
@@ -1356,8 +1356,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       }
     }
     // The slowest tier refines the quantiser bytes region by region against
-    // the perceptual judge; the frame goes on with the accepted encode, and
-    // the filter search below sees its reconstruction.
+    // the perceptual judge; the frame goes on with the accepted encode and
+    // with the filter its parameters give (the loop judged its encode
+    // without a searched filter, so none is searched after it).
     if (quant_field_loop) {
       LoopFrameAccess access;
       access.width = w;
@@ -1434,6 +1435,15 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                            std::pow(1.0f / 1.25f, static_cast<float>(b_qm) - 2.0f)};
       };
       last_quant_field_loop_report() = run_quant_field_loop(access, workers, threads, scratch);
+      if (last_quant_field_loop_report().result) {
+        // The loop's encode is the frame's: no filter search, and a
+        // reconstruction only for a caller that asked for one.
+        search = false;
+        if (reconstruction == &own_reconstruction) {
+          reconstruction = nullptr;
+          for (auto& p : recon) std::vector<float>().swap(p);
+        }
+      }
       // A step may end inside a transform; the transform was coded with its
       // first block's byte, which all its blocks now carry.
       for (uint64_t by = 0; by < yblocks; ++by) {
