@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (read.error.empty()) fault("a failed read gave no message");
     return 0;
   }
-  const trovexenc::PngImage& image = *read.image;
+  trovexenc::PngImage& image = *read.image;  // the encode frees its samples
   const uint64_t pixels = uint64_t{image.width} * image.height;
   const uint64_t samples = pixels * trovexenc::png_channel_count(image.color_type);
   if (pixels == 0) fault("an image without pixels was read");
