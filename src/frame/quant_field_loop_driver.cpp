@@ -155,7 +155,7 @@ struct LoopRun {
     float v_cv = cv_value;
     if (keep && cv) {
       v_cv = cv_trial(rect, cv_checkpoint);
-      keep = !cv || cv_objective(b, v_cv) > cv_objective(bits, cv_value);
+      keep = cv_objective(b, v_cv) > cv_objective(bits, cv_value);
     }
     if (keep) {
       if (!rect_empty(rect)) copy_rect(trial, committed, rect);
