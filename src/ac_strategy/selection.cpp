@@ -543,6 +543,11 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     b.scratch.matrices = req.matrices;
     b.scratch.region_weight = region_weight;
   }
+  // Where the pieces of one band's passes run (the band's own jobs on the
+  // thread that runs the band).
+  const auto band_jobs = [&](WorkerScratch& ws) {
+    return BandJobs{&band_pool, std::max<size_t>(req.threads, 1), &ws};
+  };
   const bool full = prices != nullptr ? d <= 5.0f : d <= 1.5f;
   const bool track_small = full;
   float result = 0.0f;
@@ -610,9 +615,9 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     for (size_t g = 0; g < grids.size(); ++g) {
       const bool shifted = g > 0;
       parallel_for(band_pool, std::max<size_t>(req.threads, 1), scratch,
-                   bands.size(), std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
+                   bands.size(), std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch& ws) {
                      layout_dp_band(params, map, bands[i].first, bands[i].second, grids[g].first, grids[g].second,
-                                    shifted, layout[i]);
+                                    shifted, layout[i], band_jobs(ws));
                    });
       for (const LayoutBand& b : layout) {
         for (const ApplyItem& item : b.items) set_block_strategy(map, item.x, item.y, item.code);
@@ -660,9 +665,9 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
       b.scratch.region_weight = region_weight;
     }
     parallel_for(band_pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
-                 std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
+                 std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch& ws) {
                    recon_check_band(params, map, bands[i].first, bands[i].second, states[i].merges,
-                                    profile.flag(15), recon[i], tier);
+                                    profile.flag(15), recon[i], tier, band_jobs(ws));
                  });
     for (const ReconBand& b : recon) {
       for (const LayoutDecision& d : b.decisions) {
