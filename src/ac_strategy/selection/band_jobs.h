@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ac_strategy.h"
+#include "ac_strategy/selection/leaf_first.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
 
@@ -24,11 +25,14 @@ struct BandJobs {
 };
 
 // The working areas one participant lends to the pieces it runs: a strategy
-// scratch (its pricing set up from the band's before every piece) and the
-// reconstruction costs' buffers.
+// scratch (its pricing set up from the band's before every piece), the
+// reconstruction costs' buffers, and a leaf-first work record for a strip of
+// rows (its results are taken out after each strip, its pricing is set up
+// by the piece).
 struct BandJobBuffers {
   StrategyScratch scratch;
   std::vector<float> cost_scratch;
+  SelectionBand strip;
 };
 
 // Runs piece(i, buffers) for every i in 0 .. n - 1; `pricing` gives the
