@@ -185,15 +185,14 @@ void strip_trial(const LeafFirstParams& p, StrategyScratch& scratch, AcStrategyM
 // of 4). Its 32-pixel regions and quads never reach past a 4-row strip and
 // read only their own blocks, so the strips run as pieces of their own (on
 // the band's map, each writing its own rows) and their records are joined
-// in row order. The fast mode's per-block gains are summed in block order
-// over the whole band: where they may be non-zero the band runs as one.
+// in row order; the strips are the same at any thread count. The fast
+// mode's per-block gains are summed in block order over the whole band:
+// where they may be non-zero the band runs as one.
 float leaf_first_in_strips(bool full, const LeafFirstParams& p, SelectionBand& band, AcStrategyMap& map,
                            uint64_t first, uint64_t end, const BandJobs& jobs) {
   const uint64_t strips = end > first ? (end - first + 3) / 4 : 0;
   const bool gains_are_zero = full || !p.pair_flag || p.distance > 5.0f;
-  if (!gains_are_zero || strips < 2 || jobs.pool == nullptr || jobs.threads < 2) {
-    return leaf_first_select(full, p, band, map, first, end);
-  }
+  if (!gains_are_zero || strips < 2) return leaf_first_select(full, p, band, map, first, end);
   struct Strip {
     std::vector<BlockEntry> entries;
     std::vector<RegionCostRecord> region_costs;
