@@ -152,6 +152,37 @@ TEST(StrategyFrame, APhotosChosenShapesDecodeAsReconstructed) {
   remove_test_scratch_dir(dir);
 }
 
+// A 600x400 photo is one band of the search, whose pieces (leaf-first
+// strips, layout regions, checked rows, quantiser candidates) share the
+// worker pool: the command line writes one file at 1, 2 and 4 threads, and
+// djxl decodes it.
+TEST(StrategyFrame, APhotoGivesOneFileAtAnyThreadCount) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("acs_threads");
+  for (const char* distance : {"1", "2"}) {
+    SCOPED_TRACE(std::string("d=") + distance);
+    std::vector<uint8_t> first;
+    for (const char* threads : {"1", "2", "4"}) {
+      const fs::path out = dir / (std::string("t") + threads + ".jxl");
+      const std::string cmd = std::string(TROVEXENC_PATH) + " --speed=fast --distance=" + distance +
+                              " --num_threads=" + threads + " " + quoted(fs::path(TROVEX_TEST_DATA) / "coffee.png") +
+                              " " + quoted(out) + " > /dev/null 2>&1";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << threads << " threads";
+      const std::vector<uint8_t> bytes = read_file(out);
+      if (first.empty()) {
+        first = bytes;
+        Pnm decoded;
+        ASSERT_TRUE(djxl_to_pnm(out, dir / "t.ppm", 8) && read_pnm(dir / "t.ppm", decoded));
+        EXPECT_EQ(decoded.width, 600u);
+        EXPECT_EQ(decoded.height, 400u);
+      } else {
+        EXPECT_EQ(bytes, first) << threads << " threads";
+      }
+    }
+  }
+  remove_test_scratch_dir(dir);
+}
+
 // Generated pictures of awkward sizes (one pixel, partial blocks, partial
 // groups, two DC groups across): the frame's own choice always decodes to
 // the encoder's reconstruction.

@@ -9,6 +9,7 @@
 
 #include "ac_strategy/matrix_overhead.h"
 #include "ac_strategy/rate_prices.h"
+#include "ac_strategy/selection/band_jobs.h"
 #include "ac_strategy/selection/layout_dp.h"
 #include "ac_strategy/selection/recon64.h"
 #include "ac_strategy/selection/leaf_first.h"
@@ -178,6 +179,58 @@ void strip_trial(const LeafFirstParams& p, StrategyScratch& scratch, AcStrategyM
     if (overhead > total_bits) strips.clear();
   }
   for (const Strip& st : strips) set_block_strategy(map, st.x, st.y, st.code);
+}
+
+// The leaf-first pass over the band's rows [first, end) (first a multiple
+// of 4). Its 32-pixel regions and quads never reach past a 4-row strip and
+// read only their own blocks, so the strips run as pieces of their own (on
+// the band's map, each writing its own rows) and their records are joined
+// in row order; the strips are the same at any thread count. The fast
+// mode's per-block gains are summed in block order over the whole band:
+// where they may be non-zero the band runs as one.
+float leaf_first_in_strips(bool full, const LeafFirstParams& p, SelectionBand& band, AcStrategyMap& map,
+                           uint64_t first, uint64_t end, const BandJobs& jobs) {
+  const uint64_t strips = end > first ? (end - first + 3) / 4 : 0;
+  const bool gains_are_zero = full || !p.pair_flag || p.distance > 5.0f;
+  if (!gains_are_zero || strips < 2) return leaf_first_select(full, p, band, map, first, end);
+  struct Strip {
+    std::vector<BlockEntry> entries;
+    std::vector<RegionCostRecord> region_costs;
+    std::vector<MergeRecord> merges;
+    std::vector<ShortlistEntry> shortlist;
+    std::vector<float> fast_costs;
+    float result = 0.0f;
+  };
+  std::vector<Strip> out(strips);
+  run_band_pieces(jobs, band.scratch, strips, [&](size_t i, BandJobBuffers& buffers) {
+    SelectionBand& s = buffers.strip;
+    s.scratch.prices = band.scratch.prices;
+    s.scratch.matrices = band.scratch.matrices;
+    s.scratch.region_weight = band.scratch.region_weight;
+    const uint64_t from = first + 4 * i, to = std::min(end, from + 4);
+    Strip& o = out[i];
+    o.result = leaf_first_select(full, p, s, map, from, to);
+    o.entries.swap(s.entries);
+    o.region_costs.swap(s.region_costs);
+    o.merges.swap(s.merges);
+    o.shortlist.swap(s.shortlist);
+    o.fast_costs.swap(s.scratch.fast_costs);
+  });
+  band.entries.clear();
+  band.region_costs.clear();
+  band.merges.clear();
+  band.shortlist.clear();
+  if (!full) band.scratch.fast_costs.clear();
+  float result = 0.0f;
+  for (const Strip& o : out) {
+    band.entries.insert(band.entries.end(), o.entries.begin(), o.entries.end());
+    band.region_costs.insert(band.region_costs.end(), o.region_costs.begin(), o.region_costs.end());
+    band.merges.insert(band.merges.end(), o.merges.begin(), o.merges.end());
+    band.shortlist.insert(band.shortlist.end(), o.shortlist.begin(), o.shortlist.end());
+    if (!full) band.scratch.fast_costs.insert(band.scratch.fast_costs.end(), o.fast_costs.begin(), o.fast_costs.end());
+    result += o.result;
+  }
+  return result;
 }
 
 }  // namespace
@@ -543,17 +596,23 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     b.scratch.matrices = req.matrices;
     b.scratch.region_weight = region_weight;
   }
+  // Where the pieces of one band's passes run (the band's own jobs on the
+  // thread that runs the band).
+  const auto band_jobs = [&](WorkerScratch& ws) {
+    return BandJobs{&band_pool, std::max<size_t>(req.threads, 1), &ws};
+  };
   const bool full = prices != nullptr ? d <= 5.0f : d <= 1.5f;
   const bool track_small = full;
   float result = 0.0f;
   if (bands.size() == 1) {
-    result = leaf_first_select(full, params, states[0], map, 0, map.ysize);
+    result = leaf_first_in_strips(full, params, states[0], map, 0, map.ysize, band_jobs(scratch));
   } else {
     for (SelectionBand& b : states) b.map = AcStrategyMap(map.xsize, map.ysize);
     parallel_for(band_pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
-                 std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
+                 std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch& ws) {
                    SelectionBand& b = states[i];
-                   b.result = leaf_first_select(full, params, b, b.map, bands[i].first, bands[i].second);
+                   b.result =
+                       leaf_first_in_strips(full, params, b, b.map, bands[i].first, bands[i].second, band_jobs(ws));
                  });
     for (size_t i = 0; i < bands.size(); ++i) {
       const SelectionBand& b = states[i];
@@ -610,9 +669,9 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     for (size_t g = 0; g < grids.size(); ++g) {
       const bool shifted = g > 0;
       parallel_for(band_pool, std::max<size_t>(req.threads, 1), scratch,
-                   bands.size(), std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
+                   bands.size(), std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch& ws) {
                      layout_dp_band(params, map, bands[i].first, bands[i].second, grids[g].first, grids[g].second,
-                                    shifted, layout[i]);
+                                    shifted, layout[i], band_jobs(ws));
                    });
       for (const LayoutBand& b : layout) {
         for (const ApplyItem& item : b.items) set_block_strategy(map, item.x, item.y, item.code);
@@ -660,9 +719,9 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
       b.scratch.region_weight = region_weight;
     }
     parallel_for(band_pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
-                 std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
+                 std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch& ws) {
                    recon_check_band(params, map, bands[i].first, bands[i].second, states[i].merges,
-                                    profile.flag(15), recon[i], tier);
+                                    profile.flag(15), recon[i], tier, band_jobs(ws));
                  });
     for (const ReconBand& b : recon) {
       for (const LayoutDecision& d : b.decisions) {
@@ -785,17 +844,22 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   // The quantiser byte of every transform, by reconstruction cost and the
   // bits of coding the bytes.
   if (d >= 1.5f && profile.flag(4) && !req.trial) {
-    std::vector<std::vector<QuantCandidates>> lists(bands.size());
-    std::vector<std::vector<float>> cost_scratch(bands.size());
+    // Every transform's candidates are priced on their own: the rows are
+    // pieces of their own, their records taken in row order.
+    std::vector<std::vector<QuantCandidates>> lists(map.ysize);
     parallel_for(band_pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
-                 std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
-                   for (uint64_t y = bands[i].first; y < bands[i].second; ++y) {
-                     for (uint64_t x = 0; x < map.xsize; ++x) {
-                       if (map.is_first(x, y)) {
-                         quant_candidates_at(params, states[i].scratch, cost_scratch[i], map, x, y, lists[i]);
-                       }
-                     }
-                   }
+                 std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch& ws) {
+                   const uint64_t first = bands[i].first;
+                   run_band_pieces(band_jobs(ws), states[i].scratch, bands[i].second - first,
+                                   [&](size_t row, BandJobBuffers& buffers) {
+                                     const uint64_t y = first + row;
+                                     for (uint64_t x = 0; x < map.xsize; ++x) {
+                                       if (map.is_first(x, y)) {
+                                         quant_candidates_at(params, buffers.scratch, buffers.cost_scratch, map, x, y,
+                                                             lists[y]);
+                                       }
+                                     }
+                                   });
                  });
     std::vector<QuantCandidates> records;
     for (const auto& l : lists) records.insert(records.end(), l.begin(), l.end());

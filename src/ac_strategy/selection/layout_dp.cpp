@@ -49,6 +49,12 @@ struct Region {
   uint64_t locked = 0;
   std::array<float, 24 * 64> cache;
   LayoutBand* band;
+  // Where the region's piece of the pass prices, writes its items and keeps
+  // the costs it measured beyond the small shapes (the band's memo takes
+  // them after the pass; no other region of the pass asks for them).
+  StrategyScratch* scratch = nullptr;
+  std::vector<ApplyItem>* items = nullptr;
+  std::vector<std::pair<uint32_t, float>>* measured = nullptr;
 
   // The cost of `code` at region offset (x, y) (cached, memoised per band).
   // The band's record of `code` at block (bx, by) (a small shape), or null.
@@ -63,7 +69,7 @@ struct Region {
     if (float* s = small_cost(code, bx, by)) {
       *s = c;
     } else {
-      band->memo[static_cast<uint32_t>(code | (bx << 5) | (by << 13))] = c;
+      measured->emplace_back(static_cast<uint32_t>(code | (bx << 5) | (by << 13)), c);
     }
   }
 
@@ -89,7 +95,7 @@ struct Region {
     const float qac = static_cast<float>(merged_block_quant(*p->quant_field, bx, by, cw, ch, p->distance)) *
                       p->quant_scale;
     const CflFactors cfl = cfl_factors_at_block(p->settings->cfl_params, *p->cfl, bx, by);
-    const float c = block_strategy_cost_with_overhead(*p->settings, band->scratch, code, *p->image,
+    const float c = block_strategy_cost_with_overhead(*p->settings, *scratch, code, *p->image,
                                                       p->x0 + 8 * bx, p->y0 + 8 * by, qac, p->weight, 4.0f,
                                                       p->distance, cfl)
                         .cost;
@@ -122,12 +128,12 @@ struct Region {
     const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
     const float qac = static_cast<float>(merged_block_quant(*p->quant_field, bx, by, cw, ch, p->distance)) *
                       p->quant_scale;
-    const LumaCostPart part = block_strategy_luma_part(*p->settings, band->scratch, code, *p->image, p->x0 + 8 * bx,
+    const LumaCostPart part = block_strategy_luma_part(*p->settings, *scratch, code, *p->image, p->x0 + 8 * bx,
                                                        p->y0 + 8 * by, qac, 4.0f, p->distance);
     if (!part.valid) return cost(code, x, y);
     if (!exact && part.bound >= limit) return INF;
     const CflFactors cfl = cfl_factors_at_block(p->settings->cfl_params, *p->cfl, bx, by);
-    c = block_strategy_cost_after_luma(*p->settings, band->scratch, code, *p->image, p->x0 + 8 * bx, p->y0 + 8 * by,
+    c = block_strategy_cost_after_luma(*p->settings, *scratch, code, *p->image, p->x0 + 8 * bx, p->y0 + 8 * by,
                                        qac, p->weight, 4.0f, p->distance, cfl, part)
             .cost;
     remember(code, bx, by, c);
@@ -295,7 +301,7 @@ void process_region(Region& r, std::vector<std::pair<uint32_t, uint8_t>>& moves)
   }
   if (!(new_sum < old_sum)) return;
   for (const Placement* n : changed) {
-    r.band->items.push_back({r.x0 + n->x, r.y0 + n->y, std::numeric_limits<float>::quiet_NaN(), n->code});
+    r.items->push_back({r.x0 + n->x, r.y0 + n->y, std::numeric_limits<float>::quiet_NaN(), n->code});
   }
 }
 
@@ -421,7 +427,7 @@ std::vector<std::pair<uint64_t, uint64_t>> layout_shifts(bool shifted, bool all_
 }
 
 void layout_dp_band(const LeafFirstParams& params, const AcStrategyMap& map, uint64_t first, uint64_t end,
-                    uint64_t dx, uint64_t dy, bool shifted, LayoutBand& band) {
+                    uint64_t dx, uint64_t dy, bool shifted, LayoutBand& band, const BandJobs& jobs) {
   band.items.clear();
   if (!shifted) {
     band.memo.clear();
@@ -432,21 +438,39 @@ void layout_dp_band(const LeafFirstParams& params, const AcStrategyMap& map, uin
     const uint64_t seeded = std::min(band.block_costs.size(), band.small_rows * map.xsize);
     std::copy_n(band.block_costs.begin(), seeded, band.small_costs.begin());
   }
-  Region r;
-  r.p = &params;
-  r.map = &map;
-  r.shifted = shifted;
-  r.band = &band;
-  std::vector<std::pair<uint32_t, uint8_t>> moves;
+  // The regions of the pass do not overlap, and each one measures and
+  // records only placements whose first block it holds: they are worked
+  // out as pieces of their own, then taken in raster order.
+  struct Piece {
+    uint64_t x, y;
+    std::vector<ApplyItem> items;
+    std::vector<std::pair<uint32_t, float>> measured;
+  };
+  std::vector<Piece> pieces;
   const uint64_t from = first > dy ? first - dy : 0;
   for (uint64_t y = dy + SIDE * ((from + SIDE - 1) / SIDE); y < std::min(end, map.ysize); y += SIDE) {
-    for (uint64_t x = dx; x < map.xsize; x += SIDE) {
-      r.x0 = x;
-      r.y0 = y;
-      r.w = std::min(SIDE, map.xsize - x);
-      r.h = std::min(SIDE, map.ysize - y);
-      process_region(r, moves);
-    }
+    for (uint64_t x = dx; x < map.xsize; x += SIDE) pieces.push_back({x, y, {}, {}});
+  }
+  run_band_pieces(jobs, band.scratch, pieces.size(), [&](size_t i, BandJobBuffers& buffers) {
+    Piece& piece = pieces[i];
+    Region r;
+    r.p = &params;
+    r.map = &map;
+    r.shifted = shifted;
+    r.band = &band;
+    r.scratch = &buffers.scratch;
+    r.items = &piece.items;
+    r.measured = &piece.measured;
+    r.x0 = piece.x;
+    r.y0 = piece.y;
+    r.w = std::min(SIDE, map.xsize - piece.x);
+    r.h = std::min(SIDE, map.ysize - piece.y);
+    std::vector<std::pair<uint32_t, uint8_t>> moves;
+    process_region(r, moves);
+  });
+  for (const Piece& piece : pieces) {
+    band.items.insert(band.items.end(), piece.items.begin(), piece.items.end());
+    for (const auto& [key, c] : piece.measured) band.memo[key] = c;
   }
 }
 

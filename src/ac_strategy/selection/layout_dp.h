@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "ac_strategy/selection/band_jobs.h"
 #include "ac_strategy/selection/leaf_first.h"
 
 namespace trovex {
@@ -56,8 +57,10 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& costs, uint6
 std::vector<std::pair<uint64_t, uint64_t>> layout_shifts(bool shifted, bool all_three);
 
 // One band's regions on the grid offset (dx, dy): leaves the band's items.
+// The regions are worked out on `jobs` (in order on the calling thread by
+// default); the items and the memo come out the same either way.
 void layout_dp_band(const LeafFirstParams& params, const AcStrategyMap& map, uint64_t first, uint64_t end,
-                    uint64_t dx, uint64_t dy, bool shifted, LayoutBand& band);
+                    uint64_t dx, uint64_t dy, bool shifted, LayoutBand& band, const BandJobs& jobs = {});
 
 // ---------------------------------------------------------------------------
 // The upgrade pass: the leaf-first near misses (the band's shortlist) are

@@ -202,7 +202,9 @@ void leaf_first_block_costs(const LeafFirstParams& params, bool full_mode, const
                             uint64_t row_begin, uint64_t row_end, std::vector<float>& out);
 
 // Walks block rows [row_begin, row_end) of `map` (row_begin a multiple of
-// 4, every row still all 8x8 DCT). Returns the gains of the fast mode's
+// 4, every row still all 8x8 DCT). Every decision reads and writes only
+// blocks of its own 4-row strip (the band driver runs the strips side by
+// side on one map and relies on that). Returns the gains of the fast mode's
 // per-block pass (0 in the full mode, whose gains stay in the entries).
 float leaf_first_select(bool full_mode, const LeafFirstParams& params, SelectionBand& band, AcStrategyMap& map,
                         uint64_t row_begin, uint64_t row_end);

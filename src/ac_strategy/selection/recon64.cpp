@@ -195,7 +195,8 @@ struct RegionSearch {
 // measured with the gradient weights of the transform under check.
 class BandPricer final : public ReconPricer {
  public:
-  BandPricer(const LeafFirstParams& p, ReconBand& band) : p_(p), band_(band) {}
+  BandPricer(const LeafFirstParams& p, StrategyScratch& scratch, std::vector<float>& cost_scratch)
+      : p_(p), scratch_(scratch), cost_scratch_(cost_scratch) {}
   ElongatedBias bias;
   float cost(uint8_t code, uint64_t bx, uint64_t by) override { return measure(code, bx, by, nullptr).cost; }
   MeasuredCost measure(uint8_t code, uint64_t bx, uint64_t by, CandidateErrors* errors) override {
@@ -204,7 +205,7 @@ class BandPricer final : public ReconPricer {
     const CflFactors cfl = cfl_factors_at_block(p_.settings->cfl_params, *p_.cfl, bx, by);
     detail_.keep_errors = errors != nullptr;
     const CandidateCost c = reconstruction_candidate_cost(
-        *p_.settings, band_.scratch, band_.cost_scratch, code, *p_.image, p_.x0 + 8 * bx, p_.y0 + 8 * by,
+        *p_.settings, scratch_, cost_scratch_, code, *p_.image, p_.x0 + 8 * bx, p_.y0 + 8 * by,
         static_cast<float>(q) * p_.quant_scale, p_.weight, p_.distance, cfl, RECON_EXTRA_BITS, bias.gradient,
         bias.masked, std::numeric_limits<float>::infinity(), &detail_);
     MeasuredCost m{c.cost, detail_.distortion, c.bits, detail_.region_error};
@@ -218,7 +219,7 @@ class BandPricer final : public ReconPricer {
                             p_.distance, blocks.data(), blocks.size());
   }
   float rate_floor_bits(uint8_t code, uint64_t bx, uint64_t by) override {
-    const RatePrices* prices = band_.scratch.prices;
+    const RatePrices* prices = scratch_.prices;
     if (prices == nullptr || !prices->entries[code].has_value()) return 0.0f;
     const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
     const uint8_t q = merged_block_quant(*p_.quant_field, bx, by, cw, ch, p_.distance);
@@ -229,7 +230,8 @@ class BandPricer final : public ReconPricer {
 
  private:
   const LeafFirstParams& p_;
-  ReconBand& band_;
+  StrategyScratch& scratch_;
+  std::vector<float>& cost_scratch_;
   ReconstructionDetail detail_;
 };
 
@@ -574,23 +576,34 @@ bool check_small_transform(const AcStrategyMap& map, ReconPricer& pricer, const 
 
 void recon_check_band(const LeafFirstParams& params, const AcStrategyMap& map, uint64_t first, uint64_t end,
                       const std::vector<MergeRecord>& merges, bool non_square, ReconBand& band,
-                      const Recon64Params& tier) {
+                      const Recon64Params& tier, const BandJobs& jobs) {
   band.decisions.clear();
   band.regions.clear();
   std::map<std::pair<uint64_t, uint64_t>, const MergeRecord*> hint_of;
   for (const MergeRecord& r : merges) hint_of[{r.x, r.y}] = &r;
-  BandPricer pricer(params, band);
   Recon64Params rp = tier;
   rp.distance = params.distance;
   rp.non_square = non_square;
-  for (uint64_t y = first; y < end; ++y) {
+  // Every transform is checked against the map as the band found it, so
+  // the rows are checked as pieces of their own and their findings taken
+  // in row order.
+  struct Row {
+    std::vector<LayoutDecision> decisions;
+    std::vector<RegionDecision> regions;
+  };
+  const uint64_t rows = end > first ? end - first : 0;
+  std::vector<Row> row_findings(rows);
+  run_band_pieces(jobs, band.scratch, rows, [&](size_t row, BandJobBuffers& buffers) {
+    const uint64_t y = first + row;
+    BandPricer pricer(params, buffers.scratch, buffers.cost_scratch);
+    Row& out = row_findings[row];
     for (uint64_t x = 0; x < map.xsize; ++x) {
       if (!map.is_first(x, y)) continue;
       const uint8_t code = map.code_at(x, y);
       const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
       LayoutDecision d;
       if (code == 14 || code == 15 || code == 16) {
-        if (check_large_transform(map, pricer, rp, code, x, y, d)) band.decisions.push_back(d);
+        if (check_large_transform(map, pricer, rp, code, x, y, d)) out.decisions.push_back(d);
       } else if (cw * ch >= 2 && cw <= 4 && ch <= 4) {
         std::array<uint8_t, 16> hints;
         hints.fill(255);
@@ -606,13 +619,17 @@ void recon_check_band(const LeafFirstParams& params, const AcStrategyMap& map, u
         region.w = 0;
         const bool replaced = check_small_transform(map, pricer, rp, code, x, y, hints, d, &region);
         pricer.bias = {};
-        if (replaced) band.decisions.push_back(d);
+        if (replaced) out.decisions.push_back(d);
         if (replaced && region.w != 0) {
           region.quant = merged_block_quant(*params.quant_field, x, y, region.w, region.h, params.distance);
-          band.regions.push_back(region);
+          out.regions.push_back(region);
         }
       }
     }
+  });
+  for (const Row& row : row_findings) {
+    band.decisions.insert(band.decisions.end(), row.decisions.begin(), row.decisions.end());
+    band.regions.insert(band.regions.end(), row.regions.begin(), row.regions.end());
   }
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ac_strategy/selection.h"
+#include "ac_strategy/selection/band_jobs.h"
 #include "ac_strategy/selection/leaf_first.h"
 #include "mosaic_seam.h"
 
@@ -190,9 +191,11 @@ struct ReconBand {
 // position wins). Leaves the replacements in the band.
 // `tier` gives the tier's switches (pair variants, colour edges, strict
 // mode); its distance and non-square switch are not read.
+// The rows are checked on `jobs` (in order on the calling thread by
+// default); the replacements come out the same either way.
 void recon_check_band(const LeafFirstParams& params, const AcStrategyMap& map, uint64_t first, uint64_t end,
                       const std::vector<MergeRecord>& merges, bool non_square, ReconBand& band,
-                      const Recon64Params& tier = {});
+                      const Recon64Params& tier = {}, const BandJobs& jobs = {});
 
 // After the check's decisions are in `map`: every block that a replacement
 // of a transform of at most 4 x 4 blocks left as an 8x8 DCT (bands and their
