@@ -309,6 +309,73 @@ TEST(StrategyFrame, AlternateSetLetsTheByteChoiceGoFiner) {
   }
 }
 
+// XYB planes whose X is exactly `x_share` times Y and whose B equals Y:
+// smooth on the left, busy on the right, so the block shapes depend on
+// what the chroma costs.
+XybPlanes luma_led_planes(uint64_t w, uint64_t h, float x_share) {
+  XybPlanes p;
+  p.width = w;
+  p.height = h;
+  for (auto& pl : p.planes) pl.resize(w * h);
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t x = 0; x < w; ++x) {
+      const size_t i = y * w + x;
+      const float busy = x >= w / 2 ? 0.25f * ((hash32(static_cast<uint32_t>(i)) & 255) / 255.0f) : 0.0f;
+      const float luma = 0.3f + 0.2f * std::sin(0.09f * static_cast<float>(x + 2 * y)) + busy;
+      p.planes[0][i] = x_share * luma;
+      p.planes[1][i] = luma;
+      p.planes[2][i] = luma;
+    }
+  }
+  return p;
+}
+
+// The search prices each candidate's chroma after the luma of its 64-pixel
+// tile has been taken out with the tile's factors: with X half of Y and a
+// tile factor of 42 / 84 the shapes are those of the same luma without X,
+// while pricing the raw X chooses others. (At distance 2 no pass measures
+// a reconstruction, where X would carry half the luma's error.)
+TEST(StrategyFrame, LayoutPricesChromaAfterTheTileFactors) {
+  const FrameParams params = frame_params_from_distance(2.0f);
+  auto scratch = make_worker_scratch();
+  const auto layout = [&](const XybPlanes& planes, const std::vector<CflMaps>* cfl) {
+    AcStrategyMap map(planes.width / 8, planes.height / 8);
+    std::vector<uint8_t> bytes(map.xsize * map.ysize, uniform_quant_byte(params));
+    choose_frame_layout(image_of(planes), SpeedTier::Fast, 2.0f, params.x_qm_scale, params.scale, *scratch, map,
+                        bytes, nullptr, nullptr, 2, false, false, nullptr, cfl);
+    EXPECT_EQ(strategy_tiling_problem(map), "");
+    return map;
+  };
+  std::vector<CflMaps> half(1, new_cfl_maps(16, 8));
+  std::fill(half[0].ytox.data.begin(), half[0].ytox.data.end(), int8_t{42});
+  ASSERT_EQ(cfl_factors_at_block(CflParams{}, half[0], 0, 0).fx, 0.5f);
+  const AcStrategyMap priced = layout(luma_led_planes(128, 64, 0.5f), &half);
+  EXPECT_EQ(priced.data, layout(luma_led_planes(128, 64, 0.0f), nullptr).data);
+  EXPECT_NE(priced.data, layout(luma_led_planes(128, 64, 0.5f), nullptr).data);
+}
+
+// The frame hands its first chroma-from-luma tiles (taken before any
+// transform is chosen) to its own search: a picture whose X follows its
+// luma gets the shapes of the same luma without X, and the file decodes to
+// the encoder's reconstruction.
+TEST(StrategyFrame, FrameSearchesWithItsFirstCflTiles) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("acs_first_cfl");
+  std::array<AcStrategyMap, 2> maps;
+  for (const float share : {0.0f, 0.5f}) {
+    SCOPED_TRACE(share);
+    XybPlanes recon;
+    const std::vector<uint8_t> bytes = codestream_of(luma_led_planes(128, 64, share), 2.0f, nullptr, &recon);
+    maps[share > 0.0f] = last_chosen_frame_layout();
+    uint64_t w = 0, h = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_float_rgb(dir, bytes, w, h, rgb));
+    EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
+  }
+  EXPECT_EQ(maps[0].data, maps[1].data);
+  remove_test_scratch_dir(dir);
+}
+
 // Figures for the record, not a check: bits per pixel and SSIMULACRA2 of the
 // chosen shapes against every block an 8x8 DCT. Run with
 // --gtest_also_run_disabled_tests.

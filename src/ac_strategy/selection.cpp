@@ -1046,12 +1046,15 @@ void restore_region_pairs(const std::vector<RegionDecision>& all_decisions, cons
 }
 
 AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScratch& scratch,
-                                      QuantField& quant_field) {
+                                      QuantField& quant_field, const std::vector<CflMaps>* group_cfl) {
   const uint64_t w = request.image->xsize(), h = request.image->ysize();
   const uint64_t bw = (w + 7) / 8, bh = (h + 7) / 8;
   TROVEX_CHECK(quant_field.xsize == bw && quant_field.ysize == bh, "frame quantiser field size");
   AcStrategyMap frame_map(bw, bh);
   const uint64_t group_blocks = DC_GROUP_PIXELS / 8;
+  const uint64_t groups_x = (bw + group_blocks - 1) / group_blocks;
+  TROVEX_CHECK(group_cfl == nullptr || group_cfl->size() == groups_x * ((bh + group_blocks - 1) / group_blocks),
+               "one chroma-from-luma map per group");
   for (uint64_t gy = 0; gy * group_blocks < bh; ++gy) {
     for (uint64_t gx = 0; gx * group_blocks < bw; ++gx) {
       const uint64_t bx0 = gx * group_blocks, by0 = gy * group_blocks;
@@ -1061,7 +1064,10 @@ AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScr
         for (uint64_t x = 0; x < gw; ++x) field.at(x, y) = quant_field.at(bx0 + x, by0 + y);
       }
       AcStrategyMap map(gw, gh);
-      const CflMaps cfl = new_cfl_maps(gw, gh);
+      const CflMaps cfl = group_cfl != nullptr ? (*group_cfl)[gy * groups_x + gx] : new_cfl_maps(gw, gh);
+      TROVEX_CHECK(cfl.ytox.xsize == (gw + 7) / 8 && cfl.ytox.ysize == (gh + 7) / 8 &&
+                       cfl.ytob.xsize == cfl.ytox.xsize && cfl.ytob.ysize == cfl.ytox.ysize,
+                   "a group's chroma-from-luma map has one tile per 64 pixels");
       SelectionRequest r = request;
       r.x0 = bx0 * 8;
       r.y0 = by0 * 8;
@@ -1102,7 +1108,7 @@ void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, ui
                          float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
                          std::vector<uint8_t>& quant_field, const QuantMatrixSet* matrices, ThreadPool* pool,
                          uint32_t b_qm_scale, bool alternate_matrices, bool cv_judge_primary,
-                         std::vector<LayoutAlternative>* alternatives) {
+                         std::vector<LayoutAlternative>* alternatives, const std::vector<CflMaps>* group_cfl) {
   const uint64_t bw = (coded.xsize() + 7) / 8, bh = (coded.ysize() + 7) / 8;
   TROVEX_CHECK(map.xsize == bw && map.ysize == bh && quant_field.size() == bw * bh,
                "a frame's layout and quantiser bytes cover its blocks");
@@ -1127,7 +1133,7 @@ void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, ui
   request.alternatives = alternatives;
   QuantField field(bw, bh);
   field.data = quant_field;
-  map = select_frame_strategies(request, scratch, field);
+  map = select_frame_strategies(request, scratch, field, group_cfl);
   // The optional matrix kinds whose parameters cost more to signal than
   // their transforms save give way to smaller shapes of the kept kinds.
   if (matrices != nullptr) {

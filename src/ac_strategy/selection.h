@@ -171,10 +171,12 @@ void choose_dc_group_strategies(const SelectionRequest& request, WorkerScratch& 
 
 // The whole frame, DC group by DC group (2048 x 2048 pixels): returns the
 // frame's map (ceil(w / 8) x ceil(h / 8) blocks) and rewrites the frame's
-// quantiser field of the same size. request.x0, y0 and cfl are ignored
-// (zero chroma-from-luma tiles, the frame's base correlations).
+// quantiser field of the same size. request.x0, y0 and cfl are ignored: each
+// group prices its chroma with its own tiles of `group_cfl` (one entry per
+// group, row-major, each the group's size in 64-pixel tiles), or with zero
+// tiles (the base correlations alone) where that is null.
 AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScratch& scratch,
-                                      QuantField& quant_field);
+                                      QuantField& quant_field, const std::vector<CflMaps>* group_cfl = nullptr);
 
 // What a lossy frame that fixes neither its layout nor its quantiser bytes
 // chooses at `tier`: the frame's transforms into `map` (its block grid, all
@@ -189,13 +191,15 @@ AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScr
 // settings have the visible-difference judge lead (the search's gates read
 // it). alternatives: where given, receives the layout alternatives the
 // search leaves to the perceptual loop (frame block coordinates; see
-// SelectionRequest). Does nothing where the tier or the distance switch the
-// search off.
+// SelectionRequest). group_cfl: the first chroma-from-luma tiles of every
+// 2048-pixel group (see select_frame_strategies; null: zero tiles). Does
+// nothing where the tier or the distance switch the search off.
 void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, uint32_t x_qm_scale,
                          float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
                          std::vector<uint8_t>& quant_field, const QuantMatrixSet* matrices = nullptr,
                          ThreadPool* pool = nullptr, uint32_t b_qm_scale = 2, bool alternate_matrices = false,
-                         bool cv_judge_primary = false, std::vector<LayoutAlternative>* alternatives = nullptr);
+                         bool cv_judge_primary = false, std::vector<LayoutAlternative>* alternatives = nullptr,
+                         const std::vector<CflMaps>* group_cfl = nullptr);
 
 // Test hook: the map of the last choose_frame_layout call that searched (in
 // any thread of the process); empty before the first.

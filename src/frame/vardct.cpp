@@ -796,32 +796,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     };
     parallel_for(workers, threads, scratch, num_lf_groups, threads, field_of_group);
   }
-  // The layout the tier's search chooses when a plan fixes neither it nor
-  // the quantiser bytes; it rewrites the bytes of the blocks it merges.
-  // At the slowest tier the bounded layout search's changes are left to the
-  // quant-field loop, which tries them under its judges.
-  std::vector<LayoutAlternative> layout_alternatives;
-  if (plan == nullptr || (plan->strategy.data.empty() && plan->quant_field.empty())) {
-    choose_frame_layout(coded_image(), tier, distance, params.x_qm_scale, params.scale, scratch, strategy,
-                        quant_field, plan != nullptr ? plan->matrices : nullptr, &workers, b_qm_scale,
-                        plan != nullptr && plan->alternate_matrices, plan != nullptr && plan->cv_judge_primary,
-                        speed_profile_flag(tier, SpeedFlag::PairBlockPass) ? &layout_alternatives : nullptr);
-  }
-  // The median quantiser byte: the block contexts split the transforms at it.
-  uint32_t qf_median = 1;
-  {
-    std::array<uint64_t, 256> counts{};
-    for (uint8_t q : quant_field) ++counts[q];
-    uint64_t below = 0;
-    for (uint32_t q = 0; q < 256; ++q) {
-      below += counts[q];
-      if (2 * below >= nblocks) {
-        qf_median = q;
-        break;
-      }
-    }
-  }
-
   // The dequantisation steps of a transform code and channel: the plan's
   // matrix set's, or the format's defaults; the quantisation weights are
   // their reciprocals.
@@ -851,8 +825,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   std::vector<CflMaps> cfl_maps(num_lf_groups);
   // The coded image is made before the groups share it.
   if (speed_profile_flag(tier, SpeedFlag::CflFullSearch)) coded_image();
-  // Each LF group's maps are its own task.
-  const auto cfl_of_group = [&](size_t li, WorkerScratch& scratch) {
+  // The first factors come from 8x8 DCTs before any transform is chosen;
+  // from Medium on they are refined on the final transforms once the layout
+  // is fixed. Below Medium the layout search prices its candidates' chroma
+  // with them. From Medium on it still prices with zero tiles: with the
+  // searched tiles the slow tier's line art loses a few tenths of a point
+  // against its spline file at distance 1.5 (the spline frame test's bar).
+  const auto first_cfl_of_group = [&](size_t li, WorkerScratch& scratch) {
     const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
     const uint64_t bw = std::min(LF_GROUP_BLOCKS, xblocks - bx0), bh = std::min(LF_GROUP_BLOCKS, yblocks - by0);
     cfl_maps[li] = new_cfl_maps(bw, bh);
@@ -861,6 +840,44 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                         weights(0, 2), cfl_params.color_factor, cfl_maps[li]);
       return;
     }
+    dct8_cfl_search(xyb, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0), weights(0, 2),
+                    quant_field, xblocks, params.scale, channel_factor_x,
+                    std::pow(1.25f, static_cast<float>(b_qm_scale) - 2.0f), cfl_params.color_factor, cfl_maps[li],
+                    workers, threads, scratch);
+  };
+  parallel_for(workers, threads, scratch, num_lf_groups, threads, first_cfl_of_group);
+  // The layout the tier's search chooses when a plan fixes neither it nor
+  // the quantiser bytes; it rewrites the bytes of the blocks it merges.
+  // At the slowest tier the bounded layout search's changes are left to the
+  // quant-field loop, which tries them under its judges.
+  std::vector<LayoutAlternative> layout_alternatives;
+  if (plan == nullptr || (plan->strategy.data.empty() && plan->quant_field.empty())) {
+    choose_frame_layout(coded_image(), tier, distance, params.x_qm_scale, params.scale, scratch, strategy,
+                        quant_field, plan != nullptr ? plan->matrices : nullptr, &workers, b_qm_scale,
+                        plan != nullptr && plan->alternate_matrices, plan != nullptr && plan->cv_judge_primary,
+                        speed_profile_flag(tier, SpeedFlag::PairBlockPass) ? &layout_alternatives : nullptr,
+                        speed_profile_flag(tier, SpeedFlag::CflFullSearch) ? nullptr : &cfl_maps);
+  }
+  // The median quantiser byte: the block contexts split the transforms at it.
+  uint32_t qf_median = 1;
+  {
+    std::array<uint64_t, 256> counts{};
+    for (uint8_t q : quant_field) ++counts[q];
+    uint64_t below = 0;
+    for (uint32_t q = 0; q < 256; ++q) {
+      below += counts[q];
+      if (2 * below >= nblocks) {
+        qf_median = q;
+        break;
+      }
+    }
+  }
+
+  // Each LF group's maps are its own task: the refinement on the final layout.
+  const auto cfl_of_group = [&](size_t li, WorkerScratch& scratch) {
+    const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
+    const uint64_t bw = std::min(LF_GROUP_BLOCKS, xblocks - bx0), bh = std::min(LF_GROUP_BLOCKS, yblocks - by0);
+    if (!speed_profile_flag(tier, SpeedFlag::CflFullSearch)) return;
     std::vector<uint8_t> group_strategy(bw * bh);
     QuantField group_qf(bw, bh, 1);
     for (uint64_t y = 0; y < bh; ++y) {
@@ -869,10 +886,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         group_qf.at(x, y) = quant_field[(by0 + y) * xblocks + bx0 + x];
       }
     }
-    dct8_cfl_search(xyb, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0), weights(0, 2),
-                    quant_field, xblocks, params.scale, channel_factor_x,
-                    std::pow(1.25f, static_cast<float>(b_qm_scale) - 2.0f), cfl_params.color_factor, cfl_maps[li],
-                    workers, threads, scratch);
     const CflMaps previous = cfl_maps[li];
     CflTileJob job;
     job.image = &coded_image();
