@@ -825,12 +825,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   std::vector<CflMaps> cfl_maps(num_lf_groups);
   // The coded image is made before the groups share it.
   if (speed_profile_flag(tier, SpeedFlag::CflFullSearch)) coded_image();
-  // The first factors come from 8x8 DCTs before any transform is chosen;
-  // from Medium on they are refined on the final transforms once the layout
-  // is fixed. Below Medium the layout search prices its candidates' chroma
-  // with them. From Medium on it still prices with zero tiles: with the
-  // searched tiles the slow tier's line art loses a few tenths of a point
-  // against its spline file at distance 1.5 (the spline frame test's bar).
+  // The first factors come from 8x8 DCTs before any transform is chosen (the
+  // layout search prices its candidates' chroma with them); from Medium on
+  // they are refined on the final transforms once the layout is fixed.
   const auto first_cfl_of_group = [&](size_t li, WorkerScratch& scratch) {
     const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
     const uint64_t bw = std::min(LF_GROUP_BLOCKS, xblocks - bx0), bh = std::min(LF_GROUP_BLOCKS, yblocks - by0);
@@ -856,7 +853,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                         quant_field, plan != nullptr ? plan->matrices : nullptr, &workers, b_qm_scale,
                         plan != nullptr && plan->alternate_matrices, plan != nullptr && plan->cv_judge_primary,
                         speed_profile_flag(tier, SpeedFlag::PairBlockPass) ? &layout_alternatives : nullptr,
-                        speed_profile_flag(tier, SpeedFlag::CflFullSearch) ? nullptr : &cfl_maps);
+                        &cfl_maps);
   }
   // The median quantiser byte: the block contexts split the transforms at it.
   uint32_t qf_median = 1;
