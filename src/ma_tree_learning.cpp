@@ -1957,6 +1957,11 @@ std::optional<LearnedTree> learned_tree_output(GrownTree tree, const TreeSampleS
   return out;
 }
 
+void release_split_search_buffers(WorkerScratch& scratch) {
+  if (scratch.has_part<SplitSearchBuffers>()) scratch.part<SplitSearchBuffers>() = SplitSearchBuffers{};
+  if (scratch.has_part<PlanBuffers>()) scratch.part<PlanBuffers>() = PlanBuffers{};
+}
+
 void release_tree_learning_buffers(WorkerScratch& scratch) {
   if (scratch.has_part<SampleSetCache>()) scratch.part<SampleSetCache>() = SampleSetCache{};
   if (scratch.has_part<GrowthBuffers>()) scratch.part<GrowthBuffers>() = GrowthBuffers{};
