@@ -136,6 +136,9 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
   }
   TROVEX_CHECK(!learning.samples_released(), "a tree is grown further on its samples, collected again if released");
   const SplitBuffersReleased released{pool, scratch};
+  // The kept sample sets (the first phase's row copy) are not held through
+  // the growth on all rows.
+  release_tree_learning_buffers(scratch);
   const uint64_t k = learning.stride;
   const bool normal = learning.normal_mode != 0;
   const bool full = k == 1 || speed_profile_flag(tier, SpeedFlag::FullSecondPhase);
