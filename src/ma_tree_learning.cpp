@@ -131,6 +131,7 @@ struct SplitSearchBuffers {
   std::vector<uint32_t> wide_hist;   // per row chunk, 14 x 256
   OverwrittenRows<int32_t> columns;  // property-major copy of the node's values
   OverwrittenRows<int16_t> narrow_columns;  // the same for narrow rows
+  std::array<uint8_t, NUM_MA_PROPS> column_slots{};  // each plan property's column in the copy
   std::vector<int32_t> sampled;
   OverwrittenRows<uint8_t> packed_tokens;
   std::vector<uint64_t> seen;  // bitmap of sampled values, for de-duplication
@@ -215,13 +216,16 @@ void build_bin_table(const PropertySplitPlan& plan, uint8_t* out) {
 }
 
 // The node's property values, read in place from the rows (row stride 24;
-// T is int16_t for narrow rows) or from a column copy (row stride 1).
+// T is int16_t for narrow rows) or from a column copy (row stride 1) that
+// holds the columns of the split plans' properties only: property p's column
+// is then slots[p].
 template <class T>
 struct PropertyView {
   const T* data = nullptr;
   size_t row_stride = NUM_MA_PROPS;
   size_t prop_stride = 1;
-  const T* column(uint32_t prop) const { return data + prop * prop_stride; }
+  const uint8_t* slots = nullptr;
+  const T* column(uint32_t prop) const { return data + (slots != nullptr ? slots[prop] : prop) * prop_stride; }
 };
 
 // Adds rows [r0, r1) of the node to one plan's counts: bin of the row's
@@ -887,37 +891,58 @@ OverwrittenRows<T>& node_columns(SplitSearchBuffers& sb) {
   }
 }
 
+// The column copy of a node that is searched with one: the columns of its
+// split plans' properties only (a property without a plan is never read),
+// transposed in blocks of rows that stay in the first-level cache, in the
+// node's row parts.
+template <class P>
+void write_plan_columns(const NodeRows<P>& n, SplitSearchBuffers& sb, ThreadPool& pool, size_t threads,
+                        WorkerScratch& scratch) {
+  using Value = typename P::value_type;
+  const size_t rows = n.rows;
+  const size_t parts = n.parts;
+  // A learning reads rows of one width only: the copy buffer of the other
+  // width, left by an earlier learning, is released rather than held.
+  if constexpr (std::is_same_v<Value, int16_t>) {
+    sb.columns = {};
+  } else {
+    sb.narrow_columns = {};
+  }
+  std::array<uint8_t, NUM_MA_PROPS> props{};
+  const size_t count = sb.plans.size();
+  for (size_t i = 0; i < count; ++i) {
+    props[i] = sb.plans[i].property;
+    sb.column_slots[sb.plans[i].property] = static_cast<uint8_t>(i);
+  }
+  OverwrittenRows<Value>& column_rows = node_columns<Value>(sb);
+  column_rows.ensure(count * rows, NUM_MA_PROPS * kRowChunkMinRows);
+  auto write_part = [&](size_t c, WorkerScratch&) {
+    constexpr size_t kBlock = 64;
+    const size_t r0 = row_part_begin(rows, c, parts);
+    const size_t r1 = row_part_begin(rows, c + 1, parts);
+    Value* col = column_rows.data.get();
+    for (size_t b0 = r0; b0 < r1; b0 += kBlock) {
+      const size_t b1 = std::min(r1, b0 + kBlock);
+      for (size_t i = 0; i < count; ++i) {
+        Value* out = col + i * rows;
+        const uint32_t p = props[i];
+        for (size_t r = b0; r < b1; ++r) out[r] = n.properties[r][p];
+      }
+    }
+  };
+  if (parts > 1) {
+    parallel_for(pool, threads, scratch, parts, threads, write_part);
+  } else {
+    write_part(0, scratch);
+  }
+}
+
 template <class P>
 void count_node_histogram(const NodeRows<P>& n, uint64_t buckets, SplitSearchBuffers& sb, ThreadPool& pool,
                           size_t threads, WorkerScratch& scratch) {
   constexpr size_t kWide = 256;
   const size_t rows = n.rows;
   const size_t parts = n.parts;
-  using Value = typename P::value_type;
-  OverwrittenRows<Value>& column_rows = node_columns<Value>(sb);
-  if (n.columns) {
-    // A learning reads rows of one width only: the copy buffer of the other
-    // width, left by an earlier learning, is released rather than held.
-    if constexpr (std::is_same_v<Value, int16_t>) {
-      sb.columns = {};
-    } else {
-      sb.narrow_columns = {};
-    }
-    column_rows.ensure(NUM_MA_PROPS * rows, NUM_MA_PROPS * kRowChunkMinRows);
-  }
-  // Transposed in blocks of rows that stay in the first-level cache, so that
-  // every column is written in runs rather than one value at a time.
-  auto write_columns = [&](size_t r0, size_t r1) {
-    constexpr size_t kBlock = 64;
-    Value* col = column_rows.data.get();
-    for (size_t b0 = r0; b0 < r1; b0 += kBlock) {
-      const size_t b1 = std::min(r1, b0 + kBlock);
-      for (uint32_t p = 0; p < NUM_MA_PROPS; ++p) {
-        Value* out = col + p * rows;
-        for (size_t r = b0; r < b1; ++r) out[r] = n.properties[r][p];
-      }
-    }
-  };
   // The OR of all token bytes bounds every token: below the bucket count, the
   // node histogram is counted directly.
   uint32_t ored = 0;
@@ -934,7 +959,6 @@ void count_node_histogram(const NodeRows<P>& n, uint64_t buckets, SplitSearchBuf
       const TokenRow& tr = n.tokens[r];
       for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) ++h[p * buckets + tr[p]];
     }
-    if (n.columns) write_columns(0, rows);
     return;
   }
   sb.wide_hist.assign(parts * NUM_MA_PREDS * kWide, 0);
@@ -946,7 +970,6 @@ void count_node_histogram(const NodeRows<P>& n, uint64_t buckets, SplitSearchBuf
       const TokenRow& tr = n.tokens[r];
       for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) ++h[p * kWide + tr[p]];
     }
-    if (n.columns) write_columns(r0, r1);
   };
   if (parts > 1) {
     parallel_for(pool, threads, scratch, parts, threads, count_part);
@@ -1256,7 +1279,6 @@ template <class View>
 SplitCandidate search_node_splits(const TreeLearnParams& params, const NodeSummary& summary, const View& values,
                                   size_t rows, float leaf_cost, SplitCandidate result, SplitSearchBuffers& sb,
                                   ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
-  build_split_plans(params, values, rows, sb);
   const std::vector<PropertySplitPlan>& plans = sb.plans;
 
   std::vector<std::optional<std::pair<int32_t, float>>>& scored = sb.scored;
@@ -1327,12 +1349,15 @@ SplitCandidate find_best_split_in(const TreeLearnState& state, uint32_t node, ui
   if (rows < kRowChunkMinRows) find_token_tuples(summary, sb);
 
   using Value = typename P::value_type;
-  if (n.columns) {
-    const PropertyView<Value> columns{node_columns<Value>(sb).data.get(), 1, rows};
-    return search_node_splits(params, summary, columns, rows, leaf_cost, result, sb, pool, threads, scratch);
-  }
+  // The plans are taken from the rows (the same values a column copy holds).
   PropertyView<Value> values;
   if (rows != 0) values = {properties.data()->data(), NUM_MA_PROPS, 1};
+  build_split_plans(params, values, rows, sb);
+  if (n.columns) {
+    write_plan_columns(n, sb, pool, threads, scratch);
+    const PropertyView<Value> columns{node_columns<Value>(sb).data.get(), 1, rows, sb.column_slots.data()};
+    return search_node_splits(params, summary, columns, rows, leaf_cost, result, sb, pool, threads, scratch);
+  }
   return search_node_splits(params, summary, values, rows, leaf_cost, result, sb, pool, threads, scratch);
 }
 

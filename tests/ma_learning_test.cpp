@@ -226,6 +226,37 @@ TEST(MaLearningSplit, FindsKnownSplitAndRespectsLimits) {
   EXPECT_EQ(e.has_split, 0u);
 }
 
+// Small nodes are searched on their rows, mid-sized ones on a copy of the
+// columns of the properties that have split candidates: with the deciding
+// property at either end of the row and noisy properties before it, both
+// must find property d at 49.
+TEST(MaLearningSplit, KnownSplitOnRowsAndOnColumnCopies) {
+  Learner l(1);
+  for (const size_t repeats : {5u, 40u}) {
+    for (const uint32_t d : {0u, 9u, 23u}) {
+      const TreeSampleSet base = two_region_set(repeats);
+      TreeSampleSet s;
+      std::mt19937 rng(5);
+      for (size_t r = 0; r < base.size(); ++r) {
+        PropertyRow p{};
+        for (const uint32_t noisy : {4u, 7u, 16u})
+          if (noisy != d) p[noisy] = static_cast<int32_t>(rng() % 1000);
+        p[d] = base.properties[r][3];
+        s.properties.push_back(p);
+        s.tokens.push_back(base.tokens[r]);
+      }
+      TreeLearnParams params;
+      params.wp_allowed = 0;
+      TreeLearnState st = init_tree_learn_state({MaTreeNode{}}, s, params);
+      const SplitCandidate c =
+          find_best_split(st, 0, 0, s.size(), s.properties, s.tokens, 0, 0, l.pool, l.threads, *l.scratch);
+      ASSERT_EQ(c.has_split, 1u) << repeats << " " << d;
+      EXPECT_EQ(c.property, d) << repeats << " " << d;
+      EXPECT_EQ(c.split_value, 49) << repeats << " " << d;
+    }
+  }
+}
+
 // The split search takes a table path for property values in a narrow span
 // and a sorting / binary-search path for wide spans (also past the sampled
 // candidates). Spreading every value by a strictly increasing map keeps all
