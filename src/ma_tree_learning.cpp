@@ -66,7 +66,7 @@ constexpr size_t kChunkBlockRows = 1024;
 // Rows of a child from which its search uses the pool even when the growth
 // step already runs its pending nodes in parallel.
 constexpr size_t kNestedSearchMinRows = 16384;
-// The largest node whose children are scored ahead on a private copy.
+// The largest node whose children are scored ahead of its turn.
 constexpr size_t kMaxAheadRows = 0x10000;
 
 // Makes room for n elements in a reused buffer whose contents are about to
@@ -131,6 +131,7 @@ struct SplitSearchBuffers {
   std::vector<uint32_t> wide_hist;   // per row chunk, 14 x 256
   OverwrittenRows<int32_t> columns;  // property-major copy of the node's values
   OverwrittenRows<int16_t> narrow_columns;  // the same for narrow rows
+  std::array<uint8_t, NUM_MA_PROPS> column_slots{};  // each plan property's column in the copy
   std::vector<int32_t> sampled;
   OverwrittenRows<uint8_t> packed_tokens;
   std::vector<uint64_t> seen;  // bitmap of sampled values, for de-duplication
@@ -215,13 +216,16 @@ void build_bin_table(const PropertySplitPlan& plan, uint8_t* out) {
 }
 
 // The node's property values, read in place from the rows (row stride 24;
-// T is int16_t for narrow rows) or from a column copy (row stride 1).
+// T is int16_t for narrow rows) or from a column copy (row stride 1) that
+// holds the columns of the split plans' properties only: property p's column
+// is then slots[p].
 template <class T>
 struct PropertyView {
   const T* data = nullptr;
   size_t row_stride = NUM_MA_PROPS;
   size_t prop_stride = 1;
-  const T* column(uint32_t prop) const { return data + prop * prop_stride; }
+  const uint8_t* slots = nullptr;
+  const T* column(uint32_t prop) const { return data + (slots != nullptr ? slots[prop] : prop) * prop_stride; }
 };
 
 // Adds rows [r0, r1) of the node to one plan's counts: bin of the row's
@@ -887,37 +891,58 @@ OverwrittenRows<T>& node_columns(SplitSearchBuffers& sb) {
   }
 }
 
+// The column copy of a node that is searched with one: the columns of its
+// split plans' properties only (a property without a plan is never read),
+// transposed in blocks of rows that stay in the first-level cache, in the
+// node's row parts.
+template <class P>
+void write_plan_columns(const NodeRows<P>& n, SplitSearchBuffers& sb, ThreadPool& pool, size_t threads,
+                        WorkerScratch& scratch) {
+  using Value = typename P::value_type;
+  const size_t rows = n.rows;
+  const size_t parts = n.parts;
+  // A learning reads rows of one width only: the copy buffer of the other
+  // width, left by an earlier learning, is released rather than held.
+  if constexpr (std::is_same_v<Value, int16_t>) {
+    sb.columns = {};
+  } else {
+    sb.narrow_columns = {};
+  }
+  std::array<uint8_t, NUM_MA_PROPS> props{};
+  const size_t count = sb.plans.size();
+  for (size_t i = 0; i < count; ++i) {
+    props[i] = sb.plans[i].property;
+    sb.column_slots[sb.plans[i].property] = static_cast<uint8_t>(i);
+  }
+  OverwrittenRows<Value>& column_rows = node_columns<Value>(sb);
+  column_rows.ensure(count * rows, NUM_MA_PROPS * kRowChunkMinRows);
+  auto write_part = [&](size_t c, WorkerScratch&) {
+    constexpr size_t kBlock = 64;
+    const size_t r0 = row_part_begin(rows, c, parts);
+    const size_t r1 = row_part_begin(rows, c + 1, parts);
+    Value* col = column_rows.data.get();
+    for (size_t b0 = r0; b0 < r1; b0 += kBlock) {
+      const size_t b1 = std::min(r1, b0 + kBlock);
+      for (size_t i = 0; i < count; ++i) {
+        Value* out = col + i * rows;
+        const uint32_t p = props[i];
+        for (size_t r = b0; r < b1; ++r) out[r] = n.properties[r][p];
+      }
+    }
+  };
+  if (parts > 1) {
+    parallel_for(pool, threads, scratch, parts, threads, write_part);
+  } else {
+    write_part(0, scratch);
+  }
+}
+
 template <class P>
 void count_node_histogram(const NodeRows<P>& n, uint64_t buckets, SplitSearchBuffers& sb, ThreadPool& pool,
                           size_t threads, WorkerScratch& scratch) {
   constexpr size_t kWide = 256;
   const size_t rows = n.rows;
   const size_t parts = n.parts;
-  using Value = typename P::value_type;
-  OverwrittenRows<Value>& column_rows = node_columns<Value>(sb);
-  if (n.columns) {
-    // A learning reads rows of one width only: the copy buffer of the other
-    // width, left by an earlier learning, is released rather than held.
-    if constexpr (std::is_same_v<Value, int16_t>) {
-      sb.columns = {};
-    } else {
-      sb.narrow_columns = {};
-    }
-    column_rows.ensure(NUM_MA_PROPS * rows, NUM_MA_PROPS * kRowChunkMinRows);
-  }
-  // Transposed in blocks of rows that stay in the first-level cache, so that
-  // every column is written in runs rather than one value at a time.
-  auto write_columns = [&](size_t r0, size_t r1) {
-    constexpr size_t kBlock = 64;
-    Value* col = column_rows.data.get();
-    for (size_t b0 = r0; b0 < r1; b0 += kBlock) {
-      const size_t b1 = std::min(r1, b0 + kBlock);
-      for (uint32_t p = 0; p < NUM_MA_PROPS; ++p) {
-        Value* out = col + p * rows;
-        for (size_t r = b0; r < b1; ++r) out[r] = n.properties[r][p];
-      }
-    }
-  };
   // The OR of all token bytes bounds every token: below the bucket count, the
   // node histogram is counted directly.
   uint32_t ored = 0;
@@ -934,7 +959,6 @@ void count_node_histogram(const NodeRows<P>& n, uint64_t buckets, SplitSearchBuf
       const TokenRow& tr = n.tokens[r];
       for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) ++h[p * buckets + tr[p]];
     }
-    if (n.columns) write_columns(0, rows);
     return;
   }
   sb.wide_hist.assign(parts * NUM_MA_PREDS * kWide, 0);
@@ -946,7 +970,6 @@ void count_node_histogram(const NodeRows<P>& n, uint64_t buckets, SplitSearchBuf
       const TokenRow& tr = n.tokens[r];
       for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) ++h[p * kWide + tr[p]];
     }
-    if (n.columns) write_columns(r0, r1);
   };
   if (parts > 1) {
     parallel_for(pool, threads, scratch, parts, threads, count_part);
@@ -1256,7 +1279,6 @@ template <class View>
 SplitCandidate search_node_splits(const TreeLearnParams& params, const NodeSummary& summary, const View& values,
                                   size_t rows, float leaf_cost, SplitCandidate result, SplitSearchBuffers& sb,
                                   ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
-  build_split_plans(params, values, rows, sb);
   const std::vector<PropertySplitPlan>& plans = sb.plans;
 
   std::vector<std::optional<std::pair<int32_t, float>>>& scored = sb.scored;
@@ -1327,12 +1349,15 @@ SplitCandidate find_best_split_in(const TreeLearnState& state, uint32_t node, ui
   if (rows < kRowChunkMinRows) find_token_tuples(summary, sb);
 
   using Value = typename P::value_type;
-  if (n.columns) {
-    const PropertyView<Value> columns{node_columns<Value>(sb).data.get(), 1, rows};
-    return search_node_splits(params, summary, columns, rows, leaf_cost, result, sb, pool, threads, scratch);
-  }
+  // The plans are taken from the rows (the same values a column copy holds).
   PropertyView<Value> values;
   if (rows != 0) values = {properties.data()->data(), NUM_MA_PROPS, 1};
+  build_split_plans(params, values, rows, sb);
+  if (n.columns) {
+    write_plan_columns(n, sb, pool, threads, scratch);
+    const PropertyView<Value> columns{node_columns<Value>(sb).data.get(), 1, rows, sb.column_slots.data()};
+    return search_node_splits(params, summary, columns, rows, leaf_cost, result, sb, pool, threads, scratch);
+  }
   return search_node_splits(params, summary, values, rows, leaf_cost, result, sb, pool, threads, scratch);
 }
 
@@ -1498,29 +1523,35 @@ void prune_tree(TreeLearnState& state, GrownTree& out) {
 
 namespace {
 
-// A node whose children are being scored: its rows are either the shared
-// range (partitioned in place) or a private partitioned copy. The copies'
-// buffers are kept from step to step and only grow.
+// A node whose children are being scored; its rows are the set's range,
+// partitioned in place.
 struct PendingNode {
   SplitCandidate candidate;
-  bool shared = true;
-  std::vector<PropertyRow> properties;
-  std::vector<NarrowPropertyRow> narrow_properties;
-  std::vector<TokenRow> tokens;
-  std::vector<int32_t> values;
-  std::vector<uint32_t> order;  // row order of the private copy
+  // Scored ahead of its turn: partitioned in place like a node whose turn it
+  // is, with what undoes that in `order` and `zero_tokens`.
+  bool ahead = false;
+  std::vector<uint32_t> order;        // row r of the partitioned range came from row order[r]
+  std::vector<uint8_t> zero_tokens;   // offset mode: the rows' Zero-predictor tokens before
   uint64_t begin = 0;
   uint64_t middle = 0;
   uint64_t end = 0;
   std::array<int32_t, 2> offsets{};
 };
 
+// A node partitioned ahead of its turn whose turn has not come yet: should
+// the growth end first, its rows are put back as they were, so that the set
+// leaves the growth as if the node had never been scored.
+struct AheadPartition {
+  uint64_t begin = 0;
+  std::vector<uint32_t> order;
+  std::vector<uint8_t> zero_tokens;
+};
+
 // The pending nodes of a growth, kept in the caller's scratch so that their
-// copies' storage serves every later growth too.
+// buffers serve every later growth too.
 struct GrowthBuffers {
   std::vector<PendingNode> pending;
 };
-
 
 using ChildScores = std::optional<std::pair<SplitCandidate, SplitCandidate>>;  // nullopt: one side empty
 
@@ -1546,7 +1577,7 @@ size_t partition_order(std::span<const P> properties, uint32_t property, int32_t
   return i;
 }
 
-// A set's or a pending node's property rows of type P.
+// A set's property rows of type P.
 template <class P>
 std::vector<P>& property_rows(TreeSampleSet& s) {
   if constexpr (std::is_same_v<P, NarrowPropertyRow>) {
@@ -1554,20 +1585,6 @@ std::vector<P>& property_rows(TreeSampleSet& s) {
   } else {
     return s.properties;
   }
-}
-
-template <class P>
-std::vector<P>& property_rows(PendingNode& pn) {
-  if constexpr (std::is_same_v<P, NarrowPropertyRow>) {
-    return pn.narrow_properties;
-  } else {
-    return pn.properties;
-  }
-}
-
-template <class P>
-const std::vector<P>& property_rows(const PendingNode& pn) {
-  return property_rows<P>(const_cast<PendingNode&>(pn));
 }
 
 template <class P>
@@ -1583,8 +1600,8 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
   if (pending.size() < ahead) pending.resize(ahead);
   size_t pending_count = 0;
 
-  // Partitions a pending node's rows and computes its children's offsets.
-  // A private copy is gathered straight into partitioned order.
+  // Partitions a pending node's rows in place and computes its children's
+  // offsets. A node scored ahead first notes how its rows lay.
   auto prepare = [&](PendingNode& pn) {
     const SplitCandidate& c = pn.candidate;
     TROVEX_CHECK(c.has_split == 1, "only splittable nodes are queued");
@@ -1593,34 +1610,21 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
     pn.begin = c.row_begin;
     pn.end = c.row_end;
     const size_t count = pn.end - pn.begin;
-    std::span<TokenRow> toks;
+    std::span<P> props = std::span<P>(set_rows).subspan(pn.begin, count);
+    std::span<TokenRow> toks = std::span<TokenRow>(s.tokens).subspan(pn.begin, count);
     std::span<int32_t> vals;
-    size_t gt = 0;
-    std::vector<P>& own_rows = property_rows<P>(pn);
-    if (pn.shared) {
-      std::span<P> props = std::span<P>(set_rows).subspan(pn.begin, count);
-      toks = std::span<TokenRow>(s.tokens).subspan(pn.begin, count);
-      if (!s.values.empty()) vals = std::span<int32_t>(s.values).subspan(pn.begin, count);
-      gt = partition_rows_in(props, toks, vals, c.property, c.split_value);
-    } else {
-      gt = partition_order(std::span<const P>(set_rows).subspan(pn.begin, count), c.property, c.split_value,
-                           pn.order);
-      resize_rows(own_rows, count, kMaxAheadRows);
-      resize_rows(pn.tokens, count, kMaxAheadRows);
-      const P* sp = set_rows.data() + pn.begin;
-      const TokenRow* st = s.tokens.data() + pn.begin;
-      for (size_t r = 0; r < count; ++r) {
-        own_rows[r] = sp[pn.order[r]];
-        pn.tokens[r] = st[pn.order[r]];
-      }
+    if (!s.values.empty()) vals = std::span<int32_t>(s.values).subspan(pn.begin, count);
+    size_t ahead_gt = 0;
+    if (pn.ahead) {
+      ahead_gt = partition_order(std::span<const P>(props), c.property, c.split_value, pn.order);
+      pn.zero_tokens.clear();
       if (offsets_on) {
-        resize_rows(pn.values, count, kMaxAheadRows);
-        const int32_t* sv = s.values.data() + pn.begin;
-        for (size_t r = 0; r < count; ++r) pn.values[r] = sv[pn.order[r]];
-        vals = std::span<int32_t>(pn.values.data(), count);
+        pn.zero_tokens.resize(count);
+        for (size_t r = 0; r < count; ++r) pn.zero_tokens[r] = toks[r][ModularPredictor::Zero];
       }
-      toks = std::span<TokenRow>(pn.tokens.data(), count);
     }
+    const size_t gt = partition_rows_in(props, toks, vals, c.property, c.split_value);
+    TROVEX_CHECK(!pn.ahead || gt == ahead_gt, "a node's row order follows from its row numbers");
     pn.middle = pn.begin + gt;
     pn.offsets = {0, 0};
     if (offsets_on) {
@@ -1628,6 +1632,37 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
       pn.offsets[1] = retokenize_with_mode_offset(toks.subspan(gt), vals.subspan(gt));
     }
   };
+  // Puts the rows of a node partitioned ahead back in their earlier order
+  // (walking the cycles of its order, which it uses up) and restores their
+  // Zero-predictor tokens.
+  auto undo_ahead = [&](AheadPartition& a) {
+    const size_t count = a.order.size();
+    P* props = set_rows.data() + a.begin;
+    TokenRow* toks = s.tokens.data() + a.begin;
+    int32_t* vals = s.values.empty() ? nullptr : s.values.data() + a.begin;
+    std::vector<uint32_t>& order = a.order;
+    for (size_t i = 0; i < count; ++i) {
+      if (order[i] == i) continue;
+      P held_props = props[i];
+      TokenRow held_toks = toks[i];
+      int32_t held_val = vals != nullptr ? vals[i] : 0;
+      size_t j = order[i];
+      order[i] = static_cast<uint32_t>(i);
+      while (j != i) {
+        std::swap(held_props, props[j]);
+        std::swap(held_toks, toks[j]);
+        if (vals != nullptr) std::swap(held_val, vals[j]);
+        const size_t next = order[j];
+        order[j] = static_cast<uint32_t>(j);
+        j = next;
+      }
+      props[i] = held_props;
+      toks[i] = held_toks;
+      if (vals != nullptr) vals[i] = held_val;
+    }
+    for (size_t r = 0; r < a.zero_tokens.size(); ++r) toks[r][ModularPredictor::Zero] = a.zero_tokens[r];
+  };
+  std::unordered_map<uint32_t, AheadPartition> ahead_parts;
   std::vector<std::optional<SplitCandidate>> results;
   std::vector<SplitCandidate> extra;
   // Job 2i + side scores child `side` (0: greater, 1: less or equal) of
@@ -1637,17 +1672,9 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
     const size_t side = job % 2;
     const uint64_t b = side == 0 ? pn.begin : pn.middle;
     const uint64_t e = side == 0 ? pn.middle : pn.end;
-    const size_t lb = b - pn.begin;
     const size_t n = e - b;
-    std::span<const P> props;
-    std::span<const TokenRow> toks;
-    if (pn.shared) {
-      props = std::span<const P>(set_rows).subspan(b, n);
-      toks = std::span<const TokenRow>(s.tokens).subspan(b, n);
-    } else {
-      props = std::span<const P>(property_rows<P>(pn).data() + lb, n);
-      toks = std::span<const TokenRow>(pn.tokens.data() + lb, n);
-    }
+    const std::span<const P> props = std::span<const P>(set_rows).subspan(b, n);
+    const std::span<const TokenRow> toks = std::span<const TokenRow>(s.tokens).subspan(b, n);
     results[job] = find_best_split(state, 0, b, e, props, toks, static_cast<uint16_t>(pn.candidate.depth + 1),
                                    pn.offsets[side], pool, search_threads, ws);
   };
@@ -1668,14 +1695,13 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
     TROVEX_CHECK(c.node < state.nodes.size(), "candidate node must lie inside the tree");
 
     if (cache.count(c.node) != 0) {
-      // Scored ahead: only the in-place partition of the shared rows is left.
-      PendingNode& self = pending[0];
-      self.candidate = c;
-      self.shared = true;
-      prepare(self);
+      // Scored ahead: its rows are partitioned already and stay so.
+      const auto a = ahead_parts.find(c.node);
+      TROVEX_CHECK(a != ahead_parts.end(), "a node scored ahead was partitioned ahead");
+      ahead_parts.erase(a);
     } else {
       pending[0].candidate = c;
-      pending[0].shared = true;
+      pending[0].ahead = false;
       pending_count = 1;
       if (ahead > 1 && !queue.empty()) {
         extra.clear();
@@ -1688,7 +1714,7 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
         for (const SplitCandidate& e : extra) {
           PendingNode& pn = pending[pending_count++];
           pn.candidate = e;
-          pn.shared = false;
+          pn.ahead = true;
         }
       }
       // The pending nodes' rows are disjoint ranges of the shared set, so
@@ -1716,6 +1742,13 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
         }
       }
       for (size_t i = 0; i < pending_count; ++i) {
+        PendingNode& pn = pending[i];
+        if (pn.ahead) {
+          AheadPartition& a = ahead_parts[pn.candidate.node];
+          a.begin = pn.begin;
+          std::swap(a.order, pn.order);
+          std::swap(a.zero_tokens, pn.zero_tokens);
+        }
         if (scorable(pending[i])) {
           TROVEX_CHECK(results[2 * i].has_value(), "gt child");
           TROVEX_CHECK(results[2 * i + 1].has_value(), "le child");
@@ -1760,6 +1793,9 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
     if (gt.has_split == 1) queue.push(gt);
     if (le.has_split == 1) queue.push(le);
   }
+
+  // The rows of nodes scored ahead but never split go back as they were.
+  for (auto& [node, a] : ahead_parts) undo_ahead(a);
 
   GrownTree out;
   out.base_cost = base_cost;
@@ -1944,6 +1980,11 @@ std::optional<LearnedTree> learned_tree_output(GrownTree tree, const TreeSampleS
     if (out.leaf_contexts[i] != NO_LEAF_CONTEXT)
       out.nodes[i].first = static_cast<uint32_t>(out.leaf_offsets[out.leaf_contexts[i]]);
   return out;
+}
+
+void release_split_search_buffers(WorkerScratch& scratch) {
+  if (scratch.has_part<SplitSearchBuffers>()) scratch.part<SplitSearchBuffers>() = SplitSearchBuffers{};
+  if (scratch.has_part<PlanBuffers>()) scratch.part<PlanBuffers>() = PlanBuffers{};
 }
 
 void release_tree_learning_buffers(WorkerScratch& scratch) {

@@ -118,6 +118,11 @@ void advise_huge_pages(const void* data, size_t bytes);
 // memory of the last learning is not held through the steps that follow.
 void release_tree_learning_buffers(WorkerScratch& scratch);
 
+// Releases only the split search's buffers (sized by the largest node that
+// the scratch's thread searched): for the end of a learning, so that they are
+// not held while the next one collects its samples.
+void release_split_search_buffers(WorkerScratch& scratch);
+
 // Moves every row r of the set (and its value, when the set has values) to
 // position dest[r], in place, in parallel row parts. `dest` must be a
 // permutation of the rows.

@@ -68,6 +68,10 @@ struct PoolShared {
   ScratchFactory factory;
   // Scratches lent to callers that run queued jobs while they wait.
   std::vector<std::unique_ptr<WorkerScratch>> spare_scratch;
+  // Scratch releases asked for (see release_pool_scratch): their count and
+  // the last one's function.
+  uint64_t release_requests = 0;
+  void (*release)(WorkerScratch&) = nullptr;
 };
 
 struct ThreadPool::Worker {
@@ -136,7 +140,16 @@ std::unique_ptr<WorkerScratch> build_scratch(PoolShared& shared) {
 void worker_loop(PoolShared& sh, std::unique_ptr<WorkerScratch>& scratch) {
   std::unique_lock<std::mutex> lock(sh.mutex);
   bool spun = false;
+  uint64_t releases_done = sh.release_requests;
   for (;;) {
+    if (releases_done != sh.release_requests) {
+      releases_done = sh.release_requests;
+      void (*release)(WorkerScratch&) = sh.release;
+      lock.unlock();
+      if (scratch && release != nullptr) release(*scratch);
+      lock.lock();
+      continue;
+    }
     if (JobBatch* batch = take_slot(sh)) {
       lock.unlock();
       if (!scratch) {
@@ -276,6 +289,19 @@ ThreadPool thread_pool_new(uint64_t requested, ScratchFactory factory) {
   }
   pool.thread_count_ = static_cast<size_t>(k);
   return pool;
+}
+
+void release_pool_scratch(ThreadPool& pool, WorkerScratch& scratch, void (*release)(WorkerScratch&)) {
+  release(scratch);
+  if (!pool.shared_) return;
+  {
+    std::lock_guard<std::mutex> lock(pool.shared_->mutex);
+    for (std::unique_ptr<WorkerScratch>& spare : pool.shared_->spare_scratch) release(*spare);
+    if (pool.workers_.empty()) return;
+    ++pool.shared_->release_requests;
+    pool.shared_->release = release;
+  }
+  pool.shared_->work_cv.notify_all();
 }
 
 void thread_pool_drop(ThreadPool& pool) {

@@ -84,6 +84,7 @@ class ThreadPool {
  private:
   friend ThreadPool thread_pool_new(uint64_t requested, ScratchFactory factory);
   friend void thread_pool_drop(ThreadPool& pool);
+  friend void release_pool_scratch(ThreadPool& pool, WorkerScratch& scratch, void (*release)(WorkerScratch&));
   friend void parallel_for_tasks(ThreadPool& pool, size_t threads, WorkerScratch& scratch, size_t n,
                                  size_t cap, TaskRef task);
 
@@ -107,6 +108,14 @@ ThreadPool thread_pool_new(uint64_t requested, ScratchFactory factory = make_wor
 // thread. A worker that ended by a failure outside any job makes this raise
 // that failure, unchanged, once every worker has been joined.
 void thread_pool_drop(ThreadPool& pool);
+
+// Has every participant's scratch released with `release`: the caller's
+// `scratch` and the spare scratches of helping callers at once, each worker's
+// before it takes its next job (a sleeping worker is woken for it), never
+// while one of its jobs runs. For buffers that the steps of one stage keep
+// from step to step, once the stage is over. Of requests that a worker has
+// not seen yet, the last one's function applies.
+void release_pool_scratch(ThreadPool& pool, WorkerScratch& scratch, void (*release)(WorkerScratch&));
 
 // The type-erased core of parallel_for (see below).
 void parallel_for_tasks(ThreadPool& pool, size_t threads, WorkerScratch& scratch, size_t n,

@@ -226,6 +226,37 @@ TEST(MaLearningSplit, FindsKnownSplitAndRespectsLimits) {
   EXPECT_EQ(e.has_split, 0u);
 }
 
+// Small nodes are searched on their rows, mid-sized ones on a copy of the
+// columns of the properties that have split candidates: with the deciding
+// property at either end of the row and noisy properties before it, both
+// must find property d at 49.
+TEST(MaLearningSplit, KnownSplitOnRowsAndOnColumnCopies) {
+  Learner l(1);
+  for (const size_t repeats : {5u, 40u}) {
+    for (const uint32_t d : {0u, 9u, 23u}) {
+      const TreeSampleSet base = two_region_set(repeats);
+      TreeSampleSet s;
+      std::mt19937 rng(5);
+      for (size_t r = 0; r < base.size(); ++r) {
+        PropertyRow p{};
+        for (const uint32_t noisy : {4u, 7u, 16u})
+          if (noisy != d) p[noisy] = static_cast<int32_t>(rng() % 1000);
+        p[d] = base.properties[r][3];
+        s.properties.push_back(p);
+        s.tokens.push_back(base.tokens[r]);
+      }
+      TreeLearnParams params;
+      params.wp_allowed = 0;
+      TreeLearnState st = init_tree_learn_state({MaTreeNode{}}, s, params);
+      const SplitCandidate c =
+          find_best_split(st, 0, 0, s.size(), s.properties, s.tokens, 0, 0, l.pool, l.threads, *l.scratch);
+      ASSERT_EQ(c.has_split, 1u) << repeats << " " << d;
+      EXPECT_EQ(c.property, d) << repeats << " " << d;
+      EXPECT_EQ(c.split_value, 49) << repeats << " " << d;
+    }
+  }
+}
+
 // The split search takes a table path for property values in a narrow span
 // and a sorting / binary-search path for wide spans (also past the sampled
 // candidates). Spreading every value by a strictly increasing map keeps all
@@ -540,8 +571,8 @@ TEST(MaLearningGrowth, SameTreeForAnyThreadCount) {
 }
 
 // A set past 131072 rows: the root is searched in row chunks, its large
-// children with column copies, and small nodes speculatively on private
-// copies. Every path must give the tree of the one-thread search.
+// children with column copies, and small nodes speculatively ahead of their
+// turn. Every path must give the tree of the one-thread search.
 TEST(MaLearningGrowth, LargeSetSameTreeForAnyThreadCount) {
   const TreeSampleSet samples = image_samples(384, 360, true);
   ASSERT_GE(samples.size(), 131072u);
@@ -605,7 +636,7 @@ TEST(MaLearningNarrowRows, RowFitsOnlyWithin16Bits) {
 }
 
 // Narrow rows take every path of the learner that full rows take (row-chunk,
-// column-copy and in-place searches, private copies of pending nodes, the
+// column-copy and in-place searches, nodes scored ahead of their turn, the
 // first phase's row copy, the second phase's routing and row move, and the
 // leaf offsets): every tree must be the one learnt on the full rows.
 TEST(MaLearningNarrowRows, LearnTheSameTreesAsFullRows) {
@@ -667,6 +698,35 @@ TEST(MaLearningGrowth, LearnTreeOnChosenRows) {
   EXPECT_EQ(t.nodes.size(), 1u);  // all-zero rows: nothing to split
   EXPECT_EQ(t.total_cost, 0.0);
   EXPECT_THROW(learn_tree(s, {static_cast<uint32_t>(s.size())}, p, l.pool, l.threads, *l.scratch), InternalError);
+}
+
+// With several threads the growth scores nodes ahead of their turn and
+// partitions their rows early; a growth that stops at its leaf budget before
+// their turn must leave the set (row order, tokens, values) exactly as the
+// one-thread growth does, since later steps read the rows in order.
+TEST(MaLearningGrowth, LeafBudgetLeavesTheSetAsOneThreadDoes) {
+  const TreeSampleSet base = image_samples(160, 120, true);
+  enum Mode { kNoValues, kValues, kOffsets };
+  for (const Mode mode : {kNoValues, kValues, kOffsets}) {
+    for (const uint64_t leaves : {2u, 9u, 31u}) {
+      TreeSampleSet set = base;
+      if (mode == kNoValues) set.values.clear();
+      TreeLearnParams p;
+      p.max_leaves = leaves;
+      p.split_threshold = 20.0f;
+      p.offset_mode = mode == kOffsets ? 1 : 0;
+      TreeSampleSet one = set;
+      TreeSampleSet four = set;
+      Learner l1(1), l4(4);
+      const GrownTree a = learn_tree_from_rows(one, p, l1.pool, l1.threads, *l1.scratch);
+      const GrownTree b = learn_tree_from_rows(four, p, l4.pool, l4.threads, *l4.scratch);
+      ASSERT_EQ(a.nodes.size(), 2 * leaves - 1) << mode << " " << leaves;
+      ASSERT_EQ(b.nodes.size(), a.nodes.size()) << mode << " " << leaves;
+      EXPECT_TRUE(one.properties == four.properties) << mode << " " << leaves;
+      EXPECT_TRUE(one.tokens == four.tokens) << mode << " " << leaves;
+      EXPECT_TRUE(one.values == four.values) << mode << " " << leaves;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -201,6 +201,47 @@ TEST(ThreadPoolTest, HelpingCallerDoesNotLendItsOwnScratch) {
   EXPECT_EQ(inner_runs.load(), 4);
 }
 
+struct ReleaseMark {
+  int value = 0;
+};
+void clear_release_mark(WorkerScratch& s) {
+  if (s.has_part<ReleaseMark>()) s.part<ReleaseMark>().value = 0;
+}
+
+// A release reaches the caller's scratch at once and every other scratch
+// (workers', helping callers' spares) before it runs another job.
+TEST(ThreadPoolTest, ScratchReleaseReachesEveryParticipantBeforeItsNextJob) {
+  ThreadPool pool = thread_pool_new(4);
+  auto scratch = make_worker_scratch();
+  auto mark_all = [&](size_t, WorkerScratch& outer) {
+    outer.part<ReleaseMark>().value = 1;
+    parallel_for(pool, 4, outer, 8, 4, [&](size_t, WorkerScratch& inner) {
+      inner.part<ReleaseMark>().value = 1;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+  };
+  for (int round = 0; round < 3; ++round) {
+    parallel_for(pool, 4, *scratch, 16, 4, mark_all);
+    release_pool_scratch(pool, *scratch, clear_release_mark);
+    EXPECT_EQ(scratch->part<ReleaseMark>().value, 0);
+    std::atomic<int> stale{0};
+    std::atomic<int> runs{0};
+    auto check = [&](WorkerScratch& s) {
+      runs.fetch_add(1);
+      if (s.has_part<ReleaseMark>() && s.part<ReleaseMark>().value != 0) stale.fetch_add(1);
+    };
+    parallel_for(pool, 4, *scratch, 16, 4, [&](size_t, WorkerScratch& outer) {
+      check(outer);
+      parallel_for(pool, 4, outer, 8, 4, [&](size_t, WorkerScratch& inner) {
+        check(inner);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      });
+    });
+    EXPECT_EQ(runs.load(), 16 + 16 * 8);
+    EXPECT_EQ(stale.load(), 0) << "round " << round;
+  }
+}
+
 TEST(ThreadPoolTest, HugeThreadRequestIsCapped) {
   ThreadPool pool = thread_pool_new(UINT64_MAX);
   EXPECT_EQ(pool.thread_count(), max_pool_threads());

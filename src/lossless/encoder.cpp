@@ -852,9 +852,10 @@ void LearnedStage::try_runner_up_rct(uint32_t shift0, const WpRefinement& refine
 
 double LearnedStage::write_candidate(const ChannelViewSet& set, uint32_t group_size_shift, uint32_t upsampling,
                                      const WeightedPredictorParams& params, LearnedTree tree, BitWriter& wr) {
-  // The tree is learned: the learning's kept sample sets and buffers are not
-  // held through the encode, which has large buffers of its own.
-  release_tree_learning_buffers(scratch_);
+  // The tree is learned: the learning's kept sample sets and buffers (the
+  // workers' too) are not held through the encode, which has large buffers
+  // of its own.
+  release_pool_scratch(pool_, scratch_, release_tree_learning_buffers);
   return encode_sources_with_learned_trees(in_.tier, set, in_.alpha != nullptr, *in_.kind, in_.width, in_.height,
                                            group_size_shift, upsampling, in_.min_symbol, pool_, scratch_, params,
                                            in_.use_wp, std::move(tree), in_.try_local_trees, wr);

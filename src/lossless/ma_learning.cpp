@@ -43,10 +43,22 @@ uint64_t learning_sample_stride(uint64_t pixels, uint64_t sample_budget, uint64_
   return k;
 }
 
+namespace {
+
+// Releases every participant's split-search buffers when a learning ends.
+struct SplitBuffersReleased {
+  ThreadPool& pool;
+  WorkerScratch& scratch;
+  ~SplitBuffersReleased() { release_pool_scratch(pool, scratch, release_split_search_buffers); }
+};
+
+}  // namespace
+
 std::optional<TreeLearningResult> learn_tree_on_samples(TreeSampleSet samples, uint64_t k, bool palette,
                                                         uint64_t histogram_buckets, bool wp_allowed,
                                                         uint64_t max_leaves, ThreadPool& pool, WorkerScratch& scratch) {
   TROVEX_CHECK(k >= 1, "sampling stride must be at least 1");
+  const SplitBuffersReleased released{pool, scratch};
   const size_t n = samples.size();
   if (n <= 511) return std::nullopt;
   const size_t threads = pool.thread_count();
@@ -123,6 +135,10 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
     return std::move(learning.tree);
   }
   TROVEX_CHECK(!learning.samples_released(), "a tree is grown further on its samples, collected again if released");
+  const SplitBuffersReleased released{pool, scratch};
+  // The kept sample sets (the first phase's row copy) are not held through
+  // the growth on all rows.
+  release_tree_learning_buffers(scratch);
   const uint64_t k = learning.stride;
   const bool normal = learning.normal_mode != 0;
   const bool full = k == 1 || speed_profile_flag(tier, SpeedFlag::FullSecondPhase);
