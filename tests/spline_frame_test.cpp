@@ -616,8 +616,9 @@ EncoderOptions spline_options(bool strokes, bool dots, float distance) {
 // the spline file at distance d is smaller than a plain file that scores no
 // higher. Scores swing by about 2 points between nearby distances (d 0.99
 // and 1.0 already), so the plain file is taken at a fixed nearby distance
-// where it scores no higher than the spline file; at 1.5 and 2.0 that is
-// the same distance. At the slow tier below 1.5 the spline file is smaller
+// where it scores no higher than the spline file; at 2.0 that is the same
+// distance, at 1.5 it is 1.65 (the plain files at 1.5 to 1.6 score up to
+// 0.6 points higher and are 13 to 18 % larger). At the slow tier below 1.5 the spline file is smaller
 // but scores lower than the plain files beside it (at 1.25 by about 3
 // points): the plain frame codes the hard anti-aliased strokes nearly as
 // they are, while a spline's Gaussian cross-section is softer and the
@@ -639,7 +640,7 @@ TEST(SplineFrame, LineArtIsSmallerWithSplinesAtNoLossOfQuality) {
     float distance;        // the spline file's
     float plain_distance;  // the plain file's
   };
-  for (const Case& c : {Case{SpeedTier::Slow, 1.5f, 1.5f}, Case{SpeedTier::Slow, 2.0f, 2.0f},
+  for (const Case& c : {Case{SpeedTier::Slow, 1.5f, 1.65f}, Case{SpeedTier::Slow, 2.0f, 2.0f},
                         Case{SpeedTier::ExtraSlow, 1.0f, 1.05f}, Case{SpeedTier::ExtraSlow, 1.1f, 1.1f},
                         Case{SpeedTier::ExtraSlow, 1.25f, 1.3f}}) {
     SCOPED_TRACE(std::string(speed_tier_name(c.tier)) + " d=" + std::to_string(c.distance) +
