@@ -18,8 +18,6 @@ namespace {
 
 constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr uint64_t SIDE = 8;
-// The small shapes in programme order: 8x8, 16x8, 8x16, 16x16.
-constexpr std::array<uint8_t, 4> SMALL_CODES = {0, 2, 1, 3};
 
 struct Placement {
   uint8_t x, y, code;
