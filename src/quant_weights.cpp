@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <mutex>
 #include <vector>
 
 #include "check.h"
@@ -412,18 +413,19 @@ const QuantKindTables& program_dct4x8_kind() {
   return k;
 }
 
-const QuantDefaults& quant_defaults() {
-  static const QuantDefaults d = [] {
-    QuantDefaults q;
-    for (size_t k = 0; k < QUANT_KIND_COUNT; ++k) q.kinds[k] = build_kind_tables(static_cast<QuantKind>(k), {});
-    return q;
-  }();
-  return d;
+const KindTables& default_kind_tables(QuantKind kind) {
+  const size_t k = static_cast<size_t>(kind);
+  TROVEX_CHECK(k < QUANT_KIND_COUNT, "a quantisation kind");
+  // Each kind is built by whichever thread first asks for it; most encodes
+  // never touch the largest kinds, whose tables cost the most to build.
+  static std::array<std::once_flag, QUANT_KIND_COUNT> once;
+  static std::array<KindTables, QUANT_KIND_COUNT> tables;
+  std::call_once(once[k], [&] { tables[k] = build_kind_tables(kind, {}); });
+  return tables[k];
 }
 
 LargeKindTables large_kind_tables() {
-  const QuantDefaults& d = quant_defaults();
-  return {&d.kinds[size_t(QuantKind::Dct128x128)], &d.kinds[size_t(QuantKind::Dct128x64)]};
+  return {&default_kind_tables(QuantKind::Dct128x128), &default_kind_tables(QuantKind::Dct128x64)};
 }
 
 void interpolate_band_weights(const DctBands& bands, uint32_t rows, uint32_t columns, float* out) {
@@ -450,7 +452,7 @@ void interpolate_band_weights(const DctBands& bands, uint32_t rows, uint32_t col
 
 std::span<const float> default_dequant_steps(uint8_t code, uint32_t channel) {
   TROVEX_CHECK(code < STRATEGY_COUNT && channel < 3, "a transform code below 24 and a channel below 3");
-  const KindTables& t = quant_defaults().kinds[size_t(KIND_OF_CODE[code])];
+  const KindTables& t = default_kind_tables(KIND_OF_CODE[code]);
   TROVEX_CHECK(t.per_channel == strategy_coefficient_count(code), "a kind's table covers its shape");
   return t.dequant_row(channel);
 }

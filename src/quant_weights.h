@@ -148,14 +148,12 @@ struct QuantKindTables {
 // channel, X 1.2 times and B 0.45 times the format's first values.
 const QuantKindTables& program_dct4x8_kind();
 
-// The format's default tables of every kind.
-struct QuantDefaults {
-  std::array<KindTables, QUANT_KIND_COUNT> kinds;
-};
-const QuantDefaults& quant_defaults();
+// The format's default tables of a kind, built once per run on first use
+// (safe to call from any thread).
+const KindTables& default_kind_tables(QuantKind kind);
 
 // The two 128-sample kinds' tables from the format's defaults (views into
-// quant_defaults(): they are built once, in their real size).
+// default_kind_tables(): they are built once, in their real size).
 struct LargeKindTables {
   const KindTables* dct128x128 = nullptr;
   const KindTables* dct128x64 = nullptr;

@@ -92,7 +92,7 @@ const KindTables* own(QuantMatrixSet& set, KindTables t) {
   return set.owned.back().get();
 }
 
-const KindTables* default_tables(QuantKind k) { return &quant_defaults().kinds[static_cast<size_t>(k)]; }
+const KindTables* default_tables(QuantKind k) { return &default_kind_tables(k); }
 
 // Tables of a band kind from its slot, or the defaults when it is absent.
 const KindTables* slot_tables(QuantMatrixSet& set, BandSlot slot, QuantKind kind) {

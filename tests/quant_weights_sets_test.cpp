@@ -56,7 +56,7 @@ TEST(QuantNumbers, HalfPrecisionRoundingAndBandRatios) {
 
 TEST(QuantKinds, WeightTablesAreZeroAtEntryZeroAndReciprocalElsewhere) {
   std::vector<const KindTables*> tables;
-  for (const KindTables& t : quant_defaults().kinds) tables.push_back(&t);
+  for (size_t k = 0; k < QUANT_KIND_COUNT; ++k) tables.push_back(&default_kind_tables(static_cast<QuantKind>(k)));
   tables.push_back(&program_dct4x8_kind().tables);
   tables.push_back(&compute_dequant_matrices(BandSlots{}).tables);
   for (const KindTables* t : tables) {
@@ -89,8 +89,8 @@ TEST(QuantKinds, TheEncodersFourByEightKind) {
     }
   }
   // The format's default 8x8 kind: 1/3150 and 1/560 first.
-  EXPECT_FLOAT_EQ(quant_defaults().kinds[size_t(QuantKind::Dct)].dequant_row(0)[0], 1.0f / 3150.0f);
-  EXPECT_FLOAT_EQ(quant_defaults().kinds[size_t(QuantKind::Dct)].dequant_row(1)[0], 1.0f / 560.0f);
+  EXPECT_FLOAT_EQ(default_kind_tables(QuantKind::Dct).dequant_row(0)[0], 1.0f / 3150.0f);
+  EXPECT_FLOAT_EQ(default_kind_tables(QuantKind::Dct).dequant_row(1)[0], 1.0f / 560.0f);
 }
 
 TEST(QuantKinds, ScaledBandRecordsRoundEveryValue) {

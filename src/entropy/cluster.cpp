@@ -227,7 +227,12 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
   cluster_cost.reserve(m);
 
   // Seeding: farthest-first, stopping when a new cluster saves fewer than 64 bits.
-  std::vector<float> fresh(u, 0.0f);
+  // Each seed prices every histogram once against the new cluster; that work
+  // goes to the pool only when it is large enough to pay for waking it (a
+  // frame's few thousand AC contexts price faster on the calling thread).
+  // Either way every distance is the same, so the clusters are too.
+  const bool parallel_seeding = parallel && n >= 1024 && u >= 4096;
+  std::vector<float> fresh(parallel_seeding ? u : 0, 0.0f);
   while (clusters.size() < m) {
     const size_t c = clusters.size();
     clusters.push_back(input[s]);
@@ -235,7 +240,7 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
     float gain = dist[s] == FLT_LARGEST ? std::numeric_limits<float>::infinity() : dist[s];
     dist[s] = 0.0f;
     auto distance_of = [&](size_t j) { return shannon_distance(input[j], cost[j], clusters[c], cluster_cost[c], two); };
-    if (parallel && n >= 1024) {
+    if (parallel_seeding) {
       const size_t tasks = (u + 63) / 64;
       run_pool_tasks(pool, *caller, tasks, threads, [&](size_t t) {
         const size_t end = std::min(u, (t + 1) * 64);
@@ -248,7 +253,7 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
     float farthest_value = 0.0f;
     for (size_t j = 0; j < u; ++j) {
       if (dist[j] == 0.0f) continue;
-      const float v = (parallel && n >= 1024) ? fresh[j] : distance_of(j);
+      const float v = parallel_seeding ? fresh[j] : distance_of(j);
       if (dist[j] > v) {
         if (dist[j] != FLT_LARGEST) gain += dist[j] - v;
         dist[j] = v;
