@@ -444,7 +444,8 @@ TEST(CflTileOrder, EachTileRunsOnceAfterItsNeighbours) {
   ThreadPool pool = thread_pool_new(4);
   WorkerScratch scratch;
   const std::pair<uint64_t, uint64_t> sizes[] = {{0, 3}, {1, 1}, {6, 1}, {1, 5}, {7, 3}, {4, 9}};
-  for (const auto& [xs, ys] : sizes) {
+  for (const auto& size : sizes) {
+    const uint64_t xs = size.first, ys = size.second;
     std::vector<std::atomic<int>> runs(xs * ys);
     std::atomic<int> out_of_order{0};
     for_each_tile_after_neighbours(pool, 4, scratch, xs, ys, [&](uint64_t tx, uint64_t ty, WorkerScratch&) {
