@@ -414,16 +414,27 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
         // Four interleaved partial sums, combined pairwise.
         const float* v = s.maps[m].data() + t0;
         const size_t count = t1 - t0;
-        double s1[4] = {}, s4[4] = {};
+        // Lanes 0-1 and 2-3 of the partial sums in two registers each: the
+        // same operations per sum as one at a time.
+        __m128d s1_lo = _mm_setzero_pd(), s1_hi = _mm_setzero_pd();
+        __m128d s4_lo = _mm_setzero_pd(), s4_hi = _mm_setzero_pd();
         size_t i = 0;
         for (; i + 4 <= count; i += 4) {
-          for (size_t j = 0; j < 4; ++j) {
-            const double d = v[i + j];
-            const double d2 = d * d;
-            s1[j] += d;
-            s4[j] += d2 * d2;
-          }
+          const __m128 f = _mm_loadu_ps(v + i);
+          const __m128d lo = _mm_cvtps_pd(f);
+          const __m128d hi = _mm_cvtps_pd(_mm_movehl_ps(f, f));
+          s1_lo = _mm_add_pd(s1_lo, lo);
+          s1_hi = _mm_add_pd(s1_hi, hi);
+          const __m128d lo2 = _mm_mul_pd(lo, lo);
+          const __m128d hi2 = _mm_mul_pd(hi, hi);
+          s4_lo = _mm_add_pd(s4_lo, _mm_mul_pd(lo2, lo2));
+          s4_hi = _mm_add_pd(s4_hi, _mm_mul_pd(hi2, hi2));
         }
+        double s1[4], s4[4];
+        _mm_storeu_pd(s1, s1_lo);
+        _mm_storeu_pd(s1 + 2, s1_hi);
+        _mm_storeu_pd(s4, s4_lo);
+        _mm_storeu_pd(s4 + 2, s4_hi);
         for (size_t j = 0; i < count; ++i, ++j) {
           const double d = v[i];
           const double d2 = d * d;
