@@ -646,8 +646,8 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
           const float* tr = t[c].data() + y * w;
           const float* rr = r[c].data() + y * w;
           double* out = &masker[((y - ry0) * 3 + c) * span];
-          for (size_t x = cx0; x < cx1; ++x)
-            out[x - cx0] = std::min(std::fabs(static_cast<double>(tr[x])), std::fabs(static_cast<double>(rr[x])));
+          // The smaller magnitude is taken in float: widening keeps the order.
+          for (size_t x = cx0; x < cx1; ++x) out[x - cx0] = static_cast<double>(std::min(std::fabs(tr[x]), std::fabs(rr[x])));
         }
       for (size_t y = a; y < b; ++y)
         for (int c = 0; c < 3; ++c) {
