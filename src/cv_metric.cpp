@@ -646,8 +646,8 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
           const float* tr = t[c].data() + y * w;
           const float* rr = r[c].data() + y * w;
           double* out = &masker[((y - ry0) * 3 + c) * span];
-          for (size_t x = cx0; x < cx1; ++x)
-            out[x - cx0] = std::min(std::fabs(static_cast<double>(tr[x])), std::fabs(static_cast<double>(rr[x])));
+          // The smaller magnitude is taken in float: widening keeps the order.
+          for (size_t x = cx0; x < cx1; ++x) out[x - cx0] = static_cast<double>(std::min(std::fabs(tr[x]), std::fabs(rr[x])));
         }
       for (size_t y = a; y < b; ++y)
         for (int c = 0; c < 3; ++c) {
@@ -663,22 +663,39 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
             for (size_t i = 0; i < span; ++i) out[i] += weight * in[i];
           }
         }
-      for (size_t y = a; y < b; ++y)
+      // Horizontal sums of a row, tap by tap over all its columns: each
+      // sample still adds its taps in the same order from 0, and the columns
+      // whose taps all fall inside the band need no mirroring.
+      const size_t dspan = diff.x1 - diff.x0;
+      const size_t inner0 = std::min(diff.x1, std::max(diff.x0, static_cast<size_t>(kMaskRadius)));
+      const size_t inner1 =
+          std::max(inner0, std::min(diff.x1, w > static_cast<size_t>(kMaskRadius) ? w - kMaskRadius : 0));
+      std::vector<double> horizontal(3 * dspan);
+      for (size_t y = a; y < b; ++y) {
+        for (int c = 0; c < 3; ++c) {
+          const double* row = &vertical[((y - a) * 3 + c) * span];
+          double* out = &horizontal[c * dspan];
+          if (!blurred) {
+            for (size_t x = diff.x0; x < diff.x1; ++x) out[x - diff.x0] = row[x - cx0];
+            continue;
+          }
+          std::fill_n(out, dspan, 0.0);
+          for (int kx = -kMaskRadius; kx <= kMaskRadius; ++kx) {
+            const double weight = k.blur[kx + kMaskRadius];
+            for (size_t x = diff.x0; x < inner0; ++x)
+              out[x - diff.x0] += weight * row[mirror_whole(static_cast<long>(x) + kx, static_cast<long>(w)) - cx0];
+            if (inner1 > inner0) {
+              const double* in = row + (static_cast<long>(inner0) + kx - static_cast<long>(cx0));
+              double* o = out + (inner0 - diff.x0);
+              for (size_t i = 0; i < inner1 - inner0; ++i) o[i] += weight * in[i];
+            }
+            for (size_t x = inner1; x < diff.x1; ++x)
+              out[x - diff.x0] += weight * row[mirror_whole(static_cast<long>(x) + kx, static_cast<long>(w)) - cx0];
+          }
+        }
         for (size_t x = diff.x0; x < diff.x1; ++x) {
           double masked[3];
-          for (int c = 0; c < 3; ++c) {
-            const double* row = &vertical[((y - a) * 3 + c) * span];
-            double v;
-            if (blurred) {
-              v = 0;
-              for (int kx = -kMaskRadius; kx <= kMaskRadius; ++kx)
-                v += k.blur[kx + kMaskRadius] *
-                     row[mirror_whole(static_cast<long>(x) + kx, static_cast<long>(w)) - cx0];
-            } else {
-              v = row[x - cx0];
-            }
-            masked[c] = k.mask_scale * v;
-          }
+          for (int c = 0; c < 3; ++c) masked[c] = k.mask_scale * horizontal[c * dspan + (x - diff.x0)];
           double masked_pow[3];
           for (int s = 0; s < 3; ++s)
             masked_pow[s] = std::pow(masked[s] + kEpsilon, kMaskExponent[s]) - k.mask_epsilon_power[s];
@@ -693,6 +710,7 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
             e[c][y * w + x] = static_cast<float>(square_power(d));
           }
         }
+      }
     };
     for_row_chunks(diff.y0, diff.y1, diff.x1 - diff.x0, workers, difference_rows);
     resum(l, diff, nullptr, &e);

@@ -337,9 +337,11 @@ using MapRowSink = std::function<void(size_t y, size_t x0, size_t n, const float
 // Computes the maps of rows [y0, y1), columns [x0, x1) of one plane (x0 a
 // multiple of the tile width, x1 one too or the plane width) and stores the
 // norm terms of the tiles they cover.
+// With `blurs` (the reference's row blurs of this scale and plane) the first
+// image's blurred rows are read from there instead of being blurred again.
 void compute_tiles(const Kernels& k, const float* p1, const float* p2, float offset, size_t w, size_t h, size_t x0,
                    size_t x1, size_t y0, size_t y1, Ssimulacra2State::Sums* sums, Scratch& s,
-                   const MapRowSink* sink) {
+                   const MapRowSink* sink, const std::array<const float*, 2>* blurs) {
   const size_t n = x1 - x0;
   const size_t padded_n = n + 2 * kRadius;
   for (auto& p : s.padded) p.resize(padded_n);
@@ -376,12 +378,20 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
     float* paa = s.padded[2].data();
     float* pbb = s.padded[3].data();
     float* pab = s.padded[4].data();
+    float* base = s.ring.data() + slot_of(logical) * 5 * n;
+    if (blurs != nullptr) {
+      for (size_t i = 0; i < padded_n; ++i) {
+        pbb[i] = pb[i] * pb[i];
+        pab[i] = pa[i] * pb[i];
+      }
+      for (int q : {1, 3, 4}) k.blur_row(s.padded[q].data(), gw, base + q * n, n);
+      return;
+    }
     for (size_t i = 0; i < padded_n; ++i) {
       paa[i] = pa[i] * pa[i];
       pbb[i] = pb[i] * pb[i];
       pab[i] = pa[i] * pb[i];
     }
-    float* base = s.ring.data() + slot_of(logical) * 5 * n;
     for (int q = 0; q < 5; ++q) k.blur_row(s.padded[q].data(), gw, base + q * n, n);
   };
 
@@ -394,6 +404,11 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
     for (int t = 0; t < kTaps; ++t) {
       const float* base = s.ring.data() + slot_of(sy - kRadius + t) * 5 * n;
       for (int q = 0; q < 5; ++q) rows[q * kTaps + t] = base + q * n;
+      if (blurs != nullptr) {
+        const size_t r = mirror(sy - kRadius + t, h);
+        rows[t] = (*blurs)[0] + r * w + x0;
+        rows[2 * kTaps + t] = (*blurs)[1] + r * w + x0;
+      }
     }
     float* m0 = s.maps[0].data();
     float* m1 = s.maps[1].data();
@@ -414,16 +429,27 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
         // Four interleaved partial sums, combined pairwise.
         const float* v = s.maps[m].data() + t0;
         const size_t count = t1 - t0;
-        double s1[4] = {}, s4[4] = {};
+        // Lanes 0-1 and 2-3 of the partial sums in two registers each: the
+        // same operations per sum as one at a time.
+        __m128d s1_lo = _mm_setzero_pd(), s1_hi = _mm_setzero_pd();
+        __m128d s4_lo = _mm_setzero_pd(), s4_hi = _mm_setzero_pd();
         size_t i = 0;
         for (; i + 4 <= count; i += 4) {
-          for (size_t j = 0; j < 4; ++j) {
-            const double d = v[i + j];
-            const double d2 = d * d;
-            s1[j] += d;
-            s4[j] += d2 * d2;
-          }
+          const __m128 f = _mm_loadu_ps(v + i);
+          const __m128d lo = _mm_cvtps_pd(f);
+          const __m128d hi = _mm_cvtps_pd(_mm_movehl_ps(f, f));
+          s1_lo = _mm_add_pd(s1_lo, lo);
+          s1_hi = _mm_add_pd(s1_hi, hi);
+          const __m128d lo2 = _mm_mul_pd(lo, lo);
+          const __m128d hi2 = _mm_mul_pd(hi, hi);
+          s4_lo = _mm_add_pd(s4_lo, _mm_mul_pd(lo2, lo2));
+          s4_hi = _mm_add_pd(s4_hi, _mm_mul_pd(hi2, hi2));
         }
+        double s1[4], s4[4];
+        _mm_storeu_pd(s1, s1_lo);
+        _mm_storeu_pd(s1 + 2, s1_hi);
+        _mm_storeu_pd(s4, s4_lo);
+        _mm_storeu_pd(s4 + 2, s4_hi);
         for (size_t j = 0; i < count; ++i, ++j) {
           const double d = v[i];
           const double d2 = d * d;
@@ -435,6 +461,13 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
       }
     }
   }
+}
+
+// The reference's row blurs of one scale and plane, if it keeps them.
+std::optional<std::array<const float*, 2>> row_blurs_of(const Ssimulacra2Reference& ref, size_t scale, size_t plane) {
+  const auto& blurs = ref.row_blurs();
+  if (blurs.empty()) return std::nullopt;
+  return std::array<const float*, 2>{blurs[scale].mean[plane].data(), blurs[scale].square[plane].data()};
 }
 
 void sum_rows(Ssimulacra2State::Sums& sums, size_t y0, size_t y1) {
@@ -505,6 +538,43 @@ std::shared_ptr<const Ssimulacra2Reference> Ssimulacra2Reference::prepare(const 
     for (size_t b = 0; b < bands; ++b) sum += band_sums[b * 3 + c];
     ref->offsets_[c] = static_cast<float>(sum / static_cast<double>(original.width * original.height));
   }
+  if (original.width * original.height <= kSsimulacra2RowBlurMaxPixels) {
+    // Each row padded and blurred as an evaluation does it over any columns:
+    // an output depends only on the samples around its own column.
+    const Kernels& kernels = active_kernels();
+    const float* gw = gauss_weights();
+    struct Task {
+      size_t scale, plane, y0, y1;
+    };
+    std::vector<Task> tasks;
+    for (size_t s = 0; s < ref->scales_.size(); ++s) {
+      const size_t w = ref->scales_[s].width, h = ref->scales_[s].height;
+      Ssimulacra2Reference::RowBlurs blurs;
+      for (size_t c = 0; c < 3; ++c) {
+        blurs.mean[c] = Ssimulacra2Buffer(w * h);
+        blurs.square[c] = Ssimulacra2Buffer(w * h);
+        for (size_t y = 0; y < h; y += kBandRows) tasks.push_back({s, c, y, std::min(h, y + kBandRows)});
+      }
+      ref->row_blurs_.push_back(std::move(blurs));
+    }
+    run_tasks(tasks.size(), original.width * original.height >= kParallelMinPixels, threads, [&](size_t i) {
+      const Task& t = tasks[i];
+      const size_t w = ref->scales_[t.scale].width;
+      const float offset = ref->offsets_[t.plane];
+      const float* plane = ref->scales_[t.scale].planes[t.plane].data();
+      auto& blurs = ref->row_blurs_[t.scale];
+      std::vector<float> padded(w + 2 * kRadius), squared(w + 2 * kRadius);
+      for (size_t y = t.y0; y < t.y1; ++y) {
+        const float* row = plane + y * w;
+        for (size_t j = 0; j < padded.size(); ++j) {
+          padded[j] = row[mirror(static_cast<ptrdiff_t>(j) - kRadius, w)] - offset;
+          squared[j] = padded[j] * padded[j];
+        }
+        kernels.blur_row(padded.data(), gw, blurs.mean[t.plane].data() + y * w, w);
+        kernels.blur_row(squared.data(), gw, blurs.square[t.plane].data() + y * w, w);
+      }
+    });
+  }
   return ref;
 }
 
@@ -573,9 +643,10 @@ std::optional<Ssimulacra2State> Ssimulacra2State::create(std::shared_ptr<const S
   run_tasks(tasks.size(), workers, [&](size_t i, size_t worker) {
     const Task& t = tasks[i];
     const auto& ref = ref_scales[t.scale];
+    const auto blurs = row_blurs_of(*state.reference_, t.scale, t.plane);
     compute_tiles(kernels, ref.planes[t.plane].data(), state.distorted_[t.scale].planes[t.plane].data(),
                   state.reference_->offsets()[t.plane], ref.width, ref.height, 0, ref.width, t.y0, t.y1,
-                  &state.sums_[t.scale * 3 + t.plane], scratch[worker], nullptr);
+                  &state.sums_[t.scale * 3 + t.plane], scratch[worker], nullptr, blurs ? &*blurs : nullptr);
   });
   for (size_t s = 0; s < nscales; ++s) {
     for (size_t c = 0; c < 3; ++c) {
@@ -688,9 +759,10 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
       save(kRows, s, c, wy0 * kTerms, (wy1 - wy0) * kTerms, 1, 0);
       save(kBlocks, s, c, b0 * kTerms, (b1 - b0) * kTerms, 1, 0);
       save(kTotal, s, c, 0, kTerms, 1, 0);
+      const auto blurs = row_blurs_of(*reference_, s, c);
       compute_tiles(kernels, ref_scales[s].planes[c].data(), distorted_[s].planes[c].data(),
                     reference_->offsets()[c], w, h, t0 * kTile,
-                    std::min(w, t1 * kTile), wy0, wy1, &sums, scratch, nullptr);
+                    std::min(w, t1 * kTile), wy0, wy1, &sums, scratch, nullptr, blurs ? &*blurs : nullptr);
       sum_rows(sums, wy0, wy1);
       sum_blocks(sums, h, b0, b1);
     }
@@ -751,8 +823,9 @@ std::vector<float> Ssimulacra2State::error_map() const {
             for (size_t fx = fx0; fx < fx1; ++fx) acc[fy * width + fx] += v;
         }
       };
+      const auto blurs = row_blurs_of(*reference_, s, c);
       compute_tiles(kernels, ref_scales[s].planes[c].data(), distorted_[s].planes[c].data(),
-                    reference_->offsets()[c], w, h, 0, w, 0, h, nullptr, scratch, &sink);
+                    reference_->offsets()[c], w, h, 0, w, 0, h, nullptr, scratch, &sink, blurs ? &*blurs : nullptr);
     }
   }
   for (size_t i = 0; i < map.size(); ++i) map[i] = static_cast<float>(acc[i]);

@@ -113,6 +113,15 @@ class Ssimulacra2Reference {
   // Per XYB plane, the mean of the original's plane. The blurs work on both
   // images less this value, so that variances keep their precision in float.
   const std::array<float, 3>& offsets() const { return offsets_; }
+  // Per scale and XYB plane, the original's rows less the offset and their
+  // squares, each blurred along the row (stride = width): the share of every
+  // evaluation's blurs that the original alone decides, blurred once here.
+  // Empty for images above kSsimulacra2RowBlurMaxPixels, whose evaluations
+  // blur those rows themselves (the same values either way).
+  struct RowBlurs {
+    std::array<Ssimulacra2Buffer, 3> mean, square;
+  };
+  const std::vector<RowBlurs>& row_blurs() const { return row_blurs_; }
 
  private:
   size_t width_ = 0;
@@ -120,7 +129,12 @@ class Ssimulacra2Reference {
   size_t threads_ = 0;
   std::vector<Scale> scales_;
   std::array<float, 3> offsets_{};
+  std::vector<RowBlurs> row_blurs_;
 };
+
+// Largest image (in pixels) whose reference keeps its row blurs: they take
+// twice the memory of its XYB pyramid.
+inline constexpr size_t kSsimulacra2RowBlurMaxPixels = size_t{1} << 22;
 
 // What a checkpointed region update changed, so that `roll_back` can restore
 // the state exactly. Created empty; each checkpointed update overwrites it.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,41 @@ TEST(CvMetric, RegionUpdatesEqualFullEvaluationAndRollBackRestores) {
     ASSERT_EQ(state->update_region(test.view(), {size.w, 0, size.w + 8, 8}, &checkpoint), kCvMetricOk);
     state->roll_back(checkpoint);
     EXPECT_EQ(state->score(), now);
+  }
+}
+
+// The encoder's decisions follow the metric, so a faster form of any of its
+// steps must keep every bit: these are the pooled difference and score of
+// the arithmetic as first written, for sizes whose bands run from wide ones
+// down to 7..12 columns, where the masking blur mirrors at both ends of
+// every row, and for a trial region at a corner.
+TEST(CvMetric, ScoresKeepTheirBits) {
+  const struct {
+    size_t w, h;
+    double pooled, score, pooled_after, score_after;
+  } cases[] = {
+      {203, 150, 0x1.8cc8b03ecc3b5p+3, 0x1.d42f1ade51349p-2, 0x1.9771ef5bdcf4p+3, 0x1.dfdfebc634dbcp-2},
+      {230, 230, 0x1.85303e0cd7118p+3, 0x1.cbd77625a2584p-2, 0x1.88c89b39809c3p+3, 0x1.cfcaaf1c19d92p-2},
+      {70, 37, 0x1.a74d092fed3f4p+3, 0x1.f138f651d3f27p-2, 0x1.f8649114a8764p+3, 0x1.24a2cc87cca4cp-1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const Rgb reference = picture(c.w, c.h, 3);
+    Rgb test = picture(c.w, c.h, 4);
+    auto model = CvReferenceModel::prepare(reference.view());
+    ASSERT_NE(model, nullptr);
+    auto state = CvMetricState::create(model, test.view());
+    ASSERT_TRUE(state.has_value());
+    char text[160];
+    std::snprintf(text, sizeof text, "%a %a", state->pooled(), state->score());
+    EXPECT_EQ(state->pooled(), c.pooled) << text;
+    EXPECT_EQ(state->score(), c.score) << text;
+    for (size_t y = 0; y < 20; ++y)
+      for (size_t x = c.w - 20; x < c.w; ++x) test.at(1, x, y) += 0.05f;
+    ASSERT_EQ(state->update_region(test.view(), {c.w - 20, 0, c.w, 20}), kCvMetricOk);
+    std::snprintf(text, sizeof text, "%a %a", state->pooled(), state->score());
+    EXPECT_EQ(state->pooled(), c.pooled_after) << text;
+    EXPECT_EQ(state->score(), c.score_after) << text;
   }
 }
 

@@ -315,6 +315,38 @@ TEST(Ssimulacra2, BaselineAndAvx2AgreeToTheBit) {
   EXPECT_EQ(ssimulacra2_score_from_sub_scores(*avx), ssimulacra2_score_from_sub_scores(*base));
 }
 
+// A faster form of any step (the original's rows blurred once in the
+// reference, the norm sums two at a time) must keep every bit too: these are
+// the scores of the arithmetic as first written, of a whole evaluation and
+// after an update at the bottom-right corner, in both kernel forms.
+TEST(Ssimulacra2, ScoresKeepTheirBits) {
+  const struct {
+    size_t w, h;
+    double whole, updated;
+  } cases[] = {
+      {70, 37, 0x1.274847ec5b292p+6, 0x1.0b31c23610658p+6},
+      {150, 96, 0x1.2eb3611f18e7p+6, 0x1.248a0f0807d9dp+6},
+      {203, 129, 0x1.217ee1e71bbb5p+6, 0x1.0191436dc0a49p+6},
+  };
+  for (const bool baseline : {false, true}) {
+    if (!baseline && !(cpu_features().avx2 && cpu_features().fma)) continue;
+    force_baseline_kernels(baseline);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (baseline ? " baseline" : " avx2"));
+      const Rgb orig = picture(c.w, c.h, 11);
+      Rgb dist = picture(c.w, c.h, 12);
+      auto state = Ssimulacra2State::create(Ssimulacra2Reference::prepare(orig.view()), dist.view());
+      ASSERT_TRUE(state.has_value());
+      EXPECT_EQ(state->score(), c.whole);
+      for (size_t y = c.h - 15; y < c.h; ++y)
+        for (size_t x = c.w - 20; x < c.w; ++x) dist.at(1, x, y) += 0.05f;
+      ASSERT_TRUE(state->update_region(dist.view(), {c.w - 20, c.h - 15, c.w, c.h}));
+      EXPECT_EQ(state->score(), c.updated);
+    }
+  }
+  force_baseline_kernels(false);
+}
+
 TEST(Ssimulacra2, RejectsUnusableInput) {
   const Rgb small(7, 30, 0.5f), ok(30, 8, 0.5f), other(30, 9, 0.5f);
   EXPECT_EQ(Ssimulacra2Reference::prepare(small.view()), nullptr);
