@@ -55,7 +55,12 @@ TEST(ImageTest, TryNewReportsSizesItCannotAllocate) {
 }
 
 TEST(ImageTest, TryNewReportsAFailedAllocation) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TROVEX_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(TROVEX_SANITIZER_ALLOCATOR)
   GTEST_SKIP() << "the sanitizer allocators stop the process on impossible sizes";
 #else
   // 2^60 samples pass the size check, but 4 EiB cannot be allocated.

@@ -205,6 +205,8 @@ void least_squares_cfl(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float d
         float v = -num / (den + static_cast<float>(n) * 0.001f * 0.5f);
         if (std::fabs(v) < threshold) v = 0.0f;
         v = v * colour_factor / 84.0f;
+        // A non-finite picture (refused later with an error) gives no factor.
+        if (!std::isfinite(v)) return 0;
         const float r = std::clamp(std::round(v), -128.0f, 127.0f);  // halves away from zero
         return static_cast<int8_t>(r);
       };
