@@ -7,21 +7,26 @@
 #
 #   FUZZ_SECONDS  time per harness (default 60)
 #   JOBS          build jobs (default: all processors)
+#   FUZZ_BUILD    an already configured clang build with TROVEX_FUZZ=ON to
+#                 build the harnesses in (CI's sanitizer build), instead of
+#                 configuring build/fuzz
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 jobs=${JOBS:-$(nproc)}
-build=build/fuzz
+build=${FUZZ_BUILD:-build/fuzz}
 # Inputs up to this size: room for the small test images and their chunks.
 max_len=16384
 harnesses=(png_encode_fuzzer ssimulacra2_png_fuzzer)
 
 # -O1 with line tables: quicker to build than the default -O2 -g, and the
 # sanitizer reports still name source lines.
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVEX_FUZZ=ON \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG"
+if [ -z "${FUZZ_BUILD:-}" ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVEX_FUZZ=ON \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG"
+fi
 cmake --build "$build" -j"$jobs" --target "${harnesses[@]}"
 
 # The seed corpus: the test images that fit in max_len as they are, and a
