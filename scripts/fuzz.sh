@@ -18,6 +18,11 @@ jobs=${JOBS:-$(nproc)}
 build=${FUZZ_BUILD:-build/fuzz}
 # Inputs up to this size: room for the small test images and their chunks.
 max_len=16384
+# A PNG of that size can inflate to some 16 million samples, which the
+# readers legitimately hold as float planes; with the address sanitizer's
+# quarantine and cached pages a 60-second run has been seen at 2.3 GB. The
+# limit leaves room for that and still stops a leak or an unbounded read.
+rss_limit_mb=4096
 harnesses=(png_encode_fuzzer ssimulacra2_png_fuzzer)
 
 # -O1 with line tables: quicker to build than the default -O2 -g, and the
@@ -54,7 +59,7 @@ for harness in "${harnesses[@]}"; do
   echo "== $harness: ${seconds}s"
   if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       "$build/tests/fuzz/$harness" "$corpus" "$seeds" \
-      -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2560 -timeout=30 \
+      -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb="$rss_limit_mb" -timeout=30 \
       -artifact_prefix="$artifacts/" -print_final_stats=1; then
     echo "== $harness found a fault; the input is in $artifacts/"
     status=1
