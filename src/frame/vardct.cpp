@@ -1034,8 +1034,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
 
       // Forward transform of each channel, and the DC of every covered block.
       for (int c = 0; c < 3; ++c) {
-        copy_block(xyb.planes[c], w, h, bx * 8, by * 8, W, H, block.data());
-        const BlockView view{block.data(), n, W};
+        // A transform wholly inside the picture is read where it lies.
+        BlockView view{block.data(), n, W};
+        if (bx * 8 + W <= w && by * 8 + H <= h && (code < 19 || code > 21)) {
+          view = BlockView{&xyb.planes[c][by * 8 * w + bx * 8], (H - 1) * w + W, w};
+        } else {
+          copy_block(xyb.planes[c], w, h, bx * 8, by * 8, W, H, block.data());
+        }
         forward(&view, coeff[c].data());
         lowest_frequencies_to_dc(transforms, code, coeff[c].data(), n, dc_values[c].data(), llf.blocks);
       }
