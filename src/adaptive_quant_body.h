@@ -166,12 +166,11 @@ static TROVEX_AQ_INLINE float block_gamma_sum(const Reader& r, int64_t wx, int64
   return sum;
 }
 
-static TROVEX_AQ_INLINE float block_gamma_offset(const Reader& r, int64_t wx, int64_t wy, float masking) {
-  return masking + 0.119146f * fast_log2(block_gamma_sum(r, wx, wy) * (1.0f / 64.0f));
+static TROVEX_AQ_INLINE float gamma_offset_of(float gamma_sum, float masking) {
+  return masking + 0.119146f * fast_log2(gamma_sum * (1.0f / 64.0f));
 }
 
-static TROVEX_AQ_INLINE float block_detail_offset(const Reader& r, int64_t wx, int64_t wy, float gamma_offset,
-                                                  float slope) {
+static TROVEX_AQ_INLINE float block_detail_sum(const Reader& r, int64_t wx, int64_t wy) {
   float s = 0.0f;
   for (int64_t y = wy; y < wy + 8; ++y) {
     for (int64_t x = wx; x < wx + 7; ++x) s += std::min(std::fabs(r.y(x, y) - r.y(x + 1, y)), 0.0206f);
@@ -179,10 +178,10 @@ static TROVEX_AQ_INLINE float block_detail_offset(const Reader& r, int64_t wx, i
   for (int64_t y = wy; y < wy + 7; ++y) {
     for (int64_t x = wx; x < wx + 8; ++x) s += std::min(std::fabs(r.y(x, y) - r.y(x, y + 1)), 0.0206f);
   }
-  return gamma_offset + (0.655866f + slope * s);
+  return s;
 }
 
-static TROVEX_AQ_INLINE float block_blue_offset(const Reader& r, int64_t wx, int64_t wy, float gamma_offset) {
+static TROVEX_AQ_INLINE float block_blue_sum(const Reader& r, int64_t wx, int64_t wy) {
   float t = 0.0f;
   for (int64_t y = wy; y < wy + 8; ++y) {
     for (int64_t x = wx; x < wx + 8; ++x) {
@@ -190,9 +189,29 @@ static TROVEX_AQ_INLINE float block_blue_offset(const Reader& r, int64_t wx, int
       t += std::min(std::max(excess, 0.0f), 0.010474085f);
     }
   }
+  return t;
+}
+
+static TROVEX_AQ_INLINE float detail_offset_of(float detail_sum, float gamma_offset, float slope) {
+  return gamma_offset + (0.655866f + slope * detail_sum);
+}
+
+static TROVEX_AQ_INLINE float blue_offset_of(float t, float gamma_offset) {
   const float tp = t >= 0.33517072f ? 0.67034143f - t : t;
   return gamma_offset + 0.127191f * std::min(tp, 0.16196494f);
 }
+
+// The three sums of the 8x8 window whose top-left pixel is (wx, wy): the
+// gamma sum, the detail sum and the blue sum, each added up term by term in
+// the order of block_gamma_sum, block_detail_sum and block_blue_sum.
+struct BlockSums {
+  float gamma = 0.0f, detail = 0.0f, blue = 0.0f;
+};
+
+// No wide block sums: every window through the scalar sums.
+struct NoBlockSums {
+  TROVEX_AQ_INLINE bool operator()(const Reader&, int64_t, int64_t, BlockSums&) const { return false; }
+};
 
 static TROVEX_AQ_INLINE uint8_t field_byte(float f, const AdaptiveQuantParams& p, float inv_quant_step) {
   const float v = (fast_exp(f) * p.mul + p.add) * inv_quant_step + 0.5f;
@@ -218,10 +237,16 @@ struct NoCellPairs {
 // tile with row1 = tile.ysize): each row gets the bytes the whole tile's
 // computation gives it, its erosion still clamped at the tile's edges, so
 // that bands of rows may be filled apart, side by side.
-template <class CellPair = NoCellPairs>
+//
+// `block_sums(r, wx, wy, out)` may fill the BlockSums of a window with the
+// scalar sums' bits and return true, or return false. Each block's
+// offset (the smaller of its detail and blue offsets) is left in
+// scratch.block_values.
+template <class CellPair = NoCellPairs, class WideBlockSums = NoBlockSums>
 static TROVEX_AQ_INLINE void compute(AdaptiveQuantScratch& scratch, const XybView& img, QuantField& tile,
                                      uint64_t x0, uint64_t y0, float distance, float inv_quant_step,
-                                     uint64_t row0, uint64_t row1, const CellPair& cell_pair = CellPair()) {
+                                     uint64_t row0, uint64_t row1, const CellPair& cell_pair = CellPair(),
+                                     const WideBlockSums& block_sums = WideBlockSums()) {
   const uint64_t xb = tile.xsize, yb = tile.ysize;
   if (xb == 0 || yb == 0) return;
   TROVEX_CHECK(row0 <= row1 && row1 <= yb, "block rows inside the tile");
@@ -284,10 +309,18 @@ static TROVEX_AQ_INLINE void compute(AdaptiveQuantScratch& scratch, const XybVie
       const float masking =
           ((17.350365f / (v + 302.5959f) + 6.794325f / (v2 + 3.7179635f)) + 9.470874f / (v2 + 0.92949086f)) -
           0.699765f;
-      const float a = block_gamma_offset(r, wx, wy, masking);
-      const float h = block_detail_offset(r, wx, wy, a, p.detail_slope);
-      const float bl = block_blue_offset(r, wx, wy, a);
-      row[i] = field_byte(std::min(h, bl), p, inv_quant_step);
+      BlockSums sums;
+      if (!block_sums(r, wx, wy, sums)) {
+        sums.gamma = block_gamma_sum(r, wx, wy);
+        sums.detail = block_detail_sum(r, wx, wy);
+        sums.blue = block_blue_sum(r, wx, wy);
+      }
+      const float a = gamma_offset_of(sums.gamma, masking);
+      const float h = detail_offset_of(sums.detail, a, p.detail_slope);
+      const float bl = blue_offset_of(sums.blue, a);
+      const float offset = std::min(h, bl);
+      blocks[j * xb + i] = offset;
+      row[i] = field_byte(offset, p, inv_quant_step);
     }
   }
 }

@@ -46,6 +46,51 @@ Profile linear_profile(bool grey) {
   return Profile(cmsCreateRGBProfile(&d65, &primaries, curves));
 }
 
+// Converts `rows` rows of 8-bit pixels (spp samples each) from row y0 on
+// into the planes. The engine converts every pixel on its own, so each
+// distinct pixel (all its samples alike) is converted once and its values
+// are copied to every place it occurs: the same values as converting every
+// pixel, at the cost of the distinct ones (photos repeat many colours).
+void convert_distinct_pixels(void* transform, const uint8_t* src, size_t spp, size_t w, size_t rows,
+                             size_t out_channels, Image3& planes, size_t y0) {
+  struct Work {
+    std::vector<uint32_t> slots, keys, which;
+    std::vector<uint8_t> distinct;
+    std::vector<float> values;
+  };
+  thread_local Work work;
+  const size_t count = w * rows;
+  size_t bits = 4;
+  while ((size_t{1} << bits) < 2 * count) ++bits;
+  const uint32_t mask = static_cast<uint32_t>((size_t{1} << bits) - 1);
+  work.slots.assign(size_t{1} << bits, 0);  // 0: empty, else distinct index + 1
+  work.keys.clear();
+  work.distinct.clear();
+  work.which.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* px = src + i * spp;
+    uint32_t key = 0;
+    for (size_t k = 0; k < spp; ++k) key |= uint32_t{px[k]} << (8 * k);
+    uint32_t at = (key * 0x9E3779B1u) >> (32 - bits);
+    while (work.slots[at] != 0 && work.keys[work.slots[at] - 1] != key) at = (at + 1) & mask;
+    if (work.slots[at] == 0) {
+      work.keys.push_back(key);
+      work.distinct.insert(work.distinct.end(), px, px + spp);
+      work.slots[at] = static_cast<uint32_t>(work.keys.size());
+    }
+    work.which[i] = work.slots[at] - 1;
+  }
+  work.values.resize(work.keys.size() * out_channels);
+  cmsDoTransform(transform, work.distinct.data(), work.values.data(), static_cast<cmsUInt32Number>(work.keys.size()));
+  for (size_t c = 0; c < out_channels; ++c) {
+    for (size_t y = 0; y < rows; ++y) {
+      float* row = planes.plane(c).row_f32(y0 + y);
+      const uint32_t* index = work.which.data() + y * w;
+      for (size_t x = 0; x < w; ++x) row[x] = work.values[index[x] * out_channels + c];
+    }
+  }
+}
+
 }  // namespace
 
 Fallible<Image3> linearize_with_icc_profile(std::span<const uint8_t> profile, const ProfileInput& in,
@@ -97,12 +142,17 @@ Fallible<Image3> linearize_with_icc_profile(std::span<const uint8_t> profile, co
 
   // Bands of whole rows, from the image size alone.
   const size_t w = in.width, h = in.height;
-  const size_t rows_per_band = std::max<size_t>(1, (size_t{1} << 14) / w);
+  const size_t rows_per_band = std::max<size_t>(1, (size_t{1} << 15) / w);
   const size_t bands = (h + rows_per_band - 1) / rows_per_band;
   const size_t out_channels = in.color_channels;
   auto task = [&](size_t band, WorkerScratch&) {
     const size_t y0 = band * rows_per_band;
     const size_t rows = std::min(rows_per_band, h - y0);
+    if (!in.sixteen_bit) {
+      convert_distinct_pixels(transform.get(), in.samples8.data() + y0 * w * spp, spp, w, rows, out_channels, planes,
+                              y0);
+      return;
+    }
     std::vector<float> out(w * out_channels);
     for (size_t y = y0; y < y0 + rows; ++y) {
       const void* src = in.sixteen_bit ? static_cast<const void*>(in.samples16.data() + y * w * spp)

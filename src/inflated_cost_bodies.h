@@ -143,10 +143,13 @@ float quantization_error(std::span<const float> coeff, std::span<const float> in
         }
       }
       if constexpr (RATE) {
-        for (size_t k = 0; k < len; ++k) {
-          const float q = levels[k];
-          if (q == 0.0f) continue;
-          const float magnitude = std::fabs(q);
+        // The nonzero levels in column order (most groups hold none).
+        uint32_t nonzero = 0;
+        for (size_t k = 0; k < len; ++k) nonzero |= static_cast<uint32_t>(levels[k] != 0.0f) << k;
+        while (nonzero != 0) {
+          const size_t k = static_cast<size_t>(__builtin_ctz(nonzero));
+          nonzero &= nonzero - 1;
+          const float magnitude = std::fabs(levels[k]);
           ++count;
           log_sum += magnitude < 1024.0f ? log2_table[static_cast<uint32_t>(magnitude)] : std::log2(1.0f + magnitude);
           last = std::max(last, scan_pos[base + k]);

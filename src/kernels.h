@@ -122,6 +122,7 @@ struct KernelTable {
   // quantisers (one group of four) and the DC row conversions (one group of
   // three). Both forms of each give identical results.
   QuantizeBlockKernel quantize_block = avx2_only(&quantize_block_avx2, &quantize_block_baseline);
+  DequantLevelsKernel dequant_levels = avx2_only(&dequant_levels_avx2, &dequant_levels_baseline);
   QuantRowKernels quant_rows = avx2_fma(quant_row_kernels_avx2(), quant_row_kernels_baseline());
   DcOpsKernels dc_ops = avx2_fma(dc_ops_kernels_avx2(), dc_ops_kernels_baseline());
 

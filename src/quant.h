@@ -38,6 +38,28 @@ void quantize_block_baseline(const float* coefficients, const float* weights, fl
 void quantize_block_avx2(const float* coefficients, const float* weights, float multiplier, const float* thresholds,
                          uint32_t width, uint32_t height, int32_t* out);
 
+// Dequantises the levels of one channel of a transform in place of the
+// per-coefficient loop of the frame's quantisation: n levels in rows of
+// row_length; the lowest-frequency corner (rows < corner_rows, columns <
+// corner_columns) is set to level 0 and value 0; every other level is
+// clamped to +-limit and gives
+//   out[k] = biased(l) * (steps[k] * scale) + luma_factor * y,
+// where biased(0) = 0, biased(+-1) = +-bias_one, biased(l) = l -
+// bias_numerator / l, and y is luma[k] (0 where luma is null). Both forms
+// give identical bits.
+struct DequantLevelsArgs {
+  int32_t* levels = nullptr;
+  float* out = nullptr;
+  const float* steps = nullptr;
+  const float* luma = nullptr;
+  size_t n = 0, row_length = 0, corner_columns = 0, corner_rows = 0;
+  int32_t limit = 0;
+  float scale = 0.0f, luma_factor = 0.0f, bias_one = 0.0f, bias_numerator = 0.0f;
+};
+using DequantLevelsKernel = void (*)(const DequantLevelsArgs& args);
+void dequant_levels_baseline(const DequantLevelsArgs& args);
+void dequant_levels_avx2(const DequantLevelsArgs& args);
+
 // Row quantisers: dst[i] = round(src[i] * scale), or for the residual forms
 // round(src[i] * scale - factor * prev[i]), converted to 16 or 32 bits. All
 // rows of one call have the same length (an invariant).

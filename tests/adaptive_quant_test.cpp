@@ -207,6 +207,10 @@ TEST(AdaptiveQuantField, BytesStayInRangeAndBothFormsAgree) {
   inner.y[10 * 48 + 30] = std::numeric_limits<float>::quiet_NaN();
   inner.y[25 * 48 + 9] = -0.5f;
   inner.y[14 * 48 + 13] = -0.019f;
+  // Chroma that empties the gamma terms' bases and fills the blue cap.
+  inner.x[30 * 48 + 26] = 0.7f;
+  inner.x[12 * 48 + 36] = -0.7f;
+  inner.b[35 * 48 + 40] = 2.0f;
   images.push_back(std::move(inner));
   for (const Planes& p : images) {
     const uint64_t xb = (p.w + 7) / 8, yb = (p.h + 7) / 8;
@@ -231,6 +235,14 @@ TEST(AdaptiveQuantField, BytesStayInRangeAndBothFormsAgree) {
               const float x = sa.cell_values[i], y = sv.cell_values[i];
               EXPECT_TRUE(std::memcmp(&x, &y, sizeof x) == 0 || (x != x && y != y))
                   << "cell " << i << ": " << x << " vs " << y << " in " << p.w << "x" << p.h;
+            }
+            // And each block's offset before it becomes a byte: the window
+            // sums the wide form adds from eight terms at once.
+            ASSERT_EQ(sa.block_values.size(), sv.block_values.size());
+            for (size_t i = 0; i < txb * tyb; ++i) {
+              const float x = sa.block_values[i], y = sv.block_values[i];
+              EXPECT_TRUE(std::memcmp(&x, &y, sizeof x) == 0 || (x != x && y != y))
+                  << "block " << i << ": " << x << " vs " << y << " in " << p.w << "x" << p.h;
             }
           }
         }

@@ -155,5 +155,57 @@ TEST(ColorProfile, PlanesDoNotDependOnTheThreadCount) {
   for (int c = 0; c < 3; ++c) EXPECT_EQ(0, std::memcmp(a.value().plane(c).f32(), b.value().plane(c).f32(), w * h * 4));
 }
 
+// A repeated colour is converted once for all its places: every pixel of
+// a picture full of repeats (a few hundred colours, the same colour under
+// other alphas, over more than one band of rows) has the values its colour
+// gets converted alone, bit for bit; grey input likewise.
+TEST(ColorProfile, EveryPixelHasTheValuesOfItsColourAlone) {
+  cmsToneCurve* gamma = cmsBuildGamma(nullptr, 1.8);
+  const cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
+  const auto grey_profile = save(cmsCreateGrayProfile(&d65, gamma));
+  cmsFreeToneCurve(gamma);
+  const auto rgb = rgb_profile({{0.680, 0.320, 1}, {0.265, 0.690, 1}, {0.150, 0.060, 1}});
+  struct Case {
+    uint32_t channels;
+    bool alpha;
+  };
+  for (const Case& c : {Case{3, false}, Case{3, true}, Case{1, false}, Case{1, true}}) {
+    const size_t w = 300, h = 120, spp = c.channels + (c.alpha ? 1 : 0);
+    std::mt19937 rng(9);
+    std::vector<uint8_t> palette(37 * spp);
+    for (auto& v : palette) v = rng() & 255;
+    std::vector<uint8_t> samples(w * h * spp);
+    for (size_t i = 0; i < w * h; ++i) {
+      const size_t pick = rng() % 37;
+      for (size_t k = 0; k < spp; ++k) samples[i * spp + k] = palette[pick * spp + k];
+      if (c.alpha && rng() % 3 == 0) samples[i * spp + spp - 1] = rng() & 255;
+      if (rng() % 4 == 0) {  // colours met once or twice
+        for (size_t k = 0; k < c.channels; ++k) samples[i * spp + k] = rng() & 255;
+      }
+    }
+    ProfileInput in;
+    in.samples8 = samples;
+    in.color_channels = c.channels;
+    in.has_alpha = c.alpha;
+    in.width = w;
+    in.height = h;
+    const auto& profile = c.channels == 1 ? grey_profile : rgb;
+    Converter run;
+    Fallible<Image3> whole = run(profile, in);
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    for (size_t i = 0; i < w * h; i += 1201) {
+      ProfileInput one = in;
+      one.samples8 = std::span<const uint8_t>(samples).subspan(i * spp, spp);
+      one.width = one.height = 1;
+      Fallible<Image3> alone = run(profile, one);
+      ASSERT_TRUE(alone.ok());
+      for (uint32_t ch = 0; ch < c.channels; ++ch) {
+        const float a = whole.value().plane(ch).f32()[i], b = alone.value().plane(ch).f32()[0];
+        EXPECT_EQ(0, std::memcmp(&a, &b, sizeof a)) << "pixel " << i << " channel " << ch << ": " << a << " vs " << b;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trovex

@@ -101,6 +101,7 @@ std::vector<Slot> slots_of(const KernelTable& t) {
       {"haar_quantize_rows", p(t.haar_quantize_rows), p(&haar_quantize_rows_baseline), p(&haar_quantize_rows_avx2),
        false},
       {"quantize_block", p(t.quantize_block), p(&quantize_block_baseline), p(&quantize_block_avx2), false},
+      {"dequant_levels", p(t.dequant_levels), p(&dequant_levels_baseline), p(&dequant_levels_avx2), false},
       {"quant_rows.row_i16", p(t.quant_rows.row_i16), p(quant_row_kernels_baseline().row_i16),
        p(quant_row_kernels_avx2().row_i16), true},
       {"quant_rows.residual_row_i16", p(t.quant_rows.residual_row_i16),
@@ -326,6 +327,42 @@ std::vector<BitExactRow> bit_exact_rows() {
            out.insert(out.end(), sum_gt.begin(), sum_gt.begin() + n);
            for (size_t i = 0; i < n; ++i) out.push_back(float(raw[i]));
            for (uint32_t c : counts) out.push_back(float(c));
+         }
+       }},
+      // The frame's dequantisation: its values are the reconstruction the
+      // frame's later choices measure. Levels of 0, +-1, larger ones, ones
+      // beyond the limit and groups of zeros side by side; with and without
+      // the luma share; corners of 1x1 and 2x1 blocks; lengths with tails.
+      {"dequant_levels",
+       [](bool avx2, std::vector<float>& out) {
+         std::mt19937 rng(17);
+         std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+         out.clear();
+         struct Shape {
+           size_t n, row_length, corner_columns, corner_rows;
+         };
+         for (const Shape& sh : {Shape{64, 8, 1, 1}, Shape{128, 16, 2, 1}, Shape{256, 16, 2, 2}, Shape{75, 15, 1, 1}}) {
+           for (bool luma : {false, true}) {
+             std::vector<int32_t> levels(sh.n);
+             for (size_t k = 0; k < sh.n; ++k) {
+               const uint32_t pick = rng() % 8;
+               levels[k] = pick < 3 ? 0 : pick == 3 ? 1 : pick == 4 ? -1 : pick == 5 ? int32_t(rng() % 40) - 20
+                                                    : pick == 6 ? int32_t(rng() % 3) - 1 + (1 << 20) * ((k % 2) ? 1 : -1)
+                                                                : int32_t(rng() % 7) - 3;
+             }
+             for (size_t k = 16; k < 24 && k < sh.n; ++k) levels[k] = 0;  // a group of zeros
+             std::vector<float> steps(sh.n), y(sh.n), deq(sh.n, -7.0f);
+             for (size_t k = 0; k < sh.n; ++k) {
+               steps[k] = 0.01f + std::fabs(u(rng));
+               y[k] = u(rng);
+             }
+             DequantLevelsArgs a{levels.data(), deq.data(), steps.data(), luma ? y.data() : nullptr, sh.n,
+                                 sh.row_length, sh.corner_columns, sh.corner_rows, 1 << 20, 0.37f, luma ? -0.61f : 0.0f,
+                                 0.93f, 0.145f};
+             (avx2 ? &dequant_levels_avx2 : &dequant_levels_baseline)(a);
+             out.insert(out.end(), deq.begin(), deq.end());
+             for (int32_t l : levels) out.push_back(float(l));
+           }
          }
        }},
       // Linear RGB to XYB: a fused multiply-add in the opsin mixing once made

@@ -179,6 +179,50 @@ TEST(QuantizeBlock, EntryPointUsesTheChannelsThresholdsAndChecksSizes) {
 // ---------------------------------------------------------------------------
 // Row quantisers
 
+// The frame's dequantisation on one 16x8 transform (rows of 16, a 2x1
+// corner): each case puts one level at one place, with and without Y's
+// share, and reads back the clamped level and its value.
+TEST(DequantLevels, WorkedValues) {
+  struct Case {
+    size_t k;
+    int32_t level;
+    bool luma;
+    int32_t want_level;
+    float want;  // before the luma share
+  };
+  const float step = 0.5f, scale = 2.0f, bias = 0.93f, numerator = 0.145f, factor = 0.25f, y = 3.0f;
+  const Case cases[] = {
+      {2, 1, false, 1, bias},                         // +1: the bias
+      {3, -1, false, -1, -bias},                      // -1: its negation
+      {4, 2, false, 2, 2.0f - numerator / 2.0f},      // beyond 1: pulled toward zero
+      {20, -5, true, -5, -5.0f - numerator / -5.0f},  // second row, with Y's share
+      {5, 0, true, 0, 0.0f},                          // zero carries only Y's share
+      {0, 9, true, 0, 0.0f},                          // the corner: nothing at all
+      {1, -9, false, 0, 0.0f},                        // its second column
+      {17, 50, false, 40, 40.0f - numerator / 40.0f}, // clamped to the limit
+      {18, -50, false, -40, -40.0f - numerator / -40.0f},
+  };
+  std::vector<DequantLevelsKernel> forms = {&dequant_levels_baseline};
+  if (has_avx2()) forms.push_back(&dequant_levels_avx2);
+  for (DequantLevelsKernel form : forms) {
+    for (const Case& c : cases) {
+      std::vector<int32_t> levels(128, 0);
+      levels[c.k] = c.level;
+      std::vector<float> steps(128, step), luma(128, y), out(128, -1.0f);
+      const DequantLevelsArgs a{levels.data(), out.data(), steps.data(), c.luma ? luma.data() : nullptr, 128, 16, 2,
+                                1, 40, scale, factor, bias, numerator};
+      form(a);
+      const bool corner = c.k < 2;
+      EXPECT_EQ(levels[c.k], c.want_level) << c.k;
+      EXPECT_EQ(out[c.k], corner ? 0.0f : c.want * (step * scale) + (c.luma ? factor * y : 0.0f)) << c.k;
+      // The untouched places: zero levels, Y's share alone, the corner 0.
+      EXPECT_EQ(out[c.k == 6 ? 7 : 6], c.luma ? factor * y : 0.0f);
+      EXPECT_EQ(out[0], 0.0f);
+      EXPECT_EQ(out[1], 0.0f);
+    }
+  }
+}
+
 TEST(QuantizeRows, WorkedValues) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<float> src = {nan, 40000.4f, -2.5f, 2.5f, 0.4f, -0.5f, -40000.4f, 3e9f, 10.2f};

@@ -55,19 +55,82 @@ struct WideCellPair {
   }
 };
 
+// The three sums of a window wholly inside the image: every term of a row
+// at once, with the scalar form's operations on every lane, then added up
+// one by one in its order (three independent chains side by side).
+struct WideBlockSums {
+  TROVEX_AVX2_FMA bool operator()(const aq_body::Reader& r, int64_t wx, int64_t wy, aq_body::BlockSums& out) const {
+    if (wx < 0 || wy < 0 || wx + 8 > r.xmax + 1 || wy + 8 > r.ymax + 1) return false;
+    const int64_t stride = static_cast<int64_t>(r.img.xsize);
+    const __m256 zero = _mm256_setzero_ps(), sign = _mm256_set1_ps(-0.0f);
+    const __m256 detail_cap = _mm256_set1_ps(0.0206f), blue_cap = _mm256_set1_ps(0.010474085f);
+    // Lane k takes lane k + 1 (the last lane's value is not used).
+    const __m256i next = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7);
+    alignas(32) float gamma[8][8], across[8][8], down[8][8], blue[8][8];
+    __m256 above = zero;
+    for (int64_t dy = 0; dy < 8; ++dy) {
+      const int64_t at = (wy + dy) * stride + wx;
+      const __m256 yv = _mm256_loadu_ps(r.img.y + at);
+      const __m256 xv = _mm256_loadu_ps(r.img.x + at);
+      const __m256 bv = _mm256_loadu_ps(r.img.b + at);
+      // block_gamma_sum's term.
+      const __m256 c = _mm256_add_ps(yv, _mm256_set1_ps(0.16f));
+      const __m256 u1 = _mm256_max_ps(zero, _mm256_sub_ps(c, xv));
+      const __m256 u2 = _mm256_max_ps(zero, _mm256_add_ps(c, xv));
+      const __m256 r1 = _mm256_div_ps(
+          _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(119.90658f), u1), u1), _mm256_set1_ps(0.01f)),
+          _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(157.18648f), u1), _mm256_mul_ps(u1, u1)),
+                        _mm256_set1_ps(5.4044867f)));
+      const __m256 r2 = _mm256_div_ps(
+          _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(119.90658f), u2), u2), _mm256_set1_ps(0.01f)),
+          _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(157.18648f), u2), _mm256_mul_ps(u2, u2)),
+                        _mm256_set1_ps(5.4044867f)));
+      _mm256_store_ps(gamma[dy], _mm256_mul_ps(_mm256_set1_ps(0.5f), _mm256_add_ps(r1, r2)));
+      // block_detail_sum's terms: std::min(v, cap) is cap only where cap < v.
+      const __m256 right = _mm256_permutevar8x32_ps(yv, next);
+      _mm256_store_ps(across[dy], _mm256_min_ps(detail_cap, _mm256_andnot_ps(sign, _mm256_sub_ps(yv, right))));
+      if (dy > 0) {
+        _mm256_store_ps(down[dy - 1], _mm256_min_ps(detail_cap, _mm256_andnot_ps(sign, _mm256_sub_ps(above, yv))));
+      }
+      above = yv;
+      // block_blue_sum's term: std::max(v, 0) is v unless v < 0.
+      const __m256 excess = _mm256_sub_ps(
+          bv, _mm256_add_ps(_mm256_add_ps(yv, _mm256_set1_ps(0.003199477f)), _mm256_andnot_ps(sign, xv)));
+      _mm256_store_ps(blue[dy], _mm256_min_ps(blue_cap, _mm256_max_ps(zero, excess)));
+    }
+    float g = 0.0f, d = 0.0f, b = 0.0f;
+    for (int dy = 0; dy < 8; ++dy) {
+      for (int dx = 0; dx < 8; ++dx) {
+        g += gamma[dy][dx];
+        b += blue[dy][dx];
+        if (dx < 7) d += across[dy][dx];
+      }
+    }
+    for (int dy = 0; dy < 7; ++dy) {
+      for (int dx = 0; dx < 8; ++dx) d += down[dy][dx];
+    }
+    out.gamma = g;
+    out.detail = d;
+    out.blue = b;
+    return true;
+  }
+};
+
 }  // namespace
 
 TROVEX_AVX2_FMA void compute_adaptive_quant_field_avx2(AdaptiveQuantScratch& scratch, const XybView& xyb,
                                                        QuantField& tile, uint64_t x0, uint64_t y0, float distance,
                                                        float inv_quant_step) {
   if (tile.data.size() < tile.xsize * tile.ysize) tile.data.resize(tile.xsize * tile.ysize);
-  aq_body::compute(scratch, xyb, tile, x0, y0, distance, inv_quant_step, 0, tile.ysize, WideCellPair());
+  aq_body::compute(scratch, xyb, tile, x0, y0, distance, inv_quant_step, 0, tile.ysize, WideCellPair(),
+                   WideBlockSums());
 }
 
 TROVEX_AVX2_FMA void compute_adaptive_quant_rows_avx2(AdaptiveQuantScratch& scratch, const XybView& xyb,
                                                       QuantField& tile, uint64_t x0, uint64_t y0, float distance,
                                                       float inv_quant_step, uint64_t row0, uint64_t row1) {
-  aq_body::compute(scratch, xyb, tile, x0, y0, distance, inv_quant_step, row0, row1, WideCellPair());
+  aq_body::compute(scratch, xyb, tile, x0, y0, distance, inv_quant_step, row0, row1, WideCellPair(),
+                   WideBlockSums());
 }
 
 namespace {

@@ -150,4 +150,66 @@ const QuantRowKernels& quant_row_kernels_avx2() {
   return k;
 }
 
+// The frame's dequantisation, eight coefficients at a time with the
+// baseline's operations on every lane (the division only where a group
+// holds a level beyond +-1).
+TROVEX_AVX2 void dequant_levels_avx2(const DequantLevelsArgs& a) {
+  TROVEX_CHECK(a.row_length > 0 && a.limit >= 0, "dequantised rows are not empty");
+  const __m256i hi = _mm256_set1_epi32(a.limit), lo = _mm256_set1_epi32(-a.limit);
+  const __m256i zero_i = _mm256_setzero_si256(), one_i = _mm256_set1_epi32(1);
+  const __m256 scale = _mm256_set1_ps(a.scale), factor = _mm256_set1_ps(a.luma_factor);
+  const __m256 bias = _mm256_set1_ps(a.bias_one), numerator = _mm256_set1_ps(a.bias_numerator);
+  const __m256 sign = _mm256_set1_ps(-0.0f), zero = _mm256_setzero_ps();
+  size_t k = 0;
+  for (; k + 8 <= a.n; k += 8) {
+    __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.levels + k));
+    l = _mm256_min_epi32(_mm256_max_epi32(l, lo), hi);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a.levels + k), l);
+    const __m256 y = a.luma != nullptr ? _mm256_loadu_ps(a.luma + k) : zero;
+    const __m256 add = _mm256_mul_ps(factor, y);
+    const __m256 mult = _mm256_mul_ps(_mm256_loadu_ps(a.steps + k), scale);
+    const __m256i is_zero = _mm256_cmpeq_epi32(l, zero_i);
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(is_zero)) == 0xFF) {
+      _mm256_storeu_ps(a.out + k, _mm256_add_ps(_mm256_mul_ps(zero, mult), add));
+      continue;
+    }
+    const __m256i magnitude = _mm256_abs_epi32(l);
+    const __m256i unit = _mm256_cmpeq_epi32(magnitude, one_i);
+    const __m256 f = _mm256_cvtepi32_ps(l);
+    // +-bias_one for +-1: the sign of the level on the bias.
+    __m256 v = _mm256_xor_ps(bias, _mm256_and_ps(sign, f));
+    const __m256i big = _mm256_andnot_si256(_mm256_or_si256(unit, is_zero), _mm256_set1_epi32(-1));
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(big)) != 0) {
+      // The zero lanes divide by one; their value is replaced below.
+      const __m256 divisor = _mm256_blendv_ps(f, _mm256_set1_ps(1.0f), _mm256_castsi256_ps(is_zero));
+      v = _mm256_blendv_ps(v, _mm256_sub_ps(f, _mm256_div_ps(numerator, divisor)), _mm256_castsi256_ps(big));
+    }
+    v = _mm256_andnot_ps(_mm256_castsi256_ps(is_zero), v);
+    _mm256_storeu_ps(a.out + k, _mm256_add_ps(_mm256_mul_ps(v, mult), add));
+  }
+  for (; k < a.n; ++k) {
+    const int32_t l = std::clamp(a.levels[k], -a.limit, a.limit);
+    a.levels[k] = l;
+    float v;
+    if (l == 0) {
+      v = 0.0f;
+    } else if (l == 1) {
+      v = a.bias_one;
+    } else if (l == -1) {
+      v = -a.bias_one;
+    } else {
+      const float f = static_cast<float>(l);
+      v = f - a.bias_numerator / f;
+    }
+    const float y = a.luma != nullptr ? a.luma[k] : 0.0f;
+    a.out[k] = v * (a.steps[k] * a.scale) + a.luma_factor * y;
+  }
+  for (size_t r = 0; r < a.corner_rows; ++r) {
+    for (size_t j = r * a.row_length; j < std::min(a.n, r * a.row_length + a.corner_columns); ++j) {
+      a.levels[j] = 0;
+      a.out[j] = 0.0f;
+    }
+  }
+}
+
 }  // namespace trovex

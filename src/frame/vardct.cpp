@@ -1034,8 +1034,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
 
       // Forward transform of each channel, and the DC of every covered block.
       for (int c = 0; c < 3; ++c) {
-        copy_block(xyb.planes[c], w, h, bx * 8, by * 8, W, H, block.data());
-        const BlockView view{block.data(), n, W};
+        // A transform wholly inside the picture is read where it lies.
+        BlockView view{block.data(), n, W};
+        if (bx * 8 + W <= w && by * 8 + H <= h && (code < 19 || code > 21)) {
+          view = BlockView{&xyb.planes[c][by * 8 * w + bx * 8], (H - 1) * w + W, w};
+        } else {
+          copy_block(xyb.planes[c], w, h, bx * 8, by * 8, W, H, block.data());
+        }
         forward(&view, coeff[c].data());
         lowest_frequencies_to_dc(transforms, code, coeff[c].data(), n, dc_values[c].data(), llf.blocks);
       }
@@ -1131,20 +1136,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
             for (uint64_t xx = gxx; xx < gxx + cx; ++xx) shares[c][yy * gbw + xx] = share;
           }
         }
-        TROVEX_CHECK(llf.row_length > 0, "a transform's coefficient rows are not empty");
-        for (uint64_t row = 0, k = 0; k < n; ++row) {
-          for (uint64_t col = 0; col < llf.row_length && k < n; ++col, ++k) {
-            if (col < llf.llf_columns && row < llf.llf_rows) {
-              lv[k] = 0;
-              dq[k] = 0.0f;
-              continue;
-            }
-            const int32_t l = std::clamp(lv[k], -LEVEL_LIMIT, LEVEL_LIMIT);
-            lv[k] = l;
-            const float y_ac = c == 1 ? 0.0f : y_deq[k];
-            dq[k] = dequant_biased_level(c, l) * (steps[k] * scale) + cfl_ac[c] * y_ac;
-          }
-        }
+        TROVEX_CHECK(llf.row_length > 0 && steps.size() >= n, "a transform's coefficient rows are not empty");
+        // Clamped levels and their values (the corner's zero), plus Y's share.
+        DequantLevelsArgs dequant{lv, dq, steps.data(), c == 1 ? nullptr : y_deq.data(), n, llf.row_length,
+                                  llf.llf_columns, llf.llf_rows, LEVEL_LIMIT, scale, cfl_ac[c], QUANT_BIAS[c],
+                                  QUANT_BIAS_NUMERATOR};
+        kernels().dequant_levels(dequant);
         if (rebuild) {
           // The corner from the DC, as the decoder fills it.
           for (uint64_t i = 0; i < llf.blocks; ++i) {

@@ -330,28 +330,33 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
   constexpr uint32_t MAX_STATES = 1024;
   TROVEX_CHECK(states <= MAX_STATES, "layout region window");
   // Working arrays, kept per thread between calls. A state's cost is valid
-  // in the step whose number its `seen` entry holds; steps holds, per cell
+  // in the step whose number its slot's `seen` holds (the number and the
+  // cost side by side: one line read per arrival); steps holds, per cell
   // and state, the call's number in the high half and the backpointer
   // (previous state x 8 + move) in the low half.
+  struct Slot {
+    uint32_t seen;
+    float cost;
+  };
   struct Work {
-    std::vector<float> cost = std::vector<float>(MAX_STATES), next_cost = std::vector<float>(MAX_STATES);
+    std::vector<Slot> slots = std::vector<Slot>(MAX_STATES, Slot{0, 0.0f});
+    std::vector<Slot> next_slots = std::vector<Slot>(MAX_STATES, Slot{0, 0.0f});
     std::vector<uint32_t> active = std::vector<uint32_t>(MAX_STATES), next_active = std::vector<uint32_t>(MAX_STATES);
-    std::vector<uint32_t> seen = std::vector<uint32_t>(MAX_STATES, 0);
     std::vector<uint64_t> steps = std::vector<uint64_t>(64 * MAX_STATES, 0);
     uint64_t call = 0;
     uint32_t step = 0;
   };
   thread_local Work work;
   if (work.step > 0xFFFFFFFFu - 128) {
-    std::fill(work.seen.begin(), work.seen.end(), 0u);
+    for (Slot& slot : work.slots) slot.seen = 0;
+    for (Slot& slot : work.next_slots) slot.seen = 0;
     work.step = 0;
   }
   const uint64_t stamp = ++work.call << 32;
-  float* cost = work.cost.data();
-  float* next_cost = work.next_cost.data();
+  Slot* current = work.slots.data();
+  Slot* next = work.next_slots.data();
   uint32_t* active = work.active.data();
   uint32_t* next_active = work.next_active.data();
-  uint32_t* seen = work.seen.data();
   uint64_t* steps = work.steps.data();
   const auto blocked_bit = [&](uint64_t cell) -> uint32_t {
     return cell < n ? static_cast<uint32_t>((blocked >> cell) & 1) : 0u;
@@ -359,10 +364,11 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
   uint32_t start = 0;
   for (uint64_t i = 0; i < window; ++i) start |= blocked_bit(i) << i;
   start &= states - 1;
-  cost[start] = 0.0f;
+  uint32_t step = work.step;
+  // The start state, valid in the step before the first cell's.
+  current[start] = Slot{step, 0.0f};
   size_t active_count = 1;
   active[0] = start;
-  uint32_t step = work.step;
   for (uint64_t j = 0; j < n; ++j) {
     const uint32_t nb = blocked_bit(j + window) << (w + 1);
     uint64_t* back = steps + j * MAX_STATES;
@@ -371,15 +377,16 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
     // The first arrival at a state sets it; a later one replaces it only
     // when strictly cheaper.
     const auto reach = [&](uint32_t s2, float v, uint32_t from, uint32_t move) {
-      if (seen[s2] != step) {
-        seen[s2] = step;
+      Slot& slot = next[s2];
+      if (slot.seen != step) {
+        slot.seen = step;
+        slot.cost = v;
         next_active[next_count++] = s2;
-        next_cost[s2] = v;
         back[s2] = stamp | (from * 8 + move);
         return;
       }
-      if (v < next_cost[s2]) {
-        next_cost[s2] = v;
+      if (v < slot.cost) {
+        slot.cost = v;
         back[s2] = stamp | (from * 8 + move);
       }
     };
@@ -387,7 +394,7 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
     const bool p16x8 = a16x8[j], p8x16 = a8x16[j], p16 = a16[j];
     for (size_t k = 0; k < active_count; ++k) {
       const uint32_t s = active[k];
-      const float b = cost[s];
+      const float b = current[s].cost;
       const uint32_t shifted = (s >> 1) | nb;
       if (s & 1) {
         reach(shifted, b, s, 0);
@@ -400,12 +407,12 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
         if (!((s >> 1) & 1) && !((s >> (w + 1)) & 1) && p16) reach(((s | (3u << w)) >> 1) | nb | 1, b + v16, s, 4);
       }
     }
-    std::swap(cost, next_cost);
+    std::swap(current, next);
     std::swap(active, next_active);
     active_count = next_count;
   }
   work.step = step;
-  const float result = seen[0] == step ? cost[0] : INF;
+  const float result = current[0].seen == step ? current[0].cost : INF;
   if (!std::isfinite(result)) return INF;
   uint32_t s = 0;
   for (uint64_t j = n; j-- > 0;) {
