@@ -54,6 +54,31 @@ struct SplitBuffersReleased {
 
 }  // namespace
 
+namespace {
+
+// The first phase's parameters for a set of n rows collected at stride k;
+// returns the stride its evenly spaced rows stand for.
+double set_first_phase_params(TreeLearnParams& p, uint64_t n, uint64_t k) {
+  const double k_eff = static_cast<double>(n) * static_cast<double>(k) / static_cast<double>(FIRST_PHASE_ROWS);
+  p.max_leaves = 32;
+  p.min_rows_to_split = 128;
+  p.split_threshold = static_cast<float>(100.0 / k_eff);
+  p.prune_penalty = 0.0f;
+  return k_eff;
+}
+
+// Takes the first phase's tree into `out`; false when it does not pay.
+bool take_first_phase_tree(GrownTree grown, double k_eff, TreeLearningResult& out) {
+  std::optional<LearnedTree> tree = learned_tree_output(std::move(grown), nullptr, false, k_eff, 0.0);
+  if (!tree) return false;
+  const size_t leaves = (tree->nodes.size() + 1) / 2;
+  out.needs_second_phase = (1.0 - tree->estimated_bits / tree->baseline_bits >= 0.02 && leaves == 32) ? 1 : 0;
+  out.tree = std::move(*tree);
+  return true;
+}
+
+}  // namespace
+
 std::optional<TreeLearningResult> learn_tree_on_samples(TreeSampleSet samples, uint64_t k, bool palette,
                                                         uint64_t histogram_buckets, bool wp_allowed,
                                                         uint64_t max_leaves, ThreadPool& pool, WorkerScratch& scratch) {
@@ -92,20 +117,12 @@ std::optional<TreeLearningResult> learn_tree_on_samples(TreeSampleSet samples, u
     std::vector<uint32_t> rows(FIRST_PHASE_ROWS);
     for (uint64_t l = 0; l < FIRST_PHASE_ROWS; ++l)
       rows[l] = static_cast<uint32_t>((static_cast<unsigned __int128>(l) * n) >> 16);
-    const double k_eff = static_cast<double>(n) * static_cast<double>(k) / static_cast<double>(FIRST_PHASE_ROWS);
-    p.max_leaves = 32;
-    p.min_rows_to_split = 128;
-    p.split_threshold = static_cast<float>(100.0 / k_eff);
-    p.prune_penalty = 0.0f;
+    const double k_eff = set_first_phase_params(p, n, k);
     GrownTree grown = learn_tree(samples, std::move(rows), p, pool, threads, scratch);
-    std::optional<LearnedTree> tree = learned_tree_output(std::move(grown), nullptr, false, k_eff, 0.0);
-    if (!tree) {
+    if (!take_first_phase_tree(std::move(grown), k_eff, out)) {
       recycle_tree_sample_set(std::move(samples), scratch);
       return std::nullopt;
     }
-    const size_t leaves = (tree->nodes.size() + 1) / 2;
-    out.needs_second_phase = (1.0 - tree->estimated_bits / tree->baseline_bits >= 0.02 && leaves == 32) ? 1 : 0;
-    out.tree = std::move(*tree);
   }
   out.samples = std::move(samples);
   return out;
@@ -295,46 +312,31 @@ uint64_t learning_stride_of_set(const ChannelViewSet& set, uint64_t sample_budge
 
 namespace {
 
-// Collects every source's rows into its slots of the set, the sources side
-// by side; returns the slots.
-std::vector<SampleSlots> collect_into_slots(const SampleJobContext& ctx, TreeSampleSet& samples,
-                                            std::span<const uint64_t> counts, bool with_values, ThreadPool& pool,
-                                            WorkerScratch& scratch) {
-  const size_t threads = pool.thread_count();
-  std::vector<SampleSlots> slots(counts.size());
-  uint64_t at = 0;
-  for (size_t i = 0; i < counts.size(); ++i) {
-    if (samples.narrow()) {
-      slots[i].narrow_properties = std::span<NarrowPropertyRow>(samples.narrow_properties).subspan(at, counts[i]);
-    } else {
-      slots[i].properties = std::span<PropertyRow>(samples.properties).subspan(at, counts[i]);
-    }
-    slots[i].tokens = std::span<TokenRow>(samples.tokens).subspan(at, counts[i]);
-    if (with_values) slots[i].values = std::span<int32_t>(samples.values).subspan(at, counts[i]);
-    at += counts[i];
-  }
-  parallel_for(pool, threads, scratch, counts.size(), threads,
-               [&](size_t i, WorkerScratch&) { collect_source_samples(ctx, i, slots[i]); });
-  for (size_t i = 0; i < counts.size(); ++i)
-    TROVEX_CHECK(slots[i].count == counts[i], "per-source samples must fill their counted rows");
-  return slots;
-}
+// What a learning collects: its sources, each one's row count, the stride.
+struct LearningSamplePlan {
+  uint64_t k = 1;
+  std::vector<SampleSource> sources;
+  std::vector<std::optional<std::vector<ChannelView>>> overrides;
+  std::vector<uint64_t> counts;
+  uint64_t total = 0;
+  bool with_values = false;
+  bool narrow = false;
+};
 
-}  // namespace
-
-CollectedSamples collect_learning_samples(const ChannelViewSet& set, uint64_t width, uint64_t height,
-                                          uint32_t group_size_shift, const WeightedPredictorParams& wp_params,
-                                          bool wp_allowed, uint64_t sample_budget, uint64_t stride3_threshold,
-                                          ThreadPool& pool, WorkerScratch& scratch) {
+LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t width, uint64_t height,
+                                         uint32_t group_size_shift, uint64_t sample_budget,
+                                         uint64_t stride3_threshold) {
   const ModularGroupGrid grid = modular_group_grid_for_shift(width, height, group_size_shift);
   const std::vector<ChannelPlacement> placements = channel_placements(set, grid);
   const size_t nv = set.views.size();
   auto is_constant = [&](size_t i) { return i < set.constant.size() && set.constant[i] != 0; };
+  LearningSamplePlan plan;
   const uint64_t k = learning_stride_of_set(set, sample_budget, stride3_threshold);
+  plan.k = k;
 
   std::vector<SourceChannel> channels(nv);
   for (size_t i = 0; i < nv; ++i) channels[i] = {i, placements[i].class_index, placements[i].global, 0, 0};
-  std::vector<SampleSource> sources;
+  std::vector<SampleSource>& sources = plan.sources;
   for (size_t i = 0; i < nv; ++i) {
     if (!placements[i].global || is_constant(i)) continue;
     const ChannelView& v = set.views[i];
@@ -346,7 +348,8 @@ CollectedSamples collect_learning_samples(const ChannelViewSet& set, uint64_t wi
     src.references = find_reference_channels(set.views, channels, i, 1, 0, 0, v.width, v.height, 0);
     sources.push_back(std::move(src));
   }
-  std::vector<std::optional<std::vector<ChannelView>>> overrides(set.group_overrides.size());
+  std::vector<std::optional<std::vector<ChannelView>>>& overrides = plan.overrides;
+  overrides.resize(set.group_overrides.size());
   for (size_t g = 0; g < overrides.size(); ++g) overrides[g] = set.group_overrides[g].channels;
   if (grid.num_groups > 1) {
     for (uint64_t g = 0; g < grid.num_groups; ++g) {
@@ -385,43 +388,99 @@ CollectedSamples collect_learning_samples(const ChannelViewSet& set, uint64_t wi
     }
   }
 
-  std::vector<uint64_t> counts(sources.size());
-  uint64_t total = 0;
+  plan.counts.resize(sources.size());
   for (size_t i = 0; i < sources.size(); ++i) {
-    counts[i] = tree_sample_count(sources[i].width, sources[i].height, k);
-    total += counts[i];
+    plan.counts[i] = tree_sample_count(sources[i].width, sources[i].height, k);
+    plan.total += plan.counts[i];
   }
-  // Every row is written by its source's job: the slots tile [0, total) and
-  // each must come back full (checked below).
-  const size_t threads = pool.thread_count();
   // Only palette learning retokenises against the values; other sets keep none.
-  const bool with_values = set.palette != 0;
-  SampleJobContext ctx;
-  ctx.sources = sources;
-  ctx.channels = set.views;
-  ctx.overrides = overrides;
-  ctx.wp_params = wp_params;
-  ctx.use_wp = wp_allowed;
-  ctx.stride = k;
+  plan.with_values = set.palette != 0;
   // The rows are collected narrow (half the memory) unless a channel holds
   // 16-bit samples; should any property value not fit 16 bits after all, the
   // set is collected again with full rows.
-  bool narrow = total != 0;
-  for (const ChannelView& v : set.views) narrow &= v.kind != 1;
+  plan.narrow = plan.total != 0;
+  for (const ChannelView& v : set.views) plan.narrow &= v.kind != 1;
   for (const std::optional<std::vector<ChannelView>>& o : overrides)
-    if (o) for (const ChannelView& v : *o) narrow &= v.kind != 1;
+    if (o) for (const ChannelView& v : *o) plan.narrow &= v.kind != 1;
+  return plan;
+}
+
+// Collects the plan's rows: all of them, or with `spread_count` not 0 only
+// the evenly spaced selection of that many rows (see SampleSlots), in order.
+TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const ChannelViewSet& set,
+                                      const WeightedPredictorParams& wp_params, bool wp_allowed,
+                                      uint64_t spread_count, ThreadPool& pool, WorkerScratch& scratch) {
+  TROVEX_CHECK(spread_count <= plan.total, "a selection cannot hold more rows than the set");
+  // Every row is written by its source's job: the slots tile [0, rows) and
+  // each must come back full (checked below).
+  const size_t threads = pool.thread_count();
+  SampleJobContext ctx;
+  ctx.sources = plan.sources;
+  ctx.channels = set.views;
+  ctx.overrides = plan.overrides;
+  ctx.wp_params = wp_params;
+  ctx.use_wp = wp_allowed;
+  ctx.stride = plan.k;
+  // Per source, its first row in the whole set and its first selected row.
+  const size_t sources = plan.counts.size();
+  std::vector<uint64_t> first_rows(sources + 1, 0);
+  for (size_t i = 0; i < sources; ++i) first_rows[i + 1] = first_rows[i] + plan.counts[i];
+  std::vector<uint64_t> kept(sources);
+  std::vector<uint64_t> first_kept(sources + 1, 0);
+  for (size_t i = 0; i <= sources; ++i)
+    if (spread_count != 0) first_kept[i] = first_spread_row_at(first_rows[i], plan.total, spread_count);
+  for (size_t i = 0; i < sources; ++i)
+    kept[i] = spread_count != 0 ? first_kept[i + 1] - first_kept[i] : plan.counts[i];
+  const uint64_t rows = spread_count != 0 ? spread_count : plan.total;
+  bool narrow = plan.narrow;
   for (;;) {
-    TreeSampleSet samples = narrow ? narrow_tree_sample_set_for_overwrite(total, with_values, scratch, pool, threads)
-                                   : tree_sample_set_for_overwrite(total, with_values, scratch, pool, threads);
-    std::vector<SampleSlots> slots = collect_into_slots(ctx, samples, counts, with_values, pool, scratch);
+    TreeSampleSet samples = narrow ? narrow_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
+                                   : tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads);
+    std::vector<SampleSlots> slots(sources);
+    uint64_t at = 0;
+    for (size_t i = 0; i < sources; ++i) {
+      if (samples.narrow()) {
+        slots[i].narrow_properties = std::span<NarrowPropertyRow>(samples.narrow_properties).subspan(at, kept[i]);
+      } else {
+        slots[i].properties = std::span<PropertyRow>(samples.properties).subspan(at, kept[i]);
+      }
+      slots[i].tokens = std::span<TokenRow>(samples.tokens).subspan(at, kept[i]);
+      if (plan.with_values) slots[i].values = std::span<int32_t>(samples.values).subspan(at, kept[i]);
+      if (spread_count != 0) {
+        slots[i].spread_total = plan.total;
+        slots[i].spread_count = spread_count;
+        slots[i].first_row = first_rows[i];
+        slots[i].next_l = first_kept[i];
+        slots[i].next_kept =
+            first_kept[i] < spread_count ? spread_row(first_kept[i], plan.total, spread_count) : UINT64_MAX;
+      }
+      at += kept[i];
+    }
+    parallel_for(pool, threads, scratch, sources, threads,
+                 [&](size_t i, WorkerScratch&) { collect_source_samples(ctx, i, slots[i]); });
     bool fits = true;
-    for (const SampleSlots& s : slots) fits &= s.fits;
+    for (size_t i = 0; i < sources; ++i) {
+      TROVEX_CHECK(slots[i].count == kept[i], "per-source samples must fill their counted rows");
+      TROVEX_CHECK(spread_count == 0 || slots[i].seen == plan.counts[i], "a selecting source meets all its rows");
+      fits &= slots[i].fits;
+    }
     if (!fits) {
       narrow = false;  // the narrow set is released here
       continue;
     }
-    return CollectedSamples{std::move(samples), k};
+    return samples;
   }
+}
+
+}  // namespace
+
+CollectedSamples collect_learning_samples(const ChannelViewSet& set, uint64_t width, uint64_t height,
+                                          uint32_t group_size_shift, const WeightedPredictorParams& wp_params,
+                                          bool wp_allowed, uint64_t sample_budget, uint64_t stride3_threshold,
+                                          ThreadPool& pool, WorkerScratch& scratch) {
+  const LearningSamplePlan plan =
+      plan_learning_samples(set, width, height, group_size_shift, sample_budget, stride3_threshold);
+  return CollectedSamples{collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch), plan.k};
 }
 
 std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& set, uint64_t width, uint64_t height,
@@ -430,10 +489,36 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
                                                           uint64_t max_leaves, uint64_t sample_budget,
                                                           uint64_t stride3_threshold, ThreadPool& pool,
                                                           WorkerScratch& scratch) {
-  CollectedSamples c = collect_learning_samples(set, width, height, group_size_shift, wp_params, wp_allowed,
-                                                sample_budget, stride3_threshold, pool, scratch);
-  return learn_tree_on_samples(std::move(c.samples), c.stride, set.palette != 0, histogram_buckets, wp_allowed,
-                               max_leaves, pool, scratch);
+  const LearningSamplePlan plan =
+      plan_learning_samples(set, width, height, group_size_shift, sample_budget, stride3_threshold);
+  const bool palette = set.palette != 0;
+  if (plan.total <= FIRST_PHASE_ROWS) {
+    TreeSampleSet samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch);
+    return learn_tree_on_samples(std::move(samples), plan.k, palette, histogram_buckets, wp_allowed, max_leaves, pool,
+                                 scratch);
+  }
+  // The first phase's evenly spaced rows are collected on their own and
+  // learned on in place; the whole set is collected only once they and the
+  // split search's buffers are given back, so that the two are never held
+  // together. The tree is the one learn_tree_on_samples grows on a copy of
+  // those rows.
+  TreeLearningResult out;
+  {
+    const SplitBuffersReleased released{pool, scratch};
+    const size_t threads = pool.thread_count();
+    TreeLearnParams p = base_params(histogram_buckets, wp_allowed, max_leaves, palette);
+    out.stride = plan.k;
+    out.split_candidates = p.split_candidates;
+    out.normal_mode = palette ? 0 : 1;
+    const double k_eff = set_first_phase_params(p, plan.total, plan.k);
+    TreeSampleSet rows =
+        collect_planned_samples(plan, set, wp_params, wp_allowed, FIRST_PHASE_ROWS, pool, scratch);
+    GrownTree grown = learn_tree_from_rows(rows, p, pool, threads, scratch);
+    recycle_tree_sample_set(std::move(rows), scratch);
+    if (!take_first_phase_tree(std::move(grown), k_eff, out)) return std::nullopt;
+  }
+  out.samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch);
+  return out;
 }
 
 namespace {

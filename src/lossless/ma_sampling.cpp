@@ -73,6 +73,10 @@ void push_slot_thunk(void* target, const PropertyRow& p, const TokenRow& t, int3
   push_sample_into_slot(*static_cast<SampleSlots*>(target), p, t, v);
 }
 
+void push_spread_thunk(void* target, const PropertyRow& p, const TokenRow& t, int32_t v) {
+  push_spread_sample_into_slot(*static_cast<SampleSlots*>(target), p, t, v);
+}
+
 void push_set_thunk(void* target, const PropertyRow& p, const TokenRow& t, int32_t v) {
   push_sample(*static_cast<TreeSampleSet*>(target), p, t, v);
 }
@@ -95,6 +99,14 @@ void collect_into(RowSource<Sample> rows, uint64_t width, uint64_t height, int32
     collect<Sample, kWp>(rows, width, height, channel_property, stream_property, references, wp_params, stride,
                          [&](const PropertyRow& p, const TokenRow& t, int32_t v) {
                            push_sample_into_slot(slots, p, t, v);
+                         });
+    return;
+  }
+  if (sink.push == &push_spread_thunk) {
+    SampleSlots& slots = *static_cast<SampleSlots*>(sink.target);
+    collect<Sample, kWp>(rows, width, height, channel_property, stream_property, references, wp_params, stride,
+                         [&](const PropertyRow& p, const TokenRow& t, int32_t v) {
+                           push_spread_sample_into_slot(slots, p, t, v);
                          });
     return;
   }
@@ -144,7 +156,7 @@ void collect_source_samples(const SampleJobContext& context, size_t i, SampleSlo
   const ChannelRegion region{&view, src.x0, src.y0, src.width};
   const int32_t cp = static_cast<int32_t>(src.channel_property);
   const int32_t sp = static_cast<int32_t>(src.stream_property);
-  const TreeSampleSink sink = slot_sink(slots);
+  const TreeSampleSink sink = slots.spread_count != 0 ? TreeSampleSink{&slots, &push_spread_thunk} : slot_sink(slots);
   const bool wp = context.use_wp;
   switch (view.kind) {
     case 0:

@@ -82,6 +82,17 @@ struct SampleSlots {
   size_t count = 0;
   std::span<NarrowPropertyRow> narrow_properties{};
   bool fits = true;
+  // Evenly spaced selection (`spread_count` not 0): of the `spread_total`
+  // rows of the whole set, only row floor(l x spread_total / spread_count)
+  // for each l below spread_count is kept. `first_row` is the index in the
+  // whole set of this source's first row, `seen` counts the source's rows
+  // met so far and `next_kept` is the index of the next row kept.
+  uint64_t spread_total = 0;
+  uint64_t spread_count = 0;
+  uint64_t first_row = 0;
+  uint64_t seen = 0;
+  uint64_t next_l = 0;
+  uint64_t next_kept = 0;
   size_t capacity() const {
     const size_t rows = narrow_properties.empty() ? properties.size() : narrow_properties.size();
     return values.empty() ? std::min(rows, tokens.size()) : std::min({rows, tokens.size(), values.size()});
@@ -113,11 +124,33 @@ inline void push_sample_into_slot(SampleSlots& slots, const PropertyRow& propert
   ++slots.count;
 }
 
+// Index in the whole set of selection row l (l below spread_count).
+inline uint64_t spread_row(uint64_t l, uint64_t total, uint64_t count) {
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(l) * total / count);
+}
+
+// The first selection row l whose index in the whole set is at least `row`.
+inline uint64_t first_spread_row_at(uint64_t row, uint64_t total, uint64_t count) {
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(row) * count + total - 1) / total);
+}
+
+// Selecting slot sink: passes on only the rows of the slots' selection.
+inline void push_spread_sample_into_slot(SampleSlots& slots, const PropertyRow& properties, const TokenRow& tokens,
+                                         int32_t value) {
+  const uint64_t row = slots.first_row + slots.seen++;
+  if (row != slots.next_kept) return;
+  push_sample_into_slot(slots, properties, tokens, value);
+  ++slots.next_l;
+  slots.next_kept = slots.next_l < slots.spread_count ? spread_row(slots.next_l, slots.spread_total, slots.spread_count)
+                                                      : UINT64_MAX;
+}
+
 TreeSampleSink slot_sink(SampleSlots& slots);
 TreeSampleSink appending_sink(TreeSampleSet& set);
 
 // Collects source i into its slots with the collector matching the channel's
-// sample kind and the weighted-predictor setting.
+// sample kind and the weighted-predictor setting (only the selected rows when
+// the slots select).
 void collect_source_samples(const SampleJobContext& context, size_t i, SampleSlots& slots);
 
 // Row sources over a channel view: row y is the `width` samples from
