@@ -33,7 +33,7 @@ TreeSampleSet make_set(const std::vector<PropertyRow>& props, const std::vector<
 
 // Property p of row r, from whichever rows the set keeps.
 int32_t property_of(const TreeSampleSet& s, size_t r, size_t p) {
-  return s.narrow() ? s.narrow_properties[r][p] : s.properties[r][p];
+  return sample_property(s, r, static_cast<uint32_t>(p));
 }
 
 // The set with 16-bit property rows, or with full rows: the same samples.
@@ -51,7 +51,7 @@ TreeSampleSet widened(const TreeSampleSet& narrow) {
   TreeSampleSet s;
   s.properties.resize(narrow.size());
   for (size_t r = 0; r < narrow.size(); ++r)
-    for (size_t p = 0; p < NUM_MA_PROPS; ++p) s.properties[r][p] = narrow.narrow_properties[r][p];
+    for (size_t p = 0; p < NUM_MA_PROPS; ++p) s.properties[r][p] = property_of(narrow, r, p);
   s.tokens = narrow.tokens;
   s.values = narrow.values;
   return s;
@@ -1312,7 +1312,7 @@ TEST(MaLearningDriver, FirstPhaseOnItsOwnRowsMatchesTheCopy) {
     CollectedSamples all = collect_learning_samples(set, c.w, c.h, c.shift, WP_DEFAULT_PARAMS, true, c.budget,
                                                     c.budget, l.pool, *l.scratch);
     ASSERT_GT(all.samples.size(), FIRST_PHASE_ROWS) << c.name;
-    TreeSampleSet copy = all.samples.narrow() ? widened(all.samples) : all.samples;
+    TreeSampleSet copy = all.samples.properties.empty() ? widened(all.samples) : all.samples;
     std::optional<TreeLearningResult> w =
         learn_tree_on_samples(std::move(copy), all.stride, c.palette != 0, 256, true, 4095, l.pool, *l.scratch);
     ASSERT_TRUE(r.has_value() && w.has_value()) << c.name;

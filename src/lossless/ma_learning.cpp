@@ -141,6 +141,10 @@ SplitCandidate score_tree_leaf(const TreeLearnState& state, uint32_t node, const
     return find_best_split(state, node, b, e, std::span<const NarrowPropertyRow>(s.narrow_properties).subspan(b, e - b),
                            tokens, depths[node], offset, pool, threads, scratch);
   }
+  if (s.short_rows()) {
+    return find_best_split(state, node, b, e, std::span<const ShortPropertyRow>(s.short_properties).subspan(b, e - b),
+                           tokens, depths[node], offset, pool, threads, scratch);
+  }
   return find_best_split(state, node, b, e, std::span<const PropertyRow>(s.properties).subspan(b, e - b), tokens,
                          depths[node], offset, pool, threads, scratch);
 }
@@ -185,6 +189,11 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
   TROVEX_CHECK(rows <= std::numeric_limits<uint32_t>::max(), "sample row count must fit 32 bits");
   for (const MaTreeNode& n : first)
     TROVEX_CHECK(n.kind != MaTreeNode::SPLIT || n.property < NUM_MA_PROPS, "split property must be below 24");
+  // Short rows do not store properties 16-23; they are 0 in every row, so the
+  // first tree never splits on one.
+  for (const MaTreeNode& n : first)
+    TROVEX_CHECK(!s.short_rows() || n.kind != MaTreeNode::SPLIT || n.property < NUM_SHORT_MA_PROPS,
+                 "a split property must be stored in the rows");
   const size_t parts = threads >= 2 && rows >= 65536 ? std::min<size_t>(threads, rows >> 13) : 1;
   auto part_begin = [&](size_t c) { return static_cast<size_t>(static_cast<unsigned __int128>(c) * rows / parts); };
   // Later the rows' destinations, walked in a random order by the in-place
@@ -209,6 +218,8 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
   };
   if (s.narrow()) {
     route(s.narrow_properties);
+  } else if (s.short_rows()) {
+    route(s.short_properties);
   } else {
     route(s.properties);
   }
@@ -321,6 +332,7 @@ struct LearningSamplePlan {
   uint64_t total = 0;
   bool with_values = false;
   bool narrow = false;
+  bool short_rows = false;
 };
 
 LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t width, uint64_t height,
@@ -402,6 +414,10 @@ LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t wid
   for (const ChannelView& v : set.views) plan.narrow &= v.kind != 1;
   for (const std::optional<std::vector<ChannelView>>& o : overrides)
     if (o) for (const ChannelView& v : *o) plan.narrow &= v.kind != 1;
+  // Without reference channels properties 16-23 are 0 in every row: narrow
+  // rows then keep properties 0-15 only.
+  plan.short_rows = plan.narrow;
+  for (const SampleSource& src : sources) plan.short_rows &= src.references.empty();
   return plan;
 }
 
@@ -433,14 +449,19 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
     kept[i] = spread_count != 0 ? first_kept[i + 1] - first_kept[i] : plan.counts[i];
   const uint64_t rows = spread_count != 0 ? spread_count : plan.total;
   bool narrow = plan.narrow;
+  bool short_rows = plan.short_rows;
   for (;;) {
-    TreeSampleSet samples = narrow ? narrow_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
-                                   : tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads);
+    TreeSampleSet samples =
+        short_rows ? short_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
+        : narrow   ? narrow_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
+                   : tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads);
     std::vector<SampleSlots> slots(sources);
     uint64_t at = 0;
     for (size_t i = 0; i < sources; ++i) {
       if (samples.narrow()) {
         slots[i].narrow_properties = std::span<NarrowPropertyRow>(samples.narrow_properties).subspan(at, kept[i]);
+      } else if (samples.short_rows()) {
+        slots[i].short_properties = std::span<ShortPropertyRow>(samples.short_properties).subspan(at, kept[i]);
       } else {
         slots[i].properties = std::span<PropertyRow>(samples.properties).subspan(at, kept[i]);
       }
@@ -465,7 +486,7 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
       fits &= slots[i].fits;
     }
     if (!fits) {
-      narrow = false;  // the narrow set is released here
+      narrow = short_rows = false;  // the narrow set is released here
       continue;
     }
     return samples;
@@ -534,6 +555,8 @@ uint64_t sampled_rows_digest(const TreeSampleSet& s) {
   for (size_t r = 0; r < s.size(); r += 61) {
     if (s.narrow()) {
       add(s.narrow_properties[r].data(), sizeof(NarrowPropertyRow));
+    } else if (s.short_rows()) {
+      add(s.short_properties[r].data(), sizeof(ShortPropertyRow));
     } else {
       add(s.properties[r].data(), sizeof(PropertyRow));
     }
@@ -647,7 +670,7 @@ std::vector<WeightedPredictorParams> wp_refinement_order(const std::optional<Tre
           const MaTreeNode& n = nodes[node];
           TROVEX_CHECK(n.property < NUM_MA_PROPS && n.first < nodes.size() && n.second < nodes.size(),
                        "tree walk must stay inside the tree");
-          const int32_t v = s.narrow() ? s.narrow_properties[r][n.property] : s.properties[r][n.property];
+          const int32_t v = sample_property(s, r, n.property);
           node = v > n.value ? n.first : n.second;
         }
         weighted += nodes[node].value == static_cast<int32_t>(ModularPredictor::Weighted) ? 1 : 0;

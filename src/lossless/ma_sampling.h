@@ -73,8 +73,9 @@ struct SampleSource {
 };
 
 // One source's share of the shared set.
-// The rows go to `narrow_properties` when that is not empty, else to
-// `properties`; `fits` turns false when a narrowed row lost a value.
+// The rows go to `narrow_properties` or `short_properties` when that is not
+// empty, else to `properties`; `fits` turns false when a narrowed row lost a
+// value (or a short row a reference property that is not 0).
 struct SampleSlots {
   std::span<PropertyRow> properties;
   std::span<TokenRow> tokens;
@@ -93,8 +94,11 @@ struct SampleSlots {
   uint64_t seen = 0;
   uint64_t next_l = 0;
   uint64_t next_kept = 0;
+  std::span<ShortPropertyRow> short_properties{};
   size_t capacity() const {
-    const size_t rows = narrow_properties.empty() ? properties.size() : narrow_properties.size();
+    const size_t rows = !narrow_properties.empty() ? narrow_properties.size()
+                        : !short_properties.empty() ? short_properties.size()
+                                                    : properties.size();
     return values.empty() ? std::min(rows, tokens.size()) : std::min({rows, tokens.size(), values.size()});
   }
 };
@@ -114,7 +118,9 @@ struct SampleJobContext {
 inline void push_sample_into_slot(SampleSlots& slots, const PropertyRow& properties, const TokenRow& tokens,
                                   int32_t value) {
   TROVEX_CHECK(slots.count < slots.capacity(), "sample count");
-  if (slots.narrow_properties.empty()) {
+  if (!slots.short_properties.empty()) {
+    slots.fits &= short_property_row(properties, slots.short_properties[slots.count]);
+  } else if (slots.narrow_properties.empty()) {
     slots.properties[slots.count] = properties;
   } else {
     slots.fits &= narrow_property_row(properties, slots.narrow_properties[slots.count]);
