@@ -47,6 +47,17 @@ TreeSampleSet narrowed(const TreeSampleSet& full) {
   return s;
 }
 
+// The set with short rows (its properties 16-23 must all be 0).
+TreeSampleSet shortened(const TreeSampleSet& full) {
+  TreeSampleSet s;
+  s.short_properties.resize(full.size());
+  for (size_t r = 0; r < full.size(); ++r)
+    EXPECT_TRUE(short_property_row(full.properties[r], s.short_properties[r])) << r;
+  s.tokens = full.tokens;
+  s.values = full.values;
+  return s;
+}
+
 TreeSampleSet widened(const TreeSampleSet& narrow) {
   TreeSampleSet s;
   s.properties.resize(narrow.size());
@@ -633,56 +644,82 @@ TEST(MaLearningNarrowRows, RowFitsOnlyWithin16Bits) {
       EXPECT_EQ(out[p == 0 ? 1 : 0], 0);
     }
   }
+  // Short rows: the first 16 properties within 16 bits, the reference
+  // properties 16-23 all 0.
+  for (const Case c : {Case{0, true}, Case{32767, true}, Case{-32768, true}, Case{32768, false}, Case{-32769, false}}) {
+    for (size_t p : {size_t{0}, NUM_SHORT_MA_PROPS - 1, NUM_SHORT_MA_PROPS, size_t{NUM_MA_PROPS - 1}}) {
+      PropertyRow row{};
+      row[p] = c.value;
+      ShortPropertyRow out;
+      out.fill(7);
+      const bool stored = p < NUM_SHORT_MA_PROPS;
+      EXPECT_EQ(short_property_row(row, out), stored ? c.fits : c.value == 0) << c.value << " at " << p;
+      if (stored && c.fits) {
+        EXPECT_EQ(out[p], c.value);
+      }
+      EXPECT_EQ(out[p == 0 ? 1 : 0], 0);
+    }
+  }
 }
 
-// Narrow rows take every path of the learner that full rows take (row-chunk,
-// column-copy and in-place searches, nodes scored ahead of their turn, the
-// first phase's row copy, the second phase's routing and row move, and the
-// leaf offsets): every tree must be the one learnt on the full rows.
+// Narrow and short rows take every path of the learner that full rows take
+// (row-chunk, column-copy and in-place searches, nodes scored ahead of their
+// turn, the first phase's row copy, the second phase's routing and row move,
+// and the leaf offsets): every tree must be the one learnt on the full rows.
 TEST(MaLearningNarrowRows, LearnTheSameTreesAsFullRows) {
   const TreeSampleSet large = image_samples(384, 360, true);
   const TreeSampleSet small = image_samples(160, 120, true);
   ASSERT_GT(large.size(), 131072u);
   ASSERT_LT(small.size(), FIRST_PHASE_ROWS);
+  // The set with narrow or with short rows.
+  const auto reduced = [](const TreeSampleSet& s, bool short_rows) { return short_rows ? shortened(s) : narrowed(s); };
   TreeLearnParams p;
   p.max_leaves = 64;
   p.split_threshold = 20.0f;
   for (size_t threads : {1u, 4u}) {
     Learner l(threads);
     const GrownTree full = l.learn(large, p);
-    const GrownTree narrow = l.learn(narrowed(large), p);
     ASSERT_GT(full.nodes.size(), 40u);
-    ASSERT_EQ(narrow.nodes.size(), full.nodes.size()) << threads;
-    for (size_t i = 0; i < full.nodes.size(); ++i) {
-      EXPECT_EQ(narrow.nodes[i].kind, full.nodes[i].kind) << threads << " " << i;
-      EXPECT_EQ(narrow.nodes[i].property, full.nodes[i].property) << threads << " " << i;
-      EXPECT_EQ(narrow.nodes[i].value, full.nodes[i].value) << threads << " " << i;
+    for (const bool short_rows : {false, true}) {
+      if (short_rows && threads == 1) continue;  // the same row reads as narrow rows, serially
+      const GrownTree narrow = l.learn(reduced(large, short_rows), p);
+      ASSERT_EQ(narrow.nodes.size(), full.nodes.size()) << threads << " " << short_rows;
+      for (size_t i = 0; i < full.nodes.size(); ++i) {
+        EXPECT_EQ(narrow.nodes[i].kind, full.nodes[i].kind) << threads << " " << i;
+        EXPECT_EQ(narrow.nodes[i].property, full.nodes[i].property) << threads << " " << i;
+        EXPECT_EQ(narrow.nodes[i].value, full.nodes[i].value) << threads << " " << i;
+      }
+      EXPECT_EQ(narrow.total_cost, full.total_cost) << threads << " " << short_rows;
     }
-    EXPECT_EQ(narrow.total_cost, full.total_cost) << threads;
   }
   Learner l(4);
   for (const TreeSampleSet* set : {&small, &large}) {
     for (const bool palette : {false, true}) {
-      TreeSampleSet rows = *set;
-      if (palette) {
-        rows.values.resize(rows.size());
-        for (size_t r = 0; r < rows.size(); ++r) rows.values[r] = static_cast<int32_t>(r % 5);
+      for (const bool short_rows : {false, true}) {
+        if (short_rows && palette) continue;  // values move alike with either kind of rows
+        TreeSampleSet rows = *set;
+        if (palette) {
+          rows.values.resize(rows.size());
+          for (size_t r = 0; r < rows.size(); ++r) rows.values[r] = static_cast<int32_t>(r % 5);
+        }
+        std::optional<TreeLearningResult> a =
+            learn_tree_on_samples(rows, 1, palette, 64, true, 4095, l.pool, *l.scratch);
+        std::optional<TreeLearningResult> b =
+            learn_tree_on_samples(reduced(rows, short_rows), 1, palette, 64, true, 4095, l.pool, *l.scratch);
+        ASSERT_EQ(a.has_value(), b.has_value());
+        ASSERT_TRUE(a.has_value() || palette);
+        if (!a) continue;
+        EXPECT_TRUE(short_rows ? b->samples.short_rows() : b->samples.narrow());
+        expect_same_tree(a->tree, b->tree);
+        EXPECT_EQ(a->needs_second_phase, b->needs_second_phase);
+        // The second phase on all rows, whether or not the first asked for it.
+        a->needs_second_phase = b->needs_second_phase = 1;
+        const LearnedTree ta =
+            finish_learned_tree(SpeedTier::Slow, std::move(*a), 64, true, 4095, l.pool, *l.scratch);
+        const LearnedTree tb =
+            finish_learned_tree(SpeedTier::Slow, std::move(*b), 64, true, 4095, l.pool, *l.scratch);
+        expect_same_tree(ta, tb);
       }
-      std::optional<TreeLearningResult> a =
-          learn_tree_on_samples(rows, 1, palette, 64, true, 4095, l.pool, *l.scratch);
-      std::optional<TreeLearningResult> b =
-          learn_tree_on_samples(narrowed(rows), 1, palette, 64, true, 4095, l.pool, *l.scratch);
-      ASSERT_EQ(a.has_value(), b.has_value());
-      ASSERT_TRUE(a.has_value() || palette);
-      if (!a) continue;
-      EXPECT_TRUE(b->samples.narrow());
-      expect_same_tree(a->tree, b->tree);
-      EXPECT_EQ(a->needs_second_phase, b->needs_second_phase);
-      // The second phase on all rows, whether or not the first asked for it.
-      a->needs_second_phase = b->needs_second_phase = 1;
-      const LearnedTree ta = finish_learned_tree(SpeedTier::Slow, std::move(*a), 64, true, 4095, l.pool, *l.scratch);
-      const LearnedTree tb = finish_learned_tree(SpeedTier::Slow, std::move(*b), 64, true, 4095, l.pool, *l.scratch);
-      expect_same_tree(ta, tb);
     }
   }
 }
@@ -1329,8 +1366,10 @@ TEST(MaLearningDriver, FirstPhaseOnItsOwnRowsMatchesTheCopy) {
 }
 
 // A frame's learning keeps 16-bit rows where every property value fits: the
-// same samples and tree as full rows. Values past 16 bits are collected again
-// with full rows (none truncated), and 16-bit channels keep full rows.
+// same samples and tree as full rows. Without reference channels (one
+// channel) the rows are short, their reference properties 0. Values past 16
+// bits are collected again with full rows (none truncated), and 16-bit
+// channels keep full rows.
 TEST(MaLearningDriver, SubsetsKeepNarrowRowsWhereValuesFit) {
   Learner l(3);
   struct Case {
@@ -1338,9 +1377,13 @@ TEST(MaLearningDriver, SubsetsKeepNarrowRowsWhereValuesFit) {
     int32_t scale;
     uint8_t kind;
     bool narrow;
+    size_t planes = 2;
+    bool short_rows = false;
   };
-  for (const Case c : {Case{"8-bit", 1, 2, true}, Case{"past 16 bits", 400, 2, false}, Case{"16-bit", 1, 1, false}}) {
-    auto planes = half_noise_planes(2, 300, 40);
+  for (const Case c : {Case{"8-bit", 1, 2, true}, Case{"past 16 bits", 400, 2, false}, Case{"16-bit", 1, 1, false},
+                       Case{"one channel", 1, 2, false, 1, true}, Case{"one channel past 16 bits", 400, 2, false, 1},
+                       Case{"one 16-bit channel", 1, 1, false, 1}}) {
+    auto planes = half_noise_planes(c.planes, 300, 40);
     std::vector<std::vector<uint16_t>> u16(planes.size());
     for (size_t i = 0; i < planes.size(); ++i)
       for (int32_t& v : planes[i]) {
@@ -1357,7 +1400,8 @@ TEST(MaLearningDriver, SubsetsKeepNarrowRowsWhereValuesFit) {
                                 *l.scratch);
     ASSERT_TRUE(r.has_value()) << c.name;
     EXPECT_EQ(r->samples.narrow(), c.narrow) << c.name;
-    if (c.narrow) {
+    EXPECT_EQ(r->samples.short_rows(), c.short_rows) << c.name;
+    if (c.narrow || c.short_rows) {
       const TreeSampleSet full = widened(r->samples);
       std::optional<TreeLearningResult> w =
           learn_tree_on_samples(full, r->stride, false, 256, true, 4095, l.pool, *l.scratch);
