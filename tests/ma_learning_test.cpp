@@ -1324,8 +1324,10 @@ TEST(MaLearningDriver, LargeSetLearningIgnoresLeafBudgetAndStrideOfSetMatches) {
 // A set of more than FIRST_PHASE_ROWS rows learns its first tree on its
 // evenly spaced rows collected on their own, before the whole set is
 // collected: the same tree, phase flag and samples as learning on a copy of
-// those rows taken from the whole set. Cases: sources per group, rows past
-// 16 bits with palette values, and a stride above 1.
+// those rows taken from the whole set (the second collection takes the
+// weighted predictor's values that the first one kept). Cases: sources per
+// group, rows past 16 bits with palette values, a stride above 1, and no
+// weighted predictor.
 TEST(MaLearningDriver, FirstPhaseOnItsOwnRowsMatchesTheCopy) {
   Learner l(3);
   struct Case {
@@ -1336,22 +1338,25 @@ TEST(MaLearningDriver, FirstPhaseOnItsOwnRowsMatchesTheCopy) {
     int32_t scale;
     uint32_t palette;
     uint64_t budget;
+    bool wp = true;
   };
-  for (const Case c : {Case{"groups", 3, 256, 160, 1, 1, 0, 0x80000}, Case{"wide rows, values", 2, 256, 140, 0, 400, 1, 0x80000},
-                       Case{"stride", 3, 400, 200, 1, 1, 0, 100000}}) {
+  for (const Case c : {Case{"groups", 3, 256, 160, 1, 1, 0, 0x80000},
+                       Case{"wide rows, values", 2, 256, 140, 0, 400, 1, 0x80000},
+                       Case{"stride", 3, 400, 200, 1, 1, 0, 100000},
+                       Case{"no wp", 1, 320, 240, 1, 1, 0, 0x80000, false}}) {
     auto planes = half_noise_planes(c.planes, c.w, c.h);
     for (auto& plane : planes)
       for (int32_t& v : plane) v *= c.scale;
     ChannelViewSet set = views_of(planes, c.w, c.h);
     set.palette = c.palette;
     std::optional<TreeLearningResult> r = learn_trees_for_subsets(
-        set, c.w, c.h, c.shift, 256, WP_DEFAULT_PARAMS, true, 4095, c.budget, c.budget, l.pool, *l.scratch);
-    CollectedSamples all = collect_learning_samples(set, c.w, c.h, c.shift, WP_DEFAULT_PARAMS, true, c.budget,
+        set, c.w, c.h, c.shift, 256, WP_DEFAULT_PARAMS, c.wp, 4095, c.budget, c.budget, l.pool, *l.scratch);
+    CollectedSamples all = collect_learning_samples(set, c.w, c.h, c.shift, WP_DEFAULT_PARAMS, c.wp, c.budget,
                                                     c.budget, l.pool, *l.scratch);
     ASSERT_GT(all.samples.size(), FIRST_PHASE_ROWS) << c.name;
     TreeSampleSet copy = all.samples.properties.empty() ? widened(all.samples) : all.samples;
     std::optional<TreeLearningResult> w =
-        learn_tree_on_samples(std::move(copy), all.stride, c.palette != 0, 256, true, 4095, l.pool, *l.scratch);
+        learn_tree_on_samples(std::move(copy), all.stride, c.palette != 0, 256, c.wp, 4095, l.pool, *l.scratch);
     ASSERT_TRUE(r.has_value() && w.has_value()) << c.name;
     expect_same_tree(r->tree, w->tree);
     EXPECT_EQ(r->needs_second_phase, w->needs_second_phase) << c.name;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <utility>
 
@@ -323,6 +324,13 @@ uint64_t learning_stride_of_set(const ChannelViewSet& set, uint64_t sample_budge
 
 namespace {
 
+// Up to this many rows the first phase's rows are collected apart from the
+// whole set (see learn_trees_for_subsets); above it the first phase learns on
+// a copy of its rows taken from the whole set, as the copy (FIRST_PHASE_ROWS
+// rows of up to 62 bytes) is then smaller than the table of predictor values
+// that the two collections share (8 bytes a row).
+constexpr uint64_t kSeparateFirstPhaseMaxRows = 8 * FIRST_PHASE_ROWS;
+
 // What a learning collects: its sources, each one's row count, the stride.
 struct LearningSamplePlan {
   uint64_t k = 1;
@@ -423,9 +431,14 @@ LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t wid
 
 // Collects the plan's rows: all of them, or with `spread_count` not 0 only
 // the evenly spaced selection of that many rows (see SampleSlots), in order.
+// With a table of two words per row of the plan: a selecting collection
+// writes the weighted predictor's values to `wp_out` (`*wp_fits` says whether
+// they fit), a collection of all rows reads them from `wp_in`.
 TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const ChannelViewSet& set,
                                       const WeightedPredictorParams& wp_params, bool wp_allowed,
-                                      uint64_t spread_count, ThreadPool& pool, WorkerScratch& scratch) {
+                                      uint64_t spread_count, ThreadPool& pool, WorkerScratch& scratch,
+                                      int32_t* wp_out = nullptr, const int32_t* wp_in = nullptr,
+                                      bool* wp_fits = nullptr) {
   TROVEX_CHECK(spread_count <= plan.total, "a selection cannot hold more rows than the set");
   // Every row is written by its source's job: the slots tile [0, rows) and
   // each must come back full (checked below).
@@ -474,16 +487,21 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
         slots[i].next_l = first_kept[i];
         slots[i].next_kept =
             first_kept[i] < spread_count ? spread_row(first_kept[i], plan.total, spread_count) : UINT64_MAX;
+        if (wp_out != nullptr) slots[i].wp_out = wp_out + 2 * first_rows[i];
+      } else if (wp_in != nullptr) {
+        slots[i].wp_in = wp_in + 2 * first_rows[i];
       }
       at += kept[i];
     }
     parallel_for(pool, threads, scratch, sources, threads,
                  [&](size_t i, WorkerScratch&) { collect_source_samples(ctx, i, slots[i]); });
     bool fits = true;
+    if (wp_fits != nullptr) *wp_fits = true;
     for (size_t i = 0; i < sources; ++i) {
       TROVEX_CHECK(slots[i].count == kept[i], "per-source samples must fill their counted rows");
       TROVEX_CHECK(spread_count == 0 || slots[i].seen == plan.counts[i], "a selecting source meets all its rows");
       fits &= slots[i].fits;
+      if (wp_fits != nullptr) *wp_fits &= slots[i].wp_fits;
     }
     if (!fits) {
       narrow = short_rows = false;  // the narrow set is released here
@@ -513,7 +531,7 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
   const LearningSamplePlan plan =
       plan_learning_samples(set, width, height, group_size_shift, sample_budget, stride3_threshold);
   const bool palette = set.palette != 0;
-  if (plan.total <= FIRST_PHASE_ROWS) {
+  if (plan.total <= FIRST_PHASE_ROWS || plan.total > kSeparateFirstPhaseMaxRows) {
     TreeSampleSet samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch);
     return learn_tree_on_samples(std::move(samples), plan.k, palette, histogram_buckets, wp_allowed, max_leaves, pool,
                                  scratch);
@@ -522,8 +540,13 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
   // learned on in place; the whole set is collected only once they and the
   // split search's buffers are given back, so that the two are never held
   // together. The tree is the one learn_tree_on_samples grows on a copy of
-  // those rows.
+  // those rows. The weighted predictor runs over the pixels once: the first
+  // collection keeps its values at every sampled row (8 bytes a row) for the
+  // second.
   TreeLearningResult out;
+  std::unique_ptr<int32_t[]> wp_rows;
+  bool wp_fits = false;
+  if (wp_allowed) wp_rows = std::make_unique_for_overwrite<int32_t[]>(2 * plan.total);
   {
     const SplitBuffersReleased released{pool, scratch};
     const size_t threads = pool.thread_count();
@@ -532,13 +555,14 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
     out.split_candidates = p.split_candidates;
     out.normal_mode = palette ? 0 : 1;
     const double k_eff = set_first_phase_params(p, plan.total, plan.k);
-    TreeSampleSet rows =
-        collect_planned_samples(plan, set, wp_params, wp_allowed, FIRST_PHASE_ROWS, pool, scratch);
+    TreeSampleSet rows = collect_planned_samples(plan, set, wp_params, wp_allowed, FIRST_PHASE_ROWS, pool, scratch,
+                                                 wp_rows.get(), nullptr, &wp_fits);
     GrownTree grown = learn_tree_from_rows(rows, p, pool, threads, scratch);
     recycle_tree_sample_set(std::move(rows), scratch);
     if (!take_first_phase_tree(std::move(grown), k_eff, out)) return std::nullopt;
   }
-  out.samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch);
+  out.samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch, nullptr,
+                                        wp_fits ? wp_rows.get() : nullptr);
   return out;
 }
 

@@ -10,11 +10,50 @@ namespace trovex {
 
 namespace {
 
+// A collection's hook at each sampled pixel: it may take the weighted
+// predictor's values from a table (kFromTable, `read`) and may leave the
+// sample out before its properties and tokens are computed (`skip`). This one
+// keeps every sample.
+struct KeepAll {
+  static constexpr bool kFromTable = false;
+  void read(int64_t&, int64_t&) const {}
+  bool skip(int64_t, int64_t) const { return false; }
+};
+
+// Selecting slots: records the predictor's values of every sampled pixel when
+// asked, and leaves out the rows outside the selection.
+struct SpreadHook {
+  SampleSlots& slots;
+  static constexpr bool kFromTable = false;
+  void read(int64_t&, int64_t&) const {}
+  bool skip(int64_t wpred, int64_t max_error) const {
+    if (slots.wp_out != nullptr) {
+      int32_t* out = slots.wp_out + 2 * slots.seen;
+      out[0] = static_cast<int32_t>(wpred);
+      out[1] = weighted_error_property(max_error);
+      slots.wp_fits &= out[0] == wpred;
+    }
+    return spread_row_skipped(slots);
+  }
+};
+
+// Slots over all rows with the predictor's values recorded before.
+struct TableHook {
+  const SampleSlots& slots;
+  static constexpr bool kFromTable = true;
+  void read(int64_t& wpred, int64_t& max_error) const {
+    const int32_t* in = slots.wp_in + 2 * slots.count;
+    wpred = in[0];
+    max_error = in[1];
+  }
+  bool skip(int64_t, int64_t) const { return false; }
+};
+
 // `push` takes each sample: a slot sink's write inlined, or the sink's call.
-template <class Sample, bool kWp, class Push>
+template <class Sample, bool kWp, class Push, class Hook = KeepAll>
 void collect(RowSource<Sample> rows, uint64_t width, uint64_t height, int32_t channel_property, int32_t stream_property,
              std::span<const ReferenceChannel> references, const WeightedPredictorParams& wp_params, uint64_t stride,
-             Push push) {
+             Push push, Hook hook = {}) {
   TROVEX_CHECK(stride >= 1, "sampling stride must be at least 1");
   TROVEX_CHECK(references.size() <= 2, "at most two reference channels");
   WeightedPredictorState wp;
@@ -48,6 +87,8 @@ void collect(RowSource<Sample> rows, uint64_t width, uint64_t height, int32_t ch
       prev_gradient = gradient_property_term(nb);
       if (--countdown != 0) continue;
       countdown = stride;
+      if constexpr (Hook::kFromTable) hook.read(wpred, max_error);
+      if (hook.skip(wpred, max_error)) continue;
       fill_position_neighbour_properties(props.data(), x, y, nb, left_gradient);
       props[15] = weighted_error_property(max_error);
       for (size_t r = 0; r < 2; ++r) {
@@ -74,7 +115,8 @@ void push_slot_thunk(void* target, const PropertyRow& p, const TokenRow& t, int3
 }
 
 void push_spread_thunk(void* target, const PropertyRow& p, const TokenRow& t, int32_t v) {
-  push_spread_sample_into_slot(*static_cast<SampleSlots*>(target), p, t, v);
+  SampleSlots& slots = *static_cast<SampleSlots*>(target);
+  if (!spread_row_skipped(slots)) push_spread_sample_into_slot(slots, p, t, v);
 }
 
 void push_set_thunk(void* target, const PropertyRow& p, const TokenRow& t, int32_t v) {
@@ -96,6 +138,14 @@ void collect_into(RowSource<Sample> rows, uint64_t width, uint64_t height, int32
                   const WeightedPredictorParams& wp_params, uint64_t stride, TreeSampleSink sink) {
   if (sink.push == &push_slot_thunk) {
     SampleSlots& slots = *static_cast<SampleSlots*>(sink.target);
+    if (kWp && slots.wp_in != nullptr) {
+      collect<Sample, false>(rows, width, height, channel_property, stream_property, references, wp_params, stride,
+                             [&](const PropertyRow& p, const TokenRow& t, int32_t v) {
+                               push_sample_into_slot(slots, p, t, v);
+                             },
+                             TableHook{slots});
+      return;
+    }
     collect<Sample, kWp>(rows, width, height, channel_property, stream_property, references, wp_params, stride,
                          [&](const PropertyRow& p, const TokenRow& t, int32_t v) {
                            push_sample_into_slot(slots, p, t, v);
@@ -107,7 +157,8 @@ void collect_into(RowSource<Sample> rows, uint64_t width, uint64_t height, int32
     collect<Sample, kWp>(rows, width, height, channel_property, stream_property, references, wp_params, stride,
                          [&](const PropertyRow& p, const TokenRow& t, int32_t v) {
                            push_spread_sample_into_slot(slots, p, t, v);
-                         });
+                         },
+                         SpreadHook{slots});
     return;
   }
   collect<Sample, kWp>(rows, width, height, channel_property, stream_property, references, wp_params, stride,

@@ -95,6 +95,14 @@ struct SampleSlots {
   uint64_t next_l = 0;
   uint64_t next_kept = 0;
   std::span<ShortPropertyRow> short_properties{};
+  // The weighted predictor's values at the source's sampled rows, two words
+  // a row (prediction, error property), in row order: a selecting collection
+  // with the predictor writes them to `wp_out` (`wp_fits` turns false when a
+  // prediction does not fit 32 bits); a later collection of all rows reads
+  // them from `wp_in` rather than running the predictor again.
+  int32_t* wp_out = nullptr;
+  const int32_t* wp_in = nullptr;
+  bool wp_fits = true;
   size_t capacity() const {
     const size_t rows = !narrow_properties.empty() ? narrow_properties.size()
                         : !short_properties.empty() ? short_properties.size()
@@ -140,11 +148,13 @@ inline uint64_t first_spread_row_at(uint64_t row, uint64_t total, uint64_t count
   return static_cast<uint64_t>((static_cast<unsigned __int128>(row) * count + total - 1) / total);
 }
 
-// Selecting slot sink: passes on only the rows of the slots' selection.
+// Selecting slot sink: counts the source's next row met and says whether it
+// is left out of the selection (then its properties need not be computed).
+inline bool spread_row_skipped(SampleSlots& slots) { return slots.first_row + slots.seen++ != slots.next_kept; }
+
+// Writes the selected row just met (spread_row_skipped said false).
 inline void push_spread_sample_into_slot(SampleSlots& slots, const PropertyRow& properties, const TokenRow& tokens,
                                          int32_t value) {
-  const uint64_t row = slots.first_row + slots.seen++;
-  if (row != slots.next_kept) return;
   push_sample_into_slot(slots, properties, tokens, value);
   ++slots.next_l;
   slots.next_kept = slots.next_l < slots.spread_count ? spread_row(slots.next_l, slots.spread_total, slots.spread_count)
