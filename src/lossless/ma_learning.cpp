@@ -326,9 +326,9 @@ namespace {
 
 // Up to this many rows the first phase's rows are collected apart from the
 // whole set (see learn_trees_for_subsets); above it the first phase learns on
-// a copy of its rows taken from the whole set, as the copy (FIRST_PHASE_ROWS
-// rows of up to 62 bytes) is then smaller than the table of predictor values
-// that the two collections share (8 bytes a row).
+// a copy of its rows taken from the whole set, which is then at most an
+// eighth of the set (and not much larger than the table of predictor values,
+// 4 bytes a row, that collecting apart keeps).
 constexpr uint64_t kSeparateFirstPhaseMaxRows = 8 * FIRST_PHASE_ROWS;
 
 // What a learning collects: its sources, each one's row count, the stride.
@@ -431,13 +431,13 @@ LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t wid
 
 // Collects the plan's rows: all of them, or with `spread_count` not 0 only
 // the evenly spaced selection of that many rows (see SampleSlots), in order.
-// With a table of two words per row of the plan: a selecting collection
+// With a table of two 16-bit words per row of the plan: a selecting collection
 // writes the weighted predictor's values to `wp_out` (`*wp_fits` says whether
 // they fit), a collection of all rows reads them from `wp_in`.
 TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const ChannelViewSet& set,
                                       const WeightedPredictorParams& wp_params, bool wp_allowed,
                                       uint64_t spread_count, ThreadPool& pool, WorkerScratch& scratch,
-                                      int32_t* wp_out = nullptr, const int32_t* wp_in = nullptr,
+                                      int16_t* wp_out = nullptr, const int16_t* wp_in = nullptr,
                                       bool* wp_fits = nullptr) {
   TROVEX_CHECK(spread_count <= plan.total, "a selection cannot hold more rows than the set");
   // Every row is written by its source's job: the slots tile [0, rows) and
@@ -540,13 +540,13 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
   // learned on in place; the whole set is collected only once they and the
   // split search's buffers are given back, so that the two are never held
   // together. The tree is the one learn_tree_on_samples grows on a copy of
-  // those rows. The weighted predictor runs over the pixels once: the first
-  // collection keeps its values at every sampled row (8 bytes a row) for the
-  // second.
+  // those rows. The weighted predictor runs over the pixels once where its
+  // values fit 16 bits: the first collection keeps them at every sampled row
+  // (4 bytes a row) for the second.
   TreeLearningResult out;
-  std::unique_ptr<int32_t[]> wp_rows;
+  std::unique_ptr<int16_t[]> wp_rows;
   bool wp_fits = false;
-  if (wp_allowed) wp_rows = std::make_unique_for_overwrite<int32_t[]>(2 * plan.total);
+  if (wp_allowed) wp_rows = std::make_unique_for_overwrite<int16_t[]>(2 * plan.total);
   {
     const SplitBuffersReleased released{pool, scratch};
     const size_t threads = pool.thread_count();

@@ -28,10 +28,11 @@ struct SpreadHook {
   void read(int64_t&, int64_t&) const {}
   bool skip(int64_t wpred, int64_t max_error) const {
     if (slots.wp_out != nullptr) {
-      int32_t* out = slots.wp_out + 2 * slots.seen;
-      out[0] = static_cast<int32_t>(wpred);
-      out[1] = weighted_error_property(max_error);
-      slots.wp_fits &= out[0] == wpred;
+      int16_t* out = slots.wp_out + 2 * slots.seen;
+      const int32_t error = weighted_error_property(max_error);
+      out[0] = static_cast<int16_t>(wpred);
+      out[1] = static_cast<int16_t>(error);
+      slots.wp_fits &= out[0] == wpred && out[1] == error;
     }
     return spread_row_skipped(slots);
   }
@@ -42,7 +43,7 @@ struct TableHook {
   const SampleSlots& slots;
   static constexpr bool kFromTable = true;
   void read(int64_t& wpred, int64_t& max_error) const {
-    const int32_t* in = slots.wp_in + 2 * slots.count;
+    const int16_t* in = slots.wp_in + 2 * slots.count;
     wpred = in[0];
     max_error = in[1];
   }

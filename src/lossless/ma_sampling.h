@@ -95,13 +95,13 @@ struct SampleSlots {
   uint64_t next_l = 0;
   uint64_t next_kept = 0;
   std::span<ShortPropertyRow> short_properties{};
-  // The weighted predictor's values at the source's sampled rows, two words
-  // a row (prediction, error property), in row order: a selecting collection
-  // with the predictor writes them to `wp_out` (`wp_fits` turns false when a
-  // prediction does not fit 32 bits); a later collection of all rows reads
-  // them from `wp_in` rather than running the predictor again.
-  int32_t* wp_out = nullptr;
-  const int32_t* wp_in = nullptr;
+  // The weighted predictor's values at the source's sampled rows, two 16-bit
+  // words a row (prediction, error property), in row order: a selecting
+  // collection with the predictor writes them to `wp_out` (`wp_fits` turns
+  // false when one does not fit 16 bits); a later collection of all rows
+  // reads them from `wp_in` rather than running the predictor again.
+  int16_t* wp_out = nullptr;
+  const int16_t* wp_in = nullptr;
   bool wp_fits = true;
   size_t capacity() const {
     const size_t rows = !narrow_properties.empty() ? narrow_properties.size()
