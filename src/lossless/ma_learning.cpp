@@ -555,6 +555,10 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
     out.split_candidates = p.split_candidates;
     out.normal_mode = palette ? 0 : 1;
     const double k_eff = set_first_phase_params(p, plan.total, plan.k);
+    // The sample sets kept from earlier learnings are given back first:
+    // their rows, all faulted in, would otherwise be held through the first
+    // phase beside its own few.
+    release_tree_learning_buffers(scratch);
     TreeSampleSet rows = collect_planned_samples(plan, set, wp_params, wp_allowed, FIRST_PHASE_ROWS, pool, scratch,
                                                  wp_rows.get(), nullptr, &wp_fits);
     GrownTree grown = learn_tree_from_rows(rows, p, pool, threads, scratch);
