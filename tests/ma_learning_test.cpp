@@ -1421,6 +1421,48 @@ TEST(MaLearningDriver, SubsetsKeepNarrowRowsWhereValuesFit) {
   }
 }
 
+// A palette's 16-bit index channel keeps narrow rows while its colours are
+// few (the same tree as full rows); with many colours its rows stay full.
+TEST(MaLearningDriver, FewPaletteIndicesKeepNarrowRows) {
+  Learner l(3);
+  struct Case {
+    uint32_t colours;
+    bool full_rows;
+  };
+  for (const Case c : {Case{200, false}, Case{1024, false}, Case{1025, true}}) {
+    std::mt19937 rng(c.colours);
+    std::vector<int32_t> colours(3 * c.colours);
+    for (int32_t& v : colours) v = static_cast<int32_t>(rng() % 256);
+    std::vector<uint16_t> indices(300 * 40);
+    for (size_t i = 0; i < indices.size(); ++i)
+      indices[i] = static_cast<uint16_t>((i % 300) < 150 ? (i / 300) % c.colours : rng() % c.colours);
+    ChannelView table;
+    table.samples = colours.data();
+    table.length = colours.size();
+    table.width = c.colours;
+    table.height = 3;
+    table.colour_table = 1;
+    ChannelView index;
+    index.kind = 1;
+    index.samples = indices.data();
+    index.length = indices.size();
+    index.width = 300;
+    index.height = 40;
+    ChannelViewSet set;
+    set.views = {table, index};
+    set.palette = 1;
+    set.palette_colours = c.colours;
+    std::optional<TreeLearningResult> r = learn_trees_for_subsets(set, 300, 40, 0, 256, WP_DEFAULT_PARAMS, true, 4095,
+                                                                  0x80000, 0x80000, l.pool, *l.scratch);
+    ASSERT_TRUE(r.has_value()) << c.colours;
+    EXPECT_EQ(r->samples.properties.empty(), !c.full_rows) << c.colours;
+    std::optional<TreeLearningResult> w =
+        learn_tree_on_samples(widened(r->samples), r->stride, true, 256, true, 4095, l.pool, *l.scratch);
+    ASSERT_TRUE(w.has_value()) << c.colours;
+    expect_same_tree(r->tree, w->tree);
+  }
+}
+
 TEST(MaLearningPresets, RefinementOrder) {
   const WeightedPredictorParams p2 = WP_PARAM_PRESETS[2];
   const auto order = wp_refinement_order(std::nullopt, p2, true, true);

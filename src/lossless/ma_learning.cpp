@@ -331,6 +331,12 @@ namespace {
 // 4 bytes a row, that collecting apart keeps).
 constexpr uint64_t kSeparateFirstPhaseMaxRows = 8 * FIRST_PHASE_ROWS;
 
+// A palette's index channel of at most this many colours is collected with
+// narrow rows although its samples are 16 bits wide: its values, their
+// differences and the weighted predictor's errors on them stay well within
+// 16 bits.
+constexpr uint32_t kNarrowIndexColours = 1024;
+
 // What a learning collects: its sources, each one's row count, the stride.
 struct LearningSamplePlan {
   uint64_t k = 1;
@@ -416,12 +422,17 @@ LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t wid
   // Only palette learning retokenises against the values; other sets keep none.
   plan.with_values = set.palette != 0;
   // The rows are collected narrow (half the memory) unless a channel holds
-  // 16-bit samples; should any property value not fit 16 bits after all, the
-  // set is collected again with full rows.
+  // 16-bit samples other than a palette's indices below kNarrowIndexColours;
+  // should any property value not fit 16 bits after all, the set is collected
+  // again with full rows.
+  auto narrow_view = [](const ChannelView& v, uint32_t colours) {
+    return v.kind != 1 || (v.colour_table == 0 && colours != 0 && colours <= kNarrowIndexColours);
+  };
   plan.narrow = plan.total != 0;
-  for (const ChannelView& v : set.views) plan.narrow &= v.kind != 1;
-  for (const std::optional<std::vector<ChannelView>>& o : overrides)
-    if (o) for (const ChannelView& v : *o) plan.narrow &= v.kind != 1;
+  for (const ChannelView& v : set.views) plan.narrow &= narrow_view(v, set.palette != 0 ? set.palette_colours : 0);
+  for (size_t g = 0; g < overrides.size(); ++g)
+    if (overrides[g])
+      for (const ChannelView& v : *overrides[g]) plan.narrow &= narrow_view(v, set.group_overrides[g].palette_colours);
   // Without reference channels properties 16-23 are 0 in every row: narrow
   // rows then keep properties 0-15 only.
   plan.short_rows = plan.narrow;
