@@ -225,6 +225,8 @@ struct PropertyView {
   size_t row_stride = NUM_MA_PROPS;
   size_t prop_stride = 1;
   const uint8_t* slots = nullptr;
+  // Properties from this one on are not stored (short rows): 0 in every row.
+  size_t stored_props = NUM_MA_PROPS;
   const T* column(uint32_t prop) const { return data + (slots != nullptr ? slots[prop] : prop) * prop_stride; }
 };
 
@@ -616,19 +618,26 @@ void keep_rows(std::vector<std::vector<T>>& kept, std::vector<T>&& v) {
 
 namespace {
 
+// The kinds of property rows a set keeps.
+enum class RowKind { Full, Narrow, Short };
+
+RowKind row_kind(const TreeSampleSet& set) {
+  return set.narrow() ? RowKind::Narrow : (set.short_rows() ? RowKind::Short : RowKind::Full);
+}
+
 TreeSampleSet take_sample_set(size_t n, bool with_values, WorkerScratch& scratch, const ParallelFaulting& fault,
-                              bool narrow = false) {
+                              RowKind kind = RowKind::Full) {
   SampleSetCache& cache = scratch.part<SampleSetCache>();
-  // Kept property rows of the other width would serve no request of this
+  // Kept property rows of another width would serve no request of this
   // learning: they are released rather than held through it.
-  if (narrow) {
-    cache.properties.clear();
-  } else {
-    cache.narrow_properties.clear();
-  }
+  if (kind != RowKind::Full) cache.properties.clear();
+  if (kind != RowKind::Narrow) cache.narrow_properties.clear();
+  if (kind != RowKind::Short) cache.short_properties.clear();
   TreeSampleSet set;
-  if (narrow) {
+  if (kind == RowKind::Narrow) {
     set.narrow_properties = take_rows(cache.narrow_properties, n, fault);
+  } else if (kind == RowKind::Short) {
+    set.short_properties = take_rows(cache.short_properties, n, fault);
   } else {
     set.properties = take_rows(cache.properties, n, fault);
   }
@@ -650,7 +659,12 @@ TreeSampleSet tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerSc
 
 TreeSampleSet narrow_tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch,
                                                    ThreadPool& pool, size_t threads) {
-  return take_sample_set(n, with_values, scratch, ParallelFaulting{&pool, threads, &scratch}, true);
+  return take_sample_set(n, with_values, scratch, ParallelFaulting{&pool, threads, &scratch}, RowKind::Narrow);
+}
+
+TreeSampleSet short_tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch,
+                                                  ThreadPool& pool, size_t threads) {
+  return take_sample_set(n, with_values, scratch, ParallelFaulting{&pool, threads, &scratch}, RowKind::Short);
 }
 
 void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch) {
@@ -659,6 +673,7 @@ void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch) {
   keep_rows(cache.narrow_properties, std::move(set.narrow_properties));
   keep_rows(cache.tokens, std::move(set.tokens));
   keep_rows(cache.values, std::move(set.values));
+  keep_rows(cache.short_properties, std::move(set.short_properties));
 }
 
 namespace {
@@ -752,6 +767,8 @@ void permute_rows_in_place(TreeSampleSet& set, std::span<const uint32_t> dest, T
                            WorkerScratch& scratch) {
   if (set.narrow()) {
     permute_rows_with(set, set.narrow_properties, dest, pool, threads, scratch);
+  } else if (set.short_rows()) {
+    permute_rows_with(set, set.short_properties, dest, pool, threads, scratch);
   } else {
     permute_rows_with(set, set.properties, dest, pool, threads, scratch);
   }
@@ -810,7 +827,7 @@ double leaf_base_cost(const TreeLearnState& state) {
   std::vector<uint32_t> hist(4 * NUM_MA_PREDS * buckets, 0);
   std::array<uint64_t, 4> group_rows{};
   for (size_t r = 0; r < rows; ++r) {
-    const int32_t p0 = s.narrow() ? s.narrow_properties[r][0] : s.properties[r][0];
+    const int32_t p0 = sample_property(s, r, 0);
     const size_t g = p0 < 1 ? 0 : (p0 > 3 ? 3 : static_cast<size_t>(p0));
     ++group_rows[g];
     for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) {
@@ -1191,7 +1208,8 @@ template <class View>
 void build_split_plans(const TreeLearnParams& params, const View& values, size_t rows, SplitSearchBuffers& sb) {
   std::array<uint32_t, NUM_MA_PROPS> order{};
   size_t props = 0;
-  for (uint32_t p = 0; p < NUM_MA_PROPS; ++p)
+  // A property that is not stored has one value and so no split candidate.
+  for (uint32_t p = 0; p < values.stored_props; ++p)
     if (p != MA_PROP_WP_MAX_ERROR) order[props++] = p;
   if (params.wp_allowed) order[props++] = MA_PROP_WP_MAX_ERROR;
   size_t k = std::max<size_t>(1, rows >> 10);
@@ -1351,7 +1369,7 @@ SplitCandidate find_best_split_in(const TreeLearnState& state, uint32_t node, ui
   using Value = typename P::value_type;
   // The plans are taken from the rows (the same values a column copy holds).
   PropertyView<Value> values;
-  if (rows != 0) values = {properties.data()->data(), NUM_MA_PROPS, 1};
+  if (rows != 0) values = {properties.data()->data(), std::tuple_size_v<P>, 1, nullptr, std::tuple_size_v<P>};
   build_split_plans(params, values, rows, sb);
   if (n.columns) {
     write_plan_columns(n, sb, pool, threads, scratch);
@@ -1379,6 +1397,14 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
                             scratch);
 }
 
+SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
+                               std::span<const ShortPropertyRow> properties, std::span<const TokenRow> tokens,
+                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
+                               WorkerScratch& scratch) {
+  return find_best_split_in(state, node, row_begin, row_end, properties, tokens, depth, offset, pool, threads,
+                            scratch);
+}
+
 // ---------------------------------------------------------------------------
 // Growth
 
@@ -1388,6 +1414,7 @@ template <class P>
 size_t partition_rows_in(std::span<P> properties, std::span<TokenRow> tokens, std::span<int32_t> values,
                          uint32_t property, int32_t split_value) {
   TROVEX_CHECK(property < NUM_MA_PROPS, "split property must be below 24");
+  TROVEX_CHECK(property < std::tuple_size_v<P>, "a split property must be stored in the rows");
   TROVEX_CHECK(tokens.size() == properties.size(), "property rows and token rows must match");
   const bool with_values = !values.empty();
   TROVEX_CHECK(!with_values || values.size() == properties.size(), "values must match the rows");
@@ -1414,6 +1441,11 @@ size_t partition_rows_by_split(std::span<PropertyRow> properties, std::span<Toke
 }
 
 size_t partition_rows_by_split(std::span<NarrowPropertyRow> properties, std::span<TokenRow> tokens,
+                               std::span<int32_t> values, uint32_t property, int32_t split_value) {
+  return partition_rows_in(properties, tokens, values, property, split_value);
+}
+
+size_t partition_rows_by_split(std::span<ShortPropertyRow> properties, std::span<TokenRow> tokens,
                                std::span<int32_t> values, uint32_t property, int32_t split_value) {
   return partition_rows_in(properties, tokens, values, property, split_value);
 }
@@ -1582,6 +1614,8 @@ template <class P>
 std::vector<P>& property_rows(TreeSampleSet& s) {
   if constexpr (std::is_same_v<P, NarrowPropertyRow>) {
     return s.narrow_properties;
+  } else if constexpr (std::is_same_v<P, ShortPropertyRow>) {
+    return s.short_properties;
   } else {
     return s.properties;
   }
@@ -1816,6 +1850,9 @@ GrownTree grow_tree_best_first(TreeLearnState& state, SplitQueue& queue, ThreadP
   if (state.samples->narrow()) {
     return grow_tree_with<NarrowPropertyRow>(state, queue, pool, threads, scratch, base_cost);
   }
+  if (state.samples->short_rows()) {
+    return grow_tree_with<ShortPropertyRow>(state, queue, pool, threads, scratch, base_cost);
+  }
   return grow_tree_with<PropertyRow>(state, queue, pool, threads, scratch, base_cost);
 }
 
@@ -1831,6 +1868,9 @@ GrownTree learn_tree_from_rows(TreeSampleSet& samples, const TreeLearnParams& pa
   const SplitCandidate root =
       samples.narrow()
           ? find_best_split(state, 0, 0, rows, std::span<const NarrowPropertyRow>(samples.narrow_properties),
+                            samples.tokens, 0, offset, pool, threads, scratch)
+      : samples.short_rows()
+          ? find_best_split(state, 0, 0, rows, std::span<const ShortPropertyRow>(samples.short_properties),
                             samples.tokens, 0, offset, pool, threads, scratch)
           : find_best_split(state, 0, 0, rows, std::span<const PropertyRow>(samples.properties), samples.tokens, 0,
                             offset, pool, threads, scratch);
@@ -1848,10 +1888,11 @@ GrownTree learn_tree(const TreeSampleSet& samples, std::vector<uint32_t> rows, c
                      ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
   const bool with_values = !samples.values.empty();
   for (uint32_t r : rows) TROVEX_CHECK(r < samples.size(), "sample row must lie inside the set");
-  // Every row of the copy is written below before any is read. The copy is
-  // narrow when the set is.
+  // Every row of the copy is written below before any is read. The copy
+  // keeps the set's kind of rows.
   const bool narrow = samples.narrow();
-  TreeSampleSet copy = take_sample_set(rows.size(), with_values, scratch, ParallelFaulting{}, narrow);
+  const bool short_rows = samples.short_rows();
+  TreeSampleSet copy = take_sample_set(rows.size(), with_values, scratch, ParallelFaulting{}, row_kind(samples));
   const size_t n = rows.size();
   const size_t parts = threads >= 2 && n >= 32768 ? std::min<size_t>(threads, n >> 13) : 1;
   parallel_for(pool, threads, scratch, parts, threads, [&](size_t c, WorkerScratch&) {
@@ -1859,6 +1900,8 @@ GrownTree learn_tree(const TreeSampleSet& samples, std::vector<uint32_t> rows, c
     for (size_t i = static_cast<size_t>(static_cast<unsigned __int128>(c) * n / parts); i < i1; ++i) {
       if (narrow) {
         copy.narrow_properties[i] = samples.narrow_properties[rows[i]];
+      } else if (short_rows) {
+        copy.short_properties[i] = samples.short_properties[rows[i]];
       } else {
         copy.properties[i] = samples.properties[rows[i]];
       }
@@ -1931,7 +1974,6 @@ std::optional<LearnedTree> learned_tree_output(GrownTree tree, const TreeSampleS
   if (!(out.baseline_bits > out.estimated_bits)) return std::nullopt;
   if (samples == nullptr) return out;
   const size_t rows = std::min(samples->size(), samples->tokens.size());
-  const bool narrow = samples->narrow();
   // Per context, counts of the residuals -8..7 (index r + 8).
   std::vector<std::array<uint64_t, 16>> counts(out.context_count, std::array<uint64_t, 16>{});
   uint64_t visited = 0;
@@ -1941,7 +1983,7 @@ std::optional<LearnedTree> learned_tree_output(GrownTree tree, const TreeSampleS
     while (out.nodes[node].kind != MaTreeNode::LEAF) {
       const MaTreeNode& n = out.nodes[node];
       TROVEX_CHECK(n.property < NUM_MA_PROPS, "split property must be below 24");
-      const int32_t v = narrow ? samples->narrow_properties[r][n.property] : samples->properties[r][n.property];
+      const int32_t v = sample_property(*samples, r, n.property);
       node = v > n.value ? n.first : n.second;
     }
     const uint32_t pred = static_cast<uint32_t>(out.nodes[node].value);

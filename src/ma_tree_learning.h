@@ -44,6 +44,28 @@ inline bool narrow_property_row(const PropertyRow& in, NarrowPropertyRow& out) {
   return lo >= INT16_MIN && hi <= INT16_MAX;
 }
 
+// The property row of a narrow set whose rows have no reference channel:
+// properties 16-23 are 0 in every row and are not stored, so a row holds
+// properties 0-15 only. The learner reads it as a narrow row whose last
+// eight properties are 0 (it never splits on a property that has one value).
+inline constexpr size_t NUM_SHORT_MA_PROPS = 16;
+using ShortPropertyRow = std::array<int16_t, NUM_SHORT_MA_PROPS>;
+
+// Writes the row's first 16 properties narrowed into `out`; false when one
+// of them does not fit 16 bits or one of properties 16-23 is not 0.
+inline bool short_property_row(const PropertyRow& in, ShortPropertyRow& out) {
+  int32_t lo = in[0];
+  int32_t hi = in[0];
+  for (size_t p = 1; p < NUM_SHORT_MA_PROPS; ++p) {
+    lo = in[p] < lo ? in[p] : lo;
+    hi = in[p] > hi ? in[p] : hi;
+  }
+  int32_t rest = 0;
+  for (size_t p = NUM_SHORT_MA_PROPS; p < NUM_MA_PROPS; ++p) rest |= in[p];
+  for (size_t p = 0; p < NUM_SHORT_MA_PROPS; ++p) out[p] = static_cast<int16_t>(in[p]);
+  return lo >= INT16_MIN && hi <= INT16_MAX && rest == 0;
+}
+
 // Token of a zigzag residual code z: z itself below 16, else
 // 16 + 4 (n - 4) + the two bits below the leading one (n = floor(log2 z)),
 // capped at 255. A token t >= 16 stands for (t >> 2) - 2 raw bits.
@@ -56,19 +78,30 @@ inline uint32_t residual_token(uint32_t z) {
 
 inline uint32_t residual_token_raw_bits(uint32_t token) { return token >= 16 ? (token >> 2) - 2 : 0; }
 
-// The samples of one learning. A set keeps its property rows either full
-// (`properties`) or narrow (`narrow_properties`, the other one empty); the
-// rows and `tokens` always have the same length; `values` has that length too
-// or is empty.
+// The samples of one learning. A set keeps its property rows full
+// (`properties`), narrow (`narrow_properties`) or short (`short_properties`),
+// the other two empty; the rows and `tokens` always have the same length;
+// `values` has that length too or is empty.
 struct TreeSampleSet {
   std::vector<PropertyRow> properties;
   std::vector<NarrowPropertyRow> narrow_properties;
   std::vector<TokenRow> tokens;
   std::vector<int32_t> values;
+  std::vector<ShortPropertyRow> short_properties;
 
   bool narrow() const { return !narrow_properties.empty(); }
-  size_t size() const { return narrow() ? narrow_properties.size() : properties.size(); }
+  bool short_rows() const { return !short_properties.empty(); }
+  size_t size() const {
+    return narrow() ? narrow_properties.size() : (short_rows() ? short_properties.size() : properties.size());
+  }
 };
+
+// Property p of row r, from whichever rows the set keeps.
+inline int32_t sample_property(const TreeSampleSet& s, size_t r, uint32_t p) {
+  if (s.narrow()) return s.narrow_properties[r][p];
+  if (s.short_rows()) return p < NUM_SHORT_MA_PROPS ? s.short_properties[r][p] : 0;
+  return s.properties[r][p];
+}
 
 // An empty set with room for n property and token rows (values unreserved).
 TreeSampleSet tree_sample_set_with_capacity(size_t n);
@@ -88,6 +121,7 @@ struct SampleSetCache {
   std::vector<std::vector<NarrowPropertyRow>> narrow_properties;
   std::vector<std::vector<TokenRow>> tokens;
   std::vector<std::vector<int32_t>> values;
+  std::vector<std::vector<ShortPropertyRow>> short_properties;
 };
 
 // A set of n rows (and n values when asked) whose contents are unspecified:
@@ -101,6 +135,10 @@ TreeSampleSet tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerSc
 // The same with narrow property rows.
 TreeSampleSet narrow_tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch,
                                                    ThreadPool& pool, size_t threads);
+
+// The same with short property rows.
+TreeSampleSet short_tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch,
+                                                  ThreadPool& pool, size_t threads);
 
 // Gives the set's storage to the scratch's cache; the set is left empty.
 void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch);
@@ -224,6 +262,11 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
                                std::span<const NarrowPropertyRow> properties, std::span<const TokenRow> tokens,
                                uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
                                WorkerScratch& scratch);
+// The same over short rows: the same result as over the rows widened.
+SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
+                               std::span<const ShortPropertyRow> properties, std::span<const TokenRow> tokens,
+                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
+                               WorkerScratch& scratch);
 
 // ---------------------------------------------------------------------------
 // Best-first growth
@@ -233,6 +276,8 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
 size_t partition_rows_by_split(std::span<PropertyRow> properties, std::span<TokenRow> tokens, std::span<int32_t> values,
                                uint32_t property, int32_t split_value);
 size_t partition_rows_by_split(std::span<NarrowPropertyRow> properties, std::span<TokenRow> tokens,
+                               std::span<int32_t> values, uint32_t property, int32_t split_value);
+size_t partition_rows_by_split(std::span<ShortPropertyRow> properties, std::span<TokenRow> tokens,
                                std::span<int32_t> values, uint32_t property, int32_t split_value);
 
 // Max-heap of split candidates ordered by gain (total order of floats).

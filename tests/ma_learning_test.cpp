@@ -33,7 +33,7 @@ TreeSampleSet make_set(const std::vector<PropertyRow>& props, const std::vector<
 
 // Property p of row r, from whichever rows the set keeps.
 int32_t property_of(const TreeSampleSet& s, size_t r, size_t p) {
-  return s.narrow() ? s.narrow_properties[r][p] : s.properties[r][p];
+  return sample_property(s, r, static_cast<uint32_t>(p));
 }
 
 // The set with 16-bit property rows, or with full rows: the same samples.
@@ -47,11 +47,22 @@ TreeSampleSet narrowed(const TreeSampleSet& full) {
   return s;
 }
 
+// The set with short rows (its properties 16-23 must all be 0).
+TreeSampleSet shortened(const TreeSampleSet& full) {
+  TreeSampleSet s;
+  s.short_properties.resize(full.size());
+  for (size_t r = 0; r < full.size(); ++r)
+    EXPECT_TRUE(short_property_row(full.properties[r], s.short_properties[r])) << r;
+  s.tokens = full.tokens;
+  s.values = full.values;
+  return s;
+}
+
 TreeSampleSet widened(const TreeSampleSet& narrow) {
   TreeSampleSet s;
   s.properties.resize(narrow.size());
   for (size_t r = 0; r < narrow.size(); ++r)
-    for (size_t p = 0; p < NUM_MA_PROPS; ++p) s.properties[r][p] = narrow.narrow_properties[r][p];
+    for (size_t p = 0; p < NUM_MA_PROPS; ++p) s.properties[r][p] = property_of(narrow, r, p);
   s.tokens = narrow.tokens;
   s.values = narrow.values;
   return s;
@@ -633,56 +644,82 @@ TEST(MaLearningNarrowRows, RowFitsOnlyWithin16Bits) {
       EXPECT_EQ(out[p == 0 ? 1 : 0], 0);
     }
   }
+  // Short rows: the first 16 properties within 16 bits, the reference
+  // properties 16-23 all 0.
+  for (const Case c : {Case{0, true}, Case{32767, true}, Case{-32768, true}, Case{32768, false}, Case{-32769, false}}) {
+    for (size_t p : {size_t{0}, NUM_SHORT_MA_PROPS - 1, NUM_SHORT_MA_PROPS, size_t{NUM_MA_PROPS - 1}}) {
+      PropertyRow row{};
+      row[p] = c.value;
+      ShortPropertyRow out;
+      out.fill(7);
+      const bool stored = p < NUM_SHORT_MA_PROPS;
+      EXPECT_EQ(short_property_row(row, out), stored ? c.fits : c.value == 0) << c.value << " at " << p;
+      if (stored && c.fits) {
+        EXPECT_EQ(out[p], c.value);
+      }
+      EXPECT_EQ(out[p == 0 ? 1 : 0], 0);
+    }
+  }
 }
 
-// Narrow rows take every path of the learner that full rows take (row-chunk,
-// column-copy and in-place searches, nodes scored ahead of their turn, the
-// first phase's row copy, the second phase's routing and row move, and the
-// leaf offsets): every tree must be the one learnt on the full rows.
+// Narrow and short rows take every path of the learner that full rows take
+// (row-chunk, column-copy and in-place searches, nodes scored ahead of their
+// turn, the first phase's row copy, the second phase's routing and row move,
+// and the leaf offsets): every tree must be the one learnt on the full rows.
 TEST(MaLearningNarrowRows, LearnTheSameTreesAsFullRows) {
   const TreeSampleSet large = image_samples(384, 360, true);
   const TreeSampleSet small = image_samples(160, 120, true);
   ASSERT_GT(large.size(), 131072u);
   ASSERT_LT(small.size(), FIRST_PHASE_ROWS);
+  // The set with narrow or with short rows.
+  const auto reduced = [](const TreeSampleSet& s, bool short_rows) { return short_rows ? shortened(s) : narrowed(s); };
   TreeLearnParams p;
   p.max_leaves = 64;
   p.split_threshold = 20.0f;
   for (size_t threads : {1u, 4u}) {
     Learner l(threads);
     const GrownTree full = l.learn(large, p);
-    const GrownTree narrow = l.learn(narrowed(large), p);
     ASSERT_GT(full.nodes.size(), 40u);
-    ASSERT_EQ(narrow.nodes.size(), full.nodes.size()) << threads;
-    for (size_t i = 0; i < full.nodes.size(); ++i) {
-      EXPECT_EQ(narrow.nodes[i].kind, full.nodes[i].kind) << threads << " " << i;
-      EXPECT_EQ(narrow.nodes[i].property, full.nodes[i].property) << threads << " " << i;
-      EXPECT_EQ(narrow.nodes[i].value, full.nodes[i].value) << threads << " " << i;
+    for (const bool short_rows : {false, true}) {
+      if (short_rows && threads == 1) continue;  // the same row reads as narrow rows, serially
+      const GrownTree narrow = l.learn(reduced(large, short_rows), p);
+      ASSERT_EQ(narrow.nodes.size(), full.nodes.size()) << threads << " " << short_rows;
+      for (size_t i = 0; i < full.nodes.size(); ++i) {
+        EXPECT_EQ(narrow.nodes[i].kind, full.nodes[i].kind) << threads << " " << i;
+        EXPECT_EQ(narrow.nodes[i].property, full.nodes[i].property) << threads << " " << i;
+        EXPECT_EQ(narrow.nodes[i].value, full.nodes[i].value) << threads << " " << i;
+      }
+      EXPECT_EQ(narrow.total_cost, full.total_cost) << threads << " " << short_rows;
     }
-    EXPECT_EQ(narrow.total_cost, full.total_cost) << threads;
   }
   Learner l(4);
   for (const TreeSampleSet* set : {&small, &large}) {
     for (const bool palette : {false, true}) {
-      TreeSampleSet rows = *set;
-      if (palette) {
-        rows.values.resize(rows.size());
-        for (size_t r = 0; r < rows.size(); ++r) rows.values[r] = static_cast<int32_t>(r % 5);
+      for (const bool short_rows : {false, true}) {
+        if (short_rows && palette) continue;  // values move alike with either kind of rows
+        TreeSampleSet rows = *set;
+        if (palette) {
+          rows.values.resize(rows.size());
+          for (size_t r = 0; r < rows.size(); ++r) rows.values[r] = static_cast<int32_t>(r % 5);
+        }
+        std::optional<TreeLearningResult> a =
+            learn_tree_on_samples(rows, 1, palette, 64, true, 4095, l.pool, *l.scratch);
+        std::optional<TreeLearningResult> b =
+            learn_tree_on_samples(reduced(rows, short_rows), 1, palette, 64, true, 4095, l.pool, *l.scratch);
+        ASSERT_EQ(a.has_value(), b.has_value());
+        ASSERT_TRUE(a.has_value() || palette);
+        if (!a) continue;
+        EXPECT_TRUE(short_rows ? b->samples.short_rows() : b->samples.narrow());
+        expect_same_tree(a->tree, b->tree);
+        EXPECT_EQ(a->needs_second_phase, b->needs_second_phase);
+        // The second phase on all rows, whether or not the first asked for it.
+        a->needs_second_phase = b->needs_second_phase = 1;
+        const LearnedTree ta =
+            finish_learned_tree(SpeedTier::Slow, std::move(*a), 64, true, 4095, l.pool, *l.scratch);
+        const LearnedTree tb =
+            finish_learned_tree(SpeedTier::Slow, std::move(*b), 64, true, 4095, l.pool, *l.scratch);
+        expect_same_tree(ta, tb);
       }
-      std::optional<TreeLearningResult> a =
-          learn_tree_on_samples(rows, 1, palette, 64, true, 4095, l.pool, *l.scratch);
-      std::optional<TreeLearningResult> b =
-          learn_tree_on_samples(narrowed(rows), 1, palette, 64, true, 4095, l.pool, *l.scratch);
-      ASSERT_EQ(a.has_value(), b.has_value());
-      ASSERT_TRUE(a.has_value() || palette);
-      if (!a) continue;
-      EXPECT_TRUE(b->samples.narrow());
-      expect_same_tree(a->tree, b->tree);
-      EXPECT_EQ(a->needs_second_phase, b->needs_second_phase);
-      // The second phase on all rows, whether or not the first asked for it.
-      a->needs_second_phase = b->needs_second_phase = 1;
-      const LearnedTree ta = finish_learned_tree(SpeedTier::Slow, std::move(*a), 64, true, 4095, l.pool, *l.scratch);
-      const LearnedTree tb = finish_learned_tree(SpeedTier::Slow, std::move(*b), 64, true, 4095, l.pool, *l.scratch);
-      expect_same_tree(ta, tb);
     }
   }
 }
@@ -1284,9 +1321,60 @@ TEST(MaLearningDriver, LargeSetLearningIgnoresLeafBudgetAndStrideOfSetMatches) {
   }
 }
 
+// A set of more than FIRST_PHASE_ROWS rows learns its first tree on its
+// evenly spaced rows collected on their own, before the whole set is
+// collected: the same tree, phase flag and samples as learning on a copy of
+// those rows taken from the whole set (the second collection takes the
+// weighted predictor's values that the first one kept). Cases: sources per
+// group, rows past 16 bits with palette values, a stride above 1, and no
+// weighted predictor.
+TEST(MaLearningDriver, FirstPhaseOnItsOwnRowsMatchesTheCopy) {
+  Learner l(3);
+  struct Case {
+    const char* name;
+    size_t planes;
+    uint64_t w, h;
+    uint32_t shift;
+    int32_t scale;
+    uint32_t palette;
+    uint64_t budget;
+    bool wp = true;
+  };
+  for (const Case c : {Case{"groups", 3, 256, 160, 1, 1, 0, 0x80000},
+                       Case{"wide rows, values", 2, 256, 140, 0, 400, 1, 0x80000},
+                       Case{"stride", 3, 400, 200, 1, 1, 0, 100000},
+                       Case{"no wp", 1, 320, 240, 1, 1, 0, 0x80000, false}}) {
+    auto planes = half_noise_planes(c.planes, c.w, c.h);
+    for (auto& plane : planes)
+      for (int32_t& v : plane) v *= c.scale;
+    ChannelViewSet set = views_of(planes, c.w, c.h);
+    set.palette = c.palette;
+    std::optional<TreeLearningResult> r = learn_trees_for_subsets(
+        set, c.w, c.h, c.shift, 256, WP_DEFAULT_PARAMS, c.wp, 4095, c.budget, c.budget, l.pool, *l.scratch);
+    CollectedSamples all = collect_learning_samples(set, c.w, c.h, c.shift, WP_DEFAULT_PARAMS, c.wp, c.budget,
+                                                    c.budget, l.pool, *l.scratch);
+    ASSERT_GT(all.samples.size(), FIRST_PHASE_ROWS) << c.name;
+    TreeSampleSet copy = all.samples.properties.empty() ? widened(all.samples) : all.samples;
+    std::optional<TreeLearningResult> w =
+        learn_tree_on_samples(std::move(copy), all.stride, c.palette != 0, 256, c.wp, 4095, l.pool, *l.scratch);
+    ASSERT_TRUE(r.has_value() && w.has_value()) << c.name;
+    expect_same_tree(r->tree, w->tree);
+    EXPECT_EQ(r->needs_second_phase, w->needs_second_phase) << c.name;
+    EXPECT_EQ(r->stride, all.stride) << c.name;
+    ASSERT_EQ(r->samples.size(), all.samples.size()) << c.name;
+    EXPECT_EQ(r->samples.narrow(), all.samples.narrow()) << c.name;
+    bool same = r->samples.tokens == all.samples.tokens && r->samples.values == all.samples.values;
+    for (size_t i = 0; i < all.samples.size() && same; ++i)
+      for (size_t p = 0; p < NUM_MA_PROPS; ++p) same &= property_of(r->samples, i, p) == property_of(all.samples, i, p);
+    EXPECT_TRUE(same) << c.name;
+  }
+}
+
 // A frame's learning keeps 16-bit rows where every property value fits: the
-// same samples and tree as full rows. Values past 16 bits are collected again
-// with full rows (none truncated), and 16-bit channels keep full rows.
+// same samples and tree as full rows. Without reference channels (one
+// channel) the rows are short, their reference properties 0. Values past 16
+// bits are collected again with full rows (none truncated), and 16-bit
+// channels keep full rows.
 TEST(MaLearningDriver, SubsetsKeepNarrowRowsWhereValuesFit) {
   Learner l(3);
   struct Case {
@@ -1294,9 +1382,13 @@ TEST(MaLearningDriver, SubsetsKeepNarrowRowsWhereValuesFit) {
     int32_t scale;
     uint8_t kind;
     bool narrow;
+    size_t planes = 2;
+    bool short_rows = false;
   };
-  for (const Case c : {Case{"8-bit", 1, 2, true}, Case{"past 16 bits", 400, 2, false}, Case{"16-bit", 1, 1, false}}) {
-    auto planes = half_noise_planes(2, 300, 40);
+  for (const Case c : {Case{"8-bit", 1, 2, true}, Case{"past 16 bits", 400, 2, false}, Case{"16-bit", 1, 1, false},
+                       Case{"one channel", 1, 2, false, 1, true}, Case{"one channel past 16 bits", 400, 2, false, 1},
+                       Case{"one 16-bit channel", 1, 1, false, 1}}) {
+    auto planes = half_noise_planes(c.planes, 300, 40);
     std::vector<std::vector<uint16_t>> u16(planes.size());
     for (size_t i = 0; i < planes.size(); ++i)
       for (int32_t& v : planes[i]) {
@@ -1313,7 +1405,8 @@ TEST(MaLearningDriver, SubsetsKeepNarrowRowsWhereValuesFit) {
                                 *l.scratch);
     ASSERT_TRUE(r.has_value()) << c.name;
     EXPECT_EQ(r->samples.narrow(), c.narrow) << c.name;
-    if (c.narrow) {
+    EXPECT_EQ(r->samples.short_rows(), c.short_rows) << c.name;
+    if (c.narrow || c.short_rows) {
       const TreeSampleSet full = widened(r->samples);
       std::optional<TreeLearningResult> w =
           learn_tree_on_samples(full, r->stride, false, 256, true, 4095, l.pool, *l.scratch);
@@ -1325,6 +1418,48 @@ TEST(MaLearningDriver, SubsetsKeepNarrowRowsWhereValuesFit) {
         for (int32_t v : row) top = std::max(top, v);
       EXPECT_GT(top, c.scale * 200) << c.name;
     }
+  }
+}
+
+// A palette's 16-bit index channel keeps narrow rows while its colours are
+// few (the same tree as full rows); with many colours its rows stay full.
+TEST(MaLearningDriver, FewPaletteIndicesKeepNarrowRows) {
+  Learner l(3);
+  struct Case {
+    uint32_t colours;
+    bool full_rows;
+  };
+  for (const Case c : {Case{200, false}, Case{1024, false}, Case{1025, true}}) {
+    std::mt19937 rng(c.colours);
+    std::vector<int32_t> colours(3 * c.colours);
+    for (int32_t& v : colours) v = static_cast<int32_t>(rng() % 256);
+    std::vector<uint16_t> indices(300 * 40);
+    for (size_t i = 0; i < indices.size(); ++i)
+      indices[i] = static_cast<uint16_t>((i % 300) < 150 ? (i / 300) % c.colours : rng() % c.colours);
+    ChannelView table;
+    table.samples = colours.data();
+    table.length = colours.size();
+    table.width = c.colours;
+    table.height = 3;
+    table.colour_table = 1;
+    ChannelView index;
+    index.kind = 1;
+    index.samples = indices.data();
+    index.length = indices.size();
+    index.width = 300;
+    index.height = 40;
+    ChannelViewSet set;
+    set.views = {table, index};
+    set.palette = 1;
+    set.palette_colours = c.colours;
+    std::optional<TreeLearningResult> r = learn_trees_for_subsets(set, 300, 40, 0, 256, WP_DEFAULT_PARAMS, true, 4095,
+                                                                  0x80000, 0x80000, l.pool, *l.scratch);
+    ASSERT_TRUE(r.has_value()) << c.colours;
+    EXPECT_EQ(r->samples.properties.empty(), !c.full_rows) << c.colours;
+    std::optional<TreeLearningResult> w =
+        learn_tree_on_samples(widened(r->samples), r->stride, true, 256, true, 4095, l.pool, *l.scratch);
+    ASSERT_TRUE(w.has_value()) << c.colours;
+    expect_same_tree(r->tree, w->tree);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <utility>
 
@@ -54,6 +55,31 @@ struct SplitBuffersReleased {
 
 }  // namespace
 
+namespace {
+
+// The first phase's parameters for a set of n rows collected at stride k;
+// returns the stride its evenly spaced rows stand for.
+double set_first_phase_params(TreeLearnParams& p, uint64_t n, uint64_t k) {
+  const double k_eff = static_cast<double>(n) * static_cast<double>(k) / static_cast<double>(FIRST_PHASE_ROWS);
+  p.max_leaves = 32;
+  p.min_rows_to_split = 128;
+  p.split_threshold = static_cast<float>(100.0 / k_eff);
+  p.prune_penalty = 0.0f;
+  return k_eff;
+}
+
+// Takes the first phase's tree into `out`; false when it does not pay.
+bool take_first_phase_tree(GrownTree grown, double k_eff, TreeLearningResult& out) {
+  std::optional<LearnedTree> tree = learned_tree_output(std::move(grown), nullptr, false, k_eff, 0.0);
+  if (!tree) return false;
+  const size_t leaves = (tree->nodes.size() + 1) / 2;
+  out.needs_second_phase = (1.0 - tree->estimated_bits / tree->baseline_bits >= 0.02 && leaves == 32) ? 1 : 0;
+  out.tree = std::move(*tree);
+  return true;
+}
+
+}  // namespace
+
 std::optional<TreeLearningResult> learn_tree_on_samples(TreeSampleSet samples, uint64_t k, bool palette,
                                                         uint64_t histogram_buckets, bool wp_allowed,
                                                         uint64_t max_leaves, ThreadPool& pool, WorkerScratch& scratch) {
@@ -92,20 +118,12 @@ std::optional<TreeLearningResult> learn_tree_on_samples(TreeSampleSet samples, u
     std::vector<uint32_t> rows(FIRST_PHASE_ROWS);
     for (uint64_t l = 0; l < FIRST_PHASE_ROWS; ++l)
       rows[l] = static_cast<uint32_t>((static_cast<unsigned __int128>(l) * n) >> 16);
-    const double k_eff = static_cast<double>(n) * static_cast<double>(k) / static_cast<double>(FIRST_PHASE_ROWS);
-    p.max_leaves = 32;
-    p.min_rows_to_split = 128;
-    p.split_threshold = static_cast<float>(100.0 / k_eff);
-    p.prune_penalty = 0.0f;
+    const double k_eff = set_first_phase_params(p, n, k);
     GrownTree grown = learn_tree(samples, std::move(rows), p, pool, threads, scratch);
-    std::optional<LearnedTree> tree = learned_tree_output(std::move(grown), nullptr, false, k_eff, 0.0);
-    if (!tree) {
+    if (!take_first_phase_tree(std::move(grown), k_eff, out)) {
       recycle_tree_sample_set(std::move(samples), scratch);
       return std::nullopt;
     }
-    const size_t leaves = (tree->nodes.size() + 1) / 2;
-    out.needs_second_phase = (1.0 - tree->estimated_bits / tree->baseline_bits >= 0.02 && leaves == 32) ? 1 : 0;
-    out.tree = std::move(*tree);
   }
   out.samples = std::move(samples);
   return out;
@@ -122,6 +140,10 @@ SplitCandidate score_tree_leaf(const TreeLearnState& state, uint32_t node, const
   const std::span<const TokenRow> tokens = std::span<const TokenRow>(s.tokens).subspan(b, e - b);
   if (s.narrow()) {
     return find_best_split(state, node, b, e, std::span<const NarrowPropertyRow>(s.narrow_properties).subspan(b, e - b),
+                           tokens, depths[node], offset, pool, threads, scratch);
+  }
+  if (s.short_rows()) {
+    return find_best_split(state, node, b, e, std::span<const ShortPropertyRow>(s.short_properties).subspan(b, e - b),
                            tokens, depths[node], offset, pool, threads, scratch);
   }
   return find_best_split(state, node, b, e, std::span<const PropertyRow>(s.properties).subspan(b, e - b), tokens,
@@ -168,6 +190,11 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
   TROVEX_CHECK(rows <= std::numeric_limits<uint32_t>::max(), "sample row count must fit 32 bits");
   for (const MaTreeNode& n : first)
     TROVEX_CHECK(n.kind != MaTreeNode::SPLIT || n.property < NUM_MA_PROPS, "split property must be below 24");
+  // Short rows do not store properties 16-23; they are 0 in every row, so the
+  // first tree never splits on one.
+  for (const MaTreeNode& n : first)
+    TROVEX_CHECK(!s.short_rows() || n.kind != MaTreeNode::SPLIT || n.property < NUM_SHORT_MA_PROPS,
+                 "a split property must be stored in the rows");
   const size_t parts = threads >= 2 && rows >= 65536 ? std::min<size_t>(threads, rows >> 13) : 1;
   auto part_begin = [&](size_t c) { return static_cast<size_t>(static_cast<unsigned __int128>(c) * rows / parts); };
   // Later the rows' destinations, walked in a random order by the in-place
@@ -192,6 +219,8 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
   };
   if (s.narrow()) {
     route(s.narrow_properties);
+  } else if (s.short_rows()) {
+    route(s.short_properties);
   } else {
     route(s.properties);
   }
@@ -295,46 +324,45 @@ uint64_t learning_stride_of_set(const ChannelViewSet& set, uint64_t sample_budge
 
 namespace {
 
-// Collects every source's rows into its slots of the set, the sources side
-// by side; returns the slots.
-std::vector<SampleSlots> collect_into_slots(const SampleJobContext& ctx, TreeSampleSet& samples,
-                                            std::span<const uint64_t> counts, bool with_values, ThreadPool& pool,
-                                            WorkerScratch& scratch) {
-  const size_t threads = pool.thread_count();
-  std::vector<SampleSlots> slots(counts.size());
-  uint64_t at = 0;
-  for (size_t i = 0; i < counts.size(); ++i) {
-    if (samples.narrow()) {
-      slots[i].narrow_properties = std::span<NarrowPropertyRow>(samples.narrow_properties).subspan(at, counts[i]);
-    } else {
-      slots[i].properties = std::span<PropertyRow>(samples.properties).subspan(at, counts[i]);
-    }
-    slots[i].tokens = std::span<TokenRow>(samples.tokens).subspan(at, counts[i]);
-    if (with_values) slots[i].values = std::span<int32_t>(samples.values).subspan(at, counts[i]);
-    at += counts[i];
-  }
-  parallel_for(pool, threads, scratch, counts.size(), threads,
-               [&](size_t i, WorkerScratch&) { collect_source_samples(ctx, i, slots[i]); });
-  for (size_t i = 0; i < counts.size(); ++i)
-    TROVEX_CHECK(slots[i].count == counts[i], "per-source samples must fill their counted rows");
-  return slots;
-}
+// Up to this many rows the first phase's rows are collected apart from the
+// whole set (see learn_trees_for_subsets); above it the first phase learns on
+// a copy of its rows taken from the whole set, which is then at most an
+// eighth of the set (and not much larger than the table of predictor values,
+// 4 bytes a row, that collecting apart keeps).
+constexpr uint64_t kSeparateFirstPhaseMaxRows = 8 * FIRST_PHASE_ROWS;
 
-}  // namespace
+// A palette's index channel of at most this many colours is collected with
+// narrow rows although its samples are 16 bits wide: its values, their
+// differences and the weighted predictor's errors on them stay well within
+// 16 bits.
+constexpr uint32_t kNarrowIndexColours = 1024;
 
-CollectedSamples collect_learning_samples(const ChannelViewSet& set, uint64_t width, uint64_t height,
-                                          uint32_t group_size_shift, const WeightedPredictorParams& wp_params,
-                                          bool wp_allowed, uint64_t sample_budget, uint64_t stride3_threshold,
-                                          ThreadPool& pool, WorkerScratch& scratch) {
+// What a learning collects: its sources, each one's row count, the stride.
+struct LearningSamplePlan {
+  uint64_t k = 1;
+  std::vector<SampleSource> sources;
+  std::vector<std::optional<std::vector<ChannelView>>> overrides;
+  std::vector<uint64_t> counts;
+  uint64_t total = 0;
+  bool with_values = false;
+  bool narrow = false;
+  bool short_rows = false;
+};
+
+LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t width, uint64_t height,
+                                         uint32_t group_size_shift, uint64_t sample_budget,
+                                         uint64_t stride3_threshold) {
   const ModularGroupGrid grid = modular_group_grid_for_shift(width, height, group_size_shift);
   const std::vector<ChannelPlacement> placements = channel_placements(set, grid);
   const size_t nv = set.views.size();
   auto is_constant = [&](size_t i) { return i < set.constant.size() && set.constant[i] != 0; };
+  LearningSamplePlan plan;
   const uint64_t k = learning_stride_of_set(set, sample_budget, stride3_threshold);
+  plan.k = k;
 
   std::vector<SourceChannel> channels(nv);
   for (size_t i = 0; i < nv; ++i) channels[i] = {i, placements[i].class_index, placements[i].global, 0, 0};
-  std::vector<SampleSource> sources;
+  std::vector<SampleSource>& sources = plan.sources;
   for (size_t i = 0; i < nv; ++i) {
     if (!placements[i].global || is_constant(i)) continue;
     const ChannelView& v = set.views[i];
@@ -346,7 +374,8 @@ CollectedSamples collect_learning_samples(const ChannelViewSet& set, uint64_t wi
     src.references = find_reference_channels(set.views, channels, i, 1, 0, 0, v.width, v.height, 0);
     sources.push_back(std::move(src));
   }
-  std::vector<std::optional<std::vector<ChannelView>>> overrides(set.group_overrides.size());
+  std::vector<std::optional<std::vector<ChannelView>>>& overrides = plan.overrides;
+  overrides.resize(set.group_overrides.size());
   for (size_t g = 0; g < overrides.size(); ++g) overrides[g] = set.group_overrides[g].channels;
   if (grid.num_groups > 1) {
     for (uint64_t g = 0; g < grid.num_groups; ++g) {
@@ -385,43 +414,123 @@ CollectedSamples collect_learning_samples(const ChannelViewSet& set, uint64_t wi
     }
   }
 
-  std::vector<uint64_t> counts(sources.size());
-  uint64_t total = 0;
+  plan.counts.resize(sources.size());
   for (size_t i = 0; i < sources.size(); ++i) {
-    counts[i] = tree_sample_count(sources[i].width, sources[i].height, k);
-    total += counts[i];
+    plan.counts[i] = tree_sample_count(sources[i].width, sources[i].height, k);
+    plan.total += plan.counts[i];
   }
-  // Every row is written by its source's job: the slots tile [0, total) and
+  // Only palette learning retokenises against the values; other sets keep none.
+  plan.with_values = set.palette != 0;
+  // The rows are collected narrow (half the memory) unless a channel holds
+  // 16-bit samples other than a palette's indices below kNarrowIndexColours;
+  // should any property value not fit 16 bits after all, the set is collected
+  // again with full rows.
+  auto narrow_view = [](const ChannelView& v, uint32_t colours) {
+    return v.kind != 1 || (v.colour_table == 0 && colours != 0 && colours <= kNarrowIndexColours);
+  };
+  plan.narrow = plan.total != 0;
+  for (const ChannelView& v : set.views) plan.narrow &= narrow_view(v, set.palette != 0 ? set.palette_colours : 0);
+  for (size_t g = 0; g < overrides.size(); ++g)
+    if (overrides[g])
+      for (const ChannelView& v : *overrides[g]) plan.narrow &= narrow_view(v, set.group_overrides[g].palette_colours);
+  // Without reference channels properties 16-23 are 0 in every row: narrow
+  // rows then keep properties 0-15 only.
+  plan.short_rows = plan.narrow;
+  for (const SampleSource& src : sources) plan.short_rows &= src.references.empty();
+  return plan;
+}
+
+// Collects the plan's rows: all of them, or with `spread_count` not 0 only
+// the evenly spaced selection of that many rows (see SampleSlots), in order.
+// With a table of two 16-bit words per row of the plan: a selecting collection
+// writes the weighted predictor's values to `wp_out` (`*wp_fits` says whether
+// they fit), a collection of all rows reads them from `wp_in`.
+TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const ChannelViewSet& set,
+                                      const WeightedPredictorParams& wp_params, bool wp_allowed,
+                                      uint64_t spread_count, ThreadPool& pool, WorkerScratch& scratch,
+                                      int16_t* wp_out = nullptr, const int16_t* wp_in = nullptr,
+                                      bool* wp_fits = nullptr) {
+  TROVEX_CHECK(spread_count <= plan.total, "a selection cannot hold more rows than the set");
+  // Every row is written by its source's job: the slots tile [0, rows) and
   // each must come back full (checked below).
   const size_t threads = pool.thread_count();
-  // Only palette learning retokenises against the values; other sets keep none.
-  const bool with_values = set.palette != 0;
   SampleJobContext ctx;
-  ctx.sources = sources;
+  ctx.sources = plan.sources;
   ctx.channels = set.views;
-  ctx.overrides = overrides;
+  ctx.overrides = plan.overrides;
   ctx.wp_params = wp_params;
   ctx.use_wp = wp_allowed;
-  ctx.stride = k;
-  // The rows are collected narrow (half the memory) unless a channel holds
-  // 16-bit samples; should any property value not fit 16 bits after all, the
-  // set is collected again with full rows.
-  bool narrow = total != 0;
-  for (const ChannelView& v : set.views) narrow &= v.kind != 1;
-  for (const std::optional<std::vector<ChannelView>>& o : overrides)
-    if (o) for (const ChannelView& v : *o) narrow &= v.kind != 1;
+  ctx.stride = plan.k;
+  // Per source, its first row in the whole set and its first selected row.
+  const size_t sources = plan.counts.size();
+  std::vector<uint64_t> first_rows(sources + 1, 0);
+  for (size_t i = 0; i < sources; ++i) first_rows[i + 1] = first_rows[i] + plan.counts[i];
+  std::vector<uint64_t> kept(sources);
+  std::vector<uint64_t> first_kept(sources + 1, 0);
+  for (size_t i = 0; i <= sources; ++i)
+    if (spread_count != 0) first_kept[i] = first_spread_row_at(first_rows[i], plan.total, spread_count);
+  for (size_t i = 0; i < sources; ++i)
+    kept[i] = spread_count != 0 ? first_kept[i + 1] - first_kept[i] : plan.counts[i];
+  const uint64_t rows = spread_count != 0 ? spread_count : plan.total;
+  bool narrow = plan.narrow;
+  bool short_rows = plan.short_rows;
   for (;;) {
-    TreeSampleSet samples = narrow ? narrow_tree_sample_set_for_overwrite(total, with_values, scratch, pool, threads)
-                                   : tree_sample_set_for_overwrite(total, with_values, scratch, pool, threads);
-    std::vector<SampleSlots> slots = collect_into_slots(ctx, samples, counts, with_values, pool, scratch);
+    TreeSampleSet samples =
+        short_rows ? short_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
+        : narrow   ? narrow_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
+                   : tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads);
+    std::vector<SampleSlots> slots(sources);
+    uint64_t at = 0;
+    for (size_t i = 0; i < sources; ++i) {
+      if (samples.narrow()) {
+        slots[i].narrow_properties = std::span<NarrowPropertyRow>(samples.narrow_properties).subspan(at, kept[i]);
+      } else if (samples.short_rows()) {
+        slots[i].short_properties = std::span<ShortPropertyRow>(samples.short_properties).subspan(at, kept[i]);
+      } else {
+        slots[i].properties = std::span<PropertyRow>(samples.properties).subspan(at, kept[i]);
+      }
+      slots[i].tokens = std::span<TokenRow>(samples.tokens).subspan(at, kept[i]);
+      if (plan.with_values) slots[i].values = std::span<int32_t>(samples.values).subspan(at, kept[i]);
+      if (spread_count != 0) {
+        slots[i].spread_total = plan.total;
+        slots[i].spread_count = spread_count;
+        slots[i].first_row = first_rows[i];
+        slots[i].next_l = first_kept[i];
+        slots[i].next_kept =
+            first_kept[i] < spread_count ? spread_row(first_kept[i], plan.total, spread_count) : UINT64_MAX;
+        if (wp_out != nullptr) slots[i].wp_out = wp_out + 2 * first_rows[i];
+      } else if (wp_in != nullptr) {
+        slots[i].wp_in = wp_in + 2 * first_rows[i];
+      }
+      at += kept[i];
+    }
+    parallel_for(pool, threads, scratch, sources, threads,
+                 [&](size_t i, WorkerScratch&) { collect_source_samples(ctx, i, slots[i]); });
     bool fits = true;
-    for (const SampleSlots& s : slots) fits &= s.fits;
+    if (wp_fits != nullptr) *wp_fits = true;
+    for (size_t i = 0; i < sources; ++i) {
+      TROVEX_CHECK(slots[i].count == kept[i], "per-source samples must fill their counted rows");
+      TROVEX_CHECK(spread_count == 0 || slots[i].seen == plan.counts[i], "a selecting source meets all its rows");
+      fits &= slots[i].fits;
+      if (wp_fits != nullptr) *wp_fits &= slots[i].wp_fits;
+    }
     if (!fits) {
-      narrow = false;  // the narrow set is released here
+      narrow = short_rows = false;  // the narrow set is released here
       continue;
     }
-    return CollectedSamples{std::move(samples), k};
+    return samples;
   }
+}
+
+}  // namespace
+
+CollectedSamples collect_learning_samples(const ChannelViewSet& set, uint64_t width, uint64_t height,
+                                          uint32_t group_size_shift, const WeightedPredictorParams& wp_params,
+                                          bool wp_allowed, uint64_t sample_budget, uint64_t stride3_threshold,
+                                          ThreadPool& pool, WorkerScratch& scratch) {
+  const LearningSamplePlan plan =
+      plan_learning_samples(set, width, height, group_size_shift, sample_budget, stride3_threshold);
+  return CollectedSamples{collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch), plan.k};
 }
 
 std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& set, uint64_t width, uint64_t height,
@@ -430,10 +539,46 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
                                                           uint64_t max_leaves, uint64_t sample_budget,
                                                           uint64_t stride3_threshold, ThreadPool& pool,
                                                           WorkerScratch& scratch) {
-  CollectedSamples c = collect_learning_samples(set, width, height, group_size_shift, wp_params, wp_allowed,
-                                                sample_budget, stride3_threshold, pool, scratch);
-  return learn_tree_on_samples(std::move(c.samples), c.stride, set.palette != 0, histogram_buckets, wp_allowed,
-                               max_leaves, pool, scratch);
+  const LearningSamplePlan plan =
+      plan_learning_samples(set, width, height, group_size_shift, sample_budget, stride3_threshold);
+  const bool palette = set.palette != 0;
+  if (plan.total <= FIRST_PHASE_ROWS || plan.total > kSeparateFirstPhaseMaxRows) {
+    TreeSampleSet samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch);
+    return learn_tree_on_samples(std::move(samples), plan.k, palette, histogram_buckets, wp_allowed, max_leaves, pool,
+                                 scratch);
+  }
+  // The first phase's evenly spaced rows are collected on their own and
+  // learned on in place; the whole set is collected only once they and the
+  // split search's buffers are given back, so that the two are never held
+  // together. The tree is the one learn_tree_on_samples grows on a copy of
+  // those rows. The weighted predictor runs over the pixels once where its
+  // values fit 16 bits: the first collection keeps them at every sampled row
+  // (4 bytes a row) for the second.
+  TreeLearningResult out;
+  std::unique_ptr<int16_t[]> wp_rows;
+  bool wp_fits = false;
+  if (wp_allowed) wp_rows = std::make_unique_for_overwrite<int16_t[]>(2 * plan.total);
+  {
+    const SplitBuffersReleased released{pool, scratch};
+    const size_t threads = pool.thread_count();
+    TreeLearnParams p = base_params(histogram_buckets, wp_allowed, max_leaves, palette);
+    out.stride = plan.k;
+    out.split_candidates = p.split_candidates;
+    out.normal_mode = palette ? 0 : 1;
+    const double k_eff = set_first_phase_params(p, plan.total, plan.k);
+    // The sample sets kept from earlier learnings are given back first:
+    // their rows, all faulted in, would otherwise be held through the first
+    // phase beside its own few.
+    release_tree_learning_buffers(scratch);
+    TreeSampleSet rows = collect_planned_samples(plan, set, wp_params, wp_allowed, FIRST_PHASE_ROWS, pool, scratch,
+                                                 wp_rows.get(), nullptr, &wp_fits);
+    GrownTree grown = learn_tree_from_rows(rows, p, pool, threads, scratch);
+    recycle_tree_sample_set(std::move(rows), scratch);
+    if (!take_first_phase_tree(std::move(grown), k_eff, out)) return std::nullopt;
+  }
+  out.samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch, nullptr,
+                                        wp_fits ? wp_rows.get() : nullptr);
+  return out;
 }
 
 namespace {
@@ -449,6 +594,8 @@ uint64_t sampled_rows_digest(const TreeSampleSet& s) {
   for (size_t r = 0; r < s.size(); r += 61) {
     if (s.narrow()) {
       add(s.narrow_properties[r].data(), sizeof(NarrowPropertyRow));
+    } else if (s.short_rows()) {
+      add(s.short_properties[r].data(), sizeof(ShortPropertyRow));
     } else {
       add(s.properties[r].data(), sizeof(PropertyRow));
     }
@@ -562,7 +709,7 @@ std::vector<WeightedPredictorParams> wp_refinement_order(const std::optional<Tre
           const MaTreeNode& n = nodes[node];
           TROVEX_CHECK(n.property < NUM_MA_PROPS && n.first < nodes.size() && n.second < nodes.size(),
                        "tree walk must stay inside the tree");
-          const int32_t v = s.narrow() ? s.narrow_properties[r][n.property] : s.properties[r][n.property];
+          const int32_t v = sample_property(s, r, n.property);
           node = v > n.value ? n.first : n.second;
         }
         weighted += nodes[node].value == static_cast<int32_t>(ModularPredictor::Weighted) ? 1 : 0;

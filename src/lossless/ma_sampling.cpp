@@ -10,11 +10,51 @@ namespace trovex {
 
 namespace {
 
+// A collection's hook at each sampled pixel: it may take the weighted
+// predictor's values from a table (kFromTable, `read`) and may leave the
+// sample out before its properties and tokens are computed (`skip`). This one
+// keeps every sample.
+struct KeepAll {
+  static constexpr bool kFromTable = false;
+  void read(int64_t&, int64_t&) const {}
+  bool skip(int64_t, int64_t) const { return false; }
+};
+
+// Selecting slots: records the predictor's values of every sampled pixel when
+// asked, and leaves out the rows outside the selection.
+struct SpreadHook {
+  SampleSlots& slots;
+  static constexpr bool kFromTable = false;
+  void read(int64_t&, int64_t&) const {}
+  bool skip(int64_t wpred, int64_t max_error) const {
+    if (slots.wp_out != nullptr) {
+      int16_t* out = slots.wp_out + 2 * slots.seen;
+      const int32_t error = weighted_error_property(max_error);
+      out[0] = static_cast<int16_t>(wpred);
+      out[1] = static_cast<int16_t>(error);
+      slots.wp_fits &= out[0] == wpred && out[1] == error;
+    }
+    return spread_row_skipped(slots);
+  }
+};
+
+// Slots over all rows with the predictor's values recorded before.
+struct TableHook {
+  const SampleSlots& slots;
+  static constexpr bool kFromTable = true;
+  void read(int64_t& wpred, int64_t& max_error) const {
+    const int16_t* in = slots.wp_in + 2 * slots.count;
+    wpred = in[0];
+    max_error = in[1];
+  }
+  bool skip(int64_t, int64_t) const { return false; }
+};
+
 // `push` takes each sample: a slot sink's write inlined, or the sink's call.
-template <class Sample, bool kWp, class Push>
+template <class Sample, bool kWp, class Push, class Hook = KeepAll>
 void collect(RowSource<Sample> rows, uint64_t width, uint64_t height, int32_t channel_property, int32_t stream_property,
              std::span<const ReferenceChannel> references, const WeightedPredictorParams& wp_params, uint64_t stride,
-             Push push) {
+             Push push, Hook hook = {}) {
   TROVEX_CHECK(stride >= 1, "sampling stride must be at least 1");
   TROVEX_CHECK(references.size() <= 2, "at most two reference channels");
   WeightedPredictorState wp;
@@ -48,6 +88,8 @@ void collect(RowSource<Sample> rows, uint64_t width, uint64_t height, int32_t ch
       prev_gradient = gradient_property_term(nb);
       if (--countdown != 0) continue;
       countdown = stride;
+      if constexpr (Hook::kFromTable) hook.read(wpred, max_error);
+      if (hook.skip(wpred, max_error)) continue;
       fill_position_neighbour_properties(props.data(), x, y, nb, left_gradient);
       props[15] = weighted_error_property(max_error);
       for (size_t r = 0; r < 2; ++r) {
@@ -73,6 +115,11 @@ void push_slot_thunk(void* target, const PropertyRow& p, const TokenRow& t, int3
   push_sample_into_slot(*static_cast<SampleSlots*>(target), p, t, v);
 }
 
+void push_spread_thunk(void* target, const PropertyRow& p, const TokenRow& t, int32_t v) {
+  SampleSlots& slots = *static_cast<SampleSlots*>(target);
+  if (!spread_row_skipped(slots)) push_spread_sample_into_slot(slots, p, t, v);
+}
+
 void push_set_thunk(void* target, const PropertyRow& p, const TokenRow& t, int32_t v) {
   push_sample(*static_cast<TreeSampleSet*>(target), p, t, v);
 }
@@ -92,10 +139,27 @@ void collect_into(RowSource<Sample> rows, uint64_t width, uint64_t height, int32
                   const WeightedPredictorParams& wp_params, uint64_t stride, TreeSampleSink sink) {
   if (sink.push == &push_slot_thunk) {
     SampleSlots& slots = *static_cast<SampleSlots*>(sink.target);
+    if (kWp && slots.wp_in != nullptr) {
+      collect<Sample, false>(rows, width, height, channel_property, stream_property, references, wp_params, stride,
+                             [&](const PropertyRow& p, const TokenRow& t, int32_t v) {
+                               push_sample_into_slot(slots, p, t, v);
+                             },
+                             TableHook{slots});
+      return;
+    }
     collect<Sample, kWp>(rows, width, height, channel_property, stream_property, references, wp_params, stride,
                          [&](const PropertyRow& p, const TokenRow& t, int32_t v) {
                            push_sample_into_slot(slots, p, t, v);
                          });
+    return;
+  }
+  if (sink.push == &push_spread_thunk) {
+    SampleSlots& slots = *static_cast<SampleSlots*>(sink.target);
+    collect<Sample, kWp>(rows, width, height, channel_property, stream_property, references, wp_params, stride,
+                         [&](const PropertyRow& p, const TokenRow& t, int32_t v) {
+                           push_spread_sample_into_slot(slots, p, t, v);
+                         },
+                         SpreadHook{slots});
     return;
   }
   collect<Sample, kWp>(rows, width, height, channel_property, stream_property, references, wp_params, stride,
@@ -144,7 +208,7 @@ void collect_source_samples(const SampleJobContext& context, size_t i, SampleSlo
   const ChannelRegion region{&view, src.x0, src.y0, src.width};
   const int32_t cp = static_cast<int32_t>(src.channel_property);
   const int32_t sp = static_cast<int32_t>(src.stream_property);
-  const TreeSampleSink sink = slot_sink(slots);
+  const TreeSampleSink sink = slots.spread_count != 0 ? TreeSampleSink{&slots, &push_spread_thunk} : slot_sink(slots);
   const bool wp = context.use_wp;
   switch (view.kind) {
     case 0:

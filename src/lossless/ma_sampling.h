@@ -73,8 +73,9 @@ struct SampleSource {
 };
 
 // One source's share of the shared set.
-// The rows go to `narrow_properties` when that is not empty, else to
-// `properties`; `fits` turns false when a narrowed row lost a value.
+// The rows go to `narrow_properties` or `short_properties` when that is not
+// empty, else to `properties`; `fits` turns false when a narrowed row lost a
+// value (or a short row a reference property that is not 0).
 struct SampleSlots {
   std::span<PropertyRow> properties;
   std::span<TokenRow> tokens;
@@ -82,8 +83,30 @@ struct SampleSlots {
   size_t count = 0;
   std::span<NarrowPropertyRow> narrow_properties{};
   bool fits = true;
+  // Evenly spaced selection (`spread_count` not 0): of the `spread_total`
+  // rows of the whole set, only row floor(l x spread_total / spread_count)
+  // for each l below spread_count is kept. `first_row` is the index in the
+  // whole set of this source's first row, `seen` counts the source's rows
+  // met so far and `next_kept` is the index of the next row kept.
+  uint64_t spread_total = 0;
+  uint64_t spread_count = 0;
+  uint64_t first_row = 0;
+  uint64_t seen = 0;
+  uint64_t next_l = 0;
+  uint64_t next_kept = 0;
+  std::span<ShortPropertyRow> short_properties{};
+  // The weighted predictor's values at the source's sampled rows, two 16-bit
+  // words a row (prediction, error property), in row order: a selecting
+  // collection with the predictor writes them to `wp_out` (`wp_fits` turns
+  // false when one does not fit 16 bits); a later collection of all rows
+  // reads them from `wp_in` rather than running the predictor again.
+  int16_t* wp_out = nullptr;
+  const int16_t* wp_in = nullptr;
+  bool wp_fits = true;
   size_t capacity() const {
-    const size_t rows = narrow_properties.empty() ? properties.size() : narrow_properties.size();
+    const size_t rows = !narrow_properties.empty() ? narrow_properties.size()
+                        : !short_properties.empty() ? short_properties.size()
+                                                    : properties.size();
     return values.empty() ? std::min(rows, tokens.size()) : std::min({rows, tokens.size(), values.size()});
   }
 };
@@ -103,7 +126,9 @@ struct SampleJobContext {
 inline void push_sample_into_slot(SampleSlots& slots, const PropertyRow& properties, const TokenRow& tokens,
                                   int32_t value) {
   TROVEX_CHECK(slots.count < slots.capacity(), "sample count");
-  if (slots.narrow_properties.empty()) {
+  if (!slots.short_properties.empty()) {
+    slots.fits &= short_property_row(properties, slots.short_properties[slots.count]);
+  } else if (slots.narrow_properties.empty()) {
     slots.properties[slots.count] = properties;
   } else {
     slots.fits &= narrow_property_row(properties, slots.narrow_properties[slots.count]);
@@ -113,11 +138,35 @@ inline void push_sample_into_slot(SampleSlots& slots, const PropertyRow& propert
   ++slots.count;
 }
 
+// Index in the whole set of selection row l (l below spread_count).
+inline uint64_t spread_row(uint64_t l, uint64_t total, uint64_t count) {
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(l) * total / count);
+}
+
+// The first selection row l whose index in the whole set is at least `row`.
+inline uint64_t first_spread_row_at(uint64_t row, uint64_t total, uint64_t count) {
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(row) * count + total - 1) / total);
+}
+
+// Selecting slot sink: counts the source's next row met and says whether it
+// is left out of the selection (then its properties need not be computed).
+inline bool spread_row_skipped(SampleSlots& slots) { return slots.first_row + slots.seen++ != slots.next_kept; }
+
+// Writes the selected row just met (spread_row_skipped said false).
+inline void push_spread_sample_into_slot(SampleSlots& slots, const PropertyRow& properties, const TokenRow& tokens,
+                                         int32_t value) {
+  push_sample_into_slot(slots, properties, tokens, value);
+  ++slots.next_l;
+  slots.next_kept = slots.next_l < slots.spread_count ? spread_row(slots.next_l, slots.spread_total, slots.spread_count)
+                                                      : UINT64_MAX;
+}
+
 TreeSampleSink slot_sink(SampleSlots& slots);
 TreeSampleSink appending_sink(TreeSampleSet& set);
 
 // Collects source i into its slots with the collector matching the channel's
-// sample kind and the weighted-predictor setting.
+// sample kind and the weighted-predictor setting (only the selected rows when
+// the slots select).
 void collect_source_samples(const SampleJobContext& context, size_t i, SampleSlots& slots);
 
 // Row sources over a channel view: row y is the `width` samples from
