@@ -1373,8 +1373,8 @@ std::vector<std::vector<int32_t>> blocky_planes(size_t n, uint64_t w, uint64_t h
 // a tree grown to a smaller leaf limit that it reached, nor the tree of
 // other samples behind the same pointer, other parameters or another stride.
 TEST(MaLearningDriver, RepeatedLearningMatchesAFreshOne) {
-  auto planes = blocky_planes(2, 160, 120);  // 38400 rows: one learning, leaf limit in force
-  const ChannelViewSet set = views_of(planes, 160, 120);
+  auto planes = blocky_planes(2, 112, 96);  // 21504 rows: one learning, leaf limit in force
+  const ChannelViewSet set = views_of(planes, 112, 96);
   struct Case {
     const char* name;
     uint64_t first_leaves;
@@ -1395,7 +1395,7 @@ TEST(MaLearningDriver, RepeatedLearningMatchesAFreshOne) {
     SCOPED_TRACE(c.name);
     Learner l(2);
     auto learn = [&](Learner& by, uint64_t leaves, uint64_t budget, size_t preset) {
-      return learn_trees_for_subsets(set, 160, 120, 1, 64, WP_PARAM_PRESETS[preset], true, leaves, budget, budget,
+      return learn_trees_for_subsets(set, 112, 96, 1, 64, WP_PARAM_PRESETS[preset], true, leaves, budget, budget,
                                      by.pool, *by.scratch);
     };
     const auto original = planes;
@@ -1421,7 +1421,7 @@ TEST(MaLearningDriver, RepeatedLearningMatchesAFreshOne) {
   // tree that the first learning did not grow.
   Learner l(1);
   const std::optional<TreeLearningResult> full = learn_trees_for_subsets(
-      set, 160, 120, 1, 64, WP_DEFAULT_PARAMS, true, 4095, 0x80000, 0x80000, l.pool, *l.scratch);
+      set, 112, 96, 1, 64, WP_DEFAULT_PARAMS, true, 4095, 0x80000, 0x80000, l.pool, *l.scratch);
   ASSERT_TRUE(full.has_value());
   EXPECT_GT((full->tree.nodes.size() + 1) / 2, 32u);
 }
