@@ -1407,10 +1407,15 @@ TEST(MaLearningDriver, RepeatedLearningMatchesAFreshOne) {
     const std::optional<TreeLearningResult> again = learn(l, c.leaves, c.budget, c.preset);
     Learner fresh(1);
     const std::optional<TreeLearningResult> expected = learn(fresh, c.leaves, c.budget, c.preset);
+    // The tree alone, as a size estimate asks for it, from the memo.
+    const std::optional<LearnedTree> tree_only = learned_tree_for_subsets(
+        set, 112, 96, 1, 64, WP_PARAM_PRESETS[c.preset], true, c.leaves, c.budget, c.budget, l.pool, *l.scratch);
     planes = original;
     ASSERT_EQ(again.has_value(), expected.has_value());
+    ASSERT_EQ(tree_only.has_value(), expected.has_value());
     if (!expected) continue;
     expect_same_tree(again->tree, expected->tree);
+    expect_same_tree(*tree_only, expected->tree);
     EXPECT_EQ(again->needs_second_phase, expected->needs_second_phase);
     EXPECT_EQ(again->stride, expected->stride);
     EXPECT_TRUE(again->samples.narrow_properties == expected->samples.narrow_properties &&
@@ -1424,6 +1429,26 @@ TEST(MaLearningDriver, RepeatedLearningMatchesAFreshOne) {
       set, 112, 96, 1, 64, WP_DEFAULT_PARAMS, true, 4095, 0x80000, 0x80000, l.pool, *l.scratch);
   ASSERT_TRUE(full.has_value());
   EXPECT_GT((full->tree.nodes.size() + 1) / 2, 32u);
+  // The tree alone on a fresh scratch.
+  Learner cold(1);
+  const std::optional<LearnedTree> tree_only = learned_tree_for_subsets(
+      set, 112, 96, 1, 64, WP_DEFAULT_PARAMS, true, 4095, 0x80000, 0x80000, cold.pool, *cold.scratch);
+  ASSERT_TRUE(tree_only.has_value());
+  expect_same_tree(*tree_only, full->tree);
+  // Noise pays for no tree: none again from the memo, with or without samples.
+  std::mt19937 rng(3);
+  std::vector<std::vector<int32_t>> noise(1, std::vector<int32_t>(64 * 64));
+  for (int32_t& v : noise[0]) v = static_cast<int32_t>(rng() % 256);
+  const ChannelViewSet noisy = views_of(noise, 64, 64);
+  const auto learn_noise = [&] {
+    return learn_trees_for_subsets(noisy, 64, 64, 1, 64, WP_DEFAULT_PARAMS, false, 4095, 0x80000, 0x80000, l.pool,
+                                   *l.scratch);
+  };
+  ASSERT_FALSE(learn_noise().has_value());
+  EXPECT_FALSE(learn_noise().has_value());
+  EXPECT_FALSE(learned_tree_for_subsets(noisy, 64, 64, 1, 64, WP_DEFAULT_PARAMS, false, 4095, 0x80000, 0x80000,
+                                        l.pool, *l.scratch)
+                   .has_value());
 }
 
 // A learning held while others run gives its samples back; they are collected

@@ -638,46 +638,81 @@ struct LearningMemo {
 
 }  // namespace
 
+namespace {
+
+// learn_trees_for_subsets through the scratch's memo of learnings: the
+// learning is a function of the channels and these settings alone, so a set
+// learned before (a probe learned again by the geometry choice, a size
+// estimate of a frame that is coded too) takes the tree it got then. A
+// remembered learning without a tree needs no samples; with `tree_only`
+// neither does one with a tree (the result then holds no samples).
+std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, uint64_t width, uint64_t height,
+                                                   uint32_t group_size_shift, uint32_t histogram_buckets,
+                                                   const WeightedPredictorParams& wp_params, bool wp_allowed,
+                                                   uint64_t max_leaves, uint64_t sample_budget,
+                                                   uint64_t stride3_threshold, bool tree_only, ThreadPool& pool,
+                                                   WorkerScratch& scratch) {
+  const bool palette = set.palette != 0;
+  const uint64_t k = learning_stride_of_set(set, sample_budget, stride3_threshold);
+  LearningMemo& memo = scratch.part<LearningMemo>();
+  const LearningKey key = learning_key(set, width, height, group_size_shift, wp_params, wp_allowed, k,
+                                       histogram_buckets);
+  const RememberedLearning* m = memo.find(key, max_leaves);
+  auto remembered = [&](TreeSampleSet samples) {
+    TreeLearningResult out;
+    out.samples = std::move(samples);
+    out.tree = *m->tree;
+    out.stride = k;
+    out.split_candidates = m->split_candidates;
+    out.normal_mode = m->normal_mode;
+    out.needs_second_phase = m->needs_second_phase;
+    return out;
+  };
+  if (m != nullptr && !m->tree) return std::nullopt;
+  if (m != nullptr && tree_only) return remembered(TreeSampleSet());
+  CollectedSamples c = collect_learning_samples(set, width, height, group_size_shift, wp_params, wp_allowed,
+                                                sample_budget, stride3_threshold, pool, scratch);
+  TROVEX_CHECK(c.stride == k, "samples are collected at the stride of their set");
+  const uint64_t rows = c.samples.size();
+  if (rows <= 511) {
+    return learn_tree_on_samples(std::move(c.samples), k, palette, histogram_buckets, wp_allowed, max_leaves, pool,
+                                 scratch);
+  }
+  if (m != nullptr) {
+    TROVEX_CHECK(m->rows == rows, "a remembered learning's channels give the same rows");
+    return remembered(std::move(c.samples));
+  }
+  uint64_t grown_leaves = 0;
+  std::optional<TreeLearningResult> out = learn_on_samples(std::move(c.samples), k, palette, histogram_buckets,
+                                                           wp_allowed, max_leaves, pool, scratch, grown_leaves);
+  memo.remember(key, rows, max_leaves, grown_leaves, out);
+  return out;
+}
+
+}  // namespace
+
 std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& set, uint64_t width, uint64_t height,
                                                           uint32_t group_size_shift, uint32_t histogram_buckets,
                                                           const WeightedPredictorParams& wp_params, bool wp_allowed,
                                                           uint64_t max_leaves, uint64_t sample_budget,
                                                           uint64_t stride3_threshold, ThreadPool& pool,
                                                           WorkerScratch& scratch) {
-  CollectedSamples c = collect_learning_samples(set, width, height, group_size_shift, wp_params, wp_allowed,
-                                                sample_budget, stride3_threshold, pool, scratch);
-  const bool palette = set.palette != 0;
-  if (c.samples.size() <= 511) {
-    return learn_tree_on_samples(std::move(c.samples), c.stride, palette, histogram_buckets, wp_allowed, max_leaves,
-                                 pool, scratch);
-  }
-  // The learning is a function of the rows and these settings alone: a set
-  // learned before (a probe learned again by the geometry choice, a size
-  // estimate of a frame that is coded too) takes the tree it got then.
-  LearningMemo& memo = scratch.part<LearningMemo>();
-  const LearningKey key =
-      learning_key(set, width, height, group_size_shift, wp_params, wp_allowed, c.stride, histogram_buckets);
-  const RememberedLearning* m = memo.find(key, max_leaves);
-  if (m != nullptr && m->rows == c.samples.size()) {
-    if (!m->tree) {
-      recycle_tree_sample_set(std::move(c.samples), scratch);
-      return std::nullopt;
-    }
-    TreeLearningResult out;
-    out.samples = std::move(c.samples);
-    out.tree = *m->tree;
-    out.stride = c.stride;
-    out.split_candidates = m->split_candidates;
-    out.normal_mode = m->normal_mode;
-    out.needs_second_phase = m->needs_second_phase;
-    return out;
-  }
-  const uint64_t rows = c.samples.size();
-  uint64_t grown_leaves = 0;
-  std::optional<TreeLearningResult> out = learn_on_samples(std::move(c.samples), c.stride, palette, histogram_buckets,
-                                                           wp_allowed, max_leaves, pool, scratch, grown_leaves);
-  memo.remember(key, rows, max_leaves, grown_leaves, out);
-  return out;
+  return learn_remembered(set, width, height, group_size_shift, histogram_buckets, wp_params, wp_allowed, max_leaves,
+                          sample_budget, stride3_threshold, false, pool, scratch);
+}
+
+std::optional<LearnedTree> learned_tree_for_subsets(const ChannelViewSet& set, uint64_t width, uint64_t height,
+                                                    uint32_t group_size_shift, uint32_t histogram_buckets,
+                                                    const WeightedPredictorParams& wp_params, bool wp_allowed,
+                                                    uint64_t max_leaves, uint64_t sample_budget,
+                                                    uint64_t stride3_threshold, ThreadPool& pool,
+                                                    WorkerScratch& scratch) {
+  std::optional<TreeLearningResult> r =
+      learn_remembered(set, width, height, group_size_shift, histogram_buckets, wp_params, wp_allowed, max_leaves,
+                       sample_budget, stride3_threshold, true, pool, scratch);
+  if (!r) return std::nullopt;
+  recycle_tree_sample_set(std::move(r->samples), scratch);
+  return std::move(r->tree);
 }
 
 namespace {
