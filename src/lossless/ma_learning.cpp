@@ -710,8 +710,9 @@ std::optional<LearnedTree> learned_tree_for_subsets(const ChannelViewSet& set, u
   std::optional<TreeLearningResult> r =
       learn_remembered(set, width, height, group_size_shift, histogram_buckets, wp_params, wp_allowed, max_leaves,
                        sample_budget, stride3_threshold, true, pool, scratch);
+  // The samples go back to the system, not to the scratch's cache: a caller
+  // that reads only the estimates learns nothing more for a while.
   if (!r) return std::nullopt;
-  recycle_tree_sample_set(std::move(r->samples), scratch);
   return std::move(r->tree);
 }
 
