@@ -1298,7 +1298,10 @@ TEST(MaLearningDriver, LargeSetLearningIgnoresLeafBudgetAndStrideOfSetMatches) {
                                    *l.scratch);
   };
   std::optional<TreeLearningResult> probe = learn(32, 0x80000);
-  std::optional<TreeLearningResult> full = learn(4095, 0x80000);
+  // A fresh scratch: the probe's own scratch would hand its tree on unlearned.
+  Learner fresh(2);
+  std::optional<TreeLearningResult> full = learn_trees_for_subsets(set, 256, 160, 1, 64, WP_DEFAULT_PARAMS, true, 4095,
+                                                                   0x80000, 0x80000, fresh.pool, *fresh.scratch);
   ASSERT_TRUE(probe.has_value() && full.has_value());
   ASSERT_GT(probe->samples.size(), FIRST_PHASE_ROWS);
   EXPECT_EQ(probe->stride, learning_stride_of_set(set, 0x80000, 0x80000));
@@ -1498,6 +1501,89 @@ std::vector<std::vector<int32_t>> blocky_planes(size_t n, uint64_t w, uint64_t h
         planes[c][y * w + x] = static_cast<int32_t>(level + rng() % noise);
       }
   return planes;
+}
+
+// A scratch hands a learning of the same channels and settings on without
+// learning again; whatever it hands on is what a fresh scratch learns: not
+// a tree grown to a smaller leaf limit that it reached, nor the tree of
+// other samples behind the same pointer, other parameters or another stride.
+TEST(MaLearningDriver, RepeatedLearningMatchesAFreshOne) {
+  auto planes = blocky_planes(2, 112, 96);  // 21504 rows: one learning, leaf limit in force
+  const ChannelViewSet set = views_of(planes, 112, 96);
+  struct Case {
+    const char* name;
+    uint64_t first_leaves;
+    uint64_t leaves;
+    bool change_samples;
+    uint64_t budget;
+    size_t preset;
+  };
+  const Case cases[] = {
+      {"same learning", 4095, 4095, false, 0x80000, 0},
+      {"leaf limit reached, then a larger one", 32, 4095, false, 0x80000, 0},
+      {"leaf limit not reached, then a smaller one", 4095, 32, false, 0x80000, 0},
+      {"same buffer, other samples", 4095, 4095, true, 0x80000, 0},
+      {"other stride", 4095, 4095, false, 20000, 0},
+      {"other predictor parameters", 4095, 4095, false, 0x80000, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Learner l(2);
+    auto learn = [&](Learner& by, uint64_t leaves, uint64_t budget, size_t preset) {
+      return learn_trees_for_subsets(set, 112, 96, 1, 64, WP_PARAM_PRESETS[preset], true, leaves, budget, budget,
+                                     by.pool, *by.scratch);
+    };
+    const auto original = planes;
+    const std::optional<TreeLearningResult> first = learn(l, c.first_leaves, 0x80000, 0);
+    ASSERT_TRUE(first.has_value());
+    if (c.change_samples) {
+      for (size_t i = 0; i < planes[1].size(); i += 3) planes[1][i] ^= 5;
+    }
+    const std::optional<TreeLearningResult> again = learn(l, c.leaves, c.budget, c.preset);
+    Learner fresh(1);
+    const std::optional<TreeLearningResult> expected = learn(fresh, c.leaves, c.budget, c.preset);
+    // The tree alone, as a size estimate asks for it, from the memo.
+    const std::optional<LearnedTree> tree_only = learned_tree_for_subsets(
+        set, 112, 96, 1, 64, WP_PARAM_PRESETS[c.preset], true, c.leaves, c.budget, c.budget, l.pool, *l.scratch);
+    planes = original;
+    ASSERT_EQ(again.has_value(), expected.has_value());
+    ASSERT_EQ(tree_only.has_value(), expected.has_value());
+    if (!expected) continue;
+    expect_same_tree(again->tree, expected->tree);
+    expect_same_tree(*tree_only, expected->tree);
+    EXPECT_EQ(again->needs_second_phase, expected->needs_second_phase);
+    EXPECT_EQ(again->stride, expected->stride);
+    EXPECT_TRUE(again->samples.narrow_properties == expected->samples.narrow_properties &&
+                again->samples.properties == expected->samples.properties &&
+                again->samples.tokens == expected->samples.tokens);
+  }
+  // The 32-leaf limit is reached on this set, so the second case asks for a
+  // tree that the first learning did not grow.
+  Learner l(1);
+  const std::optional<TreeLearningResult> full = learn_trees_for_subsets(
+      set, 112, 96, 1, 64, WP_DEFAULT_PARAMS, true, 4095, 0x80000, 0x80000, l.pool, *l.scratch);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_GT((full->tree.nodes.size() + 1) / 2, 32u);
+  // The tree alone on a fresh scratch.
+  Learner cold(1);
+  const std::optional<LearnedTree> tree_only = learned_tree_for_subsets(
+      set, 112, 96, 1, 64, WP_DEFAULT_PARAMS, true, 4095, 0x80000, 0x80000, cold.pool, *cold.scratch);
+  ASSERT_TRUE(tree_only.has_value());
+  expect_same_tree(*tree_only, full->tree);
+  // Noise pays for no tree: none again from the memo, with or without samples.
+  std::mt19937 rng(3);
+  std::vector<std::vector<int32_t>> noise(1, std::vector<int32_t>(64 * 64));
+  for (int32_t& v : noise[0]) v = static_cast<int32_t>(rng() % 256);
+  const ChannelViewSet noisy = views_of(noise, 64, 64);
+  const auto learn_noise = [&] {
+    return learn_trees_for_subsets(noisy, 64, 64, 1, 64, WP_DEFAULT_PARAMS, false, 4095, 0x80000, 0x80000, l.pool,
+                                   *l.scratch);
+  };
+  ASSERT_FALSE(learn_noise().has_value());
+  EXPECT_FALSE(learn_noise().has_value());
+  EXPECT_FALSE(learned_tree_for_subsets(noisy, 64, 64, 1, 64, WP_DEFAULT_PARAMS, false, 4095, 0x80000, 0x80000,
+                                        l.pool, *l.scratch)
+                   .has_value());
 }
 
 // A learning held while others run gives its samples back; they are collected

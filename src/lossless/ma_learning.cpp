@@ -1,6 +1,8 @@
 #include "lossless/ma_learning.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -78,11 +80,18 @@ bool take_first_phase_tree(GrownTree grown, double k_eff, TreeLearningResult& ou
   return true;
 }
 
-}  // namespace
+size_t leaf_count_of(const GrownTree& grown) {
+  size_t leaves = 0;
+  for (const MaTreeNode& n : grown.nodes) leaves += n.kind == MaTreeNode::LEAF ? 1 : 0;
+  return leaves;
+}
 
-std::optional<TreeLearningResult> learn_tree_on_samples(TreeSampleSet samples, uint64_t k, bool palette,
-                                                        uint64_t histogram_buckets, bool wp_allowed,
-                                                        uint64_t max_leaves, ThreadPool& pool, WorkerScratch& scratch) {
+// learn_tree_on_samples; `grown_leaves` receives the most leaves that any of
+// its growths limited by max_leaves reached (0 when none ran).
+std::optional<TreeLearningResult> learn_on_samples(TreeSampleSet samples, uint64_t k, bool palette,
+                                                   uint64_t histogram_buckets, bool wp_allowed, uint64_t max_leaves,
+                                                   ThreadPool& pool, WorkerScratch& scratch, uint64_t& grown_leaves) {
+  grown_leaves = 0;
   TROVEX_CHECK(k >= 1, "sampling stride must be at least 1");
   const SplitBuffersReleased released{pool, scratch};
   const size_t n = samples.size();
@@ -98,6 +107,7 @@ std::optional<TreeLearningResult> learn_tree_on_samples(TreeSampleSet samples, u
     p.split_threshold = (palette ? 20.0f : 100.0f) / kf;
     p.prune_penalty = palette ? 40.0f / kf : 0.0f;
     GrownTree grown = learn_tree(samples, all_rows(n), p, pool, threads, scratch);
+    grown_leaves = leaf_count_of(grown);
     const bool per_leaf = p.prune_penalty > 0.0f;
     std::optional<LearnedTree> tree =
         learned_tree_output(std::move(grown), palette ? nullptr : &samples, per_leaf, static_cast<double>(k),
@@ -107,6 +117,7 @@ std::optional<TreeLearningResult> learn_tree_on_samples(TreeSampleSet samples, u
       p.split_threshold = 100.0f / kf;
       p.prune_penalty = 0.0f;
       grown = learn_tree(samples, all_rows(n), p, pool, threads, scratch);
+      grown_leaves = std::max<uint64_t>(grown_leaves, leaf_count_of(grown));
       tree = learned_tree_output(std::move(grown), nullptr, false, static_cast<double>(k), 0.0);
     }
     if (!tree) {
@@ -127,6 +138,16 @@ std::optional<TreeLearningResult> learn_tree_on_samples(TreeSampleSet samples, u
   }
   out.samples = std::move(samples);
   return out;
+}
+
+}  // namespace
+
+std::optional<TreeLearningResult> learn_tree_on_samples(TreeSampleSet samples, uint64_t k, bool palette,
+                                                        uint64_t histogram_buckets, bool wp_allowed,
+                                                        uint64_t max_leaves, ThreadPool& pool, WorkerScratch& scratch) {
+  uint64_t grown_leaves = 0;
+  return learn_on_samples(std::move(samples), k, palette, histogram_buckets, wp_allowed, max_leaves, pool, scratch,
+                          grown_leaves);
 }
 
 SplitCandidate score_tree_leaf(const TreeLearnState& state, uint32_t node, const std::vector<uint64_t>& starts,
@@ -533,52 +554,313 @@ CollectedSamples collect_learning_samples(const ChannelViewSet& set, uint64_t wi
   return CollectedSamples{collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch), plan.k};
 }
 
+namespace {
+
+// What decides a learning of learn_trees_for_subsets apart from its leaf
+// limit: a digest of the channels' samples, sizes and kinds with every
+// setting that the sampling reads, and the learning's own settings.
+struct LearningKey {
+  std::array<uint64_t, 2> digest{};
+  uint64_t stride = 0;
+  uint64_t histogram_buckets = 0;
+  bool palette = false;
+  bool wp_allowed = false;
+  bool operator==(const LearningKey&) const = default;
+};
+
+// A 128-bit digest of byte ranges, fast enough to run over every sample row:
+// eight 64-bit lanes, each adding the product of the halves of a keyed word
+// and the word itself to its neighbour (independent additions that the
+// compiler turns into vector code), stirred every 64 KiB and at the end.
+class RowDigest {
+ public:
+  void add(const void* data, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    bytes_ += size;
+    size_t i = 0;
+    while (i + kStripe <= size) {
+      const size_t stripes = std::min((size - i) / kStripe, kStripesPerStir - stripes_);
+      stripes_run(p + i, stripes);
+      i += stripes * kStripe;
+      stripes_ += stripes;
+      if (stripes_ == kStripesPerStir) stir();
+    }
+    if (i < size) {
+      uint8_t last[kStripe] = {};
+      std::memcpy(last, p + i, size - i);
+      stripes_run(last, 1);
+      stir();
+    }
+  }
+  std::array<uint64_t, 2> finish() {
+    stir();
+    uint64_t lo = bytes_ * 0x9e3779b97f4a7c15ull;
+    uint64_t hi = ~bytes_ * 0xc2b2ae3d27d4eb4full;
+    for (size_t j = 0; j < kLanes; ++j) {
+      lo = mix(lo ^ acc_[j]);
+      hi = mix(hi + acc_[kLanes - 1 - j] * 0x165667b19e3779f9ull);
+    }
+    return {lo, hi};
+  }
+
+ private:
+  static constexpr size_t kLanes = 8;
+  static constexpr size_t kStripe = 8 * kLanes;
+  static constexpr size_t kStripesPerStir = 1024;
+  static constexpr std::array<uint64_t, kLanes> kKeys{0xbe4ba423396cfeb8ull, 0x1cad21f72c81017cull,
+                                                      0xdb979083e96dd4deull, 0x1f67b3b7a4a44072ull,
+                                                      0x78e5c0cc4ee679cbull, 0x2172ffcc7dd05a82ull,
+                                                      0x8e2443f7744608b8ull, 0x4c263a81e69035e0ull};
+
+  // The lanes are held in locals through the run, where no store through
+  // `p` could alias them.
+  void stripes_run(const uint8_t* p, size_t count) {
+    uint64_t a0 = acc_[0], a1 = acc_[1], a2 = acc_[2], a3 = acc_[3];
+    uint64_t a4 = acc_[4], a5 = acc_[5], a6 = acc_[6], a7 = acc_[7];
+    auto step = [](uint64_t& own, uint64_t& next, uint64_t w, uint64_t key) {
+      const uint64_t x = w ^ key;
+      next += w;
+      own += (x & 0xffffffffull) * (x >> 32);
+    };
+    for (size_t s = 0; s < count; ++s, p += kStripe) {
+      uint64_t w[kLanes];
+      std::memcpy(w, p, kStripe);
+      step(a0, a1, w[0], kKeys[0]);
+      step(a1, a0, w[1], kKeys[1]);
+      step(a2, a3, w[2], kKeys[2]);
+      step(a3, a2, w[3], kKeys[3]);
+      step(a4, a5, w[4], kKeys[4]);
+      step(a5, a4, w[5], kKeys[5]);
+      step(a6, a7, w[6], kKeys[6]);
+      step(a7, a6, w[7], kKeys[7]);
+    }
+    acc_ = {a0, a1, a2, a3, a4, a5, a6, a7};
+  }
+  void stir() {
+    for (size_t j = 0; j < kLanes; ++j) {
+      uint64_t a = acc_[j];
+      a ^= a >> 47;
+      a ^= kKeys[kLanes - 1 - j];
+      acc_[j] = a * 0x9e3779b1ull;
+    }
+    stripes_ = 0;
+  }
+  static uint64_t mix(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ull;
+    return x ^ (x >> 33);
+  }
+
+  std::array<uint64_t, kLanes> acc_{0x9e3779b1ull, 0x85ebca77ull, 0xc2b2ae3dull, 0x27d4eb2full,
+                                    0x165667b1ull, 0x9e3779b97f4a7c15ull, 0xc2b2ae3d27d4eb4full, 0x27d4eb2f165667c5ull};
+  uint64_t bytes_ = 0;
+  size_t stripes_ = 0;
+};
+
+void add_view(RowDigest& d, const ChannelView& v) {
+  const uint64_t fields[] = {v.kind, v.length, v.constant, v.constant_value, v.width, v.height, v.colour_table};
+  d.add(fields, sizeof(fields));
+  const size_t bytes = v.kind == 0 ? 1 : v.kind == 1 ? 2 : 4;
+  if (v.samples != nullptr) d.add(v.samples, v.length * bytes);
+}
+
+LearningKey learning_key(const ChannelViewSet& set, uint64_t width, uint64_t height, uint32_t group_size_shift,
+                         const WeightedPredictorParams& wp, bool wp_allowed, uint64_t stride,
+                         uint64_t histogram_buckets) {
+  RowDigest d;
+  const uint64_t wp_fields[] = {wp.w0, wp.w1, wp.w2, wp.w3, wp.p1C, wp.p2C, wp.p3Ca, wp.p3Cb, wp.p3Cc, wp.p3Cd, wp.p3Ce};
+  const uint64_t frame[] = {width, height, group_size_shift, set.palette, set.views.size(), set.constant.size(),
+                            set.group_overrides.size()};
+  d.add(frame, sizeof(frame));
+  d.add(wp_fields, sizeof(wp_fields));
+  d.add(set.constant.data(), set.constant.size());
+  for (const ChannelView& v : set.views) add_view(d, v);
+  for (const GroupOverride& o : set.group_overrides) {
+    const uint64_t count = o.channels ? o.channels->size() + 1 : 0;
+    d.add(&count, sizeof(count));
+    if (o.channels)
+      for (const ChannelView& v : *o.channels) add_view(d, v);
+  }
+  LearningKey key;
+  key.digest = d.finish();
+  key.stride = stride;
+  key.histogram_buckets = histogram_buckets;
+  key.palette = set.palette != 0;
+  key.wp_allowed = wp_allowed;
+  return key;
+}
+
+// A learning's outcome without its samples.
+struct RememberedLearning {
+  LearningKey key;
+  uint64_t rows = 0;
+  uint64_t max_leaves = 0;
+  uint64_t grown_leaves = 0;
+  std::optional<LearnedTree> tree;  // none: no tree paid
+  uint64_t split_candidates = 32;
+  uint8_t normal_mode = 1;
+  uint8_t needs_second_phase = 0;
+
+  // Whether a learning under `leaves` grows the same trees. Above the first
+  // phase's row count the growth has its own fixed limit; below it, a growth
+  // that stopped short of its limit stopped for want of a paying split, and
+  // stops there again under any limit above the leaves it reached.
+  bool serves(uint64_t leaves) const {
+    if (rows > FIRST_PHASE_ROWS || leaves == max_leaves) return true;
+    return grown_leaves < max_leaves && grown_leaves < leaves;
+  }
+};
+
+// The last few learnings of a scratch's thread, newest last.
+struct LearningMemo {
+  static constexpr size_t kKept = 8;
+  std::vector<RememberedLearning> entries;
+
+  const RememberedLearning* find(const LearningKey& key, uint64_t max_leaves) const {
+    for (size_t i = entries.size(); i-- > 0;)
+      if (entries[i].key == key && entries[i].serves(max_leaves)) return &entries[i];
+    return nullptr;
+  }
+  void remember(const LearningKey& key, uint64_t rows, uint64_t max_leaves, uint64_t grown_leaves,
+                const std::optional<TreeLearningResult>& result) {
+    RememberedLearning m;
+    m.key = key;
+    m.rows = rows;
+    m.max_leaves = max_leaves;
+    m.grown_leaves = grown_leaves;
+    if (result) {
+      m.tree = result->tree;
+      m.split_candidates = result->split_candidates;
+      m.normal_mode = result->normal_mode;
+      m.needs_second_phase = result->needs_second_phase;
+    }
+    if (entries.size() >= kKept) entries.erase(entries.begin());
+    entries.push_back(std::move(m));
+  }
+};
+
+}  // namespace
+
+namespace {
+
+// learn_trees_for_subsets through the scratch's memo of learnings: the
+// learning is a function of the channels and these settings alone, so a set
+// learned before (a probe learned again by the geometry choice, a size
+// estimate of a frame that is coded too) takes the tree it got then. A
+// remembered learning without a tree needs no samples; with `tree_only`
+// neither does one with a tree (the result then holds no samples).
+std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, uint64_t width, uint64_t height,
+                                                   uint32_t group_size_shift, uint32_t histogram_buckets,
+                                                   const WeightedPredictorParams& wp_params, bool wp_allowed,
+                                                   uint64_t max_leaves, uint64_t sample_budget,
+                                                   uint64_t stride3_threshold, bool tree_only, ThreadPool& pool,
+                                                   WorkerScratch& scratch) {
+  const bool palette = set.palette != 0;
+  const LearningSamplePlan plan =
+      plan_learning_samples(set, width, height, group_size_shift, sample_budget, stride3_threshold);
+  const uint64_t k = plan.k;
+  LearningMemo& memo = scratch.part<LearningMemo>();
+  const LearningKey key = learning_key(set, width, height, group_size_shift, wp_params, wp_allowed, k,
+                                       histogram_buckets);
+  const RememberedLearning* m = memo.find(key, max_leaves);
+  auto remembered = [&](TreeSampleSet samples) {
+    TreeLearningResult out;
+    out.samples = std::move(samples);
+    out.tree = *m->tree;
+    out.stride = k;
+    out.split_candidates = m->split_candidates;
+    out.normal_mode = m->normal_mode;
+    out.needs_second_phase = m->needs_second_phase;
+    return out;
+  };
+  if (m != nullptr && !m->tree) return std::nullopt;
+  if (m != nullptr && tree_only) return remembered(TreeSampleSet());
+  if (m != nullptr) {
+    TreeSampleSet samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch);
+    TROVEX_CHECK(m->rows == samples.size(), "a remembered learning's channels give the same rows");
+    return remembered(std::move(samples));
+  }
+  if (plan.total > FIRST_PHASE_ROWS && plan.total <= kSeparateFirstPhaseMaxRows) {
+    // The first phase's evenly spaced rows are collected on their own and
+    // learned on in place; the whole set is collected only once they and the
+    // split search's buffers are given back, so that the two are never held
+    // together. The tree is the one learn_tree_on_samples grows on a copy of
+    // those rows. The weighted predictor runs over the pixels once where its
+    // values fit 16 bits: the first collection keeps them at every sampled row
+    // (4 bytes a row) for the second.
+    TreeLearningResult out;
+    std::unique_ptr<int16_t[]> wp_rows;
+    bool wp_fits = false;
+    if (wp_allowed) wp_rows = std::make_unique_for_overwrite<int16_t[]>(2 * plan.total);
+    bool paid = false;
+    {
+      const SplitBuffersReleased released{pool, scratch};
+      const size_t threads = pool.thread_count();
+      TreeLearnParams p = base_params(histogram_buckets, wp_allowed, max_leaves, palette);
+      out.stride = plan.k;
+      out.split_candidates = p.split_candidates;
+      out.normal_mode = palette ? 0 : 1;
+      const double k_eff = set_first_phase_params(p, plan.total, plan.k);
+      // The sample sets kept from earlier learnings are given back first:
+      // their rows, all faulted in, would otherwise be held through the first
+      // phase beside its own few.
+      release_tree_learning_buffers(scratch);
+      TreeSampleSet rows = collect_planned_samples(plan, set, wp_params, wp_allowed, FIRST_PHASE_ROWS, pool, scratch,
+                                                   wp_rows.get(), nullptr, &wp_fits);
+      GrownTree grown = learn_tree_from_rows(rows, p, pool, threads, scratch);
+      recycle_tree_sample_set(std::move(rows), scratch);
+      paid = take_first_phase_tree(std::move(grown), k_eff, out);
+    }
+    // Above the first phase's row count the growth has its own leaf limit:
+    // the leaves it reached do not matter to the memo.
+    std::optional<TreeLearningResult> result;
+    if (paid) result = std::move(out);
+    memo.remember(key, plan.total, max_leaves, 0, result);
+    if (!result || tree_only) return result;
+    result->samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch, nullptr,
+                                              wp_fits ? wp_rows.get() : nullptr);
+    return result;
+  }
+  TreeSampleSet samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch);
+  const uint64_t rows = samples.size();
+  if (rows <= 511) {
+    return learn_tree_on_samples(std::move(samples), k, palette, histogram_buckets, wp_allowed, max_leaves, pool,
+                                 scratch);
+  }
+  uint64_t grown_leaves = 0;
+  std::optional<TreeLearningResult> out = learn_on_samples(std::move(samples), k, palette, histogram_buckets,
+                                                           wp_allowed, max_leaves, pool, scratch, grown_leaves);
+  memo.remember(key, rows, max_leaves, grown_leaves, out);
+  return out;
+}
+
+}  // namespace
+
 std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& set, uint64_t width, uint64_t height,
                                                           uint32_t group_size_shift, uint32_t histogram_buckets,
                                                           const WeightedPredictorParams& wp_params, bool wp_allowed,
                                                           uint64_t max_leaves, uint64_t sample_budget,
                                                           uint64_t stride3_threshold, ThreadPool& pool,
                                                           WorkerScratch& scratch) {
-  const LearningSamplePlan plan =
-      plan_learning_samples(set, width, height, group_size_shift, sample_budget, stride3_threshold);
-  const bool palette = set.palette != 0;
-  if (plan.total <= FIRST_PHASE_ROWS || plan.total > kSeparateFirstPhaseMaxRows) {
-    TreeSampleSet samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch);
-    return learn_tree_on_samples(std::move(samples), plan.k, palette, histogram_buckets, wp_allowed, max_leaves, pool,
-                                 scratch);
-  }
-  // The first phase's evenly spaced rows are collected on their own and
-  // learned on in place; the whole set is collected only once they and the
-  // split search's buffers are given back, so that the two are never held
-  // together. The tree is the one learn_tree_on_samples grows on a copy of
-  // those rows. The weighted predictor runs over the pixels once where its
-  // values fit 16 bits: the first collection keeps them at every sampled row
-  // (4 bytes a row) for the second.
-  TreeLearningResult out;
-  std::unique_ptr<int16_t[]> wp_rows;
-  bool wp_fits = false;
-  if (wp_allowed) wp_rows = std::make_unique_for_overwrite<int16_t[]>(2 * plan.total);
-  {
-    const SplitBuffersReleased released{pool, scratch};
-    const size_t threads = pool.thread_count();
-    TreeLearnParams p = base_params(histogram_buckets, wp_allowed, max_leaves, palette);
-    out.stride = plan.k;
-    out.split_candidates = p.split_candidates;
-    out.normal_mode = palette ? 0 : 1;
-    const double k_eff = set_first_phase_params(p, plan.total, plan.k);
-    // The sample sets kept from earlier learnings are given back first:
-    // their rows, all faulted in, would otherwise be held through the first
-    // phase beside its own few.
-    release_tree_learning_buffers(scratch);
-    TreeSampleSet rows = collect_planned_samples(plan, set, wp_params, wp_allowed, FIRST_PHASE_ROWS, pool, scratch,
-                                                 wp_rows.get(), nullptr, &wp_fits);
-    GrownTree grown = learn_tree_from_rows(rows, p, pool, threads, scratch);
-    recycle_tree_sample_set(std::move(rows), scratch);
-    if (!take_first_phase_tree(std::move(grown), k_eff, out)) return std::nullopt;
-  }
-  out.samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch, nullptr,
-                                        wp_fits ? wp_rows.get() : nullptr);
-  return out;
+  return learn_remembered(set, width, height, group_size_shift, histogram_buckets, wp_params, wp_allowed, max_leaves,
+                          sample_budget, stride3_threshold, false, pool, scratch);
+}
+
+std::optional<LearnedTree> learned_tree_for_subsets(const ChannelViewSet& set, uint64_t width, uint64_t height,
+                                                    uint32_t group_size_shift, uint32_t histogram_buckets,
+                                                    const WeightedPredictorParams& wp_params, bool wp_allowed,
+                                                    uint64_t max_leaves, uint64_t sample_budget,
+                                                    uint64_t stride3_threshold, ThreadPool& pool,
+                                                    WorkerScratch& scratch) {
+  std::optional<TreeLearningResult> r =
+      learn_remembered(set, width, height, group_size_shift, histogram_buckets, wp_params, wp_allowed, max_leaves,
+                       sample_budget, stride3_threshold, true, pool, scratch);
+  // The samples go back to the system, not to the scratch's cache: a caller
+  // that reads only the estimates learns nothing more for a while.
+  if (!r) return std::nullopt;
+  return std::move(r->tree);
 }
 
 namespace {

@@ -96,12 +96,27 @@ uint64_t learning_stride_of_set(const ChannelViewSet& set, uint64_t sample_budge
 // Learns one tree for the frame: sources per global channel and per group,
 // all sampled at one stride within the sample budget, then
 // learn_tree_on_samples. Nothing when there are too few samples or no tree pays.
+// The scratch remembers its last learnings: a learning of the same channels
+// and settings (under a leaf limit that grows the same tree) collects the
+// samples again but takes the remembered tree, and one that gave no tree
+// collects nothing.
 std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& set, uint64_t width, uint64_t height,
                                                           uint32_t group_size_shift, uint32_t histogram_buckets,
                                                           const WeightedPredictorParams& wp_params, bool wp_allowed,
                                                           uint64_t max_leaves, uint64_t sample_budget,
                                                           uint64_t stride3_threshold, ThreadPool& pool,
                                                           WorkerScratch& scratch);
+
+// The tree (first phase) of learn_trees_for_subsets without its samples: for
+// a caller that reads only its bit estimates. A learning of the same
+// channels and settings remembered by the scratch answers without
+// collecting the samples again.
+std::optional<LearnedTree> learned_tree_for_subsets(const ChannelViewSet& set, uint64_t width, uint64_t height,
+                                                    uint32_t group_size_shift, uint32_t histogram_buckets,
+                                                    const WeightedPredictorParams& wp_params, bool wp_allowed,
+                                                    uint64_t max_leaves, uint64_t sample_budget,
+                                                    uint64_t stride3_threshold, ThreadPool& pool,
+                                                    WorkerScratch& scratch);
 
 // The samples learn_trees_for_subsets learns on, and their stride.
 struct CollectedSamples {

@@ -45,12 +45,12 @@ std::optional<double> estimate_modular_frame_bits(const Image3& image, const Alp
   set.transform_code = 6;
   set.constant.assign(set.views.size(), 0);
   if (alpha != nullptr) set.constant.back() = constant ? 1 : 0;
-  const std::optional<TreeLearningResult> learned =
-      learn_trees_for_subsets(set, image.xsize(), image.ysize(), 3, histogram_buckets, WP_DEFAULT_PARAMS, wp_flag,
-                              32, 0x200000, 0x400000, pool, scratch);
+  const std::optional<LearnedTree> learned =
+      learned_tree_for_subsets(set, image.xsize(), image.ysize(), 3, histogram_buckets, WP_DEFAULT_PARAMS, wp_flag,
+                               32, 0x200000, 0x400000, pool, scratch);
   if (!learned.has_value()) return std::nullopt;
   std::optional<double> best;
-  for (const double e : {learned->tree.estimated_bits, learned->tree.baseline_bits}) {
+  for (const double e : {learned->estimated_bits, learned->baseline_bits}) {
     if (!std::isnan(e) && (!best || e < *best)) best = e;
   }
   return best;
