@@ -1275,10 +1275,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       }
     }
   };
-  const auto tokenise = [&](const CoeffOrderSet& order_set, std::span<const uint32_t> pass_list) {
+  const auto tokenise = [&](const CoeffOrderSet& order_set, std::span<const uint32_t> pass_list,
+                            WorkerScratch& caller) {
   std::vector<AcGroupStreams> ac_groups(num_groups, AcGroupStreams(pass_list.size()));
   // One task per group, each filling its own streams.
-  parallel_for(workers, threads, scratch, num_groups, threads, [&](size_t gi, WorkerScratch& scratch) {
+  parallel_for(workers, threads, caller, num_groups, threads, [&](size_t gi, WorkerScratch& scratch) {
     tokenise_group(order_set, pass_list, gi, scratch, ac_groups[gi], nullptr);
   });
   return ac_groups;
@@ -1342,7 +1343,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     if (speed_profile_flag(tier, SpeedFlag::CoeffOrderCandidates) && num_passes == 1) {
       order_candidates = alternative_coeff_order_sets(stats, orders);
     }
-    const std::vector<AcGroupStreams> trial = tokenise(orders, std::span<const uint32_t>(ONE_PASS));
+    const std::vector<AcGroupStreams> trial = tokenise(orders, std::span<const uint32_t>(ONE_PASS), scratch);
     std::vector<TokenStreamView> views;
     for (const AcGroupStreams& g : trial) views.push_back(g[0].view());
     const ClusteringOptions clustering{1, tier <= SpeedTier::Fastest ? uint64_t{16} : uint64_t{128},
@@ -1557,10 +1558,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
 
   // The tier's block-context map and one entropy code per pass; the tokens
   // leave renumbered to their final contexts.
-  std::vector<AcGroupStreams> ac_groups = tokenise(orders, shifts);
   const EntropyPool entropy_workers{&workers, threads};
-  AcTokenCoding ac_coding = encode_ac_tokens(ac_groups, num_passes, qf_median, tier, scratch, &entropy_workers);
-  if (!order_candidates.empty()) {
+  std::vector<AcGroupStreams> ac_groups;
+  AcTokenCoding ac_coding;
+  const auto code_ac = [&](WorkerScratch& scratch) {
+    ac_groups = tokenise(orders, shifts, scratch);
+    ac_coding = encode_ac_tokens(ac_groups, num_passes, qf_median, tier, scratch, &entropy_workers);
+    if (order_candidates.empty()) return;
     // Each candidate order set codes the same levels; the set whose orders,
     // map, code headers and tokens take the fewest bits wins (on equal bits
     // a later set only when it signals no order).
@@ -1572,7 +1576,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     };
     uint64_t best = bits_of(ac_groups, ac_coding, orders);
     for (CoeffOrderSet& candidate : order_candidates) {
-      std::vector<AcGroupStreams> groups = tokenise(candidate, shifts);
+      std::vector<AcGroupStreams> groups = tokenise(candidate, shifts, scratch);
       AcTokenCoding coding = encode_ac_tokens(groups, num_passes, qf_median, tier, scratch, &entropy_workers);
       const uint64_t bits = bits_of(groups, coding, candidate);
       if (bits < best || (bits == best && candidate.used_kinds == 0)) {
@@ -1582,7 +1586,31 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         ac_coding = std::move(coding);
       }
     }
-  }
+  };
+  // The DC and HF metadata of every LF group under one global tree and code.
+  DcCodingResult dc_code;
+  const auto code_dc = [&](WorkerScratch& scratch) {
+    std::vector<DcGroupAnalysis> dc_groups;
+    for (uint64_t li = 0; li < num_lf_groups; ++li) {
+      const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
+      dc_groups.push_back(dc_group_from_frame(dc_levels, xblocks, strategy, quant_field, bx0, by0,
+                                              std::min(LF_GROUP_BLOCKS, xblocks - bx0),
+                                              std::min(LF_GROUP_BLOCKS, yblocks - by0), cfl_maps[li].ytox.data,
+                                              cfl_maps[li].ytob.data, static_cast<uint8_t>(filters.sharpness)));
+    }
+    dc_code = encode_dc_groups(DcCoderSettings{tier, &workers, threads}, scratch, dc_groups,
+                               static_cast<uint32_t>(num_lf_groups), distance,
+                               static_cast<int32_t>(filters.sharpness), use_lf_frame);
+  };
+  // Neither code reads the other's tokens: the two are built side by side,
+  // each spreading its own steps over the same workers.
+  parallel_for(workers, threads, scratch, 2, threads, [&](size_t task, WorkerScratch& scratch) {
+    if (task == 0) {
+      code_ac(scratch);
+    } else {
+      code_dc(scratch);
+    }
+  });
 
   // Sections.
   std::vector<BitWriter> sections(2 + num_lf_groups + num_passes * num_groups);
@@ -1603,19 +1631,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     write_block_context_map(ac_coding.map, scratch, lf_global);
   }
   write_lf_channel_correlation(cfl_params, lf_factors.ytox, lf_factors.ytob, lf_global);
-  // The DC and HF metadata of every LF group under one global tree and code.
-  std::vector<DcGroupAnalysis> dc_groups;
-  for (uint64_t li = 0; li < num_lf_groups; ++li) {
-    const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
-    dc_groups.push_back(dc_group_from_frame(dc_levels, xblocks, strategy, quant_field, bx0, by0,
-                                            std::min(LF_GROUP_BLOCKS, xblocks - bx0),
-                                            std::min(LF_GROUP_BLOCKS, yblocks - by0), cfl_maps[li].ytox.data,
-                                            cfl_maps[li].ytob.data, static_cast<uint8_t>(filters.sharpness)));
-  }
-  DcCodingResult dc_code = encode_dc_groups(DcCoderSettings{tier, &workers, threads}, scratch, dc_groups,
-                                                  static_cast<uint32_t>(num_lf_groups), distance,
-                                                  static_cast<int32_t>(filters.sharpness), use_lf_frame);
-  dc_groups.clear();
   // The alpha: global data behind the global tree and code, then a stream
   // per LF group and per group of the last pass.
   std::optional<ExtraChannelOutput> alpha_out;
