@@ -3,6 +3,8 @@
 #include <lcms2.h>
 
 #include <algorithm>
+#include <bit>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -44,6 +46,71 @@ Profile linear_profile(bool grey) {
   const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
   cmsToneCurve* curves[3] = {linear.get(), linear.get(), linear.get()};
   return Profile(cmsCreateRGBProfile(&d65, &primaries, curves));
+}
+
+// Below this many pixels the colour set costs more than it saves.
+constexpr size_t MIN_PIXELS_FOR_COLOUR_SET = size_t{1} << 16;
+constexpr size_t COLOURS_PER_TASK = 4096;
+constexpr size_t RGB_COLOURS = size_t{1} << 24;
+
+// The distinct colours of 8-bit samples, in increasing order of their value,
+// each as one pixel of the input format (alpha, which the conversion skips,
+// set to 255), and after conversion their linear values.
+struct ColourTable {
+  bool grey = false;
+  std::vector<uint8_t> colours;
+  std::vector<float> linear;
+  // RGB: one bit per possible colour, and per word of bits the count of
+  // colours in the words before it.
+  std::vector<uint64_t> present;
+  std::vector<uint32_t> before;
+
+  size_t index_of(const uint8_t* pixel) const {
+    if (grey) return pixel[0];
+    const uint32_t colour = (uint32_t{pixel[0]} << 16) | (uint32_t{pixel[1]} << 8) | pixel[2];
+    const uint64_t word = present[colour >> 6];
+    return before[colour >> 6] + static_cast<size_t>(std::popcount(word & ((uint64_t{1} << (colour & 63)) - 1)));
+  }
+};
+
+// Every grey level, whether the image holds it or not.
+std::optional<ColourTable> grey_colour_table(const ProfileInput&, size_t spp) {
+  ColourTable t;
+  t.grey = true;
+  t.colours.assign(256 * spp, 255);
+  for (size_t v = 0; v < 256; ++v) t.colours[v * spp] = static_cast<uint8_t>(v);
+  return t;
+}
+
+// The image's RGB colours; none when most pixels have a colour of their own.
+std::optional<ColourTable> rgb_colour_table(const ProfileInput& in, size_t spp) {
+  ColourTable t;
+  t.present.assign(RGB_COLOURS / 64, 0);
+  const size_t pixels = in.width * in.height;
+  const uint8_t* p = in.samples8.data();
+  for (size_t i = 0; i < pixels; ++i, p += spp) {
+    const uint32_t colour = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+    t.present[colour >> 6] |= uint64_t{1} << (colour & 63);
+  }
+  t.before.resize(t.present.size());
+  uint32_t count = 0;
+  for (size_t k = 0; k < t.present.size(); ++k) {
+    t.before[k] = count;
+    count += static_cast<uint32_t>(std::popcount(t.present[k]));
+  }
+  if (2 * size_t{count} > pixels) return std::nullopt;
+  t.colours.assign(size_t{count} * spp, 255);
+  size_t at = 0;
+  for (size_t k = 0; k < t.present.size(); ++k) {
+    for (uint64_t word = t.present[k]; word != 0; word &= word - 1) {
+      const uint32_t colour = static_cast<uint32_t>(64 * k) + static_cast<uint32_t>(std::countr_zero(word));
+      t.colours[at] = static_cast<uint8_t>(colour >> 16);
+      t.colours[at + 1] = static_cast<uint8_t>(colour >> 8);
+      t.colours[at + 2] = static_cast<uint8_t>(colour);
+      at += spp;
+    }
+  }
+  return t;
 }
 
 }  // namespace
@@ -100,6 +167,37 @@ Fallible<Image3> linearize_with_icc_profile(std::span<const uint8_t> profile, co
   const size_t rows_per_band = std::max<size_t>(1, (size_t{1} << 14) / w);
   const size_t bands = (h + rows_per_band - 1) / rows_per_band;
   const size_t out_channels = in.color_channels;
+  // 8-bit samples hold few colours next to their pixels: each distinct
+  // colour is converted once and its pixels copy the result. The engine
+  // converts every pixel on its own, so the planes are the same either way.
+  if (!in.sixteen_bit) {
+    std::optional<ColourTable> table =
+        grey ? grey_colour_table(in, spp) : pixels >= MIN_PIXELS_FOR_COLOUR_SET ? rgb_colour_table(in, spp) : std::nullopt;
+    if (table) {
+      const size_t count = table->colours.size() / spp;
+      table->linear.resize(count * out_channels);
+      const size_t chunks = (count + COLOURS_PER_TASK - 1) / COLOURS_PER_TASK;
+      parallel_for(pool, threads, scratch, chunks, threads, [&](size_t chunk, WorkerScratch&) {
+        const size_t first = chunk * COLOURS_PER_TASK, n = std::min(COLOURS_PER_TASK, count - first);
+        cmsDoTransform(transform.get(), &table->colours[first * spp], &table->linear[first * out_channels],
+                       static_cast<cmsUInt32Number>(n));
+      });
+      parallel_for(pool, threads, scratch, bands, threads, [&](size_t band, WorkerScratch&) {
+        const size_t y0 = band * rows_per_band;
+        const size_t y1 = std::min(h, y0 + rows_per_band);
+        for (size_t y = y0; y < y1; ++y) {
+          const uint8_t* src = in.samples8.data() + y * w * spp;
+          float* rows[3] = {planes.plane(0).row_f32(y), grey ? nullptr : planes.plane(1).row_f32(y),
+                            grey ? nullptr : planes.plane(2).row_f32(y)};
+          for (size_t x = 0; x < w; ++x, src += spp) {
+            const float* v = &table->linear[table->index_of(src) * out_channels];
+            for (size_t c = 0; c < out_channels; ++c) rows[c][x] = v[c];
+          }
+        }
+      });
+      return planes;
+    }
+  }
   auto task = [&](size_t band, WorkerScratch&) {
     const size_t y0 = band * rows_per_band;
     const size_t rows = std::min(rows_per_band, h - y0);
