@@ -171,12 +171,14 @@ void write_u32(uint32_t value, const std::array<std::pair<uint32_t, uint32_t>, 4
 // weights of the channel; small factors are dropped at low distances.
 constexpr uint64_t CFL_TILE_BLOCKS = 8;  // blocks per side of a chroma-from-luma tile
 
+// Each tile stands alone: the rows of tiles ty0 .. ty1 - 1 are filled.
 void least_squares_cfl(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float distance, DctKernel dct8,
-                       std::span<const float> wx, std::span<const float> wb, float colour_factor, CflMaps& maps) {
+                       std::span<const float> wx, std::span<const float> wb, float colour_factor, CflMaps& maps,
+                       uint64_t ty0, uint64_t ty1) {
   constexpr float INV_COLOUR = 0.011904762f;  // 1 / 84
   const float threshold = distance <= 1.0f ? 1.5f : (distance < 2.0f ? 1.5f * (2.0f - distance) : 0.0f);
   std::array<std::array<float, 64>, 3> c;
-  for (uint64_t ty = 0; ty < maps.ytox.ysize; ++ty) {
+  for (uint64_t ty = ty0; ty < ty1; ++ty) {
     for (uint64_t tx = 0; tx < maps.ytox.xsize; ++tx) {
       float dx = 0.0f, nx = 0.0f, db = 0.0f, nb = 0.0f;
       uint64_t n = 0;
@@ -834,17 +836,30 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
     const uint64_t bw = std::min(LF_GROUP_BLOCKS, xblocks - bx0), bh = std::min(LF_GROUP_BLOCKS, yblocks - by0);
     cfl_maps[li] = new_cfl_maps(bw, bh);
-    if (!speed_profile_flag(tier, SpeedFlag::CflFullSearch)) {
-      least_squares_cfl(xyb, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0),
-                        weights(0, 2), cfl_params.color_factor, cfl_maps[li]);
-      return;
-    }
     dct8_cfl_search(xyb, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0), weights(0, 2),
                     quant_field, xblocks, params.scale, channel_factor_x,
                     std::pow(1.25f, static_cast<float>(b_qm_scale) - 2.0f), cfl_params.color_factor, cfl_maps[li],
                     workers, threads, scratch);
   };
-  parallel_for(workers, threads, scratch, num_lf_groups, threads, first_cfl_of_group);
+  if (speed_profile_flag(tier, SpeedFlag::CflFullSearch)) {
+    parallel_for(workers, threads, scratch, num_lf_groups, threads, first_cfl_of_group);
+  } else {
+    // The least-squares factors of every tile on their own: one task per
+    // row of tiles of each LF group.
+    std::vector<std::pair<size_t, uint64_t>> tile_rows;  // (group, row)
+    for (size_t li = 0; li < num_lf_groups; ++li) {
+      const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
+      cfl_maps[li] =
+          new_cfl_maps(std::min(LF_GROUP_BLOCKS, xblocks - bx0), std::min(LF_GROUP_BLOCKS, yblocks - by0));
+      for (uint64_t ty = 0; ty < cfl_maps[li].ytox.ysize; ++ty) tile_rows.emplace_back(li, ty);
+    }
+    parallel_for(workers, threads, scratch, tile_rows.size(), threads, [&](size_t t, WorkerScratch&) {
+      const auto [li, ty] = tile_rows[t];
+      const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
+      least_squares_cfl(xyb, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0),
+                        weights(0, 2), cfl_params.color_factor, cfl_maps[li], ty, ty + 1);
+    });
+  }
   // The layout the tier's search chooses when a plan fixes neither it nor
   // the quantiser bytes; it rewrites the bytes of the blocks it merges.
   // At the slowest tier the bounded layout search's changes are left to the
