@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <memory>
 #include <vector>
@@ -53,6 +55,10 @@ constexpr size_t MIN_PIXELS_FOR_COLOUR_SET = size_t{1} << 16;
 constexpr size_t COLOURS_PER_TASK = 4096;
 constexpr size_t RGB_COLOURS = size_t{1} << 24;
 
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
 // The distinct colours of 8-bit samples, in increasing order of their value,
 // each as one pixel of the input format (alpha, which the conversion skips,
 // set to 255), and after conversion their linear values.
@@ -60,10 +66,11 @@ struct ColourTable {
   bool grey = false;
   std::vector<uint8_t> colours;
   std::vector<float> linear;
-  // RGB: one bit per possible colour, and per word of bits the count of
-  // colours in the words before it.
-  std::vector<uint64_t> present;
-  std::vector<uint32_t> before;
+  // RGB: one bit per possible colour (pages never touched stay unmapped),
+  // and for each word holding a colour the count of colours in the words
+  // before it (the other words' counts are never set nor read).
+  std::unique_ptr<uint64_t[], FreeDeleter> present;
+  std::unique_ptr<uint32_t[]> before;
 
   size_t index_of(const uint8_t* pixel) const {
     if (grey) return pixel[0];
@@ -74,7 +81,7 @@ struct ColourTable {
 };
 
 // Every grey level, whether the image holds it or not.
-std::optional<ColourTable> grey_colour_table(const ProfileInput&, size_t spp) {
+std::optional<ColourTable> grey_colour_table(size_t spp) {
   ColourTable t;
   t.grey = true;
   t.colours.assign(256 * spp, 255);
@@ -82,32 +89,44 @@ std::optional<ColourTable> grey_colour_table(const ProfileInput&, size_t spp) {
   return t;
 }
 
-// The image's RGB colours; none when most pixels have a colour of their own.
+// The image's RGB colours; none when most pixels have a colour of their own
+// (or the table's memory is not there).
 std::optional<ColourTable> rgb_colour_table(const ProfileInput& in, size_t spp) {
+  constexpr size_t WORDS = RGB_COLOURS / 64;
   ColourTable t;
-  t.present.assign(RGB_COLOURS / 64, 0);
+  t.present.reset(static_cast<uint64_t*>(std::calloc(WORDS, sizeof(uint64_t))));
+  t.before.reset(new (std::nothrow) uint32_t[WORDS]);
+  if (!t.present || !t.before) return std::nullopt;
+  // One bit per word of `present` that holds a colour.
+  std::vector<uint64_t> used_words(WORDS / 64, 0);
   const size_t pixels = in.width * in.height;
   const uint8_t* p = in.samples8.data();
   for (size_t i = 0; i < pixels; ++i, p += spp) {
     const uint32_t colour = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
     t.present[colour >> 6] |= uint64_t{1} << (colour & 63);
+    used_words[colour >> 12] |= uint64_t{1} << ((colour >> 6) & 63);
   }
-  t.before.resize(t.present.size());
   uint32_t count = 0;
-  for (size_t k = 0; k < t.present.size(); ++k) {
-    t.before[k] = count;
-    count += static_cast<uint32_t>(std::popcount(t.present[k]));
+  for (size_t u = 0; u < used_words.size(); ++u) {
+    for (uint64_t bits = used_words[u]; bits != 0; bits &= bits - 1) {
+      const size_t k = 64 * u + static_cast<size_t>(std::countr_zero(bits));
+      t.before[k] = count;
+      count += static_cast<uint32_t>(std::popcount(t.present[k]));
+    }
   }
   if (2 * size_t{count} > pixels) return std::nullopt;
   t.colours.assign(size_t{count} * spp, 255);
   size_t at = 0;
-  for (size_t k = 0; k < t.present.size(); ++k) {
-    for (uint64_t word = t.present[k]; word != 0; word &= word - 1) {
-      const uint32_t colour = static_cast<uint32_t>(64 * k) + static_cast<uint32_t>(std::countr_zero(word));
-      t.colours[at] = static_cast<uint8_t>(colour >> 16);
-      t.colours[at + 1] = static_cast<uint8_t>(colour >> 8);
-      t.colours[at + 2] = static_cast<uint8_t>(colour);
-      at += spp;
+  for (size_t u = 0; u < used_words.size(); ++u) {
+    for (uint64_t bits = used_words[u]; bits != 0; bits &= bits - 1) {
+      const size_t k = 64 * u + static_cast<size_t>(std::countr_zero(bits));
+      for (uint64_t word = t.present[k]; word != 0; word &= word - 1) {
+        const uint32_t colour = static_cast<uint32_t>(64 * k) + static_cast<uint32_t>(std::countr_zero(word));
+        t.colours[at] = static_cast<uint8_t>(colour >> 16);
+        t.colours[at + 1] = static_cast<uint8_t>(colour >> 8);
+        t.colours[at + 2] = static_cast<uint8_t>(colour);
+        at += spp;
+      }
     }
   }
   return t;
@@ -172,7 +191,7 @@ Fallible<Image3> linearize_with_icc_profile(std::span<const uint8_t> profile, co
   // converts every pixel on its own, so the planes are the same either way.
   if (!in.sixteen_bit) {
     std::optional<ColourTable> table =
-        grey ? grey_colour_table(in, spp) : pixels >= MIN_PIXELS_FOR_COLOUR_SET ? rgb_colour_table(in, spp) : std::nullopt;
+        grey ? grey_colour_table(spp) : pixels >= MIN_PIXELS_FOR_COLOUR_SET ? rgb_colour_table(in, spp) : std::nullopt;
     if (table) {
       const size_t count = table->colours.size() / spp;
       table->linear.resize(count * out_channels);
