@@ -125,8 +125,11 @@ void merge_histogram_clusters(TokenHistogram* clusters, size_t count, std::span<
   TROVEX_CHECK(count <= CLUSTERS_LIMIT, "cluster merge takes at most 128 clusters");
   constexpr float INF = std::numeric_limits<float>::infinity();
   const size_t threads = pool_thread_count(pool);
-  // Pricing on the pool pays from a few dozen clusters on.
+  // Pricing every pair on the pool pays from a few dozen clusters on; the
+  // pairs of one merged cluster (a row) only from many more, as each row is
+  // a single pass of the pool.
   const bool parallel = threads >= 2 && caller != nullptr && count >= 24;
+  const bool parallel_rows = parallel && count >= 96;
   std::vector<float> cost(count);
   std::vector<uint8_t> active(count);
   for (size_t i = 0; i < count; ++i) {
@@ -139,8 +142,8 @@ void merge_histogram_clusters(TokenHistogram* clusters, size_t count, std::span<
   };
   // Runs row(i, work) for i in 0..n, on the pool with a node buffer per
   // worker, or in order on the calling thread.
-  auto for_rows = [&](size_t n, auto&& row) {
-    if (!parallel) {
+  auto for_rows = [&](size_t n, bool on_pool, auto&& row) {
+    if (!on_pool) {
       for (size_t i = 0; i < n; ++i) row(i, nodes);
       return;
     }
@@ -149,7 +152,7 @@ void merge_histogram_clusters(TokenHistogram* clusters, size_t count, std::span<
       row(i, work);
     });
   };
-  for_rows(count, [&](size_t i, std::vector<HuffmanNode>& work) {
+  for_rows(count, parallel, [&](size_t i, std::vector<HuffmanNode>& work) {
     if (!active[i]) return;
     for (size_t j = i + 1; j < count; ++j) {
       if (active[j]) pair[i * CLUSTERS_LIMIT + j] = pair_value(i, j, work);
@@ -184,7 +187,7 @@ void merge_histogram_clusters(TokenHistogram* clusters, size_t count, std::span<
       pair[bj * CLUSTERS_LIMIT + k] = INF;
       pair[k * CLUSTERS_LIMIT + bj] = INF;
     }
-    for_rows(count, [&](size_t k, std::vector<HuffmanNode>& work) {
+    for_rows(count, parallel_rows, [&](size_t k, std::vector<HuffmanNode>& work) {
       if (k == bi || !active[k]) return;
       const size_t lo = std::min(bi, k), hi = std::max(bi, k);
       pair[lo * CLUSTERS_LIMIT + hi] = pair_value(lo, hi, work);
