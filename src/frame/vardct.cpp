@@ -731,12 +731,15 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   filters.pass0_sigma_scale = params.epf_pass0_sigma_scale.value_or(0.9f);
   if (loop_filter_override_set()) filters = loop_filter_override();
 
-  // With the decoder's smoothing on, the frame codes its sharpened planes.
+  // With the decoder's smoothing on, the frame codes its sharpened planes;
+  // the sharpened image is kept as the coded planes' image.
   XybPlanes sharpened;
+  std::optional<Image3> xyb_image;  // the coded planes as an image, for the searches
   if (filters.gaborish) {
     Image3 image = image_of(source);
     apply_gaborish(image, 1);
     sharpened = planes_of(image);
+    xyb_image = std::move(image);
   }
   const XybPlanes& xyb = filters.gaborish ? sharpened : source;
 
@@ -751,7 +754,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   }
   // The quantiser bytes: the plan's, or the adaptive field of every LF group.
   std::vector<uint8_t> quant_field(nblocks, 1);
-  std::optional<Image3> xyb_image;  // the coded planes as an image, for the searches
   const auto coded_image = [&]() -> const Image3& {
     if (!xyb_image.has_value()) xyb_image = image_of(xyb);
     return *xyb_image;
