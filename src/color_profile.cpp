@@ -54,6 +54,8 @@ Profile linear_profile(bool grey) {
 constexpr size_t MIN_PIXELS_FOR_COLOUR_SET = size_t{1} << 16;
 constexpr size_t COLOURS_PER_TASK = 4096;
 constexpr size_t RGB_COLOURS = size_t{1} << 24;
+// The most colours converted through the set (16 bytes each at most).
+constexpr uint32_t MAX_COLOUR_SET = uint32_t{1} << 22;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -89,8 +91,8 @@ std::optional<ColourTable> grey_colour_table(size_t spp) {
   return t;
 }
 
-// The image's RGB colours; none when most pixels have a colour of their own
-// (or the table's memory is not there).
+// The image's RGB colours; none when most pixels have a colour of their own,
+// when the colours are too many, or when the table's memory is not there.
 std::optional<ColourTable> rgb_colour_table(const ProfileInput& in, size_t spp) {
   constexpr size_t WORDS = RGB_COLOURS / 64;
   ColourTable t;
@@ -114,7 +116,7 @@ std::optional<ColourTable> rgb_colour_table(const ProfileInput& in, size_t spp) 
       count += static_cast<uint32_t>(std::popcount(t.present[k]));
     }
   }
-  if (2 * size_t{count} > pixels) return std::nullopt;
+  if (2 * size_t{count} > pixels || count > MAX_COLOUR_SET) return std::nullopt;
   t.colours.assign(size_t{count} * spp, 255);
   size_t at = 0;
   for (size_t u = 0; u < used_words.size(); ++u) {
