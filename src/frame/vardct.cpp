@@ -1149,6 +1149,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
           }
         }
         TROVEX_CHECK(llf.row_length > 0, "a transform's coefficient rows are not empty");
+        // X and B dequantised only for the reconstruction; Y's serve the
+        // chroma from luma of the others.
+        const bool dequantised = c == 1 || rebuild;
         for (uint64_t row = 0, k = 0; k < n; ++row) {
           for (uint64_t col = 0; col < llf.row_length && k < n; ++col, ++k) {
             if (col < llf.llf_columns && row < llf.llf_rows) {
@@ -1158,6 +1161,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
             }
             const int32_t l = std::clamp(lv[k], -LEVEL_LIMIT, LEVEL_LIMIT);
             lv[k] = l;
+            if (!dequantised) continue;
             const float y_ac = c == 1 ? 0.0f : y_deq[k];
             dq[k] = dequant_biased_level(c, l) * (steps[k] * scale) + cfl_ac[c] * y_ac;
           }
