@@ -3,6 +3,10 @@
 #include <lcms2.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <new>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -46,49 +50,88 @@ Profile linear_profile(bool grey) {
   return Profile(cmsCreateRGBProfile(&d65, &primaries, curves));
 }
 
-// Converts `rows` rows of 8-bit pixels (spp samples each) from row y0 on
-// into the planes. The engine converts every pixel on its own, so each
-// distinct pixel (all its samples alike) is converted once and its values
-// are copied to every place it occurs: the same values as converting every
-// pixel, at the cost of the distinct ones (photos repeat many colours).
-void convert_distinct_pixels(void* transform, const uint8_t* src, size_t spp, size_t w, size_t rows,
-                             size_t out_channels, Image3& planes, size_t y0) {
-  struct Work {
-    std::vector<uint32_t> slots, keys, which;
-    std::vector<uint8_t> distinct;
-    std::vector<float> values;
-  };
-  thread_local Work work;
-  const size_t count = w * rows;
-  size_t bits = 4;
-  while ((size_t{1} << bits) < 2 * count) ++bits;
-  const uint32_t mask = static_cast<uint32_t>((size_t{1} << bits) - 1);
-  work.slots.assign(size_t{1} << bits, 0);  // 0: empty, else distinct index + 1
-  work.keys.clear();
-  work.distinct.clear();
-  work.which.resize(count);
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t* px = src + i * spp;
-    uint32_t key = 0;
-    for (size_t k = 0; k < spp; ++k) key |= uint32_t{px[k]} << (8 * k);
-    uint32_t at = (key * 0x9E3779B1u) >> (32 - bits);
-    while (work.slots[at] != 0 && work.keys[work.slots[at] - 1] != key) at = (at + 1) & mask;
-    if (work.slots[at] == 0) {
-      work.keys.push_back(key);
-      work.distinct.insert(work.distinct.end(), px, px + spp);
-      work.slots[at] = static_cast<uint32_t>(work.keys.size());
-    }
-    work.which[i] = work.slots[at] - 1;
+// Below this many pixels the colour set costs more than it saves.
+constexpr size_t MIN_PIXELS_FOR_COLOUR_SET = size_t{1} << 16;
+constexpr size_t COLOURS_PER_TASK = 4096;
+constexpr size_t RGB_COLOURS = size_t{1} << 24;
+// The most colours converted through the set (16 bytes each at most).
+constexpr uint32_t MAX_COLOUR_SET = uint32_t{1} << 22;
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// The distinct colours of 8-bit samples, in increasing order of their value,
+// each as one pixel of the input format (alpha, which the conversion skips,
+// set to 255), and after conversion their linear values.
+struct ColourTable {
+  bool grey = false;
+  std::vector<uint8_t> colours;
+  std::vector<float> linear;
+  // RGB: one bit per possible colour (pages never touched stay unmapped),
+  // and for each word holding a colour the count of colours in the words
+  // before it (the other words' counts are never set nor read).
+  std::unique_ptr<uint64_t[], FreeDeleter> present;
+  std::unique_ptr<uint32_t[]> before;
+
+  size_t index_of(const uint8_t* pixel) const {
+    if (grey) return pixel[0];
+    const uint32_t colour = (uint32_t{pixel[0]} << 16) | (uint32_t{pixel[1]} << 8) | pixel[2];
+    const uint64_t word = present[colour >> 6];
+    return before[colour >> 6] + static_cast<size_t>(std::popcount(word & ((uint64_t{1} << (colour & 63)) - 1)));
   }
-  work.values.resize(work.keys.size() * out_channels);
-  cmsDoTransform(transform, work.distinct.data(), work.values.data(), static_cast<cmsUInt32Number>(work.keys.size()));
-  for (size_t c = 0; c < out_channels; ++c) {
-    for (size_t y = 0; y < rows; ++y) {
-      float* row = planes.plane(c).row_f32(y0 + y);
-      const uint32_t* index = work.which.data() + y * w;
-      for (size_t x = 0; x < w; ++x) row[x] = work.values[index[x] * out_channels + c];
+};
+
+// Every grey level, whether the image holds it or not.
+std::optional<ColourTable> grey_colour_table(size_t spp) {
+  ColourTable t;
+  t.grey = true;
+  t.colours.assign(256 * spp, 255);
+  for (size_t v = 0; v < 256; ++v) t.colours[v * spp] = static_cast<uint8_t>(v);
+  return t;
+}
+
+// The image's RGB colours; none when most pixels have a colour of their own,
+// when the colours are too many, or when the table's memory is not there.
+std::optional<ColourTable> rgb_colour_table(const ProfileInput& in, size_t spp) {
+  constexpr size_t WORDS = RGB_COLOURS / 64;
+  ColourTable t;
+  t.present.reset(static_cast<uint64_t*>(std::calloc(WORDS, sizeof(uint64_t))));
+  t.before.reset(new (std::nothrow) uint32_t[WORDS]);
+  if (!t.present || !t.before) return std::nullopt;
+  // One bit per word of `present` that holds a colour.
+  std::vector<uint64_t> used_words(WORDS / 64, 0);
+  const size_t pixels = in.width * in.height;
+  const uint8_t* p = in.samples8.data();
+  for (size_t i = 0; i < pixels; ++i, p += spp) {
+    const uint32_t colour = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+    t.present[colour >> 6] |= uint64_t{1} << (colour & 63);
+    used_words[colour >> 12] |= uint64_t{1} << ((colour >> 6) & 63);
+  }
+  uint32_t count = 0;
+  for (size_t u = 0; u < used_words.size(); ++u) {
+    for (uint64_t bits = used_words[u]; bits != 0; bits &= bits - 1) {
+      const size_t k = 64 * u + static_cast<size_t>(std::countr_zero(bits));
+      t.before[k] = count;
+      count += static_cast<uint32_t>(std::popcount(t.present[k]));
     }
   }
+  if (2 * size_t{count} > pixels || count > MAX_COLOUR_SET) return std::nullopt;
+  t.colours.assign(size_t{count} * spp, 255);
+  size_t at = 0;
+  for (size_t u = 0; u < used_words.size(); ++u) {
+    for (uint64_t bits = used_words[u]; bits != 0; bits &= bits - 1) {
+      const size_t k = 64 * u + static_cast<size_t>(std::countr_zero(bits));
+      for (uint64_t word = t.present[k]; word != 0; word &= word - 1) {
+        const uint32_t colour = static_cast<uint32_t>(64 * k) + static_cast<uint32_t>(std::countr_zero(word));
+        t.colours[at] = static_cast<uint8_t>(colour >> 16);
+        t.colours[at + 1] = static_cast<uint8_t>(colour >> 8);
+        t.colours[at + 2] = static_cast<uint8_t>(colour);
+        at += spp;
+      }
+    }
+  }
+  return t;
 }
 
 }  // namespace
@@ -142,17 +185,43 @@ Fallible<Image3> linearize_with_icc_profile(std::span<const uint8_t> profile, co
 
   // Bands of whole rows, from the image size alone.
   const size_t w = in.width, h = in.height;
-  const size_t rows_per_band = std::max<size_t>(1, (size_t{1} << 15) / w);
+  const size_t rows_per_band = std::max<size_t>(1, (size_t{1} << 14) / w);
   const size_t bands = (h + rows_per_band - 1) / rows_per_band;
   const size_t out_channels = in.color_channels;
+  // 8-bit samples hold few colours next to their pixels: each distinct
+  // colour is converted once and its pixels copy the result. The engine
+  // converts every pixel on its own, so the planes are the same either way.
+  if (!in.sixteen_bit) {
+    std::optional<ColourTable> table =
+        grey ? grey_colour_table(spp) : pixels >= MIN_PIXELS_FOR_COLOUR_SET ? rgb_colour_table(in, spp) : std::nullopt;
+    if (table) {
+      const size_t count = table->colours.size() / spp;
+      table->linear.resize(count * out_channels);
+      const size_t chunks = (count + COLOURS_PER_TASK - 1) / COLOURS_PER_TASK;
+      parallel_for(pool, threads, scratch, chunks, threads, [&](size_t chunk, WorkerScratch&) {
+        const size_t first = chunk * COLOURS_PER_TASK, n = std::min(COLOURS_PER_TASK, count - first);
+        cmsDoTransform(transform.get(), &table->colours[first * spp], &table->linear[first * out_channels],
+                       static_cast<cmsUInt32Number>(n));
+      });
+      parallel_for(pool, threads, scratch, bands, threads, [&](size_t band, WorkerScratch&) {
+        const size_t y0 = band * rows_per_band;
+        const size_t y1 = std::min(h, y0 + rows_per_band);
+        for (size_t y = y0; y < y1; ++y) {
+          const uint8_t* src = in.samples8.data() + y * w * spp;
+          float* rows[3] = {planes.plane(0).row_f32(y), grey ? nullptr : planes.plane(1).row_f32(y),
+                            grey ? nullptr : planes.plane(2).row_f32(y)};
+          for (size_t x = 0; x < w; ++x, src += spp) {
+            const float* v = &table->linear[table->index_of(src) * out_channels];
+            for (size_t c = 0; c < out_channels; ++c) rows[c][x] = v[c];
+          }
+        }
+      });
+      return planes;
+    }
+  }
   auto task = [&](size_t band, WorkerScratch&) {
     const size_t y0 = band * rows_per_band;
     const size_t rows = std::min(rows_per_band, h - y0);
-    if (!in.sixteen_bit) {
-      convert_distinct_pixels(transform.get(), in.samples8.data() + y0 * w * spp, spp, w, rows, out_channels, planes,
-                              y0);
-      return;
-    }
     std::vector<float> out(w * out_channels);
     for (size_t y = y0; y < y0 + rows; ++y) {
       const void* src = in.sixteen_bit ? static_cast<const void*>(in.samples16.data() + y * w * spp)

@@ -37,6 +37,16 @@ float histogram_shannon_cost_avx2(const uint64_t* counts, size_t n, uint64_t tot
 using TokenHistogramCostKernel = float (*)(const uint32_t* counts, uint32_t total);
 float token_histogram_cost_baseline(const uint32_t* counts, uint32_t total);
 float token_histogram_cost_avx2(const uint32_t* counts, uint32_t total);
+// The same bits for the sum of two token histograms whose counts from 8 x
+// blocks on are all 0, without forming the sum: token_histogram_cost of the
+// 128 summed counts (a[i] + b[i], wrapping like uint32_t) against `total`.
+// `nonzero` receives how many of the summed counts are not 0.
+using TokenHistogramSumCostKernel = float (*)(const uint32_t* a, const uint32_t* b, size_t blocks, uint32_t total,
+                                              uint32_t* nonzero);
+float token_histogram_sum_cost_baseline(const uint32_t* a, const uint32_t* b, size_t blocks, uint32_t total,
+                                        uint32_t* nonzero);
+float token_histogram_sum_cost_avx2(const uint32_t* a, const uint32_t* b, size_t blocks, uint32_t total,
+                                    uint32_t* nonzero);
 
 // Leading positions with equal values (contexts ignored), up to min(na, nb).
 using MatchLengthKernel = size_t (*)(const Token* a, size_t na, const Token* b, size_t nb);

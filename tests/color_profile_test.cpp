@@ -155,53 +155,74 @@ TEST(ColorProfile, PlanesDoNotDependOnTheThreadCount) {
   for (int c = 0; c < 3; ++c) EXPECT_EQ(0, std::memcmp(a.value().plane(c).f32(), b.value().plane(c).f32(), w * h * 4));
 }
 
-// A repeated colour is converted once for all its places: every pixel of
-// a picture full of repeats (a few hundred colours, the same colour under
-// other alphas, over more than one band of rows) has the values its colour
-// gets converted alone, bit for bit; grey input likewise.
-TEST(ColorProfile, EveryPixelHasTheValuesOfItsColourAlone) {
+// Each pixel converted on its own by the colour engine, as the converter
+// sets it up (the profile's intent, no cache, high-resolution tables).
+std::vector<float> convert_each_pixel(const std::vector<uint8_t>& profile, const std::vector<uint8_t>& samples,
+                                      bool grey, bool alpha) {
+  cmsHPROFILE src = cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size()));
+  cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+  const cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
+  const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+  cmsToneCurve* curves[3] = {linear, linear, linear};
+  cmsHPROFILE dst = grey ? cmsCreateGrayProfile(&d65, linear) : cmsCreateRGBProfile(&d65, &primaries, curves);
+  const cmsUInt32Number in_format =
+      grey ? (alpha ? TYPE_GRAYA_8 : TYPE_GRAY_8) : (alpha ? TYPE_RGBA_8 : TYPE_RGB_8);
+  cmsHTRANSFORM t = cmsCreateTransform(src, in_format, dst, grey ? TYPE_GRAY_FLT : TYPE_RGB_FLT,
+                                       cmsGetHeaderRenderingIntent(src), cmsFLAGS_NOCACHE | cmsFLAGS_HIGHRESPRECALC);
+  const size_t spp = (grey ? 1 : 3) + (alpha ? 1 : 0), out = grey ? 1 : 3;
+  std::vector<float> values(samples.size() / spp * out);
+  for (size_t i = 0; i < samples.size() / spp; ++i) cmsDoTransform(t, &samples[i * spp], &values[i * out], 1);
+  cmsDeleteTransform(t);
+  cmsCloseProfile(src);
+  cmsCloseProfile(dst);
+  cmsFreeToneCurve(linear);
+  return values;
+}
+
+// Images of few colours (and grey ones) convert each colour once: the
+// planes are still those of converting every pixel by itself, whatever the
+// alpha beside the colour and the thread count; an image of mostly distinct
+// colours converts every pixel.
+TEST(ColorProfile, RepeatedColoursConvertLikeEveryPixelByItself) {
   cmsToneCurve* gamma = cmsBuildGamma(nullptr, 1.8);
   const cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
   const auto grey_profile = save(cmsCreateGrayProfile(&d65, gamma));
   cmsFreeToneCurve(gamma);
-  const auto rgb = rgb_profile({{0.680, 0.320, 1}, {0.265, 0.690, 1}, {0.150, 0.060, 1}});
+  const auto p3 = rgb_profile({{0.680, 0.320, 1}, {0.265, 0.690, 1}, {0.150, 0.060, 1}});
   struct Case {
-    uint32_t channels;
-    bool alpha;
+    bool grey, alpha;
+    uint32_t colours;  // 0: every sample random
   };
-  for (const Case& c : {Case{3, false}, Case{3, true}, Case{1, false}, Case{1, true}}) {
-    const size_t w = 300, h = 120, spp = c.channels + (c.alpha ? 1 : 0);
-    std::mt19937 rng(9);
-    std::vector<uint8_t> palette(37 * spp);
-    for (auto& v : palette) v = rng() & 255;
+  for (const Case& k : {Case{false, false, 700}, Case{false, true, 5000}, Case{false, false, 0},
+                        Case{true, false, 0}, Case{true, true, 0}}) {
+    const size_t w = 300, h = 230, spp = (k.grey ? 1 : 3) + (k.alpha ? 1 : 0);
+    std::mt19937 rng(k.colours + spp);
+    std::vector<uint32_t> palette(k.colours);
+    for (auto& c : palette) c = rng() & 0xFFFFFF;
     std::vector<uint8_t> samples(w * h * spp);
     for (size_t i = 0; i < w * h; ++i) {
-      const size_t pick = rng() % 37;
-      for (size_t k = 0; k < spp; ++k) samples[i * spp + k] = palette[pick * spp + k];
-      if (c.alpha && rng() % 3 == 0) samples[i * spp + spp - 1] = rng() & 255;
-      if (rng() % 4 == 0) {  // colours met once or twice
-        for (size_t k = 0; k < c.channels; ++k) samples[i * spp + k] = rng() & 255;
-      }
+      const uint32_t c = k.colours != 0 ? palette[rng() % k.colours] : rng();
+      for (size_t j = 0; j < spp; ++j) samples[i * spp + j] = static_cast<uint8_t>(c >> (8 * j));
+      if (k.alpha) samples[i * spp + spp - 1] = static_cast<uint8_t>(rng());
     }
     ProfileInput in;
     in.samples8 = samples;
-    in.color_channels = c.channels;
-    in.has_alpha = c.alpha;
+    in.color_channels = k.grey ? 1 : 3;
+    in.has_alpha = k.alpha;
     in.width = w;
     in.height = h;
-    const auto& profile = c.channels == 1 ? grey_profile : rgb;
-    Converter run;
-    Fallible<Image3> whole = run(profile, in);
-    ASSERT_TRUE(whole.ok()) << whole.error().message();
-    for (size_t i = 0; i < w * h; i += 1201) {
-      ProfileInput one = in;
-      one.samples8 = std::span<const uint8_t>(samples).subspan(i * spp, spp);
-      one.width = one.height = 1;
-      Fallible<Image3> alone = run(profile, one);
-      ASSERT_TRUE(alone.ok());
-      for (uint32_t ch = 0; ch < c.channels; ++ch) {
-        const float a = whole.value().plane(ch).f32()[i], b = alone.value().plane(ch).f32()[0];
-        EXPECT_EQ(0, std::memcmp(&a, &b, sizeof a)) << "pixel " << i << " channel " << ch << ": " << a << " vs " << b;
+    const std::vector<float> expected = convert_each_pixel(k.grey ? grey_profile : p3, samples, k.grey, k.alpha);
+    for (size_t threads : {1, 4}) {
+      Converter run;
+      Fallible<Image3> out = run(k.grey ? grey_profile : p3, in, threads);
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      const size_t channels = k.grey ? 1 : 3;
+      for (size_t c = 0; c < channels; ++c) {
+        const float* plane = out.value().plane(c).f32();
+        for (size_t i = 0; i < w * h; ++i) {
+          ASSERT_EQ(plane[i], expected[i * channels + c]) << "grey " << k.grey << " alpha " << k.alpha << " colours "
+                                                          << k.colours << " pixel " << i << " channel " << c;
+        }
       }
     }
   }

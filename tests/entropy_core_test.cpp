@@ -188,6 +188,40 @@ TEST(CostKernels, BaselineAndAvx2FormsAgreeAndEstimateShannonBits) {
   force_baseline_kernels(false);
 }
 
+// The cost of a sum of two histograms, read over the blocks they use, is the
+// cost of the formed sum to the bit, in both forms; the nonzero count covers
+// sums that cancel to 0 by wrapping, and histograms that use no block.
+TEST(CostKernels, SumCostEqualsTheCostOfTheFormedSum) {
+  std::mt19937 rng(11);
+  for (int iter = 0; iter < 400; ++iter) {
+    uint32_t a[128] = {}, b[128] = {}, sum[128] = {};
+    const size_t blocks_a = rng() % 17, blocks_b = rng() % 17;
+    for (size_t i = 0; i < 8 * blocks_a; ++i) a[i] = rng() % 3 == 0 ? 0 : uint32_t(rng()) >> (rng() % 32);
+    for (size_t i = 0; i < 8 * blocks_b; ++i) b[i] = rng() % 3 == 0 ? 0 : uint32_t(rng()) >> (rng() % 32);
+    if (iter % 7 == 0 && blocks_a > 0 && blocks_b > 0) {
+      a[0] = 5;
+      b[0] = 0u - 5u;  // wraps to 0
+    }
+    uint32_t total = 0, nonzero = 0;
+    for (size_t i = 0; i < 128; ++i) {
+      sum[i] = a[i] + b[i];
+      total += sum[i];
+      nonzero += sum[i] != 0;
+    }
+    const size_t blocks = std::max(blocks_a, blocks_b);
+    const float expected = token_histogram_cost_baseline(sum, total);
+    uint32_t nz = 99;
+    EXPECT_EQ(token_histogram_sum_cost_baseline(a, b, blocks, total, &nz), expected);
+    EXPECT_EQ(nz, nonzero);
+    if (cpu_features().avx2 && cpu_features().fma) {
+      nz = 99;
+      EXPECT_EQ(token_histogram_sum_cost_avx2(a, b, blocks, total, &nz), expected);
+      EXPECT_EQ(nz, nonzero);
+      EXPECT_EQ(token_histogram_cost_avx2(sum, total), expected);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Counting
 

@@ -59,6 +59,8 @@ std::vector<Slot> slots_of(const KernelTable& t) {
        p(&histogram_shannon_cost_avx2), true},
       {"token_histogram_cost", p(t.token_histogram_cost), p(&token_histogram_cost_baseline),
        p(&token_histogram_cost_avx2), true},
+      {"token_histogram_sum_cost", p(t.token_histogram_sum_cost), p(&token_histogram_sum_cost_baseline),
+       p(&token_histogram_sum_cost_avx2), true},
       {"match_length", p(t.match_length), p(&match_length_baseline), p(&match_length_avx2), false},
       {"split_sweep", p(t.split_sweep), p(&split_sweep_baseline), p(&split_sweep_avx2), false},
       {"split_sweep_large", p(t.split_sweep_large), p(&split_sweep_large_baseline), p(&split_sweep_large_avx2),

@@ -72,23 +72,57 @@ __attribute__((target("avx2,fma"))) float histogram_shannon_cost_avx2(const uint
   return cost;
 }
 
-__attribute__((target("avx2,fma"))) float token_histogram_cost_avx2(const uint32_t* counts, uint32_t total) {
-  const __m256 lt = _mm256_set1_ps(fast_log2(float(total)));
-  const __m256 one = _mm256_set1_ps(1.0f);
-  __m256 acc = _mm256_setzero_ps();
-  for (size_t j = 0; j < ALPHABET_SIZE; j += 8) {
-    const __m256i ci = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + j));
-    if (_mm256_testz_si256(ci, ci)) continue;
-    const __m256i hi = _mm256_srli_epi32(ci, 16);
-    const __m256i lo = _mm256_and_si256(ci, _mm256_set1_epi32(0xFFFF));
-    const __m256 cf = _mm256_fmadd_ps(_mm256_cvtepi32_ps(hi), _mm256_set1_ps(65536.0f), _mm256_cvtepi32_ps(lo));
-    const __m256 l = log2_fma(_mm256_max_ps(cf, one), false);
-    acc = _mm256_fmadd_ps(_mm256_sub_ps(lt, l), cf, acc);
-  }
+namespace {
+
+// Adds the terms of eight counts (not all 0) to their lanes of `acc`.
+__attribute__((target("avx2,fma"))) inline __m256 add_token_terms(__m256i ci, __m256 lt, __m256 acc) {
+  const __m256i hi = _mm256_srli_epi32(ci, 16);
+  const __m256i lo = _mm256_and_si256(ci, _mm256_set1_epi32(0xFFFF));
+  const __m256 cf = _mm256_fmadd_ps(_mm256_cvtepi32_ps(hi), _mm256_set1_ps(65536.0f), _mm256_cvtepi32_ps(lo));
+  const __m256 l = log2_fma(_mm256_max_ps(cf, _mm256_set1_ps(1.0f)), false);
+  return _mm256_fmadd_ps(_mm256_sub_ps(lt, l), cf, acc);
+}
+
+__attribute__((target("avx2,fma"))) inline float sum_of_lanes(__m256 acc) {
   alignas(32) float a[8];
   _mm256_store_ps(a, acc);
   const float sum = ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]));
   return sum > 0.0f ? sum : 0.0f;
+}
+
+}  // namespace
+
+__attribute__((target("avx2,fma"))) float token_histogram_cost_avx2(const uint32_t* counts, uint32_t total) {
+  const __m256 lt = _mm256_set1_ps(fast_log2(float(total)));
+  __m256 acc = _mm256_setzero_ps();
+  for (size_t j = 0; j < ALPHABET_SIZE; j += 8) {
+    const __m256i ci = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + j));
+    if (_mm256_testz_si256(ci, ci)) continue;
+    acc = add_token_terms(ci, lt, acc);
+  }
+  return sum_of_lanes(acc);
+}
+
+__attribute__((target("avx2,fma"))) float token_histogram_sum_cost_avx2(const uint32_t* a, const uint32_t* b,
+                                                                         size_t blocks, uint32_t total,
+                                                                         uint32_t* nonzero) {
+  const __m256 lt = _mm256_set1_ps(fast_log2(float(total)));
+  __m256 acc = _mm256_setzero_ps();
+  uint32_t zeros = 0;
+  for (size_t k = 0; k < blocks; ++k) {
+    const __m256i ci = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 8 * k)),
+                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 8 * k)));
+    const int zero_lanes =
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(ci, _mm256_setzero_si256())));
+    if (zero_lanes == 0xFF) {
+      zeros += 8;
+      continue;
+    }
+    zeros += static_cast<uint32_t>(__builtin_popcount(static_cast<unsigned>(zero_lanes)));
+    acc = add_token_terms(ci, lt, acc);
+  }
+  *nonzero = static_cast<uint32_t>(8 * blocks) - zeros;
+  return sum_of_lanes(acc);
 }
 
 }  // namespace trovex

@@ -131,28 +131,28 @@ std::vector<TokenHistogram> used_context_histograms(std::span<const TokenStreamV
                                                     const EntropyPool* pool, std::vector<uint32_t>& used) {
   const auto config_of = [](uint32_t) { return DEFAULT_HYBRID_CONFIG; };
   if (auto p = parallel_context_histograms(streams, num_contexts, config_of, pool, &used)) return std::move(*p);
+  // Which contexts hold tokens, then their histograms, each counted in its
+  // place: no histogram is moved or copied once made.
   constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
   std::vector<uint32_t> slot(num_contexts, NONE);
-  std::vector<TokenHistogram> seen;  // in order of first appearance
-  std::vector<uint32_t> context_of;
-  for_each_token(streams, [&](uint32_t ctx, uint32_t value) {
+  for_each_token(streams, [&](uint32_t ctx, uint32_t) {
     TROVEX_CHECK(ctx < num_contexts, "token context must be below the number of contexts");
+    slot[ctx] = 0;
+  });
+  used.clear();
+  for (size_t c = 0; c < num_contexts; ++c) {
+    if (slot[c] == NONE) continue;
+    slot[c] = static_cast<uint32_t>(used.size());
+    used.push_back(static_cast<uint32_t>(c));
+  }
+  std::vector<TokenHistogram> out(used.size());
+  for_each_token(streams, [&](uint32_t ctx, uint32_t value) {
     const uint32_t t = hybrid_uint_encode(DEFAULT_HYBRID_CONFIG, value).token;
     TROVEX_CHECK(t < ALPHABET_SIZE, "token symbol must be below the alphabet size");
-    if (slot[ctx] == NONE) {
-      slot[ctx] = static_cast<uint32_t>(seen.size());
-      seen.emplace_back();
-      context_of.push_back(ctx);
-    }
-    TokenHistogram& h = seen[slot[ctx]];
+    TokenHistogram& h = out[slot[ctx]];
     h.counts[t] += 1;
     h.total += 1;
   });
-  used = std::move(context_of);
-  std::sort(used.begin(), used.end());
-  std::vector<TokenHistogram> out;
-  out.reserve(used.size());
-  for (uint32_t c : used) out.push_back(seen[slot[c]]);
   return out;
 }
 

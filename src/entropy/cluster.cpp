@@ -8,6 +8,7 @@
 
 #include "check.h"
 #include "entropy/estimate.h"
+#include "kernels.h"
 
 namespace trovex {
 
@@ -40,27 +41,41 @@ inline size_t nonzero_symbols(const TokenHistogram& h) {
 // ---------------------------------------------------------------------------
 // Shannon-cost clustering
 
-// shannon_entropy_cost(sum_of(a, b), two), with the sum on the stack: the
-// distances below take it for every histogram and cluster, and a copy of
-// the whole histogram per call costs more than the sum itself.
-inline float shannon_cost_of_sum(const TokenHistogram& a, const TokenHistogram& b, TwoSymbolCost two) {
-  alignas(32) uint32_t sum[ALPHABET_SIZE];
-  size_t nz = 0;
-  for (size_t i = 0; i < ALPHABET_SIZE; ++i) {
-    sum[i] = a.counts[i] + b.counts[i];
-    nz += sum[i] != 0;
+// The count of leading 8-count blocks that hold every nonzero count of h.
+inline uint8_t used_blocks(const TokenHistogram& h) {
+  for (size_t k = ALPHABET_SIZE / 8; k > 0; --k) {
+    for (size_t i = 8 * (k - 1); i < 8 * k; ++i) {
+      if (h.counts[i] != 0) return static_cast<uint8_t>(k);
+    }
   }
-  if (nz <= 1) return 0.0f;
-  const uint32_t total = a.total + b.total;
-  if (nz == 2 && two == TwoSymbolCost::Total) return float(total);
-  return token_histogram_cost(sum, total);
+  return 0;
 }
 
-// Distance of histogram h (cost hc) to cluster c (cost cc).
-inline float shannon_distance(const TokenHistogram& h, float hc, const TokenHistogram& c, float cc,
-                              TwoSymbolCost two) {
-  if (h.total == 0 || c.total == 0) return 0.0f;
-  return (shannon_cost_of_sum(h, c, two) - hc) - cc;
+// A histogram of the Shannon clustering with its cost and used blocks.
+struct PricedHistogram {
+  const TokenHistogram* h;
+  float cost;
+  uint8_t blocks;
+};
+
+// shannon_entropy_cost(sum_of(a, b), two) without forming the sum: the
+// distances below take it for every histogram and cluster, over the blocks
+// either histogram uses.
+inline float shannon_cost_of_sum(TokenHistogramSumCostKernel sum_cost, const PricedHistogram& a,
+                                 const PricedHistogram& b, TwoSymbolCost two) {
+  const uint32_t total = a.h->total + b.h->total;
+  uint32_t nz = 0;
+  const float cost = sum_cost(a.h->counts.data(), b.h->counts.data(), std::max(a.blocks, b.blocks), total, &nz);
+  if (nz <= 1) return 0.0f;
+  if (nz == 2 && two == TwoSymbolCost::Total) return float(total);
+  return cost;
+}
+
+// Distance of histogram h to cluster c.
+inline float shannon_distance(TokenHistogramSumCostKernel sum_cost, const PricedHistogram& h,
+                              const PricedHistogram& c, TwoSymbolCost two) {
+  if (h.h->total == 0 || c.h->total == 0) return 0.0f;
+  return (shannon_cost_of_sum(sum_cost, h, c, two) - h.cost) - c.cost;
 }
 
 }  // namespace
@@ -110,8 +125,11 @@ void merge_histogram_clusters(TokenHistogram* clusters, size_t count, std::span<
   TROVEX_CHECK(count <= CLUSTERS_LIMIT, "cluster merge takes at most 128 clusters");
   constexpr float INF = std::numeric_limits<float>::infinity();
   const size_t threads = pool_thread_count(pool);
-  // Pricing on the pool pays from a few dozen clusters on.
+  // Pricing every pair on the pool pays from a few dozen clusters on; the
+  // pairs of one merged cluster (a row) only from many more, as each row is
+  // a single pass of the pool.
   const bool parallel = threads >= 2 && caller != nullptr && count >= 24;
+  const bool parallel_rows = parallel && count >= 96;
   std::vector<float> cost(count);
   std::vector<uint8_t> active(count);
   for (size_t i = 0; i < count; ++i) {
@@ -124,8 +142,8 @@ void merge_histogram_clusters(TokenHistogram* clusters, size_t count, std::span<
   };
   // Runs row(i, work) for i in 0..n, on the pool with a node buffer per
   // worker, or in order on the calling thread.
-  auto for_rows = [&](size_t n, auto&& row) {
-    if (!parallel) {
+  auto for_rows = [&](size_t n, bool on_pool, auto&& row) {
+    if (!on_pool) {
       for (size_t i = 0; i < n; ++i) row(i, nodes);
       return;
     }
@@ -134,7 +152,7 @@ void merge_histogram_clusters(TokenHistogram* clusters, size_t count, std::span<
       row(i, work);
     });
   };
-  for_rows(count, [&](size_t i, std::vector<HuffmanNode>& work) {
+  for_rows(count, parallel, [&](size_t i, std::vector<HuffmanNode>& work) {
     if (!active[i]) return;
     for (size_t j = i + 1; j < count; ++j) {
       if (active[j]) pair[i * CLUSTERS_LIMIT + j] = pair_value(i, j, work);
@@ -169,7 +187,7 @@ void merge_histogram_clusters(TokenHistogram* clusters, size_t count, std::span<
       pair[bj * CLUSTERS_LIMIT + k] = INF;
       pair[k * CLUSTERS_LIMIT + bj] = INF;
     }
-    for_rows(count, [&](size_t k, std::vector<HuffmanNode>& work) {
+    for_rows(count, parallel_rows, [&](size_t k, std::vector<HuffmanNode>& work) {
       if (k == bi || !active[k]) return;
       const size_t lo = std::min(bi, k), hi = std::max(bi, k);
       pair[lo * CLUSTERS_LIMIT + hi] = pair_value(lo, hi, work);
@@ -208,10 +226,12 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
   map[u] = 0;
   std::vector<float> dist(u, FLT_LARGEST);
   std::vector<float> cost(u, 0.0f);
+  std::vector<uint8_t> blocks(u, 0);
   size_t s = 0;
   uint64_t largest = 0;
   for (size_t i = 0; i < u; ++i) {
     cost[i] = shannon_entropy_cost(input[i], two);
+    blocks[i] = used_blocks(input[i]);
     if (input[i].total > largest) {
       largest = input[i].total;
       s = i;
@@ -223,8 +243,13 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
   std::unique_ptr<WorkerScratch> caller = parallel ? worker_scratch_new(false) : nullptr;
   std::vector<TokenHistogram> clusters;
   std::vector<float> cluster_cost;
+  std::vector<uint8_t> cluster_blocks;
   clusters.reserve(m);
   cluster_cost.reserve(m);
+  cluster_blocks.reserve(m);
+  const TokenHistogramSumCostKernel sum_cost = kernels().token_histogram_sum_cost;
+  const auto input_at = [&](size_t j) { return PricedHistogram{&input[j], cost[j], blocks[j]}; };
+  const auto cluster_at = [&](size_t c) { return PricedHistogram{&clusters[c], cluster_cost[c], cluster_blocks[c]}; };
 
   // Seeding: farthest-first, stopping when a new cluster saves fewer than 64 bits.
   // Each seed prices every histogram once against the new cluster; that work
@@ -237,9 +262,11 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
     const size_t c = clusters.size();
     clusters.push_back(input[s]);
     cluster_cost.push_back(cost[s]);
+    cluster_blocks.push_back(blocks[s]);
     float gain = dist[s] == FLT_LARGEST ? std::numeric_limits<float>::infinity() : dist[s];
     dist[s] = 0.0f;
-    auto distance_of = [&](size_t j) { return shannon_distance(input[j], cost[j], clusters[c], cluster_cost[c], two); };
+    const PricedHistogram seed = cluster_at(c);
+    auto distance_of = [&](size_t j) { return shannon_distance(sum_cost, input_at(j), seed, two); };
     if (parallel_seeding) {
       const size_t tasks = (u + 63) / 64;
       run_pool_tasks(pool, *caller, tasks, threads, [&](size_t t) {
@@ -266,6 +293,7 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
     if (clusters.size() >= 2 && gain < 64.0f) {
       clusters.pop_back();
       cluster_cost.pop_back();
+      cluster_blocks.pop_back();
       break;
     }
     map[s] = uint8_t(c);
@@ -280,7 +308,7 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
     float best_d = 0.0f;
     for (size_t c = 0; c < k; ++c) {
       const float d = (row != nullptr && !(*changed)[c]) ? row[c]
-                                                         : shannon_distance(input[j], cost[j], clusters[c], cluster_cost[c], two);
+                                                         : shannon_distance(sum_cost, input_at(j), cluster_at(c), two);
       if (c == 0 || d < best_d) {
         best_d = d;
         best = c;
@@ -288,6 +316,7 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
     }
     add_histogram(clusters[best], input[j]);
     cluster_cost[best] = shannon_entropy_cost(clusters[best], two);
+    cluster_blocks[best] = std::max(cluster_blocks[best], blocks[j]);
     map[j] = uint8_t(best);
     return best;
   };
@@ -303,7 +332,7 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
       run_pool_tasks(pool, *caller, batch, std::min<size_t>(threads, 4), [&](size_t t) {
         const size_t j = unassigned[b + t];
         for (size_t c = 0; c < k; ++c) {
-          rows[t * CLUSTERS_LIMIT + c] = shannon_distance(input[j], cost[j], clusters[c], cluster_cost[c], two);
+          rows[t * CLUSTERS_LIMIT + c] = shannon_distance(sum_cost, input_at(j), cluster_at(c), two);
         }
       });
       std::fill(changed.begin(), changed.end(), 0);

@@ -171,12 +171,14 @@ void write_u32(uint32_t value, const std::array<std::pair<uint32_t, uint32_t>, 4
 // weights of the channel; small factors are dropped at low distances.
 constexpr uint64_t CFL_TILE_BLOCKS = 8;  // blocks per side of a chroma-from-luma tile
 
+// Each tile stands alone: the rows of tiles ty0 .. ty1 - 1 are filled.
 void least_squares_cfl(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float distance, DctKernel dct8,
-                       std::span<const float> wx, std::span<const float> wb, float colour_factor, CflMaps& maps) {
+                       std::span<const float> wx, std::span<const float> wb, float colour_factor, CflMaps& maps,
+                       uint64_t ty0, uint64_t ty1) {
   constexpr float INV_COLOUR = 0.011904762f;  // 1 / 84
   const float threshold = distance <= 1.0f ? 1.5f : (distance < 2.0f ? 1.5f * (2.0f - distance) : 0.0f);
   std::array<std::array<float, 64>, 3> c;
-  for (uint64_t ty = 0; ty < maps.ytox.ysize; ++ty) {
+  for (uint64_t ty = ty0; ty < ty1; ++ty) {
     for (uint64_t tx = 0; tx < maps.ytox.xsize; ++tx) {
       float dx = 0.0f, nx = 0.0f, db = 0.0f, nb = 0.0f;
       uint64_t n = 0;
@@ -729,12 +731,15 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   filters.pass0_sigma_scale = params.epf_pass0_sigma_scale.value_or(0.9f);
   if (loop_filter_override_set()) filters = loop_filter_override();
 
-  // With the decoder's smoothing on, the frame codes its sharpened planes.
+  // With the decoder's smoothing on, the frame codes its sharpened planes;
+  // the sharpened image is kept as the coded planes' image.
   XybPlanes sharpened;
+  std::optional<Image3> xyb_image;  // the coded planes as an image, for the searches
   if (filters.gaborish) {
     Image3 image = image_of(source);
     apply_gaborish(image, 1);
     sharpened = planes_of(image);
+    xyb_image = std::move(image);
   }
   const XybPlanes& xyb = filters.gaborish ? sharpened : source;
 
@@ -749,7 +754,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   }
   // The quantiser bytes: the plan's, or the adaptive field of every LF group.
   std::vector<uint8_t> quant_field(nblocks, 1);
-  std::optional<Image3> xyb_image;  // the coded planes as an image, for the searches
   const auto coded_image = [&]() -> const Image3& {
     if (!xyb_image.has_value()) xyb_image = image_of(xyb);
     return *xyb_image;
@@ -834,17 +838,30 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
     const uint64_t bw = std::min(LF_GROUP_BLOCKS, xblocks - bx0), bh = std::min(LF_GROUP_BLOCKS, yblocks - by0);
     cfl_maps[li] = new_cfl_maps(bw, bh);
-    if (!speed_profile_flag(tier, SpeedFlag::CflFullSearch)) {
-      least_squares_cfl(xyb, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0),
-                        weights(0, 2), cfl_params.color_factor, cfl_maps[li]);
-      return;
-    }
     dct8_cfl_search(xyb, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0), weights(0, 2),
                     quant_field, xblocks, params.scale, channel_factor_x,
                     std::pow(1.25f, static_cast<float>(b_qm_scale) - 2.0f), cfl_params.color_factor, cfl_maps[li],
                     workers, threads, scratch);
   };
-  parallel_for(workers, threads, scratch, num_lf_groups, threads, first_cfl_of_group);
+  if (speed_profile_flag(tier, SpeedFlag::CflFullSearch)) {
+    parallel_for(workers, threads, scratch, num_lf_groups, threads, first_cfl_of_group);
+  } else {
+    // The least-squares factors of every tile on their own: one task per
+    // row of tiles of each LF group.
+    std::vector<std::pair<size_t, uint64_t>> tile_rows;  // (group, row)
+    for (size_t li = 0; li < num_lf_groups; ++li) {
+      const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
+      cfl_maps[li] =
+          new_cfl_maps(std::min(LF_GROUP_BLOCKS, xblocks - bx0), std::min(LF_GROUP_BLOCKS, yblocks - by0));
+      for (uint64_t ty = 0; ty < cfl_maps[li].ytox.ysize; ++ty) tile_rows.emplace_back(li, ty);
+    }
+    parallel_for(workers, threads, scratch, tile_rows.size(), threads, [&](size_t t, WorkerScratch&) {
+      const auto [li, ty] = tile_rows[t];
+      const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
+      least_squares_cfl(xyb, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0),
+                        weights(0, 2), cfl_params.color_factor, cfl_maps[li], ty, ty + 1);
+    });
+  }
   // The layout the tier's search chooses when a plan fixes neither it nor
   // the quantiser bytes; it rewrites the bytes of the blocks it merges.
   // At the slowest tier the bounded layout search's changes are left to the
@@ -1137,11 +1154,22 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
           }
         }
         TROVEX_CHECK(llf.row_length > 0 && steps.size() >= n, "a transform's coefficient rows are not empty");
-        // Clamped levels and their values (the corner's zero), plus Y's share.
-        DequantLevelsArgs dequant{lv, dq, steps.data(), c == 1 ? nullptr : y_deq.data(), n, llf.row_length,
-                                  llf.llf_columns, llf.llf_rows, LEVEL_LIMIT, scale, cfl_ac[c], QUANT_BIAS[c],
-                                  QUANT_BIAS_NUMERATOR};
-        kernels().dequant_levels(dequant);
+        if (c == 1 || rebuild) {
+          // Clamped levels and their values (the corner's zero), plus Y's share.
+          DequantLevelsArgs dequant{lv, dq, steps.data(), c == 1 ? nullptr : y_deq.data(), n, llf.row_length,
+                                    llf.llf_columns, llf.llf_rows, LEVEL_LIMIT, scale, cfl_ac[c], QUANT_BIAS[c],
+                                    QUANT_BIAS_NUMERATOR};
+          kernels().dequant_levels(dequant);
+        } else {
+          // X and B are dequantised only for the reconstruction (Y's values
+          // serve the chroma from luma of the others): here only clamped.
+          for (uint64_t row = 0, k = 0; k < n; ++row) {
+            for (uint64_t col = 0; col < llf.row_length && k < n; ++col, ++k) {
+              const bool corner = col < llf.llf_columns && row < llf.llf_rows;
+              lv[k] = corner ? 0 : std::clamp(lv[k], -LEVEL_LIMIT, LEVEL_LIMIT);
+            }
+          }
+        }
         if (rebuild) {
           // The corner from the DC, as the decoder fills it.
           for (uint64_t i = 0; i < llf.blocks; ++i) {
@@ -1272,10 +1300,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       }
     }
   };
-  const auto tokenise = [&](const CoeffOrderSet& order_set, std::span<const uint32_t> pass_list) {
+  const auto tokenise = [&](const CoeffOrderSet& order_set, std::span<const uint32_t> pass_list,
+                            WorkerScratch& caller) {
   std::vector<AcGroupStreams> ac_groups(num_groups, AcGroupStreams(pass_list.size()));
   // One task per group, each filling its own streams.
-  parallel_for(workers, threads, scratch, num_groups, threads, [&](size_t gi, WorkerScratch& scratch) {
+  parallel_for(workers, threads, caller, num_groups, threads, [&](size_t gi, WorkerScratch& scratch) {
     tokenise_group(order_set, pass_list, gi, scratch, ac_groups[gi], nullptr);
   });
   return ac_groups;
@@ -1339,7 +1368,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     if (speed_profile_flag(tier, SpeedFlag::CoeffOrderCandidates) && num_passes == 1) {
       order_candidates = alternative_coeff_order_sets(stats, orders);
     }
-    const std::vector<AcGroupStreams> trial = tokenise(orders, std::span<const uint32_t>(ONE_PASS));
+    const std::vector<AcGroupStreams> trial = tokenise(orders, std::span<const uint32_t>(ONE_PASS), scratch);
     std::vector<TokenStreamView> views;
     for (const AcGroupStreams& g : trial) views.push_back(g[0].view());
     const ClusteringOptions clustering{1, tier <= SpeedTier::Fastest ? uint64_t{16} : uint64_t{128},
@@ -1554,10 +1583,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
 
   // The tier's block-context map and one entropy code per pass; the tokens
   // leave renumbered to their final contexts.
-  std::vector<AcGroupStreams> ac_groups = tokenise(orders, shifts);
   const EntropyPool entropy_workers{&workers, threads};
-  AcTokenCoding ac_coding = encode_ac_tokens(ac_groups, num_passes, qf_median, tier, scratch, &entropy_workers);
-  if (!order_candidates.empty()) {
+  std::vector<AcGroupStreams> ac_groups;
+  AcTokenCoding ac_coding;
+  const auto code_ac = [&](WorkerScratch& scratch) {
+    ac_groups = tokenise(orders, shifts, scratch);
+    ac_coding = encode_ac_tokens(ac_groups, num_passes, qf_median, tier, scratch, &entropy_workers);
+    if (order_candidates.empty()) return;
     // Each candidate order set codes the same levels; the set whose orders,
     // map, code headers and tokens take the fewest bits wins (on equal bits
     // a later set only when it signals no order).
@@ -1569,7 +1601,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     };
     uint64_t best = bits_of(ac_groups, ac_coding, orders);
     for (CoeffOrderSet& candidate : order_candidates) {
-      std::vector<AcGroupStreams> groups = tokenise(candidate, shifts);
+      std::vector<AcGroupStreams> groups = tokenise(candidate, shifts, scratch);
       AcTokenCoding coding = encode_ac_tokens(groups, num_passes, qf_median, tier, scratch, &entropy_workers);
       const uint64_t bits = bits_of(groups, coding, candidate);
       if (bits < best || (bits == best && candidate.used_kinds == 0)) {
@@ -1579,7 +1611,31 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         ac_coding = std::move(coding);
       }
     }
-  }
+  };
+  // The DC and HF metadata of every LF group under one global tree and code.
+  DcCodingResult dc_code;
+  const auto code_dc = [&](WorkerScratch& scratch) {
+    std::vector<DcGroupAnalysis> dc_groups;
+    for (uint64_t li = 0; li < num_lf_groups; ++li) {
+      const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
+      dc_groups.push_back(dc_group_from_frame(dc_levels, xblocks, strategy, quant_field, bx0, by0,
+                                              std::min(LF_GROUP_BLOCKS, xblocks - bx0),
+                                              std::min(LF_GROUP_BLOCKS, yblocks - by0), cfl_maps[li].ytox.data,
+                                              cfl_maps[li].ytob.data, static_cast<uint8_t>(filters.sharpness)));
+    }
+    dc_code = encode_dc_groups(DcCoderSettings{tier, &workers, threads}, scratch, dc_groups,
+                               static_cast<uint32_t>(num_lf_groups), distance,
+                               static_cast<int32_t>(filters.sharpness), use_lf_frame);
+  };
+  // Neither code reads the other's tokens: the two are built side by side,
+  // each spreading its own steps over the same workers.
+  parallel_for(workers, threads, scratch, 2, threads, [&](size_t task, WorkerScratch& scratch) {
+    if (task == 0) {
+      code_ac(scratch);
+    } else {
+      code_dc(scratch);
+    }
+  });
 
   // Sections.
   std::vector<BitWriter> sections(2 + num_lf_groups + num_passes * num_groups);
@@ -1600,19 +1656,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     write_block_context_map(ac_coding.map, scratch, lf_global);
   }
   write_lf_channel_correlation(cfl_params, lf_factors.ytox, lf_factors.ytob, lf_global);
-  // The DC and HF metadata of every LF group under one global tree and code.
-  std::vector<DcGroupAnalysis> dc_groups;
-  for (uint64_t li = 0; li < num_lf_groups; ++li) {
-    const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
-    dc_groups.push_back(dc_group_from_frame(dc_levels, xblocks, strategy, quant_field, bx0, by0,
-                                            std::min(LF_GROUP_BLOCKS, xblocks - bx0),
-                                            std::min(LF_GROUP_BLOCKS, yblocks - by0), cfl_maps[li].ytox.data,
-                                            cfl_maps[li].ytob.data, static_cast<uint8_t>(filters.sharpness)));
-  }
-  DcCodingResult dc_code = encode_dc_groups(DcCoderSettings{tier, &workers, threads}, scratch, dc_groups,
-                                                  static_cast<uint32_t>(num_lf_groups), distance,
-                                                  static_cast<int32_t>(filters.sharpness), use_lf_frame);
-  dc_groups.clear();
   // The alpha: global data behind the global tree and code, then a stream
   // per LF group and per group of the last pass.
   std::optional<ExtraChannelOutput> alpha_out;

@@ -62,26 +62,52 @@ float histogram_shannon_cost_baseline(const uint64_t* counts, size_t n, uint64_t
   return cost;
 }
 
+namespace {
+
+// Adds count c's term to its lane's sum `acc`.
+inline void add_token_term(float lt, uint32_t c, float& acc) {
+  // Unsigned 32-bit to f32 as two halves; the high half's product is exact.
+  const float cf = float(c >> 16) * 65536.0f + float(c & 0xFFFFu);
+  const Log2Parts x = log2_parts(cf > 1.0f ? cf : 1.0f);
+  const float mp1 = x.m + 1.0f;
+  // One Newton step on the processor's approximate reciprocal of m + 1.
+  const float r = _mm_cvtss_f32(_mm_rcp_ss(_mm_set_ss(mp1)));
+  const float z = ((x.m - 1.0f) * r) * std::fma(-mp1, r, 2.0f);
+  const float l = log2_poly_fused(z, x.e);
+  acc = std::fma(lt - l, cf, acc);
+}
+
+float sum_of_lanes(const float* acc) {
+  const float sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+  return sum > 0.0f ? sum : 0.0f;
+}
+
+}  // namespace
+
 float token_histogram_cost_baseline(const uint32_t* counts, uint32_t total) {
   const float lt = fast_log2(float(total));
   // Count j goes to acc[j % 8]. A zero count adds exactly nothing there
   // (its logarithm is 0 and its term lt * 0), so only nonzero counts run.
   float acc[8] = {};
   for (size_t j = 0; j < ALPHABET_SIZE; ++j) {
-    const uint32_t c = counts[j];
-    if (c == 0) continue;
-    // Unsigned 32-bit to f32 as two halves; the high half's product is exact.
-    const float cf = float(c >> 16) * 65536.0f + float(c & 0xFFFFu);
-    const Log2Parts x = log2_parts(cf > 1.0f ? cf : 1.0f);
-    const float mp1 = x.m + 1.0f;
-    // One Newton step on the processor's approximate reciprocal of m + 1.
-    const float r = _mm_cvtss_f32(_mm_rcp_ss(_mm_set_ss(mp1)));
-    const float z = ((x.m - 1.0f) * r) * std::fma(-mp1, r, 2.0f);
-    const float l = log2_poly_fused(z, x.e);
-    acc[j % 8] = std::fma(lt - l, cf, acc[j % 8]);
+    if (counts[j] != 0) add_token_term(lt, counts[j], acc[j % 8]);
   }
-  const float sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
-  return sum > 0.0f ? sum : 0.0f;
+  return sum_of_lanes(acc);
+}
+
+float token_histogram_sum_cost_baseline(const uint32_t* a, const uint32_t* b, size_t blocks, uint32_t total,
+                                        uint32_t* nonzero) {
+  const float lt = fast_log2(float(total));
+  float acc[8] = {};
+  uint32_t nz = 0;
+  for (size_t j = 0; j < 8 * blocks; ++j) {
+    const uint32_t c = a[j] + b[j];
+    if (c == 0) continue;
+    ++nz;
+    add_token_term(lt, c, acc[j % 8]);
+  }
+  *nonzero = nz;
+  return sum_of_lanes(acc);
 }
 
 }  // namespace trovex
