@@ -13,6 +13,7 @@
 //     -32768 .. 32767.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,27 @@ struct DequantLevelsArgs {
   float scale = 0.0f, luma_factor = 0.0f, bias_one = 0.0f, bias_numerator = 0.0f;
 };
 using DequantLevelsKernel = void (*)(const DequantLevelsArgs& args);
+// The coefficients [begin, n) one at a time, without the corner (both forms
+// end with it; the AVX2 form runs this over its tail).
+inline void dequant_levels_scalar(const DequantLevelsArgs& a, size_t begin) {
+  for (size_t k = begin; k < a.n; ++k) {
+    const int32_t l = std::clamp(a.levels[k], -a.limit, a.limit);
+    a.levels[k] = l;
+    float v;
+    if (l == 0) {
+      v = 0.0f;
+    } else if (l == 1) {
+      v = a.bias_one;
+    } else if (l == -1) {
+      v = -a.bias_one;
+    } else {
+      const float f = static_cast<float>(l);
+      v = f - a.bias_numerator / f;
+    }
+    const float y = a.luma != nullptr ? a.luma[k] : 0.0f;
+    a.out[k] = v * (a.steps[k] * a.scale) + a.luma_factor * y;
+  }
+}
 void dequant_levels_baseline(const DequantLevelsArgs& args);
 void dequant_levels_avx2(const DequantLevelsArgs& args);
 

@@ -187,23 +187,7 @@ TROVEX_AVX2 void dequant_levels_avx2(const DequantLevelsArgs& a) {
     v = _mm256_andnot_ps(_mm256_castsi256_ps(is_zero), v);
     _mm256_storeu_ps(a.out + k, _mm256_add_ps(_mm256_mul_ps(v, mult), add));
   }
-  for (; k < a.n; ++k) {
-    const int32_t l = std::clamp(a.levels[k], -a.limit, a.limit);
-    a.levels[k] = l;
-    float v;
-    if (l == 0) {
-      v = 0.0f;
-    } else if (l == 1) {
-      v = a.bias_one;
-    } else if (l == -1) {
-      v = -a.bias_one;
-    } else {
-      const float f = static_cast<float>(l);
-      v = f - a.bias_numerator / f;
-    }
-    const float y = a.luma != nullptr ? a.luma[k] : 0.0f;
-    a.out[k] = v * (a.steps[k] * a.scale) + a.luma_factor * y;
-  }
+  dequant_levels_scalar(a, k);
   for (size_t r = 0; r < a.corner_rows; ++r) {
     for (size_t j = r * a.row_length; j < std::min(a.n, r * a.row_length + a.corner_columns); ++j) {
       a.levels[j] = 0;

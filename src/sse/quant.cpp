@@ -156,23 +156,7 @@ const QuantRowKernels& quant_row_kernels_baseline() {
 // The frame's dequantisation, one coefficient at a time.
 void dequant_levels_baseline(const DequantLevelsArgs& a) {
   TROVEX_CHECK(a.row_length > 0 && a.limit >= 0, "dequantised rows are not empty");
-  for (size_t k = 0; k < a.n; ++k) {
-    const int32_t l = std::clamp(a.levels[k], -a.limit, a.limit);
-    a.levels[k] = l;
-    float v;
-    if (l == 0) {
-      v = 0.0f;
-    } else if (l == 1) {
-      v = a.bias_one;
-    } else if (l == -1) {
-      v = -a.bias_one;
-    } else {
-      const float f = static_cast<float>(l);
-      v = f - a.bias_numerator / f;
-    }
-    const float y = a.luma != nullptr ? a.luma[k] : 0.0f;
-    a.out[k] = v * (a.steps[k] * a.scale) + a.luma_factor * y;
-  }
+  dequant_levels_scalar(a, 0);
   for (size_t r = 0; r < a.corner_rows; ++r) {
     for (size_t k = r * a.row_length; k < std::min(a.n, r * a.row_length + a.corner_columns); ++k) {
       a.levels[k] = 0;
