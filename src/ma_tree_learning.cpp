@@ -908,6 +908,27 @@ OverwrittenRows<T>& node_columns(SplitSearchBuffers& sb) {
   }
 }
 
+// The copies a node's search makes of its rows (column copy, packed tokens,
+// token tuples) are sized by the node. Once the node is searched, a copy
+// larger than this is released rather than kept for the thread's next node:
+// the threads of a growth then hold together about one copy of the rows
+// they search at once, not each one a copy of the largest node it ever
+// searched. Smaller copies stay, so that the many small nodes deep in a tree
+// reuse their buffers.
+constexpr size_t kKeptNodeCopyBytes = size_t{256} << 10;
+
+template <class T>
+void release_if_large(OverwrittenRows<T>& copy) {
+  if (copy.room * sizeof(T) > kKeptNodeCopyBytes) copy = {};
+}
+
+void release_large_node_copies(SplitSearchBuffers& sb) {
+  release_if_large(sb.columns);
+  release_if_large(sb.narrow_columns);
+  release_if_large(sb.packed_tokens);
+  release_if_large(sb.tuple_of);
+}
+
 // The column copy of a node that is searched with one: the columns of its
 // split plans' properties only (a property without a plan is never read),
 // transposed in blocks of rows that stay in the first-level cache, in the
@@ -1374,9 +1395,12 @@ SplitCandidate find_best_split_in(const TreeLearnState& state, uint32_t node, ui
   if (n.columns) {
     write_plan_columns(n, sb, pool, threads, scratch);
     const PropertyView<Value> columns{node_columns<Value>(sb).data.get(), 1, rows, sb.column_slots.data()};
-    return search_node_splits(params, summary, columns, rows, leaf_cost, result, sb, pool, threads, scratch);
+    result = search_node_splits(params, summary, columns, rows, leaf_cost, result, sb, pool, threads, scratch);
+  } else {
+    result = search_node_splits(params, summary, values, rows, leaf_cost, result, sb, pool, threads, scratch);
   }
-  return search_node_splits(params, summary, values, rows, leaf_cost, result, sb, pool, threads, scratch);
+  release_large_node_copies(sb);
+  return result;
 }
 
 }  // namespace
