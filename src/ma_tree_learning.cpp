@@ -909,12 +909,15 @@ OverwrittenRows<T>& node_columns(SplitSearchBuffers& sb) {
 }
 
 // The copies a node's search makes of its rows (column copy, packed tokens,
-// token tuples) are sized by the node. Once the node is searched, a copy
-// larger than this is released rather than kept for the thread's next node:
-// the threads of a growth then hold together about one copy of the rows
-// they search at once, not each one a copy of the largest node it ever
-// searched. Smaller copies stay, so that the many small nodes deep in a tree
-// reuse their buffers.
+// token tuples) are sized by the node. Those of a large node (more than
+// 1 / kLargeNodeShare of the set's rows) are released once it is searched
+// rather than kept for the thread's next node: otherwise every thread of a
+// growth would hold a copy of the largest node it ever searched, the
+// learning's thread the root's. Large nodes are few (at most
+// kLargeNodeShare at each depth), so the memory given back and taken again
+// costs little; the copies of the many smaller nodes keep their buffers, and
+// copies up to kKeptNodeCopyBytes always do.
+constexpr size_t kLargeNodeShare = 8;
 constexpr size_t kKeptNodeCopyBytes = size_t{256} << 10;
 
 template <class T>
@@ -922,23 +925,29 @@ void release_if_large(OverwrittenRows<T>& copy) {
   if (copy.room * sizeof(T) > kKeptNodeCopyBytes) copy = {};
 }
 
-void release_large_node_copies(SplitSearchBuffers& sb) {
+void release_large_node_copies(const TreeLearnState& state, size_t rows, SplitSearchBuffers& sb) {
+  const size_t set_rows = state.samples != nullptr ? state.samples->size() : rows;
+  if (rows * kLargeNodeShare <= set_rows) return;
   release_if_large(sb.columns);
   release_if_large(sb.narrow_columns);
   release_if_large(sb.packed_tokens);
   release_if_large(sb.tuple_of);
 }
 
-// The column copy of a node that is searched with one: the columns of its
-// split plans' properties only (a property without a plan is never read),
-// transposed in blocks of rows that stay in the first-level cache, in the
-// node's row parts.
-template <class P>
-void write_plan_columns(const NodeRows<P>& n, SplitSearchBuffers& sb, ThreadPool& pool, size_t threads,
-                        WorkerScratch& scratch) {
-  using Value = typename P::value_type;
-  const size_t rows = n.rows;
-  const size_t parts = n.parts;
+// The most bytes of a node's column copy: a node whose plans' columns take
+// more is searched in batches of plans, each batch's columns copied in turn
+// into the same room.
+constexpr size_t kMostColumnCopyBytes = size_t{2} << 20;
+
+// The plans of a node per batch of its column copy.
+size_t plans_per_column_copy(size_t rows, size_t value_bytes, size_t plans) {
+  const size_t column_bytes = std::max<size_t>(1, rows * value_bytes);
+  return std::min(plans, std::max<size_t>(1, kMostColumnCopyBytes / column_bytes));
+}
+
+// Room in the column copy buffer for `batch` columns of the node's rows.
+template <class Value>
+OverwrittenRows<Value>& column_copy_room(SplitSearchBuffers& sb, size_t rows, size_t batch) {
   // A learning reads rows of one width only: the copy buffer of the other
   // width, left by an earlier learning, is released rather than held.
   if constexpr (std::is_same_v<Value, int16_t>) {
@@ -946,14 +955,30 @@ void write_plan_columns(const NodeRows<P>& n, SplitSearchBuffers& sb, ThreadPool
   } else {
     sb.narrow_columns = {};
   }
+  OverwrittenRows<Value>& column_rows = node_columns<Value>(sb);
+  column_rows.ensure(batch * rows, NUM_MA_PROPS * kRowChunkMinRows);
+  return column_rows;
+}
+
+// The column copy of plans [first, last) of a node that is searched with
+// one: the columns of those plans' properties only (a property without a
+// plan is never read), transposed in blocks of rows that stay in the
+// first-level cache, in the node's row parts, into the room that
+// column_copy_room made.
+template <class P>
+void write_plan_columns(const NodeRows<P>& n, size_t first, size_t last, SplitSearchBuffers& sb, ThreadPool& pool,
+                        size_t threads, WorkerScratch& scratch) {
+  using Value = typename P::value_type;
+  const size_t rows = n.rows;
+  const size_t parts = n.parts;
   std::array<uint8_t, NUM_MA_PROPS> props{};
-  const size_t count = sb.plans.size();
+  const size_t count = last - first;
   for (size_t i = 0; i < count; ++i) {
-    props[i] = sb.plans[i].property;
-    sb.column_slots[sb.plans[i].property] = static_cast<uint8_t>(i);
+    props[i] = sb.plans[first + i].property;
+    sb.column_slots[props[i]] = static_cast<uint8_t>(i);
   }
   OverwrittenRows<Value>& column_rows = node_columns<Value>(sb);
-  column_rows.ensure(count * rows, NUM_MA_PROPS * kRowChunkMinRows);
+  TROVEX_CHECK(column_rows.room >= count * rows, "the column copy has room for its batch");
   auto write_part = [&](size_t c, WorkerScratch&) {
     constexpr size_t kBlock = 64;
     const size_t r0 = row_part_begin(rows, c, parts);
@@ -1313,24 +1338,33 @@ void score_plans_by_row_chunks(const NodeSummary& summary, const View& values, s
 
 namespace {
 
-// The split search of find_best_split_in once the node is summarised.
-template <class View>
+// The split search of find_best_split_in once the node is summarised. The
+// plans are scored in batches of `batch` (every plan at once in row-chunk
+// mode), each after prepare_batch(first, last) has made its values readable.
+template <class View, class PrepareBatch>
 SplitCandidate search_node_splits(const TreeLearnParams& params, const NodeSummary& summary, const View& values,
                                   size_t rows, float leaf_cost, SplitCandidate result, SplitSearchBuffers& sb,
-                                  ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
+                                  ThreadPool& pool, size_t threads, WorkerScratch& scratch, size_t batch,
+                                  PrepareBatch&& prepare_batch) {
   const std::vector<PropertySplitPlan>& plans = sb.plans;
 
   std::vector<std::optional<std::pair<int32_t, float>>>& scored = sb.scored;
   scored.assign(plans.size(), std::nullopt);
-  if (rows < 1024 || (threads < 2 && rows < kRowChunkMinRows)) {
-    PlanBuffers& pb = scratch.part<PlanBuffers>();
-    for (size_t i = 0; i < plans.size(); ++i) scored[i] = fill_and_score_plan(plans[i], summary, values, pb);
-  } else if (rows < kRowChunkMinRows) {
-    parallel_for(pool, threads, scratch, plans.size(), threads, [&](size_t i, WorkerScratch& s) {
-      scored[i] = fill_and_score_plan(plans[i], summary, values, s.part<PlanBuffers>());
-    });
-  } else {
+  if (rows >= kRowChunkMinRows) {
+    prepare_batch(size_t{0}, plans.size());
     score_plans_by_row_chunks(summary, values, rows, sb, pool, threads, scratch);
+  }
+  for (size_t first = 0; rows < kRowChunkMinRows && first < plans.size(); first += batch) {
+    const size_t last = std::min(plans.size(), first + batch);
+    prepare_batch(first, last);
+    if (rows < 1024 || threads < 2) {
+      PlanBuffers& pb = scratch.part<PlanBuffers>();
+      for (size_t i = first; i < last; ++i) scored[i] = fill_and_score_plan(plans[i], summary, values, pb);
+    } else {
+      parallel_for(pool, threads, scratch, last - first, threads, [&](size_t j, WorkerScratch& s) {
+        scored[first + j] = fill_and_score_plan(plans[first + j], summary, values, s.part<PlanBuffers>());
+      });
+    }
   }
 
   std::optional<size_t> best;
@@ -1393,13 +1427,18 @@ SplitCandidate find_best_split_in(const TreeLearnState& state, uint32_t node, ui
   if (rows != 0) values = {properties.data()->data(), std::tuple_size_v<P>, 1, nullptr, std::tuple_size_v<P>};
   build_split_plans(params, values, rows, sb);
   if (n.columns) {
-    write_plan_columns(n, sb, pool, threads, scratch);
-    const PropertyView<Value> columns{node_columns<Value>(sb).data.get(), 1, rows, sb.column_slots.data()};
-    result = search_node_splits(params, summary, columns, rows, leaf_cost, result, sb, pool, threads, scratch);
+    const size_t batch = plans_per_column_copy(rows, sizeof(Value), sb.plans.size());
+    const PropertyView<Value> columns{column_copy_room<Value>(sb, rows, batch).data.get(), 1, rows,
+                                      sb.column_slots.data()};
+    result = search_node_splits(params, summary, columns, rows, leaf_cost, result, sb, pool, threads, scratch, batch,
+                                [&](size_t first, size_t last) {
+                                  write_plan_columns(n, first, last, sb, pool, threads, scratch);
+                                });
   } else {
-    result = search_node_splits(params, summary, values, rows, leaf_cost, result, sb, pool, threads, scratch);
+    result = search_node_splits(params, summary, values, rows, leaf_cost, result, sb, pool, threads, scratch,
+                                std::max<size_t>(1, sb.plans.size()), [](size_t, size_t) {});
   }
-  release_large_node_copies(sb);
+  release_large_node_copies(state, rows, sb);
   return result;
 }
 

@@ -242,16 +242,26 @@ TEST(MaLearningSplit, FindsKnownSplitAndRespectsLimits) {
 // property at either end of the row and noisy properties before it, both
 // must find property d at 49.
 TEST(MaLearningSplit, KnownSplitOnRowsAndOnColumnCopies) {
-  Learner l(1);
-  for (const size_t repeats : {5u, 40u}) {
+  // Rows read in place, a column copy of every plan, and (noise on every
+  // property over 40000 rows) a copy too large for one piece, whose plans are
+  // copied and scored in turns.
+  struct Case {
+    size_t repeats;
+    bool noise_everywhere;
+    size_t threads;
+  };
+  for (const Case& k : {Case{5, false, 1}, Case{40, false, 1}, Case{400, true, 1}, Case{400, true, 4}}) {
+    Learner l(k.threads);
     for (const uint32_t d : {0u, 9u, 23u}) {
-      const TreeSampleSet base = two_region_set(repeats);
+      std::vector<uint32_t> noisy_props;
+      for (uint32_t q = 0; q < NUM_MA_PROPS; ++q)
+        if (q != d && (k.noise_everywhere || q == 4 || q == 7 || q == 16)) noisy_props.push_back(q);
+      const TreeSampleSet base = two_region_set(k.repeats);
       TreeSampleSet s;
       std::mt19937 rng(5);
       for (size_t r = 0; r < base.size(); ++r) {
         PropertyRow p{};
-        for (const uint32_t noisy : {4u, 7u, 16u})
-          if (noisy != d) p[noisy] = static_cast<int32_t>(rng() % 1000);
+        for (const uint32_t noisy : noisy_props) p[noisy] = static_cast<int32_t>(rng() % 1000);
         p[d] = base.properties[r][3];
         s.properties.push_back(p);
         s.tokens.push_back(base.tokens[r]);
@@ -261,9 +271,9 @@ TEST(MaLearningSplit, KnownSplitOnRowsAndOnColumnCopies) {
       TreeLearnState st = init_tree_learn_state({MaTreeNode{}}, s, params);
       const SplitCandidate c =
           find_best_split(st, 0, 0, s.size(), s.properties, s.tokens, 0, 0, l.pool, l.threads, *l.scratch);
-      ASSERT_EQ(c.has_split, 1u) << repeats << " " << d;
-      EXPECT_EQ(c.property, d) << repeats << " " << d;
-      EXPECT_EQ(c.split_value, 49) << repeats << " " << d;
+      ASSERT_EQ(c.has_split, 1u) << k.repeats << " " << k.threads << " " << d;
+      EXPECT_EQ(c.property, d) << k.repeats << " " << k.threads << " " << d;
+      EXPECT_EQ(c.split_value, 49) << k.repeats << " " << k.threads << " " << d;
     }
   }
 }
