@@ -909,14 +909,15 @@ OverwrittenRows<T>& node_columns(SplitSearchBuffers& sb) {
 }
 
 // The copies a node's search makes of its rows (column copy, packed tokens,
-// token tuples) are sized by the node. Those of a large node (more than
-// 1 / kLargeNodeShare of the set's rows) are released once it is searched
-// rather than kept for the thread's next node: otherwise every thread of a
-// growth would hold a copy of the largest node it ever searched, the
-// learning's thread the root's. Large nodes are few (at most
-// kLargeNodeShare at each depth), so the memory given back and taken again
-// costs little; the copies of the many smaller nodes keep their buffers, and
-// copies up to kKeptNodeCopyBytes always do.
+// token tuples) are sized by the node. In a search with several threads,
+// those of a large node (more than 1 / kLargeNodeShare of the set's rows)
+// are released once it is searched rather than kept for the thread's next
+// node: otherwise every thread of a growth would hold a copy of the largest
+// node it ever searched, the learning's thread the root's. Large nodes are
+// few (at most kLargeNodeShare at each depth), so the memory given back and
+// taken again costs little; the copies of the many smaller nodes keep their
+// buffers, and copies up to kKeptNodeCopyBytes always do. A lone thread
+// keeps its copies: the root's bounds every later node's.
 constexpr size_t kLargeNodeShare = 8;
 constexpr size_t kKeptNodeCopyBytes = size_t{256} << 10;
 
@@ -925,9 +926,9 @@ void release_if_large(OverwrittenRows<T>& copy) {
   if (copy.room * sizeof(T) > kKeptNodeCopyBytes) copy = {};
 }
 
-void release_large_node_copies(const TreeLearnState& state, size_t rows, SplitSearchBuffers& sb) {
+void release_large_node_copies(const TreeLearnState& state, size_t rows, size_t threads, SplitSearchBuffers& sb) {
   const size_t set_rows = state.samples != nullptr ? state.samples->size() : rows;
-  if (rows * kLargeNodeShare <= set_rows) return;
+  if (threads < 2 || rows * kLargeNodeShare <= set_rows) return;
   release_if_large(sb.columns);
   release_if_large(sb.narrow_columns);
   release_if_large(sb.packed_tokens);
@@ -1438,7 +1439,7 @@ SplitCandidate find_best_split_in(const TreeLearnState& state, uint32_t node, ui
     result = search_node_splits(params, summary, values, rows, leaf_cost, result, sb, pool, threads, scratch,
                                 std::max<size_t>(1, sb.plans.size()), [](size_t, size_t) {});
   }
-  release_large_node_copies(state, rows, sb);
+  release_large_node_copies(state, rows, threads, sb);
   return result;
 }
 
