@@ -190,7 +190,8 @@ TEST(DequantLevels, WorkedValues) {
     int32_t want_level;
     float want;  // before the luma share
   };
-  const float step = 0.5f, scale = 2.0f, bias = 0.93f, numerator = 0.145f, factor = 0.25f, y = 3.0f;
+  // The format's default bias of Y and numerator.
+  const float step = 0.5f, scale = 2.0f, bias = 0.92994547f, numerator = 0.145f, factor = 0.25f, y = 3.0f;
   const Case cases[] = {
       {2, 1, false, 1, bias},                         // +1: the bias
       {3, -1, false, -1, -bias},                      // -1: its negation

@@ -38,14 +38,6 @@ namespace {
 using namespace test_tools;
 namespace fs = std::filesystem;
 
-TEST(VardctTables, BiasedLevels) {
-  EXPECT_EQ(dequant_biased_level(1, 0), 0.0f);
-  EXPECT_FLOAT_EQ(dequant_biased_level(1, 1), 0.92994547f);
-  EXPECT_FLOAT_EQ(dequant_biased_level(0, -1), -0.94534993f);
-  EXPECT_FLOAT_EQ(dequant_biased_level(2, 2), 2.0f - 0.0725f);
-  EXPECT_FLOAT_EQ(dequant_biased_level(2, -4), -4.0f + 0.03625f);
-}
-
 // The frame takes its 8x8 DCT from the transform module: both kernel forms
 // must give the layout the weights and the natural order are defined on,
 // C(kx, ky) at 8 kx + ky (kx horizontal), with C(0, 0) the block mean, and

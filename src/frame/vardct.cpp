@@ -33,6 +33,7 @@
 #include "image_header.h"
 #include "kernels.h"
 #include "lossless/header.h"
+#include "lossy_settings.h"
 #include "noise.h"
 #include "patches/lossy_frame.h"
 #include "quant.h"
@@ -56,8 +57,10 @@ constexpr uint64_t USE_LF_FRAME = 32;        // frame flag
 constexpr int32_t LEVEL_LIMIT = 1 << 30;     // AC levels saturate here
 constexpr uint64_t MAX_COEFFICIENTS = 128 * 128;
 
-constexpr std::array<float, 3> QUANT_BIAS = {0.94534993f, 0.92994547f, 0.9500649f};
-constexpr float QUANT_BIAS_NUMERATOR = 0.145f;
+// The format's default dequantisation biases, which the frame header keeps.
+constexpr std::array<float, 3> QUANT_BIAS = {DEFAULT_QUANT_BIASES[0][0], DEFAULT_QUANT_BIASES[1][0],
+                                             DEFAULT_QUANT_BIASES[2][0]};
+constexpr float QUANT_BIAS_NUMERATOR = DEFAULT_QUANT_BIASES[0][1];
 
 // The format's LF dequantisation of X, Y, B (before its further 1/128),
 // which the frame's LF multipliers scale.
@@ -650,14 +653,6 @@ uint8_t uniform_quant_byte(const FrameParams& params) {
   const float ac_quant = AC_QUANT_AT_DISTANCE_ONE / params.distance;
   const float byte = std::trunc(ac_quant / params.scale + 0.5f);
   return static_cast<uint8_t>(std::clamp(byte, 1.0f, 255.0f));
-}
-
-float dequant_biased_level(uint32_t c, int32_t q) {
-  if (q == 0) return 0.0f;
-  if (q == 1) return QUANT_BIAS[c];
-  if (q == -1) return -QUANT_BIAS[c];
-  const float f = static_cast<float>(q);
-  return f - QUANT_BIAS_NUMERATOR / f;
 }
 
 std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const std::vector<int32_t>* alpha,

@@ -126,10 +126,6 @@ struct FrameVariantState {
 // field of its own: an AC step of distance / 0.84 over the global scale.
 uint8_t uniform_quant_byte(const FrameParams& params);
 
-// The dequantised value of level q of channel c before the step: 0, the
-// channel's bias for +-1, q - 0.145 / q otherwise.
-float dequant_biased_level(uint32_t c, int32_t q);
-
 // Appends the whole VarDCT frame (frame header, TOC, sections) for the XYB
 // planes to `out`, which must be byte-aligned. `alpha`, when given, is the
 // image's one extra channel (width x height integer samples), coded as
