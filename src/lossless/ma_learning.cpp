@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <span>
 #include <utility>
 
 #include "check.h"
@@ -86,6 +87,26 @@ size_t leaf_count_of(const GrownTree& grown) {
   return leaves;
 }
 
+// learn_tree on all rows of a set that keeps no values (no offset mode), grown
+// on the set itself rather than on a copy of it: each row carries its index
+// as its value through the growth, which reorders the rows, and the rows are
+// moved back to their first order after it. Only one set of rows is held.
+GrownTree learn_tree_in_place(TreeSampleSet& samples, const TreeLearnParams& p, ThreadPool& pool, size_t threads,
+                              WorkerScratch& scratch) {
+  TROVEX_CHECK(samples.values.empty() && p.offset_mode == 0, "rows grown in place carry their index as value");
+  const size_t n = samples.size();
+  TROVEX_CHECK(n <= std::numeric_limits<int32_t>::max(), "a row index must fit a value");
+  samples.values.resize(n);
+  std::iota(samples.values.begin(), samples.values.end(), 0);
+  GrownTree grown = learn_tree_from_rows(samples, p, pool, threads, scratch);
+  // Row r goes back to position index[r]; the indices are not moved along.
+  const std::vector<int32_t> index = std::move(samples.values);
+  samples.values = std::vector<int32_t>();
+  permute_rows_in_place(samples, std::span<const uint32_t>(reinterpret_cast<const uint32_t*>(index.data()), n), pool,
+                        threads, scratch);
+  return grown;
+}
+
 // learn_tree_on_samples; `grown_leaves` receives the most leaves that any of
 // its growths limited by max_leaves reached (0 when none ran).
 std::optional<TreeLearningResult> learn_on_samples(TreeSampleSet samples, uint64_t k, bool palette,
@@ -106,7 +127,11 @@ std::optional<TreeLearningResult> learn_on_samples(TreeSampleSet samples, uint64
   if (n <= FIRST_PHASE_ROWS) {
     p.split_threshold = (palette ? 20.0f : 100.0f) / kf;
     p.prune_penalty = palette ? 40.0f / kf : 0.0f;
-    GrownTree grown = learn_tree(samples, all_rows(n), p, pool, threads, scratch);
+    // A set with values (palette learning retokenises against them) is grown
+    // on a copy of its rows.
+    GrownTree grown = samples.values.empty() && p.offset_mode == 0
+                          ? learn_tree_in_place(samples, p, pool, threads, scratch)
+                          : learn_tree(samples, all_rows(n), p, pool, threads, scratch);
     grown_leaves = leaf_count_of(grown);
     const bool per_leaf = p.prune_penalty > 0.0f;
     std::optional<LearnedTree> tree =
