@@ -1237,6 +1237,30 @@ TEST(MaLearningDriver, InPlaceGrowthMatchesGrowthOnACopy) {
   }
 }
 
+// A learning that finds no tree gives back its samples and the sample sets
+// kept from earlier learnings: the frame is then coded without a learned
+// tree, and nothing of the learning is to be held through that coding.
+TEST(MaLearningDriver, FruitlessLearningKeepsNoSampleSets) {
+  Learner l(2);
+  auto kept_rows = [&]() {
+    const SampleSetCache& c = l.scratch->part<SampleSetCache>();
+    return c.properties.size() + c.narrow_properties.size() + c.short_properties.size() + c.tokens.size() +
+           c.values.size();
+  };
+  for (const size_t repeats : {size_t{7}, size_t{700}}) {  // direct learning, then a subsampled first phase
+    std::optional<TreeLearningResult> learned =
+        learn_tree_on_samples(two_region_set(20), 1, false, 64, false, 4095, l.pool, *l.scratch);
+    ASSERT_TRUE(learned.has_value());
+    recycle_tree_sample_set(std::move(learned->samples), *l.scratch);
+    ASSERT_GT(kept_rows(), 0u);
+    // Rows whose tokens are all 0: no tree beats the baseline.
+    TreeSampleSet none = two_region_set(repeats);
+    for (TokenRow& t : none.tokens) t = TokenRow{};
+    EXPECT_FALSE(learn_tree_on_samples(std::move(none), 1, false, 64, false, 4095, l.pool, *l.scratch).has_value());
+    EXPECT_EQ(kept_rows(), 0u) << repeats;
+  }
+}
+
 TEST(MaLearningDriver, LearnsBySampleCount) {
   Learner l(2);
   TreeSampleSet small = two_region_set(5);

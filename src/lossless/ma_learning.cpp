@@ -87,6 +87,15 @@ size_t leaf_count_of(const GrownTree& grown) {
   return leaves;
 }
 
+// A learning that finds no tree is often the last one of its frame (the
+// frame is then coded without a learned tree): its samples and the sample
+// sets kept in the scratch go back to the system rather than being held
+// through the coding that follows.
+void drop_samples_of_fruitless_learning(TreeSampleSet& samples, WorkerScratch& scratch) {
+  samples = TreeSampleSet();
+  release_tree_learning_buffers(scratch);
+}
+
 // learn_tree on all rows of a set that keeps no values (no offset mode), grown
 // on the set itself rather than on a copy of it: each row carries its index
 // as its value through the growth, which reorders the rows, and the rows are
@@ -146,7 +155,7 @@ std::optional<TreeLearningResult> learn_on_samples(TreeSampleSet samples, uint64
       tree = learned_tree_output(std::move(grown), nullptr, false, static_cast<double>(k), 0.0);
     }
     if (!tree) {
-      recycle_tree_sample_set(std::move(samples), scratch);
+      drop_samples_of_fruitless_learning(samples, scratch);
       return std::nullopt;
     }
     out.tree = std::move(*tree);
@@ -157,7 +166,7 @@ std::optional<TreeLearningResult> learn_on_samples(TreeSampleSet samples, uint64
     const double k_eff = set_first_phase_params(p, n, k);
     GrownTree grown = learn_tree(samples, std::move(rows), p, pool, threads, scratch);
     if (!take_first_phase_tree(std::move(grown), k_eff, out)) {
-      recycle_tree_sample_set(std::move(samples), scratch);
+      drop_samples_of_fruitless_learning(samples, scratch);
       return std::nullopt;
     }
   }
@@ -842,6 +851,7 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
     // the leaves it reached do not matter to the memo.
     std::optional<TreeLearningResult> result;
     if (paid) result = std::move(out);
+    if (!paid) release_tree_learning_buffers(scratch);  // the first phase's rows, kept
     memo.remember(key, plan.total, max_leaves, 0, result);
     if (!result || tree_only) return result;
     result->samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch, nullptr,
