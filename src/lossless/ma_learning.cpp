@@ -381,10 +381,12 @@ namespace {
 
 // Up to this many rows the first phase's rows are collected apart from the
 // whole set (see learn_trees_for_subsets); above it the first phase learns on
-// a copy of its rows taken from the whole set, which is then at most an
-// eighth of the set (and not much larger than the table of predictor values,
-// 4 bytes a row, that collecting apart keeps).
-constexpr uint64_t kSeparateFirstPhaseMaxRows = 8 * FIRST_PHASE_ROWS;
+// a copy of its rows taken from the whole set, held beside the set with the
+// first phase's split-search buffers. Collecting apart holds instead the
+// table of predictor values (4 bytes a row) beside the whole set: up to this
+// bound that table is no larger than a copy of the first phase's rows in
+// 62-byte rows, and the whole set is not held while the first phase learns.
+constexpr uint64_t kSeparateFirstPhaseMaxRows = 16 * FIRST_PHASE_ROWS;
 
 // A palette's index channel of at most this many colours is collected with
 // narrow rows although its samples are 16 bits wide: its values, their
