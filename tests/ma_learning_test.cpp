@@ -121,6 +121,12 @@ TreeSampleSet image_samples(uint64_t w, uint64_t h, bool wp) {
   return set;
 }
 
+std::vector<uint32_t> all_rows_of(const TreeSampleSet& s) {
+  std::vector<uint32_t> rows(s.size());
+  std::iota(rows.begin(), rows.end(), 0u);
+  return rows;
+}
+
 struct Learner {
   std::unique_ptr<WorkerScratch> scratch = new_caller_scratch();
   ThreadPool pool;
@@ -1182,6 +1188,76 @@ TEST(MaLearningDriver, SampleStride) {
         Case{0x70000, 0x80000, 0x60000, 3}, Case{4 * 0x80000, 0x80000, 0x80000, 5},
         Case{4 * 0x80000 + 1, 0x80000, 0x80000, 5}, Case{10, 0, 0, 11}}) {
     EXPECT_EQ(learning_sample_stride(c.pixels, c.budget, c.threshold), c.k) << c.pixels;
+  }
+}
+
+// A set of at most 65536 rows without values is grown on in place (its rows
+// reordered by the growth, then moved back) rather than on a copy: the tree
+// must be the one grown on a copy of all rows, and the set must come back in
+// its first order without values, since later steps read rows by position
+// (leaf offsets from every 4th row, the predictor-preset routing from every
+// 16th, the digest of released samples).
+TEST(MaLearningDriver, InPlaceGrowthMatchesGrowthOnACopy) {
+  TreeSampleSet image = image_samples(256, 256, true);  // exactly 65536 rows
+  image.values.clear();
+  // The same rows with properties 16-23 set, so that narrow rows must keep
+  // them.
+  TreeSampleSet referring = image_samples(160, 120, true);
+  referring.values.clear();
+  for (size_t r = 0; r < referring.size(); ++r)
+    for (size_t p = 16; p < NUM_MA_PROPS; ++p)
+      referring.properties[r][p] = static_cast<int32_t>((r * 7 + p * 13) % 61) - 30 + referring.properties[r][6];
+  enum Kind { kFull, kNarrow, kShort };
+  struct Case {
+    const TreeSampleSet* set;
+    Kind kind;
+    size_t threads;
+  };
+  for (const Case& c : {Case{&image, kFull, 1}, Case{&image, kNarrow, 4}, Case{&image, kShort, 4},
+                        Case{&referring, kFull, 4}, Case{&referring, kNarrow, 2}, Case{&referring, kNarrow, 1}}) {
+    Learner l(c.threads);
+    const TreeSampleSet rows = c.kind == kFull ? *c.set : c.kind == kNarrow ? narrowed(*c.set) : shortened(*c.set);
+    TreeSampleSet copy = rows;
+    const GrownTree grown = learn_tree(copy, all_rows_of(copy), TreeLearnParams{}, l.pool, l.threads, *l.scratch);
+    const std::optional<LearnedTree> expected = learned_tree_output(grown, &copy, false, 1.0, 0.0);
+    ASSERT_TRUE(expected.has_value());
+    std::optional<TreeLearningResult> got =
+        learn_tree_on_samples(rows, 1, false, 64, true, 4095, l.pool, *l.scratch);
+    ASSERT_TRUE(got.has_value()) << c.kind << " " << c.threads;
+    ASSERT_GT(got->tree.nodes.size(), 5u);
+    expect_same_tree(got->tree, *expected);
+    const TreeSampleSet& s = got->samples;
+    EXPECT_TRUE(s.values.empty());
+    ASSERT_EQ(s.size(), rows.size());
+    EXPECT_EQ(s.narrow(), rows.narrow());
+    EXPECT_EQ(s.short_rows(), rows.short_rows());
+    EXPECT_TRUE(s.properties == rows.properties && s.narrow_properties == rows.narrow_properties &&
+                s.short_properties == rows.short_properties && s.tokens == rows.tokens)
+        << "rows out of their first order: kind " << c.kind << ", " << c.threads << " threads";
+  }
+}
+
+// A learning that finds no tree gives back its samples and the sample sets
+// kept from earlier learnings: the frame is then coded without a learned
+// tree, and nothing of the learning is to be held through that coding.
+TEST(MaLearningDriver, FruitlessLearningKeepsNoSampleSets) {
+  Learner l(2);
+  auto kept_rows = [&]() {
+    const SampleSetCache& c = l.scratch->part<SampleSetCache>();
+    return c.properties.size() + c.narrow_properties.size() + c.short_properties.size() + c.tokens.size() +
+           c.values.size();
+  };
+  for (const size_t repeats : {size_t{7}, size_t{700}}) {  // direct learning, then a subsampled first phase
+    std::optional<TreeLearningResult> learned =
+        learn_tree_on_samples(two_region_set(20), 1, false, 64, false, 4095, l.pool, *l.scratch);
+    ASSERT_TRUE(learned.has_value());
+    recycle_tree_sample_set(std::move(learned->samples), *l.scratch);
+    ASSERT_GT(kept_rows(), 0u);
+    // Rows whose tokens are all 0: no tree beats the baseline.
+    TreeSampleSet none = two_region_set(repeats);
+    for (TokenRow& t : none.tokens) t = TokenRow{};
+    EXPECT_FALSE(learn_tree_on_samples(std::move(none), 1, false, 64, false, 4095, l.pool, *l.scratch).has_value());
+    EXPECT_EQ(kept_rows(), 0u) << repeats;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <span>
 #include <utility>
 
 #include "check.h"
@@ -86,6 +87,35 @@ size_t leaf_count_of(const GrownTree& grown) {
   return leaves;
 }
 
+// A learning that finds no tree is often the last one of its frame (the
+// frame is then coded without a learned tree): its samples and the sample
+// sets kept in the scratch go back to the system rather than being held
+// through the coding that follows.
+void drop_samples_of_fruitless_learning(TreeSampleSet& samples, WorkerScratch& scratch) {
+  samples = TreeSampleSet();
+  release_tree_learning_buffers(scratch);
+}
+
+// learn_tree on all rows of a set that keeps no values (no offset mode), grown
+// on the set itself rather than on a copy of it: each row carries its index
+// as its value through the growth, which reorders the rows, and the rows are
+// moved back to their first order after it. Only one set of rows is held.
+GrownTree learn_tree_in_place(TreeSampleSet& samples, const TreeLearnParams& p, ThreadPool& pool, size_t threads,
+                              WorkerScratch& scratch) {
+  TROVEX_CHECK(samples.values.empty() && p.offset_mode == 0, "rows grown in place carry their index as value");
+  const size_t n = samples.size();
+  TROVEX_CHECK(n <= std::numeric_limits<int32_t>::max(), "a row index must fit a value");
+  samples.values.resize(n);
+  std::iota(samples.values.begin(), samples.values.end(), 0);
+  GrownTree grown = learn_tree_from_rows(samples, p, pool, threads, scratch);
+  // Row r goes back to position index[r]; the indices are not moved along.
+  const std::vector<int32_t> index = std::move(samples.values);
+  samples.values = std::vector<int32_t>();
+  permute_rows_in_place(samples, std::span<const uint32_t>(reinterpret_cast<const uint32_t*>(index.data()), n), pool,
+                        threads, scratch);
+  return grown;
+}
+
 // learn_tree_on_samples; `grown_leaves` receives the most leaves that any of
 // its growths limited by max_leaves reached (0 when none ran).
 std::optional<TreeLearningResult> learn_on_samples(TreeSampleSet samples, uint64_t k, bool palette,
@@ -106,7 +136,11 @@ std::optional<TreeLearningResult> learn_on_samples(TreeSampleSet samples, uint64
   if (n <= FIRST_PHASE_ROWS) {
     p.split_threshold = (palette ? 20.0f : 100.0f) / kf;
     p.prune_penalty = palette ? 40.0f / kf : 0.0f;
-    GrownTree grown = learn_tree(samples, all_rows(n), p, pool, threads, scratch);
+    // A set with values (palette learning retokenises against them) is grown
+    // on a copy of its rows.
+    GrownTree grown = samples.values.empty() && p.offset_mode == 0
+                          ? learn_tree_in_place(samples, p, pool, threads, scratch)
+                          : learn_tree(samples, all_rows(n), p, pool, threads, scratch);
     grown_leaves = leaf_count_of(grown);
     const bool per_leaf = p.prune_penalty > 0.0f;
     std::optional<LearnedTree> tree =
@@ -121,7 +155,7 @@ std::optional<TreeLearningResult> learn_on_samples(TreeSampleSet samples, uint64
       tree = learned_tree_output(std::move(grown), nullptr, false, static_cast<double>(k), 0.0);
     }
     if (!tree) {
-      recycle_tree_sample_set(std::move(samples), scratch);
+      drop_samples_of_fruitless_learning(samples, scratch);
       return std::nullopt;
     }
     out.tree = std::move(*tree);
@@ -132,7 +166,7 @@ std::optional<TreeLearningResult> learn_on_samples(TreeSampleSet samples, uint64
     const double k_eff = set_first_phase_params(p, n, k);
     GrownTree grown = learn_tree(samples, std::move(rows), p, pool, threads, scratch);
     if (!take_first_phase_tree(std::move(grown), k_eff, out)) {
-      recycle_tree_sample_set(std::move(samples), scratch);
+      drop_samples_of_fruitless_learning(samples, scratch);
       return std::nullopt;
     }
   }
@@ -347,10 +381,12 @@ namespace {
 
 // Up to this many rows the first phase's rows are collected apart from the
 // whole set (see learn_trees_for_subsets); above it the first phase learns on
-// a copy of its rows taken from the whole set, which is then at most an
-// eighth of the set (and not much larger than the table of predictor values,
-// 4 bytes a row, that collecting apart keeps).
-constexpr uint64_t kSeparateFirstPhaseMaxRows = 8 * FIRST_PHASE_ROWS;
+// a copy of its rows taken from the whole set, held beside the set with the
+// first phase's split-search buffers. Collecting apart holds instead the
+// table of predictor values (4 bytes a row) beside the whole set: up to this
+// bound that table is no larger than a copy of the first phase's rows in
+// 62-byte rows, and the whole set is not held while the first phase learns.
+constexpr uint64_t kSeparateFirstPhaseMaxRows = 16 * FIRST_PHASE_ROWS;
 
 // A palette's index channel of at most this many colours is collected with
 // narrow rows although its samples are 16 bits wide: its values, their
@@ -817,6 +853,7 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
     // the leaves it reached do not matter to the memo.
     std::optional<TreeLearningResult> result;
     if (paid) result = std::move(out);
+    if (!paid) release_tree_learning_buffers(scratch);  // the first phase's rows, kept
     memo.remember(key, plan.total, max_leaves, 0, result);
     if (!result || tree_only) return result;
     result->samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch, nullptr,
