@@ -4,6 +4,7 @@
 // images (the map is always a tiling and never depends on the thread count).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -492,6 +493,57 @@ TEST(TilingProgramme, WorkedRegions) {
     std::vector<std::pair<uint32_t, uint8_t>> moves;
     EXPECT_EQ(profile_tiling_dp(c.costs, c.blocked, c.w, c.h, moves), c.cost) << c.name;
     EXPECT_EQ(moves, c.moves) << c.name;
+  }
+}
+
+// The layout passes take the 8x8 and 16x16 costs the leaf-first pass
+// measured instead of measuring them again, and keep the luma bounds that
+// turned shapes away for the shifted run: the items of every run are those
+// of a pass that measures everything itself.
+TEST(LayoutPass, KnownCostsLeaveEveryRunAsMeasuringDoes) {
+  const Image3 img = random_image(192, 160, 13, 0.1f);
+  const CflMaps cfl = new_cfl_maps(3, 3);
+  QuantField field(24, 20);
+  for (size_t i = 0; i < field.data.size(); ++i) field.data[i] = static_cast<uint8_t>(6 + (i * 7 + i / 24) % 9);
+  for (const float d : {1.0f, 2.0f}) {
+    SCOPED_TRACE("d=" + std::to_string(d));
+    SettingsFixture f(SpeedTier::Fast, d);
+    LeafFirstParams p;
+    p.settings = f.settings.get();
+    p.image = &img;
+    p.cfl = &cfl;
+    p.distance = d;
+    p.quant_scale = 0.05f;
+    p.quant_field = &field;
+    p.region_flag = true;
+    p.weights = leaf_first_weights(*f.settings);
+    // Both modes of the leaf-first pass: full at 1, fast at 2.
+    const bool full = d <= 1.5f;
+    SelectionBand leaf;
+    AcStrategyMap map(24, 20);
+    leaf_first_select(full, p, leaf, map, 0, 20);
+    LayoutBand seeded, plain;
+    leaf_first_block_costs(p, full, leaf, 0, 20, seeded.block_costs);
+    leaf_first_square_costs(p, leaf, 0, 20, seeded.square_costs);
+    ASSERT_FALSE(seeded.block_costs.empty());
+    ASSERT_FALSE(seeded.square_costs.empty());
+    EXPECT_GT(std::count_if(seeded.square_costs.begin(), seeded.square_costs.end(),
+                            [](float c) { return std::isfinite(c); }),
+              20);
+    for (const auto& [dx, dy] : std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}, {4, 4}, {4, 0}}) {
+      const bool shifted = dx != 0 || dy != 0;
+      layout_dp_band(p, map, 0, 20, dx, dy, shifted, seeded);
+      layout_dp_band(p, map, 0, 20, dx, dy, shifted, plain);
+      ASSERT_EQ(seeded.items.size(), plain.items.size()) << dx << "," << dy;
+      for (size_t k = 0; k < plain.items.size(); ++k) {
+        EXPECT_EQ(seeded.items[k].x, plain.items[k].x);
+        EXPECT_EQ(seeded.items[k].y, plain.items[k].y);
+        EXPECT_EQ(seeded.items[k].code, plain.items[k].code);
+      }
+      EXPECT_EQ(seeded.memo, plain.memo);
+      for (const ApplyItem& item : plain.items) set_block_strategy(map, item.x, item.y, item.code);
+      repair_strategy_map(map);
+    }
   }
 }
 

@@ -198,6 +198,7 @@ float leaf_first_in_strips(bool full, const LeafFirstParams& p, SelectionBand& b
     std::vector<RegionCostRecord> region_costs;
     std::vector<MergeRecord> merges;
     std::vector<ShortlistEntry> shortlist;
+    std::vector<SquareCostRecord> squares;
     std::vector<float> fast_costs;
     float result = 0.0f;
   };
@@ -214,12 +215,15 @@ float leaf_first_in_strips(bool full, const LeafFirstParams& p, SelectionBand& b
     o.region_costs.swap(s.region_costs);
     o.merges.swap(s.merges);
     o.shortlist.swap(s.shortlist);
+    o.squares.swap(s.squares);
+    s.squares.clear();
     o.fast_costs.swap(s.scratch.fast_costs);
   });
   band.entries.clear();
   band.region_costs.clear();
   band.merges.clear();
   band.shortlist.clear();
+  band.squares.clear();
   if (!full) band.scratch.fast_costs.clear();
   float result = 0.0f;
   for (const Strip& o : out) {
@@ -227,6 +231,7 @@ float leaf_first_in_strips(bool full, const LeafFirstParams& p, SelectionBand& b
     band.region_costs.insert(band.region_costs.end(), o.region_costs.begin(), o.region_costs.end());
     band.merges.insert(band.merges.end(), o.merges.begin(), o.merges.end());
     band.shortlist.insert(band.shortlist.end(), o.shortlist.begin(), o.shortlist.end());
+    band.squares.insert(band.squares.end(), o.squares.begin(), o.squares.end());
     if (!full) band.scratch.fast_costs.insert(band.scratch.fast_costs.end(), o.fast_costs.begin(), o.fast_costs.end());
     result += o.result;
   }
@@ -663,6 +668,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
       b.scratch.matrices = req.matrices;
       b.scratch.region_weight = region_weight;
       leaf_first_block_costs(params, full, states[i], bands[i].first, bands[i].second, b.block_costs);
+      leaf_first_square_costs(params, states[i], bands[i].first, bands[i].second, b.square_costs);
     }
     std::vector<std::pair<uint64_t, uint64_t>> grids = {{0, 0}};
     for (const auto& shift : layout_shifts(profile.flag(23), profile.flag(24))) grids.push_back(shift);

@@ -61,6 +61,12 @@ struct Region {
     return &band->small_costs[(code * band->small_rows + by - band->small_first) * map->xsize + bx];
   }
 
+  // The band's luma bound of small shape `code` at block (bx, by), or null.
+  float* small_bound(uint8_t code, uint64_t bx, uint64_t by) const {
+    if (code > 3 || by < band->small_first || by >= band->small_first + band->small_rows) return nullptr;
+    return &band->small_bounds[(code * band->small_rows + by - band->small_first) * map->xsize + bx];
+  }
+
   // Keeps a measured cost (finite ones only) in the band.
   void remember(uint8_t code, uint64_t bx, uint64_t by, float c) {
     if (!std::isfinite(c)) return;
@@ -123,13 +129,20 @@ struct Region {
     float c;
     if (known(code, x, y, c)) return c;
     const uint64_t bx = x0 + x, by = y0 + y;
+    // The luma of a placement depends on the placement alone: a bound an
+    // earlier run measured here turns it away as measuring it again would.
+    float* kept_bound = small_bound(code, bx, by);
+    if (!exact && kept_bound != nullptr && *kept_bound >= limit) return INF;
     const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
     const float qac = static_cast<float>(merged_block_quant(*p->quant_field, bx, by, cw, ch, p->distance)) *
                       p->quant_scale;
     const LumaCostPart part = block_strategy_luma_part(*p->settings, *scratch, code, *p->image, p->x0 + 8 * bx,
                                                        p->y0 + 8 * by, qac, 4.0f, p->distance);
     if (!part.valid) return cost(code, x, y);
-    if (!exact && part.bound >= limit) return INF;
+    if (!exact && part.bound >= limit) {
+      if (kept_bound != nullptr) *kept_bound = part.bound;
+      return INF;
+    }
     const CflFactors cfl = cfl_factors_at_block(p->settings->cfl_params, *p->cfl, bx, by);
     c = block_strategy_cost_after_luma(*p->settings, *scratch, code, *p->image, p->x0 + 8 * bx, p->y0 + 8 * by,
                                        qac, p->weight, 4.0f, p->distance, cfl, part)
@@ -440,8 +453,14 @@ void layout_dp_band(const LeafFirstParams& params, const AcStrategyMap& map, uin
     band.small_first = first;
     band.small_rows = std::min(map.ysize, std::max(first, end) + SIDE) - first;
     band.small_costs.assign(4 * band.small_rows * map.xsize, std::numeric_limits<float>::quiet_NaN());
+    band.small_bounds.assign(4 * band.small_rows * map.xsize, std::numeric_limits<float>::quiet_NaN());
     const uint64_t seeded = std::min(band.block_costs.size(), band.small_rows * map.xsize);
     std::copy_n(band.block_costs.begin(), seeded, band.small_costs.begin());
+    // A known 16x16 enters the programme as it would measured: where its
+    // luma alone would turn it away, its cost is no lower than the four
+    // blocks' sum, which admits it no more than +infinity does.
+    const uint64_t squares = std::min(band.square_costs.size(), band.small_rows * map.xsize);
+    std::copy_n(band.square_costs.begin(), squares, band.small_costs.begin() + 3 * band.small_rows * map.xsize);
   }
   // The regions of the pass do not overlap, and each one measures and
   // records only placements whose first block it holds: they are worked

@@ -36,10 +36,17 @@ struct LayoutBand {
   // reach (rows small_first ..), NaN where not measured yet.
   std::vector<float> small_costs;
   uint64_t small_first = 0, small_rows = 0;
+  // The luma bounds of the small shapes the pass turned away on their luma
+  // alone (laid out as small_costs, NaN where none): a later run that asks
+  // for the same shape at the same block under a limit the bound reaches
+  // turns it away without measuring its luma again.
+  std::vector<float> small_bounds;
   // 8x8 DCT costs of the band's own rows the leaf-first pass has measured
   // with the same arguments (row-major, the map's width; NaN where none, or
   // empty), taken instead of measuring them again.
   std::vector<float> block_costs;
+  // The same for the 16x16 at each block (leaf_first_square_costs).
+  std::vector<float> square_costs;
   StrategyScratch scratch;
 };
 

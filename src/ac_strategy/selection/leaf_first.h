@@ -95,6 +95,14 @@ struct BlockEntry {
   uint8_t replaced_code = 0;
 };
 
+// A 16x16 the quads priced: at block (x, y), with quantiser value qac, as
+// the layout passes price it (4 extra bits).
+struct SquareCostRecord {
+  float qac = 0.0f;
+  float cost = 0.0f;
+  uint16_t x = 0, y = 0;
+};
+
 // The work record of one band.
 struct SelectionBand {
   AcStrategyMap map;  // the band's own copy when there are several bands
@@ -102,6 +110,7 @@ struct SelectionBand {
   std::vector<RegionCostRecord> region_costs;
   std::vector<MergeRecord> merges;
   std::vector<ShortlistEntry> shortlist;
+  std::vector<SquareCostRecord> squares;  // every 16x16 a quad priced, in pricing order
   StrategyScratch scratch;
   std::vector<float> cost_scratch;  // the reconstruction costs' working areas
   float result = 0.0f;
@@ -200,6 +209,13 @@ QuadResult decide_quad_fast(const LeafFirstParams& params, SelectionBand& band, 
 // NaN where it did not; empty when it kept no such costs.
 void leaf_first_block_costs(const LeafFirstParams& params, bool full_mode, const SelectionBand& band,
                             uint64_t row_begin, uint64_t row_end, std::vector<float>& out);
+
+// The cost of the 16x16 at every block of rows [row_begin, row_end) whose
+// quad the band's leaf-first pass priced as the layout passes price it (the
+// merged quantiser value of its four blocks, 4 extra bits), row-major with
+// the map's width, NaN elsewhere; empty when there is none.
+void leaf_first_square_costs(const LeafFirstParams& params, const SelectionBand& band, uint64_t row_begin,
+                             uint64_t row_end, std::vector<float>& out);
 
 // Walks block rows [row_begin, row_end) of `map` (row_begin a multiple of
 // 4, every row still all 8x8 DCT). Every decision reads and writes only
