@@ -604,6 +604,49 @@ TEST(TilingProgramme, FindsTheExhaustiveOptimumAndATilingOfIt) {
   }
 }
 
+// The share bound the layout pass tests before running the programme on a
+// region again never passes the programme's cost, even at its margin, and is
+// tight where only 8x8 blocks are admitted.
+TEST(TilingProgramme, ShareBoundStaysBelowTheProgramme) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(0.5f, 2.0f);
+  for (int trial = 0; trial < 400; ++trial) {
+    const uint64_t w = 1 + rng() % 8, h = 1 + rng() % 8;
+    ShapeCosts c;
+    for (auto& a : c) {
+      for (float& v : a) v = u(rng);
+    }
+    // Shapes a little dearer than their blocks, so that some are admitted.
+    for (float& v : c[1]) v *= 1.6f;
+    for (float& v : c[2]) v *= 1.6f;
+    for (float& v : c[3]) v *= 3.0f;
+    const uint64_t all = w * h == 64 ? ~uint64_t{0} : (uint64_t{1} << (w * h)) - 1;
+    const uint64_t blocked = (rng() % 3 == 0) ? (rng() & all) : 0;
+    std::vector<std::pair<uint32_t, uint8_t>> moves;
+    const float got = profile_tiling_dp(c, blocked, w, h, moves);
+    const double bound = profile_tiling_lower_bound(c, blocked, w, h);
+    ASSERT_TRUE(std::isfinite(bound));
+    EXPECT_LE(bound * (1.0 - 0x1p-12), static_cast<double>(got)) << w << "x" << h << " trial " << trial;
+    EXPECT_LE(bound, static_cast<double>(got) * (1.0 + 1e-6)) << w << "x" << h << " trial " << trial;
+  }
+  struct Case {
+    const char* name;
+    ShapeCosts costs;
+    uint64_t blocked, w, h;
+    double bound;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      // No shape beats its blocks: the bound is the programme's cost.
+      {"blocks only", uniform_costs(1, 5, 5, 9), 0x2, 3, 2, 5.0},
+      // An admitted 16x16 lends each of its cells a quarter.
+      {"square share", uniform_costs(1, 5, 5, 2), 0, 2, 2, 2.0},
+      {"negative cost", uniform_costs(-1, 5, 5, 9), 0, 2, 2, -INFINITY},
+      {"NaN cost", uniform_costs(nan, 5, 5, 9), 0, 2, 2, -INFINITY},
+  };
+  for (const Case& k : cases) EXPECT_EQ(profile_tiling_lower_bound(k.costs, k.blocked, k.w, k.h), k.bound) << k.name;
+}
+
 // ---------------------------------------------------------------------------
 // Rate prices
 

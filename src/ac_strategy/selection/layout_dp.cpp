@@ -278,7 +278,11 @@ void process_region(Region& r, std::vector<std::pair<uint32_t, uint8_t>>& moves)
   const float u = profile_tiling_dp(costs, fixed_mask | r.locked, w, h, first_moves);
   const float p = fixed_sum + u;
   bool keep_fixed = true;
-  if (fixed_mask != 0) {
+  // Re-tiling the large transforms' cells too wins only below p: where the
+  // least shares of the cells already reach p (with room for the rounding of
+  // any sum of the programme), the programme need not run.
+  if (fixed_mask != 0 &&
+      !(profile_tiling_lower_bound(costs, r.locked, w, h) * (1.0 - 0x1p-12) >= static_cast<double>(p))) {
     const float q = profile_tiling_dp(costs, r.locked, w, h, moves);
     if (q < p) {
       if (!std::isfinite(q)) return;
@@ -317,6 +321,57 @@ void process_region(Region& r, std::vector<std::pair<uint32_t, uint8_t>>& moves)
 }
 
 }  // namespace
+
+double profile_tiling_lower_bound(const std::array<std::array<float, 64>, 4>& c, uint64_t blocked, uint64_t w,
+                                  uint64_t h) {
+  const uint64_t n = w * h;
+  const float* c8 = c[0].data();
+  const float* c16x8 = c[1].data();
+  const float* c8x16 = c[2].data();
+  const float* c16 = c[3].data();
+  TROVEX_CHECK(w >= 1 && h >= 1 && w <= SIDE && h <= SIDE, "layout region size");
+  constexpr double NONE = -std::numeric_limits<double>::infinity();
+  // Each free cell's least share of a shape the programme may place over it.
+  std::array<double, 64> share;
+  for (uint64_t j = 0; j < n; ++j) share[j] = static_cast<double>(c8[j]);
+  bool signed_costs = false;
+  const auto lower = [&](uint64_t j, double v) {
+    signed_costs = signed_costs || !(v >= 0.0);
+    if (v < share[j]) share[j] = v;
+  };
+  for (uint64_t j = 0; j < n; ++j) {
+    const uint64_t x = j % w, y = j / w;
+    if (x + 1 < w && c8[j] + c8[j + 1] > c16x8[j]) {
+      const double v = 0.5 * static_cast<double>(c16x8[j]);
+      lower(j, v);
+      lower(j + 1, v);
+    }
+    if (y + 1 < h && c8x16[j] < c8[j] + c8[j + w]) {
+      const double v = 0.5 * static_cast<double>(c8x16[j]);
+      lower(j, v);
+      lower(j + w, v);
+    }
+    if (x + 1 < w && y + 1 < h) {
+      const float m = nan_min(nan_min(c8[j] + c8[j + 1] + c8[j + w] + c8[j + w + 1], c16x8[j] + c16x8[j + w]),
+                              c8x16[j] + c8x16[j + 1]);
+      if (c16[j] < m) {
+        const double v = 0.25 * static_cast<double>(c16[j]);
+        lower(j, v);
+        lower(j + 1, v);
+        lower(j + w, v);
+        lower(j + w + 1, v);
+      }
+    }
+  }
+  double sum = 0.0;
+  for (uint64_t j = 0; j < n; ++j) {
+    if ((blocked >> j) & 1) continue;
+    signed_costs = signed_costs || !(static_cast<double>(c8[j]) >= 0.0);
+    sum += share[j];
+  }
+  // The rounding argument needs costs of one sign (none negative or NaN).
+  return signed_costs ? NONE : sum;
+}
 
 float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t blocked, uint64_t w, uint64_t h,
                         std::vector<std::pair<uint32_t, uint8_t>>& moves) {

@@ -59,6 +59,14 @@ struct LayoutBand {
 float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& costs, uint64_t blocked, uint64_t w, uint64_t h,
                         std::vector<std::pair<uint32_t, uint8_t>>& moves);
 
+// A lower bound of profile_tiling_dp's cost with the same costs and blocked
+// cells: every free cell's least share (cost / cells) of the shapes the
+// programme admits over it, summed in double. The programme's float sum is
+// never below the bound x (1 - 2^-12). -infinity where a cost it reads is
+// negative or NaN.
+double profile_tiling_lower_bound(const std::array<std::array<float, 64>, 4>& costs, uint64_t blocked, uint64_t w,
+                                  uint64_t h);
+
 // The grid offsets of the shifted runs of a tier: (4, 4), then (4, 0) and
 // (0, 4) as well when the tier asks for all three; none without shifts.
 std::vector<std::pair<uint64_t, uint64_t>> layout_shifts(bool shifted, bool all_three);
