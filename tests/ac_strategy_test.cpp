@@ -496,8 +496,8 @@ TEST(TilingProgramme, WorkedRegions) {
   }
 }
 
-// The layout passes take the 8x8 and 16x16 costs the leaf-first pass
-// measured instead of measuring them again, and keep the luma bounds that
+// The layout passes take the 8x8, 16x16 and 32-pixel costs the leaf-first
+// pass measured instead of measuring them again, and keep the luma bounds that
 // turned shapes away for the shifted run: the items of every run are those
 // of a pass that measures everything itself.
 TEST(LayoutPass, KnownCostsLeaveEveryRunAsMeasuringDoes) {
@@ -525,8 +525,10 @@ TEST(LayoutPass, KnownCostsLeaveEveryRunAsMeasuringDoes) {
     LayoutBand seeded, plain;
     leaf_first_block_costs(p, full, leaf, 0, 20, seeded.block_costs);
     leaf_first_square_costs(p, leaf, 0, 20, seeded.square_costs);
+    leaf_first_region_shape_costs(p, leaf, 0, 20, seeded.large_costs);
     ASSERT_FALSE(seeded.block_costs.empty());
     ASSERT_FALSE(seeded.square_costs.empty());
+    ASSERT_FALSE(seeded.large_costs.empty());
     EXPECT_GT(std::count_if(seeded.square_costs.begin(), seeded.square_costs.end(),
                             [](float c) { return std::isfinite(c); }),
               20);
@@ -540,7 +542,12 @@ TEST(LayoutPass, KnownCostsLeaveEveryRunAsMeasuringDoes) {
         EXPECT_EQ(seeded.items[k].y, plain.items[k].y);
         EXPECT_EQ(seeded.items[k].code, plain.items[k].code);
       }
-      EXPECT_EQ(seeded.memo, plain.memo);
+      // The seeded memo holds every cost the measuring pass found, the same.
+      for (const auto& [key, c] : plain.memo) {
+        const auto found = seeded.memo.find(key);
+        ASSERT_NE(found, seeded.memo.end()) << key;
+        EXPECT_EQ(found->second, c) << key;
+      }
       for (const ApplyItem& item : plain.items) set_block_strategy(map, item.x, item.y, item.code);
       repair_strategy_map(map);
     }

@@ -199,6 +199,7 @@ float leaf_first_in_strips(bool full, const LeafFirstParams& p, SelectionBand& b
     std::vector<MergeRecord> merges;
     std::vector<ShortlistEntry> shortlist;
     std::vector<SquareCostRecord> squares;
+    std::vector<RegionShapeRecord> region_shapes;
     std::vector<float> fast_costs;
     float result = 0.0f;
   };
@@ -217,6 +218,8 @@ float leaf_first_in_strips(bool full, const LeafFirstParams& p, SelectionBand& b
     o.shortlist.swap(s.shortlist);
     o.squares.swap(s.squares);
     s.squares.clear();
+    o.region_shapes.swap(s.region_shapes);
+    s.region_shapes.clear();
     o.fast_costs.swap(s.scratch.fast_costs);
   });
   band.entries.clear();
@@ -224,6 +227,7 @@ float leaf_first_in_strips(bool full, const LeafFirstParams& p, SelectionBand& b
   band.merges.clear();
   band.shortlist.clear();
   band.squares.clear();
+  band.region_shapes.clear();
   if (!full) band.scratch.fast_costs.clear();
   float result = 0.0f;
   for (const Strip& o : out) {
@@ -232,6 +236,7 @@ float leaf_first_in_strips(bool full, const LeafFirstParams& p, SelectionBand& b
     band.merges.insert(band.merges.end(), o.merges.begin(), o.merges.end());
     band.shortlist.insert(band.shortlist.end(), o.shortlist.begin(), o.shortlist.end());
     band.squares.insert(band.squares.end(), o.squares.begin(), o.squares.end());
+    band.region_shapes.insert(band.region_shapes.end(), o.region_shapes.begin(), o.region_shapes.end());
     if (!full) band.scratch.fast_costs.insert(band.scratch.fast_costs.end(), o.fast_costs.begin(), o.fast_costs.end());
     result += o.result;
   }
@@ -669,6 +674,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
       b.scratch.region_weight = region_weight;
       leaf_first_block_costs(params, full, states[i], bands[i].first, bands[i].second, b.block_costs);
       leaf_first_square_costs(params, states[i], bands[i].first, bands[i].second, b.square_costs);
+      leaf_first_region_shape_costs(params, states[i], bands[i].first, bands[i].second, b.large_costs);
     }
     std::vector<std::pair<uint64_t, uint64_t>> grids = {{0, 0}};
     for (const auto& shift : layout_shifts(profile.flag(23), profile.flag(24))) grids.push_back(shift);

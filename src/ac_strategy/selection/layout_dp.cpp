@@ -504,6 +504,7 @@ void layout_dp_band(const LeafFirstParams& params, const AcStrategyMap& map, uin
   band.items.clear();
   if (!shifted) {
     band.memo.clear();
+    for (const auto& [key, c] : band.large_costs) band.memo[key] = c;
     // Regions start in the band's rows and reach at most 7 rows below.
     band.small_first = first;
     band.small_rows = std::min(map.ysize, std::max(first, end) + SIDE) - first;

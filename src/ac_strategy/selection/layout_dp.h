@@ -47,6 +47,9 @@ struct LayoutBand {
   std::vector<float> block_costs;
   // The same for the 16x16 at each block (leaf_first_square_costs).
   std::vector<float> square_costs;
+  // Costs of larger shapes the leaf-first pass measured with the same
+  // arguments (memo keys), entered into the memo before the first run.
+  std::vector<std::pair<uint32_t, float>> large_costs;
   StrategyScratch scratch;
 };
 

@@ -466,6 +466,9 @@ void evaluate_region(bool full, const LeafFirstParams& p, SelectionBand& band, A
     if (!strategy_fits(map.xsize, map.ysize, x, y, cx, cy)) continue;
     const float qac = static_cast<float>(merged_block_quant(*p.quant_field, x, y, cx, cy, d)) * p.quant_scale;
     raw[k] = cost_at(p, band, rc.code, x, y, qac, bx, by);
+    const CflFactors cfl = cfl_factors_at_block(p.settings->cfl_params, *p.cfl, bx, by);
+    band.region_shapes.push_back(
+        {qac, raw[k], cfl.fx, cfl.fb, static_cast<uint16_t>(x), static_cast<uint16_t>(y), rc.code});
   }
   if (p.shortlist32) push_shortlist32(band.shortlist, map, bx, by, raw, qc);
   const LeafFirstWeights& w = p.weights;
@@ -592,6 +595,21 @@ void leaf_first_square_costs(const LeafFirstParams& p, const SelectionBand& band
   }
 }
 
+void leaf_first_region_shape_costs(const LeafFirstParams& p, const SelectionBand& band, uint64_t row_begin,
+                                   uint64_t row_end, std::vector<std::pair<uint32_t, float>>& out) {
+  out.clear();
+  if (p.extra_bits != 4.0f) return;
+  for (const RegionShapeRecord& r : band.region_shapes) {
+    if (r.y < row_begin || r.y >= row_end || !std::isfinite(r.cost)) continue;
+    const uint64_t cw = strategy_covered_x(r.code), ch = strategy_covered_y(r.code);
+    const float qac =
+        static_cast<float>(merged_block_quant(*p.quant_field, r.x, r.y, cw, ch, p.distance)) * p.quant_scale;
+    const CflFactors cfl = cfl_factors_at_block(p.settings->cfl_params, *p.cfl, r.x, r.y);
+    if (qac != r.qac || cfl.fx != r.fx || cfl.fb != r.fb) continue;
+    out.emplace_back(static_cast<uint32_t>(r.code | (uint64_t{r.x} << 5) | (uint64_t{r.y} << 13)), r.cost);
+  }
+}
+
 float leaf_first_select(bool full, const LeafFirstParams& p, SelectionBand& band, AcStrategyMap& map,
                         uint64_t row_begin, uint64_t row_end) {
   TROVEX_CHECK(row_begin % 4 == 0 && row_end <= map.ysize && row_begin <= row_end, "leaf-first band rows");
@@ -602,6 +620,7 @@ float leaf_first_select(bool full, const LeafFirstParams& p, SelectionBand& band
     band.merges.clear();
     band.shortlist.clear();
     band.squares.clear();
+    band.region_shapes.clear();
     band.entries.assign(rows * width, BlockEntry{});
     for (uint64_t by = row_begin; by < row_end; ++by) {
       for (uint64_t bx = 0; bx < width; ++bx) {
