@@ -516,6 +516,7 @@ TEST(LayoutPass, KnownCostsLeaveEveryRunAsMeasuringDoes) {
     p.quant_scale = 0.05f;
     p.quant_field = &field;
     p.region_flag = true;
+    p.record_shapes = true;
     p.weights = leaf_first_weights(*f.settings);
     // Both modes of the leaf-first pass: full at 1, fast at 2.
     const bool full = d <= 1.5f;

@@ -594,6 +594,9 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   params.square_shortlist = profile.flag(16);
   params.alternate_matrices = req.alternate_matrices;
   params.weights = leaf_first_weights(settings);
+  // The layout passes below take the costs the leaf-first pass measured.
+  const bool layout_passes = !req.trial && profile.flag(25) && !profile.flag(21) && settings.mode == 0;
+  params.record_shapes = layout_passes;
 
   const std::vector<std::pair<uint64_t, uint64_t>> bands =
       selection_bands(map.ysize, selection_band_limit(map.ysize));
@@ -665,7 +668,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   // Exact re-tiling of each 64-pixel region with the small shapes, on the
   // plain grid and then on the shifted grids of the tier. The slower tiers
   // hand the layout to the bounded frontier search at the end instead.
-  if (!req.trial && profile.flag(25) && !profile.flag(21) && settings.mode == 0) {
+  if (layout_passes) {
     std::vector<LayoutBand> layout(bands.size());
     for (size_t i = 0; i < bands.size(); ++i) {
       LayoutBand& b = layout[i];

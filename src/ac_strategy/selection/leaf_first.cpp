@@ -91,7 +91,7 @@ QuadPricing price_quad(const LeafFirstParams& p, SelectionBand& band, const AcSt
   const bool fit16 = strategy_fits(map.xsize, map.ysize, x, y, 2, 2);
   const float qac16 = merged16_qac(g, p.distance, p.quant_scale);
   q.q16 = cost_at(p, band, 3, x, y, qac16, x, y);
-  band.squares.push_back({qac16, q.q16, static_cast<uint16_t>(x), static_cast<uint16_t>(y)});
+  if (p.record_shapes) band.squares.push_back({qac16, q.q16, static_cast<uint16_t>(x), static_cast<uint16_t>(y)});
   q.q16w = q.q16 * w.square16_cost;
   const float a = w.pair_accept;
   q.la = fit_l && q.l < a * (c[0] + c[2]);
@@ -466,9 +466,11 @@ void evaluate_region(bool full, const LeafFirstParams& p, SelectionBand& band, A
     if (!strategy_fits(map.xsize, map.ysize, x, y, cx, cy)) continue;
     const float qac = static_cast<float>(merged_block_quant(*p.quant_field, x, y, cx, cy, d)) * p.quant_scale;
     raw[k] = cost_at(p, band, rc.code, x, y, qac, bx, by);
-    const CflFactors cfl = cfl_factors_at_block(p.settings->cfl_params, *p.cfl, bx, by);
-    band.region_shapes.push_back(
-        {qac, raw[k], cfl.fx, cfl.fb, static_cast<uint16_t>(x), static_cast<uint16_t>(y), rc.code});
+    if (p.record_shapes) {
+      const CflFactors cfl = cfl_factors_at_block(p.settings->cfl_params, *p.cfl, bx, by);
+      band.region_shapes.push_back(
+          {qac, raw[k], cfl.fx, cfl.fb, static_cast<uint16_t>(x), static_cast<uint16_t>(y), rc.code});
+    }
   }
   if (p.shortlist32) push_shortlist32(band.shortlist, map, bx, by, raw, qc);
   const LeafFirstWeights& w = p.weights;

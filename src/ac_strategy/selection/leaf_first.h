@@ -61,6 +61,9 @@ struct LeafFirstParams {
   // The frame signals the alternate matrix set: the quantiser byte choice
   // also tries one step finer.
   bool alternate_matrices = false;
+  // Keep the 16x16 and 32-pixel costs the pass measures (the band's squares
+  // and region shapes) for the layout passes that follow.
+  bool record_shapes = false;
   LeafFirstWeights weights;
 };
 
