@@ -4,6 +4,7 @@
 // images (the map is always a tiling and never depends on the thread count).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -495,6 +496,65 @@ TEST(TilingProgramme, WorkedRegions) {
   }
 }
 
+// The layout passes take the 8x8, 16x16 and 32-pixel costs the leaf-first
+// pass measured instead of measuring them again, and keep the luma bounds that
+// turned shapes away for the shifted run: the items of every run are those
+// of a pass that measures everything itself.
+TEST(LayoutPass, KnownCostsLeaveEveryRunAsMeasuringDoes) {
+  const Image3 img = random_image(192, 160, 13, 0.1f);
+  const CflMaps cfl = new_cfl_maps(3, 3);
+  QuantField field(24, 20);
+  for (size_t i = 0; i < field.data.size(); ++i) field.data[i] = static_cast<uint8_t>(6 + (i * 7 + i / 24) % 9);
+  for (const float d : {1.0f, 2.0f}) {
+    SCOPED_TRACE("d=" + std::to_string(d));
+    SettingsFixture f(SpeedTier::Fast, d);
+    LeafFirstParams p;
+    p.settings = f.settings.get();
+    p.image = &img;
+    p.cfl = &cfl;
+    p.distance = d;
+    p.quant_scale = 0.05f;
+    p.quant_field = &field;
+    p.region_flag = true;
+    p.record_shapes = true;
+    p.weights = leaf_first_weights(*f.settings);
+    // Both modes of the leaf-first pass: full at 1, fast at 2.
+    const bool full = d <= 1.5f;
+    SelectionBand leaf;
+    AcStrategyMap map(24, 20);
+    leaf_first_select(full, p, leaf, map, 0, 20);
+    LayoutBand seeded, plain;
+    leaf_first_block_costs(p, full, leaf, 0, 20, seeded.block_costs);
+    leaf_first_square_costs(p, leaf, 0, 20, seeded.square_costs);
+    leaf_first_region_shape_costs(p, leaf, 0, 20, seeded.large_costs);
+    ASSERT_FALSE(seeded.block_costs.empty());
+    ASSERT_FALSE(seeded.square_costs.empty());
+    ASSERT_FALSE(seeded.large_costs.empty());
+    EXPECT_GT(std::count_if(seeded.square_costs.begin(), seeded.square_costs.end(),
+                            [](float c) { return std::isfinite(c); }),
+              20);
+    for (const auto& [dx, dy] : std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}, {4, 4}, {4, 0}}) {
+      const bool shifted = dx != 0 || dy != 0;
+      layout_dp_band(p, map, 0, 20, dx, dy, shifted, seeded);
+      layout_dp_band(p, map, 0, 20, dx, dy, shifted, plain);
+      ASSERT_EQ(seeded.items.size(), plain.items.size()) << dx << "," << dy;
+      for (size_t k = 0; k < plain.items.size(); ++k) {
+        EXPECT_EQ(seeded.items[k].x, plain.items[k].x);
+        EXPECT_EQ(seeded.items[k].y, plain.items[k].y);
+        EXPECT_EQ(seeded.items[k].code, plain.items[k].code);
+      }
+      // The seeded memo holds every cost the measuring pass found, the same.
+      for (const auto& [key, c] : plain.memo) {
+        const auto found = seeded.memo.find(key);
+        ASSERT_NE(found, seeded.memo.end()) << key;
+        EXPECT_EQ(found->second, c) << key;
+      }
+      for (const ApplyItem& item : plain.items) set_block_strategy(map, item.x, item.y, item.code);
+      repair_strategy_map(map);
+    }
+  }
+}
+
 // The cheapest tiling by exhaustive search: cell by cell in raster order.
 float brute_tiling(const ShapeCosts& c, uint64_t covered, uint64_t w, uint64_t h, uint64_t j) {
   const uint64_t n = w * h;
@@ -550,6 +610,49 @@ TEST(TilingProgramme, FindsTheExhaustiveOptimumAndATilingOfIt) {
     EXPECT_EQ(covered, (uint64_t{1} << (w * h)) - 1);
     EXPECT_NEAR(sum, got, 1e-4f);
   }
+}
+
+// The share bound the layout pass tests before running the programme on a
+// region again never passes the programme's cost, even at its margin, and is
+// tight where only 8x8 blocks are admitted.
+TEST(TilingProgramme, ShareBoundStaysBelowTheProgramme) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(0.5f, 2.0f);
+  for (int trial = 0; trial < 400; ++trial) {
+    const uint64_t w = 1 + rng() % 8, h = 1 + rng() % 8;
+    ShapeCosts c;
+    for (auto& a : c) {
+      for (float& v : a) v = u(rng);
+    }
+    // Shapes a little dearer than their blocks, so that some are admitted.
+    for (float& v : c[1]) v *= 1.6f;
+    for (float& v : c[2]) v *= 1.6f;
+    for (float& v : c[3]) v *= 3.0f;
+    const uint64_t all = w * h == 64 ? ~uint64_t{0} : (uint64_t{1} << (w * h)) - 1;
+    const uint64_t blocked = (rng() % 3 == 0) ? (rng() & all) : 0;
+    std::vector<std::pair<uint32_t, uint8_t>> moves;
+    const float got = profile_tiling_dp(c, blocked, w, h, moves);
+    const double bound = profile_tiling_lower_bound(c, blocked, w, h);
+    ASSERT_TRUE(std::isfinite(bound));
+    EXPECT_LE(bound * (1.0 - 0x1p-12), static_cast<double>(got)) << w << "x" << h << " trial " << trial;
+    EXPECT_LE(bound, static_cast<double>(got) * (1.0 + 1e-6)) << w << "x" << h << " trial " << trial;
+  }
+  struct Case {
+    const char* name;
+    ShapeCosts costs;
+    uint64_t blocked, w, h;
+    double bound;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      // No shape beats its blocks: the bound is the programme's cost.
+      {"blocks only", uniform_costs(1, 5, 5, 9), 0x2, 3, 2, 5.0},
+      // An admitted 16x16 lends each of its cells a quarter.
+      {"square share", uniform_costs(1, 5, 5, 2), 0, 2, 2, 2.0},
+      {"negative cost", uniform_costs(-1, 5, 5, 9), 0, 2, 2, -INFINITY},
+      {"NaN cost", uniform_costs(nan, 5, 5, 9), 0, 2, 2, -INFINITY},
+  };
+  for (const Case& k : cases) EXPECT_EQ(profile_tiling_lower_bound(k.costs, k.blocked, k.w, k.h), k.bound) << k.name;
 }
 
 // ---------------------------------------------------------------------------

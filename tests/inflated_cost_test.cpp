@@ -213,6 +213,36 @@ TEST(PixelError, ExtractRepeatsTheLastColumnAndRow) {
   }
 }
 
+// Blocks inside the plane, across its right or bottom edge, or both: the
+// original repeats the last column and row, the reconstruction is the
+// original less the error, in every form.
+TEST(PixelError, ExtractInsideAndAcrossTheEdges) {
+  ImagePlane plane(37, 29);
+  for (size_t i = 0; i < plane.size(); ++i) plane.f32()[i] = 0.01f * static_cast<float>((i * 37) % 101) - 0.3f;
+  struct Case {
+    const char* name;
+    size_t x0, y0, w, h;
+  };
+  const Case cases[] = {
+      {"inside 8x8", 8, 8, 8, 8},     {"inside 16x32", 16, 0, 16, 32}, {"right edge", 24, 8, 16, 8},
+      {"bottom edge", 0, 24, 32, 8},  {"corner", 32, 24, 8, 8},       {"wide inside", 0, 0, 32, 16},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> error(c.w * c.h), orig(c.w * c.h), recon(c.w * c.h);
+    for (size_t i = 0; i < error.size(); ++i) error[i] = 0.001f * static_cast<float>(i % 17) - 0.007f;
+    for (const CostKernels* k : forms()) {
+      k->extract_block_pair(plane, c.x0, c.y0, c.w, c.h, error, orig, recon);
+      for (size_t y = 0; y < c.h; ++y) {
+        for (size_t x = 0; x < c.w; ++x) {
+          const float want = plane.f32()[std::min<size_t>(c.y0 + y, 28) * 37 + std::min<size_t>(c.x0 + x, 36)];
+          ASSERT_EQ(orig[c.w * y + x], want) << c.name << " " << x << " " << y;
+          ASSERT_EQ(recon[c.w * y + x], want - error[c.w * y + x]) << c.name << " " << x << " " << y;
+        }
+      }
+    }
+  }
+}
+
 TEST(PixelError, SsimOfFlatWindows) {
   // Windows of constant a against constant b: SSIM = (2ab + C1) / (a^2 + b^2 + C1).
   const double a = 1.0, b = 0.5;

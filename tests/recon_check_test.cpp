@@ -157,6 +157,66 @@ TEST(ReconCheck, SmallTransformDecisions) {
   }
 }
 
+// A pricer that stops where a cost passes the limit, as the reconstruction
+// does at its luma.
+class LimitedPricer final : public ReconPricer {
+ public:
+  TablePricer* table = nullptr;
+  uint64_t stopped = 0;
+  float cost(uint8_t code, uint64_t bx, uint64_t by) override { return table->cost(code, bx, by); }
+  float cost_within(uint8_t code, uint64_t bx, uint64_t by, float limit) override {
+    const float c = table->cost(code, bx, by);
+    if (c > limit) {
+      ++stopped;
+      return std::numeric_limits<float>::infinity();
+    }
+    return c;
+  }
+};
+
+// Blocks that stop at the limit never change a decision: pairs, 16x16 and
+// 32x32 (with its 16x16 sub-candidates) at costs around the current one.
+TEST(ReconCheck, BlocksStoppedAtTheLimitKeepEveryDecision) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> u(0.1f, 1.0f);
+  AcStrategyMap map(16, 16);
+  std::array<uint8_t, 16> no_hints;
+  no_hints.fill(255);
+  uint64_t stopped = 0, replaced = 0;
+  for (int trial = 0; trial < 600; ++trial) {
+    const uint8_t code = std::array<uint8_t, 4>{1, 2, 3, 4}[trial % 4];
+    const uint64_t w = strategy_covered_x(code), h = strategy_covered_y(code);
+    const float current = 0.3f * static_cast<float>(w * h) + u(rng) * static_cast<float>(w * h);
+    TablePricer table;
+    table.table[{code, 4, 4}] = current;
+    for (uint64_t y = 0; y < h; ++y) {
+      for (uint64_t x = 0; x < w; ++x) table.table[{0, 4 + x, 4 + y}] = 0.2f + u(rng);
+    }
+    if (code == 4) {
+      for (uint64_t y = 0; y < 4; y += 2) {
+        for (uint64_t x = 0; x < 4; x += 2) table.table[{3, 4 + x, 4 + y}] = 1.0f + 3.0f * u(rng);
+      }
+    }
+    Recon64Params params;
+    params.replace_factor = trial % 7 == 0 ? 0.9f : 1.0f;
+    LayoutDecision plain, limited;
+    const bool want = check_small_transform(map, table, params, code, 4, 4, no_hints, plain);
+    LimitedPricer pricer;
+    pricer.table = &table;
+    const bool got = check_small_transform(map, pricer, params, code, 4, 4, no_hints, limited);
+    ASSERT_EQ(got, want) << "trial " << trial;
+    if (want) {
+      EXPECT_EQ(area_of(limited), area_of(plain)) << "trial " << trial;
+      ++replaced;
+    }
+    stopped += pricer.stopped;
+  }
+  // Both outcomes occur, and blocks do stop.
+  EXPECT_GT(replaced, 50u);
+  EXPECT_LT(replaced, 550u);
+  EXPECT_GT(stopped, 50u);
+}
+
 TEST(ReconCheck, SmallTransformTakesPairsAndHints) {
   // A 32x32 (code 4) at (4, 0): its left half as two 8x16 pairs, the top
   // right quad as a 16x16, the rest 8x8 with a hinted identity at (7, 3).

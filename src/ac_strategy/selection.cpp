@@ -198,6 +198,8 @@ float leaf_first_in_strips(bool full, const LeafFirstParams& p, SelectionBand& b
     std::vector<RegionCostRecord> region_costs;
     std::vector<MergeRecord> merges;
     std::vector<ShortlistEntry> shortlist;
+    std::vector<SquareCostRecord> squares;
+    std::vector<RegionShapeRecord> region_shapes;
     std::vector<float> fast_costs;
     float result = 0.0f;
   };
@@ -214,12 +216,18 @@ float leaf_first_in_strips(bool full, const LeafFirstParams& p, SelectionBand& b
     o.region_costs.swap(s.region_costs);
     o.merges.swap(s.merges);
     o.shortlist.swap(s.shortlist);
+    o.squares.swap(s.squares);
+    s.squares.clear();
+    o.region_shapes.swap(s.region_shapes);
+    s.region_shapes.clear();
     o.fast_costs.swap(s.scratch.fast_costs);
   });
   band.entries.clear();
   band.region_costs.clear();
   band.merges.clear();
   band.shortlist.clear();
+  band.squares.clear();
+  band.region_shapes.clear();
   if (!full) band.scratch.fast_costs.clear();
   float result = 0.0f;
   for (const Strip& o : out) {
@@ -227,6 +235,8 @@ float leaf_first_in_strips(bool full, const LeafFirstParams& p, SelectionBand& b
     band.region_costs.insert(band.region_costs.end(), o.region_costs.begin(), o.region_costs.end());
     band.merges.insert(band.merges.end(), o.merges.begin(), o.merges.end());
     band.shortlist.insert(band.shortlist.end(), o.shortlist.begin(), o.shortlist.end());
+    band.squares.insert(band.squares.end(), o.squares.begin(), o.squares.end());
+    band.region_shapes.insert(band.region_shapes.end(), o.region_shapes.begin(), o.region_shapes.end());
     if (!full) band.scratch.fast_costs.insert(band.scratch.fast_costs.end(), o.fast_costs.begin(), o.fast_costs.end());
     result += o.result;
   }
@@ -584,6 +594,9 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   params.square_shortlist = profile.flag(16);
   params.alternate_matrices = req.alternate_matrices;
   params.weights = leaf_first_weights(settings);
+  // The layout passes below take the costs the leaf-first pass measured.
+  const bool layout_passes = !req.trial && profile.flag(25) && !profile.flag(21) && settings.mode == 0;
+  params.record_shapes = layout_passes;
 
   const std::vector<std::pair<uint64_t, uint64_t>> bands =
       selection_bands(map.ysize, selection_band_limit(map.ysize));
@@ -655,7 +668,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
   // Exact re-tiling of each 64-pixel region with the small shapes, on the
   // plain grid and then on the shifted grids of the tier. The slower tiers
   // hand the layout to the bounded frontier search at the end instead.
-  if (!req.trial && profile.flag(25) && !profile.flag(21) && settings.mode == 0) {
+  if (layout_passes) {
     std::vector<LayoutBand> layout(bands.size());
     for (size_t i = 0; i < bands.size(); ++i) {
       LayoutBand& b = layout[i];
@@ -663,6 +676,8 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
       b.scratch.matrices = req.matrices;
       b.scratch.region_weight = region_weight;
       leaf_first_block_costs(params, full, states[i], bands[i].first, bands[i].second, b.block_costs);
+      leaf_first_square_costs(params, states[i], bands[i].first, bands[i].second, b.square_costs);
+      leaf_first_region_shape_costs(params, states[i], bands[i].first, bands[i].second, b.large_costs);
     }
     std::vector<std::pair<uint64_t, uint64_t>> grids = {{0, 0}};
     for (const auto& shift : layout_shifts(profile.flag(23), profile.flag(24))) grids.push_back(shift);

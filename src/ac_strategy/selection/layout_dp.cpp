@@ -61,6 +61,12 @@ struct Region {
     return &band->small_costs[(code * band->small_rows + by - band->small_first) * map->xsize + bx];
   }
 
+  // The band's luma bound of small shape `code` at block (bx, by), or null.
+  float* small_bound(uint8_t code, uint64_t bx, uint64_t by) const {
+    if (code > 3 || by < band->small_first || by >= band->small_first + band->small_rows) return nullptr;
+    return &band->small_bounds[(code * band->small_rows + by - band->small_first) * map->xsize + bx];
+  }
+
   // Keeps a measured cost (finite ones only) in the band.
   void remember(uint8_t code, uint64_t bx, uint64_t by, float c) {
     if (!std::isfinite(c)) return;
@@ -123,13 +129,20 @@ struct Region {
     float c;
     if (known(code, x, y, c)) return c;
     const uint64_t bx = x0 + x, by = y0 + y;
+    // The luma of a placement depends on the placement alone: a bound an
+    // earlier run measured here turns it away as measuring it again would.
+    float* kept_bound = small_bound(code, bx, by);
+    if (!exact && kept_bound != nullptr && *kept_bound >= limit) return INF;
     const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
     const float qac = static_cast<float>(merged_block_quant(*p->quant_field, bx, by, cw, ch, p->distance)) *
                       p->quant_scale;
     const LumaCostPart part = block_strategy_luma_part(*p->settings, *scratch, code, *p->image, p->x0 + 8 * bx,
                                                        p->y0 + 8 * by, qac, 4.0f, p->distance);
     if (!part.valid) return cost(code, x, y);
-    if (!exact && part.bound >= limit) return INF;
+    if (!exact && part.bound >= limit) {
+      if (kept_bound != nullptr) *kept_bound = part.bound;
+      return INF;
+    }
     const CflFactors cfl = cfl_factors_at_block(p->settings->cfl_params, *p->cfl, bx, by);
     c = block_strategy_cost_after_luma(*p->settings, *scratch, code, *p->image, p->x0 + 8 * bx, p->y0 + 8 * by,
                                        qac, p->weight, 4.0f, p->distance, cfl, part)
@@ -265,7 +278,11 @@ void process_region(Region& r, std::vector<std::pair<uint32_t, uint8_t>>& moves)
   const float u = profile_tiling_dp(costs, fixed_mask | r.locked, w, h, first_moves);
   const float p = fixed_sum + u;
   bool keep_fixed = true;
-  if (fixed_mask != 0) {
+  // Re-tiling the large transforms' cells too wins only below p: where the
+  // least shares of the cells already reach p (with room for the rounding of
+  // any sum of the programme), the programme need not run.
+  if (fixed_mask != 0 &&
+      !(profile_tiling_lower_bound(costs, r.locked, w, h) * (1.0 - 0x1p-12) >= static_cast<double>(p))) {
     const float q = profile_tiling_dp(costs, r.locked, w, h, moves);
     if (q < p) {
       if (!std::isfinite(q)) return;
@@ -304,6 +321,57 @@ void process_region(Region& r, std::vector<std::pair<uint32_t, uint8_t>>& moves)
 }
 
 }  // namespace
+
+double profile_tiling_lower_bound(const std::array<std::array<float, 64>, 4>& c, uint64_t blocked, uint64_t w,
+                                  uint64_t h) {
+  const uint64_t n = w * h;
+  const float* c8 = c[0].data();
+  const float* c16x8 = c[1].data();
+  const float* c8x16 = c[2].data();
+  const float* c16 = c[3].data();
+  TROVEX_CHECK(w >= 1 && h >= 1 && w <= SIDE && h <= SIDE, "layout region size");
+  constexpr double NONE = -std::numeric_limits<double>::infinity();
+  // Each free cell's least share of a shape the programme may place over it.
+  std::array<double, 64> share;
+  for (uint64_t j = 0; j < n; ++j) share[j] = static_cast<double>(c8[j]);
+  bool signed_costs = false;
+  const auto lower = [&](uint64_t j, double v) {
+    signed_costs = signed_costs || !(v >= 0.0);
+    if (v < share[j]) share[j] = v;
+  };
+  for (uint64_t j = 0; j < n; ++j) {
+    const uint64_t x = j % w, y = j / w;
+    if (x + 1 < w && c8[j] + c8[j + 1] > c16x8[j]) {
+      const double v = 0.5 * static_cast<double>(c16x8[j]);
+      lower(j, v);
+      lower(j + 1, v);
+    }
+    if (y + 1 < h && c8x16[j] < c8[j] + c8[j + w]) {
+      const double v = 0.5 * static_cast<double>(c8x16[j]);
+      lower(j, v);
+      lower(j + w, v);
+    }
+    if (x + 1 < w && y + 1 < h) {
+      const float m = nan_min(nan_min(c8[j] + c8[j + 1] + c8[j + w] + c8[j + w + 1], c16x8[j] + c16x8[j + w]),
+                              c8x16[j] + c8x16[j + 1]);
+      if (c16[j] < m) {
+        const double v = 0.25 * static_cast<double>(c16[j]);
+        lower(j, v);
+        lower(j + 1, v);
+        lower(j + w, v);
+        lower(j + w + 1, v);
+      }
+    }
+  }
+  double sum = 0.0;
+  for (uint64_t j = 0; j < n; ++j) {
+    if ((blocked >> j) & 1) continue;
+    signed_costs = signed_costs || !(static_cast<double>(c8[j]) >= 0.0);
+    sum += share[j];
+  }
+  // The rounding argument needs costs of one sign (none negative or NaN).
+  return signed_costs ? NONE : sum;
+}
 
 float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t blocked, uint64_t w, uint64_t h,
                         std::vector<std::pair<uint32_t, uint8_t>>& moves) {
@@ -436,12 +504,19 @@ void layout_dp_band(const LeafFirstParams& params, const AcStrategyMap& map, uin
   band.items.clear();
   if (!shifted) {
     band.memo.clear();
+    for (const auto& [key, c] : band.large_costs) band.memo[key] = c;
     // Regions start in the band's rows and reach at most 7 rows below.
     band.small_first = first;
     band.small_rows = std::min(map.ysize, std::max(first, end) + SIDE) - first;
     band.small_costs.assign(4 * band.small_rows * map.xsize, std::numeric_limits<float>::quiet_NaN());
+    band.small_bounds.assign(4 * band.small_rows * map.xsize, std::numeric_limits<float>::quiet_NaN());
     const uint64_t seeded = std::min(band.block_costs.size(), band.small_rows * map.xsize);
     std::copy_n(band.block_costs.begin(), seeded, band.small_costs.begin());
+    // A known 16x16 enters the programme as it would measured: where its
+    // luma alone would turn it away, its cost is no lower than the four
+    // blocks' sum, which admits it no more than +infinity does.
+    const uint64_t squares = std::min(band.square_costs.size(), band.small_rows * map.xsize);
+    std::copy_n(band.square_costs.begin(), squares, band.small_costs.begin() + 3 * band.small_rows * map.xsize);
   }
   // The regions of the pass do not overlap, and each one measures and
   // records only placements whose first block it holds: they are worked

@@ -36,10 +36,20 @@ struct LayoutBand {
   // reach (rows small_first ..), NaN where not measured yet.
   std::vector<float> small_costs;
   uint64_t small_first = 0, small_rows = 0;
+  // The luma bounds of the small shapes the pass turned away on their luma
+  // alone (laid out as small_costs, NaN where none): a later run that asks
+  // for the same shape at the same block under a limit the bound reaches
+  // turns it away without measuring its luma again.
+  std::vector<float> small_bounds;
   // 8x8 DCT costs of the band's own rows the leaf-first pass has measured
   // with the same arguments (row-major, the map's width; NaN where none, or
   // empty), taken instead of measuring them again.
   std::vector<float> block_costs;
+  // The same for the 16x16 at each block (leaf_first_square_costs).
+  std::vector<float> square_costs;
+  // Costs of larger shapes the leaf-first pass measured with the same
+  // arguments (memo keys), entered into the memo before the first run.
+  std::vector<std::pair<uint32_t, float>> large_costs;
   StrategyScratch scratch;
 };
 
@@ -51,6 +61,14 @@ struct LayoutBand {
 // last cell first.
 float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& costs, uint64_t blocked, uint64_t w, uint64_t h,
                         std::vector<std::pair<uint32_t, uint8_t>>& moves);
+
+// A lower bound of profile_tiling_dp's cost with the same costs and blocked
+// cells: every free cell's least share (cost / cells) of the shapes the
+// programme admits over it, summed in double. The programme's float sum is
+// never below the bound x (1 - 2^-12). -infinity where a cost it reads is
+// negative or NaN.
+double profile_tiling_lower_bound(const std::array<std::array<float, 64>, 4>& costs, uint64_t blocked, uint64_t w,
+                                  uint64_t h);
 
 // The grid offsets of the shifted runs of a tier: (4, 4), then (4, 0) and
 // (0, 4) as well when the tier asks for all three; none without shifts.

@@ -89,7 +89,9 @@ QuadPricing price_quad(const LeafFirstParams& p, SelectionBand& band, const AcSt
     q.b = q.raw_b * w.pair_cost;
   }
   const bool fit16 = strategy_fits(map.xsize, map.ysize, x, y, 2, 2);
-  q.q16 = cost_at(p, band, 3, x, y, merged16_qac(g, p.distance, p.quant_scale), x, y);
+  const float qac16 = merged16_qac(g, p.distance, p.quant_scale);
+  q.q16 = cost_at(p, band, 3, x, y, qac16, x, y);
+  if (p.record_shapes) band.squares.push_back({qac16, q.q16, static_cast<uint16_t>(x), static_cast<uint16_t>(y)});
   q.q16w = q.q16 * w.square16_cost;
   const float a = w.pair_accept;
   q.la = fit_l && q.l < a * (c[0] + c[2]);
@@ -464,6 +466,11 @@ void evaluate_region(bool full, const LeafFirstParams& p, SelectionBand& band, A
     if (!strategy_fits(map.xsize, map.ysize, x, y, cx, cy)) continue;
     const float qac = static_cast<float>(merged_block_quant(*p.quant_field, x, y, cx, cy, d)) * p.quant_scale;
     raw[k] = cost_at(p, band, rc.code, x, y, qac, bx, by);
+    if (p.record_shapes) {
+      const CflFactors cfl = cfl_factors_at_block(p.settings->cfl_params, *p.cfl, bx, by);
+      band.region_shapes.push_back(
+          {qac, raw[k], cfl.fx, cfl.fb, static_cast<uint16_t>(x), static_cast<uint16_t>(y), rc.code});
+    }
   }
   if (p.shortlist32) push_shortlist32(band.shortlist, map, bx, by, raw, qc);
   const LeafFirstWeights& w = p.weights;
@@ -571,6 +578,40 @@ void leaf_first_block_costs(const LeafFirstParams& p, bool full_mode, const Sele
   }
 }
 
+void leaf_first_square_costs(const LeafFirstParams& p, const SelectionBand& band, uint64_t row_begin,
+                             uint64_t row_end, std::vector<float>& out) {
+  out.clear();
+  if (p.extra_bits != 4.0f) return;
+  const uint64_t width = p.quant_field->xsize;
+  for (const SquareCostRecord& r : band.squares) {
+    if (r.y < row_begin || r.y >= row_end || uint64_t{r.x} + 2 > width || uint64_t{r.y} + 2 > p.quant_field->ysize) {
+      continue;
+    }
+    // The quads merge the four scaled values, the layout the four bytes:
+    // the same cost only where both give the same value.
+    const float qac =
+        static_cast<float>(merged_block_quant(*p.quant_field, r.x, r.y, 2, 2, p.distance)) * p.quant_scale;
+    if (qac != r.qac) continue;
+    if (out.empty()) out.assign((row_end - row_begin) * width, std::numeric_limits<float>::quiet_NaN());
+    out[(r.y - row_begin) * width + r.x] = r.cost;
+  }
+}
+
+void leaf_first_region_shape_costs(const LeafFirstParams& p, const SelectionBand& band, uint64_t row_begin,
+                                   uint64_t row_end, std::vector<std::pair<uint32_t, float>>& out) {
+  out.clear();
+  if (p.extra_bits != 4.0f) return;
+  for (const RegionShapeRecord& r : band.region_shapes) {
+    if (r.y < row_begin || r.y >= row_end || !std::isfinite(r.cost)) continue;
+    const uint64_t cw = strategy_covered_x(r.code), ch = strategy_covered_y(r.code);
+    const float qac =
+        static_cast<float>(merged_block_quant(*p.quant_field, r.x, r.y, cw, ch, p.distance)) * p.quant_scale;
+    const CflFactors cfl = cfl_factors_at_block(p.settings->cfl_params, *p.cfl, r.x, r.y);
+    if (qac != r.qac || cfl.fx != r.fx || cfl.fb != r.fb) continue;
+    out.emplace_back(static_cast<uint32_t>(r.code | (uint64_t{r.x} << 5) | (uint64_t{r.y} << 13)), r.cost);
+  }
+}
+
 float leaf_first_select(bool full, const LeafFirstParams& p, SelectionBand& band, AcStrategyMap& map,
                         uint64_t row_begin, uint64_t row_end) {
   TROVEX_CHECK(row_begin % 4 == 0 && row_end <= map.ysize && row_begin <= row_end, "leaf-first band rows");
@@ -580,6 +621,8 @@ float leaf_first_select(bool full, const LeafFirstParams& p, SelectionBand& band
     band.region_costs.clear();
     band.merges.clear();
     band.shortlist.clear();
+    band.squares.clear();
+    band.region_shapes.clear();
     band.entries.assign(rows * width, BlockEntry{});
     for (uint64_t by = row_begin; by < row_end; ++by) {
       for (uint64_t bx = 0; bx < width; ++bx) {

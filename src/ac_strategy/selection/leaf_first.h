@@ -61,6 +61,9 @@ struct LeafFirstParams {
   // The frame signals the alternate matrix set: the quantiser byte choice
   // also tries one step finer.
   bool alternate_matrices = false;
+  // Keep the 16x16 and 32-pixel costs the pass measures (the band's squares
+  // and region shapes) for the layout passes that follow.
+  bool record_shapes = false;
   LeafFirstWeights weights;
 };
 
@@ -95,6 +98,24 @@ struct BlockEntry {
   uint8_t replaced_code = 0;
 };
 
+// A 16x16 the quads priced: at block (x, y), with quantiser value qac, as
+// the layout passes price it (4 extra bits).
+struct SquareCostRecord {
+  float qac = 0.0f;
+  float cost = 0.0f;
+  uint16_t x = 0, y = 0;
+};
+
+// A 32-pixel shape a region priced: `code` at block (x, y), with quantiser
+// value qac and the chroma-from-luma factors (fx, fb) it took, 4 extra bits.
+struct RegionShapeRecord {
+  float qac = 0.0f;
+  float cost = 0.0f;
+  float fx = 0.0f, fb = 0.0f;
+  uint16_t x = 0, y = 0;
+  uint8_t code = 0;
+};
+
 // The work record of one band.
 struct SelectionBand {
   AcStrategyMap map;  // the band's own copy when there are several bands
@@ -102,6 +123,8 @@ struct SelectionBand {
   std::vector<RegionCostRecord> region_costs;
   std::vector<MergeRecord> merges;
   std::vector<ShortlistEntry> shortlist;
+  std::vector<SquareCostRecord> squares;  // every 16x16 a quad priced, in pricing order
+  std::vector<RegionShapeRecord> region_shapes;  // every 32-pixel shape a region priced
   StrategyScratch scratch;
   std::vector<float> cost_scratch;  // the reconstruction costs' working areas
   float result = 0.0f;
@@ -200,6 +223,20 @@ QuadResult decide_quad_fast(const LeafFirstParams& params, SelectionBand& band, 
 // NaN where it did not; empty when it kept no such costs.
 void leaf_first_block_costs(const LeafFirstParams& params, bool full_mode, const SelectionBand& band,
                             uint64_t row_begin, uint64_t row_end, std::vector<float>& out);
+
+// The cost of the 16x16 at every block of rows [row_begin, row_end) whose
+// quad the band's leaf-first pass priced as the layout passes price it (the
+// merged quantiser value of its four blocks, 4 extra bits), row-major with
+// the map's width, NaN elsewhere; empty when there is none.
+void leaf_first_square_costs(const LeafFirstParams& params, const SelectionBand& band, uint64_t row_begin,
+                             uint64_t row_end, std::vector<float>& out);
+
+// The finite costs of the 32-pixel shapes starting in rows [row_begin,
+// row_end) that the band's regions priced as the layout passes price them
+// (the shape's merged quantiser value and chroma-from-luma factors, 4 extra
+// bits), keyed as the layout memo keys them (code | x << 5 | y << 13).
+void leaf_first_region_shape_costs(const LeafFirstParams& params, const SelectionBand& band, uint64_t row_begin,
+                                   uint64_t row_end, std::vector<std::pair<uint32_t, float>>& out);
 
 // Walks block rows [row_begin, row_end) of `map` (row_begin a multiple of
 // 4, every row still all 8x8 DCT). Every decision reads and writes only

@@ -199,6 +199,21 @@ class BandPricer final : public ReconPricer {
       : p_(p), scratch_(scratch), cost_scratch_(cost_scratch) {}
   ElongatedBias bias;
   float cost(uint8_t code, uint64_t bx, uint64_t by) override { return measure(code, bx, by, nullptr).cost; }
+  float cost_within(uint8_t code, uint64_t bx, uint64_t by, float limit) override {
+    if (!(limit < std::numeric_limits<float>::infinity())) return cost(code, bx, by);
+    const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+    const uint8_t q = std::max<uint8_t>(merged_block_quant(*p_.quant_field, bx, by, cw, ch, p_.distance), 1);
+    const CflFactors cfl = cfl_factors_at_block(p_.settings->cfl_params, *p_.cfl, bx, by);
+    // The luma is measured first; a candidate whose luma distortion and
+    // bits already pass the limit is not reconstructed further.
+    const CandidateCost c = reconstruction_candidate_cost(
+        *p_.settings, scratch_, cost_scratch_, code, *p_.image, p_.x0 + 8 * bx, p_.y0 + 8 * by,
+        static_cast<float>(q) * p_.quant_scale, p_.weight, p_.distance, cfl, RECON_EXTRA_BITS, bias.gradient,
+        bias.masked, limit, nullptr);
+    float v = c.cost;
+    if (code == 17 || code == 18) v += reconstruction_lambda(p_.distance) * std::min(0.1f * c.bits, 24.0f);
+    return v;
+  }
   MeasuredCost measure(uint8_t code, uint64_t bx, uint64_t by, CandidateErrors* errors) override {
     const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
     const uint8_t q = std::max<uint8_t>(merged_block_quant(*p_.quant_field, bx, by, cw, ch, p_.distance), 1);
@@ -480,6 +495,31 @@ bool check_small_transform(const AcStrategyMap& map, ReconPricer& pricer, const 
   float plain = 0.0f;
   static constexpr std::array<uint8_t, 3> CHOICES = {0, 17, 18};
   std::array<std::array<std::array<float, 192>, 3>, 2> choice_errors{};
+  // Where the 8x8 blocks are the area's only candidates, every tiling of it
+  // costs their sum: a block that alone costs more than the current cost x
+  // the replace factor less the blocks priced before it and the least the
+  // blocks after it can cost (as the 64-pixel check bounds its candidates)
+  // settles that nothing replaces the transform, and its reconstruction
+  // stops at its luma. The limit leaves room for the rounding of any order
+  // of the sum.
+  bool only_blocks = !variants;
+  for (uint64_t y = 0; y < h && only_blocks; ++y) {
+    for (uint64_t x = 0; x < w && only_blocks; ++x) {
+      const std::array<uint8_t, 6> tries = {hints[y * 4 + x], 1, 2, 3, 8, 9};
+      for (size_t k = 0; k < tries.size(); ++k) {
+        const uint8_t c = tries[k];
+        if (c == 0 || c == 255 || c >= 24) continue;
+        if (k == 0 && !one_block_hint(c)) continue;
+        if (sub_candidate_fits(map, params.non_square, c, x0, y0, x, y, w, h)) only_blocks = false;
+      }
+    }
+  }
+  const double block_floor =
+      static_cast<double>(down(reconstruction_lambda(d) * RECON_EXTRA_BITS - 0.001f * params.channel_weight_sum));
+  const double settled_at =
+      static_cast<double>(current) * static_cast<double>(params.replace_factor) * (1.0 + 0x1p-12) + 0x1p-7;
+  double priced = 0.0;
+  uint64_t unpriced = w * h;
   for (uint64_t y = 0; y < h; ++y) {
     for (uint64_t x = 0; x < w; ++x) {
       float c = 0.0f;
@@ -496,6 +536,13 @@ bool check_small_transform(const AcStrategyMap& map, ReconPricer& pricer, const 
         }
         c = variant.blocks[i][0].cost;
         variant.tiling_cost.push_back(variant.blocks[i][0]);
+      } else if (only_blocks) {
+        --unpriced;
+        const double room = settled_at - priced - static_cast<double>(unpriced) * block_floor;
+        const float limit = room < 1e30 ? std::nextafter(static_cast<float>(room), INF) : INF;
+        c = pricer.cost_within(0, x0 + x, y0 + y, limit);
+        if (!(c < INF)) return false;
+        priced += static_cast<double>(c);
       } else {
         c = pricer.cost(0, x0 + x, y0 + y);
       }

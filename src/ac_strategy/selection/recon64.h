@@ -74,6 +74,9 @@ class ReconPricer {
  public:
   virtual ~ReconPricer() = default;
   virtual float cost(uint8_t code, uint64_t bx, uint64_t by) = 0;
+  // The same cost, or +infinity where the oracle proves that it exceeds
+  // `limit` (without pricing the rest of the candidate).
+  virtual float cost_within(uint8_t code, uint64_t bx, uint64_t by, float /*limit*/) { return cost(code, bx, by); }
   // The cost with its parts, and the candidate's pixel errors when `errors`
   // is given. An oracle without the parts leaves them NaN (and the errors
   // empty), which keeps the pair variants below from being tried.
