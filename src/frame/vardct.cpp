@@ -1246,6 +1246,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     std::vector<int32_t>& values = scratch.part<GroupQuantBuffers>().values;
     const uint64_t bx0 = (gi % gx) * GROUP_BLOCKS, by0 = (gi / gx) * GROUP_BLOCKS;
     const uint64_t bw = std::min(GROUP_BLOCKS, xblocks - bx0), bh = std::min(GROUP_BLOCKS, yblocks - by0);
+    const bool whole_levels = pass_list.size() == 1 && pass_list[0] == 0;
     for (uint64_t pass = 0; pass < pass_list.size(); ++pass) {
       // Per-block share of its transform's nonzero count, per channel.
       std::array<std::vector<uint32_t>, 3> nz;
@@ -1270,14 +1271,21 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                                         : natural_order_for_strategy(t.code);
             const int32_t* levels = &ac_levels[c][t.offset];
             uint32_t count = 0;
-            for (uint64_t k = 0; k < n; ++k) {
-              int32_t rest = levels[k], v = 0;
-              for (uint64_t q = 0; q <= pass; ++q) {
-                v = rest >= 0 ? (rest >> pass_list[q]) : -((-rest) >> pass_list[q]);
-                rest -= v * (1 << pass_list[q]);
+            const int32_t* pass_values = values.data();
+            if (whole_levels) {
+              // One pass without a shift sends the levels as they are.
+              for (uint64_t k = 0; k < n; ++k) count += levels[k] != 0;
+              pass_values = levels;
+            } else {
+              for (uint64_t k = 0; k < n; ++k) {
+                int32_t rest = levels[k], v = 0;
+                for (uint64_t q = 0; q <= pass; ++q) {
+                  v = rest >= 0 ? (rest >> pass_list[q]) : -((-rest) >> pass_list[q]);
+                  rest -= v * (1 << pass_list[q]);
+                }
+                values[k] = v;
+                count += v != 0;
               }
-              values[k] = v;
-              count += v != 0;
             }
             uint32_t pred;
             if (x == 0) {
@@ -1294,7 +1302,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
             const uint32_t b = raw_block_context(static_cast<uint32_t>(c), value, t.quant > qf_median);
             const BlockTokenContext ctx{order, raw_coeff_context_base(b), raw_count_context(b, nonzero_count_bucket(pred)),
                                         covered};
-            append_block_ac_tokens(std::span<const int32_t>(values.data(), n), ctx, tokens);
+            append_block_ac_tokens(std::span<const int32_t>(pass_values, n), ctx, tokens);
           }
         }
       }
@@ -1614,6 +1622,29 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   };
   // The DC and HF metadata of every LF group under one global tree and code.
   DcCodingResult dc_code;
+  // An LF group's section: its DC, the alpha's LF stream, and its HF
+  // metadata. Each group writes its own section, so groups may run at once.
+  std::vector<BitWriter> sections(2 + num_lf_groups + num_passes * num_groups);
+  std::optional<ExtraChannelOutput> alpha_out;
+  const auto write_lf_group = [&](size_t li, WorkerScratch&) {
+    BitWriter& s = sections[1 + li];
+    const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
+    const uint64_t bw = std::min(LF_GROUP_BLOCKS, xblocks - bx0), bh = std::min(LF_GROUP_BLOCKS, yblocks - by0);
+    if (!use_lf_frame) {
+      s.write_bits(2, 0);  // extra precision of the DC
+      write_dc_group_stream(dc_code.dc_tokens[li], dc_code.code, s);
+    }
+    if (alpha_out) bit_writer_append(s, alpha_out->lf_groups[li]);
+    // HF metadata: the count of transforms, then the chroma-from-luma maps,
+    // the transforms with their quantiser bytes, and the filter sharpness.
+    uint64_t first_blocks = 0;
+    for (uint64_t y = by0; y < by0 + bh; ++y) {
+      for (uint64_t x = bx0; x < bx0 + bw; ++x) first_blocks += strategy.is_first(x, y) ? 1 : 0;
+    }
+    const uint32_t count_bits = ceil_log2(bw * bh);
+    if (count_bits > 0) s.write_bits(count_bits, first_blocks - 1);
+    write_dc_group_stream(dc_code.metadata_tokens[li], dc_code.code, s);
+  };
   const auto code_dc = [&](WorkerScratch& scratch) {
     std::vector<DcGroupAnalysis> dc_groups;
     for (uint64_t li = 0; li < num_lf_groups; ++li) {
@@ -1626,6 +1657,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     dc_code = encode_dc_groups(DcCoderSettings{tier, &workers, threads}, scratch, dc_groups,
                                static_cast<uint32_t>(num_lf_groups), distance,
                                static_cast<int32_t>(filters.sharpness), use_lf_frame);
+    // Without alpha the LF groups' sections need nothing else: they are
+    // written while the AC code may still be at work.
+    if (alpha == nullptr) parallel_for(workers, threads, scratch, num_lf_groups, threads, write_lf_group);
   };
   // Neither code reads the other's tokens: the two are built side by side,
   // each spreading its own steps over the same workers.
@@ -1638,8 +1672,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   });
 
   // Sections.
-  std::vector<BitWriter> sections(2 + num_lf_groups + num_passes * num_groups);
-
   BitWriter& lf_global = sections[0];
   if (patches != nullptr) write_patch_dictionary(patches->entries, alpha != nullptr, scratch, lf_global);
   if (splines != nullptr) write_splines_section(*splines, scratch, lf_global);
@@ -1658,33 +1690,14 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   write_lf_channel_correlation(cfl_params, lf_factors.ytox, lf_factors.ytob, lf_global);
   // The alpha: global data behind the global tree and code, then a stream
   // per LF group and per group of the last pass.
-  std::optional<ExtraChannelOutput> alpha_out;
   if (alpha != nullptr) {
     alpha_out = encode_frame_alpha(*alpha, alpha_options, w, h, num_passes - 1, dc_code, scratch);
   }
   write_dc_tree_and_code(dc_code, static_cast<uint32_t>(num_lf_groups), scratch, lf_global);
   if (alpha_out) bit_writer_append(lf_global, alpha_out->global);
 
-  for (uint64_t li = 0; li < num_lf_groups; ++li) {
-    BitWriter& s = sections[1 + li];
-    const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
-    const uint64_t bw = std::min(LF_GROUP_BLOCKS, xblocks - bx0), bh = std::min(LF_GROUP_BLOCKS, yblocks - by0);
-    if (!use_lf_frame) {
-      s.write_bits(2, 0);  // extra precision of the DC
-      write_dc_group_stream(dc_code.dc_tokens[li], dc_code.code, s);
-    }
-    if (alpha_out) bit_writer_append(s, alpha_out->lf_groups[li]);
-    // HF metadata: the count of transforms, then the chroma-from-luma maps,
-    // the transforms with their quantiser bytes, and the filter sharpness.
-    uint64_t first_blocks = 0;
-    for (uint64_t y = by0; y < by0 + bh; ++y) {
-      for (uint64_t x = bx0; x < bx0 + bw; ++x) first_blocks += strategy.is_first(x, y) ? 1 : 0;
-    }
-    const uint32_t count_bits = ceil_log2(bw * bh);
-    if (count_bits > 0) s.write_bits(count_bits, first_blocks - 1);
-    write_dc_group_stream(dc_code.metadata_tokens[li], dc_code.code, s);
-  }
-
+  // With alpha the LF groups' sections wait for its streams.
+  if (alpha != nullptr) parallel_for(workers, threads, scratch, num_lf_groups, threads, write_lf_group);
   BitWriter& hf_global = sections[1 + num_lf_groups];
   if (matrices != nullptr) {
     std::vector<uint8_t> codes(strategy.data.size());
