@@ -996,6 +996,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     group_level_start[gi + 1] = group_level_start[gi] + count;
   }
   const bool trellis = quantisation_switches().trellis;
+  // Block rows per quantisation task of a frame quantised without the
+  // trellis.
+  constexpr uint64_t QUANT_BAND_ROWS = 8;
   // The rate constant of the trellis.
   constexpr float RDOQ_RATE = 0.030325189f;
   constexpr std::array<float, 3> RDOQ_CHANNEL_WEIGHT = {0.3f, 1.0f, 0.28f};
@@ -1007,8 +1010,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // One group's quantisation, with its worker's buffers; false when the
   // group's DC cannot be coded. It writes only the group's own levels, DC
   // and pixels, so groups may run at once.
+  // `row0` and `row1` bound the block rows of the group whose transforms
+  // (by their first blocks) are quantised, the first of them at `offset`.
   const auto quantise_group = [&](const TokenCostTable* costs, const CoeffOrderSet& order_set, bool rebuild,
-                                  size_t gi, WorkerScratch& scratch) -> bool {
+                                  size_t gi, WorkerScratch& scratch, uint64_t row0, uint64_t row1,
+                                  uint64_t offset) -> bool {
     GroupQuantBuffers& buffers = scratch.part<GroupQuantBuffers>();
     std::vector<float>& block = buffers.block;
     std::vector<float>& pixels = buffers.pixels;
@@ -1018,14 +1024,15 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     std::array<std::array<float, 256>, 3>& dc_values = buffers.dc_values;
     std::array<std::array<float, 256>, 3>& dc_dequant = buffers.dc_dequant;
     RdoqScratch& rdoq_scratch = buffers.rdoq;
-    uint64_t next_offset = group_level_start[gi];
+    uint64_t next_offset = offset;
     const uint64_t gbx0 = (gi % gx) * GROUP_BLOCKS, gby0 = (gi / gx) * GROUP_BLOCKS;
     const uint64_t gbw = std::min(GROUP_BLOCKS, xblocks - gbx0), gbh = std::min(GROUP_BLOCKS, yblocks - gby0);
+    TROVEX_CHECK(costs == nullptr || (row0 == 0 && row1 >= gbh), "the trellis quantises whole groups");
     // Per-block share of its transform's nonzero count, per channel: the
     // trellis's prediction of the count.
     std::array<std::vector<uint32_t>, 3> shares;
     for (auto& v : shares) v.assign(gbw * gbh, 0);
-    for (uint64_t gyy = 0; gyy < gbh; ++gyy) {
+    for (uint64_t gyy = row0; gyy < std::min(row1, gbh); ++gyy) {
      for (uint64_t gxx = 0; gxx < gbw; ++gxx) {
       const uint64_t bx = gbx0 + gxx, by = gby0 + gyy;
       if (!strategy.is_first(bx, by)) continue;
@@ -1219,12 +1226,42 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   };
   const auto quantise_frame = [&](const TokenCostTable* costs, const CoeffOrderSet& order_set, bool rebuild) {
    for (auto& v : ac_levels) v.assign(group_level_start[num_groups], 0);
-   // One task per group; a group whose DC cannot be coded marks itself.
-   std::vector<uint8_t> group_failed(num_groups, 0);
-   parallel_for(workers, threads, scratch, num_groups, threads, [&](size_t gi, WorkerScratch& scratch) {
-     if (!quantise_group(costs, order_set, rebuild, gi, scratch)) group_failed[gi] = 1;
+   // One task per group, or without the trellis (whose count predictions
+   // run through the whole group) per band of a group's block rows, so that
+   // a frame of few or uneven groups still spreads over the workers. Each
+   // band's levels start where those of the group's transforms before it
+   // (in the raster order of their first blocks) end. A task whose DC
+   // cannot be coded marks itself.
+   struct Band {
+     size_t group;
+     uint64_t row0, row1, offset;
+   };
+   std::vector<Band> bands;
+   const uint64_t band_rows = costs == nullptr ? QUANT_BAND_ROWS : GROUP_BLOCKS;
+   for (size_t gi = 0; gi < num_groups; ++gi) {
+     const uint64_t gbx0 = (gi % gx) * GROUP_BLOCKS, gby0 = (gi / gx) * GROUP_BLOCKS;
+     const uint64_t gbw = std::min(GROUP_BLOCKS, xblocks - gbx0), gbh = std::min(GROUP_BLOCKS, yblocks - gby0);
+     uint64_t offset = group_level_start[gi];
+     for (uint64_t row0 = 0; row0 < gbh; row0 += band_rows) {
+       const uint64_t row1 = std::min(row0 + band_rows, gbh);
+       bands.push_back(Band{gi, row0, row1, offset});
+       for (uint64_t by = gby0 + row0; by < gby0 + row1; ++by) {
+         for (uint64_t bx = gbx0; bx < gbx0 + gbw; ++bx) {
+           if (!strategy.is_first(bx, by)) continue;
+           const uint8_t code = strategy.code_at(bx, by);
+           offset += strategy_pixel_width(code) * strategy_pixel_height(code);
+         }
+       }
+     }
+   }
+   std::vector<uint8_t> band_failed(bands.size(), 0);
+   parallel_for(workers, threads, scratch, bands.size(), threads, [&](size_t b, WorkerScratch& scratch) {
+     const Band& band = bands[b];
+     if (!quantise_group(costs, order_set, rebuild, band.group, scratch, band.row0, band.row1, band.offset)) {
+       band_failed[b] = 1;
+     }
    });
-   if (std::find(group_failed.begin(), group_failed.end(), 1) != group_failed.end()) {
+   if (std::find(band_failed.begin(), band_failed.end(), 1) != band_failed.end()) {
      failure = "a DC value of the image is outside the range the frame can code";
      return false;
    }
@@ -1416,7 +1453,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       access.quant_field = &quant_field;
       access.source = &coded_image();
       access.encode_group = [&](uint64_t g, WorkerScratch& s) {
-        TROVEX_CHECK(quantise_group(&costs, orders, true, g, s), "a group's DC stays codable in the loop");
+        TROVEX_CHECK(quantise_group(&costs, orders, true, g, s, 0, GROUP_BLOCKS, group_level_start[g]),
+                     "a group's DC stays codable in the loop");
       };
       access.group_bits = [&](uint64_t g, WorkerScratch& s, float* block_bits) {
         AcGroupStreams streams(1);
@@ -1466,7 +1504,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
           lent.arbiter = &arbiter;
           GroupQuantBuffers& buffers = s.part<GroupQuantBuffers>();
           buffers.polish = &lent;
-          const bool ok = quantise_group(&costs, orders, true, g, s);
+          const bool ok = quantise_group(&costs, orders, true, g, s, 0, GROUP_BLOCKS, group_level_start[g]);
           buffers.polish = nullptr;
           lent.arbiter = nullptr;
           TROVEX_CHECK(ok, "a group's DC stays codable in the loop");
