@@ -660,6 +660,31 @@ float dequant_biased_level(uint32_t c, int32_t q) {
   return f - QUANT_BIAS_NUMERATOR / f;
 }
 
+namespace {
+
+// Leaves the elements a vector grows by uninitialised, for buffers whose
+// every element is written before it is read.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+}  // namespace
+
 std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
                                                XybPlanes* reconstruction, const VardctFramePlan* plan,
@@ -944,7 +969,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // The unquantised DC of every block, which the DC refinements read.
   std::array<std::vector<float>, 3> dc_source;
   for (auto& v : dc_source) v.resize(nblocks);
-  std::array<std::vector<int32_t>, 3> ac_levels;
+  std::array<std::vector<int32_t, UninitialisedAllocator<int32_t>>, 3> ac_levels;
   for (auto& v : ac_levels) v.reserve(nblocks * 64);
   std::vector<TransformLevels> transforms_at(nblocks);  // valid on first blocks
   // The filter search needs the reconstruction even when the caller does
@@ -1225,7 +1250,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     return true;
   };
   const auto quantise_frame = [&](const TokenCostTable* costs, const CoeffOrderSet& order_set, bool rebuild) {
-   for (auto& v : ac_levels) v.assign(group_level_start[num_groups], 0);
+   // Sized here and cleared by the tasks, each its own share: the first
+   // touch of a large frame's levels is spread over the workers too.
+   for (auto& v : ac_levels) v.resize(group_level_start[num_groups]);
    // One task per group, or without the trellis (whose count predictions
    // run through the whole group) per band of a group's block rows, so that
    // a frame of few or uneven groups still spreads over the workers. Each
@@ -1234,7 +1261,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
    // cannot be coded marks itself.
    struct Band {
      size_t group;
-     uint64_t row0, row1, offset;
+     uint64_t row0, row1, offset, end;
    };
    std::vector<Band> bands;
    const uint64_t band_rows = costs == nullptr ? QUANT_BAND_ROWS : GROUP_BLOCKS;
@@ -1244,7 +1271,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
      uint64_t offset = group_level_start[gi];
      for (uint64_t row0 = 0; row0 < gbh; row0 += band_rows) {
        const uint64_t row1 = std::min(row0 + band_rows, gbh);
-       bands.push_back(Band{gi, row0, row1, offset});
+       Band band{gi, row0, row1, offset, offset};
        for (uint64_t by = gby0 + row0; by < gby0 + row1; ++by) {
          for (uint64_t bx = gbx0; bx < gbx0 + gbw; ++bx) {
            if (!strategy.is_first(bx, by)) continue;
@@ -1252,11 +1279,14 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
            offset += strategy_pixel_width(code) * strategy_pixel_height(code);
          }
        }
+       band.end = offset;
+       bands.push_back(band);
      }
    }
    std::vector<uint8_t> band_failed(bands.size(), 0);
    parallel_for(workers, threads, scratch, bands.size(), threads, [&](size_t b, WorkerScratch& scratch) {
      const Band& band = bands[b];
+     for (auto& v : ac_levels) std::fill(v.begin() + band.offset, v.begin() + band.end, 0);
      if (!quantise_group(costs, order_set, rebuild, band.group, scratch, band.row0, band.row1, band.offset)) {
        band_failed[b] = 1;
      }
