@@ -61,6 +61,15 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
+// The set bits of a word, in registers: the baseline build has no popcount
+// instruction and would call the runtime's routine for every pixel.
+inline uint32_t bit_count(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
+}
+
 // The distinct colours of 8-bit samples, in increasing order of their value,
 // each as one pixel of the input format (alpha, which the conversion skips,
 // set to 255), and after conversion their linear values.
@@ -78,7 +87,7 @@ struct ColourTable {
     if (grey) return pixel[0];
     const uint32_t colour = (uint32_t{pixel[0]} << 16) | (uint32_t{pixel[1]} << 8) | pixel[2];
     const uint64_t word = present[colour >> 6];
-    return before[colour >> 6] + static_cast<size_t>(std::popcount(word & ((uint64_t{1} << (colour & 63)) - 1)));
+    return before[colour >> 6] + bit_count(word & ((uint64_t{1} << (colour & 63)) - 1));
   }
 };
 
@@ -113,7 +122,7 @@ std::optional<ColourTable> rgb_colour_table(const ProfileInput& in, size_t spp) 
     for (uint64_t bits = used_words[u]; bits != 0; bits &= bits - 1) {
       const size_t k = 64 * u + static_cast<size_t>(std::countr_zero(bits));
       t.before[k] = count;
-      count += static_cast<uint32_t>(std::popcount(t.present[k]));
+      count += bit_count(t.present[k]);
     }
   }
   if (2 * size_t{count} > pixels || count > MAX_COLOUR_SET) return std::nullopt;
@@ -146,30 +155,49 @@ Fallible<Image3> linearize_with_icc_profile(std::span<const uint8_t> profile, co
                "profile input must hold every sample");
   if (profile.empty()) return unusable("the profile is empty");
 
-  Profile source(cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size())));
-  if (!source) return unusable("the profile is not readable");
-  const cmsColorSpaceSignature space = cmsGetColorSpace(source.get());
-  if (space != (grey ? cmsSigGrayData : cmsSigRgbData)) {
-    return unusable(grey ? "a grey image needs a grey profile" : "an RGB image needs an RGB profile");
-  }
-  Profile target = linear_profile(grey);
-  if (!target) return unusable("the linear target profile could not be made");
+  // The colour engine's transform and the image's colour table (8-bit
+  // samples: each distinct colour is converted once and its pixels copy the
+  // result) need nothing from each other, so two workers make them at once.
+  Profile source, target;
+  Transform transform;
+  const char* failure = nullptr;
+  const auto make_transform = [&]() -> const char* {
+    source.reset(cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size())));
+    if (!source) return "the profile is not readable";
+    const cmsColorSpaceSignature space = cmsGetColorSpace(source.get());
+    if (space != (grey ? cmsSigGrayData : cmsSigRgbData)) {
+      return grey ? "a grey image needs a grey profile" : "an RGB image needs an RGB profile";
+    }
+    target = linear_profile(grey);
+    if (!target) return "the linear target profile could not be made";
 
-  cmsUInt32Number in_format;
-  if (grey) {
-    in_format = in.sixteen_bit ? (in.has_alpha ? TYPE_GRAYA_16 : TYPE_GRAY_16)
-                               : (in.has_alpha ? TYPE_GRAYA_8 : TYPE_GRAY_8);
-  } else {
-    in_format = in.sixteen_bit ? (in.has_alpha ? TYPE_RGBA_16 : TYPE_RGB_16)
-                               : (in.has_alpha ? TYPE_RGBA_8 : TYPE_RGB_8);
-  }
-  const cmsUInt32Number out_format = grey ? TYPE_GRAY_FLT : TYPE_RGB_FLT;
-  const cmsUInt32Number intent = cmsGetHeaderRenderingIntent(source.get());
-  // No cache: one transform serves every band at once.
-  Transform transform(cmsCreateTransform(source.get(), in_format, target.get(), out_format,
-                                         intent <= 3 ? intent : INTENT_RELATIVE_COLORIMETRIC,
-                                         cmsFLAGS_NOCACHE | cmsFLAGS_HIGHRESPRECALC));
-  if (!transform) return unusable("the colour engine refused it");
+    cmsUInt32Number in_format;
+    if (grey) {
+      in_format = in.sixteen_bit ? (in.has_alpha ? TYPE_GRAYA_16 : TYPE_GRAY_16)
+                                 : (in.has_alpha ? TYPE_GRAYA_8 : TYPE_GRAY_8);
+    } else {
+      in_format = in.sixteen_bit ? (in.has_alpha ? TYPE_RGBA_16 : TYPE_RGB_16)
+                                 : (in.has_alpha ? TYPE_RGBA_8 : TYPE_RGB_8);
+    }
+    const cmsUInt32Number out_format = grey ? TYPE_GRAY_FLT : TYPE_RGB_FLT;
+    const cmsUInt32Number intent = cmsGetHeaderRenderingIntent(source.get());
+    // No cache: one transform serves every band at once.
+    transform.reset(cmsCreateTransform(source.get(), in_format, target.get(), out_format,
+                                       intent <= 3 ? intent : INTENT_RELATIVE_COLORIMETRIC,
+                                       cmsFLAGS_NOCACHE | cmsFLAGS_HIGHRESPRECALC));
+    if (!transform) return "the colour engine refused it";
+    return nullptr;
+  };
+  std::optional<ColourTable> table;
+  const bool wants_table = !in.sixteen_bit && (grey || pixels >= MIN_PIXELS_FOR_COLOUR_SET);
+  parallel_for(pool, threads, scratch, 2, 2, [&](size_t task, WorkerScratch&) {
+    if (task == 0) {
+      failure = make_transform();
+    } else if (wants_table) {
+      table = grey ? grey_colour_table(spp) : rgb_colour_table(in, spp);
+    }
+  });
+  if (failure != nullptr) return unusable(failure);
 
   Fallible<Image3> made = grey ? [&]() -> Fallible<Image3> {
     std::optional<ImagePlane> p = ImagePlane::try_new(in.width, in.height);
@@ -188,12 +216,11 @@ Fallible<Image3> linearize_with_icc_profile(std::span<const uint8_t> profile, co
   const size_t rows_per_band = std::max<size_t>(1, (size_t{1} << 14) / w);
   const size_t bands = (h + rows_per_band - 1) / rows_per_band;
   const size_t out_channels = in.color_channels;
-  // 8-bit samples hold few colours next to their pixels: each distinct
-  // colour is converted once and its pixels copy the result. The engine
-  // converts every pixel on its own, so the planes are the same either way.
+  // 8-bit samples hold few colours next to their pixels: with a table each
+  // distinct colour is converted once and its pixels copy the result. The
+  // engine converts every pixel on its own, so the planes are the same
+  // either way.
   if (!in.sixteen_bit) {
-    std::optional<ColourTable> table =
-        grey ? grey_colour_table(spp) : pixels >= MIN_PIXELS_FOR_COLOUR_SET ? rgb_colour_table(in, spp) : std::nullopt;
     if (table) {
       const size_t count = table->colours.size() / spp;
       table->linear.resize(count * out_channels);
@@ -210,8 +237,16 @@ Fallible<Image3> linearize_with_icc_profile(std::span<const uint8_t> profile, co
           const uint8_t* src = in.samples8.data() + y * w * spp;
           float* rows[3] = {planes.plane(0).row_f32(y), grey ? nullptr : planes.plane(1).row_f32(y),
                             grey ? nullptr : planes.plane(2).row_f32(y)};
+          // A pixel of its left neighbour's colour takes the same values
+          // without looking its colour up again.
+          const float* v = nullptr;
+          uint32_t last = 0;
           for (size_t x = 0; x < w; ++x, src += spp) {
-            const float* v = &table->linear[table->index_of(src) * out_channels];
+            const uint32_t colour = grey ? src[0] : (uint32_t{src[0]} << 16) | (uint32_t{src[1]} << 8) | src[2];
+            if (v == nullptr || colour != last) {
+              v = &table->linear[table->index_of(src) * out_channels];
+              last = colour;
+            }
             for (size_t c = 0; c < out_channels; ++c) rows[c][x] = v[c];
           }
         }
