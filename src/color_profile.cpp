@@ -3,6 +3,7 @@
 #include <lcms2.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <new>
@@ -70,24 +71,48 @@ inline uint32_t bit_count(uint64_t x) {
   return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
 }
 
-// The distinct colours of 8-bit samples, in increasing order of their value,
+// An RGB colour's key: the bits of R, G and B interleaved (R7 G7 B7 R6 ...
+// B0), so that colours near each other, as most neighbouring pixels of a
+// photo are, fall in the same or nearby words of the colour tables.
+constexpr std::array<uint32_t, 256> spread_bits() {
+  std::array<uint32_t, 256> spread{};
+  for (uint32_t v = 0; v < 256; ++v) {
+    for (uint32_t b = 0; b < 8; ++b) spread[v] |= ((v >> b) & 1u) << (3 * b);
+  }
+  return spread;
+}
+constexpr std::array<uint32_t, 256> SPREAD_BITS = spread_bits();
+
+inline uint32_t colour_key(const uint8_t* pixel) {
+  return (SPREAD_BITS[pixel[0]] << 2) | (SPREAD_BITS[pixel[1]] << 1) | SPREAD_BITS[pixel[2]];
+}
+
+// The 8-bit value whose bits are every third bit of `key` from bit 0 up.
+inline uint8_t gather_bits(uint32_t key) {
+  uint32_t v = 0;
+  for (uint32_t b = 0; b < 8; ++b) v |= ((key >> (3 * b)) & 1u) << b;
+  return static_cast<uint8_t>(v);
+}
+
+// The distinct colours of 8-bit samples, in increasing order of their key
+// (each colour is converted on its own, so the order changes no value),
 // each as one pixel of the input format (alpha, which the conversion skips,
 // set to 255), and after conversion their linear values.
 struct ColourTable {
   bool grey = false;
   std::vector<uint8_t> colours;
   std::vector<float> linear;
-  // RGB: one bit per possible colour (pages never touched stay unmapped),
-  // and for each word holding a colour the count of colours in the words
-  // before it (the other words' counts are never set nor read).
+  // RGB: one bit per possible colour key (pages never touched stay
+  // unmapped), and for each word holding a colour the count of colours in
+  // the words before it (the other words' counts are never set nor read).
   std::unique_ptr<uint64_t[], FreeDeleter> present;
   std::unique_ptr<uint32_t[]> before;
 
   size_t index_of(const uint8_t* pixel) const {
     if (grey) return pixel[0];
-    const uint32_t colour = (uint32_t{pixel[0]} << 16) | (uint32_t{pixel[1]} << 8) | pixel[2];
-    const uint64_t word = present[colour >> 6];
-    return before[colour >> 6] + bit_count(word & ((uint64_t{1} << (colour & 63)) - 1));
+    const uint32_t key = colour_key(pixel);
+    const uint64_t word = present[key >> 6];
+    return before[key >> 6] + bit_count(word & ((uint64_t{1} << (key & 63)) - 1));
   }
 };
 
@@ -113,9 +138,9 @@ std::optional<ColourTable> rgb_colour_table(const ProfileInput& in, size_t spp) 
   const size_t pixels = in.width * in.height;
   const uint8_t* p = in.samples8.data();
   for (size_t i = 0; i < pixels; ++i, p += spp) {
-    const uint32_t colour = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-    t.present[colour >> 6] |= uint64_t{1} << (colour & 63);
-    used_words[colour >> 12] |= uint64_t{1} << ((colour >> 6) & 63);
+    const uint32_t key = colour_key(p);
+    t.present[key >> 6] |= uint64_t{1} << (key & 63);
+    used_words[key >> 12] |= uint64_t{1} << ((key >> 6) & 63);
   }
   uint32_t count = 0;
   for (size_t u = 0; u < used_words.size(); ++u) {
@@ -132,10 +157,10 @@ std::optional<ColourTable> rgb_colour_table(const ProfileInput& in, size_t spp) 
     for (uint64_t bits = used_words[u]; bits != 0; bits &= bits - 1) {
       const size_t k = 64 * u + static_cast<size_t>(std::countr_zero(bits));
       for (uint64_t word = t.present[k]; word != 0; word &= word - 1) {
-        const uint32_t colour = static_cast<uint32_t>(64 * k) + static_cast<uint32_t>(std::countr_zero(word));
-        t.colours[at] = static_cast<uint8_t>(colour >> 16);
-        t.colours[at + 1] = static_cast<uint8_t>(colour >> 8);
-        t.colours[at + 2] = static_cast<uint8_t>(colour);
+        const uint32_t key = static_cast<uint32_t>(64 * k) + static_cast<uint32_t>(std::countr_zero(word));
+        t.colours[at] = gather_bits(key >> 2);
+        t.colours[at + 1] = gather_bits(key >> 1);
+        t.colours[at + 2] = gather_bits(key);
         at += spp;
       }
     }
