@@ -10,6 +10,7 @@
 #include "worker_scratch.h"
 #include "image_header.h"
 #include "patches.h"
+#include "thread_pool.h"
 
 namespace trovex {
 
@@ -170,22 +171,45 @@ EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, co
   XybPlanes& planes = record.image;
   planes.width = xyb.xsize();
   planes.height = xyb.ysize();
-  for (size_t c = 0; c < 3; ++c) {
+  // One plane per task: the copies' first touches and the release of the
+  // image's planes are spread over the workers.
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  parallel_for(pool, pool.thread_count(), *scratch, 3, 3, [&](size_t c, WorkerScratch&) {
     const std::span<const float> p = xyb.plane(c).f32_span();
     planes.planes[c].assign(p.begin(), p.end());
     ImagePlane().swap(xyb.plane(c));
-  }
-  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  });
   BitWriter writer = BitWriter::codestream();
   write_size_header(planes.width, planes.height, writer);
-  write_lossless_image_header(settings, alpha_ptr, std::nullopt, writer);
   const std::vector<uint32_t> pass_shifts = resolve_pass_shifts(settings);
-  if (std::optional<std::string> failed =
-          encode_dots_and_main_frame(record, settings.distance, alpha_ptr != nullptr ? &alpha_samples : nullptr,
-                                     pass_shifts, *scratch, writer, settings.speed_tier, &settings.noise, true,
-                                     settings.progressive, &alpha_options, &pool)) {
-    return EncodeError::InvalidOption{*failed};
+  const auto encode_frames = [&](WorkerScratch& frame_scratch, BitWriter& out) {
+    return encode_dots_and_main_frame(record, settings.distance, alpha_ptr != nullptr ? &alpha_samples : nullptr,
+                                      pass_shifts, frame_scratch, out, settings.speed_tier, &settings.noise, true,
+                                      settings.progressive, &alpha_options, &pool);
+  };
+  std::optional<std::string> failed;
+  if (settings.icc_profile.has_value() && pool.thread_count() > 1) {
+    // Compressing the profile is serial work of a few milliseconds: one
+    // participant does it while the others start on the frames, which are
+    // written on their own and follow the header (it ends on a byte
+    // boundary, so the frames' bits are the same wherever they start).
+    BitWriter frames;
+    parallel_for(pool, pool.thread_count(), *scratch, 2, 2, [&](size_t task, WorkerScratch& task_scratch) {
+      if (task == 0) {
+        failed = encode_frames(task_scratch, frames);
+      } else {
+        write_lossless_image_header(settings, alpha_ptr, std::nullopt, writer);
+      }
+    });
+    // The file ends padded to a byte either way.
+    std::vector<BitWriter> tail(1);
+    tail[0] = std::move(frames);
+    concat_sections(writer, tail);
+  } else {
+    write_lossless_image_header(settings, alpha_ptr, std::nullopt, writer);
+    failed = encode_frames(*scratch, writer);
   }
+  if (failed) return EncodeError::InvalidOption{*failed};
   return finish_codestream(writer.take_bytes(), settings, alpha_ptr);
 }
 

@@ -3,6 +3,7 @@
 #include <lcms2.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <new>
@@ -61,24 +62,57 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
-// The distinct colours of 8-bit samples, in increasing order of their value,
+// The set bits of a word, in registers: the baseline build has no popcount
+// instruction and would call the runtime's routine for every pixel.
+inline uint32_t bit_count(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
+}
+
+// An RGB colour's key: the bits of R, G and B interleaved (R7 G7 B7 R6 ...
+// B0), so that colours near each other, as most neighbouring pixels of a
+// photo are, fall in the same or nearby words of the colour tables.
+constexpr std::array<uint32_t, 256> spread_bits() {
+  std::array<uint32_t, 256> spread{};
+  for (uint32_t v = 0; v < 256; ++v) {
+    for (uint32_t b = 0; b < 8; ++b) spread[v] |= ((v >> b) & 1u) << (3 * b);
+  }
+  return spread;
+}
+constexpr std::array<uint32_t, 256> SPREAD_BITS = spread_bits();
+
+inline uint32_t colour_key(const uint8_t* pixel) {
+  return (SPREAD_BITS[pixel[0]] << 2) | (SPREAD_BITS[pixel[1]] << 1) | SPREAD_BITS[pixel[2]];
+}
+
+// The 8-bit value whose bits are every third bit of `key` from bit 0 up.
+inline uint8_t gather_bits(uint32_t key) {
+  uint32_t v = 0;
+  for (uint32_t b = 0; b < 8; ++b) v |= ((key >> (3 * b)) & 1u) << b;
+  return static_cast<uint8_t>(v);
+}
+
+// The distinct colours of 8-bit samples, in increasing order of their key
+// (each colour is converted on its own, so the order changes no value),
 // each as one pixel of the input format (alpha, which the conversion skips,
 // set to 255), and after conversion their linear values.
 struct ColourTable {
   bool grey = false;
   std::vector<uint8_t> colours;
   std::vector<float> linear;
-  // RGB: one bit per possible colour (pages never touched stay unmapped),
-  // and for each word holding a colour the count of colours in the words
-  // before it (the other words' counts are never set nor read).
+  // RGB: one bit per possible colour key (pages never touched stay
+  // unmapped), and for each word holding a colour the count of colours in
+  // the words before it (the other words' counts are never set nor read).
   std::unique_ptr<uint64_t[], FreeDeleter> present;
   std::unique_ptr<uint32_t[]> before;
 
   size_t index_of(const uint8_t* pixel) const {
     if (grey) return pixel[0];
-    const uint32_t colour = (uint32_t{pixel[0]} << 16) | (uint32_t{pixel[1]} << 8) | pixel[2];
-    const uint64_t word = present[colour >> 6];
-    return before[colour >> 6] + static_cast<size_t>(std::popcount(word & ((uint64_t{1} << (colour & 63)) - 1)));
+    const uint32_t key = colour_key(pixel);
+    const uint64_t word = present[key >> 6];
+    return before[key >> 6] + bit_count(word & ((uint64_t{1} << (key & 63)) - 1));
   }
 };
 
@@ -104,16 +138,16 @@ std::optional<ColourTable> rgb_colour_table(const ProfileInput& in, size_t spp) 
   const size_t pixels = in.width * in.height;
   const uint8_t* p = in.samples8.data();
   for (size_t i = 0; i < pixels; ++i, p += spp) {
-    const uint32_t colour = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-    t.present[colour >> 6] |= uint64_t{1} << (colour & 63);
-    used_words[colour >> 12] |= uint64_t{1} << ((colour >> 6) & 63);
+    const uint32_t key = colour_key(p);
+    t.present[key >> 6] |= uint64_t{1} << (key & 63);
+    used_words[key >> 12] |= uint64_t{1} << ((key >> 6) & 63);
   }
   uint32_t count = 0;
   for (size_t u = 0; u < used_words.size(); ++u) {
     for (uint64_t bits = used_words[u]; bits != 0; bits &= bits - 1) {
       const size_t k = 64 * u + static_cast<size_t>(std::countr_zero(bits));
       t.before[k] = count;
-      count += static_cast<uint32_t>(std::popcount(t.present[k]));
+      count += bit_count(t.present[k]);
     }
   }
   if (2 * size_t{count} > pixels || count > MAX_COLOUR_SET) return std::nullopt;
@@ -123,10 +157,10 @@ std::optional<ColourTable> rgb_colour_table(const ProfileInput& in, size_t spp) 
     for (uint64_t bits = used_words[u]; bits != 0; bits &= bits - 1) {
       const size_t k = 64 * u + static_cast<size_t>(std::countr_zero(bits));
       for (uint64_t word = t.present[k]; word != 0; word &= word - 1) {
-        const uint32_t colour = static_cast<uint32_t>(64 * k) + static_cast<uint32_t>(std::countr_zero(word));
-        t.colours[at] = static_cast<uint8_t>(colour >> 16);
-        t.colours[at + 1] = static_cast<uint8_t>(colour >> 8);
-        t.colours[at + 2] = static_cast<uint8_t>(colour);
+        const uint32_t key = static_cast<uint32_t>(64 * k) + static_cast<uint32_t>(std::countr_zero(word));
+        t.colours[at] = gather_bits(key >> 2);
+        t.colours[at + 1] = gather_bits(key >> 1);
+        t.colours[at + 2] = gather_bits(key);
         at += spp;
       }
     }
@@ -146,30 +180,49 @@ Fallible<Image3> linearize_with_icc_profile(std::span<const uint8_t> profile, co
                "profile input must hold every sample");
   if (profile.empty()) return unusable("the profile is empty");
 
-  Profile source(cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size())));
-  if (!source) return unusable("the profile is not readable");
-  const cmsColorSpaceSignature space = cmsGetColorSpace(source.get());
-  if (space != (grey ? cmsSigGrayData : cmsSigRgbData)) {
-    return unusable(grey ? "a grey image needs a grey profile" : "an RGB image needs an RGB profile");
-  }
-  Profile target = linear_profile(grey);
-  if (!target) return unusable("the linear target profile could not be made");
+  // The colour engine's transform and the image's colour table (8-bit
+  // samples: each distinct colour is converted once and its pixels copy the
+  // result) need nothing from each other, so two workers make them at once.
+  Profile source, target;
+  Transform transform;
+  const char* failure = nullptr;
+  const auto make_transform = [&]() -> const char* {
+    source.reset(cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size())));
+    if (!source) return "the profile is not readable";
+    const cmsColorSpaceSignature space = cmsGetColorSpace(source.get());
+    if (space != (grey ? cmsSigGrayData : cmsSigRgbData)) {
+      return grey ? "a grey image needs a grey profile" : "an RGB image needs an RGB profile";
+    }
+    target = linear_profile(grey);
+    if (!target) return "the linear target profile could not be made";
 
-  cmsUInt32Number in_format;
-  if (grey) {
-    in_format = in.sixteen_bit ? (in.has_alpha ? TYPE_GRAYA_16 : TYPE_GRAY_16)
-                               : (in.has_alpha ? TYPE_GRAYA_8 : TYPE_GRAY_8);
-  } else {
-    in_format = in.sixteen_bit ? (in.has_alpha ? TYPE_RGBA_16 : TYPE_RGB_16)
-                               : (in.has_alpha ? TYPE_RGBA_8 : TYPE_RGB_8);
-  }
-  const cmsUInt32Number out_format = grey ? TYPE_GRAY_FLT : TYPE_RGB_FLT;
-  const cmsUInt32Number intent = cmsGetHeaderRenderingIntent(source.get());
-  // No cache: one transform serves every band at once.
-  Transform transform(cmsCreateTransform(source.get(), in_format, target.get(), out_format,
-                                         intent <= 3 ? intent : INTENT_RELATIVE_COLORIMETRIC,
-                                         cmsFLAGS_NOCACHE | cmsFLAGS_HIGHRESPRECALC));
-  if (!transform) return unusable("the colour engine refused it");
+    cmsUInt32Number in_format;
+    if (grey) {
+      in_format = in.sixteen_bit ? (in.has_alpha ? TYPE_GRAYA_16 : TYPE_GRAY_16)
+                                 : (in.has_alpha ? TYPE_GRAYA_8 : TYPE_GRAY_8);
+    } else {
+      in_format = in.sixteen_bit ? (in.has_alpha ? TYPE_RGBA_16 : TYPE_RGB_16)
+                                 : (in.has_alpha ? TYPE_RGBA_8 : TYPE_RGB_8);
+    }
+    const cmsUInt32Number out_format = grey ? TYPE_GRAY_FLT : TYPE_RGB_FLT;
+    const cmsUInt32Number intent = cmsGetHeaderRenderingIntent(source.get());
+    // No cache: one transform serves every band at once.
+    transform.reset(cmsCreateTransform(source.get(), in_format, target.get(), out_format,
+                                       intent <= 3 ? intent : INTENT_RELATIVE_COLORIMETRIC,
+                                       cmsFLAGS_NOCACHE | cmsFLAGS_HIGHRESPRECALC));
+    if (!transform) return "the colour engine refused it";
+    return nullptr;
+  };
+  std::optional<ColourTable> table;
+  const bool wants_table = !in.sixteen_bit && (grey || pixels >= MIN_PIXELS_FOR_COLOUR_SET);
+  parallel_for(pool, threads, scratch, 2, 2, [&](size_t task, WorkerScratch&) {
+    if (task == 0) {
+      failure = make_transform();
+    } else if (wants_table) {
+      table = grey ? grey_colour_table(spp) : rgb_colour_table(in, spp);
+    }
+  });
+  if (failure != nullptr) return unusable(failure);
 
   Fallible<Image3> made = grey ? [&]() -> Fallible<Image3> {
     std::optional<ImagePlane> p = ImagePlane::try_new(in.width, in.height);
@@ -188,12 +241,11 @@ Fallible<Image3> linearize_with_icc_profile(std::span<const uint8_t> profile, co
   const size_t rows_per_band = std::max<size_t>(1, (size_t{1} << 14) / w);
   const size_t bands = (h + rows_per_band - 1) / rows_per_band;
   const size_t out_channels = in.color_channels;
-  // 8-bit samples hold few colours next to their pixels: each distinct
-  // colour is converted once and its pixels copy the result. The engine
-  // converts every pixel on its own, so the planes are the same either way.
+  // 8-bit samples hold few colours next to their pixels: with a table each
+  // distinct colour is converted once and its pixels copy the result. The
+  // engine converts every pixel on its own, so the planes are the same
+  // either way.
   if (!in.sixteen_bit) {
-    std::optional<ColourTable> table =
-        grey ? grey_colour_table(spp) : pixels >= MIN_PIXELS_FOR_COLOUR_SET ? rgb_colour_table(in, spp) : std::nullopt;
     if (table) {
       const size_t count = table->colours.size() / spp;
       table->linear.resize(count * out_channels);
@@ -210,8 +262,16 @@ Fallible<Image3> linearize_with_icc_profile(std::span<const uint8_t> profile, co
           const uint8_t* src = in.samples8.data() + y * w * spp;
           float* rows[3] = {planes.plane(0).row_f32(y), grey ? nullptr : planes.plane(1).row_f32(y),
                             grey ? nullptr : planes.plane(2).row_f32(y)};
+          // A pixel of its left neighbour's colour takes the same values
+          // without looking its colour up again.
+          const float* v = nullptr;
+          uint32_t last = 0;
           for (size_t x = 0; x < w; ++x, src += spp) {
-            const float* v = &table->linear[table->index_of(src) * out_channels];
+            const uint32_t colour = grey ? src[0] : (uint32_t{src[0]} << 16) | (uint32_t{src[1]} << 8) | src[2];
+            if (v == nullptr || colour != last) {
+              v = &table->linear[table->index_of(src) * out_channels];
+              last = colour;
+            }
             for (size_t c = 0; c < out_channels; ++c) rows[c][x] = v[c];
           }
         }

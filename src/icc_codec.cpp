@@ -1,6 +1,7 @@
 #include "icc_codec.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -1052,6 +1053,27 @@ std::vector<uint8_t> icc_stream_contexts(std::span<const uint8_t> stream) {
 // Streams up to this length are searched without a work budget.
 constexpr size_t SEARCH_BUDGET_FREE = 65536;
 
+namespace {
+
+// The count of leading bytes that `a` and `b` share, at most `limit`; eight
+// bytes at a time, the first differing byte found from the lowest set bit
+// of the difference of two little-endian words.
+size_t common_prefix_length(const uint8_t* a, const uint8_t* b, size_t limit) {
+  static_assert(std::endian::native == std::endian::little, "the first byte is the word's lowest");
+  size_t m = 0;
+  while (m + 8 <= limit) {
+    uint64_t x, y;
+    std::memcpy(&x, a + m, 8);
+    std::memcpy(&y, b + m, 8);
+    if (x != y) return m + static_cast<size_t>(std::countr_zero(x ^ y) >> 3);
+    m += 8;
+  }
+  while (m < limit && a[m] == b[m]) ++m;
+  return m;
+}
+
+}  // namespace
+
 std::vector<IccMatch> parse_icc_lz77(std::span<const uint8_t> stream, std::span<const uint8_t> contexts,
                                      const IccCostTable& costs, uint32_t min_symbol, HybridUintConfig config) {
   const size_t n = stream.size();
@@ -1116,8 +1138,7 @@ std::vector<IccMatch> parse_icc_lz77(std::span<const uint8_t> stream, std::span<
         const size_t d = i - cand;
         if (d > ICC_LZ77_MAX_DISTANCE) break;
         if (best < max_len && stream[cand + best] == stream[i + best]) {
-          size_t m = 0;
-          while (m < max_len && stream[cand + m] == stream[i + m]) ++m;
+          const size_t m = common_prefix_length(&stream[cand], &stream[i], max_len);
           work += m;
           if (m > best) {
             const float base = cost[i] + distance_cost(d);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check.h"
+#include "encode_image.h"
 #include "external_tools.h"
 #include "image_header.h"
 
@@ -266,6 +267,62 @@ TEST(Codestream, LosslessHeaderCarriesTheIccProfile) {
   const std::string out = run_jxlinfo(cs, "icc");
   EXPECT_EQ(out.find("JXL_FAILURE"), std::string::npos) << out;
   EXPECT_NE(out.find("Color space: 912-byte ICC profile"), std::string::npos) << out;
+}
+
+// The profile of a lossy file may be compressed while the frames are coded:
+// the file is the same at any thread count, its header (with the profile)
+// ahead of the frames, with or without alpha and progressive passes.
+TEST(Codestream, LossyFileWithAProfileIsTheSameAtAnyThreadCount) {
+  std::ifstream f(std::string(TROVEX_TEST_DATA) + "/chelsea.icc", std::ios::binary);
+  const Bytes profile((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(profile.size(), 3144u);
+  const uint64_t W = 300, H = 180;  // two groups across
+  Bytes rgba(W * H * 4);
+  uint32_t noise = 1;
+  for (uint64_t y = 0; y < H; ++y) {
+    for (uint64_t x = 0; x < W; ++x) {
+      noise = noise * 1103515245u + 12345u;
+      uint8_t* p = &rgba[(y * W + x) * 4];
+      p[0] = uint8_t((x * 255) / W);
+      p[1] = uint8_t((y * 255) / H ^ ((noise >> 16) & 15));
+      p[2] = uint8_t(((x / 16 + y / 16) % 2) * 160 + 40);
+      p[3] = uint8_t(x < W / 2 ? 255 : (y * 4) & 255);
+    }
+  }
+  Bytes rgb;
+  for (size_t i = 0; i < rgba.size(); ++i) {
+    if (i % 4 != 3) rgb.push_back(rgba[i]);
+  }
+  const struct {
+    float distance;
+    bool progressive, alpha;
+  } cases[] = {{1.0f, false, false}, {2.0f, true, false}, {1.0f, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "d" << c.distance << (c.progressive ? " progressive" : "")
+                                    << (c.alpha ? " alpha" : ""));
+    Bytes first;
+    for (uint64_t threads : {1, 2, 4}) {
+      EncoderOptions options = encoder_options_default();
+      options.icc_profile = profile;
+      options.distance = c.distance;
+      options.progressive = c.progressive;
+      options.num_threads = threads;
+      EncodeResult r = c.alpha ? encode_rgba8(rgba.data(), rgba.size(), W, H, options)
+                               : encode_rgb8(rgb.data(), rgb.size(), W, H, options);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      Bytes bytes = r.take_bytes();
+      if (threads == 1) {
+        first = std::move(bytes);
+        if (access("/usr/bin/jxlinfo", X_OK) == 0) {
+          const std::string out = run_jxlinfo(first, "icc_lossy");
+          EXPECT_EQ(out.find("JXL_FAILURE"), std::string::npos) << out;
+          EXPECT_NE(out.find("Color space: 3144-byte ICC profile"), std::string::npos) << out;
+        }
+      } else {
+        EXPECT_EQ(bytes, first) << threads << " threads";
+      }
+    }
+  }
 }
 
 }  // namespace

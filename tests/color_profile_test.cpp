@@ -182,7 +182,8 @@ std::vector<float> convert_each_pixel(const std::vector<uint8_t>& profile, const
 // Images of few colours (and grey ones) convert each colour once: the
 // planes are still those of converting every pixel by itself, whatever the
 // alpha beside the colour and the thread count; an image of mostly distinct
-// colours converts every pixel.
+// colours converts every pixel. In runs a pixel mostly repeats its left
+// neighbour's colour (its alpha changing or not), as flat areas of photos do.
 TEST(ColorProfile, RepeatedColoursConvertLikeEveryPixelByItself) {
   cmsToneCurve* gamma = cmsBuildGamma(nullptr, 1.8);
   const cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
@@ -192,9 +193,11 @@ TEST(ColorProfile, RepeatedColoursConvertLikeEveryPixelByItself) {
   struct Case {
     bool grey, alpha;
     uint32_t colours;  // 0: every sample random
+    bool runs = false;
   };
   for (const Case& k : {Case{false, false, 700}, Case{false, true, 5000}, Case{false, false, 0},
-                        Case{true, false, 0}, Case{true, true, 0}}) {
+                        Case{true, false, 0}, Case{true, true, 0}, Case{false, true, 3000, true},
+                        Case{false, false, 20000, true}, Case{true, true, 0, true}}) {
     const size_t w = 300, h = 230, spp = (k.grey ? 1 : 3) + (k.alpha ? 1 : 0);
     std::mt19937 rng(k.colours + spp);
     std::vector<uint32_t> palette(k.colours);
@@ -202,7 +205,10 @@ TEST(ColorProfile, RepeatedColoursConvertLikeEveryPixelByItself) {
     std::vector<uint8_t> samples(w * h * spp);
     for (size_t i = 0; i < w * h; ++i) {
       const uint32_t c = k.colours != 0 ? palette[rng() % k.colours] : rng();
-      for (size_t j = 0; j < spp; ++j) samples[i * spp + j] = static_cast<uint8_t>(c >> (8 * j));
+      const bool repeat = k.runs && i % w != 0 && rng() % 4 != 0;
+      for (size_t j = 0; j < spp; ++j) {
+        samples[i * spp + j] = repeat ? samples[(i - 1) * spp + j] : static_cast<uint8_t>(c >> (8 * j));
+      }
       if (k.alpha) samples[i * spp + spp - 1] = static_cast<uint8_t>(rng());
     }
     ProfileInput in;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -661,6 +662,32 @@ TEST(IccLz77, CopiesStayWithinLimitsAndCoverTheStream) {
     EXPECT_TRUE(std::equal(s.begin() + ptrdiff_t(x.start), s.begin() + ptrdiff_t(x.start + x.length),
                            s.begin() + ptrdiff_t(x.start - x.distance)));
     last_end = x.start + x.length;
+  }
+}
+
+// A run of distinct bytes is repeated with one byte replaced: the parse
+// copies the run up to the replaced byte and again after it, each copy as
+// long as the bytes agree, wherever the difference or the stream's end falls
+// against the eight-byte steps of the comparison.
+TEST(IccLz77, CopiesEndExactlyWhereTheBytesDiffer) {
+  const struct {
+    size_t run, replaced;
+  } cases[] = {{12, 5}, {16, 8}, {17, 9}, {24, 7}, {24, 3}, {40, 16}, {40, 31}, {70, 64}, {100, 63}, {100, 3}};
+  std::vector<uint8_t> distinct(256);
+  for (size_t i = 0; i < distinct.size(); ++i) distinct[i] = uint8_t(i);
+  std::shuffle(distinct.begin(), distinct.end(), std::mt19937(11));
+  IccCostTable t;
+  t.rows.assign(42, {});
+  for (auto& row : t.rows) row.fill(8.0f);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "run " << c.run << ", replaced " << c.replaced);
+    Bytes s(distinct.begin(), distinct.begin() + ptrdiff_t(c.run));
+    s.insert(s.end(), distinct.begin(), distinct.begin() + ptrdiff_t(c.run));
+    s[c.run + c.replaced] = distinct[255];  // a byte the run does not hold
+    std::vector<IccMatch> expected;
+    if (c.replaced >= 3) expected.push_back(IccMatch{c.run, c.replaced, c.run});
+    if (c.run - c.replaced - 1 >= 3) expected.push_back(IccMatch{c.run + c.replaced + 1, c.run - c.replaced - 1, c.run});
+    EXPECT_EQ(parse_icc_lz77(s, icc_stream_contexts(s), t, 8, HybridUintConfig{4, 2, 0}), expected);
   }
 }
 

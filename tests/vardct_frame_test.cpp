@@ -845,6 +845,7 @@ TEST(VardctFrame, WorkersChangeNeitherBytesNorReconstruction) {
       {"slow, mixed transforms", 300, 264, SpeedTier::Slow, false, true, false, {}},
       {"medium, alpha, passes", 300, 264, SpeedTier::Medium, true, false, false, {2, 0}},
       {"two LF groups", 2100, 48, SpeedTier::Medium, true, true, false, {}},
+      {"two LF groups without alpha, passes", 2100, 48, SpeedTier::Fast, false, false, false, {1, 0}},
       {"smoothing and filter search", 300, 264, SpeedTier::Fast, false, false, true, {}},
   };
   const auto source = [](uint64_t x, uint64_t y) {

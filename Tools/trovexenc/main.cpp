@@ -223,6 +223,19 @@ void return_large_buffers_to_the_system() {
   mallopt(M_MMAP_THRESHOLD, kLargeBuffer);
 }
 
+// A lossy encode allocates and frees its per-stage buffers (planes, levels,
+// tokens: up to a few megabytes each for a photo) stage after stage. Up to
+// 4 MiB they come from the allocator's heap, which keeps what is freed for
+// the next stage instead of handing it back and faulting fresh pages in
+// again (a quarter of a photo's page faults); larger buffers still go
+// straight to the system and back.
+void reuse_stage_buffers() {
+  constexpr int kLargeBuffer = 4 << 20;
+  constexpr int kKeptTop = 16 << 20;
+  mallopt(M_MMAP_THRESHOLD, kLargeBuffer);
+  mallopt(M_TRIM_THRESHOLD, kKeptTop);
+}
+
 int run(int argc, char** argv) {
   return_large_buffers_to_the_system();
   std::vector<std::string> args;
@@ -239,6 +252,7 @@ int run(int argc, char** argv) {
   const CommandLine& cl = parsed.command_line;
 
   trovex::EncoderOptions options = options_from_command_line(cl);
+  if (!options.lossless) reuse_stage_buffers();
   PngReadResult read = read_png(cl.input());
   if (!read.image) return fail(read.error);
   PngImage& image = *read.image;

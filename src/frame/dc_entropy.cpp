@@ -513,19 +513,30 @@ DcCodingResult encode_dc_groups(const DcCoderSettings& settings, WorkerScratch& 
   }
   for (size_t i = 0; i < sets.size(); ++i) stat.meta[i] = sets[i].metadata_tokens;
 
-  // 3. The static candidate.
-  stat.code = build_dc_entropy_code(chain(stat.dc, stat.meta), DC_CONTEXTS, scratch, flag(settings.tier, 10),
-                                    settings);
-  Candidate* winner = &stat;
-
-  // 4. The histogram-refined candidate, kept when it saves more than 64 bits.
+  // 3. The static candidate and 4. the histogram-refined one, kept when it
+  // saves more than 64 bits. Neither reads the other: with workers the two
+  // are built and priced side by side.
   std::optional<Candidate> refined;
-  if (with_properties && !lf_frame) {
-    refined = histogram_refined_candidate(sets, num_dc_groups, scratch, settings);
-    const uint64_t bits_s = price(stat, num_dc_groups, scratch);
-    const uint64_t bits_h = price(*refined, num_dc_groups, scratch);
-    if (bits_h + REFINED_TREE_MARGIN_BITS < bits_s) winner = &*refined;
+  const bool try_refined = with_properties && !lf_frame;
+  uint64_t bits_s = 0, bits_h = 0;
+  const auto candidate = [&](size_t task, WorkerScratch& task_scratch) {
+    if (task == 0) {
+      stat.code = build_dc_entropy_code(chain(stat.dc, stat.meta), DC_CONTEXTS, task_scratch,
+                                        flag(settings.tier, 10), settings);
+      if (try_refined) bits_s = price(stat, num_dc_groups, task_scratch);
+    } else {
+      refined = histogram_refined_candidate(sets, num_dc_groups, task_scratch, settings);
+      bits_h = price(*refined, num_dc_groups, task_scratch);
+    }
+  };
+  const size_t candidates = try_refined ? 2 : 1;
+  if (settings.pool != nullptr) {
+    parallel_for(*settings.pool, settings.threads, scratch, candidates, settings.threads, candidate);
+  } else {
+    for (size_t task = 0; task < candidates; ++task) candidate(task, scratch);
   }
+  Candidate* winner = &stat;
+  if (try_refined && bits_h + REFINED_TREE_MARGIN_BITS < bits_s) winner = &*refined;
 
   // 5, 6. The learned tree, priced 64 bits above its own total, against the
   // winner refined the same way.

@@ -655,6 +655,31 @@ uint8_t uniform_quant_byte(const FrameParams& params) {
   return static_cast<uint8_t>(std::clamp(byte, 1.0f, 255.0f));
 }
 
+namespace {
+
+// Leaves the elements a vector grows by uninitialised, for buffers whose
+// every element is written before it is read.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+}  // namespace
+
 std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
                                                XybPlanes* reconstruction, const VardctFramePlan* plan,
@@ -939,7 +964,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // The unquantised DC of every block, which the DC refinements read.
   std::array<std::vector<float>, 3> dc_source;
   for (auto& v : dc_source) v.resize(nblocks);
-  std::array<std::vector<int32_t>, 3> ac_levels;
+  std::array<std::vector<int32_t, UninitialisedAllocator<int32_t>>, 3> ac_levels;
   for (auto& v : ac_levels) v.reserve(nblocks * 64);
   std::vector<TransformLevels> transforms_at(nblocks);  // valid on first blocks
   // The filter search needs the reconstruction even when the caller does
@@ -991,6 +1016,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     group_level_start[gi + 1] = group_level_start[gi] + count;
   }
   const bool trellis = quantisation_switches().trellis;
+  // Block rows per quantisation task of a frame quantised without the
+  // trellis.
+  constexpr uint64_t QUANT_BAND_ROWS = 8;
   // The rate constant of the trellis.
   constexpr float RDOQ_RATE = 0.030325189f;
   constexpr std::array<float, 3> RDOQ_CHANNEL_WEIGHT = {0.3f, 1.0f, 0.28f};
@@ -1002,8 +1030,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // One group's quantisation, with its worker's buffers; false when the
   // group's DC cannot be coded. It writes only the group's own levels, DC
   // and pixels, so groups may run at once.
+  // `row0` and `row1` bound the block rows of the group whose transforms
+  // (by their first blocks) are quantised, the first of them at `offset`.
   const auto quantise_group = [&](const TokenCostTable* costs, const CoeffOrderSet& order_set, bool rebuild,
-                                  size_t gi, WorkerScratch& scratch) -> bool {
+                                  size_t gi, WorkerScratch& scratch, uint64_t row0, uint64_t row1,
+                                  uint64_t offset) -> bool {
     GroupQuantBuffers& buffers = scratch.part<GroupQuantBuffers>();
     std::vector<float>& block = buffers.block;
     std::vector<float>& pixels = buffers.pixels;
@@ -1013,14 +1044,15 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     std::array<std::array<float, 256>, 3>& dc_values = buffers.dc_values;
     std::array<std::array<float, 256>, 3>& dc_dequant = buffers.dc_dequant;
     RdoqScratch& rdoq_scratch = buffers.rdoq;
-    uint64_t next_offset = group_level_start[gi];
+    uint64_t next_offset = offset;
     const uint64_t gbx0 = (gi % gx) * GROUP_BLOCKS, gby0 = (gi / gx) * GROUP_BLOCKS;
     const uint64_t gbw = std::min(GROUP_BLOCKS, xblocks - gbx0), gbh = std::min(GROUP_BLOCKS, yblocks - gby0);
+    TROVEX_CHECK(costs == nullptr || (row0 == 0 && row1 >= gbh), "the trellis quantises whole groups");
     // Per-block share of its transform's nonzero count, per channel: the
     // trellis's prediction of the count.
     std::array<std::vector<uint32_t>, 3> shares;
     for (auto& v : shares) v.assign(gbw * gbh, 0);
-    for (uint64_t gyy = 0; gyy < gbh; ++gyy) {
+    for (uint64_t gyy = row0; gyy < std::min(row1, gbh); ++gyy) {
      for (uint64_t gxx = 0; gxx < gbw; ++gxx) {
       const uint64_t bx = gbx0 + gxx, by = gby0 + gyy;
       if (!strategy.is_first(bx, by)) continue;
@@ -1213,13 +1245,48 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     return true;
   };
   const auto quantise_frame = [&](const TokenCostTable* costs, const CoeffOrderSet& order_set, bool rebuild) {
-   for (auto& v : ac_levels) v.assign(group_level_start[num_groups], 0);
-   // One task per group; a group whose DC cannot be coded marks itself.
-   std::vector<uint8_t> group_failed(num_groups, 0);
-   parallel_for(workers, threads, scratch, num_groups, threads, [&](size_t gi, WorkerScratch& scratch) {
-     if (!quantise_group(costs, order_set, rebuild, gi, scratch)) group_failed[gi] = 1;
+   // Sized here and cleared by the tasks, each its own share: the first
+   // touch of a large frame's levels is spread over the workers too.
+   for (auto& v : ac_levels) v.resize(group_level_start[num_groups]);
+   // One task per group, or without the trellis (whose count predictions
+   // run through the whole group) per band of a group's block rows, so that
+   // a frame of few or uneven groups still spreads over the workers. Each
+   // band's levels start where those of the group's transforms before it
+   // (in the raster order of their first blocks) end. A task whose DC
+   // cannot be coded marks itself.
+   struct Band {
+     size_t group;
+     uint64_t row0, row1, offset, end;
+   };
+   std::vector<Band> bands;
+   const uint64_t band_rows = costs == nullptr ? QUANT_BAND_ROWS : GROUP_BLOCKS;
+   for (size_t gi = 0; gi < num_groups; ++gi) {
+     const uint64_t gbx0 = (gi % gx) * GROUP_BLOCKS, gby0 = (gi / gx) * GROUP_BLOCKS;
+     const uint64_t gbw = std::min(GROUP_BLOCKS, xblocks - gbx0), gbh = std::min(GROUP_BLOCKS, yblocks - gby0);
+     uint64_t offset = group_level_start[gi];
+     for (uint64_t row0 = 0; row0 < gbh; row0 += band_rows) {
+       const uint64_t row1 = std::min(row0 + band_rows, gbh);
+       Band band{gi, row0, row1, offset, offset};
+       for (uint64_t by = gby0 + row0; by < gby0 + row1; ++by) {
+         for (uint64_t bx = gbx0; bx < gbx0 + gbw; ++bx) {
+           if (!strategy.is_first(bx, by)) continue;
+           const uint8_t code = strategy.code_at(bx, by);
+           offset += strategy_pixel_width(code) * strategy_pixel_height(code);
+         }
+       }
+       band.end = offset;
+       bands.push_back(band);
+     }
+   }
+   std::vector<uint8_t> band_failed(bands.size(), 0);
+   parallel_for(workers, threads, scratch, bands.size(), threads, [&](size_t b, WorkerScratch& scratch) {
+     const Band& band = bands[b];
+     for (auto& v : ac_levels) std::fill(v.begin() + band.offset, v.begin() + band.end, 0);
+     if (!quantise_group(costs, order_set, rebuild, band.group, scratch, band.row0, band.row1, band.offset)) {
+       band_failed[b] = 1;
+     }
    });
-   if (std::find(group_failed.begin(), group_failed.end(), 1) != group_failed.end()) {
+   if (std::find(band_failed.begin(), band_failed.end(), 1) != band_failed.end()) {
      failure = "a DC value of the image is outside the range the frame can code";
      return false;
    }
@@ -1241,6 +1308,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     std::vector<int32_t>& values = scratch.part<GroupQuantBuffers>().values;
     const uint64_t bx0 = (gi % gx) * GROUP_BLOCKS, by0 = (gi / gx) * GROUP_BLOCKS;
     const uint64_t bw = std::min(GROUP_BLOCKS, xblocks - bx0), bh = std::min(GROUP_BLOCKS, yblocks - by0);
+    const bool whole_levels = pass_list.size() == 1 && pass_list[0] == 0;
     for (uint64_t pass = 0; pass < pass_list.size(); ++pass) {
       // Per-block share of its transform's nonzero count, per channel.
       std::array<std::vector<uint32_t>, 3> nz;
@@ -1265,14 +1333,21 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                                         : natural_order_for_strategy(t.code);
             const int32_t* levels = &ac_levels[c][t.offset];
             uint32_t count = 0;
-            for (uint64_t k = 0; k < n; ++k) {
-              int32_t rest = levels[k], v = 0;
-              for (uint64_t q = 0; q <= pass; ++q) {
-                v = rest >= 0 ? (rest >> pass_list[q]) : -((-rest) >> pass_list[q]);
-                rest -= v * (1 << pass_list[q]);
+            const int32_t* pass_values = values.data();
+            if (whole_levels) {
+              // One pass without a shift sends the levels as they are.
+              for (uint64_t k = 0; k < n; ++k) count += levels[k] != 0;
+              pass_values = levels;
+            } else {
+              for (uint64_t k = 0; k < n; ++k) {
+                int32_t rest = levels[k], v = 0;
+                for (uint64_t q = 0; q <= pass; ++q) {
+                  v = rest >= 0 ? (rest >> pass_list[q]) : -((-rest) >> pass_list[q]);
+                  rest -= v * (1 << pass_list[q]);
+                }
+                values[k] = v;
+                count += v != 0;
               }
-              values[k] = v;
-              count += v != 0;
             }
             uint32_t pred;
             if (x == 0) {
@@ -1289,7 +1364,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
             const uint32_t b = raw_block_context(static_cast<uint32_t>(c), value, t.quant > qf_median);
             const BlockTokenContext ctx{order, raw_coeff_context_base(b), raw_count_context(b, nonzero_count_bucket(pred)),
                                         covered};
-            append_block_ac_tokens(std::span<const int32_t>(values.data(), n), ctx, tokens);
+            append_block_ac_tokens(std::span<const int32_t>(pass_values, n), ctx, tokens);
           }
         }
       }
@@ -1403,7 +1478,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       access.quant_field = &quant_field;
       access.source = &coded_image();
       access.encode_group = [&](uint64_t g, WorkerScratch& s) {
-        TROVEX_CHECK(quantise_group(&costs, orders, true, g, s), "a group's DC stays codable in the loop");
+        TROVEX_CHECK(quantise_group(&costs, orders, true, g, s, 0, GROUP_BLOCKS, group_level_start[g]),
+                     "a group's DC stays codable in the loop");
       };
       access.group_bits = [&](uint64_t g, WorkerScratch& s, float* block_bits) {
         AcGroupStreams streams(1);
@@ -1453,7 +1529,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
           lent.arbiter = &arbiter;
           GroupQuantBuffers& buffers = s.part<GroupQuantBuffers>();
           buffers.polish = &lent;
-          const bool ok = quantise_group(&costs, orders, true, g, s);
+          const bool ok = quantise_group(&costs, orders, true, g, s, 0, GROUP_BLOCKS, group_level_start[g]);
           buffers.polish = nullptr;
           lent.arbiter = nullptr;
           TROVEX_CHECK(ok, "a group's DC stays codable in the loop");
@@ -1609,6 +1685,29 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   };
   // The DC and HF metadata of every LF group under one global tree and code.
   DcCodingResult dc_code;
+  // An LF group's section: its DC, the alpha's LF stream, and its HF
+  // metadata. Each group writes its own section, so groups may run at once.
+  std::vector<BitWriter> sections(2 + num_lf_groups + num_passes * num_groups);
+  std::optional<ExtraChannelOutput> alpha_out;
+  const auto write_lf_group = [&](size_t li, WorkerScratch&) {
+    BitWriter& s = sections[1 + li];
+    const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
+    const uint64_t bw = std::min(LF_GROUP_BLOCKS, xblocks - bx0), bh = std::min(LF_GROUP_BLOCKS, yblocks - by0);
+    if (!use_lf_frame) {
+      s.write_bits(2, 0);  // extra precision of the DC
+      write_dc_group_stream(dc_code.dc_tokens[li], dc_code.code, s);
+    }
+    if (alpha_out) bit_writer_append(s, alpha_out->lf_groups[li]);
+    // HF metadata: the count of transforms, then the chroma-from-luma maps,
+    // the transforms with their quantiser bytes, and the filter sharpness.
+    uint64_t first_blocks = 0;
+    for (uint64_t y = by0; y < by0 + bh; ++y) {
+      for (uint64_t x = bx0; x < bx0 + bw; ++x) first_blocks += strategy.is_first(x, y) ? 1 : 0;
+    }
+    const uint32_t count_bits = ceil_log2(bw * bh);
+    if (count_bits > 0) s.write_bits(count_bits, first_blocks - 1);
+    write_dc_group_stream(dc_code.metadata_tokens[li], dc_code.code, s);
+  };
   const auto code_dc = [&](WorkerScratch& scratch) {
     std::vector<DcGroupAnalysis> dc_groups;
     for (uint64_t li = 0; li < num_lf_groups; ++li) {
@@ -1621,6 +1720,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     dc_code = encode_dc_groups(DcCoderSettings{tier, &workers, threads}, scratch, dc_groups,
                                static_cast<uint32_t>(num_lf_groups), distance,
                                static_cast<int32_t>(filters.sharpness), use_lf_frame);
+    // Without alpha the LF groups' sections need nothing else: they are
+    // written while the AC code may still be at work.
+    if (alpha == nullptr) parallel_for(workers, threads, scratch, num_lf_groups, threads, write_lf_group);
   };
   // Neither code reads the other's tokens: the two are built side by side,
   // each spreading its own steps over the same workers.
@@ -1633,8 +1735,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   });
 
   // Sections.
-  std::vector<BitWriter> sections(2 + num_lf_groups + num_passes * num_groups);
-
   BitWriter& lf_global = sections[0];
   if (patches != nullptr) write_patch_dictionary(patches->entries, alpha != nullptr, scratch, lf_global);
   if (splines != nullptr) write_splines_section(*splines, scratch, lf_global);
@@ -1653,33 +1753,14 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   write_lf_channel_correlation(cfl_params, lf_factors.ytox, lf_factors.ytob, lf_global);
   // The alpha: global data behind the global tree and code, then a stream
   // per LF group and per group of the last pass.
-  std::optional<ExtraChannelOutput> alpha_out;
   if (alpha != nullptr) {
     alpha_out = encode_frame_alpha(*alpha, alpha_options, w, h, num_passes - 1, dc_code, scratch);
   }
   write_dc_tree_and_code(dc_code, static_cast<uint32_t>(num_lf_groups), scratch, lf_global);
   if (alpha_out) bit_writer_append(lf_global, alpha_out->global);
 
-  for (uint64_t li = 0; li < num_lf_groups; ++li) {
-    BitWriter& s = sections[1 + li];
-    const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
-    const uint64_t bw = std::min(LF_GROUP_BLOCKS, xblocks - bx0), bh = std::min(LF_GROUP_BLOCKS, yblocks - by0);
-    if (!use_lf_frame) {
-      s.write_bits(2, 0);  // extra precision of the DC
-      write_dc_group_stream(dc_code.dc_tokens[li], dc_code.code, s);
-    }
-    if (alpha_out) bit_writer_append(s, alpha_out->lf_groups[li]);
-    // HF metadata: the count of transforms, then the chroma-from-luma maps,
-    // the transforms with their quantiser bytes, and the filter sharpness.
-    uint64_t first_blocks = 0;
-    for (uint64_t y = by0; y < by0 + bh; ++y) {
-      for (uint64_t x = bx0; x < bx0 + bw; ++x) first_blocks += strategy.is_first(x, y) ? 1 : 0;
-    }
-    const uint32_t count_bits = ceil_log2(bw * bh);
-    if (count_bits > 0) s.write_bits(count_bits, first_blocks - 1);
-    write_dc_group_stream(dc_code.metadata_tokens[li], dc_code.code, s);
-  }
-
+  // With alpha the LF groups' sections wait for its streams.
+  if (alpha != nullptr) parallel_for(workers, threads, scratch, num_lf_groups, threads, write_lf_group);
   BitWriter& hf_global = sections[1 + num_lf_groups];
   if (matrices != nullptr) {
     std::vector<uint8_t> codes(strategy.data.size());
