@@ -7,7 +7,8 @@
 //
 // A lane type L provides V (eight floats), load/store, splat, add, sub, mul,
 // div, max, abs, copysign, trunc, the comparisons ge, gt and ne (all-ones
-// lanes where true), select(mask, a, b) and any(mask).
+// lanes where true), select(mask, a, b), any(mask) and mask_bits(mask) (lane k
+// as bit k).
 #pragma once
 
 #include <algorithm>
@@ -51,9 +52,11 @@ inline float quantize_one(float coeff, float inv, float scale, float threshold, 
 // threshold. The truncation through the integer conversion is exact below
 // 2^23, where it matters; above, the sum is already whole. Only the sign of a
 // zero level can differ from quantize_one, and a zero level is never used.
+//
+// Returns the lanes whose level is nonzero, lane k as bit k.
 template <class L>
-inline void quantize_lanes(const float* coeff, const float* inv, float scale, typename L::V threshold,
-                           float bias_magnitude, float numerator, float* error, float* levels) {
+inline uint32_t quantize_lanes(const float* coeff, const float* inv, float scale, typename L::V threshold,
+                               float bias_magnitude, float numerator, float* error, float* levels) {
   using V = typename L::V;
   const V step = L::mul(L::load(inv), L::splat(scale));
   const V u = L::mul(L::load(coeff), step);
@@ -70,25 +73,26 @@ inline void quantize_lanes(const float* coeff, const float* inv, float scale, ty
   if (L::any(big)) dq = L::select(big, L::sub(q, L::div(L::splat(numerator), q)), dq);
   L::store(error, L::div(L::sub(u, dq), step));
   L::store(levels, q);
+  return L::mask_bits(nonzero);
 }
 
 template <class L>
-inline void quantize_eight(const float* coeff, const float* inv, float scale, float threshold, float bias_magnitude,
-                           float numerator, float* error, float* levels) {
-  quantize_lanes<L>(coeff, inv, scale, L::splat(threshold), bias_magnitude, numerator, error, levels);
+inline uint32_t quantize_eight(const float* coeff, const float* inv, float scale, float threshold,
+                               float bias_magnitude, float numerator, float* error, float* levels) {
+  return quantize_lanes<L>(coeff, inv, scale, L::splat(threshold), bias_magnitude, numerator, error, levels);
 }
 
 // quantize_eight across a column split: lanes from column `split` on (the
 // group's first column is `first`) take `right`, the others `left`.
 template <class L>
-inline void quantize_eight_split(const float* coeff, const float* inv, float scale, size_t first, size_t split,
-                                 float left, float right, float bias_magnitude, float numerator, float* error,
-                                 float* levels) {
+inline uint32_t quantize_eight_split(const float* coeff, const float* inv, float scale, size_t first, size_t split,
+                                     float left, float right, float bias_magnitude, float numerator, float* error,
+                                     float* levels) {
   using V = typename L::V;
   static constexpr float LANE[8] = {0, 1, 2, 3, 4, 5, 6, 7};
   const V column = L::add(L::splat(static_cast<float>(first)), L::load(LANE));
   const V threshold = L::select(L::ge(column, L::splat(static_cast<float>(split))), L::splat(right), L::splat(left));
-  quantize_lanes<L>(coeff, inv, scale, threshold, bias_magnitude, numerator, error, levels);
+  return quantize_lanes<L>(coeff, inv, scale, threshold, bias_magnitude, numerator, error, levels);
 }
 
 template <class L, bool RATE>
@@ -114,21 +118,23 @@ float quantization_error(std::span<const float> coeff, std::span<const float> in
       const size_t len = std::min<size_t>(8, columns - c0);
       const size_t base = r * columns + c0;
       float levels[8];
+      [[maybe_unused]] uint32_t nonzero = 0;
       // Whole groups of eight on one side of the split and clear of the
       // corner run side by side; the others one by one.
       const bool one_side = c0 + 8 <= column_split || c0 >= column_split;
       if (len == 8 && one_side && c0 >= corner_end) {
-        quantize_eight<L>(coeff.data() + base, inv.data() + base, scale, c0 >= column_split ? t[1] : t[0],
-                          bias_magnitude, numerator, coeff_error.data() + base, levels);
+        nonzero = quantize_eight<L>(coeff.data() + base, inv.data() + base, scale, c0 >= column_split ? t[1] : t[0],
+                                    bias_magnitude, numerator, coeff_error.data() + base, levels);
       } else if (len == 8) {
         // Eight across the split or touching the corner (every row of an
         // 8-wide transform): each lane takes its side's threshold, and the
         // corner's lanes are cleared afterwards.
-        quantize_eight_split<L>(coeff.data() + base, inv.data() + base, scale, c0, column_split, t[0], t[1],
-                                bias_magnitude, numerator, coeff_error.data() + base, levels);
+        nonzero = quantize_eight_split<L>(coeff.data() + base, inv.data() + base, scale, c0, column_split, t[0],
+                                          t[1], bias_magnitude, numerator, coeff_error.data() + base, levels);
         for (size_t k = 0; k < 8 && c0 + k < corner_end; ++k) {
           coeff_error[base + k] = 0.0f;
           levels[k] = 0.0f;
+          nonzero &= ~(uint32_t{1} << k);
         }
       } else {
         for (size_t k = 0; k < len; ++k) {
@@ -140,12 +146,11 @@ float quantization_error(std::span<const float> coeff, std::span<const float> in
           }
           levels[k] = quantize_one<L>(coeff[base + k], inv[base + k], scale, c >= column_split ? t[1] : t[0],
                                       bias_magnitude, numerator, &coeff_error[base + k]);
+          nonzero |= static_cast<uint32_t>(levels[k] != 0.0f) << k;
         }
       }
       if constexpr (RATE) {
         // The nonzero levels in column order (most groups hold none).
-        uint32_t nonzero = 0;
-        for (size_t k = 0; k < len; ++k) nonzero |= static_cast<uint32_t>(levels[k] != 0.0f) << k;
         while (nonzero != 0) {
           const size_t k = static_cast<size_t>(__builtin_ctz(nonzero));
           nonzero &= nonzero - 1;
@@ -174,7 +179,9 @@ float quantization_error(std::span<const float> coeff, std::span<const float> in
 // ---------------------------------------------------------------------------
 // Pixel error kernels
 
-template <class Tag>
+// The rows run eight samples at a time: the source part copied from the
+// plane, the replicated edge after it, then reconstruction = source - error.
+template <class L>
 void extract_block_pair(const ImagePlane& plane, size_t x0, size_t y0, size_t width, size_t height,
                         std::span<const float> error, std::span<float> original, std::span<float> reconstructed) {
   size_t n;
@@ -188,13 +195,25 @@ void extract_block_pair(const ImagePlane& plane, size_t x0, size_t y0, size_t wi
   const size_t k = std::min(xsize - xs, width);
   for (size_t j = 0; j < height; ++j) {
     const size_t yj = y0 + j < y0 ? SIZE_MAX : y0 + j;
-    const float* row = plane.f32() + std::min(ysize - 1, yj) * xsize;
+    const float* row = plane.f32() + std::min(ysize - 1, yj) * xsize + xs;
     float* o = original.data() + j * width;
-    std::copy_n(row + xs, k, o);
-    std::fill(o + k, o + width, row[xsize - 1]);
     float* r = reconstructed.data() + j * width;
     const float* e = error.data() + j * width;
-    for (size_t c = 0; c < width; ++c) r[c] = o[c] - e[c];
+    size_t c = 0;
+    for (; c + 8 <= k; c += 8) {
+      const typename L::V v = L::load(row + c);
+      L::store(o + c, v);
+      L::store(r + c, L::sub(v, L::load(e + c)));
+    }
+    for (; c < k; ++c) {
+      o[c] = row[c];
+      r[c] = row[c] - e[c];
+    }
+    const float edge = row[xsize - 1 - xs];
+    for (; c < width; ++c) {
+      o[c] = edge;
+      r[c] = edge - e[c];
+    }
   }
 }
 

@@ -145,6 +145,40 @@ TEST(QuantizationError, EightWideRowsMatchTheOneColumnLayout) {
   }
 }
 
+// The bits count the nonzero levels of whole groups of eight from the
+// comparison they were quantised with: on random blocks of every width,
+// with one threshold and no corner, they must equal the bits of the same
+// numbers taken one coefficient at a time (the one-column layout adds the
+// same terms in the same order).
+TEST(QuantizationError, BitsOfWholeGroupsMatchTheOneColumnLayout) {
+  struct Shape {
+    size_t columns, rows;
+  };
+  const Shape shapes[] = {{8, 8}, {16, 8}, {16, 16}, {32, 8}, {32, 32}, {64, 32}, {64, 64}};
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-3, 3);
+  const float same[4] = {0.55f, 0.55f, 0.55f, 0.55f};
+  for (const Shape& s : shapes) {
+    const size_t n = s.columns * s.rows;
+    std::vector<float> coeff(n), inv(n), wide(n), column(n);
+    for (size_t i = 0; i < n; ++i) {
+      // Mostly zero levels, some large ones, so groups hold none, a few or all.
+      coeff[i] = i % 3 == 0 ? u(rng) * 40.0f : u(rng) * 0.2f;
+      inv[i] = 0.5f + std::fabs(u(rng)) / 6;
+    }
+    const auto scan = natural_scan_positions(s.columns, s.rows);
+    for (const CostKernels* k : forms()) {
+      const float a = k->quantization_error_rate(coeff, inv, same, s.columns, 1.2f, 0.9f, 0.145f, s.rows,
+                                                 s.columns / 2, 0, 0, wide, log2p1_table().data(), scan);
+      const float b = k->quantization_error_rate(coeff, inv, same, 1, 1.2f, 0.9f, 0.145f, n, 1, 0, 0, column,
+                                                 log2p1_table().data(), scan);
+      EXPECT_EQ(a, b) << s.columns << "x" << s.rows;
+      EXPECT_GT(a, 0.0f);
+      EXPECT_EQ(wide, column) << s.columns << "x" << s.rows;
+    }
+  }
+}
+
 TEST(QuantizationError, FormsAgreeBitForBitOnRandomBlocks) {
   if (!has_avx2_fma()) GTEST_SKIP() << "one form on this processor";
   std::mt19937 rng(5);
@@ -226,6 +260,7 @@ TEST(PixelError, ExtractInsideAndAcrossTheEdges) {
   const Case cases[] = {
       {"inside 8x8", 8, 8, 8, 8},     {"inside 16x32", 16, 0, 16, 32}, {"right edge", 24, 8, 16, 8},
       {"bottom edge", 0, 24, 32, 8},  {"corner", 32, 24, 8, 8},       {"wide inside", 0, 0, 32, 16},
+      {"twelve wide", 4, 4, 12, 8},   {"past the right edge", 40, 8, 8, 8},
   };
   for (const Case& c : cases) {
     std::vector<float> error(c.w * c.h), orig(c.w * c.h), recon(c.w * c.h);

@@ -65,6 +65,8 @@ struct Avx2Lanes8 {
   static V select(V mask, V a, V b) { return _mm256_or_ps(_mm256_and_ps(mask, a), _mm256_andnot_ps(mask, b)); }
   // Whether any lane of a comparison's mask is set.
   static bool any(V mask) { return _mm256_movemask_ps(mask) != 0; }
+  // The lanes of a comparison's mask, lane k as bit k.
+  static uint32_t mask_bits(V mask) { return static_cast<uint32_t>(_mm256_movemask_ps(mask)); }
 };
 
 }  // namespace
@@ -83,7 +85,7 @@ CostKernels cost_kernels_avx2() {
   CostKernels k;
   k.quantization_error = &quantization_error<Avx2Lanes8, false>;
   k.quantization_error_rate = &quantization_error<Avx2Lanes8, true>;
-  k.extract_block_pair = &extract_block_pair<Avx2>;
+  k.extract_block_pair = &extract_block_pair<Avx2Lanes8>;
   k.block_ssim_error = &block_ssim_error<Avx2Lanes8>;
   k.pixel.error_gradient_energy = &error_gradient_energy<Avx2Lanes8>;
   k.pixel.masked_gradient_error = &masked_gradient_error<Avx2Lanes8>;

@@ -31,6 +31,10 @@ struct SseLanes8 {
   }
   // Whether any lane of a comparison's mask is set.
   static bool any(V mask) { return (_mm_movemask_ps(mask.lo) | _mm_movemask_ps(mask.hi)) != 0; }
+  // The lanes of a comparison's mask, lane k as bit k.
+  static uint32_t mask_bits(V mask) {
+    return static_cast<uint32_t>(_mm_movemask_ps(mask.lo) | (_mm_movemask_ps(mask.hi) << 4));
+  }
   static V splat(float f) { return {_mm_set1_ps(f), _mm_set1_ps(f)}; }
   static V add(V a, V b) { return each(a, b, [](__m128 x, __m128 y) { return _mm_add_ps(x, y); }); }
   static V sub(V a, V b) { return each(a, b, [](__m128 x, __m128 y) { return _mm_sub_ps(x, y); }); }
@@ -127,7 +131,7 @@ CostKernels cost_kernels_baseline() {
   CostKernels k;
   k.quantization_error = &quantization_error<SseLanes8, false>;
   k.quantization_error_rate = &quantization_error<SseLanes8, true>;
-  k.extract_block_pair = &extract_block_pair<Baseline>;
+  k.extract_block_pair = &extract_block_pair<SseLanes8>;
   k.block_ssim_error = &block_ssim_error<SseLanes8>;
   k.pixel.error_gradient_energy = &error_gradient_energy<SseLanes8>;
   k.pixel.masked_gradient_error = &masked_gradient_error<SseLanes8>;
