@@ -256,7 +256,8 @@ bool move_phase(RefineState& st) {
       const int64_t e_bridge = has_before && has_after ? int64_t{m.at(order[s - 1], order[s + len])} : 0;
       const int64_t loss = e_before + e_after - e_bridge;
       // Every insertion gains at most the largest counts of a and b, less the loss.
-      if (int64_t{st.row_max[a]} + st.row_max[b] <= loss) continue;
+      const int64_t max_a = st.row_max[a], max_b = st.row_max[b];
+      if (max_a + max_b <= loss) continue;
 
       int64_t best_gain = 0;
       size_t best_target = 0;
@@ -282,10 +283,13 @@ bool move_phase(RefineState& st) {
       for (const uint32_t end : {a, b}) {
         for (size_t k = m.offsets[end]; k < m.offsets[end + 1]; ++k) {
           const uint32_t c = m.neighbours[k];
+          const int64_t c_a = row_a[c], c_b = row_b[c];
+          // No insertion beside c gains more than c's count against one end
+          // of the segment and the largest count of the other end.
+          if (std::max(c_a + max_b, c_b + max_a) - loss <= best_gain) continue;
           const size_t p = pos[c];
           if (p >= s && p < s + len) continue;
           const size_t d = p >= s + len ? len : 0;
-          const int64_t c_a = row_a[c], c_b = row_b[c];
           // After c: its right neighbour once the segment is out, which is
           // the entry after the segment when c stands just before it.
           const size_t right_at = p + 1 == s ? s + len : p + 1;
