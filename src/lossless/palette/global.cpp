@@ -280,7 +280,11 @@ bool move_phase(RefineState& st) {
       consider(int64_t{row_b[f]} - loss, int64_t{row_a[f]} - loss, 0);
       const uint32_t g = s + len == n ? order[s - 1] : order[n - 1];
       consider(int64_t{row_a[g]} - loss, int64_t{row_b[g]} - loss, n - len);
-      for (const uint32_t end : {a, b}) {
+      // A one-colour segment's two ends are one colour: its neighbours would
+      // only be priced again at the same gains, which never win.
+      const std::array<uint32_t, 2> ends = {a, b};
+      for (size_t e = 0; e < (len == 1 ? 1u : 2u); ++e) {
+        const uint32_t end = ends[e];
         for (size_t k = m.offsets[end]; k < m.offsets[end + 1]; ++k) {
           const uint32_t c = m.neighbours[k];
           const int64_t c_a = row_a[c], c_b = row_b[c];
