@@ -331,6 +331,53 @@ TEST(Lz77Code, LimitsAndTails) {
   EXPECT_EQ(five.bits[5], 1);
 }
 
+TEST(Lz77Code, FewLongStreamsBuildTheSameCodeOnAnyPool) {
+  // Streams fewer than the threads are cut into pieces for the build; the
+  // code must not depend on the cut. The streams are long enough for the
+  // configuration samples to be taken at a stride.
+  const std::vector<std::vector<size_t>> cases = {{300000}, {250000, 0, 60000}, {20000, 90000}, {40000}};
+  ThreadPool three_pool = thread_pool_new(3), four_pool = thread_pool_new(4);
+  const EntropyPool three{&three_pool, 3}, four{&four_pool, 4};
+  std::mt19937 rng(17);
+  for (const std::vector<size_t>& sizes : cases) {
+    std::vector<std::vector<Lz77Token>> streams;
+    for (const size_t size : sizes) {
+      std::vector<Lz77Token>& t = streams.emplace_back();
+      for (size_t i = 0; i < size; ++i) {
+        const uint32_t ctx = static_cast<uint32_t>(rng() % 6);
+        const auto below = [&](uint32_t limit) { return static_cast<uint32_t>(rng() % limit); };
+        if (below(50) == 0) {
+          t.push_back({ctx, below(20), 1 + below(100)});
+        } else {
+          t.push_back({ctx, below(7) == 0 ? below(200u << ctx) : below(4u << ctx), 0});
+        }
+      }
+    }
+    std::vector<std::span<const Lz77Token>> spans(streams.begin(), streams.end());
+    const std::vector<ConstantTail> tails(spans.size(), ConstantTail{0, 0});
+    // The code and the clusters' token counts under it.
+    auto code_on = [&](const EntropyPool* pool) {
+      auto scratch = worker_scratch_new(false);
+      EntropyCodeView view;
+      StreamCoderScratch& s = scratch->part<StreamCoderScratch>();
+      entropy_code_token_streams(view, false, StreamList<Lz77Token>(spans.data(), spans.size()), tails, 6, 64, true,
+                                 true, pool, s, scratch->part<StreamPrefixWorkArea>().nodes);
+      std::vector<std::array<uint32_t, ALPHABET_SIZE>> counts;
+      for (size_t c = 0; c < view.num_clusters(); ++c) counts.push_back(s.histograms[c].counts);
+      return std::pair(entropy_code_from_view(view), counts);
+    };
+    const auto [serial, serial_counts] = code_on(nullptr);
+    for (const EntropyPool* pool : {&three, &four}) {
+      SCOPED_TRACE(testing::Message() << sizes.size() << " streams, " << pool->threads << " threads");
+      const auto [pooled, pooled_counts] = code_on(pool);
+      EXPECT_EQ(pooled.context_map, serial.context_map);
+      EXPECT_EQ(pooled.configs, serial.configs);
+      EXPECT_EQ(pooled.ans.histograms, serial.ans.histograms);
+      EXPECT_EQ(pooled_counts, serial_counts);
+    }
+  }
+}
+
 TEST(Lz77Code, FastClusteringEdgeCases) {
   StreamCoderScratch s;
   std::vector<HuffmanNode> nodes;

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <climits>
+#include <cstdint>
+#include <optional>
 #include <random>
 
 namespace trovex {
@@ -213,6 +215,136 @@ TEST(PaletteOrder, RefinementImprovesABadChain) {
   const auto refined = refine_palette_order(m, scrambled);
   expect_permutation(refined, n);
   EXPECT_GT(order_weight(m, refined), order_weight(m, scrambled));
+}
+
+// The refinement in its plain form, every count read from the matrix: the
+// reference that the refinement's working arrays must reproduce move for move.
+std::vector<uint32_t> plain_refinement(const ColourAdjacency& m, const std::vector<uint32_t>& chain) {
+  std::vector<uint32_t> order = chain;
+  const size_t n = order.size();
+  std::vector<size_t> pos(n);
+  auto place = [&] {
+    for (size_t k = 0; k < n; ++k) pos[order[k]] = k;
+  };
+  place();
+  auto w = [&](size_t p, size_t q) -> int64_t { return p >= n || q >= n ? 0 : m.at(order[p], order[q]); };
+  const size_t none = SIZE_MAX;
+  for (int pass = 0; pass < 16; ++pass) {
+    bool changed = false;
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<size_t> ends;
+      if (i > 0) {
+        for (size_t k = m.offsets[order[i - 1]]; k < m.offsets[order[i - 1] + 1]; ++k) {
+          if (pos[m.neighbours[k]] > i) ends.push_back(pos[m.neighbours[k]]);
+        }
+      }
+      for (size_t k = m.offsets[order[i]]; k < m.offsets[order[i] + 1]; ++k) {
+        if (pos[m.neighbours[k]] > i + 1) ends.push_back(pos[m.neighbours[k]] - 1);
+      }
+      int64_t best = 0;
+      size_t best_j = none;
+      const size_t before = i > 0 ? i - 1 : none;
+      for (size_t j : ends) {
+        const int64_t gain = (w(before, j) + w(i, j + 1)) - (w(before, i) + w(j, j + 1));
+        if (gain > best) {
+          best = gain;
+          best_j = j;
+        }
+      }
+      if (best_j != none) {
+        std::reverse(order.begin() + i, order.begin() + best_j + 1);
+        place();
+        changed = true;
+      }
+    }
+    if (n >= 3) {
+      for (size_t len = 1; len <= std::min<size_t>(n - 2, 8); ++len) {
+        for (size_t s = 0; s + len <= n; ++s) {
+          const uint32_t a = order[s], b = order[s + len - 1];
+          const int64_t loss = (s > 0 ? int64_t{m.at(order[s - 1], a)} : 0) +
+                               (s + len < n ? int64_t{m.at(b, order[s + len])} : 0) -
+                               (s > 0 && s + len < n ? int64_t{m.at(order[s - 1], order[s + len])} : 0);
+          int64_t best = 0;
+          size_t target = 0;
+          bool reversed = false;
+          auto consider = [&](std::optional<uint32_t> x, std::optional<uint32_t> y, size_t t) {
+            const auto [g0, g1] = price_segment_insertion(m, x, y, a, b, loss);
+            if (g0 > best) best = g0, target = t, reversed = false;
+            if (g1 > best) best = g1, target = t, reversed = true;
+          };
+          consider(std::nullopt, s == 0 ? order[len] : order[0], 0);
+          consider(s + len == n ? order[s - 1] : order[n - 1], std::nullopt, n - len);
+          for (uint32_t e : {a, b}) {
+            for (size_t k = m.offsets[e]; k < m.offsets[e + 1]; ++k) {
+              const uint32_t c = m.neighbours[k];
+              const size_t p = pos[c];
+              if (p >= s && p < s + len) continue;
+              const size_t d = p >= s + len ? len : 0;
+              const size_t r = p + 1 == s ? s + len : p + 1;
+              consider(c, r < n ? std::optional<uint32_t>(order[r]) : std::nullopt, p + 1 - d);
+              std::optional<uint32_t> left;
+              if (p == s + len) {
+                if (s > 0) left = order[s - 1];
+              } else if (p >= 1) {
+                left = order[p - 1];
+              }
+              consider(left, c, p - d);
+            }
+          }
+          if (best > 0) {
+            std::vector<uint32_t> seg(order.begin() + s, order.begin() + s + len);
+            order.erase(order.begin() + s, order.begin() + s + len);
+            if (reversed) std::reverse(seg.begin(), seg.end());
+            order.insert(order.begin() + target, seg.begin(), seg.end());
+            place();
+            changed = true;
+          }
+        }
+      }
+    }
+    if (!changed) break;
+  }
+  return order;
+}
+
+TEST(PaletteOrder, RefinementMatchesThePlainForm) {
+  // Index images of several kinds; each refinement starts from the greedy
+  // chain and from a shuffled order (which makes many moves).
+  enum Kind { Noise, Blocks, Ramp, Sparse };
+  struct Case {
+    Kind kind;
+    size_t w, h, n;
+    uint32_t seed;
+  };
+  const Case cases[] = {{Noise, 3, 1, 3, 1},     {Noise, 2, 2, 4, 2},     {Noise, 16, 16, 5, 3},
+                        {Noise, 64, 48, 40, 4},  {Blocks, 96, 80, 60, 5}, {Blocks, 200, 150, 300, 6},
+                        {Ramp, 120, 90, 50, 7},  {Sparse, 90, 70, 200, 8}, {Sparse, 160, 120, 700, 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case seed " << c.seed);
+    std::mt19937 rng(c.seed);
+    std::vector<uint16_t> idx(c.w * c.h);
+    for (size_t y = 0; y < c.h; ++y) {
+      for (size_t x = 0; x < c.w; ++x) {
+        size_t v = 0;
+        switch (c.kind) {
+          case Noise: v = rng() % c.n; break;
+          case Blocks: v = ((x / 7) * 31 + (y / 5) * 17 + (rng() % 8 == 0 ? rng() : 0)) % c.n; break;
+          case Ramp: v = ((x + y) * c.n / (c.w + c.h) + rng() % 3) % c.n; break;
+          case Sparse: v = rng() % 4 == 0 ? rng() % c.n : (x * y / 3) % c.n; break;
+        }
+        idx[y * c.w + x] = static_cast<uint16_t>(v);
+      }
+    }
+    const ColourAdjacency m = build_colour_adjacency(idx, c.w, c.h, c.n);
+    std::vector<uint32_t> shuffled(c.n);
+    for (size_t i = 0; i < c.n; ++i) shuffled[i] = static_cast<uint32_t>(i);
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    for (const std::vector<uint32_t>& start : {order_palette_by_adjacency(m), shuffled}) {
+      const std::vector<uint32_t> refined = refine_palette_order(m, start);
+      EXPECT_EQ(refined, plain_refinement(m, start));
+      EXPECT_GE(order_weight(m, refined), order_weight(m, start));
+    }
+  }
 }
 
 TEST(PaletteOrder, StrongestFreeNeighbourAndInsertionPrice) {

@@ -266,13 +266,19 @@ std::vector<StreamSetCandidate<T>> candidates(SpeedTier tier, std::vector<std::v
                                               uint32_t distance_context, uint32_t num_contexts, uint32_t min_symbol,
                                               double run_factor, ThreadPool& pool, size_t threads,
                                               WorkerScratch& scratch) {
-  auto plain_and_run = [&](const std::vector<std::vector<T>>& s) {
-    const std::vector<std::span<const T>> spans = spans_of(s);
-    if constexpr (std::is_same_v<T, Token>) {
-      return estimate_plain_and_run_bits_wide(spans, num_contexts, min_symbol, &pool, threads, scratch);
-    } else {
-      return estimate_plain_and_run_bits_packed(spans, num_contexts, min_symbol, &pool, threads, scratch);
+  // The plain and run-coded estimates of the input streams, worked out once.
+  std::optional<std::pair<double, double>> plain_and_run_bits;
+  auto plain_and_run = [&]() {
+    if (!plain_and_run_bits) {
+      const std::vector<std::span<const T>> spans = spans_of(streams);
+      if constexpr (std::is_same_v<T, Token>) {
+        plain_and_run_bits = estimate_plain_and_run_bits_wide(spans, num_contexts, min_symbol, &pool, threads, scratch);
+      } else {
+        plain_and_run_bits =
+            estimate_plain_and_run_bits_packed(spans, num_contexts, min_symbol, &pool, threads, scratch);
+      }
     }
+    return *plain_and_run_bits;
   };
   auto price = [&](SpeedTier t, double baseline) {
     const std::vector<std::span<const T>> spans = spans_of(streams);
@@ -290,7 +296,7 @@ std::vector<StreamSetCandidate<T>> candidates(SpeedTier tier, std::vector<std::v
   };
 
   std::optional<ParsedStreams> top;
-  if (speed_profile_flag(tier, SpeedFlag::WideLz77Pricing)) top = price(tier, plain_and_run(streams).first);
+  if (speed_profile_flag(tier, SpeedFlag::WideLz77Pricing)) top = price(tier, plain_and_run().first);
 
   uint64_t total = 0;
   for (const auto& s : streams) total += s.size();
@@ -303,7 +309,7 @@ std::vector<StreamSetCandidate<T>> candidates(SpeedTier tier, std::vector<std::v
     out.push_back(lz77_candidate(search_streams(tier, streams, distance_context, runs, pool, threads, scratch)));
     streams.clear();
   } else {
-    const auto [plain_bits, run_bits] = plain_and_run(streams);
+    const auto [plain_bits, run_bits] = plain_and_run();
     if (run_bits > run_factor * plain_bits) {
       std::optional<ParsedStreams> priced = price(SpeedTier::Slow, plain_bits);
       StreamSetCandidate<T> input;

@@ -453,6 +453,27 @@ void sampled_configs(StreamList<T> streams, size_t k, uint32_t num_contexts, uin
   std::copy(final_h.begin(), final_h.end(), s.histograms.begin());
 }
 
+// Fewer streams than threads, as in a frame of one group: the streams cut
+// into consecutive pieces, about one per thread, so that the passes of the
+// build, which share their work out by stream, keep the pool busy. Empty when
+// the streams are left as they are.
+constexpr size_t MIN_STREAM_PIECE = 16384;
+
+template <class T>
+std::vector<std::span<const T>> stream_pieces(StreamList<T> streams, size_t threads) {
+  std::vector<std::span<const T>> pieces;
+  if (threads < 2 || streams.size() >= threads) return pieces;
+  size_t total = 0;
+  for (const std::span<const T>& st : streams) total += st.size();
+  const size_t piece = std::max((total + threads - 1) / threads, MIN_STREAM_PIECE);
+  if (total <= piece) return pieces;
+  for (const std::span<const T>& st : streams) {
+    if (st.empty()) pieces.push_back(st);
+    for (size_t at = 0; at < st.size(); at += piece) pieces.push_back(st.subspan(at, std::min(piece, st.size() - at)));
+  }
+  return pieces;
+}
+
 template <class T>
 void build_code(EntropyCodeView& out, bool extra_effort, StreamList<T> streams, std::span<const ConstantTail> tails,
                 uint32_t num_contexts, uint32_t min_symbol, bool use_ans, bool full_clustering, const EntropyPool* pool,
@@ -460,6 +481,12 @@ void build_code(EntropyCodeView& out, bool extra_effort, StreamList<T> streams, 
   TROVEX_CHECK(num_contexts < LZ77_MAX_CONTEXTS, "assertion failed: num_contexts <= LZ77_MAX_CONTEXTS");
   const size_t n = size_t(num_contexts) + 1;
   const size_t threads = pool_thread_count(pool);
+  // Every pass below gives the same result for any cut of the streams into
+  // consecutive pieces: the histograms and the flags are sums over the
+  // tokens, and the configuration samples are taken at positions counted
+  // across all streams in order.
+  const std::vector<std::span<const T>> pieces = stream_pieces(streams, threads);
+  if (!pieces.empty()) streams = StreamList<T>(pieces.data(), pieces.size());
   if (s.histograms.size() < n) s.histograms.resize(n);
   for (size_t i = 0; i < n; ++i) s.histograms[i].clear();
 

@@ -147,21 +147,56 @@ std::pair<int64_t, int64_t> price_segment_insertion(const ColourAdjacency& m, st
 
 namespace {
 
-void recompute_positions(const std::vector<uint32_t>& order, std::vector<size_t>& pos) {
-  for (size_t k = 0; k < order.size(); ++k) pos[order[k]] = k;
-}
+// The order being refined: positions of the colours and the adjacency count
+// of every pair of neighbouring positions, link[p] = M[order[p]][order[p + 1]]
+// (0 after the last). Since M is symmetric, the counts of a colour against
+// any other are read from its own row, so a step touches two or three rows
+// and these arrays rather than scattered entries of the whole matrix.
+struct RefineState {
+  const ColourAdjacency& m;
+  std::vector<uint32_t>& order;
+  std::vector<uint32_t> pos;   // colour -> position
+  std::vector<uint32_t> link;  // position -> count against the next position
 
-bool reversal_phase(const ColourAdjacency& m, std::vector<uint32_t>& order, std::vector<size_t>& pos) {
+  // The largest count in each colour's row: no step gains more than the
+  // largest counts of the colours it joins, which rules out most steps once
+  // the order is good.
+  std::vector<uint32_t> row_max;
+
+  RefineState(const ColourAdjacency& adjacency, std::vector<uint32_t>& o)
+      : m(adjacency), order(o), pos(adjacency.n, 0), link(o.size(), 0), row_max(adjacency.n, 0) {
+    refresh(0, order.size());
+    for (size_t c = 0; c < m.n; ++c) {
+      for (size_t k = m.offsets[c]; k < m.offsets[c + 1]; ++k) row_max[c] = std::max(row_max[c], m.at(c, m.neighbours[k]));
+    }
+  }
+
+  const uint32_t* row(uint32_t c) const { return m.counts.get() + size_t{c} * m.n; }
+
+  // After the entries at positions lo .. hi - 1 changed.
+  void refresh(size_t lo, size_t hi) {
+    const size_t n = order.size();
+    for (size_t k = lo; k < hi; ++k) pos[order[k]] = static_cast<uint32_t>(k);
+    for (size_t p = lo > 0 ? lo - 1 : 0; p < hi && p < n; ++p) {
+      link[p] = p + 1 < n ? m.at(order[p], order[p + 1]) : 0;
+    }
+  }
+};
+
+bool reversal_phase(RefineState& st, std::vector<size_t>& ends) {
+  const ColourAdjacency& m = st.m;
+  std::vector<uint32_t>& order = st.order;
+  const std::vector<uint32_t>& pos = st.pos;
   const size_t n = order.size();
   bool changed = false;
-  auto w = [&](size_t p, size_t q) -> int64_t {
-    // Entry of M between positions p and q; 0 for a position outside the order.
-    if (p >= n || q >= n) return 0;
-    return m.at(order[p], order[q]);
-  };
   const size_t none = std::numeric_limits<size_t>::max();
   for (size_t i = 0; i < n; ++i) {
-    std::vector<size_t> ends;
+    // A reversal from i joins order[i - 1] and order[i] to new neighbours
+    // and cuts at least the link (i - 1, i).
+    const int64_t cut_at_least = i > 0 ? int64_t{st.link[i - 1]} : 0;
+    const int64_t joined_at_most = (i > 0 ? int64_t{st.row_max[order[i - 1]]} : 0) + st.row_max[order[i]];
+    if (joined_at_most <= cut_at_least) continue;
+    ends.clear();
     if (i > 0) {
       const uint32_t c0 = order[i - 1];
       for (size_t k = m.offsets[c0]; k < m.offsets[c0 + 1]; ++k) {
@@ -174,11 +209,17 @@ bool reversal_phase(const ColourAdjacency& m, std::vector<uint32_t>& order, std:
       const size_t p = pos[m.neighbours[k]];
       if (p > i + 1) ends.push_back(p - 1);
     }
+    // Reversing i .. j replaces the links (i - 1, i) and (j, j + 1) by
+    // (i - 1, j) and (i, j + 1); every j lies after i.
+    const uint32_t* row_i = st.row(order[i]);
+    const uint32_t* row_before = i > 0 ? st.row(order[i - 1]) : nullptr;
+    const int64_t cut_before = i > 0 ? int64_t{st.link[i - 1]} : 0;
     int64_t best_gain = 0;
     size_t best_j = none;
-    const size_t before = i > 0 ? i - 1 : none;
     for (const size_t j : ends) {
-      const int64_t gain = (w(before, j) + w(i, j + 1)) - (w(before, i) + w(j, j + 1));
+      const int64_t joined_before = row_before != nullptr ? int64_t{row_before[order[j]]} : 0;
+      const int64_t joined_after = j + 1 < n ? int64_t{row_i[order[j + 1]]} : 0;
+      const int64_t gain = (joined_before + joined_after) - (cut_before + int64_t{st.link[j]});
       if (gain > best_gain) {
         best_gain = gain;
         best_j = j;
@@ -187,14 +228,17 @@ bool reversal_phase(const ColourAdjacency& m, std::vector<uint32_t>& order, std:
     if (best_j != none) {
       std::reverse(order.begin() + static_cast<std::ptrdiff_t>(i),
                    order.begin() + static_cast<std::ptrdiff_t>(best_j) + 1);
-      for (size_t k = i; k <= best_j; ++k) pos[order[k]] = k;
+      st.refresh(i, best_j + 1);
       changed = true;
     }
   }
   return changed;
 }
 
-bool move_phase(const ColourAdjacency& m, std::vector<uint32_t>& order, std::vector<size_t>& pos) {
+bool move_phase(RefineState& st) {
+  const std::vector<uint32_t>& order = st.order;
+  const std::vector<uint32_t>& pos = st.pos;
+  const ColourAdjacency& m = st.m;
   const size_t n = order.size();
   bool changed = false;
   if (n < 3) return false;
@@ -203,64 +247,86 @@ bool move_phase(const ColourAdjacency& m, std::vector<uint32_t>& order, std::vec
     for (size_t s = 0; s + len <= n; ++s) {
       const uint32_t a = order[s];
       const uint32_t b = order[s + len - 1];
+      const uint32_t* row_a = st.row(a);
+      const uint32_t* row_b = st.row(b);
       const bool has_before = s > 0;
       const bool has_after = s + len < n;
-      const int64_t e_before = has_before ? m.at(order[s - 1], a) : 0;
-      const int64_t e_after = has_after ? m.at(b, order[s + len]) : 0;
-      const int64_t e_bridge = has_before && has_after ? m.at(order[s - 1], order[s + len]) : 0;
+      const int64_t e_before = has_before ? int64_t{st.link[s - 1]} : 0;
+      const int64_t e_after = has_after ? int64_t{st.link[s + len - 1]} : 0;
+      const int64_t e_bridge = has_before && has_after ? int64_t{m.at(order[s - 1], order[s + len])} : 0;
       const int64_t loss = e_before + e_after - e_bridge;
+      // Every insertion gains at most the largest counts of a and b, less the loss.
+      const int64_t max_a = st.row_max[a], max_b = st.row_max[b];
+      if (max_a + max_b <= loss) continue;
 
       int64_t best_gain = 0;
       size_t best_target = 0;
       bool best_reversed = false;
-      auto consider = [&](std::pair<int64_t, int64_t> gains, size_t target) {
-        if (gains.first > best_gain) {
-          best_gain = gains.first;
+      auto consider = [&](int64_t normal, int64_t reversed, size_t target) {
+        if (normal > best_gain) {
+          best_gain = normal;
           best_target = target;
           best_reversed = false;
         }
-        if (gains.second > best_gain) {
-          best_gain = gains.second;
+        if (reversed > best_gain) {
+          best_gain = reversed;
           best_target = target;
           best_reversed = true;
         }
       };
+      // Inserting the segment between x and y gains M[x][a] + M[b][y] - M[x][y]
+      // (reversed: M[x][b] + M[a][y] - M[x][y]) less the removal loss.
       const uint32_t f = s == 0 ? order[len] : order[0];
-      consider(price_segment_insertion(m, std::nullopt, f, a, b, loss), 0);
+      consider(int64_t{row_b[f]} - loss, int64_t{row_a[f]} - loss, 0);
       const uint32_t g = s + len == n ? order[s - 1] : order[n - 1];
-      consider(price_segment_insertion(m, g, std::nullopt, a, b, loss), n - len);
-      for (const uint32_t end : {a, b}) {
+      consider(int64_t{row_a[g]} - loss, int64_t{row_b[g]} - loss, n - len);
+      // A one-colour segment's two ends are one colour: its neighbours would
+      // only be priced again at the same gains, which never win.
+      const std::array<uint32_t, 2> ends = {a, b};
+      for (size_t e = 0; e < (len == 1 ? 1u : 2u); ++e) {
+        const uint32_t end = ends[e];
         for (size_t k = m.offsets[end]; k < m.offsets[end + 1]; ++k) {
           const uint32_t c = m.neighbours[k];
+          const int64_t c_a = row_a[c], c_b = row_b[c];
+          // No insertion beside c gains more than c's count against one end
+          // of the segment and the largest count of the other end.
+          if (std::max(c_a + max_b, c_b + max_a) - loss <= best_gain) continue;
           const size_t p = pos[c];
           if (p >= s && p < s + len) continue;
           const size_t d = p >= s + len ? len : 0;
-          // After c.
-          std::optional<uint32_t> right;
+          // After c: its right neighbour once the segment is out, which is
+          // the entry after the segment when c stands just before it.
           const size_t right_at = p + 1 == s ? s + len : p + 1;
-          if (right_at < n) right = order[right_at];
-          consider(price_segment_insertion(m, c, right, a, b, loss), p + 1 - d);
+          if (right_at < n) {
+            const uint32_t right = order[right_at];
+            const int64_t bridge = p + 1 == s ? e_bridge : int64_t{st.link[p]};
+            consider(c_a + int64_t{row_b[right]} - bridge - loss, c_b + int64_t{row_a[right]} - bridge - loss,
+                     p + 1 - d);
+          } else {
+            consider(c_a - loss, c_b - loss, p + 1 - d);
+          }
           // Before c. At the very front there is no left entry: the order is a
           // line, not a ring.
-          std::optional<uint32_t> left;
-          if (p == s + len) {
-            if (s > 0) left = order[s - 1];
-          } else if (p >= 1) {
-            left = order[p - 1];
+          if (p == s + len ? s > 0 : p >= 1) {
+            const uint32_t left = p == s + len ? order[s - 1] : order[p - 1];
+            const int64_t bridge = p == s + len ? e_bridge : int64_t{st.link[p - 1]};
+            consider(int64_t{row_a[left]} + c_b - bridge - loss, int64_t{row_b[left]} + c_a - bridge - loss, p - d);
+          } else {
+            consider(c_b - loss, c_a - loss, p - d);
           }
-          consider(price_segment_insertion(m, left, c, a, b, loss), p - d);
         }
       }
       if (best_gain > 0) {
-        std::vector<uint32_t> segment(order.begin() + static_cast<std::ptrdiff_t>(s),
-                                      order.begin() + static_cast<std::ptrdiff_t>(s + len));
-        order.erase(order.begin() + static_cast<std::ptrdiff_t>(s),
-                    order.begin() + static_cast<std::ptrdiff_t>(s + len));
-        if (best_reversed) std::reverse(segment.begin(), segment.end());
-        TROVEX_CHECK(best_target <= order.size(), "segment target must lie inside the order");
-        order.insert(order.begin() + static_cast<std::ptrdiff_t>(best_target), segment.begin(),
-                     segment.end());
-        recompute_positions(order, pos);
+        // The segment goes to best_target of the order without it.
+        TROVEX_CHECK(best_target <= n - len, "segment target must lie inside the order");
+        const auto at = [&](size_t k) { return st.order.begin() + static_cast<std::ptrdiff_t>(k); };
+        if (best_target < s) {
+          std::rotate(at(best_target), at(s), at(s + len));
+        } else {
+          std::rotate(at(s), at(s + len), at(best_target + len));
+        }
+        if (best_reversed) std::reverse(at(best_target), at(best_target + len));
+        st.refresh(std::min(s, best_target), std::max(s, best_target) + len);
         changed = true;
       }
     }
@@ -272,12 +338,13 @@ bool move_phase(const ColourAdjacency& m, std::vector<uint32_t>& order, std::vec
 
 std::vector<uint32_t> refine_palette_order(const ColourAdjacency& m, const std::vector<uint32_t>& chain) {
   std::vector<uint32_t> order = chain;
-  std::vector<size_t> pos(m.n, 0);
   TROVEX_CHECK(order.size() == m.n, "order must hold every colour once");
-  recompute_positions(order, pos);
+  TROVEX_CHECK(m.n <= UINT32_MAX, "positions fit in 32 bits");
+  RefineState st(m, order);
+  std::vector<size_t> ends;
   for (int pass = 0; pass < 16; ++pass) {
-    bool changed = reversal_phase(m, order, pos);
-    changed = move_phase(m, order, pos) || changed;
+    bool changed = reversal_phase(st, ends);
+    changed = move_phase(st) || changed;
     if (!changed) break;
   }
   return order;
@@ -631,27 +698,57 @@ std::optional<GlobalPalette> global_palette_search(const Image3& planes, const A
   for (auto& idx : indices) idx = static_cast<uint16_t>(base_of[idx]);
   col = PaletteCollector{};
 
+  // Candidate orders, in the order they are compared, and their costs.
   std::vector<std::vector<int32_t>> candidates;
+  std::vector<float> costs;
+  auto price = [&](const std::vector<int32_t>& positions, WorkerScratch& s) {
+    return palette_order_cost(indices, width, height, positions, n, pool, threads, s);
+  };
   {
     std::vector<int32_t> identity(n);
     for (size_t i = 0; i < n; ++i) identity[i] = static_cast<int32_t>(i);
     candidates.push_back(std::move(identity));
   }
   if (n >= 3) {
-    const ColourAdjacency m = build_colour_adjacency(indices, width, height, n);
-    const std::vector<uint32_t> chain = order_palette_by_adjacency(m);
-    const std::vector<uint32_t> refined = refine_palette_order(m, chain);
-    candidates.push_back(positions_of_order(chain));
-    if (refined != chain) candidates.push_back(positions_of_order(refined));
-    candidates.push_back(principal_axis_positions(colours));
-    candidates.push_back(nearest_colour_positions(colours));
+    // The refinement is serial: the other candidates are made and priced
+    // beside it (their pricing takes the remaining threads). The refined
+    // order is priced once the adjacency counts are given back.
+    std::vector<uint32_t> chain, refined;
+    std::vector<std::vector<int32_t>> others;  // chain, principal axis, nearest colour
+    std::vector<float> other_costs;
+    {
+      const ColourAdjacency m = build_colour_adjacency(indices, width, height, n);
+      chain = order_palette_by_adjacency(m);
+      parallel_for(pool, threads, scratch, 2, 2, [&](size_t task, WorkerScratch& s) {
+        if (task == 0) {
+          refined = refine_palette_order(m, chain);
+          return;
+        }
+        others.push_back(positions_of_order(chain));
+        others.push_back(principal_axis_positions(colours));
+        others.push_back(nearest_colour_positions(colours));
+        other_costs.push_back(price(candidates[0], s));
+        for (const std::vector<int32_t>& o : others) other_costs.push_back(price(o, s));
+      });
+    }
+    costs = {other_costs[0], other_costs[1]};
+    candidates.push_back(std::move(others[0]));
+    if (refined != chain) {
+      candidates.push_back(positions_of_order(refined));
+      costs.push_back(price(candidates.back(), scratch));
+    }
+    for (size_t k = 1; k < 3; ++k) {
+      candidates.push_back(std::move(others[k]));
+      costs.push_back(other_costs[k + 1]);
+    }
+  } else {
+    costs.push_back(price(candidates[0], scratch));
   }
   size_t best = 0;
   float best_cost = std::numeric_limits<float>::infinity();
   for (size_t k = 0; k < candidates.size(); ++k) {
-    const float cost = palette_order_cost(indices, width, height, candidates[k], n, pool, threads, scratch);
-    if (cost < best_cost) {
-      best_cost = cost;
+    if (costs[k] < best_cost) {
+      best_cost = costs[k];
       best = k;
     }
   }
