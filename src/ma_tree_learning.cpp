@@ -133,6 +133,7 @@ struct SplitSearchBuffers {
   OverwrittenRows<int16_t> narrow_columns;  // the same for narrow rows
   std::array<uint8_t, NUM_MA_PROPS> column_slots{};  // each plan property's column in the copy
   std::vector<int32_t> sampled;
+  std::vector<int32_t> sampled_columns;  // every k-th row's values, property-major
   OverwrittenRows<uint8_t> packed_tokens;
   std::vector<uint64_t> seen;  // bitmap of sampled values, for de-duplication
   // The node's distinct token tuples (see find_token_tuples): the tuples of
@@ -466,24 +467,21 @@ std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplit
   return score_plan(plan, node, buf.hist.data(), buf.bins.data());
 }
 
-// Sorts the values and drops repeats. Values in a narrow range go through a
-// bitmap instead of a sort.
-void sorted_distinct(std::vector<int32_t>& v, std::vector<uint64_t>& seen) {
-  int32_t lo = v[0];
-  int32_t hi = v[0];
-  for (const int32_t x : v) {  // a plain loop, so that it vectorises
-    lo = x < lo ? x : lo;
-    hi = x > hi ? x : hi;
-  }
+// The m values at `in`, whose least is lo and greatest hi, sorted and
+// without repeats into `out`. Values in a narrow range go through a bitmap
+// instead of a sort.
+void sorted_distinct(const int32_t* in, size_t m, int32_t lo, int32_t hi, std::vector<int32_t>& out,
+                     std::vector<uint64_t>& seen) {
   const int64_t mn = lo;
   const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(hi) - mn) + 1;
   if (span == 1) {
-    v.erase(v.begin() + 1, v.end());
+    out.assign(1, lo);
     return;
   }
-  if (span > (uint64_t{1} << 20) || span > 64 * v.size() + 4096) {
-    std::sort(v.begin(), v.end());
-    v.erase(std::unique(v.begin(), v.end()), v.end());
+  if (span > (uint64_t{1} << 20) || span > 64 * m + 4096) {
+    out.assign(in, in + m);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return;
   }
   // Four bitmaps, taking the values in turn: neighbouring values often fall
@@ -495,22 +493,21 @@ void sorted_distinct(std::vector<int32_t>& v, std::vector<uint64_t>& seen) {
     const uint64_t d = static_cast<uint64_t>(static_cast<int64_t>(x) - mn);
     map[d >> 6] |= uint64_t{1} << (d & 63);
   };
-  const size_t n = v.size();
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    mark(maps[0], v[i]);
-    mark(maps[1], v[i + 1]);
-    mark(maps[2], v[i + 2]);
-    mark(maps[3], v[i + 3]);
+  for (; i + 4 <= m; i += 4) {
+    mark(maps[0], in[i]);
+    mark(maps[1], in[i + 1]);
+    mark(maps[2], in[i + 2]);
+    mark(maps[3], in[i + 3]);
   }
-  for (; i < n; ++i) mark(maps[0], v[i]);
-  v.clear();
+  for (; i < m; ++i) mark(maps[0], in[i]);
+  out.clear();
   for (size_t w = 0; w < words; ++w) {
     uint64_t bits = maps[0][w] | maps[1][w] | maps[2][w] | maps[3][w];
     while (bits != 0) {
       const int b = __builtin_ctzll(bits);
       bits &= bits - 1;
-      v.push_back(static_cast<int32_t>(mn + static_cast<int64_t>(w * 64 + static_cast<size_t>(b))));
+      out.push_back(static_cast<int32_t>(mn + static_cast<int64_t>(w * 64 + static_cast<size_t>(b))));
     }
   }
 }
@@ -1249,8 +1246,34 @@ void find_token_tuples(NodeSummary& summary, SplitSearchBuffers& sb) {
   if (tried >= 3) try_groups(2, std::min(rows / kRowsPerPairTuple, kMostPairTuples));
 }
 
+// Every k-th row's values of the first STORED properties (rows of `stride`
+// values from `data`), m rows in all: property p's values into column p of
+// `out` (m values a column), and each property's least and greatest value.
+// One pass over the rows, rather than one per property.
+template <size_t STORED, class T>
+void sample_property_columns(const T* data, size_t stride, size_t k, size_t m, int32_t* out,
+                             std::array<int32_t, NUM_MA_PROPS>& lo, std::array<int32_t, NUM_MA_PROPS>& hi) {
+  std::array<T, STORED> l;
+  std::array<T, STORED> h;
+  for (size_t p = 0; p < STORED; ++p) l[p] = h[p] = data[p];
+  const size_t step = k * stride;
+  const T* row = data;
+  for (size_t at = 0; at < m; ++at, row += step) {
+    for (size_t p = 0; p < STORED; ++p) {  // plain loops, so that they vectorise
+      l[p] = row[p] < l[p] ? row[p] : l[p];
+      h[p] = row[p] > h[p] ? row[p] : h[p];
+    }
+    for (size_t p = 0; p < STORED; ++p) out[p * m + at] = row[p];
+  }
+  for (size_t p = 0; p < STORED; ++p) {
+    lo[p] = l[p];
+    hi[p] = h[p];
+  }
+}
+
 // One plan per property with at least one candidate split value, taken from
 // a sample of the node's values; the weighted predictor's error property last.
+// `values` reads the node's rows in place.
 template <class View>
 void build_split_plans(const TreeLearnParams& params, const View& values, size_t rows, SplitSearchBuffers& sb) {
   std::array<uint32_t, NUM_MA_PROPS> order{};
@@ -1264,15 +1287,25 @@ void build_split_plans(const TreeLearnParams& params, const View& values, size_t
   const size_t max_cands = std::min<uint64_t>(params.split_candidates, kMaxCandidates);
   std::vector<PropertySplitPlan>& plans = sb.plans;
   plans.clear();
+  const size_t m = (rows + k - 1) / k;
+  if (m < 2) return;
+  const size_t stored = values.stored_props;
+  TROVEX_CHECK(values.slots == nullptr && values.prop_stride == 1 && values.row_stride >= stored,
+               "the plans are taken from the rows");
+  sb.sampled_columns.resize(stored * m);
+  std::array<int32_t, NUM_MA_PROPS> lo{};
+  std::array<int32_t, NUM_MA_PROPS> hi{};
+  if (stored == NUM_MA_PROPS) {
+    sample_property_columns<NUM_MA_PROPS>(values.data, values.row_stride, k, m, sb.sampled_columns.data(), lo, hi);
+  } else {
+    TROVEX_CHECK(stored == NUM_SHORT_MA_PROPS, "rows store all properties or the first 16");
+    sample_property_columns<NUM_SHORT_MA_PROPS>(values.data, values.row_stride, k, m, sb.sampled_columns.data(),
+                                                lo, hi);
+  }
   for (size_t oi = 0; oi < props; ++oi) {
     const uint32_t prop = order[oi];
-    const auto* col = values.column(prop);
-    sb.sampled.resize((rows + k - 1) / k);
-    int32_t* out = sb.sampled.data();
-    const size_t step = k * values.row_stride;
-    for (size_t r = 0, at = 0; r < rows; r += k, at += step) *out++ = col[at];
-    if (sb.sampled.size() < 2) continue;
-    sorted_distinct(sb.sampled, sb.seen);
+    if (lo[prop] == hi[prop]) continue;  // one value: no candidate
+    sorted_distinct(sb.sampled_columns.data() + prop * m, m, lo[prop], hi[prop], sb.sampled, sb.seen);
     const size_t d = sb.sampled.size();
     const size_t n = std::min(max_cands, d - 1);
     if (n == 0) continue;
