@@ -1258,7 +1258,15 @@ void sample_property_columns(const T* data, size_t stride, size_t k, size_t m, i
   for (size_t p = 0; p < STORED; ++p) l[p] = h[p] = data[p];
   const size_t step = k * stride;
   const T* row = data;
+  // Sampled rows lie apart, beyond the reach of the hardware's prefetching:
+  // each is fetched a few rows ahead of its turn.
+  constexpr size_t kAhead = 8;
   for (size_t at = 0; at < m; ++at, row += step) {
+    if (k > 1 && at + kAhead < m) {
+      const T* next = row + kAhead * step;
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + stride - 1);
+    }
     for (size_t p = 0; p < STORED; ++p) {  // plain loops, so that they vectorise
       l[p] = row[p] < l[p] ? row[p] : l[p];
       h[p] = row[p] > h[p] ? row[p] : h[p];
