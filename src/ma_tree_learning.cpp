@@ -1523,16 +1523,47 @@ size_t partition_rows_in(std::span<P> properties, std::span<TokenRow> tokens, st
   TROVEX_CHECK(tokens.size() == properties.size(), "property rows and token rows must match");
   const bool with_values = !values.empty();
   TROVEX_CHECK(!with_values || values.size() == properties.size(), "values must match the rows");
+  // Rows greater than the split value stay at the front, the others go to
+  // the back: a row not greater at i is swapped with the last row not yet
+  // placed, and the row it brings to i is looked at next. The swaps are
+  // done as one chain of moves with the row in hand: the row from i goes to
+  // the back, the row found there is taken up, and so on until a greater
+  // row is found, which goes to i. Each row moves once where a swap would
+  // move two, and the rows end where the swaps would leave them.
   size_t i = 0;
   size_t j = properties.size();
   while (i < j) {
     if (properties[i][property] > split_value) {
       ++i;
-    } else {
-      std::swap(properties[i], properties[j - 1]);
-      std::swap(tokens[i], tokens[j - 1]);
-      if (with_values) std::swap(values[i], values[j - 1]);
+      continue;
+    }
+    P hand = properties[i];
+    TokenRow hand_tokens = tokens[i];
+    int32_t hand_value = with_values ? values[i] : 0;
+    for (;;) {
       --j;
+      if (j == i) {  // the row in hand is the last one: it stays where it was
+        properties[i] = hand;
+        tokens[i] = hand_tokens;
+        if (with_values) values[i] = hand_value;
+        break;
+      }
+      const P found = properties[j];
+      const TokenRow found_tokens = tokens[j];
+      const int32_t found_value = with_values ? values[j] : 0;
+      properties[j] = hand;
+      tokens[j] = hand_tokens;
+      if (with_values) values[j] = hand_value;
+      if (found[property] > split_value) {
+        properties[i] = found;
+        tokens[i] = found_tokens;
+        if (with_values) values[i] = found_value;
+        ++i;
+        break;
+      }
+      hand = found;
+      hand_tokens = found_tokens;
+      hand_value = found_value;
     }
   }
   return i;
