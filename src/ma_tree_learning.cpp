@@ -133,7 +133,9 @@ struct SplitSearchBuffers {
   OverwrittenRows<int16_t> narrow_columns;  // the same for narrow rows
   std::array<uint8_t, NUM_MA_PROPS> column_slots{};  // each plan property's column in the copy
   std::vector<int32_t> sampled;
-  std::vector<int32_t> sampled_columns;  // every k-th row's values, property-major
+  // Every k-th row's values, property-major, in the rows' own width.
+  std::vector<int32_t> sampled_columns;
+  std::vector<int16_t> narrow_sampled_columns;
   OverwrittenRows<uint8_t> packed_tokens;
   std::vector<uint64_t> seen;  // bitmap of sampled values, for de-duplication
   // The node's distinct token tuples (see find_token_tuples): the tuples of
@@ -470,7 +472,8 @@ std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplit
 // The m values at `in`, whose least is lo and greatest hi, sorted and
 // without repeats into `out`. Values in a narrow range go through a bitmap
 // instead of a sort.
-void sorted_distinct(const int32_t* in, size_t m, int32_t lo, int32_t hi, std::vector<int32_t>& out,
+template <class T>
+void sorted_distinct(const T* in, size_t m, int32_t lo, int32_t hi, std::vector<int32_t>& out,
                      std::vector<uint64_t>& seen) {
   const int64_t mn = lo;
   const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(hi) - mn) + 1;
@@ -489,7 +492,7 @@ void sorted_distinct(const int32_t* in, size_t m, int32_t lo, int32_t hi, std::v
   const size_t words = static_cast<size_t>((span + 63) / 64);
   seen.assign(4 * words, 0);
   uint64_t* const maps[4] = {seen.data(), seen.data() + words, seen.data() + 2 * words, seen.data() + 3 * words};
-  auto mark = [mn](uint64_t* map, int32_t x) {
+  auto mark = [mn](uint64_t* map, T x) {
     const uint64_t d = static_cast<uint64_t>(static_cast<int64_t>(x) - mn);
     map[d >> 6] |= uint64_t{1} << (d & 63);
   };
@@ -1251,7 +1254,7 @@ void find_token_tuples(NodeSummary& summary, SplitSearchBuffers& sb) {
 // `out` (m values a column), and each property's least and greatest value.
 // One pass over the rows, rather than one per property.
 template <size_t STORED, class T>
-void sample_property_columns(const T* data, size_t stride, size_t k, size_t m, int32_t* out,
+void sample_property_columns(const T* data, size_t stride, size_t k, size_t m, T* out,
                              std::array<int32_t, NUM_MA_PROPS>& lo, std::array<int32_t, NUM_MA_PROPS>& hi) {
   std::array<T, STORED> l;
   std::array<T, STORED> h;
@@ -1279,6 +1282,16 @@ void sample_property_columns(const T* data, size_t stride, size_t k, size_t m, i
   }
 }
 
+// The buffer of sampled values of type T.
+template <class T>
+std::vector<T>& sampled_columns_of(SplitSearchBuffers& sb) {
+  if constexpr (std::is_same_v<T, int16_t>) {
+    return sb.narrow_sampled_columns;
+  } else {
+    return sb.sampled_columns;
+  }
+}
+
 // One plan per property with at least one candidate split value, taken from
 // a sample of the node's values; the weighted predictor's error property last.
 // `values` reads the node's rows in place.
@@ -1300,20 +1313,21 @@ void build_split_plans(const TreeLearnParams& params, const View& values, size_t
   const size_t stored = values.stored_props;
   TROVEX_CHECK(values.slots == nullptr && values.prop_stride == 1 && values.row_stride >= stored,
                "the plans are taken from the rows");
-  sb.sampled_columns.resize(stored * m);
+  using T = std::remove_cv_t<std::remove_pointer_t<decltype(values.data)>>;
+  std::vector<T>& sampled = sampled_columns_of<T>(sb);
+  sampled.resize(stored * m);
   std::array<int32_t, NUM_MA_PROPS> lo{};
   std::array<int32_t, NUM_MA_PROPS> hi{};
   if (stored == NUM_MA_PROPS) {
-    sample_property_columns<NUM_MA_PROPS>(values.data, values.row_stride, k, m, sb.sampled_columns.data(), lo, hi);
+    sample_property_columns<NUM_MA_PROPS>(values.data, values.row_stride, k, m, sampled.data(), lo, hi);
   } else {
     TROVEX_CHECK(stored == NUM_SHORT_MA_PROPS, "rows store all properties or the first 16");
-    sample_property_columns<NUM_SHORT_MA_PROPS>(values.data, values.row_stride, k, m, sb.sampled_columns.data(),
-                                                lo, hi);
+    sample_property_columns<NUM_SHORT_MA_PROPS>(values.data, values.row_stride, k, m, sampled.data(), lo, hi);
   }
   for (size_t oi = 0; oi < props; ++oi) {
     const uint32_t prop = order[oi];
     if (lo[prop] == hi[prop]) continue;  // one value: no candidate
-    sorted_distinct(sb.sampled_columns.data() + prop * m, m, lo[prop], hi[prop], sb.sampled, sb.seen);
+    sorted_distinct(sampled.data() + prop * m, m, lo[prop], hi[prop], sb.sampled, sb.seen);
     const size_t d = sb.sampled.size();
     const size_t n = std::min(max_cands, d - 1);
     if (n == 0) continue;
