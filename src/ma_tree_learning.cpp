@@ -133,6 +133,9 @@ struct SplitSearchBuffers {
   OverwrittenRows<int16_t> narrow_columns;  // the same for narrow rows
   std::array<uint8_t, NUM_MA_PROPS> column_slots{};  // each plan property's column in the copy
   std::vector<int32_t> sampled;
+  // Every k-th row's values, property-major, in the rows' own width.
+  std::vector<int32_t> sampled_columns;
+  std::vector<int16_t> narrow_sampled_columns;
   OverwrittenRows<uint8_t> packed_tokens;
   std::vector<uint64_t> seen;  // bitmap of sampled values, for de-duplication
   // The node's distinct token tuples (see find_token_tuples): the tuples of
@@ -466,24 +469,22 @@ std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplit
   return score_plan(plan, node, buf.hist.data(), buf.bins.data());
 }
 
-// Sorts the values and drops repeats. Values in a narrow range go through a
-// bitmap instead of a sort.
-void sorted_distinct(std::vector<int32_t>& v, std::vector<uint64_t>& seen) {
-  int32_t lo = v[0];
-  int32_t hi = v[0];
-  for (const int32_t x : v) {  // a plain loop, so that it vectorises
-    lo = x < lo ? x : lo;
-    hi = x > hi ? x : hi;
-  }
+// The m values at `in`, whose least is lo and greatest hi, sorted and
+// without repeats into `out`. Values in a narrow range go through a bitmap
+// instead of a sort.
+template <class T>
+void sorted_distinct(const T* in, size_t m, int32_t lo, int32_t hi, std::vector<int32_t>& out,
+                     std::vector<uint64_t>& seen) {
   const int64_t mn = lo;
   const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(hi) - mn) + 1;
   if (span == 1) {
-    v.erase(v.begin() + 1, v.end());
+    out.assign(1, lo);
     return;
   }
-  if (span > (uint64_t{1} << 20) || span > 64 * v.size() + 4096) {
-    std::sort(v.begin(), v.end());
-    v.erase(std::unique(v.begin(), v.end()), v.end());
+  if (span > (uint64_t{1} << 20) || span > 64 * m + 4096) {
+    out.assign(in, in + m);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return;
   }
   // Four bitmaps, taking the values in turn: neighbouring values often fall
@@ -491,26 +492,25 @@ void sorted_distinct(std::vector<int32_t>& v, std::vector<uint64_t>& seen) {
   const size_t words = static_cast<size_t>((span + 63) / 64);
   seen.assign(4 * words, 0);
   uint64_t* const maps[4] = {seen.data(), seen.data() + words, seen.data() + 2 * words, seen.data() + 3 * words};
-  auto mark = [mn](uint64_t* map, int32_t x) {
+  auto mark = [mn](uint64_t* map, T x) {
     const uint64_t d = static_cast<uint64_t>(static_cast<int64_t>(x) - mn);
     map[d >> 6] |= uint64_t{1} << (d & 63);
   };
-  const size_t n = v.size();
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    mark(maps[0], v[i]);
-    mark(maps[1], v[i + 1]);
-    mark(maps[2], v[i + 2]);
-    mark(maps[3], v[i + 3]);
+  for (; i + 4 <= m; i += 4) {
+    mark(maps[0], in[i]);
+    mark(maps[1], in[i + 1]);
+    mark(maps[2], in[i + 2]);
+    mark(maps[3], in[i + 3]);
   }
-  for (; i < n; ++i) mark(maps[0], v[i]);
-  v.clear();
+  for (; i < m; ++i) mark(maps[0], in[i]);
+  out.clear();
   for (size_t w = 0; w < words; ++w) {
     uint64_t bits = maps[0][w] | maps[1][w] | maps[2][w] | maps[3][w];
     while (bits != 0) {
       const int b = __builtin_ctzll(bits);
       bits &= bits - 1;
-      v.push_back(static_cast<int32_t>(mn + static_cast<int64_t>(w * 64 + static_cast<size_t>(b))));
+      out.push_back(static_cast<int32_t>(mn + static_cast<int64_t>(w * 64 + static_cast<size_t>(b))));
     }
   }
 }
@@ -1249,8 +1249,52 @@ void find_token_tuples(NodeSummary& summary, SplitSearchBuffers& sb) {
   if (tried >= 3) try_groups(2, std::min(rows / kRowsPerPairTuple, kMostPairTuples));
 }
 
+// Every k-th row's values of the first STORED properties (rows of `stride`
+// values from `data`), m rows in all: property p's values into column p of
+// `out` (m values a column), and each property's least and greatest value.
+// One pass over the rows, rather than one per property.
+template <size_t STORED, class T>
+void sample_property_columns(const T* data, size_t stride, size_t k, size_t m, T* out,
+                             std::array<int32_t, NUM_MA_PROPS>& lo, std::array<int32_t, NUM_MA_PROPS>& hi) {
+  std::array<T, STORED> l;
+  std::array<T, STORED> h;
+  for (size_t p = 0; p < STORED; ++p) l[p] = h[p] = data[p];
+  const size_t step = k * stride;
+  const T* row = data;
+  // Sampled rows lie apart, beyond the reach of the hardware's prefetching:
+  // each is fetched a few rows ahead of its turn.
+  constexpr size_t kAhead = 8;
+  for (size_t at = 0; at < m; ++at, row += step) {
+    if (k > 1 && at + kAhead < m) {
+      const T* next = row + kAhead * step;
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + stride - 1);
+    }
+    for (size_t p = 0; p < STORED; ++p) {  // plain loops, so that they vectorise
+      l[p] = row[p] < l[p] ? row[p] : l[p];
+      h[p] = row[p] > h[p] ? row[p] : h[p];
+    }
+    for (size_t p = 0; p < STORED; ++p) out[p * m + at] = row[p];
+  }
+  for (size_t p = 0; p < STORED; ++p) {
+    lo[p] = l[p];
+    hi[p] = h[p];
+  }
+}
+
+// The buffer of sampled values of type T.
+template <class T>
+std::vector<T>& sampled_columns_of(SplitSearchBuffers& sb) {
+  if constexpr (std::is_same_v<T, int16_t>) {
+    return sb.narrow_sampled_columns;
+  } else {
+    return sb.sampled_columns;
+  }
+}
+
 // One plan per property with at least one candidate split value, taken from
 // a sample of the node's values; the weighted predictor's error property last.
+// `values` reads the node's rows in place.
 template <class View>
 void build_split_plans(const TreeLearnParams& params, const View& values, size_t rows, SplitSearchBuffers& sb) {
   std::array<uint32_t, NUM_MA_PROPS> order{};
@@ -1264,15 +1308,26 @@ void build_split_plans(const TreeLearnParams& params, const View& values, size_t
   const size_t max_cands = std::min<uint64_t>(params.split_candidates, kMaxCandidates);
   std::vector<PropertySplitPlan>& plans = sb.plans;
   plans.clear();
+  const size_t m = (rows + k - 1) / k;
+  if (m < 2) return;
+  const size_t stored = values.stored_props;
+  TROVEX_CHECK(values.slots == nullptr && values.prop_stride == 1 && values.row_stride >= stored,
+               "the plans are taken from the rows");
+  using T = std::remove_cv_t<std::remove_pointer_t<decltype(values.data)>>;
+  std::vector<T>& sampled = sampled_columns_of<T>(sb);
+  sampled.resize(stored * m);
+  std::array<int32_t, NUM_MA_PROPS> lo{};
+  std::array<int32_t, NUM_MA_PROPS> hi{};
+  if (stored == NUM_MA_PROPS) {
+    sample_property_columns<NUM_MA_PROPS>(values.data, values.row_stride, k, m, sampled.data(), lo, hi);
+  } else {
+    TROVEX_CHECK(stored == NUM_SHORT_MA_PROPS, "rows store all properties or the first 16");
+    sample_property_columns<NUM_SHORT_MA_PROPS>(values.data, values.row_stride, k, m, sampled.data(), lo, hi);
+  }
   for (size_t oi = 0; oi < props; ++oi) {
     const uint32_t prop = order[oi];
-    const auto* col = values.column(prop);
-    sb.sampled.resize((rows + k - 1) / k);
-    int32_t* out = sb.sampled.data();
-    const size_t step = k * values.row_stride;
-    for (size_t r = 0, at = 0; r < rows; r += k, at += step) *out++ = col[at];
-    if (sb.sampled.size() < 2) continue;
-    sorted_distinct(sb.sampled, sb.seen);
+    if (lo[prop] == hi[prop]) continue;  // one value: no candidate
+    sorted_distinct(sampled.data() + prop * m, m, lo[prop], hi[prop], sb.sampled, sb.seen);
     const size_t d = sb.sampled.size();
     const size_t n = std::min(max_cands, d - 1);
     if (n == 0) continue;
@@ -1482,16 +1537,47 @@ size_t partition_rows_in(std::span<P> properties, std::span<TokenRow> tokens, st
   TROVEX_CHECK(tokens.size() == properties.size(), "property rows and token rows must match");
   const bool with_values = !values.empty();
   TROVEX_CHECK(!with_values || values.size() == properties.size(), "values must match the rows");
+  // Rows greater than the split value stay at the front, the others go to
+  // the back: a row not greater at i is swapped with the last row not yet
+  // placed, and the row it brings to i is looked at next. The swaps are
+  // done as one chain of moves with the row in hand: the row from i goes to
+  // the back, the row found there is taken up, and so on until a greater
+  // row is found, which goes to i. Each row moves once where a swap would
+  // move two, and the rows end where the swaps would leave them.
   size_t i = 0;
   size_t j = properties.size();
   while (i < j) {
     if (properties[i][property] > split_value) {
       ++i;
-    } else {
-      std::swap(properties[i], properties[j - 1]);
-      std::swap(tokens[i], tokens[j - 1]);
-      if (with_values) std::swap(values[i], values[j - 1]);
+      continue;
+    }
+    P hand = properties[i];
+    TokenRow hand_tokens = tokens[i];
+    int32_t hand_value = with_values ? values[i] : 0;
+    for (;;) {
       --j;
+      if (j == i) {  // the row in hand is the last one: it stays where it was
+        properties[i] = hand;
+        tokens[i] = hand_tokens;
+        if (with_values) values[i] = hand_value;
+        break;
+      }
+      const P found = properties[j];
+      const TokenRow found_tokens = tokens[j];
+      const int32_t found_value = with_values ? values[j] : 0;
+      properties[j] = hand;
+      tokens[j] = hand_tokens;
+      if (with_values) values[j] = hand_value;
+      if (found[property] > split_value) {
+        properties[i] = found;
+        tokens[i] = found_tokens;
+        if (with_values) values[i] = found_value;
+        ++i;
+        break;
+      }
+      hand = found;
+      hand_tokens = found_tokens;
+      hand_value = found_value;
     }
   }
   return i;

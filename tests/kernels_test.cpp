@@ -241,8 +241,62 @@ struct BitExactRow {
   std::function<void(bool avx2, std::vector<float>& out)> run;
 };
 
+// The split sweep on tokens that each lie in one bin or a few neighbouring
+// ones, as in the small nodes that most searches see: whole vectors of
+// candidates then have a token on one side only, at the vector bodies'
+// start, middle and end. LARGE: the large-node form, with counts past the
+// table's end among them. The table's entry 1 is negative, so that a side
+// whose terms are (L - 0) x 0 meets -0 terms.
+void sweep_tokens_in_few_bins(bool large, bool avx2, std::vector<float>& out) {
+  std::mt19937 rng(large ? 23 : 19);
+  std::vector<float> log_table(4096, 0.0f);
+  for (size_t i = 1; i < log_table.size(); ++i) log_table[i] = std::log2(float(i)) - (i == 1 ? 0.25f : 0.0f);
+  out.clear();
+  for (size_t n : {1, 7, 8, 9, 16, 24, 25, 32}) {
+    const size_t bins = n + 1, tokens = 16;
+    std::vector<uint32_t> counts(tokens * bins);
+    std::vector<SplitSweepToken> occurring;
+    uint64_t total = 0;
+    for (uint32_t t = 0; t < tokens; ++t) {
+      SplitSweepToken o{t, 0, t < 8 ? 0u : t - 6};
+      // First bins 0, the middle, the last; one to three bins wide.
+      const size_t first = t % 3 == 0 ? 0 : t % 3 == 1 ? rng() % bins : bins - 1;
+      const size_t width = std::min<size_t>(1 + rng() % 3, bins - first);
+      for (size_t b = first; b < first + width; ++b) {
+        counts[t * bins + b] = large && t % 4 == 1 ? 4096 + rng() % 90000 : 1 + rng() % 40;
+        o.node_count += counts[t * bins + b];
+      }
+      total += o.node_count;
+      occurring.push_back(o);
+    }
+    std::vector<float> l_le(32, 0.0f), l_gt(32, 0.0f);
+    uint64_t below = 0;
+    for (size_t i = 0; i < n; ++i) {
+      below += rng() % (total / bins + 1);
+      l_le[i] = i % 5 == 0 ? -0.5f : std::log2(float(below + 1));
+      l_gt[i] = i % 7 == 3 ? -0.5f : std::log2(float(total - std::min(below, total) + 1));
+    }
+    std::vector<float> sum_le(32), sum_gt(32);
+    std::vector<uint64_t> raw(32);
+    const SplitSweepKernel form = large ? (avx2 ? &split_sweep_large_avx2 : &split_sweep_large_baseline)
+                                        : (avx2 ? &split_sweep_avx2 : &split_sweep_baseline);
+    form(counts.data(), bins, occurring.data(), occurring.size(), log_table.data(), l_le.data(), l_gt.data(),
+         sum_le.data(), sum_gt.data(), raw.data());
+    out.insert(out.end(), sum_le.begin(), sum_le.begin() + n);
+    out.insert(out.end(), sum_gt.begin(), sum_gt.begin() + n);
+    for (size_t i = 0; i < n; ++i) out.push_back(float(raw[i]));
+    for (uint32_t c : counts) out.push_back(float(c));
+  }
+}
+
 std::vector<BitExactRow> bit_exact_rows() {
   return {
+      {"split_sweep (tokens in few bins)", [](bool avx2, std::vector<float>& out) {
+         sweep_tokens_in_few_bins(false, avx2, out);
+       }},
+      {"split_sweep_large (tokens in few bins)", [](bool avx2, std::vector<float>& out) {
+         sweep_tokens_in_few_bins(true, avx2, out);
+       }},
       // The tree learner's split sweep: a split cost that differs in its
       // last bit between the forms can pick another split and so another
       // tree. Candidate counts cover the vector bodies, their tails and a

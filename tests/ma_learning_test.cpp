@@ -477,6 +477,66 @@ TEST(MaLearningGrowth, PartitionOrder) {
   }
 }
 
+// The rows' order after a partition is part of what a growth learns from
+// (a node's split values are sampled from every k-th row of its range, and
+// a node scored ahead finds its order from row numbers alone): it must be
+// the order that swapping each row not greater than the split value with
+// the last unplaced row leaves. Runs of such rows, at the front, at the
+// back and throughout, for every row kind, with and without values.
+template <class P>
+void expect_partition_as_by_swaps(const std::vector<int32_t>& keys, bool with_values) {
+  const size_t n = keys.size();
+  std::vector<P> props(n);
+  std::vector<TokenRow> toks(n);
+  std::vector<int32_t> values;
+  for (size_t i = 0; i < n; ++i) {
+    props[i][3] = static_cast<typename P::value_type>(keys[i]);
+    props[i][0] = static_cast<typename P::value_type>(i);  // the row's number
+    toks[i][2] = static_cast<uint8_t>(i);
+    if (with_values) values.push_back(static_cast<int32_t>(1000 + i));
+  }
+  // The swap rule on row numbers.
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  size_t i = 0;
+  size_t j = n;
+  while (i < j) {
+    if (keys[order[i]] > 4) {
+      ++i;
+    } else {
+      std::swap(order[i], order[j - 1]);
+      --j;
+    }
+  }
+  EXPECT_EQ(partition_rows_by_split(std::span<P>(props), toks, values, 3, 4), i);
+  for (size_t r = 0; r < n; ++r) {
+    EXPECT_EQ(static_cast<size_t>(props[r][0]), order[r]) << "row " << r << " of " << n;
+    EXPECT_EQ(props[r][3], keys[order[r]]) << "row " << r;
+    EXPECT_EQ(toks[r][2], static_cast<uint8_t>(order[r])) << "row " << r;
+    if (with_values) {
+      EXPECT_EQ(values[r], static_cast<int32_t>(1000 + order[r])) << "row " << r;
+    }
+  }
+}
+
+TEST(MaLearningGrowth, PartitionOrderIsTheSwapOrder) {
+  std::mt19937 rng(5);
+  std::vector<std::vector<int32_t>> cases = {
+      {}, {1}, {9}, {1, 1, 1}, {9, 9, 9}, {1, 2, 3, 9, 9}, {9, 9, 1, 2, 3}, {1, 9, 1, 9, 1, 9, 1}, {9, 1, 1, 1, 9}};
+  for (size_t n : {40, 333}) {
+    std::vector<int32_t> keys(n);
+    for (int32_t& k : keys) k = rng() % 4 == 0 ? 9 : 1;  // long runs of rows that go to the back
+    cases.push_back(keys);
+  }
+  for (const std::vector<int32_t>& keys : cases) {
+    for (const bool with_values : {false, true}) {
+      expect_partition_as_by_swaps<PropertyRow>(keys, with_values);
+      expect_partition_as_by_swaps<NarrowPropertyRow>(keys, with_values);
+      expect_partition_as_by_swaps<ShortPropertyRow>(keys, with_values);
+    }
+  }
+}
+
 TEST(MaLearningGrowth, QueuePopsLargestGainFirst) {
   SplitQueue q;
   const float gains[] = {3.0f, 9.0f, 1.0f, 9.0f, -2.0f, 5.0f};
