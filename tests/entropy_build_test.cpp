@@ -429,6 +429,183 @@ TEST(AnsClustering, ResultIsConsistentAndThreadIndependent) {
   }
 }
 
+// The ANS clustering priced from scratch: every cost it compares is computed
+// on the spot, with no cache, so that any cost the clusterer reuses from an
+// earlier step must equal the fresh one for the two to agree.
+size_t cluster_histograms_priced_afresh(std::vector<TokenHistogram>& H, std::vector<uint8_t>& map, size_t max_clusters,
+                                        size_t max_refine_passes) {
+  AnsHistogram scratch;
+  auto cost = [&](const TokenHistogram& h) { return h.total == 0 ? 0.0 : ans_histogram_cost(h.counts.data(), scratch); };
+  auto plus = [](TokenHistogram a, const TokenHistogram& b) {
+    a.add(b);
+    return a;
+  };
+  auto minus = [](TokenHistogram a, const TokenHistogram& b) {
+    a.subtract(b);
+    return a;
+  };
+  const size_t n = H.size();
+  std::vector<double> own(n);
+  size_t s = 0;
+  uint32_t largest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    own[i] = cost(H[i]);
+    if (H[i].total > largest) largest = H[i].total, s = i;
+  }
+  std::vector<TokenHistogram> cl;
+  std::vector<double> cc;
+  std::vector<double> dist(n, std::numeric_limits<double>::max());
+  for (;;) {
+    cl.push_back(H[s]);
+    cc.push_back(own[s]);
+    dist[s] = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      if (H[i].total == 0 || dist[i] == 0.0) {
+        dist[i] = 0.0;
+        continue;
+      }
+      dist[i] = std::min(dist[i], cost(plus(H[i], cl.back())) - own[i] - cc.back());
+    }
+    double best = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      if (dist[i] > best) best = dist[i], s = i;
+    }
+    if (!(best > 0.0) || cl.size() >= max_clusters) break;
+  }
+  const size_t k = cl.size();
+  std::vector<uint8_t> at(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (H[i].total == 0) continue;
+    double best = std::numeric_limits<double>::infinity();
+    for (size_t c = 0; c < k; ++c) {
+      const double v = cost(plus(H[i], cl[c])) - cc[c];
+      if (v < best) best = v, at[i] = uint8_t(c);
+    }
+  }
+  for (auto& c : cl) c = TokenHistogram();
+  for (size_t i = 0; i < n; ++i) cl[at[i]].add(H[i]);
+  for (size_t c = 0; c < k; ++c) cc[c] = cost(cl[c]);
+  for (size_t pass = 1;; ++pass) {
+    std::vector<int> proposal(n, -1);
+    for (size_t i = 0; i < n; ++i) {
+      if (H[i].total == 0) continue;
+      const double r = cost(minus(cl[at[i]], H[i]));
+      double best_gain = 0.0;
+      for (size_t q = 0; q < k; ++q) {
+        if (q == at[i]) continue;
+        const double g = (cost(plus(H[i], cl[q])) - cc[q]) + (r - cc[at[i]]);
+        if (g < best_gain - 0.01) best_gain = g, proposal[i] = int(q);
+      }
+    }
+    bool moved = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (proposal[i] < 0) continue;
+      const size_t a = at[i], b = size_t(proposal[i]);
+      const double r = cost(minus(cl[a], H[i])), m = cost(plus(cl[b], H[i]));
+      if ((m - cc[b]) + (r - cc[a]) < -0.01) {
+        cl[a].subtract(H[i]);
+        cl[b].add(H[i]);
+        cc[a] = r;
+        cc[b] = m;
+        at[i] = uint8_t(b);
+        moved = true;
+      }
+    }
+    if (!moved || pass >= max_refine_passes) break;
+  }
+  std::vector<double> contexts(k, 0.0);
+  for (size_t i = 0; i < n; ++i) contexts[at[i]] += H[i].total != 0;
+  std::vector<uint8_t> active(k);
+  for (size_t c = 0; c < k; ++c) active[c] = cl[c].total != 0;
+  for (;;) {
+    double best = -0.000001;
+    size_t bi = 0, bj = 0;
+    for (size_t i = 0; i < k; ++i) {
+      for (size_t j = i + 1; j < k; ++j) {
+        if (!active[i] || !active[j]) continue;
+        double S = 0.0;
+        if (contexts[i] != 0 && contexts[j] != 0) {
+          const double a = contexts[i], b = contexts[j], ra = (a + b) / a, rb = (a + b) / b;
+          S = (ra == 1.0 ? 0.0 : a * std::log2(ra)) + (rb == 1.0 ? 0.0 : b * std::log2(rb));
+        }
+        const double v = cost(plus(cl[i], cl[j])) - cc[i] - cc[j] - S;
+        if (v < best) best = v, bi = i, bj = j;
+      }
+    }
+    if (bi == bj) break;
+    cl[bi].add(cl[bj]);
+    cc[bi] = cost(cl[bi]);
+    contexts[bi] += contexts[bj];
+    active[bj] = 0;
+    for (auto& a : at) a = a == bj ? uint8_t(bi) : a;
+  }
+  std::vector<int> index(k, -1);
+  std::vector<TokenHistogram> out;
+  map.assign(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (index[at[i]] < 0) index[at[i]] = int(out.size()), out.push_back(cl[at[i]]);
+    map[i] = uint8_t(index[at[i]]);
+  }
+  for (size_t c = 0; c < out.size(); ++c) H[c] = out[c];
+  return out.size();
+}
+
+TEST(AnsClustering, ReusedCostsAgreeWithPricingAfresh) {
+  // Shapes that attract few or no other histograms (their seeds keep their
+  // own counts through the assignment), near-copies that need several move
+  // passes, and a low cluster limit that forces moves between full clusters.
+  struct Case {
+    const char* name;
+    size_t count, max_clusters, passes;
+    std::function<TokenHistogram(size_t, std::mt19937&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"disjoint symbol ranges, four of them held by one histogram", 40, 128, 6,
+       [](size_t i, std::mt19937& rng) {
+         TokenHistogram h;
+         for (uint32_t s = 0; s < 4; ++s) {
+           const uint32_t c = 1 + rng() % 60;
+           h.counts[(i < 36 ? i % 12 : i - 24) * 8 + s] += c;
+           h.total += c;
+         }
+         return h;
+       }},
+      {"noisy copies of few shapes", 200, 128, 6,
+       [](size_t i, std::mt19937& rng) {
+         if (i % 23 == 0) return TokenHistogram();
+         std::mt19937 shape(i % 5);
+         TokenHistogram h = random_hist(shape, 40, 300);
+         for (uint32_t s = 0; s < 40; ++s) {
+           const uint32_t c = rng() % 4 == 0 ? rng() % 30 : 0;
+           h.counts[s] += c;
+           h.total += c;
+         }
+         return h;
+       }},
+      {"random under a low limit", 150, 6, 4,
+       [](size_t, std::mt19937& rng) { return random_hist(rng, 24, 400); }},
+      {"one move pass", 120, 16, 1,
+       [](size_t, std::mt19937& rng) { return random_hist(rng, 48, 900); }},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 rng(77);
+    std::vector<TokenHistogram> input;
+    for (size_t i = 0; i < c.count; ++i) input.push_back(c.make(i, rng));
+    std::vector<TokenHistogram> ref = input;
+    std::vector<uint8_t> ref_map;
+    const size_t k = cluster_histograms_priced_afresh(ref, ref_map, c.max_clusters, c.passes);
+    for (size_t threads : {0, 4}) {
+      std::unique_ptr<Pools> p = threads != 0 ? std::make_unique<Pools>(threads) : nullptr;
+      std::vector<TokenHistogram> h = input;
+      std::vector<uint8_t> map(input.size());
+      EXPECT_EQ(cluster_histograms(h, h.size(), map, p ? &p->handle : nullptr, true, c.max_clusters, c.passes), k)
+          << c.name << ", " << threads << " threads";
+      EXPECT_EQ(map, ref_map) << c.name << ", " << threads << " threads";
+      EXPECT_EQ(h, ref) << c.name << ", " << threads << " threads";
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // ANS cost estimate
 

@@ -302,20 +302,26 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
   }
 
   // Assignment of the remaining histograms, one at a time, to their cheapest cluster.
+  // The cost of the sum with the chosen cluster is the cost of that cluster
+  // once j joins it, so it is kept rather than priced again.
   const size_t k = clusters.size();
   auto assign_one = [&](size_t j, const float* row, const std::vector<uint8_t>* changed) {
     size_t best = 0;
     float best_d = 0.0f;
+    float best_sum = 0.0f;
     for (size_t c = 0; c < k; ++c) {
-      const float d = (row != nullptr && !(*changed)[c]) ? row[c]
-                                                         : shannon_distance(sum_cost, input_at(j), cluster_at(c), two);
+      const float sum = (row != nullptr && !(*changed)[c])
+                            ? row[c]
+                            : shannon_cost_of_sum(sum_cost, input_at(j), cluster_at(c), two);
+      const float d = (sum - cost[j]) - cluster_cost[c];
       if (c == 0 || d < best_d) {
         best_d = d;
         best = c;
+        best_sum = sum;
       }
     }
     add_histogram(clusters[best], input[j]);
-    cluster_cost[best] = shannon_entropy_cost(clusters[best], two);
+    cluster_cost[best] = best_sum;
     cluster_blocks[best] = std::max(cluster_blocks[best], blocks[j]);
     map[j] = uint8_t(best);
     return best;
@@ -332,7 +338,7 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
       run_pool_tasks(pool, *caller, batch, std::min<size_t>(threads, 4), [&](size_t t) {
         const size_t j = unassigned[b + t];
         for (size_t c = 0; c < k; ++c) {
-          rows[t * CLUSTERS_LIMIT + c] = shannon_distance(sum_cost, input_at(j), cluster_at(c), two);
+          rows[t * CLUSTERS_LIMIT + c] = shannon_cost_of_sum(sum_cost, input_at(j), cluster_at(c), two);
         }
       });
       std::fill(changed.begin(), changed.end(), 0);
@@ -422,6 +428,8 @@ struct AnsClusterer {
   std::vector<double> cluster_cost;
   std::vector<double> merge_cache;  // n x max_clusters
   std::vector<uint8_t> assignment;
+  std::vector<size_t> seeds;  // the histogram each cluster was seeded from
+  std::vector<uint8_t> as_seeded;  // 1: the cluster still holds just its seed's counts
 
   double& cache(size_t i, size_t c) { return merge_cache[i * max_clusters + c]; }
 
@@ -481,6 +489,7 @@ void seed_clusters(AnsClusterer& st, size_t s) {
     const size_t c = st.clusters.size();
     st.clusters.push_back(H[s]);
     st.cluster_cost.push_back(st.cost[s]);
+    st.seeds.push_back(s);
     st.dist[s] = 0.0;
     const TokenHistogram& cl = st.clusters[c];
     const double cc = st.cluster_cost[c];
@@ -518,7 +527,7 @@ void assign_to_clusters(AnsClusterer& st) {
     size_t best = 0;
     double best_v = INF;
     for (size_t c = 0; c < k; ++c) {
-      double m = st.merge_cache[i * st.max_clusters + c];
+      double& m = st.merge_cache[i * st.max_clusters + c];  // row i belongs to this task alone
       if (std::isnan(m)) m = AnsClusterer::cost_of_sum(H[i], st.clusters[c], sc);
       const double v = m - st.cluster_cost[c];
       if (v < best_v) {
@@ -529,10 +538,20 @@ void assign_to_clusters(AnsClusterer& st) {
     return uint8_t(best);
   });
 
-  // Rebuild.
+  // Rebuild. A cluster that drew no histogram but its seed keeps the seed's
+  // counts, so its cost and the merge costs cached while seeding still hold.
   for (TokenHistogram& cl : st.clusters) cl = TokenHistogram();
   for (size_t i = 0; i < st.n; ++i) add_histogram(st.clusters[st.assignment[i]], H[i]);
-  for (size_t c = 0; c < k; ++c) st.cluster_cost[c] = AnsClusterer::cost_of(st.clusters[c], st.scratch);
+  st.as_seeded.assign(k, 0);
+  for (size_t c = 0; c < k; ++c) {
+    const TokenHistogram& seed = H[st.seeds[c]];
+    if (st.clusters[c].total == seed.total && st.clusters[c].counts == seed.counts) {
+      st.as_seeded[c] = 1;
+      st.cluster_cost[c] = st.cost[st.seeds[c]];
+    } else {
+      st.cluster_cost[c] = AnsClusterer::cost_of(st.clusters[c], st.scratch);
+    }
+  }
 }
 
 // Move passes: each histogram moves to the cluster where it saves the most,
@@ -543,12 +562,18 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
   const std::span<TokenHistogram> H = st.hist;
   const size_t n = st.n;
   const size_t k = st.clusters.size();
+  // The first pass prices every cluster changed by the rebuild; a cluster
+  // still as seeded has its merge costs in the cache, save those the seeding
+  // skipped (NaN), which are priced where they are needed.
   std::vector<uint8_t> changed(k, 1);
+  for (size_t c = 0; c < k; ++c) changed[c] = !st.as_seeded[c];
   std::vector<double> removal(n, NaN);
   struct MoveEval {
     double removal = NaN;  // recomputed removal cost, NaN when taken from the cache
     std::vector<double> fresh;  // fresh merge cost per changed cluster
     int proposal = -1;
+    double proposal_removal = NaN;  // the costs the proposal was judged on
+    double proposal_merge = NaN;
   };
   for (size_t pass = 1;; ++pass) {
     std::vector<size_t> changed_list;
@@ -578,16 +603,29 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
       }
       size_t best = c;
       double best_gain = 0.0;
+      double best_merge = NaN;
       for (size_t q = 0; q < k; ++q) {
         if (q == c) continue;
-        const double m = changed[q] ? e.fresh[size_t(changed_pos[q])] : st.merge_cache[i * st.max_clusters + q];
+        double m;
+        if (changed[q]) {
+          m = e.fresh[size_t(changed_pos[q])];
+        } else {
+          double& cached = st.merge_cache[i * st.max_clusters + q];  // row i belongs to this task alone
+          if (std::isnan(cached)) cached = AnsClusterer::cost_of_sum(H[i], st.clusters[q], sc);
+          m = cached;
+        }
         const double g = (m - st.cluster_cost[q]) + (r - st.cluster_cost[c]);
         if (g < best_gain - 0.01) {
           best = q;
           best_gain = g;
+          best_merge = m;
         }
       }
-      if (best != c) e.proposal = int(best);
+      if (best != c) {
+        e.proposal = int(best);
+        e.proposal_removal = r;
+        e.proposal_merge = best_merge;
+      }
       return e;
     });
     for (size_t i = 0; i < n; ++i) {
@@ -601,8 +639,13 @@ void move_between_clusters(AnsClusterer& st, size_t max_refine_passes) {
       if (ev[i].proposal < 0) continue;
       const size_t a = st.assignment[i];
       const size_t b = size_t(ev[i].proposal);
-      const double r2 = AnsClusterer::cost_of_difference(st.clusters[a], H[i], st.scratch);
-      const double m2 = AnsClusterer::cost_of_sum(st.clusters[b], H[i], st.scratch);
+      // While neither cluster has taken part in a move of this pass, both
+      // costs are the ones the proposal was judged on (and that judgement
+      // saved more than 0.01); only a changed cluster is priced again.
+      const bool as_judged = !changed[a] && !changed[b];
+      const double r2 =
+          as_judged ? ev[i].proposal_removal : AnsClusterer::cost_of_difference(st.clusters[a], H[i], st.scratch);
+      const double m2 = as_judged ? ev[i].proposal_merge : AnsClusterer::cost_of_sum(st.clusters[b], H[i], st.scratch);
       if ((m2 - st.cluster_cost[b]) + (r2 - st.cluster_cost[a]) < -0.01) {
         subtract_histogram(st.clusters[a], H[i]);
         add_histogram(st.clusters[b], H[i]);
