@@ -540,8 +540,14 @@ double encode_sources_with_learned_trees(SpeedTier tier, const ChannelViewSet& v
   }
   {
     TokenizeChannelJob job{views.views, channels, &stream_tree, wp_params, wp_allowed};
-    for (TokenBuffer& b : tokenize_channels_in_bands(job, global_channels, pool, threads, scratch))
-      token_buffer_append(global_tokens, std::move(b));
+    std::vector<TokenBuffer> parts = tokenize_channels_in_bands(job, global_channels, pool, threads, scratch);
+    for (size_t k = 0; k < parts.size(); ++k) {
+      if (k == 0) {
+        global_tokens = std::move(parts[0]);
+      } else {
+        token_buffer_append(global_tokens, std::move(parts[k]));
+      }
+    }
   }
   std::vector<std::optional<std::vector<ChannelView>>> overrides(views.group_overrides.size());
   for (size_t g = 0; g < overrides.size(); ++g) overrides[g] = views.group_overrides[g].channels;

@@ -260,7 +260,9 @@ std::vector<TokenBuffer> tokenize_channels_in_bands(const TokenizeChannelJob& jo
   parallel_for_slots(pool, threads, scratch, band_tokens, threads, [&](size_t b, WorkerScratch&) {
     const Band& band = bands[b];
     const PreparedRect& p = *prepared[band.entry];
-    TokenBuffer out = token_buffer_with_capacity(p.rect.width * (band.row_end - band.row_begin));
+    // The first band's buffer becomes the channel's: it gets room for all.
+    const uint64_t rows = band.row_begin == 0 ? p.rect.height : band.row_end - band.row_begin;
+    TokenBuffer out = token_buffer_with_capacity(p.rect.width * rows);
     tokenize_prepared_rows(p, band.row_begin, band.row_end, *job.tree, job.params, out);
     return out;
   });
@@ -271,13 +273,8 @@ std::vector<TokenBuffer> tokenize_channels_in_bands(const TokenizeChannelJob& jo
     const size_t e = bands[b].entry;
     size_t end = b + 1;
     while (end < bands.size() && bands[end].entry == e) ++end;
-    if (end == b + 1) {
-      result[e] = std::move(band_tokens[b]);
-    } else {
-      const PreparedRect& p = *prepared[e];
-      result[e] = token_buffer_with_capacity(p.rect.width * p.rect.height);
-      for (size_t k = b; k < end; ++k) token_buffer_append(result[e], std::move(band_tokens[k]));
-    }
+    result[e] = std::move(band_tokens[b]);
+    for (size_t k = b + 1; k < end; ++k) token_buffer_append(result[e], std::move(band_tokens[k]));
     b = end;
   }
   return result;
