@@ -113,7 +113,7 @@ TEST(TokenBuffer, UnifyWithOneWideMakesAllWideInOrder) {
 
 // Joining the buffers of consecutive batches must give what pushing every
 // batch into one buffer gives: the same tokens in order and the same form, for
-// every mix of packed, wide and empty pieces.
+// every mix of packed, wide and empty buffers.
 TEST(TokenBuffer, AppendJoinsLikePushingIntoOneBuffer) {
   const std::vector<Token> small1{{1, 2}, {3, 4}};
   const std::vector<Token> small2{{1023, 0x3FFFFF}};
