@@ -432,6 +432,68 @@ TEST(TreeTokens, PromotesPackedBufferOnLargeValues) {
   expect_global_roundtrip(s, tree, "wide");
 }
 
+// The same tree with the weighted predictor taken out: its leaves predict
+// with the gradient and its splits on the error property test property 14.
+StreamTree without_weighted_predictor(StreamTree t) {
+  for (MaTreeNode& n : t.nodes) {
+    if (n.kind == MaTreeNode::LEAF && n.value == 6) n.value = 5;
+    if (n.kind == MaTreeNode::SPLIT && n.property == 15) n.property = 14;
+  }
+  return t;
+}
+
+// Large channels are tokenised in bands of rows on the pool: every channel's
+// tokens and token form must be those of the whole-channel job, whatever the
+// thread count. The channels are cut at 2 and 3 rows as well as in wide
+// bands; the 32-bit channel turns wide only in its last rows, so a packed
+// band is joined to a wide one; with the weighted predictor a channel runs
+// whole.
+TEST(TreeTokens, ChannelBandsMatchTheWholeChannelJob) {
+  std::mt19937 rng(2024);
+  const uint64_t big = 2 * MIN_TOKEN_BAND_SAMPLES;
+  GlobalSet s;
+  s.channels = {random_channel(rng, 0, 400, 330),      random_channel(rng, 1, 400, 330),
+                random_channel(rng, 2, 400, 330),      random_channel(rng, 0, big / 2, 2),
+                random_channel(rng, 1, big / 3 + 7, 3), random_channel(rng, 2, 9, 7),
+                random_channel(rng, 0, 400, 330)};
+  for (uint64_t x = 0; x < 400; x += 37) s.channels[2].i32[329 * 400 + x] = INT32_MAX - static_cast<int32_t>(x);
+  for (size_t i = 0; i < s.channels.size(); ++i) {
+    s.views.push_back(s.channels[i].view());
+    s.list.push_back(SourceChannel{i, static_cast<uint32_t>(i), 1, 0, 0});
+  }
+  s.views[6].constant = 1;  // a constant channel gives an empty buffer
+  std::vector<size_t> all_entries(s.list.size());
+  for (size_t i = 0; i < all_entries.size(); ++i) all_entries[i] = i;
+  const std::vector<size_t> all = all_entries;
+  const std::vector<size_t> some = {4, 6, 0, 2};
+  for (int round = 0; round < 4; ++round) {
+    StreamTree tree;
+    add_subtree(rng, tree, 5, round % 3 == 0 ? 2u : round % 3 == 1 ? 13u : 17u);
+    const StreamTree trees[2] = {tree, without_weighted_predictor(tree)};
+    for (const StreamTree& t : trees) {
+      TokenizeChannelJob job{s.views, s.list, &t, kParams, true};
+      std::vector<TokenBuffer> want;
+      for (size_t i = 0; i < s.list.size(); ++i) want.push_back(job(i));
+      for (size_t threads : {1u, 2u, 3u, 5u}) {
+        ThreadPool pool = thread_pool_new(threads);
+        auto scratch = new_caller_scratch();
+        for (const std::vector<size_t>* list : {&all, &some}) {
+          const std::vector<TokenBuffer> got =
+              tokenize_channels_in_bands(job, *list, pool, pool.thread_count(), *scratch);
+          ASSERT_EQ(got.size(), list->size());
+          for (size_t e = 0; e < list->size(); ++e) {
+            const TokenBuffer& w = want[(*list)[e]];
+            ASSERT_EQ(got[e].is_wide(), w.is_wide()) << "round " << round << " threads " << threads;
+            ASSERT_EQ(to_tokens(got[e]), to_tokens(w))
+                << "round " << round << " threads " << threads << " channel " << (*list)[e];
+          }
+        }
+        thread_pool_drop(pool);
+      }
+    }
+  }
+}
+
 TEST(TreeTokens, InvariantFailures) {
   std::mt19937 rng(8);
   GlobalSet s;

@@ -111,5 +111,46 @@ TEST(TokenBuffer, UnifyWithOneWideMakesAllWideInOrder) {
   EXPECT_EQ(u.wide_streams, pushed);
 }
 
+// Joining the buffers of consecutive batches must give what pushing every
+// batch into one buffer gives: the same tokens in order and the same form, for
+// every mix of packed, wide and empty buffers.
+TEST(TokenBuffer, AppendJoinsLikePushingIntoOneBuffer) {
+  const std::vector<Token> small1{{1, 2}, {3, 4}};
+  const std::vector<Token> small2{{1023, 0x3FFFFF}};
+  const std::vector<Token> big{{5, 6}, {1024, 7}};
+  const std::vector<Token> none;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Token>> first, second;
+  };
+  const Case cases[] = {
+      {"packed+packed", {small1}, {small2, small1}},
+      {"packed+wide", {small1, small2}, {small1, big}},
+      {"wide+packed", {big, small1}, {small2}},
+      {"wide+wide", {big}, {big, small2}},
+      {"empty+packed", {}, {small1}},
+      {"empty+wide", {none}, {big}},
+      {"packed+empty", {small1}, {}},
+      {"wide+empty", {big}, {none}},
+  };
+  for (const Case& c : cases) {
+    TokenBuffer whole = token_buffer_with_capacity(0);
+    TokenBuffer first = token_buffer_with_capacity(0);
+    TokenBuffer second = token_buffer_with_capacity(0);
+    for (const auto& batch : c.first) {
+      token_buffer_push(whole, batch);
+      token_buffer_push(first, batch);
+    }
+    for (const auto& batch : c.second) {
+      token_buffer_push(whole, batch);
+      token_buffer_push(second, batch);
+    }
+    token_buffer_append(first, std::move(second));
+    EXPECT_EQ(first.is_wide(), whole.is_wide()) << c.name;
+    EXPECT_EQ(contents(first), contents(whole)) << c.name;
+    EXPECT_EQ(second.size(), 0u) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace trovex

@@ -478,9 +478,9 @@ double encode_sources_with_learned_trees(SpeedTier tier, const ChannelViewSet& v
 
   if (grid.num_groups <= 1) {
     TokenizeChannelJob job{views.views, channels, &stream_tree, wp_params, wp_allowed};
-    std::vector<TokenBuffer> buffers(nv);
-    parallel_for_slots(pool, threads, scratch, buffers, threads,
-                       [&](size_t i, WorkerScratch&) { return tokenize_channel_job(job, i); });
+    std::vector<size_t> all_channels(nv);
+    for (size_t i = 0; i < nv; ++i) all_channels[i] = i;
+    std::vector<TokenBuffer> buffers = tokenize_channels_in_bands(job, all_channels, pool, threads, scratch);
     ConstantTail tail{0, 0};
     if (constant_view) {
       const ChannelView& v = views.views[*constant_view];
@@ -524,6 +524,7 @@ double encode_sources_with_learned_trees(SpeedTier tier, const ChannelViewSet& v
   }
   TokenBuffer global_tokens = token_buffer_with_capacity(0);
   ConstantTail global_tail{0, 0};
+  std::vector<size_t> global_channels;
   std::vector<size_t> group_channels;
   for (size_t i = 0; i < nv; ++i) {
     const ChannelView& v = views.views[i];
@@ -531,11 +532,21 @@ double encode_sources_with_learned_trees(SpeedTier tier, const ChannelViewSet& v
       if (is_constant(i)) {
         global_tail = constant_tail_of(uint64_t(v.width) * v.height);
       } else {
-        tokenize_channel(views.views, channels, i, 0, 0, 0, v.width, v.height, 0, stream_tree, wp_params, wp_allowed,
-                         global_tokens);
+        global_channels.push_back(i);
       }
     } else if (!is_constant(i)) {
       group_channels.push_back(i);
+    }
+  }
+  {
+    TokenizeChannelJob job{views.views, channels, &stream_tree, wp_params, wp_allowed};
+    std::vector<TokenBuffer> parts = tokenize_channels_in_bands(job, global_channels, pool, threads, scratch);
+    for (size_t k = 0; k < parts.size(); ++k) {
+      if (k == 0) {
+        global_tokens = std::move(parts[0]);
+      } else {
+        token_buffer_append(global_tokens, std::move(parts[k]));
+      }
     }
   }
   std::vector<std::optional<std::vector<ChannelView>>> overrides(views.group_overrides.size());

@@ -74,6 +74,23 @@ void token_buffer_push(TokenBuffer& buffer, std::span<const Token> tokens) {
   append_wide_tokens(std::get<1>(buffer.storage), tokens);
 }
 
+void token_buffer_append(TokenBuffer& buffer, TokenBuffer&& more) {
+  if (more.is_wide()) {
+    promote_token_buffer(buffer);
+    append_wide_tokens(std::get<1>(buffer.storage), more.wide());
+  } else if (buffer.is_wide()) {
+    const std::vector<PackedModularToken>& words = more.packed();
+    std::vector<Token>& wide = std::get<1>(buffer.storage);
+    if (wide.capacity() - wide.size() < words.size()) wide.reserve(wide.size() + words.size());
+    for (PackedModularToken word : words) wide.push_back(unpack_modular_token(word));
+  } else {
+    std::vector<PackedModularToken>& packed = std::get<0>(buffer.storage);
+    const std::vector<PackedModularToken>& words = more.packed();
+    packed.insert(packed.end(), words.begin(), words.end());
+  }
+  more = token_buffer_with_capacity(0);
+}
+
 std::vector<Token> widen_token_buffer(TokenBuffer&& buffer) {
   if (buffer.is_wide()) return std::move(std::get<1>(buffer.storage));
   return widen_packed(std::move(std::get<0>(buffer.storage)));

@@ -54,6 +54,11 @@ TokenBuffer token_buffer_with_capacity(size_t capacity);
 // batch wide (a batch is never split between the forms).
 void token_buffer_push(TokenBuffer& buffer, std::span<const Token> tokens);
 
+// Appends the tokens of `more` after those of `buffer`, consuming `more`. The
+// result is wide when either was, so joining the buffers of consecutive
+// batches gives what pushing every batch into one buffer gives.
+void token_buffer_append(TokenBuffer& buffer, TokenBuffer&& more);
+
 // Appends tokens to a wide token vector, growing it once by the missing room.
 void append_wide_tokens(std::vector<Token>& vector, std::span<const Token> tokens);
 

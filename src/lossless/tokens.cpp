@@ -4,6 +4,7 @@
 #include <string>
 
 #include "check.h"
+#include "thread_pool.h"
 #include "lossless/ma_properties.h"
 #include "lossless/predictor/predictors.h"
 
@@ -15,14 +16,22 @@ struct CodedRect {
   uint64_t x0 = 0, y0 = 0, width = 0, height = 0;
 };
 
+// Tokenises rows [row_begin, row_end) of the rectangle. Without the weighted
+// predictor a row's tokens depend only on its own samples, the two rows above
+// it and the reference channels, so any band of rows gives the tokens the
+// whole rectangle gives for those rows; with it, the band must be the whole
+// rectangle, since its state runs along the rows.
 template <class Sample>
-void tokenize_rect(const Sample* base, size_t length, uint64_t stride, const CodedRect& rect, uint32_t prop0,
-                   uint32_t stream_id, std::span<const ReferenceChannel> refs, const CompiledTreeLookup& lookup,
-                   int32_t root, const StreamTree& tree, bool run_wp, const WeightedPredictorParams& params,
-                   TokenBuffer& output) {
+void tokenize_rect(const Sample* base, size_t length, uint64_t stride, const CodedRect& rect, uint64_t row_begin,
+                   uint64_t row_end, uint32_t prop0, uint32_t stream_id, std::span<const ReferenceChannel> refs,
+                   const CompiledTreeLookup& lookup, int32_t root, const StreamTree& tree, bool run_wp,
+                   const WeightedPredictorParams& params, TokenBuffer& output) {
   const uint64_t width = rect.width;
+  TROVEX_CHECK(row_begin <= row_end && row_end <= rect.height, "token band must lie inside its rectangle");
+  TROVEX_CHECK(!run_wp || (row_begin == 0 && row_end == rect.height),
+               "a weighted-predictor channel is tokenised whole");
   WeightedPredictorState wp = weighted_predictor_new(width, params);
-  if (rect.height == 0 || width == 0) return;
+  if (row_begin == row_end || width == 0) return;
   auto row_at = [&](uint64_t y) {
     const uint64_t start = (rect.y0 + y) * stride + rect.x0;
     TROVEX_CHECK(start + width <= length, "coded rectangle must lie inside its channel");
@@ -32,8 +41,14 @@ void tokenize_rect(const Sample* base, size_t length, uint64_t stride, const Cod
   int32_t props[NUM_MA_PROPS] = {};
   props[0] = static_cast<int32_t>(prop0);
   props[1] = static_cast<int32_t>(stream_id);
+  // The rows above the band, as the raster walk leaves them: the first row
+  // stands in for the missing second row above row 1.
   std::span<const Sample> prev, prev2;
-  for (uint64_t y = 0; y < rect.height; ++y) {
+  if (row_begin > 0) {
+    prev = row_at(row_begin - 1);
+    prev2 = row_at(row_begin >= 2 ? row_begin - 2 : 0);
+  }
+  for (uint64_t y = row_begin; y < row_end; ++y) {
     const std::span<const Sample> cur = row_at(y);
     int64_t left_gradient = 0;
     const WpRowOffsets offs = wp_row_offsets(width, y);
@@ -68,30 +83,72 @@ void check_multipliers(const StreamTree& tree) {
     TROVEX_CHECK(m == 1, "leaf multiplier must be 1: the coded residuals are not scaled");
 }
 
-void tokenize_view_rect(const ChannelView& view, const CodedRect& rect, uint32_t prop0, uint32_t stream_id,
-                        std::span<const ReferenceChannel> refs, const StreamTree& tree,
-                        const WeightedPredictorParams& params, bool wp_enabled, TokenBuffer& output) {
-  check_multipliers(tree);
+// One rectangle of a channel made ready for tokenising: its tree compiled for
+// the channel's property and stream, and its reference channels found.
+struct PreparedRect {
+  const ChannelView* view = nullptr;
+  CodedRect rect;
+  uint32_t prop0 = 0;
+  uint32_t stream_id = 0;
+  std::vector<ReferenceChannel> refs;
   CompiledTreeLookup lookup;
-  const int32_t root = compile_tree_lookup(lookup, tree.nodes, tree.contexts, prop0, stream_id);
-  check_weighted_predictor_enabled(lookup.uses_weighted_predictor, wp_enabled);
-  const bool run_wp = lookup.uses_weighted_predictor;
+  int32_t root = 0;
+  bool run_wp = false;
+};
+
+PreparedRect prepare_view_rect(const ChannelView& view, const CodedRect& rect, uint32_t prop0, uint32_t stream_id,
+                               std::vector<ReferenceChannel> refs, const StreamTree& tree, bool wp_enabled) {
+  check_multipliers(tree);
+  PreparedRect p;
+  p.view = &view;
+  p.rect = rect;
+  p.prop0 = prop0;
+  p.stream_id = stream_id;
+  p.refs = std::move(refs);
+  p.root = compile_tree_lookup(p.lookup, tree.nodes, tree.contexts, prop0, stream_id);
+  check_weighted_predictor_enabled(p.lookup.uses_weighted_predictor, wp_enabled);
+  p.run_wp = p.lookup.uses_weighted_predictor;
   TROVEX_CHECK(rect.x0 + rect.width <= view.width && rect.y0 + rect.height <= view.height,
                "coded rectangle must lie inside its channel");
+  return p;
+}
+
+void tokenize_prepared_rows(const PreparedRect& p, uint64_t row_begin, uint64_t row_end, const StreamTree& tree,
+                            const WeightedPredictorParams& params, TokenBuffer& output) {
+  const ChannelView& view = *p.view;
   switch (view.kind) {
     case 0:
-      tokenize_rect(static_cast<const uint8_t*>(view.samples), view.length, view.width, rect, prop0, stream_id,
-                    refs, lookup, root, tree, run_wp, params, output);
+      tokenize_rect(static_cast<const uint8_t*>(view.samples), view.length, view.width, p.rect, row_begin, row_end,
+                    p.prop0, p.stream_id, p.refs, p.lookup, p.root, tree, p.run_wp, params, output);
       break;
     case 1:
-      tokenize_rect(static_cast<const uint16_t*>(view.samples), view.length, view.width, rect, prop0, stream_id,
-                    refs, lookup, root, tree, run_wp, params, output);
+      tokenize_rect(static_cast<const uint16_t*>(view.samples), view.length, view.width, p.rect, row_begin, row_end,
+                    p.prop0, p.stream_id, p.refs, p.lookup, p.root, tree, p.run_wp, params, output);
       break;
     default:
-      tokenize_rect(static_cast<const int32_t*>(view.samples), view.length, view.width, rect, prop0, stream_id,
-                    refs, lookup, root, tree, run_wp, params, output);
+      tokenize_rect(static_cast<const int32_t*>(view.samples), view.length, view.width, p.rect, row_begin, row_end,
+                    p.prop0, p.stream_id, p.refs, p.lookup, p.root, tree, p.run_wp, params, output);
       break;
   }
+}
+
+void tokenize_view_rect(const ChannelView& view, const CodedRect& rect, uint32_t prop0, uint32_t stream_id,
+                        std::vector<ReferenceChannel> refs, const StreamTree& tree,
+                        const WeightedPredictorParams& params, bool wp_enabled, TokenBuffer& output) {
+  const PreparedRect p = prepare_view_rect(view, rect, prop0, stream_id, std::move(refs), tree, wp_enabled);
+  tokenize_prepared_rows(p, 0, rect.height, tree, params, output);
+}
+
+PreparedRect prepare_whole_channel(const TokenizeChannelJob& job, size_t channel_index) {
+  TROVEX_CHECK(job.tree != nullptr, "channel job needs a tree");
+  TROVEX_CHECK(channel_index < job.channels.size(), "channel index must be inside the channel list");
+  const SourceChannel& ch = job.channels[channel_index];
+  TROVEX_CHECK(ch.view_index < job.views.size(), "channel view index must be inside the view list");
+  const ChannelView& v = job.views[ch.view_index];
+  std::vector<ReferenceChannel> refs = find_reference_channels(job.views, job.channels, channel_index,
+                                                               ch.in_global_section, 0, 0, v.width, v.height, 0);
+  return prepare_view_rect(v, CodedRect{0, 0, v.width, v.height}, ch.channel_property, 0, std::move(refs),
+                           *job.tree, job.wp_enabled);
 }
 
 }  // namespace
@@ -103,19 +160,19 @@ void tokenize_channel(std::span<const ChannelView> views, std::span<const Source
   TROVEX_CHECK(channel_index < channels.size(), "channel index must be inside the channel list");
   const SourceChannel& ch = channels[channel_index];
   TROVEX_CHECK(ch.view_index < views.size(), "channel view index must be inside the view list");
-  const std::vector<ReferenceChannel> refs = find_reference_channels(
+  std::vector<ReferenceChannel> refs = find_reference_channels(
       views, channels, channel_index, ch.in_global_section, x0, y0, width, height, region_limit);
-  tokenize_view_rect(views[ch.view_index], CodedRect{x0, y0, width, height}, ch.channel_property, stream_id, refs,
-                     tree, params, wp_enabled, output);
+  tokenize_view_rect(views[ch.view_index], CodedRect{x0, y0, width, height}, ch.channel_property, stream_id,
+                     std::move(refs), tree, params, wp_enabled, output);
 }
 
 void tokenize_local_channel(std::span<const ChannelView> local_views, size_t index, uint32_t stream_id,
                             const StreamTree& tree, const WeightedPredictorParams& params, bool wp_enabled,
                             TokenBuffer& output) {
-  const std::vector<ReferenceChannel> refs = find_local_reference_channels(local_views, index);
+  std::vector<ReferenceChannel> refs = find_local_reference_channels(local_views, index);
   const ChannelView& v = local_views[index];
-  tokenize_view_rect(v, CodedRect{0, 0, v.width, v.height}, static_cast<uint32_t>(index), stream_id, refs, tree,
-                     params, wp_enabled, output);
+  tokenize_view_rect(v, CodedRect{0, 0, v.width, v.height}, static_cast<uint32_t>(index), stream_id,
+                     std::move(refs), tree, params, wp_enabled, output);
 }
 
 TokenBuffer tokenize_group_job(const TokenizeGroupJob& job, size_t group) {
@@ -167,6 +224,60 @@ TokenBuffer tokenize_channel_job(const TokenizeChannelJob& job, size_t channel_i
   tokenize_channel(job.views, job.channels, channel_index, 0, 0, 0, v.width, v.height, 0, *job.tree, job.params,
                    job.wp_enabled, out);
   return out;
+}
+
+std::vector<TokenBuffer> tokenize_channels_in_bands(const TokenizeChannelJob& job,
+                                                   std::span<const size_t> channel_indices, ThreadPool& pool,
+                                                   size_t threads, WorkerScratch& scratch) {
+  struct Band {
+    size_t entry = 0;  // position in channel_indices
+    uint64_t row_begin = 0, row_end = 0;
+  };
+  std::vector<std::optional<PreparedRect>> prepared(channel_indices.size());
+  std::vector<Band> bands;
+  for (size_t e = 0; e < channel_indices.size(); ++e) {
+    const size_t index = channel_indices[e];
+    TROVEX_CHECK(index < job.channels.size(), "channel index must be inside the channel list");
+    TROVEX_CHECK(job.channels[index].view_index < job.views.size(), "channel view index must be inside the view list");
+    if (job.views[job.channels[index].view_index].constant != 0) continue;
+    prepared[e] = prepare_whole_channel(job, index);
+    const PreparedRect& p = *prepared[e];
+    const uint64_t height = p.rect.height;
+    uint64_t count = 1;
+    if (!p.run_wp && height > 1) {
+      const uint64_t samples = p.rect.width * height;
+      count = std::clamp<uint64_t>(samples / MIN_TOKEN_BAND_SAMPLES, 1, std::max<size_t>(threads, 1));
+      count = std::min(count, height);
+    }
+    const uint64_t rows = std::max<uint64_t>((height + count - 1) / count, 1);
+    uint64_t y = 0;
+    do {
+      bands.push_back(Band{e, y, std::min(height, y + rows)});
+      y += rows;
+    } while (y < height);
+  }
+  std::vector<TokenBuffer> band_tokens(bands.size());
+  parallel_for_slots(pool, threads, scratch, band_tokens, threads, [&](size_t b, WorkerScratch&) {
+    const Band& band = bands[b];
+    const PreparedRect& p = *prepared[band.entry];
+    // The first band's buffer becomes the channel's: it gets room for all.
+    const uint64_t rows = band.row_begin == 0 ? p.rect.height : band.row_end - band.row_begin;
+    TokenBuffer out = token_buffer_with_capacity(p.rect.width * rows);
+    tokenize_prepared_rows(p, band.row_begin, band.row_end, *job.tree, job.params, out);
+    return out;
+  });
+  // Bands of one channel are consecutive, in row order.
+  std::vector<TokenBuffer> result(channel_indices.size());
+  for (TokenBuffer& r : result) r = token_buffer_with_capacity(0);
+  for (size_t b = 0; b < bands.size();) {
+    const size_t e = bands[b].entry;
+    size_t end = b + 1;
+    while (end < bands.size() && bands[end].entry == e) ++end;
+    result[e] = std::move(band_tokens[b]);
+    for (size_t k = b + 1; k < end; ++k) token_buffer_append(result[e], std::move(band_tokens[k]));
+    b = end;
+  }
+  return result;
 }
 
 TokenBuffer TokenizeGroupJob::operator()(size_t group) const { return tokenize_group_job(*this, group); }

@@ -20,6 +20,9 @@
 
 namespace trovex {
 
+class ThreadPool;
+struct WorkerScratch;
+
 // The context tree of one stream as the token loops read it.
 struct StreamTree {
   std::vector<MaTreeNode> nodes;
@@ -76,6 +79,20 @@ struct TokenizeChannelJob {
 
   TokenBuffer operator()(size_t channel_index) const;
 };
+
+// Samples below which a channel is not cut into bands of rows.
+inline constexpr uint64_t MIN_TOKEN_BAND_SAMPLES = 1 << 15;
+
+// Tokenises the listed channels whole (global section, stream 0) on the pool,
+// one buffer per listed channel, each holding the tokens and token form of
+// tokenize_channel_job for it (a constant channel gives an empty buffer). A
+// channel of at least 2 x MIN_TOKEN_BAND_SAMPLES samples whose tree does not
+// use the weighted predictor is cut into up to `threads` bands of rows, which
+// run apart and are joined in row order; the result is the same for any cut
+// and any thread count.
+std::vector<TokenBuffer> tokenize_channels_in_bands(const TokenizeChannelJob& job,
+                                                   std::span<const size_t> channel_indices, ThreadPool& pool,
+                                                   size_t threads, WorkerScratch& scratch);
 
 TokenBuffer tokenize_group_job(const TokenizeGroupJob& job, size_t group);
 TokenBuffer tokenize_channel_job(const TokenizeChannelJob& job, size_t channel_index);

@@ -173,6 +173,29 @@ struct RefineState {
 
   const uint32_t* row(uint32_t c) const { return m.counts.get() + size_t{c} * m.n; }
 
+  // Steps of a pass, numbered in the order they run (every pass runs the same
+  // steps in the same order), and the last step of this pass and of the one
+  // before that changed the order (NO_STEP: none). A step is priced on the
+  // order alone, so once a pass has changed nothing up to a step numbered
+  // after the previous pass's last change, the order is the one that step and
+  // every later one were priced on then, and none of them can change it now:
+  // the pass is over, unchanged.
+  static constexpr size_t NO_STEP = std::numeric_limits<size_t>::max();
+  size_t step = 0;
+  size_t last_change = NO_STEP;
+  size_t previous_last_change = NO_STEP;
+
+  void begin_pass() {
+    previous_last_change = last_change;
+    last_change = NO_STEP;
+    step = 0;
+  }
+  // Called before each step; true when the rest of the pass cannot change
+  // the order.
+  bool rest_of_pass_unchanged() const {
+    return last_change == NO_STEP && previous_last_change != NO_STEP && step > previous_last_change;
+  }
+
   // After the entries at positions lo .. hi - 1 changed.
   void refresh(size_t lo, size_t hi) {
     const size_t n = order.size();
@@ -190,7 +213,8 @@ bool reversal_phase(RefineState& st, std::vector<size_t>& ends) {
   const size_t n = order.size();
   bool changed = false;
   const size_t none = std::numeric_limits<size_t>::max();
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n; ++i, ++st.step) {
+    if (st.rest_of_pass_unchanged()) return changed;
     // A reversal from i joins order[i - 1] and order[i] to new neighbours
     // and cuts at least the link (i - 1, i).
     const int64_t cut_at_least = i > 0 ? int64_t{st.link[i - 1]} : 0;
@@ -229,6 +253,7 @@ bool reversal_phase(RefineState& st, std::vector<size_t>& ends) {
       std::reverse(order.begin() + static_cast<std::ptrdiff_t>(i),
                    order.begin() + static_cast<std::ptrdiff_t>(best_j) + 1);
       st.refresh(i, best_j + 1);
+      st.last_change = st.step;
       changed = true;
     }
   }
@@ -244,7 +269,8 @@ bool move_phase(RefineState& st) {
   if (n < 3) return false;
   const size_t max_len = std::min<size_t>(n - 2, 8);
   for (size_t len = 1; len <= max_len; ++len) {
-    for (size_t s = 0; s + len <= n; ++s) {
+    for (size_t s = 0; s + len <= n; ++s, ++st.step) {
+      if (st.rest_of_pass_unchanged()) return changed;
       const uint32_t a = order[s];
       const uint32_t b = order[s + len - 1];
       const uint32_t* row_a = st.row(a);
@@ -327,6 +353,7 @@ bool move_phase(RefineState& st) {
         }
         if (best_reversed) std::reverse(at(best_target), at(best_target + len));
         st.refresh(std::min(s, best_target), std::max(s, best_target) + len);
+        st.last_change = st.step;
         changed = true;
       }
     }
@@ -343,6 +370,7 @@ std::vector<uint32_t> refine_palette_order(const ColourAdjacency& m, const std::
   RefineState st(m, order);
   std::vector<size_t> ends;
   for (int pass = 0; pass < 16; ++pass) {
+    st.begin_pass();
     bool changed = reversal_phase(st, ends);
     changed = move_phase(st) || changed;
     if (!changed) break;
