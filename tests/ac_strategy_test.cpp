@@ -468,6 +468,20 @@ ShapeCosts uniform_costs(float c8, float c16x8, float c8x16, float c16) {
   return c;
 }
 
+// Random costs in [0.5, 2) with the pair shapes and the 16x16 a little dearer
+// than their blocks, so that some of each are admitted.
+ShapeCosts random_costs(std::mt19937& rng) {
+  std::uniform_real_distribution<float> u(0.5f, 2.0f);
+  ShapeCosts c;
+  for (auto& a : c) {
+    for (float& v : a) v = u(rng);
+  }
+  for (float& v : c[1]) v *= 1.6f;
+  for (float& v : c[2]) v *= 1.6f;
+  for (float& v : c[3]) v *= 3.0f;
+  return c;
+}
+
 TEST(TilingProgramme, WorkedRegions) {
   struct Case {
     const char* name;
@@ -578,16 +592,9 @@ float brute_tiling(const ShapeCosts& c, uint64_t covered, uint64_t w, uint64_t h
 
 TEST(TilingProgramme, FindsTheExhaustiveOptimumAndATilingOfIt) {
   std::mt19937 rng(3);
-  std::uniform_real_distribution<float> u(0.5f, 2.0f);
   for (int trial = 0; trial < 300; ++trial) {
     const uint64_t w = 1 + rng() % 4, h = 1 + rng() % 4;
-    ShapeCosts c;
-    for (auto& a : c) {
-      for (float& v : a) v = u(rng);
-    }
-    for (float& v : c[1]) v *= 1.6f;
-    for (float& v : c[2]) v *= 1.6f;
-    for (float& v : c[3]) v *= 3.0f;
+    const ShapeCosts c = random_costs(rng);
     const uint64_t blocked = (rng() % 3 == 0) ? (rng() & ((uint64_t{1} << (w * h)) - 1)) : 0;
     std::vector<std::pair<uint32_t, uint8_t>> moves;
     const float got = profile_tiling_dp(c, blocked, w, h, moves);
@@ -617,17 +624,9 @@ TEST(TilingProgramme, FindsTheExhaustiveOptimumAndATilingOfIt) {
 // tight where only 8x8 blocks are admitted.
 TEST(TilingProgramme, ShareBoundStaysBelowTheProgramme) {
   std::mt19937 rng(5);
-  std::uniform_real_distribution<float> u(0.5f, 2.0f);
   for (int trial = 0; trial < 400; ++trial) {
     const uint64_t w = 1 + rng() % 8, h = 1 + rng() % 8;
-    ShapeCosts c;
-    for (auto& a : c) {
-      for (float& v : a) v = u(rng);
-    }
-    // Shapes a little dearer than their blocks, so that some are admitted.
-    for (float& v : c[1]) v *= 1.6f;
-    for (float& v : c[2]) v *= 1.6f;
-    for (float& v : c[3]) v *= 3.0f;
+    const ShapeCosts c = random_costs(rng);
     const uint64_t all = w * h == 64 ? ~uint64_t{0} : (uint64_t{1} << (w * h)) - 1;
     const uint64_t blocked = (rng() % 3 == 0) ? (rng() & all) : 0;
     std::vector<std::pair<uint32_t, uint8_t>> moves;

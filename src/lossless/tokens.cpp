@@ -139,12 +139,18 @@ void tokenize_view_rect(const ChannelView& view, const CodedRect& rect, uint32_t
   tokenize_prepared_rows(p, 0, rect.height, tree, params, output);
 }
 
-PreparedRect prepare_whole_channel(const TokenizeChannelJob& job, size_t channel_index) {
+// The view of a channel job's channel, after checking the job's indices.
+const ChannelView& checked_job_view(const TokenizeChannelJob& job, size_t channel_index) {
   TROVEX_CHECK(job.tree != nullptr, "channel job needs a tree");
   TROVEX_CHECK(channel_index < job.channels.size(), "channel index must be inside the channel list");
   const SourceChannel& ch = job.channels[channel_index];
   TROVEX_CHECK(ch.view_index < job.views.size(), "channel view index must be inside the view list");
-  const ChannelView& v = job.views[ch.view_index];
+  return job.views[ch.view_index];
+}
+
+PreparedRect prepare_whole_channel(const TokenizeChannelJob& job, size_t channel_index) {
+  const ChannelView& v = checked_job_view(job, channel_index);
+  const SourceChannel& ch = job.channels[channel_index];
   std::vector<ReferenceChannel> refs = find_reference_channels(job.views, job.channels, channel_index,
                                                                ch.in_global_section, 0, 0, v.width, v.height, 0);
   return prepare_view_rect(v, CodedRect{0, 0, v.width, v.height}, ch.channel_property, 0, std::move(refs),
@@ -214,11 +220,7 @@ TokenBuffer tokenize_group_job(const TokenizeGroupJob& job, size_t group) {
 }
 
 TokenBuffer tokenize_channel_job(const TokenizeChannelJob& job, size_t channel_index) {
-  TROVEX_CHECK(job.tree != nullptr, "channel job needs a tree");
-  TROVEX_CHECK(channel_index < job.channels.size(), "channel index must be inside the channel list");
-  const SourceChannel& ch = job.channels[channel_index];
-  TROVEX_CHECK(ch.view_index < job.views.size(), "channel view index must be inside the view list");
-  const ChannelView& v = job.views[ch.view_index];
+  const ChannelView& v = checked_job_view(job, channel_index);
   if (v.constant != 0) return token_buffer_with_capacity(0);
   TokenBuffer out = token_buffer_with_capacity(v.width * v.height);
   tokenize_channel(job.views, job.channels, channel_index, 0, 0, 0, v.width, v.height, 0, *job.tree, job.params,
