@@ -239,9 +239,7 @@ std::vector<TokenBuffer> tokenize_channels_in_bands(const TokenizeChannelJob& jo
   std::vector<Band> bands;
   for (size_t e = 0; e < channel_indices.size(); ++e) {
     const size_t index = channel_indices[e];
-    TROVEX_CHECK(index < job.channels.size(), "channel index must be inside the channel list");
-    TROVEX_CHECK(job.channels[index].view_index < job.views.size(), "channel view index must be inside the view list");
-    if (job.views[job.channels[index].view_index].constant != 0) continue;
+    if (checked_job_view(job, index).constant != 0) continue;
     prepared[e] = prepare_whole_channel(job, index);
     const PreparedRect& p = *prepared[e];
     const uint64_t height = p.rect.height;
