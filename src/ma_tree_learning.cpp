@@ -937,8 +937,10 @@ void release_large_node_copies(const TreeLearnState& state, size_t rows, size_t 
 
 // The most bytes of a node's column copy: a node whose plans' columns take
 // more is searched in batches of plans, each batch's columns copied in turn
-// into the same room.
-constexpr size_t kMostColumnCopyBytes = size_t{2} << 20;
+// into the same room. Every thread that searches a node may hold one such
+// room while the whole sample set is held too, so it stays small; a batch
+// of fewer plans costs hardly more than a larger one.
+constexpr size_t kMostColumnCopyBytes = size_t{1} << 20;
 
 // The plans of a node per batch of its column copy.
 size_t plans_per_column_copy(size_t rows, size_t value_bytes, size_t plans) {
@@ -957,7 +959,11 @@ OverwrittenRows<Value>& column_copy_room(SplitSearchBuffers& sb, size_t rows, si
     sb.narrow_columns = {};
   }
   OverwrittenRows<Value>& column_rows = node_columns<Value>(sb);
-  column_rows.ensure(batch * rows, NUM_MA_PROPS * kRowChunkMinRows);
+  // A batch's columns never take more than kMostColumnCopyBytes (a single
+  // column of a node that is searched with a copy takes less), so the room
+  // grows no further than that: every thread of a search may keep one.
+  static_assert(kRowChunkMinRows * sizeof(int32_t) <= kMostColumnCopyBytes, "one column fits the copy's bound");
+  column_rows.ensure(batch * rows, kMostColumnCopyBytes / sizeof(Value));
   return column_rows;
 }
 
