@@ -180,26 +180,31 @@ float quantize_channel(const CostKernels& k, const InflatedCostParams& p, const 
                 error_area.first(r.n), p.log2_table, r.scan);
 }
 
-// The weighted pixel terms of one channel whose pixel error is in `error`
-// (source and reconstruction are extracted into areas 7 and 6).
+// The weighted pixel terms of one channel whose pixel error is in `error`.
+// A block inside the image reads its source in place, its window statistics
+// kept in area 6 (128 floats per channel); one at the edge has source and
+// reconstruction extracted into areas 7 and 6.
 struct PixelTerms {
   float ssim = 0.0f, gradient = 0.0f, masked = 0.0f;
 };
 PixelTerms pixel_terms(const CostKernels& k, const InflatedCostParams& p, const Prepared& r, size_t channel,
                        std::span<const float> error) {
   const ImagePlane& plane = p.opsin->plane(channel);
-  k.extract_block_pair(plane, p.x0, p.y0, r.bw, r.bh, error, r.area[7], r.area[6]);
   const float w = p.channel_weight[channel];
   PixelTerms t;
   if (r.inside) {
-    t.ssim = k.block_ssim_error(r.area[7], r.area[6], r.bw, r.bh);
+    const std::span<float> stats = r.area[6].subspan(128 * channel, 128);
+    if (p.source_stats_kept == 0) k.source.window_stats(plane, p.x0, p.y0, r.bw, r.bh, stats);
+    t.ssim = k.source.ssim_error(plane, p.x0, p.y0, error, r.bw, r.bh, stats);
     if (p.gradient_weight > 0.0f) {
       t.gradient = k.pixel.error_gradient_energy(error, r.bw, r.bh) * (p.gradient_weight * w);
     }
     if (p.masked_weight > 0.0f) {
-      t.masked = k.pixel.masked_gradient_error(error, r.area[7], r.bw, r.bh, r.floor) * (p.masked_weight * w);
+      t.masked =
+          k.source.masked_gradient_error(plane, p.x0, p.y0, error, r.bw, r.bh, r.floor) * (p.masked_weight * w);
     }
   } else {
+    k.extract_block_pair(plane, p.x0, p.y0, r.bw, r.bh, error, r.area[7], r.area[6]);
     t.ssim = block_ssim_error_clipped(r.area[7], r.area[6], r.bw, r.vis_w, r.vis_h);
     if (p.gradient_weight > 0.0f) {
       t.gradient = error_gradient_energy_clipped(error, r.bw, r.vis_w, r.vis_h) * (p.gradient_weight * w);

@@ -352,6 +352,64 @@ TEST(PixelError, FormsAgreeBitForBitOnRandomBlocks) {
   EXPECT_EQ(base.pixel.masked_gradient_error(a, b, 13, 7, 0.0f), fast.pixel.masked_gradient_error(a, b, 13, 7, 0.0f));
 }
 
+// A block inside the image has its source read in place, not extracted: the
+// dissimilarity (with window statistics measured apart, as a block priced at
+// several quantiser values reuses them) and the masked gradient term give
+// the bits of the extracted pair, in every form; a block reaching past the
+// plane is refused. The plane is wider than the blocks, so a row stride
+// taken from the block instead of the plane shows.
+TEST(PixelError, SourceInPlaceGivesTheExtractedPairsBits) {
+  ImagePlane plane(88, 72);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-0.2f, 0.6f);
+  for (size_t i = 0; i < plane.size(); ++i) plane.f32()[i] = u(rng);
+  struct Case {
+    size_t x0, y0, w, h;
+  };
+  const Case cases[] = {{0, 0, 8, 8},   {8, 16, 16, 8},  {40, 8, 8, 32}, {24, 8, 64, 64},
+                        {56, 40, 32, 32}, {80, 64, 8, 8}, {3, 5, 32, 16}};
+  // Small errors; none (the reconstruction is the source) in the corner
+  // block, and one as large as the source in the last row's.
+  std::vector<std::vector<float>> errors;
+  for (const Case& c : cases) {
+    errors.emplace_back(c.w * c.h);
+    for (float& e : errors.back()) e = c.x0 == 0 ? 0.0f : c.x0 == 80 ? 0.5f : 0.05f * u(rng);
+  }
+  std::vector<float> first_form;
+  for (const CostKernels* k : forms()) {
+    std::vector<float> results;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const std::vector<float>& error = errors[i];
+      const size_t n = c.w * c.h;
+      std::vector<float> orig(n), recon(n), stats(n / 32, -1.0f);
+      k->extract_block_pair(plane, c.x0, c.y0, c.w, c.h, error, orig, recon);
+      k->source.window_stats(plane, c.x0, c.y0, c.w, c.h, stats);
+      const float ssim = k->source.ssim_error(plane, c.x0, c.y0, error, c.w, c.h, stats);
+      EXPECT_EQ(ssim, k->block_ssim_error(orig, recon, c.w, c.h)) << c.x0 << " " << c.y0;
+      for (const float floor : {0.0f, 0.003f}) {
+        const float masked = k->source.masked_gradient_error(plane, c.x0, c.y0, error, c.w, c.h, floor);
+        EXPECT_EQ(masked, k->pixel.masked_gradient_error(error, orig, c.w, c.h, floor)) << c.x0 << " " << c.y0;
+        results.push_back(masked);
+      }
+      results.push_back(ssim);
+    }
+    if (first_form.empty()) {
+      first_form = results;
+    } else {
+      EXPECT_EQ(results, first_form);
+    }
+  }
+  std::vector<float> error(64 * 64), stats(128);
+  const CostKernels& k = *forms()[0];
+  EXPECT_EQ(failure_message([&] { k.source.window_stats(plane, 81, 0, 8, 8, stats); }),
+            "source block: inside the plane");
+  EXPECT_EQ(failure_message([&] { k.source.ssim_error(plane, 0, 65, error, 8, 8, stats); }),
+            "source block: inside the plane");
+  EXPECT_EQ(failure_message([&] { k.source.masked_gradient_error(plane, 0, 0, error, 12, 8, 0.0f); }),
+            "source block: width and height nonzero multiples of 8");
+}
+
 // ---------------------------------------------------------------------------
 // Colour-edge error
 

@@ -91,6 +91,9 @@ CostKernels cost_kernels_avx2() {
   k.pixel.masked_gradient_error = &masked_gradient_error<Avx2Lanes8>;
   k.pixel.scaled_add = &scaled_add<Avx2>;
   k.pixel.inflated_region_error_rows = &region_error_rows<Avx2Lanes8>;
+  k.source.window_stats = &source_window_stats<Avx2Lanes8>;
+  k.source.ssim_error = &source_ssim_error<Avx2Lanes8>;
+  k.source.masked_gradient_error = &source_masked_gradient_error<Avx2Lanes8>;
   return k;
 }
 

@@ -118,7 +118,7 @@ float masked_gradient_error_clipped(std::span<const float> error, std::span<cons
   }
   TROVEX_CHECK(error.size() >= n && original.size() >= n,
                "assertion failed: error.len() >= n && original.len() >= n");
-  return cost_bodies::masked_cells<SseLanes8>(error.data(), original.data(), stride, width, height, floor);
+  return cost_bodies::masked_cells<SseLanes8>(error.data(), original.data(), stride, stride, width, height, floor);
 }
 
 float inflated_region_error(const Image3& opsin, size_t x0, size_t y0, size_t stride, size_t width, size_t height,
@@ -137,6 +137,9 @@ CostKernels cost_kernels_baseline() {
   k.pixel.masked_gradient_error = &masked_gradient_error<SseLanes8>;
   k.pixel.scaled_add = &scaled_add<Baseline>;
   k.pixel.inflated_region_error_rows = &region_error_rows<SseLanes8>;
+  k.source.window_stats = &source_window_stats<SseLanes8>;
+  k.source.ssim_error = &source_ssim_error<SseLanes8>;
+  k.source.masked_gradient_error = &source_masked_gradient_error<SseLanes8>;
   return k;
 }
 
