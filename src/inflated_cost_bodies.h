@@ -49,9 +49,10 @@ inline float quantize_one(float coeff, float inv, float scale, float threshold, 
 }
 
 // The same for eight coefficients side by side, each lane with its own
-// threshold. The truncation through the integer conversion is exact below
-// 2^23, where it matters; above, the sum is already whole. Only the sign of a
-// zero level can differ from quantize_one, and a zero level is never used.
+// threshold. The lane type's truncation is exact (the baseline's through the
+// integer conversion below 2^23; above, the sum is already whole). Only the
+// sign of a zero level can differ from quantize_one or between the forms,
+// and a zero level is never used.
 //
 // Returns the lanes whose level is nonzero, lane k as bit k.
 template <class L>

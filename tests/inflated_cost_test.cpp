@@ -185,8 +185,9 @@ TEST(QuantizationError, FormsAgreeBitForBitOnRandomBlocks) {
   std::uniform_real_distribution<float> u(-6, 6);
   std::vector<float> coeff(1024), inv(1024), a(1024), b(1024);
   for (size_t i = 0; i < coeff.size(); ++i) {
-    // Some exact halves among them.
+    // Some exact halves among them, and a few levels past 2^23.
     coeff[i] = i % 7 == 0 ? std::round(u(rng)) + 0.5f : u(rng);
+    if (i % 101 == 0) coeff[i] = 1e7f * u(rng);
     inv[i] = 0.5f + std::fabs(u(rng)) / 6;
   }
   const float th[4] = {0.5f, 0.6f, 0.7f, 0.8f};

@@ -57,11 +57,9 @@ struct Avx2Lanes8 {
     const V bit = _mm256_set1_ps(-0.0f);
     return _mm256_or_ps(_mm256_andnot_ps(bit, magnitude), _mm256_and_ps(bit, sign));
   }
-  static V trunc(V a) {
-    const V whole = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(a));
-    const V small = _mm256_cmp_ps(abs(a), _mm256_set1_ps(8388608.0f), _CMP_LT_OS);
-    return _mm256_or_ps(_mm256_and_ps(small, whole), _mm256_andnot_ps(small, a));
-  }
+  // Rounding toward zero in one instruction: the baseline's value, except
+  // that a zero keeps the sign of its argument (a zero level is never used).
+  static V trunc(V a) { return _mm256_round_ps(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
   static V select(V mask, V a, V b) { return _mm256_or_ps(_mm256_and_ps(mask, a), _mm256_andnot_ps(mask, b)); }
   // Whether any lane of a comparison's mask is set.
   static bool any(V mask) { return _mm256_movemask_ps(mask) != 0; }
