@@ -217,20 +217,16 @@ PixelTerms pixel_terms(const CostKernels& k, const InflatedCostParams& p, const 
   return t;
 }
 
-}  // namespace
-
-void inflated_cost_luma(LumaCostTerms& out, std::span<float> scratch, const InflatedCostParams& p,
-                        const CostKernels& k) {
-  const Prepared r = prepare(scratch, p);
+// The two steps on a prepared block (prepared once where both run).
+void luma_step(LumaCostTerms& out, const InflatedCostParams& p, const CostKernels& k, const Prepared& r) {
   const float rate = quantize_channel(k, p, r, 1, first(p.coeff[1], r.n), p.qac, r.area[1]);
   inverse_dct_for_strategy(p.inverse_kernels, p.code, r.area[1].data(), r.n, r.area[4].data(), AREA);
   const PixelTerms t = pixel_terms(k, p, r, 1, r.area[4].first(r.bw * r.bh));
   out = {rate + 0.0f, p.channel_weight[1] * t.ssim, t.gradient, t.masked};
 }
 
-void inflated_cost_full_from_luma(InflatedCost& out, std::span<float> scratch, const InflatedCostParams& p,
-                                  const CostKernels& k, const LumaCostTerms& luma) {
-  const Prepared r = prepare(scratch, p);
+void full_step(InflatedCost& out, const InflatedCostParams& p, const CostKernels& k, const Prepared& r,
+               const LumaCostTerms& luma) {
   const bool keep = p.region_weight > 0.0f || p.keep_errors != 0;
   const size_t pixels = r.bw * r.bh;
   std::span<float> corrected = r.area[5].first(r.n);
@@ -272,11 +268,24 @@ void inflated_cost_full_from_luma(InflatedCost& out, std::span<float> scratch, c
   out = {acc, (luma.rate + rate_x) + rate_b, region};
 }
 
+}  // namespace
+
+void inflated_cost_luma(LumaCostTerms& out, std::span<float> scratch, const InflatedCostParams& p,
+                        const CostKernels& k) {
+  luma_step(out, p, k, prepare(scratch, p));
+}
+
+void inflated_cost_full_from_luma(InflatedCost& out, std::span<float> scratch, const InflatedCostParams& p,
+                                  const CostKernels& k, const LumaCostTerms& luma) {
+  full_step(out, p, k, prepare(scratch, p), luma);
+}
+
 void inflated_cost_full(InflatedCost& out, std::span<float> scratch, const InflatedCostParams& p,
                         const CostKernels& k) {
+  const Prepared r = prepare(scratch, p);
   LumaCostTerms luma;
-  inflated_cost_luma(luma, scratch, p, k);
-  inflated_cost_full_from_luma(out, scratch, p, k, luma);
+  luma_step(luma, p, k, r);
+  full_step(out, p, k, r, luma);
 }
 
 }  // namespace trovex
