@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,17 +65,15 @@ std::span<const uint32_t> natural_scan_positions(size_t columns, size_t rows) {
   // The shapes of at most 4096 coefficients: (columns, rows) in blocks.
   static constexpr std::pair<size_t, size_t> SHAPES[] = {{1, 1}, {2, 1}, {2, 2}, {4, 1},
                                                          {4, 2}, {4, 4}, {8, 4}, {8, 8}};
-  struct Cell {
-    std::once_flag once;
-    std::vector<uint32_t> positions;
-  };
-  static Cell cells[std::size(SHAPES)];
+  // All of them built at the first call (about 8,500 positions): every later
+  // call is a lookup, which the rate estimates make for every block they price.
+  static const std::array<std::vector<uint32_t>, std::size(SHAPES)> positions = [] {
+    std::array<std::vector<uint32_t>, std::size(SHAPES)> all;
+    for (size_t s = 0; s < std::size(SHAPES); ++s) all[s] = build_scan_positions(SHAPES[s].first, SHAPES[s].second);
+    return all;
+  }();
   for (size_t s = 0; s < std::size(SHAPES); ++s) {
-    if (SHAPES[s].first * 8 == columns && SHAPES[s].second * 8 == rows) {
-      std::call_once(cells[s].once,
-                     [&] { cells[s].positions = build_scan_positions(SHAPES[s].first, SHAPES[s].second); });
-      return cells[s].positions;
-    }
+    if (SHAPES[s].first * 8 == columns && SHAPES[s].second * 8 == rows) return positions[s];
   }
   fatal("scan lut shape");
 }
