@@ -139,6 +139,12 @@ TEST(QuantizeMeasure, BothFormsAgreeOnRandomBlocks) {
         coeff[i] = u(rng);
         w[i] = 0.2f + std::fabs(u(rng)) / 6.0f;
         if ((u(rng) + 6.0f) / 12.0f < zero_share) coeff[i] *= 0.01f;
+        // Exact halves at the upper left quadrant's threshold: kept, and
+        // rounded to the even level zero.
+        if (i % 11 == 0) {
+          coeff[i] = i % 2 == 0 ? 0.5f : -0.5f;
+          w[i] = 1.0f;
+        }
       }
       const float t[4] = {0.5f, 0.6f, 0.7f, 0.8f};
       QuantizeMeasureArgs a = args_of(coeff, w, width, rows, t, width / 8);
