@@ -420,6 +420,8 @@ template <class L>
 float gradient_energy(const float* e, size_t stride, size_t width, size_t height) {
   using V = typename L::V;
   if (width == 0 || height == 0) return 0.0f;
+  static constexpr float LANE[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+  const V first_seven = L::gt(L::splat(7.0f), L::load(LANE));
   float horizontal[8] = {}, vertical[8] = {};
   for (size_t y = 0; y < height; ++y) {
     const float* row = e + y * stride;
@@ -428,6 +430,15 @@ float gradient_energy(const float* e, size_t stride, size_t width, size_t height
     for (; x + 8 < width; x += 8) {
       const V d = L::sub(L::load(row + x + 1), L::load(row + x));
       acc = L::add(acc, L::mul(d, d));
+    }
+    if (x + 8 == width && y + 1 < height) {
+      // A last group of eight with a row after it: its eighth difference
+      // reads past the row (inside the buffer, as a row follows) and adds
+      // zero instead, as the one-by-one tail leaves that lane alone (the
+      // sums are never -0, so adding +0 keeps them).
+      const V d = L::sub(L::load(row + x + 1), L::load(row + x));
+      L::store(horizontal, L::add(acc, L::select(first_seven, L::mul(d, d), L::splat(0.0f))));
+      continue;
     }
     L::store(horizontal, acc);
     for (size_t k = 0; x + k + 1 < width; ++k) {

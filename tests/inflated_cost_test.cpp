@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "coeff_order.h"
@@ -329,6 +330,34 @@ TEST(PixelError, GradientEnergyAndMaskedCells) {
   EXPECT_NEAR(masked_gradient_error_clipped(step, src, 8, 4, 8, f), 0.0f, 1e-7);
   EXPECT_EQ(failure_message([&] { forms()[0]->pixel.masked_gradient_error(step, src, 8, 8, -1.0f); }),
             "assertion failed: floor.is_finite() && floor >= 0.0");
+}
+
+// The gradient energy is the sum of the squared differences between
+// horizontal and vertical neighbours: on random errors of the block widths,
+// in rows of their own width and inside wider rows, whatever the kernel
+// reads past a row's last sample must not count.
+TEST(PixelError, GradientEnergyIsTheSumOfNeighbourDifferences) {
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (const auto& [w, h, stride] : {std::tuple<size_t, size_t, size_t>{8, 8, 8}, {16, 8, 16}, {8, 32, 8},
+                                     {64, 16, 64}, {8, 8, 24}, {16, 5, 19}, {13, 7, 16}}) {
+    std::vector<float> e(stride * h);
+    for (float& v : e) v = u(rng);
+    double want = 0.0;
+    for (size_t y = 0; y < h; ++y) {
+      for (size_t x = 0; x < w; ++x) {
+        const double here = e[y * stride + x];
+        if (x + 1 < w) want += (e[y * stride + x + 1] - here) * (e[y * stride + x + 1] - here);
+        if (y + 1 < h) want += (e[(y + 1) * stride + x] - here) * (e[(y + 1) * stride + x] - here);
+      }
+    }
+    EXPECT_NEAR(error_gradient_energy_clipped(e, stride, w, h), want, 1e-4 * want) << w << "x" << h << " " << stride;
+    if (stride == w && w % 8 == 0) {
+      for (const CostKernels* k : forms()) {
+        EXPECT_NEAR(k->pixel.error_gradient_energy(e, w, h), want, 1e-4 * want) << w << "x" << h;
+      }
+    }
+  }
 }
 
 TEST(PixelError, FormsAgreeBitForBitOnRandomBlocks) {
