@@ -54,7 +54,8 @@ inline float quantize_one(float coeff, float inv, float scale, float threshold, 
 // sign of a zero level can differ from quantize_one or between the forms,
 // and a zero level is never used.
 //
-// Returns the lanes whose level is nonzero, lane k as bit k.
+// Returns the lanes whose level is nonzero, lane k as bit k; the levels of
+// the other lanes may be left unwritten.
 template <class L>
 inline uint32_t quantize_lanes(const float* coeff, const float* inv, float scale, typename L::V threshold,
                                float bias_magnitude, float numerator, float* error, float* levels) {
@@ -62,6 +63,13 @@ inline uint32_t quantize_lanes(const float* coeff, const float* inv, float scale
   const V step = L::mul(L::load(inv), L::splat(scale));
   const V u = L::mul(L::load(coeff), step);
   const V quantized = L::ge(L::abs(u), threshold);
+  if (!L::any(quantized)) {
+    // No lane reaches its threshold (most groups away from the lowest
+    // frequencies): every level is zero and every error is u over the step
+    // (u less a zero dequantised value is u, -0 included).
+    L::store(error, L::div(u, step));
+    return 0;
+  }
   const V rounded = L::trunc(L::add(u, L::copysign(L::splat(0.49999997f), u)));
   const V q = L::select(quantized, rounded, L::splat(0.0f));
   const V magnitude = L::abs(q);

@@ -163,8 +163,9 @@ TEST(QuantizationError, BitsOfWholeGroupsMatchTheOneColumnLayout) {
     const size_t n = s.columns * s.rows;
     std::vector<float> coeff(n), inv(n), wide(n), column(n);
     for (size_t i = 0; i < n; ++i) {
-      // Mostly zero levels, some large ones, so groups hold none, a few or all.
-      coeff[i] = i % 3 == 0 ? u(rng) * 40.0f : u(rng) * 0.2f;
+      // Mostly zero levels, some large ones (in every other run of 64), so
+      // groups hold none, a few or all.
+      coeff[i] = i % 3 == 0 && i % 128 < 64 ? u(rng) * 40.0f : u(rng) * 0.2f;
       inv[i] = 0.5f + std::fabs(u(rng)) / 6;
     }
     const auto scan = natural_scan_positions(s.columns, s.rows);
