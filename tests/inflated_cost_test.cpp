@@ -224,11 +224,17 @@ TEST(NaturalScan, OrdersOfTheFormat) {
   for (auto [c, r] : {std::pair{8, 8}, std::pair{16, 8}, std::pair{16, 16}, std::pair{32, 8}, std::pair{32, 16},
                       std::pair{32, 32}, std::pair{64, 32}, std::pair{64, 64}}) {
     auto pos = natural_scan_positions(c, r);
+    ASSERT_EQ(pos.size(), static_cast<size_t>(c * r)) << c << "x" << r;
     std::vector<uint32_t> sorted(pos.begin(), pos.end());
     std::sort(sorted.begin(), sorted.end());
     for (size_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(sorted[i], i) << c << "x" << r;
   }
-  EXPECT_EQ(failure_message([] { natural_scan_positions(8, 16); }), "scan lut shape");
+  // Taller than wide, sides that are no power of two blocks, a long side
+  // eight times the short one, empty or too large.
+  for (auto [c, r] : {std::pair{8, 16}, std::pair{24, 8}, std::pair{12, 8}, std::pair{64, 8}, std::pair{0, 8},
+                      std::pair{128, 128}}) {
+    EXPECT_EQ(failure_message([c = c, r = r] { natural_scan_positions(c, r); }), "scan lut shape") << c << "x" << r;
+  }
 }
 
 // ---------------------------------------------------------------------------
