@@ -7,8 +7,8 @@
 //
 // A lane type L provides V (eight floats), load/store, splat, add, sub, mul,
 // div, max, abs, copysign, trunc, the comparisons ge, gt and ne (all-ones
-// lanes where true), select(mask, a, b), any(mask) and mask_bits(mask) (lane k
-// as bit k).
+// lanes where true), select(mask, a, b), any(mask), mask_bits(mask) (lane k
+// as bit k) and total(v), the lanes added as lane_total adds them.
 #pragma once
 
 #include <algorithm>
@@ -276,11 +276,8 @@ float window_dissimilarity_8(const float* x, const float* y, size_t stride) {
     sx = L::add(sx, L::sub(L::load(x + r * stride), vx0));
     sy = L::add(sy, L::sub(L::load(y + r * stride), vy0));
   }
-  float px[8], py[8];
-  L::store(px, sx);
-  L::store(py, sy);
   const float count = 64.0f;
-  const float mx = x0 + lane_total<L>(px) / count, my = y0 + lane_total<L>(py) / count;
+  const float mx = x0 + L::total(sx) / count, my = y0 + L::total(sy) / count;
   const V vmx = L::splat(mx), vmy = L::splat(my);
   V vx = L::splat(0.0f), vy = L::splat(0.0f), cxy = L::splat(0.0f);
   for (size_t r = 0; r < 8; ++r) {
@@ -289,12 +286,8 @@ float window_dissimilarity_8(const float* x, const float* y, size_t stride) {
     vy = L::add(vy, L::mul(dy, dy));
     cxy = L::add(cxy, L::mul(dx, dy));
   }
-  float pvx[8], pvy[8], pc[8];
-  L::store(pvx, vx);
-  L::store(pvy, vy);
-  L::store(pc, cxy);
-  const float var_x = lane_total<L>(pvx) / count, var_y = lane_total<L>(pvy) / count;
-  const float cov = lane_total<L>(pc) / count;
+  const float var_x = L::total(vx) / count, var_y = L::total(vy) / count;
+  const float cov = L::total(cxy) / count;
   constexpr float C1 = 0.0001f, C2 = 0.0009f;
   const float ssim = ((2.0f * mx * my + C1) * (2.0f * cov + C2)) / ((mx * mx + my * my + C1) * (var_x + var_y + C2));
   return (1.0f - ssim) * count;
@@ -330,20 +323,16 @@ void source_window_stats_8(const float* x, size_t stride, float* mean, float* va
   const V vx0 = L::splat(x0);
   V sx = L::splat(0.0f);
   for (size_t r = 0; r < 8; ++r) sx = L::add(sx, L::sub(L::load(x + r * stride), vx0));
-  float px[8];
-  L::store(px, sx);
   const float count = 64.0f;
-  const float mx = x0 + lane_total<L>(px) / count;
+  const float mx = x0 + L::total(sx) / count;
   const V vmx = L::splat(mx);
   V vx = L::splat(0.0f);
   for (size_t r = 0; r < 8; ++r) {
     const V dx = L::sub(L::load(x + r * stride), vmx);
     vx = L::add(vx, L::mul(dx, dx));
   }
-  float pvx[8];
-  L::store(pvx, vx);
   *mean = mx;
-  *variance = lane_total<L>(pvx) / count;
+  *variance = L::total(vx) / count;
 }
 
 template <class L>
@@ -357,10 +346,8 @@ float window_dissimilarity_source_8(const float* x, size_t stride, const float* 
     const V y = L::sub(L::load(x + r * stride), L::load(e + r * error_stride));
     sy = L::add(sy, L::sub(y, vy0));
   }
-  float py[8];
-  L::store(py, sy);
   const float count = 64.0f;
-  const float my = y0 + lane_total<L>(py) / count;
+  const float my = y0 + L::total(sy) / count;
   const V vmx = L::splat(mx), vmy = L::splat(my);
   V vy = L::splat(0.0f), cxy = L::splat(0.0f);
   for (size_t r = 0; r < 8; ++r) {
@@ -369,11 +356,8 @@ float window_dissimilarity_source_8(const float* x, size_t stride, const float* 
     vy = L::add(vy, L::mul(dy, dy));
     cxy = L::add(cxy, L::mul(dx, dy));
   }
-  float pvy[8], pc[8];
-  L::store(pvy, vy);
-  L::store(pc, cxy);
-  const float var_y = lane_total<L>(pvy) / count;
-  const float cov = lane_total<L>(pc) / count;
+  const float var_y = L::total(vy) / count;
+  const float cov = L::total(cxy) / count;
   constexpr float C1 = 0.0001f, C2 = 0.0009f;
   const float ssim = ((2.0f * mx * my + C1) * (2.0f * cov + C2)) / ((mx * mx + my * my + C1) * (var_x + var_y + C2));
   return (1.0f - ssim) * count;

@@ -424,6 +424,9 @@ TEST(PixelError, SourceInPlaceGivesTheExtractedPairsBits) {
       k->source.window_stats(plane, c.x0, c.y0, c.w, c.h, stats);
       const float ssim = k->source.ssim_error(plane, c.x0, c.y0, error, c.w, c.h, stats);
       EXPECT_EQ(ssim, k->block_ssim_error(orig, recon, c.w, c.h)) << c.x0 << " " << c.y0;
+      // Whole windows give the bits of the one-by-one sums of the clipped
+      // kernel too.
+      EXPECT_EQ(ssim, block_ssim_error_clipped(orig, recon, c.w, c.w, c.h)) << c.x0 << " " << c.y0;
       for (const float floor : {0.0f, 0.003f}) {
         const float masked = k->source.masked_gradient_error(plane, c.x0, c.y0, error, c.w, c.h, floor);
         EXPECT_EQ(masked, k->pixel.masked_gradient_error(error, orig, c.w, c.h, floor)) << c.x0 << " " << c.y0;

@@ -65,6 +65,14 @@ struct Avx2Lanes8 {
   static bool any(V mask) { return _mm256_movemask_ps(mask) != 0; }
   // The lanes of a comparison's mask, lane k as bit k.
   static uint32_t mask_bits(V mask) { return static_cast<uint32_t>(_mm256_movemask_ps(mask)); }
+  // ((v0 + v1) + (v2 + v3)) + ((v4 + v5) + (v6 + v7)): neighbours, pairs,
+  // then halves added across the vector (each sum's operands in either
+  // order give the same bits).
+  static float total(V v) {
+    const V pairs = _mm256_add_ps(v, _mm256_permute_ps(v, 0xB1));
+    const V quads = _mm256_add_ps(pairs, _mm256_permute_ps(pairs, 0x4E));
+    return _mm_cvtss_f32(_mm_add_ps(_mm256_castps256_ps128(quads), _mm256_extractf128_ps(quads, 1)));
+  }
 };
 
 }  // namespace
