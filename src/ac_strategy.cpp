@@ -276,12 +276,15 @@ float reconstruction_lambda(float distance) {
 namespace {
 
 // reconstruction_candidate_cost of the candidate already transformed into
-// the scratch (with the shape transform_candidate returned).
+// the scratch (with the shape transform_candidate returned). source_kept:
+// the cost scratch holds the source statistics of this very block from the
+// call just before.
 CandidateCost measure_reconstruction(const LossySettings& settings, StrategyScratch& scratch,
                                      std::vector<float>& cost_scratch, uint8_t code, const Image3& image, uint64_t x,
                                      uint64_t y, const LowestFrequencyShape& shape, float qac, float qm_mult_x,
                                      float distance, const CflFactors& cfl, float extra_bits, float gradient_weight,
-                                     float masked_weight, float limit, ReconstructionDetail* detail) {
+                                     float masked_weight, float limit, ReconstructionDetail* detail,
+                                     bool source_kept = false) {
   const bool priced = scratch.prices != nullptr && scratch.prices->entries.at(code).has_value();
   if (cost_scratch.size() < INFLATED_COST_SCRATCH) cost_scratch.resize(INFLATED_COST_SCRATCH);
   const uint64_t n = 64 * shape.columns * shape.rows;
@@ -311,6 +314,7 @@ CandidateCost measure_reconstruction(const LossySettings& settings, StrategyScra
   p.masked_weight = masked_weight;
   p.region_weight = scratch.region_weight;
   p.keep_errors = detail != nullptr && detail->keep_errors ? 1 : 0;
+  p.source_stats_kept = source_kept ? 1 : 0;
   for (size_t i = 0; i < 9; ++i) {
     p.opsin_matrices[i] = settings.opsin_matrices.forward[i];
     p.opsin_matrices[9 + i] = settings.opsin_matrices.inverse[i];
@@ -401,8 +405,11 @@ void reconstruction_candidate_costs(const LossySettings& settings, StrategyScrat
     if (priced && i > 0) {
       for (size_t c = 0; c < 3; ++c) std::copy_n(kept.begin() + n * c, n, scratch.coefficients.begin() + 4096 * c);
     }
+    // The source is the same at every value: its statistics are measured
+    // at the first.
     out[i] = measure_reconstruction(settings, scratch, cost_scratch, code, image, x, y, shape, qacs[i], qm_mult_x,
-                                    distance, cfl, 0.0f, 0.0f, 0.0f, std::numeric_limits<float>::infinity(), nullptr);
+                                    distance, cfl, 0.0f, 0.0f, 0.0f, std::numeric_limits<float>::infinity(), nullptr,
+                                    i > 0);
   }
 }
 

@@ -169,7 +169,7 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
 
 // reconstruction_candidate_cost (no extra bits, gradient terms or limit) of
 // one code at one place at each of the quantiser values `qacs`, into `out`:
-// the same costs, with the block transformed once.
+// the same costs, with the block transformed and its source measured once.
 void reconstruction_candidate_costs(const LossySettings& settings, StrategyScratch& scratch,
                                     std::vector<float>& cost_scratch, uint8_t code, const Image3& image, uint64_t x,
                                     uint64_t y, std::span<const float> qacs, float qm_mult_x, float distance,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,17 +65,15 @@ std::span<const uint32_t> natural_scan_positions(size_t columns, size_t rows) {
   // The shapes of at most 4096 coefficients: (columns, rows) in blocks.
   static constexpr std::pair<size_t, size_t> SHAPES[] = {{1, 1}, {2, 1}, {2, 2}, {4, 1},
                                                          {4, 2}, {4, 4}, {8, 4}, {8, 8}};
-  struct Cell {
-    std::once_flag once;
-    std::vector<uint32_t> positions;
-  };
-  static Cell cells[std::size(SHAPES)];
+  // All of them built at the first call (about 8,500 positions): every later
+  // call is a lookup, which the rate estimates make for every block they price.
+  static const std::array<std::vector<uint32_t>, std::size(SHAPES)> positions = [] {
+    std::array<std::vector<uint32_t>, std::size(SHAPES)> all;
+    for (size_t s = 0; s < std::size(SHAPES); ++s) all[s] = build_scan_positions(SHAPES[s].first, SHAPES[s].second);
+    return all;
+  }();
   for (size_t s = 0; s < std::size(SHAPES); ++s) {
-    if (SHAPES[s].first * 8 == columns && SHAPES[s].second * 8 == rows) {
-      std::call_once(cells[s].once,
-                     [&] { cells[s].positions = build_scan_positions(SHAPES[s].first, SHAPES[s].second); });
-      return cells[s].positions;
-    }
+    if (SHAPES[s].first * 8 == columns && SHAPES[s].second * 8 == rows) return positions[s];
   }
   fatal("scan lut shape");
 }
@@ -180,26 +177,31 @@ float quantize_channel(const CostKernels& k, const InflatedCostParams& p, const 
                 error_area.first(r.n), p.log2_table, r.scan);
 }
 
-// The weighted pixel terms of one channel whose pixel error is in `error`
-// (source and reconstruction are extracted into areas 7 and 6).
+// The weighted pixel terms of one channel whose pixel error is in `error`.
+// A block inside the image reads its source in place, its window statistics
+// kept in area 6 (128 floats per channel); one at the edge has source and
+// reconstruction extracted into areas 7 and 6.
 struct PixelTerms {
   float ssim = 0.0f, gradient = 0.0f, masked = 0.0f;
 };
 PixelTerms pixel_terms(const CostKernels& k, const InflatedCostParams& p, const Prepared& r, size_t channel,
                        std::span<const float> error) {
   const ImagePlane& plane = p.opsin->plane(channel);
-  k.extract_block_pair(plane, p.x0, p.y0, r.bw, r.bh, error, r.area[7], r.area[6]);
   const float w = p.channel_weight[channel];
   PixelTerms t;
   if (r.inside) {
-    t.ssim = k.block_ssim_error(r.area[7], r.area[6], r.bw, r.bh);
+    const std::span<float> stats = r.area[6].subspan(128 * channel, 128);
+    if (p.source_stats_kept == 0) k.source.window_stats(plane, p.x0, p.y0, r.bw, r.bh, stats);
+    t.ssim = k.source.ssim_error(plane, p.x0, p.y0, error, r.bw, r.bh, stats);
     if (p.gradient_weight > 0.0f) {
       t.gradient = k.pixel.error_gradient_energy(error, r.bw, r.bh) * (p.gradient_weight * w);
     }
     if (p.masked_weight > 0.0f) {
-      t.masked = k.pixel.masked_gradient_error(error, r.area[7], r.bw, r.bh, r.floor) * (p.masked_weight * w);
+      t.masked =
+          k.source.masked_gradient_error(plane, p.x0, p.y0, error, r.bw, r.bh, r.floor) * (p.masked_weight * w);
     }
   } else {
+    k.extract_block_pair(plane, p.x0, p.y0, r.bw, r.bh, error, r.area[7], r.area[6]);
     t.ssim = block_ssim_error_clipped(r.area[7], r.area[6], r.bw, r.vis_w, r.vis_h);
     if (p.gradient_weight > 0.0f) {
       t.gradient = error_gradient_energy_clipped(error, r.bw, r.vis_w, r.vis_h) * (p.gradient_weight * w);
@@ -212,20 +214,16 @@ PixelTerms pixel_terms(const CostKernels& k, const InflatedCostParams& p, const 
   return t;
 }
 
-}  // namespace
-
-void inflated_cost_luma(LumaCostTerms& out, std::span<float> scratch, const InflatedCostParams& p,
-                        const CostKernels& k) {
-  const Prepared r = prepare(scratch, p);
+// The two steps on a prepared block (prepared once where both run).
+void luma_step(LumaCostTerms& out, const InflatedCostParams& p, const CostKernels& k, const Prepared& r) {
   const float rate = quantize_channel(k, p, r, 1, first(p.coeff[1], r.n), p.qac, r.area[1]);
   inverse_dct_for_strategy(p.inverse_kernels, p.code, r.area[1].data(), r.n, r.area[4].data(), AREA);
   const PixelTerms t = pixel_terms(k, p, r, 1, r.area[4].first(r.bw * r.bh));
   out = {rate + 0.0f, p.channel_weight[1] * t.ssim, t.gradient, t.masked};
 }
 
-void inflated_cost_full_from_luma(InflatedCost& out, std::span<float> scratch, const InflatedCostParams& p,
-                                  const CostKernels& k, const LumaCostTerms& luma) {
-  const Prepared r = prepare(scratch, p);
+void full_step(InflatedCost& out, const InflatedCostParams& p, const CostKernels& k, const Prepared& r,
+               const LumaCostTerms& luma) {
   const bool keep = p.region_weight > 0.0f || p.keep_errors != 0;
   const size_t pixels = r.bw * r.bh;
   std::span<float> corrected = r.area[5].first(r.n);
@@ -267,11 +265,24 @@ void inflated_cost_full_from_luma(InflatedCost& out, std::span<float> scratch, c
   out = {acc, (luma.rate + rate_x) + rate_b, region};
 }
 
+}  // namespace
+
+void inflated_cost_luma(LumaCostTerms& out, std::span<float> scratch, const InflatedCostParams& p,
+                        const CostKernels& k) {
+  luma_step(out, p, k, prepare(scratch, p));
+}
+
+void inflated_cost_full_from_luma(InflatedCost& out, std::span<float> scratch, const InflatedCostParams& p,
+                                  const CostKernels& k, const LumaCostTerms& luma) {
+  full_step(out, p, k, prepare(scratch, p), luma);
+}
+
 void inflated_cost_full(InflatedCost& out, std::span<float> scratch, const InflatedCostParams& p,
                         const CostKernels& k) {
+  const Prepared r = prepare(scratch, p);
   LumaCostTerms luma;
-  inflated_cost_luma(luma, scratch, p, k);
-  inflated_cost_full_from_luma(out, scratch, p, k, luma);
+  luma_step(luma, p, k, r);
+  full_step(out, p, k, r, luma);
 }
 
 }  // namespace trovex

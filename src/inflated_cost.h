@@ -78,6 +78,27 @@ struct PixelErrorKernels {
   RegionErrorRowsKernel inflated_region_error_rows = nullptr;
 };
 
+// The pixel terms of a block lying wholly inside the image, its source read
+// in place from the plane at (x0, y0) (width and height nonzero multiples
+// of 8) rather than extracted: the same bits as extract_block_pair followed
+// by block_ssim_error or masked_gradient_error.
+// Per 8x8 window in raster order the source's mean and variance (two floats
+// each): what the dissimilarity needs of the source alone.
+using SourceStatsKernel = void (*)(const ImagePlane& plane, size_t x0, size_t y0, size_t width, size_t height,
+                                   std::span<float> stats);
+// block_ssim_error of the source and source - error (error row stride
+// width), with the statistics SourceStatsKernel gave for the same block.
+using SourceSsimKernel = float (*)(const ImagePlane& plane, size_t x0, size_t y0, std::span<const float> error,
+                                   size_t width, size_t height, std::span<const float> stats);
+using SourceMaskedGradientKernel = float (*)(const ImagePlane& plane, size_t x0, size_t y0,
+                                             std::span<const float> error, size_t width, size_t height, float floor);
+
+struct SourceKernels {
+  SourceStatsKernel window_stats = nullptr;
+  SourceSsimKernel ssim_error = nullptr;
+  SourceMaskedGradientKernel masked_gradient_error = nullptr;
+};
+
 // The group of one form.
 struct CostKernels {
   QuantErrorKernel quantization_error = nullptr;       // without rate
@@ -85,6 +106,7 @@ struct CostKernels {
   ExtractBlockPairKernel extract_block_pair = nullptr;
   BlockSsimKernel block_ssim_error = nullptr;
   PixelErrorKernels pixel;
+  SourceKernels source;
 };
 CostKernels cost_kernels_baseline();
 CostKernels cost_kernels_avx2();
@@ -129,6 +151,11 @@ struct InflatedCostParams {
   float gradient_weight = 0.0f;
   float masked_weight = 0.0f;
   uint8_t keep_errors = 0;
+  // The scratch still holds the source statistics of a whole cost (the luma
+  // step and the full step) of this very block, same planes, place and
+  // code, with no other step since: a block priced at several quantiser
+  // values measures its source once.
+  uint8_t source_stats_kept = 0;
 };
 
 struct LumaCostTerms {

@@ -7,8 +7,8 @@
 //
 // A lane type L provides V (eight floats), load/store, splat, add, sub, mul,
 // div, max, abs, copysign, trunc, the comparisons ge, gt and ne (all-ones
-// lanes where true), select(mask, a, b), any(mask) and mask_bits(mask) (lane k
-// as bit k).
+// lanes where true), select(mask, a, b), any(mask), mask_bits(mask) (lane k
+// as bit k) and total(v), the lanes added as lane_total adds them.
 #pragma once
 
 #include <algorithm>
@@ -49,11 +49,13 @@ inline float quantize_one(float coeff, float inv, float scale, float threshold, 
 }
 
 // The same for eight coefficients side by side, each lane with its own
-// threshold. The truncation through the integer conversion is exact below
-// 2^23, where it matters; above, the sum is already whole. Only the sign of a
-// zero level can differ from quantize_one, and a zero level is never used.
+// threshold. The lane type's truncation is exact (the baseline's through the
+// integer conversion below 2^23; above, the sum is already whole). Only the
+// sign of a zero level can differ from quantize_one or between the forms,
+// and a zero level is never used.
 //
-// Returns the lanes whose level is nonzero, lane k as bit k.
+// Returns the lanes whose level is nonzero, lane k as bit k; the levels of
+// the other lanes may be left unwritten.
 template <class L>
 inline uint32_t quantize_lanes(const float* coeff, const float* inv, float scale, typename L::V threshold,
                                float bias_magnitude, float numerator, float* error, float* levels) {
@@ -61,6 +63,13 @@ inline uint32_t quantize_lanes(const float* coeff, const float* inv, float scale
   const V step = L::mul(L::load(inv), L::splat(scale));
   const V u = L::mul(L::load(coeff), step);
   const V quantized = L::ge(L::abs(u), threshold);
+  if (!L::any(quantized)) {
+    // No lane reaches its threshold (most groups away from the lowest
+    // frequencies): every level is zero and every error is u over the step
+    // (u less a zero dequantised value is u, -0 included).
+    L::store(error, L::div(u, step));
+    return 0;
+  }
   const V rounded = L::trunc(L::add(u, L::copysign(L::splat(0.49999997f), u)));
   const V q = L::select(quantized, rounded, L::splat(0.0f));
   const V magnitude = L::abs(q);
@@ -267,11 +276,8 @@ float window_dissimilarity_8(const float* x, const float* y, size_t stride) {
     sx = L::add(sx, L::sub(L::load(x + r * stride), vx0));
     sy = L::add(sy, L::sub(L::load(y + r * stride), vy0));
   }
-  float px[8], py[8];
-  L::store(px, sx);
-  L::store(py, sy);
   const float count = 64.0f;
-  const float mx = x0 + lane_total<L>(px) / count, my = y0 + lane_total<L>(py) / count;
+  const float mx = x0 + L::total(sx) / count, my = y0 + L::total(sy) / count;
   const V vmx = L::splat(mx), vmy = L::splat(my);
   V vx = L::splat(0.0f), vy = L::splat(0.0f), cxy = L::splat(0.0f);
   for (size_t r = 0; r < 8; ++r) {
@@ -280,12 +286,8 @@ float window_dissimilarity_8(const float* x, const float* y, size_t stride) {
     vy = L::add(vy, L::mul(dy, dy));
     cxy = L::add(cxy, L::mul(dx, dy));
   }
-  float pvx[8], pvy[8], pc[8];
-  L::store(pvx, vx);
-  L::store(pvy, vy);
-  L::store(pc, cxy);
-  const float var_x = lane_total<L>(pvx) / count, var_y = lane_total<L>(pvy) / count;
-  const float cov = lane_total<L>(pc) / count;
+  const float var_x = L::total(vx) / count, var_y = L::total(vy) / count;
+  const float cov = L::total(cxy) / count;
   constexpr float C1 = 0.0001f, C2 = 0.0009f;
   const float ssim = ((2.0f * mx * my + C1) * (2.0f * cov + C2)) / ((mx * mx + my * my + C1) * (var_x + var_y + C2));
   return (1.0f - ssim) * count;
@@ -308,12 +310,110 @@ float block_ssim_error(std::span<const float> orig, std::span<const float> recon
   return sum;
 }
 
+// The same dissimilarity with the source read in place (rows `stride`
+// apart) and the reconstruction formed as source - error on the way (rows
+// `error_stride` apart): the subtraction extract_block_pair makes, so the
+// windows see the very samples an extracted pair holds. The source's mean
+// and variance come from source_window_stats (they do not depend on the
+// error, so a block priced at several quantiser values measures them once).
+template <class L>
+void source_window_stats_8(const float* x, size_t stride, float* mean, float* variance) {
+  using V = typename L::V;
+  const float x0 = x[0];
+  const V vx0 = L::splat(x0);
+  V sx = L::splat(0.0f);
+  for (size_t r = 0; r < 8; ++r) sx = L::add(sx, L::sub(L::load(x + r * stride), vx0));
+  const float count = 64.0f;
+  const float mx = x0 + L::total(sx) / count;
+  const V vmx = L::splat(mx);
+  V vx = L::splat(0.0f);
+  for (size_t r = 0; r < 8; ++r) {
+    const V dx = L::sub(L::load(x + r * stride), vmx);
+    vx = L::add(vx, L::mul(dx, dx));
+  }
+  *mean = mx;
+  *variance = L::total(vx) / count;
+}
+
+template <class L>
+float window_dissimilarity_source_8(const float* x, size_t stride, const float* e, size_t error_stride, float mx,
+                                    float var_x) {
+  using V = typename L::V;
+  const float y0 = x[0] - e[0];
+  const V vy0 = L::splat(y0);
+  V sy = L::splat(0.0f);
+  for (size_t r = 0; r < 8; ++r) {
+    const V y = L::sub(L::load(x + r * stride), L::load(e + r * error_stride));
+    sy = L::add(sy, L::sub(y, vy0));
+  }
+  const float count = 64.0f;
+  const float my = y0 + L::total(sy) / count;
+  const V vmx = L::splat(mx), vmy = L::splat(my);
+  V vy = L::splat(0.0f), cxy = L::splat(0.0f);
+  for (size_t r = 0; r < 8; ++r) {
+    const V xr = L::load(x + r * stride);
+    const V dx = L::sub(xr, vmx), dy = L::sub(L::sub(xr, L::load(e + r * error_stride)), vmy);
+    vy = L::add(vy, L::mul(dy, dy));
+    cxy = L::add(cxy, L::mul(dx, dy));
+  }
+  const float var_y = L::total(vy) / count;
+  const float cov = L::total(cxy) / count;
+  constexpr float C1 = 0.0001f, C2 = 0.0009f;
+  const float ssim = ((2.0f * mx * my + C1) * (2.0f * cov + C2)) / ((mx * mx + my * my + C1) * (var_x + var_y + C2));
+  return (1.0f - ssim) * count;
+}
+
+// The checks of a block read in place: width x height inside the plane,
+// both nonzero multiples of 8.
+inline const float* source_block(const ImagePlane& plane, size_t x0, size_t y0, size_t width, size_t height) {
+  TROVEX_CHECK(width != 0 && height != 0 && width % 8 == 0 && height % 8 == 0,
+               "source block: width and height nonzero multiples of 8");
+  TROVEX_CHECK(x0 <= plane.xsize() && width <= plane.xsize() - x0 && y0 <= plane.ysize() &&
+                   height <= plane.ysize() - y0,
+               "source block: inside the plane");
+  return plane.f32() + y0 * plane.xsize() + x0;
+}
+
+template <class L>
+void source_window_stats(const ImagePlane& plane, size_t x0, size_t y0, size_t width, size_t height,
+                         std::span<float> stats) {
+  const float* source = source_block(plane, x0, y0, width, height);
+  TROVEX_CHECK(stats.size() >= width * height / 32, "source window statistics: two floats per window");
+  const size_t stride = plane.xsize();
+  float* out = stats.data();
+  for (size_t y = 0; y < height; y += 8) {
+    for (size_t x = 0; x < width; x += 8, out += 2) {
+      source_window_stats_8<L>(source + y * stride + x, stride, out, out + 1);
+    }
+  }
+}
+
+template <class L>
+float source_ssim_error(const ImagePlane& plane, size_t x0, size_t y0, std::span<const float> error, size_t width,
+                        size_t height, std::span<const float> stats) {
+  const float* source = source_block(plane, x0, y0, width, height);
+  TROVEX_CHECK(error.size() >= width * height && stats.size() >= width * height / 32,
+               "assertion failed: error.len() >= n && stats.len() >= n / 32");
+  const size_t stride = plane.xsize();
+  const float* s = stats.data();
+  float sum = 0.0f;
+  for (size_t y = 0; y < height; y += 8) {
+    for (size_t x = 0; x < width; x += 8, s += 2) {
+      sum += window_dissimilarity_source_8<L>(source + y * stride + x, stride, error.data() + y * width + x, width,
+                                              s[0], s[1]);
+    }
+  }
+  return sum;
+}
+
 // Lane k adds the squared differences of the columns x = k mod 8 (of the
 // left sample for the horizontal ones), row by row.
 template <class L>
 float gradient_energy(const float* e, size_t stride, size_t width, size_t height) {
   using V = typename L::V;
   if (width == 0 || height == 0) return 0.0f;
+  static constexpr float LANE[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+  const V first_seven = L::gt(L::splat(7.0f), L::load(LANE));
   float horizontal[8] = {}, vertical[8] = {};
   for (size_t y = 0; y < height; ++y) {
     const float* row = e + y * stride;
@@ -322,6 +422,15 @@ float gradient_energy(const float* e, size_t stride, size_t width, size_t height
     for (; x + 8 < width; x += 8) {
       const V d = L::sub(L::load(row + x + 1), L::load(row + x));
       acc = L::add(acc, L::mul(d, d));
+    }
+    if (x + 8 == width && y + 1 < height) {
+      // A last group of eight with a row after it: its eighth difference
+      // reads past the row (inside the buffer, as a row follows) and adds
+      // zero instead, as the one-by-one tail leaves that lane alone (the
+      // sums are never -0, so adding +0 keeps them).
+      const V d = L::sub(L::load(row + x + 1), L::load(row + x));
+      L::store(horizontal, L::add(acc, L::select(first_seven, L::mul(d, d), L::splat(0.0f))));
+      continue;
     }
     L::store(horizontal, acc);
     for (size_t k = 0; x + k + 1 < width; ++k) {
@@ -370,8 +479,10 @@ typename L::V masked_excess_lanes(typename L::V de, typename L::V dor, float flo
 // first (maxima do not depend on their order; a missing neighbour reads the
 // sample itself, which gives no excess), then each cell takes the largest of
 // its columns.
+// (The source's rows may lie apart from the error's: `source_stride`.)
 template <class L>
-float masked_cells(const float* e, const float* o, size_t stride, size_t width, size_t height, float floor) {
+float masked_cells(const float* e, const float* o, size_t stride, size_t source_stride, size_t width, size_t height,
+                   float floor) {
   using V = typename L::V;
   constexpr size_t SPAN = 64;
   float sum = 0.0f;
@@ -381,23 +492,24 @@ float masked_cells(const float* e, const float* o, size_t stride, size_t width, 
       const size_t span = std::min(SPAN, width - x0);
       float most_h[SPAN] = {}, most_v[SPAN] = {};
       for (size_t y = cy; y < y_end; ++y) {
-        const size_t down = y + 1 < height ? stride : 0;
+        const bool last = y + 1 >= height;
+        const size_t down = last ? 0 : stride, source_down = last ? 0 : source_stride;
         const float* er = e + y * stride + x0;
-        const float* orow = o + y * stride + x0;
+        const float* orow = o + y * source_stride + x0;
         size_t k = 0;
         // Eight columns at once while all of them have a right neighbour.
         for (; k + 8 <= span && x0 + k + 8 < width; k += 8) {
           const V e0 = L::load(er + k), o0 = L::load(orow + k);
           const V h = masked_excess_lanes<L>(L::sub(L::load(er + k + 1), e0), L::sub(L::load(orow + k + 1), o0), floor);
-          const V v =
-              masked_excess_lanes<L>(L::sub(L::load(er + k + down), e0), L::sub(L::load(orow + k + down), o0), floor);
+          const V v = masked_excess_lanes<L>(L::sub(L::load(er + k + down), e0),
+                                             L::sub(L::load(orow + k + source_down), o0), floor);
           L::store(most_h + k, L::max(L::load(most_h + k), h));
           L::store(most_v + k, L::max(L::load(most_v + k), v));
         }
         for (; k < span; ++k) {
           const size_t right = x0 + k + 1 < width ? 1 : 0;
           const float h = masked_excess(er[k + right] - er[k], orow[k + right] - orow[k], floor);
-          const float v = masked_excess(er[k + down] - er[k], orow[k + down] - orow[k], floor);
+          const float v = masked_excess(er[k + down] - er[k], orow[k + source_down] - orow[k], floor);
           most_h[k] = std::max(most_h[k], h);
           most_v[k] = std::max(most_v[k], v);
         }
@@ -427,7 +539,17 @@ float masked_gradient_error(std::span<const float> error, std::span<const float>
   TROVEX_CHECK(error.size() >= n && original.size() >= n,
                "assertion failed: error.len() >= n && original.len() >= n");
   check_floor(floor);
-  return masked_cells<L>(error.data(), original.data(), width, width, height, floor);
+  return masked_cells<L>(error.data(), original.data(), width, width, width, height, floor);
+}
+
+// The same with the source read in place from its plane.
+template <class L>
+float source_masked_gradient_error(const ImagePlane& plane, size_t x0, size_t y0, std::span<const float> error,
+                                   size_t width, size_t height, float floor) {
+  const float* source = source_block(plane, x0, y0, width, height);
+  TROVEX_CHECK(error.size() >= width * height, "assertion failed: error.len() >= n");
+  check_floor(floor);
+  return masked_cells<L>(error.data(), source, width, plane.xsize(), width, height, floor);
 }
 
 template <class Tag>

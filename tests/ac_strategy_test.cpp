@@ -139,6 +139,12 @@ TEST(QuantizeMeasure, BothFormsAgreeOnRandomBlocks) {
         coeff[i] = u(rng);
         w[i] = 0.2f + std::fabs(u(rng)) / 6.0f;
         if ((u(rng) + 6.0f) / 12.0f < zero_share) coeff[i] *= 0.01f;
+        // Exact halves at the upper left quadrant's threshold: kept, and
+        // rounded to the even level zero.
+        if (i % 11 == 0) {
+          coeff[i] = i % 2 == 0 ? 0.5f : -0.5f;
+          w[i] = 1.0f;
+        }
       }
       const float t[4] = {0.5f, 0.6f, 0.7f, 0.8f};
       QuantizeMeasureArgs a = args_of(coeff, w, width, rows, t, width / 8);
@@ -502,6 +508,11 @@ TEST(TilingProgramme, WorkedRegions) {
       {"one column", uniform_costs(1, 0.1f, 1.5f, 0.1f), 0, 1, 3, 2.5f, {{2, 1}, {0, 3}}},
       // A blocked middle cell splits a row of three.
       {"blocked cell", uniform_costs(1, 1.5f, 9, 9), 0x2, 3, 1, 2.0f, {{2, 1}, {0, 1}}},
+      // Equal tilings: two 16x8 against two 8x16 (and, with a blocked
+      // corner, a 16x8 and an 8x8 against an 8x16 and an 8x8). The
+      // programme's order decides, and the layout follows it.
+      {"pairs tie", uniform_costs(1, 1.5f, 1.5f, 9), 0, 2, 2, 3.0f, {{2, 2}, {0, 2}}},
+      {"pairs tie, corner blocked", uniform_costs(1, 1.5f, 1.5f, 9), 0x8, 2, 2, 2.5f, {{2, 1}, {0, 2}}},
   };
   for (const Case& c : cases) {
     std::vector<std::pair<uint32_t, uint8_t>> moves;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "coeff_order.h"
@@ -162,8 +163,9 @@ TEST(QuantizationError, BitsOfWholeGroupsMatchTheOneColumnLayout) {
     const size_t n = s.columns * s.rows;
     std::vector<float> coeff(n), inv(n), wide(n), column(n);
     for (size_t i = 0; i < n; ++i) {
-      // Mostly zero levels, some large ones, so groups hold none, a few or all.
-      coeff[i] = i % 3 == 0 ? u(rng) * 40.0f : u(rng) * 0.2f;
+      // Mostly zero levels, some large ones (in every other run of 64), so
+      // groups hold none, a few or all.
+      coeff[i] = i % 3 == 0 && i % 128 < 64 ? u(rng) * 40.0f : u(rng) * 0.2f;
       inv[i] = 0.5f + std::fabs(u(rng)) / 6;
     }
     const auto scan = natural_scan_positions(s.columns, s.rows);
@@ -185,8 +187,9 @@ TEST(QuantizationError, FormsAgreeBitForBitOnRandomBlocks) {
   std::uniform_real_distribution<float> u(-6, 6);
   std::vector<float> coeff(1024), inv(1024), a(1024), b(1024);
   for (size_t i = 0; i < coeff.size(); ++i) {
-    // Some exact halves among them.
+    // Some exact halves among them, and a few levels past 2^23.
     coeff[i] = i % 7 == 0 ? std::round(u(rng)) + 0.5f : u(rng);
+    if (i % 101 == 0) coeff[i] = 1e7f * u(rng);
     inv[i] = 0.5f + std::fabs(u(rng)) / 6;
   }
   const float th[4] = {0.5f, 0.6f, 0.7f, 0.8f};
@@ -221,11 +224,17 @@ TEST(NaturalScan, OrdersOfTheFormat) {
   for (auto [c, r] : {std::pair{8, 8}, std::pair{16, 8}, std::pair{16, 16}, std::pair{32, 8}, std::pair{32, 16},
                       std::pair{32, 32}, std::pair{64, 32}, std::pair{64, 64}}) {
     auto pos = natural_scan_positions(c, r);
+    ASSERT_EQ(pos.size(), static_cast<size_t>(c * r)) << c << "x" << r;
     std::vector<uint32_t> sorted(pos.begin(), pos.end());
     std::sort(sorted.begin(), sorted.end());
     for (size_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(sorted[i], i) << c << "x" << r;
   }
-  EXPECT_EQ(failure_message([] { natural_scan_positions(8, 16); }), "scan lut shape");
+  // Taller than wide, sides that are no power of two blocks, a long side
+  // eight times the short one, empty or too large.
+  for (auto [c, r] : {std::pair{8, 16}, std::pair{24, 8}, std::pair{12, 8}, std::pair{64, 8}, std::pair{0, 8},
+                      std::pair{128, 128}}) {
+    EXPECT_EQ(failure_message([c = c, r = r] { natural_scan_positions(c, r); }), "scan lut shape") << c << "x" << r;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -330,6 +339,34 @@ TEST(PixelError, GradientEnergyAndMaskedCells) {
             "assertion failed: floor.is_finite() && floor >= 0.0");
 }
 
+// The gradient energy is the sum of the squared differences between
+// horizontal and vertical neighbours: on random errors of the block widths,
+// in rows of their own width and inside wider rows, whatever the kernel
+// reads past a row's last sample must not count.
+TEST(PixelError, GradientEnergyIsTheSumOfNeighbourDifferences) {
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (const auto& [w, h, stride] : {std::tuple<size_t, size_t, size_t>{8, 8, 8}, {16, 8, 16}, {8, 32, 8},
+                                     {64, 16, 64}, {8, 8, 24}, {16, 5, 19}, {13, 7, 16}}) {
+    std::vector<float> e(stride * h);
+    for (float& v : e) v = u(rng);
+    double want = 0.0;
+    for (size_t y = 0; y < h; ++y) {
+      for (size_t x = 0; x < w; ++x) {
+        const double here = e[y * stride + x];
+        if (x + 1 < w) want += (e[y * stride + x + 1] - here) * (e[y * stride + x + 1] - here);
+        if (y + 1 < h) want += (e[(y + 1) * stride + x] - here) * (e[(y + 1) * stride + x] - here);
+      }
+    }
+    EXPECT_NEAR(error_gradient_energy_clipped(e, stride, w, h), want, 1e-4 * want) << w << "x" << h << " " << stride;
+    if (stride == w && w % 8 == 0) {
+      for (const CostKernels* k : forms()) {
+        EXPECT_NEAR(k->pixel.error_gradient_energy(e, w, h), want, 1e-4 * want) << w << "x" << h;
+      }
+    }
+  }
+}
+
 TEST(PixelError, FormsAgreeBitForBitOnRandomBlocks) {
   if (!has_avx2_fma()) GTEST_SKIP() << "one form on this processor";
   std::mt19937 rng(6);
@@ -350,6 +387,67 @@ TEST(PixelError, FormsAgreeBitForBitOnRandomBlocks) {
   // Widths that are no multiple of 8 or 4 take the tails.
   EXPECT_EQ(base.pixel.error_gradient_energy(a, 13, 7), fast.pixel.error_gradient_energy(a, 13, 7));
   EXPECT_EQ(base.pixel.masked_gradient_error(a, b, 13, 7, 0.0f), fast.pixel.masked_gradient_error(a, b, 13, 7, 0.0f));
+}
+
+// A block inside the image has its source read in place, not extracted: the
+// dissimilarity (with window statistics measured apart, as a block priced at
+// several quantiser values reuses them) and the masked gradient term give
+// the bits of the extracted pair, in every form; a block reaching past the
+// plane is refused. The plane is wider than the blocks, so a row stride
+// taken from the block instead of the plane shows.
+TEST(PixelError, SourceInPlaceGivesTheExtractedPairsBits) {
+  ImagePlane plane(88, 72);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-0.2f, 0.6f);
+  for (size_t i = 0; i < plane.size(); ++i) plane.f32()[i] = u(rng);
+  struct Case {
+    size_t x0, y0, w, h;
+  };
+  const Case cases[] = {{0, 0, 8, 8},   {8, 16, 16, 8},  {40, 8, 8, 32}, {24, 8, 64, 64},
+                        {56, 40, 32, 32}, {80, 64, 8, 8}, {3, 5, 32, 16}};
+  // Small errors; none (the reconstruction is the source) in the corner
+  // block, and one as large as the source in the last row's.
+  std::vector<std::vector<float>> errors;
+  for (const Case& c : cases) {
+    errors.emplace_back(c.w * c.h);
+    for (float& e : errors.back()) e = c.x0 == 0 ? 0.0f : c.x0 == 80 ? 0.5f : 0.05f * u(rng);
+  }
+  std::vector<float> first_form;
+  for (const CostKernels* k : forms()) {
+    std::vector<float> results;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const std::vector<float>& error = errors[i];
+      const size_t n = c.w * c.h;
+      std::vector<float> orig(n), recon(n), stats(n / 32, -1.0f);
+      k->extract_block_pair(plane, c.x0, c.y0, c.w, c.h, error, orig, recon);
+      k->source.window_stats(plane, c.x0, c.y0, c.w, c.h, stats);
+      const float ssim = k->source.ssim_error(plane, c.x0, c.y0, error, c.w, c.h, stats);
+      EXPECT_EQ(ssim, k->block_ssim_error(orig, recon, c.w, c.h)) << c.x0 << " " << c.y0;
+      // Whole windows give the bits of the one-by-one sums of the clipped
+      // kernel too.
+      EXPECT_EQ(ssim, block_ssim_error_clipped(orig, recon, c.w, c.w, c.h)) << c.x0 << " " << c.y0;
+      for (const float floor : {0.0f, 0.003f}) {
+        const float masked = k->source.masked_gradient_error(plane, c.x0, c.y0, error, c.w, c.h, floor);
+        EXPECT_EQ(masked, k->pixel.masked_gradient_error(error, orig, c.w, c.h, floor)) << c.x0 << " " << c.y0;
+        results.push_back(masked);
+      }
+      results.push_back(ssim);
+    }
+    if (first_form.empty()) {
+      first_form = results;
+    } else {
+      EXPECT_EQ(results, first_form);
+    }
+  }
+  std::vector<float> error(64 * 64), stats(128);
+  const CostKernels& k = *forms()[0];
+  EXPECT_EQ(failure_message([&] { k.source.window_stats(plane, 81, 0, 8, 8, stats); }),
+            "source block: inside the plane");
+  EXPECT_EQ(failure_message([&] { k.source.ssim_error(plane, 0, 65, error, 8, 8, stats); }),
+            "source block: inside the plane");
+  EXPECT_EQ(failure_message([&] { k.source.masked_gradient_error(plane, 0, 0, error, 12, 8, 0.0f); }),
+            "source block: width and height nonzero multiples of 8");
 }
 
 // ---------------------------------------------------------------------------

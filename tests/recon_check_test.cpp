@@ -217,6 +217,69 @@ TEST(ReconCheck, BlocksStoppedAtTheLimitKeepEveryDecision) {
   EXPECT_GT(stopped, 50u);
 }
 
+// A 32x32 offering only its blocks, their hints and its 16x16 quadrants is
+// priced quadrant by quadrant and settled as soon as the quadrants' least
+// costs pass its own: every decision is the one of a check that prices
+// everything (its floors made too low to settle anything), and the stop
+// does save pricing.
+TEST(ReconCheck, ThirtyTwoSettledByQuadrantsKeepsEveryDecision) {
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  AcStrategyMap map(16, 16);
+  set_block_strategy(map, 4, 4, 4);
+  uint64_t replaced = 0, saved = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    TablePricer table;
+    std::array<uint8_t, 16> hints;
+    hints.fill(255);
+    table.table[{4, 4, 4}] = 4.0f + 8.0f * u(rng);
+    for (uint64_t i = 0; i < 16; ++i) {
+      table.table[{0, 4 + i % 4, 4 + i / 4}] = 0.2f + u(rng);
+      if (u(rng) < 0.3f) {
+        hints[i] = trial % 2 == 0 ? 17 : 5;
+        table.table[{hints[i], 4 + i % 4, 4 + i / 4}] = 0.1f + u(rng);
+      }
+    }
+    for (uint64_t q = 0; q < 4; ++q) table.table[{3, 4 + 2 * (q % 2), 4 + 2 * (q / 2)}] = 1.0f + 3.0f * u(rng);
+    Recon64Params params;
+    params.replace_factor = trial % 5 == 0 ? 0.9f : 1.0f;
+    Recon64Params everything = params;
+    everything.channel_weight_sum = 1e6f;
+    LayoutDecision want_grid, got_grid;
+    const bool want = check_small_transform(map, table, everything, 4, 4, 4, hints, want_grid);
+    const uint64_t all_calls = table.calls;
+    table.calls = 0;
+    const bool got = check_small_transform(map, table, params, 4, 4, 4, hints, got_grid);
+    // The rule itself: replaced when the transform's scaled cost passes the
+    // cheaper of the plain blocks and the best tiling.
+    std::vector<TilingCandidate> candidates;
+    float plain = 0.0f;
+    for (uint64_t i = 0; i < 16; ++i) {
+      const float c = table.table[{0, 4 + i % 4, 4 + i / 4}];
+      candidates.push_back({i % 4, i / 4, 1, 1, c});
+      plain += c;
+    }
+    for (uint64_t i = 0; i < 16; ++i) {
+      const uint64_t x = i % 4, y = i / 4;
+      if (hints[i] != 255) candidates.push_back({x, y, 1, 1, table.table[{hints[i], 4 + x, 4 + y}]});
+      if (x % 2 == 0 && y % 2 == 0) candidates.push_back({x, y, 2, 2, table.table[{3, 4 + x, 4 + y}]});
+    }
+    const float tiling = best_dyadic_tiling(candidates, 4, 4).cost;
+    const float scaled = table.table[{4, 4, 4}] * params.replace_factor;
+    ASSERT_EQ(want, plain > tiling ? scaled > tiling : scaled > plain) << "trial " << trial;
+    ASSERT_EQ(got, want) << "trial " << trial;
+    if (want) {
+      EXPECT_EQ(area_of(got_grid), area_of(want_grid)) << "trial " << trial;
+      ++replaced;
+    }
+    EXPECT_LE(table.calls, all_calls) << "trial " << trial;
+    if (table.calls < all_calls) ++saved;
+  }
+  EXPECT_GT(replaced, 40u);
+  EXPECT_LT(replaced, 360u);
+  EXPECT_GT(saved, 40u);
+}
+
 TEST(ReconCheck, SmallTransformTakesPairsAndHints) {
   // A 32x32 (code 4) at (4, 0): its left half as two 8x16 pairs, the top
   // right quad as a 16x16, the rest 8x8 with a hinted identity at (7, 3).

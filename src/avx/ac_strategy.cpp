@@ -61,20 +61,24 @@ TROVEX_AVX2_FMA QuantizeMeasureResult quantize_compute_rate_avx2(const QuantizeM
     const __m256* t_row = r >= half_rows ? t_lower : t_upper;
     const bool corner = r < a.llf_rows;
     for (size_t x0 = 0, k = 0; x0 < a.width; x0 += 8, ++k) {
-      const __m256 counted = corner ? counted_corner[k] : all;
       const __m256 t = t_row[k];
       const __m256 g = _mm256_mul_ps(_mm256_mul_ps(scale, _mm256_loadu_ps(w + x0)), _mm256_loadu_ps(c + x0));
       const __m256 ag = _mm256_andnot_ps(sign, g);
       const __m256 keep = _mm256_cmp_ps(ag, t, _CMP_GE_OQ);
+      if (_mm256_movemask_ps(keep) == 0) {
+        // Eight zeros below their thresholds (the usual case away from the
+        // lowest frequencies): nothing reconstructed, counted or logged;
+        // outside the corner rows every lane's error counts. A group whose
+        // kept lanes all round to zero takes the path below, which adds
+        // the same error bits.
+        const __m256 g2 = _mm256_mul_ps(g, g);
+        err = _mm256_add_ps(err, corner ? _mm256_and_ps(counted_corner[k], g2) : g2);
+        continue;
+      }
+      const __m256 counted = corner ? counted_corner[k] : all;
       const __m256 q = _mm256_and_ps(keep, _mm256_round_ps(g, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
       const __m256 aq = _mm256_andnot_ps(sign, q);
       const __m256 nonzero = _mm256_cmp_ps(q, zero, _CMP_NEQ_OQ);
-      if (_mm256_movemask_ps(nonzero) == 0) {
-        // Eight zeros (the usual case away from the lowest frequencies):
-        // nothing reconstructed, counted or logged; the same error bits.
-        err = _mm256_add_ps(err, _mm256_and_ps(counted, _mm256_mul_ps(g, g)));
-        continue;
-      }
       const __m256 big = _mm256_sub_ps(q, _mm256_div_ps(numerator, _mm256_blendv_ps(one, q, nonzero)));
       const __m256 unit = _mm256_or_ps(one_value, _mm256_and_ps(sign, q));
       const __m256 recon = _mm256_and_ps(nonzero, _mm256_blendv_ps(big, unit, _mm256_cmp_ps(aq, small, _CMP_LT_OQ)));

@@ -57,16 +57,22 @@ struct Avx2Lanes8 {
     const V bit = _mm256_set1_ps(-0.0f);
     return _mm256_or_ps(_mm256_andnot_ps(bit, magnitude), _mm256_and_ps(bit, sign));
   }
-  static V trunc(V a) {
-    const V whole = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(a));
-    const V small = _mm256_cmp_ps(abs(a), _mm256_set1_ps(8388608.0f), _CMP_LT_OS);
-    return _mm256_or_ps(_mm256_and_ps(small, whole), _mm256_andnot_ps(small, a));
-  }
+  // Rounding toward zero in one instruction: the baseline's value, except
+  // that a zero keeps the sign of its argument (a zero level is never used).
+  static V trunc(V a) { return _mm256_round_ps(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
   static V select(V mask, V a, V b) { return _mm256_or_ps(_mm256_and_ps(mask, a), _mm256_andnot_ps(mask, b)); }
   // Whether any lane of a comparison's mask is set.
   static bool any(V mask) { return _mm256_movemask_ps(mask) != 0; }
   // The lanes of a comparison's mask, lane k as bit k.
   static uint32_t mask_bits(V mask) { return static_cast<uint32_t>(_mm256_movemask_ps(mask)); }
+  // ((v0 + v1) + (v2 + v3)) + ((v4 + v5) + (v6 + v7)): neighbours, pairs,
+  // then halves added across the vector (each sum's operands in either
+  // order give the same bits).
+  static float total(V v) {
+    const V pairs = _mm256_add_ps(v, _mm256_permute_ps(v, 0xB1));
+    const V quads = _mm256_add_ps(pairs, _mm256_permute_ps(pairs, 0x4E));
+    return _mm_cvtss_f32(_mm_add_ps(_mm256_castps256_ps128(quads), _mm256_extractf128_ps(quads, 1)));
+  }
 };
 
 }  // namespace
@@ -91,6 +97,9 @@ CostKernels cost_kernels_avx2() {
   k.pixel.masked_gradient_error = &masked_gradient_error<Avx2Lanes8>;
   k.pixel.scaled_add = &scaled_add<Avx2>;
   k.pixel.inflated_region_error_rows = &region_error_rows<Avx2Lanes8>;
+  k.source.window_stats = &source_window_stats<Avx2Lanes8>;
+  k.source.ssim_error = &source_ssim_error<Avx2Lanes8>;
+  k.source.masked_gradient_error = &source_masked_gradient_error<Avx2Lanes8>;
   return k;
 }
 

@@ -35,6 +35,16 @@ struct SseLanes8 {
   static uint32_t mask_bits(V mask) {
     return static_cast<uint32_t>(_mm_movemask_ps(mask.lo) | (_mm_movemask_ps(mask.hi) << 4));
   }
+  // ((v0 + v1) + (v2 + v3)) + ((v4 + v5) + (v6 + v7)): neighbours, pairs,
+  // then the two halves (each sum's operands in either order give the same
+  // bits).
+  static float total(V v) {
+    const auto quad = [](__m128 x) {
+      const __m128 pairs = _mm_add_ps(x, _mm_shuffle_ps(x, x, 0xB1));
+      return _mm_add_ps(pairs, _mm_shuffle_ps(pairs, pairs, 0x4E));
+    };
+    return _mm_cvtss_f32(_mm_add_ps(quad(v.lo), quad(v.hi)));
+  }
   static V splat(float f) { return {_mm_set1_ps(f), _mm_set1_ps(f)}; }
   static V add(V a, V b) { return each(a, b, [](__m128 x, __m128 y) { return _mm_add_ps(x, y); }); }
   static V sub(V a, V b) { return each(a, b, [](__m128 x, __m128 y) { return _mm_sub_ps(x, y); }); }
@@ -118,7 +128,7 @@ float masked_gradient_error_clipped(std::span<const float> error, std::span<cons
   }
   TROVEX_CHECK(error.size() >= n && original.size() >= n,
                "assertion failed: error.len() >= n && original.len() >= n");
-  return cost_bodies::masked_cells<SseLanes8>(error.data(), original.data(), stride, width, height, floor);
+  return cost_bodies::masked_cells<SseLanes8>(error.data(), original.data(), stride, stride, width, height, floor);
 }
 
 float inflated_region_error(const Image3& opsin, size_t x0, size_t y0, size_t stride, size_t width, size_t height,
@@ -137,6 +147,9 @@ CostKernels cost_kernels_baseline() {
   k.pixel.masked_gradient_error = &masked_gradient_error<SseLanes8>;
   k.pixel.scaled_add = &scaled_add<Baseline>;
   k.pixel.inflated_region_error_rows = &region_error_rows<SseLanes8>;
+  k.source.window_stats = &source_window_stats<SseLanes8>;
+  k.source.ssim_error = &source_ssim_error<SseLanes8>;
+  k.source.masked_gradient_error = &source_masked_gradient_error<SseLanes8>;
   return k;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <type_traits>
 
 #include "ac_strategy/matrix_overhead.h"
 #include "ac_strategy/selection/recon64.h"
@@ -459,21 +460,43 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
       }
     };
     const float v8 = c8[j], v16x8 = c16x8[j], v8x16 = c8x16[j], v16 = c16[j];
-    const bool p16x8 = a16x8[j], p8x16 = a8x16[j], p16 = a16[j];
-    for (size_t k = 0; k < active_count; ++k) {
-      const uint32_t s = active[k];
-      const float b = current[s].cost;
-      const uint32_t shifted = (s >> 1) | nb;
-      if (s & 1) {
-        reach(shifted, b, s, 0);
-        continue;
+    // The states in order, each with its moves in order; the shapes the cell
+    // does not admit are left out of the loop.
+    const auto advance = [&](auto p16x8, auto p8x16, auto p16) {
+      for (size_t k = 0; k < active_count; ++k) {
+        const uint32_t s = active[k];
+        const float b = current[s].cost;
+        const uint32_t shifted = (s >> 1) | nb;
+        if (s & 1) {
+          reach(shifted, b, s, 0);
+          continue;
+        }
+        reach(shifted, b + v8, s, 1);
+        if constexpr (p16x8) {
+          if (!((s >> 1) & 1)) reach(shifted | 1, b + v16x8, s, 2);
+        }
+        if constexpr (p8x16 || p16) {
+          if (!((s >> w) & 1)) {
+            if constexpr (p8x16) reach(((s | (1u << w)) >> 1) | nb, b + v8x16, s, 3);
+            if constexpr (p16) {
+              if (!((s >> 1) & 1) && !((s >> (w + 1)) & 1)) reach(((s | (3u << w)) >> 1) | nb | 1, b + v16, s, 4);
+            }
+          }
+        }
       }
-      reach(shifted, b + v8, s, 1);
-      if (!((s >> 1) & 1) && p16x8) reach(shifted | 1, b + v16x8, s, 2);
-      if (!((s >> w) & 1)) {
-        if (p8x16) reach(((s | (1u << w)) >> 1) | nb, b + v8x16, s, 3);
-        if (!((s >> 1) & 1) && !((s >> (w + 1)) & 1) && p16) reach(((s | (3u << w)) >> 1) | nb | 1, b + v16, s, 4);
-      }
+    };
+    using Yes = std::true_type;
+    using No = std::false_type;
+    switch (static_cast<uint32_t>(a16x8[j]) | static_cast<uint32_t>(a8x16[j]) << 1 |
+            static_cast<uint32_t>(a16[j]) << 2) {
+      case 0: advance(No{}, No{}, No{}); break;
+      case 1: advance(Yes{}, No{}, No{}); break;
+      case 2: advance(No{}, Yes{}, No{}); break;
+      case 3: advance(Yes{}, Yes{}, No{}); break;
+      case 4: advance(No{}, No{}, Yes{}); break;
+      case 5: advance(Yes{}, No{}, Yes{}); break;
+      case 6: advance(No{}, Yes{}, Yes{}); break;
+      default: advance(Yes{}, Yes{}, Yes{}); break;
     }
     std::swap(current, next);
     std::swap(active, next_active);

@@ -520,6 +520,72 @@ bool check_small_transform(const AcStrategyMap& map, ReconPricer& pricer, const 
       static_cast<double>(current) * static_cast<double>(params.replace_factor) * (1.0 + 0x1p-12) + 0x1p-7;
   double priced = 0.0;
   uint64_t unpriced = w * h;
+  // A 32x32 whose area offers only its blocks, their one-block hints and
+  // its four 16x16 quadrants: every tiling of it costs at least, quadrant by
+  // quadrant, the cheaper of the quadrant's 16x16 and its cells' cheapest
+  // candidates. The candidates are priced quadrant by quadrant (the 16x16
+  // first), each unpriced one counted at its floor (the floors the 64-pixel
+  // check uses); once these least costs reach the limit above, neither the
+  // tiling nor the plain blocks can replace the transform and the rest goes
+  // unpriced. Otherwise every cost is the one the loops below would
+  // measure, taken from here in their order.
+  const bool by_quadrant = !variants && !only_blocks && w == 4 && h == 4 && !params.non_square;
+  std::array<float, 16> quadrant_block{}, quadrant_hint{};
+  std::array<float, 4> quadrant_square{};
+  if (by_quadrant) {
+    const double square_floor = static_cast<double>(
+        down(reconstruction_lambda(d) * RECON_EXTRA_BITS - 0.001f * params.channel_weight_sum * 4.0f));
+    std::array<bool, 16> has_hint{};
+    std::array<bool, 4> has_square{};
+    for (uint64_t i = 0; i < 16; ++i) {
+      const uint64_t x = i % 4, y = i / 4;
+      const uint8_t hint = hints[y * 4 + x];
+      has_hint[i] = hint != 0 && hint != 255 && hint < 24 && one_block_hint(hint) &&
+                    sub_candidate_fits(map, params.non_square, hint, x0, y0, x, y, w, h);
+    }
+    for (uint64_t q = 0; q < 4; ++q) {
+      has_square[q] = sub_candidate_fits(map, params.non_square, 3, x0, y0, 2 * (q % 2), 2 * (q / 2), w, h);
+    }
+    // Per quadrant: its 16x16 (or its floor), and per cell the cheaper of
+    // its priced candidates (or the block floor until both are priced).
+    std::array<double, 4> square_least{};
+    std::array<std::array<double, 4>, 4> cell_least{};
+    for (uint64_t q = 0; q < 4; ++q) {
+      square_least[q] = has_square[q] ? square_floor : INF;
+      cell_least[q].fill(block_floor);
+    }
+    bool comparable = true;
+    const auto settled = [&] {
+      double least = 0.0;
+      for (uint64_t q = 0; q < 4; ++q) {
+        const double cells = (cell_least[q][0] + cell_least[q][1]) + (cell_least[q][2] + cell_least[q][3]);
+        least += std::min(square_least[q], cells);
+      }
+      return comparable && least >= settled_at;
+    };
+    const auto note = [&](float c) {
+      comparable = comparable && !std::isnan(c);
+      return c;
+    };
+    for (uint64_t q = 0; q < 4; ++q) {
+      const uint64_t qx = 2 * (q % 2), qy = 2 * (q / 2);
+      if (has_square[q]) {
+        quadrant_square[q] = note(pricer.cost(3, x0 + qx, y0 + qy));
+        square_least[q] = quadrant_square[q];
+        if (settled()) return false;
+      }
+      for (uint64_t k = 0; k < 4; ++k) {
+        const uint64_t x = qx + k % 2, y = qy + k / 2, i = y * 4 + x;
+        quadrant_block[i] = note(pricer.cost(0, x0 + x, y0 + y));
+        if (has_hint[i]) {
+          quadrant_hint[i] = note(pricer.cost(hints[y * 4 + x], x0 + x, y0 + y));
+        }
+        cell_least[q][k] = std::min(static_cast<double>(quadrant_block[i]),
+                                    has_hint[i] ? static_cast<double>(quadrant_hint[i]) : INF);
+        if (settled()) return false;
+      }
+    }
+  }
   for (uint64_t y = 0; y < h; ++y) {
     for (uint64_t x = 0; x < w; ++x) {
       float c = 0.0f;
@@ -543,6 +609,8 @@ bool check_small_transform(const AcStrategyMap& map, ReconPricer& pricer, const 
         c = pricer.cost_within(0, x0 + x, y0 + y, limit);
         if (!(c < INF)) return false;
         priced += static_cast<double>(c);
+      } else if (by_quadrant) {
+        c = quadrant_block[y * 4 + x];
       } else {
         c = pricer.cost(0, x0 + x, y0 + y);
       }
@@ -564,6 +632,10 @@ bool check_small_transform(const AcStrategyMap& map, ReconPricer& pricer, const 
         if (variants) {
           variant.tiling_cost.push_back(pricer.measure(c, x0 + x, y0 + y, nullptr));
           cost = variant.tiling_cost.back().cost;
+        } else if (by_quadrant) {
+          // Only the hint (k 0) and the 16x16 (at even cells) fit here.
+          TROVEX_CHECK(k == 0 || (c == 3 && x % 2 == 0 && y % 2 == 0), "a quadrant check's candidate");
+          cost = k == 0 ? quadrant_hint[y * 4 + x] : quadrant_square[(y / 2) * 2 + x / 2];
         } else {
           cost = pricer.cost(c, x0 + x, y0 + y);
         }
