@@ -238,6 +238,18 @@ TEST(Lz77Search, CallersTableAndNoLargeTrialKept) {
   }
 }
 
+// A thread whose own table was freed makes a new one: the next search gives
+// the tokens the kept table gave, and so does a search after that.
+TEST(Lz77Search, ThreadTableMadeAgainAfterRelease) {
+  const std::vector<Token> t = repeated_pattern(30000, 7, 300);
+  SearchBuffers s;
+  const std::vector<Lz77Token> kept = s.run(t, SpeedTier::Slow);
+  ASSERT_LT(kept.size(), runs_of(t).size());
+  release_thread_lz77_table();
+  EXPECT_EQ(s.run(t, SpeedTier::Slow), kept);
+  EXPECT_EQ(s.run(t, SpeedTier::Slow), kept);
+}
+
 TEST(Lz77Search, MinimumLengthDependsOnDistance) {
   SearchBuffers s;
   // A 4-token repeat at distance 16 is taken; one at distance 17 is not.

@@ -663,6 +663,9 @@ PlainViews local_palette_views(const std::vector<std::optional<Palette>>& palett
   return local;
 }
 
+// A release for release_pool_scratch: each thread's own match table.
+void release_thread_match_tables(WorkerScratch&) { release_thread_lz77_table(); }
+
 // The learned-tree stage of one frame, step by step. `planes` and `rct_code`
 // may be replaced by the runner-up transform.
 class LearnedStage {
@@ -738,6 +741,9 @@ void LearnedStage::prepare() {
   if (speed_profile_flag(in_.tier, SpeedFlag::GlobalPalette)) {
     global_palette_ =
         global_palette_search(*in_.input_planes, in_.alpha, in_.channels, w, h, pool_, threads_, scratch_);
+    // Its trial codings searched with the threads' own match tables, which
+    // the tree learning that follows need not hold.
+    release_pool_scratch(pool_, scratch_, release_thread_match_tables);
   }
   geometries_ = geometry_candidates(in_);
   probe_count_ = (geometries_.size() == 2 && samples_ > FIRST_GEOMETRY_ONLY_SAMPLES) ? 1 : geometries_.size();
@@ -856,9 +862,14 @@ double LearnedStage::write_candidate(const ChannelViewSet& set, uint32_t group_s
   // workers' too) are not held through the encode, which has large buffers
   // of its own.
   release_pool_scratch(pool_, scratch_, release_tree_learning_buffers);
-  return encode_sources_with_learned_trees(in_.tier, set, in_.alpha != nullptr, *in_.kind, in_.width, in_.height,
-                                           group_size_shift, upsampling, in_.min_symbol, pool_, scratch_, params,
-                                           in_.use_wp, std::move(tree), in_.try_local_trees, wr);
+  const double saving =
+      encode_sources_with_learned_trees(in_.tier, set, in_.alpha != nullptr, *in_.kind, in_.width, in_.height,
+                                        group_size_shift, upsampling, in_.min_symbol, pool_, scratch_, params,
+                                        in_.use_wp, std::move(tree), in_.try_local_trees, wr);
+  // Nor are the match tables of its searches held through the learning of
+  // the next candidate.
+  release_pool_scratch(pool_, scratch_, release_thread_match_tables);
+  return saving;
 }
 
 void LearnedStage::try_plain_candidate() {

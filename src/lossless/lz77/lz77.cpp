@@ -260,6 +260,9 @@ std::vector<Lz77Token> take_trial(std::vector<Lz77Token>& trial) {
   return out;
 }
 
+// The table of this thread's searches for callers that bring none.
+thread_local std::unique_ptr<uint32_t[]> thread_table;
+
 constexpr size_t HEADERS = LZ77_BUCKET_COUNT * LZ77_BUCKET_SLOTS;
 constexpr size_t GENERATION = HEADERS + LZ77_BUCKET_COUNT;
 
@@ -285,10 +288,9 @@ std::vector<Lz77Token> search(const Form& f, size_t count, uint32_t num_contexts
 
   // A caller that brings no table of its own (a fresh one per call costs
   // megabytes of clearing and page faults) uses this thread's, kept between
-  // calls; the generation stamps make earlier contents harmless. Only the
-  // bucket headers start cleared: a slot is read only after this generation
-  // wrote it, so the slot area may hold anything.
-  thread_local std::unique_ptr<uint32_t[]> thread_table;
+  // calls until released; the generation stamps make earlier contents
+  // harmless. Only the bucket headers start cleared: a slot is read only after
+  // this generation wrote it, so the slot area may hold anything.
   uint32_t* table = given_table.data();
   if (given_table.size() < LZ77_MATCH_TABLE_SIZE) {
     if (!thread_table) {
@@ -379,6 +381,8 @@ std::vector<Lz77Token> lz77_compress_wide_tokens(const Token* tokens, size_t cou
   return search(WideForm{tokens}, count, num_contexts, tier, sample_table, match_table, trial, cost, nodes,
                 run_capacity);
 }
+
+void release_thread_lz77_table() { thread_table.reset(); }
 
 void size_lz77_match_table(std::vector<uint32_t>& table) {
   if (table.size() < LZ77_MATCH_TABLE_SIZE) table.assign(LZ77_MATCH_TABLE_SIZE, 0u);

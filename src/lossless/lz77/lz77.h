@@ -158,6 +158,11 @@ std::vector<Lz77Token> lz77_compress_wide_tokens(const Token* tokens, size_t cou
 // the thread's lifetime.
 void size_lz77_match_table(std::vector<uint32_t>& table);
 
+// Frees the table this thread keeps for the searches of callers that bring
+// none (the next such search makes a new one): for the end of a step whose
+// searches are over, so that the step after it does not hold the table.
+void release_thread_lz77_table();
+
 // The same for packed input, with the buffers of the worker scratch.
 std::vector<Lz77Token> find_lz77_matches(const PackedModularToken* tokens, size_t count, uint32_t num_contexts,
                                          SpeedTier tier, std::vector<uint32_t>& match_table, size_t capacity,
