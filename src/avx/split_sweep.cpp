@@ -116,17 +116,16 @@ __attribute__((target("avx2"))) inline void sweep_tokens(uint32_t* counts, size_
     const SplitSweepToken& o = tokens[k];
     int* h = reinterpret_cast<int*>(counts + static_cast<size_t>(o.index) * bin_count);
     const __m256i node_count = _mm256_set1_epi32(static_cast<int32_t>(o.node_count));
-    // A vector whose candidates all have the token on one side only: that
-    // side's count is the token's node count in every lane, the other side's
-    // 0. The other side's terms are then (L - 0) x 0, zeros that leave its
-    // sums as they are (a sum is never -0), and the one side's logarithm is
-    // that of the node count, the value the table gives every lane.
+    // LARGE: a vector whose candidates all have the token on one side
+    // only: that side's count is the token's node count in every lane, the
+    // other side's 0. The other side's terms are then (L - 0) x 0, zeros
+    // that leave its sums as they are (a sum is never -0), and the one
+    // side's logarithm is that of the node count, the value every lane's
+    // logarithm takes.
     const __m256 count_f = _mm256_cvtepi32_ps(node_count);
-    __m256 log_count;
+    __m256 log_count = _mm256_setzero_ps();
     if constexpr (LARGE) {
       log_count = o.node_count < 4096 ? _mm256_set1_ps(log_table[o.node_count]) : fast_log2_counts(node_count);
-    } else {
-      log_count = _mm256_set1_ps(log_table[o.node_count]);
     }
     const bool raw = o.raw_bits != 0;
     const __m256i raw_bits = _mm256_set1_epi32(static_cast<int32_t>(o.raw_bits));
@@ -136,31 +135,29 @@ __attribute__((target("avx2"))) inline void sweep_tokens(uint32_t* counts, size_
       const __m256i ai = prefix_sums(_mm256_maskload_epi32(h + 8 * v, load_mask[v]), carry);
       carry = _mm256_permutevar8x32_epi32(ai, last_lane);
       const __m256i bi = _mm256_sub_epi32(node_count, ai);
-      if (raw) {
-        if constexpr (LARGE) {
-          _mm256_store_si256(reinterpret_cast<__m256i*>(a_le + 8 * v), ai);
-        } else {
-          raw_v[v] = _mm256_add_epi32(raw_v[v], _mm256_mullo_epi32(ai, raw_bits));
-        }
-      }
-      if (_mm256_testz_si256(ai, ai)) {
-        s_gt[v] = _mm256_add_ps(s_gt[v], _mm256_mul_ps(_mm256_sub_ps(l_gt_v[v], log_count), count_f));
-        return;
-      }
-      if (_mm256_testz_si256(bi, bi)) {
-        s_le[v] = _mm256_add_ps(s_le[v], _mm256_mul_ps(_mm256_sub_ps(l_le_v[v], log_count), count_f));
-        return;
-      }
       __m256 la, lb;
       if constexpr (LARGE) {
+        if (raw) _mm256_store_si256(reinterpret_cast<__m256i*>(a_le + 8 * v), ai);
+        if (_mm256_testz_si256(ai, ai)) {
+          s_gt[v] = _mm256_add_ps(s_gt[v], _mm256_mul_ps(_mm256_sub_ps(l_gt_v[v], log_count), count_f));
+          return;
+        }
+        if (_mm256_testz_si256(bi, bi)) {
+          s_le[v] = _mm256_add_ps(s_le[v], _mm256_mul_ps(_mm256_sub_ps(l_le_v[v], log_count), count_f));
+          return;
+        }
         la = log2_counts(log_table, ai);
         lb = log2_counts(log_table, bi);
       } else {
-        // The counts of eight neighbouring candidates mostly lie within
-        // eight of each other: both sides' logarithms then come from one
-        // window of eight table entries each, permuted, rather than from
-        // gathers. The windows stay inside the table: every count of a
-        // node of fewer than 4096 rows lies below 4096.
+        raw_v[v] = _mm256_add_epi32(raw_v[v], _mm256_mullo_epi32(ai, raw_bits));
+        // Every term is added, those of a side with count 0 too: they are
+        // zeros that leave the sums as they are, and skipping them costs
+        // more in mispredicted branches than adding them. The counts of
+        // eight neighbouring candidates mostly lie within eight of each
+        // other: both sides' logarithms then come from one window of eight
+        // table entries each, permuted, rather than from gathers. The
+        // windows stay inside the table: every count of a node of fewer
+        // than 4096 rows lies below 4096.
         const uint32_t a_first = static_cast<uint32_t>(_mm256_cvtsi256_si32(ai));
         const uint32_t a_last = static_cast<uint32_t>(_mm256_cvtsi256_si32(carry));
         if (a_last - a_first < 8) {
