@@ -75,7 +75,7 @@ __attribute__((target("avx2"))) inline void clear_row(int* h, size_t bin_count) 
     _mm_storeu_si128(reinterpret_cast<__m128i*>(h + bin_count - 4), _mm_setzero_si128());
   } else {
     h[0] = 0;
-    h[1] = 0;
+    h[bin_count > 1 ? 1 : 0] = 0;
     h[bin_count - 1] = 0;
   }
 }
