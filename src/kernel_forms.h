@@ -74,8 +74,11 @@ void gradient_residual_row_avx2(std::span<const int32_t> cur, std::span<const in
 // b = its node count - a:
 //   sum_le[i] += (l_le[i] - log_table[a]) * a,
 //   sum_gt[i] += (l_gt[i] - log_table[b]) * b,  raw_le[i] += a * raw_bits,
-// every sum starting from zero. Every count row read is cleared. l_le, l_gt
-// and the three outputs hold 32 entries (those past n are scratch).
+// every sum starting from zero. Every count row read is cleared, and no
+// other row is written. The tokens' node counts sum to below 4096 and their
+// raw bits are below 64: every count then lies inside the table and every
+// raw-bit sum fits 32 bits. l_le, l_gt and the three outputs hold 32 entries
+// (those past n are scratch).
 struct SplitSweepToken {
   uint32_t index = 0;       // row of `counts`
   uint32_t node_count = 0;  // the token's count in the node

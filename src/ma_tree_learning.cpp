@@ -419,11 +419,13 @@ std::optional<std::pair<int32_t, float>> score_plan(const PropertySplitPlan& pla
                   sum_gt.data(), raw_le.data());
     }
     const uint64_t raw_all = node.raw_bits[node.tried[pi]];
+    // Selections rather than branches: which predictor is cheaper changes
+    // from candidate to candidate, and a branch would often mispredict.
     for (size_t i = 0; i < n; ++i) {
       const float cost_le = sum_le[i] + static_cast<float>(raw_le[i]);
       const float cost_gt = sum_gt[i] + static_cast<float>(raw_all - raw_le[i]);
-      if (cost_le < best_le[i]) best_le[i] = cost_le;
-      if (cost_gt < best_gt[i]) best_gt[i] = cost_gt;
+      best_le[i] = cost_le < best_le[i] ? cost_le : best_le[i];
+      best_gt[i] = cost_gt < best_gt[i] ? cost_gt : best_gt[i];
     }
   }
   std::optional<std::pair<int32_t, float>> best;

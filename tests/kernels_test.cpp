@@ -310,7 +310,9 @@ std::vector<BitExactRow> bit_exact_rows() {
          for (size_t n : {1, 5, 8, 9, 16, 23, 31, 32}) {
            const size_t bins = n + 1, tokens = 12;
            // Token rows laid end to end, the buffer ending with the last row.
-           std::vector<uint32_t> counts(tokens * bins);
+           // The rows of absent tokens hold counts that no form may touch,
+           // so that a clearing past a row's end shows.
+           std::vector<uint32_t> counts(tokens * bins, 7);
            std::vector<SplitSweepToken> occurring;
            for (uint32_t t = 0; t < tokens; t += 1 + rng() % 2) {
              SplitSweepToken o{t, 0, t < 4 ? 0u : t - 3};
@@ -338,6 +340,53 @@ std::vector<BitExactRow> bit_exact_rows() {
            out.insert(out.end(), sum_gt.begin(), sum_gt.begin() + n);
            for (size_t i = 0; i < n; ++i) out.push_back(float(raw[i]));
            // Every row read is cleared; the rows of absent tokens keep theirs.
+           for (uint32_t c : counts) out.push_back(float(c));
+         }
+       }},
+      // The sweep where the running counts of neighbouring candidates lie
+      // within eight of each other, as in most vectors of small nodes: one
+      // token holds nearly all rows of the node (4095 in all, the most a
+      // node of the plain sweep has), in its first bin or its last, so that
+      // its counts on one side or the other reach the table's last entries.
+      {"split_sweep (close counts)",
+       [](bool avx2, std::vector<float>& out) {
+         std::mt19937 rng(19);
+         std::vector<float> log_table(4096, 0.0f);
+         for (size_t i = 1; i < log_table.size(); ++i) log_table[i] = std::log2(float(i));
+         out.clear();
+         size_t round = 0;
+         for (size_t n : {3, 7, 8, 15, 16, 24, 32}) {
+           const size_t bins = n + 1, tokens = 6;
+           std::vector<uint32_t> counts(tokens * bins);
+           std::vector<SplitSweepToken> occurring;
+           uint32_t total = 0;
+           for (uint32_t t = 0; t < tokens; ++t) {
+             SplitSweepToken o{t, 0, t % 2 == 0 ? 0u : t + 1};
+             for (size_t b = 0; b < bins; ++b) {
+               counts[t * bins + b] = rng() % 3 == 0 ? 1 + rng() % 2 : 0;
+               o.node_count += counts[t * bins + b];
+             }
+             total += o.node_count;
+             occurring.push_back(o);
+           }
+           const size_t big_bin = round++ % 2 == 0 ? 0 : bins - 1;
+           counts[big_bin] += 4095 - total;
+           occurring[0].node_count += 4095 - total;
+           std::vector<float> l_le(32, 0.0f), l_gt(32, 0.0f);
+           uint64_t below = 0;
+           for (size_t i = 0; i < n; ++i) {
+             for (const SplitSweepToken& o : occurring) below += counts[o.index * bins + i];
+             l_le[i] = log_table[below];
+             l_gt[i] = log_table[4095 - below];
+           }
+           std::vector<float> sum_le(32), sum_gt(32);
+           std::vector<uint64_t> raw(32);
+           (avx2 ? &split_sweep_avx2 : &split_sweep_baseline)(counts.data(), bins, occurring.data(),
+                                                               occurring.size(), log_table.data(), l_le.data(),
+                                                               l_gt.data(), sum_le.data(), sum_gt.data(), raw.data());
+           out.insert(out.end(), sum_le.begin(), sum_le.begin() + n);
+           out.insert(out.end(), sum_gt.begin(), sum_gt.begin() + n);
+           for (size_t i = 0; i < n; ++i) out.push_back(float(raw[i]));
            for (uint32_t c : counts) out.push_back(float(c));
          }
        }},
