@@ -685,7 +685,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                                                XybPlanes* reconstruction, const VardctFramePlan* plan,
                                                std::span<const uint32_t> pass_shifts, SpeedTier tier,
                                                const NoiseRequest* noise, bool is_last, bool lf_frame,
-                                               const VardctAlphaOptions* alpha_options, ThreadPool* pool) {
+                                               const VardctAlphaOptions* alpha_options, ThreadPool* pool,
+                                               const Image3* picture_image) {
   // A decoder draws the patches over the frame and the splines over that:
   // the frame codes its planes minus the splines, and with patches what is
   // left once the patches are taken out of those.
@@ -774,7 +775,15 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   }
   // The quantiser bytes: the plan's, or the adaptive field of every LF group.
   std::vector<uint8_t> quant_field(nblocks, 1);
+  // The caller's image of the picture serves when the frame codes the
+  // picture as it is (no splines, patches, noise or sharpening).
+  if (picture_image != nullptr) {
+    TROVEX_CHECK(picture_image->xsize() == picture.width && picture_image->ysize() == picture.height,
+                 "the picture's image is of the picture's size");
+  }
+  const Image3* caller_image = picture_image != nullptr && &xyb == &picture ? picture_image : nullptr;
   const auto coded_image = [&]() -> const Image3& {
+    if (caller_image != nullptr) return *caller_image;
     if (!xyb_image.has_value()) xyb_image = image_of(xyb);
     return *xyb_image;
   };
