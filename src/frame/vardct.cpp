@@ -1198,12 +1198,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
           kernels().dequant_levels(dequant);
         } else {
           // X and B are dequantised only for the reconstruction (Y's values
-          // serve the chroma from luma of the others): here only clamped.
-          for (uint64_t row = 0, k = 0; k < n; ++row) {
-            for (uint64_t col = 0; col < llf.row_length && k < n; ++col, ++k) {
-              const bool corner = col < llf.llf_columns && row < llf.llf_rows;
-              lv[k] = corner ? 0 : std::clamp(lv[k], -LEVEL_LIMIT, LEVEL_LIMIT);
-            }
+          // serve the chroma from luma of the others): here only clamped,
+          // the corner's levels 0.
+          for (uint64_t k = 0; k < n; ++k) lv[k] = std::clamp(lv[k], -LEVEL_LIMIT, LEVEL_LIMIT);
+          for (uint64_t r = 0; r < llf.llf_rows; ++r) {
+            for (uint64_t k = r * llf.row_length; k < std::min(n, r * llf.row_length + llf.llf_columns); ++k) lv[k] = 0;
           }
         }
         if (rebuild) {
@@ -1254,7 +1253,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     return true;
   };
   const auto quantise_frame = [&](const TokenCostTable* costs, const CoeffOrderSet& order_set, bool rebuild) {
-   // Sized here and cleared by the tasks, each its own share: the first
+   // Sized here and left as they are: every level is written by the
+   // quantiser of its transform, in the task of its band, so the first
    // touch of a large frame's levels is spread over the workers too.
    for (auto& v : ac_levels) v.resize(group_level_start[num_groups]);
    // One task per group, or without the trellis (whose count predictions
@@ -1290,7 +1290,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
    std::vector<uint8_t> band_failed(bands.size(), 0);
    parallel_for(workers, threads, scratch, bands.size(), threads, [&](size_t b, WorkerScratch& scratch) {
      const Band& band = bands[b];
-     for (auto& v : ac_levels) std::fill(v.begin() + band.offset, v.begin() + band.end, 0);
      if (!quantise_group(costs, order_set, rebuild, band.group, scratch, band.row0, band.row1, band.offset)) {
        band_failed[b] = 1;
      }
