@@ -821,6 +821,13 @@ void build_cluster_tables(const AnsHistogram& h, std::vector<AnsEncSymbol>& symb
 }  // namespace
 
 AnsTables build_ans_tables(std::span<const TokenHistogram> raw, std::vector<AnsHistogram> histograms) {
+  return build_ans_tables(raw, std::move(histograms), [](size_t count, const std::function<void(size_t)>& job) {
+    for (size_t c = 0; c < count; ++c) job(c);
+  });
+}
+
+AnsTables build_ans_tables(std::span<const TokenHistogram> raw, std::vector<AnsHistogram> histograms,
+                           const ClusterJobRunner& run) {
   AnsTables t;
   t.normalized_counts.assign(raw.size() * ALPHABET_SIZE, 0);
   for (size_t c = 0; c < raw.size(); ++c) {
@@ -829,9 +836,9 @@ AnsTables build_ans_tables(std::span<const TokenHistogram> raw, std::vector<AnsH
   }
   t.enc_symbols.resize(histograms.size());
   t.alias_map.assign(histograms.size() * ANS_TAB_SIZE, 0);
-  for (size_t c = 0; c < histograms.size(); ++c) {
+  run(histograms.size(), [&](size_t c) {
     build_cluster_tables(histograms[c], t.enc_symbols[c], t.alias_map.data() + c * ANS_TAB_SIZE);
-  }
+  });
   t.histograms = std::move(histograms);
   return t;
 }
