@@ -1372,7 +1372,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
             const uint32_t b = raw_block_context(static_cast<uint32_t>(c), value, t.quant > qf_median);
             const BlockTokenContext ctx{order, raw_coeff_context_base(b), raw_count_context(b, nonzero_count_bucket(pred)),
                                         covered};
-            append_block_ac_tokens(std::span<const int32_t>(pass_values, n), ctx, tokens);
+            // The corner's levels are 0: the count of every level is the
+            // count of those the tokens carry.
+            append_block_ac_tokens(std::span<const int32_t>(pass_values, n), ctx, count, tokens);
           }
         }
       }
