@@ -65,8 +65,13 @@ void for_each_coefficient_token(std::span<const int32_t> levels, const BlockToke
 void append_block_ac_tokens(std::span<const int32_t> levels, const BlockTokenContext& ctx, std::vector<Token>& out) {
   uint32_t nonzero = 0;
   for (size_t i = ctx.llf_count; i < ctx.order.size(); ++i) nonzero += levels[ctx.order[i]] != 0 ? 1 : 0;
-  out.emplace_back(ctx.count_context, nonzero);
-  for_each_coefficient_token(levels, ctx, nonzero, [&](uint32_t c, uint32_t v) { out.emplace_back(c, v); });
+  append_block_ac_tokens(levels, ctx, nonzero, out);
+}
+
+void append_block_ac_tokens(std::span<const int32_t> levels, const BlockTokenContext& ctx, uint32_t nonzero_count,
+                            std::vector<Token>& out) {
+  out.emplace_back(ctx.count_context, nonzero_count);
+  for_each_coefficient_token(levels, ctx, nonzero_count, [&](uint32_t c, uint32_t v) { out.emplace_back(c, v); });
 }
 
 float block_ac_token_cost(std::span<const int32_t> levels, const BlockTokenContext& ctx, uint32_t nonzero_count,

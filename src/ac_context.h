@@ -100,6 +100,12 @@ struct BlockTokenContext {
 // llf_count up to the last nonzero one. `levels` are in the wide layout.
 void append_block_ac_tokens(std::span<const int32_t> levels, const BlockTokenContext& ctx, std::vector<Token>& out);
 
+// The same for a caller that knows nonzero_count, the number of nonzero
+// levels at the order's positions from index llf_count on (every level of
+// a transform whose lowest-frequency corner is 0).
+void append_block_ac_tokens(std::span<const int32_t> levels, const BlockTokenContext& ctx, uint32_t nonzero_count,
+                            std::vector<Token>& out);
+
 // Bits of the tokens append_block_ac_tokens would write, priced with the
 // table (contexts in the table's numbering). nonzero_count is the number of
 // nonzero AC coefficients. Allocates nothing.

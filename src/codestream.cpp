@@ -171,14 +171,15 @@ EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, co
   XybPlanes& planes = record.image;
   planes.width = xyb.xsize();
   planes.height = xyb.ysize();
-  // One plane per task: the copies' first touches and the release of the
-  // image's planes are spread over the workers.
+  // One plane per task: the copies' first touches are spread over the
+  // workers. The image is kept: the frame's searches read it as their
+  // image of the planes rather than a copy of their own.
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   parallel_for(pool, pool.thread_count(), *scratch, 3, 3, [&](size_t c, WorkerScratch&) {
     const std::span<const float> p = xyb.plane(c).f32_span();
     planes.planes[c].assign(p.begin(), p.end());
-    ImagePlane().swap(xyb.plane(c));
   });
+  record.image_copy = &xyb;
   BitWriter writer = BitWriter::codestream();
   write_size_header(planes.width, planes.height, writer);
   const std::vector<uint32_t> pass_shifts = resolve_pass_shifts(settings);

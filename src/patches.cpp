@@ -426,13 +426,13 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   }
   if (!chosen.has_value()) {
     return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, &plan, pass_shifts, tier, noise,
-                               is_last, lf_frame, alpha_options, pool);
+                               is_last, lf_frame, alpha_options, pool, record.image_copy);
   }
   BitWriter best;
   XybPlanes picture;
   if (std::optional<std::string> failed = encode_vardct_frame(record.image, alpha, distance, scratch, best, &picture,
                                                               &plan, pass_shifts, tier, noise, is_last, lf_frame,
-                                                              alpha_options, pool)) {
+                                                              alpha_options, pool, record.image_copy)) {
     return failed;
   }
   const std::optional<double> plain_score = reconstruction_score(record.image, picture);
@@ -453,7 +453,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   patched_plan.patches = &trial.patches;
   if (std::optional<std::string> failed =
           encode_vardct_frame(record.image, alpha, distance, scratch, patched, &picture, &patched_plan, pass_shifts,
-                              tier, noise, is_last, lf_frame, alpha_options, pool)) {
+                              tier, noise, is_last, lf_frame, alpha_options, pool, record.image_copy)) {
     return failed;
   }
   if (patched.total < best.total && plain_score.has_value()) {

@@ -918,5 +918,45 @@ TEST(VardctFrame, WorkersChangeNeitherBytesNorReconstruction) {
   }
 }
 
+// The caller's image of the picture stands in for the frame's own copy only
+// where the frame codes the picture as it is: with the decoder's smoothing
+// on, the searches must read the sharpened planes, not the picture.
+TEST(VardctFrame, TheCallersImageOfThePictureChangesNoByte) {
+  const auto source = [](uint64_t x, uint64_t y) {
+    const float t = 0.45f + 0.3f * std::sin(x / 7.0f) * std::cos(y / 5.0f);
+    const float n = static_cast<float>(hash32(static_cast<uint32_t>(y * 4096 + x)) % 256) / 1024.0f;
+    const float edge = ((x / 24) ^ (y / 16)) & 1 ? 0.3f : 0.0f;
+    return std::array<float, 3>{t + n, 0.5f * t + edge + 0.1f, 0.8f - 0.6f * t + n};
+  };
+  struct FiltersBack {
+    ~FiltersBack() { set_vardct_loop_filters_for_testing(std::nullopt); }
+  } filters_back;
+  const XybPlanes xyb = xyb_of_linear(200, 136, source);
+  const Image3 image = image_of(xyb);
+  for (bool smoothing : {false, true}) {
+    SCOPED_TRACE(smoothing ? "smoothing" : "plain");
+    if (smoothing) {
+      VardctLoopFilters f;
+      f.gaborish = true;
+      f.iterations = 1;
+      f.sharpness = 4;
+      set_vardct_loop_filters_for_testing(f);
+    } else {
+      set_vardct_loop_filters_for_testing(std::nullopt);
+    }
+    std::vector<uint8_t> bytes[2];
+    for (int given = 0; given < 2; ++given) {
+      ThreadPool pool = thread_pool_new(2);
+      std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+      BitWriter out;
+      const auto err = encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, out, nullptr, nullptr, {}, SpeedTier::Fast,
+                                           nullptr, true, false, nullptr, &pool, given != 0 ? &image : nullptr);
+      ASSERT_FALSE(err.has_value()) << *err;
+      bytes[given] = out.take_bytes();
+    }
+    EXPECT_EQ(bytes[1], bytes[0]);
+  }
+}
+
 }  // namespace
 }  // namespace trovex

@@ -795,23 +795,39 @@ void build_cluster_tables(const AnsHistogram& h, std::vector<AnsEncSymbol>& symb
     symbols[s] = ans_enc_symbol_for(f, start);
     start += f;
   }
-  for (uint32_t k = 0; k < ANS_TAB_SIZE; ++k) {
-    const uint32_t bucket = k >> 5, p = k & 31;
-    uint32_t sym, rank;
-    if (p < buckets[bucket].cutoff) {
-      sym = bucket;
-      rank = p;
-    } else {
-      sym = buckets[bucket].right_symbol;
-      rank = buckets[bucket].right_offset + p;
+  // Slot k = 32 b + p of bucket b belongs to symbol b at rank p below the
+  // bucket's cutoff, and to its right symbol at rank right_offset + p from
+  // there on; each bucket's two runs are filled in slot order.
+  static_assert(ANS_TAB_SIZE == 128 * ANS_BUCKET_SIZE, "128 buckets fill the table");
+  for (uint32_t bucket = 0; bucket < 128; ++bucket) {
+    const AliasBucket& a = buckets[bucket];
+    const uint32_t k0 = bucket * ANS_BUCKET_SIZE;
+    const uint32_t cut = std::min(a.cutoff, ANS_BUCKET_SIZE);
+    if (bucket < symbols.size()) {
+      const AnsEncSymbol& s = symbols[bucket];
+      const uint32_t end = std::min<uint32_t>(cut, s.freq);
+      for (uint32_t p = 0; p < end; ++p) map[s.start + p] = uint16_t(k0 + p);
     }
-    if (sym < symbols.size() && rank < symbols[sym].freq) map[symbols[sym].start + rank] = uint16_t(k);
+    if (cut < ANS_BUCKET_SIZE && a.right_symbol < symbols.size()) {
+      const AnsEncSymbol& s = symbols[a.right_symbol];
+      for (uint32_t p = cut; p < ANS_BUCKET_SIZE; ++p) {
+        const uint32_t rank = a.right_offset + p;
+        if (rank < s.freq) map[s.start + rank] = uint16_t(k0 + p);
+      }
+    }
   }
 }
 
 }  // namespace
 
 AnsTables build_ans_tables(std::span<const TokenHistogram> raw, std::vector<AnsHistogram> histograms) {
+  return build_ans_tables(raw, std::move(histograms), [](size_t count, const std::function<void(size_t)>& job) {
+    for (size_t c = 0; c < count; ++c) job(c);
+  });
+}
+
+AnsTables build_ans_tables(std::span<const TokenHistogram> raw, std::vector<AnsHistogram> histograms,
+                           const ClusterJobRunner& run) {
   AnsTables t;
   t.normalized_counts.assign(raw.size() * ALPHABET_SIZE, 0);
   for (size_t c = 0; c < raw.size(); ++c) {
@@ -820,9 +836,9 @@ AnsTables build_ans_tables(std::span<const TokenHistogram> raw, std::vector<AnsH
   }
   t.enc_symbols.resize(histograms.size());
   t.alias_map.assign(histograms.size() * ANS_TAB_SIZE, 0);
-  for (size_t c = 0; c < histograms.size(); ++c) {
+  run(histograms.size(), [&](size_t c) {
     build_cluster_tables(histograms[c], t.enc_symbols[c], t.alias_map.data() + c * ANS_TAB_SIZE);
-  }
+  });
   t.histograms = std::move(histograms);
   return t;
 }

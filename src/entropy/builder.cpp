@@ -273,12 +273,13 @@ EntropyCode build_clustered_entropy_code(std::span<const TokenStreamView> stream
     std::unique_ptr<WorkerScratch> caller = worker_scratch_new(false);
     histograms = histograms_under_map(streams, context_map, configs, clusters, pool, *caller);
   }
-  // 5.-7. Prefix codes, ANS histograms and the choice.
+  // 5.-7. Prefix codes, ANS histograms and the choice; each cluster's ANS
+  // distribution and tables are its own task.
   EntropyCode code;
   code.prefix_codes = build_prefix_codes(histograms, nodes);
-  std::vector<AnsHistogram> ans;
-  ans.reserve(clusters);
-  for (const TokenHistogram& h : histograms) ans.push_back(choose_ans_histogram(h.counts));
+  std::unique_ptr<WorkerScratch> caller = worker_scratch_new(false);
+  std::vector<AnsHistogram> ans(clusters);
+  run_pool_tasks(pool, *caller, clusters, clusters, [&](size_t k) { ans[k] = choose_ans_histogram(histograms[k].counts); });
   double prefix_estimate = 0.0, ans_estimate = 0.0;
   const size_t n = std::min(code.prefix_codes.size(), histograms.size());
   for (size_t j = 0; j < n; ++j) {
@@ -292,7 +293,11 @@ EntropyCode build_clustered_entropy_code(std::span<const TokenStreamView> stream
     ans_estimate += ans[j].cost;
   }
   code.use_prefix_code = (n == 0 || ans_estimate >= prefix_estimate) ? 1 : 0;
-  if (!code.use_prefix_code) code.ans = build_ans_tables(histograms, std::move(ans));
+  if (!code.use_prefix_code) {
+    code.ans = build_ans_tables(histograms, std::move(ans), [&](size_t count, const std::function<void(size_t)>& job) {
+      run_pool_tasks(pool, *caller, count, count, job);
+    });
+  }
   code.context_map = std::move(context_map);
   code.configs = std::move(configs);
   code.num_contexts = num_contexts;

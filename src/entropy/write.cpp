@@ -1,6 +1,7 @@
 #include "entropy/write.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "check.h"
 #include "entropy/context_map.h"
@@ -287,15 +288,42 @@ void write_ans_replay(std::span<const uint64_t> entries, std::span<const uint8_t
 }
 
 void ans_encode_tokens(const Token* tokens, size_t count, const EntropyCodeView& code, BitWriter& writer) {
-  std::vector<uint64_t> entries;
-  std::vector<uint8_t> nbits;
-  entries.reserve(count);
-  nbits.reserve(count);
+  // The reverse pass of ans_push_token over the whole stream, each token's
+  // replay kept as one field in its own place: the word it sheds (when it
+  // sheds one) in the low 16 bits with its extra bits above, and the
+  // field's width. The replay then writes the fields in token order, the
+  // same bits as the word and the extra bits written one after the other.
+  const std::span<const uint8_t> context_map = code.context_map;
+  const std::span<const HybridUintConfig> configs = code.configs;
+  const std::span<const std::vector<AnsEncSymbol>> enc_symbols = code.enc_symbols;
+  const std::span<const uint16_t> alias_map = code.alias_map;
+  const size_t clusters = std::min(configs.size(), enc_symbols.size());
+  const size_t alias_clusters = alias_map.size() / ANS_TAB_SIZE;
+  std::unique_ptr<uint64_t[]> fields(new uint64_t[count]);
+  std::unique_ptr<uint8_t[]> widths(new uint8_t[count]);
   uint32_t state = ANS_INITIAL_STATE;
-  AnsTokenEncoder enc = AnsTokenEncoder::of(code, state, entries, nbits);
-  for (size_t i = count; i-- > 0;) ans_push_token(enc, tokens[i].context, tokens[i].value);
+  uint64_t total = 32;
+  for (size_t i = count; i-- > 0;) {
+    const uint32_t context = tokens[i].context;
+    TROVEX_CHECK(context < context_map.size(), "token context below context-map length");
+    const size_t cluster = context_map[context];
+    TROVEX_CHECK(cluster < clusters, "token cluster below the configuration and symbol-list counts");
+    const HybridUintToken t = hybrid_uint_encode(configs[cluster], tokens[i].value);
+    const std::vector<AnsEncSymbol>& symbols = enc_symbols[cluster];
+    TROVEX_CHECK(t.token < symbols.size(), "token below the cluster's symbol count");
+    TROVEX_CHECK(cluster < alias_clusters, "alias map covers the cluster");
+    const AnsPushResult r = ans_push_symbol(state, symbols[t.token], alias_map, cluster);
+    state = r.state;
+    const uint32_t width = t.nbits + (r.emits_word ? 16 : 0);
+    fields[i] = r.emits_word ? (uint64_t{t.bits} << 16) | r.word : uint64_t{t.bits};
+    widths[i] = static_cast<uint8_t>(width);
+    total += width;
+  }
+  writer.bytes.reserve(writer.bytes.size() + total / 8 + 16);
   writer.write_bits(32, state);
-  write_ans_replay(entries, nbits, writer);
+  for (size_t i = 0; i < count; ++i) {
+    if (widths[i] != 0) writer.write_bits(widths[i], fields[i]);
+  }
 }
 
 }  // namespace trovex

@@ -685,7 +685,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                                                XybPlanes* reconstruction, const VardctFramePlan* plan,
                                                std::span<const uint32_t> pass_shifts, SpeedTier tier,
                                                const NoiseRequest* noise, bool is_last, bool lf_frame,
-                                               const VardctAlphaOptions* alpha_options, ThreadPool* pool) {
+                                               const VardctAlphaOptions* alpha_options, ThreadPool* pool,
+                                               const Image3* picture_image) {
   // A decoder draws the patches over the frame and the splines over that:
   // the frame codes its planes minus the splines, and with patches what is
   // left once the patches are taken out of those.
@@ -774,7 +775,15 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   }
   // The quantiser bytes: the plan's, or the adaptive field of every LF group.
   std::vector<uint8_t> quant_field(nblocks, 1);
+  // The caller's image of the picture serves when the frame codes the
+  // picture as it is (no splines, patches, noise or sharpening).
+  if (picture_image != nullptr) {
+    TROVEX_CHECK(picture_image->xsize() == picture.width && picture_image->ysize() == picture.height,
+                 "the picture's image is of the picture's size");
+  }
+  const Image3* caller_image = picture_image != nullptr && &xyb == &picture ? picture_image : nullptr;
   const auto coded_image = [&]() -> const Image3& {
+    if (caller_image != nullptr) return *caller_image;
     if (!xyb_image.has_value()) xyb_image = image_of(xyb);
     return *xyb_image;
   };
@@ -1189,12 +1198,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
           kernels().dequant_levels(dequant);
         } else {
           // X and B are dequantised only for the reconstruction (Y's values
-          // serve the chroma from luma of the others): here only clamped.
-          for (uint64_t row = 0, k = 0; k < n; ++row) {
-            for (uint64_t col = 0; col < llf.row_length && k < n; ++col, ++k) {
-              const bool corner = col < llf.llf_columns && row < llf.llf_rows;
-              lv[k] = corner ? 0 : std::clamp(lv[k], -LEVEL_LIMIT, LEVEL_LIMIT);
-            }
+          // serve the chroma from luma of the others): here only clamped,
+          // the corner's levels 0.
+          for (uint64_t k = 0; k < n; ++k) lv[k] = std::clamp(lv[k], -LEVEL_LIMIT, LEVEL_LIMIT);
+          for (uint64_t r = 0; r < llf.llf_rows; ++r) {
+            for (uint64_t k = r * llf.row_length; k < std::min(n, r * llf.row_length + llf.llf_columns); ++k) lv[k] = 0;
           }
         }
         if (rebuild) {
@@ -1245,7 +1253,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     return true;
   };
   const auto quantise_frame = [&](const TokenCostTable* costs, const CoeffOrderSet& order_set, bool rebuild) {
-   // Sized here and cleared by the tasks, each its own share: the first
+   // Sized here and left as they are: every level is written by the
+   // quantiser of its transform, in the task of its band, so the first
    // touch of a large frame's levels is spread over the workers too.
    for (auto& v : ac_levels) v.resize(group_level_start[num_groups]);
    // One task per group, or without the trellis (whose count predictions
@@ -1281,7 +1290,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
    std::vector<uint8_t> band_failed(bands.size(), 0);
    parallel_for(workers, threads, scratch, bands.size(), threads, [&](size_t b, WorkerScratch& scratch) {
      const Band& band = bands[b];
-     for (auto& v : ac_levels) std::fill(v.begin() + band.offset, v.begin() + band.end, 0);
      if (!quantise_group(costs, order_set, rebuild, band.group, scratch, band.row0, band.row1, band.offset)) {
        band_failed[b] = 1;
      }
@@ -1364,7 +1372,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
             const uint32_t b = raw_block_context(static_cast<uint32_t>(c), value, t.quant > qf_median);
             const BlockTokenContext ctx{order, raw_coeff_context_base(b), raw_count_context(b, nonzero_count_bucket(pred)),
                                         covered};
-            append_block_ac_tokens(std::span<const int32_t>(pass_values, n), ctx, tokens);
+            // The corner's levels are 0: the count of every level is the
+            // count of those the tokens carry.
+            append_block_ac_tokens(std::span<const int32_t>(pass_values, n), ctx, count, tokens);
           }
         }
       }

@@ -120,6 +120,9 @@ struct FrameVariantState {
   // The encode's settings choose the visible-difference judge to lead the
   // perceptual loop: every plan made for the frame carries it.
   bool cv_judge_primary = false;
+  // The same samples as `image`, as an image, when the writer's caller
+  // keeps one for as long as the frame is written.
+  const Image3* image_copy = nullptr;
 };
 
 // The quantiser byte of every transform of a frame without a quantiser
@@ -148,6 +151,9 @@ uint8_t uniform_quant_byte(const FrameParams& params);
 // group; the reconstruction's filters) with at most its thread count taking
 // part, `scratch` being the calling thread's; without it the frame runs on
 // the calling thread alone. The bytes never depend on the pool.
+// `xyb_image`, when given, holds the same samples as `xyb` (an image of the
+// same size): the searches that read the coded planes as an image read it
+// instead of a copy whenever the frame codes `xyb` as it is.
 std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
                                                XybPlanes* reconstruction, const VardctFramePlan* plan = nullptr,
@@ -155,7 +161,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
                                                SpeedTier tier = SpeedTier::Fast, const NoiseRequest* noise = nullptr,
                                                bool is_last = true, bool lf_frame = false,
                                                const VardctAlphaOptions* alpha_options = nullptr,
-                                               ThreadPool* pool = nullptr);
+                                               ThreadPool* pool = nullptr, const Image3* xyb_image = nullptr);
 
 // The filter sharpness every block of a frame carries (1 .. 7): lower at
 // large distances, 7 for flat content at moderate ones.
