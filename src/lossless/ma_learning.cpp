@@ -8,6 +8,7 @@
 #include <memory>
 #include <numeric>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "check.h"
@@ -260,13 +261,25 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
   leaf_of.resize(rows);
   std::vector<uint64_t> part_counts(parts * nodes, 0);
   auto route = [&](const auto& properties) {
+    using P = typename std::decay_t<decltype(properties)>::value_type;
+    // Where each split node's property lies in the rows, and a mask that
+    // takes the absolute value of the stored one where the property is that.
+    std::vector<std::pair<uint32_t, int32_t>> read(nodes, {0, 0});
+    for (size_t i = 0; i < nodes; ++i) {
+      if (first[i].kind != MaTreeNode::SPLIT) continue;
+      const PropertyColumn pc = property_column<P>(first[i].property);
+      read[i] = {pc.column, pc.absolute ? -1 : 0};
+    }
     parallel_for(pool, threads, scratch, parts, threads, [&](size_t c, WorkerScratch&) {
       uint64_t* counts = &part_counts[c * nodes];
       const size_t r1 = part_begin(c + 1);
       for (size_t r = part_begin(c); r < r1; ++r) {
         size_t node = 0;
-        while (first[node].kind == MaTreeNode::SPLIT)
-          node = properties[r][first[node].property] > first[node].value ? first[node].first : first[node].second;
+        while (first[node].kind == MaTreeNode::SPLIT) {
+          const int32_t v = properties[r][read[node].first];
+          const int32_t neg = read[node].second & (v >> 31);  // -1 where the absolute value of a negative is read
+          node = ((v ^ neg) - neg) > first[node].value ? first[node].first : first[node].second;
+        }
         leaf_of[r] = static_cast<uint32_t>(node);
         ++counts[node];
       }
