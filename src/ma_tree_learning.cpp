@@ -226,9 +226,10 @@ int32_t absolute_value(T v) {
   return v < 0 ? static_cast<int32_t>(0u - static_cast<uint32_t>(v)) : static_cast<int32_t>(v);
 }
 
-// The node's property values, read in place from the rows (row stride 24;
-// T is int16_t for narrow rows, which keep property p in row_columns[p] and
-// give the absolute value of that column for the properties in `absolute`)
+// The node's property values, read in place from the rows (row stride 24
+// for full rows; T is int16_t for narrow and short rows, of 18 and 14
+// values, which keep property p in row_columns[p] and give the absolute
+// value of that column for the properties in `absolute`)
 // or from a column copy (row stride 1) that holds the columns of the split
 // plans' properties only, absolute values taken: property p's column is then
 // slots[p].
@@ -1025,9 +1026,15 @@ void write_plan_columns(const NodeRows<P>& n, size_t first, size_t last, SplitSe
   const size_t parts = n.parts;
   std::array<uint8_t, NUM_MA_PROPS> props{};
   const size_t count = last - first;
+  // Each plan's stored column, and whether its absolute value is copied.
+  std::array<uint8_t, NUM_MA_PROPS> columns{};
+  std::array<bool, NUM_MA_PROPS> absolute{};
   for (size_t i = 0; i < count; ++i) {
     props[i] = sb.plans[first + i].property;
     sb.column_slots[props[i]] = static_cast<uint8_t>(i);
+    const PropertyColumn pc = property_column<P>(props[i]);
+    columns[i] = static_cast<uint8_t>(pc.column);
+    absolute[i] = pc.absolute;
   }
   OverwrittenRows<Value>& column_rows = node_columns<Value>(sb);
   TROVEX_CHECK(column_rows.room >= count * rows, "the column copy has room for its batch");
@@ -1040,11 +1047,14 @@ void write_plan_columns(const NodeRows<P>& n, size_t first, size_t last, SplitSe
       const size_t b1 = std::min(r1, b0 + kBlock);
       for (size_t i = 0; i < count; ++i) {
         Value* out = col + i * rows;
-        const PropertyColumn pc = property_column<P>(props[i]);
-        if (pc.absolute) {
-          for (size_t r = b0; r < b1; ++r) out[r] = static_cast<Value>(absolute_value(n.properties[r][pc.column]));
+        const uint32_t c = columns[i];
+        if (absolute[i]) {
+          for (size_t r = b0; r < b1; ++r) {
+            const Value v = n.properties[r][c];
+            out[r] = static_cast<Value>(v < 0 ? -v : v);
+          }
         } else {
-          for (size_t r = b0; r < b1; ++r) out[r] = n.properties[r][pc.column];
+          for (size_t r = b0; r < b1; ++r) out[r] = n.properties[r][c];
         }
       }
     }
@@ -1308,26 +1318,18 @@ void find_token_tuples(NodeSummary& summary, SplitSearchBuffers& sb) {
 // values from `data`), m rows in all: property p's values into column p of
 // `out` (m values a column), and each property's least and greatest value.
 // One pass over the rows, rather than one per property. NARROW: the rows are
-// narrow or short rows, which keep property p in column
-// kNarrowPropertyColumn[p] and its absolute value for the absolute ones.
+// narrow or short rows, whose first COLUMNS values are properties
+// kNarrowStoredProperty[0..COLUMNS), the absolute values being derived
+// afterwards from their signed partners' columns.
 template <size_t STORED, bool NARROW, class T>
 void sample_property_columns(const T* data, size_t stride, size_t k, size_t m, T* out,
                              std::array<int32_t, NUM_MA_PROPS>& lo, std::array<int32_t, NUM_MA_PROPS>& hi) {
-  std::array<T, STORED> x;
-  auto read_row = [&x](const T* row) {
-    if constexpr (NARROW) {
-      for (size_t p = 0; p < STORED; ++p) {
-        const T v = row[kNarrowPropertyColumn[p]];
-        x[p] = absolute_property(static_cast<uint32_t>(p)) ? static_cast<T>(absolute_value(v)) : v;
-      }
-    } else {
-      for (size_t p = 0; p < STORED; ++p) x[p] = row[p];
-    }
-  };
-  std::array<T, STORED> l;
-  std::array<T, STORED> h;
-  read_row(data);
-  for (size_t p = 0; p < STORED; ++p) l[p] = h[p] = x[p];
+  constexpr size_t COLUMNS =
+      !NARROW ? STORED : (STORED == NUM_MA_PROPS ? NUM_NARROW_STORED_PROPS : NUM_SHORT_STORED_PROPS);
+  constexpr auto property_of = [](size_t c) -> size_t { return NARROW ? kNarrowStoredProperty[c] : c; };
+  std::array<T, COLUMNS> l;
+  std::array<T, COLUMNS> h;
+  for (size_t c = 0; c < COLUMNS; ++c) l[c] = h[c] = data[c];
   const size_t step = k * stride;
   const T* row = data;
   // Sampled rows lie apart, beyond the reach of the hardware's prefetching:
@@ -1339,16 +1341,33 @@ void sample_property_columns(const T* data, size_t stride, size_t k, size_t m, T
       __builtin_prefetch(next);
       __builtin_prefetch(next + stride - 1);
     }
-    read_row(row);
-    for (size_t p = 0; p < STORED; ++p) {  // plain loops, so that they vectorise
-      l[p] = x[p] < l[p] ? x[p] : l[p];
-      h[p] = x[p] > h[p] ? x[p] : h[p];
+    for (size_t c = 0; c < COLUMNS; ++c) {  // plain loops, so that they vectorise
+      l[c] = row[c] < l[c] ? row[c] : l[c];
+      h[c] = row[c] > h[c] ? row[c] : h[c];
     }
-    for (size_t p = 0; p < STORED; ++p) out[p * m + at] = x[p];
+    for (size_t c = 0; c < COLUMNS; ++c) out[property_of(c) * m + at] = row[c];
   }
-  for (size_t p = 0; p < STORED; ++p) {
-    lo[p] = l[p];
-    hi[p] = h[p];
+  for (size_t c = 0; c < COLUMNS; ++c) {
+    lo[property_of(c)] = l[c];
+    hi[property_of(c)] = h[c];
+  }
+  if constexpr (NARROW) {
+    for (uint32_t p = 0; p < STORED; ++p) {
+      if (!absolute_property(p)) continue;
+      const size_t from = kNarrowStoredProperty[kNarrowPropertyColumn[p]];
+      const T* src = out + from * m;
+      T* dst = out + p * m;
+      T least = std::numeric_limits<T>::max();
+      T most = 0;
+      for (size_t at = 0; at < m; ++at) {
+        const T v = static_cast<T>(src[at] < 0 ? -src[at] : src[at]);
+        dst[at] = v;
+        least = v < least ? v : least;
+        most = v > most ? v : most;
+      }
+      lo[p] = least;
+      hi[p] = most;
+    }
   }
 }
 

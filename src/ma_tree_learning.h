@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -89,16 +90,29 @@ inline int32_t row_property(const P& row, uint32_t p) {
 }
 
 namespace detail {
-// True when each absolute-value property among the first `props` is that of
-// its signed partner.
+// The absolute value of v as 32 bits (exact for every v but INT32_MIN).
+inline uint32_t absolute_bits(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v); }
+
+// True when each absolute-value property among the first `props` (16 or 24)
+// is that of its signed partner. Exact for rows whose values fit 16 bits,
+// the only ones kept narrow.
 inline bool absolute_pairs_hold(const PropertyRow& in, size_t props) {
-  bool hold = true;
-  for (uint32_t p = 0; p < props; ++p) {
-    if (!absolute_property(p)) continue;
-    const int64_t v = in[kNarrowStoredProperty[kNarrowPropertyColumn[p]]];  // the signed partner
-    hold &= in[p] == (v < 0 ? -v : v);
-  }
+  auto holds = [&in](size_t a, size_t s) { return static_cast<uint32_t>(in[a]) == absolute_bits(in[s]); };
+  bool hold = holds(4, 6) & holds(5, 7);
+  if (props > NUM_SHORT_MA_PROPS) hold &= holds(16, 17) & holds(18, 19) & holds(20, 21) & holds(22, 23);
   return hold;
+}
+
+// The stored columns of a row narrowed to `columns` values (18 or 14).
+inline void store_narrow_columns(const PropertyRow& in, int16_t* out, size_t columns) {
+  std::array<int16_t, NUM_MA_PROPS> all;
+  for (size_t p = 0; p < NUM_MA_PROPS; ++p) all[p] = static_cast<int16_t>(in[p]);  // a few vector operations
+  static_assert(kNarrowStoredProperty[3] == 3 && kNarrowStoredProperty[4] == 6 && kNarrowStoredProperty[13] == 15);
+  std::memcpy(out, all.data(), 4 * sizeof(int16_t));            // properties 0-3
+  std::memcpy(out + 4, all.data() + 6, 10 * sizeof(int16_t));   // 6-15
+  if (columns > NUM_SHORT_STORED_PROPS) {
+    for (size_t c = NUM_SHORT_STORED_PROPS; c < NUM_NARROW_STORED_PROPS; ++c) out[c] = all[kNarrowStoredProperty[c]];
+  }
 }
 }  // namespace detail
 
@@ -113,7 +127,7 @@ inline bool narrow_property_row(const PropertyRow& in, NarrowPropertyRow& out) {
     lo = in[p] < lo ? in[p] : lo;
     hi = in[p] > hi ? in[p] : hi;
   }
-  for (size_t c = 0; c < NUM_NARROW_STORED_PROPS; ++c) out[c] = static_cast<int16_t>(in[kNarrowStoredProperty[c]]);
+  detail::store_narrow_columns(in, out.data(), NUM_NARROW_STORED_PROPS);
   return lo >= INT16_MIN && hi <= INT16_MAX && detail::absolute_pairs_hold(in, NUM_MA_PROPS);
 }
 
@@ -129,7 +143,7 @@ inline bool short_property_row(const PropertyRow& in, ShortPropertyRow& out) {
   }
   int32_t rest = 0;
   for (size_t p = NUM_SHORT_MA_PROPS; p < NUM_MA_PROPS; ++p) rest |= in[p];
-  for (size_t c = 0; c < NUM_SHORT_STORED_PROPS; ++c) out[c] = static_cast<int16_t>(in[kNarrowStoredProperty[c]]);
+  detail::store_narrow_columns(in, out.data(), NUM_SHORT_STORED_PROPS);
   return lo >= INT16_MIN && hi <= INT16_MAX && rest == 0 && detail::absolute_pairs_hold(in, NUM_SHORT_MA_PROPS);
 }
 

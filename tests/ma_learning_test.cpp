@@ -829,6 +829,19 @@ TEST(MaLearningNarrowRows, DerivedAbsoluteValuesLearnTheFullRowsTree) {
         EXPECT_EQ(got.total_cost, expected.total_cost) << c.name << " " << threads;
       }
     }
+    // The driver's two phases: the second routes every row down the first
+    // tree, whose splits read derived values too.
+    Learner l(4);
+    std::optional<TreeLearningResult> a = learn_tree_on_samples(full, 1, false, 64, true, 4095, l.pool, *l.scratch);
+    std::optional<TreeLearningResult> b =
+        learn_tree_on_samples(c.references ? narrowed(full) : shortened(full), 1, false, 64, true, 4095, l.pool,
+                              *l.scratch);
+    ASSERT_TRUE(a.has_value() && b.has_value()) << c.name;
+    expect_same_tree(a->tree, b->tree);
+    a->needs_second_phase = b->needs_second_phase = 1;
+    const LearnedTree ta = finish_learned_tree(SpeedTier::Slow, std::move(*a), 64, true, 4095, l.pool, *l.scratch);
+    const LearnedTree tb = finish_learned_tree(SpeedTier::Slow, std::move(*b), 64, true, 4095, l.pool, *l.scratch);
+    expect_same_tree(ta, tb);
   }
 }
 
