@@ -218,10 +218,21 @@ void build_bin_table(const PropertySplitPlan& plan, uint8_t* out) {
   out[static_cast<int64_t>(cand[plan.count - 1]) - lo + 1] = static_cast<uint8_t>(plan.count);
 }
 
-// The node's property values, read in place from the rows (row stride 24;
-// T is int16_t for narrow rows) or from a column copy (row stride 1) that
-// holds the columns of the split plans' properties only: property p's column
-// is then slots[p].
+// The absolute value of a stored value whose absolute value is a property
+// (a 16-bit one is never -32768: its absolute value would not have fitted
+// the row; a full row stores every property itself).
+template <class T>
+int32_t absolute_value(T v) {
+  return v < 0 ? static_cast<int32_t>(0u - static_cast<uint32_t>(v)) : static_cast<int32_t>(v);
+}
+
+// The node's property values, read in place from the rows (row stride 24
+// for full rows; T is int16_t for narrow and short rows, of 18 and 14
+// values, which keep property p in row_columns[p] and give the absolute
+// value of that column for the properties in `absolute`)
+// or from a column copy (row stride 1) that holds the columns of the split
+// plans' properties only, absolute values taken: property p's column is then
+// slots[p].
 template <class T>
 struct PropertyView {
   const T* data = nullptr;
@@ -230,8 +241,27 @@ struct PropertyView {
   const uint8_t* slots = nullptr;
   // Properties from this one on are not stored (short rows): 0 in every row.
   size_t stored_props = NUM_MA_PROPS;
-  const T* column(uint32_t prop) const { return data + (slots != nullptr ? slots[prop] : prop) * prop_stride; }
+  const uint8_t* row_columns = nullptr;
+  uint32_t absolute = 0;
+  const T* column(uint32_t prop) const {
+    return data + (slots != nullptr ? slots[prop] : (row_columns != nullptr ? row_columns[prop] : prop)) * prop_stride;
+  }
+  bool absolute_of(uint32_t prop) const { return ((absolute >> prop) & 1u) != 0; }
 };
+
+// The in-place view of a node's rows of type P.
+template <class P>
+PropertyView<typename P::value_type> rows_view(std::span<const P> properties) {
+  PropertyView<typename P::value_type> view;
+  view.data = properties.data()->data();
+  view.row_stride = std::tuple_size_v<P>;
+  view.stored_props = row_property_count<P>;
+  if constexpr (!std::is_same_v<P, PropertyRow>) {
+    view.row_columns = kNarrowPropertyColumn.data();
+    view.absolute = kAbsoluteProperties & ((uint64_t{1} << row_property_count<P>) - 1);
+  }
+  return view;
+}
 
 // Adds rows [r0, r1) of the node to one plan's counts: bin of the row's
 // property value (the number of candidates below it), then one count per
@@ -255,24 +285,33 @@ void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, cons
     uint32_t* hb = hist + bin;
     for (size_t pi = 0; pi < tried; ++pi) ++hb[pi * slot_stride + tr[pi] * bin_count];
   };
-  if (table != nullptr) {
-    const int64_t lo = cand[0];
-    const int64_t span = static_cast<int64_t>(cand[n - 1]) - lo + 1;
-    for (size_t r = r0; r < r1; ++r) {
-      const int64_t d = static_cast<int64_t>(col[r * stride]) - lo;
-      add(r, table[d < 0 ? 0 : (d > span ? span : d)]);
+  // `value(r)` is row r's property value: one pass for each way of reading
+  // it, so that the loops stay free of branches.
+  auto fill = [&](auto value) {
+    if (table != nullptr) {
+      const int64_t lo = cand[0];
+      const int64_t span = static_cast<int64_t>(cand[n - 1]) - lo + 1;
+      for (size_t r = r0; r < r1; ++r) {
+        const int64_t d = static_cast<int64_t>(value(r)) - lo;
+        add(r, table[d < 0 ? 0 : (d > span ? span : d)]);
+      }
+    } else {
+      // The bin is the count of candidates below the value. The slots past
+      // the count hold the largest value, which no value lies above, so the
+      // count runs over all slots: a fixed-length loop without branches where
+      // a search would mispredict at every step.
+      for (size_t r = r0; r < r1; ++r) {
+        const int32_t v = value(r);
+        uint32_t bin = 0;
+        for (size_t j = 0; j < kMaxCandidates; ++j) bin += cand[j] < v ? 1u : 0u;
+        add(r, bin);
+      }
     }
+  };
+  if (values.absolute_of(plan.property)) {
+    fill([&](size_t r) { return absolute_value(col[r * stride]); });
   } else {
-    // The bin is the count of candidates below the value. The slots past
-    // the count hold the largest value, which no value lies above, so the
-    // count runs over all slots: a fixed-length loop without branches where
-    // a search would mispredict at every step.
-    for (size_t r = r0; r < r1; ++r) {
-      const int32_t v = col[r * stride];
-      uint32_t bin = 0;
-      for (size_t j = 0; j < kMaxCandidates; ++j) bin += cand[j] < v ? 1u : 0u;
-      add(r, bin);
-    }
+    fill([&](size_t r) { return static_cast<int32_t>(col[r * stride]); });
   }
 }
 
@@ -299,20 +338,27 @@ void fill_plan_by_tuples(const PropertySplitPlan& plan, const NodeSummary& node,
     const uint16_t* ids = tuple_of + r * groups;
     for (size_t g = 0; g < groups; ++g) ++tuple_counts[static_cast<size_t>(ids[g]) * bin_count + bin];
   };
-  if (table != nullptr) {
-    const int64_t lo = cand[0];
-    const int64_t span = static_cast<int64_t>(cand[n - 1]) - lo + 1;
-    for (size_t r = 0; r < rows; ++r) {
-      const int64_t d = static_cast<int64_t>(col[r * stride]) - lo;
-      add(r, table[d < 0 ? 0 : (d > span ? span : d)]);
+  auto fill = [&](auto value) {
+    if (table != nullptr) {
+      const int64_t lo = cand[0];
+      const int64_t span = static_cast<int64_t>(cand[n - 1]) - lo + 1;
+      for (size_t r = 0; r < rows; ++r) {
+        const int64_t d = static_cast<int64_t>(value(r)) - lo;
+        add(r, table[d < 0 ? 0 : (d > span ? span : d)]);
+      }
+    } else {
+      for (size_t r = 0; r < rows; ++r) {
+        const int32_t v = value(r);
+        uint32_t bin = 0;
+        for (size_t j = 0; j < kMaxCandidates; ++j) bin += cand[j] < v ? 1u : 0u;
+        add(r, bin);
+      }
     }
+  };
+  if (values.absolute_of(plan.property)) {
+    fill([&](size_t r) { return absolute_value(col[r * stride]); });
   } else {
-    for (size_t r = 0; r < rows; ++r) {
-      const int32_t v = col[r * stride];
-      uint32_t bin = 0;
-      for (size_t j = 0; j < kMaxCandidates; ++j) bin += cand[j] < v ? 1u : 0u;
-      add(r, bin);
-    }
+    fill([&](size_t r) { return static_cast<int32_t>(col[r * stride]); });
   }
   for (size_t g = 0; g < groups; ++g) {
     const size_t first = node.group_first[g];
@@ -982,9 +1028,15 @@ void write_plan_columns(const NodeRows<P>& n, size_t first, size_t last, SplitSe
   const size_t parts = n.parts;
   std::array<uint8_t, NUM_MA_PROPS> props{};
   const size_t count = last - first;
+  // Each plan's stored column, and whether its absolute value is copied.
+  std::array<uint8_t, NUM_MA_PROPS> columns{};
+  std::array<bool, NUM_MA_PROPS> absolute{};
   for (size_t i = 0; i < count; ++i) {
     props[i] = sb.plans[first + i].property;
     sb.column_slots[props[i]] = static_cast<uint8_t>(i);
+    const PropertyColumn pc = property_column<P>(props[i]);
+    columns[i] = static_cast<uint8_t>(pc.column);
+    absolute[i] = pc.absolute;
   }
   OverwrittenRows<Value>& column_rows = node_columns<Value>(sb);
   TROVEX_CHECK(column_rows.room >= count * rows, "the column copy has room for its batch");
@@ -997,8 +1049,15 @@ void write_plan_columns(const NodeRows<P>& n, size_t first, size_t last, SplitSe
       const size_t b1 = std::min(r1, b0 + kBlock);
       for (size_t i = 0; i < count; ++i) {
         Value* out = col + i * rows;
-        const uint32_t p = props[i];
-        for (size_t r = b0; r < b1; ++r) out[r] = n.properties[r][p];
+        const uint32_t c = columns[i];
+        if (absolute[i]) {
+          for (size_t r = b0; r < b1; ++r) {
+            const Value v = n.properties[r][c];
+            out[r] = static_cast<Value>(v < 0 ? -v : v);
+          }
+        } else {
+          for (size_t r = b0; r < b1; ++r) out[r] = n.properties[r][c];
+        }
       }
     }
   };
@@ -1260,13 +1319,19 @@ void find_token_tuples(NodeSummary& summary, SplitSearchBuffers& sb) {
 // Every k-th row's values of the first STORED properties (rows of `stride`
 // values from `data`), m rows in all: property p's values into column p of
 // `out` (m values a column), and each property's least and greatest value.
-// One pass over the rows, rather than one per property.
-template <size_t STORED, class T>
+// One pass over the rows, rather than one per property. NARROW: the rows are
+// narrow or short rows, whose first COLUMNS values are properties
+// kNarrowStoredProperty[0..COLUMNS), the absolute values being derived
+// afterwards from their signed partners' columns.
+template <size_t STORED, bool NARROW, class T>
 void sample_property_columns(const T* data, size_t stride, size_t k, size_t m, T* out,
                              std::array<int32_t, NUM_MA_PROPS>& lo, std::array<int32_t, NUM_MA_PROPS>& hi) {
-  std::array<T, STORED> l;
-  std::array<T, STORED> h;
-  for (size_t p = 0; p < STORED; ++p) l[p] = h[p] = data[p];
+  constexpr size_t COLUMNS =
+      !NARROW ? STORED : (STORED == NUM_MA_PROPS ? NUM_NARROW_STORED_PROPS : NUM_SHORT_STORED_PROPS);
+  constexpr auto property_of = [](size_t c) -> size_t { return NARROW ? kNarrowStoredProperty[c] : c; };
+  std::array<T, COLUMNS> l;
+  std::array<T, COLUMNS> h;
+  for (size_t c = 0; c < COLUMNS; ++c) l[c] = h[c] = data[c];
   const size_t step = k * stride;
   const T* row = data;
   // Sampled rows lie apart, beyond the reach of the hardware's prefetching:
@@ -1278,15 +1343,33 @@ void sample_property_columns(const T* data, size_t stride, size_t k, size_t m, T
       __builtin_prefetch(next);
       __builtin_prefetch(next + stride - 1);
     }
-    for (size_t p = 0; p < STORED; ++p) {  // plain loops, so that they vectorise
-      l[p] = row[p] < l[p] ? row[p] : l[p];
-      h[p] = row[p] > h[p] ? row[p] : h[p];
+    for (size_t c = 0; c < COLUMNS; ++c) {  // plain loops, so that they vectorise
+      l[c] = row[c] < l[c] ? row[c] : l[c];
+      h[c] = row[c] > h[c] ? row[c] : h[c];
     }
-    for (size_t p = 0; p < STORED; ++p) out[p * m + at] = row[p];
+    for (size_t c = 0; c < COLUMNS; ++c) out[property_of(c) * m + at] = row[c];
   }
-  for (size_t p = 0; p < STORED; ++p) {
-    lo[p] = l[p];
-    hi[p] = h[p];
+  for (size_t c = 0; c < COLUMNS; ++c) {
+    lo[property_of(c)] = l[c];
+    hi[property_of(c)] = h[c];
+  }
+  if constexpr (NARROW) {
+    for (uint32_t p = 0; p < STORED; ++p) {
+      if (!absolute_property(p)) continue;
+      const size_t from = kNarrowStoredProperty[kNarrowPropertyColumn[p]];
+      const T* src = out + from * m;
+      T* dst = out + p * m;
+      T least = std::numeric_limits<T>::max();
+      T most = 0;
+      for (size_t at = 0; at < m; ++at) {
+        const T v = static_cast<T>(src[at] < 0 ? -src[at] : src[at]);
+        dst[at] = v;
+        least = v < least ? v : least;
+        most = v > most ? v : most;
+      }
+      lo[p] = least;
+      hi[p] = most;
+    }
   }
 }
 
@@ -1319,18 +1402,32 @@ void build_split_plans(const TreeLearnParams& params, const View& values, size_t
   const size_t m = (rows + k - 1) / k;
   if (m < 2) return;
   const size_t stored = values.stored_props;
-  TROVEX_CHECK(values.slots == nullptr && values.prop_stride == 1 && values.row_stride >= stored,
-               "the plans are taken from the rows");
   using T = std::remove_cv_t<std::remove_pointer_t<decltype(values.data)>>;
+  // Narrow and short rows keep each property where rows_view says.
+  const bool narrow = values.row_columns != nullptr;
+  TROVEX_CHECK(values.slots == nullptr && values.prop_stride == 1 &&
+                   (narrow ? std::is_same_v<T, int16_t> && values.row_columns == kNarrowPropertyColumn.data() &&
+                                 values.absolute == (kAbsoluteProperties & ((uint64_t{1} << stored) - 1))
+                           : values.row_stride >= stored),
+               "the plans are taken from the rows");
   std::vector<T>& sampled = sampled_columns_of<T>(sb);
   sampled.resize(stored * m);
   std::array<int32_t, NUM_MA_PROPS> lo{};
   std::array<int32_t, NUM_MA_PROPS> hi{};
+  auto sample = [&]<size_t STORED>() {
+    if constexpr (std::is_same_v<T, int16_t>) {
+      if (narrow) {
+        sample_property_columns<STORED, true>(values.data, values.row_stride, k, m, sampled.data(), lo, hi);
+        return;
+      }
+    }
+    sample_property_columns<STORED, false>(values.data, values.row_stride, k, m, sampled.data(), lo, hi);
+  };
   if (stored == NUM_MA_PROPS) {
-    sample_property_columns<NUM_MA_PROPS>(values.data, values.row_stride, k, m, sampled.data(), lo, hi);
+    sample.template operator()<NUM_MA_PROPS>();
   } else {
     TROVEX_CHECK(stored == NUM_SHORT_MA_PROPS, "rows store all properties or the first 16");
-    sample_property_columns<NUM_SHORT_MA_PROPS>(values.data, values.row_stride, k, m, sampled.data(), lo, hi);
+    sample.template operator()<NUM_SHORT_MA_PROPS>();
   }
   for (size_t oi = 0; oi < props; ++oi) {
     const uint32_t prop = order[oi];
@@ -1488,7 +1585,7 @@ SplitCandidate find_best_split_in(const TreeLearnState& state, uint32_t node, ui
   using Value = typename P::value_type;
   // The plans are taken from the rows (the same values a column copy holds).
   PropertyView<Value> values;
-  if (rows != 0) values = {properties.data()->data(), std::tuple_size_v<P>, 1, nullptr, std::tuple_size_v<P>};
+  if (rows != 0) values = rows_view(properties);
   build_split_plans(params, values, rows, sb);
   if (n.columns) {
     const size_t batch = plans_per_column_copy(rows, sizeof(Value), sb.plans.size());
@@ -1537,12 +1634,22 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
 
 namespace {
 
-template <class P>
-size_t partition_rows_in(std::span<P> properties, std::span<TokenRow> tokens, std::span<int32_t> values,
-                         uint32_t property, int32_t split_value) {
-  TROVEX_CHECK(property < NUM_MA_PROPS, "split property must be below 24");
-  TROVEX_CHECK(property < std::tuple_size_v<P>, "a split property must be stored in the rows");
-  TROVEX_CHECK(tokens.size() == properties.size(), "property rows and token rows must match");
+// Calls f with a function that gives a row's property `property` (below
+// row_property_count<P>): one call for each way of reading it, so that the
+// caller's loops stay free of branches.
+template <class P, class F>
+decltype(auto) with_property_reader(uint32_t property, F&& f) {
+  const PropertyColumn c = property_column<P>(property);
+  if (c.absolute) return f([c](const P& row) { return absolute_value(row[c.column]); });
+  return f([c](const P& row) { return static_cast<int32_t>(row[c.column]); });
+}
+
+// Reorders the rows so that those whose split property is greater than the
+// split value come first (see partition_rows_by_split); `value(row)` is the
+// split property's value of a row.
+template <class P, class Value>
+size_t partition_rows_with(std::span<P> properties, std::span<TokenRow> tokens, std::span<int32_t> values,
+                           Value value, int32_t split_value) {
   const bool with_values = !values.empty();
   TROVEX_CHECK(!with_values || values.size() == properties.size(), "values must match the rows");
   // Rows greater than the split value stay at the front, the others go to
@@ -1555,7 +1662,7 @@ size_t partition_rows_in(std::span<P> properties, std::span<TokenRow> tokens, st
   size_t i = 0;
   size_t j = properties.size();
   while (i < j) {
-    if (properties[i][property] > split_value) {
+    if (value(properties[i]) > split_value) {
       ++i;
       continue;
     }
@@ -1576,7 +1683,7 @@ size_t partition_rows_in(std::span<P> properties, std::span<TokenRow> tokens, st
       properties[j] = hand;
       tokens[j] = hand_tokens;
       if (with_values) values[j] = hand_value;
-      if (found[property] > split_value) {
+      if (value(found) > split_value) {
         properties[i] = found;
         tokens[i] = found_tokens;
         if (with_values) values[i] = found_value;
@@ -1589,6 +1696,17 @@ size_t partition_rows_in(std::span<P> properties, std::span<TokenRow> tokens, st
     }
   }
   return i;
+}
+
+template <class P>
+size_t partition_rows_in(std::span<P> properties, std::span<TokenRow> tokens, std::span<int32_t> values,
+                         uint32_t property, int32_t split_value) {
+  TROVEX_CHECK(property < NUM_MA_PROPS, "split property must be below 24");
+  TROVEX_CHECK(property < row_property_count<P>, "a split property must be stored in the rows");
+  TROVEX_CHECK(tokens.size() == properties.size(), "property rows and token rows must match");
+  return with_property_reader<P>(property, [&](auto value) {
+    return partition_rows_with(properties, tokens, values, value, split_value);
+  });
 }
 
 }  // namespace
@@ -1751,20 +1869,23 @@ using ChildScores = std::optional<std::pair<SplitCandidate, SplitCandidate>>;  /
 template <class P>
 size_t partition_order(std::span<const P> properties, uint32_t property, int32_t split_value,
                        std::vector<uint32_t>& order) {
+  TROVEX_CHECK(property < row_property_count<P>, "a split property must be stored in the rows");
   const size_t n = properties.size();
   order.resize(n);
   for (size_t r = 0; r < n; ++r) order[r] = static_cast<uint32_t>(r);
-  size_t i = 0;
-  size_t j = n;
-  while (i < j) {
-    if (properties[order[i]][property] > split_value) {
-      ++i;
-    } else {
-      std::swap(order[i], order[j - 1]);
-      --j;
+  return with_property_reader<P>(property, [&](auto value) {
+    size_t i = 0;
+    size_t j = n;
+    while (i < j) {
+      if (value(properties[order[i]]) > split_value) {
+        ++i;
+      } else {
+        std::swap(order[i], order[j - 1]);
+        --j;
+      }
     }
-  }
-  return i;
+    return i;
+  });
 }
 
 // A set's property rows of type P.

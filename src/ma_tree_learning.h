@@ -12,8 +12,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "lossless/predictor/predictors.h"
@@ -26,12 +28,97 @@ namespace trovex {
 
 using PropertyRow = std::array<int32_t, NUM_MA_PROPS>;
 using TokenRow = std::array<uint8_t, NUM_MA_PREDS>;
-// The property row of a narrow set, whose every property value fits 16 bits:
-// half the size of a full row. The learner reads both alike.
-using NarrowPropertyRow = std::array<int16_t, NUM_MA_PROPS>;
+
+// Six properties are the absolute value of another one: 4 = |6|, 5 = |7|,
+// and for each reference channel |R| and |R - g| (16 = |17|, 18 = |19|,
+// 20 = |21|, 22 = |23|). Narrow and short rows store only the signed one of
+// each pair and give its absolute value when the other is read.
+inline constexpr uint32_t kAbsoluteProperties =
+    (1u << 4) | (1u << 5) | (1u << 16) | (1u << 18) | (1u << 20) | (1u << 22);
+inline constexpr bool absolute_property(uint32_t p) { return ((kAbsoluteProperties >> p) & 1u) != 0; }
+
+// The properties a narrow row stores, in the order it stores them: all but
+// the six absolute values.
+inline constexpr size_t NUM_NARROW_STORED_PROPS = 18;
+inline constexpr std::array<uint8_t, NUM_NARROW_STORED_PROPS> kNarrowStoredProperty = {
+    0, 1, 2, 3, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17, 19, 21, 23};
+// The stored column that gives each property (the signed one's for an
+// absolute value).
+inline constexpr std::array<uint8_t, NUM_MA_PROPS> kNarrowPropertyColumn = {
+    0, 1, 2, 3, 4, 5, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 14, 15, 15, 16, 16, 17, 17};
+
+// The property row of a narrow set, whose every property value fits 16 bits
+// and whose absolute-value properties are those of their signed partners:
+// 36 bytes where a full row takes 96. The learner reads both alike.
+using NarrowPropertyRow = std::array<int16_t, NUM_NARROW_STORED_PROPS>;
+
+// The property row of a narrow set whose rows have no reference channel:
+// properties 16-23 are 0 in every row and are not stored, so a row holds
+// properties 0-15 (less 4 and 5, as in a narrow row): the first 14 columns
+// of a narrow row. The learner reads it as a narrow row whose last eight
+// properties are 0 (it never splits on a property that has one value).
+inline constexpr size_t NUM_SHORT_MA_PROPS = 16;
+inline constexpr size_t NUM_SHORT_STORED_PROPS = 14;
+using ShortPropertyRow = std::array<int16_t, NUM_SHORT_STORED_PROPS>;
+
+// The properties that rows of type P give: 16 for short rows, else all.
+template <class P>
+inline constexpr size_t row_property_count = std::is_same_v<P, ShortPropertyRow> ? NUM_SHORT_MA_PROPS : NUM_MA_PROPS;
+
+// Where rows of type P keep property p (below row_property_count<P>): the
+// column read, and whether its absolute value is the property.
+struct PropertyColumn {
+  uint32_t column = 0;
+  bool absolute = false;
+};
+template <class P>
+constexpr PropertyColumn property_column(uint32_t p) {
+  if constexpr (std::is_same_v<P, PropertyRow>) {
+    return {p, false};
+  } else {
+    return {kNarrowPropertyColumn[p], absolute_property(p)};
+  }
+}
+
+// Property p of a row (0 for a property that short rows do not store).
+template <class P>
+inline int32_t row_property(const P& row, uint32_t p) {
+  if (p >= row_property_count<P>) return 0;
+  const PropertyColumn c = property_column<P>(p);
+  const int32_t v = row[c.column];
+  return c.absolute && v < 0 ? -v : v;
+}
+
+namespace detail {
+// The absolute value of v as 32 bits (exact for every v but INT32_MIN).
+inline uint32_t absolute_bits(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v); }
+
+// True when each absolute-value property among the first `props` (16 or 24)
+// is that of its signed partner. Exact for rows whose values fit 16 bits,
+// the only ones kept narrow.
+inline bool absolute_pairs_hold(const PropertyRow& in, size_t props) {
+  auto holds = [&in](size_t a, size_t s) { return static_cast<uint32_t>(in[a]) == absolute_bits(in[s]); };
+  bool hold = holds(4, 6) & holds(5, 7);
+  if (props > NUM_SHORT_MA_PROPS) hold &= holds(16, 17) & holds(18, 19) & holds(20, 21) & holds(22, 23);
+  return hold;
+}
+
+// The stored columns of a row narrowed to `columns` values (18 or 14).
+inline void store_narrow_columns(const PropertyRow& in, int16_t* out, size_t columns) {
+  std::array<int16_t, NUM_MA_PROPS> all;
+  for (size_t p = 0; p < NUM_MA_PROPS; ++p) all[p] = static_cast<int16_t>(in[p]);  // a few vector operations
+  static_assert(kNarrowStoredProperty[3] == 3 && kNarrowStoredProperty[4] == 6 && kNarrowStoredProperty[13] == 15);
+  std::memcpy(out, all.data(), 4 * sizeof(int16_t));            // properties 0-3
+  std::memcpy(out + 4, all.data() + 6, 10 * sizeof(int16_t));   // 6-15
+  if (columns > NUM_SHORT_STORED_PROPS) {
+    for (size_t c = NUM_SHORT_STORED_PROPS; c < NUM_NARROW_STORED_PROPS; ++c) out[c] = all[kNarrowStoredProperty[c]];
+  }
+}
+}  // namespace detail
 
 // Writes the row narrowed into `out`; false when a value does not fit (that
-// value is then truncated).
+// value is then truncated) or an absolute-value property is not that of its
+// signed partner (then lost).
 inline bool narrow_property_row(const PropertyRow& in, NarrowPropertyRow& out) {
   // Plain loops of their own, so that each becomes a few vector operations.
   int32_t lo = in[0];
@@ -40,19 +127,13 @@ inline bool narrow_property_row(const PropertyRow& in, NarrowPropertyRow& out) {
     lo = in[p] < lo ? in[p] : lo;
     hi = in[p] > hi ? in[p] : hi;
   }
-  for (size_t p = 0; p < NUM_MA_PROPS; ++p) out[p] = static_cast<int16_t>(in[p]);
-  return lo >= INT16_MIN && hi <= INT16_MAX;
+  detail::store_narrow_columns(in, out.data(), NUM_NARROW_STORED_PROPS);
+  return lo >= INT16_MIN && hi <= INT16_MAX && detail::absolute_pairs_hold(in, NUM_MA_PROPS);
 }
 
-// The property row of a narrow set whose rows have no reference channel:
-// properties 16-23 are 0 in every row and are not stored, so a row holds
-// properties 0-15 only. The learner reads it as a narrow row whose last
-// eight properties are 0 (it never splits on a property that has one value).
-inline constexpr size_t NUM_SHORT_MA_PROPS = 16;
-using ShortPropertyRow = std::array<int16_t, NUM_SHORT_MA_PROPS>;
-
 // Writes the row's first 16 properties narrowed into `out`; false when one
-// of them does not fit 16 bits or one of properties 16-23 is not 0.
+// of them does not fit 16 bits, property 4 or 5 is not the absolute value of
+// 6 or 7, or one of properties 16-23 is not 0.
 inline bool short_property_row(const PropertyRow& in, ShortPropertyRow& out) {
   int32_t lo = in[0];
   int32_t hi = in[0];
@@ -62,8 +143,8 @@ inline bool short_property_row(const PropertyRow& in, ShortPropertyRow& out) {
   }
   int32_t rest = 0;
   for (size_t p = NUM_SHORT_MA_PROPS; p < NUM_MA_PROPS; ++p) rest |= in[p];
-  for (size_t p = 0; p < NUM_SHORT_MA_PROPS; ++p) out[p] = static_cast<int16_t>(in[p]);
-  return lo >= INT16_MIN && hi <= INT16_MAX && rest == 0;
+  detail::store_narrow_columns(in, out.data(), NUM_SHORT_STORED_PROPS);
+  return lo >= INT16_MIN && hi <= INT16_MAX && rest == 0 && detail::absolute_pairs_hold(in, NUM_SHORT_MA_PROPS);
 }
 
 // Token of a zigzag residual code z: z itself below 16, else
@@ -98,8 +179,8 @@ struct TreeSampleSet {
 
 // Property p of row r, from whichever rows the set keeps.
 inline int32_t sample_property(const TreeSampleSet& s, size_t r, uint32_t p) {
-  if (s.narrow()) return s.narrow_properties[r][p];
-  if (s.short_rows()) return p < NUM_SHORT_MA_PROPS ? s.short_properties[r][p] : 0;
+  if (s.narrow()) return row_property(s.narrow_properties[r], p);
+  if (s.short_rows()) return row_property(s.short_properties[r], p);
   return s.properties[r][p];
 }
 

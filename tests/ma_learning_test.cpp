@@ -701,40 +701,147 @@ TEST(MaLearningGrowth, LargeSetSameTreeForAnyThreadCount) {
   }
 }
 
+// A property row as the properties are computed: property p is v, and each
+// property that is the absolute value of p is |v| (its low 32 bits).
+PropertyRow row_with_property(size_t p, int32_t v) {
+  PropertyRow row{};
+  row[p] = v;
+  for (uint32_t a = 0; a < NUM_MA_PROPS; ++a) {
+    if (absolute_property(a) && kNarrowStoredProperty[kNarrowPropertyColumn[a]] == p)
+      row[a] = static_cast<int32_t>(static_cast<uint32_t>(v < 0 ? -static_cast<int64_t>(v) : v));
+  }
+  return row;
+}
+
 TEST(MaLearningNarrowRows, RowFitsOnlyWithin16Bits) {
   struct Case {
     int32_t value;
     bool fits;
   };
-  for (const Case c : {Case{0, true}, Case{32767, true}, Case{-32768, true}, Case{32768, false},
+  // At 7 and 23 the value has its absolute value beside it (5 and 22), which
+  // must fit too: -32768 then does not.
+  const auto fits_at = [](const Case& c, size_t p) { return c.fits && !((p == 7 || p == 23) && c.value == -32768); };
+  // Every property reads back as it was, whether stored or derived.
+  const auto reads_back = [](const auto& out, const PropertyRow& row, size_t props) {
+    for (uint32_t q = 0; q < props; ++q) EXPECT_EQ(row_property(out, q), row[q]) << q;
+  };
+  for (const Case c : {Case{0, true}, Case{32767, true}, Case{-32767, true}, Case{-32768, true}, Case{32768, false},
                        Case{-32769, false}, Case{std::numeric_limits<int32_t>::min(), false}}) {
-    for (size_t p : {size_t{0}, size_t{NUM_MA_PROPS - 1}}) {
-      PropertyRow row{};
-      row[p] = c.value;
+    for (size_t p : {size_t{0}, size_t{7}, size_t{NUM_MA_PROPS - 1}}) {
+      const PropertyRow row = row_with_property(p, c.value);
       NarrowPropertyRow out;
       out.fill(7);
-      EXPECT_EQ(narrow_property_row(row, out), c.fits) << c.value << " at " << p;
-      if (c.fits) {
-        EXPECT_EQ(out[p], c.value);
-      }
-      EXPECT_EQ(out[p == 0 ? 1 : 0], 0);
+      EXPECT_EQ(narrow_property_row(row, out), fits_at(c, p)) << c.value << " at " << p;
+      if (fits_at(c, p)) reads_back(out, row, NUM_MA_PROPS);
     }
   }
   // Short rows: the first 16 properties within 16 bits, the reference
   // properties 16-23 all 0.
   for (const Case c : {Case{0, true}, Case{32767, true}, Case{-32768, true}, Case{32768, false}, Case{-32769, false}}) {
-    for (size_t p : {size_t{0}, NUM_SHORT_MA_PROPS - 1, NUM_SHORT_MA_PROPS, size_t{NUM_MA_PROPS - 1}}) {
-      PropertyRow row{};
-      row[p] = c.value;
+    for (size_t p : {size_t{0}, size_t{7}, NUM_SHORT_MA_PROPS - 1, NUM_SHORT_MA_PROPS, size_t{NUM_MA_PROPS - 1}}) {
+      const PropertyRow row = row_with_property(p, c.value);
       ShortPropertyRow out;
       out.fill(7);
       const bool stored = p < NUM_SHORT_MA_PROPS;
-      EXPECT_EQ(short_property_row(row, out), stored ? c.fits : c.value == 0) << c.value << " at " << p;
-      if (stored && c.fits) {
-        EXPECT_EQ(out[p], c.value);
-      }
-      EXPECT_EQ(out[p == 0 ? 1 : 0], 0);
+      EXPECT_EQ(short_property_row(row, out), stored ? fits_at(c, p) : c.value == 0) << c.value << " at " << p;
+      if (stored && fits_at(c, p)) reads_back(out, row, NUM_SHORT_MA_PROPS);
     }
+  }
+  // An absolute-value property that is not that of its signed partner
+  // cannot be derived: neither kind of row takes it.
+  struct Pair {
+    size_t absolute, signed_one;
+    int32_t a, s;
+    bool holds;
+  };
+  for (const Pair& c : {Pair{4, 6, 3, -3, true}, Pair{4, 6, 3, -2, false}, Pair{5, 7, 0, 1, false},
+                        Pair{16, 17, 9, 9, true}, Pair{22, 23, 5, 4, false}, Pair{20, 21, -1, 1, false}}) {
+    PropertyRow row{};
+    row[c.absolute] = c.a;
+    row[c.signed_one] = c.s;
+    NarrowPropertyRow narrow;
+    EXPECT_EQ(narrow_property_row(row, narrow), c.holds) << c.absolute;
+    ShortPropertyRow short_row;
+    EXPECT_EQ(short_property_row(row, short_row), c.holds && c.absolute < NUM_SHORT_MA_PROPS) << c.absolute;
+  }
+}
+
+// Narrow and short rows keep the signed one of each pair of properties whose
+// other is its absolute value, and give the absolute value when read. On
+// sets whose best splits lie on those absolute values, with and without
+// reference channels and with values at the ends of the 16-bit range, the
+// rows learn the tree the full rows learn: on every search path (row chunks
+// for the root, column copies, in place) and partition.
+TEST(MaLearningNarrowRows, DerivedAbsoluteValuesLearnTheFullRowsTree) {
+  struct Case {
+    const char* name;
+    bool references;
+    // The range of the signed properties: lopsided, so that a signed value
+    // read where its absolute value should be splits the rows otherwise.
+    int32_t lo, hi;
+    int32_t end;            // not 0: some rows hold -end or end in a signed property
+    uint32_t key_a, key_b;  // absolute-value properties the tokens depend on
+    int32_t cut_a, cut_b;
+  };
+  const Case cases[] = {
+      {"8-bit colour with references", true, -255, 120, 0, 18, 4, 100, 60},
+      {"8-bit colour without references", false, -255, 120, 0, 5, 4, 100, 30},
+      {"16-bit ends", true, -32767, 20000, 32767, 22, 16, 30000, 1},
+  };
+  constexpr size_t kRows = 140000;  // above the row-chunk search's minimum
+  for (const Case& c : cases) {
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<int32_t> value(c.lo, c.hi);
+    TreeSampleSet full;
+    for (size_t r = 0; r < kRows; ++r) {
+      PropertyRow p{};
+      for (uint32_t q = 0; q < (c.references ? NUM_MA_PROPS : NUM_SHORT_MA_PROPS); ++q)
+        if (!absolute_property(q)) p[q] = value(rng);
+      // Ends of the range in signed properties, whose absolute values fit.
+      if (c.end != 0 && r % 97 == 0) p[c.references ? 23 : 7] = r % 2 == 0 ? c.end : -c.end;
+      if (r % 89 == 0) p[8] = r % 2 == 0 ? 32767 : -32768;  // no absolute value: the whole range
+      for (uint32_t q = 0; q < NUM_MA_PROPS; ++q)
+        if (absolute_property(q)) p[q] = std::abs(p[kNarrowStoredProperty[kNarrowPropertyColumn[q]]]);
+      TokenRow t{};
+      const uint8_t base = static_cast<uint8_t>((p[c.key_a] > c.cut_a ? 8 : 0) + (p[c.key_b] > c.cut_b ? 3 : 0));
+      for (size_t k = 0; k < t.size(); ++k) t[k] = static_cast<uint8_t>(base + rng() % 3);
+      full.properties.push_back(p);
+      full.tokens.push_back(t);
+    }
+    TreeLearnParams params;
+    params.max_leaves = 24;
+    for (const size_t threads : {1u, 4u}) {
+      Learner l(threads);
+      const GrownTree expected = l.learn(full, params);
+      bool on_derived = false;
+      for (const MaTreeNode& n : expected.nodes) on_derived |= n.kind == MaTreeNode::SPLIT && absolute_property(n.property);
+      ASSERT_TRUE(on_derived) << c.name;  // else the case would not read a derived value
+      for (const bool short_rows : {false, true}) {
+        if (short_rows && c.references) continue;
+        const TreeSampleSet rows = short_rows ? shortened(full) : narrowed(full);
+        const GrownTree got = l.learn(rows, params);
+        ASSERT_EQ(got.nodes.size(), expected.nodes.size()) << c.name << " " << threads;
+        for (size_t i = 0; i < got.nodes.size(); ++i) {
+          EXPECT_EQ(got.nodes[i].kind, expected.nodes[i].kind) << c.name << " " << i;
+          EXPECT_EQ(got.nodes[i].property, expected.nodes[i].property) << c.name << " " << i;
+          EXPECT_EQ(got.nodes[i].value, expected.nodes[i].value) << c.name << " " << i;
+        }
+        EXPECT_EQ(got.total_cost, expected.total_cost) << c.name << " " << threads;
+      }
+    }
+    // The driver's two phases: the second routes every row down the first
+    // tree, whose splits read derived values too.
+    Learner l(4);
+    std::optional<TreeLearningResult> a = learn_tree_on_samples(full, 1, false, 64, true, 4095, l.pool, *l.scratch);
+    std::optional<TreeLearningResult> b =
+        learn_tree_on_samples(c.references ? narrowed(full) : shortened(full), 1, false, 64, true, 4095, l.pool,
+                              *l.scratch);
+    ASSERT_TRUE(a.has_value() && b.has_value()) << c.name;
+    expect_same_tree(a->tree, b->tree);
+    a->needs_second_phase = b->needs_second_phase = 1;
+    const LearnedTree ta = finish_learned_tree(SpeedTier::Slow, std::move(*a), 64, true, 4095, l.pool, *l.scratch);
+    const LearnedTree tb = finish_learned_tree(SpeedTier::Slow, std::move(*b), 64, true, 4095, l.pool, *l.scratch);
+    expect_same_tree(ta, tb);
   }
 }
 
@@ -1265,8 +1372,11 @@ TEST(MaLearningDriver, InPlaceGrowthMatchesGrowthOnACopy) {
   TreeSampleSet referring = image_samples(160, 120, true);
   referring.values.clear();
   for (size_t r = 0; r < referring.size(); ++r)
-    for (size_t p = 16; p < NUM_MA_PROPS; ++p)
-      referring.properties[r][p] = static_cast<int32_t>((r * 7 + p * 13) % 61) - 30 + referring.properties[r][6];
+    for (size_t p = 17; p < NUM_MA_PROPS; p += 2) {  // each signed one and its absolute value before it
+      const int32_t v = static_cast<int32_t>((r * 7 + p * 13) % 61) - 30 + referring.properties[r][6];
+      referring.properties[r][p] = v;
+      referring.properties[r][p - 1] = std::abs(v);
+    }
   enum Kind { kFull, kNarrow, kShort };
   struct Case {
     const TreeSampleSet* set;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <numeric>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "check.h"
@@ -260,13 +261,39 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
   leaf_of.resize(rows);
   std::vector<uint64_t> part_counts(parts * nodes, 0);
   auto route = [&](const auto& properties) {
+    using P = typename std::decay_t<decltype(properties)>::value_type;
+    // Each split node as one unsigned comparison of its stored column:
+    // v > t is (v + 2^31) > (t + 2^31), and for a property that is the
+    // absolute value of the stored v (never -32768: it would not have been
+    // narrowed) |v| > t is (v + t) > 2t for t >= 0 and always so for t < 0.
+    struct Test {
+      uint32_t column = 0;
+      uint32_t add = 0;
+      uint32_t bound = 0;
+    };
+    std::vector<Test> tests(nodes);
+    for (size_t i = 0; i < nodes; ++i) {
+      if (first[i].kind != MaTreeNode::SPLIT) continue;
+      const PropertyColumn pc = property_column<P>(first[i].property);
+      const uint32_t t = static_cast<uint32_t>(first[i].value);
+      if (!pc.absolute) {
+        tests[i] = {pc.column, 0x80000000u, t + 0x80000000u};
+      } else if (first[i].value >= 0) {
+        tests[i] = {pc.column, t, 2 * t};
+      } else {
+        tests[i] = {pc.column, 0x80000000u, 0};
+      }
+    }
     parallel_for(pool, threads, scratch, parts, threads, [&](size_t c, WorkerScratch&) {
       uint64_t* counts = &part_counts[c * nodes];
       const size_t r1 = part_begin(c + 1);
       for (size_t r = part_begin(c); r < r1; ++r) {
         size_t node = 0;
-        while (first[node].kind == MaTreeNode::SPLIT)
-          node = properties[r][first[node].property] > first[node].value ? first[node].first : first[node].second;
+        while (first[node].kind == MaTreeNode::SPLIT) {
+          const Test& t = tests[node];
+          const uint32_t v = static_cast<uint32_t>(static_cast<int32_t>(properties[r][t.column]));
+          node = v + t.add > t.bound ? first[node].first : first[node].second;
+        }
         leaf_of[r] = static_cast<uint32_t>(node);
         ++counts[node];
       }

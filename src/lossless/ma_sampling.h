@@ -122,9 +122,10 @@ struct SampleJobContext {
 
 // Slot sink: writes the sample at slot `count`; a full slot range is the
 // invariant failure "sample count".
-// Inline: the collectors call it once per sample.
-inline void push_sample_into_slot(SampleSlots& slots, const PropertyRow& properties, const TokenRow& tokens,
-                                  int32_t value) {
+// Always inline: the collectors call it once per sample (the compiler
+// would otherwise call it since the narrowing grew).
+[[gnu::always_inline]] inline void push_sample_into_slot(SampleSlots& slots, const PropertyRow& properties,
+                                                         const TokenRow& tokens, int32_t value) {
   TROVEX_CHECK(slots.count < slots.capacity(), "sample count");
   if (!slots.short_properties.empty()) {
     slots.fits &= short_property_row(properties, slots.short_properties[slots.count]);
