@@ -263,30 +263,19 @@ PropertyView<typename P::value_type> rows_view(std::span<const P> properties) {
   return view;
 }
 
-// Adds rows [r0, r1) of the node to one plan's counts: bin of the row's
-// property value (the number of candidates below it), then one count per
-// tried predictor at (predictor slot, token, bin): the counts of one token
-// over the bins lie together, so that scoring sweeps all candidates of a
-// token at once. TRIED is the tried count when known at compile time, else
-// 0; BINS: the rows per bin are counted too.
-template <size_t TRIED, bool BINS, class View>
-void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, const uint8_t* table, const View& values, size_t r0, size_t r1, uint32_t* hist, uint32_t* bins) {
-  const size_t tried = TRIED != 0 ? TRIED : node.tried_count;
+// Calls add(r, bin) for every row r in [r0, r1) of a plan's property
+// column, in row order, with the row's bin: the count of the plan's
+// candidates below its value, looked up in `table` where the plan has one.
+// The absolute value is taken where the view stores a property's signed
+// partner. Each way of reading a value gets its own loop, so that the loops
+// stay free of branches.
+template <class View, class Add>
+inline void for_each_row_bin(const PropertySplitPlan& plan, const uint8_t* table, const View& values, size_t r0,
+                             size_t r1, Add add) {
   const size_t n = plan.count;
-  const size_t bin_count = n + 1;
-  const size_t slot_stride = node.token_range * bin_count;
-  const uint8_t* packed = node.packed_tokens;
   const auto* col = values.column(plan.property);
   const size_t stride = values.row_stride;
   const int32_t* cand = plan.candidates.data();
-  auto add = [&](size_t r, size_t bin) {
-    if constexpr (BINS) ++bins[bin];
-    const uint8_t* tr = packed + r * tried;
-    uint32_t* hb = hist + bin;
-    for (size_t pi = 0; pi < tried; ++pi) ++hb[pi * slot_stride + tr[pi] * bin_count];
-  };
-  // `value(r)` is row r's property value: one pass for each way of reading
-  // it, so that the loops stay free of branches.
   auto fill = [&](auto value) {
     if (table != nullptr) {
       const int64_t lo = cand[0];
@@ -315,6 +304,27 @@ void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, cons
   }
 }
 
+// Adds rows [r0, r1) of the node to one plan's counts: bin of the row's
+// property value (the number of candidates below it), then one count per
+// tried predictor at (predictor slot, token, bin): the counts of one token
+// over the bins lie together, so that scoring sweeps all candidates of a
+// token at once. TRIED is the tried count when known at compile time, else
+// 0; BINS: the rows per bin are counted too.
+template <size_t TRIED, bool BINS, class View>
+void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, const uint8_t* table, const View& values, size_t r0, size_t r1, uint32_t* hist, uint32_t* bins) {
+  const size_t tried = TRIED != 0 ? TRIED : node.tried_count;
+  const size_t bin_count = plan.count + 1;
+  const size_t slot_stride = node.token_range * bin_count;
+  const uint8_t* packed = node.packed_tokens;
+  auto add = [&](size_t r, size_t bin) {
+    if constexpr (BINS) ++bins[bin];
+    const uint8_t* tr = packed + r * tried;
+    uint32_t* hb = hist + bin;
+    for (size_t pi = 0; pi < tried; ++pi) ++hb[pi * slot_stride + tr[pi] * bin_count];
+  };
+  for_each_row_bin(plan, table, values, r0, r1, add);
+}
+
 // Fills the plan's counts from all rows of a node with few distinct token
 // tuples: one count per row and group at (tuple, bin), then each tuple's
 // counts over the bins added to the counts of its tokens for every tried
@@ -326,40 +336,15 @@ template <size_t GROUPS, class View>
 void fill_plan_by_tuples(const PropertySplitPlan& plan, const NodeSummary& node, const uint8_t* table,
                          const View& values, uint32_t* hist, uint32_t* tuple_counts) {
   const size_t groups = GROUPS != 0 ? GROUPS : node.tuple_groups;
-  const size_t n = plan.count;
-  const size_t bin_count = n + 1;
+  const size_t bin_count = plan.count + 1;
   const size_t slot_stride = node.token_range * bin_count;
   const uint16_t* tuple_of = node.tuple_of;
-  const auto* col = values.column(plan.property);
-  const size_t stride = values.row_stride;
   const size_t rows = node.rows;
-  const int32_t* cand = plan.candidates.data();
   auto add = [&](size_t r, size_t bin) {
     const uint16_t* ids = tuple_of + r * groups;
     for (size_t g = 0; g < groups; ++g) ++tuple_counts[static_cast<size_t>(ids[g]) * bin_count + bin];
   };
-  auto fill = [&](auto value) {
-    if (table != nullptr) {
-      const int64_t lo = cand[0];
-      const int64_t span = static_cast<int64_t>(cand[n - 1]) - lo + 1;
-      for (size_t r = 0; r < rows; ++r) {
-        const int64_t d = static_cast<int64_t>(value(r)) - lo;
-        add(r, table[d < 0 ? 0 : (d > span ? span : d)]);
-      }
-    } else {
-      for (size_t r = 0; r < rows; ++r) {
-        const int32_t v = value(r);
-        uint32_t bin = 0;
-        for (size_t j = 0; j < kMaxCandidates; ++j) bin += cand[j] < v ? 1u : 0u;
-        add(r, bin);
-      }
-    }
-  };
-  if (values.absolute_of(plan.property)) {
-    fill([&](size_t r) { return absolute_value(col[r * stride]); });
-  } else {
-    fill([&](size_t r) { return static_cast<int32_t>(col[r * stride]); });
-  }
+  for_each_row_bin(plan, table, values, 0, rows, add);
   for (size_t g = 0; g < groups; ++g) {
     const size_t first = node.group_first[g];
     const size_t size = node.group_first[g + 1] - first;

@@ -241,6 +241,26 @@ struct BitExactRow {
   std::function<void(bool avx2, std::vector<float>& out)> run;
 };
 
+// Runs one form of the split sweep (the large-node form where `large`) and
+// appends what the forms must agree on to `out`: the n sums on each side, the
+// n raw-bit counts and every count left in the rows (every row read is
+// cleared; the rows of absent tokens keep theirs).
+void append_split_sweep(bool large, bool avx2, std::vector<uint32_t>& counts, size_t bins,
+                        const std::vector<SplitSweepToken>& occurring, const float* log_table,
+                        const std::vector<float>& l_le, const std::vector<float>& l_gt, size_t n,
+                        std::vector<float>& out) {
+  std::vector<float> sum_le(32), sum_gt(32);
+  std::vector<uint64_t> raw(32);
+  const SplitSweepKernel form = large ? (avx2 ? &split_sweep_large_avx2 : &split_sweep_large_baseline)
+                                      : (avx2 ? &split_sweep_avx2 : &split_sweep_baseline);
+  form(counts.data(), bins, occurring.data(), occurring.size(), log_table, l_le.data(), l_gt.data(), sum_le.data(),
+       sum_gt.data(), raw.data());
+  out.insert(out.end(), sum_le.begin(), sum_le.begin() + n);
+  out.insert(out.end(), sum_gt.begin(), sum_gt.begin() + n);
+  for (size_t i = 0; i < n; ++i) out.push_back(float(raw[i]));
+  for (uint32_t c : counts) out.push_back(float(c));
+}
+
 // The split sweep on tokens that each lie in one bin or a few neighbouring
 // ones, as in the small nodes that most searches see: whole vectors of
 // candidates then have a token on one side only, at the vector bodies'
@@ -276,16 +296,7 @@ void sweep_tokens_in_few_bins(bool large, bool avx2, std::vector<float>& out) {
       l_le[i] = i % 5 == 0 ? -0.5f : std::log2(float(below + 1));
       l_gt[i] = i % 7 == 3 ? -0.5f : std::log2(float(total - std::min(below, total) + 1));
     }
-    std::vector<float> sum_le(32), sum_gt(32);
-    std::vector<uint64_t> raw(32);
-    const SplitSweepKernel form = large ? (avx2 ? &split_sweep_large_avx2 : &split_sweep_large_baseline)
-                                        : (avx2 ? &split_sweep_avx2 : &split_sweep_baseline);
-    form(counts.data(), bins, occurring.data(), occurring.size(), log_table.data(), l_le.data(), l_gt.data(),
-         sum_le.data(), sum_gt.data(), raw.data());
-    out.insert(out.end(), sum_le.begin(), sum_le.begin() + n);
-    out.insert(out.end(), sum_gt.begin(), sum_gt.begin() + n);
-    for (size_t i = 0; i < n; ++i) out.push_back(float(raw[i]));
-    for (uint32_t c : counts) out.push_back(float(c));
+    append_split_sweep(large, avx2, counts, bins, occurring, log_table.data(), l_le, l_gt, n, out);
   }
 }
 
@@ -331,16 +342,7 @@ std::vector<BitExactRow> bit_exact_rows() {
              l_le[i] = log_table[std::min<uint64_t>(below, 4095)];
              l_gt[i] = log_table[total - std::min(below, total)];
            }
-           std::vector<float> sum_le(32), sum_gt(32);
-           std::vector<uint64_t> raw(32);
-           (avx2 ? &split_sweep_avx2 : &split_sweep_baseline)(counts.data(), bins, occurring.data(),
-                                                               occurring.size(), log_table.data(), l_le.data(),
-                                                               l_gt.data(), sum_le.data(), sum_gt.data(), raw.data());
-           out.insert(out.end(), sum_le.begin(), sum_le.begin() + n);
-           out.insert(out.end(), sum_gt.begin(), sum_gt.begin() + n);
-           for (size_t i = 0; i < n; ++i) out.push_back(float(raw[i]));
-           // Every row read is cleared; the rows of absent tokens keep theirs.
-           for (uint32_t c : counts) out.push_back(float(c));
+           append_split_sweep(false, avx2, counts, bins, occurring, log_table.data(), l_le, l_gt, n, out);
          }
        }},
       // The sweep where the running counts of neighbouring candidates lie
@@ -379,15 +381,7 @@ std::vector<BitExactRow> bit_exact_rows() {
              l_le[i] = log_table[below];
              l_gt[i] = log_table[4095 - below];
            }
-           std::vector<float> sum_le(32), sum_gt(32);
-           std::vector<uint64_t> raw(32);
-           (avx2 ? &split_sweep_avx2 : &split_sweep_baseline)(counts.data(), bins, occurring.data(),
-                                                               occurring.size(), log_table.data(), l_le.data(),
-                                                               l_gt.data(), sum_le.data(), sum_gt.data(), raw.data());
-           out.insert(out.end(), sum_le.begin(), sum_le.begin() + n);
-           out.insert(out.end(), sum_gt.begin(), sum_gt.begin() + n);
-           for (size_t i = 0; i < n; ++i) out.push_back(float(raw[i]));
-           for (uint32_t c : counts) out.push_back(float(c));
+           append_split_sweep(false, avx2, counts, bins, occurring, log_table.data(), l_le, l_gt, n, out);
          }
        }},
       // The same sweep for large nodes: counts on both sides of the table's
@@ -423,15 +417,7 @@ std::vector<BitExactRow> bit_exact_rows() {
              l_le[i] = std::log2(float(below + 1));
              l_gt[i] = std::log2(float(total - std::min(below, total) + 1));
            }
-           std::vector<float> sum_le(32), sum_gt(32);
-           std::vector<uint64_t> raw(32);
-           (avx2 ? &split_sweep_large_avx2 : &split_sweep_large_baseline)(
-               counts.data(), bins, occurring.data(), occurring.size(), log_table.data(), l_le.data(), l_gt.data(),
-               sum_le.data(), sum_gt.data(), raw.data());
-           out.insert(out.end(), sum_le.begin(), sum_le.begin() + n);
-           out.insert(out.end(), sum_gt.begin(), sum_gt.begin() + n);
-           for (size_t i = 0; i < n; ++i) out.push_back(float(raw[i]));
-           for (uint32_t c : counts) out.push_back(float(c));
+           append_split_sweep(true, avx2, counts, bins, occurring, log_table.data(), l_le, l_gt, n, out);
          }
        }},
       // The frame's dequantisation: its values are the reconstruction the
