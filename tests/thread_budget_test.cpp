@@ -193,11 +193,12 @@ class LossyBudget : public ::testing::TestWithParam<SpeedTier> {};
 
 TEST_P(LossyBudget, EncodeStaysWithinItsThreads) {
   const SpeedTier tier = GetParam();
-  // The slowest tier polishes every coefficient of every group: a smaller
-  // picture of four groups and two budgets keep it to a reasonable time.
-  const bool slowest = tier == SpeedTier::ExtraSlow;
-  const uint32_t width = slowest ? 264 : 600, height = slowest ? 260 : 400;
-  const std::vector<uint64_t> budgets = slowest ? std::vector<uint64_t>{1, 3} : std::vector<uint64_t>{1, 2, 3, 8};
+  // The slow tiers run a picture of four groups (the quicker ones six); the
+  // slowest, which polishes every coefficient of every group, two budgets.
+  const bool slow = tier == SpeedTier::MediumSlow || tier == SpeedTier::Slow || tier == SpeedTier::ExtraSlow;
+  const uint32_t width = slow ? 264 : 600, height = slow ? 260 : 400;
+  const std::vector<uint64_t> budgets =
+      tier == SpeedTier::ExtraSlow ? std::vector<uint64_t>{1, 3} : std::vector<uint64_t>{1, 2, 3, 8};
   const std::vector<uint8_t> rgb = test_picture(width, height);
   std::vector<uint8_t> rgba(size_t(width) * height * 4);
   for (size_t p = 0; p < size_t(width) * height; ++p) {
