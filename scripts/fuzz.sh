@@ -51,17 +51,38 @@ for png in "$seeds"/*; do
   [ "$(stat -c %s "$png")" -le "$max_len" ] || rm -f "$png"
 done
 
+# Runs one harness; its output goes to $build/logs/<harness>.log.
+run_harness() {
+  local harness=$1 corpus="$build/corpus/$1" artifacts="$build/artifacts/$1"
+  mkdir -p "$corpus" "$artifacts"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    "$build/tests/fuzz/$harness" "$corpus" "$seeds" \
+    -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb="$rss_limit_mb" -timeout=30 \
+    -artifact_prefix="$artifacts/" -print_final_stats=1 > "$build/logs/$harness.log" 2>&1
+}
+
+# The harnesses run side by side when there are processors for them, one
+# after the other otherwise; each one's log follows its verdict.
+mkdir -p "$build/logs"
+declare -A pids
 status=0
 for harness in "${harnesses[@]}"; do
-  corpus="$build/corpus/$harness"
-  artifacts="$build/artifacts/$harness"
-  mkdir -p "$corpus" "$artifacts"
   echo "== $harness: ${seconds}s"
-  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      "$build/tests/fuzz/$harness" "$corpus" "$seeds" \
-      -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb="$rss_limit_mb" -timeout=30 \
-      -artifact_prefix="$artifacts/" -print_final_stats=1; then
-    echo "== $harness found a fault; the input is in $artifacts/"
+  if [ "$jobs" -ge "${#harnesses[@]}" ]; then
+    run_harness "$harness" &
+    pids[$harness]=$!
+  else
+    run_harness "$harness" && pids[$harness]=ok || pids[$harness]=failed
+  fi
+done
+for harness in "${harnesses[@]}"; do
+  result=${pids[$harness]}
+  if [ "$result" != ok ] && [ "$result" != failed ]; then
+    wait "$result" && result=ok || result=failed
+  fi
+  cat "$build/logs/$harness.log"
+  if [ "$result" = failed ]; then
+    echo "== $harness found a fault; the input is in $build/artifacts/$harness/"
     status=1
   fi
 done
