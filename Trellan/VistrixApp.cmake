@@ -27,6 +27,7 @@ target_include_directories(vistrix_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vistrix_app PUBLIC vistrix_engine Qt6::Widgets)
 # The version the About window shows.
 target_compile_definitions(vistrix_app PUBLIC VISTRIX_VERSION="${PROJECT_VERSION}")
+target_precompile_headers(vistrix_app PRIVATE ${VISTRIX_WIDGETS_PCH})
 
 add_executable(Vistrix ${CMAKE_CURRENT_SOURCE_DIR}/VistrixApp.cpp)
 target_link_libraries(Vistrix PRIVATE vistrix_app)
@@ -40,6 +41,7 @@ include(GoogleTest)
 file(GLOB VISTRIX_APP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/app/*_test.cpp)
 add_executable(vistrix_app_tests ${VISTRIX_APP_TEST_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/tests/app/app_test_main.cpp)
 target_link_libraries(vistrix_app_tests PRIVATE vistrix_app GTest::gtest)
+target_precompile_headers(vistrix_app_tests PRIVATE ${VISTRIX_WIDGETS_PCH} <gtest/gtest.h>)
 set_target_properties(vistrix_app_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 add_dependencies(vistrix_app_tests vistrix_helpers)
 gtest_discover_tests(vistrix_app_tests
