@@ -979,6 +979,14 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
   uint64_t grown_leaves = 0;
   std::optional<TreeLearningResult> out = learn_on_samples(std::move(samples), k, palette, histogram_buckets,
                                                            wp_allowed, max_leaves, pool, scratch, grown_leaves);
+  // A set too large to collect its first phase's rows apart, without a
+  // second phase: the whole set is not held on (as when collected apart),
+  // only the routing of its rows that the parameter order reads.
+  if (out && rows > FIRST_PHASE_ROWS && !out->needs_second_phase) {
+    std::optional<WeightedRouting> routing;
+    if (routing_decides_presets(out->tree.nodes)) routing = route_rows(out->tree.nodes, out->samples, WP_ROUTING_STEP);
+    leave_samples_uncollected(*out, rows, routing);
+  }
   memo.remember(key, rows, max_leaves, grown_leaves, out);
   return out;
 }
