@@ -973,7 +973,7 @@ void release_large_node_copies(const TreeLearnState& state, size_t rows, size_t 
 // into the same room. Every thread that searches a node may hold one such
 // room while the whole sample set is held too, so it stays small; a batch
 // of fewer plans costs hardly more than a larger one.
-constexpr size_t kMostColumnCopyBytes = size_t{1} << 20;
+constexpr size_t kMostColumnCopyBytes = size_t{512} << 10;
 
 // The plans of a node per batch of its column copy.
 size_t plans_per_column_copy(size_t rows, size_t value_bytes, size_t plans) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -1559,9 +1560,9 @@ TEST(MaLearningDriver, LargeSetLearningIgnoresLeafBudgetAndStrideOfSetMatches) {
   std::optional<TreeLearningResult> full = learn_trees_for_subsets(set, 256, 160, 1, 64, WP_DEFAULT_PARAMS, true, 4095,
                                                                    0x80000, 0x80000, fresh.pool, *fresh.scratch);
   ASSERT_TRUE(probe.has_value() && full.has_value());
-  ASSERT_GT(probe->samples.size(), FIRST_PHASE_ROWS);
+  ASSERT_GT(probe->sample_rows(), FIRST_PHASE_ROWS);
   EXPECT_EQ(probe->stride, learning_stride_of_set(set, 0x80000, 0x80000));
-  EXPECT_EQ(probe->samples.size(), full->samples.size());
+  EXPECT_EQ(probe->sample_rows(), full->sample_rows());
   ASSERT_EQ(probe->tree.nodes.size(), full->tree.nodes.size());
   for (size_t i = 0; i < probe->tree.nodes.size(); ++i) {
     const MaTreeNode& a = probe->tree.nodes[i];
@@ -1599,6 +1600,7 @@ TEST(MaLearningDriver, FirstPhaseOnItsOwnRowsMatchesTheCopy) {
     uint64_t budget;
     bool wp = true;
   };
+  size_t second_phases = 0;
   for (const Case c : {Case{"groups", 3, 256, 160, 1, 1, 0, 0x80000},
                        Case{"wide rows, values", 2, 256, 140, 0, 400, 1, 0x80000},
                        Case{"stride", 3, 400, 200, 1, 1, 0, 100000},
@@ -1620,6 +1622,14 @@ TEST(MaLearningDriver, FirstPhaseOnItsOwnRowsMatchesTheCopy) {
     expect_same_tree(r->tree, w->tree);
     EXPECT_EQ(r->needs_second_phase, w->needs_second_phase) << c.name;
     EXPECT_EQ(r->stride, all.stride) << c.name;
+    ASSERT_EQ(r->sample_rows(), all.samples.size()) << c.name;
+    // Without a second phase nothing grows on the whole set: it is not
+    // collected (LearningWithoutSecondPhaseCollectsNoSet checks the rest).
+    if (!r->needs_second_phase) {
+      EXPECT_EQ(r->samples.size(), 0u) << c.name;
+      continue;
+    }
+    ++second_phases;
     ASSERT_EQ(r->samples.size(), all.samples.size()) << c.name;
     EXPECT_EQ(r->samples.narrow(), all.samples.narrow()) << c.name;
     bool same = r->samples.tokens == all.samples.tokens && r->samples.values == all.samples.values;
@@ -1627,6 +1637,137 @@ TEST(MaLearningDriver, FirstPhaseOnItsOwnRowsMatchesTheCopy) {
       for (size_t p = 0; p < NUM_MA_PROPS; ++p) same &= property_of(r->samples, i, p) == property_of(all.samples, i, p);
     EXPECT_TRUE(same) << c.name;
   }
+  EXPECT_GE(second_phases, 2u);
+}
+
+std::vector<std::vector<int32_t>> blocky_planes(size_t n, uint64_t w, uint64_t h);
+
+// A stepped selection keeps row l x step of the whole set for every l: a
+// source whose first row in the set is `first` keeps its rows from the first
+// multiple of the step on, the same rows as a collection of all its rows.
+TEST(MaLearningSampling, SteppedSelectionKeepsEveryStepthRowOfTheSet) {
+  const uint64_t w = 37, h = 29;  // 1073 rows
+  std::mt19937 rng(4);
+  std::vector<int32_t> plane(w * h);
+  for (int32_t& v : plane) v = static_cast<int32_t>(rng() % 200);
+  ChannelView view;
+  view.kind = 2;
+  view.samples = plane.data();
+  view.length = plane.size();
+  view.width = w;
+  view.height = h;
+  SampleSource src;
+  src.width = w;
+  src.height = h;
+  const std::vector<SampleSource> sources{src};
+  const std::vector<ChannelView> views{view};
+  SampleJobContext ctx;
+  ctx.sources = sources;
+  ctx.channels = views;
+  ctx.wp_params = WP_DEFAULT_PARAMS;
+  ctx.use_wp = true;
+  const size_t n = w * h;
+  std::vector<PropertyRow> all_rows(n);
+  std::vector<TokenRow> all_tokens(n);
+  SampleSlots all;
+  all.properties = all_rows;
+  all.tokens = all_tokens;
+  collect_source_samples(ctx, 0, all);
+  ASSERT_EQ(all.count, n);
+  for (const uint64_t first : {uint64_t{0}, uint64_t{5}, uint64_t{16}, uint64_t{1000}}) {
+    const uint64_t step = 16;
+    const uint64_t total = first + n;
+    const uint64_t count = (total + step - 1) / step;
+    const uint64_t first_l = (first + step - 1) / step;
+    std::vector<PropertyRow> rows(count - first_l);
+    std::vector<TokenRow> tokens(count - first_l);
+    SampleSlots kept;
+    kept.properties = rows;
+    kept.tokens = tokens;
+    kept.spread_total = total;
+    kept.spread_count = count;
+    kept.spread_step = step;
+    kept.first_row = first;
+    kept.next_l = first_l;
+    kept.next_kept = first_l * step;
+    collect_source_samples(ctx, 0, kept);
+    ASSERT_EQ(kept.count, rows.size()) << first;
+    EXPECT_EQ(kept.seen, n) << first;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const size_t r = (first_l + i) * step - first;
+      EXPECT_TRUE(rows[i] == all_rows[r] && tokens[i] == all_tokens[r]) << first << " " << i;
+    }
+  }
+}
+
+// The rows of a set that wp_refinement_order routes (every WP_ROUTING_STEP-th),
+// routed through the tree.
+WeightedRouting route_every_step(const std::vector<MaTreeNode>& nodes, const TreeSampleSet& s) {
+  WeightedRouting out;
+  for (size_t r = 0; r < s.size(); r += WP_ROUTING_STEP) {
+    size_t node = 0;
+    while (nodes[node].kind == MaTreeNode::SPLIT)
+      node = property_of(s, r, nodes[node].property) > nodes[node].value ? nodes[node].first : nodes[node].second;
+    ++out.routed;
+    out.weighted += nodes[node].value == static_cast<int32_t>(ModularPredictor::Weighted) ? 1 : 0;
+  }
+  return out;
+}
+
+// A set of more than FIRST_PHASE_ROWS rows whose first tree needs no second
+// phase is not collected whole: the learning gives the set's row count and
+// the routing of every WP_ROUTING_STEP-th row of the set (collected on their
+// own, across sources whose row counts are not multiples of the step), the
+// same as routing the whole set, hence the same parameter order. A learning
+// handed on by the scratch's memo gives the same; a set that needs the
+// second phase still comes with its samples.
+TEST(MaLearningDriver, LearningWithoutSecondPhaseCollectsNoSet) {
+  Learner l(3);
+  // Smooth waves with a little noise: a first tree of few leaves, some of
+  // them with the weighted predictor. Two channels of 255 x 161: 41055 rows
+  // each, so that the rows routed do not start each channel alike.
+  const uint64_t w = 255, h = 161;
+  std::mt19937 rng(11);
+  std::vector<std::vector<int32_t>> planes(2, std::vector<int32_t>(w * h));
+  for (size_t c = 0; c < planes.size(); ++c)
+    for (uint64_t y = 0; y < h; ++y)
+      for (uint64_t x = 0; x < w; ++x)
+        planes[c][y * w + x] = static_cast<int32_t>(
+            128 + 60 * std::sin(0.05 * double(x + 9 * c)) * std::cos(0.07 * double(y)) + double(rng() % 5));
+  const ChannelViewSet set = views_of(planes, w, h);
+  const CollectedSamples all =
+      collect_learning_samples(set, w, h, 1, WP_DEFAULT_PARAMS, true, 0x80000, 0x80000, l.pool, *l.scratch);
+  ASSERT_GT(all.samples.size(), FIRST_PHASE_ROWS);
+  for (const char* pass : {"learned", "remembered"}) {
+    std::optional<TreeLearningResult> r =
+        learn_trees_for_subsets(set, w, h, 1, 64, WP_DEFAULT_PARAMS, true, 4095, 0x80000, 0x80000, l.pool, *l.scratch);
+    ASSERT_TRUE(r.has_value()) << pass;
+    ASSERT_EQ(r->needs_second_phase, 0) << pass;
+    EXPECT_EQ(r->samples.size(), 0u) << pass;
+    EXPECT_EQ(r->sample_rows(), all.samples.size()) << pass;
+    ASSERT_TRUE(r->weighted_routing.has_value()) << pass;
+    const WeightedRouting want = route_every_step(r->tree.nodes, all.samples);
+    EXPECT_EQ(r->weighted_routing->routed, want.routed) << pass;
+    EXPECT_EQ(r->weighted_routing->weighted, want.weighted) << pass;
+    EXPECT_GT(want.weighted, 0u) << pass;
+    std::optional<TreeLearningResult> whole = *r;
+    whole->samples = all.samples;
+    whole->uncollected_rows = 0;
+    whole->weighted_routing.reset();
+    EXPECT_EQ(wp_refinement_order(r, WP_DEFAULT_PARAMS, true, true),
+              wp_refinement_order(whole, WP_DEFAULT_PARAMS, true, true))
+        << pass;
+    expect_same_tree(finish_learned_tree(SpeedTier::Slow, std::move(*r), 64, true, 4095, l.pool, *l.scratch),
+                     whole->tree);
+  }
+  const auto blocky = blocky_planes(2, 256, 160);
+  const ChannelViewSet second = views_of(blocky, 256, 160);
+  const std::optional<TreeLearningResult> b = learn_trees_for_subsets(second, 256, 160, 1, 64, WP_DEFAULT_PARAMS, true,
+                                                                      32, 0x80000, 0x80000, l.pool, *l.scratch);
+  ASSERT_TRUE(b.has_value());
+  ASSERT_EQ(b->needs_second_phase, 1);
+  EXPECT_EQ(b->samples.size(), b->sample_rows());
+  EXPECT_GT(b->samples.size(), FIRST_PHASE_ROWS);
 }
 
 // A frame's learning keeps 16-bit rows where every property value fits: the
@@ -2080,6 +2221,7 @@ TEST(MaLearningSampleCache, StaleStorageLeavesLearningUnchanged) {
     expect_same_tree(tf, ts);
   }
 }
+
 
 }  // namespace
 }  // namespace trovex

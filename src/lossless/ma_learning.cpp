@@ -525,7 +525,9 @@ LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t wid
 }
 
 // Collects the plan's rows: all of them, or with `spread_count` not 0 only
-// the evenly spaced selection of that many rows (see SampleSlots), in order.
+// the evenly spaced selection of that many rows (see SampleSlots), in order;
+// with `spread_step` not 0 as well, the selection is every spread_step-th row
+// (row 0 first) and `spread_count` their number.
 // With a table of two 16-bit words per row of the plan: a selecting collection
 // writes the weighted predictor's values to `wp_out` (`*wp_fits` says whether
 // they fit), a collection of all rows reads them from `wp_in`.
@@ -533,8 +535,10 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
                                       const WeightedPredictorParams& wp_params, bool wp_allowed,
                                       uint64_t spread_count, ThreadPool& pool, WorkerScratch& scratch,
                                       int16_t* wp_out = nullptr, const int16_t* wp_in = nullptr,
-                                      bool* wp_fits = nullptr) {
+                                      bool* wp_fits = nullptr, uint64_t spread_step = 0) {
   TROVEX_CHECK(spread_count <= plan.total, "a selection cannot hold more rows than the set");
+  TROVEX_CHECK(spread_step == 0 || (spread_count != 0 && spread_count == (plan.total + spread_step - 1) / spread_step),
+               "a stepped selection holds every step-th row of the set");
   // Every row is written by its source's job: the slots tile [0, rows) and
   // each must come back full (checked below).
   const size_t threads = pool.thread_count();
@@ -552,7 +556,9 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
   std::vector<uint64_t> kept(sources);
   std::vector<uint64_t> first_kept(sources + 1, 0);
   for (size_t i = 0; i <= sources; ++i)
-    if (spread_count != 0) first_kept[i] = first_spread_row_at(first_rows[i], plan.total, spread_count);
+    if (spread_count != 0)
+      first_kept[i] = spread_step != 0 ? (first_rows[i] + spread_step - 1) / spread_step
+                                       : first_spread_row_at(first_rows[i], plan.total, spread_count);
   for (size_t i = 0; i < sources; ++i)
     kept[i] = spread_count != 0 ? first_kept[i + 1] - first_kept[i] : plan.counts[i];
   const uint64_t rows = spread_count != 0 ? spread_count : plan.total;
@@ -578,10 +584,10 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
       if (spread_count != 0) {
         slots[i].spread_total = plan.total;
         slots[i].spread_count = spread_count;
+        slots[i].spread_step = spread_step;
         slots[i].first_row = first_rows[i];
         slots[i].next_l = first_kept[i];
-        slots[i].next_kept =
-            first_kept[i] < spread_count ? spread_row(first_kept[i], plan.total, spread_count) : UINT64_MAX;
+        slots[i].next_kept = first_kept[i] < spread_count ? selected_row(slots[i], first_kept[i]) : UINT64_MAX;
         if (wp_out != nullptr) slots[i].wp_out = wp_out + 2 * first_rows[i];
       } else if (wp_in != nullptr) {
         slots[i].wp_in = wp_in + 2 * first_rows[i];
@@ -616,6 +622,65 @@ CollectedSamples collect_learning_samples(const ChannelViewSet& set, uint64_t wi
       plan_learning_samples(set, width, height, group_size_shift, sample_budget, stride3_threshold);
   return CollectedSamples{collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch), plan.k};
 }
+
+namespace {
+
+// Whether wp_refinement_order reads the routing of the rows through the tree
+// `nodes`: when the tree has no split on the weighted predictor's error or
+// few (its choice is then left to where the rows end).
+bool routing_decides_presets(const std::vector<MaTreeNode>& nodes) {
+  size_t splits = 0;
+  size_t wp_splits = 0;
+  for (const MaTreeNode& n : nodes) {
+    if (n.kind != MaTreeNode::SPLIT) continue;
+    ++splits;
+    wp_splits += n.property == MA_PROP_WP_MAX_ERROR ? 1 : 0;
+  }
+  return !nodes.empty() && (wp_splits == 0 || static_cast<double>(wp_splits) < 0.15 * static_cast<double>(splits));
+}
+
+// Routes every step-th row of the set (row 0 first) through the tree.
+WeightedRouting route_rows(const std::vector<MaTreeNode>& nodes, const TreeSampleSet& s, uint64_t step) {
+  WeightedRouting out;
+  for (size_t r = 0; r < s.size(); r += step) {
+    ++out.routed;
+    size_t node = 0;
+    while (nodes[node].kind == MaTreeNode::SPLIT) {
+      const MaTreeNode& n = nodes[node];
+      TROVEX_CHECK(n.property < NUM_MA_PROPS && n.first < nodes.size() && n.second < nodes.size(),
+                   "tree walk must stay inside the tree");
+      const int32_t v = sample_property(s, r, n.property);
+      node = v > n.value ? n.first : n.second;
+    }
+    out.weighted += nodes[node].value == static_cast<int32_t>(ModularPredictor::Weighted) ? 1 : 0;
+  }
+  return out;
+}
+
+// The routing that wp_refinement_order reads of a learning whose whole set
+// is not collected: every WP_ROUTING_STEP-th row of the set collected on its
+// own (the rows that it would route of the whole set), routed through the
+// tree; nothing when it reads none.
+std::optional<WeightedRouting> routing_of_uncollected(const LearningSamplePlan& plan, const ChannelViewSet& set,
+                                                      const WeightedPredictorParams& wp_params, bool wp_allowed,
+                                                      const std::vector<MaTreeNode>& nodes, ThreadPool& pool,
+                                                      WorkerScratch& scratch) {
+  if (!routing_decides_presets(nodes)) return std::nullopt;
+  const uint64_t count = (plan.total + WP_ROUTING_STEP - 1) / WP_ROUTING_STEP;
+  const TreeSampleSet rows = collect_planned_samples(plan, set, wp_params, wp_allowed, count, pool, scratch, nullptr,
+                                                     nullptr, nullptr, WP_ROUTING_STEP);
+  return route_rows(nodes, rows, 1);
+}
+
+// A learning of the whole set without a second phase: its samples are not
+// collected (see TreeLearningResult::uncollected_rows).
+void leave_samples_uncollected(TreeLearningResult& result, uint64_t rows, std::optional<WeightedRouting> routing) {
+  result.samples = TreeSampleSet();
+  result.uncollected_rows = rows;
+  result.weighted_routing = routing;
+}
+
+}  // namespace
 
 namespace {
 
@@ -765,6 +830,9 @@ struct RememberedLearning {
   uint64_t split_candidates = 32;
   uint8_t normal_mode = 1;
   uint8_t needs_second_phase = 0;
+  // A set of more than FIRST_PHASE_ROWS rows without a second phase: the
+  // routing that its result brings (see routing_of_uncollected), once known.
+  std::optional<WeightedRouting> weighted_routing;
 
   // Whether a learning under `leaves` grows the same trees. Above the first
   // phase's row count the growth has its own fixed limit; below it, a growth
@@ -781,7 +849,7 @@ struct LearningMemo {
   static constexpr size_t kKept = 8;
   std::vector<RememberedLearning> entries;
 
-  const RememberedLearning* find(const LearningKey& key, uint64_t max_leaves) const {
+  RememberedLearning* find(const LearningKey& key, uint64_t max_leaves) {
     for (size_t i = entries.size(); i-- > 0;)
       if (entries[i].key == key && entries[i].serves(max_leaves)) return &entries[i];
     return nullptr;
@@ -798,6 +866,7 @@ struct LearningMemo {
       m.split_candidates = result->split_candidates;
       m.normal_mode = result->normal_mode;
       m.needs_second_phase = result->needs_second_phase;
+      m.weighted_routing = result->weighted_routing;
     }
     if (entries.size() >= kKept) entries.erase(entries.begin());
     entries.push_back(std::move(m));
@@ -827,7 +896,7 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
   LearningMemo& memo = scratch.part<LearningMemo>();
   const LearningKey key = learning_key(set, width, height, group_size_shift, wp_params, wp_allowed, k,
                                        histogram_buckets);
-  const RememberedLearning* m = memo.find(key, max_leaves);
+  RememberedLearning* m = memo.find(key, max_leaves);
   auto remembered = [&](TreeSampleSet samples) {
     TreeLearningResult out;
     out.samples = std::move(samples);
@@ -840,6 +909,13 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
   };
   if (m != nullptr && !m->tree) return std::nullopt;
   if (m != nullptr && tree_only) return remembered(TreeSampleSet());
+  if (m != nullptr && m->rows > FIRST_PHASE_ROWS && !m->needs_second_phase) {
+    if (!m->weighted_routing)
+      m->weighted_routing = routing_of_uncollected(plan, set, wp_params, wp_allowed, m->tree->nodes, pool, scratch);
+    TreeLearningResult out = remembered(TreeSampleSet());
+    leave_samples_uncollected(out, m->rows, m->weighted_routing);
+    return out;
+  }
   if (m != nullptr) {
     TreeSampleSet samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch);
     TROVEX_CHECK(m->rows == samples.size(), "a remembered learning's channels give the same rows");
@@ -881,8 +957,15 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
     std::optional<TreeLearningResult> result;
     if (paid) result = std::move(out);
     if (!paid) release_tree_learning_buffers(scratch);  // the first phase's rows, kept
+    // Without a second phase no tree grows on the whole set: it is not
+    // collected, only the rows that the parameter order routes.
+    if (result && !result->needs_second_phase && !tree_only) {
+      leave_samples_uncollected(
+          *result, plan.total,
+          routing_of_uncollected(plan, set, wp_params, wp_allowed, result->tree.nodes, pool, scratch));
+    }
     memo.remember(key, plan.total, max_leaves, 0, result);
-    if (!result || tree_only) return result;
+    if (!result || tree_only || !result->needs_second_phase) return result;
     result->samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch, nullptr,
                                               wp_fits ? wp_rows.get() : nullptr);
     return result;
@@ -896,6 +979,14 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
   uint64_t grown_leaves = 0;
   std::optional<TreeLearningResult> out = learn_on_samples(std::move(samples), k, palette, histogram_buckets,
                                                            wp_allowed, max_leaves, pool, scratch, grown_leaves);
+  // A set too large to collect its first phase's rows apart, without a
+  // second phase: the whole set is not held on (as when collected apart),
+  // only the routing of its rows that the parameter order reads.
+  if (out && rows > FIRST_PHASE_ROWS && !out->needs_second_phase) {
+    std::optional<WeightedRouting> routing;
+    if (routing_decides_presets(out->tree.nodes)) routing = route_rows(out->tree.nodes, out->samples, WP_ROUTING_STEP);
+    leave_samples_uncollected(*out, rows, routing);
+  }
   memo.remember(key, rows, max_leaves, grown_leaves, out);
   return out;
 }
@@ -1037,30 +1128,12 @@ std::vector<WeightedPredictorParams> wp_refinement_order(const std::optional<Tre
   if (!wp_allowed || !try_presets) return order;
   if (current) {
     const std::vector<MaTreeNode>& nodes = current->tree.nodes;
-    size_t splits = 0;
-    size_t wp_splits = 0;
-    for (const MaTreeNode& n : nodes) {
-      if (n.kind != MaTreeNode::SPLIT) continue;
-      ++splits;
-      wp_splits += n.property == MA_PROP_WP_MAX_ERROR ? 1 : 0;
-    }
-    if (!nodes.empty() && (wp_splits == 0 || static_cast<double>(wp_splits) < 0.15 * static_cast<double>(splits))) {
-      const TreeSampleSet& s = current->samples;
-      uint64_t routed = 0;
-      uint64_t weighted = 0;
-      for (size_t r = 0; r < s.size(); r += 16) {
-        ++routed;
-        size_t node = 0;
-        while (nodes[node].kind == MaTreeNode::SPLIT) {
-          const MaTreeNode& n = nodes[node];
-          TROVEX_CHECK(n.property < NUM_MA_PROPS && n.first < nodes.size() && n.second < nodes.size(),
-                       "tree walk must stay inside the tree");
-          const int32_t v = sample_property(s, r, n.property);
-          node = v > n.value ? n.first : n.second;
-        }
-        weighted += nodes[node].value == static_cast<int32_t>(ModularPredictor::Weighted) ? 1 : 0;
-      }
-      if (static_cast<double>(weighted) < 0.02 * static_cast<double>(routed)) return order;
+    if (routing_decides_presets(nodes)) {
+      TROVEX_CHECK(current->uncollected_rows == 0 || current->weighted_routing.has_value(),
+                   "a learning without its samples brings the routing of its rows");
+      const WeightedRouting r = current->uncollected_rows != 0 ? *current->weighted_routing
+                                                               : route_rows(nodes, current->samples, WP_ROUTING_STEP);
+      if (static_cast<double>(r.weighted) < 0.02 * static_cast<double>(r.routed)) return order;
     }
   }
   for (size_t preset : {1u, 2u, 3u, 0u})

@@ -26,6 +26,16 @@ inline constexpr uint64_t FIRST_PHASE_ROWS = 65536;
 // `stride3_threshold` and 1 otherwise; an even stride is raised by one.
 uint64_t learning_sample_stride(uint64_t pixels, uint64_t sample_budget, uint64_t stride3_threshold);
 
+// Of the rows routed through a tree, those that reach a leaf with the
+// weighted predictor (see wp_refinement_order).
+struct WeightedRouting {
+  uint64_t routed = 0;
+  uint64_t weighted = 0;
+};
+
+// wp_refinement_order routes every this many rows of a learning's set.
+inline constexpr uint64_t WP_ROUTING_STEP = 16;
+
 struct TreeLearningResult {
   TreeSampleSet samples;
   LearnedTree tree;
@@ -39,9 +49,17 @@ struct TreeLearningResult {
   uint64_t released_rows = 0;
   uint64_t released_digest = 0;
   std::vector<WeightedPredictorParams> wp_order;
+  // A learning of more than FIRST_PHASE_ROWS rows that needs no second phase
+  // never collects its whole set (no tree grows on it): then the set's row
+  // count, and, when wp_refinement_order routes rows through the tree, the
+  // routing of every WP_ROUTING_STEP-th row, collected on their own.
+  uint64_t uncollected_rows = 0;
+  std::optional<WeightedRouting> weighted_routing;
 
   bool samples_released() const { return released_rows != 0; }
-  uint64_t sample_rows() const { return samples_released() ? released_rows : samples.size(); }
+  uint64_t sample_rows() const {
+    return samples_released() ? released_rows : (uncollected_rows != 0 ? uncollected_rows : samples.size());
+  }
 };
 
 // Learns on a filled sample set collected at stride k (palette: offset mode).
@@ -99,7 +117,8 @@ uint64_t learning_stride_of_set(const ChannelViewSet& set, uint64_t sample_budge
 // The scratch remembers its last learnings: a learning of the same channels
 // and settings (under a leaf limit that grows the same tree) collects the
 // samples again but takes the remembered tree, and one that gave no tree
-// collects nothing.
+// collects nothing. A set of more than FIRST_PHASE_ROWS rows whose tree needs
+// no second phase comes without its samples (see uncollected_rows).
 std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& set, uint64_t width, uint64_t height,
                                                           uint32_t group_size_shift, uint32_t histogram_buckets,
                                                           const WeightedPredictorParams& wp_params, bool wp_allowed,
@@ -186,7 +205,8 @@ struct WpRefinement {
 // The parameter sets tried, in order: the current set, then (when the
 // weighted predictor is allowed, presets are asked for and the current tree
 // leans on the weighted predictor) presets 1, 2, 3, 0 without the current one.
-// A current learning whose samples were released brings its order along.
+// A current learning whose samples were released brings its order along; one
+// whose samples were never collected brings its routing.
 std::vector<WeightedPredictorParams> wp_refinement_order(const std::optional<TreeLearningResult>& current,
                                                          const WeightedPredictorParams& current_params, bool wp_allowed,
                                                          bool try_presets);

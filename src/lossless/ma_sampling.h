@@ -85,11 +85,13 @@ struct SampleSlots {
   bool fits = true;
   // Evenly spaced selection (`spread_count` not 0): of the `spread_total`
   // rows of the whole set, only row floor(l x spread_total / spread_count)
-  // for each l below spread_count is kept. `first_row` is the index in the
-  // whole set of this source's first row, `seen` counts the source's rows
-  // met so far and `next_kept` is the index of the next row kept.
+  // for each l below spread_count is kept, or with `spread_step` not 0 row
+  // l x spread_step. `first_row` is the index in the whole set of this
+  // source's first row, `seen` counts the source's rows met so far and
+  // `next_kept` is the index of the next row kept.
   uint64_t spread_total = 0;
   uint64_t spread_count = 0;
+  uint64_t spread_step = 0;
   uint64_t first_row = 0;
   uint64_t seen = 0;
   uint64_t next_l = 0;
@@ -149,6 +151,11 @@ inline uint64_t first_spread_row_at(uint64_t row, uint64_t total, uint64_t count
   return static_cast<uint64_t>((static_cast<unsigned __int128>(row) * count + total - 1) / total);
 }
 
+// Index in the whole set of the slots' selection row l (l below spread_count).
+inline uint64_t selected_row(const SampleSlots& slots, uint64_t l) {
+  return slots.spread_step != 0 ? l * slots.spread_step : spread_row(l, slots.spread_total, slots.spread_count);
+}
+
 // Selecting slot sink: counts the source's next row met and says whether it
 // is left out of the selection (then its properties need not be computed).
 inline bool spread_row_skipped(SampleSlots& slots) { return slots.first_row + slots.seen++ != slots.next_kept; }
@@ -158,8 +165,7 @@ inline void push_spread_sample_into_slot(SampleSlots& slots, const PropertyRow& 
                                          int32_t value) {
   push_sample_into_slot(slots, properties, tokens, value);
   ++slots.next_l;
-  slots.next_kept = slots.next_l < slots.spread_count ? spread_row(slots.next_l, slots.spread_total, slots.spread_count)
-                                                      : UINT64_MAX;
+  slots.next_kept = slots.next_l < slots.spread_count ? selected_row(slots, slots.next_l) : UINT64_MAX;
 }
 
 TreeSampleSink slot_sink(SampleSlots& slots);

@@ -198,6 +198,12 @@ struct ThresholdScratch {
   std::vector<uint64_t> histograms;
 };
 
+// Histograms of up to this many bins stay in the worker's scratch for its
+// next choice; wider ones (samples of high bit depth) are given back once
+// the choice is made, rather than held by every worker through the coding
+// that follows.
+constexpr size_t KEPT_THRESHOLD_BINS = size_t{1} << 12;
+
 // Bits of a histogram of n bins in the worker's cost kernel.
 float histogram_bits(const uint64_t* h, size_t n) {
   uint64_t total = 0;
@@ -259,6 +265,7 @@ ContextThresholdChoice choose_threshold(std::span<const ThresholdSamples> parts,
       best.split_cost = cost;
     }
   }
+  if (bins > KEPT_THRESHOLD_BINS) std::vector<uint64_t>().swap(h);
   return best;
 }
 
