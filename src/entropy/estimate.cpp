@@ -382,10 +382,6 @@ int candidate_index(HybridUintConfig c) {
   return -1;
 }
 
-}  // namespace
-
-namespace {
-
 // fill_hybrid_scratch of the counted values: each value below 256 adds its
 // count at once.
 void fill_hybrid_scratch_of_counts(const ClusterValueCounts& values, HybridConfigScratch& s) {
@@ -413,26 +409,6 @@ void fill_hybrid_scratch_of_counts(const ClusterValueCounts& values, HybridConfi
   }
   s.value_count.fill(values.count);
 }
-
-HybridUintConfig choose_filled_config(HybridConfigScratch& s, uint64_t weight, double factor);
-
-}  // namespace
-
-HybridUintConfig select_hybrid_uint_config(const uint32_t* values, size_t count, uint64_t weight,
-                                           HybridConfigScratch& s, double factor) {
-  if (count == 0) return DEFAULT_HYBRID_CONFIG;
-  fill_hybrid_scratch(values, count, s);
-  return choose_filled_config(s, weight, factor);
-}
-
-HybridUintConfig select_hybrid_uint_config_of_counts(const ClusterValueCounts& values, uint64_t weight,
-                                                     HybridConfigScratch& s, double factor) {
-  if (values.count == 0) return DEFAULT_HYBRID_CONFIG;
-  fill_hybrid_scratch_of_counts(values, s);
-  return choose_filled_config(s, weight, factor);
-}
-
-namespace {
 
 // The choice of select_hybrid_uint_config from its filled scratch.
 HybridUintConfig choose_filled_config(HybridConfigScratch& s, uint64_t weight, double factor) {
@@ -507,6 +483,20 @@ HybridUintConfig choose_filled_config(HybridConfigScratch& s, uint64_t weight, d
 }
 
 }  // namespace
+
+HybridUintConfig select_hybrid_uint_config(const uint32_t* values, size_t count, uint64_t weight,
+                                           HybridConfigScratch& s, double factor) {
+  if (count == 0) return DEFAULT_HYBRID_CONFIG;
+  fill_hybrid_scratch(values, count, s);
+  return choose_filled_config(s, weight, factor);
+}
+
+HybridUintConfig select_hybrid_uint_config_of_counts(const ClusterValueCounts& values, uint64_t weight,
+                                                     HybridConfigScratch& s, double factor) {
+  if (values.count == 0) return DEFAULT_HYBRID_CONFIG;
+  fill_hybrid_scratch_of_counts(values, s);
+  return choose_filled_config(s, weight, factor);
+}
 
 std::vector<HybridUintConfig> select_hybrid_configs(std::span<const std::vector<uint32_t>> lists,
                                                     std::span<const uint64_t> weights, double factor) {
