@@ -347,10 +347,9 @@ DcRangeHistogram dc_range_histogram(const DcRangeStatistics& stats, uint32_t a, 
 
 DcRangeCost dc_range_cost(const DcRangeStatistics& stats, const DcRange& range) {
   const DcRangeHistogram h0 = dc_range_histogram(stats, 0, range);
-  const DcRangeHistogram h1 = dc_range_histogram(stats, 1, range);
   const double cost0 = range_bits(h0);
-  const double cost1 = range_bits(h1);
   if (h0.samples < MIN_GRADIENT_SAMPLES) return {0, cost0};
+  const double cost1 = range_bits(dc_range_histogram(stats, 1, range));
   if (cost1 < 0.995 * cost0) return {1, cost1};
   return {0, cost0};
 }
@@ -358,7 +357,12 @@ DcRangeCost dc_range_cost(const DcRangeStatistics& stats, const DcRange& range) 
 std::unique_ptr<DcTreeNode> refine_dc_tree_split(const DcRangeStatistics& stats, const DcRange& range,
                                                  uint32_t& budget) {
   const DcRangeCost here = dc_range_cost(stats, range);
-  const uint64_t samples = dc_range_histogram(stats, 0, range).samples;
+  // The range's sample count, from the cumulative counts of its planes.
+  uint64_t samples = 0;
+  for (uint32_t c = range.c0; c < range.c1; ++c) {
+    const std::vector<uint64_t>& cum = stats.planes[c].samples;
+    samples += cum[range.b1 - 1] - (range.b0 > 0 ? cum[range.b0 - 1] : 0);
+  }
   bool found = false;
   DcRange best_gt, best_le;
   uint32_t best_property = 0;

@@ -7,7 +7,9 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "check.h"
@@ -790,6 +792,93 @@ TEST(ClusterSampling, SameSampleForAnyChunking) {
     collect_cluster_samples(views, map, plan, &p.handle);
     EXPECT_EQ(plan.samples, ref.samples.samples) << threads;
   }
+}
+
+ClusterValueCounts counts_of(const std::vector<uint32_t>& values) {
+  ClusterValueCounts c;
+  for (const uint32_t v : values) {
+    if (v < 256) {
+      c.small[v] += 1;
+    } else {
+      c.large.push_back(v);
+    }
+  }
+  c.count = values.size();
+  return c;
+}
+
+void expect_same_counts(ClusterValueCounts a, ClusterValueCounts b, const std::string& what) {
+  std::sort(a.large.begin(), a.large.end());
+  std::sort(b.large.begin(), b.large.end());
+  EXPECT_EQ(a.small, b.small) << what;
+  EXPECT_EQ(a.large, b.large) << what;
+  EXPECT_EQ(a.count, b.count) << what;
+}
+
+// The counting walk finds what the sampler does (a cluster of stride 2
+// included) and every value besides, however the pool chunks the streams.
+TEST(ClusterSampling, CountsHoldTheSamplesAndAllValuesForAnyChunking) {
+  std::mt19937 rng(5);
+  std::vector<Token> a = random_tokens(rng, 100000, 12, 1000), b = random_tokens(rng, 10, 12, 1000),
+                     c = random_tokens(rng, 90000, 12, 1000);
+  std::vector<AcToken> bp;
+  for (const Token& t : b) bp.push_back(AcToken::make(t.context, t.value));
+  const std::vector<TokenStreamView> views{TokenStreamView(a.data(), a.size()), TokenStreamView(bp.data(), bp.size()),
+                                           TokenStreamView(c.data(), c.size())};
+  std::vector<Token> all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  all.insert(all.end(), c.begin(), c.end());
+  const std::vector<uint8_t> map{0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 3, 3};  // cluster 3: five contexts
+  std::vector<uint64_t> totals(5, 0);  // cluster 4 holds no token
+  for (const Token& t : all) totals[map[t.context]] += 1;
+  auto scratch = worker_scratch_new(false);
+  const SampledClusters ref = sample_cluster_values(views, map, totals, nullptr, *scratch);
+  ASSERT_EQ(ref.samples.strides[3], 2u);
+  for (size_t threads : {0, 2, 16}) {
+    std::optional<Pools> p;
+    if (threads > 0) p.emplace(threads);
+    const CountedClusters counted = count_cluster_values(views, map, totals, p ? &p->handle : nullptr, *scratch);
+    EXPECT_EQ(counted.strides, ref.samples.strides);
+    EXPECT_EQ(counted.largest, ref.largest);
+    for (size_t k = 0; k < totals.size(); ++k) {
+      const std::string what = std::to_string(threads) + " threads, cluster " + std::to_string(k);
+      expect_same_counts(counted.sampled[k], counts_of(ref.samples.samples[k]), what);
+      expect_same_counts(counted.all[k], counts_of(seq_samples(all, map, k, 1)), what);
+    }
+  }
+}
+
+// Counted values choose the configuration their list does, and give the
+// histogram of their tokens under any configuration that fits them.
+TEST(HybridConfig, CountedValuesChooseAndCountAsTheirList) {
+  std::mt19937 rng(8);
+  for (int iter = 0; iter < 60; ++iter) {
+    std::vector<uint32_t> v(1 + rng() % 3000);
+    const uint32_t spread = 1 + rng() % 24;  // up to 24 bits: tokens of some candidates reach 128
+    for (uint32_t& x : v) x = uint32_t(rng()) >> (32 - (1 + rng() % spread));
+    const ClusterValueCounts counted = counts_of(v);
+    const uint64_t weight = 1 + rng() % 5;
+    HybridConfigScratch s1, s2;
+    for (double factor : {0.995, 1.0}) {
+      EXPECT_EQ(select_hybrid_uint_config_of_counts(counted, weight, s1, factor),
+                select_hybrid_uint_config(v.data(), v.size(), weight, s2, factor))
+          << iter;
+    }
+    const uint32_t largest = *std::max_element(v.begin(), v.end());
+    for (const HybridUintConfig c : HYBRID_CONFIG_CANDIDATES) {
+      if (hybrid_uint_encode(c, largest).token >= ALPHABET_SIZE) continue;
+      TokenHistogram expected;
+      for (const uint32_t x : v) {
+        expected.counts[hybrid_uint_encode(c, x).token] += 1;
+        expected.total += 1;
+      }
+      const TokenHistogram h = token_histogram_of_values(counted, c);
+      EXPECT_EQ(h.counts, expected.counts) << iter;
+      EXPECT_EQ(h.total, expected.total) << iter;
+    }
+  }
+  HybridConfigScratch s;
+  EXPECT_EQ(select_hybrid_uint_config_of_counts(ClusterValueCounts{}, 1, s, 0.995), DEFAULT_HYBRID_CONFIG);
 }
 
 // ---------------------------------------------------------------------------

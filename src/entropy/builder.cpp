@@ -252,26 +252,26 @@ EntropyCode build_clustered_entropy_code(std::span<const TokenStreamView> stream
   const size_t clusters = histograms.size();
 
   // 3. Configurations.
+  // Each cluster's values are counted once: the sampled ones choose its
+  // configuration, all of them give its histogram under that choice, and
+  // the largest guards against a configuration whose tokens reach 128 for
+  // an unsampled value.
   std::vector<HybridUintConfig> configs(clusters, DEFAULT_HYBRID_CONFIG);
+  CountedClusters counted;
   if (select_configs && clusters > 0) {
     std::vector<uint64_t> totals(clusters);
     for (size_t k = 0; k < clusters; ++k) totals[k] = histograms[k].total;
-    // The sampler that also finds each cluster's largest value: its samples
-    // equal those of collect_cluster_samples, and the largest value guards
-    // against a configuration whose tokens reach 128 for an unsampled value.
     std::unique_ptr<WorkerScratch> caller = worker_scratch_new(false);
-    SampledClusters sampled = sample_cluster_values(streams, context_map, totals, pool, *caller);
-    configs = pool != nullptr && pool->pool != nullptr ? select_hybrid_configs_on_pool(sampled.samples, pool, factor)
-                                                       : select_hybrid_configs_parallel(sampled.samples, pool, factor);
-    configs.resize(clusters, DEFAULT_HYBRID_CONFIG);
+    counted = count_cluster_values(streams, context_map, totals, pool, *caller);
+    HybridConfigScratch config_scratch;
     for (size_t k = 0; k < clusters; ++k) {
-      if (!config_fits_largest(configs[k], sampled.largest[k])) configs[k] = DEFAULT_HYBRID_CONFIG;
+      configs[k] = select_hybrid_uint_config_of_counts(counted.sampled[k], counted.strides[k], config_scratch, factor);
+      if (!config_fits_largest(configs[k], counted.largest[k])) configs[k] = DEFAULT_HYBRID_CONFIG;
     }
   }
   // 4. Recount under the chosen configurations.
   if (any_non_default(configs)) {
-    std::unique_ptr<WorkerScratch> caller = worker_scratch_new(false);
-    histograms = histograms_under_map(streams, context_map, configs, clusters, pool, *caller);
+    for (size_t k = 0; k < clusters; ++k) histograms[k] = token_histogram_of_values(counted.all[k], configs[k]);
   }
   // 5.-7. Prefix codes, ANS histograms and the choice; each cluster's ANS
   // distribution and tables are its own task.

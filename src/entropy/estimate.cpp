@@ -168,6 +168,126 @@ SampledClusters sample_cluster_values(std::span<const TokenStreamView> streams, 
   return out;
 }
 
+namespace {
+
+inline void count_value(ClusterValueCounts& c, uint32_t value) {
+  if (value < 256) {
+    c.small[value] += 1;
+  } else {
+    c.large.push_back(value);
+  }
+  c.count += 1;
+}
+
+// The walk of sample_walk as counts: every value into `all`, and the values
+// the sampler takes into `sampled` for the clusters of a stride above 1 (a
+// cluster of stride 1 samples all of its values).
+void count_walk(std::span<const TokenStreamView> views, std::span<const uint8_t> context_map,
+                std::vector<ClusterValueCounts>& sampled, std::vector<ClusterValueCounts>& all,
+                std::span<const uint64_t> strides, std::vector<uint64_t>& countdowns) {
+  const size_t clusters = all.size();
+  for (const TokenStreamView& v : views) {
+    v.for_each([&](uint32_t ctx, uint32_t value) {
+      TROVEX_CHECK(ctx < context_map.size(), "token context must lie within the context map");
+      const size_t k = context_map[ctx];
+      TROVEX_CHECK(k < clusters, "cluster must lie within the cluster counts");
+      count_value(all[k], value);
+      if (strides[k] > 1) {
+        if (countdowns[k] == 0) {
+          count_value(sampled[k], value);
+          countdowns[k] = strides[k];
+        }
+        countdowns[k] -= 1;
+      }
+    });
+  }
+}
+
+void add_counts(ClusterValueCounts& dst, const ClusterValueCounts& src) {
+  for (size_t v = 0; v < 256; ++v) dst.small[v] += src.small[v];
+  dst.large.insert(dst.large.end(), src.large.begin(), src.large.end());
+  dst.count += src.count;
+}
+
+uint32_t largest_value(const ClusterValueCounts& c) {
+  if (!c.large.empty()) return *std::max_element(c.large.begin(), c.large.end());
+  for (size_t v = 256; v-- > 0;) {
+    if (c.small[v] != 0) return static_cast<uint32_t>(v);
+  }
+  return 0;
+}
+
+}  // namespace
+
+CountedClusters count_cluster_values(std::span<const TokenStreamView> streams, std::span<const uint8_t> context_map,
+                                     std::span<const uint64_t> cluster_counts, const EntropyPool* pool,
+                                     WorkerScratch& scratch) {
+  const size_t clusters = cluster_counts.size();
+  CountedClusters out;
+  out.strides = plan_cluster_samples(cluster_counts).strides;
+  out.sampled.resize(clusters);
+  out.all.resize(clusters);
+  const bool sparse = std::any_of(out.strides.begin(), out.strides.end(), [](uint64_t s) { return s > 1; });
+  const auto plan = plan_token_chunks(streams, pool_threads_or_zero(pool));
+  if (!plan) {
+    std::vector<uint64_t> countdowns(clusters, 0);
+    count_walk(streams, context_map, out.sampled, out.all, out.strides, countdowns);
+  } else {
+    const std::vector<TokenChunk>& chunks = *plan;
+    // Where a chunk starts each sparse cluster's countdown; with every
+    // stride 1 each countdown stays 0.
+    std::vector<std::vector<uint64_t>> starts(chunks.size(), std::vector<uint64_t>(clusters, 0));
+    if (sparse) {
+      const std::vector<std::vector<uint64_t>> counts = map_pool_slots(pool, scratch, chunks.size(), [&](size_t i) {
+        return count_cluster_tokens_in_chunk(chunks[i], context_map, clusters);
+      });
+      starts = chunk_start_countdowns(counts, out.strides);
+    }
+    struct ChunkCounts {
+      std::vector<ClusterValueCounts> sampled;
+      std::vector<ClusterValueCounts> all;
+    };
+    std::vector<ChunkCounts> parts = map_pool_slots(pool, scratch, chunks.size(), [&](size_t i) {
+      ChunkCounts c;
+      c.sampled.resize(clusters);
+      c.all.resize(clusters);
+      std::vector<uint64_t> countdowns = starts[i];
+      count_walk(chunks[i], context_map, c.sampled, c.all, out.strides, countdowns);
+      return c;
+    });
+    for (const ChunkCounts& c : parts) {
+      for (size_t k = 0; k < clusters; ++k) {
+        add_counts(out.sampled[k], c.sampled[k]);
+        add_counts(out.all[k], c.all[k]);
+      }
+    }
+  }
+  out.largest.resize(clusters);
+  for (size_t k = 0; k < clusters; ++k) {
+    if (out.strides[k] == 1) out.sampled[k] = out.all[k];
+    out.largest[k] = largest_value(out.all[k]);
+  }
+  return out;
+}
+
+TokenHistogram token_histogram_of_values(const ClusterValueCounts& values, HybridUintConfig config) {
+  TokenHistogram h;
+  for (uint32_t v = 0; v < 256; ++v) {
+    const uint32_t n = values.small[v];
+    if (n == 0) continue;
+    const uint32_t token = hybrid_uint_encode(config, v).token;
+    TROVEX_CHECK(token < ALPHABET_SIZE, "token below alphabet size");
+    h.counts[token] += n;
+  }
+  for (const uint32_t v : values.large) {
+    const uint32_t token = hybrid_uint_encode(config, v).token;
+    TROVEX_CHECK(token < ALPHABET_SIZE, "token below alphabet size");
+    h.counts[token] += 1;
+  }
+  h.total = static_cast<uint32_t>(values.count);
+  return h;
+}
+
 std::vector<std::vector<uint32_t>> sample_cluster_values_in_chunk(
     size_t row, std::span<const TokenChunk> chunks, std::span<const uint8_t> context_map,
     std::span<const std::vector<uint64_t>> chunk_counts, std::span<const uint64_t> strides,
@@ -262,12 +382,36 @@ int candidate_index(HybridUintConfig c) {
   return -1;
 }
 
-}  // namespace
+// fill_hybrid_scratch of the counted values: each value below 256 adds its
+// count at once.
+void fill_hybrid_scratch_of_counts(const ClusterValueCounts& values, HybridConfigScratch& s) {
+  s.reset();
+  const SmallTokenTable& table = build_small_token_tables();
+  for (size_t v = 0; v < 256; ++v) {
+    const uint32_t n = values.small[v];
+    if (n == 0) continue;
+    for (size_t k = 0; k < HYBRID_CONFIG_CANDIDATE_COUNT; ++k) {
+      const uint16_t e = table[k * 256 + v];
+      s.counts[k][e & 0xFF] += n;
+      s.extra[k] += static_cast<uint64_t>(e >> 8) * n;
+    }
+  }
+  for (const uint32_t v : values.large) {
+    for (size_t k = 0; k < HYBRID_CONFIG_CANDIDATE_COUNT; ++k) {
+      const HybridUintToken t = hybrid_uint_encode(HYBRID_CONFIG_CANDIDATES[k], v);
+      if (t.token >= ALPHABET_SIZE) {
+        s.valid[k] = 0;
+        continue;
+      }
+      s.counts[k][t.token] += 1;
+      s.extra[k] += t.nbits;
+    }
+  }
+  s.value_count.fill(values.count);
+}
 
-HybridUintConfig select_hybrid_uint_config(const uint32_t* values, size_t count, uint64_t weight,
-                                           HybridConfigScratch& s, double factor) {
-  if (count == 0) return DEFAULT_HYBRID_CONFIG;
-  fill_hybrid_scratch(values, count, s);
+// The choice of select_hybrid_uint_config from its filled scratch.
+HybridUintConfig choose_filled_config(HybridConfigScratch& s, uint64_t weight, double factor) {
   const double w = double(weight);
   const Log2Table& lg = log2_table();
   // Estimates.
@@ -336,6 +480,22 @@ HybridUintConfig select_hybrid_uint_config(const uint32_t* values, size_t count,
   }
   if (std::isnan(best_exact) || std::isnan(D) || !(best_exact < factor * D)) return DEFAULT_HYBRID_CONFIG;
   return HYBRID_CONFIG_CANDIDATES[kept];
+}
+
+}  // namespace
+
+HybridUintConfig select_hybrid_uint_config(const uint32_t* values, size_t count, uint64_t weight,
+                                           HybridConfigScratch& s, double factor) {
+  if (count == 0) return DEFAULT_HYBRID_CONFIG;
+  fill_hybrid_scratch(values, count, s);
+  return choose_filled_config(s, weight, factor);
+}
+
+HybridUintConfig select_hybrid_uint_config_of_counts(const ClusterValueCounts& values, uint64_t weight,
+                                                     HybridConfigScratch& s, double factor) {
+  if (values.count == 0) return DEFAULT_HYBRID_CONFIG;
+  fill_hybrid_scratch_of_counts(values, s);
+  return choose_filled_config(s, weight, factor);
 }
 
 std::vector<HybridUintConfig> select_hybrid_configs(std::span<const std::vector<uint32_t>> lists,

@@ -3,6 +3,7 @@
 // exact and quick sizes of coded streams, and token cost tables.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -103,6 +104,32 @@ SampledClusters sample_cluster_values(std::span<const TokenStreamView> streams, 
                                       std::span<const uint64_t> cluster_counts, const EntropyPool* pool,
                                       WorkerScratch& scratch);
 
+// The values of one cluster as counts: each value below 256 counted in its
+// place, the larger ones listed (in no particular order).
+struct ClusterValueCounts {
+  std::array<uint32_t, 256> small{};
+  std::vector<uint32_t> large;
+  uint64_t count = 0;  // values counted, small and large
+};
+
+// What sample_cluster_values finds, as counts: per cluster the values it
+// samples (every stride-th in stream order), all of its values, its stride
+// and its largest value (0 without tokens). The same for any chunking.
+struct CountedClusters {
+  std::vector<ClusterValueCounts> sampled;
+  std::vector<ClusterValueCounts> all;
+  std::vector<uint64_t> strides;
+  std::vector<uint32_t> largest;
+};
+
+CountedClusters count_cluster_values(std::span<const TokenStreamView> streams, std::span<const uint8_t> context_map,
+                                     std::span<const uint64_t> cluster_counts, const EntropyPool* pool,
+                                     WorkerScratch& scratch);
+
+// The histogram of the counted values' tokens under `config` (whose tokens
+// must stay below 128).
+TokenHistogram token_histogram_of_values(const ClusterValueCounts& values, HybridUintConfig config);
+
 // Fills the sample lists of `samples` (planned by plan_cluster_samples).
 void collect_cluster_samples(std::span<const TokenStreamView> streams, std::span<const uint8_t> context_map,
                              ClusterSamples& samples, const EntropyPool* pool);
@@ -132,6 +159,11 @@ struct HybridConfigScratch {
 // real values); a non-default pick must be cheaper than factor x the default.
 HybridUintConfig select_hybrid_uint_config(const uint32_t* values, size_t count, uint64_t weight,
                                            HybridConfigScratch& scratch, double factor);
+
+// select_hybrid_uint_config of the counted values (the same choice as for
+// the list of those values in any order).
+HybridUintConfig select_hybrid_uint_config_of_counts(const ClusterValueCounts& values, uint64_t weight,
+                                                     HybridConfigScratch& scratch, double factor);
 
 // One configuration per cluster for min(lists, weights) clusters.
 std::vector<HybridUintConfig> select_hybrid_configs(std::span<const std::vector<uint32_t>> lists,
