@@ -91,6 +91,32 @@ ChannelPlane select_channel(uint32_t num_colour, const Image3* planes, const Alp
 
 inline WpNeighbours wp_neighbours(const PredictorNeighbours& nb) { return {nb.n, nb.w, nb.ne, nb.nw, nb.nn}; }
 
+// The weighted predictor stepped over a region in raster order, inline: each
+// sample predicted and its errors updated in one go (the flat-area shortcut
+// included, which gives the same predictions and state).
+class WpRegionStepper {
+ public:
+  struct Result {
+    int64_t prediction;  // in sample units
+    int64_t max_error;   // the max-error property
+  };
+
+  explicit WpRegionStepper(WeightedPredictorState& state) : state_(state), core_(state) {}
+
+  __attribute__((always_inline)) inline Result step(uint64_t x, uint64_t y, int64_t value,
+                                                    const PredictorNeighbours& nb) const {
+    const WpRowOffsets rows = wp_row_offsets(core_.width, y);
+    if (x == 0) check_weighted_predictor_row(state_, rows.current, rows.previous);
+    wp_detail::Prediction p;
+    const int64_t prediction = core_.step(value, x, rows.current, rows.previous, wp_neighbours(nb), p);
+    return {prediction, p.max_error};
+  }
+
+ private:
+  const WeightedPredictorState& state_;
+  const wp_detail::Core core_;
+};
+
 // Choice over one region with the prediction-only weighted step.
 uint32_t choose_predictor(const SamplePlane& plane, uint64_t stride, uint64_t width, uint64_t height,
                           const WeightedPredictorParams& params, bool weighted_allowed) {
@@ -98,11 +124,10 @@ uint32_t choose_predictor(const SamplePlane& plane, uint64_t stride, uint64_t wi
   PredictorCostAccumulator acc = new_predictor_cost_accumulator();
   if (weighted_allowed) {
     WeightedPredictorState state = weighted_predictor_new(width, params);
+    const WpRegionStepper wp(state);
     scan_plane(plane, stride, 0, 0, width, height,
                [&](uint64_t x, uint64_t y, int64_t value, const PredictorNeighbours& nb) {
-                 const int64_t w = weighted_predict_no_update(state, x, y, nb.n, nb.w, nb.ne, nb.nw, nb.nn);
-                 score_predictor_candidates(acc, value, nb, w);
-                 weighted_predictor_update(state, value, x, y);
+                 score_predictor_candidates(acc, value, nb, wp.step(x, y, value, nb).prediction);
                });
   } else {
     scan_plane(plane, stride, 0, 0, width, height,
@@ -122,13 +147,13 @@ ResidualPlanes residual_planes(const SamplePlane& plane, uint64_t stride, uint64
   out.max_errors.reserve(width * height);
   if (width == 0 || height == 0) return out;
   WeightedPredictorState state = weighted_predictor_new(width, params);
+  const WpRegionStepper wp(state);
   scan_plane(plane, stride, x0, y0, width, height,
              [&](uint64_t x, uint64_t y, int64_t value, const PredictorNeighbours& nb) {
-               const int64_t w = weighted_predict_no_update(state, x, y, nb.n, nb.w, nb.ne, nb.nw, nb.nn);
-               out.max_errors.push_back(state.max_error);
-               const int64_t p = predict_value(predictor, nb, w);
+               const WpRegionStepper::Result w = wp.step(x, y, value, nb);
+               out.max_errors.push_back(w.max_error);
+               const int64_t p = predict_value(predictor, nb, w.prediction);
                out.token_values.push_back(static_cast<int32_t>(zigzag_residual(value, p)));
-               weighted_predictor_update(state, value, x, y);
              });
   return out;
 }
@@ -149,12 +174,10 @@ void feed_channel(PredictorCostAccumulator& acc, const RowSource<Sample>& rows, 
     return;
   }
   WeightedPredictorState state = weighted_predictor_new(width, WP_DEFAULT_PARAMS);
+  const WpRegionStepper wp(state);
   scan_region<Sample>(fetch, width, height,
                       [&](uint64_t x, uint64_t y, int64_t value, const PredictorNeighbours& nb) {
-                        const WpRowOffsets slots = wp_row_offsets(width, y);
-                        const int64_t w = weighted_predict_fast(state, value, x, slots.current, slots.previous,
-                                                                wp_neighbours(nb));
-                        score_predictor_candidates(acc, value, nb, w);
+                        score_predictor_candidates(acc, value, nb, wp.step(x, y, value, nb).prediction);
                       });
 }
 
@@ -280,11 +303,10 @@ double wp_residual_cost_pass(const WpResidualCostJob& job, size_t preset) {
       for (uint64_t x0 : columns) {
         weighted_predictor_reset(state, tw, params);
         sampled += tw * th;
+        const WpRegionStepper wp(state);
         scan_plane(channel.samples, channel.stride, x0, y0, tw, th,
                    [&](uint64_t x, uint64_t y, int64_t value, const PredictorNeighbours& nb) {
-                     const int64_t p = weighted_predict_no_update(state, x, y, nb.n, nb.w, nb.ne, nb.nw, nb.nn);
-                     bits += estimated_token_bits(zigzag_residual(value, p));
-                     weighted_predictor_update(state, value, x, y);
+                     bits += estimated_token_bits(zigzag_residual(value, wp.step(x, y, value, nb).prediction));
                    });
       }
     }
