@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "check.h"
@@ -63,29 +64,97 @@ std::array<int32_t, 3> inverse_ycocg(int32_t y, int32_t co, int32_t cg) {
   return {static_cast<int32_t>(r), static_cast<int32_t>(g), static_cast<int32_t>(b)};
 }
 
-std::array<int32_t, 3> rct_forward(uint32_t code, int32_t r, int32_t g, int32_t b) {
-  TROVEX_CHECK(code < 42, "colour transform code must be below 42");
-  const uint32_t permutation = code / 7;
-  const uint32_t type = code % 7;
-  const std::array<int32_t, 3> in = {r, g, b};
-  // 64-bit intermediates narrowed at the end: identical results wherever the
-  // 32-bit forms do not overflow, and no undefined behaviour where they would.
-  const int64_t first = in[permutation % 3];
-  int64_t second = in[(permutation + 1 + permutation / 3) % 3];
-  int64_t third = in[(permutation + 2 - permutation / 3) % 3];
-  auto narrow = [](int64_t v) { return static_cast<int32_t>(v); };
-  if (type == 6) {
+namespace {
+
+// Channel order of a permutation: the inputs that become the first, second
+// and third outputs.
+struct RctOrder {
+  uint32_t first, second, third;
+};
+
+constexpr RctOrder rct_order(uint32_t permutation) {
+  return {permutation % 3, (permutation + 1 + permutation / 3) % 3, (permutation + 2 - permutation / 3) % 3};
+}
+
+inline int32_t narrow(int64_t v) { return static_cast<int32_t>(v); }
+
+// The forward transform of one type on inputs already in channel order.
+// 64-bit intermediates narrowed at the end: identical results wherever the
+// 32-bit forms do not overflow, and no undefined behaviour where they would.
+template <uint32_t kType>
+inline void rct_forward_typed(int64_t first, int64_t second, int64_t third, int32_t& o0, int32_t& o1, int32_t& o2) {
+  if constexpr (kType == 6) {
     const int64_t co = narrow(first - third);
     const int64_t t = narrow(third + (co >> 1));
     const int64_t cg = narrow(second - t);
     const int64_t y = narrow(t + (cg >> 1));
-    return {narrow(y), narrow(co), narrow(cg)};
+    o0 = narrow(y);
+    o1 = narrow(co);
+    o2 = narrow(cg);
+  } else {
+    constexpr uint32_t s = kType >> 1;
+    if constexpr (s == 1) second = narrow(second - first);
+    if constexpr (s == 2) second = narrow(second - (narrow(first + third) >> 1));
+    if constexpr ((kType & 1) != 0) third = narrow(third - first);
+    o0 = narrow(first);
+    o1 = narrow(second);
+    o2 = narrow(third);
   }
-  const uint32_t s = type >> 1;
-  if (s == 1) second = narrow(second - first);
-  if (s == 2) second = narrow(second - (narrow(first + third) >> 1));
-  if (type & 1) third = narrow(third - first);
-  return {narrow(first), narrow(second), narrow(third)};
+}
+
+// Calls fn(std::integral_constant<uint32_t, type>{}) for a type 0..6.
+template <typename Fn>
+inline void with_rct_type(uint32_t type, Fn&& fn) {
+  switch (type) {
+    case 0: return fn(std::integral_constant<uint32_t, 0>{});
+    case 1: return fn(std::integral_constant<uint32_t, 1>{});
+    case 2: return fn(std::integral_constant<uint32_t, 2>{});
+    case 3: return fn(std::integral_constant<uint32_t, 3>{});
+    case 4: return fn(std::integral_constant<uint32_t, 4>{});
+    case 5: return fn(std::integral_constant<uint32_t, 5>{});
+    default: return fn(std::integral_constant<uint32_t, 6>{});
+  }
+}
+
+// Calls fn(std::integral_constant<uint32_t, permutation>{}) for a permutation 0..5.
+template <typename Fn>
+inline void with_rct_permutation(uint32_t permutation, Fn&& fn) {
+  switch (permutation) {
+    case 0: return fn(std::integral_constant<uint32_t, 0>{});
+    case 1: return fn(std::integral_constant<uint32_t, 1>{});
+    case 2: return fn(std::integral_constant<uint32_t, 2>{});
+    case 3: return fn(std::integral_constant<uint32_t, 3>{});
+    case 4: return fn(std::integral_constant<uint32_t, 4>{});
+    default: return fn(std::integral_constant<uint32_t, 5>{});
+  }
+}
+
+// Transform `code` of `count` samples given as YCoCg.
+void rct_from_ycocg(uint32_t code, const int32_t* s0, const int32_t* s1, const int32_t* s2, size_t count,
+                    int32_t* d0, int32_t* d1, int32_t* d2) {
+  TROVEX_CHECK(code < 42, "colour transform code must be below 42");
+  with_rct_type(code % 7, [&](auto type) {
+    with_rct_permutation(code / 7, [&](auto permutation) {
+      constexpr RctOrder order = rct_order(permutation());
+      for (size_t i = 0; i < count; ++i) {
+        const auto rgb = inverse_ycocg(s0[i], s1[i], s2[i]);
+        rct_forward_typed<type()>(rgb[order.first], rgb[order.second], rgb[order.third], d0[i], d1[i], d2[i]);
+      }
+    });
+  });
+}
+
+}  // namespace
+
+std::array<int32_t, 3> rct_forward(uint32_t code, int32_t r, int32_t g, int32_t b) {
+  TROVEX_CHECK(code < 42, "colour transform code must be below 42");
+  const RctOrder order = rct_order(code / 7);
+  const std::array<int32_t, 3> in = {r, g, b};
+  std::array<int32_t, 3> out;
+  with_rct_type(code % 7, [&](auto type) {
+    rct_forward_typed<type()>(in[order.first], in[order.second], in[order.third], out[0], out[1], out[2]);
+  });
+  return out;
 }
 
 float rct_candidate_cost(const Image3& planes, size_t width, size_t height, size_t row_step,
@@ -115,21 +184,12 @@ float rct_candidate_cost(const Image3& planes, size_t width, size_t height, size
     if (!counted && !loaded) continue;
     int32_t* cur = rows.current.data();
     const size_t base = o * width;
-    for (size_t x = 0; x < width; ++x) {
-      const int32_t y = p0[base + x];
-      const int32_t co = p1[base + x];
-      const int32_t cg = p2[base + x];
-      if (index == 1) {
-        cur[x] = y;
-        cur[width + x] = co;
-        cur[2 * width + x] = cg;
-      } else {
-        const auto rgb = inverse_ycocg(y, co, cg);
-        const auto out = rct_forward(code, rgb[0], rgb[1], rgb[2]);
-        cur[x] = out[0];
-        cur[width + x] = out[1];
-        cur[2 * width + x] = out[2];
-      }
+    if (index == 1) {
+      std::copy(p0 + base, p0 + base + width, cur);
+      std::copy(p1 + base, p1 + base + width, cur + width);
+      std::copy(p2 + base, p2 + base + width, cur + 2 * width);
+    } else {
+      rct_from_ycocg(code, p0 + base, p1 + base, p2 + base, width, cur, cur + width, cur + 2 * width);
     }
     if (counted && width > 0) {
       const int32_t* prev = rows.previous.data();
@@ -191,13 +251,7 @@ void apply_rct_candidate_rows(const Image3& source, size_t offset, RowBand& band
     std::copy(s2, s2 + count, d2);
     return;
   }
-  for (size_t i = 0; i < count; ++i) {
-    const auto rgb = inverse_ycocg(s0[i], s1[i], s2[i]);
-    const auto out = rct_forward(code, rgb[0], rgb[1], rgb[2]);
-    d0[i] = out[0];
-    d1[i] = out[1];
-    d2[i] = out[2];
-  }
+  rct_from_ycocg(code, s0, s1, s2, count, d0, d1, d2);
 }
 
 namespace {

@@ -505,20 +505,33 @@ template <class RawSink>
 void count_index_rows(std::span<const uint16_t> indices, size_t width, std::span<const int32_t> positions,
                       size_t n, size_t y_begin, size_t y_end, uint64_t* tokens, uint64_t* extra,
                       RawSink&& raw) {
-  auto value = [&](size_t x, size_t y) -> int32_t {
-    const uint16_t idx = indices[y * width + x];
-    TROVEX_CHECK(idx < n, "palette index must be below the colour count");
-    return positions[idx];
-  };
-  for (size_t y = y_begin; y < y_end; ++y) {
+  if (y_begin >= y_end || width == 0) return;
+  // Rows of positions with the zeros that stand for samples outside the
+  // image: two in front of the current row (W and WW at x = 0 and 1), one in
+  // front of the row above (NW at x = 0) and one behind it (NE at the last x).
+  std::vector<int32_t> current(width + 2, 0), above(width + 2, 0);
+  auto load = [&](size_t y, int32_t* out) {
+    const uint16_t* row = indices.data() + y * width;
     for (size_t x = 0; x < width; ++x) {
-      const int32_t v = value(x, y);
+      const uint16_t idx = row[x];
+      TROVEX_CHECK(idx < n, "palette index must be below the colour count");
+      const int32_t v = positions[idx];
       TROVEX_CHECK(v >= 0 && static_cast<size_t>(v) < n, "palette position must be below the colour count");
-      const int32_t w = x >= 1 ? value(x - 1, y) : 0;
-      const int32_t ww = x >= 2 ? value(x - 2, y) : 0;
-      const int32_t nn = y >= 1 ? value(x, y - 1) : 0;
-      const int32_t nw = y >= 1 && x >= 1 ? value(x - 1, y - 1) : 0;
-      const int32_t ne = y >= 1 && x + 1 < width ? value(x + 1, y - 1) : 0;
+      out[x] = v;
+    }
+  };
+  if (y_begin >= 1) load(y_begin - 1, above.data() + 1);
+  for (size_t y = y_begin; y < y_end; ++y) {
+    load(y, current.data() + 2);
+    const int32_t* cur = current.data() + 2;
+    const int32_t* up = above.data() + 1;
+    for (size_t x = 0; x < width; ++x) {
+      const int32_t v = cur[x];
+      const int32_t w = cur[ptrdiff_t(x) - 1];
+      const int32_t ww = cur[ptrdiff_t(x) - 2];
+      const int32_t nn = up[x];
+      const int32_t nw = up[ptrdiff_t(x) - 1];
+      const int32_t ne = up[x + 1];
       const size_t ctx = 27 * sign_class(int64_t{w} - nw) + 9 * sign_class(int64_t{nn} - nw) +
                          3 * sign_class(int64_t{nn} - ne) + sign_class(int64_t{w} - ww);
       const int64_t grad = std::clamp<int64_t>(int64_t{w} + nn - nw, std::min(w, nn), std::max(w, nn));
@@ -532,6 +545,8 @@ void count_index_rows(std::span<const uint16_t> indices, size_t width, std::span
       }
       raw(ctx * n + static_cast<size_t>(v));
     }
+    // The current row becomes the row above; the zero in front stays.
+    std::copy(cur, cur + width, above.data() + 1);
   }
 }
 
