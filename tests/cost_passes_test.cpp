@@ -11,6 +11,8 @@
 #include "check.h"
 #include "entropy/histogram.h"
 #include "image.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
 
 namespace trovex {
 namespace {
@@ -338,6 +340,8 @@ uint64_t estimate_bits(uint32_t t) {
 }
 
 TEST(PredictorCosts, PresetPassPricesCornerTiles) {
+  ThreadPool pool = thread_pool_new(4);
+  auto scratch = worker_scratch_new(false);
   EXPECT_EQ(estimate_bits(0), 1u);
   EXPECT_EQ(estimate_bits(14), 4u);
   EXPECT_EQ(estimate_bits(15), 5u);
@@ -360,6 +364,10 @@ TEST(PredictorCosts, PresetPassPricesCornerTiles) {
     const Image3 img = image_of({c0});
     const AlphaPlane alpha = AlphaPlane::from_u16(std::vector<uint16_t>(c1.px.begin(), c1.px.end()), 16);
     const uint64_t tw = std::min<uint64_t>(s.w, 128), th = std::min<uint64_t>(s.h, 128);
+    const WpResidualCostJob job{1, &img, s.w, s.h, &alpha, 1000, 7};
+    // The tiles shared among threads give the one-thread result.
+    const std::array<double, 4> costs = wp_preset_costs(job, pool, 4, *scratch);
+    EXPECT_EQ(wp_preset_costs(job, pool, 1, *scratch), costs);
     for (size_t b = 0; b < 4; ++b) {
       uint64_t bits = 0, sampled = 0;
       for (const Channel* ch : {&c0, &c1}) {
@@ -370,16 +378,13 @@ TEST(PredictorCosts, PresetPassPricesCornerTiles) {
           sampled += tw * th;
         }
       }
-      const WpResidualCostJob job{1, &img, s.w, s.h, &alpha, 1000, 7};
       const double expected = double(bits) * 1000.0 / double(sampled) + (b != 0 ? 51.0 * 7 : 0.0);
-      EXPECT_DOUBLE_EQ(wp_residual_cost_pass(job, b), expected) << s.w << "x" << s.h << " preset " << b;
+      EXPECT_DOUBLE_EQ(costs[b], expected) << s.w << "x" << s.h << " preset " << b;
     }
   }
   const Image3 empty = image3_new(0, 0);
   const WpResidualCostJob none{1, &empty, 0, 0, nullptr, 0, 3};
-  EXPECT_EQ(wp_residual_cost_pass(none, 0), 0.0);
-  EXPECT_EQ(wp_residual_cost_pass(none, 2), 153.0);
-  EXPECT_THROW(wp_residual_cost_pass(none, 4), InternalError);
+  EXPECT_EQ(wp_preset_costs(none, pool, 4, *scratch), (std::array<double, 4>{0.0, 153.0, 153.0, 153.0}));
 }
 
 }  // namespace

@@ -99,7 +99,9 @@ TEST_P(RctApply, BandsRestoreEveryCandidate) {
   const Image3 ycocg = random_ycocg(w, h, 16, static_cast<uint32_t>(w * 7 + h), &rgb);
   ThreadPool pool = thread_pool_new(3);
   auto scratch = worker_scratch_new(false);
-  for (uint32_t code : RCT_CANDIDATES) {
+  // Every code, not only the candidates: each permutation and type has a row
+  // loop of its own.
+  for (uint32_t code = 0; code < 42; ++code) {
     const Image3 out = image3_parallel_map_rows(ycocg, w, h, code, pool, 3, *scratch,
                                                 apply_rct_candidate_rows);
     for (size_t i = 0; i < w * h; ++i) {

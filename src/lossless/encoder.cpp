@@ -1115,13 +1115,10 @@ bool encode_modular_frame_with_hooks(const Image3& planes, const AlphaPlane* alp
     job.alpha = alpha;
     job.coded_samples = saturating_mul(saturating_mul(width, height), channels + (alpha != nullptr ? 1 : 0));
     job.wp_headers = sections;
-    std::array<std::optional<double>, 4> costs;
-    parallel_for(pool, threads, scratch, costs.size(), threads,
-                 [&](size_t i, WorkerScratch&) { costs[i] = wp_residual_cost_pass(job, i); });
+    const std::array<double, 4> costs = wp_preset_costs(job, pool, threads, scratch);
     size_t best = 0;
     for (size_t i = 0; i < costs.size(); ++i) {
-      TROVEX_CHECK(costs[i].has_value(), "every weighted-predictor preset must be priced");
-      if (double_order_key(*costs[i]) < double_order_key(*costs[best])) best = i;
+      if (double_order_key(costs[i]) < double_order_key(costs[best])) best = i;
     }
     wp_params = WP_PARAM_PRESETS[best];
   }

@@ -8,6 +8,7 @@
 #include "check.h"
 #include "group_grid.h"
 #include "entropy/histogram.h"
+#include "thread_pool.h"
 
 namespace trovex {
 
@@ -16,6 +17,18 @@ namespace {
 inline void count_token(std::vector<uint64_t>& histogram, uint32_t token) {
   if (histogram.size() <= token) histogram.resize(size_t{token} + 1, 0);
   ++histogram[token];
+}
+
+// The body of score_predictor_candidates, inline in the channel loops (the
+// unrolled candidate loop turns each prediction into its own formula).
+__attribute__((always_inline)) inline void score_candidates(PredictorCostAccumulator& acc, int64_t value,
+                                                            const PredictorNeighbours& nb, int64_t weighted) {
+  for (size_t i = 0; i < PREDICTOR_CANDIDATES.size(); ++i) {
+    const int64_t p = predict_value(PREDICTOR_CANDIDATES[i], nb, weighted);
+    count_token(acc.candidate_histograms[i], zigzag_residual(value, p));
+  }
+  if (acc.keep_raw) count_token(acc.raw_histogram, zigzag_residual(value, 0));
+  ++acc.count;
 }
 
 // Walks a width x height region in raster order as its own image and calls
@@ -127,12 +140,12 @@ uint32_t choose_predictor(const SamplePlane& plane, uint64_t stride, uint64_t wi
     const WpRegionStepper wp(state);
     scan_plane(plane, stride, 0, 0, width, height,
                [&](uint64_t x, uint64_t y, int64_t value, const PredictorNeighbours& nb) {
-                 score_predictor_candidates(acc, value, nb, wp.step(x, y, value, nb).prediction);
+                 score_candidates(acc, value, nb, wp.step(x, y, value, nb).prediction);
                });
   } else {
     scan_plane(plane, stride, 0, 0, width, height,
                [&](uint64_t, uint64_t, int64_t value, const PredictorNeighbours& nb) {
-                 score_predictor_candidates(acc, value, nb, 0);
+                 score_candidates(acc, value, nb, 0);
                });
   }
   return best_candidate_predictor(acc, weighted_allowed);
@@ -169,7 +182,7 @@ void feed_channel(PredictorCostAccumulator& acc, const RowSource<Sample>& rows, 
   auto fetch = [&](uint64_t y) { return rows.row(y); };
   if (!use_weighted) {
     scan_region<Sample>(fetch, width, height, [&](uint64_t, uint64_t, int64_t value, const PredictorNeighbours& nb) {
-      score_predictor_candidates(acc, value, nb, 0);
+      score_candidates(acc, value, nb, 0);
     });
     return;
   }
@@ -177,7 +190,7 @@ void feed_channel(PredictorCostAccumulator& acc, const RowSource<Sample>& rows, 
   const WpRegionStepper wp(state);
   scan_region<Sample>(fetch, width, height,
                       [&](uint64_t x, uint64_t y, int64_t value, const PredictorNeighbours& nb) {
-                        score_predictor_candidates(acc, value, nb, wp.step(x, y, value, nb).prediction);
+                        score_candidates(acc, value, nb, wp.step(x, y, value, nb).prediction);
                       });
 }
 
@@ -210,12 +223,7 @@ void drop_predictor_cost_accumulator(PredictorCostAccumulator& acc) {
 
 void score_predictor_candidates(PredictorCostAccumulator& acc, int64_t value, const PredictorNeighbours& nb,
                                 int64_t weighted) {
-  for (size_t i = 0; i < PREDICTOR_CANDIDATES.size(); ++i) {
-    const int64_t p = predict_value(PREDICTOR_CANDIDATES[i], nb, weighted);
-    count_token(acc.candidate_histograms[i], zigzag_residual(value, p));
-  }
-  if (acc.keep_raw) count_token(acc.raw_histogram, zigzag_residual(value, 0));
-  ++acc.count;
+  score_candidates(acc, value, nb, weighted);
 }
 
 uint32_t best_candidate_predictor(const PredictorCostAccumulator& acc, bool weighted_allowed) {
@@ -284,37 +292,56 @@ uint32_t choose_squeezed_channel_predictor(const ChooseSqueezedChannelPredictorJ
   return choose_predictor(c.samples, c.width, c.width, c.height, WP_DEFAULT_PARAMS, job.weighted_allowed);
 }
 
-double wp_residual_cost_pass(const WpResidualCostJob& job, size_t preset) {
-  TROVEX_CHECK(preset < WP_PARAM_PRESETS.size(), "weighted-predictor preset index must be below 4");
-  const WeightedPredictorParams& params = WP_PARAM_PRESETS[preset];
+std::array<double, 4> wp_preset_costs(const WpResidualCostJob& job, ThreadPool& pool, size_t threads,
+                                      WorkerScratch& scratch) {
+  constexpr size_t kPresets = WP_PARAM_PRESETS.size();
   const uint64_t tw = std::min<uint64_t>(job.width, 128);
   const uint64_t th = std::min<uint64_t>(job.height, 128);
   std::vector<uint64_t> rows{0}, columns{0};
   if (job.height > 128) rows.push_back(job.height - 128);
   if (job.width > 128) columns.push_back(job.width - 128);
-
-  uint64_t bits = 0;
-  uint64_t sampled = 0;
-  WeightedPredictorState state;
   const size_t channels = job.num_colour + (job.alpha != nullptr ? 1 : 0);
-  for (size_t c = 0; c < channels; ++c) {
-    const ChannelPlane channel = select_channel(job.num_colour, job.planes, job.alpha, job.width, c);
-    for (uint64_t y0 : rows) {
-      for (uint64_t x0 : columns) {
-        weighted_predictor_reset(state, tw, params);
-        sampled += tw * th;
-        const WpRegionStepper wp(state);
-        scan_plane(channel.samples, channel.stride, x0, y0, tw, th,
-                   [&](uint64_t x, uint64_t y, int64_t value, const PredictorNeighbours& nb) {
-                     bits += estimated_token_bits(zigzag_residual(value, wp.step(x, y, value, nb).prediction));
-                   });
-      }
-    }
+  const size_t tiles_per_channel = rows.size() * columns.size();
+  const size_t tiles = channels * tiles_per_channel;
+
+  // One task per corner tile of a channel; each runs the four presets side by
+  // side over the tile's samples (their states are independent, so the steps
+  // overlap). The bits are integers: their sum does not depend on the order.
+  std::vector<std::array<uint64_t, kPresets>> tile_bits(tiles);
+  if (tw > 0 && th > 0) {
+    parallel_for(pool, std::max<size_t>(threads, 1), scratch, tiles, std::max<size_t>(threads, 1),
+                 [&](size_t t, WorkerScratch&) {
+                   const size_t c = t / tiles_per_channel;
+                   const size_t k = t % tiles_per_channel;
+                   const uint64_t y0 = rows[k / columns.size()];
+                   const uint64_t x0 = columns[k % columns.size()];
+                   const ChannelPlane channel = select_channel(job.num_colour, job.planes, job.alpha, job.width, c);
+                   std::array<WeightedPredictorState, kPresets> states;
+                   for (size_t b = 0; b < kPresets; ++b) weighted_predictor_reset(states[b], tw, WP_PARAM_PRESETS[b]);
+                   const std::array<WpRegionStepper, kPresets> wp{WpRegionStepper(states[0]), WpRegionStepper(states[1]),
+                                                                  WpRegionStepper(states[2]), WpRegionStepper(states[3])};
+                   std::array<uint64_t, kPresets> bits{};
+                   scan_plane(channel.samples, channel.stride, x0, y0, tw, th,
+                              [&](uint64_t x, uint64_t y, int64_t value, const PredictorNeighbours& nb) {
+                                for (size_t b = 0; b < kPresets; ++b) {
+                                  const int64_t p = wp[b].step(x, y, value, nb).prediction;
+                                  bits[b] += estimated_token_bits(zigzag_residual(value, p));
+                                }
+                              });
+                   tile_bits[t] = bits;
+                 });
   }
-  const double header = preset != 0 ? double{WP_HEADER_EXTRA_BITS} * static_cast<double>(job.wp_headers) : 0.0;
-  return static_cast<double>(bits) * static_cast<double>(job.coded_samples) /
-             static_cast<double>(std::max<uint64_t>(sampled, 1)) +
-         header;
+  const uint64_t sampled = tiles * tw * th;
+  std::array<double, kPresets> costs{};
+  for (size_t b = 0; b < kPresets; ++b) {
+    uint64_t bits = 0;
+    for (const auto& t : tile_bits) bits += t[b];
+    const double header = b != 0 ? double{WP_HEADER_EXTRA_BITS} * static_cast<double>(job.wp_headers) : 0.0;
+    costs[b] = static_cast<double>(bits) * static_cast<double>(job.coded_samples) /
+                   static_cast<double>(std::max<uint64_t>(sampled, 1)) +
+               header;
+  }
+  return costs;
 }
 
 ResidualPlanes wp_channel_pass_job(const WpChannelPassJob& job, size_t index) {
