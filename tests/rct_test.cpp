@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 
 #include "encoder_options.h"
 #include "entropy/histogram.h"
@@ -141,6 +142,28 @@ TEST(Rct, LargeResidualsCountExtraBits) {
   const float cost = rct_candidate_cost(img, 2, 1, 1, 1, *scratch);
   // Channel 0: tokens {0, 63} (1 + 1 over 2 -> 2 bits) and 19 extra bits.
   EXPECT_FLOAT_EQ(cost, 19.0f + 2.0f);
+}
+
+TEST(Rct, SharedChannelPricingMatchesTransformedPlanes) {
+  // Each candidate priced from shared channels costs what its transformed
+  // planes cost as they are (candidate 1, code 6, prices the planes
+  // untouched), for every row step and thread count.
+  ThreadPool pool = thread_pool_new(3);
+  auto scratch = worker_scratch_new(false);
+  for (const auto& [w, h, bits] : {std::tuple<size_t, size_t, int>{37, 23, 8}, {64, 9, 16}, {1, 6, 8}}) {
+    const Image3 ycocg = random_ycocg(w, h, bits, static_cast<uint32_t>(w + h), nullptr);
+    for (size_t row_step : {1, 4, 16}) {
+      const std::array<float, 7> one = rct_candidate_costs(ycocg, w, h, row_step, pool, 1, *scratch);
+      EXPECT_EQ(rct_candidate_costs(ycocg, w, h, row_step, pool, 3, *scratch), one);
+      for (size_t i = 0; i < RCT_CANDIDATES.size(); ++i) {
+        const Image3 planes = image3_parallel_map_rows(ycocg, w, h, RCT_CANDIDATES[i], pool, 1, *scratch,
+                                                       apply_rct_candidate_rows);
+        EXPECT_EQ(one[i], rct_candidate_cost(planes, w, h, row_step, 1, *scratch))
+            << w << "x" << h << " step " << row_step << " candidate " << i;
+        EXPECT_EQ(one[i], rct_candidate_cost(ycocg, w, h, row_step, i, *scratch));
+      }
+    }
+  }
 }
 
 TEST(Rct, ChoiceGateAndTies) {
