@@ -369,6 +369,32 @@ TEST(PaletteOrder, GeometricOrders) {
   // Nearest chain from colour 0; ties to the lower number.
   const std::vector<PaletteColour> pts = {{0, 0, 0, 0}, {10, 0, 0, 0}, {-1, 0, 0, 0}, {1, 0, 0, 0}};
   EXPECT_EQ(nearest_colour_positions(pts), (std::vector<int32_t>{0, 3, 1, 2}));
+  // Distances past 64 bits: four components of -2^31 lie 2^64 away from 0,
+  // farther than 2^40.
+  const std::vector<PaletteColour> wide = {
+      {0, 0, 0, 0}, {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN}, {1 << 20, 0, 0, 0}};
+  EXPECT_EQ(nearest_colour_positions(wide), (std::vector<int32_t>{0, 2, 1}));
+  // Many ties (components from a small range): the walk as stated, from
+  // colour 0 on to the nearest unplaced colour, the lowest number among equals.
+  std::mt19937 rng(5);
+  std::vector<PaletteColour> many(300);
+  for (auto& c : many) c = {int32_t(rng() % 4), int32_t(rng() % 4), int32_t(rng() % 3), 255};
+  std::vector<int32_t> expected(many.size(), 0);
+  std::vector<bool> placed(many.size(), false);
+  placed[0] = true;
+  for (size_t k = 1, current = 0; k < many.size(); ++k) {
+    size_t best = many.size();
+    int64_t best_d = 0;
+    for (size_t i = 0; i < many.size(); ++i) {
+      int64_t d = 0;
+      for (size_t c = 0; c < 4; ++c) d += int64_t(many[i][c] - many[current][c]) * (many[i][c] - many[current][c]);
+      if (!placed[i] && (best == many.size() || d < best_d)) best = i, best_d = d;
+    }
+    expected[best] = int32_t(k);
+    placed[best] = true;
+    current = best;
+  }
+  EXPECT_EQ(nearest_colour_positions(many), expected);
   EXPECT_EQ(sort_by_projection({1.0f, -0.0f, 0.0f, -2.0f, 1.0f}), (std::vector<uint32_t>{3, 1, 2, 0, 4}));
 }
 

@@ -436,37 +436,69 @@ std::vector<int32_t> principal_axis_positions(const std::vector<PaletteColour>& 
   return positions_of_order(sort_by_projection(keys));
 }
 
-std::vector<int32_t> nearest_colour_positions(const std::vector<PaletteColour>& colours) {
+namespace {
+
+// Squared distance of two colours in 64 bits: exact when every component
+// lies in [-2^30, 2^30) (each square is below 2^62, their sum below 2^64).
+inline uint64_t small_colour_distance(const PaletteColour& a, const PaletteColour& b) {
+  uint64_t d = 0;
+  for (size_t c = 0; c < 4; ++c) {
+    const int64_t diff = int64_t{a[c]} - b[c];
+    d += static_cast<uint64_t>(diff * diff);
+  }
+  return d;
+}
+
+// Differences in 64 bits and squares summed in 128 bits: exact for any
+// 32-bit components.
+inline unsigned __int128 wide_colour_distance(const PaletteColour& a, const PaletteColour& b) {
+  unsigned __int128 d = 0;
+  for (size_t c = 0; c < 4; ++c) {
+    const int64_t diff = int64_t{a[c]} - b[c];
+    const uint64_t mag = static_cast<uint64_t>(diff < 0 ? -diff : diff);
+    d += static_cast<unsigned __int128>(mag) * mag;
+  }
+  return d;
+}
+
+// The greedy walk with the distance `dist`: from colour 0, always on to the
+// nearest colour not yet placed, the lowest number among equals. The colours
+// not yet placed are kept in increasing number.
+template <typename Distance>
+std::vector<int32_t> nearest_colour_walk(const std::vector<PaletteColour>& colours, Distance&& dist) {
   const size_t n = colours.size();
   std::vector<int32_t> pos(n, 0);
-  if (n == 0) return pos;
-  std::vector<uint8_t> placed(n, 0);
-  placed[0] = 1;
+  std::vector<uint32_t> free_colours;
+  free_colours.reserve(n);
+  for (size_t i = 1; i < n; ++i) free_colours.push_back(static_cast<uint32_t>(i));
   size_t current = 0;
   for (size_t k = 1; k < n; ++k) {
-    size_t best = n;
-    // Differences in 64 bits and squares summed in 128 bits: exact for any
-    // 32-bit components.
-    unsigned __int128 best_d = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (placed[i]) continue;
-      unsigned __int128 d = 0;
-      for (size_t c = 0; c < 4; ++c) {
-        const int64_t diff = int64_t{colours[i][c]} - colours[current][c];
-        const uint64_t mag = static_cast<uint64_t>(diff < 0 ? -diff : diff);
-        d += static_cast<unsigned __int128>(mag) * mag;
-      }
-      if (best == n || d < best_d) {
-        best = i;
+    TROVEX_CHECK(!free_colours.empty(), "an unused color remains");
+    size_t best = 0;
+    auto best_d = dist(colours[free_colours[0]], colours[current]);
+    for (size_t j = 1; j < free_colours.size(); ++j) {
+      const auto d = dist(colours[free_colours[j]], colours[current]);
+      if (d < best_d) {
+        best = j;
         best_d = d;
       }
     }
-    TROVEX_CHECK(best < n, "an unused color remains");
-    pos[best] = static_cast<int32_t>(k);
-    placed[best] = 1;
-    current = best;
+    current = free_colours[best];
+    pos[current] = static_cast<int32_t>(k);
+    free_colours.erase(free_colours.begin() + static_cast<std::ptrdiff_t>(best));
   }
   return pos;
+}
+
+}  // namespace
+
+std::vector<int32_t> nearest_colour_positions(const std::vector<PaletteColour>& colours) {
+  if (colours.empty()) return {};
+  const bool small = std::all_of(colours.begin(), colours.end(), [](const PaletteColour& c) {
+    return std::all_of(c.begin(), c.end(), [](int32_t v) { return v >= -(1 << 30) && v < (1 << 30); });
+  });
+  if (small) return nearest_colour_walk(colours, small_colour_distance);
+  return nearest_colour_walk(colours, wide_colour_distance);
 }
 
 // ---------------------------------------------------------------------------

@@ -318,8 +318,9 @@ std::array<double, 4> wp_preset_costs(const WpResidualCostJob& job, ThreadPool& 
                    const ChannelPlane channel = select_channel(job.num_colour, job.planes, job.alpha, job.width, c);
                    std::array<WeightedPredictorState, kPresets> states;
                    for (size_t b = 0; b < kPresets; ++b) weighted_predictor_reset(states[b], tw, WP_PARAM_PRESETS[b]);
-                   const std::array<WpRegionStepper, kPresets> wp{WpRegionStepper(states[0]), WpRegionStepper(states[1]),
-                                                                  WpRegionStepper(states[2]), WpRegionStepper(states[3])};
+                   const std::array<WpRegionStepper, kPresets> wp{
+                       WpRegionStepper(states[0]), WpRegionStepper(states[1]), WpRegionStepper(states[2]),
+                       WpRegionStepper(states[3])};
                    std::array<uint64_t, kPresets> bits{};
                    scan_plane(channel.samples, channel.stride, x0, y0, tw, th,
                               [&](uint64_t x, uint64_t y, int64_t value, const PredictorNeighbours& nb) {
