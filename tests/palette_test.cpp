@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -396,6 +397,38 @@ TEST(PaletteOrder, GeometricOrders) {
   }
   EXPECT_EQ(nearest_colour_positions(many), expected);
   EXPECT_EQ(sort_by_projection({1.0f, -0.0f, 0.0f, -2.0f, 1.0f}), (std::vector<uint32_t>{3, 1, 2, 0, 4}));
+}
+
+TEST(PaletteOrderCost, DistinctNeighbourhoodsPriceLikePixels) {
+  ThreadPool pool = thread_pool_new(2);
+  auto scratch = worker_scratch_new(false);
+  std::mt19937 rng(9);
+  struct Case {
+    size_t w, h, colours;
+    bool blocks;  // runs of one colour, so that neighbourhoods repeat
+  };
+  for (const Case& c : {Case{33, 17, 9, false}, Case{64, 40, 5, true}, Case{1, 7, 3, false}, Case{2, 1, 2, false},
+                        Case{50, 30, 300, true}}) {
+    std::vector<uint16_t> idx(c.w * c.h);
+    for (size_t i = 0; i < idx.size(); ++i) {
+      idx[i] = c.blocks && i > 0 && rng() % 4 != 0 ? idx[i - 1] : static_cast<uint16_t>(rng() % c.colours);
+    }
+    const std::optional<IndexNeighbourhoods> hoods = index_neighbourhoods(idx, c.w, c.h, c.colours, idx.size());
+    ASSERT_TRUE(hoods.has_value());
+    uint64_t pixels = 0;
+    for (uint64_t k : hoods->counts) pixels += k;
+    EXPECT_EQ(pixels, idx.size());
+    for (int order = 0; order < 3; ++order) {
+      std::vector<int32_t> pos(c.colours);
+      for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
+      if (order == 1) std::reverse(pos.begin(), pos.end());
+      if (order == 2) std::shuffle(pos.begin(), pos.end(), rng);
+      EXPECT_EQ(palette_order_cost(*hoods, pos), palette_order_cost(idx, c.w, c.h, pos, c.colours, pool, 2, *scratch))
+          << c.w << "x" << c.h << " order " << order;
+    }
+    // Past the limit of distinct neighbourhoods there is no result.
+    EXPECT_FALSE(index_neighbourhoods(idx, c.w, c.h, c.colours, hoods->keys.size() - 1).has_value());
+  }
 }
 
 TEST(PaletteOrderCost, ContextsAndBands) {

@@ -530,6 +530,24 @@ inline uint32_t hybrid_token(int32_t r, uint32_t& extra_bits) {
 
 namespace {
 
+// Counts `count` pixels of position v with the given neighbour positions:
+// tokens [ctx][k][bin] and extra [ctx][k] are added to; returns the context.
+inline size_t count_neighbourhood(int32_t v, int32_t w, int32_t ww, int32_t nn, int32_t nw, int32_t ne,
+                                  uint64_t count, uint64_t* tokens, uint64_t* extra) {
+  const size_t ctx = 27 * sign_class(int64_t{w} - nw) + 9 * sign_class(int64_t{nn} - nw) +
+                     3 * sign_class(int64_t{nn} - ne) + sign_class(int64_t{w} - ww);
+  const int64_t grad = std::clamp<int64_t>(int64_t{w} + nn - nw, std::min(w, nn), std::max(w, nn));
+  const std::array<int32_t, 3> predictions = {w, nn, static_cast<int32_t>(grad)};
+  for (size_t k = 0; k < 3; ++k) {
+    uint32_t extra_bits = 0;
+    const int32_t r = static_cast<int32_t>(static_cast<uint32_t>(v) - static_cast<uint32_t>(predictions[k]));
+    const uint32_t token = hybrid_token(r, extra_bits);
+    tokens[(ctx * 3 + k) * 64 + std::min<uint32_t>(token, 63)] += count;
+    extra[ctx * 3 + k] += count * extra_bits;
+  }
+  return ctx;
+}
+
 // Counts rows y_begin .. y_end - 1 of the index channel under `positions`:
 // tokens [ctx][k][bin] and extra [ctx][k] are added to, and every pixel's
 // (ctx, position) pair is handed to raw(ctx * n + position).
@@ -564,17 +582,7 @@ void count_index_rows(std::span<const uint16_t> indices, size_t width, std::span
       const int32_t nn = up[x];
       const int32_t nw = up[ptrdiff_t(x) - 1];
       const int32_t ne = up[x + 1];
-      const size_t ctx = 27 * sign_class(int64_t{w} - nw) + 9 * sign_class(int64_t{nn} - nw) +
-                         3 * sign_class(int64_t{nn} - ne) + sign_class(int64_t{w} - ww);
-      const int64_t grad = std::clamp<int64_t>(int64_t{w} + nn - nw, std::min(w, nn), std::max(w, nn));
-      const std::array<int32_t, 3> predictions = {w, nn, static_cast<int32_t>(grad)};
-      for (size_t k = 0; k < 3; ++k) {
-        uint32_t extra_bits = 0;
-        const int32_t r = static_cast<int32_t>(static_cast<uint32_t>(v) - static_cast<uint32_t>(predictions[k]));
-        const uint32_t token = hybrid_token(r, extra_bits);
-        ++tokens[(ctx * 3 + k) * 64 + std::min<uint32_t>(token, 63)];
-        extra[ctx * 3 + k] += extra_bits;
-      }
+      const size_t ctx = count_neighbourhood(v, w, ww, nn, nw, ne, 1, tokens, extra);
       raw(ctx * n + static_cast<size_t>(v));
     }
     // The current row becomes the row above; the zero in front stays.
@@ -584,6 +592,31 @@ void count_index_rows(std::span<const uint16_t> indices, size_t width, std::span
 
 constexpr size_t kTokenCounts = PALETTE_ORDER_CONTEXTS * 3 * 64;
 constexpr size_t kExtraCounts = PALETTE_ORDER_CONTEXTS * 3;
+
+// The cost of the statistics: per context the cheapest of the raw positions
+// and the three predictors' tokens with their extra bits, summed over the
+// contexts.
+float order_cost_of_stats(const IndexContextStats& merged) {
+  const size_t n = merged.n;
+  auto total_of = [](const uint64_t* counts, size_t len) {
+    uint64_t t = 0;
+    for (size_t i = 0; i < len; ++i) t += counts[i];
+    return t;
+  };
+  float total = 0.0f;
+  for (size_t ctx = 0; ctx < PALETTE_ORDER_CONTEXTS; ++ctx) {
+    const uint64_t* raw = merged.raw.data() + ctx * n;
+    float best = histogram_shannon_cost(raw, n, total_of(raw, n));
+    for (size_t k = 0; k < 3; ++k) {
+      const uint64_t* tok = merged.tokens.data() + (ctx * 3 + k) * 64;
+      const float cost = histogram_shannon_cost(tok, 64, total_of(tok, 64)) +
+                         static_cast<float>(merged.extra[ctx * 3 + k]);
+      best = std::min(best, cost);  // a NaN cost leaves best as it is
+    }
+    total += best;
+  }
+  return total;
+}
 
 }  // namespace
 
@@ -632,24 +665,78 @@ float palette_order_cost(std::span<const uint16_t> indices, size_t width, size_t
     for (size_t i = 0; i < kExtraCounts; ++i) merged.extra[i] += tokens[kTokenCounts + i];
   }
   for (size_t i = 0; i < p; ++i) ++merged.raw[keys[i]];
-  auto total_of = [](const uint64_t* counts, size_t len) {
-    uint64_t t = 0;
-    for (size_t i = 0; i < len; ++i) t += counts[i];
-    return t;
+  return order_cost_of_stats(merged);
+}
+
+std::optional<IndexNeighbourhoods> index_neighbourhoods(std::span<const uint16_t> indices, size_t width,
+                                                        size_t height, size_t n, size_t max_distinct) {
+  TROVEX_CHECK(indices.size() >= width * height, "index channel must cover the image");
+  TROVEX_CHECK(n < IndexNeighbourhoods::OUTSIDE, "colour numbers must leave room for the outside mark");
+  constexpr uint16_t OUT = IndexNeighbourhoods::OUTSIDE;
+  // Open addressing over at least twice the distinct neighbourhoods allowed.
+  size_t slots = 16;
+  while (slots < 2 * max_distinct) slots *= 2;
+  struct Slot {
+    uint64_t key = 0;  // v, w, ww, nn in 16 bits each
+    uint32_t key2 = 0;  // nw, ne
+    uint32_t entry = UINT32_MAX;
   };
-  float total = 0.0f;
-  for (size_t ctx = 0; ctx < PALETTE_ORDER_CONTEXTS; ++ctx) {
-    const uint64_t* raw = merged.raw.data() + ctx * n;
-    float best = histogram_shannon_cost(raw, n, total_of(raw, n));
-    for (size_t k = 0; k < 3; ++k) {
-      const uint64_t* tok = merged.tokens.data() + (ctx * 3 + k) * 64;
-      const float cost = histogram_shannon_cost(tok, 64, total_of(tok, 64)) +
-                         static_cast<float>(merged.extra[ctx * 3 + k]);
-      best = std::min(best, cost);  // a NaN cost leaves best as it is
+  std::vector<Slot> table(slots);
+  IndexNeighbourhoods out;
+  out.n = n;
+  auto at = [&](size_t x, size_t y) {
+    const uint16_t idx = indices[y * width + x];
+    TROVEX_CHECK(idx < n, "palette index must be below the colour count");
+    return idx;
+  };
+  for (size_t y = 0; y < height; ++y) {
+    for (size_t x = 0; x < width; ++x) {
+      const IndexNeighbourhoods::Key k = {at(x, y),
+                                          x >= 1 ? at(x - 1, y) : OUT,
+                                          x >= 2 ? at(x - 2, y) : OUT,
+                                          y >= 1 ? at(x, y - 1) : OUT,
+                                          y >= 1 && x >= 1 ? at(x - 1, y - 1) : OUT,
+                                          y >= 1 && x + 1 < width ? at(x + 1, y - 1) : OUT};
+      const uint64_t key = uint64_t{k[0]} | uint64_t{k[1]} << 16 | uint64_t{k[2]} << 32 | uint64_t{k[3]} << 48;
+      const uint32_t key2 = uint32_t{k[4]} | uint32_t{k[5]} << 16;
+      uint64_t h = (key ^ (uint64_t{key2} * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
+      size_t i = static_cast<size_t>(h >> 32) & (slots - 1);
+      while (table[i].entry != UINT32_MAX && (table[i].key != key || table[i].key2 != key2)) i = (i + 1) & (slots - 1);
+      if (table[i].entry == UINT32_MAX) {
+        if (out.keys.size() == max_distinct) return std::nullopt;
+        table[i] = {key, key2, static_cast<uint32_t>(out.keys.size())};
+        out.keys.push_back(k);
+        out.counts.push_back(0);
+      }
+      ++out.counts[table[i].entry];
     }
-    total += best;
   }
-  return total;
+  return out;
+}
+
+float palette_order_cost(const IndexNeighbourhoods& hoods, std::span<const int32_t> positions) {
+  const size_t n = hoods.n;
+  TROVEX_CHECK(positions.size() >= n, "position map must cover every colour");
+  TROVEX_CHECK(hoods.keys.size() == hoods.counts.size(), "one count per neighbourhood");
+  TROVEX_CHECK(PALETTE_ORDER_CONTEXTS * n <= UINT32_MAX, "palette too large for the order statistics");
+  IndexContextStats stats(n);
+  // Outside the image a neighbour counts as position 0.
+  auto position = [&](uint16_t idx) -> int32_t {
+    if (idx == IndexNeighbourhoods::OUTSIDE) return 0;
+    TROVEX_CHECK(idx < n, "palette index must be below the colour count");
+    const int32_t v = positions[idx];
+    TROVEX_CHECK(v >= 0 && static_cast<size_t>(v) < n, "palette position must be below the colour count");
+    return v;
+  };
+  for (size_t i = 0; i < hoods.keys.size(); ++i) {
+    const IndexNeighbourhoods::Key& k = hoods.keys[i];
+    TROVEX_CHECK(k[0] != IndexNeighbourhoods::OUTSIDE, "a neighbourhood's own pixel lies inside the image");
+    const int32_t v = position(k[0]);
+    const size_t ctx = count_neighbourhood(v, position(k[1]), position(k[2]), position(k[3]), position(k[4]),
+                                           position(k[5]), hoods.counts[i], stats.tokens.data(), stats.extra.data());
+    stats.raw[ctx * n + static_cast<size_t>(v)] += hoods.counts[i];
+  }
+  return order_cost_of_stats(stats);
 }
 
 // ---------------------------------------------------------------------------
@@ -662,6 +749,9 @@ struct KeyHash {
 };
 
 constexpr size_t kMaxGlobalColours = 4096;
+// At most this many distinct neighbourhoods are gathered for the pricing of
+// the orders (their hash table takes 32 bytes per allowed one).
+constexpr size_t MAX_DISTINCT_NEIGHBOURHOODS = 65536;
 
 }  // namespace
 
@@ -776,7 +866,13 @@ std::optional<GlobalPalette> global_palette_search(const Image3& planes, const A
   // Candidate orders, in the order they are compared, and their costs.
   std::vector<std::vector<int32_t>> candidates;
   std::vector<float> costs;
+  // Pixels that share their neighbourhood add the same counts under every
+  // order: where they repeat enough, each order is priced once per distinct
+  // neighbourhood (the counts, and so the costs, are the per-pixel ones).
+  const std::optional<IndexNeighbourhoods> hoods =
+      index_neighbourhoods(indices, width, height, n, std::min<size_t>(p / 4, MAX_DISTINCT_NEIGHBOURHOODS));
   auto price = [&](const std::vector<int32_t>& positions, WorkerScratch& s) {
+    if (hoods) return palette_order_cost(*hoods, positions);
     return palette_order_cost(indices, width, height, positions, n, pool, threads, s);
   };
   {
