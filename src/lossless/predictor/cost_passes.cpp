@@ -14,18 +14,34 @@ namespace trovex {
 
 namespace {
 
-inline void count_token(std::vector<uint64_t>& histogram, uint32_t token) {
-  if (histogram.size() <= token) histogram.resize(size_t{token} + 1, 0);
+// Grows a histogram to hold `token` and counts it (out of line: rare).
+__attribute__((noinline)) void count_new_token(std::vector<uint64_t>& histogram, uint32_t token) {
+  histogram.resize(size_t{token} + 1, 0);
   ++histogram[token];
+}
+
+__attribute__((always_inline)) inline void count_token(std::vector<uint64_t>& histogram, uint32_t token) {
+  if (token < histogram.size()) [[likely]] {
+    ++histogram[token];
+  } else {
+    count_new_token(histogram, token);
+  }
 }
 
 // The body of score_predictor_candidates, inline in the channel loops (the
 // unrolled candidate loop turns each prediction into its own formula).
 __attribute__((always_inline)) inline void score_candidates(PredictorCostAccumulator& acc, int64_t value,
                                                             const PredictorNeighbours& nb, int64_t weighted) {
-  for (size_t i = 0; i < PREDICTOR_CANDIDATES.size(); ++i) {
-    const int64_t p = predict_value(PREDICTOR_CANDIDATES[i], nb, weighted);
-    count_token(acc.candidate_histograms[i], zigzag_residual(value, p));
+  if (value >= 0 && weighted == value && nb.n == value && nb.w == value && nb.nw == value && nb.ne == value &&
+      nb.nn == value && nb.ww == value && nb.nee == value) {
+    // A flat neighbourhood: every candidate predicts the value itself (the
+    // average of all gives (16 v + 8) / 16 = v for v >= 0), token 0.
+    for (auto& h : acc.candidate_histograms) count_token(h, 0);
+  } else {
+    for (size_t i = 0; i < PREDICTOR_CANDIDATES.size(); ++i) {
+      const int64_t p = predict_value(PREDICTOR_CANDIDATES[i], nb, weighted);
+      count_token(acc.candidate_histograms[i], zigzag_residual(value, p));
+    }
   }
   if (acc.keep_raw) count_token(acc.raw_histogram, zigzag_residual(value, 0));
   ++acc.count;
