@@ -7,6 +7,7 @@
 
 #include "check.h"
 #include "group_grid.h"
+#include "kernels.h"
 #include "entropy/histogram.h"
 #include "thread_pool.h"
 
@@ -216,13 +217,6 @@ std::span<const Sample> record_row(const void* record, uint64_t y) {
   return plane_row(r.samples, r.stride, r.first_column, r.first_row, r.width, y);
 }
 
-// Estimated bits of a token value: floor(log2(t + 1)) + 1, plus
-// floor(log2(t)) - 2 extra bits from 16 on.
-inline uint64_t estimated_token_bits(uint32_t t) {
-  uint64_t bits = static_cast<uint64_t>(std::bit_width(uint64_t{t} + 1));
-  if (t >= 16) bits += static_cast<uint64_t>(std::bit_width(t)) - 3;
-  return bits;
-}
 
 }  // namespace
 
@@ -321,8 +315,15 @@ std::array<double, 4> wp_preset_costs(const WpResidualCostJob& job, ThreadPool& 
   const size_t tiles = channels * tiles_per_channel;
 
   // One task per corner tile of a channel; each runs the four presets side by
-  // side over the tile's samples (their states are independent, so the steps
-  // overlap). The bits are integers: their sum does not depend on the order.
+  // side over the tile's samples (the kernel's lanes). The bits are integers:
+  // their sum does not depend on the order.
+  uint32_t params[kPresets][11];
+  for (size_t b = 0; b < kPresets; ++b) {
+    const WeightedPredictorParams& p = WP_PARAM_PRESETS[b];
+    const uint64_t values[11] = {p.w0, p.w1, p.w2, p.w3, p.p1C, p.p2C, p.p3Ca, p.p3Cb, p.p3Cc, p.p3Cd, p.p3Ce};
+    for (size_t k = 0; k < 11; ++k) params[b][k] = static_cast<uint32_t>(values[k]);
+  }
+  const WpPresetBitsKernel kernel = kernels().wp_preset_bits;
   std::vector<std::array<uint64_t, kPresets>> tile_bits(tiles);
   if (tw > 0 && th > 0) {
     parallel_for(pool, std::max<size_t>(threads, 1), scratch, tiles, std::max<size_t>(threads, 1),
@@ -332,19 +333,18 @@ std::array<double, 4> wp_preset_costs(const WpResidualCostJob& job, ThreadPool& 
                    const uint64_t y0 = rows[k / columns.size()];
                    const uint64_t x0 = columns[k % columns.size()];
                    const ChannelPlane channel = select_channel(job.num_colour, job.planes, job.alpha, job.width, c);
-                   std::array<WeightedPredictorState, kPresets> states;
-                   for (size_t b = 0; b < kPresets; ++b) weighted_predictor_reset(states[b], tw, WP_PARAM_PRESETS[b]);
-                   const std::array<WpRegionStepper, kPresets> wp{
-                       WpRegionStepper(states[0]), WpRegionStepper(states[1]), WpRegionStepper(states[2]),
-                       WpRegionStepper(states[3])};
+                   // The tile's samples as 32-bit values, row after row.
+                   std::vector<int32_t> tile(tw * th);
+                   std::visit(
+                       [&](auto samples) {
+                         for (uint64_t y = 0; y < th; ++y) {
+                           const auto row = plane_row(samples, channel.stride, x0, y0, tw, y);
+                           std::copy(row.begin(), row.end(), tile.begin() + static_cast<std::ptrdiff_t>(y * tw));
+                         }
+                       },
+                       channel.samples);
                    std::array<uint64_t, kPresets> bits{};
-                   scan_plane(channel.samples, channel.stride, x0, y0, tw, th,
-                              [&](uint64_t x, uint64_t y, int64_t value, const PredictorNeighbours& nb) {
-                                for (size_t b = 0; b < kPresets; ++b) {
-                                  const int64_t p = wp[b].step(x, y, value, nb).prediction;
-                                  bits[b] += estimated_token_bits(zigzag_residual(value, p));
-                                }
-                              });
+                   kernel(tile.data(), tw, tw, th, params, bits.data());
                    tile_bits[t] = bits;
                  });
   }
