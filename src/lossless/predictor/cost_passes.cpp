@@ -1,7 +1,6 @@
 #include "lossless/predictor/cost_passes.h"
 
 #include <algorithm>
-#include <bit>
 #include <type_traits>
 #include <variant>
 
@@ -216,7 +215,6 @@ std::span<const Sample> record_row(const void* record, uint64_t y) {
   const auto& r = *static_cast<const PlaneRowRecord<Sample>*>(record);
   return plane_row(r.samples, r.stride, r.first_column, r.first_row, r.width, y);
 }
-
 
 }  // namespace
 
