@@ -57,6 +57,20 @@ using PackedMatchLengthKernel = size_t (*)(const uint32_t* a, size_t na, const u
 size_t match_length_packed_baseline(const uint32_t* a, size_t na, const uint32_t* b, size_t nb);
 size_t match_length_packed_avx2(const uint32_t* a, size_t na, const uint32_t* b, size_t nb);
 
+// The weighted predictor under four parameter sets side by side over a
+// width x height region of samples (row stride `stride`), the region
+// predicted as its own image (its first row and column see nothing outside
+// it). params[b] is set b as {w0, w1, w2, w3, p1C, p2C, p3Ca, p3Cb, p3Cc,
+// p3Cd, p3Ce}; bits[b] is added the estimated bits of every residual's token
+// value t under set b: floor(log2(t + 1)) + 1, plus floor(log2(t)) - 2 from
+// t = 16 on.
+using WpPresetBitsKernel = void (*)(const int32_t* samples, size_t stride, size_t width, size_t height,
+                                    const uint32_t (*params)[11], uint64_t* bits);
+void wp_preset_bits_baseline(const int32_t* samples, size_t stride, size_t width, size_t height,
+                             const uint32_t (*params)[11], uint64_t* bits);
+void wp_preset_bits_avx2(const int32_t* samples, size_t stride, size_t width, size_t height,
+                         const uint32_t (*params)[11], uint64_t* bits);
+
 // Writes out[x] for 1 <= x < gw: the token value of the clamped-gradient
 // residual of cur[x] with the row above `prev`.
 using GradientRowKernel = void (*)(std::span<const int32_t> cur, std::span<const int32_t> prev,

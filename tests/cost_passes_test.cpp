@@ -11,6 +11,9 @@
 #include "check.h"
 #include "entropy/histogram.h"
 #include "image.h"
+#include "kernels.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
 
 namespace trovex {
 namespace {
@@ -338,6 +341,8 @@ uint64_t estimate_bits(uint32_t t) {
 }
 
 TEST(PredictorCosts, PresetPassPricesCornerTiles) {
+  ThreadPool pool = thread_pool_new(4);
+  auto scratch = worker_scratch_new(false);
   EXPECT_EQ(estimate_bits(0), 1u);
   EXPECT_EQ(estimate_bits(14), 4u);
   EXPECT_EQ(estimate_bits(15), 5u);
@@ -360,6 +365,10 @@ TEST(PredictorCosts, PresetPassPricesCornerTiles) {
     const Image3 img = image_of({c0});
     const AlphaPlane alpha = AlphaPlane::from_u16(std::vector<uint16_t>(c1.px.begin(), c1.px.end()), 16);
     const uint64_t tw = std::min<uint64_t>(s.w, 128), th = std::min<uint64_t>(s.h, 128);
+    const WpResidualCostJob job{1, &img, s.w, s.h, &alpha, 1000, 7};
+    // The tiles shared among threads give the one-thread result.
+    const std::array<double, 4> costs = wp_preset_costs(job, pool, 4, *scratch);
+    EXPECT_EQ(wp_preset_costs(job, pool, 1, *scratch), costs);
     for (size_t b = 0; b < 4; ++b) {
       uint64_t bits = 0, sampled = 0;
       for (const Channel* ch : {&c0, &c1}) {
@@ -370,16 +379,63 @@ TEST(PredictorCosts, PresetPassPricesCornerTiles) {
           sampled += tw * th;
         }
       }
-      const WpResidualCostJob job{1, &img, s.w, s.h, &alpha, 1000, 7};
       const double expected = double(bits) * 1000.0 / double(sampled) + (b != 0 ? 51.0 * 7 : 0.0);
-      EXPECT_DOUBLE_EQ(wp_residual_cost_pass(job, b), expected) << s.w << "x" << s.h << " preset " << b;
+      EXPECT_DOUBLE_EQ(costs[b], expected) << s.w << "x" << s.h << " preset " << b;
     }
   }
   const Image3 empty = image3_new(0, 0);
   const WpResidualCostJob none{1, &empty, 0, 0, nullptr, 0, 3};
-  EXPECT_EQ(wp_residual_cost_pass(none, 0), 0.0);
-  EXPECT_EQ(wp_residual_cost_pass(none, 2), 153.0);
-  EXPECT_THROW(wp_residual_cost_pass(none, 4), InternalError);
+  EXPECT_EQ(wp_preset_costs(none, pool, 4, *scratch), (std::array<double, 4>{0.0, 153.0, 153.0, 153.0}));
+}
+
+TEST(PredictorCosts, PresetKernelFormsAgree) {
+  if (!cpu_features().avx2) GTEST_SKIP() << "no AVX2 on this processor: only the baseline form runs";
+  std::mt19937 rng(31);
+  // Parameter sets: the presets, then random ones over the whole header range.
+  std::vector<std::array<uint32_t, 11>> sets;
+  for (const WeightedPredictorParams& p : WP_PARAM_PRESETS) {
+    sets.push_back({p.w0, p.w1, p.w2, p.w3, uint32_t(p.p1C), uint32_t(p.p2C), uint32_t(p.p3Ca), uint32_t(p.p3Cb),
+                    uint32_t(p.p3Cc), uint32_t(p.p3Cd), uint32_t(p.p3Ce)});
+  }
+  for (int k = 0; k < 4; ++k) {
+    std::array<uint32_t, 11> s{};
+    for (size_t i = 0; i < 11; ++i) s[i] = i < 4 ? rng() % 16 : rng() % 32;
+    sets.push_back(s);
+  }
+  enum Kind { Noise, Smooth, Flat };  // Flat: one value with sparse spikes
+  struct Region {
+    size_t w, h;
+    int64_t lo, hi;  // sample range
+    Kind kind;
+  };
+  const Region regions[] = {{1, 9, 0, 255, Noise},         {2, 3, 0, 255, Smooth},      {37, 19, 0, 255, Smooth},
+                            {128, 40, 0, 65535, Noise},    {64, 33, -70000, 70000, Smooth},
+                            {17, 23, INT32_MIN, INT32_MAX, Noise}, {48, 20, 0, 255, Flat},
+                            {40, 12, -9000, 9000, Flat}};
+  for (const Region& r : regions) {
+    const size_t stride = r.w + 3;  // rows with samples past the region's edge
+    std::vector<int32_t> px(stride * r.h);
+    for (size_t y = 0; y < r.h; ++y) {
+      for (size_t x = 0; x < stride; ++x) {
+        const uint64_t span = uint64_t(r.hi - r.lo) + 1;
+        int64_t v = r.lo + int64_t(uint64_t(rng()) * 65536 % span + rng() % 65536) % int64_t(span);
+        if (r.kind == Smooth) v = std::clamp<int64_t>(r.lo + int64_t(x * 7 + y * 5) + int64_t(rng() % 5), r.lo, r.hi);
+        if (r.kind == Flat && rng() % 16 != 0) v = (y / 6) % 2 == 0 ? r.hi - 1 : r.lo + 1;
+        px[y * stride + x] = int32_t(v);
+      }
+    }
+    for (size_t first = 0; first < sets.size(); first += 4) {
+      uint32_t params[4][11];
+      for (size_t b = 0; b < 4; ++b) std::copy(sets[first + b].begin(), sets[first + b].end(), params[b]);
+      uint64_t base[4] = {0, 0, 0, 0}, avx[4] = {0, 0, 0, 0};
+      wp_preset_bits_baseline(px.data(), stride, r.w, r.h, params, base);
+      wp_preset_bits_avx2(px.data(), stride, r.w, r.h, params, avx);
+      for (size_t b = 0; b < 4; ++b) {
+        EXPECT_EQ(avx[b], base[b]) << r.w << "x" << r.h << " [" << r.lo << ", " << r.hi << "] set " << first + b;
+        EXPECT_GT(base[b], 0u);
+      }
+    }
+  }
 }
 
 }  // namespace

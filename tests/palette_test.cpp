@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -369,7 +370,65 @@ TEST(PaletteOrder, GeometricOrders) {
   // Nearest chain from colour 0; ties to the lower number.
   const std::vector<PaletteColour> pts = {{0, 0, 0, 0}, {10, 0, 0, 0}, {-1, 0, 0, 0}, {1, 0, 0, 0}};
   EXPECT_EQ(nearest_colour_positions(pts), (std::vector<int32_t>{0, 3, 1, 2}));
+  // Distances past 64 bits: four components of -2^31 lie 2^64 away from 0,
+  // farther than 2^40.
+  const std::vector<PaletteColour> wide = {
+      {0, 0, 0, 0}, {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN}, {1 << 20, 0, 0, 0}};
+  EXPECT_EQ(nearest_colour_positions(wide), (std::vector<int32_t>{0, 2, 1}));
+  // Many ties (components from a small range): the walk as stated, from
+  // colour 0 on to the nearest unplaced colour, the lowest number among equals.
+  std::mt19937 rng(5);
+  std::vector<PaletteColour> many(300);
+  for (auto& c : many) c = {int32_t(rng() % 4), int32_t(rng() % 4), int32_t(rng() % 3), 255};
+  std::vector<int32_t> expected(many.size(), 0);
+  std::vector<bool> placed(many.size(), false);
+  placed[0] = true;
+  for (size_t k = 1, current = 0; k < many.size(); ++k) {
+    size_t best = many.size();
+    int64_t best_d = 0;
+    for (size_t i = 0; i < many.size(); ++i) {
+      int64_t d = 0;
+      for (size_t c = 0; c < 4; ++c) d += int64_t(many[i][c] - many[current][c]) * (many[i][c] - many[current][c]);
+      if (!placed[i] && (best == many.size() || d < best_d)) best = i, best_d = d;
+    }
+    expected[best] = int32_t(k);
+    placed[best] = true;
+    current = best;
+  }
+  EXPECT_EQ(nearest_colour_positions(many), expected);
   EXPECT_EQ(sort_by_projection({1.0f, -0.0f, 0.0f, -2.0f, 1.0f}), (std::vector<uint32_t>{3, 1, 2, 0, 4}));
+}
+
+TEST(PaletteOrderCost, DistinctNeighbourhoodsPriceLikePixels) {
+  ThreadPool pool = thread_pool_new(2);
+  auto scratch = worker_scratch_new(false);
+  std::mt19937 rng(9);
+  struct Case {
+    size_t w, h, colours;
+    bool blocks;  // runs of one colour, so that neighbourhoods repeat
+  };
+  for (const Case& c : {Case{33, 17, 9, false}, Case{64, 40, 5, true}, Case{1, 7, 3, false}, Case{2, 1, 2, false},
+                        Case{50, 30, 300, true}}) {
+    std::vector<uint16_t> idx(c.w * c.h);
+    for (size_t i = 0; i < idx.size(); ++i) {
+      idx[i] = c.blocks && i > 0 && rng() % 4 != 0 ? idx[i - 1] : static_cast<uint16_t>(rng() % c.colours);
+    }
+    const std::optional<IndexNeighbourhoods> hoods = index_neighbourhoods(idx, c.w, c.h, c.colours, idx.size());
+    ASSERT_TRUE(hoods.has_value());
+    uint64_t pixels = 0;
+    for (uint64_t k : hoods->counts) pixels += k;
+    EXPECT_EQ(pixels, idx.size());
+    for (int order = 0; order < 3; ++order) {
+      std::vector<int32_t> pos(c.colours);
+      for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
+      if (order == 1) std::reverse(pos.begin(), pos.end());
+      if (order == 2) std::shuffle(pos.begin(), pos.end(), rng);
+      EXPECT_EQ(palette_order_cost(*hoods, pos), palette_order_cost(idx, c.w, c.h, pos, c.colours, pool, 2, *scratch))
+          << c.w << "x" << c.h << " order " << order;
+    }
+    // Past the limit of distinct neighbourhoods there is no result.
+    EXPECT_FALSE(index_neighbourhoods(idx, c.w, c.h, c.colours, hoods->keys.size() - 1).has_value());
+  }
 }
 
 TEST(PaletteOrderCost, ContextsAndBands) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 
 #include "encoder_options.h"
 #include "entropy/histogram.h"
@@ -99,7 +100,9 @@ TEST_P(RctApply, BandsRestoreEveryCandidate) {
   const Image3 ycocg = random_ycocg(w, h, 16, static_cast<uint32_t>(w * 7 + h), &rgb);
   ThreadPool pool = thread_pool_new(3);
   auto scratch = worker_scratch_new(false);
-  for (uint32_t code : RCT_CANDIDATES) {
+  // Every code, not only the candidates: each permutation and type has a row
+  // loop of its own.
+  for (uint32_t code = 0; code < 42; ++code) {
     const Image3 out = image3_parallel_map_rows(ycocg, w, h, code, pool, 3, *scratch,
                                                 apply_rct_candidate_rows);
     for (size_t i = 0; i < w * h; ++i) {
@@ -139,6 +142,28 @@ TEST(Rct, LargeResidualsCountExtraBits) {
   const float cost = rct_candidate_cost(img, 2, 1, 1, 1, *scratch);
   // Channel 0: tokens {0, 63} (1 + 1 over 2 -> 2 bits) and 19 extra bits.
   EXPECT_FLOAT_EQ(cost, 19.0f + 2.0f);
+}
+
+TEST(Rct, SharedChannelPricingMatchesTransformedPlanes) {
+  // Each candidate priced from shared channels costs what its transformed
+  // planes cost as they are (candidate 1, code 6, prices the planes
+  // untouched), for every row step and thread count.
+  ThreadPool pool = thread_pool_new(3);
+  auto scratch = worker_scratch_new(false);
+  for (const auto& [w, h, bits] : {std::tuple<size_t, size_t, int>{37, 23, 8}, {64, 9, 16}, {1, 6, 8}}) {
+    const Image3 ycocg = random_ycocg(w, h, bits, static_cast<uint32_t>(w + h), nullptr);
+    for (size_t row_step : {1, 4, 16}) {
+      const std::array<float, 7> one = rct_candidate_costs(ycocg, w, h, row_step, pool, 1, *scratch);
+      EXPECT_EQ(rct_candidate_costs(ycocg, w, h, row_step, pool, 3, *scratch), one);
+      for (size_t i = 0; i < RCT_CANDIDATES.size(); ++i) {
+        const Image3 planes = image3_parallel_map_rows(ycocg, w, h, RCT_CANDIDATES[i], pool, 1, *scratch,
+                                                       apply_rct_candidate_rows);
+        EXPECT_EQ(one[i], rct_candidate_cost(planes, w, h, row_step, 1, *scratch))
+            << w << "x" << h << " step " << row_step << " candidate " << i;
+        EXPECT_EQ(one[i], rct_candidate_cost(ycocg, w, h, row_step, i, *scratch));
+      }
+    }
+  }
 }
 
 TEST(Rct, ChoiceGateAndTies) {

@@ -425,15 +425,9 @@ RctDecision search_rct(const Image3& planes, size_t width, size_t height, SpeedT
                        size_t threads, WorkerScratch& scratch) {
   const bool every_row = speed_profile_flag(tier, SpeedFlag::ColourTransformEveryRow);
   const size_t row_step = every_row ? 1 : speed_profile_flag(tier, SpeedFlag::ColourTransformEveryFourthRow) ? 4 : 16;
-  std::array<std::optional<float>, 7> costs;
-  parallel_for(pool, threads, scratch, costs.size(), threads, [&](size_t i, WorkerScratch& s) {
-    costs[i] = rct_candidate_cost(planes, width, height, row_step, i, s);
-  });
+  const std::array<float, 7> costs = rct_candidate_costs(planes, width, height, row_step, pool, threads, scratch);
   std::array<std::pair<uint32_t, float>, 7> ranked{};
-  for (size_t i = 0; i < costs.size(); ++i) {
-    TROVEX_CHECK(costs[i].has_value(), "every colour transform candidate must be priced");
-    ranked[i] = {RCT_CANDIDATES[i], *costs[i]};
-  }
+  for (size_t i = 0; i < costs.size(); ++i) ranked[i] = {RCT_CANDIDATES[i], costs[i]};
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
     const int32_t ka = float_order_key(a.second), kb = float_order_key(b.second);
     return ka != kb ? ka < kb : a.first < b.first;
@@ -1115,13 +1109,10 @@ bool encode_modular_frame_with_hooks(const Image3& planes, const AlphaPlane* alp
     job.alpha = alpha;
     job.coded_samples = saturating_mul(saturating_mul(width, height), channels + (alpha != nullptr ? 1 : 0));
     job.wp_headers = sections;
-    std::array<std::optional<double>, 4> costs;
-    parallel_for(pool, threads, scratch, costs.size(), threads,
-                 [&](size_t i, WorkerScratch&) { costs[i] = wp_residual_cost_pass(job, i); });
+    const std::array<double, 4> costs = wp_preset_costs(job, pool, threads, scratch);
     size_t best = 0;
     for (size_t i = 0; i < costs.size(); ++i) {
-      TROVEX_CHECK(costs[i].has_value(), "every weighted-predictor preset must be priced");
-      if (double_order_key(*costs[i]) < double_order_key(*costs[best])) best = i;
+      if (double_order_key(costs[i]) < double_order_key(costs[best])) best = i;
     }
     wp_params = WP_PARAM_PRESETS[best];
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "check.h"
@@ -63,114 +64,284 @@ std::array<int32_t, 3> inverse_ycocg(int32_t y, int32_t co, int32_t cg) {
   return {static_cast<int32_t>(r), static_cast<int32_t>(g), static_cast<int32_t>(b)};
 }
 
-std::array<int32_t, 3> rct_forward(uint32_t code, int32_t r, int32_t g, int32_t b) {
-  TROVEX_CHECK(code < 42, "colour transform code must be below 42");
-  const uint32_t permutation = code / 7;
-  const uint32_t type = code % 7;
-  const std::array<int32_t, 3> in = {r, g, b};
-  // 64-bit intermediates narrowed at the end: identical results wherever the
-  // 32-bit forms do not overflow, and no undefined behaviour where they would.
-  const int64_t first = in[permutation % 3];
-  int64_t second = in[(permutation + 1 + permutation / 3) % 3];
-  int64_t third = in[(permutation + 2 - permutation / 3) % 3];
-  auto narrow = [](int64_t v) { return static_cast<int32_t>(v); };
-  if (type == 6) {
+namespace {
+
+// Channel order of a permutation: the inputs that become the first, second
+// and third outputs.
+struct RctOrder {
+  uint32_t first, second, third;
+};
+
+constexpr RctOrder rct_order(uint32_t permutation) {
+  return {permutation % 3, (permutation + 1 + permutation / 3) % 3, (permutation + 2 - permutation / 3) % 3};
+}
+
+inline int32_t narrow(int64_t v) { return static_cast<int32_t>(v); }
+
+// The forward transform of one type on inputs already in channel order.
+// 64-bit intermediates narrowed at the end: identical results wherever the
+// 32-bit forms do not overflow, and no undefined behaviour where they would.
+template <uint32_t kType>
+inline void rct_forward_typed(int64_t first, int64_t second, int64_t third, int32_t& o0, int32_t& o1, int32_t& o2) {
+  if constexpr (kType == 6) {
     const int64_t co = narrow(first - third);
     const int64_t t = narrow(third + (co >> 1));
     const int64_t cg = narrow(second - t);
     const int64_t y = narrow(t + (cg >> 1));
-    return {narrow(y), narrow(co), narrow(cg)};
+    o0 = narrow(y);
+    o1 = narrow(co);
+    o2 = narrow(cg);
+  } else {
+    constexpr uint32_t s = kType >> 1;
+    if constexpr (s == 1) second = narrow(second - first);
+    if constexpr (s == 2) second = narrow(second - (narrow(first + third) >> 1));
+    if constexpr ((kType & 1) != 0) third = narrow(third - first);
+    o0 = narrow(first);
+    o1 = narrow(second);
+    o2 = narrow(third);
   }
-  const uint32_t s = type >> 1;
-  if (s == 1) second = narrow(second - first);
-  if (s == 2) second = narrow(second - (narrow(first + third) >> 1));
-  if (type & 1) third = narrow(third - first);
-  return {narrow(first), narrow(second), narrow(third)};
 }
 
-float rct_candidate_cost(const Image3& planes, size_t width, size_t height, size_t row_step,
-                         size_t index, WorkerScratch& scratch) {
-  TROVEX_CHECK(index < RCT_CANDIDATES.size(), "colour transform candidate index must be below 7");
-  TROVEX_CHECK(row_step >= 1, "row step must be positive");
-  TROVEX_CHECK(planes.plane(0).size() >= width * height && planes.plane(1).size() >= width * height &&
-                   planes.plane(2).size() >= width * height,
-               "colour transform planes must cover the image");
-  const uint32_t code = RCT_CANDIDATES[index];
-  constexpr size_t kBuckets = 18;
-  constexpr size_t kBins = 64;
-  std::array<uint64_t, 3 * kBuckets * kBins> hist{};
+// Calls fn(std::integral_constant<uint32_t, type>{}) for a type 0..6.
+template <typename Fn>
+inline void with_rct_type(uint32_t type, Fn&& fn) {
+  switch (type) {
+    case 0: return fn(std::integral_constant<uint32_t, 0>{});
+    case 1: return fn(std::integral_constant<uint32_t, 1>{});
+    case 2: return fn(std::integral_constant<uint32_t, 2>{});
+    case 3: return fn(std::integral_constant<uint32_t, 3>{});
+    case 4: return fn(std::integral_constant<uint32_t, 4>{});
+    case 5: return fn(std::integral_constant<uint32_t, 5>{});
+    default: return fn(std::integral_constant<uint32_t, 6>{});
+  }
+}
+
+// Calls fn(std::integral_constant<uint32_t, permutation>{}) for a permutation 0..5.
+template <typename Fn>
+inline void with_rct_permutation(uint32_t permutation, Fn&& fn) {
+  switch (permutation) {
+    case 0: return fn(std::integral_constant<uint32_t, 0>{});
+    case 1: return fn(std::integral_constant<uint32_t, 1>{});
+    case 2: return fn(std::integral_constant<uint32_t, 2>{});
+    case 3: return fn(std::integral_constant<uint32_t, 3>{});
+    case 4: return fn(std::integral_constant<uint32_t, 4>{});
+    default: return fn(std::integral_constant<uint32_t, 5>{});
+  }
+}
+
+// Transform `code` of `count` samples given as YCoCg.
+void rct_from_ycocg(uint32_t code, const int32_t* s0, const int32_t* s1, const int32_t* s2, size_t count,
+                    int32_t* d0, int32_t* d1, int32_t* d2) {
+  TROVEX_CHECK(code < 42, "colour transform code must be below 42");
+  with_rct_type(code % 7, [&](auto type) {
+    with_rct_permutation(code / 7, [&](auto permutation) {
+      constexpr RctOrder order = rct_order(permutation());
+      for (size_t i = 0; i < count; ++i) {
+        const auto rgb = inverse_ycocg(s0[i], s1[i], s2[i]);
+        rct_forward_typed<type()>(rgb[order.first], rgb[order.second], rgb[order.third], d0[i], d1[i], d2[i]);
+      }
+    });
+  });
+}
+
+}  // namespace
+
+std::array<int32_t, 3> rct_forward(uint32_t code, int32_t r, int32_t g, int32_t b) {
+  TROVEX_CHECK(code < 42, "colour transform code must be below 42");
+  const RctOrder order = rct_order(code / 7);
+  const std::array<int32_t, 3> in = {r, g, b};
+  std::array<int32_t, 3> out;
+  with_rct_type(code % 7, [&](auto type) {
+    rct_forward_typed<type()>(in[order.first], in[order.second], in[order.third], out[0], out[1], out[2]);
+  });
+  return out;
+}
+
+namespace {
+
+constexpr size_t kCostBuckets = 18;
+constexpr size_t kCostBins = 64;
+
+// One output channel of a candidate as a function of R, G, B (0, 1, 2):
+// op 0 is a, op 1 is a - b, op 2 is a - ((b + c) >> 1), ops 3 to 5 are the
+// YCoCg components of (a, b, c). Candidates share many of their channels;
+// each distinct one is priced once.
+struct RctChannel {
+  uint8_t op = 0;
+  uint8_t a = 0, b = 0, c = 0;
+  bool operator==(const RctChannel&) const = default;
+};
+
+RctChannel rct_output_channel(uint32_t code, size_t k) {
+  const RctOrder o = rct_order(code / 7);
+  const uint32_t type = code % 7;
+  auto u8 = [](uint32_t v) { return static_cast<uint8_t>(v); };
+  if (type == 6) return {u8(3 + k), u8(o.first), u8(o.second), u8(o.third)};
+  if (k == 0) return {0, u8(o.first), 0, 0};
+  if (k == 1) {
+    const uint32_t s = type >> 1;
+    if (s == 0) return {0, u8(o.second), 0, 0};
+    if (s == 1) return {1, u8(o.second), u8(o.first), 0};
+    // (first + third) >> 1 does not depend on the order of the two.
+    return {2, u8(o.second), u8(std::min(o.first, o.third)), u8(std::max(o.first, o.third))};
+  }
+  if ((type & 1) != 0) return {1, u8(o.third), u8(o.first), 0};
+  return {0, u8(o.third), 0, 0};
+}
+
+// Channel `ch` of `count` YCoCg samples, with the transform's own narrowing.
+void fill_channel_row(const RctChannel& ch, const int32_t* s0, const int32_t* s1, const int32_t* s2, size_t count,
+                      int32_t* out) {
+  if (ch.op >= 3 && ch.a == 0 && ch.b == 1 && ch.c == 2) {
+    // The input planes themselves (code 6).
+    const int32_t* src = ch.op == 3 ? s0 : ch.op == 4 ? s1 : s2;
+    std::copy(src, src + count, out);
+    return;
+  }
+  switch (ch.op) {
+    case 0:
+      for (size_t i = 0; i < count; ++i) out[i] = inverse_ycocg(s0[i], s1[i], s2[i])[ch.a];
+      return;
+    case 1:
+      for (size_t i = 0; i < count; ++i) {
+        const auto rgb = inverse_ycocg(s0[i], s1[i], s2[i]);
+        out[i] = narrow(int64_t{rgb[ch.a]} - rgb[ch.b]);
+      }
+      return;
+    case 2:
+      for (size_t i = 0; i < count; ++i) {
+        const auto rgb = inverse_ycocg(s0[i], s1[i], s2[i]);
+        out[i] = narrow(int64_t{rgb[ch.a]} - (narrow(int64_t{rgb[ch.b]} + rgb[ch.c]) >> 1));
+      }
+      return;
+    default:
+      for (size_t i = 0; i < count; ++i) {
+        const auto rgb = inverse_ycocg(s0[i], s1[i], s2[i]);
+        std::array<int32_t, 3> ycocg;
+        rct_forward_typed<6>(rgb[ch.a], rgb[ch.b], rgb[ch.c], ycocg[0], ycocg[1], ycocg[2]);
+        out[i] = ycocg[ch.op - 3];
+      }
+      return;
+  }
+}
+
+// What one channel adds to a candidate's cost: the Shannon bits of its
+// histogram per context bucket, and its extra bits.
+struct RctChannelCost {
+  std::array<float, kCostBuckets> bucket_bits{};
   uint64_t extra_bits = 0;
+};
 
+RctChannelCost rct_channel_cost(const Image3& planes, size_t width, size_t height, size_t row_step,
+                                const RctChannel& ch, WorkerScratch& scratch) {
+  std::array<uint64_t, kCostBuckets * kCostBins> hist{};
+  uint64_t extra_bits = 0;
   RctRowBuffers& rows = scratch.part<RctRowBuffers>();
-  rows.current.assign(3 * width, 0);
-  rows.previous.assign(3 * width, 0);
-
+  rows.current.assign(width, 0);
+  rows.previous.assign(width, 0);
   const int32_t* p0 = planes.plane(0).i32();
   const int32_t* p1 = planes.plane(1).i32();
   const int32_t* p2 = planes.plane(2).i32();
 
   for (size_t o = 0; o < height; ++o) {
+    // Counted rows, with the row before each as its context.
     const bool counted = o % row_step == 0;
     const bool loaded = !counted && (o + 1) % row_step == 0;
     if (!counted && !loaded) continue;
-    int32_t* cur = rows.current.data();
+    int32_t* cr = rows.current.data();
     const size_t base = o * width;
-    for (size_t x = 0; x < width; ++x) {
-      const int32_t y = p0[base + x];
-      const int32_t co = p1[base + x];
-      const int32_t cg = p2[base + x];
-      if (index == 1) {
-        cur[x] = y;
-        cur[width + x] = co;
-        cur[2 * width + x] = cg;
-      } else {
-        const auto rgb = inverse_ycocg(y, co, cg);
-        const auto out = rct_forward(code, rgb[0], rgb[1], rgb[2]);
-        cur[x] = out[0];
-        cur[width + x] = out[1];
-        cur[2 * width + x] = out[2];
-      }
-    }
+    fill_channel_row(ch, p0 + base, p1 + base, p2 + base, width, cr);
     if (counted && width > 0) {
-      const int32_t* prev = rows.previous.data();
-      for (size_t c = 0; c < 3; ++c) {
-        const int32_t* cr = cur + c * width;
-        const int32_t* pr = prev + c * width;
-        uint64_t* ch = hist.data() + c * kBuckets * kBins;
-        if (o == 0) {
-          ch[16 * kBins + std::min<uint32_t>(residual_token(cr[0], extra_bits), 63)]++;
-          for (size_t x = 1; x < width; ++x) {
-            const int64_t r = static_cast<int64_t>(cr[x]) - cr[x - 1];
-            ch[16 * kBins + std::min<uint32_t>(residual_token(r, extra_bits), 63)]++;
-          }
-        } else {
-          const int64_t r0 = static_cast<int64_t>(cr[0]) - pr[0];
-          ch[16 * kBins + std::min<uint32_t>(residual_token(r0, extra_bits), 63)]++;
-          for (size_t x = 1; x < width; ++x) {
-            const int32_t w = cr[x - 1];
-            const int32_t n = pr[x];
-            const int32_t nw = pr[x - 1];
-            const int64_t r = static_cast<int64_t>(cr[x]) - clamped_gradient(w, n, nw);
-            const int64_t spread = static_cast<int64_t>(std::max({w, n, nw})) - std::min({w, n, nw});
-            const size_t bucket = RCT_SPREAD_BUCKETS[static_cast<size_t>(std::min<int64_t>(spread, 500))];
-            ch[bucket * kBins + std::min<uint32_t>(residual_token(r, extra_bits), 63)]++;
-          }
+      const int32_t* pr = rows.previous.data();
+      uint64_t* h = hist.data();
+      if (o == 0) {
+        h[16 * kCostBins + std::min<uint32_t>(residual_token(cr[0], extra_bits), 63)]++;
+        for (size_t x = 1; x < width; ++x) {
+          const int64_t r = static_cast<int64_t>(cr[x]) - cr[x - 1];
+          h[16 * kCostBins + std::min<uint32_t>(residual_token(r, extra_bits), 63)]++;
+        }
+      } else {
+        const int64_t r0 = static_cast<int64_t>(cr[0]) - pr[0];
+        h[16 * kCostBins + std::min<uint32_t>(residual_token(r0, extra_bits), 63)]++;
+        for (size_t x = 1; x < width; ++x) {
+          const int32_t w = cr[x - 1];
+          const int32_t n = pr[x];
+          const int32_t nw = pr[x - 1];
+          const int64_t r = static_cast<int64_t>(cr[x]) - clamped_gradient(w, n, nw);
+          const int64_t spread = static_cast<int64_t>(std::max({w, n, nw})) - std::min({w, n, nw});
+          const size_t bucket = RCT_SPREAD_BUCKETS[static_cast<size_t>(std::min<int64_t>(spread, 500))];
+          h[bucket * kCostBins + std::min<uint32_t>(residual_token(r, extra_bits), 63)]++;
         }
       }
     }
     std::swap(rows.current, rows.previous);
   }
 
-  float cost = static_cast<float>(extra_bits);
-  for (size_t c = 0; c < 3; ++c) {
-    for (size_t b = 0; b < kBuckets; ++b) {
-      const uint64_t* bins = hist.data() + (c * kBuckets + b) * kBins;
-      uint64_t total = 0;
-      for (size_t i = 0; i < kBins; ++i) total += bins[i];
-      cost += histogram_shannon_cost(bins, kBins, total);
-    }
+  RctChannelCost out;
+  out.extra_bits = extra_bits;
+  for (size_t b = 0; b < kCostBuckets; ++b) {
+    const uint64_t* bins = hist.data() + b * kCostBins;
+    uint64_t total = 0;
+    for (size_t i = 0; i < kCostBins; ++i) total += bins[i];
+    out.bucket_bits[b] = histogram_shannon_cost(bins, kCostBins, total);
+  }
+  return out;
+}
+
+// A candidate's cost from its three channels: the extra bits first, then the
+// bucket bits channel by channel.
+float rct_cost_of_channels(const RctChannelCost& c0, const RctChannelCost& c1, const RctChannelCost& c2) {
+  float cost = static_cast<float>(c0.extra_bits + c1.extra_bits + c2.extra_bits);
+  for (const RctChannelCost* c : {&c0, &c1, &c2}) {
+    for (float bits : c->bucket_bits) cost += bits;
   }
   return cost;
+}
+
+void check_rct_cost_input(const Image3& planes, size_t width, size_t height, size_t row_step) {
+  TROVEX_CHECK(row_step >= 1, "row step must be positive");
+  TROVEX_CHECK(planes.plane(0).size() >= width * height && planes.plane(1).size() >= width * height &&
+                   planes.plane(2).size() >= width * height,
+               "colour transform planes must cover the image");
+}
+
+}  // namespace
+
+float rct_candidate_cost(const Image3& planes, size_t width, size_t height, size_t row_step,
+                         size_t index, WorkerScratch& scratch) {
+  TROVEX_CHECK(index < RCT_CANDIDATES.size(), "colour transform candidate index must be below 7");
+  check_rct_cost_input(planes, width, height, row_step);
+  const uint32_t code = RCT_CANDIDATES[index];
+  std::array<RctChannelCost, 3> c;
+  for (size_t k = 0; k < 3; ++k) {
+    c[k] = rct_channel_cost(planes, width, height, row_step, rct_output_channel(code, k), scratch);
+  }
+  return rct_cost_of_channels(c[0], c[1], c[2]);
+}
+
+std::array<float, 7> rct_candidate_costs(const Image3& planes, size_t width, size_t height, size_t row_step,
+                                         ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
+  check_rct_cost_input(planes, width, height, row_step);
+  // The distinct channels of the candidates, and where each candidate's are.
+  std::vector<RctChannel> channels;
+  std::array<std::array<size_t, 3>, 7> slot{};
+  for (size_t i = 0; i < RCT_CANDIDATES.size(); ++i) {
+    for (size_t k = 0; k < 3; ++k) {
+      const RctChannel ch = rct_output_channel(RCT_CANDIDATES[i], k);
+      const auto it = std::find(channels.begin(), channels.end(), ch);
+      slot[i][k] = static_cast<size_t>(it - channels.begin());
+      if (it == channels.end()) channels.push_back(ch);
+    }
+  }
+  std::vector<RctChannelCost> costs(channels.size());
+  parallel_for(pool, threads, scratch, channels.size(), threads, [&](size_t j, WorkerScratch& s) {
+    costs[j] = rct_channel_cost(planes, width, height, row_step, channels[j], s);
+  });
+  std::array<float, 7> out{};
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = rct_cost_of_channels(costs[slot[i][0]], costs[slot[i][1]], costs[slot[i][2]]);
+  }
+  return out;
 }
 
 void apply_rct_candidate_rows(const Image3& source, size_t offset, RowBand& band, uint32_t code) {
@@ -191,13 +362,7 @@ void apply_rct_candidate_rows(const Image3& source, size_t offset, RowBand& band
     std::copy(s2, s2 + count, d2);
     return;
   }
-  for (size_t i = 0; i < count; ++i) {
-    const auto rgb = inverse_ycocg(s0[i], s1[i], s2[i]);
-    const auto out = rct_forward(code, rgb[0], rgb[1], rgb[2]);
-    d0[i] = out[0];
-    d1[i] = out[1];
-    d2[i] = out[2];
-  }
+  rct_from_ycocg(code, s0, s1, s2, count, d0, d1, d2);
 }
 
 namespace {
@@ -216,19 +381,9 @@ RctChoice choose_rct(const Image3& planes, size_t width, size_t height, SpeedTie
   const bool every_row = speed_profile_flag(tier, SpeedFlag::ColourTransformEveryRow);
   const size_t row_step = every_row ? 1 : speed_profile_flag(tier, SpeedFlag::ColourTransformEveryFourthRow) ? 4 : 16;
 
-  struct Slot {
-    bool present = false;
-    float cost = 0.0f;
-  };
-  std::vector<Slot> slots(RCT_CANDIDATES.size());
-  parallel_for(pool, threads, scratch, slots.size(), threads, [&](size_t i, WorkerScratch& s) {
-    slots[i] = {true, rct_candidate_cost(planes, width, height, row_step, i, s)};
-  });
+  const std::array<float, 7> costs = rct_candidate_costs(planes, width, height, row_step, pool, threads, scratch);
   std::array<std::pair<uint32_t, float>, 7> ranked{};
-  for (size_t i = 0; i < slots.size(); ++i) {
-    TROVEX_CHECK(slots[i].present, "every colour transform candidate must be priced");
-    ranked[i] = {RCT_CANDIDATES[i], slots[i].cost};
-  }
+  for (size_t i = 0; i < costs.size(); ++i) ranked[i] = {RCT_CANDIDATES[i], costs[i]};
   auto before = [](const std::pair<uint32_t, float>& a, const std::pair<uint32_t, float>& b) {
     const int32_t ka = float_order_key(a.second);
     const int32_t kb = float_order_key(b.second);

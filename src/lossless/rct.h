@@ -35,6 +35,12 @@ std::array<int32_t, 3> inverse_ycocg(int32_t y, int32_t co, int32_t cg);
 float rct_candidate_cost(const Image3& planes, size_t width, size_t height, size_t row_step,
                          size_t index, WorkerScratch& scratch);
 
+// The costs of all seven candidates (index order), each the one that
+// rct_candidate_cost gives; the channels that candidates share are priced
+// once, by `threads` threads of the pool.
+std::array<float, 7> rct_candidate_costs(const Image3& planes, size_t width, size_t height, size_t row_step,
+                                         ThreadPool& pool, size_t threads, WorkerScratch& scratch);
+
 // Band job of image3_parallel_map_rows: writes transform `code` of the
 // inverse-YCoCg source samples from `offset` on into the band (code 6
 // copies the source).

@@ -436,37 +436,69 @@ std::vector<int32_t> principal_axis_positions(const std::vector<PaletteColour>& 
   return positions_of_order(sort_by_projection(keys));
 }
 
-std::vector<int32_t> nearest_colour_positions(const std::vector<PaletteColour>& colours) {
+namespace {
+
+// Squared distance of two colours in 64 bits: exact when every component
+// lies in [-2^30, 2^30) (each square is below 2^62, their sum below 2^64).
+inline uint64_t small_colour_distance(const PaletteColour& a, const PaletteColour& b) {
+  uint64_t d = 0;
+  for (size_t c = 0; c < 4; ++c) {
+    const int64_t diff = int64_t{a[c]} - b[c];
+    d += static_cast<uint64_t>(diff * diff);
+  }
+  return d;
+}
+
+// Differences in 64 bits and squares summed in 128 bits: exact for any
+// 32-bit components.
+inline unsigned __int128 wide_colour_distance(const PaletteColour& a, const PaletteColour& b) {
+  unsigned __int128 d = 0;
+  for (size_t c = 0; c < 4; ++c) {
+    const int64_t diff = int64_t{a[c]} - b[c];
+    const uint64_t mag = static_cast<uint64_t>(diff < 0 ? -diff : diff);
+    d += static_cast<unsigned __int128>(mag) * mag;
+  }
+  return d;
+}
+
+// The greedy walk with the distance `dist`: from colour 0, always on to the
+// nearest colour not yet placed, the lowest number among equals. The colours
+// not yet placed are kept in increasing number.
+template <typename Distance>
+std::vector<int32_t> nearest_colour_walk(const std::vector<PaletteColour>& colours, Distance&& dist) {
   const size_t n = colours.size();
   std::vector<int32_t> pos(n, 0);
-  if (n == 0) return pos;
-  std::vector<uint8_t> placed(n, 0);
-  placed[0] = 1;
+  std::vector<uint32_t> free_colours;
+  free_colours.reserve(n);
+  for (size_t i = 1; i < n; ++i) free_colours.push_back(static_cast<uint32_t>(i));
   size_t current = 0;
   for (size_t k = 1; k < n; ++k) {
-    size_t best = n;
-    // Differences in 64 bits and squares summed in 128 bits: exact for any
-    // 32-bit components.
-    unsigned __int128 best_d = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (placed[i]) continue;
-      unsigned __int128 d = 0;
-      for (size_t c = 0; c < 4; ++c) {
-        const int64_t diff = int64_t{colours[i][c]} - colours[current][c];
-        const uint64_t mag = static_cast<uint64_t>(diff < 0 ? -diff : diff);
-        d += static_cast<unsigned __int128>(mag) * mag;
-      }
-      if (best == n || d < best_d) {
-        best = i;
+    TROVEX_CHECK(!free_colours.empty(), "an unused color remains");
+    size_t best = 0;
+    auto best_d = dist(colours[free_colours[0]], colours[current]);
+    for (size_t j = 1; j < free_colours.size(); ++j) {
+      const auto d = dist(colours[free_colours[j]], colours[current]);
+      if (d < best_d) {
+        best = j;
         best_d = d;
       }
     }
-    TROVEX_CHECK(best < n, "an unused color remains");
-    pos[best] = static_cast<int32_t>(k);
-    placed[best] = 1;
-    current = best;
+    current = free_colours[best];
+    pos[current] = static_cast<int32_t>(k);
+    free_colours.erase(free_colours.begin() + static_cast<std::ptrdiff_t>(best));
   }
   return pos;
+}
+
+}  // namespace
+
+std::vector<int32_t> nearest_colour_positions(const std::vector<PaletteColour>& colours) {
+  if (colours.empty()) return {};
+  const bool small = std::all_of(colours.begin(), colours.end(), [](const PaletteColour& c) {
+    return std::all_of(c.begin(), c.end(), [](int32_t v) { return v >= -(1 << 30) && v < (1 << 30); });
+  });
+  if (small) return nearest_colour_walk(colours, small_colour_distance);
+  return nearest_colour_walk(colours, wide_colour_distance);
 }
 
 // ---------------------------------------------------------------------------
@@ -498,6 +530,24 @@ inline uint32_t hybrid_token(int32_t r, uint32_t& extra_bits) {
 
 namespace {
 
+// Counts `count` pixels of position v with the given neighbour positions:
+// tokens [ctx][k][bin] and extra [ctx][k] are added to; returns the context.
+inline size_t count_neighbourhood(int32_t v, int32_t w, int32_t ww, int32_t nn, int32_t nw, int32_t ne,
+                                  uint64_t count, uint64_t* tokens, uint64_t* extra) {
+  const size_t ctx = 27 * sign_class(int64_t{w} - nw) + 9 * sign_class(int64_t{nn} - nw) +
+                     3 * sign_class(int64_t{nn} - ne) + sign_class(int64_t{w} - ww);
+  const int64_t grad = std::clamp<int64_t>(int64_t{w} + nn - nw, std::min(w, nn), std::max(w, nn));
+  const std::array<int32_t, 3> predictions = {w, nn, static_cast<int32_t>(grad)};
+  for (size_t k = 0; k < 3; ++k) {
+    uint32_t extra_bits = 0;
+    const int32_t r = static_cast<int32_t>(static_cast<uint32_t>(v) - static_cast<uint32_t>(predictions[k]));
+    const uint32_t token = hybrid_token(r, extra_bits);
+    tokens[(ctx * 3 + k) * 64 + std::min<uint32_t>(token, 63)] += count;
+    extra[ctx * 3 + k] += count * extra_bits;
+  }
+  return ctx;
+}
+
 // Counts rows y_begin .. y_end - 1 of the index channel under `positions`:
 // tokens [ctx][k][bin] and extra [ctx][k] are added to, and every pixel's
 // (ctx, position) pair is handed to raw(ctx * n + position).
@@ -505,38 +555,68 @@ template <class RawSink>
 void count_index_rows(std::span<const uint16_t> indices, size_t width, std::span<const int32_t> positions,
                       size_t n, size_t y_begin, size_t y_end, uint64_t* tokens, uint64_t* extra,
                       RawSink&& raw) {
-  auto value = [&](size_t x, size_t y) -> int32_t {
-    const uint16_t idx = indices[y * width + x];
-    TROVEX_CHECK(idx < n, "palette index must be below the colour count");
-    return positions[idx];
-  };
-  for (size_t y = y_begin; y < y_end; ++y) {
+  if (y_begin >= y_end || width == 0) return;
+  // Rows of positions with the zeros that stand for samples outside the
+  // image: two in front of the current row (W and WW at x = 0 and 1), one in
+  // front of the row above (NW at x = 0) and one behind it (NE at the last x).
+  std::vector<int32_t> current(width + 2, 0), above(width + 2, 0);
+  auto load = [&](size_t y, int32_t* out) {
+    const uint16_t* row = indices.data() + y * width;
     for (size_t x = 0; x < width; ++x) {
-      const int32_t v = value(x, y);
+      const uint16_t idx = row[x];
+      TROVEX_CHECK(idx < n, "palette index must be below the colour count");
+      const int32_t v = positions[idx];
       TROVEX_CHECK(v >= 0 && static_cast<size_t>(v) < n, "palette position must be below the colour count");
-      const int32_t w = x >= 1 ? value(x - 1, y) : 0;
-      const int32_t ww = x >= 2 ? value(x - 2, y) : 0;
-      const int32_t nn = y >= 1 ? value(x, y - 1) : 0;
-      const int32_t nw = y >= 1 && x >= 1 ? value(x - 1, y - 1) : 0;
-      const int32_t ne = y >= 1 && x + 1 < width ? value(x + 1, y - 1) : 0;
-      const size_t ctx = 27 * sign_class(int64_t{w} - nw) + 9 * sign_class(int64_t{nn} - nw) +
-                         3 * sign_class(int64_t{nn} - ne) + sign_class(int64_t{w} - ww);
-      const int64_t grad = std::clamp<int64_t>(int64_t{w} + nn - nw, std::min(w, nn), std::max(w, nn));
-      const std::array<int32_t, 3> predictions = {w, nn, static_cast<int32_t>(grad)};
-      for (size_t k = 0; k < 3; ++k) {
-        uint32_t extra_bits = 0;
-        const int32_t r = static_cast<int32_t>(static_cast<uint32_t>(v) - static_cast<uint32_t>(predictions[k]));
-        const uint32_t token = hybrid_token(r, extra_bits);
-        ++tokens[(ctx * 3 + k) * 64 + std::min<uint32_t>(token, 63)];
-        extra[ctx * 3 + k] += extra_bits;
-      }
+      out[x] = v;
+    }
+  };
+  if (y_begin >= 1) load(y_begin - 1, above.data() + 1);
+  for (size_t y = y_begin; y < y_end; ++y) {
+    load(y, current.data() + 2);
+    const int32_t* cur = current.data() + 2;
+    const int32_t* up = above.data() + 1;
+    for (size_t x = 0; x < width; ++x) {
+      const int32_t v = cur[x];
+      const int32_t w = cur[ptrdiff_t(x) - 1];
+      const int32_t ww = cur[ptrdiff_t(x) - 2];
+      const int32_t nn = up[x];
+      const int32_t nw = up[ptrdiff_t(x) - 1];
+      const int32_t ne = up[x + 1];
+      const size_t ctx = count_neighbourhood(v, w, ww, nn, nw, ne, 1, tokens, extra);
       raw(ctx * n + static_cast<size_t>(v));
     }
+    // The current row becomes the row above; the zero in front stays.
+    std::copy(cur, cur + width, above.data() + 1);
   }
 }
 
 constexpr size_t kTokenCounts = PALETTE_ORDER_CONTEXTS * 3 * 64;
 constexpr size_t kExtraCounts = PALETTE_ORDER_CONTEXTS * 3;
+
+// The cost of the statistics: per context the cheapest of the raw positions
+// and the three predictors' tokens with their extra bits, summed over the
+// contexts.
+float order_cost_of_stats(const IndexContextStats& merged) {
+  const size_t n = merged.n;
+  auto total_of = [](const uint64_t* counts, size_t len) {
+    uint64_t t = 0;
+    for (size_t i = 0; i < len; ++i) t += counts[i];
+    return t;
+  };
+  float total = 0.0f;
+  for (size_t ctx = 0; ctx < PALETTE_ORDER_CONTEXTS; ++ctx) {
+    const uint64_t* raw = merged.raw.data() + ctx * n;
+    float best = histogram_shannon_cost(raw, n, total_of(raw, n));
+    for (size_t k = 0; k < 3; ++k) {
+      const uint64_t* tok = merged.tokens.data() + (ctx * 3 + k) * 64;
+      const float cost = histogram_shannon_cost(tok, 64, total_of(tok, 64)) +
+                         static_cast<float>(merged.extra[ctx * 3 + k]);
+      best = std::min(best, cost);  // a NaN cost leaves best as it is
+    }
+    total += best;
+  }
+  return total;
+}
 
 }  // namespace
 
@@ -585,24 +665,78 @@ float palette_order_cost(std::span<const uint16_t> indices, size_t width, size_t
     for (size_t i = 0; i < kExtraCounts; ++i) merged.extra[i] += tokens[kTokenCounts + i];
   }
   for (size_t i = 0; i < p; ++i) ++merged.raw[keys[i]];
-  auto total_of = [](const uint64_t* counts, size_t len) {
-    uint64_t t = 0;
-    for (size_t i = 0; i < len; ++i) t += counts[i];
-    return t;
+  return order_cost_of_stats(merged);
+}
+
+std::optional<IndexNeighbourhoods> index_neighbourhoods(std::span<const uint16_t> indices, size_t width,
+                                                        size_t height, size_t n, size_t max_distinct) {
+  TROVEX_CHECK(indices.size() >= width * height, "index channel must cover the image");
+  TROVEX_CHECK(n < IndexNeighbourhoods::OUTSIDE, "colour numbers must leave room for the outside mark");
+  constexpr uint16_t OUT = IndexNeighbourhoods::OUTSIDE;
+  // Open addressing over at least twice the distinct neighbourhoods allowed.
+  size_t slots = 16;
+  while (slots < 2 * max_distinct) slots *= 2;
+  struct Slot {
+    uint64_t key = 0;  // v, w, ww, nn in 16 bits each
+    uint32_t key2 = 0;  // nw, ne
+    uint32_t entry = UINT32_MAX;
   };
-  float total = 0.0f;
-  for (size_t ctx = 0; ctx < PALETTE_ORDER_CONTEXTS; ++ctx) {
-    const uint64_t* raw = merged.raw.data() + ctx * n;
-    float best = histogram_shannon_cost(raw, n, total_of(raw, n));
-    for (size_t k = 0; k < 3; ++k) {
-      const uint64_t* tok = merged.tokens.data() + (ctx * 3 + k) * 64;
-      const float cost = histogram_shannon_cost(tok, 64, total_of(tok, 64)) +
-                         static_cast<float>(merged.extra[ctx * 3 + k]);
-      best = std::min(best, cost);  // a NaN cost leaves best as it is
+  std::vector<Slot> table(slots);
+  IndexNeighbourhoods out;
+  out.n = n;
+  auto at = [&](size_t x, size_t y) {
+    const uint16_t idx = indices[y * width + x];
+    TROVEX_CHECK(idx < n, "palette index must be below the colour count");
+    return idx;
+  };
+  for (size_t y = 0; y < height; ++y) {
+    for (size_t x = 0; x < width; ++x) {
+      const IndexNeighbourhoods::Key k = {at(x, y),
+                                          x >= 1 ? at(x - 1, y) : OUT,
+                                          x >= 2 ? at(x - 2, y) : OUT,
+                                          y >= 1 ? at(x, y - 1) : OUT,
+                                          y >= 1 && x >= 1 ? at(x - 1, y - 1) : OUT,
+                                          y >= 1 && x + 1 < width ? at(x + 1, y - 1) : OUT};
+      const uint64_t key = uint64_t{k[0]} | uint64_t{k[1]} << 16 | uint64_t{k[2]} << 32 | uint64_t{k[3]} << 48;
+      const uint32_t key2 = uint32_t{k[4]} | uint32_t{k[5]} << 16;
+      uint64_t h = (key ^ (uint64_t{key2} * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
+      size_t i = static_cast<size_t>(h >> 32) & (slots - 1);
+      while (table[i].entry != UINT32_MAX && (table[i].key != key || table[i].key2 != key2)) i = (i + 1) & (slots - 1);
+      if (table[i].entry == UINT32_MAX) {
+        if (out.keys.size() == max_distinct) return std::nullopt;
+        table[i] = {key, key2, static_cast<uint32_t>(out.keys.size())};
+        out.keys.push_back(k);
+        out.counts.push_back(0);
+      }
+      ++out.counts[table[i].entry];
     }
-    total += best;
   }
-  return total;
+  return out;
+}
+
+float palette_order_cost(const IndexNeighbourhoods& hoods, std::span<const int32_t> positions) {
+  const size_t n = hoods.n;
+  TROVEX_CHECK(positions.size() >= n, "position map must cover every colour");
+  TROVEX_CHECK(hoods.keys.size() == hoods.counts.size(), "one count per neighbourhood");
+  TROVEX_CHECK(PALETTE_ORDER_CONTEXTS * n <= UINT32_MAX, "palette too large for the order statistics");
+  IndexContextStats stats(n);
+  // Outside the image a neighbour counts as position 0.
+  auto position = [&](uint16_t idx) -> int32_t {
+    if (idx == IndexNeighbourhoods::OUTSIDE) return 0;
+    TROVEX_CHECK(idx < n, "palette index must be below the colour count");
+    const int32_t v = positions[idx];
+    TROVEX_CHECK(v >= 0 && static_cast<size_t>(v) < n, "palette position must be below the colour count");
+    return v;
+  };
+  for (size_t i = 0; i < hoods.keys.size(); ++i) {
+    const IndexNeighbourhoods::Key& k = hoods.keys[i];
+    TROVEX_CHECK(k[0] != IndexNeighbourhoods::OUTSIDE, "a neighbourhood's own pixel lies inside the image");
+    const int32_t v = position(k[0]);
+    const size_t ctx = count_neighbourhood(v, position(k[1]), position(k[2]), position(k[3]), position(k[4]),
+                                           position(k[5]), hoods.counts[i], stats.tokens.data(), stats.extra.data());
+    stats.raw[ctx * n + static_cast<size_t>(v)] += hoods.counts[i];
+  }
+  return order_cost_of_stats(stats);
 }
 
 // ---------------------------------------------------------------------------
@@ -615,6 +749,9 @@ struct KeyHash {
 };
 
 constexpr size_t kMaxGlobalColours = 4096;
+// At most this many distinct neighbourhoods are gathered for the pricing of
+// the orders (their hash table takes 32 bytes per allowed one).
+constexpr size_t MAX_DISTINCT_NEIGHBOURHOODS = 65536;
 
 }  // namespace
 
@@ -729,7 +866,13 @@ std::optional<GlobalPalette> global_palette_search(const Image3& planes, const A
   // Candidate orders, in the order they are compared, and their costs.
   std::vector<std::vector<int32_t>> candidates;
   std::vector<float> costs;
+  // Pixels that share their neighbourhood add the same counts under every
+  // order: where they repeat enough, each order is priced once per distinct
+  // neighbourhood (the counts, and so the costs, are the per-pixel ones).
+  const std::optional<IndexNeighbourhoods> hoods =
+      index_neighbourhoods(indices, width, height, n, std::min<size_t>(p / 4, MAX_DISTINCT_NEIGHBOURHOODS));
   auto price = [&](const std::vector<int32_t>& positions, WorkerScratch& s) {
+    if (hoods) return palette_order_cost(*hoods, positions);
     return palette_order_cost(indices, width, height, positions, n, pool, threads, s);
   };
   {

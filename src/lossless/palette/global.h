@@ -88,6 +88,25 @@ float palette_order_cost(std::span<const uint16_t> indices, size_t width, size_t
                          std::span<const int32_t> positions, size_t n, ThreadPool& pool, size_t threads,
                          WorkerScratch& scratch);
 
+// The distinct neighbourhoods of an index channel with their pixel counts:
+// the colour numbers of a pixel and of its W, WW, N, NW and NE neighbours,
+// OUTSIDE for a neighbour outside the image.
+struct IndexNeighbourhoods {
+  static constexpr uint16_t OUTSIDE = 0xFFFF;
+  using Key = std::array<uint16_t, 6>;
+  std::vector<Key> keys;
+  std::vector<uint64_t> counts;
+  size_t n = 0;  // the colour count
+};
+
+// The neighbourhoods of a width x height index channel of n colours (fewer
+// than 65535); none when there are more than max_distinct of them.
+std::optional<IndexNeighbourhoods> index_neighbourhoods(std::span<const uint16_t> indices, size_t width,
+                                                        size_t height, size_t n, size_t max_distinct);
+
+// The cost that palette_order_cost gives for the channel of the neighbourhoods.
+float palette_order_cost(const IndexNeighbourhoods& hoods, std::span<const int32_t> positions);
+
 // The whole-image palette: meta-channel of ch rows of n, indices of w x h.
 struct GlobalPalette {
   std::vector<int32_t> values;

@@ -1,21 +1,50 @@
 #include "lossless/predictor/cost_passes.h"
 
 #include <algorithm>
-#include <bit>
 #include <type_traits>
 #include <variant>
 
 #include "check.h"
 #include "group_grid.h"
+#include "kernels.h"
 #include "entropy/histogram.h"
+#include "thread_pool.h"
 
 namespace trovex {
 
 namespace {
 
-inline void count_token(std::vector<uint64_t>& histogram, uint32_t token) {
-  if (histogram.size() <= token) histogram.resize(size_t{token} + 1, 0);
+// Grows a histogram to hold `token` and counts it (out of line: rare).
+__attribute__((noinline)) void count_new_token(std::vector<uint64_t>& histogram, uint32_t token) {
+  histogram.resize(size_t{token} + 1, 0);
   ++histogram[token];
+}
+
+__attribute__((always_inline)) inline void count_token(std::vector<uint64_t>& histogram, uint32_t token) {
+  if (token < histogram.size()) [[likely]] {
+    ++histogram[token];
+  } else {
+    count_new_token(histogram, token);
+  }
+}
+
+// The body of score_predictor_candidates, inline in the channel loops (the
+// unrolled candidate loop turns each prediction into its own formula).
+__attribute__((always_inline)) inline void score_candidates(PredictorCostAccumulator& acc, int64_t value,
+                                                            const PredictorNeighbours& nb, int64_t weighted) {
+  if (value >= 0 && weighted == value && nb.n == value && nb.w == value && nb.nw == value && nb.ne == value &&
+      nb.nn == value && nb.ww == value && nb.nee == value) {
+    // A flat neighbourhood: every candidate predicts the value itself (the
+    // average of all gives (16 v + 8) / 16 = v for v >= 0), token 0.
+    for (auto& h : acc.candidate_histograms) count_token(h, 0);
+  } else {
+    for (size_t i = 0; i < PREDICTOR_CANDIDATES.size(); ++i) {
+      const int64_t p = predict_value(PREDICTOR_CANDIDATES[i], nb, weighted);
+      count_token(acc.candidate_histograms[i], zigzag_residual(value, p));
+    }
+  }
+  if (acc.keep_raw) count_token(acc.raw_histogram, zigzag_residual(value, 0));
+  ++acc.count;
 }
 
 // Walks a width x height region in raster order as its own image and calls
@@ -91,6 +120,32 @@ ChannelPlane select_channel(uint32_t num_colour, const Image3* planes, const Alp
 
 inline WpNeighbours wp_neighbours(const PredictorNeighbours& nb) { return {nb.n, nb.w, nb.ne, nb.nw, nb.nn}; }
 
+// The weighted predictor stepped over a region in raster order, inline: each
+// sample predicted and its errors updated in one go (the flat-area shortcut
+// included, which gives the same predictions and state).
+class WpRegionStepper {
+ public:
+  struct Result {
+    int64_t prediction;  // in sample units
+    int64_t max_error;   // the max-error property
+  };
+
+  explicit WpRegionStepper(WeightedPredictorState& state) : state_(state), core_(state) {}
+
+  __attribute__((always_inline)) inline Result step(uint64_t x, uint64_t y, int64_t value,
+                                                    const PredictorNeighbours& nb) const {
+    const WpRowOffsets rows = wp_row_offsets(core_.width, y);
+    if (x == 0) check_weighted_predictor_row(state_, rows.current, rows.previous);
+    wp_detail::Prediction p;
+    const int64_t prediction = core_.step(value, x, rows.current, rows.previous, wp_neighbours(nb), p);
+    return {prediction, p.max_error};
+  }
+
+ private:
+  const WeightedPredictorState& state_;
+  const wp_detail::Core core_;
+};
+
 // Choice over one region with the prediction-only weighted step.
 uint32_t choose_predictor(const SamplePlane& plane, uint64_t stride, uint64_t width, uint64_t height,
                           const WeightedPredictorParams& params, bool weighted_allowed) {
@@ -98,16 +153,15 @@ uint32_t choose_predictor(const SamplePlane& plane, uint64_t stride, uint64_t wi
   PredictorCostAccumulator acc = new_predictor_cost_accumulator();
   if (weighted_allowed) {
     WeightedPredictorState state = weighted_predictor_new(width, params);
+    const WpRegionStepper wp(state);
     scan_plane(plane, stride, 0, 0, width, height,
                [&](uint64_t x, uint64_t y, int64_t value, const PredictorNeighbours& nb) {
-                 const int64_t w = weighted_predict_no_update(state, x, y, nb.n, nb.w, nb.ne, nb.nw, nb.nn);
-                 score_predictor_candidates(acc, value, nb, w);
-                 weighted_predictor_update(state, value, x, y);
+                 score_candidates(acc, value, nb, wp.step(x, y, value, nb).prediction);
                });
   } else {
     scan_plane(plane, stride, 0, 0, width, height,
                [&](uint64_t, uint64_t, int64_t value, const PredictorNeighbours& nb) {
-                 score_predictor_candidates(acc, value, nb, 0);
+                 score_candidates(acc, value, nb, 0);
                });
   }
   return best_candidate_predictor(acc, weighted_allowed);
@@ -122,13 +176,13 @@ ResidualPlanes residual_planes(const SamplePlane& plane, uint64_t stride, uint64
   out.max_errors.reserve(width * height);
   if (width == 0 || height == 0) return out;
   WeightedPredictorState state = weighted_predictor_new(width, params);
+  const WpRegionStepper wp(state);
   scan_plane(plane, stride, x0, y0, width, height,
              [&](uint64_t x, uint64_t y, int64_t value, const PredictorNeighbours& nb) {
-               const int64_t w = weighted_predict_no_update(state, x, y, nb.n, nb.w, nb.ne, nb.nw, nb.nn);
-               out.max_errors.push_back(state.max_error);
-               const int64_t p = predict_value(predictor, nb, w);
+               const WpRegionStepper::Result w = wp.step(x, y, value, nb);
+               out.max_errors.push_back(w.max_error);
+               const int64_t p = predict_value(predictor, nb, w.prediction);
                out.token_values.push_back(static_cast<int32_t>(zigzag_residual(value, p)));
-               weighted_predictor_update(state, value, x, y);
              });
   return out;
 }
@@ -144,17 +198,15 @@ void feed_channel(PredictorCostAccumulator& acc, const RowSource<Sample>& rows, 
   auto fetch = [&](uint64_t y) { return rows.row(y); };
   if (!use_weighted) {
     scan_region<Sample>(fetch, width, height, [&](uint64_t, uint64_t, int64_t value, const PredictorNeighbours& nb) {
-      score_predictor_candidates(acc, value, nb, 0);
+      score_candidates(acc, value, nb, 0);
     });
     return;
   }
   WeightedPredictorState state = weighted_predictor_new(width, WP_DEFAULT_PARAMS);
+  const WpRegionStepper wp(state);
   scan_region<Sample>(fetch, width, height,
                       [&](uint64_t x, uint64_t y, int64_t value, const PredictorNeighbours& nb) {
-                        const WpRowOffsets slots = wp_row_offsets(width, y);
-                        const int64_t w = weighted_predict_fast(state, value, x, slots.current, slots.previous,
-                                                                wp_neighbours(nb));
-                        score_predictor_candidates(acc, value, nb, w);
+                        score_candidates(acc, value, nb, wp.step(x, y, value, nb).prediction);
                       });
 }
 
@@ -162,14 +214,6 @@ template <typename Sample>
 std::span<const Sample> record_row(const void* record, uint64_t y) {
   const auto& r = *static_cast<const PlaneRowRecord<Sample>*>(record);
   return plane_row(r.samples, r.stride, r.first_column, r.first_row, r.width, y);
-}
-
-// Estimated bits of a token value: floor(log2(t + 1)) + 1, plus
-// floor(log2(t)) - 2 extra bits from 16 on.
-inline uint64_t estimated_token_bits(uint32_t t) {
-  uint64_t bits = static_cast<uint64_t>(std::bit_width(uint64_t{t} + 1));
-  if (t >= 16) bits += static_cast<uint64_t>(std::bit_width(t)) - 3;
-  return bits;
 }
 
 }  // namespace
@@ -187,12 +231,7 @@ void drop_predictor_cost_accumulator(PredictorCostAccumulator& acc) {
 
 void score_predictor_candidates(PredictorCostAccumulator& acc, int64_t value, const PredictorNeighbours& nb,
                                 int64_t weighted) {
-  for (size_t i = 0; i < PREDICTOR_CANDIDATES.size(); ++i) {
-    const int64_t p = predict_value(PREDICTOR_CANDIDATES[i], nb, weighted);
-    count_token(acc.candidate_histograms[i], zigzag_residual(value, p));
-  }
-  if (acc.keep_raw) count_token(acc.raw_histogram, zigzag_residual(value, 0));
-  ++acc.count;
+  score_candidates(acc, value, nb, weighted);
 }
 
 uint32_t best_candidate_predictor(const PredictorCostAccumulator& acc, bool weighted_allowed) {
@@ -261,38 +300,63 @@ uint32_t choose_squeezed_channel_predictor(const ChooseSqueezedChannelPredictorJ
   return choose_predictor(c.samples, c.width, c.width, c.height, WP_DEFAULT_PARAMS, job.weighted_allowed);
 }
 
-double wp_residual_cost_pass(const WpResidualCostJob& job, size_t preset) {
-  TROVEX_CHECK(preset < WP_PARAM_PRESETS.size(), "weighted-predictor preset index must be below 4");
-  const WeightedPredictorParams& params = WP_PARAM_PRESETS[preset];
+std::array<double, 4> wp_preset_costs(const WpResidualCostJob& job, ThreadPool& pool, size_t threads,
+                                      WorkerScratch& scratch) {
+  constexpr size_t kPresets = WP_PARAM_PRESETS.size();
   const uint64_t tw = std::min<uint64_t>(job.width, 128);
   const uint64_t th = std::min<uint64_t>(job.height, 128);
   std::vector<uint64_t> rows{0}, columns{0};
   if (job.height > 128) rows.push_back(job.height - 128);
   if (job.width > 128) columns.push_back(job.width - 128);
-
-  uint64_t bits = 0;
-  uint64_t sampled = 0;
-  WeightedPredictorState state;
   const size_t channels = job.num_colour + (job.alpha != nullptr ? 1 : 0);
-  for (size_t c = 0; c < channels; ++c) {
-    const ChannelPlane channel = select_channel(job.num_colour, job.planes, job.alpha, job.width, c);
-    for (uint64_t y0 : rows) {
-      for (uint64_t x0 : columns) {
-        weighted_predictor_reset(state, tw, params);
-        sampled += tw * th;
-        scan_plane(channel.samples, channel.stride, x0, y0, tw, th,
-                   [&](uint64_t x, uint64_t y, int64_t value, const PredictorNeighbours& nb) {
-                     const int64_t p = weighted_predict_no_update(state, x, y, nb.n, nb.w, nb.ne, nb.nw, nb.nn);
-                     bits += estimated_token_bits(zigzag_residual(value, p));
-                     weighted_predictor_update(state, value, x, y);
-                   });
-      }
-    }
+  const size_t tiles_per_channel = rows.size() * columns.size();
+  const size_t tiles = channels * tiles_per_channel;
+
+  // One task per corner tile of a channel; each runs the four presets side by
+  // side over the tile's samples (the kernel's lanes). The bits are integers:
+  // their sum does not depend on the order.
+  uint32_t params[kPresets][11];
+  for (size_t b = 0; b < kPresets; ++b) {
+    const WeightedPredictorParams& p = WP_PARAM_PRESETS[b];
+    const uint64_t values[11] = {p.w0, p.w1, p.w2, p.w3, p.p1C, p.p2C, p.p3Ca, p.p3Cb, p.p3Cc, p.p3Cd, p.p3Ce};
+    for (size_t k = 0; k < 11; ++k) params[b][k] = static_cast<uint32_t>(values[k]);
   }
-  const double header = preset != 0 ? double{WP_HEADER_EXTRA_BITS} * static_cast<double>(job.wp_headers) : 0.0;
-  return static_cast<double>(bits) * static_cast<double>(job.coded_samples) /
-             static_cast<double>(std::max<uint64_t>(sampled, 1)) +
-         header;
+  const WpPresetBitsKernel kernel = kernels().wp_preset_bits;
+  std::vector<std::array<uint64_t, kPresets>> tile_bits(tiles);
+  if (tw > 0 && th > 0) {
+    parallel_for(pool, std::max<size_t>(threads, 1), scratch, tiles, std::max<size_t>(threads, 1),
+                 [&](size_t t, WorkerScratch&) {
+                   const size_t c = t / tiles_per_channel;
+                   const size_t k = t % tiles_per_channel;
+                   const uint64_t y0 = rows[k / columns.size()];
+                   const uint64_t x0 = columns[k % columns.size()];
+                   const ChannelPlane channel = select_channel(job.num_colour, job.planes, job.alpha, job.width, c);
+                   // The tile's samples as 32-bit values, row after row.
+                   std::vector<int32_t> tile(tw * th);
+                   std::visit(
+                       [&](auto samples) {
+                         for (uint64_t y = 0; y < th; ++y) {
+                           const auto row = plane_row(samples, channel.stride, x0, y0, tw, y);
+                           std::copy(row.begin(), row.end(), tile.begin() + static_cast<std::ptrdiff_t>(y * tw));
+                         }
+                       },
+                       channel.samples);
+                   std::array<uint64_t, kPresets> bits{};
+                   kernel(tile.data(), tw, tw, th, params, bits.data());
+                   tile_bits[t] = bits;
+                 });
+  }
+  const uint64_t sampled = tiles * tw * th;
+  std::array<double, kPresets> costs{};
+  for (size_t b = 0; b < kPresets; ++b) {
+    uint64_t bits = 0;
+    for (const auto& t : tile_bits) bits += t[b];
+    const double header = b != 0 ? double{WP_HEADER_EXTRA_BITS} * static_cast<double>(job.wp_headers) : 0.0;
+    costs[b] = static_cast<double>(bits) * static_cast<double>(job.coded_samples) /
+                   static_cast<double>(std::max<uint64_t>(sampled, 1)) +
+               header;
+  }
+  return costs;
 }
 
 ResidualPlanes wp_channel_pass_job(const WpChannelPassJob& job, size_t index) {

@@ -25,6 +25,9 @@
 
 namespace trovex {
 
+class ThreadPool;
+struct WorkerScratch;
+
 // The candidates in order; the order is also the tie-break order.
 inline constexpr std::array<uint32_t, 6> PREDICTOR_CANDIDATES{6, 5, 13, 4, 1, 2};
 
@@ -131,10 +134,12 @@ struct WpResidualCostJob {
   uint64_t wp_headers = 0;     // weighted-predictor headers that the frame will carry
 };
 
-// Estimated bits of the image under weighted-predictor preset b (0..3), from
-// up to four 128 x 128 corner tiles per channel, plus the header bits that a
-// non-default preset adds.
-double wp_residual_cost_pass(const WpResidualCostJob& job, size_t preset);
+// Estimated bits of the image under each weighted-predictor preset (0..3),
+// from up to four 128 x 128 corner tiles per channel, plus the header bits
+// that a non-default preset adds. The tiles are shared among `threads`
+// threads of the pool; the result does not depend on their number.
+std::array<double, 4> wp_preset_costs(const WpResidualCostJob& job, ThreadPool& pool, size_t threads,
+                                      WorkerScratch& scratch);
 
 // Per sample of a region in raster order: the token value of the channel's
 // fixed predictor and the weighted predictor's max-error property.

@@ -18,12 +18,6 @@ void check_params(const WeightedPredictorParams& p) {
                "weighted-predictor coefficients must fit their 5-bit header fields");
 }
 
-inline void check_position(const WeightedPredictorState& s, uint64_t x, uint64_t cur, uint64_t prev) {
-  const uint64_t slot = s.width + 2;
-  TROVEX_CHECK(x < s.width && cur + slot <= s.true_errors.size() && prev + slot <= s.true_errors.size(),
-               "weighted-predictor position must lie inside the state's rows");
-}
-
 }  // namespace
 
 void write_wp_header(const WeightedPredictorParams& params, BitWriter& writer) {
@@ -76,33 +70,8 @@ int64_t weighted_predict(WeightedPredictorState& state, int64_t value, uint64_t 
   return wadd(p.eighths, 3) >> 3;
 }
 
-int64_t weighted_predict_fast(WeightedPredictorState& state, int64_t value, uint64_t x, uint64_t cur,
-                              uint64_t prev, const WpNeighbours& nb) {
-  check_position(state, x, cur, prev);
-  const Core core(state);
-  Prediction p;
-  const int64_t prediction = core.step(value, x, cur, prev, nb, p);
-  weighted_predictor_record(state, p);
-  return prediction;
-}
-
-int64_t weighted_predict_no_update(WeightedPredictorState& state, uint64_t x, uint64_t y, int64_t n, int64_t w,
-                                   int64_t ne, int64_t nw, int64_t nn) {
-  const WpRowOffsets rows = wp_row_offsets(state.width, y);
-  check_position(state, x, rows.current, rows.previous);
-  const Prediction p = Core(state).predict(x, rows.current, rows.previous, WpNeighbours{n, w, ne, nw, nn});
-  weighted_predictor_record(state, p);
-  return wadd(p.eighths, 3) >> 3;
-}
-
-void weighted_predictor_update(WeightedPredictorState& state, int64_t value, uint64_t x, uint64_t y) {
-  const WpRowOffsets rows = wp_row_offsets(state.width, y);
-  check_position(state, x, rows.current, rows.previous);
-  Prediction p;
-  for (int i = 0; i < 4; ++i) p.sub[i] = state.sub_predictions[i];
-  p.eighths = state.prediction;
-  p.max_error = state.max_error;
-  Core(state).update(p, value, x, rows.current, rows.previous);
+void weighted_predictor_position_failure() {
+  fatal("weighted-predictor position must lie inside the state's rows");
 }
 
 void check_weighted_predictor_enabled(bool tree_uses_weighted_predictor, bool weighted_predictor_enabled) {

@@ -301,16 +301,55 @@ void weighted_predictor_reset(WeightedPredictorState& state, uint64_t width, con
 int64_t weighted_predict(WeightedPredictorState& state, int64_t value, uint64_t x, uint64_t cur, uint64_t prev,
                          const WpNeighbours& nb);
 
+// Failure of a position check below (out of line, so the checks stay small).
+[[noreturn]] void weighted_predictor_position_failure();
+
+namespace wp_detail {
+
+inline void check_position(const WeightedPredictorState& s, uint64_t x, uint64_t cur, uint64_t prev) {
+  const uint64_t slot = s.width + 2;
+  if (!(x < s.width && cur + slot <= s.true_errors.size() && prev + slot <= s.true_errors.size())) {
+    weighted_predictor_position_failure();
+  }
+}
+
+}  // namespace wp_detail
+
 // The same, with a shortcut for flat areas whose neighbourhood has no error;
 // the result and the state are those of weighted_predict.
-int64_t weighted_predict_fast(WeightedPredictorState& state, int64_t value, uint64_t x, uint64_t cur,
-                              uint64_t prev, const WpNeighbours& nb);
+// Inline in every row loop: the call would cost as much as a flat sample.
+__attribute__((always_inline)) inline int64_t weighted_predict_fast(WeightedPredictorState& state, int64_t value,
+                                                                    uint64_t x, uint64_t cur, uint64_t prev,
+                                                                    const WpNeighbours& nb) {
+  wp_detail::check_position(state, x, cur, prev);
+  const wp_detail::Core core(state);
+  wp_detail::Prediction p;
+  const int64_t prediction = core.step(value, x, cur, prev, nb, p);
+  weighted_predictor_record(state, p);
+  return prediction;
+}
 
 // Predicts without touching the errors (row slots from the parity of y); the
 // caller then runs weighted_predictor_update for the same sample.
-int64_t weighted_predict_no_update(WeightedPredictorState& state, uint64_t x, uint64_t y, int64_t n, int64_t w,
-                                   int64_t ne, int64_t nw, int64_t nn);
-void weighted_predictor_update(WeightedPredictorState& state, int64_t value, uint64_t x, uint64_t y);
+inline int64_t weighted_predict_no_update(WeightedPredictorState& state, uint64_t x, uint64_t y, int64_t n,
+                                          int64_t w, int64_t ne, int64_t nw, int64_t nn) {
+  const WpRowOffsets rows = wp_row_offsets(state.width, y);
+  wp_detail::check_position(state, x, rows.current, rows.previous);
+  const wp_detail::Prediction p =
+      wp_detail::Core(state).predict(x, rows.current, rows.previous, WpNeighbours{n, w, ne, nw, nn});
+  weighted_predictor_record(state, p);
+  return wp_detail::wadd(p.eighths, 3) >> 3;
+}
+
+inline void weighted_predictor_update(WeightedPredictorState& state, int64_t value, uint64_t x, uint64_t y) {
+  const WpRowOffsets rows = wp_row_offsets(state.width, y);
+  wp_detail::check_position(state, x, rows.current, rows.previous);
+  wp_detail::Prediction p;
+  for (int i = 0; i < 4; ++i) p.sub[i] = state.sub_predictions[i];
+  p.eighths = state.prediction;
+  p.max_error = state.max_error;
+  wp_detail::Core(state).update(p, value, x, rows.current, rows.previous);
+}
 
 // A context tree that uses the weighted predictor (a predictor-6 leaf or a
 // split on its max-error property) makes a decoder run the predictor; coding
