@@ -57,9 +57,10 @@ constexpr size_t kRowChunkMinRows = 131072;
 // copy are built in parallel row parts.
 constexpr size_t kParallelPrepMinRows = 8192;
 // Rows of a node from which the split search reads the property values from
-// a column copy (one contiguous column per plan) rather than from the rows,
-// with one thread or several: below it the rows stay in the nearer caches.
-constexpr size_t kColumnMinRows = 1024;
+// a column copy (one contiguous column per plan), with one thread or
+// several: below it the plans are taken from every row, and the columns
+// sampled for them serve as the copy.
+constexpr size_t kColumnMinRows = 2048;
 // Rows per block in the row-chunk mode: a block stays in cache while every
 // plan is filled from it.
 constexpr size_t kChunkBlockRows = 1024;
@@ -1368,6 +1369,15 @@ std::vector<T>& sampled_columns_of(SplitSearchBuffers& sb) {
   }
 }
 
+// The step between the rows whose values the plans are taken from: every
+// row below 2048 rows, so that the sampled columns are then the node's
+// whole columns.
+size_t plan_sample_step(size_t rows) {
+  size_t k = std::max<size_t>(1, rows >> 10);
+  if (rows >= 2048 && k % 2 == 0) ++k;
+  return k;
+}
+
 // One plan per property with at least one candidate split value, taken from
 // a sample of the node's values; the weighted predictor's error property last.
 // `values` reads the node's rows in place.
@@ -1379,8 +1389,7 @@ void build_split_plans(const TreeLearnParams& params, const View& values, size_t
   for (uint32_t p = 0; p < values.stored_props; ++p)
     if (p != MA_PROP_WP_MAX_ERROR) order[props++] = p;
   if (params.wp_allowed) order[props++] = MA_PROP_WP_MAX_ERROR;
-  size_t k = std::max<size_t>(1, rows >> 10);
-  if (rows >= 2048 && k % 2 == 0) ++k;
+  const size_t k = plan_sample_step(rows);
   const size_t max_cands = std::min<uint64_t>(params.split_candidates, kMaxCandidates);
   std::vector<PropertySplitPlan>& plans = sb.plans;
   plans.clear();
@@ -1572,7 +1581,17 @@ SplitCandidate find_best_split_in(const TreeLearnState& state, uint32_t node, ui
   PropertyView<Value> values;
   if (rows != 0) values = rows_view(properties);
   build_split_plans(params, values, rows, sb);
-  if (n.columns) {
+  if (plan_sample_step(rows) == 1 && !sb.plans.empty()) {
+    // The plans were taken from every row: the sampled columns are the
+    // node's columns, absolute values taken, and the plans read them as
+    // they would a column copy.
+    PropertyView<Value> sampled;
+    sampled.data = sampled_columns_of<Value>(sb).data();
+    sampled.row_stride = 1;
+    sampled.prop_stride = rows;
+    result = search_node_splits(params, summary, sampled, rows, leaf_cost, result, sb, pool, threads, scratch,
+                                sb.plans.size(), [](size_t, size_t) {});
+  } else if (n.columns) {
     const size_t batch = plans_per_column_copy(rows, sizeof(Value), sb.plans.size());
     const PropertyView<Value> columns{column_copy_room<Value>(sb, rows, batch).data.get(), 1, rows,
                                       sb.column_slots.data()};
