@@ -95,7 +95,7 @@ class ReferenceRowReader {
     prev_ = y > 0 ? row_at(y - 1, width) : 0;
   }
 
-  void fill(uint64_t x, int32_t* out) const {
+  [[gnu::always_inline]] void fill(uint64_t x, int32_t* out) const {
     const int64_t rc = sample(cur_, x);
     const int64_t rw = x > 0 ? sample(cur_, x - 1) : 0;
     const int64_t rn = y_ > 0 ? sample(prev_, x) : rw;
@@ -111,7 +111,7 @@ class ReferenceRowReader {
     TROVEX_CHECK(i <= ref_->length && width <= ref_->length - i, "reference sample must lie inside its channel");
     return i;
   }
-  int64_t sample(size_t row, uint64_t x) const {
+  [[gnu::always_inline]] int64_t sample(size_t row, uint64_t x) const {
     if (ref_->constant) return ref_->constant_value;
     const size_t i = row + static_cast<size_t>(x);
     switch (ref_->kind) {
