@@ -70,9 +70,9 @@ void gradient_residual_row_avx2(std::span<const int32_t> cur, std::span<const in
 // fewer than 4096 rows. `counts` holds, for each token at its offset, a row
 // of bin_count counts (bin b: rows whose value lies above b - 1 candidates
 // and not above b); n = bin_count - 1 <= 32 candidates. The rows may lie
-// further apart than bin_count (the counts between them are not read). For each candidate i < n and each
-// of the `tokens` in order, with a = the token's counts of bins 0..i and
-// b = its node count - a:
+// further apart than bin_count (the counts between them are not read). For
+// each candidate i < n and each of the `tokens` in order, with a = the
+// token's counts of bins 0..i and b = its node count - a:
 //   sum_le[i] += (l_le[i] - log_table[a]) * a,
 //   sum_gt[i] += (l_gt[i] - log_table[b]) * b,  raw_le[i] += a * raw_bits,
 // every sum starting from zero. Every count row read is cleared, and no

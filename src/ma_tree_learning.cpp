@@ -1348,10 +1348,7 @@ void lay_out_plan_counts(const NodeRows<P>& n, NodeSummary& summary, SplitSearch
   }
   const size_t tried = summary.tried_count;
   const size_t range = summary.token_range;
-  if (sb.plans.empty() || n.rows >= kRowChunkMinRows ||
-      tried * range * stride > size_t{1} << 16) {
-    return;
-  }
+  if (sb.plans.empty() || n.rows >= kRowChunkMinRows || tried * range * stride > size_t{1} << 16) return;
   sb.slot_offsets.ensure(n.rows * tried, SIZE_MAX);
   uint16_t* offsets = sb.slot_offsets.data.get();
   const uint8_t* packed = summary.packed_tokens;

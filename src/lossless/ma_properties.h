@@ -58,11 +58,8 @@ inline void fill_position_neighbour_properties(int32_t* props, uint64_t x, uint6
 // Property 15 from the weighted predictor's maximum error.
 inline int32_t weighted_error_property(int64_t max_error) { return property_value(max_error); }
 
-// The four properties of one reference channel at (x, y) into out[0..3]
-// (properties 16-19 for the first reference, 20-23 for the second). Outside
-// the channel W is 0, N and NW fall back to W.
-// The four properties from the reference sample and its W, N and NW
-// neighbours (with those fallbacks applied).
+// The four properties of a reference channel from its sample and the
+// sample's W, N and NW neighbours (with the fallbacks below applied).
 inline void reference_properties_of(int64_t rc, int64_t rw, int64_t rn, int64_t rnw, int32_t* out) {
   const int64_t g = std::clamp(rw + rn - rnw, std::min(rw, rn), std::max(rw, rn));
   out[0] = property_value(property_abs(rc));
@@ -71,6 +68,9 @@ inline void reference_properties_of(int64_t rc, int64_t rw, int64_t rn, int64_t 
   out[3] = property_value(rc - g);
 }
 
+// The four properties of one reference channel at (x, y) into out[0..3]
+// (properties 16-19 for the first reference, 20-23 for the second). Outside
+// the channel W is 0, N and NW fall back to W.
 inline void fill_reference_properties(const ReferenceChannel& ref, uint64_t x, uint64_t y, int32_t* out) {
   const int64_t rc = ref.at(x, y);
   const int64_t rw = x > 0 ? ref.at(x - 1, y) : 0;
