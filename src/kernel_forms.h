@@ -81,11 +81,12 @@ void gradient_residual_row_avx2(std::span<const int32_t> cur, std::span<const in
                                 std::span<uint32_t> out, size_t gw);
 
 // One tried predictor's sweep over the candidate splits of a tree node of
-// fewer than 4096 rows. `counts` holds, per token index, a row of bin_count
-// counts (bin b: rows whose value lies above b - 1 candidates and not above
-// b); n = bin_count - 1 <= 32 candidates. For each candidate i < n and each
-// of the `tokens` in order, with a = the token's counts of bins 0..i and
-// b = its node count - a:
+// fewer than 4096 rows. `counts` holds, for each token at its offset, a row
+// of bin_count counts (bin b: rows whose value lies above b - 1 candidates
+// and not above b); n = bin_count - 1 <= 32 candidates. The rows may lie
+// further apart than bin_count (the counts between them are not read). For
+// each candidate i < n and each of the `tokens` in order, with a = the
+// token's counts of bins 0..i and b = its node count - a:
 //   sum_le[i] += (l_le[i] - log_table[a]) * a,
 //   sum_gt[i] += (l_gt[i] - log_table[b]) * b,  raw_le[i] += a * raw_bits,
 // every sum starting from zero. Every count row read is cleared, and no
@@ -94,7 +95,7 @@ void gradient_residual_row_avx2(std::span<const int32_t> cur, std::span<const in
 // raw-bit sum fits 32 bits. l_le, l_gt and the three outputs hold 32 entries
 // (those past n are scratch).
 struct SplitSweepToken {
-  uint32_t index = 0;       // row of `counts`
+  uint32_t index = 0;       // where in `counts` the token's row starts
   uint32_t node_count = 0;  // the token's count in the node
   uint32_t raw_bits = 0;
 };

@@ -57,9 +57,10 @@ constexpr size_t kRowChunkMinRows = 131072;
 // copy are built in parallel row parts.
 constexpr size_t kParallelPrepMinRows = 8192;
 // Rows of a node from which the split search reads the property values from
-// a column copy (one contiguous column per plan) rather than from the rows,
-// with one thread or several: below it the rows stay in the nearer caches.
-constexpr size_t kColumnMinRows = 1024;
+// a column copy (one contiguous column per plan), with one thread or
+// several: below it the plans are taken from every row, and the columns
+// sampled for them serve as the copy.
+constexpr size_t kColumnMinRows = 2048;
 // Rows per block in the row-chunk mode: a block stays in cache while every
 // plan is filled from it.
 constexpr size_t kChunkBlockRows = 1024;
@@ -137,6 +138,7 @@ struct SplitSearchBuffers {
   std::vector<int32_t> sampled_columns;
   std::vector<int16_t> narrow_sampled_columns;
   OverwrittenRows<uint8_t> packed_tokens;
+  OverwrittenRows<uint16_t> slot_offsets;  // see NodeSummary::slot_offsets
   std::vector<uint64_t> seen;  // bitmap of sampled values, for de-duplication
   // The node's distinct token tuples (see find_token_tuples): the tuples of
   // every row, each tuple's tokens, and the hash table that numbers them.
@@ -179,14 +181,25 @@ struct NodeSummary {
   uint32_t token_range = 1;
   // Per row, the tokens of the tried predictors less token_min, packed.
   const uint8_t* packed_tokens = nullptr;
+  // A plan's counts hold a row of bins per tried predictor and token, the
+  // rows of predictor slot pi's token t (less token_min) starting at
+  // (pi x token_range + t) x bin_stride: bin_stride is the most bins of the
+  // node's plans, so that where a row starts does not depend on the plan
+  // (the occurring tokens' offsets are those of slot 0). Set with the plans.
+  size_t bin_stride = 1;
+  // Per row and tried predictor, where its token's row of counts starts,
+  // when every such offset fits 16 bits (else null): the fill then adds a
+  // row's bin to these rather than working each offset out per plan.
+  const uint16_t* slot_offsets = nullptr;
   std::array<uint64_t, NUM_MA_PREDS> raw_bits{};
   // When the rows hold few distinct tuples of tried tokens: the tried
   // predictors in tuple_groups groups (group g: tried slots group_first[g]
   // up to group_first[g + 1]), each row's tuple number in every group
   // (rows x tuple_groups; the numbers run on across the groups, group g's
-  // from group_begin[g]) and each tuple's tokens (kTupleStride bytes a
-  // tuple); tuple_of is null otherwise.
-  const uint16_t* tuple_of = nullptr;
+  // from group_begin[g]; once the plans are built, each number times the
+  // bin stride: where the tuple's row of counts starts) and each tuple's
+  // tokens (kTupleStride bytes a tuple); tuple_of is null otherwise.
+  uint16_t* tuple_of = nullptr;
   const uint8_t* tuple_tokens = nullptr;
   size_t tuple_count = 0;
   size_t tuple_groups = 0;
@@ -313,14 +326,25 @@ inline void for_each_row_bin(const PropertySplitPlan& plan, const uint8_t* table
 template <size_t TRIED, bool BINS, class View>
 void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, const uint8_t* table, const View& values, size_t r0, size_t r1, uint32_t* hist, uint32_t* bins) {
   const size_t tried = TRIED != 0 ? TRIED : node.tried_count;
-  const size_t bin_count = plan.count + 1;
-  const size_t slot_stride = node.token_range * bin_count;
+  if (node.slot_offsets != nullptr) {
+    const uint16_t* offsets = node.slot_offsets;
+    auto add = [&](size_t r, size_t bin) {
+      if constexpr (BINS) ++bins[bin];
+      const uint16_t* o = offsets + r * tried;
+      uint32_t* hb = hist + bin;
+      for (size_t pi = 0; pi < tried; ++pi) ++hb[o[pi]];
+    };
+    for_each_row_bin(plan, table, values, r0, r1, add);
+    return;
+  }
+  const size_t stride = node.bin_stride;
+  const size_t slot_stride = node.token_range * stride;
   const uint8_t* packed = node.packed_tokens;
   auto add = [&](size_t r, size_t bin) {
     if constexpr (BINS) ++bins[bin];
     const uint8_t* tr = packed + r * tried;
     uint32_t* hb = hist + bin;
-    for (size_t pi = 0; pi < tried; ++pi) ++hb[pi * slot_stride + tr[pi] * bin_count];
+    for (size_t pi = 0; pi < tried; ++pi) ++hb[pi * slot_stride + tr[pi] * stride];
   };
   for_each_row_bin(plan, table, values, r0, r1, add);
 }
@@ -337,22 +361,23 @@ void fill_plan_by_tuples(const PropertySplitPlan& plan, const NodeSummary& node,
                          const View& values, uint32_t* hist, uint32_t* tuple_counts) {
   const size_t groups = GROUPS != 0 ? GROUPS : node.tuple_groups;
   const size_t bin_count = plan.count + 1;
-  const size_t slot_stride = node.token_range * bin_count;
+  const size_t stride = node.bin_stride;
+  const size_t slot_stride = node.token_range * stride;
   const uint16_t* tuple_of = node.tuple_of;
   const size_t rows = node.rows;
   auto add = [&](size_t r, size_t bin) {
-    const uint16_t* ids = tuple_of + r * groups;
-    for (size_t g = 0; g < groups; ++g) ++tuple_counts[static_cast<size_t>(ids[g]) * bin_count + bin];
+    const uint16_t* at = tuple_of + r * groups;
+    for (size_t g = 0; g < groups; ++g) ++tuple_counts[static_cast<size_t>(at[g]) + bin];
   };
   for_each_row_bin(plan, table, values, 0, rows, add);
   for (size_t g = 0; g < groups; ++g) {
     const size_t first = node.group_first[g];
     const size_t size = node.group_first[g + 1] - first;
     for (size_t t = node.group_begin[g]; t < node.group_begin[g + 1]; ++t) {
-      uint32_t* src = tuple_counts + t * bin_count;
+      uint32_t* src = tuple_counts + t * stride;
       const uint8_t* tokens = node.tuple_tokens + t * kTupleStride;
       for (size_t j = 0; j < size; ++j) {
-        uint32_t* dst = hist + (first + j) * slot_stride + static_cast<size_t>(tokens[j]) * bin_count;
+        uint32_t* dst = hist + (first + j) * slot_stride + static_cast<size_t>(tokens[j]) * stride;
         for (size_t b = 0; b < bin_count; ++b) dst[b] += src[b];
       }
       for (size_t b = 0; b < bin_count; ++b) src[b] = 0;
@@ -391,7 +416,7 @@ void bins_from_counts(const PropertySplitPlan& plan, const NodeSummary& node, co
   const size_t bin_count = plan.count + 1;
   std::fill_n(bins, bin_count, 0u);
   for (size_t t = 0; t < node.token_range; ++t) {
-    const uint32_t* h = hist + t * bin_count;
+    const uint32_t* h = hist + t * node.bin_stride;
     for (size_t b = 0; b < bin_count; ++b) bins[b] += h[b];
   }
 }
@@ -439,7 +464,7 @@ std::optional<std::pair<int32_t, float>> score_plan(const PropertySplitPlan& pla
     alignas(32) std::array<float, kMaxCandidates> sum_le;
     alignas(32) std::array<float, kMaxCandidates> sum_gt;
     std::array<uint64_t, kMaxCandidates> raw_le;
-    uint32_t* counts = hist + pi * range * bin_count;
+    uint32_t* counts = hist + pi * range * node.bin_stride;
     const OccurringToken* tokens = node.occurring + node.occ_begin[pi];
     const size_t token_count = node.occ_begin[pi + 1] - node.occ_begin[pi];
     if (small) {
@@ -473,7 +498,7 @@ template <class View>
 std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplitPlan& plan, const NodeSummary& node,
                                                              const View& values, PlanBuffers& buf) {
   const size_t bins = plan.count + 1;
-  const size_t need = node.tried_count * bins * node.token_range;
+  const size_t need = node.tried_count * node.bin_stride * node.token_range;
   if (buf.hist.size() < need) buf.hist.resize(need, 0);
   if (buf.bins.size() < bins) buf.bins.resize(bins, 0);
   const uint8_t* table = nullptr;
@@ -485,7 +510,7 @@ std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplit
     table = buf.bin_of.data();
   }
   if (node.tuple_of != nullptr) {
-    const size_t tuple_need = node.tuple_count * bins;
+    const size_t tuple_need = node.tuple_count * node.bin_stride;
     if (buf.tuple_counts.size() < tuple_need) buf.tuple_counts.resize(tuple_need, 0);
     switch (node.tuple_groups) {
       case 1: fill_plan_by_tuples<1>(plan, node, table, values, buf.hist.data(), buf.tuple_counts.data()); break;
@@ -965,6 +990,7 @@ void release_large_node_copies(const TreeLearnState& state, size_t rows, size_t 
   release_if_large(sb.columns);
   release_if_large(sb.narrow_columns);
   release_if_large(sb.packed_tokens);
+  release_if_large(sb.slot_offsets);
   release_if_large(sb.tuple_of);
 }
 
@@ -1301,6 +1327,49 @@ void find_token_tuples(NodeSummary& summary, SplitSearchBuffers& sb) {
   if (tried >= 3) try_groups(2, std::min(rows / kRowsPerPairTuple, kMostPairTuples));
 }
 
+// Lays out the counts of the node's plans once they are built: the bin
+// stride, the occurring tokens' offsets and, for a node whose plans are
+// filled row by row outside the row-chunk mode, every row's count offsets
+// when they fit 16 bits.
+template <class P>
+void lay_out_plan_counts(const NodeRows<P>& n, NodeSummary& summary, SplitSearchBuffers& sb, ThreadPool& pool,
+                         size_t threads, WorkerScratch& scratch) {
+  size_t stride = 1;
+  for (const PropertySplitPlan& plan : sb.plans) stride = std::max<size_t>(stride, plan.count + 1);
+  summary.bin_stride = stride;
+  for (OccurringToken& o : sb.occurring) o.index = static_cast<uint32_t>(o.index * stride);
+  summary.slot_offsets = nullptr;
+  if (summary.tuple_of != nullptr) {
+    // At most kMostPairTuples tuples of at most 33 bins: every start fits.
+    static_assert(kMostPairTuples * (kMaxCandidates + 1) <= UINT16_MAX && kMostWholeTuples <= kMostPairTuples);
+    uint16_t* at = summary.tuple_of;
+    for (size_t i = 0; i < n.rows * summary.tuple_groups; ++i) at[i] = static_cast<uint16_t>(at[i] * stride);
+    return;
+  }
+  const size_t tried = summary.tried_count;
+  const size_t range = summary.token_range;
+  if (sb.plans.empty() || n.rows >= kRowChunkMinRows || tried * range * stride > size_t{1} << 16) return;
+  sb.slot_offsets.ensure(n.rows * tried, SIZE_MAX);
+  uint16_t* offsets = sb.slot_offsets.data.get();
+  const uint8_t* packed = summary.packed_tokens;
+  auto offset_part = [&, offsets, packed, tried, range, stride](size_t c, WorkerScratch&) {
+    const size_t r0 = row_part_begin(n.rows, c, n.parts);
+    const size_t r1 = row_part_begin(n.rows, c + 1, n.parts);
+    for (size_t r = r0; r < r1; ++r) {
+      for (size_t pi = 0; pi < tried; ++pi) {
+        const size_t i = r * tried + pi;
+        offsets[i] = static_cast<uint16_t>((pi * range + packed[i]) * stride);
+      }
+    }
+  };
+  if (n.parts > 1) {
+    parallel_for(pool, threads, scratch, n.parts, threads, offset_part);
+  } else {
+    offset_part(0, scratch);
+  }
+  summary.slot_offsets = offsets;
+}
+
 // Every k-th row's values of the first STORED properties (rows of `stride`
 // values from `data`), m rows in all: property p's values into column p of
 // `out` (m values a column), and each property's least and greatest value.
@@ -1368,6 +1437,15 @@ std::vector<T>& sampled_columns_of(SplitSearchBuffers& sb) {
   }
 }
 
+// The step between the rows whose values the plans are taken from: every
+// row below 2048 rows, so that the sampled columns are then the node's
+// whole columns.
+size_t plan_sample_step(size_t rows) {
+  size_t k = std::max<size_t>(1, rows >> 10);
+  if (rows >= 2048 && k % 2 == 0) ++k;
+  return k;
+}
+
 // One plan per property with at least one candidate split value, taken from
 // a sample of the node's values; the weighted predictor's error property last.
 // `values` reads the node's rows in place.
@@ -1379,8 +1457,7 @@ void build_split_plans(const TreeLearnParams& params, const View& values, size_t
   for (uint32_t p = 0; p < values.stored_props; ++p)
     if (p != MA_PROP_WP_MAX_ERROR) order[props++] = p;
   if (params.wp_allowed) order[props++] = MA_PROP_WP_MAX_ERROR;
-  size_t k = std::max<size_t>(1, rows >> 10);
-  if (rows >= 2048 && k % 2 == 0) ++k;
+  const size_t k = plan_sample_step(rows);
   const size_t max_cands = std::min<uint64_t>(params.split_candidates, kMaxCandidates);
   std::vector<PropertySplitPlan>& plans = sb.plans;
   plans.clear();
@@ -1447,7 +1524,7 @@ void score_plans_by_row_chunks(const NodeSummary& summary, const View& values, s
       table_bytes += static_cast<size_t>(static_cast<int64_t>(plan.candidates[plan.count - 1]) -
                                          static_cast<int64_t>(plan.candidates[0])) + 2;
     plan.counts_at = counts;
-    counts += (plan.count + 1) * (tried * summary.token_range + 1);
+    counts += tried * summary.token_range * summary.bin_stride + plan.count + 1;
   }
   if (sb.tables.size() < table_bytes) sb.tables.resize(table_bytes);
   for (const PropertySplitPlan& plan : plans)
@@ -1474,7 +1551,7 @@ void score_plans_by_row_chunks(const NodeSummary& summary, const View& values, s
   }
   for (size_t i = 0; i < plans.size(); ++i) {
     uint32_t* hist = sum + plans[i].counts_at;
-    uint32_t* bins = hist + (plans[i].count + 1) * tried * summary.token_range;
+    uint32_t* bins = hist + tried * summary.token_range * summary.bin_stride;
     bins_from_counts(plans[i], summary, hist, bins);
     sb.scored[i] = score_plan(plans[i], summary, hist, bins);
   }
@@ -1572,7 +1649,18 @@ SplitCandidate find_best_split_in(const TreeLearnState& state, uint32_t node, ui
   PropertyView<Value> values;
   if (rows != 0) values = rows_view(properties);
   build_split_plans(params, values, rows, sb);
-  if (n.columns) {
+  lay_out_plan_counts(n, summary, sb, pool, threads, scratch);
+  if (plan_sample_step(rows) == 1 && !sb.plans.empty()) {
+    // The plans were taken from every row: the sampled columns are the
+    // node's columns, absolute values taken, and the plans read them as
+    // they would a column copy.
+    PropertyView<Value> sampled;
+    sampled.data = sampled_columns_of<Value>(sb).data();
+    sampled.row_stride = 1;
+    sampled.prop_stride = rows;
+    result = search_node_splits(params, summary, sampled, rows, leaf_cost, result, sb, pool, threads, scratch,
+                                sb.plans.size(), [](size_t, size_t) {});
+  } else if (n.columns) {
     const size_t batch = plans_per_column_copy(rows, sizeof(Value), sb.plans.size());
     const PropertyView<Value> columns{column_copy_room<Value>(sb, rows, batch).data.get(), 1, rows,
                                       sb.column_slots.data()};

@@ -245,21 +245,28 @@ struct BitExactRow {
 // Runs one form of the split sweep (the large-node form where `large`) and
 // appends what the forms must agree on to `out`: the n sums on each side, the
 // n raw-bit counts and every count left in the rows (every row read is
-// cleared; the rows of absent tokens keep theirs).
+// cleared; the rows of absent tokens keep theirs). The tokens' rows lie end
+// to end in `counts` (token index t at t x bins); with `gap` they are laid
+// `gap` counts further apart, each gap holding counts no form may touch.
 void append_split_sweep(bool large, bool avx2, std::vector<uint32_t>& counts, size_t bins,
                         const std::vector<SplitSweepToken>& occurring, const float* log_table,
                         const std::vector<float>& l_le, const std::vector<float>& l_gt, size_t n,
-                        std::vector<float>& out) {
+                        std::vector<float>& out, size_t gap = 0) {
   std::vector<float> sum_le(32), sum_gt(32);
   std::vector<uint64_t> raw(32);
+  const size_t stride = bins + gap;
+  std::vector<uint32_t> spaced(counts.size() / bins * stride, 0x5eed);
+  for (size_t i = 0; i < counts.size(); ++i) spaced[i / bins * stride + i % bins] = counts[i];
+  std::vector<SplitSweepToken> at = occurring;
+  for (SplitSweepToken& o : at) o.index = static_cast<uint32_t>(o.index * stride);
   const SplitSweepKernel form = large ? (avx2 ? &split_sweep_large_avx2 : &split_sweep_large_baseline)
                                       : (avx2 ? &split_sweep_avx2 : &split_sweep_baseline);
-  form(counts.data(), bins, occurring.data(), occurring.size(), log_table, l_le.data(), l_gt.data(), sum_le.data(),
-       sum_gt.data(), raw.data());
+  form(spaced.data(), bins, at.data(), at.size(), log_table, l_le.data(), l_gt.data(), sum_le.data(), sum_gt.data(),
+       raw.data());
   out.insert(out.end(), sum_le.begin(), sum_le.begin() + n);
   out.insert(out.end(), sum_gt.begin(), sum_gt.begin() + n);
   for (size_t i = 0; i < n; ++i) out.push_back(float(raw[i]));
-  for (uint32_t c : counts) out.push_back(float(c));
+  for (uint32_t c : spaced) out.push_back(float(c));
 }
 
 // The split sweep on tokens that each lie in one bin or a few neighbouring
@@ -297,7 +304,8 @@ void sweep_tokens_in_few_bins(bool large, bool avx2, std::vector<float>& out) {
       l_le[i] = i % 5 == 0 ? -0.5f : std::log2(float(below + 1));
       l_gt[i] = i % 7 == 3 ? -0.5f : std::log2(float(total - std::min(below, total) + 1));
     }
-    append_split_sweep(large, avx2, counts, bins, occurring, log_table.data(), l_le, l_gt, n, out);
+    // The rows as the learner lays them: 33 counts apart, whatever the bins.
+    append_split_sweep(large, avx2, counts, bins, occurring, log_table.data(), l_le, l_gt, n, out, 33 - bins);
   }
 }
 

@@ -249,9 +249,9 @@ TEST(MaLearningSplit, FindsKnownSplitAndRespectsLimits) {
 // property at either end of the row and noisy properties before it, both
 // must find property d at 49.
 TEST(MaLearningSplit, KnownSplitOnRowsAndOnColumnCopies) {
-  // Rows read in place, a column copy of every plan, and (noise on every
-  // property over 40000 rows) a copy too large for one piece, whose plans are
-  // copied and scored in turns.
+  // A small node's sampled columns, a column copy of every plan, and (noise
+  // on every property over 40000 rows) a copy too large for one piece, whose
+  // plans are copied and scored in turns.
   struct Case {
     size_t repeats;
     bool noise_everywhere;

@@ -114,7 +114,7 @@ __attribute__((target("avx2"))) inline void sweep_tokens(uint32_t* counts, size_
   const __m256i last_lane = _mm256_set1_epi32(7);
   for (size_t k = 0; k < token_count; ++k) {
     const SplitSweepToken& o = tokens[k];
-    int* h = reinterpret_cast<int*>(counts + static_cast<size_t>(o.index) * bin_count);
+    int* h = reinterpret_cast<int*>(counts + static_cast<size_t>(o.index));
     const __m256i node_count = _mm256_set1_epi32(static_cast<int32_t>(o.node_count));
     // LARGE: a vector whose candidates all have the token on one side
     // only: that side's count is the token's node count in every lane, the

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "check.h"
 #include "lossless/ma_lookup.h"
 #include "lossless/predictor/predictors.h"
 
@@ -57,6 +58,16 @@ inline void fill_position_neighbour_properties(int32_t* props, uint64_t x, uint6
 // Property 15 from the weighted predictor's maximum error.
 inline int32_t weighted_error_property(int64_t max_error) { return property_value(max_error); }
 
+// The four properties of a reference channel from its sample and the
+// sample's W, N and NW neighbours (with the fallbacks below applied).
+inline void reference_properties_of(int64_t rc, int64_t rw, int64_t rn, int64_t rnw, int32_t* out) {
+  const int64_t g = std::clamp(rw + rn - rnw, std::min(rw, rn), std::max(rw, rn));
+  out[0] = property_value(property_abs(rc));
+  out[1] = property_value(rc);
+  out[2] = property_value(property_abs(rc - g));
+  out[3] = property_value(rc - g);
+}
+
 // The four properties of one reference channel at (x, y) into out[0..3]
 // (properties 16-19 for the first reference, 20-23 for the second). Outside
 // the channel W is 0, N and NW fall back to W.
@@ -65,11 +76,58 @@ inline void fill_reference_properties(const ReferenceChannel& ref, uint64_t x, u
   const int64_t rw = x > 0 ? ref.at(x - 1, y) : 0;
   const int64_t rn = y > 0 ? ref.at(x, y - 1) : rw;
   const int64_t rnw = (x > 0 && y > 0) ? ref.at(x - 1, y - 1) : rw;
-  const int64_t g = std::clamp(rw + rn - rnw, std::min(rw, rn), std::max(rw, rn));
-  out[0] = property_value(property_abs(rc));
-  out[1] = property_value(rc);
-  out[2] = property_value(property_abs(rc - g));
-  out[3] = property_value(rc - g);
+  reference_properties_of(rc, rw, rn, rnw, out);
 }
+
+// One reference channel read row by row: the region's row y and the one
+// above it, checked once per row, so that a walk along the row reads its
+// samples in place (fill gives the same values as fill_reference_properties).
+class ReferenceRowReader {
+ public:
+  ReferenceRowReader() = default;
+  explicit ReferenceRowReader(const ReferenceChannel& ref) : ref_(&ref) {}
+
+  // Moves to row y of a region `width` samples wide.
+  void start_row(uint64_t y, uint64_t width) {
+    y_ = y;
+    if (ref_->constant) return;
+    cur_ = row_at(y, width);
+    prev_ = y > 0 ? row_at(y - 1, width) : 0;
+  }
+
+  [[gnu::always_inline]] void fill(uint64_t x, int32_t* out) const {
+    const int64_t rc = sample(cur_, x);
+    const int64_t rw = x > 0 ? sample(cur_, x - 1) : 0;
+    const int64_t rn = y_ > 0 ? sample(prev_, x) : rw;
+    const int64_t rnw = (x > 0 && y_ > 0) ? sample(prev_, x - 1) : rw;
+    reference_properties_of(rc, rw, rn, rnw, out);
+  }
+
+ private:
+  // Index of the row's first sample, its whole run checked to lie inside the
+  // channel.
+  size_t row_at(uint64_t y, uint64_t width) const {
+    const size_t i = static_cast<size_t>((ref_->y0 + y) * ref_->stride + ref_->x0);
+    TROVEX_CHECK(i <= ref_->length && width <= ref_->length - i, "reference sample must lie inside its channel");
+    return i;
+  }
+  [[gnu::always_inline]] int64_t sample(size_t row, uint64_t x) const {
+    if (ref_->constant) return ref_->constant_value;
+    const size_t i = row + static_cast<size_t>(x);
+    switch (ref_->kind) {
+      case 0:
+        return static_cast<const uint8_t*>(ref_->samples)[i];
+      case 1:
+        return static_cast<const uint16_t*>(ref_->samples)[i];
+      default:
+        return static_cast<const int32_t*>(ref_->samples)[i];
+    }
+  }
+
+  const ReferenceChannel* ref_ = nullptr;
+  uint64_t y_ = 0;
+  size_t cur_ = 0;
+  size_t prev_ = 0;
+};
 
 }  // namespace trovex

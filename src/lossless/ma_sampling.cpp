@@ -1,6 +1,7 @@
 #include "lossless/ma_sampling.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "check.h"
@@ -65,7 +66,10 @@ void collect(RowSource<Sample> rows, uint64_t width, uint64_t height, int32_t ch
   TokenRow tokens{};
   props[0] = channel_property;
   props[1] = stream_property;
+  std::array<ReferenceRowReader, 2> reference_rows;
+  for (size_t r = 0; r < references.size(); ++r) reference_rows[r] = ReferenceRowReader(references[r]);
   for (uint64_t y = 0; y < height; ++y) {
+    for (size_t r = 0; r < references.size(); ++r) reference_rows[r].start_row(y, width);
     const std::span<const Sample> cur = rows.row(y);
     TROVEX_CHECK(cur.size() == width, "sample row length must equal the region width");
     if (y > 0) TROVEX_CHECK(prev.size() == width, "previous row length must equal the region width");
@@ -95,7 +99,7 @@ void collect(RowSource<Sample> rows, uint64_t width, uint64_t height, int32_t ch
       for (size_t r = 0; r < 2; ++r) {
         int32_t* out = &props[16 + 4 * r];
         if (r < references.size()) {
-          fill_reference_properties(references[r], x, y, out);
+          reference_rows[r].fill(x, out);
         } else {
           out[0] = out[1] = out[2] = out[3] = 0;
         }

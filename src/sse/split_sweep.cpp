@@ -29,7 +29,7 @@ template <bool FIRST>
 inline void sweep_token(uint32_t* counts, size_t bin_count, const SplitSweepToken& o, const float* log_table,
                         const float* l_le, const float* l_gt, float* sum_le, float* sum_gt, uint64_t* raw_le) {
   const size_t n = bin_count - 1;
-  uint32_t* h = counts + static_cast<size_t>(o.index) * bin_count;
+  uint32_t* h = counts + static_cast<size_t>(o.index);
   uint32_t a_le[32];
   take_running_sums(h, n, a_le);
   const uint32_t node_count = o.node_count;
@@ -87,7 +87,7 @@ void split_sweep_large_baseline(uint32_t* counts, size_t bin_count, const SplitS
   uint32_t a_le[32];
   for (size_t k = 0; k < token_count; ++k) {
     const SplitSweepToken& o = tokens[k];
-    take_running_sums(counts + static_cast<size_t>(o.index) * bin_count, n, a_le);
+    take_running_sums(counts + static_cast<size_t>(o.index), n, a_le);
     for (size_t i = 0; i < n; ++i) {
       const uint32_t ai = a_le[i];
       const uint32_t bi = o.node_count - ai;
