@@ -764,18 +764,31 @@ TEST(ClusterSampling, StridesAndCounts) {
   EXPECT_EQ(s.largest, (std::vector<uint32_t>{65535, 65543, 0}));
 }
 
+// Three streams (packed and wide) with 190010 tokens, so the pool chunks
+// them; `all` holds their tokens in order. Not copied: the views point into it.
+struct ThreeStreams {
+  std::vector<Token> a, b, c, all;
+  std::vector<AcToken> bp;
+  std::vector<TokenStreamView> views;
+  explicit ThreeStreams(std::mt19937& rng)
+      : a(random_tokens(rng, 100000, 12, 1000)), b(random_tokens(rng, 10, 12, 1000)),
+        c(random_tokens(rng, 90000, 12, 1000)) {
+    for (const Token& t : b) bp.push_back(AcToken::make(t.context, t.value));
+    views = {TokenStreamView(a.data(), a.size()), TokenStreamView(bp.data(), bp.size()),
+             TokenStreamView(c.data(), c.size())};
+    all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    all.insert(all.end(), c.begin(), c.end());
+  }
+  ThreeStreams(const ThreeStreams&) = delete;
+  ThreeStreams& operator=(const ThreeStreams&) = delete;
+};
+
 TEST(ClusterSampling, SameSampleForAnyChunking) {
   std::mt19937 rng(2);
-  // Three streams (packed and wide) with 200010 tokens, so the pool chunks them.
-  std::vector<Token> a = random_tokens(rng, 100000, 12, 1000), b = random_tokens(rng, 10, 12, 1000),
-                     c = random_tokens(rng, 90000, 12, 1000);
-  std::vector<AcToken> bp;
-  for (const Token& t : b) bp.push_back(AcToken::make(t.context, t.value));
-  const std::vector<TokenStreamView> views{TokenStreamView(a.data(), a.size()), TokenStreamView(bp.data(), bp.size()),
-                                           TokenStreamView(c.data(), c.size())};
-  std::vector<Token> all = a;
-  all.insert(all.end(), b.begin(), b.end());
-  all.insert(all.end(), c.begin(), c.end());
+  const ThreeStreams streams(rng);
+  const std::vector<TokenStreamView>& views = streams.views;
+  const std::vector<Token>& all = streams.all;
   const std::vector<uint8_t> map{0, 1, 2, 0, 1, 2, 0, 1, 2, 3, 3, 3};
   std::vector<uint64_t> totals(4, 0);
   for (const Token& t : all) totals[map[t.context]] += 1;
@@ -819,15 +832,9 @@ void expect_same_counts(ClusterValueCounts a, ClusterValueCounts b, const std::s
 // included) and every value besides, however the pool chunks the streams.
 TEST(ClusterSampling, CountsHoldTheSamplesAndAllValuesForAnyChunking) {
   std::mt19937 rng(5);
-  std::vector<Token> a = random_tokens(rng, 100000, 12, 1000), b = random_tokens(rng, 10, 12, 1000),
-                     c = random_tokens(rng, 90000, 12, 1000);
-  std::vector<AcToken> bp;
-  for (const Token& t : b) bp.push_back(AcToken::make(t.context, t.value));
-  const std::vector<TokenStreamView> views{TokenStreamView(a.data(), a.size()), TokenStreamView(bp.data(), bp.size()),
-                                           TokenStreamView(c.data(), c.size())};
-  std::vector<Token> all = a;
-  all.insert(all.end(), b.begin(), b.end());
-  all.insert(all.end(), c.begin(), c.end());
+  const ThreeStreams streams(rng);
+  const std::vector<TokenStreamView>& views = streams.views;
+  const std::vector<Token>& all = streams.all;
   const std::vector<uint8_t> map{0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 3, 3};  // cluster 3: five contexts
   std::vector<uint64_t> totals(5, 0);  // cluster 4 holds no token
   for (const Token& t : all) totals[map[t.context]] += 1;

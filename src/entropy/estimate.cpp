@@ -348,6 +348,20 @@ namespace {
 // Header bits H(e, m) as a double.
 inline double config_bits(HybridUintConfig c) { return double(hybrid_config_header_bits(c.split_exponent, c.msb_in_token)); }
 
+// One value above the small-token tables, under every candidate: a
+// candidate whose token would leave the alphabet is ruled out.
+void add_large_value(uint32_t v, HybridConfigScratch& s) {
+  for (size_t k = 0; k < HYBRID_CONFIG_CANDIDATE_COUNT; ++k) {
+    const HybridUintToken t = hybrid_uint_encode(HYBRID_CONFIG_CANDIDATES[k], v);
+    if (t.token >= ALPHABET_SIZE) {
+      s.valid[k] = 0;
+      continue;
+    }
+    s.counts[k][t.token] += 1;
+    s.extra[k] += t.nbits;
+  }
+}
+
 void fill_hybrid_scratch(const uint32_t* values, size_t count, HybridConfigScratch& s) {
   s.reset();
   const SmallTokenTable& table = build_small_token_tables();
@@ -360,15 +374,7 @@ void fill_hybrid_scratch(const uint32_t* values, size_t count, HybridConfigScrat
         s.extra[k] += e >> 8;
       }
     } else {
-      for (size_t k = 0; k < HYBRID_CONFIG_CANDIDATE_COUNT; ++k) {
-        const HybridUintToken t = hybrid_uint_encode(HYBRID_CONFIG_CANDIDATES[k], v);
-        if (t.token >= ALPHABET_SIZE) {
-          s.valid[k] = 0;
-          continue;
-        }
-        s.counts[k][t.token] += 1;
-        s.extra[k] += t.nbits;
-      }
+      add_large_value(v, s);
     }
   }
   s.value_count.fill(count);
@@ -397,15 +403,7 @@ void fill_hybrid_scratch_of_counts(const ClusterValueCounts& values, HybridConfi
     }
   }
   for (const uint32_t v : values.large) {
-    for (size_t k = 0; k < HYBRID_CONFIG_CANDIDATE_COUNT; ++k) {
-      const HybridUintToken t = hybrid_uint_encode(HYBRID_CONFIG_CANDIDATES[k], v);
-      if (t.token >= ALPHABET_SIZE) {
-        s.valid[k] = 0;
-        continue;
-      }
-      s.counts[k][t.token] += 1;
-      s.extra[k] += t.nbits;
-    }
+    add_large_value(v, s);
   }
   s.value_count.fill(values.count);
 }
