@@ -97,10 +97,13 @@ inline uint32_t absolute_bits(int32_t v) { return v < 0 ? 0u - static_cast<uint3
 // is that of its signed partner. Exact for rows whose values fit 16 bits,
 // the only ones kept narrow.
 inline bool absolute_pairs_hold(const PropertyRow& in, size_t props) {
-  auto holds = [&in](size_t a, size_t s) { return static_cast<uint32_t>(in[a]) == absolute_bits(in[s]); };
-  bool hold = holds(4, 6) & holds(5, 7);
+  // 0 or 1 per pair, combined without branches.
+  auto holds = [&in](size_t a, size_t s) {
+    return static_cast<unsigned>(static_cast<uint32_t>(in[a]) == absolute_bits(in[s]));
+  };
+  unsigned hold = holds(4, 6) & holds(5, 7);
   if (props > NUM_SHORT_MA_PROPS) hold &= holds(16, 17) & holds(18, 19) & holds(20, 21) & holds(22, 23);
-  return hold;
+  return hold != 0;
 }
 
 // The stored columns of a row narrowed to `columns` values (18 or 14).
