@@ -102,6 +102,19 @@ TreeSampleSet two_region_set(size_t repeats) {
   return s;
 }
 
+// A w x h channel over `px` (8-, 16- or 32-bit samples by the element type).
+template <typename T>
+ChannelView view_of(const std::vector<T>& px, uint64_t w, uint64_t h) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4);
+  ChannelView view;
+  view.kind = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : 2;
+  view.samples = px.data();
+  view.length = px.size();
+  view.width = w;
+  view.height = h;
+  return view;
+}
+
 // Samples of a synthetic 8-bit image (structure plus noise) through the collector.
 TreeSampleSet image_samples(uint64_t w, uint64_t h, bool wp) {
   std::vector<uint8_t> pixels(w * h);
@@ -109,12 +122,7 @@ TreeSampleSet image_samples(uint64_t w, uint64_t h, bool wp) {
   for (uint64_t y = 0; y < h; ++y)
     for (uint64_t x = 0; x < w; ++x)
       pixels[y * w + x] = static_cast<uint8_t>(x < w / 2 ? (x * 3 + y) & 0xFF : 128 + (rng() % 40));
-  ChannelView view;
-  view.kind = 0;
-  view.samples = pixels.data();
-  view.length = pixels.size();
-  view.width = w;
-  view.height = h;
+  const ChannelView view = view_of(pixels, w, h);
   const ChannelRegion region{&view, 0, 0, w};
   TreeSampleSet set;
   auto collector = wp ? collect_tree_samples_u8_wp : collect_tree_samples;
@@ -961,12 +969,7 @@ struct Collected {
 
 Collected collect_i32(const std::vector<int32_t>& px, uint64_t w, uint64_t h, uint64_t stride, bool wp,
                       std::span<const ReferenceChannel> refs = {}) {
-  ChannelView view;
-  view.kind = 2;
-  view.samples = px.data();
-  view.length = px.size();
-  view.width = w;
-  view.height = h;
+  const ChannelView view = view_of(px, w, h);
   const ChannelRegion region{&view, 0, 0, w};
   TreeSampleSet set;
   (wp ? collect_tree_samples_i32_wp : collect_tree_samples_i32)(channel_rows_i32(region), w, h, 7, 9, refs,
@@ -1650,12 +1653,7 @@ TEST(MaLearningSampling, SteppedSelectionKeepsEveryStepthRowOfTheSet) {
   std::mt19937 rng(4);
   std::vector<int32_t> plane(w * h);
   for (int32_t& v : plane) v = static_cast<int32_t>(rng() % 200);
-  ChannelView view;
-  view.kind = 2;
-  view.samples = plane.data();
-  view.length = plane.size();
-  view.width = w;
-  view.height = h;
+  const ChannelView view = view_of(plane, w, h);
   SampleSource src;
   src.width = w;
   src.height = h;

@@ -35,6 +35,11 @@
 
 namespace trovex {
 namespace {
+
+// Puts the loop filters back to the encoder's own choice when it goes.
+struct LoopFiltersBack {
+  ~LoopFiltersBack() { set_vardct_loop_filters_for_testing(std::nullopt); }
+};
 using namespace test_tools;
 namespace fs = std::filesystem;
 
@@ -854,9 +859,7 @@ TEST(VardctFrame, WorkersChangeNeitherBytesNorReconstruction) {
     const float edge = ((x / 40) ^ (y / 24)) & 1 ? 0.25f : 0.0f;
     return std::array<float, 3>{t + n, 0.6f * t + edge + 0.1f, 0.9f - 0.7f * t + n};
   };
-  struct FiltersBack {
-    ~FiltersBack() { set_vardct_loop_filters_for_testing(std::nullopt); }
-  } filters_back;
+  LoopFiltersBack filters_back;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const XybPlanes xyb = xyb_of_linear(c.w, c.h, source);
@@ -928,9 +931,7 @@ TEST(VardctFrame, TheCallersImageOfThePictureChangesNoByte) {
     const float edge = ((x / 24) ^ (y / 16)) & 1 ? 0.3f : 0.0f;
     return std::array<float, 3>{t + n, 0.5f * t + edge + 0.1f, 0.8f - 0.6f * t + n};
   };
-  struct FiltersBack {
-    ~FiltersBack() { set_vardct_loop_filters_for_testing(std::nullopt); }
-  } filters_back;
+  LoopFiltersBack filters_back;
   const XybPlanes xyb = xyb_of_linear(200, 136, source);
   const Image3 image = image_of(xyb);
   for (bool smoothing : {false, true}) {
