@@ -156,7 +156,7 @@ std::vector<uint8_t> local_tree_codestream(const Frame& f, const std::vector<Lea
     if (s == &sections[1]) s->write_bits(2, 0);
     s->zero_pad_to_byte();
   }
-  BufferPool<std::vector<uint32_t>> tables(std::vector<std::vector<uint32_t>>(1));
+  BufferPool<Lz77MatchTable> tables(std::vector<Lz77MatchTable>(1));
   LocalGroupJob job;
   job.groups_per_row = 3;
   job.group_size = GROUP;
@@ -232,7 +232,7 @@ TEST(LocalTrees, GroupWithItsOwnPaletteStatesItInItsHeader) {
   const LocalTreeJob tjob = tree_job(f, pool);
   std::vector<LearnedTree> trees;
   for (size_t g = 0; g < 6; ++g) trees.push_back(learn_local_tree(tjob, g, *scratch));
-  BufferPool<std::vector<uint32_t>> tables(std::vector<std::vector<uint32_t>>(1));
+  BufferPool<Lz77MatchTable> tables(std::vector<Lz77MatchTable>(1));
   LocalGroupJob job;
   job.groups_per_row = 3;
   job.group_size = GROUP;

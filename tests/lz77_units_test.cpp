@@ -214,9 +214,10 @@ TEST(Lz77Search, TiersAndSamplingDecideTheForm) {
   EXPECT_EQ(s.run(distinct, SpeedTier::ExtraSlow), runs_of(distinct));
 }
 
-// The search gives the same tokens from the thread's own table and from a
-// caller's table sized for it (used again by later searches), and a worker
-// keeps no long stream's trial buffer after the search.
+// The search gives the same tokens from the thread's own table, from a
+// caller's table sized for it and from a caller's table made on first use
+// (both used again by later searches), and a worker keeps no long stream's
+// trial buffer after the search.
 TEST(Lz77Search, CallersTableAndNoLargeTrialKept) {
   std::mt19937 rng(3);
   std::vector<Token> small_alphabet;
@@ -227,14 +228,33 @@ TEST(Lz77Search, CallersTableAndNoLargeTrialKept) {
   std::vector<uint32_t> caller_table;
   size_lz77_match_table(caller_table);
   ASSERT_EQ(caller_table.size(), LZ77_MATCH_TABLE_SIZE);
+  Lz77MatchTable made;
+  SearchBuffers lent;
+  // A stream whose sampling finds no repeats is not searched and leaves the
+  // table unmade, and so does one of a tier without the search.
+  std::vector<Token> distinct;
+  for (uint32_t i = 0; i < 9000; ++i) distinct.push_back(Token(0, i));
+  for (const SpeedTier tier : {SpeedTier::Slow, SpeedTier::Fast}) {
+    const std::vector<Token>& t = tier == SpeedTier::Slow ? distinct : streams[0];
+    EXPECT_EQ(lz77_compress_wide_tokens(t.data(), t.size(), 8, tier, lent.samples, made, lent.trial, lent.cost,
+                                        lent.nodes, false, 0),
+              runs_of(t));
+    EXPECT_FALSE(made.made());
+  }
   for (size_t i = 0; i < streams.size(); ++i) {
-    const std::vector<Lz77Token> expected = own.run(streams[i], SpeedTier::Slow);
+    const std::vector<Token>& t = streams[i];
+    const std::vector<Lz77Token> expected = own.run(t, SpeedTier::Slow);
     EXPECT_LE(own.trial.capacity(), 16384u) << i;
     SearchBuffers pooled;
     pooled.table = caller_table;
-    EXPECT_EQ(pooled.run(streams[i], SpeedTier::Slow), expected) << i;
+    EXPECT_EQ(pooled.run(t, SpeedTier::Slow), expected) << i;
     caller_table = pooled.table;  // its generation moves on, as in a pool
     EXPECT_LE(pooled.trial.capacity(), 16384u) << i;
+    EXPECT_EQ(lz77_compress_wide_tokens(t.data(), t.size(), 8, SpeedTier::Slow, lent.samples, made, lent.trial,
+                                        lent.cost, lent.nodes, false, 0),
+              expected)
+        << i;
+    EXPECT_TRUE(made.made());
   }
 }
 

@@ -123,7 +123,7 @@ std::optional<BitWriter> encode_context_tree_candidate(const ContextTreeFrame& f
   std::vector<std::vector<Lz77Token>> streams;
   if (grid.num_groups > 1) {
     const size_t buffers = limited ? std::min<size_t>(std::max<size_t>(threads, 1), 8) : std::max<size_t>(threads, 1);
-    BufferPool<std::vector<uint32_t>> tables{std::vector<std::vector<uint32_t>>(buffers)};
+    BufferPool<Lz77MatchTable> tables{std::vector<Lz77MatchTable>(buffers)};
     GroupContextTokensJob job;
     job.residuals = per_group;
     job.channels = coded;

@@ -382,7 +382,7 @@ std::vector<BitWriter> write_local_tree_sections(const FrameContext& f, const st
   for (const GroupOverride& o : views.group_overrides) any_override |= o.channels.has_value();
   const size_t buffers = speed_profile_flag(f.tier, SpeedFlag::LzMatchSearch) ? std::min<size_t>(threads, 8)
                                                                               : std::max<size_t>(threads, 1);
-  BufferPool<std::vector<uint32_t>> tables(std::vector<std::vector<uint32_t>>(std::max<size_t>(buffers, 1)));
+  BufferPool<Lz77MatchTable> tables(std::vector<Lz77MatchTable>(std::max<size_t>(buffers, 1)));
   LocalGroupJob gjob;
   gjob.groups_per_row = grid.groups_x;
   gjob.group_size = grid.group_dim;

@@ -9,6 +9,7 @@
 
 #include "bit_writer.h"
 #include "encoder_options.h"
+#include "lossless/lz77/lz77.h"
 #include "lossless/ma_learning.h"
 #include "lossless/predictor/weighted_predictor.h"
 #include "ma_tree_learning.h"
@@ -57,7 +58,7 @@ struct LocalGroupJob {
   SpeedTier tier = SpeedTier::Fast;
   uint32_t histogram_buckets = 64;
   double run_cost_ratio = 1.6;
-  BufferPool<std::vector<uint32_t>>* tables = nullptr;  // LZ77 hash tables
+  BufferPool<Lz77MatchTable>* tables = nullptr;  // LZ77 hash tables
 };
 
 // The smallest written section of group g: 0 (own tree), weighted-predictor

@@ -151,8 +151,7 @@ void try_packed_local_group_stream(SpeedTier tier, std::span<const PackedModular
 }
 
 void run_lz77_search_pooled(std::vector<Lz77Token>& out, const Lz77PooledJob<Token>& job, WorkerScratch& scratch) {
-  PooledBuffer<std::vector<uint32_t>> table = buffer_pool_take(*job.tables);
-  size_lz77_match_table(*table);
+  PooledBuffer<Lz77MatchTable> table = buffer_pool_take(*job.tables);
   Lz77SearchScratch& s = scratch.part<Lz77SearchScratch>();
   out = lz77_compress_wide_tokens(job.tokens, job.count, job.num_contexts, job.tier, s.sample_table, *table, s.trial,
                                   scratch.part<StreamCoderScratch>(), s.prefix_nodes, true, size_t(job.capacity));
@@ -161,8 +160,7 @@ void run_lz77_search_pooled(std::vector<Lz77Token>& out, const Lz77PooledJob<Tok
 
 void run_lz77_matcher_pooled(std::vector<Lz77Token>& out, const Lz77PooledJob<PackedModularToken>& job,
                              WorkerScratch& scratch) {
-  PooledBuffer<std::vector<uint32_t>> table = buffer_pool_take(*job.tables);
-  size_lz77_match_table(*table);
+  PooledBuffer<Lz77MatchTable> table = buffer_pool_take(*job.tables);
   out = find_lz77_matches(job.tokens, job.count, job.num_contexts, job.tier, *table, size_t(job.capacity), scratch);
   buffer_pool_give_back(table);
 }
@@ -234,8 +232,7 @@ std::vector<std::vector<Lz77Token>> search_streams(SpeedTier tier, const std::ve
   const bool limited = speed_profile_flag(tier, SpeedFlag::LzMatchSearch);
   const size_t t = std::max<size_t>(threads, 1);
   const size_t participants = limited ? std::min<size_t>(t, 8) : t;
-  std::vector<std::vector<uint32_t>> empty(participants);
-  BufferPool<std::vector<uint32_t>> tables(std::move(empty));
+  BufferPool<Lz77MatchTable> tables{std::vector<Lz77MatchTable>(participants)};
   std::vector<std::optional<std::vector<Lz77Token>>> slots(streams.size());
   parallel_for(pool, threads, scratch, streams.size(), participants, [&](size_t i, WorkerScratch& s) {
     std::vector<Lz77Token> out;

@@ -78,7 +78,7 @@ void try_packed_local_group_stream(SpeedTier tier, std::span<const PackedModular
 // The match search of one stream with a hash table borrowed from `tables`.
 template <class T>
 struct Lz77PooledJob {
-  BufferPool<std::vector<uint32_t>>* tables = nullptr;
+  BufferPool<Lz77MatchTable>* tables = nullptr;
   const T* tokens = nullptr;
   size_t count = 0;
   uint32_t num_contexts = 0;

@@ -326,8 +326,7 @@ std::vector<Lz77Token> group_context_tokens_lz77(const GroupContextTokensJob& jo
     tokens.insert(tokens.end(), t.begin(), t.end());
   }
   Lz77SearchScratch& s = scratch.part<Lz77SearchScratch>();
-  PooledBuffer<std::vector<uint32_t>> table = buffer_pool_take(*job.tables);
-  size_lz77_match_table(*table);
+  PooledBuffer<Lz77MatchTable> table = buffer_pool_take(*job.tables);
   std::vector<Lz77Token> out =
       lz77_compress_wide_tokens(tokens.data(), tokens.size(), job.num_contexts, job.tier, s.sample_table, *table,
                                 s.trial, scratch.part<StreamCoderScratch>(), s.prefix_nodes, false, 0);

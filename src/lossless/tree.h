@@ -115,7 +115,7 @@ struct GroupContextTokensJob {
   const std::unordered_map<uint32_t, uint32_t>* contexts = nullptr;
   uint32_t num_contexts = 0;
   SpeedTier tier = SpeedTier::Fast;
-  BufferPool<std::vector<uint32_t>>* tables = nullptr;
+  BufferPool<Lz77MatchTable>* tables = nullptr;
 };
 std::vector<Lz77Token> group_context_tokens_lz77(const GroupContextTokensJob& job, size_t group,
                                                  WorkerScratch& scratch);

@@ -261,14 +261,32 @@ std::vector<Lz77Token> take_trial(std::vector<Lz77Token>& trial) {
 }
 
 // The table of this thread's searches for callers that bring none.
-thread_local std::unique_ptr<uint32_t[]> thread_table;
+thread_local Lz77MatchTable thread_table;
 
+// The table's parts. A bucket's eight slots form a block; each search hands
+// the blocks out in the order its buckets are first filled (the bucket's
+// block index says which it got), so the slot pages it touches are those of
+// as many blocks as it fills buckets, not spread over the whole slot area.
 constexpr size_t HEADERS = LZ77_BUCKET_COUNT * LZ77_BUCKET_SLOTS;
 constexpr size_t GENERATION = HEADERS + LZ77_BUCKET_COUNT;
+constexpr size_t BLOCK_OF = GENERATION + 1;
+
+// Where a search finds its table: a caller's table of the search's size, a
+// caller's table made on first use, or else the thread's own.
+struct TableSource {
+  std::vector<uint32_t>* sized = nullptr;
+  Lz77MatchTable* made = nullptr;
+
+  uint32_t* cells() const {
+    if (made != nullptr) return made->cells();
+    if (sized != nullptr && sized->size() >= LZ77_MATCH_TABLE_SIZE) return sized->data();
+    return thread_table.cells();
+  }
+};
 
 template <class Form>
 std::vector<Lz77Token> search(const Form& f, size_t count, uint32_t num_contexts, SpeedTier tier,
-                              std::vector<uint32_t>& sample_table, std::vector<uint32_t>& given_table,
+                              std::vector<uint32_t>& sample_table, const TableSource& given_table,
                               std::vector<Lz77Token>& trial, StreamCoderScratch& cost,
                               std::vector<HuffmanNode>& nodes, size_t run_capacity) {
   if (!speed_profile_flag(tier, SpeedFlag::LzMatchSearch)) return f.runs(count, run_capacity);
@@ -289,16 +307,8 @@ std::vector<Lz77Token> search(const Form& f, size_t count, uint32_t num_contexts
   // A caller that brings no table of its own (a fresh one per call costs
   // megabytes of clearing and page faults) uses this thread's, kept between
   // calls until released; the generation stamps make earlier contents
-  // harmless. Only the bucket headers start cleared: a slot is read only after
-  // this generation wrote it, so the slot area may hold anything.
-  uint32_t* table = given_table.data();
-  if (given_table.size() < LZ77_MATCH_TABLE_SIZE) {
-    if (!thread_table) {
-      thread_table.reset(new uint32_t[LZ77_MATCH_TABLE_SIZE]);
-      std::fill(thread_table.get() + HEADERS, thread_table.get() + LZ77_MATCH_TABLE_SIZE, 0u);
-    }
-    table = thread_table.get();
-  }
+  // harmless.
+  uint32_t* table = given_table.cells();
   uint32_t generation = table[GENERATION] + 1;
   if (generation > 65535) {
     std::fill(table + HEADERS, table + GENERATION, 0u);
@@ -306,13 +316,18 @@ std::vector<Lz77Token> search(const Form& f, size_t count, uint32_t num_contexts
   }
   table[GENERATION] = generation;
   const KernelTable& table_of_kernels = kernels();
+  // A bucket's block is valid once this generation stamped its header.
+  uint32_t blocks_used = 0;
 
   auto insert = [&](size_t p) {
     const uint32_t b = hash_at(f, p, count) & (LZ77_BUCKET_COUNT - 1);
     uint32_t& header = table[HEADERS + b];
-    if ((header >> 16) != generation) header = generation << 16;
+    if ((header >> 16) != generation) {
+      header = generation << 16;
+      table[BLOCK_OF + b] = blocks_used++;
+    }
     const uint32_t cursor = header & 7;
-    table[size_t(b) * LZ77_BUCKET_SLOTS + cursor] = uint32_t(p);
+    table[size_t(table[BLOCK_OF + b]) * LZ77_BUCKET_SLOTS + cursor] = uint32_t(p);
     const uint32_t full = (cursor == 7) ? 8u : (header & 8u);
     header = (generation << 16) | full | ((cursor + 1) & 7);
   };
@@ -329,9 +344,10 @@ std::vector<Lz77Token> search(const Form& f, size_t count, uint32_t num_contexts
       const uint32_t valid = full ? 8 : cursor;
       const size_t limit = std::min<size_t>(count - i, LZ77_WINDOW);
       const uint32_t vi = f.value(i);
+      const uint32_t* block = valid != 0 ? table + size_t(table[BLOCK_OF + b]) * LZ77_BUCKET_SLOTS : nullptr;
       for (uint32_t c = 0; c < valid; ++c) {
         const uint32_t slot = (cursor + 7 - c) & 7;
-        const size_t p = table[size_t(b) * LZ77_BUCKET_SLOTS + slot];
+        const size_t p = block[slot];
         if (p >= i) continue;
         const size_t d = i - p;
         if (d > LZ77_WINDOW) break;
@@ -378,21 +394,42 @@ std::vector<Lz77Token> lz77_compress_wide_tokens(const Token* tokens, size_t cou
                                                  StreamCoderScratch& cost, std::vector<HuffmanNode>& nodes,
                                                  bool use_capacity, size_t capacity) {
   const size_t run_capacity = use_capacity ? capacity : std::min<size_t>(count, 16384);
-  return search(WideForm{tokens}, count, num_contexts, tier, sample_table, match_table, trial, cost, nodes,
-                run_capacity);
+  return search(WideForm{tokens}, count, num_contexts, tier, sample_table, TableSource{&match_table, nullptr}, trial,
+                cost, nodes, run_capacity);
 }
 
-void release_thread_lz77_table() { thread_table.reset(); }
+std::vector<Lz77Token> lz77_compress_wide_tokens(const Token* tokens, size_t count, uint32_t num_contexts,
+                                                 SpeedTier tier, std::vector<uint32_t>& sample_table,
+                                                 Lz77MatchTable& match_table, std::vector<Lz77Token>& trial,
+                                                 StreamCoderScratch& cost, std::vector<HuffmanNode>& nodes,
+                                                 bool use_capacity, size_t capacity) {
+  const size_t run_capacity = use_capacity ? capacity : std::min<size_t>(count, 16384);
+  return search(WideForm{tokens}, count, num_contexts, tier, sample_table, TableSource{nullptr, &match_table}, trial,
+                cost, nodes, run_capacity);
+}
+
+// Only the bucket headers and the generation start cleared: a block index or
+// a slot is read only after the current generation wrote it, so the rest may
+// hold anything and its pages are touched only where a search writes.
+uint32_t* Lz77MatchTable::cells() {
+  if (!cells_) {
+    cells_.reset(new uint32_t[LZ77_MATCH_TABLE_SIZE]);
+    std::fill(cells_.get() + HEADERS, cells_.get() + BLOCK_OF, 0u);
+  }
+  return cells_.get();
+}
+
+void release_thread_lz77_table() { thread_table = Lz77MatchTable(); }
 
 void size_lz77_match_table(std::vector<uint32_t>& table) {
   if (table.size() < LZ77_MATCH_TABLE_SIZE) table.assign(LZ77_MATCH_TABLE_SIZE, 0u);
 }
 
 std::vector<Lz77Token> find_lz77_matches(const PackedModularToken* tokens, size_t count, uint32_t num_contexts,
-                                         SpeedTier tier, std::vector<uint32_t>& match_table, size_t capacity,
+                                         SpeedTier tier, Lz77MatchTable& match_table, size_t capacity,
                                          WorkerScratch& scratch) {
   Lz77SearchScratch& s = scratch.part<Lz77SearchScratch>();
-  return search(PackedForm{tokens}, count, num_contexts, tier, s.sample_table, match_table, s.trial,
+  return search(PackedForm{tokens}, count, num_contexts, tier, s.sample_table, TableSource{nullptr, &match_table}, s.trial,
                 scratch.part<StreamCoderScratch>(), s.prefix_nodes, capacity);
 }
 

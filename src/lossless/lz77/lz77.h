@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -122,7 +123,8 @@ uint64_t run_token_count_packed(const PackedModularToken* tokens, size_t count);
 
 inline constexpr size_t LZ77_BUCKET_COUNT = 1u << 17;
 inline constexpr size_t LZ77_BUCKET_SLOTS = 8;
-inline constexpr size_t LZ77_MATCH_TABLE_SIZE = LZ77_BUCKET_COUNT * LZ77_BUCKET_SLOTS + LZ77_BUCKET_COUNT + 1;
+// The slot blocks, the bucket headers, the generation and each bucket's block.
+inline constexpr size_t LZ77_MATCH_TABLE_SIZE = LZ77_BUCKET_COUNT * LZ77_BUCKET_SLOTS + 2 * LZ77_BUCKET_COUNT + 1;
 inline constexpr size_t LZ77_SAMPLE_TABLE_SIZE = 16384;
 inline constexpr size_t LZ77_MAX_SAMPLES = 8192;
 
@@ -158,6 +160,26 @@ std::vector<Lz77Token> lz77_compress_wide_tokens(const Token* tokens, size_t cou
 // the thread's lifetime.
 void size_lz77_match_table(std::vector<uint32_t>& table);
 
+// A match table that a caller keeps through the searches of one step and
+// releases after it. It holds no memory until a search runs on it; then only
+// its bucket headers are cleared.
+class Lz77MatchTable {
+ public:
+  // The LZ77_MATCH_TABLE_SIZE cells, made on the first call.
+  uint32_t* cells();
+  bool made() const { return cells_ != nullptr; }
+
+ private:
+  std::unique_ptr<uint32_t[]> cells_;
+};
+
+// The same search with a caller's table of that kind.
+std::vector<Lz77Token> lz77_compress_wide_tokens(const Token* tokens, size_t count, uint32_t num_contexts,
+                                                 SpeedTier tier, std::vector<uint32_t>& sample_table,
+                                                 Lz77MatchTable& match_table, std::vector<Lz77Token>& trial,
+                                                 StreamCoderScratch& cost, std::vector<HuffmanNode>& nodes,
+                                                 bool use_capacity, size_t capacity);
+
 // Frees the table this thread keeps for the searches of callers that bring
 // none (the next such search makes a new one): for the end of a step whose
 // searches are over, so that the step after it does not hold the table.
@@ -165,7 +187,7 @@ void release_thread_lz77_table();
 
 // The same for packed input, with the buffers of the worker scratch.
 std::vector<Lz77Token> find_lz77_matches(const PackedModularToken* tokens, size_t count, uint32_t num_contexts,
-                                         SpeedTier tier, std::vector<uint32_t>& match_table, size_t capacity,
+                                         SpeedTier tier, Lz77MatchTable& match_table, size_t capacity,
                                          WorkerScratch& scratch);
 
 // Adds one stream to a plain and a run-coded set of per-context histograms

@@ -60,8 +60,7 @@ std::vector<Lz77Token> search_token_list(const std::vector<Token>& tokens, uint3
   Lz77SearchScratch& s = scratch.part<Lz77SearchScratch>();
   StreamCoderScratch& cost = scratch.part<StreamCoderScratch>();
   if (tables != nullptr) {
-    PooledBuffer<std::vector<uint32_t>> table = buffer_pool_take(*tables);
-    size_lz77_match_table(*table);
+    PooledBuffer<Lz77MatchTable> table = buffer_pool_take(*tables);
     std::vector<Lz77Token> out = lz77_compress_wide_tokens(tokens.data(), tokens.size(), num_contexts, tier,
                                                            s.sample_table, *table, s.trial, cost, s.prefix_nodes,
                                                            false, 0);

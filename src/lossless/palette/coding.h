@@ -38,7 +38,7 @@ PredictorCostAccumulator score_palette_index_channel(const PalettedChannels& ch,
 void add_predictor_cost_accumulator(PredictorCostAccumulator& a, const PredictorCostAccumulator& b);
 
 // The match tables lent to the match search of paletted groups.
-using MatchTablePool = BufferPool<std::vector<uint32_t>>;
+using MatchTablePool = BufferPool<Lz77MatchTable>;
 
 // The tokens of both channels, meta-channel first. `searched`: the channels'
 // plain tokens go through the match search (with a table from `tables`, or

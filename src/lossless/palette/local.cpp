@@ -273,7 +273,7 @@ std::vector<std::vector<Lz77Token>> local_palette_group_streams(const LocalPalet
   // warns falsely about an optional pool here).
   std::unique_ptr<MatchTablePool> tables;
   if (searched) {
-    tables = std::make_unique<MatchTablePool>(std::vector<std::vector<uint32_t>>(std::min<size_t>(threads, 8)));
+    tables = std::make_unique<MatchTablePool>(std::vector<Lz77MatchTable>(std::min<size_t>(threads, 8)));
   }
   std::vector<std::vector<Lz77Token>> streams(f.num_groups);
   parallel_for_slots(pool, threads, scratch, streams, searched ? std::min<size_t>(threads, 8) : threads,
