@@ -258,6 +258,36 @@ TEST(Lz77Search, CallersTableAndNoLargeTrialKept) {
   }
 }
 
+// A table kept through more searches than its generation stamps count gives,
+// after they wrap around, the tokens a fresh table gives: headers stamped in
+// the first generation long ago count for nothing in the new one.
+TEST(Lz77Search, TableGivesFreshTokensAfterItsGenerationsWrap) {
+  // A repeated pattern with one position in eight changed: copies of many
+  // lengths, among which the candidates of a bucket decide.
+  std::mt19937 rng(11);
+  std::vector<Token> t = repeated_pattern(60000, 11, 500);
+  for (Token& x : t)
+    if (rng() % 8 == 0) x = Token(x.context, rng() % 3);
+  SearchBuffers fresh;
+  const std::vector<Lz77Token> expected = fresh.run(t, SpeedTier::Slow);
+  ASSERT_LT(expected.size(), runs_of(t).size());
+  Lz77MatchTable kept;
+  SearchBuffers s;
+  auto run_kept = [&](const std::vector<Token>& x) {
+    return lz77_compress_wide_tokens(x.data(), x.size(), 8, SpeedTier::Slow, s.samples, kept, s.trial, s.cost,
+                                     s.nodes, false, 0);
+  };
+  // The stream without its first 5000 positions first, then short streams
+  // until the stamps wrap: the first one's rings, were they taken for this
+  // generation's, would offer copies from 5000 positions further back.
+  run_kept(std::vector<Token>(t.begin() + 5000, t.end()));
+  std::vector<Token> brief;
+  for (uint32_t i = 0; i < 8; ++i) brief.push_back(Token(0, i));
+  for (uint32_t g = 1; g < 65535; ++g) run_kept(brief);
+  EXPECT_EQ(run_kept(t), expected);
+  EXPECT_EQ(run_kept(t), expected);
+}
+
 // A thread whose own table was freed makes a new one: the next search gives
 // the tokens the kept table gave, and so does a search after that.
 TEST(Lz77Search, ThreadTableMadeAgainAfterRelease) {

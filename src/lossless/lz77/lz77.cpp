@@ -267,9 +267,27 @@ thread_local Lz77MatchTable thread_table;
 // the blocks out in the order its buckets are first filled (the bucket's
 // block index says which it got), so the slot pages it touches are those of
 // as many blocks as it fills buckets, not spread over the whole slot area.
+// The bucket headers are cleared a page (1024 headers) at a time, when a
+// search first reaches one: one bit per page says it was, so a search of a
+// short stream touches a few header pages, not all 128.
 constexpr size_t HEADERS = LZ77_BUCKET_COUNT * LZ77_BUCKET_SLOTS;
 constexpr size_t GENERATION = HEADERS + LZ77_BUCKET_COUNT;
 constexpr size_t BLOCK_OF = GENERATION + 1;
+constexpr size_t HEADER_PAGE_SHIFT = 10;
+constexpr size_t CLEARED_PAGES = BLOCK_OF + LZ77_BUCKET_COUNT;
+static_assert((LZ77_BUCKET_COUNT >> HEADER_PAGE_SHIFT) == 4 * 32, "four words of page bits");
+static_assert(CLEARED_PAGES + 4 == LZ77_MATCH_TABLE_SIZE, "the page bits end the table");
+
+// Bucket b's header, its page of headers cleared first if no search has yet.
+inline uint32_t& bucket_header(uint32_t* table, uint32_t b) {
+  const uint32_t page = b >> HEADER_PAGE_SHIFT;
+  uint32_t& bits = table[CLEARED_PAGES + (page >> 5)];
+  if (((bits >> (page & 31)) & 1u) == 0) {
+    std::fill_n(table + HEADERS + (size_t(page) << HEADER_PAGE_SHIFT), size_t{1} << HEADER_PAGE_SHIFT, 0u);
+    bits |= 1u << (page & 31);
+  }
+  return table[HEADERS + b];
+}
 
 // Where a search finds its table: a caller's table of the search's size, a
 // caller's table made on first use, or else the thread's own.
@@ -311,7 +329,7 @@ std::vector<Lz77Token> search(const Form& f, size_t count, uint32_t num_contexts
   uint32_t* table = given_table.cells();
   uint32_t generation = table[GENERATION] + 1;
   if (generation > 65535) {
-    std::fill(table + HEADERS, table + GENERATION, 0u);
+    std::fill_n(table + CLEARED_PAGES, 4, 0u);  // every header page cleared again when reached
     generation = 1;
   }
   table[GENERATION] = generation;
@@ -321,7 +339,7 @@ std::vector<Lz77Token> search(const Form& f, size_t count, uint32_t num_contexts
 
   auto insert = [&](size_t p) {
     const uint32_t b = hash_at(f, p, count) & (LZ77_BUCKET_COUNT - 1);
-    uint32_t& header = table[HEADERS + b];
+    uint32_t& header = bucket_header(table, b);
     if ((header >> 16) != generation) {
       header = generation << 16;
       table[BLOCK_OF + b] = blocks_used++;
@@ -337,7 +355,7 @@ std::vector<Lz77Token> search(const Form& f, size_t count, uint32_t num_contexts
     size_t best_len = 0, best_dist = 0;
     if (i + 3 <= count) {
       const uint32_t b = hash_at(f, i, count) & (LZ77_BUCKET_COUNT - 1);
-      const uint32_t header = table[HEADERS + b];
+      const uint32_t header = bucket_header(table, b);
       const bool fresh = (header >> 16) == generation;
       const uint32_t cursor = fresh ? (header & 7) : 0;
       const bool full = fresh && (header & 8) != 0;
@@ -408,13 +426,15 @@ std::vector<Lz77Token> lz77_compress_wide_tokens(const Token* tokens, size_t cou
                 cost, nodes, run_capacity);
 }
 
-// Only the bucket headers and the generation start cleared: a block index or
-// a slot is read only after the current generation wrote it, so the rest may
-// hold anything and its pages are touched only where a search writes.
+// Only the generation and the page bits start cleared (the headers are
+// cleared page by page as searches reach them): a block index or a slot is
+// read only after the current generation wrote it, so the rest may hold
+// anything and its pages are touched only where a search writes.
 uint32_t* Lz77MatchTable::cells() {
   if (!cells_) {
     cells_.reset(new uint32_t[LZ77_MATCH_TABLE_SIZE]);
-    std::fill(cells_.get() + HEADERS, cells_.get() + BLOCK_OF, 0u);
+    cells_[GENERATION] = 0;
+    std::fill_n(cells_.get() + CLEARED_PAGES, 4, 0u);
   }
   return cells_.get();
 }

@@ -123,8 +123,9 @@ uint64_t run_token_count_packed(const PackedModularToken* tokens, size_t count);
 
 inline constexpr size_t LZ77_BUCKET_COUNT = 1u << 17;
 inline constexpr size_t LZ77_BUCKET_SLOTS = 8;
-// The slot blocks, the bucket headers, the generation and each bucket's block.
-inline constexpr size_t LZ77_MATCH_TABLE_SIZE = LZ77_BUCKET_COUNT * LZ77_BUCKET_SLOTS + 2 * LZ77_BUCKET_COUNT + 1;
+// The slot blocks, the bucket headers, the generation, each bucket's block and
+// one bit per page of headers.
+inline constexpr size_t LZ77_MATCH_TABLE_SIZE = LZ77_BUCKET_COUNT * LZ77_BUCKET_SLOTS + 2 * LZ77_BUCKET_COUNT + 1 + 4;
 inline constexpr size_t LZ77_SAMPLE_TABLE_SIZE = 16384;
 inline constexpr size_t LZ77_MAX_SAMPLES = 8192;
 
@@ -161,8 +162,8 @@ std::vector<Lz77Token> lz77_compress_wide_tokens(const Token* tokens, size_t cou
 void size_lz77_match_table(std::vector<uint32_t>& table);
 
 // A match table that a caller keeps through the searches of one step and
-// releases after it. It holds no memory until a search runs on it; then only
-// its bucket headers are cleared.
+// releases after it. It holds no memory until a search runs on it, and its
+// pages are touched only where searches write.
 class Lz77MatchTable {
  public:
   // The LZ77_MATCH_TABLE_SIZE cells, made on the first call.
