@@ -449,8 +449,8 @@ std::vector<Lz77Token> find_lz77_matches(const PackedModularToken* tokens, size_
                                          SpeedTier tier, Lz77MatchTable& match_table, size_t capacity,
                                          WorkerScratch& scratch) {
   Lz77SearchScratch& s = scratch.part<Lz77SearchScratch>();
-  return search(PackedForm{tokens}, count, num_contexts, tier, s.sample_table, TableSource{nullptr, &match_table}, s.trial,
-                scratch.part<StreamCoderScratch>(), s.prefix_nodes, capacity);
+  return search(PackedForm{tokens}, count, num_contexts, tier, s.sample_table, TableSource{nullptr, &match_table},
+                s.trial, scratch.part<StreamCoderScratch>(), s.prefix_nodes, capacity);
 }
 
 // ---------------------------------------------------------------------------
