@@ -582,32 +582,6 @@ std::vector<HybridUintConfig> select_hybrid_config_for_samples(const ClusterSamp
   return out;
 }
 
-std::vector<HybridUintConfig> select_hybrid_configs_on_pool(const ClusterSamples& samples, const EntropyPool* pool,
-                                                            double factor) {
-  const size_t n = samples.samples.size();
-  if (n == 0) return {};
-  const size_t threads = pool_thread_count(pool);
-  const size_t per_job = (n + 4 * threads - 1) / (4 * threads);
-  const size_t jobs = (n + per_job - 1) / per_job;
-  std::unique_ptr<WorkerScratch> caller = worker_scratch_new(false);
-  std::vector<std::vector<HybridUintConfig>> parts = map_pool_slots(pool, *caller, jobs, [&](size_t j) {
-    HybridConfigScratch scratch;
-    std::vector<HybridUintConfig> r;
-    const size_t end = std::min(n, (j + 1) * per_job);
-    for (size_t k = j * per_job; k < end; ++k) {
-      TROVEX_CHECK(k < samples.samples.size() && k < samples.strides.size(),
-                   "cluster index must be below the sample and stride counts");
-      r.push_back(select_hybrid_uint_config(samples.samples[k].data(), samples.samples[k].size(),
-                                            samples.strides[k], scratch, factor));
-    }
-    return r;
-  });
-  std::vector<HybridUintConfig> out;
-  out.reserve(n);
-  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 std::vector<HybridUintConfig> limited_config_chunk_job(size_t job, size_t clusters_per_job,
                                                        const ClusterSamples& samples, uint32_t limit) {
   const size_t n = std::min(samples.samples.size(), samples.strides.size());
