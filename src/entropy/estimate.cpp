@@ -21,8 +21,16 @@ inline uint32_t saturating_mul(uint32_t c, uint64_t w) {
   return p > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(p);
 }
 
+// Most histograms end far below 128: the zeros at the end are skipped
+// eight at a time, then the last block is searched count by count.
 inline uint32_t last_nonzero_plus_one(const uint32_t* counts, size_t n) {
-  for (size_t i = n; i-- > 0;) {
+  size_t end = n;
+  while (end >= 8) {
+    const uint32_t* p = counts + end - 8;
+    if ((p[0] | p[1] | p[2] | p[3] | p[4] | p[5] | p[6] | p[7]) != 0) break;
+    end -= 8;
+  }
+  for (size_t i = end; i-- > 0;) {
     if (counts[i] != 0) return uint32_t(i + 1);
   }
   return 0;
