@@ -22,8 +22,10 @@ inline uint32_t saturating_mul(uint32_t c, uint64_t w) {
 }
 
 // Most histograms end far below 128: the zeros at the end are skipped
-// eight at a time, then the last block is searched count by count.
-inline uint32_t last_nonzero_plus_one(const uint32_t* counts, size_t n) {
+// eight at a time, then the last block is searched count by count. Out of
+// line: inlined, it costs the token walks of this file their inlined
+// token split.
+[[gnu::noinline]] uint32_t last_nonzero_plus_one(const uint32_t* counts, size_t n) {
   size_t end = n;
   while (end >= 8) {
     const uint32_t* p = counts + end - 8;
