@@ -156,13 +156,14 @@ std::vector<TokenHistogram> used_context_histograms(std::span<const TokenStreamV
   return out;
 }
 
-// The configurations of the clusters `histograms` (under (4, 2, 0)) hold
-// under `context_map`, with the histograms recounted under them. Each
-// cluster's values are counted once: the sampled ones choose its
-// configuration (a non-default one must cost less than factor x the
-// default), all of them give its histogram under that choice, and the
-// largest guards against a configuration whose tokens reach 128 for an
-// unsampled value. A cluster left at the default keeps its histogram.
+// One configuration for every cluster of `context_map`, whose histograms
+// under (4, 2, 0) `histograms` holds; each histogram is recounted under its
+// cluster's choice. Each cluster's values are counted once: the sampled
+// ones choose its configuration (a non-default one must cost less than
+// factor x the default), all of them give its histogram under that choice,
+// and the largest guards against a configuration whose tokens reach 128 for
+// an unsampled value. A cluster left at the default keeps its histogram.
+// The builder and the recluster refinement both take this step.
 std::vector<HybridUintConfig> choose_configs_and_recount(std::span<const TokenStreamView> streams,
                                                         std::span<const uint8_t> context_map,
                                                         std::vector<TokenHistogram>& histograms, double factor,
