@@ -3,6 +3,7 @@
 // codes, before and after refinement, on any number of threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -296,6 +297,57 @@ TEST(EntropyRefinement, EveryModeDecodesAndNeverGrows) {
         expect_same_code(code, ref);
       }
     }
+  }
+}
+
+// A code's tables hold the exact token counts under its own context map and
+// configurations, for clusters whose configuration was chosen and for those
+// left at the default alike: as built, and as the recluster step rebuilds it.
+void expect_tables_count_the_tokens(const EntropyCode& code, const Streams& s, WorkerScratch& scratch) {
+  const std::vector<TokenHistogram> h =
+      histograms_under_map(s.views, code.context_map, code.configs, code.configs.size(), nullptr, scratch);
+  std::vector<HuffmanNode> nodes;
+  EXPECT_EQ(code.prefix_codes, build_prefix_codes(h, nodes));
+  ASSERT_EQ(code.ans.normalized_counts.size(), h.size() * ALPHABET_SIZE);
+  for (size_t k = 0; k < h.size(); ++k) {
+    std::vector<uint16_t> q(ALPHABET_SIZE);
+    normalize_histogram(h[k].counts, q);
+    EXPECT_TRUE(std::equal(q.begin(), q.end(), code.ans.normalized_counts.begin() + ptrdiff_t(k * ALPHABET_SIZE)))
+        << "cluster " << k;
+  }
+}
+
+TEST(EntropyRefinement, TablesCountTheTokensUnderChosenAndDefaultConfigs) {
+  auto scratch = worker_scratch_new(false);
+  // Contexts 0..11 hold values below 4, which the default serves; contexts
+  // 12..23 mostly the value 21 of 16..31, whose low bits the default would
+  // send as extra bits.
+  std::mt19937 rng(53);
+  Streams s;
+  for (size_t n : {30000, 20000}) {
+    std::vector<Token> t(n);
+    for (Token& tok : t) {
+      tok.context = rng() % 24;
+      tok.value = tok.context < 12 ? rng() % 4 : (rng() % 10 != 0 ? 21 : 16 + rng() % 16);
+    }
+    s.tokens.push_back(std::move(t));
+  }
+  s.finish();
+  for (size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    Pools p(threads);
+    const EntropyCode built =
+        as_ans(build_clustered_entropy_code(s.views, 24, *scratch, true, 0.995, {1, 128}, &p.handle), s, *scratch);
+    ASSERT_TRUE(std::any_of(built.configs.begin(), built.configs.end(), [](auto c) { return c.is_default(); }));
+    ASSERT_TRUE(std::any_of(built.configs.begin(), built.configs.end(), [](auto c) { return !c.is_default(); }));
+    expect_tables_count_the_tokens(built, s, *scratch);
+    // From a code of default configurations only, the recluster step must
+    // choose some and recount their clusters.
+    EntropyCode code =
+        as_ans(build_clustered_entropy_code(s.views, 24, *scratch, false, 0.995, {0, 128}, nullptr), s, *scratch);
+    refine_entropy_code(code, s.views, RefineMode::Rebuild, p.handle, *scratch);
+    ASSERT_TRUE(std::any_of(code.configs.begin(), code.configs.end(), [](auto c) { return !c.is_default(); }));
+    expect_tables_count_the_tokens(code, s, *scratch);
   }
 }
 

@@ -674,7 +674,6 @@ TEST(HybridConfigChoice, ThreadedDriverMatchesSequential) {
   EXPECT_EQ(select_hybrid_configs_parallel(samples, nullptr, 0.995), seq);
   for (size_t threads : {1, 2, 4, 16}) {
     Pools p(threads);
-    EXPECT_EQ(select_hybrid_configs_on_pool(samples, &p.handle, 0.995), seq);
     EXPECT_EQ(select_hybrid_configs_parallel(samples, &p.handle, 0.995), seq) << threads << " threads";
   }
   // Fewer than 4 clusters run on the calling thread with the same result.

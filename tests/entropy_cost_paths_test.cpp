@@ -64,7 +64,14 @@ TEST(AnsCostPaths, HeaderCostEqualsTheWrittenBits) {
       full({1024, 1024, 1024, 1024}, 2),
       full({500, 500, 500, 500, 500, 500, 500, 500, 96}, 3),
   };
-  for (const AnsHistogram& h : cases) EXPECT_EQ(histogram_header_cost(h), double(written_bits(h)));
+  for (const AnsHistogram& h : cases) {
+    const double written = double(written_bits(h));
+    EXPECT_EQ(histogram_header_cost(h), written);
+    // The clustering cost's own walk over the same header.
+    const std::vector<uint32_t> raw(h.counts.begin(), h.counts.end());
+    const double* flat_cost = build_flat_histogram_costs()[h.counts.size()].symbol_cost.data();
+    EXPECT_EQ(double(full_precision_cost(raw.data(), h.counts, h.omit_pos, flat_cost).header_bits), written);
+  }
 
   std::mt19937 rng(7);
   for (int round = 0; round < 400; ++round) {

@@ -276,6 +276,32 @@ double histogram_header_cost(const AnsHistogram& h) {
                                                  : full_header_count_bits<false>(counts, n, omit, shift, omit_bits)));
 }
 
+namespace {
+
+// The runs of equal counts in positions [b, e) of a full-encoded header at
+// the largest shift, where no run reaches across either end: their count
+// bits added to `bits` as HeaderCountBits adds them position by position,
+// their used positions to `nz` and their largest count to `top`.
+inline void add_header_runs(const uint16_t* q, size_t b, size_t e, const uint8_t* cost_of_count, uint32_t& bits,
+                            size_t& nz, uint32_t& top) {
+  constexpr uint32_t RUN_BITS = LOG_COUNT_LENGTHS[LOG_COUNT_RUN];
+  for (size_t i = b; i < e;) {
+    const uint32_t v = q[i];
+    size_t j = i + 1;
+    while (j < e && q[j] == v) ++j;
+    const uint32_t length = uint32_t(j - i);
+    const uint32_t one = cost_of_count[std::min<uint32_t>(v, ANS_TAB_SIZE - 1)];
+    bits += length >= 5 ? one + RUN_BITS + u8_bits(length - 5) : length * one;
+    if (v != 0) {
+      nz += length;
+      top = std::max(top, v);
+    }
+    i = j;
+  }
+}
+
+}  // namespace
+
 FullPrecisionCost full_precision_cost(const uint32_t* counts, std::span<const uint16_t> q, size_t omit,
                                       const double* flat_cost) {
   const size_t n = q.size();
@@ -283,28 +309,37 @@ FullPrecisionCost full_precision_cost(const uint32_t* counts, std::span<const ui
   const Log2Table& lg = log2_table();
   const uint8_t* cost_of_count = count_bits_table()[ANS_MAX_SHIFT].data();
   FullPrecisionCost r;
-  HeaderCountBits acc;
-  size_t nz = 0;
-  uint32_t omit_log = 10, largest = 0;
   for (size_t i = 0; i < n; ++i) {
-    const uint32_t v = q[i];
-    largest = std::max(largest, v);
-    // Unused symbols add +0 to both data sums, which leaves them as they are.
-    const double c = double(counts[i]);
-    r.data_bits += c * (12.0 - lg[std::clamp<size_t>(v, 1, LOG2_TABLE_SIZE - 1)]);
-    r.flat_data_bits += c * flat_cost[i];
-    nz += v != 0;
-    const uint32_t code = i == omit ? 0 : floor_log2_nonzero(v | 1) + 1 + (i < omit ? 1 : 0);
-    omit_log = std::max(omit_log, code);
-    // 4096 only comes alone, which the short form below covers (checked).
-    acc.add(cost_of_count[std::min<uint32_t>(v, ANS_TAB_SIZE - 1)], extends_run(q.data(), i, omit));
+    // An unused symbol would add +0 to both data sums, which leaves them as
+    // they are.
+    const uint32_t c = counts[i];
+    if (c != 0) {
+      r.data_bits += double(c) * (12.0 - lg[std::clamp<size_t>(q[i], 1, LOG2_TABLE_SIZE - 1)]);
+      r.flat_data_bits += double(c) * flat_cost[i];
+    }
   }
+  // No run reaches across the omitted position, so the positions before it,
+  // it, and those after it are walked as three stretches. A count's log code
+  // is floor(log2) + 2 before the omitted position and + 1 after it (below
+  // 10 for a zero count), so the largest code is that of the largest count
+  // on each side.
+  uint32_t bits = 0, top_before = 0, top_after = 0, top_omit = 0;
+  size_t nz = 0;
+  const size_t split = std::min(omit, n);
+  add_header_runs(q.data(), 0, split, cost_of_count, bits, nz, top_before);
+  if (omit < n) {
+    add_header_runs(q.data(), omit, omit + 1, cost_of_count, bits, nz, top_omit);
+    add_header_runs(q.data(), omit + 1, n, cost_of_count, bits, nz, top_after);
+  }
+  const uint32_t largest = std::max({top_before, top_omit, top_after});
+  const uint32_t omit_log =
+      std::max({10u, floor_log2_nonzero(top_before | 1) + 2, floor_log2_nonzero(top_after | 1) + 1});
   if (nz <= 2) {
     r.header_bits = small_header_bits(q.data(), n, nz);
     return r;
   }
+  // 4096 only comes alone, which the short form above covers (checked).
   TROVEX_CHECK(largest < ANS_TAB_SIZE, "full-precision counts of three or more symbols below 4096");
-  uint32_t bits = acc.finish();
   if (omit < n) {
     bits = bits - cost_of_count[std::min<uint32_t>(q[omit], ANS_TAB_SIZE - 1)] +
            LOG_COUNT_LENGTHS[std::min<uint32_t>(omit_log, LOG_COUNT_RUN)];
@@ -335,6 +370,10 @@ size_t normalize_histogram(std::span<const uint32_t> counts, std::span<uint16_t>
   const double inv_total = 1.0 / double(total);
   for (size_t i = 0; i < n; ++i) {
     const uint64_t c = counts[i];
+    if (c == 0) {
+      out[i] = 0;
+      continue;
+    }
     const uint64_t x = c * ANS_TAB_SIZE;
     uint64_t v = uint64_t(int64_t(double(int64_t(x)) * inv_total));
     if (v * total > x) {
@@ -342,7 +381,7 @@ size_t normalize_histogram(std::span<const uint32_t> counts, std::span<uint16_t>
     } else if (x - v * total >= total) {
       ++v;
     }
-    v = c == 0 ? 0 : std::max<uint64_t>(v, 1);
+    v = std::max<uint64_t>(v, 1);
     out[i] = uint16_t(v);
     sum += int64_t(v);
     if (uint32_t(v) > top) {
@@ -411,8 +450,10 @@ double ans_data_bits(std::span<const uint32_t> counts, std::span<const uint16_t>
   const Log2Table& lg = log2_table();
   const size_t n = std::min({counts.size(), h.size(), ALPHABET_SIZE});
   double bits = 0.0;
-  // Unused symbols add +0, which leaves the sum as it is.
-  for (size_t j = 0; j < n; ++j) bits += double(counts[j]) * (12.0 - lg[std::clamp<size_t>(h[j], 1, LOG2_TABLE_SIZE - 1)]);
+  // Unused symbols would add +0, which leaves the sum as it is.
+  for (size_t j = 0; j < n; ++j) {
+    if (counts[j] != 0) bits += double(counts[j]) * (12.0 - lg[std::clamp<size_t>(h[j], 1, LOG2_TABLE_SIZE - 1)]);
+  }
   return bits;
 }
 

@@ -156,8 +156,34 @@ std::vector<TokenHistogram> used_context_histograms(std::span<const TokenStreamV
   return out;
 }
 
-bool any_non_default(std::span<const HybridUintConfig> configs) {
-  return std::any_of(configs.begin(), configs.end(), [](HybridUintConfig c) { return !c.is_default(); });
+// One configuration for every cluster of `context_map`, whose histograms
+// under (4, 2, 0) `histograms` holds; each histogram is recounted under its
+// cluster's choice. Each cluster's values are counted once: the sampled
+// ones choose its configuration (a non-default one must cost less than
+// factor x the default), all of them give its histogram under that choice,
+// and the largest guards against a configuration whose tokens reach 128 for
+// an unsampled value. A cluster left at the default keeps its histogram.
+// The builder and the recluster refinement both take this step.
+std::vector<HybridUintConfig> choose_configs_and_recount(std::span<const TokenStreamView> streams,
+                                                        std::span<const uint8_t> context_map,
+                                                        std::vector<TokenHistogram>& histograms, double factor,
+                                                        const EntropyPool* pool) {
+  const size_t clusters = histograms.size();
+  std::vector<HybridUintConfig> configs(clusters, DEFAULT_HYBRID_CONFIG);
+  if (clusters == 0) return configs;
+  std::vector<uint64_t> totals(clusters);
+  for (size_t k = 0; k < clusters; ++k) totals[k] = histograms[k].total;
+  std::unique_ptr<WorkerScratch> caller = worker_scratch_new(false);
+  const CountedClusters counted = count_cluster_values(streams, context_map, totals, pool, *caller);
+  run_pool_tasks(pool, *caller, clusters, clusters, [&](size_t k) {
+    HybridConfigScratch config_scratch;
+    HybridUintConfig c = select_hybrid_uint_config_of_counts(counted.sampled[k], counted.strides[k], config_scratch,
+                                                             factor);
+    if (!config_fits_largest(c, counted.largest[k])) c = DEFAULT_HYBRID_CONFIG;
+    configs[k] = c;
+    if (!c.is_default()) histograms[k] = token_histogram_of_values(counted.all[k], c);
+  });
+  return configs;
 }
 
 }  // namespace
@@ -251,28 +277,10 @@ EntropyCode build_clustered_entropy_code(std::span<const TokenStreamView> stream
   }
   const size_t clusters = histograms.size();
 
-  // 3. Configurations.
-  // Each cluster's values are counted once: the sampled ones choose its
-  // configuration, all of them give its histogram under that choice, and
-  // the largest guards against a configuration whose tokens reach 128 for
-  // an unsampled value.
-  std::vector<HybridUintConfig> configs(clusters, DEFAULT_HYBRID_CONFIG);
-  CountedClusters counted;
-  if (select_configs && clusters > 0) {
-    std::vector<uint64_t> totals(clusters);
-    for (size_t k = 0; k < clusters; ++k) totals[k] = histograms[k].total;
-    std::unique_ptr<WorkerScratch> caller = worker_scratch_new(false);
-    counted = count_cluster_values(streams, context_map, totals, pool, *caller);
-    HybridConfigScratch config_scratch;
-    for (size_t k = 0; k < clusters; ++k) {
-      configs[k] = select_hybrid_uint_config_of_counts(counted.sampled[k], counted.strides[k], config_scratch, factor);
-      if (!config_fits_largest(configs[k], counted.largest[k])) configs[k] = DEFAULT_HYBRID_CONFIG;
-    }
-  }
-  // 4. Recount under the chosen configurations.
-  if (any_non_default(configs)) {
-    for (size_t k = 0; k < clusters; ++k) histograms[k] = token_histogram_of_values(counted.all[k], configs[k]);
-  }
+  // 3.-4. Configurations, and the histograms recounted under them.
+  std::vector<HybridUintConfig> configs =
+      select_configs ? choose_configs_and_recount(streams, context_map, histograms, factor, pool)
+                     : std::vector<HybridUintConfig>(clusters, DEFAULT_HYBRID_CONFIG);
   // 5.-7. Prefix codes, ANS histograms and the choice; each cluster's ANS
   // distribution and tables are its own task.
   EntropyCode code;
@@ -645,32 +653,16 @@ bool one_step_refinement(RefineState& st) {
 
 bool rebuild(RefineState& st, bool high_effort) {
   const size_t num_contexts = st.code.context_map.size();
-  std::vector<TokenHistogram> all =
-      context_histograms(st.streams, num_contexts, [](uint32_t) { return DEFAULT_HYBRID_CONFIG; }, st.pool);
-  std::vector<size_t> used;
-  std::vector<TokenHistogram> hist;
-  for (size_t c = 0; c < num_contexts; ++c) {
-    if (all[c].total != 0) {
-      used.push_back(c);
-      hist.push_back(all[c]);
-    }
-  }
+  std::vector<uint32_t> used;
+  std::vector<TokenHistogram> hist = used_context_histograms(st.streams, num_contexts, st.pool, used);
   if (used.size() < 2) return false;
   std::vector<uint8_t> cmap(used.size(), 0);
   const size_t k = cluster_histograms(hist, used.size(), cmap, st.pool, true, 128, high_effort ? 6 : 2);
   hist.resize(k);
   std::vector<uint8_t> map(num_contexts, 0);
   for (size_t i = 0; i < used.size(); ++i) map[used[i]] = cmap[i];
-  std::vector<uint64_t> totals(k);
-  for (size_t c = 0; c < k; ++c) totals[c] = hist[c].total;
-  SampledClusters sampled = sample_cluster_values(st.streams, map, totals, st.pool, st.scratch);
   std::vector<HybridUintConfig> configs =
-      select_hybrid_configs_on_pool(sampled.samples, st.pool, high_effort ? 1.0 : 0.995);
-  configs.resize(k, DEFAULT_HYBRID_CONFIG);
-  for (size_t c = 0; c < k; ++c) {
-    if (!config_fits_largest(configs[c], sampled.largest[c])) configs[c] = DEFAULT_HYBRID_CONFIG;
-  }
-  if (any_non_default(configs)) hist = histograms_under_map(st.streams, map, configs, k, st.pool, st.scratch);
+      choose_configs_and_recount(st.streams, map, hist, high_effort ? 1.0 : 0.995, st.pool);
   return try_ans_candidate(st.code, st.streams, AnsCandidate{std::move(hist), std::move(map), std::move(configs)},
                            st.pool, st.scratch, false);
 }

@@ -21,8 +21,18 @@ inline uint32_t saturating_mul(uint32_t c, uint64_t w) {
   return p > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(p);
 }
 
-inline uint32_t last_nonzero_plus_one(const uint32_t* counts, size_t n) {
-  for (size_t i = n; i-- > 0;) {
+// Most histograms end far below 128: the zeros at the end are skipped
+// eight at a time, then the last block is searched count by count. Out of
+// line: inlined, it costs the token walks of this file their inlined
+// token split.
+[[gnu::noinline]] uint32_t last_nonzero_plus_one(const uint32_t* counts, size_t n) {
+  size_t end = n;
+  while (end >= 8) {
+    const uint32_t* p = counts + end - 8;
+    if ((p[0] | p[1] | p[2] | p[3] | p[4] | p[5] | p[6] | p[7]) != 0) break;
+    end -= 8;
+  }
+  for (size_t i = end; i-- > 0;) {
     if (counts[i] != 0) return uint32_t(i + 1);
   }
   return 0;
@@ -579,32 +589,6 @@ std::vector<HybridUintConfig> select_hybrid_config_for_samples(const ClusterSamp
     out.push_back(select_hybrid_uint_config_by_ans(samples.samples[i].data(), samples.samples[i].size(),
                                                    samples.strides[i], limit, scratch));
   }
-  return out;
-}
-
-std::vector<HybridUintConfig> select_hybrid_configs_on_pool(const ClusterSamples& samples, const EntropyPool* pool,
-                                                            double factor) {
-  const size_t n = samples.samples.size();
-  if (n == 0) return {};
-  const size_t threads = pool_thread_count(pool);
-  const size_t per_job = (n + 4 * threads - 1) / (4 * threads);
-  const size_t jobs = (n + per_job - 1) / per_job;
-  std::unique_ptr<WorkerScratch> caller = worker_scratch_new(false);
-  std::vector<std::vector<HybridUintConfig>> parts = map_pool_slots(pool, *caller, jobs, [&](size_t j) {
-    HybridConfigScratch scratch;
-    std::vector<HybridUintConfig> r;
-    const size_t end = std::min(n, (j + 1) * per_job);
-    for (size_t k = j * per_job; k < end; ++k) {
-      TROVEX_CHECK(k < samples.samples.size() && k < samples.strides.size(),
-                   "cluster index must be below the sample and stride counts");
-      r.push_back(select_hybrid_uint_config(samples.samples[k].data(), samples.samples[k].size(),
-                                            samples.strides[k], scratch, factor));
-    }
-    return r;
-  });
-  std::vector<HybridUintConfig> out;
-  out.reserve(n);
-  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 

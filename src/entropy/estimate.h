@@ -186,9 +186,6 @@ HybridUintConfig select_hybrid_uint_config_by_ans(const uint32_t* values, size_t
 
 std::vector<HybridUintConfig> select_hybrid_config_for_samples(const ClusterSamples& samples, uint32_t limit);
 
-std::vector<HybridUintConfig> select_hybrid_configs_on_pool(const ClusterSamples& samples, const EntropyPool* pool,
-                                                            double factor);
-
 // Clusters [j k, min(n, j k + k)) by select_hybrid_uint_config_by_ans.
 std::vector<HybridUintConfig> limited_config_chunk_job(size_t job, size_t clusters_per_job,
                                                        const ClusterSamples& samples, uint32_t limit);
