@@ -1667,7 +1667,46 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   const EntropyPool entropy_workers{&workers, threads};
   std::vector<AcGroupStreams> ac_groups;
   AcTokenCoding ac_coding;
-  const auto code_ac = [&](WorkerScratch& scratch) {
+  // The frame's sections: the LF global, one per LF group, the HF global,
+  // then one per pass and group.
+  std::vector<BitWriter> sections(2 + num_lf_groups + num_passes * num_groups);
+  std::optional<ExtraChannelOutput> alpha_out;
+  // The HF global section: the dequantisation matrices, the histogram set,
+  // and per pass the coefficient orders and the AC entropy code.
+  const auto write_hf_global = [&](WorkerScratch& scratch) {
+    BitWriter& hf_global = sections[1 + num_lf_groups];
+    if (matrices != nullptr) {
+      std::vector<uint8_t> codes(strategy.data.size());
+      for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(strategy.data[i] >> 1);
+      write_dequant_matrix_encodings(*matrices, used_transform_flags(codes), hf_global);
+    } else {
+      hf_global.write_bits(1, 1);  // all dequantisation matrices default
+    }
+    const uint32_t histo_bits = ceil_log2(num_groups);
+    if (histo_bits > 0) hf_global.write_bits(histo_bits, 0);  // one histogram set
+    for (uint64_t pass = 0; pass < num_passes; ++pass) {
+      write_coeff_orders(orders, scratch, hf_global);
+      hf_global.write_bits(1, 0);  // no LZ77
+      write_entropy_code_header(ac_coding.codes[pass].view(), scratch, hf_global);
+    }
+  };
+  // One task per pass and group, each writing its own section.
+  const auto write_ac_section = [&](size_t task, WorkerScratch& scratch) {
+    const uint64_t pass = task / num_groups, gi = task % num_groups;
+    const EntropyCodeView ac_view = ac_coding.codes[pass].view();
+    {
+      BitWriter& s = sections[2 + num_lf_groups + pass * num_groups + gi];
+      const std::vector<Token>& t = ac_groups[gi][pass].wide_tokens;
+      if (ac_view.use_prefix_code) {
+        for (const Token& tok : t) write_prefix_coded_token(tok.context, tok.value, ac_view, s);
+      } else {
+        ans_encode_tokens(t.data(), t.size(), ac_view, s);
+      }
+      // The full-resolution extra channel belongs to the last pass.
+      if (alpha_out && pass + 1 == num_passes) bit_writer_append(s, alpha_out->groups[gi]);
+    }
+  };
+  const auto choose_ac_coding = [&](WorkerScratch& scratch) {
     ac_groups = tokenise(orders, shifts, scratch);
     ac_coding = encode_ac_tokens(ac_groups, num_passes, qf_median, tier, scratch, &entropy_workers);
     if (order_candidates.empty()) return;
@@ -1693,12 +1732,19 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       }
     }
   };
+  // The AC sections need nothing of the DC: without alpha they are written
+  // while the DC code may still be at work.
+  const auto code_ac = [&](WorkerScratch& scratch) {
+    choose_ac_coding(scratch);
+    write_hf_global(scratch);
+    if (alpha == nullptr) {
+      parallel_for(workers, threads, scratch, num_passes * num_groups, threads, write_ac_section);
+    }
+  };
   // The DC and HF metadata of every LF group under one global tree and code.
   DcCodingResult dc_code;
   // An LF group's section: its DC, the alpha's LF stream, and its HF
   // metadata. Each group writes its own section, so groups may run at once.
-  std::vector<BitWriter> sections(2 + num_lf_groups + num_passes * num_groups);
-  std::optional<ExtraChannelOutput> alpha_out;
   const auto write_lf_group = [&](size_t li, WorkerScratch&) {
     BitWriter& s = sections[1 + li];
     const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
@@ -1771,39 +1817,10 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
 
   // With alpha the LF groups' sections wait for its streams.
   if (alpha != nullptr) parallel_for(workers, threads, scratch, num_lf_groups, threads, write_lf_group);
-  BitWriter& hf_global = sections[1 + num_lf_groups];
-  if (matrices != nullptr) {
-    std::vector<uint8_t> codes(strategy.data.size());
-    for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(strategy.data[i] >> 1);
-    write_dequant_matrix_encodings(*matrices, used_transform_flags(codes), hf_global);
-  } else {
-    hf_global.write_bits(1, 1);  // all dequantisation matrices default
+  // With alpha the AC sections of the last pass wait for its streams.
+  if (alpha != nullptr) {
+    parallel_for(workers, threads, scratch, num_passes * num_groups, threads, write_ac_section);
   }
-  const uint32_t histo_bits = ceil_log2(num_groups);
-  if (histo_bits > 0) hf_global.write_bits(histo_bits, 0);  // one histogram set
-  for (uint64_t pass = 0; pass < num_passes; ++pass) {
-    write_coeff_orders(orders, scratch, hf_global);
-    hf_global.write_bits(1, 0);  // no LZ77
-    write_entropy_code_header(ac_coding.codes[pass].view(), scratch, hf_global);
-  }
-
-  // One task per pass and group, each writing its own section.
-  const auto write_ac_section = [&](size_t task, WorkerScratch& scratch) {
-    const uint64_t pass = task / num_groups, gi = task % num_groups;
-    const EntropyCodeView ac_view = ac_coding.codes[pass].view();
-    {
-      BitWriter& s = sections[2 + num_lf_groups + pass * num_groups + gi];
-      const std::vector<Token>& t = ac_groups[gi][pass].wide_tokens;
-      if (ac_view.use_prefix_code) {
-        for (const Token& tok : t) write_prefix_coded_token(tok.context, tok.value, ac_view, s);
-      } else {
-        ans_encode_tokens(t.data(), t.size(), ac_view, s);
-      }
-      // The full-resolution extra channel belongs to the last pass.
-      if (alpha_out && pass + 1 == num_passes) bit_writer_append(s, alpha_out->groups[gi]);
-    }
-  };
-  parallel_for(workers, threads, scratch, num_passes * num_groups, threads, write_ac_section);
 
   last_loop_filters() = filters;
   last_lf_factors() = lf_factors;
