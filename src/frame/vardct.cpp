@@ -799,7 +799,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     // Each LF group's field is filled in bands of block rows, each band its
     // own task writing its own rows (the bytes of a whole group's field);
     // then each group is finished and copied as its own task.
-    constexpr uint64_t FIELD_BAND_ROWS = 16;
+    constexpr uint64_t FIELD_BAND_ROWS = 8;
     std::vector<QuantField> fields(num_lf_groups);
     std::vector<std::pair<size_t, uint64_t>> field_bands;  // (group, first row)
     for (size_t li = 0; li < num_lf_groups; ++li) {
