@@ -99,6 +99,38 @@ TEST_F(LossyRoad, EverySpeedRunsTheRoadWithBytesIndependentOfThreads) {
   }
 }
 
+// At Fast the work overlaps most: the PNG's image data inflated beside its
+// row filters, each group's AC tokens made as its last band is quantised,
+// the AC sections written beside the DC coding (after it with alpha). The
+// file is the same at 1, 2 and 4 threads, for colour, grey and alpha, in one
+// pass and progressive.
+TEST_F(LossyRoad, FastFilesDoNotDependOnTheThreadCount) {
+  const struct {
+    const char* name;
+    const char* flags;
+    bool alpha;
+  } rows[] = {{"coffee.png", "--distance=1", false},
+              {"camera.png", "--distance=2", false},
+              {"horse.png", "--distance=1", true},
+              {"coffee.png", "--distance=2 --progressive", false},
+              {"graya8_horse.png", "--distance=1 --progressive", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " " + row.flags);
+    const fs::path png = fs::path(TROVEX_TEST_DATA) / row.name;
+    std::vector<uint8_t> first;
+    for (const char* threads : {"1", "2", "4"}) {
+      const fs::path jxl = dir_ / (std::string("t") + threads + ".jxl");
+      ASSERT_TRUE(run_trovexenc(png, jxl, std::string(row.flags) + " --speed=fast --num_threads=" + threads));
+      if (first.empty()) {
+        first = read_file(jxl);
+        EXPECT_TRUE(djxl_to_pnm(jxl, dir_ / (row.alpha ? "t.pam" : "t.ppm"), 8));
+      } else {
+        EXPECT_EQ(read_file(jxl), first) << threads << " threads";
+      }
+    }
+  }
+}
+
 TEST_F(LossyRoad, AlphaComesBackExactly) {
   // horse.png spans several groups (alpha coded group by group), the 5x3
   // palette image one (alpha in the global section); graya8 is grey. With

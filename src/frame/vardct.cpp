@@ -1,6 +1,7 @@
 #include "frame/vardct.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -1252,7 +1253,10 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     }
     return true;
   };
-  const auto quantise_frame = [&](const TokenCostTable* costs, const CoeffOrderSet& order_set, bool rebuild) {
+  // With `group_done`, the task that quantises the last band of a group
+  // then calls it for that group, whose levels are all written.
+  const auto quantise_frame = [&](const TokenCostTable* costs, const CoeffOrderSet& order_set, bool rebuild,
+                                  const std::function<void(size_t, WorkerScratch&)>* group_done) {
    // Sized here and left as they are: every level is written by the
    // quantiser of its transform, in the task of its band, so the first
    // touch of a large frame's levels is spread over the workers too.
@@ -1288,10 +1292,15 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
      }
    }
    std::vector<uint8_t> band_failed(bands.size(), 0);
+   std::vector<std::atomic<uint32_t>> bands_left(num_groups);
+   for (const Band& band : bands) bands_left[band.group].fetch_add(1, std::memory_order_relaxed);
    parallel_for(workers, threads, scratch, bands.size(), threads, [&](size_t b, WorkerScratch& scratch) {
      const Band& band = bands[b];
      if (!quantise_group(costs, order_set, rebuild, band.group, scratch, band.row0, band.row1, band.offset)) {
        band_failed[b] = 1;
+     }
+     if (group_done != nullptr && bands_left[band.group].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+       (*group_done)(band.group, scratch);
      }
    });
    if (std::find(band_failed.begin(), band_failed.end(), 1) != band_failed.end()) {
@@ -1398,10 +1407,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // final one, with natural orders.
   last_quant_field_loop_report() = QuantFieldLoopReport{};
   const uint64_t num_passes = shifts.size();
+  // The AC tokens of every group when the final quantisation made them.
+  std::vector<AcGroupStreams> early_tokens;
   CoeffOrderSet orders = natural_coeff_order_set();
   std::vector<CoeffOrderSet> order_candidates;
   if (speed_profile_flag(tier, SpeedFlag::ComputedCoeffOrders)) {
-    if (!quantise_frame(nullptr, orders, false)) return *failure;
+    if (!quantise_frame(nullptr, orders, false, nullptr)) return *failure;
     CoeffOrderStats stats;
     for (uint64_t b = 0; b < nblocks; ++b) {
       if (!strategy.is_first(b % xblocks, b / xblocks)) continue;
@@ -1458,7 +1469,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     const EntropyCode trial_code =
         build_clustered_entropy_code(views, AC_RAW_CONTEXT_LIMIT, scratch, false, factor, clustering, &trial_workers);
     const TokenCostTable costs = build_token_cost_table(trial_code);
-    if (!quantise_frame(&costs, orders, reconstruction != nullptr)) return *failure;
+    if (!quantise_frame(&costs, orders, reconstruction != nullptr, nullptr)) return *failure;
     if (speed_profile_flag(tier, SpeedFlag::CflMaps)) {
       // The X factor on the final levels; a nonzero one requantises the X
       // DC (the AC levels come out as before).
@@ -1470,7 +1481,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                                              &trial_workers, &scratch);
       if (lf_factors.ytox != 0) {
         cfl_dc_factors[0] = lf_factor_correlation(cfl_params, 0, lf_factors.ytox);
-        if (!quantise_frame(&costs, orders, reconstruction != nullptr)) return *failure;
+        if (!quantise_frame(&costs, orders, reconstruction != nullptr, nullptr)) return *failure;
       }
     }
     // The slowest tier refines the quantiser bytes region by region against
@@ -1576,8 +1587,15 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         }
       }
     }
-  } else if (!quantise_frame(nullptr, orders, reconstruction != nullptr)) {
-    return *failure;
+  } else {
+    // The first quantisation is the final one, with the frame's orders and
+    // levels: each group's AC tokens are made as soon as its last band is
+    // quantised, beside the bands still at work.
+    early_tokens.assign(num_groups, AcGroupStreams(num_passes));
+    const std::function<void(size_t, WorkerScratch&)> tokenise_early = [&](size_t gi, WorkerScratch& s) {
+      tokenise_group(orders, shifts, gi, s, early_tokens[gi], nullptr);
+    };
+    if (!quantise_frame(nullptr, orders, reconstruction != nullptr, &tokenise_early)) return *failure;
   }
   // The DC: the LF image as a separate LF frame when the caller asks for one
   // and the LF image is large enough to squeeze (a decoder then takes every
@@ -1707,7 +1725,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     }
   };
   const auto choose_ac_coding = [&](WorkerScratch& scratch) {
-    ac_groups = tokenise(orders, shifts, scratch);
+    ac_groups = early_tokens.empty() ? tokenise(orders, shifts, scratch) : std::move(early_tokens);
     ac_coding = encode_ac_tokens(ac_groups, num_passes, qf_median, tier, scratch, &entropy_workers);
     if (order_candidates.empty()) return;
     // Each candidate order set codes the same levels; the set whose orders,
