@@ -1800,11 +1800,15 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   };
   // Neither code reads the other's tokens: the two are built side by side,
   // each spreading its own steps over the same workers.
+  // The DC is the caller's own task: its first call on the pool comes a
+  // while after the AC's, and a caller waiting on the workers of such a call
+  // runs queued jobs, the AC's too if no worker has taken it yet, whose
+  // whole length would then come before the rest of the DC.
   parallel_for(workers, threads, scratch, 2, threads, [&](size_t task, WorkerScratch& scratch) {
     if (task == 0) {
-      code_ac(scratch);
-    } else {
       code_dc(scratch);
+    } else {
+      code_ac(scratch);
     }
   });
 
