@@ -431,25 +431,69 @@ TEST(DcCodingDjxl, LearnedTreeWithLeafOffsetsDecodesToThePlanes) {
 
 // The token lists and the code do not depend on the thread count.
 TEST(DcCoding, ThreadCountDoesNotChangeTheResult) {
-  std::vector<DcGroupAnalysis> groups;
-  for (int k = 0; k < 4; ++k) {
-    DcGroupAnalysis g = group_of(40 + k, 30);
-    for (auto& p : g.quantized) {
-      for (size_t i = 0; i < p.samples.size(); ++i) p.samples[i] = static_cast<int16_t>(test_tools::hash32(i + k) % 50);
+  // One group (a photo's frame: its planes and metadata are the only tasks
+  // of the lists) and four groups, at 1, 2 and 4 threads.
+  for (size_t count : {size_t{1}, size_t{4}}) {
+    std::vector<DcGroupAnalysis> groups;
+    for (size_t k = 0; k < count; ++k) {
+      DcGroupAnalysis g = group_of(40 + k, 30);
+      for (auto& p : g.quantized) {
+        for (size_t i = 0; i < p.samples.size(); ++i) p.samples[i] = static_cast<int16_t>(test_tools::hash32(i + k) % 50);
+      }
+      groups.push_back(std::move(g));
     }
-    groups.push_back(std::move(g));
+    auto scratch = worker_scratch_new(false);
+    for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::Slow}) {
+      SCOPED_TRACE(std::to_string(count) + " groups, tier " + std::to_string(static_cast<int>(tier)));
+      const uint32_t n = static_cast<uint32_t>(count);
+      const DcCodingResult one = encode_dc_groups({tier, nullptr, 1}, *scratch, groups, n, 1.0f, 5, false);
+      BitWriter a;
+      write_dc_tree_and_code(one, n, *scratch, a);
+      const std::vector<uint8_t> bytes = a.take_bytes();
+      for (size_t threads : {size_t{2}, size_t{4}}) {
+        ThreadPool pool = thread_pool_new(threads);
+        const DcCodingResult many = encode_dc_groups({tier, &pool, threads}, *scratch, groups, n, 1.0f, 5, false);
+        EXPECT_EQ(one.dc_tokens, many.dc_tokens) << threads << " threads";
+        EXPECT_EQ(one.metadata_tokens, many.metadata_tokens) << threads << " threads";
+        BitWriter b;
+        write_dc_tree_and_code(many, n, *scratch, b);
+        EXPECT_EQ(b.take_bytes(), bytes) << threads << " threads";
+      }
+    }
   }
-  auto scratch = worker_scratch_new(false);
-  ThreadPool pool = thread_pool_new(4);
-  for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::Slow}) {
-    const DcCodingResult one = encode_dc_groups({tier, nullptr, 1}, *scratch, groups, 4, 1.0f, 5, false);
-    const DcCodingResult four = encode_dc_groups({tier, &pool, 4}, *scratch, groups, 4, 1.0f, 5, false);
-    EXPECT_EQ(one.dc_tokens, four.dc_tokens);
-    EXPECT_EQ(one.metadata_tokens, four.metadata_tokens);
-    BitWriter a, b;
-    write_dc_tree_and_code(one, 4, *scratch, a);
-    write_dc_tree_and_code(four, 4, *scratch, b);
-    EXPECT_EQ(a.take_bytes(), b.take_bytes());
+}
+
+// A group's lists made in four parts (its planes, its metadata) and joined
+// are the lists made in one piece, for every option that shapes them.
+TEST(DcCoding, GroupPartsJoinToTheWholeLists) {
+  DcGroupAnalysis g = group_of(19, 11);
+  for (size_t c = 0; c < 3; ++c) {
+    auto& p = g.quantized[c];
+    for (size_t i = 0; i < p.samples.size(); ++i) {
+      p.samples[i] = static_cast<int16_t>(static_cast<int>(test_tools::hash32(i * 3 + c) % 90) - 45);
+    }
+  }
+  for (size_t i = 0; i < g.quant_field.size(); ++i) g.quant_field[i] = static_cast<uint8_t>(1 + i % 7);
+  const struct {
+    bool try_wp, lf_frame, with_properties;
+  } rows[] = {{false, false, false}, {true, false, false}, {true, false, true}, {false, false, true}, {true, true, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.try_wp) + std::to_string(row.lf_frame) + std::to_string(row.with_properties));
+    DcTokenizeOptions options;
+    options.try_wp = row.try_wp;
+    options.lf_frame = row.lf_frame;
+    options.with_properties = row.with_properties;
+    options.epf_sharpness = 3;
+    const DcTokenSet whole = tokenize_dc_group(g, options);
+    std::vector<DcTokenSet> parts;
+    for (size_t part = 0; part < DC_GROUP_PARTS; ++part) parts.push_back(tokenize_dc_group_part(g, options, part));
+    const DcTokenSet joined = join_dc_group_parts(parts);
+    EXPECT_EQ(joined.dc_tokens, whole.dc_tokens);
+    EXPECT_EQ(joined.dc_properties, whole.dc_properties);
+    EXPECT_EQ(joined.gradient_tokens, whole.gradient_tokens);
+    EXPECT_EQ(joined.metadata_tokens, whole.metadata_tokens);
+    EXPECT_EQ(joined.metadata_properties, whole.metadata_properties);
+    EXPECT_EQ(whole.dc_tokens.empty(), row.lf_frame);
   }
 }
 

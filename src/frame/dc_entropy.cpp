@@ -451,26 +451,28 @@ DcCodingResult encode_dc_groups(const DcCoderSettings& settings, WorkerScratch& 
   const bool try_wp = flag(settings.tier, 7) || flag(settings.tier, 9);
   const bool with_properties = flag(settings.tier, 9);
 
-  // 1. Token lists of every group.
-  std::vector<std::optional<DcTokenSet>> slots(groups.size());
+  // 1. Token lists of every group: its three planes and its metadata are
+  // four tasks, joined in that order.
+  std::vector<DcTokenSet> parts(groups.size() * DC_GROUP_PARTS);
   DcTokenizeOptions options;
   options.try_wp = try_wp;
   options.lf_frame = lf_frame;
   options.with_properties = with_properties;
   options.epf_sharpness = epf_sharpness;
-  auto job = [&](size_t i, WorkerScratch&) { slots[i] = tokenize_dc_group(groups[i], options); };
+  auto job = [&](size_t i, WorkerScratch&) {
+    parts[i] = tokenize_dc_group_part(groups[i / DC_GROUP_PARTS], options, i % DC_GROUP_PARTS);
+  };
   if (settings.pool != nullptr) {
-    parallel_for(*settings.pool, settings.threads, scratch, groups.size(), settings.threads, job);
+    parallel_for(*settings.pool, settings.threads, scratch, parts.size(), settings.threads, job);
   } else {
-    for (size_t i = 0; i < groups.size(); ++i) job(i, scratch);
+    for (size_t i = 0; i < parts.size(); ++i) job(i, scratch);
   }
   std::vector<DcTokenSet> sets;
   sets.reserve(groups.size());
-  for (auto& s : slots) {
-    TROVEX_CHECK(s.has_value(), "every DC group tokenised");
-    sets.push_back(std::move(*s));
+  for (size_t g = 0; g < groups.size(); ++g) {
+    sets.push_back(join_dc_group_parts(std::span<DcTokenSet>(parts).subspan(g * DC_GROUP_PARTS, DC_GROUP_PARTS)));
   }
-  slots.clear();
+  parts.clear();
 
   // 2. Per-context choice between the two predictors.
   Candidate stat;

@@ -208,6 +208,49 @@ DcTokenSet tokenize_dc_group(const DcGroupAnalysis& group, const DcTokenizeOptio
   return out;
 }
 
+DcTokenSet tokenize_dc_group_part(const DcGroupAnalysis& group, const DcTokenizeOptions& options, size_t part) {
+  TROVEX_CHECK(part < DC_GROUP_PARTS, "a DC group has four parts");
+  DcTokenSet out;
+  if (part < 3) {
+    if (options.lf_frame) return out;
+    std::array<uint8_t, DC_CONTEXTS> flags;
+    flags.fill(options.try_wp ? 0 : 1);
+    const int plane_of_channel[3] = {DC_Y, DC_X, DC_B};
+    const DcPlane<int16_t>& plane = group.quantized[plane_of_channel[part]];
+    out.dc_tokens.reserve(plane.samples.size());
+    if (options.with_properties) out.dc_properties.reserve(plane.samples.size());
+    if (options.try_wp) out.gradient_tokens.reserve(plane.samples.size());
+    wp_dc_row_pass(dc_plane_view(plane), static_cast<uint32_t>(part), flags,
+                   options.with_properties ? &out.dc_properties : nullptr, out.dc_tokens,
+                   options.try_wp ? &out.gradient_tokens : nullptr);
+    return out;
+  }
+  const uint64_t blocks = group.strategy.xsize * group.strategy.ysize;
+  out.metadata_tokens.reserve(group.ytox.values.size() + group.ytob.values.size() + 3 * blocks);
+  hf_metadata_tokens(group, options.epf_sharpness, out.metadata_tokens,
+                     options.with_properties ? &out.metadata_properties : nullptr);
+  return out;
+}
+
+DcTokenSet join_dc_group_parts(std::span<DcTokenSet> parts) {
+  TROVEX_CHECK(parts.size() == DC_GROUP_PARTS, "a DC group has four parts");
+  DcTokenSet out;
+  const auto join = [&](auto member) {
+    size_t n = 0;
+    for (size_t p = 0; p < 3; ++p) n += (parts[p].*member).size();
+    (out.*member).reserve(n);
+    for (size_t p = 0; p < 3; ++p) {
+      (out.*member).insert((out.*member).end(), (parts[p].*member).begin(), (parts[p].*member).end());
+    }
+  };
+  join(&DcTokenSet::dc_tokens);
+  join(&DcTokenSet::dc_properties);
+  join(&DcTokenSet::gradient_tokens);
+  out.metadata_tokens = std::move(parts[3].metadata_tokens);
+  out.metadata_properties = std::move(parts[3].metadata_properties);
+  return out;
+}
+
 uint32_t metadata_sharpness_for_distance(float d) {
   const float c = std::clamp((d - 8.0f) / 7.0f, 0.0f, 1.0f);
   if (c >= 0.75f) return 1;

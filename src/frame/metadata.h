@@ -86,6 +86,14 @@ struct DcTokenizeOptions {
 // residuals in every context.
 DcTokenSet tokenize_dc_group(const DcGroupAnalysis& group, const DcTokenizeOptions& options);
 
+// The same lists in parts that may be made side by side: parts 0, 1 and 2
+// hold the DC lists of the Y, X and B planes (each plane has a predictor of
+// its own; none with `lf_frame`), part 3 the metadata lists. Joined in part
+// order they are the lists of tokenize_dc_group.
+inline constexpr size_t DC_GROUP_PARTS = 4;
+DcTokenSet tokenize_dc_group_part(const DcGroupAnalysis& group, const DcTokenizeOptions& options, size_t part);
+DcTokenSet join_dc_group_parts(std::span<DcTokenSet> parts);
+
 // The HF metadata tokens (and properties when `properties` is given) of a
 // group with sharpness `s` on every block, appended in coding order.
 void hf_metadata_tokens(const DcGroupAnalysis& group, int32_t s, std::vector<Token>& tokens,
