@@ -11,6 +11,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "check.h"
@@ -1766,6 +1767,79 @@ TEST(MaLearningDriver, LearningWithoutSecondPhaseCollectsNoSet) {
   ASSERT_EQ(b->needs_second_phase, 1);
   EXPECT_EQ(b->samples.size(), b->sample_rows());
   EXPECT_GT(b->samples.size(), FIRST_PHASE_ROWS);
+}
+
+// Smooth waves with a little noise over n planes of w x h: a first tree of
+// few leaves that needs no second phase.
+std::vector<std::vector<int32_t>> wave_planes(size_t n, uint64_t w, uint64_t h) {
+  std::mt19937 rng(11);
+  std::vector<std::vector<int32_t>> planes(n, std::vector<int32_t>(w * h));
+  for (size_t c = 0; c < n; ++c)
+    for (uint64_t y = 0; y < h; ++y)
+      for (uint64_t x = 0; x < w; ++x)
+        planes[c][y * w + x] = static_cast<int32_t>(
+            128 + 60 * std::sin(0.05 * double(x + 9 * c)) * std::cos(0.07 * double(y)) + double(rng() % 5));
+  return planes;
+}
+
+// A learning told that a tree above a cost limit is read for its estimate
+// only gives the tree a fresh learning gives, without collecting the rows;
+// at the limit it gives the rows too. Either way a later learning of the
+// same set on that scratch gives what a fresh one gives: the same tree,
+// rows (or uncollected row count and routing) and phase.
+TEST(MaLearningDriver, LearningAboveItsCostLimitCollectsNoRows) {
+  const auto blocky = blocky_planes(2, 256, 160);  // needs the second phase
+  const auto waves = wave_planes(2, 255, 161);     // does not
+  struct Case {
+    const char* name;
+    const std::vector<std::vector<int32_t>>* planes;
+    uint64_t w, h;
+    bool second_phase;
+  };
+  const Case cases[] = {{"second phase", &blocky, 256, 160, true}, {"first phase only", &waves, 255, 161, false}};
+  for (const Case& c : cases) {
+    const ChannelViewSet set = views_of(*c.planes, c.w, c.h);
+    const auto learn = [&](Learner& by, double limit) {
+      return learn_trees_for_subsets(set, c.w, c.h, 1, 64, WP_DEFAULT_PARAMS, true, 4095, 0x80000, 0x80000, by.pool,
+                                     *by.scratch, limit);
+    };
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    Learner fresh(2);
+    const std::optional<TreeLearningResult> want = learn(fresh, inf);
+    ASSERT_TRUE(want.has_value()) << c.name;
+    ASSERT_GT(want->sample_rows(), FIRST_PHASE_ROWS) << c.name;
+    ASSERT_EQ(want->needs_second_phase, c.second_phase ? 1 : 0) << c.name;
+    const double bits = want->tree.estimated_bits;
+    for (const bool remembered : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (remembered ? ", remembered" : ", fresh"));
+      Learner l(2);
+      if (remembered) {
+        ASSERT_TRUE(learn(l, inf).has_value());
+      }
+      const std::optional<TreeLearningResult> above = learn(l, std::nextafter(bits, 0.0));
+      ASSERT_TRUE(above.has_value());
+      expect_same_tree(above->tree, want->tree);
+      EXPECT_EQ(above->samples.size(), 0u);
+      EXPECT_EQ(above->needs_second_phase, want->needs_second_phase);
+      for (const double limit : {bits, inf}) {
+        const std::optional<TreeLearningResult> got = learn(l, limit);
+        ASSERT_TRUE(got.has_value());
+        expect_same_tree(got->tree, want->tree);
+        EXPECT_EQ(got->needs_second_phase, want->needs_second_phase);
+        EXPECT_EQ(got->sample_rows(), want->sample_rows());
+        EXPECT_EQ(got->uncollected_rows, want->uncollected_rows);
+        ASSERT_EQ(got->weighted_routing.has_value(), want->weighted_routing.has_value());
+        if (want->weighted_routing) {
+          EXPECT_EQ(got->weighted_routing->routed, want->weighted_routing->routed);
+          EXPECT_EQ(got->weighted_routing->weighted, want->weighted_routing->weighted);
+        }
+        EXPECT_TRUE(got->samples.narrow_properties == want->samples.narrow_properties &&
+                    got->samples.short_properties == want->samples.short_properties &&
+                    got->samples.properties == want->samples.properties &&
+                    got->samples.tokens == want->samples.tokens);
+      }
+    }
+  }
 }
 
 // A frame's learning keeps 16-bit rows where every property value fits: the

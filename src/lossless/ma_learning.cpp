@@ -882,13 +882,20 @@ namespace {
 // learned before (a probe learned again by the geometry choice, a size
 // estimate of a frame that is coded too) takes the tree it got then. A
 // remembered learning without a tree needs no samples; with `tree_only`
-// neither does one with a tree (the result then holds no samples).
+// neither does one with a tree (the result then holds no samples), nor,
+// where the tree is known before the rows are collected, one whose estimate
+// is above `samples_cost_limit`.
 std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, uint64_t width, uint64_t height,
                                                    uint32_t group_size_shift, uint32_t histogram_buckets,
                                                    const WeightedPredictorParams& wp_params, bool wp_allowed,
                                                    uint64_t max_leaves, uint64_t sample_budget,
                                                    uint64_t stride3_threshold, bool tree_only, ThreadPool& pool,
-                                                   WorkerScratch& scratch) {
+                                                   WorkerScratch& scratch,
+                                                   double samples_cost_limit = std::numeric_limits<double>::infinity()) {
+  // Whether a learning whose tree is `tree` is handed on without its rows.
+  const auto without_rows = [&](const LearnedTree& tree) {
+    return tree_only || tree.estimated_bits > samples_cost_limit;
+  };
   const bool palette = set.palette != 0;
   const LearningSamplePlan plan =
       plan_learning_samples(set, width, height, group_size_shift, sample_budget, stride3_threshold);
@@ -908,7 +915,7 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
     return out;
   };
   if (m != nullptr && !m->tree) return std::nullopt;
-  if (m != nullptr && tree_only) return remembered(TreeSampleSet());
+  if (m != nullptr && without_rows(*m->tree)) return remembered(TreeSampleSet());
   if (m != nullptr && m->rows > FIRST_PHASE_ROWS && !m->needs_second_phase) {
     if (!m->weighted_routing)
       m->weighted_routing = routing_of_uncollected(plan, set, wp_params, wp_allowed, m->tree->nodes, pool, scratch);
@@ -959,13 +966,14 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
     if (!paid) release_tree_learning_buffers(scratch);  // the first phase's rows, kept
     // Without a second phase no tree grows on the whole set: it is not
     // collected, only the rows that the parameter order routes.
-    if (result && !result->needs_second_phase && !tree_only) {
+    const bool rows_wanted = result && !without_rows(result->tree);
+    if (rows_wanted && !result->needs_second_phase) {
       leave_samples_uncollected(
           *result, plan.total,
           routing_of_uncollected(plan, set, wp_params, wp_allowed, result->tree.nodes, pool, scratch));
     }
     memo.remember(key, plan.total, max_leaves, 0, result);
-    if (!result || tree_only || !result->needs_second_phase) return result;
+    if (!rows_wanted || !result->needs_second_phase) return result;
     result->samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch, nullptr,
                                               wp_fits ? wp_rows.get() : nullptr);
     return result;
@@ -998,9 +1006,9 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
                                                           const WeightedPredictorParams& wp_params, bool wp_allowed,
                                                           uint64_t max_leaves, uint64_t sample_budget,
                                                           uint64_t stride3_threshold, ThreadPool& pool,
-                                                          WorkerScratch& scratch) {
+                                                          WorkerScratch& scratch, double samples_cost_limit) {
   return learn_remembered(set, width, height, group_size_shift, histogram_buckets, wp_params, wp_allowed, max_leaves,
-                          sample_budget, stride3_threshold, false, pool, scratch);
+                          sample_budget, stride3_threshold, false, pool, scratch, samples_cost_limit);
 }
 
 std::optional<LearnedTree> learned_tree_for_subsets(const ChannelViewSet& set, uint64_t width, uint64_t height,
@@ -1084,28 +1092,31 @@ std::optional<GeometryChoice> choose_group_geometry(
   };
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (i > 0 && best && best->tree.estimated_bits > stop_limit) break;
+    // A candidate whose tree costs more than this is not finished: only its
+    // estimate is read, so its rows need not be collected.
+    const double finish_limit =
+        independent || i == 0 ? probe_cost_limit : std::min(probe_cost_limit, min_probe);
     std::optional<TreeLearningResult> learning;
     if (i == 0 && first_learning) {
       learning = std::move(first_learning);
       first_learning.reset();
-      if (learning->samples_released() && learning->needs_second_phase) {
-        const SampleOrigin origin{&views, width, height, candidates[i].group_size_shift, wp_params, wp_allowed,
-                                  sample_budget, stride3_threshold};
-        restore_learning_samples(*learning, origin, pool, scratch);
-      }
     } else {
-      learning =
-          learn_trees_for_subsets(views, width, height, candidates[i].group_size_shift, histogram_buckets, wp_params,
-                                  wp_allowed, leaves, sample_budget, stride3_threshold, pool, scratch);
+      learning = learn_trees_for_subsets(views, width, height, candidates[i].group_size_shift, histogram_buckets,
+                                         wp_params, wp_allowed, leaves, sample_budget, stride3_threshold, pool,
+                                         scratch, finish_limit);
     }
     if (!learning) continue;
     const double c = learning->tree.estimated_bits;
-    if (c > probe_cost_limit || (!independent && i > 0 && c > min_probe)) {
-      lower(c);
+    lower(c);
+    if (c > finish_limit) {
       recycle_tree_sample_set(std::move(learning->samples), scratch);
       continue;
     }
-    lower(c);
+    if (learning->samples_released() && learning->needs_second_phase) {
+      const SampleOrigin origin{&views, width, height, candidates[i].group_size_shift, wp_params, wp_allowed,
+                                sample_budget, stride3_threshold};
+      restore_learning_samples(*learning, origin, pool, scratch);
+    }
     LearnedTree tree =
         finish_learned_tree(tier, std::move(*learning), histogram_buckets, wp_allowed, leaves, pool, scratch);
     if (!best || best->tree.estimated_bits > tree.estimated_bits) {
