@@ -1648,7 +1648,8 @@ std::vector<std::vector<int32_t>> blocky_planes(size_t n, uint64_t w, uint64_t h
 
 // A stepped selection keeps row l x step of the whole set for every l: a
 // source whose first row in the set is `first` keeps its rows from the first
-// multiple of the step on, the same rows as a collection of all its rows.
+// multiple of the step on, the same rows as a collection of all its rows,
+// also when it reads the weighted predictor's values from a recorded table.
 TEST(MaLearningSampling, SteppedSelectionKeepsEveryStepthRowOfTheSet) {
   const uint64_t w = 37, h = 29;  // 1073 rows
   std::mt19937 rng(4);
@@ -1673,28 +1674,49 @@ TEST(MaLearningSampling, SteppedSelectionKeepsEveryStepthRowOfTheSet) {
   all.tokens = all_tokens;
   collect_source_samples(ctx, 0, all);
   ASSERT_EQ(all.count, n);
-  for (const uint64_t first : {uint64_t{0}, uint64_t{5}, uint64_t{16}, uint64_t{1000}}) {
-    const uint64_t step = 16;
-    const uint64_t total = first + n;
-    const uint64_t count = (total + step - 1) / step;
-    const uint64_t first_l = (first + step - 1) / step;
-    std::vector<PropertyRow> rows(count - first_l);
-    std::vector<TokenRow> tokens(count - first_l);
-    SampleSlots kept;
-    kept.properties = rows;
-    kept.tokens = tokens;
-    kept.spread_total = total;
-    kept.spread_count = count;
-    kept.spread_step = step;
-    kept.first_row = first;
-    kept.next_l = first_l;
-    kept.next_kept = first_l * step;
-    collect_source_samples(ctx, 0, kept);
-    ASSERT_EQ(kept.count, rows.size()) << first;
-    EXPECT_EQ(kept.seen, n) << first;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const size_t r = (first_l + i) * step - first;
-      EXPECT_TRUE(rows[i] == all_rows[r] && tokens[i] == all_tokens[r]) << first << " " << i;
+  // The weighted predictor's values of every row, recorded by a selecting
+  // collection of one row.
+  std::vector<int16_t> table(2 * n);
+  {
+    std::vector<PropertyRow> one_row(1);
+    std::vector<TokenRow> one_token(1);
+    SampleSlots recording;
+    recording.properties = one_row;
+    recording.tokens = one_token;
+    recording.spread_total = n;
+    recording.spread_count = 1;
+    recording.next_kept = 0;
+    recording.wp_out = table.data();
+    collect_source_samples(ctx, 0, recording);
+    ASSERT_TRUE(recording.wp_fits);
+  }
+  // Each selection with the predictor run and with its values read from the
+  // table.
+  for (const bool from_table : {false, true}) {
+    for (const uint64_t first : {uint64_t{0}, uint64_t{5}, uint64_t{16}, uint64_t{1000}}) {
+      const uint64_t step = 16;
+      const uint64_t total = first + n;
+      const uint64_t count = (total + step - 1) / step;
+      const uint64_t first_l = (first + step - 1) / step;
+      std::vector<PropertyRow> rows(count - first_l);
+      std::vector<TokenRow> tokens(count - first_l);
+      SampleSlots kept;
+      kept.properties = rows;
+      kept.tokens = tokens;
+      kept.spread_total = total;
+      kept.spread_count = count;
+      kept.spread_step = step;
+      kept.first_row = first;
+      kept.next_l = first_l;
+      kept.next_kept = first_l * step;
+      if (from_table) kept.wp_in = table.data();
+      collect_source_samples(ctx, 0, kept);
+      ASSERT_EQ(kept.count, rows.size()) << first;
+      EXPECT_EQ(kept.seen, n) << first;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const size_t r = (first_l + i) * step - first;
+        EXPECT_TRUE(rows[i] == all_rows[r] && tokens[i] == all_tokens[r]) << from_table << " " << first << " " << i;
+      }
     }
   }
 }

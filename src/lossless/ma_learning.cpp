@@ -530,13 +530,14 @@ LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t wid
 // (row 0 first) and `spread_count` their number.
 // With a table of two 16-bit words per row of the plan: a selecting collection
 // writes the weighted predictor's values to `wp_out` (`*wp_fits` says whether
-// they fit), a collection of all rows reads them from `wp_in`.
+// they fit), a later collection reads them from `wp_in` (not both at once).
 TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const ChannelViewSet& set,
                                       const WeightedPredictorParams& wp_params, bool wp_allowed,
                                       uint64_t spread_count, ThreadPool& pool, WorkerScratch& scratch,
                                       int16_t* wp_out = nullptr, const int16_t* wp_in = nullptr,
                                       bool* wp_fits = nullptr, uint64_t spread_step = 0) {
   TROVEX_CHECK(spread_count <= plan.total, "a selection cannot hold more rows than the set");
+  TROVEX_CHECK(wp_out == nullptr || wp_in == nullptr, "a collection writes the predictor's table or reads it");
   TROVEX_CHECK(spread_step == 0 || (spread_count != 0 && spread_count == (plan.total + spread_step - 1) / spread_step),
                "a stepped selection holds every step-th row of the set");
   // Every row is written by its source's job: the slots tile [0, rows) and
@@ -589,6 +590,7 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
         slots[i].next_l = first_kept[i];
         slots[i].next_kept = first_kept[i] < spread_count ? selected_row(slots[i], first_kept[i]) : UINT64_MAX;
         if (wp_out != nullptr) slots[i].wp_out = wp_out + 2 * first_rows[i];
+        if (wp_in != nullptr) slots[i].wp_in = wp_in + 2 * first_rows[i];
       } else if (wp_in != nullptr) {
         slots[i].wp_in = wp_in + 2 * first_rows[i];
       }
@@ -661,14 +663,16 @@ WeightedRouting route_rows(const std::vector<MaTreeNode>& nodes, const TreeSampl
 // is not collected: every WP_ROUTING_STEP-th row of the set collected on its
 // own (the rows that it would route of the whole set), routed through the
 // tree; nothing when it reads none.
+// With `wp_in` (the weighted predictor's values of every row of the plan, as
+// a first collection recorded them) the predictor is not run again.
 std::optional<WeightedRouting> routing_of_uncollected(const LearningSamplePlan& plan, const ChannelViewSet& set,
                                                       const WeightedPredictorParams& wp_params, bool wp_allowed,
                                                       const std::vector<MaTreeNode>& nodes, ThreadPool& pool,
-                                                      WorkerScratch& scratch) {
+                                                      WorkerScratch& scratch, const int16_t* wp_in = nullptr) {
   if (!routing_decides_presets(nodes)) return std::nullopt;
   const uint64_t count = (plan.total + WP_ROUTING_STEP - 1) / WP_ROUTING_STEP;
   const TreeSampleSet rows = collect_planned_samples(plan, set, wp_params, wp_allowed, count, pool, scratch, nullptr,
-                                                     nullptr, nullptr, WP_ROUTING_STEP);
+                                                     wp_in, nullptr, WP_ROUTING_STEP);
   return route_rows(nodes, rows, 1);
 }
 
@@ -968,9 +972,9 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
     // collected, only the rows that the parameter order routes.
     const bool rows_wanted = result && !without_rows(result->tree);
     if (rows_wanted && !result->needs_second_phase) {
-      leave_samples_uncollected(
-          *result, plan.total,
-          routing_of_uncollected(plan, set, wp_params, wp_allowed, result->tree.nodes, pool, scratch));
+      leave_samples_uncollected(*result, plan.total,
+                                routing_of_uncollected(plan, set, wp_params, wp_allowed, result->tree.nodes, pool,
+                                                       scratch, wp_fits ? wp_rows.get() : nullptr));
     }
     memo.remember(key, plan.total, max_leaves, 0, result);
     if (!rows_wanted || !result->needs_second_phase) return result;
