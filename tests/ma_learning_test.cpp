@@ -11,6 +11,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "check.h"
@@ -1647,7 +1648,8 @@ std::vector<std::vector<int32_t>> blocky_planes(size_t n, uint64_t w, uint64_t h
 
 // A stepped selection keeps row l x step of the whole set for every l: a
 // source whose first row in the set is `first` keeps its rows from the first
-// multiple of the step on, the same rows as a collection of all its rows.
+// multiple of the step on, the same rows as a collection of all its rows,
+// also when it reads the weighted predictor's values from a recorded table.
 TEST(MaLearningSampling, SteppedSelectionKeepsEveryStepthRowOfTheSet) {
   const uint64_t w = 37, h = 29;  // 1073 rows
   std::mt19937 rng(4);
@@ -1672,28 +1674,49 @@ TEST(MaLearningSampling, SteppedSelectionKeepsEveryStepthRowOfTheSet) {
   all.tokens = all_tokens;
   collect_source_samples(ctx, 0, all);
   ASSERT_EQ(all.count, n);
-  for (const uint64_t first : {uint64_t{0}, uint64_t{5}, uint64_t{16}, uint64_t{1000}}) {
-    const uint64_t step = 16;
-    const uint64_t total = first + n;
-    const uint64_t count = (total + step - 1) / step;
-    const uint64_t first_l = (first + step - 1) / step;
-    std::vector<PropertyRow> rows(count - first_l);
-    std::vector<TokenRow> tokens(count - first_l);
-    SampleSlots kept;
-    kept.properties = rows;
-    kept.tokens = tokens;
-    kept.spread_total = total;
-    kept.spread_count = count;
-    kept.spread_step = step;
-    kept.first_row = first;
-    kept.next_l = first_l;
-    kept.next_kept = first_l * step;
-    collect_source_samples(ctx, 0, kept);
-    ASSERT_EQ(kept.count, rows.size()) << first;
-    EXPECT_EQ(kept.seen, n) << first;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const size_t r = (first_l + i) * step - first;
-      EXPECT_TRUE(rows[i] == all_rows[r] && tokens[i] == all_tokens[r]) << first << " " << i;
+  // The weighted predictor's values of every row, recorded by a selecting
+  // collection of one row.
+  std::vector<int16_t> table(2 * n);
+  {
+    std::vector<PropertyRow> one_row(1);
+    std::vector<TokenRow> one_token(1);
+    SampleSlots recording;
+    recording.properties = one_row;
+    recording.tokens = one_token;
+    recording.spread_total = n;
+    recording.spread_count = 1;
+    recording.next_kept = 0;
+    recording.wp_out = table.data();
+    collect_source_samples(ctx, 0, recording);
+    ASSERT_TRUE(recording.wp_fits);
+  }
+  // Each selection with the predictor run and with its values read from the
+  // table.
+  for (const bool from_table : {false, true}) {
+    for (const uint64_t first : {uint64_t{0}, uint64_t{5}, uint64_t{16}, uint64_t{1000}}) {
+      const uint64_t step = 16;
+      const uint64_t total = first + n;
+      const uint64_t count = (total + step - 1) / step;
+      const uint64_t first_l = (first + step - 1) / step;
+      std::vector<PropertyRow> rows(count - first_l);
+      std::vector<TokenRow> tokens(count - first_l);
+      SampleSlots kept;
+      kept.properties = rows;
+      kept.tokens = tokens;
+      kept.spread_total = total;
+      kept.spread_count = count;
+      kept.spread_step = step;
+      kept.first_row = first;
+      kept.next_l = first_l;
+      kept.next_kept = first_l * step;
+      if (from_table) kept.wp_in = table.data();
+      collect_source_samples(ctx, 0, kept);
+      ASSERT_EQ(kept.count, rows.size()) << first;
+      EXPECT_EQ(kept.seen, n) << first;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const size_t r = (first_l + i) * step - first;
+        EXPECT_TRUE(rows[i] == all_rows[r] && tokens[i] == all_tokens[r]) << from_table << " " << first << " " << i;
+      }
     }
   }
 }
@@ -1766,6 +1789,79 @@ TEST(MaLearningDriver, LearningWithoutSecondPhaseCollectsNoSet) {
   ASSERT_EQ(b->needs_second_phase, 1);
   EXPECT_EQ(b->samples.size(), b->sample_rows());
   EXPECT_GT(b->samples.size(), FIRST_PHASE_ROWS);
+}
+
+// Smooth waves with a little noise over n planes of w x h: a first tree of
+// few leaves that needs no second phase.
+std::vector<std::vector<int32_t>> wave_planes(size_t n, uint64_t w, uint64_t h) {
+  std::mt19937 rng(11);
+  std::vector<std::vector<int32_t>> planes(n, std::vector<int32_t>(w * h));
+  for (size_t c = 0; c < n; ++c)
+    for (uint64_t y = 0; y < h; ++y)
+      for (uint64_t x = 0; x < w; ++x)
+        planes[c][y * w + x] = static_cast<int32_t>(
+            128 + 60 * std::sin(0.05 * double(x + 9 * c)) * std::cos(0.07 * double(y)) + double(rng() % 5));
+  return planes;
+}
+
+// A learning told that a tree above a cost limit is read for its estimate
+// only gives the tree a fresh learning gives, without collecting the rows;
+// at the limit it gives the rows too. Either way a later learning of the
+// same set on that scratch gives what a fresh one gives: the same tree,
+// rows (or uncollected row count and routing) and phase.
+TEST(MaLearningDriver, LearningAboveItsCostLimitCollectsNoRows) {
+  const auto blocky = blocky_planes(2, 256, 160);  // needs the second phase
+  const auto waves = wave_planes(2, 255, 161);     // does not
+  struct Case {
+    const char* name;
+    const std::vector<std::vector<int32_t>>* planes;
+    uint64_t w, h;
+    bool second_phase;
+  };
+  const Case cases[] = {{"second phase", &blocky, 256, 160, true}, {"first phase only", &waves, 255, 161, false}};
+  for (const Case& c : cases) {
+    const ChannelViewSet set = views_of(*c.planes, c.w, c.h);
+    const auto learn = [&](Learner& by, double limit) {
+      return learn_trees_for_subsets(set, c.w, c.h, 1, 64, WP_DEFAULT_PARAMS, true, 4095, 0x80000, 0x80000, by.pool,
+                                     *by.scratch, limit);
+    };
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    Learner fresh(2);
+    const std::optional<TreeLearningResult> want = learn(fresh, inf);
+    ASSERT_TRUE(want.has_value()) << c.name;
+    ASSERT_GT(want->sample_rows(), FIRST_PHASE_ROWS) << c.name;
+    ASSERT_EQ(want->needs_second_phase, c.second_phase ? 1 : 0) << c.name;
+    const double bits = want->tree.estimated_bits;
+    for (const bool remembered : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (remembered ? ", remembered" : ", fresh"));
+      Learner l(2);
+      if (remembered) {
+        ASSERT_TRUE(learn(l, inf).has_value());
+      }
+      const std::optional<TreeLearningResult> above = learn(l, std::nextafter(bits, 0.0));
+      ASSERT_TRUE(above.has_value());
+      expect_same_tree(above->tree, want->tree);
+      EXPECT_EQ(above->samples.size(), 0u);
+      EXPECT_EQ(above->needs_second_phase, want->needs_second_phase);
+      for (const double limit : {bits, inf}) {
+        const std::optional<TreeLearningResult> got = learn(l, limit);
+        ASSERT_TRUE(got.has_value());
+        expect_same_tree(got->tree, want->tree);
+        EXPECT_EQ(got->needs_second_phase, want->needs_second_phase);
+        EXPECT_EQ(got->sample_rows(), want->sample_rows());
+        EXPECT_EQ(got->uncollected_rows, want->uncollected_rows);
+        ASSERT_EQ(got->weighted_routing.has_value(), want->weighted_routing.has_value());
+        if (want->weighted_routing) {
+          EXPECT_EQ(got->weighted_routing->routed, want->weighted_routing->routed);
+          EXPECT_EQ(got->weighted_routing->weighted, want->weighted_routing->weighted);
+        }
+        EXPECT_TRUE(got->samples.narrow_properties == want->samples.narrow_properties &&
+                    got->samples.short_properties == want->samples.short_properties &&
+                    got->samples.properties == want->samples.properties &&
+                    got->samples.tokens == want->samples.tokens);
+      }
+    }
+  }
 }
 
 // A frame's learning keeps 16-bit rows where every property value fits: the

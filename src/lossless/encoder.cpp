@@ -833,15 +833,22 @@ void LearnedStage::try_runner_up_rct(uint32_t shift0, const WpRefinement& refine
   std::optional<Image3> runner_planes = planes_for_rct(*in_.input_planes, runner_code, pool_, threads_, scratch_);
   const Image3& rp = runner_planes ? *runner_planes : *in_.input_planes;
   PlainViews runner = plain_views(rp, in_, runner_code);
-  std::optional<TreeLearningResult> learned = learn_trees_for_subsets(
-      runner.set, in_.width, in_.height, shift0, in_.min_symbol, wp_params_, in_.use_wp, PROBE_LEAVES,
-      first_budgets_.sample_budget, first_budgets_.stride3_threshold, pool_, scratch_);
+  // The trial reads the tree's estimates; the rows are wanted only when the
+  // runner-up wins and its learning is handed on, so they are not collected
+  // where the tree comes first (the scratch's memo gives them after a win).
+  const auto learn = [&](double samples_cost_limit) {
+    return learn_trees_for_subsets(runner.set, in_.width, in_.height, shift0, in_.min_symbol, wp_params_, in_.use_wp,
+                                   PROBE_LEAVES, first_budgets_.sample_budget, first_budgets_.stride3_threshold,
+                                   pool_, scratch_, samples_cost_limit);
+  };
+  std::optional<TreeLearningResult> learned = learn(-std::numeric_limits<double>::infinity());
   if (!learned) return;
   const double header = wp_header_bits(wp_params_, in_.sections);
   const double c = learned->tree.estimated_bits + header;
   double m = std::min(learned->tree.estimated_bits, learned->tree.baseline_bits);
   if (std::isnan(m)) m = learned->tree.estimated_bits;
   if (c <= RCT_RUNNER_UP_WIN_MARGIN * refined.min_candidate_total && m + header < refined.best_total) {
+    if (!relearn && learned->sample_rows() == 0) learned = learn(std::numeric_limits<double>::infinity());
     rct_code_ = runner_code;
     owned_planes_ = std::move(runner_planes);
     planes_ = owned_planes_ ? &*owned_planes_ : in_.input_planes;

@@ -530,13 +530,14 @@ LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t wid
 // (row 0 first) and `spread_count` their number.
 // With a table of two 16-bit words per row of the plan: a selecting collection
 // writes the weighted predictor's values to `wp_out` (`*wp_fits` says whether
-// they fit), a collection of all rows reads them from `wp_in`.
+// they fit), a later collection reads them from `wp_in` (not both at once).
 TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const ChannelViewSet& set,
                                       const WeightedPredictorParams& wp_params, bool wp_allowed,
                                       uint64_t spread_count, ThreadPool& pool, WorkerScratch& scratch,
                                       int16_t* wp_out = nullptr, const int16_t* wp_in = nullptr,
                                       bool* wp_fits = nullptr, uint64_t spread_step = 0) {
   TROVEX_CHECK(spread_count <= plan.total, "a selection cannot hold more rows than the set");
+  TROVEX_CHECK(wp_out == nullptr || wp_in == nullptr, "a collection writes the predictor's table or reads it");
   TROVEX_CHECK(spread_step == 0 || (spread_count != 0 && spread_count == (plan.total + spread_step - 1) / spread_step),
                "a stepped selection holds every step-th row of the set");
   // Every row is written by its source's job: the slots tile [0, rows) and
@@ -589,6 +590,7 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
         slots[i].next_l = first_kept[i];
         slots[i].next_kept = first_kept[i] < spread_count ? selected_row(slots[i], first_kept[i]) : UINT64_MAX;
         if (wp_out != nullptr) slots[i].wp_out = wp_out + 2 * first_rows[i];
+        if (wp_in != nullptr) slots[i].wp_in = wp_in + 2 * first_rows[i];
       } else if (wp_in != nullptr) {
         slots[i].wp_in = wp_in + 2 * first_rows[i];
       }
@@ -661,14 +663,16 @@ WeightedRouting route_rows(const std::vector<MaTreeNode>& nodes, const TreeSampl
 // is not collected: every WP_ROUTING_STEP-th row of the set collected on its
 // own (the rows that it would route of the whole set), routed through the
 // tree; nothing when it reads none.
+// With `wp_in` (the weighted predictor's values of every row of the plan, as
+// a first collection recorded them) the predictor is not run again.
 std::optional<WeightedRouting> routing_of_uncollected(const LearningSamplePlan& plan, const ChannelViewSet& set,
                                                       const WeightedPredictorParams& wp_params, bool wp_allowed,
                                                       const std::vector<MaTreeNode>& nodes, ThreadPool& pool,
-                                                      WorkerScratch& scratch) {
+                                                      WorkerScratch& scratch, const int16_t* wp_in = nullptr) {
   if (!routing_decides_presets(nodes)) return std::nullopt;
   const uint64_t count = (plan.total + WP_ROUTING_STEP - 1) / WP_ROUTING_STEP;
   const TreeSampleSet rows = collect_planned_samples(plan, set, wp_params, wp_allowed, count, pool, scratch, nullptr,
-                                                     nullptr, nullptr, WP_ROUTING_STEP);
+                                                     wp_in, nullptr, WP_ROUTING_STEP);
   return route_rows(nodes, rows, 1);
 }
 
@@ -882,13 +886,20 @@ namespace {
 // learned before (a probe learned again by the geometry choice, a size
 // estimate of a frame that is coded too) takes the tree it got then. A
 // remembered learning without a tree needs no samples; with `tree_only`
-// neither does one with a tree (the result then holds no samples).
+// neither does one with a tree (the result then holds no samples), nor,
+// where the tree is known before the rows are collected, one whose estimate
+// is above `samples_cost_limit`.
 std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, uint64_t width, uint64_t height,
                                                    uint32_t group_size_shift, uint32_t histogram_buckets,
                                                    const WeightedPredictorParams& wp_params, bool wp_allowed,
                                                    uint64_t max_leaves, uint64_t sample_budget,
                                                    uint64_t stride3_threshold, bool tree_only, ThreadPool& pool,
-                                                   WorkerScratch& scratch) {
+                                                   WorkerScratch& scratch,
+                                                   double samples_cost_limit = std::numeric_limits<double>::infinity()) {
+  // Whether a learning whose tree is `tree` is handed on without its rows.
+  const auto without_rows = [&](const LearnedTree& tree) {
+    return tree_only || tree.estimated_bits > samples_cost_limit;
+  };
   const bool palette = set.palette != 0;
   const LearningSamplePlan plan =
       plan_learning_samples(set, width, height, group_size_shift, sample_budget, stride3_threshold);
@@ -908,7 +919,7 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
     return out;
   };
   if (m != nullptr && !m->tree) return std::nullopt;
-  if (m != nullptr && tree_only) return remembered(TreeSampleSet());
+  if (m != nullptr && without_rows(*m->tree)) return remembered(TreeSampleSet());
   if (m != nullptr && m->rows > FIRST_PHASE_ROWS && !m->needs_second_phase) {
     if (!m->weighted_routing)
       m->weighted_routing = routing_of_uncollected(plan, set, wp_params, wp_allowed, m->tree->nodes, pool, scratch);
@@ -959,13 +970,14 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
     if (!paid) release_tree_learning_buffers(scratch);  // the first phase's rows, kept
     // Without a second phase no tree grows on the whole set: it is not
     // collected, only the rows that the parameter order routes.
-    if (result && !result->needs_second_phase && !tree_only) {
-      leave_samples_uncollected(
-          *result, plan.total,
-          routing_of_uncollected(plan, set, wp_params, wp_allowed, result->tree.nodes, pool, scratch));
+    const bool rows_wanted = result && !without_rows(result->tree);
+    if (rows_wanted && !result->needs_second_phase) {
+      leave_samples_uncollected(*result, plan.total,
+                                routing_of_uncollected(plan, set, wp_params, wp_allowed, result->tree.nodes, pool,
+                                                       scratch, wp_fits ? wp_rows.get() : nullptr));
     }
     memo.remember(key, plan.total, max_leaves, 0, result);
-    if (!result || tree_only || !result->needs_second_phase) return result;
+    if (!rows_wanted || !result->needs_second_phase) return result;
     result->samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch, nullptr,
                                               wp_fits ? wp_rows.get() : nullptr);
     return result;
@@ -998,9 +1010,9 @@ std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& 
                                                           const WeightedPredictorParams& wp_params, bool wp_allowed,
                                                           uint64_t max_leaves, uint64_t sample_budget,
                                                           uint64_t stride3_threshold, ThreadPool& pool,
-                                                          WorkerScratch& scratch) {
+                                                          WorkerScratch& scratch, double samples_cost_limit) {
   return learn_remembered(set, width, height, group_size_shift, histogram_buckets, wp_params, wp_allowed, max_leaves,
-                          sample_budget, stride3_threshold, false, pool, scratch);
+                          sample_budget, stride3_threshold, false, pool, scratch, samples_cost_limit);
 }
 
 std::optional<LearnedTree> learned_tree_for_subsets(const ChannelViewSet& set, uint64_t width, uint64_t height,
@@ -1084,28 +1096,31 @@ std::optional<GeometryChoice> choose_group_geometry(
   };
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (i > 0 && best && best->tree.estimated_bits > stop_limit) break;
+    // A candidate whose tree costs more than this is not finished: only its
+    // estimate is read, so its rows need not be collected.
+    const double finish_limit =
+        independent || i == 0 ? probe_cost_limit : std::min(probe_cost_limit, min_probe);
     std::optional<TreeLearningResult> learning;
     if (i == 0 && first_learning) {
       learning = std::move(first_learning);
       first_learning.reset();
-      if (learning->samples_released() && learning->needs_second_phase) {
-        const SampleOrigin origin{&views, width, height, candidates[i].group_size_shift, wp_params, wp_allowed,
-                                  sample_budget, stride3_threshold};
-        restore_learning_samples(*learning, origin, pool, scratch);
-      }
     } else {
-      learning =
-          learn_trees_for_subsets(views, width, height, candidates[i].group_size_shift, histogram_buckets, wp_params,
-                                  wp_allowed, leaves, sample_budget, stride3_threshold, pool, scratch);
+      learning = learn_trees_for_subsets(views, width, height, candidates[i].group_size_shift, histogram_buckets,
+                                         wp_params, wp_allowed, leaves, sample_budget, stride3_threshold, pool,
+                                         scratch, finish_limit);
     }
     if (!learning) continue;
     const double c = learning->tree.estimated_bits;
-    if (c > probe_cost_limit || (!independent && i > 0 && c > min_probe)) {
-      lower(c);
+    lower(c);
+    if (c > finish_limit) {
       recycle_tree_sample_set(std::move(learning->samples), scratch);
       continue;
     }
-    lower(c);
+    if (learning->samples_released() && learning->needs_second_phase) {
+      const SampleOrigin origin{&views, width, height, candidates[i].group_size_shift, wp_params, wp_allowed,
+                                sample_budget, stride3_threshold};
+      restore_learning_samples(*learning, origin, pool, scratch);
+    }
     LearnedTree tree =
         finish_learned_tree(tier, std::move(*learning), histogram_buckets, wp_allowed, leaves, pool, scratch);
     if (!best || best->tree.estimated_bits > tree.estimated_bits) {

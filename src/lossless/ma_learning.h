@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -119,12 +120,15 @@ uint64_t learning_stride_of_set(const ChannelViewSet& set, uint64_t sample_budge
 // samples again but takes the remembered tree, and one that gave no tree
 // collects nothing. A set of more than FIRST_PHASE_ROWS rows whose tree needs
 // no second phase comes without its samples (see uncollected_rows).
-std::optional<TreeLearningResult> learn_trees_for_subsets(const ChannelViewSet& set, uint64_t width, uint64_t height,
-                                                          uint32_t group_size_shift, uint32_t histogram_buckets,
-                                                          const WeightedPredictorParams& wp_params, bool wp_allowed,
-                                                          uint64_t max_leaves, uint64_t sample_budget,
-                                                          uint64_t stride3_threshold, ThreadPool& pool,
-                                                          WorkerScratch& scratch);
+// A caller that reads no more than the estimate of a tree above
+// `samples_cost_limit` gives that limit: such a tree whose rows are not yet
+// collected (its first phase learned on rows of its own, or remembered)
+// comes without them, as from learned_tree_for_subsets.
+std::optional<TreeLearningResult> learn_trees_for_subsets(
+    const ChannelViewSet& set, uint64_t width, uint64_t height, uint32_t group_size_shift, uint32_t histogram_buckets,
+    const WeightedPredictorParams& wp_params, bool wp_allowed, uint64_t max_leaves, uint64_t sample_budget,
+    uint64_t stride3_threshold, ThreadPool& pool, WorkerScratch& scratch,
+    double samples_cost_limit = std::numeric_limits<double>::infinity());
 
 // The tree (first phase) of learn_trees_for_subsets without its samples: for
 // a caller that reads only its bit estimates. A learning of the same
@@ -186,8 +190,10 @@ struct GeometryChoice {
 };
 
 // Learns once per candidate group size (the first may come from the caller;
-// its samples, when released, are collected again for the first candidate)
-// and keeps the cheapest finished tree; an earlier candidate wins ties.
+// its samples, when released, are collected again if its tree is finished)
+// and keeps the cheapest finished tree; an earlier candidate wins ties. The
+// rows of a candidate that is not finished are not collected where its tree
+// is known without them.
 std::optional<GeometryChoice> choose_group_geometry(
     SpeedTier tier, const ChannelViewSet& views, uint64_t width, uint64_t height,
     const std::vector<GroupGeometryCandidate>& candidates, double probe_cost_limit, double stop_limit,

@@ -39,6 +39,18 @@ struct SpreadHook {
   }
 };
 
+// Selecting slots with the predictor's values recorded before.
+struct SpreadTableHook {
+  SampleSlots& slots;
+  static constexpr bool kFromTable = true;
+  void read(int64_t& wpred, int64_t& max_error) const {
+    const int16_t* in = slots.wp_in + 2 * slots.seen;
+    wpred = in[0];
+    max_error = in[1];
+  }
+  bool skip(int64_t, int64_t) const { return spread_row_skipped(slots); }
+};
+
 // Slots over all rows with the predictor's values recorded before.
 struct TableHook {
   const SampleSlots& slots;
@@ -159,6 +171,14 @@ void collect_into(RowSource<Sample> rows, uint64_t width, uint64_t height, int32
   }
   if (sink.push == &push_spread_thunk) {
     SampleSlots& slots = *static_cast<SampleSlots*>(sink.target);
+    if (kWp && slots.wp_in != nullptr) {
+      collect<Sample, false>(rows, width, height, channel_property, stream_property, references, wp_params, stride,
+                             [&](const PropertyRow& p, const TokenRow& t, int32_t v) {
+                               push_spread_sample_into_slot(slots, p, t, v);
+                             },
+                             SpreadTableHook{slots});
+      return;
+    }
     collect<Sample, kWp>(rows, width, height, channel_property, stream_property, references, wp_params, stride,
                          [&](const PropertyRow& p, const TokenRow& t, int32_t v) {
                            push_spread_sample_into_slot(slots, p, t, v);
