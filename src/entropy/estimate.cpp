@@ -553,10 +553,11 @@ double hybrid_config_ans_bits(const HybridConfigScratch& s, size_t i, uint64_t w
   return (bits + double(s.extra[i]) * double(weight)) + config_bits(HYBRID_CONFIG_CANDIDATES[i]);
 }
 
-HybridUintConfig select_hybrid_uint_config_by_ans(const uint32_t* values, size_t count, uint64_t weight,
-                                                  uint32_t symbol_limit, HybridConfigScratch& s) {
-  if (count == 0) return DEFAULT_HYBRID_CONFIG;
-  const HybridUintConfig c0 = select_hybrid_uint_config(values, count, weight, s, 0.995);
+namespace {
+
+// The choice of select_hybrid_uint_config_by_ans from its filled scratch.
+HybridUintConfig choose_filled_config_by_ans(HybridConfigScratch& s, uint64_t weight, uint32_t symbol_limit) {
+  const HybridUintConfig c0 = choose_filled_config(s, weight, 0.995);
   const int i0 = candidate_index(c0);
   TROVEX_CHECK(i0 >= 0, "selected hybrid config must be one of the candidates");
   const uint32_t g = std::min<uint32_t>(symbol_limit, ALPHABET_SIZE);
@@ -578,6 +579,22 @@ HybridUintConfig select_hybrid_uint_config_by_ans(const uint32_t* values, size_t
     }
   }
   return result;
+}
+
+}  // namespace
+
+HybridUintConfig select_hybrid_uint_config_by_ans(const uint32_t* values, size_t count, uint64_t weight,
+                                                  uint32_t symbol_limit, HybridConfigScratch& s) {
+  if (count == 0) return DEFAULT_HYBRID_CONFIG;
+  fill_hybrid_scratch(values, count, s);
+  return choose_filled_config_by_ans(s, weight, symbol_limit);
+}
+
+HybridUintConfig select_hybrid_uint_config_by_ans_of_counts(const ClusterValueCounts& values, uint64_t weight,
+                                                            uint32_t symbol_limit, HybridConfigScratch& s) {
+  if (values.count == 0) return DEFAULT_HYBRID_CONFIG;
+  fill_hybrid_scratch_of_counts(values, s);
+  return choose_filled_config_by_ans(s, weight, symbol_limit);
 }
 
 std::vector<HybridUintConfig> select_hybrid_config_for_samples(const ClusterSamples& samples, uint32_t limit) {

@@ -184,6 +184,11 @@ double hybrid_config_ans_bits(const HybridConfigScratch& scratch, size_t i, uint
 HybridUintConfig select_hybrid_uint_config_by_ans(const uint32_t* values, size_t count, uint64_t weight,
                                                   uint32_t symbol_limit, HybridConfigScratch& scratch);
 
+// select_hybrid_uint_config_by_ans of the counted values (the same choice
+// as for the list of those values in any order).
+HybridUintConfig select_hybrid_uint_config_by_ans_of_counts(const ClusterValueCounts& values, uint64_t weight,
+                                                            uint32_t symbol_limit, HybridConfigScratch& scratch);
+
 std::vector<HybridUintConfig> select_hybrid_config_for_samples(const ClusterSamples& samples, uint32_t limit);
 
 // Clusters [j k, min(n, j k + k)) by select_hybrid_uint_config_by_ans.

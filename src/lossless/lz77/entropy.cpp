@@ -255,11 +255,12 @@ namespace {
 
 template <class T>
 void add_raw_stream(std::span<const T> stream, TokenHistogram* h, size_t n, uint32_t num_contexts,
-                    uint32_t min_symbol) {
+                    uint32_t min_symbol, uint64_t* copies) {
   for (const T& raw : stream) {
     const Lz77Token t = read_token(raw);
     TROVEX_CHECK(t.context < n, "index out of range: token context below the context count");
     if (t.is_copy()) {
+      ++copies[t.context];
       add_symbol(h[t.context], min_symbol + copy_length_split(t.value).token);
       add_symbol(h[num_contexts], hybrid_uint_encode_default(t.distance_symbol).token);
     } else {
@@ -313,144 +314,196 @@ void build_stream_codes(EntropyCodeView& out, size_t n, size_t k, StreamCoderScr
   out.use_prefix_code = !use_ans;
 }
 
+// What one walk over (some of) the streams finds per cluster: the values the
+// configuration choice samples (clusters of a stride above 1 only), every
+// literal value, the copy-length symbols; and every distance value.
+struct ClusterWalk {
+  std::vector<ClusterValueCounts> sampled;
+  std::vector<ClusterValueCounts> literals;
+  std::vector<TokenHistogram> lengths;
+  ClusterValueCounts distances;
+
+  explicit ClusterWalk(size_t k) : sampled(k), literals(k), lengths(k) {}
+};
+
+inline void count_value(ClusterValueCounts& c, uint32_t value) {
+  if (value < 256) {
+    c.small[value] += 1;
+  } else {
+    c.large.push_back(value);
+  }
+  c.count += 1;
+}
+
+void add_counts(ClusterValueCounts& dst, const ClusterValueCounts& src) {
+  for (size_t v = 0; v < 256; ++v) dst.small[v] += src.small[v];
+  dst.large.insert(dst.large.end(), src.large.begin(), src.large.end());
+  dst.count += src.count;
+}
+
+// A copy's value is its distance, in the distance context's cluster.
 template <class T>
-void sampled_configs(StreamList<T> streams, size_t k, uint32_t num_contexts, uint32_t min_symbol, bool extra_effort,
-                     std::span<const MergedTail> tails, const EntropyPool* pool, StreamCoderScratch& s) {
+void walk_cluster_values(std::span<const std::span<const T>> streams, const uint8_t* map, size_t n, size_t k,
+                         uint32_t min_symbol, std::span<const uint64_t> strides, std::vector<uint64_t>& countdowns,
+                         ClusterWalk& w) {
+  const uint32_t dc = map[n - 1];
+  for (const std::span<const T>& stream : streams) {
+    for (const T& raw : stream) {
+      const Lz77Token t = read_token(raw);
+      TROVEX_CHECK(t.context < n, "index out of range: token context below the context count");
+      const uint32_t c = map[t.context];
+      TROVEX_CHECK(c < k, "index out of range: cluster below the cluster count");
+      uint32_t sc, v;
+      if (t.is_copy()) {
+        add_symbol(w.lengths[c], min_symbol + copy_length_split(t.value).token);
+        sc = dc;
+        v = t.distance_symbol;
+        count_value(w.distances, v);
+      } else {
+        sc = c;
+        v = t.value;
+        count_value(w.literals[c], v);
+      }
+      if (strides[sc] > 1) {
+        if (countdowns[sc] == 0) {
+          count_value(w.sampled[sc], v);
+          countdowns[sc] = strides[sc];
+        }
+        countdowns[sc] -= 1;
+      }
+    }
+  }
+}
+
+// Values per cluster of each chunk of streams [b, e).
+template <class T>
+std::vector<uint64_t> count_chunk_values(std::span<const std::span<const T>> streams, const uint8_t* map, size_t n,
+                                         size_t k) {
+  const uint32_t dc = map[n - 1];
+  std::vector<uint64_t> counts(k, 0);
+  for (const std::span<const T>& stream : streams) {
+    for (const T& raw : stream) {
+      const Lz77Token t = read_token(raw);
+      TROVEX_CHECK(t.context < n, "index out of range: token context below the context count");
+      const uint32_t c = t.is_copy() ? dc : map[t.context];
+      TROVEX_CHECK(c < k, "index out of range: cluster below the cluster count");
+      ++counts[c];
+    }
+  }
+  return counts;
+}
+
+template <class T>
+StreamClusterCodes choose_configs(StreamList<T> streams, const uint8_t* map, size_t k, uint32_t num_contexts,
+                                  std::span<const uint64_t> context_values, uint32_t min_symbol, bool extra_effort,
+                                  std::span<const MergedTail> tails, const EntropyPool* pool) {
   const size_t n = size_t(num_contexts) + 1;
-  const uint8_t* map = s.context_map.data();
+  TROVEX_CHECK(context_values.size() >= n, "a value count per context");
   const uint32_t dc = map[num_contexts];
   TROVEX_CHECK(dc < k, "index out of range: distance cluster below the cluster count");
+  // The configuration sees every stride-th value of its cluster, counted
+  // across all streams in order from the first.
+  std::vector<uint64_t> totals(k, 0);
+  for (size_t i = 0; i < n; ++i) {
+    TROVEX_CHECK(map[i] < k, "index out of range: cluster below the cluster count");
+    totals[map[i]] += context_values[i];
+  }
+  std::vector<uint64_t> strides(k);
+  for (size_t c = 0; c < k; ++c) strides[c] = std::max<uint64_t>(1, (totals[c] + 65535) / 65536);
+  const bool sparse = std::any_of(strides.begin(), strides.end(), [](uint64_t st) { return st > 1; });
+
   const size_t ns = streams.size();
-  auto cluster_value = [&](const Lz77Token& t, uint32_t& cluster, uint32_t& value) {
-    if (t.is_copy()) {
-      cluster = dc;
-      value = t.distance_symbol;
-    } else {
-      TROVEX_CHECK(t.context < n, "index out of range: token context below the context count");
-      cluster = map[t.context];
-      value = t.value;
-    }
-    TROVEX_CHECK(cluster < k, "index out of range: cluster below the cluster count");
-  };
-
-  // Per-stream cluster counts.
-  using Counts = std::vector<std::vector<uint64_t>>;
-  std::vector<Counts> count_chunks = run_stream_chunks<Counts>(ns, pool, [&](size_t b, size_t e) {
-    Counts out(e - b, std::vector<uint64_t>(k, 0));
-    for (size_t i = b; i < e; ++i) {
-      for (const T& raw : streams[i]) {
-        uint32_t c, v;
-        cluster_value(read_token(raw), c, v);
-        ++out[i - b][c];
+  const StreamChunkPlan plan = plan_stream_chunks(ns, pool_thread_count(pool));
+  ClusterWalk w(k);
+  if (plan.worker_count <= 1) {
+    std::vector<uint64_t> countdowns(k, 0);
+    walk_cluster_values(streams, map, n, k, min_symbol, strides, countdowns, w);
+  } else {
+    const size_t chunks = size_t(plan.chunk_count);
+    auto chunk_streams = [&](size_t i) {
+      const auto [b, e] = stream_chunk_range(plan, ns, i);
+      return streams.subspan(b, e - b);
+    };
+    // Where each chunk starts every sparse cluster's countdown, so that it
+    // continues the walk of the chunks before it.
+    std::vector<std::vector<uint64_t>> starts(chunks, std::vector<uint64_t>(k, 0));
+    if (sparse) {
+      const std::vector<std::vector<uint64_t>> counts = run_stream_jobs<std::vector<uint64_t>>(
+          pool, chunks, [&](size_t i) { return count_chunk_values(chunk_streams(i), map, n, k); });
+      std::vector<uint64_t> seen(k, 0);
+      for (size_t i = 0; i < chunks; ++i) {
+        for (size_t c = 0; c < k; ++c) {
+          starts[i][c] = (strides[c] - seen[c] % strides[c]) % strides[c];
+          seen[c] += counts[i][c];
+        }
       }
     }
-    return out;
-  });
-  Counts counts;
-  for (Counts& chunk : count_chunks) {
-    for (auto& c : chunk) counts.push_back(std::move(c));
-  }
-  // Offsets and strides.
-  std::vector<std::vector<uint64_t>> offsets(ns);
-  std::vector<uint64_t> running(k, 0);
-  for (size_t i = 0; i < ns; ++i) {
-    offsets[i] = running;
-    for (size_t c = 0; c < k; ++c) running[c] += counts[i][c];
-  }
-  ClusterSamples samples;
-  samples.strides.resize(k);
-  samples.countdowns.assign(k, 0);
-  for (size_t c = 0; c < k; ++c) samples.strides[c] = std::max<uint64_t>(1, (running[c] + 65535) / 65536);
-  samples.samples.assign(k, {});
-
-  // Samples at global positions 0, stride, 2 stride, ...
-  using PerStream = std::vector<std::vector<std::vector<uint32_t>>>;
-  std::vector<PerStream> sample_chunks =
-      run_stream_chunks<PerStream>(ns, pool, [&](size_t b, size_t e) {
-        PerStream out(e - b, std::vector<std::vector<uint32_t>>(k));
-        for (size_t i = b; i < e; ++i) {
-          std::vector<uint64_t> pos = offsets[i];
-          for (const T& raw : streams[i]) {
-            uint32_t c, v;
-            cluster_value(read_token(raw), c, v);
-            if (pos[c] % samples.strides[c] == 0) out[i - b][c].push_back(v);
-            ++pos[c];
-          }
-        }
-        return out;
-      });
-  for (PerStream& chunk : sample_chunks) {
-    for (auto& per_cluster : chunk) {
+    std::vector<ClusterWalk> parts = run_stream_jobs<ClusterWalk>(pool, chunks, [&](size_t i) {
+      ClusterWalk part(k);
+      std::vector<uint64_t> countdowns = starts[i];
+      walk_cluster_values(chunk_streams(i), map, n, k, min_symbol, strides, countdowns, part);
+      return part;
+    });
+    for (const ClusterWalk& part : parts) {
       for (size_t c = 0; c < k; ++c) {
-        samples.samples[c].insert(samples.samples[c].end(), per_cluster[c].begin(), per_cluster[c].end());
+        add_counts(w.sampled[c], part.sampled[c]);
+        add_counts(w.literals[c], part.literals[c]);
+        w.lengths[c].add(part.lengths[c]);
       }
+      add_counts(w.distances, part.distances);
     }
   }
 
-  const std::vector<HybridUintConfig> chosen = extra_effort ? select_hybrid_config_for_samples(samples, min_symbol)
-                                                            : select_hybrid_configs_parallel(samples, pool, 0.995);
-  TROVEX_CHECK(chosen.size() == k, "one chosen configuration per cluster");
-  std::copy(chosen.begin(), chosen.end(), s.configs.begin());
-
-  // Clusters whose literals all stay below min_symbol.
-  using Flags = std::vector<uint8_t>;
-  std::vector<Flags> flag_chunks = run_stream_chunks<Flags>(ns, pool, [&](size_t b, size_t e) {
-    Flags f(k, 1);
-    for (size_t i = b; i < e; ++i) {
-      for (const T& raw : streams[i]) {
-        const Lz77Token t = read_token(raw);
-        if (t.is_copy()) continue;
-        TROVEX_CHECK(t.context < n, "index out of range: token context below the context count");
-        const uint32_t c = map[t.context];
-        TROVEX_CHECK(c < k, "index out of range: cluster below the cluster count");
-        if (f[c] && split_under(s.configs[c], t.value).token >= min_symbol) f[c] = 0;
+  StreamClusterCodes out;
+  out.configs.assign(k, DEFAULT_HYBRID_CONFIG);
+  out.histograms.assign(k, TokenHistogram());
+  // A cluster's values: its literals, and the distances in the distance
+  // context's cluster; a cluster of stride 1 samples all of them.
+  auto all_values = [&](size_t c) {
+    ClusterValueCounts all = w.literals[c];
+    if (c == dc) add_counts(all, w.distances);
+    return all;
+  };
+  auto choose = [&](size_t c) {
+    const ClusterValueCounts all = all_values(c);
+    const ClusterValueCounts& sampled = strides[c] > 1 ? w.sampled[c] : all;
+    HybridConfigScratch scratch;
+    HybridUintConfig config =
+        extra_effort ? select_hybrid_uint_config_by_ans_of_counts(sampled, strides[c], min_symbol, scratch)
+                     : select_hybrid_uint_config_of_counts(sampled, strides[c], scratch, 0.995);
+    // A literal whose token would reach the copy-length symbols rules the
+    // choice out.
+    if (!config.is_default()) {
+      const ClusterValueCounts& lit = w.literals[c];
+      bool fits = true;
+      for (uint32_t v = 0; v < 256 && fits; ++v) {
+        if (lit.small[v] != 0 && split_under(config, v).token >= min_symbol) fits = false;
       }
-    }
-    return f;
-  });
-  TROVEX_CHECK(!flag_chunks.empty(), "at least one chunk");
-  Flags flags = flag_chunks[0];
-  for (size_t j = 1; j < flag_chunks.size(); ++j) {
-    for (size_t c = 0; c < k; ++c) flags[c] &= flag_chunks[j][c];
-  }
-  for (size_t c = 0; c < k; ++c) {
-    if (!flags[c]) s.configs[c] = DEFAULT_HYBRID_CONFIG;
-  }
-
-  // Final histograms under the configurations.
-  using Hists = std::vector<TokenHistogram>;
-  std::vector<Hists> hist_chunks = run_stream_chunks<Hists>(ns, pool, [&](size_t b, size_t e) {
-    Hists h(k);
-    for (size_t i = b; i < e; ++i) {
-      for (const T& raw : streams[i]) {
-        const Lz77Token t = read_token(raw);
-        TROVEX_CHECK(t.context < n, "index out of range: token context below the context count");
-        const uint32_t c = map[t.context];
-        TROVEX_CHECK(c < k, "index out of range: cluster below the cluster count");
-        if (t.is_copy()) {
-          add_symbol(h[c], min_symbol + copy_length_split(t.value).token);
-          add_symbol(h[dc], split_under(s.configs[dc], t.distance_symbol).token);
-        } else {
-          add_symbol(h[c], split_under(s.configs[c], t.value).token);
-        }
+      for (const uint32_t v : lit.large) {
+        if (!fits) break;
+        if (split_under(config, v).token >= min_symbol) fits = false;
       }
+      if (!fits) config = DEFAULT_HYBRID_CONFIG;
     }
-    return h;
-  });
-  TROVEX_CHECK(!hist_chunks.empty(), "at least one chunk");
-  Hists final_h = std::move(hist_chunks[0]);
-  for (size_t j = 1; j < hist_chunks.size(); ++j) {
-    for (size_t c = 0; c < k; ++c) final_h[c].add(hist_chunks[j][c]);
+    out.configs[c] = config;
+    TokenHistogram h = token_histogram_of_values(all, config);
+    h.add(w.lengths[c]);
+    out.histograms[c] = h;
+  };
+  if (pool_thread_count(pool) >= 2 && k >= 4) {
+    std::unique_ptr<WorkerScratch> caller = worker_scratch_new(false);
+    run_pool_tasks(pool, *caller, k, k, choose);
+  } else {
+    for (size_t c = 0; c < k; ++c) choose(c);
   }
-  TROVEX_CHECK(final_h.size() == k, "one final histogram per cluster");
   for (const MergedTail& tail : tails) {
     TROVEX_CHECK(tail.context < n, "index out of range: tail context below the context count");
     const uint32_t q = map[tail.context];
     TROVEX_CHECK(q < k, "index out of range: cluster below the cluster count");
-    final_h[q].counts[0] += tail.count;
-    final_h[q].total += tail.count;
+    out.histograms[q].counts[0] += tail.count;
+    out.histograms[q].total += tail.count;
   }
-  std::copy(final_h.begin(), final_h.end(), s.histograms.begin());
+  return out;
 }
 
 // Fewer streams than threads, as in a frame of one group: the streams cut
@@ -490,23 +543,35 @@ void build_code(EntropyCodeView& out, bool extra_effort, StreamList<T> streams, 
   if (s.histograms.size() < n) s.histograms.resize(n);
   for (size_t i = 0; i < n; ++i) s.histograms[i].clear();
 
-  // Raw histograms with the fixed splits.
+  // Raw histograms with the fixed splits, and the copies of every context.
+  std::vector<uint64_t> copies(n, 0);
   const StreamChunkPlan plan = plan_stream_chunks(streams.size(), threads);
   if (plan.worker_count <= 1) {
-    for (const auto& stream : streams) add_raw_stream(stream, s.histograms.data(), n, num_contexts, min_symbol);
+    for (const auto& stream : streams) {
+      add_raw_stream(stream, s.histograms.data(), n, num_contexts, min_symbol, copies.data());
+    }
   } else {
-    using Hists = std::vector<TokenHistogram>;
+    using Hists = std::pair<std::vector<TokenHistogram>, std::vector<uint64_t>>;
     std::vector<Hists> chunks = run_stream_jobs<Hists>(pool, size_t(plan.chunk_count), [&](size_t i) {
-      Hists h(n);
+      Hists h{std::vector<TokenHistogram>(n), std::vector<uint64_t>(n, 0)};
       const auto [b, e] = stream_chunk_range(plan, streams.size(), i);
-      for (size_t j = b; j < e; ++j) add_raw_stream(streams[j], h.data(), n, num_contexts, min_symbol);
+      for (size_t j = b; j < e; ++j) {
+        add_raw_stream(streams[j], h.first.data(), n, num_contexts, min_symbol, h.second.data());
+      }
       return h;
     });
     TROVEX_CHECK(!chunks.empty(), "at least one chunk");
     for (const Hists& h : chunks) {
-      for (size_t i = 0; i < n; ++i) s.histograms[i].add(h[i]);
+      for (size_t i = 0; i < n; ++i) {
+        s.histograms[i].add(h.first[i]);
+        copies[i] += h.second[i];
+      }
     }
   }
+  // The values of every context: its literals, and in the distance context
+  // one distance per copy (a copy's length is a symbol of its own context).
+  std::vector<uint64_t> context_values(n);
+  for (size_t i = 0; i < n; ++i) context_values[i] = s.histograms[i].total - copies[i];
 
   // Constant tails set aside in clusters of their own.
   const std::vector<MergedTail> merged = gather_constant_tails(tails);
@@ -546,7 +611,10 @@ void build_code(EntropyCodeView& out, bool extra_effort, StreamList<T> streams, 
   if (!use_ans) {
     std::fill(s.configs.begin(), s.configs.begin() + k, DEFAULT_HYBRID_CONFIG);
   } else {
-    sampled_configs(streams, k, num_contexts, min_symbol, extra_effort, merged, pool, s);
+    StreamClusterCodes chosen = choose_configs(streams, s.context_map.data(), k, num_contexts, context_values,
+                                               min_symbol, extra_effort, merged, pool);
+    std::copy(chosen.configs.begin(), chosen.configs.end(), s.configs.begin());
+    std::copy(chosen.histograms.begin(), chosen.histograms.end(), s.histograms.begin());
   }
   build_stream_codes(out, n, k, s, nodes, use_ans);
 }
@@ -579,6 +647,16 @@ void entropy_code_single_stream(EntropyCodeView& out, bool extra_effort, const L
   const std::span<const Lz77Token> one(tokens, count);
   entropy_code_token_streams(out, extra_effort, StreamList<Lz77Token>(&one, 1), {}, num_contexts, min_symbol,
                              use_ans, false, nullptr, scratch, nodes);
+}
+
+StreamClusterCodes choose_stream_cluster_configs(StreamList<Lz77Token> streams, std::span<const uint8_t> context_map,
+                                                 size_t k, uint32_t num_contexts,
+                                                 std::span<const uint64_t> context_values, uint32_t min_symbol,
+                                                 bool extra_effort, std::span<const MergedTail> tails,
+                                                 const EntropyPool* pool) {
+  TROVEX_CHECK(context_map.size() > num_contexts, "a map entry per context");
+  return choose_configs(streams, context_map.data(), k, num_contexts, context_values, min_symbol, extra_effort,
+                        tails, pool);
 }
 
 EntropyCode entropy_code_from_view(const EntropyCodeView& v) {

@@ -143,6 +143,25 @@ void entropy_code_single_stream(EntropyCodeView& out, bool extra_effort, const L
                                 uint32_t num_contexts, uint32_t min_symbol, bool use_ans,
                                 StreamCoderScratch& scratch, std::vector<HuffmanNode>& nodes);
 
+// The configurations of the k clusters named by `context_map` (num_contexts
+// + 1 entries, the last the distance context) and the cluster histograms
+// under them, constant tails included. `context_values` holds every
+// context's value count (its literals; in the distance context also one
+// distance per copy). A configuration is chosen from every stride-th value
+// of its cluster, stride max(1, ceil(values / 65536)), counted across the
+// streams in order, and dropped for the default when one of the cluster's
+// literals would take a token at or above min_symbol. The same for any
+// pool.
+struct StreamClusterCodes {
+  std::vector<HybridUintConfig> configs;
+  std::vector<TokenHistogram> histograms;
+};
+StreamClusterCodes choose_stream_cluster_configs(StreamList<Lz77Token> streams, std::span<const uint8_t> context_map,
+                                                 size_t k, uint32_t num_contexts,
+                                                 std::span<const uint64_t> context_values, uint32_t min_symbol,
+                                                 bool extra_effort, std::span<const MergedTail> tails,
+                                                 const EntropyPool* pool);
+
 // An owning copy of a built code (for callers that keep it past the next build).
 EntropyCode entropy_code_from_view(const EntropyCodeView& view);
 
