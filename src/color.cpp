@@ -308,8 +308,10 @@ void linearize_rgb_image(const TransferLut& lut, LinearLayout layout, std::span<
   if (w == 0 || h == 0) return;
   TROVEX_CHECK(planes.plane(1).size() == w * h && planes.plane(2).size() == w * h,
                "linear planes must share one size");
-  // Bands of whole rows, about 64K pixels each, derived from the image size.
-  const size_t rows_per_band = std::max<size_t>(1, (size_t{1} << 16) / w);
+  // Bands of whole rows, about 16K pixels each, derived from the image size:
+  // enough of them that a photo of a few hundred thousand pixels keeps every
+  // thread busy.
+  const size_t rows_per_band = std::max<size_t>(1, (size_t{1} << 14) / w);
   const size_t bands = (h + rows_per_band - 1) / rows_per_band;
   auto task = [&](size_t i, WorkerScratch&) {
     const size_t y0 = i * rows_per_band;

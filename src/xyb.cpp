@@ -57,8 +57,9 @@ void xyb_convert_planes(Image3& planes, const float* forward, XybOpsinKernel ker
   if (w == 0 || h == 0) return;
   TROVEX_CHECK(planes.plane(1).size() == w * h && planes.plane(2).size() == w * h,
                "XYB planes must share one size");
-  // About 64K pixels per band, from the image size alone.
-  const size_t rows_per_band = std::max<size_t>(1, (size_t{1} << 16) / w);
+  // About 16K pixels per band, from the image size alone (as the linear
+  // conversion before it).
+  const size_t rows_per_band = std::max<size_t>(1, (size_t{1} << 14) / w);
   const size_t bands = (h + rows_per_band - 1) / rows_per_band;
   auto task = [&](size_t i, WorkerScratch&) {
     const size_t y0 = i * rows_per_band;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <limits>
@@ -578,6 +579,128 @@ TEST(LayoutPass, KnownCostsLeaveEveryRunAsMeasuringDoes) {
       repair_strategy_map(map);
     }
   }
+}
+
+// The leaf-first pass run as 4-row strips on 1, 2 and 4 threads (and in
+// order without a pool) leaves the map, the records and the result bit for
+// bit of one walk over the whole band: in the full mode, in the fast mode
+// whose per-block gains are summed over the band, and in the fast mode
+// without pairs or past distance 5 where there are none.
+TEST(LeafFirstStrips, SameAsTheWholeBandAtAnyThreadCount) {
+  struct Case {
+    uint64_t w, h;  // pixels
+    float d;
+    bool pairs;
+  };
+  const Case cases[] = {
+      {64, 8, 2.0f, true},      // one strip
+      {120, 72, 1.0f, true},    // 9 rows: a last strip of one row
+      {120, 72, 2.0f, true},    {200, 136, 2.0f, true},  // 17 rows
+      {96, 100, 3.0f, true},    // 13 rows, the last one cut
+      {200, 136, 2.0f, false},  {96, 100, 6.0f, true},
+  };
+  const auto bits = [](float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+  };
+  const auto same = [&](const SelectionBand& a, const SelectionBand& b) {
+    ASSERT_EQ(a.entries.size(), b.entries.size());
+    for (size_t k = 0; k < a.entries.size(); ++k) {
+      const BlockEntry &x = a.entries[k], &y = b.entries[k];
+      EXPECT_TRUE(bits(x.cost) == bits(y.cost) && bits(x.gain) == bits(y.gain) &&
+                  bits(x.alt_cost_a) == bits(y.alt_cost_a) && bits(x.alt_cost_b) == bits(y.alt_cost_b) &&
+                  x.code == y.code && x.alt_code_a == y.alt_code_a && x.alt_code_b == y.alt_code_b &&
+                  x.replaced_code == y.replaced_code)
+          << "entry " << k;
+    }
+    ASSERT_EQ(a.region_costs.size(), b.region_costs.size());
+    for (size_t k = 0; k < a.region_costs.size(); ++k) {
+      const RegionCostRecord &x = a.region_costs[k], &y = b.region_costs[k];
+      EXPECT_TRUE(bits(x.cost) == bits(y.cost) && x.bx == y.bx && x.by == y.by) << "region " << k;
+    }
+    ASSERT_EQ(a.merges.size(), b.merges.size());
+    for (size_t k = 0; k < a.merges.size(); ++k) {
+      EXPECT_TRUE(a.merges[k].replaced == b.merges[k].replaced && a.merges[k].x == b.merges[k].x &&
+                  a.merges[k].y == b.merges[k].y)
+          << "merge " << k;
+    }
+    ASSERT_EQ(a.shortlist.size(), b.shortlist.size());
+    for (size_t k = 0; k < a.shortlist.size(); ++k) {
+      const ShortlistEntry &x = a.shortlist[k], &y = b.shortlist[k];
+      EXPECT_TRUE(bits(x.ratio) == bits(y.ratio) && x.x == y.x && x.y == y.y && x.code == y.code) << "near miss " << k;
+    }
+    ASSERT_EQ(a.squares.size(), b.squares.size());
+    for (size_t k = 0; k < a.squares.size(); ++k) {
+      const SquareCostRecord &x = a.squares[k], &y = b.squares[k];
+      EXPECT_TRUE(bits(x.qac) == bits(y.qac) && bits(x.cost) == bits(y.cost) && x.x == y.x && x.y == y.y)
+          << "square " << k;
+    }
+    ASSERT_EQ(a.region_shapes.size(), b.region_shapes.size());
+    for (size_t k = 0; k < a.region_shapes.size(); ++k) {
+      const RegionShapeRecord &x = a.region_shapes[k], &y = b.region_shapes[k];
+      EXPECT_TRUE(bits(x.qac) == bits(y.qac) && bits(x.cost) == bits(y.cost) && bits(x.fx) == bits(y.fx) &&
+                  bits(x.fb) == bits(y.fb) && x.x == y.x && x.y == y.y && x.code == y.code)
+          << "shape " << k;
+    }
+    ASSERT_EQ(a.scratch.fast_costs.size(), b.scratch.fast_costs.size());
+    for (size_t k = 0; k < a.scratch.fast_costs.size(); ++k) {
+      EXPECT_EQ(bits(a.scratch.fast_costs[k]), bits(b.scratch.fast_costs[k])) << "8x8 cost " << k;
+    }
+  };
+  bool gains_seen = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " d=" + std::to_string(c.d) +
+                 (c.pairs ? " pairs" : ""));
+    const uint64_t bw = (c.w + 7) / 8, bh = (c.h + 7) / 8;
+    Image3 img = random_image(c.w, c.h, static_cast<uint32_t>(c.w * 31 + c.h), 0.1f);
+    // Hard edges and pixel patterns in some blocks, where the 8x8-class
+    // shapes win and the fast mode's gains become non-zero.
+    for (uint64_t y = 0; y < c.h; ++y) {
+      for (uint64_t x = 0; x < c.w; ++x) {
+        const uint64_t kind = (x / 8 * 5 + y / 8 * 3) % 7;
+        float& v = img.plane(1).row_f32(y)[x];
+        if (kind == 0) v += (x % 8 >= 3) ? 0.4f : 0.0f;
+        if (kind == 1) v += ((x + y) % 2) ? 0.3f : 0.0f;
+        if (kind == 2) v += (x % 8 == 4 || y % 8 == 2) ? 0.5f : 0.0f;
+      }
+    }
+    const CflMaps cfl = new_cfl_maps((bw + 7) / 8, (bh + 7) / 8);
+    QuantField field(bw, bh);
+    for (size_t i = 0; i < field.data.size(); ++i) field.data[i] = static_cast<uint8_t>(4 + (i * 7 + i / bw) % 11);
+    SettingsFixture f(SpeedTier::Fast, c.d);
+    LeafFirstParams p;
+    p.settings = f.settings.get();
+    p.image = &img;
+    p.cfl = &cfl;
+    p.distance = c.d;
+    p.quant_scale = 0.05f;
+    p.quant_field = &field;
+    p.pair_flag = c.pairs;
+    p.region_flag = true;
+    p.record_shapes = true;
+    p.weights = leaf_first_weights(*f.settings);
+    const bool full = c.d <= 1.5f;
+    SelectionBand whole;
+    AcStrategyMap whole_map(bw, bh);
+    const float whole_result = leaf_first_select(full, p, whole, whole_map, 0, bh);
+    gains_seen = gains_seen || whole_result > 0.0f;
+    ASSERT_EQ(strategy_tiling_problem(whole_map), "");
+    for (const uint64_t threads : {0, 1, 2, 4}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      ThreadPool pool = threads > 0 ? thread_pool_new(threads) : ThreadPool();
+      std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+      const BandJobs jobs = threads > 0 ? BandJobs{&pool, threads, scratch.get()} : BandJobs{};
+      SelectionBand band;
+      AcStrategyMap map(bw, bh);
+      const float result = leaf_first_in_strips(full, p, band, map, 0, bh, jobs);
+      EXPECT_EQ(bits(result), bits(whole_result));
+      EXPECT_EQ(map.data, whole_map.data);
+      same(band, whole);
+    }
+  }
+  // The fast mode's gains are not all zero somewhere, or the sum is untested.
+  EXPECT_TRUE(gains_seen);
 }
 
 // The cheapest tiling by exhaustive search: cell by cell in raster order.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "check.h"
@@ -279,6 +280,51 @@ TEST(TransferLut, GammaAndCustomChromaticities) {
     EXPECT_NEAR(adapted.matrix[3 * row] + adapted.matrix[3 * row + 1] + adapted.matrix[3 * row + 2], 1.0f, 1e-4f);
   }
   EXPECT_GT(std::fabs(adapted.matrix[1]), 1e-3f);  // not the identity
+}
+
+// The bands of the whole-image conversion leave every pixel as one call of
+// the row converter over the whole image does, on any thread count: odd
+// band lengths (a pair kernel's last single pixel) and rows wider than a
+// band included.
+TEST(LinearRows, BandsGiveTheWholeImageConversion) {
+  struct Case {
+    LinearLayout layout;
+    size_t w, h;
+  };
+  const Case cases[] = {{LinearLayout::Rgb8, 300, 470},  {LinearLayout::Rgb8, 129, 301},
+                        {LinearLayout::Rgba8, 20000, 3}, {LinearLayout::Rgb16, 1, 1},
+                        {LinearLayout::Rgba16, 257, 131}};
+  ColorEncoding enc;
+  enc.primaries = 9;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " layout " + std::to_string(int(c.layout)));
+    const bool wide = c.layout == LinearLayout::Rgb16 || c.layout == LinearLayout::Rgba16;
+    const size_t step = c.layout == LinearLayout::Rgba8 || c.layout == LinearLayout::Rgba16 ? 4 : 3;
+    const size_t n = c.w * c.h;
+    std::mt19937 rng(static_cast<uint32_t>(n));
+    std::vector<uint8_t> s8(wide ? 0 : n * step);
+    std::vector<uint16_t> s16(wide ? n * step : 0);
+    for (auto& v : s8) v = static_cast<uint8_t>(rng());
+    for (auto& v : s16) v = static_cast<uint16_t>(rng());
+    const TransferLut lut = make_transfer_lut(enc, wide ? 16 : 8, true);
+    ASSERT_TRUE(lut.has_matrix);
+    std::vector<float> r(n), g(n), b(n);
+    switch (c.layout) {
+      case LinearLayout::Rgb8: linear_rows_rgb8(lut, s8, n, r, g, b); break;
+      case LinearLayout::Rgba8: linear_rows_rgba8(lut, s8, 0, r, g, b); break;
+      case LinearLayout::Rgb16: linear_rows_rgb(lut, s16, 0, r, g, b); break;
+      case LinearLayout::Rgba16: linear_rows_rgba(lut, s16, 0, r, g, b); break;
+    }
+    for (const size_t threads : {1, 2, 4}) {
+      Image3 planes = image3_new(c.w, c.h);
+      ThreadPool pool = thread_pool_new(threads);
+      auto scratch = make_worker_scratch();
+      linearize_rgb_image(lut, c.layout, s8, s16, planes, pool, threads, *scratch);
+      EXPECT_EQ(0, std::memcmp(planes.plane(0).f32(), r.data(), n * 4)) << threads;
+      EXPECT_EQ(0, std::memcmp(planes.plane(1).f32(), g.data(), n * 4)) << threads;
+      EXPECT_EQ(0, std::memcmp(planes.plane(2).f32(), b.data(), n * 4)) << threads;
+    }
+  }
 }
 
 }  // namespace

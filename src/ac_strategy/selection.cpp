@@ -181,18 +181,12 @@ void strip_trial(const LeafFirstParams& p, StrategyScratch& scratch, AcStrategyM
   for (const Strip& st : strips) set_block_strategy(map, st.x, st.y, st.code);
 }
 
-// The leaf-first pass over the band's rows [first, end) (first a multiple
-// of 4). Its 32-pixel regions and quads never reach past a 4-row strip and
-// read only their own blocks, so the strips run as pieces of their own (on
-// the band's map, each writing its own rows) and their records are joined
-// in row order; the strips are the same at any thread count. The fast
-// mode's per-block gains are summed in block order over the whole band:
-// where they may be non-zero the band runs as one.
+}  // namespace
+
 float leaf_first_in_strips(bool full, const LeafFirstParams& p, SelectionBand& band, AcStrategyMap& map,
                            uint64_t first, uint64_t end, const BandJobs& jobs) {
   const uint64_t strips = end > first ? (end - first + 3) / 4 : 0;
-  const bool gains_are_zero = full || !p.pair_flag || p.distance > 5.0f;
-  if (!gains_are_zero || strips < 2) return leaf_first_select(full, p, band, map, first, end);
+  if (strips < 2) return leaf_first_select(full, p, band, map, first, end);
   struct Strip {
     std::vector<BlockEntry> entries;
     std::vector<RegionCostRecord> region_costs;
@@ -201,7 +195,7 @@ float leaf_first_in_strips(bool full, const LeafFirstParams& p, SelectionBand& b
     std::vector<SquareCostRecord> squares;
     std::vector<RegionShapeRecord> region_shapes;
     std::vector<float> fast_costs;
-    float result = 0.0f;
+    std::vector<float> fast_gains;
   };
   std::vector<Strip> out(strips);
   run_band_pieces(jobs, band.scratch, strips, [&](size_t i, BandJobBuffers& buffers) {
@@ -211,7 +205,7 @@ float leaf_first_in_strips(bool full, const LeafFirstParams& p, SelectionBand& b
     s.scratch.region_weight = band.scratch.region_weight;
     const uint64_t from = first + 4 * i, to = std::min(end, from + 4);
     Strip& o = out[i];
-    o.result = leaf_first_select(full, p, s, map, from, to);
+    leaf_first_select(full, p, s, map, from, to);
     o.entries.swap(s.entries);
     o.region_costs.swap(s.region_costs);
     o.merges.swap(s.merges);
@@ -221,6 +215,7 @@ float leaf_first_in_strips(bool full, const LeafFirstParams& p, SelectionBand& b
     o.region_shapes.swap(s.region_shapes);
     s.region_shapes.clear();
     o.fast_costs.swap(s.scratch.fast_costs);
+    o.fast_gains.swap(s.fast_gains);
   });
   band.entries.clear();
   band.region_costs.clear();
@@ -228,8 +223,8 @@ float leaf_first_in_strips(bool full, const LeafFirstParams& p, SelectionBand& b
   band.shortlist.clear();
   band.squares.clear();
   band.region_shapes.clear();
+  band.fast_gains.clear();
   if (!full) band.scratch.fast_costs.clear();
-  float result = 0.0f;
   for (const Strip& o : out) {
     band.entries.insert(band.entries.end(), o.entries.begin(), o.entries.end());
     band.region_costs.insert(band.region_costs.end(), o.region_costs.begin(), o.region_costs.end());
@@ -238,12 +233,14 @@ float leaf_first_in_strips(bool full, const LeafFirstParams& p, SelectionBand& b
     band.squares.insert(band.squares.end(), o.squares.begin(), o.squares.end());
     band.region_shapes.insert(band.region_shapes.end(), o.region_shapes.begin(), o.region_shapes.end());
     if (!full) band.scratch.fast_costs.insert(band.scratch.fast_costs.end(), o.fast_costs.begin(), o.fast_costs.end());
-    result += o.result;
+    band.fast_gains.insert(band.fast_gains.end(), o.fast_gains.begin(), o.fast_gains.end());
   }
+  // The gains are added once more in block order, as the whole band adds
+  // them, so the float sum does not depend on the strips.
+  float result = 0.0f;
+  for (const float g : band.fast_gains) result += g;
   return result;
 }
-
-}  // namespace
 
 uint64_t selection_band_limit(uint64_t ysize) { return std::clamp<uint64_t>(ysize / 32, 1, 8); }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "ac_strategy.h"
@@ -55,5 +56,14 @@ void run_band_pieces(const BandJobs& jobs, const StrategyScratch& pricing, size_
   parallel_for(*jobs.pool, threads, *jobs.scratch, n, threads,
                [&](size_t i, WorkerScratch& ws) { piece(i, prepare(ws.part<BandJobBuffers>())); });
 }
+
+// The leaf-first pass over a band's rows [first, end) (first a multiple of
+// 4). Its decisions never reach past a 4-row strip and read only their own
+// blocks, so the strips run as pieces of their own on the band's map, each
+// writing its own rows; their records are joined in row order and the fast
+// mode's gains summed in block order. Map, records and result are those of
+// leaf_first_select over the whole band, at any thread count.
+float leaf_first_in_strips(bool full_mode, const LeafFirstParams& params, SelectionBand& band, AcStrategyMap& map,
+                           uint64_t first, uint64_t end, const BandJobs& jobs);
 
 }  // namespace trovex

@@ -676,6 +676,7 @@ float leaf_first_select(bool full, const LeafFirstParams& p, SelectionBand& band
   } else {
     band.scratch.fast_costs.assign(rows * width, std::numeric_limits<float>::quiet_NaN());
   }
+  band.fast_gains.clear();
   if (rows >= 2 && row_begin + 1 < map.ysize && width >= 2) region_loop(full, p, band, map, row_begin, row_end);
   if (rows == 0 || p.distance > 5.0f) return 0.0f;
   if (full) {
@@ -715,9 +716,11 @@ float leaf_first_select(bool full, const LeafFirstParams& p, SelectionBand& band
       if (r.valid) {
         set_block_strategy(map, bx, by, r.code);
         gains += r.gain;
+        band.fast_gains.push_back(r.gain);
       } else if (o.split.valid) {
         set_block_strategy(map, bx, by, o.split.code);
         gains += o.split.gain;
+        band.fast_gains.push_back(o.split.gain);
       }
     }
   }
