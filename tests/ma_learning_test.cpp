@@ -2124,6 +2124,54 @@ TEST(MaLearningPresets, ReleasedSamplesAreCollectedAgain) {
   expect_same_tree(from_kept->tree, from_released->tree);
 }
 
+// A probe learned to be held without its samples is the learning released
+// at once: the same tree, row count, digest and parameter order, whether its
+// whole set is collected (few rows) or never is (first phase on rows of its
+// own); collecting the rows again gives those of the learning that kept them.
+TEST(MaLearningPresets, LearningHeldWithoutRowsIsTheReleasedLearning) {
+  struct Case {
+    size_t planes;
+    uint64_t w, h;
+    bool wp_allowed, presets;
+  };
+  size_t cases = 0, restored = 0;
+  for (const Case& c : {Case{2, 256, 160, true, true}, Case{2, 256, 160, true, false},
+                        Case{3, 256, 160, false, true}, Case{1, 128, 96, true, true}}) {
+    ++cases;
+    SCOPED_TRACE(testing::Message() << c.planes << " planes of " << c.w << "x" << c.h);
+    const auto planes = blocky_planes(c.planes, c.w, c.h);
+    const ChannelViewSet set = views_of(planes, c.w, c.h);
+    // Each learning on a scratch of its own, which remembers no learning.
+    Learner a(3), b(3);
+    std::optional<TreeLearningResult> kept = learn_trees_for_subsets(
+        set, c.w, c.h, 1, 64, WP_DEFAULT_PARAMS, c.wp_allowed, 32, 0x80000, 0x80000, a.pool, *a.scratch);
+    std::optional<TreeLearningResult> held = learn_trees_released(
+        set, c.w, c.h, 1, 64, WP_DEFAULT_PARAMS, c.wp_allowed, 32, 0x80000, 0x80000, c.presets, b.pool, *b.scratch);
+    ASSERT_EQ(kept.has_value(), held.has_value());
+    if (!kept) continue;
+    const TreeSampleSet rows = kept->samples;
+    TreeLearningResult released = *kept;
+    release_learning_samples(released, wp_refinement_order(kept, WP_DEFAULT_PARAMS, c.wp_allowed, c.presets));
+    expect_same_tree(held->tree, released.tree);
+    EXPECT_EQ(held->needs_second_phase, released.needs_second_phase);
+    EXPECT_EQ(held->samples_released(), released.samples_released());
+    EXPECT_EQ(held->sample_rows(), released.sample_rows());
+    EXPECT_EQ(held->released_digest, released.released_digest);
+    EXPECT_EQ(held->wp_order, released.wp_order);
+    EXPECT_EQ(held->samples.size(), 0u);
+    if (!held->samples_released()) continue;
+    const SampleOrigin origin{&set, c.w, c.h, 1, WP_DEFAULT_PARAMS, c.wp_allowed, 0x80000, 0x80000};
+    restore_learning_samples(*held, origin, b.pool, *b.scratch);
+    ++restored;
+    EXPECT_TRUE(held->samples.narrow_properties == rows.narrow_properties &&
+                held->samples.short_properties == rows.short_properties &&
+                held->samples.properties == rows.properties && held->samples.tokens == rows.tokens &&
+                held->samples.values == rows.values);
+  }
+  EXPECT_EQ(cases, 4u);
+  EXPECT_GE(restored, 3u);  // the three sets learned on a first phase of their own
+}
+
 TEST(MaLearningPresets, GeometryAndRefinement) {
   Learner l(2);
   const auto planes = half_noise_planes(1, 300, 40);

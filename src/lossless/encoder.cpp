@@ -757,28 +757,25 @@ void LearnedStage::run_probes() {
   constexpr double inf = std::numeric_limits<double>::infinity();
   const uint64_t w = in_.width, h = in_.height;
   const uint32_t shift0 = geometries_[0].group_size_shift;
+  const bool presets = speed_profile_flag(in_.tier, SpeedFlag::WpPresetTrial);
+  // With a palette probe to follow, each probe is held through the learnings
+  // that follow without its samples (the order of its refinement is worked
+  // out first): its whole set is then not collected at all where it can be.
   if (!(in_.kind->kind == ModularFrameKind::InkOverlay && global_palette_)) {
-    plain_probe_.result = learn_trees_for_subsets(plain_.set, w, h, shift0, in_.min_symbol, wp_params_, in_.use_wp,
-                                                  PROBE_LEAVES, budgets_.sample_budget, budgets_.stride3_threshold,
-                                                  pool_, scratch_);
+    plain_probe_.result =
+        palette_set_ ? learn_trees_released(plain_.set, w, h, shift0, in_.min_symbol, wp_params_, in_.use_wp,
+                                            PROBE_LEAVES, budgets_.sample_budget, budgets_.stride3_threshold,
+                                            presets, pool_, scratch_)
+                     : learn_trees_for_subsets(plain_.set, w, h, shift0, in_.min_symbol, wp_params_, in_.use_wp,
+                                               PROBE_LEAVES, budgets_.sample_budget, budgets_.stride3_threshold,
+                                               pool_, scratch_);
     plain_probe_.budgets = budgets_;
   }
-  const bool presets = speed_profile_flag(in_.tier, SpeedFlag::WpPresetTrial);
   if (palette_set_) {
-    // Each probe is held through the learnings that follow without its
-    // samples; the order of its refinement is worked out first.
-    if (plain_probe_.result) {
-      release_learning_samples(*plain_probe_.result,
-                               wp_refinement_order(plain_probe_.result, wp_params_, in_.use_wp, presets));
-    }
-    palette_probe_.result = learn_trees_for_subsets(*palette_set_, w, h, shift0, in_.min_symbol, wp_params_,
-                                                    in_.use_wp, PROBE_LEAVES, budgets_.sample_budget,
-                                                    budgets_.stride3_threshold, pool_, scratch_);
+    palette_probe_.result = learn_trees_released(*palette_set_, w, h, shift0, in_.min_symbol, wp_params_,
+                                                 in_.use_wp, PROBE_LEAVES, budgets_.sample_budget,
+                                                 budgets_.stride3_threshold, true, pool_, scratch_);
     palette_probe_.budgets = budgets_;
-    if (palette_probe_.result) {
-      release_learning_samples(*palette_probe_.result,
-                               wp_refinement_order(palette_probe_.result, palette_params_, in_.use_wp, true));
-    }
   }
   const double plain_cost =
       plain_probe_.result ? plain_probe_.result->tree.estimated_bits + wp_header_bits(wp_params_, in_.sections) : inf;

@@ -676,6 +676,29 @@ std::optional<WeightedRouting> routing_of_uncollected(const LearningSamplePlan& 
   return route_rows(nodes, rows, 1);
 }
 
+// Released sets keep a digest of every this many rows (row 0 first).
+constexpr uint64_t kReleasedDigestStep = 61;
+
+// A digest of every step-th row of a set (row 0 first), which tells a set
+// collected again from another origin from the one released. It reads the
+// property values rather than the stored rows, so that full, narrow and short
+// rows of the same samples give the same digest.
+uint64_t sampled_rows_digest(const TreeSampleSet& s, uint64_t step) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto add = [&h](const void* data, size_t bytes) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  };
+  for (size_t r = 0; r < s.size(); r += step) {
+    PropertyRow row;
+    for (uint32_t p = 0; p < NUM_MA_PROPS; ++p) row[p] = sample_property(s, r, p);
+    add(row.data(), sizeof(PropertyRow));
+    add(s.tokens[r].data(), sizeof(TokenRow));
+    if (!s.values.empty()) add(&s.values[r], sizeof(int32_t));
+  }
+  return h;
+}
+
 // A learning of the whole set without a second phase: its samples are not
 // collected (see TreeLearningResult::uncollected_rows).
 void leave_samples_uncollected(TreeLearningResult& result, uint64_t rows, std::optional<WeightedRouting> routing) {
@@ -895,7 +918,8 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
                                                    uint64_t max_leaves, uint64_t sample_budget,
                                                    uint64_t stride3_threshold, bool tree_only, ThreadPool& pool,
                                                    WorkerScratch& scratch,
-                                                   double samples_cost_limit = std::numeric_limits<double>::infinity()) {
+                                                   double samples_cost_limit = std::numeric_limits<double>::infinity(),
+                                                   bool rows_released = false) {
   // Whether a learning whose tree is `tree` is handed on without its rows.
   const auto without_rows = [&](const LearnedTree& tree) {
     return tree_only || tree.estimated_bits > samples_cost_limit;
@@ -978,6 +1002,20 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
     }
     memo.remember(key, plan.total, max_leaves, 0, result);
     if (!rows_wanted || !result->needs_second_phase) return result;
+    if (rows_released) {
+      // The caller gives the rows back as soon as it has them: they are not
+      // collected. Only what a release keeps is: the routing that the
+      // parameter order reads, and the digest of the rows.
+      const int16_t* wp_in = wp_fits ? wp_rows.get() : nullptr;
+      result->uncollected_rows = plan.total;
+      result->weighted_routing =
+          routing_of_uncollected(plan, set, wp_params, wp_allowed, result->tree.nodes, pool, scratch, wp_in);
+      const uint64_t count = (plan.total + kReleasedDigestStep - 1) / kReleasedDigestStep;
+      const TreeSampleSet digested = collect_planned_samples(plan, set, wp_params, wp_allowed, count, pool, scratch,
+                                                             nullptr, wp_in, nullptr, kReleasedDigestStep);
+      result->released_digest = sampled_rows_digest(digested, 1);
+      return result;
+    }
     result->samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch, nullptr,
                                               wp_fits ? wp_rows.get() : nullptr);
     return result;
@@ -1030,35 +1068,33 @@ std::optional<LearnedTree> learned_tree_for_subsets(const ChannelViewSet& set, u
   return std::move(r->tree);
 }
 
-namespace {
-
-// A digest of every 61st row of a set, which tells a set collected again from
-// another origin from the one released.
-uint64_t sampled_rows_digest(const TreeSampleSet& s) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  auto add = [&h](const void* data, size_t bytes) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-  };
-  for (size_t r = 0; r < s.size(); r += 61) {
-    if (s.narrow()) {
-      add(s.narrow_properties[r].data(), sizeof(NarrowPropertyRow));
-    } else if (s.short_rows()) {
-      add(s.short_properties[r].data(), sizeof(ShortPropertyRow));
-    } else {
-      add(s.properties[r].data(), sizeof(PropertyRow));
-    }
-    add(s.tokens[r].data(), sizeof(TokenRow));
-    if (!s.values.empty()) add(&s.values[r], sizeof(int32_t));
+std::optional<TreeLearningResult> learn_trees_released(const ChannelViewSet& set, uint64_t width, uint64_t height,
+                                                       uint32_t group_size_shift, uint32_t histogram_buckets,
+                                                       const WeightedPredictorParams& wp_params, bool wp_allowed,
+                                                       uint64_t max_leaves, uint64_t sample_budget,
+                                                       uint64_t stride3_threshold, bool try_presets, ThreadPool& pool,
+                                                       WorkerScratch& scratch) {
+  std::optional<TreeLearningResult> r =
+      learn_remembered(set, width, height, group_size_shift, histogram_buckets, wp_params, wp_allowed, max_leaves,
+                       sample_budget, stride3_threshold, false, pool, scratch,
+                       std::numeric_limits<double>::infinity(), true);
+  if (!r) return r;
+  std::vector<WeightedPredictorParams> order = wp_refinement_order(r, wp_params, wp_allowed, try_presets);
+  if (r->uncollected_rows != 0 && r->needs_second_phase) {
+    // Held without its rows (the digest is already in place).
+    r->released_rows = r->uncollected_rows;
+    r->uncollected_rows = 0;
+    r->weighted_routing.reset();
+    r->wp_order = std::move(order);
+  } else {
+    release_learning_samples(*r, std::move(order));
   }
-  return h;
+  return r;
 }
-
-}  // namespace
 
 void release_learning_samples(TreeLearningResult& learning, std::vector<WeightedPredictorParams> wp_order) {
   if (learning.samples_released() || learning.samples.size() == 0) return;
-  learning.released_digest = sampled_rows_digest(learning.samples);
+  learning.released_digest = sampled_rows_digest(learning.samples, kReleasedDigestStep);
   learning.released_rows = learning.samples.size();
   learning.wp_order = std::move(wp_order);
   learning.samples = TreeSampleSet();
@@ -1072,7 +1108,7 @@ void restore_learning_samples(TreeLearningResult& learning, const SampleOrigin& 
       collect_learning_samples(*origin.set, origin.width, origin.height, origin.group_size_shift, origin.wp_params,
                                origin.wp_allowed, origin.sample_budget, origin.stride3_threshold, pool, scratch);
   TROVEX_CHECK(c.stride == learning.stride && c.samples.size() == learning.released_rows &&
-                   sampled_rows_digest(c.samples) == learning.released_digest,
+                   sampled_rows_digest(c.samples, kReleasedDigestStep) == learning.released_digest,
                "samples collected again must be the released ones");
   learning.samples = std::move(c.samples);
   learning.released_rows = 0;

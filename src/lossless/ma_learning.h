@@ -169,6 +169,17 @@ struct SampleOrigin {
 // samples is left alone.
 void release_learning_samples(TreeLearningResult& learning, std::vector<WeightedPredictorParams> wp_order);
 
+// learn_trees_for_subsets followed by release_learning_samples with the
+// learning's own wp_refinement_order (presets tried as `try_presets` says):
+// the same result, but a set whose first phase is learned on rows of its own
+// is never collected whole.
+std::optional<TreeLearningResult> learn_trees_released(const ChannelViewSet& set, uint64_t width, uint64_t height,
+                                                       uint32_t group_size_shift, uint32_t histogram_buckets,
+                                                       const WeightedPredictorParams& wp_params, bool wp_allowed,
+                                                       uint64_t max_leaves, uint64_t sample_budget,
+                                                       uint64_t stride3_threshold, bool try_presets, ThreadPool& pool,
+                                                       WorkerScratch& scratch);
+
 // Collects released samples again from their origin: the same rows in the
 // same order. A learning that kept its samples is left alone.
 void restore_learning_samples(TreeLearningResult& learning, const SampleOrigin& origin, ThreadPool& pool,
