@@ -2134,10 +2134,9 @@ TEST(MaLearningPresets, LearningHeldWithoutRowsIsTheReleasedLearning) {
     uint64_t w, h;
     bool wp_allowed, presets;
   };
-  size_t cases = 0, restored = 0;
+  size_t never_collected = 0;
   for (const Case& c : {Case{2, 256, 160, true, true}, Case{2, 256, 160, true, false},
                         Case{3, 256, 160, false, true}, Case{1, 128, 96, true, true}}) {
-    ++cases;
     SCOPED_TRACE(testing::Message() << c.planes << " planes of " << c.w << "x" << c.h);
     const auto planes = blocky_planes(c.planes, c.w, c.h);
     const ChannelViewSet set = views_of(planes, c.w, c.h);
@@ -2160,16 +2159,15 @@ TEST(MaLearningPresets, LearningHeldWithoutRowsIsTheReleasedLearning) {
     EXPECT_EQ(held->wp_order, released.wp_order);
     EXPECT_EQ(held->samples.size(), 0u);
     if (!held->samples_released()) continue;
+    never_collected += kept->needs_second_phase != 0 && rows.size() > FIRST_PHASE_ROWS ? 1 : 0;
     const SampleOrigin origin{&set, c.w, c.h, 1, WP_DEFAULT_PARAMS, c.wp_allowed, 0x80000, 0x80000};
     restore_learning_samples(*held, origin, b.pool, *b.scratch);
-    ++restored;
     EXPECT_TRUE(held->samples.narrow_properties == rows.narrow_properties &&
                 held->samples.short_properties == rows.short_properties &&
                 held->samples.properties == rows.properties && held->samples.tokens == rows.tokens &&
                 held->samples.values == rows.values);
   }
-  EXPECT_EQ(cases, 4u);
-  EXPECT_GE(restored, 3u);  // the three sets learned on a first phase of their own
+  EXPECT_GE(never_collected, 2u);  // not only the set that is collected whole
 }
 
 TEST(MaLearningPresets, GeometryAndRefinement) {
