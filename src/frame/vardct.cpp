@@ -1294,12 +1294,17 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
    std::vector<uint8_t> band_failed(bands.size(), 0);
    std::vector<std::atomic<uint32_t>> bands_left(num_groups);
    for (const Band& band : bands) bands_left[band.group].fetch_add(1, std::memory_order_relaxed);
+   // A failed band leaves its group's levels unfinished: no group is handed
+   // on once one has failed (the frame is not written).
+   std::atomic<bool> any_failed{false};
    parallel_for(workers, threads, scratch, bands.size(), threads, [&](size_t b, WorkerScratch& scratch) {
      const Band& band = bands[b];
      if (!quantise_group(costs, order_set, rebuild, band.group, scratch, band.row0, band.row1, band.offset)) {
        band_failed[b] = 1;
+       any_failed.store(true, std::memory_order_relaxed);
      }
-     if (group_done != nullptr && bands_left[band.group].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+     if (group_done != nullptr && bands_left[band.group].fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+         !any_failed.load(std::memory_order_relaxed)) {
        (*group_done)(band.group, scratch);
      }
    });
