@@ -180,15 +180,6 @@ SampledClusters sample_cluster_values(std::span<const TokenStreamView> streams, 
 
 namespace {
 
-inline void count_value(ClusterValueCounts& c, uint32_t value) {
-  if (value < 256) {
-    c.small[value] += 1;
-  } else {
-    c.large.push_back(value);
-  }
-  c.count += 1;
-}
-
 // The walk of sample_walk as counts: every value into `all`, and the values
 // the sampler takes into `sampled` for the clusters of a stride above 1 (a
 // cluster of stride 1 samples all of its values).
@@ -201,22 +192,16 @@ void count_walk(std::span<const TokenStreamView> views, std::span<const uint8_t>
       TROVEX_CHECK(ctx < context_map.size(), "token context must lie within the context map");
       const size_t k = context_map[ctx];
       TROVEX_CHECK(k < clusters, "cluster must lie within the cluster counts");
-      count_value(all[k], value);
+      all[k].add(value);
       if (strides[k] > 1) {
         if (countdowns[k] == 0) {
-          count_value(sampled[k], value);
+          sampled[k].add(value);
           countdowns[k] = strides[k];
         }
         countdowns[k] -= 1;
       }
     });
   }
-}
-
-void add_counts(ClusterValueCounts& dst, const ClusterValueCounts& src) {
-  for (size_t v = 0; v < 256; ++v) dst.small[v] += src.small[v];
-  dst.large.insert(dst.large.end(), src.large.begin(), src.large.end());
-  dst.count += src.count;
 }
 
 uint32_t largest_value(const ClusterValueCounts& c) {
@@ -267,8 +252,8 @@ CountedClusters count_cluster_values(std::span<const TokenStreamView> streams, s
     });
     for (const ChunkCounts& c : parts) {
       for (size_t k = 0; k < clusters; ++k) {
-        add_counts(out.sampled[k], c.sampled[k]);
-        add_counts(out.all[k], c.all[k]);
+        out.sampled[k].add_all(c.sampled[k]);
+        out.all[k].add_all(c.all[k]);
       }
     }
   }

@@ -110,6 +110,20 @@ struct ClusterValueCounts {
   std::array<uint32_t, 256> small{};
   std::vector<uint32_t> large;
   uint64_t count = 0;  // values counted, small and large
+
+  void add(uint32_t value) {
+    if (value < 256) {
+      small[value] += 1;
+    } else {
+      large.push_back(value);
+    }
+    count += 1;
+  }
+  void add_all(const ClusterValueCounts& other) {
+    for (size_t v = 0; v < 256; ++v) small[v] += other.small[v];
+    large.insert(large.end(), other.large.begin(), other.large.end());
+    count += other.count;
+  }
 };
 
 // What sample_cluster_values finds, as counts: per cluster the values it

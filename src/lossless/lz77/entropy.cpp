@@ -326,21 +326,6 @@ struct ClusterWalk {
   explicit ClusterWalk(size_t k) : sampled(k), literals(k), lengths(k) {}
 };
 
-inline void count_value(ClusterValueCounts& c, uint32_t value) {
-  if (value < 256) {
-    c.small[value] += 1;
-  } else {
-    c.large.push_back(value);
-  }
-  c.count += 1;
-}
-
-void add_counts(ClusterValueCounts& dst, const ClusterValueCounts& src) {
-  for (size_t v = 0; v < 256; ++v) dst.small[v] += src.small[v];
-  dst.large.insert(dst.large.end(), src.large.begin(), src.large.end());
-  dst.count += src.count;
-}
-
 // A copy's value is its distance, in the distance context's cluster.
 template <class T>
 void walk_cluster_values(std::span<const std::span<const T>> streams, const uint8_t* map, size_t n, size_t k,
@@ -358,15 +343,15 @@ void walk_cluster_values(std::span<const std::span<const T>> streams, const uint
         add_symbol(w.lengths[c], min_symbol + copy_length_split(t.value).token);
         sc = dc;
         v = t.distance_symbol;
-        count_value(w.distances, v);
+        w.distances.add(v);
       } else {
         sc = c;
         v = t.value;
-        count_value(w.literals[c], v);
+        w.literals[c].add(v);
       }
       if (strides[sc] > 1) {
         if (countdowns[sc] == 0) {
-          count_value(w.sampled[sc], v);
+          w.sampled[sc].add(v);
           countdowns[sc] = strides[sc];
         }
         countdowns[sc] -= 1;
@@ -446,11 +431,11 @@ StreamClusterCodes choose_configs(StreamList<T> streams, const uint8_t* map, siz
     });
     for (const ClusterWalk& part : parts) {
       for (size_t c = 0; c < k; ++c) {
-        add_counts(w.sampled[c], part.sampled[c]);
-        add_counts(w.literals[c], part.literals[c]);
+        w.sampled[c].add_all(part.sampled[c]);
+        w.literals[c].add_all(part.literals[c]);
         w.lengths[c].add(part.lengths[c]);
       }
-      add_counts(w.distances, part.distances);
+      w.distances.add_all(part.distances);
     }
   }
 
@@ -461,7 +446,7 @@ StreamClusterCodes choose_configs(StreamList<T> streams, const uint8_t* map, siz
   // context's cluster; a cluster of stride 1 samples all of them.
   auto all_values = [&](size_t c) {
     ClusterValueCounts all = w.literals[c];
-    if (c == dc) add_counts(all, w.distances);
+    if (c == dc) all.add_all(w.distances);
     return all;
   };
   auto choose = [&](size_t c) {
