@@ -16,9 +16,11 @@
 #include "encode_image.h"
 #include "entropy/builder.h"
 #include "external_tools.h"
+#include "frame/dc_entropy.h"
 #include "frame/extra_tree.h"
 #include "frame/masked_refill.h"
 #include "kernels.h"
+#include "thread_pool.h"
 #include "worker_scratch.h"
 
 namespace trovex {
@@ -310,6 +312,55 @@ Picture make_picture(uint64_t w, uint64_t h, bool grey, bool sixteen, AlphaShape
     }
   }
   return p;
+}
+
+TEST(AlphaCandidates, CodingOnAPoolEqualsTheCallingThreadsAtAnyThreadCount) {
+  // The fixed-kernel and squeezed codings made side by side on a pool, their
+  // sections spread over it, give the writers of the coding on the calling
+  // thread: sparse (the palette form against the plain one), smooth and wavy
+  // planes of several groups, 8-bit and 16-bit, under an ANS-coded and a
+  // prefix-coded frame.
+  struct Case {
+    AlphaShape shape;
+    bool sixteen;
+    bool prefix_frame;
+    float distance;
+  };
+  const Case cases[] = {{AlphaShape::Sparse, false, false, 4.0f},
+                        {AlphaShape::Waves, false, false, 4.0f},
+                        {AlphaShape::Smooth, true, true, 8.0f},
+                        {AlphaShape::Waves, false, true, 0.0f}};
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  for (const Case& c : cases) {
+    const Picture pic = make_picture(600, 300, true, c.sixteen, c.shape);
+    std::vector<int32_t> samples(pic.width * pic.height);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = pic.samples[2 * i + 1];
+    VardctAlphaOptions options;
+    options.bit_depth = c.sixteen ? 16 : 8;
+    options.distance = c.distance;
+    options.tier = SpeedTier::Fast;
+    const auto code = [&](ThreadPool* pool, size_t threads) {
+      DcCodingResult dc;
+      dc.code.use_prefix_code = c.prefix_frame ? 1 : 0;
+      return encode_frame_alpha(samples, &options, pic.width, pic.height, 0, dc, *scratch, pool, threads);
+    };
+    const ExtraChannelOutput alone = code(nullptr, 1);
+    ASSERT_EQ(alone.groups.size(), 6u);
+    for (const size_t threads : {size_t{1}, size_t{2}, size_t{4}}) {
+      ThreadPool pool = thread_pool_new(threads);
+      const ExtraChannelOutput got = code(&pool, threads);
+      const auto same = [](const BitWriter& a, const BitWriter& b) {
+        return a.total == b.total && a.bytes == b.bytes && a.buffer == b.buffer && a.count == b.count;
+      };
+      EXPECT_TRUE(same(got.global, alone.global)) << static_cast<int>(c.shape) << " at " << threads;
+      ASSERT_EQ(got.lf_groups.size(), alone.lf_groups.size());
+      ASSERT_EQ(got.groups.size(), alone.groups.size());
+      for (size_t i = 0; i < got.lf_groups.size(); ++i) EXPECT_TRUE(same(got.lf_groups[i], alone.lf_groups[i]));
+      for (size_t i = 0; i < got.groups.size(); ++i) {
+        EXPECT_TRUE(same(got.groups[i], alone.groups[i])) << static_cast<int>(c.shape) << " group " << i << " at " << threads;
+      }
+    }
+  }
 }
 
 EncodeResult encode_picture(const Picture& p, const EncoderOptions& o) {

@@ -427,27 +427,44 @@ ExtraChannelOutput encode_extra_channels(const ExtraChannelSettings& settings, c
   // groups (a one-group frame codes its samples), where the plain form must
   // be strictly smaller to win unless the tier keeps the palette outright.
   ExtraChannelOutput fixed;
-  if (palette.has_value() && !layout.small()) {
-    fixed = encode_modular_channel_set(settings, alpha, &*palette, layout, use_ans, scratch);
-    if (!settings.search) {
-      ExtraChannelOutput plain = encode_modular_channel_set(settings, alpha, nullptr, layout, use_ans, scratch);
-      if (plain.total_bits() < fixed.total_bits()) {
-        fixed = std::move(plain);
-        palette.reset();
+  const auto code_fixed = [&](WorkerScratch& task_scratch) {
+    if (palette.has_value() && !layout.small()) {
+      fixed = encode_modular_channel_set(settings, alpha, &*palette, layout, use_ans, task_scratch);
+      if (!settings.search) {
+        ExtraChannelOutput plain = encode_modular_channel_set(settings, alpha, nullptr, layout, use_ans, task_scratch);
+        if (plain.total_bits() < fixed.total_bits()) {
+          fixed = std::move(plain);
+          palette.reset();
+        }
       }
+    } else {
+      fixed = encode_modular_channel_set(settings, alpha, nullptr, layout, use_ans, task_scratch);
     }
-  } else {
-    fixed = encode_modular_channel_set(settings, alpha, nullptr, layout, use_ans, scratch);
-  }
+  };
 
   // The squeezed coding at a positive distance.
   std::optional<ExtraChannelOutput> squeezed;
-  if (settings.distance > 0.0f && !constant && alpha.kind != AlphaPlane::Kind::I32) {
+  const bool try_squeezed = settings.distance > 0.0f && !constant && alpha.kind != AlphaPlane::Kind::I32;
+  const auto code_squeezed = [&](WorkerScratch& task_scratch) {
     std::vector<SqueezeParams> steps = default_squeeze_params(layout.xsize, layout.ysize, 1, SQUEEZE_NO_LIMIT);
     if (!steps.empty()) {
       const SqueezedExtraChannels image = squeeze_extra_channel(settings, alpha, layout, std::move(steps));
-      squeezed = encode_squeezed_extra_channels(settings, image, layout, lf_groups, scratch);
+      squeezed = encode_squeezed_extra_channels(settings, image, layout, lf_groups, task_scratch);
     }
+  };
+  // Neither coding reads the other: with workers the two are made side by
+  // side, each spreading its sections over the same workers.
+  if (try_squeezed && settings.pool != nullptr && settings.threads > 1) {
+    parallel_for(*settings.pool, settings.threads, scratch, 2, 2, [&](size_t task, WorkerScratch& task_scratch) {
+      if (task == 0) {
+        code_fixed(task_scratch);
+      } else {
+        code_squeezed(task_scratch);
+      }
+    });
+  } else {
+    code_fixed(scratch);
+    if (try_squeezed) code_squeezed(scratch);
   }
 
   // The shared tree, on the slow tiers when the squeezed coding is not
@@ -477,7 +494,7 @@ ExtraChannelOutput encode_extra_channels(const ExtraChannelSettings& settings, c
 
 ExtraChannelOutput encode_frame_alpha(const std::vector<int32_t>& samples, const VardctAlphaOptions* options,
                                       uint64_t xsize, uint64_t ysize, uint64_t pass, DcCodingResult& dc,
-                                      WorkerScratch& scratch) {
+                                      WorkerScratch& scratch, ThreadPool* pool, size_t threads) {
   const VardctAlphaOptions o = options != nullptr ? *options : VardctAlphaOptions{};
   TROVEX_CHECK(samples.size() == xsize * ysize, "the alpha holds one sample per pixel");
   AlphaPlane plane;
@@ -499,6 +516,8 @@ ExtraChannelOutput encode_frame_alpha(const std::vector<int32_t>& samples, const
   settings.distance = o.distance;
   settings.search = o.search;
   settings.tier = o.tier;
+  settings.pool = pool;
+  settings.threads = pool != nullptr ? std::max<size_t>(threads, 1) : 1;
   const bool use_ans = dc.code.use_prefix_code == 0;
   if (!o.search) {
     return encode_extra_channels(settings, plane, layout, lf_groups, pass, use_ans, nullptr, scratch);

@@ -139,13 +139,14 @@ struct VardctAlphaOptions {
 };
 
 // The frame's alpha samples (xsize x ysize) as a plane of the options' depth
-// (8-bit without options), coded by encode_extra_channels on the calling
-// thread. `dc` is the frame's DC coding (global tree, code, DC and
-// AC-metadata streams), replaced when the shared tree wins; `pass` the index
-// of the last pass.
+// (8-bit without options), coded by encode_extra_channels on `pool` with
+// `threads` participants (the calling thread alone without a pool); the
+// bytes are the same at any thread count. `dc` is the frame's DC coding
+// (global tree, code, DC and AC-metadata streams), replaced when the shared
+// tree wins; `pass` the index of the last pass.
 ExtraChannelOutput encode_frame_alpha(const std::vector<int32_t>& samples, const VardctAlphaOptions* options,
                                       uint64_t xsize, uint64_t ysize, uint64_t pass, DcCodingResult& dc,
-                                      WorkerScratch& scratch);
+                                      WorkerScratch& scratch, ThreadPool* pool = nullptr, size_t threads = 1);
 
 // The alpha plane's coding for the frame: the smallest of the candidates
 // above. The plane holds exactly xsize x ysize samples. `use_ans`: the

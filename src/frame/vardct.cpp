@@ -1837,7 +1837,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // The alpha: global data behind the global tree and code, then a stream
   // per LF group and per group of the last pass.
   if (alpha != nullptr) {
-    alpha_out = encode_frame_alpha(*alpha, alpha_options, w, h, num_passes - 1, dc_code, scratch);
+    alpha_out = encode_frame_alpha(*alpha, alpha_options, w, h, num_passes - 1, dc_code, scratch, &workers, threads);
   }
   write_dc_tree_and_code(dc_code, static_cast<uint32_t>(num_lf_groups), scratch, lf_global);
   if (alpha_out) bit_writer_append(lf_global, alpha_out->global);
