@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "encode_image.h"
@@ -316,10 +317,11 @@ Picture make_picture(uint64_t w, uint64_t h, bool grey, bool sixteen, AlphaShape
 
 TEST(AlphaCandidates, CodingOnAPoolEqualsTheCallingThreadsAtAnyThreadCount) {
   // The fixed-kernel and squeezed codings made side by side on a pool, their
-  // sections spread over it, give the writers of the coding on the calling
-  // thread: sparse (the palette form against the plain one), smooth and wavy
-  // planes of several groups, 8-bit and 16-bit, under an ANS-coded and a
-  // prefix-coded frame.
+  // sections spread over it, and the coding in two steps (the squeezed one
+  // made first, beside the frame's DC) give the writers of the coding on the
+  // calling thread: sparse (the palette form against the plain one), smooth
+  // and wavy planes of several groups, 8-bit and 16-bit, under an ANS-coded
+  // and a prefix-coded frame.
   struct Case {
     AlphaShape shape;
     bool sixteen;
@@ -339,25 +341,32 @@ TEST(AlphaCandidates, CodingOnAPoolEqualsTheCallingThreadsAtAnyThreadCount) {
     options.bit_depth = c.sixteen ? 16 : 8;
     options.distance = c.distance;
     options.tier = SpeedTier::Fast;
-    const auto code = [&](ThreadPool* pool, size_t threads) {
+    const auto code = [&](ThreadPool* pool, size_t threads, bool two_steps) {
       DcCodingResult dc;
       dc.code.use_prefix_code = c.prefix_frame ? 1 : 0;
-      return encode_frame_alpha(samples, &options, pic.width, pic.height, 0, dc, *scratch, pool, threads);
+      if (!two_steps) return encode_frame_alpha(samples, &options, pic.width, pic.height, 0, dc, *scratch, pool, threads);
+      const FrameAlphaStart start =
+          start_frame_alpha(samples, &options, pic.width, pic.height, true, *scratch, pool, threads);
+      EXPECT_EQ(start.squeezed.has_value(), c.distance > 0.0f);
+      return finish_frame_alpha(start, 0, dc, *scratch, pool, threads);
     };
-    const ExtraChannelOutput alone = code(nullptr, 1);
+    const ExtraChannelOutput alone = code(nullptr, 1, false);
     ASSERT_EQ(alone.groups.size(), 6u);
-    for (const size_t threads : {size_t{1}, size_t{2}, size_t{4}}) {
+    for (const auto& [threads, two_steps] : {std::pair{size_t{1}, false}, std::pair{size_t{2}, false},
+                                             std::pair{size_t{4}, false}, std::pair{size_t{1}, true},
+                                             std::pair{size_t{4}, true}}) {
       ThreadPool pool = thread_pool_new(threads);
-      const ExtraChannelOutput got = code(&pool, threads);
+      const ExtraChannelOutput got = code(&pool, threads, two_steps);
       const auto same = [](const BitWriter& a, const BitWriter& b) {
         return a.total == b.total && a.bytes == b.bytes && a.buffer == b.buffer && a.count == b.count;
       };
-      EXPECT_TRUE(same(got.global, alone.global)) << static_cast<int>(c.shape) << " at " << threads;
+      EXPECT_TRUE(same(got.global, alone.global)) << static_cast<int>(c.shape) << " at " << threads << (two_steps ? " in two steps" : "");
       ASSERT_EQ(got.lf_groups.size(), alone.lf_groups.size());
       ASSERT_EQ(got.groups.size(), alone.groups.size());
       for (size_t i = 0; i < got.lf_groups.size(); ++i) EXPECT_TRUE(same(got.lf_groups[i], alone.lf_groups[i]));
       for (size_t i = 0; i < got.groups.size(); ++i) {
-        EXPECT_TRUE(same(got.groups[i], alone.groups[i])) << static_cast<int>(c.shape) << " group " << i << " at " << threads;
+        EXPECT_TRUE(same(got.groups[i], alone.groups[i])) << static_cast<int>(c.shape) << " group " << i << " at " << threads
+                                                     << (two_steps ? " in two steps" : "");
       }
     }
   }
