@@ -344,7 +344,9 @@ TEST(AlphaCandidates, CodingOnAPoolEqualsTheCallingThreadsAtAnyThreadCount) {
     const auto code = [&](ThreadPool* pool, size_t threads, bool two_steps) {
       DcCodingResult dc;
       dc.code.use_prefix_code = c.prefix_frame ? 1 : 0;
-      if (!two_steps) return encode_frame_alpha(samples, &options, pic.width, pic.height, 0, dc, *scratch, pool, threads);
+      if (!two_steps) {
+        return encode_frame_alpha(samples, &options, pic.width, pic.height, 0, dc, *scratch, pool, threads);
+      }
       const FrameAlphaStart start =
           start_frame_alpha(samples, &options, pic.width, pic.height, true, *scratch, pool, threads);
       EXPECT_EQ(start.squeezed.has_value(), c.distance > 0.0f);
@@ -360,14 +362,13 @@ TEST(AlphaCandidates, CodingOnAPoolEqualsTheCallingThreadsAtAnyThreadCount) {
       const auto same = [](const BitWriter& a, const BitWriter& b) {
         return a.total == b.total && a.bytes == b.bytes && a.buffer == b.buffer && a.count == b.count;
       };
-      EXPECT_TRUE(same(got.global, alone.global)) << static_cast<int>(c.shape) << " at " << threads << (two_steps ? " in two steps" : "");
+      SCOPED_TRACE(std::to_string(static_cast<int>(c.shape)) + " at " + std::to_string(threads) +
+                   (two_steps ? " threads in two steps" : " threads"));
+      EXPECT_TRUE(same(got.global, alone.global));
       ASSERT_EQ(got.lf_groups.size(), alone.lf_groups.size());
       ASSERT_EQ(got.groups.size(), alone.groups.size());
-      for (size_t i = 0; i < got.lf_groups.size(); ++i) EXPECT_TRUE(same(got.lf_groups[i], alone.lf_groups[i]));
-      for (size_t i = 0; i < got.groups.size(); ++i) {
-        EXPECT_TRUE(same(got.groups[i], alone.groups[i])) << static_cast<int>(c.shape) << " group " << i << " at " << threads
-                                                     << (two_steps ? " in two steps" : "");
-      }
+      for (size_t i = 0; i < got.lf_groups.size(); ++i) EXPECT_TRUE(same(got.lf_groups[i], alone.lf_groups[i])) << i;
+      for (size_t i = 0; i < got.groups.size(); ++i) EXPECT_TRUE(same(got.groups[i], alone.groups[i])) << i;
     }
   }
 }

@@ -438,7 +438,8 @@ std::optional<ExtraChannelOutput> squeezed_extra_channel_coding(const ExtraChann
 ExtraChannelOutput encode_extra_channels(const ExtraChannelSettings& settings, const AlphaPlane& alpha,
                                          const FrameGroupLayout& layout, std::span<const LfGroupPosition> lf_groups,
                                          uint64_t pass, bool use_ans, GlobalTreeState* shared,
-                                         WorkerScratch& scratch, const std::optional<ExtraChannelOutput>* made_squeezed) {
+                                         WorkerScratch& scratch,
+                                         const std::optional<ExtraChannelOutput>* made_squeezed) {
   const bool constant = alpha_plane_is_constant(alpha);
   std::optional<SparsePalette> palette;
   if (!constant) palette = find_sparse_palette(alpha);
