@@ -537,5 +537,42 @@ TEST(DcEntropyCodeChoice, PrefixCodesOnlyWhereTheyEstimateShorter) {
   }
 }
 
+// The prefix code and the refined code are made side by side on a pool: the
+// chosen code, header and all, is the one made on the calling thread, both
+// where the prefix code wins and where the refined ANS code does.
+TEST(DcEntropyCodeChoice, RefinementOnAPoolEqualsTheCallingThreads) {
+  std::vector<std::vector<Token>> short_streams(64);
+  for (size_t i = 0; i < short_streams.size(); ++i) {
+    for (uint32_t k = 0; k < 4; ++k) short_streams[i].emplace_back(0, (i + k) % 2);
+  }
+  std::vector<std::vector<Token>> long_stream(1);
+  for (uint32_t i = 0; i < 4000; ++i) long_stream[0].emplace_back(0, i % 97 == 0 ? 3 : i % 5);
+  auto scratch = worker_scratch_new(false);
+  for (const auto* streams : {&short_streams, &long_stream}) {
+    std::vector<TokenStreamView> views;
+    for (const auto& st : *streams) views.push_back(TokenStreamView::wide(st));
+    const auto refined_header = [&](ThreadPool* pool, size_t threads, uint8_t mode) {
+      const DcCoderSettings settings{SpeedTier::Fast, pool, threads};
+      EntropyCode code = build_dc_entropy_code(views, 1, *scratch, true, settings);
+      refine_dc_entropy_code(code, views, mode, settings, *scratch);
+      BitWriter w;
+      w.write_bits(1, code.use_prefix_code);
+      write_entropy_code_header(code.view(), *scratch, w);
+      return w.take_bytes();
+    };
+    for (const uint8_t mode : {uint8_t{0}, uint8_t{2}}) {
+      const std::vector<uint8_t> alone = refined_header(nullptr, 1, mode);
+      ASSERT_FALSE(alone.empty());
+      EXPECT_EQ(alone[0] & 1, streams == &short_streams ? 1 : 0) << "the prefix code wins on the short streams only";
+      for (const size_t threads : {size_t{1}, size_t{2}, size_t{4}}) {
+        ThreadPool pool = thread_pool_new(threads);
+        EXPECT_EQ(refined_header(&pool, threads, mode), alone)
+            << (streams == &short_streams ? "short streams" : "one long stream") << ", mode " << int{mode} << ", "
+            << threads << " threads";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trovex

@@ -11,14 +11,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "encode_image.h"
 #include "entropy/builder.h"
 #include "external_tools.h"
+#include "frame/dc_entropy.h"
 #include "frame/extra_tree.h"
 #include "frame/masked_refill.h"
 #include "kernels.h"
+#include "thread_pool.h"
 #include "worker_scratch.h"
 
 namespace trovex {
@@ -310,6 +313,64 @@ Picture make_picture(uint64_t w, uint64_t h, bool grey, bool sixteen, AlphaShape
     }
   }
   return p;
+}
+
+TEST(AlphaCandidates, CodingOnAPoolEqualsTheCallingThreadsAtAnyThreadCount) {
+  // The fixed-kernel and squeezed codings made side by side on a pool, their
+  // sections spread over it, and the coding in two steps (the squeezed one
+  // made first, beside the frame's DC) give the writers of the coding on the
+  // calling thread: sparse (the palette form against the plain one), smooth
+  // and wavy planes of several groups, 8-bit and 16-bit, under an ANS-coded
+  // and a prefix-coded frame.
+  struct Case {
+    AlphaShape shape;
+    bool sixteen;
+    bool prefix_frame;
+    float distance;
+  };
+  const Case cases[] = {{AlphaShape::Sparse, false, false, 4.0f},
+                        {AlphaShape::Waves, false, false, 4.0f},
+                        {AlphaShape::Smooth, true, true, 8.0f},
+                        {AlphaShape::Waves, false, true, 0.0f}};
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  for (const Case& c : cases) {
+    const Picture pic = make_picture(600, 300, true, c.sixteen, c.shape);
+    std::vector<int32_t> samples(pic.width * pic.height);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = pic.samples[2 * i + 1];
+    VardctAlphaOptions options;
+    options.bit_depth = c.sixteen ? 16 : 8;
+    options.distance = c.distance;
+    options.tier = SpeedTier::Fast;
+    const auto code = [&](ThreadPool* pool, size_t threads, bool two_steps) {
+      DcCodingResult dc;
+      dc.code.use_prefix_code = c.prefix_frame ? 1 : 0;
+      if (!two_steps) {
+        return encode_frame_alpha(samples, &options, pic.width, pic.height, 0, dc, *scratch, pool, threads);
+      }
+      const FrameAlphaStart start =
+          start_frame_alpha(samples, &options, pic.width, pic.height, true, *scratch, pool, threads);
+      EXPECT_EQ(start.squeezed.has_value(), c.distance > 0.0f);
+      return finish_frame_alpha(start, 0, dc, *scratch, pool, threads);
+    };
+    const ExtraChannelOutput alone = code(nullptr, 1, false);
+    ASSERT_EQ(alone.groups.size(), 6u);
+    for (const auto& [threads, two_steps] : {std::pair{size_t{1}, false}, std::pair{size_t{2}, false},
+                                             std::pair{size_t{4}, false}, std::pair{size_t{1}, true},
+                                             std::pair{size_t{4}, true}}) {
+      ThreadPool pool = thread_pool_new(threads);
+      const ExtraChannelOutput got = code(&pool, threads, two_steps);
+      const auto same = [](const BitWriter& a, const BitWriter& b) {
+        return a.total == b.total && a.bytes == b.bytes && a.buffer == b.buffer && a.count == b.count;
+      };
+      SCOPED_TRACE(std::to_string(static_cast<int>(c.shape)) + " at " + std::to_string(threads) +
+                   (two_steps ? " threads in two steps" : " threads"));
+      EXPECT_TRUE(same(got.global, alone.global));
+      ASSERT_EQ(got.lf_groups.size(), alone.lf_groups.size());
+      ASSERT_EQ(got.groups.size(), alone.groups.size());
+      for (size_t i = 0; i < got.lf_groups.size(); ++i) EXPECT_TRUE(same(got.lf_groups[i], alone.lf_groups[i])) << i;
+      for (size_t i = 0; i < got.groups.size(); ++i) EXPECT_TRUE(same(got.groups[i], alone.groups[i])) << i;
+    }
+  }
 }
 
 EncodeResult encode_picture(const Picture& p, const EncoderOptions& o) {

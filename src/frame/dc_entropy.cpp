@@ -121,13 +121,28 @@ void refine_dc_entropy_code(EntropyCode& code, std::span<const TokenStreamView> 
                             const DcCoderSettings& settings, WorkerScratch& scratch) {
   if (code.use_prefix_code != 0) return;
   TROVEX_CHECK(mode <= 3, "a refinement mode of 0 to 3");
-  EntropyCode prefix = derive_prefix_code(code, streams, scratch);
   const EntropyPool pool = entropy_pool(settings);
-  refine_entropy_code(code, streams, static_cast<RefineMode>(mode), pool, scratch);
-  if (estimate_code_and_token_bits(prefix.view(), streams, scratch) <
-      estimate_code_and_token_bits(code.view(), streams, scratch)) {
-    code = std::move(prefix);
+  // The prefix code derived from the code as it was and the refined code,
+  // each with its price, are two tasks: neither reads the other.
+  const EntropyCode original = code;
+  EntropyCode prefix;
+  uint64_t prefix_bits = 0, refined_bits = 0;
+  const auto task = [&](size_t t, WorkerScratch& task_scratch) {
+    if (t == 0) {
+      prefix = derive_prefix_code(original, streams, task_scratch);
+      prefix_bits = estimate_code_and_token_bits(prefix.view(), streams, task_scratch);
+    } else {
+      refine_entropy_code(code, streams, static_cast<RefineMode>(mode), pool, task_scratch);
+      refined_bits = estimate_code_and_token_bits(code.view(), streams, task_scratch);
+    }
+  };
+  if (settings.pool != nullptr) {
+    parallel_for(*settings.pool, settings.threads, scratch, 2, settings.threads, task);
+  } else {
+    task(0, scratch);
+    task(1, scratch);
   }
+  if (prefix_bits < refined_bits) code = std::move(prefix);
 }
 
 namespace {

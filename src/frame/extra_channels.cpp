@@ -415,10 +415,31 @@ ExtraChannelOutput encode_squeezed_extra_channels(const ExtraChannelSettings& se
   return out;
 }
 
+namespace {
+
+// The squeezed coding at a positive distance of a non-constant 8-bit or
+// 16-bit plane with squeeze steps; none otherwise.
+std::optional<ExtraChannelOutput> squeezed_extra_channel_coding(const ExtraChannelSettings& settings,
+                                                                const AlphaPlane& alpha,
+                                                                const FrameGroupLayout& layout,
+                                                                std::span<const LfGroupPosition> lf_groups,
+                                                                WorkerScratch& scratch) {
+  if (!(settings.distance > 0.0f) || alpha.kind == AlphaPlane::Kind::I32 || alpha_plane_is_constant(alpha)) {
+    return std::nullopt;
+  }
+  std::vector<SqueezeParams> steps = default_squeeze_params(layout.xsize, layout.ysize, 1, SQUEEZE_NO_LIMIT);
+  if (steps.empty()) return std::nullopt;
+  const SqueezedExtraChannels image = squeeze_extra_channel(settings, alpha, layout, std::move(steps));
+  return encode_squeezed_extra_channels(settings, image, layout, lf_groups, scratch);
+}
+
+}  // namespace
+
 ExtraChannelOutput encode_extra_channels(const ExtraChannelSettings& settings, const AlphaPlane& alpha,
                                          const FrameGroupLayout& layout, std::span<const LfGroupPosition> lf_groups,
                                          uint64_t pass, bool use_ans, GlobalTreeState* shared,
-                                         WorkerScratch& scratch) {
+                                         WorkerScratch& scratch,
+                                         const std::optional<ExtraChannelOutput>* made_squeezed) {
   const bool constant = alpha_plane_is_constant(alpha);
   std::optional<SparsePalette> palette;
   if (!constant) palette = find_sparse_palette(alpha);
@@ -427,27 +448,42 @@ ExtraChannelOutput encode_extra_channels(const ExtraChannelSettings& settings, c
   // groups (a one-group frame codes its samples), where the plain form must
   // be strictly smaller to win unless the tier keeps the palette outright.
   ExtraChannelOutput fixed;
-  if (palette.has_value() && !layout.small()) {
-    fixed = encode_modular_channel_set(settings, alpha, &*palette, layout, use_ans, scratch);
-    if (!settings.search) {
-      ExtraChannelOutput plain = encode_modular_channel_set(settings, alpha, nullptr, layout, use_ans, scratch);
-      if (plain.total_bits() < fixed.total_bits()) {
-        fixed = std::move(plain);
-        palette.reset();
+  const auto code_fixed = [&](WorkerScratch& task_scratch) {
+    if (palette.has_value() && !layout.small()) {
+      fixed = encode_modular_channel_set(settings, alpha, &*palette, layout, use_ans, task_scratch);
+      if (!settings.search) {
+        ExtraChannelOutput plain = encode_modular_channel_set(settings, alpha, nullptr, layout, use_ans, task_scratch);
+        if (plain.total_bits() < fixed.total_bits()) {
+          fixed = std::move(plain);
+          palette.reset();
+        }
       }
+    } else {
+      fixed = encode_modular_channel_set(settings, alpha, nullptr, layout, use_ans, task_scratch);
     }
-  } else {
-    fixed = encode_modular_channel_set(settings, alpha, nullptr, layout, use_ans, scratch);
-  }
+  };
 
-  // The squeezed coding at a positive distance.
+  // The squeezed coding at a positive distance (or the one made ahead).
   std::optional<ExtraChannelOutput> squeezed;
-  if (settings.distance > 0.0f && !constant && alpha.kind != AlphaPlane::Kind::I32) {
-    std::vector<SqueezeParams> steps = default_squeeze_params(layout.xsize, layout.ysize, 1, SQUEEZE_NO_LIMIT);
-    if (!steps.empty()) {
-      const SqueezedExtraChannels image = squeeze_extra_channel(settings, alpha, layout, std::move(steps));
-      squeezed = encode_squeezed_extra_channels(settings, image, layout, lf_groups, scratch);
-    }
+  const bool try_squeezed =
+      made_squeezed == nullptr && settings.distance > 0.0f && !constant && alpha.kind != AlphaPlane::Kind::I32;
+  if (made_squeezed != nullptr) squeezed = *made_squeezed;
+  const auto code_squeezed = [&](WorkerScratch& task_scratch) {
+    squeezed = squeezed_extra_channel_coding(settings, alpha, layout, lf_groups, task_scratch);
+  };
+  // Neither coding reads the other: with workers the two are made side by
+  // side, each spreading its sections over the same workers.
+  if (try_squeezed && settings.pool != nullptr && settings.threads > 1) {
+    parallel_for(*settings.pool, settings.threads, scratch, 2, 2, [&](size_t task, WorkerScratch& task_scratch) {
+      if (task == 0) {
+        code_fixed(task_scratch);
+      } else {
+        code_squeezed(task_scratch);
+      }
+    });
+  } else {
+    code_fixed(scratch);
+    if (try_squeezed) code_squeezed(scratch);
   }
 
   // The shared tree, on the slow tiers when the squeezed coding is not
@@ -475,33 +511,52 @@ ExtraChannelOutput encode_extra_channels(const ExtraChannelSettings& settings, c
   return fixed;
 }
 
-ExtraChannelOutput encode_frame_alpha(const std::vector<int32_t>& samples, const VardctAlphaOptions* options,
-                                      uint64_t xsize, uint64_t ysize, uint64_t pass, DcCodingResult& dc,
-                                      WorkerScratch& scratch) {
+FrameAlphaStart start_frame_alpha(const std::vector<int32_t>& samples, const VardctAlphaOptions* options,
+                                  uint64_t xsize, uint64_t ysize, bool make_squeezed, WorkerScratch& scratch,
+                                  ThreadPool* pool, size_t threads) {
   const VardctAlphaOptions o = options != nullptr ? *options : VardctAlphaOptions{};
   TROVEX_CHECK(samples.size() == xsize * ysize, "the alpha holds one sample per pixel");
-  AlphaPlane plane;
+  FrameAlphaStart start;
+  start.xsize = xsize;
+  start.ysize = ysize;
   if (o.bit_depth <= 8) {
     std::vector<uint8_t> v(samples.size());
     for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(samples[i]);
-    plane = AlphaPlane::from_u8(std::move(v));
+    start.plane = AlphaPlane::from_u8(std::move(v));
   } else {
     TROVEX_CHECK(o.bit_depth <= 16, "lossy alpha has at most 16 bits");
     std::vector<uint16_t> v(samples.size());
     for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(samples[i]);
-    plane = AlphaPlane::from_u16(std::move(v), static_cast<uint8_t>(o.bit_depth));
+    start.plane = AlphaPlane::from_u16(std::move(v), static_cast<uint8_t>(o.bit_depth));
   }
+  start.settings.distance = o.distance;
+  start.settings.search = o.search;
+  start.settings.tier = o.tier;
   const FrameGroupLayout layout = FrameGroupLayout::of(xsize, ysize);
   const uint64_t lgx = (xsize + LF_GROUP_DIM - 1) / LF_GROUP_DIM;
-  std::vector<LfGroupPosition> lf_groups(layout.num_lf_groups);
-  for (uint64_t i = 0; i < lf_groups.size(); ++i) lf_groups[i] = LfGroupPosition{i % lgx, i / lgx};
-  ExtraChannelSettings settings;
-  settings.distance = o.distance;
-  settings.search = o.search;
-  settings.tier = o.tier;
+  start.lf_groups.resize(layout.num_lf_groups);
+  for (uint64_t i = 0; i < start.lf_groups.size(); ++i) start.lf_groups[i] = LfGroupPosition{i % lgx, i / lgx};
+  if (make_squeezed) {
+    ExtraChannelSettings settings = start.settings;
+    settings.pool = pool;
+    settings.threads = pool != nullptr ? std::max<size_t>(threads, 1) : 1;
+    start.squeezed = squeezed_extra_channel_coding(settings, start.plane, layout, start.lf_groups, scratch);
+    start.squeezed_made = true;
+  }
+  return start;
+}
+
+ExtraChannelOutput finish_frame_alpha(const FrameAlphaStart& start, uint64_t pass, DcCodingResult& dc,
+                                      WorkerScratch& scratch, ThreadPool* pool, size_t threads) {
+  const FrameGroupLayout layout = FrameGroupLayout::of(start.xsize, start.ysize);
+  ExtraChannelSettings settings = start.settings;
+  settings.pool = pool;
+  settings.threads = pool != nullptr ? std::max<size_t>(threads, 1) : 1;
+  const std::optional<ExtraChannelOutput>* made = start.squeezed_made ? &start.squeezed : nullptr;
   const bool use_ans = dc.code.use_prefix_code == 0;
-  if (!o.search) {
-    return encode_extra_channels(settings, plane, layout, lf_groups, pass, use_ans, nullptr, scratch);
+  if (!settings.search) {
+    return encode_extra_channels(settings, start.plane, layout, start.lf_groups, pass, use_ans, nullptr, scratch,
+                                 made);
   }
   // The frame's tree state moves into the shared-tree coding's reach and back.
   GlobalTreeState shared;
@@ -515,7 +570,8 @@ ExtraChannelOutput encode_frame_alpha(const std::vector<int32_t>& samples, const
   shared.ac_meta_streams = std::move(dc.metadata_tokens);
   shared.dc_streams_use_code = !shared.dc_streams.empty();
   const std::vector<TreeToken> old_tree = shared.tree;
-  ExtraChannelOutput out = encode_extra_channels(settings, plane, layout, lf_groups, pass, use_ans, &shared, scratch);
+  ExtraChannelOutput out =
+      encode_extra_channels(settings, start.plane, layout, start.lf_groups, pass, use_ans, &shared, scratch, made);
   if (shared.tree != old_tree) {
     dc.tree.kind = DcTreeChoice::Kind::TreeTokens;
     dc.tree.tree_tokens = std::move(shared.tree);
@@ -524,6 +580,13 @@ ExtraChannelOutput encode_frame_alpha(const std::vector<int32_t>& samples, const
   dc.dc_tokens = std::move(shared.dc_streams);
   dc.metadata_tokens = std::move(shared.ac_meta_streams);
   return out;
+}
+
+ExtraChannelOutput encode_frame_alpha(const std::vector<int32_t>& samples, const VardctAlphaOptions* options,
+                                      uint64_t xsize, uint64_t ysize, uint64_t pass, DcCodingResult& dc,
+                                      WorkerScratch& scratch, ThreadPool* pool, size_t threads) {
+  const FrameAlphaStart start = start_frame_alpha(samples, options, xsize, ysize, false, scratch, pool, threads);
+  return finish_frame_alpha(start, pass, dc, scratch, pool, threads);
 }
 
 }  // namespace trovex

@@ -139,22 +139,45 @@ struct VardctAlphaOptions {
 };
 
 // The frame's alpha samples (xsize x ysize) as a plane of the options' depth
-// (8-bit without options), coded by encode_extra_channels on the calling
-// thread. `dc` is the frame's DC coding (global tree, code, DC and
-// AC-metadata streams), replaced when the shared tree wins; `pass` the index
-// of the last pass.
+// (8-bit without options), coded by encode_extra_channels on `pool` with
+// `threads` participants (the calling thread alone without a pool); the
+// bytes are the same at any thread count. `dc` is the frame's DC coding
+// (global tree, code, DC and AC-metadata streams), replaced when the shared
+// tree wins; `pass` the index of the last pass.
 ExtraChannelOutput encode_frame_alpha(const std::vector<int32_t>& samples, const VardctAlphaOptions* options,
                                       uint64_t xsize, uint64_t ysize, uint64_t pass, DcCodingResult& dc,
-                                      WorkerScratch& scratch);
+                                      WorkerScratch& scratch, ThreadPool* pool = nullptr, size_t threads = 1);
+
+// encode_frame_alpha in two steps. The first reads only the samples: the
+// plane, its groups and settings, and with `make_squeezed` its squeezed
+// coding, which needs nothing of the frame's DC coding and so may be made
+// beside it. The second makes the rest once the DC coding is known; the two
+// give encode_frame_alpha's writers.
+struct FrameAlphaStart {
+  AlphaPlane plane;
+  uint64_t xsize = 0, ysize = 0;
+  ExtraChannelSettings settings;
+  std::vector<LfGroupPosition> lf_groups;
+  bool squeezed_made = false;
+  std::optional<ExtraChannelOutput> squeezed;  // when made: the coding, or none where it does not apply
+};
+FrameAlphaStart start_frame_alpha(const std::vector<int32_t>& samples, const VardctAlphaOptions* options,
+                                  uint64_t xsize, uint64_t ysize, bool make_squeezed, WorkerScratch& scratch,
+                                  ThreadPool* pool = nullptr, size_t threads = 1);
+ExtraChannelOutput finish_frame_alpha(const FrameAlphaStart& start, uint64_t pass, DcCodingResult& dc,
+                                      WorkerScratch& scratch, ThreadPool* pool = nullptr, size_t threads = 1);
 
 // The alpha plane's coding for the frame: the smallest of the candidates
 // above. The plane holds exactly xsize x ysize samples. `use_ans`: the
 // frame's global code uses ANS. `shared`, when given, is the frame's global
 // tree state, which the shared-tree coding replaces when it wins; without it
 // that coding is not tried. `pass` is the index of the frame's last pass.
+// `made_squeezed`, when given, is the squeezed coding made ahead (as this
+// function would make it), taken instead of making it again.
 ExtraChannelOutput encode_extra_channels(const ExtraChannelSettings& settings, const AlphaPlane& alpha,
                                          const FrameGroupLayout& layout, std::span<const LfGroupPosition> lf_groups,
                                          uint64_t pass, bool use_ans, GlobalTreeState* shared,
-                                         WorkerScratch& scratch);
+                                         WorkerScratch& scratch,
+                                         const std::optional<ExtraChannelOutput>* made_squeezed = nullptr);
 
 }  // namespace trovex

@@ -1809,13 +1809,18 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // while after the AC's, and a caller waiting on the workers of such a call
   // runs queued jobs, the AC's too if no worker has taken it yet, whose
   // whole length would then come before the rest of the DC.
-  parallel_for(workers, threads, scratch, 2, threads, [&](size_t task, WorkerScratch& scratch) {
-    if (task == 0) {
-      code_dc(scratch);
-    } else {
-      code_ac(scratch);
-    }
-  });
+  // The alpha's squeezed coding reads neither code: it is a third task.
+  std::optional<FrameAlphaStart> alpha_start;
+  parallel_for(workers, threads, scratch, alpha != nullptr ? 3 : 2, threads,
+               [&](size_t task, WorkerScratch& scratch) {
+                 if (task == 0) {
+                   code_dc(scratch);
+                 } else if (task == 1) {
+                   code_ac(scratch);
+                 } else {
+                   alpha_start = start_frame_alpha(*alpha, alpha_options, w, h, true, scratch, &workers, threads);
+                 }
+               });
 
   // Sections.
   BitWriter& lf_global = sections[0];
@@ -1837,7 +1842,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // The alpha: global data behind the global tree and code, then a stream
   // per LF group and per group of the last pass.
   if (alpha != nullptr) {
-    alpha_out = encode_frame_alpha(*alpha, alpha_options, w, h, num_passes - 1, dc_code, scratch);
+    alpha_out = finish_frame_alpha(*alpha_start, num_passes - 1, dc_code, scratch, &workers, threads);
   }
   write_dc_tree_and_code(dc_code, static_cast<uint32_t>(num_lf_groups), scratch, lf_global);
   if (alpha_out) bit_writer_append(lf_global, alpha_out->global);
