@@ -143,6 +143,12 @@ TEST(AnsCostPaths, NormalisationEqualsTheOneStepRule) {
       ASSERT_EQ(normalize_histogram(c, got), want_at);
       ASSERT_EQ(got, want);
     }
+    // Given the total, the same over the counts' own length.
+    uint64_t total = 0;
+    for (uint32_t v : c) total += v;
+    std::vector<uint16_t> want(c.size(), 77), got(c.size(), 77);
+    ASSERT_EQ(normalize_counts(c.data(), c.size(), total, got.data()), normalize_one_step_at_a_time(c, want));
+    ASSERT_EQ(got, want);
   }
 }
 
@@ -174,6 +180,41 @@ TEST(AnsCostPaths, ClusteringCostEqualsItsParts) {
     EXPECT_EQ(parts.data_bits + double(parts.header_bits), normalised) << round;
     EXPECT_EQ(parts.flat_data_bits + double(written_bits(f)), flat) << round;
     EXPECT_EQ(scratch.counts, norm.counts);
+  }
+}
+
+TEST(AnsCostPaths, PairCostsEqualTheCostOfTheFormedHistogram) {
+  // Pairs of count sets: hand-made edges (nothing used, one symbol, the last
+  // symbol, totals beyond 32 bits, an exact difference to nothing), then
+  // random shapes of different lengths.
+  auto padded = [](std::vector<uint32_t> c) {
+    c.resize(ALPHABET_SIZE, 0);
+    return c;
+  };
+  std::vector<std::pair<std::vector<uint32_t>, std::vector<uint32_t>>> cases = {
+      {padded({}), padded({})},
+      {padded({0, 0, 9}), padded({})},
+      {padded(std::vector<uint32_t>(128, 1)), padded({5})},
+      {padded({0xFFFFFFF0u, 3}), padded({0, 0xFFFFFFF0u, 1})},
+      {padded({7, 7, 7, 7, 7, 7, 7}), padded({7, 7, 7, 7, 7, 7, 7})},
+  };
+  std::mt19937 rng(17);
+  for (int round = 0; round < 600; ++round) cases.emplace_back(padded(random_counts(rng)), padded(random_counts(rng)));
+  AnsHistogram formed_scratch, pair_scratch;
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const std::vector<uint32_t>& a = cases[k].first;
+    const std::vector<uint32_t>& b = cases[k].second;
+    std::vector<uint32_t> sum(ALPHABET_SIZE), difference(ALPHABET_SIZE);
+    for (size_t i = 0; i < ALPHABET_SIZE; ++i) {
+      sum[i] = a[i] + b[i];
+      difference[i] = sum[i] - b[i];  // a again, taken back out of the sum
+    }
+    const double want_sum = ans_histogram_cost(sum.data(), formed_scratch);
+    ASSERT_EQ(ans_sum_cost(a.data(), b.data(), pair_scratch), want_sum) << k;
+    ASSERT_EQ(pair_scratch, formed_scratch) << k;
+    const double want_difference = ans_histogram_cost(difference.data(), formed_scratch);
+    ASSERT_EQ(ans_difference_cost(sum.data(), b.data(), pair_scratch), want_difference) << k;
+    ASSERT_EQ(pair_scratch, formed_scratch) << k;
   }
 }
 

@@ -357,8 +357,12 @@ size_t normalize_histogram(std::span<const uint32_t> counts, std::span<uint16_t>
   std::fill(out.begin() + ptrdiff_t(n), out.end(), uint16_t(0));
   uint64_t total = 0;
   for (size_t i = 0; i < n; ++i) total += counts[i];
+  return normalize_counts(counts.data(), n, total, out.data());
+}
+
+size_t normalize_counts(const uint32_t* counts, size_t n, uint64_t total, uint16_t* out) {
   if (total == 0) {
-    std::fill(out.begin(), out.begin() + ptrdiff_t(n), uint16_t(0));
+    std::fill(out, out + n, uint16_t(0));
     return 0;
   }
   int64_t sum = 0;
@@ -389,7 +393,7 @@ size_t normalize_histogram(std::span<const uint32_t> counts, std::span<uint16_t>
       top_at = i;
     }
   }
-  auto first_max = [&] { return size_t(std::max_element(out.begin(), out.begin() + n) - out.begin()); };
+  auto first_max = [&] { return size_t(std::max_element(out, out + n) - out); };
   if (sum == ANS_TAB_SIZE) return top_at;
   if (sum < ANS_TAB_SIZE) {
     out[top_at] = uint16_t(out[top_at] + (ANS_TAB_SIZE - sum));

@@ -36,6 +36,9 @@ struct AnsHistogram {
 // The plain 4096-normalisation of `counts` into `out` (zeroed first; covers
 // min of both lengths). Returns the first position of the largest result.
 size_t normalize_histogram(std::span<const uint32_t> counts, std::span<uint16_t> out);
+// The same over the first n counts and n entries of `out`, given the counts'
+// sum (their total as normalize_histogram counts it).
+size_t normalize_counts(const uint32_t* counts, size_t n, uint64_t total, uint16_t* out);
 
 // The flat histogram over n symbols in `len` entries (1 <= n <= len).
 AnsHistogram flat_histogram(size_t n, size_t len);

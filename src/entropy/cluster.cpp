@@ -438,12 +438,12 @@ struct AnsClusterer {
     return ans_histogram_cost(h.counts.data(), s);
   }
   static double cost_of_sum(const TokenHistogram& a, const TokenHistogram& b, AnsHistogram& s) {
-    return cost_of(sum_of(a, b), s);
+    if (a.total + b.total == 0) return 0.0;
+    return ans_sum_cost(a.counts.data(), b.counts.data(), s);
   }
   static double cost_of_difference(const TokenHistogram& a, const TokenHistogram& b, AnsHistogram& s) {
-    TokenHistogram d = a;
-    subtract_histogram(d, b);
-    return d.total == 0 ? 0.0 : cost_of(d, s);
+    if (a.total - b.total == 0) return 0.0;
+    return ans_difference_cost(a.counts.data(), b.counts.data(), s);
   }
 
   // Runs fn(i, scratch) -> R for every histogram i and returns the results in

@@ -63,10 +63,13 @@ const std::vector<FlatHistogramCost>& build_flat_histogram_costs() {
   return table;
 }
 
-double ans_histogram_cost(const uint32_t* counts, AnsHistogram& scratch) {
-  const uint32_t m = last_nonzero_plus_one(counts, ALPHABET_SIZE);
+namespace {
+
+// ans_histogram_cost of counts whose last used entry is m - 1 (none when m
+// is 0) and whose sum is `total`.
+double ans_counts_cost(const uint32_t* counts, uint32_t m, uint64_t total, AnsHistogram& scratch) {
   scratch.counts.resize(m);  // every entry is written
-  const size_t omit = normalize_histogram(std::span<const uint32_t>(counts, m), scratch.counts);
+  const size_t omit = normalize_counts(counts, m, total, scratch.counts.data());
   scratch.method = 12;
   scratch.omit_pos = uint8_t(omit);
   scratch.cost = 0.0;
@@ -79,6 +82,37 @@ double ans_histogram_cost(const uint32_t* counts, AnsHistogram& scratch) {
   if (std::isnan(c)) return d;
   if (std::isnan(d)) return c;
   return std::min(c, d);
+}
+
+}  // namespace
+
+double ans_histogram_cost(const uint32_t* counts, AnsHistogram& scratch) {
+  const uint32_t m = last_nonzero_plus_one(counts, ALPHABET_SIZE);
+  uint64_t total = 0;
+  for (size_t i = 0; i < m; ++i) total += counts[i];
+  return ans_counts_cost(counts, m, total, scratch);
+}
+
+// The sum (difference) is formed on the stack with its total, which the
+// normalisation would otherwise count again.
+double ans_sum_cost(const uint32_t* a, const uint32_t* b, AnsHistogram& scratch) {
+  alignas(32) uint32_t sum[ALPHABET_SIZE];
+  uint64_t total = 0;
+  for (size_t i = 0; i < ALPHABET_SIZE; ++i) {
+    sum[i] = a[i] + b[i];
+    total += sum[i];
+  }
+  return ans_counts_cost(sum, last_nonzero_plus_one(sum, ALPHABET_SIZE), total, scratch);
+}
+
+double ans_difference_cost(const uint32_t* a, const uint32_t* b, AnsHistogram& scratch) {
+  alignas(32) uint32_t difference[ALPHABET_SIZE];
+  uint64_t total = 0;
+  for (size_t i = 0; i < ALPHABET_SIZE; ++i) {
+    difference[i] = a[i] - b[i];
+    total += difference[i];
+  }
+  return ans_counts_cost(difference, last_nonzero_plus_one(difference, ALPHABET_SIZE), total, scratch);
 }
 
 // ===========================================================================

@@ -78,6 +78,10 @@ const std::vector<FlatHistogramCost>& build_flat_histogram_costs();
 // normalisation and the flat histogram, each with its header. Leaves the
 // normalisation (method 12) in `scratch`.
 double ans_histogram_cost(const uint32_t* counts, AnsHistogram& scratch);
+// ans_histogram_cost of the 128 element-wise sums a[i] + b[i] and of the
+// differences a[i] - b[i] (b within a), without a histogram of them.
+double ans_sum_cost(const uint32_t* a, const uint32_t* b, AnsHistogram& scratch);
+double ans_difference_cost(const uint32_t* a, const uint32_t* b, AnsHistogram& scratch);
 
 // ---------------------------------------------------------------------------
 // Cluster value sampling
