@@ -2173,7 +2173,9 @@ TEST(MaLearningPresets, ReleasedSamplesAreCollectedAgain) {
 // A probe learned to be held without its samples is the learning released
 // at once: the same tree, row count, digest and parameter order, whether its
 // whole set is collected (few rows) or never is (first phase on rows of its
-// own); collecting the rows again gives those of the learning that kept them.
+// own), and whether it is learned anew or remembered (learned again on the
+// same scratch); collecting the rows again gives those of the learning that
+// kept them.
 TEST(MaLearningPresets, LearningHeldWithoutRowsIsTheReleasedLearning) {
   struct Case {
     size_t planes;
@@ -2190,30 +2192,38 @@ TEST(MaLearningPresets, LearningHeldWithoutRowsIsTheReleasedLearning) {
     Learner a(3), b(3);
     std::optional<TreeLearningResult> kept = learn_trees_for_subsets(
         set, c.w, c.h, 1, 64, WP_DEFAULT_PARAMS, c.wp_allowed, 32, 0x80000, 0x80000, a.pool, *a.scratch);
-    std::optional<TreeLearningResult> held = learn_trees_released(
-        set, c.w, c.h, 1, 64, WP_DEFAULT_PARAMS, c.wp_allowed, 32, 0x80000, 0x80000, c.presets, b.pool, *b.scratch);
+    const auto learn_held = [&] {
+      return learn_trees_released(set, c.w, c.h, 1, 64, WP_DEFAULT_PARAMS, c.wp_allowed, 32, 0x80000, 0x80000,
+                                  c.presets, b.pool, *b.scratch);
+    };
+    std::optional<TreeLearningResult> held = learn_held();
+    std::optional<TreeLearningResult> remembered = learn_held();
     ASSERT_EQ(kept.has_value(), held.has_value());
+    ASSERT_EQ(kept.has_value(), remembered.has_value());
     if (!kept) continue;
     const TreeSampleSet rows = kept->samples;
     TreeLearningResult released = *kept;
     release_learning_samples(released, wp_refinement_order(kept, WP_DEFAULT_PARAMS, c.wp_allowed, c.presets));
-    expect_same_tree(held->tree, released.tree);
-    EXPECT_EQ(held->needs_second_phase, released.needs_second_phase);
-    EXPECT_EQ(held->samples_released(), released.samples_released());
-    EXPECT_EQ(held->sample_rows(), released.sample_rows());
-    EXPECT_EQ(held->released_digest, released.released_digest);
-    EXPECT_EQ(held->wp_order, released.wp_order);
-    EXPECT_EQ(held->samples.size(), 0u);
-    if (!held->samples_released()) continue;
-    never_collected += kept->needs_second_phase != 0 && rows.size() > FIRST_PHASE_ROWS ? 1 : 0;
-    const SampleOrigin origin{&set, c.w, c.h, 1, WP_DEFAULT_PARAMS, c.wp_allowed, 0x80000, 0x80000};
-    restore_learning_samples(*held, origin, b.pool, *b.scratch);
-    EXPECT_TRUE(held->samples.narrow_properties == rows.narrow_properties &&
-                held->samples.short_properties == rows.short_properties &&
-                held->samples.properties == rows.properties && held->samples.tokens == rows.tokens &&
-                held->samples.values == rows.values);
+    for (std::optional<TreeLearningResult>* r : {&held, &remembered}) {
+      SCOPED_TRACE(r == &held ? "learned anew" : "remembered");
+      expect_same_tree((*r)->tree, released.tree);
+      EXPECT_EQ((*r)->needs_second_phase, released.needs_second_phase);
+      EXPECT_EQ((*r)->samples_released(), released.samples_released());
+      EXPECT_EQ((*r)->sample_rows(), released.sample_rows());
+      EXPECT_EQ((*r)->released_digest, released.released_digest);
+      EXPECT_EQ((*r)->wp_order, released.wp_order);
+      EXPECT_EQ((*r)->samples.size(), 0u);
+      if (!(*r)->samples_released()) continue;
+      never_collected += kept->needs_second_phase != 0 && rows.size() > FIRST_PHASE_ROWS ? 1 : 0;
+      const SampleOrigin origin{&set, c.w, c.h, 1, WP_DEFAULT_PARAMS, c.wp_allowed, 0x80000, 0x80000};
+      restore_learning_samples(**r, origin, b.pool, *b.scratch);
+      EXPECT_TRUE((*r)->samples.narrow_properties == rows.narrow_properties &&
+                  (*r)->samples.short_properties == rows.short_properties &&
+                  (*r)->samples.properties == rows.properties && (*r)->samples.tokens == rows.tokens &&
+                  (*r)->samples.values == rows.values);
+    }
   }
-  EXPECT_GE(never_collected, 2u);  // not only the set that is collected whole
+  EXPECT_GE(never_collected, 4u);  // not only the set that is collected whole, learned anew and remembered
 }
 
 TEST(MaLearningPresets, GeometryAndRefinement) {

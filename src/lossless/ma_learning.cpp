@@ -956,6 +956,19 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
     out.needs_second_phase = m->needs_second_phase;
     return out;
   };
+  // A learning whose caller gives its rows back as soon as it has them, with
+  // a second phase: its rows are not collected. Only what a release keeps is:
+  // the routing that the parameter order reads, and the digest of the rows.
+  // `wp_in`: the weighted predictor's values of every row, or null.
+  const auto keep_only_release = [&](TreeLearningResult& result, const int16_t* wp_in) {
+    result.uncollected_rows = plan.total;
+    result.weighted_routing =
+        routing_of_uncollected(plan, set, wp_params, wp_allowed, result.tree.nodes, pool, scratch, wp_in);
+    const uint64_t count = (plan.total + kReleasedDigestStep - 1) / kReleasedDigestStep;
+    const TreeSampleSet digested = collect_planned_samples(plan, set, wp_params, wp_allowed, count, pool, scratch,
+                                                           nullptr, wp_in, nullptr, kReleasedDigestStep);
+    result.released_digest = sampled_rows_digest(digested, 1);
+  };
   if (m != nullptr && !m->tree) return std::nullopt;
   if (m != nullptr && without_rows(*m->tree)) return remembered(TreeSampleSet());
   if (m != nullptr && m->rows > FIRST_PHASE_ROWS && !m->needs_second_phase) {
@@ -963,6 +976,11 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
       m->weighted_routing = routing_of_uncollected(plan, set, wp_params, wp_allowed, m->tree->nodes, pool, scratch);
     TreeLearningResult out = remembered(TreeSampleSet());
     leave_samples_uncollected(out, m->rows, m->weighted_routing);
+    return out;
+  }
+  if (m != nullptr && rows_released && m->rows > FIRST_PHASE_ROWS) {
+    TreeLearningResult out = remembered(TreeSampleSet());
+    keep_only_release(out, nullptr);
     return out;
   }
   if (m != nullptr) {
@@ -1017,17 +1035,7 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
     memo.remember(key, plan.total, max_leaves, 0, result);
     if (!rows_wanted || !result->needs_second_phase) return result;
     if (rows_released) {
-      // The caller gives the rows back as soon as it has them: they are not
-      // collected. Only what a release keeps is: the routing that the
-      // parameter order reads, and the digest of the rows.
-      const int16_t* wp_in = wp_fits ? wp_rows.get() : nullptr;
-      result->uncollected_rows = plan.total;
-      result->weighted_routing =
-          routing_of_uncollected(plan, set, wp_params, wp_allowed, result->tree.nodes, pool, scratch, wp_in);
-      const uint64_t count = (plan.total + kReleasedDigestStep - 1) / kReleasedDigestStep;
-      const TreeSampleSet digested = collect_planned_samples(plan, set, wp_params, wp_allowed, count, pool, scratch,
-                                                             nullptr, wp_in, nullptr, kReleasedDigestStep);
-      result->released_digest = sampled_rows_digest(digested, 1);
+      keep_only_release(*result, wp_fits ? wp_rows.get() : nullptr);
       return result;
     }
     result->samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch, nullptr,
