@@ -1049,8 +1049,13 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
                                  scratch);
   }
   uint64_t grown_leaves = 0;
+  // Collected again straight in the kind of rows that the set has (rows that
+  // did not fit narrow ones are not tried narrow again).
+  LearningSamplePlan again = plan;
+  again.narrow = samples.narrow() || samples.short_rows();
+  again.short_rows = samples.short_rows();
   const std::function<TreeSampleSet()> collect_again = [&] {
-    return collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch);
+    return collect_planned_samples(again, set, wp_params, wp_allowed, 0, pool, scratch);
   };
   std::optional<TreeLearningResult> out =
       learn_on_samples(std::move(samples), k, palette, histogram_buckets, wp_allowed, max_leaves, pool, scratch,
