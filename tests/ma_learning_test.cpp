@@ -1691,7 +1691,6 @@ TEST(MaLearningDriver, PaletteSetGrownOnItselfMatchesTheCopy) {
   EXPECT_GE(trees, 3u);
 }
 
-
 // A stepped selection keeps row l x step of the whole set for every l: a
 // source whose first row in the set is `first` keeps its rows from the first
 // multiple of the step on, the same rows as a collection of all its rows,
