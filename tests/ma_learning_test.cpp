@@ -1646,6 +1646,51 @@ TEST(MaLearningDriver, FirstPhaseOnItsOwnRowsMatchesTheCopy) {
 
 std::vector<std::vector<int32_t>> blocky_planes(size_t n, uint64_t w, uint64_t h);
 
+// A palette set of at most FIRST_PHASE_ROWS rows (its values kept) grows its
+// tree on its own rows and is collected again after, where learning on given
+// samples grows on a copy of them: the same tree (or none) and the same rows,
+// in the same order and with the tokens they were collected with. Cases:
+// narrow rows, rows past 16 bits, a stride above 1, structure without noise.
+TEST(MaLearningDriver, PaletteSetGrownOnItselfMatchesTheCopy) {
+  Learner l(3);
+  struct Case {
+    const char* name;
+    size_t planes;
+    uint64_t w, h;
+    int32_t scale;
+    uint64_t budget;
+    bool noise = true;
+  };
+  size_t trees = 0;
+  for (const Case c : {Case{"narrow", 2, 160, 120, 1, 0x80000}, Case{"wide rows", 1, 200, 150, 400, 0x80000},
+                       Case{"stride", 2, 300, 200, 1, 20000}, Case{"blocky", 2, 128, 96, 1, 0x80000, false}}) {
+    auto planes = c.noise ? half_noise_planes(c.planes, c.w, c.h) : blocky_planes(c.planes, c.w, c.h);
+    for (auto& plane : planes)
+      for (int32_t& v : plane) v *= c.scale;
+    ChannelViewSet set = views_of(planes, c.w, c.h);
+    set.palette = 1;
+    CollectedSamples all = collect_learning_samples(set, c.w, c.h, 1, WP_DEFAULT_PARAMS, true, c.budget, c.budget,
+                                                    l.pool, *l.scratch);
+    ASSERT_GT(all.samples.size(), 511u) << c.name;
+    ASSERT_LE(all.samples.size(), FIRST_PHASE_ROWS) << c.name;
+    std::optional<TreeLearningResult> r = learn_trees_for_subsets(set, c.w, c.h, 1, 256, WP_DEFAULT_PARAMS, true,
+                                                                  4095, c.budget, c.budget, l.pool, *l.scratch);
+    std::optional<TreeLearningResult> w =
+        learn_tree_on_samples(all.samples, all.stride, true, 256, true, 4095, l.pool, *l.scratch);
+    ASSERT_EQ(r.has_value(), w.has_value()) << c.name;
+    if (!r) continue;
+    ++trees;
+    expect_same_tree(r->tree, w->tree);
+    ASSERT_EQ(r->samples.size(), all.samples.size()) << c.name;
+    EXPECT_EQ(r->samples.narrow(), all.samples.narrow()) << c.name;
+    bool same = r->samples.tokens == all.samples.tokens && r->samples.values == all.samples.values;
+    for (size_t i = 0; i < all.samples.size() && same; ++i)
+      for (size_t p = 0; p < NUM_MA_PROPS; ++p) same &= property_of(r->samples, i, p) == property_of(all.samples, i, p);
+    EXPECT_TRUE(same) << c.name;
+  }
+  EXPECT_GE(trees, 3u);
+}
+
 // A stepped selection keeps row l x step of the whole set for every l: a
 // source whose first row in the set is `first` keeps its rows from the first
 // multiple of the step on, the same rows as a collection of all its rows,
@@ -2127,7 +2172,9 @@ TEST(MaLearningPresets, ReleasedSamplesAreCollectedAgain) {
 // A probe learned to be held without its samples is the learning released
 // at once: the same tree, row count, digest and parameter order, whether its
 // whole set is collected (few rows) or never is (first phase on rows of its
-// own); collecting the rows again gives those of the learning that kept them.
+// own), and whether it is learned anew or remembered (learned again on the
+// same scratch); collecting the rows again gives those of the learning that
+// kept them.
 TEST(MaLearningPresets, LearningHeldWithoutRowsIsTheReleasedLearning) {
   struct Case {
     size_t planes;
@@ -2144,30 +2191,38 @@ TEST(MaLearningPresets, LearningHeldWithoutRowsIsTheReleasedLearning) {
     Learner a(3), b(3);
     std::optional<TreeLearningResult> kept = learn_trees_for_subsets(
         set, c.w, c.h, 1, 64, WP_DEFAULT_PARAMS, c.wp_allowed, 32, 0x80000, 0x80000, a.pool, *a.scratch);
-    std::optional<TreeLearningResult> held = learn_trees_released(
-        set, c.w, c.h, 1, 64, WP_DEFAULT_PARAMS, c.wp_allowed, 32, 0x80000, 0x80000, c.presets, b.pool, *b.scratch);
+    const auto learn_held = [&] {
+      return learn_trees_released(set, c.w, c.h, 1, 64, WP_DEFAULT_PARAMS, c.wp_allowed, 32, 0x80000, 0x80000,
+                                  c.presets, b.pool, *b.scratch);
+    };
+    std::optional<TreeLearningResult> held = learn_held();
+    std::optional<TreeLearningResult> remembered = learn_held();
     ASSERT_EQ(kept.has_value(), held.has_value());
+    ASSERT_EQ(kept.has_value(), remembered.has_value());
     if (!kept) continue;
     const TreeSampleSet rows = kept->samples;
     TreeLearningResult released = *kept;
     release_learning_samples(released, wp_refinement_order(kept, WP_DEFAULT_PARAMS, c.wp_allowed, c.presets));
-    expect_same_tree(held->tree, released.tree);
-    EXPECT_EQ(held->needs_second_phase, released.needs_second_phase);
-    EXPECT_EQ(held->samples_released(), released.samples_released());
-    EXPECT_EQ(held->sample_rows(), released.sample_rows());
-    EXPECT_EQ(held->released_digest, released.released_digest);
-    EXPECT_EQ(held->wp_order, released.wp_order);
-    EXPECT_EQ(held->samples.size(), 0u);
-    if (!held->samples_released()) continue;
-    never_collected += kept->needs_second_phase != 0 && rows.size() > FIRST_PHASE_ROWS ? 1 : 0;
-    const SampleOrigin origin{&set, c.w, c.h, 1, WP_DEFAULT_PARAMS, c.wp_allowed, 0x80000, 0x80000};
-    restore_learning_samples(*held, origin, b.pool, *b.scratch);
-    EXPECT_TRUE(held->samples.narrow_properties == rows.narrow_properties &&
-                held->samples.short_properties == rows.short_properties &&
-                held->samples.properties == rows.properties && held->samples.tokens == rows.tokens &&
-                held->samples.values == rows.values);
+    for (std::optional<TreeLearningResult>* r : {&held, &remembered}) {
+      SCOPED_TRACE(r == &held ? "learned anew" : "remembered");
+      expect_same_tree((*r)->tree, released.tree);
+      EXPECT_EQ((*r)->needs_second_phase, released.needs_second_phase);
+      EXPECT_EQ((*r)->samples_released(), released.samples_released());
+      EXPECT_EQ((*r)->sample_rows(), released.sample_rows());
+      EXPECT_EQ((*r)->released_digest, released.released_digest);
+      EXPECT_EQ((*r)->wp_order, released.wp_order);
+      EXPECT_EQ((*r)->samples.size(), 0u);
+      if (!(*r)->samples_released()) continue;
+      never_collected += kept->needs_second_phase != 0 && rows.size() > FIRST_PHASE_ROWS ? 1 : 0;
+      const SampleOrigin origin{&set, c.w, c.h, 1, WP_DEFAULT_PARAMS, c.wp_allowed, 0x80000, 0x80000};
+      restore_learning_samples(**r, origin, b.pool, *b.scratch);
+      EXPECT_TRUE((*r)->samples.narrow_properties == rows.narrow_properties &&
+                  (*r)->samples.short_properties == rows.short_properties &&
+                  (*r)->samples.properties == rows.properties && (*r)->samples.tokens == rows.tokens &&
+                  (*r)->samples.values == rows.values);
+    }
   }
-  EXPECT_GE(never_collected, 2u);  // not only the set that is collected whole
+  EXPECT_GE(never_collected, 4u);  // not only the set that is collected whole, learned anew and remembered
 }
 
 TEST(MaLearningPresets, GeometryAndRefinement) {

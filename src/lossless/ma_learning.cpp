@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -118,10 +119,15 @@ GrownTree learn_tree_in_place(TreeSampleSet& samples, const TreeLearnParams& p, 
 }
 
 // learn_tree_on_samples; `grown_leaves` receives the most leaves that any of
-// its growths limited by max_leaves reached (0 when none ran).
+// its growths limited by max_leaves reached (0 when none ran). With
+// `collect_again` (which collects the same set once more), a set with values
+// is grown on itself rather than on a copy of its rows, and collected again
+// after the growth, which reorders its rows and retokenises them: the set and
+// a copy of it are never held together.
 std::optional<TreeLearningResult> learn_on_samples(TreeSampleSet samples, uint64_t k, bool palette,
                                                    uint64_t histogram_buckets, bool wp_allowed, uint64_t max_leaves,
-                                                   ThreadPool& pool, WorkerScratch& scratch, uint64_t& grown_leaves) {
+                                                   ThreadPool& pool, WorkerScratch& scratch, uint64_t& grown_leaves,
+                                                   const std::function<TreeSampleSet()>* collect_again = nullptr) {
   grown_leaves = 0;
   TROVEX_CHECK(k >= 1, "sampling stride must be at least 1");
   const SplitBuffersReleased released{pool, scratch};
@@ -134,14 +140,22 @@ std::optional<TreeLearningResult> learn_on_samples(TreeSampleSet samples, uint64
   out.stride = k;
   out.split_candidates = p.split_candidates;
   out.normal_mode = palette ? 0 : 1;
+  // A growth on all rows that leaves the set as it was.
+  const auto learn_all_rows = [&](const TreeLearnParams& q) {
+    if (samples.values.empty() && q.offset_mode == 0) return learn_tree_in_place(samples, q, pool, threads, scratch);
+    // A set with values (palette learning retokenises against them) is grown
+    // on a copy of its rows, or on itself when it can be collected again.
+    if (collect_again == nullptr) return learn_tree(samples, all_rows(n), q, pool, threads, scratch);
+    GrownTree g = learn_tree_from_rows(samples, q, pool, threads, scratch);
+    recycle_tree_sample_set(std::move(samples), scratch);
+    samples = (*collect_again)();
+    TROVEX_CHECK(samples.size() == n, "a set collected again has the same rows");
+    return g;
+  };
   if (n <= FIRST_PHASE_ROWS) {
     p.split_threshold = (palette ? 20.0f : 100.0f) / kf;
     p.prune_penalty = palette ? 40.0f / kf : 0.0f;
-    // A set with values (palette learning retokenises against them) is grown
-    // on a copy of its rows.
-    GrownTree grown = samples.values.empty() && p.offset_mode == 0
-                          ? learn_tree_in_place(samples, p, pool, threads, scratch)
-                          : learn_tree(samples, all_rows(n), p, pool, threads, scratch);
+    GrownTree grown = learn_all_rows(p);
     grown_leaves = leaf_count_of(grown);
     const bool per_leaf = p.prune_penalty > 0.0f;
     std::optional<LearnedTree> tree =
@@ -151,7 +165,7 @@ std::optional<TreeLearningResult> learn_on_samples(TreeSampleSet samples, uint64
       p.min_rows_to_split = 128;
       p.split_threshold = 100.0f / kf;
       p.prune_penalty = 0.0f;
-      grown = learn_tree(samples, all_rows(n), p, pool, threads, scratch);
+      grown = learn_all_rows(p);
       grown_leaves = std::max<uint64_t>(grown_leaves, leaf_count_of(grown));
       tree = learned_tree_output(std::move(grown), nullptr, false, static_cast<double>(k), 0.0);
     }
@@ -942,6 +956,19 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
     out.needs_second_phase = m->needs_second_phase;
     return out;
   };
+  // A learning whose caller gives its rows back as soon as it has them, with
+  // a second phase: its rows are not collected. Only what a release keeps is:
+  // the routing that the parameter order reads, and the digest of the rows.
+  // `wp_in`: the weighted predictor's values of every row, or null.
+  const auto keep_only_release = [&](TreeLearningResult& result, const int16_t* wp_in) {
+    result.uncollected_rows = plan.total;
+    result.weighted_routing =
+        routing_of_uncollected(plan, set, wp_params, wp_allowed, result.tree.nodes, pool, scratch, wp_in);
+    const uint64_t count = (plan.total + kReleasedDigestStep - 1) / kReleasedDigestStep;
+    const TreeSampleSet digested = collect_planned_samples(plan, set, wp_params, wp_allowed, count, pool, scratch,
+                                                           nullptr, wp_in, nullptr, kReleasedDigestStep);
+    result.released_digest = sampled_rows_digest(digested, 1);
+  };
   if (m != nullptr && !m->tree) return std::nullopt;
   if (m != nullptr && without_rows(*m->tree)) return remembered(TreeSampleSet());
   if (m != nullptr && m->rows > FIRST_PHASE_ROWS && !m->needs_second_phase) {
@@ -949,6 +976,11 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
       m->weighted_routing = routing_of_uncollected(plan, set, wp_params, wp_allowed, m->tree->nodes, pool, scratch);
     TreeLearningResult out = remembered(TreeSampleSet());
     leave_samples_uncollected(out, m->rows, m->weighted_routing);
+    return out;
+  }
+  if (m != nullptr && rows_released && m->rows > FIRST_PHASE_ROWS) {
+    TreeLearningResult out = remembered(TreeSampleSet());
+    keep_only_release(out, nullptr);
     return out;
   }
   if (m != nullptr) {
@@ -1003,17 +1035,7 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
     memo.remember(key, plan.total, max_leaves, 0, result);
     if (!rows_wanted || !result->needs_second_phase) return result;
     if (rows_released) {
-      // The caller gives the rows back as soon as it has them: they are not
-      // collected. Only what a release keeps is: the routing that the
-      // parameter order reads, and the digest of the rows.
-      const int16_t* wp_in = wp_fits ? wp_rows.get() : nullptr;
-      result->uncollected_rows = plan.total;
-      result->weighted_routing =
-          routing_of_uncollected(plan, set, wp_params, wp_allowed, result->tree.nodes, pool, scratch, wp_in);
-      const uint64_t count = (plan.total + kReleasedDigestStep - 1) / kReleasedDigestStep;
-      const TreeSampleSet digested = collect_planned_samples(plan, set, wp_params, wp_allowed, count, pool, scratch,
-                                                             nullptr, wp_in, nullptr, kReleasedDigestStep);
-      result->released_digest = sampled_rows_digest(digested, 1);
+      keep_only_release(*result, wp_fits ? wp_rows.get() : nullptr);
       return result;
     }
     result->samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch, nullptr,
@@ -1027,8 +1049,17 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
                                  scratch);
   }
   uint64_t grown_leaves = 0;
-  std::optional<TreeLearningResult> out = learn_on_samples(std::move(samples), k, palette, histogram_buckets,
-                                                           wp_allowed, max_leaves, pool, scratch, grown_leaves);
+  // Collected again straight in the kind of rows that the set has (rows that
+  // did not fit narrow ones are not tried narrow again).
+  LearningSamplePlan again = plan;
+  again.narrow = samples.narrow() || samples.short_rows();
+  again.short_rows = samples.short_rows();
+  const std::function<TreeSampleSet()> collect_again = [&] {
+    return collect_planned_samples(again, set, wp_params, wp_allowed, 0, pool, scratch);
+  };
+  std::optional<TreeLearningResult> out =
+      learn_on_samples(std::move(samples), k, palette, histogram_buckets, wp_allowed, max_leaves, pool, scratch,
+                       grown_leaves, &collect_again);
   // A set too large to collect its first phase's rows apart, without a
   // second phase: the whole set is not held on (as when collected apart),
   // only the routing of its rows that the parameter order reads.
