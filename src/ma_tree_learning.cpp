@@ -301,11 +301,15 @@ inline void for_each_row_bin(const PropertySplitPlan& plan, const uint8_t* table
       // The bin is the count of candidates below the value. The slots past
       // the count hold the largest value, which no value lies above, so the
       // count runs over all slots: a fixed-length loop without branches where
-      // a search would mispredict at every step.
+      // a search would mispredict at every step. The candidates are read
+      // from a local copy, which the counts' stores cannot alias, so that
+      // they stay in registers across the rows.
+      alignas(32) std::array<int32_t, kMaxCandidates> held;
+      std::copy_n(cand, kMaxCandidates, held.data());
       for (size_t r = r0; r < r1; ++r) {
         const int32_t v = value(r);
         uint32_t bin = 0;
-        for (size_t j = 0; j < kMaxCandidates; ++j) bin += cand[j] < v ? 1u : 0u;
+        for (size_t j = 0; j < kMaxCandidates; ++j) bin += held[j] < v ? 1u : 0u;
         add(r, bin);
       }
     }
@@ -1212,22 +1216,23 @@ void summarise_tried_tokens(const NodeRows<P>& n, uint64_t buckets, NodeSummary&
   const uint8_t low = static_cast<uint8_t>(tmin);
   auto pack_part = [&, tried, token_rows, packed, low](size_t c, WorkerScratch&) {
     const std::array<uint32_t, NUM_MA_PREDS> preds = tried_preds;
+    const uint8_t least = low;  // a local: the captured copy lives in memory the stores could alias
     const size_t r1 = row_part_begin(n.rows, c + 1, n.parts);
     const size_t r0 = row_part_begin(n.rows, c, n.parts);
     uint8_t* out = packed + r0 * tried;
     if (tried == 4) {
       for (size_t r = r0; r < r1; ++r, out += 4) {
         const TokenRow& tr = token_rows[r];
-        out[0] = static_cast<uint8_t>(tr[preds[0]] - low);
-        out[1] = static_cast<uint8_t>(tr[preds[1]] - low);
-        out[2] = static_cast<uint8_t>(tr[preds[2]] - low);
-        out[3] = static_cast<uint8_t>(tr[preds[3]] - low);
+        out[0] = static_cast<uint8_t>(tr[preds[0]] - least);
+        out[1] = static_cast<uint8_t>(tr[preds[1]] - least);
+        out[2] = static_cast<uint8_t>(tr[preds[2]] - least);
+        out[3] = static_cast<uint8_t>(tr[preds[3]] - least);
       }
       return;
     }
     for (size_t r = r0; r < r1; ++r) {
       const TokenRow& tr = token_rows[r];
-      for (size_t pi = 0; pi < tried; ++pi) *out++ = static_cast<uint8_t>(tr[preds[pi]] - low);
+      for (size_t pi = 0; pi < tried; ++pi) *out++ = static_cast<uint8_t>(tr[preds[pi]] - least);
     }
   };
   if (n.parts > 1) {
@@ -1352,13 +1357,27 @@ void lay_out_plan_counts(const NodeRows<P>& n, NodeSummary& summary, SplitSearch
   sb.slot_offsets.ensure(n.rows * tried, SIZE_MAX);
   uint16_t* offsets = sb.slot_offsets.data.get();
   const uint8_t* packed = summary.packed_tokens;
-  auto offset_part = [&, offsets, packed, tried, range, stride](size_t c, WorkerScratch&) {
+  // Slot pi's offsets are pi x range x stride plus the token's x stride
+  // (every one below 2^16), added in 16 bits so that the loops vectorise.
+  std::array<uint16_t, NUM_MA_PREDS> slot_base{};
+  for (size_t pi = 0; pi < tried; ++pi) slot_base[pi] = static_cast<uint16_t>(pi * range * stride);
+  const uint16_t stride16 = static_cast<uint16_t>(stride);
+  auto offset_part = [&, offsets, packed, tried, slot_base, stride16](size_t c, WorkerScratch&) {
     const size_t r0 = row_part_begin(n.rows, c, n.parts);
     const size_t r1 = row_part_begin(n.rows, c + 1, n.parts);
+    const std::array<uint16_t, NUM_MA_PREDS> base = slot_base;
+    const uint16_t s16 = stride16;
+    if (tried == 4) {
+      for (size_t i = r0 * 4; i < r1 * 4; i += 4) {
+        for (size_t pi = 0; pi < 4; ++pi)
+          offsets[i + pi] = static_cast<uint16_t>(base[pi] + static_cast<uint16_t>(packed[i + pi] * s16));
+      }
+      return;
+    }
     for (size_t r = r0; r < r1; ++r) {
       for (size_t pi = 0; pi < tried; ++pi) {
         const size_t i = r * tried + pi;
-        offsets[i] = static_cast<uint16_t>((pi * range + packed[i]) * stride);
+        offsets[i] = static_cast<uint16_t>(base[pi] + static_cast<uint16_t>(packed[i] * s16));
       }
     }
   };
@@ -1391,16 +1410,36 @@ void sample_property_columns(const T* data, size_t stride, size_t k, size_t m, T
   // Sampled rows lie apart, beyond the reach of the hardware's prefetching:
   // each is fetched a few rows ahead of its turn.
   constexpr size_t kAhead = 8;
-  for (size_t at = 0; at < m; ++at, row += step) {
+  auto take_row = [&](const T* r, size_t at) {
     if (k > 1 && at + kAhead < m) {
-      const T* next = row + kAhead * step;
+      const T* next = r + kAhead * step;
       __builtin_prefetch(next);
       __builtin_prefetch(next + stride - 1);
     }
     for (size_t c = 0; c < COLUMNS; ++c) {  // plain loops, so that they vectorise
-      l[c] = row[c] < l[c] ? row[c] : l[c];
-      h[c] = row[c] > h[c] ? row[c] : h[c];
+      l[c] = r[c] < l[c] ? r[c] : l[c];
+      h[c] = r[c] > h[c] ? r[c] : h[c];
     }
+  };
+  // Rows are transposed a group at a time: each column's values of the
+  // group are stored together, from row pointers held in registers, rather
+  // than each value's place in the columns worked out on its own.
+  constexpr size_t kGroup = 8;
+  size_t at = 0;
+  for (; at + kGroup <= m; at += kGroup, row += kGroup * step) {
+    const T* rows[kGroup];
+    for (size_t j = 0; j < kGroup; ++j) {
+      rows[j] = row + j * step;
+      take_row(rows[j], at + j);
+    }
+#pragma GCC unroll 24
+    for (size_t c = 0; c < COLUMNS; ++c) {
+      T* o = out + property_of(c) * m + at;
+      for (size_t j = 0; j < kGroup; ++j) o[j] = rows[j][c];
+    }
+  }
+  for (; at < m; ++at, row += step) {
+    take_row(row, at);
     for (size_t c = 0; c < COLUMNS; ++c) out[property_of(c) * m + at] = row[c];
   }
   for (size_t c = 0; c < COLUMNS; ++c) {
