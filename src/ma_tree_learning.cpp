@@ -231,6 +231,28 @@ void build_bin_table(const PropertySplitPlan& plan, uint8_t* out) {
   out[static_cast<int64_t>(cand[plan.count - 1]) - lo + 1] = static_cast<uint8_t>(plan.count);
 }
 
+// Where a plan's bins are looked up: in a byte table (null: counted from
+// the candidates). A table built over the whole range of the plan's column
+// values, from `lo` on, is read without clamping a value to its ends.
+struct BinLookup {
+  const uint8_t* table = nullptr;
+  bool whole = false;
+  int64_t lo = 0;
+};
+
+// Writes the byte table of the plan over the values lo..hi, which cover
+// all candidates: for each v, the count of candidates below it.
+void build_whole_bin_table(const PropertySplitPlan& plan, int64_t lo, int64_t hi, uint8_t* out) {
+  const int32_t* cand = plan.candidates.data();
+  int64_t at = lo;
+  for (size_t b = 0; b < plan.count; ++b) {
+    const int64_t to = static_cast<int64_t>(cand[b]) + 1;  // values up to candidate b map to b
+    std::memset(out + (at - lo), static_cast<int>(b), static_cast<size_t>(to - at));
+    at = to;
+  }
+  std::memset(out + (at - lo), static_cast<int>(plan.count), static_cast<size_t>(hi + 1 - at));
+}
+
 // The absolute value of a stored value whose absolute value is a property
 // (a 16-bit one is never -32768: its absolute value would not have fitted
 // the row; a full row stores every property itself).
@@ -283,14 +305,18 @@ PropertyView<typename P::value_type> rows_view(std::span<const P> properties) {
 // partner. Each way of reading a value gets its own loop, so that the loops
 // stay free of branches.
 template <class View, class Add>
-inline void for_each_row_bin(const PropertySplitPlan& plan, const uint8_t* table, const View& values, size_t r0,
+inline void for_each_row_bin(const PropertySplitPlan& plan, BinLookup lookup, const View& values, size_t r0,
                              size_t r1, Add add) {
   const size_t n = plan.count;
   const auto* col = values.column(plan.property);
   const size_t stride = values.row_stride;
   const int32_t* cand = plan.candidates.data();
+  const uint8_t* table = lookup.table;
   auto fill = [&](auto value) {
-    if (table != nullptr) {
+    if (lookup.whole) {
+      const int64_t lo = lookup.lo;
+      for (size_t r = r0; r < r1; ++r) add(r, table[static_cast<int64_t>(value(r)) - lo]);
+    } else if (table != nullptr) {
       const int64_t lo = cand[0];
       const int64_t span = static_cast<int64_t>(cand[n - 1]) - lo + 1;
       for (size_t r = r0; r < r1; ++r) {
@@ -328,7 +354,7 @@ inline void for_each_row_bin(const PropertySplitPlan& plan, const uint8_t* table
 // token at once. TRIED is the tried count when known at compile time, else
 // 0; BINS: the rows per bin are counted too.
 template <size_t TRIED, bool BINS, class View>
-void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, const uint8_t* table, const View& values, size_t r0, size_t r1, uint32_t* hist, uint32_t* bins) {
+void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, BinLookup table, const View& values, size_t r0, size_t r1, uint32_t* hist, uint32_t* bins) {
   const size_t tried = TRIED != 0 ? TRIED : node.tried_count;
   if (node.slot_offsets != nullptr) {
     const uint16_t* offsets = node.slot_offsets;
@@ -361,7 +387,7 @@ void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, cons
 // the group count when known at compile time, else 0. `tuple_counts` is all
 // zero between uses.
 template <size_t GROUPS, class View>
-void fill_plan_by_tuples(const PropertySplitPlan& plan, const NodeSummary& node, const uint8_t* table,
+void fill_plan_by_tuples(const PropertySplitPlan& plan, const NodeSummary& node, BinLookup table,
                          const View& values, uint32_t* hist, uint32_t* tuple_counts) {
   const size_t groups = GROUPS != 0 ? GROUPS : node.tuple_groups;
   const size_t bin_count = plan.count + 1;
@@ -392,7 +418,7 @@ void fill_plan_by_tuples(const PropertySplitPlan& plan, const NodeSummary& node,
 // Fills the plan's counts from rows [r0, r1). With `bins` null the rows per
 // bin are not counted: bins_from_counts derives them afterwards.
 template <class View>
-void fill_plan(const PropertySplitPlan& plan, const NodeSummary& node, const uint8_t* table, const View& values,
+void fill_plan(const PropertySplitPlan& plan, const NodeSummary& node, BinLookup table, const View& values,
                size_t r0, size_t r1, uint32_t* hist, uint32_t* bins) {
   if (bins != nullptr) {
     switch (node.tried_count) {
@@ -505,13 +531,36 @@ std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplit
   const size_t need = node.tried_count * node.bin_stride * node.token_range;
   if (buf.hist.size() < need) buf.hist.resize(need, 0);
   if (buf.bins.size() < bins) buf.bins.resize(bins, 0);
-  const uint8_t* table = nullptr;
+  BinLookup table;
   if (plan_uses_table(plan, node.rows)) {
-    const size_t span = static_cast<size_t>(static_cast<int64_t>(plan.candidates[plan.count - 1]) -
-                                            static_cast<int64_t>(plan.candidates[0])) + 1;
-    if (buf.bin_of.size() < span + 1) buf.bin_of.resize(span + 1);
-    build_bin_table(plan, buf.bin_of.data());
-    table = buf.bin_of.data();
+    // A column of its own (row stride 1): its least and greatest values
+    // (one pass that vectorises) bound a table that every value reads
+    // without clamping, where that table is no larger than a table over
+    // the candidates may be.
+    if (values.row_stride == 1 && node.rows != 0) {
+      const auto* col = values.column(plan.property);
+      using T = std::remove_cv_t<std::remove_pointer_t<decltype(col)>>;
+      T least = col[0];
+      T most = col[0];
+      for (size_t r = 1; r < node.rows; ++r) {
+        least = col[r] < least ? col[r] : least;
+        most = col[r] > most ? col[r] : most;
+      }
+      const uint64_t whole_span = static_cast<uint64_t>(static_cast<int64_t>(most) - least) + 1;
+      if (whole_span <= 65536 && whole_span <= 4 * node.rows + 256 && plan.candidates[0] >= least &&
+          plan.candidates[plan.count - 1] <= most) {
+        if (buf.bin_of.size() < whole_span) buf.bin_of.resize(whole_span);
+        build_whole_bin_table(plan, least, most, buf.bin_of.data());
+        table = BinLookup{buf.bin_of.data(), true, least};
+      }
+    }
+    if (table.table == nullptr) {
+      const size_t span = static_cast<size_t>(static_cast<int64_t>(plan.candidates[plan.count - 1]) -
+                                              static_cast<int64_t>(plan.candidates[0])) + 1;
+      if (buf.bin_of.size() < span + 1) buf.bin_of.resize(span + 1);
+      build_bin_table(plan, buf.bin_of.data());
+      table = BinLookup{buf.bin_of.data()};
+    }
   }
   if (node.tuple_of != nullptr) {
     const size_t tuple_need = node.tuple_count * node.bin_stride;
@@ -1578,7 +1627,7 @@ void score_plans_by_row_chunks(const NodeSummary& summary, const View& values, s
     for (size_t b0 = r0; b0 < r1; b0 += kChunkBlockRows) {
       const size_t b1 = std::min(r1, b0 + kChunkBlockRows);
       for (const PropertySplitPlan& plan : plans) {
-        fill_plan(plan, summary, plan.table ? sb.tables.data() + plan.table_at : nullptr, values, b0, b1,
+        fill_plan(plan, summary, BinLookup{plan.table ? sb.tables.data() + plan.table_at : nullptr}, values, b0, b1,
                   base + plan.counts_at, nullptr);
       }
     }
