@@ -119,8 +119,13 @@ struct PropertySplitPlan {
   uint32_t count = 0;  // candidates
   // Strictly increasing; the slots past the count hold INT32_MAX.
   std::array<int32_t, kMaxCandidates> candidates{};
-  // Row-chunk mode: where the plan's byte table and counts start.
+  // Row-chunk mode: where the plan's byte table and counts start, and
+  // whether the table covers the whole range of the node's values of the
+  // property, whole_lo to whole_hi.
   bool table = false;
+  bool whole = false;
+  int64_t whole_lo = 0;
+  int64_t whole_hi = 0;
   size_t table_at = 0;
   size_t counts_at = 0;
 };
@@ -1595,6 +1600,42 @@ void build_split_plans(const TreeLearnParams& params, const View& values, size_t
   }
 }
 
+// The least and greatest stored value of each of the first COLUMNS columns
+// of rows of `stride` values, over the rows.
+template <size_t COLUMNS, class T>
+void stored_column_ranges(const T* data, size_t stride, size_t rows, std::array<int32_t, NUM_MA_PROPS>& lo,
+                          std::array<int32_t, NUM_MA_PROPS>& hi) {
+  std::array<T, COLUMNS> l;
+  std::array<T, COLUMNS> h;
+  for (size_t c = 0; c < COLUMNS; ++c) l[c] = h[c] = data[c];
+  for (size_t r = 1; r < rows; ++r) {
+    const T* row = data + r * stride;
+    for (size_t c = 0; c < COLUMNS; ++c) {  // plain loops, so that they vectorise
+      l[c] = row[c] < l[c] ? row[c] : l[c];
+      h[c] = row[c] > h[c] ? row[c] : h[c];
+    }
+  }
+  for (size_t c = 0; c < COLUMNS; ++c) {
+    lo[c] = l[c];
+    hi[c] = h[c];
+  }
+}
+
+// Bounds of the values of property p in the node's rows read in place
+// (`lo` and `hi` per stored column): those of its column, or, for an
+// absolute value of a signed column, bounds that hold every absolute value.
+template <class View>
+std::pair<int64_t, int64_t> property_value_bounds(const View& values, uint32_t p,
+                                                  const std::array<int32_t, NUM_MA_PROPS>& lo,
+                                                  const std::array<int32_t, NUM_MA_PROPS>& hi) {
+  const size_t c = values.row_columns != nullptr ? values.row_columns[p] : p;
+  const int64_t l = lo[c];
+  const int64_t h = hi[c];
+  if (!values.absolute_of(p) || l >= 0) return {l, h};
+  if (h <= 0) return {-h, -l};
+  return {0, std::max(-l, h)};
+}
+
 // Row-chunk mode of the plan scoring, for large nodes: every chunk job fills
 // all plans from its rows; the chunks' counts are added and the plans scored
 // in property order.
@@ -1603,20 +1644,59 @@ void score_plans_by_row_chunks(const NodeSummary& summary, const View& values, s
                                SplitSearchBuffers& sb, ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
   std::vector<PropertySplitPlan>& plans = sb.plans;
   const size_t tried = summary.tried_count;
+  // The bounds of every stored column (one pass over the rows): a plan's
+  // table covers its property's whole bounds where they span no more than
+  // a table over its candidates may, so that no value is clamped.
+  std::array<int32_t, NUM_MA_PROPS> lo{};
+  std::array<int32_t, NUM_MA_PROPS> hi{};
+  bool bounded = rows != 0 && values.slots == nullptr && values.prop_stride == 1;
+  if (bounded) {
+    switch (values.row_stride) {
+      case NUM_MA_PROPS: stored_column_ranges<NUM_MA_PROPS>(values.data, values.row_stride, rows, lo, hi); break;
+      case NUM_NARROW_STORED_PROPS:
+        stored_column_ranges<NUM_NARROW_STORED_PROPS>(values.data, values.row_stride, rows, lo, hi);
+        break;
+      case NUM_SHORT_STORED_PROPS:
+        stored_column_ranges<NUM_SHORT_STORED_PROPS>(values.data, values.row_stride, rows, lo, hi);
+        break;
+      default: bounded = false; break;
+    }
+  }
   size_t table_bytes = 0;
   size_t counts = 0;
   for (PropertySplitPlan& plan : plans) {
     plan.table = plan_uses_table(plan, rows);
+    plan.whole = false;
     plan.table_at = table_bytes;
-    if (plan.table)
-      table_bytes += static_cast<size_t>(static_cast<int64_t>(plan.candidates[plan.count - 1]) -
+    if (plan.table) {
+      size_t bytes = static_cast<size_t>(static_cast<int64_t>(plan.candidates[plan.count - 1]) -
                                          static_cast<int64_t>(plan.candidates[0])) + 2;
+      if (bounded) {
+        const auto [l, h] = property_value_bounds(values, plan.property, lo, hi);
+        const uint64_t whole_span = static_cast<uint64_t>(h - l) + 1;
+        if (whole_span <= 65536 && whole_span <= 4 * rows + 256 && plan.candidates[0] >= l &&
+            plan.candidates[plan.count - 1] <= h) {
+          plan.whole = true;
+          plan.whole_lo = l;
+          plan.whole_hi = h;
+          bytes = static_cast<size_t>(whole_span);
+        }
+      }
+      table_bytes += bytes;
+    }
     plan.counts_at = counts;
     counts += tried * summary.token_range * summary.bin_stride + plan.count + 1;
   }
   if (sb.tables.size() < table_bytes) sb.tables.resize(table_bytes);
-  for (const PropertySplitPlan& plan : plans)
-    if (plan.table) build_bin_table(plan, sb.tables.data() + plan.table_at);
+  for (const PropertySplitPlan& plan : plans) {
+    if (!plan.table) continue;
+    uint8_t* out = sb.tables.data() + plan.table_at;
+    if (plan.whole) {
+      build_whole_bin_table(plan, plan.whole_lo, plan.whole_hi, out);
+    } else {
+      build_bin_table(plan, out);
+    }
+  }
   const size_t chunks = std::max<size_t>(1, std::min<size_t>(rows >> 13, threads));
   reserve_rows(sb.chunk_counts, chunks * counts);
   sb.chunk_counts.assign(chunks * counts, 0);
@@ -1627,7 +1707,8 @@ void score_plans_by_row_chunks(const NodeSummary& summary, const View& values, s
     for (size_t b0 = r0; b0 < r1; b0 += kChunkBlockRows) {
       const size_t b1 = std::min(r1, b0 + kChunkBlockRows);
       for (const PropertySplitPlan& plan : plans) {
-        fill_plan(plan, summary, BinLookup{plan.table ? sb.tables.data() + plan.table_at : nullptr}, values, b0, b1,
+        const BinLookup lookup{plan.table ? sb.tables.data() + plan.table_at : nullptr, plan.whole, plan.whole_lo};
+        fill_plan(plan, summary, lookup, values, b0, b1,
                   base + plan.counts_at, nullptr);
       }
     }

@@ -366,11 +366,11 @@ TEST(MaLearningSplit, NarrowAndWideValueSpansGrowTheSameTree) {
 // each value (every value spread far apart). The outlier lies above the
 // last candidate like the value it replaces, and the spread keeps the
 // values' order, so all three must find the same split with the same gain,
-// for a node small enough to be sampled whole and for one searched with a
-// column copy of a sample's candidates.
+// for a node small enough to be sampled whole, for one searched with a
+// column copy and for one searched in row chunks.
 TEST(MaLearningSplit, WholeRangeClampedAndCountedBinsSplitAlike) {
   const auto spread = [](int32_t v) { return v * 4099 + 7; };
-  for (const size_t rows : {size_t{1000}, size_t{4100}}) {
+  for (const size_t rows : {size_t{1000}, size_t{4100}, size_t{140000}}) {
     for (const uint32_t prop : {3u, 5u, 17u}) {
       std::mt19937 rng(3);
       TreeSampleSet whole;
@@ -388,9 +388,9 @@ TEST(MaLearningSplit, WholeRangeClampedAndCountedBinsSplitAlike) {
       TreeSampleSet counted = whole;
       for (size_t r = 0; r < rows; ++r) {
         if (clamped.properties[r][prop] == 99) {
-          clamped.properties[r][prop] = 30000;
-          if (prop == 5) clamped.properties[r][7] = 30000;
-          if (prop == 17) clamped.properties[r][16] = 30000;
+          clamped.properties[r][prop] = 70000;
+          if (prop == 5) clamped.properties[r][7] = 70000;
+          if (prop == 17) clamped.properties[r][16] = 70000;
         }
         for (int32_t& v : counted.properties[r]) v = spread(v);
       }
