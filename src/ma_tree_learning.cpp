@@ -119,6 +119,11 @@ struct PropertySplitPlan {
   uint32_t count = 0;  // candidates
   // Strictly increasing; the slots past the count hold INT32_MAX.
   std::array<int32_t, kMaxCandidates> candidates{};
+  // Whether the plan was taken from every row of the node: then `least`
+  // and `most` are the least and greatest of its property's values.
+  bool bounded = false;
+  int32_t least = 0;
+  int32_t most = 0;
   // Row-chunk mode: where the plan's byte table and counts start, and
   // whether the table covers the whole range of the node's values of the
   // property, whole_lo to whole_hi.
@@ -543,13 +548,19 @@ std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplit
     // without clamping, where that table is no larger than a table over
     // the candidates may be.
     if (values.row_stride == 1 && node.rows != 0) {
-      const auto* col = values.column(plan.property);
-      using T = std::remove_cv_t<std::remove_pointer_t<decltype(col)>>;
-      T least = col[0];
-      T most = col[0];
-      for (size_t r = 1; r < node.rows; ++r) {
-        least = col[r] < least ? col[r] : least;
-        most = col[r] > most ? col[r] : most;
+      int64_t least = plan.least;
+      int64_t most = plan.most;
+      if (!plan.bounded) {
+        const auto* col = values.column(plan.property);
+        using T = std::remove_cv_t<std::remove_pointer_t<decltype(col)>>;
+        T l = col[0];
+        T h = col[0];
+        for (size_t r = 1; r < node.rows; ++r) {
+          l = col[r] < l ? col[r] : l;
+          h = col[r] > h ? col[r] : h;
+        }
+        least = l;
+        most = h;
       }
       const uint64_t whole_span = static_cast<uint64_t>(static_cast<int64_t>(most) - least) + 1;
       if (whole_span <= 65536 && whole_span <= 4 * node.rows + 256 && plan.candidates[0] >= least &&
@@ -1596,6 +1607,9 @@ void build_split_plans(const TreeLearnParams& params, const View& values, size_t
     plan.count = static_cast<uint32_t>(n);
     for (size_t j = 0; j < n; ++j) plan.candidates[j] = sb.sampled[j * (d - 1) / n];
     for (size_t j = n; j < kMaxCandidates; ++j) plan.candidates[j] = std::numeric_limits<int32_t>::max();
+    plan.bounded = k == 1;
+    plan.least = lo[prop];
+    plan.most = hi[prop];
     plans.push_back(plan);
   }
 }
