@@ -544,9 +544,9 @@ std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplit
   BinLookup table;
   if (plan_uses_table(plan, node.rows)) {
     // A column of its own (row stride 1): its least and greatest values
-    // (one pass that vectorises) bound a table that every value reads
-    // without clamping, where that table is no larger than a table over
-    // the candidates may be.
+    // (kept with a plan taken from every row, else found in one pass that
+    // vectorises) bound a table that every value reads without clamping,
+    // where that table is no larger than a table over the candidates may be.
     if (values.row_stride == 1 && node.rows != 0) {
       int64_t least = plan.least;
       int64_t most = plan.most;
@@ -562,7 +562,7 @@ std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplit
         least = l;
         most = h;
       }
-      const uint64_t whole_span = static_cast<uint64_t>(static_cast<int64_t>(most) - least) + 1;
+      const uint64_t whole_span = static_cast<uint64_t>(most - least) + 1;
       if (whole_span <= 65536 && whole_span <= 4 * node.rows + 256 && plan.candidates[0] >= least &&
           plan.candidates[plan.count - 1] <= most) {
         if (buf.bin_of.size() < whole_span) buf.bin_of.resize(whole_span);
@@ -1423,7 +1423,7 @@ void lay_out_plan_counts(const NodeRows<P>& n, NodeSummary& summary, SplitSearch
   uint16_t* offsets = sb.slot_offsets.data.get();
   const uint8_t* packed = summary.packed_tokens;
   // Slot pi's offsets are pi x range x stride plus the token's x stride
-  // (every one below 2^16), added in 16 bits so that the loops vectorise.
+  // (every one below 2^16), added in 16 bits so that the loops can vectorise.
   std::array<uint16_t, NUM_MA_PREDS> slot_base{};
   for (size_t pi = 0; pi < tried; ++pi) slot_base[pi] = static_cast<uint16_t>(pi * range * stride);
   const uint16_t stride16 = static_cast<uint16_t>(stride);
