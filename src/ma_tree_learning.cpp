@@ -119,8 +119,18 @@ struct PropertySplitPlan {
   uint32_t count = 0;  // candidates
   // Strictly increasing; the slots past the count hold INT32_MAX.
   std::array<int32_t, kMaxCandidates> candidates{};
-  // Row-chunk mode: where the plan's byte table and counts start.
+  // Whether the plan was taken from every row of the node: then `least`
+  // and `most` are the least and greatest of its property's values.
+  bool bounded = false;
+  int32_t least = 0;
+  int32_t most = 0;
+  // Row-chunk mode: where the plan's byte table and counts start, and
+  // whether the table covers the whole range of the node's values of the
+  // property, whole_lo to whole_hi.
   bool table = false;
+  bool whole = false;
+  int64_t whole_lo = 0;
+  int64_t whole_hi = 0;
   size_t table_at = 0;
   size_t counts_at = 0;
 };
@@ -231,6 +241,28 @@ void build_bin_table(const PropertySplitPlan& plan, uint8_t* out) {
   out[static_cast<int64_t>(cand[plan.count - 1]) - lo + 1] = static_cast<uint8_t>(plan.count);
 }
 
+// Where a plan's bins are looked up: in a byte table (null: counted from
+// the candidates). A table built over the whole range of the plan's column
+// values, from `lo` on, is read without clamping a value to its ends.
+struct BinLookup {
+  const uint8_t* table = nullptr;
+  bool whole = false;
+  int64_t lo = 0;
+};
+
+// Writes the byte table of the plan over the values lo..hi, which cover
+// all candidates: for each v, the count of candidates below it.
+void build_whole_bin_table(const PropertySplitPlan& plan, int64_t lo, int64_t hi, uint8_t* out) {
+  const int32_t* cand = plan.candidates.data();
+  int64_t at = lo;
+  for (size_t b = 0; b < plan.count; ++b) {
+    const int64_t to = static_cast<int64_t>(cand[b]) + 1;  // values up to candidate b map to b
+    std::memset(out + (at - lo), static_cast<int>(b), static_cast<size_t>(to - at));
+    at = to;
+  }
+  std::memset(out + (at - lo), static_cast<int>(plan.count), static_cast<size_t>(hi + 1 - at));
+}
+
 // The absolute value of a stored value whose absolute value is a property
 // (a 16-bit one is never -32768: its absolute value would not have fitted
 // the row; a full row stores every property itself).
@@ -283,14 +315,18 @@ PropertyView<typename P::value_type> rows_view(std::span<const P> properties) {
 // partner. Each way of reading a value gets its own loop, so that the loops
 // stay free of branches.
 template <class View, class Add>
-inline void for_each_row_bin(const PropertySplitPlan& plan, const uint8_t* table, const View& values, size_t r0,
+inline void for_each_row_bin(const PropertySplitPlan& plan, BinLookup lookup, const View& values, size_t r0,
                              size_t r1, Add add) {
   const size_t n = plan.count;
   const auto* col = values.column(plan.property);
   const size_t stride = values.row_stride;
   const int32_t* cand = plan.candidates.data();
+  const uint8_t* table = lookup.table;
   auto fill = [&](auto value) {
-    if (table != nullptr) {
+    if (lookup.whole) {
+      const int64_t lo = lookup.lo;
+      for (size_t r = r0; r < r1; ++r) add(r, table[static_cast<int64_t>(value(r)) - lo]);
+    } else if (table != nullptr) {
       const int64_t lo = cand[0];
       const int64_t span = static_cast<int64_t>(cand[n - 1]) - lo + 1;
       for (size_t r = r0; r < r1; ++r) {
@@ -301,11 +337,15 @@ inline void for_each_row_bin(const PropertySplitPlan& plan, const uint8_t* table
       // The bin is the count of candidates below the value. The slots past
       // the count hold the largest value, which no value lies above, so the
       // count runs over all slots: a fixed-length loop without branches where
-      // a search would mispredict at every step.
+      // a search would mispredict at every step. The candidates are read
+      // from a local copy, which the counts' stores cannot alias, so that
+      // they stay in registers across the rows.
+      alignas(32) std::array<int32_t, kMaxCandidates> held;
+      std::copy_n(cand, kMaxCandidates, held.data());
       for (size_t r = r0; r < r1; ++r) {
         const int32_t v = value(r);
         uint32_t bin = 0;
-        for (size_t j = 0; j < kMaxCandidates; ++j) bin += cand[j] < v ? 1u : 0u;
+        for (size_t j = 0; j < kMaxCandidates; ++j) bin += held[j] < v ? 1u : 0u;
         add(r, bin);
       }
     }
@@ -324,7 +364,7 @@ inline void for_each_row_bin(const PropertySplitPlan& plan, const uint8_t* table
 // token at once. TRIED is the tried count when known at compile time, else
 // 0; BINS: the rows per bin are counted too.
 template <size_t TRIED, bool BINS, class View>
-void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, const uint8_t* table, const View& values, size_t r0, size_t r1, uint32_t* hist, uint32_t* bins) {
+void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, BinLookup table, const View& values, size_t r0, size_t r1, uint32_t* hist, uint32_t* bins) {
   const size_t tried = TRIED != 0 ? TRIED : node.tried_count;
   if (node.slot_offsets != nullptr) {
     const uint16_t* offsets = node.slot_offsets;
@@ -357,7 +397,7 @@ void fill_plan_rows(const PropertySplitPlan& plan, const NodeSummary& node, cons
 // the group count when known at compile time, else 0. `tuple_counts` is all
 // zero between uses.
 template <size_t GROUPS, class View>
-void fill_plan_by_tuples(const PropertySplitPlan& plan, const NodeSummary& node, const uint8_t* table,
+void fill_plan_by_tuples(const PropertySplitPlan& plan, const NodeSummary& node, BinLookup table,
                          const View& values, uint32_t* hist, uint32_t* tuple_counts) {
   const size_t groups = GROUPS != 0 ? GROUPS : node.tuple_groups;
   const size_t bin_count = plan.count + 1;
@@ -388,7 +428,7 @@ void fill_plan_by_tuples(const PropertySplitPlan& plan, const NodeSummary& node,
 // Fills the plan's counts from rows [r0, r1). With `bins` null the rows per
 // bin are not counted: bins_from_counts derives them afterwards.
 template <class View>
-void fill_plan(const PropertySplitPlan& plan, const NodeSummary& node, const uint8_t* table, const View& values,
+void fill_plan(const PropertySplitPlan& plan, const NodeSummary& node, BinLookup table, const View& values,
                size_t r0, size_t r1, uint32_t* hist, uint32_t* bins) {
   if (bins != nullptr) {
     switch (node.tried_count) {
@@ -501,13 +541,42 @@ std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplit
   const size_t need = node.tried_count * node.bin_stride * node.token_range;
   if (buf.hist.size() < need) buf.hist.resize(need, 0);
   if (buf.bins.size() < bins) buf.bins.resize(bins, 0);
-  const uint8_t* table = nullptr;
+  BinLookup table;
   if (plan_uses_table(plan, node.rows)) {
-    const size_t span = static_cast<size_t>(static_cast<int64_t>(plan.candidates[plan.count - 1]) -
-                                            static_cast<int64_t>(plan.candidates[0])) + 1;
-    if (buf.bin_of.size() < span + 1) buf.bin_of.resize(span + 1);
-    build_bin_table(plan, buf.bin_of.data());
-    table = buf.bin_of.data();
+    // A column of its own (row stride 1): its least and greatest values
+    // (kept with a plan taken from every row, else found in one pass that
+    // vectorises) bound a table that every value reads without clamping,
+    // where that table is no larger than a table over the candidates may be.
+    if (values.row_stride == 1 && node.rows != 0) {
+      int64_t least = plan.least;
+      int64_t most = plan.most;
+      if (!plan.bounded) {
+        const auto* col = values.column(plan.property);
+        using T = std::remove_cv_t<std::remove_pointer_t<decltype(col)>>;
+        T l = col[0];
+        T h = col[0];
+        for (size_t r = 1; r < node.rows; ++r) {
+          l = col[r] < l ? col[r] : l;
+          h = col[r] > h ? col[r] : h;
+        }
+        least = l;
+        most = h;
+      }
+      const uint64_t whole_span = static_cast<uint64_t>(most - least) + 1;
+      if (whole_span <= 65536 && whole_span <= 4 * node.rows + 256 && plan.candidates[0] >= least &&
+          plan.candidates[plan.count - 1] <= most) {
+        if (buf.bin_of.size() < whole_span) buf.bin_of.resize(whole_span);
+        build_whole_bin_table(plan, least, most, buf.bin_of.data());
+        table = BinLookup{buf.bin_of.data(), true, least};
+      }
+    }
+    if (table.table == nullptr) {
+      const size_t span = static_cast<size_t>(static_cast<int64_t>(plan.candidates[plan.count - 1]) -
+                                              static_cast<int64_t>(plan.candidates[0])) + 1;
+      if (buf.bin_of.size() < span + 1) buf.bin_of.resize(span + 1);
+      build_bin_table(plan, buf.bin_of.data());
+      table = BinLookup{buf.bin_of.data()};
+    }
   }
   if (node.tuple_of != nullptr) {
     const size_t tuple_need = node.tuple_count * node.bin_stride;
@@ -1212,22 +1281,23 @@ void summarise_tried_tokens(const NodeRows<P>& n, uint64_t buckets, NodeSummary&
   const uint8_t low = static_cast<uint8_t>(tmin);
   auto pack_part = [&, tried, token_rows, packed, low](size_t c, WorkerScratch&) {
     const std::array<uint32_t, NUM_MA_PREDS> preds = tried_preds;
+    const uint8_t least = low;  // a local: the captured copy lives in memory the stores could alias
     const size_t r1 = row_part_begin(n.rows, c + 1, n.parts);
     const size_t r0 = row_part_begin(n.rows, c, n.parts);
     uint8_t* out = packed + r0 * tried;
     if (tried == 4) {
       for (size_t r = r0; r < r1; ++r, out += 4) {
         const TokenRow& tr = token_rows[r];
-        out[0] = static_cast<uint8_t>(tr[preds[0]] - low);
-        out[1] = static_cast<uint8_t>(tr[preds[1]] - low);
-        out[2] = static_cast<uint8_t>(tr[preds[2]] - low);
-        out[3] = static_cast<uint8_t>(tr[preds[3]] - low);
+        out[0] = static_cast<uint8_t>(tr[preds[0]] - least);
+        out[1] = static_cast<uint8_t>(tr[preds[1]] - least);
+        out[2] = static_cast<uint8_t>(tr[preds[2]] - least);
+        out[3] = static_cast<uint8_t>(tr[preds[3]] - least);
       }
       return;
     }
     for (size_t r = r0; r < r1; ++r) {
       const TokenRow& tr = token_rows[r];
-      for (size_t pi = 0; pi < tried; ++pi) *out++ = static_cast<uint8_t>(tr[preds[pi]] - low);
+      for (size_t pi = 0; pi < tried; ++pi) *out++ = static_cast<uint8_t>(tr[preds[pi]] - least);
     }
   };
   if (n.parts > 1) {
@@ -1352,13 +1422,27 @@ void lay_out_plan_counts(const NodeRows<P>& n, NodeSummary& summary, SplitSearch
   sb.slot_offsets.ensure(n.rows * tried, SIZE_MAX);
   uint16_t* offsets = sb.slot_offsets.data.get();
   const uint8_t* packed = summary.packed_tokens;
-  auto offset_part = [&, offsets, packed, tried, range, stride](size_t c, WorkerScratch&) {
+  // Slot pi's offsets are pi x range x stride plus the token's x stride
+  // (every one below 2^16), added in 16 bits so that the loops can vectorise.
+  std::array<uint16_t, NUM_MA_PREDS> slot_base{};
+  for (size_t pi = 0; pi < tried; ++pi) slot_base[pi] = static_cast<uint16_t>(pi * range * stride);
+  const uint16_t stride16 = static_cast<uint16_t>(stride);
+  auto offset_part = [&, offsets, packed, tried, slot_base, stride16](size_t c, WorkerScratch&) {
     const size_t r0 = row_part_begin(n.rows, c, n.parts);
     const size_t r1 = row_part_begin(n.rows, c + 1, n.parts);
+    const std::array<uint16_t, NUM_MA_PREDS> base = slot_base;
+    const uint16_t s16 = stride16;
+    if (tried == 4) {
+      for (size_t i = r0 * 4; i < r1 * 4; i += 4) {
+        for (size_t pi = 0; pi < 4; ++pi)
+          offsets[i + pi] = static_cast<uint16_t>(base[pi] + static_cast<uint16_t>(packed[i + pi] * s16));
+      }
+      return;
+    }
     for (size_t r = r0; r < r1; ++r) {
       for (size_t pi = 0; pi < tried; ++pi) {
         const size_t i = r * tried + pi;
-        offsets[i] = static_cast<uint16_t>((pi * range + packed[i]) * stride);
+        offsets[i] = static_cast<uint16_t>(base[pi] + static_cast<uint16_t>(packed[i] * s16));
       }
     }
   };
@@ -1391,16 +1475,36 @@ void sample_property_columns(const T* data, size_t stride, size_t k, size_t m, T
   // Sampled rows lie apart, beyond the reach of the hardware's prefetching:
   // each is fetched a few rows ahead of its turn.
   constexpr size_t kAhead = 8;
-  for (size_t at = 0; at < m; ++at, row += step) {
+  auto take_row = [&](const T* r, size_t at) {
     if (k > 1 && at + kAhead < m) {
-      const T* next = row + kAhead * step;
+      const T* next = r + kAhead * step;
       __builtin_prefetch(next);
       __builtin_prefetch(next + stride - 1);
     }
     for (size_t c = 0; c < COLUMNS; ++c) {  // plain loops, so that they vectorise
-      l[c] = row[c] < l[c] ? row[c] : l[c];
-      h[c] = row[c] > h[c] ? row[c] : h[c];
+      l[c] = r[c] < l[c] ? r[c] : l[c];
+      h[c] = r[c] > h[c] ? r[c] : h[c];
     }
+  };
+  // Rows are transposed a group at a time: each column's values of the
+  // group are stored together, from row pointers held in registers, rather
+  // than each value's place in the columns worked out on its own.
+  constexpr size_t kGroup = 8;
+  size_t at = 0;
+  for (; at + kGroup <= m; at += kGroup, row += kGroup * step) {
+    const T* rows[kGroup];
+    for (size_t j = 0; j < kGroup; ++j) {
+      rows[j] = row + j * step;
+      take_row(rows[j], at + j);
+    }
+#pragma GCC unroll 24
+    for (size_t c = 0; c < COLUMNS; ++c) {
+      T* o = out + property_of(c) * m + at;
+      for (size_t j = 0; j < kGroup; ++j) o[j] = rows[j][c];
+    }
+  }
+  for (; at < m; ++at, row += step) {
+    take_row(row, at);
     for (size_t c = 0; c < COLUMNS; ++c) out[property_of(c) * m + at] = row[c];
   }
   for (size_t c = 0; c < COLUMNS; ++c) {
@@ -1503,8 +1607,47 @@ void build_split_plans(const TreeLearnParams& params, const View& values, size_t
     plan.count = static_cast<uint32_t>(n);
     for (size_t j = 0; j < n; ++j) plan.candidates[j] = sb.sampled[j * (d - 1) / n];
     for (size_t j = n; j < kMaxCandidates; ++j) plan.candidates[j] = std::numeric_limits<int32_t>::max();
+    plan.bounded = k == 1;
+    plan.least = lo[prop];
+    plan.most = hi[prop];
     plans.push_back(plan);
   }
+}
+
+// The least and greatest stored value of each of the first COLUMNS columns
+// of rows of `stride` values, over the rows.
+template <size_t COLUMNS, class T>
+void stored_column_ranges(const T* data, size_t stride, size_t rows, std::array<int32_t, NUM_MA_PROPS>& lo,
+                          std::array<int32_t, NUM_MA_PROPS>& hi) {
+  std::array<T, COLUMNS> l;
+  std::array<T, COLUMNS> h;
+  for (size_t c = 0; c < COLUMNS; ++c) l[c] = h[c] = data[c];
+  for (size_t r = 1; r < rows; ++r) {
+    const T* row = data + r * stride;
+    for (size_t c = 0; c < COLUMNS; ++c) {  // plain loops, so that they vectorise
+      l[c] = row[c] < l[c] ? row[c] : l[c];
+      h[c] = row[c] > h[c] ? row[c] : h[c];
+    }
+  }
+  for (size_t c = 0; c < COLUMNS; ++c) {
+    lo[c] = l[c];
+    hi[c] = h[c];
+  }
+}
+
+// Bounds of the values of property p in the node's rows read in place
+// (`lo` and `hi` per stored column): those of its column, or, for an
+// absolute value of a signed column, bounds that hold every absolute value.
+template <class View>
+std::pair<int64_t, int64_t> property_value_bounds(const View& values, uint32_t p,
+                                                  const std::array<int32_t, NUM_MA_PROPS>& lo,
+                                                  const std::array<int32_t, NUM_MA_PROPS>& hi) {
+  const size_t c = values.row_columns != nullptr ? values.row_columns[p] : p;
+  const int64_t l = lo[c];
+  const int64_t h = hi[c];
+  if (!values.absolute_of(p) || l >= 0) return {l, h};
+  if (h <= 0) return {-h, -l};
+  return {0, std::max(-l, h)};
 }
 
 // Row-chunk mode of the plan scoring, for large nodes: every chunk job fills
@@ -1515,20 +1658,59 @@ void score_plans_by_row_chunks(const NodeSummary& summary, const View& values, s
                                SplitSearchBuffers& sb, ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
   std::vector<PropertySplitPlan>& plans = sb.plans;
   const size_t tried = summary.tried_count;
+  // The bounds of every stored column (one pass over the rows): a plan's
+  // table covers its property's whole bounds where they span no more than
+  // a table over its candidates may, so that no value is clamped.
+  std::array<int32_t, NUM_MA_PROPS> lo{};
+  std::array<int32_t, NUM_MA_PROPS> hi{};
+  bool bounded = rows != 0 && values.slots == nullptr && values.prop_stride == 1;
+  if (bounded) {
+    switch (values.row_stride) {
+      case NUM_MA_PROPS: stored_column_ranges<NUM_MA_PROPS>(values.data, values.row_stride, rows, lo, hi); break;
+      case NUM_NARROW_STORED_PROPS:
+        stored_column_ranges<NUM_NARROW_STORED_PROPS>(values.data, values.row_stride, rows, lo, hi);
+        break;
+      case NUM_SHORT_STORED_PROPS:
+        stored_column_ranges<NUM_SHORT_STORED_PROPS>(values.data, values.row_stride, rows, lo, hi);
+        break;
+      default: bounded = false; break;
+    }
+  }
   size_t table_bytes = 0;
   size_t counts = 0;
   for (PropertySplitPlan& plan : plans) {
     plan.table = plan_uses_table(plan, rows);
+    plan.whole = false;
     plan.table_at = table_bytes;
-    if (plan.table)
-      table_bytes += static_cast<size_t>(static_cast<int64_t>(plan.candidates[plan.count - 1]) -
+    if (plan.table) {
+      size_t bytes = static_cast<size_t>(static_cast<int64_t>(plan.candidates[plan.count - 1]) -
                                          static_cast<int64_t>(plan.candidates[0])) + 2;
+      if (bounded) {
+        const auto [l, h] = property_value_bounds(values, plan.property, lo, hi);
+        const uint64_t whole_span = static_cast<uint64_t>(h - l) + 1;
+        if (whole_span <= 65536 && whole_span <= 4 * rows + 256 && plan.candidates[0] >= l &&
+            plan.candidates[plan.count - 1] <= h) {
+          plan.whole = true;
+          plan.whole_lo = l;
+          plan.whole_hi = h;
+          bytes = static_cast<size_t>(whole_span);
+        }
+      }
+      table_bytes += bytes;
+    }
     plan.counts_at = counts;
     counts += tried * summary.token_range * summary.bin_stride + plan.count + 1;
   }
   if (sb.tables.size() < table_bytes) sb.tables.resize(table_bytes);
-  for (const PropertySplitPlan& plan : plans)
-    if (plan.table) build_bin_table(plan, sb.tables.data() + plan.table_at);
+  for (const PropertySplitPlan& plan : plans) {
+    if (!plan.table) continue;
+    uint8_t* out = sb.tables.data() + plan.table_at;
+    if (plan.whole) {
+      build_whole_bin_table(plan, plan.whole_lo, plan.whole_hi, out);
+    } else {
+      build_bin_table(plan, out);
+    }
+  }
   const size_t chunks = std::max<size_t>(1, std::min<size_t>(rows >> 13, threads));
   reserve_rows(sb.chunk_counts, chunks * counts);
   sb.chunk_counts.assign(chunks * counts, 0);
@@ -1539,7 +1721,8 @@ void score_plans_by_row_chunks(const NodeSummary& summary, const View& values, s
     for (size_t b0 = r0; b0 < r1; b0 += kChunkBlockRows) {
       const size_t b1 = std::min(r1, b0 + kChunkBlockRows);
       for (const PropertySplitPlan& plan : plans) {
-        fill_plan(plan, summary, plan.table ? sb.tables.data() + plan.table_at : nullptr, values, b0, b1,
+        const BinLookup lookup{plan.table ? sb.tables.data() + plan.table_at : nullptr, plan.whole, plan.whole_lo};
+        fill_plan(plan, summary, lookup, values, b0, b1,
                   base + plan.counts_at, nullptr);
       }
     }

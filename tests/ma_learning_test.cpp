@@ -359,6 +359,69 @@ TEST(MaLearningSplit, NarrowAndWideValueSpansGrowTheSameTree) {
   }
 }
 
+// A plan's bins come from a table over the whole range of its column's
+// values (no clamping), from a table over its candidates' span (values
+// past the candidates clamped to its ends: here a far outlier makes the
+// whole range too wide for a table), or from counting the candidates below
+// each value (every value spread far apart). The outlier lies above the
+// last candidate like the value it replaces, and the spread keeps the
+// values' order, so all three must find the same split with the same gain,
+// for a node small enough to be sampled whole, for one searched with a
+// column copy and for one searched in row chunks.
+TEST(MaLearningSplit, WholeRangeClampedAndCountedBinsSplitAlike) {
+  const auto spread = [](int32_t v) { return v * 4099 + 7; };
+  for (const size_t rows : {size_t{1000}, size_t{4100}, size_t{140000}}) {
+    for (const uint32_t prop : {3u, 5u, 17u}) {
+      std::mt19937 rng(3);
+      TreeSampleSet whole;
+      for (size_t r = 0; r < rows; ++r) {
+        PropertyRow p{};
+        p[prop] = static_cast<int32_t>(r % 100);
+        if (prop == 5) p[7] = p[5];     // 5 is |7|
+        if (prop == 17) p[16] = p[17];  // 16 is |17|
+        TokenRow t{};
+        for (auto& v : t) v = static_cast<uint8_t>(p[prop] > 60 ? rng() % 16 : rng() % 3);
+        whole.properties.push_back(p);
+        whole.tokens.push_back(t);
+      }
+      TreeSampleSet clamped = whole;
+      TreeSampleSet counted = whole;
+      for (size_t r = 0; r < rows; ++r) {
+        if (clamped.properties[r][prop] == 99) {
+          clamped.properties[r][prop] = 70000;
+          if (prop == 5) clamped.properties[r][7] = 70000;
+          if (prop == 17) clamped.properties[r][16] = 70000;
+        }
+        for (int32_t& v : counted.properties[r]) v = spread(v);
+      }
+      TreeLearnParams params;
+      params.wp_allowed = 0;
+      Learner l(1);
+      auto split = [&](TreeSampleSet& s) {
+        TreeLearnState st = init_tree_learn_state({MaTreeNode{}}, s, params);
+        return find_best_split(st, 0, 0, s.size(), s.properties, s.tokens, 0, 0, l.pool, l.threads, *l.scratch);
+      };
+      const SplitCandidate a = split(whole);
+      const SplitCandidate b = split(clamped);
+      const SplitCandidate c = split(counted);
+      ASSERT_EQ(a.has_split, 1u) << rows << " " << prop;
+      // The noise starts above 60; an absolute value and its (here equal)
+      // partner split alike, the first of them winning.
+      EXPECT_EQ(a.property, prop == 17 ? 16u : prop) << rows;
+      EXPECT_GE(a.split_value, 56) << rows << " " << prop;
+      EXPECT_LE(a.split_value, 64) << rows << " " << prop;
+      for (const SplitCandidate& o : {b, c}) {
+        ASSERT_EQ(o.has_split, 1u) << rows << " " << prop;
+        EXPECT_EQ(o.property, a.property) << rows << " " << prop;
+        EXPECT_EQ(o.gain, a.gain) << rows << " " << prop;
+        EXPECT_EQ(o.leaf_cost, a.leaf_cost) << rows << " " << prop;
+      }
+      EXPECT_EQ(b.split_value, a.split_value) << rows << " " << prop;
+      EXPECT_EQ(c.split_value, spread(a.split_value)) << rows << " " << prop;
+    }
+  }
+}
+
 // Nodes whose rows hold few distinct tuples of tried tokens fill their
 // counts per tuple (of all tried predictors, or of pairs of them); others per
 // row. Two sets with the same counts, one with few tuples and one with many,
