@@ -140,11 +140,13 @@ inline int64_t wsub(int64_t a, int64_t b) {
 }
 inline int64_t wmul(int64_t a, uint64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) * b); }
 inline uint64_t magnitude(int64_t v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
-inline uint32_t floor_log2(uint64_t v) { return 63 - static_cast<uint32_t>(__builtin_clzll(v)); }
+// v >= 1. 63 - c equals 63 ^ c for c in 0..63; the second is one bit scan.
+inline uint32_t floor_log2(uint64_t v) { return static_cast<uint32_t>(__builtin_clzll(v)) ^ 63; }
 
 inline uint32_t error_weight(uint64_t error_sum, uint32_t max_weight) {
-  const uint32_t log = floor_log2(error_sum + 1);
-  const uint32_t shift = log > 5 ? log - 5 : 0;
+  // floor(log2(error_sum + 1)) - 5, or 0 where that is below 0: the shift
+  // that brings error_sum + 1 below 64.
+  const uint32_t shift = floor_log2(((error_sum + 1) >> 5) | 1);
   return 4 + ((max_weight * WP_DIV_LOOKUP[error_sum >> shift]) >> shift);
 }
 
