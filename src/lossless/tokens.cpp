@@ -17,11 +17,6 @@ struct CodedRect {
   uint64_t x0 = 0, y0 = 0, width = 0, height = 0;
 };
 
-// Tokenises rows [row_begin, row_end) of the rectangle. Without the weighted
-// predictor a row's tokens depend only on its own samples, the two rows above
-// it and the reference channels, so any band of rows gives the tokens the
-// whole rectangle gives for those rows; with it, the band must be the whole
-// rectangle, since its state runs along the rows.
 // What a compiled tree's walk from `root` may meet: the properties its splits
 // test (bit p for property p) and the largest context of its leaves.
 struct TreeReach {
