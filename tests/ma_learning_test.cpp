@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "check.h"
+#include "lossless/ma_properties.h"
 #include "lossless/ma_sampling.h"
 #include "lossless/ma_source.h"
 #include "ma_tree_learning.h"
@@ -1163,6 +1164,103 @@ TEST(MaSampling, ReferenceProperties) {
   small.length = 4;
   const std::vector<ReferenceChannel> bad{small};
   EXPECT_THROW(collect_i32(px, 3, 2, 1, false, bad), InternalError);
+}
+
+// The collectors against the per-sample computation (neighbours under the
+// edge rules at every column, the weighted predictor without its flat-area
+// shortcut, reference samples read one by one), on regions 1 to 9 samples
+// wide of every sample kind, with flat runs and values at the kinds' limits.
+template <class T>
+std::vector<T> mixed_samples(std::mt19937& rng, uint64_t w, uint64_t h, int64_t lo, int64_t hi) {
+  std::vector<T> px(w * h);
+  for (auto& v : px) {
+    const uint32_t r = rng() % 8;
+    const int64_t x = r < 3 ? 5 : r == 3 ? lo : r == 4 ? hi : lo + static_cast<int64_t>(rng() % 1000);
+    v = static_cast<T>(std::clamp(x, lo, hi));
+  }
+  return px;
+}
+
+template <class T>
+void expect_collector_matches_per_sample(const std::vector<T>& px, uint64_t w, uint64_t h, uint64_t stride, bool wp,
+                                         std::span<const ReferenceChannel> refs, const std::string& what) {
+  const ChannelView view = view_of(px, w, h);
+  const ChannelRegion region{&view, 0, 0, w};
+  TreeSampleSet got;
+  const WeightedPredictorParams params = WP_PARAM_PRESETS[2];
+  if constexpr (sizeof(T) == 1) {
+    (wp ? collect_tree_samples_u8_wp : collect_tree_samples)(channel_rows_u8(region), w, h, 3, 4, refs, params,
+                                                             stride, appending_sink(got));
+  } else if constexpr (sizeof(T) == 2) {
+    (wp ? collect_tree_samples_u16_wp : collect_tree_samples_u16)(channel_rows_u16(region), w, h, 3, 4, refs,
+                                                                  params, stride, appending_sink(got));
+  } else {
+    (wp ? collect_tree_samples_i32_wp : collect_tree_samples_i32)(channel_rows_i32(region), w, h, 3, 4, refs,
+                                                                  params, stride, appending_sink(got));
+  }
+  WeightedPredictorState state = weighted_predictor_new(w, params);
+  size_t i = 0;
+  for (uint64_t y = 0; y < h; ++y) {
+    const std::span<const T> cur(px.data() + y * w, w);
+    const std::span<const T> prev = y > 0 ? std::span<const T>(px.data() + (y - 1) * w, w) : cur;
+    const std::span<const T> prev2 = y > 1 ? std::span<const T>(px.data() + (y - 2) * w, w) : prev;
+    const WpRowOffsets offs = wp_row_offsets(w, y);
+    int64_t left_gradient = 0;
+    for (uint64_t x = 0; x < w; ++x) {
+      const PredictorNeighbours nb = y == 0 ? predictor_neighbours_first_row<T>(cur, x)
+                                            : predictor_neighbours_at<T>(PredictorRows<T>{cur, prev, prev2}, x);
+      const int64_t value = static_cast<int64_t>(cur[x]);
+      int64_t wpred = 0;
+      if (wp) wpred = weighted_predict(state, value, x, offs.current, offs.previous, {nb.n, nb.w, nb.ne, nb.nw, nb.nn});
+      PropertyRow props{};
+      props[0] = 3;
+      props[1] = 4;
+      fill_position_neighbour_properties(props.data(), x, y, nb, left_gradient);
+      left_gradient = gradient_property_term(nb);
+      props[15] = wp ? weighted_error_property(state.max_error) : 0;
+      for (size_t r = 0; r < refs.size(); ++r) fill_reference_properties(refs[r], x, y, &props[16 + 4 * r]);
+      if ((x + stride - y % stride) % stride != 0) continue;
+      ASSERT_LT(i, got.tokens.size()) << what;
+      EXPECT_EQ(got.properties[i], props) << what << " at " << x << "," << y;
+      for (uint32_t p = 0; p < NUM_MA_PREDS; ++p)
+        EXPECT_EQ(got.tokens[i][p], residual_token(zigzag_residual(value, predict_value(p, nb, wpred))))
+            << what << " predictor " << p << " at " << x << "," << y;
+      EXPECT_EQ(got.values[i], property_value(value)) << what;
+      ++i;
+    }
+  }
+  EXPECT_EQ(i, got.tokens.size()) << what;
+}
+
+TEST(MaSampling, CollectorsMatchThePerSampleComputation) {
+  std::mt19937 rng(77);
+  for (uint64_t w : {1u, 2u, 3u, 4u, 5u, 9u})
+    for (uint64_t h : {1u, 2u, 5u})
+      for (uint64_t stride : {1u, 3u})
+        for (bool wp : {false, true}) {
+          const std::string what = std::to_string(w) + "x" + std::to_string(h) + " stride " +
+                                   std::to_string(stride) + (wp ? " wp" : "");
+          const auto u8 = mixed_samples<uint8_t>(rng, w, h, 0, 255);
+          const auto u16 = mixed_samples<uint16_t>(rng, w, h, 0, 65535);
+          const auto i32 = mixed_samples<int32_t>(rng, w, h, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max());
+          // The 8-bit region is the 16-bit region's first reference, the
+          // 32-bit one its second.
+          ReferenceChannel r0;
+          r0.kind = 0;
+          r0.samples = u8.data();
+          r0.length = u8.size();
+          r0.stride = w;
+          ReferenceChannel r1;
+          r1.samples = i32.data();
+          r1.length = i32.size();
+          r1.stride = w;
+          const std::vector<ReferenceChannel> refs{r0, r1};
+          expect_collector_matches_per_sample(u8, w, h, stride, wp, {}, what + " u8");
+          expect_collector_matches_per_sample(u16, w, h, stride, wp, refs, what + " u16");
+          expect_collector_matches_per_sample(i32, w, h, stride, wp, std::span(refs).first(1), what + " i32");
+          if (HasFailure()) return;
+        }
 }
 
 TEST(MaSampling, SourceJobsFillTheirSlots) {

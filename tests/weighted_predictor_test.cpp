@@ -305,6 +305,24 @@ TEST(WeightedPredictor, MatchesReferenceOnRandomImages) {
   }
 }
 
+// A sub-predictor's weight from its error sum s: the shift brings s + 1 below
+// 64, the division by the shifted s + 1 is the table's. Sums around each
+// power of two and up to three full 32-bit errors.
+TEST(WeightedPredictor, ErrorWeightAtPowerOfTwoBoundaries) {
+  std::vector<uint64_t> sums{0, 1, 2};
+  for (int b = 2; b <= 34; ++b)
+    for (int64_t d : {-2, -1, 0, 1}) sums.push_back(static_cast<uint64_t>((int64_t{1} << b) + d));
+  sums.push_back(3 * uint64_t{UINT32_MAX});
+  for (uint64_t s : sums) {
+    const int log = static_cast<int>(floor_log2(static_cast<i128>(s) + 1));
+    const int shift = log > 5 ? log - 5 : 0;
+    for (uint32_t max_weight : {0u, 1u, 13u, 15u}) {
+      const uint32_t expect = 4 + ((max_weight * ((1u << 24) / static_cast<uint32_t>((s >> shift) + 1))) >> shift);
+      EXPECT_EQ(wp_detail::error_weight(s, max_weight), expect) << s << " " << max_weight;
+    }
+  }
+}
+
 TEST(WeightedPredictor, FreshStatePredictsZero) {
   WeightedPredictorState state = weighted_predictor_new(4, WP_DEFAULT_PARAMS);
   EXPECT_EQ(weighted_predict(state, 1000, 0, 6, 0, WpNeighbours{}), 0);

@@ -86,42 +86,57 @@ void collect(RowSource<Sample> rows, uint64_t width, uint64_t height, int32_t ch
     TROVEX_CHECK(cur.size() == width, "sample row length must equal the region width");
     if (y > 0) TROVEX_CHECK(prev.size() == width, "previous row length must equal the region width");
     const WpRowOffsets offs = wp_row_offsets(width, y);
+    // The predictor's rows are checked once here, so that each pixel steps
+    // the row views without a check of its own.
+    if (kWp && width > 0) check_weighted_predictor_row(wp, offs.current, offs.previous);
+    const wp_detail::Core core(wp);
     uint64_t countdown = (y % stride) + 1;
     int64_t prev_gradient = 0;
     const PredictorRows<Sample> prow{cur, prev, y > 1 ? prev2 : prev};
-    for (uint64_t x = 0; x < width; ++x) {
-      const PredictorNeighbours nb =
-          y == 0 ? predictor_neighbours_first_row<Sample>(cur, x) : predictor_neighbours_at<Sample>(prow, x);
-      const int64_t value = static_cast<int64_t>(cur[x]);
-      int64_t wpred = 0;
-      int64_t max_error = 0;
-      if constexpr (kWp) {
-        const WpNeighbours wnb{nb.n, nb.w, nb.ne, nb.nw, nb.nn};
-        wpred = weighted_predict_fast(wp, value, x, offs.current, offs.previous, wnb);
-        max_error = wp.max_error;
-      }
-      const int64_t left_gradient = prev_gradient;
-      prev_gradient = gradient_property_term(nb);
-      if (--countdown != 0) continue;
-      countdown = stride;
-      if constexpr (Hook::kFromTable) hook.read(wpred, max_error);
-      if (hook.skip(wpred, max_error)) continue;
-      fill_position_neighbour_properties(props.data(), x, y, nb, left_gradient);
-      props[15] = weighted_error_property(max_error);
-      for (size_t r = 0; r < 2; ++r) {
-        int32_t* out = &props[16 + 4 * r];
-        if (r < references.size()) {
-          reference_rows[r].fill(x, out);
-        } else {
-          out[0] = out[1] = out[2] = out[3] = 0;
+    // Columns [x0, x1); kInner: every one has two columns on either side.
+    auto run = [&]<bool kInner>(uint64_t x0, uint64_t x1) __attribute__((always_inline)) {
+      for (uint64_t x = x0; x < x1; ++x) {
+        const PredictorNeighbours nb = y == 0   ? predictor_neighbours_first_row<Sample>(cur, x)
+                                       : kInner ? predictor_neighbours_inner<Sample>(prow, x)
+                                                : predictor_neighbours_at<Sample>(prow, x);
+        const int64_t value = static_cast<int64_t>(cur[x]);
+        int64_t wpred = 0;
+        int64_t max_error = 0;
+        if constexpr (kWp) {
+          const WpNeighbours wnb{nb.n, nb.w, nb.ne, nb.nw, nb.nn};
+          wp_detail::Prediction p;
+          wpred = core.step<kInner>(value, x, offs.current, offs.previous, wnb, p);
+          max_error = p.max_error;
         }
+        const int64_t left_gradient = prev_gradient;
+        prev_gradient = gradient_property_term(nb);
+        if (--countdown != 0) continue;
+        countdown = stride;
+        if constexpr (Hook::kFromTable) hook.read(wpred, max_error);
+        if (hook.skip(wpred, max_error)) continue;
+        fill_position_neighbour_properties(props.data(), x, y, nb, left_gradient);
+        props[15] = weighted_error_property(max_error);
+        for (size_t r = 0; r < 2; ++r) {
+          int32_t* out = &props[16 + 4 * r];
+          if (r < references.size()) {
+            reference_rows[r].fill(x, out);
+          } else {
+            out[0] = out[1] = out[2] = out[3] = 0;
+          }
+        }
+        // Unrolled, so that each predictor's formula stands on its own.
+        [&]<uint32_t... P>(std::integer_sequence<uint32_t, P...>) {
+          ((tokens[P] = static_cast<uint8_t>(residual_token(zigzag_residual(value, predict_value(P, nb, wpred))))),
+           ...);
+        }(std::make_integer_sequence<uint32_t, NUM_MA_PREDS>{});
+        push(props, tokens, property_value(value));
       }
-      // Unrolled, so that each predictor's formula stands on its own.
-      [&]<uint32_t... P>(std::integer_sequence<uint32_t, P...>) {
-        ((tokens[P] = static_cast<uint8_t>(residual_token(zigzag_residual(value, predict_value(P, nb, wpred))))), ...);
-      }(std::make_integer_sequence<uint32_t, NUM_MA_PREDS>{});
-      push(props, tokens, property_value(value));
-    }
+    };
+    const uint64_t inner_begin = std::min<uint64_t>(2, width);
+    const uint64_t inner_end = std::max(inner_begin, width >= 2 ? width - 2 : 0);
+    run.template operator()<false>(0, inner_begin);
+    run.template operator()<true>(inner_begin, inner_end);
+    run.template operator()<false>(inner_end, width);
     prev2 = prev;
     prev = cur;
   }

@@ -1,6 +1,7 @@
 #include "lossless/tokens.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "check.h"
@@ -15,6 +16,31 @@ namespace {
 struct CodedRect {
   uint64_t x0 = 0, y0 = 0, width = 0, height = 0;
 };
+
+// What a compiled tree's walk from `root` may meet: the properties its splits
+// test (bit p for property p) and the largest context of its leaves.
+struct TreeReach {
+  uint32_t properties = 0;
+  uint32_t max_context = 0;
+};
+
+TreeReach tree_reach(const CompiledTreeLookup& lookup, int32_t root) {
+  TreeReach r;
+  std::vector<int32_t> pending{root};
+  while (!pending.empty()) {
+    const int32_t word = pending.back();
+    pending.pop_back();
+    if (lookup_word_is_leaf(word)) {
+      r.max_context = std::max(r.max_context, lookup_leaf_context(word));
+      continue;
+    }
+    const CompiledSplit& e = lookup.entries[static_cast<uint32_t>(word) & 0xFFF];
+    r.properties |= uint32_t{1} << e.property;
+    pending.push_back(e.le_word);
+    pending.push_back(e.gt_word);
+  }
+  return r;
+}
 
 // Tokenises rows [row_begin, row_end) of the rectangle. Without the weighted
 // predictor a row's tokens depend only on its own samples, the two rows above
@@ -37,6 +63,13 @@ void tokenize_rect(const Sample* base, size_t length, uint64_t stride, const Cod
     TROVEX_CHECK(start + width <= length, "coded rectangle must lie inside its channel");
     return std::span<const Sample>(base + start, width);
   };
+  // Every leaf's context is checked here once, rather than at each sample.
+  const TreeReach reach = tree_reach(lookup, root);
+  TROVEX_CHECK(reach.max_context < tree.offsets.size(), "leaf context must have an offset entry");
+  const bool single_leaf = lookup_word_is_leaf(root);
+  // The reference properties are read only by a tree that tests them.
+  const size_t ref_count = (reach.properties >> 16) != 0 ? refs.size() : 0;
+  const int32_t* offsets = tree.offsets.data();
   std::vector<Token> row_tokens(width);
   int32_t props[NUM_MA_PROPS] = {};
   props[0] = static_cast<int32_t>(prop0);
@@ -44,33 +77,60 @@ void tokenize_rect(const Sample* base, size_t length, uint64_t stride, const Cod
   // The rows above the band, as the raster walk leaves them: the first row
   // stands in for the missing second row above row 1.
   std::span<const Sample> prev, prev2;
+  TROVEX_CHECK(refs.size() <= 2, "at most two reference channels");
+  std::array<ReferenceRowReader, 2> ref_rows;
+  for (size_t k = 0; k < ref_count; ++k) ref_rows[k] = ReferenceRowReader(refs[k]);
   if (row_begin > 0) {
     prev = row_at(row_begin - 1);
     prev2 = row_at(row_begin >= 2 ? row_begin - 2 : 0);
   }
   for (uint64_t y = row_begin; y < row_end; ++y) {
     const std::span<const Sample> cur = row_at(y);
+    for (size_t k = 0; k < ref_count; ++k) ref_rows[k].start_row(y, width);
     int64_t left_gradient = 0;
     const WpRowOffsets offs = wp_row_offsets(width, y);
-    for (uint64_t x = 0; x < width; ++x) {
-      const PredictorNeighbours nb = y == 0 ? predictor_neighbours_first_row<Sample>(cur, x)
-                                            : predictor_neighbours_at(PredictorRows<Sample>{cur, prev, prev2}, x);
-      fill_position_neighbour_properties(props, x, y, nb, left_gradient);
-      left_gradient = gradient_property_term(nb);
-      const int64_t sample = static_cast<int64_t>(cur[x]);
-      int64_t weighted = 0;
-      if (run_wp) {
-        const WpNeighbours wn{nb.n, nb.w, nb.ne, nb.nw, nb.nn};
-        weighted = weighted_predict_fast(wp, sample, x, offs.current, offs.previous, wn);
-        props[15] = weighted_error_property(wp.max_error);
+    if (run_wp) check_weighted_predictor_row(wp, offs.current, offs.previous);
+    const wp_detail::Core core(wp);
+    const PredictorRows<Sample> prow{cur, prev, prev2};
+    // Columns [x0, x1); kInner: every one has two columns on either side.
+    auto run = [&]<bool kInner, bool kWp>(uint64_t x0, uint64_t x1) __attribute__((always_inline)) {
+      for (uint64_t x = x0; x < x1; ++x) {
+        const PredictorNeighbours nb = y == 0   ? predictor_neighbours_first_row<Sample>(cur, x)
+                                       : kInner ? predictor_neighbours_inner<Sample>(prow, x)
+                                                : predictor_neighbours_at<Sample>(prow, x);
+        const int64_t sample = static_cast<int64_t>(cur[x]);
+        int64_t weighted = 0;
+        int64_t max_error = 0;
+        if constexpr (kWp) {
+          const WpNeighbours wn{nb.n, nb.w, nb.ne, nb.nw, nb.nn};
+          wp_detail::Prediction p;
+          weighted = core.step<kInner>(sample, x, offs.current, offs.previous, wn, p);
+          max_error = p.max_error;
+        }
+        int32_t leaf = root;
+        if (!single_leaf) {
+          fill_position_neighbour_properties(props, x, y, nb, left_gradient);
+          left_gradient = gradient_property_term(nb);
+          props[15] = weighted_error_property(max_error);
+          for (size_t k = 0; k < ref_count; ++k) ref_rows[k].fill(x, props + 16 + 4 * k);
+          leaf = walk_compiled_tree(lookup, root, props);
+        }
+        const uint32_t pred = lookup_leaf_predictor(leaf);
+        const uint32_t context = lookup_leaf_context(leaf);
+        const int64_t prediction = predict_value(pred, nb, weighted) + offsets[context];
+        row_tokens[x] = Token(context, zigzag_residual(sample, prediction));
       }
-      for (size_t k = 0; k < refs.size(); ++k) fill_reference_properties(refs[k], x, y, props + 16 + 4 * k);
-      const int32_t leaf = walk_compiled_tree(lookup, root, props);
-      const uint32_t pred = lookup_leaf_predictor(leaf);
-      const uint32_t context = lookup_leaf_context(leaf);
-      TROVEX_CHECK(context < tree.offsets.size(), "leaf context must have an offset entry");
-      const int64_t prediction = predict_value(pred, nb, weighted) + tree.offsets[context];
-      row_tokens[x] = Token(context, zigzag_residual(sample, prediction));
+    };
+    const uint64_t inner_begin = std::min<uint64_t>(2, width);
+    const uint64_t inner_end = std::max(inner_begin, width >= 2 ? width - 2 : 0);
+    if (run_wp) {
+      run.template operator()<false, true>(0, inner_begin);
+      run.template operator()<true, true>(inner_begin, inner_end);
+      run.template operator()<false, true>(inner_end, width);
+    } else {
+      run.template operator()<false, false>(0, inner_begin);
+      run.template operator()<true, false>(inner_begin, inner_end);
+      run.template operator()<false, false>(inner_end, width);
     }
     token_buffer_push(output, row_tokens);
     prev2 = y == 0 ? cur : prev;

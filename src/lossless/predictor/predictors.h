@@ -152,6 +152,24 @@ inline PredictorNeighbours predictor_neighbours_at(const PredictorRows<Sample>& 
   return nb;
 }
 
+// The same for a column away from both edges (2 <= x and x + 2 < prev.size()),
+// where no edge rule applies.
+template <typename Sample>
+[[gnu::always_inline]] inline PredictorNeighbours predictor_neighbours_inner(const PredictorRows<Sample>& rows,
+                                                                             size_t x) {
+  const Sample* cur = rows.cur.data();
+  const Sample* prev = rows.prev.data();
+  PredictorNeighbours nb;
+  nb.n = static_cast<int64_t>(prev[x]);
+  nb.w = static_cast<int64_t>(cur[x - 1]);
+  nb.ne = static_cast<int64_t>(prev[x + 1]);
+  nb.nw = static_cast<int64_t>(prev[x - 1]);
+  nb.ww = static_cast<int64_t>(cur[x - 2]);
+  nb.nn = static_cast<int64_t>(rows.prev2.data()[x]);
+  nb.nee = static_cast<int64_t>(prev[x + 2]);
+  return nb;
+}
+
 // Neighbourhood of sample x of a region's first row: everything is W (0 at
 // x = 0) except WW, the sample two to the left (W when x <= 1).
 template <typename Sample>

@@ -140,11 +140,13 @@ inline int64_t wsub(int64_t a, int64_t b) {
 }
 inline int64_t wmul(int64_t a, uint64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) * b); }
 inline uint64_t magnitude(int64_t v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
-inline uint32_t floor_log2(uint64_t v) { return 63 - static_cast<uint32_t>(__builtin_clzll(v)); }
+// v >= 1. 63 - c equals 63 ^ c for c in 0..63; the second is one bit scan.
+inline uint32_t floor_log2(uint64_t v) { return static_cast<uint32_t>(__builtin_clzll(v)) ^ 63; }
 
 inline uint32_t error_weight(uint64_t error_sum, uint32_t max_weight) {
-  const uint32_t log = floor_log2(error_sum + 1);
-  const uint32_t shift = log > 5 ? log - 5 : 0;
+  // floor(log2(error_sum + 1)) - 5, or 0 where that is below 0: the shift
+  // that brings error_sum + 1 below 64.
+  const uint32_t shift = floor_log2(((error_sum + 1) >> 5) | 1);
   return 4 + ((max_weight * WP_DIV_LOOKUP[error_sum >> shift]) >> shift);
 }
 
@@ -177,12 +179,14 @@ struct Core {
         p3Cd(s.params.p3Cd),
         p3Ce(s.params.p3Ce) {}
 
+  // kInner: the caller knows that 0 < x < width - 1, so no edge rule applies.
+  template <bool kInner = false>
   __attribute__((always_inline)) inline Prediction predict(uint64_t x, uint64_t cur, uint64_t prev,
                                                            const WpNeighbours& nb) const {
     const uint64_t pn = prev + x;
-    const uint64_t pne = x + 1 < width ? pn + 1 : pn;
-    const uint64_t pnw = x > 0 ? pn - 1 : pn;
-    const int64_t te_w = x > 0 ? te[cur + x - 1] : 0;
+    const uint64_t pne = kInner || x + 1 < width ? pn + 1 : pn;
+    const uint64_t pnw = kInner || x > 0 ? pn - 1 : pn;
+    const int64_t te_w = kInner || x > 0 ? te[cur + x - 1] : 0;
     const int64_t te_n = te[pn];
     const int64_t te_nw = te[pnw];
     const int64_t te_ne = te[pne];
@@ -247,14 +251,15 @@ struct Core {
   // The flat-area shortcut: all five neighbours equal (within +-8192) and no
   // error around give the prediction N with every sub-prediction N; true
   // when it applied, with the state updated.
+  template <bool kInner = false>
   __attribute__((always_inline)) inline bool flat_step(int64_t value, uint64_t x, uint64_t cur, uint64_t prev,
                                                        const WpNeighbours& nb, Prediction& out) const {
     const int64_t n = nb.n;
     if (!(n >= -8192 && n <= 8192 && nb.w == n && nb.ne == n && nb.nw == n && nb.nn == n)) return false;
     const uint64_t pn = prev + x;
-    const uint64_t pne = x + 1 < width ? pn + 1 : pn;
-    const uint64_t pnw = x > 0 ? pn - 1 : pn;
-    const int64_t te_w = x > 0 ? te[cur + x - 1] : 0;
+    const uint64_t pne = kInner || x + 1 < width ? pn + 1 : pn;
+    const uint64_t pnw = kInner || x > 0 ? pn - 1 : pn;
+    const int64_t te_w = kInner || x > 0 ? te[cur + x - 1] : 0;
     if ((te_w | te[pn] | te[pnw] | te[pne]) != 0) return false;
     const int64_t n8 = n * 8;
     out.sub[0] = out.sub[1] = out.sub[2] = out.sub[3] = n8;
@@ -270,10 +275,11 @@ struct Core {
   }
 
   // Predicts and updates one sample; returns the prediction in sample units.
+  template <bool kInner = false>
   __attribute__((always_inline)) inline int64_t step(int64_t value, uint64_t x, uint64_t cur, uint64_t prev,
                                                      const WpNeighbours& nb, Prediction& p) const {
-    if (flat_step(value, x, cur, prev, nb, p)) return nb.n;
-    p = predict(x, cur, prev, nb);
+    if (flat_step<kInner>(value, x, cur, prev, nb, p)) return nb.n;
+    p = predict<kInner>(x, cur, prev, nb);
     update(p, value, x, cur, prev);
     return wadd(p.eighths, 3) >> 3;
   }
