@@ -41,14 +41,32 @@ inline size_t nonzero_symbols(const TokenHistogram& h) {
 // ---------------------------------------------------------------------------
 // Shannon-cost clustering
 
-// The count of leading 8-count blocks that hold every nonzero count of h.
-inline uint8_t used_blocks(const TokenHistogram& h) {
-  for (size_t k = ALPHABET_SIZE / 8; k > 0; --k) {
-    for (size_t i = 8 * (k - 1); i < 8 * k; ++i) {
-      if (h.counts[i] != 0) return static_cast<uint8_t>(k);
+// The count of nonzero counts of h, and the count of leading 8-count blocks
+// that hold every one of them, in one pass.
+struct UsedSymbols {
+  size_t nonzero;
+  uint8_t blocks;
+};
+inline UsedSymbols used_symbols(const TokenHistogram& h) {
+  UsedSymbols u{0, 0};
+  for (size_t k = 0; k < ALPHABET_SIZE / 8; ++k) {
+    uint32_t any = 0;
+    size_t nz = 0;
+    for (size_t i = 8 * k; i < 8 * k + 8; ++i) {
+      any |= h.counts[i];
+      nz += h.counts[i] != 0;
     }
+    u.nonzero += nz;
+    if (any != 0) u.blocks = static_cast<uint8_t>(k + 1);
   }
-  return 0;
+  return u;
+}
+
+// shannon_entropy_cost(h, two) for h of `nz` nonzero counts.
+inline float shannon_cost_with_nonzero(const TokenHistogram& h, size_t nz, TwoSymbolCost two) {
+  if (nz <= 1) return 0.0f;
+  if (nz == 2 && two == TwoSymbolCost::Total) return float(h.total);
+  return token_histogram_cost(h.counts.data(), h.total);
 }
 
 // A histogram of the Shannon clustering with its cost and used blocks.
@@ -83,10 +101,7 @@ inline float shannon_distance(TokenHistogramSumCostKernel sum_cost, const Priced
 float shannon_entropy_cost(const TokenHistogram& h) { return shannon_entropy_cost(h, TwoSymbolCost::Total); }
 
 float shannon_entropy_cost(const TokenHistogram& h, TwoSymbolCost two) {
-  const size_t nz = nonzero_symbols(h);
-  if (nz <= 1) return 0.0f;
-  if (nz == 2 && two == TwoSymbolCost::Total) return float(h.total);
-  return token_histogram_cost(h.counts.data(), h.total);
+  return shannon_cost_with_nonzero(h, nonzero_symbols(h), two);
 }
 
 namespace {
@@ -230,8 +245,9 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
   size_t s = 0;
   uint64_t largest = 0;
   for (size_t i = 0; i < u; ++i) {
-    cost[i] = shannon_entropy_cost(input[i], two);
-    blocks[i] = used_blocks(input[i]);
+    const UsedSymbols symbols = used_symbols(input[i]);
+    cost[i] = shannon_cost_with_nonzero(input[i], symbols.nonzero, two);
+    blocks[i] = symbols.blocks;
     if (input[i].total > largest) {
       largest = input[i].total;
       s = i;
