@@ -553,14 +553,24 @@ std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplit
       if (!plan.bounded) {
         const auto* col = values.column(plan.property);
         using T = std::remove_cv_t<std::remove_pointer_t<decltype(col)>>;
-        T l = col[0];
-        T h = col[0];
-        for (size_t r = 1; r < node.rows; ++r) {
-          l = col[r] < l ? col[r] : l;
-          h = col[r] > h ? col[r] : h;
+        if constexpr (std::is_same_v<T, int32_t>) {
+          // 32-bit columns through the kernel: the baseline's compare and
+          // select take four instructions a value.
+          int32_t l = 0;
+          int32_t h = 0;
+          kernels().column_bounds(col, node.rows, &l, &h);
+          least = l;
+          most = h;
+        } else {
+          T l = col[0];
+          T h = col[0];
+          for (size_t r = 1; r < node.rows; ++r) {
+            l = col[r] < l ? col[r] : l;
+            h = col[r] > h ? col[r] : h;
+          }
+          least = l;
+          most = h;
         }
-        least = l;
-        most = h;
       }
       const uint64_t whole_span = static_cast<uint64_t>(most - least) + 1;
       if (whole_span <= 65536 && whole_span <= 4 * node.rows + 256 && plan.candidates[0] >= least &&
