@@ -516,10 +516,12 @@ std::optional<std::pair<int32_t, float>> score_plan(const PropertySplitPlan& pla
     }
     const uint64_t raw_all = node.raw_bits[node.tried[pi]];
     // Selections rather than branches: which predictor is cheaper changes
-    // from candidate to candidate, and a branch would often mispredict.
+    // from candidate to candidate, and a branch would often mispredict. The
+    // raw-bit counts lie far below 2^63, so they convert through the signed
+    // conversion (the same float, without the unsigned one's sign test).
     for (size_t i = 0; i < n; ++i) {
-      const float cost_le = sum_le[i] + static_cast<float>(raw_le[i]);
-      const float cost_gt = sum_gt[i] + static_cast<float>(raw_all - raw_le[i]);
+      const float cost_le = sum_le[i] + static_cast<float>(static_cast<int64_t>(raw_le[i]));
+      const float cost_gt = sum_gt[i] + static_cast<float>(static_cast<int64_t>(raw_all - raw_le[i]));
       best_le[i] = cost_le < best_le[i] ? cost_le : best_le[i];
       best_gt[i] = cost_gt < best_gt[i] ? cost_gt : best_gt[i];
     }
