@@ -556,8 +556,8 @@ std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplit
         const auto* col = values.column(plan.property);
         using T = std::remove_cv_t<std::remove_pointer_t<decltype(col)>>;
         if constexpr (std::is_same_v<T, int32_t>) {
-          // 32-bit columns through the kernel: the baseline's compare and
-          // select take four instructions a value.
+          // 32-bit columns through the kernel, whose AVX2 form takes eight
+          // values an instruction where the plain loop takes four a value.
           int32_t l = 0;
           int32_t h = 0;
           kernels().column_bounds(col, node.rows, &l, &h);
