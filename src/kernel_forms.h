@@ -119,6 +119,13 @@ void split_sweep_large_avx2(uint32_t* counts, size_t bin_count, const SplitSweep
                             const float* log_table, const float* l_le, const float* l_gt, float* sum_le,
                             float* sum_gt, uint64_t* raw_le);
 
+// The least and greatest of the `count` (at least one) values at `values`,
+// into *least and *most: the bounds of a 32-bit property column of a tree
+// node, read before a bin table over them is built.
+using ColumnBoundsKernel = void (*)(const int32_t* values, size_t count, int32_t* least, int32_t* most);
+void column_bounds_baseline(const int32_t* values, size_t count, int32_t* least, int32_t* most);
+void column_bounds_avx2(const int32_t* values, size_t count, int32_t* least, int32_t* most);
+
 // Gradient tokens of samples 1 .. width - 1 of one row of an alpha
 // rectangle (the row's width; `out` as wide): the first row predicts from the
 // left sample, a later row from the clamped gradient with `prev`, the row

@@ -79,6 +79,8 @@ struct KernelTable {
   SplitSweepKernel split_sweep = avx2_only(&split_sweep_avx2, &split_sweep_baseline);
   // ... and of large nodes, whose counts may pass the log2 table
   SplitSweepKernel split_sweep_large = avx2_only(&split_sweep_large_avx2, &split_sweep_large_baseline);
+  // ... and the bounds of a node's 32-bit property column
+  ColumnBoundsKernel column_bounds = avx2_only(&column_bounds_avx2, &column_bounds_baseline);
   // ---- Alpha of lossy frames: gradient tokens with their two contexts
   GradientFirstRowU8Kernel gradient_first_row_u8 =
       avx2_only(&gradient_first_row_u8_avx2, &gradient_first_row_u8_baseline);

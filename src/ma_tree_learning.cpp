@@ -516,10 +516,12 @@ std::optional<std::pair<int32_t, float>> score_plan(const PropertySplitPlan& pla
     }
     const uint64_t raw_all = node.raw_bits[node.tried[pi]];
     // Selections rather than branches: which predictor is cheaper changes
-    // from candidate to candidate, and a branch would often mispredict.
+    // from candidate to candidate, and a branch would often mispredict. The
+    // raw-bit counts lie far below 2^63, so they convert through the signed
+    // conversion (the same float, without the unsigned one's sign test).
     for (size_t i = 0; i < n; ++i) {
-      const float cost_le = sum_le[i] + static_cast<float>(raw_le[i]);
-      const float cost_gt = sum_gt[i] + static_cast<float>(raw_all - raw_le[i]);
+      const float cost_le = sum_le[i] + static_cast<float>(static_cast<int64_t>(raw_le[i]));
+      const float cost_gt = sum_gt[i] + static_cast<float>(static_cast<int64_t>(raw_all - raw_le[i]));
       best_le[i] = cost_le < best_le[i] ? cost_le : best_le[i];
       best_gt[i] = cost_gt < best_gt[i] ? cost_gt : best_gt[i];
     }
@@ -553,14 +555,24 @@ std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplit
       if (!plan.bounded) {
         const auto* col = values.column(plan.property);
         using T = std::remove_cv_t<std::remove_pointer_t<decltype(col)>>;
-        T l = col[0];
-        T h = col[0];
-        for (size_t r = 1; r < node.rows; ++r) {
-          l = col[r] < l ? col[r] : l;
-          h = col[r] > h ? col[r] : h;
+        if constexpr (std::is_same_v<T, int32_t>) {
+          // 32-bit columns through the kernel, whose AVX2 form takes eight
+          // values an instruction where the plain loop takes four a value.
+          int32_t l = 0;
+          int32_t h = 0;
+          kernels().column_bounds(col, node.rows, &l, &h);
+          least = l;
+          most = h;
+        } else {
+          T l = col[0];
+          T h = col[0];
+          for (size_t r = 1; r < node.rows; ++r) {
+            l = col[r] < l ? col[r] : l;
+            h = col[r] > h ? col[r] : h;
+          }
+          least = l;
+          most = h;
         }
-        least = l;
-        most = h;
       }
       const uint64_t whole_span = static_cast<uint64_t>(most - least) + 1;
       if (whole_span <= 65536 && whole_span <= 4 * node.rows + 256 && plan.candidates[0] >= least &&

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,6 +66,7 @@ std::vector<Slot> slots_of(const KernelTable& t) {
       {"split_sweep", p(t.split_sweep), p(&split_sweep_baseline), p(&split_sweep_avx2), false},
       {"split_sweep_large", p(t.split_sweep_large), p(&split_sweep_large_baseline), p(&split_sweep_large_avx2),
        false},
+      {"column_bounds", p(t.column_bounds), p(&column_bounds_baseline), p(&column_bounds_avx2), false},
       {"match_length_packed", p(t.match_length_packed), p(&match_length_packed_baseline),
        p(&match_length_packed_avx2), false},
       {"gradient_residual_row", p(t.gradient_residual_row), p(&gradient_residual_row_baseline),
@@ -542,6 +544,44 @@ TEST(KernelTable, FormsThatMustAgreeToTheBit) {
     }
     EXPECT_EQ(first, base.size()) << row.slot << ": output " << first << " is " << base[first] << " and "
                                   << fast[first];
+  }
+}
+
+// The bounds of a 32-bit column in both forms against std::minmax_element:
+// lengths around the AVX2 form's 16-value step and its tail, the least and
+// greatest value placed first, last, in a step's second vector or in the
+// tail, and the type's own limits among them.
+TEST(KernelTable, ColumnBoundsFormsFindTheLeastAndGreatestValue) {
+  struct Case {
+    size_t count;
+    size_t low_at, high_at;  // where the extremes go (taken modulo count)
+    int32_t low, high;
+  };
+  const Case cases[] = {
+      {1, 0, 0, -5, -5},
+      {7, 6, 0, -100, 100},
+      {15, 3, 14, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()},
+      {16, 15, 8, -70000, 70000},
+      {17, 16, 0, -1, 1},
+      {33, 9, 32, std::numeric_limits<int32_t>::min(), 3},
+      {100, 99, 50, -3, std::numeric_limits<int32_t>::max()},
+      {1000, 0, 999, -65536, 65535},
+      {1000, 517, 24, 0, 0},
+  };
+  std::mt19937 rng(5);
+  for (const Case& c : cases) {
+    std::vector<int32_t> v(c.count);
+    for (int32_t& x : v) x = c.low == c.high ? c.low : c.low / 2 + int32_t(rng() % 7) - 3;
+    v[c.low_at % c.count] = c.low;
+    v[c.high_at % c.count] = c.high;
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    for (const ColumnBoundsKernel form : {&column_bounds_baseline, &column_bounds_avx2}) {
+      if (form == &column_bounds_avx2 && !cpu_features().avx2) continue;
+      int32_t least = 1, most = -1;
+      form(v.data(), v.size(), &least, &most);
+      EXPECT_EQ(least, *lo) << c.count << " values, " << (form == &column_bounds_avx2 ? "AVX2" : "baseline");
+      EXPECT_EQ(most, *hi) << c.count << " values, " << (form == &column_bounds_avx2 ? "AVX2" : "baseline");
+    }
   }
 }
 

@@ -130,8 +130,11 @@ __attribute__((target("avx2"))) inline void sweep_tokens(uint32_t* counts, size_
     const bool raw = o.raw_bits != 0;
     const __m256i raw_bits = _mm256_set1_epi32(static_cast<int32_t>(o.raw_bits));
     __m256i carry = _mm256_setzero_si256();
-    auto step = [&](auto index) __attribute__((target("avx2"), always_inline)) {
+    // RAW: the token has raw bits (else its raw-bit terms are zeros that the
+    // plain sweep need not add).
+    auto step = [&](auto index, auto with_raw) __attribute__((target("avx2"), always_inline)) {
       constexpr size_t v = decltype(index)::value;
+      constexpr bool RAW = decltype(with_raw)::value;
       const __m256i ai = prefix_sums(_mm256_maskload_epi32(h + 8 * v, load_mask[v]), carry);
       carry = _mm256_permutevar8x32_epi32(ai, last_lane);
       const __m256i bi = _mm256_sub_epi32(node_count, ai);
@@ -149,7 +152,7 @@ __attribute__((target("avx2"))) inline void sweep_tokens(uint32_t* counts, size_
         la = log2_counts(log_table, ai);
         lb = log2_counts(log_table, bi);
       } else {
-        raw_v[v] = _mm256_add_epi32(raw_v[v], _mm256_mullo_epi32(ai, raw_bits));
+        if constexpr (RAW) raw_v[v] = _mm256_add_epi32(raw_v[v], _mm256_mullo_epi32(ai, raw_bits));
         // Every term is added, those of a side with count 0 too: they are
         // zeros that leave the sums as they are, and skipping them costs
         // more in mispredicted branches than adding them. The counts of
@@ -178,9 +181,15 @@ __attribute__((target("avx2"))) inline void sweep_tokens(uint32_t* counts, size_
       s_le[v] = _mm256_add_ps(s_le[v], t_le);
       s_gt[v] = _mm256_add_ps(s_gt[v], t_gt);
     };
-    [&]<size_t... V>(std::index_sequence<V...>) __attribute__((target("avx2"), always_inline)) {
-      (step(std::integral_constant<size_t, V>{}), ...);
-    }(std::make_index_sequence<VECTORS>{});
+    auto steps = [&]<size_t... V>(std::index_sequence<V...>, auto with_raw)
+                     __attribute__((target("avx2"), always_inline)) {
+      (step(std::integral_constant<size_t, V>{}, with_raw), ...);
+    };
+    if (LARGE || raw) {
+      steps(std::make_index_sequence<VECTORS>{}, std::true_type{});
+    } else {
+      steps(std::make_index_sequence<VECTORS>{}, std::false_type{});
+    }
     clear_row<VECTORS>(h, bin_count);
     if constexpr (LARGE) {
       if (raw) {
