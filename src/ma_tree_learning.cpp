@@ -626,35 +626,58 @@ void sorted_distinct(const T* in, size_t m, int32_t lo, int32_t hi, std::vector<
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return;
   }
-  // Four bitmaps, taking the values in turn: neighbouring values often fall
-  // in one word, and four maps keep their updates of it apart.
   const size_t words = static_cast<size_t>((span + 63) / 64);
-  seen.assign(4 * words, 0);
-  uint64_t* const maps[4] = {seen.data(), seen.data() + words, seen.data() + 2 * words, seen.data() + 3 * words};
   auto mark = [mn](uint64_t* map, T x) {
     const uint64_t d = static_cast<uint64_t>(static_cast<int64_t>(x) - mn);
     map[d >> 6] |= uint64_t{1} << (d & 63);
   };
-  size_t i = 0;
-  for (; i + 4 <= m; i += 4) {
-    mark(maps[0], in[i]);
-    mark(maps[1], in[i + 1]);
-    mark(maps[2], in[i + 2]);
-    mark(maps[3], in[i + 3]);
-  }
-  for (; i < m; ++i) mark(maps[0], in[i]);
-  out.clear();
-  for (size_t w = 0; w < words; ++w) {
-    uint64_t bits = maps[0][w] | maps[1][w] | maps[2][w] | maps[3][w];
+  // At most min(m, span) values come out: written in place, then cut to size.
+  out.resize(static_cast<size_t>(std::min<uint64_t>(m, span)));
+  int32_t* const first = out.data();
+  int32_t* o = first;
+  auto emit = [mn, &o](size_t w, uint64_t bits) {
     while (bits != 0) {
-      const int b = __builtin_ctzll(bits);
+      *o++ = static_cast<int32_t>(mn + static_cast<int64_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits))));
       bits &= bits - 1;
-      out.push_back(static_cast<int32_t>(mn + static_cast<int64_t>(w * 64 + static_cast<size_t>(b))));
     }
+  };
+  if (4 * words > m) {
+    // Fewer than four values a word on average: one bitmap, a quarter of the
+    // words of four to clear and scan.
+    seen.assign(words, 0);
+    uint64_t* const map = seen.data();
+    for (size_t i = 0; i < m; ++i) mark(map, in[i]);
+    for (size_t w = 0; w < words; ++w)
+      if (map[w] != 0) emit(w, map[w]);
+  } else {
+    // Four bitmaps, taking the values in turn: neighbouring values often fall
+    // in one word, and four maps keep their updates of it apart.
+    seen.assign(4 * words, 0);
+    uint64_t* const maps[4] = {seen.data(), seen.data() + words, seen.data() + 2 * words, seen.data() + 3 * words};
+    size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+      mark(maps[0], in[i]);
+      mark(maps[1], in[i + 1]);
+      mark(maps[2], in[i + 2]);
+      mark(maps[3], in[i + 3]);
+    }
+    for (; i < m; ++i) mark(maps[0], in[i]);
+    for (size_t w = 0; w < words; ++w) emit(w, maps[0][w] | maps[1][w] | maps[2][w] | maps[3][w]);
   }
+  out.resize(static_cast<size_t>(o - first));
 }
 
 }  // namespace
+
+void detail::sorted_distinct_values(const int32_t* in, size_t m, int32_t lo, int32_t hi, std::vector<int32_t>& out) {
+  std::vector<uint64_t> seen;
+  sorted_distinct(in, m, lo, hi, out, seen);
+}
+
+void detail::sorted_distinct_values(const int16_t* in, size_t m, int32_t lo, int32_t hi, std::vector<int32_t>& out) {
+  std::vector<uint64_t> seen;
+  sorted_distinct(in, m, lo, hi, out, seen);
+}
 
 void advise_huge_pages(const void* data, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)

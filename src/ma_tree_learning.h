@@ -117,6 +117,11 @@ inline void store_narrow_columns(const PropertyRow& in, int16_t* out, size_t col
     for (size_t c = NUM_SHORT_STORED_PROPS; c < NUM_NARROW_STORED_PROPS; ++c) out[c] = all[kNarrowStoredProperty[c]];
   }
 }
+
+// The m values at `in`, whose least is lo and greatest hi, sorted and without
+// repeats into `out`: the step the split plans take their candidates from.
+void sorted_distinct_values(const int32_t* in, size_t m, int32_t lo, int32_t hi, std::vector<int32_t>& out);
+void sorted_distinct_values(const int16_t* in, size_t m, int32_t lo, int32_t hi, std::vector<int32_t>& out);
 }  // namespace detail
 
 // Writes the row narrowed into `out`; false when a value does not fit (that

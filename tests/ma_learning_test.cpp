@@ -1856,6 +1856,67 @@ TEST(MaLearningDriver, PaletteSetGrownOnItselfMatchesTheCopy) {
 // source whose first row in the set is `first` keeps its rows from the first
 // multiple of the step on, the same rows as a collection of all its rows,
 // also when it reads the weighted predictor's values from a recorded table.
+// The distinct-value step of the split plans against sort and unique, over
+// ranges that take each of its paths: one value, dense and sparse values in a
+// narrow range, ranges either side of where it turns to sorting, negative
+// values and the extremes of both widths. One output vector serves every case,
+// so that what a case leaves behind must not reach the next.
+TEST(MaLearningSampling, SortedDistinctValuesMatchSortAndUnique) {
+  std::mt19937 rng(7);
+  auto uniform = [&rng](size_t m, int64_t lo, int64_t hi) {
+    std::uniform_int_distribution<int64_t> d(lo, hi);
+    std::vector<int64_t> v(m);
+    for (int64_t& x : v) x = d(rng);
+    return v;
+  };
+  auto runs = [&rng](size_t m, int64_t lo, int64_t hi) {  // neighbours close together, as in images
+    std::uniform_int_distribution<int64_t> step(-3, 3);
+    std::vector<int64_t> v(m);
+    int64_t x = (lo + hi) / 2;
+    for (int64_t& y : v) y = x = std::clamp<int64_t>(x + step(rng), lo, hi);
+    return v;
+  };
+  std::vector<std::vector<int64_t>> cases = {
+      {5, 5},
+      {-1, 0},
+      {0, 63, 64, 127, 128, 63},
+      {-64, -63, -1, 0, 1, 64},
+      uniform(3, -2, 2),
+      uniform(1001, 0, 255),
+      uniform(1001, -40, 40),
+      uniform(777, -5000, 5000),
+      uniform(2047, -100000, 100000),  // just inside the bitmap's reach
+      uniform(60, -100000, 100000),    // far outside it: sorted
+      uniform(1024, 0, 64 * 1024 + 4096),
+      uniform(1024, 0, 64 * 1024 + 4097),
+      runs(2000, -300, 300),
+      runs(513, 0, 20),
+      {INT16_MIN, INT16_MAX, 0, INT16_MIN, -1},
+      {INT32_MIN, INT32_MAX, 0, -1, INT32_MAX},
+      {INT32_MIN, INT32_MIN + 1, INT32_MIN + 64, INT32_MIN},
+      {INT32_MAX, INT32_MAX - 1, INT32_MAX - 65, INT32_MAX - 64},
+  };
+  for (int64_t lo : {int64_t{INT16_MIN}, int64_t{-20}, int64_t{INT16_MAX - 200}})
+    cases.push_back(uniform(300, lo, lo + 200));
+  std::vector<int32_t> out = {99, 98, 97};
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const std::vector<int64_t>& v = cases[c];
+    std::vector<int32_t> wide(v.begin(), v.end());
+    std::vector<int32_t> want = wide;
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    const int32_t lo = want.front();
+    const int32_t hi = want.back();
+    detail::sorted_distinct_values(wide.data(), wide.size(), lo, hi, out);
+    EXPECT_EQ(out, want) << "case " << c << " (32-bit)";
+    if (lo >= INT16_MIN && hi <= INT16_MAX) {
+      const std::vector<int16_t> narrow(v.begin(), v.end());
+      detail::sorted_distinct_values(narrow.data(), narrow.size(), lo, hi, out);
+      EXPECT_EQ(out, want) << "case " << c << " (16-bit)";
+    }
+  }
+}
+
 TEST(MaLearningSampling, SteppedSelectionKeepsEveryStepthRowOfTheSet) {
   const uint64_t w = 37, h = 29;  // 1073 rows
   std::mt19937 rng(4);
