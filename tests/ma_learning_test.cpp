@@ -1746,6 +1746,15 @@ TEST(MaLearningDriver, LargeSetLearningIgnoresLeafBudgetAndStrideOfSetMatches) {
   }
 }
 
+// True when both sets hold the same rows in the same order: tokens, values and
+// every property.
+bool same_rows(const TreeSampleSet& a, const TreeSampleSet& b) {
+  bool same = a.size() == b.size() && a.tokens == b.tokens && a.values == b.values;
+  for (size_t i = 0; i < b.size() && same; ++i)
+    for (size_t p = 0; p < NUM_MA_PROPS; ++p) same &= property_of(a, i, p) == property_of(b, i, p);
+  return same;
+}
+
 // A set of more than FIRST_PHASE_ROWS rows learns its first tree on its
 // evenly spaced rows collected on their own, before the whole set is
 // collected: the same tree, phase flag and samples as learning on a copy of
@@ -1797,10 +1806,7 @@ TEST(MaLearningDriver, FirstPhaseOnItsOwnRowsMatchesTheCopy) {
     ++second_phases;
     ASSERT_EQ(r->samples.size(), all.samples.size()) << c.name;
     EXPECT_EQ(r->samples.narrow(), all.samples.narrow()) << c.name;
-    bool same = r->samples.tokens == all.samples.tokens && r->samples.values == all.samples.values;
-    for (size_t i = 0; i < all.samples.size() && same; ++i)
-      for (size_t p = 0; p < NUM_MA_PROPS; ++p) same &= property_of(r->samples, i, p) == property_of(all.samples, i, p);
-    EXPECT_TRUE(same) << c.name;
+    EXPECT_TRUE(same_rows(r->samples, all.samples)) << c.name;
   }
   EXPECT_GE(second_phases, 2u);
 }
@@ -1844,10 +1850,7 @@ TEST(MaLearningDriver, PaletteSetGrownOnItselfMatchesTheCopy) {
     expect_same_tree(r->tree, w->tree);
     ASSERT_EQ(r->samples.size(), all.samples.size()) << c.name;
     EXPECT_EQ(r->samples.narrow(), all.samples.narrow()) << c.name;
-    bool same = r->samples.tokens == all.samples.tokens && r->samples.values == all.samples.values;
-    for (size_t i = 0; i < all.samples.size() && same; ++i)
-      for (size_t p = 0; p < NUM_MA_PROPS; ++p) same &= property_of(r->samples, i, p) == property_of(all.samples, i, p);
-    EXPECT_TRUE(same) << c.name;
+    EXPECT_TRUE(same_rows(r->samples, all.samples)) << c.name;
   }
   EXPECT_GE(trees, 3u);
 }
