@@ -272,9 +272,10 @@ int32_t absolute_value(T v) {
 }
 
 // The node's property values, read in place from the rows (row stride 24
-// for full rows; T is int16_t for narrow and short rows, of 18 and 14
-// values, which keep property p in row_columns[p] and give the absolute
-// value of that column for the properties in `absolute`)
+// for full rows; narrow and short rows (T int16_t) and compact and compact
+// short rows (T int32_t), of 18 and 14 values, keep property p in
+// row_columns[p] and give the absolute value of that column for the
+// properties in `absolute`)
 // or from a column copy (row stride 1) that holds the columns of the split
 // plans' properties only, absolute values taken: property p's column is then
 // slots[p].
@@ -301,7 +302,7 @@ PropertyView<typename P::value_type> rows_view(std::span<const P> properties) {
   view.data = properties.data()->data();
   view.row_stride = std::tuple_size_v<P>;
   view.stored_props = row_property_count<P>;
-  if constexpr (!std::is_same_v<P, PropertyRow>) {
+  if constexpr (std::tuple_size_v<P> != NUM_MA_PROPS) {
     view.row_columns = kNarrowPropertyColumn.data();
     view.absolute = kAbsoluteProperties & ((uint64_t{1} << row_property_count<P>) - 1);
   }
@@ -781,10 +782,14 @@ void keep_rows(std::vector<std::vector<T>>& kept, std::vector<T>&& v) {
 namespace {
 
 // The kinds of property rows a set keeps.
-enum class RowKind { Full, Narrow, Short };
+enum class RowKind { Full, Narrow, Short, Compact, CompactShort };
 
 RowKind row_kind(const TreeSampleSet& set) {
-  return set.narrow() ? RowKind::Narrow : (set.short_rows() ? RowKind::Short : RowKind::Full);
+  return set.narrow()          ? RowKind::Narrow
+         : set.short_rows()    ? RowKind::Short
+         : set.compact()       ? RowKind::Compact
+         : set.compact_short() ? RowKind::CompactShort
+                               : RowKind::Full;
 }
 
 TreeSampleSet take_sample_set(size_t n, bool with_values, WorkerScratch& scratch, const ParallelFaulting& fault,
@@ -795,11 +800,17 @@ TreeSampleSet take_sample_set(size_t n, bool with_values, WorkerScratch& scratch
   if (kind != RowKind::Full) cache.properties.clear();
   if (kind != RowKind::Narrow) cache.narrow_properties.clear();
   if (kind != RowKind::Short) cache.short_properties.clear();
+  if (kind != RowKind::Compact) cache.compact_properties.clear();
+  if (kind != RowKind::CompactShort) cache.compact_short_properties.clear();
   TreeSampleSet set;
   if (kind == RowKind::Narrow) {
     set.narrow_properties = take_rows(cache.narrow_properties, n, fault);
   } else if (kind == RowKind::Short) {
     set.short_properties = take_rows(cache.short_properties, n, fault);
+  } else if (kind == RowKind::Compact) {
+    set.compact_properties = take_rows(cache.compact_properties, n, fault);
+  } else if (kind == RowKind::CompactShort) {
+    set.compact_short_properties = take_rows(cache.compact_short_properties, n, fault);
   } else {
     set.properties = take_rows(cache.properties, n, fault);
   }
@@ -829,6 +840,12 @@ TreeSampleSet short_tree_sample_set_for_overwrite(size_t n, bool with_values, Wo
   return take_sample_set(n, with_values, scratch, ParallelFaulting{&pool, threads, &scratch}, RowKind::Short);
 }
 
+TreeSampleSet compact_tree_sample_set_for_overwrite(size_t n, bool short_rows, bool with_values,
+                                                    WorkerScratch& scratch, ThreadPool& pool, size_t threads) {
+  return take_sample_set(n, with_values, scratch, ParallelFaulting{&pool, threads, &scratch},
+                         short_rows ? RowKind::CompactShort : RowKind::Compact);
+}
+
 void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch) {
   SampleSetCache& cache = scratch.part<SampleSetCache>();
   keep_rows(cache.properties, std::move(set.properties));
@@ -836,6 +853,8 @@ void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch) {
   keep_rows(cache.tokens, std::move(set.tokens));
   keep_rows(cache.values, std::move(set.values));
   keep_rows(cache.short_properties, std::move(set.short_properties));
+  keep_rows(cache.compact_properties, std::move(set.compact_properties));
+  keep_rows(cache.compact_short_properties, std::move(set.compact_short_properties));
 }
 
 namespace {
@@ -927,13 +946,7 @@ void permute_rows_with(TreeSampleSet& set, std::vector<P>& properties, std::span
 
 void permute_rows_in_place(TreeSampleSet& set, std::span<const uint32_t> dest, ThreadPool& pool, size_t threads,
                            WorkerScratch& scratch) {
-  if (set.narrow()) {
-    permute_rows_with(set, set.narrow_properties, dest, pool, threads, scratch);
-  } else if (set.short_rows()) {
-    permute_rows_with(set, set.short_properties, dest, pool, threads, scratch);
-  } else {
-    permute_rows_with(set, set.properties, dest, pool, threads, scratch);
-  }
+  with_property_rows(set, [&](auto& rows) { permute_rows_with(set, rows, dest, pool, threads, scratch); });
 }
 
 void push_sample(TreeSampleSet& set, const PropertyRow& properties, const TokenRow& tokens, int32_t value) {
@@ -1167,8 +1180,7 @@ void write_plan_columns(const NodeRows<P>& n, size_t first, size_t last, SplitSe
         const uint32_t c = columns[i];
         if (absolute[i]) {
           for (size_t r = b0; r < b1; ++r) {
-            const Value v = n.properties[r][c];
-            out[r] = static_cast<Value>(v < 0 ? -v : v);
+            out[r] = static_cast<Value>(absolute_value(n.properties[r][c]));
           }
         } else {
           for (size_t r = b0; r < b1; ++r) out[r] = n.properties[r][c];
@@ -1492,8 +1504,8 @@ void lay_out_plan_counts(const NodeRows<P>& n, NodeSummary& summary, SplitSearch
 // Every k-th row's values of the first STORED properties (rows of `stride`
 // values from `data`), m rows in all: property p's values into column p of
 // `out` (m values a column), and each property's least and greatest value.
-// One pass over the rows, rather than one per property. NARROW: the rows are
-// narrow or short rows, whose first COLUMNS values are properties
+// One pass over the rows, rather than one per property. NARROW: the rows keep
+// the columns of narrow or short rows, whose first COLUMNS values are properties
 // kNarrowStoredProperty[0..COLUMNS), the absolute values being derived
 // afterwards from their signed partners' columns.
 template <size_t STORED, bool NARROW, class T>
@@ -1555,7 +1567,7 @@ void sample_property_columns(const T* data, size_t stride, size_t k, size_t m, T
       T least = std::numeric_limits<T>::max();
       T most = 0;
       for (size_t at = 0; at < m; ++at) {
-        const T v = static_cast<T>(src[at] < 0 ? -src[at] : src[at]);
+        const T v = static_cast<T>(absolute_value(src[at]));
         dst[at] = v;
         least = v < least ? v : least;
         most = v > most ? v : most;
@@ -1604,10 +1616,11 @@ void build_split_plans(const TreeLearnParams& params, const View& values, size_t
   if (m < 2) return;
   const size_t stored = values.stored_props;
   using T = std::remove_cv_t<std::remove_pointer_t<decltype(values.data)>>;
-  // Narrow and short rows keep each property where rows_view says.
+  // Narrow, short, compact and compact short rows keep each property where
+  // rows_view says.
   const bool narrow = values.row_columns != nullptr;
   TROVEX_CHECK(values.slots == nullptr && values.prop_stride == 1 &&
-                   (narrow ? std::is_same_v<T, int16_t> && values.row_columns == kNarrowPropertyColumn.data() &&
+                   (narrow ? values.row_columns == kNarrowPropertyColumn.data() &&
                                  values.absolute == (kAbsoluteProperties & ((uint64_t{1} << stored) - 1))
                            : values.row_stride >= stored),
                "the plans are taken from the rows");
@@ -1616,11 +1629,9 @@ void build_split_plans(const TreeLearnParams& params, const View& values, size_t
   std::array<int32_t, NUM_MA_PROPS> lo{};
   std::array<int32_t, NUM_MA_PROPS> hi{};
   auto sample = [&]<size_t STORED>() {
-    if constexpr (std::is_same_v<T, int16_t>) {
-      if (narrow) {
-        sample_property_columns<STORED, true>(values.data, values.row_stride, k, m, sampled.data(), lo, hi);
-        return;
-      }
+    if (narrow) {
+      sample_property_columns<STORED, true>(values.data, values.row_stride, k, m, sampled.data(), lo, hi);
+      return;
     }
     sample_property_columns<STORED, false>(values.data, values.row_stride, k, m, sampled.data(), lo, hi);
   };
@@ -1920,6 +1931,22 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
                             scratch);
 }
 
+SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
+                               std::span<const CompactPropertyRow> properties, std::span<const TokenRow> tokens,
+                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
+                               WorkerScratch& scratch) {
+  return find_best_split_in(state, node, row_begin, row_end, properties, tokens, depth, offset, pool, threads,
+                            scratch);
+}
+
+SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
+                               std::span<const CompactShortPropertyRow> properties, std::span<const TokenRow> tokens,
+                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
+                               WorkerScratch& scratch) {
+  return find_best_split_in(state, node, row_begin, row_end, properties, tokens, depth, offset, pool, threads,
+                            scratch);
+}
+
 // ---------------------------------------------------------------------------
 // Growth
 
@@ -2013,6 +2040,16 @@ size_t partition_rows_by_split(std::span<NarrowPropertyRow> properties, std::spa
 }
 
 size_t partition_rows_by_split(std::span<ShortPropertyRow> properties, std::span<TokenRow> tokens,
+                               std::span<int32_t> values, uint32_t property, int32_t split_value) {
+  return partition_rows_in(properties, tokens, values, property, split_value);
+}
+
+size_t partition_rows_by_split(std::span<CompactPropertyRow> properties, std::span<TokenRow> tokens,
+                               std::span<int32_t> values, uint32_t property, int32_t split_value) {
+  return partition_rows_in(properties, tokens, values, property, split_value);
+}
+
+size_t partition_rows_by_split(std::span<CompactShortPropertyRow> properties, std::span<TokenRow> tokens,
                                std::span<int32_t> values, uint32_t property, int32_t split_value) {
   return partition_rows_in(properties, tokens, values, property, split_value);
 }
@@ -2186,6 +2223,10 @@ std::vector<P>& property_rows(TreeSampleSet& s) {
     return s.narrow_properties;
   } else if constexpr (std::is_same_v<P, ShortPropertyRow>) {
     return s.short_properties;
+  } else if constexpr (std::is_same_v<P, CompactPropertyRow>) {
+    return s.compact_properties;
+  } else if constexpr (std::is_same_v<P, CompactShortPropertyRow>) {
+    return s.compact_short_properties;
   } else {
     return s.properties;
   }
@@ -2417,13 +2458,10 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
 
 GrownTree grow_tree_best_first(TreeLearnState& state, SplitQueue& queue, ThreadPool& pool, size_t threads,
                                WorkerScratch& scratch, double base_cost) {
-  if (state.samples->narrow()) {
-    return grow_tree_with<NarrowPropertyRow>(state, queue, pool, threads, scratch, base_cost);
-  }
-  if (state.samples->short_rows()) {
-    return grow_tree_with<ShortPropertyRow>(state, queue, pool, threads, scratch, base_cost);
-  }
-  return grow_tree_with<PropertyRow>(state, queue, pool, threads, scratch, base_cost);
+  return with_property_rows(*state.samples, [&](auto& rows) {
+    using P = typename std::decay_t<decltype(rows)>::value_type;
+    return grow_tree_with<P>(state, queue, pool, threads, scratch, base_cost);
+  });
 }
 
 GrownTree learn_tree_from_rows(TreeSampleSet& samples, const TreeLearnParams& params, ThreadPool& pool, size_t threads,
@@ -2435,15 +2473,11 @@ GrownTree learn_tree_from_rows(TreeSampleSet& samples, const TreeLearnParams& pa
   const size_t rows = samples.size();
   int32_t offset = 0;
   if (offset_mode_on(state)) offset = retokenize_with_mode_offset(samples.tokens, samples.values);
-  const SplitCandidate root =
-      samples.narrow()
-          ? find_best_split(state, 0, 0, rows, std::span<const NarrowPropertyRow>(samples.narrow_properties),
-                            samples.tokens, 0, offset, pool, threads, scratch)
-      : samples.short_rows()
-          ? find_best_split(state, 0, 0, rows, std::span<const ShortPropertyRow>(samples.short_properties),
-                            samples.tokens, 0, offset, pool, threads, scratch)
-          : find_best_split(state, 0, 0, rows, std::span<const PropertyRow>(samples.properties), samples.tokens, 0,
-                            offset, pool, threads, scratch);
+  const SplitCandidate root = with_property_rows(std::as_const(samples), [&](const auto& props) {
+    using P = typename std::decay_t<decltype(props)>::value_type;
+    return find_best_split(state, 0, 0, rows, std::span<const P>(props), samples.tokens, 0, offset, pool, threads,
+                           scratch);
+  });
   state.nodes[0].value = static_cast<int32_t>(root.predictor);
   state.nodes[0].first = static_cast<uint32_t>(root.offset);
   state.leaf_stats[0] = {root.leaf_cost, static_cast<int32_t>(root.predictor), root.offset};
@@ -2460,24 +2494,20 @@ GrownTree learn_tree(const TreeSampleSet& samples, std::vector<uint32_t> rows, c
   for (uint32_t r : rows) TROVEX_CHECK(r < samples.size(), "sample row must lie inside the set");
   // Every row of the copy is written below before any is read. The copy
   // keeps the set's kind of rows.
-  const bool narrow = samples.narrow();
-  const bool short_rows = samples.short_rows();
   TreeSampleSet copy = take_sample_set(rows.size(), with_values, scratch, ParallelFaulting{}, row_kind(samples));
   const size_t n = rows.size();
   const size_t parts = threads >= 2 && n >= 32768 ? std::min<size_t>(threads, n >> 13) : 1;
-  parallel_for(pool, threads, scratch, parts, threads, [&](size_t c, WorkerScratch&) {
-    const size_t i1 = static_cast<size_t>(static_cast<unsigned __int128>(c + 1) * n / parts);
-    for (size_t i = static_cast<size_t>(static_cast<unsigned __int128>(c) * n / parts); i < i1; ++i) {
-      if (narrow) {
-        copy.narrow_properties[i] = samples.narrow_properties[rows[i]];
-      } else if (short_rows) {
-        copy.short_properties[i] = samples.short_properties[rows[i]];
-      } else {
-        copy.properties[i] = samples.properties[rows[i]];
+  with_property_rows(samples, [&](const auto& from) {
+    using P = typename std::decay_t<decltype(from)>::value_type;
+    std::vector<P>& to = property_rows<P>(copy);
+    parallel_for(pool, threads, scratch, parts, threads, [&](size_t c, WorkerScratch&) {
+      const size_t i1 = static_cast<size_t>(static_cast<unsigned __int128>(c + 1) * n / parts);
+      for (size_t i = static_cast<size_t>(static_cast<unsigned __int128>(c) * n / parts); i < i1; ++i) {
+        to[i] = from[rows[i]];
+        copy.tokens[i] = samples.tokens[rows[i]];
+        if (with_values) copy.values[i] = samples.values[rows[i]];
       }
-      copy.tokens[i] = samples.tokens[rows[i]];
-      if (with_values) copy.values[i] = samples.values[rows[i]];
-    }
+    });
   });
   rows.clear();
   rows.shrink_to_fit();

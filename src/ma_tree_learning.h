@@ -61,9 +61,18 @@ inline constexpr size_t NUM_SHORT_MA_PROPS = 16;
 inline constexpr size_t NUM_SHORT_STORED_PROPS = 14;
 using ShortPropertyRow = std::array<int16_t, NUM_SHORT_STORED_PROPS>;
 
-// The properties that rows of type P give: 16 for short rows, else all.
+// The property rows of a set whose values do not all fit 16 bits: the
+// columns of a narrow row (72 bytes) or of a short row (56 bytes) at 32 bits,
+// read as those are. A row is kept so when each absolute-value property is
+// that of its signed partner and no value is the least 32-bit one.
+using CompactPropertyRow = std::array<int32_t, NUM_NARROW_STORED_PROPS>;
+using CompactShortPropertyRow = std::array<int32_t, NUM_SHORT_STORED_PROPS>;
+
+// The properties that rows of type P give: 16 for rows of a short row's
+// columns, else all.
 template <class P>
-inline constexpr size_t row_property_count = std::is_same_v<P, ShortPropertyRow> ? NUM_SHORT_MA_PROPS : NUM_MA_PROPS;
+inline constexpr size_t row_property_count =
+    std::tuple_size_v<P> == NUM_SHORT_STORED_PROPS ? NUM_SHORT_MA_PROPS : NUM_MA_PROPS;
 
 // Where rows of type P keep property p (below row_property_count<P>): the
 // column read, and whether its absolute value is the property.
@@ -73,12 +82,17 @@ struct PropertyColumn {
 };
 template <class P>
 constexpr PropertyColumn property_column(uint32_t p) {
-  if constexpr (std::is_same_v<P, PropertyRow>) {
+  if constexpr (std::tuple_size_v<P> == NUM_MA_PROPS) {
     return {p, false};
   } else {
     return {kNarrowPropertyColumn[p], absolute_property(p)};
   }
 }
+
+namespace detail {
+// The absolute value of v as 32 bits (exact for every v but INT32_MIN).
+inline uint32_t absolute_bits(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v); }
+}  // namespace detail
 
 // Property p of a row (0 for a property that short rows do not store).
 template <class P>
@@ -86,12 +100,10 @@ inline int32_t row_property(const P& row, uint32_t p) {
   if (p >= row_property_count<P>) return 0;
   const PropertyColumn c = property_column<P>(p);
   const int32_t v = row[c.column];
-  return c.absolute && v < 0 ? -v : v;
+  return c.absolute ? static_cast<int32_t>(detail::absolute_bits(v)) : v;
 }
 
 namespace detail {
-// The absolute value of v as 32 bits (exact for every v but INT32_MIN).
-inline uint32_t absolute_bits(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v); }
 
 // True when each absolute-value property among the first `props` (16 or 24)
 // is that of its signed partner. Exact for rows whose values fit 16 bits,
@@ -115,6 +127,15 @@ inline void store_narrow_columns(const PropertyRow& in, int16_t* out, size_t col
   std::memcpy(out + 4, all.data() + 6, 10 * sizeof(int16_t));   // 6-15
   if (columns > NUM_SHORT_STORED_PROPS) {
     for (size_t c = NUM_SHORT_STORED_PROPS; c < NUM_NARROW_STORED_PROPS; ++c) out[c] = all[kNarrowStoredProperty[c]];
+  }
+}
+
+// The stored columns of a row kept at 32 bits, `columns` values (18 or 14).
+inline void store_compact_columns(const PropertyRow& in, int32_t* out, size_t columns) {
+  std::memcpy(out, in.data(), 4 * sizeof(int32_t));           // properties 0-3
+  std::memcpy(out + 4, in.data() + 6, 10 * sizeof(int32_t));  // 6-15
+  if (columns > NUM_SHORT_STORED_PROPS) {
+    for (size_t c = NUM_SHORT_STORED_PROPS; c < NUM_NARROW_STORED_PROPS; ++c) out[c] = in[kNarrowStoredProperty[c]];
   }
 }
 
@@ -155,6 +176,27 @@ inline bool short_property_row(const PropertyRow& in, ShortPropertyRow& out) {
   return lo >= INT16_MIN && hi <= INT16_MAX && rest == 0 && detail::absolute_pairs_hold(in, NUM_SHORT_MA_PROPS);
 }
 
+// Writes the row's stored columns into `out` at 32 bits; false when an
+// absolute-value property is not that of its signed partner (then lost) or a
+// value is INT32_MIN (whose absolute value 32 bits do not hold).
+inline bool compact_property_row(const PropertyRow& in, CompactPropertyRow& out) {
+  int32_t lo = in[0];
+  for (size_t p = 1; p < NUM_MA_PROPS; ++p) lo = in[p] < lo ? in[p] : lo;
+  detail::store_compact_columns(in, out.data(), NUM_NARROW_STORED_PROPS);
+  return lo != INT32_MIN && detail::absolute_pairs_hold(in, NUM_MA_PROPS);
+}
+
+// The same for the first 16 properties; false also when one of properties
+// 16-23 is not 0.
+inline bool compact_short_property_row(const PropertyRow& in, CompactShortPropertyRow& out) {
+  int32_t lo = in[0];
+  for (size_t p = 1; p < NUM_SHORT_MA_PROPS; ++p) lo = in[p] < lo ? in[p] : lo;
+  int32_t rest = 0;
+  for (size_t p = NUM_SHORT_MA_PROPS; p < NUM_MA_PROPS; ++p) rest |= in[p];
+  detail::store_compact_columns(in, out.data(), NUM_SHORT_STORED_PROPS);
+  return lo != INT32_MIN && rest == 0 && detail::absolute_pairs_hold(in, NUM_SHORT_MA_PROPS);
+}
+
 // Token of a zigzag residual code z: z itself below 16, else
 // 16 + 4 (n - 4) + the two bits below the leading one (n = floor(log2 z)),
 // capped at 255. A token t >= 16 stands for (t >> 2) - 2 raw bits.
@@ -168,28 +210,46 @@ inline uint32_t residual_token(uint32_t z) {
 inline uint32_t residual_token_raw_bits(uint32_t token) { return token >= 16 ? (token >> 2) - 2 : 0; }
 
 // The samples of one learning. A set keeps its property rows full
-// (`properties`), narrow (`narrow_properties`) or short (`short_properties`),
-// the other two empty; the rows and `tokens` always have the same length;
-// `values` has that length too or is empty.
+// (`properties`), narrow (`narrow_properties`), short (`short_properties`),
+// compact (`compact_properties`) or compact short
+// (`compact_short_properties`), the others empty; the rows and `tokens`
+// always have the same length; `values` has that length too or is empty.
 struct TreeSampleSet {
   std::vector<PropertyRow> properties;
   std::vector<NarrowPropertyRow> narrow_properties;
   std::vector<TokenRow> tokens;
   std::vector<int32_t> values;
   std::vector<ShortPropertyRow> short_properties;
+  std::vector<CompactPropertyRow> compact_properties;
+  std::vector<CompactShortPropertyRow> compact_short_properties;
 
   bool narrow() const { return !narrow_properties.empty(); }
   bool short_rows() const { return !short_properties.empty(); }
+  bool compact() const { return !compact_properties.empty(); }
+  bool compact_short() const { return !compact_short_properties.empty(); }
   size_t size() const {
-    return narrow() ? narrow_properties.size() : (short_rows() ? short_properties.size() : properties.size());
+    return narrow()          ? narrow_properties.size()
+           : short_rows()    ? short_properties.size()
+           : compact()       ? compact_properties.size()
+           : compact_short() ? compact_short_properties.size()
+                             : properties.size();
   }
 };
 
+// Calls f with the property rows that the set keeps (a vector of the set,
+// const when the set is) and returns what it returns.
+template <class Set, class F>
+decltype(auto) with_property_rows(Set& s, F&& f) {
+  if (s.narrow()) return f(s.narrow_properties);
+  if (s.short_rows()) return f(s.short_properties);
+  if (s.compact()) return f(s.compact_properties);
+  if (s.compact_short()) return f(s.compact_short_properties);
+  return f(s.properties);
+}
+
 // Property p of row r, from whichever rows the set keeps.
 inline int32_t sample_property(const TreeSampleSet& s, size_t r, uint32_t p) {
-  if (s.narrow()) return row_property(s.narrow_properties[r], p);
-  if (s.short_rows()) return row_property(s.short_properties[r], p);
-  return s.properties[r][p];
+  return with_property_rows(s, [&](const auto& rows) { return row_property(rows[r], p); });
 }
 
 // An empty set with room for n property and token rows (values unreserved).
@@ -211,6 +271,8 @@ struct SampleSetCache {
   std::vector<std::vector<TokenRow>> tokens;
   std::vector<std::vector<int32_t>> values;
   std::vector<std::vector<ShortPropertyRow>> short_properties;
+  std::vector<std::vector<CompactPropertyRow>> compact_properties;
+  std::vector<std::vector<CompactShortPropertyRow>> compact_short_properties;
 };
 
 // A set of n rows (and n values when asked) whose contents are unspecified:
@@ -228,6 +290,10 @@ TreeSampleSet narrow_tree_sample_set_for_overwrite(size_t n, bool with_values, W
 // The same with short property rows.
 TreeSampleSet short_tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch,
                                                   ThreadPool& pool, size_t threads);
+
+// The same with compact (or, with `short_rows`, compact short) property rows.
+TreeSampleSet compact_tree_sample_set_for_overwrite(size_t n, bool short_rows, bool with_values,
+                                                    WorkerScratch& scratch, ThreadPool& pool, size_t threads);
 
 // Gives the set's storage to the scratch's cache; the set is left empty.
 void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch);
@@ -356,6 +422,15 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
                                std::span<const ShortPropertyRow> properties, std::span<const TokenRow> tokens,
                                uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
                                WorkerScratch& scratch);
+// The same over compact and compact short rows.
+SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
+                               std::span<const CompactPropertyRow> properties, std::span<const TokenRow> tokens,
+                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
+                               WorkerScratch& scratch);
+SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
+                               std::span<const CompactShortPropertyRow> properties, std::span<const TokenRow> tokens,
+                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
+                               WorkerScratch& scratch);
 
 // ---------------------------------------------------------------------------
 // Best-first growth
@@ -367,6 +442,10 @@ size_t partition_rows_by_split(std::span<PropertyRow> properties, std::span<Toke
 size_t partition_rows_by_split(std::span<NarrowPropertyRow> properties, std::span<TokenRow> tokens,
                                std::span<int32_t> values, uint32_t property, int32_t split_value);
 size_t partition_rows_by_split(std::span<ShortPropertyRow> properties, std::span<TokenRow> tokens,
+                               std::span<int32_t> values, uint32_t property, int32_t split_value);
+size_t partition_rows_by_split(std::span<CompactPropertyRow> properties, std::span<TokenRow> tokens,
+                               std::span<int32_t> values, uint32_t property, int32_t split_value);
+size_t partition_rows_by_split(std::span<CompactShortPropertyRow> properties, std::span<TokenRow> tokens,
                                std::span<int32_t> values, uint32_t property, int32_t split_value);
 
 // Max-heap of split candidates ordered by gain (total order of floats).

@@ -61,6 +61,25 @@ TreeSampleSet shortened(const TreeSampleSet& full) {
   return s;
 }
 
+// The set with compact rows, or compact short rows (whose properties 16-23
+// must all be 0).
+TreeSampleSet compacted(const TreeSampleSet& full, bool short_rows) {
+  TreeSampleSet s;
+  if (short_rows) {
+    s.compact_short_properties.resize(full.size());
+  } else {
+    s.compact_properties.resize(full.size());
+  }
+  for (size_t r = 0; r < full.size(); ++r) {
+    EXPECT_TRUE(short_rows ? compact_short_property_row(full.properties[r], s.compact_short_properties[r])
+                           : compact_property_row(full.properties[r], s.compact_properties[r]))
+        << r;
+  }
+  s.tokens = full.tokens;
+  s.values = full.values;
+  return s;
+}
+
 TreeSampleSet widened(const TreeSampleSet& narrow) {
   TreeSampleSet s;
   s.properties.resize(narrow.size());
@@ -607,6 +626,8 @@ TEST(MaLearningGrowth, PartitionOrderIsTheSwapOrder) {
       expect_partition_as_by_swaps<PropertyRow>(keys, with_values);
       expect_partition_as_by_swaps<NarrowPropertyRow>(keys, with_values);
       expect_partition_as_by_swaps<ShortPropertyRow>(keys, with_values);
+      expect_partition_as_by_swaps<CompactPropertyRow>(keys, with_values);
+      expect_partition_as_by_swaps<CompactShortPropertyRow>(keys, with_values);
     }
   }
 }
@@ -840,12 +861,58 @@ TEST(MaLearningNarrowRows, RowFitsOnlyWithin16Bits) {
   }
 }
 
+// Compact rows take any 32-bit value but the least one, whose absolute value
+// 32 bits do not hold; compact short rows only rows whose properties 16-23
+// are 0. Every property reads back as it was, stored or derived.
+TEST(MaLearningCompactRows, RowFitsUnlessAValueIsLost) {
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  for (const int32_t v : {0, 32768, -32769, 65536, -65536, 1 << 30, kMax, kMin + 1, kMin}) {
+    // Signed properties (7, 17 and 23 with their absolute values beside them).
+    for (size_t p : {size_t{0}, size_t{7}, NUM_SHORT_MA_PROPS - 1, size_t{17}, size_t{NUM_MA_PROPS - 1}}) {
+      const PropertyRow row = row_with_property(p, v);
+      CompactPropertyRow out;
+      out.fill(7);
+      EXPECT_EQ(compact_property_row(row, out), v != kMin) << v << " at " << p;
+      if (v != kMin) {
+        for (uint32_t q = 0; q < NUM_MA_PROPS; ++q) EXPECT_EQ(row_property(out, q), row[q]) << v << " " << q;
+      }
+      CompactShortPropertyRow short_out;
+      short_out.fill(7);
+      const bool stored = p < NUM_SHORT_MA_PROPS;
+      EXPECT_EQ(compact_short_property_row(row, short_out), stored ? v != kMin : v == 0) << v << " at " << p;
+      if (stored && v != kMin) {
+        for (uint32_t q = 0; q < NUM_MA_PROPS; ++q) EXPECT_EQ(row_property(short_out, q), row[q]) << v << " " << q;
+      }
+    }
+  }
+  // An absolute-value property that is not that of its signed partner.
+  struct Pair {
+    size_t absolute, signed_one;
+    int32_t a, s;
+    bool holds;
+  };
+  for (const Pair& c : {Pair{4, 6, 70000, -70000, true}, Pair{4, 6, 70000, -69999, false},
+                        Pair{5, 7, -70000, -70000, false}, Pair{16, 17, kMax, -kMax, true},
+                        Pair{22, 23, 1 << 20, 1 << 19, false}}) {
+    PropertyRow row{};
+    row[c.absolute] = c.a;
+    row[c.signed_one] = c.s;
+    CompactPropertyRow out;
+    EXPECT_EQ(compact_property_row(row, out), c.holds) << c.absolute;
+    CompactShortPropertyRow short_out;
+    EXPECT_EQ(compact_short_property_row(row, short_out), c.holds && c.absolute < NUM_SHORT_MA_PROPS) << c.absolute;
+  }
+}
+
 // Narrow and short rows keep the signed one of each pair of properties whose
 // other is its absolute value, and give the absolute value when read. On
 // sets whose best splits lie on those absolute values, with and without
 // reference channels and with values at the ends of the 16-bit range, the
 // rows learn the tree the full rows learn: on every search path (row chunks
-// for the root, column copies, in place) and partition.
+// for the root, column copies, in place) and partition. So do compact and
+// compact short rows, also with values past 16 bits up to the ends of the
+// 32-bit range.
 TEST(MaLearningNarrowRows, DerivedAbsoluteValuesLearnTheFullRowsTree) {
   struct Case {
     const char* name;
@@ -856,11 +923,16 @@ TEST(MaLearningNarrowRows, DerivedAbsoluteValuesLearnTheFullRowsTree) {
     int32_t end;            // not 0: some rows hold -end or end in a signed property
     uint32_t key_a, key_b;  // absolute-value properties the tokens depend on
     int32_t cut_a, cut_b;
+    int32_t least = -32768;  // property 8 (no absolute value) reaches both ends of the range
+    int32_t most = 32767;
   };
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
   const Case cases[] = {
       {"8-bit colour with references", true, -255, 120, 0, 18, 4, 100, 60},
       {"8-bit colour without references", false, -255, 120, 0, 5, 4, 100, 30},
       {"16-bit ends", true, -32767, 20000, 32767, 22, 16, 30000, 1},
+      {"past 16 bits with references", true, -(1 << 17), 70000, 65536, 20, 4, 66000, 1 << 16, -kMax, kMax},
+      {"past 16 bits without references", false, -300000, 90000, kMax, 5, 4, 1 << 17, 70000, -kMax, kMax},
   };
   constexpr size_t kRows = 140000;  // above the row-chunk search's minimum
   for (const Case& c : cases) {
@@ -873,7 +945,7 @@ TEST(MaLearningNarrowRows, DerivedAbsoluteValuesLearnTheFullRowsTree) {
         if (!absolute_property(q)) p[q] = value(rng);
       // Ends of the range in signed properties, whose absolute values fit.
       if (c.end != 0 && r % 97 == 0) p[c.references ? 23 : 7] = r % 2 == 0 ? c.end : -c.end;
-      if (r % 89 == 0) p[8] = r % 2 == 0 ? 32767 : -32768;  // no absolute value: the whole range
+      if (r % 89 == 0) p[8] = r % 2 == 0 ? c.most : c.least;  // no absolute value: the whole range
       for (uint32_t q = 0; q < NUM_MA_PROPS; ++q)
         if (absolute_property(q)) p[q] = std::abs(p[kNarrowStoredProperty[kNarrowPropertyColumn[q]]]);
       TokenRow t{};
@@ -884,15 +956,19 @@ TEST(MaLearningNarrowRows, DerivedAbsoluteValuesLearnTheFullRowsTree) {
     }
     TreeLearnParams params;
     params.max_leaves = 24;
+    const bool narrow = c.least >= -32768 && c.most <= 32767 && c.lo >= -32767 && c.hi <= 32767 && c.end <= 32767;
     for (const size_t threads : {1u, 4u}) {
       Learner l(threads);
       const GrownTree expected = l.learn(full, params);
       bool on_derived = false;
       for (const MaTreeNode& n : expected.nodes) on_derived |= n.kind == MaTreeNode::SPLIT && absolute_property(n.property);
       ASSERT_TRUE(on_derived) << c.name;  // else the case would not read a derived value
-      for (const bool short_rows : {false, true}) {
-        if (short_rows && c.references) continue;
-        const TreeSampleSet rows = short_rows ? shortened(full) : narrowed(full);
+      for (const int kind : {0, 1, 2, 3}) {  // narrow, short, compact, compact short
+        const bool short_rows = kind % 2 == 1;
+        // Values within 16 bits: narrow and short rows; past them, compact ones.
+        if ((short_rows && c.references) || (kind < 2) != narrow) continue;
+        const TreeSampleSet rows =
+            kind >= 2 ? compacted(full, short_rows) : (short_rows ? shortened(full) : narrowed(full));
         const GrownTree got = l.learn(rows, params);
         ASSERT_EQ(got.nodes.size(), expected.nodes.size()) << c.name << " " << threads;
         for (size_t i = 0; i < got.nodes.size(); ++i) {
@@ -907,9 +983,11 @@ TEST(MaLearningNarrowRows, DerivedAbsoluteValuesLearnTheFullRowsTree) {
     // tree, whose splits read derived values too.
     Learner l(4);
     std::optional<TreeLearningResult> a = learn_tree_on_samples(full, 1, false, 64, true, 4095, l.pool, *l.scratch);
+    const TreeSampleSet reduced = !narrow ? compacted(full, !c.references)
+                                  : c.references ? narrowed(full)
+                                                 : shortened(full);
     std::optional<TreeLearningResult> b =
-        learn_tree_on_samples(c.references ? narrowed(full) : shortened(full), 1, false, 64, true, 4095, l.pool,
-                              *l.scratch);
+        learn_tree_on_samples(reduced, 1, false, 64, true, 4095, l.pool, *l.scratch);
     ASSERT_TRUE(a.has_value() && b.has_value()) << c.name;
     expect_same_tree(a->tree, b->tree);
     a->needs_second_phase = b->needs_second_phase = 1;
@@ -919,17 +997,20 @@ TEST(MaLearningNarrowRows, DerivedAbsoluteValuesLearnTheFullRowsTree) {
   }
 }
 
-// Narrow and short rows take every path of the learner that full rows take
-// (row-chunk, column-copy and in-place searches, nodes scored ahead of their
-// turn, the first phase's row copy, the second phase's routing and row move,
-// and the leaf offsets): every tree must be the one learnt on the full rows.
+// Narrow, short, compact and compact short rows take every path of the
+// learner that full rows take (row-chunk, column-copy and in-place searches,
+// nodes scored ahead of their turn, the first phase's row copy, the second
+// phase's routing and row move, and the leaf offsets): every tree must be the
+// one learnt on the full rows.
 TEST(MaLearningNarrowRows, LearnTheSameTreesAsFullRows) {
   const TreeSampleSet large = image_samples(384, 360, true);
   const TreeSampleSet small = image_samples(160, 120, true);
   ASSERT_GT(large.size(), 131072u);
   ASSERT_LT(small.size(), FIRST_PHASE_ROWS);
-  // The set with narrow or with short rows.
-  const auto reduced = [](const TreeSampleSet& s, bool short_rows) { return short_rows ? shortened(s) : narrowed(s); };
+  // The set with narrow, short, compact or compact short rows (kinds 0-3).
+  const auto reduced = [](const TreeSampleSet& s, int kind) {
+    return kind >= 2 ? compacted(s, kind == 3) : kind == 1 ? shortened(s) : narrowed(s);
+  };
   TreeLearnParams p;
   p.max_leaves = 64;
   p.split_threshold = 20.0f;
@@ -937,22 +1018,24 @@ TEST(MaLearningNarrowRows, LearnTheSameTreesAsFullRows) {
     Learner l(threads);
     const GrownTree full = l.learn(large, p);
     ASSERT_GT(full.nodes.size(), 40u);
-    for (const bool short_rows : {false, true}) {
+    for (const int kind : {0, 1, 2, 3}) {
+      const bool short_rows = kind % 2 == 1;
       if (short_rows && threads == 1) continue;  // the same row reads as narrow rows, serially
-      const GrownTree narrow = l.learn(reduced(large, short_rows), p);
-      ASSERT_EQ(narrow.nodes.size(), full.nodes.size()) << threads << " " << short_rows;
+      const GrownTree narrow = l.learn(reduced(large, kind), p);
+      ASSERT_EQ(narrow.nodes.size(), full.nodes.size()) << threads << " " << kind;
       for (size_t i = 0; i < full.nodes.size(); ++i) {
         EXPECT_EQ(narrow.nodes[i].kind, full.nodes[i].kind) << threads << " " << i;
         EXPECT_EQ(narrow.nodes[i].property, full.nodes[i].property) << threads << " " << i;
         EXPECT_EQ(narrow.nodes[i].value, full.nodes[i].value) << threads << " " << i;
       }
-      EXPECT_EQ(narrow.total_cost, full.total_cost) << threads << " " << short_rows;
+      EXPECT_EQ(narrow.total_cost, full.total_cost) << threads << " " << kind;
     }
   }
   Learner l(4);
   for (const TreeSampleSet* set : {&small, &large}) {
     for (const bool palette : {false, true}) {
-      for (const bool short_rows : {false, true}) {
+      for (const int kind : {0, 1, 2, 3}) {
+        const bool short_rows = kind % 2 == 1;
         if (short_rows && palette) continue;  // values move alike with either kind of rows
         TreeSampleSet rows = *set;
         if (palette) {
@@ -962,11 +1045,14 @@ TEST(MaLearningNarrowRows, LearnTheSameTreesAsFullRows) {
         std::optional<TreeLearningResult> a =
             learn_tree_on_samples(rows, 1, palette, 64, true, 4095, l.pool, *l.scratch);
         std::optional<TreeLearningResult> b =
-            learn_tree_on_samples(reduced(rows, short_rows), 1, palette, 64, true, 4095, l.pool, *l.scratch);
+            learn_tree_on_samples(reduced(rows, kind), 1, palette, 64, true, 4095, l.pool, *l.scratch);
         ASSERT_EQ(a.has_value(), b.has_value());
         ASSERT_TRUE(a.has_value() || palette);
         if (!a) continue;
-        EXPECT_TRUE(short_rows ? b->samples.short_rows() : b->samples.narrow());
+        EXPECT_TRUE(kind == 0   ? b->samples.narrow()
+                    : kind == 1 ? b->samples.short_rows()
+                    : kind == 2 ? b->samples.compact()
+                                : b->samples.compact_short());
         expect_same_tree(a->tree, b->tree);
         EXPECT_EQ(a->needs_second_phase, b->needs_second_phase);
         // The second phase on all rows, whether or not the first asked for it.
@@ -2137,21 +2223,22 @@ TEST(MaLearningDriver, LearningAboveItsCostLimitCollectsNoRows) {
 // A frame's learning keeps 16-bit rows where every property value fits: the
 // same samples and tree as full rows. Without reference channels (one
 // channel) the rows are short, their reference properties 0. Values past 16
-// bits are collected again with full rows (none truncated), and 16-bit
-// channels keep full rows.
+// bits are collected again with compact rows (none truncated), and 16-bit
+// channels keep compact rows; without reference channels, compact short ones.
 TEST(MaLearningDriver, SubsetsKeepNarrowRowsWhereValuesFit) {
   Learner l(3);
+  enum Kind { kNarrow, kShort, kCompact, kCompactShort };
   struct Case {
     const char* name;
     int32_t scale;
     uint8_t kind;
-    bool narrow;
+    Kind rows;
     size_t planes = 2;
-    bool short_rows = false;
   };
-  for (const Case c : {Case{"8-bit", 1, 2, true}, Case{"past 16 bits", 400, 2, false}, Case{"16-bit", 1, 1, false},
-                       Case{"one channel", 1, 2, false, 1, true}, Case{"one channel past 16 bits", 400, 2, false, 1},
-                       Case{"one 16-bit channel", 1, 1, false, 1}}) {
+  for (const Case c : {Case{"8-bit", 1, 2, kNarrow}, Case{"past 16 bits", 400, 2, kCompact},
+                       Case{"16-bit", 1, 1, kCompact}, Case{"one channel", 1, 2, kShort, 1},
+                       Case{"one channel past 16 bits", 400, 2, kCompactShort, 1},
+                       Case{"one 16-bit channel", 1, 1, kCompactShort, 1}}) {
     auto planes = half_noise_planes(c.planes, 300, 40);
     std::vector<std::vector<uint16_t>> u16(planes.size());
     for (size_t i = 0; i < planes.size(); ++i)
@@ -2168,17 +2255,18 @@ TEST(MaLearningDriver, SubsetsKeepNarrowRowsWhereValuesFit) {
         learn_trees_for_subsets(set, 300, 40, 0, 256, WP_DEFAULT_PARAMS, true, 4095, 0x80000, 0x80000, l.pool,
                                 *l.scratch);
     ASSERT_TRUE(r.has_value()) << c.name;
-    EXPECT_EQ(r->samples.narrow(), c.narrow) << c.name;
-    EXPECT_EQ(r->samples.short_rows(), c.short_rows) << c.name;
-    if (c.narrow || c.short_rows) {
-      const TreeSampleSet full = widened(r->samples);
-      std::optional<TreeLearningResult> w =
-          learn_tree_on_samples(full, r->stride, false, 256, true, 4095, l.pool, *l.scratch);
-      ASSERT_TRUE(w.has_value());
-      expect_same_tree(r->tree, w->tree);
-    } else {
+    EXPECT_EQ(r->samples.narrow(), c.rows == kNarrow) << c.name;
+    EXPECT_EQ(r->samples.short_rows(), c.rows == kShort) << c.name;
+    EXPECT_EQ(r->samples.compact(), c.rows == kCompact) << c.name;
+    EXPECT_EQ(r->samples.compact_short(), c.rows == kCompactShort) << c.name;
+    const TreeSampleSet full = widened(r->samples);
+    std::optional<TreeLearningResult> w =
+        learn_tree_on_samples(full, r->stride, false, 256, true, 4095, l.pool, *l.scratch);
+    ASSERT_TRUE(w.has_value());
+    expect_same_tree(r->tree, w->tree);
+    if (c.scale != 1) {
       int32_t top = 0;
-      for (const PropertyRow& row : r->samples.properties)
+      for (const PropertyRow& row : full.properties)
         for (int32_t v : row) top = std::max(top, v);
       EXPECT_GT(top, c.scale * 200) << c.name;
     }
@@ -2186,12 +2274,12 @@ TEST(MaLearningDriver, SubsetsKeepNarrowRowsWhereValuesFit) {
 }
 
 // A palette's 16-bit index channel keeps narrow rows while its colours are
-// few (the same tree as full rows); with many colours its rows stay full.
+// few (the same tree as full rows); with many colours its rows are compact.
 TEST(MaLearningDriver, FewPaletteIndicesKeepNarrowRows) {
   Learner l(3);
   struct Case {
     uint32_t colours;
-    bool full_rows;
+    bool wide_rows;  // compact rows rather than narrow ones
   };
   for (const Case c : {Case{200, false}, Case{1024, false}, Case{1025, true}}) {
     std::mt19937 rng(c.colours);
@@ -2219,7 +2307,8 @@ TEST(MaLearningDriver, FewPaletteIndicesKeepNarrowRows) {
     std::optional<TreeLearningResult> r = learn_trees_for_subsets(set, 300, 40, 0, 256, WP_DEFAULT_PARAMS, true, 4095,
                                                                   0x80000, 0x80000, l.pool, *l.scratch);
     ASSERT_TRUE(r.has_value()) << c.colours;
-    EXPECT_EQ(r->samples.properties.empty(), !c.full_rows) << c.colours;
+    EXPECT_TRUE(r->samples.properties.empty()) << c.colours;
+    EXPECT_EQ(r->samples.compact() || r->samples.compact_short(), c.wide_rows) << c.colours;
     std::optional<TreeLearningResult> w =
         learn_tree_on_samples(widened(r->samples), r->stride, true, 256, true, 4095, l.pool, *l.scratch);
     ASSERT_TRUE(w.has_value()) << c.colours;

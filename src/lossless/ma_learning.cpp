@@ -208,16 +208,11 @@ SplitCandidate score_tree_leaf(const TreeLearnState& state, uint32_t node, const
   const TreeSampleSet& s = *state.samples;
   TROVEX_CHECK(b <= e && e <= s.size(), "leaf rows must lie inside the set");
   const std::span<const TokenRow> tokens = std::span<const TokenRow>(s.tokens).subspan(b, e - b);
-  if (s.narrow()) {
-    return find_best_split(state, node, b, e, std::span<const NarrowPropertyRow>(s.narrow_properties).subspan(b, e - b),
-                           tokens, depths[node], offset, pool, threads, scratch);
-  }
-  if (s.short_rows()) {
-    return find_best_split(state, node, b, e, std::span<const ShortPropertyRow>(s.short_properties).subspan(b, e - b),
-                           tokens, depths[node], offset, pool, threads, scratch);
-  }
-  return find_best_split(state, node, b, e, std::span<const PropertyRow>(s.properties).subspan(b, e - b), tokens,
-                         depths[node], offset, pool, threads, scratch);
+  return with_property_rows(s, [&](const auto& rows) {
+    using P = typename std::decay_t<decltype(rows)>::value_type;
+    return find_best_split(state, node, b, e, std::span<const P>(rows).subspan(b, e - b), tokens, depths[node], offset,
+                           pool, threads, scratch);
+  });
 }
 
 LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uint64_t histogram_buckets,
@@ -262,8 +257,9 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
     TROVEX_CHECK(n.kind != MaTreeNode::SPLIT || n.property < NUM_MA_PROPS, "split property must be below 24");
   // Short rows do not store properties 16-23; they are 0 in every row, so the
   // first tree never splits on one.
+  const bool short_rows = s.short_rows() || s.compact_short();
   for (const MaTreeNode& n : first)
-    TROVEX_CHECK(!s.short_rows() || n.kind != MaTreeNode::SPLIT || n.property < NUM_SHORT_MA_PROPS,
+    TROVEX_CHECK(!short_rows || n.kind != MaTreeNode::SPLIT || n.property < NUM_SHORT_MA_PROPS,
                  "a split property must be stored in the rows");
   const size_t parts = threads >= 2 && rows >= 65536 ? std::min<size_t>(threads, rows >> 13) : 1;
   auto part_begin = [&](size_t c) { return static_cast<size_t>(static_cast<unsigned __int128>(c) * rows / parts); };
@@ -278,8 +274,9 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
     using P = typename std::decay_t<decltype(properties)>::value_type;
     // Each split node as one unsigned comparison of its stored column:
     // v > t is (v + 2^31) > (t + 2^31), and for a property that is the
-    // absolute value of the stored v (never -32768: it would not have been
-    // narrowed) |v| > t is (v + t) > 2t for t >= 0 and always so for t < 0.
+    // absolute value of the stored v (never the least value of its width: it
+    // would not have been kept so) |v| > t is (v + t) > 2t for t >= 0 and
+    // always so for t < 0.
     struct Test {
       uint32_t column = 0;
       uint32_t add = 0;
@@ -313,13 +310,7 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
       }
     });
   };
-  if (s.narrow()) {
-    route(s.narrow_properties);
-  } else if (s.short_rows()) {
-    route(s.short_properties);
-  } else {
-    route(s.properties);
-  }
+  with_property_rows(s, route);
   std::vector<uint64_t> starts(nodes + 1, 0);
   for (size_t i = 0; i < nodes; ++i) {
     uint64_t at = starts[i];
@@ -445,6 +436,7 @@ struct LearningSamplePlan {
   bool with_values = false;
   bool narrow = false;
   bool short_rows = false;
+  bool compact = true;
 };
 
 LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t width, uint64_t height,
@@ -520,9 +512,10 @@ LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t wid
   // Only palette learning retokenises against the values; other sets keep none.
   plan.with_values = set.palette != 0;
   // The rows are collected narrow (half the memory) unless a channel holds
-  // 16-bit samples other than a palette's indices below kNarrowIndexColours;
-  // should any property value not fit 16 bits after all, the set is collected
-  // again with full rows.
+  // 16-bit samples other than a palette's indices below kNarrowIndexColours,
+  // else compact (three quarters of it); should any property value not fit
+  // the rows after all, the set is collected again with compact rows, then
+  // with full rows.
   auto narrow_view = [](const ChannelView& v, uint32_t colours) {
     return v.kind != 1 || (v.colour_table == 0 && colours != 0 && colours <= kNarrowIndexColours);
   };
@@ -532,8 +525,8 @@ LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t wid
     if (overrides[g])
       for (const ChannelView& v : *overrides[g]) plan.narrow &= narrow_view(v, set.group_overrides[g].palette_colours);
   // Without reference channels properties 16-23 are 0 in every row: narrow
-  // rows then keep properties 0-15 only.
-  plan.short_rows = plan.narrow;
+  // and compact rows then keep properties 0-15 only.
+  plan.short_rows = plan.total != 0;
   for (const SampleSource& src : sources) plan.short_rows &= src.references.empty();
   return plan;
 }
@@ -578,12 +571,14 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
     kept[i] = spread_count != 0 ? first_kept[i + 1] - first_kept[i] : plan.counts[i];
   const uint64_t rows = spread_count != 0 ? spread_count : plan.total;
   bool narrow = plan.narrow;
-  bool short_rows = plan.short_rows;
+  bool compact = plan.compact;
+  const bool short_rows = plan.short_rows;
   for (;;) {
     TreeSampleSet samples =
-        short_rows ? short_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
-        : narrow   ? narrow_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
-                   : tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads);
+        narrow && short_rows ? short_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
+        : narrow  ? narrow_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
+        : compact ? compact_tree_sample_set_for_overwrite(rows, short_rows, plan.with_values, scratch, pool, threads)
+                  : tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads);
     std::vector<SampleSlots> slots(sources);
     uint64_t at = 0;
     for (size_t i = 0; i < sources; ++i) {
@@ -591,6 +586,11 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
         slots[i].narrow_properties = std::span<NarrowPropertyRow>(samples.narrow_properties).subspan(at, kept[i]);
       } else if (samples.short_rows()) {
         slots[i].short_properties = std::span<ShortPropertyRow>(samples.short_properties).subspan(at, kept[i]);
+      } else if (samples.compact()) {
+        slots[i].compact_properties = std::span<CompactPropertyRow>(samples.compact_properties).subspan(at, kept[i]);
+      } else if (samples.compact_short()) {
+        slots[i].compact_short_properties =
+            std::span<CompactShortPropertyRow>(samples.compact_short_properties).subspan(at, kept[i]);
       } else {
         slots[i].properties = std::span<PropertyRow>(samples.properties).subspan(at, kept[i]);
       }
@@ -621,7 +621,12 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
       if (wp_fits != nullptr) *wp_fits &= slots[i].wp_fits;
     }
     if (!fits) {
-      narrow = short_rows = false;  // the narrow set is released here
+      // The set is released here.
+      if (narrow) {
+        narrow = false;
+      } else {
+        compact = false;
+      }
       continue;
     }
     return samples;
@@ -1050,10 +1055,10 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
   }
   uint64_t grown_leaves = 0;
   // Collected again straight in the kind of rows that the set has (rows that
-  // did not fit narrow ones are not tried narrow again).
+  // did not fit narrow or compact ones are not tried so again).
   LearningSamplePlan again = plan;
   again.narrow = samples.narrow() || samples.short_rows();
-  again.short_rows = samples.short_rows();
+  again.compact = samples.compact() || samples.compact_short();
   const std::function<TreeSampleSet()> collect_again = [&] {
     return collect_planned_samples(again, set, wp_params, wp_allowed, 0, pool, scratch);
   };

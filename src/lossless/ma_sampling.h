@@ -73,9 +73,10 @@ struct SampleSource {
 };
 
 // One source's share of the shared set.
-// The rows go to `narrow_properties` or `short_properties` when that is not
-// empty, else to `properties`; `fits` turns false when a narrowed row lost a
-// value (or a short row a reference property that is not 0).
+// The rows go to `narrow_properties`, `short_properties`,
+// `compact_properties` or `compact_short_properties` when that is not empty,
+// else to `properties`; `fits` turns false when such a row lost a value (or a
+// short row a reference property that is not 0).
 struct SampleSlots {
   std::span<PropertyRow> properties;
   std::span<TokenRow> tokens;
@@ -106,10 +107,14 @@ struct SampleSlots {
   int16_t* wp_out = nullptr;
   const int16_t* wp_in = nullptr;
   bool wp_fits = true;
+  std::span<CompactPropertyRow> compact_properties{};
+  std::span<CompactShortPropertyRow> compact_short_properties{};
   size_t capacity() const {
-    const size_t rows = !narrow_properties.empty() ? narrow_properties.size()
-                        : !short_properties.empty() ? short_properties.size()
-                                                    : properties.size();
+    const size_t rows = !narrow_properties.empty()          ? narrow_properties.size()
+                        : !short_properties.empty()         ? short_properties.size()
+                        : !compact_properties.empty()       ? compact_properties.size()
+                        : !compact_short_properties.empty() ? compact_short_properties.size()
+                                                            : properties.size();
     return values.empty() ? std::min(rows, tokens.size()) : std::min({rows, tokens.size(), values.size()});
   }
 };
@@ -132,10 +137,14 @@ struct SampleJobContext {
   TROVEX_CHECK(slots.count < slots.capacity(), "sample count");
   if (!slots.short_properties.empty()) {
     slots.fits &= short_property_row(properties, slots.short_properties[slots.count]);
-  } else if (slots.narrow_properties.empty()) {
-    slots.properties[slots.count] = properties;
-  } else {
+  } else if (!slots.narrow_properties.empty()) {
     slots.fits &= narrow_property_row(properties, slots.narrow_properties[slots.count]);
+  } else if (!slots.compact_properties.empty()) {
+    slots.fits &= compact_property_row(properties, slots.compact_properties[slots.count]);
+  } else if (!slots.compact_short_properties.empty()) {
+    slots.fits &= compact_short_property_row(properties, slots.compact_short_properties[slots.count]);
+  } else {
+    slots.properties[slots.count] = properties;
   }
   slots.tokens[slots.count] = tokens;
   if (!slots.values.empty()) slots.values[slots.count] = value;
