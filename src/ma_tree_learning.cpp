@@ -1111,22 +1111,27 @@ void release_large_node_copies(const TreeLearnState& state, size_t rows, size_t 
   release_if_large(sb.tuple_of);
 }
 
-// The most bytes of a node's column copy: a node whose plans' columns take
-// more is searched in batches of plans, each batch's columns copied in turn
-// into the same room. Every thread that searches a node may hold one such
-// room while the whole sample set is held too, so it stays small; a batch
-// of fewer plans costs hardly more than a larger one.
+// The most bytes of the column copies of all threads of a pool: a node whose
+// plans' columns take more than its thread's share is searched in batches of
+// plans, each batch's columns copied in turn into the same room. Every
+// thread that searches a node may hold one such room while the whole sample
+// set is held too, so they stay small together; a batch of fewer plans costs
+// hardly more than a larger one.
 constexpr size_t kMostColumnCopyBytes = size_t{512} << 10;
 
+// The most bytes of one thread's column copy when `pool_threads` threads
+// may search nodes at once (a single column of a node may take more).
+size_t column_copy_share(size_t pool_threads) { return kMostColumnCopyBytes / std::max<size_t>(1, pool_threads); }
+
 // The plans of a node per batch of its column copy.
-size_t plans_per_column_copy(size_t rows, size_t value_bytes, size_t plans) {
+size_t plans_per_column_copy(size_t rows, size_t value_bytes, size_t plans, size_t share) {
   const size_t column_bytes = std::max<size_t>(1, rows * value_bytes);
-  return std::min(plans, std::max<size_t>(1, kMostColumnCopyBytes / column_bytes));
+  return std::min(plans, std::max<size_t>(1, share / column_bytes));
 }
 
 // Room in the column copy buffer for `batch` columns of the node's rows.
 template <class Value>
-OverwrittenRows<Value>& column_copy_room(SplitSearchBuffers& sb, size_t rows, size_t batch) {
+OverwrittenRows<Value>& column_copy_room(SplitSearchBuffers& sb, size_t rows, size_t batch, size_t share) {
   // A learning reads rows of one width only: the copy buffer of the other
   // width, left by an earlier learning, is released rather than held.
   if constexpr (std::is_same_v<Value, int16_t>) {
@@ -1135,11 +1140,12 @@ OverwrittenRows<Value>& column_copy_room(SplitSearchBuffers& sb, size_t rows, si
     sb.narrow_columns = {};
   }
   OverwrittenRows<Value>& column_rows = node_columns<Value>(sb);
-  // A batch's columns never take more than kMostColumnCopyBytes (a single
-  // column of a node that is searched with a copy takes less), so the room
-  // grows no further than that: every thread of a search may keep one.
+  // A batch's columns take no more than the share or one column (a single
+  // column of a node that is searched with a copy takes no more than
+  // kMostColumnCopyBytes), so the room grows no further than the larger of
+  // the two: every thread of a search may keep one.
   static_assert(kRowChunkMinRows * sizeof(int32_t) <= kMostColumnCopyBytes, "one column fits the copy's bound");
-  column_rows.ensure(batch * rows, kMostColumnCopyBytes / sizeof(Value));
+  column_rows.ensure(batch * rows, std::max(share, rows * sizeof(Value)) / sizeof(Value));
   return column_rows;
 }
 
@@ -1890,8 +1896,11 @@ SplitCandidate find_best_split_in(const TreeLearnState& state, uint32_t node, ui
     result = search_node_splits(params, summary, sampled, rows, leaf_cost, result, sb, pool, threads, scratch,
                                 sb.plans.size(), [](size_t, size_t) {});
   } else if (n.columns) {
-    const size_t batch = plans_per_column_copy(rows, sizeof(Value), sb.plans.size());
-    const PropertyView<Value> columns{column_copy_room<Value>(sb, rows, batch).data.get(), 1, rows,
+    // Nodes of a growth on several threads are searched side by side, each
+    // thread with its own copy.
+    const size_t share = column_copy_share(pool.thread_count());
+    const size_t batch = plans_per_column_copy(rows, sizeof(Value), sb.plans.size(), share);
+    const PropertyView<Value> columns{column_copy_room<Value>(sb, rows, batch, share).data.get(), 1, rows,
                                       sb.column_slots.data()};
     result = search_node_splits(params, summary, columns, rows, leaf_cost, result, sb, pool, threads, scratch, batch,
                                 [&](size_t first, size_t last) {

@@ -314,6 +314,60 @@ TEST(MaLearningSplit, KnownSplitOnRowsAndOnColumnCopies) {
   }
 }
 
+// A node of a pool of several threads copies its plans' columns in smaller
+// batches than a lone thread (each thread of a growth keeps a copy of its
+// own): the split must be the one found in one batch, on every row kind and
+// in narrow and wide value spans. The tokens follow property 15, whose plan
+// comes in a late batch; the values are scaled past 16 bits where asked.
+TEST(MaLearningSplit, ColumnCopyBatchesFindTheSameSplit) {
+  Learner one(1), four(4);
+  struct Case {
+    size_t w, h;  // the node's rows: w x h
+    int32_t scale;
+  };
+  for (const Case c : {Case{96, 64, 1}, Case{100, 60, 1000}, Case{200, 200, 1}, Case{200, 200, 3000}}) {
+    TreeSampleSet full = image_samples(c.w, c.h, true);
+    ASSERT_GE(full.size(), 2048u);
+    ASSERT_LT(full.size(), 131072u);
+    std::vector<int32_t> sorted;
+    for (PropertyRow& row : full.properties) {
+      for (int32_t& v : row) v *= c.scale;
+      sorted.push_back(row[15]);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    const int32_t median = sorted[sorted.size() / 2];
+    std::mt19937 rng(7);
+    for (size_t r = 0; r < full.size(); ++r) {
+      for (uint8_t& t : full.tokens[r]) t = static_cast<uint8_t>((full.properties[r][15] > median ? 20 : 2) + rng() % 4);
+    }
+    std::vector<TreeSampleSet> kinds;
+    kinds.push_back(full);
+    kinds.push_back(compacted(full, true));
+    if (c.scale == 1) kinds.push_back(shortened(full));
+    for (TreeSampleSet& set : kinds) {
+      TreeLearnParams params;
+      TreeLearnState st = init_tree_learn_state({MaTreeNode{}}, set, params);
+      const auto search = [&](Learner& l) {
+        return with_property_rows(std::as_const(set), [&](const auto& rows) {
+          using P = typename std::decay_t<decltype(rows)>::value_type;
+          // One searching thread: the pool's size alone sets the batches.
+          return find_best_split(st, 0, 0, set.size(), std::span<const P>(rows), set.tokens, 0, 0, l.pool, 1,
+                                 *l.scratch);
+        });
+      };
+      const SplitCandidate a = search(one);
+      const SplitCandidate b = search(four);
+      ASSERT_EQ(a.has_split, 1u) << c.w << " " << c.scale;
+      EXPECT_EQ(a.property, 15) << c.w << " " << c.scale;
+      EXPECT_EQ(b.has_split, a.has_split) << c.w << " " << c.scale;
+      EXPECT_EQ(b.property, a.property) << c.w << " " << c.scale;
+      EXPECT_EQ(b.split_value, a.split_value) << c.w << " " << c.scale;
+      EXPECT_EQ(b.gain, a.gain) << c.w << " " << c.scale;
+      EXPECT_EQ(b.leaf_cost, a.leaf_cost) << c.w << " " << c.scale;
+    }
+  }
+}
+
 // The split search takes a table path for property values in a narrow span
 // and a sorting / binary-search path for wide spans (also past the sampled
 // candidates). Spreading every value by a strictly increasing map keeps all
