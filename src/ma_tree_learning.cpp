@@ -1084,31 +1084,35 @@ OverwrittenRows<T>& node_columns(SplitSearchBuffers& sb) {
 }
 
 // The copies a node's search makes of its rows (column copy, packed tokens,
-// token tuples) are sized by the node. In a search with several threads,
-// those of a large node (more than 1 / kLargeNodeShare of the set's rows)
-// are released once it is searched rather than kept for the thread's next
-// node: otherwise every thread of a growth would hold a copy of the largest
-// node it ever searched, the learning's thread the root's. Large nodes are
-// few (at most kLargeNodeShare at each depth), so the memory given back and
-// taken again costs little; the copies of the many smaller nodes keep their
-// buffers, and copies up to kKeptNodeCopyBytes always do. A lone thread
-// keeps its copies: the root's bounds every later node's.
+// token tuples) are sized by the node. With a pool of several threads, whose
+// growth searches nodes side by side (a small node on one thread of its
+// own), those of a large node (more than 1 / kLargeNodeShare of the set's
+// rows) are released once it is searched rather than kept for the thread's
+// next node: otherwise every thread of a growth would hold a copy of the
+// largest node it ever searched, the learning's thread the root's. Large
+// nodes are few (at most kLargeNodeShare at each depth), so the memory given
+// back and taken again costs little; the copies of the many smaller nodes
+// keep their buffers, and copies up to the pool's threads' share of
+// kKeptNodeCopyBytes always do. A lone thread keeps its copies: the root's
+// bounds every later node's.
 constexpr size_t kLargeNodeShare = 8;
 constexpr size_t kKeptNodeCopyBytes = size_t{256} << 10;
 
 template <class T>
-void release_if_large(OverwrittenRows<T>& copy) {
-  if (copy.room * sizeof(T) > kKeptNodeCopyBytes) copy = {};
+void release_if_large(OverwrittenRows<T>& copy, size_t kept_bytes) {
+  if (copy.room * sizeof(T) > kept_bytes) copy = {};
 }
 
-void release_large_node_copies(const TreeLearnState& state, size_t rows, size_t threads, SplitSearchBuffers& sb) {
+void release_large_node_copies(const TreeLearnState& state, size_t rows, size_t pool_threads,
+                               SplitSearchBuffers& sb) {
   const size_t set_rows = state.samples != nullptr ? state.samples->size() : rows;
-  if (threads < 2 || rows * kLargeNodeShare <= set_rows) return;
-  release_if_large(sb.columns);
-  release_if_large(sb.narrow_columns);
-  release_if_large(sb.packed_tokens);
-  release_if_large(sb.slot_offsets);
-  release_if_large(sb.tuple_of);
+  if (pool_threads < 2 || rows * kLargeNodeShare <= set_rows) return;
+  const size_t kept_bytes = kKeptNodeCopyBytes / pool_threads;
+  release_if_large(sb.columns, kept_bytes);
+  release_if_large(sb.narrow_columns, kept_bytes);
+  release_if_large(sb.packed_tokens, kept_bytes);
+  release_if_large(sb.slot_offsets, kept_bytes);
+  release_if_large(sb.tuple_of, kept_bytes);
 }
 
 // The most bytes of the column copies of all threads of a pool: a node whose
@@ -1186,7 +1190,12 @@ void write_plan_columns(const NodeRows<P>& n, size_t first, size_t last, SplitSe
         const uint32_t c = columns[i];
         if (absolute[i]) {
           for (size_t r = b0; r < b1; ++r) {
-            out[r] = static_cast<Value>(absolute_value(n.properties[r][c]));
+            const Value v = n.properties[r][c];
+            if constexpr (std::is_same_v<Value, int16_t>) {
+              out[r] = static_cast<Value>(v < 0 ? -v : v);
+            } else {
+              out[r] = absolute_value(v);
+            }
           }
         } else {
           for (size_t r = b0; r < b1; ++r) out[r] = n.properties[r][c];
@@ -1573,7 +1582,12 @@ void sample_property_columns(const T* data, size_t stride, size_t k, size_t m, T
       T least = std::numeric_limits<T>::max();
       T most = 0;
       for (size_t at = 0; at < m; ++at) {
-        const T v = static_cast<T>(absolute_value(src[at]));
+        T v;
+        if constexpr (std::is_same_v<T, int16_t>) {
+          v = static_cast<T>(src[at] < 0 ? -src[at] : src[at]);
+        } else {
+          v = absolute_value(src[at]);
+        }
         dst[at] = v;
         least = v < least ? v : least;
         most = v > most ? v : most;
@@ -1910,7 +1924,7 @@ SplitCandidate find_best_split_in(const TreeLearnState& state, uint32_t node, ui
     result = search_node_splits(params, summary, values, rows, leaf_cost, result, sb, pool, threads, scratch,
                                 std::max<size_t>(1, sb.plans.size()), [](size_t, size_t) {});
   }
-  release_large_node_copies(state, rows, threads, sb);
+  release_large_node_copies(state, rows, pool.thread_count(), sb);
   return result;
 }
 

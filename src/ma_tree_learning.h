@@ -249,7 +249,11 @@ decltype(auto) with_property_rows(Set& s, F&& f) {
 
 // Property p of row r, from whichever rows the set keeps.
 inline int32_t sample_property(const TreeSampleSet& s, size_t r, uint32_t p) {
-  return with_property_rows(s, [&](const auto& rows) { return row_property(rows[r], p); });
+  if (s.narrow()) return row_property(s.narrow_properties[r], p);
+  if (s.short_rows()) return row_property(s.short_properties[r], p);
+  if (s.compact()) return row_property(s.compact_properties[r], p);
+  if (s.compact_short()) return row_property(s.compact_short_properties[r], p);
+  return s.properties[r][p];
 }
 
 // An empty set with room for n property and token rows (values unreserved).

@@ -837,9 +837,15 @@ TEST(MaLearningGrowth, LargeSetSameTreeForAnyThreadCount) {
       EXPECT_EQ(b.leaf_cost, a.leaf_cost) << n << " " << threads;
     }
   }
-  for (size_t threads : {3u, 8u}) {
+  // Compact rows too: with eight threads each thread's column copy holds
+  // one column of the mid-sized nodes at a time.
+  struct Growth {
+    size_t threads;
+    bool compact;
+  };
+  for (const auto [threads, compact] : {Growth{3, false}, Growth{8, false}, Growth{8, true}}) {
     Learner l(threads);
-    GrownTree t = l.learn(samples, p);
+    GrownTree t = l.learn(compact ? compacted(samples, true) : samples, p);
     ASSERT_EQ(t.nodes.size(), ref.nodes.size()) << threads;
     for (size_t i = 0; i < t.nodes.size(); ++i) {
       EXPECT_EQ(t.nodes[i].kind, ref.nodes[i].kind) << threads << " " << i;
