@@ -31,8 +31,9 @@ using TokenRow = std::array<uint8_t, NUM_MA_PREDS>;
 
 // Six properties are the absolute value of another one: 4 = |6|, 5 = |7|,
 // and for each reference channel |R| and |R - g| (16 = |17|, 18 = |19|,
-// 20 = |21|, 22 = |23|). Narrow and short rows store only the signed one of
-// each pair and give its absolute value when the other is read.
+// 20 = |21|, 22 = |23|). Narrow, short, compact and compact short rows store
+// only the signed one of each pair and give its absolute value when the other
+// is read.
 inline constexpr uint32_t kAbsoluteProperties =
     (1u << 4) | (1u << 5) | (1u << 16) | (1u << 18) | (1u << 20) | (1u << 22);
 inline constexpr bool absolute_property(uint32_t p) { return ((kAbsoluteProperties >> p) & 1u) != 0; }
@@ -106,8 +107,8 @@ inline int32_t row_property(const P& row, uint32_t p) {
 namespace detail {
 
 // True when each absolute-value property among the first `props` (16 or 24)
-// is that of its signed partner. Exact for rows whose values fit 16 bits,
-// the only ones kept narrow.
+// is that of its signed partner. Exact for rows without INT32_MIN, the only
+// ones kept narrow or compact.
 inline bool absolute_pairs_hold(const PropertyRow& in, size_t props) {
   // 0 or 1 per pair, combined without branches.
   auto holds = [&in](size_t a, size_t s) {
