@@ -258,9 +258,14 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
   // price faster on the calling thread). Either way every distance is the
   // same, so the clusters are too.
   const bool parallel_seeding = parallel && n >= 1024 && u >= 4096;
-  std::vector<uint32_t> live(u);  // ascending positions whose distance is not 0
+  // The ascending positions whose distance is not 0, with their operands.
+  // Each round drops the new seed from them; only a round that brought some
+  // other distance to 0 makes the next one filter the whole list.
+  std::vector<uint32_t> live(u);
   for (size_t j = 0; j < u; ++j) live[j] = static_cast<uint32_t>(j);
-  std::vector<SumCostOperand> live_operands(u);
+  std::vector<SumCostOperand> live_operands = operands;
+  size_t seed_at = s;  // the position of s in `live`
+  bool zeroed = false;
   while (clusters.size() < m) {
     const size_t c = clusters.size();
     clusters.push_back(input[s]);
@@ -268,13 +273,22 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
     cluster_blocks.push_back(blocks[s]);
     float gain = dist[s] == FLT_LARGEST ? std::numeric_limits<float>::infinity() : dist[s];
     dist[s] = 0.0f;
-    size_t count = 0;
-    for (const uint32_t j : live) {
-      if (dist[j] == 0.0f) continue;
-      live[count] = j;
-      live_operands[count++] = operands[j];
+    if (zeroed) {
+      size_t kept = 0;
+      for (const uint32_t j : live) {
+        if (dist[j] == 0.0f) continue;
+        live[kept] = j;
+        live_operands[kept++] = operands[j];
+      }
+      live.resize(kept);
+      live_operands.resize(kept);
+      zeroed = false;
+    } else {
+      TROVEX_CHECK(seed_at < live.size() && live[seed_at] == s, "the seed is where the last round found it");
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(seed_at));
+      live_operands.erase(live_operands.begin() + static_cast<std::ptrdiff_t>(seed_at));
     }
-    live.resize(count);
+    const size_t count = live.size();
     const SumCostOperand seed = operands[s];
     if (parallel_seeding) {
       const size_t tasks = (count + 63) / 64;
@@ -286,19 +300,21 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
       sum_costs(seed, live_operands.data(), count, sum_kernel_cost.data(), sum_nonzero.data());
     }
     size_t farthest = s;
+    size_t farthest_at = 0;
     float farthest_value = 0.0f;
     for (size_t t = 0; t < count; ++t) {
       const size_t j = live[t];
-      const float sum =
-          shannon_cost_of_sum(sum_kernel_cost[t], sum_nonzero[t], input[j].total + input[s].total, two);
+      const float sum = shannon_cost_of_sum(sum_kernel_cost[t], sum_nonzero[t], live_operands[t].total + seed.total, two);
       const float v = (sum - cost[j]) - cost[s];
       if (dist[j] > v) {
         if (dist[j] != FLT_LARGEST) gain += dist[j] - v;
         dist[j] = v;
+        zeroed = zeroed || v == 0.0f;
       }
       if (dist[j] > farthest_value) {
         farthest_value = dist[j];
         farthest = j;
+        farthest_at = t;
       }
     }
     if (clusters.size() >= 2 && gain < 64.0f) {
@@ -310,6 +326,7 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
     map[s] = uint8_t(c);
     if (farthest_value == 0.0f) break;  // (farthest_value is never negative)
     s = farthest;
+    seed_at = farthest_at;
   }
 
   // Assignment of the remaining histograms, one at a time, to their cheapest cluster.
@@ -320,7 +337,7 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
   for (size_t c = 0; c < k; ++c) cluster_operands[c] = {clusters[c].counts.data(), clusters[c].total, cluster_blocks[c]};
   // The cost of j's sum with cluster c from the kernel's cost and nonzero count.
   const auto sum_with_cluster = [&](size_t j, size_t c, float kernel_cost, uint32_t nonzero) {
-    return shannon_cost_of_sum(kernel_cost, nonzero, input[j].total + clusters[c].total, two);
+    return shannon_cost_of_sum(kernel_cost, nonzero, operands[j].total + cluster_operands[c].total, two);
   };
   // With `row`, the sums of j with the clusters not `changed` are taken
   // from it; else all k are priced in one batch.
