@@ -86,10 +86,12 @@ __attribute__((target("avx2,fma"))) inline __m256 add_token_terms(__m256i ci, __
   return _mm256_fmadd_ps(_mm256_sub_ps(lt, l), cf, acc);
 }
 
+// ((a0 + a4) + (a1 + a5)) + ((a2 + a6) + (a3 + a7)), clamped below at 0.
 __attribute__((target("avx2,fma"))) inline float sum_of_lanes(__m256 acc) {
-  alignas(32) float a[8];
-  _mm256_store_ps(a, acc);
-  const float sum = ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]));
+  // s = (a0 + a4, a1 + a5, a2 + a6, a3 + a7); t = (s0 + s1, ., s2 + s3, .).
+  const __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  const __m128 t = _mm_add_ps(s, _mm_shuffle_ps(s, s, _MM_SHUFFLE(2, 3, 0, 1)));
+  const float sum = _mm_cvtss_f32(_mm_add_ss(t, _mm_movehl_ps(t, t)));
   return sum > 0.0f ? sum : 0.0f;
 }
 
