@@ -330,7 +330,8 @@ TEST(ShannonClustering, BatchedPricingGivesTheReferenceClusters) {
   };
   const auto pairs = [](std::mt19937& rng, size_t i) {
     const uint32_t a = uint32_t(rng() % 4), b = 4 + uint32_t(rng() % 3);
-    return i % 2 == 0 ? hist({{a, 1 + uint32_t(rng() % 90)}}) : hist({{a, 1 + uint32_t(rng() % 9)}, {b, 1 + uint32_t(rng() % 70)}});
+    if (i % 2 == 0) return hist({{a, 1 + uint32_t(rng() % 90)}});
+    return hist({{a, 1 + uint32_t(rng() % 9)}, {b, 1 + uint32_t(rng() % 70)}});
   };
   const auto copies = [](std::mt19937&, size_t i) {
     std::mt19937 own(uint32_t(i % 9));

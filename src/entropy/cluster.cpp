@@ -304,7 +304,8 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
     float farthest_value = 0.0f;
     for (size_t t = 0; t < count; ++t) {
       const size_t j = live[t];
-      const float sum = shannon_cost_of_sum(sum_kernel_cost[t], sum_nonzero[t], live_operands[t].total + seed.total, two);
+      const float sum =
+          shannon_cost_of_sum(sum_kernel_cost[t], sum_nonzero[t], live_operands[t].total + seed.total, two);
       const float v = (sum - cost[j]) - cost[s];
       if (dist[j] > v) {
         if (dist[j] != FLT_LARGEST) gain += dist[j] - v;
@@ -334,7 +335,9 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
   // once j joins it, so it is kept rather than priced again.
   const size_t k = clusters.size();
   std::vector<SumCostOperand> cluster_operands(k);
-  for (size_t c = 0; c < k; ++c) cluster_operands[c] = {clusters[c].counts.data(), clusters[c].total, cluster_blocks[c]};
+  for (size_t c = 0; c < k; ++c) {
+    cluster_operands[c] = {clusters[c].counts.data(), clusters[c].total, cluster_blocks[c]};
+  }
   // The cost of j's sum with cluster c from the kernel's cost and nonzero count.
   const auto sum_with_cluster = [&](size_t j, size_t c, float kernel_cost, uint32_t nonzero) {
     return shannon_cost_of_sum(kernel_cost, nonzero, operands[j].total + cluster_operands[c].total, two);
