@@ -65,8 +65,8 @@ struct KernelTable {
   // ---- Entropy coding: Shannon bit costs
   ShannonCostKernel histogram_shannon_cost = avx2_fma(&histogram_shannon_cost_avx2, &histogram_shannon_cost_baseline);
   TokenHistogramCostKernel token_histogram_cost = avx2_fma(&token_histogram_cost_avx2, &token_histogram_cost_baseline);
-  TokenHistogramSumCostKernel token_histogram_sum_cost =
-      avx2_fma(&token_histogram_sum_cost_avx2, &token_histogram_sum_cost_baseline);
+  TokenHistogramSumCostsKernel token_histogram_sum_costs =
+      avx2_fma(&token_histogram_sum_costs_avx2, &token_histogram_sum_costs_baseline);
 
   // ---- Lossless: LZ77 match lengths (wide and packed tokens), gradient rows
   MatchLengthKernel match_length = avx2_only(&match_length_avx2, &match_length_baseline);

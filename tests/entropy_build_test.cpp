@@ -18,6 +18,7 @@
 #include "entropy/estimate.h"
 #include "entropy/token_stream.h"
 #include "entropy/write.h"
+#include "kernel_forms.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
 
@@ -216,6 +217,158 @@ TEST(ShannonClustering, UsedHistogramsGiveTheMapOfTheWholeSet) {
   std::vector<uint8_t> map;
   const std::vector<uint32_t> backwards{3, 1};
   EXPECT_THROW(cluster_used_histograms_shannon(two, backwards, 5, map, 8, nodes, nullptr), InternalError);
+}
+
+// The clustering as first written, one pair at a time through the pair
+// kernel: farthest-first seeding, assignment in order, the merge pass and
+// numbering by first use (every histogram non-empty).
+void reference_shannon_clustering(std::vector<TokenHistogram>& h, std::vector<uint8_t>& out_map, size_t max_clusters,
+                                  TwoSymbolCost two, std::vector<HuffmanNode>& nodes) {
+  const size_t u = h.size();
+  const size_t m = std::min({max_clusters, u, size_t(CLUSTERS_LIMIT)});
+  std::vector<float> cost(u), dist(u, std::numeric_limits<float>::max());
+  std::vector<uint32_t> blocks(u, 0);
+  std::vector<uint8_t> map(u, uint8_t(m));
+  size_t s = 0;
+  for (size_t i = 0; i < u; ++i) {
+    cost[i] = shannon_entropy_cost(h[i], two);
+    for (size_t k = 0; k < 16; ++k) {
+      for (size_t x = 8 * k; x < 8 * k + 8; ++x) blocks[i] = h[i].counts[x] != 0 ? uint32_t(k + 1) : blocks[i];
+    }
+    if (h[i].total > h[s].total) s = i;
+  }
+  auto sum_cost = [&](const TokenHistogram& a, uint32_t ba, const TokenHistogram& b, uint32_t bb) {
+    uint32_t nz = 0;
+    const float c =
+        token_histogram_sum_cost_baseline(a.counts.data(), b.counts.data(), std::max(ba, bb), a.total + b.total, &nz);
+    if (nz <= 1) return 0.0f;
+    if (nz == 2 && two == TwoSymbolCost::Total) return float(a.total + b.total);
+    return c;
+  };
+  std::vector<TokenHistogram> clusters;
+  std::vector<float> ccost;
+  std::vector<uint32_t> cblocks;
+  while (clusters.size() < m) {
+    const size_t c = clusters.size();
+    clusters.push_back(h[s]);
+    ccost.push_back(cost[s]);
+    cblocks.push_back(blocks[s]);
+    float gain = dist[s] == std::numeric_limits<float>::max() ? std::numeric_limits<float>::infinity() : dist[s];
+    dist[s] = 0.0f;
+    size_t farthest = s;
+    float farthest_value = 0.0f;
+    for (size_t j = 0; j < u; ++j) {
+      if (dist[j] == 0.0f) continue;
+      const float v = (sum_cost(h[j], blocks[j], h[s], blocks[s]) - cost[j]) - cost[s];
+      if (dist[j] > v) {
+        if (dist[j] != std::numeric_limits<float>::max()) gain += dist[j] - v;
+        dist[j] = v;
+      }
+      if (dist[j] > farthest_value) {
+        farthest_value = dist[j];
+        farthest = j;
+      }
+    }
+    if (clusters.size() >= 2 && gain < 64.0f) {
+      clusters.pop_back();
+      break;
+    }
+    map[s] = uint8_t(c);
+    if (farthest_value == 0.0f) break;
+    s = farthest;
+  }
+  const size_t k = clusters.size();
+  for (size_t j = 0; j < u; ++j) {
+    if (map[j] != m) continue;
+    size_t best = 0;
+    float best_d = 0.0f, best_sum = 0.0f;
+    for (size_t c = 0; c < k; ++c) {
+      const float sum = sum_cost(h[j], blocks[j], clusters[c], cblocks[c]);
+      const float d = (sum - cost[j]) - ccost[c];
+      if (c == 0 || d < best_d) {
+        best_d = d;
+        best = c;
+        best_sum = sum;
+      }
+    }
+    clusters[best].add(h[j]);
+    ccost[best] = best_sum;
+    cblocks[best] = std::max(cblocks[best], blocks[j]);
+    map[j] = uint8_t(best);
+  }
+  merge_histogram_clusters(clusters.data(), k, std::span<uint8_t>(map), nodes);
+  std::vector<int> renumbered(k, -1);
+  h.clear();
+  out_map.clear();
+  for (size_t j = 0; j < u; ++j) {
+    if (renumbered[map[j]] < 0) {
+      renumbered[map[j]] = int(h.size());
+      h.push_back(clusters[map[j]]);
+    }
+    out_map.push_back(uint8_t(renumbered[map[j]]));
+  }
+}
+
+// The clustering gives the reference's clusters and map: sparse histograms
+// like a frame's AC contexts, single-symbol ones (whose distances reach 0 and
+// leave the seeding early), sums of two symbols under both rules, many
+// copies of a few, cluster limits, both
+// two-symbol rules, and enough histograms for the pooled seeding and
+// assignment (4096 and more), without a pool and at 2 and 4 threads.
+TEST(ShannonClustering, BatchedPricingGivesTheReferenceClusters) {
+  struct Case {
+    const char* name;
+    size_t count;
+    std::function<TokenHistogram(std::mt19937&, size_t)> make;
+    size_t max_clusters;
+    TwoSymbolCost two;
+    std::vector<size_t> threads;  // 0: no pool
+  };
+  const auto sparse = [](std::mt19937& rng, size_t i) { return random_hist(rng, 40, 3 + uint32_t(i % 7) * 60); };
+  const auto single = [](std::mt19937& rng, size_t i) {
+    return i % 3 == 0 ? random_hist(rng, 24, 200) : hist({{uint32_t(rng() % 3), 1 + uint32_t(rng() % 50)}});
+  };
+  const auto pairs = [](std::mt19937& rng, size_t i) {
+    const uint32_t a = uint32_t(rng() % 4), b = 4 + uint32_t(rng() % 3);
+    if (i % 2 == 0) return hist({{a, 1 + uint32_t(rng() % 90)}});
+    return hist({{a, 1 + uint32_t(rng() % 9)}, {b, 1 + uint32_t(rng() % 70)}});
+  };
+  const auto copies = [](std::mt19937&, size_t i) {
+    std::mt19937 own(uint32_t(i % 9));
+    return random_hist(own, 30, 500);
+  };
+  const auto wide = [](std::mt19937& rng, size_t i) { return random_hist(rng, 128, 20 + uint32_t(i % 11) * 90); };
+  const Case cases[] = {
+      {"sparse", 1500, sparse, 128, TwoSymbolCost::Shannon, {0, 4}},
+      {"sparse, 16 clusters", 1500, sparse, 16, TwoSymbolCost::Shannon, {0}},
+      {"single symbols, total", 900, single, 128, TwoSymbolCost::Total, {0}},
+      {"single symbols, Shannon", 900, single, 128, TwoSymbolCost::Shannon, {0}},
+      {"one and two symbols, total", 800, pairs, 128, TwoSymbolCost::Total, {0}},
+      {"one and two symbols, Shannon", 800, pairs, 128, TwoSymbolCost::Shannon, {0}},
+      {"copies", 600, copies, 128, TwoSymbolCost::Total, {0}},
+      {"two clusters", 300, sparse, 2, TwoSymbolCost::Total, {0}},
+      {"wide", 4200, wide, 128, TwoSymbolCost::Total, {0, 2, 4}},
+  };
+  std::vector<HuffmanNode> nodes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(5);
+    std::vector<TokenHistogram> input;
+    for (size_t i = 0; i < c.count; ++i) input.push_back(c.make(rng, i));
+    std::vector<TokenHistogram> expected = input;
+    std::vector<uint8_t> expected_map;
+    reference_shannon_clustering(expected, expected_map, c.max_clusters, c.two, nodes);
+    EXPECT_GE(expected.size(), std::min<size_t>(c.max_clusters, 2));
+    for (const size_t threads : c.threads) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      std::unique_ptr<Pools> pools = threads != 0 ? std::make_unique<Pools>(threads) : nullptr;
+      std::vector<TokenHistogram> h = input;
+      std::vector<uint8_t> map;
+      cluster_histograms_shannon(h, map, c.max_clusters, nodes, pools ? &pools->handle : nullptr, c.two);
+      EXPECT_EQ(map, expected_map);
+      EXPECT_EQ(h, expected);
+    }
+  }
 }
 
 TEST(ShannonClustering, IdenticalHistogramsShareACluster) {

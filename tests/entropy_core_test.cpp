@@ -222,6 +222,52 @@ TEST(CostKernels, SumCostEqualsTheCostOfTheFormedSum) {
   }
 }
 
+// One histogram against a batch: every entry equals the single pair's value
+// and nonzero count in both forms, for batches around the 8-wide grouping of
+// their totals, operands of unequal used blocks and totals at and above 2^31
+// (where a signed conversion would go wrong).
+TEST(CostKernels, BatchedSumCostsEqualThePairs) {
+  struct Case {
+    size_t m;
+    uint32_t total_shift;  // counts up to 2^32 >> total_shift
+  };
+  const Case cases[] = {{0, 8}, {1, 8}, {7, 4}, {8, 12}, {9, 1}, {17, 20}, {40, 26}};
+  std::mt19937 rng(23);
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.m);
+    std::vector<std::array<uint32_t, 128>> hist(cs.m + 1);
+    std::vector<SumCostOperand> ops(cs.m + 1);
+    for (size_t i = 0; i <= cs.m; ++i) {
+      hist[i].fill(0);
+      const uint32_t blocks = uint32_t(rng() % 17);
+      uint32_t total = 0;
+      for (size_t k = 0; k < 8 * size_t(blocks); ++k) {
+        if (rng() % 3 != 0) hist[i][k] = uint32_t(rng()) >> (cs.total_shift + rng() % 4);
+        total += hist[i][k];
+      }
+      ops[i] = {hist[i].data(), total, blocks};
+    }
+    const SumCostOperand& a = ops[0];
+    std::vector<float> base(cs.m, -1.0f), fast(cs.m, -1.0f);
+    std::vector<uint32_t> base_nz(cs.m, 999), fast_nz(cs.m, 999);
+    token_histogram_sum_costs_baseline(a, ops.data() + 1, cs.m, base.data(), base_nz.data());
+    const bool avx = cpu_features().avx2 && cpu_features().fma;
+    if (avx) token_histogram_sum_costs_avx2(a, ops.data() + 1, cs.m, fast.data(), fast_nz.data());
+    for (size_t i = 0; i < cs.m; ++i) {
+      const SumCostOperand& b = ops[i + 1];
+      const size_t blocks = std::max(a.blocks, b.blocks);
+      uint32_t nz = 0;
+      const float pair = token_histogram_sum_cost_baseline(a.counts, b.counts, blocks, a.total + b.total, &nz);
+      EXPECT_EQ(base[i], pair);
+      EXPECT_EQ(base_nz[i], nz);
+      if (avx) {
+        EXPECT_EQ(fast[i], pair);
+        EXPECT_EQ(fast_nz[i], nz);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Counting
 

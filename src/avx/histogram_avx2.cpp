@@ -2,7 +2,10 @@
 // (src/sse/histogram_sse.cpp) reproduce their values exactly.
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "entropy/histogram.h"
+#include "kernel_forms.h"
 
 namespace trovex {
 
@@ -83,10 +86,12 @@ __attribute__((target("avx2,fma"))) inline __m256 add_token_terms(__m256i ci, __
   return _mm256_fmadd_ps(_mm256_sub_ps(lt, l), cf, acc);
 }
 
+// ((a0 + a4) + (a1 + a5)) + ((a2 + a6) + (a3 + a7)), clamped below at 0.
 __attribute__((target("avx2,fma"))) inline float sum_of_lanes(__m256 acc) {
-  alignas(32) float a[8];
-  _mm256_store_ps(a, acc);
-  const float sum = ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]));
+  // s = (a0 + a4, a1 + a5, a2 + a6, a3 + a7); t = (s0 + s1, ., s2 + s3, .).
+  const __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  const __m128 t = _mm_add_ps(s, _mm_shuffle_ps(s, s, _MM_SHUFFLE(2, 3, 0, 1)));
+  const float sum = _mm_cvtss_f32(_mm_add_ss(t, _mm_movehl_ps(t, t)));
   return sum > 0.0f ? sum : 0.0f;
 }
 
@@ -103,10 +108,12 @@ __attribute__((target("avx2,fma"))) float token_histogram_cost_avx2(const uint32
   return sum_of_lanes(acc);
 }
 
-__attribute__((target("avx2,fma"))) float token_histogram_sum_cost_avx2(const uint32_t* a, const uint32_t* b,
-                                                                         size_t blocks, uint32_t total,
-                                                                         uint32_t* nonzero) {
-  const __m256 lt = _mm256_set1_ps(fast_log2(float(total)));
+namespace {
+
+// The sum cost of a + b over `blocks` blocks with lt = fast_log2 of its total.
+__attribute__((target("avx2,fma"))) inline float sum_cost_with_log2_total(const uint32_t* a, const uint32_t* b,
+                                                                           size_t blocks, __m256 lt,
+                                                                           uint32_t* nonzero) {
   __m256 acc = _mm256_setzero_ps();
   uint32_t zeros = 0;
   for (size_t k = 0; k < blocks; ++k) {
@@ -123,6 +130,53 @@ __attribute__((target("avx2,fma"))) float token_histogram_sum_cost_avx2(const ui
   }
   *nonzero = static_cast<uint32_t>(8 * blocks) - zeros;
   return sum_of_lanes(acc);
+}
+
+// fast_log2 of eight unsigned 32-bit totals, operation for operation as the
+// scalar form computes it (no fused steps), so every lane equals
+// fast_log2(float(total)) to the bit.
+__attribute__((target("avx2,fma"))) inline __m256 fast_log2_of_totals(__m256i totals) {
+  // Unsigned to f32 as two exact halves and one rounding, as float() rounds.
+  const __m256 x = _mm256_add_ps(
+      _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(totals, 16)), _mm256_set1_ps(65536.0f)),
+      _mm256_cvtepi32_ps(_mm256_and_si256(totals, _mm256_set1_epi32(0xFFFF))));
+  const __m256i i = _mm256_add_epi32(_mm256_castps_si256(x), _mm256_set1_epi32(0x004AFB0D));
+  const __m256 e = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srli_epi32(i, 23), _mm256_set1_epi32(127)));
+  const __m256 m = _mm256_castsi256_ps(
+      _mm256_add_epi32(_mm256_and_si256(i, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(0x3F3504F3)));
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 z = _mm256_div_ps(_mm256_sub_ps(m, one), _mm256_add_ps(m, one));
+  const __m256 z2 = _mm256_mul_ps(z, z);
+  const __m256 z3 = _mm256_mul_ps(z2, z);
+  const __m256 p = _mm256_add_ps(
+      _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(z2, _mm256_set1_ps(0.41219857f)), _mm256_set1_ps(0.57707804f)), z2),
+      _mm256_set1_ps(0.9617967f));
+  return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(z, _mm256_set1_ps(2.88539f)), e), _mm256_mul_ps(z3, p));
+}
+
+}  // namespace
+
+__attribute__((target("avx2,fma"))) float token_histogram_sum_cost_avx2(const uint32_t* a, const uint32_t* b,
+                                                                         size_t blocks, uint32_t total,
+                                                                         uint32_t* nonzero) {
+  return sum_cost_with_log2_total(a, b, blocks, _mm256_set1_ps(fast_log2(float(total))), nonzero);
+}
+
+__attribute__((target("avx2,fma"))) void token_histogram_sum_costs_avx2(const SumCostOperand& a,
+                                                                         const SumCostOperand* b, size_t m,
+                                                                         float* costs, uint32_t* nonzero) {
+  for (size_t i0 = 0; i0 < m; i0 += 8) {
+    const size_t lanes = std::min<size_t>(8, m - i0);
+    alignas(32) uint32_t totals[8] = {};
+    for (size_t l = 0; l < lanes; ++l) totals[l] = a.total + b[i0 + l].total;
+    alignas(32) float lts[8];
+    _mm256_store_ps(lts, fast_log2_of_totals(_mm256_load_si256(reinterpret_cast<const __m256i*>(totals))));
+    for (size_t l = 0; l < lanes; ++l) {
+      const SumCostOperand& o = b[i0 + l];
+      costs[i0 + l] = sum_cost_with_log2_total(a.counts, o.counts, std::max(a.blocks, o.blocks),
+                                               _mm256_set1_ps(lts[l]), &nonzero[i0 + l]);
+    }
+  }
 }
 
 }  // namespace trovex

@@ -69,31 +69,12 @@ inline float shannon_cost_with_nonzero(const TokenHistogram& h, size_t nz, TwoSy
   return token_histogram_cost(h.counts.data(), h.total);
 }
 
-// A histogram of the Shannon clustering with its cost and used blocks.
-struct PricedHistogram {
-  const TokenHistogram* h;
-  float cost;
-  uint8_t blocks;
-};
-
-// shannon_entropy_cost(sum_of(a, b), two) without forming the sum: the
-// distances below take it for every histogram and cluster, over the blocks
-// either histogram uses.
-inline float shannon_cost_of_sum(TokenHistogramSumCostKernel sum_cost, const PricedHistogram& a,
-                                 const PricedHistogram& b, TwoSymbolCost two) {
-  const uint32_t total = a.h->total + b.h->total;
-  uint32_t nz = 0;
-  const float cost = sum_cost(a.h->counts.data(), b.h->counts.data(), std::max(a.blocks, b.blocks), total, &nz);
-  if (nz <= 1) return 0.0f;
-  if (nz == 2 && two == TwoSymbolCost::Total) return float(total);
-  return cost;
-}
-
-// Distance of histogram h to cluster c.
-inline float shannon_distance(TokenHistogramSumCostKernel sum_cost, const PricedHistogram& h,
-                              const PricedHistogram& c, TwoSymbolCost two) {
-  if (h.h->total == 0 || c.h->total == 0) return 0.0f;
-  return (shannon_cost_of_sum(sum_cost, h, c, two) - h.cost) - c.cost;
+// shannon_entropy_cost(a + b, two) of two histograms of `total` tokens in
+// all from the sum-cost kernel's cost and nonzero count of their sum.
+inline float shannon_cost_of_sum(float kernel_cost, uint32_t nonzero, uint32_t total, TwoSymbolCost two) {
+  if (nonzero <= 1) return 0.0f;
+  if (nonzero == 2 && two == TwoSymbolCost::Total) return float(total);
+  return kernel_cost;
 }
 
 }  // namespace
@@ -263,17 +244,28 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
   clusters.reserve(m);
   cluster_cost.reserve(m);
   cluster_blocks.reserve(m);
-  const TokenHistogramSumCostKernel sum_cost = kernels().token_histogram_sum_cost;
-  const auto input_at = [&](size_t j) { return PricedHistogram{&input[j], cost[j], blocks[j]}; };
-  const auto cluster_at = [&](size_t c) { return PricedHistogram{&clusters[c], cluster_cost[c], cluster_blocks[c]}; };
+  const TokenHistogramSumCostsKernel sum_costs = kernels().token_histogram_sum_costs;
+  std::vector<SumCostOperand> operands(u);
+  for (size_t j = 0; j < u; ++j) operands[j] = {input[j].counts.data(), input[j].total, blocks[j]};
+  // The kernel's costs and nonzero counts of one batch of sums.
+  std::vector<float> sum_kernel_cost(std::max(u, m));
+  std::vector<uint32_t> sum_nonzero(std::max(u, m));
 
   // Seeding: farthest-first, stopping when a new cluster saves fewer than 64 bits.
-  // Each seed prices every histogram once against the new cluster; that work
-  // goes to the pool only when it is large enough to pay for waking it (a
-  // frame's few thousand AC contexts price faster on the calling thread).
-  // Either way every distance is the same, so the clusters are too.
+  // Each seed prices every histogram not yet at distance 0 once against the
+  // new cluster, in one batch; that work goes to the pool only when it is
+  // large enough to pay for waking it (a frame's few thousand AC contexts
+  // price faster on the calling thread). Either way every distance is the
+  // same, so the clusters are too.
   const bool parallel_seeding = parallel && n >= 1024 && u >= 4096;
-  std::vector<float> fresh(parallel_seeding ? u : 0, 0.0f);
+  // The ascending positions whose distance is not 0, with their operands.
+  // Each round drops the new seed from them; only a round that brought some
+  // other distance to 0 makes the next one filter the whole list.
+  std::vector<uint32_t> live(u);
+  for (size_t j = 0; j < u; ++j) live[j] = static_cast<uint32_t>(j);
+  std::vector<SumCostOperand> live_operands = operands;
+  size_t seed_at = s;  // the position of s in `live`
+  bool zeroed = false;
   while (clusters.size() < m) {
     const size_t c = clusters.size();
     clusters.push_back(input[s]);
@@ -281,29 +273,49 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
     cluster_blocks.push_back(blocks[s]);
     float gain = dist[s] == FLT_LARGEST ? std::numeric_limits<float>::infinity() : dist[s];
     dist[s] = 0.0f;
-    const PricedHistogram seed = cluster_at(c);
-    auto distance_of = [&](size_t j) { return shannon_distance(sum_cost, input_at(j), seed, two); };
+    if (zeroed) {
+      size_t kept = 0;
+      for (const uint32_t j : live) {
+        if (dist[j] == 0.0f) continue;
+        live[kept] = j;
+        live_operands[kept++] = operands[j];
+      }
+      live.resize(kept);
+      live_operands.resize(kept);
+      zeroed = false;
+    } else {
+      TROVEX_CHECK(seed_at < live.size() && live[seed_at] == s, "the seed is where the last round found it");
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(seed_at));
+      live_operands.erase(live_operands.begin() + static_cast<std::ptrdiff_t>(seed_at));
+    }
+    const size_t count = live.size();
+    const SumCostOperand seed = operands[s];
     if (parallel_seeding) {
-      const size_t tasks = (u + 63) / 64;
+      const size_t tasks = (count + 63) / 64;
       run_pool_tasks(pool, *caller, tasks, threads, [&](size_t t) {
-        const size_t end = std::min(u, (t + 1) * 64);
-        for (size_t j = t * 64; j < end; ++j) {
-          if (dist[j] != 0.0f) fresh[j] = distance_of(j);
-        }
+        const size_t at = t * 64;
+        sum_costs(seed, &live_operands[at], std::min<size_t>(64, count - at), &sum_kernel_cost[at], &sum_nonzero[at]);
       });
+    } else {
+      sum_costs(seed, live_operands.data(), count, sum_kernel_cost.data(), sum_nonzero.data());
     }
     size_t farthest = s;
+    size_t farthest_at = 0;
     float farthest_value = 0.0f;
-    for (size_t j = 0; j < u; ++j) {
-      if (dist[j] == 0.0f) continue;
-      const float v = parallel_seeding ? fresh[j] : distance_of(j);
+    for (size_t t = 0; t < count; ++t) {
+      const size_t j = live[t];
+      const float sum =
+          shannon_cost_of_sum(sum_kernel_cost[t], sum_nonzero[t], live_operands[t].total + seed.total, two);
+      const float v = (sum - cost[j]) - cost[s];
       if (dist[j] > v) {
         if (dist[j] != FLT_LARGEST) gain += dist[j] - v;
         dist[j] = v;
+        zeroed = zeroed || v == 0.0f;
       }
       if (dist[j] > farthest_value) {
         farthest_value = dist[j];
         farthest = j;
+        farthest_at = t;
       }
     }
     if (clusters.size() >= 2 && gain < 64.0f) {
@@ -315,20 +327,40 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
     map[s] = uint8_t(c);
     if (farthest_value == 0.0f) break;  // (farthest_value is never negative)
     s = farthest;
+    seed_at = farthest_at;
   }
 
   // Assignment of the remaining histograms, one at a time, to their cheapest cluster.
   // The cost of the sum with the chosen cluster is the cost of that cluster
   // once j joins it, so it is kept rather than priced again.
   const size_t k = clusters.size();
+  std::vector<SumCostOperand> cluster_operands(k);
+  for (size_t c = 0; c < k; ++c) {
+    cluster_operands[c] = {clusters[c].counts.data(), clusters[c].total, cluster_blocks[c]};
+  }
+  // The cost of j's sum with cluster c from the kernel's cost and nonzero count.
+  const auto sum_with_cluster = [&](size_t j, size_t c, float kernel_cost, uint32_t nonzero) {
+    return shannon_cost_of_sum(kernel_cost, nonzero, operands[j].total + cluster_operands[c].total, two);
+  };
+  // With `row`, the sums of j with the clusters not `changed` are taken
+  // from it; else all k are priced in one batch.
   auto assign_one = [&](size_t j, const float* row, const std::vector<uint8_t>* changed) {
+    if (row == nullptr) sum_costs(operands[j], cluster_operands.data(), k, sum_kernel_cost.data(), sum_nonzero.data());
     size_t best = 0;
     float best_d = 0.0f;
     float best_sum = 0.0f;
     for (size_t c = 0; c < k; ++c) {
-      const float sum = (row != nullptr && !(*changed)[c])
-                            ? row[c]
-                            : shannon_cost_of_sum(sum_cost, input_at(j), cluster_at(c), two);
+      float sum;
+      if (row == nullptr) {
+        sum = sum_with_cluster(j, c, sum_kernel_cost[c], sum_nonzero[c]);
+      } else if (!(*changed)[c]) {
+        sum = row[c];
+      } else {
+        float one_cost;
+        uint32_t one_nonzero;
+        sum_costs(operands[j], &cluster_operands[c], 1, &one_cost, &one_nonzero);
+        sum = sum_with_cluster(j, c, one_cost, one_nonzero);
+      }
       const float d = (sum - cost[j]) - cluster_cost[c];
       if (c == 0 || d < best_d) {
         best_d = d;
@@ -339,6 +371,8 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
     add_histogram(clusters[best], input[j]);
     cluster_cost[best] = best_sum;
     cluster_blocks[best] = std::max(cluster_blocks[best], blocks[j]);
+    cluster_operands[best].total = clusters[best].total;
+    cluster_operands[best].blocks = cluster_blocks[best];
     map[j] = uint8_t(best);
     return best;
   };
@@ -353,9 +387,10 @@ void cluster_used_histograms_shannon(std::vector<TokenHistogram>& histograms, st
       const size_t batch = std::min<size_t>(128, unassigned.size() - b);
       run_pool_tasks(pool, *caller, batch, std::min<size_t>(threads, 4), [&](size_t t) {
         const size_t j = unassigned[b + t];
-        for (size_t c = 0; c < k; ++c) {
-          rows[t * CLUSTERS_LIMIT + c] = shannon_cost_of_sum(sum_cost, input_at(j), cluster_at(c), two);
-        }
+        float* row = &rows[t * CLUSTERS_LIMIT];
+        uint32_t nonzero[CLUSTERS_LIMIT];
+        sum_costs(operands[j], cluster_operands.data(), k, row, nonzero);
+        for (size_t c = 0; c < k; ++c) row[c] = sum_with_cluster(j, c, row[c], nonzero[c]);
       });
       std::fill(changed.begin(), changed.end(), 0);
       for (size_t t = 0; t < batch; ++t) {

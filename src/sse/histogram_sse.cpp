@@ -7,6 +7,7 @@
 // reciprocal and the same order of sums.
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -95,9 +96,10 @@ float token_histogram_cost_baseline(const uint32_t* counts, uint32_t total) {
   return sum_of_lanes(acc);
 }
 
-float token_histogram_sum_cost_baseline(const uint32_t* a, const uint32_t* b, size_t blocks, uint32_t total,
-                                        uint32_t* nonzero) {
-  const float lt = fast_log2(float(total));
+namespace {
+
+// The sum cost of a + b over `blocks` blocks with lt = fast_log2 of its total.
+float sum_cost_with_log2_total(const uint32_t* a, const uint32_t* b, size_t blocks, float lt, uint32_t* nonzero) {
   float acc[8] = {};
   uint32_t nz = 0;
   for (size_t j = 0; j < 8 * blocks; ++j) {
@@ -108,6 +110,21 @@ float token_histogram_sum_cost_baseline(const uint32_t* a, const uint32_t* b, si
   }
   *nonzero = nz;
   return sum_of_lanes(acc);
+}
+
+}  // namespace
+
+float token_histogram_sum_cost_baseline(const uint32_t* a, const uint32_t* b, size_t blocks, uint32_t total,
+                                        uint32_t* nonzero) {
+  return sum_cost_with_log2_total(a, b, blocks, fast_log2(float(total)), nonzero);
+}
+
+void token_histogram_sum_costs_baseline(const SumCostOperand& a, const SumCostOperand* b, size_t m, float* costs,
+                                        uint32_t* nonzero) {
+  for (size_t i = 0; i < m; ++i) {
+    const float lt = fast_log2(float(a.total + b[i].total));
+    costs[i] = sum_cost_with_log2_total(a.counts, b[i].counts, std::max(a.blocks, b[i].blocks), lt, &nonzero[i]);
+  }
 }
 
 }  // namespace trovex
