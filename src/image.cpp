@@ -36,14 +36,14 @@ ImagePlane::ImagePlane(size_t xsize, size_t ysize) {
 }
 
 std::optional<ImagePlane> ImagePlane::try_new(size_t xsize, size_t ysize) {
-  return try_new_filled(xsize, ysize, true);
+  return allocate(xsize, ysize, true);
 }
 
 std::optional<ImagePlane> ImagePlane::try_new_unfilled(size_t xsize, size_t ysize) {
-  return try_new_filled(xsize, ysize, false);
+  return allocate(xsize, ysize, false);
 }
 
-std::optional<ImagePlane> ImagePlane::try_new_filled(size_t xsize, size_t ysize, bool zeroed) {
+std::optional<ImagePlane> ImagePlane::allocate(size_t xsize, size_t ysize, bool zeroed) {
   std::optional<size_t> count = checked_sample_count(xsize, ysize);
   if (!count) return std::nullopt;
   ImagePlane plane;
@@ -76,7 +76,7 @@ Image3 image3_new(size_t xsize, size_t ysize) {
 
 namespace {
 
-Fallible<Image3> image3_try_new_filled(size_t xsize, size_t ysize, bool zeroed) {
+Fallible<Image3> image3_allocate(size_t xsize, size_t ysize, bool zeroed) {
   std::optional<size_t> count = checked_sample_count(xsize, ysize);
   if (!count) {
     return EncodeError(EncodeError::AllocationFailed{std::numeric_limits<uint64_t>::max(), xsize, ysize});
@@ -96,10 +96,10 @@ Fallible<Image3> image3_try_new_filled(size_t xsize, size_t ysize, bool zeroed) 
 
 }  // namespace
 
-Fallible<Image3> image3_try_new(size_t xsize, size_t ysize) { return image3_try_new_filled(xsize, ysize, true); }
+Fallible<Image3> image3_try_new(size_t xsize, size_t ysize) { return image3_allocate(xsize, ysize, true); }
 
 Fallible<Image3> image3_try_new_unfilled(size_t xsize, size_t ysize) {
-  return image3_try_new_filled(xsize, ysize, false);
+  return image3_allocate(xsize, ysize, false);
 }
 
 Image3 image3_clone(const Image3& image) {

@@ -5,7 +5,8 @@
 // image holds is fixed by its user; a plane's samples are reached through the
 // matching typed accessors (i32() or f32()). Rows follow one another with no
 // gap: sample (x, y) is element y * xsize + x. Planes are allocated zeroed,
-// in one piece each, by the allocator's zeroing.
+// in one piece each, by the allocator's zeroing (the unfilled allocations
+// apart, for planes their maker writes in full).
 //
 // An AlphaPlane is the optional alpha channel that travels beside an Image3.
 // A RowBand is the same rows of the three planes of an image; the bands of
@@ -119,7 +120,7 @@ class ImagePlane {
   struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
   };
-  static std::optional<ImagePlane> try_new_filled(size_t xsize, size_t ysize, bool zeroed);
+  static std::optional<ImagePlane> allocate(size_t xsize, size_t ysize, bool zeroed);
 
   std::unique_ptr<void, FreeDeleter> data_;
   size_t xsize_ = 0;
