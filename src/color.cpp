@@ -301,6 +301,51 @@ void linear_rows_rgba(const TransferLut& lut, std::span<const uint16_t> samples,
   convert_rows<uint16_t>(lut, samples, start, 4, r, g, b);
 }
 
+namespace {
+
+// Rows per band of the whole-image conversions: about 16K pixels each,
+// derived from the image size, so that a photo of a few hundred thousand
+// pixels keeps every thread busy.
+size_t rows_per_band(size_t width) { return std::max<size_t>(1, (size_t{1} << 14) / width); }
+
+template <class Sample>
+void linearize_grey_bands(const TransferLut& lut, std::span<const Sample> samples, Image3& planes, ThreadPool& pool,
+                          size_t threads, WorkerScratch& scratch) {
+  const size_t w = planes.xsize(), h = planes.ysize();
+  if (w == 0 || h == 0) return;
+  TROVEX_CHECK(samples.size() == w * h && planes.plane(1).size() == w * h && planes.plane(2).size() == w * h,
+               "grey samples and linear planes must share one size");
+  const float* table = lut.table->data();
+  const size_t band_rows = rows_per_band(w);
+  const size_t bands = (h + band_rows - 1) / band_rows;
+  auto task = [&](size_t i, WorkerScratch&) {
+    const size_t start = i * band_rows * w;
+    const size_t end = std::min(h, (i + 1) * band_rows) * w;
+    float* out0 = planes.plane(0).f32();
+    float* out1 = planes.plane(1).f32();
+    float* out2 = planes.plane(2).f32();
+    for (size_t k = start; k < end; ++k) {
+      const float v = table[samples[k]];
+      out0[k] = v;
+      out1[k] = v;
+      out2[k] = v;
+    }
+  };
+  parallel_for(pool, threads, scratch, bands, threads, task);
+}
+
+}  // namespace
+
+void linearize_grey_image(const TransferLut& lut, std::span<const uint8_t> samples, Image3& planes,
+                          ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
+  linearize_grey_bands(lut, samples, planes, pool, threads, scratch);
+}
+
+void linearize_grey_image(const TransferLut& lut, std::span<const uint16_t> samples, Image3& planes,
+                          ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
+  linearize_grey_bands(lut, samples, planes, pool, threads, scratch);
+}
+
 void linearize_rgb_image(const TransferLut& lut, LinearLayout layout, std::span<const uint8_t> samples8,
                          std::span<const uint16_t> samples16, Image3& planes, ThreadPool& pool,
                          size_t threads, WorkerScratch& scratch) {
@@ -308,14 +353,11 @@ void linearize_rgb_image(const TransferLut& lut, LinearLayout layout, std::span<
   if (w == 0 || h == 0) return;
   TROVEX_CHECK(planes.plane(1).size() == w * h && planes.plane(2).size() == w * h,
                "linear planes must share one size");
-  // Bands of whole rows, about 16K pixels each, derived from the image size:
-  // enough of them that a photo of a few hundred thousand pixels keeps every
-  // thread busy.
-  const size_t rows_per_band = std::max<size_t>(1, (size_t{1} << 14) / w);
-  const size_t bands = (h + rows_per_band - 1) / rows_per_band;
+  const size_t band_rows = rows_per_band(w);
+  const size_t bands = (h + band_rows - 1) / band_rows;
   auto task = [&](size_t i, WorkerScratch&) {
-    const size_t y0 = i * rows_per_band;
-    const size_t rows = std::min(rows_per_band, h - y0);
+    const size_t y0 = i * band_rows;
+    const size_t rows = std::min(band_rows, h - y0);
     const size_t start = y0 * w, count = rows * w;
     std::span<float> r(planes.plane(0).f32() + start, count);
     std::span<float> g(planes.plane(1).f32() + start, count);

@@ -153,4 +153,13 @@ void linearize_rgb_image(const TransferLut& lut, LinearLayout layout, std::span<
                          std::span<const uint16_t> samples16, Image3& planes, ThreadPool& pool,
                          size_t threads, WorkerScratch& scratch);
 
+// Linearises a whole grey image into all three float planes, each sample
+// becoming the transfer table's entry for it, in the same row bands on the
+// pool. `planes` must be width x height and `samples` hold one sample per
+// pixel.
+void linearize_grey_image(const TransferLut& lut, std::span<const uint8_t> samples, Image3& planes,
+                          ThreadPool& pool, size_t threads, WorkerScratch& scratch);
+void linearize_grey_image(const TransferLut& lut, std::span<const uint16_t> samples, Image3& planes,
+                          ThreadPool& pool, size_t threads, WorkerScratch& scratch);
+
 }  // namespace trovex

@@ -296,7 +296,8 @@ Fallible<Image3> linear_rgb_planes(std::span<const uint8_t> samples8, std::span<
     in.height = height;
     return linearize_with_icc_profile(*settings.icc_profile, in, pool, pool.thread_count(), scratch);
   }
-  Fallible<Image3> made = image3_try_new(width, height);
+  // Every sample is written by the conversion's bands.
+  Fallible<Image3> made = image3_try_new_unfilled(width, height);
   if (!made) return made;
   Image3 planes = made.take();
   const TransferLut lut = make_transfer_lut(settings.color_encoding, bits, true);
@@ -329,7 +330,8 @@ EncodeResult encode_lossy_grey(std::span<const Sample> samples, uint32_t bits, u
                                std::optional<AlphaPlane> alpha, const CodestreamSettings& settings) {
   ThreadPool pool = thread_pool_new(settings.num_threads, make_worker_scratch);
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-  Fallible<Image3> made = image3_try_new(width, height);
+  // Every sample of the three planes is written below, by either branch.
+  Fallible<Image3> made = image3_try_new_unfilled(width, height);
   if (!made) return made.error();
   Image3 planes = made.take();
   if (settings.icc_profile.has_value()) {
@@ -353,14 +355,7 @@ EncodeResult encode_lossy_grey(std::span<const Sample> samples, uint32_t bits, u
     for (size_t c = 0; c < 3; ++c) std::copy(grey.begin(), grey.end(), planes.plane(c).f32());
   } else {
     const TransferLut lut = make_transfer_lut(settings.color_encoding, bits, false);
-    const std::vector<float>& table = *lut.table;
-    float* out[3] = {planes.plane(0).f32(), planes.plane(1).f32(), planes.plane(2).f32()};
-    for (size_t i = 0; i < samples.size(); ++i) {
-      const float v = table[samples[i]];
-      out[0][i] = v;
-      out[1][i] = v;
-      out[2][i] = v;
-    }
+    linearize_grey_image(lut, samples, planes, pool, pool.thread_count(), *scratch);
   }
   const float target = wants_squeeze_route(settings, alpha.has_value())
                            ? settings.distance * xyb_modular_target_factor(settings.distance) *

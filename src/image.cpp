@@ -36,11 +36,19 @@ ImagePlane::ImagePlane(size_t xsize, size_t ysize) {
 }
 
 std::optional<ImagePlane> ImagePlane::try_new(size_t xsize, size_t ysize) {
+  return allocate(xsize, ysize, true);
+}
+
+std::optional<ImagePlane> ImagePlane::try_new_unfilled(size_t xsize, size_t ysize) {
+  return allocate(xsize, ysize, false);
+}
+
+std::optional<ImagePlane> ImagePlane::allocate(size_t xsize, size_t ysize, bool zeroed) {
   std::optional<size_t> count = checked_sample_count(xsize, ysize);
   if (!count) return std::nullopt;
   ImagePlane plane;
   if (*count != 0) {
-    void* p = std::calloc(*count, 4);
+    void* p = zeroed ? std::calloc(*count, 4) : std::malloc(*count * 4);
     if (p == nullptr) return std::nullopt;
     plane.data_.reset(p);
   }
@@ -66,14 +74,17 @@ Image3 image3_new(size_t xsize, size_t ysize) {
   return Image3(ImagePlane(xsize, ysize), ImagePlane(xsize, ysize), ImagePlane(xsize, ysize));
 }
 
-Fallible<Image3> image3_try_new(size_t xsize, size_t ysize) {
+namespace {
+
+Fallible<Image3> image3_allocate(size_t xsize, size_t ysize, bool zeroed) {
   std::optional<size_t> count = checked_sample_count(xsize, ysize);
   if (!count) {
     return EncodeError(EncodeError::AllocationFailed{std::numeric_limits<uint64_t>::max(), xsize, ysize});
   }
   Image3 image;
   for (ImagePlane& plane : image.planes) {
-    std::optional<ImagePlane> made = ImagePlane::try_new(xsize, ysize);
+    std::optional<ImagePlane> made =
+        zeroed ? ImagePlane::try_new(xsize, ysize) : ImagePlane::try_new_unfilled(xsize, ysize);
     if (!made) {
       // Planes already made are released with `image`.
       return EncodeError(EncodeError::AllocationFailed{uint64_t{4} * *count, xsize, ysize});
@@ -81,6 +92,14 @@ Fallible<Image3> image3_try_new(size_t xsize, size_t ysize) {
     plane = std::move(*made);
   }
   return image;
+}
+
+}  // namespace
+
+Fallible<Image3> image3_try_new(size_t xsize, size_t ysize) { return image3_allocate(xsize, ysize, true); }
+
+Fallible<Image3> image3_try_new_unfilled(size_t xsize, size_t ysize) {
+  return image3_allocate(xsize, ysize, false);
 }
 
 Image3 image3_clone(const Image3& image) {

@@ -5,7 +5,8 @@
 // image holds is fixed by its user; a plane's samples are reached through the
 // matching typed accessors (i32() or f32()). Rows follow one another with no
 // gap: sample (x, y) is element y * xsize + x. Planes are allocated zeroed,
-// in one piece each, by the allocator's zeroing.
+// in one piece each, by the allocator's zeroing (the unfilled allocations
+// apart, for planes their maker writes in full).
 //
 // An AlphaPlane is the optional alpha channel that travels beside an Image3.
 // A RowBand is the same rows of the three planes of an image; the bands of
@@ -81,6 +82,10 @@ class ImagePlane {
   // A zero-filled plane, or nothing when the size overflows (xsize x ysize
   // at or above 2^62 samples) or the allocation fails.
   static std::optional<ImagePlane> try_new(size_t xsize, size_t ysize);
+  // The same without the zero-fill: for a plane its maker writes in full
+  // before anything reads it (its pages are then first touched by those
+  // writes, on whichever threads make them).
+  static std::optional<ImagePlane> try_new_unfilled(size_t xsize, size_t ysize);
 
   // A deep copy; a failed allocation throws std::bad_alloc.
   ImagePlane clone() const;
@@ -115,6 +120,8 @@ class ImagePlane {
   struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
   };
+  static std::optional<ImagePlane> allocate(size_t xsize, size_t ysize, bool zeroed);
+
   std::unique_ptr<void, FreeDeleter> data_;
   size_t xsize_ = 0;
   size_t ysize_ = 0;
@@ -145,6 +152,10 @@ Image3 image3_new(size_t xsize, size_t ysize);
 // AllocationFailed carrying xsize, ysize and 4 x xsize x ysize bytes, or the
 // largest u64 when xsize x ysize overflows or reaches 2^62 samples.
 Fallible<Image3> image3_try_new(size_t xsize, size_t ysize);
+
+// The same allocation without the zero-fill (ImagePlane::try_new_unfilled):
+// for planes their maker writes in full.
+Fallible<Image3> image3_try_new_unfilled(size_t xsize, size_t ysize);
 
 // A deep copy of all three planes, sizes included.
 Image3 image3_clone(const Image3& image);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -282,6 +283,16 @@ TEST(TransferLut, GammaAndCustomChromaticities) {
   EXPECT_GT(std::fabs(adapted.matrix[1]), 1e-3f);  // not the identity
 }
 
+// Planes of the unfilled allocation the encoder converts into, every sample
+// set to NaN: a sample a conversion leaves unwritten shows.
+Image3 planes_of_nan(size_t w, size_t h) {
+  Fallible<Image3> made = image3_try_new_unfilled(w, h);
+  TROVEX_CHECK(made.ok(), "test planes must be allocated");
+  Image3 planes = made.take();
+  for (ImagePlane& p : planes.planes) std::fill_n(p.f32(), p.size(), std::numeric_limits<float>::quiet_NaN());
+  return planes;
+}
+
 // The bands of the whole-image conversion leave every pixel as one call of
 // the row converter over the whole image does, on any thread count: odd
 // band lengths (a pair kernel's last single pixel) and rows wider than a
@@ -316,13 +327,52 @@ TEST(LinearRows, BandsGiveTheWholeImageConversion) {
       case LinearLayout::Rgba16: linear_rows_rgba(lut, s16, 0, r, g, b); break;
     }
     for (const size_t threads : {1, 2, 4}) {
-      Image3 planes = image3_new(c.w, c.h);
+      Image3 planes = planes_of_nan(c.w, c.h);
       ThreadPool pool = thread_pool_new(threads);
       auto scratch = make_worker_scratch();
       linearize_rgb_image(lut, c.layout, s8, s16, planes, pool, threads, *scratch);
       EXPECT_EQ(0, std::memcmp(planes.plane(0).f32(), r.data(), n * 4)) << threads;
       EXPECT_EQ(0, std::memcmp(planes.plane(1).f32(), g.data(), n * 4)) << threads;
       EXPECT_EQ(0, std::memcmp(planes.plane(2).f32(), b.data(), n * 4)) << threads;
+    }
+  }
+}
+
+// The grey conversion's bands write each sample's table entry into all three
+// planes, every sample of them, on any thread count: 8 and 16-bit samples,
+// one column, odd sizes and rows wider than a band.
+TEST(LinearRows, GreyBandsGiveEverySampleItsTableEntry) {
+  struct Case {
+    uint32_t bits;
+    size_t w, h;
+  };
+  const Case cases[] = {{8, 1, 1}, {8, 1, 37}, {8, 129, 301}, {8, 20000, 3}, {16, 257, 131}, {12, 1, 70000}};
+  ColorEncoding enc;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " bits " + std::to_string(c.bits));
+    const size_t n = c.w * c.h;
+    std::mt19937 rng(static_cast<uint32_t>(n));
+    std::vector<uint8_t> s8(c.bits == 8 ? n : 0);
+    std::vector<uint16_t> s16(c.bits == 8 ? 0 : n);
+    for (auto& v : s8) v = static_cast<uint8_t>(rng());
+    for (auto& v : s16) v = static_cast<uint16_t>(rng() & ((1u << c.bits) - 1));
+    const TransferLut lut = make_transfer_lut(enc, c.bits, false);
+    for (const size_t threads : {1, 2, 4}) {
+      Image3 planes = planes_of_nan(c.w, c.h);
+      ThreadPool pool = thread_pool_new(threads);
+      auto scratch = make_worker_scratch();
+      if (c.bits == 8) {
+        linearize_grey_image(lut, std::span<const uint8_t>(s8), planes, pool, threads, *scratch);
+      } else {
+        linearize_grey_image(lut, std::span<const uint16_t>(s16), planes, pool, threads, *scratch);
+      }
+      for (size_t i = 0; i < n; ++i) {
+        const float want = (*lut.table)[c.bits == 8 ? s8[i] : s16[i]];
+        for (size_t p = 0; p < 3; ++p) {
+          ASSERT_EQ(0, std::memcmp(planes.plane(p).f32() + i, &want, 4)) << threads << " threads, plane " << p
+                                                                          << ", sample " << i;
+        }
+      }
     }
   }
 }

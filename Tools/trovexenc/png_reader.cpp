@@ -35,7 +35,9 @@ size_t png_channel_count(PngColorType type) {
 
 namespace {
 
-constexpr size_t READ_BUFFER_SIZE = 8192;
+// The file is read in pieces of this size: a photo of a few hundred
+// kilobytes takes a handful of system calls rather than dozens.
+constexpr size_t READ_BUFFER_SIZE = size_t{64} << 10;
 
 enum class Stage { Header, Decode };
 
@@ -47,7 +49,8 @@ struct ReadContext {
   size_t end = 0;
   Stage stage = Stage::Header;
   char error[256] = {};
-  unsigned char buffer[READ_BUFFER_SIZE];
+  // Not zero-filled: only what read() put there is ever copied out.
+  std::unique_ptr<unsigned char[]> buffer{new unsigned char[READ_BUFFER_SIZE]};
 };
 
 void on_error(png_structp png, png_const_charp message) {
@@ -58,14 +61,14 @@ void on_error(png_structp png, png_const_charp message) {
 
 void on_warning(png_structp, png_const_charp) {}
 
-// libpng's input, through an 8192-byte buffer over the file descriptor.
+// libpng's input, through the read buffer over the file descriptor.
 void read_data(png_structp png, png_bytep out, size_t length) {
   auto* ctx = static_cast<ReadContext*>(png_get_io_ptr(png));
   while (length > 0) {
     if (ctx->pos == ctx->end) {
       ssize_t n;
       do {
-        n = ::read(ctx->fd, ctx->buffer, READ_BUFFER_SIZE);
+        n = ::read(ctx->fd, ctx->buffer.get(), READ_BUFFER_SIZE);
       } while (n < 0 && errno == EINTR);
       if (n < 0) png_error(png, std::strerror(errno));
       if (n == 0) png_error(png, "unexpected end of file");
@@ -73,7 +76,7 @@ void read_data(png_structp png, png_bytep out, size_t length) {
       ctx->end = static_cast<size_t>(n);
     }
     const size_t take = std::min(length, ctx->end - ctx->pos);
-    std::memcpy(out, ctx->buffer + ctx->pos, take);
+    std::memcpy(out, ctx->buffer.get() + ctx->pos, take);
     ctx->pos += take;
     out += take;
     length -= take;
