@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "bit_writer.h"
@@ -356,6 +357,28 @@ inline void weighted_predictor_update(WeightedPredictorState& state, int64_t val
   p.max_error = state.max_error;
   wp_detail::Core(state).update(p, value, x, rows.current, rows.previous);
 }
+
+// The predictor stepped a row at a time through the row kernel: each row's
+// predictions (in sample units) and max-error properties are computed before
+// the row's samples are visited, with the state left as the per-sample steps
+// leave it. Rows of 8- and 16-bit samples are widened first.
+class WpRowPredictions {
+ public:
+  // Row y of the state's region: cur, and prev and prev2 the rows one and two
+  // above as the neighbour rules take them (prev2 is prev on row 1; neither
+  // is read on row 0).
+  template <class Sample>
+  void compute(WeightedPredictorState& state, uint64_t y, std::span<const Sample> cur, std::span<const Sample> prev,
+               std::span<const Sample> prev2);
+
+  int64_t prediction(uint64_t x) const { return predictions_[x]; }
+  int64_t max_error(uint64_t x) const { return max_errors_[x]; }
+
+ private:
+  std::vector<int64_t> predictions_;
+  std::vector<int64_t> max_errors_;
+  std::array<std::vector<int32_t>, 3> wide_;  // widened rows of narrow samples
+};
 
 // A context tree that uses the weighted predictor (a predictor-6 leaf or a
 // split on its max-error property) makes a decoder run the predictor; coding
