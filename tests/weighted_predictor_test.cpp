@@ -366,7 +366,7 @@ TEST(WeightedPredictor, RowKernelFormsMatchTheSampleSteps) {
             ASSERT_EQ(max_errors[x], steps.max_error) << at << " x " << x;
           }
           ASSERT_EQ(state.true_errors, steps.true_errors) << at;
-          for (int i = 0; i < 4; ++i) ASSERT_EQ(state.sub_predictor_errors[i], steps.sub_predictor_errors[i]) << at;
+          ASSERT_EQ(state.sub_predictor_errors, steps.sub_predictor_errors) << at;
         }
       }
     }
@@ -457,7 +457,7 @@ TEST(WeightedPredictor, ResetResizesAndClears) {
   EXPECT_EQ(state.width, 4u);
   EXPECT_EQ(state.params, WP_PARAM_PRESETS[2]);
   EXPECT_EQ(state.true_errors, std::vector<int64_t>(12, 0));
-  for (const auto& e : state.sub_predictor_errors) EXPECT_EQ(e, std::vector<uint32_t>(12, 0));
+  EXPECT_EQ(state.sub_predictor_errors, std::vector<uint32_t>(4 * 12, 0));
   EXPECT_EQ(state.prediction, 0);
   EXPECT_EQ(state.max_error, 0);
 }

@@ -45,7 +45,7 @@ void weighted_predictor_reset(WeightedPredictorState& state, uint64_t width, con
   check_params(params);
   TROVEX_CHECK(width <= (uint64_t{1} << 40), "weighted-predictor width must be addressable");
   const size_t size = static_cast<size_t>(2 * width + 4);
-  for (auto& errors : state.sub_predictor_errors) errors.assign(size, 0);
+  state.sub_predictor_errors.assign(4 * size, 0);
   state.true_errors.assign(size, 0);
   state.width = width;
   state.params = params;
@@ -56,8 +56,8 @@ void weighted_predictor_reset(WeightedPredictorState& state, uint64_t width, con
 
 void check_weighted_predictor_row(const WeightedPredictorState& state, uint64_t cur, uint64_t prev) {
   const uint64_t slot = state.width + 2;
-  for (const auto& e : state.sub_predictor_errors)
-    TROVEX_CHECK(e.size() == state.true_errors.size(), "weighted-predictor rows must have one size");
+  TROVEX_CHECK(state.sub_predictor_errors.size() == 4 * state.true_errors.size(),
+               "weighted-predictor rows must have one size");
   TROVEX_CHECK(state.width > 0 && cur + slot <= state.true_errors.size() && prev + slot <= state.true_errors.size(),
                "weighted-predictor position must lie inside the state's rows");
 }
