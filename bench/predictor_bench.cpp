@@ -1,5 +1,6 @@
 // Throughput of the modular predictors: the gradient residual row kernels,
-// the weighted predictor (full and flat-area forms), token buffer pushes and
+// the weighted predictor (full and flat-area forms, and a row at a time
+// through each form of its row kernel), token buffer pushes and
 // a channel predictor choice.
 #include <benchmark/benchmark.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "image.h"
+#include "kernels.h"
 #include "lossless/predictor/cost_passes.h"
 #include "lossless/predictor/predictors.h"
 #include "lossless/predictor/weighted_predictor.h"
@@ -76,6 +78,27 @@ void BM_WeightedPredictor(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kWidth * kHeight));
 }
 BENCHMARK(BM_WeightedPredictor)->ArgNames({"flat", "fast"})->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1});
+
+// The weighted predictor a row at a time through one form of the row kernel.
+void BM_WeightedPredictorRow(benchmark::State& state, WpRowKernel kernel) {
+  const bool flat = state.range(0) != 0;
+  const std::vector<int32_t> px = make_channel(flat);
+  WeightedPredictorState wp = weighted_predictor_new(kWidth, WP_DEFAULT_PARAMS);
+  std::vector<int64_t> predictions(kWidth), max_errors(kWidth);
+  for (auto _ : state) {
+    weighted_predictor_reset(wp, kWidth, WP_DEFAULT_PARAMS);
+    for (size_t y = 0; y < kHeight; ++y) {
+      const int32_t* cur = px.data() + y * kWidth;
+      const int32_t* prev = y >= 1 ? cur - kWidth : nullptr;
+      const int32_t* prev2 = y >= 2 ? prev - kWidth : prev;
+      kernel(wp, y, cur, prev, prev2, predictions.data(), max_errors.data());
+      benchmark::DoNotOptimize(predictions.data());
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kWidth * kHeight));
+}
+BENCHMARK_CAPTURE(BM_WeightedPredictorRow, baseline, &wp_row_baseline)->ArgName("flat")->Arg(0)->Arg(1);
+BENCHMARK_CAPTURE(BM_WeightedPredictorRow, chosen, kernels().wp_row)->ArgName("flat")->Arg(0)->Arg(1);
 
 void BM_TokenBufferPush(benchmark::State& state) {
   std::vector<Token> row(kWidth);

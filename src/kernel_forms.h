@@ -28,6 +28,8 @@
 
 namespace trovex {
 
+struct WeightedPredictorState;
+
 // Shannon bits of n 64-bit counts against `total`; 0 when total is 0.
 using ShannonCostKernel = float (*)(const uint64_t* counts, size_t n, uint64_t total);
 float histogram_shannon_cost_baseline(const uint64_t* counts, size_t n, uint64_t total);
@@ -84,6 +86,19 @@ void wp_preset_bits_baseline(const int32_t* samples, size_t stride, size_t width
                              const uint32_t (*params)[11], uint64_t* bits);
 void wp_preset_bits_avx2(const int32_t* samples, size_t stride, size_t width, size_t height,
                          const uint32_t (*params)[11], uint64_t* bits);
+
+// Steps a weighted-predictor state over row y of its region, each sample
+// predicted and then updated in raster order as the per-sample steps do (the
+// flat-area shortcut included): cur is the row, prev and prev2 the rows one
+// and two above (prev2 is prev on row 1; neither is read on row 0), each of
+// the state's width. Writes every sample's prediction in sample units and its
+// max-error property; the state's rows end as the per-sample steps leave them.
+using WpRowKernel = void (*)(WeightedPredictorState& state, uint64_t y, const int32_t* cur, const int32_t* prev,
+                             const int32_t* prev2, int64_t* predictions, int64_t* max_errors);
+void wp_row_baseline(WeightedPredictorState& state, uint64_t y, const int32_t* cur, const int32_t* prev,
+                     const int32_t* prev2, int64_t* predictions, int64_t* max_errors);
+void wp_row_avx2(WeightedPredictorState& state, uint64_t y, const int32_t* cur, const int32_t* prev,
+                 const int32_t* prev2, int64_t* predictions, int64_t* max_errors);
 
 // Writes out[x] for 1 <= x < gw: the token value of the clamped-gradient
 // residual of cur[x] with the row above `prev`.

@@ -74,6 +74,8 @@ struct KernelTable {
   GradientRowKernel gradient_residual_row = avx2_only(&gradient_residual_row_avx2, &gradient_residual_row_baseline);
   // ---- Lossless: the weighted-predictor preset search (four sets side by side)
   WpPresetBitsKernel wp_preset_bits = avx2_only(&wp_preset_bits_avx2, &wp_preset_bits_baseline);
+  // ... and one set stepped over a row (sub-predictors side by side)
+  WpRowKernel wp_row = avx2_only(&wp_row_avx2, &wp_row_baseline);
   // ---- Lossless tree learning: the candidate-split sweep of small nodes
   // (AVX2 alone: both forms agree to the bit)
   SplitSweepKernel split_sweep = avx2_only(&split_sweep_avx2, &split_sweep_baseline);

@@ -72,6 +72,7 @@ std::vector<Slot> slots_of(const KernelTable& t) {
       {"gradient_residual_row", p(t.gradient_residual_row), p(&gradient_residual_row_baseline),
        p(&gradient_residual_row_avx2), false},
       {"wp_preset_bits", p(t.wp_preset_bits), p(&wp_preset_bits_baseline), p(&wp_preset_bits_avx2), false},
+      {"wp_row", p(t.wp_row), p(&wp_row_baseline), p(&wp_row_avx2), false},
       {"gradient_first_row_u8", p(t.gradient_first_row_u8), p(&gradient_first_row_u8_baseline),
        p(&gradient_first_row_u8_avx2), false},
       {"gradient_next_row_u8", p(t.gradient_next_row_u8), p(&gradient_next_row_u8_baseline),

@@ -10,6 +10,8 @@
 
 #include "bit_writer.h"
 #include "check.h"
+#include "kernel_forms.h"
+#include "kernel_test_support.h"
 #include "lossless/predictor/predictors.h"
 
 namespace trovex {
@@ -305,6 +307,72 @@ TEST(WeightedPredictor, MatchesReferenceOnRandomImages) {
   }
 }
 
+// The row kernel's forms against the per-sample step, row after row: every
+// prediction and max-error property, and the whole state (both row slots of
+// every error vector) after each row. Widths 1 to 3 put every sample on an
+// edge column; the images cover 8-bit, 16-bit noise with its extremes,
+// signed samples as a transform leaves them, flat areas (the shortcut), and
+// full-range 32-bit samples whose arithmetic wraps.
+TEST(WeightedPredictor, RowKernelFormsMatchTheSampleSteps) {
+  struct Form {
+    const char* name;
+    WpRowKernel kernel;
+  };
+  std::vector<Form> forms{{"baseline", &wp_row_baseline}};
+  if (test_support::has_avx2()) forms.push_back({"avx2", &wp_row_avx2});
+  struct Case {
+    ImageShape shape;
+    int bits;
+    bool is_signed;
+    Content content;
+  };
+  const Case cases[] = {
+      {{1, 9}, 8, false, Content::Noise},    {{2, 7}, 16, false, Content::Noise},  {{3, 6}, 8, false, Content::Flat},
+      {{37, 11}, 8, false, Content::Smooth}, {{29, 13}, 16, false, Content::Noise}, {{31, 9}, 18, true, Content::Smooth},
+      {{40, 12}, 18, true, Content::Noise},  {{48, 10}, 8, false, Content::Flat},  {{33, 8}, 16, false, Content::Flat},
+      {{19, 1}, 12, false, Content::Noise},
+  };
+  std::vector<Image> images;
+  uint32_t seed = 41;
+  for (const Case& c : cases) images.push_back(make_image(c.shape.w, c.shape.h, c.content, c.bits, c.is_signed, seed++));
+  {
+    std::mt19937_64 rng(9);
+    const int64_t extremes[] = {INT32_MIN, INT32_MAX, 0, -1, INT32_MIN + 7};
+    Image img{23, 9, std::vector<int64_t>(23 * 9)};
+    for (auto& v : img.px) v = rng() % 3 ? extremes[rng() % 5] : static_cast<int32_t>(rng());
+    images.push_back(img);
+  }
+  for (size_t m = 0; m < images.size(); ++m) {
+    const Image& img = images[m];
+    std::vector<std::vector<int32_t>> rows(img.h, std::vector<int32_t>(img.w));
+    for (size_t y = 0; y < img.h; ++y)
+      for (size_t x = 0; x < img.w; ++x) rows[y][x] = static_cast<int32_t>(img.at(x, y));
+    const std::vector<WpNeighbours> neighbours = all_wp_neighbours(img);
+    for (const WeightedPredictorParams& params : param_sets(static_cast<uint32_t>(m))) {
+      for (const Form& form : forms) {
+        WeightedPredictorState steps = weighted_predictor_new(img.w, params);
+        WeightedPredictorState state = weighted_predictor_new(img.w, params);
+        std::vector<int64_t> predictions(img.w), max_errors(img.w);
+        for (size_t y = 0; y < img.h; ++y) {
+          const int32_t* prev = y >= 1 ? rows[y - 1].data() : nullptr;
+          const int32_t* prev2 = y >= 2 ? rows[y - 2].data() : prev;
+          form.kernel(state, y, rows[y].data(), prev, prev2, predictions.data(), max_errors.data());
+          const WpRowOffsets offs = wp_row_offsets(img.w, y);
+          const std::string at = std::string(form.name) + " image " + std::to_string(m) + " row " + std::to_string(y);
+          for (size_t x = 0; x < img.w; ++x) {
+            const int64_t want =
+                weighted_predict_fast(steps, img.at(x, y), x, offs.current, offs.previous, neighbours[y * img.w + x]);
+            ASSERT_EQ(predictions[x], want) << at << " x " << x;
+            ASSERT_EQ(max_errors[x], steps.max_error) << at << " x " << x;
+          }
+          ASSERT_EQ(state.true_errors, steps.true_errors) << at;
+          ASSERT_EQ(state.sub_predictor_errors, steps.sub_predictor_errors) << at;
+        }
+      }
+    }
+  }
+}
+
 // A sub-predictor's weight from its error sum s: the shift brings s + 1 below
 // 64, the division by the shifted s + 1 is the table's. Sums around each
 // power of two and up to three full 32-bit errors.
@@ -389,7 +457,7 @@ TEST(WeightedPredictor, ResetResizesAndClears) {
   EXPECT_EQ(state.width, 4u);
   EXPECT_EQ(state.params, WP_PARAM_PRESETS[2]);
   EXPECT_EQ(state.true_errors, std::vector<int64_t>(12, 0));
-  for (const auto& e : state.sub_predictor_errors) EXPECT_EQ(e, std::vector<uint32_t>(12, 0));
+  EXPECT_EQ(state.sub_predictor_errors, std::vector<uint32_t>(4 * 12, 0));
   EXPECT_EQ(state.prediction, 0);
   EXPECT_EQ(state.max_error, 0);
 }

@@ -296,8 +296,8 @@ struct TrellisPass {
     const uint64_t w = plane.width;
     const WpRowOffsets rows = wp_row_offsets(wp.width, y);
     for (size_t i = 0; i < 4; ++i) {
-      base[i].assign(wp.sub_predictor_errors[i].begin() + static_cast<int64_t>(rows.previous),
-                     wp.sub_predictor_errors[i].begin() + static_cast<int64_t>(rows.previous + w + 1));
+      base[i].resize(w + 1);
+      for (uint64_t x = 0; x <= w; ++x) base[i][x] = wp_sub_error(wp, static_cast<int>(i), rows.previous + x);
     }
     states.assign(w, {});
     int16_t* row = plane.row(y);
@@ -321,9 +321,11 @@ struct TrellisPass {
         const State* ps = x == 0 ? nullptr : &states[x - 1][p];
         const State* pps = (x >= 2 && ps != nullptr) ? &states[x - 2][ps->from] : nullptr;
         for (size_t i = 0; i < 4; ++i) {
-          auto& e = wp.sub_predictor_errors[i];
-          e[rows.previous + x] = base[i][x] + (ps != nullptr ? ps->sub_err[i] : 0);
-          if (x >= 1) e[rows.previous + x - 1] = base[i][x - 1] + (pps != nullptr ? pps->sub_err[i] : 0);
+          const int sub = static_cast<int>(i);
+          wp_sub_error(wp, sub, rows.previous + x) = base[i][x] + (ps != nullptr ? ps->sub_err[i] : 0);
+          if (x >= 1) {
+            wp_sub_error(wp, sub, rows.previous + x - 1) = base[i][x - 1] + (pps != nullptr ? pps->sub_err[i] : 0);
+          }
         }
         if (x >= 1) wp.true_errors[rows.current + x - 1] = ps->true_err;
         const RowNeighbours nb = neighbours(plane, x, y, ps != nullptr ? ps->value : 0);
@@ -377,8 +379,7 @@ struct TrellisPass {
     }
     // Commit: the standard predictor over the chosen row.
     for (size_t i = 0; i < 4; ++i) {
-      std::copy(base[i].begin(), base[i].end(),
-                wp.sub_predictor_errors[i].begin() + static_cast<int64_t>(rows.previous));
+      for (uint64_t x = 0; x <= w; ++x) wp_sub_error(wp, static_cast<int>(i), rows.previous + x) = base[i][x];
     }
     for (uint64_t x = 0; x < w; ++x) {
       const RowNeighbours nb = neighbours(plane, x, y, x > 0 ? row[x - 1] : 0);

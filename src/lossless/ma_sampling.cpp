@@ -71,6 +71,7 @@ void collect(RowSource<Sample> rows, uint64_t width, uint64_t height, int32_t ch
   TROVEX_CHECK(stride >= 1, "sampling stride must be at least 1");
   TROVEX_CHECK(references.size() <= 2, "at most two reference channels");
   WeightedPredictorState wp;
+  WpRowPredictions wp_row;
   if constexpr (kWp) wp = weighted_predictor_new(width, wp_params);
   std::span<const Sample> prev;
   std::span<const Sample> prev2;
@@ -85,11 +86,7 @@ void collect(RowSource<Sample> rows, uint64_t width, uint64_t height, int32_t ch
     const std::span<const Sample> cur = rows.row(y);
     TROVEX_CHECK(cur.size() == width, "sample row length must equal the region width");
     if (y > 0) TROVEX_CHECK(prev.size() == width, "previous row length must equal the region width");
-    const WpRowOffsets offs = wp_row_offsets(width, y);
-    // The predictor's rows are checked once here, so that each pixel steps
-    // the row views without a check of its own.
-    if (kWp && width > 0) check_weighted_predictor_row(wp, offs.current, offs.previous);
-    const wp_detail::Core core(wp);
+    if constexpr (kWp) wp_row.compute(wp, y, cur, prev, y > 1 ? prev2 : prev);
     uint64_t countdown = (y % stride) + 1;
     int64_t prev_gradient = 0;
     const PredictorRows<Sample> prow{cur, prev, y > 1 ? prev2 : prev};
@@ -103,10 +100,8 @@ void collect(RowSource<Sample> rows, uint64_t width, uint64_t height, int32_t ch
         int64_t wpred = 0;
         int64_t max_error = 0;
         if constexpr (kWp) {
-          const WpNeighbours wnb{nb.n, nb.w, nb.ne, nb.nw, nb.nn};
-          wp_detail::Prediction p;
-          wpred = core.step<kInner>(value, x, offs.current, offs.previous, wnb, p);
-          max_error = p.max_error;
+          wpred = wp_row.prediction(x);
+          max_error = wp_row.max_error(x);
         }
         const int64_t left_gradient = prev_gradient;
         prev_gradient = gradient_property_term(nb);

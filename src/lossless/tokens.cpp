@@ -57,6 +57,7 @@ void tokenize_rect(const Sample* base, size_t length, uint64_t stride, const Cod
   TROVEX_CHECK(!run_wp || (row_begin == 0 && row_end == rect.height),
                "a weighted-predictor channel is tokenised whole");
   WeightedPredictorState wp = weighted_predictor_new(width, params);
+  WpRowPredictions wp_row;
   if (row_begin == row_end || width == 0) return;
   auto row_at = [&](uint64_t y) {
     const uint64_t start = (rect.y0 + y) * stride + rect.x0;
@@ -88,9 +89,7 @@ void tokenize_rect(const Sample* base, size_t length, uint64_t stride, const Cod
     const std::span<const Sample> cur = row_at(y);
     for (size_t k = 0; k < ref_count; ++k) ref_rows[k].start_row(y, width);
     int64_t left_gradient = 0;
-    const WpRowOffsets offs = wp_row_offsets(width, y);
-    if (run_wp) check_weighted_predictor_row(wp, offs.current, offs.previous);
-    const wp_detail::Core core(wp);
+    if (run_wp) wp_row.compute(wp, y, cur, prev, y > 1 ? prev2 : prev);
     const PredictorRows<Sample> prow{cur, prev, prev2};
     // Columns [x0, x1); kInner: every one has two columns on either side.
     auto run = [&]<bool kInner, bool kWp>(uint64_t x0, uint64_t x1) __attribute__((always_inline)) {
@@ -102,10 +101,8 @@ void tokenize_rect(const Sample* base, size_t length, uint64_t stride, const Cod
         int64_t weighted = 0;
         int64_t max_error = 0;
         if constexpr (kWp) {
-          const WpNeighbours wn{nb.n, nb.w, nb.ne, nb.nw, nb.nn};
-          wp_detail::Prediction p;
-          weighted = core.step<kInner>(sample, x, offs.current, offs.previous, wn, p);
-          max_error = p.max_error;
+          weighted = wp_row.prediction(x);
+          max_error = wp_row.max_error(x);
         }
         int32_t leaf = root;
         if (!single_leaf) {

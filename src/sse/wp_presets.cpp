@@ -25,7 +25,7 @@ void wp_preset_bits_baseline(const int32_t* samples, size_t stride, size_t width
   std::array<WeightedPredictorState, 4> states;
   for (size_t b = 0; b < 4; ++b) {
     WeightedPredictorState& s = states[b];
-    for (auto& e : s.sub_predictor_errors) e.assign(2 * width + 4, 0);
+    s.sub_predictor_errors.assign(4 * (2 * width + 4), 0);
     s.true_errors.assign(2 * width + 4, 0);
     s.width = width;
     const uint32_t* p = params[b];

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <type_traits>
 
 #include "check.h"
+#include "kernels.h"
 
 namespace trovex {
 
@@ -43,7 +45,7 @@ void weighted_predictor_reset(WeightedPredictorState& state, uint64_t width, con
   check_params(params);
   TROVEX_CHECK(width <= (uint64_t{1} << 40), "weighted-predictor width must be addressable");
   const size_t size = static_cast<size_t>(2 * width + 4);
-  for (auto& errors : state.sub_predictor_errors) errors.assign(size, 0);
+  state.sub_predictor_errors.assign(4 * size, 0);
   state.true_errors.assign(size, 0);
   state.width = width;
   state.params = params;
@@ -54,8 +56,8 @@ void weighted_predictor_reset(WeightedPredictorState& state, uint64_t width, con
 
 void check_weighted_predictor_row(const WeightedPredictorState& state, uint64_t cur, uint64_t prev) {
   const uint64_t slot = state.width + 2;
-  for (const auto& e : state.sub_predictor_errors)
-    TROVEX_CHECK(e.size() == state.true_errors.size(), "weighted-predictor rows must have one size");
+  TROVEX_CHECK(state.sub_predictor_errors.size() == 4 * state.true_errors.size(),
+               "weighted-predictor rows must have one size");
   TROVEX_CHECK(state.width > 0 && cur + slot <= state.true_errors.size() && prev + slot <= state.true_errors.size(),
                "weighted-predictor position must lie inside the state's rows");
 }
@@ -69,6 +71,39 @@ int64_t weighted_predict(WeightedPredictorState& state, int64_t value, uint64_t 
   weighted_predictor_record(state, p);
   return wadd(p.eighths, 3) >> 3;
 }
+
+template <class Sample>
+void WpRowPredictions::compute(WeightedPredictorState& state, uint64_t y, std::span<const Sample> cur,
+                               std::span<const Sample> prev, std::span<const Sample> prev2) {
+  const uint64_t width = state.width;
+  TROVEX_CHECK(cur.size() == width && (y == 0 || (prev.size() == width && prev2.size() == width)),
+               "weighted-predictor rows must have the state's width");
+  if (width == 0) return;
+  const WpRowOffsets offsets = wp_row_offsets(width, y);
+  check_weighted_predictor_row(state, offsets.current, offsets.previous);
+  predictions_.resize(width);
+  max_errors_.resize(width);
+  const int32_t* rows[3];
+  if constexpr (std::is_same_v<Sample, int32_t>) {
+    rows[0] = cur.data();
+    rows[1] = prev.data();
+    rows[2] = prev2.data();
+  } else {
+    const std::span<const Sample> in[3] = {cur, y > 0 ? prev : cur, y > 0 ? prev2 : cur};
+    for (size_t r = 0; r < 3; ++r) {
+      wide_[r].assign(in[r].begin(), in[r].end());
+      rows[r] = wide_[r].data();
+    }
+  }
+  kernels().wp_row(state, y, rows[0], rows[1], rows[2], predictions_.data(), max_errors_.data());
+}
+
+template void WpRowPredictions::compute<uint8_t>(WeightedPredictorState&, uint64_t, std::span<const uint8_t>,
+                                                 std::span<const uint8_t>, std::span<const uint8_t>);
+template void WpRowPredictions::compute<uint16_t>(WeightedPredictorState&, uint64_t, std::span<const uint16_t>,
+                                                  std::span<const uint16_t>, std::span<const uint16_t>);
+template void WpRowPredictions::compute<int32_t>(WeightedPredictorState&, uint64_t, std::span<const int32_t>,
+                                                 std::span<const int32_t>, std::span<const int32_t>);
 
 void weighted_predictor_position_failure() {
   fatal("weighted-predictor position must lie inside the state's rows");

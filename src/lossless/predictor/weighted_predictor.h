@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "bit_writer.h"
@@ -99,9 +100,11 @@ struct WpNeighbours {
 };
 
 struct WeightedPredictorState {
-  // Rounded absolute errors per sub-predictor; a row slot's entry x also
-  // carries the error of the sample to its lower left (see the update).
-  std::array<std::vector<uint32_t>, 4> sub_predictor_errors;
+  // Rounded absolute errors of the four sub-predictors side by side, entry
+  // 4 * pos + i for sub-predictor i at row-slot position pos; a row slot's
+  // position x also carries the errors of the sample to its lower left (see
+  // the update).
+  std::vector<uint32_t> sub_predictor_errors;
   // Signed error of the final prediction (prediction - value), in eighths.
   std::vector<int64_t> true_errors;
   uint64_t width = 0;
@@ -123,6 +126,11 @@ struct WpRowOffsets {
 inline WpRowOffsets wp_row_offsets(uint64_t width, uint64_t y) {
   const uint64_t slot = width + 2;
   return (y & 1) ? WpRowOffsets{0, slot} : WpRowOffsets{slot, 0};
+}
+
+// The error of sub-predictor i at row-slot position pos.
+inline uint32_t& wp_sub_error(WeightedPredictorState& state, int i, uint64_t pos) {
+  return state.sub_predictor_errors[4 * pos + static_cast<uint64_t>(i)];
 }
 
 // ---------------------------------------------------------------------------
@@ -159,15 +167,14 @@ struct Prediction {
 
 // Raw views of a state's rows and its parameters, taken once per row.
 struct Core {
-  uint32_t* err[4];
+  uint32_t* err;  // four per position
   int64_t* te;
   uint64_t width;
   uint32_t max_weight[4];
   uint64_t p1C, p2C, p3Ca, p3Cb, p3Cc, p3Cd, p3Ce;
 
   explicit Core(WeightedPredictorState& s)
-      : err{s.sub_predictor_errors[0].data(), s.sub_predictor_errors[1].data(), s.sub_predictor_errors[2].data(),
-            s.sub_predictor_errors[3].data()},
+      : err(s.sub_predictor_errors.data()),
         te(s.true_errors.data()),
         width(s.width),
         max_weight{s.params.w0, s.params.w1, s.params.w2, s.params.w3},
@@ -193,8 +200,7 @@ struct Core {
 
     uint32_t weights[4];
     for (int i = 0; i < 4; ++i) {
-      const uint32_t* e = err[i];
-      const uint64_t sum = uint64_t{e[pn]} + e[pne] + e[pnw];
+      const uint64_t sum = uint64_t{err[4 * pn + i]} + err[4 * pne + i] + err[4 * pnw + i];
       weights[i] = error_weight(sum, max_weight[i]);
     }
 
@@ -243,8 +249,8 @@ struct Core {
     te[cur + x] = wsub(p.eighths, val8);
     for (int i = 0; i < 4; ++i) {
       const uint32_t e = static_cast<uint32_t>((magnitude(wsub(p.sub[i], val8)) + 3) >> 3);
-      err[i][cur + x] = e;
-      err[i][prev + x + 1] += e;  // seen by the next row as part of its N and NW sums
+      err[4 * (cur + x) + i] = e;
+      err[4 * (prev + x + 1) + i] += e;  // seen by the next row as part of its N and NW sums
     }
   }
 
@@ -267,7 +273,7 @@ struct Core {
     out.max_error = 0;
     if (value == n) {
       te[cur + x] = 0;
-      for (int i = 0; i < 4; ++i) err[i][cur + x] = 0;
+      for (int i = 0; i < 4; ++i) err[4 * (cur + x) + i] = 0;
     } else {
       update(out, value, x, cur, prev);
     }
@@ -356,6 +362,28 @@ inline void weighted_predictor_update(WeightedPredictorState& state, int64_t val
   p.max_error = state.max_error;
   wp_detail::Core(state).update(p, value, x, rows.current, rows.previous);
 }
+
+// The predictor stepped a row at a time through the row kernel: each row's
+// predictions (in sample units) and max-error properties are computed before
+// the row's samples are visited, with the state left as the per-sample steps
+// leave it. Rows of 8- and 16-bit samples are widened first.
+class WpRowPredictions {
+ public:
+  // Row y of the state's region: cur, and prev and prev2 the rows one and two
+  // above as the neighbour rules take them (prev2 is prev on row 1; neither
+  // is read on row 0).
+  template <class Sample>
+  void compute(WeightedPredictorState& state, uint64_t y, std::span<const Sample> cur, std::span<const Sample> prev,
+               std::span<const Sample> prev2);
+
+  int64_t prediction(uint64_t x) const { return predictions_[x]; }
+  int64_t max_error(uint64_t x) const { return max_errors_[x]; }
+
+ private:
+  std::vector<int64_t> predictions_;
+  std::vector<int64_t> max_errors_;
+  std::array<std::vector<int32_t>, 3> wide_;  // widened rows of narrow samples
+};
 
 // A context tree that uses the weighted predictor (a predictor-6 leaf or a
 // split on its max-error property) makes a decoder run the predictor; coding
