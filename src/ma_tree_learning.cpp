@@ -2267,6 +2267,9 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
     for (size_t r = 0; r < a.zero_tokens.size(); ++r) toks[r][ModularPredictor::Zero] = a.zero_tokens[r];
   };
   std::unordered_map<uint32_t, AheadPartition> ahead_parts;
+  // Whether each pending node of a step has been partitioned (or failed to).
+  constexpr uint8_t kNotPrepared = 0, kPrepared = 1, kPrepareFailed = 2;
+  const std::unique_ptr<std::atomic<uint8_t>[]> prepared(new std::atomic<uint8_t>[ahead]);
   std::vector<std::optional<SplitCandidate>> results;
   std::vector<SplitCandidate> extra;
   // Job 2i + side scores child `side` (0: greater, 1: less or equal) of
@@ -2292,9 +2295,30 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
     score_with(job, ws, n >= kNestedSearchMinRows ? threads : 1);
   };
 
+  // The queued nodes that may be scored ahead, a heap by gain (then node
+  // number): a superset of those not scored yet.
+  const auto lower_gain = [](const SplitCandidate& a, const SplitCandidate& b) {
+    const int32_t ka = float_order_key(a.gain), kb = float_order_key(b.gain);
+    return ka != kb ? ka < kb : a.node > b.node;
+  };
+  std::vector<SplitCandidate> unscored;
+  const auto note_unscored = [&](const SplitCandidate& e) {
+    if (e.row_end - e.row_begin > kMaxAheadRows) return;
+    unscored.push_back(e);
+    std::push_heap(unscored.begin(), unscored.end(), lower_gain);
+  };
+  for (const SplitCandidate& e : queue.entries()) note_unscored(e);
+  std::vector<uint8_t> settled_nodes;
+  auto settle = [&](uint32_t node) {
+    if (settled_nodes.size() <= node) settled_nodes.resize(std::max<size_t>(node + 1, 2 * settled_nodes.size()), 0);
+    settled_nodes[node] = 1;
+  };
+  auto settled = [&](uint32_t node) { return node < settled_nodes.size() && settled_nodes[node] != 0; };
+
   while (state.leaf_count < max_leaves) {
     if (queue.empty()) break;
     const SplitCandidate c = queue.pop();
+    settle(c.node);
     TROVEX_CHECK(c.has_split == 1, "only splittable nodes are queued");
     TROVEX_CHECK(c.node < state.nodes.size(), "candidate node must lie inside the tree");
 
@@ -2309,12 +2333,15 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
       pending_count = 1;
       if (ahead > 1 && !queue.empty()) {
         extra.clear();
-        for (const SplitCandidate& e : queue.entries())
-          if (cache.count(e.node) == 0 && e.row_end - e.row_begin <= kMaxAheadRows) extra.push_back(e);
-        std::stable_sort(extra.begin(), extra.end(), [](const SplitCandidate& a, const SplitCandidate& b) {
-          return float_order_key(a.gain) > float_order_key(b.gain);
-        });
-        if (extra.size() > ahead - 1) extra.resize(ahead - 1);
+        // The unscored nodes of largest gain; nodes scored or popped since
+        // they were queued, and nodes too large ever to be scored ahead,
+        // leave the heap as they come up.
+        while (extra.size() < ahead - 1 && !unscored.empty()) {
+          std::pop_heap(unscored.begin(), unscored.end(), lower_gain);
+          const SplitCandidate e = unscored.back();
+          unscored.pop_back();
+          if (!settled(e.node) && e.row_end - e.row_begin <= kMaxAheadRows) extra.push_back(e);
+        }
         for (const SplitCandidate& e : extra) {
           PendingNode& pn = pending[pending_count++];
           pn.candidate = e;
@@ -2327,11 +2354,34 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
       auto scorable = [&](const PendingNode& pn) { return pn.middle != pn.begin && pn.middle != pn.end; };
       results.assign(2 * pending_count, std::nullopt);
       if (pending_count > 1) {
-        parallel_for(pool, threads, scratch, pending_count, threads, [&](size_t i, WorkerScratch& ws) {
-          prepare(pending[i]);
+        // Job i prepares pending node i and scores its greater child; job
+        // pending_count + i scores its other child once node i is prepared.
+        // Jobs are claimed in index order, so the node a job waits for is
+        // being prepared by a participant that has claimed it already, and
+        // preparing never waits for anything.
+        for (size_t i = 0; i < pending_count; ++i) prepared[i].store(kNotPrepared, std::memory_order_relaxed);
+        parallel_for(pool, threads, scratch, 2 * pending_count, threads, [&](size_t job, WorkerScratch& ws) {
+          const size_t i = job < pending_count ? job : job - pending_count;
+          std::atomic<uint8_t>& flag = prepared[i];
+          if (job < pending_count) {
+            // The flag is set however preparing ends, so no job waits forever.
+            uint8_t done = kPrepareFailed;
+            struct Announce {
+              std::atomic<uint8_t>& flag;
+              const uint8_t& done;
+              ~Announce() {
+                flag.store(done, std::memory_order_release);
+                flag.notify_all();
+              }
+            } announce{flag, done};
+            prepare(pending[i]);
+            done = kPrepared;
+          } else {
+            flag.wait(kNotPrepared, std::memory_order_acquire);
+            if (flag.load(std::memory_order_acquire) != kPrepared) return;  // its failure is raised by the batch
+          }
           if (!scorable(pending[i])) return;
-          score_in_step(2 * i, ws);
-          score_in_step(2 * i + 1, ws);
+          score_in_step(2 * i + (job < pending_count ? 0 : 1), ws);
         });
       } else {
         prepare(pending[0]);
@@ -2353,6 +2403,7 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
           std::swap(a.order, pn.order);
           std::swap(a.zero_tokens, pn.zero_tokens);
         }
+        settle(pending[i].candidate.node);
         if (scorable(pending[i])) {
           TROVEX_CHECK(results[2 * i].has_value(), "gt child");
           TROVEX_CHECK(results[2 * i + 1].has_value(), "le child");
@@ -2394,8 +2445,14 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
     state.total_cost += static_cast<double>(gt.leaf_cost + le.leaf_cost - c.leaf_cost);
     gt.node = n;
     le.node = n + 1;
-    if (gt.has_split == 1) queue.push(gt);
-    if (le.has_split == 1) queue.push(le);
+    if (gt.has_split == 1) {
+      queue.push(gt);
+      note_unscored(gt);
+    }
+    if (le.has_split == 1) {
+      queue.push(le);
+      note_unscored(le);
+    }
   }
 
   // The rows of nodes scored ahead but never split go back as they were.
