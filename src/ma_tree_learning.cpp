@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <thread>
 #include <type_traits>
@@ -2150,6 +2151,7 @@ struct AheadPartition {
 // buffers serve every later growth too.
 struct GrowthBuffers {
   std::vector<PendingNode> pending;
+  std::vector<PendingNode> speculated;
 };
 
 using ChildScores = std::optional<std::pair<SplitCandidate, SplitCandidate>>;  // nullopt: one side empty
@@ -2274,25 +2276,62 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
   std::vector<SplitCandidate> extra;
   // Job 2i + side scores child `side` (0: greater, 1: less or equal) of
   // pending node i.
-  auto score_with = [&](size_t job, WorkerScratch& ws, size_t search_threads) {
-    const PendingNode& pn = pending[job / 2];
-    const size_t side = job % 2;
+  auto score_side = [&](const PendingNode& pn, size_t side, WorkerScratch& ws, size_t search_threads) {
     const uint64_t b = side == 0 ? pn.begin : pn.middle;
     const uint64_t e = side == 0 ? pn.middle : pn.end;
     const size_t n = e - b;
     const std::span<const P> props = std::span<const P>(set_rows).subspan(b, n);
     const std::span<const TokenRow> toks = std::span<const TokenRow>(s.tokens).subspan(b, n);
-    results[job] = find_best_split(state, 0, b, e, props, toks, static_cast<uint16_t>(pn.candidate.depth + 1),
-                                   pn.offsets[side], pool, search_threads, ws);
+    return find_best_split(state, 0, b, e, props, toks, static_cast<uint16_t>(pn.candidate.depth + 1),
+                           pn.offsets[side], pool, search_threads, ws);
+  };
+  auto score_with = [&](size_t job, WorkerScratch& ws, size_t search_threads) {
+    results[job] = score_side(pending[job / 2], job % 2, ws, search_threads);
   };
   auto score = [&](size_t job, WorkerScratch& ws) { score_with(job, ws, threads); };
   // Inside a step that already runs one job per pending node, only large
   // children spread their own search over the pool; small ones would cost
   // more in thread wake-ups than they gain.
+  auto step_search_threads = [&](uint64_t rows) { return rows >= kNestedSearchMinRows ? threads : 1; };
   auto score_in_step = [&](size_t job, WorkerScratch& ws) {
     const PendingNode& pn = pending[job / 2];
-    const uint64_t n = job % 2 == 0 ? pn.middle - pn.begin : pn.end - pn.middle;
-    score_with(job, ws, n >= kNestedSearchMinRows ? threads : 1);
+    score_with(job, ws, step_search_threads(job % 2 == 0 ? pn.middle - pn.begin : pn.end - pn.middle));
+  };
+  auto scorable = [&](const PendingNode& pn) { return pn.middle != pn.begin && pn.middle != pn.end; };
+  // A child scored in a step that has a split of its own (and is small
+  // enough to be scored ahead) is partitioned and its children are scored by
+  // the same job: the nodes of a step are the best of the queue, so their
+  // children mostly come up next and would each need a step of their own.
+  // Such a child is partitioned ahead of its turn like any node scored
+  // ahead; until its parent is split it is known by its rows.
+  struct Speculated {
+    AheadPartition partition;
+    ChildScores scores;
+  };
+  std::map<std::pair<uint64_t, uint64_t>, Speculated> speculated;
+  std::vector<PendingNode>& spec_nodes = scratch.part<GrowthBuffers>().speculated;  // one per child job
+  std::vector<uint8_t> spec_done;
+  std::vector<std::optional<SplitCandidate>> spec_results;  // two per child job
+  auto speculate = [&](size_t job, WorkerScratch& ws) {
+    const SplitCandidate& child = *results[job];
+    if (child.has_split != 1 || child.row_end - child.row_begin > kMaxAheadRows) return;
+    PendingNode& x = spec_nodes[job];
+    x.candidate = child;
+    x.ahead = true;
+    prepare(x);
+    spec_done[job] = 1;
+    if (!scorable(x)) return;
+    spec_results[2 * job] = score_side(x, 0, ws, step_search_threads(x.middle - x.begin));
+    spec_results[2 * job + 1] = score_side(x, 1, ws, step_search_threads(x.end - x.middle));
+  };
+  // Hands a just-queued child its speculated scores and partition.
+  auto adopt_speculated = [&](const SplitCandidate& child) {
+    const auto it = speculated.find({child.row_begin, child.row_end});
+    if (it == speculated.end()) return false;
+    cache[child.node] = it->second.scores;
+    ahead_parts[child.node] = std::move(it->second.partition);
+    speculated.erase(it);
+    return true;
   };
 
   // The queued nodes that may be scored ahead, a heap by gain (then node
@@ -2351,7 +2390,6 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
       // The pending nodes' rows are disjoint ranges of the shared set, so
       // each node is prepared and its children scored by one job. A lone
       // node is prepared here and its two children scored side by side.
-      auto scorable = [&](const PendingNode& pn) { return pn.middle != pn.begin && pn.middle != pn.end; };
       results.assign(2 * pending_count, std::nullopt);
       if (pending_count > 1) {
         // Job i prepares pending node i and scores its greater child; job
@@ -2360,6 +2398,9 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
         // being prepared by a participant that has claimed it already, and
         // preparing never waits for anything.
         for (size_t i = 0; i < pending_count; ++i) prepared[i].store(kNotPrepared, std::memory_order_relaxed);
+        if (spec_nodes.size() < 2 * pending_count) spec_nodes.resize(2 * pending_count);
+        spec_done.assign(2 * pending_count, 0);
+        spec_results.assign(4 * pending_count, std::nullopt);
         parallel_for(pool, threads, scratch, 2 * pending_count, threads, [&](size_t job, WorkerScratch& ws) {
           const size_t i = job < pending_count ? job : job - pending_count;
           std::atomic<uint8_t>& flag = prepared[i];
@@ -2381,7 +2422,9 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
             if (flag.load(std::memory_order_acquire) != kPrepared) return;  // its failure is raised by the batch
           }
           if (!scorable(pending[i])) return;
-          score_in_step(2 * i + (job < pending_count ? 0 : 1), ws);
+          const size_t child = 2 * i + (job < pending_count ? 0 : 1);
+          score_in_step(child, ws);
+          speculate(child, ws);
         });
       } else {
         prepare(pending[0]);
@@ -2404,6 +2447,20 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
           std::swap(a.zero_tokens, pn.zero_tokens);
         }
         settle(pending[i].candidate.node);
+        for (size_t child = 2 * i; pending_count > 1 && child < 2 * i + 2; ++child) {
+          if (spec_done[child] == 0) continue;
+          PendingNode& x = spec_nodes[child];
+          Speculated& sp = speculated[{x.begin, x.end}];
+          TROVEX_CHECK(sp.partition.order.empty() && !sp.scores, "a child is speculated once");
+          sp.partition.begin = x.begin;
+          std::swap(sp.partition.order, x.order);
+          std::swap(sp.partition.zero_tokens, x.zero_tokens);
+          if (scorable(x)) {
+            TROVEX_CHECK(spec_results[2 * child].has_value() && spec_results[2 * child + 1].has_value(),
+                         "speculated children");
+            sp.scores = std::make_pair(*spec_results[2 * child], *spec_results[2 * child + 1]);
+          }
+        }
         if (scorable(pending[i])) {
           TROVEX_CHECK(results[2 * i].has_value(), "gt child");
           TROVEX_CHECK(results[2 * i + 1].has_value(), "le child");
@@ -2445,17 +2502,20 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
     state.total_cost += static_cast<double>(gt.leaf_cost + le.leaf_cost - c.leaf_cost);
     gt.node = n;
     le.node = n + 1;
-    if (gt.has_split == 1) {
-      queue.push(gt);
-      note_unscored(gt);
-    }
-    if (le.has_split == 1) {
-      queue.push(le);
-      note_unscored(le);
+    for (const SplitCandidate& child : {gt, le}) {
+      if (child.has_split != 1) continue;
+      queue.push(child);
+      if (adopt_speculated(child)) {
+        settle(child.node);
+      } else {
+        note_unscored(child);
+      }
     }
   }
 
-  // The rows of nodes scored ahead but never split go back as they were.
+  // The rows of nodes scored ahead but never split go back as they were:
+  // first those of speculated children, which lie inside such nodes.
+  for (auto& [rows, sp] : speculated) undo_ahead(sp.partition);
   for (auto& [node, a] : ahead_parts) undo_ahead(a);
 
   GrownTree out;
