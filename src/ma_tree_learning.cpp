@@ -2274,8 +2274,8 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
   const std::unique_ptr<std::atomic<uint8_t>[]> prepared(new std::atomic<uint8_t>[ahead]);
   std::vector<std::optional<SplitCandidate>> results;
   std::vector<SplitCandidate> extra;
-  // Job 2i + side scores child `side` (0: greater, 1: less or equal) of
-  // pending node i.
+  // Scores child `side` (0: greater, 1: less or equal) of a partitioned
+  // node; results[2i + side] holds that of pending node i.
   auto score_side = [&](const PendingNode& pn, size_t side, WorkerScratch& ws, size_t search_threads) {
     const uint64_t b = side == 0 ? pn.begin : pn.middle;
     const uint64_t e = side == 0 ? pn.middle : pn.end;
@@ -2388,7 +2388,7 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
         }
       }
       // The pending nodes' rows are disjoint ranges of the shared set, so
-      // each node is prepared and its children scored by one job. A lone
+      // their children are scored side by side, each by one job. A lone
       // node is prepared here and its two children scored side by side.
       results.assign(2 * pending_count, std::nullopt);
       if (pending_count > 1) {
