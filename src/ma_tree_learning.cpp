@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <thread>
 #include <type_traits>
@@ -2210,6 +2211,7 @@ struct AheadPartition {
 // buffers serve every later growth too.
 struct GrowthBuffers {
   std::vector<PendingNode> pending;
+  std::vector<PendingNode> speculated;
 };
 
 using ChildScores = std::optional<std::pair<SplitCandidate, SplitCandidate>>;  // nullopt: one side empty
@@ -2331,34 +2333,95 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
     for (size_t r = 0; r < a.zero_tokens.size(); ++r) toks[r][ModularPredictor::Zero] = a.zero_tokens[r];
   };
   std::unordered_map<uint32_t, AheadPartition> ahead_parts;
+  // Whether each pending node of a step has been partitioned (or failed to).
+  constexpr uint8_t kNotPrepared = 0, kPrepared = 1, kPrepareFailed = 2;
+  const std::unique_ptr<std::atomic<uint8_t>[]> prepared(new std::atomic<uint8_t>[ahead]);
   std::vector<std::optional<SplitCandidate>> results;
   std::vector<SplitCandidate> extra;
-  // Job 2i + side scores child `side` (0: greater, 1: less or equal) of
-  // pending node i.
-  auto score_with = [&](size_t job, WorkerScratch& ws, size_t search_threads) {
-    const PendingNode& pn = pending[job / 2];
-    const size_t side = job % 2;
+  // Scores child `side` (0: greater, 1: less or equal) of a partitioned
+  // node; results[2i + side] holds that of pending node i.
+  auto score_side = [&](const PendingNode& pn, size_t side, WorkerScratch& ws, size_t search_threads) {
     const uint64_t b = side == 0 ? pn.begin : pn.middle;
     const uint64_t e = side == 0 ? pn.middle : pn.end;
     const size_t n = e - b;
     const std::span<const P> props = std::span<const P>(set_rows).subspan(b, n);
     const std::span<const TokenRow> toks = std::span<const TokenRow>(s.tokens).subspan(b, n);
-    results[job] = find_best_split(state, 0, b, e, props, toks, static_cast<uint16_t>(pn.candidate.depth + 1),
-                                   pn.offsets[side], pool, search_threads, ws);
+    return find_best_split(state, 0, b, e, props, toks, static_cast<uint16_t>(pn.candidate.depth + 1),
+                           pn.offsets[side], pool, search_threads, ws);
+  };
+  auto score_with = [&](size_t job, WorkerScratch& ws, size_t search_threads) {
+    results[job] = score_side(pending[job / 2], job % 2, ws, search_threads);
   };
   auto score = [&](size_t job, WorkerScratch& ws) { score_with(job, ws, threads); };
   // Inside a step that already runs one job per pending node, only large
   // children spread their own search over the pool; small ones would cost
   // more in thread wake-ups than they gain.
+  auto step_search_threads = [&](uint64_t rows) { return rows >= kNestedSearchMinRows ? threads : 1; };
   auto score_in_step = [&](size_t job, WorkerScratch& ws) {
     const PendingNode& pn = pending[job / 2];
-    const uint64_t n = job % 2 == 0 ? pn.middle - pn.begin : pn.end - pn.middle;
-    score_with(job, ws, n >= kNestedSearchMinRows ? threads : 1);
+    score_with(job, ws, step_search_threads(job % 2 == 0 ? pn.middle - pn.begin : pn.end - pn.middle));
   };
+  auto scorable = [&](const PendingNode& pn) { return pn.middle != pn.begin && pn.middle != pn.end; };
+  // A child scored in a step that has a split of its own (and is small
+  // enough to be scored ahead) is partitioned and its children are scored by
+  // the same job: the nodes of a step are the best of the queue, so their
+  // children mostly come up next and would each need a step of their own.
+  // Such a child is partitioned ahead of its turn like any node scored
+  // ahead; until its parent is split it is known by its rows.
+  struct Speculated {
+    AheadPartition partition;
+    ChildScores scores;
+  };
+  std::map<std::pair<uint64_t, uint64_t>, Speculated> speculated;
+  std::vector<PendingNode>& spec_nodes = scratch.part<GrowthBuffers>().speculated;  // one per child job
+  std::vector<uint8_t> spec_done;
+  std::vector<std::optional<SplitCandidate>> spec_results;  // two per child job
+  auto speculate = [&](size_t job, WorkerScratch& ws) {
+    const SplitCandidate& child = *results[job];
+    if (child.has_split != 1 || child.row_end - child.row_begin > kMaxAheadRows) return;
+    PendingNode& x = spec_nodes[job];
+    x.candidate = child;
+    x.ahead = true;
+    prepare(x);
+    spec_done[job] = 1;
+    if (!scorable(x)) return;
+    spec_results[2 * job] = score_side(x, 0, ws, step_search_threads(x.middle - x.begin));
+    spec_results[2 * job + 1] = score_side(x, 1, ws, step_search_threads(x.end - x.middle));
+  };
+  // Hands a just-queued child its speculated scores and partition.
+  auto adopt_speculated = [&](const SplitCandidate& child) {
+    const auto it = speculated.find({child.row_begin, child.row_end});
+    if (it == speculated.end()) return false;
+    cache[child.node] = it->second.scores;
+    ahead_parts[child.node] = std::move(it->second.partition);
+    speculated.erase(it);
+    return true;
+  };
+
+  // The queued nodes that may be scored ahead, a heap by gain (then node
+  // number): a superset of those not scored yet.
+  const auto lower_gain = [](const SplitCandidate& a, const SplitCandidate& b) {
+    const int32_t ka = float_order_key(a.gain), kb = float_order_key(b.gain);
+    return ka != kb ? ka < kb : a.node > b.node;
+  };
+  std::vector<SplitCandidate> unscored;
+  const auto note_unscored = [&](const SplitCandidate& e) {
+    if (e.row_end - e.row_begin > kMaxAheadRows) return;
+    unscored.push_back(e);
+    std::push_heap(unscored.begin(), unscored.end(), lower_gain);
+  };
+  for (const SplitCandidate& e : queue.entries()) note_unscored(e);
+  std::vector<uint8_t> settled_nodes;
+  auto settle = [&](uint32_t node) {
+    if (settled_nodes.size() <= node) settled_nodes.resize(std::max<size_t>(node + 1, 2 * settled_nodes.size()), 0);
+    settled_nodes[node] = 1;
+  };
+  auto settled = [&](uint32_t node) { return node < settled_nodes.size() && settled_nodes[node] != 0; };
 
   while (state.leaf_count < max_leaves) {
     if (queue.empty()) break;
     const SplitCandidate c = queue.pop();
+    settle(c.node);
     TROVEX_CHECK(c.has_split == 1, "only splittable nodes are queued");
     TROVEX_CHECK(c.node < state.nodes.size(), "candidate node must lie inside the tree");
 
@@ -2373,12 +2436,15 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
       pending_count = 1;
       if (ahead > 1 && !queue.empty()) {
         extra.clear();
-        for (const SplitCandidate& e : queue.entries())
-          if (cache.count(e.node) == 0 && e.row_end - e.row_begin <= kMaxAheadRows) extra.push_back(e);
-        std::stable_sort(extra.begin(), extra.end(), [](const SplitCandidate& a, const SplitCandidate& b) {
-          return float_order_key(a.gain) > float_order_key(b.gain);
-        });
-        if (extra.size() > ahead - 1) extra.resize(ahead - 1);
+        // The unscored nodes of largest gain; nodes scored or popped since
+        // they were queued, and nodes too large ever to be scored ahead,
+        // leave the heap as they come up.
+        while (extra.size() < ahead - 1 && !unscored.empty()) {
+          std::pop_heap(unscored.begin(), unscored.end(), lower_gain);
+          const SplitCandidate e = unscored.back();
+          unscored.pop_back();
+          if (!settled(e.node) && e.row_end - e.row_begin <= kMaxAheadRows) extra.push_back(e);
+        }
         for (const SplitCandidate& e : extra) {
           PendingNode& pn = pending[pending_count++];
           pn.candidate = e;
@@ -2386,16 +2452,43 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
         }
       }
       // The pending nodes' rows are disjoint ranges of the shared set, so
-      // each node is prepared and its children scored by one job. A lone
+      // their children are scored side by side, each by one job. A lone
       // node is prepared here and its two children scored side by side.
-      auto scorable = [&](const PendingNode& pn) { return pn.middle != pn.begin && pn.middle != pn.end; };
       results.assign(2 * pending_count, std::nullopt);
       if (pending_count > 1) {
-        parallel_for(pool, threads, scratch, pending_count, threads, [&](size_t i, WorkerScratch& ws) {
-          prepare(pending[i]);
+        // Job i prepares pending node i and scores its greater child; job
+        // pending_count + i scores its other child once node i is prepared.
+        // Jobs are claimed in index order, so the node a job waits for is
+        // being prepared by a participant that has claimed it already, and
+        // preparing never waits for anything.
+        for (size_t i = 0; i < pending_count; ++i) prepared[i].store(kNotPrepared, std::memory_order_relaxed);
+        if (spec_nodes.size() < 2 * pending_count) spec_nodes.resize(2 * pending_count);
+        spec_done.assign(2 * pending_count, 0);
+        spec_results.assign(4 * pending_count, std::nullopt);
+        parallel_for(pool, threads, scratch, 2 * pending_count, threads, [&](size_t job, WorkerScratch& ws) {
+          const size_t i = job < pending_count ? job : job - pending_count;
+          std::atomic<uint8_t>& flag = prepared[i];
+          if (job < pending_count) {
+            // The flag is set however preparing ends, so no job waits forever.
+            uint8_t done = kPrepareFailed;
+            struct Announce {
+              std::atomic<uint8_t>& flag;
+              const uint8_t& done;
+              ~Announce() {
+                flag.store(done, std::memory_order_release);
+                flag.notify_all();
+              }
+            } announce{flag, done};
+            prepare(pending[i]);
+            done = kPrepared;
+          } else {
+            flag.wait(kNotPrepared, std::memory_order_acquire);
+            if (flag.load(std::memory_order_acquire) != kPrepared) return;  // its failure is raised by the batch
+          }
           if (!scorable(pending[i])) return;
-          score_in_step(2 * i, ws);
-          score_in_step(2 * i + 1, ws);
+          const size_t child = 2 * i + (job < pending_count ? 0 : 1);
+          score_in_step(child, ws);
+          speculate(child, ws);
         });
       } else {
         prepare(pending[0]);
@@ -2416,6 +2509,21 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
           a.begin = pn.begin;
           std::swap(a.order, pn.order);
           std::swap(a.zero_tokens, pn.zero_tokens);
+        }
+        settle(pending[i].candidate.node);
+        for (size_t child = 2 * i; pending_count > 1 && child < 2 * i + 2; ++child) {
+          if (spec_done[child] == 0) continue;
+          PendingNode& x = spec_nodes[child];
+          Speculated& sp = speculated[{x.begin, x.end}];
+          TROVEX_CHECK(sp.partition.order.empty() && !sp.scores, "a child is speculated once");
+          sp.partition.begin = x.begin;
+          std::swap(sp.partition.order, x.order);
+          std::swap(sp.partition.zero_tokens, x.zero_tokens);
+          if (scorable(x)) {
+            TROVEX_CHECK(spec_results[2 * child].has_value() && spec_results[2 * child + 1].has_value(),
+                         "speculated children");
+            sp.scores = std::make_pair(*spec_results[2 * child], *spec_results[2 * child + 1]);
+          }
         }
         if (scorable(pending[i])) {
           TROVEX_CHECK(results[2 * i].has_value(), "gt child");
@@ -2458,11 +2566,20 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
     state.total_cost += static_cast<double>(gt.leaf_cost + le.leaf_cost - c.leaf_cost);
     gt.node = n;
     le.node = n + 1;
-    if (gt.has_split == 1) queue.push(gt);
-    if (le.has_split == 1) queue.push(le);
+    for (const SplitCandidate& child : {gt, le}) {
+      if (child.has_split != 1) continue;
+      queue.push(child);
+      if (adopt_speculated(child)) {
+        settle(child.node);
+      } else {
+        note_unscored(child);
+      }
+    }
   }
 
-  // The rows of nodes scored ahead but never split go back as they were.
+  // The rows of nodes scored ahead but never split go back as they were:
+  // first those of speculated children, which lie inside such nodes.
+  for (auto& [rows, sp] : speculated) undo_ahead(sp.partition);
   for (auto& [node, a] : ahead_parts) undo_ahead(a);
 
   GrownTree out;

@@ -1156,15 +1156,18 @@ TEST(MaLearningGrowth, LeafBudgetLeavesTheSetAsOneThreadDoes) {
       p.split_threshold = 20.0f;
       p.offset_mode = mode == kOffsets ? 1 : 0;
       TreeSampleSet one = set;
-      TreeSampleSet four = set;
-      Learner l1(1), l4(4);
+      Learner l1(1);
       const GrownTree a = learn_tree_from_rows(one, p, l1.pool, l1.threads, *l1.scratch);
-      const GrownTree b = learn_tree_from_rows(four, p, l4.pool, l4.threads, *l4.scratch);
       ASSERT_EQ(a.nodes.size(), 2 * leaves - 1) << mode << " " << leaves;
-      ASSERT_EQ(b.nodes.size(), a.nodes.size()) << mode << " " << leaves;
-      EXPECT_TRUE(one.properties == four.properties) << mode << " " << leaves;
-      EXPECT_TRUE(one.tokens == four.tokens) << mode << " " << leaves;
-      EXPECT_TRUE(one.values == four.values) << mode << " " << leaves;
+      for (const size_t threads : {2u, 4u}) {
+        TreeSampleSet many = set;
+        Learner l(threads);
+        const GrownTree b = learn_tree_from_rows(many, p, l.pool, l.threads, *l.scratch);
+        ASSERT_EQ(b.nodes.size(), a.nodes.size()) << mode << " " << leaves << " " << threads;
+        EXPECT_TRUE(one.properties == many.properties) << mode << " " << leaves << " " << threads;
+        EXPECT_TRUE(one.tokens == many.tokens) << mode << " " << leaves << " " << threads;
+        EXPECT_TRUE(one.values == many.values) << mode << " " << leaves << " " << threads;
+      }
     }
   }
 }
