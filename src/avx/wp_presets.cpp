@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "avx/wp_lanes.h"
 #include "kernel_forms.h"
 
 namespace trovex {
@@ -26,25 +27,15 @@ constexpr DivTable WP_DIV{};
 
 #define WP_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
-// a * b mod 2^64 for lanes b below 2^32.
-WP_AVX2 __m256i mul_small(__m256i a, __m256i b) {
-  const __m256i lo = _mm256_mul_epu32(a, b);
-  const __m256i hi = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), b);
-  return _mm256_add_epi64(lo, _mm256_slli_epi64(hi, 32));
-}
+using wp_lanes::floor_log2;
+using wp_lanes::low_words;
+using wp_lanes::mul_small;
 
 // Arithmetic shift right of signed 64-bit lanes.
 template <int kShift>
 WP_AVX2 __m256i sra64(__m256i x) {
   const __m256i sign = _mm256_cmpgt_epi64(_mm256_setzero_si256(), x);
   return _mm256_xor_si256(_mm256_srli_epi64(_mm256_xor_si256(x, sign), kShift), sign);
-}
-
-// floor(log2(x)) of lanes 1 <= x < 2^52, through the exponent of the double.
-WP_AVX2 __m256i floor_log2(__m256i x) {
-  const __m256i magic = _mm256_set1_epi64x(0x4330000000000000LL);
-  const __m256d d = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(x, magic)), _mm256_castsi256_pd(magic));
-  return _mm256_sub_epi64(_mm256_srli_epi64(_mm256_castpd_si256(d), 52), _mm256_set1_epi64x(1023));
 }
 
 // Table entries of 64-bit lane indices below 64, widened to 64 bits.
@@ -58,12 +49,6 @@ WP_AVX2 __m256i max64(__m256i a, __m256i b) { return _mm256_blendv_epi8(a, b, _m
 // Four 32-bit error lanes of one position, widened.
 WP_AVX2 __m256i load_errors(const uint32_t* p) {
   return _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
-// The low 32 bits of each 64-bit lane, packed.
-WP_AVX2 __m128i low_words(__m256i v) {
-  const __m256i packed = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
-  return _mm256_castsi256_si128(packed);
 }
 
 // Parameter k of the four sets.

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "avx/wp_lanes.h"
 #include "kernel_forms.h"
 #include "lossless/predictor/weighted_predictor.h"
 
@@ -21,19 +22,9 @@ namespace {
 
 #define WPR_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
-// a * b mod 2^64 for lanes b below 2^32.
-WPR_AVX2 __m256i mul_small(__m256i a, __m256i b) {
-  const __m256i lo = _mm256_mul_epu32(a, b);
-  const __m256i hi = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), b);
-  return _mm256_add_epi64(lo, _mm256_slli_epi64(hi, 32));
-}
-
-// floor(log2(x)) of lanes 1 <= x < 2^52, through the exponent of the double.
-WPR_AVX2 __m256i floor_log2(__m256i x) {
-  const __m256i magic = _mm256_set1_epi64x(0x4330000000000000LL);
-  const __m256d d = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(x, magic)), _mm256_castsi256_pd(magic));
-  return _mm256_sub_epi64(_mm256_srli_epi64(_mm256_castpd_si256(d), 52), _mm256_set1_epi64x(1023));
-}
+using wp_lanes::floor_log2;
+using wp_lanes::low_words;
+using wp_lanes::mul_small;
 
 // The sum of the four 64-bit lanes.
 WPR_AVX2 uint64_t lane_sum(__m256i v) {
@@ -47,12 +38,6 @@ WPR_AVX2 void lane_sums(__m256i a, __m256i b, uint64_t& sum_a, uint64_t& sum_b) 
   const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
   sum_a = static_cast<uint64_t>(_mm_cvtsi128_si64(h));
   sum_b = static_cast<uint64_t>(_mm_extract_epi64(h, 1));
-}
-
-// The low 32 bits of each 64-bit lane, packed.
-WPR_AVX2 __m128i low_words(__m256i v) {
-  const __m256i packed = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
-  return _mm256_castsi256_si128(packed);
 }
 
 // One row of the predictor: the state's rows, the parameters and what slides
