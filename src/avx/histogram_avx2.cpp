@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "avx/fast_log2_lanes.h"
 #include "entropy/histogram.h"
 #include "kernel_forms.h"
 
@@ -140,18 +141,7 @@ __attribute__((target("avx2,fma"))) inline __m256 fast_log2_of_totals(__m256i to
   const __m256 x = _mm256_add_ps(
       _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(totals, 16)), _mm256_set1_ps(65536.0f)),
       _mm256_cvtepi32_ps(_mm256_and_si256(totals, _mm256_set1_epi32(0xFFFF))));
-  const __m256i i = _mm256_add_epi32(_mm256_castps_si256(x), _mm256_set1_epi32(0x004AFB0D));
-  const __m256 e = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srli_epi32(i, 23), _mm256_set1_epi32(127)));
-  const __m256 m = _mm256_castsi256_ps(
-      _mm256_add_epi32(_mm256_and_si256(i, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(0x3F3504F3)));
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256 z = _mm256_div_ps(_mm256_sub_ps(m, one), _mm256_add_ps(m, one));
-  const __m256 z2 = _mm256_mul_ps(z, z);
-  const __m256 z3 = _mm256_mul_ps(z2, z);
-  const __m256 p = _mm256_add_ps(
-      _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(z2, _mm256_set1_ps(0.41219857f)), _mm256_set1_ps(0.57707804f)), z2),
-      _mm256_set1_ps(0.9617967f));
-  return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(z, _mm256_set1_ps(2.88539f)), e), _mm256_mul_ps(z3, p));
+  return fast_log2_exact_lanes(x);
 }
 
 }  // namespace

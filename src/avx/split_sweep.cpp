@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "avx/fast_log2_lanes.h"
 #include "kernel_forms.h"
 
 namespace trovex {
@@ -34,19 +35,7 @@ __attribute__((target("avx2"))) inline __m256i prefix_sums(__m256i x, __m256i ca
 
 // fast_log2 of eight counts, with the scalar form's operations in its order.
 __attribute__((target("avx2"))) inline __m256 fast_log2_counts(__m256i c) {
-  const __m256i bits = _mm256_castps_si256(_mm256_cvtepi32_ps(c));
-  const __m256i i = _mm256_add_epi32(bits, _mm256_set1_epi32(0x004AFB0D));
-  const __m256 e = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srli_epi32(i, 23), _mm256_set1_epi32(127)));
-  const __m256 m = _mm256_castsi256_ps(
-      _mm256_add_epi32(_mm256_and_si256(i, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(0x3F3504F3)));
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256 z = _mm256_div_ps(_mm256_sub_ps(m, one), _mm256_add_ps(m, one));
-  const __m256 z2 = _mm256_mul_ps(z, z);
-  const __m256 z3 = _mm256_mul_ps(z2, z);
-  const __m256 p = _mm256_add_ps(
-      _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(z2, _mm256_set1_ps(0.41219857f)), _mm256_set1_ps(0.57707804f)), z2),
-      _mm256_set1_ps(0.9617967f));
-  return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(z, _mm256_set1_ps(2.88539f)), e), _mm256_mul_ps(z3, p));
+  return fast_log2_exact_lanes(_mm256_cvtepi32_ps(c));
 }
 
 // log2 of eight counts: the table's entry below 4096, fast_log2 from there.

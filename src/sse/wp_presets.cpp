@@ -39,17 +39,7 @@ void wp_preset_bits_baseline(const int32_t* samples, size_t stride, size_t width
     const int32_t* prev2 = y >= 2 ? prev - stride : prev;
     const WpRowOffsets rows = wp_row_offsets(width, y);
     for (size_t x = 0; x < width; ++x) {
-      WpNeighbours nb;
-      if (y == 0) {
-        nb.w = x > 0 ? cur[x - 1] : 0;
-        nb.n = nb.nw = nb.ne = nb.nn = nb.w;
-      } else {
-        nb.n = prev[x];
-        nb.w = x > 0 ? cur[x - 1] : prev[0];
-        nb.ne = x + 1 < width ? prev[x + 1] : nb.n;
-        nb.nw = x > 0 ? prev[x - 1] : nb.w;
-        nb.nn = prev2[x];
-      }
+      const WpNeighbours nb = wp_neighbours(cur, prev, prev2, x, y, width);
       const int64_t value = cur[x];
       for (size_t b = 0; b < 4; ++b) {
         wp_detail::Prediction p;

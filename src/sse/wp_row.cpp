@@ -11,17 +11,7 @@ void wp_row_baseline(WeightedPredictorState& state, uint64_t y, const int32_t* c
   const WpRowOffsets rows = wp_row_offsets(width, y);
   const wp_detail::Core core(state);
   for (uint64_t x = 0; x < width; ++x) {
-    WpNeighbours nb;
-    if (y == 0) {
-      nb.w = x > 0 ? cur[x - 1] : 0;
-      nb.n = nb.nw = nb.ne = nb.nn = nb.w;
-    } else {
-      nb.n = prev[x];
-      nb.w = x > 0 ? cur[x - 1] : prev[0];
-      nb.ne = x + 1 < width ? prev[x + 1] : nb.n;
-      nb.nw = x > 0 ? prev[x - 1] : nb.w;
-      nb.nn = prev2[x];
-    }
+    const WpNeighbours nb = wp_neighbours(cur, prev, prev2, x, y, width);
     wp_detail::Prediction p;
     predictions[x] = core.step(cur[x], x, rows.current, rows.previous, nb, p);
     max_errors[x] = p.max_error;

@@ -99,6 +99,25 @@ struct WpNeighbours {
   int64_t nn = 0;
 };
 
+// The neighbours of sample x of row y in a plane of rows `cur` (row y), `prev`
+// (row y - 1) and `prev2` (row y - 2, or row y - 1 on row 1), with the
+// predictor's rules at the edges.
+inline WpNeighbours wp_neighbours(const int32_t* cur, const int32_t* prev, const int32_t* prev2, uint64_t x,
+                                  uint64_t y, uint64_t width) {
+  WpNeighbours nb;
+  if (y == 0) {
+    nb.w = x > 0 ? cur[x - 1] : 0;
+    nb.n = nb.nw = nb.ne = nb.nn = nb.w;
+  } else {
+    nb.n = prev[x];
+    nb.w = x > 0 ? cur[x - 1] : prev[0];
+    nb.ne = x + 1 < width ? prev[x + 1] : nb.n;
+    nb.nw = x > 0 ? prev[x - 1] : nb.w;
+    nb.nn = prev2[x];
+  }
+  return nb;
+}
+
 struct WeightedPredictorState {
   // Rounded absolute errors of the four sub-predictors side by side, entry
   // 4 * pos + i for sub-predictor i at row-slot position pos; a row slot's
