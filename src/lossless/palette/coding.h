@@ -33,7 +33,6 @@ struct PalettedChannels {
 PredictorCostAccumulator score_palette_meta_channel(const PalettedChannels& ch, bool use_wp);
 PredictorCostAccumulator score_palette_index_channel(const PalettedChannels& ch, bool use_wp);
 
-
 // The match tables lent to the match search of paletted groups.
 using MatchTablePool = BufferPool<Lz77MatchTable>;
 

@@ -48,7 +48,7 @@ struct PredictorCostAccumulator {
   HistogramCostFn cost_fn = nullptr;
   uint64_t count = 0;
   // Samples reserved in the 32-bit histograms (at least the samples they
-  // hold) and the most they may hold.
+  // hold) and the most they may hold (tests lower it to force spills).
   uint64_t held = 0;
   uint64_t held_limit = UINT32_MAX;
   bool keep_raw = false;
