@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "check.h"
@@ -81,8 +83,8 @@ std::vector<int64_t> weighted_run(const Channel& c, const WeightedPredictorParam
   return out;
 }
 
-std::vector<uint64_t> histogram_of(const std::vector<uint32_t>& tokens) {
-  std::vector<uint64_t> h;
+std::vector<uint32_t> histogram_of(const std::vector<uint32_t>& tokens) {
+  std::vector<uint32_t> h;
   for (uint32_t t : tokens) {
     if (h.size() <= t) h.resize(t + 1);
     ++h[t];
@@ -128,7 +130,7 @@ float nan_for_empty(const uint64_t* counts, size_t n, uint64_t total) {
 TEST(PredictorCosts, ChoiceRule) {
   PredictorCostAccumulator acc = new_predictor_cost_accumulator();
   acc.cost_fn = &sum_cost;
-  const uint64_t costs[6] = {5, 5, 3, 3, 4, 9};  // candidates 6, 5, 13, 4, 1, 2
+  const uint32_t costs[6] = {5, 5, 3, 3, 4, 9};  // candidates 6, 5, 13, 4, 1, 2
   for (size_t i = 0; i < 6; ++i) acc.candidate_histograms[i] = {costs[i]};
   EXPECT_EQ(best_candidate_predictor(acc, true), 13u);  // the tie with 4 keeps 13
   acc.candidate_histograms[0] = {1};                    // weighted cheapest...
@@ -162,11 +164,111 @@ TEST(PredictorCosts, RawHistogramOnlyWhenKept) {
   EXPECT_TRUE(acc.raw_histogram.empty());
   acc.keep_raw = true;
   score_predictor_candidates(acc, -3, PredictorNeighbours{}, 0);
-  EXPECT_EQ(acc.raw_histogram, (std::vector<uint64_t>{0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(acc.raw_histogram, (std::vector<uint32_t>{0, 0, 0, 0, 0, 1}));
   EXPECT_EQ(acc.count, 2u);
   drop_predictor_cost_accumulator(acc);
   EXPECT_TRUE(acc.raw_histogram.empty());
   EXPECT_TRUE(acc.candidate_histograms[0].empty());
+}
+
+// The 32-bit counts price exactly as 64-bit dense histograms (zeros
+// included) do under the process's cost kernel, spills or not.
+TEST(PredictorCosts, NarrowCountsPriceAsDenseWideHistograms) {
+  // Smooth 8-bit content; 16-bit content whose jumps give residuals past 2^16
+  // (zigzag up to 2^17); a flat channel; wide sample values.
+  Channel jumps = random_channel(23, 17, 9, 65535);
+  for (size_t k = 0; k < jumps.px.size(); k += 3) jumps.px[k] = (k / 3) % 2 == 0 ? 65535 : 0;
+  Channel wide = random_channel(16, 12, 11, 255);
+  for (size_t k = 0; k < wide.px.size(); ++k) wide.px[k] = wide.px[k] * 4099 - 500000;
+  const struct Case {
+    const char* name;
+    Channel c;
+  } cases[] = {
+      {"8-bit", random_channel(21, 15, 5)},
+      {"16-bit jumps", jumps},
+      {"flat", Channel{9, 7, std::vector<int32_t>(63, 4242)}},
+      {"wide", wide},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    const Channel& c = t.c;
+    // Reference: dense 64-bit histograms of every candidate and of the raw samples.
+    const std::vector<int64_t> wp = weighted_run(c, WP_DEFAULT_PARAMS);
+    std::array<std::vector<uint64_t>, 7> dense;
+    for (uint64_t k = 0; k < c.w * c.h; ++k) {
+      const PredictorNeighbours nb = neighbours(c, k % c.w, k / c.w);
+      for (size_t i = 0; i <= RAW_HISTOGRAM; ++i) {
+        const uint32_t token = i < RAW_HISTOGRAM
+                                   ? zigzag_residual(c.px[k], predict_value(PREDICTOR_CANDIDATES[i], nb, wp[k]))
+                                   : zigzag_residual(c.px[k], 0);
+        if (dense[i].size() <= token) dense[i].resize(token + 1, 0);
+        ++dense[i][token];
+      }
+    }
+    if (std::string(t.name) == "16-bit jumps") {
+      EXPECT_GT(dense[1].size(), size_t{1} << 16);
+    }
+    // Room for the whole channel, one row, and two rows shared with a merge.
+    for (const uint64_t limit : {uint64_t{UINT32_MAX}, c.w, 2 * c.w}) {
+      SCOPED_TRACE(limit);
+      PredictorCostAccumulator acc = new_predictor_cost_accumulator();
+      acc.keep_raw = true;
+      acc.held_limit = limit;
+      const Channel top = crop(c, 0, 0, c.w, 1);
+      score_predictors_channel_indexed(acc, SamplePlane(std::span<const int32_t>(c.px)), c.w, 0, 0, c.w, c.h, true);
+      if (limit != UINT32_MAX) {
+        EXPECT_FALSE(acc.candidate_spill[0].empty());
+      }
+      // A merge adds the first row's counts once more.
+      PredictorCostAccumulator first = new_predictor_cost_accumulator();
+      first.keep_raw = true;
+      score_predictors_channel_indexed(first, SamplePlane(std::span<const int32_t>(top.px)), c.w, 0, 0, c.w, 1, true);
+      add_predictor_cost_accumulator(acc, first);
+      std::array<std::vector<uint64_t>, 7> merged = dense;
+      const std::vector<int64_t> wp_top = weighted_run(top, WP_DEFAULT_PARAMS);
+      for (uint64_t x = 0; x < c.w; ++x) {
+        const PredictorNeighbours nb = neighbours(top, x, 0);
+        for (size_t i = 0; i < RAW_HISTOGRAM; ++i) {
+          ++merged[i][zigzag_residual(top.px[x], predict_value(PREDICTOR_CANDIDATES[i], nb, wp_top[x]))];
+        }
+        ++merged[RAW_HISTOGRAM][zigzag_residual(top.px[x], 0)];
+      }
+      ASSERT_EQ(acc.count, c.w * c.h + c.w);
+      size_t best = 0;
+      for (size_t i = 0; i <= RAW_HISTOGRAM; ++i) {
+        const float expected = histogram_shannon_cost(merged[i].data(), merged[i].size(), acc.count);
+        EXPECT_EQ(predictor_histogram_cost(acc, i), expected) << "histogram " << i;
+        if (i < RAW_HISTOGRAM && expected < histogram_shannon_cost(merged[best].data(), merged[best].size(), acc.count)) {
+          best = i;
+        }
+      }
+      EXPECT_EQ(best_candidate_predictor(acc, true), PREDICTOR_CANDIDATES[best]);
+    }
+  }
+}
+
+// A merge that would take a 32-bit count past 2^32 - 1 spills first.
+TEST(PredictorCosts, MergeNearTheCountLimitSpills) {
+  const uint64_t big = uint64_t{UINT32_MAX} - 5;
+  PredictorCostAccumulator a = new_predictor_cost_accumulator();
+  PredictorCostAccumulator b = new_predictor_cost_accumulator();
+  score_predictor_candidates(a, 2, PredictorNeighbours{}, 0);  // token 4 for every candidate
+  for (auto& h : b.candidate_histograms) h = {0, 0, 0, 0, static_cast<uint32_t>(big)};
+  b.count = b.held = big;
+  add_predictor_cost_accumulator(a, b);  // big + 1 still fits 32 bits
+  add_predictor_cost_accumulator(a, b);  // 2 big + 1 does not
+  EXPECT_FALSE(a.candidate_spill[0].empty());
+  const uint64_t total = 1 + 2 * big;
+  ASSERT_EQ(a.count, total);
+  const std::vector<uint64_t> dense{0, 0, 0, 0, total};
+  for (size_t i = 0; i < RAW_HISTOGRAM; ++i) {
+    EXPECT_EQ(predictor_histogram_cost(a, i), histogram_shannon_cost(dense.data(), dense.size(), total));
+  }
+  // A row larger than the limit is refused.
+  a.held_limit = 4;
+  const std::vector<int32_t> row(5, 1);
+  EXPECT_THROW(score_predictors_channel_indexed(a, SamplePlane(std::span<const int32_t>(row)), 5, 0, 0, 5, 1, false),
+               InternalError);
 }
 
 // ---------------------------------------------------------------------------

@@ -44,17 +44,6 @@ PredictorCostAccumulator score_palette_index_channel(const PalettedChannels& ch,
   return acc;
 }
 
-void add_predictor_cost_accumulator(PredictorCostAccumulator& a, const PredictorCostAccumulator& b) {
-  auto add = [](std::vector<uint64_t>& into, const std::vector<uint64_t>& from) {
-    if (into.size() < from.size()) into.resize(from.size(), 0);
-    for (size_t i = 0; i < from.size(); ++i) into[i] += from[i];
-  };
-  for (size_t i = 0; i < a.candidate_histograms.size(); ++i) add(a.candidate_histograms[i], b.candidate_histograms[i]);
-  add(a.raw_histogram, b.raw_histogram);
-  a.count += b.count;
-  if (a.cost_fn == nullptr) a.cost_fn = b.cost_fn;
-}
-
 std::vector<Lz77Token> search_token_list(const std::vector<Token>& tokens, uint32_t num_contexts, SpeedTier tier,
                                          WorkerScratch& scratch, MatchTablePool* tables) {
   Lz77SearchScratch& s = scratch.part<Lz77SearchScratch>();

@@ -33,10 +33,6 @@ struct PalettedChannels {
 PredictorCostAccumulator score_palette_meta_channel(const PalettedChannels& ch, bool use_wp);
 PredictorCostAccumulator score_palette_index_channel(const PalettedChannels& ch, bool use_wp);
 
-// Adds b's histograms and sample count to a's, bin by bin (a's vectors grow
-// to the longer length).
-void add_predictor_cost_accumulator(PredictorCostAccumulator& a, const PredictorCostAccumulator& b);
-
 // The match tables lent to the match search of paletted groups.
 using MatchTablePool = BufferPool<Lz77MatchTable>;
 

@@ -15,17 +15,38 @@ namespace trovex {
 namespace {
 
 // Grows a histogram to hold `token` and counts it (out of line: rare).
-__attribute__((noinline)) void count_new_token(std::vector<uint64_t>& histogram, uint32_t token) {
+__attribute__((noinline)) void count_new_token(std::vector<uint32_t>& histogram, uint32_t token) {
   histogram.resize(size_t{token} + 1, 0);
   ++histogram[token];
 }
 
-__attribute__((always_inline)) inline void count_token(std::vector<uint64_t>& histogram, uint32_t token) {
+__attribute__((always_inline)) inline void count_token(std::vector<uint32_t>& histogram, uint32_t token) {
   if (token < histogram.size()) [[likely]] {
     ++histogram[token];
   } else {
     count_new_token(histogram, token);
   }
+}
+
+// Moves the 32-bit counts into the spill histograms (and empties them).
+__attribute__((noinline)) void spill_counts(PredictorCostAccumulator& acc) {
+  auto spill = [](std::vector<uint32_t>& from, std::vector<uint64_t>& into) {
+    if (into.size() < from.size()) into.resize(from.size(), 0);
+    for (size_t t = 0; t < from.size(); ++t) into[t] += from[t];
+    std::fill(from.begin(), from.end(), 0u);
+  };
+  for (size_t i = 0; i < acc.candidate_histograms.size(); ++i) {
+    spill(acc.candidate_histograms[i], acc.candidate_spill[i]);
+  }
+  spill(acc.raw_histogram, acc.raw_spill);
+  acc.held = 0;
+}
+
+// Reserves room for n more samples in the 32-bit histograms.
+inline void make_room(PredictorCostAccumulator& acc, uint64_t n) {
+  TROVEX_CHECK(n <= acc.held_limit, "samples reserved at once must fit the 32-bit histograms");
+  if (acc.held_limit - acc.held < n) [[unlikely]] spill_counts(acc);
+  acc.held += n;
 }
 
 // The body of score_predictor_candidates, inline in the channel loops (the
@@ -80,14 +101,19 @@ std::span<const Sample> plane_row(std::span<const Sample> samples, uint64_t stri
   return samples.subspan(start, width);
 }
 
+// With `room`, each row is reserved in that accumulator before it is scanned.
 template <typename Fn>
 void scan_plane(const SamplePlane& plane, uint64_t stride, uint64_t x0, uint64_t y0, uint64_t width,
-                uint64_t height, Fn&& fn) {
+                uint64_t height, Fn&& fn, PredictorCostAccumulator* room = nullptr) {
   std::visit(
       [&](auto samples) {
         using Sample = typename decltype(samples)::element_type;
         scan_region<std::remove_const_t<Sample>>(
-            [&](uint64_t y) { return plane_row(samples, stride, x0, y0, width, y); }, width, height, fn);
+            [&](uint64_t y) {
+              if (room != nullptr) make_room(*room, width);
+              return plane_row(samples, stride, x0, y0, width, y);
+            },
+            width, height, fn);
       },
       plane);
 }
@@ -157,12 +183,12 @@ uint32_t choose_predictor(const SamplePlane& plane, uint64_t stride, uint64_t wi
     scan_plane(plane, stride, 0, 0, width, height,
                [&](uint64_t x, uint64_t y, int64_t value, const PredictorNeighbours& nb) {
                  score_candidates(acc, value, nb, wp.step(x, y, value, nb).prediction);
-               });
+               }, &acc);
   } else {
     scan_plane(plane, stride, 0, 0, width, height,
                [&](uint64_t, uint64_t, int64_t value, const PredictorNeighbours& nb) {
                  score_candidates(acc, value, nb, 0);
-               });
+               }, &acc);
   }
   return best_candidate_predictor(acc, weighted_allowed);
 }
@@ -195,7 +221,10 @@ template <typename Sample>
 void feed_channel(PredictorCostAccumulator& acc, const RowSource<Sample>& rows, uint64_t width, uint64_t height,
                   bool use_weighted) {
   if (width == 0 || height == 0) return;
-  auto fetch = [&](uint64_t y) { return rows.row(y); };
+  auto fetch = [&](uint64_t y) {
+    make_room(acc, width);
+    return rows.row(y);
+  };
   if (!use_weighted) {
     scan_region<Sample>(fetch, width, height, [&](uint64_t, uint64_t, int64_t value, const PredictorNeighbours& nb) {
       score_candidates(acc, value, nb, 0);
@@ -225,21 +254,68 @@ PredictorCostAccumulator new_predictor_cost_accumulator() {
 }
 
 void drop_predictor_cost_accumulator(PredictorCostAccumulator& acc) {
-  for (auto& h : acc.candidate_histograms) std::vector<uint64_t>().swap(h);
-  std::vector<uint64_t>().swap(acc.raw_histogram);
+  for (auto& h : acc.candidate_histograms) std::vector<uint32_t>().swap(h);
+  std::vector<uint32_t>().swap(acc.raw_histogram);
+  for (auto& h : acc.candidate_spill) std::vector<uint64_t>().swap(h);
+  std::vector<uint64_t>().swap(acc.raw_spill);
+  acc.held = 0;
+}
+
+void clear_predictor_cost_accumulator(PredictorCostAccumulator& acc) {
+  for (auto& h : acc.candidate_histograms) h.clear();
+  acc.raw_histogram.clear();
+  for (auto& h : acc.candidate_spill) h.clear();
+  acc.raw_spill.clear();
+  acc.keep_raw = false;
+  acc.count = 0;
+  acc.held = 0;
+}
+
+void add_predictor_cost_accumulator(PredictorCostAccumulator& a, const PredictorCostAccumulator& b) {
+  auto add = [](auto& into, const auto& from) {
+    if (into.size() < from.size()) into.resize(from.size(), 0);
+    for (size_t t = 0; t < from.size(); ++t) into[t] += from[t];
+  };
+  // b's 32-bit counts hold at most b.held samples each.
+  make_room(a, b.held);
+  for (size_t i = 0; i < a.candidate_histograms.size(); ++i) {
+    add(a.candidate_histograms[i], b.candidate_histograms[i]);
+    add(a.candidate_spill[i], b.candidate_spill[i]);
+  }
+  add(a.raw_histogram, b.raw_histogram);
+  add(a.raw_spill, b.raw_spill);
+  a.count += b.count;
+  if (a.cost_fn == nullptr) a.cost_fn = b.cost_fn;
 }
 
 void score_predictor_candidates(PredictorCostAccumulator& acc, int64_t value, const PredictorNeighbours& nb,
                                 int64_t weighted) {
+  make_room(acc, 1);
   score_candidates(acc, value, nb, weighted);
 }
 
-uint32_t best_candidate_predictor(const PredictorCostAccumulator& acc, bool weighted_allowed) {
+float predictor_histogram_cost(const PredictorCostAccumulator& acc, size_t i) {
   TROVEX_CHECK(acc.cost_fn != nullptr, "predictor cost accumulator must have a cost function");
-  auto cost = [&](size_t i) {
-    const auto& h = acc.candidate_histograms[i];
-    return acc.cost_fn(h.data(), h.size(), acc.count);
-  };
+  TROVEX_CHECK(i <= RAW_HISTOGRAM, "histogram index must be a candidate or the raw histogram");
+  const std::vector<uint32_t>& h = i < RAW_HISTOGRAM ? acc.candidate_histograms[i] : acc.raw_histogram;
+  const std::vector<uint64_t>& spill = i < RAW_HISTOGRAM ? acc.candidate_spill[i] : acc.raw_spill;
+  std::vector<uint64_t> nonzero;
+  if (spill.empty()) {
+    for (const uint32_t c : h) {
+      if (c != 0) nonzero.push_back(c);
+    }
+  } else {
+    const size_t n = std::max(h.size(), spill.size());
+    for (size_t t = 0; t < n; ++t) {
+      const uint64_t c = (t < h.size() ? h[t] : 0) + (t < spill.size() ? spill[t] : 0);
+      if (c != 0) nonzero.push_back(c);
+    }
+  }
+  return acc.cost_fn(nonzero.data(), nonzero.size(), acc.count);
+}
+
+uint32_t best_candidate_predictor(const PredictorCostAccumulator& acc, bool weighted_allowed) {
+  auto cost = [&](size_t i) { return predictor_histogram_cost(acc, i); };
   size_t best = weighted_allowed ? 0 : 1;
   float best_cost = cost(best);
   for (size_t i = best + 1; i < PREDICTOR_CANDIDATES.size(); ++i) {

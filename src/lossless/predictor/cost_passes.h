@@ -34,20 +34,43 @@ inline constexpr std::array<uint32_t, 6> PREDICTOR_CANDIDATES{6, 5, 13, 4, 1, 2}
 // Histogram cost: Shannon bits of n counts against a total.
 using HistogramCostFn = float (*)(const uint64_t* counts, size_t n, uint64_t total);
 
+// Counts are 32-bit: a count never passes the samples that its histogram
+// holds, and before those could pass the limit (2^32 - 1) the counts move into
+// 64-bit spill histograms (only regions of more than 4 Gi samples get there).
 struct PredictorCostAccumulator {
   // One histogram per candidate, indexed by token value, grown on demand.
-  std::array<std::vector<uint64_t>, 6> candidate_histograms;
+  std::array<std::vector<uint32_t>, 6> candidate_histograms;
   // Token values of predictor 0 (the raw samples); filled only with keep_raw.
-  std::vector<uint64_t> raw_histogram;
+  std::vector<uint32_t> raw_histogram;
+  // Counts moved out of the histograms above; empty until the first spill.
+  std::array<std::vector<uint64_t>, 6> candidate_spill;
+  std::vector<uint64_t> raw_spill;
   HistogramCostFn cost_fn = nullptr;
   uint64_t count = 0;
+  // Samples reserved in the 32-bit histograms (at least the samples they
+  // hold) and the most they may hold (tests lower it to force spills).
+  uint64_t held = 0;
+  uint64_t held_limit = UINT32_MAX;
   bool keep_raw = false;
 };
+
+// Index of the raw histogram for predictor_histogram_cost.
+inline constexpr size_t RAW_HISTOGRAM = PREDICTOR_CANDIDATES.size();
 
 // A new, empty accumulator with the process's histogram cost kernel.
 PredictorCostAccumulator new_predictor_cost_accumulator();
 // Frees the accumulator's histograms.
 void drop_predictor_cost_accumulator(PredictorCostAccumulator& acc);
+// Empties the accumulator (no raw histogram), keeping its memory.
+void clear_predictor_cost_accumulator(PredictorCostAccumulator& acc);
+// Adds b's counts and sample count to a's, bin by bin.
+void add_predictor_cost_accumulator(PredictorCostAccumulator& a, const PredictorCostAccumulator& b);
+
+// Cost of candidate i's histogram (RAW_HISTOGRAM: the raw one) over the
+// accumulator's count. The cost function sees the nonzero counts in token
+// order, spill included; the histogram cost kernel gives zero counts no
+// weight, so this is its cost of the whole histogram.
+float predictor_histogram_cost(const PredictorCostAccumulator& acc, size_t i);
 
 // Adds one sample. `weighted` is the weighted prediction (0 where no weighted
 // predictor runs; the choice then skips candidate 6).

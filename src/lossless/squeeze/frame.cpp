@@ -100,10 +100,7 @@ struct SqueezeCostScratch {
 
 PredictorCostAccumulator& reset_cost_accumulator(WorkerScratch& scratch) {
   PredictorCostAccumulator& acc = scratch.part<SqueezeCostScratch>().acc;
-  for (std::vector<uint64_t>& h : acc.candidate_histograms) h.clear();
-  acc.raw_histogram.clear();
-  acc.keep_raw = false;
-  acc.count = 0;
+  clear_predictor_cost_accumulator(acc);
   return acc;
 }
 
@@ -734,16 +731,15 @@ uint32_t choose_squeezed_predictor(const ModularChannel& channel, uint32_t multi
   if (multiplier <= 1) return best_candidate_predictor(acc, true);
   // Quantised: the zero predictor first, then the four cheap neighbours;
   // never the weighted predictor or the six-neighbour average.
-  auto cost = [&](const std::vector<uint64_t>& h) { return acc.cost_fn(h.data(), h.size(), acc.count); };
   uint32_t best = ModularPredictor::Zero;
-  float best_cost = cost(acc.raw_histogram);
+  float best_cost = predictor_histogram_cost(acc, RAW_HISTOGRAM);
   for (size_t i = 0; i < PREDICTOR_CANDIDATES.size(); ++i) {
     const uint32_t p = PREDICTOR_CANDIDATES[i];
     if (p != ModularPredictor::Gradient && p != ModularPredictor::Select && p != ModularPredictor::West &&
         p != ModularPredictor::North) {
       continue;
     }
-    const float c = cost(acc.candidate_histograms[i]);
+    const float c = predictor_histogram_cost(acc, i);
     if (c < best_cost) {
       best = p;
       best_cost = c;
