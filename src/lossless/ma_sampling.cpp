@@ -93,9 +93,7 @@ void collect(RowSource<Sample> rows, uint64_t width, uint64_t height, int32_t ch
     // Columns [x0, x1); kInner: every one has two columns on either side.
     auto run = [&]<bool kInner>(uint64_t x0, uint64_t x1) __attribute__((always_inline)) {
       for (uint64_t x = x0; x < x1; ++x) {
-        const PredictorNeighbours nb = y == 0   ? predictor_neighbours_first_row<Sample>(cur, x)
-                                       : kInner ? predictor_neighbours_inner<Sample>(prow, x)
-                                                : predictor_neighbours_at<Sample>(prow, x);
+        const PredictorNeighbours nb = predictor_neighbours_in_row<Sample, kInner>(prow, x, y);
         const int64_t value = static_cast<int64_t>(cur[x]);
         int64_t wpred = 0;
         int64_t max_error = 0;

@@ -94,9 +94,7 @@ void tokenize_rect(const Sample* base, size_t length, uint64_t stride, const Cod
     // Columns [x0, x1); kInner: every one has two columns on either side.
     auto run = [&]<bool kInner, bool kWp>(uint64_t x0, uint64_t x1) __attribute__((always_inline)) {
       for (uint64_t x = x0; x < x1; ++x) {
-        const PredictorNeighbours nb = y == 0   ? predictor_neighbours_first_row<Sample>(cur, x)
-                                       : kInner ? predictor_neighbours_inner<Sample>(prow, x)
-                                                : predictor_neighbours_at<Sample>(prow, x);
+        const PredictorNeighbours nb = predictor_neighbours_in_row<Sample, kInner>(prow, x, y);
         const int64_t sample = static_cast<int64_t>(cur[x]);
         int64_t weighted = 0;
         int64_t max_error = 0;

@@ -181,6 +181,20 @@ inline PredictorNeighbours predictor_neighbours_first_row(std::span<const Sample
   return nb;
 }
 
+// Neighbourhood of sample x of row y of a region: the first row's rule at
+// y = 0, else the edge rules, or none where kInner says x is away from both
+// edges.
+template <typename Sample, bool kInner>
+[[gnu::always_inline]] inline PredictorNeighbours predictor_neighbours_in_row(const PredictorRows<Sample>& rows,
+                                                                              size_t x, uint64_t y) {
+  if (y == 0) return predictor_neighbours_first_row<Sample>(rows.cur, x);
+  if constexpr (kInner) {
+    return predictor_neighbours_inner<Sample>(rows, x);
+  } else {
+    return predictor_neighbours_at<Sample>(rows, x);
+  }
+}
+
 // A source of a channel's rows: an opaque record and a callback that returns
 // row y (first sample and length, the channel width). Earlier rows must stay
 // valid while later ones are fetched.
