@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 
 #include "bit_writer.h"
@@ -176,15 +175,62 @@ std::vector<uint64_t> image_keys(const Image3& image, const AlphaPlane* alpha) {
   return keys;
 }
 
+// Occurrence counts of 64-bit keys: open addressing, at most half full.
+class KeyCounts {
+ public:
+  KeyCounts() : slots_(1024) {}
+  void add(uint64_t key) {
+    Slot& s = find(key);
+    if (s.count != 0) {
+      ++s.count;
+      return;
+    }
+    s = {key, 1};
+    if (2 * ++used_ > slots_.size()) grow();
+  }
+  uint32_t count(uint64_t key) const {
+    for (size_t i = start(key);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& s = slots_[i];
+      if (s.count == 0) return 0;
+      if (s.key == key) return s.count;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t key = 0;
+    uint32_t count = 0;  // 0: empty
+  };
+  size_t start(uint64_t key) const {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+  }
+  Slot& find(uint64_t key) {
+    for (size_t i = start(key);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& s = slots_[i];
+      if (s.count == 0 || s.key == key) return s;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old(2 * slots_.size());
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.count != 0) find(s.key) = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
 // The busy cells' connected groups (8 neighbours) as pixel rectangles, in
 // the order they are found.
 std::vector<RegionRect> busy_cell_rects(std::span<const uint64_t> keys, std::span<const uint8_t> rare,
-                                        uint64_t width, uint64_t height) {
+                                        uint64_t width, uint64_t height, ThreadPool& pool, WorkerScratch& scratch) {
   const uint64_t cols = (width + CELL - 1) / CELL, rows = (height + CELL - 1) / CELL;
   std::vector<uint8_t> busy(cols * rows);
-  std::vector<uint64_t> cell_keys;
-  bool any = false;
-  for (uint64_t r = 0; r < rows; ++r) {
+  // One row of cells per task.
+  parallel_for(pool, pool.thread_count(), scratch, rows, pool.thread_count(), [&](size_t r, WorkerScratch&) {
+    std::vector<uint64_t> cell_keys;
+    cell_keys.reserve(CELL * CELL);
     for (uint64_t c = 0; c < cols; ++c) {
       const uint64_t x0 = c * CELL, x1 = std::min(width, x0 + CELL);
       const uint64_t y0 = r * CELL, y1 = std::min(height, y0 + CELL);
@@ -202,11 +248,10 @@ std::vector<RegionRect> busy_cell_rects(std::span<const uint64_t> keys, std::spa
       const float n = float(cell_keys.size());
       const bool is_busy = float(n_rare) >= 0.3f * n || float(distinct) >= 0.25f * n;
       busy[r * cols + c] = is_busy ? 1 : 0;
-      any |= is_busy;
     }
-  }
+  });
   std::vector<RegionRect> rects;
-  if (!any) return rects;
+  if (std::find(busy.begin(), busy.end(), uint8_t{1}) == busy.end()) return rects;
 
   std::vector<uint8_t> seen(busy.size());
   std::vector<uint64_t> stack;
@@ -299,17 +344,24 @@ void grow_over_surroundings(RegionRect& r, std::span<const uint64_t> keys, uint6
 }  // namespace
 
 std::vector<RegionPlan> plan_region_layers(const Image3& image, const AlphaPlane* alpha) {
+  ThreadPool pool;
+  const std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  return plan_region_layers(image, alpha, pool, *scratch);
+}
+
+std::vector<RegionPlan> plan_region_layers(const Image3& image, const AlphaPlane* alpha, ThreadPool& pool,
+                                           WorkerScratch& scratch) {
   TROVEX_CHECK(alpha == nullptr || alpha->kind == AlphaPlane::Kind::U8, "region layering plans 8-bit alpha only");
   const uint64_t width = image.xsize(), height = image.ysize();
   const std::vector<uint64_t> keys = image_keys(image, alpha);
   // A pixel is rare when its colour occurs fewer than 32 times in the image.
   std::vector<uint8_t> rare(keys.size());
   {
-    std::unordered_map<uint64_t, uint32_t> counts;
-    for (const uint64_t k : keys) ++counts[k];
-    for (size_t i = 0; i < keys.size(); ++i) rare[i] = counts[keys[i]] < 32 ? 1 : 0;
+    KeyCounts counts;
+    for (const uint64_t k : keys) counts.add(k);
+    for (size_t i = 0; i < keys.size(); ++i) rare[i] = counts.count(keys[i]) < 32 ? 1 : 0;
   }
-  std::vector<RegionRect> rects = busy_cell_rects(keys, rare, width, height);
+  std::vector<RegionRect> rects = busy_cell_rects(keys, rare, width, height, pool, scratch);
   if (rects.empty()) return {};
   merge_close_rects(rects);
   for (RegionRect& r : rects) {
@@ -340,7 +392,7 @@ namespace {
 // when the step declines and nothing was written.
 bool try_region_layering(const Image3& image, const AlphaPlane* alpha, const FrameJob& job, PatchDictionarySlot& slot,
                          BitWriter& main) {
-  std::vector<RegionPlan> plans = plan_region_layers(image, alpha);
+  std::vector<RegionPlan> plans = plan_region_layers(image, alpha, *job.pool, *job.scratch);
   if (plans.empty()) return false;
 
   std::vector<RegionFrame> regions;
@@ -365,7 +417,7 @@ bool try_region_layering(const Image3& image, const AlphaPlane* alpha, const Fra
   // frames. A region that the patches shrink below 90 % of its estimate is
   // left to them rather than coded as a region frame.
   if (job.patches) {
-    std::optional<PatchDictionary> found = detect_patches(image);
+    std::optional<PatchDictionary> found = detect_patches(image, *job.pool, *job.scratch);
     if (found.has_value()) {
       size_t kept = 0;
       for (size_t i = 0; i < plans.size(); ++i) {

@@ -16,6 +16,8 @@
 
 namespace trovex {
 
+struct WorkerScratch;
+
 // Writes a complete lossless file: signature, SizeHeader, image metadata,
 // the frames and, when the bit depth or the metadata ask for one, the box
 // container. Grey images come as plane 0 only (planes 1 and 2 empty) with
@@ -61,7 +63,11 @@ ReducedImage downsample_nearest(const Image3& image, const AlphaPlane* alpha, ui
 // trimmed to what differs from their background, at most eight of them and
 // together at most half the image. Empty when the image has none. Expects an
 // 8-bit colour image (YCoCg planes) and an 8-bit alpha or none.
+// The per-cell pass runs on `pool`, one row of cells per task; the plan does
+// not depend on the pool's size.
 std::vector<RegionPlan> plan_region_layers(const Image3& image, const AlphaPlane* alpha);
+std::vector<RegionPlan> plan_region_layers(const Image3& image, const AlphaPlane* alpha, ThreadPool& pool,
+                                           WorkerScratch& scratch);
 
 // ---------------------------------------------------------------------------
 // Upscaled region frame

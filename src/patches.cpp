@@ -246,7 +246,7 @@ void encode_lossless_frame_with_patches(const Image3& planes, const AlphaPlane* 
   // none, exactly repeated 16 x 16 tiles.
   std::optional<PatchDictionary> dictionary;
   if (slot.state == PatchDictionarySlot::State::NotSupplied) {
-    dictionary = detect_patches(planes);
+    dictionary = detect_patches(planes, pool, scratch);
   } else if (slot.state == PatchDictionarySlot::State::Supplied && slot.dictionary.has_value() &&
              !slot.dictionary->entries.empty()) {
     dictionary = std::move(slot.dictionary);

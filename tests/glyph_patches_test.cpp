@@ -265,6 +265,42 @@ TEST(DetectGlyphs, PatchesRebuildTextExactly) {
   EXPECT_LT(*residual * 2, *plain);
 }
 
+// The tile passes run in bands of tile rows: any pool gives the one-thread
+// result, on sizes around the band edges (32 rows per band) and pages whose
+// last band is partial.
+TEST(DetectGlyphs, PoolSizeDoesNotChangeTheDictionary) {
+  struct Case {
+    size_t w, h;
+    uint32_t seed;
+  };
+  const Case cases[] = {{31, 200, 1}, {200, 31, 2}, {40, 32, 3}, {64, 33, 4}, {90, 64, 5},
+                        {97, 65, 6},  {130, 96, 7}, {200, 97, 8}, {256, 161, 9}};
+  for (const Case& c : cases) {
+    const Image3 page = text_page(c.w, c.h, c.seed);
+    const std::optional<PatchDictionary> serial = detect_patches(page);
+    for (const size_t threads : {1u, 2u, 4u}) {
+      ThreadPool pool = thread_pool_new(threads);
+      std::unique_ptr<WorkerScratch> scratch = worker_scratch_new(false);
+      const std::optional<PatchDictionary> d = detect_patches(page, pool, *scratch);
+      thread_pool_drop(pool);
+      const std::string at = std::to_string(c.w) + "x" + std::to_string(c.h) + " threads " + std::to_string(threads);
+      ASSERT_EQ(d.has_value(), serial.has_value()) << at;
+      if (!d) continue;
+      ASSERT_EQ(d->entries.size(), serial->entries.size()) << at;
+      for (size_t i = 0; i < d->entries.size(); ++i) {
+        const PatchEntry& a = d->entries[i];
+        const PatchEntry& b = serial->entries[i];
+        EXPECT_EQ(a.positions, b.positions) << at << " entry " << i;
+        EXPECT_EQ(std::array<uint64_t, 4>({a.ref_x, a.ref_y, a.width, a.height}),
+                  std::array<uint64_t, 4>({b.ref_x, b.ref_y, b.width, b.height}))
+            << at << " entry " << i;
+      }
+      EXPECT_TRUE(same_image(d->reference, serial->reference)) << at;
+      EXPECT_TRUE(same_image(d->residual, serial->residual)) << at;
+    }
+  }
+}
+
 TEST(ImageAllocation, ZeroFilledOrSizeOfOnePlane) {
   Fallible<Image3> ok = image3_new_alt(5, 3);
   ASSERT_TRUE(ok.ok());

@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "encode_image.h"
 #include "external_tools.h"
 #include "region_frames.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
 
 namespace trovex {
 namespace {
@@ -184,6 +188,40 @@ TEST(RegionPlans, AtMostEightLargestAndAtMostHalfTheImage) {
   // Exactly half the image passes; more declines.
   EXPECT_EQ(plan_region_layers(composite(256, 128, {{0, 0, 128, 128}}), nullptr).size(), 1u);
   EXPECT_TRUE(plan_region_layers(composite(256, 128, {{0, 0, 129, 128}}), nullptr).empty());
+}
+
+// The cell pass runs one row of cells per task: any pool gives the
+// one-thread plans, on sizes around whole and partial rows of cells.
+TEST(RegionPlans, PoolSizeDoesNotChangeThePlans) {
+  struct Case {
+    uint64_t w, h;
+    std::vector<Noisy> areas;
+  };
+  const Case cases[] = {
+      {256, 128, {}},
+      {512, 256, {{300, 40, 100, 90}, {30, 100, 80, 70}}},
+      {300, 161, {{5, 97, 60, 64}, {200, 0, 70, 33}}},
+      {97, 65, {{40, 31, 50, 34}}},
+      {640, 320, {{34, 34, 66, 66}, {162, 34, 66, 67}, {290, 162, 66, 70}}},
+  };
+  for (const Case& c : cases) {
+    const Image3 im = composite(c.w, c.h, c.areas);
+    const std::vector<RegionPlan> serial = plan_region_layers(im, nullptr);
+    for (const size_t threads : {1u, 2u, 4u}) {
+      ThreadPool pool = thread_pool_new(threads);
+      std::unique_ptr<WorkerScratch> scratch = worker_scratch_new(false);
+      const std::vector<RegionPlan> plans = plan_region_layers(im, nullptr, pool, *scratch);
+      thread_pool_drop(pool);
+      const std::string at = std::to_string(c.w) + "x" + std::to_string(c.h) + " threads " + std::to_string(threads);
+      ASSERT_EQ(plans.size(), serial.size()) << at;
+      for (size_t i = 0; i < plans.size(); ++i) {
+        EXPECT_EQ(std::array<uint64_t, 4>({plans[i].x, plans[i].y, plans[i].width, plans[i].height}),
+                  std::array<uint64_t, 4>({serial[i].x, serial[i].y, serial[i].width, serial[i].height}))
+            << at << " plan " << i;
+        EXPECT_EQ(plans[i].background, serial[i].background) << at << " plan " << i;
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -89,41 +90,45 @@ uint64_t tile_mode_value(std::vector<uint64_t>& keys) {
 Fallible<Image3> image3_new_alt(size_t xsize, size_t ysize) { return image3_try_new(xsize, ysize); }
 
 std::optional<PatchDictionary> detect_patches(const Image3& image) {
+  ThreadPool pool;
+  const std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  return detect_patches(image, pool, *scratch);
+}
+
+std::optional<PatchDictionary> detect_patches(const Image3& image, ThreadPool& pool, WorkerScratch& scratch) {
   const uint64_t w = image.xsize(), h = image.ysize();
   if (w < kTile || h < kTile) return std::nullopt;
   for (size_t c = 1; c < 3; ++c) {
     if (image.plane(c).xsize() != w || image.plane(c).ysize() != h) return std::nullopt;
   }
   const uint64_t tiles_x = (w + kTile - 1) / kTile, tiles_y = (h + kTile - 1) / kTile;
+  const size_t threads = pool.thread_count();
 
+  // Each tile row's keys, then each of its tiles' background: its most
+  // frequent colour.
   std::vector<uint64_t> keys(w * h);
-  {
+  std::vector<uint64_t> modes(tiles_x * tiles_y);
+  parallel_for(pool, threads, scratch, tiles_y, threads, [&](size_t ty, WorkerScratch&) {
     const int32_t* p0 = image.plane(0).i32();
     const int32_t* p1 = image.plane(1).i32();
     const int32_t* p2 = image.plane(2).i32();
-    for (uint64_t i = 0; i < w * h; ++i) keys[i] = glyph_pixel_key(p0[i], p1[i], p2[i]);
-  }
-
-  // Each tile's background: its most frequent colour.
-  std::vector<uint64_t> modes(tiles_x * tiles_y);
-  {
+    const uint64_t y_end = std::min(h, (ty + 1) * kTile);
+    for (uint64_t i = ty * kTile * w; i < y_end * w; ++i) keys[i] = glyph_pixel_key(p0[i], p1[i], p2[i]);
     std::vector<uint64_t> tile_keys;
     tile_keys.reserve(kTile * kTile);
-    for (uint64_t ty = 0; ty < tiles_y; ++ty) {
-      for (uint64_t tx = 0; tx < tiles_x; ++tx) {
-        tile_keys.clear();
-        for (uint64_t y = ty * kTile; y < std::min(h, (ty + 1) * kTile); ++y) {
-          const uint64_t* row = keys.data() + y * w;
-          tile_keys.insert(tile_keys.end(), row + tx * kTile, row + std::min(w, (tx + 1) * kTile));
-        }
-        modes[ty * tiles_x + tx] = tile_mode_value(tile_keys);
+    for (uint64_t tx = 0; tx < tiles_x; ++tx) {
+      tile_keys.clear();
+      for (uint64_t y = ty * kTile; y < y_end; ++y) {
+        const uint64_t* row = keys.data() + y * w;
+        tile_keys.insert(tile_keys.end(), row + tx * kTile, row + std::min(w, (tx + 1) * kTile));
       }
+      modes[ty * tiles_x + tx] = tile_mode_value(tile_keys);
     }
-  }
+  });
 
   // Foreground: pixels that match none of the backgrounds around their tile.
   std::vector<uint8_t> mask(w * h);
-  for (uint64_t ty = 0; ty < tiles_y; ++ty) {
+  parallel_for(pool, threads, scratch, tiles_y, threads, [&](size_t ty, WorkerScratch&) {
     for (uint64_t tx = 0; tx < tiles_x; ++tx) {
       uint64_t near[9];
       size_t n = 0;
@@ -140,7 +145,7 @@ std::optional<PatchDictionary> detect_patches(const Image3& image) {
         }
       }
     }
-  }
+  });
 
   // 8-connected foreground shapes with their bounding boxes.
   std::vector<GlyphComponent> components;

@@ -11,6 +11,8 @@
 
 #include "image.h"
 #include "patches.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
 
 namespace trovex {
 
@@ -42,6 +44,9 @@ uint64_t tile_mode_value(std::vector<uint64_t>& keys);
 // with its tile's background. None for images under 32 x 32, for three
 // glyphs or fewer, for fewer than two entries, or when the occurrences cover
 // less than 0.5 % of the image.
+// The per-pixel and per-tile passes run on `pool` in bands of tile rows; the
+// result does not depend on the pool's size.
+std::optional<PatchDictionary> detect_patches(const Image3& image, ThreadPool& pool, WorkerScratch& scratch);
 std::optional<PatchDictionary> detect_patches(const Image3& image);
 
 // Three zero-filled planes of xsize x ysize samples, or AllocationFailed
