@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <string>
 
 namespace trovex {
 namespace {
@@ -535,6 +536,51 @@ TEST(GlobalPaletteSearch, ColourLimit) {
     for (size_t i = 0; i < w * h; ++i) img.plane(0).i32()[i] = static_cast<int32_t>(i % colours);
     const auto gp = global_palette_search(img, nullptr, 3, w, h, pool, 1, *scratch);
     EXPECT_EQ(gp.has_value(), colours == 4096) << colours;
+  }
+}
+
+// The adjacency order and its refinement run beside the other orders and
+// their pricing: any pool gives the one-thread palette, with and without
+// the distinct-neighbourhood pricing, with two colours (no adjacency order)
+// and with alpha.
+TEST(GlobalPaletteSearch, PoolSizeDoesNotChangeThePalette) {
+  struct Case {
+    size_t w, h, colours;
+    bool blocks;  // runs of one colour: neighbourhoods repeat
+    bool alpha;
+  };
+  const Case cases[] = {{16, 8, 2, false, false},  {40, 30, 3, true, false},  {64, 48, 12, true, true},
+                        {33, 17, 9, false, false}, {96, 80, 300, true, false}, {128, 64, 1500, false, false}};
+  for (const Case& c : cases) {
+    std::mt19937 rng(static_cast<uint32_t>(c.w * 31 + c.colours));
+    Image3 img = image3_new(c.w, c.h);
+    std::vector<uint8_t> a(c.w * c.h);
+    uint32_t colour = 0;
+    for (size_t i = 0; i < c.w * c.h; ++i) {
+      if (!(c.blocks && i > 0 && rng() % 4 != 0)) colour = static_cast<uint32_t>(rng() % c.colours);
+      img.plane(0).i32()[i] = static_cast<int32_t>(colour % 16) * 9;
+      img.plane(1).i32()[i] = static_cast<int32_t>(colour / 16 % 16) * 7 - 50;
+      img.plane(2).i32()[i] = static_cast<int32_t>(colour / 256) * 11 - 30;
+      a[i] = static_cast<uint8_t>(colour % 3 == 0 ? 0 : 255);
+    }
+    const AlphaPlane alpha = AlphaPlane::from_u8(a);
+    const AlphaPlane* al = c.alpha ? &alpha : nullptr;
+    std::optional<GlobalPalette> first;
+    for (const size_t threads : {1u, 2u, 4u}) {
+      ThreadPool pool = thread_pool_new(threads);
+      auto scratch = worker_scratch_new(false);
+      const auto gp = global_palette_search(img, al, 3, c.w, c.h, pool, threads, *scratch);
+      thread_pool_drop(pool);
+      const std::string at = std::to_string(c.colours) + " colours, threads " + std::to_string(threads);
+      ASSERT_TRUE(gp.has_value()) << at;
+      if (!first) {
+        first = gp;
+        continue;
+      }
+      EXPECT_EQ(gp->n, first->n) << at;
+      EXPECT_EQ(gp->values, first->values) << at;
+      EXPECT_EQ(gp->indices, first->indices) << at;
+    }
   }
 }
 
