@@ -147,10 +147,13 @@ TEST(Rct, LargeResidualsCountExtraBits) {
 TEST(Rct, SharedChannelPricingMatchesTransformedPlanes) {
   // Each candidate priced from shared channels costs what its transformed
   // planes cost as they are (candidate 1, code 6, prices the planes
-  // untouched), for every row step and thread count.
+  // untouched), for every row step and thread count. The channels are
+  // counted in bands of 64 rows or more (130: bands end inside the image;
+  // 2000: bands of 125 rows, which begin between counted rows).
   ThreadPool pool = thread_pool_new(3);
   auto scratch = worker_scratch_new(false);
-  for (const auto& [w, h, bits] : {std::tuple<size_t, size_t, int>{37, 23, 8}, {64, 9, 16}, {1, 6, 8}}) {
+  for (const auto& [w, h, bits] :
+       {std::tuple<size_t, size_t, int>{37, 23, 8}, {64, 9, 16}, {1, 6, 8}, {37, 130, 8}, {9, 2000, 16}}) {
     const Image3 ycocg = random_ycocg(w, h, bits, static_cast<uint32_t>(w + h), nullptr);
     for (size_t row_step : {1, 4, 16}) {
       const std::array<float, 7> one = rct_candidate_costs(ycocg, w, h, row_step, pool, 1, *scratch);

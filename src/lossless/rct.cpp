@@ -161,6 +161,9 @@ namespace {
 
 constexpr size_t kCostBuckets = 18;
 constexpr size_t kCostBins = 64;
+// The row bands of the channel counts.
+constexpr size_t RCT_MIN_BAND_ROWS = 64;
+constexpr size_t RCT_MAX_BANDS = 16;
 
 // One output channel of a candidate as a function of R, G, B (0, 1, 2):
 // op 0 is a, op 1 is a - b, op 2 is a - ((b + c) >> 1), ops 3 to 5 are the
@@ -232,9 +235,21 @@ struct RctChannelCost {
   uint64_t extra_bits = 0;
 };
 
-RctChannelCost rct_channel_cost(const Image3& planes, size_t width, size_t height, size_t row_step,
-                                const RctChannel& ch, WorkerScratch& scratch) {
+// A channel's token histogram per context bucket and its extra bits over a
+// band of rows; bands add up to the whole image's counts.
+struct RctChannelCounts {
   std::array<uint64_t, kCostBuckets * kCostBins> hist{};
+  uint64_t extra_bits = 0;
+
+  void add(const RctChannelCounts& o) {
+    for (size_t i = 0; i < hist.size(); ++i) hist[i] += o.hist[i];
+    extra_bits += o.extra_bits;
+  }
+};
+
+// Counts rows y_begin .. y_end - 1 of the channel into `out`.
+void count_channel_rows(const Image3& planes, size_t width, size_t y_begin, size_t y_end, size_t row_step,
+                        const RctChannel& ch, WorkerScratch& scratch, RctChannelCounts& out) {
   uint64_t extra_bits = 0;
   RctRowBuffers& rows = scratch.part<RctRowBuffers>();
   rows.current.assign(width, 0);
@@ -242,8 +257,13 @@ RctChannelCost rct_channel_cost(const Image3& planes, size_t width, size_t heigh
   const int32_t* p0 = planes.plane(0).i32();
   const int32_t* p1 = planes.plane(1).i32();
   const int32_t* p2 = planes.plane(2).i32();
+  // A band that begins on a counted row takes the row before it as context.
+  if (y_begin > 0 && y_begin % row_step == 0) {
+    const size_t base = (y_begin - 1) * width;
+    fill_channel_row(ch, p0 + base, p1 + base, p2 + base, width, rows.previous.data());
+  }
 
-  for (size_t o = 0; o < height; ++o) {
+  for (size_t o = y_begin; o < y_end; ++o) {
     // Counted rows, with the row before each as its context.
     const bool counted = o % row_step == 0;
     const bool loaded = !counted && (o + 1) % row_step == 0;
@@ -253,7 +273,7 @@ RctChannelCost rct_channel_cost(const Image3& planes, size_t width, size_t heigh
     fill_channel_row(ch, p0 + base, p1 + base, p2 + base, width, cr);
     if (counted && width > 0) {
       const int32_t* pr = rows.previous.data();
-      uint64_t* h = hist.data();
+      uint64_t* h = out.hist.data();
       if (o == 0) {
         h[16 * kCostBins + std::min<uint32_t>(residual_token(cr[0], extra_bits), 63)]++;
         for (size_t x = 1; x < width; ++x) {
@@ -276,16 +296,26 @@ RctChannelCost rct_channel_cost(const Image3& planes, size_t width, size_t heigh
     }
     std::swap(rows.current, rows.previous);
   }
+  out.extra_bits += extra_bits;
+}
 
+RctChannelCost cost_of_counts(const RctChannelCounts& counts) {
   RctChannelCost out;
-  out.extra_bits = extra_bits;
+  out.extra_bits = counts.extra_bits;
   for (size_t b = 0; b < kCostBuckets; ++b) {
-    const uint64_t* bins = hist.data() + b * kCostBins;
+    const uint64_t* bins = counts.hist.data() + b * kCostBins;
     uint64_t total = 0;
     for (size_t i = 0; i < kCostBins; ++i) total += bins[i];
     out.bucket_bits[b] = histogram_shannon_cost(bins, kCostBins, total);
   }
   return out;
+}
+
+RctChannelCost rct_channel_cost(const Image3& planes, size_t width, size_t height, size_t row_step,
+                                const RctChannel& ch, WorkerScratch& scratch) {
+  RctChannelCounts counts;
+  count_channel_rows(planes, width, 0, height, row_step, ch, scratch, counts);
+  return cost_of_counts(counts);
 }
 
 // A candidate's cost from its three channels: the extra bits first, then the
@@ -333,10 +363,23 @@ std::array<float, 7> rct_candidate_costs(const Image3& planes, size_t width, siz
       if (it == channels.end()) channels.push_back(ch);
     }
   }
-  std::vector<RctChannelCost> costs(channels.size());
-  parallel_for(pool, threads, scratch, channels.size(), threads, [&](size_t j, WorkerScratch& s) {
-    costs[j] = rct_channel_cost(planes, width, height, row_step, channels[j], s);
+  // Each channel is counted in bands of rows (at most RCT_MAX_BANDS of them,
+  // at least RCT_MIN_BAND_ROWS rows each), so that the tasks are of a size;
+  // the bands' counts are added in order.
+  const size_t band_rows =
+      std::max<size_t>(RCT_MIN_BAND_ROWS, (height + RCT_MAX_BANDS - 1) / RCT_MAX_BANDS);
+  const size_t bands = std::max<size_t>((height + band_rows - 1) / band_rows, 1);
+  std::vector<RctChannelCounts> counts(channels.size() * bands);
+  parallel_for(pool, threads, scratch, counts.size(), threads, [&](size_t t, WorkerScratch& s) {
+    const size_t j = t / bands, b = t % bands;
+    count_channel_rows(planes, width, b * band_rows, std::min(height, (b + 1) * band_rows), row_step, channels[j], s,
+                       counts[t]);
   });
+  std::vector<RctChannelCost> costs(channels.size());
+  for (size_t j = 0; j < channels.size(); ++j) {
+    for (size_t b = 1; b < bands; ++b) counts[j * bands].add(counts[j * bands + b]);
+    costs[j] = cost_of_counts(counts[j * bands]);
+  }
   std::array<float, 7> out{};
   for (size_t i = 0; i < out.size(); ++i) {
     out[i] = rct_cost_of_channels(costs[slot[i][0]], costs[slot[i][1]], costs[slot[i][2]]);
