@@ -275,9 +275,11 @@ TEST(DetectGlyphs, PoolSizeDoesNotChangeTheDictionary) {
   };
   const Case cases[] = {{31, 200, 1}, {200, 31, 2}, {40, 32, 3}, {64, 33, 4}, {90, 64, 5},
                         {97, 65, 6},  {130, 96, 7}, {200, 97, 8}, {256, 161, 9}};
+  size_t found = 0;
   for (const Case& c : cases) {
     const Image3 page = text_page(c.w, c.h, c.seed);
     const std::optional<PatchDictionary> serial = detect_patches(page);
+    found += serial.has_value() ? 1 : 0;
     for (const size_t threads : {1u, 2u, 4u}) {
       ThreadPool pool = thread_pool_new(threads);
       std::unique_ptr<WorkerScratch> scratch = worker_scratch_new(false);
@@ -291,14 +293,15 @@ TEST(DetectGlyphs, PoolSizeDoesNotChangeTheDictionary) {
         const PatchEntry& a = d->entries[i];
         const PatchEntry& b = serial->entries[i];
         EXPECT_EQ(a.positions, b.positions) << at << " entry " << i;
-        EXPECT_EQ(std::array<uint64_t, 4>({a.ref_x, a.ref_y, a.width, a.height}),
-                  std::array<uint64_t, 4>({b.ref_x, b.ref_y, b.width, b.height}))
+        EXPECT_EQ((std::array<uint64_t, 4>{a.ref_x, a.ref_y, a.width, a.height}),
+                  (std::array<uint64_t, 4>{b.ref_x, b.ref_y, b.width, b.height}))
             << at << " entry " << i;
       }
       EXPECT_TRUE(same_image(d->reference, serial->reference)) << at;
       EXPECT_TRUE(same_image(d->residual, serial->residual)) << at;
     }
   }
+  EXPECT_GE(found, 5u);  // most pages give a dictionary
 }
 
 TEST(ImageAllocation, ZeroFilledOrSizeOfOnePlane) {

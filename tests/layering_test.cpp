@@ -204,9 +204,11 @@ TEST(RegionPlans, PoolSizeDoesNotChangeThePlans) {
       {97, 65, {{40, 31, 50, 34}}},
       {640, 320, {{34, 34, 66, 66}, {162, 34, 66, 67}, {290, 162, 66, 70}}},
   };
+  size_t planned = 0;
   for (const Case& c : cases) {
     const Image3 im = composite(c.w, c.h, c.areas);
     const std::vector<RegionPlan> serial = plan_region_layers(im, nullptr);
+    planned += serial.size();
     for (const size_t threads : {1u, 2u, 4u}) {
       ThreadPool pool = thread_pool_new(threads);
       std::unique_ptr<WorkerScratch> scratch = worker_scratch_new(false);
@@ -215,13 +217,14 @@ TEST(RegionPlans, PoolSizeDoesNotChangeThePlans) {
       const std::string at = std::to_string(c.w) + "x" + std::to_string(c.h) + " threads " + std::to_string(threads);
       ASSERT_EQ(plans.size(), serial.size()) << at;
       for (size_t i = 0; i < plans.size(); ++i) {
-        EXPECT_EQ(std::array<uint64_t, 4>({plans[i].x, plans[i].y, plans[i].width, plans[i].height}),
-                  std::array<uint64_t, 4>({serial[i].x, serial[i].y, serial[i].width, serial[i].height}))
+        EXPECT_EQ((std::array<uint64_t, 4>{plans[i].x, plans[i].y, plans[i].width, plans[i].height}),
+                  (std::array<uint64_t, 4>{serial[i].x, serial[i].y, serial[i].width, serial[i].height}))
             << at << " plan " << i;
         EXPECT_EQ(plans[i].background, serial[i].background) << at << " plan " << i;
       }
     }
   }
+  EXPECT_GE(planned, 5u);
 }
 
 // ---------------------------------------------------------------------------
