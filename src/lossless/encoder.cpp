@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <tuple>
 #include <cstdint>
 #include <utility>
@@ -693,6 +694,8 @@ class LearnedStage {
   LearnedStageResult finish();
 
  private:
+  // Whether run_probes learns any probe.
+  bool probes_run() const;
   void refine_after_probes(uint32_t shift0);
   // Learns trees for the runner-up colour transform and takes it when it is
   // cheaper than the refined best one.
@@ -714,6 +717,8 @@ class LearnedStage {
 
   LearnedStageResult out_;
   std::optional<GlobalPalette> global_palette_;
+  // The palette's colours, found in prepare and ordered beside the plain probe.
+  std::optional<PaletteColours> unordered_palette_;
   std::vector<GroupGeometryCandidate> geometries_;
   size_t probe_count_ = 1;
   Budgets budgets_;
@@ -733,8 +738,14 @@ class LearnedStage {
 void LearnedStage::prepare() {
   const uint64_t w = in_.width, h = in_.height;
   if (speed_profile_flag(in_.tier, SpeedFlag::GlobalPalette)) {
-    global_palette_ =
-        global_palette_search(*in_.input_planes, in_.alpha, in_.channels, w, h, pool_, threads_, scratch_);
+    std::optional<PaletteColours> found = collect_global_palette(*in_.input_planes, in_.alpha, in_.channels, w, h);
+    if (found && probes_run() && in_.kind->kind != ModularFrameKind::InkOverlay) {
+      // Ordered beside the plain probe, which needs to know only that there
+      // is a palette.
+      unordered_palette_ = std::move(found);
+    } else if (found) {
+      global_palette_ = order_global_palette(std::move(*found), w, h, pool_, threads_, scratch_);
+    }
     // Its trial codings searched with the threads' own match tables, which
     // the tree learning that follows need not hold.
     release_pool_scratch(pool_, scratch_, release_thread_match_tables);
@@ -747,13 +758,15 @@ void LearnedStage::prepare() {
   plain_ = plain_views(*planes_, in_, rct_code_);
   if (global_palette_) palette_set_ = global_palette_views(*global_palette_, w, h);
   palette_params_ = wp_params_;
-  palette_ok_ = global_palette_.has_value();
+  palette_ok_ = global_palette_.has_value() || unordered_palette_.has_value();
+}
+
+bool LearnedStage::probes_run() const {
+  return in_.decoding_speed == DecodingSpeed::Slow && speed_profile_flag(in_.tier, SpeedFlag::LearnedTreeProbes);
 }
 
 void LearnedStage::run_probes() {
-  if (in_.decoding_speed != DecodingSpeed::Slow || !speed_profile_flag(in_.tier, SpeedFlag::LearnedTreeProbes)) {
-    return;
-  }
+  if (!probes_run()) return;
   constexpr double inf = std::numeric_limits<double>::infinity();
   const uint64_t w = in_.width, h = in_.height;
   const uint32_t shift0 = geometries_[0].group_size_shift;
@@ -761,15 +774,34 @@ void LearnedStage::run_probes() {
   // With a palette probe to follow, each probe is held through the learnings
   // that follow without its samples (the order of its refinement is worked
   // out first): its whole set is then not collected at all where it can be.
-  if (!(in_.kind->kind == ModularFrameKind::InkOverlay && global_palette_)) {
+  const bool with_palette = global_palette_.has_value() || unordered_palette_.has_value();
+  const auto plain_probe = [&] {
     plain_probe_.result =
-        palette_set_ ? learn_trees_released(plain_.set, w, h, shift0, in_.min_symbol, wp_params_, in_.use_wp,
+        with_palette ? learn_trees_released(plain_.set, w, h, shift0, in_.min_symbol, wp_params_, in_.use_wp,
                                             PROBE_LEAVES, budgets_.sample_budget, budgets_.stride3_threshold,
                                             presets, pool_, scratch_)
                      : learn_trees_for_subsets(plain_.set, w, h, shift0, in_.min_symbol, wp_params_, in_.use_wp,
                                                PROBE_LEAVES, budgets_.sample_budget, budgets_.stride3_threshold,
                                                pool_, scratch_);
     plain_probe_.budgets = budgets_;
+  };
+  if (unordered_palette_) {
+    // The palette order is found mostly on one thread: the plain probe takes
+    // the others meanwhile. The probe learns with the stage's scratch on
+    // whichever thread runs it; the order's steps, with a scratch of their
+    // own, use no scratch part of the stage.
+    const std::unique_ptr<WorkerScratch> order_scratch = make_worker_scratch();
+    parallel_for(pool_, threads_, scratch_, 2, 2, [&](size_t task, WorkerScratch&) {
+      if (task == 0) {
+        global_palette_ = order_global_palette(std::move(*unordered_palette_), w, h, pool_, threads_, *order_scratch);
+      } else {
+        plain_probe();
+      }
+    });
+    unordered_palette_.reset();
+    palette_set_ = global_palette_views(*global_palette_, w, h);
+  } else if (!(in_.kind->kind == ModularFrameKind::InkOverlay && global_palette_)) {
+    plain_probe();
   }
   if (palette_set_) {
     palette_probe_.result = learn_trees_released(*palette_set_, w, h, shift0, in_.min_symbol, wp_params_,

@@ -850,10 +850,8 @@ bool palette_collector_push(PaletteCollector& col, const ColourKey& key) {
 
 }  // namespace
 
-std::optional<GlobalPalette> global_palette_search(const Image3& planes, const AlphaPlane* alpha,
-                                                   size_t colour_channels, size_t width, size_t height,
-                                                   ThreadPool& pool, size_t threads,
-                                                   WorkerScratch& scratch) {
+std::optional<PaletteColours> collect_global_palette(const Image3& planes, const AlphaPlane* alpha,
+                                                     size_t colour_channels, size_t width, size_t height) {
   TROVEX_CHECK(colour_channels == 1 || colour_channels == 3, "colour channel count must be 1 or 3");
   const size_t p = width * height;
   for (size_t c = 0; c < colour_channels; ++c) {
@@ -911,9 +909,25 @@ std::optional<GlobalPalette> global_palette_search(const Image3& planes, const A
     base_of[sorted[k]] = static_cast<uint32_t>(k);
     colours[k] = col.colours[sorted[k]];
   }
-  std::vector<uint16_t> indices = std::move(col.indices);
-  for (auto& idx : indices) idx = static_cast<uint16_t>(base_of[idx]);
+  PaletteColours out;
+  out.indices = std::move(col.indices);
+  for (auto& idx : out.indices) idx = static_cast<uint16_t>(base_of[idx]);
   col = PaletteCollector{};
+  out.colours = std::move(colours);
+  out.ch = ch;
+  out.grey = grey;
+  return out;
+}
+
+GlobalPalette order_global_palette(PaletteColours found, size_t width, size_t height, ThreadPool& pool,
+                                   size_t threads, WorkerScratch& scratch) {
+  const size_t p = width * height;
+  const size_t n = found.colours.size();
+  const size_t ch = found.ch;
+  const bool grey = found.grey;
+  TROVEX_CHECK(n != 0 && found.indices.size() == p, "a found palette has colours and one index per pixel");
+  const std::vector<PaletteColour>& colours = found.colours;
+  std::vector<uint16_t>& indices = found.indices;
 
   // Candidate orders, in the order they are compared, and their costs.
   std::vector<std::vector<int32_t>> candidates;
@@ -993,6 +1007,15 @@ std::optional<GlobalPalette> global_palette_search(const Image3& planes, const A
   for (auto& idx : indices) idx = static_cast<uint16_t>(pos[idx]);
   result.indices = std::move(indices);
   return result;
+}
+
+std::optional<GlobalPalette> global_palette_search(const Image3& planes, const AlphaPlane* alpha,
+                                                   size_t colour_channels, size_t width, size_t height,
+                                                   ThreadPool& pool, size_t threads,
+                                                   WorkerScratch& scratch) {
+  std::optional<PaletteColours> found = collect_global_palette(planes, alpha, colour_channels, width, height);
+  if (!found) return std::nullopt;
+  return order_global_palette(std::move(*found), width, height, pool, threads, scratch);
 }
 
 }  // namespace trovex

@@ -121,8 +121,27 @@ struct GlobalPalette {
 // Colour collection in first-seen order, up to 4096 colours.
 struct PaletteCollector;
 
-// A palette for an image of at most 4096 colours when it is worth trying.
-// Colour planes arrive as YCoCg; a grey image uses plane 0 only.
+// The colours of an image found by collect_global_palette, in base order
+// (alpha, then luma, then the components), and its index channel.
+struct PaletteColours {
+  std::vector<PaletteColour> colours;  // display form
+  std::vector<uint16_t> indices;
+  size_t ch = 0;
+  bool grey = false;
+};
+
+// The colours of an image of at most 4096 colours when a palette is worth
+// trying, else none. Colour planes arrive as YCoCg; a grey image uses plane
+// 0 only.
+std::optional<PaletteColours> collect_global_palette(const Image3& planes, const AlphaPlane* alpha,
+                                                     size_t colour_channels, size_t width, size_t height);
+
+// The palette of the found colours in the order that prices cheapest.
+GlobalPalette order_global_palette(PaletteColours found, size_t width, size_t height, ThreadPool& pool,
+                                   size_t threads, WorkerScratch& scratch);
+
+// A palette for an image of at most 4096 colours when it is worth trying:
+// collect_global_palette, then order_global_palette.
 std::optional<GlobalPalette> global_palette_search(const Image3& planes, const AlphaPlane* alpha,
                                                    size_t colour_channels, size_t width, size_t height,
                                                    ThreadPool& pool, size_t threads,
