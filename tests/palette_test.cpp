@@ -202,60 +202,6 @@ TEST(PaletteOrder, AdjacencyChainAndRefinement) {
   EXPECT_GE(order_weight(m, refined), order_weight(m, chain));
 }
 
-// The matrix rows are filled in ranges of 512 colours, each range reading
-// the whole channel: counts, row sums and neighbour lists are those of the
-// pairs counted one by one, for palettes on either side of a range edge and
-// at any pool size.
-TEST(PaletteOrder, AdjacencyInColourRangesCountsEveryPair) {
-  struct Case {
-    size_t w, h, n;
-  };
-  for (const Case& c : {Case{9, 7, 5}, Case{40, 30, 511}, Case{40, 30, 512}, Case{41, 29, 513},
-                        Case{70, 60, 1500}, Case{1, 9, 600}}) {
-    std::mt19937 rng(static_cast<uint32_t>(c.n));
-    std::vector<uint16_t> idx(c.w * c.h);
-    for (size_t i = 0; i < idx.size(); ++i) {
-      // Runs of one colour too: pairs of equal colours count for nothing.
-      idx[i] = i > 0 && rng() % 3 == 0 ? idx[i - 1] : static_cast<uint16_t>(rng() % c.n);
-    }
-    std::vector<uint32_t> counts(c.n * c.n, 0);
-    std::vector<uint64_t> sums(c.n, 0);
-    auto add = [&](size_t a, size_t b) {
-      if (a == b) return;
-      ++counts[a * c.n + b];
-      ++counts[b * c.n + a];
-      ++sums[a];
-      ++sums[b];
-    };
-    for (size_t y = 0; y < c.h; ++y) {
-      for (size_t x = 0; x < c.w; ++x) {
-        if (x > 0) add(idx[y * c.w + x - 1], idx[y * c.w + x]);
-        if (y > 0) add(idx[(y - 1) * c.w + x], idx[y * c.w + x]);
-      }
-    }
-    for (const size_t threads : {1u, 3u}) {
-      ThreadPool pool = thread_pool_new(threads);
-      auto scratch = worker_scratch_new(false);
-      const ColourAdjacency m = build_colour_adjacency(idx, c.w, c.h, c.n, pool, threads, *scratch);
-      thread_pool_drop(pool);
-      const std::string at = std::to_string(c.n) + " colours, threads " + std::to_string(threads);
-      ASSERT_EQ(m.n, c.n) << at;
-      EXPECT_TRUE(std::equal(counts.begin(), counts.end(), m.counts.get())) << at;
-      EXPECT_EQ(m.row_sums, sums) << at;
-      ASSERT_EQ(m.offsets.size(), c.n + 1) << at;
-      for (size_t a = 0; a < c.n; ++a) {
-        std::vector<uint32_t> expected;
-        for (size_t b = 0; b < c.n; ++b) {
-          if (counts[a * c.n + b] != 0) expected.push_back(static_cast<uint32_t>(b));
-        }
-        const std::vector<uint32_t> got(m.neighbours.begin() + static_cast<std::ptrdiff_t>(m.offsets[a]),
-                                        m.neighbours.begin() + static_cast<std::ptrdiff_t>(m.offsets[a + 1]));
-        ASSERT_EQ(got, expected) << at << " colour " << a;
-      }
-    }
-  }
-}
-
 TEST(PaletteOrder, RefinementImprovesABadChain) {
   std::mt19937 rng(11);
   const size_t w = 40, h = 30, n = 12;

@@ -20,27 +20,11 @@
 
 namespace trovex {
 
-namespace {
-
-// Colours per task of the adjacency counts: each task reads the whole index
-// channel, so a range is large enough for its share of the matrix to
-// outweigh that.
-constexpr size_t ADJACENCY_ROW_RANGE = 512;
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Adjacency and the greedy chain.
 
 ColourAdjacency build_colour_adjacency(std::span<const uint16_t> indices, size_t width, size_t height,
                                        size_t n) {
-  ThreadPool pool;
-  const std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-  return build_colour_adjacency(indices, width, height, n, pool, 1, *scratch);
-}
-
-ColourAdjacency build_colour_adjacency(std::span<const uint16_t> indices, size_t width, size_t height, size_t n,
-                                       ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
   TROVEX_CHECK(indices.size() >= width * height, "index channel must cover the image");
   ColourAdjacency m;
   m.n = n;
@@ -50,52 +34,34 @@ ColourAdjacency build_colour_adjacency(std::span<const uint16_t> indices, size_t
   advise_huge_pages(m.counts.get(), n * n * sizeof(uint32_t));
   m.row_sums.assign(n, 0);
   m.offsets.assign(n + 1, 0);
+  // Each distinct pair (a, b), a != b, in both directions, as a * n + b; its
+  // first sighting records it, so the matrix is never scanned as a whole.
+  std::vector<uint64_t> pairs;
+  auto add = [&](size_t a, size_t b) {
+    TROVEX_CHECK(a < n && b < n, "palette index must be below the colour count");
+    if (a == b) return;
+    if (m.counts[a * n + b]++ == 0) {
+      pairs.push_back(a * n + b);
+      pairs.push_back(b * n + a);
+    }
+    ++m.counts[b * n + a];
+    ++m.row_sums[a];
+    ++m.row_sums[b];
+  };
   for (size_t y = 0; y < height; ++y) {
-    for (size_t x = 0; x < width; ++x) {
-      TROVEX_CHECK(indices[y * width + x] < n, "palette index must be below the colour count");
+    const uint16_t* row = indices.data() + y * width;
+    for (size_t x = 1; x < width; ++x) add(row[x - 1], row[x]);
+    if (y > 0) {
+      const uint16_t* up = row - width;
+      for (size_t x = 0; x < width; ++x) add(up[x], row[x]);
     }
   }
-  // Each task fills the matrix rows of one range of colours, reading every
-  // adjacent pair: M[a][b] and M[b][a] are equal, so each half of a pair is
-  // counted in its own row. Each distinct entry (a, b), a != b, is recorded
-  // as a * n + b at its first sighting, so the matrix is never scanned as a
-  // whole; the ranges' sorted records, in range order, are sorted.
-  const size_t ranges = (n + ADJACENCY_ROW_RANGE - 1) / ADJACENCY_ROW_RANGE;
-  std::vector<std::vector<uint64_t>> pairs(ranges);
-  parallel_for(pool, threads, scratch, ranges, threads, [&](size_t r, WorkerScratch&) {
-    const size_t lo = r * ADJACENCY_ROW_RANGE, hi = std::min(n, lo + ADJACENCY_ROW_RANGE);
-    std::vector<uint64_t>& found = pairs[r];
-    auto add = [&](size_t a, size_t b) {
-      if (a == b || a < lo || a >= hi) return;
-      if (m.counts[a * n + b]++ == 0) found.push_back(a * n + b);
-      ++m.row_sums[a];
-    };
-    for (size_t y = 0; y < height; ++y) {
-      const uint16_t* row = indices.data() + y * width;
-      for (size_t x = 1; x < width; ++x) {
-        add(row[x - 1], row[x]);
-        add(row[x], row[x - 1]);
-      }
-      if (y > 0) {
-        const uint16_t* up = row - width;
-        for (size_t x = 0; x < width; ++x) {
-          add(up[x], row[x]);
-          add(row[x], up[x]);
-        }
-      }
-    }
-    std::sort(found.begin(), found.end());
-  });
-  size_t total = 0;
-  for (const std::vector<uint64_t>& f : pairs) total += f.size();
-  m.neighbours.resize(total);
-  size_t k = 0;
-  for (const std::vector<uint64_t>& f : pairs) {
-    for (const uint64_t pair : f) {
-      const size_t a = static_cast<size_t>(pair / n);
-      m.neighbours[k++] = static_cast<uint32_t>(pair - a * n);
-      ++m.offsets[a + 1];
-    }
+  std::sort(pairs.begin(), pairs.end());
+  m.neighbours.resize(pairs.size());
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    const size_t a = static_cast<size_t>(pairs[k] / n);
+    m.neighbours[k] = static_cast<uint32_t>(pairs[k] - a * n);
+    ++m.offsets[a + 1];
   }
   for (size_t a = 0; a < n; ++a) m.offsets[a + 1] += m.offsets[a];
   return m;
@@ -196,24 +162,12 @@ struct RefineState {
   // largest counts of the colours it joins, which rules out most steps once
   // the order is good.
   std::vector<uint32_t> row_max;
-  // The count of each neighbour list entry, beside it: counts[k] is
-  // M[c][neighbours[k]] for the colour c whose list holds k, read in list
-  // order rather than from scattered entries of c's row.
-  std::vector<uint32_t> counts;
 
   RefineState(const ColourAdjacency& adjacency, std::vector<uint32_t>& o)
-      : m(adjacency),
-        order(o),
-        pos(adjacency.n, 0),
-        link(o.size(), 0),
-        row_max(adjacency.n, 0),
-        counts(adjacency.neighbours.size(), 0) {
+      : m(adjacency), order(o), pos(adjacency.n, 0), link(o.size(), 0), row_max(adjacency.n, 0) {
     refresh(0, order.size());
     for (size_t c = 0; c < m.n; ++c) {
-      for (size_t k = m.offsets[c]; k < m.offsets[c + 1]; ++k) {
-        counts[k] = m.at(c, m.neighbours[k]);
-        row_max[c] = std::max(row_max[c], counts[k]);
-      }
+      for (size_t k = m.offsets[c]; k < m.offsets[c + 1]; ++k) row_max[c] = std::max(row_max[c], m.at(c, m.neighbours[k]));
     }
   }
 
@@ -357,15 +311,9 @@ bool move_phase(RefineState& st) {
       const std::array<uint32_t, 2> ends = {a, b};
       for (size_t e = 0; e < (len == 1 ? 1u : 2u); ++e) {
         const uint32_t end = ends[e];
-        // The count against the end being walked is the list's own; against
-        // the other end it is read from that end's row (the same count for a
-        // one-colour segment).
-        const uint32_t* other_row = e == 0 ? row_b : row_a;
         for (size_t k = m.offsets[end]; k < m.offsets[end + 1]; ++k) {
           const uint32_t c = m.neighbours[k];
-          const int64_t own = st.counts[k];
-          const int64_t other = len == 1 ? own : int64_t{other_row[c]};
-          const int64_t c_a = e == 0 ? own : other, c_b = e == 0 ? other : own;
+          const int64_t c_a = row_a[c], c_b = row_b[c];
           // No insertion beside c gains more than c's count against one end
           // of the segment and the largest count of the other end.
           if (std::max(c_a + max_b, c_b + max_a) - loss <= best_gain) continue;
@@ -957,7 +905,7 @@ GlobalPalette order_global_palette(PaletteColours found, size_t width, size_t he
     std::vector<float> other_costs;            // identity, principal axis, nearest colour
     parallel_for(pool, threads, scratch, 2, 2, [&](size_t task, WorkerScratch& s) {
       if (task == 0) {
-        const ColourAdjacency m = build_colour_adjacency(indices, width, height, n, pool, threads, s);
+        const ColourAdjacency m = build_colour_adjacency(indices, width, height, n);
         chain = order_palette_by_adjacency(m);
         refined = refine_palette_order(m, chain);
         return;

@@ -41,9 +41,6 @@ struct ColourAdjacency {
 
 ColourAdjacency build_colour_adjacency(std::span<const uint16_t> indices, size_t width, size_t height,
                                        size_t n);
-// The same counts, the matrix rows filled in ranges of colours on `pool`.
-ColourAdjacency build_colour_adjacency(std::span<const uint16_t> indices, size_t width, size_t height, size_t n,
-                                       ThreadPool& pool, size_t threads, WorkerScratch& scratch);
 
 // The free colour with the largest count against `a` (ties to the lower
 // number) and that count; (0, n) when every colour is placed.
