@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -364,22 +366,24 @@ std::array<float, 7> rct_candidate_costs(const Image3& planes, size_t width, siz
     }
   }
   // Each channel is counted in bands of rows (at most RCT_MAX_BANDS of them,
-  // at least RCT_MIN_BAND_ROWS rows each), so that the tasks are of a size;
-  // the bands' counts are added in order.
+  // at least RCT_MIN_BAND_ROWS rows each), so that the tasks are of a size.
   const size_t band_rows =
       std::max<size_t>(RCT_MIN_BAND_ROWS, (height + RCT_MAX_BANDS - 1) / RCT_MAX_BANDS);
+  // Integer counts add up to the same totals in any order: each band's are
+  // added to its channel's as soon as they are made.
   const size_t bands = std::max<size_t>((height + band_rows - 1) / band_rows, 1);
-  std::vector<RctChannelCounts> counts(channels.size() * bands);
-  parallel_for(pool, threads, scratch, counts.size(), threads, [&](size_t t, WorkerScratch& s) {
+  std::vector<RctChannelCounts> counts(channels.size());
+  const std::unique_ptr<std::mutex[]> locks(new std::mutex[channels.size()]);
+  parallel_for(pool, threads, scratch, channels.size() * bands, threads, [&](size_t t, WorkerScratch& s) {
     const size_t j = t / bands, b = t % bands;
+    RctChannelCounts band;
     count_channel_rows(planes, width, b * band_rows, std::min(height, (b + 1) * band_rows), row_step, channels[j], s,
-                       counts[t]);
+                       band);
+    const std::lock_guard<std::mutex> lock(locks[j]);
+    counts[j].add(band);
   });
   std::vector<RctChannelCost> costs(channels.size());
-  for (size_t j = 0; j < channels.size(); ++j) {
-    for (size_t b = 1; b < bands; ++b) counts[j * bands].add(counts[j * bands + b]);
-    costs[j] = cost_of_counts(counts[j * bands]);
-  }
+  for (size_t j = 0; j < channels.size(); ++j) costs[j] = cost_of_counts(counts[j]);
   std::array<float, 7> out{};
   for (size_t i = 0; i < out.size(); ++i) {
     out[i] = rct_cost_of_channels(costs[slot[i][0]], costs[slot[i][1]], costs[slot[i][2]]);
