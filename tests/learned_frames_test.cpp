@@ -211,6 +211,40 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"grey_one_pixel", {1, 1, 1, 8, AlphaKind::None}, SpeedTier::ExtraSlow}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
+// Where the learned stage probes and the image has a whole-image palette, the
+// palette's order is found beside the plain probe: the bytes are those of
+// one thread, for palettes of a few colours and of hundreds, one group and
+// several, with and without alpha.
+TEST(LearnedPaletteBesideProbe, SameBytesForAnyThreadCount) {
+  struct Case {
+    Picture picture;
+    uint32_t colours;
+    SpeedTier tier;
+  };
+  const Case cases[] = {{{96, 80, 3, 8, AlphaKind::None}, 12, SpeedTier::Slow},
+                        {{300, 120, 3, 8, AlphaKind::None}, 3000, SpeedTier::Slow},
+                        {{270, 90, 3, 8, AlphaKind::Varying}, 200, SpeedTier::Medium}};
+  for (const Case& c : cases) {
+    // Smooth samples reduced to a few levels per channel: at most `colours`
+    // colours, in runs and gradients.
+    Picture smooth = c.picture;
+    smooth.smooth = true;
+    std::vector<uint32_t> samples = make_samples(smooth, 5);
+    const uint32_t n = c.picture.alpha != AlphaKind::None ? 4 : 3;
+    uint32_t levels = 1;
+    while ((levels + 1) * (levels + 1) * (levels + 1) <= c.colours) ++levels;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      samples[i] = i % n < 3 ? samples[i] * levels / 256 * (255 / std::max(levels - 1, 1u)) : samples[i] % 2 * 255;
+    }
+    const Frame f = frame_of(samples, c.picture);
+    const Encoded one = encode(c.picture, f, c.tier, 1, {});
+    for (const size_t threads : {size_t(2), size_t(4)}) {
+      EXPECT_TRUE(encode(c.picture, f, c.tier, threads, {}).bytes == one.bytes)
+          << c.colours << " colours, " << threads << " threads give other bytes";
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // trovexenc's slower tiers on sample images: the pixels of the fast tier, no
 // more bytes, and the same bytes for any thread count.
