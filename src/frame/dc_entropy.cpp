@@ -205,35 +205,54 @@ uint64_t price(const Candidate& c, uint32_t num_dc_groups, WorkerScratch& scratc
 // two predictors.
 Candidate histogram_refined_candidate(const std::vector<DcTokenSet>& sets, uint32_t num_dc_groups,
                                       WorkerScratch& scratch, const DcCoderSettings& settings) {
-  auto stats = std::make_unique<DcRangeStatistics>(dc_range_statistics([&](auto&& add) {
-    const auto sample = [&](uint32_t a, uint16_t property, uint32_t value) {
-      const uint32_t channel = property / DC_BUCKETS;
-      TROVEX_CHECK(channel < 3, "a DC property below 3072");
-      add(3 * a + channel, property % DC_BUCKETS, dc_token_symbol(value), dc_token_extra_bits(value));
-    };
-    for (const DcTokenSet& s : sets) {
-      const size_t n = std::min({s.dc_tokens.size(), s.gradient_tokens.size(), s.dc_properties.size()});
-      for (size_t j = 0; j < n; ++j) {
-        sample(0, s.dc_properties[j], s.dc_tokens[j].value);
-        sample(1, s.dc_properties[j], s.gradient_tokens[j].value);
+  // The two sides read different tokens and build their own subtrees: with
+  // workers they are grown side by side.
+  std::unique_ptr<DcTreeNode> dc_side;
+  std::unique_ptr<DcTreeNode> metadata_side;
+  const auto grow_dc_side = [&] {
+    auto stats = std::make_unique<DcRangeStatistics>(dc_range_statistics([&](auto&& add) {
+      const auto sample = [&](uint32_t a, uint16_t property, uint32_t value) {
+        const uint32_t channel = property / DC_BUCKETS;
+        TROVEX_CHECK(channel < 3, "a DC property below 3072");
+        add(3 * a + channel, property % DC_BUCKETS, dc_token_symbol(value), dc_token_extra_bits(value));
+      };
+      for (const DcTokenSet& s : sets) {
+        const size_t n = std::min({s.dc_tokens.size(), s.gradient_tokens.size(), s.dc_properties.size()});
+        for (size_t j = 0; j < n; ++j) {
+          sample(0, s.dc_properties[j], s.dc_tokens[j].value);
+          sample(1, s.dc_properties[j], s.gradient_tokens[j].value);
+        }
       }
+    }));
+    uint32_t budget = DC_GROWN_SPLIT_BUDGET;
+    dc_side = refine_dc_tree_split(*stats, DcRange{}, budget);
+  };
+  const auto refine_metadata_side = [&] {
+    std::vector<std::vector<DcStaticSample>> values(sets.size());
+    std::vector<std::vector<uint16_t>> buckets(sets.size());
+    for (size_t g = 0; g < sets.size(); ++g) {
+      for (const Token& t : sets[g].metadata_tokens) values[g].push_back({t.context, t.value});
+      buckets[g] = sets[g].metadata_properties;
     }
-  }));
-  uint32_t budget = DC_GROWN_SPLIT_BUDGET;
-  std::unique_ptr<DcTreeNode> dc_side = refine_dc_tree_split(*stats, DcRange{}, budget);
-  stats.reset();
-
-  std::vector<std::vector<DcStaticSample>> values(sets.size());
-  std::vector<std::vector<uint16_t>> buckets(sets.size());
-  for (size_t g = 0; g < sets.size(); ++g) {
-    for (const Token& t : sets[g].metadata_tokens) values[g].push_back({t.context, t.value});
-    buckets[g] = sets[g].metadata_properties;
+    metadata_side = build_dc_tree_histograms(values, buckets);
+  };
+  if (settings.pool != nullptr && settings.threads > 1) {
+    parallel_for(*settings.pool, settings.threads, scratch, 2, 2, [&](size_t task, WorkerScratch&) {
+      if (task == 0) {
+        grow_dc_side();
+      } else {
+        refine_metadata_side();
+      }
+    });
+  } else {
+    grow_dc_side();
+    refine_metadata_side();
   }
   auto root = std::make_unique<DcTreeNode>();
   root->kind = DcTreeNode::SPLIT;
   root->property = PROP_STREAM;
   root->split_value = static_cast<int32_t>(num_dc_groups) + 1;
-  root->greater = build_dc_tree_histograms(values, buckets);
+  root->greater = std::move(metadata_side);
   root->less_equal = std::move(dc_side);
   const DcContextTree tree = dc_tree_resolve(std::move(root));
 

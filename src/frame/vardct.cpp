@@ -516,22 +516,51 @@ void add_dc_changes(const TransformKernelRefs& refs, const AcStrategyMap& strate
   }
 }
 
+// Leaves the elements a vector grows by uninitialised, for buffers whose
+// every element is written before it is read.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// One transform's worth of samples, sized for the largest transform and
+// left unfilled: each is written before it is read, up to the transform's
+// size, so a worker's first transforms fault in only the pages they use.
+template <class T>
+using TransformBuffer = std::vector<T, UninitialisedAllocator<T>>;
+
 // A worker's buffers for the groups it quantises and tokenises: one
 // transform's pixels, coefficients and dequantised values (the largest
 // transform's size), its blocks' DC, the trellis's working set and one
 // channel's values of a pass.
 struct GroupQuantBuffers {
-  std::vector<float> block = std::vector<float>(MAX_COEFFICIENTS);
-  std::vector<float> pixels = std::vector<float>(MAX_COEFFICIENTS);
-  std::vector<float> target = std::vector<float>(MAX_COEFFICIENTS);
-  std::array<std::vector<float>, 3> coeff{std::vector<float>(MAX_COEFFICIENTS), std::vector<float>(MAX_COEFFICIENTS),
-                                          std::vector<float>(MAX_COEFFICIENTS)};
-  std::array<std::vector<float>, 3> deq{std::vector<float>(MAX_COEFFICIENTS), std::vector<float>(MAX_COEFFICIENTS),
-                                        std::vector<float>(MAX_COEFFICIENTS)};
+  TransformBuffer<float> block = TransformBuffer<float>(MAX_COEFFICIENTS);
+  TransformBuffer<float> pixels = TransformBuffer<float>(MAX_COEFFICIENTS);
+  TransformBuffer<float> target = TransformBuffer<float>(MAX_COEFFICIENTS);
+  std::array<TransformBuffer<float>, 3> coeff{TransformBuffer<float>(MAX_COEFFICIENTS),
+                                              TransformBuffer<float>(MAX_COEFFICIENTS),
+                                              TransformBuffer<float>(MAX_COEFFICIENTS)};
+  std::array<TransformBuffer<float>, 3> deq{TransformBuffer<float>(MAX_COEFFICIENTS),
+                                            TransformBuffer<float>(MAX_COEFFICIENTS),
+                                            TransformBuffer<float>(MAX_COEFFICIENTS)};
   std::array<std::array<float, 256>, 3> dc_values{};
   std::array<std::array<float, 256>, 3> dc_dequant{};
   RdoqScratch rdoq;
-  std::vector<int32_t> values = std::vector<int32_t>(MAX_COEFFICIENTS);
+  TransformBuffer<int32_t> values = TransformBuffer<int32_t>(MAX_COEFFICIENTS);
   LentPolish* polish = nullptr;  // set while the loop's final pass encodes a group
 };
 
@@ -656,30 +685,6 @@ uint8_t uniform_quant_byte(const FrameParams& params) {
   return static_cast<uint8_t>(std::clamp(byte, 1.0f, 255.0f));
 }
 
-namespace {
-
-// Leaves the elements a vector grows by uninitialised, for buffers whose
-// every element is written before it is read.
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitialisedAllocator<U>;
-  };
-  UninitialisedAllocator() = default;
-  template <class U>
-  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-}  // namespace
 
 std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
@@ -1046,11 +1051,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                                   size_t gi, WorkerScratch& scratch, uint64_t row0, uint64_t row1,
                                   uint64_t offset) -> bool {
     GroupQuantBuffers& buffers = scratch.part<GroupQuantBuffers>();
-    std::vector<float>& block = buffers.block;
-    std::vector<float>& pixels = buffers.pixels;
-    std::vector<float>& target = buffers.target;
-    std::array<std::vector<float>, 3>& coeff = buffers.coeff;
-    std::array<std::vector<float>, 3>& deq = buffers.deq;
+    TransformBuffer<float>& block = buffers.block;
+    TransformBuffer<float>& pixels = buffers.pixels;
+    TransformBuffer<float>& target = buffers.target;
+    std::array<TransformBuffer<float>, 3>& coeff = buffers.coeff;
+    std::array<TransformBuffer<float>, 3>& deq = buffers.deq;
     std::array<std::array<float, 256>, 3>& dc_values = buffers.dc_values;
     std::array<std::array<float, 256>, 3>& dc_dequant = buffers.dc_dequant;
     RdoqScratch& rdoq_scratch = buffers.rdoq;
@@ -1327,7 +1332,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   const auto tokenise_group = [&](const CoeffOrderSet& order_set, std::span<const uint32_t> pass_list, size_t gi,
                                   WorkerScratch& scratch, AcGroupStreams& streams,
                                   std::vector<std::pair<uint64_t, size_t>>* block_starts) {
-    std::vector<int32_t>& values = scratch.part<GroupQuantBuffers>().values;
+    TransformBuffer<int32_t>& values = scratch.part<GroupQuantBuffers>().values;
     const uint64_t bx0 = (gi % gx) * GROUP_BLOCKS, by0 = (gi / gx) * GROUP_BLOCKS;
     const uint64_t bw = std::min(GROUP_BLOCKS, xblocks - bx0), bh = std::min(GROUP_BLOCKS, yblocks - by0);
     const bool whole_levels = pass_list.size() == 1 && pass_list[0] == 0;
@@ -1338,6 +1343,10 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       AcTokenStream& stream = streams[pass];
       stream.packed = false;
       std::vector<Token>& tokens = stream.wide_tokens;
+      // Room for the most a group can make (per transform and channel its
+      // count and at most one token per level) taken at once: the stream
+      // never grows by copies, and only the pages it fills are touched.
+      tokens.reserve(tokens.size() + 3 * (group_level_start[gi + 1] - group_level_start[gi] + bw * bh));
       for (uint64_t y = 0; y < bh; ++y) {
         for (uint64_t x = 0; x < bw; ++x) {
           if (!strategy.is_first(bx0 + x, by0 + y)) continue;
