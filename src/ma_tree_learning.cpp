@@ -1,6 +1,7 @@
 #include "ma_tree_learning.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -902,38 +903,74 @@ void permute_rows_with(TreeSampleSet& set, std::vector<P>& properties, std::span
     if (with_values) set.values[at] = row.value;
   };
   const size_t parts = n >= 65536 ? std::max<size_t>(1, std::min<size_t>(threads, n >> 14)) : 1;
+  // Each part is walked by several walkers taking turns, one move each: a
+  // walk is one chain of dependent loads, and the walkers' loads are in
+  // flight together. A walker claims a start, takes up its row and marks it
+  // taken in one turn, so a walker never waits for one of its own part.
+  constexpr size_t kWalkers = 8;
+  struct Walker {
+    Row hand;
+    size_t at = 0;
+    bool busy = false;
+  };
   auto walk_part = [&](size_t c, WorkerScratch&) {
     const size_t r0 = static_cast<size_t>(static_cast<unsigned __int128>(c) * n / parts);
     const size_t r1 = static_cast<size_t>(static_cast<unsigned __int128>(c + 1) * n / parts);
-    for (size_t start = r0; start < r1; ++start) {
-      if (dest[start] == start) continue;
-      uint8_t open = 0;
-      if (!claimed[start].compare_exchange_strong(open, 1, std::memory_order_acq_rel)) continue;
-      Row hand = take(start);
-      claimed[start].store(2, std::memory_order_release);
-      size_t at = dest[start];
-      for (;;) {
-        open = 0;
-        if (!claimed[at].compare_exchange_strong(open, 2, std::memory_order_acq_rel)) {
-          while (open != 2) {
-            std::this_thread::yield();
-            open = claimed[at].load(std::memory_order_acquire);
-          }
-          put(at, hand);
-          break;
-        }
-        const size_t next = dest[at];
-        // The walk is one chain of dependent loads: the next row and its
-        // destination are fetched while this one is moved.
-        __builtin_prefetch(&dest[next]);
-        __builtin_prefetch(&properties[next], 1);
-        __builtin_prefetch(reinterpret_cast<const char*>(&properties[next]) + sizeof(P) - 1, 1);
-        __builtin_prefetch(&set.tokens[next], 1);
-        const Row found = take(at);
-        put(at, hand);
-        hand = found;
-        at = next;
+    std::array<Walker, kWalkers> walkers{};
+    size_t start = r0;
+    // Starts the walker at the next open start of the part, if any.
+    auto begin_walk = [&](Walker& w) {
+      for (; start < r1; ++start) {
+        if (dest[start] == start) continue;
+        uint8_t open = 0;
+        if (!claimed[start].compare_exchange_strong(open, 1, std::memory_order_acq_rel)) continue;
+        w.hand = take(start);
+        claimed[start].store(2, std::memory_order_release);
+        w.at = dest[start];
+        w.busy = true;
+        ++start;
+        __builtin_prefetch(&dest[w.at]);
+        __builtin_prefetch(&properties[w.at], 1);
+        __builtin_prefetch(reinterpret_cast<const char*>(&properties[w.at]) + sizeof(P) - 1, 1);
+        __builtin_prefetch(&set.tokens[w.at], 1);
+        return;
       }
+    };
+    // One move: puts the walker's row at its destination and takes up the
+    // row found there, or ends the walk at a start.
+    auto step = [&](Walker& w) {
+      const size_t at = w.at;
+      uint8_t open = 0;
+      if (!claimed[at].compare_exchange_strong(open, 2, std::memory_order_acq_rel)) {
+        while (open != 2) {
+          std::this_thread::yield();
+          open = claimed[at].load(std::memory_order_acquire);
+        }
+        put(at, w.hand);
+        w.busy = false;
+        return;
+      }
+      const size_t next = dest[at];
+      // The next row and its destination are fetched while the other
+      // walkers move.
+      __builtin_prefetch(&dest[next]);
+      __builtin_prefetch(&properties[next], 1);
+      __builtin_prefetch(reinterpret_cast<const char*>(&properties[next]) + sizeof(P) - 1, 1);
+      __builtin_prefetch(&set.tokens[next], 1);
+      const Row found = take(at);
+      put(at, w.hand);
+      w.hand = found;
+      w.at = next;
+    };
+    for (;;) {
+      bool any = false;
+      for (Walker& w : walkers) {
+        if (!w.busy) begin_walk(w);
+        if (!w.busy) continue;
+        any = true;
+        step(w);
+      }
+      if (!any) return;
     }
   };
   if (parts > 1) {

@@ -2708,9 +2708,10 @@ TreeSampleSet numbered_rows(size_t n, bool with_values) {
 
 // Every row (properties, tokens and value together) lands at its destination,
 // with one walker and with several sharing long cycles: fixed rows, one cycle
-// through all rows, several short cycles, a large random permutation and a
-// large stable grouping (the permutation the second learning phase applies).
-// Destination lists that are no permutation are refused.
+// through all rows, several short cycles, a large random permutation, a large
+// stable grouping (the permutation the second learning phase applies) and one
+// large cycle, which the walkers of every part share. Destination lists that
+// are no permutation are refused.
 TEST(MaLearningRowPermutation, MovesEveryRowToItsDestination) {
   std::vector<std::vector<uint32_t>> cases = {
       {0, 1, 2, 3}, {1, 2, 3, 4, 0}, {4, 0, 1, 2, 3}, {1, 0, 3, 2, 4, 6, 5}, {2, 5, 0, 4, 3, 1, 6}, {0}, {}};
@@ -2725,7 +2726,10 @@ TEST(MaLearningRowPermutation, MovesEveryRowToItsDestination) {
   for (size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
   for (uint32_t& l : leaf) l = starts[l]++;
   cases.push_back(leaf);
-  for (const size_t threads : {1u, 4u}) {
+  std::vector<uint32_t> rotated(300000);
+  for (size_t r = 0; r < rotated.size(); ++r) rotated[r] = static_cast<uint32_t>((r + 1) % rotated.size());
+  cases.push_back(rotated);
+  for (const size_t threads : {1u, 2u, 4u}) {
     Learner l(threads);
     for (const bool with_values : {false, true}) {
       for (const std::vector<uint32_t>& perm : cases) {
