@@ -257,7 +257,7 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
     TROVEX_CHECK(n.kind != MaTreeNode::SPLIT || n.property < NUM_MA_PROPS, "split property must be below 24");
   // Short rows do not store properties 16-23; they are 0 in every row, so the
   // first tree never splits on one.
-  const bool short_rows = s.short_rows() || s.compact_short();
+  const bool short_rows = s.short_rows() || s.compact_short() || s.packed_short();
   for (const MaTreeNode& n : first)
     TROVEX_CHECK(!short_rows || n.kind != MaTreeNode::SPLIT || n.property < NUM_SHORT_MA_PROPS,
                  "a split property must be stored in the rows");
@@ -437,6 +437,7 @@ struct LearningSamplePlan {
   bool narrow = false;
   bool short_rows = false;
   bool compact = true;
+  bool packed = false;
 };
 
 LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t width, uint64_t height,
@@ -528,6 +529,7 @@ LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t wid
   // and compact rows then keep properties 0-15 only.
   plan.short_rows = plan.total != 0;
   for (const SampleSource& src : sources) plan.short_rows &= src.references.empty();
+  plan.packed = plan.narrow;
   return plan;
 }
 
@@ -570,19 +572,26 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
   for (size_t i = 0; i < sources; ++i)
     kept[i] = spread_count != 0 ? first_kept[i + 1] - first_kept[i] : plan.counts[i];
   const uint64_t rows = spread_count != 0 ? spread_count : plan.total;
+  bool packed = plan.packed && plan.narrow;
   bool narrow = plan.narrow;
   bool compact = plan.compact;
   const bool short_rows = plan.short_rows;
   for (;;) {
     TreeSampleSet samples =
-        narrow && short_rows ? short_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
+        packed ? packed_tree_sample_set_for_overwrite(rows, short_rows, plan.with_values, scratch, pool, threads)
+        : narrow && short_rows ? short_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
         : narrow  ? narrow_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
         : compact ? compact_tree_sample_set_for_overwrite(rows, short_rows, plan.with_values, scratch, pool, threads)
                   : tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads);
     std::vector<SampleSlots> slots(sources);
     uint64_t at = 0;
     for (size_t i = 0; i < sources; ++i) {
-      if (samples.narrow()) {
+      if (samples.packed()) {
+        slots[i].packed_properties = std::span<PackedNarrowPropertyRow>(samples.packed_properties).subspan(at, kept[i]);
+      } else if (samples.packed_short()) {
+        slots[i].packed_short_properties =
+            std::span<PackedShortPropertyRow>(samples.packed_short_properties).subspan(at, kept[i]);
+      } else if (samples.narrow()) {
         slots[i].narrow_properties = std::span<NarrowPropertyRow>(samples.narrow_properties).subspan(at, kept[i]);
       } else if (samples.short_rows()) {
         slots[i].short_properties = std::span<ShortPropertyRow>(samples.short_properties).subspan(at, kept[i]);
@@ -622,7 +631,9 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
     }
     if (!fits) {
       // The set is released here.
-      if (narrow) {
+      if (packed) {
+        packed = false;
+      } else if (narrow) {
         narrow = false;
       } else {
         compact = false;
@@ -1057,7 +1068,8 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
   // Collected again straight in the kind of rows that the set has (rows that
   // did not fit narrow or compact ones are not tried so again).
   LearningSamplePlan again = plan;
-  again.narrow = samples.narrow() || samples.short_rows();
+  again.packed = samples.packed() || samples.packed_short();
+  again.narrow = again.packed || samples.narrow() || samples.short_rows();
   again.compact = samples.compact() || samples.compact_short();
   const std::function<TreeSampleSet()> collect_again = [&] {
     return collect_planned_samples(again, set, wp_params, wp_allowed, 0, pool, scratch);
