@@ -1248,6 +1248,29 @@ void write_plan_columns(const NodeRows<P>& n, size_t first, size_t last, SplitSe
       for (size_t i = 0; i < count; ++i) {
         Value* out = col + i * rows;
         const uint32_t c = columns[i];
+        if constexpr (is_packed_row<P>) {
+          // Each way of decoding the column gets its own loop, its shifts
+          // known.
+          const uint8_t* at = n.properties.data()->bytes.data() + P::column_byte(c);
+          auto copy = [&]<unsigned kShift, bool kAbsolute>() {
+            for (size_t r = b0; r < b1; ++r) {
+              const int16_t v = P::decode(at + r * P::kBytes, kShift);
+              out[r] = kAbsolute ? static_cast<int16_t>(v < 0 ? -v : v) : v;
+            }
+          };
+          if (P::column_shift(c) != 0) {
+            if (absolute[i]) {
+              copy.template operator()<4, true>();
+            } else {
+              copy.template operator()<4, false>();
+            }
+          } else if (absolute[i]) {
+            copy.template operator()<0, true>();
+          } else {
+            copy.template operator()<0, false>();
+          }
+          continue;
+        }
         if (absolute[i]) {
           for (size_t r = b0; r < b1; ++r) {
             const Value v = n.properties[r][c];
@@ -1678,13 +1701,15 @@ void sample_packed_columns(const uint8_t* data, size_t k, size_t m, int16_t* out
   const size_t step = k * Row::kBytes;
   const uint8_t* row = data;
   for (size_t at = 0; at < m; ++at, row += step) {
+    std::array<int16_t, N> v;
 #pragma GCC unroll 18
-    for (size_t c = 0; c < N; ++c) {
-      const int16_t v = Row::decode(row + Row::column_byte(c), Row::column_shift(c));
-      out[kNarrowStoredProperty[c] * m + at] = v;
-      l[c] = v < l[c] ? v : l[c];
-      h[c] = v > h[c] ? v : h[c];
+    for (size_t c = 0; c < N; ++c) v[c] = Row::decode(row + Row::column_byte(c), Row::column_shift(c));
+    for (size_t c = 0; c < N; ++c) {  // plain loops, so that they vectorise
+      l[c] = v[c] < l[c] ? v[c] : l[c];
+      h[c] = v[c] > h[c] ? v[c] : h[c];
     }
+#pragma GCC unroll 18
+    for (size_t c = 0; c < N; ++c) out[kNarrowStoredProperty[c] * m + at] = v[c];
   }
   for (size_t c = 0; c < N; ++c) {
     lo[kNarrowStoredProperty[c]] = l[c];
@@ -1800,6 +1825,30 @@ void stored_column_ranges(const T* data, size_t stride, size_t rows, std::array<
   }
 }
 
+// The same over packed rows of N columns.
+template <size_t N>
+void packed_column_ranges(const uint8_t* data, size_t rows, std::array<int32_t, NUM_MA_PROPS>& lo,
+                          std::array<int32_t, NUM_MA_PROPS>& hi) {
+  using Row = PackedPropertyRow<N>;
+  std::array<int16_t, N> l;
+  std::array<int16_t, N> h;
+  l.fill(std::numeric_limits<int16_t>::max());
+  h.fill(std::numeric_limits<int16_t>::min());
+  for (size_t r = 0; r < rows; ++r) {
+    const uint8_t* row = data + r * Row::kBytes;
+#pragma GCC unroll 18
+    for (size_t c = 0; c < N; ++c) {
+      const int16_t v = Row::decode(row + Row::column_byte(c), Row::column_shift(c));
+      l[c] = v < l[c] ? v : l[c];
+      h[c] = v > h[c] ? v : h[c];
+    }
+  }
+  for (size_t c = 0; c < N; ++c) {
+    lo[c] = l[c];
+    hi[c] = h[c];
+  }
+}
+
 // Bounds of the values of property p in the node's rows read in place
 // (`lo` and `hi` per stored column): those of its column, or, for an
 // absolute value of a signed column, bounds that hold every absolute value.
@@ -1829,7 +1878,9 @@ void score_plans_by_row_chunks(const NodeSummary& summary, const View& values, s
   std::array<int32_t, NUM_MA_PROPS> lo{};
   std::array<int32_t, NUM_MA_PROPS> hi{};
   bool bounded = rows != 0 && values.slots == nullptr && values.prop_stride == 1;
-  if (bounded) {
+  if constexpr (is_packed_view<View>) {
+    if (bounded) packed_column_ranges<std::tuple_size_v<typename View::Row>>(values.data, rows, lo, hi);
+  } else if (bounded) {
     switch (values.row_stride) {
       case NUM_MA_PROPS: stored_column_ranges<NUM_MA_PROPS>(values.data, values.row_stride, rows, lo, hi); break;
       case NUM_NARROW_STORED_PROPS:
@@ -2096,6 +2147,16 @@ namespace {
 template <class P, class F>
 decltype(auto) with_property_reader(uint32_t property, F&& f) {
   const PropertyColumn c = property_column<P>(property);
+  if constexpr (is_packed_row<P>) {
+    // The column's word and shifts fixed in each reader.
+    const size_t at = P::column_byte(c.column);
+    auto read = [&]<unsigned kShift>() {
+      if (c.absolute) return f([at](const P& row) { return absolute_value(P::decode(row.bytes.data() + at, kShift)); });
+      return f([at](const P& row) { return static_cast<int32_t>(P::decode(row.bytes.data() + at, kShift)); });
+    };
+    if (P::column_shift(c.column) != 0) return read.template operator()<4>();
+    return read.template operator()<0>();
+  }
   if (c.absolute) return f([c](const P& row) { return absolute_value(row[c.column]); });
   return f([c](const P& row) { return static_cast<int32_t>(row[c.column]); });
 }

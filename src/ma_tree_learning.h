@@ -256,7 +256,7 @@ inline bool compact_short_property_row(const PropertyRow& in, CompactShortProper
 // that of its signed partner, or (short rows) one of properties 16-23 is not
 // 0.
 template <size_t N>
-inline bool packed_property_row(const PropertyRow& in, PackedPropertyRow<N>& out) {
+[[gnu::always_inline]] inline bool packed_property_row(const PropertyRow& in, PackedPropertyRow<N>& out) {
   constexpr size_t props = N == NUM_NARROW_STORED_PROPS ? NUM_MA_PROPS : NUM_SHORT_MA_PROPS;
   int32_t lo = in[0];
   int32_t hi = in[0];
@@ -268,15 +268,21 @@ inline bool packed_property_row(const PropertyRow& in, PackedPropertyRow<N>& out
   for (size_t p = props; p < NUM_MA_PROPS; ++p) rest |= in[p];
   std::array<int16_t, N> columns;
   detail::store_narrow_columns(in, columns.data(), N);
-  // Two columns in three bytes: the first's low 12 bits, then the second's.
-  for (size_t c = 0; c < N; c += 2) {
-    const uint32_t a = static_cast<uint16_t>(columns[c]);
-    const uint32_t b = static_cast<uint16_t>(columns[c + 1]);
-    uint8_t* at = out.bytes.data() + 3 * c / 2;
-    at[0] = static_cast<uint8_t>(a);
-    at[1] = static_cast<uint8_t>(((a >> 8) & 0x0fu) | ((b & 0x0fu) << 4));
-    at[2] = static_cast<uint8_t>(b >> 4);
+  // Two columns in three bytes: the first's low 12 bits, then the second's
+  // (written four bytes at a time, the fourth rewritten by the next pair;
+  // the last pair writes its three alone, the row's end being the next
+  // row's start).
+  uint8_t* at = out.bytes.data();
+  for (size_t c = 0; c + 2 < N; c += 2, at += 3) {
+    const uint32_t pair = (static_cast<uint32_t>(columns[c]) & 0x0fffu) |
+                          ((static_cast<uint32_t>(columns[c + 1]) & 0x0fffu) << 12);
+    std::memcpy(at, &pair, sizeof(pair));
   }
+  const uint32_t last = (static_cast<uint32_t>(columns[N - 2]) & 0x0fffu) |
+                        ((static_cast<uint32_t>(columns[N - 1]) & 0x0fffu) << 12);
+  const uint16_t low = static_cast<uint16_t>(last);
+  std::memcpy(at, &low, sizeof(low));
+  at[2] = static_cast<uint8_t>(last >> 16);
   return lo >= kPackedPropertyMin && hi <= kPackedPropertyMax && rest == 0 &&
          detail::absolute_pairs_hold(in, props);
 }

@@ -440,6 +440,31 @@ struct LearningSamplePlan {
   bool packed = false;
 };
 
+// Whether the properties that a channel's samples give all lie inside
+// [-2047, 2047]: with every sample in [lo, hi] and s = hi - lo, a difference
+// of two samples lies in [-s, s], a gradient in [lo - s, hi + s] and a
+// sample less a gradient in [-2s, 2s].
+bool packed_view(const ChannelView& v) {
+  if (v.kind == 0) return true;  // [0, 255]
+  int64_t lo = 0;
+  int64_t hi = 0;
+  if (v.constant != 0 || v.length == 0) {
+    lo = hi = static_cast<int32_t>(v.constant_value);
+  } else if (v.kind == 1) {
+    const auto* p = static_cast<const uint16_t*>(v.samples);
+    const auto [l, h] = std::minmax_element(p, p + v.length);
+    lo = *l;
+    hi = *h;
+  } else {
+    const auto* p = static_cast<const int32_t*>(v.samples);
+    const auto [l, h] = std::minmax_element(p, p + v.length);
+    lo = *l;
+    hi = *h;
+  }
+  const int64_t span = hi - lo;
+  return lo - span >= -kPackedPropertyMax && hi + span <= kPackedPropertyMax && 2 * span <= kPackedPropertyMax;
+}
+
 LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t width, uint64_t height,
                                          uint32_t group_size_shift, uint64_t sample_budget,
                                          uint64_t stride3_threshold) {
@@ -529,7 +554,21 @@ LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t wid
   // and compact rows then keep properties 0-15 only.
   plan.short_rows = plan.total != 0;
   for (const SampleSource& src : sources) plan.short_rows &= src.references.empty();
+  // Narrow rows are packed where every property value is likely to fit 12
+  // bits: positions and ids below 2048, and in every channel (the sources'
+  // own and their references) a sample range whose differences, gradients
+  // and their differences stay inside [-2048, 2047]. The weighted
+  // predictor's error is not bounded so: should a row not fit after all, the
+  // set is collected again with narrow rows.
   plan.packed = plan.narrow;
+  for (const SampleSource& src : sources)
+    plan.packed &= src.width <= kPackedPropertyMax + 1 && src.height <= kPackedPropertyMax + 1 &&
+                   src.x0 + src.width <= kPackedPropertyMax + 1 && src.y0 + src.height <= kPackedPropertyMax + 1 &&
+                   src.channel_property <= kPackedPropertyMax && src.stream_property <= kPackedPropertyMax;
+  for (size_t i = 0; plan.packed && i < set.views.size(); ++i) plan.packed &= packed_view(set.views[i]);
+  for (size_t g = 0; plan.packed && g < overrides.size(); ++g)
+    if (overrides[g])
+      for (const ChannelView& v : *overrides[g]) plan.packed &= packed_view(v);
   return plan;
 }
 
