@@ -72,14 +72,16 @@ using CompactShortPropertyRow = std::array<int32_t, NUM_SHORT_STORED_PROPS>;
 
 // The property rows of a narrow or short set whose every property value
 // lies in [-2048, 2047] (as 8-bit samples' do): the same columns at 12 bits
-// each, two columns in three bytes (27 bytes a narrow row, 21 a short one).
-// The learner reads them as the 16-bit rows, column by column.
+// each, two columns in three bytes, the row padded to whole 32-bit words (28
+// bytes a narrow row, 24 a short one: rows of a size that is a multiple of 4
+// are moved faster than tighter ones). The learner reads them as the 16-bit
+// rows, column by column.
 inline constexpr int32_t kPackedPropertyMin = -2048;
 inline constexpr int32_t kPackedPropertyMax = 2047;
 template <size_t N>
 struct PackedPropertyRow {
   using value_type = int16_t;
-  static constexpr size_t kBytes = (12 * N + 7) / 8;
+  static constexpr size_t kBytes = 4 * ((12 * N + 31) / 32);
   std::array<uint8_t, kBytes> bytes;
 
   // Column c starts at bit 12 c: the low 12 bits of the 16-bit word at byte
@@ -107,7 +109,7 @@ struct PackedPropertyRow {
 };
 using PackedNarrowPropertyRow = PackedPropertyRow<NUM_NARROW_STORED_PROPS>;
 using PackedShortPropertyRow = PackedPropertyRow<NUM_SHORT_STORED_PROPS>;
-static_assert(sizeof(PackedNarrowPropertyRow) == 27 && sizeof(PackedShortPropertyRow) == 21);
+static_assert(sizeof(PackedNarrowPropertyRow) == 28 && sizeof(PackedShortPropertyRow) == 24);
 
 }  // namespace trovex
 
@@ -269,20 +271,16 @@ template <size_t N>
   std::array<int16_t, N> columns;
   detail::store_narrow_columns(in, columns.data(), N);
   // Two columns in three bytes: the first's low 12 bits, then the second's
-  // (written four bytes at a time, the fourth rewritten by the next pair;
-  // the last pair writes its three alone, the row's end being the next
-  // row's start).
+  // (written four bytes at a time, the fourth rewritten by the next pair; the
+  // padding holds the last pair's fourth and zeros).
+  static_assert(PackedPropertyRow<N>::kBytes >= 3 * N / 2 + 1);
+  std::memset(out.bytes.data() + 3 * N / 2, 0, PackedPropertyRow<N>::kBytes - 3 * N / 2);
   uint8_t* at = out.bytes.data();
-  for (size_t c = 0; c + 2 < N; c += 2, at += 3) {
+  for (size_t c = 0; c < N; c += 2, at += 3) {
     const uint32_t pair = (static_cast<uint32_t>(columns[c]) & 0x0fffu) |
                           ((static_cast<uint32_t>(columns[c + 1]) & 0x0fffu) << 12);
     std::memcpy(at, &pair, sizeof(pair));
   }
-  const uint32_t last = (static_cast<uint32_t>(columns[N - 2]) & 0x0fffu) |
-                        ((static_cast<uint32_t>(columns[N - 1]) & 0x0fffu) << 12);
-  const uint16_t low = static_cast<uint16_t>(last);
-  std::memcpy(at, &low, sizeof(low));
-  at[2] = static_cast<uint8_t>(last >> 16);
   return lo >= kPackedPropertyMin && hi <= kPackedPropertyMax && rest == 0 &&
          detail::absolute_pairs_hold(in, props);
 }
