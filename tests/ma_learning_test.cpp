@@ -1823,7 +1823,8 @@ TEST(MaLearningDriver, FruitlessLearningKeepsNoSampleSets) {
   auto kept_rows = [&]() {
     const SampleSetCache& c = l.scratch->part<SampleSetCache>();
     return c.properties.size() + c.narrow_properties.size() + c.short_properties.size() +
-           c.compact_properties.size() + c.compact_short_properties.size() + c.tokens.size() + c.values.size();
+           c.compact_properties.size() + c.compact_short_properties.size() + c.packed_properties.size() +
+           c.packed_short_properties.size() + c.tokens.size() + c.values.size();
   };
   for (const size_t repeats : {size_t{7}, size_t{700}}) {  // direct learning, then a subsampled first phase
     std::optional<TreeLearningResult> learned =

@@ -448,18 +448,23 @@ bool packed_view(const ChannelView& v) {
   if (v.kind == 0) return true;  // [0, 255]
   int64_t lo = 0;
   int64_t hi = 0;
+  // Plain loops, so that they vectorise.
+  auto bounds = [&](const auto* p) {
+    auto l = p[0];
+    auto h = p[0];
+    for (size_t i = 1; i < v.length; ++i) {
+      l = p[i] < l ? p[i] : l;
+      h = p[i] > h ? p[i] : h;
+    }
+    lo = l;
+    hi = h;
+  };
   if (v.constant != 0 || v.length == 0) {
     lo = hi = static_cast<int32_t>(v.constant_value);
   } else if (v.kind == 1) {
-    const auto* p = static_cast<const uint16_t*>(v.samples);
-    const auto [l, h] = std::minmax_element(p, p + v.length);
-    lo = *l;
-    hi = *h;
+    bounds(static_cast<const uint16_t*>(v.samples));
   } else {
-    const auto* p = static_cast<const int32_t*>(v.samples);
-    const auto [l, h] = std::minmax_element(p, p + v.length);
-    lo = *l;
-    hi = *h;
+    bounds(static_cast<const int32_t*>(v.samples));
   }
   const int64_t span = hi - lo;
   return lo - span >= -kPackedPropertyMax && hi + span <= kPackedPropertyMax && 2 * span <= kPackedPropertyMax;
