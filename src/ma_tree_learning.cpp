@@ -1061,16 +1061,19 @@ double leaf_base_cost(const TreeLearnState& state) {
   // Per group, per predictor histograms.
   std::vector<uint32_t> hist(4 * NUM_MA_PREDS * buckets, 0);
   std::array<uint64_t, 4> group_rows{};
-  for (size_t r = 0; r < rows; ++r) {
-    const int32_t p0 = sample_property(s, r, 0);
-    const size_t g = p0 < 1 ? 0 : (p0 > 3 ? 3 : static_cast<size_t>(p0));
-    ++group_rows[g];
-    for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) {
-      const uint32_t t = s.tokens[r][p];
-      TROVEX_CHECK(t < buckets, "sample token must be below the histogram bucket count");
-      ++hist[(g * NUM_MA_PREDS + p) * buckets + t];
+  // The rows' kind chosen once rather than at every row.
+  with_property_rows(s, [&](const auto& properties) {
+    for (size_t r = 0; r < rows; ++r) {
+      const int32_t p0 = row_property(properties[r], 0);
+      const size_t g = p0 < 1 ? 0 : (p0 > 3 ? 3 : static_cast<size_t>(p0));
+      ++group_rows[g];
+      for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) {
+        const uint32_t t = s.tokens[r][p];
+        TROVEX_CHECK(t < buckets, "sample token must be below the histogram bucket count");
+        ++hist[(g * NUM_MA_PREDS + p) * buckets + t];
+      }
     }
-  }
+  });
   double total = 0.0;
   for (size_t g = 0; g < 4; ++g) {
     if (group_rows[g] == 0) continue;
@@ -1836,11 +1839,12 @@ void packed_column_ranges(const uint8_t* data, size_t rows, std::array<int32_t, 
   h.fill(std::numeric_limits<int16_t>::min());
   for (size_t r = 0; r < rows; ++r) {
     const uint8_t* row = data + r * Row::kBytes;
+    std::array<int16_t, N> v;
 #pragma GCC unroll 18
-    for (size_t c = 0; c < N; ++c) {
-      const int16_t v = Row::decode(row + Row::column_byte(c), Row::column_shift(c));
-      l[c] = v < l[c] ? v : l[c];
-      h[c] = v > h[c] ? v : h[c];
+    for (size_t c = 0; c < N; ++c) v[c] = Row::decode(row + Row::column_byte(c), Row::column_shift(c));
+    for (size_t c = 0; c < N; ++c) {  // plain loops, so that they vectorise
+      l[c] = v[c] < l[c] ? v[c] : l[c];
+      h[c] = v[c] > h[c] ? v[c] : h[c];
     }
   }
   for (size_t c = 0; c < N; ++c) {
@@ -2906,22 +2910,25 @@ std::optional<LearnedTree> learned_tree_output(GrownTree tree, const TreeSampleS
   // Per context, counts of the residuals -8..7 (index r + 8).
   std::vector<std::array<uint64_t, 16>> counts(out.context_count, std::array<uint64_t, 16>{});
   uint64_t visited = 0;
-  for (size_t r = 0; r < rows; r += 4) {
-    ++visited;
-    size_t node = 0;
-    while (out.nodes[node].kind != MaTreeNode::LEAF) {
-      const MaTreeNode& n = out.nodes[node];
-      TROVEX_CHECK(n.property < NUM_MA_PROPS, "split property must be below 24");
-      const int32_t v = sample_property(*samples, r, n.property);
-      node = v > n.value ? n.first : n.second;
+  // The rows' kind chosen once rather than at every split of every row.
+  with_property_rows(*samples, [&](const auto& properties) {
+    for (size_t r = 0; r < rows; r += 4) {
+      ++visited;
+      size_t node = 0;
+      while (out.nodes[node].kind != MaTreeNode::LEAF) {
+        const MaTreeNode& n = out.nodes[node];
+        TROVEX_CHECK(n.property < NUM_MA_PROPS, "split property must be below 24");
+        const int32_t v = row_property(properties[r], n.property);
+        node = v > n.value ? n.first : n.second;
+      }
+      const uint32_t pred = static_cast<uint32_t>(out.nodes[node].value);
+      TROVEX_CHECK(pred < NUM_MA_PREDS, "leaf predictor must be below 14");
+      const uint32_t t = samples->tokens[r][pred];
+      if (t >= 16) continue;
+      const int32_t residual = (t & 1) ? -static_cast<int32_t>((t + 1) / 2) : static_cast<int32_t>(t / 2);
+      ++counts[out.leaf_contexts[node]][static_cast<size_t>(residual + 8)];
     }
-    const uint32_t pred = static_cast<uint32_t>(out.nodes[node].value);
-    TROVEX_CHECK(pred < NUM_MA_PREDS, "leaf predictor must be below 14");
-    const uint32_t t = samples->tokens[r][pred];
-    if (t >= 16) continue;
-    const int32_t residual = (t & 1) ? -static_cast<int32_t>((t + 1) / 2) : static_cast<int32_t>(t / 2);
-    ++counts[out.leaf_contexts[node]][static_cast<size_t>(residual + 8)];
-  }
+  });
   uint64_t zeros = 0;
   for (const auto& c : counts) zeros += c[8];
   const bool zero_dominates = static_cast<double>(zeros) > 0.9 * static_cast<double>(visited);

@@ -96,16 +96,6 @@ struct PackedPropertyRow {
     return static_cast<int16_t>(static_cast<int16_t>(static_cast<uint16_t>(w << shift)) >> 4);
   }
   int16_t operator[](size_t c) const { return decode(bytes.data() + column_byte(c), column_shift(c)); }
-  // Stores the low 12 bits of v as column c.
-  void set(size_t c, int32_t v) {
-    uint8_t* at = bytes.data() + column_byte(c);
-    uint16_t w;
-    std::memcpy(&w, at, sizeof(w));
-    const unsigned keep_shift = 4 - column_shift(c);  // 4 for an odd column, 0 for an even one
-    const uint16_t mask = static_cast<uint16_t>(0x0fffu << keep_shift);
-    w = static_cast<uint16_t>((w & ~mask) | ((static_cast<uint32_t>(v) << keep_shift) & mask));
-    std::memcpy(at, &w, sizeof(w));
-  }
 };
 using PackedNarrowPropertyRow = PackedPropertyRow<NUM_NARROW_STORED_PROPS>;
 using PackedShortPropertyRow = PackedPropertyRow<NUM_SHORT_STORED_PROPS>;
