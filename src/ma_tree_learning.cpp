@@ -395,7 +395,24 @@ inline void for_each_row_bin(const PropertySplitPlan& plan, BinLookup lookup, co
       }
     }
   };
-  if (values.absolute_of(plan.property)) {
+  if constexpr (is_packed_view<View>) {
+    // Packed rows: each way of decoding the column gets its own loops, its
+    // shifts known.
+    using Row = typename View::Row;
+    const uint8_t* at = col.at;
+    auto read = [&]<unsigned kShift>() {
+      if (values.absolute_of(plan.property)) {
+        fill([&](size_t r) { return absolute_value(Row::decode(at + r * stride, kShift)); });
+      } else {
+        fill([&](size_t r) { return static_cast<int32_t>(Row::decode(at + r * stride, kShift)); });
+      }
+    };
+    if (col.shift != 0) {
+      read.template operator()<4>();
+    } else {
+      read.template operator()<0>();
+    }
+  } else if (values.absolute_of(plan.property)) {
     fill([&](size_t r) { return absolute_value(col[r * stride]); });
   } else {
     fill([&](size_t r) { return static_cast<int32_t>(col[r * stride]); });
