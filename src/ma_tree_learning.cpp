@@ -311,6 +311,49 @@ PropertyView<typename P::value_type> rows_view(std::span<const P> properties) {
   return view;
 }
 
+// A column of packed rows read in place: element i is the column's value in
+// the row that starts i bytes after the node's first row (a row's index times
+// the row's size), so that the readers index it as they index a column of
+// 16-bit rows read in place.
+struct PackedColumn {
+  const uint8_t* at = nullptr;  // the column's word in the first row
+  unsigned shift = 0;
+  int16_t operator[](size_t i) const { return PackedNarrowPropertyRow::decode(at + i, shift); }
+};
+
+// The in-place view of a node's packed rows of N columns: read as narrow or
+// short rows are (the same columns, absolute values taken of the signed
+// partners), each value decoded where it is read. Its row stride is the row's
+// size in bytes, never 1: no reader takes it for a column of its own.
+template <size_t N>
+struct PackedRowsView {
+  using Row = PackedPropertyRow<N>;
+  const uint8_t* data = nullptr;
+  size_t row_stride = Row::kBytes;
+  size_t prop_stride = 1;
+  const uint8_t* slots = nullptr;
+  size_t stored_props = row_property_count<Row>;
+  const uint8_t* row_columns = kNarrowPropertyColumn.data();
+  uint32_t absolute = kAbsoluteProperties & ((uint64_t{1} << row_property_count<Row>) - 1);
+  PackedColumn column(uint32_t prop) const {
+    const size_t c = row_columns[prop];
+    return {data + Row::column_byte(c), Row::column_shift(c)};
+  }
+  bool absolute_of(uint32_t prop) const { return ((absolute >> prop) & 1u) != 0; }
+};
+
+template <size_t N>
+PackedRowsView<N> rows_view(std::span<const PackedPropertyRow<N>> properties) {
+  PackedRowsView<N> view;
+  view.data = properties.data()->bytes.data();
+  return view;
+}
+
+template <class View>
+inline constexpr bool is_packed_view = false;
+template <size_t N>
+inline constexpr bool is_packed_view<PackedRowsView<N>> = true;
+
 // Calls add(r, bin) for every row r in [r0, r1) of a plan's property
 // column, in row order, with the row's bin: the count of the plan's
 // candidates below its value, looked up in `table` where the plan has one.
@@ -321,7 +364,7 @@ template <class View, class Add>
 inline void for_each_row_bin(const PropertySplitPlan& plan, BinLookup lookup, const View& values, size_t r0,
                              size_t r1, Add add) {
   const size_t n = plan.count;
-  const auto* col = values.column(plan.property);
+  const auto col = values.column(plan.property);
   const size_t stride = values.row_stride;
   const int32_t* cand = plan.candidates.data();
   const uint8_t* table = lookup.table;
@@ -353,7 +396,24 @@ inline void for_each_row_bin(const PropertySplitPlan& plan, BinLookup lookup, co
       }
     }
   };
-  if (values.absolute_of(plan.property)) {
+  if constexpr (is_packed_view<View>) {
+    // Packed rows: each way of decoding the column gets its own loops, its
+    // shifts known.
+    using Row = typename View::Row;
+    const uint8_t* at = col.at;
+    auto read = [&]<unsigned kShift>() {
+      if (values.absolute_of(plan.property)) {
+        fill([&](size_t r) { return absolute_value(Row::decode(at + r * stride, kShift)); });
+      } else {
+        fill([&](size_t r) { return static_cast<int32_t>(Row::decode(at + r * stride, kShift)); });
+      }
+    };
+    if (col.shift != 0) {
+      read.template operator()<4>();
+    } else {
+      read.template operator()<0>();
+    }
+  } else if (values.absolute_of(plan.property)) {
     fill([&](size_t r) { return absolute_value(col[r * stride]); });
   } else {
     fill([&](size_t r) { return static_cast<int32_t>(col[r * stride]); });
@@ -556,8 +616,8 @@ std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplit
       int64_t least = plan.least;
       int64_t most = plan.most;
       if (!plan.bounded) {
-        const auto* col = values.column(plan.property);
-        using T = std::remove_cv_t<std::remove_pointer_t<decltype(col)>>;
+        const auto col = values.column(plan.property);
+        using T = std::remove_cvref_t<decltype(col[0])>;
         if constexpr (std::is_same_v<T, int32_t>) {
           // 32-bit columns through the kernel, whose AVX2 form takes eight
           // values an instruction where the plain loop takes four a value.
@@ -784,13 +844,15 @@ void keep_rows(std::vector<std::vector<T>>& kept, std::vector<T>&& v) {
 namespace {
 
 // The kinds of property rows a set keeps.
-enum class RowKind { Full, Narrow, Short, Compact, CompactShort };
+enum class RowKind { Full, Narrow, Short, Compact, CompactShort, Packed, PackedShort };
 
 RowKind row_kind(const TreeSampleSet& set) {
   return set.narrow()          ? RowKind::Narrow
          : set.short_rows()    ? RowKind::Short
          : set.compact()       ? RowKind::Compact
          : set.compact_short() ? RowKind::CompactShort
+         : set.packed()        ? RowKind::Packed
+         : set.packed_short()  ? RowKind::PackedShort
                                : RowKind::Full;
 }
 
@@ -804,6 +866,8 @@ TreeSampleSet take_sample_set(size_t n, bool with_values, WorkerScratch& scratch
   if (kind != RowKind::Short) cache.short_properties.clear();
   if (kind != RowKind::Compact) cache.compact_properties.clear();
   if (kind != RowKind::CompactShort) cache.compact_short_properties.clear();
+  if (kind != RowKind::Packed) cache.packed_properties.clear();
+  if (kind != RowKind::PackedShort) cache.packed_short_properties.clear();
   TreeSampleSet set;
   if (kind == RowKind::Narrow) {
     set.narrow_properties = take_rows(cache.narrow_properties, n, fault);
@@ -813,6 +877,10 @@ TreeSampleSet take_sample_set(size_t n, bool with_values, WorkerScratch& scratch
     set.compact_properties = take_rows(cache.compact_properties, n, fault);
   } else if (kind == RowKind::CompactShort) {
     set.compact_short_properties = take_rows(cache.compact_short_properties, n, fault);
+  } else if (kind == RowKind::Packed) {
+    set.packed_properties = take_rows(cache.packed_properties, n, fault);
+  } else if (kind == RowKind::PackedShort) {
+    set.packed_short_properties = take_rows(cache.packed_short_properties, n, fault);
   } else {
     set.properties = take_rows(cache.properties, n, fault);
   }
@@ -848,6 +916,12 @@ TreeSampleSet compact_tree_sample_set_for_overwrite(size_t n, bool short_rows, b
                          short_rows ? RowKind::CompactShort : RowKind::Compact);
 }
 
+TreeSampleSet packed_tree_sample_set_for_overwrite(size_t n, bool short_rows, bool with_values,
+                                                   WorkerScratch& scratch, ThreadPool& pool, size_t threads) {
+  return take_sample_set(n, with_values, scratch, ParallelFaulting{&pool, threads, &scratch},
+                         short_rows ? RowKind::PackedShort : RowKind::Packed);
+}
+
 void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch) {
   SampleSetCache& cache = scratch.part<SampleSetCache>();
   keep_rows(cache.properties, std::move(set.properties));
@@ -857,6 +931,8 @@ void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch) {
   keep_rows(cache.short_properties, std::move(set.short_properties));
   keep_rows(cache.compact_properties, std::move(set.compact_properties));
   keep_rows(cache.compact_short_properties, std::move(set.compact_short_properties));
+  keep_rows(cache.packed_properties, std::move(set.packed_properties));
+  keep_rows(cache.packed_short_properties, std::move(set.packed_short_properties));
 }
 
 namespace {
@@ -1039,16 +1115,19 @@ double leaf_base_cost(const TreeLearnState& state) {
   // Per group, per predictor histograms.
   std::vector<uint32_t> hist(4 * NUM_MA_PREDS * buckets, 0);
   std::array<uint64_t, 4> group_rows{};
-  for (size_t r = 0; r < rows; ++r) {
-    const int32_t p0 = sample_property(s, r, 0);
-    const size_t g = p0 < 1 ? 0 : (p0 > 3 ? 3 : static_cast<size_t>(p0));
-    ++group_rows[g];
-    for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) {
-      const uint32_t t = s.tokens[r][p];
-      TROVEX_CHECK(t < buckets, "sample token must be below the histogram bucket count");
-      ++hist[(g * NUM_MA_PREDS + p) * buckets + t];
+  // The rows' kind chosen once rather than at every row.
+  with_property_rows(s, [&](const auto& properties) {
+    for (size_t r = 0; r < rows; ++r) {
+      const int32_t p0 = row_property(properties[r], 0);
+      const size_t g = p0 < 1 ? 0 : (p0 > 3 ? 3 : static_cast<size_t>(p0));
+      ++group_rows[g];
+      for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) {
+        const uint32_t t = s.tokens[r][p];
+        TROVEX_CHECK(t < buckets, "sample token must be below the histogram bucket count");
+        ++hist[(g * NUM_MA_PREDS + p) * buckets + t];
+      }
     }
-  }
+  });
   double total = 0.0;
   for (size_t g = 0; g < 4; ++g) {
     if (group_rows[g] == 0) continue;
@@ -1226,6 +1305,29 @@ void write_plan_columns(const NodeRows<P>& n, size_t first, size_t last, SplitSe
       for (size_t i = 0; i < count; ++i) {
         Value* out = col + i * rows;
         const uint32_t c = columns[i];
+        if constexpr (is_packed_row<P>) {
+          // Each way of decoding the column gets its own loop, its shifts
+          // known.
+          const uint8_t* at = n.properties.data()->bytes.data() + P::column_byte(c);
+          auto copy = [&]<unsigned kShift, bool kAbsolute>() {
+            for (size_t r = b0; r < b1; ++r) {
+              const int16_t v = P::decode(at + r * P::kBytes, kShift);
+              out[r] = kAbsolute ? static_cast<int16_t>(v < 0 ? -v : v) : v;
+            }
+          };
+          if (P::column_shift(c) != 0) {
+            if (absolute[i]) {
+              copy.template operator()<4, true>();
+            } else {
+              copy.template operator()<4, false>();
+            }
+          } else if (absolute[i]) {
+            copy.template operator()<0, true>();
+          } else {
+            copy.template operator()<0, false>();
+          }
+          continue;
+        }
         if (absolute[i]) {
           for (size_t r = b0; r < b1; ++r) {
             const Value v = n.properties[r][c];
@@ -1554,6 +1656,35 @@ void lay_out_plan_counts(const NodeRows<P>& n, NodeSummary& summary, SplitSearch
   summary.slot_offsets = offsets;
 }
 
+// The sampled columns of the absolute-value properties among the first
+// STORED, from their signed partners' sampled columns (m values each), with
+// their bounds.
+template <size_t STORED, class T>
+void derive_absolute_columns(T* out, size_t m, std::array<int32_t, NUM_MA_PROPS>& lo,
+                             std::array<int32_t, NUM_MA_PROPS>& hi) {
+  for (uint32_t p = 0; p < STORED; ++p) {
+    if (!absolute_property(p)) continue;
+    const size_t from = kNarrowStoredProperty[kNarrowPropertyColumn[p]];
+    const T* src = out + from * m;
+    T* dst = out + p * m;
+    T least = std::numeric_limits<T>::max();
+    T most = 0;
+    for (size_t at = 0; at < m; ++at) {
+      T v;
+      if constexpr (std::is_same_v<T, int16_t>) {
+        v = static_cast<T>(src[at] < 0 ? -src[at] : src[at]);
+      } else {
+        v = absolute_value(src[at]);
+      }
+      dst[at] = v;
+      least = v < least ? v : least;
+      most = v > most ? v : most;
+    }
+    lo[p] = least;
+    hi[p] = most;
+  }
+}
+
 // Every k-th row's values of the first STORED properties (rows of `stride`
 // values from `data`), m rows in all: property p's values into column p of
 // `out` (m values a column), and each property's least and greatest value.
@@ -1611,29 +1742,37 @@ void sample_property_columns(const T* data, size_t stride, size_t k, size_t m, T
     lo[property_of(c)] = l[c];
     hi[property_of(c)] = h[c];
   }
-  if constexpr (NARROW) {
-    for (uint32_t p = 0; p < STORED; ++p) {
-      if (!absolute_property(p)) continue;
-      const size_t from = kNarrowStoredProperty[kNarrowPropertyColumn[p]];
-      const T* src = out + from * m;
-      T* dst = out + p * m;
-      T least = std::numeric_limits<T>::max();
-      T most = 0;
-      for (size_t at = 0; at < m; ++at) {
-        T v;
-        if constexpr (std::is_same_v<T, int16_t>) {
-          v = static_cast<T>(src[at] < 0 ? -src[at] : src[at]);
-        } else {
-          v = absolute_value(src[at]);
-        }
-        dst[at] = v;
-        least = v < least ? v : least;
-        most = v > most ? v : most;
-      }
-      lo[p] = least;
-      hi[p] = most;
+  if constexpr (NARROW) derive_absolute_columns<STORED>(out, m, lo, hi);
+}
+
+// The same for packed rows of N columns, read as the narrow or short rows of
+// the same columns.
+template <size_t STORED, size_t N>
+void sample_packed_columns(const uint8_t* data, size_t k, size_t m, int16_t* out,
+                           std::array<int32_t, NUM_MA_PROPS>& lo, std::array<int32_t, NUM_MA_PROPS>& hi) {
+  using Row = PackedPropertyRow<N>;
+  std::array<int16_t, N> l;
+  std::array<int16_t, N> h;
+  l.fill(std::numeric_limits<int16_t>::max());
+  h.fill(std::numeric_limits<int16_t>::min());
+  const size_t step = k * Row::kBytes;
+  const uint8_t* row = data;
+  for (size_t at = 0; at < m; ++at, row += step) {
+    std::array<int16_t, N> v;
+#pragma GCC unroll 18
+    for (size_t c = 0; c < N; ++c) v[c] = Row::decode(row + Row::column_byte(c), Row::column_shift(c));
+    for (size_t c = 0; c < N; ++c) {  // plain loops, so that they vectorise
+      l[c] = v[c] < l[c] ? v[c] : l[c];
+      h[c] = v[c] > h[c] ? v[c] : h[c];
     }
+#pragma GCC unroll 18
+    for (size_t c = 0; c < N; ++c) out[kNarrowStoredProperty[c] * m + at] = v[c];
   }
+  for (size_t c = 0; c < N; ++c) {
+    lo[kNarrowStoredProperty[c]] = l[c];
+    hi[kNarrowStoredProperty[c]] = h[c];
+  }
+  derive_absolute_columns<STORED>(out, m, lo, hi);
 }
 
 // The buffer of sampled values of type T.
@@ -1673,7 +1812,7 @@ void build_split_plans(const TreeLearnParams& params, const View& values, size_t
   const size_t m = (rows + k - 1) / k;
   if (m < 2) return;
   const size_t stored = values.stored_props;
-  using T = std::remove_cv_t<std::remove_pointer_t<decltype(values.data)>>;
+  using T = std::remove_cvref_t<decltype(values.column(0)[0])>;
   // Narrow, short, compact and compact short rows keep each property where
   // rows_view says.
   const bool narrow = values.row_columns != nullptr;
@@ -1687,11 +1826,15 @@ void build_split_plans(const TreeLearnParams& params, const View& values, size_t
   std::array<int32_t, NUM_MA_PROPS> lo{};
   std::array<int32_t, NUM_MA_PROPS> hi{};
   auto sample = [&]<size_t STORED>() {
-    if (narrow) {
-      sample_property_columns<STORED, true>(values.data, values.row_stride, k, m, sampled.data(), lo, hi);
-      return;
+    if constexpr (is_packed_view<View>) {
+      sample_packed_columns<STORED, std::tuple_size_v<typename View::Row>>(values.data, k, m, sampled.data(), lo, hi);
+    } else {
+      if (narrow) {
+        sample_property_columns<STORED, true>(values.data, values.row_stride, k, m, sampled.data(), lo, hi);
+        return;
+      }
+      sample_property_columns<STORED, false>(values.data, values.row_stride, k, m, sampled.data(), lo, hi);
     }
-    sample_property_columns<STORED, false>(values.data, values.row_stride, k, m, sampled.data(), lo, hi);
   };
   if (stored == NUM_MA_PROPS) {
     sample.template operator()<NUM_MA_PROPS>();
@@ -1739,6 +1882,31 @@ void stored_column_ranges(const T* data, size_t stride, size_t rows, std::array<
   }
 }
 
+// The same over packed rows of N columns.
+template <size_t N>
+void packed_column_ranges(const uint8_t* data, size_t rows, std::array<int32_t, NUM_MA_PROPS>& lo,
+                          std::array<int32_t, NUM_MA_PROPS>& hi) {
+  using Row = PackedPropertyRow<N>;
+  std::array<int16_t, N> l;
+  std::array<int16_t, N> h;
+  l.fill(std::numeric_limits<int16_t>::max());
+  h.fill(std::numeric_limits<int16_t>::min());
+  for (size_t r = 0; r < rows; ++r) {
+    const uint8_t* row = data + r * Row::kBytes;
+    std::array<int16_t, N> v;
+#pragma GCC unroll 18
+    for (size_t c = 0; c < N; ++c) v[c] = Row::decode(row + Row::column_byte(c), Row::column_shift(c));
+    for (size_t c = 0; c < N; ++c) {  // plain loops, so that they vectorise
+      l[c] = v[c] < l[c] ? v[c] : l[c];
+      h[c] = v[c] > h[c] ? v[c] : h[c];
+    }
+  }
+  for (size_t c = 0; c < N; ++c) {
+    lo[c] = l[c];
+    hi[c] = h[c];
+  }
+}
+
 // Bounds of the values of property p in the node's rows read in place
 // (`lo` and `hi` per stored column): those of its column, or, for an
 // absolute value of a signed column, bounds that hold every absolute value.
@@ -1768,7 +1936,9 @@ void score_plans_by_row_chunks(const NodeSummary& summary, const View& values, s
   std::array<int32_t, NUM_MA_PROPS> lo{};
   std::array<int32_t, NUM_MA_PROPS> hi{};
   bool bounded = rows != 0 && values.slots == nullptr && values.prop_stride == 1;
-  if (bounded) {
+  if constexpr (is_packed_view<View>) {
+    if (bounded) packed_column_ranges<std::tuple_size_v<typename View::Row>>(values.data, rows, lo, hi);
+  } else if (bounded) {
     switch (values.row_stride) {
       case NUM_MA_PROPS: stored_column_ranges<NUM_MA_PROPS>(values.data, values.row_stride, rows, lo, hi); break;
       case NUM_NARROW_STORED_PROPS:
@@ -1933,7 +2103,7 @@ SplitCandidate find_best_split_in(const TreeLearnState& state, uint32_t node, ui
 
   using Value = typename P::value_type;
   // The plans are taken from the rows (the same values a column copy holds).
-  PropertyView<Value> values;
+  decltype(rows_view(properties)) values;
   if (rows != 0) values = rows_view(properties);
   build_split_plans(params, values, rows, sb);
   lay_out_plan_counts(n, summary, sb, pool, threads, scratch);
@@ -2001,6 +2171,22 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
 }
 
 SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
+                               std::span<const PackedNarrowPropertyRow> properties, std::span<const TokenRow> tokens,
+                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
+                               WorkerScratch& scratch) {
+  return find_best_split_in(state, node, row_begin, row_end, properties, tokens, depth, offset, pool, threads,
+                            scratch);
+}
+
+SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
+                               std::span<const PackedShortPropertyRow> properties, std::span<const TokenRow> tokens,
+                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
+                               WorkerScratch& scratch) {
+  return find_best_split_in(state, node, row_begin, row_end, properties, tokens, depth, offset, pool, threads,
+                            scratch);
+}
+
+SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
                                std::span<const CompactShortPropertyRow> properties, std::span<const TokenRow> tokens,
                                uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
                                WorkerScratch& scratch) {
@@ -2019,6 +2205,16 @@ namespace {
 template <class P, class F>
 decltype(auto) with_property_reader(uint32_t property, F&& f) {
   const PropertyColumn c = property_column<P>(property);
+  if constexpr (is_packed_row<P>) {
+    // The column's word and shifts fixed in each reader.
+    const size_t at = P::column_byte(c.column);
+    auto read = [&]<unsigned kShift>() {
+      if (c.absolute) return f([at](const P& row) { return absolute_value(P::decode(row.bytes.data() + at, kShift)); });
+      return f([at](const P& row) { return static_cast<int32_t>(P::decode(row.bytes.data() + at, kShift)); });
+    };
+    if (P::column_shift(c.column) != 0) return read.template operator()<4>();
+    return read.template operator()<0>();
+  }
   if (c.absolute) return f([c](const P& row) { return absolute_value(row[c.column]); });
   return f([c](const P& row) { return static_cast<int32_t>(row[c.column]); });
 }
@@ -2111,6 +2307,16 @@ size_t partition_rows_by_split(std::span<CompactPropertyRow> properties, std::sp
 }
 
 size_t partition_rows_by_split(std::span<CompactShortPropertyRow> properties, std::span<TokenRow> tokens,
+                               std::span<int32_t> values, uint32_t property, int32_t split_value) {
+  return partition_rows_in(properties, tokens, values, property, split_value);
+}
+
+size_t partition_rows_by_split(std::span<PackedNarrowPropertyRow> properties, std::span<TokenRow> tokens,
+                               std::span<int32_t> values, uint32_t property, int32_t split_value) {
+  return partition_rows_in(properties, tokens, values, property, split_value);
+}
+
+size_t partition_rows_by_split(std::span<PackedShortPropertyRow> properties, std::span<TokenRow> tokens,
                                std::span<int32_t> values, uint32_t property, int32_t split_value) {
   return partition_rows_in(properties, tokens, values, property, split_value);
 }
@@ -2289,6 +2495,10 @@ std::vector<P>& property_rows(TreeSampleSet& s) {
     return s.compact_properties;
   } else if constexpr (std::is_same_v<P, CompactShortPropertyRow>) {
     return s.compact_short_properties;
+  } else if constexpr (std::is_same_v<P, PackedNarrowPropertyRow>) {
+    return s.packed_properties;
+  } else if constexpr (std::is_same_v<P, PackedShortPropertyRow>) {
+    return s.packed_short_properties;
   } else {
     return s.properties;
   }
@@ -2754,22 +2964,25 @@ std::optional<LearnedTree> learned_tree_output(GrownTree tree, const TreeSampleS
   // Per context, counts of the residuals -8..7 (index r + 8).
   std::vector<std::array<uint64_t, 16>> counts(out.context_count, std::array<uint64_t, 16>{});
   uint64_t visited = 0;
-  for (size_t r = 0; r < rows; r += 4) {
-    ++visited;
-    size_t node = 0;
-    while (out.nodes[node].kind != MaTreeNode::LEAF) {
-      const MaTreeNode& n = out.nodes[node];
-      TROVEX_CHECK(n.property < NUM_MA_PROPS, "split property must be below 24");
-      const int32_t v = sample_property(*samples, r, n.property);
-      node = v > n.value ? n.first : n.second;
+  // The rows' kind chosen once rather than at every split of every row.
+  with_property_rows(*samples, [&](const auto& properties) {
+    for (size_t r = 0; r < rows; r += 4) {
+      ++visited;
+      size_t node = 0;
+      while (out.nodes[node].kind != MaTreeNode::LEAF) {
+        const MaTreeNode& n = out.nodes[node];
+        TROVEX_CHECK(n.property < NUM_MA_PROPS, "split property must be below 24");
+        const int32_t v = row_property(properties[r], n.property);
+        node = v > n.value ? n.first : n.second;
+      }
+      const uint32_t pred = static_cast<uint32_t>(out.nodes[node].value);
+      TROVEX_CHECK(pred < NUM_MA_PREDS, "leaf predictor must be below 14");
+      const uint32_t t = samples->tokens[r][pred];
+      if (t >= 16) continue;
+      const int32_t residual = (t & 1) ? -static_cast<int32_t>((t + 1) / 2) : static_cast<int32_t>(t / 2);
+      ++counts[out.leaf_contexts[node]][static_cast<size_t>(residual + 8)];
     }
-    const uint32_t pred = static_cast<uint32_t>(out.nodes[node].value);
-    TROVEX_CHECK(pred < NUM_MA_PREDS, "leaf predictor must be below 14");
-    const uint32_t t = samples->tokens[r][pred];
-    if (t >= 16) continue;
-    const int32_t residual = (t & 1) ? -static_cast<int32_t>((t + 1) / 2) : static_cast<int32_t>(t / 2);
-    ++counts[out.leaf_contexts[node]][static_cast<size_t>(residual + 8)];
-  }
+  });
   uint64_t zeros = 0;
   for (const auto& c : counts) zeros += c[8];
   const bool zero_dominates = static_cast<double>(zeros) > 0.9 * static_cast<double>(visited);

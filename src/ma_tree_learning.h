@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "lossless/predictor/predictors.h"
@@ -68,6 +69,49 @@ using ShortPropertyRow = std::array<int16_t, NUM_SHORT_STORED_PROPS>;
 // that of its signed partner and no value is the least 32-bit one.
 using CompactPropertyRow = std::array<int32_t, NUM_NARROW_STORED_PROPS>;
 using CompactShortPropertyRow = std::array<int32_t, NUM_SHORT_STORED_PROPS>;
+
+// The property rows of a narrow or short set whose every property value
+// lies in [-2048, 2047] (as 8-bit samples' do): the same columns at 12 bits
+// each, two columns in three bytes, the row padded to whole 32-bit words (28
+// bytes a narrow row, 24 a short one: rows of a size that is a multiple of 4
+// are moved faster than tighter ones). The learner reads them as the 16-bit
+// rows, column by column.
+inline constexpr int32_t kPackedPropertyMin = -2048;
+inline constexpr int32_t kPackedPropertyMax = 2047;
+template <size_t N>
+struct PackedPropertyRow {
+  using value_type = int16_t;
+  static constexpr size_t kBytes = 4 * ((12 * N + 31) / 32);
+  std::array<uint8_t, kBytes> bytes;
+
+  // Column c starts at bit 12 c: the low 12 bits of the 16-bit word at byte
+  // 3c / 2 for an even c, its high 12 bits for an odd one.
+  static constexpr size_t column_byte(size_t c) { return (3 * c) >> 1; }
+  static constexpr unsigned column_shift(size_t c) { return static_cast<unsigned>(~c & 1u) * 4; }
+  // The column whose word starts `byte` bytes into a row, shifted up by
+  // `shift` (column_byte and column_shift of the column).
+  static int16_t decode(const uint8_t* byte, unsigned shift) {
+    uint16_t w;
+    std::memcpy(&w, byte, sizeof(w));
+    return static_cast<int16_t>(static_cast<int16_t>(static_cast<uint16_t>(w << shift)) >> 4);
+  }
+  int16_t operator[](size_t c) const { return decode(bytes.data() + column_byte(c), column_shift(c)); }
+};
+using PackedNarrowPropertyRow = PackedPropertyRow<NUM_NARROW_STORED_PROPS>;
+using PackedShortPropertyRow = PackedPropertyRow<NUM_SHORT_STORED_PROPS>;
+static_assert(sizeof(PackedNarrowPropertyRow) == 28 && sizeof(PackedShortPropertyRow) == 24);
+
+}  // namespace trovex
+
+template <size_t N>
+struct std::tuple_size<trovex::PackedPropertyRow<N>> : std::integral_constant<size_t, N> {};
+
+namespace trovex {
+
+template <class P>
+inline constexpr bool is_packed_row = false;
+template <size_t N>
+inline constexpr bool is_packed_row<PackedPropertyRow<N>> = true;
 
 // The properties that rows of type P give: 16 for rows of a short row's
 // columns, else all.
@@ -198,6 +242,39 @@ inline bool compact_short_property_row(const PropertyRow& in, CompactShortProper
   return lo != INT32_MIN && rest == 0 && detail::absolute_pairs_hold(in, NUM_SHORT_MA_PROPS);
 }
 
+// Writes the row packed into `out` (a narrow row's columns, or with N = 14 a
+// short row's); false when one of the properties that the row gives lies
+// outside [-2048, 2047] (then truncated), an absolute-value property is not
+// that of its signed partner, or (short rows) one of properties 16-23 is not
+// 0.
+template <size_t N>
+[[gnu::always_inline]] inline bool packed_property_row(const PropertyRow& in, PackedPropertyRow<N>& out) {
+  constexpr size_t props = N == NUM_NARROW_STORED_PROPS ? NUM_MA_PROPS : NUM_SHORT_MA_PROPS;
+  int32_t lo = in[0];
+  int32_t hi = in[0];
+  for (size_t p = 1; p < props; ++p) {
+    lo = in[p] < lo ? in[p] : lo;
+    hi = in[p] > hi ? in[p] : hi;
+  }
+  int32_t rest = 0;
+  for (size_t p = props; p < NUM_MA_PROPS; ++p) rest |= in[p];
+  std::array<int16_t, N> columns;
+  detail::store_narrow_columns(in, columns.data(), N);
+  // Two columns in three bytes: the first's low 12 bits, then the second's
+  // (written four bytes at a time, the fourth rewritten by the next pair; the
+  // padding holds the last pair's fourth and zeros).
+  static_assert(PackedPropertyRow<N>::kBytes >= 3 * N / 2 + 1);
+  std::memset(out.bytes.data() + 3 * N / 2, 0, PackedPropertyRow<N>::kBytes - 3 * N / 2);
+  uint8_t* at = out.bytes.data();
+  for (size_t c = 0; c < N; c += 2, at += 3) {
+    const uint32_t pair = (static_cast<uint32_t>(columns[c]) & 0x0fffu) |
+                          ((static_cast<uint32_t>(columns[c + 1]) & 0x0fffu) << 12);
+    std::memcpy(at, &pair, sizeof(pair));
+  }
+  return lo >= kPackedPropertyMin && hi <= kPackedPropertyMax && rest == 0 &&
+         detail::absolute_pairs_hold(in, props);
+}
+
 // Token of a zigzag residual code z: z itself below 16, else
 // 16 + 4 (n - 4) + the two bits below the leading one (n = floor(log2 z)),
 // capped at 255. A token t >= 16 stands for (t >> 2) - 2 raw bits.
@@ -212,8 +289,9 @@ inline uint32_t residual_token_raw_bits(uint32_t token) { return token >= 16 ? (
 
 // The samples of one learning. A set keeps its property rows full
 // (`properties`), narrow (`narrow_properties`), short (`short_properties`),
-// compact (`compact_properties`) or compact short
-// (`compact_short_properties`), the others empty; the rows and `tokens`
+// compact (`compact_properties`), compact short
+// (`compact_short_properties`), packed (`packed_properties`) or packed short
+// (`packed_short_properties`), the others empty; the rows and `tokens`
 // always have the same length; `values` has that length too or is empty.
 struct TreeSampleSet {
   std::vector<PropertyRow> properties;
@@ -223,16 +301,22 @@ struct TreeSampleSet {
   std::vector<ShortPropertyRow> short_properties;
   std::vector<CompactPropertyRow> compact_properties;
   std::vector<CompactShortPropertyRow> compact_short_properties;
+  std::vector<PackedNarrowPropertyRow> packed_properties;
+  std::vector<PackedShortPropertyRow> packed_short_properties;
 
   bool narrow() const { return !narrow_properties.empty(); }
   bool short_rows() const { return !short_properties.empty(); }
   bool compact() const { return !compact_properties.empty(); }
   bool compact_short() const { return !compact_short_properties.empty(); }
+  bool packed() const { return !packed_properties.empty(); }
+  bool packed_short() const { return !packed_short_properties.empty(); }
   size_t size() const {
     return narrow()          ? narrow_properties.size()
            : short_rows()    ? short_properties.size()
            : compact()       ? compact_properties.size()
            : compact_short() ? compact_short_properties.size()
+           : packed()        ? packed_properties.size()
+           : packed_short()  ? packed_short_properties.size()
                              : properties.size();
   }
 };
@@ -245,6 +329,8 @@ decltype(auto) with_property_rows(Set& s, F&& f) {
   if (s.short_rows()) return f(s.short_properties);
   if (s.compact()) return f(s.compact_properties);
   if (s.compact_short()) return f(s.compact_short_properties);
+  if (s.packed()) return f(s.packed_properties);
+  if (s.packed_short()) return f(s.packed_short_properties);
   return f(s.properties);
 }
 
@@ -254,6 +340,8 @@ inline int32_t sample_property(const TreeSampleSet& s, size_t r, uint32_t p) {
   if (s.short_rows()) return row_property(s.short_properties[r], p);
   if (s.compact()) return row_property(s.compact_properties[r], p);
   if (s.compact_short()) return row_property(s.compact_short_properties[r], p);
+  if (s.packed()) return row_property(s.packed_properties[r], p);
+  if (s.packed_short()) return row_property(s.packed_short_properties[r], p);
   return s.properties[r][p];
 }
 
@@ -278,6 +366,8 @@ struct SampleSetCache {
   std::vector<std::vector<ShortPropertyRow>> short_properties;
   std::vector<std::vector<CompactPropertyRow>> compact_properties;
   std::vector<std::vector<CompactShortPropertyRow>> compact_short_properties;
+  std::vector<std::vector<PackedNarrowPropertyRow>> packed_properties;
+  std::vector<std::vector<PackedShortPropertyRow>> packed_short_properties;
 };
 
 // A set of n rows (and n values when asked) whose contents are unspecified:
@@ -299,6 +389,10 @@ TreeSampleSet short_tree_sample_set_for_overwrite(size_t n, bool with_values, Wo
 // The same with compact (or, with `short_rows`, compact short) property rows.
 TreeSampleSet compact_tree_sample_set_for_overwrite(size_t n, bool short_rows, bool with_values,
                                                     WorkerScratch& scratch, ThreadPool& pool, size_t threads);
+
+// The same with packed (or, with `short_rows`, packed short) property rows.
+TreeSampleSet packed_tree_sample_set_for_overwrite(size_t n, bool short_rows, bool with_values,
+                                                   WorkerScratch& scratch, ThreadPool& pool, size_t threads);
 
 // Gives the set's storage to the scratch's cache; the set is left empty.
 void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch);
@@ -436,6 +530,15 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
                                std::span<const CompactShortPropertyRow> properties, std::span<const TokenRow> tokens,
                                uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
                                WorkerScratch& scratch);
+// The same over packed and packed short rows.
+SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
+                               std::span<const PackedNarrowPropertyRow> properties, std::span<const TokenRow> tokens,
+                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
+                               WorkerScratch& scratch);
+SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
+                               std::span<const PackedShortPropertyRow> properties, std::span<const TokenRow> tokens,
+                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
+                               WorkerScratch& scratch);
 
 // ---------------------------------------------------------------------------
 // Best-first growth
@@ -451,6 +554,10 @@ size_t partition_rows_by_split(std::span<ShortPropertyRow> properties, std::span
 size_t partition_rows_by_split(std::span<CompactPropertyRow> properties, std::span<TokenRow> tokens,
                                std::span<int32_t> values, uint32_t property, int32_t split_value);
 size_t partition_rows_by_split(std::span<CompactShortPropertyRow> properties, std::span<TokenRow> tokens,
+                               std::span<int32_t> values, uint32_t property, int32_t split_value);
+size_t partition_rows_by_split(std::span<PackedNarrowPropertyRow> properties, std::span<TokenRow> tokens,
+                               std::span<int32_t> values, uint32_t property, int32_t split_value);
+size_t partition_rows_by_split(std::span<PackedShortPropertyRow> properties, std::span<TokenRow> tokens,
                                std::span<int32_t> values, uint32_t property, int32_t split_value);
 
 // Max-heap of split candidates ordered by gain (total order of floats).

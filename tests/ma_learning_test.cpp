@@ -80,6 +80,25 @@ TreeSampleSet compacted(const TreeSampleSet& full, bool short_rows) {
   return s;
 }
 
+// The set with packed rows, or packed short rows (whose properties 16-23
+// must all be 0).
+TreeSampleSet packed(const TreeSampleSet& full, bool short_rows) {
+  TreeSampleSet s;
+  if (short_rows) {
+    s.packed_short_properties.resize(full.size());
+  } else {
+    s.packed_properties.resize(full.size());
+  }
+  for (size_t r = 0; r < full.size(); ++r) {
+    EXPECT_TRUE(short_rows ? packed_property_row(full.properties[r], s.packed_short_properties[r])
+                           : packed_property_row(full.properties[r], s.packed_properties[r]))
+        << r;
+  }
+  s.tokens = full.tokens;
+  s.values = full.values;
+  return s;
+}
+
 TreeSampleSet widened(const TreeSampleSet& narrow) {
   TreeSampleSet s;
   s.properties.resize(narrow.size());
@@ -921,6 +940,77 @@ TEST(MaLearningNarrowRows, RowFitsOnlyWithin16Bits) {
   }
 }
 
+// Packed rows take values of 12 bits: each property at either end of the
+// range and just past it, alone in a row or beside other columns at their
+// ends, reads back as it was (stored or derived) exactly when the row fits.
+TEST(MaLearningPackedRows, RowFitsOnlyWithin12Bits) {
+  struct Case {
+    int32_t value;
+    bool fits;
+  };
+  // At 7 and 23 the value has its absolute value beside it (5 and 22), which
+  // must fit too: -2048 then does not.
+  const auto fits_at = [](const Case& c, size_t p) { return c.fits && !((p == 7 || p == 23) && c.value == -2048); };
+  const auto reads_back = [](const auto& out, const PropertyRow& row, size_t props) {
+    for (uint32_t q = 0; q < props; ++q) EXPECT_EQ(row_property(out, q), row[q]) << q;
+  };
+  const Case cases[] = {{0, true},      {1, true},      {-1, true},     {2047, true},
+                        {-2047, true},  {-2048, true},  {2048, false},  {-2049, false},
+                        {4095, false},  {32767, false}, {std::numeric_limits<int32_t>::min(), false}};
+  for (const Case c : cases) {
+    for (size_t p : {size_t{0}, size_t{1}, size_t{3}, size_t{7}, size_t{8}, size_t{15}, size_t{NUM_MA_PROPS - 1}}) {
+      const PropertyRow row = row_with_property(p, c.value);
+      PackedNarrowPropertyRow out;
+      out.bytes.fill(0xA5);
+      EXPECT_EQ(packed_property_row(row, out), fits_at(c, p)) << c.value << " at " << p;
+      if (fits_at(c, p)) reads_back(out, row, NUM_MA_PROPS);
+    }
+    for (size_t p : {size_t{0}, size_t{7}, NUM_SHORT_MA_PROPS - 1, NUM_SHORT_MA_PROPS, size_t{NUM_MA_PROPS - 1}}) {
+      const PropertyRow row = row_with_property(p, c.value);
+      PackedShortPropertyRow out;
+      out.bytes.fill(0x5A);
+      const bool stored = p < NUM_SHORT_MA_PROPS;
+      EXPECT_EQ(packed_property_row(row, out), stored ? fits_at(c, p) : c.value == 0) << c.value << " at " << p;
+      if (stored && fits_at(c, p)) reads_back(out, row, NUM_SHORT_MA_PROPS);
+    }
+  }
+  // Every stored column at an end of the range beside columns at the other
+  // end (so that a column that spills into its neighbour's bits shows), each
+  // absolute value that of its partner.
+  for (const int32_t first : {2047, -2047, -1}) {
+    PropertyRow row{};
+    for (uint32_t c = 0; c < NUM_NARROW_STORED_PROPS; ++c) {
+      const int32_t v = c % 3 == 2 ? static_cast<int32_t>(c) - 9 : (c % 2 == 0 ? first : -first);
+      row[kNarrowStoredProperty[c]] = kNarrowStoredProperty[c] < 2 ? std::abs(v) : v;
+    }
+    for (uint32_t q = 0; q < NUM_MA_PROPS; ++q)
+      if (absolute_property(q)) row[q] = std::abs(row[kNarrowStoredProperty[kNarrowPropertyColumn[q]]]);
+    PackedNarrowPropertyRow out;
+    ASSERT_TRUE(packed_property_row(row, out)) << first;
+    reads_back(out, row, NUM_MA_PROPS);
+    PropertyRow short_row = row;
+    for (size_t q = NUM_SHORT_MA_PROPS; q < NUM_MA_PROPS; ++q) short_row[q] = 0;
+    PackedShortPropertyRow short_out;
+    ASSERT_TRUE(packed_property_row(short_row, short_out)) << first;
+    reads_back(short_out, short_row, NUM_SHORT_MA_PROPS);
+  }
+  struct Pair {
+    size_t absolute, signed_one;
+    int32_t a, s;
+    bool holds;
+  };
+  for (const Pair& c : {Pair{4, 6, 3, -3, true}, Pair{4, 6, 3, -2, false}, Pair{5, 7, 2047, -2047, true},
+                        Pair{16, 17, 9, 9, true}, Pair{22, 23, 5, 4, false}}) {
+    PropertyRow row{};
+    row[c.absolute] = c.a;
+    row[c.signed_one] = c.s;
+    PackedNarrowPropertyRow out;
+    EXPECT_EQ(packed_property_row(row, out), c.holds) << c.absolute;
+    PackedShortPropertyRow short_out;
+    EXPECT_EQ(packed_property_row(row, short_out), c.holds && c.absolute < NUM_SHORT_MA_PROPS) << c.absolute;
+  }
+}
+
 // Compact rows take any 32-bit value but the least one, whose absolute value
 // 32 bits do not hold; compact short rows only rows whose properties 16-23
 // are 0. Every property reads back as it was, stored or derived.
@@ -1067,9 +1157,10 @@ TEST(MaLearningNarrowRows, LearnTheSameTreesAsFullRows) {
   const TreeSampleSet small = image_samples(160, 120, true);
   ASSERT_GT(large.size(), 131072u);
   ASSERT_LT(small.size(), FIRST_PHASE_ROWS);
-  // The set with narrow, short, compact or compact short rows (kinds 0-3).
+  // The set with narrow, short, compact, compact short, packed or packed
+  // short rows (kinds 0-5).
   const auto reduced = [](const TreeSampleSet& s, int kind) {
-    return kind >= 2 ? compacted(s, kind == 3) : kind == 1 ? shortened(s) : narrowed(s);
+    return kind >= 4 ? packed(s, kind == 5) : kind >= 2 ? compacted(s, kind == 3) : kind == 1 ? shortened(s) : narrowed(s);
   };
   TreeLearnParams p;
   p.max_leaves = 64;
@@ -1078,7 +1169,7 @@ TEST(MaLearningNarrowRows, LearnTheSameTreesAsFullRows) {
     Learner l(threads);
     const GrownTree full = l.learn(large, p);
     ASSERT_GT(full.nodes.size(), 40u);
-    for (const int kind : {0, 1, 2, 3}) {
+    for (const int kind : {0, 1, 2, 3, 4, 5}) {
       const bool short_rows = kind % 2 == 1;
       if (short_rows && threads == 1) continue;  // the same row reads as narrow rows, serially
       const GrownTree narrow = l.learn(reduced(large, kind), p);
@@ -1094,7 +1185,7 @@ TEST(MaLearningNarrowRows, LearnTheSameTreesAsFullRows) {
   Learner l(4);
   for (const TreeSampleSet* set : {&small, &large}) {
     for (const bool palette : {false, true}) {
-      for (const int kind : {0, 1, 2, 3}) {
+      for (const int kind : {0, 1, 2, 3, 4, 5}) {
         const bool short_rows = kind % 2 == 1;
         if (short_rows && palette) continue;  // values move alike with either kind of rows
         TreeSampleSet rows = *set;
@@ -1112,7 +1203,9 @@ TEST(MaLearningNarrowRows, LearnTheSameTreesAsFullRows) {
         EXPECT_TRUE(kind == 0   ? b->samples.narrow()
                     : kind == 1 ? b->samples.short_rows()
                     : kind == 2 ? b->samples.compact()
-                                : b->samples.compact_short());
+                    : kind == 3 ? b->samples.compact_short()
+                    : kind == 4 ? b->samples.packed()
+                                : b->samples.packed_short());
         expect_same_tree(a->tree, b->tree);
         EXPECT_EQ(a->needs_second_phase, b->needs_second_phase);
         // The second phase on all rows, whether or not the first asked for it.
@@ -1730,7 +1823,8 @@ TEST(MaLearningDriver, FruitlessLearningKeepsNoSampleSets) {
   auto kept_rows = [&]() {
     const SampleSetCache& c = l.scratch->part<SampleSetCache>();
     return c.properties.size() + c.narrow_properties.size() + c.short_properties.size() +
-           c.compact_properties.size() + c.compact_short_properties.size() + c.tokens.size() + c.values.size();
+           c.compact_properties.size() + c.compact_short_properties.size() + c.packed_properties.size() +
+           c.packed_short_properties.size() + c.tokens.size() + c.values.size();
   };
   for (const size_t repeats : {size_t{7}, size_t{700}}) {  // direct learning, then a subsampled first phase
     std::optional<TreeLearningResult> learned =
@@ -2333,6 +2427,41 @@ TEST(MaLearningDriver, SubsetsKeepNarrowRowsWhereValuesFit) {
         for (int32_t v : row) top = std::max(top, v);
       EXPECT_GT(top, c.scale * 200) << c.name;
     }
+  }
+}
+
+// Sets whose samples keep every property within 12 bits are collected with
+// packed rows (packed short ones without references), and learn the tree
+// that full rows learn; samples of a wider range keep narrow rows. (The
+// noisy 8-bit set above is planned packed too, but its weighted predictor's
+// errors do not fit: it is collected again with narrow rows.)
+TEST(MaLearningDriver, SmoothSetsKeepPackedRows) {
+  Learner l(3);
+  struct Case {
+    const char* name;
+    size_t planes;
+    int32_t scale;
+    bool packed;
+  };
+  for (const Case c : {Case{"two channels", 2, 1, true}, Case{"one channel", 1, 1, true},
+                       Case{"two channels past 12 bits", 2, 40, false}, Case{"one channel past 12 bits", 1, 40, false}}) {
+    std::vector<std::vector<int32_t>> planes(c.planes, std::vector<int32_t>(300 * 40));
+    for (size_t i = 0; i < planes.size(); ++i)
+      for (uint64_t y = 0; y < 40; ++y)
+        for (uint64_t x = 0; x < 300; ++x)
+          planes[i][y * 300 + x] = c.scale * static_cast<int32_t>(x / 4 + y / 2 + 7 * i + ((x * y) % 7 == 0 ? 3 : 0));
+    const ChannelViewSet set = views_of(planes, 300, 40);
+    std::optional<TreeLearningResult> r = learn_trees_for_subsets(set, 300, 40, 0, 256, WP_DEFAULT_PARAMS, true, 4095,
+                                                                  0x80000, 0x80000, l.pool, *l.scratch);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(r->samples.packed(), c.packed && c.planes == 2) << c.name;
+    EXPECT_EQ(r->samples.packed_short(), c.packed && c.planes == 1) << c.name;
+    EXPECT_EQ(r->samples.narrow(), !c.packed && c.planes == 2) << c.name;
+    EXPECT_EQ(r->samples.short_rows(), !c.packed && c.planes == 1) << c.name;
+    std::optional<TreeLearningResult> w =
+        learn_tree_on_samples(widened(r->samples), r->stride, false, 256, true, 4095, l.pool, *l.scratch);
+    ASSERT_TRUE(w.has_value()) << c.name;
+    expect_same_tree(r->tree, w->tree);
   }
 }
 

@@ -257,7 +257,7 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
     TROVEX_CHECK(n.kind != MaTreeNode::SPLIT || n.property < NUM_MA_PROPS, "split property must be below 24");
   // Short rows do not store properties 16-23; they are 0 in every row, so the
   // first tree never splits on one.
-  const bool short_rows = s.short_rows() || s.compact_short();
+  const bool short_rows = s.short_rows() || s.compact_short() || s.packed_short();
   for (const MaTreeNode& n : first)
     TROVEX_CHECK(!short_rows || n.kind != MaTreeNode::SPLIT || n.property < NUM_SHORT_MA_PROPS,
                  "a split property must be stored in the rows");
@@ -437,7 +437,38 @@ struct LearningSamplePlan {
   bool narrow = false;
   bool short_rows = false;
   bool compact = true;
+  bool packed = false;
 };
+
+// Whether the properties that a channel's samples give all lie inside
+// [-2047, 2047]: with every sample in [lo, hi] and s = hi - lo, a difference
+// of two samples lies in [-s, s], a gradient in [lo - s, hi + s] and a
+// sample less a gradient in [-2s, 2s].
+bool packed_view(const ChannelView& v) {
+  if (v.kind == 0) return true;  // [0, 255]
+  int64_t lo = 0;
+  int64_t hi = 0;
+  // Plain loops, so that they vectorise.
+  auto bounds = [&](const auto* p) {
+    auto l = p[0];
+    auto h = p[0];
+    for (size_t i = 1; i < v.length; ++i) {
+      l = p[i] < l ? p[i] : l;
+      h = p[i] > h ? p[i] : h;
+    }
+    lo = l;
+    hi = h;
+  };
+  if (v.constant != 0 || v.length == 0) {
+    lo = hi = static_cast<int32_t>(v.constant_value);
+  } else if (v.kind == 1) {
+    bounds(static_cast<const uint16_t*>(v.samples));
+  } else {
+    bounds(static_cast<const int32_t*>(v.samples));
+  }
+  const int64_t span = hi - lo;
+  return lo - span >= -kPackedPropertyMax && hi + span <= kPackedPropertyMax && 2 * span <= kPackedPropertyMax;
+}
 
 LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t width, uint64_t height,
                                          uint32_t group_size_shift, uint64_t sample_budget,
@@ -528,6 +559,21 @@ LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t wid
   // and compact rows then keep properties 0-15 only.
   plan.short_rows = plan.total != 0;
   for (const SampleSource& src : sources) plan.short_rows &= src.references.empty();
+  // Narrow rows are packed where every property value is likely to fit 12
+  // bits: positions and ids below 2048, and in every channel (the sources'
+  // own and their references) a sample range whose differences, gradients
+  // and their differences stay inside [-2048, 2047]. The weighted
+  // predictor's error is not bounded so: should a row not fit after all, the
+  // set is collected again with narrow rows.
+  plan.packed = plan.narrow;
+  for (const SampleSource& src : sources)
+    plan.packed &= src.width <= kPackedPropertyMax + 1 && src.height <= kPackedPropertyMax + 1 &&
+                   src.x0 + src.width <= kPackedPropertyMax + 1 && src.y0 + src.height <= kPackedPropertyMax + 1 &&
+                   src.channel_property <= kPackedPropertyMax && src.stream_property <= kPackedPropertyMax;
+  for (size_t i = 0; plan.packed && i < set.views.size(); ++i) plan.packed &= packed_view(set.views[i]);
+  for (size_t g = 0; plan.packed && g < overrides.size(); ++g)
+    if (overrides[g])
+      for (const ChannelView& v : *overrides[g]) plan.packed &= packed_view(v);
   return plan;
 }
 
@@ -570,19 +616,26 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
   for (size_t i = 0; i < sources; ++i)
     kept[i] = spread_count != 0 ? first_kept[i + 1] - first_kept[i] : plan.counts[i];
   const uint64_t rows = spread_count != 0 ? spread_count : plan.total;
+  bool packed = plan.packed && plan.narrow;
   bool narrow = plan.narrow;
   bool compact = plan.compact;
   const bool short_rows = plan.short_rows;
   for (;;) {
     TreeSampleSet samples =
-        narrow && short_rows ? short_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
+        packed ? packed_tree_sample_set_for_overwrite(rows, short_rows, plan.with_values, scratch, pool, threads)
+        : narrow && short_rows ? short_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
         : narrow  ? narrow_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
         : compact ? compact_tree_sample_set_for_overwrite(rows, short_rows, plan.with_values, scratch, pool, threads)
                   : tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads);
     std::vector<SampleSlots> slots(sources);
     uint64_t at = 0;
     for (size_t i = 0; i < sources; ++i) {
-      if (samples.narrow()) {
+      if (samples.packed()) {
+        slots[i].packed_properties = std::span<PackedNarrowPropertyRow>(samples.packed_properties).subspan(at, kept[i]);
+      } else if (samples.packed_short()) {
+        slots[i].packed_short_properties =
+            std::span<PackedShortPropertyRow>(samples.packed_short_properties).subspan(at, kept[i]);
+      } else if (samples.narrow()) {
         slots[i].narrow_properties = std::span<NarrowPropertyRow>(samples.narrow_properties).subspan(at, kept[i]);
       } else if (samples.short_rows()) {
         slots[i].short_properties = std::span<ShortPropertyRow>(samples.short_properties).subspan(at, kept[i]);
@@ -622,7 +675,9 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
     }
     if (!fits) {
       // The set is released here.
-      if (narrow) {
+      if (packed) {
+        packed = false;
+      } else if (narrow) {
         narrow = false;
       } else {
         compact = false;
@@ -1057,7 +1112,8 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
   // Collected again straight in the kind of rows that the set has (rows that
   // did not fit narrow or compact ones are not tried so again).
   LearningSamplePlan again = plan;
-  again.narrow = samples.narrow() || samples.short_rows();
+  again.packed = samples.packed() || samples.packed_short();
+  again.narrow = again.packed || samples.narrow() || samples.short_rows();
   again.compact = samples.compact() || samples.compact_short();
   const std::function<TreeSampleSet()> collect_again = [&] {
     return collect_planned_samples(again, set, wp_params, wp_allowed, 0, pool, scratch);

@@ -74,7 +74,8 @@ struct SampleSource {
 
 // One source's share of the shared set.
 // The rows go to `narrow_properties`, `short_properties`,
-// `compact_properties` or `compact_short_properties` when that is not empty,
+// `compact_properties`, `compact_short_properties`, `packed_properties` or
+// `packed_short_properties` when that is not empty,
 // else to `properties`; `fits` turns false when such a row lost a value (or a
 // short row a reference property that is not 0).
 struct SampleSlots {
@@ -109,11 +110,15 @@ struct SampleSlots {
   bool wp_fits = true;
   std::span<CompactPropertyRow> compact_properties{};
   std::span<CompactShortPropertyRow> compact_short_properties{};
+  std::span<PackedNarrowPropertyRow> packed_properties{};
+  std::span<PackedShortPropertyRow> packed_short_properties{};
   size_t capacity() const {
     const size_t rows = !narrow_properties.empty()          ? narrow_properties.size()
                         : !short_properties.empty()         ? short_properties.size()
                         : !compact_properties.empty()       ? compact_properties.size()
                         : !compact_short_properties.empty() ? compact_short_properties.size()
+                        : !packed_properties.empty()        ? packed_properties.size()
+                        : !packed_short_properties.empty()  ? packed_short_properties.size()
                                                             : properties.size();
     return values.empty() ? std::min(rows, tokens.size()) : std::min({rows, tokens.size(), values.size()});
   }
@@ -135,7 +140,11 @@ struct SampleJobContext {
 [[gnu::always_inline]] inline void push_sample_into_slot(SampleSlots& slots, const PropertyRow& properties,
                                                          const TokenRow& tokens, int32_t value) {
   TROVEX_CHECK(slots.count < slots.capacity(), "sample count");
-  if (!slots.short_properties.empty()) {
+  if (!slots.packed_short_properties.empty()) {
+    slots.fits &= packed_property_row(properties, slots.packed_short_properties[slots.count]);
+  } else if (!slots.packed_properties.empty()) {
+    slots.fits &= packed_property_row(properties, slots.packed_properties[slots.count]);
+  } else if (!slots.short_properties.empty()) {
     slots.fits &= short_property_row(properties, slots.short_properties[slots.count]);
   } else if (!slots.narrow_properties.empty()) {
     slots.fits &= narrow_property_row(properties, slots.narrow_properties[slots.count]);
