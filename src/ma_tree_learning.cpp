@@ -2012,6 +2012,11 @@ void score_plans_by_row_chunks(const NodeSummary& summary, const View& values, s
     bins_from_counts(plans[i], summary, hist, bins);
     sb.scored[i] = score_plan(plans[i], summary, hist, bins);
   }
+  // Only the few largest nodes are searched so, and their chunks' counts
+  // (megabytes with many tried predictors and tokens) would otherwise be held
+  // by the thread through the rest of the growth.
+  std::vector<uint32_t>().swap(sb.chunk_counts);
+  std::vector<uint8_t>().swap(sb.tables);
 }
 
 }  // namespace
