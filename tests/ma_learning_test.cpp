@@ -592,6 +592,61 @@ TEST(MaLearningSplit, FewAndManyTokenTuplesSplitAlike) {
   }
 }
 
+// A thread's split search reuses its buffers from node to node, gives some
+// back after a large node and lets nodes of different paths share others
+// (row chunks, column copies, fills by token tuples or by per-row count
+// offsets). Searches made one after another on one scratch, in an order
+// that takes every path from and to every other, must find what the same
+// searches find each on a fresh scratch.
+TEST(MaLearningSplit, SearchesInTurnOnOneScratchMatchFreshOnes) {
+  TreeSampleSet image = image_samples(384, 360, true);
+  ASSERT_GE(image.size(), 131072u);
+  // Few distinct tuples of tried tokens: filled per tuple.
+  TreeSampleSet tuples;
+  for (size_t r = 0; r < 3000; ++r) {
+    PropertyRow p{};
+    for (size_t q = 0; q < NUM_MA_PROPS; ++q) p[q] = static_cast<int32_t>((r / 100 * (q + 3) + q) % 17);
+    TokenRow t{};
+    for (size_t k = 0; k < NUM_MA_PREDS; ++k) t[k] = static_cast<uint8_t>((r / 100 + k) % 5 + 3 * (r % 2));
+    tuples.properties.push_back(p);
+    tuples.tokens.push_back(t);
+  }
+  struct Node {
+    TreeSampleSet* set;
+    size_t begin, rows;
+  };
+  const Node chunked{&image, 0, image.size()};
+  const Node copied{&image, 7000, 30000};
+  const Node sampled{&image, 50000, 1500};
+  const Node by_tuples{&tuples, 0, tuples.size()};
+  const std::vector<Node> order = {chunked, by_tuples, copied, chunked, sampled, by_tuples, chunked,
+                                   copied,  sampled,   copied, by_tuples, sampled};
+  TreeLearnParams params;
+  params.split_threshold = 10.0f;
+  for (const uint64_t tried : {uint64_t{4}, uint64_t{7}}) {
+    params.predictors_tried = tried;
+    const auto search = [&](const Node& n, Learner& l) {
+      TreeLearnState st = init_tree_learn_state({MaTreeNode{}}, *n.set, params);
+      const auto props = std::span<const PropertyRow>(n.set->properties).subspan(n.begin, n.rows);
+      const auto toks = std::span<const TokenRow>(n.set->tokens).subspan(n.begin, n.rows);
+      return find_best_split(st, 0, 0, n.rows, props, toks, 0, 0, l.pool, l.threads, *l.scratch);
+    };
+    Learner shared(4);
+    for (size_t i = 0; i < order.size(); ++i) {
+      Learner fresh(4);
+      const SplitCandidate a = search(order[i], fresh);
+      const SplitCandidate b = search(order[i], shared);
+      ASSERT_EQ(a.has_split, 1u) << tried << " " << i;
+      EXPECT_EQ(b.has_split, a.has_split) << tried << " " << i;
+      EXPECT_EQ(b.property, a.property) << tried << " " << i;
+      EXPECT_EQ(b.split_value, a.split_value) << tried << " " << i;
+      EXPECT_EQ(b.gain, a.gain) << tried << " " << i;
+      EXPECT_EQ(b.leaf_cost, a.leaf_cost) << tried << " " << i;
+      EXPECT_EQ(b.predictor, a.predictor) << tried << " " << i;
+    }
+  }
+}
+
 TEST(MaLearningSplit, TokenAboveBucketsIsFatal) {
   Learner l(1);
   TreeSampleSet s = make_set(std::vector<PropertyRow>(1), std::vector<TokenRow>(1));
