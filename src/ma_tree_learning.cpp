@@ -162,7 +162,7 @@ struct SplitSearchBuffers {
   std::vector<PropertySplitPlan> plans;
   std::vector<std::optional<std::pair<int32_t, float>>> scored;
   // Row-chunk mode: the byte tables of all plans and every chunk's counts
-  // of all plans.
+  // of all plans (given back after each search in that mode).
   std::vector<uint8_t> tables;
   std::vector<uint32_t> chunk_counts;
 };
