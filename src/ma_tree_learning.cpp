@@ -1274,7 +1274,8 @@ OverwrittenRows<Value>& column_copy_room(SplitSearchBuffers& sb, size_t rows, si
 // one: the columns of those plans' properties only (a property without a
 // plan is never read), transposed in blocks of rows that stay in the
 // first-level cache, in the node's row parts, into the room that
-// column_copy_room made.
+// column_copy_room made. With `write` false the batch's slots are only laid
+// out, each column left for write_plan_column.
 template <class P>
 void write_plan_columns(const NodeRows<P>& n, size_t first, size_t last, SplitSearchBuffers& sb, ThreadPool& pool,
                         size_t threads, WorkerScratch& scratch, bool write = true) {
