@@ -1274,10 +1274,11 @@ OverwrittenRows<Value>& column_copy_room(SplitSearchBuffers& sb, size_t rows, si
 // one: the columns of those plans' properties only (a property without a
 // plan is never read), transposed in blocks of rows that stay in the
 // first-level cache, in the node's row parts, into the room that
-// column_copy_room made.
+// column_copy_room made. With `write` false the batch's slots are only laid
+// out, each column left for write_plan_column.
 template <class P>
 void write_plan_columns(const NodeRows<P>& n, size_t first, size_t last, SplitSearchBuffers& sb, ThreadPool& pool,
-                        size_t threads, WorkerScratch& scratch) {
+                        size_t threads, WorkerScratch& scratch, bool write = true) {
   using Value = typename P::value_type;
   const size_t rows = n.rows;
   const size_t parts = n.parts;
@@ -1295,6 +1296,7 @@ void write_plan_columns(const NodeRows<P>& n, size_t first, size_t last, SplitSe
   }
   OverwrittenRows<Value>& column_rows = node_columns<Value>(sb);
   TROVEX_CHECK(column_rows.room >= count * rows, "the column copy has room for its batch");
+  if (!write) return;
   auto write_part = [&](size_t c, WorkerScratch&) {
     constexpr size_t kBlock = 64;
     const size_t r0 = row_part_begin(rows, c, parts);
@@ -1347,6 +1349,48 @@ void write_plan_columns(const NodeRows<P>& n, size_t first, size_t last, SplitSe
     parallel_for(pool, threads, scratch, parts, threads, write_part);
   } else {
     write_part(0, scratch);
+  }
+}
+
+// Writes the column of plan `first + i` of a batch that write_plan_columns
+// laid out without writing: every row of the node, by the calling thread.
+template <class P>
+void write_plan_column(const NodeRows<P>& n, size_t first, size_t i, SplitSearchBuffers& sb) {
+  using Value = typename P::value_type;
+  const size_t rows = n.rows;
+  const PropertyColumn pc = property_column<P>(sb.plans[first + i].property);
+  const uint32_t c = static_cast<uint32_t>(pc.column);
+  Value* out = node_columns<Value>(sb).data.get() + i * rows;
+  if constexpr (is_packed_row<P>) {
+    const uint8_t* at = n.properties.data()->bytes.data() + P::column_byte(c);
+    auto copy = [&]<unsigned kShift, bool kAbsolute>() {
+      for (size_t r = 0; r < rows; ++r) {
+        const int16_t v = P::decode(at + r * P::kBytes, kShift);
+        out[r] = kAbsolute ? static_cast<int16_t>(v < 0 ? -v : v) : v;
+      }
+    };
+    if (P::column_shift(c) != 0) {
+      if (pc.absolute) {
+        copy.template operator()<4, true>();
+      } else {
+        copy.template operator()<4, false>();
+      }
+    } else if (pc.absolute) {
+      copy.template operator()<0, true>();
+    } else {
+      copy.template operator()<0, false>();
+    }
+  } else if (pc.absolute) {
+    for (size_t r = 0; r < rows; ++r) {
+      const Value v = n.properties[r][c];
+      if constexpr (std::is_same_v<Value, int16_t>) {
+        out[r] = static_cast<Value>(v < 0 ? -v : v);
+      } else {
+        out[r] = absolute_value(v);
+      }
+    }
+  } else {
+    for (size_t r = 0; r < rows; ++r) out[r] = n.properties[r][c];
   }
 }
 
@@ -2025,28 +2069,34 @@ namespace {
 
 // The split search of find_best_split_in once the node is summarised. The
 // plans are scored in batches of `batch` (every plan at once in row-chunk
-// mode), each after prepare_batch(first, last) has made its values readable.
-template <class View, class PrepareBatch>
+// mode), each after prepare_batch(first, last, true) has made its values
+// readable. A batch whose plans are scored side by side is instead laid out
+// by prepare_batch(first, last, false), and the job that scores plan j first
+// makes its values readable with prepare_plan(first, j - first): one pool
+// round per batch.
+template <class View, class PrepareBatch, class PreparePlan>
 SplitCandidate search_node_splits(const TreeLearnParams& params, const NodeSummary& summary, const View& values,
                                   size_t rows, float leaf_cost, SplitCandidate result, SplitSearchBuffers& sb,
                                   ThreadPool& pool, size_t threads, WorkerScratch& scratch, size_t batch,
-                                  PrepareBatch&& prepare_batch) {
+                                  PrepareBatch&& prepare_batch, PreparePlan&& prepare_plan) {
   const std::vector<PropertySplitPlan>& plans = sb.plans;
 
   std::vector<std::optional<std::pair<int32_t, float>>>& scored = sb.scored;
   scored.assign(plans.size(), std::nullopt);
   if (rows >= kRowChunkMinRows) {
-    prepare_batch(size_t{0}, plans.size());
+    prepare_batch(size_t{0}, plans.size(), true);
     score_plans_by_row_chunks(summary, values, rows, sb, pool, threads, scratch);
   }
   for (size_t first = 0; rows < kRowChunkMinRows && first < plans.size(); first += batch) {
     const size_t last = std::min(plans.size(), first + batch);
-    prepare_batch(first, last);
     if (rows < 1024 || threads < 2) {
+      prepare_batch(first, last, true);
       PlanBuffers& pb = scratch.part<PlanBuffers>();
       for (size_t i = first; i < last; ++i) scored[i] = fill_and_score_plan(plans[i], summary, values, pb);
     } else {
+      prepare_batch(first, last, false);
       parallel_for(pool, threads, scratch, last - first, threads, [&](size_t j, WorkerScratch& s) {
+        prepare_plan(first, j);
         scored[first + j] = fill_and_score_plan(plans[first + j], summary, values, s.part<PlanBuffers>());
       });
     }
@@ -2121,7 +2171,7 @@ SplitCandidate find_best_split_in(const TreeLearnState& state, uint32_t node, ui
     sampled.row_stride = 1;
     sampled.prop_stride = rows;
     result = search_node_splits(params, summary, sampled, rows, leaf_cost, result, sb, pool, threads, scratch,
-                                sb.plans.size(), [](size_t, size_t) {});
+                                sb.plans.size(), [](size_t, size_t, bool) {}, [](size_t, size_t) {});
   } else if (n.columns) {
     // Nodes of a growth on several threads are searched side by side, each
     // thread with its own copy.
@@ -2130,12 +2180,14 @@ SplitCandidate find_best_split_in(const TreeLearnState& state, uint32_t node, ui
     const PropertyView<Value> columns{column_copy_room<Value>(sb, rows, batch, share).data.get(), 1, rows,
                                       sb.column_slots.data()};
     result = search_node_splits(params, summary, columns, rows, leaf_cost, result, sb, pool, threads, scratch, batch,
-                                [&](size_t first, size_t last) {
-                                  write_plan_columns(n, first, last, sb, pool, threads, scratch);
-                                });
+                                [&](size_t first, size_t last, bool write) {
+                                  write_plan_columns(n, first, last, sb, pool, threads, scratch, write);
+                                },
+                                [&](size_t first, size_t i) { write_plan_column(n, first, i, sb); });
   } else {
     result = search_node_splits(params, summary, values, rows, leaf_cost, result, sb, pool, threads, scratch,
-                                std::max<size_t>(1, sb.plans.size()), [](size_t, size_t) {});
+                                std::max<size_t>(1, sb.plans.size()), [](size_t, size_t, bool) {},
+                                [](size_t, size_t) {});
   }
   release_large_node_copies(state, rows, pool.thread_count(), sb);
   return result;

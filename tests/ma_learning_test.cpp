@@ -852,30 +852,42 @@ TEST(MaLearningGrowth, CostFallsWithLeafBudgetAndPruningCollapses) {
     }
 }
 
+// Tiny sets (nodes of a few rows, scored many to a step together with their
+// children's children) and a mid-size one (children large enough to search
+// over the whole pool from inside a step).
 TEST(MaLearningGrowth, SameTreeForAnyThreadCount) {
-  const TreeSampleSet samples = image_samples(64, 40, true);
-  for (bool offsets : {false, true}) {
-    TreeLearnParams p;
-    p.split_threshold = 20.0f;
-    if (offsets) {
-      p.offset_mode = 1;
-      p.min_rows_to_split = 16;
-      p.split_candidates = 16;
-      p.prune_penalty = 5.0f;
-    }
-    GrownTree ref = Learner(1).learn(samples, p);
-    ASSERT_GT(ref.nodes.size(), 3u);
-    for (size_t threads : {2u, 5u}) {
-      GrownTree t = Learner(threads).learn(samples, p);
-      ASSERT_EQ(t.nodes.size(), ref.nodes.size()) << threads;
-      for (size_t i = 0; i < t.nodes.size(); ++i) {
-        EXPECT_EQ(t.nodes[i].kind, ref.nodes[i].kind);
-        EXPECT_EQ(t.nodes[i].property, ref.nodes[i].property);
-        EXPECT_EQ(t.nodes[i].value, ref.nodes[i].value);
-        EXPECT_EQ(t.nodes[i].first, ref.nodes[i].first);
-        EXPECT_EQ(t.nodes[i].second, ref.nodes[i].second);
+  struct Case {
+    uint64_t w, h;
+    size_t max_leaves;
+  };
+  for (const Case& k : {Case{64, 40, 0}, Case{17, 9, 0}, Case{300, 240, 200}}) {
+    const TreeSampleSet samples = image_samples(k.w, k.h, true);
+    for (bool offsets : {false, true}) {
+      TreeLearnParams p;
+      p.split_threshold = 20.0f;
+      if (k.max_leaves != 0) p.max_leaves = k.max_leaves;
+      if (offsets) {
+        p.offset_mode = 1;
+        p.min_rows_to_split = 16;
+        p.split_candidates = 16;
+        p.prune_penalty = 5.0f;
       }
-      EXPECT_EQ(t.total_cost, ref.total_cost);
+      GrownTree ref = Learner(1).learn(samples, p);
+      if (k.w * k.h > 1000) {
+        ASSERT_GT(ref.nodes.size(), 3u) << k.w;
+      }
+      for (size_t threads : {2u, 4u, 5u}) {
+        GrownTree t = Learner(threads).learn(samples, p);
+        ASSERT_EQ(t.nodes.size(), ref.nodes.size()) << k.w << " " << threads;
+        for (size_t i = 0; i < t.nodes.size(); ++i) {
+          EXPECT_EQ(t.nodes[i].kind, ref.nodes[i].kind) << k.w << " " << threads << " " << i;
+          EXPECT_EQ(t.nodes[i].property, ref.nodes[i].property) << k.w << " " << threads << " " << i;
+          EXPECT_EQ(t.nodes[i].value, ref.nodes[i].value) << k.w << " " << threads << " " << i;
+          EXPECT_EQ(t.nodes[i].first, ref.nodes[i].first) << k.w << " " << threads << " " << i;
+          EXPECT_EQ(t.nodes[i].second, ref.nodes[i].second) << k.w << " " << threads << " " << i;
+        }
+        EXPECT_EQ(t.total_cost, ref.total_cost) << k.w << " " << threads;
+      }
     }
   }
 }
