@@ -1270,6 +1270,46 @@ OverwrittenRows<Value>& column_copy_room(SplitSearchBuffers& sb, size_t rows, si
   return column_rows;
 }
 
+// Copies rows b0 .. b1 - 1 of column c of the node's rows (their absolute
+// values where `absolute`) to out[b0 .. b1 - 1].
+template <class P>
+void copy_column_rows(const NodeRows<P>& n, uint32_t c, bool absolute, typename P::value_type* out, size_t b0,
+                      size_t b1) {
+  using Value = typename P::value_type;
+  if constexpr (is_packed_row<P>) {
+    // Each way of decoding the column gets its own loop, its shifts known.
+    const uint8_t* at = n.properties.data()->bytes.data() + P::column_byte(c);
+    auto copy = [&]<unsigned kShift, bool kAbsolute>() {
+      for (size_t r = b0; r < b1; ++r) {
+        const int16_t v = P::decode(at + r * P::kBytes, kShift);
+        out[r] = kAbsolute ? static_cast<int16_t>(v < 0 ? -v : v) : v;
+      }
+    };
+    if (P::column_shift(c) != 0) {
+      if (absolute) {
+        copy.template operator()<4, true>();
+      } else {
+        copy.template operator()<4, false>();
+      }
+    } else if (absolute) {
+      copy.template operator()<0, true>();
+    } else {
+      copy.template operator()<0, false>();
+    }
+  } else if (absolute) {
+    for (size_t r = b0; r < b1; ++r) {
+      const Value v = n.properties[r][c];
+      if constexpr (std::is_same_v<Value, int16_t>) {
+        out[r] = static_cast<Value>(v < 0 ? -v : v);
+      } else {
+        out[r] = absolute_value(v);
+      }
+    }
+  } else {
+    for (size_t r = b0; r < b1; ++r) out[r] = n.properties[r][c];
+  }
+}
+
 // The column copy of plans [first, last) of a node that is searched with
 // one: the columns of those plans' properties only (a property without a
 // plan is never read), transposed in blocks of rows that stay in the
@@ -1305,43 +1345,7 @@ void write_plan_columns(const NodeRows<P>& n, size_t first, size_t last, SplitSe
     for (size_t b0 = r0; b0 < r1; b0 += kBlock) {
       const size_t b1 = std::min(r1, b0 + kBlock);
       for (size_t i = 0; i < count; ++i) {
-        Value* out = col + i * rows;
-        const uint32_t c = columns[i];
-        if constexpr (is_packed_row<P>) {
-          // Each way of decoding the column gets its own loop, its shifts
-          // known.
-          const uint8_t* at = n.properties.data()->bytes.data() + P::column_byte(c);
-          auto copy = [&]<unsigned kShift, bool kAbsolute>() {
-            for (size_t r = b0; r < b1; ++r) {
-              const int16_t v = P::decode(at + r * P::kBytes, kShift);
-              out[r] = kAbsolute ? static_cast<int16_t>(v < 0 ? -v : v) : v;
-            }
-          };
-          if (P::column_shift(c) != 0) {
-            if (absolute[i]) {
-              copy.template operator()<4, true>();
-            } else {
-              copy.template operator()<4, false>();
-            }
-          } else if (absolute[i]) {
-            copy.template operator()<0, true>();
-          } else {
-            copy.template operator()<0, false>();
-          }
-          continue;
-        }
-        if (absolute[i]) {
-          for (size_t r = b0; r < b1; ++r) {
-            const Value v = n.properties[r][c];
-            if constexpr (std::is_same_v<Value, int16_t>) {
-              out[r] = static_cast<Value>(v < 0 ? -v : v);
-            } else {
-              out[r] = absolute_value(v);
-            }
-          }
-        } else {
-          for (size_t r = b0; r < b1; ++r) out[r] = n.properties[r][c];
-        }
+        copy_column_rows(n, columns[i], absolute[i], col + i * rows, b0, b1);
       }
     }
   };
@@ -1359,39 +1363,8 @@ void write_plan_column(const NodeRows<P>& n, size_t first, size_t i, SplitSearch
   using Value = typename P::value_type;
   const size_t rows = n.rows;
   const PropertyColumn pc = property_column<P>(sb.plans[first + i].property);
-  const uint32_t c = static_cast<uint32_t>(pc.column);
-  Value* out = node_columns<Value>(sb).data.get() + i * rows;
-  if constexpr (is_packed_row<P>) {
-    const uint8_t* at = n.properties.data()->bytes.data() + P::column_byte(c);
-    auto copy = [&]<unsigned kShift, bool kAbsolute>() {
-      for (size_t r = 0; r < rows; ++r) {
-        const int16_t v = P::decode(at + r * P::kBytes, kShift);
-        out[r] = kAbsolute ? static_cast<int16_t>(v < 0 ? -v : v) : v;
-      }
-    };
-    if (P::column_shift(c) != 0) {
-      if (pc.absolute) {
-        copy.template operator()<4, true>();
-      } else {
-        copy.template operator()<4, false>();
-      }
-    } else if (pc.absolute) {
-      copy.template operator()<0, true>();
-    } else {
-      copy.template operator()<0, false>();
-    }
-  } else if (pc.absolute) {
-    for (size_t r = 0; r < rows; ++r) {
-      const Value v = n.properties[r][c];
-      if constexpr (std::is_same_v<Value, int16_t>) {
-        out[r] = static_cast<Value>(v < 0 ? -v : v);
-      } else {
-        out[r] = absolute_value(v);
-      }
-    }
-  } else {
-    for (size_t r = 0; r < rows; ++r) out[r] = n.properties[r][c];
-  }
+  copy_column_rows(n, static_cast<uint32_t>(pc.column), pc.absolute, node_columns<Value>(sb).data.get() + i * rows,
+                   0, rows);
 }
 
 template <class P>
