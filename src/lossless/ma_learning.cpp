@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "check.h"
+#include "kernels.h"
 #include "lossless/ma_lookup.h"
 #include "lossless/ma_sampling.h"
 
@@ -448,23 +449,25 @@ bool packed_view(const ChannelView& v) {
   if (v.kind == 0) return true;  // [0, 255]
   int64_t lo = 0;
   int64_t hi = 0;
-  // Plain loops, so that they vectorise.
-  auto bounds = [&](const auto* p) {
-    auto l = p[0];
-    auto h = p[0];
-    for (size_t i = 1; i < v.length; ++i) {
+  if (v.constant != 0 || v.length == 0) {
+    lo = hi = static_cast<int32_t>(v.constant_value);
+  } else if (v.kind == 1) {
+    const uint16_t* p = static_cast<const uint16_t*>(v.samples);
+    uint16_t l = p[0];
+    uint16_t h = p[0];
+    for (size_t i = 1; i < v.length; ++i) {  // a plain loop, so that it vectorises
       l = p[i] < l ? p[i] : l;
       h = p[i] > h ? p[i] : h;
     }
     lo = l;
     hi = h;
-  };
-  if (v.constant != 0 || v.length == 0) {
-    lo = hi = static_cast<int32_t>(v.constant_value);
-  } else if (v.kind == 1) {
-    bounds(static_cast<const uint16_t*>(v.samples));
   } else {
-    bounds(static_cast<const int32_t*>(v.samples));
+    // 32-bit samples through the column-bounds kernel.
+    int32_t l = 0;
+    int32_t h = 0;
+    kernels().column_bounds(static_cast<const int32_t*>(v.samples), v.length, &l, &h);
+    lo = l;
+    hi = h;
   }
   const int64_t span = hi - lo;
   return lo - span >= -kPackedPropertyMax && hi + span <= kPackedPropertyMax && 2 * span <= kPackedPropertyMax;
