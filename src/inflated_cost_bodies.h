@@ -120,54 +120,95 @@ float quantization_error(std::span<const float> coeff, std::span<const float> in
   const float bias_magnitude = std::fabs(bias);
   uint32_t count = 0, last = 0;
   float log_sum = 0.0f;
-  for (size_t r = 0; r < rows; ++r) {
-    const float* t = thresholds + (r >= rows / 2 ? 2 : 0);
-    const size_t corner_end = r < corner_height ? corner_width : 0;
-    for (size_t c0 = 0; c0 < columns; c0 += 8) {
-      const size_t len = std::min<size_t>(8, columns - c0);
-      const size_t base = r * columns + c0;
-      float levels[8];
-      [[maybe_unused]] uint32_t nonzero = 0;
-      // Whole groups of eight on one side of the split and clear of the
-      // corner run side by side; the others one by one.
-      const bool one_side = c0 + 8 <= column_split || c0 >= column_split;
-      if (len == 8 && one_side && c0 >= corner_end) {
-        nonzero = quantize_eight<L>(coeff.data() + base, inv.data() + base, scale, c0 >= column_split ? t[1] : t[0],
-                                    bias_magnitude, numerator, coeff_error.data() + base, levels);
-      } else if (len == 8) {
-        // Eight across the split or touching the corner (every row of an
-        // 8-wide transform): each lane takes its side's threshold, and the
-        // corner's lanes are cleared afterwards.
-        nonzero = quantize_eight_split<L>(coeff.data() + base, inv.data() + base, scale, c0, column_split, t[0],
-                                          t[1], bias_magnitude, numerator, coeff_error.data() + base, levels);
-        for (size_t k = 0; k < 8 && c0 + k < corner_end; ++k) {
+  // The nonzero levels of a group in column order (most groups hold none).
+  const auto take_levels = [&](uint32_t nonzero, const float* levels, size_t base) {
+    while (nonzero != 0) {
+      const size_t k = static_cast<size_t>(__builtin_ctz(nonzero));
+      nonzero &= nonzero - 1;
+      const float magnitude = std::fabs(levels[k]);
+      ++count;
+      log_sum += magnitude < 1024.0f ? log2_table[static_cast<uint32_t>(magnitude)] : std::log2(1.0f + magnitude);
+      last = std::max(last, scan_pos[base + k]);
+    }
+  };
+  using V = typename L::V;
+  constexpr size_t MAX_GROUPS = 32;  // 256 columns
+  if (columns % 8 == 0 && columns / 8 <= MAX_GROUPS) {
+    // Whole groups of eight: each group's thresholds (both sides of the
+    // split where it crosses it) are the same in every row of a half, and
+    // the corner's lanes are cleared after the group is quantised.
+    const size_t groups = columns / 8;
+    V upper[MAX_GROUPS], lower[MAX_GROUPS];
+    static constexpr float LANE[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    for (size_t g = 0; g < groups; ++g) {
+      const size_t c0 = 8 * g;
+      if (c0 + 8 <= column_split || c0 >= column_split) {
+        upper[g] = L::splat(c0 >= column_split ? thresholds[1] : thresholds[0]);
+        lower[g] = L::splat(c0 >= column_split ? thresholds[3] : thresholds[2]);
+      } else {
+        const V column = L::add(L::splat(static_cast<float>(c0)), L::load(LANE));
+        const V right = L::ge(column, L::splat(static_cast<float>(column_split)));
+        upper[g] = L::select(right, L::splat(thresholds[1]), L::splat(thresholds[0]));
+        lower[g] = L::select(right, L::splat(thresholds[3]), L::splat(thresholds[2]));
+      }
+    }
+    for (size_t r = 0; r < rows; ++r) {
+      const V* t = r >= rows / 2 ? lower : upper;
+      const size_t corner_end = r < corner_height ? corner_width : 0;
+      for (size_t g = 0, base = r * columns; g < groups; ++g, base += 8) {
+        float levels[8];
+        [[maybe_unused]] uint32_t nonzero = quantize_lanes<L>(coeff.data() + base, inv.data() + base, scale, t[g],
+                                                              bias_magnitude, numerator, coeff_error.data() + base,
+                                                              levels);
+        for (size_t k = 0; k < 8 && 8 * g + k < corner_end; ++k) {
           coeff_error[base + k] = 0.0f;
           levels[k] = 0.0f;
           nonzero &= ~(uint32_t{1} << k);
         }
-      } else {
-        for (size_t k = 0; k < len; ++k) {
-          const size_t c = c0 + k;
-          if (c < corner_end) {
+        if constexpr (RATE) take_levels(nonzero, levels, base);
+      }
+    }
+  } else {
+    for (size_t r = 0; r < rows; ++r) {
+      const float* t = thresholds + (r >= rows / 2 ? 2 : 0);
+      const size_t corner_end = r < corner_height ? corner_width : 0;
+      for (size_t c0 = 0; c0 < columns; c0 += 8) {
+        const size_t len = std::min<size_t>(8, columns - c0);
+        const size_t base = r * columns + c0;
+        float levels[8];
+        [[maybe_unused]] uint32_t nonzero = 0;
+        // Whole groups of eight on one side of the split and clear of the
+        // corner run side by side; the others one by one.
+        const bool one_side = c0 + 8 <= column_split || c0 >= column_split;
+        if (len == 8 && one_side && c0 >= corner_end) {
+          nonzero = quantize_eight<L>(coeff.data() + base, inv.data() + base, scale,
+                                      c0 >= column_split ? t[1] : t[0], bias_magnitude, numerator,
+                                      coeff_error.data() + base, levels);
+        } else if (len == 8) {
+          // Eight across the split or touching the corner: each lane takes
+          // its side's threshold, and the corner's lanes are cleared
+          // afterwards.
+          nonzero = quantize_eight_split<L>(coeff.data() + base, inv.data() + base, scale, c0, column_split, t[0],
+                                            t[1], bias_magnitude, numerator, coeff_error.data() + base, levels);
+          for (size_t k = 0; k < 8 && c0 + k < corner_end; ++k) {
             coeff_error[base + k] = 0.0f;
             levels[k] = 0.0f;
-            continue;
+            nonzero &= ~(uint32_t{1} << k);
           }
-          levels[k] = quantize_one<L>(coeff[base + k], inv[base + k], scale, c >= column_split ? t[1] : t[0],
-                                      bias_magnitude, numerator, &coeff_error[base + k]);
-          nonzero |= static_cast<uint32_t>(levels[k] != 0.0f) << k;
+        } else {
+          for (size_t k = 0; k < len; ++k) {
+            const size_t c = c0 + k;
+            if (c < corner_end) {
+              coeff_error[base + k] = 0.0f;
+              levels[k] = 0.0f;
+              continue;
+            }
+            levels[k] = quantize_one<L>(coeff[base + k], inv[base + k], scale, c >= column_split ? t[1] : t[0],
+                                        bias_magnitude, numerator, &coeff_error[base + k]);
+            nonzero |= static_cast<uint32_t>(levels[k] != 0.0f) << k;
+          }
         }
-      }
-      if constexpr (RATE) {
-        // The nonzero levels in column order (most groups hold none).
-        while (nonzero != 0) {
-          const size_t k = static_cast<size_t>(__builtin_ctz(nonzero));
-          nonzero &= nonzero - 1;
-          const float magnitude = std::fabs(levels[k]);
-          ++count;
-          log_sum += magnitude < 1024.0f ? log2_table[static_cast<uint32_t>(magnitude)] : std::log2(1.0f + magnitude);
-          last = std::max(last, scan_pos[base + k]);
-        }
+        if constexpr (RATE) take_levels(nonzero, levels, base);
       }
     }
   }
