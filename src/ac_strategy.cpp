@@ -1,6 +1,7 @@
 #include "ac_strategy.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -52,12 +53,49 @@ float visible_fraction(uint8_t code, uint64_t xsize, uint64_t ysize, uint64_t x,
   return static_cast<float>(std::min(ay, h) * std::min(ax, w)) / static_cast<float>(w * h);
 }
 
+namespace {
+
+// The rounding thresholds and scan positions of one channel and lowest-
+// frequency shape at one distance and channel multiplier.
+struct RateSetup {
+  uint32_t distance_bits = 0, multiplier_bits = 0;
+  bool set = false;
+  std::array<float, 4> thresholds{};
+  std::span<const uint32_t> scan;
+};
+
+// The rate estimates ask for the same few setups block after block: each
+// thread keeps the last one of every channel and shape of 1 to 8 blocks a
+// side (the others are worked out every time).
+const RateSetup& rate_setup(uint32_t channel, uint64_t a, uint64_t b, float distance, float multiplier,
+                            RateSetup& spare) {
+  thread_local std::array<RateSetup, 3 * 4 * 4> kept;
+  const auto side = [](uint64_t v) -> int {
+    return v == 1 ? 0 : v == 2 ? 1 : v == 4 ? 2 : v == 8 ? 3 : -1;
+  };
+  const int sa = side(a), sb = side(b);
+  const bool keepable = channel < 3 && sa >= 0 && sb >= 0;
+  RateSetup& s = keepable ? kept[(channel * 4 + static_cast<uint32_t>(sa)) * 4 + static_cast<uint32_t>(sb)] : spare;
+  const uint32_t d = std::bit_cast<uint32_t>(distance), m = std::bit_cast<uint32_t>(multiplier);
+  if (keepable && s.set && s.distance_bits == d && s.multiplier_bits == m) return s;
+  s.thresholds = channel_rounding_params(channel, static_cast<uint32_t>(a), static_cast<uint32_t>(b), distance,
+                                         multiplier);
+  s.scan = natural_scan_positions(8 * a, 8 * b);
+  s.distance_bits = d;
+  s.multiplier_bits = m;
+  s.set = true;
+  return s;
+}
+
+}  // namespace
+
 ChannelRate estimate_block_rate(const float* coefficients, size_t n, std::span<const float> weights, float one_value,
                                 float numerator, float qac, float channel_multiplier, float distance, uint32_t channel,
                                 uint64_t a, uint64_t b) {
-  const std::array<float, 4> t = channel_rounding_params(channel, static_cast<uint32_t>(a), static_cast<uint32_t>(b),
-                                                         distance, channel_multiplier);
-  const std::span<const uint32_t> scan = natural_scan_positions(8 * a, 8 * b);
+  RateSetup spare;
+  const RateSetup& setup = rate_setup(channel, a, b, distance, channel_multiplier, spare);
+  const std::array<float, 4>& t = setup.thresholds;
+  const std::span<const uint32_t> scan = setup.scan;
   QuantizeMeasureArgs args;
   args.coeffs = coefficients;
   args.coeffs_len = n;

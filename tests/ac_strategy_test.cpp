@@ -12,6 +12,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ac_strategy.h"
@@ -287,6 +288,57 @@ TEST(CandidateCost, BChannelMultiplierLevels) {
   const std::pair<uint32_t, float> cases[] = {{0, 1.0f}, {1, 1.0f}, {2, 1.0f}, {3, 1.25f}, {7, 3.0517578f},
                                                {9, 3.0517578f}};
   for (const auto& [level, m] : cases) EXPECT_FLOAT_EQ(b_channel_multiplier(level), m) << level;
+}
+
+TEST(CandidateCost, BlockRateNeverDependsOnTheEstimatesBefore) {
+  // Channels, shapes, distances and channel multipliers that share and
+  // split the per-thread setups in every way: the same shape at another
+  // distance or multiplier, the same settings in another shape or channel,
+  // a multiplier on either side of 1, a case repeated.
+  struct Case {
+    uint32_t channel;
+    uint64_t a, b;
+    float distance, multiplier;
+  };
+  const Case cases[] = {{1, 1, 1, 1.0f, 1.0f},  {0, 1, 1, 1.0f, 1.0f},  {0, 1, 1, 2.0f, 1.0f},
+                        {0, 1, 1, 1.0f, 1.25f}, {2, 2, 1, 0.7f, 1.25f}, {2, 2, 1, 0.7f, 0.8f},
+                        {1, 2, 2, 0.7f, 1.0f},  {0, 4, 4, 3.0f, 1.5f},  {2, 8, 8, 1.0f, 1.0f},
+                        {1, 4, 2, 1.0f, 1.0f},  {1, 4, 2, 1.0f, 1.0f},  {0, 2, 2, 0.5f, 1.0f},
+                        {1, 1, 1, 0.3f, 1.0f}};
+  // Coefficients of about the size of the thresholds, so that moving them
+  // moves some levels.
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> coefficients(4096), weights(4096);
+  for (size_t i = 0; i < 4096; ++i) {
+    coefficients[i] = 2.0f * u(rng);
+    weights[i] = 0.3f + 0.2f * std::fabs(u(rng));
+  }
+  const auto rate = [&](const Case& c) {
+    return estimate_block_rate(coefficients.data(), 64 * c.a * c.b, weights, 0.9f, 0.145f, 1.1f, c.multiplier,
+                               c.distance, c.channel, c.a, c.b);
+  };
+  // Each case alone on a thread of its own, then all of them one after the
+  // other, forwards and backwards, on this one.
+  std::vector<ChannelRate> alone(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) std::thread([&] { alone[i] = rate(cases[i]); }).join();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t k = 0; k < std::size(cases); ++k) {
+      const size_t i = pass == 0 ? k : std::size(cases) - 1 - k;
+      SCOPED_TRACE(testing::Message() << "case " << i << " pass " << pass);
+      const ChannelRate r = rate(cases[i]);
+      EXPECT_EQ(r.squared_error, alone[i].squared_error);
+      EXPECT_EQ(r.bits, alone[i].bits);
+    }
+  }
+  // The distance and the multiplier each move some level of these blocks.
+  const auto differ = [](const ChannelRate& x, const ChannelRate& y) {
+    return x.squared_error != y.squared_error || x.bits != y.bits;
+  };
+  EXPECT_TRUE(differ(alone[1], alone[2]));
+  EXPECT_TRUE(differ(alone[1], alone[3]));
+  EXPECT_TRUE(differ(alone[4], alone[5]));
+  EXPECT_TRUE(differ(alone[0], alone[12]));
 }
 
 struct SettingsFixture {
