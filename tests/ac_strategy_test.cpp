@@ -131,9 +131,14 @@ TEST(QuantizeMeasure, BothFormsAgreeOnRandomBlocks) {
   // between runs that do not (the wide form skips the all-zero runs).
   for (const float zero_share : {0.0f, 0.9f}) {
     // Square shapes, and wide ones (a lowest-frequency corner of more
-    // columns than rows, thresholds split at half the width).
-    const std::pair<size_t, size_t> shapes[] = {{8, 8}, {16, 16}, {32, 32}, {64, 64}, {16, 8}, {32, 8}, {64, 32}};
-    for (const auto& [width, rows] : shapes) {
+    // columns than rows, thresholds split at half the width); the last one
+    // has more corner rows than half its rows.
+    struct Shape {
+      size_t width, rows, corner_rows;
+    };
+    const Shape shapes[] = {{8, 8, 1},  {16, 16, 2}, {32, 32, 4}, {64, 64, 8},
+                            {16, 8, 1}, {32, 8, 1},  {64, 32, 4}, {16, 8, 5}};
+    for (const auto& [width, rows, corner_rows] : shapes) {
       const size_t n = width * rows;
       SCOPED_TRACE(testing::Message() << width << "x" << rows << " zero share " << zero_share);
       std::vector<float> coeff(n), w(n);
@@ -150,7 +155,7 @@ TEST(QuantizeMeasure, BothFormsAgreeOnRandomBlocks) {
       }
       const float t[4] = {0.5f, 0.6f, 0.7f, 0.8f};
       QuantizeMeasureArgs a = args_of(coeff, w, width, rows, t, width / 8);
-      a.llf_rows = rows / 8;
+      a.llf_rows = corner_rows;
       std::vector<int32_t> l0(n), l1(n);
       const QuantizeMeasureResult r0 = quantize_save_levels_baseline(a, l0.data(), n);
       const QuantizeMeasureResult r1 = quantize_save_levels_avx2(a, l1.data(), n);
