@@ -350,9 +350,9 @@ EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const
                               std::optional<AlphaPlane> alpha, const CodestreamSettings& settings) {
   ThreadPool pool = thread_pool_new(settings.num_threads, make_worker_scratch);
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-  XybPlanes samples;
+  XybPlanes frame_samples;
   Fallible<Image3> linear = linear_rgb_planes(samples8, samples16, layout, bits, alpha.has_value(), width, height,
-                                              settings, pool, *scratch, &samples);
+                                              settings, pool, *scratch, &frame_samples);
   if (!linear) return linear.error();
   Image3 planes = linear.take();
   const float target = wants_squeeze_route(settings, alpha.has_value())
@@ -362,7 +362,7 @@ EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const
   xyb_convert_planes(planes, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool,
                      pool.thread_count(), *scratch);
   return encode_xyb_frames(std::move(planes), std::move(alpha), settings, target, pool, *scratch,
-                           samples.planes[0].empty() ? nullptr : &samples);
+                           frame_samples.planes[0].empty() ? nullptr : &frame_samples);
 }
 
 // The lossy grey route: linear grey (through the ICC profile when there is
@@ -372,8 +372,10 @@ EncodeResult encode_lossy_grey(std::span<const Sample> samples, uint32_t bits, u
                                std::optional<AlphaPlane> alpha, const CodestreamSettings& settings) {
   ThreadPool pool = thread_pool_new(settings.num_threads, make_worker_scratch);
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-  // Every sample of the three planes is written below, by either branch.
-  Fallible<Image3> made = image3_try_new_unfilled(width, height);
+  // Every sample of the three planes is written below, by either branch,
+  // where the VarDCT frame keeps its samples.
+  XybPlanes frame_samples;
+  Fallible<Image3> made = frame_planes_new(frame_samples, width, height, pool, *scratch);
   if (!made) return made.error();
   Image3 planes = made.take();
   if (settings.icc_profile.has_value()) {
@@ -405,7 +407,7 @@ EncodeResult encode_lossy_grey(std::span<const Sample> samples, uint32_t bits, u
                            : 0.0f;
   xyb_convert_planes(planes, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool,
                      pool.thread_count(), *scratch);
-  return encode_xyb_frames(std::move(planes), std::move(alpha), settings, target, pool, *scratch);
+  return encode_xyb_frames(std::move(planes), std::move(alpha), settings, target, pool, *scratch, &frame_samples);
 }
 
 // Tells the caller that its samples are read no more.
