@@ -33,6 +33,7 @@
 #include "lossless/squeeze/frame.h"
 #include "lossless/xyb.h"
 #include "patches.h"
+#include "quant_weights_frame.h"
 #include "lossless/squeeze/quantize.h"
 #include "thread_pool.h"
 #include "vector_layers.h"
@@ -283,14 +284,22 @@ EncodeResult encode_xyb_frames(Image3 xyb, std::optional<AlphaPlane> alpha, cons
 // the samples over rather than copying the image. One plane per task, so
 // that their first touches are spread over the workers; the sizes an image
 // cannot have and failed allocations are reported as an image's are.
-Fallible<Image3> frame_planes_new(XybPlanes& owner, uint64_t width, uint64_t height, ThreadPool& pool,
-                                  WorkerScratch& scratch) {
+// A fourth task builds the matrix sets the frame's content plan picks from
+// (built once per run, on first use, by one thread while the others wait).
+Fallible<Image3> frame_planes_new(XybPlanes& owner, uint64_t width, uint64_t height,
+                                  const CodestreamSettings& settings, ThreadPool& pool, WorkerScratch& scratch) {
   uint64_t count = 0;
   if (__builtin_mul_overflow(width, height, &count) || count >= (uint64_t{1} << 62)) {
     return EncodeError(EncodeError::AllocationFailed{std::numeric_limits<uint64_t>::max(), width, height});
   }
   std::atomic<bool> failed{false};
-  parallel_for(pool, pool.thread_count(), scratch, 3, 3, [&](size_t c, WorkerScratch&) {
+  parallel_for(pool, pool.thread_count(), scratch, 4, 4, [&](size_t c, WorkerScratch&) {
+    if (c == 3) {
+      MatrixSetSwitches switches;
+      switches.cv_judge_primary = settings.cv_judge_primary;
+      (void)xyb_frame_matrix_set(settings.speed_tier, settings.distance, switches);
+      return;
+    }
     try {
       owner.planes[c].assign(count, 0.0f);
     } catch (const std::bad_alloc&) {
@@ -336,7 +345,7 @@ Fallible<Image3> linear_rgb_planes(std::span<const uint8_t> samples8, std::span<
     return linearize_with_icc_profile(*settings.icc_profile, in, pool, pool.thread_count(), scratch);
   }
   // Every sample is written by the conversion's bands.
-  Fallible<Image3> made = samples != nullptr ? frame_planes_new(*samples, width, height, pool, scratch)
+  Fallible<Image3> made = samples != nullptr ? frame_planes_new(*samples, width, height, settings, pool, scratch)
                                              : image3_try_new_unfilled(width, height);
   if (!made) return made;
   Image3 planes = made.take();
@@ -375,7 +384,7 @@ EncodeResult encode_lossy_grey(std::span<const Sample> samples, uint32_t bits, u
   // Every sample of the three planes is written below, by either branch,
   // where the VarDCT frame keeps its samples.
   XybPlanes frame_samples;
-  Fallible<Image3> made = frame_planes_new(frame_samples, width, height, pool, *scratch);
+  Fallible<Image3> made = frame_planes_new(frame_samples, width, height, settings, pool, *scratch);
   if (!made) return made.error();
   Image3 planes = made.take();
   if (settings.icc_profile.has_value()) {
