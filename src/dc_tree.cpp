@@ -424,8 +424,7 @@ std::unique_ptr<DcTreeNode> build_grown_subtree(const DcRangeStatistics& stats, 
                                                 size_t i, uint32_t& budget) {
   const DcGrowthNode& n = nodes[i];
   TROVEX_CHECK(budget < 2 || n.choice.has_value(), "every range the walk splits from has been looked at");
-  if (!n.choice.has_value()) return make_leaf(choose_dc_split(stats, n.range, false).leaf_predictor, DcTreeNode::TAG_DC);
-  const DcSplitChoice& choice = *n.choice;
+  const DcSplitChoice choice = n.choice.has_value() ? *n.choice : choose_dc_split(stats, n.range, false);
   if (budget < 2 || !choice.found) return make_leaf(choice.leaf_predictor, DcTreeNode::TAG_DC);
   --budget;
   auto greater = build_grown_subtree(stats, nodes, n.greater, budget);
