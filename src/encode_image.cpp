@@ -324,8 +324,8 @@ Fallible<Image3> frame_planes_new(XybPlanes& owner, uint64_t width, uint64_t hei
 // The linear planes of interleaved RGB (or RGBA) samples, 8-bit or `bits`
 // bits in 16, under the settings' colour description (through the ICC
 // profile when there is one).
-// Without a profile, and with `samples`, the planes are an image over
-// samples held there as the VarDCT frames keep them (frame_planes_new).
+// With `samples`, the planes are an image over samples held there as the
+// VarDCT frames keep them (frame_planes_new).
 Fallible<Image3> linear_rgb_planes(std::span<const uint8_t> samples8, std::span<const uint16_t> samples16,
                                    LinearLayout layout, uint32_t bits, bool has_alpha, uint64_t width,
                                    uint64_t height, const CodestreamSettings& settings, ThreadPool& pool,
@@ -342,7 +342,12 @@ Fallible<Image3> linear_rgb_planes(std::span<const uint8_t> samples8, std::span<
     in.has_alpha = has_alpha;
     in.width = width;
     in.height = height;
-    return linearize_with_icc_profile(*settings.icc_profile, in, pool, pool.thread_count(), scratch);
+    if (samples == nullptr) {
+      return linearize_with_icc_profile(*settings.icc_profile, in, pool, pool.thread_count(), scratch);
+    }
+    Fallible<Image3> made = frame_planes_new(*samples, width, height, settings, pool, scratch);
+    if (!made) return made;
+    return linearize_with_icc_profile(*settings.icc_profile, in, pool, pool.thread_count(), scratch, &made.value());
   }
   // Every sample is written by the conversion's bands.
   Fallible<Image3> made = samples != nullptr ? frame_planes_new(*samples, width, height, settings, pool, scratch)
@@ -370,8 +375,7 @@ EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const
                            : 0.0f;
   xyb_convert_planes(planes, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool,
                      pool.thread_count(), *scratch);
-  return encode_xyb_frames(std::move(planes), std::move(alpha), settings, target, pool, *scratch,
-                           frame_samples.planes[0].empty() ? nullptr : &frame_samples);
+  return encode_xyb_frames(std::move(planes), std::move(alpha), settings, target, pool, *scratch, &frame_samples);
 }
 
 // The lossy grey route: linear grey (through the ICC profile when there is
