@@ -135,7 +135,7 @@ void write_lossless_image_header(const CodestreamSettings& settings, const Alpha
 }
 
 EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, const CodestreamSettings& settings,
-                                 ThreadPool& pool) {
+                                 ThreadPool& pool, XybPlanes* samples) {
   TROVEX_CHECK(!settings.lossless, "the lossy codestream is not lossless");
   TROVEX_CHECK(!alpha.has_value() || alpha->kind != AlphaPlane::Kind::I32, "lossy alpha holds integer samples");
   std::vector<int32_t> alpha_samples;
@@ -171,14 +171,25 @@ EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, co
   XybPlanes& planes = record.image;
   planes.width = xyb.xsize();
   planes.height = xyb.ysize();
-  // One plane per task: the copies' first touches are spread over the
-  // workers. The image is kept: the frame's searches read it as their
-  // image of the planes rather than a copy of their own.
+  // The caller's samples are taken over; else a copy, one plane per task
+  // (the copies' first touches spread over the workers). The image is kept:
+  // the frame's searches read it as their image of the planes rather than a
+  // copy of their own.
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-  parallel_for(pool, pool.thread_count(), *scratch, 3, 3, [&](size_t c, WorkerScratch&) {
-    const std::span<const float> p = xyb.plane(c).f32_span();
-    planes.planes[c].assign(p.begin(), p.end());
-  });
+  if (samples != nullptr) {
+    for (size_t c = 0; c < 3; ++c) {
+      TROVEX_CHECK(samples->width == planes.width && samples->height == planes.height &&
+                       samples->planes[c].data() == xyb.plane(c).f32() &&
+                       samples->planes[c].size() == xyb.plane(c).size(),
+                   "the samples taken over are those of the image");
+    }
+    planes.planes = std::move(samples->planes);
+  } else {
+    parallel_for(pool, pool.thread_count(), *scratch, 3, 3, [&](size_t c, WorkerScratch&) {
+      const std::span<const float> p = xyb.plane(c).f32_span();
+      planes.planes[c].assign(p.begin(), p.end());
+    });
+  }
   record.image_copy = &xyb;
   BitWriter writer = BitWriter::codestream();
   write_size_header(planes.width, planes.height, writer);

@@ -18,6 +18,7 @@
 namespace trovex {
 
 class ThreadPool;
+struct XybPlanes;
 
 // Everything the codestream writers need from the options, filled by the
 // encode entry points. The record owns its buffers, pass list and alpha
@@ -118,9 +119,12 @@ EncodeResult finish_codestream(std::vector<uint8_t> codestream,
 // VarDCT frame of `xyb` (three XYB planes of the image's size, consumed;
 // grey images bring their grey in all three). The alpha, 8-bit or 16-bit
 // integer samples, is coded losslessly. The frame's parallel work runs on
-// `pool` (the encode's own, of the settings' thread count).
+// `pool` (the encode's own, of the settings' thread count). `samples`, when
+// given, holds the very samples `xyb` is an image over (ImagePlane::borrowed),
+// as the frame keeps them: the frame takes them over (they are moved from)
+// rather than copying `xyb`.
 EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, const CodestreamSettings& settings,
-                                 ThreadPool& pool);
+                                 ThreadPool& pool, XybPlanes* samples = nullptr);
 
 void write_lossless_image_header(const CodestreamSettings& settings, const AlphaPlane* alpha,
                                  std::optional<std::span<const float>> upsampling_weights,

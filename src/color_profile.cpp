@@ -171,8 +171,12 @@ std::optional<ColourTable> rgb_colour_table(const ProfileInput& in, size_t spp) 
 }  // namespace
 
 Fallible<Image3> linearize_with_icc_profile(std::span<const uint8_t> profile, const ProfileInput& in,
-                                            ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
+                                            ThreadPool& pool, size_t threads, WorkerScratch& scratch, Image3* into) {
   TROVEX_CHECK(in.color_channels == 1 || in.color_channels == 3, "profile input must be grey or RGB");
+  TROVEX_CHECK(into == nullptr || (in.color_channels == 3 && into->xsize() == in.width && into->ysize() == in.height &&
+                                   into->plane(1).size() == in.width * in.height &&
+                                   into->plane(2).size() == in.width * in.height),
+               "the planes brought for RGB input are of the image's size");
   const bool grey = in.color_channels == 1;
   const size_t spp = in.color_channels + (in.has_alpha ? 1 : 0);
   const size_t pixels = in.width * in.height;
@@ -224,14 +228,15 @@ Fallible<Image3> linearize_with_icc_profile(std::span<const uint8_t> profile, co
   });
   if (failure != nullptr) return unusable(failure);
 
-  Fallible<Image3> made = grey ? [&]() -> Fallible<Image3> {
+  Fallible<Image3> made = [&]() -> Fallible<Image3> {
+    if (into != nullptr) return std::move(*into);
+    if (!grey) return image3_try_new(in.width, in.height);
     std::optional<ImagePlane> p = ImagePlane::try_new(in.width, in.height);
     if (!p) {
       return EncodeError(EncodeError::AllocationFailed{4 * in.width * in.height, in.width, in.height});
     }
     return Image3(std::move(*p), ImagePlane(), ImagePlane());
-  }()
-                               : image3_try_new(in.width, in.height);
+  }();
   if (!made) return made;
   Image3 planes = made.take();
   if (pixels == 0) return planes;

@@ -34,8 +34,11 @@ struct ProfileInput {
 // for RGB input, one plane (linear grey; planes 1 and 2 empty) for grey.
 // A profile that cannot be used (unreadable, of another colour space than
 // the samples, or refused by the colour engine) is an InvalidOption error;
-// a failed image-sized allocation is an AllocationFailed error.
+// a failed image-sized allocation is an AllocationFailed error. RGB input
+// may bring its own three planes of the image's size in `into`: every sample
+// of them is written and they are the result.
 Fallible<Image3> linearize_with_icc_profile(std::span<const uint8_t> profile, const ProfileInput& input,
-                                            ThreadPool& pool, size_t threads, WorkerScratch& scratch);
+                                            ThreadPool& pool, size_t threads, WorkerScratch& scratch,
+                                            Image3* into = nullptr);
 
 }  // namespace trovex

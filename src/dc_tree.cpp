@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 
 #include "check.h"
 #include "lossless/predictor/predictors.h"
+#include "thread_pool.h"
 
 namespace trovex {
 
@@ -354,54 +356,137 @@ DcRangeCost dc_range_cost(const DcRangeStatistics& stats, const DcRange& range) 
   return {0, cost0};
 }
 
-std::unique_ptr<DcTreeNode> refine_dc_tree_split(const DcRangeStatistics& stats, const DcRange& range,
-                                                 uint32_t& budget) {
+namespace {
+
+// What the grown subtree does with a range: the best split when one may be
+// made (the first of the greatest gains, channel splits first), and the
+// predictor of the range as a leaf. A function of the range alone, so ranges
+// may be looked at in any order and on any thread.
+struct DcSplitChoice {
+  uint32_t leaf_predictor = 6;
+  bool found = false;
+  DcRange greater, less_equal;
+  uint32_t property = 0;
+  int32_t value = 0;
+};
+
+DcSplitChoice choose_dc_split(const DcRangeStatistics& stats, const DcRange& range, bool may_split) {
   const DcRangeCost here = dc_range_cost(stats, range);
+  DcSplitChoice out;
+  out.leaf_predictor = here.choice == 1 ? 5 : 6;
+  if (!may_split) return out;
   // The range's sample count, from the cumulative counts of its planes.
   uint64_t samples = 0;
   for (uint32_t c = range.c0; c < range.c1; ++c) {
     const std::vector<uint64_t>& cum = stats.planes[c].samples;
     samples += cum[range.b1 - 1] - (range.b0 > 0 ? cum[range.b0 - 1] : 0);
   }
-  bool found = false;
-  DcRange best_gt, best_le;
-  uint32_t best_property = 0;
-  int32_t best_value = 0;
+  if (samples < MIN_SPLIT_SAMPLES) return out;
   double best_gain = 0.0;
   auto consider = [&](const DcRange& gt, const DcRange& le, uint32_t property, int32_t value) {
     const double gain = here.cost - dc_range_cost(stats, gt).cost - dc_range_cost(stats, le).cost - DC_SPLIT_PENALTY;
     if (gain > best_gain) {
       best_gain = gain;
-      found = true;
-      best_gt = gt;
-      best_le = le;
-      best_property = property;
-      best_value = value;
+      out.found = true;
+      out.greater = gt;
+      out.less_equal = le;
+      out.property = property;
+      out.value = value;
     }
   };
-  if (samples >= MIN_SPLIT_SAMPLES && budget >= 2) {
-    for (uint32_t t = range.c0; t + 1 < range.c1; ++t) {
-      consider({t + 1, range.c1, range.b0, range.b1}, {range.c0, t + 1, range.b0, range.b1}, PROP_CHANNEL,
-               static_cast<int32_t>(t));
-    }
-    std::vector<uint64_t> per_bucket(DC_BUCKETS, 0);
-    for (uint32_t c = range.c0; c < range.c1; ++c) {
-      const std::vector<uint64_t>& cum = stats.planes[c].samples;
-      for (uint32_t j = range.b0; j < range.b1; ++j) per_bucket[j] += cum[j] - (j > 0 ? cum[j - 1] : 0);
-    }
-    for (uint32_t s : dc_quantile_candidates(per_bucket, range.b0, range.b1, DC_QUANTILES)) {
-      consider({range.c0, range.c1, s, range.b1}, {range.c0, range.c1, range.b0, s}, PROP_WP_ERROR,
-               bucket_split_value(s));
-    }
+  for (uint32_t t = range.c0; t + 1 < range.c1; ++t) {
+    consider({t + 1, range.c1, range.b0, range.b1}, {range.c0, t + 1, range.b0, range.b1}, PROP_CHANNEL,
+             static_cast<int32_t>(t));
   }
-  if (!found) {
-    auto leaf = make_leaf(here.choice == 1 ? 5 : 6, DcTreeNode::TAG_DC);
-    return leaf;
+  std::vector<uint64_t> per_bucket(DC_BUCKETS, 0);
+  for (uint32_t c = range.c0; c < range.c1; ++c) {
+    const std::vector<uint64_t>& cum = stats.planes[c].samples;
+    for (uint32_t j = range.b0; j < range.b1; ++j) per_bucket[j] += cum[j] - (j > 0 ? cum[j - 1] : 0);
   }
+  for (uint32_t s : dc_quantile_candidates(per_bucket, range.b0, range.b1, DC_QUANTILES)) {
+    consider({range.c0, range.c1, s, range.b1}, {range.c0, range.c1, range.b0, s}, PROP_WP_ERROR,
+             bucket_split_value(s));
+  }
+  return out;
+}
+
+// One range of the grown subtree and what is known of it: its choice once
+// looked at, its children's entries once it is known to split.
+struct DcGrowthNode {
+  DcRange range;
+  std::optional<DcSplitChoice> choice;
+  size_t greater = 0, less_equal = 0;  // entries of the children; 0: none yet
+};
+
+// Depth first, greater child first, as the subtree is grown: a range is
+// split while at least 2 of the budget are left.
+std::unique_ptr<DcTreeNode> build_grown_subtree(const DcRangeStatistics& stats, const std::vector<DcGrowthNode>& nodes,
+                                                size_t i, uint32_t& budget) {
+  const DcGrowthNode& n = nodes[i];
+  TROVEX_CHECK(budget < 2 || n.choice.has_value(), "every range the walk splits from has been looked at");
+  const DcSplitChoice choice = n.choice.has_value() ? *n.choice : choose_dc_split(stats, n.range, false);
+  if (budget < 2 || !choice.found) return make_leaf(choice.leaf_predictor, DcTreeNode::TAG_DC);
   --budget;
-  auto greater = refine_dc_tree_split(stats, best_gt, budget);
-  auto less_equal = refine_dc_tree_split(stats, best_le, budget);
-  return make_split(best_property, best_value, std::move(greater), std::move(less_equal));
+  auto greater = build_grown_subtree(stats, nodes, n.greater, budget);
+  auto less_equal = build_grown_subtree(stats, nodes, n.less_equal, budget);
+  return make_split(choice.property, choice.value, std::move(greater), std::move(less_equal));
+}
+
+}  // namespace
+
+std::unique_ptr<DcTreeNode> refine_dc_tree_split(const DcRangeStatistics& stats, const DcRange& range,
+                                                 uint32_t& budget) {
+  const DcSplitChoice choice = choose_dc_split(stats, range, budget >= 2);
+  if (!choice.found) return make_leaf(choice.leaf_predictor, DcTreeNode::TAG_DC);
+  --budget;
+  auto greater = refine_dc_tree_split(stats, choice.greater, budget);
+  auto less_equal = refine_dc_tree_split(stats, choice.less_equal, budget);
+  return make_split(choice.property, choice.value, std::move(greater), std::move(less_equal));
+}
+
+std::unique_ptr<DcTreeNode> refine_dc_tree_split(const DcRangeStatistics& stats, const DcRange& range,
+                                                 uint32_t& budget, ThreadPool& pool, size_t threads,
+                                                 WorkerScratch& scratch) {
+  // The ranges are looked at a generation at a time, side by side: each
+  // round walks the tree known so far in the serial order, counting only the
+  // splits already known (the budget a range sees is then at least what it
+  // will have), and looks at every range reached that may still split. A
+  // range the serial walk never reaches may be looked at in vain; once no
+  // range is left to look at, the walk is the serial one.
+  std::vector<DcGrowthNode> nodes(1);
+  nodes[0].range = range;
+  std::vector<size_t> wanted;
+  for (;;) {
+    wanted.clear();
+    uint32_t left = budget;
+    const auto walk = [&](auto& self, size_t i) -> void {
+      if (left < 2) return;
+      if (!nodes[i].choice.has_value()) {
+        wanted.push_back(i);
+        return;
+      }
+      if (!nodes[i].choice->found) return;
+      --left;
+      if (nodes[i].greater == 0) {
+        const DcSplitChoice& c = *nodes[i].choice;
+        const DcRange gt = c.greater, le = c.less_equal;
+        nodes[i].greater = nodes.size();
+        nodes[i].less_equal = nodes.size() + 1;
+        nodes.emplace_back().range = gt;
+        nodes.emplace_back().range = le;
+      }
+      const size_t less_equal = nodes[i].less_equal;
+      self(self, nodes[i].greater);
+      self(self, less_equal);
+    };
+    walk(walk, 0);
+    if (wanted.empty()) break;
+    parallel_for(pool, threads, scratch, wanted.size(), threads, [&](size_t k, WorkerScratch&) {
+      DcGrowthNode& n = nodes[wanted[k]];
+      n.choice = choose_dc_split(stats, n.range, true);
+    });
+  }
+  return build_grown_subtree(stats, nodes, 0, budget);
 }
 
 // ---------------------------------------------------------------------------

@@ -29,6 +29,9 @@
 
 namespace trovex {
 
+class ThreadPool;
+struct WorkerScratch;
+
 inline constexpr size_t DC_BUCKETS = 1024;
 inline constexpr size_t DC_STATIC_LEAVES = 11;
 inline constexpr size_t DC_TOKEN_BINS = 128;
@@ -178,6 +181,11 @@ std::vector<uint32_t> dc_quantile_candidates(std::span<const uint64_t> per_bucke
 // The grown DC subtree over the range; `budget` is shared with the caller.
 std::unique_ptr<DcTreeNode> refine_dc_tree_split(const DcRangeStatistics& stats, const DcRange& range,
                                                  uint32_t& budget);
+// The same subtree and budget left, its ranges looked at side by side on up
+// to `threads` of the pool's threads.
+std::unique_ptr<DcTreeNode> refine_dc_tree_split(const DcRangeStatistics& stats, const DcRange& range,
+                                                 uint32_t& budget, ThreadPool& pool, size_t threads,
+                                                 WorkerScratch& scratch);
 
 // The static subtree with its leaves refined by the samples. value_lists[i][k]
 // and bucket_lists[i][k] describe one sample.

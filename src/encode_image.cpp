@@ -1,13 +1,16 @@
 #include "encode_image.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <new>
 #include <limits>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -30,6 +33,7 @@
 #include "lossless/squeeze/frame.h"
 #include "lossless/xyb.h"
 #include "patches.h"
+#include "quant_weights_frame.h"
 #include "lossless/squeeze/quantize.h"
 #include "thread_pool.h"
 #include "vector_layers.h"
@@ -234,13 +238,15 @@ bool wants_squeeze_route(const CodestreamSettings& settings, bool has_alpha) {
 // complete VarDCT file is more than 1.08 times the complete modular file),
 // else the VarDCT frames.
 // `target` is the squeeze route's distance, from the linear planes.
+// `samples`, when given, holds the samples `xyb` is an image over, which the
+// VarDCT frames take over (encode_vardct_image).
 EncodeResult encode_xyb_frames(Image3 xyb, std::optional<AlphaPlane> alpha, const CodestreamSettings& settings,
-                               float target, ThreadPool& pool, WorkerScratch& scratch) {
+                               float target, ThreadPool& pool, WorkerScratch& scratch, XybPlanes* samples = nullptr) {
   // Colour under fully transparent pixels is free: refilled from its
   // neighbours, it costs the frame no edges.
   if (alpha.has_value() && settings.frame_switch) fill_masked_pixels(xyb, *alpha);
   if (!wants_squeeze_route(settings, alpha.has_value())) {
-    return encode_vardct_image(std::move(xyb), std::move(alpha), settings, pool);
+    return encode_vardct_image(std::move(xyb), std::move(alpha), settings, pool, samples);
   }
   BitWriter modular;
   const SqueezedFrameEncoder encode = [&](SqueezedImage&& image, BitWriter& out) {
@@ -255,7 +261,7 @@ EncodeResult encode_xyb_frames(Image3 xyb, std::optional<AlphaPlane> alpha, cons
     if (!encode_squeezed_frame(std::move(p), settings.speed_tier, pool, scratch, out)) out = BitWriter();
   };
   const bool coded = squeeze_quantize_and_encode(xyb, target, encode, modular) && modular.total > 0;
-  if (!coded) return encode_vardct_image(std::move(xyb), std::move(alpha), settings, pool);
+  if (!coded) return encode_vardct_image(std::move(xyb), std::move(alpha), settings, pool, samples);
   BitWriter header = BitWriter::codestream();
   write_size_header(xyb.xsize(), xyb.ysize(), header);
   write_lossless_image_header(settings, nullptr, std::nullopt, header);
@@ -266,11 +272,51 @@ EncodeResult encode_xyb_frames(Image3 xyb, std::optional<AlphaPlane> alpha, cons
   // Route 1 weighs the two complete files, headers and container included:
   // the modular one wins only when the VarDCT one is more than 1.08 times
   // its size.
-  EncodeResult vardct = encode_vardct_image(std::move(xyb), std::nullopt, settings, pool);
+  EncodeResult vardct = encode_vardct_image(std::move(xyb), std::nullopt, settings, pool, samples);
   if (!vardct || !modular_file) return vardct;
   const double vardct_bits = 8.0 * static_cast<double>(vardct.bytes().size());
   const double modular_bits = 8.0 * static_cast<double>(modular_file.bytes().size());
   return vardct_bits > 1.08 * modular_bits ? std::move(modular_file) : std::move(vardct);
+}
+
+// Three zero-filled planes of width x height samples, held in `owner` as the
+// VarDCT frames keep their samples, and an image over them: the frames take
+// the samples over rather than copying the image. One plane per task, so
+// that their first touches are spread over the workers; the sizes an image
+// cannot have and failed allocations are reported as an image's are.
+// A fourth task builds the matrix sets the frame's content plan picks from
+// (built once per run, on first use, by one thread while the others wait).
+Fallible<Image3> frame_planes_new(XybPlanes& owner, uint64_t width, uint64_t height,
+                                  const CodestreamSettings& settings, ThreadPool& pool, WorkerScratch& scratch) {
+  uint64_t count = 0;
+  if (__builtin_mul_overflow(width, height, &count) || count >= (uint64_t{1} << 62)) {
+    return EncodeError(EncodeError::AllocationFailed{std::numeric_limits<uint64_t>::max(), width, height});
+  }
+  std::atomic<bool> failed{false};
+  parallel_for(pool, pool.thread_count(), scratch, 4, 4, [&](size_t c, WorkerScratch&) {
+    if (c == 3) {
+      MatrixSetSwitches switches;
+      switches.cv_judge_primary = settings.cv_judge_primary;
+      (void)xyb_frame_matrix_set(settings.speed_tier, settings.distance, switches);
+      return;
+    }
+    try {
+      owner.planes[c].assign(count, 0.0f);
+    } catch (const std::bad_alloc&) {
+      failed.store(true, std::memory_order_relaxed);
+    } catch (const std::length_error&) {
+      failed.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (failed.load(std::memory_order_relaxed)) {
+    owner = XybPlanes{};
+    return EncodeError(EncodeError::AllocationFailed{uint64_t{4} * count, width, height});
+  }
+  owner.width = width;
+  owner.height = height;
+  return Image3(ImagePlane::borrowed(owner.planes[0].data(), width, height),
+                ImagePlane::borrowed(owner.planes[1].data(), width, height),
+                ImagePlane::borrowed(owner.planes[2].data(), width, height));
 }
 
 // The lossy colour route: linear light (through the ICC profile when there
@@ -278,10 +324,12 @@ EncodeResult encode_xyb_frames(Image3 xyb, std::optional<AlphaPlane> alpha, cons
 // The linear planes of interleaved RGB (or RGBA) samples, 8-bit or `bits`
 // bits in 16, under the settings' colour description (through the ICC
 // profile when there is one).
+// With `samples`, the planes are an image over samples held there as the
+// VarDCT frames keep them (frame_planes_new).
 Fallible<Image3> linear_rgb_planes(std::span<const uint8_t> samples8, std::span<const uint16_t> samples16,
                                    LinearLayout layout, uint32_t bits, bool has_alpha, uint64_t width,
                                    uint64_t height, const CodestreamSettings& settings, ThreadPool& pool,
-                                   WorkerScratch& scratch) {
+                                   WorkerScratch& scratch, XybPlanes* samples = nullptr) {
   if (settings.icc_profile.has_value()) {
     // The colour engine reads 16-bit samples over the full 0..65535 range.
     std::vector<uint16_t> widened;
@@ -294,10 +342,16 @@ Fallible<Image3> linear_rgb_planes(std::span<const uint8_t> samples8, std::span<
     in.has_alpha = has_alpha;
     in.width = width;
     in.height = height;
-    return linearize_with_icc_profile(*settings.icc_profile, in, pool, pool.thread_count(), scratch);
+    if (samples == nullptr) {
+      return linearize_with_icc_profile(*settings.icc_profile, in, pool, pool.thread_count(), scratch);
+    }
+    Fallible<Image3> made = frame_planes_new(*samples, width, height, settings, pool, scratch);
+    if (!made) return made;
+    return linearize_with_icc_profile(*settings.icc_profile, in, pool, pool.thread_count(), scratch, &made.value());
   }
   // Every sample is written by the conversion's bands.
-  Fallible<Image3> made = image3_try_new_unfilled(width, height);
+  Fallible<Image3> made = samples != nullptr ? frame_planes_new(*samples, width, height, settings, pool, scratch)
+                                             : image3_try_new_unfilled(width, height);
   if (!made) return made;
   Image3 planes = made.take();
   const TransferLut lut = make_transfer_lut(settings.color_encoding, bits, true);
@@ -310,8 +364,9 @@ EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const
                               std::optional<AlphaPlane> alpha, const CodestreamSettings& settings) {
   ThreadPool pool = thread_pool_new(settings.num_threads, make_worker_scratch);
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  XybPlanes frame_samples;
   Fallible<Image3> linear = linear_rgb_planes(samples8, samples16, layout, bits, alpha.has_value(), width, height,
-                                              settings, pool, *scratch);
+                                              settings, pool, *scratch, &frame_samples);
   if (!linear) return linear.error();
   Image3 planes = linear.take();
   const float target = wants_squeeze_route(settings, alpha.has_value())
@@ -320,7 +375,7 @@ EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const
                            : 0.0f;
   xyb_convert_planes(planes, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool,
                      pool.thread_count(), *scratch);
-  return encode_xyb_frames(std::move(planes), std::move(alpha), settings, target, pool, *scratch);
+  return encode_xyb_frames(std::move(planes), std::move(alpha), settings, target, pool, *scratch, &frame_samples);
 }
 
 // The lossy grey route: linear grey (through the ICC profile when there is
@@ -330,8 +385,10 @@ EncodeResult encode_lossy_grey(std::span<const Sample> samples, uint32_t bits, u
                                std::optional<AlphaPlane> alpha, const CodestreamSettings& settings) {
   ThreadPool pool = thread_pool_new(settings.num_threads, make_worker_scratch);
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-  // Every sample of the three planes is written below, by either branch.
-  Fallible<Image3> made = image3_try_new_unfilled(width, height);
+  // Every sample of the three planes is written below, by either branch,
+  // where the VarDCT frame keeps its samples.
+  XybPlanes frame_samples;
+  Fallible<Image3> made = frame_planes_new(frame_samples, width, height, settings, pool, *scratch);
   if (!made) return made.error();
   Image3 planes = made.take();
   if (settings.icc_profile.has_value()) {
@@ -363,7 +420,7 @@ EncodeResult encode_lossy_grey(std::span<const Sample> samples, uint32_t bits, u
                            : 0.0f;
   xyb_convert_planes(planes, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool,
                      pool.thread_count(), *scratch);
-  return encode_xyb_frames(std::move(planes), std::move(alpha), settings, target, pool, *scratch);
+  return encode_xyb_frames(std::move(planes), std::move(alpha), settings, target, pool, *scratch, &frame_samples);
 }
 
 // Tells the caller that its samples are read no more.

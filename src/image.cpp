@@ -57,6 +57,16 @@ std::optional<ImagePlane> ImagePlane::allocate(size_t xsize, size_t ysize, bool 
   return plane;
 }
 
+ImagePlane ImagePlane::borrowed(void* samples, size_t xsize, size_t ysize) {
+  std::optional<size_t> count = checked_sample_count(xsize, ysize);
+  TROVEX_CHECK(count.has_value() && (samples != nullptr || *count == 0), "borrowed samples cover the plane");
+  ImagePlane plane;
+  plane.data_ = std::unique_ptr<void, FreeDeleter>(*count != 0 ? samples : nullptr, FreeDeleter{false});
+  plane.xsize_ = xsize;
+  plane.ysize_ = ysize;
+  return plane;
+}
+
 ImagePlane ImagePlane::clone() const {
   ImagePlane copy;
   if (size() != 0) {

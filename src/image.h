@@ -6,7 +6,8 @@
 // matching typed accessors (i32() or f32()). Rows follow one another with no
 // gap: sample (x, y) is element y * xsize + x. Planes are allocated zeroed,
 // in one piece each, by the allocator's zeroing (the unfilled allocations
-// apart, for planes their maker writes in full).
+// apart, for planes their maker writes in full), or borrow samples their
+// caller holds.
 //
 // An AlphaPlane is the optional alpha channel that travels beside an Image3.
 // A RowBand is the same rows of the three planes of an image; the bands of
@@ -61,6 +62,14 @@ class Fallible {
   std::variant<T, EncodeError> value_;
 };
 
+// Frees a plane's samples, unless they are borrowed.
+struct PlaneSampleDeleter {
+  bool owned = true;
+  void operator()(void* p) const {
+    if (owned) std::free(p);
+  }
+};
+
 // One plane: xsize x ysize samples of 4 bytes, stride equal to xsize.
 class ImagePlane {
  public:
@@ -86,6 +95,10 @@ class ImagePlane {
   // before anything reads it (its pages are then first touched by those
   // writes, on whichever threads make them).
   static std::optional<ImagePlane> try_new_unfilled(size_t xsize, size_t ysize);
+
+  // A plane over xsize x ysize samples its caller owns and keeps for as long
+  // as the plane (or one moved from it) lives: nothing is freed with it.
+  static ImagePlane borrowed(void* samples, size_t xsize, size_t ysize);
 
   // A deep copy; a failed allocation throws std::bad_alloc.
   ImagePlane clone() const;
@@ -117,9 +130,7 @@ class ImagePlane {
   }
 
  private:
-  struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-  };
+  using FreeDeleter = PlaneSampleDeleter;
   static std::optional<ImagePlane> allocate(size_t xsize, size_t ysize, bool zeroed);
 
   std::unique_ptr<void, FreeDeleter> data_;

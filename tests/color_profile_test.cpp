@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "color.h"
@@ -153,6 +154,17 @@ TEST(ColorProfile, PlanesDoNotDependOnTheThreadCount) {
   Fallible<Image3> a = one(profile, in, 1), b = many(profile, in, 8);
   ASSERT_TRUE(a.ok() && b.ok());
   for (int c = 0; c < 3; ++c) EXPECT_EQ(0, std::memcmp(a.value().plane(c).f32(), b.value().plane(c).f32(), w * h * 4));
+  // Planes brought by the caller, filled with NaN: every sample is written,
+  // and the result is made of them.
+  Image3 brought = image3_new(w, h);
+  for (ImagePlane& p : brought.planes) std::fill_n(p.f32(), p.size(), std::numeric_limits<float>::quiet_NaN());
+  const float* at = brought.plane(1).f32();
+  ThreadPool pool = thread_pool_new(4);
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  Fallible<Image3> into = linearize_with_icc_profile(profile, in, pool, 4, *scratch, &brought);
+  ASSERT_TRUE(into.ok());
+  EXPECT_EQ(into.value().plane(1).f32(), at);
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(0, std::memcmp(a.value().plane(c).f32(), into.value().plane(c).f32(), w * h * 4));
 }
 
 // Each pixel converted on its own by the colour engine, as the converter

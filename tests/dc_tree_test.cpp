@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "check.h"
+#include "thread_pool.h"
 #include "tree_tokens_reader.h"
+#include "worker_scratch.h"
 
 namespace trovex {
 namespace {
@@ -251,6 +253,64 @@ TEST(GrownDcTree, DcMapMatchesTheWrittenTree) {
     }
   }
   EXPECT_THROW(dc_tree_resolve(dc_leaf(6)), InternalError);
+}
+
+// The same split, property, value, predictor and tag at every node.
+void expect_same_tree(const DcTreeNode& a, const DcTreeNode& b) {
+  ASSERT_EQ(a.kind, b.kind);
+  if (a.kind == DcTreeNode::SPLIT) {
+    ASSERT_EQ(a.property, b.property);
+    ASSERT_EQ(a.split_value, b.split_value);
+    expect_same_tree(*a.greater, *b.greater);
+    expect_same_tree(*a.less_equal, *b.less_equal);
+    return;
+  }
+  ASSERT_EQ(a.predictor, b.predictor);
+  ASSERT_EQ(a.tag, b.tag);
+}
+
+size_t split_count(const DcTreeNode& n) {
+  return n.kind == DcTreeNode::SPLIT ? 1 + split_count(*n.greater) + split_count(*n.less_equal) : 0;
+}
+
+TEST(GrownDcTree, GrownSideBySideEqualsTheSerialTree) {
+  // Samples whose cost falls in steps along the buckets and differs by
+  // channel grow deep trees: the budget runs out in the greater branches
+  // before the serial walk comes back to the less-equal ones, which the side
+  // by side growth must get right too.
+  struct Case {
+    uint32_t seed;
+    size_t samples;
+    uint32_t steps;  // cost steps along the buckets
+    uint32_t budget;
+  };
+  const Case cases[] = {{3, 60000, 24, DC_GROWN_SPLIT_BUDGET}, {4, 60000, 24, 7}, {5, 30000, 6, 2},
+                        {6, 20000, 40, 1},  {7, 400, 8, DC_GROWN_SPLIT_BUDGET},   {8, 90000, 64, 200}};
+  for (const Case& k : cases) {
+    std::mt19937 rng(k.seed);
+    std::vector<DcSample> samples;
+    for (size_t i = 0; i < k.samples; ++i) {
+      const uint32_t c = static_cast<uint32_t>(rng() % 3);
+      const uint32_t b = static_cast<uint32_t>(rng() % 1024);
+      const uint32_t scale = 2 + (b * k.steps / 1024) * (b * k.steps / 1024) * (c + 1);
+      samples.push_back({c, b, static_cast<uint32_t>(rng() % scale), static_cast<uint32_t>(rng() % (2 * scale + 1))});
+    }
+    const DcRangeStatistics stats = statistics(samples);
+    uint32_t serial_budget = k.budget;
+    const std::unique_ptr<DcTreeNode> serial = refine_dc_tree_split(stats, DcRange{}, serial_budget);
+    if (k.budget >= 7 && k.samples > 1000) {
+      EXPECT_GE(split_count(*serial), 6u) << "seed " << k.seed;
+    }
+    for (size_t threads : {1, 2, 4}) {
+      ThreadPool pool = thread_pool_new(threads);
+      std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+      uint32_t budget = k.budget;
+      const std::unique_ptr<DcTreeNode> grown = refine_dc_tree_split(stats, DcRange{}, budget, pool, threads, *scratch);
+      SCOPED_TRACE(testing::Message() << "seed " << k.seed << ", " << threads << " threads");
+      EXPECT_EQ(budget, serial_budget);
+      expect_same_tree(*grown, *serial);
+    }
+  }
 }
 
 TEST(GrownDcTree, RangeHistogramsEqualTheSumsOfTheirSamples) {

@@ -89,6 +89,32 @@ TEST(ImageTest, CloneIsDeep) {
   EXPECT_EQ(image.planes[0].size(), 0u);
 }
 
+TEST(ImageTest, BorrowedPlanesShareTheOwnersSamplesAndFreeNothing) {
+  std::vector<float> owner(6);
+  for (size_t i = 0; i < owner.size(); ++i) owner[i] = static_cast<float>(i);
+  Image3 clone;
+  {
+    ImagePlane plane = ImagePlane::borrowed(owner.data(), 3, 2);
+    EXPECT_EQ(plane.f32(), owner.data());
+    EXPECT_EQ(plane.row_f32(1)[2], 5.0f);
+    plane.row_f32(1)[0] = -1.0f;  // writes reach the owner
+    // Moved, swapped and assigned over, it is still the owner's and frees
+    // nothing; a clone is a plane of its own.
+    ImagePlane moved = std::move(plane);
+    ImagePlane other(2, 2);
+    other.swap(moved);
+    clone = Image3(other.clone(), ImagePlane::borrowed(nullptr, 0, 0), ImagePlane());
+    other = ImagePlane(1, 1);
+  }
+  EXPECT_EQ(owner[3], -1.0f);
+  EXPECT_EQ(owner[5], 5.0f);
+  owner[5] = 9.0f;
+  EXPECT_NE(clone.planes[0].f32(), owner.data());
+  EXPECT_EQ(clone.planes[0].f32()[5], 5.0f);
+  EXPECT_EQ(clone.planes[1].size(), 0u);
+  EXPECT_THROW(ImagePlane::borrowed(nullptr, 2, 2), InternalError);
+}
+
 TEST(ImageTest, RowBandsCoverTheImageWithoutEmptyBands) {
   struct Case {
     size_t ysize;

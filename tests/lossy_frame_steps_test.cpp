@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "frame/content_statistics.h"
@@ -13,6 +14,8 @@
 #include "haar.h"
 #include "image.h"
 #include "kernels.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
 
 namespace trovex {
 namespace {
@@ -95,17 +98,35 @@ TEST(ContentStatistics, Levels) {
   auto x_stripes = [](uint64_t x, uint64_t, size_t c) { return c == 0 ? 0.03f * (x % 2) : 0.5f; };
   // B - Y steps of 0.4 with B small: chroma edges but no blue edge.
   auto chroma_dark = [](uint64_t x, uint64_t, size_t c) { return c == 2 ? 0.4f * (x % 2) : (c == 1 ? 0.5f : 0.0f); };
+  // Edges in the last rows only, all levels at their top: the counts of
+  // every band must reach the result.
+  auto bottom_edges = [](uint64_t x, uint64_t y, size_t c) {
+    if (y < 37) return c == 1 ? 0.5f : 0.0f;
+    return c == 0 ? 0.03f * (x % 2) : (c == 2 ? 1.4f * (x % 2) : 0.2f);
+  };
+  // Four X edges spread over the rows: each band holds at most one.
+  auto spread = [](uint64_t x, uint64_t y, size_t c) { return c == 0 && x == 5 && y % 10 == 3 ? 0.02f : 0.0f; };
   const Case cases[] = {
       {"one column", 1, 9, x_stripes, 0, 0},
       {"2x2", 2, 2, x_stripes, 0, 0},
       {"flat", 16, 16, [](uint64_t, uint64_t, size_t) { return 0.3f; }, 0, 0},
       {"x stripes", 16, 16, x_stripes, 3, 0},
       {"chroma without blue edge", 16, 16, chroma_dark, 0, 2},
+      {"bottom edges", 9, 40, bottom_edges, 3, 3},
+      {"spread", 7, 40, spread, 1, 0},
   };
   for (const Case& c : cases) {
-    const auto [xl, bl] = content_statistics(image_of(c.w, c.h, c.f));
+    const Image3 image = image_of(c.w, c.h, c.f);
+    const auto [xl, bl] = content_statistics(image);
     EXPECT_EQ(xl, c.x_level) << c.name;
     EXPECT_EQ(bl, c.blue_level) << c.name;
+    // Counted in bands on a pool: the same levels.
+    for (size_t threads : {1, 2, 4}) {
+      ThreadPool pool = thread_pool_new(threads);
+      std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+      EXPECT_EQ(content_statistics(image, pool, threads, *scratch), std::make_pair(xl, bl))
+          << c.name << ", " << threads << " threads";
+    }
   }
 }
 

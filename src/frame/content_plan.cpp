@@ -9,9 +9,9 @@
 namespace trovex {
 
 void plan_from_content(VardctFramePlan& plan, const XybPlanes& image, float distance, SpeedTier tier, bool grey,
-                       bool cv_judge_primary) {
+                       bool cv_judge_primary, ThreadPool* pool) {
   const ContentTuning t = analyse_frame_content(image.planes, image.width, image.height, distance,
-                                                frame_params_from_distance(distance).x_qm_scale, tier, grey);
+                                                frame_params_from_distance(distance).x_qm_scale, tier, grey, pool);
   plan.matrices = &xyb_frame_matrix_set(
       tier, distance,
       MatrixSetSwitches{t.matrix_switch_colour, t.matrix_switch_edges, t.alternate_matrix_switch, t.custom_matrix_switch,

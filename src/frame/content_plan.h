@@ -13,8 +13,9 @@ namespace trovex {
 // content analysis of `image` at `distance` on `tier` (`grey`: greyscale
 // input, no survey). The alternate set takes an X level of 3 or more.
 // `cv_judge_primary` (the encode's settings) goes into the plan and picks the
-// matrix set's distance bands with it.
+// matrix set's distance bands with it. With a pool the analysis spreads its
+// counting over the pool's threads.
 void plan_from_content(VardctFramePlan& plan, const XybPlanes& image, float distance, SpeedTier tier, bool grey,
-                       bool cv_judge_primary = false);
+                       bool cv_judge_primary = false, ThreadPool* pool = nullptr);
 
 }  // namespace trovex

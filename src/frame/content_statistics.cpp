@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <tuple>
+#include <vector>
 
 #include "check.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
 #include <cmath>
 #include <limits>
 
@@ -38,37 +42,89 @@ PlaneSet planes_of(const Image3& image) {
   return p;
 }
 
-std::pair<uint32_t, uint32_t> content_statistics_of(const PlaneSet& image) {
+// The pixel counts of the edge levels over a band of rows.
+struct EdgeCounts {
+  uint32_t nx15 = 0, nx22 = 0, nx26 = 0, nc28 = 0, nc33 = 0, nc38 = 0, ne = 0;
+
+  void add(const EdgeCounts& o) {
+    nx15 += o.nx15;
+    nx22 += o.nx22;
+    nx26 += o.nx26;
+    nc28 += o.nc28;
+    nc33 += o.nc33;
+    nc38 += o.nc38;
+    ne += o.ne;
+  }
+  // Every level at its top: no further row changes the outcome.
+  bool saturated() const { return nx26 >= 4 && nc38 >= 4 && ne >= 1; }
+};
+
+// The rows every plane has (none when fewer than 2 or the image is under
+// 2 wide).
+uint64_t edge_rows(const PlaneSet& image) {
   const uint64_t w = image.xsize;
-  if (w < 2) return {0, 0};
+  if (w < 2) return 0;
   uint64_t rows = image.sizes[0] / w;
   for (size_t c = 1; c < 3; ++c) rows = std::min<uint64_t>(rows, image.sizes[c] / w);
-  if (rows < 2 || image.ysize < 2) return {0, 0};
+  if (rows < 2 || image.ysize < 2) return 0;
+  return rows;
+}
+
+// Adds the centres of row y (1 or more) to `n`.
+void count_edge_row(const PlaneSet& image, uint64_t y, EdgeCounts& n) {
+  const uint64_t w = image.xsize;
   const float* px = image.samples[0];
   const float* py = image.samples[1];
   const float* pb = image.samples[2];
-  uint32_t nx15 = 0, nx22 = 0, nx26 = 0, nc28 = 0, nc33 = 0, nc38 = 0, ne = 0;
-  for (uint64_t y = 1; y < rows; ++y) {
-    for (uint64_t x = 1; x < w; ++x) {
-      const uint64_t i = y * w + x, l = i - 1, u = i - w;
-      const float gx = max_difference(std::fabs(px[i] - px[l]), std::fabs(px[i] - px[u]));
-      const float c = pb[i] - py[i], cl = pb[l] - py[l], cu = pb[u] - py[u];
-      const float gc = max_difference(std::fabs(c - cl), std::fabs(c - cu));
-      const float e = (pb[i] - 1.2f * py[i]) * (std::fabs(pb[i] - pb[u]) + std::fabs(pb[i] - pb[l]));
-      nx15 += gx >= 0.015f;
-      nx22 += gx >= 0.022f;
-      nx26 += gx >= 0.026f;
-      nc28 += gc > 0.28f;
-      nc33 += gc > 0.33f;
-      nc38 += gc > 0.38f;
-      ne += e >= 0.13f;
-    }
-    if (nx26 >= 4 && nc38 >= 4 && ne >= 1) return {3, 3};
+  for (uint64_t x = 1; x < w; ++x) {
+    const uint64_t i = y * w + x, l = i - 1, u = i - w;
+    const float gx = max_difference(std::fabs(px[i] - px[l]), std::fabs(px[i] - px[u]));
+    const float c = pb[i] - py[i], cl = pb[l] - py[l], cu = pb[u] - py[u];
+    const float gc = max_difference(std::fabs(c - cl), std::fabs(c - cu));
+    const float e = (pb[i] - 1.2f * py[i]) * (std::fabs(pb[i] - pb[u]) + std::fabs(pb[i] - pb[l]));
+    n.nx15 += gx >= 0.015f;
+    n.nx22 += gx >= 0.022f;
+    n.nx26 += gx >= 0.026f;
+    n.nc28 += gc > 0.28f;
+    n.nc33 += gc > 0.33f;
+    n.nc38 += gc > 0.38f;
+    n.ne += e >= 0.13f;
   }
-  const uint32_t x_level = (nx15 >= 4) + (nx22 >= 4) + (nx26 >= 4);
-  const uint32_t s = (nc28 >= 4) + (nc33 >= 4) + (nc38 >= 4);
-  const uint32_t blue_level = s == 0 ? 0 : (ne == 0 ? s - 1 : s);
+}
+
+std::pair<uint32_t, uint32_t> edge_levels(const EdgeCounts& n) {
+  if (n.saturated()) return {3, 3};
+  const uint32_t x_level = (n.nx15 >= 4) + (n.nx22 >= 4) + (n.nx26 >= 4);
+  const uint32_t s = (n.nc28 >= 4) + (n.nc33 >= 4) + (n.nc38 >= 4);
+  const uint32_t blue_level = s == 0 ? 0 : (n.ne == 0 ? s - 1 : s);
   return {x_level, blue_level};
+}
+
+// The counts only grow: the rows stop once every level is at its top.
+std::pair<uint32_t, uint32_t> content_statistics_of(const PlaneSet& image) {
+  const uint64_t rows = edge_rows(image);
+  if (rows == 0) return {0, 0};
+  EdgeCounts n;
+  for (uint64_t y = 1; y < rows && !n.saturated(); ++y) count_edge_row(image, y, n);
+  return edge_levels(n);
+}
+
+// The same from bands of rows counted side by side (the counts are sums, so
+// the bands' order does not matter).
+std::pair<uint32_t, uint32_t> content_statistics_of(const PlaneSet& image, ThreadPool& pool, size_t threads,
+                                                    WorkerScratch& scratch) {
+  const uint64_t rows = edge_rows(image);
+  if (rows == 0) return {0, 0};
+  const uint64_t bands = std::min<uint64_t>(rows - 1, 4 * std::max<size_t>(threads, 1));
+  const uint64_t band_rows = (rows - 1 + bands - 1) / bands;
+  std::vector<EdgeCounts> counts(bands);
+  parallel_for(pool, threads, scratch, bands, threads, [&](size_t b, WorkerScratch&) {
+    const uint64_t y0 = 1 + b * band_rows, y1 = std::min(rows, y0 + band_rows);
+    for (uint64_t y = y0; y < y1; ++y) count_edge_row(image, y, counts[b]);
+  });
+  EdgeCounts n;
+  for (const EdgeCounts& c : counts) n.add(c);
+  return edge_levels(n);
 }
 
 ContentSurvey survey_content_of(const PlaneSet& xyb) {
@@ -144,6 +200,11 @@ std::pair<uint32_t, uint32_t> content_statistics(const Image3& image) {
   return content_statistics_of(planes_of(image));
 }
 
+std::pair<uint32_t, uint32_t> content_statistics(const Image3& image, ThreadPool& pool, size_t threads,
+                                                 WorkerScratch& scratch) {
+  return content_statistics_of(planes_of(image), pool, threads, scratch);
+}
+
 ContentSurvey survey_content(const Image3& xyb) { return survey_content_of(planes_of(xyb)); }
 
 ContentTests content_tests(const ContentSurvey& s) {
@@ -193,13 +254,18 @@ ContentTuning content_tuning(const ContentTests& tests, bool surveyed, uint32_t 
 namespace {
 
 ContentTuning analyse_planes(const PlaneSet& xyb, float d, uint32_t frame_x_qm_scale, SpeedTier tier, bool grey,
-                             const ContentTuning& start) {
+                             const ContentTuning& start, ThreadPool* pool = nullptr) {
   const bool surveyed = !grey && speed_profile_flag(tier, SpeedFlag::CustomQuantMatrices);
   ContentTests tests;
   if (surveyed) tests = content_tests(survey_content_of(xyb));
   uint32_t a = 0, b = 0;
   if (surveyed || (!grey && d >= 1.25f && speed_profile_flag(tier, SpeedFlag::ContentStatistics))) {
-    std::tie(a, b) = content_statistics_of(xyb);
+    if (pool != nullptr && pool->thread_count() > 1) {
+      std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+      std::tie(a, b) = content_statistics_of(xyb, *pool, pool->thread_count(), *scratch);
+    } else {
+      std::tie(a, b) = content_statistics_of(xyb);
+    }
   }
   ContentTuning t = content_tuning(tests, surveyed, a, b, d, frame_x_qm_scale, start);
   t.flat_content = mostly_flat_blocks_of(xyb);
@@ -214,7 +280,7 @@ ContentTuning analyse_frame_content(const Image3& xyb, float d, uint32_t frame_x
 }
 
 ContentTuning analyse_frame_content(const std::array<std::vector<float>, 3>& planes, uint64_t width, uint64_t height,
-                                    float d, uint32_t frame_x_qm_scale, SpeedTier tier, bool grey) {
+                                    float d, uint32_t frame_x_qm_scale, SpeedTier tier, bool grey, ThreadPool* pool) {
   // The rows are read where they are.
   PlaneSet set;
   for (size_t c = 0; c < 3; ++c) {
@@ -224,7 +290,7 @@ ContentTuning analyse_frame_content(const std::array<std::vector<float>, 3>& pla
   }
   set.xsize = width;
   set.ysize = height;
-  return analyse_planes(set, d, frame_x_qm_scale, tier, grey, ContentTuning{});
+  return analyse_planes(set, d, frame_x_qm_scale, tier, grey, ContentTuning{}, pool);
 }
 
 }  // namespace trovex

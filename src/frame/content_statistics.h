@@ -21,6 +21,9 @@ namespace trovex {
 // thresholds met by at least 4 pixels (the blue level one less without any
 // blue edge). Pixels of the first row and column are not centres.
 std::pair<uint32_t, uint32_t> content_statistics(const Image3& image);
+// The same, its rows counted in bands on up to `threads` of the pool's threads.
+std::pair<uint32_t, uint32_t> content_statistics(const Image3& image, ThreadPool& pool, size_t threads,
+                                                 WorkerScratch& scratch);
 
 // The sampled survey of an XYB image: every fourth column of every fourth
 // row, the interior samples (4 or more from every border) with their
@@ -91,8 +94,10 @@ ContentTuning content_tuning(const ContentTests& tests, bool surveyed, uint32_t 
 // two levels.
 ContentTuning analyse_frame_content(const Image3& xyb, float d, uint32_t frame_x_qm_scale, SpeedTier tier, bool grey,
                                     const ContentTuning& start = ContentTuning{});
-// The same for three row-major planes of width x height samples.
+// The same for three row-major planes of width x height samples; with a
+// pool, the edge levels are counted on its threads.
 ContentTuning analyse_frame_content(const std::array<std::vector<float>, 3>& planes, uint64_t width, uint64_t height,
-                                    float d, uint32_t frame_x_qm_scale, SpeedTier tier, bool grey);
+                                    float d, uint32_t frame_x_qm_scale, SpeedTier tier, bool grey,
+                                    ThreadPool* pool = nullptr);
 
 }  // namespace trovex

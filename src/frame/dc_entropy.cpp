@@ -209,7 +209,7 @@ Candidate histogram_refined_candidate(const std::vector<DcTokenSet>& sets, uint3
   // workers they are grown side by side.
   std::unique_ptr<DcTreeNode> dc_side;
   std::unique_ptr<DcTreeNode> metadata_side;
-  const auto grow_dc_side = [&] {
+  const auto grow_dc_side = [&](WorkerScratch& task_scratch) {
     auto stats = std::make_unique<DcRangeStatistics>(dc_range_statistics([&](auto&& add) {
       const auto sample = [&](uint32_t a, uint16_t property, uint32_t value) {
         const uint32_t channel = property / DC_BUCKETS;
@@ -225,7 +225,9 @@ Candidate histogram_refined_candidate(const std::vector<DcTokenSet>& sets, uint3
       }
     }));
     uint32_t budget = DC_GROWN_SPLIT_BUDGET;
-    dc_side = refine_dc_tree_split(*stats, DcRange{}, budget);
+    dc_side = settings.pool != nullptr && settings.threads > 1
+                  ? refine_dc_tree_split(*stats, DcRange{}, budget, *settings.pool, settings.threads, task_scratch)
+                  : refine_dc_tree_split(*stats, DcRange{}, budget);
   };
   const auto refine_metadata_side = [&] {
     std::vector<std::vector<DcStaticSample>> values(sets.size());
@@ -237,15 +239,15 @@ Candidate histogram_refined_candidate(const std::vector<DcTokenSet>& sets, uint3
     metadata_side = build_dc_tree_histograms(values, buckets);
   };
   if (settings.pool != nullptr && settings.threads > 1) {
-    parallel_for(*settings.pool, settings.threads, scratch, 2, 2, [&](size_t task, WorkerScratch&) {
+    parallel_for(*settings.pool, settings.threads, scratch, 2, 2, [&](size_t task, WorkerScratch& task_scratch) {
       if (task == 0) {
-        grow_dc_side();
+        grow_dc_side(task_scratch);
       } else {
         refine_metadata_side();
       }
     });
   } else {
-    grow_dc_side();
+    grow_dc_side(scratch);
     refine_metadata_side();
   }
   auto root = std::make_unique<DcTreeNode>();
