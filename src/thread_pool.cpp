@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -37,14 +36,9 @@ struct JobBatch {
   bool caller_sleeping = false;   // pool mutex
 };
 
-// How long a thread that ran out of work polls for more before it sleeps.
-// Waking a sleeping thread costs tens of microseconds, longer than most gaps
-// between back-to-back batches, so a thread that has a processor of its own
-// polls for a while. Where the participants outnumber the processors the
-// process may run on, a polling thread would hold up one that has work, and
-// the poll is kept short.
-constexpr std::chrono::nanoseconds kSpinOwnProcessor{100'000};
-constexpr std::chrono::nanoseconds kSpinSharedProcessor{10'000};
+// Spin iterations before a thread that ran out of work goes to sleep. Short:
+// it bridges the gap between back-to-back batches without burning much time.
+constexpr int kSpinRounds = 300;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -52,31 +46,6 @@ inline void cpu_relax() {
 #elif defined(__aarch64__)
   asm volatile("yield" ::: "memory");
 #endif
-}
-
-// Polls `ready` for `spin`; true as soon as it holds, false once the time
-// is up.
-template <class Ready>
-bool spin_until(std::chrono::nanoseconds spin, Ready&& ready) {
-  const auto until = std::chrono::steady_clock::now() + spin;
-  for (;;) {
-    for (int i = 0; i < 8; ++i) {
-      if (ready()) return true;
-      cpu_relax();
-    }
-    if (std::chrono::steady_clock::now() >= until) return false;
-  }
-}
-
-// Processors this process may run on.
-size_t usable_processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<size_t>(n);
-  }
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<size_t>(online) : 1;
 }
 
 }  // namespace
@@ -96,8 +65,6 @@ struct PoolShared {
   size_t spinning_workers = 0;   // workers polling queued_slots before sleeping
   size_t sleeping_callers = 0;   // callers waiting on done_cv
   bool shutdown = false;
-  // How long a thread out of work polls before it sleeps (set at start-up).
-  std::chrono::nanoseconds spin = kSpinSharedProcessor;
   ScratchFactory factory;
   // Scratches lent to callers that run queued jobs while they wait.
   std::vector<std::unique_ptr<WorkerScratch>> spare_scratch;
@@ -204,7 +171,10 @@ void worker_loop(PoolShared& sh, std::unique_ptr<WorkerScratch>& scratch) {
       // Poll a little before sleeping: batches often come back to back.
       ++sh.spinning_workers;
       lock.unlock();
-      (void)spin_until(sh.spin, [&] { return sh.queued_slots.load(std::memory_order_relaxed) != 0; });
+      for (int r = 0; r < kSpinRounds; ++r) {
+        if (sh.queued_slots.load(std::memory_order_relaxed) != 0) break;
+        cpu_relax();
+      }
       lock.lock();
       --sh.spinning_workers;
       spun = true;
@@ -305,7 +275,6 @@ ThreadPool thread_pool_new(uint64_t requested, ScratchFactory factory) {
   pool.shared_->factory = std::move(factory);
   uint64_t k = std::max<uint64_t>(requested, 1);
   k = std::min<uint64_t>(k, max_pool_threads());
-  pool.shared_->spin = k <= usable_processors() ? kSpinOwnProcessor : kSpinSharedProcessor;
   pool.workers_.reserve(static_cast<size_t>(k - 1));
   for (size_t i = 1; i < k; ++i) {
     auto worker = std::make_unique<ThreadPool::Worker>();
@@ -413,7 +382,7 @@ void parallel_for_tasks(ThreadPool& pool, size_t threads, WorkerScratch& scratch
 
   // Help with queued slots until every participant of this batch has finished.
   // Helped jobs run with a spare scratch, never with `scratch`.
-  bool spun = false;
+  int spins = 0;
   while (batch.remaining.load() != 0) {
     if (shared.queued_slots.load(std::memory_order_relaxed) != 0) {
       std::unique_lock<std::mutex> lock(shared.mutex);
@@ -438,14 +407,12 @@ void parallel_for_tasks(ThreadPool& pool, size_t threads, WorkerScratch& scratch
       run_job(shared, *job, *spare);
       lock.lock();
       shared.spare_scratch.push_back(std::move(spare));
-      spun = false;
+      spins = 0;
       continue;
     }
-    if (!spun) {
-      spun = true;
-      (void)spin_until(shared.spin, [&] {
-        return batch.remaining.load() == 0 || shared.queued_slots.load(std::memory_order_relaxed) != 0;
-      });
+    if (spins < kSpinRounds) {
+      ++spins;
+      cpu_relax();
       continue;
     }
     std::unique_lock<std::mutex> lock(shared.mutex);
@@ -456,7 +423,7 @@ void parallel_for_tasks(ThreadPool& pool, size_t threads, WorkerScratch& scratch
     shared.done_cv.wait(lock);
     --shared.sleeping_callers;
     batch.caller_sleeping = false;
-    spun = false;
+    spins = 0;
   }
 
   // Every participant has finished, and each stored its failure before its
