@@ -370,9 +370,8 @@ TEST(ThreadPoolTest, ManyBatchesFromSeveralCallersComplete) {
   EXPECT_EQ(total.load(), expected);
 }
 
-// Idle threads poll for a while before they sleep, for longer where every
-// participant has a processor of its own. Batches come after pauses shorter
-// and longer than any poll, with a task that outlasts the poll or none, on
+// Idle threads poll briefly before they sleep. Batches come after pauses
+// shorter and longer than the poll, with a task that outlasts it or none, on
 // pools that fit the processors and on one that outnumbers them: each batch
 // must run every index once however the polls end (a wake-up lost after a
 // poll ran out hangs here).
