@@ -370,6 +370,38 @@ TEST(ThreadPoolTest, ManyBatchesFromSeveralCallersComplete) {
   EXPECT_EQ(total.load(), expected);
 }
 
+// Idle threads poll briefly before they sleep. Batches come after pauses
+// shorter and longer than the poll, with a task that outlasts it or none, on
+// pools that fit the processors and on one that outnumbers them: each batch
+// must run every index once however the polls end (a wake-up lost after a
+// poll ran out hangs here).
+TEST(ThreadPoolTest, BatchesCompleteWhetherPollingThreadsCatchThemOrSleep) {
+  struct GapCase {
+    uint64_t threads;  // 0: more participants than processors
+    int pause_us;      // between batches
+    int slow_task_us;  // how long the batch's last task takes
+  };
+  const GapCase cases[] = {{2, 0, 0},    {2, 30, 0},  {2, 400, 0},   {2, 0, 400},
+                           {4, 3000, 0}, {0, 0, 0},   {0, 400, 0},   {0, 30, 400}};
+  for (const GapCase& c : cases) {
+    ThreadPool pool = thread_pool_new(c.threads != 0 ? c.threads : max_pool_threads());
+    const size_t threads = pool.thread_count();
+    auto scratch = make_worker_scratch();
+    for (size_t round = 0; round < 40; ++round) {
+      const size_t n = 1 + round % (2 * threads);
+      std::vector<std::atomic<int>> runs(n);
+      parallel_for(pool, threads, *scratch, n, threads, [&](size_t i, WorkerScratch&) {
+        if (i + 1 == n && c.slow_task_us != 0) std::this_thread::sleep_for(std::chrono::microseconds(c.slow_task_us));
+        runs[i].fetch_add(1);
+      });
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(runs[i].load(), 1) << "threads " << threads << " pause " << c.pause_us << " round " << round;
+      }
+      if (c.pause_us != 0) std::this_thread::sleep_for(std::chrono::microseconds(c.pause_us));
+    }
+  }
+}
+
 TEST(ThreadPoolTest, AdaptorsFillElementsAndSlots) {
   ThreadPool pool = thread_pool_new(4);
   auto scratch = make_worker_scratch();
