@@ -884,7 +884,13 @@ TreeSampleSet take_sample_set(size_t n, bool with_values, WorkerScratch& scratch
   } else {
     set.properties = take_rows(cache.properties, n, fault);
   }
-  set.tokens = take_rows(cache.tokens, n, fault);
+  if (kind == RowKind::Packed || kind == RowKind::PackedShort) {
+    cache.tokens.clear();
+    set.packed_tokens = take_rows(cache.packed_tokens, n, fault);
+  } else {
+    cache.packed_tokens.clear();
+    set.tokens = take_rows(cache.tokens, n, fault);
+  }
   if (with_values) set.values = take_rows(cache.values, n, fault);
   return set;
 }
@@ -933,6 +939,7 @@ void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch) {
   keep_rows(cache.compact_short_properties, std::move(set.compact_short_properties));
   keep_rows(cache.packed_properties, std::move(set.packed_properties));
   keep_rows(cache.packed_short_properties, std::move(set.packed_short_properties));
+  keep_rows(cache.packed_tokens, std::move(set.packed_tokens));
 }
 
 namespace {
@@ -941,7 +948,8 @@ template <class P>
 void permute_rows_with(TreeSampleSet& set, std::vector<P>& properties, std::span<const uint32_t> dest,
                        ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
   const size_t n = properties.size();
-  TROVEX_CHECK(dest.size() == n && set.tokens.size() == n, "one destination per row");
+  std::vector<token_row_t<P>>& tokens = token_rows_of<P>(set);
+  TROVEX_CHECK(dest.size() == n && tokens.size() == n, "one destination per row");
   const bool with_values = !set.values.empty();
   TROVEX_CHECK(!with_values || set.values.size() == n, "values must match the rows");
   TROVEX_CHECK(n <= std::numeric_limits<uint32_t>::max(), "sample row count must fit 32 bits");
@@ -967,15 +975,15 @@ void permute_rows_with(TreeSampleSet& set, std::vector<P>& properties, std::span
   // share its moves.
   struct Row {
     P props;
-    TokenRow toks;
+    token_row_t<P> toks;
     int32_t value;
   };
   auto take = [&](size_t at) {
-    return Row{properties[at], set.tokens[at], with_values ? set.values[at] : 0};
+    return Row{properties[at], tokens[at], with_values ? set.values[at] : 0};
   };
   auto put = [&](size_t at, const Row& row) {
     properties[at] = row.props;
-    set.tokens[at] = row.toks;
+    tokens[at] = row.toks;
     if (with_values) set.values[at] = row.value;
   };
   const size_t parts = n >= 65536 ? std::max<size_t>(1, std::min<size_t>(threads, n >> 14)) : 1;
@@ -1008,7 +1016,7 @@ void permute_rows_with(TreeSampleSet& set, std::vector<P>& properties, std::span
         __builtin_prefetch(&dest[w.at]);
         __builtin_prefetch(&properties[w.at], 1);
         __builtin_prefetch(reinterpret_cast<const char*>(&properties[w.at]) + sizeof(P) - 1, 1);
-        __builtin_prefetch(&set.tokens[w.at], 1);
+        __builtin_prefetch(&tokens[w.at], 1);
         return;
       }
     };
@@ -1032,7 +1040,7 @@ void permute_rows_with(TreeSampleSet& set, std::vector<P>& properties, std::span
       __builtin_prefetch(&dest[next]);
       __builtin_prefetch(&properties[next], 1);
       __builtin_prefetch(reinterpret_cast<const char*>(&properties[next]) + sizeof(P) - 1, 1);
-      __builtin_prefetch(&set.tokens[next], 1);
+      __builtin_prefetch(&tokens[next], 1);
       const Row found = take(at);
       put(at, w.hand);
       w.hand = found;
@@ -1106,6 +1114,80 @@ float token_histogram_cost(std::span<const uint32_t> counts) {
   return h + static_cast<float>(raw);
 }
 
+namespace {
+
+// Calls f(p, token p) for each of the row's 14 tokens in turn (a packed
+// row's read from two words held in registers).
+template <class F>
+[[gnu::always_inline]] inline void for_each_token(const TokenRow& row, F&& f) {
+  for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) f(p, uint32_t{row[p]});
+}
+template <class F>
+[[gnu::always_inline]] inline void for_each_token(const PackedTokenRow& row, F&& f) {
+  uint64_t lo;
+  uint32_t hi;  // bits 56-87
+  std::memcpy(&lo, row.bytes.data(), sizeof(lo));
+  std::memcpy(&hi, row.bytes.data() + 7, sizeof(hi));
+  for (uint32_t p = 0; p < 10; ++p) f(p, static_cast<uint32_t>((lo >> (6 * p)) & kPackedTokenMax));
+  for (uint32_t p = 10; p < NUM_MA_PREDS; ++p) f(p, (hi >> (6 * p - 56)) & kPackedTokenMax);
+}
+
+// Packed token rows counted by pairs of predictors: tokens 2k and 2k + 1 are
+// the 12 bits from bit 12k of a row, so one count per pair (in 4096 bins)
+// stands for two, and the pairs' bins are added up into the two predictors'
+// counts at the end. For many rows, where the adding up costs less than the
+// counts it saves. The bins are 16 bits (56 KiB for all pairs), added up at
+// least every kMostPairBinRows rows.
+constexpr size_t kTokenPairs = NUM_MA_PREDS / 2;
+constexpr size_t kTokenPairBins = 4096;
+constexpr size_t kPackedTokens = kPackedTokenMax + 1;
+constexpr size_t kMostPairBinRows = UINT16_MAX;
+
+// Adds one count per pair of the row to the pair bins `h` (kTokenPairs x
+// kTokenPairBins).
+[[gnu::always_inline]] inline void count_token_pairs(const PackedTokenRow& row, uint16_t* h) {
+  uint64_t lo;
+  uint32_t hi;  // bits 56-87
+  std::memcpy(&lo, row.bytes.data(), sizeof(lo));
+  std::memcpy(&hi, row.bytes.data() + 7, sizeof(hi));
+  for (size_t k = 0; k < 5; ++k) ++h[k * kTokenPairBins + ((lo >> (12 * k)) & (kTokenPairBins - 1))];
+  ++h[5 * kTokenPairBins + ((hi >> 4) & (kTokenPairBins - 1))];
+  ++h[6 * kTokenPairBins + ((hi >> 16) & (kTokenPairBins - 1))];
+}
+
+// Adds the pair bins `h` to per-predictor counts (NUM_MA_PREDS x kPackedTokens).
+void add_token_pair_counts(const uint16_t* h, uint32_t* counts) {
+  for (size_t k = 0; k < kTokenPairs; ++k, h += kTokenPairBins) {
+    uint32_t* first = counts + 2 * k * kPackedTokens;
+    uint32_t* second = counts + (2 * k + 1) * kPackedTokens;
+    for (size_t t1 = 0; t1 < kPackedTokens; ++t1) {
+      uint32_t sum = 0;
+      for (size_t t0 = 0; t0 < kPackedTokens; ++t0) {
+        first[t0] += h[t1 * kPackedTokens + t0];
+        sum += h[t1 * kPackedTokens + t0];
+      }
+      second[t1] += sum;
+    }
+  }
+}
+
+// Writes per-predictor counts (NUM_MA_PREDS x kPackedTokens) into a
+// histogram of `buckets` bins per predictor; a count of a token not below the
+// bucket count is an invariant failure.
+void store_packed_token_counts(const uint32_t* counts, uint64_t buckets, uint32_t* hist) {
+  for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) {
+    for (size_t t = 0; t < kPackedTokens; ++t) {
+      if (t < buckets) {
+        hist[p * buckets + t] = counts[p * kPackedTokens + t];
+      } else {
+        TROVEX_CHECK(counts[p * kPackedTokens + t] == 0, "sample token must be below the histogram bucket count");
+      }
+    }
+  }
+}
+
+}  // namespace
+
 double leaf_base_cost(const TreeLearnState& state) {
   const TreeSampleSet& s = *state.samples;
   const size_t rows = s.size();
@@ -1117,15 +1199,37 @@ double leaf_base_cost(const TreeLearnState& state) {
   std::array<uint64_t, 4> group_rows{};
   // The rows' kind chosen once rather than at every row.
   with_property_rows(s, [&](const auto& properties) {
+    using P = typename std::remove_cvref_t<decltype(properties)>::value_type;
+    const auto& tokens = token_rows_of<P>(s);
+    if constexpr (is_packed_row<P>) {
+      constexpr size_t kGroupBins = kTokenPairs * kTokenPairBins;
+      std::vector<uint16_t> pairs(4 * kGroupBins);
+      std::vector<uint32_t> counts(4 * NUM_MA_PREDS * kPackedTokens, 0);
+      for (size_t b = 0; b < rows; b += kMostPairBinRows) {
+        std::fill(pairs.begin(), pairs.end(), 0);
+        const size_t e = std::min(rows, b + kMostPairBinRows);
+        for (size_t r = b; r < e; ++r) {
+          const int32_t p0 = row_property(properties[r], 0);
+          const size_t g = p0 < 1 ? 0 : (p0 > 3 ? 3 : static_cast<size_t>(p0));
+          ++group_rows[g];
+          count_token_pairs(tokens[r], &pairs[g * kGroupBins]);
+        }
+        for (size_t g = 0; g < 4; ++g)
+          add_token_pair_counts(&pairs[g * kGroupBins], &counts[g * NUM_MA_PREDS * kPackedTokens]);
+      }
+      for (size_t g = 0; g < 4; ++g)
+        store_packed_token_counts(&counts[g * NUM_MA_PREDS * kPackedTokens], buckets,
+                                  &hist[g * NUM_MA_PREDS * buckets]);
+      return;
+    }
     for (size_t r = 0; r < rows; ++r) {
       const int32_t p0 = row_property(properties[r], 0);
       const size_t g = p0 < 1 ? 0 : (p0 > 3 ? 3 : static_cast<size_t>(p0));
       ++group_rows[g];
-      for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) {
-        const uint32_t t = s.tokens[r][p];
+      for_each_token(tokens[r], [&](uint32_t p, uint32_t t) {
         TROVEX_CHECK(t < buckets, "sample token must be below the histogram bucket count");
         ++hist[(g * NUM_MA_PREDS + p) * buckets + t];
-      }
+      });
     }
   });
   double total = 0.0;
@@ -1142,7 +1246,10 @@ double leaf_base_cost(const TreeLearnState& state) {
   return total;
 }
 
-int32_t retokenize_with_mode_offset(std::span<TokenRow> tokens, std::span<const int32_t> values) {
+namespace {
+
+template <class T>
+int32_t retokenize_rows_with_mode_offset(std::span<T> tokens, std::span<const int32_t> values) {
   if (values.empty()) return 0;
   const auto [mn_it, mx_it] = std::minmax_element(values.begin(), values.end());
   const int64_t mn = *mn_it;
@@ -1160,9 +1267,23 @@ int32_t retokenize_with_mode_offset(std::span<TokenRow> tokens, std::span<const 
     offset = static_cast<int32_t>(mn + static_cast<int64_t>(best));
   }
   const size_t n = std::min(tokens.size(), values.size());
-  for (size_t i = 0; i < n; ++i)
-    tokens[i][ModularPredictor::Zero] = static_cast<uint8_t>(residual_token(zigzag_residual(values[i], offset)));
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t t = residual_token(zigzag_residual(values[i], offset));
+    if constexpr (std::is_same_v<T, PackedTokenRow>)
+      TROVEX_CHECK(t <= kPackedTokenMax, "a packed set's tokens must fit 6 bits");
+    set_row_token(tokens[i], ModularPredictor::Zero, t);
+  }
   return offset;
+}
+
+}  // namespace
+
+int32_t retokenize_with_mode_offset(std::span<TokenRow> tokens, std::span<const int32_t> values) {
+  return retokenize_rows_with_mode_offset(tokens, values);
+}
+
+int32_t retokenize_with_mode_offset(std::span<PackedTokenRow> tokens, std::span<const int32_t> values) {
+  return retokenize_rows_with_mode_offset(tokens, values);
 }
 
 namespace {
@@ -1176,7 +1297,7 @@ size_t row_part_begin(size_t rows, size_t c, size_t parts) {
 template <class P>
 struct NodeRows {
   std::span<const P> properties;
-  std::span<const TokenRow> tokens;
+  std::span<const token_row_t<P>> tokens;
   size_t rows = 0;
   size_t parts = 1;
   // Mid-sized nodes get a column copy of their values: each plan then reads
@@ -1367,17 +1488,59 @@ void write_plan_column(const NodeRows<P>& n, size_t first, size_t i, SplitSearch
                    0, rows);
 }
 
+// Rows of a node from which packed token rows are counted by pairs.
+constexpr size_t kPairCountMinRows = 4096;
+
+// Counts a large node of packed token rows into sb.node_hist by pairs, in
+// parallel row parts.
+void count_packed_token_pairs(std::span<const PackedTokenRow> tokens, size_t parts, uint64_t buckets,
+                              SplitSearchBuffers& sb, ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
+  constexpr size_t kPartBins = kTokenPairs * kTokenPairBins;
+  constexpr size_t kPartCounts = NUM_MA_PREDS * kPackedTokens;
+  const size_t rows = tokens.size();
+  // Not kept between nodes: only large nodes use them.
+  std::vector<uint16_t> pair_hist(parts * kPartBins);
+  std::vector<uint32_t> counts(parts * kPartCounts, 0);
+  auto count_part = [&](size_t c, WorkerScratch&) {
+    uint16_t* h = &pair_hist[c * kPartBins];
+    const size_t r1 = row_part_begin(rows, c + 1, parts);
+    const PackedTokenRow* const at = tokens.data();
+    for (size_t b = row_part_begin(rows, c, parts); b < r1; b += kMostPairBinRows) {
+      std::fill_n(h, kPartBins, uint16_t{0});
+      const size_t e = std::min(r1, b + kMostPairBinRows);
+      for (size_t r = b; r < e; ++r) count_token_pairs(at[r], h);
+      add_token_pair_counts(h, &counts[c * kPartCounts]);
+    }
+  };
+  if (parts > 1) {
+    parallel_for(pool, threads, scratch, parts, threads, count_part);
+  } else {
+    count_part(0, scratch);
+  }
+  for (size_t c = 1; c < parts; ++c)
+    for (size_t i = 0; i < kPartCounts; ++i) counts[i] += counts[c * kPartCounts + i];
+  store_packed_token_counts(counts.data(), buckets, sb.node_hist.data());
+}
+
 template <class P>
 void count_node_histogram(const NodeRows<P>& n, uint64_t buckets, SplitSearchBuffers& sb, ThreadPool& pool,
                           size_t threads, WorkerScratch& scratch) {
   constexpr size_t kWide = 256;
   const size_t rows = n.rows;
   const size_t parts = n.parts;
-  // The OR of all token bytes bounds every token: below the bucket count, the
-  // node histogram is counted directly.
-  uint32_t ored = 0;
-  if (parts == 1) {
-    const uint8_t* bytes = rows != 0 ? n.tokens.data()->data() : nullptr;
+  if constexpr (is_packed_row<P>) {
+    if (rows >= kPairCountMinRows) {
+      sb.node_hist.assign(NUM_MA_PREDS * buckets, 0);
+      count_packed_token_pairs(n.tokens, parts, buckets, sb, pool, threads, scratch);
+      return;
+    }
+  }
+  // The OR of all token bytes bounds every token (packed tokens are bounded
+  // by their width): below the bucket count, the node histogram is counted
+  // directly.
+  uint32_t ored = is_packed_row<P> ? kPackedTokenMax : 0;
+  if (parts == 1 && !is_packed_row<P>) {
+    const uint8_t* bytes = rows != 0 ? reinterpret_cast<const uint8_t*>(n.tokens.data()) : nullptr;
     uint8_t o = 0;
     for (size_t i = 0; i < rows * NUM_MA_PREDS; ++i) o |= bytes[i];
     ored = o;
@@ -1386,8 +1549,7 @@ void count_node_histogram(const NodeRows<P>& n, uint64_t buckets, SplitSearchBuf
   if (parts == 1 && ored < buckets) {
     uint32_t* h = sb.node_hist.data();
     for (size_t r = 0; r < rows; ++r) {
-      const TokenRow& tr = n.tokens[r];
-      for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) ++h[p * buckets + tr[p]];
+      for_each_token(n.tokens[r], [&](uint32_t p, uint32_t t) { ++h[p * buckets + t]; });
     }
     return;
   }
@@ -1397,8 +1559,7 @@ void count_node_histogram(const NodeRows<P>& n, uint64_t buckets, SplitSearchBuf
     const size_t r0 = row_part_begin(rows, c, parts);
     const size_t r1 = row_part_begin(rows, c + 1, parts);
     for (size_t r = r0; r < r1; ++r) {
-      const TokenRow& tr = n.tokens[r];
-      for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) ++h[p * kWide + tr[p]];
+      for_each_token(n.tokens[r], [&](uint32_t p, uint32_t t) { ++h[p * kWide + t]; });
     }
   };
   if (parts > 1) {
@@ -1496,7 +1657,7 @@ void summarise_tried_tokens(const NodeRows<P>& n, uint64_t buckets, NodeSummary&
   // Everything the loop reads is held in locals: its byte stores could
   // otherwise alias them and force a reload per byte.
   const std::array<uint32_t, NUM_MA_PREDS> tried_preds = summary.tried;
-  const TokenRow* token_rows = n.tokens.data();
+  const token_row_t<P>* token_rows = n.tokens.data();
   const uint8_t low = static_cast<uint8_t>(tmin);
   auto pack_part = [&, tried, token_rows, packed, low](size_t c, WorkerScratch&) {
     const std::array<uint32_t, NUM_MA_PREDS> preds = tried_preds;
@@ -1504,9 +1665,42 @@ void summarise_tried_tokens(const NodeRows<P>& n, uint64_t buckets, NodeSummary&
     const size_t r1 = row_part_begin(n.rows, c + 1, n.parts);
     const size_t r0 = row_part_begin(n.rows, c, n.parts);
     uint8_t* out = packed + r0 * tried;
+    if constexpr (is_packed_row<P>) {
+      // Each tried token's two bytes and shift in a packed row.
+      const size_t count = tried;
+      std::array<size_t, NUM_MA_PREDS> at;
+      std::array<unsigned, NUM_MA_PREDS> shift;
+      for (size_t pi = 0; pi < count; ++pi) {
+        at[pi] = (6 * preds[pi]) >> 3;
+        shift[pi] = (6 * preds[pi]) & 7;
+      }
+      auto token = [least](const uint8_t* row, size_t byte, unsigned s) {
+        uint16_t w;
+        std::memcpy(&w, row + byte, sizeof(w));
+        return static_cast<uint8_t>(((w >> s) & kPackedTokenMax) - least);
+      };
+      const token_row_t<P>* const rows_at = token_rows;  // a local, as `least` is
+      if (count == 4) {
+        const size_t a0 = at[0], a1 = at[1], a2 = at[2], a3 = at[3];
+        const unsigned s0 = shift[0], s1 = shift[1], s2 = shift[2], s3 = shift[3];
+        for (size_t r = r0; r < r1; ++r, out += 4) {
+          const uint8_t* row = rows_at[r].bytes.data();
+          out[0] = token(row, a0, s0);
+          out[1] = token(row, a1, s1);
+          out[2] = token(row, a2, s2);
+          out[3] = token(row, a3, s3);
+        }
+        return;
+      }
+      for (size_t r = r0; r < r1; ++r) {
+        const uint8_t* row = rows_at[r].bytes.data();
+        for (size_t pi = 0; pi < count; ++pi) *out++ = token(row, at[pi], shift[pi]);
+      }
+      return;
+    }
     if (tried == 4) {
       for (size_t r = r0; r < r1; ++r, out += 4) {
-        const TokenRow& tr = token_rows[r];
+        const token_row_t<P>& tr = token_rows[r];
         out[0] = static_cast<uint8_t>(tr[preds[0]] - least);
         out[1] = static_cast<uint8_t>(tr[preds[1]] - least);
         out[2] = static_cast<uint8_t>(tr[preds[2]] - least);
@@ -1515,7 +1709,7 @@ void summarise_tried_tokens(const NodeRows<P>& n, uint64_t buckets, NodeSummary&
       return;
     }
     for (size_t r = r0; r < r1; ++r) {
-      const TokenRow& tr = token_rows[r];
+      const token_row_t<P>& tr = token_rows[r];
       for (size_t pi = 0; pi < tried; ++pi) *out++ = static_cast<uint8_t>(tr[preds[pi]] - least);
     }
   };
@@ -2094,7 +2288,7 @@ SplitCandidate search_node_splits(const TreeLearnParams& params, const NodeSumma
 
 template <class P>
 SplitCandidate find_best_split_in(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
-                                  std::span<const P> properties, std::span<const TokenRow> tokens, uint16_t depth,
+                                  std::span<const P> properties, std::span<const token_row_t<P>> tokens, uint16_t depth,
                                   int32_t offset, ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
   const TreeLearnParams& params = state.params;
   const size_t rows = properties.size();
@@ -2201,17 +2395,17 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
 }
 
 SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
-                               std::span<const PackedNarrowPropertyRow> properties, std::span<const TokenRow> tokens,
-                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
-                               WorkerScratch& scratch) {
+                               std::span<const PackedNarrowPropertyRow> properties,
+                               std::span<const PackedTokenRow> tokens, uint16_t depth, int32_t offset,
+                               ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
   return find_best_split_in(state, node, row_begin, row_end, properties, tokens, depth, offset, pool, threads,
                             scratch);
 }
 
 SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
-                               std::span<const PackedShortPropertyRow> properties, std::span<const TokenRow> tokens,
-                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
-                               WorkerScratch& scratch) {
+                               std::span<const PackedShortPropertyRow> properties,
+                               std::span<const PackedTokenRow> tokens, uint16_t depth, int32_t offset,
+                               ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
   return find_best_split_in(state, node, row_begin, row_end, properties, tokens, depth, offset, pool, threads,
                             scratch);
 }
@@ -2253,7 +2447,7 @@ decltype(auto) with_property_reader(uint32_t property, F&& f) {
 // split value come first (see partition_rows_by_split); `value(row)` is the
 // split property's value of a row.
 template <class P, class Value>
-size_t partition_rows_with(std::span<P> properties, std::span<TokenRow> tokens, std::span<int32_t> values,
+size_t partition_rows_with(std::span<P> properties, std::span<token_row_t<P>> tokens, std::span<int32_t> values,
                            Value value, int32_t split_value) {
   const bool with_values = !values.empty();
   TROVEX_CHECK(!with_values || values.size() == properties.size(), "values must match the rows");
@@ -2272,7 +2466,7 @@ size_t partition_rows_with(std::span<P> properties, std::span<TokenRow> tokens, 
       continue;
     }
     P hand = properties[i];
-    TokenRow hand_tokens = tokens[i];
+    token_row_t<P> hand_tokens = tokens[i];
     int32_t hand_value = with_values ? values[i] : 0;
     for (;;) {
       --j;
@@ -2283,7 +2477,7 @@ size_t partition_rows_with(std::span<P> properties, std::span<TokenRow> tokens, 
         break;
       }
       const P found = properties[j];
-      const TokenRow found_tokens = tokens[j];
+      const token_row_t<P> found_tokens = tokens[j];
       const int32_t found_value = with_values ? values[j] : 0;
       properties[j] = hand;
       tokens[j] = hand_tokens;
@@ -2304,7 +2498,7 @@ size_t partition_rows_with(std::span<P> properties, std::span<TokenRow> tokens, 
 }
 
 template <class P>
-size_t partition_rows_in(std::span<P> properties, std::span<TokenRow> tokens, std::span<int32_t> values,
+size_t partition_rows_in(std::span<P> properties, std::span<token_row_t<P>> tokens, std::span<int32_t> values,
                          uint32_t property, int32_t split_value) {
   TROVEX_CHECK(property < NUM_MA_PROPS, "split property must be below 24");
   TROVEX_CHECK(property < row_property_count<P>, "a split property must be stored in the rows");
@@ -2341,12 +2535,12 @@ size_t partition_rows_by_split(std::span<CompactShortPropertyRow> properties, st
   return partition_rows_in(properties, tokens, values, property, split_value);
 }
 
-size_t partition_rows_by_split(std::span<PackedNarrowPropertyRow> properties, std::span<TokenRow> tokens,
+size_t partition_rows_by_split(std::span<PackedNarrowPropertyRow> properties, std::span<PackedTokenRow> tokens,
                                std::span<int32_t> values, uint32_t property, int32_t split_value) {
   return partition_rows_in(properties, tokens, values, property, split_value);
 }
 
-size_t partition_rows_by_split(std::span<PackedShortPropertyRow> properties, std::span<TokenRow> tokens,
+size_t partition_rows_by_split(std::span<PackedShortPropertyRow> properties, std::span<PackedTokenRow> tokens,
                                std::span<int32_t> values, uint32_t property, int32_t split_value) {
   return partition_rows_in(properties, tokens, values, property, split_value);
 }
@@ -2558,7 +2752,7 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
     pn.end = c.row_end;
     const size_t count = pn.end - pn.begin;
     std::span<P> props = std::span<P>(set_rows).subspan(pn.begin, count);
-    std::span<TokenRow> toks = std::span<TokenRow>(s.tokens).subspan(pn.begin, count);
+    std::span<token_row_t<P>> toks = std::span<token_row_t<P>>(token_rows_of<P>(s)).subspan(pn.begin, count);
     std::span<int32_t> vals;
     if (!s.values.empty()) vals = std::span<int32_t>(s.values).subspan(pn.begin, count);
     size_t ahead_gt = 0;
@@ -2585,13 +2779,13 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
   auto undo_ahead = [&](AheadPartition& a) {
     const size_t count = a.order.size();
     P* props = set_rows.data() + a.begin;
-    TokenRow* toks = s.tokens.data() + a.begin;
+    token_row_t<P>* toks = token_rows_of<P>(s).data() + a.begin;
     int32_t* vals = s.values.empty() ? nullptr : s.values.data() + a.begin;
     std::vector<uint32_t>& order = a.order;
     for (size_t i = 0; i < count; ++i) {
       if (order[i] == i) continue;
       P held_props = props[i];
-      TokenRow held_toks = toks[i];
+      token_row_t<P> held_toks = toks[i];
       int32_t held_val = vals != nullptr ? vals[i] : 0;
       size_t j = order[i];
       order[i] = static_cast<uint32_t>(i);
@@ -2607,7 +2801,7 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
       toks[i] = held_toks;
       if (vals != nullptr) vals[i] = held_val;
     }
-    for (size_t r = 0; r < a.zero_tokens.size(); ++r) toks[r][ModularPredictor::Zero] = a.zero_tokens[r];
+    for (size_t r = 0; r < a.zero_tokens.size(); ++r) set_row_token(toks[r], ModularPredictor::Zero, a.zero_tokens[r]);
   };
   std::unordered_map<uint32_t, AheadPartition> ahead_parts;
   // Whether each pending node of a step has been partitioned (or failed to).
@@ -2622,7 +2816,7 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
     const uint64_t e = side == 0 ? pn.middle : pn.end;
     const size_t n = e - b;
     const std::span<const P> props = std::span<const P>(set_rows).subspan(b, n);
-    const std::span<const TokenRow> toks = std::span<const TokenRow>(s.tokens).subspan(b, n);
+    const std::span<const token_row_t<P>> toks = std::span<const token_row_t<P>>(token_rows_of<P>(s)).subspan(b, n);
     return find_best_split(state, 0, b, e, props, toks, static_cast<uint16_t>(pn.candidate.depth + 1),
                            pn.offsets[side], pool, search_threads, ws);
   };
@@ -2883,17 +3077,19 @@ GrownTree grow_tree_best_first(TreeLearnState& state, SplitQueue& queue, ThreadP
 
 GrownTree learn_tree_from_rows(TreeSampleSet& samples, const TreeLearnParams& params, ThreadPool& pool, size_t threads,
                                WorkerScratch& scratch) {
-  TROVEX_CHECK(samples.tokens.size() == samples.size(), "property rows and token rows must match");
   TROVEX_CHECK(samples.values.empty() || samples.values.size() == samples.size(), "values must match the rows");
   TreeLearnState state = init_tree_learn_state({MaTreeNode{}}, samples, params);
-  const double base = leaf_base_cost(state);
   const size_t rows = samples.size();
-  int32_t offset = 0;
-  if (offset_mode_on(state)) offset = retokenize_with_mode_offset(samples.tokens, samples.values);
-  const SplitCandidate root = with_property_rows(std::as_const(samples), [&](const auto& props) {
+  double base = 0.0;
+  const SplitCandidate root = with_property_rows(samples, [&](const auto& props) {
     using P = typename std::decay_t<decltype(props)>::value_type;
-    return find_best_split(state, 0, 0, rows, std::span<const P>(props), samples.tokens, 0, offset, pool, threads,
-                           scratch);
+    std::vector<token_row_t<P>>& tokens = token_rows_of<P>(samples);
+    TROVEX_CHECK(tokens.size() == rows, "property rows and token rows must match");
+    base = leaf_base_cost(state);
+    int32_t offset = 0;
+    if (offset_mode_on(state)) offset = retokenize_with_mode_offset(std::span(tokens), samples.values);
+    return find_best_split(state, 0, 0, rows, std::span<const P>(props), std::span<const token_row_t<P>>(tokens), 0,
+                           offset, pool, threads, scratch);
   });
   state.nodes[0].value = static_cast<int32_t>(root.predictor);
   state.nodes[0].first = static_cast<uint32_t>(root.offset);
@@ -2917,11 +3113,13 @@ GrownTree learn_tree(const TreeSampleSet& samples, std::vector<uint32_t> rows, c
   with_property_rows(samples, [&](const auto& from) {
     using P = typename std::decay_t<decltype(from)>::value_type;
     std::vector<P>& to = property_rows<P>(copy);
+    std::vector<token_row_t<P>>& to_tokens = token_rows_of<P>(copy);
+    const std::vector<token_row_t<P>>& from_tokens = token_rows_of<P>(samples);
     parallel_for(pool, threads, scratch, parts, threads, [&](size_t c, WorkerScratch&) {
       const size_t i1 = static_cast<size_t>(static_cast<unsigned __int128>(c + 1) * n / parts);
       for (size_t i = static_cast<size_t>(static_cast<unsigned __int128>(c) * n / parts); i < i1; ++i) {
         to[i] = from[rows[i]];
-        copy.tokens[i] = samples.tokens[rows[i]];
+        to_tokens[i] = from_tokens[rows[i]];
         if (with_values) copy.values[i] = samples.values[rows[i]];
       }
     });
@@ -2990,12 +3188,15 @@ std::optional<LearnedTree> learned_tree_output(GrownTree tree, const TreeSampleS
   LearnedTree out = encode_learned_tree_tokens(std::move(tree), per_leaf_mode, scale, bits_per_leaf);
   if (!(out.baseline_bits > out.estimated_bits)) return std::nullopt;
   if (samples == nullptr) return out;
-  const size_t rows = std::min(samples->size(), samples->tokens.size());
+  const size_t token_rows = samples->packed_tokens.empty() ? samples->tokens.size() : samples->packed_tokens.size();
+  const size_t rows = std::min(samples->size(), token_rows);
   // Per context, counts of the residuals -8..7 (index r + 8).
   std::vector<std::array<uint64_t, 16>> counts(out.context_count, std::array<uint64_t, 16>{});
   uint64_t visited = 0;
   // The rows' kind chosen once rather than at every split of every row.
   with_property_rows(*samples, [&](const auto& properties) {
+    using P = typename std::decay_t<decltype(properties)>::value_type;
+    const auto& tokens = token_rows_of<P>(*samples);
     for (size_t r = 0; r < rows; r += 4) {
       ++visited;
       size_t node = 0;
@@ -3007,7 +3208,7 @@ std::optional<LearnedTree> learned_tree_output(GrownTree tree, const TreeSampleS
       }
       const uint32_t pred = static_cast<uint32_t>(out.nodes[node].value);
       TROVEX_CHECK(pred < NUM_MA_PREDS, "leaf predictor must be below 14");
-      const uint32_t t = samples->tokens[r][pred];
+      const uint32_t t = tokens[r][pred];
       if (t >= 16) continue;
       const int32_t residual = (t & 1) ? -static_cast<int32_t>((t + 1) / 2) : static_cast<int32_t>(t / 2);
       ++counts[out.leaf_contexts[node]][static_cast<size_t>(residual + 8)];

@@ -287,12 +287,93 @@ inline uint32_t residual_token(uint32_t z) {
 
 inline uint32_t residual_token_raw_bits(uint32_t token) { return token >= 16 ? (token >> 2) - 2 : 0; }
 
+// The token rows of a packed or packed short set: the 14 tokens at 6 bits
+// each, token p at bits 6p to 6p + 5 of the row read as one little-endian
+// number, 11 bytes where a TokenRow takes 14. Every token of such a set is at
+// most kPackedTokenMax (the residuals of samples whose properties fit 12 bits
+// are small); a set with a larger one is collected again with narrow rows.
+inline constexpr uint32_t kPackedTokenMax = 63;
+
+namespace detail {
+// The eight bytes of x (each below 64) as eight 6-bit fields, byte i at bit
+// 6i: pairs, then fours, then all eight joined, a few operations for all.
+inline uint64_t gather_6bit_fields(uint64_t x) {
+  x = (x & 0x003F003F003F003Full) | ((x & 0x3F003F003F003F00ull) >> 2);
+  x = (x & 0x00000FFF00000FFFull) | ((x & 0x0FFF00000FFF0000ull) >> 4);
+  return (x & 0xFFFFFFull) | ((x & 0x00FFFFFF00000000ull) >> 8);
+}
+}  // namespace detail
+
+struct PackedTokenRow {
+  std::array<uint8_t, 11> bytes;
+
+  uint8_t operator[](size_t p) const {
+    uint16_t w;
+    std::memcpy(&w, bytes.data() + ((6 * p) >> 3), sizeof(w));
+    return static_cast<uint8_t>((w >> ((6 * p) & 7)) & kPackedTokenMax);
+  }
+  // Sets token p to t (at most kPackedTokenMax).
+  void set(size_t p, uint32_t t) {
+    uint16_t w;
+    uint8_t* at = bytes.data() + ((6 * p) >> 3);
+    std::memcpy(&w, at, sizeof(w));
+    const unsigned shift = (6 * p) & 7;
+    w = static_cast<uint16_t>((w & ~(kPackedTokenMax << shift)) | (t << shift));
+    std::memcpy(at, &w, sizeof(w));
+  }
+  // All 14 tokens: tokens 0-9 and the low 4 bits of token 10 fill the first
+  // 8 bytes, the rest the last 3 (read as the 4 bytes from byte 7 on).
+  TokenRow unpacked() const {
+    uint64_t lo;
+    uint32_t hi;  // bits 56-87
+    std::memcpy(&lo, bytes.data(), sizeof(lo));
+    std::memcpy(&hi, bytes.data() + 7, sizeof(hi));
+    TokenRow out;
+    for (size_t p = 0; p < 10; ++p) out[p] = static_cast<uint8_t>((lo >> (6 * p)) & kPackedTokenMax);
+    for (size_t p = 10; p < NUM_MA_PREDS; ++p)
+      out[p] = static_cast<uint8_t>((hi >> (6 * p - 56)) & kPackedTokenMax);
+    return out;
+  }
+};
+static_assert(sizeof(PackedTokenRow) == 11 && NUM_MA_PREDS == 14);
+
+// Writes the tokens packed into `out`; false when one of them is above
+// kPackedTokenMax (then truncated).
+inline bool packed_token_row(const TokenRow& in, PackedTokenRow& out) {
+  uint64_t first;  // tokens 0-7
+  uint64_t last;   // tokens 6-13, shifted down to 8-13
+  std::memcpy(&first, in.data(), sizeof(first));
+  std::memcpy(&last, in.data() + NUM_MA_PREDS - 8, sizeof(last));
+  last >>= 16;
+  constexpr uint64_t kHigh = 0xC0C0C0C0C0C0C0C0ull;
+  const bool fits = ((first | last) & kHigh) == 0;
+  const uint64_t a = detail::gather_6bit_fields(first & ~kHigh);  // 48 bits
+  const uint64_t b = detail::gather_6bit_fields(last & ~kHigh);   // 36 bits
+  const uint64_t lo = a | (b << 48);
+  const uint32_t hi = static_cast<uint32_t>(b >> 16);  // bits 64-83
+  std::memcpy(out.bytes.data(), &lo, sizeof(lo));
+  const std::array<uint8_t, 3> tail = {static_cast<uint8_t>(hi), static_cast<uint8_t>(hi >> 8),
+                                       static_cast<uint8_t>(hi >> 16)};
+  std::memcpy(out.bytes.data() + 8, tail.data(), tail.size());
+  return fits;
+}
+
+// Sets token p of a row of either kind.
+inline void set_row_token(TokenRow& row, size_t p, uint32_t t) { row[p] = static_cast<uint8_t>(t); }
+inline void set_row_token(PackedTokenRow& row, size_t p, uint32_t t) { row.set(p, t); }
+
+// The token rows that sets with property rows of type P keep.
+template <class P>
+using token_row_t = std::conditional_t<is_packed_row<P>, PackedTokenRow, TokenRow>;
+
 // The samples of one learning. A set keeps its property rows full
 // (`properties`), narrow (`narrow_properties`), short (`short_properties`),
 // compact (`compact_properties`), compact short
 // (`compact_short_properties`), packed (`packed_properties`) or packed short
-// (`packed_short_properties`), the others empty; the rows and `tokens`
-// always have the same length; `values` has that length too or is empty.
+// (`packed_short_properties`), the others empty; the property rows and the
+// token rows (`packed_tokens` for packed and packed short rows, else
+// `tokens`; the other empty) always have the same length; `values` has that
+// length too or is empty.
 struct TreeSampleSet {
   std::vector<PropertyRow> properties;
   std::vector<NarrowPropertyRow> narrow_properties;
@@ -303,6 +384,7 @@ struct TreeSampleSet {
   std::vector<CompactShortPropertyRow> compact_short_properties;
   std::vector<PackedNarrowPropertyRow> packed_properties;
   std::vector<PackedShortPropertyRow> packed_short_properties;
+  std::vector<PackedTokenRow> packed_tokens;
 
   bool narrow() const { return !narrow_properties.empty(); }
   bool short_rows() const { return !short_properties.empty(); }
@@ -332,6 +414,21 @@ decltype(auto) with_property_rows(Set& s, F&& f) {
   if (s.packed()) return f(s.packed_properties);
   if (s.packed_short()) return f(s.packed_short_properties);
   return f(s.properties);
+}
+
+// The token rows that a set with property rows of type P keeps.
+template <class P, class Set>
+auto& token_rows_of(Set& s) {
+  if constexpr (is_packed_row<P>) {
+    return s.packed_tokens;
+  } else {
+    return s.tokens;
+  }
+}
+
+// Token of predictor p in row r, from whichever token rows the set keeps.
+inline uint32_t sample_token(const TreeSampleSet& s, size_t r, uint32_t p) {
+  return s.packed_tokens.empty() ? s.tokens[r][p] : s.packed_tokens[r][p];
 }
 
 // Property p of row r, from whichever rows the set keeps.
@@ -368,6 +465,7 @@ struct SampleSetCache {
   std::vector<std::vector<CompactShortPropertyRow>> compact_short_properties;
   std::vector<std::vector<PackedNarrowPropertyRow>> packed_properties;
   std::vector<std::vector<PackedShortPropertyRow>> packed_short_properties;
+  std::vector<std::vector<PackedTokenRow>> packed_tokens;
 };
 
 // A set of n rows (and n values when asked) whose contents are unspecified:
@@ -504,6 +602,7 @@ double leaf_base_cost(const TreeLearnState& state);
 // or empty; ties to the smaller value); rewrites each row's Zero-predictor
 // token relative to it.
 int32_t retokenize_with_mode_offset(std::span<TokenRow> tokens, std::span<const int32_t> values);
+int32_t retokenize_with_mode_offset(std::span<PackedTokenRow> tokens, std::span<const int32_t> values);
 
 // Prices the rows as a leaf and finds their best split. `properties` and
 // `tokens` are the node's rows; node, row range and depth are recorded.
@@ -532,13 +631,13 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
                                WorkerScratch& scratch);
 // The same over packed and packed short rows.
 SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
-                               std::span<const PackedNarrowPropertyRow> properties, std::span<const TokenRow> tokens,
-                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
-                               WorkerScratch& scratch);
+                               std::span<const PackedNarrowPropertyRow> properties,
+                               std::span<const PackedTokenRow> tokens, uint16_t depth, int32_t offset,
+                               ThreadPool& pool, size_t threads, WorkerScratch& scratch);
 SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
-                               std::span<const PackedShortPropertyRow> properties, std::span<const TokenRow> tokens,
-                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
-                               WorkerScratch& scratch);
+                               std::span<const PackedShortPropertyRow> properties,
+                               std::span<const PackedTokenRow> tokens, uint16_t depth, int32_t offset,
+                               ThreadPool& pool, size_t threads, WorkerScratch& scratch);
 
 // ---------------------------------------------------------------------------
 // Best-first growth
@@ -555,9 +654,9 @@ size_t partition_rows_by_split(std::span<CompactPropertyRow> properties, std::sp
                                std::span<int32_t> values, uint32_t property, int32_t split_value);
 size_t partition_rows_by_split(std::span<CompactShortPropertyRow> properties, std::span<TokenRow> tokens,
                                std::span<int32_t> values, uint32_t property, int32_t split_value);
-size_t partition_rows_by_split(std::span<PackedNarrowPropertyRow> properties, std::span<TokenRow> tokens,
+size_t partition_rows_by_split(std::span<PackedNarrowPropertyRow> properties, std::span<PackedTokenRow> tokens,
                                std::span<int32_t> values, uint32_t property, int32_t split_value);
-size_t partition_rows_by_split(std::span<PackedShortPropertyRow> properties, std::span<TokenRow> tokens,
+size_t partition_rows_by_split(std::span<PackedShortPropertyRow> properties, std::span<PackedTokenRow> tokens,
                                std::span<int32_t> values, uint32_t property, int32_t split_value);
 
 // Max-heap of split candidates ordered by gain (total order of floats).

@@ -94,7 +94,8 @@ TreeSampleSet packed(const TreeSampleSet& full, bool short_rows) {
                            : packed_property_row(full.properties[r], s.packed_properties[r]))
         << r;
   }
-  s.tokens = full.tokens;
+  s.packed_tokens.resize(full.size());
+  for (size_t r = 0; r < full.size(); ++r) EXPECT_TRUE(packed_token_row(full.tokens[r], s.packed_tokens[r])) << r;
   s.values = full.values;
   return s;
 }
@@ -105,6 +106,7 @@ TreeSampleSet widened(const TreeSampleSet& narrow) {
   for (size_t r = 0; r < narrow.size(); ++r)
     for (size_t p = 0; p < NUM_MA_PROPS; ++p) s.properties[r][p] = property_of(narrow, r, p);
   s.tokens = narrow.tokens;
+  for (const PackedTokenRow& t : narrow.packed_tokens) s.tokens.push_back(t.unpacked());
   s.values = narrow.values;
   return s;
 }
@@ -250,7 +252,7 @@ TEST(MaLearningCost, ModeOffset) {
   EXPECT_EQ(toks[1][0], 0u);
   std::vector<int32_t> wide{0, 5000};
   EXPECT_EQ(retokenize_with_mode_offset(std::span<TokenRow>(toks).first(2), wide), 0);
-  EXPECT_EQ(retokenize_with_mode_offset({}, {}), 0);
+  EXPECT_EQ(retokenize_with_mode_offset(std::span<TokenRow>(), {}), 0);
 }
 
 TEST(MaLearningSplit, FindsKnownSplitAndRespectsLimits) {
@@ -370,8 +372,8 @@ TEST(MaLearningSplit, ColumnCopyBatchesFindTheSameSplit) {
         return with_property_rows(std::as_const(set), [&](const auto& rows) {
           using P = typename std::decay_t<decltype(rows)>::value_type;
           // One searching thread: the pool's size alone sets the batches.
-          return find_best_split(st, 0, 0, set.size(), std::span<const P>(rows), set.tokens, 0, 0, l.pool, 1,
-                                 *l.scratch);
+          return find_best_split(st, 0, 0, set.size(), std::span<const P>(rows),
+                                 std::span<const token_row_t<P>>(token_rows_of<P>(set)), 0, 0, l.pool, 1, *l.scratch);
         });
       };
       const SplitCandidate a = search(one);
@@ -1075,6 +1077,108 @@ TEST(MaLearningPackedRows, RowFitsOnlyWithin12Bits) {
     EXPECT_EQ(packed_property_row(row, out), c.holds) << c.absolute;
     PackedShortPropertyRow short_out;
     EXPECT_EQ(packed_property_row(row, short_out), c.holds && c.absolute < NUM_SHORT_MA_PROPS) << c.absolute;
+  }
+}
+
+// Packed token rows take tokens of 6 bits: each predictor's token at either
+// end of the range and just past it, beside tokens at the other end (so that
+// a field that spills into its neighbour's bits shows), reads back as it was
+// exactly when the row fits, whole and one at a time, and rewriting one token
+// leaves the others. A collection's slot of packed rows turns unfit on such a
+// token as it does on a property past 12 bits.
+TEST(MaLearningPackedRows, TokenRowFitsOnlyWithin6Bits) {
+  struct Case {
+    uint32_t token;
+    bool fits;
+  };
+  for (const Case c : {Case{0, true}, Case{1, true}, Case{62, true}, Case{kPackedTokenMax, true},
+                       Case{kPackedTokenMax + 1, false}, Case{128, false}, Case{255, false}}) {
+    for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) {
+      for (const uint8_t others : {uint8_t{0}, uint8_t{kPackedTokenMax}}) {
+        TokenRow row;
+        row.fill(others);
+        row[p] = static_cast<uint8_t>(c.token);
+        PackedTokenRow out;
+        out.bytes.fill(0xA5);
+        EXPECT_EQ(packed_token_row(row, out), c.fits) << c.token << " at " << p;
+        if (!c.fits) continue;
+        EXPECT_EQ(out.unpacked(), row) << c.token << " at " << p;
+        for (uint32_t q = 0; q < NUM_MA_PREDS; ++q) EXPECT_EQ(out[q], row[q]) << c.token << " at " << p << " " << q;
+        // Each other token rewritten to the far end and back.
+        for (uint32_t q = 0; q < NUM_MA_PREDS; ++q) {
+          if (q == p) continue;
+          TokenRow changed = row;
+          changed[q] = static_cast<uint8_t>(kPackedTokenMax - others);
+          out.set(q, changed[q]);
+          EXPECT_EQ(out.unpacked(), changed) << c.token << " at " << p << " set " << q;
+          out.set(q, others);
+          EXPECT_EQ(out.unpacked(), row) << c.token << " at " << p << " set " << q;
+        }
+      }
+    }
+  }
+  for (const Case c : {Case{kPackedTokenMax, true}, Case{kPackedTokenMax + 1, false}}) {
+    std::vector<PackedNarrowPropertyRow> props(2);
+    std::vector<PackedTokenRow> tokens(2);
+    SampleSlots slots;
+    slots.packed_properties = props;
+    slots.packed_tokens = tokens;
+    TokenRow row{};
+    push_sample_into_slot(slots, PropertyRow{}, row, 0);
+    row[ModularPredictor::Weighted] = static_cast<uint8_t>(c.token);
+    push_sample_into_slot(slots, PropertyRow{}, row, 0);
+    EXPECT_EQ(slots.count, 2u);
+    EXPECT_EQ(slots.fits, c.fits) << c.token;
+    if (c.fits) {
+      EXPECT_EQ(tokens[1].unpacked(), row);
+    }
+  }
+}
+
+// Packed token rows of large nodes are counted by pairs of predictors, in
+// 16-bit bins added up every so many rows. Sets whose tokens run over the
+// whole 6-bit range (every pair bin up to 4095 met), in nodes larger than a
+// bin's count can hold, learn the tree their full rows learn, serially and
+// in parallel row parts.
+TEST(MaLearningPackedRows, TokensOverTheirWholeRangeLearnTheFullRowsTree) {
+  std::mt19937 rng(5);
+  TreeSampleSet full;
+  const size_t rows = 150000;
+  full.properties.resize(rows);
+  full.tokens.resize(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    PropertyRow& row = full.properties[r];
+    row.fill(0);
+    row[0] = static_cast<int32_t>(r % 3);
+    row[2] = static_cast<int32_t>(rng() % 2048);
+    row[3] = static_cast<int32_t>(rng() % 4096) - 2048;
+    row[9] = static_cast<int32_t>(rng() % 64);
+    // Tokens rise with property 3 and, for half the predictors, with 9.
+    for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) {
+      const uint32_t base =
+          static_cast<uint32_t>(row[3] + 2048) / 128 + (p % 2 == 0 ? static_cast<uint32_t>(row[9]) / 2 : 0);
+      full.tokens[r][p] = static_cast<uint8_t>(std::min<uint32_t>(kPackedTokenMax, base + rng() % 8));
+    }
+  }
+  full.tokens[7].fill(static_cast<uint8_t>(kPackedTokenMax));
+  full.tokens[8].fill(0);
+  TreeLearnParams p;
+  p.max_leaves = 48;
+  p.split_threshold = 20.0f;
+  for (size_t threads : {1u, 4u}) {
+    Learner l(threads);
+    const GrownTree a = l.learn(full, p);
+    const GrownTree b = l.learn(packed(full, true), p);
+    ASSERT_GT(a.nodes.size(), 40u) << threads;
+    ASSERT_EQ(a.nodes.size(), b.nodes.size()) << threads;
+    for (size_t i = 0; i < a.nodes.size(); ++i) {
+      EXPECT_EQ(a.nodes[i].kind, b.nodes[i].kind) << threads << " " << i;
+      EXPECT_EQ(a.nodes[i].property, b.nodes[i].property) << threads << " " << i;
+      EXPECT_EQ(a.nodes[i].value, b.nodes[i].value) << threads << " " << i;
+      EXPECT_EQ(a.nodes[i].first, b.nodes[i].first) << threads << " " << i;
+    }
+    EXPECT_EQ(a.total_cost, b.total_cost) << threads;
+    EXPECT_EQ(a.base_cost, b.base_cost) << threads;
   }
 }
 

@@ -208,9 +208,9 @@ SplitCandidate score_tree_leaf(const TreeLearnState& state, uint32_t node, const
   const uint64_t e = starts[node + 1];
   const TreeSampleSet& s = *state.samples;
   TROVEX_CHECK(b <= e && e <= s.size(), "leaf rows must lie inside the set");
-  const std::span<const TokenRow> tokens = std::span<const TokenRow>(s.tokens).subspan(b, e - b);
   return with_property_rows(s, [&](const auto& rows) {
     using P = typename std::decay_t<decltype(rows)>::value_type;
+    const auto tokens = std::span<const token_row_t<P>>(token_rows_of<P>(s)).subspan(b, e - b);
     return find_best_split(state, node, b, e, std::span<const P>(rows).subspan(b, e - b), tokens, depths[node], offset,
                            pool, threads, scratch);
   });
@@ -348,8 +348,10 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
     if (offsets_on) {
       const uint64_t b = starts[i];
       const uint64_t n = starts[i + 1] - b;
-      off = retokenize_with_mode_offset(std::span<TokenRow>(s.tokens).subspan(b, n),
-                                        std::span<const int32_t>(s.values).subspan(b, n));
+      const std::span<const int32_t> values = std::span<const int32_t>(s.values).subspan(b, n);
+      off = s.packed_tokens.empty()
+                ? retokenize_with_mode_offset(std::span<TokenRow>(s.tokens).subspan(b, n), values)
+                : retokenize_with_mode_offset(std::span<PackedTokenRow>(s.packed_tokens).subspan(b, n), values);
     }
     offsets.push_back(off);
   }
@@ -650,7 +652,11 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
       } else {
         slots[i].properties = std::span<PropertyRow>(samples.properties).subspan(at, kept[i]);
       }
-      slots[i].tokens = std::span<TokenRow>(samples.tokens).subspan(at, kept[i]);
+      if (samples.packed_tokens.empty()) {
+        slots[i].tokens = std::span<TokenRow>(samples.tokens).subspan(at, kept[i]);
+      } else {
+        slots[i].packed_tokens = std::span<PackedTokenRow>(samples.packed_tokens).subspan(at, kept[i]);
+      }
       if (plan.with_values) slots[i].values = std::span<int32_t>(samples.values).subspan(at, kept[i]);
       if (spread_count != 0) {
         slots[i].spread_total = plan.total;
@@ -770,7 +776,9 @@ uint64_t sampled_rows_digest(const TreeSampleSet& s, uint64_t step) {
     PropertyRow row;
     for (uint32_t p = 0; p < NUM_MA_PROPS; ++p) row[p] = sample_property(s, r, p);
     add(row.data(), sizeof(PropertyRow));
-    add(s.tokens[r].data(), sizeof(TokenRow));
+    TokenRow tokens;
+    for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) tokens[p] = static_cast<uint8_t>(sample_token(s, r, p));
+    add(tokens.data(), sizeof(TokenRow));
     if (!s.values.empty()) add(&s.values[r], sizeof(int32_t));
   }
   return h;

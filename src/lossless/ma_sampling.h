@@ -112,6 +112,9 @@ struct SampleSlots {
   std::span<CompactShortPropertyRow> compact_short_properties{};
   std::span<PackedNarrowPropertyRow> packed_properties{};
   std::span<PackedShortPropertyRow> packed_short_properties{};
+  // The token rows when the set keeps them packed (`tokens` is then empty);
+  // `fits` turns false when a token does not fit.
+  std::span<PackedTokenRow> packed_tokens{};
   size_t capacity() const {
     const size_t rows = !narrow_properties.empty()          ? narrow_properties.size()
                         : !short_properties.empty()         ? short_properties.size()
@@ -120,7 +123,8 @@ struct SampleSlots {
                         : !packed_properties.empty()        ? packed_properties.size()
                         : !packed_short_properties.empty()  ? packed_short_properties.size()
                                                             : properties.size();
-    return values.empty() ? std::min(rows, tokens.size()) : std::min({rows, tokens.size(), values.size()});
+    const size_t token_rows = packed_tokens.empty() ? tokens.size() : packed_tokens.size();
+    return values.empty() ? std::min(rows, token_rows) : std::min({rows, token_rows, values.size()});
   }
 };
 
@@ -155,7 +159,11 @@ struct SampleJobContext {
   } else {
     slots.properties[slots.count] = properties;
   }
-  slots.tokens[slots.count] = tokens;
+  if (!slots.packed_tokens.empty()) {
+    slots.fits &= packed_token_row(tokens, slots.packed_tokens[slots.count]);
+  } else {
+    slots.tokens[slots.count] = tokens;
+  }
   if (!slots.values.empty()) slots.values[slots.count] = value;
   ++slots.count;
 }
