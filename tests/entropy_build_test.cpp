@@ -463,9 +463,9 @@ TEST(MergeClusters, SingleSymbolClusters) {
 // Clusters small enough to merge (totals near the 64-bit pair bonus) and
 // larger ones that stay: the merges on a pool are the sequential merges,
 // clusters, order and map alike, for a cluster count on either side of
-// where the pool takes over.
+// where the pool takes over (11 and 12) and for a frame's usual few dozen.
 TEST(MergeClusters, PoolGivesTheSequentialMerges) {
-  for (size_t count : {20, 40, 128}) {
+  for (size_t count : {11, 12, 20, 40, 128}) {
     std::mt19937 rng(static_cast<uint32_t>(count));
     std::vector<TokenHistogram> input(count);
     for (size_t i = 0; i < count; ++i) input[i] = random_hist(rng, i % 3 == 0 ? 4 : 40, i % 3 == 0 ? 12 : 400);
@@ -477,7 +477,7 @@ TEST(MergeClusters, PoolGivesTheSequentialMerges) {
     std::vector<uint8_t> ref_map = input_map;
     merge_histogram_clusters(ref.data(), count, ref_map, nodes);
     EXPECT_NE(ref_map, input_map) << count << ": the fixture makes some merges";
-    for (size_t threads : {2, 5}) {
+    for (size_t threads : {1, 2, 4, 5}) {
       Pools p(threads);
       std::unique_ptr<WorkerScratch> caller = worker_scratch_new(false);
       std::vector<TokenHistogram> h = input;

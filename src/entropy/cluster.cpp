@@ -121,11 +121,12 @@ void merge_histogram_clusters(TokenHistogram* clusters, size_t count, std::span<
   TROVEX_CHECK(count <= CLUSTERS_LIMIT, "cluster merge takes at most 128 clusters");
   constexpr float INF = std::numeric_limits<float>::infinity();
   const size_t threads = pool_thread_count(pool);
-  // Pricing every pair on the pool pays from a few dozen clusters on; the
-  // pairs of one merged cluster (a row) only from many more, as each row is
-  // a single pass of the pool.
-  const bool parallel = threads >= 2 && caller != nullptr && count >= 24;
-  const bool parallel_rows = parallel && count >= 96;
+  // Pricing the pairs on the pool pays from a dozen clusters on, both all of
+  // them at the start and the pairs of one merged cluster (a row) after each
+  // merge: the workers are still polling from the last pass when the next
+  // row comes, and every merge otherwise waits on one thread.
+  const bool parallel = threads >= 2 && caller != nullptr && count >= 12;
+  const bool parallel_rows = parallel;
   std::vector<float> cost(count);
   std::vector<uint8_t> active(count);
   for (size_t i = 0; i < count; ++i) {
