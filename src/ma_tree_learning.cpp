@@ -1124,12 +1124,7 @@ template <class F>
 }
 template <class F>
 [[gnu::always_inline]] inline void for_each_token(const PackedTokenRow& row, F&& f) {
-  uint64_t lo;
-  uint32_t hi;  // bits 56-87
-  std::memcpy(&lo, row.bytes.data(), sizeof(lo));
-  std::memcpy(&hi, row.bytes.data() + 7, sizeof(hi));
-  for (uint32_t p = 0; p < 10; ++p) f(p, static_cast<uint32_t>((lo >> (6 * p)) & kPackedTokenMax));
-  for (uint32_t p = 10; p < NUM_MA_PREDS; ++p) f(p, (hi >> (6 * p - 56)) & kPackedTokenMax);
+  row.for_each(f);
 }
 
 // Packed token rows counted by pairs of predictors: tokens 2k and 2k + 1 are
@@ -1148,8 +1143,7 @@ constexpr size_t kMostPairBinRows = UINT16_MAX;
 [[gnu::always_inline]] inline void count_token_pairs(const PackedTokenRow& row, uint16_t* h) {
   uint64_t lo;
   uint32_t hi;  // bits 56-87
-  std::memcpy(&lo, row.bytes.data(), sizeof(lo));
-  std::memcpy(&hi, row.bytes.data() + 7, sizeof(hi));
+  row.words(lo, hi);
   for (size_t k = 0; k < 5; ++k) ++h[k * kTokenPairBins + ((lo >> (12 * k)) & (kTokenPairBins - 1))];
   ++h[5 * kTokenPairBins + ((hi >> 4) & (kTokenPairBins - 1))];
   ++h[6 * kTokenPairBins + ((hi >> 16) & (kTokenPairBins - 1))];
@@ -1675,9 +1669,7 @@ void summarise_tried_tokens(const NodeRows<P>& n, uint64_t buckets, NodeSummary&
         shift[pi] = (6 * preds[pi]) & 7;
       }
       auto token = [least](const uint8_t* row, size_t byte, unsigned s) {
-        uint16_t w;
-        std::memcpy(&w, row + byte, sizeof(w));
-        return static_cast<uint8_t>(((w >> s) & kPackedTokenMax) - least);
+        return static_cast<uint8_t>(PackedTokenRow::field(row + byte, s) - least);
       };
       const token_row_t<P>* const rows_at = token_rows;  // a local, as `least` is
       if (count == 4) {

@@ -307,11 +307,14 @@ inline uint64_t gather_6bit_fields(uint64_t x) {
 struct PackedTokenRow {
   std::array<uint8_t, 11> bytes;
 
-  uint8_t operator[](size_t p) const {
+  // The token whose 6 bits start `shift` bits into the two bytes from `at`
+  // (token p: at = 6p / 8, shift = 6p % 8).
+  static uint8_t field(const uint8_t* at, unsigned shift) {
     uint16_t w;
-    std::memcpy(&w, bytes.data() + ((6 * p) >> 3), sizeof(w));
-    return static_cast<uint8_t>((w >> ((6 * p) & 7)) & kPackedTokenMax);
+    std::memcpy(&w, at, sizeof(w));
+    return static_cast<uint8_t>((w >> shift) & kPackedTokenMax);
   }
+  uint8_t operator[](size_t p) const { return field(bytes.data() + ((6 * p) >> 3), (6 * p) & 7); }
   // Sets token p to t (at most kPackedTokenMax).
   void set(size_t p, uint32_t t) {
     uint16_t w;
@@ -321,17 +324,26 @@ struct PackedTokenRow {
     w = static_cast<uint16_t>((w & ~(kPackedTokenMax << shift)) | (t << shift));
     std::memcpy(at, &w, sizeof(w));
   }
-  // All 14 tokens: tokens 0-9 and the low 4 bits of token 10 fill the first
-  // 8 bytes, the rest the last 3 (read as the 4 bytes from byte 7 on).
-  TokenRow unpacked() const {
-    uint64_t lo;
-    uint32_t hi;  // bits 56-87
+  // The row as two words: bits 0-63 (tokens 0-9 and the low 4 bits of token
+  // 10) and bits 56-87 (the 4 bytes from byte 7 on).
+  [[gnu::always_inline]] void words(uint64_t& lo, uint32_t& hi) const {
     std::memcpy(&lo, bytes.data(), sizeof(lo));
     std::memcpy(&hi, bytes.data() + 7, sizeof(hi));
+  }
+  // Calls f(p, token p) for each of the 14 tokens in turn, read from the two
+  // words held in registers.
+  template <class F>
+  [[gnu::always_inline]] void for_each(F&& f) const {
+    uint64_t lo;
+    uint32_t hi;
+    words(lo, hi);
+    for (uint32_t p = 0; p < 10; ++p) f(p, static_cast<uint32_t>((lo >> (6 * p)) & kPackedTokenMax));
+    for (uint32_t p = 10; p < NUM_MA_PREDS; ++p) f(p, (hi >> (6 * p - 56)) & kPackedTokenMax);
+  }
+  // All 14 tokens.
+  TokenRow unpacked() const {
     TokenRow out;
-    for (size_t p = 0; p < 10; ++p) out[p] = static_cast<uint8_t>((lo >> (6 * p)) & kPackedTokenMax);
-    for (size_t p = 10; p < NUM_MA_PREDS; ++p)
-      out[p] = static_cast<uint8_t>((hi >> (6 * p - 56)) & kPackedTokenMax);
+    for_each([&](uint32_t p, uint32_t t) { out[p] = static_cast<uint8_t>(t); });
     return out;
   }
 };
