@@ -258,7 +258,7 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
     TROVEX_CHECK(n.kind != MaTreeNode::SPLIT || n.property < NUM_MA_PROPS, "split property must be below 24");
   // Short rows do not store properties 16-23; they are 0 in every row, so the
   // first tree never splits on one.
-  const bool short_rows = s.short_rows() || s.compact_short() || s.packed_short();
+  const bool short_rows = s.short_rows() || s.compact_short() || s.packed_short() || s.wide_packed_short();
   for (const MaTreeNode& n : first)
     TROVEX_CHECK(!short_rows || n.kind != MaTreeNode::SPLIT || n.property < NUM_SHORT_MA_PROPS,
                  "a split property must be stored in the rows");
@@ -441,13 +441,14 @@ struct LearningSamplePlan {
   bool short_rows = false;
   bool compact = true;
   bool packed = false;
+  bool wide_packed = false;
 };
 
 // Whether the properties that a channel's samples give all lie inside
-// [-2047, 2047]: with every sample in [lo, hi] and s = hi - lo, a difference
-// of two samples lies in [-s, s], a gradient in [lo - s, hi + s] and a
-// sample less a gradient in [-2s, 2s].
-bool packed_view(const ChannelView& v) {
+// [-most, most] (most 2047 or 2^19 - 1): with every sample in [lo, hi] and
+// s = hi - lo, a difference of two samples lies in [-s, s], a gradient in
+// [lo - s, hi + s] and a sample less a gradient in [-2s, 2s].
+bool packed_view(const ChannelView& v, int64_t most) {
   if (v.kind == 0) return true;  // [0, 255]
   int64_t lo = 0;
   int64_t hi = 0;
@@ -472,7 +473,7 @@ bool packed_view(const ChannelView& v) {
     hi = h;
   }
   const int64_t span = hi - lo;
-  return lo - span >= -kPackedPropertyMax && hi + span <= kPackedPropertyMax && 2 * span <= kPackedPropertyMax;
+  return lo - span >= -most && hi + span <= most && 2 * span <= most;
 }
 
 LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t width, uint64_t height,
@@ -550,8 +551,8 @@ LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t wid
   // The rows are collected narrow (half the memory) unless a channel holds
   // 16-bit samples other than a palette's indices below kNarrowIndexColours,
   // else compact (three quarters of it); should any property value not fit
-  // the rows after all, the set is collected again with compact rows, then
-  // with full rows.
+  // the rows after all, the set is collected again with wide packed rows
+  // where planned (see below), compact rows, then full rows.
   auto narrow_view = [](const ChannelView& v, uint32_t colours) {
     return v.kind != 1 || (v.colour_table == 0 && colours != 0 && colours <= kNarrowIndexColours);
   };
@@ -575,10 +576,26 @@ LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t wid
     plan.packed &= src.width <= kPackedPropertyMax + 1 && src.height <= kPackedPropertyMax + 1 &&
                    src.x0 + src.width <= kPackedPropertyMax + 1 && src.y0 + src.height <= kPackedPropertyMax + 1 &&
                    src.channel_property <= kPackedPropertyMax && src.stream_property <= kPackedPropertyMax;
-  for (size_t i = 0; plan.packed && i < set.views.size(); ++i) plan.packed &= packed_view(set.views[i]);
+  for (size_t i = 0; plan.packed && i < set.views.size(); ++i)
+    plan.packed &= packed_view(set.views[i], kPackedPropertyMax);
   for (size_t g = 0; plan.packed && g < overrides.size(); ++g)
     if (overrides[g])
-      for (const ChannelView& v : *overrides[g]) plan.packed &= packed_view(v);
+      for (const ChannelView& v : *overrides[g]) plan.packed &= packed_view(v, kPackedPropertyMax);
+  // Rows that are not narrow (planned so, or narrow rows that did not fit)
+  // are packed at 20 bits a column (wide packed) alike, where every property
+  // value is likely to fit [-2^19, 2^19 - 1]: as those of 16-bit samples do,
+  // the weighted predictor's error but for rare rows. Should a row not fit
+  // after all, the set is collected again with compact rows.
+  plan.wide_packed = plan.total != 0;
+  for (const SampleSource& src : sources)
+    plan.wide_packed &= src.x0 + src.width <= kWidePackedPropertyMax + 1 &&
+                        src.y0 + src.height <= kWidePackedPropertyMax + 1 &&
+                        src.channel_property <= kWidePackedPropertyMax && src.stream_property <= kWidePackedPropertyMax;
+  for (size_t i = 0; plan.wide_packed && i < set.views.size(); ++i)
+    plan.wide_packed &= packed_view(set.views[i], kWidePackedPropertyMax);
+  for (size_t g = 0; plan.wide_packed && g < overrides.size(); ++g)
+    if (overrides[g])
+      for (const ChannelView& v : *overrides[g]) plan.wide_packed &= packed_view(v, kWidePackedPropertyMax);
   return plan;
 }
 
@@ -623,13 +640,16 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
   const uint64_t rows = spread_count != 0 ? spread_count : plan.total;
   bool packed = plan.packed && plan.narrow;
   bool narrow = plan.narrow;
+  bool wide_packed = plan.wide_packed && plan.compact;
   bool compact = plan.compact;
   const bool short_rows = plan.short_rows;
   for (;;) {
     TreeSampleSet samples =
         packed ? packed_tree_sample_set_for_overwrite(rows, short_rows, plan.with_values, scratch, pool, threads)
         : narrow && short_rows ? short_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
-        : narrow  ? narrow_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
+        : narrow ? narrow_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
+        : wide_packed
+            ? wide_packed_tree_sample_set_for_overwrite(rows, short_rows, plan.with_values, scratch, pool, threads)
         : compact ? compact_tree_sample_set_for_overwrite(rows, short_rows, plan.with_values, scratch, pool, threads)
                   : tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads);
     std::vector<SampleSlots> slots(sources);
@@ -649,6 +669,12 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
       } else if (samples.compact_short()) {
         slots[i].compact_short_properties =
             std::span<CompactShortPropertyRow>(samples.compact_short_properties).subspan(at, kept[i]);
+      } else if (samples.wide_packed()) {
+        slots[i].wide_packed_properties =
+            std::span<WidePackedNarrowPropertyRow>(samples.wide_packed_properties).subspan(at, kept[i]);
+      } else if (samples.wide_packed_short()) {
+        slots[i].wide_packed_short_properties =
+            std::span<WidePackedShortPropertyRow>(samples.wide_packed_short_properties).subspan(at, kept[i]);
       } else {
         slots[i].properties = std::span<PropertyRow>(samples.properties).subspan(at, kept[i]);
       }
@@ -688,6 +714,8 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
         packed = false;
       } else if (narrow) {
         narrow = false;
+      } else if (wide_packed) {
+        wide_packed = false;
       } else {
         compact = false;
       }
@@ -1125,7 +1153,8 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
   LearningSamplePlan again = plan;
   again.packed = samples.packed() || samples.packed_short();
   again.narrow = again.packed || samples.narrow() || samples.short_rows();
-  again.compact = samples.compact() || samples.compact_short();
+  again.wide_packed = samples.wide_packed() || samples.wide_packed_short();
+  again.compact = again.wide_packed || samples.compact() || samples.compact_short();
   const std::function<TreeSampleSet()> collect_again = [&] {
     return collect_planned_samples(again, set, wp_params, wp_allowed, 0, pool, scratch);
   };
