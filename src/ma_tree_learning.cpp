@@ -1404,10 +1404,12 @@ OverwrittenRows<Value>& column_copy_room(SplitSearchBuffers& sb, size_t rows, si
 }
 
 // Copies rows b0 .. b1 - 1 of column c of the node's rows (their absolute
-// values where `absolute`) to out[b0 .. b1 - 1].
+// values where `absolute`) to out[b0 .. b1 - 1]. Inlined into the copy of
+// each block of rows, whose call would otherwise cost about as much as the
+// copy of a packed column's block.
 template <class P>
-void copy_column_rows(const NodeRows<P>& n, uint32_t c, bool absolute, typename P::value_type* out, size_t b0,
-                      size_t b1) {
+[[gnu::always_inline]] inline void copy_column_rows(const NodeRows<P>& n, uint32_t c, bool absolute,
+                                                    typename P::value_type* out, size_t b0, size_t b1) {
   using Value = typename P::value_type;
   if constexpr (is_packed_row<P>) {
     // Each way of decoding the column gets its own loop, its shifts known.

@@ -2643,12 +2643,13 @@ TEST(MaLearningDriver, LearningAboveItsCostLimitCollectsNoRows) {
 
 // A frame's learning keeps 16-bit rows where every property value fits: the
 // same samples and tree as full rows. Without reference channels (one
-// channel) the rows are short, their reference properties 0. Values past 16
-// bits are collected again with wide packed rows (none truncated), and 16-bit
-// channels keep wide packed rows; without reference channels, wide packed
-// short ones. Where a value does not fit 20 bits, the rows are compact (or
-// compact short): samples past 20 bits are planned so, and noise whose
-// weighted predictor's errors pass 20 bits is collected again so.
+// channel) the rows are short, their reference properties 0. Samples past
+// 16 bits and 16-bit channels keep wide packed rows (without reference
+// channels, wide packed short ones); so do samples within 16 bits whose
+// differences pass them, collected again so (none truncated). Where a value
+// does not fit 20 bits, the rows are compact (or compact short): samples past
+// 20 bits are planned so, and noise whose weighted predictor's errors pass 20
+// bits is collected again so.
 TEST(MaLearningDriver, SubsetsKeepNarrowRowsWhereValuesFit) {
   Learner l(3);
   enum Kind { kNarrow, kShort, kCompact, kCompactShort, kWidePacked, kWidePackedShort };
@@ -2659,9 +2660,11 @@ TEST(MaLearningDriver, SubsetsKeepNarrowRowsWhereValuesFit) {
     Kind rows;
     size_t planes = 2;
   };
-  for (const Case c : {Case{"8-bit", 1, 2, kNarrow}, Case{"past 16 bits", 200, 2, kWidePacked},
+  for (const Case c : {Case{"8-bit", 1, 2, kNarrow}, Case{"differences past 16 bits", 120, 2, kWidePacked},
+                       Case{"past 16 bits", 200, 2, kWidePacked},
                        Case{"errors past 20 bits", 400, 2, kCompact}, Case{"past 20 bits", 4200, 2, kCompact},
                        Case{"16-bit", 1, 1, kWidePacked}, Case{"one channel", 1, 2, kShort, 1},
+                       Case{"one channel with differences past 16 bits", 120, 2, kWidePackedShort, 1},
                        Case{"one channel past 16 bits", 200, 2, kWidePackedShort, 1},
                        Case{"one channel with errors past 20 bits", 400, 2, kCompactShort, 1},
                        Case{"one channel past 20 bits", 4200, 2, kCompactShort, 1},

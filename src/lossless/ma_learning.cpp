@@ -444,12 +444,14 @@ struct LearningSamplePlan {
   bool wide_packed = false;
 };
 
-// Whether the properties that a channel's samples give all lie inside
-// [-most, most] (most 2047 or 2^19 - 1): with every sample in [lo, hi] and
-// s = hi - lo, a difference of two samples lies in [-s, s], a gradient in
-// [lo - s, hi + s] and a sample less a gradient in [-2s, 2s].
-bool packed_view(const ChannelView& v, int64_t most) {
-  if (v.kind == 0) return true;  // [0, 255]
+// The least and greatest sample of a channel.
+struct SampleBounds {
+  int64_t lo = 0;
+  int64_t hi = 0;
+};
+
+SampleBounds view_sample_bounds(const ChannelView& v) {
+  if (v.kind == 0) return {0, 255};  // (an upper bound)
   int64_t lo = 0;
   int64_t hi = 0;
   if (v.constant != 0 || v.length == 0) {
@@ -472,8 +474,16 @@ bool packed_view(const ChannelView& v, int64_t most) {
     lo = l;
     hi = h;
   }
-  const int64_t span = hi - lo;
-  return lo - span >= -most && hi + span <= most && 2 * span <= most;
+  return {lo, hi};
+}
+
+// Whether the properties that a channel's samples give all lie inside
+// [-most, most] (most 2047 or 2^19 - 1): with every sample in [lo, hi] and
+// s = hi - lo, a difference of two samples lies in [-s, s], a gradient in
+// [lo - s, hi + s] and a sample less a gradient in [-2s, 2s].
+bool packed_bounds(const SampleBounds& b, int64_t most) {
+  const int64_t span = b.hi - b.lo;
+  return b.lo - span >= -most && b.hi + span <= most && 2 * span <= most;
 }
 
 LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t width, uint64_t height,
@@ -553,14 +563,31 @@ LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t wid
   // else compact (three quarters of it); should any property value not fit
   // the rows after all, the set is collected again with wide packed rows
   // where planned (see below), compact rows, then full rows.
+  // Neither are they where a channel's samples (other than a colour table's
+  // or a constant channel's) pass 16 bits: as the properties that are a
+  // neighbouring sample then do.
   auto narrow_view = [](const ChannelView& v, uint32_t colours) {
     return v.kind != 1 || (v.colour_table == 0 && colours != 0 && colours <= kNarrowIndexColours);
   };
-  plan.narrow = plan.total != 0;
-  for (const ChannelView& v : set.views) plan.narrow &= narrow_view(v, set.palette != 0 ? set.palette_colours : 0);
+  // Each channel's sample bounds, found once: set.views' first, then those
+  // of the groups' overrides in turn.
+  std::vector<SampleBounds> bounds;
+  for (const ChannelView& v : set.views) bounds.push_back(view_sample_bounds(v));
   for (size_t g = 0; g < overrides.size(); ++g)
     if (overrides[g])
-      for (const ChannelView& v : *overrides[g]) plan.narrow &= narrow_view(v, set.group_overrides[g].palette_colours);
+      for (const ChannelView& v : *overrides[g]) bounds.push_back(view_sample_bounds(v));
+  auto wide_samples = [](const ChannelView& v, const SampleBounds& b) {
+    return v.kind == 2 && v.colour_table == 0 && v.constant == 0 && (b.lo < INT16_MIN || b.hi > INT16_MAX);
+  };
+  plan.narrow = plan.total != 0;
+  for (size_t i = 0; i < nv; ++i)
+    plan.narrow &= narrow_view(set.views[i], set.palette != 0 ? set.palette_colours : 0) &&
+                   (is_constant(i) || !wide_samples(set.views[i], bounds[i]));
+  size_t at = nv;
+  for (size_t g = 0; g < overrides.size(); ++g)
+    if (overrides[g])
+      for (const ChannelView& v : *overrides[g])
+        plan.narrow &= narrow_view(v, set.group_overrides[g].palette_colours) && !wide_samples(v, bounds[at++]);
   // Without reference channels properties 16-23 are 0 in every row: narrow
   // and compact rows then keep properties 0-15 only.
   plan.short_rows = plan.total != 0;
@@ -576,11 +603,7 @@ LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t wid
     plan.packed &= src.width <= kPackedPropertyMax + 1 && src.height <= kPackedPropertyMax + 1 &&
                    src.x0 + src.width <= kPackedPropertyMax + 1 && src.y0 + src.height <= kPackedPropertyMax + 1 &&
                    src.channel_property <= kPackedPropertyMax && src.stream_property <= kPackedPropertyMax;
-  for (size_t i = 0; plan.packed && i < set.views.size(); ++i)
-    plan.packed &= packed_view(set.views[i], kPackedPropertyMax);
-  for (size_t g = 0; plan.packed && g < overrides.size(); ++g)
-    if (overrides[g])
-      for (const ChannelView& v : *overrides[g]) plan.packed &= packed_view(v, kPackedPropertyMax);
+  for (const SampleBounds& b : bounds) plan.packed &= packed_bounds(b, kPackedPropertyMax);
   // Rows that are not narrow (planned so, or narrow rows that did not fit)
   // are packed at 20 bits a column (wide packed) alike, where every property
   // value is likely to fit [-2^19, 2^19 - 1]: as those of 16-bit samples do,
@@ -591,11 +614,7 @@ LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t wid
     plan.wide_packed &= src.x0 + src.width <= kWidePackedPropertyMax + 1 &&
                         src.y0 + src.height <= kWidePackedPropertyMax + 1 &&
                         src.channel_property <= kWidePackedPropertyMax && src.stream_property <= kWidePackedPropertyMax;
-  for (size_t i = 0; plan.wide_packed && i < set.views.size(); ++i)
-    plan.wide_packed &= packed_view(set.views[i], kWidePackedPropertyMax);
-  for (size_t g = 0; plan.wide_packed && g < overrides.size(); ++g)
-    if (overrides[g])
-      for (const ChannelView& v : *overrides[g]) plan.wide_packed &= packed_view(v, kWidePackedPropertyMax);
+  for (const SampleBounds& b : bounds) plan.wide_packed &= packed_bounds(b, kWidePackedPropertyMax);
   return plan;
 }
 
