@@ -322,21 +322,28 @@ struct PackedColumn {
   typename Row::value_type operator[](size_t i) const { return Row::decode(at + i, shift); }
 };
 
-// The in-place view of a node's packed rows of type R: read as the rows of
-// the same columns are (narrow or short rows for 12-bit columns, compact or
-// compact short rows for 20-bit ones; absolute values taken of the signed
-// partners), each value decoded where it is read. Its row stride is the row's
-// size in bytes, never 1: no reader takes it for a column of its own.
-template <class R>
+// The in-place view of a node's packed rows of BITS-bit columns (18 or 14
+// of them): read as the rows of the same columns are (narrow or short rows
+// for 12-bit columns, compact or compact short rows for 20-bit ones;
+// absolute values taken of the signed partners), each value decoded where it
+// is read. Rows of either length share one view, their length and stored
+// properties held in it (a column is where it is in either), so that the
+// readers are built once per width. Its row stride is the row's size in
+// bytes, never 1: no reader takes it for a column of its own.
+template <unsigned BITS>
 struct PackedRowsView {
-  using Row = R;
+  // The rows of N columns; Row decodes a column of either (where a column
+  // lies does not depend on the row's length).
+  template <size_t N>
+  using RowOf = PackedPropertyRow<N, BITS>;
+  using Row = RowOf<NUM_NARROW_STORED_PROPS>;
   const uint8_t* data = nullptr;
   size_t row_stride = Row::kBytes;
   size_t prop_stride = 1;
   const uint8_t* slots = nullptr;
-  size_t stored_props = row_property_count<Row>;
+  size_t stored_props = NUM_MA_PROPS;
   const uint8_t* row_columns = kNarrowPropertyColumn.data();
-  uint32_t absolute = kAbsoluteProperties & ((uint64_t{1} << row_property_count<Row>) - 1);
+  uint32_t absolute = kAbsoluteProperties;
   PackedColumn<Row> column(uint32_t prop) const {
     const size_t c = row_columns[prop];
     return {data + Row::column_byte(c), Row::column_shift(c)};
@@ -345,16 +352,20 @@ struct PackedRowsView {
 };
 
 template <size_t N, unsigned BITS>
-PackedRowsView<PackedPropertyRow<N, BITS>> rows_view(std::span<const PackedPropertyRow<N, BITS>> properties) {
-  PackedRowsView<PackedPropertyRow<N, BITS>> view;
+PackedRowsView<BITS> rows_view(std::span<const PackedPropertyRow<N, BITS>> properties) {
+  using P = PackedPropertyRow<N, BITS>;
+  PackedRowsView<BITS> view;
   view.data = properties.data()->bytes.data();
+  view.row_stride = P::kBytes;
+  view.stored_props = row_property_count<P>;
+  view.absolute = kAbsoluteProperties & ((uint64_t{1} << row_property_count<P>) - 1);
   return view;
 }
 
 template <class View>
 inline constexpr bool is_packed_view = false;
-template <class R>
-inline constexpr bool is_packed_view<PackedRowsView<R>> = true;
+template <unsigned BITS>
+inline constexpr bool is_packed_view<PackedRowsView<BITS>> = true;
 
 // Calls add(r, bin) for every row r in [r0, r1) of a plan's property
 // column, in row order, with the row's bin: the count of the plan's
@@ -620,7 +631,7 @@ std::optional<std::pair<int32_t, float>> fill_and_score_plan(const PropertySplit
       if (!plan.bounded) {
         const auto col = values.column(plan.property);
         using T = std::remove_cvref_t<decltype(col[0])>;
-        if constexpr (std::is_same_v<T, int32_t> && !is_packed_view<View>) {
+        if constexpr (std::is_same_v<T, int32_t>) {
           // 32-bit columns through the kernel, whose AVX2 form takes eight
           // values an instruction where the plain loop takes four a value.
           int32_t l = 0;
@@ -2051,7 +2062,9 @@ void build_split_plans(const TreeLearnParams& params, const View& values, size_t
   std::array<int32_t, NUM_MA_PROPS> hi{};
   auto sample = [&]<size_t STORED>() {
     if constexpr (is_packed_view<View>) {
-      sample_packed_columns<STORED, typename View::Row>(values.data, k, m, sampled.data(), lo, hi);
+      constexpr size_t kColumns = STORED == NUM_MA_PROPS ? NUM_NARROW_STORED_PROPS : NUM_SHORT_STORED_PROPS;
+      sample_packed_columns<STORED, typename View::template RowOf<kColumns>>(values.data, k, m, sampled.data(), lo,
+                                                                              hi);
     } else {
       if (narrow) {
         sample_property_columns<STORED, true>(values.data, values.row_stride, k, m, sampled.data(), lo, hi);
@@ -2162,7 +2175,11 @@ void score_plans_by_row_chunks(const NodeSummary& summary, const View& values, s
   std::array<int32_t, NUM_MA_PROPS> hi{};
   bool bounded = rows != 0 && values.slots == nullptr && values.prop_stride == 1;
   if constexpr (is_packed_view<View>) {
-    if (bounded) packed_column_ranges<typename View::Row>(values.data, rows, lo, hi);
+    if (bounded && values.stored_props == NUM_MA_PROPS) {
+      packed_column_ranges<typename View::template RowOf<NUM_NARROW_STORED_PROPS>>(values.data, rows, lo, hi);
+    } else if (bounded) {
+      packed_column_ranges<typename View::template RowOf<NUM_SHORT_STORED_PROPS>>(values.data, rows, lo, hi);
+    }
   } else if (bounded) {
     switch (values.row_stride) {
       case NUM_MA_PROPS: stored_column_ranges<NUM_MA_PROPS>(values.data, values.row_stride, rows, lo, hi); break;
@@ -2268,18 +2285,25 @@ SplitCandidate search_node_splits(const TreeLearnParams& params, const NodeSumma
     prepare_batch(size_t{0}, plans.size(), true);
     score_plans_by_row_chunks(summary, values, rows, sb, pool, threads, scratch);
   }
-  for (size_t first = 0; rows < kRowChunkMinRows && first < plans.size(); first += batch) {
-    const size_t last = std::min(plans.size(), first + batch);
-    if (rows < 1024 || threads < 2) {
-      prepare_batch(first, last, true);
-      PlanBuffers& pb = scratch.part<PlanBuffers>();
-      for (size_t i = first; i < last; ++i) scored[i] = fill_and_score_plan(plans[i], summary, values, pb);
-    } else {
-      prepare_batch(first, last, false);
-      parallel_for(pool, threads, scratch, last - first, threads, [&](size_t j, WorkerScratch& s) {
-        prepare_plan(first, j);
-        scored[first + j] = fill_and_score_plan(plans[first + j], summary, values, s.part<PlanBuffers>());
-      });
+  if constexpr (is_packed_view<View>) {
+    // Packed rows are read in place in row-chunk mode only (smaller nodes
+    // are searched on their sampled columns or a column copy): no per-plan
+    // reader of them is built, whose code would only take room.
+    TROVEX_CHECK(rows >= kRowChunkMinRows || plans.empty(), "packed rows are searched in place in row chunks only");
+  } else {
+    for (size_t first = 0; rows < kRowChunkMinRows && first < plans.size(); first += batch) {
+      const size_t last = std::min(plans.size(), first + batch);
+      if (rows < 1024 || threads < 2) {
+        prepare_batch(first, last, true);
+        PlanBuffers& pb = scratch.part<PlanBuffers>();
+        for (size_t i = first; i < last; ++i) scored[i] = fill_and_score_plan(plans[i], summary, values, pb);
+      } else {
+        prepare_batch(first, last, false);
+        parallel_for(pool, threads, scratch, last - first, threads, [&](size_t j, WorkerScratch& s) {
+          prepare_plan(first, j);
+          scored[first + j] = fill_and_score_plan(plans[first + j], summary, values, s.part<PlanBuffers>());
+        });
+      }
     }
   }
 
