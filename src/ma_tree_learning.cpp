@@ -315,44 +315,57 @@ PropertyView<typename P::value_type> rows_view(std::span<const P> properties) {
 // the row that starts i bytes after the node's first row (a row's index times
 // the row's size), so that the readers index it as they index a column of
 // 16-bit rows read in place.
+template <class Row>
 struct PackedColumn {
   const uint8_t* at = nullptr;  // the column's word in the first row
   unsigned shift = 0;
-  int16_t operator[](size_t i) const { return PackedNarrowPropertyRow::decode(at + i, shift); }
+  typename Row::value_type operator[](size_t i) const { return Row::decode(at + i, shift); }
 };
 
-// The in-place view of a node's packed rows of N columns: read as narrow or
-// short rows are (the same columns, absolute values taken of the signed
-// partners), each value decoded where it is read. Its row stride is the row's
-// size in bytes, never 1: no reader takes it for a column of its own.
-template <size_t N>
+// The in-place view of a node's packed rows of BITS-bit columns (18 or 14
+// of them): read as the rows of the same columns are (narrow or short rows
+// for 12-bit columns, compact or compact short rows for 20-bit ones;
+// absolute values taken of the signed partners), each value decoded where it
+// is read. Rows of either length share one view, their length and stored
+// properties held in it (a column is where it is in either), so that the
+// readers are built once per width. Its row stride is the row's size in
+// bytes, never 1: no reader takes it for a column of its own.
+template <unsigned BITS>
 struct PackedRowsView {
-  using Row = PackedPropertyRow<N>;
+  // The rows of N columns; Row decodes a column of either (where a column
+  // lies does not depend on the row's length).
+  template <size_t N>
+  using RowOf = PackedPropertyRow<N, BITS>;
+  using Row = RowOf<NUM_NARROW_STORED_PROPS>;
   const uint8_t* data = nullptr;
   size_t row_stride = Row::kBytes;
   size_t prop_stride = 1;
   const uint8_t* slots = nullptr;
-  size_t stored_props = row_property_count<Row>;
+  size_t stored_props = NUM_MA_PROPS;
   const uint8_t* row_columns = kNarrowPropertyColumn.data();
-  uint32_t absolute = kAbsoluteProperties & ((uint64_t{1} << row_property_count<Row>) - 1);
-  PackedColumn column(uint32_t prop) const {
+  uint32_t absolute = kAbsoluteProperties;
+  PackedColumn<Row> column(uint32_t prop) const {
     const size_t c = row_columns[prop];
     return {data + Row::column_byte(c), Row::column_shift(c)};
   }
   bool absolute_of(uint32_t prop) const { return ((absolute >> prop) & 1u) != 0; }
 };
 
-template <size_t N>
-PackedRowsView<N> rows_view(std::span<const PackedPropertyRow<N>> properties) {
-  PackedRowsView<N> view;
+template <size_t N, unsigned BITS>
+PackedRowsView<BITS> rows_view(std::span<const PackedPropertyRow<N, BITS>> properties) {
+  using P = PackedPropertyRow<N, BITS>;
+  PackedRowsView<BITS> view;
   view.data = properties.data()->bytes.data();
+  view.row_stride = P::kBytes;
+  view.stored_props = row_property_count<P>;
+  view.absolute = kAbsoluteProperties & ((uint64_t{1} << row_property_count<P>) - 1);
   return view;
 }
 
 template <class View>
 inline constexpr bool is_packed_view = false;
-template <size_t N>
-inline constexpr bool is_packed_view<PackedRowsView<N>> = true;
+template <unsigned BITS>
+inline constexpr bool is_packed_view<PackedRowsView<BITS>> = true;
 
 // Calls add(r, bin) for every row r in [r0, r1) of a plan's property
 // column, in row order, with the row's bin: the count of the plan's
@@ -408,10 +421,10 @@ inline void for_each_row_bin(const PropertySplitPlan& plan, BinLookup lookup, co
         fill([&](size_t r) { return static_cast<int32_t>(Row::decode(at + r * stride, kShift)); });
       }
     };
-    if (col.shift != 0) {
-      read.template operator()<4>();
+    if (col.shift == Row::kOddShift) {
+      read.template operator()<Row::kOddShift>();
     } else {
-      read.template operator()<0>();
+      read.template operator()<Row::kEvenShift>();
     }
   } else if (values.absolute_of(plan.property)) {
     fill([&](size_t r) { return absolute_value(col[r * stride]); });
@@ -844,16 +857,18 @@ void keep_rows(std::vector<std::vector<T>>& kept, std::vector<T>&& v) {
 namespace {
 
 // The kinds of property rows a set keeps.
-enum class RowKind { Full, Narrow, Short, Compact, CompactShort, Packed, PackedShort };
+enum class RowKind { Full, Narrow, Short, Compact, CompactShort, Packed, PackedShort, WidePacked, WidePackedShort };
 
 RowKind row_kind(const TreeSampleSet& set) {
-  return set.narrow()          ? RowKind::Narrow
-         : set.short_rows()    ? RowKind::Short
-         : set.compact()       ? RowKind::Compact
-         : set.compact_short() ? RowKind::CompactShort
-         : set.packed()        ? RowKind::Packed
-         : set.packed_short()  ? RowKind::PackedShort
-                               : RowKind::Full;
+  return set.narrow()              ? RowKind::Narrow
+         : set.short_rows()        ? RowKind::Short
+         : set.compact()           ? RowKind::Compact
+         : set.compact_short()     ? RowKind::CompactShort
+         : set.packed()            ? RowKind::Packed
+         : set.packed_short()      ? RowKind::PackedShort
+         : set.wide_packed()       ? RowKind::WidePacked
+         : set.wide_packed_short() ? RowKind::WidePackedShort
+                                   : RowKind::Full;
 }
 
 TreeSampleSet take_sample_set(size_t n, bool with_values, WorkerScratch& scratch, const ParallelFaulting& fault,
@@ -868,6 +883,8 @@ TreeSampleSet take_sample_set(size_t n, bool with_values, WorkerScratch& scratch
   if (kind != RowKind::CompactShort) cache.compact_short_properties.clear();
   if (kind != RowKind::Packed) cache.packed_properties.clear();
   if (kind != RowKind::PackedShort) cache.packed_short_properties.clear();
+  if (kind != RowKind::WidePacked) cache.wide_packed_properties.clear();
+  if (kind != RowKind::WidePackedShort) cache.wide_packed_short_properties.clear();
   TreeSampleSet set;
   if (kind == RowKind::Narrow) {
     set.narrow_properties = take_rows(cache.narrow_properties, n, fault);
@@ -881,6 +898,10 @@ TreeSampleSet take_sample_set(size_t n, bool with_values, WorkerScratch& scratch
     set.packed_properties = take_rows(cache.packed_properties, n, fault);
   } else if (kind == RowKind::PackedShort) {
     set.packed_short_properties = take_rows(cache.packed_short_properties, n, fault);
+  } else if (kind == RowKind::WidePacked) {
+    set.wide_packed_properties = take_rows(cache.wide_packed_properties, n, fault);
+  } else if (kind == RowKind::WidePackedShort) {
+    set.wide_packed_short_properties = take_rows(cache.wide_packed_short_properties, n, fault);
   } else {
     set.properties = take_rows(cache.properties, n, fault);
   }
@@ -928,6 +949,12 @@ TreeSampleSet packed_tree_sample_set_for_overwrite(size_t n, bool short_rows, bo
                          short_rows ? RowKind::PackedShort : RowKind::Packed);
 }
 
+TreeSampleSet wide_packed_tree_sample_set_for_overwrite(size_t n, bool short_rows, bool with_values,
+                                                        WorkerScratch& scratch, ThreadPool& pool, size_t threads) {
+  return take_sample_set(n, with_values, scratch, ParallelFaulting{&pool, threads, &scratch},
+                         short_rows ? RowKind::WidePackedShort : RowKind::WidePacked);
+}
+
 void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch) {
   SampleSetCache& cache = scratch.part<SampleSetCache>();
   keep_rows(cache.properties, std::move(set.properties));
@@ -940,6 +967,8 @@ void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch) {
   keep_rows(cache.packed_properties, std::move(set.packed_properties));
   keep_rows(cache.packed_short_properties, std::move(set.packed_short_properties));
   keep_rows(cache.packed_tokens, std::move(set.packed_tokens));
+  keep_rows(cache.wide_packed_properties, std::move(set.wide_packed_properties));
+  keep_rows(cache.wide_packed_short_properties, std::move(set.wide_packed_short_properties));
 }
 
 namespace {
@@ -1195,7 +1224,7 @@ double leaf_base_cost(const TreeLearnState& state) {
   with_property_rows(s, [&](const auto& properties) {
     using P = typename std::remove_cvref_t<decltype(properties)>::value_type;
     const auto& tokens = token_rows_of<P>(s);
-    if constexpr (is_packed_row<P>) {
+    if constexpr (has_packed_tokens<P>) {
       constexpr size_t kGroupBins = kTokenPairs * kTokenPairBins;
       std::vector<uint16_t> pairs(4 * kGroupBins);
       std::vector<uint32_t> counts(4 * NUM_MA_PREDS * kPackedTokens, 0);
@@ -1386,30 +1415,32 @@ OverwrittenRows<Value>& column_copy_room(SplitSearchBuffers& sb, size_t rows, si
 }
 
 // Copies rows b0 .. b1 - 1 of column c of the node's rows (their absolute
-// values where `absolute`) to out[b0 .. b1 - 1].
+// values where `absolute`) to out[b0 .. b1 - 1]. Inlined into the copy of
+// each block of rows, whose call would otherwise cost about as much as the
+// copy of a packed column's block.
 template <class P>
-void copy_column_rows(const NodeRows<P>& n, uint32_t c, bool absolute, typename P::value_type* out, size_t b0,
-                      size_t b1) {
+[[gnu::always_inline]] inline void copy_column_rows(const NodeRows<P>& n, uint32_t c, bool absolute,
+                                                    typename P::value_type* out, size_t b0, size_t b1) {
   using Value = typename P::value_type;
   if constexpr (is_packed_row<P>) {
     // Each way of decoding the column gets its own loop, its shifts known.
     const uint8_t* at = n.properties.data()->bytes.data() + P::column_byte(c);
     auto copy = [&]<unsigned kShift, bool kAbsolute>() {
       for (size_t r = b0; r < b1; ++r) {
-        const int16_t v = P::decode(at + r * P::kBytes, kShift);
-        out[r] = kAbsolute ? static_cast<int16_t>(v < 0 ? -v : v) : v;
+        const Value v = P::decode(at + r * P::kBytes, kShift);
+        out[r] = kAbsolute ? static_cast<Value>(v < 0 ? -v : v) : v;
       }
     };
-    if (P::column_shift(c) != 0) {
+    if (P::column_shift(c) == P::kOddShift) {
       if (absolute) {
-        copy.template operator()<4, true>();
+        copy.template operator()<P::kOddShift, true>();
       } else {
-        copy.template operator()<4, false>();
+        copy.template operator()<P::kOddShift, false>();
       }
     } else if (absolute) {
-      copy.template operator()<0, true>();
+      copy.template operator()<P::kEvenShift, true>();
     } else {
-      copy.template operator()<0, false>();
+      copy.template operator()<P::kEvenShift, false>();
     }
   } else if (absolute) {
     for (size_t r = b0; r < b1; ++r) {
@@ -1522,7 +1553,7 @@ void count_node_histogram(const NodeRows<P>& n, uint64_t buckets, SplitSearchBuf
   constexpr size_t kWide = 256;
   const size_t rows = n.rows;
   const size_t parts = n.parts;
-  if constexpr (is_packed_row<P>) {
+  if constexpr (has_packed_tokens<P>) {
     if (rows >= kPairCountMinRows) {
       sb.node_hist.assign(NUM_MA_PREDS * buckets, 0);
       count_packed_token_pairs(n.tokens, parts, buckets, sb, pool, threads, scratch);
@@ -1532,8 +1563,8 @@ void count_node_histogram(const NodeRows<P>& n, uint64_t buckets, SplitSearchBuf
   // The OR of all token bytes bounds every token (packed tokens are bounded
   // by their width): below the bucket count, the node histogram is counted
   // directly.
-  uint32_t ored = is_packed_row<P> ? kPackedTokenMax : 0;
-  if (parts == 1 && !is_packed_row<P>) {
+  uint32_t ored = has_packed_tokens<P> ? kPackedTokenMax : 0;
+  if (parts == 1 && !has_packed_tokens<P>) {
     const uint8_t* bytes = rows != 0 ? reinterpret_cast<const uint8_t*>(n.tokens.data()) : nullptr;
     uint8_t o = 0;
     for (size_t i = 0; i < rows * NUM_MA_PREDS; ++i) o |= bytes[i];
@@ -1659,7 +1690,7 @@ void summarise_tried_tokens(const NodeRows<P>& n, uint64_t buckets, NodeSummary&
     const size_t r1 = row_part_begin(n.rows, c + 1, n.parts);
     const size_t r0 = row_part_begin(n.rows, c, n.parts);
     uint8_t* out = packed + r0 * tried;
-    if constexpr (is_packed_row<P>) {
+    if constexpr (has_packed_tokens<P>) {
       // Each tried token's two bytes and shift in a packed row.
       const size_t count = tried;
       std::array<size_t, NUM_MA_PREDS> at;
@@ -1948,20 +1979,21 @@ void sample_property_columns(const T* data, size_t stride, size_t k, size_t m, T
   if constexpr (NARROW) derive_absolute_columns<STORED>(out, m, lo, hi);
 }
 
-// The same for packed rows of N columns, read as the narrow or short rows of
-// the same columns.
-template <size_t STORED, size_t N>
-void sample_packed_columns(const uint8_t* data, size_t k, size_t m, int16_t* out,
+// The same for packed rows of type Row, read as the rows of the same columns
+// at 16 or 32 bits.
+template <size_t STORED, class Row>
+void sample_packed_columns(const uint8_t* data, size_t k, size_t m, typename Row::value_type* out,
                            std::array<int32_t, NUM_MA_PROPS>& lo, std::array<int32_t, NUM_MA_PROPS>& hi) {
-  using Row = PackedPropertyRow<N>;
-  std::array<int16_t, N> l;
-  std::array<int16_t, N> h;
-  l.fill(std::numeric_limits<int16_t>::max());
-  h.fill(std::numeric_limits<int16_t>::min());
+  using T = typename Row::value_type;
+  constexpr size_t N = std::tuple_size_v<Row>;
+  std::array<T, N> l;
+  std::array<T, N> h;
+  l.fill(std::numeric_limits<T>::max());
+  h.fill(std::numeric_limits<T>::min());
   const size_t step = k * Row::kBytes;
   const uint8_t* row = data;
   for (size_t at = 0; at < m; ++at, row += step) {
-    std::array<int16_t, N> v;
+    std::array<T, N> v;
 #pragma GCC unroll 18
     for (size_t c = 0; c < N; ++c) v[c] = Row::decode(row + Row::column_byte(c), Row::column_shift(c));
     for (size_t c = 0; c < N; ++c) {  // plain loops, so that they vectorise
@@ -2030,7 +2062,9 @@ void build_split_plans(const TreeLearnParams& params, const View& values, size_t
   std::array<int32_t, NUM_MA_PROPS> hi{};
   auto sample = [&]<size_t STORED>() {
     if constexpr (is_packed_view<View>) {
-      sample_packed_columns<STORED, std::tuple_size_v<typename View::Row>>(values.data, k, m, sampled.data(), lo, hi);
+      constexpr size_t kColumns = STORED == NUM_MA_PROPS ? NUM_NARROW_STORED_PROPS : NUM_SHORT_STORED_PROPS;
+      sample_packed_columns<STORED, typename View::template RowOf<kColumns>>(values.data, k, m, sampled.data(), lo,
+                                                                              hi);
     } else {
       if (narrow) {
         sample_property_columns<STORED, true>(values.data, values.row_stride, k, m, sampled.data(), lo, hi);
@@ -2085,18 +2119,19 @@ void stored_column_ranges(const T* data, size_t stride, size_t rows, std::array<
   }
 }
 
-// The same over packed rows of N columns.
-template <size_t N>
+// The same over packed rows of type Row.
+template <class Row>
 void packed_column_ranges(const uint8_t* data, size_t rows, std::array<int32_t, NUM_MA_PROPS>& lo,
                           std::array<int32_t, NUM_MA_PROPS>& hi) {
-  using Row = PackedPropertyRow<N>;
-  std::array<int16_t, N> l;
-  std::array<int16_t, N> h;
-  l.fill(std::numeric_limits<int16_t>::max());
-  h.fill(std::numeric_limits<int16_t>::min());
+  using T = typename Row::value_type;
+  constexpr size_t N = std::tuple_size_v<Row>;
+  std::array<T, N> l;
+  std::array<T, N> h;
+  l.fill(std::numeric_limits<T>::max());
+  h.fill(std::numeric_limits<T>::min());
   for (size_t r = 0; r < rows; ++r) {
     const uint8_t* row = data + r * Row::kBytes;
-    std::array<int16_t, N> v;
+    std::array<T, N> v;
 #pragma GCC unroll 18
     for (size_t c = 0; c < N; ++c) v[c] = Row::decode(row + Row::column_byte(c), Row::column_shift(c));
     for (size_t c = 0; c < N; ++c) {  // plain loops, so that they vectorise
@@ -2140,7 +2175,11 @@ void score_plans_by_row_chunks(const NodeSummary& summary, const View& values, s
   std::array<int32_t, NUM_MA_PROPS> hi{};
   bool bounded = rows != 0 && values.slots == nullptr && values.prop_stride == 1;
   if constexpr (is_packed_view<View>) {
-    if (bounded) packed_column_ranges<std::tuple_size_v<typename View::Row>>(values.data, rows, lo, hi);
+    if (bounded && values.stored_props == NUM_MA_PROPS) {
+      packed_column_ranges<typename View::template RowOf<NUM_NARROW_STORED_PROPS>>(values.data, rows, lo, hi);
+    } else if (bounded) {
+      packed_column_ranges<typename View::template RowOf<NUM_SHORT_STORED_PROPS>>(values.data, rows, lo, hi);
+    }
   } else if (bounded) {
     switch (values.row_stride) {
       case NUM_MA_PROPS: stored_column_ranges<NUM_MA_PROPS>(values.data, values.row_stride, rows, lo, hi); break;
@@ -2246,18 +2285,25 @@ SplitCandidate search_node_splits(const TreeLearnParams& params, const NodeSumma
     prepare_batch(size_t{0}, plans.size(), true);
     score_plans_by_row_chunks(summary, values, rows, sb, pool, threads, scratch);
   }
-  for (size_t first = 0; rows < kRowChunkMinRows && first < plans.size(); first += batch) {
-    const size_t last = std::min(plans.size(), first + batch);
-    if (rows < 1024 || threads < 2) {
-      prepare_batch(first, last, true);
-      PlanBuffers& pb = scratch.part<PlanBuffers>();
-      for (size_t i = first; i < last; ++i) scored[i] = fill_and_score_plan(plans[i], summary, values, pb);
-    } else {
-      prepare_batch(first, last, false);
-      parallel_for(pool, threads, scratch, last - first, threads, [&](size_t j, WorkerScratch& s) {
-        prepare_plan(first, j);
-        scored[first + j] = fill_and_score_plan(plans[first + j], summary, values, s.part<PlanBuffers>());
-      });
+  if constexpr (is_packed_view<View>) {
+    // Packed rows are read in place in row-chunk mode only (smaller nodes
+    // are searched on their sampled columns or a column copy): no per-plan
+    // reader of them is built, whose code would only take room.
+    TROVEX_CHECK(rows >= kRowChunkMinRows || plans.empty(), "packed rows are searched in place in row chunks only");
+  } else {
+    for (size_t first = 0; rows < kRowChunkMinRows && first < plans.size(); first += batch) {
+      const size_t last = std::min(plans.size(), first + batch);
+      if (rows < 1024 || threads < 2) {
+        prepare_batch(first, last, true);
+        PlanBuffers& pb = scratch.part<PlanBuffers>();
+        for (size_t i = first; i < last; ++i) scored[i] = fill_and_score_plan(plans[i], summary, values, pb);
+      } else {
+        prepare_batch(first, last, false);
+        parallel_for(pool, threads, scratch, last - first, threads, [&](size_t j, WorkerScratch& s) {
+          prepare_plan(first, j);
+          scored[first + j] = fill_and_score_plan(plans[first + j], summary, values, s.part<PlanBuffers>());
+        });
+      }
     }
   }
 
@@ -2403,6 +2449,22 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
 }
 
 SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
+                               std::span<const WidePackedNarrowPropertyRow> properties,
+                               std::span<const TokenRow> tokens, uint16_t depth, int32_t offset, ThreadPool& pool,
+                               size_t threads, WorkerScratch& scratch) {
+  return find_best_split_in(state, node, row_begin, row_end, properties, tokens, depth, offset, pool, threads,
+                            scratch);
+}
+
+SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
+                               std::span<const WidePackedShortPropertyRow> properties,
+                               std::span<const TokenRow> tokens, uint16_t depth, int32_t offset, ThreadPool& pool,
+                               size_t threads, WorkerScratch& scratch) {
+  return find_best_split_in(state, node, row_begin, row_end, properties, tokens, depth, offset, pool, threads,
+                            scratch);
+}
+
+SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
                                std::span<const CompactShortPropertyRow> properties, std::span<const TokenRow> tokens,
                                uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
                                WorkerScratch& scratch) {
@@ -2428,8 +2490,8 @@ decltype(auto) with_property_reader(uint32_t property, F&& f) {
       if (c.absolute) return f([at](const P& row) { return absolute_value(P::decode(row.bytes.data() + at, kShift)); });
       return f([at](const P& row) { return static_cast<int32_t>(P::decode(row.bytes.data() + at, kShift)); });
     };
-    if (P::column_shift(c.column) != 0) return read.template operator()<4>();
-    return read.template operator()<0>();
+    if (P::column_shift(c.column) == P::kOddShift) return read.template operator()<P::kOddShift>();
+    return read.template operator()<P::kEvenShift>();
   }
   if (c.absolute) return f([c](const P& row) { return absolute_value(row[c.column]); });
   return f([c](const P& row) { return static_cast<int32_t>(row[c.column]); });
@@ -2533,6 +2595,16 @@ size_t partition_rows_by_split(std::span<PackedNarrowPropertyRow> properties, st
 }
 
 size_t partition_rows_by_split(std::span<PackedShortPropertyRow> properties, std::span<PackedTokenRow> tokens,
+                               std::span<int32_t> values, uint32_t property, int32_t split_value) {
+  return partition_rows_in(properties, tokens, values, property, split_value);
+}
+
+size_t partition_rows_by_split(std::span<WidePackedNarrowPropertyRow> properties, std::span<TokenRow> tokens,
+                               std::span<int32_t> values, uint32_t property, int32_t split_value) {
+  return partition_rows_in(properties, tokens, values, property, split_value);
+}
+
+size_t partition_rows_by_split(std::span<WidePackedShortPropertyRow> properties, std::span<TokenRow> tokens,
                                std::span<int32_t> values, uint32_t property, int32_t split_value) {
   return partition_rows_in(properties, tokens, values, property, split_value);
 }
@@ -2715,6 +2787,10 @@ std::vector<P>& property_rows(TreeSampleSet& s) {
     return s.packed_properties;
   } else if constexpr (std::is_same_v<P, PackedShortPropertyRow>) {
     return s.packed_short_properties;
+  } else if constexpr (std::is_same_v<P, WidePackedNarrowPropertyRow>) {
+    return s.wide_packed_properties;
+  } else if constexpr (std::is_same_v<P, WidePackedShortPropertyRow>) {
+    return s.wide_packed_short_properties;
   } else {
     return s.properties;
   }

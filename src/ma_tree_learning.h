@@ -72,46 +72,78 @@ using CompactShortPropertyRow = std::array<int32_t, NUM_SHORT_STORED_PROPS>;
 
 // The property rows of a narrow or short set whose every property value
 // lies in [-2048, 2047] (as 8-bit samples' do): the same columns at 12 bits
-// each, two columns in three bytes, the row padded to whole 32-bit words (28
-// bytes a narrow row, 24 a short one: rows of a size that is a multiple of 4
-// are moved faster than tighter ones). The learner reads them as the 16-bit
-// rows, column by column.
+// each (BITS 12), two columns in three bytes, the row padded to whole 32-bit
+// words (28 bytes a narrow row, 24 a short one: rows of a size that is a
+// multiple of 4 are moved faster than tighter ones). The learner reads them
+// as the 16-bit rows, column by column.
+//
+// Wide packed rows (BITS 20) hold the columns of a compact or compact short
+// set whose every property value lies in [-2^19, 2^19 - 1] (as 16-bit
+// samples' do: their differences and gradients take 17 to 19 bits, the
+// weighted predictor's error up to 20), two columns in five bytes: 48 bytes
+// a row where a compact row takes 72, 36 where a compact short one takes 56.
+// The learner reads them as the 32-bit rows.
 inline constexpr int32_t kPackedPropertyMin = -2048;
 inline constexpr int32_t kPackedPropertyMax = 2047;
-template <size_t N>
+inline constexpr int32_t kWidePackedPropertyMin = -(1 << 19);
+inline constexpr int32_t kWidePackedPropertyMax = (1 << 19) - 1;
+template <size_t N, unsigned BITS = 12>
 struct PackedPropertyRow {
-  using value_type = int16_t;
-  static constexpr size_t kBytes = 4 * ((12 * N + 31) / 32);
+  static_assert(BITS == 12 || BITS == 20, "columns of 12 or 20 bits");
+  static_assert(N % 2 == 0, "columns are written by pairs");
+  using value_type = std::conditional_t<BITS == 12, int16_t, int32_t>;
+  // The word a column is read from: 16 bits for 12-bit columns, 32 for 20.
+  using word_type = std::conditional_t<BITS == 12, uint16_t, uint32_t>;
+  static constexpr unsigned kBits = BITS;
+  static constexpr unsigned kWordBits = 8 * sizeof(word_type);
+  static constexpr size_t kBytes = 4 * ((BITS * N + 31) / 32);
   std::array<uint8_t, kBytes> bytes;
 
-  // Column c starts at bit 12 c: the low 12 bits of the 16-bit word at byte
-  // 3c / 2 for an even c, its high 12 bits for an odd one.
-  static constexpr size_t column_byte(size_t c) { return (3 * c) >> 1; }
-  static constexpr unsigned column_shift(size_t c) { return static_cast<unsigned>(~c & 1u) * 4; }
+  // Column c starts at bit BITS c: the low BITS bits of the word at byte
+  // BITS c / 8 for an even c, the BITS bits above its low 4 for an odd one.
+  static constexpr size_t column_byte(size_t c) { return (BITS * c) >> 3; }
+  static constexpr unsigned column_shift(size_t c) {
+    return kWordBits - BITS - static_cast<unsigned>((BITS * c) & 7u);
+  }
+  static constexpr unsigned kEvenShift = column_shift(0);
+  static constexpr unsigned kOddShift = column_shift(1);
+  static_assert(column_byte(N - 1) + sizeof(word_type) <= kBytes, "every column's word lies inside the row");
   // The column whose word starts `byte` bytes into a row, shifted up by
   // `shift` (column_byte and column_shift of the column).
-  static int16_t decode(const uint8_t* byte, unsigned shift) {
-    uint16_t w;
+  static value_type decode(const uint8_t* byte, unsigned shift) {
+    word_type w;
     std::memcpy(&w, byte, sizeof(w));
-    return static_cast<int16_t>(static_cast<int16_t>(static_cast<uint16_t>(w << shift)) >> 4);
+    using Signed = std::make_signed_t<word_type>;
+    return static_cast<value_type>(static_cast<Signed>(static_cast<word_type>(w << shift)) >> (kWordBits - BITS));
   }
-  int16_t operator[](size_t c) const { return decode(bytes.data() + column_byte(c), column_shift(c)); }
+  value_type operator[](size_t c) const { return decode(bytes.data() + column_byte(c), column_shift(c)); }
 };
 using PackedNarrowPropertyRow = PackedPropertyRow<NUM_NARROW_STORED_PROPS>;
 using PackedShortPropertyRow = PackedPropertyRow<NUM_SHORT_STORED_PROPS>;
+using WidePackedNarrowPropertyRow = PackedPropertyRow<NUM_NARROW_STORED_PROPS, 20>;
+using WidePackedShortPropertyRow = PackedPropertyRow<NUM_SHORT_STORED_PROPS, 20>;
 static_assert(sizeof(PackedNarrowPropertyRow) == 28 && sizeof(PackedShortPropertyRow) == 24);
+static_assert(sizeof(WidePackedNarrowPropertyRow) == 48 && sizeof(WidePackedShortPropertyRow) == 36);
 
 }  // namespace trovex
 
-template <size_t N>
-struct std::tuple_size<trovex::PackedPropertyRow<N>> : std::integral_constant<size_t, N> {};
+template <size_t N, unsigned BITS>
+struct std::tuple_size<trovex::PackedPropertyRow<N, BITS>> : std::integral_constant<size_t, N> {};
 
 namespace trovex {
 
 template <class P>
 inline constexpr bool is_packed_row = false;
+template <size_t N, unsigned BITS>
+inline constexpr bool is_packed_row<PackedPropertyRow<N, BITS>> = true;
+
+// Whether sets with property rows of type P keep their tokens packed: those
+// of 12-bit packed rows (the residuals of samples whose properties fit 12
+// bits are small); wide packed rows keep full token rows.
+template <class P>
+inline constexpr bool has_packed_tokens = false;
 template <size_t N>
-inline constexpr bool is_packed_row<PackedPropertyRow<N>> = true;
+inline constexpr bool has_packed_tokens<PackedPropertyRow<N, 12>> = true;
 
 // The properties that rows of type P give: 16 for rows of a short row's
 // columns, else all.
@@ -244,11 +276,12 @@ inline bool compact_short_property_row(const PropertyRow& in, CompactShortProper
 
 // Writes the row packed into `out` (a narrow row's columns, or with N = 14 a
 // short row's); false when one of the properties that the row gives lies
-// outside [-2048, 2047] (then truncated), an absolute-value property is not
-// that of its signed partner, or (short rows) one of properties 16-23 is not
-// 0.
-template <size_t N>
-[[gnu::always_inline]] inline bool packed_property_row(const PropertyRow& in, PackedPropertyRow<N>& out) {
+// outside [-2048, 2047] (wide packed rows: [-2^19, 2^19 - 1]; the value is
+// then truncated), an absolute-value property is not that of its signed
+// partner, or (short rows) one of properties 16-23 is not 0.
+template <size_t N, unsigned BITS>
+[[gnu::always_inline]] inline bool packed_property_row(const PropertyRow& in, PackedPropertyRow<N, BITS>& out) {
+  using Row = PackedPropertyRow<N, BITS>;
   constexpr size_t props = N == NUM_NARROW_STORED_PROPS ? NUM_MA_PROPS : NUM_SHORT_MA_PROPS;
   int32_t lo = in[0];
   int32_t hi = in[0];
@@ -258,21 +291,37 @@ template <size_t N>
   }
   int32_t rest = 0;
   for (size_t p = props; p < NUM_MA_PROPS; ++p) rest |= in[p];
-  std::array<int16_t, N> columns;
-  detail::store_narrow_columns(in, columns.data(), N);
-  // Two columns in three bytes: the first's low 12 bits, then the second's
-  // (written four bytes at a time, the fourth rewritten by the next pair; the
-  // padding holds the last pair's fourth and zeros).
-  static_assert(PackedPropertyRow<N>::kBytes >= 3 * N / 2 + 1);
-  std::memset(out.bytes.data() + 3 * N / 2, 0, PackedPropertyRow<N>::kBytes - 3 * N / 2);
   uint8_t* at = out.bytes.data();
-  for (size_t c = 0; c < N; c += 2, at += 3) {
-    const uint32_t pair = (static_cast<uint32_t>(columns[c]) & 0x0fffu) |
-                          ((static_cast<uint32_t>(columns[c + 1]) & 0x0fffu) << 12);
-    std::memcpy(at, &pair, sizeof(pair));
+  if constexpr (BITS == 12) {
+    std::array<int16_t, N> columns;
+    detail::store_narrow_columns(in, columns.data(), N);
+    // Two columns in three bytes: the first's low 12 bits, then the second's
+    // (written four bytes at a time, the fourth rewritten by the next pair;
+    // the padding holds the last pair's fourth and zeros).
+    static_assert(Row::kBytes >= 3 * N / 2 + 1);
+    std::memset(out.bytes.data() + 3 * N / 2, 0, Row::kBytes - 3 * N / 2);
+    for (size_t c = 0; c < N; c += 2, at += 3) {
+      const uint32_t pair = (static_cast<uint32_t>(columns[c]) & 0x0fffu) |
+                            ((static_cast<uint32_t>(columns[c + 1]) & 0x0fffu) << 12);
+      std::memcpy(at, &pair, sizeof(pair));
+    }
+  } else {
+    std::array<int32_t, N> columns;
+    detail::store_compact_columns(in, columns.data(), N);
+    // Two columns in five bytes: the first's low 20 bits, then the second's
+    // (written eight bytes at a time, the last three rewritten by the next
+    // pair; the last pair's five bytes on their own, the padding zeros).
+    static_assert(Row::kBytes >= 5 * N / 2);
+    std::memset(out.bytes.data() + 5 * N / 2, 0, Row::kBytes - 5 * N / 2);
+    for (size_t c = 0; c < N; c += 2, at += 5) {
+      const uint64_t pair = (static_cast<uint64_t>(static_cast<uint32_t>(columns[c]) & 0xfffffu)) |
+                            (static_cast<uint64_t>(static_cast<uint32_t>(columns[c + 1]) & 0xfffffu) << 20);
+      std::memcpy(at, &pair, c + 2 < N ? sizeof(pair) : 5);
+    }
   }
-  return lo >= kPackedPropertyMin && hi <= kPackedPropertyMax && rest == 0 &&
-         detail::absolute_pairs_hold(in, props);
+  constexpr int32_t kMin = BITS == 12 ? kPackedPropertyMin : kWidePackedPropertyMin;
+  constexpr int32_t kMax = BITS == 12 ? kPackedPropertyMax : kWidePackedPropertyMax;
+  return lo >= kMin && hi <= kMax && rest == 0 && detail::absolute_pairs_hold(in, props);
 }
 
 // Token of a zigzag residual code z: z itself below 16, else
@@ -376,16 +425,17 @@ inline void set_row_token(PackedTokenRow& row, size_t p, uint32_t t) { row.set(p
 
 // The token rows that sets with property rows of type P keep.
 template <class P>
-using token_row_t = std::conditional_t<is_packed_row<P>, PackedTokenRow, TokenRow>;
+using token_row_t = std::conditional_t<has_packed_tokens<P>, PackedTokenRow, TokenRow>;
 
 // The samples of one learning. A set keeps its property rows full
 // (`properties`), narrow (`narrow_properties`), short (`short_properties`),
 // compact (`compact_properties`), compact short
-// (`compact_short_properties`), packed (`packed_properties`) or packed short
-// (`packed_short_properties`), the others empty; the property rows and the
-// token rows (`packed_tokens` for packed and packed short rows, else
-// `tokens`; the other empty) always have the same length; `values` has that
-// length too or is empty.
+// (`compact_short_properties`), packed (`packed_properties`), packed short
+// (`packed_short_properties`), wide packed (`wide_packed_properties`) or
+// wide packed short (`wide_packed_short_properties`), the others empty; the
+// property rows and the token rows (`packed_tokens` for packed and packed
+// short rows, else `tokens`; the other empty) always have the same length;
+// `values` has that length too or is empty.
 struct TreeSampleSet {
   std::vector<PropertyRow> properties;
   std::vector<NarrowPropertyRow> narrow_properties;
@@ -397,6 +447,8 @@ struct TreeSampleSet {
   std::vector<PackedNarrowPropertyRow> packed_properties;
   std::vector<PackedShortPropertyRow> packed_short_properties;
   std::vector<PackedTokenRow> packed_tokens;
+  std::vector<WidePackedNarrowPropertyRow> wide_packed_properties;
+  std::vector<WidePackedShortPropertyRow> wide_packed_short_properties;
 
   bool narrow() const { return !narrow_properties.empty(); }
   bool short_rows() const { return !short_properties.empty(); }
@@ -404,14 +456,18 @@ struct TreeSampleSet {
   bool compact_short() const { return !compact_short_properties.empty(); }
   bool packed() const { return !packed_properties.empty(); }
   bool packed_short() const { return !packed_short_properties.empty(); }
+  bool wide_packed() const { return !wide_packed_properties.empty(); }
+  bool wide_packed_short() const { return !wide_packed_short_properties.empty(); }
   size_t size() const {
-    return narrow()          ? narrow_properties.size()
-           : short_rows()    ? short_properties.size()
-           : compact()       ? compact_properties.size()
-           : compact_short() ? compact_short_properties.size()
-           : packed()        ? packed_properties.size()
-           : packed_short()  ? packed_short_properties.size()
-                             : properties.size();
+    return narrow()              ? narrow_properties.size()
+           : short_rows()        ? short_properties.size()
+           : compact()           ? compact_properties.size()
+           : compact_short()     ? compact_short_properties.size()
+           : packed()            ? packed_properties.size()
+           : packed_short()      ? packed_short_properties.size()
+           : wide_packed()       ? wide_packed_properties.size()
+           : wide_packed_short() ? wide_packed_short_properties.size()
+                                 : properties.size();
   }
 };
 
@@ -425,13 +481,15 @@ decltype(auto) with_property_rows(Set& s, F&& f) {
   if (s.compact_short()) return f(s.compact_short_properties);
   if (s.packed()) return f(s.packed_properties);
   if (s.packed_short()) return f(s.packed_short_properties);
+  if (s.wide_packed()) return f(s.wide_packed_properties);
+  if (s.wide_packed_short()) return f(s.wide_packed_short_properties);
   return f(s.properties);
 }
 
 // The token rows that a set with property rows of type P keeps.
 template <class P, class Set>
 auto& token_rows_of(Set& s) {
-  if constexpr (is_packed_row<P>) {
+  if constexpr (has_packed_tokens<P>) {
     return s.packed_tokens;
   } else {
     return s.tokens;
@@ -451,6 +509,8 @@ inline int32_t sample_property(const TreeSampleSet& s, size_t r, uint32_t p) {
   if (s.compact_short()) return row_property(s.compact_short_properties[r], p);
   if (s.packed()) return row_property(s.packed_properties[r], p);
   if (s.packed_short()) return row_property(s.packed_short_properties[r], p);
+  if (s.wide_packed()) return row_property(s.wide_packed_properties[r], p);
+  if (s.wide_packed_short()) return row_property(s.wide_packed_short_properties[r], p);
   return s.properties[r][p];
 }
 
@@ -478,6 +538,8 @@ struct SampleSetCache {
   std::vector<std::vector<PackedNarrowPropertyRow>> packed_properties;
   std::vector<std::vector<PackedShortPropertyRow>> packed_short_properties;
   std::vector<std::vector<PackedTokenRow>> packed_tokens;
+  std::vector<std::vector<WidePackedNarrowPropertyRow>> wide_packed_properties;
+  std::vector<std::vector<WidePackedShortPropertyRow>> wide_packed_short_properties;
 };
 
 // A set of n rows (and n values when asked) whose contents are unspecified:
@@ -503,6 +565,11 @@ TreeSampleSet compact_tree_sample_set_for_overwrite(size_t n, bool short_rows, b
 // The same with packed (or, with `short_rows`, packed short) property rows.
 TreeSampleSet packed_tree_sample_set_for_overwrite(size_t n, bool short_rows, bool with_values,
                                                    WorkerScratch& scratch, ThreadPool& pool, size_t threads);
+
+// The same with wide packed (or, with `short_rows`, wide packed short)
+// property rows.
+TreeSampleSet wide_packed_tree_sample_set_for_overwrite(size_t n, bool short_rows, bool with_values,
+                                                        WorkerScratch& scratch, ThreadPool& pool, size_t threads);
 
 // Gives the set's storage to the scratch's cache; the set is left empty.
 void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch);
@@ -650,6 +717,15 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
                                std::span<const PackedShortPropertyRow> properties,
                                std::span<const PackedTokenRow> tokens, uint16_t depth, int32_t offset,
                                ThreadPool& pool, size_t threads, WorkerScratch& scratch);
+// The same over wide packed and wide packed short rows.
+SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
+                               std::span<const WidePackedNarrowPropertyRow> properties,
+                               std::span<const TokenRow> tokens, uint16_t depth, int32_t offset, ThreadPool& pool,
+                               size_t threads, WorkerScratch& scratch);
+SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
+                               std::span<const WidePackedShortPropertyRow> properties,
+                               std::span<const TokenRow> tokens, uint16_t depth, int32_t offset, ThreadPool& pool,
+                               size_t threads, WorkerScratch& scratch);
 
 // ---------------------------------------------------------------------------
 // Best-first growth
@@ -669,6 +745,10 @@ size_t partition_rows_by_split(std::span<CompactShortPropertyRow> properties, st
 size_t partition_rows_by_split(std::span<PackedNarrowPropertyRow> properties, std::span<PackedTokenRow> tokens,
                                std::span<int32_t> values, uint32_t property, int32_t split_value);
 size_t partition_rows_by_split(std::span<PackedShortPropertyRow> properties, std::span<PackedTokenRow> tokens,
+                               std::span<int32_t> values, uint32_t property, int32_t split_value);
+size_t partition_rows_by_split(std::span<WidePackedNarrowPropertyRow> properties, std::span<TokenRow> tokens,
+                               std::span<int32_t> values, uint32_t property, int32_t split_value);
+size_t partition_rows_by_split(std::span<WidePackedShortPropertyRow> properties, std::span<TokenRow> tokens,
                                std::span<int32_t> values, uint32_t property, int32_t split_value);
 
 // Max-heap of split candidates ordered by gain (total order of floats).

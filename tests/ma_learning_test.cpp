@@ -100,6 +100,25 @@ TreeSampleSet packed(const TreeSampleSet& full, bool short_rows) {
   return s;
 }
 
+// The set with wide packed rows, or wide packed short rows (whose properties
+// 16-23 must all be 0); the tokens stay full.
+TreeSampleSet wide_packed(const TreeSampleSet& full, bool short_rows) {
+  TreeSampleSet s;
+  if (short_rows) {
+    s.wide_packed_short_properties.resize(full.size());
+  } else {
+    s.wide_packed_properties.resize(full.size());
+  }
+  for (size_t r = 0; r < full.size(); ++r) {
+    EXPECT_TRUE(short_rows ? packed_property_row(full.properties[r], s.wide_packed_short_properties[r])
+                           : packed_property_row(full.properties[r], s.wide_packed_properties[r]))
+        << r;
+  }
+  s.tokens = full.tokens;
+  s.values = full.values;
+  return s;
+}
+
 TreeSampleSet widened(const TreeSampleSet& narrow) {
   TreeSampleSet s;
   s.properties.resize(narrow.size());
@@ -1009,34 +1028,50 @@ TEST(MaLearningNarrowRows, RowFitsOnlyWithin16Bits) {
   }
 }
 
-// Packed rows take values of 12 bits: each property at either end of the
-// range and just past it, alone in a row or beside other columns at their
-// ends, reads back as it was (stored or derived) exactly when the row fits.
-TEST(MaLearningPackedRows, RowFitsOnlyWithin12Bits) {
+// Packed rows take values of their column width (12 bits, or 20 for wide
+// packed rows): each property at either end of the range and just past it,
+// alone in a row or beside other columns at their ends, reads back as it was
+// (stored or derived) exactly when the row fits.
+template <class Narrow, class Short>
+void expect_packed_rows_fit_their_width(int32_t least, int32_t most) {
   struct Case {
     int32_t value;
     bool fits;
   };
   // At 7 and 23 the value has its absolute value beside it (5 and 22), which
-  // must fit too: -2048 then does not.
-  const auto fits_at = [](const Case& c, size_t p) { return c.fits && !((p == 7 || p == 23) && c.value == -2048); };
+  // must fit too: the least value then does not.
+  const auto fits_at = [least](const Case& c, size_t p) {
+    return c.fits && !((p == 7 || p == 23) && c.value == least);
+  };
   const auto reads_back = [](const auto& out, const PropertyRow& row, size_t props) {
     for (uint32_t q = 0; q < props; ++q) EXPECT_EQ(row_property(out, q), row[q]) << q;
   };
-  const Case cases[] = {{0, true},      {1, true},      {-1, true},     {2047, true},
-                        {-2047, true},  {-2048, true},  {2048, false},  {-2049, false},
-                        {4095, false},  {32767, false}, {std::numeric_limits<int32_t>::min(), false}};
+  const Case cases[] = {{0, true},
+                        {1, true},
+                        {-1, true},
+                        {most, true},
+                        {-most, true},
+                        {least, true},
+                        {most / 2 + 1, true},
+                        {most + 1, false},
+                        {least - 1, false},
+                        {2 * most + 1, false},
+                        {-2 * most - 1, false},
+                        {32767, most >= 32767},
+                        {1 << 20, false},
+                        {std::numeric_limits<int32_t>::max(), false},
+                        {std::numeric_limits<int32_t>::min(), false}};
   for (const Case c : cases) {
     for (size_t p : {size_t{0}, size_t{1}, size_t{3}, size_t{7}, size_t{8}, size_t{15}, size_t{NUM_MA_PROPS - 1}}) {
       const PropertyRow row = row_with_property(p, c.value);
-      PackedNarrowPropertyRow out;
+      Narrow out;
       out.bytes.fill(0xA5);
       EXPECT_EQ(packed_property_row(row, out), fits_at(c, p)) << c.value << " at " << p;
       if (fits_at(c, p)) reads_back(out, row, NUM_MA_PROPS);
     }
     for (size_t p : {size_t{0}, size_t{7}, NUM_SHORT_MA_PROPS - 1, NUM_SHORT_MA_PROPS, size_t{NUM_MA_PROPS - 1}}) {
       const PropertyRow row = row_with_property(p, c.value);
-      PackedShortPropertyRow out;
+      Short out;
       out.bytes.fill(0x5A);
       const bool stored = p < NUM_SHORT_MA_PROPS;
       EXPECT_EQ(packed_property_row(row, out), stored ? fits_at(c, p) : c.value == 0) << c.value << " at " << p;
@@ -1045,8 +1080,9 @@ TEST(MaLearningPackedRows, RowFitsOnlyWithin12Bits) {
   }
   // Every stored column at an end of the range beside columns at the other
   // end (so that a column that spills into its neighbour's bits shows), each
-  // absolute value that of its partner.
-  for (const int32_t first : {2047, -2047, -1}) {
+  // absolute value that of its partner; rows written over stale bytes come
+  // out byte for byte as rows written over zeros (the padding is written).
+  for (const int32_t first : {most, -most, -1}) {
     PropertyRow row{};
     for (uint32_t c = 0; c < NUM_NARROW_STORED_PROPS; ++c) {
       const int32_t v = c % 3 == 2 ? static_cast<int32_t>(c) - 9 : (c % 2 == 0 ? first : -first);
@@ -1054,29 +1090,63 @@ TEST(MaLearningPackedRows, RowFitsOnlyWithin12Bits) {
     }
     for (uint32_t q = 0; q < NUM_MA_PROPS; ++q)
       if (absolute_property(q)) row[q] = std::abs(row[kNarrowStoredProperty[kNarrowPropertyColumn[q]]]);
-    PackedNarrowPropertyRow out;
+    Narrow out;
+    out.bytes.fill(0xFF);
     ASSERT_TRUE(packed_property_row(row, out)) << first;
     reads_back(out, row, NUM_MA_PROPS);
+    Narrow clean{};
+    ASSERT_TRUE(packed_property_row(row, clean)) << first;
+    EXPECT_EQ(out.bytes, clean.bytes) << first;
     PropertyRow short_row = row;
     for (size_t q = NUM_SHORT_MA_PROPS; q < NUM_MA_PROPS; ++q) short_row[q] = 0;
-    PackedShortPropertyRow short_out;
+    Short short_out;
+    short_out.bytes.fill(0xFF);
     ASSERT_TRUE(packed_property_row(short_row, short_out)) << first;
     reads_back(short_out, short_row, NUM_SHORT_MA_PROPS);
+    Short short_clean{};
+    ASSERT_TRUE(packed_property_row(short_row, short_clean)) << first;
+    EXPECT_EQ(short_out.bytes, short_clean.bytes) << first;
   }
   struct Pair {
     size_t absolute, signed_one;
     int32_t a, s;
     bool holds;
   };
-  for (const Pair& c : {Pair{4, 6, 3, -3, true}, Pair{4, 6, 3, -2, false}, Pair{5, 7, 2047, -2047, true},
+  for (const Pair& c : {Pair{4, 6, 3, -3, true}, Pair{4, 6, 3, -2, false}, Pair{5, 7, most, -most, true},
                         Pair{16, 17, 9, 9, true}, Pair{22, 23, 5, 4, false}}) {
     PropertyRow row{};
     row[c.absolute] = c.a;
     row[c.signed_one] = c.s;
-    PackedNarrowPropertyRow out;
+    Narrow out;
     EXPECT_EQ(packed_property_row(row, out), c.holds) << c.absolute;
-    PackedShortPropertyRow short_out;
+    Short short_out;
     EXPECT_EQ(packed_property_row(row, short_out), c.holds && c.absolute < NUM_SHORT_MA_PROPS) << c.absolute;
+  }
+}
+
+TEST(MaLearningPackedRows, RowFitsOnlyWithinItsColumnWidth) {
+  expect_packed_rows_fit_their_width<PackedNarrowPropertyRow, PackedShortPropertyRow>(kPackedPropertyMin,
+                                                                                      kPackedPropertyMax);
+  expect_packed_rows_fit_their_width<WidePackedNarrowPropertyRow, WidePackedShortPropertyRow>(kWidePackedPropertyMin,
+                                                                                              kWidePackedPropertyMax);
+  // A slot of wide packed rows turns unfit on a value past 20 bits, and keeps
+  // full token rows (tokens past 6 bits fit).
+  for (const int32_t v : {kWidePackedPropertyMax, kWidePackedPropertyMax + 1}) {
+    std::vector<WidePackedNarrowPropertyRow> props(2);
+    std::vector<TokenRow> tokens(2);
+    SampleSlots slots;
+    slots.wide_packed_properties = props;
+    slots.tokens = tokens;
+    TokenRow t{};
+    t.fill(200);
+    push_sample_into_slot(slots, PropertyRow{}, t, 0);
+    push_sample_into_slot(slots, row_with_property(8, v), t, 0);
+    EXPECT_EQ(slots.count, 2u);
+    EXPECT_EQ(slots.fits, v <= kWidePackedPropertyMax) << v;
+    EXPECT_EQ(tokens[1], t);
+    if (v <= kWidePackedPropertyMax) {
+      EXPECT_EQ(row_property(props[1], 8), v);
+    }
   }
 }
 
@@ -1233,7 +1303,8 @@ TEST(MaLearningCompactRows, RowFitsUnlessAValueIsLost) {
 // rows learn the tree the full rows learn: on every search path (row chunks
 // for the root, column copies, in place) and partition. So do compact and
 // compact short rows, also with values past 16 bits up to the ends of the
-// 32-bit range.
+// 32-bit range, and wide packed and wide packed short rows, with values up to
+// the ends of the 20-bit range.
 TEST(MaLearningNarrowRows, DerivedAbsoluteValuesLearnTheFullRowsTree) {
   struct Case {
     const char* name;
@@ -1254,6 +1325,10 @@ TEST(MaLearningNarrowRows, DerivedAbsoluteValuesLearnTheFullRowsTree) {
       {"16-bit ends", true, -32767, 20000, 32767, 22, 16, 30000, 1},
       {"past 16 bits with references", true, -(1 << 17), 70000, 65536, 20, 4, 66000, 1 << 16, -kMax, kMax},
       {"past 16 bits without references", false, -300000, 90000, kMax, 5, 4, 1 << 17, 70000, -kMax, kMax},
+      {"20-bit ends with references", true, -kWidePackedPropertyMax, 300000, kWidePackedPropertyMax, 20, 4, 200000,
+       1 << 17, kWidePackedPropertyMin, kWidePackedPropertyMax},
+      {"20-bit ends without references", false, -400000, 90000, kWidePackedPropertyMax, 5, 4, 1 << 17, 70000,
+       kWidePackedPropertyMin, kWidePackedPropertyMax},
   };
   constexpr size_t kRows = 140000;  // above the row-chunk search's minimum
   for (const Case& c : cases) {
@@ -1278,18 +1353,25 @@ TEST(MaLearningNarrowRows, DerivedAbsoluteValuesLearnTheFullRowsTree) {
     TreeLearnParams params;
     params.max_leaves = 24;
     const bool narrow = c.least >= -32768 && c.most <= 32767 && c.lo >= -32767 && c.hi <= 32767 && c.end <= 32767;
+    const bool wide = c.least >= kWidePackedPropertyMin && c.most <= kWidePackedPropertyMax &&
+                      c.lo >= -kWidePackedPropertyMax && c.hi <= kWidePackedPropertyMax &&
+                      c.end <= kWidePackedPropertyMax;
     for (const size_t threads : {1u, 4u}) {
       Learner l(threads);
       const GrownTree expected = l.learn(full, params);
       bool on_derived = false;
       for (const MaTreeNode& n : expected.nodes) on_derived |= n.kind == MaTreeNode::SPLIT && absolute_property(n.property);
       ASSERT_TRUE(on_derived) << c.name;  // else the case would not read a derived value
-      for (const int kind : {0, 1, 2, 3}) {  // narrow, short, compact, compact short
+      // Narrow, short, compact, compact short, wide packed, wide packed short.
+      for (const int kind : {0, 1, 2, 3, 4, 5}) {
         const bool short_rows = kind % 2 == 1;
-        // Values within 16 bits: narrow and short rows; past them, compact ones.
-        if ((short_rows && c.references) || (kind < 2) != narrow) continue;
-        const TreeSampleSet rows =
-            kind >= 2 ? compacted(full, short_rows) : (short_rows ? shortened(full) : narrowed(full));
+        // Values within 16 bits: narrow and short rows; past them, compact
+        // ones, and within 20 bits wide packed ones.
+        if ((short_rows && c.references) || (kind < 4 && (kind < 2) != narrow) || (kind >= 4 && (narrow || !wide)))
+          continue;
+        const TreeSampleSet rows = kind >= 4   ? wide_packed(full, short_rows)
+                                   : kind >= 2 ? compacted(full, short_rows)
+                                               : (short_rows ? shortened(full) : narrowed(full));
         const GrownTree got = l.learn(rows, params);
         ASSERT_EQ(got.nodes.size(), expected.nodes.size()) << c.name << " " << threads;
         for (size_t i = 0; i < got.nodes.size(); ++i) {
@@ -1303,35 +1385,43 @@ TEST(MaLearningNarrowRows, DerivedAbsoluteValuesLearnTheFullRowsTree) {
     // The driver's two phases: the second routes every row down the first
     // tree, whose splits read derived values too.
     Learner l(4);
-    std::optional<TreeLearningResult> a = learn_tree_on_samples(full, 1, false, 64, true, 4095, l.pool, *l.scratch);
-    const TreeSampleSet reduced = !narrow ? compacted(full, !c.references)
-                                  : c.references ? narrowed(full)
-                                                 : shortened(full);
-    std::optional<TreeLearningResult> b =
-        learn_tree_on_samples(reduced, 1, false, 64, true, 4095, l.pool, *l.scratch);
-    ASSERT_TRUE(a.has_value() && b.has_value()) << c.name;
-    expect_same_tree(a->tree, b->tree);
-    a->needs_second_phase = b->needs_second_phase = 1;
-    const LearnedTree ta = finish_learned_tree(SpeedTier::Slow, std::move(*a), 64, true, 4095, l.pool, *l.scratch);
-    const LearnedTree tb = finish_learned_tree(SpeedTier::Slow, std::move(*b), 64, true, 4095, l.pool, *l.scratch);
-    expect_same_tree(ta, tb);
+    for (const bool packed_rows : {false, true}) {
+      if (packed_rows && (narrow || !wide)) continue;
+      std::optional<TreeLearningResult> a = learn_tree_on_samples(full, 1, false, 64, true, 4095, l.pool, *l.scratch);
+      const TreeSampleSet reduced = packed_rows    ? wide_packed(full, !c.references)
+                                    : !narrow      ? compacted(full, !c.references)
+                                    : c.references ? narrowed(full)
+                                                   : shortened(full);
+      std::optional<TreeLearningResult> b =
+          learn_tree_on_samples(reduced, 1, false, 64, true, 4095, l.pool, *l.scratch);
+      ASSERT_TRUE(a.has_value() && b.has_value()) << c.name;
+      expect_same_tree(a->tree, b->tree);
+      a->needs_second_phase = b->needs_second_phase = 1;
+      const LearnedTree ta = finish_learned_tree(SpeedTier::Slow, std::move(*a), 64, true, 4095, l.pool, *l.scratch);
+      const LearnedTree tb = finish_learned_tree(SpeedTier::Slow, std::move(*b), 64, true, 4095, l.pool, *l.scratch);
+      expect_same_tree(ta, tb);
+    }
   }
 }
 
-// Narrow, short, compact and compact short rows take every path of the
-// learner that full rows take (row-chunk, column-copy and in-place searches,
-// nodes scored ahead of their turn, the first phase's row copy, the second
-// phase's routing and row move, and the leaf offsets): every tree must be the
-// one learnt on the full rows.
+// Narrow, short, compact, compact short, packed and wide packed rows (short
+// ones too) take every path of the learner that full rows take (row-chunk,
+// column-copy and in-place searches, nodes scored ahead of their turn, the
+// first phase's row copy, the second phase's routing and row move, and the
+// leaf offsets): every tree must be the one learnt on the full rows.
 TEST(MaLearningNarrowRows, LearnTheSameTreesAsFullRows) {
   const TreeSampleSet large = image_samples(384, 360, true);
   const TreeSampleSet small = image_samples(160, 120, true);
   ASSERT_GT(large.size(), 131072u);
   ASSERT_LT(small.size(), FIRST_PHASE_ROWS);
-  // The set with narrow, short, compact, compact short, packed or packed
-  // short rows (kinds 0-5).
+  // The set with narrow, short, compact, compact short, packed, packed
+  // short, wide packed or wide packed short rows (kinds 0-7).
   const auto reduced = [](const TreeSampleSet& s, int kind) {
-    return kind >= 4 ? packed(s, kind == 5) : kind >= 2 ? compacted(s, kind == 3) : kind == 1 ? shortened(s) : narrowed(s);
+    return kind >= 6   ? wide_packed(s, kind == 7)
+           : kind >= 4 ? packed(s, kind == 5)
+           : kind >= 2 ? compacted(s, kind == 3)
+           : kind == 1 ? shortened(s)
+                       : narrowed(s);
   };
   TreeLearnParams p;
   p.max_leaves = 64;
@@ -1340,7 +1430,7 @@ TEST(MaLearningNarrowRows, LearnTheSameTreesAsFullRows) {
     Learner l(threads);
     const GrownTree full = l.learn(large, p);
     ASSERT_GT(full.nodes.size(), 40u);
-    for (const int kind : {0, 1, 2, 3, 4, 5}) {
+    for (const int kind : {0, 1, 2, 3, 4, 5, 6, 7}) {
       const bool short_rows = kind % 2 == 1;
       if (short_rows && threads == 1) continue;  // the same row reads as narrow rows, serially
       const GrownTree narrow = l.learn(reduced(large, kind), p);
@@ -1356,7 +1446,7 @@ TEST(MaLearningNarrowRows, LearnTheSameTreesAsFullRows) {
   Learner l(4);
   for (const TreeSampleSet* set : {&small, &large}) {
     for (const bool palette : {false, true}) {
-      for (const int kind : {0, 1, 2, 3, 4, 5}) {
+      for (const int kind : {0, 1, 2, 3, 4, 5, 6, 7}) {
         const bool short_rows = kind % 2 == 1;
         if (short_rows && palette) continue;  // values move alike with either kind of rows
         TreeSampleSet rows = *set;
@@ -1376,7 +1466,9 @@ TEST(MaLearningNarrowRows, LearnTheSameTreesAsFullRows) {
                     : kind == 2 ? b->samples.compact()
                     : kind == 3 ? b->samples.compact_short()
                     : kind == 4 ? b->samples.packed()
-                                : b->samples.packed_short());
+                    : kind == 5 ? b->samples.packed_short()
+                    : kind == 6 ? b->samples.wide_packed()
+                                : b->samples.wide_packed_short());
         expect_same_tree(a->tree, b->tree);
         EXPECT_EQ(a->needs_second_phase, b->needs_second_phase);
         // The second phase on all rows, whether or not the first asked for it.
@@ -1995,7 +2087,8 @@ TEST(MaLearningDriver, FruitlessLearningKeepsNoSampleSets) {
     const SampleSetCache& c = l.scratch->part<SampleSetCache>();
     return c.properties.size() + c.narrow_properties.size() + c.short_properties.size() +
            c.compact_properties.size() + c.compact_short_properties.size() + c.packed_properties.size() +
-           c.packed_short_properties.size() + c.tokens.size() + c.values.size();
+           c.packed_short_properties.size() + c.wide_packed_properties.size() +
+           c.wide_packed_short_properties.size() + c.packed_tokens.size() + c.tokens.size() + c.values.size();
   };
   for (const size_t repeats : {size_t{7}, size_t{700}}) {  // direct learning, then a subsampled first phase
     std::optional<TreeLearningResult> learned =
@@ -2550,12 +2643,16 @@ TEST(MaLearningDriver, LearningAboveItsCostLimitCollectsNoRows) {
 
 // A frame's learning keeps 16-bit rows where every property value fits: the
 // same samples and tree as full rows. Without reference channels (one
-// channel) the rows are short, their reference properties 0. Values past 16
-// bits are collected again with compact rows (none truncated), and 16-bit
-// channels keep compact rows; without reference channels, compact short ones.
+// channel) the rows are short, their reference properties 0. Samples past
+// 16 bits and 16-bit channels keep wide packed rows (without reference
+// channels, wide packed short ones); so do samples within 16 bits whose
+// differences pass them, collected again so (none truncated). Where a value
+// does not fit 20 bits, the rows are compact (or compact short): samples past
+// 20 bits are planned so, and noise whose weighted predictor's errors pass 20
+// bits is collected again so.
 TEST(MaLearningDriver, SubsetsKeepNarrowRowsWhereValuesFit) {
   Learner l(3);
-  enum Kind { kNarrow, kShort, kCompact, kCompactShort };
+  enum Kind { kNarrow, kShort, kCompact, kCompactShort, kWidePacked, kWidePackedShort };
   struct Case {
     const char* name;
     int32_t scale;
@@ -2563,10 +2660,15 @@ TEST(MaLearningDriver, SubsetsKeepNarrowRowsWhereValuesFit) {
     Kind rows;
     size_t planes = 2;
   };
-  for (const Case c : {Case{"8-bit", 1, 2, kNarrow}, Case{"past 16 bits", 400, 2, kCompact},
-                       Case{"16-bit", 1, 1, kCompact}, Case{"one channel", 1, 2, kShort, 1},
-                       Case{"one channel past 16 bits", 400, 2, kCompactShort, 1},
-                       Case{"one 16-bit channel", 1, 1, kCompactShort, 1}}) {
+  for (const Case c : {Case{"8-bit", 1, 2, kNarrow}, Case{"differences past 16 bits", 120, 2, kWidePacked},
+                       Case{"past 16 bits", 200, 2, kWidePacked},
+                       Case{"errors past 20 bits", 400, 2, kCompact}, Case{"past 20 bits", 4200, 2, kCompact},
+                       Case{"16-bit", 1, 1, kWidePacked}, Case{"one channel", 1, 2, kShort, 1},
+                       Case{"one channel with differences past 16 bits", 120, 2, kWidePackedShort, 1},
+                       Case{"one channel past 16 bits", 200, 2, kWidePackedShort, 1},
+                       Case{"one channel with errors past 20 bits", 400, 2, kCompactShort, 1},
+                       Case{"one channel past 20 bits", 4200, 2, kCompactShort, 1},
+                       Case{"one 16-bit channel", 1, 1, kWidePackedShort, 1}}) {
     auto planes = half_noise_planes(c.planes, 300, 40);
     std::vector<std::vector<uint16_t>> u16(planes.size());
     for (size_t i = 0; i < planes.size(); ++i)
@@ -2587,6 +2689,8 @@ TEST(MaLearningDriver, SubsetsKeepNarrowRowsWhereValuesFit) {
     EXPECT_EQ(r->samples.short_rows(), c.rows == kShort) << c.name;
     EXPECT_EQ(r->samples.compact(), c.rows == kCompact) << c.name;
     EXPECT_EQ(r->samples.compact_short(), c.rows == kCompactShort) << c.name;
+    EXPECT_EQ(r->samples.wide_packed(), c.rows == kWidePacked) << c.name;
+    EXPECT_EQ(r->samples.wide_packed_short(), c.rows == kWidePackedShort) << c.name;
     const TreeSampleSet full = widened(r->samples);
     std::optional<TreeLearningResult> w =
         learn_tree_on_samples(full, r->stride, false, 256, true, 4095, l.pool, *l.scratch);
@@ -2637,12 +2741,13 @@ TEST(MaLearningDriver, SmoothSetsKeepPackedRows) {
 }
 
 // A palette's 16-bit index channel keeps narrow rows while its colours are
-// few (the same tree as full rows); with many colours its rows are compact.
+// few (the same tree as full rows); with many colours its rows are wide
+// packed.
 TEST(MaLearningDriver, FewPaletteIndicesKeepNarrowRows) {
   Learner l(3);
   struct Case {
     uint32_t colours;
-    bool wide_rows;  // compact rows rather than narrow ones
+    bool wide_rows;  // wide packed rows rather than narrow ones
   };
   for (const Case c : {Case{200, false}, Case{1024, false}, Case{1025, true}}) {
     std::mt19937 rng(c.colours);
@@ -2671,7 +2776,8 @@ TEST(MaLearningDriver, FewPaletteIndicesKeepNarrowRows) {
                                                                   0x80000, 0x80000, l.pool, *l.scratch);
     ASSERT_TRUE(r.has_value()) << c.colours;
     EXPECT_TRUE(r->samples.properties.empty()) << c.colours;
-    EXPECT_EQ(r->samples.compact() || r->samples.compact_short(), c.wide_rows) << c.colours;
+    EXPECT_EQ(r->samples.wide_packed() || r->samples.wide_packed_short(), c.wide_rows) << c.colours;
+    EXPECT_FALSE(r->samples.compact() || r->samples.compact_short()) << c.colours;
     std::optional<TreeLearningResult> w =
         learn_tree_on_samples(widened(r->samples), r->stride, true, 256, true, 4095, l.pool, *l.scratch);
     ASSERT_TRUE(w.has_value()) << c.colours;

@@ -258,7 +258,7 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
     TROVEX_CHECK(n.kind != MaTreeNode::SPLIT || n.property < NUM_MA_PROPS, "split property must be below 24");
   // Short rows do not store properties 16-23; they are 0 in every row, so the
   // first tree never splits on one.
-  const bool short_rows = s.short_rows() || s.compact_short() || s.packed_short();
+  const bool short_rows = s.short_rows() || s.compact_short() || s.packed_short() || s.wide_packed_short();
   for (const MaTreeNode& n : first)
     TROVEX_CHECK(!short_rows || n.kind != MaTreeNode::SPLIT || n.property < NUM_SHORT_MA_PROPS,
                  "a split property must be stored in the rows");
@@ -441,14 +441,17 @@ struct LearningSamplePlan {
   bool short_rows = false;
   bool compact = true;
   bool packed = false;
+  bool wide_packed = false;
 };
 
-// Whether the properties that a channel's samples give all lie inside
-// [-2047, 2047]: with every sample in [lo, hi] and s = hi - lo, a difference
-// of two samples lies in [-s, s], a gradient in [lo - s, hi + s] and a
-// sample less a gradient in [-2s, 2s].
-bool packed_view(const ChannelView& v) {
-  if (v.kind == 0) return true;  // [0, 255]
+// The least and greatest sample of a channel.
+struct SampleBounds {
+  int64_t lo = 0;
+  int64_t hi = 0;
+};
+
+SampleBounds view_sample_bounds(const ChannelView& v) {
+  if (v.kind == 0) return {0, 255};  // (an upper bound)
   int64_t lo = 0;
   int64_t hi = 0;
   if (v.constant != 0 || v.length == 0) {
@@ -471,8 +474,16 @@ bool packed_view(const ChannelView& v) {
     lo = l;
     hi = h;
   }
-  const int64_t span = hi - lo;
-  return lo - span >= -kPackedPropertyMax && hi + span <= kPackedPropertyMax && 2 * span <= kPackedPropertyMax;
+  return {lo, hi};
+}
+
+// Whether the properties that a channel's samples give all lie inside
+// [-most, most] (most 2047 or 2^19 - 1): with every sample in [lo, hi] and
+// s = hi - lo, a difference of two samples lies in [-s, s], a gradient in
+// [lo - s, hi + s] and a sample less a gradient in [-2s, 2s].
+bool packed_bounds(const SampleBounds& b, int64_t most) {
+  const int64_t span = b.hi - b.lo;
+  return b.lo - span >= -most && b.hi + span <= most && 2 * span <= most;
 }
 
 LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t width, uint64_t height,
@@ -550,16 +561,33 @@ LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t wid
   // The rows are collected narrow (half the memory) unless a channel holds
   // 16-bit samples other than a palette's indices below kNarrowIndexColours,
   // else compact (three quarters of it); should any property value not fit
-  // the rows after all, the set is collected again with compact rows, then
-  // with full rows.
+  // the rows after all, the set is collected again with wide packed rows
+  // where planned (see below), compact rows, then full rows.
+  // Neither are they where a channel's samples (other than a colour table's
+  // or a constant channel's) pass 16 bits: as the properties that are a
+  // neighbouring sample then do.
   auto narrow_view = [](const ChannelView& v, uint32_t colours) {
     return v.kind != 1 || (v.colour_table == 0 && colours != 0 && colours <= kNarrowIndexColours);
   };
-  plan.narrow = plan.total != 0;
-  for (const ChannelView& v : set.views) plan.narrow &= narrow_view(v, set.palette != 0 ? set.palette_colours : 0);
+  // Each channel's sample bounds, found once: set.views' first, then those
+  // of the groups' overrides in turn.
+  std::vector<SampleBounds> bounds;
+  for (const ChannelView& v : set.views) bounds.push_back(view_sample_bounds(v));
   for (size_t g = 0; g < overrides.size(); ++g)
     if (overrides[g])
-      for (const ChannelView& v : *overrides[g]) plan.narrow &= narrow_view(v, set.group_overrides[g].palette_colours);
+      for (const ChannelView& v : *overrides[g]) bounds.push_back(view_sample_bounds(v));
+  auto wide_samples = [](const ChannelView& v, const SampleBounds& b) {
+    return v.kind == 2 && v.colour_table == 0 && v.constant == 0 && (b.lo < INT16_MIN || b.hi > INT16_MAX);
+  };
+  plan.narrow = plan.total != 0;
+  for (size_t i = 0; i < nv; ++i)
+    plan.narrow &= narrow_view(set.views[i], set.palette != 0 ? set.palette_colours : 0) &&
+                   (is_constant(i) || !wide_samples(set.views[i], bounds[i]));
+  size_t at = nv;
+  for (size_t g = 0; g < overrides.size(); ++g)
+    if (overrides[g])
+      for (const ChannelView& v : *overrides[g])
+        plan.narrow &= narrow_view(v, set.group_overrides[g].palette_colours) && !wide_samples(v, bounds[at++]);
   // Without reference channels properties 16-23 are 0 in every row: narrow
   // and compact rows then keep properties 0-15 only.
   plan.short_rows = plan.total != 0;
@@ -575,10 +603,18 @@ LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t wid
     plan.packed &= src.width <= kPackedPropertyMax + 1 && src.height <= kPackedPropertyMax + 1 &&
                    src.x0 + src.width <= kPackedPropertyMax + 1 && src.y0 + src.height <= kPackedPropertyMax + 1 &&
                    src.channel_property <= kPackedPropertyMax && src.stream_property <= kPackedPropertyMax;
-  for (size_t i = 0; plan.packed && i < set.views.size(); ++i) plan.packed &= packed_view(set.views[i]);
-  for (size_t g = 0; plan.packed && g < overrides.size(); ++g)
-    if (overrides[g])
-      for (const ChannelView& v : *overrides[g]) plan.packed &= packed_view(v);
+  for (const SampleBounds& b : bounds) plan.packed &= packed_bounds(b, kPackedPropertyMax);
+  // Rows that are not narrow (planned so, or narrow rows that did not fit)
+  // are packed at 20 bits a column (wide packed) alike, where every property
+  // value is likely to fit [-2^19, 2^19 - 1]: as those of 16-bit samples do,
+  // the weighted predictor's error but for rare rows. Should a row not fit
+  // after all, the set is collected again with compact rows.
+  plan.wide_packed = plan.total != 0;
+  for (const SampleSource& src : sources)
+    plan.wide_packed &= src.x0 + src.width <= kWidePackedPropertyMax + 1 &&
+                        src.y0 + src.height <= kWidePackedPropertyMax + 1 &&
+                        src.channel_property <= kWidePackedPropertyMax && src.stream_property <= kWidePackedPropertyMax;
+  for (const SampleBounds& b : bounds) plan.wide_packed &= packed_bounds(b, kWidePackedPropertyMax);
   return plan;
 }
 
@@ -623,13 +659,16 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
   const uint64_t rows = spread_count != 0 ? spread_count : plan.total;
   bool packed = plan.packed && plan.narrow;
   bool narrow = plan.narrow;
+  bool wide_packed = plan.wide_packed && plan.compact;
   bool compact = plan.compact;
   const bool short_rows = plan.short_rows;
   for (;;) {
     TreeSampleSet samples =
         packed ? packed_tree_sample_set_for_overwrite(rows, short_rows, plan.with_values, scratch, pool, threads)
         : narrow && short_rows ? short_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
-        : narrow  ? narrow_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
+        : narrow ? narrow_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
+        : wide_packed
+            ? wide_packed_tree_sample_set_for_overwrite(rows, short_rows, plan.with_values, scratch, pool, threads)
         : compact ? compact_tree_sample_set_for_overwrite(rows, short_rows, plan.with_values, scratch, pool, threads)
                   : tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads);
     std::vector<SampleSlots> slots(sources);
@@ -649,6 +688,12 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
       } else if (samples.compact_short()) {
         slots[i].compact_short_properties =
             std::span<CompactShortPropertyRow>(samples.compact_short_properties).subspan(at, kept[i]);
+      } else if (samples.wide_packed()) {
+        slots[i].wide_packed_properties =
+            std::span<WidePackedNarrowPropertyRow>(samples.wide_packed_properties).subspan(at, kept[i]);
+      } else if (samples.wide_packed_short()) {
+        slots[i].wide_packed_short_properties =
+            std::span<WidePackedShortPropertyRow>(samples.wide_packed_short_properties).subspan(at, kept[i]);
       } else {
         slots[i].properties = std::span<PropertyRow>(samples.properties).subspan(at, kept[i]);
       }
@@ -688,6 +733,8 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
         packed = false;
       } else if (narrow) {
         narrow = false;
+      } else if (wide_packed) {
+        wide_packed = false;
       } else {
         compact = false;
       }
@@ -1125,7 +1172,8 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
   LearningSamplePlan again = plan;
   again.packed = samples.packed() || samples.packed_short();
   again.narrow = again.packed || samples.narrow() || samples.short_rows();
-  again.compact = samples.compact() || samples.compact_short();
+  again.wide_packed = samples.wide_packed() || samples.wide_packed_short();
+  again.compact = again.wide_packed || samples.compact() || samples.compact_short();
   const std::function<TreeSampleSet()> collect_again = [&] {
     return collect_planned_samples(again, set, wp_params, wp_allowed, 0, pool, scratch);
   };

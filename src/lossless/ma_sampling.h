@@ -74,8 +74,9 @@ struct SampleSource {
 
 // One source's share of the shared set.
 // The rows go to `narrow_properties`, `short_properties`,
-// `compact_properties`, `compact_short_properties`, `packed_properties` or
-// `packed_short_properties` when that is not empty,
+// `compact_properties`, `compact_short_properties`, `packed_properties`,
+// `packed_short_properties`, `wide_packed_properties` or
+// `wide_packed_short_properties` when that is not empty,
 // else to `properties`; `fits` turns false when such a row lost a value (or a
 // short row a reference property that is not 0).
 struct SampleSlots {
@@ -115,14 +116,18 @@ struct SampleSlots {
   // The token rows when the set keeps them packed (`tokens` is then empty);
   // `fits` turns false when a token does not fit.
   std::span<PackedTokenRow> packed_tokens{};
+  std::span<WidePackedNarrowPropertyRow> wide_packed_properties{};
+  std::span<WidePackedShortPropertyRow> wide_packed_short_properties{};
   size_t capacity() const {
-    const size_t rows = !narrow_properties.empty()          ? narrow_properties.size()
-                        : !short_properties.empty()         ? short_properties.size()
-                        : !compact_properties.empty()       ? compact_properties.size()
-                        : !compact_short_properties.empty() ? compact_short_properties.size()
-                        : !packed_properties.empty()        ? packed_properties.size()
-                        : !packed_short_properties.empty()  ? packed_short_properties.size()
-                                                            : properties.size();
+    const size_t rows = !narrow_properties.empty()              ? narrow_properties.size()
+                        : !short_properties.empty()             ? short_properties.size()
+                        : !compact_properties.empty()           ? compact_properties.size()
+                        : !compact_short_properties.empty()     ? compact_short_properties.size()
+                        : !packed_properties.empty()            ? packed_properties.size()
+                        : !packed_short_properties.empty()      ? packed_short_properties.size()
+                        : !wide_packed_properties.empty()       ? wide_packed_properties.size()
+                        : !wide_packed_short_properties.empty() ? wide_packed_short_properties.size()
+                                                                : properties.size();
     const size_t token_rows = packed_tokens.empty() ? tokens.size() : packed_tokens.size();
     return values.empty() ? std::min(rows, token_rows) : std::min({rows, token_rows, values.size()});
   }
@@ -156,6 +161,10 @@ struct SampleJobContext {
     slots.fits &= compact_property_row(properties, slots.compact_properties[slots.count]);
   } else if (!slots.compact_short_properties.empty()) {
     slots.fits &= compact_short_property_row(properties, slots.compact_short_properties[slots.count]);
+  } else if (!slots.wide_packed_properties.empty()) {
+    slots.fits &= packed_property_row(properties, slots.wide_packed_properties[slots.count]);
+  } else if (!slots.wide_packed_short_properties.empty()) {
+    slots.fits &= packed_property_row(properties, slots.wide_packed_short_properties[slots.count]);
   } else {
     slots.properties[slots.count] = properties;
   }
