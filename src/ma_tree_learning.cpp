@@ -1318,16 +1318,13 @@ OverwrittenRows<T>& node_columns(SplitSearchBuffers& sb) {
 // The copies a node's search makes of its rows (column copy, packed tokens,
 // token tuples) are sized by the node. With a pool of several threads, whose
 // growth searches nodes side by side (a small node on one thread of its
-// own), those of a large node (more than 1 / kLargeNodeShare of the set's
-// rows) are released once it is searched rather than kept for the thread's
+// own), those larger than the pool's threads' share of kKeptNodeCopyBytes
+// are released once the node is searched rather than kept for the thread's
 // next node: otherwise every thread of a growth would hold a copy of the
-// largest node it ever searched, the learning's thread the root's. Large
-// nodes are few (at most kLargeNodeShare at each depth), so the memory given
-// back and taken again costs little; the copies of the many smaller nodes
-// keep their buffers, and copies up to the pool's threads' share of
-// kKeptNodeCopyBytes always do. A lone thread keeps its copies: the root's
-// bounds every later node's.
-constexpr size_t kLargeNodeShare = 8;
+// largest node it ever searched, the learning's thread the root's, all
+// while the sample set is held. The memory given back and taken again costs
+// little; the copies of the many small nodes keep their buffers. A lone
+// thread keeps its copies: the root's bounds every later node's.
 constexpr size_t kKeptNodeCopyBytes = size_t{256} << 10;
 
 template <class T>
@@ -1335,10 +1332,8 @@ void release_if_large(OverwrittenRows<T>& copy, size_t kept_bytes) {
   if (copy.room * sizeof(T) > kept_bytes) copy = {};
 }
 
-void release_large_node_copies(const TreeLearnState& state, size_t rows, size_t pool_threads,
-                               SplitSearchBuffers& sb) {
-  const size_t set_rows = state.samples != nullptr ? state.samples->size() : rows;
-  if (pool_threads < 2 || rows * kLargeNodeShare <= set_rows) return;
+void release_large_node_copies(size_t pool_threads, SplitSearchBuffers& sb) {
+  if (pool_threads < 2) return;
   const size_t kept_bytes = kKeptNodeCopyBytes / pool_threads;
   release_if_large(sb.columns, kept_bytes);
   release_if_large(sb.narrow_columns, kept_bytes);
@@ -2348,7 +2343,7 @@ SplitCandidate find_best_split_in(const TreeLearnState& state, uint32_t node, ui
                                 std::max<size_t>(1, sb.plans.size()), [](size_t, size_t, bool) {},
                                 [](size_t, size_t) {});
   }
-  release_large_node_copies(state, rows, pool.thread_count(), sb);
+  release_large_node_copies(pool.thread_count(), sb);
   return result;
 }
 
