@@ -940,6 +940,10 @@ void LearnedStage::try_plain_candidate() {
     std::optional<GeometryChoice> choice = choose_group_geometry(
         in_.tier, plain_.set, in_.width, in_.height, tried, inf, inf, in_.min_symbol, wp_params_, in_.use_wp, false,
         budgets_.sample_budget, budgets_.stride3_threshold, std::move(first), pool_, scratch_);
+    // The learning's rows, kept in the scratch, go first (as write_candidate
+    // would have them go), so that the planes made again are not held beside
+    // them.
+    if (planes_dropped_ && choice) release_pool_scratch(pool_, scratch_, release_tree_learning_buffers);
     remake_transformed_planes();
     if (choice) {
       have_plain_choice = true;
