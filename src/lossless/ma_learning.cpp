@@ -12,6 +12,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "check.h"
 #include "kernels.h"
 #include "lossless/ma_lookup.h"
@@ -582,6 +586,16 @@ LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t wid
   return plan;
 }
 
+// Gives the memory that the threads' heaps hold free back to the system.
+// Before a large set is taken: the allocator keeps what earlier steps gave
+// back (a first phase's rows and search buffers, the threads' own buffers)
+// for its next requests, which the set, faulted in whole, does not serve.
+void return_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 // Collects the plan's rows: all of them, or with `spread_count` not 0 only
 // the evenly spaced selection of that many rows (see SampleSlots), in order;
 // with `spread_step` not 0 as well, the selection is every spread_step-th row
@@ -621,6 +635,7 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
   for (size_t i = 0; i < sources; ++i)
     kept[i] = spread_count != 0 ? first_kept[i + 1] - first_kept[i] : plan.counts[i];
   const uint64_t rows = spread_count != 0 ? spread_count : plan.total;
+  if (rows > FIRST_PHASE_ROWS) return_free_memory();
   bool packed = plan.packed && plan.narrow;
   bool narrow = plan.narrow;
   bool compact = plan.compact;
