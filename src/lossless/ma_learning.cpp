@@ -46,6 +46,12 @@ std::vector<uint32_t> all_rows(size_t n) {
 
 }  // namespace
 
+void return_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 uint64_t learning_sample_stride(uint64_t pixels, uint64_t sample_budget, uint64_t stride3_threshold) {
   uint64_t k =
       sample_budget == 0 ? (pixels == 0 ? 1 : pixels) : pixels / sample_budget + (pixels % sample_budget != 0 ? 1 : 0);
@@ -586,16 +592,6 @@ LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t wid
   return plan;
 }
 
-// Gives the memory that the threads' heaps hold free back to the system.
-// Before a large set is taken: the allocator keeps what earlier steps gave
-// back (a first phase's rows and search buffers, the threads' own buffers)
-// for its next requests, which the set, faulted in whole, does not serve.
-void return_free_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
-
 // Collects the plan's rows: all of them, or with `spread_count` not 0 only
 // the evenly spaced selection of that many rows (see SampleSlots), in order;
 // with `spread_step` not 0 as well, the selection is every spread_step-th row
@@ -635,6 +631,9 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
   for (size_t i = 0; i < sources; ++i)
     kept[i] = spread_count != 0 ? first_kept[i + 1] - first_kept[i] : plan.counts[i];
   const uint64_t rows = spread_count != 0 ? spread_count : plan.total;
+  // The allocator keeps what earlier steps gave back (a first phase's rows
+  // and search buffers, the threads' own buffers) for its next requests,
+  // which the set, faulted in whole, does not serve.
   if (rows > FIRST_PHASE_ROWS) return_free_memory();
   bool packed = plan.packed && plan.narrow;
   bool narrow = plan.narrow;
