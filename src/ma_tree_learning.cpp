@@ -1347,16 +1347,13 @@ OverwrittenRows<T>& node_columns(SplitSearchBuffers& sb) {
 // The copies a node's search makes of its rows (column copy, packed tokens,
 // token tuples) are sized by the node. With a pool of several threads, whose
 // growth searches nodes side by side (a small node on one thread of its
-// own), those of a large node (more than 1 / kLargeNodeShare of the set's
-// rows) are released once it is searched rather than kept for the thread's
+// own), those larger than the pool's threads' share of kKeptNodeCopyBytes
+// are released once the node is searched rather than kept for the thread's
 // next node: otherwise every thread of a growth would hold a copy of the
-// largest node it ever searched, the learning's thread the root's. Large
-// nodes are few (at most kLargeNodeShare at each depth), so the memory given
-// back and taken again costs little; the copies of the many smaller nodes
-// keep their buffers, and copies up to the pool's threads' share of
-// kKeptNodeCopyBytes always do. A lone thread keeps its copies: the root's
-// bounds every later node's.
-constexpr size_t kLargeNodeShare = 8;
+// largest node it ever searched, the learning's thread the root's, all
+// while the sample set is held. The memory given back and taken again costs
+// little; the copies of the many small nodes keep their buffers. A lone
+// thread keeps its copies: the root's bounds every later node's.
 constexpr size_t kKeptNodeCopyBytes = size_t{256} << 10;
 
 template <class T>
@@ -1364,10 +1361,8 @@ void release_if_large(OverwrittenRows<T>& copy, size_t kept_bytes) {
   if (copy.room * sizeof(T) > kept_bytes) copy = {};
 }
 
-void release_large_node_copies(const TreeLearnState& state, size_t rows, size_t pool_threads,
-                               SplitSearchBuffers& sb) {
-  const size_t set_rows = state.samples != nullptr ? state.samples->size() : rows;
-  if (pool_threads < 2 || rows * kLargeNodeShare <= set_rows) return;
+void release_large_node_copies(size_t pool_threads, SplitSearchBuffers& sb) {
+  if (pool_threads < 2) return;
   const size_t kept_bytes = kKeptNodeCopyBytes / pool_threads;
   release_if_large(sb.columns, kept_bytes);
   release_if_large(sb.narrow_columns, kept_bytes);
@@ -2394,7 +2389,7 @@ SplitCandidate find_best_split_in(const TreeLearnState& state, uint32_t node, ui
                                 std::max<size_t>(1, sb.plans.size()), [](size_t, size_t, bool) {},
                                 [](size_t, size_t) {});
   }
-  release_large_node_copies(state, rows, pool.thread_count(), sb);
+  release_large_node_copies(pool.thread_count(), sb);
   return result;
 }
 
@@ -2497,12 +2492,18 @@ decltype(auto) with_property_reader(uint32_t property, F&& f) {
   return f([c](const P& row) { return static_cast<int32_t>(row[c.column]); });
 }
 
+// What a partition notes of its steps: nothing.
+struct UnnotedSteps {
+  void operator()(bool) const {}
+};
+
 // Reorders the rows so that those whose split property is greater than the
 // split value come first (see partition_rows_by_split); `value(row)` is the
-// split property's value of a row.
-template <class P, class Value>
+// split property's value of a row. `note(greater)` is told, in turn, what
+// each step of the swaps below found: one step per row.
+template <class P, class Value, class Note = UnnotedSteps>
 size_t partition_rows_with(std::span<P> properties, std::span<token_row_t<P>> tokens, std::span<int32_t> values,
-                           Value value, int32_t split_value) {
+                           Value value, int32_t split_value, Note note = {}) {
   const bool with_values = !values.empty();
   TROVEX_CHECK(!with_values || values.size() == properties.size(), "values must match the rows");
   // Rows greater than the split value stay at the front, the others go to
@@ -2515,7 +2516,9 @@ size_t partition_rows_with(std::span<P> properties, std::span<token_row_t<P>> to
   size_t i = 0;
   size_t j = properties.size();
   while (i < j) {
-    if (value(properties[i]) > split_value) {
+    const bool greater = value(properties[i]) > split_value;
+    note(greater);
+    if (greater) {
       ++i;
       continue;
     }
@@ -2536,7 +2539,9 @@ size_t partition_rows_with(std::span<P> properties, std::span<token_row_t<P>> to
       properties[j] = hand;
       tokens[j] = hand_tokens;
       if (with_values) values[j] = hand_value;
-      if (value(found) > split_value) {
+      const bool found_greater = value(found) > split_value;
+      note(found_greater);
+      if (found_greater) {
         properties[i] = found;
         tokens[i] = found_tokens;
         if (with_values) values[i] = found_value;
@@ -2551,14 +2556,14 @@ size_t partition_rows_with(std::span<P> properties, std::span<token_row_t<P>> to
   return i;
 }
 
-template <class P>
+template <class P, class Note = UnnotedSteps>
 size_t partition_rows_in(std::span<P> properties, std::span<token_row_t<P>> tokens, std::span<int32_t> values,
-                         uint32_t property, int32_t split_value) {
+                         uint32_t property, int32_t split_value, Note note = {}) {
   TROVEX_CHECK(property < NUM_MA_PROPS, "split property must be below 24");
   TROVEX_CHECK(property < row_property_count<P>, "a split property must be stored in the rows");
   TROVEX_CHECK(tokens.size() == properties.size(), "property rows and token rows must match");
   return with_property_reader<P>(property, [&](auto value) {
-    return partition_rows_with(properties, tokens, values, value, split_value);
+    return partition_rows_with(properties, tokens, values, value, split_value, note);
   });
 }
 
@@ -2719,9 +2724,9 @@ namespace {
 struct PendingNode {
   SplitCandidate candidate;
   // Scored ahead of its turn: partitioned in place like a node whose turn it
-  // is, with what undoes that in `order` and `zero_tokens`.
+  // is, with what undoes that in `steps` and `zero_tokens`.
   bool ahead = false;
-  std::vector<uint32_t> order;        // row r of the partitioned range came from row order[r]
+  std::vector<uint64_t> steps;        // the partition's steps (see PartitionSteps)
   std::vector<uint8_t> zero_tokens;   // offset mode: the rows' Zero-predictor tokens before
   uint64_t begin = 0;
   uint64_t middle = 0;
@@ -2734,8 +2739,23 @@ struct PendingNode {
 // leaves the growth as if the node had never been scored.
 struct AheadPartition {
   uint64_t begin = 0;
-  std::vector<uint32_t> order;
+  uint64_t rows = 0;
+  uint64_t greater = 0;  // rows greater than the split value, now at the front
+  std::vector<uint64_t> steps;
   std::vector<uint8_t> zero_tokens;
+};
+
+// Notes a partition's steps (see partition_rows_with) as bits, one a row:
+// bit k is set where step k found its row greater than the split value. The
+// steps are all it takes to put the rows back, at a bit a row where their
+// former row numbers would take 32.
+struct PartitionSteps {
+  uint64_t* words;
+  size_t k = 0;
+  void operator()(bool greater) {
+    if (greater) words[k >> 6] |= uint64_t{1} << (k & 63);
+    ++k;
+  }
 };
 
 // The pending nodes of a growth, kept in the caller's scratch so that their
@@ -2746,31 +2766,6 @@ struct GrowthBuffers {
 };
 
 using ChildScores = std::optional<std::pair<SplitCandidate, SplitCandidate>>;  // nullopt: one side empty
-
-// The source rows [begin, end) in the order that partition_rows_by_split
-// leaves them, found on row numbers alone; returns the count of rows
-// greater than the split value.
-template <class P>
-size_t partition_order(std::span<const P> properties, uint32_t property, int32_t split_value,
-                       std::vector<uint32_t>& order) {
-  TROVEX_CHECK(property < row_property_count<P>, "a split property must be stored in the rows");
-  const size_t n = properties.size();
-  order.resize(n);
-  for (size_t r = 0; r < n; ++r) order[r] = static_cast<uint32_t>(r);
-  return with_property_reader<P>(property, [&](auto value) {
-    size_t i = 0;
-    size_t j = n;
-    while (i < j) {
-      if (value(properties[order[i]]) > split_value) {
-        ++i;
-      } else {
-        std::swap(order[i], order[j - 1]);
-        --j;
-      }
-    }
-    return i;
-  });
-}
 
 // A set's property rows of type P.
 template <class P>
@@ -2823,17 +2818,18 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
     std::span<token_row_t<P>> toks = std::span<token_row_t<P>>(token_rows_of<P>(s)).subspan(pn.begin, count);
     std::span<int32_t> vals;
     if (!s.values.empty()) vals = std::span<int32_t>(s.values).subspan(pn.begin, count);
-    size_t ahead_gt = 0;
+    size_t gt = 0;
     if (pn.ahead) {
-      ahead_gt = partition_order(std::span<const P>(props), c.property, c.split_value, pn.order);
       pn.zero_tokens.clear();
       if (offsets_on) {
         pn.zero_tokens.resize(count);
         for (size_t r = 0; r < count; ++r) pn.zero_tokens[r] = toks[r][ModularPredictor::Zero];
       }
+      pn.steps.assign((count + 63) / 64, 0);
+      gt = partition_rows_in(props, toks, vals, c.property, c.split_value, PartitionSteps{pn.steps.data()});
+    } else {
+      gt = partition_rows_in(props, toks, vals, c.property, c.split_value);
     }
-    const size_t gt = partition_rows_in(props, toks, vals, c.property, c.split_value);
-    TROVEX_CHECK(!pn.ahead || gt == ahead_gt, "a node's row order follows from its row numbers");
     pn.middle = pn.begin + gt;
     pn.offsets = {0, 0};
     if (offsets_on) {
@@ -2842,33 +2838,26 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
     }
   };
   // Puts the rows of a node partitioned ahead back in their earlier order
-  // (walking the cycles of its order, which it uses up) and restores their
-  // Zero-predictor tokens.
-  auto undo_ahead = [&](AheadPartition& a) {
-    const size_t count = a.order.size();
+  // (its steps taken back from the last: a step that found its row greater
+  // moved nothing, one that did not swapped the rows at the two ends) and
+  // restores their Zero-predictor tokens.
+  auto undo_ahead = [&](const AheadPartition& a) {
     P* props = set_rows.data() + a.begin;
     token_row_t<P>* toks = token_rows_of<P>(s).data() + a.begin;
     int32_t* vals = s.values.empty() ? nullptr : s.values.data() + a.begin;
-    std::vector<uint32_t>& order = a.order;
-    for (size_t i = 0; i < count; ++i) {
-      if (order[i] == i) continue;
-      P held_props = props[i];
-      token_row_t<P> held_toks = toks[i];
-      int32_t held_val = vals != nullptr ? vals[i] : 0;
-      size_t j = order[i];
-      order[i] = static_cast<uint32_t>(i);
-      while (j != i) {
-        std::swap(held_props, props[j]);
-        std::swap(held_toks, toks[j]);
-        if (vals != nullptr) std::swap(held_val, vals[j]);
-        const size_t next = order[j];
-        order[j] = static_cast<uint32_t>(j);
-        j = next;
+    size_t i = a.greater;
+    size_t j = a.greater;
+    for (size_t k = a.rows; k-- > 0;) {
+      if ((a.steps[k >> 6] >> (k & 63)) & 1) {
+        --i;
+        continue;
       }
-      props[i] = held_props;
-      toks[i] = held_toks;
-      if (vals != nullptr) vals[i] = held_val;
+      std::swap(props[i], props[j]);
+      std::swap(toks[i], toks[j]);
+      if (vals != nullptr) std::swap(vals[i], vals[j]);
+      ++j;
     }
+    TROVEX_CHECK(i == 0 && j == a.rows, "a partition's steps cover its rows");
     for (size_t r = 0; r < a.zero_tokens.size(); ++r) set_row_token(toks[r], ModularPredictor::Zero, a.zero_tokens[r]);
   };
   std::unordered_map<uint32_t, AheadPartition> ahead_parts;
@@ -3046,7 +3035,9 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
         if (pn.ahead) {
           AheadPartition& a = ahead_parts[pn.candidate.node];
           a.begin = pn.begin;
-          std::swap(a.order, pn.order);
+          a.rows = pn.end - pn.begin;
+          a.greater = pn.middle - pn.begin;
+          std::swap(a.steps, pn.steps);
           std::swap(a.zero_tokens, pn.zero_tokens);
         }
         settle(pending[i].candidate.node);
@@ -3054,9 +3045,11 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
           if (spec_done[child] == 0) continue;
           PendingNode& x = spec_nodes[child];
           Speculated& sp = speculated[{x.begin, x.end}];
-          TROVEX_CHECK(sp.partition.order.empty() && !sp.scores, "a child is speculated once");
+          TROVEX_CHECK(sp.partition.steps.empty() && !sp.scores, "a child is speculated once");
           sp.partition.begin = x.begin;
-          std::swap(sp.partition.order, x.order);
+          sp.partition.rows = x.end - x.begin;
+          sp.partition.greater = x.middle - x.begin;
+          std::swap(sp.partition.steps, x.steps);
           std::swap(sp.partition.zero_tokens, x.zero_tokens);
           if (scorable(x)) {
             TROVEX_CHECK(spec_results[2 * child].has_value() && spec_results[2 * child + 1].has_value(),

@@ -299,6 +299,25 @@ TEST_F(LearnedFramesTest, EveryColourTransformDecodesOnBothRoutes) {
   }
 }
 
+// With more sample rows than a first phase learns on, the medium tier grows
+// the plain candidate's tree on the probe's rows without the transformed
+// planes, which are made again from the input planes to write the frame: it
+// decodes under every transform that has planes of its own, with the bytes
+// of one thread.
+TEST_F(LearnedFramesTest, PlanesMadeAgainAfterTheGrowthDecode) {
+  const Picture p{200, 120, 3, 8, AlphaKind::None};
+  const std::vector<uint32_t> samples = make_samples(p, 7);
+  const Frame f = frame_of(samples, p);
+  for (uint32_t code : RCT_CANDIDATES) {
+    if (code == 6) continue;  // the input planes themselves
+    ModularFrameTestHooks hooks;
+    hooks.forced_rct = code;
+    const Encoded one = encode(p, f, SpeedTier::Medium, 1, hooks);
+    EXPECT_TRUE(decodes_to(one.bytes, p, samples, "again" + std::to_string(code)));
+    EXPECT_TRUE(encode(p, f, SpeedTier::Medium, 4, hooks).bytes == one.bytes) << code;
+  }
+}
+
 TEST_F(LearnedFramesTest, EveryWeightedPredictorPresetDecodes) {
   const Picture p{140, 48, 3, 8, AlphaKind::Varying};
   const std::vector<uint32_t> samples = make_samples(p, 5);

@@ -721,7 +721,7 @@ TEST(MaLearningGrowth, PartitionOrder) {
 
 // The rows' order after a partition is part of what a growth learns from
 // (a node's split values are sampled from every k-th row of its range, and
-// a node scored ahead finds its order from row numbers alone): it must be
+// a node scored ahead is put back by taking the swaps' steps back): it must be
 // the order that swapping each row not greater than the split value with
 // the last unplaced row leaves. Runs of such rows, at the front, at the
 // back and throughout, for every row kind, with and without values.

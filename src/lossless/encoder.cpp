@@ -700,6 +700,10 @@ class LearnedStage {
   // Learns trees for the runner-up colour transform and takes it when it is
   // cheaper than the refined best one.
   void try_runner_up_rct(uint32_t shift0, const WpRefinement& refined, bool relearn);
+  // The transformed planes are given back while a tree grows on rows taken
+  // from them already, and made again from the input planes after it.
+  void drop_transformed_planes();
+  void remake_transformed_planes();
   // Writes the frame of a view set with a learned tree; returns its saving.
   double write_candidate(const ChannelViewSet& set, uint32_t group_size_shift, uint32_t upsampling,
                          const WeightedPredictorParams& params, LearnedTree tree, BitWriter& wr);
@@ -733,6 +737,7 @@ class LearnedStage {
   bool palette_kept_ = false;
   double plain_min_cost_ = std::numeric_limits<double>::infinity();
   double plain_final_cost_ = std::numeric_limits<double>::infinity();
+  bool planes_dropped_ = false;
 };
 
 void LearnedStage::prepare() {
@@ -890,8 +895,9 @@ double LearnedStage::write_candidate(const ChannelViewSet& set, uint32_t group_s
                                      const WeightedPredictorParams& params, LearnedTree tree, BitWriter& wr) {
   // The tree is learned: the learning's kept sample sets and buffers (the
   // workers' too) are not held through the encode, which has large buffers
-  // of its own.
+  // of its own; what the allocator keeps of them goes back to the system.
   release_pool_scratch(pool_, scratch_, release_tree_learning_buffers);
+  return_free_memory();
   const double saving =
       encode_sources_with_learned_trees(in_.tier, set, in_.alpha != nullptr, *in_.kind, in_.width, in_.height,
                                         group_size_shift, upsampling, in_.min_symbol, pool_, scratch_, params,
@@ -902,15 +908,44 @@ double LearnedStage::write_candidate(const ChannelViewSet& set, uint32_t group_s
   return saving;
 }
 
+void LearnedStage::drop_transformed_planes() {
+  if (!owned_planes_) return;
+  owned_planes_.reset();
+  planes_ = nullptr;
+  // The colour views lead the set; what the set says of its channels stays.
+  for (size_t c = 0; c < in_.channels; ++c) plain_.list.views[c].samples = plain_.set.views[c].samples = nullptr;
+  planes_dropped_ = true;
+}
+
+void LearnedStage::remake_transformed_planes() {
+  if (!planes_dropped_) return;
+  owned_planes_ = planes_for_rct(*in_.input_planes, rct_code_, pool_, threads_, scratch_);
+  TROVEX_CHECK(owned_planes_.has_value(), "dropped planes are those of a colour transform");
+  planes_ = &*owned_planes_;
+  plain_ = plain_views(*planes_, in_, rct_code_);
+  planes_dropped_ = false;
+}
+
 void LearnedStage::try_plain_candidate() {
   constexpr double inf = std::numeric_limits<double>::infinity();
   bool have_plain_choice = false;
   if (plain_ok_) {
     std::vector<GroupGeometryCandidate> tried(geometries_.begin(), geometries_.begin() + probe_count_);
+    std::optional<TreeLearningResult> first = reusable(plain_probe_, plain_.set, budgets_);
+    // With one geometry and the probe's rows at hand the views are not read
+    // again before the frame is written: the growth on all rows, the peak of
+    // the learning, runs without the transformed planes.
+    if (tried.size() == 1 && first && first->needs_second_phase && !first->samples_released()) {
+      drop_transformed_planes();
+    }
     std::optional<GeometryChoice> choice = choose_group_geometry(
         in_.tier, plain_.set, in_.width, in_.height, tried, inf, inf, in_.min_symbol, wp_params_, in_.use_wp, false,
-        budgets_.sample_budget, budgets_.stride3_threshold, reusable(plain_probe_, plain_.set, budgets_), pool_,
-        scratch_);
+        budgets_.sample_budget, budgets_.stride3_threshold, std::move(first), pool_, scratch_);
+    // The learning's rows, kept in the scratch, go first (as write_candidate
+    // would have them go), so that the planes made again are not held beside
+    // them.
+    if (planes_dropped_ && choice) release_pool_scratch(pool_, scratch_, release_tree_learning_buffers);
+    remake_transformed_planes();
     if (choice) {
       have_plain_choice = true;
       out_.group_size_shift = choice->group_size_shift;

@@ -12,6 +12,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "check.h"
 #include "kernels.h"
 #include "lossless/ma_lookup.h"
@@ -41,6 +45,12 @@ std::vector<uint32_t> all_rows(size_t n) {
 }
 
 }  // namespace
+
+void return_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 uint64_t learning_sample_stride(uint64_t pixels, uint64_t sample_budget, uint64_t stride3_threshold) {
   uint64_t k =
@@ -657,6 +667,10 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
   for (size_t i = 0; i < sources; ++i)
     kept[i] = spread_count != 0 ? first_kept[i + 1] - first_kept[i] : plan.counts[i];
   const uint64_t rows = spread_count != 0 ? spread_count : plan.total;
+  // The allocator keeps what earlier steps gave back (a first phase's rows
+  // and search buffers, the threads' own buffers) for its next requests,
+  // which the set, faulted in whole, does not serve.
+  if (rows > FIRST_PHASE_ROWS) return_free_memory();
   bool packed = plan.packed && plan.narrow;
   bool narrow = plan.narrow;
   bool wide_packed = plan.wide_packed && plan.compact;

@@ -164,6 +164,10 @@ struct SampleOrigin {
   uint64_t stride3_threshold = 0;
 };
 
+// Gives the memory that the threads' heaps hold free back to the system, as
+// before a step whose large buffers the freed memory would not serve.
+void return_free_memory();
+
 // Frees a held learning's samples (to the system, not to a cache), keeping
 // `wp_order` for a refinement that is to start from it; a learning without
 // samples is left alone.
