@@ -355,6 +355,44 @@ TEST(TreeTokens, ReferencePropertiesSeeChannelsOfEverySampleKind) {
   }
 }
 
+// A group job cut into its parts (one per group channel) and joined in part
+// order gives the whole job's tokens and token form, also where one channel
+// (extreme values) needs wide tokens before, between or after packed ones, and
+// for a group with channels of its own (one part).
+TEST(TreeTokens, GroupJobPartsJoinToTheWholeJob) {
+  std::mt19937 rng(91);
+  const std::vector<size_t> group_channels = {0, 1, 2};
+  const uint64_t dim = 4, per_row = 3, rows = 2, num_dc_groups = 1;
+  std::vector<TestChannel> local = {random_channel(rng, 0, 4, 4), random_channel(rng, 2, 3, 4)};
+  std::vector<std::optional<std::vector<ChannelView>>> locals(per_row * rows);
+  locals[4] = std::vector<ChannelView>{local[0].view(), local[1].view()};
+  bool saw_wide = false, saw_packed = false;
+  for (size_t wide_at = 0; wide_at < 4; ++wide_at) {  // 3: no channel with extreme values
+    std::vector<TestChannel> ch;
+    for (size_t i = 0; i < 3; ++i) {
+      ch.push_back(random_channel(rng, i == wide_at ? 2 : uint8_t(i % 2), 11, 7, i == wide_at));
+    }
+    std::vector<ChannelView> views;
+    for (const auto& c : ch) views.push_back(c.view());
+    const std::vector<SourceChannel> list = {{0, 0, 0, 0, 0}, {1, 1, 0, 0, 0}, {2, 2, 0, 0, 0}};
+    StreamTree tree;
+    add_subtree(rng, tree, 3, 17u);
+    TokenizeGroupJob job{per_row, dim, num_dc_groups, views, locals, list, group_channels, &tree, kParams, true};
+    for (size_t g = 0; g < per_row * rows; ++g) {
+      const std::string at = "group " + std::to_string(g) + ", wide channel " + std::to_string(wide_at);
+      const TokenBuffer whole = tokenize_group_job(job, g);
+      const size_t parts = tokenize_group_job_parts(job, g);
+      ASSERT_EQ(parts, locals[g] ? 1u : group_channels.size()) << at;
+      TokenBuffer joined = tokenize_group_job_part(job, g, 0);
+      for (size_t k = 1; k < parts; ++k) token_buffer_append(joined, tokenize_group_job_part(job, g, k));
+      EXPECT_EQ(joined.is_wide(), whole.is_wide()) << at;
+      EXPECT_EQ(to_tokens(joined), to_tokens(whole)) << at;
+      (whole.is_wide() ? saw_wide : saw_packed) = true;
+    }
+  }
+  EXPECT_TRUE(saw_wide && saw_packed);
+}
+
 // Groups: each group's stream is decoded on its own, with the channels'
 // shares of the group; a channel of another width can share a group's size.
 TEST(TreeTokens, GroupStreamsDecodeAndDoNotDependOnThreadCount) {

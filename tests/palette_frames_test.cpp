@@ -376,7 +376,9 @@ TEST_F(PaletteFrames, LocalPaletteCoverageIsAQuarter) {
 
 TEST_F(PaletteFrames, SameBytesForAnyThreadCount) {
   const RgbImage im = mixed_groups(true);
-  for (const SpeedTier tier : {SpeedTier::Fast, SpeedTier::ExtraSlow}) {
+  // Fast decides each group on its own; Medium and ExtraSlow price each
+  // group's two versions by jobs of their own after the coverage test.
+  for (const SpeedTier tier : {SpeedTier::Fast, SpeedTier::Medium, SpeedTier::ExtraSlow}) {
     const Encoded one = encode(im, local_writer(tier, 1, 1));
     ASSERT_TRUE(one.written);
     for (const size_t threads : {size_t(2), size_t(8)}) {

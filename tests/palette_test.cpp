@@ -202,6 +202,30 @@ TEST(PaletteOrder, AdjacencyChainAndRefinement) {
   EXPECT_GE(order_weight(m, refined), order_weight(m, chain));
 }
 
+// A pool faults a large matrix in from its threads before the counting: the
+// counts, row sums and neighbour lists are those of the one-thread build, with
+// the matrix just above and well above the size that is faulted so, and below.
+TEST(PaletteOrder, AdjacencyWithAPoolMatchesTheOneThreadBuild) {
+  for (const size_t n : {size_t(1000), size_t(1449), size_t(2400)}) {
+    std::mt19937 rng(static_cast<uint32_t>(n));
+    const size_t w = 96, h = 64;
+    std::vector<uint16_t> idx(w * h);
+    for (uint16_t& i : idx) i = static_cast<uint16_t>(rng() % n);
+    const ColourAdjacency plain = build_colour_adjacency(idx, w, h, n);
+    for (const size_t threads : {size_t(2), size_t(4)}) {
+      ThreadPool pool = thread_pool_new(threads);
+      auto scratch = worker_scratch_new(false);
+      const ColourAdjacency m = build_colour_adjacency(idx, w, h, n, &pool, threads, scratch.get());
+      const std::string at = std::to_string(n) + " colours, threads " + std::to_string(threads);
+      ASSERT_EQ(m.n, n) << at;
+      EXPECT_TRUE(std::equal(plain.counts.get(), plain.counts.get() + n * n, m.counts.get())) << at;
+      EXPECT_EQ(m.row_sums, plain.row_sums) << at;
+      EXPECT_EQ(m.neighbours, plain.neighbours) << at;
+      EXPECT_EQ(m.offsets, plain.offsets) << at;
+    }
+  }
+}
+
 TEST(PaletteOrder, RefinementImprovesABadChain) {
   std::mt19937 rng(11);
   const size_t w = 40, h = 30, n = 12;

@@ -564,12 +564,27 @@ double encode_sources_with_learned_trees(SpeedTier tier, const ChannelViewSet& v
   gjob.wp_enabled = wp_allowed;
   std::vector<TokenBuffer> buffers(1 + grid.num_groups);
   {
-    std::vector<TokenBuffer> group_buffers(grid.num_groups);
+    // Each group's channels are tokenised by jobs of their own: groups cut by
+    // the frame's edges are much smaller than whole ones, and one job per
+    // group would leave the threads waiting for the whole groups.
+    std::vector<std::pair<size_t, size_t>> parts;  // (group, part)
+    for (size_t g = 0; g < grid.num_groups; ++g) {
+      for (size_t k = 0; k < tokenize_group_job_parts(gjob, g); ++k) parts.emplace_back(g, k);
+    }
+    std::vector<TokenBuffer> part_buffers(parts.size());
     const size_t cap = speed_profile_flag(tier, SpeedFlag::LzMatchSearch) ? std::min<size_t>(threads, 8) : threads;
-    parallel_for_slots(pool, threads, scratch, group_buffers, cap,
-                       [&](size_t g, WorkerScratch&) { return tokenize_group_job(gjob, g); });
+    parallel_for_slots(pool, threads, scratch, part_buffers, cap, [&](size_t i, WorkerScratch&) {
+      return tokenize_group_job_part(gjob, parts[i].first, parts[i].second);
+    });
     buffers[0] = std::move(global_tokens);
-    for (size_t g = 0; g < grid.num_groups; ++g) buffers[1 + g] = std::move(group_buffers[g]);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      TokenBuffer& group = buffers[1 + parts[i].first];
+      if (parts[i].second == 0) {
+        group = std::move(part_buffers[i]);
+      } else {
+        token_buffer_append(group, std::move(part_buffers[i]));
+      }
+    }
   }
   std::vector<ConstantTail> tails(1 + grid.num_groups, ConstantTail{0, 0});
   tails[0] = global_tail;

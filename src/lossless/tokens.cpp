@@ -274,6 +274,43 @@ TokenBuffer tokenize_group_job(const TokenizeGroupJob& job, size_t group) {
   return out;
 }
 
+size_t tokenize_group_job_parts(const TokenizeGroupJob& job, size_t group) {
+  if (group < job.local_channels.size() && job.local_channels[group].has_value()) return 1;
+  return std::max<size_t>(job.group_channels.size(), 1);
+}
+
+TokenBuffer tokenize_group_job_part(const TokenizeGroupJob& job, size_t group, size_t part) {
+  TROVEX_CHECK(part < tokenize_group_job_parts(job, group), "a group job part must be one of the group's");
+  if (tokenize_group_job_parts(job, group) == 1) return tokenize_group_job(job, group);
+  TROVEX_CHECK(job.groups_per_row != 0, "groups per row must be non-zero");
+  TROVEX_CHECK(job.tree != nullptr, "group job needs a tree");
+  const GridRect origin = grid_cell_rect(job.groups_per_row, job.group_dim, group, 0, 0);
+  const uint64_t x0 = origin.x0;
+  const uint64_t y0 = origin.y0;
+  const uint32_t stream_id = group_stream_id(job.num_dc_groups, group);
+  auto share = [&](size_t entry) {
+    TROVEX_CHECK(entry < job.channels.size(), "group channel must be inside the channel list");
+    TROVEX_CHECK(job.channels[entry].view_index < job.views.size(), "channel view index must be inside the view list");
+    const ChannelView& v = job.views[job.channels[entry].view_index];
+    TROVEX_CHECK(v.width >= x0 && v.height >= y0, "group channel must reach the group's origin");
+    return std::pair<uint64_t, uint64_t>(std::min<uint64_t>(v.width - x0, job.group_dim),
+                                         std::min<uint64_t>(v.height - y0, job.group_dim));
+  };
+  // The first part's buffer becomes the group's: it gets room for all.
+  size_t room = 0;
+  for (size_t k = 0; k < job.group_channels.size(); ++k) {
+    if (k != part && part != 0) continue;
+    const auto [w, h] = share(job.group_channels[k]);
+    room += w * h;
+  }
+  TokenBuffer out = token_buffer_with_capacity(room);
+  const size_t entry = job.group_channels[part];
+  const auto [w, h] = share(entry);
+  tokenize_channel(job.views, job.channels, entry, stream_id, x0, y0, w, h, job.group_dim, *job.tree, job.params,
+                   job.wp_enabled, out);
+  return out;
+}
+
 TokenBuffer tokenize_channel_job(const TokenizeChannelJob& job, size_t channel_index) {
   const ChannelView& v = checked_job_view(job, channel_index);
   if (v.constant != 0) return token_buffer_with_capacity(0);

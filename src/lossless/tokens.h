@@ -95,6 +95,13 @@ std::vector<TokenBuffer> tokenize_channels_in_bands(const TokenizeChannelJob& jo
                                                    size_t threads, WorkerScratch& scratch);
 
 TokenBuffer tokenize_group_job(const TokenizeGroupJob& job, size_t group);
+
+// A group job in parts that run apart: one per group channel (one, the whole
+// job, for a group with channels of its own or without group channels).
+// Joined in part order with token_buffer_append, the parts' buffers give
+// tokenize_group_job's tokens and token form.
+size_t tokenize_group_job_parts(const TokenizeGroupJob& job, size_t group);
+TokenBuffer tokenize_group_job_part(const TokenizeGroupJob& job, size_t group, size_t part);
 TokenBuffer tokenize_channel_job(const TokenizeChannelJob& job, size_t channel_index);
 
 }  // namespace trovex

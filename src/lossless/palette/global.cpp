@@ -23,8 +23,28 @@ namespace trovex {
 // ---------------------------------------------------------------------------
 // Adjacency and the greedy chain.
 
+namespace {
+
+// The least part of a matrix that one thread faults in: two huge pages.
+constexpr size_t kFaultPartBytes = size_t{4} << 20;
+
+// Faults the pages of a fresh zeroed buffer in from the pool's threads, each
+// writing a zero to every page of its part (the buffer reads as before).
+void fault_in_parallel(void* data, size_t bytes, ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
+  constexpr size_t kPage = 4096;
+  if (threads < 2 || bytes < 2 * kFaultPartBytes) return;
+  const size_t parts = std::min(threads, bytes / kFaultPartBytes);
+  volatile char* p = static_cast<char*>(data);
+  parallel_for(pool, threads, scratch, parts, threads, [&](size_t c, WorkerScratch&) {
+    const size_t e = static_cast<size_t>(static_cast<unsigned __int128>(c + 1) * bytes / parts);
+    for (size_t i = static_cast<size_t>(static_cast<unsigned __int128>(c) * bytes / parts); i < e; i += kPage) p[i] = 0;
+  });
+}
+
+}  // namespace
+
 ColourAdjacency build_colour_adjacency(std::span<const uint16_t> indices, size_t width, size_t height,
-                                       size_t n) {
+                                       size_t n, ThreadPool* pool, size_t threads, WorkerScratch* scratch) {
   TROVEX_CHECK(indices.size() >= width * height, "index channel must cover the image");
   ColourAdjacency m;
   m.n = n;
@@ -32,6 +52,9 @@ ColourAdjacency build_colour_adjacency(std::span<const uint16_t> indices, size_t
   if (!m.counts) throw std::bad_alloc();
   // Big palettes touch most of the matrix: fault it in as huge pages at once.
   advise_huge_pages(m.counts.get(), n * n * sizeof(uint32_t));
+  if (pool != nullptr && scratch != nullptr) {
+    fault_in_parallel(m.counts.get(), n * n * sizeof(uint32_t), *pool, threads, *scratch);
+  }
   m.row_sums.assign(n, 0);
   m.offsets.assign(n + 1, 0);
   // Each distinct pair (a, b), a != b, in both directions, as a * n + b; its
@@ -905,7 +928,7 @@ GlobalPalette order_global_palette(PaletteColours found, size_t width, size_t he
     std::vector<float> other_costs;            // identity, principal axis, nearest colour
     parallel_for(pool, threads, scratch, 2, 2, [&](size_t task, WorkerScratch& s) {
       if (task == 0) {
-        const ColourAdjacency m = build_colour_adjacency(indices, width, height, n);
+        const ColourAdjacency m = build_colour_adjacency(indices, width, height, n, &pool, threads, &s);
         chain = order_palette_by_adjacency(m);
         refined = refine_palette_order(m, chain);
         return;

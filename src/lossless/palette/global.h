@@ -39,8 +39,11 @@ struct ColourAdjacency {
   uint32_t at(size_t a, size_t b) const { return counts[a * n + b]; }
 };
 
+// With a pool of two threads or more, the pages of a large matrix are
+// faulted in by its threads first: clearing fresh pages is most of the cost.
 ColourAdjacency build_colour_adjacency(std::span<const uint16_t> indices, size_t width, size_t height,
-                                       size_t n);
+                                       size_t n, ThreadPool* pool = nullptr, size_t threads = 1,
+                                       WorkerScratch* scratch = nullptr);
 
 // The free colour with the largest count against `a` (ties to the lower
 // number) and that count; (0, n) when every colour is placed.

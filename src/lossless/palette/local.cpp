@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -81,21 +80,22 @@ FixedRegion plain_region(const Image3& planes, const AlphaPlane* alpha, uint64_t
 
 }  // namespace
 
-GroupPaletteDecision decide_group_palette(const Palette& palette, const Image3& planes, const AlphaPlane* alpha,
-                                          uint64_t x0, uint64_t y0, uint64_t stride, uint32_t min_symbol,
+namespace {
+
+// The group's palette version priced as a stand-alone section, in bits, and
+// the index channel's predictor statistics (steps 1.-4. of the decision).
+struct PaletteVersionPrice {
+  uint64_t bits = 0;
+  PredictorCostAccumulator index_stats = new_predictor_cost_accumulator();
+};
+
+PaletteVersionPrice price_palette_version(const Palette& palette, uint32_t nch, uint32_t min_symbol,
                                           GradientRowKernel kernel, SpeedTier tier, uint8_t use_wp,
                                           WorkerScratch& scratch) {
-  GroupPaletteDecision out;
-  out.index_stats = new_predictor_cost_accumulator();
-  // An empty table cannot describe the group's samples; there is nothing to
-  // price (and no colour count to divide by).
-  if (palette.n == 0) return out;
-  const uint32_t nch = alpha != nullptr ? 4 : 3;
+  PaletteVersionPrice out;
   const bool weighted = use_wp != 0;
   const bool scored = speed_profile_flag(tier, SpeedFlag::PredictorScoring);
   const PalettedChannels ch = paletted_channels(palette, nch);
-
-  // 1.-4. The palette version.
   uint32_t p_meta = default_predictor(use_wp);
   uint32_t p_idx = p_meta;
   if (scored) {
@@ -109,10 +109,18 @@ GroupPaletteDecision decide_group_palette(const Palette& palette, const Image3& 
   BitWriter header;
   write_palette_transform(nch, static_cast<uint32_t>(palette.n), header);
   const uint32_t palette_predictors[2] = {p_meta, p_idx};
-  const uint64_t cost_palette =
-      local_tree_section_bits(palette_tokens, palette_predictors, 2, min_symbol, tier, scratch) + header.total;
+  out.bits = local_tree_section_bits(palette_tokens, palette_predictors, 2, min_symbol, tier, scratch) + header.total;
+  return out;
+}
 
-  // 5.-7. The plain version.
+// The group's samples priced plainly as a stand-alone section, in bits
+// (steps 5.-7. of the decision).
+uint64_t price_plain_version(const Palette& palette, const Image3& planes, const AlphaPlane* alpha, uint64_t x0,
+                             uint64_t y0, uint64_t stride, uint32_t min_symbol, GradientRowKernel kernel,
+                             SpeedTier tier, uint8_t use_wp, WorkerScratch& scratch) {
+  const uint32_t nch = alpha != nullptr ? 4 : 3;
+  const bool weighted = use_wp != 0;
+  const bool scored = speed_profile_flag(tier, SpeedFlag::PredictorScoring);
   const uint64_t w = palette.w, h = palette.h;
   std::vector<uint32_t> predictors(nch, default_predictor(use_wp));
   if (scored && w != 0 && h != 0) {
@@ -124,9 +132,26 @@ GroupPaletteDecision decide_group_palette(const Palette& palette, const Image3& 
   }
   const std::vector<Lz77Token> plain_tokens = tokenize_group_fixed_predictors(
       plain_region(planes, alpha, stride, x0, y0, w, h, predictors, kernel), scratch, false, {});
-  const uint64_t cost_plain = local_tree_section_bits(plain_tokens, predictors, nch, min_symbol, tier, scratch) + 2;
+  return local_tree_section_bits(plain_tokens, predictors, nch, min_symbol, tier, scratch) + 2;
+}
 
-  out.palette_wins = cost_palette < cost_plain;
+}  // namespace
+
+GroupPaletteDecision decide_group_palette(const Palette& palette, const Image3& planes, const AlphaPlane* alpha,
+                                          uint64_t x0, uint64_t y0, uint64_t stride, uint32_t min_symbol,
+                                          GradientRowKernel kernel, SpeedTier tier, uint8_t use_wp,
+                                          WorkerScratch& scratch) {
+  GroupPaletteDecision out;
+  out.index_stats = new_predictor_cost_accumulator();
+  // An empty table cannot describe the group's samples; there is nothing to
+  // price (and no colour count to divide by).
+  if (palette.n == 0) return out;
+  const uint32_t nch = alpha != nullptr ? 4 : 3;
+  PaletteVersionPrice as_palette = price_palette_version(palette, nch, min_symbol, kernel, tier, use_wp, scratch);
+  out.index_stats = std::move(as_palette.index_stats);
+  const uint64_t cost_plain =
+      price_plain_version(palette, planes, alpha, x0, y0, stride, min_symbol, kernel, tier, use_wp, scratch);
+  out.palette_wins = as_palette.bits < cost_plain;
   return out;
 }
 
@@ -155,6 +180,13 @@ struct LocalPaletteFrame {
   GroupPaletteDecision decide(const Palette& p, size_t g, WorkerScratch& s) const {
     const GridRect r = rect(g);
     return decide_group_palette(p, planes, alpha, r.x0, r.y0, width, min_symbol, kernel, tier, use_wp, s);
+  }
+  PaletteVersionPrice price_palette(const Palette& p, WorkerScratch& s) const {
+    return price_palette_version(p, alpha != nullptr ? 4 : 3, min_symbol, kernel, tier, use_wp, s);
+  }
+  uint64_t price_plain(const Palette& p, size_t g, WorkerScratch& s) const {
+    const GridRect r = rect(g);
+    return price_plain_version(p, planes, alpha, r.x0, r.y0, width, min_symbol, kernel, tier, use_wp, s);
   }
 };
 
@@ -186,23 +218,30 @@ std::optional<GroupPalettes> decide_group_palettes(const LocalPaletteFrame& f, W
     if (p.has_value()) covered += uint64_t(p->w) * p->h;
   }
   if (4 * covered < f.width * f.height) return std::nullopt;
-  std::mutex shared_mutex;
-  std::vector<uint8_t> status(f.num_groups, 2);
-  parallel_for(f.pool, f.threads, scratch, f.num_groups, f.threads, [&](size_t g, WorkerScratch& s) {
-    if (!palettes[g].has_value()) {
-      status[g] = 0;
-      return;
+  // Each group's two versions are priced by jobs of their own (job 2g the
+  // palette version, job 2g + 1 the plain one), so that a large group's
+  // decision is not one long job that the others wait for.
+  std::vector<std::optional<PaletteVersionPrice>> as_palette(f.num_groups);
+  std::vector<std::optional<uint64_t>> as_plain(f.num_groups);
+  parallel_for(f.pool, f.threads, scratch, 2 * f.num_groups, f.threads, [&](size_t job, WorkerScratch& s) {
+    const size_t g = job / 2;
+    // An empty table cannot describe the group's samples: nothing to price.
+    if (!palettes[g].has_value() || palettes[g]->n == 0) return;
+    if (job % 2 == 0) {
+      as_palette[g] = f.price_palette(*palettes[g], s);
+    } else {
+      as_plain[g] = f.price_plain(*palettes[g], g, s);
     }
-    GroupPaletteDecision d = f.decide(*palettes[g], g, s);
-    if (d.palette_wins) {
-      std::lock_guard<std::mutex> lock(shared_mutex);
-      add_predictor_cost_accumulator(out.shared_index, d.index_stats);
-    }
-    status[g] = d.palette_wins ? 1 : 0;
   });
   for (size_t g = 0; g < f.num_groups; ++g) {
-    TROVEX_CHECK(status[g] != 2, "every group's palette decision is made");
-    if (status[g] == 0) palettes[g].reset();
+    if (!palettes[g].has_value()) continue;
+    const bool priced = as_palette[g].has_value() && as_plain[g].has_value();
+    TROVEX_CHECK(priced || palettes[g]->n == 0, "every group's palette decision is made");
+    if (priced && as_palette[g]->bits < *as_plain[g]) {
+      add_predictor_cost_accumulator(out.shared_index, as_palette[g]->index_stats);
+    } else {
+      palettes[g].reset();
+    }
   }
   return out;
 }
