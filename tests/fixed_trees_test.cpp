@@ -222,5 +222,52 @@ TEST(ContextThreshold, SearchPicksTheSeparatingThreshold) {
   EXPECT_NO_THROW(choose_context_threshold(wide, scratch));
 }
 
+// Residuals of high bit depth, few distinct values spread up to 60,000, give
+// the choice and the very costs of the same samples with those values
+// renumbered 0, 1, 2, ... in order (a histogram's bits depend only on its
+// counts in value order), grouped or not, and so do values present nearly
+// everywhere up to their largest.
+TEST(ContextThreshold, WideValuesCostAsTheirRanks) {
+  std::mt19937 rng(5);
+  for (const uint32_t distinct : {300u, 5500u}) {
+    // Distinct values in increasing order, the last one far out when sparse.
+    std::vector<int32_t> spread(distinct);
+    for (uint32_t r = 0; r < distinct; ++r) {
+      spread[r] = static_cast<int32_t>(distinct == 300 ? r * 200 + (r % 7) : r + r / 50);
+    }
+    ResidualPlanes wide, ranked;
+    for (int i = 0; i < 20000; ++i) {
+      const bool big = i % 4 == 0;
+      const uint32_t r = big ? distinct / 2 + rng() % (distinct / 2) : rng() % (distinct / 8);
+      const int64_t mag = big ? 20 + static_cast<int64_t>(rng() % 80) : static_cast<int64_t>(rng() % 40);
+      wide.token_values.push_back(spread[r]);
+      ranked.token_values.push_back(static_cast<int32_t>(r));
+      wide.max_errors.push_back(i % 2 ? mag : -mag);
+    }
+    // Every rank present, so renumbering keeps the order of the counts.
+    for (uint32_t r = 0; r < distinct; ++r) {
+      wide.token_values.push_back(spread[r]);
+      ranked.token_values.push_back(static_cast<int32_t>(r));
+      wide.max_errors.push_back(0);
+    }
+    ranked.max_errors = wide.max_errors;
+    WorkerScratch scratch;
+    const ContextThresholdChoice a = choose_context_threshold(wide, scratch);
+    const ContextThresholdChoice b = choose_context_threshold(ranked, scratch);
+    EXPECT_EQ(a.threshold, b.threshold) << distinct;
+    EXPECT_EQ(a.base_cost, b.base_cost) << distinct;
+    EXPECT_EQ(a.split_cost, b.split_cost) << distinct;
+    EXPECT_LT(a.split_cost, a.base_cost) << distinct;
+    std::vector<std::vector<ResidualPlanes>> groups(3, std::vector<ResidualPlanes>(1));
+    for (size_t i = 0; i < wide.token_values.size(); ++i) {
+      groups[i % 3][0].token_values.push_back(wide.token_values[i]);
+      groups[i % 3][0].max_errors.push_back(wide.max_errors[i]);
+    }
+    const ContextThresholdChoice g = choose_context_threshold_grouped(groups, 0, scratch);
+    EXPECT_EQ(g.threshold, a.threshold) << distinct;
+    EXPECT_EQ(g.split_cost, a.split_cost) << distinct;
+  }
+}
+
 }  // namespace
 }  // namespace trovex

@@ -322,6 +322,43 @@ TEST(Lz77Search, MinimumLengthDependsOnDistance) {
   }
 }
 
+// Copies reach back exactly the window and no further, and a bucket's older
+// candidate is still found through its newer one when the stream is longer
+// than the window: a marker of 8 values and 30 more is repeated far back in a
+// repeated pattern, in some cases with the marker alone in between.
+TEST(Lz77Search, CandidatesReachBackTheWholeWindow) {
+  struct Case {
+    size_t distance;    // from the first marker to the repeat
+    bool short_marker;  // the marker alone, 90 positions after the first
+    bool copied;        // the repeat is one copy of the 38 values
+  };
+  const size_t first = 60;
+  for (const Case& c : {Case{LZ77_WINDOW, false, true}, Case{LZ77_WINDOW + 1, false, false},
+                        Case{LZ77_WINDOW - 10, true, true}}) {
+    std::vector<Token> t = repeated_pattern(first + c.distance + 100, 13);
+    auto put = [&](size_t at, size_t n) {
+      for (size_t k = 0; k < n; ++k) t[at + k] = Token(uint32_t(k % 8), uint32_t(10000 + k));
+    };
+    put(first, 38);
+    if (c.short_marker) put(first + 90, 8);
+    put(first + c.distance, 38);
+    SearchBuffers s;
+    const std::vector<Lz77Token> r = s.run(t, SpeedTier::Slow);
+    ASSERT_LT(r.size(), 1000u) << c.distance;
+    size_t far_copies = 0, marker_literals = 0;
+    for (const Lz77Token& x : r) {
+      if (x.is_copy() && x.distance_symbol == lz77_distance_symbol(uint32_t(c.distance))) {
+        EXPECT_EQ(x.value + LZ77_MIN_LENGTH, 38u) << c.distance;
+        ++far_copies;
+      }
+      EXPECT_LE(x.distance_symbol, lz77_distance_symbol(LZ77_WINDOW)) << c.distance;
+      marker_literals += !x.is_copy() && x.value == 10000;
+    }
+    EXPECT_EQ(far_copies, c.copied ? 1u : 0u) << c.distance;
+    EXPECT_EQ(marker_literals, c.copied ? 1u : 2u) << c.distance;
+  }
+}
+
 TEST(Lz77Search, BaselineAndAvx2KernelsAgree) {
   std::mt19937 rng(9);
   for (int trial = 0; trial < 200; ++trial) {

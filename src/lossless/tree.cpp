@@ -1,6 +1,7 @@
 #include "lossless/tree.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <limits>
 
@@ -196,6 +197,8 @@ namespace {
 
 struct ThresholdScratch {
   std::vector<uint64_t> histograms;
+  std::vector<uint64_t> present;  // one bit per value up to the largest
+  std::vector<uint32_t> bin_of;   // each value's bin when the values present are the bins
 };
 
 // Histograms of up to this many bins stay in the worker's scratch for its
@@ -227,12 +230,40 @@ ContextThresholdChoice choose_threshold(std::span<const ThresholdSamples> parts,
   for (const ThresholdSamples& p : parts)
     for (size_t i = 0; i < p.count; ++i) max_value = std::max(max_value, static_cast<uint32_t>(p.values[i]));
   const bool exact = max_value < EXACT_THRESHOLD_BINS;
-  auto bin = [exact](int32_t value) {
+  ThresholdScratch& held = scratch.part<ThresholdScratch>();
+  size_t bins = exact ? size_t(max_value) + 1 : 256;
+  // A histogram's bits depend only on its nonzero counts in bin order, so
+  // when the values present are well fewer than the values up to the largest
+  // (samples of high bit depth), each present value gets a bin of its own in
+  // value order: the same bits from far fewer bins.
+  const uint32_t* ranked = nullptr;
+  if (exact && bins > KEPT_THRESHOLD_BINS) {
+    std::vector<uint64_t>& present = held.present;
+    present.assign(bins / 64 + 1, 0);
+    for (const ThresholdSamples& p : parts)
+      for (size_t i = 0; i < p.count; ++i) {
+        const uint32_t v = static_cast<uint32_t>(p.values[i]);
+        present[v >> 6] |= uint64_t{1} << (v & 63);
+      }
+    size_t distinct = 0;
+    for (const uint64_t w : present) distinct += size_t(std::popcount(w));
+    if (6 * distinct < 5 * bins) {
+      held.bin_of.resize(bins);
+      uint32_t next = 0;
+      for (size_t v = 0; v < bins; ++v) {
+        held.bin_of[v] = next;
+        next += uint32_t((present[v >> 6] >> (v & 63)) & 1);
+      }
+      bins = distinct;
+      ranked = held.bin_of.data();
+    }
+  }
+  auto bin = [exact, ranked](int32_t value) {
     const uint32_t v = static_cast<uint32_t>(value);
-    return exact ? v : residual_token(v);
+    if (!exact) return residual_token(v);
+    return ranked != nullptr ? ranked[v] : v;
   };
-  const size_t bins = exact ? size_t(max_value) + 1 : 256;
-  std::vector<uint64_t>& h = scratch.part<ThresholdScratch>().histograms;
+  std::vector<uint64_t>& h = held.histograms;
   if (h.size() < 3 * bins) h.resize(3 * bins);
   uint64_t* low = h.data();
   uint64_t* mid = low + bins;
@@ -265,7 +296,11 @@ ContextThresholdChoice choose_threshold(std::span<const ThresholdSamples> parts,
       best.split_cost = cost;
     }
   }
-  if (bins > KEPT_THRESHOLD_BINS) std::vector<uint64_t>().swap(h);
+  if (exact && size_t(max_value) + 1 > KEPT_THRESHOLD_BINS) {
+    std::vector<uint64_t>().swap(h);
+    std::vector<uint64_t>().swap(held.present);
+    std::vector<uint32_t>().swap(held.bin_of);
+  }
   return best;
 }
 

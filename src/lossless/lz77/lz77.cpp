@@ -29,8 +29,8 @@ namespace {
 // one or two positions after full copies becomes literals. `context_at(k)`
 // gives the context of the copy that starts at position 1 + k * LZ77_WINDOW,
 // `tail_context(j)` the context of position run_length - 1 - j.
-template <class CopyContext, class TailContext>
-void emit_run_copies(std::vector<Lz77Token>& out, uint64_t run_length, uint32_t value, CopyContext&& context_at,
+template <class Out, class CopyContext, class TailContext>
+void emit_run_copies(Out& out, uint64_t run_length, uint32_t value, CopyContext&& context_at,
                      TailContext&& tail_context) {
   const uint64_t covered = run_length - 1;
   const uint64_t full = covered / LZ77_WINDOW;
@@ -63,8 +63,15 @@ void flush_run_tokens(TokenRunBuilder& b) {
 
 namespace {
 
-template <class Read>
-void to_runs(size_t count, std::vector<Lz77Token>& out, Read&& read) {
+// Hands each token to a visitor, for a run form that is read and not kept.
+template <class Visit>
+struct VisitingSink {
+  Visit& visit;
+  void push_back(const Lz77Token& t) { visit(t); }
+};
+
+template <class Out, class Read>
+void to_runs(size_t count, Out& out, Read&& read) {
   size_t j = 0;
   while (j < count) {
     const Token first = read(j);
@@ -133,8 +140,12 @@ uint64_t run_token_count_packed(const PackedModularToken* tokens, size_t count) 
 // ---------------------------------------------------------------------------
 // Cost estimate
 
-uint64_t estimate_lz77_token_cost(const Lz77Token* tokens, size_t count, uint32_t num_contexts,
-                                  StreamCoderScratch& cost, std::vector<HuffmanNode>& nodes) {
+namespace {
+
+// The estimate of the tokens that `for_each` hands, in two passes over them.
+template <class ForEach>
+uint64_t estimate_cost(ForEach&& for_each, uint32_t num_contexts, StreamCoderScratch& cost,
+                       std::vector<HuffmanNode>& nodes) {
   TROVEX_CHECK(num_contexts + 1 <= LZ77_MAX_CONTEXTS, "assertion failed: num_contexts <= LZ77_MAX_CONTEXTS");
   const size_t n = size_t(num_contexts) + 1;
   if (cost.histograms.size() < n) cost.histograms.resize(n);
@@ -146,20 +157,18 @@ uint64_t estimate_lz77_token_cost(const Lz77Token* tokens, size_t count, uint32_
     ++cost.histograms[context].counts[symbol];
     ++cost.histograms[context].total;
   };
-  for (size_t i = 0; i < count; ++i) {
-    const Lz77Token& t = tokens[i];
+  for_each([&](const Lz77Token& t) {
     if (t.is_copy()) {
       add(t.context, 64 + copy_length_split(t.value).token);
       add(num_contexts, hybrid_uint_encode_default(t.distance_symbol).token);
     } else {
       add(t.context, hybrid_uint_encode_default(t.value).token);
     }
-  }
+  });
   build_stream_prefix_codes(std::span<const TokenHistogram>(cost.histograms.data(), n),
                             std::span<PrefixCode>(cost.prefix_codes.data(), n), nodes);
   uint64_t bits = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const Lz77Token& t = tokens[i];
+  for_each([&](const Lz77Token& t) {
     if (t.is_copy()) {
       const HybridUintToken len = copy_length_split(t.value);
       const HybridUintToken d = hybrid_uint_encode_default(t.distance_symbol);
@@ -169,8 +178,19 @@ uint64_t estimate_lz77_token_cost(const Lz77Token* tokens, size_t count, uint32_
       const HybridUintToken v = hybrid_uint_encode_default(t.value);
       bits += cost.prefix_codes[t.context].depth[v.token] + v.nbits;
     }
-  }
+  });
   return bits;
+}
+
+}  // namespace
+
+uint64_t estimate_lz77_token_cost(const Lz77Token* tokens, size_t count, uint32_t num_contexts,
+                                  StreamCoderScratch& cost, std::vector<HuffmanNode>& nodes) {
+  return estimate_cost(
+      [&](auto&& visit) {
+        for (size_t i = 0; i < count; ++i) visit(tokens[i]);
+      },
+      num_contexts, cost, nodes);
 }
 
 // ---------------------------------------------------------------------------
@@ -202,6 +222,11 @@ struct WideForm {
     tokens_to_lz77_runs(t, count, out);
     return out;
   }
+  template <class Visit>
+  void visit_runs(size_t count, Visit&& visit) const {
+    VisitingSink<Visit> sink{visit};
+    to_runs(count, sink, [&](size_t i) { return t[i]; });
+  }
 };
 
 struct PackedForm {
@@ -213,6 +238,11 @@ struct PackedForm {
   }
   std::vector<Lz77Token> runs(size_t count, size_t capacity) const {
     return packed_tokens_to_lz77_runs(t, count, capacity);
+  }
+  template <class Visit>
+  void visit_runs(size_t count, Visit&& visit) const {
+    VisitingSink<Visit> sink{visit};
+    to_runs(count, sink, [&](size_t i) { return unpack_modular_token(t[i]); });
   }
 };
 
@@ -263,30 +293,32 @@ std::vector<Lz77Token> take_trial(std::vector<Lz77Token>& trial) {
 // The table of this thread's searches for callers that bring none.
 thread_local Lz77MatchTable thread_table;
 
-// The table's parts. A bucket's eight slots form a block; each search hands
-// the blocks out in the order its buckets are first filled (the bucket's
-// block index says which it got), so the slot pages it touches are those of
-// as many blocks as it fills buckets, not spread over the whole slot area.
-// The bucket headers are cleared a page (1024 headers) at a time, when a
-// search first reaches one: one bit per page says it was, so a search of a
-// short stream touches a few header pages, not all 128.
-constexpr size_t HEADERS = LZ77_BUCKET_COUNT * LZ77_BUCKET_SLOTS;
-constexpr size_t GENERATION = HEADERS + LZ77_BUCKET_COUNT;
-constexpr size_t BLOCK_OF = GENERATION + 1;
-constexpr size_t HEADER_PAGE_SHIFT = 10;
-constexpr size_t CLEARED_PAGES = BLOCK_OF + LZ77_BUCKET_COUNT;
-static_assert((LZ77_BUCKET_COUNT >> HEADER_PAGE_SHIFT) == 4 * 32, "four words of page bits");
-static_assert(CLEARED_PAGES + 4 == LZ77_MATCH_TABLE_SIZE, "the page bits end the table");
+// The table's parts. A bucket's head holds its newest position plus one (0
+// for none) and each position's link the head its bucket had before it: a
+// bucket's candidates are the first LZ77_BUCKET_SLOTS positions of its chain,
+// newest first. Only the window's positions keep their links (the link of p
+// is at p % LZ77_WINDOW): the position that takes p's place comes only after
+// every search position within reach of p, so the table's pages are those of
+// the heads a search reaches and of as many links as the stream has
+// positions, at most the window. The heads are cleared a chunk of 64 at a
+// time, when a search first reaches one (its chunk's generation is not the
+// search's), so that a search of a short stream touches few of them; a link
+// is read only through a head of the current search.
+constexpr size_t LINKS = LZ77_BUCKET_COUNT;
+constexpr size_t HEAD_CHUNK_SHIFT = 6;
+constexpr size_t CHUNK_GENERATIONS = LINKS + LZ77_WINDOW;
+constexpr size_t GENERATION = CHUNK_GENERATIONS + (LZ77_BUCKET_COUNT >> HEAD_CHUNK_SHIFT);
+constexpr uint32_t LAST_GENERATION = 65535;
+static_assert(GENERATION + 1 == LZ77_MATCH_TABLE_SIZE, "the generation ends the table");
 
-// Bucket b's header, its page of headers cleared first if no search has yet.
-inline uint32_t& bucket_header(uint32_t* table, uint32_t b) {
-  const uint32_t page = b >> HEADER_PAGE_SHIFT;
-  uint32_t& bits = table[CLEARED_PAGES + (page >> 5)];
-  if (((bits >> (page & 31)) & 1u) == 0) {
-    std::fill_n(table + HEADERS + (size_t(page) << HEADER_PAGE_SHIFT), size_t{1} << HEADER_PAGE_SHIFT, 0u);
-    bits |= 1u << (page & 31);
+// Bucket b's head, its chunk of heads cleared first if this search has not yet.
+inline uint32_t& bucket_head(uint32_t* table, uint32_t b, uint32_t generation) {
+  uint32_t& stamp = table[CHUNK_GENERATIONS + (b >> HEAD_CHUNK_SHIFT)];
+  if (stamp != generation) {
+    std::fill_n(table + (size_t(b >> HEAD_CHUNK_SHIFT) << HEAD_CHUNK_SHIFT), size_t{1} << HEAD_CHUNK_SHIFT, 0u);
+    stamp = generation;
   }
-  return table[HEADERS + b];
+  return table[b];
 }
 
 // Where a search finds its table: a caller's table of the search's size, a
@@ -310,8 +342,12 @@ std::vector<Lz77Token> search(const Form& f, size_t count, uint32_t num_contexts
   if (!speed_profile_flag(tier, SpeedFlag::LzMatchSearch)) return f.runs(count, run_capacity);
   if (count >= 256 && !sampling_finds_repeats(f, count, sample_table)) return f.runs(count, run_capacity);
 
-  std::vector<Lz77Token> runs = f.runs(count, run_capacity);
-  const size_t budget = 98 * runs.size() / 100;
+  // The run form is only counted and estimated here: it is made once the
+  // trial has lost and its buffer has gone, so that the two are never held
+  // at once.
+  size_t run_tokens = 0;
+  f.visit_runs(count, [&](const Lz77Token&) { ++run_tokens; });
+  const size_t budget = 98 * run_tokens / 100;
   // The trial stops at budget + 1 tokens: room for all of them is reserved
   // at once, so that it never grows by copying (its pages are only touched as
   // tokens are written).
@@ -323,52 +359,36 @@ std::vector<Lz77Token> search(const Form& f, size_t count, uint32_t num_contexts
   }
 
   // A caller that brings no table of its own (a fresh one per call costs
-  // megabytes of clearing and page faults) uses this thread's, kept between
-  // calls until released; the generation stamps make earlier contents
-  // harmless.
+  // megabytes of page faults) uses this thread's, kept between calls until
+  // released; the generation stamps make earlier contents harmless.
   uint32_t* table = given_table.cells();
   uint32_t generation = table[GENERATION] + 1;
-  if (generation > 65535) {
-    std::fill_n(table + CLEARED_PAGES, 4, 0u);  // every header page cleared again when reached
+  if (generation > LAST_GENERATION) {
+    // Every chunk of heads is cleared again when reached.
+    std::fill_n(table + CHUNK_GENERATIONS, LZ77_BUCKET_COUNT >> HEAD_CHUNK_SHIFT, 0u);
     generation = 1;
   }
   table[GENERATION] = generation;
   const KernelTable& table_of_kernels = kernels();
-  // A bucket's block is valid once this generation stamped its header.
-  uint32_t blocks_used = 0;
 
   auto insert = [&](size_t p) {
-    const uint32_t b = hash_at(f, p, count) & (LZ77_BUCKET_COUNT - 1);
-    uint32_t& header = bucket_header(table, b);
-    if ((header >> 16) != generation) {
-      header = generation << 16;
-      table[BLOCK_OF + b] = blocks_used++;
-    }
-    const uint32_t cursor = header & 7;
-    table[size_t(table[BLOCK_OF + b]) * LZ77_BUCKET_SLOTS + cursor] = uint32_t(p);
-    const uint32_t full = (cursor == 7) ? 8u : (header & 8u);
-    header = (generation << 16) | full | ((cursor + 1) & 7);
+    uint32_t& head = bucket_head(table, hash_at(f, p, count) & (LZ77_BUCKET_COUNT - 1), generation);
+    table[LINKS + (p & (LZ77_WINDOW - 1))] = head;
+    head = uint32_t(p + 1);
   };
 
   size_t i = 0;
   while (i < count) {
     size_t best_len = 0, best_dist = 0;
     if (i + 3 <= count) {
-      const uint32_t b = hash_at(f, i, count) & (LZ77_BUCKET_COUNT - 1);
-      const uint32_t header = bucket_header(table, b);
-      const bool fresh = (header >> 16) == generation;
-      const uint32_t cursor = fresh ? (header & 7) : 0;
-      const bool full = fresh && (header & 8) != 0;
-      const uint32_t valid = full ? 8 : cursor;
+      uint32_t entry = bucket_head(table, hash_at(f, i, count) & (LZ77_BUCKET_COUNT - 1), generation);
       const size_t limit = std::min<size_t>(count - i, LZ77_WINDOW);
       const uint32_t vi = f.value(i);
-      const uint32_t* block = valid != 0 ? table + size_t(table[BLOCK_OF + b]) * LZ77_BUCKET_SLOTS : nullptr;
-      for (uint32_t c = 0; c < valid; ++c) {
-        const uint32_t slot = (cursor + 7 - c) & 7;
-        const size_t p = block[slot];
-        if (p >= i) continue;
+      for (size_t c = 0; c < LZ77_BUCKET_SLOTS && entry != 0; ++c) {
+        const size_t p = entry - 1;
         const size_t d = i - p;
         if (d > LZ77_WINDOW) break;
+        entry = table[LINKS + (p & (LZ77_WINDOW - 1))];
         if (f.value(p) != vi) continue;
         if (best_len > 0 && f.value(p + best_len) != f.value(i + best_len)) continue;
         const size_t len = 1 + f.match(p + 1, i + 1, limit - 1, table_of_kernels);
@@ -391,17 +411,14 @@ std::vector<Lz77Token> search(const Form& f, size_t count, uint32_t num_contexts
     }
     if (trial.size() > budget) {
       release_large_trial(trial);
-      return runs;
+      return f.runs(count, run_capacity);
     }
   }
   const uint64_t c_lz = estimate_lz77_token_cost(trial.data(), trial.size(), num_contexts, cost, nodes);
-  const uint64_t c_run = estimate_lz77_token_cost(runs.data(), runs.size(), num_contexts, cost, nodes);
-  if (100 * c_lz <= 98 * c_run) {
-    std::vector<Lz77Token>().swap(runs);
-    return take_trial(trial);
-  }
+  const uint64_t c_run = estimate_cost([&](auto&& visit) { f.visit_runs(count, visit); }, num_contexts, cost, nodes);
+  if (100 * c_lz <= 98 * c_run) return take_trial(trial);
   release_large_trial(trial);
-  return runs;
+  return f.runs(count, run_capacity);
 }
 
 }  // namespace
@@ -426,15 +443,15 @@ std::vector<Lz77Token> lz77_compress_wide_tokens(const Token* tokens, size_t cou
                 cost, nodes, run_capacity);
 }
 
-// Only the generation and the page bits start cleared (the headers are
-// cleared page by page as searches reach them): a block index or a slot is
-// read only after the current generation wrote it, so the rest may hold
-// anything and its pages are touched only where a search writes.
+// Only the generations start cleared (the heads are cleared a chunk at a time
+// as searches reach them): a link is read only after the current generation
+// wrote it, so the rest may hold anything and its pages are touched only
+// where a search writes.
 uint32_t* Lz77MatchTable::cells() {
   if (!cells_) {
     cells_.reset(new uint32_t[LZ77_MATCH_TABLE_SIZE]);
+    std::fill_n(cells_.get() + CHUNK_GENERATIONS, LZ77_BUCKET_COUNT >> HEAD_CHUNK_SHIFT, 0u);
     cells_[GENERATION] = 0;
-    std::fill_n(cells_.get() + CLEARED_PAGES, 4, 0u);
   }
   return cells_.get();
 }

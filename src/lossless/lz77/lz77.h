@@ -122,10 +122,11 @@ uint64_t run_token_count_packed(const PackedModularToken* tokens, size_t count);
 // Match search
 
 inline constexpr size_t LZ77_BUCKET_COUNT = 1u << 17;
+// The candidates a search looks at in a bucket: its newest positions.
 inline constexpr size_t LZ77_BUCKET_SLOTS = 8;
-// The slot blocks, the bucket headers, the generation, each bucket's block and
-// one bit per page of headers.
-inline constexpr size_t LZ77_MATCH_TABLE_SIZE = LZ77_BUCKET_COUNT * LZ77_BUCKET_SLOTS + 2 * LZ77_BUCKET_COUNT + 1 + 4;
+// The bucket heads, one link per position of the window, one generation per
+// chunk of 64 heads and the table's generation.
+inline constexpr size_t LZ77_MATCH_TABLE_SIZE = LZ77_BUCKET_COUNT + LZ77_WINDOW + LZ77_BUCKET_COUNT / 64 + 1;
 inline constexpr size_t LZ77_SAMPLE_TABLE_SIZE = 16384;
 inline constexpr size_t LZ77_MAX_SAMPLES = 8192;
 
