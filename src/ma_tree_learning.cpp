@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <optional>
@@ -2861,9 +2862,12 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
     for (size_t r = 0; r < a.zero_tokens.size(); ++r) set_row_token(toks[r], ModularPredictor::Zero, a.zero_tokens[r]);
   };
   std::unordered_map<uint32_t, AheadPartition> ahead_parts;
-  // Whether each pending node of a step has been partitioned (or failed to).
-  constexpr uint8_t kNotPrepared = 0, kPrepared = 1, kPrepareFailed = 2;
-  const std::unique_ptr<std::atomic<uint8_t>[]> prepared(new std::atomic<uint8_t>[ahead]);
+  // What is left to do of each pending node of a step (see run_ticket).
+  constexpr uint8_t kPrepareOpen = 0, kPreparing = 1, kOtherOpen = 2, kTaskDone = 3;
+  std::vector<uint8_t> node_task(ahead);   // under step_mutex
+  std::vector<uint8_t> other_side(ahead);  // the child left to another ticket
+  std::mutex step_mutex;
+  std::atomic<uint32_t> step_version{0};
   std::vector<std::optional<SplitCandidate>> results;
   std::vector<SplitCandidate> extra;
   // Scores child `side` (0: greater, 1: less or equal) of a partitioned
@@ -2904,6 +2908,19 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
   std::vector<PendingNode>& spec_nodes = scratch.part<GrowthBuffers>().speculated;  // one per child job
   std::vector<uint8_t> spec_done;
   std::vector<std::optional<SplitCandidate>> spec_results;  // two per child job
+  // Once such a child is partitioned, its smaller side is left open for a
+  // participant that has run out of tasks of its own (see take_open_sides):
+  // the last tasks of a step are mostly those that speculate, and the step
+  // would otherwise wait for both of their scorings in turn.
+  constexpr uint8_t kSideClosed = 0, kSideOpen = 1, kSideTaken = 2, kSideScored = 3, kSideFailed = 4;
+  const std::unique_ptr<std::atomic<uint8_t>[]> open_side(new std::atomic<uint8_t>[2 * ahead]);
+  std::vector<uint8_t> open_which(2 * ahead);  // the side left open, written before it is opened
+  auto score_open_side = [&](size_t job, WorkerScratch& ws) {
+    const PendingNode& x = spec_nodes[job];
+    const size_t side = open_which[job];
+    const uint64_t rows = side == 0 ? x.middle - x.begin : x.end - x.middle;
+    spec_results[2 * job + side] = score_side(x, side, ws, step_search_threads(rows));
+  };
   auto speculate = [&](size_t job, WorkerScratch& ws) {
     const SplitCandidate& child = *results[job];
     if (child.has_split != 1 || child.row_end - child.row_begin > kMaxAheadRows) return;
@@ -2913,8 +2930,46 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
     prepare(x);
     spec_done[job] = 1;
     if (!scorable(x)) return;
-    spec_results[2 * job] = score_side(x, 0, ws, step_search_threads(x.middle - x.begin));
-    spec_results[2 * job + 1] = score_side(x, 1, ws, step_search_threads(x.end - x.middle));
+    // The larger side is scored here, the smaller one left open.
+    const size_t first = x.middle - x.begin >= x.end - x.middle ? 0 : 1;
+    open_which[job] = static_cast<uint8_t>(1 - first);
+    std::atomic<uint8_t>& side = open_side[job];
+    side.store(kSideOpen, std::memory_order_release);
+    spec_results[2 * job + first] =
+        score_side(x, first, ws, step_search_threads(first == 0 ? x.middle - x.begin : x.end - x.middle));
+    uint8_t open = kSideOpen;
+    if (side.compare_exchange_strong(open, kSideTaken, std::memory_order_acq_rel)) {
+      score_open_side(job, ws);
+      return;
+    }
+    // Taken by another participant: its result is waited for (a failure of
+    // it is raised by the batch).
+    side.wait(kSideTaken, std::memory_order_acquire);
+  };
+  // Scores the open sides of other tasks' speculated children until none is
+  // left open; the caller has no task of its own in hand.
+  auto take_open_sides = [&](size_t jobs, WorkerScratch& ws) {
+    for (bool found = true; found;) {
+      found = false;
+      for (size_t job = 0; job < jobs; ++job) {
+        std::atomic<uint8_t>& side = open_side[job];
+        if (side.load(std::memory_order_relaxed) != kSideOpen) continue;
+        uint8_t open = kSideOpen;
+        if (!side.compare_exchange_strong(open, kSideTaken, std::memory_order_acq_rel)) continue;
+        found = true;
+        uint8_t done = kSideFailed;
+        struct Announce {
+          std::atomic<uint8_t>& side;
+          const uint8_t& done;
+          ~Announce() {
+            side.store(done, std::memory_order_release);
+            side.notify_all();
+          }
+        } announce{side, done};
+        score_open_side(job, ws);
+        done = kSideScored;
+      }
+    }
   };
   // Hands a just-queued child its speculated scores and partition.
   auto adopt_speculated = [&](const SplitCandidate& child) {
@@ -2984,39 +3039,90 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
       // node is prepared here and its two children scored side by side.
       results.assign(2 * pending_count, std::nullopt);
       if (pending_count > 1) {
-        // Job i prepares pending node i and scores its greater child; job
-        // pending_count + i scores its other child once node i is prepared.
-        // Jobs are claimed in index order, so the node a job waits for is
-        // being prepared by a participant that has claimed it already, and
-        // preparing never waits for anything.
-        for (size_t i = 0; i < pending_count; ++i) prepared[i].store(kNotPrepared, std::memory_order_relaxed);
+        for (size_t j = 0; j < 2 * pending_count; ++j) open_side[j].store(kSideClosed, std::memory_order_relaxed);
         if (spec_nodes.size() < 2 * pending_count) spec_nodes.resize(2 * pending_count);
         spec_done.assign(2 * pending_count, 0);
         spec_results.assign(4 * pending_count, std::nullopt);
-        parallel_for(pool, threads, scratch, 2 * pending_count, threads, [&](size_t job, WorkerScratch& ws) {
-          const size_t i = job < pending_count ? job : job - pending_count;
-          std::atomic<uint8_t>& flag = prepared[i];
-          if (job < pending_count) {
-            // The flag is set however preparing ends, so no job waits forever.
-            uint8_t done = kPrepareFailed;
-            struct Announce {
-              std::atomic<uint8_t>& flag;
-              const uint8_t& done;
-              ~Announce() {
-                flag.store(done, std::memory_order_release);
-                flag.notify_all();
+        // A participant takes, at each of its tickets, the largest task ready
+        // then: a pending node to prepare (weighed by its rows), or the other
+        // child of a prepared node (weighed by twice its rows, its parent
+        // being about that much larger). The job that prepares a node scores
+        // its larger child and leaves the other to the next free ticket. A
+        // ticket that finds nothing ready while nodes are being prepared
+        // waits for one of them; there are at least as many tickets as tasks.
+        for (size_t i = 0; i < pending_count; ++i) node_task[i] = kPrepareOpen;
+        auto run_ticket = [&](WorkerScratch& ws) {
+          size_t pick = SIZE_MAX;
+          bool pick_prepare = false;
+          for (;;) {
+            uint32_t seen = 0;
+            bool preparing = false;
+            {
+              std::lock_guard<std::mutex> lock(step_mutex);
+              seen = step_version.load(std::memory_order_relaxed);
+              uint64_t best = 0;
+              for (size_t i = 0; i < pending_count; ++i) {
+                const PendingNode& pn = pending[i];
+                uint64_t weight = 0;
+                if (node_task[i] == kPrepareOpen) {
+                  weight = pn.candidate.row_end - pn.candidate.row_begin;
+                } else if (node_task[i] == kOtherOpen) {
+                  weight = 2 * (other_side[i] == 0 ? pn.middle - pn.begin : pn.end - pn.middle);
+                } else {
+                  preparing |= node_task[i] == kPreparing;
+                  continue;
+                }
+                if (pick == SIZE_MAX || weight > best) {
+                  pick = i;
+                  best = weight;
+                  pick_prepare = node_task[i] == kPrepareOpen;
+                }
               }
-            } announce{flag, done};
-            prepare(pending[i]);
-            done = kPrepared;
-          } else {
-            flag.wait(kNotPrepared, std::memory_order_acquire);
-            if (flag.load(std::memory_order_acquire) != kPrepared) return;  // its failure is raised by the batch
+              if (pick != SIZE_MAX) node_task[pick] = pick_prepare ? kPreparing : kTaskDone;
+            }
+            if (pick != SIZE_MAX) break;
+            if (!preparing) return;
+            step_version.wait(seen, std::memory_order_acquire);
           }
-          if (!scorable(pending[i])) return;
-          const size_t child = 2 * i + (job < pending_count ? 0 : 1);
+          const size_t i = pick;
+          PendingNode& pn = pending[i];
+          size_t side = other_side[i];
+          if (pick_prepare) {
+            // The node's task is settled however preparing ends, so no
+            // ticket waits forever.
+            uint8_t outcome = kTaskDone;
+            struct Announce {
+              std::mutex& mutex;
+              std::atomic<uint32_t>& version;
+              uint8_t& task;
+              const uint8_t& outcome;
+              bool done = false;
+              void operator()() {
+                if (done) return;
+                done = true;
+                {
+                  std::lock_guard<std::mutex> lock(mutex);
+                  task = outcome;
+                  version.fetch_add(1, std::memory_order_release);
+                }
+                version.notify_all();
+              }
+              ~Announce() { (*this)(); }
+            } announce{step_mutex, step_version, node_task[i], outcome};
+            prepare(pn);
+            if (!scorable(pn)) return;
+            side = pn.middle - pn.begin >= pn.end - pn.middle ? 0 : 1;
+            other_side[i] = static_cast<uint8_t>(1 - side);
+            outcome = kOtherOpen;
+            announce();
+          }
+          const size_t child = 2 * i + side;
           score_in_step(child, ws);
           speculate(child, ws);
+        };
+        parallel_for(pool, threads, scratch, 2 * pending_count, threads, [&](size_t job, WorkerScratch& ws) {
+          run_ticket(ws);
+          take_open_sides(2 * pending_count, ws);
         });
       } else {
         prepare(pending[0]);

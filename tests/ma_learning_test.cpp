@@ -897,7 +897,7 @@ TEST(MaLearningGrowth, SameTreeForAnyThreadCount) {
       if (k.w * k.h > 1000) {
         ASSERT_GT(ref.nodes.size(), 3u) << k.w;
       }
-      for (size_t threads : {2u, 4u, 5u}) {
+      for (size_t threads : {2u, 4u, 5u, 8u}) {
         GrownTree t = Learner(threads).learn(samples, p);
         ASSERT_EQ(t.nodes.size(), ref.nodes.size()) << k.w << " " << threads;
         for (size_t i = 0; i < t.nodes.size(); ++i) {
