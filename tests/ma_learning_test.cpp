@@ -2253,22 +2253,23 @@ TEST(MaLearningDriver, LargeSetLearningIgnoresLeafBudgetAndStrideOfSetMatches) {
   }
 }
 
-// True when both sets hold the same rows in the same order: tokens, values and
-// every property.
+// True when both sets hold the same rows in the same order: tokens (packed or
+// not), values and every property.
 bool same_rows(const TreeSampleSet& a, const TreeSampleSet& b) {
-  bool same = a.size() == b.size() && a.tokens == b.tokens && a.values == b.values;
-  for (size_t i = 0; i < b.size() && same; ++i)
+  bool same = a.size() == b.size() && a.values == b.values;
+  for (size_t i = 0; i < b.size() && same; ++i) {
     for (size_t p = 0; p < NUM_MA_PROPS; ++p) same &= property_of(a, i, p) == property_of(b, i, p);
+    for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) same &= sample_token(a, i, p) == sample_token(b, i, p);
+  }
   return same;
 }
 
 // A set of more than FIRST_PHASE_ROWS rows learns its first tree on its
 // evenly spaced rows collected on their own, before the whole set is
 // collected: the same tree, phase flag and samples as learning on a copy of
-// those rows taken from the whole set (the second collection takes the
-// weighted predictor's values that the first one kept). Cases: sources per
-// group, rows past 16 bits with palette values, a stride above 1, and no
-// weighted predictor.
+// those rows taken from the whole set. Cases: sources per group, rows past 16
+// bits with palette values, a stride above 1, no weighted predictor, and
+// faint noise whose rows all fit packed rows the first time.
 TEST(MaLearningDriver, FirstPhaseOnItsOwnRowsMatchesTheCopy) {
   Learner l(3);
   struct Case {
@@ -2280,15 +2281,17 @@ TEST(MaLearningDriver, FirstPhaseOnItsOwnRowsMatchesTheCopy) {
     uint32_t palette;
     uint64_t budget;
     bool wp = true;
+    int32_t divisor = 1;
   };
   size_t second_phases = 0;
   for (const Case c : {Case{"groups", 3, 256, 160, 1, 1, 0, 0x80000},
                        Case{"wide rows, values", 2, 256, 140, 0, 400, 1, 0x80000},
                        Case{"stride", 3, 400, 200, 1, 1, 0, 100000},
-                       Case{"no wp", 1, 320, 240, 1, 1, 0, 0x80000, false}}) {
+                       Case{"no wp", 1, 320, 240, 1, 1, 0, 0x80000, false},
+                       Case{"faint, groups", 3, 300, 170, 1, 1, 0, 0x80000, true, 16}}) {
     auto planes = half_noise_planes(c.planes, c.w, c.h);
     for (auto& plane : planes)
-      for (int32_t& v : plane) v *= c.scale;
+      for (int32_t& v : plane) v = v * c.scale / c.divisor;
     ChannelViewSet set = views_of(planes, c.w, c.h);
     set.palette = c.palette;
     std::optional<TreeLearningResult> r = learn_trees_for_subsets(

@@ -428,8 +428,8 @@ namespace {
 // whole set (see learn_trees_for_subsets); above it the first phase learns on
 // a copy of its rows taken from the whole set, held beside the set with the
 // first phase's split-search buffers. Collecting apart holds instead the
-// table of predictor values (4 bytes a row) beside the whole set: up to this
-// bound that table is no larger than a copy of the first phase's rows in
+// table of predictor values (4 bytes a row) through the first phase: up to
+// this bound that table is no larger than a copy of the first phase's rows in
 // 62-byte rows, and the whole set is not held while the first phase learns.
 constexpr uint64_t kSeparateFirstPhaseMaxRows = 16 * FIRST_PHASE_ROWS;
 
@@ -1125,9 +1125,11 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
     // learned on in place; the whole set is collected only once they and the
     // split search's buffers are given back, so that the two are never held
     // together. The tree is the one learn_tree_on_samples grows on a copy of
-    // those rows. The weighted predictor runs over the pixels once where its
-    // values fit 16 bits: the first collection keeps them at every sampled row
-    // (4 bytes a row) for the second.
+    // those rows. Where the weighted predictor's values fit 16 bits the first
+    // collection keeps them at every sampled row (4 bytes a row) for the
+    // routing and the digest of rows that are not collected; the whole set's
+    // collection runs the predictor again instead (it costs that collection
+    // little beside the properties), so that the table is not held beside it.
     TreeLearningResult out;
     std::unique_ptr<int16_t[]> wp_rows;
     bool wp_fits = false;
@@ -1170,8 +1172,8 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
       keep_only_release(*result, wp_fits ? wp_rows.get() : nullptr);
       return result;
     }
-    result->samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch, nullptr,
-                                              wp_fits ? wp_rows.get() : nullptr);
+    wp_rows.reset();
+    result->samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch);
     return result;
   }
   TreeSampleSet samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch);
