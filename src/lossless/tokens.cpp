@@ -236,6 +236,20 @@ void tokenize_local_channel(std::span<const ChannelView> local_views, size_t ind
                      std::move(refs), tree, params, wp_enabled, output);
 }
 
+namespace {
+
+// The width and height of a group channel's part of the group at (x0, y0).
+std::pair<uint64_t, uint64_t> group_channel_share(const TokenizeGroupJob& job, size_t entry, uint64_t x0,
+                                                  uint64_t y0) {
+  TROVEX_CHECK(entry < job.channels.size(), "group channel must be inside the channel list");
+  TROVEX_CHECK(job.channels[entry].view_index < job.views.size(), "channel view index must be inside the view list");
+  const ChannelView& v = job.views[job.channels[entry].view_index];
+  TROVEX_CHECK(v.width >= x0 && v.height >= y0, "group channel must reach the group's origin");
+  return {std::min<uint64_t>(v.width - x0, job.group_dim), std::min<uint64_t>(v.height - y0, job.group_dim)};
+}
+
+}  // namespace
+
 TokenBuffer tokenize_group_job(const TokenizeGroupJob& job, size_t group) {
   TROVEX_CHECK(job.groups_per_row != 0, "groups per row must be non-zero");
   TROVEX_CHECK(job.tree != nullptr, "group job needs a tree");
@@ -252,14 +266,7 @@ TokenBuffer tokenize_group_job(const TokenizeGroupJob& job, size_t group) {
       tokenize_local_channel(local, i, stream_id, *job.tree, job.params, job.wp_enabled, out);
     return out;
   }
-  auto share = [&](size_t entry) {
-    TROVEX_CHECK(entry < job.channels.size(), "group channel must be inside the channel list");
-    TROVEX_CHECK(job.channels[entry].view_index < job.views.size(), "channel view index must be inside the view list");
-    const ChannelView& v = job.views[job.channels[entry].view_index];
-    TROVEX_CHECK(v.width >= x0 && v.height >= y0, "group channel must reach the group's origin");
-    return std::pair<uint64_t, uint64_t>(std::min<uint64_t>(v.width - x0, job.group_dim),
-                                         std::min<uint64_t>(v.height - y0, job.group_dim));
-  };
+  auto share = [&](size_t entry) { return group_channel_share(job, entry, x0, y0); };
   size_t total = 0;
   for (size_t entry : job.group_channels) {
     const auto [w, h] = share(entry);
@@ -288,14 +295,7 @@ TokenBuffer tokenize_group_job_part(const TokenizeGroupJob& job, size_t group, s
   const uint64_t x0 = origin.x0;
   const uint64_t y0 = origin.y0;
   const uint32_t stream_id = group_stream_id(job.num_dc_groups, group);
-  auto share = [&](size_t entry) {
-    TROVEX_CHECK(entry < job.channels.size(), "group channel must be inside the channel list");
-    TROVEX_CHECK(job.channels[entry].view_index < job.views.size(), "channel view index must be inside the view list");
-    const ChannelView& v = job.views[job.channels[entry].view_index];
-    TROVEX_CHECK(v.width >= x0 && v.height >= y0, "group channel must reach the group's origin");
-    return std::pair<uint64_t, uint64_t>(std::min<uint64_t>(v.width - x0, job.group_dim),
-                                         std::min<uint64_t>(v.height - y0, job.group_dim));
-  };
+  auto share = [&](size_t entry) { return group_channel_share(job, entry, x0, y0); };
   // The first part's buffer becomes the group's: it gets room for all.
   size_t room = 0;
   for (size_t k = 0; k < job.group_channels.size(); ++k) {
