@@ -248,36 +248,47 @@ std::pair<uint64_t, uint64_t> group_channel_share(const TokenizeGroupJob& job, s
   return {std::min<uint64_t>(v.width - x0, job.group_dim), std::min<uint64_t>(v.height - y0, job.group_dim)};
 }
 
-}  // namespace
+// Where a group starts and the stream its tokens go to.
+struct GroupPlace {
+  uint64_t x0 = 0;
+  uint64_t y0 = 0;
+  uint32_t stream_id = 0;
+};
 
-TokenBuffer tokenize_group_job(const TokenizeGroupJob& job, size_t group) {
+GroupPlace group_place(const TokenizeGroupJob& job, size_t group) {
   TROVEX_CHECK(job.groups_per_row != 0, "groups per row must be non-zero");
   TROVEX_CHECK(job.tree != nullptr, "group job needs a tree");
   const GridRect origin = grid_cell_rect(job.groups_per_row, job.group_dim, group, 0, 0);
-  const uint64_t x0 = origin.x0;
-  const uint64_t y0 = origin.y0;
-  const uint32_t stream_id = group_stream_id(job.num_dc_groups, group);
+  return {origin.x0, origin.y0, group_stream_id(job.num_dc_groups, group)};
+}
+
+// Appends the tokens of one group channel's share of the group to `out`.
+void tokenize_group_channel(const TokenizeGroupJob& job, const GroupPlace& at, size_t entry, TokenBuffer& out) {
+  const auto [w, h] = group_channel_share(job, entry, at.x0, at.y0);
+  tokenize_channel(job.views, job.channels, entry, at.stream_id, at.x0, at.y0, w, h, job.group_dim, *job.tree,
+                   job.params, job.wp_enabled, out);
+}
+
+}  // namespace
+
+TokenBuffer tokenize_group_job(const TokenizeGroupJob& job, size_t group) {
+  const GroupPlace at = group_place(job, group);
   if (group < job.local_channels.size() && job.local_channels[group].has_value()) {
     const std::vector<ChannelView>& local = *job.local_channels[group];
     size_t total = 0;
     for (const ChannelView& v : local) total += v.width * v.height;
     TokenBuffer out = token_buffer_with_capacity(total);
     for (size_t i = 0; i < local.size(); ++i)
-      tokenize_local_channel(local, i, stream_id, *job.tree, job.params, job.wp_enabled, out);
+      tokenize_local_channel(local, i, at.stream_id, *job.tree, job.params, job.wp_enabled, out);
     return out;
   }
-  auto share = [&](size_t entry) { return group_channel_share(job, entry, x0, y0); };
   size_t total = 0;
   for (size_t entry : job.group_channels) {
-    const auto [w, h] = share(entry);
+    const auto [w, h] = group_channel_share(job, entry, at.x0, at.y0);
     total += w * h;
   }
   TokenBuffer out = token_buffer_with_capacity(total);
-  for (size_t entry : job.group_channels) {
-    const auto [w, h] = share(entry);
-    tokenize_channel(job.views, job.channels, entry, stream_id, x0, y0, w, h, job.group_dim, *job.tree, job.params,
-                     job.wp_enabled, out);
-  }
+  for (size_t entry : job.group_channels) tokenize_group_channel(job, at, entry, out);
   return out;
 }
 
@@ -289,25 +300,16 @@ size_t tokenize_group_job_parts(const TokenizeGroupJob& job, size_t group) {
 TokenBuffer tokenize_group_job_part(const TokenizeGroupJob& job, size_t group, size_t part) {
   TROVEX_CHECK(part < tokenize_group_job_parts(job, group), "a group job part must be one of the group's");
   if (tokenize_group_job_parts(job, group) == 1) return tokenize_group_job(job, group);
-  TROVEX_CHECK(job.groups_per_row != 0, "groups per row must be non-zero");
-  TROVEX_CHECK(job.tree != nullptr, "group job needs a tree");
-  const GridRect origin = grid_cell_rect(job.groups_per_row, job.group_dim, group, 0, 0);
-  const uint64_t x0 = origin.x0;
-  const uint64_t y0 = origin.y0;
-  const uint32_t stream_id = group_stream_id(job.num_dc_groups, group);
-  auto share = [&](size_t entry) { return group_channel_share(job, entry, x0, y0); };
+  const GroupPlace at = group_place(job, group);
   // The first part's buffer becomes the group's: it gets room for all.
   size_t room = 0;
   for (size_t k = 0; k < job.group_channels.size(); ++k) {
     if (k != part && part != 0) continue;
-    const auto [w, h] = share(job.group_channels[k]);
+    const auto [w, h] = group_channel_share(job, job.group_channels[k], at.x0, at.y0);
     room += w * h;
   }
   TokenBuffer out = token_buffer_with_capacity(room);
-  const size_t entry = job.group_channels[part];
-  const auto [w, h] = share(entry);
-  tokenize_channel(job.views, job.channels, entry, stream_id, x0, y0, w, h, job.group_dim, *job.tree, job.params,
-                   job.wp_enabled, out);
+  tokenize_group_channel(job, at, job.group_channels[part], out);
   return out;
 }
 
