@@ -51,18 +51,6 @@ struct SpreadTableHook {
   bool skip(int64_t, int64_t) const { return spread_row_skipped(slots); }
 };
 
-// Slots over all rows with the predictor's values recorded before.
-struct TableHook {
-  const SampleSlots& slots;
-  static constexpr bool kFromTable = true;
-  void read(int64_t& wpred, int64_t& max_error) const {
-    const int16_t* in = slots.wp_in + 2 * slots.count;
-    wpred = in[0];
-    max_error = in[1];
-  }
-  bool skip(int64_t, int64_t) const { return false; }
-};
-
 // `push` takes each sample: a slot sink's write inlined, or the sink's call.
 template <class Sample, bool kWp, class Push, class Hook = KeepAll>
 void collect(RowSource<Sample> rows, uint64_t width, uint64_t height, int32_t channel_property, int32_t stream_property,
@@ -163,14 +151,8 @@ void collect_into(RowSource<Sample> rows, uint64_t width, uint64_t height, int32
                   const WeightedPredictorParams& wp_params, uint64_t stride, TreeSampleSink sink) {
   if (sink.push == &push_slot_thunk) {
     SampleSlots& slots = *static_cast<SampleSlots*>(sink.target);
-    if (kWp && slots.wp_in != nullptr) {
-      collect<Sample, false>(rows, width, height, channel_property, stream_property, references, wp_params, stride,
-                             [&](const PropertyRow& p, const TokenRow& t, int32_t v) {
-                               push_sample_into_slot(slots, p, t, v);
-                             },
-                             TableHook{slots});
-      return;
-    }
+    // Recorded predictor values are read only by selecting collections.
+    TROVEX_CHECK(slots.wp_in == nullptr, "a collection of every row runs the predictor itself");
     collect<Sample, kWp>(rows, width, height, channel_property, stream_property, references, wp_params, stride,
                          [&](const PropertyRow& p, const TokenRow& t, int32_t v) {
                            push_sample_into_slot(slots, p, t, v);

@@ -103,9 +103,8 @@ struct SampleSlots {
   // The weighted predictor's values at the source's sampled rows, two 16-bit
   // words a row (prediction, error property), in row order: a selecting
   // collection with the predictor writes them to `wp_out` (`wp_fits` turns
-  // false when one does not fit 16 bits); a later collection, of all rows or
-  // selecting, reads them from `wp_in` rather than running the predictor
-  // again.
+  // false when one does not fit 16 bits); a later selecting collection reads
+  // them from `wp_in` rather than running the predictor again.
   int16_t* wp_out = nullptr;
   const int16_t* wp_in = nullptr;
   bool wp_fits = true;
