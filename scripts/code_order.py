@@ -51,7 +51,7 @@ def executed_functions(profile):
 
 
 def profile_runs(build, runs, jobs):
-    """The functions of trovexenc each encode of runs runs."""
+    """For each (image, options) of runs, the trovexenc functions that encode runs."""
     encoder = os.path.join(build, "Tools", "trovexenc", "trovexenc")
     # A function's names by its address: a constructor or destructor has two
     # names for one body, and the profile shows either.
@@ -83,6 +83,7 @@ def profile_runs(build, runs, jobs):
 
 
 def main():
+    reuse = "--reuse" in sys.argv
     args = [a for a in sys.argv[1:] if a != "--reuse"]
     build = args[0]
     jobs = int(args[1]) if len(args) > 1 else os.cpu_count()
@@ -90,7 +91,7 @@ def main():
     # The profiles are kept in the build folder; --reuse lays out again from
     # them without running the encodes.
     kept = os.path.join(build, "code_order_runs.json")
-    if "--reuse" in sys.argv:
+    if reuse:
         with open(kept) as f:
             by_run = {(image, tuple(setting)): set(used) for image, setting, used in json.load(f)}
         used_by_run = [by_run[(image, tuple(setting))] for image, setting in runs]

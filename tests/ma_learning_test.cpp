@@ -39,84 +39,79 @@ int32_t property_of(const TreeSampleSet& s, size_t r, size_t p) {
   return sample_property(s, r, static_cast<uint32_t>(p));
 }
 
-// The set with 16-bit property rows, or with full rows: the same samples.
-TreeSampleSet narrowed(const TreeSampleSet& full) {
+// Each full row of `full` in another row kind, through `convert` (which says
+// whether the row fits that kind).
+template <class Row, class Convert>
+void convert_rows(const TreeSampleSet& full, std::vector<Row>& rows, Convert convert) {
+  rows.resize(full.size());
+  for (size_t r = 0; r < full.size(); ++r) EXPECT_TRUE(convert(full.properties[r], rows[r])) << r;
+}
+
+// The same samples with the rows converted by `convert_into(set)`, the tokens
+// and values copied.
+template <class ConvertInto>
+TreeSampleSet with_rows(const TreeSampleSet& full, ConvertInto convert_into) {
   TreeSampleSet s;
-  s.narrow_properties.resize(full.size());
-  for (size_t r = 0; r < full.size(); ++r)
-    EXPECT_TRUE(narrow_property_row(full.properties[r], s.narrow_properties[r])) << r;
+  convert_into(s);
   s.tokens = full.tokens;
   s.values = full.values;
   return s;
 }
 
+// The set with 16-bit property rows, or with full rows: the same samples.
+TreeSampleSet narrowed(const TreeSampleSet& full) {
+  return with_rows(full, [&](TreeSampleSet& s) {
+    convert_rows(full, s.narrow_properties, [](const auto& in, auto& out) { return narrow_property_row(in, out); });
+  });
+}
+
 // The set with short rows (its properties 16-23 must all be 0).
 TreeSampleSet shortened(const TreeSampleSet& full) {
-  TreeSampleSet s;
-  s.short_properties.resize(full.size());
-  for (size_t r = 0; r < full.size(); ++r)
-    EXPECT_TRUE(short_property_row(full.properties[r], s.short_properties[r])) << r;
-  s.tokens = full.tokens;
-  s.values = full.values;
-  return s;
+  return with_rows(full, [&](TreeSampleSet& s) {
+    convert_rows(full, s.short_properties, [](const auto& in, auto& out) { return short_property_row(in, out); });
+  });
 }
 
 // The set with compact rows, or compact short rows (whose properties 16-23
 // must all be 0).
 TreeSampleSet compacted(const TreeSampleSet& full, bool short_rows) {
-  TreeSampleSet s;
-  if (short_rows) {
-    s.compact_short_properties.resize(full.size());
-  } else {
-    s.compact_properties.resize(full.size());
-  }
-  for (size_t r = 0; r < full.size(); ++r) {
-    EXPECT_TRUE(short_rows ? compact_short_property_row(full.properties[r], s.compact_short_properties[r])
-                           : compact_property_row(full.properties[r], s.compact_properties[r]))
-        << r;
-  }
-  s.tokens = full.tokens;
-  s.values = full.values;
-  return s;
+  return with_rows(full, [&](TreeSampleSet& s) {
+    if (short_rows) {
+      convert_rows(full, s.compact_short_properties,
+                   [](const auto& in, auto& out) { return compact_short_property_row(in, out); });
+    } else {
+      convert_rows(full, s.compact_properties, [](const auto& in, auto& out) { return compact_property_row(in, out); });
+    }
+  });
 }
 
 // The set with packed rows, or packed short rows (whose properties 16-23
-// must all be 0).
+// must all be 0), and packed tokens.
 TreeSampleSet packed(const TreeSampleSet& full, bool short_rows) {
+  const auto pack = [](const auto& in, auto& out) { return packed_property_row(in, out); };
   TreeSampleSet s;
   if (short_rows) {
-    s.packed_short_properties.resize(full.size());
+    convert_rows(full, s.packed_short_properties, pack);
   } else {
-    s.packed_properties.resize(full.size());
+    convert_rows(full, s.packed_properties, pack);
   }
-  for (size_t r = 0; r < full.size(); ++r) {
-    EXPECT_TRUE(short_rows ? packed_property_row(full.properties[r], s.packed_short_properties[r])
-                           : packed_property_row(full.properties[r], s.packed_properties[r]))
-        << r;
-  }
+  s.values = full.values;
   s.packed_tokens.resize(full.size());
   for (size_t r = 0; r < full.size(); ++r) EXPECT_TRUE(packed_token_row(full.tokens[r], s.packed_tokens[r])) << r;
-  s.values = full.values;
   return s;
 }
 
 // The set with wide packed rows, or wide packed short rows (whose properties
 // 16-23 must all be 0); the tokens stay full.
 TreeSampleSet wide_packed(const TreeSampleSet& full, bool short_rows) {
-  TreeSampleSet s;
-  if (short_rows) {
-    s.wide_packed_short_properties.resize(full.size());
-  } else {
-    s.wide_packed_properties.resize(full.size());
-  }
-  for (size_t r = 0; r < full.size(); ++r) {
-    EXPECT_TRUE(short_rows ? packed_property_row(full.properties[r], s.wide_packed_short_properties[r])
-                           : packed_property_row(full.properties[r], s.wide_packed_properties[r]))
-        << r;
-  }
-  s.tokens = full.tokens;
-  s.values = full.values;
-  return s;
+  const auto pack = [](const auto& in, auto& out) { return packed_property_row(in, out); };
+  return with_rows(full, [&](TreeSampleSet& s) {
+    if (short_rows) {
+      convert_rows(full, s.wide_packed_short_properties, pack);
+    } else {
+      convert_rows(full, s.wide_packed_properties, pack);
+    }
+  });
 }
 
 TreeSampleSet widened(const TreeSampleSet& narrow) {
