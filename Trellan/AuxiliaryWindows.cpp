@@ -226,7 +226,9 @@ QString toolStatusText(ToolInstallStatus status, bool includedWithApp, const std
 }
 
 QString toolStatusText(const ToolRequirement& requirement, const std::vector<InstalledToolInfo>& tools) {
-    if (requirementInstallStatus(requirement) == ToolInstallStatus::limited) return requirementStatusText(requirement);
+    // Limited and missing rows say in words what is wrong (and what no
+    // package provides).
+    if (requirementInstallStatus(requirement) != ToolInstallStatus::installed) return requirementStatusText(requirement);
     return toolStatusText(requirementInstallStatus(requirement), isRequirementIncludedWithApp(requirement), tools,
                           missingExecutables(requirement));
 }
@@ -336,9 +338,7 @@ void RequiredToolRow::rebuild() {
     title->setObjectName(QStringLiteral("title"));
     headerLayout->addWidget(title, 0, Qt::AlignVCenter);
     headerLayout->addStretch(1);
-    QLabel* statusLabel =
-        label(toolStatusText(status, included, tools_, missingExecutables(requirement_)), TextStyle::caption,
-              QFont::DemiBold);
+    QLabel* statusLabel = label(statusText(), TextStyle::caption, QFont::DemiBold);
     statusLabel->setObjectName(QStringLiteral("status"));
     statusLabel->setWordWrap(true);
     statusLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

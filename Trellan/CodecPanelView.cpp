@@ -188,6 +188,7 @@ std::vector<ResultMetricLine> resultLines(const CodecPanel& panel, int64_t sourc
         if (havePixels && r.decodeDuration > 0) values[4] = formatMegapixelsPerSecond(double(*pixels) / 1e6 / r.decodeDuration);
         if (havePixels) values[5] = formatC("%.2f bpp", double(r.encodedSize) * 8 / double(*pixels));
         values[6] = formatC("%.1f", r.ssimulacra2Score);
+        if (r.scoresUnavailable) values[6] = values[7] = "n/a (" + *r.scoresUnavailable + ")";
         if (r.butteraugli) {
             char buffer[96];
             std::snprintf(buffer, sizeof buffer, "%.2f (3-norm %.2f)", r.butteraugli->maxDistance, r.butteraugli->pNorm);
@@ -202,6 +203,7 @@ std::vector<ResultMetricLine> resultLines(const CodecPanel& panel, int64_t sourc
         lines.push_back(line);
     }
     if (!panel.result) return lines;
+    if (panel.result->alphaNote) lines.push_back({"Alpha", *panel.result->alphaNote, true, true, std::nullopt});
     for (const QString& m : panel.result->encodedMetadataLines) lines.push_back(splitMetadataLine(m));
     if (auto found = foundValueLabel(*panel.result)) {
         ResultMetricLine line{"Search Result", *found, true, false, std::nullopt};

@@ -110,6 +110,10 @@ QString encodedFileExtension(CompressionCodec codec) {
     return {};
 }
 
+bool dropsAlpha(CompressionCodec codec) {
+    return codec == CompressionCodec::jpegli || codec == CompressionCodec::jpegTurbo || codec == CompressionCodec::jpeg;
+}
+
 bool usesDistance(CompressionCodec codec) {
     return codec == CompressionCodec::jpegXL || codec == CompressionCodec::trovex ||
            codec == CompressionCodec::jpegli;

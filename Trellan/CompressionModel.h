@@ -55,6 +55,8 @@ QString rawValue(CompressionCodec codec);
 std::optional<CompressionCodec> codecFromRawValue(const QString& raw);
 QString displayName(CompressionCodec codec);
 QString encodedFileExtension(CompressionCodec codec);
+// True for the JPEG codecs, whose files have no alpha channel.
+bool dropsAlpha(CompressionCodec codec);
 // True for the three codecs whose rate parameter is a Butteraugli distance.
 bool usesDistance(CompressionCodec codec);
 ContentType outputContentType(CompressionCodec codec);
@@ -137,6 +139,14 @@ struct CompressionResult {
     std::optional<int> foundQuality;
     std::optional<double> foundDistance;
     std::optional<ButteraugliScore> butteraugli;
+    // Why the metrics could not score the image ("image under 8×8"); the
+    // size and every other fact of the result stand.
+    std::optional<QString> scoresUnavailable;
+    // What a codec without alpha did with a transparent source.
+    std::optional<QString> alphaNote;
+    // The image the scores compare with when it is not the prepared source:
+    // the source as a codec without alpha sees it.
+    QString scoreReference;
 };
 
 struct CodecPanel {

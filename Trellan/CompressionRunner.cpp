@@ -35,14 +35,26 @@ CompressionResult compress(const PreparedCompressionSource& source, const CodecP
 
         QElapsedTimer clock;
         clock.start();
+        // A codec without alpha gets the source drawn over black, and is
+        // scored against that same picture: what it was given to keep.
+        PreparedCompressionSource seen = source;
+        std::optional<QString> alphaNote;
+        const bool flattened = source.hasTransparency && dropsAlpha(panel.codec);
+        if (flattened) {
+            seen.preparedURL = writeFlattenedSource(source.preparedURL, workDirectory);
+            alphaNote = displayName(panel.codec) +
+                        QStringLiteral(" has no alpha: encoded flattened onto black, scored against the "
+                                       "flattened source.");
+        }
+        const QString reference = seen.preparedURL;
         QString commandLine;
         bool jpegTranscoded = false;
         if (systemCodec) {
             commandLine = systemCodecServer(panel.codec) + " quality=" + QString::number(panel.quality);
-            encodeWithImageIO(source.preparedURL, encoded, panel.codec, panel.quality);
+            encodeWithImageIO(seen.preparedURL, encoded, panel.codec, panel.quality);
         } else {
-            const ToolCommand command =
-                encoderCommand(panel, source, inputURL(source, panel.codec), encoded, workDirectory);
+            const QString input = flattened ? seen.preparedURL : inputURL(source, panel.codec);
+            const ToolCommand command = encoderCommand(panel, seen, input, encoded, workDirectory);
             commandLine = displayCommandLine(command.tool, command.arguments);
             jpegTranscoded = command.arguments.contains(QStringLiteral("--lossless_jpeg=1"));
             runTool(command.tool, command.arguments, token, command.notes);
@@ -85,20 +97,26 @@ CompressionResult compress(const PreparedCompressionSource& source, const CodecP
         const QFileInfo encodedInfo(encoded);
         const int64_t encodedSize = encodedInfo.exists() ? encodedInfo.size() : 0;
 
+        // The metrics need at least 8 x 8 pixels; a smaller image keeps its
+        // size and speeds without scores.
+        std::optional<QString> scoresUnavailable;
+        if (image->image.width() < kMinimumScoredSide || image->image.height() < kMinimumScoredSide)
+            scoresUnavailable = QString::fromUtf8("image under 8\u00D78");
+
         // Butteraugli may run while SSIMULACRA2 does; it has a token of its
         // own that also follows the caller's.
         CancellationToken butteraugliToken;
         butteraugliToken.setExternalCheck([token] { return token.isCancelled(); });
         std::future<std::optional<ButteraugliScore>> butteraugli;
-        if (includeButteraugli) {
-            butteraugli = std::async(std::launch::async, [reference = source.preparedURL, decoded, butteraugliToken] {
+        if (includeButteraugli && !scoresUnavailable) {
+            butteraugli = std::async(std::launch::async, [reference, decoded, butteraugliToken] {
                 return computeButteraugli(reference, decoded, butteraugliToken);
             });
         }
         double score = std::numeric_limits<double>::quiet_NaN();
-        if (includeSSIMULACRA2) {
+        if (includeSSIMULACRA2 && !scoresUnavailable) {
             try {
-                score = computeSSIMULACRA2(source.preparedURL, decoded, token);
+                score = computeSSIMULACRA2(reference, decoded, token);
             } catch (...) {
                 butteraugliToken.cancel();
                 if (butteraugli.valid()) butteraugli.wait();
@@ -121,6 +139,9 @@ CompressionResult compress(const PreparedCompressionSource& source, const CodecP
         result.encodedMetadataLines = metadataLines;
         result.settingsSignature = panelSettingsSignature(panel);
         result.compressionLabel = encodeLabel(panel, jpegTranscoded);
+        result.scoresUnavailable = scoresUnavailable;
+        result.alphaNote = alphaNote;
+        if (flattened) result.scoreReference = reference;
         if (butteraugli.valid()) result.butteraugli = butteraugli.get();
         return result;
     } catch (...) {

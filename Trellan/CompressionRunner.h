@@ -11,6 +11,9 @@
 
 namespace vistrix::CompressionRunner {
 
+// The metrics score images of at least this many pixels a side.
+inline constexpr int kMinimumScoredSide = 8;
+
 struct SearchProbe {
     double parameter = 0;
     double score = 0;

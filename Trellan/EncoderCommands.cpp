@@ -224,4 +224,20 @@ std::optional<ToolCommand> decoderCommand(CompressionCodec codec, const QString&
     return std::nullopt;
 }
 
+QStringList codecTools(CompressionCodec codec) {
+    switch (codec) {
+    case CompressionCodec::jpegXL: return {"cjxl", "djxl"};
+    case CompressionCodec::trovex: return {"trovexenc", "djxl"};
+    case CompressionCodec::avif: return {"avifenc", "avifdec"};
+    case CompressionCodec::avifLibheif:
+    case CompressionCodec::heifLibheif: return {"heif-enc", "heif-dec"};
+    case CompressionCodec::webP: return {"cwebp", "dwebp"};
+    case CompressionCodec::jpegli: return {"cjpegli", "djpegli"};
+    case CompressionCodec::jpegTurbo: return {"cjpeg"};
+    case CompressionCodec::heif:
+    case CompressionCodec::jpeg: return {};
+    }
+    return {};
+}
+
 }  // namespace vistrix

@@ -47,4 +47,8 @@ bool sourceIsJPEG(const QString& sourcePath);
 std::optional<ToolCommand> decoderCommand(CompressionCodec codec, const QString& encodedPath,
                                           const QString& decodedPath);
 
+// The command-line tools a codec's encode and decode start (encoder first);
+// empty for the two system codecs.
+QStringList codecTools(CompressionCodec codec);
+
 }  // namespace vistrix

@@ -22,6 +22,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QStyle>
@@ -227,10 +228,21 @@ WorkspacePage::WorkspacePage(std::function<WorkspaceSettings()> settings, RateCo
     auto* openButton = new QPushButton(style()->standardIcon(QStyle::SP_DialogOpenButton), "Open");
     connect(openButton, &QPushButton::clicked, this, &WorkspacePage::chooseSourceImage);
     headerLayout->addWidget(openButton);
+    // While a generate runs the button stops it ("Stop", or Escape);
+    // Ctrl+Return only ever starts one.
     generateButton_ = new QPushButton(style()->standardIcon(QStyle::SP_MediaPlay), "Generate");
-    generateButton_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
-    connect(generateButton_, &QPushButton::clicked, this, [this] { workspace_->startGenerateAll(); });
+    connect(generateButton_, &QPushButton::clicked, this, [this] {
+        if (workspace_->state().isRunning) workspace_->stopGenerating();
+        else workspace_->startGenerateAll();
+    });
     headerLayout->addWidget(generateButton_);
+    auto* generateKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
+    generateKey->setContext(Qt::WindowShortcut);
+    connect(generateKey, &QShortcut::activated, this, [this] { workspace_->startGenerateAll(); });
+    stopKey_ = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    stopKey_->setContext(Qt::WindowShortcut);
+    stopKey_->setEnabled(false);
+    connect(stopKey_, &QShortcut::activated, this, [this] { workspace_->stopGenerating(); });
     root->addWidget(header);
     root->addWidget(divider(false));
 
@@ -373,7 +385,12 @@ void WorkspacePage::refresh() {
     }
     targetRow_->setVisible(s.rateControlMode == RateControlMode::targetScore);
     targetValue_->setText(formatC("%.0f", s.targetScore));
-    generateButton_->setEnabled(s.sourceURL.has_value() && !s.isRunning);
+    generateButton_->setEnabled(s.sourceURL.has_value());
+    generateButton_->setText(s.isRunning ? QStringLiteral("Stop") : QStringLiteral("Generate"));
+    generateButton_->setIcon(style()->standardIcon(s.isRunning ? QStyle::SP_MediaStop : QStyle::SP_MediaPlay));
+    generateButton_->setToolTip(s.isRunning ? QStringLiteral("Stop generating (Esc)")
+                                            : QStringLiteral("Generate all panels (Ctrl+Return)"));
+    stopKey_->setEnabled(s.isRunning);
     badge_->setVisible(s.sourceURL.has_value());
     if (s.sourceURL) {
         const QString name = QFileInfo(*s.sourceURL).fileName();

@@ -15,6 +15,7 @@ class QAction;
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QShortcut;
 class QSlider;
 class QStackedWidget;
 class QTabWidget;
@@ -96,6 +97,7 @@ private:
     QSlider* targetSlider_ = nullptr;
     QLabel* targetValue_ = nullptr;
     QPushButton* generateButton_ = nullptr;
+    QShortcut* stopKey_ = nullptr;  // Escape while a generate runs
     QWidget* badge_ = nullptr;
     QLabel* badgeName_ = nullptr;
     QLabel* badgeSummary_ = nullptr;

@@ -10,7 +10,13 @@
 #include <QProcessEnvironment>
 #include <QUuid>
 
+#include <QThread>
+
 #include <algorithm>
+#include <csignal>
+#include <set>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace vistrix {
 
@@ -167,19 +173,76 @@ namespace {
 constexpr int kPollMilliseconds = 20;
 constexpr int kTerminateGraceMilliseconds = 2000;
 
+// The running children of the application, by the process group each leads.
+struct ChildRegistry {
+    QMutex lock;
+    std::set<pid_t> groups;
+    std::atomic<bool> stopped{false};
+    static ChildRegistry& shared() {
+        static ChildRegistry* registry = new ChildRegistry;  // outlives every worker
+        return *registry;
+    }
+};
+
+// Puts the child into a process group of its own and has the kernel kill it
+// when the application dies. Runs in the child between fork and exec, so it
+// only makes async-signal-safe calls. Should the application have died
+// before the request took effect, the child ends at once.
+void prepareChildProcess(QProcess& process) {
+    const pid_t parent = ::getpid();
+    process.setChildProcessModifier([parent] {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+    });
+}
+
+// Records a started child's group until the child has been waited for.
+class RegisteredChild final {
+public:
+    RegisteredChild() = default;
+    RegisteredChild(const RegisteredChild&) = delete;
+    RegisteredChild& operator=(const RegisteredChild&) = delete;
+    ~RegisteredChild() { release(); }
+    void registerGroup(pid_t pid) {
+        if (pid <= 0) return;
+        ChildRegistry& registry = ChildRegistry::shared();
+        QMutexLocker lock(&registry.lock);
+        registry.groups.insert(pid);
+        pid_ = pid;
+    }
+    void release() {
+        if (pid_ <= 0) return;
+        ChildRegistry& registry = ChildRegistry::shared();
+        QMutexLocker lock(&registry.lock);
+        registry.groups.erase(pid_);
+        pid_ = 0;
+    }
+    // Signals the child's whole group; only while the child is not yet
+    // waited for, so the group id is still the child's.
+    void signalGroup(int signal) const {
+        if (pid_ > 0) ::kill(-pid_, signal);
+    }
+
+private:
+    pid_t pid_ = 0;
+};
+
 // One child of a runTool call. Launching and cancelling are serialised by the
 // lock; the child itself is only touched from the thread that owns it.
 class CancellableProcess final {
 public:
     explicit CancellableProcess(QProcess& process) : process_(process) {}
 
-    // Throws CancelledError when already cancelled; returns the start error
-    // text, or nothing when the child started.
+    // Throws CancelledError when already cancelled (or every child is being
+    // stopped); returns the start error text, or nothing when the child
+    // started.
     std::optional<QString> launch() {
         QMutexLocker lock(&lock_);
-        if (cancelled_) throw CancelledError();
+        if (cancelled_ || childProcessesStopped()) throw CancelledError();
         process_.start();
         if (!process_.waitForStarted(-1)) return process_.errorString();
+        child_.registerGroup(static_cast<pid_t>(process_.processId()));
         return std::nullopt;
     }
 
@@ -188,6 +251,7 @@ public:
         if (cancelled_) return;
         cancelled_ = true;
         if (process_.state() != QProcess::NotRunning) {
+            child_.signalGroup(SIGTERM);
             process_.terminate();
             killDeadline_ = QDeadlineTimer(kTerminateGraceMilliseconds);
         }
@@ -199,17 +263,20 @@ public:
     }
 
     // Waits for the end of the child, cancelling it when the token is
-    // cancelled and killing it when it outlives the grace period.
+    // cancelled or every child is being stopped, and killing its group when
+    // it outlives the grace period.
     void waitForEnd(const CancellationToken& token) {
         while (process_.state() != QProcess::NotRunning) {
             if (process_.waitForFinished(kPollMilliseconds)) break;
-            if (token.isCancelled()) cancel();
+            if (token.isCancelled() || childProcessesStopped()) cancel();
             QMutexLocker lock(&lock_);
             if (cancelled_ && killDeadline_.hasExpired() && process_.state() != QProcess::NotRunning) {
+                child_.signalGroup(SIGKILL);
                 process_.kill();
                 killDeadline_ = QDeadlineTimer(QDeadlineTimer::Forever);
             }
         }
+        child_.release();
     }
 
 private:
@@ -217,6 +284,7 @@ private:
     QMutex lock_;
     bool cancelled_ = false;
     QDeadlineTimer killDeadline_{QDeadlineTimer::Forever};
+    RegisteredChild child_;
 };
 
 int32_t terminationStatus(const QProcess& process) {
@@ -247,6 +315,7 @@ QString runTool(const QString& name, const QStringList& arguments, const Cancell
     environment.insert(QStringLiteral("PATH"), toolSearchDirectories().join(':'));
     process.setProcessEnvironment(environment);
     process.setInputChannelMode(QProcess::ForwardedInputChannel);
+    prepareChildProcess(process);
 
     CancellableProcess child(process);
     if (token.isCancelled()) child.cancel();
@@ -287,25 +356,64 @@ QFuture<QString> runToolAsync(const QString& name, const QStringList& arguments)
 }
 
 QString outputOf(const QString& executable, const QStringList& arguments, double timeoutSeconds) {
+    if (childProcessesStopped()) return QString();
     QProcess process;
     process.setProgram(executable);
     process.setArguments(arguments);
     process.setProcessChannelMode(QProcess::MergedChannels);
+    prepareChildProcess(process);
     process.start();
     if (!process.waitForStarted(-1)) return QString();
+    RegisteredChild child;
+    child.registerGroup(static_cast<pid_t>(process.processId()));
     const QDeadlineTimer deadline(static_cast<qint64>(timeoutSeconds * 1000.0));
-    while (process.state() != QProcess::NotRunning && !deadline.hasExpired()) {
-        process.waitForFinished(static_cast<int>(std::max<qint64>(1, std::min<qint64>(deadline.remainingTime(), 100))));
+    while (process.state() != QProcess::NotRunning && !deadline.hasExpired() && !childProcessesStopped()) {
+        process.waitForFinished(static_cast<int>(std::max<qint64>(1, std::min<qint64>(deadline.remainingTime(), 50))));
     }
     if (process.state() != QProcess::NotRunning) {
-        // Past the deadline: ask, then insist, and keep only what arrived.
+        // Past the deadline (or on the way out): ask, then insist, and keep
+        // only what arrived.
+        child.signalGroup(SIGTERM);
         process.terminate();
         if (!process.waitForFinished(500)) {
+            child.signalGroup(SIGKILL);
             process.kill();
             process.waitForFinished(1000);
         }
     }
+    child.release();
     return decodeToolOutput(process.readAll());
+}
+
+bool childProcessesStopped() { return ChildRegistry::shared().stopped.load(); }
+
+int runningChildProcessCount() {
+    ChildRegistry& registry = ChildRegistry::shared();
+    QMutexLocker lock(&registry.lock);
+    return int(registry.groups.size());
+}
+
+bool stopAllChildProcesses(int timeoutMilliseconds) {
+    ChildRegistry& registry = ChildRegistry::shared();
+    registry.stopped.store(true);
+    // The threads that wait for the children see the flag within a poll and
+    // terminate their groups themselves; what is still there at the end of
+    // the grace period is killed from here.
+    const QDeadlineTimer deadline(std::max(0, timeoutMilliseconds));
+    const QDeadlineTimer killAt(std::min(timeoutMilliseconds, kTerminateGraceMilliseconds + 200));
+    bool killed = false;
+    for (;;) {
+        {
+            QMutexLocker lock(&registry.lock);
+            if (registry.groups.empty()) return true;
+            if (!killed && killAt.hasExpired()) {
+                for (pid_t group : registry.groups) ::kill(-group, SIGKILL);
+                killed = true;
+            }
+        }
+        if (deadline.hasExpired()) return false;
+        QThread::msleep(10);
+    }
 }
 
 }  // namespace vistrix

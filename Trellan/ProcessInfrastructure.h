@@ -121,6 +121,21 @@ QString decodeToolOutput(const QByteArray& bytes);
 QString runTool(const QString& name, const QStringList& arguments, const CancellationToken& token,
                 const QStringList& notes = {});
 
+// Ending the children with the application. Every child runs in a process
+// group of its own (so a stop reaches whatever it starts in turn) and the
+// kernel ends it should the application die first.
+//
+// From the first call on, no further child starts (runTool throws
+// CancelledError, outputOf returns "") and every running child's group is
+// asked to terminate, then killed after a grace period. Waits up to
+// `timeoutMilliseconds` for the children to end; returns whether none is
+// left. Call it on the way out (a signal, the last window, quit).
+bool stopAllChildProcesses(int timeoutMilliseconds);
+// Whether stopAllChildProcesses has been called.
+bool childProcessesStopped();
+// The number of children started by runTool or outputOf still running.
+int runningChildProcessCount();
+
 // Convenience: runTool on a worker thread.
 QFuture<QString> runToolAsync(const QString& name, const QStringList& arguments);
 

@@ -207,7 +207,11 @@ std::optional<DisplayImage> loadDisplayImage(const QString& file, const std::opt
     return display;
 }
 
-QString writePreparedPNG(const QString& source, const QString& folder) {
+namespace {
+
+// writePreparedPNG; `transparent` tells whether the picture has a pixel that
+// is not fully opaque.
+QString writePreparedPNG(const QString& source, const QString& folder, bool* transparent) {
     const QString output = folder + "/source.png";
     allowLargeImageReads();
     QImageReader reader(source);
@@ -225,10 +229,55 @@ QString writePreparedPNG(const QString& source, const QString& folder) {
     } else {
         rendered.setColorSpace(working.space);
     }
+    if (transparent) *transparent = image.hasAlphaChannel() && imageHasTransparency(rendered);
     QImageWriter writer(output, "png");
     if (!writer.write(rendered)) {
         QFile::remove(output);
         throw CompressionError::unreadableImage(source);
+    }
+    return output;
+}
+
+}  // namespace
+
+QString writePreparedPNG(const QString& source, const QString& folder) {
+    return writePreparedPNG(source, folder, nullptr);
+}
+
+bool imageHasTransparency(const QImage& image) {
+    if (!image.hasAlphaChannel()) return false;
+    const QImage rgba = image.format() == QImage::Format_RGBA64 ? image : image.convertToFormat(QImage::Format_RGBA64);
+    for (int y = 0; y < rgba.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgba64*>(rgba.constScanLine(y));
+        for (int x = 0; x < rgba.width(); ++x)
+            if (row[x].alpha() != 65535) return true;
+    }
+    return false;
+}
+
+QString writeFlattenedSource(const QString& prepared, const QString& folder) {
+    const QString output = folder + "/source-flattened.png";
+    allowLargeImageReads();
+    QImageReader reader(prepared);
+    const QImage image = reader.read();
+    if (image.isNull()) throw CompressionError::unreadableImage(prepared);
+    QImage flat = image.convertToFormat(QImage::Format_RGBA64);
+    if (flat.isNull()) throw CompressionError::unreadableImage(prepared);
+    // Over black: each sample times its alpha (rounded), then opaque.
+    for (int y = 0; y < flat.height(); ++y) {
+        auto* row = reinterpret_cast<QRgba64*>(flat.scanLine(y));
+        for (int x = 0; x < flat.width(); ++x) {
+            const quint32 a = row[x].alpha();
+            auto over = [a](quint16 v) { return quint16((quint32(v) * a + 32767) / 65535); };
+            row[x] = QRgba64::fromRgba64(over(row[x].red()), over(row[x].green()), over(row[x].blue()), 65535);
+        }
+    }
+    flat = flat.convertToFormat(QImage::Format_RGBX64);
+    flat.setColorSpace(image.colorSpace());
+    QImageWriter writer(output, "png");
+    if (flat.isNull() || !writer.write(flat)) {
+        QFile::remove(output);
+        throw CompressionError::unreadableImage(prepared);
     }
     return output;
 }
@@ -243,7 +292,7 @@ PreparedCompressionSource prepareSource(const QString& source, const TemporaryDi
         prepared.displayMetadata.contentHeadroom = display->contentHeadroom;
     }
     try {
-        prepared.preparedURL = writePreparedPNG(source, folder);
+        prepared.preparedURL = writePreparedPNG(source, folder, &prepared.hasTransparency);
     } catch (...) {
         removeTreeNoFollow(folder);
         throw;

@@ -20,6 +20,8 @@ struct PreparedCompressionSource {
     std::optional<ContentType> sourceContentType;
     DisplayMetadata displayMetadata;
     QString temporaryDirectory;
+    // Some pixel of the prepared source is not fully opaque.
+    bool hasTransparency = false;
 };
 
 struct SourceImageMetadata {
@@ -46,6 +48,13 @@ PreparedCompressionSource prepareSource(const QString& source,
 // PNG "source.png" in `folder`; returns its path.
 QString writePreparedPNG(const QString& source, const QString& folder);
 void removeTemporaryDirectory(const PreparedCompressionSource& source);
+// Whether some pixel of the image is not fully opaque.
+bool imageHasTransparency(const QImage& image);
+// Writes the prepared PNG drawn over black, without alpha (what a codec that
+// has no alpha channel gets to encode), as folder/"source-flattened.png",
+// keeping its depth and colour space; returns its path. Throws
+// CompressionError::unreadableImage.
+QString writeFlattenedSource(const QString& prepared, const QString& folder);
 // The bits per sample of a PNG file; 0 for anything else.
 int pngBitDepth(const QString& file);
 // Writes `source` as an 8-bit PNG keeping its colour space and alpha. Throws

@@ -88,6 +88,13 @@ CompressionResult searchTargetScore(const CodecPanel& panel, const ProgressRepor
             }
             progress("Probe " + QString::number(n) + ": " + probeParameterText(mode.distance, v) + "...");
             CompressionResult result = compress(probePanel, token);
+            if (result.scoresUnavailable) {
+                // Nothing to search by: the first probe is the answer.
+                best = SearchProbe{v, result.ssimulacra2Score, std::move(result)};
+                progress("Probe " + QString::number(n) + ": " + probeParameterText(mode.distance, v) + " cannot be scored (" +
+                         *best->result.scoresUnavailable + ")");
+                break;
+            }
             const double score = result.ssimulacra2Score;
             tried.push_back(v);
             SearchProbe probe{v, score, std::move(result)};

@@ -108,13 +108,32 @@ void TemporaryDirectoryManager::ensureRootDirectory() const {
 }
 
 QString TemporaryDirectoryManager::makeJobDirectory() const {
+    {
+        QMutexLocker lock(&mutex_);
+        if (refusing_) throw FileSystemError(QStringLiteral("The application is quitting."));
+    }
     ensureRootDirectory();
     const QString path = root_ + "/" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    QMutexLocker lock(&mutex_);
+    // Checked again under the lock, so that no folder appears after the
+    // removal at quit has taken its list.
+    if (refusing_) throw FileSystemError(QStringLiteral("The application is quitting."));
     if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0) {
         throw FileSystemError("Could not create the folder " + path + ": " +
                               QString::fromLocal8Bit(std::strerror(errno)));
     }
+    created_.insert(path);
     return path;
+}
+
+QSet<QString> TemporaryDirectoryManager::createdDirectories() const {
+    QMutexLocker lock(&mutex_);
+    return created_;
+}
+
+void TemporaryDirectoryManager::refuseNewDirectories() {
+    QMutexLocker lock(&mutex_);
+    refusing_ = true;
 }
 
 void TemporaryDirectoryManager::trackDirectory(const QString& path) {
@@ -132,6 +151,8 @@ void TemporaryDirectoryManager::removeAllTracked() {
     {
         QMutexLocker lock(&mutex_);
         all.swap(tracked_);
+        all.unite(created_);
+        created_.clear();
     }
     for (const QString& path : all) removeTreeNoFollow(path);
 }

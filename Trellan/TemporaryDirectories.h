@@ -31,18 +31,29 @@ public:
     // FileSystemError otherwise.
     void ensureRootDirectory() const;
     // Creates root/<new UUID> (mode 0700) and returns its path; throws
-    // FileSystemError when the root is unsafe or the folder cannot be made.
+    // FileSystemError when the root is unsafe, the folder cannot be made or
+    // the manager no longer makes folders (refuseNewDirectories).
     QString makeJobDirectory() const;
 
     void trackDirectory(const QString& path);
     QSet<QString> trackedDirectories() const;
+    // Every folder made by makeJobDirectory so far (removed ones included).
+    QSet<QString> createdDirectories() const;
+    // Removes the tracked folders and every folder this manager made: at
+    // quit nothing of the run is kept, also not the folders of a run that
+    // was interrupted before its owner could remove them.
     void removeAllTracked();
+    // From now on makeJobDirectory throws: a job still finishing while the
+    // application quits leaves nothing behind.
+    void refuseNewDirectories();
     void purgeStaleDirectories(double maxAgeSeconds);
 
 private:
     QString root_;
     mutable QMutex mutex_;
     QSet<QString> tracked_;
+    mutable QSet<QString> created_;
+    bool refusing_ = false;
 };
 
 // One per workspace: the work folders of the results it keeps. Releasing the

@@ -6,6 +6,7 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <future>
 
 namespace vistrix {
@@ -13,6 +14,7 @@ namespace vistrix {
 // Where the encoder's source lives; set at build time (TROVEX_SOURCE_REPOSITORY).
 static const char* const kTrovexRepository = TROVEX_SOURCE_REPOSITORY;
 static const char* const kJpegliRepository = "https://github.com/google/jpegli";
+static const char* const kNotPackaged = " (not packaged for Debian 12)";
 
 const std::vector<ToolRequirement>& allRequirements() {
     static const std::vector<ToolRequirement> list = [] {
@@ -25,8 +27,13 @@ const std::vector<ToolRequirement>& allRequirements() {
             return r;
         };
         std::vector<ToolRequirement> v;
-        v.push_back(make("JPEG XL, SSIMULACRA2 & Butteraugli metrics",
-                         {"cjxl", "djxl", "jxlinfo", "ssimulacra2", "butteraugli_main"}, QStringLiteral("libjxl-tools")));
+        ToolRequirement jxl = make("JPEG XL, SSIMULACRA2 & Butteraugli metrics",
+                                   {"cjxl", "djxl", "jxlinfo", "ssimulacra2", "butteraugli_main"},
+                                   QStringLiteral("libjxl-tools"));
+        jxl.note = QStringLiteral(
+            "libjxl-tools provides cjxl, djxl and jxlinfo; ssimulacra2 is included with the app. butteraugli_main is "
+            "not packaged for Debian 12: without it the panels show no Butteraugli scores.");
+        v.push_back(jxl);
         ToolRequirement trovex = make("JPEG XL (trovex)", {"trovexenc"}, std::nullopt);
         trovex.installScript = QStringLiteral(
             "sudo apt install build-essential cmake pkg-config libpng-dev liblcms2-dev libgtest-dev\n"
@@ -52,7 +59,9 @@ const std::vector<ToolRequirement>& allRequirements() {
                                    "SKIP_TEST=1 ./ci.sh release\n"
                                    "mkdir -p ~/bin\n"
                                    "cp build/tools/cjpegli build/tools/djpegli ~/bin/");
-        jpegli.note = QStringLiteral("Built from ") + kJpegliRepository +
+        jpegli.note = QStringLiteral("cjpegli and djpegli are not packaged for Debian 12: build them with the "
+                                     "commands above. Built from ") +
+                      kJpegliRepository +
                       ". The app already searches ~/bin, so no PATH changes are needed.";
         v.push_back(jpegli);
         v.push_back(make("AVIF", {"avifenc", "avifdec"}, QStringLiteral("libavif-bin")));
@@ -95,6 +104,18 @@ bool isRequirementIncludedWithApp(const ToolRequirement& r) {
     return true;
 }
 
+const QStringList& unpackagedExecutables() {
+    static const QStringList names = {"cjpegli", "djpegli", "butteraugli_main"};
+    return names;
+}
+
+QString missingExecutablesText(const ToolRequirement& r) {
+    QStringList parts;
+    for (const QString& e : missingExecutables(r))
+        parts << (unpackagedExecutables().contains(e) ? e + kNotPackaged : e);
+    return parts.join(QStringLiteral(", "));
+}
+
 QStringList missingExecutables(const ToolRequirement& r) {
     QStringList missing;
     for (const QString& e : r.executables) {
@@ -127,8 +148,13 @@ QString requirementStatusText(const ToolRequirement& r) {
         return "Installed (limited): " + requirementLimitations(r).join(QStringLiteral("; "));
     case ToolInstallStatus::installed:
         return isRequirementIncludedWithApp(r) ? QStringLiteral("Included with app") : QStringLiteral("Installed");
-    case ToolInstallStatus::partiallyInstalled: return "Missing " + missingExecutables(r).join(QStringLiteral(", "));
-    case ToolInstallStatus::notInstalled: return QStringLiteral("Not installed");
+    case ToolInstallStatus::partiallyInstalled: return "Missing " + missingExecutablesText(r);
+    case ToolInstallStatus::notInstalled: {
+        const bool unpackaged = std::all_of(r.executables.begin(), r.executables.end(),
+                                            [](const QString& e) { return unpackagedExecutables().contains(e); });
+        return unpackaged && !r.executables.isEmpty() ? QStringLiteral("Not installed") + kNotPackaged
+                                                      : QStringLiteral("Not installed");
+    }
     }
     return {};
 }

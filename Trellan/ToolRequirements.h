@@ -43,10 +43,17 @@ ToolInstallStatus requirementInstallStatus(const ToolRequirement& requirement);
 bool isRequirementIncludedWithApp(const ToolRequirement& requirement);
 QStringList missingExecutables(const ToolRequirement& requirement);
 QString brewInstallCommand();
+// The executables no Debian 12 package provides (cjpegli, djpegli,
+// butteraugli_main).
+const QStringList& unpackagedExecutables();
+// missingExecutables joined with ", ", each unpackaged one followed by
+// " (not packaged for Debian 12)".
+QString missingExecutablesText(const ToolRequirement& requirement);
 // Per installed executable that lacks options: "avifenc 0.11.1 lacks --qcolor".
 QStringList requirementLimitations(const ToolRequirement& requirement);
 // The row text: "Installed", "Included with app", "Installed (limited): …",
-// "Missing …" or "Not installed".
+// "Missing …" or "Not installed" (the last two naming what no Debian 12
+// package provides).
 QString requirementStatusText(const ToolRequirement& requirement);
 
 // Looks every executable up afresh and probes the versions concurrently (each

@@ -5,9 +5,56 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace vistrix;
+
+namespace {
+
+// SIGTERM, SIGINT and SIGHUP end the application the way quitting does: the
+// handler only writes to a pipe, and the main thread, woken by it, leaves
+// the event loop (every nested one included), which runs the quit clean-up.
+int quitPipe[2] = {-1, -1};
+
+void onQuitSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(quitPipe[1], &byte, 1);
+    errno = saved;
+}
+
+void quitOnSignals(QObject* owner) {
+    if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [] {
+        char buffer[16];
+        while (::read(quitPipe[0], buffer, sizeof buffer) > 0) {
+        }
+        QCoreApplication::exit(0);
+    });
+    struct sigaction action = {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+// On the way out: no new child starts and the running ones are stopped, the
+// jobs that waited for them finish, then every folder of the run goes.
+void endRun(AppShell& shell) {
+    stopAllChildProcesses(4000);
+    Workspace::waitForBackgroundJobs(3000);
+    shell.temporaryDirectories().refuseNewDirectories();
+    shell.applicationWillTerminate();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -32,8 +79,9 @@ int main(int argc, char** argv) {
     // Purges the work folders of earlier runs older than a day, before any
     // window exists.
     AppShell shell;
-    // Every folder tracked in this run is deleted at quit.
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &shell, [&shell] { shell.applicationWillTerminate(); });
+    // Every folder of this run is deleted at quit, however the run ends.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &shell, [&shell] { endRun(shell); });
+    quitOnSignals(&app);
 
     // The first window reads the settings and builds the menus, which start
     // the update check.

@@ -1,7 +1,10 @@
 #include "Workspace.h"
 
 #include "AppSettings.h"
+#include "CodecPanelView.h"
+#include "CommandConsole.h"
 #include "ComparisonCanvas.h"
+#include "EncoderCommands.h"
 #include "KeyboardCommands.h"
 
 #include <QCoreApplication>
@@ -9,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QSet>
 #include <QSettings>
 #include <QThreadPool>
 #include <QTimer>
@@ -80,6 +84,10 @@ WorkspaceEngine WorkspaceEngine::standard() {
     e.runTool = [](const QString& tool, const QStringList& arguments, const CancellationToken& token) {
         return vistrix::runTool(tool, arguments, token);
     };
+    e.codecToolsInstalled = [](CompressionCodec codec) {
+        const QStringList tools = codecTools(codec);
+        return std::all_of(tools.begin(), tools.end(), [](const QString& t) { return isToolAvailable(t); });
+    };
     return e;
 }
 
@@ -119,6 +127,41 @@ QString parseExifToolOutput(const QString& output) {
 std::array<CodecPanel, 4> defaultPanels() {
     return {makePanel(CompressionCodec::jpegXL, 85, 7), makePanel(CompressionCodec::avif, 79, 6),
             makePanel(CompressionCodec::webP, 85, 5), makePanel(CompressionCodec::jpegli, 82, 5)};
+}
+
+std::array<CodecPanel, 4> defaultPanelsForInstalledTools(const std::function<bool(CompressionCodec)>& installed,
+                                                         QStringList* notes) {
+    std::array<CodecPanel, 4> panels = defaultPanels();
+    for (size_t i = 0; i < panels.size(); ++i) {
+        const CompressionCodec wanted = panels[i].codec;
+        if (installed(wanted)) continue;
+        auto shownElsewhere = [&](CompressionCodec c) {
+            for (size_t j = 0; j < panels.size(); ++j)
+                if (j != i && panels[j].codec == c) return true;
+            return false;
+        };
+        std::optional<CompressionCodec> choice, firstInstalled;
+        for (CompressionCodec c : allCodecs()) {
+            if (c == wanted || !installed(c)) continue;
+            if (!firstInstalled) firstInstalled = c;
+            if (!shownElsewhere(c)) {
+                choice = c;
+                break;
+            }
+        }
+        if (!choice) choice = firstInstalled;
+        if (!choice) continue;
+        codecDidChange(panels[i], *choice);
+        panels[i].codec = *choice;
+        if (notes) {
+            const QStringList tools = codecTools(wanted);
+            *notes << "# Panel " + QString::number(i + 1) + " starts with " + displayName(*choice) + ": " +
+                          displayName(wanted) + " needs " + tools.join(QStringLiteral(" and ")) +
+                          (tools.size() == 1 ? QStringLiteral(", which is") : QStringLiteral(", which are")) +
+                          " not installed.";
+        }
+    }
+    return panels;
 }
 
 void WorkspaceTask::cancel() {
@@ -207,6 +250,18 @@ Workspace::Workspace(std::function<WorkspaceSettings()> settings, RateControlMod
       temporaryFiles_(manager) {
     state_.rateControlMode = mode;
     state_.tabTitle = QStringLiteral("Untitled");
+    if (engine_.codecToolsInstalled) {
+        QStringList notes;
+        state_.panels = defaultPanelsForInstalledTools(engine_.codecToolsInstalled, &notes);
+        // Each switch is told once per run, not for every new tab.
+        static QSet<QString> told;
+        for (const QString& note : notes) {
+            if (told.contains(note)) continue;
+            told.insert(note);
+            CommandConsoleStore& console = CommandConsoleStore::shared();
+            console.finishEntry(console.beginEntry(note), 0, QString());
+        }
+    }
     syncPanelRateControl();
     lastSignatures_ = signatureList();
 }
@@ -215,6 +270,7 @@ Workspace::~Workspace() {
     if (generateTask_) generateTask_->cancel();
     if (autoRegenerateTask_) autoRegenerateTask_->cancel();
     for (const auto& [id, token] : panelJobTokens_) token.cancel();
+    for (const auto& [id, job] : runningJobs_) job.token.cancel();
     for (auto& panel : state_.panels)
         if (panel.result) removeWorkDirectory(*panel.result);
 }
@@ -229,9 +285,16 @@ void Workspace::notify() {
     const QStringList signatures = signatureList();
     if (signatures != lastSignatures_) {
         lastSignatures_ = signatures;
+        stopOutdatedJobs();
         requestAutoRegenerate();
     }
     emit changed();
+}
+
+void Workspace::stopOutdatedJobs() {
+    for (const auto& [id, job] : runningJobs_) {
+        if (job.signature != panelSettingsSignature(state_.panels[size_t(job.index)])) job.token.cancel();
+    }
 }
 
 void Workspace::editPanel(int index, const std::function<void(CodecPanel&)>& edit) {
@@ -559,6 +622,18 @@ void Workspace::startGenerateAll() {
     generateAllPanelsIn(task);
 }
 
+void Workspace::stopGenerating() {
+    if (!state_.isRunning) return;
+    if (generateTask_) generateTask_->cancel();
+    if (autoRegenerateTask_) autoRegenerateTask_->cancel();
+    for (const auto& [id, token] : panelJobTokens_) token.cancel();
+    for (const auto& [id, job] : runningJobs_) job.token.cancel();
+    state_.statusMessage = QStringLiteral("Stopped.");
+    notify();
+}
+
+bool Workspace::waitForBackgroundJobs(int milliseconds) { return jobPool().waitForDone(milliseconds); }
+
 void Workspace::generateAllPanels() { generateAllPanelsIn(std::make_shared<WorkspaceTask>()); }
 void Workspace::regenerateChangedPanels() { regenerateChangedPanelsIn(std::make_shared<WorkspaceTask>()); }
 
@@ -712,9 +787,22 @@ void Workspace::startPreparedJobs(std::vector<Job> jobs, std::shared_ptr<Prepare
 }
 
 void Workspace::startPanelJob(const Job& job, const PreparedCompressionSource& source, int generation,
-                              const CancellationToken& token, std::function<void(CompressionTaskOutcome)> finished) {
+                              const CancellationToken& runToken, std::function<void(CompressionTaskOutcome)> finished) {
     QPointer<Workspace> guard(this);
     WorkspaceEngine engine = engine_;
+    // The job's own token follows the run's and is also cancelled when its
+    // panel's settings change while it runs (also before it starts, when it
+    // waits for its turn in a serial run).
+    CancellationToken token;
+    token.setExternalCheck([runToken] { return runToken.isCancelled(); });
+    const QString signature = panelSettingsSignature(job.panel);
+    if (signature != panelSettingsSignature(state_.panels[size_t(job.index)])) token.cancel();
+    const quint64 jobID = nextPanelJobID_++;
+    runningJobs_.emplace(jobID, RunningJob{job.index, signature, token});
+    finished = [this, guard, jobID, finished = std::move(finished)](CompressionTaskOutcome outcome) {
+        if (guard) runningJobs_.erase(jobID);
+        finished(std::move(outcome));
+    };
     jobPool().start([job, source, generation, token, guard, engine, finished = std::move(finished)]() mutable {
         CompressionTaskOutcome outcome;
         outcome.index = job.index;
@@ -733,7 +821,10 @@ void Workspace::startPanelJob(const Job& job, const PreparedCompressionSource& s
                     return engine.compress(source, variant, true, false, t);
                 };
                 result = engine.searchTargetScore(job.panel, progress, probe, token);
-                result.butteraugli = engine.computeButteraugli(source.preparedURL, result.decodedURL, token);
+                if (!result.scoresUnavailable) {
+                    const QString reference = result.scoreReference.isEmpty() ? source.preparedURL : result.scoreReference;
+                    result.butteraugli = engine.computeButteraugli(reference, result.decodedURL, token);
+                }
             } else {
                 result = engine.compress(source, job.panel, true, true, token);
             }

@@ -63,6 +63,10 @@ struct WorkspaceEngine {
     std::function<std::optional<DisplayImage>(const QString& file)> loadDisplayImage;
     std::function<void(const PreparedCompressionSource&)> removePreparedSource;
     std::function<QString(const QString& tool, const QStringList& arguments, const CancellationToken&)> runTool;
+    // Whether every tool the codec's encode and decode start is installed.
+    // When set, a new workspace's default panels whose tools are missing
+    // start with an installed codec instead (the standard set looks them up).
+    std::function<bool(CompressionCodec)> codecToolsInstalled;
 
     static WorkspaceEngine standard();
 };
@@ -72,6 +76,13 @@ QString parseExifToolOutput(const QString& output);
 
 // The four panels every new workspace starts with.
 std::array<CodecPanel, 4> defaultPanels();
+
+// The default panels with each one whose tools are missing switched to the
+// first codec (in picker order) whose tools are installed and that no other
+// panel shows (else the first installed one); a panel stays as it is when
+// no codec can run. `notes` gets one line per switched panel.
+std::array<CodecPanel, 4> defaultPanelsForInstalledTools(const std::function<bool(CompressionCodec)>& installed,
+                                                         QStringList* notes = nullptr);
 
 // A cancellable job of the workspace (a generate-all run, a pending automatic
 // regeneration). Cancelling cancels every engine call it started.
@@ -174,6 +185,14 @@ public:
     void reportUnreadableDrop();
     void requestAutoRegenerate();
     void startGenerateAll();
+    // Stops every running generate of this workspace (all panels, single
+    // panels and a running automatic regeneration): their child processes
+    // are terminated, the panels keep their previous results.
+    void stopGenerating();
+    // Waits up to `milliseconds` for the workers of every workspace's jobs
+    // to finish (at quit, after their children were stopped); returns
+    // whether they did.
+    static bool waitForBackgroundJobs(int milliseconds);
     void generatePanel(const QUuid& panelID);
     void generateAllPanels();
     void regenerateChangedPanels();
@@ -224,6 +243,9 @@ private:
     // result folder is then deleted).
     void startPanelJob(const Job& job, const PreparedCompressionSource& source, int generation,
                        const CancellationToken& token, std::function<void(CompressionTaskOutcome)> finished);
+    // Cancels the running jobs of panels whose settings no longer match the
+    // settings the job runs with.
+    void stopOutdatedJobs();
     void recomputeRunning();
     void generateAllPanelsIn(const WorkspaceTaskHandle& task);
     void regenerateChangedPanelsIn(const WorkspaceTaskHandle& task);
@@ -236,6 +258,12 @@ private:
     WorkspaceTaskHandle generateTask_;
     WorkspaceTaskHandle autoRegenerateTask_;
     std::map<quint64, CancellationToken> panelJobTokens_;  // per-panel jobs, cancelled with the workspace
+    struct RunningJob {
+        int index;
+        QString signature;  // of the panel copy the job runs with
+        CancellationToken token;
+    };
+    std::map<quint64, RunningJob> runningJobs_;  // every job whose engine work runs
     quint64 nextPanelJobID_ = 0;
     QStringList lastSignatures_;
     bool notifying_ = false;

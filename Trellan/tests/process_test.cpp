@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <sys/types.h>
+#include <unistd.h>
 
 using namespace vistrix;
 using namespace vistrix::testing;
@@ -147,6 +148,41 @@ TEST_F(ProcessTest, CancelKillsAChildThatIgnoresTermination) {
     const pid_t pid = pidFile.readAll().trimmed().toInt();
     ASSERT_GT(pid, 0);
     EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// A tool that starts a helper of its own: the child leads a process group of
+// its own (not the application's), and a cancel ends the whole group, so the
+// helper goes too.
+TEST_F(ProcessTest, CancelEndsTheChildsWholeProcessGroup) {
+    script("spawner", "sleep 30 &\necho $! > \"$(dirname \"$0\")/helper\"\n"
+                      "echo $$ > \"$(dirname \"$0\")/pid\"\nwait\n");
+    QFuture<QString> future = runToolAsync("spawner", {});
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(tools.filePath("pid")); }, 10000));
+    EXPECT_EQ(runningChildProcessCount(), 1);
+    auto readPid = [&](const char* name) {
+        QFile f(tools.filePath(name));
+        return f.open(QIODevice::ReadOnly) ? pid_t(f.readAll().trimmed().toInt()) : pid_t(0);
+    };
+    const pid_t child = readPid("pid"), helper = readPid("helper");
+    ASSERT_GT(child, 0);
+    ASSERT_GT(helper, 0);
+    EXPECT_EQ(::getpgid(child), child);
+    EXPECT_EQ(::getpgid(helper), child);
+    EXPECT_NE(::getpgid(child), ::getpgid(0));
+    future.cancel();
+    waitFinished(future);
+    EXPECT_TRUE(future.isCanceled());
+    EXPECT_EQ(runningChildProcessCount(), 0);
+    // The helper is no child of ours: once ended it is gone or a zombie
+    // waiting for the init process.
+    auto ended = [](pid_t pid) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) return true;
+        const QByteArray text = stat.readAll();
+        const qsizetype close = text.lastIndexOf(')');
+        return close >= 0 && text.mid(close + 2, 1) == "Z";
+    };
+    EXPECT_TRUE(spinUntil([&] { return ended(helper); }, 3000)) << "the helper outlived the cancel";
 }
 
 TEST_F(ProcessTest, VersionProbeStopsAtTheDeadline) {

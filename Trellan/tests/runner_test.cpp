@@ -446,3 +446,108 @@ TEST_F(RunnerTest, TrovexLosslessOfAGammaTaggedSourceScoresOneHundred) {
         removeTemporaryDirectory(magick);
     }
 }
+
+// A source with alpha through the JPEG codecs, which have none: the codec
+// gets the source drawn over black and is scored against that same picture,
+// so the score stays meaningful (not the -300 of a comparison with the
+// transparent original), and the result says what happened. A codec that
+// keeps alpha is scored against the source itself.
+TEST(RunnerAlpha, JpegOfATransparentSourceIsScoredAgainstWhatItWasGiven) {
+    QTemporaryDir base;
+    TemporaryDirectoryManager manager(base.filePath("Trellan"));
+    // A smooth gradient whose right half is fully transparent (its colour
+    // there is bright, so a codec that kept it would differ from black).
+    QImage rgba(64, 64, QImage::Format_RGBA8888);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+            rgba.setPixelColor(x, y, x < 32 ? QColor(40 + x * 4, 60 + y * 2, 120, 255) : QColor(250, 240, 20, 0));
+    const QString sourcePath = base.filePath("logo.png");
+    ASSERT_TRUE(rgba.save(sourcePath));
+    const PreparedCompressionSource source = prepareSource(sourcePath, manager);
+    EXPECT_TRUE(source.hasTransparency);
+    const bool scores = findExecutable("ssimulacra2").has_value();
+
+    struct Case {
+        CompressionCodec codec;
+        QStringList tools;
+    };
+    const std::vector<Case> cases = {{CompressionCodec::jpeg, {}},
+                                     {CompressionCodec::jpegTurbo, {"cjpeg"}},
+                                     {CompressionCodec::jpegli, {"cjpegli", "djpegli"}}};
+    int ran = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(rawValue(c.codec).toStdString());
+        if (std::any_of(c.tools.begin(), c.tools.end(), [](const QString& t) { return !findExecutable(t); })) continue;
+        ++ran;
+        const CompressionResult r = compress(source, makePanel(c.codec, 90, 5), scores, false, CancellationToken(), manager);
+        ASSERT_TRUE(r.alphaNote.has_value());
+        EXPECT_TRUE(r.alphaNote->startsWith(displayName(c.codec) + " has no alpha")) << r.alphaNote->toStdString();
+        ASSERT_FALSE(r.scoreReference.isEmpty());
+        EXPECT_EQ(QFileInfo(r.scoreReference).absolutePath(), r.workDirectory);
+        const QImage reference(r.scoreReference);
+        ASSERT_FALSE(reference.isNull());
+        EXPECT_FALSE(reference.hasAlphaChannel());
+        EXPECT_EQ(reference.pixelColor(48, 10), QColor(0, 0, 0));
+        EXPECT_EQ(reference.pixelColor(10, 10).rgb(), rgba.pixelColor(10, 10).rgb());
+        // What the codec wrote is what it was given: black where the source
+        // was transparent.
+        const QImage decoded(r.decodedURL);
+        ASSERT_FALSE(decoded.isNull());
+        EXPECT_LT(qGray(decoded.pixel(56, 56)), 16);
+        if (scores) {
+            EXPECT_GT(r.ssimulacra2Score, 60.0);
+        }
+    }
+    EXPECT_GE(ran, 1);
+
+    if (findExecutable("cwebp") && findExecutable("dwebp")) {
+        const CompressionResult webp =
+            compress(source, makePanel(CompressionCodec::webP, 90, 5), scores, false, CancellationToken(), manager);
+        EXPECT_FALSE(webp.alphaNote.has_value());
+        EXPECT_TRUE(webp.scoreReference.isEmpty());
+    }
+}
+
+// An image under 8 x 8 pixels: every codec still encodes and decodes it and
+// reports the size; the metrics, which need 8 x 8, are left out with the
+// reason instead of failing the panel.
+TEST(RunnerTinyImage, UnderEightByEightKeepsTheSizeWithoutScores) {
+    QTemporaryDir base;
+    TemporaryDirectoryManager manager(base.filePath("Trellan"));
+    const QString sourcePath = base.filePath("dot.png");
+    ASSERT_TRUE(testImage(4, 4).save(sourcePath));
+    const PreparedCompressionSource source = prepareSource(sourcePath, manager);
+    CommandConsoleStore::shared().clear();
+    for (CompressionCodec codec : {CompressionCodec::jpegXL, CompressionCodec::webP, CompressionCodec::jpeg}) {
+        SCOPED_TRACE(rawValue(codec).toStdString());
+        if (codec == CompressionCodec::jpegXL && !findExecutable("cjxl")) continue;
+        if (codec == CompressionCodec::webP && !findExecutable("cwebp")) continue;
+        const CompressionResult r = compress(source, makePanel(codec, 85, 5), true, true, CancellationToken(), manager);
+        EXPECT_GT(r.encodedSize, 0);
+        EXPECT_EQ(r.decodedImage.image.size(), QSize(4, 4));
+        EXPECT_EQ(r.scoresUnavailable.value_or("<none>"), QString::fromUtf8("image under 8\u00D78"));
+        EXPECT_TRUE(std::isnan(r.ssimulacra2Score));
+        EXPECT_FALSE(r.butteraugli.has_value());
+    }
+    drainEvents();
+    for (const auto& e : CommandConsoleStore::shared().entries()) {
+        EXPECT_FALSE(e.commandLine.startsWith("ssimulacra2")) << e.commandLine.toStdString();
+        EXPECT_FALSE(e.commandLine.startsWith("butteraugli_main")) << e.commandLine.toStdString();
+    }
+
+    // A target-score search has nothing to search by: its first probe is the
+    // result.
+    CodecPanel target = makePanel(CompressionCodec::jpeg, 85, 5);
+    target.rateControlMode = RateControlMode::targetScore;
+    int probes = 0;
+    const CompressionResult found = CompressionRunner::searchTargetScore(
+        target, [](const QString&) {},
+        [&](const CodecPanel& p, const CancellationToken& t) {
+            ++probes;
+            return compress(source, p, true, false, t, manager);
+        },
+        CancellationToken());
+    EXPECT_EQ(probes, 1);
+    EXPECT_TRUE(found.scoresUnavailable.has_value());
+    EXPECT_EQ(found.foundQuality.value_or(-1), 85);
+}

@@ -4,6 +4,7 @@
 
 #include "AuxiliaryWindowsStyle.h"
 #include "ProcessInfrastructure.h"
+#include "ToolCapabilities.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -281,6 +282,45 @@ QStringList commandsOf(RequiredToolRow* row) { return labelTexts(row, "command")
 
 }  // namespace
 
+// Every warning says in words what is wrong, and a tool no Debian 12 package
+// provides is named as such, with no package offered for it.
+TEST(RequiredTools, WarningsAndUnpackagedToolsAreExplained) {
+    FakeToolFolder tools;
+    // Older tools whose help lists the baseline option but not the newer ones.
+    tools.add("avifenc", "Version: 0.11.1\n  --speed S");
+    tools.add("avifdec", "Version: 0.11.1");
+    tools.add("heif-enc", "libheif version: 1.15.1\n  --quality");
+    tools.add("heif-dec", "libheif version: 1.15.1");
+    forgetToolCapabilities();
+
+    RequiredToolsWindowController controller;
+    controller.showRequiredToolsWindow();
+    RequiredToolsView* view = controller.view();
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(waitForProbes(view));
+    for (RequiredToolRow* row : view->rows()) {
+        SCOPED_TRACE(row->requirement().title.toStdString());
+        const QColor colour = row->findChild<QLabel*>("statusSymbol")->property("statusColor").value<QColor>();
+        if (colour == ui::orange()) {
+            EXPECT_FALSE(statusOf(row).trimmed().isEmpty()) << "a warning without words";
+        }
+    }
+    EXPECT_EQ(statusOf(rowTitled(view, "AVIF")), "Installed (limited): avifenc 0.11.1 lacks --qcolor, --progressive");
+    EXPECT_EQ(statusOf(rowTitled(view, "HEIF / AVIF (libheif)")), "Installed (limited): heif-enc 1.15.1 lacks --hevc");
+
+    RequiredToolRow* jxl = view->rows()[0];
+    EXPECT_TRUE(labelTexts(jxl, "note").join(' ').contains("butteraugli_main is not packaged for Debian 12"));
+    if (!findExecutable("butteraugli_main")) {
+        EXPECT_TRUE(statusOf(jxl).contains("butteraugli_main (not packaged for Debian 12)")) << statusOf(jxl).toStdString();
+    }
+    RequiredToolRow* jpegli = rowTitled(view, "JPEGli");
+    EXPECT_TRUE(labelTexts(jpegli, "note").join(' ').startsWith("cjpegli and djpegli are not packaged for Debian 12"));
+    if (!findExecutable("cjpegli") && !findExecutable("djpegli")) {
+        EXPECT_EQ(statusOf(jpegli), "Not installed (not packaged for Debian 12)");
+    }
+    forgetToolCapabilities();
+}
+
 TEST(RequiredTools, WindowWithAFolderOfStandInTools) {
     if (findExecutable("djpegli")) GTEST_SKIP() << "djpegli is installed on this machine";
     FakeToolFolder tools;
@@ -315,7 +355,7 @@ TEST(RequiredTools, WindowWithAFolderOfStandInTools) {
     EXPECT_EQ(paths[0]->fullText(), tools.path("avifenc"));
 
     RequiredToolRow* jpegli = rowTitled(view, "JPEGli");
-    EXPECT_EQ(statusOf(jpegli), "Missing djpegli");
+    EXPECT_EQ(statusOf(jpegli), "Missing djpegli (not packaged for Debian 12)");
     EXPECT_EQ(jpegli->findChild<QLabel*>("statusSymbol")->property("statusColor").value<QColor>(), ui::orange());
     EXPECT_EQ(labelTexts(jpegli, "notFound"), QStringList{"not found"});
     // cjpegli has no version arguments: it is never started and shows a dash.

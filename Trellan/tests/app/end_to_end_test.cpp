@@ -5,6 +5,7 @@
 // not installed shows up as that panel's message.
 #include "CodecPanelView.h"
 #include "ComparisonCanvas.h"
+#include "EncoderCommands.h"
 #include "MainWindow.h"
 #include "ProcessInfrastructure.h"
 #include "Workspace.h"
@@ -156,10 +157,13 @@ TEST(EndToEnd, PhotoThroughFourDefaultPanelsAndATrovexPanel) {
     ASSERT_TRUE(generate->isEnabled());
     generate->click();
     EXPECT_TRUE(ws->state().isRunning);
-    EXPECT_FALSE(generate->isEnabled()) << "Generate stays enabled while the panels run";
+    // While the panels run the button stops them.
+    EXPECT_EQ(generate->text(), "Stop");
+    EXPECT_TRUE(generate->isEnabled());
     ASSERT_TRUE(shelltest::waitFor([ws] { return !ws->state().isRunning; }, kRunTimeoutMs))
         << "the run did not end; status: " << ws->state().statusMessage.toStdString();
     shelltest::drain();
+    EXPECT_EQ(generate->text(), "Generate");
     EXPECT_TRUE(generate->isEnabled());
 
     const int64_t pixels = int64_t(photoPixels.width()) * photoPixels.height();
@@ -168,10 +172,15 @@ TEST(EndToEnd, PhotoThroughFourDefaultPanelsAndATrovexPanel) {
         QString codecName;
         QStringList tools;  // encoder, then decoder
     };
+    // The fourth default panel, JPEGli, starts with an installed codec
+    // where cjpegli or djpegli is missing (Debian 12 packages neither).
+    const CompressionCodec fourthCodec =
+        defaultPanelsForInstalledTools(WorkspaceEngine::standard().codecToolsInstalled)[3].codec;
+    EXPECT_EQ(fourthCodec == CompressionCodec::jpegli, !firstMissing({"cjpegli", "djpegli"}).has_value());
     const std::vector<Expectation> defaults = {{0, "JPEG XL", {"cjxl", "djxl"}},
                                                {1, "AVIF", {"avifenc", "avifdec"}},
                                                {2, "WebP", {"cwebp", "dwebp"}},
-                                               {3, "JPEGli", {"cjpegli", "djpegli"}}};
+                                               {3, rawValue(fourthCodec), codecTools(fourthCodec)}};
     int generated = 0;
     for (const auto& e : defaults) {
         SCOPED_TRACE(e.codecName.toStdString());
