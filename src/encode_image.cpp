@@ -177,6 +177,16 @@ Fallible<CodestreamSettings> build_settings(const EncoderOptions& options, const
     s.lossless = false;
     s.near_lossless = 0;
     s.upsampling_detection = false;
+    // A profile of a colour space the header can name is written as that
+    // name and not stored: a decoder then renders the XYB samples in that
+    // space, as it does for untagged input, rather than in linear light for
+    // the profile (NAMED_PROFILE_TOLERANCE bounds the difference).
+    if (s.icc_profile.has_value()) {
+      if (std::optional<ColorEncoding> named = named_color_encoding_of_profile(*s.icc_profile, entry.grey)) {
+        s.icc_profile.reset();
+        s.color_encoding = *named;
+      }
+    }
   }
   s.grey = entry.grey;
   s.bit_depth_index = entry.bit_depth_index;
