@@ -1136,7 +1136,8 @@ bool encode_modular_frame_with_hooks(const Image3& planes, const AlphaPlane* alp
   }
 
   // Progressive route: the squeezed frame.
-  if (progressive && plain_role && three_colour) {
+  if (progressive && plain_role) {
+    TROVEX_CHECK(squeeze_colour_channels(planes) == channels, "grey planes come with one colour channel");
     if (grid.num_groups > 1) {
       encode_squeeze_path(planes, alpha, width, height, min_symbol, grid.groups_x, grid.groups_y, grid.lf_groups_x,
                           grid.lf_groups_y, grid.num_lf_groups, grid.num_groups, gradient_row_kernel(), tier, use_wp,
