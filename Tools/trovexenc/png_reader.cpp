@@ -142,23 +142,25 @@ void read_color_chunk(const png_unknown_chunk& chunk, PngColorChunks& chunks) {
   }
 }
 
-// A gAMA or cHRM chunk that no colour description of the format can carry
-// (a gamma outside 1/8192 .. 1, chromaticities outside the unit square or
-// of zero y, primaries that coincide or lie on one line) is ignored with a
-// warning on standard error, as PNG readers ignore chunks out of range: the
-// file is then written as if the chunk were absent, never as one a decoder
-// refuses. Only chunks that would describe the samples are looked at: an
-// sRGB chunk, an ICC profile or a cICP chunk takes their place.
+// A gAMA chunk of a gamma below 1/8192, or a cHRM chunk whose primaries
+// coincide or lie (nearly) on one line, describes a colour space that no
+// colour description of the format can carry (a decoder refuses the file):
+// it is ignored with a warning on standard error, as PNG readers ignore
+// chunks out of range, and the file is written as if it were absent. (A
+// gamma above 1 and chromaticities outside the unit square or of zero y are
+// left to the colour description, which has always ignored them.) Only
+// chunks that would describe the samples are looked at: an sRGB chunk, an
+// ICC profile or a cICP chunk takes their place.
 void drop_unusable_color_chunks(PngImage& image) {
   PngColorChunks& chunks = image.color_chunks;
   if (chunks.srgb || image.icc_profile || image.cicp) return;
-  if (chunks.gamma && *chunks.gamma != 100000) {
+  if (chunks.gamma && *chunks.gamma < 100000) {
     trovex::ColorEncoding e;
     e.gamma = *chunks.gamma / 100000.0;
     if (!trovex::color_encoding_is_writable(e)) {
       std::fprintf(stderr,
-                   "trovexenc: warning: ignoring the gAMA chunk: gamma %.5f is outside the range a JPEG XL "
-                   "file can carry (1/8192 to 1)\n",
+                   "trovexenc: warning: ignoring the gAMA chunk: gamma %.5f is below the smallest a JPEG XL "
+                   "file can carry (1/8192)\n",
                    *e.gamma);
       chunks.gamma.reset();
     }
@@ -177,7 +179,7 @@ void drop_unusable_color_chunks(PngImage& image) {
     for (const trovex::Chromaticity& c : {e.white, e.red, e.green, e.blue}) {
       in_square = in_square && c.x >= 0.0 && c.x <= 1.0 && c.y > 0.0 && c.y <= 1.0;
     }
-    if (!in_square || !trovex::color_encoding_is_writable(e)) {
+    if (in_square && !trovex::color_encoding_is_writable(e)) {
       std::fprintf(stderr,
                    "trovexenc: warning: ignoring the cHRM chunk: its white point and primaries "
                    "describe no colour space a JPEG XL file can carry\n");
