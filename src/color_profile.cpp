@@ -385,7 +385,8 @@ std::optional<ColorEncoding> named_color_encoding_of_profile(std::span<const uin
         const double d = cmsCIE2000DeltaE(&reference[i], &lab[i], 1.0, 1.0, 1.0);
         worst = std::isnan(d) ? HUGE_VAL : std::max(worst, d);
       }
-      if (worst <= best_difference) {
+      // The first of equally close candidates stays.
+      if (worst < best_difference || (!best && worst <= best_difference)) {
         best_difference = worst;
         ColorEncoding named;
         named.rendering_intent = intent;
