@@ -1,7 +1,8 @@
 // --lossless --progressive on every sample layout, grey and 16-bit included:
 // the file is squeezed (its bytes differ from the plain lossless file's),
-// djxl decodes it to the same pixels, and a file of several groups cut
-// short still decodes to the whole image, only less sharp. Near-lossless
+// djxl decodes it to the same pixels, and a file of several groups (the
+// same at any thread count) cut short still decodes to the whole image, only
+// less sharp. Near-lossless
 // snapping reaches 16-bit grey samples as it does the other layouts.
 #include <gtest/gtest.h>
 
@@ -62,6 +63,12 @@ TEST_P(ProgressiveLayouts, SqueezedFileDecodesToTheSamePixels) {
   EXPECT_TRUE(out.samples == truth.samples);
 
   if (c.several_groups) {
+    // The thread count changes no byte.
+    ASSERT_EQ(std::system((std::string(TROVEXENC_PATH) + " --lossless --progressive" + speed + " --num_threads=8 " +
+                           quoted(png) + " " + quoted(dir / "eight.jxl") + " > /dev/null 2>&1")
+                              .c_str()),
+              0);
+    EXPECT_EQ(read_file(dir / "eight.jxl"), squeezed);
     // The finest residuals are in the group sections at the end: without its
     // last tenth the file still decodes to every pixel, close to the truth
     // (a flat frame would lose the last groups' pixels outright).
