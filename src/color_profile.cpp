@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -168,6 +169,60 @@ std::optional<ColourTable> rgb_colour_table(const ProfileInput& in, size_t spp) 
   return t;
 }
 
+// The named colour spaces a profile is compared with.
+struct NamedPrimaries {
+  uint32_t code;
+  cmsCIExyYTRIPLE xy;
+};
+constexpr NamedPrimaries NAMED_PRIMARIES[] = {
+    {1, {{0.640, 0.330, 1.0}, {0.300, 0.600, 1.0}, {0.150, 0.060, 1.0}}},
+    {9, {{0.708, 0.292, 1.0}, {0.170, 0.797, 1.0}, {0.131, 0.046, 1.0}}},
+    {11, {{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}}},
+};
+constexpr uint32_t NAMED_TRANSFERS[] = {13, 1, 8, 17};
+
+// The decoding curve of a named transfer code.
+std::unique_ptr<cmsToneCurve, CurveDeleter> named_curve(uint32_t transfer) {
+  switch (transfer) {
+    case 13: {
+      const cmsFloat64Number p[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+      return std::unique_ptr<cmsToneCurve, CurveDeleter>(cmsBuildParametricToneCurve(nullptr, 4, p));
+    }
+    case 1: {
+      const cmsFloat64Number p[5] = {1.0 / 0.45, 1.0 / 1.099, 0.099 / 1.099, 1.0 / 4.5, 0.081};
+      return std::unique_ptr<cmsToneCurve, CurveDeleter>(cmsBuildParametricToneCurve(nullptr, 4, p));
+    }
+    case 8: return std::unique_ptr<cmsToneCurve, CurveDeleter>(cmsBuildGamma(nullptr, 1.0));
+    default: return std::unique_ptr<cmsToneCurve, CurveDeleter>(cmsBuildGamma(nullptr, 2.6));
+  }
+}
+
+// The grid the profiles are compared on: every channel at these levels,
+// dense near black, where a curve's difference shows most.
+constexpr double GRID_LEVELS[] = {0.0, 0.01, 0.03, 0.06, 0.1, 0.2, 0.4, 0.7, 1.0};
+
+// CIELAB (D50) of every grid sample through `profile`; empty when the colour
+// engine refuses the profile.
+std::vector<cmsCIELab> lab_of_grid(void* profile, bool grey, cmsUInt32Number intent) {
+  Profile lab(cmsCreateLab4Profile(nullptr));
+  if (!lab) return {};
+  Transform t(cmsCreateTransform(profile, grey ? TYPE_GRAY_DBL : TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL, intent,
+                                 cmsFLAGS_NOCACHE | cmsFLAGS_NOOPTIMIZE));
+  if (!t) return {};
+  std::vector<double> in;
+  if (grey) {
+    for (int i = 0; i <= 64; ++i) in.push_back(i / 64.0 * (i / 64.0));
+  } else {
+    for (double r : GRID_LEVELS)
+      for (double g : GRID_LEVELS)
+        for (double b : GRID_LEVELS) in.insert(in.end(), {r, g, b});
+  }
+  const size_t count = grey ? in.size() : in.size() / 3;
+  std::vector<cmsCIELab> out(count);
+  cmsDoTransform(t.get(), in.data(), out.data(), static_cast<cmsUInt32Number>(count));
+  return out;
+}
+
 }  // namespace
 
 Fallible<Image3> linearize_with_icc_profile(std::span<const uint8_t> profile, const ProfileInput& in,
@@ -300,6 +355,49 @@ Fallible<Image3> linearize_with_icc_profile(std::span<const uint8_t> profile, co
   };
   parallel_for(pool, threads, scratch, bands, threads, task);
   return planes;
+}
+
+std::optional<ColorEncoding> named_color_encoding_of_profile(std::span<const uint8_t> profile, bool grey) {
+  if (profile.empty()) return std::nullopt;
+  Profile source(cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size())));
+  if (!source || cmsGetColorSpace(source.get()) != (grey ? cmsSigGrayData : cmsSigRgbData)) return std::nullopt;
+  const cmsUInt32Number header_intent = cmsGetHeaderRenderingIntent(source.get());
+  const cmsUInt32Number intent = header_intent <= 3 ? header_intent : INTENT_RELATIVE_COLORIMETRIC;
+  const std::vector<cmsCIELab> reference = lab_of_grid(source.get(), grey, intent);
+  if (reference.empty()) return std::nullopt;
+
+  const cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
+  std::optional<ColorEncoding> best;
+  double best_difference = NAMED_PROFILE_TOLERANCE;
+  for (const NamedPrimaries& primaries : NAMED_PRIMARIES) {
+    if (grey && primaries.code != 1) continue;  // a grey profile has no primaries
+    for (uint32_t transfer : NAMED_TRANSFERS) {
+      const std::unique_ptr<cmsToneCurve, CurveDeleter> curve = named_curve(transfer);
+      if (!curve) continue;
+      cmsToneCurve* curves[3] = {curve.get(), curve.get(), curve.get()};
+      Profile candidate(grey ? cmsCreateGrayProfile(&d65, curve.get())
+                             : cmsCreateRGBProfile(&d65, &primaries.xy, curves));
+      if (!candidate) continue;
+      const std::vector<cmsCIELab> lab = lab_of_grid(candidate.get(), grey, intent);
+      if (lab.size() != reference.size()) continue;
+      double worst = 0.0;
+      for (size_t i = 0; i < lab.size() && worst <= best_difference; ++i) {
+        const double d = cmsCIE2000DeltaE(&reference[i], &lab[i], 1.0, 1.0, 1.0);
+        worst = std::isnan(d) ? HUGE_VAL : std::max(worst, d);
+      }
+      // The first of equally close candidates stays.
+      if (worst < best_difference || (!best && worst <= best_difference)) {
+        best_difference = worst;
+        ColorEncoding named;
+        named.rendering_intent = intent;
+        named.white_point = 1;
+        named.transfer = transfer;
+        named.primaries = primaries.code;
+        best = named;
+      }
+    }
+  }
+  return best;
 }
 
 }  // namespace trovex

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "color_encoding.h"
 #include "encoder_options.h"
 #include "image.h"
 
@@ -40,5 +41,20 @@ struct ProfileInput {
 Fallible<Image3> linearize_with_icc_profile(std::span<const uint8_t> profile, const ProfileInput& input,
                                             ThreadPool& pool, size_t threads, WorkerScratch& scratch,
                                             Image3* into = nullptr);
+
+// The largest colour difference (CIEDE2000, over the sample grid of
+// named_color_encoding_of_profile) at which a profile counts as the named
+// colour space it stands for.
+inline constexpr double NAMED_PROFILE_TOLERANCE = 0.5;
+
+// The colour description the image header can name (white point D65;
+// primaries sRGB, BT.2020 or P3; transfer sRGB, BT.709, linear or the DCI
+// gamma of 2.6; grey with those curves) whose transform matches the profile's
+// within NAMED_PROFILE_TOLERANCE on every sample of a grid over the profile's
+// input (9 levels per channel, dense in the shadows), compared in CIELAB
+// through Little CMS; the closest one when several do, with the profile's
+// rendering intent. None when the profile is unreadable, of another colour
+// space than `grey` says, or matches none of them.
+std::optional<ColorEncoding> named_color_encoding_of_profile(std::span<const uint8_t> profile, bool grey);
 
 }  // namespace trovex

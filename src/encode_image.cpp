@@ -135,8 +135,6 @@ std::optional<EncodeError> check_options(const EncoderOptions& options) {
 // How an entry fills the fields of the codestream settings that depend on it.
 struct EntryTraits {
   bool grey;
-  // Lossless: pass the options' progressive switch on (8-bit colour entries).
-  bool lossless_progressive;
   uint8_t bit_depth_index;
 };
 
@@ -168,7 +166,7 @@ Fallible<CodestreamSettings> build_settings(const EncoderOptions& options, const
     s.decoding_speed = options.decoding_speed;
     s.speed_tier = options.speed_tier;
     s.lossless = true;
-    s.progressive = entry.lossless_progressive && options.progressive;
+    s.progressive = options.progressive;
     s.extra_effort = options.extra_effort;
     s.near_lossless = options.near_lossless;
     s.upsampling_detection = options.upsampling_detection;
@@ -177,6 +175,16 @@ Fallible<CodestreamSettings> build_settings(const EncoderOptions& options, const
     s.lossless = false;
     s.near_lossless = 0;
     s.upsampling_detection = false;
+    // A profile of a colour space the header can name is written as that
+    // name and not stored: a decoder then renders the XYB samples in that
+    // space, as it does for untagged input, rather than in linear light for
+    // the profile (NAMED_PROFILE_TOLERANCE bounds the difference).
+    if (s.icc_profile.has_value()) {
+      if (std::optional<ColorEncoding> named = named_color_encoding_of_profile(*s.icc_profile, entry.grey)) {
+        s.icc_profile.reset();
+        s.color_encoding = *named;
+      }
+    }
   }
   s.grey = entry.grey;
   s.bit_depth_index = entry.bit_depth_index;
@@ -493,7 +501,7 @@ EncodeResult encode_gray8_body(const uint8_t* samples, size_t length, std::optio
   if (!distance_valid(options.distance)) return EncodeError::InvalidDistance{options.distance};
   if (auto e = check_options(options)) return *e;
 
-  const EntryTraits entry{.grey = true, .lossless_progressive = false, .bit_depth_index = 0};
+  const EntryTraits entry{.grey = true, .bit_depth_index = 0};
   if (!options.lossless) {
     Fallible<CodestreamSettings> settings = build_settings(options, entry);
     if (!settings) return settings.error();
@@ -554,7 +562,7 @@ int32_t round_to_i32(float v) {
 std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t width, uint64_t height,
                                                  const EncoderOptions& options, const AlphaPlane* alpha,
                                                  double estimate) {
-  const EntryTraits entry{.grey = false, .lossless_progressive = true, .bit_depth_index = 0};
+  const EntryTraits entry{.grey = false, .bit_depth_index = 0};
   Fallible<CodestreamSettings> made_settings = build_settings(options, entry);
   if (!made_settings) return EncodeResult(made_settings.error());
   const CodestreamSettings& settings = made_settings.value();
@@ -788,7 +796,7 @@ EncodeResult encode_interleaved_rgb8(const uint8_t* samples, size_t length, uint
   if (!distance_valid(options.distance)) return EncodeError::InvalidDistance{options.distance};
   if (auto e = check_options(options)) return *e;
 
-  const EntryTraits entry{.grey = false, .lossless_progressive = true, .bit_depth_index = 0};
+  const EntryTraits entry{.grey = false, .bit_depth_index = 0};
   Fallible<CodestreamSettings> settings = build_settings(options, entry);
   if (!settings) return settings.error();
   if (!options.lossless) {
@@ -835,7 +843,6 @@ EncodeResult encode_gray16_body(const uint16_t* samples, size_t length, std::opt
   if (auto e = check_options(options)) return *e;
 
   const EntryTraits entry{.grey = true,
-                          .lossless_progressive = false,
                           .bit_depth_index = static_cast<uint8_t>(depth)};
   if (!options.lossless) {
     Fallible<CodestreamSettings> settings = build_settings(options, entry);
@@ -847,7 +854,7 @@ EncodeResult encode_gray16_body(const uint16_t* samples, size_t length, std::opt
   }
 
   Fallible<Image3> planes =
-      lossless_gray_planes16(std::span<const uint16_t>(samples, length), width, height, depth);
+      lossless_gray_planes16(std::span<const uint16_t>(samples, length), width, height, depth, options.near_lossless);
   if (!planes) return planes.error();
   tell_samples_read(samples_read);
   Fallible<CodestreamSettings> settings = build_settings(options, entry);
@@ -886,7 +893,6 @@ EncodeResult encode_rgb16_body(const uint16_t* samples, size_t length, uint64_t 
   if (length != expected) return EncodeError::BufferSizeMismatch{expected, length};
 
   const EntryTraits entry{.grey = false,
-                          .lossless_progressive = false,
                           .bit_depth_index = static_cast<uint8_t>(depth)};
   // The lossless route builds its settings first, so a gain-map failure is
   // reported before the remaining checks; the lossy route checks first.

@@ -1,5 +1,6 @@
 #include "image_header.h"
 
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -83,9 +84,98 @@ bool chromaticity_fits(const Chromaticity& c) {
          std::fabs(std::round(c.y * CHROMATICITY_UNITS)) <= CHROMATICITY_LIMIT;
 }
 
+// A decoder takes gamma exponents from 1/8192 to 1: below, the decoding
+// curve's power (above 8192) is refused.
 bool gamma_fits(double gamma) {
   const double units = std::round(gamma * GAMMA_UNITS);
-  return units >= 1.0 && units <= GAMMA_UNITS;
+  return units >= std::ceil(GAMMA_UNITS / 8192.0) && units <= GAMMA_UNITS;
+}
+
+using Matrix3 = std::array<double, 9>;
+
+double determinant3(const Matrix3& m) {
+  return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+         m[2] * (m[3] * m[7] - m[4] * m[6]);
+}
+
+Matrix3 inverse3(const Matrix3& m, double det) {
+  return {(m[4] * m[8] - m[5] * m[7]) / det, (m[2] * m[7] - m[1] * m[8]) / det, (m[1] * m[5] - m[2] * m[4]) / det,
+          (m[5] * m[6] - m[3] * m[8]) / det, (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
+          (m[3] * m[7] - m[4] * m[6]) / det, (m[1] * m[6] - m[0] * m[7]) / det, (m[0] * m[4] - m[1] * m[3]) / det};
+}
+
+Matrix3 multiply3(const Matrix3& a, const Matrix3& b) {
+  Matrix3 r{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k) r[3 * i + j] += a[3 * i + k] * b[3 * k + j];
+  return r;
+}
+
+// The chromaticities of the white point and primary codes the header names.
+Chromaticity named_white(uint32_t code) {
+  switch (code) {
+    case 10: return {1.0 / 3.0, 1.0 / 3.0};
+    case 11: return {0.314, 0.351};
+    default: return {0.3127, 0.3290};
+  }
+}
+
+std::array<Chromaticity, 3> named_primaries(uint32_t code) {
+  switch (code) {
+    case 9: return {{{0.708, 0.292}, {0.170, 0.797}, {0.131, 0.046}}};
+    case 11: return {{{0.680, 0.320}, {0.265, 0.690}, {0.150, 0.060}}};
+    default: return {{{0.640, 0.330}, {0.300, 0.600}, {0.150, 0.060}}};
+  }
+}
+
+// Whether a decoder can build its colour profile from a custom white point
+// or custom primaries: the white's x within 0..1 and y within (0, 1]; no
+// primary of y 0 (the lossy route divides by it); primaries that span a
+// triangle; and the matrix from RGB to the profile connection space (XYZ,
+// the white adapted to D50 by the Bradford transform) with every entry
+// within the range of a profile's 16.16 fixed-point numbers. Primaries
+// nearly on one line make that matrix explode, which is what decoders
+// refuse ("Failed to create profile from fields").
+// The values are taken as written, in millionths.
+bool custom_chromaticities_usable(const ColorEncoding& e) {
+  const auto written = [](const Chromaticity& c) {
+    return Chromaticity{std::round(c.x * CHROMATICITY_UNITS) / CHROMATICITY_UNITS,
+                        std::round(c.y * CHROMATICITY_UNITS) / CHROMATICITY_UNITS};
+  };
+  const Chromaticity w = e.white_point == CUSTOM_COLOR_CODE ? written(e.white) : named_white(e.white_point);
+  if (!(w.x >= 0.0 && w.x <= 1.0 && w.y > 0.0 && w.y <= 1.0)) return false;
+  const std::array<Chromaticity, 3> p =
+      e.primaries == CUSTOM_COLOR_CODE ? std::array<Chromaticity, 3>{written(e.red), written(e.green), written(e.blue)}
+                                       : named_primaries(e.primaries);
+  for (const Chromaticity& c : p) {
+    if (!(c.y != 0.0)) return false;
+  }
+  const Matrix3 primaries = {p[0].x, p[1].x, p[2].x, p[0].y, p[1].y, p[2].y,
+                             1.0 - p[0].x - p[0].y, 1.0 - p[1].x - p[1].y, 1.0 - p[2].x - p[2].y};
+  const double det = determinant3(primaries);
+  if (!(std::fabs(det) > 1e-12)) return false;
+  const Matrix3 inverse = inverse3(primaries, det);
+  const std::array<double, 3> white = {w.x / w.y, 1.0, (1.0 - w.x - w.y) / w.y};
+  Matrix3 scale{};
+  for (int i = 0; i < 3; ++i) {
+    scale[4 * i] = inverse[3 * i] * white[0] + inverse[3 * i + 1] * white[1] + inverse[3 * i + 2] * white[2];
+  }
+  static constexpr Matrix3 BRADFORD = {0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685, 1.0296};
+  static constexpr std::array<double, 3> D50 = {0.96422, 1.0, 0.82521};
+  Matrix3 gain{};
+  for (int i = 0; i < 3; ++i) {
+    const double from = BRADFORD[3 * i] * white[0] + BRADFORD[3 * i + 1] * white[1] + BRADFORD[3 * i + 2] * white[2];
+    const double to = BRADFORD[3 * i] * D50[0] + BRADFORD[3 * i + 1] * D50[1] + BRADFORD[3 * i + 2] * D50[2];
+    gain[4 * i] = to / from;
+  }
+  const Matrix3 adapt = multiply3(inverse3(BRADFORD, determinant3(BRADFORD)), multiply3(gain, BRADFORD));
+  const Matrix3 to_pcs = multiply3(adapt, multiply3(primaries, scale));
+  for (double v : to_pcs) {
+    // Written so that NaN fails.
+    if (!(std::fabs(v) < 32767.0)) return false;
+  }
+  return true;
 }
 
 // One coordinate: its signed value folded to unsigned (v >= 0: 2v, else
@@ -348,7 +438,9 @@ bool color_encoding_is_writable(const ColorEncoding& e) {
   const bool transfer_ok =
       e.gamma ? gamma_fits(*e.gamma)
               : tf == 1 || tf == 2 || tf == 8 || tf == 13 || tf == 16 || tf == 17 || tf == 18;
-  return e.rendering_intent <= 3 && white_ok && primaries_ok && transfer_ok;
+  const bool custom = wp == CUSTOM_COLOR_CODE || pr == CUSTOM_COLOR_CODE;
+  return e.rendering_intent <= 3 && white_ok && primaries_ok && transfer_ok &&
+         (!custom || custom_chromaticities_usable(e));
 }
 
 }  // namespace trovex

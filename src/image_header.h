@@ -92,8 +92,10 @@ void write_image_metadata(const ImageMetadataInput& input, WorkerScratch* scratc
 // white point D65/custom/E/DCI (1, 2, 10, 11), primaries
 // sRGB/custom/BT.2100/P3 (1, 2, 9, 11), transfer
 // BT.709/unknown/linear/sRGB/PQ/DCI/HLG (1, 2, 8, 13, 16, 17, 18) or a gamma
-// exponent that rounds to 1e-7 .. 1 in steps of 1e-7; custom chromaticities
-// within +-2.097151.
+// exponent from 1/8192 to 1 in steps of 1e-7; custom chromaticities within
+// +-2.097151 from which a decoder can build a colour profile (a white point
+// inside the unit square with y above 0, primaries of non-zero y spanning a
+// triangle wide enough that the matrix to XYZ fits a profile's numbers).
 bool color_encoding_is_writable(const ColorEncoding& encoding);
 
 }  // namespace trovex

@@ -194,7 +194,7 @@ Fallible<Image3> lossless_gray_planes8(std::span<const uint8_t> samples, uint64_
 }
 
 Fallible<Image3> lossless_gray_planes16(std::span<const uint16_t> samples, uint64_t width,
-                                        uint64_t height, SampleDepth depth) {
+                                        uint64_t height, SampleDepth depth, uint16_t near_lossless) {
   const size_t w = static_cast<size_t>(width);
   const size_t h = static_cast<size_t>(height);
   const int32_t m = static_cast<int32_t>(sample_depth_max(depth));
@@ -204,6 +204,7 @@ Fallible<Image3> lossless_gray_planes16(std::span<const uint16_t> samples, uint6
   TROVEX_CHECK(samples.size() >= image.planes[0].size(), "grey samples must cover the plane");
   int32_t* p = image.planes[0].i32();
   for (size_t i = 0; i < image.planes[0].size(); ++i) p[i] = std::min<int32_t>(samples[i], m);
+  snap_near_lossless(image, m, near_lossless);
   return made;
 }
 

@@ -78,8 +78,9 @@ Fallible<Image3> lossless_gray_planes8(std::span<const uint8_t> samples, uint64_
                                        uint64_t height, uint16_t near_lossless);
 
 // Grey lossless planes of 16-bit samples: clamped to 1023 for depth code 1 and
-// 4095 for code 2, copied unchanged for code 3; no snapping.
+// 4095 for code 2, copied unchanged for code 3; then snapped with the code's
+// largest value.
 Fallible<Image3> lossless_gray_planes16(std::span<const uint16_t> samples, uint64_t width,
-                                        uint64_t height, SampleDepth depth);
+                                        uint64_t height, SampleDepth depth, uint16_t near_lossless = 0);
 
 }  // namespace trovex

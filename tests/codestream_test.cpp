@@ -1,6 +1,7 @@
 #include "codestream.h"
 
 #include <gtest/gtest.h>
+#include <lcms2.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -272,10 +273,26 @@ TEST(Codestream, LosslessHeaderCarriesTheIccProfile) {
 // The profile of a lossy file may be compressed while the frames are coded:
 // the file is the same at any thread count, its header (with the profile)
 // ahead of the frames, with or without alpha and progressive passes.
+// A profile of a colour space the header has no name for (Adobe RGB
+// primaries, gamma 563/256), which a lossy file therefore stores.
+Bytes unnamed_rgb_profile() {
+  const cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
+  const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+  cmsToneCurve* curve = cmsBuildGamma(nullptr, 563.0 / 256.0);
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE p = cmsCreateRGBProfile(&d65, &primaries, curves);
+  cmsFreeToneCurve(curve);
+  cmsUInt32Number n = 0;
+  cmsSaveProfileToMem(p, nullptr, &n);
+  Bytes bytes(n);
+  cmsSaveProfileToMem(p, bytes.data(), &n);
+  cmsCloseProfile(p);
+  return bytes;
+}
+
 TEST(Codestream, LossyFileWithAProfileIsTheSameAtAnyThreadCount) {
-  std::ifstream f(std::string(TROVEX_TEST_DATA) + "/chelsea.icc", std::ios::binary);
-  const Bytes profile((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  ASSERT_EQ(profile.size(), 3144u);
+  const Bytes profile = unnamed_rgb_profile();
+  ASSERT_GT(profile.size(), 128u);
   const uint64_t W = 300, H = 180;  // two groups across
   Bytes rgba(W * H * 4);
   uint32_t noise = 1;
@@ -316,7 +333,9 @@ TEST(Codestream, LossyFileWithAProfileIsTheSameAtAnyThreadCount) {
         if (access("/usr/bin/jxlinfo", X_OK) == 0) {
           const std::string out = run_jxlinfo(first, "icc_lossy");
           EXPECT_EQ(out.find("JXL_FAILURE"), std::string::npos) << out;
-          EXPECT_NE(out.find("Color space: 3144-byte ICC profile"), std::string::npos) << out;
+          EXPECT_NE(out.find("Color space: " + std::to_string(profile.size()) + "-byte ICC profile"),
+                    std::string::npos)
+              << out;
         }
       } else {
         EXPECT_EQ(bytes, first) << threads << " threads";

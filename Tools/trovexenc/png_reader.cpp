@@ -9,7 +9,10 @@
 #include <bit>
 #include <cerrno>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
+
+#include "image_header.h"
 
 namespace trovexenc {
 
@@ -136,6 +139,52 @@ void read_color_chunk(const png_unknown_chunk& chunk, PngColorChunks& chunks) {
     std::array<uint32_t, 8> values;
     for (size_t i = 0; i < 8; ++i) values[i] = big_endian32(chunk.data + 4 * i);
     chunks.chromaticities = values;
+  }
+}
+
+// A gAMA chunk of a gamma below 1/8192, or a cHRM chunk whose primaries
+// coincide or lie (nearly) on one line, describes a colour space that no
+// colour description of the format can carry (a decoder refuses the file):
+// it is ignored with a warning on standard error, as PNG readers ignore
+// chunks out of range, and the file is written as if it were absent. (A
+// gamma above 1 and chromaticities outside the unit square or of zero y are
+// left to the colour description, which has always ignored them.) Only
+// chunks that would describe the samples are looked at: an sRGB chunk, an
+// ICC profile or a cICP chunk takes their place.
+void drop_unusable_color_chunks(PngImage& image) {
+  PngColorChunks& chunks = image.color_chunks;
+  if (chunks.srgb || image.icc_profile || image.cicp) return;
+  if (chunks.gamma && *chunks.gamma < 100000) {
+    trovex::ColorEncoding e;
+    e.gamma = *chunks.gamma / 100000.0;
+    if (!trovex::color_encoding_is_writable(e)) {
+      std::fprintf(stderr,
+                   "trovexenc: warning: ignoring the gAMA chunk: gamma %.5f is below the smallest a JPEG XL "
+                   "file can carry (1/8192)\n",
+                   *e.gamma);
+      chunks.gamma.reset();
+    }
+  }
+  if (chunks.chromaticities) {
+    const std::array<uint32_t, 8>& v = *chunks.chromaticities;
+    const auto at = [&v](size_t i) { return trovex::Chromaticity{v[i] / 100000.0, v[i + 1] / 100000.0}; };
+    trovex::ColorEncoding e;
+    e.white_point = trovex::CUSTOM_COLOR_CODE;
+    e.primaries = trovex::CUSTOM_COLOR_CODE;
+    e.white = at(0);
+    e.red = at(2);
+    e.green = at(4);
+    e.blue = at(6);
+    bool in_square = true;
+    for (const trovex::Chromaticity& c : {e.white, e.red, e.green, e.blue}) {
+      in_square = in_square && c.x >= 0.0 && c.x <= 1.0 && c.y > 0.0 && c.y <= 1.0;
+    }
+    if (in_square && !trovex::color_encoding_is_writable(e)) {
+      std::fprintf(stderr,
+                   "trovexenc: warning: ignoring the cHRM chunk: its white point and primaries "
+                   "describe no colour space a JPEG XL file can carry\n");
+      chunks.chromaticities.reset();
+    }
   }
 }
 
@@ -272,7 +321,10 @@ PngReadResult read_png(const std::string& path) {
   PngImage image;
   std::vector<png_bytep> rows;
   switch (read_with_libpng(handles.png, handles.info, ctx.get(), image, rows)) {
-    case Outcome::Ok: result.image = std::move(image); break;
+    case Outcome::Ok:
+      drop_unusable_color_chunks(image);
+      result.image = std::move(image);
+      break;
     case Outcome::TooLarge: result.error = "PNG is too large"; break;
     case Outcome::Failed:
       result.error = (ctx->stage == Stage::Header ? "cannot read PNG " : "cannot decode PNG ") +

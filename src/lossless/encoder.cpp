@@ -1135,8 +1135,9 @@ bool encode_modular_frame_with_hooks(const Image3& planes, const AlphaPlane* alp
     }
   }
 
-  // Progressive route: the squeezed frame.
-  if (progressive && plain_role && three_colour) {
+  // Progressive route: the squeezed frame, of three colour channels or of
+  // grey planes (planes 1 and 2 empty).
+  if (progressive && plain_role && squeeze_colour_channels(planes) == channels) {
     if (grid.num_groups > 1) {
       encode_squeeze_path(planes, alpha, width, height, min_symbol, grid.groups_x, grid.groups_y, grid.lf_groups_x,
                           grid.lf_groups_y, grid.num_lf_groups, grid.num_groups, gradient_row_kernel(), tier, use_wp,

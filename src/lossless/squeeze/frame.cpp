@@ -240,8 +240,9 @@ std::vector<ModularChannel> squeeze_input_channels(const Image3& planes, const A
                                                    uint64_t height) {
   TROVEX_CHECK(height == 0 || width <= SIZE_MAX / sizeof(int32_t) / height, "frame size must fit the address space");
   const size_t count = static_cast<size_t>(width * height);
-  std::vector<ModularChannel> channels(alpha != nullptr ? 4 : 3);
-  for (size_t p = 0; p < 3; ++p) {
+  const size_t colour = squeeze_colour_channels(planes);
+  std::vector<ModularChannel> channels(colour + (alpha != nullptr ? 1 : 0));
+  for (size_t p = 0; p < colour; ++p) {
     const ImagePlane& plane = planes.plane(p);
     TROVEX_CHECK(plane.xsize() >= width && plane.ysize() >= height, "colour plane must cover the frame");
     ModularChannel& c = channels[p];
@@ -255,7 +256,7 @@ std::vector<ModularChannel> squeeze_input_channels(const Image3& planes, const A
   }
   if (alpha != nullptr) {
     TROVEX_CHECK(alpha->size() == count, "alpha plane has one sample per pixel");
-    ModularChannel& c = channels[3];
+    ModularChannel& c = channels[colour];
     c.width = width;
     c.height = height;
     c.samples.resize(count);
@@ -451,7 +452,12 @@ EntropyCode entropy_code_squeeze_streams(bool coder_setting, const std::vector<L
   return entropy_code_from_view(view);
 }
 
-void write_progressive_transform_list(std::span<const SqueezeParams> steps, BitWriter& writer) {
+void write_progressive_transform_list(std::span<const SqueezeParams> steps, BitWriter& writer, bool with_rct) {
+  if (!with_rct) {
+    writer.write_bits(2, steps.empty() ? 0 : 1);  // nb_transforms: 0 or 1
+    if (!steps.empty()) write_squeeze_transform(steps, writer);
+    return;
+  }
   if (steps.empty()) {
     writer.write_bits(2, 1);  // nb_transforms: 1
     write_rct_transform(6, writer);
@@ -459,6 +465,8 @@ void write_progressive_transform_list(std::span<const SqueezeParams> steps, BitW
   }
   write_rct_squeeze_transforms(steps, writer);
 }
+
+size_t squeeze_colour_channels(const Image3& planes) { return planes.plane(1).empty() ? 1 : 3; }
 
 void encode_single_group_squeeze_frame(const Image3& planes, const AlphaPlane* alpha, uint64_t width,
                                        uint64_t height, uint32_t min_symbol, GradientRowKernel gradient_kernel,
@@ -503,7 +511,7 @@ void encode_single_group_squeeze_frame(const Image3& planes, const AlphaPlane* a
   // LF dequantisation all default, no global tree, the stream's own tree,
   // default weighted-predictor parameters.
   s.write_bits(4, 9);
-  write_progressive_transform_list(steps, s);
+  write_progressive_transform_list(steps, s, squeeze_colour_channels(planes) == 3);
   build_and_write_entropy_code(tree.data(), tree.size(), code.view(), min_symbol, scratch, s);
   emit_token_stream(stream[0].data(), stream[0].size(), 0, 0, static_cast<uint32_t>(n), code.view(), min_symbol, s);
   s.zero_pad_to_byte();
@@ -593,7 +601,7 @@ void encode_squeeze_path(const Image3& planes, const AlphaPlane* alpha, uint64_t
           build_and_write_entropy_code(tree.data(), tree.size(), view, min_symbol, s, w);
           w.write_bits(1, 1);  // use_global_tree
           write_wp_header(WP_DEFAULT_PARAMS, w);
-          write_progressive_transform_list(squeeze_steps, w);
+          write_progressive_transform_list(squeeze_steps, w, squeeze_colour_channels(planes) == 3);
           emit_token_stream(global_stream.data(), global_stream.size(), 0, 0, contexts, view, min_symbol, w);
           w.zero_pad_to_byte();
         } else if (i == num_lf_groups + 1) {

@@ -29,7 +29,8 @@
 namespace trovex {
 
 // Appends one complete progressive frame of more than one group (frame
-// header, table of contents, sections) to `writer`. `planes` hold Y, Co, Cg;
+// header, table of contents, sections) to `writer`. `planes` hold Y, Co, Cg,
+// or grey samples in plane 0 with planes 1 and 2 empty;
 // `alpha` (optional) one sample per pixel. The counts are those of 256 x 256
 // groups and 2048 x 2048 LF groups of width x height; `min_symbol` is the
 // frame's token bound and `use_wp` whether the weighted predictor may be used.
@@ -50,8 +51,9 @@ void encode_single_group_squeeze_frame(const Image3& planes, const AlphaPlane* a
 // ---------------------------------------------------------------------------
 // Pieces shared by both frames (and by the lossy squeezed frames).
 
-// The modular image of the frame before squeezing: the three planes (width x
-// height each), then the alpha plane widened to 32 bits when present.
+// The modular image of the frame before squeezing: the colour planes (width x
+// height each; one for grey planes), then the alpha plane widened to 32 bits
+// when present.
 std::vector<ModularChannel> squeeze_input_channels(const Image3& planes, const AlphaPlane* alpha, uint64_t width,
                                                    uint64_t height);
 
@@ -142,11 +144,17 @@ EntropyCode entropy_code_squeeze_streams(bool coder_setting, const std::vector<L
                                          uint32_t num_contexts, uint32_t min_symbol, bool use_ans,
                                          bool full_clustering, ThreadPool* pool, WorkerScratch& scratch);
 
-// The transform list of a progressive stream: RCT type 6 on channels 0..2,
-// then the squeeze with exactly `steps`. An empty step list is not written as
-// a squeeze (a decoder would read an empty list as its own default steps):
-// the list is then the RCT alone.
-void write_progressive_transform_list(std::span<const SqueezeParams> steps, BitWriter& writer);
+// The transform list of a progressive stream: RCT type 6 on channels 0..2
+// (unless `with_rct` is false: grey images), then the squeeze with exactly
+// `steps`. An empty step list is not written as a squeeze (a decoder would
+// read an empty list as its own default steps): the list is then the RCT
+// alone, or empty.
+void write_progressive_transform_list(std::span<const SqueezeParams> steps, BitWriter& writer,
+                                      bool with_rct = true);
+
+// The colour channels of lossless planes: 1 when planes 1 and 2 are empty
+// (grey), else 3.
+size_t squeeze_colour_channels(const Image3& planes);
 
 }  // namespace trovex
 
