@@ -532,6 +532,15 @@ TEST(Screenshots, AllWindows) {
     f.shell->showSettingsWindow();
     settle();
     save(f.shell->settingsWindow().window()->grab(), "settings");
+    // The same windows in dark appearance, and in light again after it.
+    f.shell->settings().setAppearance(AppAppearance::dark);
+    settle();
+    save(f.shell->settingsWindow().window()->grab(), "settings-dark");
+    save(window->requiredToolsWindow().panel()->grab(), "required-tools-dark");
+    f.shell->settings().setAppearance(AppAppearance::light);
+    settle();
+    save(f.shell->settingsWindow().window()->grab(), "settings-light-after-dark");
+    f.shell->settings().setAppearance(AppAppearance::automatic);
     f.shell->settings().setAutoRegenerate(false);
     for (const QString& path : saved) std::printf("screenshot: %s\n", qPrintable(path));
 }
