@@ -522,8 +522,9 @@ const std::vector<HelpSection>& helpSections() {
         {QStringLiteral("Getting Started"),
          QStringLiteral("play.circle"),
          {
-             {{}, QStringLiteral("Open or drag in a still image, choose a codec and settings in each panel, then click "
-                                 "Generate or press Ctrl+G. The four decoded results appear as aligned quadrants.")},
+             {{}, QStringLiteral("Open (Ctrl+O) or drag in a still image, choose a codec and settings in each panel, "
+                                 "then click Generate or press Ctrl+G. The four decoded results appear as aligned "
+                                 "quadrants. F1 opens this help.")},
              {{}, QStringLiteral("Set Quality gives each panel independent quality controls. Target Score searches for "
                                  "the smallest result near the selected SSIMULACRA2 score.")},
          }},
@@ -543,8 +544,9 @@ const std::vector<HelpSection>& helpSections() {
              {QStringLiteral("Drag"), QStringLiteral("Move the four-way comparison split.")},
              {QStringLiteral("Two-finger scroll"), QStringLiteral("Pan a zoomed image.")},
              {QStringLiteral("Ctrl-hover"), QStringLiteral("Pan a zoomed image toward the pointer.")},
-             {QStringLiteral("Alt-scroll"),
-              QStringLiteral("Zoom around the pointer. Shift-Alt-scroll zooms while the difference is visible.")},
+             {QStringLiteral("Ctrl-scroll"),
+              QStringLiteral("Zoom around the pointer (Alt-scroll too, where the window manager leaves it to the "
+                             "app). Ctrl-Shift-scroll zooms while the difference is visible.")},
          }},
         {QStringLiteral("Zoom"),
          QStringLiteral("magnifyingglass"),
