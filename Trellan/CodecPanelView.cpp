@@ -623,6 +623,15 @@ bool CodecPanelView::eventFilter(QObject* watched, QEvent* event) {
     return QFrame::eventFilter(watched, event);
 }
 
+int CodecPanelView::compactResultsHeight() const {
+    int body = height() - 3 * kCompactSpacing - headerLayout_->sizeHint().height();
+    if (failureBox_->isVisibleTo(this)) body -= failureBox_->sizeHint().height() + kCompactSpacing;
+    if (progressLine_->isVisibleTo(this)) body -= progressLine_->sizeHint().height() + 8;
+    // Beside the controls the whole height; under them, what leaves the
+    // controls their share.
+    return resultsBeside() ? body : body - kMinimumControlsHeight - kCompactSpacing;
+}
+
 bool CodecPanelView::resultsBeside() const { return bodyLayout_->direction() == QBoxLayout::LeftToRight; }
 
 std::vector<ResultMetricLine> CodecPanelView::currentResultLines() const {
@@ -731,10 +740,40 @@ void CodecPanelView::refreshResults() {
     const int inner = std::max(width() - 2 * spacing, 0);
     const int blockWidth = resultsBeside() ? (inner - spacing) / 2 : inner;
     const int pairs = compact_ && blockWidth >= 300 ? 2 : 1;
+    // A short panel keeps the main figures (size, savings, bits per pixel and
+    // the scores) in the block, two to a row where they fit, then as many of
+    // the other lines, in order, as the height leaves room for; the rest
+    // follow the controls.
+    std::vector<ResultMetricLine> main, rest;
+    if (compact_) {
+        std::vector<bool> inBlock;
+        for (const auto& line : lines)
+            inBlock.push_back(line.label == "File Size" || line.label == "Savings" || line.label == "Bits Per Pixel" ||
+                              line.label == "SSIMULACRA2" || line.emphasized ||
+                              (line.label == "Butteraugli" && line.value != "--"));
+        auto selected = [&] {
+            std::vector<ResultMetricLine> chosen;
+            for (size_t i = 0; i < lines.size(); ++i)
+                if (inBlock[i]) chosen.push_back(lines[i]);
+            return chosen;
+        };
+        const int room = compactResultsHeight();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (inBlock[i]) continue;
+            inBlock[i] = true;
+            if (resultsGridHeight(selected(), blockWidth, pairs, spacing) > room) {
+                inBlock[i] = false;
+                break;
+            }
+        }
+        for (size_t i = 0; i < lines.size(); ++i) (inBlock[i] ? main : rest).push_back(lines[i]);
+    } else {
+        main = lines;
+    }
     // Two to a row, the lines that take a whole row depend on the width.
     QString key = p.errorMessage.value_or(QString()) + "\x1f" + QString::number(p.result.has_value()) +
                   QString::number(compact_) + QString::number(pairs) +
-                  QString::number(pairs > 1 ? blockWidth / 8 : 0);
+                  QString::number(pairs > 1 ? blockWidth / 8 : 0) + "\x1f" + QString::number(main.size());
     for (const auto& l : lines) key += "\x1f" + l.label + "\x1e" + l.value + (l.warning ? "!" : "");
     if (key == resultsKey_) return;
     resultsKey_ = key;
@@ -750,20 +789,6 @@ void CodecPanelView::refreshResults() {
     details_->setVisible(false);
     if (!p.result && p.errorMessage) return;
 
-    // A short panel keeps the main figures (size, savings, bits per pixel and
-    // the scores) in the block, two to a row where they fit, and moves the
-    // rest below the controls.
-    std::vector<ResultMetricLine> main, rest;
-    if (compact_) {
-        for (const auto& line : lines) {
-            const bool isMain = line.label == "File Size" || line.label == "Savings" || line.label == "Bits Per Pixel" ||
-                             line.label == "SSIMULACRA2" || line.emphasized ||
-                             (line.label == "Butteraugli" && line.value != "--");
-            (isMain ? main : rest).push_back(line);
-        }
-    } else {
-        main = lines;
-    }
     const QColor accent = palette().color(QPalette::Highlight);
     const QColor warning = warningColor(palette().color(QPalette::Window).lightness() < 128);
     auto fill = [&](QGridLayout* grid, const std::vector<ResultMetricLine>& shown, int columnsOfPairs) {

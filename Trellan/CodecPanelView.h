@@ -123,6 +123,8 @@ private:
     void updateArrangement();
     void applyCompactness(bool compact);
     void limitScrollHeight();
+    // The height a compact panel's results block may take.
+    int compactResultsHeight() const;
     std::vector<ResultMetricLine> currentResultLines() const;
     // The height of a results grid of `lines` in a block `width` wide.
     int resultsGridHeight(const std::vector<ResultMetricLine>& lines, int width, int pairs, int spacing) const;
