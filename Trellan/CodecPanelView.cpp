@@ -552,8 +552,9 @@ void CodecPanelView::resizeEvent(QResizeEvent* event) {
 }
 
 void CodecPanelView::updateArrangement() {
-    const int margin = compact_ ? kCompactSpacing : kSpacing;
-    const int inner = std::max(width() - 2 * margin, 0);
+    // Measured with the full margins whatever the current ones, so that the
+    // two decisions below cannot switch each other back and forth.
+    const int inner = std::max(width() - 2 * kSpacing, 0);
     const bool wide = inner >= kSideBySideWidth;
     if (wide != resultsBeside()) {
         bodyLayout_->setDirection(wide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);

@@ -60,8 +60,9 @@ int tabIndexAfterClosing(int index, int count) {
 
 namespace {
 
-// Lays out two panel views: 14-point insets and spacing, each at least 220
-// points high (they overflow a short column). The page sets its width.
+// Lays out two panel views: 14-point insets and spacing (8 in a short
+// column), each at least 200 points high (they overflow a column shorter
+// than the page's minimum allows). The page sets its width.
 class PanelColumn final : public QWidget {
 public:
     static constexpr int kRoomyColumnHeight = 700;
