@@ -8,7 +8,10 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QImageReader>
+#include <QFile>
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
@@ -76,6 +79,50 @@ const AboutContent& AboutContent::main() {
     return content;
 }
 
+QWidget* openThirdPartyNotices(const QUrl& file, QWidget* owner) {
+    // The desktop's viewer for text files, where there is one.
+    if (QDesktopServices::openUrl(file)) return nullptr;
+    // Otherwise (no xdg-open, no desktop services) the app shows the text
+    // itself, in one window that a second press brings forward again.
+    static QPointer<QWidget> shown;
+    const QString path = file.toLocalFile();
+    if (shown && shown->property("path").toString() == path) {
+        bringToFront(shown);
+        return shown;
+    }
+    if (shown) shown->deleteLater();
+    auto* window = new QWidget(owner ? owner->window() : nullptr, Qt::Window);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setObjectName(QStringLiteral("thirdPartyNoticesWindow"));
+    window->setProperty("path", path);
+    window->setWindowTitle(QStringLiteral("Third-Party Notices"));
+    closeWithKeys(window);
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(8);
+    auto* where = label(path, TextStyle::caption, QFont::Normal, false, true);
+    where->setObjectName(QStringLiteral("noticesPath"));
+    where->setWordWrap(true);
+    setSecondaryTextColor(where);
+    layout->addWidget(where);
+    auto* text = new QPlainTextEdit;
+    text->setObjectName(QStringLiteral("noticesText"));
+    text->setReadOnly(true);
+    text->setFont(textFont(TextStyle::caption, QFont::Normal, true));
+    QFile notices(path);
+    if (notices.open(QIODevice::ReadOnly)) {
+        text->setPlainText(QString::fromUtf8(notices.readAll()));
+    } else {
+        text->setPlainText(QStringLiteral("The file could not be read: ") + notices.errorString());
+    }
+    layout->addWidget(text, 1);
+    window->resize(640, 560);
+    centreOnScreen(window, owner);
+    shown = window;
+    bringToFront(window);
+    return window;
+}
+
 namespace {
 
 QLabel* link(const QString& text, const QUrl& url, TextStyle style) {
@@ -100,12 +147,12 @@ QWidget* attributionRow(const OpenSourceAttribution& a) {
     auto* license = label(a.license, TextStyle::caption);
     license->setAlignment(Qt::AlignRight);
     license->setWordWrap(true);
-    setTextColor(license, secondaryColor(box));
+    setSecondaryTextColor(license);
     head->addWidget(license, 0, Qt::AlignBaseline);
     column->addLayout(head);
     auto* role = label(a.role, TextStyle::caption);
     role->setWordWrap(true);
-    setTextColor(role, secondaryColor(box));
+    setSecondaryTextColor(role);
     column->addWidget(role);
     column->addWidget(link(a.url.toString(), a.url, TextStyle::caption));
     return box;
@@ -148,7 +195,7 @@ AboutView::AboutView(const AboutContent& content, QWidget* parent) : QWidget(par
     titles->addWidget(logo);
     auto* version = label(content.versionText, TextStyle::callout);
     version->setObjectName(QStringLiteral("version"));
-    setTextColor(version, secondaryColor(this));
+    setSecondaryTextColor(version);
     titles->addWidget(version);
     titles->addSpacing(6);
     titles->addWidget(link(QStringLiteral("An Orbolt app."), makerWebAddress(), TextStyle::callout));
@@ -174,14 +221,14 @@ AboutView::AboutView(const AboutContent& content, QWidget* parent) : QWidget(par
                                        "Thanks to their authors and contributors."),
                         TextStyle::callout);
     intro->setWordWrap(true);
-    setTextColor(intro, secondaryColor(this));
+    setSecondaryTextColor(intro);
     section->addWidget(intro);
     if (content.licenseTexts) {
         auto* notices = new QPushButton(QStringLiteral("Third-Party Notices…"));
         notices->setObjectName(QStringLiteral("thirdPartyNotices"));
         notices->setToolTip(QStringLiteral("License texts for the open-source code included in the app"));
         const QUrl file = *content.licenseTexts;
-        connect(notices, &QPushButton::clicked, this, [file] { QDesktopServices::openUrl(file); });
+        connect(notices, &QPushButton::clicked, this, [this, file] { openThirdPartyNotices(file, this); });
         section->addWidget(notices, 0, Qt::AlignLeft);
     }
     root->addLayout(section);
@@ -204,7 +251,7 @@ AboutView::AboutView(const AboutContent& content, QWidget* parent) : QWidget(par
     auto* footer = label(aboutFooterText(QDate::currentDate()), TextStyle::caption);
     footer->setObjectName(QStringLiteral("footer"));
     footer->setAlignment(Qt::AlignHCenter);
-    setTextColor(footer, secondaryColor(this));
+    setSecondaryTextColor(footer);
     root->addWidget(footer);
 }
 

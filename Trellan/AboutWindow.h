@@ -47,6 +47,11 @@ struct AboutContent {
     static QString resourceDirectory();
 };
 
+// Opens the licence texts in the desktop's viewer; where none can be started
+// (no xdg-open), shows them in a window of the app with the file's path, and
+// returns that window (null when the desktop opened the file).
+QWidget* openThirdPartyNotices(const QUrl& file, QWidget* owner = nullptr);
+
 class AboutView final : public QWidget {
     Q_OBJECT
 public:

@@ -235,6 +235,7 @@ const char* const AppSettings::encodeInParallelKey = "encodeInParallel";
 const char* const AppSettings::hasSeenToolRequirementsKey = "hasSeenToolRequirements";
 const char* const AppSettings::customToolDirectoriesKey = "customToolDirectories";
 const char* const AppSettings::mainWindowGeometryKey = "mainWindowGeometry";
+const char* const AppSettings::lastUsedFolderKey = "lastUsedFolder";
 
 AppSettings::AppSettings()
     : ownedStore_(std::make_unique<JsonSettingsStore>(JsonSettingsStore::defaultPath())), store_(ownedStore_.get()) {
@@ -315,6 +316,13 @@ void AppSettings::setMainWindowGeometry(const QByteArray& geometry) {
     // Text, so that every store keeps it as it was written.
     store_->setValue(mainWindowGeometryKey, QString::fromLatin1(geometry.toBase64()));
 }
+
+QString AppSettings::lastUsedFolder() const {
+    const QVariant stored = store_->value(lastUsedFolderKey);
+    return stored.typeId() == QMetaType::QString ? stored.toString() : QString();
+}
+
+void AppSettings::setLastUsedFolder(const QString& folder) { store_->setValue(lastUsedFolderKey, folder); }
 
 void AppSettings::setCustomToolDirectories(const QStringList& directories) {
     const bool changed = directories != customToolDirectories_;

@@ -112,6 +112,11 @@ public:
     // when none was stored. Not one of the settings: no signal, no UI.
     QByteArray mainWindowGeometry() const;
     void setMainWindowGeometry(const QByteArray& geometry);
+    // The folder of the last image opened or result exported, where the file
+    // dialogs start next time (also after a restart); empty when none. Kept
+    // like the window's frame: no signal, no UI.
+    QString lastUsedFolder() const;
+    void setLastUsedFolder(const QString& folder);
 
     static const char* const appearanceKey;
     static const char* const autoRegenerateKey;
@@ -120,6 +125,7 @@ public:
     static const char* const hasSeenToolRequirementsKey;
     static const char* const customToolDirectoriesKey;
     static const char* const mainWindowGeometryKey;
+    static const char* const lastUsedFolderKey;
 
 signals:
     void appearanceChanged();

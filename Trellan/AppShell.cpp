@@ -2,6 +2,7 @@
 
 #include "AboutWindow.h"
 #include "AppSettings.h"
+#include "AuxiliaryWindowsStyle.h"
 #include "KeyboardCommands.h"
 #include "MainWindow.h"
 #include "SettingsWindow.h"
@@ -20,6 +21,9 @@ AppShell::AppShell(Options options)
     : options_(std::move(options)),
       temporaryDirectories_(options_.temporaryDirectories ? options_.temporaryDirectories
                                                           : &TemporaryDirectoryManager::shared()) {
+    // The platform's style with legible check boxes and selected segments
+    // in both appearances, before any window or palette exists.
+    ui::installApplicationStyle();
     // Work folders of earlier runs older than a day go before any window
     // exists; those of this run go at quit.
     temporaryDirectories_->purgeStaleDirectories(kStaleTemporaryFolderAge);
@@ -119,6 +123,9 @@ void AppShell::installAppCommands(QMainWindow& window) {
     registryItem(file, QStringLiteral("New Tab"), ctrl(Qt::Key_T), [](R& r) { R::call(r.newTab); });
     registryItem(file, QStringLiteral("New Target Comparison Tab"), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_T),
                  [](R& r) { R::call(r.newTargetTab); });
+    file->addSeparator();
+    registryItem(file, QStringLiteral("Open…"), QKeySequence::Open, [](R& r) { R::call(r.openImage); })
+        ->setObjectName(QStringLiteral("openImage"));
 
     // View: generate and zoom.
     QMenu* view = bar->addMenu(QStringLiteral("&View"));
@@ -141,7 +148,9 @@ void AppShell::installAppCommands(QMainWindow& window) {
 
     // Help group.
     QMenu* help = bar->addMenu(QStringLiteral("&Help"));
-    registryItem(help, QStringLiteral("Vistrix Help"), ctrl(Qt::Key_Question), [](R& r) { R::call(r.showHelp); });
+    // F1 as well, the key for help on Linux and Windows.
+    registryItem(help, QStringLiteral("Vistrix Help"), ctrl(Qt::Key_Question), [](R& r) { R::call(r.showHelp); })
+        ->setShortcuts({ctrl(Qt::Key_Question), QKeySequence(Qt::Key_F1)});
     registryItem(help, QStringLiteral("Required Tools…"), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_R),
                  [](R& r) { R::call(r.showRequiredTools); });
 }

@@ -350,7 +350,7 @@ void RequiredToolRow::rebuild() {
         QLabel* names = label(requirement_.executables.join(QStringLiteral(", ")), TextStyle::caption2, QFont::Normal,
                               true, true);
         names->setObjectName(QStringLiteral("executables"));
-        setTextColor(names, secondaryColor(this));
+        setSecondaryTextColor(names);
         layout_->addWidget(names);
     } else {
         auto* grid = new QWidget;
@@ -363,7 +363,7 @@ void RequiredToolRow::rebuild() {
         for (const InstalledToolInfo& tool : tools_) {
             QLabel* name = label(tool.name, TextStyle::caption2, QFont::Normal, true);
             name->setObjectName(QStringLiteral("toolName"));
-            if (!tool.isFound()) setTextColor(name, secondaryColor(this));
+            if (!tool.isFound()) setSecondaryTextColor(name);
             g->addWidget(name, row, 0, Qt::AlignLeft | Qt::AlignTop);
             if (!tool.isFound()) {
                 QLabel* missing = label(QStringLiteral("not found"), TextStyle::caption2);
@@ -375,11 +375,11 @@ void RequiredToolRow::rebuild() {
                 version->setObjectName(QStringLiteral("version"));
                 version->setToolTip(tool.version ? "Version " + *tool.version
                                                  : QStringLiteral("This tool does not report a version."));
-                setTextColor(version, secondaryColor(this));
+                setSecondaryTextColor(version);
                 g->addWidget(version, row, 1, Qt::AlignLeft | Qt::AlignTop);
                 auto* path = new MiddleElidedLabel(*tool.url, textFont(TextStyle::caption2, QFont::Normal, true));
                 path->setObjectName(QStringLiteral("path"));
-                setTextColor(path, secondaryColor(this));
+                setSecondaryTextColor(path);
                 g->addWidget(path, row, 2);
             }
             ++row;
@@ -396,7 +396,7 @@ void RequiredToolRow::rebuild() {
         QLabel* n = label(*note, TextStyle::caption2);
         n->setObjectName(QStringLiteral("note"));
         n->setWordWrap(true);
-        setTextColor(n, secondaryColor(this));
+        setSecondaryTextColor(n);
         layout_->addWidget(n);
     }
 }
@@ -435,13 +435,13 @@ RequiredToolsView::RequiredToolsView(QWidget* parent) : QWidget(parent) {
     QLabel* intro = label(requiredToolsTexts().intro, TextStyle::callout);
     intro->setObjectName(QStringLiteral("intro"));
     intro->setWordWrap(true);
-    setTextColor(intro, secondaryColor(this));
+    setSecondaryTextColor(intro);
     layout->addWidget(intro);
 
     auto* combined = new QVBoxLayout;
     combined->setSpacing(6);
     QLabel* caption = label(requiredToolsTexts().installAllCaption, TextStyle::caption, QFont::DemiBold);
-    setTextColor(caption, secondaryColor(this));
+    setSecondaryTextColor(caption);
     combined->addWidget(caption);
     QWidget* all = commandBlock(brewInstallCommand(), Qt::AlignVCenter);
     all->setObjectName(QStringLiteral("installAll"));
@@ -522,8 +522,9 @@ const std::vector<HelpSection>& helpSections() {
         {QStringLiteral("Getting Started"),
          QStringLiteral("play.circle"),
          {
-             {{}, QStringLiteral("Open or drag in a still image, choose a codec and settings in each panel, then click "
-                                 "Generate or press Ctrl+G. The four decoded results appear as aligned quadrants.")},
+             {{}, QStringLiteral("Open (Ctrl+O) or drag in a still image, choose a codec and settings in each panel, "
+                                 "then click Generate or press Ctrl+G. The four decoded results appear as aligned "
+                                 "quadrants. F1 opens this help.")},
              {{}, QStringLiteral("Set Quality gives each panel independent quality controls. Target Score searches for "
                                  "the smallest result near the selected SSIMULACRA2 score.")},
          }},
@@ -543,8 +544,9 @@ const std::vector<HelpSection>& helpSections() {
              {QStringLiteral("Drag"), QStringLiteral("Move the four-way comparison split.")},
              {QStringLiteral("Two-finger scroll"), QStringLiteral("Pan a zoomed image.")},
              {QStringLiteral("Ctrl-hover"), QStringLiteral("Pan a zoomed image toward the pointer.")},
-             {QStringLiteral("Alt-scroll"),
-              QStringLiteral("Zoom around the pointer. Shift-Alt-scroll zooms while the difference is visible.")},
+             {QStringLiteral("Ctrl-scroll"),
+              QStringLiteral("Zoom around the pointer (Alt-scroll too, where the window manager leaves it to the "
+                             "app). Ctrl-Shift-scroll zooms while the difference is visible.")},
          }},
         {QStringLiteral("Zoom"),
          QStringLiteral("magnifyingglass"),
@@ -612,7 +614,7 @@ AppHelpView::AppHelpView(QWidget* parent) : QWidget(parent) {
         for (const HelpItem& item : section.items) {
             QLabel* text = label(item.text, TextStyle::callout);
             text->setWordWrap(true);
-            setTextColor(text, secondaryColor(this));
+            setSecondaryTextColor(text);
             if (item.key.isEmpty()) {
                 text->setObjectName(QStringLiteral("paragraph"));
                 sectionLayout->addWidget(text);

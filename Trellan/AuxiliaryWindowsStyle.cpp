@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProxyStyle>
+#include <QStyleOption>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QComboBox>
@@ -62,6 +64,45 @@ QColor secondaryColor(const QWidget* widget) {
     QColor c = (widget ? widget->palette() : QApplication::palette()).color(QPalette::WindowText);
     c.setAlphaF(0.62);
     return c;
+}
+
+namespace {
+
+// Gives labels marked as secondary text the secondary colour of the
+// application's palette each time a palette changes: a new appearance reaches
+// a label as a change of the application's palette and of its inherited one.
+// (The parent's palette may not have taken the change in yet.)
+class SecondaryTextFollower final : public QObject {
+public:
+    using QObject::QObject;
+    static void apply(QLabel* label) {
+        QColor c = QApplication::palette(label).color(QPalette::WindowText);
+        c.setAlphaF(0.62);
+        if (label->palette().color(QPalette::WindowText) == c && label->palette().color(QPalette::Text) == c) return;
+        label->setProperty("vistrixApplyingSecondary", true);
+        setTextColor(label, c);
+        label->setProperty("vistrixApplyingSecondary", false);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::PaletteChange && event->type() != QEvent::ApplicationPaletteChange) return false;
+        auto* label = qobject_cast<QLabel*>(watched);
+        if (label && !label->property("vistrixApplyingSecondary").toBool()) apply(label);
+        return false;
+    }
+};
+
+SecondaryTextFollower* secondaryTextFollower() {
+    static SecondaryTextFollower* follower = new SecondaryTextFollower(qApp);
+    return follower;
+}
+
+}  // namespace
+
+void setSecondaryTextColor(QLabel* label) {
+    SecondaryTextFollower::apply(label);
+    label->installEventFilter(secondaryTextFollower());
 }
 
 MiddleElidedLabel::MiddleElidedLabel(const QString& text, const QFont& f, QWidget* parent) : QLabel(parent) {
@@ -299,6 +340,108 @@ void centreOnScreen(QWidget* window, QWidget* reference) {
     QRect frame = window->frameGeometry();
     frame.moveCenter(area.center());
     window->move(frame.topLeft());
+}
+
+namespace {
+
+class ApplicationStyle final : public QProxyStyle {
+public:
+    explicit ApplicationStyle(const QString& base) : QProxyStyle(base) {}
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element == PE_IndicatorCheckBox) return drawCheckBox(option, painter);
+        if ((element == PE_PanelButtonTool || element == PE_PanelButtonCommand) && (option->state & State_On))
+            return drawSelectedSegment(option, painter);
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        // The label of a selected segment in the accent's text colour.
+        if (option->state & State_On) {
+            if (element == CE_PushButtonLabel) {
+                if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option)) {
+                    QStyleOptionButton copy(*button);
+                    selectedText(copy.palette);
+                    return QProxyStyle::drawControl(element, &copy, painter, widget);
+                }
+            }
+            if (element == CE_ToolButtonLabel) {
+                if (const auto* button = qstyleoption_cast<const QStyleOptionToolButton*>(option)) {
+                    QStyleOptionToolButton copy(*button);
+                    selectedText(copy.palette);
+                    return QProxyStyle::drawControl(element, &copy, painter, widget);
+                }
+            }
+        }
+        QProxyStyle::drawControl(element, option, painter, widget);
+    }
+
+private:
+    static void selectedText(QPalette& palette) {
+        const QColor text = palette.color(QPalette::HighlightedText);
+        palette.setColor(QPalette::ButtonText, text);
+        palette.setColor(QPalette::WindowText, text);
+    }
+
+    static bool isDark(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
+
+    static void drawSelectedSegment(const QStyleOption* option, QPainter* painter) {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        QColor fill = option->palette.color(QPalette::Highlight);
+        if (!(option->state & State_Enabled)) fill.setAlphaF(0.45);
+        else if (option->state & State_Sunken) fill = fill.darker(115);
+        painter->setPen(QPen(fill.darker(isDark(option->palette) ? 130 : 115), 1));
+        painter->setBrush(fill);
+        painter->drawRoundedRect(QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
+        painter->restore();
+    }
+
+    // The box: the field colour inside an outline of the text colour that
+    // stands out on light and dark cards alike; checked, the accent colour
+    // with a check mark (a bar when partly checked).
+    static void drawCheckBox(const QStyleOption* option, QPainter* painter) {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        const QPalette& palette = option->palette;
+        const bool on = option->state & (State_On | State_NoChange);
+        const bool enabled = option->state & State_Enabled;
+        const int side = std::min(option->rect.width(), option->rect.height()) - 2;
+        QRectF box(0, 0, side, side);
+        box.moveCenter(QRectF(option->rect).center());
+        box.adjust(0.5, 0.5, -0.5, -0.5);
+        QColor outline = palette.color(QPalette::WindowText);
+        outline.setAlphaF(0.6);
+        QColor fill = on ? palette.color(QPalette::Highlight) : palette.color(QPalette::Base);
+        if (on) outline = fill.darker(isDark(palette) ? 130 : 115);
+        if (option->state & State_Sunken) fill = on ? fill.darker(115) : palette.color(QPalette::Midlight);
+        if (!enabled) painter->setOpacity(0.45);
+        painter->setPen(QPen(outline, 1));
+        painter->setBrush(fill);
+        painter->drawRoundedRect(box, 3, 3);
+        if (on) {
+            painter->setPen(QPen(palette.color(QPalette::HighlightedText), std::max(1.5, side / 7.0), Qt::SolidLine,
+                                 Qt::RoundCap, Qt::RoundJoin));
+            const double x = box.left(), y = box.top(), s = box.width();
+            if (option->state & State_NoChange) {
+                painter->drawLine(QPointF(x + s * 0.28, y + s / 2), QPointF(x + s * 0.72, y + s / 2));
+            } else {
+                painter->drawPolyline(QPolygonF({QPointF(x + s * 0.25, y + s * 0.52), QPointF(x + s * 0.43, y + s * 0.7),
+                                                 QPointF(x + s * 0.76, y + s * 0.3)}));
+            }
+        }
+        painter->restore();
+    }
+};
+
+}  // namespace
+
+void installApplicationStyle() {
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+    if (dynamic_cast<ApplicationStyle*>(QApplication::style())) return;
+    QApplication::setStyle(new ApplicationStyle(QApplication::style()->name()));
 }
 
 void bringToFront(QWidget* window) {

@@ -28,6 +28,10 @@ QLabel* label(const QString& text, TextStyle style, QFont::Weight weight = QFont
 void setTextColor(QLabel* label, const QColor& color);
 // The secondary text colour of the widget's palette.
 QColor secondaryColor(const QWidget* widget);
+// Draws the label's text in the secondary colour of what holds it, and keeps
+// doing so when the appearance changes (a colour set once would stay light
+// on a light window after a switch from dark).
+void setSecondaryTextColor(QLabel* label);
 // A one-line label whose text is elided in the middle to fit; the full text
 // is its tooltip, and "Copy" (context menu or the copy shortcut) copies it whole.
 class MiddleElidedLabel final : public QLabel {
@@ -95,6 +99,11 @@ void closeWithKeys(QWidget* window, bool escape = true);
 // again after adding controls.
 void wheelOnlyWithFocus(QWidget* root);
 void bringToFront(QWidget* window);
+// Gives the application its style once: the platform's own, except that a
+// check box's box is outlined clearly in either appearance and the selected
+// segment of a segmented picker (a checked push or tool button) is drawn in
+// the accent colour. Needs a widget application.
+void installApplicationStyle();
 // Replaces the window's content widget (its layout holds exactly one).
 void setContent(QWidget* window, QWidget* content, Qt::Alignment alignment = {});
 QWidget* content(QWidget* window);

@@ -434,41 +434,59 @@ CodecPanelView::CodecPanelView(Workspace* workspace, int index, QWidget* parent)
     failureBox_->hide();
     outer->addWidget(failureBox_);
 
-    // Scroll area: controls card, progress line, results.
+    // The body: the controls card in a scroll area, and the results beside
+    // it or under it (as the width allows), outside the scroll area so that
+    // they are always in view.
+    bodyLayout_ = new QBoxLayout(QBoxLayout::TopToBottom);
+    bodyLayout_->setContentsMargins(0, 0, 0, 0);
+    bodyLayout_->setSpacing(12);
     scroll_ = new QScrollArea;
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    // On the panel's own background, as the fade at its bottom expects.
+    scroll_->viewport()->setAutoFillBackground(false);
     auto* content = new QWidget;
     content->setMinimumWidth(0);
-    // The card, and beside it or below it (as the width allows) the progress
-    // line and the results.
-    contentLayout_ = new QBoxLayout(QBoxLayout::TopToBottom, content);
-    QBoxLayout* contentLayout = contentLayout_;
-    contentLayout->setContentsMargins(0, 0, 0, 0);
-    contentLayout->setSpacing(12);
+    contentLayout_ = new QVBoxLayout(content);
+    contentLayout_->setContentsMargins(0, 0, 0, 0);
+    contentLayout_->setSpacing(12);
     card_ = new QFrame;
     card_->setObjectName("controlsCard");
     card_->setStyleSheet("#controlsCard { background: rgba(0,0,0,56); border-radius: 8px; }");
     cardLayout_ = new QVBoxLayout(card_);
     cardLayout_->setContentsMargins(12, 12, 12, 12);
     cardLayout_->setSpacing(12);
-    contentLayout->addWidget(card_, 0, Qt::AlignTop);
-    auto* resultsColumn = new QWidget;
-    auto* resultsLayout = new QVBoxLayout(resultsColumn);
+    contentLayout_->addWidget(card_);
+    // In a short panel the results' further lines and the command line
+    // follow the controls here, so that the main figures keep their place.
+    details_ = new QFrame;
+    details_->setObjectName("resultDetails");
+    details_->setStyleSheet("#resultDetails { background: rgba(0,0,0,31); border-radius: 8px; }");
+    detailsGrid_ = new QGridLayout(details_);
+    details_->hide();
+    contentLayout_->addWidget(details_);
+    contentLayout_->addStretch(1);
+    scroll_->setWidget(content);
+    content->setAutoFillBackground(false);  // setWidget turns it on
+    // Stacked, the scroll area is never taller than what it holds, so that
+    // the results follow the controls closely.
+    content->installEventFilter(this);
+    bodyLayout_->addWidget(scroll_, 1);
+
+    resultsColumn_ = new QWidget;
+    resultsColumn_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    auto* resultsLayout = new QVBoxLayout(resultsColumn_);
     resultsLayout->setContentsMargins(0, 0, 0, 0);
-    resultsLayout->setSpacing(12);
+    resultsLayout->setSpacing(8);
     {
         // One line, elided in the middle, the whole message as its tooltip.
         QFont f = font();
         f.setPointSizeF(f.pointSizeF() * 0.85);
         auto* line = new ui::MiddleElidedLabel({}, f);
         line->setObjectName("progressLine");
-        QPalette pal = line->palette();
-        QColor secondary = pal.color(QPalette::WindowText);
-        secondary.setAlphaF(0.62);
-        pal.setColor(QPalette::WindowText, secondary);
-        line->setPalette(pal);
+        ui::setSecondaryTextColor(line);
         progressLine_ = line;
     }
     resultsLayout->addWidget(progressLine_);
@@ -476,15 +494,10 @@ CodecPanelView::CodecPanelView(Workspace* workspace, int index, QWidget* parent)
     results_->setObjectName("resultsBlock");
     results_->setStyleSheet("#resultsBlock { background: rgba(0,0,0,31); border-radius: 8px; }");
     resultsGrid_ = new QGridLayout(results_);
-    resultsGrid_->setContentsMargins(12, 12, 12, 12);
-    resultsGrid_->setHorizontalSpacing(6);
-    resultsGrid_->setVerticalSpacing(6);
-    resultsGrid_->setColumnStretch(1, 1);
     resultsLayout->addWidget(results_);
     resultsLayout->addStretch(1);
-    contentLayout->addWidget(resultsColumn, 1);
-    scroll_->setWidget(content);
-    outer->addWidget(scroll_, 1);
+    bodyLayout_->addWidget(resultsColumn_, 0);
+    outer->addLayout(bodyLayout_, 1);
     bottomFade_ = new BottomFade(scroll_->viewport());
     bottomFade_->hide();
     connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, &CodecPanelView::updateContentBelow);
@@ -492,25 +505,32 @@ CodecPanelView::CodecPanelView(Workspace* workspace, int index, QWidget* parent)
 
     // Result action row.
     commandLine_ = new QLabel;
+    commandLine_->setObjectName("commandLine");
     commandLine_->setWordWrap(true);
     commandLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(mono.pointSizeF() * 0.8);
     commandLine_->setFont(mono);
     commandLine_->setMaximumHeight(QFontMetrics(mono).lineSpacing() * 2 + 2);
+    ui::setSecondaryTextColor(commandLine_);
     outer->addWidget(commandLine_);
-    auto* actions = new QHBoxLayout;
+    actionsRow_ = new QWidget;
+    actionsLayout_ = new QHBoxLayout(actionsRow_);
+    actionsLayout_->setContentsMargins(0, 0, 0, 0);
     inspectButton_ = new QToolButton;
     inspectButton_->setIcon(style()->standardIcon(QStyle::SP_MessageBoxInformation));
     inspectButton_->setAutoRaise(true);
     inspectButton_->setToolTip("Show ExifTool metadata");
     connect(inspectButton_, &QToolButton::clicked, this, [this] { emit inspectRequested(index_); });
-    actions->addWidget(inspectButton_);
-    actions->addStretch(1);
+    actionsLayout_->addWidget(inspectButton_);
+    actionsLayout_->addStretch(1);
     exportButton_ = new QPushButton("Export");
     connect(exportButton_, &QPushButton::clicked, this, [this] { emit exportRequested(index_); });
-    actions->addWidget(exportButton_);
-    outer->addLayout(actions);
+    actionsLayout_->addWidget(exportButton_);
+    outer->addWidget(actionsRow_);
+    outer_ = outer;
+    headerLayout_ = header;
+    applyCompactness(false);
 
     connect(workspace_, &Workspace::changed, this, &CodecPanelView::refresh);
     refresh();
@@ -534,16 +554,93 @@ void CodecPanelView::resizeEvent(QResizeEvent* event) {
 }
 
 void CodecPanelView::updateArrangement() {
-    // The scroll area's own width, so that its scroll bar coming and going
-    // does not switch the arrangement back and forth.
-    const bool wide = scroll_->width() >= kSideBySideWidth;
-    if (wide == resultsBeside()) return;
-    contentLayout_->setDirection(wide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
-    // Side by side the two share the width; stacked the card keeps its height.
-    contentLayout_->setStretchFactor(card_, wide ? 1 : 0);
+    // Measured with the full margins whatever the current ones, so that the
+    // two decisions below cannot switch each other back and forth.
+    const int inner = std::max(width() - 2 * kSpacing, 0);
+    const bool wide = inner >= kSideBySideWidth;
+    if (wide != resultsBeside()) {
+        bodyLayout_->setDirection(wide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+        // Side by side the two share the width; stacked the controls take
+        // what they need (or what is left) and the results follow them.
+        bodyLayout_->setStretchFactor(resultsColumn_, wide ? 1 : 0);
+        limitScrollHeight();
+    }
+    // Whether the whole results block fits with room for the controls: the
+    // body's height with the full action row below it, against the block's.
+    const int resultsWidth = wide ? (inner - kSpacing) / 2 : inner;
+    const auto lines = currentResultLines();
+    const int full = lines.empty() ? 0 : resultsGridHeight(lines, resultsWidth, 1, kSpacing);
+    int chrome = 2 * kSpacing + headerLayout_->sizeHint().height() + kSpacing;
+    if (failureBox_->isVisibleTo(this)) chrome += failureBox_->sizeHint().height() + kSpacing;
+    if (panel().result) chrome += commandLine_->maximumHeight() + kSpacing;
+    chrome += exportButton_->sizeHint().height() + kSpacing;
+    const int body = height() - chrome;
+    const bool compact = wide ? body < full : body - full - kSpacing < kMinimumControlsHeight;
+    if (compact != compact_) {
+        applyCompactness(compact);
+        resultsKey_.clear();
+        refreshResults();
+    }
 }
 
-bool CodecPanelView::resultsBeside() const { return contentLayout_->direction() == QBoxLayout::LeftToRight; }
+void CodecPanelView::applyCompactness(bool compact) {
+    compact_ = compact;
+    const int spacing = compact ? kCompactSpacing : kSpacing;
+    outer_->setContentsMargins(spacing, spacing, spacing, spacing);
+    outer_->setSpacing(spacing);
+    bodyLayout_->setSpacing(spacing);
+    contentLayout_->setSpacing(spacing);
+    // Short: the two actions join the header and the command line follows
+    // the controls; otherwise both have their own rows below the body.
+    for (QWidget* w : {static_cast<QWidget*>(inspectButton_), static_cast<QWidget*>(exportButton_)}) {
+        headerLayout_->removeWidget(w);
+        actionsLayout_->removeWidget(w);
+    }
+    outer_->removeWidget(commandLine_);
+    contentLayout_->removeWidget(commandLine_);
+    if (compact) {
+        const int at = headerLayout_->indexOf(generateButton_) + 1;
+        headerLayout_->insertWidget(at, inspectButton_);
+        headerLayout_->insertWidget(at + 1, exportButton_);
+        contentLayout_->insertWidget(contentLayout_->indexOf(details_) + 1, commandLine_);
+    } else {
+        actionsLayout_->insertWidget(0, inspectButton_);
+        actionsLayout_->addWidget(exportButton_);
+        outer_->insertWidget(outer_->indexOf(actionsRow_), commandLine_);
+    }
+    actionsRow_->setVisible(!compact);
+    commandLine_->setVisible(panel().result.has_value());
+}
+
+void CodecPanelView::limitScrollHeight() {
+    const QWidget* content = scroll_->widget();
+    const int limit = resultsBeside() || !content ? QWIDGETSIZE_MAX : content->sizeHint().height();
+    if (scroll_->maximumHeight() != limit) scroll_->setMaximumHeight(limit);
+}
+
+bool CodecPanelView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == scroll_->widget() && event->type() == QEvent::LayoutRequest) {
+        // After the content's layout has taken in the change.
+        QTimer::singleShot(0, this, [this] { limitScrollHeight(); });
+    }
+    return QFrame::eventFilter(watched, event);
+}
+
+int CodecPanelView::compactResultsHeight() const {
+    int body = height() - 3 * kCompactSpacing - headerLayout_->sizeHint().height();
+    if (failureBox_->isVisibleTo(this)) body -= failureBox_->sizeHint().height() + kCompactSpacing;
+    if (progressLine_->isVisibleTo(this)) body -= progressLine_->sizeHint().height() + 8;
+    // Beside the controls the whole height; under them, what leaves the
+    // controls their share.
+    return resultsBeside() ? body : body - kMinimumControlsHeight - kCompactSpacing;
+}
+
+bool CodecPanelView::resultsBeside() const { return bodyLayout_->direction() == QBoxLayout::LeftToRight; }
+
+std::vector<ResultMetricLine> CodecPanelView::currentResultLines() const {
+    const auto& s = workspace_->state();
+    return resultLines(panel(), s.sourceFileSize, s.sourcePixelCount());
+}
 
 const CodecPanel& CodecPanelView::panel() const { return workspace_->state().panels[size_t(index_)]; }
 
@@ -583,45 +680,164 @@ void CodecPanelView::refresh() {
     commandLine_->setText(p.result ? p.result->commandLine : QString());
     inspectButton_->setEnabled(p.result.has_value());
     exportButton_->setEnabled(p.result.has_value());
+    // The number of result lines may have changed what fits.
+    updateArrangement();
+}
+
+namespace {
+
+// Where each line of a results grid goes: `pairs` label-value pairs side by
+// side per row; a line whose value is wider than its half of the row takes
+// a whole row.
+struct GridCell {
+    int row;
+    int column;  // of the label; the value is the next column
+    bool wholeRow;
+};
+
+std::vector<GridCell> placeLines(const std::vector<ResultMetricLine>& lines, int pairs, const QFontMetrics& metrics,
+                                 int valueWidth) {
+    std::vector<GridCell> cells;
+    int row = 0, slot = 0;
+    for (const ResultMetricLine& line : lines) {
+        const bool whole = pairs > 1 && metrics.horizontalAdvance(line.value) > valueWidth;
+        if (whole && slot != 0) ++row, slot = 0;
+        cells.push_back({row, slot * 2, whole || pairs == 1});
+        if (whole || ++slot == pairs) ++row, slot = 0;
+    }
+    return cells;
+}
+
+int labelColumnWidth(const std::vector<ResultMetricLine>& lines, const QFontMetrics& metrics) {
+    int w = 0;
+    for (const auto& l : lines) w = std::max(w, metrics.horizontalAdvance(l.label + ":"));
+    return w;
+}
+
+}  // namespace
+
+int CodecPanelView::resultsGridHeight(const std::vector<ResultMetricLine>& lines, int width, int pairs,
+                                      int spacing) const {
+    const QFontMetrics metrics(font());
+    const int margin = spacing, gap = spacing == kSpacing ? 6 : 4;
+    const int labelWidth = labelColumnWidth(lines, metrics);
+    const int pairWidth = (width - 2 * margin - (pairs - 1) * 12) / std::max(pairs, 1);
+    const int valueWidth = std::max(pairWidth - labelWidth - 6, 20);
+    const int wholeWidth = std::max(width - 2 * margin - labelWidth - 6, 20);
+    const auto cells = placeLines(lines, pairs, metrics, valueWidth);
+    std::map<int, int> rowHeights;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const int w = cells[i].wholeRow ? wholeWidth : valueWidth;
+        const int h = metrics.boundingRect(QRect(0, 0, w, 100000), Qt::TextWordWrap, lines[i].value).height();
+        rowHeights[cells[i].row] = std::max(rowHeights[cells[i].row], std::max(h, metrics.height()));
+    }
+    int total = 2 * margin;
+    for (const auto& [row, h] : rowHeights) total += h;
+    return total + gap * std::max(int(rowHeights.size()) - 1, 0);
 }
 
 void CodecPanelView::refreshResults() {
     const CodecPanel& p = panel();
-    const auto& s = workspace_->state();
-    const auto lines = resultLines(p, s.sourceFileSize, s.sourcePixelCount());
-    QString key = p.errorMessage.value_or(QString()) + "\x1f" + QString::number(p.result.has_value());
+    const auto lines = currentResultLines();
+    const int spacing = compact_ ? kCompactSpacing : kSpacing;
+    const int inner = std::max(width() - 2 * spacing, 0);
+    const int blockWidth = resultsBeside() ? (inner - spacing) / 2 : inner;
+    const int pairs = compact_ && blockWidth >= 300 ? 2 : 1;
+    // A short panel keeps the main figures (size, savings, bits per pixel and
+    // the scores) in the block, two to a row where they fit, then as many of
+    // the other lines, in order, as the height leaves room for; the rest
+    // follow the controls.
+    std::vector<ResultMetricLine> main, rest;
+    if (compact_) {
+        std::vector<bool> inBlock;
+        for (const auto& line : lines)
+            inBlock.push_back(line.label == "File Size" || line.label == "Savings" || line.label == "Bits Per Pixel" ||
+                              line.label == "SSIMULACRA2" || line.emphasized ||
+                              (line.label == "Butteraugli" && line.value != "--"));
+        auto selected = [&] {
+            std::vector<ResultMetricLine> chosen;
+            for (size_t i = 0; i < lines.size(); ++i)
+                if (inBlock[i]) chosen.push_back(lines[i]);
+            return chosen;
+        };
+        const int room = compactResultsHeight();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (inBlock[i]) continue;
+            inBlock[i] = true;
+            if (resultsGridHeight(selected(), blockWidth, pairs, spacing) > room) {
+                inBlock[i] = false;
+                break;
+            }
+        }
+        for (size_t i = 0; i < lines.size(); ++i) (inBlock[i] ? main : rest).push_back(lines[i]);
+    } else {
+        main = lines;
+    }
+    // Two to a row, the lines that take a whole row depend on the width.
+    QString key = p.errorMessage.value_or(QString()) + "\x1f" + QString::number(p.result.has_value()) +
+                  QString::number(compact_) + QString::number(pairs) +
+                  QString::number(pairs > 1 ? blockWidth / 8 : 0) + "\x1f" + QString::number(main.size());
     for (const auto& l : lines) key += "\x1f" + l.label + "\x1e" + l.value + (l.warning ? "!" : "");
     if (key == resultsKey_) return;
     resultsKey_ = key;
-    while (QLayoutItem* item = resultsGrid_->takeAt(0)) {
-        delete item->widget();
-        delete item;
+    for (QGridLayout* grid : {resultsGrid_, detailsGrid_}) {
+        while (QLayoutItem* item = grid->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        for (int c = 0; c < 4; ++c) grid->setColumnStretch(c, 0);
     }
     // A failure is shown by failureLine_, under the header.
     results_->setVisible(p.result || !p.errorMessage);
+    details_->setVisible(false);
     if (!p.result && p.errorMessage) return;
+
     const QColor accent = palette().color(QPalette::Highlight);
     const QColor warning = warningColor(palette().color(QPalette::Window).lightness() < 128);
-    int row = 0;
-    for (const auto& line : lines) {
-        auto* label = new QLabel(line.label.isEmpty() ? QString() : line.label + ":");
-        auto* value = new QLabel(line.value);
-        label->setAlignment(Qt::AlignRight | Qt::AlignTop);
-        value->setWordWrap(true);
-        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        if (line.emphasized) {
-            const QColor c = line.warning ? warning : accent;
-            const QString css = QString("QLabel { color: %1; font-weight: 600; }").arg(c.name());
-            label->setStyleSheet(css);
-            value->setStyleSheet(css);
-        } else {
-            label->setStyleSheet("QLabel { color: rgba(128,128,128,255); }");
+    auto fill = [&](QGridLayout* grid, const std::vector<ResultMetricLine>& shown, int columnsOfPairs) {
+        grid->setContentsMargins(spacing, spacing, spacing, spacing);
+        grid->setHorizontalSpacing(6);
+        grid->setVerticalSpacing(compact_ ? 4 : 6);
+        const QFontMetrics metrics(font());
+        const int labelWidth = labelColumnWidth(shown, metrics);
+        const int pairWidth = (blockWidth - 2 * spacing - (columnsOfPairs - 1) * 12) / columnsOfPairs;
+        const auto cells = placeLines(shown, columnsOfPairs, metrics, std::max(pairWidth - labelWidth - 6, 20));
+        for (size_t i = 0; i < shown.size(); ++i) {
+            const ResultMetricLine& line = shown[i];
+            auto* label = new QLabel(line.label.isEmpty() ? QString() : line.label + ":");
+            auto* value = new QLabel(line.value);
+            label->setObjectName("resultLabel");
+            value->setObjectName("resultValue");
+            value->setAccessibleName(line.label);
+            label->setAlignment(Qt::AlignRight | Qt::AlignTop);
+            value->setWordWrap(true);
+            value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            if (line.emphasized) {
+                const QColor c = line.warning ? warning : accent;
+                const QString css = QString("QLabel { color: %1; font-weight: 600; }").arg(c.name());
+                label->setStyleSheet(css);
+                value->setStyleSheet(css);
+            } else {
+                label->setStyleSheet("QLabel { color: rgba(128,128,128,255); }");
+            }
+            label->setToolTip(line.help.value_or(QString()));
+            value->setToolTip(line.help.value_or(QString()));
+            const GridCell& cell = cells[i];
+            grid->addWidget(label, cell.row, cell.column);
+            grid->addWidget(value, cell.row, cell.column + 1, 1, cell.wholeRow ? 2 * columnsOfPairs - 1 : 1);
         }
-        label->setToolTip(line.help.value_or(QString()));
-        value->setToolTip(line.help.value_or(QString()));
-        resultsGrid_->addWidget(label, row, 0);
-        resultsGrid_->addWidget(value, row, 1);
-        ++row;
+        grid->setColumnStretch(1, 1);
+        if (columnsOfPairs > 1) {
+            grid->setColumnStretch(3, 1);
+            grid->setColumnMinimumWidth(2, labelWidth + 12);
+        } else {
+            grid->setColumnMinimumWidth(2, 0);
+        }
+    };
+    fill(resultsGrid_, main, pairs);
+    if (!rest.empty()) {
+        fill(detailsGrid_, rest, 1);
+        details_->setVisible(true);
     }
 }
 
@@ -734,7 +950,7 @@ void CodecPanelView::rebuildControls() {
     advancedOptions_ = nullptr;
     disclosure_ = nullptr;
     while (QLayoutItem* item = cardLayout_->takeAt(0)) {
-        if (item->widget()) item->widget()->deleteLater();
+        if (QWidget* old = item->widget()) old->hide(), old->deleteLater();
         delete item;
     }
     const CompressionCodec codec = panel().codec;

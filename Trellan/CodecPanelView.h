@@ -25,6 +25,7 @@ class QLayout;
 class QVBoxLayout;
 class QGridLayout;
 class QBoxLayout;
+class QHBoxLayout;
 
 namespace vistrix {
 
@@ -97,10 +98,18 @@ public:
     bool hasContentBelow() const { return hasContentBelow_; }
     QWidget* controlsCard() const { return card_; }
     QWidget* resultsBlock() const { return results_; }
-    // Whether the results stand beside the controls card (a panel at least
-    // kSideBySideWidth wide inside) rather than below it.
+    // Whether the results stand beside the controls (a panel at least
+    // kSideBySideWidth wide inside) rather than below them. Either way they
+    // sit outside the controls' scroll area.
     bool resultsBeside() const;
     static constexpr int kSideBySideWidth = 480;
+    // A panel too short for all its results and some controls is compact:
+    // the results block keeps the size, savings, bits per pixel and scores;
+    // their other lines and the command line follow the controls in the
+    // scroll area, and Export and the metadata button join the header.
+    bool isCompact() const { return compact_; }
+    QWidget* resultDetails() const { return details_; }
+    QPushButton* exportButton() const { return exportButton_; }
 
 signals:
     void exportRequested(int index);
@@ -108,9 +117,20 @@ signals:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void updateArrangement();
+    void applyCompactness(bool compact);
+    void limitScrollHeight();
+    // The height a compact panel's results block may take.
+    int compactResultsHeight() const;
+    std::vector<ResultMetricLine> currentResultLines() const;
+    // The height of a results grid of `lines` in a block `width` wide.
+    int resultsGridHeight(const std::vector<ResultMetricLine>& lines, int width, int pairs, int spacing) const;
+    static constexpr int kSpacing = 12;
+    static constexpr int kCompactSpacing = 8;
+    static constexpr int kMinimumControlsHeight = 150;
     const CodecPanel& panel() const;
     void edit(const std::function<void(CodecPanel&)>& change);
     void rebuildControls();
@@ -145,7 +165,16 @@ private:
     QScrollArea* scroll_ = nullptr;
     QWidget* card_ = nullptr;
     QVBoxLayout* cardLayout_ = nullptr;
-    QBoxLayout* contentLayout_ = nullptr;
+    QVBoxLayout* outer_ = nullptr;
+    QHBoxLayout* headerLayout_ = nullptr;
+    QBoxLayout* bodyLayout_ = nullptr;
+    QVBoxLayout* contentLayout_ = nullptr;
+    QWidget* resultsColumn_ = nullptr;
+    QWidget* details_ = nullptr;
+    QGridLayout* detailsGrid_ = nullptr;
+    QWidget* actionsRow_ = nullptr;
+    QHBoxLayout* actionsLayout_ = nullptr;
+    bool compact_ = false;
     QLabel* progressLine_ = nullptr;
     QWidget* failureBox_ = nullptr;  // under the header, outside the scroll area
     QLabel* failureLine_ = nullptr;

@@ -49,7 +49,7 @@ CommandConsoleEntryView::CommandConsoleEntryView(const CommandConsoleEntry& entr
     status_->setObjectName(QStringLiteral("status"));
     duration_ = label({}, TextStyle::caption);
     duration_->setObjectName(QStringLiteral("duration"));
-    setTextColor(duration_, secondaryColor(this));
+    setSecondaryTextColor(duration_);
     row->addWidget(status_);
     row->addWidget(duration_);
     row->addStretch(1);
@@ -67,7 +67,7 @@ CommandConsoleEntryView::CommandConsoleEntryView(const CommandConsoleEntry& entr
     output_->setObjectName(QStringLiteral("output"));
     output_->setWordWrap(true);
     output_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    setTextColor(output_, secondaryColor(this));
+    setSecondaryTextColor(output_);
     outputLayout->addWidget(output_);
     layout->addWidget(outputBox);
 
@@ -144,7 +144,7 @@ CommandConsoleView::CommandConsoleView(CommandConsoleStore& store, QWidget* pare
     hint->setWordWrap(true);
     hint->setAlignment(Qt::AlignCenter);
     hint->setMaximumWidth(420);
-    setTextColor(hint, secondaryColor(this));
+    setSecondaryTextColor(hint);
     emptyLayout->addWidget(hint, 0, Qt::AlignHCenter);
     emptyLayout->addStretch(1);
     stack_->addWidget(emptyState_);

@@ -236,7 +236,24 @@ void ComparisonCanvas::stateChanged() {
     }
     wasActive_ = s.isActive;
     lastCommandToken_ = s.canvasCommandToken;
+    // A newly loaded image has its own scale at the same zoom: the status
+    // bar's percentage follows it.
+    if (s.sourceImage) updateDisplayedScaleSoon();
     update();
+}
+
+void ComparisonCanvas::updateDisplayedScaleSoon() {
+    const auto& s = workspace_->state();
+    const int percent = CanvasGeometry::displayedScalePercent(QSizeF(size()), imageSize(), s.zoom);
+    if (percent == s.displayedImageScalePercent) return;
+    // Not from inside the workspace's own notification.
+    QPointer<ComparisonCanvas> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (!self) return;
+        const auto& st = self->workspace_->state();
+        const int now = CanvasGeometry::displayedScalePercent(QSizeF(self->size()), self->imageSize(), st.zoom);
+        if (st.displayedImageScalePercent != now) self->workspace_->setZoom(st.zoom, st.panOffset, now);
+    });
 }
 
 void ComparisonCanvas::setZoomAndPan(double zoom, QSizeF pan) {
@@ -346,15 +363,7 @@ void ComparisonCanvas::recordLabelSize(int index, QSizeF size) {
 void ComparisonCanvas::resizeEvent(QResizeEvent*) {
     const auto& s = workspace_->state();
     if (s.isActive) registerCanvasCommands();
-    const int percent = CanvasGeometry::displayedScalePercent(QSizeF(size()), imageSize(), s.zoom);
-    if (percent != s.displayedImageScalePercent) {
-        QPointer<ComparisonCanvas> self(this);
-        QTimer::singleShot(0, this, [self, percent] {
-            if (!self) return;
-            const auto& st = self->workspace_->state();
-            if (st.displayedImageScalePercent != percent) self->workspace_->setZoom(st.zoom, st.panOffset, percent);
-        });
-    }
+    updateDisplayedScaleSoon();
     clampSplitToImage();
 }
 
@@ -392,8 +401,14 @@ void ComparisonCanvas::leaveEvent(QEvent*) {
 
 void ComparisonCanvas::wheelEvent(QWheelEvent* e) {
     const QPointF pixels = e->pixelDelta().isNull() ? QPointF(e->angleDelta()) / 8.0 : QPointF(e->pixelDelta());
-    if (e->modifiers() & Qt::AltModifier) scrollZoom(pixels.y());
-    else panBy(QSizeF(pixels.x(), pixels.y()));
+    // Ctrl with the wheel zooms at the pointer (Alt too, where the window
+    // manager does not take it for moving windows).
+    if (e->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) {
+        if (workspace_->state().isActive) KeyboardCommandRegistry::shared().lastPointerLocation = e->position();
+        scrollZoom(pixels.y() != 0 ? pixels.y() : pixels.x());
+    } else {
+        panBy(QSizeF(pixels.x(), pixels.y()));
+    }
     e->accept();
 }
 

@@ -96,6 +96,9 @@ private:
     void animateLabels(int durationMs);
     void recordLabelSize(int index, QSizeF size);
     void setZoomAndPan(double zoom, QSizeF pan);
+    // Brings the workspace's displayed scale in line with the view, the image
+    // and the zoom, from the event loop.
+    void updateDisplayedScaleSoon();
     QSizeF imageSize() const;
     const QImage& raster(const DisplayImage& image);
     const QImage& difference(const DisplayImage& source, const DisplayImage* panel, int gain);

@@ -231,8 +231,9 @@ void KeyboardShortcutMonitor::handleFlagsChanged(MonitorModifiers m) {
 
 bool KeyboardShortcutMonitor::handleScroll(QPointF delta, bool precise, MonitorModifiers m) {
     auto& r = KeyboardCommandRegistry::shared();
-    if (m.option && r.isPointerOverComparison) {
-        KeyboardCommandRegistry::call(r.optionScrollZoom, delta.y());
+    const double factor = precise ? 1 : 10;
+    if ((m.option || m.command) && r.isPointerOverComparison) {
+        KeyboardCommandRegistry::call(r.optionScrollZoom, delta.y() * factor);
         return true;
     }
     if (m.shift) {
@@ -245,7 +246,6 @@ bool KeyboardShortcutMonitor::handleScroll(QPointF delta, bool precise, MonitorM
     }
     differenceScrollAccumulator_ = 0;
     if (r.isPointerOverComparison && !m.command && r.scrollPan) {
-        const double factor = precise ? 1 : 10;
         KeyboardCommandRegistry::call(r.scrollPan, QSizeF(delta.x() * factor, delta.y() * factor));
         return true;
     }

@@ -31,6 +31,7 @@ public:
     // Workspace (the active tab).
     Action generate;
     // Window content.
+    Action openImage;  // File > Open…: the image chooser of the active tab
     Action newTab;
     Action newTargetTab;
     Action toggleCommandConsole;
@@ -117,7 +118,9 @@ public:
     bool handleKeyUp(KeyPosition key, MonitorModifiers modifiers);
     void handleFlagsChanged(MonitorModifiers modifiers);
     // `delta` is the scroll in points for precise (trackpad) events, in lines
-    // for wheel events.
+    // for wheel events. Over the canvas, Ctrl (or Alt, where the window
+    // manager leaves it to the application) with the wheel zooms at the
+    // pointer; a wheel's lines count 10 points each, as for panning.
     bool handleScroll(QPointF delta, bool precise, MonitorModifiers modifiers);
     double differenceScrollAccumulator() const { return differenceScrollAccumulator_; }
 

@@ -22,9 +22,11 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
@@ -59,10 +61,12 @@ int tabIndexAfterClosing(int index, int count) {
 
 namespace {
 
-// Lays out two panel views: 14-point insets and spacing, each at least 220
-// points high (they overflow a short column). The page sets its width.
+// Lays out two panel views: 14-point insets and spacing (8 in a short
+// column), each at least 200 points high (they overflow a column shorter
+// than the page's minimum allows). The page sets its width.
 class PanelColumn final : public QWidget {
 public:
+    static constexpr int kRoomyColumnHeight = 700;
     PanelColumn(CodecPanelView* top, CodecPanelView* bottom) : top_(top), bottom_(bottom) {
         top->setParent(this);
         bottom->setParent(this);
@@ -89,12 +93,15 @@ protected:
     }
 
     void resizeEvent(QResizeEvent*) override {
-        const int w = std::max(width() - 28, 0);
-        const int h = std::max(int((height() - 42) / 2), 220);
-        const int total = 2 * h + 14;
+        // A short column (a laptop screen) keeps more of its height for the
+        // panels: 8-point insets and spacing instead of 14.
+        const int gap = height() < kRoomyColumnHeight ? 8 : 14;
+        const int w = std::max(width() - 2 * gap, 0);
+        const int h = std::max(int((height() - 3 * gap) / 2), 200);
+        const int total = 2 * h + gap;
         const int y0 = (height() - total) / 2;
-        top_->setGeometry(14, y0, w, h);
-        bottom_->setGeometry(14, y0 + h + 14, w, h);
+        top_->setGeometry(gap, y0, w, h);
+        bottom_->setGeometry(gap, y0 + h + gap, w, h);
     }
 
 private:
@@ -141,7 +148,9 @@ WorkspacePage::WorkspacePage(std::function<WorkspaceSettings()> settings, RateCo
     : QWidget(parent), reactivateGlobalCommands_(std::move(reactivateGlobalCommands)) {
     // Not a child: the views that read it are deleted before it (destructor).
     workspace_ = new Workspace(std::move(settings), mode, std::move(engine), TemporaryDirectoryManager::shared());
-    setMinimumSize(1280, 760);
+    // Small enough for a 1366 × 768 screen with a title bar and a panel; the
+    // panels and the header lay themselves out for the space there is.
+    setMinimumSize(kMinimumPageSize);
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
@@ -313,7 +322,7 @@ WorkspacePage::WorkspacePage(std::function<WorkspaceSettings()> settings, RateCo
     // Status bar with the zoom controls.
     auto* statusBar = new QWidget;
     auto* statusLayout = new QHBoxLayout(statusBar);
-    statusLayout->setContentsMargins(14, 8, 14, 8);
+    statusLayout->setContentsMargins(14, 4, 14, 4);
     statusLayout->setSpacing(12);
     busy_ = new QProgressBar;
     busy_->setRange(0, 0);
@@ -324,6 +333,7 @@ WorkspacePage::WorkspacePage(std::function<WorkspaceSettings()> settings, RateCo
     busy_->setSizePolicy(keep);
     statusLayout->addWidget(busy_);
     status_ = new QLabel;
+    status_->setObjectName("statusMessage");
     status_->setMinimumWidth(100);
     statusLayout->addWidget(status_, 1);
     auto& registry = KeyboardCommandRegistry::shared();
@@ -336,6 +346,7 @@ WorkspacePage::WorkspacePage(std::function<WorkspaceSettings()> settings, RateCo
     statusLayout->addWidget(iconButton(style()->standardIcon(QStyle::SP_BrowserReload), "Reset pan",
                                        [this] { workspace_->setPanOffset(QSizeF(0, 0)); }));
     percentButton_ = new QPushButton;
+    percentButton_->setObjectName("zoomPercent");
     percentButton_->setFixedWidth(58);
     connect(percentButton_, &QPushButton::clicked, this,
             [&registry] { KeyboardCommandRegistry::call(registry.zoomActualSize); });
@@ -426,11 +437,33 @@ void WorkspacePage::refresh() {
     }
 }
 
+QString fileDialogFolder(const QString& lastUsed) {
+    if (!lastUsed.isEmpty() && QFileInfo(lastUsed).isDir()) return lastUsed;
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (!pictures.isEmpty() && QFileInfo(pictures).isDir()) return pictures;
+    return QDir::homePath();
+}
+
+QString WorkspacePage::dialogFolder() const {
+    return fileDialogFolder(lastFolder ? lastFolder() : ownLastFolder_);
+}
+
+void WorkspacePage::rememberFolderOf(const QString& file) {
+    const QString folder = QFileInfo(file).absolutePath();
+    if (rememberFolder) rememberFolder(folder);
+    else ownLastFolder_ = folder;
+}
+
 void WorkspacePage::chooseSourceImage() {
-    const QString file = QFileDialog::getOpenFileName(
-        this, QString(), QString(),
-        "Images (*.png *.jpg *.jpeg *.tif *.tiff *.heic *.heif *.avif *.webp *.gif *.bmp *.jxl *.ppm *.pgm);;All files (*)");
-    if (!file.isEmpty()) workspace_->loadSource(file);
+    const QString folder = dialogFolder();
+    const QString file = chooseImageFile ? chooseImageFile(this, folder)
+                                         : QFileDialog::getOpenFileName(
+                                               this, QStringLiteral("Open Image"), folder,
+                                               "Images (*.png *.jpg *.jpeg *.tif *.tiff *.heic *.heif *.avif *.webp "
+                                               "*.gif *.bmp *.jxl *.ppm *.pgm);;All files (*)");
+    if (file.isEmpty()) return;
+    rememberFolderOf(file);
+    workspace_->loadSource(file);
 }
 
 void WorkspacePage::exportPanel(int index) {
@@ -438,9 +471,13 @@ void WorkspacePage::exportPanel(int index) {
     if (!result) return;
     const QString name = QFileInfo(result->encodedURL).fileName();
     const QString ext = QFileInfo(result->encodedURL).suffix();
+    const QString proposed = QDir(dialogFolder()).filePath(name);
     const QString destination =
-        QFileDialog::getSaveFileName(this, QString(), name, ext.isEmpty() ? QString() : "*." + ext);
+        chooseExportFile ? chooseExportFile(this, proposed)
+                         : QFileDialog::getSaveFileName(this, QStringLiteral("Export"), proposed,
+                                                        ext.isEmpty() ? QString() : "*." + ext);
     if (destination.isEmpty()) return;
+    rememberFolderOf(destination);
     workspace_->exportResult(workspace_->state().panels[size_t(index)].result, destination);
 }
 
@@ -490,8 +527,13 @@ MainWindow::MainWindow(std::function<WorkspaceSettings()> settings, WindowHooks 
     setCentralWidget(tabWidget_);
     connect(tabWidget_, &QTabWidget::currentChanged, this, [this](int index) { selectTab(index); });
 
-    auto* toolbar = addToolBar("Tabs");
+    // The toolbar shares the row of the tabs, which leaves the height of a
+    // row to the panels on a laptop screen.
+    auto* toolbar = new QToolBar("Tabs");
+    toolbar->setObjectName("tabsToolbar");
     toolbar->setMovable(false);
+    toolbar->setIconSize(QSize(16, 16));
+    tabWidget_->setCornerWidget(toolbar, Qt::TopRightCorner);
     toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     // Ctrl+T belongs to the menu's "New Tab", which reaches this window
     // through the command registry while it is the active one; a second
@@ -510,6 +552,7 @@ MainWindow::MainWindow(std::function<WorkspaceSettings()> settings, WindowHooks 
 
     addTab(RateControlMode::manual);
     registerGlobalCommands();
+    updateWindowTitle();
     // Ctrl+W closes the window; Escape stays with the workspace.
     ui::closeWithKeys(this, false);
 }
@@ -550,8 +593,52 @@ void MainWindow::showHelp() {
     helpWindow().showHelpWindow();
 }
 
+QRect fittedWindowGeometry(const QRect& geometry, const QMargins& frame, const QRect& available) {
+    if (available.isEmpty()) return geometry;
+    const QSize room(available.width() - frame.left() - frame.right(),
+                     available.height() - frame.top() - frame.bottom());
+    QRect fitted(geometry.topLeft(), geometry.size().boundedTo(room));
+    // The frame goes inside the available area, top-left first.
+    QRect outer = fitted.marginsAdded(frame);
+    if (outer.right() > available.right()) outer.moveRight(available.right());
+    if (outer.bottom() > available.bottom()) outer.moveBottom(available.bottom());
+    if (outer.left() < available.left()) outer.moveLeft(available.left());
+    if (outer.top() < available.top()) outer.moveTop(available.top());
+    return outer.marginsRemoved(frame);
+}
+
+void MainWindow::fitIntoScreen() {
+    // A picture of a window without a display has no screen to fit.
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;
+    if (isMaximized() || isFullScreen() || !screen()) return;
+    const QRect frameRect = frameGeometry(), inner = geometry();
+    const QMargins frame(inner.left() - frameRect.left(), inner.top() - frameRect.top(),
+                         frameRect.right() - inner.right(), frameRect.bottom() - inner.bottom());
+    const QRect fitted = fittedWindowGeometry(inner, frame, screen()->availableGeometry());
+    if (fitted.size() != inner.size()) resize(fitted.size());
+    if (fitted.topLeft() != inner.topLeft()) move(fitted.topLeft() - QPoint(frame.left(), frame.top()));
+}
+
+void MainWindow::updateWindowTitle() {
+    const WorkspacePage* page = currentPage();
+    const auto& source = page ? page->workspace()->state().sourceURL : std::nullopt;
+    const QString app = QStringLiteral("Vistrix: Trellan Tool");
+    setWindowTitle(source ? QFileInfo(*source).fileName() + QStringLiteral(" — ") + app : app);
+}
+
 void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
+    if (!fittedOnce_) {
+        // Within the screen from the first showing on: now, and again once
+        // the window manager has put its frame around the window.
+        fittedOnce_ = true;
+        fitIntoScreen();
+        QPointer<MainWindow> self(this);
+        for (int delay : {0, 300})
+            QTimer::singleShot(delay, this, [self] {
+                if (self) self->fitIntoScreen();
+            });
+    }
     registerGlobalCommands();
     // The first window the user ever sees opens the Required Tools window.
     if (appSettings_ && !appSettings_->hasSeenToolRequirements()) {
@@ -586,7 +673,14 @@ void MainWindow::addTab(RateControlMode mode) {
                 updateTabTitles();
             }
         }
+        if (page == currentPage()) updateWindowTitle();
     });
+    // The file dialogs of every tab start in the folder used last.
+    page->lastFolder = [this] { return appSettings_ ? appSettings_->lastUsedFolder() : lastFolder_; };
+    page->rememberFolder = [this](const QString& folder) {
+        if (appSettings_) appSettings_->setLastUsedFolder(folder);
+        else lastFolder_ = folder;
+    };
     const int index = tabWidget_->addTab(page, tabLabel(tab.title));
     tabWidget_->setTabToolTip(index, tab.title);
     tabWidget_->setCurrentIndex(index);
@@ -605,6 +699,7 @@ void MainWindow::selectTab(int index) {
     for (int i = 0; i < tabWidget_->count(); ++i)
         if (i != index) page(i)->workspace()->setActive(false);
     page(index)->workspace()->setActive(true);
+    updateWindowTitle();
 }
 
 void MainWindow::closeSelectedTab() {
@@ -639,6 +734,9 @@ void MainWindow::updateTabTitles() {
 void MainWindow::registerGlobalCommands() {
     auto& r = KeyboardCommandRegistry::shared();
     QPointer<MainWindow> self(this);
+    r.openImage = [self] {
+        if (self && self->currentPage()) self->currentPage()->chooseSourceImage();
+    };
     r.newTab = [self] { if (self) self->addTab(RateControlMode::manual); };
     r.newTargetTab = [self] { if (self) self->addTab(RateControlMode::targetScore); };
     r.toggleCommandConsole = [self] { if (self) self->toggleCommandConsole(); };

@@ -5,6 +5,8 @@
 #include "Workspace.h"
 
 #include <QMainWindow>
+#include <QMargins>
+#include <QRect>
 #include <QPointer>
 #include <QUuid>
 
@@ -50,6 +52,15 @@ QString tabLabel(const QString& title);
 int panelColumnWidth(int pageWidth);
 // The index of the tab selected after closing tab `index` of `count`.
 int tabIndexAfterClosing(int index, int count);
+// Where a file dialog starts: the folder used last while it exists, else the
+// user's Pictures folder, else the home folder.
+QString fileDialogFolder(const QString& lastUsed);
+// A window's content rectangle moved and shrunk so that, with its frame, it
+// lies within `available` (a screen's area without panels).
+QRect fittedWindowGeometry(const QRect& geometry, const QMargins& frame, const QRect& available);
+// A page's smallest size: with the menus, tabs and toolbar it leaves room on
+// a 1366 × 768 screen for a title bar and a desktop panel.
+inline constexpr QSize kMinimumPageSize{960, 540};
 
 // Replacements for the window's own auxiliary windows (an unset hook uses
 // the window's own controller).
@@ -75,8 +86,20 @@ public:
     ExifToolInfoWindowController* exifToolWindow() const { return exifToolWindow_; }
     // The window became key while this page is active.
     void windowBecameKey();
+    // File > Open… and the Open button: asks for an image, starting in the
+    // folder used last, and loads it.
     void chooseSourceImage();
     void exportPanel(int index);
+    // The dialogs, replaceable (tests): the image to open, given the folder
+    // to start in, and the export destination, given the proposed path; an
+    // empty answer cancels.
+    std::function<QString(QWidget* parent, const QString& folder)> chooseImageFile;
+    std::function<QString(QWidget* parent, const QString& proposed)> chooseExportFile;
+    // The folder of the last file opened or exported, shared by the window's
+    // tabs (the page keeps its own when unset).
+    std::function<QString()> lastFolder;
+    std::function<void(const QString&)> rememberFolder;
+    QString dialogFolder() const;
     // The specs button: shows or hides the Original File Specs panel.
     void toggleOriginalSpecs();
 
@@ -86,6 +109,8 @@ protected:
 
 private:
     void refresh();
+    void rememberFolderOf(const QString& file);
+    QString ownLastFolder_;
     std::array<QWidget*, 2> columns_{};
     Workspace* workspace_;
     std::function<void()> reactivateGlobalCommands_;
@@ -146,6 +171,9 @@ public:
     // Gives the window the frame stored when a window last closed; false
     // when none is stored (or the window reads no settings).
     bool restoreSavedGeometry();
+    // Shrinks and moves the window so that it lies within its screen's
+    // available area (done when it is first shown).
+    void fitIntoScreen();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -154,6 +182,10 @@ protected:
 
 private:
     void updateTabTitles();
+    // "<image> — Vistrix: Trellan Tool" for the selected tab's image.
+    void updateWindowTitle();
+    bool fittedOnce_ = false;
+    QString lastFolder_;
     std::function<WorkspaceSettings()> settings_;
     AppSettings* appSettings_ = nullptr;
     WindowHooks hooks_;

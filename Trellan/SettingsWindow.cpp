@@ -141,7 +141,7 @@ SettingsView::SettingsView(AppSettings& settings, QWidget* parent) : QWidget(par
         delayLabel_ = new QLabel;
         delayLabel_->setFixedWidth(36);
         delayLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        setTextColor(delayLabel_, secondaryColor(this));
+        setSecondaryTextColor(delayLabel_);
         row->addWidget(delayLabel_, 0, Qt::AlignVCenter);
         rows->addWidget(delayRow_);
     }
@@ -165,7 +165,7 @@ SettingsView::SettingsView(AppSettings& settings, QWidget* parent) : QWidget(par
                                           "locations. Useful if a tool lives outside ~/bin or PATH."),
                            TextStyle::caption);
         note->setWordWrap(true);
-        setTextColor(note, secondaryColor(this));
+        setSecondaryTextColor(note);
         rows->addWidget(note);
         directoryList_ = new QWidget;
         directoryLayout_ = new QVBoxLayout(directoryList_);

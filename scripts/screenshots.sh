@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Pictures of Vistrix's windows for review: the main window after a generate
-# (alone and with each menu open), the settings window, the command console,
-# Required Tools, Original File Specs, ExifTool info, Help and About.
+# on a 1366 x 768 and a 1920 x 1080 screen, light and dark (the test that takes
+# them also checks that the window fits the screen and that every panel shows
+# its figures), then alone and with each menu open, the settings window, the
+# command console, Required Tools, Original File Specs, ExifTool info, Help
+# and About.
 #
 # Usage: scripts/screenshots.sh <output folder> [source image]
 # Runs on a virtual X display (xvfb-run, from scripts/install-deps.sh). The
@@ -34,7 +37,13 @@ runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT
 chmod 700 "$runtime"
 
-VISTRIX_SCREENSHOT_DIR="$out" VISTRIX_SCREENSHOT_IMAGE="$image" XDG_RUNTIME_DIR="$runtime" QT_QPA_PLATFORM=xcb \
-  xvfb-run -a -s "-screen 0 1920x1200x24" \
-  "$build/Trellan/vistrix_app_tests" --gtest_filter='Screenshots.*' --gtest_brief=1
+# One virtual screen per size: a laptop's, where the screen-fit test runs
+# alone, and a full-HD one, which also takes the pictures of every window.
+run() {
+  VISTRIX_SCREENSHOT_DIR="$out" VISTRIX_SCREENSHOT_IMAGE="$image" XDG_RUNTIME_DIR="$runtime" QT_QPA_PLATFORM=xcb \
+    xvfb-run -a -s "-screen 0 $1x24" \
+    "$build/Trellan/vistrix_app_tests" --gtest_filter="$2" --gtest_brief=1
+}
+run 1366x768 'ScreenFit.*'
+run 1920x1080 'ScreenFit.*:Screenshots.*'
 ls "$out"/*.png

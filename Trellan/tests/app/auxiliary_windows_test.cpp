@@ -423,11 +423,14 @@ TEST(Help, SectionsAndTexts) {
     };
     const Row rows[] = {
         {0, 0, "",
-         QString::fromUtf8("Open or drag in a still image, choose a codec and settings in each panel, then click Generate "
-                           "or press Ctrl+G. The four decoded results appear as aligned quadrants.")},
+         QString::fromUtf8("Open (Ctrl+O) or drag in a still image, choose a codec and settings in each panel, then "
+                           "click Generate or press Ctrl+G. The four decoded results appear as aligned quadrants. F1 "
+                           "opens this help.")},
         {1, 3, QString::fromUtf8("Shift-1 \u2026 Shift-6"),
          QString::fromUtf8("Jump directly to 1\u00D7, 2\u00D7, 4\u00D7, 8\u00D7, 16\u00D7, or 32\u00D7 respectively.")},
-        {1, 8, "Alt-scroll", "Zoom around the pointer. Shift-Alt-scroll zooms while the difference is visible."},
+        {1, 8, "Ctrl-scroll",
+         "Zoom around the pointer (Alt-scroll too, where the window manager leaves it to the app). Ctrl-Shift-scroll "
+         "zooms while the difference is visible."},
         {2, 0, QString::fromUtf8("Ctrl++ / Ctrl+\u2212"), "Zoom in or out."},
         {2, 3, "Ctrl+2 / Ctrl+4 / Ctrl+6 / Ctrl+8", "Jump to 200%, 400%, 600%, or 800%."},
         {3, 1, "",

@@ -208,9 +208,17 @@ TEST_F(MenuTest, ScrollAccumulatorAndPan) {
     r.isPointerOverComparison = true;
     EXPECT_TRUE(m->handleScroll({3, -2}, true, {}));
     EXPECT_TRUE(m->handleScroll({0, 1}, false, {}));
-    EXPECT_FALSE(m->handleScroll({0, 1}, false, mods(Ctrl)));
+    // Ctrl or Alt with the wheel zooms at the pointer, a wheel's line
+    // counting 10 points as for panning.
+    EXPECT_TRUE(m->handleScroll({0, 1}, false, mods(Ctrl)));
+    EXPECT_TRUE(m->handleScroll({0, -2}, false, mods(Ctrl | Shift)));
     EXPECT_TRUE(m->handleScroll({0, 5}, true, mods(Alt)));
-    EXPECT_EQ(log.take(), (QStringList{"scrollPan(3,-2)", "scrollPan(0,10)", "optionScrollZoom(5)"}));
+    EXPECT_EQ(log.take(), (QStringList{"scrollPan(3,-2)", "scrollPan(0,10)", "optionScrollZoom(10)",
+                                       "optionScrollZoom(-20)", "optionScrollZoom(5)"}));
+    // Outside the canvas Ctrl with the wheel is passed on.
+    r.isPointerOverComparison = false;
+    EXPECT_FALSE(m->handleScroll({0, 1}, false, mods(Ctrl)));
+    r.isPointerOverComparison = true;
     // Option-scroll with Shift outside the canvas steps the gain instead.
     r.isPointerOverComparison = false;
     EXPECT_TRUE(m->handleScroll({0, 12}, true, mods(Alt | Shift)));
@@ -223,6 +231,10 @@ TEST_F(MenuTest, ScrollAccumulatorAndPan) {
                       Qt::NoScrollPhase, false);
     QApplication::sendEvent(target, &wheel);
     EXPECT_EQ(log.take(), QStringList{"scrollPan(0,10)"});
+    QWheelEvent ctrlWheel(QPointF(10, 10), QPointF(10, 10), QPoint(), QPoint(0, 120), Qt::NoButton,
+                          Qt::ControlModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(target, &ctrlWheel);
+    EXPECT_EQ(log.take(), QStringList{"optionScrollZoom(10)"});
     // An inactive monitor leaves the wheel alone.
     m->setActive(false);
     QApplication::sendEvent(target, &wheel);

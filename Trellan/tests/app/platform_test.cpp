@@ -126,15 +126,17 @@ TEST(PlatformHabits, WideWindowShowsEveryPanelsResults) {
     for (int i = 0; i < 4; ++i) {
         CodecPanelView* view = window->currentPage()->panelView(i);
         EXPECT_TRUE(view->resultsBeside()) << i;
+        EXPECT_FALSE(view->isCompact()) << i;
+        // Outside the controls' scroll area, and whole inside the panel.
         QWidget* results = view->resultsBlock();
-        QWidget* viewport = view->scrollArea()->viewport();
+        EXPECT_FALSE(view->scrollArea()->isAncestorOf(results)) << i;
         const QList<QLabel*> lines = results->findChildren<QLabel*>();
-        ASSERT_FALSE(lines.isEmpty()) << i;
+        ASSERT_GE(lines.size(), 18) << i;  // the nine lines, label and value
         for (QLabel* line : lines) {
-            const QRect shown(line->mapTo(viewport, QPoint(0, 0)), line->size());
-            EXPECT_TRUE(viewport->rect().contains(shown))
+            const QRect shown(line->mapTo(view, QPoint(0, 0)), line->size());
+            EXPECT_TRUE(view->rect().contains(shown))
                 << "panel " << i << " line \"" << line->text().toStdString() << "\" at " << shown.y() << " of "
-                << viewport->height();
+                << view->height();
         }
     }
     // A narrow window stacks them again.

@@ -287,8 +287,10 @@ TEST(AppShellTest, WindowSizes) {
     ShellFixture f;
     MainWindow* window = f.shell->openMainWindow();
     EXPECT_EQ(window->windowTitle(), "Vistrix: Trellan Tool");
-    EXPECT_GE(window->minimumSizeHint().width(), 1280);
-    EXPECT_GE(window->minimumSizeHint().height(), 760);
+    // Room for the header, both panel columns and the canvas, and still small
+    // enough for a 1366 x 768 screen (screen_layout_test.cpp).
+    EXPECT_GE(window->minimumSizeHint().width(), kMinimumPageSize.width());
+    EXPECT_GE(window->minimumSizeHint().height(), kMinimumPageSize.height());
     f.shell->showSettingsWindow();
     QWidget* settings = f.shell->settingsWindow().window();
     ASSERT_NE(settings, nullptr);
@@ -347,6 +349,7 @@ TEST(AppShellTest, EveryWindowOpensFromItsMenuAndItsShortcut) {
         {"Required Tools", "Help", QString::fromUtf8("Required Tools…"), Qt::Key_R, Ctrl | Qt::AltModifier,
          [&] { return window->requiredToolsWindow().panel(); }},
         {"Help", "Help", "Vistrix Help", Qt::Key_Question, Ctrl, [&] { return window->helpWindow().window(); }},
+        {"Help (F1)", "Help", "Vistrix Help", Qt::Key_F1, {}, [&] { return window->helpWindow().window(); }},
     };
     for (const Case& c : cases) {
         QAction* action = menuAction(window, c.menu, c.item);
@@ -529,6 +532,15 @@ TEST(Screenshots, AllWindows) {
     f.shell->showSettingsWindow();
     settle();
     save(f.shell->settingsWindow().window()->grab(), "settings");
+    // The same windows in dark appearance, and in light again after it.
+    f.shell->settings().setAppearance(AppAppearance::dark);
+    settle();
+    save(f.shell->settingsWindow().window()->grab(), "settings-dark");
+    save(window->requiredToolsWindow().panel()->grab(), "required-tools-dark");
+    f.shell->settings().setAppearance(AppAppearance::light);
+    settle();
+    save(f.shell->settingsWindow().window()->grab(), "settings-light-after-dark");
+    f.shell->settings().setAppearance(AppAppearance::automatic);
     f.shell->settings().setAutoRegenerate(false);
     for (const QString& path : saved) std::printf("screenshot: %s\n", qPrintable(path));
 }
