@@ -348,16 +348,30 @@ bool view_finite(const Ssimulacra2View& v, size_t threads) {
 // ---------------------------------------------------------------------------
 // Maps and norm terms.
 
-// Columns [x0 - kRadius, x0 + n + kRadius) of a row of width w into `out`,
-// samples outside the row taken as 0.
-void pad_row(const float* row, size_t w, size_t x0, size_t n, float* out) {
+// Columns [x0 - kRadius, x0 + n + kRadius) of a row of width w, less
+// `offset`, into `out`; samples outside the row are 0.
+void pad_row(const float* row, size_t w, size_t x0, size_t n, float offset, float* out) {
   const ptrdiff_t first = static_cast<ptrdiff_t>(x0) - kRadius;
   const size_t padded_n = n + 2 * kRadius;
   const ptrdiff_t sw = static_cast<ptrdiff_t>(w);
   for (size_t i = 0; i < padded_n; ++i) {
     const ptrdiff_t x = first + static_cast<ptrdiff_t>(i);
-    out[i] = x >= 0 && x < sw ? row[x] : 0.0f;
+    out[i] = x >= 0 && x < sw ? row[x] - offset : 0.0f;
   }
+}
+
+// The blur of the indicator of [0, n) (1 inside, 0 outside) at position i
+// along one direction: exactly 1 when all taps fall inside, else the sum of
+// the taps that do, added in tap order.
+float border_factor(const float* gw, size_t i, size_t n) {
+  const ptrdiff_t si = static_cast<ptrdiff_t>(i), sn = static_cast<ptrdiff_t>(n);
+  if (si >= kRadius && si + kRadius < sn) return 1.0f;
+  float sum = 0.0f;
+  for (int k = 0; k < kTaps; ++k) {
+    const ptrdiff_t j = si + k - kRadius;
+    if (j >= 0 && j < sn) sum = sum + gw[k];
+  }
+  return sum;
 }
 
 struct Scratch {
@@ -365,6 +379,8 @@ struct Scratch {
   std::vector<float> ring;  // kTaps slots x 5 quantities x n
   std::array<std::vector<float>, 3> maps;
   std::vector<float> zero;  // a row of zeros: the rows outside the image
+  std::vector<float> border;  // border_factor of the computed columns
+  std::array<std::vector<float>, 2> centre;  // the current row of both images, less the offset
 };
 
 // Called with each row's three maps over the computed columns.
@@ -377,16 +393,19 @@ using MapRowSink = std::function<void(size_t y, size_t x0, size_t n, const float
 // plane as 0, in both directions.
 // With `blurs` (the reference's row blurs of this scale and plane) the first
 // image's blurred rows are read from there instead of being blurred again.
-void compute_tiles(const Kernels& k, const float* p1, const float* p2, size_t w, size_t h, size_t x0, size_t x1,
-                   size_t y0, size_t y1, Ssimulacra2State::Sums* sums, Scratch& s, const MapRowSink* sink,
-                   const std::array<const float*, 2>* blurs) {
+void compute_tiles(const Kernels& k, const float* p1, const float* p2, float offset, size_t w, size_t h, size_t x0,
+                   size_t x1, size_t y0, size_t y1, Ssimulacra2State::Sums* sums, Scratch& s,
+                   const MapRowSink* sink, const std::array<const float*, 2>* blurs) {
   const size_t n = x1 - x0;
   const size_t padded_n = n + 2 * kRadius;
   for (auto& p : s.padded) p.resize(padded_n);
   s.ring.resize(static_cast<size_t>(kTaps) * 5 * n);
   for (auto& m : s.maps) m.resize(n);
   s.zero.assign(n, 0.0f);
+  for (auto& m : s.centre) m.resize(n);
   const float* gw = gauss_weights();
+  s.border.resize(n);
+  for (size_t i = 0; i < n; ++i) s.border[i] = border_factor(gw, x0 + i, w);
   const ptrdiff_t sh = static_cast<ptrdiff_t>(h);
 
   auto slot_of = [](ptrdiff_t logical) { return static_cast<size_t>(((logical % kTaps) + kTaps) % kTaps); };
@@ -399,8 +418,8 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, size_t w,
     const size_t r = static_cast<size_t>(logical);
     float* pa = s.padded[0].data();
     float* pb = s.padded[1].data();
-    pad_row(p1 + r * w, w, x0, n, pa);
-    pad_row(p2 + r * w, w, x0, n, pb);
+    pad_row(p1 + r * w, w, x0, n, offset, pa);
+    pad_row(p2 + r * w, w, x0, n, offset, pb);
     float* paa = s.padded[2].data();
     float* pbb = s.padded[3].data();
     float* pab = s.padded[4].data();
@@ -439,7 +458,13 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, size_t w,
     float* m0 = s.maps[0].data();
     float* m1 = s.maps[1].data();
     float* m2 = s.maps[2].data();
-    k.blur_columns_and_maps(rows, gw, p1 + y * w + x0, p2 + y * w + x0, n, m0, m1, m2);
+    float* c1 = s.centre[0].data();
+    float* c2 = s.centre[1].data();
+    for (size_t i = 0; i < n; ++i) {
+      c1[i] = p1[y * w + x0 + i] - offset;
+      c2[i] = p2[y * w + x0 + i] - offset;
+    }
+    k.blur_columns_and_maps(rows, gw, c1, c2, offset, s.border.data(), border_factor(gw, y, h), n, m0, m1, m2);
     if (sink != nullptr) (*sink)(y, x0, n, m0, m1, m2);
     if (sums == nullptr) continue;
     double* tiles = sums->tiles.data() + (y * sums->tiles_per_row + x0 / kTile) * kTerms;
@@ -547,6 +572,24 @@ std::shared_ptr<const Ssimulacra2Reference> Ssimulacra2Reference::prepare(const 
   ref->height_ = original.height;
   ref->threads_ = threads;
   ref->scales_ = build_pyramid(original, threads, nullptr);
+  // Plane means, summed per band of rows and then over the bands in order.
+  const size_t bands = (original.height + kBandRows - 1) / kBandRows;
+  std::vector<double> band_sums(bands * 3, 0.0);
+  run_tasks(bands, original.width * original.height >= kParallelMinPixels, threads, [&](size_t b) {
+    const size_t begin = b * kBandRows * original.width;
+    const size_t end = std::min(original.height, (b + 1) * kBandRows) * original.width;
+    for (size_t c = 0; c < 3; ++c) {
+      const float* p = ref->scales_[0].planes[c].data();
+      double sum = 0.0;
+      for (size_t i = begin; i < end; ++i) sum += p[i];
+      band_sums[b * 3 + c] = sum;
+    }
+  });
+  for (size_t c = 0; c < 3; ++c) {
+    double sum = 0.0;
+    for (size_t b = 0; b < bands; ++b) sum += band_sums[b * 3 + c];
+    ref->offsets_[c] = static_cast<float>(sum / static_cast<double>(original.width * original.height));
+  }
   if (original.width * original.height <= kSsimulacra2RowBlurMaxPixels) {
     // Each row padded with zeros and blurred as an evaluation does it over
     // any columns: an output depends only on the samples around its own
@@ -570,11 +613,12 @@ std::shared_ptr<const Ssimulacra2Reference> Ssimulacra2Reference::prepare(const 
     run_tasks(tasks.size(), original.width * original.height >= kParallelMinPixels, threads, [&](size_t i) {
       const Task& t = tasks[i];
       const size_t w = ref->scales_[t.scale].width;
+      const float offset = ref->offsets_[t.plane];
       const float* plane = ref->scales_[t.scale].planes[t.plane].data();
       auto& blurs = ref->row_blurs_[t.scale];
       std::vector<float> padded(w + 2 * kRadius), squared(w + 2 * kRadius);
       for (size_t y = t.y0; y < t.y1; ++y) {
-        pad_row(plane + y * w, w, 0, w, padded.data());
+        pad_row(plane + y * w, w, 0, w, offset, padded.data());
         for (size_t j = 0; j < padded.size(); ++j) squared[j] = padded[j] * padded[j];
         kernels.blur_row(padded.data(), gw, blurs.mean[t.plane].data() + y * w, w);
         kernels.blur_row(squared.data(), gw, blurs.square[t.plane].data() + y * w, w);
@@ -650,8 +694,8 @@ std::optional<Ssimulacra2State> Ssimulacra2State::create(std::shared_ptr<const S
     const Task& t = tasks[i];
     const auto& ref = ref_scales[t.scale];
     const auto blurs = row_blurs_of(*state.reference_, t.scale, t.plane);
-    compute_tiles(kernels, ref.planes[t.plane].data(), state.distorted_[t.scale].planes[t.plane].data(), ref.width,
-                  ref.height, 0, ref.width, t.y0, t.y1,
+    compute_tiles(kernels, ref.planes[t.plane].data(), state.distorted_[t.scale].planes[t.plane].data(),
+                  state.reference_->offsets()[t.plane], ref.width, ref.height, 0, ref.width, t.y0, t.y1,
                   &state.sums_[t.scale * 3 + t.plane], scratch[worker], nullptr, blurs ? &*blurs : nullptr);
   });
   for (size_t s = 0; s < nscales; ++s) {
@@ -766,7 +810,8 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
       save(kBlocks, s, c, b0 * kTerms, (b1 - b0) * kTerms, 1, 0);
       save(kTotal, s, c, 0, kTerms, 1, 0);
       const auto blurs = row_blurs_of(*reference_, s, c);
-      compute_tiles(kernels, ref_scales[s].planes[c].data(), distorted_[s].planes[c].data(), w, h, t0 * kTile,
+      compute_tiles(kernels, ref_scales[s].planes[c].data(), distorted_[s].planes[c].data(),
+                    reference_->offsets()[c], w, h, t0 * kTile,
                     std::min(w, t1 * kTile), wy0, wy1, &sums, scratch, nullptr, blurs ? &*blurs : nullptr);
       sum_rows(sums, wy0, wy1);
       sum_blocks(sums, h, b0, b1);
@@ -829,8 +874,8 @@ std::vector<float> Ssimulacra2State::error_map() const {
         }
       };
       const auto blurs = row_blurs_of(*reference_, s, c);
-      compute_tiles(kernels, ref_scales[s].planes[c].data(), distorted_[s].planes[c].data(), w, h, 0, w, 0, h,
-                    nullptr, scratch, &sink, blurs ? &*blurs : nullptr);
+      compute_tiles(kernels, ref_scales[s].planes[c].data(), distorted_[s].planes[c].data(),
+                    reference_->offsets()[c], w, h, 0, w, 0, h, nullptr, scratch, &sink, blurs ? &*blurs : nullptr);
     }
   }
   for (size_t i = 0; i < map.size(); ++i) map[i] = static_cast<float>(acc[i]);

@@ -116,8 +116,13 @@ class Ssimulacra2Reference {
     std::array<Ssimulacra2Buffer, 3> planes;  // XYB, stride = width
   };
   const std::vector<Scale>& scales() const { return scales_; }
-  // Per scale and XYB plane, the original's rows and their squares, each
-  // blurred along the row (stride = width): the share of every
+  // Per XYB plane, the mean of the original's plane. The blurs work on both
+  // images less this value, so that variances keep their precision in float
+  // (with the terms it adds at the borders, where the blur meets the zeros
+  // outside the image, put back).
+  const std::array<float, 3>& offsets() const { return offsets_; }
+  // Per scale and XYB plane, the original's rows less the offset and their
+  // squares, each blurred along the row (stride = width): the share of every
   // evaluation's blurs that the original alone decides, blurred once here.
   // Empty for images above kSsimulacra2RowBlurMaxPixels, whose evaluations
   // blur those rows themselves (the same values either way).
@@ -131,6 +136,7 @@ class Ssimulacra2Reference {
   size_t height_ = 0;
   size_t threads_ = 0;
   std::vector<Scale> scales_;
+  std::array<float, 3> offsets_{};
   std::vector<RowBlurs> row_blurs_;
 };
 

@@ -26,8 +26,15 @@ struct Kernels {
   // img1*img2), rows[q * 9 + k] being row k of quantity q, followed by the
   // three maps of each sample from the blurred values and the current row of
   // both images (img1, img2): SSIM error, artifact and detail lost.
+  // Both images are given less `offset` (the blurred rows are of those
+  // samples, with 0 outside the image), which keeps variances precise in
+  // float. `border[i] * border_row` is the blur of the image's indicator (1
+  // inside, 0 outside) at sample i, exactly 1 away from the edges; where it
+  // is below 1, the terms the offset adds to a blur with zeros outside the
+  // image are put back, so the maps are those of the images themselves.
   void (*blur_columns_and_maps)(const float* const* rows, const float* w, const float* img1, const float* img2,
-                                size_t n, float* ssim, float* artifact, float* detail_lost);
+                                float offset, const float* border, float border_row, size_t n, float* ssim,
+                                float* artifact, float* detail_lost);
 };
 
 const Kernels& baseline_kernels();
