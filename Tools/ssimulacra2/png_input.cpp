@@ -66,7 +66,7 @@ void convert_row(const unsigned char* px, size_t width, int depth, size_t y, con
     const float alpha = v[3] / max_value;
     for (int c = 0; c < 3; ++c) {
       out[c][x] = alpha * rgb[c];
-      enc[c][x] = v[c] / max_value;
+      enc[c][x] = static_cast<float>(v[c]);
     }
     out[3][x] = alpha;
   }
@@ -113,14 +113,6 @@ bool decode(std::FILE* file, size_t file_bytes, ReadContext& ctx, LinearImage& i
   const size_t stored_row_bytes = png_get_rowbytes(png, info);
   const size_t most_bytes = std::min(file_bytes, std::numeric_limits<size_t>::max() / 1032) * 1032;
   const size_t most_rows = most_bytes / (stored_row_bytes + 1) + 1;
-  // An interlaced image is decoded whole before its rows are converted: its
-  // samples must fit in the file (the passes' rows hold at least
-  // stored_row_bytes - 1 bytes per row of the image).
-  if (interlaced && stored_row_bytes > 1 && height > most_bytes / (stored_row_bytes - 1)) {
-    std::snprintf(ctx.message, sizeof ctx.message, "the file is too short for an image of %ux%u pixels",
-                  static_cast<unsigned>(width), static_cast<unsigned>(height));
-    png_longjmp(png, 1);
-  }
   // The decoded size, checked before any sample memory is taken: the same
   // limit as the encoder's PNG reader.
   const size_t channels = png_limits::expanded_channels(color_type, png_get_valid(png, info, PNG_INFO_tRNS) != 0);
@@ -133,6 +125,14 @@ bool decode(std::FILE* file, size_t file_bytes, ReadContext& ctx, LinearImage& i
     std::snprintf(ctx.message, sizeof ctx.message,
                   "image too large: %ux%u pixels decode to more than %zu bytes (the limit is 1 GiB)",
                   static_cast<unsigned>(width), static_cast<unsigned>(height), png_limits::MAX_IMAGE_BYTES);
+    png_longjmp(png, 1);
+  }
+  // An interlaced image is decoded whole before its rows are converted: its
+  // samples must fit in the file (the passes' rows hold at least
+  // stored_row_bytes - 1 bytes per row of the image).
+  if (interlaced && stored_row_bytes > 1 && height > most_bytes / (stored_row_bytes - 1)) {
+    std::snprintf(ctx.message, sizeof ctx.message, "the file is too short for an image of %ux%u pixels",
+                  static_cast<unsigned>(width), static_cast<unsigned>(height));
     png_longjmp(png, 1);
   }
   {
@@ -276,21 +276,23 @@ std::array<trovex::Ssimulacra2Buffer, 3> blend_over(const LinearImage& image, fl
   std::array<trovex::Ssimulacra2Buffer, 3> out;
   const size_t count = image.width * image.height;
   const float* alpha = image.planes[3].data();
-  // Blended samples fall between codes: the decoding tables are read with
-  // linear interpolation (exact at the codes).
-  auto linear = [&](int c, float v) {
-    const std::vector<float>& t = image.decoding.tables[c];
-    const float pos = std::clamp(v, 0.0f, 1.0f) * static_cast<float>(t.size() - 1);
-    const size_t i = std::min(static_cast<size_t>(pos), t.size() - 2);
-    const float f = pos - static_cast<float>(i);
-    return t[i] + f * (t[i + 1] - t[i]);
+  // Blended samples fall between codes: they are made linear through the
+  // decoding's curves.
+  auto linear = [&](int c, double v) {
+    return static_cast<float>(image.decoding.curves[c](std::clamp(v, 0.0, 1.0)));
   };
   for (auto& plane : out) plane = trovex::Ssimulacra2Buffer(count);
   const std::array<double, 9>& m = image.decoding.matrix;
+  const double max_code = static_cast<double>(image.decoding.tables[0].size() - 1);
   for (size_t i = 0; i < count; ++i) {
-    const float a = alpha[i];
+    const double a = alpha[i];
     float rgb[3];
-    for (int c = 0; c < 3; ++c) rgb[c] = linear(c, a * image.encoded[c][i] + (1.0f - a) * background);
+    for (int c = 0; c < 3; ++c) {
+      const float code = image.encoded[c][i];
+      // Opaque samples read exactly as they do without alpha.
+      rgb[c] = a == 1.0 ? image.decoding.tables[c][static_cast<size_t>(code)]
+                        : linear(c, a * (code / max_code) + (1.0 - a) * background);
+    }
     if (image.decoding.has_matrix) {
       const double r = rgb[0], g = rgb[1], b = rgb[2];
       for (int c = 0; c < 3; ++c) rgb[c] = static_cast<float>(m[3 * c] * r + m[3 * c + 1] * g + m[3 * c + 2] * b);

@@ -18,9 +18,9 @@ struct LinearImage {
   // Linear R, G, B premultiplied by alpha, then alpha (only when has_alpha);
   // width * height each.
   std::array<std::vector<float>, 4> planes;
-  // Only when has_alpha: the stored R, G, B samples as read (code / maximum
-  // code, in [0, 1]; grey files give three equal planes), which the metric
-  // blends over a background before making them linear.
+  // Only when has_alpha: the stored R, G, B codes as read (grey files give
+  // three equal planes), which the metric blends over a background before
+  // making them linear.
   std::array<std::vector<float>, 3> encoded;
   int colour_channels = 3;   // 1 for grey files
   SampleDecoding decoding;   // how the stored samples were made linear
