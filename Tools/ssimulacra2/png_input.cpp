@@ -98,9 +98,13 @@ bool decode(std::FILE* file, size_t file_bytes, ReadContext& ctx, LinearImage& i
   }
   png_init_io(png, file);
   png_set_sig_bytes(png, 8);
-  // This libpng keeps cICP only as an unknown chunk.
-  static const png_byte kCicp[5] = {'c', 'I', 'C', 'P', 0};
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kCicp, 1);
+  // This libpng keeps cICP only as an unknown chunk. sRGB, gAMA and cHRM
+  // are kept the same way and read here: libpng would drop an sRGB chunk
+  // whose file also has a cHRM chunk that disagrees with it, where the sRGB
+  // chunk is what describes the samples.
+  static const png_byte kKept[] = {'c', 'I', 'C', 'P', 0, 's', 'R', 'G', 'B', 0,
+                                   'g', 'A', 'M', 'A', 0, 'c', 'H', 'R', 'M', 0};
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kKept, 4);
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
@@ -151,21 +155,28 @@ bool decode(std::FILE* file, size_t file_bytes, ReadContext& ctx, LinearImage& i
     png_unknown_chunkp unknown = nullptr;
     const int count = png_get_unknown_chunks(png, info, &unknown);
     for (int i = 0; i < count; ++i) {
-      if (std::memcmp(unknown[i].name, "cICP", 4) == 0 && unknown[i].size == 4) {
-        const png_byte* v = unknown[i].data;
+      const png_byte* v = unknown[i].data;
+      const size_t size = unknown[i].size;
+      auto be32 = [v](size_t at) {
+        return (uint32_t{v[at]} << 24) | (uint32_t{v[at + 1]} << 16) | (uint32_t{v[at + 2]} << 8) | v[at + 3];
+      };
+      if (std::memcmp(unknown[i].name, "cICP", 4) == 0 && size == 4) {
         chunks.cicp = {v[0], v[1], v[2], v[3]};
+      } else if (std::memcmp(unknown[i].name, "sRGB", 4) == 0 && size == 1) {
+        chunks.srgb = true;
+      } else if (std::memcmp(unknown[i].name, "gAMA", 4) == 0 && size == 4 && be32(0) > 0 &&
+                 be32(0) <= 0x7fffffffu) {
+        chunks.gamma = be32(0) / 100000.0;
+      } else if (std::memcmp(unknown[i].name, "cHRM", 4) == 0 && size == 32) {
+        Chromaticities values;
+        bool valid = true;
+        for (int k = 0; k < 8; ++k) {
+          const uint32_t c = be32(4 * static_cast<size_t>(k));
+          valid = valid && c <= 0x7fffffffu;
+          values[k] = c / 100000.0;
+        }
+        if (valid) chunks.chromaticities = values;
       }
-    }
-  }
-  chunks.srgb = png_get_valid(png, info, PNG_INFO_sRGB) != 0;
-  {
-    png_fixed_point gamma = 0;
-    if (png_get_gAMA_fixed(png, info, &gamma) != 0 && gamma > 0) chunks.gamma = gamma / 100000.0;
-    png_fixed_point c[8] = {};
-    if (png_get_cHRM_fixed(png, info, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]) != 0) {
-      Chromaticities values;
-      for (int i = 0; i < 8; ++i) values[i] = c[i] / 100000.0;
-      chunks.chromaticities = values;
     }
   }
   image.colour_channels = (color_type & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1;
