@@ -319,7 +319,7 @@ std::vector<Ssimulacra2Reference::Scale> build_pyramid(const Ssimulacra2View& v,
   std::vector<Ssimulacra2Reference::Scale> scales, lin(sizes.size());
   const bool parallel = v.width * v.height >= kParallelMinPixels;
   for (size_t s = 0; s < sizes.size(); ++s) {
-    const auto [w, h] = sizes[s];
+    const size_t w = sizes[s].first, h = sizes[s].second;
     scales.push_back(make_scale(w, h));
     if (s > 0) lin[s] = make_scale(w, h);
     const size_t bands = (h + kBandRows - 1) / kBandRows;
