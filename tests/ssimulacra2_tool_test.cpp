@@ -235,10 +235,30 @@ TEST(Ssimulacra2Tool, TakesSampleMemoryOnlyForTheRowsTheFileHolds) {
   EXPECT_EQ(r.text.find("too large"), std::string::npos) << r.text;
 }
 
+// An interlaced image is decoded whole before its rows are converted, so a
+// file that cannot hold its declared rows (8000 x 8000 grey, 64 MB of
+// samples, within the decoded-size limit, from a few bytes of data) is
+// refused before the sample memory is taken.
+TEST_F(Ssimulacra2ToolFiles, RefusesAnInterlacedFileTooShortForItsRows) {
+  std::vector<uint8_t> png = test_png::signature();
+  std::vector<uint8_t> header = test_png::ihdr(8000, 8000, 8, 0);
+  header.back() = 1;  // Adam7
+  test_png::put_chunk(png, "IHDR", header);
+  test_png::put_chunk(png, "IDAT", test_png::idat(std::vector<uint8_t>(16, 0), 1));
+  test_png::put_chunk(png, "IEND", {});
+  std::ofstream(file("short.png"), std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
+  const ToolOutput r = run_tool_with_stderr("ulimit -v 500000; ", file("short.png"), file("short.png"));
+  EXPECT_EQ(r.status, 1) << r.text;
+  EXPECT_NE(r.text.find("the file is too short for an image of 8000x8000 pixels"), std::string::npos) << r.text;
+}
+
 // The scores of the published version 2.1 tool on these pairs. The two rows
-// with alpha (drawn and bilevel content with sharp edges) come out about 0.3
-// and 1 point higher here, as they do in a double-precision evaluation of
-// the definition: hence their wider tolerance.
+// with alpha (drawn and bilevel content) come out about 0.3 and 1 point
+// higher here, as they do in a double-precision evaluation of the
+// definition, with or without their alpha channels: the published tool
+// scores small changes on large flat bright areas lower than its definition
+// does (flat white with every tenth pixel one code darker: 94.65 there,
+// 97.88 here and in double precision), hence the wider tolerance.
 TEST(Ssimulacra2Tool, GivesThePublishedScores) {
   const struct {
     const char* orig;
