@@ -27,8 +27,6 @@ namespace trovex {
 namespace {
 
 using ssimulacra2_kernels::Kernels;
-using ssimulacra2_kernels::kC1;
-using ssimulacra2_kernels::kC2;
 using ssimulacra2_kernels::kRadius;
 using ssimulacra2_kernels::kTaps;
 
@@ -38,50 +36,57 @@ constexpr size_t kTerms = 6;        // per map: sum of v, sum of v^4
 constexpr size_t kBandRows = 128;   // rows per task of a full evaluation
 constexpr size_t kParallelMinPixels = 1 << 16;
 
+// The weights of the sub-scores, in the order the scales computed are walked:
+// the sub-score of plane c, scale s, norm n, map k of an image with K scales
+// takes kWeights[6 * K * c + 6 * s + 3 * n + k] (see weight_index).
 constexpr double kWeights[kSsimulacra2SubScoreCount] = {
-    4.219667647997749e-05,  0.012686211358327482,   3.107147477665606e-05,
-    0.0005435962381676873,  0.09395129733837515,    0.00023116489501884274,
-    3.1161782753752476e-05, 0.03927085987454604,    3.112320351661424e-05,
-    15.207946778270552,     0.11685373060645432,    0.10825883042600981,
-    3.116785767387498e-05,  3.131457976301988e-05,  3.114664519432431e-05,
-    3.111881734196853e-05,  0.1505260790864622,     1.181932253296347,
-    0.023779401135092804,   3.118721767259025e-05,  3.107147477665606e-05,
-    3.107147477665606e-05,  0.29263071159729126,    100.0,
-    0.07835191903023642,    0.308749239640701,      3.110101392123088e-05,
-    0.03313472929067718,    1.2615585738398967,     1.2865041534163861,
-    0.0005007158018729418,  3.114135552706454e-05,  3.107147477665606e-05,
-    0.0996219886985672,     0.07444482577438882,    0.11372427084611647,
-    5.518066533005683e-05,  3.135558661193638e-05,  3.1165492501039616e-05,
-    0.34750942964683273,    3.4565270945252635e-05, 4.0885439725990835,
-    3.401042790207587e-05,  3.107147477665606e-05,  3.1316775810030784e-05,
-    0.00353728778695106,    0.00028891881745896075, 13.56776514419144,
-    28.427922207790395,     4.698319951601526e-05,  3.1247764029185277e-05,
-    0.1304924308955202,     2.8128347927967736,     7.902846378027295e-05,
-    1.3106634271023248,     0.00021573043084699428, 0.00013016160297185664,
-    3.4061442495967658,     4.460412915533889,      3.107147477665606e-05,
-    3.2773610579184265e-05, 0.10369457277204852,    3.629363118118345e-05,
-    0.0008483509905105047,  1.1933830424964742,     3.342669917216767e-05,
-    3.1129364631232725e-05, 3.111597216765016e-05,  0.002772786993656906,
-    5.50680530699843e-05,   3.107147477665606e-05,  3.113120547104664e-05,
-    3.109181778038206e-05,  3.107147477665606e-05,  3.111874829531125e-05,
-    3.271770143775665e-05,  0.0001592648376030903,  7.958992275525212e-05,
-    3.2765921379684926e-05, 3.11977840244948e-05,   3.11737542622037e-05,
-    3.2698540317954716e-05, 0.0002066952296724267,  8.39634553865265e-05,
-    3.4445126357751654e-05, 4.973593015122901e-05,  3.108593217115985e-05,
-    7.448916645891313e-05,  0.0006505495770876557,  4.3423265674080724e-05,
-    7.247563231427279e-05,  0.00021223544764059632, 3.11772963338397e-05,
-    0.4067536289734678,     0.13898049837088255,    4.54117813611484,
-    0.06853491105140475,    0.15581252655659317,    0.09982664921024764,
-    3.440168932652795,      0.12829653103408623,    56.59930986733967,
-    5.773410728426853e-05,  0.1067440463539433,     3.108444898647367e-05,
-    3.374827724533791e-05,  0.020250432987237055,   0.1334684230723412,
+    0.0,                     0.0007376606707406586,   0.0,
+    0.0,                     0.0007793481682867309,   0.0,
+    0.0,                     0.0004371155730107379,   0.0,
+    1.1041726426657346,      0.00066284834129271,     0.00015231632783718752,
+    0.0,                     0.0016406437456599754,   0.0,
+    1.8422455520539298,      11.441172603757666,      0.0,
+    0.0007989109436015163,   0.000176816438078653,    0.0,
+    1.8787594979546387,      10.94906990605142,       0.0,
+    0.0007289346991508072,   0.9677937080626833,      0.0,
+    0.00014003424285435884,  0.9981766977854967,      0.00031949755934435053,
+    0.0004550992113792063,   0.0,                     0.0,
+    0.0013648766163243398,   0.0,                     0.0,
+    0.0,                     0.0,                     0.0,
+    7.466890328078848,       0.0,                     17.445833984131262,
+    0.0006235601634041466,   0.0,                     0.0,
+    6.683678146179332,       0.00037724407979611296,  1.027889937768264,
+    225.20515300849274,      0.0,                     0.0,
+    19.213238186143016,      0.0011401524586618361,   0.001237755635509985,
+    176.39317598450694,      0.0,                     0.0,
+    24.43300999870476,       0.28520802612117757,     0.0004485436923833408,
+    0.0,                     0.0,                     0.0,
+    34.77906344483772,       44.835625328877896,      0.0,
+    0.0,                     0.0,                     0.0,
+    0.0,                     0.0,                     0.0,
+    0.0,                     0.0008680556573291698,   0.0,
+    0.0,                     0.0,                     0.0,
+    0.0,                     0.0005313191874358747,   0.0,
+    0.00016533814161379112,  0.0,                     0.0,
+    0.0,                     0.0,                     0.0,
+    0.0004179171803251336,   0.0017290828234722833,   0.0,
+    0.0020827005846636437,   0.0,                     0.0,
+    8.826982764996862,       23.19243343998926,       0.0,
+    95.1080498811086,        0.9863978034400682,      0.9834382792465353,
+    0.0012286405048278493,   171.2667255897307,       0.9807858872435379,
+    0.0,                     0.0,                     0.0,
+    0.0005130064588990679,   0.0,                     0.00010854057858411537,
 };
 
+constexpr size_t weight_index(size_t scales, size_t plane, size_t scale, size_t norm, size_t map) {
+  return 6 * scales * plane + 6 * scale + 3 * norm + map;
+}
+
 // Default opsin mixing matrix (rows L, M, S) and bias.
-constexpr float kOpsin[9] = {0.3f,        0.622f,      0.078f,  //
-                             0.23f,       0.692f,      0.078f,  //
-                             0.24342269f, 0.20476745f, 0.55180985f};
-constexpr float kOpsinBias = 0.0037930734f;
+constexpr float kOpsin[9] = {0.3f, 0.622f, 0.078f,  //
+                             0.23f, 0.692f, 0.078f,  //
+                             0.24342268924547819f, 0.20476744424496821f, 0.55180986651f};
+constexpr float kOpsinBias = 0.0037930732552754493f;
 
 // The blur and map kernels come from the kernel table; a state keeps the form
 // it was built with.
@@ -89,13 +94,18 @@ const Kernels& active_kernels() { return kernels().ssimulacra2; }
 
 inline float max_scalar(float a, float b) { return a > b ? a : b; }
 
+// The blur's taps at offsets -4 ... 4: a sum of three cosines that follows
+// the recursive Gaussian (sigma 1.5) the metric was tuned with, normalised to
+// sum 1. Its tap at offset 5 is exactly 0.
 const float* gauss_weights() {
   static const std::array<float, kTaps> weights = [] {
+    constexpr double kPi = 3.14159265358979323846;
+    constexpr double a1 = 0.17894028, a3 = 0.07272921, a5 = 0.01295175;
     std::array<double, kTaps> w{};
     double sum = 0.0;
     for (int k = 0; k < kTaps; ++k) {
       const double d = k - kRadius;
-      w[k] = std::exp(-d * d / (2.0 * 1.5 * 1.5));
+      w[k] = a1 * std::cos(kPi * d / 10.0) + a3 * std::cos(3.0 * kPi * d / 10.0) + a5 * std::cos(5.0 * kPi * d / 10.0);
       sum += w[k];
     }
     std::array<float, kTaps> out{};
@@ -191,15 +201,18 @@ inline void to_xyb(float r, float g, float b, float* ox, float* oy, float* ob) {
   m = cbrt_nonneg(max_scalar(m, 0.0f)) - kCbrtBias;
   s = cbrt_nonneg(max_scalar(s, 0.0f)) - kCbrtBias;
   const float y = (l + m) * 0.5f;
-  *ox = (l - m) * 0.5f + 0.5f;
-  *oy = y;
-  *ob = (s - y) + 1.0f;
+  *ox = ((l - m) * 0.5f) * 14.0f + 0.42f;
+  *oy = y + 0.01f;
+  *ob = (s - y) + 0.55f;
 }
 
 void xyb_row(const float* r, const float* g, const float* b, size_t n, float* ox, float* oy, float* ob) {
   const __m128 zero = _mm_setzero_ps();
   const __m128 half = _mm_set1_ps(0.5f);
-  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 x_scale = _mm_set1_ps(14.0f);
+  const __m128 x_add = _mm_set1_ps(0.42f);
+  const __m128 y_add = _mm_set1_ps(0.01f);
+  const __m128 b_add = _mm_set1_ps(0.55f);
   const __m128 bias = _mm_set1_ps(kOpsinBias);
   const __m128 cbrt_bias = _mm_set1_ps(kCbrtBias);
   __m128 mat[9];
@@ -214,9 +227,9 @@ void xyb_row(const float* r, const float* g, const float* b, size_t n, float* ox
       lms[k] = _mm_sub_ps(cbrt_nonneg(_mm_max_ps(v, zero)), cbrt_bias);
     }
     const __m128 y = _mm_mul_ps(_mm_add_ps(lms[0], lms[1]), half);
-    _mm_storeu_ps(ox + x, _mm_add_ps(_mm_mul_ps(_mm_sub_ps(lms[0], lms[1]), half), half));
-    _mm_storeu_ps(oy + x, y);
-    _mm_storeu_ps(ob + x, _mm_add_ps(_mm_sub_ps(lms[2], y), one));
+    _mm_storeu_ps(ox + x, _mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_sub_ps(lms[0], lms[1]), half), x_scale), x_add));
+    _mm_storeu_ps(oy + x, _mm_add_ps(y, y_add));
+    _mm_storeu_ps(ob + x, _mm_add_ps(_mm_sub_ps(lms[2], y), b_add));
   }
   for (; x < n; ++x) to_xyb(r[x], g[x], b[x], ox + x, oy + x, ob + x);
 }
@@ -255,14 +268,16 @@ void convert_rect(const Ssimulacra2View& v, Ssimulacra2Reference::Scale& out, si
   }
 }
 
-// Output pixels [x0, x1) x [y0, y1) of the half-size scale `out` from `in`.
-void downsample_rect(const Ssimulacra2Reference::Scale& in, Ssimulacra2Reference::Scale& out, size_t x0, size_t y0,
-                     size_t x1, size_t y1) {
+// Output pixels [x0, x1) x [y0, y1) of the half-size linear image `out` from
+// the linear image `in`: the mean of each 2x2 block, the last row and column
+// repeated where the size is odd.
+void downsample_rect(const Ssimulacra2View& in, Ssimulacra2Reference::Scale& out, size_t x0, size_t y0, size_t x1,
+                     size_t y1) {
   const size_t iw = in.width, ih = in.height, ow = out.width;
   for (int c = 0; c < 3; ++c) {
     for (size_t y = y0; y < y1; ++y) {
-      const float* r0 = in.planes[c].data() + std::min(2 * y, ih - 1) * iw;
-      const float* r1 = in.planes[c].data() + std::min(2 * y + 1, ih - 1) * iw;
+      const float* r0 = in.planes[c] + std::min(2 * y, ih - 1) * in.stride;
+      const float* r1 = in.planes[c] + std::min(2 * y + 1, ih - 1) * in.stride;
       float* o = out.planes[c].data() + y * ow;
       for (size_t x = x0; x < x1; ++x) {
         const size_t xa = std::min(2 * x, iw - 1), xb = std::min(2 * x + 1, iw - 1);
@@ -280,26 +295,43 @@ Ssimulacra2Reference::Scale make_scale(size_t w, size_t h) {
   return s;
 }
 
-// The XYB pyramid of an image whose samples are known to be finite.
-std::vector<Ssimulacra2Reference::Scale> build_pyramid(const Ssimulacra2View& v, size_t threads) {
-  std::vector<Ssimulacra2Reference::Scale> scales;
+Ssimulacra2View view_of(const Ssimulacra2Reference::Scale& s) {
+  return {{s.planes[0].data(), s.planes[1].data(), s.planes[2].data()}, s.width, s.height, s.width};
+}
+
+// The sizes of the scales of a width x height image: a scale is made while
+// the one before it is at least 8x8, so the last one can be smaller.
+std::vector<std::pair<size_t, size_t>> scale_sizes(size_t width, size_t height) {
+  std::vector<std::pair<size_t, size_t>> sizes{{width, height}};
+  while (sizes.size() < kSsimulacra2MaxScales && sizes.back().first >= kSsimulacra2MinSize &&
+         sizes.back().second >= kSsimulacra2MinSize)
+    sizes.emplace_back((sizes.back().first + 1) / 2, (sizes.back().second + 1) / 2);
+  return sizes;
+}
+
+// The XYB pyramid of an image whose samples are known to be finite: each
+// scale is the linear image of the scale before, halved, then made XYB. With
+// `linear` given, it receives the halved linear images (entry 0, the input
+// itself, is left empty).
+std::vector<Ssimulacra2Reference::Scale> build_pyramid(const Ssimulacra2View& v, size_t threads,
+                                                       std::vector<Ssimulacra2Reference::Scale>* linear) {
+  const auto sizes = scale_sizes(v.width, v.height);
+  std::vector<Ssimulacra2Reference::Scale> scales, lin(sizes.size());
   const bool parallel = v.width * v.height >= kParallelMinPixels;
-  scales.push_back(make_scale(v.width, v.height));
-  {
-    const size_t bands = (v.height + kBandRows - 1) / kBandRows;
-    run_tasks(bands, parallel, threads, [&](size_t b) {
-      convert_rect(v, scales[0], 0, b * kBandRows, v.width, std::min(v.height, (b + 1) * kBandRows));
-    });
-  }
-  for (size_t s = 1; s < kSsimulacra2MaxScales; ++s) {
-    const size_t w = (scales.back().width + 1) / 2, h = (scales.back().height + 1) / 2;
-    if (w < kSsimulacra2MinSize || h < kSsimulacra2MinSize) break;
+  for (size_t s = 0; s < sizes.size(); ++s) {
+    const size_t w = sizes[s].first, h = sizes[s].second;
     scales.push_back(make_scale(w, h));
+    if (s > 0) lin[s] = make_scale(w, h);
     const size_t bands = (h + kBandRows - 1) / kBandRows;
     run_tasks(bands, parallel, threads, [&](size_t b) {
-      downsample_rect(scales[s - 1], scales[s], 0, b * kBandRows, w, std::min(h, (b + 1) * kBandRows));
+      const size_t y0 = b * kBandRows, y1 = std::min(h, (b + 1) * kBandRows);
+      if (s > 0) downsample_rect(s == 1 ? v : view_of(lin[s - 1]), lin[s], 0, y0, w, y1);
+      convert_rect(s == 0 ? v : view_of(lin[s]), scales[s], 0, y0, w, y1);
     });
+    // The scale before is no longer needed unless the caller keeps it.
+    if (linear == nullptr && s >= 2) lin[s - 1] = {};
   }
+  if (linear != nullptr) *linear = std::move(lin);
   return scales;
 }
 
@@ -316,17 +348,38 @@ bool view_finite(const Ssimulacra2View& v, size_t threads) {
 // ---------------------------------------------------------------------------
 // Maps and norm terms.
 
-inline size_t mirror(ptrdiff_t i, size_t n) {
-  const ptrdiff_t sn = static_cast<ptrdiff_t>(n);
-  if (i < 0) return static_cast<size_t>(-i - 1);
-  if (i >= sn) return static_cast<size_t>(2 * sn - i - 1);
-  return static_cast<size_t>(i);
+// Columns [x0 - kRadius, x0 + n + kRadius) of a row of width w, less
+// `offset`, into `out`; samples outside the row are 0.
+void pad_row(const float* row, size_t w, size_t x0, size_t n, float offset, float* out) {
+  const ptrdiff_t first = static_cast<ptrdiff_t>(x0) - kRadius;
+  const size_t padded_n = n + 2 * kRadius;
+  const ptrdiff_t sw = static_cast<ptrdiff_t>(w);
+  for (size_t i = 0; i < padded_n; ++i) {
+    const ptrdiff_t x = first + static_cast<ptrdiff_t>(i);
+    out[i] = x >= 0 && x < sw ? row[x] - offset : 0.0f;
+  }
+}
+
+// The blur of the indicator of [0, n) (1 inside, 0 outside) at position i
+// along one direction: exactly 1 when all taps fall inside, else the sum of
+// the taps that do, added in tap order.
+float border_factor(const float* gw, size_t i, size_t n) {
+  const ptrdiff_t si = static_cast<ptrdiff_t>(i), sn = static_cast<ptrdiff_t>(n);
+  if (si >= kRadius && si + kRadius < sn) return 1.0f;
+  float sum = 0.0f;
+  for (int k = 0; k < kTaps; ++k) {
+    const ptrdiff_t j = si + k - kRadius;
+    if (j >= 0 && j < sn) sum = sum + gw[k];
+  }
+  return sum;
 }
 
 struct Scratch {
   std::array<std::vector<float>, 5> padded;
   std::vector<float> ring;  // kTaps slots x 5 quantities x n
   std::array<std::vector<float>, 3> maps;
+  std::vector<float> zero;  // a row of zeros: the rows outside the image
+  std::vector<float> border;  // border_factor of the computed columns
   std::array<std::vector<float>, 2> centre;  // the current row of both images, less the offset
 };
 
@@ -336,7 +389,8 @@ using MapRowSink = std::function<void(size_t y, size_t x0, size_t n, const float
 
 // Computes the maps of rows [y0, y1), columns [x0, x1) of one plane (x0 a
 // multiple of the tile width, x1 one too or the plane width) and stores the
-// norm terms of the tiles they cover.
+// norm terms of the tiles they cover. The blur takes samples outside the
+// plane as 0, in both directions.
 // With `blurs` (the reference's row blurs of this scale and plane) the first
 // image's blurred rows are read from there instead of being blurred again.
 void compute_tiles(const Kernels& k, const float* p1, const float* p2, float offset, size_t w, size_t h, size_t x0,
@@ -347,38 +401,28 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
   for (auto& p : s.padded) p.resize(padded_n);
   s.ring.resize(static_cast<size_t>(kTaps) * 5 * n);
   for (auto& m : s.maps) m.resize(n);
+  s.zero.assign(n, 0.0f);
   for (auto& m : s.centre) m.resize(n);
   const float* gw = gauss_weights();
-  const ptrdiff_t sx0 = static_cast<ptrdiff_t>(x0);
+  s.border.resize(n);
+  for (size_t i = 0; i < n; ++i) s.border[i] = border_factor(gw, x0 + i, w);
+  const ptrdiff_t sh = static_cast<ptrdiff_t>(h);
 
   auto slot_of = [](ptrdiff_t logical) { return static_cast<size_t>(((logical % kTaps) + kTaps) % kTaps); };
   auto horizontal = [&](ptrdiff_t logical) {
-    const size_t r = mirror(logical, h);
-    const float* a = p1 + r * w;
-    const float* b = p2 + r * w;
+    float* base = s.ring.data() + slot_of(logical) * 5 * n;
+    if (logical < 0 || logical >= sh) {
+      std::fill(base, base + 5 * n, 0.0f);
+      return;
+    }
+    const size_t r = static_cast<size_t>(logical);
     float* pa = s.padded[0].data();
     float* pb = s.padded[1].data();
-    const ptrdiff_t first = sx0 - kRadius;
-    for (size_t i = 0; i < padded_n; ++i) {
-      const ptrdiff_t x = first + static_cast<ptrdiff_t>(i);
-      if (x >= 0 && x + 16 <= static_cast<ptrdiff_t>(w) && i + 16 <= padded_n) {
-        // Interior: plain copy of a run.
-        size_t run = std::min(padded_n - i, w - static_cast<size_t>(x));
-        for (size_t j = 0; j < run; ++j) {
-          pa[i + j] = a[x + j] - offset;
-          pb[i + j] = b[x + j] - offset;
-        }
-        i += run - 1;
-        continue;
-      }
-      const size_t col = mirror(x, w);
-      pa[i] = a[col] - offset;
-      pb[i] = b[col] - offset;
-    }
+    pad_row(p1 + r * w, w, x0, n, offset, pa);
+    pad_row(p2 + r * w, w, x0, n, offset, pb);
     float* paa = s.padded[2].data();
     float* pbb = s.padded[3].data();
     float* pab = s.padded[4].data();
-    float* base = s.ring.data() + slot_of(logical) * 5 * n;
     if (blurs != nullptr) {
       for (size_t i = 0; i < padded_n; ++i) {
         pbb[i] = pb[i] * pb[i];
@@ -405,9 +449,10 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
       const float* base = s.ring.data() + slot_of(sy - kRadius + t) * 5 * n;
       for (int q = 0; q < 5; ++q) rows[q * kTaps + t] = base + q * n;
       if (blurs != nullptr) {
-        const size_t r = mirror(sy - kRadius + t, h);
-        rows[t] = (*blurs)[0] + r * w + x0;
-        rows[2 * kTaps + t] = (*blurs)[1] + r * w + x0;
+        const ptrdiff_t r = sy - kRadius + t;
+        const bool inside = r >= 0 && r < sh;
+        rows[t] = inside ? (*blurs)[0] + static_cast<size_t>(r) * w + x0 : s.zero.data();
+        rows[2 * kTaps + t] = inside ? (*blurs)[1] + static_cast<size_t>(r) * w + x0 : s.zero.data();
       }
     }
     float* m0 = s.maps[0].data();
@@ -419,7 +464,7 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
       c1[i] = p1[y * w + x0 + i] - offset;
       c2[i] = p2[y * w + x0 + i] - offset;
     }
-    k.blur_columns_and_maps(rows, gw, c1, c2, offset, n, m0, m1, m2);
+    k.blur_columns_and_maps(rows, gw, c1, c2, offset, s.border.data(), border_factor(gw, y, h), n, m0, m1, m2);
     if (sink != nullptr) (*sink)(y, x0, n, m0, m1, m2);
     if (sums == nullptr) continue;
     double* tiles = sums->tiles.data() + (y * sums->tiles_per_row + x0 / kTile) * kTerms;
@@ -499,10 +544,17 @@ void sum_blocks(Ssimulacra2State::Sums& sums, size_t height, size_t b0, size_t b
 // ---------------------------------------------------------------------------
 
 double ssimulacra2_score_from_sub_scores(const Ssimulacra2SubScores& sub) {
+  const size_t scales = std::min(sub.scales, kSsimulacra2MaxScales);
   double raw = 0.0;
-  for (size_t i = 0; i < kSsimulacra2SubScoreCount; ++i) raw += kWeights[i] * std::fabs(sub.values[i]);
-  raw = raw * 11.480665013024748 - 1.0204610491040174;
-  if (raw > 0.0) return 100.0 - 10.0 * std::pow(raw, 0.6402032009298979);
+  for (size_t c = 0; c < 3; ++c)
+    for (size_t s = 0; s < scales; ++s)
+      for (size_t n = 0; n < 2; ++n)
+        for (size_t m = 0; m < 3; ++m)
+          raw += kWeights[weight_index(scales, c, s, n, m)] *
+                 std::fabs(sub.values[Ssimulacra2SubScores::index(c, s, n, m)]);
+  double x = raw * 0.9562382616834844;
+  x = 2.326765642916932 * x - 0.020884521182843837 * x * x + 6.248496625763138e-05 * x * x * x;
+  if (x > 0.0) return 100.0 - 10.0 * std::pow(x, 0.6276336467831387);
   return 100.0;
 }
 
@@ -519,7 +571,7 @@ std::shared_ptr<const Ssimulacra2Reference> Ssimulacra2Reference::prepare(const 
   ref->width_ = original.width;
   ref->height_ = original.height;
   ref->threads_ = threads;
-  ref->scales_ = build_pyramid(original, threads);
+  ref->scales_ = build_pyramid(original, threads, nullptr);
   // Plane means, summed per band of rows and then over the bands in order.
   const size_t bands = (original.height + kBandRows - 1) / kBandRows;
   std::vector<double> band_sums(bands * 3, 0.0);
@@ -539,8 +591,9 @@ std::shared_ptr<const Ssimulacra2Reference> Ssimulacra2Reference::prepare(const 
     ref->offsets_[c] = static_cast<float>(sum / static_cast<double>(original.width * original.height));
   }
   if (original.width * original.height <= kSsimulacra2RowBlurMaxPixels) {
-    // Each row padded and blurred as an evaluation does it over any columns:
-    // an output depends only on the samples around its own column.
+    // Each row padded with zeros and blurred as an evaluation does it over
+    // any columns: an output depends only on the samples around its own
+    // column.
     const Kernels& kernels = active_kernels();
     const float* gw = gauss_weights();
     struct Task {
@@ -565,11 +618,8 @@ std::shared_ptr<const Ssimulacra2Reference> Ssimulacra2Reference::prepare(const 
       auto& blurs = ref->row_blurs_[t.scale];
       std::vector<float> padded(w + 2 * kRadius), squared(w + 2 * kRadius);
       for (size_t y = t.y0; y < t.y1; ++y) {
-        const float* row = plane + y * w;
-        for (size_t j = 0; j < padded.size(); ++j) {
-          padded[j] = row[mirror(static_cast<ptrdiff_t>(j) - kRadius, w)] - offset;
-          squared[j] = padded[j] * padded[j];
-        }
+        pad_row(plane + y * w, w, 0, w, offset, padded.data());
+        for (size_t j = 0; j < padded.size(); ++j) squared[j] = padded[j] * padded[j];
         kernels.blur_row(padded.data(), gw, blurs.mean[t.plane].data() + y * w, w);
         kernels.blur_row(squared.data(), gw, blurs.square[t.plane].data() + y * w, w);
       }
@@ -616,7 +666,7 @@ std::optional<Ssimulacra2State> Ssimulacra2State::create(std::shared_ptr<const S
   state.reference_ = std::move(reference);
   const Kernels& kernels = active_kernels();
   state.kernels_ = &kernels;
-  state.distorted_ = build_pyramid(distorted, threads);
+  state.distorted_ = build_pyramid(distorted, threads, &state.linear_);
   const auto& ref_scales = state.reference_->scales();
   TROVEX_CHECK(ref_scales.size() == state.distorted_.size(), "reference and distorted pyramids have equal depth");
 
@@ -687,7 +737,7 @@ bool Ssimulacra2State::update_region(const Ssimulacra2View& distorted, const Ssi
 }
 
 namespace {
-enum SpanKind : uint8_t { kPyramid = 0, kTiles = 1, kRows = 2, kBlocks = 3, kTotal = 4 };
+enum SpanKind : uint8_t { kPyramid = 0, kTiles = 1, kRows = 2, kBlocks = 3, kTotal = 4, kLinear = 5 };
 }
 
 bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra2Rect& rect,
@@ -708,8 +758,8 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
                                   rows, step});
     for (size_t r = 0; r < rows; ++r) {
       const size_t at = offset + r * step;
-      if (kind == kPyramid) {
-        const float* src = distorted_[scale].planes[plane].data() + at;
+      if (kind == kPyramid || kind == kLinear) {
+        const float* src = (kind == kPyramid ? distorted_ : linear_)[scale].planes[plane].data() + at;
         checkpoint->floats_.insert(checkpoint->floats_.end(), src, src + length);
       } else {
         const Sums& sums = sums_[scale * 3 + plane];
@@ -739,12 +789,12 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
       x1 = std::min(w, (x1 + 1) / 2);
       y1 = std::min(h, (y1 + 1) / 2);
     }
-    for (size_t c = 0; c < 3; ++c) save(kPyramid, s, c, y0 * w + x0, x1 - x0, y1 - y0, w);
-    if (s == 0) {
-      convert_rect(distorted, distorted_[0], x0, y0, x1, y1);
-    } else {
-      downsample_rect(distorted_[s - 1], distorted_[s], x0, y0, x1, y1);
+    if (s > 0) {
+      for (size_t c = 0; c < 3; ++c) save(kLinear, s, c, y0 * w + x0, x1 - x0, y1 - y0, w);
+      downsample_rect(s == 1 ? distorted : view_of(linear_[s - 1]), linear_[s], x0, y0, x1, y1);
     }
+    for (size_t c = 0; c < 3; ++c) save(kPyramid, s, c, y0 * w + x0, x1 - x0, y1 - y0, w);
+    convert_rect(s == 0 ? distorted : view_of(linear_[s]), distorted_[s], x0, y0, x1, y1);
     // Maps change within the blur radius of the changed samples.
     const size_t wy0 = y0 >= static_cast<size_t>(kRadius) ? y0 - kRadius : 0;
     const size_t wy1 = std::min(h, y1 + kRadius);
@@ -777,8 +827,8 @@ void Ssimulacra2State::roll_back(Ssimulacra2Checkpoint& checkpoint) {
   for (const auto& span : checkpoint.spans_) {
     for (size_t r = 0; r < span.rows; ++r) {
       const size_t at = span.offset + r * span.row_step;
-      if (span.kind == kPyramid) {
-        float* dst = distorted_[span.scale].planes[span.plane].data() + at;
+      if (span.kind == kPyramid || span.kind == kLinear) {
+        float* dst = (span.kind == kPyramid ? distorted_ : linear_)[span.scale].planes[span.plane].data() + at;
         std::copy(checkpoint.floats_.begin() + fpos, checkpoint.floats_.begin() + fpos + span.length, dst);
         fpos += span.length;
       } else {
@@ -809,7 +859,7 @@ std::vector<float> Ssimulacra2State::error_map() const {
     const double n = static_cast<double>(w * h);
     for (size_t c = 0; c < 3; ++c) {
       double wm[3];
-      for (size_t m = 0; m < 3; ++m) wm[m] = kWeights[Ssimulacra2SubScores::index(c, s, 0, m)] / n;
+      for (size_t m = 0; m < 3; ++m) wm[m] = kWeights[weight_index(ref_scales.size(), c, s, 0, m)] / n;
       const MapRowSink sink = [&](size_t y, size_t x0, size_t count, const float* m0, const float* m1,
                                   const float* m2) {
         const size_t fy0 = y << s, fy1 = std::min(height, (y + 1) << s);

@@ -8,16 +8,19 @@
 // smoothing "detail lost"), and their 1-norms and 4-norms over the plane give
 // the 108 sub-scores, which a weighted sum maps to the score (100 = identical).
 //
-// The blur is a truncated FIR Gaussian of standard deviation 1.5: 13 taps
-// (radius 6), weights exp(-k^2 / 4.5) normalised to sum 1, borders mirrored
-// with the edge sample repeated (index -1 reads 0, index w reads w-1). Being a
-// finite filter, a change of a rectangle touches only that rectangle widened
-// by 6 samples at each scale, which is what lets `Ssimulacra2State` update a
-// region in place. Norm terms are summed per tile of 64 columns of a row, the
-// tiles of a row in order, the rows in blocks of 64 in order, then the blocks
-// in order: a region update recomputes exactly the tiles that can change and
-// repeats the same sums, so it gives bit for bit the score of a full
-// evaluation.
+// Scale 0 is the input; each further scale is the linear image of the one
+// before halved (2x2 means), made while that one is at least 8x8 pixels.
+//
+// The blur is a finite Gaussian of standard deviation 1.5: 9 taps (radius 4),
+// a sum of three cosines that follows the recursive filter the metric's
+// weights were tuned with, normalised to sum 1; samples outside the image
+// count as 0, with no renormalisation. Being a finite filter, a change of a
+// rectangle touches only that rectangle widened by 4 samples at each scale,
+// which is what lets `Ssimulacra2State` update a region in place. Norm terms
+// are summed per tile of 64 columns of a row, the tiles of a row in order,
+// the rows in blocks of 64 in order, then the blocks in order: a region
+// update recomputes exactly the tiles that can change and repeats the same
+// sums, so it gives bit for bit the score of a full evaluation.
 #pragma once
 
 #include <array>
@@ -53,6 +56,8 @@ inline constexpr size_t kSsimulacra2MinSize = 8;
 // The 108 sub-scores, index = plane * 36 + scale * 6 + norm * 3 + map, with
 // plane X, Y, B; norm 0 = 1-norm (mean), 1 = 4-norm; map 0 = SSIM error,
 // 1 = artifact, 2 = detail lost. Scales that were not reached stay 0.
+// (The weights are taken in the order the reached scales are walked, so with
+// fewer than 6 scales a sub-score's weight is not the one of its own slot.)
 struct Ssimulacra2SubScores {
   std::array<double, kSsimulacra2SubScoreCount> values{};
   size_t scales = 0;  // number of scales reached
@@ -65,7 +70,8 @@ struct Ssimulacra2SubScores {
 // The weighted combination of the sub-scores into the final score.
 double ssimulacra2_score_from_sub_scores(const Ssimulacra2SubScores& sub);
 
-// Non-negative XYB of one linear-RGB pixel (X + 0.5, Y, B - Y + 1.0).
+// The metric's positive XYB of one linear-RGB pixel (14 X + 0.42, Y + 0.01,
+// B - Y + 0.55).
 void ssimulacra2_linear_to_xyb(float r, float g, float b, float* x, float* y, float* xyb_b);
 
 // A float buffer whose samples stay uninitialised until written (large planes
@@ -111,7 +117,9 @@ class Ssimulacra2Reference {
   };
   const std::vector<Scale>& scales() const { return scales_; }
   // Per XYB plane, the mean of the original's plane. The blurs work on both
-  // images less this value, so that variances keep their precision in float.
+  // images less this value, so that variances keep their precision in float
+  // (with the terms it adds at the borders, where the blur meets the zeros
+  // outside the image, put back).
   const std::array<float, 3>& offsets() const { return offsets_; }
   // Per scale and XYB plane, the original's rows less the offset and their
   // squares, each blurred along the row (stride = width): the share of every
@@ -215,6 +223,9 @@ class Ssimulacra2State {
   std::shared_ptr<const Ssimulacra2Reference> reference_;
   const void* kernels_ = nullptr;  // the kernel set chosen when the state was made
   std::vector<Ssimulacra2Reference::Scale> distorted_;  // XYB pyramid of the distorted image
+  // Its linear images of scales 1 and up (entry 0 stays empty: scale 0 is
+  // the caller's view), from which region updates remake the XYB scales.
+  std::vector<Ssimulacra2Reference::Scale> linear_;
   std::vector<Sums> sums_;  // [scale * 3 + plane]
   Ssimulacra2SubScores sub_scores_;
   double score_ = 100.0;

@@ -90,7 +90,8 @@ TEST_F(JudgesTest, MetricPlanesRoundTripTheLinearPicture) {
     for (size_t i = 0; i < kW * kH; ++i) ASSERT_NEAR(back.plane(c).f32()[i], source.plane(c).f32()[i], 2e-5);
 }
 
-TEST_F(JudgesTest, Ssimulacra2JudgeFollowsTheReconstructionExactly) {
+void judge_follows_the_reconstruction(const Image3& source, Image3 recon) {
+  const auto reference = prepare_ssimulacra2_reference(source);
   ASSERT_NE(reference, nullptr);
   Ssimulacra2Judge judge = new_ssimulacra2_judge_state(reference, recon);
   EXPECT_EQ(judge.value(), ssimulacra2_frame_score(reference, recon));
@@ -135,6 +136,18 @@ TEST_F(JudgesTest, Ssimulacra2JudgeFollowsTheReconstructionExactly) {
   EXPECT_TRUE(checkpoint.empty());
   EXPECT_EQ(judge.value(), now);
   EXPECT_EQ(*ssimulacra2_region_source(judge, recon, {70, 50, 100, 100}), (PixelRect{70, 50, kW, kH}));
+}
+
+// At both kernel forms: the judge made, updated and rolled back under one
+// form keeps to the bits of a fresh judge under that form.
+TEST_F(JudgesTest, Ssimulacra2JudgeFollowsTheReconstructionExactly) {
+  for (const bool baseline : {false, true}) {
+    if (!baseline && !(cpu_features().avx2 && cpu_features().fma)) continue;
+    SCOPED_TRACE(baseline ? "baseline" : "avx2");
+    force_baseline_kernels(baseline);
+    judge_follows_the_reconstruction(source, image3_clone(recon));
+  }
+  force_baseline_kernels(false);
 }
 
 // An 8-bit sRGB PNG of the test data as an XYB frame.

@@ -524,9 +524,15 @@ std::vector<BitExactRow> bit_exact_rows() {
            }
            std::vector<const float*> rows(5 * kTaps);
            for (size_t r = 0; r < rows.size(); ++r) rows[r] = data.data() + r * n;
-           k.blur_columns_and_maps(rows.data(), w.data(), img1.data(), img2.data(), 0.21f, n, maps.data(),
-                                   maps.data() + n, maps.data() + 2 * n);
-           out.insert(out.end(), maps.begin(), maps.end());
+           // Border factors: 1 inside, below 1 on a few samples at each end.
+           std::vector<float> border(n, 1.0f);
+           for (size_t i = 0; i < n; ++i)
+             if (i < 3 || i + 3 >= n) border[i] = 0.6f + 0.1f * static_cast<float>(i % 3);
+           for (const float border_row : {1.0f, 0.845f}) {
+             k.blur_columns_and_maps(rows.data(), w.data(), img1.data(), img2.data(), 0.21f, border.data(),
+                                     border_row, n, maps.data(), maps.data() + n, maps.data() + 2 * n);
+             out.insert(out.end(), maps.begin(), maps.end());
+           }
          }
        }},
   };

@@ -16,8 +16,9 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // A straightforward double-precision evaluation of the metric, written from
-// its definition: XYB with std::cbrt, 2x2 means with clamped edges, a 13-tap
-// Gaussian (sigma 1.5, mirrored borders), the three maps and their norms.
+// its definition: 2x2 means of linear RGB with clamped edges, XYB with
+// std::cbrt, a 9-tap blur of three cosines with samples outside the image
+// taken as 0, the three maps and their norms.
 
 struct DPlane {
   size_t w = 0, h = 0;
@@ -37,22 +38,30 @@ struct Rgb {
   Ssimulacra2View view() const { return {{p[0].data(), p[1].data(), p[2].data()}, w, h, w}; }
 };
 
-DImage ref_xyb(const Rgb& img) {
-  const double m[9] = {0.3, 0.622, 0.078, 0.23, 0.692, 0.078, 0.24342269, 0.20476745, 0.55180985};
-  const double bias = 0.0037930734;
+DImage ref_linear(const Rgb& img) {
   DImage out;
-  for (auto& p : out) p = {img.w, img.h, std::vector<double>(img.w * img.h)};
-  for (size_t i = 0; i < img.w * img.h; ++i) {
-    const double r = img.p[0][i], g = img.p[1][i], b = img.p[2][i];
+  for (int c = 0; c < 3; ++c) out[c] = {img.w, img.h, std::vector<double>(img.p[c].begin(), img.p[c].end())};
+  return out;
+}
+
+DImage ref_xyb(const DImage& img) {
+  const double m[9] = {0.3,   0.622, 0.078, 0.23, 0.692, 0.078, 0.24342268924547819, 0.20476744424496821,
+                       0.55180986651};
+  const double bias = 0.0037930732552754493;
+  DImage out;
+  const size_t w = img[0].w, h = img[0].h;
+  for (auto& p : out) p = {w, h, std::vector<double>(w * h)};
+  for (size_t i = 0; i < w * h; ++i) {
+    const double r = img[0].v[i], g = img[1].v[i], b = img[2].v[i];
     double lms[3];
     for (int k = 0; k < 3; ++k) {
       const double mixed = m[3 * k] * r + m[3 * k + 1] * g + m[3 * k + 2] * b + bias;
       lms[k] = std::cbrt(std::max(mixed, 0.0)) - std::cbrt(bias);
     }
     const double y = (lms[0] + lms[1]) / 2;
-    out[0].v[i] = (lms[0] - lms[1]) / 2 + 0.5;
-    out[1].v[i] = y;
-    out[2].v[i] = lms[2] - y + 1.0;
+    out[0].v[i] = 14 * (lms[0] - lms[1]) / 2 + 0.42;
+    out[1].v[i] = y + 0.01;
+    out[2].v[i] = lms[2] - y + 0.55;
   }
   return out;
 }
@@ -75,17 +84,24 @@ DImage ref_downsample(const DImage& in) {
 }
 
 DPlane ref_blur(const DPlane& in) {
-  double k[13], sum = 0;
-  for (int i = 0; i < 13; ++i) sum += k[i] = std::exp(-(i - 6.0) * (i - 6.0) / 4.5);
-  auto mirror = [](long i, long n) { return i < 0 ? -i - 1 : (i >= n ? 2 * n - i - 1 : i); };
+  const double pi = std::acos(-1.0);
+  double k[11], sum = 0;
+  for (int i = 0; i < 11; ++i) {
+    const double n = i - 5.0;
+    sum += k[i] = 0.17894028 * std::cos(pi * n / 10) + 0.07272921 * std::cos(3 * pi * n / 10) +
+                  0.01295175 * std::cos(5 * pi * n / 10);
+  }
   DPlane out = in;
   const long w = in.w, h = in.h;
   for (long y = 0; y < h; ++y)
     for (long x = 0; x < w; ++x) {
       double acc = 0;
-      for (int dy = -6; dy <= 6; ++dy)
-        for (int dx = -6; dx <= 6; ++dx)
-          acc += k[dy + 6] * k[dx + 6] / (sum * sum) * in.at(mirror(x + dx, w), mirror(y + dy, h));
+      for (int dy = -5; dy <= 5; ++dy)
+        for (int dx = -5; dx <= 5; ++dx) {
+          const long sx = x + dx, sy = y + dy;
+          if (sx < 0 || sx >= w || sy < 0 || sy >= h) continue;
+          acc += k[dy + 5] * k[dx + 5] / (sum * sum) * in.at(sx, sy);
+        }
       out.at(x, y) = acc;
     }
   return out;
@@ -93,13 +109,14 @@ DPlane ref_blur(const DPlane& in) {
 
 Ssimulacra2SubScores ref_sub_scores(const Rgb& a, const Rgb& b) {
   Ssimulacra2SubScores sub;
-  DImage i1 = ref_xyb(a), i2 = ref_xyb(b);
+  DImage l1 = ref_linear(a), l2 = ref_linear(b);
   for (size_t s = 0; s < 6; ++s) {
     if (s > 0) {
-      i1 = ref_downsample(i1);
-      i2 = ref_downsample(i2);
+      if (l1[0].w < 8 || l1[0].h < 8) break;
+      l1 = ref_downsample(l1);
+      l2 = ref_downsample(l2);
     }
-    if (i1[0].w < 8 || i1[0].h < 8) break;
+    const DImage i1 = ref_xyb(l1), i2 = ref_xyb(l2);
     sub.scales = s + 1;
     for (int c = 0; c < 3; ++c) {
       DPlane p11 = i1[c], p22 = i2[c], p12 = i1[c];
@@ -114,10 +131,9 @@ Ssimulacra2SubScores ref_sub_scores(const Rgb& a, const Rgb& b) {
       const double n = static_cast<double>(p11.v.size());
       for (size_t i = 0; i < p11.v.size(); ++i) {
         const double m1 = mu1.v[i], m2 = mu2.v[i];
-        const double num_m = 2 * m1 * m2 + 0.0001, num_s = 2 * (s12.v[i] - m1 * m2) + 0.0003;
-        const double den_m = m1 * m1 + m2 * m2 + 0.0001;
-        const double den_s = (s11.v[i] - m1 * m1) + (s22.v[i] - m2 * m2) + 0.0003;
-        const double d = std::max(0.0, 1 - num_m * num_s / (den_m * den_s));
+        const double num_m = 1 - (m1 - m2) * (m1 - m2), num_s = 2 * (s12.v[i] - m1 * m2) + 0.0009;
+        const double den_s = (s11.v[i] - m1 * m1) + (s22.v[i] - m2 * m2) + 0.0009;
+        const double d = std::max(0.0, 1 - num_m * num_s / den_s);
         const double e = (1 + std::fabs(i2[c].v[i] - m2)) / (1 + std::fabs(i1[c].v[i] - m1)) - 1;
         const double maps[3] = {d, std::max(e, 0.0), std::max(-e, 0.0)};
         for (int m = 0; m < 3; ++m) {
@@ -201,8 +217,8 @@ TEST_P(Ssimulacra2KernelTest, SubScoresMatchTheDefinition) {
     const Ssimulacra2SubScores expected = ref_sub_scores(orig, dist);
     const auto got = ssimulacra2_sub_scores(Ssimulacra2Reference::prepare(orig.view()), dist.view());
     ASSERT_TRUE(got.has_value());
-    ASSERT_EQ(got->scales, 3u);  // 70x37 -> 35x19 -> 18x10 -> 9x5
-    ASSERT_EQ(expected.scales, 3u);
+    ASSERT_EQ(got->scales, 4u);  // 70x37 -> 35x19 -> 18x10 -> 9x5 (made from a scale of at least 8x8)
+    ASSERT_EQ(expected.scales, 4u);
     double largest = 0;
     for (size_t i = 0; i < kSsimulacra2SubScoreCount; ++i) {
       largest = std::max(largest, expected.values[i]);
@@ -317,16 +333,17 @@ TEST(Ssimulacra2, BaselineAndAvx2AgreeToTheBit) {
 
 // A faster form of any step (the original's rows blurred once in the
 // reference, the norm sums two at a time) must keep every bit too: these are
-// the scores of the arithmetic as first written, of a whole evaluation and
-// after an update at the bottom-right corner, in both kernel forms.
+// the scores of the arithmetic as first written for version 2.1, of a whole
+// evaluation and after an update at the bottom-right corner, in both kernel
+// forms.
 TEST(Ssimulacra2, ScoresKeepTheirBits) {
   const struct {
     size_t w, h;
     double whole, updated;
   } cases[] = {
-      {70, 37, 0x1.274847ec5b292p+6, 0x1.0b31c23610658p+6},
-      {150, 96, 0x1.2eb3611f18e7p+6, 0x1.248a0f0807d9dp+6},
-      {203, 129, 0x1.217ee1e71bbb5p+6, 0x1.0191436dc0a49p+6},
+      {70, 37, 0x1.5c4a24f8c8c26p+6, 0x1.3fecca3d2d6cp+6},
+      {150, 96, 0x1.53ef33e2d0f17p+6, 0x1.50d39d30ce21fp+6},
+      {203, 129, 0x1.1364d3d99d087p+6, 0x1.0ccd8990f9636p+6},
   };
   for (const bool baseline : {false, true}) {
     if (!baseline && !(cpu_features().avx2 && cpu_features().fma)) continue;

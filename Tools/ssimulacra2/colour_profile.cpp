@@ -124,6 +124,7 @@ SampleDecoding sample_decoding(int bit_depth, int colour_channels, const std::ve
   SampleDecoding d;
   const std::vector<float> srgb = table_of(bit_depth, srgb_to_linear);
   d.tables = {srgb, srgb, srgb};
+  d.curves = {srgb_to_linear, srgb_to_linear, srgb_to_linear};
   note.clear();
   if (bytes.empty()) return d;
 
@@ -146,6 +147,7 @@ SampleDecoding sample_decoding(int bit_depth, int colour_channels, const std::ve
     }
     const std::vector<float> t = table_of(bit_depth, *k);
     d.tables = {t, t, t};
+    d.curves = {*k, *k, *k};
     return d;
   }
   const auto r = p.xyz("rXYZ"), g = p.xyz("gXYZ"), b = p.xyz("bXYZ");
@@ -158,6 +160,7 @@ SampleDecoding sample_decoding(int bit_depth, int colour_channels, const std::ve
   const std::array<double, 9> profile_to_d50 = {(*r)[0], (*g)[0], (*b)[0], (*r)[1], (*g)[1],
                                                 (*b)[1], (*r)[2], (*g)[2], (*b)[2]};
   d.tables = {table_of(bit_depth, *rc), table_of(bit_depth, *gc), table_of(bit_depth, *bc)};
+  d.curves = {*rc, *gc, *bc};
   d.matrix = multiply(*to_srgb, profile_to_d50);
   d.has_matrix = true;
   // A profile with sRGB's own primaries needs no matrix (and keeps identical
@@ -213,12 +216,14 @@ SampleDecoding chunk_decoding(int bit_depth, int colour_channels, std::optional<
   note.clear();
   if (gamma && *gamma > 0 && std::isfinite(*gamma)) {
     const double exponent = 1.0 / *gamma;
-    const std::vector<float> t =
-        table_of(bit_depth, [exponent](double v) { return v > 0 ? std::pow(v, exponent) : 0.0; });
+    const Curve power = [exponent](double v) { return v > 0 ? std::pow(v, exponent) : 0.0; };
+    const std::vector<float> t = table_of(bit_depth, power);
     d.tables = {t, t, t};
+    d.curves = {power, power, power};
   } else {
     const std::vector<float> srgb = table_of(bit_depth, srgb_to_linear);
     d.tables = {srgb, srgb, srgb};
+    d.curves = {srgb_to_linear, srgb_to_linear, srgb_to_linear};
   }
   if (!chromaticities || colour_channels != 3) return d;
   const auto to_xyz = rgb_to_xyz(*chromaticities);
@@ -289,5 +294,6 @@ std::optional<SampleDecoding> cicp_decoding(int bit_depth, int colour_channels, 
   SampleDecoding d = chunk_decoding(bit_depth, colour_channels, std::nullopt, chromaticities, note);
   const std::vector<float> t = table_of(bit_depth, curve);
   d.tables = {t, t, t};
+  d.curves = {curve, curve, curve};
   return d;
 }

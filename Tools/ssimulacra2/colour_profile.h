@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ struct SampleDecoding {
   // Linear value of every stored code, per colour channel (grey files use
   // table 0 for all three); 2^bit_depth entries each.
   std::array<std::vector<float>, 3> tables;
+  // The same per channel as a function of the stored value in [0, 1], for
+  // values between codes (alpha-blended samples).
+  std::array<std::function<double(double)>, 3> curves;
   // Linear sRGB from the profile's linear RGB; absent for sRGB and grey data.
   bool has_matrix = false;
   std::array<double, 9> matrix{};

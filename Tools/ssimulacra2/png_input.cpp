@@ -5,6 +5,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -35,8 +36,19 @@ void convert_row(const unsigned char* px, size_t width, int depth, size_t y, con
                  LinearImage& image) {
   const float max_value = depth == 16 ? 65535.0f : 255.0f;
   const size_t bytes = depth / 8;
-  float* out[4];
-  for (int c = 0; c < 4; ++c) out[c] = image.has_alpha || c < 3 ? image.planes[c].data() + y * width : nullptr;
+  // The planes grow by one row: memory follows the rows the file holds.
+  float* out[4] = {};
+  float* enc[3] = {};
+  for (int c = 0; c < (image.has_alpha ? 4 : 3); ++c) {
+    image.planes[c].resize((y + 1) * width);
+    out[c] = image.planes[c].data() + y * width;
+  }
+  if (image.has_alpha) {
+    for (int c = 0; c < 3; ++c) {
+      image.encoded[c].resize((y + 1) * width);
+      enc[c] = image.encoded[c].data() + y * width;
+    }
+  }
   const std::array<double, 9>& m = decoding.matrix;
   for (size_t x = 0; x < width; ++x, px += 4 * bytes) {
     unsigned v[4];
@@ -52,7 +64,10 @@ void convert_row(const unsigned char* px, size_t width, int depth, size_t y, con
       continue;
     }
     const float alpha = v[3] / max_value;
-    for (int c = 0; c < 3; ++c) out[c][x] = alpha * rgb[c];
+    for (int c = 0; c < 3; ++c) {
+      out[c][x] = alpha * rgb[c];
+      enc[c][x] = static_cast<float>(v[c]);
+    }
     out[3][x] = alpha;
   }
 }
@@ -66,8 +81,8 @@ struct ColourChunks {
 
 // Decodes the file into the image. Plain C data only between setjmp and the
 // end of decoding, apart from the image and row buffers that the caller owns.
-bool decode(std::FILE* file, ReadContext& ctx, LinearImage& image, std::vector<unsigned char>& buffer,
-            std::vector<uint8_t>& profile) {
+bool decode(std::FILE* file, size_t file_bytes, ReadContext& ctx, LinearImage& image,
+            std::vector<unsigned char>& buffer, std::vector<uint8_t>& profile) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, on_error, on_warning);
   if (png == nullptr) {
     std::snprintf(ctx.message, sizeof ctx.message, "out of memory");
@@ -83,9 +98,13 @@ bool decode(std::FILE* file, ReadContext& ctx, LinearImage& image, std::vector<u
   }
   png_init_io(png, file);
   png_set_sig_bytes(png, 8);
-  // This libpng keeps cICP only as an unknown chunk.
-  static const png_byte kCicp[5] = {'c', 'I', 'C', 'P', 0};
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kCicp, 1);
+  // This libpng keeps cICP only as an unknown chunk. sRGB, gAMA and cHRM
+  // are kept the same way and read here: libpng would drop an sRGB chunk
+  // whose file also has a cHRM chunk that disagrees with it, where the sRGB
+  // chunk is what describes the samples.
+  static const png_byte kKept[] = {'c', 'I', 'C', 'P', 0, 's', 'R', 'G', 'B', 0,
+                                   'g', 'A', 'M', 'A', 0, 'c', 'H', 'R', 'M', 0};
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kKept, 4);
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
@@ -93,6 +112,11 @@ bool decode(std::FILE* file, ReadContext& ctx, LinearImage& image, std::vector<u
   const int depth = png_get_bit_depth(png, info) == 16 ? 16 : 8;
   const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
   const bool has_alpha = (color_type & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  // What the file can hold: deflate shrinks data by at most 1032 to 1, and
+  // each stored row is its filter byte and samples.
+  const size_t stored_row_bytes = png_get_rowbytes(png, info);
+  const size_t most_bytes = std::min(file_bytes, std::numeric_limits<size_t>::max() / 1032) * 1032;
+  const size_t most_rows = most_bytes / (stored_row_bytes + 1) + 1;
   // The decoded size, checked before any sample memory is taken: the same
   // limit as the encoder's PNG reader.
   const size_t channels = png_limits::expanded_channels(color_type, png_get_valid(png, info, PNG_INFO_tRNS) != 0);
@@ -105,6 +129,14 @@ bool decode(std::FILE* file, ReadContext& ctx, LinearImage& image, std::vector<u
     std::snprintf(ctx.message, sizeof ctx.message,
                   "image too large: %ux%u pixels decode to more than %zu bytes (the limit is 1 GiB)",
                   static_cast<unsigned>(width), static_cast<unsigned>(height), png_limits::MAX_IMAGE_BYTES);
+    png_longjmp(png, 1);
+  }
+  // An interlaced image is decoded whole before its rows are converted: its
+  // samples must fit in the file (the passes' rows hold at least
+  // stored_row_bytes - 1 bytes per row of the image).
+  if (interlaced && stored_row_bytes > 1 && height > most_bytes / (stored_row_bytes - 1)) {
+    std::snprintf(ctx.message, sizeof ctx.message, "the file is too short for an image of %ux%u pixels",
+                  static_cast<unsigned>(width), static_cast<unsigned>(height));
     png_longjmp(png, 1);
   }
   {
@@ -123,21 +155,28 @@ bool decode(std::FILE* file, ReadContext& ctx, LinearImage& image, std::vector<u
     png_unknown_chunkp unknown = nullptr;
     const int count = png_get_unknown_chunks(png, info, &unknown);
     for (int i = 0; i < count; ++i) {
-      if (std::memcmp(unknown[i].name, "cICP", 4) == 0 && unknown[i].size == 4) {
-        const png_byte* v = unknown[i].data;
+      const png_byte* v = unknown[i].data;
+      const size_t size = unknown[i].size;
+      auto be32 = [v](size_t at) {
+        return (uint32_t{v[at]} << 24) | (uint32_t{v[at + 1]} << 16) | (uint32_t{v[at + 2]} << 8) | v[at + 3];
+      };
+      if (std::memcmp(unknown[i].name, "cICP", 4) == 0 && size == 4) {
         chunks.cicp = {v[0], v[1], v[2], v[3]};
+      } else if (std::memcmp(unknown[i].name, "sRGB", 4) == 0 && size == 1) {
+        chunks.srgb = true;
+      } else if (std::memcmp(unknown[i].name, "gAMA", 4) == 0 && size == 4 && be32(0) > 0 &&
+                 be32(0) <= 0x7fffffffu) {
+        chunks.gamma = be32(0) / 100000.0;
+      } else if (std::memcmp(unknown[i].name, "cHRM", 4) == 0 && size == 32) {
+        Chromaticities values;
+        bool valid = true;
+        for (int k = 0; k < 8; ++k) {
+          const uint32_t c = be32(4 * static_cast<size_t>(k));
+          valid = valid && c <= 0x7fffffffu;
+          values[k] = c / 100000.0;
+        }
+        if (valid) chunks.chromaticities = values;
       }
-    }
-  }
-  chunks.srgb = png_get_valid(png, info, PNG_INFO_sRGB) != 0;
-  {
-    png_fixed_point gamma = 0;
-    if (png_get_gAMA_fixed(png, info, &gamma) != 0 && gamma > 0) chunks.gamma = gamma / 100000.0;
-    png_fixed_point c[8] = {};
-    if (png_get_cHRM_fixed(png, info, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]) != 0) {
-      Chromaticities values;
-      for (int i = 0; i < 8; ++i) values[i] = c[i] / 100000.0;
-      chunks.chromaticities = values;
     }
   }
   image.colour_channels = (color_type & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1;
@@ -176,8 +215,13 @@ bool decode(std::FILE* file, ReadContext& ctx, LinearImage& image, std::vector<u
           chunk_decoding(depth, image.colour_channels, chunks.gamma, chunks.chromaticities, image.colour_note);
     }
     image.has_alpha = has_alpha;
-    const size_t count = static_cast<size_t>(width) * height;
-    for (int c = 0; c < (has_alpha ? 4 : 3); ++c) image.planes[c] = trovex::Ssimulacra2Buffer(count);
+    // Room for the rows the compressed data left in the file can hold at
+    // most (deflate expands by at most about 1032 to 1), and no more: the
+    // planes grow row by row beyond it.
+    const size_t reserved = std::min<size_t>(height, most_rows) * width;
+    for (int c = 0; c < (has_alpha ? 4 : 3); ++c) image.planes[c].reserve(reserved);
+    if (has_alpha)
+      for (auto& plane : image.encoded) plane.reserve(reserved);
     buffer.resize(row_bytes * rows_held);
     if (interlaced) rows = new png_bytep[height];
   } catch (const std::bad_alloc&) {
@@ -217,10 +261,20 @@ bool read_png_linear(const std::string& path, LinearImage& image, std::string& e
     error = "not a PNG file";
     return false;
   }
+  size_t file_bytes = 0;
+  if (std::fseek(file, 0, SEEK_END) == 0) {
+    const long end = std::ftell(file);
+    if (end > 0) file_bytes = static_cast<size_t>(end);
+  }
+  if (std::fseek(file, 8, SEEK_SET) != 0) {
+    std::fclose(file);
+    error = std::strerror(errno);
+    return false;
+  }
   ReadContext ctx;
   std::vector<unsigned char> buffer;
   std::vector<uint8_t> profile;
-  const bool ok = decode(file, ctx, image, buffer, profile);
+  const bool ok = decode(file, file_bytes, ctx, image, buffer, profile);
   std::fclose(file);
   if (!ok) {
     error = ctx.message;
@@ -233,11 +287,28 @@ std::array<trovex::Ssimulacra2Buffer, 3> blend_over(const LinearImage& image, fl
   std::array<trovex::Ssimulacra2Buffer, 3> out;
   const size_t count = image.width * image.height;
   const float* alpha = image.planes[3].data();
-  for (int c = 0; c < 3; ++c) {
-    out[c] = trovex::Ssimulacra2Buffer(count);
-    const float* in = image.planes[c].data();
-    float* o = out[c].data();
-    for (size_t i = 0; i < count; ++i) o[i] = in[i] + (1.0f - alpha[i]) * background;
+  // Blended samples fall between codes: they are made linear through the
+  // decoding's curves.
+  auto linear = [&](int c, double v) {
+    return static_cast<float>(image.decoding.curves[c](std::clamp(v, 0.0, 1.0)));
+  };
+  for (auto& plane : out) plane = trovex::Ssimulacra2Buffer(count);
+  const std::array<double, 9>& m = image.decoding.matrix;
+  const double max_code = static_cast<double>(image.decoding.tables[0].size() - 1);
+  for (size_t i = 0; i < count; ++i) {
+    const double a = alpha[i];
+    float rgb[3];
+    for (int c = 0; c < 3; ++c) {
+      const float code = image.encoded[c][i];
+      // Opaque samples read exactly as they do without alpha.
+      rgb[c] = a == 1.0 ? image.decoding.tables[c][static_cast<size_t>(code)]
+                        : linear(c, a * (code / max_code) + (1.0 - a) * background);
+    }
+    if (image.decoding.has_matrix) {
+      const double r = rgb[0], g = rgb[1], b = rgb[2];
+      for (int c = 0; c < 3; ++c) rgb[c] = static_cast<float>(m[3 * c] * r + m[3 * c + 1] * g + m[3 * c + 2] * b);
+    }
+    for (int c = 0; c < 3; ++c) out[c].data()[i] = rgb[c];
   }
   return out;
 }

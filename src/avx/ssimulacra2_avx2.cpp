@@ -29,14 +29,15 @@ TROVEX_AVX2 void blur_row_avx2(const float* in, const float* w, float* out, size
 
 TROVEX_AVX2 inline float max_scalar(float a, float b) { return a > b ? a : b; }
 
-TROVEX_AVX2 void blur_columns_and_maps_avx2(const float* const* rows, const float* w, const float* img1,
-                                            const float* img2, float offset, size_t n, float* ssim,
-                                            float* artifact, float* detail_lost) {
+TROVEX_AVX2 void blur_columns_and_maps_avx2(const float* const* rows, const float* w, const float* img1, const float* img2,
+                                    float offset, const float* border, float border_row, size_t n, float* ssim,
+                                    float* artifact, float* detail_lost) {
   __m256 wv[kTaps];
   for (int k = 0; k < kTaps; ++k) wv[k] = _mm256_set1_ps(w[k]);
-  const __m256 off = _mm256_set1_ps(offset);
-  const __m256 c1 = _mm256_set1_ps(kC1);
   const __m256 c2 = _mm256_set1_ps(kC2);
+  const __m256 off = _mm256_set1_ps(offset);
+  const __m256 off2 = _mm256_set1_ps(offset * offset);
+  const __m256 brow = _mm256_set1_ps(border_row);
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 zero = _mm256_setzero_ps();
   const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
@@ -49,29 +50,26 @@ TROVEX_AVX2 void blur_columns_and_maps_avx2(const float* const* rows, const floa
       for (int k = 1; k < kTaps; ++k) acc = _mm256_add_ps(acc, _mm256_mul_ps(wv[k], _mm256_loadu_ps(r[k] + i)));
       q[m] = acc;
     }
-    // The blurred values are of the offset planes; add the offset back for
-    // the mean term only. With a = dm / den_m and b = ds / den_s, where dm and
-    // ds are what the numerators lack of the denominators, 1 - ratio equals
-    // a + b - a * b, which keeps its precision when both are small.
-    const __m256 m1 = q[0], m2 = q[1];
-    const __m256 mu1 = _mm256_add_ps(m1, off), mu2 = _mm256_add_ps(m2, off);
-    const __m256 den_m = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(mu1, mu1), _mm256_mul_ps(mu2, mu2)), c1);
-    const __m256 dmu = _mm256_sub_ps(m1, m2);
-    const __m256 dm = _mm256_mul_ps(dmu, dmu);
-    const __m256 var1 = _mm256_sub_ps(q[2], _mm256_mul_ps(m1, m1));
-    const __m256 var2 = _mm256_sub_ps(q[3], _mm256_mul_ps(m2, m2));
-    const __m256 cov = _mm256_sub_ps(q[4], _mm256_mul_ps(m1, m2));
-    const __m256 vsum = _mm256_add_ps(var1, var2);
-    const __m256 den_s = _mm256_add_ps(vsum, c2);
-    const __m256 ds = _mm256_sub_ps(vsum, _mm256_add_ps(cov, cov));
-    const __m256 a = _mm256_div_ps(dm, den_m);
-    const __m256 b = _mm256_div_ps(ds, den_s);
-    const __m256 d = _mm256_sub_ps(_mm256_add_ps(a, b), _mm256_mul_ps(a, b));
+    const __m256 mu1 = q[0], mu2 = q[1];
+    const __m256 dmu = _mm256_sub_ps(mu1, mu2);
+    const __m256 num_m = _mm256_sub_ps(one, _mm256_mul_ps(dmu, dmu));
+    const __m256 g = _mm256_mul_ps(_mm256_loadu_ps(border + i), brow);
+    const __m256 u = _mm256_sub_ps(one, g);
+    const __m256 og = _mm256_mul_ps(off2, g);
+    const __m256 var1 = _mm256_add_ps(_mm256_sub_ps(q[2], _mm256_mul_ps(mu1, mu1)),
+                                   _mm256_mul_ps(u, _mm256_add_ps(_mm256_mul_ps(off, _mm256_add_ps(mu1, mu1)), og)));
+    const __m256 var2 = _mm256_add_ps(_mm256_sub_ps(q[3], _mm256_mul_ps(mu2, mu2)),
+                                   _mm256_mul_ps(u, _mm256_add_ps(_mm256_mul_ps(off, _mm256_add_ps(mu2, mu2)), og)));
+    const __m256 cov = _mm256_add_ps(_mm256_sub_ps(q[4], _mm256_mul_ps(mu1, mu2)),
+                                  _mm256_mul_ps(u, _mm256_add_ps(_mm256_mul_ps(off, _mm256_add_ps(mu1, mu2)), og)));
+    const __m256 ou = _mm256_mul_ps(off, u);
+    const __m256 num_s = _mm256_add_ps(_mm256_add_ps(cov, cov), c2);
+    const __m256 den_s = _mm256_add_ps(_mm256_add_ps(var1, var2), c2);
+    const __m256 d = _mm256_sub_ps(one, _mm256_div_ps(_mm256_mul_ps(num_m, num_s), den_s));
     _mm256_storeu_ps(ssim + i, _mm256_max_ps(d, zero));
 
-    // (1 + |r2|) / (1 + |r1|) - 1 written as (|r2| - |r1|) / (1 + |r1|).
-    const __m256 r1 = _mm256_and_ps(_mm256_sub_ps(_mm256_loadu_ps(img1 + i), m1), abs_mask);
-    const __m256 r2 = _mm256_and_ps(_mm256_sub_ps(_mm256_loadu_ps(img2 + i), m2), abs_mask);
+    const __m256 r1 = _mm256_and_ps(_mm256_add_ps(_mm256_sub_ps(_mm256_loadu_ps(img1 + i), mu1), ou), abs_mask);
+    const __m256 r2 = _mm256_and_ps(_mm256_add_ps(_mm256_sub_ps(_mm256_loadu_ps(img2 + i), mu2), ou), abs_mask);
     const __m256 e = _mm256_div_ps(_mm256_sub_ps(r2, r1), _mm256_add_ps(one, r1));
     _mm256_storeu_ps(artifact + i, _mm256_max_ps(e, zero));
     _mm256_storeu_ps(detail_lost + i, _mm256_max_ps(_mm256_sub_ps(zero, e), zero));
@@ -84,22 +82,21 @@ TROVEX_AVX2 void blur_columns_and_maps_avx2(const float* const* rows, const floa
       for (int k = 1; k < kTaps; ++k) acc = acc + w[k] * r[k][i];
       q[m] = acc;
     }
-    const float m1 = q[0], m2 = q[1];
-    const float mu1 = m1 + offset, mu2 = m2 + offset;
-    const float den_m = (mu1 * mu1 + mu2 * mu2) + kC1;
-    const float dmu = m1 - m2;
-    const float dm = dmu * dmu;
-    const float var1 = q[2] - m1 * m1;
-    const float var2 = q[3] - m2 * m2;
-    const float cov = q[4] - m1 * m2;
-    const float vsum = var1 + var2;
-    const float den_s = vsum + kC2;
-    const float ds = vsum - (cov + cov);
-    const float a = dm / den_m;
-    const float b = ds / den_s;
-    ssim[i] = max_scalar((a + b) - a * b, 0.0f);
-    const float r1 = __builtin_fabsf(img1[i] - m1);
-    const float r2 = __builtin_fabsf(img2[i] - m2);
+    const float mu1 = q[0], mu2 = q[1];
+    const float dmu = mu1 - mu2;
+    const float num_m = 1.0f - dmu * dmu;
+    const float g = border[i] * border_row;
+    const float u = 1.0f - g;
+    const float og = (offset * offset) * g;
+    const float var1 = (q[2] - mu1 * mu1) + u * (offset * (mu1 + mu1) + og);
+    const float var2 = (q[3] - mu2 * mu2) + u * (offset * (mu2 + mu2) + og);
+    const float cov = (q[4] - mu1 * mu2) + u * (offset * (mu1 + mu2) + og);
+    const float ou = offset * u;
+    const float num_s = (cov + cov) + kC2;
+    const float den_s = (var1 + var2) + kC2;
+    ssim[i] = max_scalar(1.0f - (num_m * num_s) / den_s, 0.0f);
+    const float r1 = __builtin_fabsf((img1[i] - mu1) + ou);
+    const float r2 = __builtin_fabsf((img2[i] - mu2) + ou);
     const float e = (r2 - r1) / (1.0f + r1);
     artifact[i] = max_scalar(e, 0.0f);
     detail_lost[i] = max_scalar(0.0f - e, 0.0f);

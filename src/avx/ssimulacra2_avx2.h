@@ -11,22 +11,30 @@
 
 namespace trovex::ssimulacra2_kernels {
 
-inline constexpr int kRadius = 6;
+// The blur's reach: its taps at offsets 5 and beyond are zero.
+inline constexpr int kRadius = 4;
 inline constexpr int kTaps = 2 * kRadius + 1;
-inline constexpr float kC1 = 0.0001f;
-inline constexpr float kC2 = 0.0003f;
+// The SSIM constant of the structure term (there is no mean term constant:
+// the mean difference enters as 1 - (mu1 - mu2)^2).
+inline constexpr float kC2 = 0.0009f;
 
 struct Kernels {
-  // out[i] = sum over k of w[k] * in[i + k], i in [0, n); `in` holds n + 12
-  // samples. Taps are added in order k = 0 ... 12.
+  // out[i] = sum over k of w[k] * in[i + k], i in [0, n); `in` holds n + 8
+  // samples. Taps are added in order k = 0 ... 8.
   void (*blur_row)(const float* in, const float* w, float* out, size_t n);
   // Vertical blur of the five quantities (img1, img2, img1^2, img2^2,
-  // img1*img2), rows[q * 13 + k] being row k of quantity q, followed by the
-  // three maps of each sample: SSIM error, artifact and detail lost. Both
-  // images are given less `offset` (img1 and img2 here too), which keeps
-  // variances precise in float; the offset is added back for the mean term.
+  // img1*img2), rows[q * 9 + k] being row k of quantity q, followed by the
+  // three maps of each sample from the blurred values and the current row of
+  // both images (img1, img2): SSIM error, artifact and detail lost.
+  // Both images are given less `offset` (the blurred rows are of those
+  // samples, with 0 outside the image), which keeps variances precise in
+  // float. `border[i] * border_row` is the blur of the image's indicator (1
+  // inside, 0 outside) at sample i, exactly 1 away from the edges; where it
+  // is below 1, the terms the offset adds to a blur with zeros outside the
+  // image are put back, so the maps are those of the images themselves.
   void (*blur_columns_and_maps)(const float* const* rows, const float* w, const float* img1, const float* img2,
-                                float offset, size_t n, float* ssim, float* artifact, float* detail_lost);
+                                float offset, const float* border, float border_row, size_t n, float* ssim,
+                                float* artifact, float* detail_lost);
 };
 
 const Kernels& baseline_kernels();

@@ -28,12 +28,14 @@ void blur_row_baseline(const float* in, const float* w, float* out, size_t n) {
 inline float max_scalar(float a, float b) { return a > b ? a : b; }
 
 void blur_columns_and_maps_baseline(const float* const* rows, const float* w, const float* img1, const float* img2,
-                                    float offset, size_t n, float* ssim, float* artifact, float* detail_lost) {
+                                    float offset, const float* border, float border_row, size_t n, float* ssim,
+                                    float* artifact, float* detail_lost) {
   __m128 wv[kTaps];
   for (int k = 0; k < kTaps; ++k) wv[k] = _mm_set1_ps(w[k]);
-  const __m128 off = _mm_set1_ps(offset);
-  const __m128 c1 = _mm_set1_ps(kC1);
   const __m128 c2 = _mm_set1_ps(kC2);
+  const __m128 off = _mm_set1_ps(offset);
+  const __m128 off2 = _mm_set1_ps(offset * offset);
+  const __m128 brow = _mm_set1_ps(border_row);
   const __m128 one = _mm_set1_ps(1.0f);
   const __m128 zero = _mm_setzero_ps();
   const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
@@ -46,24 +48,26 @@ void blur_columns_and_maps_baseline(const float* const* rows, const float* w, co
       for (int k = 1; k < kTaps; ++k) acc = _mm_add_ps(acc, _mm_mul_ps(wv[k], _mm_loadu_ps(r[k] + i)));
       q[m] = acc;
     }
-    const __m128 m1 = q[0], m2 = q[1];
-    const __m128 mu1 = _mm_add_ps(m1, off), mu2 = _mm_add_ps(m2, off);
-    const __m128 den_m = _mm_add_ps(_mm_add_ps(_mm_mul_ps(mu1, mu1), _mm_mul_ps(mu2, mu2)), c1);
-    const __m128 dmu = _mm_sub_ps(m1, m2);
-    const __m128 dm = _mm_mul_ps(dmu, dmu);
-    const __m128 var1 = _mm_sub_ps(q[2], _mm_mul_ps(m1, m1));
-    const __m128 var2 = _mm_sub_ps(q[3], _mm_mul_ps(m2, m2));
-    const __m128 cov = _mm_sub_ps(q[4], _mm_mul_ps(m1, m2));
-    const __m128 vsum = _mm_add_ps(var1, var2);
-    const __m128 den_s = _mm_add_ps(vsum, c2);
-    const __m128 ds = _mm_sub_ps(vsum, _mm_add_ps(cov, cov));
-    const __m128 a = _mm_div_ps(dm, den_m);
-    const __m128 b = _mm_div_ps(ds, den_s);
-    const __m128 d = _mm_sub_ps(_mm_add_ps(a, b), _mm_mul_ps(a, b));
+    const __m128 mu1 = q[0], mu2 = q[1];
+    const __m128 dmu = _mm_sub_ps(mu1, mu2);
+    const __m128 num_m = _mm_sub_ps(one, _mm_mul_ps(dmu, dmu));
+    const __m128 g = _mm_mul_ps(_mm_loadu_ps(border + i), brow);
+    const __m128 u = _mm_sub_ps(one, g);
+    const __m128 og = _mm_mul_ps(off2, g);
+    const __m128 var1 = _mm_add_ps(_mm_sub_ps(q[2], _mm_mul_ps(mu1, mu1)),
+                                   _mm_mul_ps(u, _mm_add_ps(_mm_mul_ps(off, _mm_add_ps(mu1, mu1)), og)));
+    const __m128 var2 = _mm_add_ps(_mm_sub_ps(q[3], _mm_mul_ps(mu2, mu2)),
+                                   _mm_mul_ps(u, _mm_add_ps(_mm_mul_ps(off, _mm_add_ps(mu2, mu2)), og)));
+    const __m128 cov = _mm_add_ps(_mm_sub_ps(q[4], _mm_mul_ps(mu1, mu2)),
+                                  _mm_mul_ps(u, _mm_add_ps(_mm_mul_ps(off, _mm_add_ps(mu1, mu2)), og)));
+    const __m128 ou = _mm_mul_ps(off, u);
+    const __m128 num_s = _mm_add_ps(_mm_add_ps(cov, cov), c2);
+    const __m128 den_s = _mm_add_ps(_mm_add_ps(var1, var2), c2);
+    const __m128 d = _mm_sub_ps(one, _mm_div_ps(_mm_mul_ps(num_m, num_s), den_s));
     _mm_storeu_ps(ssim + i, _mm_max_ps(d, zero));
 
-    const __m128 r1 = _mm_and_ps(_mm_sub_ps(_mm_loadu_ps(img1 + i), m1), abs_mask);
-    const __m128 r2 = _mm_and_ps(_mm_sub_ps(_mm_loadu_ps(img2 + i), m2), abs_mask);
+    const __m128 r1 = _mm_and_ps(_mm_add_ps(_mm_sub_ps(_mm_loadu_ps(img1 + i), mu1), ou), abs_mask);
+    const __m128 r2 = _mm_and_ps(_mm_add_ps(_mm_sub_ps(_mm_loadu_ps(img2 + i), mu2), ou), abs_mask);
     const __m128 e = _mm_div_ps(_mm_sub_ps(r2, r1), _mm_add_ps(one, r1));
     _mm_storeu_ps(artifact + i, _mm_max_ps(e, zero));
     _mm_storeu_ps(detail_lost + i, _mm_max_ps(_mm_sub_ps(zero, e), zero));
@@ -76,22 +80,21 @@ void blur_columns_and_maps_baseline(const float* const* rows, const float* w, co
       for (int k = 1; k < kTaps; ++k) acc = acc + w[k] * r[k][i];
       q[m] = acc;
     }
-    const float m1 = q[0], m2 = q[1];
-    const float mu1 = m1 + offset, mu2 = m2 + offset;
-    const float den_m = (mu1 * mu1 + mu2 * mu2) + kC1;
-    const float dmu = m1 - m2;
-    const float dm = dmu * dmu;
-    const float var1 = q[2] - m1 * m1;
-    const float var2 = q[3] - m2 * m2;
-    const float cov = q[4] - m1 * m2;
-    const float vsum = var1 + var2;
-    const float den_s = vsum + kC2;
-    const float ds = vsum - (cov + cov);
-    const float a = dm / den_m;
-    const float b = ds / den_s;
-    ssim[i] = max_scalar((a + b) - a * b, 0.0f);
-    const float r1 = std::fabs(img1[i] - m1);
-    const float r2 = std::fabs(img2[i] - m2);
+    const float mu1 = q[0], mu2 = q[1];
+    const float dmu = mu1 - mu2;
+    const float num_m = 1.0f - dmu * dmu;
+    const float g = border[i] * border_row;
+    const float u = 1.0f - g;
+    const float og = (offset * offset) * g;
+    const float var1 = (q[2] - mu1 * mu1) + u * (offset * (mu1 + mu1) + og);
+    const float var2 = (q[3] - mu2 * mu2) + u * (offset * (mu2 + mu2) + og);
+    const float cov = (q[4] - mu1 * mu2) + u * (offset * (mu1 + mu2) + og);
+    const float ou = offset * u;
+    const float num_s = (cov + cov) + kC2;
+    const float den_s = (var1 + var2) + kC2;
+    ssim[i] = max_scalar(1.0f - (num_m * num_s) / den_s, 0.0f);
+    const float r1 = std::fabs((img1[i] - mu1) + ou);
+    const float r2 = std::fabs((img2[i] - mu2) + ou);
     const float e = (r2 - r1) / (1.0f + r1);
     artifact[i] = max_scalar(e, 0.0f);
     detail_lost[i] = max_scalar(0.0f - e, 0.0f);
