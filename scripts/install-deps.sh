@@ -6,6 +6,8 @@ packages=(
   build-essential cmake pkg-config
   libpng-dev liblcms2-dev libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libheif-dev xvfb xauth
+  # a window manager for the app's screen tests under the virtual display
+  openbox
   # the fuzz harnesses: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
   # external tools the app runs and the tests use to check our files

@@ -39,10 +39,14 @@ chmod 700 "$runtime"
 
 # One virtual screen per size: a laptop's, where the screen-fit test runs
 # alone, and a full-HD one, which also takes the pictures of every window.
+# The screen-fit test runs under a window manager (openbox, from
+# scripts/install-deps.sh) where one is installed, as on a desktop: it frames
+# and places the window; without one the window's own geometry is checked.
 run() {
   VISTRIX_SCREENSHOT_DIR="$out" VISTRIX_SCREENSHOT_IMAGE="$image" XDG_RUNTIME_DIR="$runtime" QT_QPA_PLATFORM=xcb \
-    xvfb-run -a -s "-screen 0 $1x24" \
-    "$build/Trellan/vistrix_app_tests" --gtest_filter="$2" --gtest_brief=1
+    xvfb-run -a -s "-screen 0 $1x24" sh -c '
+      if command -v openbox > /dev/null; then openbox > /dev/null 2>&1 & sleep 1; fi
+      exec "$0" --gtest_filter="$1" --gtest_brief=1' "$build/Trellan/vistrix_app_tests" "$2"
 }
 run 1366x768 'ScreenFit.*'
 run 1920x1080 'ScreenFit.*:Screenshots.*'
