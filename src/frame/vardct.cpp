@@ -633,6 +633,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   const VardctFrameControls own_choices;
   const VardctFrameControls& fixed = controls != nullptr ? *controls : own_choices;
   QuantFieldLoopReport loop_report;
+  AcStrategyMap chosen_layout;  // for the report
   // A decoder draws the patches over the frame and the splines over that:
   // the frame codes its planes minus the splines, and with patches what is
   // left once the patches are taken out of those.
@@ -851,7 +852,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                         quant_field, plan != nullptr ? plan->matrices : nullptr, &workers, b_qm_scale,
                         plan != nullptr && plan->alternate_matrices, plan != nullptr && plan->cv_judge_primary,
                         speed_profile_flag(tier, SpeedFlag::PairBlockPass) ? &layout_alternatives : nullptr,
-                        &cfl_maps);
+                        &cfl_maps, report != nullptr || fixed.report != nullptr ? &chosen_layout : nullptr);
   }
   // The median quantiser byte: the block contexts split the transforms at it.
   uint32_t qf_median = 1;
@@ -1820,6 +1821,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       if (i != 1 + num_lf_groups) r.group_section_bits += sections[i].total;
     }
     r.quant_field_loop = loop_report;
+    r.chosen_layout = std::move(chosen_layout);
     if (fixed.report != nullptr) *fixed.report = r;
     if (report != nullptr) *report = std::move(r);
   }

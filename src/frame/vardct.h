@@ -227,6 +227,9 @@ struct VardctFrameReport {
   // What the quant-field loop did (not ran when the tier or the frame gives
   // it no turn).
   QuantFieldLoopReport quant_field_loop;
+  // The map the tier's block-shape search chose (choose_frame_layout);
+  // empty when it did not search.
+  AcStrategyMap chosen_layout;
 };
 
 // What a caller (tests, measuring tools) fixes in the lossy frames of an
