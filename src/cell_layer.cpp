@@ -56,12 +56,14 @@ struct FrameJob {
 // and a frame with patches) that end the image, or, with
 // `more_frames_follow`, the first layer that later frames are drawn over.
 // A forced predictor (tests only) codes one plain frame through the flat
-// frame.
+// frame, its header carrying `restoration_filter` when given.
 void write_image_frames(const Image3& planes, const AlphaPlane* alpha, const FrameJob& job, bool more_frames_follow,
                         PatchDictionarySlot slot, BitWriter& writer,
-                        std::optional<uint32_t> forced_predictor = std::nullopt) {
+                        std::optional<uint32_t> forced_predictor = std::nullopt,
+                        const RestorationFilterFields* restoration_filter = nullptr) {
   if (forced_predictor.has_value()) {
-    const ModularFrameKind kind = more_frames_follow ? ModularFrameKind::base() : ModularFrameKind::plain();
+    ModularFrameKind kind = more_frames_follow ? ModularFrameKind::base() : ModularFrameKind::plain();
+    kind.restoration_filter = restoration_filter;
     encode_modular_frame(planes, alpha, job.bit_depth, job.progressive, job.channels, job.tier, job.decoding_speed,
                          job.upsampling, job.near_lossless, *job.pool, *job.scratch, kind, true, true, writer,
                          forced_predictor);
@@ -726,7 +728,8 @@ void detect_upscaled_region(const Image3& image, const AlphaPlane& alpha, const 
 }
 
 EncodeResult encode_lossless(Image3 planes, std::optional<AlphaPlane> alpha, uint32_t bit_depth,
-                             const CodestreamSettings& settings, std::optional<uint32_t> forced_predictor) {
+                             const CodestreamSettings& settings, std::optional<uint32_t> forced_predictor,
+                             const RestorationFilterFields* restoration_filter = nullptr) {
   const uint32_t colour_depth = bit_depth & 0xFF;
   TROVEX_CHECK(colour_depth == 8 || colour_depth == 10 || colour_depth == 12 || colour_depth == 16,
                "lossless input bit depth is 8, 10, 12 or 16");
@@ -782,7 +785,7 @@ EncodeResult encode_lossless(Image3 planes, std::optional<AlphaPlane> alpha, uin
                           factor == 1 && (alpha_ptr == nullptr || alpha_ptr->kind == AlphaPlane::Kind::U8) &&
                           width >= 64 && height >= 64;
     if (!(layering && try_region_layering(planes, alpha_ptr, job, slot, writer))) {
-      write_image_frames(planes, alpha_ptr, job, false, std::move(slot), writer, forced_predictor);
+      write_image_frames(planes, alpha_ptr, job, false, std::move(slot), writer, forced_predictor, restoration_filter);
     }
     job.pool = nullptr;
     job.scratch = nullptr;
@@ -810,9 +813,13 @@ EncodeResult encode_lossless_codestream(Image3 planes, std::optional<AlphaPlane>
 
 EncodeResult encode_lossless_codestream_with_predictor(Image3 planes, std::optional<AlphaPlane> alpha,
                                                        uint32_t bit_depth, const CodestreamSettings& settings,
-                                                       uint32_t forced_predictor) {
+                                                       uint32_t forced_predictor,
+                                                       const RestorationFilterFields* restoration_filter) {
   TROVEX_CHECK(forced_predictor <= 13, "a forced predictor is one of the fourteen modular predictors");
-  return encode_lossless(std::move(planes), std::move(alpha), bit_depth, settings, forced_predictor);
+  TROVEX_CHECK(restoration_filter == nullptr || restoration_filter->epf_iterations <= 3,
+               "the edge-preserving filter runs 0 to 3 passes");
+  return encode_lossless(std::move(planes), std::move(alpha), bit_depth, settings, forced_predictor,
+                         restoration_filter);
 }
 
 }  // namespace trovex

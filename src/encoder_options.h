@@ -369,6 +369,8 @@ class EncodeResult {
 // ---------------------------------------------------------------------------
 // Options.
 
+struct VardctFrameControls;  // frame/vardct.h
+
 // Compressor for the Exif and XMP boxes, supplied by the caller and shared by
 // every copy of the options that holds it. An error it returns is passed on
 // unchanged by the container writer.
@@ -464,6 +466,12 @@ struct EncoderOptions {
   SpeedTier speed_tier = SpeedTier::Fast;
   // Orientation minus one, 0..7.
   uint8_t orientation = 0;
+  // Internal, for tests and measuring tools: what the lossy frames take in
+  // place of their own choices, and the report they fill in (see
+  // VardctFrameControls). The record is the caller's and outlives the
+  // encode; null, as in every record the command line builds: the frames
+  // choose everything themselves.
+  const VardctFrameControls* frame_controls = nullptr;
 };
 
 // Options with every field at its default.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
@@ -90,14 +89,7 @@ AlphaPlane zero_alpha_like(const AlphaPlane& like, size_t count) {
 
 uint64_t div_ceil(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
-std::atomic<bool>& lossy_patch_trials_on() {
-  static std::atomic<bool> on{true};
-  return on;
-}
-
 }  // namespace
-
-void set_lossy_patch_trials_for_testing(bool enabled) { lossy_patch_trials_on() = enabled; }
 
 void push_patch_entry(std::vector<PatchEntry>& entries, PatchEntry entry) { entries.push_back(std::move(entry)); }
 
@@ -375,7 +367,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   // and kept when it is smaller than the frame without patches and its
   // reconstruction scores at least as well.
   LossyTrials trials;
-  if (tier >= SpeedTier::Medium && lossy_patch_trials_on()) {
+  if (tier >= SpeedTier::Medium) {
     trials = trial_sources(record.image, plan.splines, plan.patches, distance, tier, alpha != nullptr, scratch,
                            record.cv_judge_primary);
   }
@@ -384,7 +376,8 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   VardctFramePlan after_plan;
   if (!trials.sources.empty()) {
     const TrialEstimateInputs inputs{&plan, alpha, dots_frame_bits,
-                                     VariantEstimateContext{distance, tier, pass_shifts, noise, alpha_options, pool}};
+                                     VariantEstimateContext{distance, tier, pass_shifts, noise, alpha_options, pool,
+                                                            record.controls}};
     std::vector<std::optional<double>> cache(trials.sources.size() + 1);
     std::optional<std::string> failed;
     const auto estimate = [&](std::optional<size_t> i) {
@@ -426,13 +419,14 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   }
   if (!chosen.has_value()) {
     return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, &plan, pass_shifts, tier, noise,
-                               is_last, lf_frame, alpha_options, pool, record.image_copy);
+                               is_last, lf_frame, alpha_options, pool, record.image_copy, record.controls);
   }
   BitWriter best;
   XybPlanes picture;
   if (std::optional<std::string> failed = encode_vardct_frame(record.image, alpha, distance, scratch, best, &picture,
                                                               &plan, pass_shifts, tier, noise, is_last, lf_frame,
-                                                              alpha_options, pool, record.image_copy)) {
+                                                              alpha_options, pool, record.image_copy,
+                                                              record.controls)) {
     return failed;
   }
   const std::optional<double> plain_score = reconstruction_score(record.image, picture);
@@ -453,7 +447,8 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   patched_plan.patches = &trial.patches;
   if (std::optional<std::string> failed =
           encode_vardct_frame(record.image, alpha, distance, scratch, patched, &picture, &patched_plan, pass_shifts,
-                              tier, noise, is_last, lf_frame, alpha_options, pool, record.image_copy)) {
+                              tier, noise, is_last, lf_frame, alpha_options, pool, record.image_copy,
+                              record.controls)) {
     return failed;
   }
   if (patched.total < best.total && plain_score.has_value()) {

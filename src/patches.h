@@ -168,9 +168,4 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
                                                       bool lf_frame = false, const VardctAlphaOptions* alpha_options = nullptr,
                                                       ThreadPool* pool = nullptr);
 
-// Test hook: with false, encode_dots_and_main_frame tries no patch
-// candidates (the frame as it is below Medium, with its splines and dots);
-// true: back to the tier's trials.
-void set_lossy_patch_trials_for_testing(bool enabled);
-
 }  // namespace trovex

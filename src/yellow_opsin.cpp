@@ -1,7 +1,6 @@
 #include "yellow_opsin.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -47,9 +46,6 @@ float cube(float v) { return (v * v) * v; }
 struct YellowSample {
   float r, g, b, score;
 };
-
-std::atomic<const float*> g_weights_low{nullptr};
-std::atomic<const float*> g_weights_high{nullptr};
 
 }  // namespace
 
@@ -145,16 +141,7 @@ float blue_edge_ratio(const Image3& image) {
   return sum_y > 1.1920929e-7f ? sum_d / sum_y : 0.0f;
 }
 
-std::span<const float> opsin_variant_weight_set(bool high) {
-  const float* p = (high ? g_weights_high : g_weights_low).load(std::memory_order_acquire);
-  return p ? std::span<const float>(p, 192) : std::span<const float>();
-}
-
-void install_opsin_variant_weight_sets(std::span<const float> low, std::span<const float> high) {
-  TROVEX_CHECK(low.size() >= 192 && high.size() >= 192, "opsin variant weight sets must hold 192 weights");
-  g_weights_low.store(low.data(), std::memory_order_release);
-  g_weights_high.store(high.data(), std::memory_order_release);
-}
+std::span<const float> opsin_variant_weight_set(bool) { return {}; }
 
 void choose_opsin_variant(LossySettings& settings, const Image3& image, float d) {
   // 1. Gate.

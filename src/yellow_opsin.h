@@ -47,10 +47,10 @@ float blue_edge_ratio(const Image3& image);
 
 // The 8x8 DCT weight sets (3 x 64, channels X, Y, B) that give the step
 // estimates of the candidate search: `high` for distances of 1.25 and up.
-// They come from the quantisation tables; until those are installed the
-// span is empty and the candidate search runs only below distance 0.3.
+// They are to come from the quantisation tables; none is taken from them
+// yet, so the span is empty and the candidate search runs only below
+// distance 0.3.
 std::span<const float> opsin_variant_weight_set(bool high);
-void install_opsin_variant_weight_sets(std::span<const float> low, std::span<const float> high);
 
 // Decides the opsin variant of a linear RGB image at distance d and updates
 // the settings (matrices, quant biases, seam weights, tuning level).

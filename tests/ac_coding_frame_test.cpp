@@ -32,11 +32,14 @@ using Pixels = std::function<std::array<float, 3>(uint64_t, uint64_t)>;
 
 // A codestream of linear-light XYB (float samples, so djxl writes PFM) with
 // one VarDCT frame coded at `tier`.
+// `report`, when given, receives the frame's report.
 std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, SpeedTier tier, XybPlanes* recon,
-                                   const VardctFramePlan* plan = nullptr) {
+                                   const VardctFramePlan* plan = nullptr, VardctFrameReport* report = nullptr) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
-  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, {}, tier).has_value());
+  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, {}, tier, nullptr, true, false,
+                                   nullptr, nullptr, nullptr, nullptr, report)
+                   .has_value());
   return w.take_bytes();
 }
 
@@ -147,8 +150,9 @@ TEST(AcCodingFrame, GrayPictureKeepsItsClustersUnderPerChannelContexts) {
     for (size_t i = 0; i < 2; ++i) {
       SCOPED_TRACE(std::string("d=") + std::to_string(d) + " " + speed_tier_name(tiers[i]));
       XybPlanes recon;
-      const std::vector<uint8_t> file = codestream_of(xyb, d, tiers[i], &recon, &all8);
-      group_bits[i] = vardct_group_section_bits_of_last_frame();
+      VardctFrameReport report;
+      const std::vector<uint8_t> file = codestream_of(xyb, d, tiers[i], &recon, &all8, &report);
+      group_bits[i] = report.group_section_bits;
       const fs::path jxl = dir / "g.jxl", pfm = dir / "g.pfm";
       write_file(jxl, file);
       ASSERT_EQ(std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()),

@@ -92,11 +92,13 @@ VardctFramePlan chosen_plan(const XybPlanes& xyb, float d, SpeedTier tier) {
   return plan;
 }
 
+// One frame; `report`, when given, receives the frame's report.
 std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float d, const VardctFramePlan* plan, XybPlanes* recon,
-                                   SpeedTier tier = SpeedTier::Fast) {
+                                   SpeedTier tier = SpeedTier::Fast, VardctFrameReport* report = nullptr) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
-  const auto err = encode_vardct_frame(xyb, nullptr, d, *scratch, w, recon, plan, {}, tier);
+  const auto err = encode_vardct_frame(xyb, nullptr, d, *scratch, w, recon, plan, {}, tier, nullptr, true, false,
+                                       nullptr, nullptr, nullptr, nullptr, report);
   EXPECT_FALSE(err.has_value());
   return w.take_bytes();
 }
@@ -121,9 +123,9 @@ TEST(StrategyFrame, APhotosChosenShapesDecodeAsReconstructed) {
   ASSERT_TRUE(load_linear("coffee.png", dir, pic));
   const XybPlanes xyb = xyb_of(pic);
   {
-    const AcStrategyMap before = last_chosen_frame_layout();
-    codestream_of(xyb, 1.0f, nullptr, nullptr, SpeedTier::UltraFast);
-    EXPECT_EQ(last_chosen_frame_layout().data, before.data) << "ultrafast searched";
+    VardctFrameReport report;
+    codestream_of(xyb, 1.0f, nullptr, nullptr, SpeedTier::UltraFast, &report);
+    EXPECT_TRUE(report.chosen_layout.data.empty()) << "ultrafast searched";
   }
   const std::pair<SpeedTier, float> runs[] = {{SpeedTier::Fast, 1.0f},
                                               {SpeedTier::Fast, 2.0f},
@@ -132,8 +134,9 @@ TEST(StrategyFrame, APhotosChosenShapesDecodeAsReconstructed) {
   for (const auto& [tier, d] : runs) {
     SCOPED_TRACE("tier " + std::to_string(int(tier)) + " d=" + std::to_string(d));
     XybPlanes recon;
-    const std::vector<uint8_t> bytes = codestream_of(xyb, d, nullptr, &recon, tier);
-    const AcStrategyMap chosen = last_chosen_frame_layout();
+    VardctFrameReport report;
+    const std::vector<uint8_t> bytes = codestream_of(xyb, d, nullptr, &recon, tier, &report);
+    const AcStrategyMap& chosen = report.chosen_layout;
     ASSERT_EQ(chosen.xsize, (pic.w + 7) / 8);
     ASSERT_EQ(chosen.ysize, (pic.h + 7) / 8);
     EXPECT_EQ(strategy_tiling_problem(chosen), "");
@@ -211,8 +214,9 @@ TEST(StrategyFrame, OddSizesDecodeAsReconstructed) {
     for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::Slow}) {
       SCOPED_TRACE(speed_tier_name(tier));
       XybPlanes recon;
-      const std::vector<uint8_t> bytes = codestream_of(xyb, 2.0f, nullptr, &recon, tier);
-      EXPECT_EQ(strategy_tiling_problem(last_chosen_frame_layout()), "");
+      VardctFrameReport report;
+      const std::vector<uint8_t> bytes = codestream_of(xyb, 2.0f, nullptr, &recon, tier, &report);
+      EXPECT_EQ(strategy_tiling_problem(report.chosen_layout), "");
       uint64_t dw = 0, dh = 0;
       std::vector<float> rgb;
       ASSERT_TRUE(djxl_float_rgb(dir, bytes, dw, dh, rgb));
@@ -265,8 +269,9 @@ TEST(StrategyFrame, AlternateSetSwitchPricesColourEdges) {
       plan.matrices = &xyb_frame_matrix_set(SpeedTier::Slow, 1.0f, MatrixSetSwitches{false, false, true, false});
       plan.alternate_matrices = alternate;
       XybPlanes recon;
-      bytes[alternate] = codestream_of(xyb, 1.0f, &plan, &recon, SpeedTier::Slow);
-      maps[alternate] = last_chosen_frame_layout();
+      VardctFrameReport report;
+      bytes[alternate] = codestream_of(xyb, 1.0f, &plan, &recon, SpeedTier::Slow, &report);
+      maps[alternate] = report.chosen_layout;
       ASSERT_EQ(strategy_tiling_problem(maps[alternate]), "");
       uint64_t w = 0, h = 0;
       std::vector<float> rgb;
@@ -365,8 +370,10 @@ TEST(StrategyFrame, FrameSearchesWithItsFirstCflTiles) {
   for (const float share : {0.0f, 0.5f}) {
     SCOPED_TRACE(share);
     XybPlanes recon;
-    const std::vector<uint8_t> bytes = codestream_of(luma_led_planes(128, 64, share), 2.0f, nullptr, &recon);
-    maps[share > 0.0f] = last_chosen_frame_layout();
+    VardctFrameReport report;
+    const std::vector<uint8_t> bytes =
+        codestream_of(luma_led_planes(128, 64, share), 2.0f, nullptr, &recon, SpeedTier::Fast, &report);
+    maps[share > 0.0f] = report.chosen_layout;
     uint64_t w = 0, h = 0;
     std::vector<float> rgb;
     ASSERT_TRUE(djxl_float_rgb(dir, bytes, w, h, rgb));

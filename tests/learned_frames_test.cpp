@@ -346,10 +346,10 @@ TEST_F(LearnedFramesTest, PerGroupTreesDecode) {
     const std::vector<uint32_t> samples = make_samples(c.p, 9);
     const Frame f = frame_of(samples, c.p);
     const Encoded shared = encode(c.p, f, SpeedTier::Medium, 2, {});
-    set_local_tree_test_hook(LocalTreeTestHook{1, true});
-    const Encoded local = encode(c.p, f, SpeedTier::Medium, 2, {});
-    const Encoded not_asked = encode(c.p, f, SpeedTier::Medium, 2, {}, false);
-    set_local_tree_test_hook(std::nullopt);
+    ModularFrameTestHooks hooks;
+    hooks.local_trees = LocalTreeTestHook{1, true};
+    const Encoded local = encode(c.p, f, SpeedTier::Medium, 2, hooks);
+    const Encoded not_asked = encode(c.p, f, SpeedTier::Medium, 2, hooks, false);
     EXPECT_TRUE(local.bytes != shared.bytes) << c.tag << ": the per-group trees were not written";
     EXPECT_TRUE(not_asked.bytes == shared.bytes) << c.tag << ": per-group trees without being asked for";
     EXPECT_TRUE(decodes_to(local.bytes, c.p, samples, c.tag));
@@ -364,9 +364,9 @@ TEST_F(LearnedFramesTest, PerGroupTreesWithRefinedOffsetsDecode) {
   for (uint32_t y = 0; y < p.height; ++y)
     for (uint32_t x = 0; x < p.width; ++x) samples[size_t(y) * p.width + x] = (x + y + x * y) & 0xFFFF;
   const Frame f = frame_of(samples, p);
-  set_local_tree_test_hook(LocalTreeTestHook{1, true});
-  const Encoded local = encode(p, f, SpeedTier::Medium, 2, {});
-  set_local_tree_test_hook(std::nullopt);
+  ModularFrameTestHooks hooks;
+  hooks.local_trees = LocalTreeTestHook{1, true};
+  const Encoded local = encode(p, f, SpeedTier::Medium, 2, hooks);
   EXPECT_TRUE(decodes_to(local.bytes, p, samples, "offsets"));
 }
 

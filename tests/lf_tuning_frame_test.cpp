@@ -28,13 +28,16 @@ using namespace test_tools;
 namespace fs = std::filesystem;
 
 // One frame through the whole lossy frame encoder, its reconstruction
-// compared with djxl's float output.
+// compared with djxl's float output; `report`, when given, receives the
+// frame's report.
 std::vector<uint8_t> code_and_check(const fs::path& dir, const XybPlanes& xyb, float distance,
-                                    const VardctFramePlan* plan, SpeedTier tier) {
+                                    const VardctFramePlan* plan, SpeedTier tier, VardctFrameReport* report = nullptr) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
   XybPlanes recon;
-  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, &recon, plan, {}, tier).has_value());
+  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, &recon, plan, {}, tier, nullptr, true, false,
+                                   nullptr, nullptr, nullptr, nullptr, report)
+                   .has_value());
   std::vector<uint8_t> bytes = w.take_bytes();
   uint64_t dw = 0, dh = 0;
   std::vector<float> rgb;
@@ -98,8 +101,9 @@ TEST(LfScaleSearch, FinerStepsAreSignalledWhereTheyPayAndDecodeAsReconstructed) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    code_and_check(dir.path(), *c.xyb, DISTANCE, &all8, c.tier);
-    const LfScales s = vardct_lf_scales_of_last_frame();
+    VardctFrameReport report;
+    code_and_check(dir.path(), *c.xyb, DISTANCE, &all8, c.tier, &report);
+    const LfScales s = report.lf_scales;
     if (c.finer) {
       EXPECT_LT(s.y, 1.0f);
       EXPECT_GE(s.y, 0.92f - 1e-3f);

@@ -101,9 +101,7 @@ std::vector<uint8_t> encode_with_filter(const Image3& frame, const RestorationFi
   settings.lossless = true;
   settings.bit_depth_index = 3;  // 16-bit samples
   settings.num_threads = 1;
-  set_modular_restoration_filter_for_testing(filter);
-  EncodeResult r = encode_lossless_codestream_with_predictor(std::move(planes), std::nullopt, 16, settings, 0);
-  set_modular_restoration_filter_for_testing(RestorationFilterFields{});
+  EncodeResult r = encode_lossless_codestream_with_predictor(std::move(planes), std::nullopt, 16, settings, 0, &filter);
   EXPECT_TRUE(r.ok());
   return r.ok() ? r.take_bytes() : std::vector<uint8_t>{};
 }

@@ -454,8 +454,9 @@ TEST(LossyFramePatches, RegionReferenceFrameTakesTheVisibleDifferenceLead) {
   for (const bool cv : {false, true}) {
     SCOPED_TRACE(cv);
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-    ASSERT_TRUE(lossy_region_sources(xyb, 2.0f, SpeedTier::ExtraSlow, false, *scratch, cv).has_value());
-    const QuantFieldLoopReport report = vardct_quant_field_loop_report_of_last_frame();
+    VardctFrameReport frame;
+    ASSERT_TRUE(lossy_region_sources(xyb, 2.0f, SpeedTier::ExtraSlow, false, *scratch, cv, &frame).has_value());
+    const QuantFieldLoopReport report = frame.quant_field_loop;
     ASSERT_TRUE(report.ran);
     EXPECT_TRUE(report.cv_judge);
     EXPECT_EQ(report.polish_jobs == 0, cv);
@@ -535,14 +536,15 @@ TEST(LossyFramePatchTrial, DotsAndCurvesAreDrawnOverTheGlyphPatches) {
     VardctFramePlan content;
     plan_from_content(content, xyb, 1.0f, SpeedTier::Medium, false);
     ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, plain, nullptr, &content, {}, SpeedTier::Medium));
-    set_frame_splines_for_testing(set);
+    VardctFrameControls controls;
+    controls.splines = set;
     FrameVariantState record;
     record.image = xyb;
+    record.controls = &controls;
     BitWriter tried = test_tools::float_xyb_codestream_head(w, h, *scratch);
     static constexpr uint32_t ONE_PASS[1] = {0};
     const std::optional<std::string> failed =
         encode_dots_and_main_frame(record, 1.0f, nullptr, ONE_PASS, *scratch, tried, SpeedTier::Medium);
-    set_frame_splines_for_testing(std::nullopt);
     ASSERT_FALSE(failed) << *failed;
     const std::vector<uint8_t> plain_bytes = plain.take_bytes(), tried_bytes = tried.take_bytes();
     // The glyphs still pay with the dots' frame ahead of them.

@@ -573,19 +573,24 @@ TEST(QuantFieldLoopDriver, AReconstructionTheMetricRefusesIsNeverKept) {
       for (uint64_t x = 0; x < frame.w; ++x) ASSERT_TRUE(std::isfinite(frame.recon.plane(c).row_f32(y)[x])) << x << "," << y;
 }
 
+// One frame coded with `controls` when given.
 std::vector<uint8_t> vardct_codestream(const XybPlanes& xyb, float distance, XybPlanes* recon, size_t threads,
-                                       SpeedTier tier) {
+                                       SpeedTier tier, const VardctFrameControls* controls = nullptr) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   ThreadPool pool = thread_pool_new(threads);
   BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
   EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, nullptr, {}, tier, nullptr, true, false,
-                                   nullptr, &pool)
+                                   nullptr, &pool, nullptr, controls)
                    .has_value());
   return w.take_bytes();
 }
 
-std::vector<uint8_t> extraslow_codestream(const XybPlanes& xyb, float distance, XybPlanes* recon, size_t threads) {
-  return vardct_codestream(xyb, distance, recon, threads, SpeedTier::ExtraSlow);
+// The slowest tier's frame; `report`, when given, receives its report.
+std::vector<uint8_t> extraslow_codestream(const XybPlanes& xyb, float distance, XybPlanes* recon, size_t threads,
+                                          VardctFrameReport* report = nullptr) {
+  VardctFrameControls controls;
+  controls.report = report;
+  return vardct_codestream(xyb, distance, recon, threads, SpeedTier::ExtraSlow, &controls);
 }
 
 // The slowest tier's frame over two groups: the loop runs with both judges,
@@ -607,8 +612,9 @@ TEST(QuantFieldLoopDriver, ExtraSlowFrameDecodesAsReconstructedForAnyThreadCount
   for (float distance : {1.0f, 2.0f}) {
     SCOPED_TRACE(distance);
     XybPlanes recon;
-    const std::vector<uint8_t> bytes = extraslow_codestream(xyb, distance, &recon, 1);
-    const QuantFieldLoopReport report = vardct_quant_field_loop_report_of_last_frame();
+    VardctFrameReport frame;
+    const std::vector<uint8_t> bytes = extraslow_codestream(xyb, distance, &recon, 1, &frame);
+    const QuantFieldLoopReport report = frame.quant_field_loop;
     EXPECT_LE(report.accepted, report.trials);
     accepted += report.accepted;
     trials += report.trials;
@@ -644,8 +650,9 @@ TEST(QuantFieldLoopDriver, ExtraSlowLayoutAndScalesDecodeAsReconstructed) {
     return std::array<float, 3>{v, 0.8f * v + 0.05f, 0.5f - 0.2f * v};
   });
   XybPlanes recon;
-  const std::vector<uint8_t> bytes = extraslow_codestream(xyb, 2.0f, &recon, 1);
-  const QuantFieldLoopReport report = vardct_quant_field_loop_report_of_last_frame();
+  VardctFrameReport frame;
+  const std::vector<uint8_t> bytes = extraslow_codestream(xyb, 2.0f, &recon, 1, &frame);
+  const QuantFieldLoopReport report = frame.quant_field_loop;
   ASSERT_TRUE(report.ran);
   EXPECT_GT(report.tile_trials, 0u);
   EXPECT_GT(report.pair_trials, 0u);
@@ -689,9 +696,13 @@ TEST(QuantFieldLoopDriver, EncodeSettingLetsTheVisibleDifferenceJudgeLead) {
     o.speed_tier = SpeedTier::ExtraSlow;
     o.num_threads = 1;
     o.cv_judge_primary = cv;
+    VardctFrameReport frame;
+    VardctFrameControls controls;
+    controls.report = &frame;
+    o.frame_controls = &controls;
     EncodeResult r = encode_rgb8(rgb.data(), rgb.size(), w, h, o);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    const QuantFieldLoopReport report = vardct_quant_field_loop_report_of_last_frame();
+    const QuantFieldLoopReport report = frame.quant_field_loop;
     ASSERT_TRUE(report.ran);
     EXPECT_TRUE(report.cv_judge);
     EXPECT_EQ(report.polish_jobs == 0, cv);
@@ -717,9 +728,11 @@ TEST(QuantFieldLoopDriver, EncodeSettingLetsTheVisibleDifferenceJudgeLead) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter out = float_xyb_codestream_head(w, h, *scratch);
   XybPlanes recon;
-  ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, 2.0f, *scratch, out, &recon, &plan, {}, SpeedTier::ExtraSlow)
+  VardctFrameReport frame;
+  ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, 2.0f, *scratch, out, &recon, &plan, {}, SpeedTier::ExtraSlow, nullptr,
+                                   true, false, nullptr, nullptr, nullptr, nullptr, &frame)
                    .has_value());
-  const QuantFieldLoopReport report = vardct_quant_field_loop_report_of_last_frame();
+  const QuantFieldLoopReport report = frame.quant_field_loop;
   ASSERT_TRUE(report.ran);
   EXPECT_TRUE(report.cv_judge);
   EXPECT_EQ(report.polish_jobs, 0u);
@@ -754,10 +767,10 @@ TEST(QuantFieldLoopDriver, FilterSearchRunsOnlyWithoutALoopResult) {
   start.iterations = 0;
   start.sharpness = 0;
   start.search = true;
-  set_vardct_loop_filters_for_testing(start);
-  struct FiltersBack {
-    ~FiltersBack() { set_vardct_loop_filters_for_testing(std::nullopt); }
-  } filters_back;
+  VardctFrameReport frame;
+  VardctFrameControls controls;
+  controls.loop_filters = start;
+  controls.report = &frame;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const XybPlanes xyb = xyb_of_linear(c.w, c.h, [](uint64_t x, uint64_t y) {
@@ -767,9 +780,9 @@ TEST(QuantFieldLoopDriver, FilterSearchRunsOnlyWithoutALoopResult) {
       return std::array<float, 3>{v, 0.7f * v + 0.1f, 0.6f - 0.4f * v};
     });
     XybPlanes recon;
-    const std::vector<uint8_t> bytes = vardct_codestream(xyb, 3.0f, &recon, 1, c.tier);
-    const QuantFieldLoopReport report = vardct_quant_field_loop_report_of_last_frame();
-    const VardctLoopFilters filters = vardct_loop_filters_of_last_frame();
+    const std::vector<uint8_t> bytes = vardct_codestream(xyb, 3.0f, &recon, 1, c.tier, &controls);
+    const QuantFieldLoopReport report = frame.quant_field_loop;
+    const VardctLoopFilters filters = frame.loop_filters;
     EXPECT_EQ(report.result, c.loop_result);
     if (c.loop_result) {
       EXPECT_EQ(filters.iterations, 0u);
@@ -779,7 +792,7 @@ TEST(QuantFieldLoopDriver, FilterSearchRunsOnlyWithoutALoopResult) {
       EXPECT_GT(filters.iterations, 0u) << "the search chose a filter";
     }
     XybPlanes other;
-    EXPECT_EQ(vardct_codestream(xyb, 3.0f, &other, 3, c.tier), bytes) << "3 threads";
+    EXPECT_EQ(vardct_codestream(xyb, 3.0f, &other, 3, c.tier, &controls), bytes) << "3 threads";
     uint64_t w = 0, h = 0;
     std::vector<float> rgb;
     ASSERT_TRUE(djxl_float_rgb(dir.path(), bytes, w, h, rgb));

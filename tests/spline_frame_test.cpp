@@ -45,12 +45,15 @@ namespace {
 using namespace test_tools;
 namespace fs = std::filesystem;
 
-// A codestream of linear-sRGB XYB with one lossy frame of `xyb` and `plan`.
+// A codestream of linear-sRGB XYB with one lossy frame of `xyb` and `plan`;
+// `report`, when given, receives the frame's report.
 std::vector<uint8_t> frame_file(const XybPlanes& xyb, float distance, XybPlanes* recon, const VardctFramePlan* plan,
-                                SpeedTier tier) {
+                                SpeedTier tier, VardctFrameReport* report = nullptr) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
-  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, {}, tier).has_value());
+  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, {}, tier, nullptr, true, false,
+                                   nullptr, nullptr, nullptr, nullptr, report)
+                   .has_value());
   return w.take_bytes();
 }
 
@@ -121,12 +124,13 @@ TEST(SplineFrame, FrameWithSplinesKeepsTheFiltersOfItsDistance) {
   for (const float distance : {1.0f, 1.5f}) {
     SCOPED_TRACE("d=" + std::to_string(distance));
     const FrameParams params = frame_params_from_distance(distance);
-    frame_file(source, distance, nullptr, nullptr, SpeedTier::Slow);
-    const VardctLoopFilters searched = vardct_loop_filters_of_last_frame();
+    VardctFrameReport report;
+    frame_file(source, distance, nullptr, nullptr, SpeedTier::Slow, &report);
+    const VardctLoopFilters searched = report.loop_filters;
     VardctFramePlan plan;
     plan.splines = &set;
-    frame_file(source, distance, nullptr, &plan, SpeedTier::Slow);
-    const VardctLoopFilters kept = vardct_loop_filters_of_last_frame();
+    frame_file(source, distance, nullptr, &plan, SpeedTier::Slow, &report);
+    const VardctLoopFilters kept = report.loop_filters;
     EXPECT_EQ(kept.iterations, params.epf_iters);
     EXPECT_EQ(kept.sharpness, epf_sharpness_for_distance(false, distance));
     EXPECT_FALSE(kept.sigma_custom);
@@ -174,12 +178,14 @@ TEST(SplineFrame, SlowestTierLoopBuildsTheReconstructionItJudges) {
     SCOPED_TRACE(row.name);
     VardctFramePlan plan;
     plan.splines = row.splines ? &set : nullptr;
+    VardctFrameReport report;
     const auto encode = [&](size_t threads, XybPlanes* recon) {
       std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
       ThreadPool pool = thread_pool_new(threads);
       BitWriter out = test_tools::float_xyb_codestream_head(w, h, *scratch);
       EXPECT_FALSE(encode_vardct_frame(source, nullptr, row.distance, *scratch, out, recon, &plan, {},
-                                       SpeedTier::ExtraSlow, row.noise, true, false, nullptr, &pool)
+                                       SpeedTier::ExtraSlow, row.noise, true, false, nullptr, &pool, nullptr, nullptr,
+                                       &report)
                        .has_value());
       return out.take_bytes();
     };
@@ -187,7 +193,7 @@ TEST(SplineFrame, SlowestTierLoopBuildsTheReconstructionItJudges) {
     const std::vector<uint8_t> one = encode(1, &recon);
     EXPECT_EQ(encode(3, nullptr), one);
     // The loop took the first encode as its base there too.
-    EXPECT_GT(vardct_quant_field_loop_report_of_last_frame().base_bits, 0.0f);
+    EXPECT_GT(report.quant_field_loop.base_bits, 0.0f);
     if (row.noise != nullptr) continue;  // a decoder adds the noise
     uint64_t dw = 0, dh = 0;
     std::vector<float> rgb;
@@ -777,9 +783,11 @@ TEST(SplineFrame, HookedSplinesReachTheFile) {
   ASSERT_TRUE(plain.ok());
   SplineSet set = known_strokes();
   set.splines.push_back(test_tools::spline_dot(30, 30, 6, 20));
-  set_frame_splines_for_testing(set);
-  const EncodeResult hooked = encode_rgb8(flat.data(), flat.size(), w, h, o);
-  set_frame_splines_for_testing(std::nullopt);
+  VardctFrameControls controls;
+  controls.splines = set;
+  EncoderOptions hooked_options = o;
+  hooked_options.frame_controls = &controls;
+  const EncodeResult hooked = encode_rgb8(flat.data(), flat.size(), w, h, hooked_options);
   ASSERT_TRUE(hooked.ok());
   // The strokes cost the residual far more than the flat picture did.
   EXPECT_GT(hooked.bytes().size(), plain.bytes().size() + 200);

@@ -36,10 +36,6 @@
 namespace trovex {
 namespace {
 
-// Puts the loop filters back to the encoder's own choice when it goes.
-struct LoopFiltersBack {
-  ~LoopFiltersBack() { set_vardct_loop_filters_for_testing(std::nullopt); }
-};
 using namespace test_tools;
 namespace fs = std::filesystem;
 
@@ -86,15 +82,16 @@ TEST(VardctFrame, ANonFiniteDcIsAnErrorWithNothingWritten) {
   EXPECT_EQ(w.total, 0u);
 }
 
-// A codestream of linear-sRGB XYB with one VarDCT frame.
+// A codestream of linear-sRGB XYB with one VarDCT frame (coded with
+// `controls` when given).
 std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlanes* recon,
                                    const VardctFramePlan* plan = nullptr,
                                    std::span<const uint32_t> pass_shifts = {}, SpeedTier tier = SpeedTier::Fast,
-                                   bool lf_frame = false) {
+                                   bool lf_frame = false, const VardctFrameControls* controls = nullptr) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
-  const auto err =
-      encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, pass_shifts, tier, nullptr, true, lf_frame);
+  const auto err = encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, pass_shifts, tier, nullptr,
+                                       true, lf_frame, nullptr, nullptr, nullptr, controls);
   EXPECT_FALSE(err.has_value());
   return w.take_bytes();
 }
@@ -419,19 +416,17 @@ TEST(VardctFrame, QuantisationSwitchesDecodeAsReconstructed) {
   const XybPlanes xyb = xyb_of_linear(96, 72, photo_crop(dir));
   XybPlanes both_recon;
   const std::vector<uint8_t> both = codestream_of(xyb, 1.0f, &both_recon, nullptr, {}, SpeedTier::Medium);
-  struct SwitchesBack {
-    ~SwitchesBack() { set_vardct_quantisation_for_testing({}); }
-  } switches_back;
   struct Case {
     const char* name;
     VardctQuantisationSwitches switches;
   };
   for (const Case& c : {Case{"flat field", {false, true}}, Case{"no trellis", {true, false}}}) {
     SCOPED_TRACE(c.name);
-    set_vardct_quantisation_for_testing(c.switches);
+    VardctFrameControls controls;
+    controls.quantisation = c.switches;
     XybPlanes recon;
-    const std::vector<uint8_t> bytes = codestream_of(xyb, 1.0f, &recon, nullptr, {}, SpeedTier::Medium);
-    set_vardct_quantisation_for_testing({});
+    const std::vector<uint8_t> bytes =
+        codestream_of(xyb, 1.0f, &recon, nullptr, {}, SpeedTier::Medium, false, &controls);
     EXPECT_NE(bytes, both);
     uint64_t w = 0, h = 0;
     std::vector<float> rgb;
@@ -630,12 +625,12 @@ TEST(VardctFrame, DcRefinementsDecodeAsReconstructed) {
     bool acted = false;
     for (float d : {1.0f, 4.0f}) {
       SCOPED_TRACE(std::string(c.name) + " d=" + std::to_string(d));
-      set_dc_refinements_for_testing(c.base);
-      const std::vector<uint8_t> plain = codestream_of(*c.xyb, d, nullptr, nullptr, {}, c.tier);
-      set_dc_refinements_for_testing(c.on);
+      VardctFrameControls base, on;
+      base.dc_refinements = c.base;
+      on.dc_refinements = c.on;
+      const std::vector<uint8_t> plain = codestream_of(*c.xyb, d, nullptr, nullptr, {}, c.tier, false, &base);
       XybPlanes recon;
-      const std::vector<uint8_t> bytes = codestream_of(*c.xyb, d, &recon, nullptr, {}, c.tier);
-      set_dc_refinements_for_testing(std::nullopt);
+      const std::vector<uint8_t> bytes = codestream_of(*c.xyb, d, &recon, nullptr, {}, c.tier, false, &on);
       acted = acted || bytes != plain;
       uint64_t w = 0, h = 0;
       std::vector<float> rgb;
@@ -807,8 +802,11 @@ TEST(VardctFrame, LfChromaFromLumaFactorsDecodeAsReconstructed) {
     // Every block an 8x8 DCT: the factors are searched on a fixed layout.
     VardctFramePlan all8;
     all8.strategy = AcStrategyMap(16, 12);
-    const std::vector<uint8_t> bytes = codestream_of(xyb, 1.0f, &recon, &all8, {}, tier);
-    const LfFactors f = vardct_lf_factors_of_last_frame();
+    VardctFrameReport report;
+    VardctFrameControls controls;
+    controls.report = &report;
+    const std::vector<uint8_t> bytes = codestream_of(xyb, 1.0f, &recon, &all8, {}, tier, false, &controls);
+    const LfFactors f = report.lf_factors;
     if (tier == SpeedTier::Fast) {
       EXPECT_EQ(f.ytox, 0);
       EXPECT_EQ(f.ytob, 0);
@@ -859,7 +857,6 @@ TEST(VardctFrame, WorkersChangeNeitherBytesNorReconstruction) {
     const float edge = ((x / 40) ^ (y / 24)) & 1 ? 0.25f : 0.0f;
     return std::array<float, 3>{t + n, 0.6f * t + edge + 0.1f, 0.9f - 0.7f * t + n};
   };
-  LoopFiltersBack filters_back;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const XybPlanes xyb = xyb_of_linear(c.w, c.h, source);
@@ -887,6 +884,7 @@ TEST(VardctFrame, WorkersChangeNeitherBytesNorReconstruction) {
       plan.quant_field.resize(xb * yb);
       for (uint64_t i = 0; i < xb * yb; ++i) plan.quant_field[i] = static_cast<uint8_t>(4 + hash32(uint32_t(i)) % 40);
     }
+    VardctFrameControls controls;
     if (c.smoothing) {
       VardctLoopFilters f;
       f.gaborish = true;
@@ -894,9 +892,7 @@ TEST(VardctFrame, WorkersChangeNeitherBytesNorReconstruction) {
       f.sharpness = 5;
       f.dc_smoothing = true;
       f.search = true;
-      set_vardct_loop_filters_for_testing(f);
-    } else {
-      set_vardct_loop_filters_for_testing(std::nullopt);
+      controls.loop_filters = f;
     }
     std::vector<uint8_t> reference;
     XybPlanes reference_recon;
@@ -907,7 +903,8 @@ TEST(VardctFrame, WorkersChangeNeitherBytesNorReconstruction) {
       BitWriter out;
       XybPlanes recon;
       const auto err = encode_vardct_frame(xyb, c.alpha ? &alpha : nullptr, 1.5f, *scratch, out, &recon,
-                                           c.mixed ? &plan : nullptr, c.shifts, c.tier, nullptr, true, false, nullptr, &pool);
+                                           c.mixed ? &plan : nullptr, c.shifts, c.tier, nullptr, true, false, nullptr,
+                                           &pool, nullptr, &controls);
       ASSERT_FALSE(err.has_value()) << *err;
       std::vector<uint8_t> bytes = out.take_bytes();
       if (threads == 1) {
@@ -931,19 +928,17 @@ TEST(VardctFrame, TheCallersImageOfThePictureChangesNoByte) {
     const float edge = ((x / 24) ^ (y / 16)) & 1 ? 0.3f : 0.0f;
     return std::array<float, 3>{t + n, 0.5f * t + edge + 0.1f, 0.8f - 0.6f * t + n};
   };
-  LoopFiltersBack filters_back;
   const XybPlanes xyb = xyb_of_linear(200, 136, source);
   const Image3 image = image_of(xyb);
   for (bool smoothing : {false, true}) {
     SCOPED_TRACE(smoothing ? "smoothing" : "plain");
+    VardctFrameControls controls;
     if (smoothing) {
       VardctLoopFilters f;
       f.gaborish = true;
       f.iterations = 1;
       f.sharpness = 4;
-      set_vardct_loop_filters_for_testing(f);
-    } else {
-      set_vardct_loop_filters_for_testing(std::nullopt);
+      controls.loop_filters = f;
     }
     std::vector<uint8_t> bytes[2];
     for (int given = 0; given < 2; ++given) {
@@ -951,7 +946,8 @@ TEST(VardctFrame, TheCallersImageOfThePictureChangesNoByte) {
       std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
       BitWriter out;
       const auto err = encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, out, nullptr, nullptr, {}, SpeedTier::Fast,
-                                           nullptr, true, false, nullptr, &pool, given != 0 ? &image : nullptr);
+                                           nullptr, true, false, nullptr, &pool, given != 0 ? &image : nullptr,
+                                           &controls);
       ASSERT_FALSE(err.has_value()) << *err;
       bytes[given] = out.take_bytes();
     }

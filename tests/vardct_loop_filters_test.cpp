@@ -31,12 +31,16 @@ namespace fs = std::filesystem;
 using Pattern = std::function<std::array<float, 3>(uint64_t, uint64_t)>;
 
 
-// A linear-light image declared as 32-bit float, so djxl writes PFM.
+// A linear-light image declared as 32-bit float, so djxl writes PFM; the
+// frame is coded with `controls` when given.
 std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlanes* recon,
-                                   SpeedTier tier = SpeedTier::Fast, const NoiseRequest* noise = nullptr) {
+                                   SpeedTier tier = SpeedTier::Fast, const NoiseRequest* noise = nullptr,
+                                   const VardctFrameControls* controls = nullptr) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
-  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, nullptr, {}, tier, noise).has_value());
+  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, nullptr, {}, tier, noise, true, false,
+                                   nullptr, nullptr, nullptr, controls)
+                   .has_value());
   return w.take_bytes();
 }
 
@@ -95,15 +99,15 @@ TEST(VardctLoopFilters, DjxlDecodesTheFilteredReconstruction) {
     const XybPlanes xyb = xyb_of_linear(size.first, size.second, f);
     for (float d : {1.0f, 4.0f}) {
       XybPlanes plain;
-      set_vardct_loop_filters_for_testing(cases[0].filters);
-      codestream_of(xyb, d, &plain);
-      set_vardct_loop_filters_for_testing(std::nullopt);
+      VardctFrameControls plain_controls;
+      plain_controls.loop_filters = cases[0].filters;
+      codestream_of(xyb, d, &plain, SpeedTier::Fast, nullptr, &plain_controls);
       for (const FilterCase& c : cases) {
         SCOPED_TRACE(std::string(pattern_name) + " " + c.name + " d=" + std::to_string(d));
-        set_vardct_loop_filters_for_testing(c.filters);
+        VardctFrameControls controls;
+        controls.loop_filters = c.filters;
         XybPlanes recon;
-        const std::vector<uint8_t> bytes = codestream_of(xyb, d, &recon);
-        set_vardct_loop_filters_for_testing(std::nullopt);
+        const std::vector<uint8_t> bytes = codestream_of(xyb, d, &recon, SpeedTier::Fast, nullptr, &controls);
         uint64_t w = 0, h = 0;
         std::vector<float> rgb;
         ASSERT_TRUE(djxl_float_rgb(dir.path(), bytes, w, h, rgb));
@@ -134,8 +138,11 @@ TEST(VardctLoopFilters, TheFramesOwnFiltersDecodeAsReconstructed) {
     for (float d : {1.0f, 3.0f}) {
       SCOPED_TRACE(std::string(speed_tier_name(tier)) + " d=" + std::to_string(d));
       XybPlanes recon;
-      const std::vector<uint8_t> bytes = codestream_of(xyb, d, &recon, tier);
-      const VardctLoopFilters used = vardct_loop_filters_of_last_frame();
+      VardctFrameReport report;
+      VardctFrameControls controls;
+      controls.report = &report;
+      const std::vector<uint8_t> bytes = codestream_of(xyb, d, &recon, tier, nullptr, &controls);
+      const VardctLoopFilters used = report.loop_filters;
       if (tier == SpeedTier::Fast) {
         EXPECT_EQ(used.iterations, d == 1.0f ? 1u : 3u);
         EXPECT_EQ(used.sharpness, d == 1.0f ? 7u : 5u);
@@ -161,12 +168,11 @@ TEST(VardctLoopFilters, DjxlReadsTheNoiseParameters) {
     return std::array<float, 3>{0.3f + 0.002f * x, 0.25f + 0.003f * y, 0.2f};
   });
   auto decoded_noise = [&](const std::array<float, 8>& values) {
-    VardctLoopFilters filters;
-    filters.noise = values;
-    set_vardct_loop_filters_for_testing(filters);
+    VardctFrameControls controls;
+    controls.loop_filters = VardctLoopFilters{};
+    controls.loop_filters->noise = values;
     XybPlanes recon;
-    const std::vector<uint8_t> bytes = codestream_of(xyb, 1.0f, &recon);
-    set_vardct_loop_filters_for_testing(std::nullopt);
+    const std::vector<uint8_t> bytes = codestream_of(xyb, 1.0f, &recon, SpeedTier::Fast, nullptr, &controls);
     const fs::path jxl = dir / "n.jxl", pfm = dir / "n.pfm";
     write_file(jxl, bytes);
     uint64_t w = 0, h = 0;
@@ -214,12 +220,16 @@ TEST(VardctLoopFilters, TheNoiseRequestReachesTheFrame) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     XybPlanes recon;
-    const std::vector<uint8_t> bytes = codestream_of(*row.picture, 1.0f, &recon, SpeedTier::Fast, &row.request);
+    VardctFrameReport report;
+    VardctFrameControls controls;
+    controls.report = &report;
+    const std::vector<uint8_t> bytes =
+        codestream_of(*row.picture, 1.0f, &recon, SpeedTier::Fast, &row.request, &controls);
     uint64_t w = 0, h = 0;
     std::vector<float> rgb;
     ASSERT_TRUE(djxl_float_rgb(dir.path(), bytes, w, h, rgb));
     ASSERT_EQ(rgb.size(), 64u * 48u * 3u);
-    EXPECT_EQ(vardct_loop_filters_of_last_frame().noise.has_value(), row.noise);
+    EXPECT_EQ(report.loop_filters.noise.has_value(), row.noise);
     if (row.noise) {
       EXPECT_GT(worst(linear_of(recon), rgb), 1e-3f);
     } else {
@@ -277,10 +287,12 @@ TEST(VardctLoopFilters, DISABLED_SearchedAgainstDefaultFigures) {
       double scores[2] = {};
       for (int searched = 0; searched < 2; ++searched) {
         VardctLoopFilters filters{true, 2, sharpness, false, 0.46f, 0.9f, {}, true, searched == 1};
-        set_vardct_loop_filters_for_testing(filters);
-        const std::vector<uint8_t> bytes = codestream_of(xyb, d, nullptr);
-        const VardctLoopFilters used = vardct_loop_filters_of_last_frame();
-        set_vardct_loop_filters_for_testing(std::nullopt);
+        VardctFrameReport report;
+        VardctFrameControls controls;
+        controls.loop_filters = filters;
+        controls.report = &report;
+        const std::vector<uint8_t> bytes = codestream_of(xyb, d, nullptr, SpeedTier::Fast, nullptr, &controls);
+        const VardctLoopFilters used = report.loop_filters;
         const fs::path jxl = dir / "f.jxl", pfm = dir / "f.pfm";
         write_file(jxl, bytes);
         ASSERT_EQ(std::system(("djxl " + quoted(jxl) + " " + quoted(pfm) + " --num_threads=1 > /dev/null 2>&1").c_str()), 0);

@@ -213,14 +213,14 @@ void check_writer_file(const fs::path& dir, const QuantizedSpline& drawn, const 
     const XybPlanes source = record.image;
     BitWriter file = float_xyb_codestream_head(W, H, *scratch);
     static constexpr uint32_t ONE_PASS[1] = {0};
+    VardctFrameControls controls;
     if (hooked != nullptr) {
-      SplineSet set;
-      set.splines = {drawn, *hooked};
-      set_frame_splines_for_testing(set);
+      controls.splines = SplineSet{};
+      controls.splines->splines = {drawn, *hooked};
+      record.controls = &controls;
     }
     const std::optional<std::string> failed =
         encode_dots_and_main_frame(record, 1.0f, nullptr, ONE_PASS, *scratch, file, SpeedTier::Slow);
-    set_frame_splines_for_testing(std::nullopt);
     ASSERT_FALSE(failed) << *failed;
     std::vector<uint8_t> bytes = file.take_bytes();
     if (!reference.empty()) {

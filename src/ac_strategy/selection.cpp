@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "ac_strategy/matrix_overhead.h"
@@ -1104,23 +1103,12 @@ AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScr
   return frame_map;
 }
 
-namespace {
-
-std::mutex last_layout_mutex;
-AcStrategyMap last_layout;
-
-}  // namespace
-
-AcStrategyMap last_chosen_frame_layout() {
-  std::lock_guard<std::mutex> lock(last_layout_mutex);
-  return last_layout;
-}
-
 void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, uint32_t x_qm_scale,
                          float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
                          std::vector<uint8_t>& quant_field, const QuantMatrixSet* matrices, ThreadPool* pool,
                          uint32_t b_qm_scale, bool alternate_matrices, bool cv_judge_primary,
-                         std::vector<LayoutAlternative>* alternatives, const std::vector<CflMaps>* group_cfl) {
+                         std::vector<LayoutAlternative>* alternatives, const std::vector<CflMaps>* group_cfl,
+                         AcStrategyMap* chosen) {
   const uint64_t bw = (coded.xsize() + 7) / 8, bh = (coded.ysize() + 7) / 8;
   TROVEX_CHECK(map.xsize == bw && map.ysize == bh && quant_field.size() == bw * bh,
                "a frame's layout and quantiser bytes cover its blocks");
@@ -1160,8 +1148,7 @@ void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, ui
   }
   quant_field = field.data;
   drop_lossy_settings(settings);
-  std::lock_guard<std::mutex> lock(last_layout_mutex);
-  last_layout = map;
+  if (chosen != nullptr) *chosen = map;
 }
 
 }  // namespace trovex

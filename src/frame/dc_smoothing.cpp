@@ -404,23 +404,9 @@ Image3 reconstruct_decoded_dc(const DcGrid& grid, std::span<const DcGroupAnalysi
   return smooth_dc_image(d, dc_steps(params, ytob_lf, cfl).step);
 }
 
-namespace {
-
-std::optional<DcRefinementSwitches>& refinement_override() {
-  static std::optional<DcRefinementSwitches> switches;
-  return switches;
-}
-
-}  // namespace
-
-void set_dc_refinements_for_testing(const std::optional<DcRefinementSwitches>& switches) {
-  refinement_override() = switches;
-}
-
 void refine_frame_dc(SpeedTier tier, const DcGrid& grid, const Image3& xyb, std::span<DcGroupAnalysis> groups,
                      FrameParams& params, int32_t ytob_lf, const DcCflParams& cfl, const EntropyPool* pool,
-                     WorkerScratch* scratch) {
-  const DcRefinementSwitches on = refinement_override().value_or(DcRefinementSwitches{});
+                     WorkerScratch* scratch, const DcRefinementSwitches& on) {
   const bool requantize = speed_profile_flag(tier, SpeedFlag::DcRequantization);
   if (requantize && on.x_multiplier) {
     const std::array<float, 3> mult = tune_dc_x_multiplier(groups, params, cfl.x_lf, pool, scratch);
@@ -440,7 +426,7 @@ void refine_frame_dc(SpeedTier tier, const DcGrid& grid, const Image3& xyb, std:
 void refine_frame_dc_levels(SpeedTier tier, std::span<const std::vector<float>, 3> source, const Image3& xyb,
                             uint64_t xblocks, uint64_t yblocks, FrameParams& params, int32_t ytob_lf,
                             const DcCflParams& cfl, std::span<std::vector<int32_t>, 3> levels,
-                            const EntropyPool* pool, WorkerScratch* scratch) {
+                            const EntropyPool* pool, WorkerScratch* scratch, const DcRefinementSwitches& on) {
   const uint64_t n = xblocks * yblocks;
   for (size_t c = 0; c < 3; ++c) {
     TROVEX_CHECK(levels[c].size() == n && source[c].size() == n, "a level and a source value for every block");
@@ -465,7 +451,7 @@ void refine_frame_dc_levels(SpeedTier tier, std::span<const std::vector<float>, 
       }
     }
   }
-  refine_frame_dc(tier, grid, xyb, groups, params, ytob_lf, cfl, pool, scratch);
+  refine_frame_dc(tier, grid, xyb, groups, params, ytob_lf, cfl, pool, scratch, on);
   for (size_t i = 0; i < groups.size(); ++i) {
     const GroupOrigin o = origin_of(grid, i);
     for (int c : {DC_X, DC_B}) {

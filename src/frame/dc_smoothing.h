@@ -106,7 +106,7 @@ Image3 reconstruct_decoded_dc(const DcGrid& grid, std::span<const DcGroupAnalysi
                               const FrameParams& params, int32_t ytob_lf, const DcCflParams& cfl, bool skip);
 
 // The refinements of a frame's quantised DC, each on or off; all on unless a
-// test switches single ones off.
+// caller (a test) switches single ones off.
 struct DcRefinementSwitches {
   bool x_multiplier = true;    // finer X LF step by blurred error and bits
   bool b_requantize = true;    // B carries three quarters of the Y error
@@ -122,9 +122,11 @@ struct DcRefinementSwitches {
 // a new step; the caller signals and dequantises with them. `xyb` is the
 // frame's coded full-resolution image. A pool (with the calling thread's
 // scratch) runs the X multiplier search side by side; the result is the same.
+// `on` switches single refinements off.
 void refine_frame_dc(SpeedTier tier, const DcGrid& grid, const Image3& xyb, std::span<DcGroupAnalysis> groups,
                      FrameParams& params, int32_t ytob_lf, const DcCflParams& cfl,
-                     const EntropyPool* pool = nullptr, WorkerScratch* scratch = nullptr);
+                     const EntropyPool* pool = nullptr, WorkerScratch* scratch = nullptr,
+                     const DcRefinementSwitches& on = {});
 
 // refine_frame_dc on frame-wide level planes: X, Y, B, one level per block of
 // the xblocks x yblocks grid (row stride xblocks, within 16 bits), with the
@@ -133,7 +135,8 @@ void refine_frame_dc(SpeedTier tier, const DcGrid& grid, const Image3& xyb, std:
 void refine_frame_dc_levels(SpeedTier tier, std::span<const std::vector<float>, 3> source, const Image3& xyb,
                             uint64_t xblocks, uint64_t yblocks, FrameParams& params, int32_t ytob_lf,
                             const DcCflParams& cfl, std::span<std::vector<int32_t>, 3> levels,
-                            const EntropyPool* pool = nullptr, WorkerScratch* scratch = nullptr);
+                            const EntropyPool* pool = nullptr, WorkerScratch* scratch = nullptr,
+                            const DcRefinementSwitches& on = {});
 
 // The LF image of a frame (one X, Y, B value per block) as a squeezed LF
 // frame quantised by the frame's DC steps, written into `out`; returns the
@@ -141,8 +144,5 @@ void refine_frame_dc_levels(SpeedTier tier, std::span<const std::vector<float>, 
 // image) when neither side exceeds 8 blocks or the frame cannot be coded.
 Image3 encode_lf_frame(const Image3& lf_planes, const std::array<float, 3>& dc_steps, SpeedTier tier,
                        WorkerScratch& scratch, BitWriter& out);
-
-// Test hook: every later frame runs `switches` (no value: all of them).
-void set_dc_refinements_for_testing(const std::optional<DcRefinementSwitches>& switches);
 
 }  // namespace trovex

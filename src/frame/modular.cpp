@@ -26,27 +26,15 @@ uint32_t upsampling_selector(uint32_t upsampling) {
   return static_cast<uint32_t>(__builtin_ctz(upsampling));
 }
 
-// The filter of the test hook (none unless a test set one).
-RestorationFilterFields& test_restoration_filter() {
-  static RestorationFilterFields filter;
-  return filter;
-}
-
 // The restoration filter of a modular frame: not all default, no gaborish,
-// no edge-preserving filter, no extensions (unless a test asked for a
-// filter).
-void write_no_restoration_filter(BitWriter& writer) {
-  write_restoration_filter(test_restoration_filter(), true, writer);
+// no edge-preserving filter, no extensions (unless a test gives a filter).
+void write_frame_restoration_filter(const RestorationFilterFields* filter, BitWriter& writer) {
+  write_restoration_filter(filter != nullptr ? *filter : RestorationFilterFields{}, true, writer);
 }
 
 std::vector<HuffmanNode>& huffman_nodes(WorkerScratch& scratch) { return scratch.part<std::vector<HuffmanNode>>(); }
 
 }  // namespace
-
-void set_modular_restoration_filter_for_testing(const RestorationFilterFields& filter) {
-  TROVEX_CHECK(filter.epf_iterations <= 3, "the edge-preserving filter runs 0 to 3 passes");
-  test_restoration_filter() = filter;
-}
 
 void write_frame_upsampling(bool has_alpha, uint32_t upsampling, BitWriter& writer) {
   const uint32_t selector = upsampling_selector(upsampling);
@@ -78,6 +66,7 @@ struct HeaderFields {
   uint32_t save_as_reference = 0;
   bool save_before_ct_present = false;
   uint32_t save_before_ct = 0;
+  const RestorationFilterFields* restoration_filter = nullptr;  // none: no filter
 };
 
 void write_crop_value(uint64_t value, BitWriter& writer) {
@@ -134,7 +123,7 @@ void write_header_fields(const HeaderFields& f, BitWriter& writer) {
   if (f.save_as_reference_present) writer.write_bits(2, f.save_as_reference);
   if (f.save_before_ct_present) writer.write_bits(1, f.save_before_ct);
   writer.write_bits(2, 0);  // name length 0
-  write_no_restoration_filter(writer);
+  write_frame_restoration_filter(f.restoration_filter, writer);
   writer.write_bits(2, 0);  // extensions
 }
 
@@ -180,9 +169,13 @@ bool ModularFrameKind::is_partial() const {
 }
 
 void write_regular_modular_frame_header(bool has_alpha, uint64_t flags, bool more_frames,
-                                        uint32_t group_size_shift, uint32_t upsampling, BitWriter& writer) {
+                                        uint32_t group_size_shift, uint32_t upsampling, BitWriter& writer,
+                                        const RestorationFilterFields* restoration_filter) {
   TROVEX_CHECK((flags & ~uint64_t{2 | 16}) == 0, "a regular modular frame has at most the patches and splines flags");
+  TROVEX_CHECK(restoration_filter == nullptr || restoration_filter->epf_iterations <= 3,
+               "the edge-preserving filter runs 0 to 3 passes");
   HeaderFields f;
+  f.restoration_filter = restoration_filter;
   f.flags = flags;
   f.upsampling = upsampling;
   f.extra_channel = has_alpha;
@@ -235,11 +228,11 @@ void write_modular_frame_header(bool has_alpha, const ModularFrameKind& kind, ui
   switch (kind.kind) {
     case ModularFrameKind::Plain:
       write_regular_modular_frame_header(has_alpha, kind.splines != nullptr ? 16 : 0, false, group_size_shift,
-                                         upsampling, writer);
+                                         upsampling, writer, kind.restoration_filter);
       return;
     case ModularFrameKind::WithPatches:
       write_regular_modular_frame_header(has_alpha, kind.splines != nullptr ? 18 : 2, kind.more_frames != 0,
-                                         group_size_shift, upsampling, writer);
+                                         group_size_shift, upsampling, writer, kind.restoration_filter);
       return;
     case ModularFrameKind::Base:
     case ModularFrameKind::Overlay:

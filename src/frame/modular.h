@@ -50,6 +50,11 @@ struct ModularFrameKind {
   // header then sets the splines flag and the section follows the patch
   // dictionary (if any) at the start of the first section. Owned by the caller.
   const BitWriter* splines = nullptr;
+  // Test hook, Plain and WithPatches only: the restoration filter the frame
+  // header carries (null: none), so that tests can check the decoder's
+  // smoothing and edge-preserving filter on exactly known samples. Owned by
+  // the caller.
+  const RestorationFilterFields* restoration_filter = nullptr;
 
   static ModularFrameKind plain() { return ModularFrameKind{}; }
   static ModularFrameKind with_patches(bool more, const PatchDictionary* dictionary = nullptr) {
@@ -149,13 +154,8 @@ void write_modular_frame_header_variant(bool has_alpha, bool overlay, uint32_t g
 // (patches), 16 (splines) or 18 (both), is_last = !more_frames; a frame that is not last is saved in no
 // slot and not before the colour transform.
 void write_regular_modular_frame_header(bool has_alpha, uint64_t flags, bool more_frames,
-                                        uint32_t group_size_shift, uint32_t upsampling, BitWriter& writer);
-
-// Test hook: the restoration filter that every modular frame header written
-// after the call carries, so that tests can check the decoder's smoothing
-// and edge-preserving filter on exactly known samples. Off by default (no
-// filter, and no byte of any frame changes); not for encodes.
-void set_modular_restoration_filter_for_testing(const RestorationFilterFields& filter);
+                                        uint32_t group_size_shift, uint32_t upsampling, BitWriter& writer,
+                                        const RestorationFilterFields* restoration_filter = nullptr);
 
 // The upsampling factor (1, 2, 4 or 8) as its 2-bit selector, then, with
 // alpha, the same selector as the extra channel's upsampling.

@@ -587,48 +587,6 @@ void copy_block(const std::vector<float>& plane, uint64_t w, uint64_t h, uint64_
   }
 }
 
-VardctLoopFilters& loop_filter_override() {
-  static VardctLoopFilters filters;
-  return filters;
-}
-
-bool& loop_filter_override_set() {
-  static bool set = false;
-  return set;
-}
-
-VardctLoopFilters& last_loop_filters() {
-  static VardctLoopFilters filters;
-  return filters;
-}
-
-VardctQuantisationSwitches& quantisation_switches() {
-  static VardctQuantisationSwitches switches;
-  return switches;
-}
-
-QuantFieldLoopReport& last_quant_field_loop_report() {
-  static QuantFieldLoopReport report;
-  return report;
-}
-
-LfFactors& last_lf_factors() {
-  static LfFactors factors;
-  return factors;
-}
-
-LfScales& last_lf_scales() {
-  static LfScales scales;
-  return scales;
-}
-
-// Per calling thread: estimates code a sample of a frame and read this
-// right after.
-uint64_t& last_group_section_bits() {
-  thread_local uint64_t bits = 0;
-  return bits;
-}
-
 }  // namespace
 
 Image3 image_of(const XybPlanes& planes) {
@@ -657,28 +615,6 @@ uint32_t epf_sharpness_for_distance(bool flat, float distance) {
   return 4;
 }
 
-void set_vardct_loop_filters_for_testing(const std::optional<VardctLoopFilters>& filters) {
-  if (filters.has_value()) {
-    TROVEX_CHECK(filters->iterations <= 3 && filters->sharpness <= 7, "loop filter settings in range");
-    loop_filter_override() = *filters;
-  }
-  loop_filter_override_set() = filters.has_value();
-}
-
-void set_vardct_quantisation_for_testing(const VardctQuantisationSwitches& switches) {
-  quantisation_switches() = switches;
-}
-
-VardctLoopFilters vardct_loop_filters_of_last_frame() { return last_loop_filters(); }
-
-LfFactors vardct_lf_factors_of_last_frame() { return last_lf_factors(); }
-
-LfScales vardct_lf_scales_of_last_frame() { return last_lf_scales(); }
-
-uint64_t vardct_group_section_bits_of_last_frame() { return last_group_section_bits(); }
-
-QuantFieldLoopReport vardct_quant_field_loop_report_of_last_frame() { return last_quant_field_loop_report(); }
-
 uint8_t uniform_quant_byte(const FrameParams& params) {
   const float ac_quant = AC_QUANT_AT_DISTANCE_ONE / params.distance;
   const float byte = std::trunc(ac_quant / params.scale + 0.5f);
@@ -692,7 +628,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                                                std::span<const uint32_t> pass_shifts, SpeedTier tier,
                                                const NoiseRequest* noise, bool is_last, bool lf_frame,
                                                const VardctAlphaOptions* alpha_options, ThreadPool* pool,
-                                               const Image3* picture_image) {
+                                               const Image3* picture_image, const VardctFrameControls* controls,
+                                               VardctFrameReport* report) {
+  const VardctFrameControls own_choices;
+  const VardctFrameControls& fixed = controls != nullptr ? *controls : own_choices;
+  QuantFieldLoopReport loop_report;
+  AcStrategyMap chosen_layout;  // for the report
   // A decoder draws the patches over the frame and the splines over that:
   // the frame codes its planes minus the splines, and with patches what is
   // left once the patches are taken out of those.
@@ -756,7 +697,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   filters.sigma_custom = params.epf_quant_mul.has_value() || params.epf_pass0_sigma_scale.has_value();
   filters.quant_mul = params.epf_quant_mul.value_or(0.46f);
   filters.pass0_sigma_scale = params.epf_pass0_sigma_scale.value_or(0.9f);
-  if (loop_filter_override_set()) filters = loop_filter_override();
+  if (fixed.loop_filters.has_value()) {
+    TROVEX_CHECK(fixed.loop_filters->iterations <= 3 && fixed.loop_filters->sharpness <= 7,
+                 "loop filter settings in range");
+    filters = *fixed.loop_filters;
+  }
 
   // With the decoder's smoothing on, the frame codes its sharpened planes;
   // the sharpened image is kept as the coded planes' image.
@@ -798,7 +743,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     TROVEX_CHECK(std::find(plan->quant_field.begin(), plan->quant_field.end(), 0) == plan->quant_field.end(),
                  "quantiser bytes are 1 to 255");
     quant_field = plan->quant_field;
-  } else if (!quantisation_switches().adaptive_field) {
+  } else if (!fixed.quantisation.adaptive_field) {
     std::fill(quant_field.begin(), quant_field.end(), uniform_quant_byte(params));
   } else {
     const XybView view{xyb.planes[0].data(), xyb.planes[1].data(), xyb.planes[2].data(), w, h};
@@ -907,7 +852,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                         quant_field, plan != nullptr ? plan->matrices : nullptr, &workers, b_qm_scale,
                         plan != nullptr && plan->alternate_matrices, plan != nullptr && plan->cv_judge_primary,
                         speed_profile_flag(tier, SpeedFlag::PairBlockPass) ? &layout_alternatives : nullptr,
-                        &cfl_maps);
+                        &cfl_maps, report != nullptr || fixed.report != nullptr ? &chosen_layout : nullptr);
   }
   // The median quantiser byte: the block contexts split the transforms at it.
   uint32_t qf_median = 1;
@@ -986,7 +931,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // not: from MediumSlow on, one pass, no noise, 16 x 16 pixels or more,
   // distance 0.5 to 24, and no splines (a frame with splines keeps the
   // filters its distance gives).
-  const bool reconstructed = (filters.search || (!loop_filter_override_set() &&
+  const bool reconstructed = (filters.search || (!fixed.loop_filters.has_value() &&
                                                  speed_profile_flag(tier, SpeedFlag::ReconstructionImage))) &&
                              shifts.size() == 1 && !filters.noise && w >= 16 && h >= 16 && distance >= 0.5f &&
                              distance <= 24.0f;
@@ -1030,7 +975,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     }
     group_level_start[gi + 1] = group_level_start[gi] + count;
   }
-  const bool trellis = quantisation_switches().trellis;
+  const bool trellis = fixed.quantisation.trellis;
   // Block rows per quantisation task of a frame quantised without the
   // trellis.
   constexpr uint64_t QUANT_BAND_ROWS = 8;
@@ -1419,7 +1364,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // orders) and the tokens of a trial code whose costs the trellis prices
   // in the final quantisation. Below Medium the first quantisation is the
   // final one, with natural orders.
-  last_quant_field_loop_report() = QuantFieldLoopReport{};
+  loop_report = QuantFieldLoopReport{};
   const uint64_t num_passes = shifts.size();
   // The AC tokens of every group when the final quantisation made them.
   std::vector<AcGroupStreams> early_tokens;
@@ -1578,8 +1523,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         channel_ac_mult = {std::pow(1.0f / 1.25f, static_cast<float>(x_qm) - 2.0f), 1.0f,
                            std::pow(1.0f / 1.25f, static_cast<float>(b_qm) - 2.0f)};
       };
-      last_quant_field_loop_report() = run_quant_field_loop(access, workers, threads, scratch);
-      if (last_quant_field_loop_report().result) {
+      loop_report = run_quant_field_loop(access, workers, threads, scratch);
+      if (loop_report.result) {
         // The loop's encode is the frame's: no filter search, and a
         // reconstruction only for a caller that asked for one.
         search = false;
@@ -1646,7 +1591,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     const EntropyPool dc_workers{&workers, threads};
     refine_frame_dc_levels(tier, dc_source, coded_image(), xblocks, yblocks, dc_params, 0,
                            DcCflParams{cfl_dc_factors[0], cfl_dc_factors[2], CflParams{}.color_factor}, dc_levels,
-                           &dc_workers, &scratch);
+                           &dc_workers, &scratch, fixed.dc_refinements);
     lf = lf_dequant_of(dc_params);
     for (int c = 0; c < 3; ++c) dc_step[c] = lf.value[c] * (1.0f / 128.0f) * inv_qdc;
     if (reconstruction != nullptr) {
@@ -1863,18 +1808,22 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     parallel_for(workers, threads, scratch, num_passes * num_groups, threads, write_ac_section);
   }
 
-  last_loop_filters() = filters;
-  last_lf_factors() = lf_factors;
-  last_lf_scales() = LfScales{lf.value[0] / LF_DEQUANT_DEFAULT[0], lf.value[1] / LF_DEQUANT_DEFAULT[1],
-                              lf.value[2] / LF_DEQUANT_DEFAULT[2]};
-  {
+  if (report != nullptr || fixed.report != nullptr) {
+    VardctFrameReport r;
+    r.loop_filters = filters;
+    r.lf_factors = lf_factors;
+    r.lf_scales = LfScales{lf.value[0] / LF_DEQUANT_DEFAULT[0], lf.value[1] / LF_DEQUANT_DEFAULT[1],
+                           lf.value[2] / LF_DEQUANT_DEFAULT[2]};
     // The sections that grow with the frame's area: LF groups and pass
     // groups, and the LF frame.
-    uint64_t group_bits = lf_frame_bits.total;
+    r.group_section_bits = lf_frame_bits.total;
     for (size_t i = 1; i < sections.size(); ++i) {
-      if (i != 1 + num_lf_groups) group_bits += sections[i].total;
+      if (i != 1 + num_lf_groups) r.group_section_bits += sections[i].total;
     }
-    last_group_section_bits() = group_bits;
+    r.quant_field_loop = loop_report;
+    r.chosen_layout = std::move(chosen_layout);
+    if (fixed.report != nullptr) *fixed.report = r;
+    if (report != nullptr) *report = std::move(r);
   }
   // The LF frame goes ahead of the frame that takes its DC from it.
   if (use_lf_frame) bit_writer_append(out, lf_frame_bits);

@@ -31,6 +31,7 @@
 #include "bit_writer.h"
 #include "color_correlation.h"
 #include "encoder_options.h"
+#include "frame/dc_smoothing.h"
 #include "frame/frame_params.h"
 #include "frame/metadata.h"
 #include "frame/quant_field_loop_driver.h"
@@ -42,6 +43,8 @@
 namespace trovex {
 
 struct VardctAlphaOptions;  // frame/extra_channels.h
+struct VardctFrameControls;
+struct VardctFrameReport;
 
 class ThreadPool;
 struct WorkerScratch;
@@ -123,6 +126,9 @@ struct FrameVariantState {
   // The same samples as `image`, as an image, when the writer's caller
   // keeps one for as long as the frame is written.
   const Image3* image_copy = nullptr;
+  // What the caller fixes in every frame written for the state (tests and
+  // measuring tools; null: the writer's own choices).
+  const VardctFrameControls* controls = nullptr;
 };
 
 // The quantiser byte of every transform of a frame without a quantiser
@@ -154,6 +160,9 @@ uint8_t uniform_quant_byte(const FrameParams& params);
 // `xyb_image`, when given, holds the same samples as `xyb` (an image of the
 // same size): the searches that read the coded planes as an image read it
 // instead of a copy whenever the frame codes `xyb` as it is.
+// `controls`, when given, fixes what they name in place of the frame's own
+// choices; the frame's report goes to `report` and to `controls->report`,
+// each when given, once the frame is written.
 std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::vector<int32_t>* alpha,
                                                float distance, WorkerScratch& scratch, BitWriter& out,
                                                XybPlanes* reconstruction, const VardctFramePlan* plan = nullptr,
@@ -161,13 +170,15 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& xyb, const std::
                                                SpeedTier tier = SpeedTier::Fast, const NoiseRequest* noise = nullptr,
                                                bool is_last = true, bool lf_frame = false,
                                                const VardctAlphaOptions* alpha_options = nullptr,
-                                               ThreadPool* pool = nullptr, const Image3* xyb_image = nullptr);
+                                               ThreadPool* pool = nullptr, const Image3* xyb_image = nullptr,
+                                               const VardctFrameControls* controls = nullptr,
+                                               VardctFrameReport* report = nullptr);
 
 // The filter sharpness every block of a frame carries (1 .. 7): lower at
 // large distances, 7 for flat content at moderate ones.
 uint32_t epf_sharpness_for_distance(bool flat, float distance);
 
-// The loop filters of a frame. Without the test hook they come from the
+// The loop filters of a frame. Unless the caller fixes them they come from the
 // frame parameters of the distance (smoothing flag, filter passes and sigma
 // values) and epf_sharpness_for_distance, and from MediumSlow on the filter
 // setting is searched on the reconstruction. With gaborish the frame
@@ -189,33 +200,56 @@ struct VardctLoopFilters {
   // distance <= 24, at least 16 x 16), starting from the fields above.
   bool search = false;
 };
-// Test hook: every later frame signals `filters` instead of its own (no
-// value: back to the frame's own).
-void set_vardct_loop_filters_for_testing(const std::optional<VardctLoopFilters>& filters);
-// Test hook: the adaptive quantiser field and the trellis of the final
-// quantisation, each on or off for every later frame (the default record:
-// both on). Without the field every block takes the frame's uniform byte
-// (uniform_quant_byte) and the block-shape search starts from that; without
-// the trellis the levels stay the dead-zone quantiser's. A plan's own
-// quantiser bytes are kept either way.
+// The adaptive quantiser field and the trellis of the final quantisation,
+// each on or off (the default record: both on). Without the field every
+// block takes the frame's uniform byte (uniform_quant_byte) and the
+// block-shape search starts from that; without the trellis the levels stay
+// the dead-zone quantiser's. A plan's own quantiser bytes are kept either
+// way.
 struct VardctQuantisationSwitches {
   bool adaptive_field = true;
   bool trellis = true;
 };
-void set_vardct_quantisation_for_testing(const VardctQuantisationSwitches& switches);
-// The filter fields the last frame signalled (after a search).
-VardctLoopFilters vardct_loop_filters_of_last_frame();
-// The LF chroma-from-luma factors the last frame signalled.
-LfFactors vardct_lf_factors_of_last_frame();
-// The LF scales the last frame signalled, relative to the format's LF
-// steps (after the scale search and the DC refinements).
-LfScales vardct_lf_scales_of_last_frame();
-// The bits of the LF-group and pass-group sections (and of the LF frame)
-// of the last frame this thread coded: the part of a frame that grows with
-// its area.
-uint64_t vardct_group_section_bits_of_last_frame();
-// What the quant-field loop of the last frame did (tests; not ran when the
-// tier or the frame gives it no turn).
-QuantFieldLoopReport vardct_quant_field_loop_report_of_last_frame();
+
+// What a frame signalled and did, for a caller that asks (tests and
+// measuring tools).
+struct VardctFrameReport {
+  // The filter fields the frame signalled (after a search).
+  VardctLoopFilters loop_filters;
+  // The LF chroma-from-luma factors the frame signalled.
+  LfFactors lf_factors;
+  // The LF scales the frame signalled, relative to the format's LF steps
+  // (after the scale search and the DC refinements).
+  LfScales lf_scales;
+  // The bits of the LF-group and pass-group sections (and of the LF frame):
+  // the part of a frame that grows with its area.
+  uint64_t group_section_bits = 0;
+  // What the quant-field loop did (not ran when the tier or the frame gives
+  // it no turn).
+  QuantFieldLoopReport quant_field_loop;
+  // The map the tier's block-shape search chose (choose_frame_layout);
+  // empty when it did not search.
+  AcStrategyMap chosen_layout;
+};
+
+// What a caller (tests, measuring tools) fixes in the lossy frames of an
+// encode in place of their own choices, and where they report. A default
+// record fixes nothing: the frames write what they write without one. The
+// record belongs to the caller and outlives the encode; an encode only reads
+// it and writes `*report`, so a record with a report serves one encode at a
+// time.
+struct VardctFrameControls {
+  // Every frame signals these filters instead of its own.
+  std::optional<VardctLoopFilters> loop_filters;
+  VardctQuantisationSwitches quantisation;
+  // The refinements of the frames' quantised DC.
+  DcRefinementSwitches dc_refinements;
+  // Every frame carries exactly these splines (curves in the frame,
+  // one-point records as dots ahead of it) instead of searching.
+  std::optional<SplineSet> splines;
+  // Receives the report of every frame in turn as it is written (the last
+  // one written stays).
+  VardctFrameReport* report = nullptr;
+};
 
 }  // namespace trovex

@@ -95,13 +95,15 @@ std::variant<double, std::string> estimate_variant_bits(FrameVariant& variant, c
     mosaic_plan.cv_judge_primary = plan->cv_judge_primary;
   }
   BitWriter coded;
+  VardctFrameReport coded_report;
   if (std::optional<std::string> failed =
           encode_vardct_frame(mosaic, variant.alpha != nullptr ? &mosaic_alpha : nullptr, context.distance, scratch,
                               coded, nullptr, &mosaic_plan, context.pass_shifts, context.tier, context.noise, true,
-                              false, context.alpha_options, context.pool)) {
+                              false, context.alpha_options, context.pool, nullptr, context.controls,
+                              &coded_report)) {
     return *failed;
   }
-  const double group_bits = static_cast<double>(vardct_group_section_bits_of_last_frame());
+  const double group_bits = static_cast<double>(coded_report.group_section_bits);
   const double total = static_cast<double>(coded.total);
   const double area_ratio =
       static_cast<double>(w * h) / static_cast<double>(mosaic.width * mosaic.height);

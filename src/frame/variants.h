@@ -62,6 +62,9 @@ struct VariantEstimateContext {
   const NoiseRequest* noise = nullptr;
   const VardctAlphaOptions* alpha_options = nullptr;
   ThreadPool* pool = nullptr;
+  // The caller's fixed choices (null: none), as the frame being estimated
+  // has them.
+  const VardctFrameControls* controls = nullptr;
 };
 
 // The estimated bits of the candidate: its reference frames, its patch

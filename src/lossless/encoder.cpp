@@ -478,6 +478,7 @@ struct LearnedStageInput {
   bool three_colour = false;
   bool try_local_trees = false;
   bool keep_local_palettes = false;  // test hook
+  std::optional<LocalTreeTestHook> local_trees;  // test hook
 };
 
 // What the learned-tree stage leaves to the flat candidates.
@@ -901,7 +902,7 @@ double LearnedStage::write_candidate(const ChannelViewSet& set, uint32_t group_s
   const double saving =
       encode_sources_with_learned_trees(in_.tier, set, in_.alpha != nullptr, *in_.kind, in_.width, in_.height,
                                         group_size_shift, upsampling, in_.min_symbol, pool_, scratch_, params,
-                                        in_.use_wp, std::move(tree), in_.try_local_trees, wr);
+                                        in_.use_wp, std::move(tree), in_.try_local_trees, wr, in_.local_trees);
   // Nor are the match tables of its searches held through the learning of
   // the next candidate.
   release_pool_scratch(pool_, scratch_, release_thread_match_tables);
@@ -1211,6 +1212,7 @@ bool encode_modular_frame_with_hooks(const Image3& planes, const AlphaPlane* alp
     in.three_colour = three_colour;
     in.try_local_trees = try_local_trees;
     in.keep_local_palettes = hooks.keep_local_palettes;
+    in.local_trees = hooks.local_trees;
     learned = run_learned_stage(in, owned, current, rct_code, rct, wp_params, pool, scratch);
     if (learned.finished) {
       bit_writer_append(writer, *learned.kept);

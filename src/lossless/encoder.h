@@ -16,6 +16,7 @@
 #include "group_grid.h"
 #include "image.h"
 #include "lossless/lz77/lz77.h"
+#include "lossless/ma_encoding.h"
 #include "lossless/predictor/weighted_predictor.h"
 #include "ma_tree.h"
 #include "thread_pool.h"
@@ -92,6 +93,7 @@ struct ModularFrameTestHooks {
   std::optional<uint32_t> forced_wp_preset;  // index into WP_PARAM_PRESETS
   bool skip_learned_trees = false;
   bool keep_local_palettes = false;  // the per-group palette candidate wins whenever it is written
+  std::optional<LocalTreeTestHook> local_trees;  // the per-group tree alternative's setting
 };
 
 // encode_modular_frame with test hooks.

@@ -338,7 +338,6 @@ void for_each_stream_candidate(const FrameContext& f, std::vector<std::vector<T>
   }
 }
 
-std::optional<LocalTreeTestHook> g_local_tree_hook;
 
 // The several-group frame with one tree per group: LF global with the
 // stream's header and a one-leaf gradient tree (no channel is global), the
@@ -420,14 +419,14 @@ std::vector<BitWriter> write_local_tree_sections(const FrameContext& f, const st
 
 }  // namespace
 
-void set_local_tree_test_hook(std::optional<LocalTreeTestHook> hook) { g_local_tree_hook = hook; }
 
 double encode_sources_with_learned_trees(SpeedTier tier, const ChannelViewSet& views, bool has_alpha,
                                          const ModularFrameKind& kind, uint64_t width, uint64_t height,
                                          uint32_t group_size_shift, uint32_t upsampling, uint32_t histogram_buckets,
                                          ThreadPool& pool, WorkerScratch& scratch,
                                          const WeightedPredictorParams& wp_params, bool wp_allowed, LearnedTree tree,
-                                         bool try_local_trees, BitWriter& out) {
+                                         bool try_local_trees, BitWriter& out,
+                                         const std::optional<LocalTreeTestHook>& local_tree_hook) {
   TROVEX_CHECK(group_size_shift <= 53, "group size shift must leave the LF group size in range");
   const ModularGroupGrid grid = modular_group_grid_for_shift(width, height, group_size_shift);
   const std::vector<ChannelPlacement> placements = channel_placements(views, grid);
@@ -623,8 +622,8 @@ double encode_sources_with_learned_trees(SpeedTier tier, const ChannelViewSet& v
   uint64_t coded_pixels = 0;
   for (size_t i = 0; i < nv; ++i)
     if (!is_constant(i)) coded_pixels += uint64_t(views.views[i].width) * views.views[i].height;
-  const uint32_t limit = g_local_tree_hook ? g_local_tree_hook->context_limit : LOCAL_TREE_CONTEXT_LIMIT;
-  const bool keep_local = g_local_tree_hook && g_local_tree_hook->keep_local;
+  const uint32_t limit = local_tree_hook ? local_tree_hook->context_limit : LOCAL_TREE_CONTEXT_LIMIT;
+  const bool keep_local = local_tree_hook && local_tree_hook->keep_local;
   if (try_local_trees && C > limit && global_stream_empty && tree.estimated_bits <= 0.5 * double(coded_pixels)) {
     std::vector<BitWriter> local = write_local_tree_sections(f, placements, grid, constant_view, wp_allowed, prefix,
                                                              pool, scratch);

@@ -36,29 +36,30 @@ void sync_leaf_offsets_with_tokens(LearnedTree& tree);
 // per-context leaf offsets (the ones its tokens carry).
 StreamTree learned_stream_tree(const LearnedTree& tree);
 
+// Shared trees with more contexts than this may be replaced by per-group trees.
+inline constexpr uint32_t LOCAL_TREE_CONTEXT_LIMIT = 2046;
+
+// A test's setting of the per-group tree alternative: a lower context limit,
+// and whether its sections are kept even when longer.
+struct LocalTreeTestHook {
+  uint32_t context_limit = LOCAL_TREE_CONTEXT_LIMIT;
+  bool keep_local = false;
+};
+
 // Appends one complete frame coded with `tree` (taken over) to `out`: frame
 // header, table of contents and sections. One group gives one section; more
 // give LF global, LF groups, HF global and the group sections. Returns the
 // tree's relative saving. With `try_local_trees`, a several-group frame whose
-// shared tree has more than 2046 contexts is also written with per-group
-// trees when those are available, and the shorter frame is kept.
+// shared tree has more than 2046 contexts (or the hook's limit) is also
+// written with per-group trees when those are available, and the shorter
+// frame is kept (the per-group one whenever the hook keeps it).
 double encode_sources_with_learned_trees(SpeedTier tier, const ChannelViewSet& views, bool has_alpha,
                                          const ModularFrameKind& kind, uint64_t width, uint64_t height,
                                          uint32_t group_size_shift, uint32_t upsampling, uint32_t histogram_buckets,
                                          ThreadPool& pool, WorkerScratch& scratch,
                                          const WeightedPredictorParams& wp_params, bool wp_allowed, LearnedTree tree,
-                                         bool try_local_trees, BitWriter& out);
-
-// Shared trees with more contexts than this may be replaced by per-group trees.
-inline constexpr uint32_t LOCAL_TREE_CONTEXT_LIMIT = 2046;
-
-// Test hook (not for concurrent use): a lower context limit for the per-group
-// tree alternative, and whether its sections are kept even when longer.
-struct LocalTreeTestHook {
-  uint32_t context_limit = LOCAL_TREE_CONTEXT_LIMIT;
-  bool keep_local = false;
-};
-void set_local_tree_test_hook(std::optional<LocalTreeTestHook> hook);
+                                         bool try_local_trees, BitWriter& out,
+                                         const std::optional<LocalTreeTestHook>& local_tree_hook = std::nullopt);
 
 // Keeps the shorter of `kept` and `candidate` (a tie keeps `kept`).
 void keep_shorter_writer(std::optional<BitWriter>& kept, BitWriter&& candidate);

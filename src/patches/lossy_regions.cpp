@@ -71,7 +71,8 @@ std::vector<RegionPlan> plan_lossy_regions(const XybPlanes& image, float distanc
 }
 
 std::optional<LossyPatchSources> lossy_region_sources(const XybPlanes& image, float distance, SpeedTier tier,
-                                                      bool has_alpha, WorkerScratch& scratch, bool cv_judge_primary) {
+                                                      bool has_alpha, WorkerScratch& scratch, bool cv_judge_primary,
+                                                      VardctFrameReport* report) {
   if (image.width < 64 || image.height < 64) return std::nullopt;
   const Image3 ints = integer_colours(image, glyph_sample_step(distance));
   const std::vector<RegionPlan> plans = plan_region_layers(ints, nullptr);
@@ -101,7 +102,7 @@ std::optional<LossyPatchSources> lossy_region_sources(const XybPlanes& image, fl
   const std::vector<int32_t> zero_alpha(has_alpha ? rw * rh : 0, 0);
   XybPlanes picture;
   if (encode_vardct_frame(box, has_alpha ? &zero_alpha : nullptr, distance, scratch, out.reference_frames, &picture,
-                          &plan, {}, tier)) {
+                          &plan, {}, tier, nullptr, true, false, nullptr, nullptr, nullptr, nullptr, report)) {
     return std::nullopt;
   }
   out.patches.references[LOSSY_REGION_SLOT] = std::move(picture);

@@ -1,7 +1,6 @@
 #include "splines/dots.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "adaptive_quant.h"
 #include "ac_strategy.h"
@@ -16,16 +15,6 @@
 namespace trovex {
 
 namespace {
-
-std::mutex& hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::optional<SplineSet>& hook_splines() {
-  static std::optional<SplineSet> s;
-  return s;
-}
 
 // The frame's quantiser step of every 8x8 block: the adaptive field's byte
 // (computed per 2048 x 2048 tile, as the frame does) times the global step.
@@ -114,20 +103,12 @@ SplinePricingContext frame_spline_pricing(const LossySettings& settings, const S
 
 FrameSplineSearch::~FrameSplineSearch() { drop_lossy_settings(settings); }
 
-void set_frame_splines_for_testing(const std::optional<SplineSet>& splines) {
-  std::lock_guard<std::mutex> lock(hook_mutex());
-  hook_splines() = splines;
-}
-
 FrameSplineSearch search_frame_splines(FrameVariantState& state, float distance, SpeedTier tier,
                                        WorkerScratch& scratch, bool dots_allowed) {
   FrameSplineSearch search;
   const SplineSearchOptions& o = state.spline_search;
   std::optional<SplineSet> fixed;
-  {
-    std::lock_guard<std::mutex> lock(hook_mutex());
-    fixed = hook_splines();
-  }
+  if (state.controls != nullptr) fixed = state.controls->splines;
   const bool gated = o.decoding_speed == DecodingSpeed::Slow && speed_profile_flag(tier, SpeedFlag::SplineDetection);
   if (!fixed.has_value() && !(gated && (o.strokes || o.dots))) return search;
 

@@ -32,8 +32,8 @@ struct FrameSplineSearch {
 // pays); the image itself is left as it is (the frame takes the splines out
 // as it codes). No spline changes an 8x8 cell that a patch entry of the
 // state already covers. Dots are looked for only with `dots_allowed` (the frame must
-// be able to draw their patches). With the test hook set, its splines are
-// taken instead and nothing is searched.
+// be able to draw their patches). When the state's controls fix splines,
+// those are taken instead and nothing is searched.
 FrameSplineSearch search_frame_splines(FrameVariantState& state, float distance, SpeedTier tier,
                                        WorkerScratch& scratch, bool dots_allowed);
 
@@ -44,10 +44,5 @@ FrameSplineSearch search_frame_splines(FrameVariantState& state, float distance,
 // distance band, and the B channel at the options' B matrix scale level.
 SplinePricingContext frame_spline_pricing(const LossySettings& settings, const SplineSearchOptions& options,
                                           SpeedTier tier, float distance);
-
-// Test hook: every later frame carries exactly these splines (curves in the
-// frame, one-point records as dots ahead of it) instead of searching; no
-// value: back to the search.
-void set_frame_splines_for_testing(const std::optional<SplineSet>& splines);
 
 }  // namespace trovex
