@@ -26,12 +26,6 @@ inline void subtract_histogram(TokenHistogram& dst, const TokenHistogram& src) {
   dst.total -= src.total;
 }
 
-inline TokenHistogram sum_of(const TokenHistogram& a, const TokenHistogram& b) {
-  TokenHistogram s = a;
-  add_histogram(s, b);
-  return s;
-}
-
 inline size_t nonzero_symbols(const TokenHistogram& h) {
   size_t nz = 0;
   for (size_t i = 0; i < ALPHABET_SIZE; ++i) nz += h.counts[i] != 0;
@@ -98,7 +92,7 @@ float prefix_counts_cost(const uint32_t* counts, size_t nz, uint32_t total, std:
   return cost;
 }
 
-// prefix_histogram_cost(sum_of(a, b), nodes), with the sum on the stack.
+// prefix_histogram_cost of the sum of a and b, with the sum on the stack.
 float prefix_cost_of_sum(const TokenHistogram& a, const TokenHistogram& b, std::vector<HuffmanNode>& nodes) {
   alignas(32) uint32_t sum[ALPHABET_SIZE];
   size_t nz = 0;
