@@ -558,10 +558,6 @@ double ssimulacra2_score_from_sub_scores(const Ssimulacra2SubScores& sub) {
   return 100.0;
 }
 
-void ssimulacra2_linear_to_xyb(float r, float g, float b, float* x, float* y, float* xyb_b) {
-  to_xyb(r, g, b, x, y, xyb_b);
-}
-
 std::shared_ptr<const Ssimulacra2Reference> Ssimulacra2Reference::prepare(const Ssimulacra2View& original,
                                                                          size_t threads) {
   if (!view_usable(original) || original.width < kSsimulacra2MinSize || original.height < kSsimulacra2MinSize)
@@ -890,23 +886,11 @@ std::optional<double> ssimulacra2_full_score(std::shared_ptr<const Ssimulacra2Re
   return state->score();
 }
 
-std::optional<Ssimulacra2SubScores> ssimulacra2_sub_scores(std::shared_ptr<const Ssimulacra2Reference> reference,
-                                                           const Ssimulacra2View& distorted) {
-  auto state = Ssimulacra2State::create(std::move(reference), distorted);
-  if (!state) return std::nullopt;
-  return state->sub_scores();
-}
-
 std::optional<double> ssimulacra2_score(const Ssimulacra2View& original, const Ssimulacra2View& distorted,
                                         size_t threads) {
   auto reference = Ssimulacra2Reference::prepare(original, threads);
   if (!reference) return std::nullopt;
   return ssimulacra2_full_score(std::move(reference), distorted);
-}
-
-Ssimulacra2Kernel ssimulacra2_active_kernel() {
-  return active_kernels().blur_row == ssimulacra2_kernels::avx2_kernels().blur_row ? Ssimulacra2Kernel::kAvx2
-                                                                                    : Ssimulacra2Kernel::kBaseline;
 }
 
 }  // namespace trovex

@@ -70,10 +70,6 @@ struct Ssimulacra2SubScores {
 // The weighted combination of the sub-scores into the final score.
 double ssimulacra2_score_from_sub_scores(const Ssimulacra2SubScores& sub);
 
-// The metric's positive XYB of one linear-RGB pixel (14 X + 0.42, Y + 0.01,
-// B - Y + 0.55).
-void ssimulacra2_linear_to_xyb(float r, float g, float b, float* x, float* y, float* xyb_b);
-
 // A float buffer whose samples stay uninitialised until written (large planes
 // are then first touched by the threads that fill them). Large buffers are
 // placed so that the system can back them with huge pages.
@@ -238,19 +234,9 @@ std::optional<double> ssimulacra2_full_score(std::shared_ptr<const Ssimulacra2Re
                                              const Ssimulacra2View& distorted,
                                              std::vector<float>* error_map = nullptr);
 
-// Sub-scores of a distorted image against a prepared reference.
-std::optional<Ssimulacra2SubScores> ssimulacra2_sub_scores(std::shared_ptr<const Ssimulacra2Reference> reference,
-                                                           const Ssimulacra2View& distorted);
-
 // One-shot score of two images of the same size, within a thread budget as
 // `Ssimulacra2Reference::prepare` takes it.
 std::optional<double> ssimulacra2_score(const Ssimulacra2View& original, const Ssimulacra2View& distorted,
                                         size_t threads = 0);
-
-// Kernel forms of the blur and map loops, taken from the kernel table
-// (kernels.h): the AVX2 form when the processor has it, unless the
-// baseline is forced. A state keeps the form it was created with.
-enum class Ssimulacra2Kernel { kBaseline, kAvx2 };
-Ssimulacra2Kernel ssimulacra2_active_kernel();
 
 }  // namespace trovex

@@ -6,6 +6,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,15 @@
 
 namespace trovex {
 namespace {
+
+// The sub-scores of a distorted image against a prepared reference, read
+// from the same incremental state the encoder's judge keeps.
+std::optional<Ssimulacra2SubScores> sub_scores_of(std::shared_ptr<const Ssimulacra2Reference> reference,
+                                                  const Ssimulacra2View& distorted) {
+  auto state = Ssimulacra2State::create(std::move(reference), distorted);
+  if (!state) return std::nullopt;
+  return state->sub_scores();
+}
 
 // ---------------------------------------------------------------------------
 // A straightforward double-precision evaluation of the metric, written from
@@ -215,7 +226,7 @@ TEST_P(Ssimulacra2KernelTest, SubScoresMatchTheDefinition) {
     Rgb dist = orig;
     d.apply(dist);
     const Ssimulacra2SubScores expected = ref_sub_scores(orig, dist);
-    const auto got = ssimulacra2_sub_scores(Ssimulacra2Reference::prepare(orig.view()), dist.view());
+    const auto got = sub_scores_of(Ssimulacra2Reference::prepare(orig.view()), dist.view());
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(got->scales, 4u);  // 70x37 -> 35x19 -> 18x10 -> 9x5 (made from a scale of at least 8x8)
     ASSERT_EQ(expected.scales, 4u);
@@ -309,7 +320,7 @@ TEST_P(Ssimulacra2KernelTest, IdenticalImagesScoreExactly100) {
   const auto score = ssimulacra2_score(img.view(), img.view());
   ASSERT_TRUE(score.has_value());
   EXPECT_EQ(*score, 100.0);
-  const auto sub = ssimulacra2_sub_scores(Ssimulacra2Reference::prepare(img.view()), img.view());
+  const auto sub = sub_scores_of(Ssimulacra2Reference::prepare(img.view()), img.view());
   for (double v : sub->values) EXPECT_EQ(v, 0.0);
 }
 
@@ -323,9 +334,9 @@ TEST(Ssimulacra2, BaselineAndAvx2AgreeToTheBit) {
   Rgb dist = picture(150, 96, 12);
   for (size_t i = 0; i < dist.p[1].size(); i += 3) dist.p[1][i] = orig.p[1][i];
   force_baseline_kernels(true);
-  const auto base = ssimulacra2_sub_scores(Ssimulacra2Reference::prepare(orig.view()), dist.view());
+  const auto base = sub_scores_of(Ssimulacra2Reference::prepare(orig.view()), dist.view());
   force_baseline_kernels(false);
-  const auto avx = ssimulacra2_sub_scores(Ssimulacra2Reference::prepare(orig.view()), dist.view());
+  const auto avx = sub_scores_of(Ssimulacra2Reference::prepare(orig.view()), dist.view());
   ASSERT_TRUE(base && avx);
   for (size_t i = 0; i < kSsimulacra2SubScoreCount; ++i) EXPECT_EQ(avx->values[i], base->values[i]) << i;
   EXPECT_EQ(ssimulacra2_score_from_sub_scores(*avx), ssimulacra2_score_from_sub_scores(*base));

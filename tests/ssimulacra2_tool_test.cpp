@@ -479,4 +479,21 @@ TEST_F(Ssimulacra2ToolFiles, ReadsSamplesThroughTheEmbeddedProfile) {
   EXPECT_LT(score_of(run_tool(file("srgb.png"), file("linear_untagged.png"))), 60.0);
 }
 
+// Identical samples whose files name one colour space in other words (no
+// chunk, which reads as sRGB, and an sRGB profile with its curve in fixed
+// point) score exactly 100: both are made linear alike. A gamma of 2.2 is
+// another colour space, close to sRGB but not it.
+TEST_F(Ssimulacra2ToolFiles, OneColourSpaceInOtherWordsScores100) {
+  const uint32_t w = 48, h = 40;
+  const std::vector<uint16_t> srgb = rgb8_picture(w, h);
+  write_png(file("plain.png"), w, h, 2, 8, srgb);
+  write_png(file("tagged.png"), w, h, 2, 8, srgb, srgb_primaries_profile(srgb_para_tag()));
+  write_png(file("gamma22.png"), w, h, 2, 8, srgb, srgb_primaries_profile(curv_tag({563})));  // 2.2 in u8.8
+  EXPECT_EQ(score_of(run_tool(file("plain.png"), file("tagged.png"))), 100.0);
+  EXPECT_EQ(score_of(run_tool(file("tagged.png"), file("plain.png"))), 100.0);
+  const double other = score_of(run_tool(file("plain.png"), file("gamma22.png")));
+  EXPECT_LT(other, 100.0);
+  EXPECT_GT(other, 90.0);
+}
+
 }  // namespace

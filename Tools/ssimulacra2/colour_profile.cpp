@@ -297,3 +297,39 @@ std::optional<SampleDecoding> cicp_decoding(int bit_depth, int colour_channels, 
   d.curves = {curve, curve, curve};
   return d;
 }
+
+SampleDecoding decoding_at_depth(const SampleDecoding& decoding, int bit_depth) {
+  SampleDecoding out = decoding;
+  const size_t codes = size_t{1} << bit_depth;
+  const double max_code = static_cast<double>(codes - 1);
+  for (int c = 0; c < 3; ++c) {
+    out.tables[c].resize(codes);
+    for (size_t v = 0; v < codes; ++v) out.tables[c][v] = static_cast<float>(decoding.curves[c](v / max_code));
+  }
+  return out;
+}
+
+bool decodings_equivalent(const SampleDecoding& a, const SampleDecoding& b) {
+  auto linear = [](const SampleDecoding& d, const std::array<double, 3>& v) {
+    std::array<double, 3> rgb;
+    for (int c = 0; c < 3; ++c) rgb[c] = d.curves[c](v[c]);
+    if (!d.has_matrix) return rgb;
+    const std::array<double, 9>& m = d.matrix;
+    return std::array<double, 3>{m[0] * rgb[0] + m[1] * rgb[1] + m[2] * rgb[2],
+                                 m[3] * rgb[0] + m[4] * rgb[1] + m[5] * rgb[2],
+                                 m[6] * rgb[0] + m[7] * rgb[1] + m[8] * rgb[2]};
+  };
+  constexpr int STEPS = 16;
+  for (int i = 0; i <= STEPS; ++i) {
+    for (int j = 0; j <= STEPS; ++j) {
+      for (int k = 0; k <= STEPS; ++k) {
+        const std::array<double, 3> v{double(i) / STEPS, double(j) / STEPS, double(k) / STEPS};
+        const std::array<double, 3> la = linear(a, v), lb = linear(b, v);
+        for (int c = 0; c < 3; ++c) {
+          if (!(std::fabs(la[c] - lb[c]) <= EQUIVALENT_DECODING_TOLERANCE)) return false;
+        }
+      }
+    }
+  }
+  return true;
+}

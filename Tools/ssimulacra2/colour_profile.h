@@ -54,3 +54,15 @@ SampleDecoding chunk_decoding(int bit_depth, int colour_channels, std::optional<
 // white (203 cd/m^2; HLG signal 0.75) at 1.0, as SDR white.
 std::optional<SampleDecoding> cicp_decoding(int bit_depth, int colour_channels, int primaries, int transfer,
                                             int matrix, int full_range);
+
+// The same description for samples of `bit_depth` bits: the tables made again
+// from the curves.
+SampleDecoding decoding_at_depth(const SampleDecoding& decoding, int bit_depth);
+
+// Whether two descriptions give the same linear sRGB for every stored value,
+// up to the rounding their encodings carry (an ICC profile stores its gamma
+// and matrix in fixed point; a PNG chunk in its own units): within
+// `EQUIVALENT_DECODING_TOLERANCE` on a grid of stored values. sRGB and a pure
+// gamma of 2.2 differ by about 4e-3 and are not equivalent.
+inline constexpr double EQUIVALENT_DECODING_TOLERANCE = 5e-4;
+bool decodings_equivalent(const SampleDecoding& a, const SampleDecoding& b);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "png_input.h"
 #include "ssimulacra2.h"
@@ -74,6 +75,23 @@ int run(const std::string& orig_path, const std::string& dist_path) {
     std::fprintf(stderr, "ssimulacra2: image sizes differ: %zux%zu and %zux%zu\n", orig.width, orig.height,
                  dist.width, dist.height);
     return 1;
+  }
+  // Two files that describe one colour space in different words (a gAMA
+  // chunk and an ICC profile of that gamma, an sRGB chunk and an sRGB
+  // profile) are made linear alike: the rounding of each encoding would
+  // otherwise part identical pixels.
+  const bool same_decoding = orig.decoding.tables == dist.decoding.tables &&
+                             orig.decoding.has_matrix == dist.decoding.has_matrix &&
+                             (!orig.decoding.has_matrix || orig.decoding.matrix == dist.decoding.matrix);
+  if (!same_decoding && orig.colour_channels == dist.colour_channels &&
+      decodings_equivalent(orig.decoding, dist.decoding)) {
+    LinearImage again;
+    std::string error;
+    if (!read_png_linear(dist_path, again, error, &orig.decoding)) {
+      std::fprintf(stderr, "ssimulacra2: cannot read %s: %s\n", dist_path.c_str(), error.c_str());
+      return 1;
+    }
+    dist = std::move(again);
   }
   if (orig.width < trovex::kSsimulacra2MinSize || orig.height < trovex::kSsimulacra2MinSize) {
     std::fprintf(stderr, "ssimulacra2: images of %zux%zu are too small, at least 8x8 pixels are needed\n",

@@ -82,7 +82,7 @@ struct ColourChunks {
 // Decodes the file into the image. Plain C data only between setjmp and the
 // end of decoding, apart from the image and row buffers that the caller owns.
 bool decode(std::FILE* file, size_t file_bytes, ReadContext& ctx, LinearImage& image,
-            std::vector<unsigned char>& buffer, std::vector<uint8_t>& profile) {
+            std::vector<unsigned char>& buffer, std::vector<uint8_t>& profile, const SampleDecoding* description) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, on_error, on_warning);
   if (png == nullptr) {
     std::snprintf(ctx.message, sizeof ctx.message, "out of memory");
@@ -205,7 +205,10 @@ bool decode(std::FILE* file, size_t file_bytes, ReadContext& ctx, LinearImage& i
       const std::array<int, 4>& v = *chunks.cicp;
       coded = cicp_decoding(depth, image.colour_channels, v[0], v[1], v[2], v[3]);
     }
-    if (coded) {
+    if (description != nullptr) {
+      image.decoding = decoding_at_depth(*description, depth);
+      image.colour_note.clear();
+    } else if (coded) {
       image.decoding = std::move(*coded);
       image.colour_note.clear();
     } else if (!profile.empty() || chunks.srgb || (!chunks.gamma && !chunks.chromaticities)) {
@@ -249,7 +252,8 @@ bool decode(std::FILE* file, size_t file_bytes, ReadContext& ctx, LinearImage& i
 
 }  // namespace
 
-bool read_png_linear(const std::string& path, LinearImage& image, std::string& error) {
+bool read_png_linear(const std::string& path, LinearImage& image, std::string& error,
+                     const SampleDecoding* description) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     error = std::strerror(errno);
@@ -274,7 +278,7 @@ bool read_png_linear(const std::string& path, LinearImage& image, std::string& e
   ReadContext ctx;
   std::vector<unsigned char> buffer;
   std::vector<uint8_t> profile;
-  const bool ok = decode(file, file_bytes, ctx, image, buffer, profile);
+  const bool ok = decode(file, file_bytes, ctx, image, buffer, profile, description);
   std::fclose(file);
   if (!ok) {
     error = ctx.message;

@@ -30,7 +30,10 @@ struct LinearImage {
 // Reads a PNG file. On failure returns false and sets `error`. Sample memory
 // is taken as rows are decoded, so a file declaring more rows than its data
 // holds fails with its read error without first reserving the declared size.
-bool read_png_linear(const std::string& path, LinearImage& image, std::string& error);
+// With `description`, the samples are made linear by it instead of by the
+// file's own colour chunks.
+bool read_png_linear(const std::string& path, LinearImage& image, std::string& error,
+                     const SampleDecoding* description = nullptr);
 
 // The colour planes of an image with alpha blended over a uniform background
 // given as a stored value: a * c + (1 - a) * background per channel on the
