@@ -1123,7 +1123,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         for (uint64_t j = 0; j < llf.blocks; ++j) {
           const float y_dc = c == 1 ? 0.0f : dc_dequant[1][j];
           const float dc_target = dc_values[c][j] - cfl_dc[c] * y_dc;
-          const double level = std::nearbyint(static_cast<double>(dc_target) / dc_step[c]);
+          // Halves round away from zero.
+          const double level = std::round(static_cast<double>(dc_target) / dc_step[c]);
           if (!std::isfinite(level)) return false;
           // Quantised DC is coded in 16 bits.
           const int32_t dcl = static_cast<int32_t>(std::clamp(level, -32768.0, 32767.0));
