@@ -179,7 +179,8 @@ constexpr uint64_t CFL_TILE_BLOCKS = 8;  // blocks per side of a chroma-from-lum
 void least_squares_cfl(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float distance, DctKernel dct8,
                        std::span<const float> wx, std::span<const float> wb, float colour_factor, CflMaps& maps,
                        uint64_t ty0, uint64_t ty1) {
-  constexpr float INV_COLOUR = 0.011904762f;  // 1 / 84
+  const CflBlockFitSumsKernel fit = kernels().cfl_block_fit_sums;
+  TROVEX_CHECK(wx.size() >= 64 && wb.size() >= 64, "8x8 weights of X and B");
   const float threshold = distance <= 1.0f ? 1.5f : (distance < 2.0f ? 1.5f * (2.0f - distance) : 0.0f);
   std::array<std::array<float, 64>, 3> c;
   for (uint64_t ty = ty0; ty < ty1; ++ty) {
@@ -196,13 +197,13 @@ void least_squares_cfl(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float d
             dct8(&view, c[ch].data());
             c[ch][0] = 0.0f;
           }
-          for (int k = 0; k < 64; ++k) {
-            const float yx = wx[k] * c[1][k] * INV_COLOUR, yb = wb[k] * c[1][k] * INV_COLOUR;
-            dx += yx * yx;
-            nx -= (wx[k] * c[0][k]) * yx;
-            db += yb * yb;
-            nb += wb[k] * (c[1][k] - c[2][k]) * yb;
-          }
+          // The block's least-squares sums in units of 1/84 (the kernel
+          // table's form).
+          const CflBlockFitSums sums = fit(c[1].data(), c[0].data(), c[2].data(), wx.data(), wb.data());
+          dx += sums.sxx;
+          nx += sums.sxy;
+          db += sums.sbb;
+          nb += sums.sby;
           n += 64;
         }
       }
