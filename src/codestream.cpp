@@ -54,6 +54,7 @@ CodestreamSettings copy_options_to_settings(CodestreamSettings settings,
   settings.lossy_route = options.lossy_route;
   settings.extra_channel_distance = options.extra_channel_distance;
   settings.cv_judge_primary = options.cv_judge_primary;
+  settings.group_order = options.group_order;
   return settings;
 }
 
@@ -168,6 +169,7 @@ EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, co
   record.spline_search = {settings.spline_strokes, settings.spline_dots, settings.decoding_speed, 1};
   record.grey = settings.grey;
   record.cv_judge_primary = settings.cv_judge_primary;
+  record.group_order = settings.group_order;
   XybPlanes& planes = record.image;
   planes.width = xyb.xsize();
   planes.height = xyb.ysize();

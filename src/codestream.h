@@ -69,6 +69,9 @@ struct CodestreamSettings {
   uint8_t lossy_route = 0;
   // Orientation minus one, 0..7.
   uint8_t orientation = 0;
+  // The order lossy frames store their groups in: 0 the standard order, 1
+  // centre first, 2 diagonals first.
+  uint8_t group_order = 0;
 };
 
 // Settings with every field at its default, the thread count being the
@@ -77,8 +80,8 @@ CodestreamSettings codestream_settings_default(float distance);
 
 // Replaces spline_dots, noise, frame_switch, progressive, extra_effort,
 // spline_strokes, pass_count, pass_shifts (a fresh copy), decoding_speed,
-// speed_tier, lossy_route, extra_channel_distance and cv_judge_primary with
-// the options' values.
+// speed_tier, lossy_route, extra_channel_distance, cv_judge_primary and
+// group_order with the options' values.
 CodestreamSettings copy_options_to_settings(CodestreamSettings settings,
                                             const EncoderOptions& options);
 

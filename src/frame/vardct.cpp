@@ -29,6 +29,7 @@
 #include "frame/dc_tokens.h"
 #include "frame/modular.h"
 #include "frame/quant_field_loop_driver.h"
+#include "frame/toc.h"
 #include "gaborish.h"
 #include "image.h"
 #include "image_header.h"
@@ -1908,23 +1909,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   write_frame_header(alpha != nullptr, params.x_qm_scale, b_qm_scale, shifts, filters, is_last, use_lf_frame,
                      splines != nullptr, patches != nullptr, plan != nullptr ? plan->reference_slot : std::nullopt, w,
                      h, out);
-  out.write_bits(1, 0);  // no section permutation
-  out.zero_pad_to_byte();
-  if (sections.size() == 4) {
-    BitWriter all;
-    for (const BitWriter& s : sections) bit_writer_append(all, s);
-    all.zero_pad_to_byte();
-    write_count_u32(all.total / 8, out);
-    out.zero_pad_to_byte();
-    std::vector<BitWriter> one(1);
-    one[0] = std::move(all);
-    concat_sections(out, one);
-  } else {
-    for (BitWriter& s : sections) s.zero_pad_to_byte();
-    for (const BitWriter& s : sections) write_count_u32(s.total / 8, out);
-    out.zero_pad_to_byte();
-    concat_sections(out, sections);
+  // The plan's group order stores the groups nearest the centre (or the
+  // diagonals) first; a reference-only frame keeps the standard order.
+  std::vector<uint64_t> section_order;
+  if (plan != nullptr && plan->group_order != 0 && !plan->reference_slot.has_value()) {
+    section_order = frame_section_order(plan->group_order, w, h, num_passes);
   }
+  write_toc_and_sections(sections, section_order, scratch, out);
   out.zero_pad_to_byte();
   return std::nullopt;
 }

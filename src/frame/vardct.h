@@ -103,6 +103,9 @@ struct VardctFramePlan {
   // The perceptual loop's leading judge is the visible-difference one (the
   // settings' choice); else SSIMULACRA2 leads.
   bool cv_judge_primary = false;
+  // The order the groups' sections are stored in (frame_section_order): 0
+  // the standard order, 1 centre first, 2 diagonals first.
+  uint8_t group_order = 0;
 };
 
 // What a lossy frame writer carries from pass to pass until the frame is
@@ -121,6 +124,8 @@ struct FrameVariantState {
   // The encode's settings choose the visible-difference judge to lead the
   // perceptual loop: every plan made for the frame carries it.
   bool cv_judge_primary = false;
+  // The settings' group order: every plan made for the frame carries it.
+  uint8_t group_order = 0;
   // The same samples as `image`, as an image, when the writer's caller
   // keeps one for as long as the frame is written.
   const Image3* image_copy = nullptr;
