@@ -490,10 +490,10 @@ Image3 frame_dc_image(const std::array<std::vector<int32_t>, 3>& levels, const s
   return dc;
 }
 
-// Adds to the reconstruction what a change of the dequantised DC changes in
-// it: per transform and channel, the lowest-frequency corner the decoder
-// derives from the DC differences (one per block, row stride xblocks; an
-// empty channel is unchanged), transformed back. The chroma from luma of the AC does not read
+// Adds to the reconstruction what a change of the dequantised DC changes in it: per transform and
+// channel, the lowest-frequency corner the decoder derives from the DC
+// differences (one per block, row stride xblocks; an empty channel is
+// unchanged), transformed back. The chroma from luma of the AC does not read
 // the DC, so the channels change independently.
 void add_dc_changes(const TransformKernelRefs& refs, const AcStrategyMap& strategy,
                     const std::array<std::vector<float>, 3>& delta, uint64_t pw,
@@ -633,15 +633,15 @@ struct SaturatedLuma {
   float white, black;
 };
 SaturatedLuma saturated_luma() {
-  const std::array<float, 1> one = {1.0f}, zero = {0.0f};
+  std::array<float, 3> white{}, black{};
+  std::array<float, 1> one = {1.0f}, zero = {0.0f};
   std::array<float, 1> x{}, y{}, b{};
-  SaturatedLuma luma;
   const XybOpsinKernel kernel = choose_xyb_kernel();
   xyb_opsin_rows(kernel, default_opsin_matrices().forward.data(), one, one, one, x, y, b, 1);
-  luma.white = y[0];
+  white = {x[0], y[0], b[0]};
   xyb_opsin_rows(kernel, default_opsin_matrices().forward.data(), zero, zero, zero, x, y, b, 1);
-  luma.black = y[0];
-  return luma;
+  black = {x[0], y[0], b[0]};
+  return {white[1], black[1]};
 }
 
 // The saturated-pixel pass of one transform (W x H pixels at (x0, y0), its
