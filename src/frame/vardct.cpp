@@ -46,7 +46,6 @@
 #include "thread_pool.h"
 #include "token.h"
 #include "worker_scratch.h"
-#include "xyb.h"
 
 namespace trovex {
 
@@ -579,12 +578,6 @@ struct GroupQuantBuffers {
   RdoqScratch rdoq;
   TransformBuffer<int32_t> values = TransformBuffer<int32_t>(MAX_COEFFICIENTS);
   std::vector<uint64_t> colour_keys;  // the colour count's keys of one transform
-  // The saturated-pixel pass of one transform of up to 16 blocks.
-  std::vector<float> saturated_input = std::vector<float>(1024), saturated_work = std::vector<float>(1024),
-                     saturated_coeff = std::vector<float>(1024), saturated_recon = std::vector<float>(1024),
-                     saturation_correction = std::vector<float>(1024);
-  std::vector<int32_t> saturated_levels = std::vector<int32_t>(1024);
-  std::vector<uint8_t> saturated_class = std::vector<uint8_t>(1024);
   LentPolish* polish = nullptr;  // set while the loop's final pass encodes a group
 };
 
@@ -626,84 +619,6 @@ void copy_block(const std::vector<float>& plane, uint64_t w, uint64_t h, uint64_
     }
     for (uint64_t x = 0; x < bw; ++x) out[y * bw + x] = row[std::min(x0 + x, w - 1)];
   }
-}
-
-// The luma of white and black linear light under the default opsin matrix.
-struct SaturatedLuma {
-  float white, black;
-};
-SaturatedLuma saturated_luma() {
-  std::array<float, 3> white{}, black{};
-  std::array<float, 1> one = {1.0f}, zero = {0.0f};
-  std::array<float, 1> x{}, y{}, b{};
-  const XybOpsinKernel kernel = choose_xyb_kernel();
-  xyb_opsin_rows(kernel, default_opsin_matrices().forward.data(), one, one, one, x, y, b, 1);
-  white = {x[0], y[0], b[0]};
-  xyb_opsin_rows(kernel, default_opsin_matrices().forward.data(), zero, zero, zero, x, y, b, 1);
-  black = {x[0], y[0], b[0]};
-  return {white[1], black[1]};
-}
-
-// The saturated-pixel pass of one transform (W x H pixels at (x0, y0), its
-// Y quantised with byte `quant`): the luma of its pure white and pure black
-// pixels is pushed until, after quantisation, they overshoot past white and
-// black instead of ringing back into range. Writes the correction of the
-// transform's luma into `buffers.saturation_correction` (row-major W x H)
-// and returns whether it changes anything.
-template <class Buffers, class Weights>
-bool saturated_pixel_correction(const XybPlanes& xyb, uint64_t x0, uint64_t y0, uint8_t code, uint64_t W, uint64_t H,
-                                const DcToLlf& llf, DctKernel forward, const TransformKernelRefs& transforms,
-                                const Weights& weights, std::span<const float> steps, uint32_t quant, float quant_step,
-                                float distance, SaturatedLuma luma, Buffers& buffers) {
-  constexpr uint8_t WHITE = 1, BLACK = 2, OTHER = 0;
-  const uint64_t n = W * H;
-  float* input = buffers.saturated_input.data();
-  float* work = buffers.saturated_work.data();
-  uint8_t* cls = buffers.saturated_class.data();
-  copy_block(xyb.planes[1], xyb.width, xyb.height, x0, y0, W, H, input);
-  uint64_t whites = 0, blacks = 0, others = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    cls[i] = input[i] >= luma.white - 0.002f ? WHITE : input[i] <= luma.black + 0.002f ? BLACK : OTHER;
-    whites += cls[i] == WHITE;
-    blacks += cls[i] == BLACK;
-    others += cls[i] == OTHER;
-  }
-  if (others == 0 && (whites == 0 || blacks == 0)) return false;
-  if (0.02f * static_cast<float>(n) > static_cast<float>(whites + blacks)) return false;
-  std::copy_n(input, n, work);
-  float* coeff = buffers.saturated_coeff.data();
-  float* recon = buffers.saturated_recon.data();
-  int32_t* levels = buffers.saturated_levels.data();
-  const float inv_step = 1.0f / (static_cast<float>(quant) * quant_step);
-  for (int round = 0; round < 3; ++round) {
-    const BlockView view{work, n, W};
-    forward(&view, coeff);
-    quantize_block(std::span<const float>(coeff, n), 1, weights(code, 1), static_cast<int32_t>(quant), quant_step,
-                   1.0f, distance, static_cast<uint32_t>(llf.llf_columns), static_cast<uint32_t>(llf.llf_rows),
-                   std::span<int32_t>(levels, n));
-    for (uint64_t k = 0; k < n; ++k) {
-      const uint64_t row = k / llf.row_length, column = k % llf.row_length;
-      if (row < llf.llf_rows && column < llf.llf_columns) continue;  // the corner keeps its values
-      const int32_t v = levels[k];
-      const float dq = v == 0 ? 0.0f
-                       : v == 1 ? QUANT_BIAS[1]
-                       : v == -1 ? -QUANT_BIAS[1]
-                                 : static_cast<float>(v) - QUANT_BIAS_NUMERATOR / static_cast<float>(v);
-      coeff[k] = dq * steps[k] * inv_step;
-    }
-    inverse_dct_for_strategy(&transforms.inverse, code, coeff, n, recon, n);
-    for (uint64_t i = 0; i < n; ++i) {
-      if (cls[i] == WHITE) work[i] = std::max(recon[i], luma.white);
-      if (cls[i] == BLACK) work[i] = std::min(recon[i], luma.black);
-    }
-  }
-  bool changed = false;
-  float* correction = buffers.saturation_correction.data();
-  for (uint64_t i = 0; i < n; ++i) {
-    correction[i] = work[i] - input[i];
-    changed = changed || correction[i] != 0.0f;
-  }
-  return changed;
 }
 
 VardctLoopFilters& loop_filter_override() {
@@ -1161,9 +1076,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     group_level_start[gi + 1] = group_level_start[gi] + count;
   }
   const bool trellis = quantisation_switches().trellis;
-  // The saturated-pixel pass of the luma of pure white and black pixels.
-  const bool saturation_pass = speed_profile_flag(tier, SpeedFlag::SaturatedPixelPrepass);
-  const SaturatedLuma luma = saturated_luma();
   // Block rows per quantisation task of a frame quantised without the
   // trellis.
   constexpr uint64_t QUANT_BAND_ROWS = 8;
@@ -1227,20 +1139,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       const std::array<float, 3> cfl_dc = cfl_dc_factors;
       const std::array<float, 3> cfl_ac = {cf.fx, 0.0f, cf.fb};
 
-      // From Medium on the luma of pure white and black pixels is reshaped
-      // first, in Y and B alike.
-      const bool saturation_corrected =
-          saturation_pass && llf.blocks <= 16 &&
-          saturated_pixel_correction(xyb, bx * 8, by * 8, code, W, H, llf, forward, transforms, weights,
-                                     dequant_steps(code, 1), t.quant, params.scale, distance, luma, buffers);
       // Forward transform of each channel, and the DC of every covered block.
       for (int c = 0; c < 3; ++c) {
         // A transform wholly inside the picture is read where it lies.
         BlockView view{block.data(), n, W};
-        if (saturation_corrected && c != 0) {
-          copy_block(xyb.planes[c], w, h, bx * 8, by * 8, W, H, block.data());
-          for (uint64_t i = 0; i < n; ++i) block[i] += buffers.saturation_correction[i];
-        } else if (bx * 8 + W <= w && by * 8 + H <= h && (code < 19 || code > 21)) {
+        if (bx * 8 + W <= w && by * 8 + H <= h && (code < 19 || code > 21)) {
           view = BlockView{&xyb.planes[c][by * 8 * w + bx * 8], (H - 1) * w + W, w};
         } else {
           copy_block(xyb.planes[c], w, h, bx * 8, by * 8, W, H, block.data());
