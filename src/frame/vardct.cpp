@@ -489,10 +489,10 @@ Image3 frame_dc_image(const std::array<std::vector<int32_t>, 3>& levels, const s
   return dc;
 }
 
-// Adds to the reconstruction what a change of the dequantised DC changes in it: per transform and
-// channel, the lowest-frequency corner the decoder derives from the DC
-// differences (one per block, row stride xblocks; an empty channel is
-// unchanged), transformed back. The chroma from luma of the AC does not read
+// Adds to the reconstruction what a change of the dequantised DC changes in
+// it: per transform and channel, the lowest-frequency corner the decoder
+// derives from the DC differences (one per block, row stride xblocks; an
+// empty channel is unchanged), transformed back. The chroma from luma of the AC does not read
 // the DC, so the channels change independently.
 void add_dc_changes(const TransformKernelRefs& refs, const AcStrategyMap& strategy,
                     const std::array<std::vector<float>, 3>& delta, uint64_t pw,
