@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <span>
 
@@ -577,26 +576,8 @@ struct GroupQuantBuffers {
   std::array<std::array<float, 256>, 3> dc_dequant{};
   RdoqScratch rdoq;
   TransformBuffer<int32_t> values = TransformBuffer<int32_t>(MAX_COEFFICIENTS);
-  std::vector<uint64_t> colour_keys;  // the colour count's keys of one transform
   LentPolish* polish = nullptr;  // set while the loop's final pass encodes a group
 };
-
-// A pixel's colour for the colour count: each channel to 1/1024 in 21 bits.
-uint64_t colour_key(float x, float y, float b) {
-  const auto q = [](float v) -> uint64_t {
-    const float t = v * 1024.0f + 0.5f;
-    int64_t i = 0;
-    if (t >= 9.2233715e18f) {
-      i = std::numeric_limits<int64_t>::max();
-    } else if (t <= -9.2233715e18f) {
-      i = std::numeric_limits<int64_t>::min();
-    } else if (!std::isnan(t)) {
-      i = static_cast<int64_t>(t);
-    }
-    return static_cast<uint64_t>(i) & 0x1FFFFF;
-  };
-  return (q(x) << 42) | (q(y) << 21) | q(b);
-}
 
 // One transform's levels: its encoder code, its quantiser byte and the
 // levels of its coefficients per channel (wide layout, the lowest-frequency
@@ -712,20 +693,6 @@ LfScales vardct_lf_scales_of_last_frame() { return last_lf_scales(); }
 uint64_t vardct_group_section_bits_of_last_frame() { return last_group_section_bits(); }
 
 QuantFieldLoopReport vardct_quant_field_loop_report_of_last_frame() { return last_quant_field_loop_report(); }
-
-bool transform_has_few_colours(const XybPlanes& xyb, uint64_t x0, uint64_t y0, uint64_t width, uint64_t height,
-                               std::vector<uint64_t>& keys) {
-  const uint64_t blocks = (width / 8) * (height / 8);
-  keys.clear();
-  for (uint64_t y = y0; y < std::min(y0 + height, xyb.height); ++y) {
-    for (uint64_t x = x0; x < std::min(x0 + width, xyb.width); ++x) {
-      const uint64_t i = y * xyb.width + x;
-      keys.push_back(colour_key(xyb.planes[0][i], xyb.planes[1][i], xyb.planes[2][i]));
-    }
-  }
-  std::sort(keys.begin(), keys.end());
-  return static_cast<uint64_t>(std::unique(keys.begin(), keys.end()) - keys.begin()) <= 24 * blocks;
-}
 
 uint8_t uniform_quant_byte(const FrameParams& params) {
   const float ac_quant = AC_QUANT_AT_DISTANCE_ONE / params.distance;
@@ -1132,10 +1099,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       // in the DC (the base correlations) and in the AC (its tile's factors).
       const uint64_t li = (by / LF_GROUP_BLOCKS) * lgx + bx / LF_GROUP_BLOCKS;
       const CflFactors cf = cfl_factors_at_block(cfl_params, cfl_maps[li], bx % LF_GROUP_BLOCKS, by % LF_GROUP_BLOCKS);
-      // A transform of few colours (flat graphics, text) pays the trellis
-      // double for a nonzero the plain quantiser zeroed.
-      const float new_nonzero_factor =
-          costs != nullptr && transform_has_few_colours(xyb, bx * 8, by * 8, W, H, buffers.colour_keys) ? 2.0f : 1.0f;
       const std::array<float, 3> cfl_dc = cfl_dc_factors;
       const std::array<float, 3> cfl_ac = {cf.fx, 0.0f, cf.fb};
 
@@ -1226,7 +1189,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
           rb.bias_num = QUANT_BIAS_NUMERATOR;
           rb.distance = distance;
           rb.lambda = std::min(2.0f, std::max(0.5f, qf_ratio)) * RDOQ_RATE / visible;
-          rb.new_nonzero_factor = new_nonzero_factor;
           rb.coeff_context_base = raw_coeff_context_base(b);
           rb.count_context = raw_count_context(b, nonzero_count_bucket(pred));
           if (trellis) rdoq_block(*costs, rb, std::span<int32_t>(lv, n), rdoq_scratch);

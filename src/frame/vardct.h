@@ -131,13 +131,6 @@ struct FrameVariantState {
   const Image3* image_copy = nullptr;
 };
 
-// The colour count of a transform: true when the pixels of its width x
-// height rectangle at (x0, y0) that lie inside the picture hold at most 24
-// colours per 8x8 block it covers (each channel taken to 1/1024). `keys` is
-// the caller's buffer.
-bool transform_has_few_colours(const XybPlanes& xyb, uint64_t x0, uint64_t y0, uint64_t width, uint64_t height,
-                               std::vector<uint64_t>& keys);
-
 // The quantiser byte of every transform of a frame without a quantiser
 // field of its own: an AC step of distance / 0.84 over the global scale.
 uint8_t uniform_quant_byte(const FrameParams& params);
