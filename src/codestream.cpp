@@ -55,6 +55,7 @@ CodestreamSettings copy_options_to_settings(CodestreamSettings settings,
   settings.extra_channel_distance = options.extra_channel_distance;
   settings.cv_judge_primary = options.cv_judge_primary;
   settings.frame_controls = options.frame_controls;
+  settings.group_order = options.group_order;
   return settings;
 }
 
@@ -170,6 +171,7 @@ EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, co
   record.grey = settings.grey;
   record.cv_judge_primary = settings.cv_judge_primary;
   record.controls = settings.frame_controls;
+  record.group_order = settings.group_order;
   XybPlanes& planes = record.image;
   planes.width = xyb.xsize();
   planes.height = xyb.ysize();

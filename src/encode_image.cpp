@@ -582,6 +582,7 @@ std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t w
   FrameVariantState record;
   record.cv_judge_primary = settings.cv_judge_primary;
   record.controls = settings.frame_controls;
+  record.group_order = settings.group_order;
   record.image.width = width;
   record.image.height = height;
   for (size_t c = 0; c < 3; ++c) {

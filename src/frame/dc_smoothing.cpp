@@ -423,15 +423,18 @@ void refine_frame_dc(SpeedTier tier, const DcGrid& grid, const Image3& xyb, std:
   }
 }
 
-void refine_frame_dc_levels(SpeedTier tier, std::span<const std::vector<float>, 3> source, const Image3& xyb,
-                            uint64_t xblocks, uint64_t yblocks, FrameParams& params, int32_t ytob_lf,
-                            const DcCflParams& cfl, std::span<std::vector<int32_t>, 3> levels,
-                            const EntropyPool* pool, WorkerScratch* scratch, const DcRefinementSwitches& on) {
+namespace {
+
+// The DC groups of frame-wide level planes (X, Y, B, row stride xblocks),
+// with the blocks' source values when `source` is given.
+std::vector<DcGroupAnalysis> groups_of_levels(std::span<const std::vector<int32_t>, 3> levels,
+                                              std::span<const std::vector<float>, 3>* source, const DcGrid& grid) {
+  const uint64_t xblocks = grid.width, yblocks = grid.height;
   const uint64_t n = xblocks * yblocks;
   for (size_t c = 0; c < 3; ++c) {
-    TROVEX_CHECK(levels[c].size() == n && source[c].size() == n, "a level and a source value for every block");
+    TROVEX_CHECK(levels[c].size() == n && (source == nullptr || (*source)[c].size() == n),
+                 "a level and a source value for every block");
   }
-  const DcGrid grid{xblocks, yblocks, (xblocks + DC_GROUP_BLOCKS - 1) / DC_GROUP_BLOCKS};
   const uint64_t groups_y = (yblocks + DC_GROUP_BLOCKS - 1) / DC_GROUP_BLOCKS;
   std::vector<DcGroupAnalysis> groups(grid.groups_per_row * groups_y);
   for (size_t i = 0; i < groups.size(); ++i) {
@@ -440,17 +443,32 @@ void refine_frame_dc_levels(SpeedTier tier, std::span<const std::vector<float>, 
     for (size_t c = 0; c < 3; ++c) {
       DcPlane<int16_t>& q = groups[i].quantized[c];
       q = DcPlane<int16_t>(bw, bh);
-      DcPlane<float>& src = groups[i].source[c].emplace(bw, bh);
+      DcPlane<float>* src = source != nullptr ? &groups[i].source[c].emplace(bw, bh) : nullptr;
       for (uint64_t y = 0; y < bh; ++y) {
         const uint64_t at = (o.y0 + y) * xblocks + o.x0;
         for (uint64_t x = 0; x < bw; ++x) {
           TROVEX_CHECK(levels[c][at + x] >= -32768 && levels[c][at + x] <= 32767, "DC levels fit 16 bits");
           q.row(y)[x] = static_cast<int16_t>(levels[c][at + x]);
         }
-        std::copy_n(source[c].data() + at, bw, src.row(y));
+        if (src != nullptr) std::copy_n((*source)[c].data() + at, bw, src->row(y));
       }
     }
   }
+  return groups;
+}
+
+DcGrid grid_of(uint64_t xblocks, uint64_t yblocks) {
+  return DcGrid{xblocks, yblocks, (xblocks + DC_GROUP_BLOCKS - 1) / DC_GROUP_BLOCKS};
+}
+
+}  // namespace
+
+void refine_frame_dc_levels(SpeedTier tier, std::span<const std::vector<float>, 3> source, const Image3& xyb,
+                            uint64_t xblocks, uint64_t yblocks, FrameParams& params, int32_t ytob_lf,
+                            const DcCflParams& cfl, std::span<std::vector<int32_t>, 3> levels,
+                            const EntropyPool* pool, WorkerScratch* scratch, const DcRefinementSwitches& on) {
+  const DcGrid grid = grid_of(xblocks, yblocks);
+  std::vector<DcGroupAnalysis> groups = groups_of_levels(levels, &source, grid);
   refine_frame_dc(tier, grid, xyb, groups, params, ytob_lf, cfl, pool, scratch, on);
   for (size_t i = 0; i < groups.size(); ++i) {
     const GroupOrigin o = origin_of(grid, i);
@@ -461,6 +479,21 @@ void refine_frame_dc_levels(SpeedTier tier, std::span<const std::vector<float>, 
       }
     }
   }
+}
+
+FrameDcSmoothing decide_frame_dc_smoothing(ThreadPool* pool, size_t threads, WorkerScratch& scratch,
+                                           const Image3& xyb, uint64_t xblocks, uint64_t yblocks,
+                                           const FrameParams& params, int32_t ytob_lf, const DcCflParams& cfl,
+                                           std::span<const std::vector<int32_t>, 3> levels, bool images) {
+  const DcGrid grid = grid_of(xblocks, yblocks);
+  const std::vector<DcGroupAnalysis> groups = groups_of_levels(levels, nullptr, grid);
+  FrameDcSmoothing out;
+  out.skip = decide_skip_dc_smoothing(pool, threads, scratch, xyb, grid, groups, params, ytob_lf, cfl);
+  if (images && !out.skip) {
+    out.gathered = dequantize_dc_groups(grid, groups, params, ytob_lf, cfl);
+    out.decoded = reconstruct_decoded_dc(grid, groups, params, ytob_lf, cfl, out.skip);
+  }
+  return out;
 }
 
 Image3 encode_lf_frame(const Image3& lf_planes, const std::array<float, 3>& dc_steps, SpeedTier tier,

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "frame/dc_groups.h"
 #include "frame/frame_params.h"
@@ -137,6 +138,23 @@ void refine_frame_dc_levels(SpeedTier tier, std::span<const std::vector<float>, 
                             const DcCflParams& cfl, std::span<std::vector<int32_t>, 3> levels,
                             const EntropyPool* pool = nullptr, WorkerScratch* scratch = nullptr,
                             const DcRefinementSwitches& on = {});
+
+// The smoothing decision of a frame on frame-wide level planes (the layout
+// of refine_frame_dc_levels, with its LF steps and correlations once the
+// refinements have run): whether decoders should skip their adaptive DC
+// smoothing (decide_skip_dc_smoothing), and, with `images` where the
+// smoothing stays on, the dequantised DC image and the one a decoder smooths
+// it to. A pool (with its thread count) shares out the measure; the result
+// is the same.
+struct FrameDcSmoothing {
+  bool skip = true;
+  Image3 gathered;  // empty unless asked for and the smoothing stays on
+  Image3 decoded;
+};
+FrameDcSmoothing decide_frame_dc_smoothing(ThreadPool* pool, size_t threads, WorkerScratch& scratch,
+                                           const Image3& xyb, uint64_t xblocks, uint64_t yblocks,
+                                           const FrameParams& params, int32_t ytob_lf, const DcCflParams& cfl,
+                                           std::span<const std::vector<int32_t>, 3> levels, bool images);
 
 // The LF image of a frame (one X, Y, B value per block) as a squeezed LF
 // frame quantised by the frame's DC steps, written into `out`; returns the

@@ -29,6 +29,7 @@
 #include "frame/dc_tokens.h"
 #include "frame/modular.h"
 #include "frame/quant_field_loop_driver.h"
+#include "frame/toc.h"
 #include "gaborish.h"
 #include "image.h"
 #include "image_header.h"
@@ -179,7 +180,8 @@ constexpr uint64_t CFL_TILE_BLOCKS = 8;  // blocks per side of a chroma-from-lum
 void least_squares_cfl(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float distance, DctKernel dct8,
                        std::span<const float> wx, std::span<const float> wb, float colour_factor, CflMaps& maps,
                        uint64_t ty0, uint64_t ty1) {
-  constexpr float INV_COLOUR = 0.011904762f;  // 1 / 84
+  const CflBlockFitSumsKernel fit = kernels().cfl_block_fit_sums;
+  TROVEX_CHECK(wx.size() >= 64 && wb.size() >= 64, "8x8 weights of X and B");
   const float threshold = distance <= 1.0f ? 1.5f : (distance < 2.0f ? 1.5f * (2.0f - distance) : 0.0f);
   std::array<std::array<float, 64>, 3> c;
   for (uint64_t ty = ty0; ty < ty1; ++ty) {
@@ -196,13 +198,13 @@ void least_squares_cfl(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float d
             dct8(&view, c[ch].data());
             c[ch][0] = 0.0f;
           }
-          for (int k = 0; k < 64; ++k) {
-            const float yx = wx[k] * c[1][k] * INV_COLOUR, yb = wb[k] * c[1][k] * INV_COLOUR;
-            dx += yx * yx;
-            nx -= (wx[k] * c[0][k]) * yx;
-            db += yb * yb;
-            nb += wb[k] * (c[1][k] - c[2][k]) * yb;
-          }
+          // The block's least-squares sums in units of 1/84 (the kernel
+          // table's form).
+          const CflBlockFitSums sums = fit(c[1].data(), c[0].data(), c[2].data(), wx.data(), wb.data());
+          dx += sums.sxx;
+          nx += sums.sxy;
+          db += sums.sbb;
+          nb += sums.sby;
           n += 64;
         }
       }
@@ -392,8 +394,10 @@ void write_frame_header(bool has_alpha, uint32_t x_qm_scale, uint32_t b_qm_scale
   w.write_bits(2, reference_slot.has_value() ? 2 : 0);  // reference-only or regular frame
   w.write_bits(1, 0);  // VarDCT
   // Flags: noise (1), patches (2), splines (16), the DC taken from the
-  // preceding LF frame (32), and the decoder's DC smoothing skipped (128).
-  const uint64_t flags = (filters.dc_smoothing ? 0 : SKIP_DC_SMOOTHING) | (use_lf_frame ? USE_LF_FRAME : 0) |
+  // preceding LF frame (32), and the decoder's DC smoothing skipped (128;
+  // a frame whose DC comes from an LF frame is never smoothed).
+  const uint64_t flags = (filters.dc_smoothing || use_lf_frame ? 0 : SKIP_DC_SMOOTHING) |
+                         (use_lf_frame ? USE_LF_FRAME : 0) |
                          (splines ? 16 : 0) | (has_patches ? 2 : 0) | (filters.noise ? 1 : 0);
   if (flags == 0) {
     w.write_bits(2, 0);
@@ -471,15 +475,27 @@ LfDequant lf_dequant_of(const FrameParams& p) {
   return d;
 }
 
-// Adds to the reconstruction (and to the dequantised DC image, when given)
-// what a change of the dequantised DC changes in it: per transform and
-// channel, the lowest-frequency corner the decoder derives from the DC
-// differences (one per block, row stride xblocks; an empty channel is
-// unchanged), transformed back. The chroma from luma of the AC does not read
+// The dequantised DC of every block from the frame's levels, in the
+// quantiser's arithmetic: X and B with their share of the dequantised Y.
+Image3 frame_dc_image(const std::array<std::vector<int32_t>, 3>& levels, const std::array<float, 3>& step,
+                      const std::array<float, 3>& cfl, uint64_t xblocks, uint64_t yblocks) {
+  Image3 dc = image3_new(xblocks, yblocks);
+  for (uint64_t i = 0; i < xblocks * yblocks; ++i) {
+    const float y = static_cast<float>(levels[1][i]) * step[1];
+    dc.plane(1).f32()[i] = y;
+    for (size_t c : {size_t{0}, size_t{2}}) dc.plane(c).f32()[i] = static_cast<float>(levels[c][i]) * step[c] + cfl[c] * y;
+  }
+  return dc;
+}
+
+// Adds to the reconstruction what a change of the dequantised DC changes in
+// it: per transform and channel, the lowest-frequency corner the decoder
+// derives from the DC differences (one per block, row stride xblocks; an
+// empty channel is unchanged), transformed back. The chroma from luma of the AC does not read
 // the DC, so the channels change independently.
 void add_dc_changes(const TransformKernelRefs& refs, const AcStrategyMap& strategy,
                     const std::array<std::vector<float>, 3>& delta, uint64_t pw,
-                    std::array<std::vector<float>, 3>& recon, Image3* dc_image) {
+                    std::array<std::vector<float>, 3>& recon) {
   const uint64_t xblocks = strategy.xsize, yblocks = strategy.ysize;
   std::vector<float> coeff(MAX_COEFFICIENTS, 0.0f), pixels(MAX_COEFFICIENTS);
   for (uint64_t by = 0; by < yblocks; ++by) {
@@ -495,7 +511,6 @@ void add_dc_changes(const TransformKernelRefs& refs, const AcStrategyMap& strate
         for (uint64_t j = 0; j < llf.blocks; ++j) {
           const float d = delta[c][(by + j / cx) * xblocks + bx + j % cx];
           changed = changed || d != 0.0f;
-          if (dc_image != nullptr) dc_image->plane(c).row_f32(by + j / cx)[bx + j % cx] += d;
         }
         if (!changed) continue;
         for (uint64_t i = 0; i < llf.blocks; ++i) {
@@ -953,9 +968,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // searches read the unquantised DC of every block.
   LfFactors lf_factors;
   std::array<float, 3> cfl_dc_factors = CFL_BASE;
-  // The dequantised DC of every block, for the DC smoothing correction.
-  Image3 gathered_dc;
-  if (reconstruction != nullptr && filters.dc_smoothing) gathered_dc = image3_new(xblocks, yblocks);
 
   const uint64_t gx = div_ceil(w, GROUP_DIM), gy = div_ceil(h, GROUP_DIM);
   const uint64_t num_groups = gx * gy;
@@ -985,8 +997,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   std::optional<std::string> failure;
   // One quantisation of every transform, group by group; with a cost table
   // the trellis revises each channel's levels, scanned in `orders`. With
-  // `rebuild` the reconstruction (and the DC the smoothing correction reads)
-  // is filled.
+  // `rebuild` the reconstruction is filled.
   // One group's quantisation, with its worker's buffers; false when the
   // group's DC cannot be coded. It writes only the group's own levels, DC
   // and pixels, so groups may run at once.
@@ -1059,16 +1070,14 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         for (uint64_t j = 0; j < llf.blocks; ++j) {
           const float y_dc = c == 1 ? 0.0f : dc_dequant[1][j];
           const float dc_target = dc_values[c][j] - cfl_dc[c] * y_dc;
-          const double level = std::nearbyint(static_cast<double>(dc_target) / dc_step[c]);
+          // Halves round away from zero.
+          const double level = std::round(static_cast<double>(dc_target) / dc_step[c]);
           if (!std::isfinite(level)) return false;
           // Quantised DC is coded in 16 bits.
           const int32_t dcl = static_cast<int32_t>(std::clamp(level, -32768.0, 32767.0));
           dc_levels[c][(by + j / cx) * xblocks + bx + j % cx] = dcl;
           dc_source[c][(by + j / cx) * xblocks + bx + j % cx] = dc_values[c][j];
           dc_dequant[c][j] = static_cast<float>(dcl) * dc_step[c] + cfl_dc[c] * y_dc;
-          if (rebuild && gathered_dc.xsize() > 0) {
-            gathered_dc.plane(c).row_f32(by + j / cx)[bx + j % cx] = dc_dequant[c][j];
-          }
         }
         // AC: the dead-zone quantiser of the kernel table, with the kind's
         // default weights, the transform's quantiser byte and the channel's
@@ -1580,6 +1589,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     }
   }
   const bool use_lf_frame = lf_frame_bits.total > 0;
+  // A frame that takes its DC from an LF frame is not smoothed by decoders.
+  if (use_lf_frame) filters.dc_smoothing = false;
+  FrameDcSmoothing dc_smoothing;
   if (!use_lf_frame) {
     FrameParams dc_params = params;
     dc_params.lf_mult_x = lf.value[0] / LF_DEQUANT_DEFAULT[0];
@@ -1594,6 +1606,17 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                            &dc_workers, &scratch, fixed.dc_refinements);
     lf = lf_dequant_of(dc_params);
     for (int c = 0; c < 3; ++c) dc_step[c] = lf.value[c] * (1.0f / 128.0f) * inv_qdc;
+    // The decoder's adaptive DC smoothing stays on where it brings the luma
+    // DC closer to the source block means in total (measured with the LF
+    // steps as signalled); the reconstruction then carries its effect.
+    dc_params.lf_mult_x = lf.value[0] / LF_DEQUANT_DEFAULT[0];
+    dc_params.lf_mult_y = lf.value[1] / LF_DEQUANT_DEFAULT[1];
+    dc_params.lf_mult_b = lf.value[2] / LF_DEQUANT_DEFAULT[2];
+    dc_smoothing = decide_frame_dc_smoothing(
+        &workers, threads, scratch, coded_image(), xblocks, yblocks, dc_params, 0,
+        DcCflParams{cfl_dc_factors[0], cfl_dc_factors[2], CflParams{}.color_factor}, dc_levels,
+        reconstruction != nullptr);
+    if (!fixed.loop_filters.has_value()) filters.dc_smoothing = !dc_smoothing.skip;
     if (reconstruction != nullptr) {
       for (size_t c : {size_t{0}, size_t{2}}) {
         dc_delta[c].resize(nblocks);
@@ -1605,7 +1628,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     }
   }
   if (reconstruction != nullptr) {
-    add_dc_changes(transforms, strategy, dc_delta, pw, recon, gathered_dc.xsize() > 0 ? &gathered_dc : nullptr);
+    add_dc_changes(transforms, strategy, dc_delta, pw, recon);
   }
   if (reconstruction != nullptr) {
     reconstruction->width = w;
@@ -1623,8 +1646,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       Image3 image = image_of(*reconstruction);
       const FilterGroupMaps group_maps = filter_group_maps(strategy, quant_field);
       if (filters.dc_smoothing) {
-        apply_dc_smoothing_correction(transforms, workers, threads, scratch, image,
-                                      smooth_dc_image(gathered_dc, dc_step), gathered_dc, group_maps.groups);
+        if (dc_smoothing.decoded.xsize() == 0) {
+          // A test's filters leave the smoothing on against the decision.
+          dc_smoothing.gathered = frame_dc_image(dc_levels, dc_step, cfl_dc_factors, xblocks, yblocks);
+          dc_smoothing.decoded = smooth_dc_image(dc_smoothing.gathered, dc_step);
+        }
+        apply_dc_smoothing_correction(transforms, workers, threads, scratch, image, dc_smoothing.decoded,
+                                      dc_smoothing.gathered, group_maps.groups);
       }
       if (filters.gaborish) gaborish_smooth_in_place(image);
       const EpfBlockMap map = build_epf_block_map(group_maps.groups, xblocks, yblocks, params.global_scale);
@@ -1830,23 +1858,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   write_frame_header(alpha != nullptr, params.x_qm_scale, b_qm_scale, shifts, filters, is_last, use_lf_frame,
                      splines != nullptr, patches != nullptr, plan != nullptr ? plan->reference_slot : std::nullopt, w,
                      h, out);
-  out.write_bits(1, 0);  // no section permutation
-  out.zero_pad_to_byte();
-  if (sections.size() == 4) {
-    BitWriter all;
-    for (const BitWriter& s : sections) bit_writer_append(all, s);
-    all.zero_pad_to_byte();
-    write_count_u32(all.total / 8, out);
-    out.zero_pad_to_byte();
-    std::vector<BitWriter> one(1);
-    one[0] = std::move(all);
-    concat_sections(out, one);
-  } else {
-    for (BitWriter& s : sections) s.zero_pad_to_byte();
-    for (const BitWriter& s : sections) write_count_u32(s.total / 8, out);
-    out.zero_pad_to_byte();
-    concat_sections(out, sections);
+  // The plan's group order stores the groups nearest the centre (or the
+  // diagonals) first; a reference-only frame keeps the standard order.
+  std::vector<uint64_t> section_order;
+  if (plan != nullptr && plan->group_order != 0 && !plan->reference_slot.has_value()) {
+    section_order = frame_section_order(plan->group_order, w, h, num_passes);
   }
+  write_toc_and_sections(sections, section_order, scratch, out);
   out.zero_pad_to_byte();
   return std::nullopt;
 }

@@ -11,7 +11,8 @@
 // and coefficient orders, the DC refined as the tier asks and coded as
 // modular streams per LF group (or sent ahead as an LF frame), the loop
 // filters of the frame parameters (their setting searched from MediumSlow
-// on) and the decoder's DC smoothing skipped. The plan may add patches and
+// on) and the decoder's adaptive DC smoothing left on where it brings the
+// DC closer to the source (skipped elsewhere). The plan may add patches and
 // splines drawn over the frame; the alpha goes by the smallest of its
 // candidate codings; at ExtraSlow the quantiser field is refined by the
 // perceptual loop; per-group work runs on the caller's pool.
@@ -105,6 +106,9 @@ struct VardctFramePlan {
   // The perceptual loop's leading judge is the visible-difference one (the
   // settings' choice); else SSIMULACRA2 leads.
   bool cv_judge_primary = false;
+  // The order the groups' sections are stored in (frame_section_order): 0
+  // the standard order, 1 centre first, 2 diagonals first.
+  uint8_t group_order = 0;
 };
 
 // What a lossy frame writer carries from pass to pass until the frame is
@@ -123,6 +127,8 @@ struct FrameVariantState {
   // The encode's settings choose the visible-difference judge to lead the
   // perceptual loop: every plan made for the frame carries it.
   bool cv_judge_primary = false;
+  // The settings' group order: every plan made for the frame carries it.
+  uint8_t group_order = 0;
   // The same samples as `image`, as an image, when the writer's caller
   // keeps one for as long as the frame is written.
   const Image3* image_copy = nullptr;
@@ -194,7 +200,9 @@ struct VardctLoopFilters {
   // Noise values the frame signals (the decoder adds noise).
   std::optional<std::array<float, 8>> noise;
   // Leave the decoder's adaptive DC smoothing on (the reconstruction is
-  // corrected for it); off, the frame asks the decoder to skip it.
+  // corrected for it); off, the frame asks the decoder to skip it. Without
+  // the test hook the frame decides it from its DC; a frame whose DC comes
+  // from an LF frame is never smoothed.
   bool dc_smoothing = false;
   // Search the filter setting on the reconstruction (one pass, 0.5 <=
   // distance <= 24, at least 16 x 16), starting from the fields above.
