@@ -6,7 +6,8 @@
 #   bash bench/lossy_vs_reference.sh PNG_DIR|PNG [TROVEXENC]
 # Environment: DISTANCE (default 1), THREADS (thread counts, default "1 4"),
 # SPEEDS (default "fast medium slow"), RUNS (runs of each encode, default 1;
-# the fastest run of each is kept). With BUILD_MP=N the PNG (or the first PNG
+# of each encode the run of least processor time is kept, with its wall time
+# and peak). With BUILD_MP=N the PNG (or the first PNG
 # of the folder) is first made with ImageMagick into a photo of about N
 # megapixels: upscaled twice, then repeated in mirrored tiles, and only that
 # photo is encoded.
