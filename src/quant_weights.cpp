@@ -382,6 +382,28 @@ std::span<const float> KindTables::weight_row(uint32_t c) const {
   return {weights.data() + c * size_t{per_channel}, per_channel};
 }
 
+// The rows of a set's kinds by transform code, here beside the kind map and
+// the tables' rows so that the rate estimates' lookups inline them.
+std::span<const float> matrix_row_for_strategy(const QuantMatrixSet& set, uint8_t code, uint32_t c) {
+  const QuantKind kind = quant_kind_of_code(code);
+  if (kind == QuantKind::Dct32x8) return compute_dequant_matrices(set.band_slots).tables.weight_row(c);
+  if (kind == QuantKind::Dct128x128) return large_kind_tables().dct128x128->weight_row(c);
+  if (kind == QuantKind::Dct128x64) return large_kind_tables().dct128x64->weight_row(c);
+  const KindTables* t = set.tables[static_cast<size_t>(kind)];
+  TROVEX_CHECK(t != nullptr, "a matrix set has every kind's tables");
+  return t->weight_row(c);
+}
+
+std::span<const float> matrix_dequant_row_for_strategy(const QuantMatrixSet& set, uint8_t code, uint32_t c) {
+  const QuantKind kind = quant_kind_of_code(code);
+  if (kind == QuantKind::Dct32x8) return compute_dequant_matrices(set.band_slots).tables.dequant_row(c);
+  if (kind == QuantKind::Dct128x128) return large_kind_tables().dct128x128->dequant_row(c);
+  if (kind == QuantKind::Dct128x64) return large_kind_tables().dct128x64->dequant_row(c);
+  const KindTables* t = set.tables[static_cast<size_t>(kind)];
+  TROVEX_CHECK(t != nullptr, "a matrix set has every kind's tables");
+  return t->dequant_row(c);
+}
+
 KindTables build_kind_tables(QuantKind kind, const KindParams& params) {
   KindTables t;
   t.per_channel = quant_kind_entries(kind);

@@ -300,24 +300,4 @@ std::span<const float> preset_dct8_dequant(uint32_t variant) {
   return tables[variant - 1];
 }
 
-std::span<const float> matrix_row_for_strategy(const QuantMatrixSet& set, uint8_t code, uint32_t c) {
-  const QuantKind kind = quant_kind_of_code(code);
-  if (kind == QuantKind::Dct32x8) return compute_dequant_matrices(set.band_slots).tables.weight_row(c);
-  if (kind == QuantKind::Dct128x128) return large_kind_tables().dct128x128->weight_row(c);
-  if (kind == QuantKind::Dct128x64) return large_kind_tables().dct128x64->weight_row(c);
-  const KindTables* t = set.tables[static_cast<size_t>(kind)];
-  TROVEX_CHECK(t != nullptr, "a matrix set has every kind's tables");
-  return t->weight_row(c);
-}
-
-std::span<const float> matrix_dequant_row_for_strategy(const QuantMatrixSet& set, uint8_t code, uint32_t c) {
-  const QuantKind kind = quant_kind_of_code(code);
-  if (kind == QuantKind::Dct32x8) return compute_dequant_matrices(set.band_slots).tables.dequant_row(c);
-  if (kind == QuantKind::Dct128x128) return large_kind_tables().dct128x128->dequant_row(c);
-  if (kind == QuantKind::Dct128x64) return large_kind_tables().dct128x64->dequant_row(c);
-  const KindTables* t = set.tables[static_cast<size_t>(kind)];
-  TROVEX_CHECK(t != nullptr, "a matrix set has every kind's tables");
-  return t->dequant_row(c);
-}
-
 }  // namespace trovex

@@ -743,9 +743,10 @@ struct StreamBits {
   uint64_t b = 32;
 };
 
-// One step of the ANS size count for one code.
-inline void ans_count_step(const EntropyCodeView& code, uint32_t context, uint32_t value, uint32_t& state,
-                           uint64_t& counter) {
+// One step of the ANS size count for one code (inlined into the walk over
+// the tokens, as are the walks' other per-token steps).
+__attribute__((always_inline)) inline void ans_count_step(const EntropyCodeView& code, uint32_t context,
+                                                          uint32_t value, uint32_t& state, uint64_t& counter) {
   TROVEX_CHECK(context < code.context_map.size(), "token context must be within the context map");
   const size_t k = code.context_map[context];
   TROVEX_CHECK(k < code.configs.size() && k < code.enc_symbols.size(), "cluster must have a configuration and tables");
@@ -761,7 +762,7 @@ inline void ans_count_step(const EntropyCodeView& code, uint32_t context, uint32
 StreamBits count_stream_bits(const TokenStreamView& stream, const EntropyCodeView& a, const EntropyCodeView& b) {
   StreamBits bits;
   uint32_t sa = ANS_INITIAL_STATE, sb = ANS_INITIAL_STATE;
-  stream.for_each_reverse([&](uint32_t ctx, uint32_t value) {
+  stream.for_each_reverse([&](uint32_t ctx, uint32_t value) __attribute__((always_inline)) {
     ans_count_step(a, ctx, value, sa, bits.a);
     ans_count_step(b, ctx, value, sb, bits.b);
   });
@@ -855,7 +856,7 @@ uint64_t estimate_token_stream_bits(std::span<const TokenStreamView> streams, co
     double sum = 0.0;
     for (const TokenStreamView& s : streams) {
       sum += 32.0;
-      s.for_each([&](uint32_t ctx, uint32_t value) {
+      s.for_each([&](uint32_t ctx, uint32_t value) __attribute__((always_inline)) {
         TROVEX_CHECK(ctx < code.context_map.size(), "token context must be within the context map");
         const size_t k = code.context_map[ctx];
         TROVEX_CHECK(k < code.configs.size() && k < costs.size(), "cluster must have a configuration and costs");
@@ -870,7 +871,7 @@ uint64_t estimate_token_stream_bits(std::span<const TokenStreamView> streams, co
   }
   uint64_t bits = 0;
   for (const TokenStreamView& s : streams) {
-    s.for_each([&](uint32_t ctx, uint32_t value) {
+    s.for_each([&](uint32_t ctx, uint32_t value) __attribute__((always_inline)) {
       TROVEX_CHECK(ctx < code.context_map.size(), "token context must be within the context map");
       const size_t k = code.context_map[ctx];
       TROVEX_CHECK(k < code.configs.size() && k < code.prefix_codes.size(),

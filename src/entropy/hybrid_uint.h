@@ -76,8 +76,9 @@ inline HybridUintToken hybrid_uint_encode_default(uint32_t value) {
 }
 
 // Token, extra-bit count and extra bits of `value` under `c` (the (4, 2, 0)
-// fast form when that is the configuration).
-inline HybridUintToken hybrid_uint_encode(HybridUintConfig c, uint32_t value) {
+// fast form when that is the configuration). Always inlined: it runs once per
+// token in the coders' and the size counts' inner loops.
+__attribute__((always_inline)) inline HybridUintToken hybrid_uint_encode(HybridUintConfig c, uint32_t value) {
   if (c.is_default()) return hybrid_uint_encode_default(value);
   return hybrid_uint_encode_general(c, value);
 }

@@ -444,8 +444,9 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
     size_t next_count = 0;
     ++step;
     // The first arrival at a state sets it; a later one replaces it only
-    // when strictly cheaper.
-    const auto reach = [&](uint32_t s2, float v, uint32_t from, uint32_t move) {
+    // when strictly cheaper. Inlined at every move (left out of line, each
+    // arrival would reload the counters through the closure).
+    const auto reach = [&](uint32_t s2, float v, uint32_t from, uint32_t move) __attribute__((always_inline)) {
       Slot& slot = next[s2];
       if (slot.seen != step) {
         slot.seen = step;
