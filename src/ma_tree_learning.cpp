@@ -857,62 +857,27 @@ void keep_rows(std::vector<std::vector<T>>& kept, std::vector<T>&& v) {
 
 namespace {
 
-// The kinds of property rows a set keeps.
-enum class RowKind { Full, Narrow, Short, Compact, CompactShort, Packed, PackedShort, WidePacked, WidePackedShort };
-
-RowKind row_kind(const TreeSampleSet& set) {
-  return set.narrow()              ? RowKind::Narrow
-         : set.short_rows()        ? RowKind::Short
-         : set.compact()           ? RowKind::Compact
-         : set.compact_short()     ? RowKind::CompactShort
-         : set.packed()            ? RowKind::Packed
-         : set.packed_short()      ? RowKind::PackedShort
-         : set.wide_packed()       ? RowKind::WidePacked
-         : set.wide_packed_short() ? RowKind::WidePackedShort
-                                   : RowKind::Full;
-}
-
 TreeSampleSet take_sample_set(size_t n, bool with_values, WorkerScratch& scratch, const ParallelFaulting& fault,
-                              RowKind kind = RowKind::Full) {
+                              RowForm form = row_form_of<PropertyRow>) {
   SampleSetCache& cache = scratch.part<SampleSetCache>();
-  // Kept property rows of another width would serve no request of this
+  // Kept property rows of another form would serve no request of this
   // learning: they are released rather than held through it.
-  if (kind != RowKind::Full) cache.properties.clear();
-  if (kind != RowKind::Narrow) cache.narrow_properties.clear();
-  if (kind != RowKind::Short) cache.short_properties.clear();
-  if (kind != RowKind::Compact) cache.compact_properties.clear();
-  if (kind != RowKind::CompactShort) cache.compact_short_properties.clear();
-  if (kind != RowKind::Packed) cache.packed_properties.clear();
-  if (kind != RowKind::PackedShort) cache.packed_short_properties.clear();
-  if (kind != RowKind::WidePacked) cache.wide_packed_properties.clear();
-  if (kind != RowKind::WidePackedShort) cache.wide_packed_short_properties.clear();
+  for_each_row_form([&](auto t) {
+    using P = typename decltype(t)::type;
+    if (row_form_of<P> != form) cache.rows<P>().clear();
+  });
   TreeSampleSet set;
-  if (kind == RowKind::Narrow) {
-    set.narrow_properties = take_rows(cache.narrow_properties, n, fault);
-  } else if (kind == RowKind::Short) {
-    set.short_properties = take_rows(cache.short_properties, n, fault);
-  } else if (kind == RowKind::Compact) {
-    set.compact_properties = take_rows(cache.compact_properties, n, fault);
-  } else if (kind == RowKind::CompactShort) {
-    set.compact_short_properties = take_rows(cache.compact_short_properties, n, fault);
-  } else if (kind == RowKind::Packed) {
-    set.packed_properties = take_rows(cache.packed_properties, n, fault);
-  } else if (kind == RowKind::PackedShort) {
-    set.packed_short_properties = take_rows(cache.packed_short_properties, n, fault);
-  } else if (kind == RowKind::WidePacked) {
-    set.wide_packed_properties = take_rows(cache.wide_packed_properties, n, fault);
-  } else if (kind == RowKind::WidePackedShort) {
-    set.wide_packed_short_properties = take_rows(cache.wide_packed_short_properties, n, fault);
-  } else {
-    set.properties = take_rows(cache.properties, n, fault);
-  }
-  if (kind == RowKind::Packed || kind == RowKind::PackedShort) {
-    cache.tokens.clear();
-    set.packed_tokens = take_rows(cache.packed_tokens, n, fault);
-  } else {
-    cache.packed_tokens.clear();
-    set.tokens = take_rows(cache.tokens, n, fault);
-  }
+  with_row_type(form, [&](auto t) {
+    using P = typename decltype(t)::type;
+    set.rows<P>() = take_rows(cache.rows<P>(), n, fault);
+    if constexpr (has_packed_tokens<P>) {
+      cache.tokens.clear();
+      set.packed_tokens = take_rows(cache.packed_tokens, n, fault);
+    } else {
+      cache.packed_tokens.clear();
+      set.tokens = take_rows(cache.tokens, n, fault);
+    }
+  });
   if (with_values) set.values = take_rows(cache.values, n, fault);
   return set;
 }
@@ -923,53 +888,20 @@ TreeSampleSet tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerSc
   return take_sample_set(n, with_values, scratch, ParallelFaulting{});
 }
 
-TreeSampleSet tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch, ThreadPool& pool,
-                                            size_t threads) {
-  return take_sample_set(n, with_values, scratch, ParallelFaulting{&pool, threads, &scratch});
-}
-
-TreeSampleSet narrow_tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch,
-                                                   ThreadPool& pool, size_t threads) {
-  return take_sample_set(n, with_values, scratch, ParallelFaulting{&pool, threads, &scratch}, RowKind::Narrow);
-}
-
-TreeSampleSet short_tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch,
-                                                  ThreadPool& pool, size_t threads) {
-  return take_sample_set(n, with_values, scratch, ParallelFaulting{&pool, threads, &scratch}, RowKind::Short);
-}
-
-TreeSampleSet compact_tree_sample_set_for_overwrite(size_t n, bool short_rows, bool with_values,
-                                                    WorkerScratch& scratch, ThreadPool& pool, size_t threads) {
-  return take_sample_set(n, with_values, scratch, ParallelFaulting{&pool, threads, &scratch},
-                         short_rows ? RowKind::CompactShort : RowKind::Compact);
-}
-
-TreeSampleSet packed_tree_sample_set_for_overwrite(size_t n, bool short_rows, bool with_values,
-                                                   WorkerScratch& scratch, ThreadPool& pool, size_t threads) {
-  return take_sample_set(n, with_values, scratch, ParallelFaulting{&pool, threads, &scratch},
-                         short_rows ? RowKind::PackedShort : RowKind::Packed);
-}
-
-TreeSampleSet wide_packed_tree_sample_set_for_overwrite(size_t n, bool short_rows, bool with_values,
-                                                        WorkerScratch& scratch, ThreadPool& pool, size_t threads) {
-  return take_sample_set(n, with_values, scratch, ParallelFaulting{&pool, threads, &scratch},
-                         short_rows ? RowKind::WidePackedShort : RowKind::WidePacked);
+TreeSampleSet tree_sample_set_for_overwrite(RowForm form, size_t n, bool with_values, WorkerScratch& scratch,
+                                            ThreadPool& pool, size_t threads) {
+  return take_sample_set(n, with_values, scratch, ParallelFaulting{&pool, threads, &scratch}, form);
 }
 
 void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch) {
   SampleSetCache& cache = scratch.part<SampleSetCache>();
-  keep_rows(cache.properties, std::move(set.properties));
-  keep_rows(cache.narrow_properties, std::move(set.narrow_properties));
+  for_each_row_form([&](auto t) {
+    using P = typename decltype(t)::type;
+    keep_rows(cache.rows<P>(), std::move(set.rows<P>()));
+  });
   keep_rows(cache.tokens, std::move(set.tokens));
   keep_rows(cache.values, std::move(set.values));
-  keep_rows(cache.short_properties, std::move(set.short_properties));
-  keep_rows(cache.compact_properties, std::move(set.compact_properties));
-  keep_rows(cache.compact_short_properties, std::move(set.compact_short_properties));
-  keep_rows(cache.packed_properties, std::move(set.packed_properties));
-  keep_rows(cache.packed_short_properties, std::move(set.packed_short_properties));
   keep_rows(cache.packed_tokens, std::move(set.packed_tokens));
-  keep_rows(cache.wide_packed_properties, std::move(set.wide_packed_properties));
-  keep_rows(cache.wide_packed_short_properties, std::move(set.wide_packed_short_properties));
 }
 
 namespace {
@@ -2396,77 +2328,23 @@ SplitCandidate find_best_split_in(const TreeLearnState& state, uint32_t node, ui
 
 }  // namespace
 
+template <class P>
 SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
-                               std::span<const PropertyRow> properties, std::span<const TokenRow> tokens,
+                               std::span<const P> properties, std::span<const token_row_t<P>> tokens,
                                uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
                                WorkerScratch& scratch) {
   return find_best_split_in(state, node, row_begin, row_end, properties, tokens, depth, offset, pool, threads,
                             scratch);
 }
 
-SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
-                               std::span<const NarrowPropertyRow> properties, std::span<const TokenRow> tokens,
-                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
-                               WorkerScratch& scratch) {
-  return find_best_split_in(state, node, row_begin, row_end, properties, tokens, depth, offset, pool, threads,
-                            scratch);
+namespace detail {
+// The search over every stored form, made here for the header's callers.
+template <class... P>
+auto split_search_instances(RowForms<P...>) {
+  return std::make_tuple(&find_best_split<P>...);
 }
-
-SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
-                               std::span<const ShortPropertyRow> properties, std::span<const TokenRow> tokens,
-                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
-                               WorkerScratch& scratch) {
-  return find_best_split_in(state, node, row_begin, row_end, properties, tokens, depth, offset, pool, threads,
-                            scratch);
-}
-
-SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
-                               std::span<const CompactPropertyRow> properties, std::span<const TokenRow> tokens,
-                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
-                               WorkerScratch& scratch) {
-  return find_best_split_in(state, node, row_begin, row_end, properties, tokens, depth, offset, pool, threads,
-                            scratch);
-}
-
-SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
-                               std::span<const PackedNarrowPropertyRow> properties,
-                               std::span<const PackedTokenRow> tokens, uint16_t depth, int32_t offset,
-                               ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
-  return find_best_split_in(state, node, row_begin, row_end, properties, tokens, depth, offset, pool, threads,
-                            scratch);
-}
-
-SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
-                               std::span<const PackedShortPropertyRow> properties,
-                               std::span<const PackedTokenRow> tokens, uint16_t depth, int32_t offset,
-                               ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
-  return find_best_split_in(state, node, row_begin, row_end, properties, tokens, depth, offset, pool, threads,
-                            scratch);
-}
-
-SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
-                               std::span<const WidePackedNarrowPropertyRow> properties,
-                               std::span<const TokenRow> tokens, uint16_t depth, int32_t offset, ThreadPool& pool,
-                               size_t threads, WorkerScratch& scratch) {
-  return find_best_split_in(state, node, row_begin, row_end, properties, tokens, depth, offset, pool, threads,
-                            scratch);
-}
-
-SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
-                               std::span<const WidePackedShortPropertyRow> properties,
-                               std::span<const TokenRow> tokens, uint16_t depth, int32_t offset, ThreadPool& pool,
-                               size_t threads, WorkerScratch& scratch) {
-  return find_best_split_in(state, node, row_begin, row_end, properties, tokens, depth, offset, pool, threads,
-                            scratch);
-}
-
-SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint64_t row_begin, uint64_t row_end,
-                               std::span<const CompactShortPropertyRow> properties, std::span<const TokenRow> tokens,
-                               uint16_t depth, int32_t offset, ThreadPool& pool, size_t threads,
-                               WorkerScratch& scratch) {
-  return find_best_split_in(state, node, row_begin, row_end, properties, tokens, depth, offset, pool, threads,
-                            scratch);
-}
+template auto split_search_instances(AllRowForms);
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Growth
@@ -2570,50 +2448,20 @@ size_t partition_rows_in(std::span<P> properties, std::span<token_row_t<P>> toke
 
 }  // namespace
 
-size_t partition_rows_by_split(std::span<PropertyRow> properties, std::span<TokenRow> tokens, std::span<int32_t> values,
+template <class P>
+size_t partition_rows_by_split(std::span<P> properties, std::span<token_row_t<P>> tokens, std::span<int32_t> values,
                                uint32_t property, int32_t split_value) {
   return partition_rows_in(properties, tokens, values, property, split_value);
 }
 
-size_t partition_rows_by_split(std::span<NarrowPropertyRow> properties, std::span<TokenRow> tokens,
-                               std::span<int32_t> values, uint32_t property, int32_t split_value) {
-  return partition_rows_in(properties, tokens, values, property, split_value);
+namespace detail {
+// The partition of every stored form, made here for the header's callers.
+template <class... P>
+auto partition_instances(RowForms<P...>) {
+  return std::make_tuple(&partition_rows_by_split<P>...);
 }
-
-size_t partition_rows_by_split(std::span<ShortPropertyRow> properties, std::span<TokenRow> tokens,
-                               std::span<int32_t> values, uint32_t property, int32_t split_value) {
-  return partition_rows_in(properties, tokens, values, property, split_value);
-}
-
-size_t partition_rows_by_split(std::span<CompactPropertyRow> properties, std::span<TokenRow> tokens,
-                               std::span<int32_t> values, uint32_t property, int32_t split_value) {
-  return partition_rows_in(properties, tokens, values, property, split_value);
-}
-
-size_t partition_rows_by_split(std::span<CompactShortPropertyRow> properties, std::span<TokenRow> tokens,
-                               std::span<int32_t> values, uint32_t property, int32_t split_value) {
-  return partition_rows_in(properties, tokens, values, property, split_value);
-}
-
-size_t partition_rows_by_split(std::span<PackedNarrowPropertyRow> properties, std::span<PackedTokenRow> tokens,
-                               std::span<int32_t> values, uint32_t property, int32_t split_value) {
-  return partition_rows_in(properties, tokens, values, property, split_value);
-}
-
-size_t partition_rows_by_split(std::span<PackedShortPropertyRow> properties, std::span<PackedTokenRow> tokens,
-                               std::span<int32_t> values, uint32_t property, int32_t split_value) {
-  return partition_rows_in(properties, tokens, values, property, split_value);
-}
-
-size_t partition_rows_by_split(std::span<WidePackedNarrowPropertyRow> properties, std::span<TokenRow> tokens,
-                               std::span<int32_t> values, uint32_t property, int32_t split_value) {
-  return partition_rows_in(properties, tokens, values, property, split_value);
-}
-
-size_t partition_rows_by_split(std::span<WidePackedShortPropertyRow> properties, std::span<TokenRow> tokens,
-                               std::span<int32_t> values, uint32_t property, int32_t split_value) {
-  return partition_rows_in(properties, tokens, values, property, split_value);
-}
+template auto partition_instances(AllRowForms);
+}  // namespace detail
 
 void SplitQueue::sift_up(size_t i) {
   while (i > 0) {
@@ -2768,35 +2616,11 @@ struct GrowthBuffers {
 
 using ChildScores = std::optional<std::pair<SplitCandidate, SplitCandidate>>;  // nullopt: one side empty
 
-// A set's property rows of type P.
-template <class P>
-std::vector<P>& property_rows(TreeSampleSet& s) {
-  if constexpr (std::is_same_v<P, NarrowPropertyRow>) {
-    return s.narrow_properties;
-  } else if constexpr (std::is_same_v<P, ShortPropertyRow>) {
-    return s.short_properties;
-  } else if constexpr (std::is_same_v<P, CompactPropertyRow>) {
-    return s.compact_properties;
-  } else if constexpr (std::is_same_v<P, CompactShortPropertyRow>) {
-    return s.compact_short_properties;
-  } else if constexpr (std::is_same_v<P, PackedNarrowPropertyRow>) {
-    return s.packed_properties;
-  } else if constexpr (std::is_same_v<P, PackedShortPropertyRow>) {
-    return s.packed_short_properties;
-  } else if constexpr (std::is_same_v<P, WidePackedNarrowPropertyRow>) {
-    return s.wide_packed_properties;
-  } else if constexpr (std::is_same_v<P, WidePackedShortPropertyRow>) {
-    return s.wide_packed_short_properties;
-  } else {
-    return s.properties;
-  }
-}
-
 template <class P>
 GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& pool, size_t threads,
                          WorkerScratch& scratch, double base_cost) {
   TreeSampleSet& s = *state.samples;
-  std::vector<P>& set_rows = property_rows<P>(s);
+  std::vector<P>& set_rows = s.rows<P>();
   const uint32_t max_leaves = static_cast<uint32_t>(state.params.max_leaves);
   const size_t ahead = threads <= 1 ? 1 : std::min<size_t>(2 * threads, 8);
   const bool offsets_on = offset_mode_on(state);
@@ -3274,12 +3098,12 @@ GrownTree learn_tree(const TreeSampleSet& samples, std::vector<uint32_t> rows, c
   for (uint32_t r : rows) TROVEX_CHECK(r < samples.size(), "sample row must lie inside the set");
   // Every row of the copy is written below before any is read. The copy
   // keeps the set's kind of rows.
-  TreeSampleSet copy = take_sample_set(rows.size(), with_values, scratch, ParallelFaulting{}, row_kind(samples));
+  TreeSampleSet copy = take_sample_set(rows.size(), with_values, scratch, ParallelFaulting{}, samples.form());
   const size_t n = rows.size();
   const size_t parts = threads >= 2 && n >= 32768 ? std::min<size_t>(threads, n >> 13) : 1;
   with_property_rows(samples, [&](const auto& from) {
     using P = typename std::decay_t<decltype(from)>::value_type;
-    std::vector<P>& to = property_rows<P>(copy);
+    std::vector<P>& to = copy.rows<P>();
     std::vector<token_row_t<P>>& to_tokens = token_rows_of<P>(copy);
     const std::vector<token_row_t<P>>& from_tokens = token_rows_of<P>(samples);
     parallel_for(pool, threads, scratch, parts, threads, [&](size_t c, WorkerScratch&) {
