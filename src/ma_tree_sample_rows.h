@@ -22,6 +22,7 @@
 
 #include "lossless/predictor/predictors.h"
 #include "ma_tree.h"
+#include "ma_tree_model.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
 
@@ -597,6 +598,11 @@ TreeSampleSet tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerSc
 // pool's threads.
 TreeSampleSet tree_sample_set_for_overwrite(RowForm form, size_t n, bool with_values, WorkerScratch& scratch,
                                             ThreadPool& pool, size_t threads);
+
+// A set of the listed rows of `samples` in their order, in the same form,
+// storage from the scratch's cache.
+TreeSampleSet copy_sample_rows(const TreeSampleSet& samples, std::span<const uint32_t> rows, ThreadPool& pool,
+                               size_t threads, WorkerScratch& scratch);
 
 // Gives the set's storage to the scratch's cache; the set is left empty.
 void recycle_tree_sample_set(TreeSampleSet&& set, WorkerScratch& scratch);
