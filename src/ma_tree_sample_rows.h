@@ -50,7 +50,6 @@ inline constexpr std::array<uint8_t, NUM_NARROW_STORED_PROPS> kNarrowStoredPrope
 inline constexpr std::array<uint8_t, NUM_MA_PROPS> kNarrowPropertyColumn = {
     0, 1, 2, 3, 4, 5, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 14, 15, 15, 16, 16, 17, 17};
 
-
 // The rows without reference channels: properties 16-23 are 0 in every row
 // and are not stored, so a row holds properties 0-15 less 4 and 5: the
 // first 14 stored columns. The learner reads such a row as one whose last
@@ -58,15 +57,15 @@ inline constexpr std::array<uint8_t, NUM_MA_PROPS> kNarrowPropertyColumn = {
 inline constexpr size_t NUM_SHORT_MA_PROPS = 16;
 inline constexpr size_t NUM_SHORT_STORED_PROPS = 14;
 
-// The property rows of a narrow or short set whose every property value
-// lies in [-2048, 2047] (as 8-bit samples' do): the same columns at 12 bits
-// each (BITS 12), two columns in three bytes, the row padded to whole 32-bit
+// Packed rows (BITS 12) hold the 18 or 14 stored columns of rows whose every
+// property value lies in [-2048, 2047] (as 8-bit samples' do) at 12 bits
+// each, two columns in three bytes, the row padded to whole 32-bit
 // words (28 bytes a narrow row, 24 a short one: rows of a size that is a
 // multiple of 4 are moved faster than tighter ones). The learner reads them
 // as the 16-bit rows, column by column.
 //
-// Wide packed rows (BITS 20) hold the columns of a compact or compact short
-// set whose every property value lies in [-2^19, 2^19 - 1] (as 16-bit
+// Wide packed rows (BITS 20) hold the same columns of rows whose every
+// property value lies in [-2^19, 2^19 - 1] (as 16-bit
 // samples' do: their differences and gradients take 17 to 19 bits, the
 // weighted predictor's error up to 20), two columns in five bytes: 48 bytes
 // a row where a compact row takes 72, 36 where a compact short one takes 56.

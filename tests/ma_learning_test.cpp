@@ -39,79 +39,46 @@ int32_t property_of(const TreeSampleSet& s, size_t r, size_t p) {
   return sample_property(s, r, static_cast<uint32_t>(p));
 }
 
-// Each full row of `full` in another row kind, through `convert` (which says
-// whether the row fits that kind).
-template <class Row, class Convert>
-void convert_rows(const TreeSampleSet& full, std::vector<Row>& rows, Convert convert) {
-  rows.resize(full.size());
-  for (size_t r = 0; r < full.size(); ++r) EXPECT_TRUE(convert(full.properties[r], rows[r])) << r;
-}
-
-// The same samples with the rows converted by `convert_into(set)`, the tokens
-// and values copied.
-template <class ConvertInto>
-TreeSampleSet with_rows(const TreeSampleSet& full, ConvertInto convert_into) {
+// The same samples with the rows in the stored form P (each row must fit
+// it), the tokens packed when the form packs them, the values copied.
+template <class P>
+TreeSampleSet in_form(const TreeSampleSet& full) {
   TreeSampleSet s;
-  convert_into(s);
-  s.tokens = full.tokens;
+  std::vector<P>& rows = s.rows<P>();
+  rows.resize(full.size());
+  for (size_t r = 0; r < full.size(); ++r) EXPECT_TRUE(store_property_row(full.properties[r], rows[r])) << r;
+  if constexpr (has_packed_tokens<P>) {
+    s.packed_tokens.resize(full.size());
+    for (size_t r = 0; r < full.size(); ++r) EXPECT_TRUE(packed_token_row(full.tokens[r], s.packed_tokens[r])) << r;
+  } else {
+    s.tokens = full.tokens;
+  }
   s.values = full.values;
   return s;
 }
 
-// The set with 16-bit property rows, or with full rows: the same samples.
-TreeSampleSet narrowed(const TreeSampleSet& full) {
-  return with_rows(full, [&](TreeSampleSet& s) {
-    convert_rows(full, s.rows<NarrowPropertyRow>(), [](const auto& in, auto& out) { return store_property_row(in, out); });
-  });
-}
+// The set with 16-bit property rows.
+TreeSampleSet narrowed(const TreeSampleSet& full) { return in_form<NarrowPropertyRow>(full); }
 
 // The set with short rows (its properties 16-23 must all be 0).
-TreeSampleSet shortened(const TreeSampleSet& full) {
-  return with_rows(full, [&](TreeSampleSet& s) {
-    convert_rows(full, s.rows<ShortPropertyRow>(), [](const auto& in, auto& out) { return store_property_row(in, out); });
-  });
-}
+TreeSampleSet shortened(const TreeSampleSet& full) { return in_form<ShortPropertyRow>(full); }
 
 // The set with compact rows, or compact short rows (whose properties 16-23
 // must all be 0).
 TreeSampleSet compacted(const TreeSampleSet& full, bool short_rows) {
-  return with_rows(full, [&](TreeSampleSet& s) {
-    if (short_rows) {
-      convert_rows(full, s.rows<CompactShortPropertyRow>(),
-                   [](const auto& in, auto& out) { return store_property_row(in, out); });
-    } else {
-      convert_rows(full, s.rows<CompactPropertyRow>(), [](const auto& in, auto& out) { return store_property_row(in, out); });
-    }
-  });
+  return short_rows ? in_form<CompactShortPropertyRow>(full) : in_form<CompactPropertyRow>(full);
 }
 
 // The set with packed rows, or packed short rows (whose properties 16-23
 // must all be 0), and packed tokens.
 TreeSampleSet packed(const TreeSampleSet& full, bool short_rows) {
-  const auto pack = [](const auto& in, auto& out) { return store_property_row(in, out); };
-  TreeSampleSet s;
-  if (short_rows) {
-    convert_rows(full, s.rows<PackedShortPropertyRow>(), pack);
-  } else {
-    convert_rows(full, s.rows<PackedNarrowPropertyRow>(), pack);
-  }
-  s.values = full.values;
-  s.packed_tokens.resize(full.size());
-  for (size_t r = 0; r < full.size(); ++r) EXPECT_TRUE(packed_token_row(full.tokens[r], s.packed_tokens[r])) << r;
-  return s;
+  return short_rows ? in_form<PackedShortPropertyRow>(full) : in_form<PackedNarrowPropertyRow>(full);
 }
 
 // The set with wide packed rows, or wide packed short rows (whose properties
 // 16-23 must all be 0); the tokens stay full.
 TreeSampleSet wide_packed(const TreeSampleSet& full, bool short_rows) {
-  const auto pack = [](const auto& in, auto& out) { return store_property_row(in, out); };
-  return with_rows(full, [&](TreeSampleSet& s) {
-    if (short_rows) {
-      convert_rows(full, s.rows<WidePackedShortPropertyRow>(), pack);
-    } else {
-      convert_rows(full, s.rows<WidePackedNarrowPropertyRow>(), pack);
-    }
-  });
+  return short_rows ? in_form<WidePackedShortPropertyRow>(full) : in_form<WidePackedNarrowPropertyRow>(full);
 }
 
 TreeSampleSet widened(const TreeSampleSet& narrow) {
@@ -1456,14 +1423,8 @@ TEST(MaLearningNarrowRows, LearnTheSameTreesAsFullRows) {
         ASSERT_EQ(a.has_value(), b.has_value());
         ASSERT_TRUE(a.has_value() || palette);
         if (!a) continue;
-        EXPECT_TRUE(kind == 0   ? b->samples.keeps<NarrowPropertyRow>()
-                    : kind == 1 ? b->samples.keeps<ShortPropertyRow>()
-                    : kind == 2 ? b->samples.keeps<CompactPropertyRow>()
-                    : kind == 3 ? b->samples.keeps<CompactShortPropertyRow>()
-                    : kind == 4 ? b->samples.keeps<PackedNarrowPropertyRow>()
-                    : kind == 5 ? b->samples.keeps<PackedShortPropertyRow>()
-                    : kind == 6 ? b->samples.keeps<WidePackedNarrowPropertyRow>()
-                                : b->samples.keeps<WidePackedShortPropertyRow>());
+        EXPECT_EQ(b->samples.form(), reduced(rows, kind).form()) << kind;
+        EXPECT_NE(b->samples.form(), row_form_of<PropertyRow>) << kind;
         expect_same_tree(a->tree, b->tree);
         EXPECT_EQ(a->needs_second_phase, b->needs_second_phase);
         // The second phase on all rows, whether or not the first asked for it.
@@ -3047,6 +3008,61 @@ void poison_sample_cache(WorkerScratch& scratch, size_t n) {
     g.values.assign(n + i, 0x5a5a5a5a);
     recycle_tree_sample_set(std::move(g), scratch);
   }
+}
+
+// Every stored form: a set of rows that fit them all, in that form, names
+// its form, gives every property of every row as the full rows do and is
+// learned into the same tree; a set allocated in the form keeps its rows
+// there, with the token rows the form asks for.
+TEST(MaLearningSampleRows, EveryFormReadsAsFullRows) {
+  TreeSampleSet full;
+  for (int32_t r = 0; r < 3000; ++r) {
+    PropertyRow row{};
+    for (size_t p = 0; p < NUM_SHORT_MA_PROPS; ++p) row[p] = (r * 7 + static_cast<int32_t>(p) * 13) % 41 - 20;
+    row[0] = r % 4;
+    row[6] = (r % 9) - 4;
+    row[4] = row[6] < 0 ? -row[6] : row[6];
+    row[5] = row[7] < 0 ? -row[7] : row[7];
+    TokenRow tokens;
+    for (size_t p = 0; p < NUM_MA_PREDS; ++p) tokens[p] = static_cast<uint8_t>((r / 16 + row[6] + 5 + p) % 20);
+    push_sample(full, row, tokens, r);
+  }
+  TreeLearnParams params;
+  params.max_leaves = 32;
+  params.split_threshold = 10.0f;
+  Learner l(2);
+  const GrownTree want = l.learn(full, params);
+  ASSERT_GT(want.nodes.size(), 3u);
+  size_t forms = 0;
+  for_each_row_form([&](auto t) {
+    using P = typename decltype(t)::type;
+    SCOPED_TRACE(forms);
+    ++forms;
+    const TreeSampleSet s = in_form<P>(full);
+    EXPECT_TRUE(s.form() == row_form_of<P>);
+    ASSERT_EQ(s.size(), full.size());
+    bool same = true;
+    for (size_t r = 0; r < s.size(); ++r)
+      for (uint32_t p = 0; p < NUM_MA_PROPS; ++p) same &= sample_property(s, r, p) == full.properties[r][p];
+    EXPECT_TRUE(same);
+    const GrownTree got = l.learn(s, params);
+    ASSERT_EQ(got.nodes.size(), want.nodes.size());
+    for (size_t i = 0; i < got.nodes.size(); ++i) {
+      EXPECT_EQ(got.nodes[i].kind, want.nodes[i].kind) << i;
+      EXPECT_EQ(got.nodes[i].property, want.nodes[i].property) << i;
+      EXPECT_EQ(got.nodes[i].value, want.nodes[i].value) << i;
+    }
+    EXPECT_EQ(got.total_cost, want.total_cost);
+
+    TreeSampleSet fresh = tree_sample_set_for_overwrite(row_form_of<P>, 100, true, *l.scratch, l.pool, l.threads);
+    EXPECT_TRUE(fresh.form() == row_form_of<P>);
+    EXPECT_EQ(fresh.rows<P>().size(), 100u);
+    EXPECT_EQ(fresh.packed_tokens.size(), has_packed_tokens<P> ? 100u : 0u);
+    EXPECT_EQ(fresh.tokens.size(), has_packed_tokens<P> ? 0u : 100u);
+    EXPECT_EQ(fresh.values.size(), 100u);
+    recycle_tree_sample_set(std::move(fresh), *l.scratch);
+  });
+  EXPECT_EQ(forms, 9u);
 }
 
 TEST(MaLearningSampleCache, ReusesStorageWithinBound) {
