@@ -493,11 +493,6 @@ struct TreeSampleSet {
   const std::vector<P>& rows() const {
     return const_cast<TreeSampleSet*>(this)->rows<P>();
   }
-  // Whether the set keeps rows of type P.
-  template <class P>
-  bool keeps() const {
-    return !rows<P>().empty();
-  }
   // The form of the rows the set keeps (the full one when it keeps none).
   RowForm form() const;
   size_t size() const;
@@ -523,7 +518,10 @@ decltype(auto) with_property_rows(Set& s, F&& f) {
 }
 
 inline RowForm TreeSampleSet::form() const {
-  return with_property_rows(*this, [](const auto& v) { return row_form_of<typename std::decay_t<decltype(v)>::value_type>; });
+  return with_property_rows(*this, [](const auto& v) {
+    using P = typename std::decay_t<decltype(v)>::value_type;
+    return row_form_of<P>;
+  });
 }
 
 inline size_t TreeSampleSet::size() const {
@@ -579,12 +577,6 @@ struct SampleSetCache {
     } else {
       return std::get<Kept<P>>(reduced);
     }
-  }
-  // How many buffers are kept, of every kind.
-  size_t buffer_count() const {
-    size_t n = properties.size() + tokens.size() + packed_tokens.size() + values.size();
-    std::apply([&](const auto&... kept) { ((n += kept.size()), ...); }, reduced);
-    return n;
   }
 };
 

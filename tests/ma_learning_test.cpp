@@ -2026,8 +2026,7 @@ TEST(MaLearningDriver, InPlaceGrowthMatchesGrowthOnACopy) {
     const TreeSampleSet& s = got->samples;
     EXPECT_TRUE(s.values.empty());
     ASSERT_EQ(s.size(), rows.size());
-    EXPECT_EQ(s.keeps<NarrowPropertyRow>(), rows.keeps<NarrowPropertyRow>());
-    EXPECT_EQ(s.keeps<ShortPropertyRow>(), rows.keeps<ShortPropertyRow>());
+    EXPECT_TRUE(s.form() == rows.form());
     EXPECT_TRUE(s.properties == rows.properties && s.rows<NarrowPropertyRow>() == rows.rows<NarrowPropertyRow>() &&
                 s.rows<ShortPropertyRow>() == rows.rows<ShortPropertyRow>() && s.tokens == rows.tokens)
         << "rows out of their first order: kind " << c.kind << ", " << c.threads << " threads";
@@ -2041,7 +2040,9 @@ TEST(MaLearningDriver, FruitlessLearningKeepsNoSampleSets) {
   Learner l(2);
   auto kept_rows = [&]() {
     const SampleSetCache& c = l.scratch->part<SampleSetCache>();
-    return c.buffer_count();
+    size_t n = c.properties.size() + c.tokens.size() + c.packed_tokens.size() + c.values.size();
+    std::apply([&](const auto&... kept) { ((n += kept.size()), ...); }, c.reduced);
+    return n;
   };
   for (const size_t repeats : {size_t{7}, size_t{700}}) {  // direct learning, then a subsampled first phase
     std::optional<TreeLearningResult> learned =
@@ -2268,7 +2269,7 @@ TEST(MaLearningDriver, FirstPhaseOnItsOwnRowsMatchesTheCopy) {
     }
     ++second_phases;
     ASSERT_EQ(r->samples.size(), all.samples.size()) << c.name;
-    EXPECT_EQ(r->samples.keeps<NarrowPropertyRow>(), all.samples.keeps<NarrowPropertyRow>()) << c.name;
+    EXPECT_TRUE(r->samples.form() == all.samples.form()) << c.name;
     EXPECT_TRUE(same_rows(r->samples, all.samples)) << c.name;
   }
   EXPECT_GE(second_phases, 2u);
@@ -2312,7 +2313,7 @@ TEST(MaLearningDriver, PaletteSetGrownOnItselfMatchesTheCopy) {
     ++trees;
     expect_same_tree(r->tree, w->tree);
     ASSERT_EQ(r->samples.size(), all.samples.size()) << c.name;
-    EXPECT_EQ(r->samples.keeps<NarrowPropertyRow>(), all.samples.keeps<NarrowPropertyRow>()) << c.name;
+    EXPECT_TRUE(r->samples.form() == all.samples.form()) << c.name;
     EXPECT_TRUE(same_rows(r->samples, all.samples)) << c.name;
   }
   EXPECT_GE(trees, 3u);
@@ -2641,12 +2642,12 @@ TEST(MaLearningDriver, SubsetsKeepNarrowRowsWhereValuesFit) {
         learn_trees_for_subsets(set, 300, 40, 0, 256, WP_DEFAULT_PARAMS, true, 4095, 0x80000, 0x80000, l.pool,
                                 *l.scratch);
     ASSERT_TRUE(r.has_value()) << c.name;
-    EXPECT_EQ(r->samples.keeps<NarrowPropertyRow>(), c.rows == kNarrow) << c.name;
-    EXPECT_EQ(r->samples.keeps<ShortPropertyRow>(), c.rows == kShort) << c.name;
-    EXPECT_EQ(r->samples.keeps<CompactPropertyRow>(), c.rows == kCompact) << c.name;
-    EXPECT_EQ(r->samples.keeps<CompactShortPropertyRow>(), c.rows == kCompactShort) << c.name;
-    EXPECT_EQ(r->samples.keeps<WidePackedNarrowPropertyRow>(), c.rows == kWidePacked) << c.name;
-    EXPECT_EQ(r->samples.keeps<WidePackedShortPropertyRow>(), c.rows == kWidePackedShort) << c.name;
+    EXPECT_EQ((r->samples.form() == row_form_of<NarrowPropertyRow>), c.rows == kNarrow) << c.name;
+    EXPECT_EQ((r->samples.form() == row_form_of<ShortPropertyRow>), c.rows == kShort) << c.name;
+    EXPECT_EQ((r->samples.form() == row_form_of<CompactPropertyRow>), c.rows == kCompact) << c.name;
+    EXPECT_EQ((r->samples.form() == row_form_of<CompactShortPropertyRow>), c.rows == kCompactShort) << c.name;
+    EXPECT_EQ((r->samples.form() == row_form_of<WidePackedNarrowPropertyRow>), c.rows == kWidePacked) << c.name;
+    EXPECT_EQ((r->samples.form() == row_form_of<WidePackedShortPropertyRow>), c.rows == kWidePackedShort) << c.name;
     const TreeSampleSet full = widened(r->samples);
     std::optional<TreeLearningResult> w =
         learn_tree_on_samples(full, r->stride, false, 256, true, 4095, l.pool, *l.scratch);
@@ -2685,10 +2686,10 @@ TEST(MaLearningDriver, SmoothSetsKeepPackedRows) {
     std::optional<TreeLearningResult> r = learn_trees_for_subsets(set, 300, 40, 0, 256, WP_DEFAULT_PARAMS, true, 4095,
                                                                   0x80000, 0x80000, l.pool, *l.scratch);
     ASSERT_TRUE(r.has_value()) << c.name;
-    EXPECT_EQ(r->samples.keeps<PackedNarrowPropertyRow>(), c.packed && c.planes == 2) << c.name;
-    EXPECT_EQ(r->samples.keeps<PackedShortPropertyRow>(), c.packed && c.planes == 1) << c.name;
-    EXPECT_EQ(r->samples.keeps<NarrowPropertyRow>(), !c.packed && c.planes == 2) << c.name;
-    EXPECT_EQ(r->samples.keeps<ShortPropertyRow>(), !c.packed && c.planes == 1) << c.name;
+    EXPECT_EQ((r->samples.form() == row_form_of<PackedNarrowPropertyRow>), c.packed && c.planes == 2) << c.name;
+    EXPECT_EQ((r->samples.form() == row_form_of<PackedShortPropertyRow>), c.packed && c.planes == 1) << c.name;
+    EXPECT_EQ((r->samples.form() == row_form_of<NarrowPropertyRow>), !c.packed && c.planes == 2) << c.name;
+    EXPECT_EQ((r->samples.form() == row_form_of<ShortPropertyRow>), !c.packed && c.planes == 1) << c.name;
     std::optional<TreeLearningResult> w =
         learn_tree_on_samples(widened(r->samples), r->stride, false, 256, true, 4095, l.pool, *l.scratch);
     ASSERT_TRUE(w.has_value()) << c.name;
@@ -2732,8 +2733,8 @@ TEST(MaLearningDriver, FewPaletteIndicesKeepNarrowRows) {
                                                                   0x80000, 0x80000, l.pool, *l.scratch);
     ASSERT_TRUE(r.has_value()) << c.colours;
     EXPECT_TRUE(r->samples.properties.empty()) << c.colours;
-    EXPECT_EQ(r->samples.keeps<WidePackedNarrowPropertyRow>() || r->samples.keeps<WidePackedShortPropertyRow>(), c.wide_rows) << c.colours;
-    EXPECT_FALSE(r->samples.keeps<CompactPropertyRow>() || r->samples.keeps<CompactShortPropertyRow>()) << c.colours;
+    EXPECT_EQ(r->samples.form().bits == 20, c.wide_rows) << c.colours;
+    EXPECT_NE(r->samples.form().bits, 32u) << c.colours;
     std::optional<TreeLearningResult> w =
         learn_tree_on_samples(widened(r->samples), r->stride, true, 256, true, 4095, l.pool, *l.scratch);
     ASSERT_TRUE(w.has_value()) << c.colours;
