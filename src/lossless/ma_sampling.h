@@ -113,7 +113,8 @@ struct SampleSlots {
   std::span<PackedTokenRow> packed_tokens{};
   size_t capacity() const {
     size_t rows = properties.size();
-    std::apply([&](const auto&... r) { ((r.empty() ? false : (rows = r.size(), true)) || ...); }, reduced);
+    std::apply([&](const auto&... r) { static_cast<void>(((!r.empty() && (rows = r.size(), true)) || ...)); },
+               reduced);
     const size_t token_rows = packed_tokens.empty() ? tokens.size() : packed_tokens.size();
     return values.empty() ? std::min(rows, token_rows) : std::min({rows, token_rows, values.size()});
   }
