@@ -39,79 +39,46 @@ int32_t property_of(const TreeSampleSet& s, size_t r, size_t p) {
   return sample_property(s, r, static_cast<uint32_t>(p));
 }
 
-// Each full row of `full` in another row kind, through `convert` (which says
-// whether the row fits that kind).
-template <class Row, class Convert>
-void convert_rows(const TreeSampleSet& full, std::vector<Row>& rows, Convert convert) {
-  rows.resize(full.size());
-  for (size_t r = 0; r < full.size(); ++r) EXPECT_TRUE(convert(full.properties[r], rows[r])) << r;
-}
-
-// The same samples with the rows converted by `convert_into(set)`, the tokens
-// and values copied.
-template <class ConvertInto>
-TreeSampleSet with_rows(const TreeSampleSet& full, ConvertInto convert_into) {
+// The same samples with the rows in the stored form P (each row must fit
+// it), the tokens packed when the form packs them, the values copied.
+template <class P>
+TreeSampleSet in_form(const TreeSampleSet& full) {
   TreeSampleSet s;
-  convert_into(s);
-  s.tokens = full.tokens;
+  std::vector<P>& rows = s.rows<P>();
+  rows.resize(full.size());
+  for (size_t r = 0; r < full.size(); ++r) EXPECT_TRUE(store_property_row(full.properties[r], rows[r])) << r;
+  if constexpr (has_packed_tokens<P>) {
+    s.packed_tokens.resize(full.size());
+    for (size_t r = 0; r < full.size(); ++r) EXPECT_TRUE(packed_token_row(full.tokens[r], s.packed_tokens[r])) << r;
+  } else {
+    s.tokens = full.tokens;
+  }
   s.values = full.values;
   return s;
 }
 
-// The set with 16-bit property rows, or with full rows: the same samples.
-TreeSampleSet narrowed(const TreeSampleSet& full) {
-  return with_rows(full, [&](TreeSampleSet& s) {
-    convert_rows(full, s.narrow_properties, [](const auto& in, auto& out) { return narrow_property_row(in, out); });
-  });
-}
+// The set with 16-bit property rows.
+TreeSampleSet narrowed(const TreeSampleSet& full) { return in_form<NarrowPropertyRow>(full); }
 
 // The set with short rows (its properties 16-23 must all be 0).
-TreeSampleSet shortened(const TreeSampleSet& full) {
-  return with_rows(full, [&](TreeSampleSet& s) {
-    convert_rows(full, s.short_properties, [](const auto& in, auto& out) { return short_property_row(in, out); });
-  });
-}
+TreeSampleSet shortened(const TreeSampleSet& full) { return in_form<ShortPropertyRow>(full); }
 
 // The set with compact rows, or compact short rows (whose properties 16-23
 // must all be 0).
 TreeSampleSet compacted(const TreeSampleSet& full, bool short_rows) {
-  return with_rows(full, [&](TreeSampleSet& s) {
-    if (short_rows) {
-      convert_rows(full, s.compact_short_properties,
-                   [](const auto& in, auto& out) { return compact_short_property_row(in, out); });
-    } else {
-      convert_rows(full, s.compact_properties, [](const auto& in, auto& out) { return compact_property_row(in, out); });
-    }
-  });
+  return short_rows ? in_form<CompactShortPropertyRow>(full) : in_form<CompactPropertyRow>(full);
 }
 
 // The set with packed rows, or packed short rows (whose properties 16-23
 // must all be 0), and packed tokens.
 TreeSampleSet packed(const TreeSampleSet& full, bool short_rows) {
-  const auto pack = [](const auto& in, auto& out) { return packed_property_row(in, out); };
-  TreeSampleSet s;
-  if (short_rows) {
-    convert_rows(full, s.packed_short_properties, pack);
-  } else {
-    convert_rows(full, s.packed_properties, pack);
-  }
-  s.values = full.values;
-  s.packed_tokens.resize(full.size());
-  for (size_t r = 0; r < full.size(); ++r) EXPECT_TRUE(packed_token_row(full.tokens[r], s.packed_tokens[r])) << r;
-  return s;
+  return short_rows ? in_form<PackedShortPropertyRow>(full) : in_form<PackedNarrowPropertyRow>(full);
 }
 
 // The set with wide packed rows, or wide packed short rows (whose properties
 // 16-23 must all be 0); the tokens stay full.
 TreeSampleSet wide_packed(const TreeSampleSet& full, bool short_rows) {
-  const auto pack = [](const auto& in, auto& out) { return packed_property_row(in, out); };
-  return with_rows(full, [&](TreeSampleSet& s) {
-    if (short_rows) {
-      convert_rows(full, s.wide_packed_short_properties, pack);
-    } else {
-      convert_rows(full, s.wide_packed_properties, pack);
-    }
-  });
+  return short_rows ? in_form<WidePackedShortPropertyRow>(full) : in_form<WidePackedNarrowPropertyRow>(full);
 }
 
 TreeSampleSet widened(const TreeSampleSet& narrow) {
@@ -988,7 +955,7 @@ TEST(MaLearningNarrowRows, RowFitsOnlyWithin16Bits) {
       const PropertyRow row = row_with_property(p, c.value);
       NarrowPropertyRow out;
       out.fill(7);
-      EXPECT_EQ(narrow_property_row(row, out), fits_at(c, p)) << c.value << " at " << p;
+      EXPECT_EQ(store_property_row(row, out), fits_at(c, p)) << c.value << " at " << p;
       if (fits_at(c, p)) reads_back(out, row, NUM_MA_PROPS);
     }
   }
@@ -1000,7 +967,7 @@ TEST(MaLearningNarrowRows, RowFitsOnlyWithin16Bits) {
       ShortPropertyRow out;
       out.fill(7);
       const bool stored = p < NUM_SHORT_MA_PROPS;
-      EXPECT_EQ(short_property_row(row, out), stored ? fits_at(c, p) : c.value == 0) << c.value << " at " << p;
+      EXPECT_EQ(store_property_row(row, out), stored ? fits_at(c, p) : c.value == 0) << c.value << " at " << p;
       if (stored && fits_at(c, p)) reads_back(out, row, NUM_SHORT_MA_PROPS);
     }
   }
@@ -1017,9 +984,9 @@ TEST(MaLearningNarrowRows, RowFitsOnlyWithin16Bits) {
     row[c.absolute] = c.a;
     row[c.signed_one] = c.s;
     NarrowPropertyRow narrow;
-    EXPECT_EQ(narrow_property_row(row, narrow), c.holds) << c.absolute;
+    EXPECT_EQ(store_property_row(row, narrow), c.holds) << c.absolute;
     ShortPropertyRow short_row;
-    EXPECT_EQ(short_property_row(row, short_row), c.holds && c.absolute < NUM_SHORT_MA_PROPS) << c.absolute;
+    EXPECT_EQ(store_property_row(row, short_row), c.holds && c.absolute < NUM_SHORT_MA_PROPS) << c.absolute;
   }
 }
 
@@ -1061,7 +1028,7 @@ void expect_packed_rows_fit_their_width(int32_t least, int32_t most) {
       const PropertyRow row = row_with_property(p, c.value);
       Narrow out;
       out.bytes.fill(0xA5);
-      EXPECT_EQ(packed_property_row(row, out), fits_at(c, p)) << c.value << " at " << p;
+      EXPECT_EQ(store_property_row(row, out), fits_at(c, p)) << c.value << " at " << p;
       if (fits_at(c, p)) reads_back(out, row, NUM_MA_PROPS);
     }
     for (size_t p : {size_t{0}, size_t{7}, NUM_SHORT_MA_PROPS - 1, NUM_SHORT_MA_PROPS, size_t{NUM_MA_PROPS - 1}}) {
@@ -1069,7 +1036,7 @@ void expect_packed_rows_fit_their_width(int32_t least, int32_t most) {
       Short out;
       out.bytes.fill(0x5A);
       const bool stored = p < NUM_SHORT_MA_PROPS;
-      EXPECT_EQ(packed_property_row(row, out), stored ? fits_at(c, p) : c.value == 0) << c.value << " at " << p;
+      EXPECT_EQ(store_property_row(row, out), stored ? fits_at(c, p) : c.value == 0) << c.value << " at " << p;
       if (stored && fits_at(c, p)) reads_back(out, row, NUM_SHORT_MA_PROPS);
     }
   }
@@ -1087,19 +1054,19 @@ void expect_packed_rows_fit_their_width(int32_t least, int32_t most) {
       if (absolute_property(q)) row[q] = std::abs(row[kNarrowStoredProperty[kNarrowPropertyColumn[q]]]);
     Narrow out;
     out.bytes.fill(0xFF);
-    ASSERT_TRUE(packed_property_row(row, out)) << first;
+    ASSERT_TRUE(store_property_row(row, out)) << first;
     reads_back(out, row, NUM_MA_PROPS);
     Narrow clean{};
-    ASSERT_TRUE(packed_property_row(row, clean)) << first;
+    ASSERT_TRUE(store_property_row(row, clean)) << first;
     EXPECT_EQ(out.bytes, clean.bytes) << first;
     PropertyRow short_row = row;
     for (size_t q = NUM_SHORT_MA_PROPS; q < NUM_MA_PROPS; ++q) short_row[q] = 0;
     Short short_out;
     short_out.bytes.fill(0xFF);
-    ASSERT_TRUE(packed_property_row(short_row, short_out)) << first;
+    ASSERT_TRUE(store_property_row(short_row, short_out)) << first;
     reads_back(short_out, short_row, NUM_SHORT_MA_PROPS);
     Short short_clean{};
-    ASSERT_TRUE(packed_property_row(short_row, short_clean)) << first;
+    ASSERT_TRUE(store_property_row(short_row, short_clean)) << first;
     EXPECT_EQ(short_out.bytes, short_clean.bytes) << first;
   }
   struct Pair {
@@ -1113,9 +1080,9 @@ void expect_packed_rows_fit_their_width(int32_t least, int32_t most) {
     row[c.absolute] = c.a;
     row[c.signed_one] = c.s;
     Narrow out;
-    EXPECT_EQ(packed_property_row(row, out), c.holds) << c.absolute;
+    EXPECT_EQ(store_property_row(row, out), c.holds) << c.absolute;
     Short short_out;
-    EXPECT_EQ(packed_property_row(row, short_out), c.holds && c.absolute < NUM_SHORT_MA_PROPS) << c.absolute;
+    EXPECT_EQ(store_property_row(row, short_out), c.holds && c.absolute < NUM_SHORT_MA_PROPS) << c.absolute;
   }
 }
 
@@ -1130,7 +1097,7 @@ TEST(MaLearningPackedRows, RowFitsOnlyWithinItsColumnWidth) {
     std::vector<WidePackedNarrowPropertyRow> props(2);
     std::vector<TokenRow> tokens(2);
     SampleSlots slots;
-    slots.wide_packed_properties = props;
+    std::get<std::span<WidePackedNarrowPropertyRow>>(slots.reduced) = props;
     slots.tokens = tokens;
     TokenRow t{};
     t.fill(200);
@@ -1186,7 +1153,7 @@ TEST(MaLearningPackedRows, TokenRowFitsOnlyWithin6Bits) {
     std::vector<PackedNarrowPropertyRow> props(2);
     std::vector<PackedTokenRow> tokens(2);
     SampleSlots slots;
-    slots.packed_properties = props;
+    std::get<std::span<PackedNarrowPropertyRow>>(slots.reduced) = props;
     slots.packed_tokens = tokens;
     TokenRow row{};
     push_sample_into_slot(slots, PropertyRow{}, row, 0);
@@ -1259,14 +1226,14 @@ TEST(MaLearningCompactRows, RowFitsUnlessAValueIsLost) {
       const PropertyRow row = row_with_property(p, v);
       CompactPropertyRow out;
       out.fill(7);
-      EXPECT_EQ(compact_property_row(row, out), v != kMin) << v << " at " << p;
+      EXPECT_EQ(store_property_row(row, out), v != kMin) << v << " at " << p;
       if (v != kMin) {
         for (uint32_t q = 0; q < NUM_MA_PROPS; ++q) EXPECT_EQ(row_property(out, q), row[q]) << v << " " << q;
       }
       CompactShortPropertyRow short_out;
       short_out.fill(7);
       const bool stored = p < NUM_SHORT_MA_PROPS;
-      EXPECT_EQ(compact_short_property_row(row, short_out), stored ? v != kMin : v == 0) << v << " at " << p;
+      EXPECT_EQ(store_property_row(row, short_out), stored ? v != kMin : v == 0) << v << " at " << p;
       if (stored && v != kMin) {
         for (uint32_t q = 0; q < NUM_MA_PROPS; ++q) EXPECT_EQ(row_property(short_out, q), row[q]) << v << " " << q;
       }
@@ -1285,9 +1252,9 @@ TEST(MaLearningCompactRows, RowFitsUnlessAValueIsLost) {
     row[c.absolute] = c.a;
     row[c.signed_one] = c.s;
     CompactPropertyRow out;
-    EXPECT_EQ(compact_property_row(row, out), c.holds) << c.absolute;
+    EXPECT_EQ(store_property_row(row, out), c.holds) << c.absolute;
     CompactShortPropertyRow short_out;
-    EXPECT_EQ(compact_short_property_row(row, short_out), c.holds && c.absolute < NUM_SHORT_MA_PROPS) << c.absolute;
+    EXPECT_EQ(store_property_row(row, short_out), c.holds && c.absolute < NUM_SHORT_MA_PROPS) << c.absolute;
   }
 }
 
@@ -1456,14 +1423,8 @@ TEST(MaLearningNarrowRows, LearnTheSameTreesAsFullRows) {
         ASSERT_EQ(a.has_value(), b.has_value());
         ASSERT_TRUE(a.has_value() || palette);
         if (!a) continue;
-        EXPECT_TRUE(kind == 0   ? b->samples.narrow()
-                    : kind == 1 ? b->samples.short_rows()
-                    : kind == 2 ? b->samples.compact()
-                    : kind == 3 ? b->samples.compact_short()
-                    : kind == 4 ? b->samples.packed()
-                    : kind == 5 ? b->samples.packed_short()
-                    : kind == 6 ? b->samples.wide_packed()
-                                : b->samples.wide_packed_short());
+        EXPECT_EQ(b->samples.form(), reduced(rows, kind).form()) << kind;
+        EXPECT_NE(b->samples.form(), row_form_of<PropertyRow>) << kind;
         expect_same_tree(a->tree, b->tree);
         EXPECT_EQ(a->needs_second_phase, b->needs_second_phase);
         // The second phase on all rows, whether or not the first asked for it.
@@ -2065,10 +2026,9 @@ TEST(MaLearningDriver, InPlaceGrowthMatchesGrowthOnACopy) {
     const TreeSampleSet& s = got->samples;
     EXPECT_TRUE(s.values.empty());
     ASSERT_EQ(s.size(), rows.size());
-    EXPECT_EQ(s.narrow(), rows.narrow());
-    EXPECT_EQ(s.short_rows(), rows.short_rows());
-    EXPECT_TRUE(s.properties == rows.properties && s.narrow_properties == rows.narrow_properties &&
-                s.short_properties == rows.short_properties && s.tokens == rows.tokens)
+    EXPECT_TRUE(s.form() == rows.form());
+    EXPECT_TRUE(s.properties == rows.properties && s.rows<NarrowPropertyRow>() == rows.rows<NarrowPropertyRow>() &&
+                s.rows<ShortPropertyRow>() == rows.rows<ShortPropertyRow>() && s.tokens == rows.tokens)
         << "rows out of their first order: kind " << c.kind << ", " << c.threads << " threads";
   }
 }
@@ -2080,10 +2040,9 @@ TEST(MaLearningDriver, FruitlessLearningKeepsNoSampleSets) {
   Learner l(2);
   auto kept_rows = [&]() {
     const SampleSetCache& c = l.scratch->part<SampleSetCache>();
-    return c.properties.size() + c.narrow_properties.size() + c.short_properties.size() +
-           c.compact_properties.size() + c.compact_short_properties.size() + c.packed_properties.size() +
-           c.packed_short_properties.size() + c.wide_packed_properties.size() +
-           c.wide_packed_short_properties.size() + c.packed_tokens.size() + c.tokens.size() + c.values.size();
+    size_t n = c.properties.size() + c.tokens.size() + c.packed_tokens.size() + c.values.size();
+    std::apply([&](const auto&... kept) { ((n += kept.size()), ...); }, c.reduced);
+    return n;
   };
   for (const size_t repeats : {size_t{7}, size_t{700}}) {  // direct learning, then a subsampled first phase
     std::optional<TreeLearningResult> learned =
@@ -2310,7 +2269,7 @@ TEST(MaLearningDriver, FirstPhaseOnItsOwnRowsMatchesTheCopy) {
     }
     ++second_phases;
     ASSERT_EQ(r->samples.size(), all.samples.size()) << c.name;
-    EXPECT_EQ(r->samples.narrow(), all.samples.narrow()) << c.name;
+    EXPECT_TRUE(r->samples.form() == all.samples.form()) << c.name;
     EXPECT_TRUE(same_rows(r->samples, all.samples)) << c.name;
   }
   EXPECT_GE(second_phases, 2u);
@@ -2354,7 +2313,7 @@ TEST(MaLearningDriver, PaletteSetGrownOnItselfMatchesTheCopy) {
     ++trees;
     expect_same_tree(r->tree, w->tree);
     ASSERT_EQ(r->samples.size(), all.samples.size()) << c.name;
-    EXPECT_EQ(r->samples.narrow(), all.samples.narrow()) << c.name;
+    EXPECT_TRUE(r->samples.form() == all.samples.form()) << c.name;
     EXPECT_TRUE(same_rows(r->samples, all.samples)) << c.name;
   }
   EXPECT_GE(trees, 3u);
@@ -2630,8 +2589,8 @@ TEST(MaLearningDriver, LearningAboveItsCostLimitCollectsNoRows) {
           EXPECT_EQ(got->weighted_routing->routed, want->weighted_routing->routed);
           EXPECT_EQ(got->weighted_routing->weighted, want->weighted_routing->weighted);
         }
-        EXPECT_TRUE(got->samples.narrow_properties == want->samples.narrow_properties &&
-                    got->samples.short_properties == want->samples.short_properties &&
+        EXPECT_TRUE(got->samples.rows<NarrowPropertyRow>() == want->samples.rows<NarrowPropertyRow>() &&
+                    got->samples.rows<ShortPropertyRow>() == want->samples.rows<ShortPropertyRow>() &&
                     got->samples.properties == want->samples.properties &&
                     got->samples.tokens == want->samples.tokens);
       }
@@ -2683,12 +2642,12 @@ TEST(MaLearningDriver, SubsetsKeepNarrowRowsWhereValuesFit) {
         learn_trees_for_subsets(set, 300, 40, 0, 256, WP_DEFAULT_PARAMS, true, 4095, 0x80000, 0x80000, l.pool,
                                 *l.scratch);
     ASSERT_TRUE(r.has_value()) << c.name;
-    EXPECT_EQ(r->samples.narrow(), c.rows == kNarrow) << c.name;
-    EXPECT_EQ(r->samples.short_rows(), c.rows == kShort) << c.name;
-    EXPECT_EQ(r->samples.compact(), c.rows == kCompact) << c.name;
-    EXPECT_EQ(r->samples.compact_short(), c.rows == kCompactShort) << c.name;
-    EXPECT_EQ(r->samples.wide_packed(), c.rows == kWidePacked) << c.name;
-    EXPECT_EQ(r->samples.wide_packed_short(), c.rows == kWidePackedShort) << c.name;
+    EXPECT_EQ((r->samples.form() == row_form_of<NarrowPropertyRow>), c.rows == kNarrow) << c.name;
+    EXPECT_EQ((r->samples.form() == row_form_of<ShortPropertyRow>), c.rows == kShort) << c.name;
+    EXPECT_EQ((r->samples.form() == row_form_of<CompactPropertyRow>), c.rows == kCompact) << c.name;
+    EXPECT_EQ((r->samples.form() == row_form_of<CompactShortPropertyRow>), c.rows == kCompactShort) << c.name;
+    EXPECT_EQ((r->samples.form() == row_form_of<WidePackedNarrowPropertyRow>), c.rows == kWidePacked) << c.name;
+    EXPECT_EQ((r->samples.form() == row_form_of<WidePackedShortPropertyRow>), c.rows == kWidePackedShort) << c.name;
     const TreeSampleSet full = widened(r->samples);
     std::optional<TreeLearningResult> w =
         learn_tree_on_samples(full, r->stride, false, 256, true, 4095, l.pool, *l.scratch);
@@ -2727,10 +2686,10 @@ TEST(MaLearningDriver, SmoothSetsKeepPackedRows) {
     std::optional<TreeLearningResult> r = learn_trees_for_subsets(set, 300, 40, 0, 256, WP_DEFAULT_PARAMS, true, 4095,
                                                                   0x80000, 0x80000, l.pool, *l.scratch);
     ASSERT_TRUE(r.has_value()) << c.name;
-    EXPECT_EQ(r->samples.packed(), c.packed && c.planes == 2) << c.name;
-    EXPECT_EQ(r->samples.packed_short(), c.packed && c.planes == 1) << c.name;
-    EXPECT_EQ(r->samples.narrow(), !c.packed && c.planes == 2) << c.name;
-    EXPECT_EQ(r->samples.short_rows(), !c.packed && c.planes == 1) << c.name;
+    EXPECT_EQ((r->samples.form() == row_form_of<PackedNarrowPropertyRow>), c.packed && c.planes == 2) << c.name;
+    EXPECT_EQ((r->samples.form() == row_form_of<PackedShortPropertyRow>), c.packed && c.planes == 1) << c.name;
+    EXPECT_EQ((r->samples.form() == row_form_of<NarrowPropertyRow>), !c.packed && c.planes == 2) << c.name;
+    EXPECT_EQ((r->samples.form() == row_form_of<ShortPropertyRow>), !c.packed && c.planes == 1) << c.name;
     std::optional<TreeLearningResult> w =
         learn_tree_on_samples(widened(r->samples), r->stride, false, 256, true, 4095, l.pool, *l.scratch);
     ASSERT_TRUE(w.has_value()) << c.name;
@@ -2774,8 +2733,8 @@ TEST(MaLearningDriver, FewPaletteIndicesKeepNarrowRows) {
                                                                   0x80000, 0x80000, l.pool, *l.scratch);
     ASSERT_TRUE(r.has_value()) << c.colours;
     EXPECT_TRUE(r->samples.properties.empty()) << c.colours;
-    EXPECT_EQ(r->samples.wide_packed() || r->samples.wide_packed_short(), c.wide_rows) << c.colours;
-    EXPECT_FALSE(r->samples.compact() || r->samples.compact_short()) << c.colours;
+    EXPECT_EQ(r->samples.form().bits == 20, c.wide_rows) << c.colours;
+    EXPECT_NE(r->samples.form().bits, 32u) << c.colours;
     std::optional<TreeLearningResult> w =
         learn_tree_on_samples(widened(r->samples), r->stride, true, 256, true, 4095, l.pool, *l.scratch);
     ASSERT_TRUE(w.has_value()) << c.colours;
@@ -2870,7 +2829,7 @@ TEST(MaLearningDriver, RepeatedLearningMatchesAFreshOne) {
     expect_same_tree(*tree_only, expected->tree);
     EXPECT_EQ(again->needs_second_phase, expected->needs_second_phase);
     EXPECT_EQ(again->stride, expected->stride);
-    EXPECT_TRUE(again->samples.narrow_properties == expected->samples.narrow_properties &&
+    EXPECT_TRUE(again->samples.rows<NarrowPropertyRow>() == expected->samples.rows<NarrowPropertyRow>() &&
                 again->samples.properties == expected->samples.properties &&
                 again->samples.tokens == expected->samples.tokens);
   }
@@ -2930,7 +2889,7 @@ TEST(MaLearningPresets, ReleasedSamplesAreCollectedAgain) {
   restore_learning_samples(again, origin, l.pool, *l.scratch);
   EXPECT_FALSE(again.samples_released());
   EXPECT_EQ(again.sample_rows(), before.size());
-  EXPECT_TRUE(again.samples.narrow_properties == before.narrow_properties &&
+  EXPECT_TRUE(again.samples.rows<NarrowPropertyRow>() == before.rows<NarrowPropertyRow>() &&
               again.samples.properties == before.properties && again.samples.tokens == before.tokens &&
               again.samples.values == before.values);
 
@@ -2997,8 +2956,8 @@ TEST(MaLearningPresets, LearningHeldWithoutRowsIsTheReleasedLearning) {
       never_collected += kept->needs_second_phase != 0 && rows.size() > FIRST_PHASE_ROWS ? 1 : 0;
       const SampleOrigin origin{&set, c.w, c.h, 1, WP_DEFAULT_PARAMS, c.wp_allowed, 0x80000, 0x80000};
       restore_learning_samples(**r, origin, b.pool, *b.scratch);
-      EXPECT_TRUE((*r)->samples.narrow_properties == rows.narrow_properties &&
-                  (*r)->samples.short_properties == rows.short_properties &&
+      EXPECT_TRUE((*r)->samples.rows<NarrowPropertyRow>() == rows.rows<NarrowPropertyRow>() &&
+                  (*r)->samples.rows<ShortPropertyRow>() == rows.rows<ShortPropertyRow>() &&
                   (*r)->samples.properties == rows.properties && (*r)->samples.tokens == rows.tokens &&
                   (*r)->samples.values == rows.values);
     }
@@ -3045,11 +3004,66 @@ void poison_sample_cache(WorkerScratch& scratch, size_t n) {
     q.fill(0x5a5a);
     TreeSampleSet g;
     g.properties.assign(n + i, p);
-    g.narrow_properties.assign(n + i, q);
+    g.rows<NarrowPropertyRow>().assign(n + i, q);
     g.tokens.assign(n + i, t);
     g.values.assign(n + i, 0x5a5a5a5a);
     recycle_tree_sample_set(std::move(g), scratch);
   }
+}
+
+// Every stored form: a set of rows that fit them all, in that form, names
+// its form, gives every property of every row as the full rows do and is
+// learned into the same tree; a set allocated in the form keeps its rows
+// there, with the token rows the form asks for.
+TEST(MaLearningSampleRows, EveryFormReadsAsFullRows) {
+  TreeSampleSet full;
+  for (int32_t r = 0; r < 3000; ++r) {
+    PropertyRow row{};
+    for (size_t p = 0; p < NUM_SHORT_MA_PROPS; ++p) row[p] = (r * 7 + static_cast<int32_t>(p) * 13) % 41 - 20;
+    row[0] = r % 4;
+    row[6] = (r % 9) - 4;
+    row[4] = row[6] < 0 ? -row[6] : row[6];
+    row[5] = row[7] < 0 ? -row[7] : row[7];
+    TokenRow tokens;
+    for (size_t p = 0; p < NUM_MA_PREDS; ++p) tokens[p] = static_cast<uint8_t>((r / 16 + row[6] + 5 + p) % 20);
+    push_sample(full, row, tokens, r);
+  }
+  TreeLearnParams params;
+  params.max_leaves = 32;
+  params.split_threshold = 10.0f;
+  Learner l(2);
+  const GrownTree want = l.learn(full, params);
+  ASSERT_GT(want.nodes.size(), 3u);
+  size_t forms = 0;
+  for_each_row_form([&](auto t) {
+    using P = typename decltype(t)::type;
+    SCOPED_TRACE(forms);
+    ++forms;
+    const TreeSampleSet s = in_form<P>(full);
+    EXPECT_TRUE(s.form() == row_form_of<P>);
+    ASSERT_EQ(s.size(), full.size());
+    bool same = true;
+    for (size_t r = 0; r < s.size(); ++r)
+      for (uint32_t p = 0; p < NUM_MA_PROPS; ++p) same &= sample_property(s, r, p) == full.properties[r][p];
+    EXPECT_TRUE(same);
+    const GrownTree got = l.learn(s, params);
+    ASSERT_EQ(got.nodes.size(), want.nodes.size());
+    for (size_t i = 0; i < got.nodes.size(); ++i) {
+      EXPECT_EQ(got.nodes[i].kind, want.nodes[i].kind) << i;
+      EXPECT_EQ(got.nodes[i].property, want.nodes[i].property) << i;
+      EXPECT_EQ(got.nodes[i].value, want.nodes[i].value) << i;
+    }
+    EXPECT_EQ(got.total_cost, want.total_cost);
+
+    TreeSampleSet fresh = tree_sample_set_for_overwrite(row_form_of<P>, 100, true, *l.scratch, l.pool, l.threads);
+    EXPECT_TRUE(fresh.form() == row_form_of<P>);
+    EXPECT_EQ(fresh.rows<P>().size(), 100u);
+    EXPECT_EQ(fresh.packed_tokens.size(), has_packed_tokens<P> ? 100u : 0u);
+    EXPECT_EQ(fresh.tokens.size(), has_packed_tokens<P> ? 0u : 100u);
+    EXPECT_EQ(fresh.values.size(), 100u);
+    recycle_tree_sample_set(std::move(fresh), *l.scratch);
+  });
+  EXPECT_EQ(forms, 9u);
 }
 
 TEST(MaLearningSampleCache, ReusesStorageWithinBound) {
@@ -3173,7 +3187,7 @@ TEST(MaLearningSampleCache, StaleStorageLeavesLearningUnchanged) {
   ASSERT_TRUE(rf.has_value() && rs.has_value());
   ASSERT_EQ(rf->samples.size(), rs->samples.size());
   EXPECT_TRUE(rf->samples.properties == rs->samples.properties);
-  EXPECT_TRUE(rf->samples.narrow_properties == rs->samples.narrow_properties);
+  EXPECT_TRUE(rf->samples.rows<NarrowPropertyRow>() == rs->samples.rows<NarrowPropertyRow>());
   EXPECT_TRUE(rf->samples.tokens == rs->samples.tokens);
   EXPECT_TRUE(rf->samples.values == rs->samples.values);
   expect_same_tree(rf->tree, rs->tree);

@@ -268,7 +268,7 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
     TROVEX_CHECK(n.kind != MaTreeNode::SPLIT || n.property < NUM_MA_PROPS, "split property must be below 24");
   // Short rows do not store properties 16-23; they are 0 in every row, so the
   // first tree never splits on one.
-  const bool short_rows = s.short_rows() || s.compact_short() || s.packed_short() || s.wide_packed_short();
+  const bool short_rows = s.form().columns == NUM_SHORT_STORED_PROPS;
   for (const MaTreeNode& n : first)
     TROVEX_CHECK(!short_rows || n.kind != MaTreeNode::SPLIT || n.property < NUM_SHORT_MA_PROPS,
                  "a split property must be stored in the rows");
@@ -677,40 +677,25 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
   bool compact = plan.compact;
   const bool short_rows = plan.short_rows;
   for (;;) {
-    TreeSampleSet samples =
-        packed ? packed_tree_sample_set_for_overwrite(rows, short_rows, plan.with_values, scratch, pool, threads)
-        : narrow && short_rows ? short_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
-        : narrow ? narrow_tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads)
-        : wide_packed
-            ? wide_packed_tree_sample_set_for_overwrite(rows, short_rows, plan.with_values, scratch, pool, threads)
-        : compact ? compact_tree_sample_set_for_overwrite(rows, short_rows, plan.with_values, scratch, pool, threads)
-                  : tree_sample_set_for_overwrite(rows, plan.with_values, scratch, pool, threads);
+    // The form of the rows: the columns that short rows or all rows store,
+    // at 12 bits (packed), 16 (narrow), 20 (wide packed) or 32 (compact), or
+    // every property at 32 bits.
+    const RowForm form = !narrow && !compact ? row_form_of<PropertyRow>
+                                             : RowForm{short_rows ? NUM_SHORT_STORED_PROPS : NUM_NARROW_STORED_PROPS,
+                                                       packed ? 12u : narrow ? 16u : wide_packed ? 20u : 32u};
+    TreeSampleSet samples = tree_sample_set_for_overwrite(form, rows, plan.with_values, scratch, pool, threads);
     std::vector<SampleSlots> slots(sources);
     uint64_t at = 0;
     for (size_t i = 0; i < sources; ++i) {
-      if (samples.packed()) {
-        slots[i].packed_properties = std::span<PackedNarrowPropertyRow>(samples.packed_properties).subspan(at, kept[i]);
-      } else if (samples.packed_short()) {
-        slots[i].packed_short_properties =
-            std::span<PackedShortPropertyRow>(samples.packed_short_properties).subspan(at, kept[i]);
-      } else if (samples.narrow()) {
-        slots[i].narrow_properties = std::span<NarrowPropertyRow>(samples.narrow_properties).subspan(at, kept[i]);
-      } else if (samples.short_rows()) {
-        slots[i].short_properties = std::span<ShortPropertyRow>(samples.short_properties).subspan(at, kept[i]);
-      } else if (samples.compact()) {
-        slots[i].compact_properties = std::span<CompactPropertyRow>(samples.compact_properties).subspan(at, kept[i]);
-      } else if (samples.compact_short()) {
-        slots[i].compact_short_properties =
-            std::span<CompactShortPropertyRow>(samples.compact_short_properties).subspan(at, kept[i]);
-      } else if (samples.wide_packed()) {
-        slots[i].wide_packed_properties =
-            std::span<WidePackedNarrowPropertyRow>(samples.wide_packed_properties).subspan(at, kept[i]);
-      } else if (samples.wide_packed_short()) {
-        slots[i].wide_packed_short_properties =
-            std::span<WidePackedShortPropertyRow>(samples.wide_packed_short_properties).subspan(at, kept[i]);
-      } else {
-        slots[i].properties = std::span<PropertyRow>(samples.properties).subspan(at, kept[i]);
-      }
+      with_row_type(form, [&](auto t) {
+        using P = typename decltype(t)::type;
+        std::span<P> share = std::span<P>(samples.rows<P>()).subspan(at, kept[i]);
+        if constexpr (std::is_same_v<P, PropertyRow>) {
+          slots[i].properties = share;
+        } else {
+          std::get<std::span<P>>(slots[i].reduced) = share;
+        }
+      });
       if (samples.packed_tokens.empty()) {
         slots[i].tokens = std::span<TokenRow>(samples.tokens).subspan(at, kept[i]);
       } else {
@@ -1186,10 +1171,12 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
   // Collected again straight in the kind of rows that the set has (rows that
   // did not fit narrow or compact ones are not tried so again).
   LearningSamplePlan again = plan;
-  again.packed = samples.packed() || samples.packed_short();
-  again.narrow = again.packed || samples.narrow() || samples.short_rows();
-  again.wide_packed = samples.wide_packed() || samples.wide_packed_short();
-  again.compact = again.wide_packed || samples.compact() || samples.compact_short();
+  const RowForm form = samples.form();
+  const bool reduced = form.columns != NUM_MA_PROPS;
+  again.packed = reduced && form.bits == 12;
+  again.narrow = reduced && form.bits <= 16;
+  again.wide_packed = reduced && form.bits == 20;
+  again.compact = reduced && form.bits >= 20;
   const std::function<TreeSampleSet()> collect_again = [&] {
     return collect_planned_samples(again, set, wp_params, wp_allowed, 0, pool, scratch);
   };

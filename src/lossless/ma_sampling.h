@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "check.h"
@@ -73,18 +74,18 @@ struct SampleSource {
 };
 
 // One source's share of the shared set.
-// The rows go to `narrow_properties`, `short_properties`,
-// `compact_properties`, `compact_short_properties`, `packed_properties`,
-// `packed_short_properties`, `wide_packed_properties` or
-// `wide_packed_short_properties` when that is not empty,
+// The rows go to the span of `reduced` that is not empty, in its form,
 // else to `properties`; `fits` turns false when such a row lost a value (or a
 // short row a reference property that is not 0).
+template <class P>
+using SlotsOf = std::span<P>;
+
 struct SampleSlots {
   std::span<PropertyRow> properties;
   std::span<TokenRow> tokens;
   std::span<int32_t> values;  // empty: the set keeps no values
   size_t count = 0;
-  std::span<NarrowPropertyRow> narrow_properties{};
+  PerReducedForm<SlotsOf> reduced{};
   bool fits = true;
   // Evenly spaced selection (`spread_count` not 0): of the `spread_total`
   // rows of the whole set, only row floor(l x spread_total / spread_count)
@@ -99,7 +100,6 @@ struct SampleSlots {
   uint64_t seen = 0;
   uint64_t next_l = 0;
   uint64_t next_kept = 0;
-  std::span<ShortPropertyRow> short_properties{};
   // The weighted predictor's values at the source's sampled rows, two 16-bit
   // words a row (prediction, error property), in row order: a selecting
   // collection with the predictor writes them to `wp_out` (`wp_fits` turns
@@ -108,25 +108,13 @@ struct SampleSlots {
   int16_t* wp_out = nullptr;
   const int16_t* wp_in = nullptr;
   bool wp_fits = true;
-  std::span<CompactPropertyRow> compact_properties{};
-  std::span<CompactShortPropertyRow> compact_short_properties{};
-  std::span<PackedNarrowPropertyRow> packed_properties{};
-  std::span<PackedShortPropertyRow> packed_short_properties{};
   // The token rows when the set keeps them packed (`tokens` is then empty);
   // `fits` turns false when a token does not fit.
   std::span<PackedTokenRow> packed_tokens{};
-  std::span<WidePackedNarrowPropertyRow> wide_packed_properties{};
-  std::span<WidePackedShortPropertyRow> wide_packed_short_properties{};
   size_t capacity() const {
-    const size_t rows = !narrow_properties.empty()              ? narrow_properties.size()
-                        : !short_properties.empty()             ? short_properties.size()
-                        : !compact_properties.empty()           ? compact_properties.size()
-                        : !compact_short_properties.empty()     ? compact_short_properties.size()
-                        : !packed_properties.empty()            ? packed_properties.size()
-                        : !packed_short_properties.empty()      ? packed_short_properties.size()
-                        : !wide_packed_properties.empty()       ? wide_packed_properties.size()
-                        : !wide_packed_short_properties.empty() ? wide_packed_short_properties.size()
-                                                                : properties.size();
+    size_t rows = properties.size();
+    std::apply([&](const auto&... r) { static_cast<void>(((!r.empty() && (rows = r.size(), true)) || ...)); },
+               reduced);
     const size_t token_rows = packed_tokens.empty() ? tokens.size() : packed_tokens.size();
     return values.empty() ? std::min(rows, token_rows) : std::min({rows, token_rows, values.size()});
   }
@@ -148,25 +136,13 @@ struct SampleJobContext {
 [[gnu::always_inline]] inline void push_sample_into_slot(SampleSlots& slots, const PropertyRow& properties,
                                                          const TokenRow& tokens, int32_t value) {
   TROVEX_CHECK(slots.count < slots.capacity(), "sample count");
-  if (!slots.packed_short_properties.empty()) {
-    slots.fits &= packed_property_row(properties, slots.packed_short_properties[slots.count]);
-  } else if (!slots.packed_properties.empty()) {
-    slots.fits &= packed_property_row(properties, slots.packed_properties[slots.count]);
-  } else if (!slots.short_properties.empty()) {
-    slots.fits &= short_property_row(properties, slots.short_properties[slots.count]);
-  } else if (!slots.narrow_properties.empty()) {
-    slots.fits &= narrow_property_row(properties, slots.narrow_properties[slots.count]);
-  } else if (!slots.compact_properties.empty()) {
-    slots.fits &= compact_property_row(properties, slots.compact_properties[slots.count]);
-  } else if (!slots.compact_short_properties.empty()) {
-    slots.fits &= compact_short_property_row(properties, slots.compact_short_properties[slots.count]);
-  } else if (!slots.wide_packed_properties.empty()) {
-    slots.fits &= packed_property_row(properties, slots.wide_packed_properties[slots.count]);
-  } else if (!slots.wide_packed_short_properties.empty()) {
-    slots.fits &= packed_property_row(properties, slots.wide_packed_short_properties[slots.count]);
-  } else {
-    slots.properties[slots.count] = properties;
-  }
+  // The first form whose span is not empty takes the row, else the full rows.
+  const bool reduced = std::apply(
+      [&](auto&... r) {
+        return ((!r.empty() && (slots.fits &= store_property_row(properties, r[slots.count]), true)) || ...);
+      },
+      slots.reduced);
+  if (!reduced) slots.properties[slots.count] = properties;
   if (!slots.packed_tokens.empty()) {
     slots.fits &= packed_token_row(tokens, slots.packed_tokens[slots.count]);
   } else {
