@@ -9,6 +9,7 @@
 #include "KeyboardCommands.h"
 #include "MainWindow.h"
 #include "Workspace.h"
+#include "isolated_shell.h"
 #include "shell_test_support.h"
 
 #include <QApplication>
@@ -31,28 +32,7 @@ using namespace shelltest;
 
 namespace {
 
-struct Shell {
-    Shell() {
-        store = std::make_unique<JsonSettingsStore>(dir.filePath("settings.json"));
-        store->setValue("hasSeenToolRequirements", true);
-        manager = std::make_unique<TemporaryDirectoryManager>(dir.filePath("tmp"));
-        AppShell::Options options;
-        options.temporaryDirectories = manager.get();
-        options.makeSettings = [this] { return std::make_unique<AppSettings>(*store); };
-        shell = std::make_unique<AppShell>(options);
-    }
-    ~Shell() {
-        shell.reset();
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->isVisible()) w->hide();
-        KeyboardCommandRegistry::shared().isPointerOverComparison = false;
-        KeyboardCommandRegistry::shared().lastPointerLocation.reset();
-    }
-    QTemporaryDir dir;
-    std::unique_ptr<JsonSettingsStore> store;
-    std::unique_ptr<TemporaryDirectoryManager> manager;
-    std::unique_ptr<AppShell> shell;
-};
+using Shell = IsolatedShell;
 
 const QString kImages = QDir::cleanPath(QStringLiteral(VISTRIX_TEST_IMAGES));
 

@@ -11,6 +11,7 @@
 #include "CommandConsoleWindow.h"
 #include "MainWindow.h"
 #include "SettingsWindow.h"
+#include "isolated_shell.h"
 #include "shell_test_support.h"
 
 #include <QAbstractButton>
@@ -35,27 +36,7 @@ using namespace shelltest;
 
 namespace {
 
-// A shell on its own settings file and temporary root.
-struct Shell {
-    Shell() {
-        store = std::make_unique<JsonSettingsStore>(dir.filePath("settings.json"));
-        store->setValue("hasSeenToolRequirements", true);
-        manager = std::make_unique<TemporaryDirectoryManager>(dir.filePath("tmp"));
-        AppShell::Options options;
-        options.temporaryDirectories = manager.get();
-        options.makeSettings = [this] { return std::make_unique<AppSettings>(*store); };
-        shell = std::make_unique<AppShell>(options);
-    }
-    ~Shell() {
-        shell.reset();
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->isVisible()) w->hide();
-    }
-    QTemporaryDir dir;
-    std::unique_ptr<JsonSettingsStore> store;
-    std::unique_ptr<TemporaryDirectoryManager> manager;
-    std::unique_ptr<AppShell> shell;
-};
+using Shell = IsolatedShell;
 
 // Loads a small test image into the window's workspace.
 bool loadImage(MainWindow* window) {

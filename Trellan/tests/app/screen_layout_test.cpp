@@ -8,6 +8,7 @@
 #include "MainWindow.h"
 #include "SettingsWindow.h"
 #include "Workspace.h"
+#include "isolated_shell.h"
 #include "shell_test_support.h"
 
 #include <QApplication>
@@ -27,27 +28,7 @@ using namespace shelltest;
 
 namespace {
 
-struct Shell {
-    Shell() {
-        store = std::make_unique<JsonSettingsStore>(dir.filePath("settings.json"));
-        store->setValue("hasSeenToolRequirements", true);
-        manager = std::make_unique<TemporaryDirectoryManager>(dir.filePath("tmp"));
-        AppShell::Options options;
-        options.temporaryDirectories = manager.get();
-        options.makeSettings = [this] { return std::make_unique<AppSettings>(*store); };
-        shell = std::make_unique<AppShell>(options);
-    }
-    ~Shell() {
-        shell->settings().setAppearance(AppAppearance::automatic);
-        shell.reset();
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->isVisible()) w->hide();
-    }
-    QTemporaryDir dir;
-    std::unique_ptr<JsonSettingsStore> store;
-    std::unique_ptr<TemporaryDirectoryManager> manager;
-    std::unique_ptr<AppShell> shell;
-};
+using Shell = IsolatedShell;
 
 void settle(int ms = 400) {
     const qint64 until = QDateTime::currentMSecsSinceEpoch() + ms;
