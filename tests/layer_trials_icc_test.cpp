@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -104,8 +105,13 @@ std::vector<uint8_t> in_srgb(const std::vector<uint8_t>& samples, uint32_t chann
 
 // PSNR of djxl's 8-bit sRGB picture of `jxl` against `srgb`, the source's
 // interleaved samples in sRGB, over the colour of the pixels the source does
-// not make fully transparent; nothing when djxl refuses the file.
+// not make fully transparent; nothing when djxl refuses the file, either as
+// it is (a PNG in the file's own colour space: where a two-frame file fails)
+// or asked for sRGB.
 std::optional<double> decoded_psnr(const fs::path& jxl, const std::vector<uint8_t>& srgb, uint32_t channels) {
+  const std::string as_is = "djxl " + quoted(jxl) + " " + quoted(fs::path(jxl.string() + ".png")) +
+                            " --num_threads=1 --quiet > /dev/null 2>&1";
+  if (std::system(as_is.c_str()) != 0) return std::nullopt;
   // djxl writes a file with alpha only as PAM, and one without only as PPM.
   auto decode = [&](const fs::path& pnm) {
     const std::string cmd = "djxl " + quoted(jxl) + " " + quoted(pnm) +
@@ -141,6 +147,8 @@ constexpr TierCase TRIAL_TIERS[] = {{SpeedTier::Fast, "Fast"},
                                     {SpeedTier::MediumSlow, "MediumSlow"},
                                     {SpeedTier::Slow, "Slow"},
                                     {SpeedTier::ExtraSlow, "ExtraSlow"}};
+
+void PrintTo(const TierCase& c, std::ostream* os) { *os << c.name; }
 
 class InkTrialUnderProfile : public ::testing::TestWithParam<TierCase> {};
 
@@ -212,6 +220,8 @@ std::vector<FileCase> file_cases() {
   }
   return cases;
 }
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.file << " at " << c.speed; }
 
 class IccLayerFiles : public ::testing::TestWithParam<FileCase> {};
 
