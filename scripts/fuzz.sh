@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses of tests/fuzz with clang (address and
 # undefined-behaviour sanitizers on) in build/fuzz and runs each for a while,
-# starting from the test images and the seed corpus of tests/fuzz/corpus. Exits non-zero when a harness finds a crash,
-# a sanitizer report, a leak, a timeout or an out-of-memory input; the input
-# that did it is kept in build/fuzz/artifacts/<harness>/.
+# starting from the test images and the seed corpus of tests/fuzz/corpus.
+# Exits non-zero when a harness finds a crash, a sanitizer report, a leak, a
+# timeout or an out-of-memory input; the input that did it is kept in
+# build/fuzz/artifacts/<harness>/.
 #
 #   FUZZ_SECONDS  time per harness (default 60)
 #   JOBS          build jobs (default: all processors)
