@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses of tests/fuzz with clang (address and
 # undefined-behaviour sanitizers on) in build/fuzz and runs each for a while,
-# starting from the test images. Exits non-zero when a harness finds a crash,
-# a sanitizer report, a leak, a timeout or an out-of-memory input; the input
-# that did it is kept in build/fuzz/artifacts/<harness>/.
+# starting from the test images and the seed corpus of tests/fuzz/corpus.
+# Exits non-zero when a harness finds a crash, a sanitizer report, a leak, a
+# timeout or an out-of-memory input; the input that did it is kept in
+# build/fuzz/artifacts/<harness>/.
 #
 #   FUZZ_SECONDS  time per harness (default 60)
 #   JOBS          build jobs (default: all processors)
@@ -23,7 +24,7 @@ max_len=16384
 # quarantine and cached pages a 60-second run has been seen at 2.3 GB. The
 # limit leaves room for that and still stops a leak or an unbounded read.
 rss_limit_mb=4096
-harnesses=(png_encode_fuzzer ssimulacra2_png_fuzzer)
+harnesses=(png_encode_fuzzer png_lossy_fuzzer ssimulacra2_png_fuzzer)
 
 # -O1 with line tables: quicker to build than the default -O2 -g, and the
 # sanitizer reports still name source lines.
@@ -34,12 +35,14 @@ if [ -z "${FUZZ_BUILD:-}" ]; then
 fi
 cmake --build "$build" -j"$jobs" --target "${harnesses[@]}"
 
-# The seed corpus: the test images that fit in max_len as they are, and a
-# small copy of each larger one (which keeps its colour chunks) when
-# ImageMagick is there to make it. The fuzzers add what they find to it.
+# The seed corpus: the test images and the files of tests/fuzz/corpus that
+# fit in max_len as they are, and a small copy of each larger one (which
+# keeps its colour chunks) when ImageMagick is there to make it. The fuzzers
+# add what they find to their own corpus beside it.
 seeds="$build/seeds"
+rm -rf "$seeds"
 mkdir -p "$seeds"
-for png in tests/data/*.png; do
+for png in tests/data/*.png tests/fuzz/corpus/*.png; do
   name=$(basename "$png")
   if [ "$(stat -c %s "$png")" -le "$max_len" ]; then
     cp "$png" "$seeds/$name"
@@ -50,13 +53,29 @@ done
 for png in "$seeds"/*; do
   [ "$(stat -c %s "$png")" -le "$max_len" ] || rm -f "$png"
 done
+# The lossy harness reads its speed, progressive switch and distance from
+# the first two bytes of an input and the PNG from the rest: each seed image
+# once, the speeds and distances taken in turn (one speed per image keeps the
+# first pass over the seeds short).
+lossy_seeds="$build/seeds-lossy"
+rm -rf "$lossy_seeds"
+mkdir -p "$lossy_seeds"
+k=0
+for png in "$seeds"/*; do
+  choice=$((k % 12))
+  distance=$(((k * 53 + 40) % 256))
+  { printf "\\$(printf %03o "$choice")\\$(printf %03o "$distance")"; cat "$png"; } \
+    > "$lossy_seeds/$(basename "$png")"
+  k=$((k + 1))
+done
+seeds_of() { if [ "$1" = png_lossy_fuzzer ]; then echo "$lossy_seeds"; else echo "$seeds"; fi; }
 
 # Runs one harness; its output goes to $build/logs/<harness>.log.
 run_harness() {
   local harness=$1 corpus="$build/corpus/$1" artifacts="$build/artifacts/$1"
   mkdir -p "$corpus" "$artifacts"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    "$build/tests/fuzz/$harness" "$corpus" "$seeds" \
+    "$build/tests/fuzz/$harness" "$corpus" "$(seeds_of "$harness")" \
     -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb="$rss_limit_mb" -timeout=30 \
     -artifact_prefix="$artifacts/" -print_final_stats=1 > "$build/logs/$harness.log" 2>&1
 }

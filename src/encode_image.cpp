@@ -725,15 +725,26 @@ std::optional<EncodeResult> rgba8_ink_trial(const uint8_t* samples, size_t lengt
   });
 }
 
+// Whether a lossy file of these settings may blend an ink overlay over its
+// base frame. The base is coded in XYB, and a decoder blends the frames of an
+// XYB image in the colour space the header describes; an ICC profile
+// describes none that it can blend in, so an image whose header carries one
+// keeps the plain frame.
+bool ink_overlay_decodes(const CodestreamSettings& settings) { return !settings.icc_profile.has_value(); }
+
 // The layer trials of 8-bit RGB input ahead of the plain lossy route: a
 // result when a trial decided the encode (a layered file, a reference
-// encode, or an error), nothing when the plain route is to run.
+// encode, or an error), nothing when the plain route is to run. The vector
+// layer's file is not coded in XYB and blends in any colour space; the ink
+// trial runs only when `ink_allowed` (ink_overlay_decodes), though the ink
+// layer may still be found to set the vector trial's bound.
 std::optional<EncodeResult> rgb8_layer_trials(const uint8_t* samples, size_t length, uint64_t width, uint64_t height,
-                                              const EncoderOptions& options) {
+                                              const EncoderOptions& options, bool ink_allowed) {
   const std::span<const uint8_t> pixels(samples, length);
+  const bool ink_trial = options.ink_layer_trial && ink_allowed;
   std::optional<InkLayer> ink;
   if (options.frame_mode == 0 && !options.squeeze_switch &&
-      (options.ink_layer_trial || (options.vector_layer_trial && options.extra_effort))) {
+      (ink_trial || (options.vector_layer_trial && options.extra_effort))) {
     if (std::optional<InkDetection> found = detect_ink_layer(pixels, std::nullopt, width, height)) {
       ink = build_ink_layer(std::move(*found), options.distance);
     }
@@ -773,7 +784,7 @@ std::optional<EncodeResult> rgb8_layer_trials(const uint8_t* samples, size_t len
       }
     }
   }
-  if (options.ink_layer_trial && ink.has_value()) {
+  if (ink_trial && ink.has_value()) {
     const double estimate = estimate_lossy_size_rgb8(pixels, width, height, options.distance);
     EncodeResult inked = finish_ink_trial(*ink, width, height, options, nullptr, estimate, std::move(reference), [&] {
       return encode_rgb8_without_layers(samples, length, width, height, options);
@@ -802,11 +813,13 @@ EncodeResult encode_interleaved_rgb8(const uint8_t* samples, size_t length, uint
   Fallible<CodestreamSettings> settings = build_settings(options, entry);
   if (!settings) return settings.error();
   if (!options.lossless) {
+    const bool ink_allowed = ink_overlay_decodes(settings.value());
     if (!has_alpha) {
-      if (std::optional<EncodeResult> layered = rgb8_layer_trials(samples, length, width, height, options)) {
+      if (std::optional<EncodeResult> layered =
+              rgb8_layer_trials(samples, length, width, height, options, ink_allowed)) {
         return std::move(*layered);
       }
-    } else if (options.ink_layer_trial && width * height >= 4096 && options.frame_mode == 0 &&
+    } else if (options.ink_layer_trial && ink_allowed && width * height >= 4096 && options.frame_mode == 0 &&
                !options.squeeze_switch) {
       if (std::optional<EncodeResult> inked = rgba8_ink_trial(samples, length, width, height, options)) {
         return std::move(*inked);

@@ -1220,6 +1220,39 @@ TEST(Output, FailedEncodeKeepsAnExistingOutput) {
   EXPECT_EQ(read_file(output), "old");
 }
 
+// An output path that names the input file, by its own name, another path,
+// a chain of symbolic links or a hard link, is refused before the input is
+// read (no status line) and nothing is written: the PNG, the links and the
+// folder stay as they were.
+TEST(Output, OutputNamingTheInputIsRefused) {
+  TempDir dir;
+  const fs::path input = dir.path() / "in.png";
+  const Bytes png = png_file(fixtures().at("rgb8"));
+  write_file(input, png);
+  fs::create_directory(dir.path() / "sub");
+  fs::create_symlink(input, dir.path() / "link.jxl");
+  fs::create_symlink("link.jxl", dir.path() / "chain.jxl");
+  fs::create_hard_link(input, dir.path() / "hard.jxl");
+  const fs::path outputs[] = {input, dir.path() / "sub" / ".." / "in.png", dir.path() / "link.jxl",
+                              dir.path() / "chain.jxl", dir.path() / "hard.jxl"};
+  for (const fs::path& output : outputs) {
+    SCOPED_TRACE(output.string());
+    const RunResult r = run_trovexenc({"--lossless", input.string(), output.string()}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "trovexenc: cannot write " + output.string() + ": it is the input file\n");
+    EXPECT_EQ(read_file(input), std::string(png.begin(), png.end()));
+  }
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link.jxl"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "chain.jxl"));
+  EXPECT_EQ(fs::hard_link_count(input), 2u);
+  size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 7u);  // in.png, sub, the three links, stdout.txt, stderr.txt
+}
+
 TEST(Output, LosslessIgnoresTheDistanceOptions) {
   TempDir dir;
   const fs::path input = dir.path() / "in.png";

@@ -250,6 +250,10 @@ int run(int argc, char** argv) {
     case ParseResult::Action::Encode: break;
   }
   const CommandLine& cl = parsed.command_line;
+  // Writing over the input would lose it; nothing is read or written then.
+  if (names_same_file(cl.input(), cl.output())) {
+    return fail("cannot write " + cl.output() + ": it is the input file");
+  }
 
   trovex::EncoderOptions options = options_from_command_line(cl);
   if (!options.lossless) reuse_stage_buffers();

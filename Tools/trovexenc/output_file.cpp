@@ -338,6 +338,12 @@ int write_output(const std::string& path, std::span<const uint8_t> bytes, bool u
 
 }  // namespace
 
+bool names_same_file(const std::string& input, const std::string& output) {
+  struct stat in {}, out {};
+  if (::stat(input.c_str(), &in) != 0 || ::stat(output.c_str(), &out) != 0) return false;
+  return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
 std::optional<std::string> write_file_replacing(const std::string& path,
                                                 std::span<const uint8_t> bytes) {
   if (const int error = write_output(path, bytes, true)) return error_text(error);

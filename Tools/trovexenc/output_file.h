@@ -19,6 +19,11 @@
 
 namespace trovexenc {
 
+// Whether `output` names the file `input` names: the same file, also through
+// symbolic links or another path or hard link (same device and inode). False
+// when either does not exist.
+bool names_same_file(const std::string& input, const std::string& output);
+
 // Writes `bytes` to `path`; on failure returns the operating system's error
 // text and leaves neither a temporary file nor a changed output path behind.
 std::optional<std::string> write_file_replacing(const std::string& path,

@@ -2,7 +2,8 @@
 // is read, and an image read is encoded at the fastest speed exactly as the
 // command line would (colour description and dispatch by layout). Reading may
 // fail with a message and encoding with an EncodeError; nothing may crash,
-// and a finished file starts with a JPEG XL signature.
+// and every finished file must read back through the codestream header
+// reader with the size, alpha and colour description of the image.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "main.cpp"
 #undef main
 
+#include "codestream_check.h"
 #include "fuzz_input_file.h"
 
 namespace {
@@ -26,10 +28,6 @@ constexpr uint64_t MAX_ENCODED_PIXELS = uint64_t{1} << 20;
 [[noreturn]] void fault(const std::string& what) {
   std::fprintf(stderr, "png_encode_fuzzer: %s\n", what.c_str());
   std::abort();
-}
-
-bool starts_with(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& prefix) {
-  return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
 
 }  // namespace
@@ -66,9 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  const std::vector<uint8_t>& bytes = result.bytes();
-  static const std::vector<uint8_t> codestream = {0xFF, 0x0A};
-  static const std::vector<uint8_t> container = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
-  if (!starts_with(bytes, codestream) && !starts_with(bytes, container)) fault("output has no signature");
+  codestream_check::Expected expected;
+  expected.width = image.width;
+  expected.height = image.height;
+  expected.xyb = false;
+  expected.alpha = image.color_type == trovexenc::PngColorType::Rgba ||
+                   image.color_type == trovexenc::PngColorType::GrayscaleAlpha;
+  expected.icc = options.icc_profile.has_value();
+  if (std::optional<std::string> wrong = codestream_check::check(result.bytes(), expected)) {
+    fault("the file does not read back: " + *wrong);
+  }
   return 0;
 }
