@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -19,13 +18,6 @@ using namespace test_tools;
 namespace fs = std::filesystem;
 
 const fs::path CORPUS = fs::path(TROVEX_TEST_DATA) / ".." / "fuzz" / "corpus";
-
-// Degenerate gAMA and cHRM chunks (a gamma of 0.00001, primaries on one
-// line): the colour description trovexenc takes from them is not one djxl
-// can use (their handling is changing); they stay in the corpus for the
-// fuzzers.
-const std::set<std::string> DEGENERATE_CHUNKS = {"chrm_all_same.png", "chrm_collinear.png",
-                                                 "chrm_equal_primaries.png", "gama_1.png", "gama_12.png"};
 
 std::vector<std::string> corpus_files() {
   std::vector<std::string> files;
@@ -73,7 +65,6 @@ TEST_P(CorpusFiles, EncodeToFilesDjxlDecodes) {
   const std::string& name = GetParam();
   ScratchDir dir("fuzz_corpus");
   const fs::path png = CORPUS / name;
-  if (DEGENERATE_CHUNKS.count(name) != 0) GTEST_SKIP() << "a degenerate gAMA or cHRM chunk";
   Pnm reference;
   bool have_reference = false;
   for (const Setting& s : SETTINGS) {
