@@ -6,7 +6,7 @@
 # timeout or an out-of-memory input; the input that did it is kept in
 # build/fuzz/artifacts/<harness>/.
 #
-#   FUZZ_SECONDS  time per harness (default 60)
+#   FUZZ_SECONDS  processor time per harness (default 60)
 #   JOBS          build jobs (default: all processors)
 #   FUZZ_BUILD    an already configured clang build with TROVEX_FUZZ=ON to
 #                 build the harnesses in (CI's sanitizer build), instead of
@@ -76,29 +76,31 @@ run_harness() {
   mkdir -p "$corpus" "$artifacts"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     "$build/tests/fuzz/$harness" "$corpus" "$(seeds_of "$harness")" \
-    -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb="$rss_limit_mb" -timeout=30 \
+    -max_total_time="$wall_seconds" -max_len="$max_len" -rss_limit_mb="$rss_limit_mb" -timeout=30 \
     -artifact_prefix="$artifacts/" -print_final_stats=1 > "$build/logs/$harness.log" 2>&1
 }
 
-# The harnesses run side by side when there are processors for them, one
-# after the other otherwise; each one's log follows its verdict.
+# The harnesses run side by side, each for its share of the processors:
+# with fewer processors than harnesses, for proportionally longer, so that
+# each gets about FUZZ_SECONDS of processor time (and the step takes no
+# longer than running them one after the other would). Each one's log
+# follows its verdict.
+count=${#harnesses[@]}
+wall_seconds=$seconds
+if [ "$jobs" -lt "$count" ]; then
+  wall_seconds=$(((seconds * count + jobs - 1) / jobs))
+fi
 mkdir -p "$build/logs"
 declare -A pids
 status=0
 for harness in "${harnesses[@]}"; do
-  echo "== $harness: ${seconds}s"
-  if [ "$jobs" -ge "${#harnesses[@]}" ]; then
-    run_harness "$harness" &
-    pids[$harness]=$!
-  else
-    run_harness "$harness" && pids[$harness]=ok || pids[$harness]=failed
-  fi
+  echo "== $harness: ${wall_seconds}s"
+  run_harness "$harness" &
+  pids[$harness]=$!
 done
 for harness in "${harnesses[@]}"; do
-  result=${pids[$harness]}
-  if [ "$result" != ok ] && [ "$result" != failed ]; then
-    wait "$result" && result=ok || result=failed
-  fi
+  result=ok
+  wait "${pids[$harness]}" || result=failed
   cat "$build/logs/$harness.log"
   if [ "$result" = failed ]; then
     echo "== $harness found a fault; the input is in $build/artifacts/$harness/"
