@@ -31,6 +31,22 @@ std::string tool_path() {
 
 using ToolRun = test_tools::CommandResult;
 
+// The address sanitizer reserves terabytes of address space at start-up, so
+// a tool built with it cannot start under an address-space limit.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOOL_UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TOOL_UNDER_ADDRESS_SANITIZER 1
+#endif
+#if defined(TOOL_UNDER_ADDRESS_SANITIZER)
+constexpr bool kAddressLimitUsable = false;
+#else
+constexpr bool kAddressLimitUsable = true;
+#endif
+
 ToolRun run_tool(const std::string& a, const std::string& b) {
   std::string command = "'";
   command += tool_path();
@@ -228,6 +244,7 @@ ToolOutput run_tool_with_stderr(const std::string& prefix, const std::string& a,
 // read error the missing rows give, taking sample memory only for the rows
 // that arrive, so that a 500 MB address-space limit is never reached.
 TEST(Ssimulacra2Tool, TakesSampleMemoryOnlyForTheRowsTheFileHolds) {
+  if (!kAddressLimitUsable) GTEST_SKIP() << "the sanitizer build cannot run under an address-space limit";
   const std::string file = data("ssim-declared-32768.png");
   const ToolOutput r = run_tool_with_stderr("ulimit -v 500000; ", file, file);
   EXPECT_EQ(r.status, 1) << r.text;
@@ -240,6 +257,7 @@ TEST(Ssimulacra2Tool, TakesSampleMemoryOnlyForTheRowsTheFileHolds) {
 // samples, within the decoded-size limit, from a few bytes of data) is
 // refused before the sample memory is taken.
 TEST_F(Ssimulacra2ToolFiles, RefusesAnInterlacedFileTooShortForItsRows) {
+  if (!kAddressLimitUsable) GTEST_SKIP() << "the sanitizer build cannot run under an address-space limit";
   std::vector<uint8_t> png = test_png::signature();
   std::vector<uint8_t> header = test_png::ihdr(8000, 8000, 8, 0);
   header.back() = 1;  // Adam7
