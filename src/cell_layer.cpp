@@ -55,7 +55,7 @@ struct FrameJob {
 // The frames of one full image (a plain frame, or a patch reference frame
 // and a frame with patches) that end the image, or, with
 // `more_frames_follow`, the first layer that later frames are drawn over.
-// A forced predictor (tests only) codes one plain frame through the flat
+// A forced predictor (see CodestreamSettings) codes one plain frame through the flat
 // frame, its header carrying `restoration_filter` when given.
 void write_image_frames(const Image3& planes, const AlphaPlane* alpha, const FrameJob& job, bool more_frames_follow,
                         PatchDictionarySlot slot, BitWriter& writer,
@@ -808,18 +808,15 @@ EncodeResult encode_lossless(Image3 planes, std::optional<AlphaPlane> alpha, uin
 
 EncodeResult encode_lossless_codestream(Image3 planes, std::optional<AlphaPlane> alpha, uint32_t bit_depth,
                                         const CodestreamSettings& settings) {
-  return encode_lossless(std::move(planes), std::move(alpha), bit_depth, settings, std::nullopt);
-}
-
-EncodeResult encode_lossless_codestream_with_predictor(Image3 planes, std::optional<AlphaPlane> alpha,
-                                                       uint32_t bit_depth, const CodestreamSettings& settings,
-                                                       uint32_t forced_predictor,
-                                                       const RestorationFilterFields* restoration_filter) {
-  TROVEX_CHECK(forced_predictor <= 13, "a forced predictor is one of the fourteen modular predictors");
+  const RestorationFilterFields* restoration_filter = settings.lossless_restoration_filter;
+  TROVEX_CHECK(!settings.lossless_forced_predictor.has_value() || *settings.lossless_forced_predictor <= 13,
+               "a forced predictor is one of the fourteen modular predictors");
+  TROVEX_CHECK(restoration_filter == nullptr || settings.lossless_forced_predictor.has_value(),
+               "a restoration filter is written only with a forced predictor");
   TROVEX_CHECK(restoration_filter == nullptr || restoration_filter->epf_iterations <= 3,
                "the edge-preserving filter runs 0 to 3 passes");
-  return encode_lossless(std::move(planes), std::move(alpha), bit_depth, settings, forced_predictor,
-                         restoration_filter);
+  return encode_lossless(std::move(planes), std::move(alpha), bit_depth, settings,
+                         settings.lossless_forced_predictor, restoration_filter);
 }
 
 }  // namespace trovex

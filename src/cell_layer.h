@@ -29,16 +29,6 @@ struct WorkerScratch;
 EncodeResult encode_lossless_codestream(Image3 planes, std::optional<AlphaPlane> alpha,
                                         uint32_t bit_depth, const CodestreamSettings& settings);
 
-// Tests only: one plain frame with every channel coded with one forced
-// predictor (0 .. 13) through the flat frame; no optional stage runs. The
-// frame's header carries `restoration_filter` when given (at most 3
-// edge-preserving passes), so that tests can check the decoder's smoothing
-// and edge-preserving filter on exactly known samples.
-EncodeResult encode_lossless_codestream_with_predictor(Image3 planes, std::optional<AlphaPlane> alpha,
-                                                       uint32_t bit_depth, const CodestreamSettings& settings,
-                                                       uint32_t forced_predictor,
-                                                       const RestorationFilterFields* restoration_filter = nullptr);
-
 // The bit depth of a frame: the larger of the colour depth (its low byte)
 // and the alpha's (8 for 8-bit alpha, the stored depth of 16-bit alpha, 32
 // for 32-bit alpha).

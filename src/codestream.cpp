@@ -65,12 +65,6 @@ CodestreamSettings settings_with_compressor(CodestreamSettings settings,
   return settings;
 }
 
-CodestreamSettings settings_with_alpha(CodestreamSettings settings,
-                                       std::optional<AlphaPlane> alpha) {
-  settings.alpha = std::move(alpha);
-  return settings;
-}
-
 std::vector<uint32_t> resolve_pass_shifts(const CodestreamSettings& settings) {
   if (settings.pass_shifts.has_value() && pass_shifts_valid(*settings.pass_shifts)) {
     return *settings.pass_shifts;

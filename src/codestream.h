@@ -19,6 +19,7 @@ namespace trovex {
 
 class ThreadPool;
 struct XybPlanes;
+struct RestorationFilterFields;
 
 // Everything the codestream writers need from the options, filled by the
 // encode entry points. The record owns its buffers, pass list and alpha
@@ -71,6 +72,13 @@ struct CodestreamSettings {
   uint8_t orientation = 0;
   // The options' fixed choices of the lossy frames (see EncoderOptions).
   const VardctFrameControls* frame_controls = nullptr;
+  // Fixed choices of the lossless frame, for library callers that need
+  // exactly known samples: every channel coded with this one predictor
+  // (0 .. 13) in one plain flat frame, no optional stage; the frame's header
+  // carries the restoration filter when one is given (at most 3
+  // edge-preserving passes).
+  std::optional<uint32_t> lossless_forced_predictor;
+  const RestorationFilterFields* lossless_restoration_filter = nullptr;
   // The order lossy frames store their groups in: 0 the standard order, 1
   // centre first, 2 diagonals first.
   uint8_t group_order = 0;
@@ -90,10 +98,6 @@ CodestreamSettings copy_options_to_settings(CodestreamSettings settings,
 // Installs one more share of `compressor`, releasing the share held before.
 CodestreamSettings settings_with_compressor(CodestreamSettings settings,
                                             std::shared_ptr<MetadataCompressor> compressor);
-
-// Installs an alpha plane, releasing the plane held before.
-CodestreamSettings settings_with_alpha(CodestreamSettings settings,
-                                       std::optional<AlphaPlane> alpha);
 
 // Largest number of progressive passes.
 inline constexpr size_t MAX_PASS_SHIFTS = 11;

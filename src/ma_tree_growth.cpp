@@ -159,9 +159,13 @@ size_t partition_rows_by_split(std::span<P> properties, std::span<token_row_t<P>
 
 namespace detail {
 // The partition of every stored form, made here for the header's callers.
+template <class Forms>
+struct PartitionInstances;
 template <class... P>
-auto partition_instances(RowForms<P...>) { return std::make_tuple(&partition_rows_by_split<P>...); }
-template auto partition_instances(AllRowForms);
+struct PartitionInstances<RowForms<P...>> {
+  static constexpr std::tuple table{&partition_rows_by_split<P>...};
+};
+template struct PartitionInstances<AllRowForms>;
 }  // namespace detail
 
 void SplitQueue::sift_up(size_t i) {
@@ -354,7 +358,7 @@ GrownTree grow_tree_with(TreeLearnState& state, SplitQueue& queue, ThreadPool& p
       pn.steps.assign((count + 63) / 64, 0);
       gt = partition_rows_in(props, toks, vals, c.property, c.split_value, PartitionSteps{pn.steps.data()});
     } else {
-      gt = partition_rows_in(props, toks, vals, c.property, c.split_value);
+      gt = partition_rows_by_split(props, toks, vals, c.property, c.split_value);
     }
     pn.middle = pn.begin + gt;
     pn.offsets = {0, 0};

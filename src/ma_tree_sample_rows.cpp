@@ -55,18 +55,6 @@ TreeSampleSet tree_sample_set_with_capacity(size_t n) {
   return set;
 }
 
-TreeSampleSet tree_sample_set_zeroed(size_t n, bool with_values) {
-  TreeSampleSet set = tree_sample_set_with_capacity(n);
-  set.properties.resize(n);
-  set.tokens.resize(n);
-  if (with_values) {
-    set.values.reserve(n);
-    advise_huge_pages(set.values.data(), n * sizeof(int32_t));
-    set.values.resize(n);
-  }
-  return set;
-}
-
 namespace {
 
 // Faults the pages of a fresh buffer in from several threads, each writing
@@ -157,10 +145,6 @@ TreeSampleSet take_sample_set(size_t n, bool with_values, WorkerScratch& scratch
 }
 
 }  // namespace
-
-TreeSampleSet tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch) {
-  return take_sample_set(n, with_values, scratch, ParallelFaulting{});
-}
 
 TreeSampleSet tree_sample_set_for_overwrite(RowForm form, size_t n, bool with_values, WorkerScratch& scratch,
                                             ThreadPool& pool, size_t threads) {

@@ -551,9 +551,6 @@ inline int32_t sample_property(const TreeSampleSet& s, size_t r, uint32_t p) {
 // An empty set with room for n property and token rows (values unreserved).
 TreeSampleSet tree_sample_set_with_capacity(size_t n);
 
-// A set of n zeroed rows (and n zeroed values when asked).
-TreeSampleSet tree_sample_set_zeroed(size_t n, bool with_values);
-
 // Sample-set buffers given back by finished learnings, kept in the scratch of
 // the thread that learns so that the next learning of the same encode writes
 // memory that is already faulted in. At most kKept buffers of each kind stay;
@@ -580,13 +577,10 @@ struct SampleSetCache {
   }
 };
 
-// A set of n full rows (and n values when asked) whose contents are
-// unspecified: the caller must write every row (and value) before reading
+// A set of n rows of the given form (and n values when asked) whose contents
+// are unspecified: the caller must write every row (and value) before reading
 // any. Storage comes from the scratch's cache where a kept buffer is large
-// enough.
-TreeSampleSet tree_sample_set_for_overwrite(size_t n, bool with_values, WorkerScratch& scratch);
-// The same with rows of the given form and fresh storage faulted in by the
-// pool's threads.
+// enough; fresh storage is faulted in by the pool's threads.
 TreeSampleSet tree_sample_set_for_overwrite(RowForm form, size_t n, bool with_values, WorkerScratch& scratch,
                                             ThreadPool& pool, size_t threads);
 

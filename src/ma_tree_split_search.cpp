@@ -1970,9 +1970,13 @@ SplitCandidate find_best_split(const TreeLearnState& state, uint32_t node, uint6
 
 namespace detail {
 // The search over every stored form, made here for the header's callers.
+template <class Forms>
+struct SplitSearchInstances;
 template <class... P>
-auto split_search_instances(RowForms<P...>) { return std::make_tuple(&find_best_split<P>...); }
-template auto split_search_instances(AllRowForms);
+struct SplitSearchInstances<RowForms<P...>> {
+  static constexpr std::tuple table{&find_best_split<P>...};
+};
+template struct SplitSearchInstances<AllRowForms>;
 }  // namespace detail
 
 

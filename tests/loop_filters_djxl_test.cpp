@@ -101,7 +101,9 @@ std::vector<uint8_t> encode_with_filter(const Image3& frame, const RestorationFi
   settings.lossless = true;
   settings.bit_depth_index = 3;  // 16-bit samples
   settings.num_threads = 1;
-  EncodeResult r = encode_lossless_codestream_with_predictor(std::move(planes), std::nullopt, 16, settings, 0, &filter);
+  settings.lossless_forced_predictor = 0;
+  settings.lossless_restoration_filter = &filter;
+  EncodeResult r = encode_lossless_codestream(std::move(planes), std::nullopt, 16, settings);
   EXPECT_TRUE(r.ok());
   return r.ok() ? r.take_bytes() : std::vector<uint8_t>{};
 }

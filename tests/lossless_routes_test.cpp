@@ -127,8 +127,8 @@ std::vector<uint8_t> encode_forced(const std::vector<uint16_t>& s, uint32_t w, u
   settings.num_threads = 2;
   settings.bit_depth_index = l.depth == 8 ? 0 : 3;
   settings.speed_tier = tier;
-  EncodeResult r = encode_lossless_codestream_with_predictor(std::move(planes), std::move(alpha), l.depth, settings,
-                                                             predictor);
+  settings.lossless_forced_predictor = predictor;
+  EncodeResult r = encode_lossless_codestream(std::move(planes), std::move(alpha), l.depth, settings);
   EXPECT_TRUE(r.ok());
   return r.ok() ? r.bytes() : std::vector<uint8_t>{};
 }

@@ -3067,8 +3067,13 @@ TEST(MaLearningSampleRows, EveryFormReadsAsFullRows) {
 }
 
 TEST(MaLearningSampleCache, ReusesStorageWithinBound) {
+  Learner l(1);
   std::unique_ptr<WorkerScratch> scratch = new_caller_scratch();
-  TreeSampleSet a = tree_sample_set_for_overwrite(1000, true, *scratch);
+  // Full rows, storage from the scratch's cache where a kept buffer fits.
+  const auto take = [&](size_t n, bool with_values, WorkerScratch& from) {
+    return tree_sample_set_for_overwrite(row_form_of<PropertyRow>, n, with_values, from, l.pool, l.threads);
+  };
+  TreeSampleSet a = take(1000, true, *scratch);
   ASSERT_EQ(a.properties.size(), 1000u);
   ASSERT_EQ(a.tokens.size(), 1000u);
   ASSERT_EQ(a.values.size(), 1000u);
@@ -3078,7 +3083,7 @@ TEST(MaLearningSampleCache, ReusesStorageWithinBound) {
   EXPECT_EQ(a.size(), 0u);
 
   // A smaller set without values reuses the kept rows; values stay empty.
-  TreeSampleSet b = tree_sample_set_for_overwrite(600, false, *scratch);
+  TreeSampleSet b = take(600, false, *scratch);
   EXPECT_EQ(b.properties.data(), pa);
   EXPECT_EQ(b.tokens.data(), ta);
   EXPECT_EQ(b.properties.size(), 600u);
@@ -3088,20 +3093,21 @@ TEST(MaLearningSampleCache, ReusesStorageWithinBound) {
 
   // Past the bound the smallest buffers go; the smallest fitting one is taken.
   const SampleSetCache& cache = scratch->part<SampleSetCache>();
-  for (size_t n : {300u, 2000u, 100u}) recycle_tree_sample_set(tree_sample_set_zeroed(n, true), *scratch);
+  // (Each of these comes from a scratch of its own, so it is a fresh buffer.)
+  for (size_t n : {300u, 2000u, 100u}) recycle_tree_sample_set(take(n, true, *new_caller_scratch()), *scratch);
   ASSERT_EQ(cache.properties.size(), SampleSetCache::kKept);
   ASSERT_EQ(cache.tokens.size(), SampleSetCache::kKept);
   ASSERT_EQ(cache.values.size(), SampleSetCache::kKept);
   size_t kept_rows = 0;
   for (const auto& v : cache.properties) kept_rows += v.capacity();
   EXPECT_EQ(kept_rows, 1000u + 2000u);
-  TreeSampleSet c = tree_sample_set_for_overwrite(900, true, *scratch);
+  TreeSampleSet c = take(900, true, *scratch);
   EXPECT_EQ(c.properties.data(), pa);
   EXPECT_EQ(c.values.size(), 900u);
   EXPECT_EQ(cache.properties.size(), 1u);
 
   // A set larger than every kept buffer releases them before allocating.
-  TreeSampleSet d = tree_sample_set_for_overwrite(5000, true, *scratch);
+  TreeSampleSet d = take(5000, true, *scratch);
   EXPECT_TRUE(cache.properties.empty());
   EXPECT_TRUE(cache.tokens.empty());
   EXPECT_TRUE(cache.values.empty());
