@@ -4,7 +4,6 @@
 // profile byte for byte.
 #include <gtest/gtest.h>
 #include <lcms2.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <cstdio>
@@ -22,6 +21,7 @@ namespace {
 
 using namespace test_tools;
 using Bytes = std::vector<uint8_t>;
+using test_png::icc_profile_of;
 
 Bytes saved(cmsHPROFILE p) {
   cmsUInt32Number n = 0;
@@ -131,10 +131,6 @@ double score(const fs::path& a, const fs::path& b) {
   return r.status == 0 ? std::atof(r.out.c_str()) : NAN;
 }
 
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 // The PNG with an iCCP chunk of `profile` right after its header chunk.
 Bytes tagged(const Bytes& png, const Bytes& profile) {
   Bytes data = {'p', 'h', 'o', 't', 'o', 0, 0};
@@ -146,24 +142,6 @@ Bytes tagged(const Bytes& png, const Bytes& profile) {
   out.insert(out.end(), chunk.begin(), chunk.end());
   out.insert(out.end(), png.begin() + 33, png.end());
   return out;
-}
-
-// The profile of a PNG's iCCP chunk; empty when there is none.
-Bytes icc_profile_of(const Bytes& png) {
-  for (size_t at = 8; at + 12 <= png.size();) {
-    const uint32_t length = be32(&png[at]);
-    if (std::memcmp(&png[at + 4], "iCCP", 4) == 0) {
-      const uint8_t* data = &png[at + 8];
-      const size_t name = std::strlen(reinterpret_cast<const char*>(data));
-      Bytes profile(1 << 20);
-      uLongf size = profile.size();
-      if (uncompress(profile.data(), &size, data + name + 2, length - name - 2) != Z_OK) return {};
-      profile.resize(size);
-      return profile;
-    }
-    at += 12 + size_t{length};
-  }
-  return {};
 }
 
 int run(const std::string& command) { return std::system((command + " > /dev/null 2>&1").c_str()); }

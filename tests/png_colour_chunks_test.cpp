@@ -4,7 +4,6 @@
 // ssimulacra2 tool reads both files alike. An sRGB chunk overrides both; a
 // usable cICP chunk (wide gamut, PQ, HLG) overrides everything.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <array>
 #include <cmath>
@@ -21,6 +20,8 @@ namespace {
 
 using namespace test_tools;
 using Bytes = std::vector<uint8_t>;
+using test_png::be32;
+using test_png::icc_profile_of;
 
 constexpr uint32_t kSide = 32;
 
@@ -74,28 +75,6 @@ Bytes png_with(const std::vector<Chunk>& chunks) {
   test_png::put_chunk(png, "IDAT", test_png::idat(test_samples(), kSide));
   test_png::put_chunk(png, "IEND", {});
   return png;
-}
-
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-// The ICC profile of a PNG's iCCP chunk; empty when there is none.
-Bytes icc_profile_of(const Bytes& png) {
-  for (size_t at = 8; at + 12 <= png.size();) {
-    const uint32_t length = be32(&png[at]);
-    if (std::memcmp(&png[at + 4], "iCCP", 4) == 0) {
-      const uint8_t* data = &png[at + 8];
-      const size_t name = std::strlen(reinterpret_cast<const char*>(data));
-      Bytes profile(1 << 20);
-      uLongf size = profile.size();
-      if (uncompress(profile.data(), &size, data + name + 2, length - name - 2) != Z_OK) return {};
-      profile.resize(size);
-      return profile;
-    }
-    at += 12 + size_t{length};
-  }
-  return {};
 }
 
 using Matrix = std::array<double, 9>;

@@ -1,11 +1,15 @@
 // A small PNG writer for generated test inputs: filter-0 rows in stored
-// (uncompressed) deflate blocks, chunks with their CRC.
+// (uncompressed) deflate blocks, chunks with their CRC; and a reader of the
+// one chunk tests look into, the ICC profile.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
+
+#include <zlib.h>
 
 namespace test_png {
 
@@ -91,6 +95,28 @@ inline Bytes simple_png(uint32_t width, uint32_t height, uint8_t depth, uint8_t 
   put_chunk(png, "IDAT", idat(packed_rows, height));
   put_chunk(png, "IEND", {});
   return png;
+}
+
+inline uint32_t be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// The ICC profile of a PNG's iCCP chunk; empty when there is none.
+inline Bytes icc_profile_of(const Bytes& png) {
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t length = be32(&png[at]);
+    if (std::memcmp(&png[at + 4], "iCCP", 4) == 0) {
+      const uint8_t* data = &png[at + 8];
+      const size_t name = std::strlen(reinterpret_cast<const char*>(data));
+      Bytes profile(1 << 20);
+      uLongf size = profile.size();
+      if (uncompress(profile.data(), &size, data + name + 2, length - name - 2) != Z_OK) return {};
+      profile.resize(size);
+      return profile;
+    }
+    at += 12 + size_t{length};
+  }
+  return {};
 }
 
 }  // namespace test_png
