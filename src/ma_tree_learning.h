@@ -94,9 +94,6 @@ TreeLearnState init_tree_learn_state(std::vector<MaTreeNode> nodes, TreeSampleSe
 // ---------------------------------------------------------------------------
 // Leaf cost and split search
 
-// log2 of a positive count (table for counts below 4096).
-float count_log2(uint64_t n);
-
 // Shannon bits of a token histogram plus the raw bits of its tokens >= 16.
 float token_histogram_cost(std::span<const uint32_t> counts);
 

@@ -298,8 +298,11 @@ inline constexpr int32_t kStoredMax = BITS == 32 ? INT32_MAX : (1 << (BITS - 1))
 
 // The m values at `in`, whose least is lo and greatest hi, sorted and without
 // repeats into `out`: the step the split plans take their candidates from.
-void sorted_distinct_values(const int32_t* in, size_t m, int32_t lo, int32_t hi, std::vector<int32_t>& out);
-void sorted_distinct_values(const int16_t* in, size_t m, int32_t lo, int32_t hi, std::vector<int32_t>& out);
+// `seen` is the bitmap's storage, kept by the caller for the next call.
+void sorted_distinct_values(const int32_t* in, size_t m, int32_t lo, int32_t hi, std::vector<int32_t>& out,
+                            std::vector<uint64_t>& seen);
+void sorted_distinct_values(const int16_t* in, size_t m, int32_t lo, int32_t hi, std::vector<int32_t>& out,
+                            std::vector<uint64_t>& seen);
 }  // namespace detail
 
 // Writes the row into `out` in the form of P; false when one of the

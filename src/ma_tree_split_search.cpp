@@ -44,7 +44,7 @@ const std::array<float, 4096>& split_log2_table() {
   return table;
 }
 
-// count_log2 for the hot loops, inlined.
+// log2 of a count: a table below 4096, the fast logarithm above.
 inline float log2_count(uint64_t n) {
   if (n < 4096) return split_log2_table()[n];
   return fast_log2(static_cast<float>(n));
@@ -677,20 +677,14 @@ void sorted_distinct(const T* in, size_t m, int32_t lo, int32_t hi, std::vector<
 
 }  // namespace
 
-void detail::sorted_distinct_values(const int32_t* in, size_t m, int32_t lo, int32_t hi, std::vector<int32_t>& out) {
-  std::vector<uint64_t> seen;
+void detail::sorted_distinct_values(const int32_t* in, size_t m, int32_t lo, int32_t hi, std::vector<int32_t>& out,
+                                    std::vector<uint64_t>& seen) {
   sorted_distinct(in, m, lo, hi, out, seen);
 }
 
-void detail::sorted_distinct_values(const int16_t* in, size_t m, int32_t lo, int32_t hi, std::vector<int32_t>& out) {
-  std::vector<uint64_t> seen;
+void detail::sorted_distinct_values(const int16_t* in, size_t m, int32_t lo, int32_t hi, std::vector<int32_t>& out,
+                                    std::vector<uint64_t>& seen) {
   sorted_distinct(in, m, lo, hi, out, seen);
-}
-
-
-float count_log2(uint64_t n) {
-  if (n < 4096) return split_log2_table()[n];
-  return fast_log2(static_cast<float>(n));
 }
 
 float token_histogram_cost(std::span<const uint32_t> counts) {
@@ -1669,7 +1663,7 @@ void build_split_plans(const TreeLearnParams& params, const View& values, size_t
   for (size_t oi = 0; oi < props; ++oi) {
     const uint32_t prop = order[oi];
     if (lo[prop] == hi[prop]) continue;  // one value: no candidate
-    sorted_distinct(sampled.data() + prop * m, m, lo[prop], hi[prop], sb.sampled, sb.seen);
+    detail::sorted_distinct_values(sampled.data() + prop * m, m, lo[prop], hi[prop], sb.sampled, sb.seen);
     const size_t d = sb.sampled.size();
     const size_t n = std::min(max_cands, d - 1);
     if (n == 0) continue;

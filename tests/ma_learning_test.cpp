@@ -2366,6 +2366,7 @@ TEST(MaLearningSampling, SortedDistinctValuesMatchSortAndUnique) {
   for (int64_t lo : {int64_t{INT16_MIN}, int64_t{-20}, int64_t{INT16_MAX - 200}})
     cases.push_back(uniform(300, lo, lo + 200));
   std::vector<int32_t> out = {99, 98, 97};
+  std::vector<uint64_t> seen;
   for (size_t c = 0; c < cases.size(); ++c) {
     const std::vector<int64_t>& v = cases[c];
     std::vector<int32_t> wide(v.begin(), v.end());
@@ -2374,11 +2375,11 @@ TEST(MaLearningSampling, SortedDistinctValuesMatchSortAndUnique) {
     want.erase(std::unique(want.begin(), want.end()), want.end());
     const int32_t lo = want.front();
     const int32_t hi = want.back();
-    detail::sorted_distinct_values(wide.data(), wide.size(), lo, hi, out);
+    detail::sorted_distinct_values(wide.data(), wide.size(), lo, hi, out, seen);
     EXPECT_EQ(out, want) << "case " << c << " (32-bit)";
     if (lo >= INT16_MIN && hi <= INT16_MAX) {
       const std::vector<int16_t> narrow(v.begin(), v.end());
-      detail::sorted_distinct_values(narrow.data(), narrow.size(), lo, hi, out);
+      detail::sorted_distinct_values(narrow.data(), narrow.size(), lo, hi, out, seen);
       EXPECT_EQ(out, want) << "case " << c << " (16-bit)";
     }
   }
