@@ -366,6 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{"rgba8_lossy_rgb8_lossy_map_exif", Base::Rgba8, false, 1, 8, false, true, 5},
                       FileCase{"gray8_lossless_rgb16_map", Base::Gray8, true, 3, 16, true, false, 10},
                       FileCase{"gray8_lossy_grey10_lossless_map", Base::Gray8, false, 2, 10, true, false, 5},
+                      FileCase{"rgb8_lossy_grey16_lossless_map", Base::Rgb8, false, 2, 16, true, false, 10},
                       FileCase{"rgb16_lossless_grey12_lossy_map", Base::Rgb16, true, 2, 12, false, false, 10}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
@@ -438,8 +439,9 @@ TEST(GainMapEntries, LayeredFileCarriesTheBox) {
   EXPECT_TRUE(a.samples == b.samples);
 }
 
-// A request the gain-map step refuses ends the encode of every entry point,
-// on both routes, with that error and no file.
+// A request the gain-map step refuses after the sizes (bad metadata, or an
+// error of the gain-map image's own encode) ends the encode of every entry
+// point, on both routes, with that error and no file.
 TEST(GainMapEntries, EveryEntryReturnsTheGainMapError) {
   const Bytes g8(W * H, 100), ga8(2 * W * H, 100), rgb8(3 * W * H, 100), rgba8(4 * W * H, 100);
   const std::vector<uint16_t> g16(W * H, 1000), ga16(2 * W * H, 1000), rgb16(3 * W * H, 1000);
@@ -449,7 +451,6 @@ TEST(GainMapEntries, EveryEntryReturnsTheGainMapError) {
     const char* message;
   };
   const Request requests[] = {
-      {"zero width", [](GainMapInput& g) { g.width = 0; }, "gain map: gain map dimensions must be non-zero"},
       {"zero denominator", [](GainMapInput& g) { g.metadata.gamma_d[2] = 0; },
        "invalid gain map metadata: zero denominator in per-channel gain map parameter"},
       {"nested encode", [](GainMapInput& g) { g.color_encoding.transfer = 200; }, nullptr},
@@ -485,23 +486,6 @@ TEST(GainMapEntries, EveryEntryReturnsTheGainMapError) {
             << r.name << ", entry " << i << (lossless ? ", lossless" : ", lossy");
       }
     }
-  }
-}
-
-// The lossless 16-bit colour entry builds its settings, and so prepares the
-// gain map, before it looks at the image's sides; the lossy one after.
-TEST(GainMapEntries, LosslessRgb16ReportsTheGainMapBeforeTheSides) {
-  EncoderOptions o = encoder_options_default();
-  o.num_threads = 1;
-  FileCase c{"", Base::Rgb16, true, 0, 8, true, false, 5};
-  o.gain_map = gain_map_input(c);
-  o.gain_map->width = 0;
-  const std::vector<uint16_t> none;
-  for (bool lossless : {true, false}) {
-    o.lossless = lossless;
-    const EncodeResult r = encode_rgb16(none.data(), 0, 0, H, false, o, SampleDepth::Bits16);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), lossless ? EncodeError::Kind::GainMapError : EncodeError::Kind::ZeroDimensions);
   }
 }
 
