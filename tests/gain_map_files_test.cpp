@@ -386,7 +386,11 @@ Bytes drawing(uint64_t w, uint64_t h, double k = 1.0) {
       }
       const double a = inside / 16.0;
       uint8_t c[3] = {uint8_t(255 - a * 235 + 0.5), uint8_t(255 - a * 175 + 0.5), uint8_t(255 - a * 35 + 0.5)};
-      if (x >= 90 * k && x < 110 * k && y >= 20 * k && y < 80 * k) c[0] = 240, c[1] = 140, c[2] = 20;
+      if (x >= 90 * k && x < 110 * k && y >= 20 * k && y < 80 * k) {
+        c[0] = 240;
+        c[1] = 140;
+        c[2] = 20;
+      }
       for (int ch = 0; ch < 3; ++ch) rgb[3 * (y * w + x) + ch] = c[ch];
     }
   }
