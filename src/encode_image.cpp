@@ -26,6 +26,7 @@
 #include "image_header.h"
 #include "ink_layer.h"
 #include "input_preparation.h"
+#include "gain_map.h"
 #include "frame/masked_refill.h"
 #include "frame/modular.h"
 #include "frame/vardct.h"
@@ -141,17 +142,18 @@ struct EntryTraits {
 // The codestream settings of either route, in the order the entries build
 // them: defaults with the distance, ICC and Exif copies, the gain-map
 // bundle, the XMP copy, the compressor, then the remaining fields.
-// A gain-map request fails here with GainMapError.
+// A gain-map request is encoded here; its error ends the encode.
 Fallible<CodestreamSettings> build_settings(const EncoderOptions& options, const EntryTraits& entry) {
   const bool lossless = options.lossless;
   CodestreamSettings s =
       codestream_settings_default(lossless ? options.distance : std::max(options.distance, 0.05f));
   s.icc_profile = options.icc_profile;
   s.exif = options.exif;
-  if (options.gain_map.has_value()) {
-    // The gain-map bundle is not written by this encoder yet; a file without
-    // it would silently drop the caller's gain map.
-    return EncodeError(EncodeError::GainMapError{"not supported by this encoder yet"});
+  GainMapResult gain_map = prepare_gain_map(options);
+  if (auto* e = std::get_if<EncodeError>(&gain_map)) return std::move(*e);
+  if (auto* bundle = std::get_if<GainMapBundle>(&gain_map)) {
+    s.gain_map_bundle = std::move(bundle->bytes);
+    s.gain_map_level10 = bundle->needs_level_10;
   }
   s.xmp = options.xmp;
   s = settings_with_compressor(std::move(s), options.metadata_compressor);

@@ -377,9 +377,10 @@ TEST(EncodeImage, SplittingEntriesHandEmptyBuffersOn) {
                EncodeError::ZeroDimensions{}, "gray_alpha16");
 }
 
-const EncodeError GAIN_MAP_REFUSED = EncodeError::GainMapError{"not supported by this encoder yet"};
+// An empty gain-map request: the gain-map step refuses its zero size.
+const EncodeError GAIN_MAP_REFUSED = EncodeError::GainMapError{"gain map dimensions must be non-zero"};
 
-TEST(EncodeImage, GainMapRequestsAreRefusedInTheRouteOrder) {
+TEST(EncodeImage, GainMapRequestsAreCheckedInTheRouteOrder) {
   EncoderOptions o = lossless_options();
   o.gain_map = GainMapInput{};
   // The lossless 16-bit colour route builds its settings before its last
@@ -392,7 +393,7 @@ TEST(EncodeImage, GainMapRequestsAreRefusedInTheRouteOrder) {
       o.lossless = lossless;
       const Outcome r = call_entry(e, 2, 2, samples_per_pixel(e) * 4, o);
       expect_error(r, GAIN_MAP_REFUSED, std::string(entry_name(e)) + (lossless ? " lossless" : " lossy"));
-      EXPECT_EQ(r.error->message(), "gain map: not supported by this encoder yet");
+      EXPECT_EQ(r.error->message(), "gain map: gain map dimensions must be non-zero");
     }
   }
 }
