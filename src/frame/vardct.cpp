@@ -867,7 +867,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                         quant_field, plan != nullptr ? plan->matrices : nullptr, &workers, b_qm_scale,
                         plan != nullptr && plan->alternate_matrices, plan != nullptr && plan->cv_judge_primary,
                         speed_profile_flag(tier, SpeedFlag::PairBlockPass) ? &layout_alternatives : nullptr,
-                        &cfl_maps, report != nullptr || fixed.report != nullptr ? &chosen_layout : nullptr);
+                        &cfl_maps, report != nullptr || fixed.report != nullptr ? &chosen_layout : nullptr,
+                        plan == nullptr || plan->rate_price_trial);
   }
   // The median quantiser byte: the block contexts split the transforms at it.
   uint32_t qf_median = 1;
