@@ -231,9 +231,10 @@ void least_squares_cfl(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float d
 void dct8_cfl_search(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float distance, DctKernel dct8,
                      std::span<const float> wx, std::span<const float> wb, const std::vector<uint8_t>& quant_field,
                      uint64_t xblocks, float quant_step, float x_factor, float b_factor, float colour_factor,
-                     CflMaps& maps, ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
+                     CflMaps& maps, ThreadPool& pool, size_t threads, WorkerScratch& scratch, bool perceptual) {
   const KernelTable& table = kernels();
-  constexpr float LAMBDA = 0.030325189f;
+  // The rate weighs less where the visible-difference judge leads.
+  const float LAMBDA = perceptual ? 0.025270991f : 0.030325189f;
   const float ramp = 2.0f - std::clamp((distance - 2.25f) / 1.75f, 0.0f, 1.0f);
   struct TileProducts {
     std::array<std::array<float, 64>, 3> c;
@@ -836,7 +837,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     dct8_cfl_search(xyb, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0), weights(0, 2),
                     quant_field, xblocks, params.scale, channel_factor_x,
                     std::pow(1.25f, static_cast<float>(b_qm_scale) - 2.0f), cfl_params.color_factor, cfl_maps[li],
-                    workers, threads, scratch);
+                    workers, threads, scratch, plan != nullptr && plan->cv_judge_primary);
   };
   if (speed_profile_flag(tier, SpeedFlag::CflFullSearch)) {
     parallel_for(workers, threads, scratch, num_lf_groups, threads, first_cfl_of_group);
@@ -914,6 +915,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     job.x_qm_scale = params.x_qm_scale;
     job.b_qm_scale = b_qm_scale;
     job.cfl = cfl_params;
+    job.perceptual = plan != nullptr && plan->cv_judge_primary;
     cfl_maps[li] = compute_cfl_tile_job(job, scratch, kernels(), &workers, threads);
   };
   parallel_for(workers, threads, scratch, num_lf_groups, threads, cfl_of_group);
@@ -992,8 +994,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // Block rows per quantisation task of a frame quantised without the
   // trellis.
   constexpr uint64_t QUANT_BAND_ROWS = 8;
-  // The rate constant of the trellis.
-  constexpr float RDOQ_RATE = 0.030325189f;
+  // The rate constant of the trellis (and of the coefficient polish): lower
+  // where the visible-difference judge leads.
+  const float RDOQ_RATE = plan != nullptr && plan->cv_judge_primary ? 0.025270991f : 0.030325189f;
   constexpr std::array<float, 3> RDOQ_CHANNEL_WEIGHT = {0.3f, 1.0f, 0.28f};
   std::optional<std::string> failure;
   // One quantisation of every transform, group by group; with a cost table
