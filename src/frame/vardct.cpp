@@ -960,6 +960,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // whether or not the frame keeps one, so its bytes never depend on the
   // caller asking for the reconstruction.
   const bool quant_field_loop = speed_profile_flag(tier, SpeedFlag::QuantFieldLoop) && shifts.size() == 1;
+  // The caller asks for the DC as an LF frame of its own (written when the
+  // LF image squeezes; else the frame codes its DC itself).
+  const bool lf_image_frame = lf_frame && alpha == nullptr && is_last;
   XybPlanes own_reconstruction;
   if ((search || quant_field_loop) && reconstruction == nullptr) reconstruction = &own_reconstruction;
   std::array<std::vector<float>, 3> recon;
@@ -1401,7 +1404,10 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     LfFrameScales lf_scales{{lf.value[0] / LF_DEQUANT_DEFAULT[0], lf.value[1] / LF_DEQUANT_DEFAULT[1],
                              lf.value[2] / LF_DEQUANT_DEFAULT[2]},
                             params.lf_scale};
-    {
+    // A frame whose DC goes into an LF frame of its own keeps both LF
+    // factors at 0: the decoder takes every block's DC from that frame and
+    // never reads them.
+    if (!lf_image_frame) {
       const std::vector<LfGroup> groups = lf_groups_of_frame(dc_levels, dc_source, xblocks, yblocks);
       if (speed_profile_flag(tier, SpeedFlag::FullFrameCflFactor)) {
         const LfPlanesBits dc_coder_bits = [](std::span<const LfResidualPlane> planes) {
@@ -1417,13 +1423,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       }
       // Finer Y and B LF steps where they pay; everything after codes and
       // signals them. An LF image sent as its own frame keeps its steps.
-      if (!(lf_frame && alpha == nullptr && is_last)) {
-        lf_scales.scales = search_frame_lf_scales(groups, lf_factors.ytob, cfl_params, lf_scales, kernels());
-        params.lf_mult_y = lf_scales.scales.y;
-        params.lf_mult_b = lf_scales.scales.b;
-        lf = lf_dequant_of(params);
-        for (int c = 0; c < 3; ++c) dc_step[c] = lf.value[c] * (1.0f / 128.0f) * inv_qdc;
-      }
+      lf_scales.scales = search_frame_lf_scales(groups, lf_factors.ytob, cfl_params, lf_scales, kernels());
+      params.lf_mult_y = lf_scales.scales.y;
+      params.lf_mult_b = lf_scales.scales.b;
+      lf = lf_dequant_of(params);
+      for (int c = 0; c < 3; ++c) dc_step[c] = lf.value[c] * (1.0f / 128.0f) * inv_qdc;
     }
     cfl_dc_factors[2] = lf_factor_correlation(cfl_params, 2, lf_factors.ytob);
     // The slowest tier also prices the natural set refreshed from the
@@ -1442,7 +1446,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         build_clustered_entropy_code(views, AC_RAW_CONTEXT_LIMIT, scratch, false, factor, clustering, &trial_workers);
     const TokenCostTable costs = build_token_cost_table(trial_code);
     if (!quantise_frame(&costs, orders, reconstruction != nullptr, nullptr)) return *failure;
-    if (speed_profile_flag(tier, SpeedFlag::CflMaps)) {
+    if (speed_profile_flag(tier, SpeedFlag::CflMaps) && !lf_image_frame) {
       // The X factor on the final levels; a nonzero one requantises the X
       // DC (the AC levels come out as before).
       std::vector<LfGroup> groups = lf_groups_of_frame(dc_levels, dc_source, xblocks, yblocks);
@@ -1575,7 +1579,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // finer X and B LF steps. The reconstruction follows the changed DC.
   BitWriter lf_frame_bits;
   std::array<std::vector<float>, 3> dc_delta;
-  if (lf_frame && alpha == nullptr && is_last) {
+  if (lf_image_frame) {
     Image3 lf_image = image3_new(xblocks, yblocks);
     for (size_t c = 0; c < 3; ++c) std::copy_n(dc_source[c].data(), nblocks, lf_image.plane(c).f32());
     const Image3 decoded = encode_lf_frame(lf_image, dc_step, tier, scratch, lf_frame_bits);
