@@ -1400,7 +1400,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         stats.count_nonzeros(kind, c, std::span<const int32_t>(&ac_levels[c][t.offset], n));
       }
     }
-    compute_coeff_orders(stats, orders);
+    const double order_change = compute_coeff_orders(stats, orders);
     LfFrameScales lf_scales{{lf.value[0] / LF_DEQUANT_DEFAULT[0], lf.value[1] / LF_DEQUANT_DEFAULT[1],
                              lf.value[2] / LF_DEQUANT_DEFAULT[2]},
                             params.lf_scale};
@@ -1435,7 +1435,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     if (speed_profile_flag(tier, SpeedFlag::CoeffOrderCandidates) && num_passes == 1) {
       order_candidates = alternative_coeff_order_sets(stats, orders);
     }
-    const std::vector<AcGroupStreams> trial = tokenise(orders, std::span<const uint32_t>(ONE_PASS), scratch);
+    // The trial code learns from the first quantisation's tokens: scanned
+    // again in the new orders where they save at least 0.35 of the coded
+    // coefficients (at the slowest tier always), else as that quantisation
+    // scanned them.
+    const bool rescan = order_change >= 0.35 || speed_profile_flag(tier, SpeedFlag::AcReencode);
+    const std::vector<AcGroupStreams> trial =
+        tokenise(rescan ? orders : natural_coeff_order_set(), std::span<const uint32_t>(ONE_PASS), scratch);
     std::vector<TokenStreamView> views;
     for (const AcGroupStreams& g : trial) views.push_back(g[0].view());
     const ClusteringOptions clustering{1, tier <= SpeedTier::Fastest ? uint64_t{16} : uint64_t{128},
