@@ -717,6 +717,9 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
       for (size_t k = 0; k < b.entries.size(); ++k) leaf_codes[bands[i].first * map.xsize + k] = b.entries[k].code;
     }
   }
+  // Each band's pairs the reconstruction check coded as smaller transforms:
+  // the upgrade pass leaves them alone.
+  std::vector<std::vector<BlockRect>> band_decided(bands.size());
   if (!req.trial && region_gate && !upgrade_suppressed) {
     Recon64Params tier;
     tier.pair_variants = profile.flag(18) && (!profile.flag(21) || profile.flag(69));
@@ -744,6 +747,9 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
       }
       recon_regions.insert(recon_regions.end(), b.regions.begin(), b.regions.end());
     }
+    for (size_t i = 0; i < recon.size(); ++i) {
+      for (const RegionDecision& r : recon[i].regions) band_decided[i].push_back({r.x, r.y, r.w, r.h});
+    }
     check_tiling(map, "the reconstruction check");
     // The blocks the check left as 8x8 DCTs may take 8x8-class shapes.
     if (d <= 5.0f && profile.flag(15)) {
@@ -768,7 +774,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
       parallel_for(band_pool, std::max<size_t>(req.threads, 1), scratch,
                    bands.size(), std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
                      upgrade_band(params, map, bands[i].first, bands[i].second, states[i].shortlist, factor,
-                                  run == 1, full, upgrade[i], states[i].cost_scratch);
+                                  run == 1, full, upgrade[i], states[i].cost_scratch, band_decided[i]);
                    });
       for (const LayoutBand& b : upgrade) {
         for (const ApplyItem& item : b.items) set_block_strategy(map, item.x, item.y, item.code);
