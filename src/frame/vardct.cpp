@@ -8,6 +8,7 @@
 #include <span>
 
 #include "ac_context.h"
+#include "ac_strategy/matrix_overhead.h"
 #include "ac_strategy/selection.h"
 #include "adaptive_quant.h"
 #include "coeff_order.h"
@@ -559,6 +560,17 @@ struct UninitialisedAllocator : std::allocator<T> {
 template <class T>
 using TransformBuffer = std::vector<T, UninitialisedAllocator<T>>;
 
+// The trellis's working set as the cost memo starts it: its back-pointer
+// array (one byte per unordered pair of byte values, all unknown) taken
+// over; the trellis keeps its path costs in two rows of its own.
+RdoqScratch trellis_scratch() {
+  CostMemo memo;
+  new_cost_memo(memo);
+  RdoqScratch scratch;
+  scratch.choices = std::move(memo.pair_bytes);
+  return scratch;
+}
+
 // A worker's buffers for the groups it quantises and tokenises: one
 // transform's pixels, coefficients and dequantised values (the largest
 // transform's size), its blocks' DC, the trellis's working set and one
@@ -575,7 +587,7 @@ struct GroupQuantBuffers {
                                             TransformBuffer<float>(MAX_COEFFICIENTS)};
   std::array<std::array<float, 256>, 3> dc_values{};
   std::array<std::array<float, 256>, 3> dc_dequant{};
-  RdoqScratch rdoq;
+  RdoqScratch rdoq = trellis_scratch();
   TransformBuffer<int32_t> values = TransformBuffer<int32_t>(MAX_COEFFICIENTS);
   LentPolish* polish = nullptr;  // set while the loop's final pass encodes a group
 };
