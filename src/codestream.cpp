@@ -56,6 +56,7 @@ CodestreamSettings copy_options_to_settings(CodestreamSettings settings,
   settings.cv_judge_primary = options.cv_judge_primary;
   settings.frame_controls = options.frame_controls;
   settings.group_order = options.group_order;
+  settings.block_analysis_switch = options.block_analysis_switch;
   return settings;
 }
 
@@ -166,6 +167,7 @@ EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, co
   record.cv_judge_primary = settings.cv_judge_primary;
   record.controls = settings.frame_controls;
   record.group_order = settings.group_order;
+  record.rate_price_trial = settings.block_analysis_switch;
   XybPlanes& planes = record.image;
   planes.width = xyb.xsize();
   planes.height = xyb.ysize();

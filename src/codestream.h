@@ -82,6 +82,9 @@ struct CodestreamSettings {
   // The order lossy frames store their groups in: 0 the standard order, 1
   // centre first, 2 diagonals first.
   uint8_t group_order = 0;
+  // The options' block_analysis_switch: the rate-priced trial of the layout
+  // search, where the tier has it.
+  bool block_analysis_switch = true;
 };
 
 // Settings with every field at its default, the thread count being the
@@ -91,7 +94,7 @@ CodestreamSettings codestream_settings_default(float distance);
 // Replaces spline_dots, noise, frame_switch, progressive, extra_effort,
 // spline_strokes, pass_count, pass_shifts (a fresh copy), decoding_speed,
 // speed_tier, lossy_route, extra_channel_distance, cv_judge_primary and
-// frame_controls and group_order with the options' values.
+// frame_controls, group_order and block_analysis_switch with the options' values.
 CodestreamSettings copy_options_to_settings(CodestreamSettings settings,
                                             const EncoderOptions& options);
 

@@ -585,6 +585,7 @@ std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t w
   record.cv_judge_primary = settings.cv_judge_primary;
   record.controls = settings.frame_controls;
   record.group_order = settings.group_order;
+  record.rate_price_trial = settings.block_analysis_switch;
   record.image.width = width;
   record.image.height = height;
   for (size_t c = 0; c < 3; ++c) {

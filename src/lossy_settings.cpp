@@ -118,7 +118,7 @@ std::unique_ptr<LossySettings> build_lossy_settings(const EncoderOptions& option
   s->spline_dots_on = slow_decoding && profile.flag(SpeedFlag::SplineDetection) && options.spline_dots;
   s->extra_channel_tools = (tier == SpeedTier::Slow || tier == SpeedTier::ExtraSlow) &&
                            options.decoding_speed != DecodingSpeed::Fastest;
-  s->block_analysis = options.block_analysis_switch && profile.flag(SpeedFlag::BlockRatePricing);
+  s->rate_price_trial = options.block_analysis_switch && profile.flag(SpeedFlag::BlockRatePricing) ? 1 : 0;
   s->lossy_route = options.lossy_route;
   s->group_order = options.group_order;
   s->mode = 0;

@@ -88,7 +88,9 @@ struct LossySettings {
   bool spline_strokes_on = false;
   bool spline_dots_on = false;
   bool extra_channel_tools = false;
-  bool block_analysis = false;
+  // The per-DC-group analysis's rate-priced trial: the tier's trial flag
+  // where the options' block_analysis_switch is set, else 0.
+  uint8_t rate_price_trial = 0;
   uint8_t lossy_route = 0;
   uint8_t group_order = 0;
   // Frame colour mode: 0 XYB, 1 YCbCr, 2 RGB.

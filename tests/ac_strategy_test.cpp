@@ -1406,3 +1406,56 @@ TEST(SelectionGate, TierAndDistanceSwitchTheSearchOff) {
 
 }  // namespace
 }  // namespace trovex
+
+namespace trovex {
+namespace {
+
+// The upgrade pass (ExtraSlow, from distance 2 on) leaves alone the pairs the
+// reconstruction check coded as smaller transforms: every decision the
+// selection hands back still reads as the check left it.
+TEST(SelectionProperty, UpgradesLeaveTheCheckedPairsAlone) {
+  size_t decisions_seen = 0;
+  const float d = 2.0f;
+  for (uint32_t seed : {0u, 1u, 3u}) {
+    for (float smooth : {0.05f, 1.0f}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " smooth " + std::to_string(smooth));
+      SettingsFixture f(SpeedTier::ExtraSlow, d);
+      const Image3 img = random_image(128, 128, seed, smooth);
+      std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+      SelectionRequest req;
+      req.settings = f.settings.get();
+      req.image = &img;
+      req.distance = d;
+      req.quant_scale = 0.005f;
+      const CflMaps cfl = new_cfl_maps(16, 16);
+      req.cfl = &cfl;
+      QuantField field(16, 16, 20);
+      for (size_t i = 0; i < field.data.size(); ++i) field.data[i] = static_cast<uint8_t>(10 + i % 30);
+      std::vector<RegionDecision> decisions;
+      std::vector<uint8_t> fallback;
+      // The prices of a trial selection, as the group's analysis learns them.
+      SelectionRequest trial = req;
+      trial.trial = true;
+      QuantField trial_field = field;
+      AcStrategyMap trial_map(16, 16);
+      select_ac_strategies(trial, *scratch, trial_field, trial_map, decisions, fallback);
+      req.prices = build_rate_prices(*f.settings, *scratch, img, 0, 0, field, cfl, &trial_map, req.quant_scale, 1.0f,
+                                     d, 1);
+      AcStrategyMap map(16, 16);
+      select_ac_strategies(req, *scratch, field, map, decisions, fallback);
+      decisions_seen += decisions.size();
+      for (const RegionDecision& r : decisions) {
+        for (uint64_t i = 0; i < r.h; ++i) {
+          for (uint64_t j = 0; j < r.w; ++j) {
+            EXPECT_TRUE(map.is_first(r.x + j, r.y + i) && map.code_at(r.x + j, r.y + i) == r.grid[4 * i + j])
+                << "block (" << r.x + j << ", " << r.y + i << ")";
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(decisions_seen, 0u);
+}
+
+}  // namespace
+}  // namespace trovex

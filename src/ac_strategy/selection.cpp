@@ -717,6 +717,9 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
       for (size_t k = 0; k < b.entries.size(); ++k) leaf_codes[bands[i].first * map.xsize + k] = b.entries[k].code;
     }
   }
+  // Each band's pairs the reconstruction check coded as smaller transforms:
+  // the upgrade pass leaves them alone.
+  std::vector<std::vector<BlockRect>> band_decided(bands.size());
   if (!req.trial && region_gate && !upgrade_suppressed) {
     Recon64Params tier;
     tier.pair_variants = profile.flag(18) && (!profile.flag(21) || profile.flag(69));
@@ -744,6 +747,9 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
       }
       recon_regions.insert(recon_regions.end(), b.regions.begin(), b.regions.end());
     }
+    for (size_t i = 0; i < recon.size(); ++i) {
+      for (const RegionDecision& r : recon[i].regions) band_decided[i].push_back({r.x, r.y, r.w, r.h});
+    }
     check_tiling(map, "the reconstruction check");
     // The blocks the check left as 8x8 DCTs may take 8x8-class shapes.
     if (d <= 5.0f && profile.flag(15)) {
@@ -768,7 +774,7 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
       parallel_for(band_pool, std::max<size_t>(req.threads, 1), scratch,
                    bands.size(), std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
                      upgrade_band(params, map, bands[i].first, bands[i].second, states[i].shortlist, factor,
-                                  run == 1, full, upgrade[i], states[i].cost_scratch);
+                                  run == 1, full, upgrade[i], states[i].cost_scratch, band_decided[i]);
                    });
       for (const LayoutBand& b : upgrade) {
         for (const ApplyItem& item : b.items) set_block_strategy(map, item.x, item.y, item.code);
@@ -922,7 +928,13 @@ void choose_dc_group_strategies(const SelectionRequest& request, WorkerScratch& 
   SelectionRequest final_request = request;
   final_request.trial = false;
   const LossySettings& settings = *request.settings;
-  if (speed_profile(settings.speed_tier).flag(19) && !final_request.prices) {
+  // The trial runs where the settings allow it (the tier's trial flag and
+  // the caller's switch), above the lowest distances or, below them, where
+  // the custom low-distance matrices are in use without the alternate set.
+  const SpeedProfile& profile = speed_profile(settings.speed_tier);
+  const bool trial_distance = request.distance > 0.056713395f ||
+                              (profile.flag(20) && settings.quant_low_enable != 0 && settings.quant_override == 0);
+  if (settings.rate_price_trial == 1 && profile.flag(19) && trial_distance && !final_request.prices) {
     SelectionRequest trial = request;
     trial.trial = true;
     trial.prices = nullptr;
@@ -1066,36 +1078,55 @@ AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScr
   const uint64_t groups_x = (bw + group_blocks - 1) / group_blocks;
   TROVEX_CHECK(group_cfl == nullptr || group_cfl->size() == groups_x * ((bh + group_blocks - 1) / group_blocks),
                "one chroma-from-luma map per group");
-  for (uint64_t gy = 0; gy * group_blocks < bh; ++gy) {
-    for (uint64_t gx = 0; gx * group_blocks < bw; ++gx) {
-      const uint64_t bx0 = gx * group_blocks, by0 = gy * group_blocks;
-      const uint64_t gw = std::min(group_blocks, bw - bx0), gh = std::min(group_blocks, bh - by0);
-      QuantField field(gw, gh);
-      for (uint64_t y = 0; y < gh; ++y) {
-        for (uint64_t x = 0; x < gw; ++x) field.at(x, y) = quant_field.at(bx0 + x, by0 + y);
-      }
-      AcStrategyMap map(gw, gh);
-      const CflMaps cfl = group_cfl != nullptr ? (*group_cfl)[gy * groups_x + gx] : new_cfl_maps(gw, gh);
-      TROVEX_CHECK(cfl.ytox.xsize == (gw + 7) / 8 && cfl.ytox.ysize == (gh + 7) / 8 &&
-                       cfl.ytob.xsize == cfl.ytox.xsize && cfl.ytob.ysize == cfl.ytox.ysize,
-                   "a group's chroma-from-luma map has one tile per 64 pixels");
-      SelectionRequest r = request;
-      r.x0 = bx0 * 8;
-      r.y0 = by0 * 8;
-      r.cfl = &cfl;
-      std::vector<LayoutAlternative> group_alternatives;
-      if (request.alternatives != nullptr) r.alternatives = &group_alternatives;
-      choose_dc_group_strategies(r, scratch, field, map);
-      for (LayoutAlternative& a : group_alternatives) {
-        a.x += bx0;
-        a.y += by0;
-        request.alternatives->push_back(std::move(a));
-      }
-      for (uint64_t y = 0; y < gh; ++y) {
-        for (uint64_t x = 0; x < gw; ++x) {
-          frame_map.data[(by0 + y) * bw + bx0 + x] = map.data[y * gw + x];
-          quant_field.at(bx0 + x, by0 + y) = field.at(x, y);
-        }
+  // One task per group: each reads the frame's planes and its own slice of
+  // the quantiser bytes and fills its own slot; the slots go into the frame
+  // in group order afterwards, so the result never follows the threads.
+  struct GroupResult {
+    QuantField field;
+    AcStrategyMap map;
+    std::vector<LayoutAlternative> alternatives;
+  };
+  const uint64_t groups = groups_x * ((bh + group_blocks - 1) / group_blocks);
+  std::vector<GroupResult> results(groups);
+  const auto analyse_group = [&](size_t gi, WorkerScratch& ws) {
+    const uint64_t bx0 = (gi % groups_x) * group_blocks, by0 = (gi / groups_x) * group_blocks;
+    const uint64_t gw = std::min(group_blocks, bw - bx0), gh = std::min(group_blocks, bh - by0);
+    GroupResult& out = results[gi];
+    out.field = QuantField(gw, gh);
+    for (uint64_t y = 0; y < gh; ++y) {
+      for (uint64_t x = 0; x < gw; ++x) out.field.at(x, y) = quant_field.at(bx0 + x, by0 + y);
+    }
+    out.map = AcStrategyMap(gw, gh);
+    const CflMaps cfl = group_cfl != nullptr ? (*group_cfl)[gi] : new_cfl_maps(gw, gh);
+    TROVEX_CHECK(cfl.ytox.xsize == (gw + 7) / 8 && cfl.ytox.ysize == (gh + 7) / 8 &&
+                     cfl.ytob.xsize == cfl.ytox.xsize && cfl.ytob.ysize == cfl.ytox.ysize,
+                 "a group's chroma-from-luma map has one tile per 64 pixels");
+    SelectionRequest r = request;
+    r.x0 = bx0 * 8;
+    r.y0 = by0 * 8;
+    r.cfl = &cfl;
+    r.alternatives = request.alternatives != nullptr ? &out.alternatives : nullptr;
+    choose_dc_group_strategies(r, ws, out.field, out.map);
+  };
+  if (request.pool != nullptr && groups > 1) {
+    parallel_for(*request.pool, std::max<size_t>(request.threads, 1), scratch, groups,
+                 std::max<size_t>(request.threads, 1), analyse_group);
+  } else {
+    for (size_t gi = 0; gi < groups; ++gi) analyse_group(gi, scratch);
+  }
+  for (size_t gi = 0; gi < groups; ++gi) {
+    const uint64_t bx0 = (gi % groups_x) * group_blocks, by0 = (gi / groups_x) * group_blocks;
+    GroupResult& g = results[gi];
+    const uint64_t gw = g.map.xsize, gh = g.map.ysize;
+    for (LayoutAlternative& a : g.alternatives) {
+      a.x += bx0;
+      a.y += by0;
+      request.alternatives->push_back(std::move(a));
+    }
+    for (uint64_t y = 0; y < gh; ++y) {
+      for (uint64_t x = 0; x < gw; ++x) {
+        frame_map.data[(by0 + y) * bw + bx0 + x] = g.map.data[y * gw + x];
+        quant_field.at(bx0 + x, by0 + y) = g.field.at(x, y);
       }
     }
   }
@@ -1108,7 +1139,7 @@ void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, ui
                          std::vector<uint8_t>& quant_field, const QuantMatrixSet* matrices, ThreadPool* pool,
                          uint32_t b_qm_scale, bool alternate_matrices, bool cv_judge_primary,
                          std::vector<LayoutAlternative>* alternatives, const std::vector<CflMaps>* group_cfl,
-                         AcStrategyMap* chosen) {
+                         AcStrategyMap* chosen, bool rate_price_trial) {
   const uint64_t bw = (coded.xsize() + 7) / 8, bh = (coded.ysize() + 7) / 8;
   TROVEX_CHECK(map.xsize == bw && map.ysize == bh && quant_field.size() == bw * bh,
                "a frame's layout and quantiser bytes cover its blocks");
@@ -1117,6 +1148,7 @@ void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, ui
   options.speed_tier = tier;
   options.num_threads = 1;
   options.cv_judge_primary = cv_judge_primary;
+  options.block_analysis_switch = rate_price_trial;
   std::unique_ptr<LossySettings> settings = build_lossy_settings(options, coded.xsize() * coded.ysize(), distance);
   // Every candidate quantises B at the frame's level.
   raise_tuning_level(*settings, b_qm_scale);

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "ac_context.h"
+#include "ac_strategy/matrix_overhead.h"
 #include "ac_strategy/selection.h"
 #include "adaptive_quant.h"
 #include "coeff_order.h"
@@ -231,9 +232,10 @@ void least_squares_cfl(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float d
 void dct8_cfl_search(const XybPlanes& xyb, uint64_t bx0, uint64_t by0, float distance, DctKernel dct8,
                      std::span<const float> wx, std::span<const float> wb, const std::vector<uint8_t>& quant_field,
                      uint64_t xblocks, float quant_step, float x_factor, float b_factor, float colour_factor,
-                     CflMaps& maps, ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
+                     CflMaps& maps, ThreadPool& pool, size_t threads, WorkerScratch& scratch, bool perceptual) {
   const KernelTable& table = kernels();
-  constexpr float LAMBDA = 0.030325189f;
+  // The rate weighs less where the visible-difference judge leads.
+  const float LAMBDA = perceptual ? 0.025270991f : 0.030325189f;
   const float ramp = 2.0f - std::clamp((distance - 2.25f) / 1.75f, 0.0f, 1.0f);
   struct TileProducts {
     std::array<std::array<float, 64>, 3> c;
@@ -558,6 +560,17 @@ struct UninitialisedAllocator : std::allocator<T> {
 template <class T>
 using TransformBuffer = std::vector<T, UninitialisedAllocator<T>>;
 
+// The trellis's working set as the cost memo starts it: its back-pointer
+// array (one byte per unordered pair of byte values, all unknown) taken
+// over; the trellis keeps its path costs in two rows of its own.
+RdoqScratch trellis_scratch() {
+  CostMemo memo;
+  new_cost_memo(memo);
+  RdoqScratch scratch;
+  scratch.choices = std::move(memo.pair_bytes);
+  return scratch;
+}
+
 // A worker's buffers for the groups it quantises and tokenises: one
 // transform's pixels, coefficients and dequantised values (the largest
 // transform's size), its blocks' DC, the trellis's working set and one
@@ -574,7 +587,7 @@ struct GroupQuantBuffers {
                                             TransformBuffer<float>(MAX_COEFFICIENTS)};
   std::array<std::array<float, 256>, 3> dc_values{};
   std::array<std::array<float, 256>, 3> dc_dequant{};
-  RdoqScratch rdoq;
+  RdoqScratch rdoq = trellis_scratch();
   TransformBuffer<int32_t> values = TransformBuffer<int32_t>(MAX_COEFFICIENTS);
   LentPolish* polish = nullptr;  // set while the loop's final pass encodes a group
 };
@@ -836,7 +849,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     dct8_cfl_search(xyb, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0), weights(0, 2),
                     quant_field, xblocks, params.scale, channel_factor_x,
                     std::pow(1.25f, static_cast<float>(b_qm_scale) - 2.0f), cfl_params.color_factor, cfl_maps[li],
-                    workers, threads, scratch);
+                    workers, threads, scratch, plan != nullptr && plan->cv_judge_primary);
   };
   if (speed_profile_flag(tier, SpeedFlag::CflFullSearch)) {
     parallel_for(workers, threads, scratch, num_lf_groups, threads, first_cfl_of_group);
@@ -867,7 +880,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                         quant_field, plan != nullptr ? plan->matrices : nullptr, &workers, b_qm_scale,
                         plan != nullptr && plan->alternate_matrices, plan != nullptr && plan->cv_judge_primary,
                         speed_profile_flag(tier, SpeedFlag::PairBlockPass) ? &layout_alternatives : nullptr,
-                        &cfl_maps, report != nullptr || fixed.report != nullptr ? &chosen_layout : nullptr);
+                        &cfl_maps, report != nullptr || fixed.report != nullptr ? &chosen_layout : nullptr,
+                        plan == nullptr || plan->rate_price_trial);
   }
   // The median quantiser byte: the block contexts split the transforms at it.
   uint32_t qf_median = 1;
@@ -913,6 +927,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     job.x_qm_scale = params.x_qm_scale;
     job.b_qm_scale = b_qm_scale;
     job.cfl = cfl_params;
+    job.perceptual = plan != nullptr && plan->cv_judge_primary;
     cfl_maps[li] = compute_cfl_tile_job(job, scratch, kernels(), &workers, threads);
   };
   parallel_for(workers, threads, scratch, num_lf_groups, threads, cfl_of_group);
@@ -957,6 +972,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // whether or not the frame keeps one, so its bytes never depend on the
   // caller asking for the reconstruction.
   const bool quant_field_loop = speed_profile_flag(tier, SpeedFlag::QuantFieldLoop) && shifts.size() == 1;
+  // The caller asks for the DC as an LF frame of its own (written when the
+  // LF image squeezes; else the frame codes its DC itself).
+  const bool lf_image_frame = lf_frame && alpha == nullptr && is_last;
   XybPlanes own_reconstruction;
   if ((search || quant_field_loop) && reconstruction == nullptr) reconstruction = &own_reconstruction;
   std::array<std::vector<float>, 3> recon;
@@ -991,8 +1009,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // Block rows per quantisation task of a frame quantised without the
   // trellis.
   constexpr uint64_t QUANT_BAND_ROWS = 8;
-  // The rate constant of the trellis.
-  constexpr float RDOQ_RATE = 0.030325189f;
+  // The rate constant of the trellis (and of the coefficient polish): lower
+  // where the visible-difference judge leads.
+  const float RDOQ_RATE = plan != nullptr && plan->cv_judge_primary ? 0.025270991f : 0.030325189f;
   constexpr std::array<float, 3> RDOQ_CHANNEL_WEIGHT = {0.3f, 1.0f, 0.28f};
   std::optional<std::string> failure;
   // One quantisation of every transform, group by group; with a cost table
@@ -1393,11 +1412,14 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         stats.count_nonzeros(kind, c, std::span<const int32_t>(&ac_levels[c][t.offset], n));
       }
     }
-    compute_coeff_orders(stats, orders);
+    const double order_change = compute_coeff_orders(stats, orders);
     LfFrameScales lf_scales{{lf.value[0] / LF_DEQUANT_DEFAULT[0], lf.value[1] / LF_DEQUANT_DEFAULT[1],
                              lf.value[2] / LF_DEQUANT_DEFAULT[2]},
                             params.lf_scale};
-    {
+    // A frame whose DC goes into an LF frame of its own keeps both LF
+    // factors at 0: the decoder takes every block's DC from that frame and
+    // never reads them.
+    if (!lf_image_frame) {
       const std::vector<LfGroup> groups = lf_groups_of_frame(dc_levels, dc_source, xblocks, yblocks);
       if (speed_profile_flag(tier, SpeedFlag::FullFrameCflFactor)) {
         const LfPlanesBits dc_coder_bits = [](std::span<const LfResidualPlane> planes) {
@@ -1413,13 +1435,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       }
       // Finer Y and B LF steps where they pay; everything after codes and
       // signals them. An LF image sent as its own frame keeps its steps.
-      if (!(lf_frame && alpha == nullptr && is_last)) {
-        lf_scales.scales = search_frame_lf_scales(groups, lf_factors.ytob, cfl_params, lf_scales, kernels());
-        params.lf_mult_y = lf_scales.scales.y;
-        params.lf_mult_b = lf_scales.scales.b;
-        lf = lf_dequant_of(params);
-        for (int c = 0; c < 3; ++c) dc_step[c] = lf.value[c] * (1.0f / 128.0f) * inv_qdc;
-      }
+      lf_scales.scales = search_frame_lf_scales(groups, lf_factors.ytob, cfl_params, lf_scales, kernels());
+      params.lf_mult_y = lf_scales.scales.y;
+      params.lf_mult_b = lf_scales.scales.b;
+      lf = lf_dequant_of(params);
+      for (int c = 0; c < 3; ++c) dc_step[c] = lf.value[c] * (1.0f / 128.0f) * inv_qdc;
     }
     cfl_dc_factors[2] = lf_factor_correlation(cfl_params, 2, lf_factors.ytob);
     // The slowest tier also prices the natural set refreshed from the
@@ -1427,7 +1447,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     if (speed_profile_flag(tier, SpeedFlag::CoeffOrderCandidates) && num_passes == 1) {
       order_candidates = alternative_coeff_order_sets(stats, orders);
     }
-    const std::vector<AcGroupStreams> trial = tokenise(orders, std::span<const uint32_t>(ONE_PASS), scratch);
+    // The trial code learns from the first quantisation's tokens: scanned
+    // again in the new orders where they save at least 0.35 of the coded
+    // coefficients (at the slowest tier always), else as that quantisation
+    // scanned them.
+    const bool rescan = order_change >= 0.35 || speed_profile_flag(tier, SpeedFlag::AcReencode);
+    const std::vector<AcGroupStreams> trial =
+        tokenise(rescan ? orders : natural_coeff_order_set(), std::span<const uint32_t>(ONE_PASS), scratch);
     std::vector<TokenStreamView> views;
     for (const AcGroupStreams& g : trial) views.push_back(g[0].view());
     const ClusteringOptions clustering{1, tier <= SpeedTier::Fastest ? uint64_t{16} : uint64_t{128},
@@ -1438,7 +1464,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         build_clustered_entropy_code(views, AC_RAW_CONTEXT_LIMIT, scratch, false, factor, clustering, &trial_workers);
     const TokenCostTable costs = build_token_cost_table(trial_code);
     if (!quantise_frame(&costs, orders, reconstruction != nullptr, nullptr)) return *failure;
-    if (speed_profile_flag(tier, SpeedFlag::CflMaps)) {
+    if (speed_profile_flag(tier, SpeedFlag::CflMaps) && !lf_image_frame) {
       // The X factor on the final levels; a nonzero one requantises the X
       // DC (the AC levels come out as before).
       std::vector<LfGroup> groups = lf_groups_of_frame(dc_levels, dc_source, xblocks, yblocks);
@@ -1571,7 +1597,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // finer X and B LF steps. The reconstruction follows the changed DC.
   BitWriter lf_frame_bits;
   std::array<std::vector<float>, 3> dc_delta;
-  if (lf_frame && alpha == nullptr && is_last) {
+  if (lf_image_frame) {
     Image3 lf_image = image3_new(xblocks, yblocks);
     for (size_t c = 0; c < 3; ++c) std::copy_n(dc_source[c].data(), nblocks, lf_image.plane(c).f32());
     const Image3 decoded = encode_lf_frame(lf_image, dc_step, tier, scratch, lf_frame_bits);

@@ -109,6 +109,9 @@ struct VardctFramePlan {
   // The order the groups' sections are stored in (frame_section_order): 0
   // the standard order, 1 centre first, 2 diagonals first.
   uint8_t group_order = 0;
+  // The layout search learns each group's rate prices from a trial
+  // selection where the tier has that trial (the settings' switch).
+  bool rate_price_trial = true;
 };
 
 // What a lossy frame writer carries from pass to pass until the frame is
@@ -129,6 +132,8 @@ struct FrameVariantState {
   bool cv_judge_primary = false;
   // The settings' group order: every plan made for the frame carries it.
   uint8_t group_order = 0;
+  // The settings' rate-priced trial switch, carried the same way.
+  bool rate_price_trial = true;
   // The same samples as `image`, as an image, when the writer's caller
   // keeps one for as long as the frame is written.
   const Image3* image_copy = nullptr;

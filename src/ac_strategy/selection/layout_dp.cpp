@@ -649,7 +649,7 @@ uint32_t upgrade_cell_choice(const std::array<float, 5>& gains) {
 
 void upgrade_band(const LeafFirstParams& p, const AcStrategyMap& map, uint64_t first, uint64_t end,
                   const std::vector<ShortlistEntry>& shortlist, float factor, bool run32, bool hint_flag,
-                  LayoutBand& band, std::vector<float>& cost_scratch) {
+                  LayoutBand& band, std::vector<float>& cost_scratch, const std::vector<BlockRect>& decided) {
   band.items.clear();
   const float d = p.distance;
   const uint64_t s = run32 ? 2 : 1;
@@ -665,6 +665,11 @@ void upgrade_band(const LeafFirstParams& p, const AcStrategyMap& map, uint64_t f
   for (const ShortlistEntry& e : shortlist) {
     if (!upgrade_entry_admitted(map, e, first, end, run32, hint_flag)) continue;
     const uint64_t cw = strategy_covered_x(e.code), ch = strategy_covered_y(e.code);
+    if (std::any_of(decided.begin(), decided.end(), [&](const BlockRect& r) {
+          return e.x < r.x + r.w && r.x < e.x + cw && e.y < r.y + r.h && r.y < e.y + ch;
+        })) {
+      continue;
+    }
     const float q = static_cast<float>(merged_block_quant(*p.quant_field, e.x, e.y, cw, ch, d));
     const ElongatedBias bias = elongated_block_bias(*p.image, e.code, p.x0 + 8 * e.x, p.y0 + 8 * e.y, d);
     const CandidateCost n = reconstruction_candidate_cost(

@@ -106,10 +106,13 @@ bool upgrade_entry_admitted(const AcStrategyMap& map, const ShortlistEntry& e, u
 uint32_t upgrade_cell_choice(const std::array<float, 5>& gains);
 
 // One band's upgrade run: leaves the band's items (the chosen candidates,
-// cell by cell in row-major cell order, slots in order).
+// cell by cell in row-major cell order, slots in order). Candidates that
+// overlap a rectangle of `decided` (the pairs the band's reconstruction
+// check coded as smaller transforms) are left alone.
+struct BlockRect;
 void upgrade_band(const LeafFirstParams& params, const AcStrategyMap& map, uint64_t first, uint64_t end,
                   const std::vector<ShortlistEntry>& shortlist, float factor, bool run32, bool hint_flag,
-                  LayoutBand& band, std::vector<float>& cost_scratch);
+                  LayoutBand& band, std::vector<float>& cost_scratch, const std::vector<BlockRect>& decided);
 
 }  // namespace trovex
 
