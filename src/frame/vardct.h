@@ -109,6 +109,15 @@ struct VardctFramePlan {
   // The order the groups' sections are stored in (frame_section_order): 0
   // the standard order, 1 centre first, 2 diagonals first.
   uint8_t group_order = 0;
+  // What the three planes hold: 0 X, Y, B; 1 Cb, Y - 128/255, Cr (the frame
+  // signals the YCbCr transform); 2 R, G, B. Planes of a mode other than 0
+  // belong in an image header without XYB: the frame writes no matrix scale
+  // levels (a decoder takes the neutral ones) and gives no turn to the
+  // quantiser loop, whose judges read XYB.
+  uint8_t colour_mode = 0;
+  // The base correlations of chroma from luma the frame signals and predicts
+  // its first and third planes with (the default: those of XYB).
+  CflParams cfl;
 };
 
 // What a lossy frame writer carries from pass to pass until the frame is
