@@ -330,6 +330,44 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"rgb_modular_alpha", 2, 2, true, false, SpeedTier::Fast}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
+// Grey input in either mode and either route: grey in all three coded
+// planes (YCbCr: no chroma) under a grey header; djxl decodes one channel
+// close to the picture.
+TEST(FrameModes, GreyFilesDecodeCloseToThePicture) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl is not installed";
+  ScratchDir dir("frame_modes_grey");
+  const uint64_t w = 96, h = 80;
+  std::vector<uint8_t> grey(w * h);
+  for (uint64_t i = 0; i < w * h; ++i) grey[i] = static_cast<uint8_t>(std::lround(255.0f * picture(i % w, i / w, 1)));
+  for (const uint8_t mode : {1, 2}) {
+    for (const uint8_t route : {0, 2}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + " route " + std::to_string(route));
+      EncoderOptions o = encoder_options_default();
+      o.num_threads = 2;
+      o.frame_mode = mode;
+      o.lossy_route = route;
+      const EncodeResult r = encode_gray8(grey.data(), grey.size(), std::nullopt, w, h, o);
+      ASSERT_TRUE(r.ok());
+      const fs::path jxl = dir / "g.jxl", pgm = dir / "g.pgm";
+      write_file(jxl, r.bytes());
+      // The lossy modular frame's samples are 16-bit (and djxl writes
+      // them at that depth only).
+      const uint32_t depth = route == 2 ? 16 : 8;
+      Pnm out;
+      ASSERT_TRUE(djxl_to_pnm(jxl, pgm, depth) && read_pnm(pgm, out)) << "djxl rejected it";
+      ASSERT_EQ(out.channels, 1u);
+      ASSERT_EQ(out.maxval, (1u << depth) - 1);
+      ASSERT_EQ(out.samples.size(), grey.size());
+      double se = 0;
+      for (size_t i = 0; i < grey.size(); ++i) {
+        const double d = double(out.samples[i]) / out.maxval - grey[i] / 255.0;
+        se += d * d;
+      }
+      EXPECT_GT(10 * std::log10(double(grey.size()) / std::max(se, 1e-12)), 30.0);
+    }
+  }
+}
+
 // The bytes of a mode's file do not depend on the thread count.
 TEST(FrameModes, BytesDoNotDependOnTheThreadCount) {
   const Picture p = make_picture(200, 136, true);

@@ -210,15 +210,17 @@ EncodeResult encode_coded_planes_image(Image3 coded, const Image3* linear, std::
   XybPlanes recon;
   if (!(modular.has_value() && settings.lossy_route == 2)) {
     // The frame's own matrix set and base correlations, both from its planes.
+    // (The mode's settings record: what the frame set is keyed on; the
+    // measured base correlations replace the mode's defaults.)
     LossySettings quant;
-    quant.mode = mode;
-    quant.mode_distance = distance;
     quant.cv_judge_primary = settings.cv_judge_primary;
     quant.speed_tier = settings.speed_tier;
+    apply_mode_tuning(quant, mode, distance);
+    quant.cfl_params = coded_planes_base_correlation(coded, mode);
     VardctFramePlan plan;
     plan.matrices = frame_quant_params(quant, coded);
     plan.colour_mode = mode;
-    plan.cfl = coded_planes_base_correlation(coded, mode);
+    plan.cfl = quant.cfl_params;
     plan.cv_judge_primary = settings.cv_judge_primary;
     plan.group_order = settings.group_order;
     std::vector<int32_t> alpha_samples;
