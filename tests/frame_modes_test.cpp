@@ -33,6 +33,32 @@ Image3 three_planes(uint64_t w, uint64_t h, float (*f)(uint64_t, uint64_t, size_
   return img;
 }
 
+// The coded planes of a few samples: 8-bit colour in YCbCr (Cb, Y - 128/255,
+// Cr) and as RGB; grey 12-bit samples (clamped to 4095) in all three planes.
+TEST(FrameModes, CodedPlanesOfTheSamples) {
+  const std::vector<uint8_t> rgb = {255, 0, 0, 10, 200, 30};
+  Image3 ycc = coded_planes_of(rgb, {}, 8, 3, false, 1, 2, 1).take();
+  const float r = 1.0f, g = 0.0f, b = 0.0f, y = 0.299f * r + 0.587f * g + 0.114f * b;
+  EXPECT_FLOAT_EQ(ycc.plane(0).f32()[0], (b - y) / 1.772f);
+  EXPECT_FLOAT_EQ(ycc.plane(1).f32()[0], y - 128.0f / 255.0f);
+  EXPECT_FLOAT_EQ(ycc.plane(2).f32()[0], (r - y) / 1.402f);
+  Image3 plain = coded_planes_of(rgb, {}, 8, 3, false, 2, 2, 1).take();
+  EXPECT_FLOAT_EQ(plain.plane(0).f32()[1], 10 / 255.0f);
+  EXPECT_FLOAT_EQ(plain.plane(1).f32()[1], 200 / 255.0f);
+  EXPECT_FLOAT_EQ(plain.plane(2).f32()[1], 30 / 255.0f);
+  const std::vector<uint16_t> grey = {0, 2048, 4095, 65535};
+  Image3 g12 = coded_planes_of({}, grey, 12, 1, true, 2, 4, 1).take();
+  for (size_t c = 0; c < 3; ++c) {
+    EXPECT_FLOAT_EQ(g12.plane(c).f32()[1], 2048.0f / 4095.0f);
+    EXPECT_FLOAT_EQ(g12.plane(c).f32()[2], 1.0f);
+    EXPECT_FLOAT_EQ(g12.plane(c).f32()[3], 1.0f);
+  }
+  // Grey in YCbCr has no chroma.
+  Image3 gy = coded_planes_of({}, grey, 12, 1, true, 1, 4, 1).take();
+  EXPECT_NEAR(gy.plane(0).f32()[1], 0.0f, 1e-6f);
+  EXPECT_NEAR(gy.plane(2).f32()[1], 0.0f, 1e-6f);
+}
+
 // The base correlation of coded planes: the slopes of planes 0 and 2 over
 // plane 1, clamped to [-4, 4], 0 for a flat plane 1.
 TEST(FrameModes, BaseCorrelationFollowsTheSecondPlane) {

@@ -39,10 +39,10 @@ Fallible<Image3> coded_planes_of(std::span<const uint8_t> samples8, std::span<co
   float* p1 = planes.plane(1).f32();
   float* p2 = planes.plane(2).f32();
   const uint32_t max = eight ? 255u : (bits >= 16 ? 65535u : (1u << bits) - 1);
-  const float inv_max = 1.0f / static_cast<float>(max);
+  const float maximum = static_cast<float>(max);
   const auto sample = [&](uint64_t i) -> float {
     if (eight) return static_cast<float>(samples8[i]) * 0.003921569f;
-    return static_cast<float>(std::min<uint32_t>(samples16[i], max)) * inv_max;
+    return static_cast<float>(std::min<uint32_t>(samples16[i], max)) / maximum;
   };
   for (uint64_t i = 0; i < n; ++i) {
     const uint64_t at = i * per_pixel;
