@@ -374,8 +374,9 @@ Fallible<Image3> linear_rgb_planes(std::span<const uint8_t> samples8, std::span<
 
 // The lossy route of frame colour modes 1 (YCbCr) and 2 (RGB): the samples
 // as they are, in their own colour space, become the coded planes; the
-// linear planes are made only for the lossy modular route's activity
-// measure, when the frame route may take it.
+// linear planes of colour images go along for the VarDCT frame's adaptive
+// field and the lossy modular route's activity measure (grey images: the
+// coded planes, when that route may be taken).
 EncodeResult encode_lossy_coded_planes(std::span<const uint8_t> samples8, std::span<const uint16_t> samples16,
                                        LinearLayout layout, uint32_t bits, bool grey, uint32_t per_pixel,
                                        uint64_t width, uint64_t height, std::optional<AlphaPlane> alpha,
@@ -388,7 +389,7 @@ EncodeResult encode_lossy_coded_planes(std::span<const uint8_t> samples8, std::s
       settings.lossy_route == 2 ||
       (settings.lossy_route == 1 && speed_profile_flag(settings.speed_tier, SpeedFlag::LossyModularCandidate));
   std::optional<Image3> linear;
-  if (modular_route) {
+  if (!grey || modular_route) {
     Fallible<Image3> made = Image3{};
     if (!grey) {
       made = linear_rgb_planes(samples8, samples16, layout, bits, alpha.has_value(), width, height, settings, pool,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codestream.h"
+#include "color.h"
 #include "encode_image.h"
 #include "external_tools.h"
 #include "frame/frame_modes.h"
@@ -273,13 +274,12 @@ TEST_P(FrameModeFiles, DecodeAsReconstructed) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   const uint32_t n = p.channels();
   Image3 coded = coded_planes_of(p.samples8, p.samples16, 16, n, false, k.mode, p.w, p.h).take();
-  Image3 linear = image3_clone(coded);
-  for (uint64_t i = 0; i < p.w * p.h; ++i) {
-    for (size_t c = 0; c < 3; ++c) {
-      const float v = p.value(i, c);
-      linear.plane(c).f32()[i] = v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
-    }
-  }
+  // The picture's linear planes as the entries make them.
+  Image3 linear = image3_try_new(p.w, p.h).take();
+  const LinearLayout layout = p.sixteen ? (p.alpha ? LinearLayout::Rgba16 : LinearLayout::Rgb16)
+                                        : (p.alpha ? LinearLayout::Rgba8 : LinearLayout::Rgb8);
+  linearize_rgb_image(make_transfer_lut(o.color_encoding, p.sixteen ? 16 : 8, true), layout, p.samples8, p.samples16,
+                      linear, pool, pool.thread_count(), *scratch);
   std::optional<AlphaPlane> alpha;
   if (k.alpha) {
     if (p.sixteen) {
@@ -294,7 +294,7 @@ TEST_P(FrameModeFiles, DecodeAsReconstructed) {
   }
   CodedPlanesReport report;
   const EncodeResult again =
-      encode_coded_planes_image(std::move(coded), k.route != 0 ? &linear : nullptr, std::move(alpha),
+      encode_coded_planes_image(std::move(coded), &linear, std::move(alpha),
                                 settings_like_the_entry(o, p.sixteen), k.mode, pool, *scratch, &report);
   ASSERT_TRUE(again.ok());
   ASSERT_EQ(again.bytes(), file.bytes()) << "the entry codes the picture as coded planes";

@@ -13,6 +13,7 @@
 #include "quant_weights_frame.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
+#include "xyb.h"
 
 namespace trovex {
 
@@ -217,7 +218,18 @@ EncodeResult encode_coded_planes_image(Image3 coded, const Image3* linear, std::
     quant.speed_tier = settings.speed_tier;
     apply_mode_tuning(quant, mode, distance);
     quant.cfl_params = coded_planes_base_correlation(coded, mode);
+    // The adaptive field is measured on the picture's XYB planes (refilled
+    // under transparent pixels as the coded planes are).
+    XybPlanes field_planes;
+    if (linear != nullptr && !settings.grey) {
+      Image3 xyb = image3_clone(*linear);
+      xyb_convert_planes(xyb, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool,
+                         pool.thread_count(), scratch);
+      if (alpha_ptr != nullptr && settings.frame_switch) fill_masked_pixels(xyb, *alpha_ptr);
+      field_planes = planes_of(xyb);
+    }
     VardctFramePlan plan;
+    if (!field_planes.planes[0].empty()) plan.field_planes = &field_planes;
     plan.matrices = frame_quant_params(quant, coded);
     plan.colour_mode = mode;
     plan.cfl = quant.cfl_params;

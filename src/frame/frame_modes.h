@@ -70,9 +70,10 @@ struct CodedPlanesReport {
 // samples at 16 bits), the frame of the route the settings choose, and the
 // container the settings need. `linear`, when given, holds the image's
 // linear-light planes, from which the lossy modular route measures the
-// image's activity; without it that route is not tried. Transparent pixels
-// are refilled from their neighbours first when the settings' frame switch
-// is on.
+// image's activity (without them that route is not tried) and, for colour
+// images, the VarDCT frame its adaptive quantiser field (through their XYB
+// form). Transparent pixels are refilled from their neighbours first when
+// the settings' frame switch is on.
 EncodeResult encode_coded_planes_image(Image3 coded, const Image3* linear, std::optional<AlphaPlane> alpha,
                                        const CodestreamSettings& settings, uint8_t mode, ThreadPool& pool,
                                        WorkerScratch& scratch, CodedPlanesReport* report = nullptr);

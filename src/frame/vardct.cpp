@@ -778,7 +778,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   } else if (!fixed.quantisation.adaptive_field) {
     std::fill(quant_field.begin(), quant_field.end(), uniform_quant_byte(params));
   } else {
-    const XybView view{xyb.planes[0].data(), xyb.planes[1].data(), xyb.planes[2].data(), w, h};
+    const XybPlanes& measured = plan != nullptr && plan->field_planes != nullptr ? *plan->field_planes : xyb;
+    TROVEX_CHECK(measured.width == w && measured.height == h, "the field's planes are the frame's size");
+    const XybView view{measured.planes[0].data(), measured.planes[1].data(), measured.planes[2].data(), w, h};
     // Each LF group's field is filled in bands of block rows, each band its
     // own task writing its own rows (the bytes of a whole group's field);
     // then each group is finished and copied as its own task.

@@ -118,6 +118,10 @@ struct VardctFramePlan {
   // The base correlations of chroma from luma the frame signals and predicts
   // its first and third planes with (the default: those of XYB).
   CflParams cfl;
+  // The XYB planes of the same picture (the frame's size), for planes that
+  // are not XYB: the adaptive quantiser field is measured on them. Null: on
+  // the frame's own planes.
+  const XybPlanes* field_planes = nullptr;
 };
 
 // What a lossy frame writer carries from pass to pass until the frame is
