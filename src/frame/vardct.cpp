@@ -842,9 +842,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // DCTs, refined by the search on the final transforms and quantiser bytes.
   const float channel_factor_x = std::pow(1.25f, static_cast<float>(params.x_qm_scale) - 2.0f);
   const CflParams cfl_params = plan != nullptr ? plan->cfl : CflParams{};
-  // The first factors are fitted to what is left of X and B once the base
-  // correlations predict them, the X left as it is and B with Y added: the
-  // forms the fits take XYB planes in.
+  // The first fits predict X from nothing and B from Y itself; with other
+  // base correlations they are given X - base_x Y and B + (1 - base_b) Y,
+  // which leaves them the same residuals.
   std::optional<XybPlanes> cfl_input;
   if (cfl_params.base_correlation_x != 0.0f || cfl_params.base_correlation_b != 1.0f) {
     cfl_input = xyb;
@@ -866,8 +866,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
     const uint64_t bw = std::min(LF_GROUP_BLOCKS, xblocks - bx0), bh = std::min(LF_GROUP_BLOCKS, yblocks - by0);
     cfl_maps[li] = new_cfl_maps(bw, bh);
-    dct8_cfl_search(cfl_fit_planes, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0), weights(0, 2),
-                    quant_field, xblocks, params.scale, channel_factor_x,
+    dct8_cfl_search(cfl_fit_planes, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0),
+                    weights(0, 2), quant_field, xblocks, params.scale, channel_factor_x,
                     std::pow(1.25f, static_cast<float>(b_qm_scale) - 2.0f), cfl_params.color_factor, cfl_maps[li],
                     workers, threads, scratch);
   };
