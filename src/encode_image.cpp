@@ -27,6 +27,7 @@
 #include "ink_layer.h"
 #include "input_preparation.h"
 #include "gain_map.h"
+#include "frame/frame_modes.h"
 #include "frame/masked_refill.h"
 #include "frame/modular.h"
 #include "frame/vardct.h"
@@ -101,6 +102,10 @@ std::optional<EncodeError> check_options(const EncoderOptions& options) {
   if (static_cast<uint8_t>(options.speed_tier) > 6) {
     return invalid_option("speed tier must be 0 to 6, got " +
                           std::to_string(static_cast<unsigned>(options.speed_tier)));
+  }
+  if (options.frame_mode > 2) {
+    return invalid_option("frame colour mode must be 0 (XYB), 1 (YCbCr) or 2 (RGB), got " +
+                          std::to_string(options.frame_mode));
   }
   if (static_cast<uint8_t>(options.decoding_speed) > 2) {
     return invalid_option("decoding speed must be 0 to 2, got " +
@@ -369,9 +374,48 @@ Fallible<Image3> linear_rgb_planes(std::span<const uint8_t> samples8, std::span<
   return planes;
 }
 
+// The lossy route of frame colour modes 1 (YCbCr) and 2 (RGB): the samples
+// as they are, in their own colour space, become the coded planes; the
+// linear planes of colour images go along for the VarDCT frame's adaptive
+// field and the lossy modular route's activity measure (grey images: the
+// coded planes, when that route may be taken).
+EncodeResult encode_lossy_coded_planes(std::span<const uint8_t> samples8, std::span<const uint16_t> samples16,
+                                       LinearLayout layout, uint32_t bits, bool grey, uint32_t per_pixel,
+                                       uint64_t width, uint64_t height, std::optional<AlphaPlane> alpha,
+                                       const CodestreamSettings& settings, uint8_t frame_mode) {
+  ThreadPool pool = thread_pool_new(settings.num_threads, make_worker_scratch);
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  Fallible<Image3> coded = coded_planes_of(samples8, samples16, bits, per_pixel, grey, frame_mode, width, height);
+  if (!coded) return coded.error();
+  const bool modular_route =
+      settings.lossy_route == 2 ||
+      (settings.lossy_route == 1 && speed_profile_flag(settings.speed_tier, SpeedFlag::LossyModularCandidate));
+  std::optional<Image3> linear;
+  if (!grey || modular_route) {
+    Fallible<Image3> made = Image3{};
+    if (!grey) {
+      made = linear_rgb_planes(samples8, samples16, layout, bits, alpha.has_value(), width, height, settings, pool,
+                               *scratch);
+    } else {
+      // The activity measure of grey planes: the coded grey itself.
+      made = image3_clone(coded.value());
+    }
+    if (!made) return made.error();
+    linear = made.take();
+  }
+  return encode_coded_planes_image(coded.take(), linear.has_value() ? &*linear : nullptr, std::move(alpha), settings,
+                                   frame_mode, pool, *scratch);
+}
+
 EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const uint16_t> samples16,
                               LinearLayout layout, uint32_t bits, uint64_t width, uint64_t height,
-                              std::optional<AlphaPlane> alpha, const CodestreamSettings& settings) {
+                              std::optional<AlphaPlane> alpha, const CodestreamSettings& settings,
+                              uint8_t frame_mode = 0) {
+  if (frame_mode != 0) {
+    const bool rgba = layout == LinearLayout::Rgba8 || layout == LinearLayout::Rgba16;
+    return encode_lossy_coded_planes(samples8, samples16, layout, bits, false, rgba ? 4 : 3, width, height,
+                                     std::move(alpha), settings, frame_mode);
+  }
   ThreadPool pool = thread_pool_new(settings.num_threads, make_worker_scratch);
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   XybPlanes frame_samples;
@@ -392,7 +436,17 @@ EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const
 // one) in all three planes, XYB, then the VarDCT codestream of a grey image.
 template <class Sample>
 EncodeResult encode_lossy_grey(std::span<const Sample> samples, uint32_t bits, uint64_t width, uint64_t height,
-                               std::optional<AlphaPlane> alpha, const CodestreamSettings& settings) {
+                               std::optional<AlphaPlane> alpha, const CodestreamSettings& settings,
+                               uint8_t frame_mode) {
+  if (frame_mode != 0) {
+    if constexpr (sizeof(Sample) == 1) {
+      return encode_lossy_coded_planes(samples, {}, LinearLayout::Rgb8, 8, true, 1, width, height, std::move(alpha),
+                                       settings, frame_mode);
+    } else {
+      return encode_lossy_coded_planes({}, samples, LinearLayout::Rgb16, bits, true, 1, width, height,
+                                       std::move(alpha), settings, frame_mode);
+    }
+  }
   ThreadPool pool = thread_pool_new(settings.num_threads, make_worker_scratch);
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   // Every sample of the three planes is written below, by either branch,
@@ -513,7 +567,7 @@ EncodeResult encode_gray8_body(const uint8_t* samples, size_t length, std::optio
     std::optional<AlphaPlane> alpha_plane;
     if (alpha.has_value()) alpha_plane = AlphaPlane::from_u8(std::move(*alpha));
     return encode_lossy_grey(std::span<const uint8_t>(samples, length), 8, width, height, std::move(alpha_plane),
-                             settings.value());
+                             settings.value(), options.frame_mode);
   }
 
   Fallible<Image3> planes = lossless_gray_planes8(std::span<const uint8_t>(samples, length), width,
@@ -817,7 +871,9 @@ EncodeResult encode_interleaved_rgb8(const uint8_t* samples, size_t length, uint
   if (!settings) return settings.error();
   if (!options.lossless) {
     const bool ink_allowed = ink_overlay_decodes(settings.value());
-    if (!has_alpha) {
+    // The layer trials write XYB files: a frame colour mode of its own
+    // skips them.
+    if (!has_alpha && options.frame_mode == 0) {
       if (std::optional<EncodeResult> layered =
               rgb8_layer_trials(samples, length, width, height, options, ink_allowed)) {
         return std::move(*layered);
@@ -832,7 +888,7 @@ EncodeResult encode_interleaved_rgb8(const uint8_t* samples, size_t length, uint
     std::optional<AlphaPlane> alpha;
     if (has_alpha) alpha = interleaved_alpha8(all, 4);
     return encode_lossy_rgb(all, {}, has_alpha ? LinearLayout::Rgba8 : LinearLayout::Rgb8, 8, width, height,
-                            std::move(alpha), settings.value());
+                            std::move(alpha), settings.value(), options.frame_mode);
   }
   return encode_lossless_rgb8(samples, length, width, height, has_alpha, settings.value(), samples_read);
 }
@@ -868,7 +924,7 @@ EncodeResult encode_gray16_body(const uint16_t* samples, size_t length, std::opt
     std::optional<AlphaPlane> alpha_plane;
     if (alpha.has_value()) alpha_plane = alpha_plane_u16_clamped(*alpha, depth);
     return encode_lossy_grey(std::span<const uint16_t>(samples, length), sample_depth_bits(depth), width, height,
-                             std::move(alpha_plane), settings.value());
+                             std::move(alpha_plane), settings.value(), options.frame_mode);
   }
 
   Fallible<Image3> planes =
@@ -930,7 +986,8 @@ EncodeResult encode_rgb16_body(const uint16_t* samples, size_t length, uint64_t 
     std::optional<AlphaPlane> alpha;
     if (has_alpha) alpha = interleaved_alpha16(all, 4, depth);
     return encode_lossy_rgb({}, all, has_alpha ? LinearLayout::Rgba16 : LinearLayout::Rgb16,
-                            sample_depth_bits(depth), width, height, std::move(alpha), settings->value());
+                            sample_depth_bits(depth), width, height, std::move(alpha), settings->value(),
+                            options.frame_mode);
   }
   return encode_lossless_rgb16(samples, length, width, height, has_alpha, depth, settings->value(), samples_read);
 }

@@ -391,7 +391,7 @@ void search_filter_setting(VardctLoopFilters& f, const Image3& coded, const Imag
 void write_frame_header(bool has_alpha, uint32_t x_qm_scale, uint32_t b_qm_scale, std::span<const uint32_t> pass_shifts,
                         const VardctLoopFilters& filters, bool is_last, bool use_lf_frame, bool splines,
                         bool has_patches, std::optional<uint32_t> reference_slot, uint64_t width, uint64_t height,
-                        BitWriter& w) {
+                        uint8_t colour_mode, BitWriter& w) {
   w.write_bits(1, 0);  // all_default
   w.write_bits(2, reference_slot.has_value() ? 2 : 0);  // reference-only or regular frame
   w.write_bits(1, 0);  // VarDCT
@@ -410,13 +410,26 @@ void write_frame_header(bool has_alpha, uint32_t x_qm_scale, uint32_t b_qm_scale
     w.write_bits(2, 2);
     w.write_bits(8, flags - 17);
   }
+  // Without XYB the header says whether the planes are YCbCr (never
+  // subsampled here), and it has no matrix scale levels.
+  const bool xyb = colour_mode == 0;
+  if (!xyb) {
+    w.write_bits(1, colour_mode == 1 ? 1 : 0);  // do_YCbCr
+    if (colour_mode == 1 && !use_lf_frame) {
+      for (int c = 0; c < 3; ++c) w.write_bits(2, 0);  // no chroma subsampling
+    }
+  }
   // A frame that takes its DC from an LF frame has no upsampling fields.
   if (!use_lf_frame) {
     w.write_bits(2, 0);                 // upsampling 1
     if (has_alpha) w.write_bits(2, 0);  // the extra channel's upsampling 1
   }
-  w.write_bits(3, x_qm_scale);
-  w.write_bits(3, b_qm_scale);
+  if (xyb) {
+    w.write_bits(3, x_qm_scale);
+    w.write_bits(3, b_qm_scale);
+  } else {
+    TROVEX_CHECK(x_qm_scale == 2 && b_qm_scale == 2, "planes without XYB keep the neutral matrix scale levels");
+  }
   if (reference_slot.has_value()) {
     // A reference-only frame: one pass, its own size, saved before the
     // colour transform; nothing about blending or being last.
@@ -692,9 +705,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   const uint64_t xblocks = div_ceil(w, 8), yblocks = div_ceil(h, 8);
   const uint64_t pw = xblocks * 8, ph = yblocks * 8;
   const uint64_t nblocks = xblocks * yblocks;
-  const FrameQmLevels qm_levels = plan != nullptr ? plan->qm_levels : FrameQmLevels{};
+  // Planes other than XYB keep the neutral matrix scale levels, which is
+  // what a decoder takes for them.
+  const uint8_t colour_mode = plan != nullptr ? plan->colour_mode : 0;
+  TROVEX_CHECK(colour_mode <= 2, "a frame's planes are XYB, YCbCr or RGB");
+  const FrameQmLevels qm_levels = plan != nullptr && colour_mode == 0 ? plan->qm_levels : FrameQmLevels{};
   FrameParams params = frame_params_from_distance(distance);
-  params.x_qm_scale = std::max(params.x_qm_scale, qm_levels.min_x_qm_scale);
+  params.x_qm_scale = colour_mode == 0 ? std::max(params.x_qm_scale, qm_levels.min_x_qm_scale) : 2;
   uint32_t b_qm_scale = std::clamp<uint32_t>(qm_levels.b_qm_scale, 2, 7);  // the loop may move it
   LfDequant lf = lf_dequant_of(params);  // refined with the DC below
   const uint64_t lgx = div_ceil(w, LF_GROUP_DIM), lgy = div_ceil(h, LF_GROUP_DIM);
@@ -774,7 +791,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   } else if (!fixed.quantisation.adaptive_field) {
     std::fill(quant_field.begin(), quant_field.end(), uniform_quant_byte(params));
   } else {
-    const XybView view{xyb.planes[0].data(), xyb.planes[1].data(), xyb.planes[2].data(), w, h};
+    const XybPlanes& measured = plan != nullptr && plan->field_planes != nullptr ? *plan->field_planes : xyb;
+    TROVEX_CHECK(measured.width == w && measured.height == h, "the field's planes are the frame's size");
+    const XybView view{measured.planes[0].data(), measured.planes[1].data(), measured.planes[2].data(), w, h};
     // Each LF group's field is filled in bands of block rows, each band its
     // own task writing its own rows (the bytes of a whole group's field);
     // then each group is finished and copied as its own task.
@@ -835,7 +854,21 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // least-squares estimate over 8x8 DCTs; from Medium on a search over 8x8
   // DCTs, refined by the search on the final transforms and quantiser bytes.
   const float channel_factor_x = std::pow(1.25f, static_cast<float>(params.x_qm_scale) - 2.0f);
-  const CflParams cfl_params;
+  const CflParams cfl_params = plan != nullptr ? plan->cfl : CflParams{};
+  // The first fits predict X from nothing and B from Y itself; with other
+  // base correlations they are given X - base_x Y and B + (1 - base_b) Y,
+  // which leaves them the same residuals.
+  std::optional<XybPlanes> cfl_input;
+  if (cfl_params.base_correlation_x != 0.0f || cfl_params.base_correlation_b != 1.0f) {
+    cfl_input = xyb;
+    const float kx = cfl_params.base_correlation_x, kb = 1.0f - cfl_params.base_correlation_b;
+    for (size_t i = 0; i < cfl_input->planes[1].size(); ++i) {
+      const float y = cfl_input->planes[1][i];
+      cfl_input->planes[0][i] -= kx * y;
+      cfl_input->planes[2][i] += kb * y;
+    }
+  }
+  const XybPlanes& cfl_fit_planes = cfl_input.has_value() ? *cfl_input : xyb;
   std::vector<CflMaps> cfl_maps(num_lf_groups);
   // The coded image is made before the groups share it.
   if (speed_profile_flag(tier, SpeedFlag::CflFullSearch)) coded_image();
@@ -846,8 +879,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
     const uint64_t bw = std::min(LF_GROUP_BLOCKS, xblocks - bx0), bh = std::min(LF_GROUP_BLOCKS, yblocks - by0);
     cfl_maps[li] = new_cfl_maps(bw, bh);
-    dct8_cfl_search(xyb, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0), weights(0, 2),
-                    quant_field, xblocks, params.scale, channel_factor_x,
+    dct8_cfl_search(cfl_fit_planes, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0),
+                    weights(0, 2), quant_field, xblocks, params.scale, channel_factor_x,
                     std::pow(1.25f, static_cast<float>(b_qm_scale) - 2.0f), cfl_params.color_factor, cfl_maps[li],
                     workers, threads, scratch, plan != nullptr && plan->cv_judge_primary);
   };
@@ -866,7 +899,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     parallel_for(workers, threads, scratch, tile_rows.size(), threads, [&](size_t t, WorkerScratch&) {
       const auto [li, ty] = tile_rows[t];
       const uint64_t bx0 = (li % lgx) * LF_GROUP_BLOCKS, by0 = (li / lgx) * LF_GROUP_BLOCKS;
-      least_squares_cfl(xyb, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0),
+      least_squares_cfl(cfl_fit_planes, bx0, by0, distance, forward_kernel(transform_kernel_refs(), 0), weights(0, 0),
                         weights(0, 2), cfl_params.color_factor, cfl_maps[li], ty, ty + 1);
     });
   }
@@ -971,7 +1004,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // they are taken out) by their groups' reconstruction, which it builds
   // whether or not the frame keeps one, so its bytes never depend on the
   // caller asking for the reconstruction.
-  const bool quant_field_loop = speed_profile_flag(tier, SpeedFlag::QuantFieldLoop) && shifts.size() == 1;
+  const bool quant_field_loop =
+      speed_profile_flag(tier, SpeedFlag::QuantFieldLoop) && shifts.size() == 1 && colour_mode == 0;
   // The caller asks for the DC as an LF frame of its own (written when the
   // LF image squeezes; else the frame codes its DC itself).
   const bool lf_image_frame = lf_frame && alpha == nullptr && is_last;
@@ -985,7 +1019,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // move the DC predictions of X and B off the base correlations; the
   // searches read the unquantised DC of every block.
   LfFactors lf_factors;
-  std::array<float, 3> cfl_dc_factors = CFL_BASE;
+  // Until the LF factors are chosen the DC of X and B follows Y by the base
+  // correlations alone.
+  std::array<float, 3> cfl_dc_factors = {cfl_params.base_correlation_x, CFL_BASE[1], cfl_params.base_correlation_b};
 
   const uint64_t gx = div_ceil(w, GROUP_DIM), gy = div_ceil(h, GROUP_DIM);
   const uint64_t num_groups = gx * gy;
@@ -1883,7 +1919,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   if (use_lf_frame) bit_writer_append(out, lf_frame_bits);
   write_frame_header(alpha != nullptr, params.x_qm_scale, b_qm_scale, shifts, filters, is_last, use_lf_frame,
                      splines != nullptr, patches != nullptr, plan != nullptr ? plan->reference_slot : std::nullopt, w,
-                     h, out);
+                     h, colour_mode, out);
   // The plan's group order stores the groups nearest the centre (or the
   // diagonals) first; a reference-only frame keeps the standard order.
   std::vector<uint64_t> section_order;

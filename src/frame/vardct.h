@@ -112,6 +112,19 @@ struct VardctFramePlan {
   // The layout search learns each group's rate prices from a trial
   // selection where the tier has that trial (the settings' switch).
   bool rate_price_trial = true;
+  // What the three planes hold: 0 X, Y, B; 1 Cb, Y - 128/255, Cr (the frame
+  // signals the YCbCr transform); 2 R, G, B. Planes of a mode other than 0
+  // belong in an image header without XYB: the frame writes no matrix scale
+  // levels (a decoder takes the neutral ones) and gives no turn to the
+  // quantiser loop, whose judges read XYB.
+  uint8_t colour_mode = 0;
+  // The base correlations of chroma from luma the frame signals and predicts
+  // its first and third planes with (the default: those of XYB).
+  CflParams cfl;
+  // The XYB planes of the same picture (the frame's size), for planes that
+  // are not XYB: the adaptive quantiser field is measured on them. Null: on
+  // the frame's own planes.
+  const XybPlanes* field_planes = nullptr;
 };
 
 // What a lossy frame writer carries from pass to pass until the frame is
