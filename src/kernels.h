@@ -200,6 +200,10 @@ struct KernelTable {
       avx2_only(&min_segment_distance_sq_avx2, &min_segment_distance_sq_baseline);
   RidgeResponseKernel ridge_response_update =
       avx2_only(&ridge_response_update_avx2, &ridge_response_update_baseline);
+  // ... and the trigonometric functions of detection (cosine, sine and
+  // cosine, atan2; one group, one form; the fused form may differ from the
+  // baseline in the last bit of a double before the rounding to float)
+  TrigKernels trig = avx2_fma(trig_kernels_avx2(), trig_kernels_baseline());
 
  private:
   template <class F>

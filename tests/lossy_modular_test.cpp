@@ -20,6 +20,7 @@
 #include "encode_image.h"
 #include "encoder_options.h"
 #include "external_tools.h"
+#include "frame/dc_smoothing.h"
 #include "image.h"
 #include "image_header.h"
 #include "lossless/squeeze/frame.h"
@@ -172,15 +173,14 @@ float picture(uint64_t x, uint64_t y, size_t c) {
 // else an LF frame header (LF level 1, no crop, blending or name fields).
 TEST(LossyModularLfFrame, HeaderAndSizes) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-  ThreadPool pool = thread_pool_new(1);
   const std::array<float, 3> steps = {1.0f / 4096.0f, 1.0f / 512.0f, 1.0f / 256.0f};
   BitWriter none;
-  EXPECT_FALSE(encode_lf_planes_squeezed(image3_new(8, 8), steps, false, 0, SpeedTier::Fast, pool, *scratch, none));
+  EXPECT_EQ(encode_lf_frame(image3_new(8, 8), steps, SpeedTier::Fast, *scratch, none).xsize(), 0u);
   EXPECT_EQ(none.total, 0u);
   for (const auto& [w, h] : {std::pair<uint64_t, uint64_t>{9, 4}, {40, 300}}) {
     const Image3 lf = planes_of(w, h, [](uint64_t x, uint64_t y, size_t c) { return 0.01f * picture(x, y, c); });
     BitWriter out;
-    ASSERT_TRUE(encode_lf_planes_squeezed(lf, steps, false, 0, SpeedTier::Fast, pool, *scratch, out));
+    EXPECT_EQ(encode_lf_frame(lf, steps, SpeedTier::Fast, *scratch, out).xsize(), w);
     // all_default 0, LF frame (10), modular 1, flags, upsampling, group size
     // 256 (10), one pass, LF level 1, no name; then the filter's 8 bits.
     EXPECT_EQ(bits_of(out).substr(0, 24), "0" "10" "1" "00" "00" "10" "00" "00" "00" "00000000") << w;
@@ -255,15 +255,15 @@ double psnr16(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, si
 }
 
 // Widths one past a group edge leave some squeezed channels out of the last
-// group column; whatever the route codes must decode.
-TEST(LossyModularFrame, EdgeWidthsDecodeOrAreLeftToOtherRoutes) {
+// group column: the frame still codes, and djxl decodes it.
+TEST(LossyModularFrame, EdgeWidthsDecode) {
   if (!have_djxl()) GTEST_SKIP() << "djxl is not installed";
   ScratchDir dir("lossy_modular_edges");
   int coded = 0;
   for (const uint64_t w : {257u, 258u, 513u, 520u, 769u}) {
     const Image3 img = planes_of(w, 24, picture);
     const Encoded e = codestream_of(img, 2, false, nullptr, 0.0f, 2.0f);
-    if (!e.coded) continue;
+    ASSERT_TRUE(e.coded) << w;
     ++coded;
     const fs::path jxl = dir.path() / "e.jxl";
     write_file(jxl, e.bytes);
@@ -278,7 +278,7 @@ TEST(LossyModularFrame, EdgeWidthsDecodeOrAreLeftToOtherRoutes) {
     }
     EXPECT_GT(psnr16(out.samples, source, 3, 3), 28.0) << w;
   }
-  EXPECT_GT(coded, 0);
+  EXPECT_EQ(coded, 5);
 }
 
 // djxl decodes every kind of frame the route writes; the error grows with the

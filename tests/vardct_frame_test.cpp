@@ -660,6 +660,9 @@ TEST(VardctFrame, AnLfFrameCarriesTheDc) {
   const XybPlanes xyb = xyb_of_linear(300, 270, source);
   // Two LF groups of the frame, and two groups of the LF frame.
   const XybPlanes wide = xyb_of_linear(2100, 40, source);
+  // An LF image of 1282 x 2 blocks: squeezed channels of the LF frame drop
+  // out of its last group column ahead of others that it holds.
+  const XybPlanes edge = xyb_of_linear(10256, 16, source);
   const std::vector<uint32_t> one = {0}, two = {1, 0};
   struct Case {
     const XybPlanes* xyb;
@@ -667,7 +670,7 @@ TEST(VardctFrame, AnLfFrameCarriesTheDc) {
     SpeedTier tier;
   };
   for (const Case& c : {Case{&xyb, one, SpeedTier::Slow}, Case{&xyb, two, SpeedTier::Fast},
-                        Case{&wide, one, SpeedTier::Fast}}) {
+                        Case{&wide, one, SpeedTier::Fast}, Case{&edge, one, SpeedTier::Fast}}) {
     const std::vector<uint32_t>& shifts = c.shifts;
     SCOPED_TRACE(std::to_string(c.xyb->width) + " wide, " + std::to_string(shifts.size()) + " passes");
     XybPlanes recon;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <optional>
 
 #include "check.h"
 #include "splines/filter.h"
@@ -143,7 +144,11 @@ void trace_ridge_chain(RidgeMaps& m, uint64_t x, uint64_t y, int8_t polarity,
       const NeighbourStep& s = kNeighbourSteps[k];
       const int64_t tx = static_cast<int64_t>(x) + s.dx, ty = static_cast<int64_t>(y) + s.dy;
       if (tx < 0 || ty < 0 || tx >= w || ty >= h) continue;
-      if (std::fabs(dx * static_cast<float>(s.dx) + dy * static_cast<float>(s.dy)) < 0.5f) m.polarity[ty * w + tx] = 0;
+      // (Only set bytes are written: a pixel beside a component that is not
+      // in it is 0 already, and another job's tracing may read it.)
+      if (std::fabs(dx * static_cast<float>(s.dx) + dy * static_cast<float>(s.dy)) < 0.5f && m.polarity[ty * w + tx] != 0) {
+        m.polarity[ty * w + tx] = 0;
+      }
     }
     const NeighbourStep& s = kNeighbourSteps[best];
     x = static_cast<uint64_t>(static_cast<int64_t>(x) + s.dx);
@@ -159,23 +164,27 @@ void trace_ridge_chain(RidgeMaps& m, uint64_t x, uint64_t y, int8_t polarity,
 
 }  // namespace
 
-std::vector<RidgeLine> trace_ridge_lines(RidgeMaps& m, std::vector<SeedKey> keys) {
-  std::stable_sort(keys.begin(), keys.end(), [](SeedKey a, SeedKey b) { return (a >> 32) < (b >> 32); });
-  std::vector<RidgeLine> lines;
+namespace {
+
+// The line of one seed (nothing when the seed is consumed or its line too
+// short); the chains are the caller's reusable buffers.
+struct SeedTracer {
+  RidgeMaps& m;
   std::vector<std::array<uint64_t, 2>> a, b, chain;
-  const uint64_t w = m.width;
-  const float x_max = static_cast<float>(m.width) - 5.0f, y_max = static_cast<float>(m.height) - 5.0f;
-  for (SeedKey key : keys) {
+
+  bool trace(SeedKey key, RidgeLine& line) {
+    const uint64_t w = m.width;
+    const float x_max = static_cast<float>(m.width) - 5.0f, y_max = static_cast<float>(m.height) - 5.0f;
     const uint64_t pos = key & 0xFFFFFFFFu;
     TROVEX_CHECK(pos < m.polarity.size(), "a seed lies inside the image");
     const int8_t p = m.polarity[pos];
-    if (p == 0) continue;
+    if (p == 0) return false;
     m.polarity[pos] = 0;
     const uint64_t x = pos % w, y = pos / w;
     const float nx = m.normal_x[pos], ny = m.normal_y[pos];
     trace_ridge_chain(m, x, y, p, a, -ny, nx);
     trace_ridge_chain(m, x, y, p, b, ny, -nx);
-    if (a.size() + b.size() + 1 < 20) continue;
+    if (a.size() + b.size() + 1 < 20) return false;
     chain.assign(b.rbegin(), b.rend());
     chain.push_back({x, y});
     chain.insert(chain.end(), a.begin(), a.end());
@@ -203,12 +212,119 @@ std::vector<RidgeLine> trace_ridge_lines(RidgeMaps& m, std::vector<SeedKey> keys
         run_len = 0;
       }
     }
-    if (best_len < 20) continue;
-    RidgeLine line;
-    line.points.assign(points.begin() + best_start, points.begin() + best_start + best_len);
+    if (best_len < 20) return false;
+    line.points.assign(points.begin() + static_cast<std::ptrdiff_t>(best_start),
+                       points.begin() + static_cast<std::ptrdiff_t>(best_start + best_len));
     line.mean_scale = s1 / std::max(s0, 1e-12f);
-    lines.push_back(std::move(line));
+    return true;
   }
+};
+
+// A traced line with the key of the seed that started it.
+struct SeedLine {
+  SeedKey key = 0;
+  RidgeLine line;
+};
+
+// The traced lines of one bin of mask components: its keys in order.
+std::vector<SeedLine> collect_ridge_seeds(RidgeMaps& m, std::span<const SeedKey> keys) {
+  SeedTracer tracer{m, {}, {}, {}};
+  std::vector<SeedLine> out;
+  for (SeedKey key : keys) {
+    SeedLine s{key, {}};
+    if (tracer.trace(key, s.line)) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::vector<SeedKey>>> partition_seeds(RidgeMaps& m, std::span<const SeedKey> keys,
+                                                                 size_t workers) {
+  const uint64_t w = m.width, h = m.height;
+  std::vector<int8_t>& mask = m.polarity;
+  struct Component {
+    uint64_t pixels = 0;
+    std::vector<SeedKey> keys;
+  };
+  std::vector<Component> components;
+  std::vector<uint32_t> stack;
+  std::vector<uint32_t> marked;  // every pixel doubled, to halve them back
+  bool abandoned = false;
+  for (SeedKey key : keys) {
+    const uint32_t p = static_cast<uint32_t>(key & 0xFFFFFFFFu);
+    TROVEX_CHECK(p < mask.size(), "a seed lies inside the image");
+    if (mask[p] != 1 && mask[p] != -1) continue;
+    stack.assign(1, p);
+    mask[p] = static_cast<int8_t>(mask[p] * 2);
+    size_t i = 0;
+    for (; i < stack.size(); ++i) {
+      if (i == kSeedComponentLimit) {
+        abandoned = true;
+        break;
+      }
+      const uint64_t x = stack[i] % w, y = stack[i] / w;
+      for (uint64_t ny = y > 0 ? y - 1 : 0; ny <= std::min(y + 1, h - 1); ++ny) {
+        for (uint64_t nx = x > 0 ? x - 1 : 0; nx <= std::min(x + 1, w - 1); ++nx) {
+          const uint64_t q = ny * w + nx;
+          if (mask[q] == 1 || mask[q] == -1) {
+            mask[q] = static_cast<int8_t>(mask[q] * 2);
+            stack.push_back(static_cast<uint32_t>(q));
+          }
+        }
+      }
+    }
+    marked.insert(marked.end(), stack.begin(), stack.end());
+    if (abandoned) break;
+    if (stack.size() < 20) continue;
+    Component c;
+    c.pixels = stack.size();
+    for (uint32_t q : stack) {
+      const float s = m.strength[q];
+      if (s > 0.02f) c.keys.push_back((static_cast<uint64_t>(~std::bit_cast<uint32_t>(s)) << 32) | q);
+    }
+    std::sort(c.keys.begin(), c.keys.end());
+    components.push_back(std::move(c));
+  }
+  for (uint32_t q : marked) mask[q] = static_cast<int8_t>(mask[q] / 2);
+  if (abandoned) return std::nullopt;
+  std::stable_sort(components.begin(), components.end(),
+                   [](const Component& a, const Component& b) { return a.pixels > b.pixels; });
+  const size_t bins = std::min(4 * workers, components.size());
+  std::vector<std::vector<SeedKey>> out(bins);
+  for (size_t j = 0; j < components.size(); ++j) {
+    std::vector<SeedKey>& bin = out[j % bins];
+    bin.insert(bin.end(), components[j].keys.begin(), components[j].keys.end());
+  }
+  return out;
+}
+
+std::vector<RidgeLine> trace_ridge_lines(RidgeMaps& m, std::vector<SeedKey> keys) {
+  std::stable_sort(keys.begin(), keys.end(), [](SeedKey a, SeedKey b) { return (a >> 32) < (b >> 32); });
+  SeedTracer tracer{m, {}, {}, {}};
+  std::vector<RidgeLine> lines;
+  for (SeedKey key : keys) {
+    RidgeLine line;
+    if (tracer.trace(key, line)) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::vector<RidgeLine> trace_seeds(RidgeMaps& m, std::vector<SeedKey> keys, const SplineWorkers& workers) {
+  if (workers.count() < 2 || keys.size() < kParallelSeedKeys) return trace_ridge_lines(m, std::move(keys));
+  std::optional<std::vector<std::vector<SeedKey>>> bins = partition_seeds(m, keys, workers.count());
+  if (!bins.has_value()) return trace_ridge_lines(m, std::move(keys));
+  // Each bin owns whole components: the jobs clear disjoint parts of the mask.
+  std::vector<std::vector<SeedLine>> traced(bins->size());
+  workers.run(bins->size(), [&](size_t b, WorkerScratch&) { traced[b] = collect_ridge_seeds(m, (*bins)[b]); });
+  std::vector<SeedLine> all;
+  for (std::vector<SeedLine>& t : traced) {
+    for (SeedLine& s : t) all.push_back(std::move(s));
+  }
+  std::sort(all.begin(), all.end(), [](const SeedLine& a, const SeedLine& b) { return a.key < b.key; });
+  std::vector<RidgeLine> lines;
+  lines.reserve(all.size());
+  for (SeedLine& s : all) lines.push_back(std::move(s.line));
   return lines;
 }
 

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -52,5 +53,23 @@ struct RidgeLine {
 // Traces every seed, strongest first, into lines of at least 20 points
 // inside the 4-pixel margin; consumes the mask.
 std::vector<RidgeLine> trace_ridge_lines(RidgeMaps& maps, std::vector<SeedKey> keys);
+
+// From this many seed keys on, with two or more workers, the seeds are
+// traced as pool jobs, each over a bin of whole connected mask components;
+// a component whose flood fill passes kSeedComponentLimit pixels sends the
+// whole frame back to the serial pass.
+inline constexpr size_t kParallelSeedKeys = 500000;
+inline constexpr size_t kSeedComponentLimit = 262144;
+
+// The seed keys as bins of whole mask components for `workers` workers (each
+// component's keys ascending, components dealt largest first), or nothing
+// when a component passes kSeedComponentLimit pixels; the mask is left as it
+// was.
+std::optional<std::vector<std::vector<SeedKey>>> partition_seeds(RidgeMaps& maps, std::span<const SeedKey> keys,
+                                                                 size_t workers);
+
+// The lines of trace_ridge_lines, in its order, traced on the workers when
+// there are enough seeds.
+std::vector<RidgeLine> trace_seeds(RidgeMaps& maps, std::vector<SeedKey> keys, const SplineWorkers& workers);
 
 }  // namespace trovex

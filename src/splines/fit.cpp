@@ -34,7 +34,7 @@ float profile_erf(float x) { return spline_erf(x); }
 
 }  // namespace
 
-float spline_cosf(float x) { return static_cast<float>(std::cos(static_cast<double>(x))); }
+float spline_cosf(float x) { return kernels().trig.cos(x); }
 
 std::optional<FitSystem> build_fit_system(const Image3& detail, uint64_t width, uint64_t height,
                                           const std::vector<SplinePoint>& control_points, int32_t sigma_index,

@@ -82,11 +82,10 @@ namespace {
 
 using P2 = std::array<float, 2>;
 
-// atan2 and sine-cosine in double precision, rounded to float once.
-float atan2_f(float y, float x) { return static_cast<float>(std::atan2(static_cast<double>(y), static_cast<double>(x))); }
-P2 sincos_f(float a) {
-  return {static_cast<float>(std::sin(static_cast<double>(a))), static_cast<float>(std::cos(static_cast<double>(a)))};
-}
+// atan2 and sine-cosine (in that order) in double precision, rounded to
+// float once.
+float atan2_f(float y, float x) { return kernels().trig.atan2(y, x); }
+P2 sincos_f(float a) { return kernels().trig.sincos(a); }
 
 // Centroid and unit axis of a set of point lists.
 struct Frame {
@@ -120,7 +119,8 @@ Frame group_frame(const std::vector<RidgeLine>& lines, const std::vector<uint64_
     }
   }
   const float theta = atan2_f(2 * sxy, sxx - syy) / 2;
-  f.d = {static_cast<float>(std::cos(static_cast<double>(theta))), static_cast<float>(std::sin(static_cast<double>(theta)))};
+  const P2 sc = sincos_f(theta);
+  f.d = {sc[1], sc[0]};
   f.t_min = std::numeric_limits<float>::infinity();
   f.t_max = -std::numeric_limits<float>::infinity();
   for (uint64_t m : group) {
@@ -164,12 +164,113 @@ std::vector<StraightSegment> straight_segments(const std::vector<RidgeLine>& lin
   return out;
 }
 
-StraightGrouping group_straight_segments(const std::vector<RidgeLine>& lines) {
+namespace {
+
+// A k-d tree over segment end points: items (point, segment index) and nodes
+// in pre-order (the left child of node i is node i + 1).
+struct EndpointTree {
+  struct Item {
+    P2 p{};
+    uint64_t segment = 0;
+  };
+  struct Node {
+    uint64_t start = 0, end = 0;
+    P2 min{}, max{};
+    uint64_t right = 0;  // 0: a leaf
+  };
+  std::vector<Item> items;
+  std::vector<Node> nodes;
+};
+
+uint64_t build_endpoint_tree(EndpointTree& tree, uint64_t start, uint64_t end) {
+  EndpointTree::Node node;
+  node.start = start;
+  node.end = end;
+  node.min = {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()};
+  node.max = {-std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+  for (uint64_t i = start; i < end; ++i) {
+    for (int a = 0; a < 2; ++a) {
+      const float v = tree.items[i].p[a];
+      if (std::isnan(v)) continue;
+      node.min[a] = std::min(node.min[a], v);
+      node.max[a] = std::max(node.max[a], v);
+    }
+  }
+  const uint64_t index = tree.nodes.size();
+  tree.nodes.push_back(node);
+  if (end - start > 16) {
+    const int axis = (node.max[0] - node.min[0]) >= (node.max[1] - node.min[1]) ? 0 : 1;
+    const uint64_t m = (end - start) / 2;
+    const auto first = tree.items.begin() + static_cast<std::ptrdiff_t>(start);
+    std::nth_element(first, first + static_cast<std::ptrdiff_t>(m), tree.items.begin() + static_cast<std::ptrdiff_t>(end),
+                     [axis](const EndpointTree::Item& a, const EndpointTree::Item& b) {
+                       return std::strong_order(a.p[axis], b.p[axis]) < 0;
+                     });
+    build_endpoint_tree(tree, start, start + m);
+    const uint64_t right = build_endpoint_tree(tree, start + m, end);
+    tree.nodes[index].right = right;
+  }
+  return index;
+}
+
+// The group's axis and its extent along it.
+struct SegmentQuery {
+  P2 origin{}, direction{};
+  float t_min = 0, t_max = 0;
+};
+
+// Appends the segments of every leaf whose box can hold an end point within
+// 1.6 px of the axis and near either end of the extent (4 px inside, 160 px
+// beyond).
+void query_endpoint_tree(const EndpointTree& tree, uint64_t i, const SegmentQuery& q, std::vector<uint64_t>& out) {
+  const EndpointTree::Node& node = tree.nodes[i];
+  float t_lo = std::numeric_limits<float>::infinity(), t_hi = -t_lo, s_lo = t_lo, s_hi = -t_lo;
+  for (const P2& corner : {P2{node.min[0], node.min[1]}, P2{node.max[0], node.min[1]}, P2{node.min[0], node.max[1]},
+                           P2{node.max[0], node.max[1]}}) {
+    const float t = along(corner, q.origin, q.direction), s = across(corner, q.origin, q.direction);
+    t_lo = std::min(t_lo, t);
+    t_hi = std::max(t_hi, t);
+    s_lo = std::min(s_lo, s);
+    s_hi = std::max(s_hi, s);
+  }
+  if (s_lo > 1.6f || s_hi < -1.6f) return;
+  const bool near_start = !(t_hi < q.t_min - 160.0f || t_lo > q.t_min + 4.0f);
+  const bool near_end = !(t_hi < q.t_max - 4.0f || t_lo > q.t_max + 160.0f);
+  if (!near_start && !near_end) return;
+  if (node.right == 0) {
+    for (uint64_t k = node.start; k < node.end; ++k) out.push_back(tree.items[k].segment);
+    return;
+  }
+  query_endpoint_tree(tree, i + 1, q, out);
+  query_endpoint_tree(tree, node.right, q, out);
+}
+
+}  // namespace
+
+StraightGrouping group_straight_segments(const std::vector<RidgeLine>& lines, size_t tree_from) {
   StraightGrouping out;
   std::vector<StraightSegment> segments = straight_segments(lines);
   std::stable_sort(segments.begin(), segments.end(), [&](const StraightSegment& a, const StraightSegment& b) {
     return lines[a.line].points.size() > lines[b.line].points.size();
   });
+  // With many segments only those with an end point near the group's axis
+  // and ends are offered; the test below turns down every other one anyway.
+  EndpointTree tree;
+  if (segments.size() >= tree_from) {
+    bool finite = true;
+    for (uint64_t i = 0; i < segments.size(); ++i) {
+      for (const P2* p : {&lines[segments[i].line].points.front(), &lines[segments[i].line].points.back()}) {
+        finite = finite && std::isfinite((*p)[0]) && std::isfinite((*p)[1]);
+        tree.items.push_back({*p, i});
+      }
+    }
+    if (finite) {
+      build_endpoint_tree(tree, 0, tree.items.size());
+    } else {
+      tree.items.clear();
+    }
+  }
+  std::vector<uint64_t> offered;
   std::vector<uint8_t> used(lines.size(), 0);
   for (const StraightSegment& start : segments) {
     if (used[start.line]) continue;
@@ -179,7 +280,17 @@ StraightGrouping group_straight_segments(const std::vector<RidgeLine>& lines) {
       bool found = false;
       float best_gap = 0;
       uint64_t best_line = 0;
-      for (const StraightSegment& s : segments) {
+      offered.clear();
+      if (!tree.nodes.empty()) {
+        query_endpoint_tree(tree, 0, SegmentQuery{f.c, f.d, f.t_min, f.t_max}, offered);
+        std::sort(offered.begin(), offered.end());
+        offered.erase(std::unique(offered.begin(), offered.end()), offered.end());
+      } else {
+        offered.resize(segments.size());
+        for (uint64_t i = 0; i < segments.size(); ++i) offered[i] = i;
+      }
+      for (uint64_t si : offered) {
+        const StraightSegment& s = segments[si];
         const uint64_t a = s.line;
         if (used[a] || std::find(group.begin(), group.end(), a) != group.end()) continue;
         if (std::fabs(s.direction[0] * f.d[0] + s.direction[1] * f.d[1]) < 0.9925462f) continue;
@@ -307,7 +418,7 @@ std::optional<SplineDetection> detect_splines(const SplineDetectionInputs& in, c
   if (in.lines) {
     RidgeMaps maps = ridge_response(*in.kernels, in.workers, planes.plane(1).f32_span(), w, h);
     std::vector<SeedKey> keys = ridge_peak_mask(maps, in.workers);
-    const std::vector<RidgeLine> lines = split_at_corners(trace_ridge_lines(maps, std::move(keys)));
+    const std::vector<RidgeLine> lines = split_at_corners(trace_seeds(maps, std::move(keys), in.workers));
     if (!lines.empty()) {
       // Prolongations of both ends of every line over free ground.
       std::vector<uint8_t> occupancy(w * h, 0);

@@ -44,7 +44,12 @@ struct StraightGrouping {
   std::vector<RidgeLine> merged_lines;
   std::vector<uint64_t> straight_groups;
 };
-StraightGrouping group_straight_segments(const std::vector<RidgeLine>& lines);
+// From `tree_from` straight segments on, the candidates of a growing group
+// come from a k-d tree over the segments' end points (the same groups as
+// offering every segment).
+inline constexpr size_t kEndpointTreeSegments = 256;
+StraightGrouping group_straight_segments(const std::vector<RidgeLine>& lines,
+                                         size_t tree_from = kEndpointTreeSegments);
 
 struct SplineDetectionInputs {
   SplineWorkers workers;

@@ -83,6 +83,17 @@ using RidgeResponseKernel = void (*)(const RidgeRows& rows, size_t n, float sigm
 void ridge_response_update_baseline(const RidgeRows& rows, size_t n, float sigma);
 void ridge_response_update_avx2(const RidgeRows& rows, size_t n, float sigma);
 
+// The trigonometric functions of detection (orientation of a point cloud,
+// unit vector of an angle, the cosines of the colour fit), each in double
+// precision rounded to float once: cos x, (sin x, cos x), atan2(y, x).
+struct TrigKernels {
+  float (*cos)(float x);
+  std::array<float, 2> (*sincos)(float x);
+  float (*atan2)(float y, float x);
+};
+TrigKernels trig_kernels_baseline();
+TrigKernels trig_kernels_avx2();
+
 // ---------------------------------------------------------------------------
 // The scalar formulas the kernels are built from, shared with the code that
 // needs one value at a time.

@@ -810,15 +810,19 @@ uint32_t append_channel_tree(const ChannelForest& f, std::vector<MaTreeNode>& no
   return root;
 }
 
-// The sub-forest of positions first .. first + count - 1 (the tree of
-// `first` alone when count is 0 or 1); returns its root.
+// The sub-forest of `positions` (ranked in that order; the tree of the first
+// alone when there is one), each tree appended as a copy of its own whose
+// root goes to `roots`; returns the sub-forest's root.
 uint32_t build_section_forest(ChannelForest& f, std::vector<MaTreeNode>& nodes, std::vector<uint32_t>& node_multipliers,
-                              std::span<const uint32_t> multipliers, size_t first, size_t count) {
-  uint32_t result = append_channel_tree(f, nodes, node_multipliers, multipliers, first);
-  f.roots[first] = static_cast<int32_t>(result);
-  for (size_t i = 0; i + 1 < count; ++i) {
-    const uint32_t tree = append_channel_tree(f, nodes, node_multipliers, multipliers, first + i + 1);
-    f.roots[first + i + 1] = static_cast<int32_t>(tree);
+                              std::span<const uint32_t> multipliers, std::span<const size_t> positions,
+                              std::vector<uint32_t>& roots) {
+  TROVEX_CHECK(!positions.empty(), "a section forest has a channel");
+  roots.assign(positions.size(), 0);
+  uint32_t result = append_channel_tree(f, nodes, node_multipliers, multipliers, positions[0]);
+  roots[0] = result;
+  for (size_t i = 0; i + 1 < positions.size(); ++i) {
+    const uint32_t tree = append_channel_tree(f, nodes, node_multipliers, multipliers, positions[i + 1]);
+    roots[i + 1] = tree;
     MaTreeNode split;
     split.kind = MaTreeNode::SPLIT;
     split.property = 0;
@@ -979,30 +983,44 @@ bool encode_multi_section_squeezed_frame(SqueezedFrameParams&& params, SpeedTier
     }
   }
 
-  // A decoder ranks the channels a group holds by their order in it; a
-  // channel missing from a group (an empty rectangle at the right or bottom
-  // edge) would shift the later ones onto other trees and multipliers. Such
-  // frames are left to the other routes.
-  auto takes_part = [&](size_t k, uint64_t dim, uint64_t gx, uint64_t gy) {
-    return !group_rectangle(channels[order[k]], dim, gx, gy).empty();
+  // A decoder ranks the channels a section holds by their order in it; a
+  // channel missing from a section (an empty rectangle at the right or
+  // bottom edge) moves the later ones down a rank. The sections are taken
+  // in runs of consecutive stream ids that hold the same channels, and each
+  // run gets its own copy of its channels' trees, ranked as it holds them.
+  struct SectionRun {
+    uint32_t last_id = 0;          // stream id of the run's last section
+    std::vector<size_t> held;      // positions, in rank order
+    std::vector<uint32_t> roots;   // forest index of each held position's copy
   };
-  auto ranks_hold = [&](size_t first, size_t end, uint64_t dim, uint64_t nx, uint64_t ny) {
-    for (uint64_t gy = 0; gy < ny; ++gy) {
-      for (uint64_t gx = 0; gx < nx; ++gx) {
-        bool skipped = false;
-        for (size_t k = first; k < end; ++k) {
-          const bool part = takes_part(k, dim, gx, gy);
-          if (part && skipped) return false;
-          skipped = skipped || !part;
-        }
+  // A section that holds a first run of the channels (or none) ranks them
+  // as one that holds them all, so it shares their trees.
+  auto section_runs = [&](size_t first, size_t end, uint64_t dim, uint64_t nx, uint64_t ny, uint32_t first_id) {
+    std::vector<SectionRun> runs;
+    for (uint64_t g = 0; g < nx * ny; ++g) {
+      std::vector<size_t> held;
+      for (size_t k = first; k < end; ++k) {
+        if (!group_rectangle(channels[order[k]], dim, g % nx, g / nx).empty()) held.push_back(k);
+      }
+      if (held.empty() || held.back() == first + held.size() - 1) {
+        held.resize(end - first);
+        for (size_t i = 0; i < held.size(); ++i) held[i] = first + i;
+      }
+      const uint32_t id = first_id + static_cast<uint32_t>(g);
+      if (!runs.empty() && runs.back().held == held) {
+        runs.back().last_id = id;
+      } else {
+        runs.push_back(SectionRun{id, std::move(held), {}});
       }
     }
-    return true;
+    return runs;
   };
-  if (!ranks_hold(global, group_start, LF_GROUP_DIM, grid.lf_groups_x, grid.lf_groups_y) ||
-      !ranks_hold(group_start, n, GROUP_DIM, grid.groups_x, grid.groups_y)) {
-    return false;
-  }
+  const uint32_t lf_first_id = lf_group_stream_id(grid.num_lf_groups, 0);
+  const uint32_t group_first_id = group_stream_id(grid.num_lf_groups, 0);
+  std::vector<SectionRun> lf_runs =
+      section_runs(global, group_start, LF_GROUP_DIM, grid.lf_groups_x, grid.lf_groups_y, lf_first_id);
+  std::vector<SectionRun> group_runs =
+      section_runs(group_start, n, GROUP_DIM, grid.groups_x, grid.groups_y, group_first_id);
 
   // Samples of every channel, one pool task each.
   std::vector<TreeSampleSet> samples(n);
@@ -1075,18 +1093,47 @@ bool encode_multi_section_squeezed_frame(SqueezedFrameParams&& params, SpeedTier
   }
   samples = {};
 
-  // The forest and its tokens.
+  // The forest and its tokens: the global channels, then the runs of LF
+  // groups and of groups told apart by their stream ids.
   std::vector<MaTreeNode> nodes;
   std::vector<uint32_t> node_multipliers;
   forest.roots.assign(n, 0);
-  const uint32_t global_root = build_section_forest(forest, nodes, node_multipliers, multipliers, 0, global);
+  // (Without global channels the first tree stands in: no stream reads it.)
+  std::vector<size_t> global_positions(std::max<size_t>(global, 1));
+  for (size_t k = 0; k < global_positions.size(); ++k) global_positions[k] = k;
+  std::vector<uint32_t> global_roots;
+  const uint32_t global_root =
+      build_section_forest(forest, nodes, node_multipliers, multipliers, global_positions, global_roots);
+  for (size_t k = 0; k < global; ++k) forest.roots[k] = static_cast<int32_t>(global_roots[k]);
+  // The sub-forest of the runs: sections past the last id of a run go on to
+  // the next run.
+  auto runs_forest = [&](std::vector<SectionRun>& runs) {
+    std::vector<uint32_t> run_roots(runs.size());
+    for (size_t r = 0; r < runs.size(); ++r) {
+      if (runs[r].held.empty()) {
+        // A section that holds no channel reads nothing: a plain leaf serves.
+        MaTreeNode leaf;
+        leaf.kind = MaTreeNode::LEAF;
+        leaf.value = 0;
+        run_roots[r] = static_cast<uint32_t>(nodes.size());
+        nodes.push_back(leaf);
+        node_multipliers.push_back(1);
+        continue;
+      }
+      run_roots[r] = build_section_forest(forest, nodes, node_multipliers, multipliers, runs[r].held, runs[r].roots);
+    }
+    uint32_t root = run_roots.back();
+    for (size_t r = runs.size() - 1; r-- > 0;) {
+      root = push_split(nodes, node_multipliers, 1, static_cast<int32_t>(runs[r].last_id), root, run_roots[r]);
+    }
+    return root;
+  };
   uint32_t root = global_root;
   if (group_start < n) {
-    const uint32_t group_root =
-        build_section_forest(forest, nodes, node_multipliers, multipliers, group_start, n - group_start);
+    const uint32_t group_root = runs_forest(group_runs);
     uint32_t lower = global_root;
     if (lf_count > 0) {
-      const uint32_t lf_root = build_section_forest(forest, nodes, node_multipliers, multipliers, global, lf_count);
+      const uint32_t lf_root = runs_forest(lf_runs);
       lower = push_split(nodes, node_multipliers, 1, 0, lf_root, global_root);
     }
     root = push_split(nodes, node_multipliers, 1, static_cast<int32_t>(2 * grid.num_lf_groups), group_root, lower);
@@ -1097,12 +1144,12 @@ bool encode_multi_section_squeezed_frame(SqueezedFrameParams&& params, SpeedTier
   const uint32_t contexts = forest.num_contexts;
 
   // Tokens: the global channels whole, then every LF group and group.
-  auto tokens_of = [&](size_t k, int32_t rank, const SqueezeRegion& r) {
+  auto tokens_of = [&](size_t k, int32_t rank, const SqueezeRegion& r, uint32_t tree_root) {
     const ModularChannel& c = channels[order[k]];
     ExtraChannelGroupJob job;
     job.groups = {ExtraChannelGroupRegion{r.x0, r.y0, r.width, r.height, 0}};
     job.tree = forest.trees[k];
-    job.leaf_contexts = std::span<const uint32_t>(forest.contexts).subspan(static_cast<size_t>(forest.roots[k]));
+    job.leaf_contexts = std::span<const uint32_t>(forest.contexts).subspan(tree_root);
     job.samples = c.samples.data();
     job.sample_count = c.samples.size();
     job.row_stride = c.width;
@@ -1116,7 +1163,9 @@ bool encode_multi_section_squeezed_frame(SqueezedFrameParams&& params, SpeedTier
   std::vector<std::vector<Token>> global_lists(global);
   parallel_for_slots(pool, threads, scratch, global_lists, threads, [&](size_t k, WorkerScratch&) {
     const ModularChannel& c = channels[order[k]];
-    if (copies.empty()) return tokens_of(k, static_cast<int32_t>(k), SqueezeRegion{0, 0, c.width, c.height});
+    if (copies.empty()) {
+      return tokens_of(k, static_cast<int32_t>(k), SqueezeRegion{0, 0, c.width, c.height}, global_roots[k]);
+    }
     const std::vector<ReferenceChannel> refs = squeezed_reference_channels(channels, order, copies, k);
     return tokenize_referenced_channel(
         c, refs, forest.trees[k],
@@ -1128,24 +1177,28 @@ bool encode_multi_section_squeezed_frame(SqueezedFrameParams&& params, SpeedTier
   global_lists = {};
   const size_t participants = speed_profile_flag(tier, SpeedFlag::LzMatchSearch) ? std::min<size_t>(threads, 8)
                                                                                    : threads;
-  auto section_tokens = [&](size_t first, size_t end, uint64_t dim, uint64_t nx, size_t g) {
+  auto section_tokens = [&](const std::vector<SectionRun>& runs, uint32_t first_id, uint64_t dim, uint64_t nx,
+                            size_t g) {
     const uint64_t gx = g % nx, gy = g / nx;
+    const uint32_t id = first_id + static_cast<uint32_t>(g);
+    const SectionRun* run = &runs.front();
+    while (run->last_id < id) ++run;
     std::vector<Lz77Token> stream;
-    int32_t rank = 0;
-    for (size_t k = first; k < end; ++k) {
+    for (size_t rank = 0; rank < run->held.size(); ++rank) {
+      const size_t k = run->held[rank];
       const SqueezeRegion r = group_rectangle(channels[order[k]], dim, gx, gy);
-      if (r.empty()) continue;
-      append_lz(stream, tokens_of(k, rank++, r));
+      if (r.empty()) continue;  // past the channels the section holds
+      append_lz(stream, tokens_of(k, static_cast<int32_t>(rank), r, run->roots[rank]));
     }
     return stream;
   };
   std::vector<std::vector<Lz77Token>> lf_streams(grid.num_lf_groups);
   parallel_for_slots(pool, threads, scratch, lf_streams, participants, [&](size_t g, WorkerScratch&) {
-    return section_tokens(global, group_start, LF_GROUP_DIM, grid.lf_groups_x, g);
+    return section_tokens(lf_runs, lf_first_id, LF_GROUP_DIM, grid.lf_groups_x, g);
   });
   std::vector<std::vector<Lz77Token>> group_streams(grid.num_groups);
   parallel_for_slots(pool, threads, scratch, group_streams, participants, [&](size_t g, WorkerScratch&) {
-    return section_tokens(group_start, n, GROUP_DIM, grid.groups_x, g);
+    return section_tokens(group_runs, group_first_id, GROUP_DIM, grid.groups_x, g);
   });
 
   const EntropyCode code = entropy_code_squeeze_streams(

@@ -180,16 +180,15 @@ struct SqueezedFrameParams {
   uint8_t lf_frame = 0;  // 1: an LF frame of an XYB codestream
 };
 
-// Writes the frame of `params` (consumed) into `out` and returns true. LF
-// frames are not coded by this encoder yet, nor frames of several groups
-// that some group would code with a gap in its channels: it then writes
-// nothing and returns false, and the caller codes the frame another way.
+// Writes the frame of `params` (consumed) into `out` and returns true (every
+// frame is coded; the result stays for the callers' other routes).
 bool encode_squeezed_frame(SqueezedFrameParams&& params, SpeedTier tier, ThreadPool& pool, WorkerScratch& scratch,
                            BitWriter& out);
 
 // The frame of several sections: one learned tree per channel joined into
-// one forest. False (nothing written) when a group would leave out a channel
-// of its section ahead of another it holds.
+// one forest. Sections in which channels drop out at the right or bottom
+// edge (an empty rectangle) have the trees of the channels they hold,
+// ranked as they hold them. Returns true.
 bool encode_multi_section_squeezed_frame(SqueezedFrameParams&& params, SpeedTier tier, ThreadPool& pool,
                                          WorkerScratch& scratch, BitWriter& out);
 

@@ -463,12 +463,4 @@ Image3 decoded_lf_planes(const SqueezedFrameParams& lf) {
   return out;
 }
 
-bool encode_lf_planes_squeezed(const Image3& lf_planes, const std::array<float, 3>& dc_steps, bool limited,
-                               uint32_t limit, SpeedTier tier, ThreadPool& pool, WorkerScratch& scratch,
-                               BitWriter& out) {
-  std::optional<SqueezedFrameParams> params = squeeze_lf_planes(lf_planes, dc_steps, limited, limit);
-  if (!params) return false;
-  return encode_squeezed_frame(std::move(*params), tier, pool, scratch, out);
-}
-
 }  // namespace trovex

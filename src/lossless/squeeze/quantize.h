@@ -103,17 +103,13 @@ std::optional<BitWriter> encode_lossy_modular_frame(const LossyModularInput& inp
 namespace trovex {
 
 // The quantised LF image of a VarDCT frame (w x h blocks, planes X, Y, B)
-// written as a squeezed modular LF frame: the planes in the modular form of
-// XYB, squeezed by the default steps (at most max(limit, 1) rounds when
-// `limited`), every channel quantised by its DC step scaled by 0.6 per squeeze
-// level past the first. `dc_steps` are the frame's LF steps of X, Y and B.
-// Returns false, writing nothing, when neither side exceeds 8 blocks.
-bool encode_lf_planes_squeezed(const Image3& lf_planes, const std::array<float, 3>& dc_steps, bool limited,
-                               uint32_t limit, SpeedTier tier, ThreadPool& pool, WorkerScratch& scratch,
-                               BitWriter& out);
-
-// The squeezed and quantised channels of such an LF frame (nothing when
-// neither side exceeds 8 blocks), before they are written.
+// as a squeezed modular LF frame (the frame writes it with
+// encode_squeezed_frame): the planes in the modular form of XYB, squeezed by
+// the default steps (at most max(limit, 1) rounds when `limited`), every
+// channel quantised by its DC step scaled by 0.6 per squeeze level past the
+// first. `dc_steps` are the frame's LF steps of X, Y and B.
+// The squeezed and quantised channels (nothing when neither side exceeds 8
+// blocks), before they are written.
 std::optional<SqueezedFrameParams> squeeze_lf_planes(const Image3& lf_planes, const std::array<float, 3>& dc_steps,
                                                      bool limited, uint32_t limit);
 
