@@ -376,9 +376,10 @@ void apply_epf(const VardctLoopFilters& f, const EpfBlockMap& map, Image3& image
 // sharpening) as the reference; the winner replaces the filter fields.
 void search_filter_setting(VardctLoopFilters& f, const Image3& coded, const Image3& image, const EpfBlockMap& map,
                            float distance, ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
-  const Image3 reference = f.gaborish ? gaborish_smooth_copy(coded) : image3_clone(coded);
-  const EpfConfig best = search_epf_settings(pool, threads, scratch, std::nullopt, reference, image, map, distance,
-                                             epf_config_of(f));
+  // Without the smoothing the coded planes serve as they are.
+  const std::optional<Image3> smoothed = f.gaborish ? std::optional<Image3>(gaborish_smooth_copy(coded)) : std::nullopt;
+  const EpfConfig best = search_epf_settings(pool, threads, scratch, std::nullopt, smoothed ? *smoothed : coded, image,
+                                             map, distance, epf_config_of(f));
   f.iterations = best.iterations;
   f.sharpness = best.sharpness;
   f.sigma_custom = best.custom_quant_mul != 0 || best.custom_pass0 != 0;
@@ -1655,6 +1656,16 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       }
     }
   }
+  // Nothing reads the coded planes after the DC decisions and the filter
+  // search: the frame's own copies of them are released (the caller's stay).
+  const auto release_coded_planes = [&] {
+    xyb_image.reset();
+    for (XybPlanes* own : {&sharpened, &patch_left, &denoised}) {
+      for (auto& p : own->planes) std::vector<float>().swap(p);
+    }
+    spline_residual.reset();
+  };
+  if (!search) release_coded_planes();
   if (reconstruction != nullptr) {
     add_dc_changes(transforms, strategy, dc_delta, pw, recon);
   }
@@ -1692,6 +1703,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       const EpfBlockMap map = build_epf_block_map(group_maps.groups, xblocks, yblocks, params.global_scale);
       if (search) {
         search_filter_setting(filters, coded_image(), image, map, distance, workers, threads, scratch);
+        release_coded_planes();
       }
       apply_epf(filters, map, image, workers, threads, scratch);
       for (size_t c = 0; c < 3; ++c) {
