@@ -3,7 +3,8 @@
 # encoder's matching efforts, over a folder of PNG files, in one run:
 #   bash bench/lossless_time_memory.sh [PNG_DIR] [TROVEXENC]
 # Environment: THREADS (default 4) for both encoders; EFFORT9=0 leaves out
-# extraslow and effort 9 (they take long on large images).
+# extraslow and effort 9 (they take long on large images); ALL_SPEEDS=1 adds
+# ultrafast / -e 1, fastest / -e 2 and fast / -e 3.
 # The pairs run image by image, side by side (medium / -e 5, slow / -e 7,
 # extraslow / -e 9), so that a busy machine slows both alike. Per setting:
 # total bytes, bits per pixel, total wall time, the largest peak resident
@@ -27,6 +28,14 @@ cmds=("$enc --lossless --speed=medium --num_threads=$threads {in} {out}"
       "cjxl -d 0 -e 5 --num_threads=$threads {in} {out}"
       "$enc --lossless --speed=slow --num_threads=$threads {in} {out}"
       "cjxl -d 0 -e 7 --num_threads=$threads {in} {out}")
+if [ "${ALL_SPEEDS:-0}" != 0 ]; then
+  # The quick speeds too, each beside its matching effort.
+  for pair in fast:3 fastest:2 ultrafast:1; do  # prepended, so the quickest comes first
+    names=("trovexenc ${pair%:*}" "cjxl -d 0 -e ${pair#*:}" "${names[@]}")
+    cmds=("$enc --lossless --speed=${pair%:*} --num_threads=$threads {in} {out}"
+          "cjxl -d 0 -e ${pair#*:} --num_threads=$threads {in} {out}" "${cmds[@]}")
+  done
+fi
 if [ "${EFFORT9:-1}" != 0 ]; then
   names+=("trovexenc extraslow" "cjxl -d 0 -e 9")
   cmds+=("$enc --lossless --speed=extraslow --num_threads=$threads {in} {out}"

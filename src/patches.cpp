@@ -431,7 +431,8 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
                                                               record.controls)) {
     return failed;
   }
-  const std::optional<double> plain_score = reconstruction_score(record.image, picture);
+  // The picture is written anew by the next encode.
+  const std::optional<double> plain_score = reconstruction_score(record.image, std::move(picture));
   LossyPatchSources& trial = after.has_value() ? after->trials.sources[*chosen] : trials.sources[*chosen];
   // The dots are drawn last, over whatever the candidate's patches drew.
   if (plan.patches != nullptr) {
@@ -454,7 +455,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
     return failed;
   }
   if (patched.total < best.total && plain_score.has_value()) {
-    const std::optional<double> score = reconstruction_score(record.image, picture);
+    const std::optional<double> score = reconstruction_score(record.image, std::move(picture));
     if (score.has_value() && *score >= *plain_score) best = std::move(patched);
   }
   append_bits(out, best);

@@ -378,9 +378,10 @@ void apply_epf(const VardctLoopFilters& f, const EpfBlockMap& map, Image3& image
 // sharpening) as the reference; the winner replaces the filter fields.
 void search_filter_setting(VardctLoopFilters& f, const Image3& coded, const Image3& image, const EpfBlockMap& map,
                            float distance, ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
-  const Image3 reference = f.gaborish ? gaborish_smooth_copy(coded) : image3_clone(coded);
-  const EpfConfig best = search_epf_settings(pool, threads, scratch, std::nullopt, reference, image, map, distance,
-                                             epf_config_of(f));
+  // Without the smoothing the coded planes serve as they are.
+  const std::optional<Image3> smoothed = f.gaborish ? std::optional<Image3>(gaborish_smooth_copy(coded)) : std::nullopt;
+  const EpfConfig best = search_epf_settings(pool, threads, scratch, std::nullopt, smoothed ? *smoothed : coded, image,
+                                             map, distance, epf_config_of(f));
   f.iterations = best.iterations;
   f.sharpness = best.sharpness;
   f.sigma_custom = best.custom_quant_mul != 0 || best.custom_pass0 != 0;
@@ -636,6 +637,19 @@ Image3 image_of(const XybPlanes& planes) {
   return image;
 }
 
+namespace {
+
+// An image over the planes' samples, which must outlive it; it is only read
+// where the planes are const.
+Image3 borrowed_image_of(const XybPlanes& planes) {
+  const auto plane = [&](size_t c) {
+    return ImagePlane::borrowed(const_cast<float*>(planes.planes[c].data()), planes.width, planes.height);
+  };
+  return Image3(plane(0), plane(1), plane(2));
+}
+
+}  // namespace
+
 XybPlanes planes_of(const Image3& image) {
   XybPlanes p;
   p.width = image.xsize();
@@ -686,7 +700,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       plan != nullptr && plan->patches != nullptr && !plan->patches->entries.empty() ? plan->patches : nullptr;
   TROVEX_CHECK(patches == nullptr || splines == nullptr || !patches->coded.has_value(),
                "a frame with precomputed patch residuals draws no splines");
-  const XybPlanes patch_left =
+  XybPlanes patch_left =
       patches != nullptr && !patches->coded.has_value() ? patch_residual(frame_input, *patches) : XybPlanes{};
   const XybPlanes& input = patches == nullptr ? frame_input : patches->coded.has_value() ? *patches->coded : patch_left;
   const uint64_t w = input.width, h = input.height;
@@ -750,13 +764,19 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
 
   // With the decoder's smoothing on, the frame codes its sharpened planes;
   // the sharpened image is kept as the coded planes' image.
+  // The planes are sharpened where they lie: a copy of the source only when
+  // it is the caller's, else the frame's own planes of it, which nothing
+  // reads once sharpened. The image borrows the sharpened planes.
   XybPlanes sharpened;
   std::optional<Image3> xyb_image;  // the coded planes as an image, for the searches
   if (filters.gaborish) {
-    Image3 image = image_of(source);
-    apply_gaborish(image, 1);
-    sharpened = planes_of(image);
-    xyb_image = std::move(image);
+    XybPlanes* own = &source == &denoised          ? &denoised
+                     : &source == &patch_left      ? &patch_left
+                     : spline_residual.has_value() && &source == &*spline_residual ? &*spline_residual
+                                                                                   : nullptr;
+    sharpened = own != nullptr ? std::move(*own) : source;
+    xyb_image = borrowed_image_of(sharpened);
+    apply_gaborish(*xyb_image, 1);
   }
   const XybPlanes& xyb = filters.gaborish ? sharpened : source;
 
@@ -780,7 +800,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   const Image3* caller_image = picture_image != nullptr && &xyb == &picture ? picture_image : nullptr;
   const auto coded_image = [&]() -> const Image3& {
     if (caller_image != nullptr) return *caller_image;
-    if (!xyb_image.has_value()) xyb_image = image_of(xyb);
+    if (!xyb_image.has_value()) xyb_image = borrowed_image_of(xyb);
     return *xyb_image;
   };
   if (plan != nullptr && !plan->quant_field.empty()) {
@@ -1011,6 +1031,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   const bool lf_image_frame = lf_frame && alpha == nullptr && is_last;
   XybPlanes own_reconstruction;
   if ((search || quant_field_loop) && reconstruction == nullptr) reconstruction = &own_reconstruction;
+  // A caller's reconstruction is written anew at the end: whatever it holds
+  // is released first, unless it is one of the frame's inputs.
+  if (reconstruction != nullptr && reconstruction != &picture &&
+      (patches == nullptr || !patches->coded.has_value() || reconstruction != &*patches->coded)) {
+    for (auto& p : reconstruction->planes) std::vector<float>().swap(p);
+  }
   std::array<std::vector<float>, 3> recon;
   if (reconstruction != nullptr) {
     for (auto& p : recon) p.assign(pw * ph, 0.0f);
@@ -1488,7 +1514,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     // coefficients (at the slowest tier always), else as that quantisation
     // scanned them.
     const bool rescan = order_change >= 0.35 || speed_profile_flag(tier, SpeedFlag::AcReencode);
-    const std::vector<AcGroupStreams> trial =
+    std::vector<AcGroupStreams> trial =
         tokenise(rescan ? orders : natural_coeff_order_set(), std::span<const uint32_t>(ONE_PASS), scratch);
     std::vector<TokenStreamView> views;
     for (const AcGroupStreams& g : trial) views.push_back(g[0].view());
@@ -1499,6 +1525,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     const EntropyCode trial_code =
         build_clustered_entropy_code(views, AC_RAW_CONTEXT_LIMIT, scratch, false, factor, clustering, &trial_workers);
     const TokenCostTable costs = build_token_cost_table(trial_code);
+    // The trial's tokens are priced: nothing reads them again.
+    views.clear();
+    std::vector<AcGroupStreams>().swap(trial);
     if (!quantise_frame(&costs, orders, reconstruction != nullptr, nullptr)) return *failure;
     if (speed_profile_flag(tier, SpeedFlag::CflMaps) && !lf_image_frame) {
       // The X factor on the final levels; a nonzero one requantises the X
@@ -1689,23 +1718,39 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       }
     }
   }
+  // Nothing reads the coded planes after the DC decisions and the filter
+  // search: the frame's own copies of them are released (the caller's stay).
+  const auto release_coded_planes = [&] {
+    xyb_image.reset();
+    for (XybPlanes* own : {&sharpened, &patch_left, &denoised}) {
+      for (auto& p : own->planes) std::vector<float>().swap(p);
+    }
+    spline_residual.reset();
+  };
+  if (!search) release_coded_planes();
   if (reconstruction != nullptr) {
     add_dc_changes(transforms, strategy, dc_delta, pw, recon);
   }
   if (reconstruction != nullptr) {
+    // The padded planes become the reconstruction's: their rows close up in
+    // place (each moves to a place before its own).
     reconstruction->width = w;
     reconstruction->height = h;
     for (int c = 0; c < 3; ++c) {
-      reconstruction->planes[c].resize(w * h);
-      for (uint64_t y = 0; y < h; ++y) {
-        std::copy_n(&recon[c][y * pw], w, &reconstruction->planes[c][y * w]);
+      std::vector<float>& plane = recon[c];
+      if (pw != w) {
+        for (uint64_t y = 1; y < h; ++y) std::copy_n(&plane[y * pw], w, &plane[y * w]);
       }
+      plane.resize(w * h);
+      reconstruction->planes[c] = std::move(plane);
     }
     if (filters.gaborish || filters.iterations > 0 || filters.dc_smoothing || search) {
       // The decoder's smoothing, the filter setting searched on the smoothed
       // reconstruction against the frame's source, then the decoder's
       // edge-preserving filter with every block's quantiser step.
-      Image3 image = image_of(*reconstruction);
+      // The filters work on the reconstruction's own planes (the last one
+      // into planes of its own, copied back).
+      Image3 image = borrowed_image_of(*reconstruction);
       const FilterGroupMaps group_maps = filter_group_maps(strategy, quant_field);
       if (filters.dc_smoothing) {
         if (dc_smoothing.decoded.xsize() == 0) {
@@ -1720,9 +1765,14 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       const EpfBlockMap map = build_epf_block_map(group_maps.groups, xblocks, yblocks, params.global_scale);
       if (search) {
         search_filter_setting(filters, coded_image(), image, map, distance, workers, threads, scratch);
+        release_coded_planes();
       }
       apply_epf(filters, map, image, workers, threads, scratch);
-      for (size_t c = 0; c < 3; ++c) std::copy_n(image.plane(c).f32(), w * h, reconstruction->planes[c].begin());
+      for (size_t c = 0; c < 3; ++c) {
+        if (image.plane(c).f32() != reconstruction->planes[c].data()) {
+          std::copy_n(image.plane(c).f32(), w * h, reconstruction->planes[c].begin());
+        }
+      }
     }
     if (patches != nullptr) blend_patches(*patches, *reconstruction);
     if (splines != nullptr) *reconstruction = draw_splines_into(*reconstruction, *splines, 1.0f);

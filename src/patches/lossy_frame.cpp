@@ -1,6 +1,7 @@
 #include "patches/lossy_frame.h"
 
 #include <algorithm>
+#include <memory>
 #include <variant>
 #include <string>
 
@@ -254,22 +255,28 @@ std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, flo
   return out;
 }
 
-std::optional<double> reconstruction_score(const XybPlanes& source, const XybPlanes& reconstruction) {
+std::optional<double> reconstruction_score(const XybPlanes& source, XybPlanes reconstruction) {
   TROVEX_CHECK(source.width == reconstruction.width && source.height == reconstruction.height,
                "a reconstruction has its source's size");
   const uint64_t n = source.width * source.height;
-  const auto linear = [n](const XybPlanes& p) {
-    std::array<std::vector<float>, 3> rgb;
-    for (auto& v : rgb) v.resize(n);
+  // The source's linear planes are dropped once its reference is prepared
+  // (which keeps planes of its own); the reconstruction is taken to linear
+  // RGB in its own planes.
+  std::shared_ptr<const Ssimulacra2Reference> prepared;
+  {
+    std::array<std::vector<float>, 3> a;
+    for (auto& v : a) v.resize(n);
     for (uint64_t i = 0; i < n; ++i) {
-      xyb_to_linear_pixel(p.planes[0][i], p.planes[1][i], p.planes[2][i], rgb[0][i], rgb[1][i], rgb[2][i]);
+      xyb_to_linear_pixel(source.planes[0][i], source.planes[1][i], source.planes[2][i], a[0][i], a[1][i], a[2][i]);
     }
-    return rgb;
-  };
-  const std::array<std::vector<float>, 3> a = linear(source), b = linear(reconstruction);
-  const Ssimulacra2View va{{a[0].data(), a[1].data(), a[2].data()}, source.width, source.height, source.width};
+    const Ssimulacra2View va{{a[0].data(), a[1].data(), a[2].data()}, source.width, source.height, source.width};
+    prepared = Ssimulacra2Reference::prepare(va, 1);
+  }
+  if (!prepared) return std::nullopt;
+  std::array<std::vector<float>, 3>& b = reconstruction.planes;
+  for (uint64_t i = 0; i < n; ++i) xyb_to_linear_pixel(b[0][i], b[1][i], b[2][i], b[0][i], b[1][i], b[2][i]);
   const Ssimulacra2View vb{{b[0].data(), b[1].data(), b[2].data()}, source.width, source.height, source.width};
-  return ssimulacra2_score(va, vb, 1);
+  return ssimulacra2_full_score(std::move(prepared), vb);
 }
 
 }  // namespace trovex

@@ -103,7 +103,8 @@ std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, flo
 
 // The SSIMULACRA2 score of a frame's reconstruction against the planes it
 // was coded from (both XYB, taken to linear RGB); none when the metric does
-// not take pictures of that size.
-std::optional<double> reconstruction_score(const XybPlanes& source, const XybPlanes& reconstruction);
+// not take pictures of that size. The reconstruction's planes are taken to
+// linear RGB where they lie: a caller done with them moves them in.
+std::optional<double> reconstruction_score(const XybPlanes& source, XybPlanes reconstruction);
 
 }  // namespace trovex
