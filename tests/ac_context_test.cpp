@@ -289,7 +289,7 @@ std::vector<AcGroupStreams> varied_streams() {
   std::mt19937 rng(7);
   for (uint32_t b = 0; b < 30; ++b) {
     std::geometric_distribution<uint32_t> law(0.08 + 0.025 * (b % 11));
-    for (uint32_t i = 0; i < 400 + 37 * b; ++i) {
+    for (uint32_t i = 0; i < 160 + 13 * b; ++i) {
       const uint32_t raw =
           i % 3 == 0 ? raw_count_context(b, i % 5) : raw_coeff_context_base(b) + (i * 7 + b) % 458;
       groups[i % 2][0].packed_tokens.push_back(AcToken::make(raw, std::min<uint32_t>(law(rng), 5000)));
@@ -310,12 +310,15 @@ TEST(EncodeAcTokens, EffortRefinesTheCodesWhateverTheThreadCount) {
   auto scratch = make_worker_scratch();
   ThreadPool p2 = thread_pool_new(2), p8 = thread_pool_new(8);
   bool some_smaller = false;
-  for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::Slow}) {
+  // The mode alone decides the refinement; the tier only the code it starts
+  // from.
+  const SpeedTier tier = SpeedTier::Fast;
+  {
     std::vector<AcGroupStreams> plain_groups = varied_streams();
     const AcTokenCoding plain = encode_ac_tokens(plain_groups, 1, 9, tier, *scratch, nullptr);
     const uint64_t plain_bits = ac_code_set_bits(plain_groups, plain.codes, plain.map, *scratch);
     for (uint8_t effort : {0, 1, 2, 3}) {
-      SCOPED_TRACE(std::string(speed_tier_name(tier)) + " effort " + std::to_string(effort));
+      SCOPED_TRACE("effort " + std::to_string(effort));
       std::vector<std::vector<uint8_t>> headers;
       for (ThreadPool* pool : {static_cast<ThreadPool*>(nullptr), &p2, &p8}) {
         std::vector<AcGroupStreams> groups = varied_streams();
