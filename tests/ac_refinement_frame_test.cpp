@@ -95,7 +95,8 @@ TEST(AcRefinementFrame, TrovexencBytesDoNotDependOnTheThreadCount) {
   if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
   const fs::path dir = make_test_scratch_dir("ac_refinement_cli");
   const fs::path png = fs::path(TROVEX_TEST_DATA) / "ssimulacra2_coffee128.png";
-  for (const char* speed : {"fast", "slow", "extraslow"}) {
+  // Modes 0 and 2 (the slowest tier's at 1, 2 and 8 threads above).
+  for (const char* speed : {"fast", "slow"}) {
     std::vector<std::vector<uint8_t>> files;
     for (int threads : {1, 2, 8}) {
       const fs::path out = dir / ("t" + std::to_string(threads) + ".jxl");
