@@ -1,6 +1,6 @@
 // The refinement of the AC codes on the lossy road: from Fast on, the frame
 // refines its AC codes at the DC code's mode (0 below distance 3, 1 from it,
-// 2 on MediumSlow and Slow, 3 on ExtraSlow, where the priced order sets get
+// 2 on MediumSlow and Slow, 3 on ExtraSlow, where priced order sets get
 // mode 2 and the closing configuration passes) and races each against its
 // prefix-code twin. Each file decodes with djxl to the encoder's own
 // reconstruction, and the bytes do not depend on the thread count, neither
@@ -39,18 +39,20 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, SpeedTi
   return w.take_bytes();
 }
 
-// A 96 x 80 crop of coffee.png in linear light (its lossless file decoded).
-std::function<std::array<float, 3>(uint64_t, uint64_t)> photo_crop(const fs::path& dir) {
+// A crop from (x0, y0) of a colour photo of the test data in linear light
+// (its lossless file decoded).
+std::function<std::array<float, 3>(uint64_t, uint64_t)> photo_crop(const fs::path& dir, const char* name, uint64_t x0,
+                                                                   uint64_t y0) {
   const fs::path jxl = dir / "photo.jxl", ppm = dir / "photo.ppm";
   const std::string cmd = std::string(TROVEXENC_PATH) + " --lossless --speed=fastest " +
-                          quoted(fs::path(TROVEX_TEST_DATA) / "coffee.png") + " " + quoted(jxl) + " > /dev/null 2>&1";
+                          quoted(fs::path(TROVEX_TEST_DATA) / name) + " " + quoted(jxl) + " > /dev/null 2>&1";
   auto pnm = std::make_shared<Pnm>();
   if (std::system(cmd.c_str()) != 0 || !djxl_to_pnm(jxl, ppm, 8) || !read_pnm(ppm, *pnm) || pnm->channels != 3) {
     ADD_FAILURE() << "the photo could not be prepared";
     return [](uint64_t, uint64_t) { return std::array<float, 3>{}; };
   }
-  return [pnm](uint64_t x, uint64_t y) {
-    const size_t at = ((y + 120) * pnm->width + x + 200) * 3;
+  return [pnm, x0, y0](uint64_t x, uint64_t y) {
+    const size_t at = ((y + y0) * pnm->width + x + x0) * 3;
     std::array<float, 3> v;
     for (int c = 0; c < 3; ++c) v[c] = transfer_srgb(pnm->samples[at + c] / 255.0f);
     return v;
@@ -60,19 +62,26 @@ std::function<std::array<float, 3>(uint64_t, uint64_t)> photo_crop(const fs::pat
 TEST(AcRefinementFrame, EachModeDecodesToTheReconstructionAtAnyThreadCount) {
   if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
   const fs::path dir = make_test_scratch_dir("ac_refinement_frame");
-  const XybPlanes xyb = xyb_of_linear(96, 80, photo_crop(dir));
+  const XybPlanes photo = xyb_of_linear(96, 80, photo_crop(dir, "coffee.png", 200, 120));
+  // A crop whose blocks take computed orders at the slowest tier, which then
+  // prices the natural orders beside them.
+  const XybPlanes cat = xyb_of_linear(96, 96, photo_crop(dir, "chelsea.png", 200, 120));
   struct Case {
+    const XybPlanes* picture;
     SpeedTier tier;
     float distance;
   };
-  // Modes 0, 1, 2 and 3 (with order candidates).
-  const Case cases[] = {{SpeedTier::Fast, 1.0f},
-                        {SpeedTier::Fast, 3.0f},
-                        {SpeedTier::MediumSlow, 1.5f},
-                        {SpeedTier::ExtraSlow, 1.0f}};
+  // Modes 0, 1, 2 and 3, then mode 2 with the closing passes over the
+  // priced order sets.
+  const Case cases[] = {{&photo, SpeedTier::Fast, 1.0f},
+                        {&photo, SpeedTier::Fast, 3.0f},
+                        {&photo, SpeedTier::MediumSlow, 1.5f},
+                        {&photo, SpeedTier::ExtraSlow, 1.0f},
+                        {&cat, SpeedTier::ExtraSlow, 1.0f}};
   ThreadPool p2 = thread_pool_new(2), p8 = thread_pool_new(8);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(speed_tier_name(c.tier)) + " d=" + std::to_string(c.distance));
+    const XybPlanes& xyb = *c.picture;
     XybPlanes recon;
     const std::vector<uint8_t> alone = codestream_of(xyb, c.distance, c.tier, nullptr, &recon);
     EXPECT_EQ(codestream_of(xyb, c.distance, c.tier, &p2, nullptr), alone);
