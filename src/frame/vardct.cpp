@@ -1712,14 +1712,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     }
   };
   // The AC codes are refined at the DC code's mode (none on the fastest
-  // tiers); with order candidates each set's codes at mode 2 at most, and on
+  // tiers); with order candidates each set's codes at mode 2, and on
   // the most thorough mode the sets within a thousandth of the smallest get
   // the closing configuration passes before the choice.
   const uint8_t ac_effort = dc_final_refine_mode(tier, distance);
   const auto choose_ac_coding = [&](WorkerScratch& scratch) {
     ac_groups = early_tokens.empty() ? tokenise(orders, shifts, scratch) : std::move(early_tokens);
-    const uint8_t effort =
-        order_candidates.empty() || ac_effort == AC_NO_PREFIX_TRIAL ? ac_effort : std::min<uint8_t>(ac_effort, 2);
+    const uint8_t effort = order_candidates.empty() || ac_effort == AC_NO_PREFIX_TRIAL ? ac_effort : 2;
     ac_coding = encode_ac_tokens(ac_groups, num_passes, qf_median, tier, scratch, &entropy_workers, effort);
     if (order_candidates.empty()) return;
     // Each candidate order set codes the same levels; the set whose orders,
