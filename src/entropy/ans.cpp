@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "check.h"
 #include "entropy/write.h"
@@ -508,24 +509,25 @@ ShiftCountTable build_shift_count_table(uint32_t s) {
   return table;
 }
 
+// The table of one shift, built on its first use: most codes ask for two
+// shifts of the twelve.
+const ShiftCountTable& shift_count_table(uint32_t shift) {
+  static ShiftCountTables tables;
+  static std::array<std::once_flag, ANS_MAX_SHIFT + 1> once;
+  std::call_once(once[shift], [shift] { tables[shift] = build_shift_count_table(shift); });
+  return tables[shift];
+}
+
 }  // namespace
 
-// All twelve tables are built together on first use (a few thousand entries
-// each, well below a millisecond).
 const ShiftCountTables& build_ans_shift_count_tables() {
   static const ShiftCountTables tables = [] {
     ShiftCountTables t;
-    for (uint32_t s = 0; s <= ANS_MAX_SHIFT; ++s) t[s] = build_shift_count_table(s);
+    for (uint32_t s = 0; s <= ANS_MAX_SHIFT; ++s) t[s] = shift_count_table(s);
     return t;
   }();
   return tables;
 }
-
-namespace {
-
-const ShiftCountTable& shift_count_table(uint32_t shift) { return build_ans_shift_count_tables()[shift]; }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Quantisation at one shift
