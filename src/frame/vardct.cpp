@@ -1683,7 +1683,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     if (matrices != nullptr) {
       std::vector<uint8_t> codes(strategy.data.size());
       for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(strategy.data[i] >> 1);
-      write_dequant_matrix_encodings(*matrices, used_transform_flags(codes), hf_global);
+      write_dequant_matrix_encodings(*matrices, collect_used_strategy_kinds(codes), hf_global);
     } else {
       hf_global.write_bits(1, 1);  // all dequantisation matrices default
     }
