@@ -12,6 +12,8 @@
 #include "entropy/builder.h"
 #include "entropy_reader.h"
 #include "frame/ac_entropy.h"
+#include "entropy/write.h"
+#include "thread_pool.h"
 #include "worker_scratch.h"
 
 namespace trovex {
@@ -277,6 +279,84 @@ TEST(EncodeAcTokens, EachTierRenumbersUnderItsMap) {
       }
     }
   }
+}
+
+// Two groups, one pass, of count and coefficient tokens whose values follow
+// a skewed law that differs between block contexts, so that the clusters
+// the builder finds are not the cheapest for the streams.
+std::vector<AcGroupStreams> varied_streams() {
+  std::vector<AcGroupStreams> groups(2, AcGroupStreams(1));
+  std::mt19937 rng(7);
+  for (uint32_t b = 0; b < 30; ++b) {
+    std::geometric_distribution<uint32_t> law(0.08 + 0.025 * (b % 11));
+    for (uint32_t i = 0; i < 160 + 13 * b; ++i) {
+      const uint32_t raw =
+          i % 3 == 0 ? raw_count_context(b, i % 5) : raw_coeff_context_base(b) + (i * 7 + b) % 458;
+      groups[i % 2][0].packed_tokens.push_back(AcToken::make(raw, std::min<uint32_t>(law(rng), 5000)));
+    }
+  }
+  return groups;
+}
+
+// The code's header as written: its context map, configurations and
+// distributions (ANS or prefix).
+std::vector<uint8_t> header_bytes(const EntropyCode& code, WorkerScratch& scratch) {
+  BitWriter w;
+  write_entropy_code_header(code.view(), scratch, w);
+  return w.take_bytes();
+}
+
+TEST(EncodeAcTokens, EffortRefinesTheCodesWhateverTheThreadCount) {
+  auto scratch = make_worker_scratch();
+  ThreadPool p2 = thread_pool_new(2), p8 = thread_pool_new(8);
+  bool some_smaller = false;
+  // The mode alone decides the refinement; the tier only the code it starts
+  // from.
+  const SpeedTier tier = SpeedTier::Fast;
+  {
+    std::vector<AcGroupStreams> plain_groups = varied_streams();
+    const AcTokenCoding plain = encode_ac_tokens(plain_groups, 1, 9, tier, *scratch, nullptr);
+    const uint64_t plain_bits = ac_code_set_bits(plain_groups, plain.codes, plain.map, *scratch);
+    for (uint8_t effort : {0, 1, 2, 3}) {
+      SCOPED_TRACE("effort " + std::to_string(effort));
+      std::vector<std::vector<uint8_t>> headers;
+      for (ThreadPool* pool : {static_cast<ThreadPool*>(nullptr), &p2, &p8}) {
+        std::vector<AcGroupStreams> groups = varied_streams();
+        const EntropyPool workers{pool, pool != nullptr ? pool->thread_count() : 1};
+        const AcTokenCoding coding = encode_ac_tokens(groups, 1, 9, tier, *scratch, &workers, effort);
+        ASSERT_EQ(coding.map, plain.map);
+        ASSERT_EQ(coding.codes.size(), 1u);
+        const uint64_t bits = ac_code_set_bits(groups, coding.codes, coding.map, *scratch);
+        EXPECT_LE(bits, plain_bits);
+        some_smaller |= bits < plain_bits;
+        headers.push_back(header_bytes(coding.codes[0], *scratch));
+      }
+      EXPECT_EQ(headers[0], headers[1]);
+      EXPECT_EQ(headers[0], headers[2]);
+    }
+  }
+  EXPECT_TRUE(some_smaller);
+}
+
+TEST(EncodeAcTokens, ClosingConfigPassesOnlyEverShrinkTheCodes) {
+  auto scratch = make_worker_scratch();
+  ThreadPool p4 = thread_pool_new(4);
+  const EntropyPool workers{&p4, p4.thread_count()};
+  std::vector<AcGroupStreams> groups = varied_streams();
+  AcTokenCoding coding = encode_ac_tokens(groups, 1, 9, SpeedTier::ExtraSlow, *scratch, &workers, 2);
+  const uint64_t before = ac_code_set_bits(groups, coding.codes, coding.map, *scratch);
+  std::vector<EntropyCode> alone = coding.codes;
+  const bool changed = refine_ac_code_configs(groups, coding.codes, &workers, *scratch);
+  const uint64_t after = ac_code_set_bits(groups, coding.codes, coding.map, *scratch);
+  EXPECT_LE(after, before);
+  EXPECT_EQ(changed, header_bytes(alone[0], *scratch) != header_bytes(coding.codes[0], *scratch));
+  // A prefix code is left as it is.
+  std::vector<EntropyCode> prefix = {derive_prefix_code(coding.codes[0], std::vector{groups[0][0].view(),
+                                                                                     groups[1][0].view()},
+                                                        *scratch)};
+  const std::vector<uint8_t> prefix_header = header_bytes(prefix[0], *scratch);
+  EXPECT_FALSE(refine_ac_code_configs(groups, prefix, &workers, *scratch));
+  EXPECT_EQ(header_bytes(prefix[0], *scratch), prefix_header);
 }
 
 TEST(UsedStrategyKinds, KindsOfTheListedTransforms) {

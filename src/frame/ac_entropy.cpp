@@ -5,6 +5,7 @@
 #include "check.h"
 #include "dct.h"
 #include "entropy/write.h"
+#include "frame/dc_entropy.h"
 
 namespace trovex {
 
@@ -87,8 +88,7 @@ uint64_t ac_code_set_bits(std::span<const AcGroupStreams> groups, std::span<cons
 }
 
 AcTokenCoding encode_ac_tokens(std::span<AcGroupStreams> groups, size_t pass_count, uint32_t qf_threshold,
-                               SpeedTier tier, WorkerScratch& scratch, const EntropyPool* pool,
-                               std::optional<RefineMode> prefix_effort) {
+                               SpeedTier tier, WorkerScratch& scratch, const EntropyPool* pool, uint8_t effort) {
   const SpeedProfile& profile = speed_profile(tier);
   AcTokenCoding result;
   const BlockContextMap initial =
@@ -125,21 +125,29 @@ AcTokenCoding encode_ac_tokens(std::span<AcGroupStreams> groups, size_t pass_cou
       result.codes = std::move(initial_codes);
     }
   }
-  if (prefix_effort) {
-    const EntropyPool calling_thread_only{};
+  if (effort != AC_NO_PREFIX_TRIAL) {
+    // Each ANS code is refined at `effort` and raced against its prefix-code
+    // twin, as the DC code is.
+    const DcCoderSettings coder{tier, pool != nullptr ? pool->pool : nullptr, pool_thread_count(pool)};
     for (size_t p = 0; p < result.codes.size(); ++p) {
-      EntropyCode& code = result.codes[p];
-      if (code.use_prefix_code != 0) continue;
-      const std::vector<TokenStreamView> views = pass_views(groups, p);
-      EntropyCode prefix = derive_prefix_code(code, views, scratch);
-      refine_entropy_code(code, views, *prefix_effort, pool != nullptr ? *pool : calling_thread_only, scratch);
-      if (estimate_code_and_token_bits(prefix.view(), views, scratch) <
-          estimate_code_and_token_bits(code.view(), views, scratch)) {
-        code = std::move(prefix);
-      }
+      refine_dc_entropy_code(result.codes[p], pass_views(groups, p), effort, coder, scratch);
     }
   }
   return result;
+}
+
+bool refine_ac_code_configs(std::span<const AcGroupStreams> groups, std::vector<EntropyCode>& codes,
+                            const EntropyPool* pool, WorkerScratch& scratch) {
+  bool changed = false;
+  for (size_t p = 0; p < codes.size(); ++p) {
+    EntropyCode& code = codes[p];
+    if (code.use_prefix_code != 0) continue;
+    const std::vector<TokenStreamView> views = pass_views(groups, p);
+    changed |= refine_hybrid_configs_sampled(code, views, pool, scratch);
+    changed |= refine_hybrid_configs_parallel(code, views, pool, scratch);
+    changed |= fill_unused_context_map_entries(code, views, scratch);
+  }
+  return changed;
 }
 
 std::array<bool, 13> collect_used_strategy_kinds(std::span<const uint8_t> transform_codes) {

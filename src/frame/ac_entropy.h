@@ -46,11 +46,21 @@ uint64_t ac_code_set_bits(std::span<const AcGroupStreams> groups, std::span<cons
 //     (cluster_block_contexts with `qf_threshold`), and the clustered map is
 //     kept only when its estimated size is more than 256 bits below the
 //     initial map's;
-//   - with `prefix_effort` given, each ANS code is refined with that mode
-//     and replaced by its prefix-code twin when that is estimated smaller.
+//   - with an `effort` other than AC_NO_PREFIX_TRIAL (a refinement mode of
+//     0 to 3), each ANS code is refined at that mode and replaced by its
+//     prefix-code twin (derived before the refinement) when that is
+//     estimated strictly smaller.
+inline constexpr uint8_t AC_NO_PREFIX_TRIAL = 255;
 AcTokenCoding encode_ac_tokens(std::span<AcGroupStreams> groups, size_t pass_count, uint32_t qf_threshold,
                                SpeedTier tier, WorkerScratch& scratch, const EntropyPool* pool,
-                               std::optional<RefineMode> prefix_effort = std::nullopt);
+                               uint8_t effort = AC_NO_PREFIX_TRIAL);
+
+// The closing configuration passes of the most thorough refinement
+// (sampled and exhaustive hybrid-uint choice, then the unused context-map
+// entries) on each ANS code of a finished coding, pass p's code over the
+// groups' pass-p streams; true when a code changed.
+bool refine_ac_code_configs(std::span<const AcGroupStreams> groups, std::vector<EntropyCode>& codes,
+                            const EntropyPool* pool, WorkerScratch& scratch);
 
 // The transform kinds a frame uses, for its size estimate: flag f is set
 // when some transform of kind f is in the list of codes (StrategyCode

@@ -49,7 +49,11 @@ std::vector<TokenStreamView> chain(const std::vector<std::vector<Token>>& dc,
   return v;
 }
 
-uint8_t final_refine_mode(SpeedTier tier, float distance) {
+EntropyPool entropy_pool(const DcCoderSettings& s) { return EntropyPool{s.pool, s.threads}; }
+
+}  // namespace
+
+uint8_t dc_final_refine_mode(SpeedTier tier, float distance) {
   switch (tier) {
     case SpeedTier::UltraFast:
     case SpeedTier::Fastest:
@@ -65,10 +69,6 @@ uint8_t final_refine_mode(SpeedTier tier, float distance) {
   }
   return DC_NO_REFINEMENT;
 }
-
-EntropyPool entropy_pool(const DcCoderSettings& s) { return EntropyPool{s.pool, s.threads}; }
-
-}  // namespace
 
 std::vector<Token> build_static_dc_tree(uint32_t num_dc_groups, std::span<const uint8_t> use_gradient) {
   TROVEX_CHECK(use_gradient.size() >= DC_CONTEXTS, "one gradient flag per context");
@@ -590,7 +590,7 @@ DcCodingResult encode_dc_groups(const DcCoderSettings& settings, WorkerScratch& 
 
   // 7. Final refinement.
   DcCodingResult result;
-  result.refine_mode = final_refine_mode(settings.tier, distance);
+  result.refine_mode = dc_final_refine_mode(settings.tier, distance);
   if (!learned && result.refine_mode != DC_NO_REFINEMENT) {
     refine_dc_entropy_code(winner->code, chain(winner->dc, winner->meta), result.refine_mode, settings, scratch);
   } else if (learned && flag(settings.tier, 73) && winner->code.use_prefix_code == 0) {

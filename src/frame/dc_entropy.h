@@ -51,6 +51,12 @@ struct DcCodingResult {
   uint8_t refine_mode = DC_NO_REFINEMENT;
 };
 
+// The refinement mode of a frame's final DC code (DC_NO_REFINEMENT on
+// UltraFast and Fastest; 0 or, from distance 3, 1 on Fast and Medium; 2 on
+// MediumSlow and Slow; 3 on ExtraSlow). It depends on nothing the DC coder
+// computes, so the AC coder, which takes the same mode, need not wait for it.
+uint8_t dc_final_refine_mode(SpeedTier tier, float distance);
+
 // The static DC tree for a frame of `num_dc_groups` DC groups, with the
 // clamped gradient (5) on the DC leaves c where use_gradient[c] is set and the
 // weighted predictor (6) on the others: 313 tree tokens.

@@ -1795,7 +1795,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     if (matrices != nullptr) {
       std::vector<uint8_t> codes(strategy.data.size());
       for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(strategy.data[i] >> 1);
-      write_dequant_matrix_encodings(*matrices, used_transform_flags(codes), hf_global);
+      write_dequant_matrix_encodings(*matrices, collect_used_strategy_kinds(codes), hf_global);
     } else {
       hf_global.write_bits(1, 1);  // all dequantisation matrices default
     }
@@ -1823,9 +1823,15 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       if (alpha_out && pass + 1 == num_passes) bit_writer_append(s, alpha_out->groups[gi]);
     }
   };
+  // The AC codes are refined at the DC code's mode (none on the fastest
+  // tiers); with order candidates each set's codes at mode 2, and on
+  // the most thorough mode the sets within a thousandth of the smallest get
+  // the closing configuration passes before the choice.
+  const uint8_t ac_effort = dc_final_refine_mode(tier, distance);
   const auto choose_ac_coding = [&](WorkerScratch& scratch) {
     ac_groups = early_tokens.empty() ? tokenise(orders, shifts, scratch) : std::move(early_tokens);
-    ac_coding = encode_ac_tokens(ac_groups, num_passes, qf_median, tier, scratch, &entropy_workers);
+    const uint8_t effort = order_candidates.empty() || ac_effort == AC_NO_PREFIX_TRIAL ? ac_effort : 2;
+    ac_coding = encode_ac_tokens(ac_groups, num_passes, qf_median, tier, scratch, &entropy_workers, effort);
     if (order_candidates.empty()) return;
     // Each candidate order set codes the same levels; the set whose orders,
     // map, code headers and tokens take the fewest bits wins (on equal bits
@@ -1836,18 +1842,42 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       write_coeff_orders(set, scratch, signalled);
       return ac_code_set_bits(groups, coding.codes, coding.map, scratch) + signalled.total;
     };
-    uint64_t best = bits_of(ac_groups, ac_coding, orders);
+    struct OrderRecord {
+      std::vector<AcGroupStreams> groups;
+      AcTokenCoding coding;
+      CoeffOrderSet* set;
+      uint64_t bits;
+    };
+    std::vector<OrderRecord> records;
+    records.push_back(OrderRecord{std::move(ac_groups), std::move(ac_coding), &orders, 0});
+    records.back().bits = bits_of(records.back().groups, records.back().coding, orders);
     for (CoeffOrderSet& candidate : order_candidates) {
       std::vector<AcGroupStreams> groups = tokenise(candidate, shifts, scratch);
-      AcTokenCoding coding = encode_ac_tokens(groups, num_passes, qf_median, tier, scratch, &entropy_workers);
+      AcTokenCoding coding =
+          encode_ac_tokens(groups, num_passes, qf_median, tier, scratch, &entropy_workers, effort);
       const uint64_t bits = bits_of(groups, coding, candidate);
-      if (bits < best || (bits == best && candidate.used_kinds == 0)) {
-        best = bits;
-        orders = std::move(candidate);
-        ac_groups = std::move(groups);
-        ac_coding = std::move(coding);
+      records.push_back(OrderRecord{std::move(groups), std::move(coding), &candidate, bits});
+    }
+    if (ac_effort == 3) {
+      uint64_t smallest = records[0].bits;
+      for (const OrderRecord& r : records) smallest = std::min(smallest, r.bits);
+      for (OrderRecord& r : records) {
+        if (r.bits > smallest + smallest / 1000) continue;
+        if (refine_ac_code_configs(r.groups, r.coding.codes, &entropy_workers, scratch)) {
+          r.bits = bits_of(r.groups, r.coding, *r.set);
+        }
       }
     }
+    size_t best = 0;
+    for (size_t i = 1; i < records.size(); ++i) {
+      if (records[i].bits < records[best].bits ||
+          (records[i].bits == records[best].bits && records[i].set->used_kinds == 0)) {
+        best = i;
+      }
+    }
+    if (best != 0) orders = std::move(*records[best].set);
+    ac_groups = std::move(records[best].groups);
+    ac_coding = std::move(records[best].coding);
   };
   // The AC sections need nothing of the DC: without alpha they are written
   // while the DC code may still be at work.
