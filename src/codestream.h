@@ -14,6 +14,7 @@
 #include "color_encoding.h"
 #include "encoder_options.h"
 #include "image.h"
+#include "image_header.h"
 
 namespace trovex {
 
@@ -74,6 +75,9 @@ struct CodestreamSettings {
   // The order lossy frames store their groups in: 0 the standard order, 1
   // centre first, 2 diagonals first.
   uint8_t group_order = 0;
+  // The opsin matrices of the XYB conversion, signalled in the image
+  // metadata of lossy codestreams when they are not the default.
+  OpsinMatrices opsin = opsin_matrices_default();
 };
 
 // Settings with every field at its default, the thread count being the

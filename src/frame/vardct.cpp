@@ -680,6 +680,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   const uint64_t pw = xblocks * 8, ph = yblocks * 8;
   const uint64_t nblocks = xblocks * yblocks;
   const FrameQmLevels qm_levels = plan != nullptr ? plan->qm_levels : FrameQmLevels{};
+  // The biases a decoder dequantises the levels with (the image metadata's).
+  const std::array<std::array<float, 2>, 3> quant_biases =
+      plan != nullptr ? plan->quant_biases : DEFAULT_QUANT_BIASES;
   FrameParams params = frame_params_from_distance(distance);
   params.x_qm_scale = std::max(params.x_qm_scale, qm_levels.min_x_qm_scale);
   uint32_t b_qm_scale = std::clamp<uint32_t>(qm_levels.b_qm_scale, 2, 7);  // the loop may move it
@@ -1130,8 +1133,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
           rb.channel = static_cast<uint32_t>(c);
           rb.channel_weight = RDOQ_CHANNEL_WEIGHT[c];
           rb.multiplier = static_cast<float>(t.quant) * params.scale * channel_factor[c];
-          rb.bias_one = QUANT_BIAS[c];
-          rb.bias_num = QUANT_BIAS_NUMERATOR;
+          rb.bias_one = quant_biases[c][0];
+          rb.bias_num = quant_biases[c][1];
           rb.distance = distance;
           rb.lambda = std::min(2.0f, std::max(0.5f, qf_ratio)) * RDOQ_RATE / visible;
           rb.coeff_context_base = raw_coeff_context_base(b);
@@ -1153,8 +1156,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         if (c == 1 || rebuild) {
           // Clamped levels and their values (the corner's zero), plus Y's share.
           DequantLevelsArgs dequant{lv, dq, steps.data(), c == 1 ? nullptr : y_deq.data(), n, llf.row_length,
-                                    llf.llf_columns, llf.llf_rows, LEVEL_LIMIT, scale, cfl_ac[c], QUANT_BIAS[c],
-                                    QUANT_BIAS_NUMERATOR};
+                                    llf.llf_columns, llf.llf_rows, LEVEL_LIMIT, scale, cfl_ac[c], quant_biases[c][0],
+                                    quant_biases[c][1]};
           kernels().dequant_levels(dequant);
         } else {
           // X and B are dequantised only for the reconstruction (Y's values
@@ -1188,8 +1191,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         LentPolish& lent = *buffers.polish;
         PolishBlock pb;
         for (size_t c = 0; c < 3; ++c) {
-          pb.channels[c] = PolishChannel{lent.unquantised[c], lent.multipliers[c], lent.tokens[c], QUANT_BIAS[c],
-                                         QUANT_BIAS_NUMERATOR, 1.0f, RDOQ_CHANNEL_WEIGHT[c]};
+          pb.channels[c] = PolishChannel{lent.unquantised[c], lent.multipliers[c], lent.tokens[c], quant_biases[c][0],
+                                         quant_biases[c][1], 1.0f, RDOQ_CHANNEL_WEIGHT[c]};
         }
         pb.cx = cx;
         pb.cy = strategy_covered_y(code);

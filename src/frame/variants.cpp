@@ -93,6 +93,7 @@ std::variant<double, std::string> estimate_variant_bits(FrameVariant& variant, c
     mosaic_plan.chroma_texture_boost = plan->chroma_texture_boost;
     mosaic_plan.alternate_matrices = plan->alternate_matrices;
     mosaic_plan.cv_judge_primary = plan->cv_judge_primary;
+    mosaic_plan.quant_biases = plan->quant_biases;
   }
   BitWriter coded;
   VardctFrameReport coded_report;
