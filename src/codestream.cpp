@@ -11,7 +11,7 @@
 #include "image_header.h"
 #include "patches.h"
 #include "thread_pool.h"
-#include "yellow_opsin.h"
+#include "lossy_settings.h"
 
 namespace trovex {
 
@@ -114,9 +114,10 @@ EncodeResult finish_codestream(std::vector<uint8_t> codestream,
 void write_lossless_image_header(const CodestreamSettings& settings, const AlphaPlane* alpha,
                                  std::optional<std::span<const float>> upsampling_weights,
                                  BitWriter& writer) {
+  const OpsinMatrices default_opsin = opsin_matrices_default();
   ImageMetadataInput input;
   input.color_encoding = &settings.color_encoding;
-  input.opsin = &settings.opsin;
+  input.opsin = settings.lossy != nullptr ? &settings.lossy->opsin_matrices : &default_opsin;
   input.alpha = alpha;
   input.icc_profile = as_span(settings.icc_profile);
   input.upsampling_weights = upsampling_weights;
@@ -172,7 +173,7 @@ EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, co
   record.cv_judge_primary = settings.cv_judge_primary;
   record.controls = settings.frame_controls;
   record.group_order = settings.group_order;
-  record.quant_biases = yellow_opsin_channel_params(!opsin_matrices_are_default(settings.opsin));
+  record.lossy = settings.lossy;
   XybPlanes& planes = record.image;
   planes.width = xyb.xsize();
   planes.height = xyb.ysize();

@@ -14,11 +14,11 @@
 #include "color_encoding.h"
 #include "encoder_options.h"
 #include "image.h"
-#include "image_header.h"
 
 namespace trovex {
 
 class ThreadPool;
+struct LossySettings;
 struct XybPlanes;
 
 // Everything the codestream writers need from the options, filled by the
@@ -75,9 +75,10 @@ struct CodestreamSettings {
   // The order lossy frames store their groups in: 0 the standard order, 1
   // centre first, 2 diagonals first.
   uint8_t group_order = 0;
-  // The opsin matrices of the XYB conversion, signalled in the image
-  // metadata of lossy codestreams when they are not the default.
-  OpsinMatrices opsin = opsin_matrices_default();
+  // The lossy settings of the encode (lossy entries only; they outlive the
+  // codestream writers): the metadata signals their opsin matrices when not
+  // the default, and every frame reads the encode's choices from them.
+  const LossySettings* lossy = nullptr;
 };
 
 // Settings with every field at its default, the thread count being the

@@ -371,7 +371,7 @@ Fallible<Image3> linear_rgb_planes(std::span<const uint8_t> samples8, std::span<
 
 EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const uint16_t> samples16,
                               LinearLayout layout, uint32_t bits, uint64_t width, uint64_t height,
-                              std::optional<AlphaPlane> alpha, const CodestreamSettings& settings,
+                              std::optional<AlphaPlane> alpha, CodestreamSettings settings,
                               const EncoderOptions& options) {
   // The encode's lossy settings: its workers, its colour mode and the opsin
   // matrices chosen for the image.
@@ -391,14 +391,9 @@ EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const
                            : 0.0f;
   xyb_convert_planes(planes, lossy->opsin_matrices.forward.data(), lossy->xyb_kernel, pool, pool.thread_count(),
                      *scratch);
-  // The image metadata signals a matrix other than the default.
-  std::optional<CodestreamSettings> with_opsin;
-  if (!opsin_matrices_are_default(lossy->opsin_matrices)) {
-    with_opsin = settings;
-    with_opsin->opsin = lossy->opsin_matrices;
-  }
-  EncodeResult result = encode_xyb_frames(std::move(planes), std::move(alpha), with_opsin ? *with_opsin : settings,
-                                          target, pool, *scratch, &frame_samples);
+  settings.lossy = lossy.get();
+  EncodeResult result =
+      encode_xyb_frames(std::move(planes), std::move(alpha), settings, target, pool, *scratch, &frame_samples);
   drop_lossy_settings(lossy);
   return result;
 }
@@ -407,7 +402,7 @@ EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const
 // one) in all three planes, XYB, then the VarDCT codestream of a grey image.
 template <class Sample>
 EncodeResult encode_lossy_grey(std::span<const Sample> samples, uint32_t bits, uint64_t width, uint64_t height,
-                               std::optional<AlphaPlane> alpha, const CodestreamSettings& settings,
+                               std::optional<AlphaPlane> alpha, CodestreamSettings settings,
                                const EncoderOptions& options) {
   // The encode's lossy settings: its workers and its colour mode.
   std::unique_ptr<LossySettings> lossy = build_lossy_settings(options, width * height, settings.distance);
@@ -449,6 +444,7 @@ EncodeResult encode_lossy_grey(std::span<const Sample> samples, uint32_t bits, u
                            : 0.0f;
   xyb_convert_planes(planes, lossy->opsin_matrices.forward.data(), lossy->xyb_kernel, pool, pool.thread_count(),
                      *scratch);
+  settings.lossy = lossy.get();
   EncodeResult result =
       encode_xyb_frames(std::move(planes), std::move(alpha), settings, target, pool, *scratch, &frame_samples);
   drop_lossy_settings(lossy);
@@ -535,7 +531,7 @@ EncodeResult encode_gray8_body(const uint8_t* samples, size_t length, std::optio
     std::optional<AlphaPlane> alpha_plane;
     if (alpha.has_value()) alpha_plane = AlphaPlane::from_u8(std::move(*alpha));
     return encode_lossy_grey(std::span<const uint8_t>(samples, length), 8, width, height, std::move(alpha_plane),
-                             settings.value(), options);
+                             settings.take(), options);
   }
 
   Fallible<Image3> planes = lossless_gray_planes8(std::span<const uint8_t>(samples, length), width,
@@ -853,7 +849,7 @@ EncodeResult encode_interleaved_rgb8(const uint8_t* samples, size_t length, uint
     std::optional<AlphaPlane> alpha;
     if (has_alpha) alpha = interleaved_alpha8(all, 4);
     return encode_lossy_rgb(all, {}, has_alpha ? LinearLayout::Rgba8 : LinearLayout::Rgb8, 8, width, height,
-                            std::move(alpha), settings.value(), options);
+                            std::move(alpha), settings.take(), options);
   }
   return encode_lossless_rgb8(samples, length, width, height, has_alpha, settings.value(), samples_read);
 }
@@ -889,7 +885,7 @@ EncodeResult encode_gray16_body(const uint16_t* samples, size_t length, std::opt
     std::optional<AlphaPlane> alpha_plane;
     if (alpha.has_value()) alpha_plane = alpha_plane_u16_clamped(*alpha, depth);
     return encode_lossy_grey(std::span<const uint16_t>(samples, length), sample_depth_bits(depth), width, height,
-                             std::move(alpha_plane), settings.value(), options);
+                             std::move(alpha_plane), settings.take(), options);
   }
 
   Fallible<Image3> planes =
@@ -951,7 +947,7 @@ EncodeResult encode_rgb16_body(const uint16_t* samples, size_t length, uint64_t 
     std::optional<AlphaPlane> alpha;
     if (has_alpha) alpha = interleaved_alpha16(all, 4, depth);
     return encode_lossy_rgb({}, all, has_alpha ? LinearLayout::Rgba16 : LinearLayout::Rgb16,
-                            sample_depth_bits(depth), width, height, std::move(alpha), settings->value(), options);
+                            sample_depth_bits(depth), width, height, std::move(alpha), settings->take(), options);
   }
   return encode_lossless_rgb16(samples, length, width, height, has_alpha, depth, settings->value(), samples_read);
 }

@@ -12,6 +12,7 @@
 #include "external_tools.h"
 #include "frame/vardct.h"
 #include "image_header.h"
+#include "lossy_settings.h"
 #include "vardct_test_support.h"
 #include "worker_scratch.h"
 #include "xyb.h"
@@ -73,8 +74,13 @@ TEST(OpsinVariantFiles, CustomMatrixFrameMatchesTheDecoder) {
   in.xyb_encoded = true;
   in.bit_depth_index = 5;
   write_image_metadata(in, scratch.get(), out);
+  // The encode's settings with that matrix, and the quant biases for it.
+  std::unique_ptr<LossySettings> lossy = build_lossy_settings(encoder_options_default(), W * H, 1.0f);
+  lossy->opsin_matrices = m;
+  set_yellow_opsin_params(*lossy);
+  ASSERT_EQ(lossy->quant_biases, yellow_opsin_channel_params(true));
   VardctFramePlan plan;
-  plan.quant_biases = yellow_opsin_channel_params(true);
+  plan.lossy = lossy.get();
   XybPlanes recon;
   ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, out, &recon, &plan, {}, SpeedTier::Medium, nullptr,
                                    true, false, nullptr, nullptr, nullptr, nullptr, nullptr)
@@ -111,8 +117,10 @@ std::vector<uint8_t> textured_picture(uint64_t w, uint64_t h, bool yellow) {
 // The size header and image metadata that the lossy entry writes for an
 // 8-bit sRGB picture with these matrices.
 std::vector<uint8_t> expected_head(uint64_t w, uint64_t h, const OpsinMatrices& m) {
+  std::unique_ptr<LossySettings> lossy = build_lossy_settings(encoder_options_default(), w * h, 1.0f);
+  lossy->opsin_matrices = m;
   CodestreamSettings s = codestream_settings_default(1.0f);
-  s.opsin = m;
+  s.lossy = lossy.get();
   BitWriter out = BitWriter::codestream();
   write_size_header(w, h, out);
   write_lossless_image_header(s, nullptr, std::nullopt, out);

@@ -193,14 +193,17 @@ AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScr
 // search leaves to the perceptual loop (frame block coordinates; see
 // SelectionRequest). group_cfl: the first chroma-from-luma tiles of every
 // 2048-pixel group (see select_frame_strategies; null: zero tiles).
-// chosen: where given, receives the map the search chose. Does nothing
-// where the tier or the distance switch the search off.
+// chosen: where given, receives the map the search chose. encode_settings:
+// the encode's lossy settings, whose quant biases, seam weights and level
+// the search takes (null: the defaults). Does nothing where the tier or the
+// distance switch the search off.
 void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, uint32_t x_qm_scale,
                          float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
                          std::vector<uint8_t>& quant_field, const QuantMatrixSet* matrices = nullptr,
                          ThreadPool* pool = nullptr, uint32_t b_qm_scale = 2, bool alternate_matrices = false,
                          bool cv_judge_primary = false, std::vector<LayoutAlternative>* alternatives = nullptr,
-                         const std::vector<CflMaps>* group_cfl = nullptr, AcStrategyMap* chosen = nullptr);
+                         const std::vector<CflMaps>* group_cfl = nullptr, AcStrategyMap* chosen = nullptr,
+                         const LossySettings* encode_settings = nullptr);
 
 // Up to four quantiser bytes proposed for the transform whose top-left block
 // is (x, y), each with its reconstruction cost.

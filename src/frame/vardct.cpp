@@ -682,7 +682,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   const FrameQmLevels qm_levels = plan != nullptr ? plan->qm_levels : FrameQmLevels{};
   // The biases a decoder dequantises the levels with (the image metadata's).
   const std::array<std::array<float, 2>, 3> quant_biases =
-      plan != nullptr ? plan->quant_biases : DEFAULT_QUANT_BIASES;
+      plan != nullptr && plan->lossy != nullptr ? plan->lossy->quant_biases : DEFAULT_QUANT_BIASES;
   FrameParams params = frame_params_from_distance(distance);
   params.x_qm_scale = std::max(params.x_qm_scale, qm_levels.min_x_qm_scale);
   uint32_t b_qm_scale = std::clamp<uint32_t>(qm_levels.b_qm_scale, 2, 7);  // the loop may move it
@@ -870,7 +870,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                         quant_field, plan != nullptr ? plan->matrices : nullptr, &workers, b_qm_scale,
                         plan != nullptr && plan->alternate_matrices, plan != nullptr && plan->cv_judge_primary,
                         speed_profile_flag(tier, SpeedFlag::PairBlockPass) ? &layout_alternatives : nullptr,
-                        &cfl_maps, report != nullptr || fixed.report != nullptr ? &chosen_layout : nullptr);
+                        &cfl_maps, report != nullptr || fixed.report != nullptr ? &chosen_layout : nullptr,
+                        plan != nullptr ? plan->lossy : nullptr);
   }
   // The median quantiser byte: the block contexts split the transforms at it.
   uint32_t qf_median = 1;

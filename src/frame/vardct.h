@@ -109,10 +109,10 @@ struct VardctFramePlan {
   // The order the groups' sections are stored in (frame_section_order): 0
   // the standard order, 1 centre first, 2 diagonals first.
   uint8_t group_order = 0;
-  // Per channel (X, Y, B): the dequantised value of a level of +-1 and the
-  // numerator of the bias of larger levels, as the image metadata gives
-  // them to a decoder.
-  std::array<std::array<float, 2>, 3> quant_biases = DEFAULT_QUANT_BIASES;
+  // The encode's lossy settings (null: the format's defaults). The frame
+  // dequantises with their quant biases, as the image metadata gives them to
+  // a decoder, and its layout search takes their seam weights and level.
+  const LossySettings* lossy = nullptr;
 };
 
 // What a lossy frame writer carries from pass to pass until the frame is
@@ -133,9 +133,8 @@ struct FrameVariantState {
   bool cv_judge_primary = false;
   // The settings' group order: every plan made for the frame carries it.
   uint8_t group_order = 0;
-  // The quant biases of the image metadata: every plan made for the frame
-  // carries them.
-  std::array<std::array<float, 2>, 3> quant_biases = DEFAULT_QUANT_BIASES;
+  // The encode's lossy settings: every plan made for the frame carries them.
+  const LossySettings* lossy = nullptr;
   // The same samples as `image`, as an image, when the writer's caller
   // keeps one for as long as the frame is written.
   const Image3* image_copy = nullptr;

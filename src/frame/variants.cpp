@@ -93,7 +93,7 @@ std::variant<double, std::string> estimate_variant_bits(FrameVariant& variant, c
     mosaic_plan.chroma_texture_boost = plan->chroma_texture_boost;
     mosaic_plan.alternate_matrices = plan->alternate_matrices;
     mosaic_plan.cv_judge_primary = plan->cv_judge_primary;
-    mosaic_plan.quant_biases = plan->quant_biases;
+    mosaic_plan.lossy = plan->lossy;
   }
   BitWriter coded;
   VardctFrameReport coded_report;
