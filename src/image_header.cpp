@@ -207,8 +207,6 @@ void write_chromaticity(const Chromaticity& c, BitWriter& writer) {
 
 }  // namespace
 
-bool opsin_matrices_are_default(const OpsinMatrices& opsin) { return opsin_is_default(opsin); }
-
 OpsinMatrices opsin_matrices_default() {
   return OpsinMatrices{DEFAULT_OPSIN_FORWARD, DEFAULT_OPSIN_INVERSE};
 }

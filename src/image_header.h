@@ -31,10 +31,6 @@ struct OpsinMatrices {
 // when the header says the matrix is the default.
 OpsinMatrices opsin_matrices_default();
 
-// Whether the forward matrix of `opsin` is the default one (every entry
-// within 1e-6; a NaN counts as custom): the metadata then signals none.
-bool opsin_matrices_are_default(const OpsinMatrices& opsin);
-
 // Everything write_image_metadata needs; it borrows, the caller owns.
 struct ImageMetadataInput {
   const ColorEncoding* color_encoding = nullptr;

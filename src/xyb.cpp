@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "check.h"
-#include "f16.h"
 #include "image.h"
 #include "kernels.h"
 #include "thread_pool.h"
@@ -160,31 +159,6 @@ void xyb_to_linear_pixel(float x, float y, float b, float& r, float& g, float& b
   const float l = ((tl * tl) * tl) - OPSIN_BIAS;
   const float mm = ((tm * tm) * tm) - OPSIN_BIAS;
   const float s = ((ts * ts) * ts) - OPSIN_BIAS;
-  r = (m[1] * mm + m[2] * s) + m[0] * l;
-  g = (m[4] * mm + m[5] * s) + m[3] * l;
-  bo = (m[7] * mm + m[8] * s) + m[6] * l;
-}
-
-DecodedOpsin decoded_opsin(const OpsinMatrices& m) {
-  if (opsin_matrices_are_default(m)) {
-    return DecodedOpsin{default_opsin_matrices().inverse, OPSIN_BIAS, OPSIN_CBRT_BIAS};
-  }
-  auto h = [](float v) { return f16_to_f32(f32_to_f16(v)); };
-  DecodedOpsin d{};
-  for (size_t i = 0; i < 9; ++i) d.inverse[i] = h(m.inverse[i]);
-  d.bias = h(OPSIN_BIAS);
-  d.cbrt_bias = std::cbrt(d.bias);
-  return d;
-}
-
-void xyb_to_linear_pixel(const DecodedOpsin& d, float x, float y, float b, float& r, float& g, float& bo) {
-  const auto& m = d.inverse;
-  const float tl = (x + y) + d.cbrt_bias;
-  const float tm = (y - x) + d.cbrt_bias;
-  const float ts = b + d.cbrt_bias;
-  const float l = ((tl * tl) * tl) - d.bias;
-  const float mm = ((tm * tm) * tm) - d.bias;
-  const float s = ((ts * ts) * ts) - d.bias;
   r = (m[1] * mm + m[2] * s) + m[0] * l;
   g = (m[4] * mm + m[5] * s) + m[3] * l;
   bo = (m[7] * mm + m[8] * s) + m[6] * l;

@@ -130,20 +130,6 @@ XybToLinearKernel xyb_to_linear_kernel();
 // One sample (the tail path), with the default inverse matrix.
 void xyb_to_linear_pixel(float x, float y, float b, float& r, float& g, float& bo);
 
-// The inverse transform a decoder applies to an image whose metadata holds
-// `m`: the default inverse and biases when m's forward matrix is the default,
-// else the inverse matrix and the opsin bias as the metadata carries them
-// (through half precision), the bias's cube root taken from that value.
-struct DecodedOpsin {
-  std::array<float, 9> inverse;
-  float bias;
-  float cbrt_bias;
-};
-DecodedOpsin decoded_opsin(const OpsinMatrices& m);
-
-// One pixel from XYB back to linear RGB under a decoder's inverse transform.
-void xyb_to_linear_pixel(const DecodedOpsin& d, float x, float y, float b, float& r, float& g, float& bo);
-
 // Converts every sample; all six sequences must have one length.
 void xyb_to_linear_rows(std::span<const float> x, std::span<const float> y, std::span<const float> b,
                         std::span<float> r, std::span<float> g, std::span<float> bo);
