@@ -11,6 +11,7 @@
 #include "image_header.h"
 #include "patches.h"
 #include "thread_pool.h"
+#include "lossy_settings.h"
 
 namespace trovex {
 
@@ -108,10 +109,10 @@ EncodeResult finish_codestream(std::vector<uint8_t> codestream,
 void write_lossless_image_header(const CodestreamSettings& settings, const AlphaPlane* alpha,
                                  std::optional<std::span<const float>> upsampling_weights,
                                  BitWriter& writer) {
-  const OpsinMatrices opsin = opsin_matrices_default();
+  const OpsinMatrices default_opsin = opsin_matrices_default();
   ImageMetadataInput input;
   input.color_encoding = &settings.color_encoding;
-  input.opsin = &opsin;
+  input.opsin = settings.lossy != nullptr ? &settings.lossy->opsin_matrices : &default_opsin;
   input.alpha = alpha;
   input.icc_profile = as_span(settings.icc_profile);
   input.upsampling_weights = upsampling_weights;
@@ -168,6 +169,7 @@ EncodeResult encode_vardct_image(Image3 xyb, std::optional<AlphaPlane> alpha, co
   record.controls = settings.frame_controls;
   record.group_order = settings.group_order;
   record.rate_price_trial = settings.block_analysis_switch;
+  record.lossy = settings.lossy;
   XybPlanes& planes = record.image;
   planes.width = xyb.xsize();
   planes.height = xyb.ysize();

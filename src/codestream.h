@@ -18,6 +18,7 @@
 namespace trovex {
 
 class ThreadPool;
+struct LossySettings;
 struct XybPlanes;
 struct RestorationFilterFields;
 
@@ -85,6 +86,10 @@ struct CodestreamSettings {
   // The options' block_analysis_switch: the rate-priced trial of the layout
   // search, where the tier has it.
   bool block_analysis_switch = true;
+  // The lossy settings of the encode (lossy entries only; they outlive the
+  // codestream writers): the metadata signals their opsin matrices when not
+  // the default, and every frame reads the encode's choices from them.
+  const LossySettings* lossy = nullptr;
 };
 
 // Settings with every field at its default, the thread count being the

@@ -37,10 +37,12 @@
 #include "patches.h"
 #include "quant_weights_frame.h"
 #include "lossless/squeeze/quantize.h"
+#include "lossy_settings.h"
 #include "thread_pool.h"
 #include "vector_layers.h"
 #include "worker_scratch.h"
 #include "xyb.h"
+#include "yellow_opsin.h"
 
 namespace trovex {
 
@@ -409,45 +411,57 @@ EncodeResult encode_lossy_coded_planes(std::span<const uint8_t> samples8, std::s
 
 EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const uint16_t> samples16,
                               LinearLayout layout, uint32_t bits, uint64_t width, uint64_t height,
-                              std::optional<AlphaPlane> alpha, const CodestreamSettings& settings,
-                              uint8_t frame_mode = 0) {
-  if (frame_mode != 0) {
+                              std::optional<AlphaPlane> alpha, CodestreamSettings settings,
+                              const EncoderOptions& options) {
+  if (options.frame_mode != 0) {
     const bool rgba = layout == LinearLayout::Rgba8 || layout == LinearLayout::Rgba16;
     return encode_lossy_coded_planes(samples8, samples16, layout, bits, false, rgba ? 4 : 3, width, height,
-                                     std::move(alpha), settings, frame_mode);
+                                     std::move(alpha), settings, options.frame_mode);
   }
-  ThreadPool pool = thread_pool_new(settings.num_threads, make_worker_scratch);
+  // The encode's lossy settings: its workers, its colour mode and the opsin
+  // matrices chosen for the image.
+  std::unique_ptr<LossySettings> lossy = build_lossy_settings(options, width * height, settings.distance);
+  ThreadPool& pool = lossy->pool;
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   XybPlanes frame_samples;
   Fallible<Image3> linear = linear_rgb_planes(samples8, samples16, layout, bits, alpha.has_value(), width, height,
                                               settings, pool, *scratch, &frame_samples);
   if (!linear) return linear.error();
   Image3 planes = linear.take();
+  apply_mode_tuning(*lossy, options.frame_mode, settings.distance);
+  choose_opsin_variant(*lossy, planes, settings.distance);
   const float target = wants_squeeze_route(settings, alpha.has_value())
                            ? settings.distance * xyb_modular_target_factor(settings.distance) *
                                  modular_frame_quality_factor(planes)
                            : 0.0f;
-  xyb_convert_planes(planes, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool,
-                     pool.thread_count(), *scratch);
-  return encode_xyb_frames(std::move(planes), std::move(alpha), settings, target, pool, *scratch, &frame_samples);
+  xyb_convert_planes(planes, lossy->opsin_matrices.forward.data(), lossy->xyb_kernel, pool, pool.thread_count(),
+                     *scratch);
+  settings.lossy = lossy.get();
+  EncodeResult result =
+      encode_xyb_frames(std::move(planes), std::move(alpha), settings, target, pool, *scratch, &frame_samples);
+  drop_lossy_settings(lossy);
+  return result;
 }
 
 // The lossy grey route: linear grey (through the ICC profile when there is
 // one) in all three planes, XYB, then the VarDCT codestream of a grey image.
 template <class Sample>
 EncodeResult encode_lossy_grey(std::span<const Sample> samples, uint32_t bits, uint64_t width, uint64_t height,
-                               std::optional<AlphaPlane> alpha, const CodestreamSettings& settings,
-                               uint8_t frame_mode) {
-  if (frame_mode != 0) {
+                               std::optional<AlphaPlane> alpha, CodestreamSettings settings,
+                               const EncoderOptions& options) {
+  if (options.frame_mode != 0) {
     if constexpr (sizeof(Sample) == 1) {
       return encode_lossy_coded_planes(samples, {}, LinearLayout::Rgb8, 8, true, 1, width, height, std::move(alpha),
-                                       settings, frame_mode);
+                                       settings, options.frame_mode);
     } else {
       return encode_lossy_coded_planes({}, samples, LinearLayout::Rgb16, bits, true, 1, width, height,
-                                       std::move(alpha), settings, frame_mode);
+                                       std::move(alpha), settings, options.frame_mode);
     }
   }
-  ThreadPool pool = thread_pool_new(settings.num_threads, make_worker_scratch);
+  // The encode's lossy settings: its workers and its colour mode.
+  std::unique_ptr<LossySettings> lossy = build_lossy_settings(options, width * height, settings.distance);
+  apply_mode_tuning(*lossy, options.frame_mode, settings.distance);
+  ThreadPool& pool = lossy->pool;
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   // Every sample of the three planes is written below, by either branch,
   // where the VarDCT frame keeps its samples.
@@ -482,9 +496,13 @@ EncodeResult encode_lossy_grey(std::span<const Sample> samples, uint32_t bits, u
                            ? settings.distance * xyb_modular_target_factor(settings.distance) *
                                  modular_frame_quality_factor(planes)
                            : 0.0f;
-  xyb_convert_planes(planes, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool,
-                     pool.thread_count(), *scratch);
-  return encode_xyb_frames(std::move(planes), std::move(alpha), settings, target, pool, *scratch, &frame_samples);
+  xyb_convert_planes(planes, lossy->opsin_matrices.forward.data(), lossy->xyb_kernel, pool, pool.thread_count(),
+                     *scratch);
+  settings.lossy = lossy.get();
+  EncodeResult result =
+      encode_xyb_frames(std::move(planes), std::move(alpha), settings, target, pool, *scratch, &frame_samples);
+  drop_lossy_settings(lossy);
+  return result;
 }
 
 // Tells the caller that its samples are read no more.
@@ -567,7 +585,7 @@ EncodeResult encode_gray8_body(const uint8_t* samples, size_t length, std::optio
     std::optional<AlphaPlane> alpha_plane;
     if (alpha.has_value()) alpha_plane = AlphaPlane::from_u8(std::move(*alpha));
     return encode_lossy_grey(std::span<const uint8_t>(samples, length), 8, width, height, std::move(alpha_plane),
-                             settings.value(), options.frame_mode);
+                             settings.take(), options);
   }
 
   Fallible<Image3> planes = lossless_gray_planes8(std::span<const uint8_t>(samples, length), width,
@@ -888,7 +906,7 @@ EncodeResult encode_interleaved_rgb8(const uint8_t* samples, size_t length, uint
     std::optional<AlphaPlane> alpha;
     if (has_alpha) alpha = interleaved_alpha8(all, 4);
     return encode_lossy_rgb(all, {}, has_alpha ? LinearLayout::Rgba8 : LinearLayout::Rgb8, 8, width, height,
-                            std::move(alpha), settings.value(), options.frame_mode);
+                            std::move(alpha), settings.take(), options);
   }
   return encode_lossless_rgb8(samples, length, width, height, has_alpha, settings.value(), samples_read);
 }
@@ -924,7 +942,7 @@ EncodeResult encode_gray16_body(const uint16_t* samples, size_t length, std::opt
     std::optional<AlphaPlane> alpha_plane;
     if (alpha.has_value()) alpha_plane = alpha_plane_u16_clamped(*alpha, depth);
     return encode_lossy_grey(std::span<const uint16_t>(samples, length), sample_depth_bits(depth), width, height,
-                             std::move(alpha_plane), settings.value(), options.frame_mode);
+                             std::move(alpha_plane), settings.take(), options);
   }
 
   Fallible<Image3> planes =
@@ -986,8 +1004,7 @@ EncodeResult encode_rgb16_body(const uint16_t* samples, size_t length, uint64_t 
     std::optional<AlphaPlane> alpha;
     if (has_alpha) alpha = interleaved_alpha16(all, 4, depth);
     return encode_lossy_rgb({}, all, has_alpha ? LinearLayout::Rgba16 : LinearLayout::Rgb16,
-                            sample_depth_bits(depth), width, height, std::move(alpha), settings->value(),
-                            options.frame_mode);
+                            sample_depth_bits(depth), width, height, std::move(alpha), settings->take(), options);
   }
   return encode_lossless_rgb16(samples, length, width, height, has_alpha, depth, settings->value(), samples_read);
 }

@@ -59,7 +59,11 @@ Fallible<LosslessPlanes> rgb_planes(const Sample* samples, size_t length, uint64
   std::vector<Sample> alpha;
   if (has_alpha) {
     try {
-      alpha.assign(pixels, Sample{0});
+      if constexpr (sizeof(Sample) == 1) {
+        alpha = alloc_filled_bytes(0, pixels);
+      } else {
+        alpha.assign(pixels, Sample{0});
+      }
     } catch (const std::bad_alloc&) {
       return EncodeError(EncodeError::AllocationFailed{pixels * sizeof(Sample), width, height});
     }

@@ -336,6 +336,12 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   plan_from_content(plan, record.image, distance, tier, record.grey, record.cv_judge_primary, pool);
   plan.group_order = record.group_order;
   plan.rate_price_trial = record.rate_price_trial;
+  plan.lossy = record.lossy;
+  // The encode's level (the opsin choice raises it) is the least B level.
+  if (record.lossy != nullptr) {
+    plan.qm_levels.b_qm_scale =
+        std::max(plan.qm_levels.b_qm_scale, std::min<uint32_t>(record.lossy->tuning_level.load(), 7));
+  }
   record.spline_search.b_qm_scale = plan.qm_levels.b_qm_scale;
   record.spline_search.custom_matrices = plan.custom_matrices;
   record.spline_search.alternate_matrices = plan.alternate_matrices;

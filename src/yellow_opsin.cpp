@@ -9,6 +9,7 @@
 #include "f16.h"
 #include "image.h"
 #include "lossy_settings.h"
+#include "quant_weights.h"
 
 namespace trovex {
 
@@ -141,7 +142,13 @@ float blue_edge_ratio(const Image3& image) {
   return sum_y > 1.1920929e-7f ? sum_d / sum_y : 0.0f;
 }
 
-std::span<const float> opsin_variant_weight_set(bool) { return {}; }
+std::span<const float> opsin_variant_weight_set(bool high) {
+  // The preset 8x8 tables whose B bands begin 512, -0.13, ... (distances of
+  // 1.25 and up) and 512, -0.5, ... (below).
+  const std::span<const float> set = preset_dct8_dequant(high ? 2 : 3);
+  TROVEX_CHECK(set.size() >= 192, "an opsin-variant weight set holds three 8x8 tables");
+  return set;
+}
 
 void choose_opsin_variant(LossySettings& settings, const Image3& image, float d) {
   // 1. Gate.
@@ -255,7 +262,6 @@ void choose_opsin_variant(LossySettings& settings, const Image3& image, float d)
       q[2] = dq * 0.00845416076f * 1.25f;
     } else {
       const std::span<const float> weights = opsin_variant_weight_set(!(d < 1.25f));
-      if (weights.empty()) return;  // quantisation tables not installed
       static constexpr int LOW[20] = {1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 16, 17, 18, 19, 24, 25, 26, 32, 33, 40};
       for (int c = 0; c < 3; ++c) {
         float sum = 0.0f;

@@ -45,11 +45,9 @@ std::pair<float, float> opsin_y_and_blue_difference(const Image3& image, size_t 
 // neighbours (0 when the luma sum is tiny). Scalar form.
 float blue_edge_ratio(const Image3& image);
 
-// The 8x8 DCT weight sets (3 x 64, channels X, Y, B) that give the step
-// estimates of the candidate search: `high` for distances of 1.25 and up.
-// They are to come from the quantisation tables; none is taken from them
-// yet, so the span is empty and the candidate search runs only below
-// distance 0.3.
+// The 8x8 DCT dequantisation weights (3 x 64, channels X, Y, B) that give
+// the step estimates of the candidate search: `high` for distances of 1.25
+// and up. Built once per process, shared read-only.
 std::span<const float> opsin_variant_weight_set(bool high);
 
 // Decides the opsin variant of a linear RGB image at distance d and updates

@@ -154,6 +154,39 @@ TEST(ThreadBudget, EncodeStaysWithinItsThreads) {
   }
 }
 
+// The two fastest tiers give a small lossy image one worker per 65536 pixels
+// (at least one) whatever was asked for; the others keep what was asked.
+TEST(ThreadBudget, FastestTiersCapTheLossyPoolOfSmallImages) {
+  struct Case {
+    SpeedTier tier;
+    uint32_t width, height;
+    int most_started;  // -1: at least one
+  };
+  const Case cases[] = {
+      {SpeedTier::Fastest, 100, 100, 0},
+      {SpeedTier::UltraFast, 100, 100, 0},
+      {SpeedTier::Fastest, 300, 300, 1},
+      {SpeedTier::Fast, 100, 100, -1},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> rgb = test_picture(c.width, c.height);
+    EncoderOptions o;
+    o.speed_tier = c.tier;
+    o.num_threads = 8;
+    const int before = g_alive.load();
+    reset_counters();
+    EncodeResult r = encode_rgb8(rgb.data(), rgb.size(), c.width, c.height, o);
+    const std::string name = std::string(speed_tier_name(c.tier)) + " " + std::to_string(c.width);
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error().message();
+    if (c.most_started < 0) {
+      EXPECT_GE(g_started.load(), 1) << name;
+    } else {
+      EXPECT_LE(g_started.load(), c.most_started) << name;
+    }
+    EXPECT_EQ(g_alive.load(), before) << name << ": a thread outlived the encode";
+  }
+}
+
 // The same for a lossy encode that searches its picture for strokes and
 // dots: the search adds no workers beside the encode's own.
 TEST(ThreadBudget, SplineSearchStaysWithinItsThreads) {

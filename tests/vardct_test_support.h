@@ -11,6 +11,7 @@
 
 #include "bit_writer.h"
 #include "color.h"
+#include "f16.h"
 #include "frame/vardct.h"
 #include "image_header.h"
 #include "xyb.h"
@@ -65,6 +66,40 @@ inline double worst_reconstruction_difference(const trovex::XybPlanes& recon, co
     for (int k = 0; k < 3; ++k) worst = std::max(worst, static_cast<double>(std::fabs(mine[k] - rgb[i * 3 + k])));
   }
   return worst;
+}
+
+// The inverse transform a decoder applies to an image whose metadata holds
+// `m`: the default inverse and bias when m's forward matrix is the default,
+// else the inverse matrix and the opsin bias as the metadata carries them
+// (through half precision), the bias's cube root taken from that value.
+struct DecodedOpsin {
+  std::array<float, 9> inverse;
+  float bias;
+  float cbrt_bias;
+};
+inline DecodedOpsin decoded_opsin(const trovex::OpsinMatrices& m) {
+  const trovex::OpsinMatrices& d = trovex::default_opsin_matrices();
+  if (m.forward == d.forward) return DecodedOpsin{d.inverse, trovex::OPSIN_BIAS, trovex::OPSIN_CBRT_BIAS};
+  auto h = [](float v) { return trovex::f16_to_f32(trovex::f32_to_f16(v)); };
+  DecodedOpsin out{};
+  for (size_t i = 0; i < 9; ++i) out.inverse[i] = h(m.inverse[i]);
+  out.bias = h(trovex::OPSIN_BIAS);
+  out.cbrt_bias = std::cbrt(out.bias);
+  return out;
+}
+
+// One pixel from XYB back to linear RGB under a decoder's inverse transform.
+inline void xyb_to_linear_pixel(const DecodedOpsin& d, float x, float y, float b, float& r, float& g, float& bo) {
+  const auto& m = d.inverse;
+  const float tl = (x + y) + d.cbrt_bias;
+  const float tm = (y - x) + d.cbrt_bias;
+  const float ts = b + d.cbrt_bias;
+  const float l = ((tl * tl) * tl) - d.bias;
+  const float mm = ((tm * tm) * tm) - d.bias;
+  const float s = ((ts * ts) * ts) - d.bias;
+  r = (m[1] * mm + m[2] * s) + m[0] * l;
+  g = (m[4] * mm + m[5] * s) + m[3] * l;
+  bo = (m[7] * mm + m[8] * s) + m[6] * l;
 }
 
 }  // namespace test_tools

@@ -144,10 +144,39 @@ TEST(OpsinVariant, CandidateSearchKeepsOnlyAClearGain) {
   EXPECT_EQ(s->tuning_level.load(), 5u);
   EXPECT_NEAR(s->seam_channel_weights[0], 0.1f, 1e-6);
   EXPECT_NEAR(s->seam_channel_weights[2], 0.83f, 1e-6);
+  // From d = 0.3 on the step estimates come from the preset 8x8 tables: the
+  // same image keeps a clear gain for 0.7 at d = 1 (level 5 below 1.3) and
+  // at d = 1.5 (level 2 from 1.5 on).
+  for (auto [d, level] : {std::pair{1.0f, 5u}, std::pair{1.5f, 2u}}) {
+    auto t = settings_at(SpeedTier::Slow);
+    t->tuning_level = 0;
+    choose_opsin_variant(*t, img, d);
+    EXPECT_EQ(t->opsin_matrices, opsin_matrices_for_blue_weight(0.7f)) << d;
+    EXPECT_EQ(t->tuning_level.load(), level) << d;
+  }
   // Without texture above 0.24 the search does not run.
   auto flat = settings_at(SpeedTier::Slow);
   choose_opsin_variant(*flat, textured_yellow(64, 64), 0.25f);
   EXPECT_EQ(flat->opsin_matrices, default_opsin_matrices());
+}
+
+TEST(OpsinVariant, StepTablesAgreeWithTheSmallDistanceSteps) {
+  // The X and Y tables are the format's defaults: their low-frequency means
+  // are the per-unit steps the search uses below d = 0.3; B is the preset's.
+  static constexpr int LOW[20] = {1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 16, 17, 18, 19, 24, 25, 26, 32, 33, 40};
+  for (bool high : {false, true}) {
+    const std::span<const float> w = opsin_variant_weight_set(high);
+    ASSERT_EQ(w.size(), 192u);
+    float mean[3] = {};
+    for (int c = 0; c < 3; ++c) {
+      for (int k : LOW) mean[c] += w[64 * c + k];
+      mean[c] /= 20.0f;
+    }
+    EXPECT_NEAR(mean[0], 0.000392864546f, 1e-4 * 0.000392864546f);
+    EXPECT_NEAR(mean[1], 0.00210338598f, 1e-4 * 0.00210338598f);
+    EXPECT_LT(mean[2], 0.5f * 0.00845416076f);
+  }
+  EXPECT_NE(opsin_variant_weight_set(false)[128 + 9], opsin_variant_weight_set(true)[128 + 9]);
 }
 
 }  // namespace

@@ -1139,7 +1139,7 @@ void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, ui
                          std::vector<uint8_t>& quant_field, const QuantMatrixSet* matrices, ThreadPool* pool,
                          uint32_t b_qm_scale, bool alternate_matrices, bool cv_judge_primary,
                          std::vector<LayoutAlternative>* alternatives, const std::vector<CflMaps>* group_cfl,
-                         AcStrategyMap* chosen, bool rate_price_trial) {
+                         AcStrategyMap* chosen, bool rate_price_trial, const LossySettings* encode_settings) {
   const uint64_t bw = (coded.xsize() + 7) / 8, bh = (coded.ysize() + 7) / 8;
   TROVEX_CHECK(map.xsize == bw && map.ysize == bh && quant_field.size() == bw * bh,
                "a frame's layout and quantiser bytes cover its blocks");
@@ -1152,6 +1152,13 @@ void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, ui
   std::unique_ptr<LossySettings> settings = build_lossy_settings(options, coded.xsize() * coded.ysize(), distance);
   // Every candidate quantises B at the frame's level.
   raise_tuning_level(*settings, b_qm_scale);
+  // What the encode settled for the whole image: the quant biases the
+  // metadata carries, the seam weights and the level of its opsin choice.
+  if (encode_settings != nullptr) {
+    settings->quant_biases = encode_settings->quant_biases;
+    settings->seam_channel_weights = encode_settings->seam_channel_weights;
+    raise_tuning_level(*settings, encode_settings->tuning_level.load());
+  }
   SelectionRequest request;
   request.settings = settings.get();
   request.image = &coded;

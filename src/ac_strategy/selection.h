@@ -195,7 +195,9 @@ AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScr
 // 2048-pixel group (see select_frame_strategies; null: zero tiles).
 // chosen: where given, receives the map the search chose. rate_price_trial:
 // where the tier has it, each group's rate prices come from a trial
-// selection (clear: the final selection runs without prices). Does nothing
+// selection (clear: the final selection runs without prices).
+// encode_settings: the encode's lossy settings, whose quant biases, seam
+// weights and level the search takes (null: the defaults). Does nothing
 // where the tier or the distance switch the search off.
 void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, uint32_t x_qm_scale,
                          float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
@@ -203,7 +205,7 @@ void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, ui
                          ThreadPool* pool = nullptr, uint32_t b_qm_scale = 2, bool alternate_matrices = false,
                          bool cv_judge_primary = false, std::vector<LayoutAlternative>* alternatives = nullptr,
                          const std::vector<CflMaps>* group_cfl = nullptr, AcStrategyMap* chosen = nullptr,
-                         bool rate_price_trial = true);
+                         bool rate_price_trial = true, const LossySettings* encode_settings = nullptr);
 
 // Up to four quantiser bytes proposed for the transform whose top-left block
 // is (x, y), each with its reconstruction cost.

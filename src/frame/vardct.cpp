@@ -724,6 +724,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   const uint8_t colour_mode = plan != nullptr ? plan->colour_mode : 0;
   TROVEX_CHECK(colour_mode <= 2, "a frame's planes are XYB, YCbCr or RGB");
   const FrameQmLevels qm_levels = plan != nullptr && colour_mode == 0 ? plan->qm_levels : FrameQmLevels{};
+  // The biases a decoder dequantises the levels with (the image metadata's).
+  const std::array<std::array<float, 2>, 3> quant_biases =
+      plan != nullptr && plan->lossy != nullptr ? plan->lossy->quant_biases : DEFAULT_QUANT_BIASES;
   FrameParams params = frame_params_from_distance(distance);
   params.x_qm_scale = colour_mode == 0 ? std::max(params.x_qm_scale, qm_levels.min_x_qm_scale) : 2;
   uint32_t b_qm_scale = std::clamp<uint32_t>(qm_levels.b_qm_scale, 2, 7);  // the loop may move it
@@ -934,7 +937,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                         plan != nullptr && plan->alternate_matrices, plan != nullptr && plan->cv_judge_primary,
                         speed_profile_flag(tier, SpeedFlag::PairBlockPass) ? &layout_alternatives : nullptr,
                         &cfl_maps, report != nullptr || fixed.report != nullptr ? &chosen_layout : nullptr,
-                        plan == nullptr || plan->rate_price_trial);
+                        plan == nullptr || plan->rate_price_trial, plan != nullptr ? plan->lossy : nullptr);
   }
   // The median quantiser byte: the block contexts split the transforms at it.
   uint32_t qf_median = 1;
@@ -1211,8 +1214,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
           rb.channel = static_cast<uint32_t>(c);
           rb.channel_weight = RDOQ_CHANNEL_WEIGHT[c];
           rb.multiplier = static_cast<float>(t.quant) * params.scale * channel_factor[c];
-          rb.bias_one = QUANT_BIAS[c];
-          rb.bias_num = QUANT_BIAS_NUMERATOR;
+          rb.bias_one = quant_biases[c][0];
+          rb.bias_num = quant_biases[c][1];
           rb.distance = distance;
           rb.lambda = std::min(2.0f, std::max(0.5f, qf_ratio)) * RDOQ_RATE / visible;
           rb.coeff_context_base = raw_coeff_context_base(b);
@@ -1234,8 +1237,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         if (c == 1 || rebuild) {
           // Clamped levels and their values (the corner's zero), plus Y's share.
           DequantLevelsArgs dequant{lv, dq, steps.data(), c == 1 ? nullptr : y_deq.data(), n, llf.row_length,
-                                    llf.llf_columns, llf.llf_rows, LEVEL_LIMIT, scale, cfl_ac[c], QUANT_BIAS[c],
-                                    QUANT_BIAS_NUMERATOR};
+                                    llf.llf_columns, llf.llf_rows, LEVEL_LIMIT, scale, cfl_ac[c], quant_biases[c][0],
+                                    quant_biases[c][1]};
           kernels().dequant_levels(dequant);
         } else {
           // X and B are dequantised only for the reconstruction (Y's values
@@ -1269,8 +1272,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         LentPolish& lent = *buffers.polish;
         PolishBlock pb;
         for (size_t c = 0; c < 3; ++c) {
-          pb.channels[c] = PolishChannel{lent.unquantised[c], lent.multipliers[c], lent.tokens[c], QUANT_BIAS[c],
-                                         QUANT_BIAS_NUMERATOR, 1.0f, RDOQ_CHANNEL_WEIGHT[c]};
+          pb.channels[c] = PolishChannel{lent.unquantised[c], lent.multipliers[c], lent.tokens[c], quant_biases[c][0],
+                                         quant_biases[c][1], 1.0f, RDOQ_CHANNEL_WEIGHT[c]};
         }
         pb.cx = cx;
         pb.cy = strategy_covered_y(code);

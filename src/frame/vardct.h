@@ -125,6 +125,10 @@ struct VardctFramePlan {
   // are not XYB: the adaptive quantiser field is measured on them. Null: on
   // the frame's own planes.
   const XybPlanes* field_planes = nullptr;
+  // The encode's lossy settings (null: the format's defaults). The frame
+  // dequantises with their quant biases, as the image metadata gives them to
+  // a decoder, and its layout search takes their seam weights and level.
+  const LossySettings* lossy = nullptr;
 };
 
 // What a lossy frame writer carries from pass to pass until the frame is
@@ -147,6 +151,8 @@ struct FrameVariantState {
   uint8_t group_order = 0;
   // The settings' rate-priced trial switch, carried the same way.
   bool rate_price_trial = true;
+  // The encode's lossy settings: every plan made for the frame carries them.
+  const LossySettings* lossy = nullptr;
   // The same samples as `image`, as an image, when the writer's caller
   // keeps one for as long as the frame is written.
   const Image3* image_copy = nullptr;

@@ -94,6 +94,7 @@ std::variant<double, std::string> estimate_variant_bits(FrameVariant& variant, c
     mosaic_plan.alternate_matrices = plan->alternate_matrices;
     mosaic_plan.cv_judge_primary = plan->cv_judge_primary;
     mosaic_plan.rate_price_trial = plan->rate_price_trial;
+    mosaic_plan.lossy = plan->lossy;
   }
   BitWriter coded;
   VardctFrameReport coded_report;
