@@ -1488,6 +1488,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         }
         return bits;
       };
+      access.group_tokens = [&](uint64_t g, WorkerScratch& s) {
+        AcGroupStreams streams(1);
+        tokenise_group(orders, std::span<const uint32_t>(ONE_PASS), g, s, streams, nullptr);
+        return streams;
+      };
+      access.costs = &costs;
       access.read_group = [&](uint64_t g, Image3& out) {
         const PixelRect r = loop_group_rect(access, g);
         for (size_t c = 0; c < 3; ++c) {
@@ -1511,8 +1517,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       access.cv_judge_primary = plan != nullptr && plan->cv_judge_primary;
       access.x_qm_scale = params.x_qm_scale;
       access.b_qm_scale = b_qm_scale;
-      access.min_x_qm_scale = qm_levels.min_x_qm_scale;
-      if (speed_profile_flag(tier, SpeedFlag::SecondaryCvJudge)) {
+      access.secondary_cv_judge = speed_profile_flag(tier, SpeedFlag::SecondaryCvJudge);
+      if (access.secondary_cv_judge) {
         access.polish_group = [&](uint64_t g, WorkerScratch& s, PerceptualArbiter& arbiter) {
           LentPolish& lent = s.part<LentPolish>();
           lent.arbiter = &arbiter;
