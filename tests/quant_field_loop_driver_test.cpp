@@ -21,6 +21,8 @@
 #include "frame/quant_field_loop_driver.h"
 #include "frame/vardct.h"
 #include "image_header.h"
+#include "spline_test_support.h"
+#include "splines/splines.h"
 #include "thread_pool.h"
 #include "vardct_test_support.h"
 #include "worker_scratch.h"
@@ -639,11 +641,12 @@ TEST(QuantFieldLoopDriver, AReconstructionTheMetricRefusesIsNeverKept) {
 
 // One frame coded with `controls` when given.
 std::vector<uint8_t> vardct_codestream(const XybPlanes& xyb, float distance, XybPlanes* recon, size_t threads,
-                                       SpeedTier tier, const VardctFrameControls* controls = nullptr) {
+                                       SpeedTier tier, const VardctFrameControls* controls = nullptr,
+                                       const VardctFramePlan* plan = nullptr) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   ThreadPool pool = thread_pool_new(threads);
   BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
-  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, nullptr, {}, tier, nullptr, true, false,
+  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, {}, tier, nullptr, true, false,
                                    nullptr, &pool, nullptr, controls)
                    .has_value());
   return w.take_bytes();
@@ -810,35 +813,44 @@ TEST(QuantFieldLoopDriver, EncodeSettingLetsTheVisibleDifferenceJudgeLead) {
   EXPECT_LT(worst_reconstruction_difference(recon, decoded), 1e-4);
 }
 
-// Once the slowest tier's loop hands the frame its encode, the frame keeps
-// the loop filter it started from (its parameters' setting, here the test
-// hook's setting with no filter at all); the filter search runs only where
-// there is no loop result: a frame under 4 blocks on a side, which the loop
-// declines, or a tier without the loop. Every file decodes as the frame
+// The filter setting is searched on the frame's final encode: at the
+// slowest tier after the loop has handed the frame its encode, also on a
+// frame with splines (on the planes left once they are taken out, which a
+// decoder filters before it draws them), as on a frame the loop declines
+// (under 4 blocks on a side) and at a tier without the loop. The start is
+// the test hook's setting with no filter at all, so a setting with
+// iterations is the search's. Every file decodes as the frame
 // reconstructed it, and 1 and 3 threads give one file.
-TEST(QuantFieldLoopDriver, FilterSearchRunsOnlyWithoutALoopResult) {
+TEST(QuantFieldLoopDriver, FilterSearchRunsAfterTheLoop) {
   ScratchDir dir("trovex_quant_field_loop_filters");
   struct Case {
     const char* name;
     uint64_t w, h;
     SpeedTier tier;
     bool loop_result;
+    bool splines;
   };
   const Case cases[] = {
-      {"loop result", 96, 80, SpeedTier::ExtraSlow, true},
-      {"loop declines a small frame", 24, 24, SpeedTier::ExtraSlow, false},
-      {"tier without the loop", 96, 80, SpeedTier::Slow, false},
+      {"after the loop", 96, 80, SpeedTier::ExtraSlow, true, false},
+      {"after the loop, with splines", 96, 80, SpeedTier::ExtraSlow, true, true},
+      {"loop declines a small frame", 24, 24, SpeedTier::ExtraSlow, false, false},
+      {"tier without the loop", 96, 80, SpeedTier::Slow, false, false},
   };
   VardctLoopFilters start;
   start.iterations = 0;
   start.sharpness = 0;
   start.search = true;
-  VardctFrameReport frame;
-  VardctFrameControls controls;
-  controls.loop_filters = start;
-  controls.report = &frame;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    VardctFrameReport frame;
+    VardctFrameControls controls;
+    controls.loop_filters = start;
+    controls.report = &frame;
+    SplineSet set;
+    set.splines = {spline_curve({{8, 20}, {40, 44}, {90, 16}}, 10, 40, -10, 6)};
+    VardctFramePlan plan;
+    plan.splines = &set;
+    const VardctFramePlan* with = c.splines ? &plan : nullptr;
     const XybPlanes xyb = xyb_of_linear(c.w, c.h, [](uint64_t x, uint64_t y) {
       // Hard edges over texture: blocky at this distance, so a filter pays.
       const float edge = ((x / 12) ^ (y / 10)) & 1 ? 0.35f : 0.05f;
@@ -846,19 +858,13 @@ TEST(QuantFieldLoopDriver, FilterSearchRunsOnlyWithoutALoopResult) {
       return std::array<float, 3>{v, 0.7f * v + 0.1f, 0.6f - 0.4f * v};
     });
     XybPlanes recon;
-    const std::vector<uint8_t> bytes = vardct_codestream(xyb, 3.0f, &recon, 1, c.tier, &controls);
+    const std::vector<uint8_t> bytes = vardct_codestream(xyb, 3.0f, &recon, 1, c.tier, &controls, with);
     const QuantFieldLoopReport report = frame.quant_field_loop;
     const VardctLoopFilters filters = frame.loop_filters;
     EXPECT_EQ(report.result, c.loop_result);
-    if (c.loop_result) {
-      EXPECT_EQ(filters.iterations, 0u);
-      EXPECT_EQ(filters.sharpness, 0u);
-      EXPECT_FALSE(filters.sigma_custom);
-    } else {
-      EXPECT_GT(filters.iterations, 0u) << "the search chose a filter";
-    }
+    EXPECT_GT(filters.iterations, 0u) << "the search chose a filter";
     XybPlanes other;
-    EXPECT_EQ(vardct_codestream(xyb, 3.0f, &other, 3, c.tier, &controls), bytes) << "3 threads";
+    EXPECT_EQ(vardct_codestream(xyb, 3.0f, &other, 3, c.tier, &controls, with), bytes) << "3 threads";
     uint64_t w = 0, h = 0;
     std::vector<float> rgb;
     ASSERT_TRUE(djxl_float_rgb(dir.path(), bytes, w, h, rgb));
