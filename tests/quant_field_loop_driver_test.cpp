@@ -607,36 +607,48 @@ TEST(QuantFieldLoopDriver, AReconstructionTheMetricRefusesIsNeverKept) {
     EXPECT_FALSE(report.ran);
     EXPECT_EQ(frame.field, before);
   }
-  FakeFrame frame(300, 72);
-  const auto broken = [&frame](uint64_t bx, uint64_t by) {
-    return frame.field[by * frame.xblocks + bx] == 9 && bx + 1 < frame.xblocks &&
-           frame.field[by * frame.xblocks + bx + 1] == 8;
-  };
-  const auto encode = frame.access.encode_group;
-  frame.access.encode_group = [&frame, encode, broken, nan](uint64_t g, WorkerScratch& s) {
-    encode(g, s);
-    const PixelRect r = loop_group_rect(frame.access, g);
-    for (uint64_t y = r.y0; y < r.y1; ++y)
-      for (uint64_t x = r.x0; x < r.x1; ++x)
-        if (broken(x / 8, y / 8)) frame.recon.plane(1).row_f32(y)[x] = nan;
-  };
-  const auto bits = frame.access.group_bits;
-  frame.access.group_bits = [&frame, bits, broken](uint64_t g, WorkerScratch& s, float* block_bits) {
-    const PixelRect r = loop_group_rect(frame.access, g);
-    float cut = 0.0f;
-    for (uint64_t by = r.y0 / 8; by < (r.y1 + 7) / 8; ++by)
-      for (uint64_t bx = r.x0 / 8; bx < (r.x1 + 7) / 8; ++bx) cut += broken(bx, by) ? 100.0f : 0.0f;
-    return bits(g, s, block_bits) - cut;
-  };
-  ThreadPool pool;
-  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-  QuantFieldLoopReport report;
-  EXPECT_NO_THROW(report = run_quant_field_loop(frame.access, pool, 1, *scratch));
-  ASSERT_TRUE(report.ran);
-  EXPECT_GT(report.trials, 0u);
-  for (size_t c = 0; c < 3; ++c)
-    for (uint64_t y = 0; y < frame.h; ++y)
-      for (uint64_t x = 0; x < frame.w; ++x) ASSERT_TRUE(std::isfinite(frame.recon.plane(c).row_f32(y)[x])) << x << "," << y;
+  // Alike with either judge leading (a score that is not a number pays
+  // under no objective).
+  for (const bool cv_leads : {false, true}) {
+    SCOPED_TRACE(cv_leads);
+    FakeFrame frame(300, 72);
+    frame.access.cv_judge_primary = cv_leads;
+    const auto broken = [&frame](uint64_t bx, uint64_t by) {
+      return frame.field[by * frame.xblocks + bx] == 9 && bx + 1 < frame.xblocks &&
+             frame.field[by * frame.xblocks + bx + 1] == 8;
+    };
+    const auto encode = frame.access.encode_group;
+    frame.access.encode_group = [&frame, encode, broken, nan](uint64_t g, WorkerScratch& s) {
+      encode(g, s);
+      const PixelRect r = loop_group_rect(frame.access, g);
+      for (uint64_t y = r.y0; y < r.y1; ++y)
+        for (uint64_t x = r.x0; x < r.x1; ++x)
+          if (broken(x / 8, y / 8)) frame.recon.plane(1).row_f32(y)[x] = nan;
+    };
+    const auto bits = frame.access.group_bits;
+    frame.access.group_bits = [&frame, bits, broken](uint64_t g, WorkerScratch& s, float* block_bits) {
+      const PixelRect r = loop_group_rect(frame.access, g);
+      float cut = 0.0f;
+      for (uint64_t by = r.y0 / 8; by < (r.y1 + 7) / 8; ++by)
+        for (uint64_t bx = r.x0 / 8; bx < (r.x1 + 7) / 8; ++bx) cut += broken(bx, by) ? 100.0f : 0.0f;
+      return bits(g, s, block_bits) - cut;
+    };
+    ThreadPool pool;
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    QuantFieldLoopReport report;
+    EXPECT_NO_THROW(report = run_quant_field_loop(frame.access, pool, 1, *scratch));
+    ASSERT_TRUE(report.ran);
+    EXPECT_GT(report.trials, 0u);
+    EXPECT_EQ(report.cv_judge, cv_leads);
+    for (size_t c = 0; c < 3; ++c)
+      for (uint64_t y = 0; y < frame.h; ++y)
+        for (uint64_t x = 0; x < frame.w; ++x)
+          ASSERT_TRUE(std::isfinite(frame.recon.plane(c).row_f32(y)[x])) << x << "," << y;
+    if (!cv_leads) {
+      EXPECT_EQ(report.ssimulacra2_value,
+                ssimulacra2_frame_score(prepare_ssimulacra2_reference(frame.source), frame.recon));
+    }
+  }
 }
 
 // One frame coded with `controls` when given.
