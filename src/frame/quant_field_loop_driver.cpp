@@ -407,10 +407,11 @@ void run_tile_pass(LoopRun& run) {
 // rolled back at once. Then every rectangle's best layout is applied and
 // each group encoded once more; each rectangle is judged on its own pixels
 // and bits against the committed frame and kept or undone alone, in the
-// group's order. A group with undone rectangles is encoded again with the
-// kept ones, the judge follows the group's final pixels, and when that
-// final encode no longer gains over the group's start the group goes back
-// whole (its neighbours' levels can move with a rectangle's).
+// group's order. The groups with undone rectangles are encoded again with
+// the kept ones (all in one parallel encode), the judge follows each
+// group's final pixels, and a group whose final encode no longer gains over
+// its start goes back whole (its neighbours' levels can move with a
+// rectangle's).
 void run_pair_pass(LoopRun& run) {
   const LoopFrameAccess& frame = run.frame;
   if (frame.strategy == nullptr || !frame.pair_pass || !frame.read_rect) return;
@@ -588,17 +589,27 @@ void run_pair_pass(LoopRun& run) {
     }
     std::fill(trial_map.begin(), trial_map.end(), 0.0f);
     run.run_groups(confirm, true, trial_bits, trial_map.data());
-    for (const uint64_t g : confirm) {
-      stale[g] = 0;
+    // Each group's committed pixels and bits before its rectangles, for
+    // the final check and the way back.
+    std::vector<Image3> start_pixels(n);
+    std::vector<float> start_group_bits = run.committed_bits;
+    const auto group_pixels = [&](uint64_t g) {
       const PixelRect whole = loop_group_rect(frame, g);
-      // What the group's start was, for the final check and a way back.
-      const float start = run.current(), start_bits = run.bits, start_group_bits = run.committed_bits[g];
-      Image3 start_pixels = image3_new(whole.x1 - whole.x0, whole.y1 - whole.y0);
+      Image3 out = image3_new(whole.x1 - whole.x0, whole.y1 - whole.y0);
       for (size_t c = 0; c < 3; ++c)
         for (uint64_t y = whole.y0; y < whole.y1; ++y)
           std::copy(run.committed.plane(c).row_f32(y) + whole.x0, run.committed.plane(c).row_f32(y) + whole.x1,
-                    start_pixels.plane(c).row_f32(y - whole.y0));
-      std::vector<size_t> kept, undone;
+                    out.plane(c).row_f32(y - whole.y0));
+      return out;
+    };
+    // Rectangle by rectangle, in group order.
+    std::vector<std::vector<size_t>> kept(n);
+    std::vector<uint64_t> again, settled;
+    for (const uint64_t g : confirm) {
+      stale[g] = 0;
+      start_pixels[g] = group_pixels(g);
+      const float group_start_bits = run.bits;
+      bool undone = false;
       for (const size_t i : chosen[g]) {
         const Rect& r = rects[i];
         const PixelRect area = pixels(r);
@@ -611,41 +622,62 @@ void run_pair_pass(LoopRun& run) {
           if (!rect_empty(changed)) copy_rect(run.trial, run.committed, changed);
           run.bits = b;
           run.value = v;
-          kept.push_back(i);
+          kept[g].push_back(i);
         } else {
           run.roll_back(checkpoint);
           copy_rect(run.committed, run.trial, area);
           run.settle();
-          undone.push_back(i);
+          restore(r);
+          undone = true;
         }
       }
       // The per-rectangle bits were estimates: the group's own count
-      // replaces them.
-      run.bits = start_bits;
-      if (kept.empty()) {
-        for (const size_t i : chosen[g]) restore(rects[i]);
+      // replaces them below.
+      run.bits = group_start_bits;
+      if (kept[g].empty()) {
         stale[g] = 1;
+        start_pixels[g] = Image3();
         continue;
       }
-      for (const size_t i : undone) restore(rects[i]);
-      if (!undone.empty()) run.run_groups({g}, true, trial_bits, nullptr);
+      (undone ? again : settled).push_back(g);
+    }
+    // Groups with undone rectangles are encoded again with the kept ones.
+    run.run_groups(again, true, trial_bits, nullptr);
+    settled.insert(settled.end(), again.begin(), again.end());
+    std::sort(settled.begin(), settled.end());
+    // The judge follows each group's final pixels; a group whose final
+    // encode no longer gains over its start (measured against the frame as
+    // it now stands) goes back whole.
+    std::vector<uint64_t> back;
+    for (const uint64_t g : settled) {
+      const PixelRect whole = loop_group_rect(frame, g);
       run.follow_group(g, whole, trial_bits);
-      if (run.current() > start + kMinGain) {
-        run.report.pairs_changed += kept.size();
-        continue;
+      for (size_t c = 0; c < 3; ++c)
+        for (uint64_t y = whole.y0; y < whole.y1; ++y)
+          std::copy(start_pixels[g].plane(c).row_f32(y - whole.y0), start_pixels[g].plane(c).row_f32(y - whole.y0) +
+                    (whole.x1 - whole.x0), run.trial.plane(c).row_f32(y) + whole.x0);
+      const PixelRect changed = changed_rect(run.trial, run.committed, whole);
+      const float v_back = run.measure(changed);
+      const float b_back = run.bits + start_group_bits[g] - run.committed_bits[g];
+      copy_rect(run.committed, run.trial, whole);
+      if (run.current() > run.objective(b_back, v_back) + kMinGain) {
+        run.report.pairs_changed += kept[g].size();
+        start_pixels[g] = Image3();
+      } else {
+        for (const size_t i : kept[g]) restore(rects[i]);
+        back.push_back(g);
       }
-      // Back to the group's start: its bytes, encode, pixels and bits.
-      for (const size_t i : kept) restore(rects[i]);
-      run.run_groups({g}, true, trial_bits, nullptr);
+    }
+    run.run_groups(back, true, trial_bits, nullptr);
+    for (const uint64_t g : back) {
+      const PixelRect whole = loop_group_rect(frame, g);
       run.follow_group(g, whole, trial_bits);
       for (size_t c = 0; c < 3; ++c)
         for (uint64_t y = whole.y0; y < whole.y1; ++y)
           TROVEX_CHECK(std::equal(run.committed.plane(c).row_f32(y) + whole.x0,
                                   run.committed.plane(c).row_f32(y) + whole.x1,
-                                  start_pixels.plane(c).row_f32(y - whole.y0)),
+                                  start_pixels[g].plane(c).row_f32(y - whole.y0)),
                        "a group's encode is a function of its bytes");
-      run.committed_bits[g] = start_group_bits;
-      run.bits = start_bits;
     }
     flush_stale();
     TROVEX_CHECK(strategy_map_problem(map).empty(), "the pair-block pass leaves a complete tiling");
