@@ -458,7 +458,7 @@ TEST(LossyFramePatches, RegionReferenceFrameTakesTheVisibleDifferenceLead) {
     ASSERT_TRUE(lossy_region_sources(xyb, 2.0f, SpeedTier::ExtraSlow, false, *scratch, cv, &frame).has_value());
     const QuantFieldLoopReport report = frame.quant_field_loop;
     ASSERT_TRUE(report.ran);
-    EXPECT_TRUE(report.cv_judge);
+    EXPECT_EQ(report.cv_judge, cv);
     EXPECT_EQ(report.polish_jobs == 0, cv);
   }
 }

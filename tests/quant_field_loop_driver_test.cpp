@@ -21,6 +21,8 @@
 #include "frame/quant_field_loop_driver.h"
 #include "frame/vardct.h"
 #include "image_header.h"
+#include "spline_test_support.h"
+#include "splines/splines.h"
 #include "thread_pool.h"
 #include "vardct_test_support.h"
 #include "worker_scratch.h"
@@ -336,6 +338,37 @@ TEST(QuantFieldLoopDriver, PairPassKeepsWholeTransformsAndItsOwnEncode) {
   }
 }
 
+// Each rectangle of the pair-block pass is kept or undone on its own: on a
+// fake where merges pay on the right of the first group but blur its left
+// (a large error under any merged transform there), the right takes merges
+// and the left keeps its 8 x 8 blocks, within the one group.
+TEST(QuantFieldLoopDriver, PairPassDecidesEachRectangleAlone) {
+  FakeFrame frame(256, 72);
+  frame.bit_scale = 4.0f;
+  frame.lend_pairs();
+  set_block_strategy(frame.layout, 28, 4, 3);  // a 16 x 16 on the right: the shape may be used
+  const auto encode = frame.access.encode_group;
+  frame.access.encode_group = [&frame, encode](uint64_t g, WorkerScratch& s) {
+    encode(g, s);
+    const PixelRect r = loop_group_rect(frame.access, g);
+    for (uint64_t y = r.y0; y < r.y1; ++y)
+      for (uint64_t x = r.x0; x < std::min<uint64_t>(r.x1, 128); ++x)
+        if (frame.layout.code_at(x / 8, y / 8) != 0) frame.recon.plane(1).row_f32(y)[x] += 0.2f * texture(x, y, 21);
+  };
+  ThreadPool pool;
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  const QuantFieldLoopReport report = run_quant_field_loop(frame.access, pool, 1, *scratch);
+  ASSERT_TRUE(report.ran);
+  EXPECT_EQ(frame.encodes.size(), 1u);
+  uint64_t left = 0, right = 0;
+  for (uint64_t y = 0; y < frame.yblocks; ++y)
+    for (uint64_t x = 0; x < frame.xblocks; ++x) (x < 16 ? left : right) += frame.layout.code_at(x, y) != 0;
+  EXPECT_EQ(left, 0u);
+  EXPECT_GT(right, 4u);
+  EXPECT_EQ(strategy_map_problem(frame.layout), "");
+  frame.expect_holds_its_encode(report, *scratch);
+}
+
 // The layouts the selection leaves to the loop: around each changed block
 // the smallest rectangle holding whole transforms of both layouts, with the
 // proposed transforms placed in it (row-major); nothing where the layouts
@@ -419,7 +452,8 @@ TEST(QuantFieldLoopDriver, PairPassTriesTheRecordedAlternatives) {
 }
 
 // The final pass runs under SSIMULACRA2's lead with the visible-difference
-// judge confirming; with that judge leading, the frame is not polished.
+// judge, measured on the probes only, confirming; with that judge leading,
+// the frame is not polished.
 TEST(QuantFieldLoopDriver, NoPolishWhenTheVisibleDifferenceJudgeLeads) {
   for (const bool cv_primary : {false, true}) {
     SCOPED_TRACE(cv_primary);
@@ -431,11 +465,13 @@ TEST(QuantFieldLoopDriver, NoPolishWhenTheVisibleDifferenceJudgeLeads) {
       confirmed = arbiter.has_cv();
     };
     frame.access.cv_judge_primary = cv_primary;
+    frame.access.secondary_cv_judge = true;
     ThreadPool pool;
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
     const QuantFieldLoopReport report = run_quant_field_loop(frame.access, pool, 1, *scratch);
     ASSERT_TRUE(report.ran);
-    ASSERT_TRUE(report.cv_judge);
+    EXPECT_EQ(report.cv_judge, cv_primary);
+    EXPECT_EQ(report.secondary_lambda > 0.0f, !cv_primary);
     EXPECT_EQ(polished, cv_primary ? 0u : 2u);
     EXPECT_EQ(report.polish_cv, !cv_primary);
     EXPECT_EQ(confirmed, !cv_primary);
@@ -477,50 +513,80 @@ TEST(QuantFieldLoopDriver, PolishJobsShrinkWithTheFrame) {
   }
 }
 
-// Both judges follow the accepted changes exactly, in the rounds, the
-// layout passes and the scale search: the values the loop reports are those
-// of a fresh evaluation of the encode it leaves, and as every kept change
-// had to pay for both judges, neither judge's objective is worse than at
-// the first encode.
-TEST(QuantFieldLoopDriver, BothJudgesAgreeOnEveryKeptStep) {
-  for (const char* stages : {"rounds", "layout passes", "scale search"}) {
-    SCOPED_TRACE(stages);
-    FakeFrame frame(300, 136);
-    const std::string lent = stages;
-    if (lent == "layout passes") {
-      frame.bit_scale = 4.0f;
-      frame.lend_pairs();
-      frame.access.tile_pass = true;
-      set_block_strategy(frame.layout, 3, 1, 3);
-    } else if (lent == "scale search") {
-      frame.lend_scales();
+// One judge leads the rounds, the layout passes and the scale search, and
+// follows their accepted changes exactly: the value the loop reports is
+// that judge's fresh evaluation of the encode it leaves, the loop steers by
+// that judge's own slope, and as every kept change had to pay under it,
+// its objective is better than at the first encode. The other judge has no
+// say: with SSIMULACRA2 leading the visible-difference judge is not even
+// measured without the final polish.
+TEST(QuantFieldLoopDriver, EachJudgeLeadsEveryStage) {
+  for (const bool cv_leads : {false, true}) {
+    for (const char* stages : {"rounds", "layout passes", "scale search"}) {
+      SCOPED_TRACE(std::string(stages) + (cv_leads ? ", visible-difference judge" : ", SSIMULACRA2"));
+      FakeFrame frame(300, 136);
+      const std::string lent = stages;
+      if (lent == "layout passes") {
+        frame.bit_scale = 4.0f;
+        frame.lend_pairs();
+        frame.access.tile_pass = true;
+        set_block_strategy(frame.layout, 3, 1, 3);
+      } else if (lent == "scale search") {
+        frame.lend_scales();
+      }
+      frame.access.cv_judge_primary = cv_leads;
+      const std::shared_ptr<const Ssimulacra2Reference> reference = prepare_ssimulacra2_reference(frame.source);
+      std::optional<CvJudge> cv = prepare_cv_judge(frame.source);
+      ASSERT_TRUE(reference && cv);
+      const Image3 block_means = image3_clone(cv->reference_means);
+      std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+      for (uint64_t g = 0; g < frame.encodes.size(); ++g) frame.access.encode_group(g, *scratch);
+      const float cv0 = cv_frame_score(*cv, frame.recon, block_means);
+      const float d0 = ssimulacra2_frame_score(reference, frame.recon);
+      ThreadPool pool;
+      const QuantFieldLoopReport report = run_quant_field_loop(frame.access, pool, 1, *scratch);
+      ASSERT_TRUE(report.ran);
+      EXPECT_EQ(report.cv_judge, cv_leads);
+      EXPECT_EQ(report.secondary_lambda, 0.0f);
+      EXPECT_GT(report.accepted, 0u);
+      if (lent == "layout passes") {
+        EXPECT_GT(report.tile_trials + report.pair_trials, 0u);
+      }
+      if (lent == "scale search") {
+        EXPECT_GT(report.scale_trials, 0u);
+      }
+      const float rate = -100.0f * std::log(report.bits / report.base_bits);
+      if (cv_leads) {
+        EXPECT_GT(report.cv_lambda, 0.0f);
+        EXPECT_NE(report.cv_lambda, report.lambda);
+        EXPECT_EQ(report.cv_score, cv_frame_score(*cv, frame.recon, block_means));
+        EXPECT_GT(rate * report.cv_lambda - report.cv_score, -cv0);
+      } else {
+        EXPECT_EQ(report.cv_lambda, 0.0f);
+        EXPECT_EQ(report.ssimulacra2_value, ssimulacra2_frame_score(reference, frame.recon));
+        EXPECT_GT(rate * report.lambda - report.ssimulacra2_value, -d0);
+      }
+      frame.expect_holds_its_encode(report, *scratch);
     }
-    const std::shared_ptr<const Ssimulacra2Reference> reference = prepare_ssimulacra2_reference(frame.source);
-    std::optional<CvJudge> cv = prepare_cv_judge(frame.source);
-    ASSERT_TRUE(reference && cv);
-    const Image3 block_means = image3_clone(cv->reference_means);
-    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-    for (uint64_t g = 0; g < frame.encodes.size(); ++g) frame.access.encode_group(g, *scratch);
-    evaluate_cvvdp_judge(*cv, frame.recon, block_means);
-    const float cv0 = cv->score(), d0 = ssimulacra2_frame_score(reference, frame.recon);
+  }
+}
+
+// The two leads decide differently on the same frame: a change that only
+// one judge's objective favours is kept under that judge's lead, so the
+// bytes the loop leaves differ between the leads.
+TEST(QuantFieldLoopDriver, TheLeadingJudgeAloneDecides) {
+  std::vector<uint8_t> fields[2];
+  for (const bool cv_leads : {false, true}) {
+    FakeFrame frame(300, 136);
+    frame.access.cv_judge_primary = cv_leads;
     ThreadPool pool;
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
     const QuantFieldLoopReport report = run_quant_field_loop(frame.access, pool, 1, *scratch);
     ASSERT_TRUE(report.ran);
-    ASSERT_TRUE(report.cv_judge);
     EXPECT_GT(report.accepted, 0u);
-    if (lent == "layout passes") {
-      EXPECT_GT(report.tile_trials + report.pair_trials, 0u);
-    }
-    if (lent == "scale search") {
-      EXPECT_GT(report.scale_trials, 0u);
-    }
-    EXPECT_GT(report.cv_lambda, 0.0f);
-    EXPECT_EQ(report.ssimulacra2_value, ssimulacra2_frame_score(reference, frame.recon));
-    EXPECT_EQ(report.cv_score, cv_frame_score(*cv, frame.recon, block_means));
-    const float rate = -100.0f * std::log(report.bits / report.base_bits);
-    EXPECT_GT(rate * report.lambda - report.ssimulacra2_value, -d0);
-    EXPECT_GT(rate * report.cv_lambda - report.cv_score, -cv0);
+    fields[cv_leads] = frame.field;
   }
+  EXPECT_NE(fields[0], fields[1]);
 }
 
 // A metric that refuses a reconstruction never aborts the encode. When it
@@ -541,45 +607,58 @@ TEST(QuantFieldLoopDriver, AReconstructionTheMetricRefusesIsNeverKept) {
     EXPECT_FALSE(report.ran);
     EXPECT_EQ(frame.field, before);
   }
-  FakeFrame frame(300, 72);
-  const auto broken = [&frame](uint64_t bx, uint64_t by) {
-    return frame.field[by * frame.xblocks + bx] == 9 && bx + 1 < frame.xblocks &&
-           frame.field[by * frame.xblocks + bx + 1] == 8;
-  };
-  const auto encode = frame.access.encode_group;
-  frame.access.encode_group = [&frame, encode, broken, nan](uint64_t g, WorkerScratch& s) {
-    encode(g, s);
-    const PixelRect r = loop_group_rect(frame.access, g);
-    for (uint64_t y = r.y0; y < r.y1; ++y)
-      for (uint64_t x = r.x0; x < r.x1; ++x)
-        if (broken(x / 8, y / 8)) frame.recon.plane(1).row_f32(y)[x] = nan;
-  };
-  const auto bits = frame.access.group_bits;
-  frame.access.group_bits = [&frame, bits, broken](uint64_t g, WorkerScratch& s, float* block_bits) {
-    const PixelRect r = loop_group_rect(frame.access, g);
-    float cut = 0.0f;
-    for (uint64_t by = r.y0 / 8; by < (r.y1 + 7) / 8; ++by)
-      for (uint64_t bx = r.x0 / 8; bx < (r.x1 + 7) / 8; ++bx) cut += broken(bx, by) ? 100.0f : 0.0f;
-    return bits(g, s, block_bits) - cut;
-  };
-  ThreadPool pool;
-  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-  QuantFieldLoopReport report;
-  EXPECT_NO_THROW(report = run_quant_field_loop(frame.access, pool, 1, *scratch));
-  ASSERT_TRUE(report.ran);
-  EXPECT_GT(report.trials, 0u);
-  for (size_t c = 0; c < 3; ++c)
-    for (uint64_t y = 0; y < frame.h; ++y)
-      for (uint64_t x = 0; x < frame.w; ++x) ASSERT_TRUE(std::isfinite(frame.recon.plane(c).row_f32(y)[x])) << x << "," << y;
+  // Alike with either judge leading (a score that is not a number pays
+  // under no objective).
+  for (const bool cv_leads : {false, true}) {
+    SCOPED_TRACE(cv_leads);
+    FakeFrame frame(300, 72);
+    frame.access.cv_judge_primary = cv_leads;
+    const auto broken = [&frame](uint64_t bx, uint64_t by) {
+      return frame.field[by * frame.xblocks + bx] == 9 && bx + 1 < frame.xblocks &&
+             frame.field[by * frame.xblocks + bx + 1] == 8;
+    };
+    const auto encode = frame.access.encode_group;
+    frame.access.encode_group = [&frame, encode, broken, nan](uint64_t g, WorkerScratch& s) {
+      encode(g, s);
+      const PixelRect r = loop_group_rect(frame.access, g);
+      for (uint64_t y = r.y0; y < r.y1; ++y)
+        for (uint64_t x = r.x0; x < r.x1; ++x)
+          if (broken(x / 8, y / 8)) frame.recon.plane(1).row_f32(y)[x] = nan;
+    };
+    const auto bits = frame.access.group_bits;
+    frame.access.group_bits = [&frame, bits, broken](uint64_t g, WorkerScratch& s, float* block_bits) {
+      const PixelRect r = loop_group_rect(frame.access, g);
+      float cut = 0.0f;
+      for (uint64_t by = r.y0 / 8; by < (r.y1 + 7) / 8; ++by)
+        for (uint64_t bx = r.x0 / 8; bx < (r.x1 + 7) / 8; ++bx) cut += broken(bx, by) ? 100.0f : 0.0f;
+      return bits(g, s, block_bits) - cut;
+    };
+    ThreadPool pool;
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    QuantFieldLoopReport report;
+    EXPECT_NO_THROW(report = run_quant_field_loop(frame.access, pool, 1, *scratch));
+    ASSERT_TRUE(report.ran);
+    EXPECT_GT(report.trials, 0u);
+    EXPECT_EQ(report.cv_judge, cv_leads);
+    for (size_t c = 0; c < 3; ++c)
+      for (uint64_t y = 0; y < frame.h; ++y)
+        for (uint64_t x = 0; x < frame.w; ++x)
+          ASSERT_TRUE(std::isfinite(frame.recon.plane(c).row_f32(y)[x])) << x << "," << y;
+    if (!cv_leads) {
+      EXPECT_EQ(report.ssimulacra2_value,
+                ssimulacra2_frame_score(prepare_ssimulacra2_reference(frame.source), frame.recon));
+    }
+  }
 }
 
 // One frame coded with `controls` when given.
 std::vector<uint8_t> vardct_codestream(const XybPlanes& xyb, float distance, XybPlanes* recon, size_t threads,
-                                       SpeedTier tier, const VardctFrameControls* controls = nullptr) {
+                                       SpeedTier tier, const VardctFrameControls* controls = nullptr,
+                                       const VardctFramePlan* plan = nullptr) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   ThreadPool pool = thread_pool_new(threads);
   BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
-  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, nullptr, {}, tier, nullptr, true, false,
+  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, {}, tier, nullptr, true, false,
                                    nullptr, &pool, nullptr, controls)
                    .has_value());
   return w.take_bytes();
@@ -608,7 +687,7 @@ TEST(QuantFieldLoopDriver, ExtraSlowFrameDecodesAsReconstructedForAnyThreadCount
   // (Whether the loop finds a slope worth trying at a distance depends on
   // the layout the frame chose; over the two distances it runs and keeps
   // steps.)
-  uint64_t accepted = 0, trials = 0, with_both_judges = 0;
+  uint64_t accepted = 0, trials = 0, with_cv_slope = 0;
   for (float distance : {1.0f, 2.0f}) {
     SCOPED_TRACE(distance);
     XybPlanes recon;
@@ -618,9 +697,11 @@ TEST(QuantFieldLoopDriver, ExtraSlowFrameDecodesAsReconstructedForAnyThreadCount
     EXPECT_LE(report.accepted, report.trials);
     accepted += report.accepted;
     trials += report.trials;
-    with_both_judges += report.cv_judge;
-    // The visible-difference judge that took part confirms the polish.
-    EXPECT_EQ(report.polish_cv, report.cv_judge && report.polish_jobs > 0);
+    // SSIMULACRA2 leads; the visible-difference judge's probe slope, when
+    // usable, has it confirm the polish.
+    EXPECT_FALSE(report.cv_judge);
+    with_cv_slope += report.secondary_lambda > 0.0f;
+    EXPECT_EQ(report.polish_cv, report.secondary_lambda > 0.0f && report.polish_jobs > 0);
     for (size_t threads : {2, 8}) {
       XybPlanes other;
       EXPECT_EQ(extraslow_codestream(xyb, distance, &other, threads), bytes) << threads << " threads";
@@ -635,9 +716,9 @@ TEST(QuantFieldLoopDriver, ExtraSlowFrameDecodesAsReconstructedForAnyThreadCount
   // Some steps were tried and kept, so the decoder read a changed field.
   EXPECT_GT(trials, 0u);
   EXPECT_GT(accepted, 0u);
-  // The visible-difference judge took part, so its scores did not make the
-  // bytes follow the thread count either.
-  EXPECT_GT(with_both_judges, 0u);
+  // The visible-difference judge took part in the polish, so its scores did
+  // not make the bytes follow the thread count either.
+  EXPECT_GT(with_cv_slope, 0u);
 }
 
 // A smooth frame tall enough for a row of tiles: the tile pass measures its
@@ -704,7 +785,7 @@ TEST(QuantFieldLoopDriver, EncodeSettingLetsTheVisibleDifferenceJudgeLead) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     const QuantFieldLoopReport report = frame.quant_field_loop;
     ASSERT_TRUE(report.ran);
-    EXPECT_TRUE(report.cv_judge);
+    EXPECT_EQ(report.cv_judge, cv);
     EXPECT_EQ(report.polish_jobs == 0, cv);
     EXPECT_EQ(report.polish_cv, !cv);
     const fs::path jxl = dir.path() / "lead.jxl", ppm = dir.path() / "lead.ppm";
@@ -744,35 +825,44 @@ TEST(QuantFieldLoopDriver, EncodeSettingLetsTheVisibleDifferenceJudgeLead) {
   EXPECT_LT(worst_reconstruction_difference(recon, decoded), 1e-4);
 }
 
-// Once the slowest tier's loop hands the frame its encode, the frame keeps
-// the loop filter it started from (its parameters' setting, here the test
-// hook's setting with no filter at all); the filter search runs only where
-// there is no loop result: a frame under 4 blocks on a side, which the loop
-// declines, or a tier without the loop. Every file decodes as the frame
+// The filter setting is searched on the frame's final encode: at the
+// slowest tier after the loop has handed the frame its encode, also on a
+// frame with splines (on the planes left once they are taken out, which a
+// decoder filters before it draws them), as on a frame the loop declines
+// (under 4 blocks on a side) and at a tier without the loop. The start is
+// the test hook's setting with no filter at all, so a setting with
+// iterations is the search's. Every file decodes as the frame
 // reconstructed it, and 1 and 3 threads give one file.
-TEST(QuantFieldLoopDriver, FilterSearchRunsOnlyWithoutALoopResult) {
+TEST(QuantFieldLoopDriver, FilterSearchRunsAfterTheLoop) {
   ScratchDir dir("trovex_quant_field_loop_filters");
   struct Case {
     const char* name;
     uint64_t w, h;
     SpeedTier tier;
     bool loop_result;
+    bool splines;
   };
   const Case cases[] = {
-      {"loop result", 96, 80, SpeedTier::ExtraSlow, true},
-      {"loop declines a small frame", 24, 24, SpeedTier::ExtraSlow, false},
-      {"tier without the loop", 96, 80, SpeedTier::Slow, false},
+      {"after the loop", 96, 80, SpeedTier::ExtraSlow, true, false},
+      {"after the loop, with splines", 96, 80, SpeedTier::ExtraSlow, true, true},
+      {"loop declines a small frame", 24, 24, SpeedTier::ExtraSlow, false, false},
+      {"tier without the loop", 96, 80, SpeedTier::Slow, false, false},
   };
   VardctLoopFilters start;
   start.iterations = 0;
   start.sharpness = 0;
   start.search = true;
-  VardctFrameReport frame;
-  VardctFrameControls controls;
-  controls.loop_filters = start;
-  controls.report = &frame;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    VardctFrameReport frame;
+    VardctFrameControls controls;
+    controls.loop_filters = start;
+    controls.report = &frame;
+    SplineSet set;
+    set.splines = {spline_curve({{8, 20}, {40, 44}, {90, 16}}, 10, 40, -10, 6)};
+    VardctFramePlan plan;
+    plan.splines = &set;
+    const VardctFramePlan* with = c.splines ? &plan : nullptr;
     const XybPlanes xyb = xyb_of_linear(c.w, c.h, [](uint64_t x, uint64_t y) {
       // Hard edges over texture: blocky at this distance, so a filter pays.
       const float edge = ((x / 12) ^ (y / 10)) & 1 ? 0.35f : 0.05f;
@@ -780,19 +870,13 @@ TEST(QuantFieldLoopDriver, FilterSearchRunsOnlyWithoutALoopResult) {
       return std::array<float, 3>{v, 0.7f * v + 0.1f, 0.6f - 0.4f * v};
     });
     XybPlanes recon;
-    const std::vector<uint8_t> bytes = vardct_codestream(xyb, 3.0f, &recon, 1, c.tier, &controls);
+    const std::vector<uint8_t> bytes = vardct_codestream(xyb, 3.0f, &recon, 1, c.tier, &controls, with);
     const QuantFieldLoopReport report = frame.quant_field_loop;
     const VardctLoopFilters filters = frame.loop_filters;
     EXPECT_EQ(report.result, c.loop_result);
-    if (c.loop_result) {
-      EXPECT_EQ(filters.iterations, 0u);
-      EXPECT_EQ(filters.sharpness, 0u);
-      EXPECT_FALSE(filters.sigma_custom);
-    } else {
-      EXPECT_GT(filters.iterations, 0u) << "the search chose a filter";
-    }
+    EXPECT_GT(filters.iterations, 0u) << "the search chose a filter";
     XybPlanes other;
-    EXPECT_EQ(vardct_codestream(xyb, 3.0f, &other, 3, c.tier, &controls), bytes) << "3 threads";
+    EXPECT_EQ(vardct_codestream(xyb, 3.0f, &other, 3, c.tier, &controls, with), bytes) << "3 threads";
     uint64_t w = 0, h = 0;
     std::vector<float> rgb;
     ASSERT_TRUE(djxl_float_rgb(dir.path(), bytes, w, h, rgb));

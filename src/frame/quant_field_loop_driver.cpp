@@ -8,6 +8,7 @@
 #include "check.h"
 #include "cvvdp_arbiter.h"
 #include "dct.h"
+#include "entropy/estimate.h"
 #include "frame/loop_arbiter.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
@@ -66,58 +67,106 @@ struct RegionTrial {
   std::vector<std::pair<uint64_t, uint8_t>> undo;  // block index, old byte
 };
 
-// What the stages after the rounds share with them: the frame, the judge
-// and the committed encode (its reconstruction, bits per group, total bits
-// B and judge value V), the base bits b0 and the slope.
+// What the loop's stages share: the frame, the leading judge and the
+// committed encode (its reconstruction, bits per group, total bits B and the
+// leading judge's value V), the base bits b0 and the leading judge's slope.
 struct LoopRun {
   const LoopFrameAccess& frame;
   ThreadPool& pool;
   size_t threads;
   WorkerScratch& scratch;
   const std::shared_ptr<const Ssimulacra2Reference>& reference;
-  Ssimulacra2Judge& judge;
-  Image3& committed;
-  Image3& trial;
-  std::vector<float>& committed_bits;
-  float& bits;
-  float& value;
-  float b0, lambda;
   QuantFieldLoopReport& report;
-  // The visible-difference judge of the rounds (when it took part), its DC
-  // image and its slope.
-  std::optional<CvJudge>& cv;
-  const Image3& cv_dc;
-  float cv_lambda;
-  float& cv_value;
+
+  LoopRun(const LoopFrameAccess& f, ThreadPool& p, size_t t, WorkerScratch& s,
+          const std::shared_ptr<const Ssimulacra2Reference>& r, QuantFieldLoopReport& out)
+      : frame(f), pool(p), threads(t), scratch(s), reference(r), report(out) {}
+
+  Image3 committed, trial;
+  std::vector<float> committed_bits;
+  float bits = 0.0f, value = 0.0f, b0 = 1.0f;
+  float lambda = 0.0f;    // the leading judge's slope
+  float lambda_s = 0.0f;  // SSIMULACRA2's slope
+  // The leading judge: the visible-difference judge when `cv` holds one,
+  // else SSIMULACRA2. The visible-difference judge's DC image is the
+  // source's block means: the frame's reconstruction already carries its
+  // decoded DC, so the judge sees the reconstruction as it is.
+  std::optional<Ssimulacra2Judge> ssimulacra2;
+  std::optional<CvJudge> cv;
+  Image3 cv_dc;
+  // The visible-difference judge's metric refused an update: SSIMULACRA2
+  // takes over at the next decision.
+  bool cv_failed = false;
+  // No judge can measure any more: nothing further is kept.
+  bool judge_lost = false;
+  // The final polish's visible-difference part: the judge's slope on the
+  // probes with SSIMULACRA2 leading, its model and DC image.
+  float lambda2 = 0.0f;
+  std::shared_ptr<const CvReferenceModel> secondary_model;
+  Image3 secondary_dc;
 
   float objective(float b, float v) const { return -100.0f * std::log(b / b0) * lambda - v; }
-  float cv_objective(float b, float v) const { return -100.0f * std::log(b / b0) * cv_lambda - v; }
-  // The visible-difference judge's value of the trial reconstruction,
-  // changed inside `rect` (an empty rect: its current value, nothing kept).
-  // When its metric fails the judge is left out and SSIMULACRA2 goes on
-  // alone (nothing to roll back then).
-  float cv_trial(const PixelRect& rect, CvCheckpoint& checkpoint) {
-    if (!cv || rect_empty(rect)) return cv_value;
-    const std::optional<float> score = try_update_judge_region(*cv, trial, cv_dc, rect, checkpoint);
-    if (!score) {
-      cv.reset();
-      return cv_value;
+  float current() const { return objective(bits, value); }
+
+  struct Checkpoint {
+    Ssimulacra2JudgeCheckpoint ssimulacra2;
+    CvCheckpoint cv;
+    bool updated = false;
+  };
+  // The leading judge's value of the trial reconstruction, changed inside
+  // `rect` (an empty rect: V, nothing kept). A reconstruction the judge
+  // refuses is never kept (NaN, or an infinitely bad value); the caller
+  // rolls back either way.
+  float judge_trial(const PixelRect& rect, Checkpoint& checkpoint) {
+    if (rect_empty(rect)) return value;
+    if (judge_lost) return std::numeric_limits<float>::quiet_NaN();
+    if (cv) {
+      const std::optional<float> score = try_update_judge_region(*cv, trial, cv_dc, rect, checkpoint.cv);
+      if (!score) {
+        cv_failed = true;
+        return std::numeric_limits<float>::quiet_NaN();
+      }
+      checkpoint.updated = true;
+      return *score;
     }
-    return *score;
+    checkpoint.updated = true;
+    if (!ssimulacra2_trial_region(*ssimulacra2, trial, rect, checkpoint.ssimulacra2))
+      return std::numeric_limits<float>::infinity();
+    return ssimulacra2->value();
   }
-  void cv_roll_back(const PixelRect& rect, CvCheckpoint& checkpoint) {
-    if (cv && !rect_empty(rect)) rollback_cv_judge(*cv, checkpoint);
+  void roll_back(Checkpoint& checkpoint) {
+    if (!checkpoint.updated) return;
+    if (cv) {
+      rollback_cv_judge(*cv, checkpoint.cv);
+    } else {
+      ssimulacra2_roll_back(*ssimulacra2, checkpoint.ssimulacra2);
+    }
+    checkpoint.updated = false;
   }
-  // Whether the visible-difference judge agrees with a change to bits b
-  // whose reconstruction differs inside `rect` (always, without the judge);
-  // the judge is rolled back either way.
-  bool cv_agrees_and_roll_back(float b, const PixelRect& rect) {
-    if (!cv || rect_empty(rect)) return true;
-    CvCheckpoint checkpoint;
-    const float v = cv_trial(rect, checkpoint);
-    const bool agrees = !cv || cv_objective(b, v) > cv_objective(bits, cv_value);
-    cv_roll_back(rect, checkpoint);
-    return agrees;
+  // Between decisions, with the committed frame as it stands: after a
+  // failure of the visible-difference judge's metric, SSIMULACRA2 leads on
+  // from the committed encode with its own slope.
+  void settle() {
+    if (!cv_failed) return;
+    cv_failed = false;
+    cv.reset();
+    cv_dc = Image3();
+    ssimulacra2 = try_new_ssimulacra2_judge_state(reference, committed);
+    lambda = lambda_s;
+    if (!ssimulacra2 || !(std::isfinite(lambda) && lambda > 0.0f)) {
+      judge_lost = true;
+      return;
+    }
+    value = ssimulacra2->value();
+  }
+  // The leading judge's value of a change inside `rect`, the judge rolled
+  // back at once.
+  float measure(const PixelRect& rect) {
+    Checkpoint checkpoint;
+    const float v = judge_trial(rect, checkpoint);
+    roll_back(checkpoint);
+    settle();
+    return v;
   }
   // Encodes (or only prices) the listed groups in parallel; out[g] is set
   // for each, and with `block_bits` the bits of their transforms.
@@ -127,51 +176,53 @@ struct LoopRun {
       out[list[i]] = frame.group_bits(list[i], s, block_bits);
     });
   }
-  // The judge value of the trial reconstruction, changed inside `rect`; the
-  // checkpoint keeps what a roll-back needs (an empty rect: V, nothing kept).
-  // A reconstruction the metric refuses counts infinitely bad, so the move
-  // that made it is never kept (the caller still rolls the judge back).
-  float judge_trial(const PixelRect& rect, Ssimulacra2JudgeCheckpoint& checkpoint) {
-    if (rect_empty(rect)) return value;
-    if (!ssimulacra2_trial_region(judge, trial, rect, checkpoint)) return std::numeric_limits<float>::infinity();
-    return judge.value();
+  // The bits of the frame as now encoded (its groups' bits `per_group`):
+  // the entropy estimate of every group's tokens under the frame's cost
+  // table, or the sum of the groups' bits without tokens.
+  float frame_bits(const std::vector<float>& per_group) {
+    if (!frame.group_tokens || frame.costs == nullptr) return sum_in_order(per_group);
+    const uint64_t n = frame.group_count;
+    std::vector<std::optional<std::vector<AcTokenStream>>> tokens(n);
+    parallel_for(pool, threads, scratch, n, threads,
+                 [&](size_t g, WorkerScratch& s) { tokens[g] = frame.group_tokens(g, s); });
+    return token_sets_bit_cost(*frame.costs, tokens);
   }
   // Reads group g's trial reconstruction back, changed inside `area`, and
   // weighs it (its bits in trial_bits[g]) against the committed frame: kept
   // when the objective gains more than the minimum (the committed pixels,
-  // bits, value and `best` take it), else the judge and the trial pixels
-  // roll back and the caller undoes its move.
-  // When the visible-difference judge takes part it must gain too (as in
-  // the rounds), else the change goes back.
-  bool keep_group_trial(uint64_t g, const PixelRect& area, const std::vector<float>& trial_bits, float& best) {
+  // bits and value take it), else the judge and the trial pixels roll back
+  // and the caller undoes its move.
+  bool keep_group_trial(uint64_t g, const PixelRect& area, const std::vector<float>& trial_bits) {
     frame.read_group(g, trial);
     const PixelRect rect = changed_rect(trial, committed, area);
-    Ssimulacra2JudgeCheckpoint checkpoint;
+    Checkpoint checkpoint;
     const float v = judge_trial(rect, checkpoint);
     const float b = bits + trial_bits[g] - committed_bits[g];
-    const float j = objective(b, v);
-    CvCheckpoint cv_checkpoint;
-    bool keep = j > best + kMinGain;
-    float v_cv = cv_value;
-    if (keep && cv) {
-      v_cv = cv_trial(rect, cv_checkpoint);
-      keep = cv_objective(b, v_cv) > cv_objective(bits, cv_value);
-    }
-    if (keep) {
+    if (objective(b, v) > current() + kMinGain) {
       if (!rect_empty(rect)) copy_rect(trial, committed, rect);
       committed_bits[g] = trial_bits[g];
       bits = b;
       value = v;
-      cv_value = v_cv;
-      best = j;
       return true;
     }
-    if (!rect_empty(rect)) {
-      ssimulacra2_roll_back(judge, checkpoint);
-      cv_roll_back(rect, cv_checkpoint);
-      copy_rect(committed, trial, rect);
-    }
+    roll_back(checkpoint);
+    if (!rect_empty(rect)) copy_rect(committed, trial, rect);
+    settle();
     return false;
+  }
+  // Brings the committed frame to group g's reconstruction as now encoded
+  // (bits trial_bits[g]), whatever the judge says: the judge follows the
+  // pixels that changed inside `area`.
+  void follow_group(uint64_t g, const PixelRect& area, const std::vector<float>& trial_bits) {
+    frame.read_group(g, trial);
+    const PixelRect rect = changed_rect(trial, committed, area);
+    Checkpoint checkpoint;
+    const float v = judge_trial(rect, checkpoint);
+    if (!rect_empty(rect)) copy_rect(trial, committed, rect);
+    bits += trial_bits[g] - committed_bits[g];
+    committed_bits[g] = trial_bits[g];
+    value = v;
+    settle();
   }
 };
 
@@ -270,8 +321,8 @@ void run_tile_pass(LoopRun& run) {
                      std::min(8 * (ty + kTileBlocks), frame.height)};
   };
   const std::array<TileMove, 7>& moves = tile_moves();
-  float objective = run.objective(run.bits, run.value);
   for (uint64_t k = 0; k < slots; ++k) {
+    const float objective = run.current();
     std::vector<uint64_t> slot_groups;
     for (uint64_t g = 0; g < n; ++g)
       if (tiles[g].size() > k) slot_groups.push_back(g);
@@ -308,13 +359,11 @@ void run_tile_pass(LoopRun& run) {
         const uint64_t g = chosen[i];
         frame.read_group(g, run.trial);
         const PixelRect rect = changed_rect(run.trial, run.committed, tile_rect(g, k));
-        Ssimulacra2JudgeCheckpoint checkpoint;
-        const float v = run.judge_trial(rect, checkpoint);
-        if (!rect_empty(rect)) ssimulacra2_roll_back(run.judge, checkpoint);
+        const float v = run.measure(rect);
         const float b = run.bits + trial_bits[g] - run.committed_bits[g];
         const float j = run.objective(b, v);
         if (m < 4) single[g][m] = j;
-        if (j > best[g].first + kMinGain && run.cv_agrees_and_roll_back(b, rect)) best[g] = {j, static_cast<int>(m)};
+        if (j > best[g].first + kMinGain) best[g] = {j, static_cast<int>(m)};
         if (!rect_empty(rect)) copy_rect(run.committed, run.trial, rect);
         ++run.report.tile_trials;
         restore_tile(frame, undo[i]);
@@ -335,7 +384,7 @@ void run_tile_pass(LoopRun& run) {
     run.run_groups(confirm, true, trial_bits, nullptr);
     for (size_t i = 0; i < confirm.size(); ++i) {
       const uint64_t g = confirm[i];
-      if (run.keep_group_trial(g, tile_rect(g, k), trial_bits, objective)) {
+      if (run.keep_group_trial(g, tile_rect(g, k), trial_bits)) {
         ++run.report.tiles_changed;
       } else {
         restore_tile(frame, undo[i]);
@@ -345,7 +394,7 @@ void run_tile_pass(LoopRun& run) {
     flush_stale();
     TROVEX_CHECK(strategy_map_problem(*frame.strategy).empty(), "the tile pass leaves a complete tiling");
   }
-  run.bits = sum_in_order(run.committed_bits);
+  run.bits = run.frame_bits(run.committed_bits);
 }
 
 // The pair-block pass. Every 2 x 2 block rectangle that holds whole
@@ -355,9 +404,14 @@ void run_tile_pass(LoopRun& run) {
 // layout is measured on all of them with one encode of the frame: a
 // rectangle's bits are its transforms' bits, its judge value that of the
 // committed reconstruction with only its own pixels changed, the judge
-// rolled back at once. Then every rectangle's best layout is applied, each
-// group encoded once more and its whole change kept only when the
-// objective improves; otherwise the group's rectangles go back.
+// rolled back at once. Then every rectangle's best layout is applied and
+// each group encoded once more; each rectangle is judged on its own pixels
+// and bits against the committed frame and kept or undone alone, in the
+// group's order. The groups with undone rectangles are encoded again with
+// the kept ones (all in one parallel encode), the judge follows each
+// group's final pixels, and a group whose final encode no longer gains over
+// its start goes back whole (its neighbours' levels can move with a
+// rectangle's).
 void run_pair_pass(LoopRun& run) {
   const LoopFrameAccess& frame = run.frame;
   if (frame.strategy == nullptr || !frame.pair_pass || !frame.read_rect) return;
@@ -447,7 +501,7 @@ void run_pair_pass(LoopRun& run) {
   const bool with_alternatives = frame.alternatives != nullptr && !frame.alternatives->empty();
   for (int grid = 0; grid < (with_alternatives ? 5 : 4); ++grid) {
     const uint64_t sx = grid % 2, sy = grid / 2;
-    float objective = run.objective(run.bits, run.value);
+    const float objective = run.current();
     std::vector<Rect> rects;
     if (grid == 4) {
       for (const LayoutAlternative& a : *frame.alternatives) {
@@ -508,12 +562,10 @@ void run_pair_pass(LoopRun& run) {
         const PixelRect area = pixels(r);
         frame.read_rect(area, run.trial);
         const PixelRect changed = changed_rect(run.trial, run.committed, area);
-        Ssimulacra2JudgeCheckpoint checkpoint;
-        const float v = run.judge_trial(changed, checkpoint);
-        if (!rect_empty(changed)) ssimulacra2_roll_back(run.judge, checkpoint);
+        const float v = run.measure(changed);
         const float b = run.bits + (rect_sum(trial_map, r) - rect_sum(committed_map, r));
         const float jv = run.objective(b, v);
-        const bool better = jv > r.best + kMinGain && run.cv_agrees_and_roll_back(b, changed);
+        const bool better = jv > r.best + kMinGain;
         copy_rect(run.committed, run.trial, area);
         if (better) {
           r.best = jv;
@@ -535,20 +587,102 @@ void run_pair_pass(LoopRun& run) {
       if (chosen[r.group].empty()) confirm.push_back(r.group);
       chosen[r.group].push_back(i);
     }
-    run.run_groups(confirm, true, trial_bits, nullptr);
+    std::fill(trial_map.begin(), trial_map.end(), 0.0f);
+    run.run_groups(confirm, true, trial_bits, trial_map.data());
+    // Each group's committed pixels and bits before its rectangles, for
+    // the final check and the way back.
+    std::vector<Image3> start_pixels(n);
+    std::vector<float> start_group_bits = run.committed_bits;
+    const auto group_pixels = [&](uint64_t g) {
+      const PixelRect whole = loop_group_rect(frame, g);
+      Image3 out = image3_new(whole.x1 - whole.x0, whole.y1 - whole.y0);
+      for (size_t c = 0; c < 3; ++c)
+        for (uint64_t y = whole.y0; y < whole.y1; ++y)
+          std::copy(run.committed.plane(c).row_f32(y) + whole.x0, run.committed.plane(c).row_f32(y) + whole.x1,
+                    out.plane(c).row_f32(y - whole.y0));
+      return out;
+    };
+    // Rectangle by rectangle, in group order.
+    std::vector<std::vector<size_t>> kept(n);
+    std::vector<uint64_t> again, settled;
     for (const uint64_t g : confirm) {
       stale[g] = 0;
-      if (run.keep_group_trial(g, loop_group_rect(frame, g), trial_bits, objective)) {
-        run.report.pairs_changed += chosen[g].size();
-      } else {
-        for (const size_t i : chosen[g]) restore(rects[i]);
-        stale[g] = 1;
+      start_pixels[g] = group_pixels(g);
+      const float group_start_bits = run.bits;
+      bool undone = false;
+      for (const size_t i : chosen[g]) {
+        const Rect& r = rects[i];
+        const PixelRect area = pixels(r);
+        frame.read_rect(area, run.trial);
+        const PixelRect changed = changed_rect(run.trial, run.committed, area);
+        LoopRun::Checkpoint checkpoint;
+        const float v = run.judge_trial(changed, checkpoint);
+        const float b = run.bits + (rect_sum(trial_map, r) - rect_sum(committed_map, r));
+        if (run.objective(b, v) > run.current() + kMinGain) {
+          if (!rect_empty(changed)) copy_rect(run.trial, run.committed, changed);
+          run.bits = b;
+          run.value = v;
+          kept[g].push_back(i);
+        } else {
+          run.roll_back(checkpoint);
+          copy_rect(run.committed, run.trial, area);
+          run.settle();
+          restore(r);
+          undone = true;
+        }
       }
+      // The per-rectangle bits were estimates: the group's own count
+      // replaces them below.
+      run.bits = group_start_bits;
+      if (kept[g].empty()) {
+        stale[g] = 1;
+        start_pixels[g] = Image3();
+        continue;
+      }
+      (undone ? again : settled).push_back(g);
+    }
+    // Groups with undone rectangles are encoded again with the kept ones.
+    run.run_groups(again, true, trial_bits, nullptr);
+    settled.insert(settled.end(), again.begin(), again.end());
+    std::sort(settled.begin(), settled.end());
+    // The judge follows each group's final pixels; a group whose final
+    // encode no longer gains over its start (measured against the frame as
+    // it now stands) goes back whole.
+    std::vector<uint64_t> back;
+    for (const uint64_t g : settled) {
+      const PixelRect whole = loop_group_rect(frame, g);
+      run.follow_group(g, whole, trial_bits);
+      for (size_t c = 0; c < 3; ++c)
+        for (uint64_t y = whole.y0; y < whole.y1; ++y)
+          std::copy(start_pixels[g].plane(c).row_f32(y - whole.y0), start_pixels[g].plane(c).row_f32(y - whole.y0) +
+                    (whole.x1 - whole.x0), run.trial.plane(c).row_f32(y) + whole.x0);
+      const PixelRect changed = changed_rect(run.trial, run.committed, whole);
+      const float v_back = run.measure(changed);
+      const float b_back = run.bits + start_group_bits[g] - run.committed_bits[g];
+      copy_rect(run.committed, run.trial, whole);
+      if (run.current() > run.objective(b_back, v_back) + kMinGain) {
+        run.report.pairs_changed += kept[g].size();
+        start_pixels[g] = Image3();
+      } else {
+        for (const size_t i : kept[g]) restore(rects[i]);
+        back.push_back(g);
+      }
+    }
+    run.run_groups(back, true, trial_bits, nullptr);
+    for (const uint64_t g : back) {
+      const PixelRect whole = loop_group_rect(frame, g);
+      run.follow_group(g, whole, trial_bits);
+      for (size_t c = 0; c < 3; ++c)
+        for (uint64_t y = whole.y0; y < whole.y1; ++y)
+          TROVEX_CHECK(std::equal(run.committed.plane(c).row_f32(y) + whole.x0,
+                                  run.committed.plane(c).row_f32(y) + whole.x1,
+                                  start_pixels[g].plane(c).row_f32(y - whole.y0)),
+                       "a group's encode is a function of its bytes");
     }
     flush_stale();
     TROVEX_CHECK(strategy_map_problem(map).empty(), "the pair-block pass leaves a complete tiling");
   }
-  run.bits = sum_in_order(run.committed_bits);
+  run.bits = run.frame_bits(run.committed_bits);
 }
 
 // The scale search: the X scale, then the B scale, each first one step up
@@ -558,48 +692,44 @@ void run_pair_pass(LoopRun& run) {
 // frame ends at the best pair.
 void run_scale_search(LoopRun& run) {
   const LoopFrameAccess& frame = run.frame;
-  if (!frame.set_qm_scales) return;
+  if (!frame.set_qm_scales || run.judge_lost) return;
   const uint64_t n = frame.group_count;
   std::vector<uint64_t> all(n);
   std::iota(all.begin(), all.end(), uint64_t{0});
-  const int32_t low_a = static_cast<int32_t>(std::max<uint32_t>(1, frame.min_x_qm_scale));
   int32_t a = static_cast<int32_t>(frame.x_qm_scale);
   int32_t b = std::clamp(static_cast<int32_t>(frame.b_qm_scale), 2, 7);
   std::pair<int32_t, int32_t> at{a, b};  // the scales the frame is encoded with
   std::vector<std::pair<int32_t, int32_t>> visited{{a, b}};
-  float best = run.objective(run.bits, run.value);
+  float best = run.current();
   std::vector<float> fresh_bits(n, 0.0f);
   Image3 fresh = image3_new(frame.width, frame.height);
+  // Each candidate is scored whole by the leading judge (a score its metric
+  // cannot give is no gain).
+  const auto score = [&](const Image3& image) {
+    return run.cv ? try_cv_frame_score(*run.cv, image, run.cv_dc) : ssimulacra2_frame_score(run.reference, image);
+  };
   for (int axis = 0; axis < 2; ++axis) {
     for (const int32_t step : {1, -1}) {
       for (;;) {
         const std::pair<int32_t, int32_t> next = axis == 0 ? std::pair{a + step, b} : std::pair{a, b + step};
-        if (next.first < low_a || next.first > 7 || next.second < 2 || next.second > 7) break;
+        if (next.first < 1 || next.first > 7 || next.second < 2 || next.second > 7) break;
         if (std::find(visited.begin(), visited.end(), next) != visited.end()) break;
         visited.push_back(next);
         frame.set_qm_scales(static_cast<uint32_t>(next.first), static_cast<uint32_t>(next.second));
         at = next;
         run.run_groups(all, true, fresh_bits, nullptr);
         for (uint64_t g = 0; g < n; ++g) frame.read_group(g, fresh);
-        const float total = sum_in_order(fresh_bits);
-        const float d = ssimulacra2_frame_score(run.reference, fresh);
+        const float total = run.frame_bits(fresh_bits);
+        const float d = score(fresh);
         const float j = run.objective(total, d);
         ++run.report.scale_trials;
         if (!(j > best + kMinScaleGain)) break;
-        // The visible-difference judge, when it takes part, must gain too
-        // (a score its metric cannot give is no gain).
-        float d_cv = run.cv_value;
-        if (run.cv) {
-          d_cv = try_cv_frame_score(*run.cv, fresh, run.cv_dc);
-          if (!(run.cv_objective(total, d_cv) > run.cv_objective(run.bits, run.cv_value))) break;
-        }
         best = j;
         a = next.first;
         b = next.second;
         run.committed_bits = fresh_bits;
         run.bits = total;
         run.value = d;
-        run.cv_value = d_cv;
         std::swap(run.committed, fresh);
       }
     }
@@ -619,27 +749,28 @@ void run_scale_search(LoopRun& run) {
 void run_polish_pass(LoopRun& run) {
   const LoopFrameAccess& frame = run.frame;
   // With the visible-difference judge leading, the frame is not polished.
-  if (!frame.polish_group || frame.cv_judge_primary) return;
+  if (!frame.polish_group || frame.cv_judge_primary || !frame.secondary_cv_judge) return;
   const uint64_t n = frame.group_count;
-  const float weight = 100.0f * run.lambda / run.bits;
+  const float weight = 100.0f * run.lambda_s / run.bits;
   if (!(std::isfinite(weight) && weight > 0.0f)) return;
-  // The visible-difference judge confirms each polish step when it took
-  // part in the rounds with a usable slope; every job builds its own judge
-  // from the shared model.
-  const float cv_weight = 100.0f * run.cv_lambda / run.bits;
+  // The visible-difference judge confirms each polish step when its slope
+  // on the probes is usable; every job builds its own judge from the
+  // shared model.
+  const float cv_weight = 100.0f * run.lambda2 / run.bits;
   std::shared_ptr<const CvReferenceModel> cv_model;
-  if (run.cv && std::isfinite(cv_weight) && cv_weight > 0.0f) cv_model = run.cv->model;
+  if (run.secondary_model && std::isfinite(cv_weight) && cv_weight > 0.0f) cv_model = run.secondary_model;
   // The loop's own judges are done: their frame-sized state goes before the
   // jobs build theirs.
   run.cv.reset();
-  run.judge = Ssimulacra2Judge{};
+  run.ssimulacra2.reset();
+  run.secondary_model.reset();
   run.report.polish_cv = cv_model != nullptr;
   const uint64_t jobs = polish_job_count(frame.width, frame.height, n);
   const uint64_t chunk = (n + jobs - 1) / jobs;
   const uint64_t stamp = ++run.report.polish_stamp;
   parallel_for(run.pool, run.threads, run.scratch, jobs, run.threads, [&](size_t job, WorkerScratch& s) {
     const std::unique_ptr<PerceptualArbiter> arbiter =
-        build_perceptual_arbiter(run.reference, run.committed, *frame.source, cv_model ? &run.cv_dc : nullptr,
+        build_perceptual_arbiter(run.reference, run.committed, *frame.source, cv_model ? &run.secondary_dc : nullptr,
                                  cv_model, cv_weight, weight, stamp);
     for (uint64_t g = job * chunk; g < std::min(n, (job + 1) * chunk); ++g) frame.polish_group(g, s, *arbiter);
   });
@@ -647,7 +778,7 @@ void run_polish_pass(LoopRun& run) {
   std::vector<uint64_t> all(n);
   std::iota(all.begin(), all.end(), uint64_t{0});
   run.run_groups(all, false, run.committed_bits, nullptr);
-  run.bits = sum_in_order(run.committed_bits);
+  run.bits = run.frame_bits(run.committed_bits);
 }
 
 }  // namespace
@@ -749,46 +880,50 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
     return sums;
   };
 
+  LoopRun run(frame, pool, threads, scratch, reference, report);
   // The first encode: its bits, per group and per transform, and its judge
   // value and error map.
-  std::vector<float> committed_bits(n, 0.0f);
+  run.committed_bits.assign(n, 0.0f);
+  std::vector<float>& committed_bits = run.committed_bits;
   std::vector<float> base_blocks(bw * bh, 0.0f), up_blocks(bw * bh, 0.0f);
   run_groups(all, false, committed_bits, base_blocks.data());
-  const float b0 = sum_in_order(committed_bits);
+  const float b0 = run.frame_bits(committed_bits);
+  run.b0 = run.bits = b0;
   report.base_bits = report.bits = b0;
   // Nothing to price: the first encode is the loop's result as it stands.
   if (!(b0 > 0.0f)) {
     report.result = true;
     return report;
   }
-  Image3 committed = image3_new(frame.width, frame.height);
+  run.committed = image3_new(frame.width, frame.height);
+  Image3& committed = run.committed;
   read_all(committed);
   // A first encode that the metric refuses (a sample that is not finite) is
   // not refined: the loop declines and the frame keeps it.
-  std::optional<Ssimulacra2Judge> first_judge = try_new_ssimulacra2_judge_state(reference, committed);
-  if (!first_judge) return report;
+  run.ssimulacra2 = try_new_ssimulacra2_judge_state(reference, committed);
+  if (!run.ssimulacra2) return report;
   report.result = true;
-  Ssimulacra2Judge judge = std::move(*first_judge);
-  const float d0 = judge.value();
+  const float d0 = run.ssimulacra2->value();
   // Each region's share of the first encode's error; the frame-sized map is
   // dropped at once.
   std::vector<double> region_error(regions, 0.0);
   {
-    const std::vector<float> error_map = judge.state->error_map();
+    const std::vector<float> error_map = run.ssimulacra2->state->error_map();
     for (uint64_t y = 0; y < frame.height; ++y) {
       for (uint64_t x = 0; x < frame.width; ++x) region_error[x / 32 + rw * (y / 32)] += error_map[y * frame.width + x];
     }
   }
 
-  // The visible-difference judge, when its metric can model the source. The
-  // frame's reconstruction already carries its decoded DC, so the judge's DC
-  // image is the source's own block means: the judge then sees the
-  // reconstruction as it is. The probes take whole-frame scores; the judge's
-  // incremental state (frame-sized, like the scores' own) is made only once
-  // its slope proves usable, so that the two never coexist. Like the
-  // SSIMULACRA2 reference it runs on the calling thread alone: the pool's
-  // workers already hold the rest of the encode's thread budget.
-  std::optional<CvJudge> cv = prepare_cv_judge(*frame.source);
+  // The visible-difference judge, when its metric can model the source:
+  // leading when the frame asks for it, else (at the slowest tier) measured
+  // on the probes for its slope only. The probes take whole-frame scores;
+  // a leading judge's incremental state (frame-sized, like the scores' own)
+  // is made only once its slope proves usable, so that the two never
+  // coexist. Like the SSIMULACRA2 reference it runs on the calling thread
+  // alone: the pool's workers already hold the rest of the encode's thread
+  // budget.
+  std::optional<CvJudge> cv;
+  if (frame.cv_judge_primary || frame.secondary_cv_judge) cv = prepare_cv_judge(*frame.source);
   Image3 cv_dc;
   if (cv) cv_dc = image3_clone(cv->reference_means);
   const float cv0 = cv ? try_cv_frame_score(*cv, committed, cv_dc) : 0.0f;
@@ -805,7 +940,7 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   read_all(probe);
   const float d_up = ssimulacra2_frame_score(reference, probe);
   const float cv_up = cv ? try_cv_frame_score(*cv, probe, cv_dc) : 0.0f;
-  const float rate_up = 100.0f * std::log(sum_in_order(probe_bits) / b0);
+  const float rate_up = 100.0f * std::log(run.frame_bits(probe_bits) / b0);
   field = saved;
   run_groups(all, true, probe_bits, nullptr);
   if (rate_up < 0.001f) return report;
@@ -822,7 +957,7 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   const float d_half = ssimulacra2_frame_score(reference, probe);
   const float cv_half = cv ? try_cv_frame_score(*cv, probe, cv_dc) : 0.0f;
   probe = Image3();
-  const float rate_half = -100.0f * std::log(sum_in_order(probe_bits) / b0);
+  const float rate_half = -100.0f * std::log(run.frame_bits(probe_bits) / b0);
   field = saved;
   run_groups(half, true, probe_bits, nullptr);
   const float s1 = (d0 - d_up) / rate_up;
@@ -831,20 +966,36 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   if (!(std::isfinite(lambda) && lambda > 0.0f)) return report;
   report.ran = true;
   report.lambda = lambda;
-  // The visible-difference judge's slope, measured on the same probes; a
-  // judge whose slope is not positive (or whose metric failed on a probe)
-  // is left out.
-  float cv_lambda = 0.0f;
+  run.lambda_s = run.lambda = lambda;
+  run.value = d0;
+  // The visible-difference judge's slope, measured on the same probes. A
+  // leading judge whose slope is not positive (or whose metric fails on a
+  // probe or on the first encode) gives the lead to SSIMULACRA2; with
+  // SSIMULACRA2 leading the slope only weighs the final polish.
   if (cv) {
     const float c1 = (cv0 - cv_up) / rate_up;
     const float c2 = rate_half > 0.001f ? (cv_half - cv0) / rate_half : c1;
-    cv_lambda = 0.425f * (c1 + c2);
-    if (!(std::isfinite(cv_lambda) && cv_lambda > 0.0f) || !try_evaluate_cvvdp_judge(*cv, committed, cv_dc)) cv.reset();
+    const float cv_lambda = 0.425f * (c1 + c2);
+    if (frame.cv_judge_primary) {
+      if (std::isfinite(cv_lambda) && cv_lambda > 0.0f && try_evaluate_cvvdp_judge(*cv, committed, cv_dc)) {
+        run.lambda = report.cv_lambda = cv_lambda;
+        run.value = cv->score();
+        run.cv = std::move(cv);
+        run.cv_dc = std::move(cv_dc);
+        // SSIMULACRA2 only ranks the regions below; its state goes.
+        run.ssimulacra2.reset();
+      }
+    } else {
+      run.lambda2 = report.secondary_lambda = cv_lambda;
+      run.secondary_model = cv->model;
+      run.secondary_dc = std::move(cv_dc);
+    }
+    cv.reset();
   }
 
   // The proposals: each region's expected gain from one step up, its rate
-  // share priced at the slope plus its share of the error the step removes;
-  // the best 30 % of the regions, best first.
+  // share priced at SSIMULACRA2's slope plus its share of the error the
+  // step removes; the best 30 % of the regions, best first.
   double error_total = 0.0;
   for (double e : region_error) error_total += e;
   if (error_total <= 0.0) return report;
@@ -860,20 +1011,15 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   const uint64_t keep = std::max<uint64_t>(1, static_cast<uint64_t>(0.3f * static_cast<float>(regions)));
   if (proposals.size() > keep) proposals.resize(keep);
 
-  float value = d0;
-  float cv_value = cv ? cv->score() : 0.0f;
-  float bits = b0;
-  // The leading judge must gain more than kMinGain, the other must gain.
-  const float ssimulacra2_margin = frame.cv_judge_primary ? 0.0f : kMinGain;
-  const float cv_margin = frame.cv_judge_primary ? kMinGain : 0.0f;
-  Image3 trial = image3_new(frame.width, frame.height);
+  run.trial = image3_new(frame.width, frame.height);
+  Image3& trial = run.trial;
   copy_rect(committed, trial, PixelRect{0, 0, frame.width, frame.height});
 
   // Each proposal is tried once; a round examines at most 300 of them and
   // tries at most 12 of any group.
   std::vector<uint8_t> tried(regions, 0);
   std::vector<float> trial_bits(n, 0.0f);
-  for (uint32_t round = 0; round < kRounds; ++round) {
+  for (uint32_t round = 0; round < kRounds && !run.judge_lost; ++round) {
     std::vector<uint64_t> candidates;
     std::vector<uint32_t> per_group(n, 0);
     uint64_t examined = 0;
@@ -887,8 +1033,6 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
     }
     if (candidates.empty()) break;
     ++report.rounds;
-    float objective = -100.0f * std::log(bits / b0) * lambda - value;
-    float cv_objective = -100.0f * std::log(bits / b0) * cv_lambda - cv_value;
     bool accepted_any = false;
     while (!candidates.empty()) {
       // One trial per group; a second trial of a group waits for the next
@@ -916,48 +1060,10 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
         const uint64_t g = t.group;
         tried[t.region] = 1;
         ++report.trials;
-        frame.read_group(g, trial);
-        const PixelRect rect = changed_rect(trial, committed, loop_group_rect(frame, g));
-        Ssimulacra2JudgeCheckpoint checkpoint;
-        CvCheckpoint cv_checkpoint;
-        float new_value = value, new_cv_value = cv_value;
-        // A change the SSIMULACRA2 metric refuses is never taken.
-        bool measured = true;
-        if (!rect_empty(rect)) {
-          measured = ssimulacra2_trial_region(judge, trial, rect, checkpoint);
-          new_value = judge.value();
-          if (measured && cv) {
-            const std::optional<float> score = try_update_judge_region(*cv, trial, cv_dc, rect, cv_checkpoint);
-            if (score) {
-              new_cv_value = *score;
-            } else {
-              // Its metric failed: the SSIMULACRA2 judge goes on alone.
-              cv.reset();
-            }
-          }
-        }
-        const float new_bits = bits + (trial_bits[g] - committed_bits[g]);
-        const float rate = -100.0f * std::log(new_bits / b0);
-        const float new_objective = rate * lambda - new_value;
-        const float new_cv_objective = rate * cv_lambda - new_cv_value;
-        const bool ssimulacra2_agrees = measured && new_objective > objective + (cv ? ssimulacra2_margin : kMinGain);
-        const bool cv_agrees = !cv || new_cv_objective > cv_objective + cv_margin;
-        if (ssimulacra2_agrees && cv_agrees) {
-          if (!rect_empty(rect)) copy_rect(trial, committed, rect);
-          committed_bits[g] = trial_bits[g];
-          bits = new_bits;
-          value = new_value;
-          objective = new_objective;
-          cv_value = new_cv_value;
-          cv_objective = new_cv_objective;
+        if (run.keep_group_trial(g, loop_group_rect(frame, g), trial_bits)) {
           accepted_any = true;
           ++report.accepted;
         } else {
-          if (!rect_empty(rect)) {
-            ssimulacra2_roll_back(judge, checkpoint);
-            if (cv) rollback_cv_judge(*cv, cv_checkpoint);
-            copy_rect(committed, trial, rect);
-          }
           for (auto it = t.undo.rbegin(); it != t.undo.rend(); ++it) field[it->first] = it->second;
           restore.push_back(g);
         }
@@ -966,22 +1072,22 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
       run_groups(restore, true, trial_bits, nullptr);
       candidates = std::move(deferred);
     }
-    bits = sum_in_order(committed_bits);
+    run.bits = run.frame_bits(committed_bits);
     if (!accepted_any) break;
   }
 
   // The layout and the matrix scales, against the state the rounds left.
-  report.cv_judge = cv.has_value();
-  report.cv_lambda = cv ? cv_lambda : 0.0f;
-  LoopRun run{frame, pool,  threads, scratch, reference, judge,  committed, trial,    committed_bits,
-              bits,  value, b0,      lambda,  report,    cv,     cv_dc,     cv_lambda, cv_value};
   run_tile_pass(run);
   run_pair_pass(run);
+  report.cv_judge = run.cv.has_value();
+  if (!run.cv) report.cv_lambda = 0.0f;
+  if (run.cv) report.cv_score = run.value;
+  if (!run.cv && !run.judge_lost) report.ssimulacra2_value = run.value;
   run_scale_search(run);
-  report.cv_score = cv ? cv_value : 0.0f;
+  if (run.cv) report.cv_score = run.value;
+  if (!run.cv && !run.judge_lost) report.ssimulacra2_value = run.value;
   run_polish_pass(run);
-  report.bits = bits;
-  report.ssimulacra2_value = value;
+  report.bits = run.bits;
   return report;
 }
 

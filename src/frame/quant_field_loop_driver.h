@@ -2,36 +2,42 @@
 // the frame's final quantisation it measures the frame's rate-distortion
 // slope (all bytes one step up, half the groups one step down), ranks the
 // 4 x 4 block regions by the gain a step up promises (rate share at the
-// slope, error share from the judge's error map), then raises the best
-// regions' quantiser bytes by one, re-quantises only the group a step touches, prices
-// the group's tokens with the frame's cost table, asks both perceptual judges
-// (SSIMULACRA2 and the colour-aware visible-difference judge) how the
-// reconstruction changed, and keeps a step only when both agree that it
-// pays: for each judge the objective
+// slope, error share from SSIMULACRA2's error map), then raises the best
+// regions' quantiser bytes by one, re-quantises only the group a step
+// touches, prices the group's tokens with the frame's cost table, asks the
+// leading perceptual judge how the reconstruction changed, and keeps a step
+// only when the objective
 //   J = -100 ln(B / b0) lambda - V
-// (B the current bits, b0 the bits of the first encode, V the judge value,
-// lambda that judge's slope, which the probe measures) must improve, the
-// leading judge's by more than 1e-7.
+// (B the current bits, b0 the bits of the first encode, V the leading
+// judge's value, lambda that judge's slope, which the probe measures) gains
+// more than 1e-7. The whole-frame bits (b0, the probes, and B after every
+// round and pass) are the entropy estimate of all groups' tokens under the
+// frame's cost table; within a round a step moves B by its group's token
+// costs.
 //
-// The visible-difference judge is left out when it cannot model the source,
-// when its slope is not positive, or when its metric fails during the
-// rounds; the SSIMULACRA2 judge then decides alone. When the SSIMULACRA2
-// metric refuses the first encode the loop declines (the frame keeps it),
-// and a step whose reconstruction it refuses is not taken.
+// One judge leads: SSIMULACRA2, or the colour-aware visible-difference judge
+// when the frame asks for it (`cv_judge_primary`) and its metric can model
+// the source with a positive slope; the rounds, the layout passes and the
+// scale search then steer by that judge's value and slope. Otherwise, at the
+// slowest tier, the visible-difference judge is measured on the probes only,
+// for its slope, which weighs its part in the final polish. When the leading
+// visible-difference judge's metric fails during the loop, SSIMULACRA2 takes
+// over from the committed encode. When the SSIMULACRA2 metric refuses the
+// first encode the loop declines (the frame keeps it), and a step whose
+// reconstruction the leading judge refuses is not taken.
 //
 // After the rounds, with the same judge and objective, the tile pass tries
 // the large transforms (two 64 x 128 halves, two 128 x 64 halves, one
 // 128 x 128) in every 128 x 128 pixel tile of a group, the pair-block pass
 // offers every 2 x 2 block rectangle the frame's other small layouts (four
 // 8 x 8, one 16 x 16, two 8 x 16, two 16 x 8) and then each layout the
-// selection left to it (its alternatives) to that layout's rectangle, and
-// the scale search walks the frame's two quant-matrix scales one step at a
-// time, each candidate a whole-frame encode. In these passes too a change is
-// kept only when both judges gain (the visible-difference judge while it
-// takes part). Last, every group is encoded once more with its
+// selection left to it (its alternatives) to that layout's rectangle, each
+// rectangle kept or undone on its own measure, and the scale search walks
+// the frame's two quant-matrix scales one step at a time, each candidate a
+// whole-frame encode. Last, every group is encoded once more with its
 // levels polished one step at a time under a perceptual arbiter whose bit
 // weights are the loop's slopes (the visible-difference judge confirms each
-// step when it took part in the rounds; with that judge leading there is no
+// step when its probe slope is usable; with that judge leading there is no
 // polish); a job of consecutive groups shares one arbiter, so the outcome
 // depends on the frame's size, never on the thread count.
 //
@@ -50,6 +56,7 @@
 #include "frame/metadata.h"
 #include "image.h"
 #include "cvvdp_arbiter.h"
+#include "entropy/token_stream.h"
 #include "ssimulacra2_judge.h"
 
 namespace trovex {
@@ -57,6 +64,7 @@ namespace trovex {
 class ThreadPool;
 struct WorkerScratch;
 struct PerceptualArbiter;
+struct TokenCostTable;
 
 struct LoopFrameAccess {
   uint64_t width = 0, height = 0;    // pixels
@@ -75,6 +83,12 @@ struct LoopFrameAccess {
   std::function<float(uint64_t g, WorkerScratch& scratch, float* block_bits)> group_bits;
   // Copies group g's reconstructed pixels into `out` (width x height).
   std::function<void(uint64_t g, Image3& out)> read_group;
+  // The first-pass tokens of group g as last encoded, and the frame's cost
+  // table: with both, the frame's bits are the entropy estimate of every
+  // group's tokens; without them (a frame of no codestream), the sum of
+  // group_bits.
+  std::function<std::vector<AcTokenStream>(uint64_t g, WorkerScratch& scratch)> group_tokens;
+  const TokenCostTable* costs = nullptr;
 
   // The tile pass: the frame's layout, which encode_group follows, changed
   // in place (it stays a complete tiling); nothing without it.
@@ -89,18 +103,19 @@ struct LoopFrameAccess {
   // each is offered to its rectangle as its one other layout.
   const std::vector<LayoutAlternative>* alternatives = nullptr;
   float distance = 1.0f;  // merges the quantiser bytes of a placed transform
-  // The scale search: the frame's matrix scales (X, B) as it starts, the
-  // lowest X scale its content allows, and the setter encode_group follows;
-  // nothing without the setter.
+  // The scale search: the frame's matrix scales (X, B) as it starts and the
+  // setter encode_group follows; nothing without the setter.
   std::function<void(uint32_t x_qm_scale, uint32_t b_qm_scale)> set_qm_scales;
-  uint32_t x_qm_scale = 2, b_qm_scale = 2, min_x_qm_scale = 1;
+  uint32_t x_qm_scale = 2, b_qm_scale = 2;
   // The final pass: encodes group g again with every transform's levels
   // polished under the arbiter, which holds the frame's reconstruction as
   // the pass has left it so far; nothing without it.
   std::function<void(uint64_t g, WorkerScratch& scratch, PerceptualArbiter& arbiter)> polish_group;
-  // The visible-difference judge leads and SSIMULACRA2 confirms (else the
-  // other way round).
+  // The visible-difference judge leads (else SSIMULACRA2 does).
   bool cv_judge_primary = false;
+  // With SSIMULACRA2 leading: the visible-difference judge's slope is
+  // measured on the probes for the final polish.
+  bool secondary_cv_judge = false;
 };
 
 struct QuantFieldLoopReport {
@@ -126,12 +141,15 @@ struct QuantFieldLoopReport {
   uint64_t polish_stamp = 0;
   // Whether the visible-difference judge confirmed the polish steps.
   bool polish_cv = false;
-  // The visible-difference judge: whether it took part in the rounds, its
-  // slope and its score of the accepted encode (10 - JOD).
+  // The visible-difference judge: whether it led the loop to its end, its
+  // slope and its score of the accepted encode before the polish (10 - JOD).
   bool cv_judge = false;
   float cv_lambda = 0.0f;
   float cv_score = 0.0f;
-  // 100 - the SSIMULACRA2 score of the accepted encode.
+  // Its slope on the probes when SSIMULACRA2 led (0 when not measured).
+  float secondary_lambda = 0.0f;
+  // 100 - the SSIMULACRA2 score of the accepted encode (with SSIMULACRA2
+  // leading).
   float ssimulacra2_value = 0.0f;
 };
 

@@ -1016,19 +1016,22 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // The filter search needs the reconstruction even when the caller does
   // not: from MediumSlow on, one pass, no noise, 16 x 16 pixels or more,
   // distance 0.5 to 24, and no splines (a frame with splines keeps the
-  // filters its distance gives).
+  // filters its distance gives), except at the slowest tier: there the
+  // search follows the quantiser loop, on the planes the frame codes (with
+  // splines, what is left once they are taken out, which is what decoders
+  // filter before they draw the splines).
   const bool reconstructed = (filters.search || (!fixed.loop_filters.has_value() &&
                                                  speed_profile_flag(tier, SpeedFlag::ReconstructionImage))) &&
                              shifts.size() == 1 && !filters.noise && w >= 16 && h >= 16 && distance >= 0.5f &&
                              distance <= 24.0f;
-  bool search = reconstructed && splines == nullptr;
+  const bool quant_field_loop =
+      speed_profile_flag(tier, SpeedFlag::QuantFieldLoop) && shifts.size() == 1 && colour_mode == 0;
+  const bool search = reconstructed && (splines == nullptr || quant_field_loop);
   // The slowest tier's quantiser loop has a gate of its own (one pass): it
   // judges the planes this frame codes (with splines, what is left once
   // they are taken out) by their groups' reconstruction, which it builds
   // whether or not the frame keeps one, so its bytes never depend on the
   // caller asking for the reconstruction.
-  const bool quant_field_loop =
-      speed_profile_flag(tier, SpeedFlag::QuantFieldLoop) && shifts.size() == 1 && colour_mode == 0;
   // The caller asks for the DC as an LF frame of its own (written when the
   // LF image squeezes; else the frame codes its DC itself).
   const bool lf_image_frame = lf_frame && alpha == nullptr && is_last;
@@ -1547,9 +1550,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       }
     }
     // The slowest tier refines the quantiser bytes region by region against
-    // the perceptual judge; the frame goes on with the accepted encode and
-    // with the filter its parameters give (the loop judged its encode
-    // without a searched filter, so none is searched after it).
+    // the perceptual judge; the frame goes on with the accepted encode, on
+    // which the filter setting is searched after the loop.
     if (quant_field_loop) {
       LoopFrameAccess access;
       access.width = w;
@@ -1582,6 +1584,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         }
         return bits;
       };
+      access.group_tokens = [&](uint64_t g, WorkerScratch& s) {
+        AcGroupStreams streams(1);
+        tokenise_group(orders, std::span<const uint32_t>(ONE_PASS), g, s, streams, nullptr);
+        return streams;
+      };
+      access.costs = &costs;
       access.read_group = [&](uint64_t g, Image3& out) {
         const PixelRect r = loop_group_rect(access, g);
         for (size_t c = 0; c < 3; ++c) {
@@ -1605,8 +1613,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       access.cv_judge_primary = plan != nullptr && plan->cv_judge_primary;
       access.x_qm_scale = params.x_qm_scale;
       access.b_qm_scale = b_qm_scale;
-      access.min_x_qm_scale = qm_levels.min_x_qm_scale;
-      if (speed_profile_flag(tier, SpeedFlag::SecondaryCvJudge)) {
+      access.secondary_cv_judge = speed_profile_flag(tier, SpeedFlag::SecondaryCvJudge);
+      if (access.secondary_cv_judge) {
         access.polish_group = [&](uint64_t g, WorkerScratch& s, PerceptualArbiter& arbiter) {
           LentPolish& lent = s.part<LentPolish>();
           lent.arbiter = &arbiter;
@@ -1627,10 +1635,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                            std::pow(1.0f / 1.25f, static_cast<float>(b_qm) - 2.0f)};
       };
       loop_report = run_quant_field_loop(access, workers, threads, scratch);
-      if (loop_report.result) {
-        // The loop's encode is the frame's: no filter search, and a
-        // reconstruction only for a caller that asked for one.
-        search = false;
+      if (loop_report.result && !search) {
+        // The loop's encode is the frame's; without a filter search after
+        // it, a reconstruction only for a caller that asked for one.
         if (reconstruction == &own_reconstruction) {
           reconstruction = nullptr;
           for (auto& p : recon) std::vector<float>().swap(p);
