@@ -154,12 +154,13 @@ struct Region {
   }
 
   bool admitted(uint8_t code, uint64_t x, uint64_t y) const {
-    const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+    // The four small shapes' extents without a call (8x8, 8x16, 16x8, 16x16).
+    const uint64_t cw = code <= 3 ? 1 + (code >> 1) : strategy_covered_x(code);
+    const uint64_t ch = code <= 3 ? 1 + (code & 1) : strategy_covered_y(code);
     if (x + cw > w || y + ch > h) return false;
+    const uint64_t row = ((uint64_t{1} << cw) - 1) << x;
     for (uint64_t j = y; j < y + ch; ++j) {
-      for (uint64_t i = x; i < x + cw; ++i) {
-        if ((locked >> (j * w + i)) & 1) return false;
-      }
+      if ((locked >> (j * w)) & row) return false;
     }
     const uint64_t bx = x0 + x, by = y0 + y;
     if (bx + cw > map->xsize || by + ch > map->ysize) return false;
@@ -446,18 +447,20 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
     // The first arrival at a state sets it; a later one replaces it only
     // when strictly cheaper. Inlined at every move (left out of line, each
     // arrival would reload the counters through the closure).
-    const auto reach = [&](uint32_t s2, float v, uint32_t from, uint32_t move) __attribute__((always_inline)) {
+    // `from` is the call's stamp with the previous state x 8, made once per
+    // state; the move fills its low three bits.
+    const auto reach = [&](uint32_t s2, float v, uint64_t from, uint32_t move) __attribute__((always_inline)) {
       Slot& slot = next[s2];
       if (slot.seen != step) {
         slot.seen = step;
         slot.cost = v;
         next_active[next_count++] = s2;
-        back[s2] = stamp | (from * 8 + move);
+        back[s2] = from | move;
         return;
       }
       if (v < slot.cost) {
         slot.cost = v;
-        back[s2] = stamp | (from * 8 + move);
+        back[s2] = from | move;
       }
     };
     const float v8 = c8[j], v16x8 = c16x8[j], v8x16 = c8x16[j], v16 = c16[j];
@@ -468,19 +471,20 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
         const uint32_t s = active[k];
         const float b = current[s].cost;
         const uint32_t shifted = (s >> 1) | nb;
+        const uint64_t from = stamp | (uint64_t{s} << 3);
         if (s & 1) {
-          reach(shifted, b, s, 0);
+          reach(shifted, b, from, 0);
           continue;
         }
-        reach(shifted, b + v8, s, 1);
+        reach(shifted, b + v8, from, 1);
         if constexpr (p16x8) {
-          if (!((s >> 1) & 1)) reach(shifted | 1, b + v16x8, s, 2);
+          if (!((s >> 1) & 1)) reach(shifted | 1, b + v16x8, from, 2);
         }
         if constexpr (p8x16 || p16) {
           if (!((s >> w) & 1)) {
-            if constexpr (p8x16) reach(((s | (1u << w)) >> 1) | nb, b + v8x16, s, 3);
+            if constexpr (p8x16) reach(((s | (1u << w)) >> 1) | nb, b + v8x16, from, 3);
             if constexpr (p16) {
-              if (!((s >> 1) & 1) && !((s >> (w + 1)) & 1)) reach(((s | (3u << w)) >> 1) | nb | 1, b + v16, s, 4);
+              if (!((s >> 1) & 1) && !((s >> (w + 1)) & 1)) reach(((s | (3u << w)) >> 1) | nb | 1, b + v16, from, 4);
             }
           }
         }
