@@ -302,19 +302,25 @@ void process_region(Region& r, std::vector<std::pair<uint32_t, uint8_t>>& moves)
   }
   if (keep_fixed) next.insert(next.end(), fixed.begin(), fixed.end());
   std::sort(next.begin(), next.end(), placement_less);
-  // Only what changed is compared and written.
+  // Only what changed is compared and written. Each layout starts at most
+  // one transform at a cell: a placement is in the other layout exactly
+  // where that layout starts the same code at its cell.
+  constexpr uint8_t NO_START = 0xFF;
+  std::array<uint8_t, 64> old_start, next_start;
+  old_start.fill(NO_START);
+  next_start.fill(NO_START);
+  for (const Placement& o : old) old_start[o.y * SIDE + o.x] = o.code;
+  for (const Placement& n : next) next_start[n.y * SIDE + n.x] = n.code;
   float new_sum = -0.0f, old_sum = -0.0f;
   std::vector<const Placement*> changed;
   for (const Placement& n : next) {
-    if (std::none_of(old.begin(), old.end(), [&](const Placement& o) { return same_placement(o, n); })) {
+    if (old_start[n.y * SIDE + n.x] != n.code) {
       new_sum += r.cost(n.code, n.x, n.y);
       changed.push_back(&n);
     }
   }
   for (const Placement& o : old) {
-    if (std::none_of(next.begin(), next.end(), [&](const Placement& n) { return same_placement(o, n); })) {
-      old_sum += r.cost(o.code, o.x, o.y);
-    }
+    if (next_start[o.y * SIDE + o.x] != o.code) old_sum += r.cost(o.code, o.x, o.y);
   }
   if (!(new_sum < old_sum)) return;
   for (const Placement* n : changed) {
