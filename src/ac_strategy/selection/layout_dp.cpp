@@ -1140,6 +1140,14 @@ struct FrontierRegion {
     const uint32_t key = static_cast<uint32_t>(code | (bx << 5) | (by << 13));
     const auto memo = band->memo.find(key);
     if (memo != band->memo.end()) return slot = memo->second;
+    // The evaluator turns a placement away once its luma part passes the
+    // cutoff, and that part does not depend on the cutoff: a placement that
+    // came out +infinity under a finite cutoff does so under any lower one.
+    const bool bounded = code != 17 && code != 18 && cutoff < INF;
+    if (bounded) {
+      const auto found = band->exceeded.find(key);
+      if (found != band->exceeded.end() && cutoff <= found->second) return slot = {INF, INF};
+    }
     const float d = p->distance;
     const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
     const ElongatedBias bias = elongated_block_bias(*p->image, code, p->x0 + 8 * bx, p->y0 + 8 * by, d);
@@ -1156,6 +1164,10 @@ struct FrontierRegion {
     }
     const std::pair<float, float> v = {total, c.cost - lambda * RECON_EXTRA_BITS};
     if (std::isfinite(v.first)) band->memo[key] = v;
+    if (bounded && c.cost == INF) {
+      const auto [it, fresh] = band->exceeded.try_emplace(key, cutoff);
+      if (!fresh) it->second = std::max(it->second, cutoff);
+    }
     return slot = v;
   }
 
@@ -1303,7 +1315,10 @@ void bounded_layout_band(const LeafFirstParams& params, const AcStrategyMap& map
                          uint64_t dx, uint64_t dy, bool shifted, const std::vector<BlockRect>& exclusions,
                          bool large_shapes, const std::vector<uint8_t>& hints, FrontierBand& band) {
   band.items.clear();
-  if (!shifted) band.memo.clear();
+  if (!shifted) {
+    band.memo.clear();
+    band.exceeded.clear();
+  }
   TROVEX_CHECK(hints.empty() || hints.size() == map.xsize * map.ysize, "one leaf-first hint per block");
   FrontierRegion r;
   r.p = &params;
