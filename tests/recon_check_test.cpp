@@ -584,6 +584,22 @@ TEST(ReconCost, LimitRejectsOnlyWhatCannotFit) {
           const CandidateCost cut = reconstruction_candidate_cost(*settings, scratch, cs, code, img, 8, 8, 1.5f, 1.0f,
                                                                   d, cfl, 2.646574f, g, g, 0.0f);
           EXPECT_EQ(cut.cost, INF);
+          // Rejection is monotone in the limit: once a limit turns the
+          // candidate away, every lower one does (the bounded layout search
+          // keeps only the largest such limit per placement).
+          bool rejected = false;
+          for (float limit = full.cost; limit > 1e-3f * full.cost; limit *= 0.8f) {
+            const CandidateCost c = reconstruction_candidate_cost(*settings, scratch, cs, code, img, 8, 8, 1.5f, 1.0f,
+                                                                  d, cfl, 2.646574f, g, g, limit);
+            if (rejected) {
+              EXPECT_EQ(c.cost, INF) << limit;
+            } else if (c.cost == INF) {
+              rejected = true;
+            } else {
+              EXPECT_EQ(c.cost, full.cost) << limit;
+            }
+          }
+          EXPECT_TRUE(rejected);
         }
       }
     }

@@ -154,12 +154,13 @@ struct Region {
   }
 
   bool admitted(uint8_t code, uint64_t x, uint64_t y) const {
-    const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
+    // The four small shapes' extents without a call (8x8, 8x16, 16x8, 16x16).
+    const uint64_t cw = code <= 3 ? 1 + (code >> 1) : strategy_covered_x(code);
+    const uint64_t ch = code <= 3 ? 1 + (code & 1) : strategy_covered_y(code);
     if (x + cw > w || y + ch > h) return false;
+    const uint64_t row = ((uint64_t{1} << cw) - 1) << x;
     for (uint64_t j = y; j < y + ch; ++j) {
-      for (uint64_t i = x; i < x + cw; ++i) {
-        if ((locked >> (j * w + i)) & 1) return false;
-      }
+      if ((locked >> (j * w)) & row) return false;
     }
     const uint64_t bx = x0 + x, by = y0 + y;
     if (bx + cw > map->xsize || by + ch > map->ysize) return false;
@@ -301,19 +302,25 @@ void process_region(Region& r, std::vector<std::pair<uint32_t, uint8_t>>& moves)
   }
   if (keep_fixed) next.insert(next.end(), fixed.begin(), fixed.end());
   std::sort(next.begin(), next.end(), placement_less);
-  // Only what changed is compared and written.
+  // Only what changed is compared and written. Each layout starts at most
+  // one transform at a cell: a placement is in the other layout exactly
+  // where that layout starts the same code at its cell.
+  constexpr uint8_t NO_START = 0xFF;
+  std::array<uint8_t, 64> old_start, next_start;
+  old_start.fill(NO_START);
+  next_start.fill(NO_START);
+  for (const Placement& o : old) old_start[o.y * SIDE + o.x] = o.code;
+  for (const Placement& n : next) next_start[n.y * SIDE + n.x] = n.code;
   float new_sum = -0.0f, old_sum = -0.0f;
   std::vector<const Placement*> changed;
   for (const Placement& n : next) {
-    if (std::none_of(old.begin(), old.end(), [&](const Placement& o) { return same_placement(o, n); })) {
+    if (old_start[n.y * SIDE + n.x] != n.code) {
       new_sum += r.cost(n.code, n.x, n.y);
       changed.push_back(&n);
     }
   }
   for (const Placement& o : old) {
-    if (std::none_of(next.begin(), next.end(), [&](const Placement& n) { return same_placement(o, n); })) {
-      old_sum += r.cost(o.code, o.x, o.y);
-    }
+    if (next_start[o.y * SIDE + o.x] != o.code) old_sum += r.cost(o.code, o.x, o.y);
   }
   if (!(new_sum < old_sum)) return;
   for (const Placement* n : changed) {
@@ -446,18 +453,20 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
     // The first arrival at a state sets it; a later one replaces it only
     // when strictly cheaper. Inlined at every move (left out of line, each
     // arrival would reload the counters through the closure).
-    const auto reach = [&](uint32_t s2, float v, uint32_t from, uint32_t move) __attribute__((always_inline)) {
+    // `from` is the call's stamp with the previous state x 8, made once per
+    // state; the move fills its low three bits.
+    const auto reach = [&](uint32_t s2, float v, uint64_t from, uint32_t move) __attribute__((always_inline)) {
       Slot& slot = next[s2];
       if (slot.seen != step) {
         slot.seen = step;
         slot.cost = v;
         next_active[next_count++] = s2;
-        back[s2] = stamp | (from * 8 + move);
+        back[s2] = from | move;
         return;
       }
       if (v < slot.cost) {
         slot.cost = v;
-        back[s2] = stamp | (from * 8 + move);
+        back[s2] = from | move;
       }
     };
     const float v8 = c8[j], v16x8 = c16x8[j], v8x16 = c8x16[j], v16 = c16[j];
@@ -468,19 +477,20 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
         const uint32_t s = active[k];
         const float b = current[s].cost;
         const uint32_t shifted = (s >> 1) | nb;
+        const uint64_t from = stamp | (uint64_t{s} << 3);
         if (s & 1) {
-          reach(shifted, b, s, 0);
+          reach(shifted, b, from, 0);
           continue;
         }
-        reach(shifted, b + v8, s, 1);
+        reach(shifted, b + v8, from, 1);
         if constexpr (p16x8) {
-          if (!((s >> 1) & 1)) reach(shifted | 1, b + v16x8, s, 2);
+          if (!((s >> 1) & 1)) reach(shifted | 1, b + v16x8, from, 2);
         }
         if constexpr (p8x16 || p16) {
           if (!((s >> w) & 1)) {
-            if constexpr (p8x16) reach(((s | (1u << w)) >> 1) | nb, b + v8x16, s, 3);
+            if constexpr (p8x16) reach(((s | (1u << w)) >> 1) | nb, b + v8x16, from, 3);
             if constexpr (p16) {
-              if (!((s >> 1) & 1) && !((s >> (w + 1)) & 1)) reach(((s | (3u << w)) >> 1) | nb | 1, b + v16, s, 4);
+              if (!((s >> 1) & 1) && !((s >> (w + 1)) & 1)) reach(((s | (3u << w)) >> 1) | nb | 1, b + v16, from, 4);
             }
           }
         }
@@ -1135,6 +1145,14 @@ struct FrontierRegion {
     const uint32_t key = static_cast<uint32_t>(code | (bx << 5) | (by << 13));
     const auto memo = band->memo.find(key);
     if (memo != band->memo.end()) return slot = memo->second;
+    // The evaluator turns a placement away once its luma part passes the
+    // cutoff, and that part does not depend on the cutoff: a placement that
+    // came out +infinity under a finite cutoff does so under any lower one.
+    const bool bounded = code != 17 && code != 18 && cutoff < INF;
+    if (bounded) {
+      const auto found = band->exceeded.find(key);
+      if (found != band->exceeded.end() && cutoff <= found->second) return slot = {INF, INF};
+    }
     const float d = p->distance;
     const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
     const ElongatedBias bias = elongated_block_bias(*p->image, code, p->x0 + 8 * bx, p->y0 + 8 * by, d);
@@ -1151,6 +1169,10 @@ struct FrontierRegion {
     }
     const std::pair<float, float> v = {total, c.cost - lambda * RECON_EXTRA_BITS};
     if (std::isfinite(v.first)) band->memo[key] = v;
+    if (bounded && c.cost == INF) {
+      const auto [it, fresh] = band->exceeded.try_emplace(key, cutoff);
+      if (!fresh) it->second = std::max(it->second, cutoff);
+    }
     return slot = v;
   }
 
@@ -1298,7 +1320,10 @@ void bounded_layout_band(const LeafFirstParams& params, const AcStrategyMap& map
                          uint64_t dx, uint64_t dy, bool shifted, const std::vector<BlockRect>& exclusions,
                          bool large_shapes, const std::vector<uint8_t>& hints, FrontierBand& band) {
   band.items.clear();
-  if (!shifted) band.memo.clear();
+  if (!shifted) {
+    band.memo.clear();
+    band.exceeded.clear();
+  }
   TROVEX_CHECK(hints.empty() || hints.size() == map.xsize * map.ysize, "one leaf-first hint per block");
   FrontierRegion r;
   r.p = &params;

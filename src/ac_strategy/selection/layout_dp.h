@@ -208,6 +208,9 @@ FrontierPlan frontier_region_plan(const std::vector<CandidateRect>& candidates, 
 struct FrontierBand {
   std::vector<ApplyItem> items;
   std::unordered_map<uint32_t, std::pair<float, float>> memo;
+  // Per key, the largest finite cutoff a placement was proven to exceed
+  // (kept as long as the memo).
+  std::unordered_map<uint32_t, float> exceeded;
   StrategyScratch scratch;
   std::vector<CandidateRect> candidates;
   std::vector<float> cost_scratch;

@@ -482,11 +482,10 @@ bool check_small_transform(const AcStrategyMap& map, ReconPricer& pricer, const 
   variant.current = pricer.measure(code, x0, y0, gate ? &current_errors : nullptr);
   const float current = variant.current.cost;
   bool variants = false;
-  std::array<std::array<float, 192>, 2> pair_blocks{};
   if (gate && (d <= 3.0f || variant.current.region_error > 16.0f * mp) && !current_errors[0].empty()) {
     const uint64_t width = 8 * w;
-    pair_blocks[0] = block_errors(current_errors, width, 0, 0);
-    pair_blocks[1] = block_errors(current_errors, width, w - 1, h - 1);
+    const std::array<std::array<float, 192>, 2> pair_blocks = {block_errors(current_errors, width, 0, 0),
+                                                                block_errors(current_errors, width, w - 1, h - 1)};
     variant.current_seams = pricer.seams(x0, y0, w, h, {pair_blocks[0].data(), pair_blocks[1].data()});
     variants = variant.current_seams.total > 0.0f && variant.current_seams.max > 0.0f;
   }
@@ -494,7 +493,14 @@ bool check_small_transform(const AcStrategyMap& map, ReconPricer& pricer, const 
   std::vector<uint8_t> codes;
   float plain = 0.0f;
   static constexpr std::array<uint8_t, 3> CHOICES = {0, 17, 18};
-  std::array<std::array<std::array<float, 192>, 3>, 2> choice_errors{};
+  // The blocks' errors of each choice, cleared only where the pair variants
+  // are tried (nothing else reads them).
+  std::array<std::array<std::array<float, 192>, 3>, 2> choice_errors;
+  if (variants) {
+    for (auto& block : choice_errors) {
+      for (auto& choice : block) choice.fill(0.0f);
+    }
+  }
   // Where the 8x8 blocks are the area's only candidates, every tiling of it
   // costs their sum: a block that alone costs more than the current cost x
   // the replace factor less the blocks priced before it and the least the
