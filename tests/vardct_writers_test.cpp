@@ -23,6 +23,8 @@
 #include "frame/frame_params.h"
 #include "frame/vardct.h"
 #include "worker_scratch.h"
+#include "external_tools.h"
+#include "vardct_test_support.h"
 
 namespace trovex {
 namespace {
@@ -283,19 +285,38 @@ const Geometry MULTI[] = {
     {2100, 8, 9, 2, 4},
 };
 
+// A section may be empty: a flat picture's groups code every token with
+// one-symbol codes, which cost no bits. The sizes still add up to the frame,
+// and a decoder reads the frame (sizes as stored) back to the flat picture.
 TEST(VardctWriters, TocOfMultiSectionFrames) {
+  const bool djxl = test_tools::have_djxl();
+  const test_tools::fs::path dir = test_tools::make_test_scratch_dir("toc_sections");
   for (const Geometry& g : MULTI) {
     SCOPED_TRACE(std::to_string(g.w) + "x" + std::to_string(g.h));
     const BitWriter out = encode_flat(g.w, g.h, false, 1.0f);
     const size_t sections = 2 + g.lf_groups + g.ac_groups;
     const Toc toc = read_toc(out, false, sections);
     uint64_t sum = 0;
-    for (uint64_t s : toc.sizes) {
-      EXPECT_GT(s, 0u);
-      sum += s;
-    }
+    for (uint64_t s : toc.sizes) sum += s;
     EXPECT_EQ(out.bytes.size(), toc.end_byte + sum);
+    if (!djxl) continue;
+    XybPlanes xyb;
+    xyb.width = g.w;
+    xyb.height = g.h;
+    for (auto& p : xyb.planes) p.assign(g.w * g.h, 0.0f);
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    BitWriter file = test_tools::float_xyb_codestream_head(g.w, g.h, *scratch);
+    ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, file, nullptr, nullptr, {}).has_value());
+    uint64_t w = 0, h = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(test_tools::djxl_float_rgb(dir, file.take_bytes(), w, h, rgb));
+    ASSERT_EQ(w, g.w);
+    ASSERT_EQ(h, g.h);
+    float worst = 0.0f;
+    for (float v : rgb) worst = std::max(worst, std::fabs(v));
+    EXPECT_LT(worst, 1e-3f);
   }
+  test_tools::remove_test_scratch_dir(dir);
 }
 
 TEST(VardctWriters, TocOfLargeSectionsTakesTheLongerSizeChoices) {
