@@ -9,6 +9,7 @@
 #include "check.h"
 #include "image.h"
 #include "kernels.h"
+#include "matrix3.h"
 #include "thread_pool.h"
 
 namespace trovex {
@@ -149,26 +150,6 @@ bool primaries_matrix(uint32_t primaries, std::array<float, 9>& m) {
 }
 
 namespace {
-
-using Matrix3 = std::array<double, 9>;
-
-Matrix3 multiply3(const Matrix3& a, const Matrix3& b) {
-  Matrix3 r{};
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      for (int k = 0; k < 3; ++k) r[3 * i + j] += a[3 * i + k] * b[3 * k + j];
-  return r;
-}
-
-Matrix3 inverse3(const Matrix3& m) {
-  const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-                     m[2] * (m[3] * m[7] - m[4] * m[6]);
-  return {(m[4] * m[8] - m[5] * m[7]) / det, (m[2] * m[7] - m[1] * m[8]) / det,
-          (m[1] * m[5] - m[2] * m[4]) / det, (m[5] * m[6] - m[3] * m[8]) / det,
-          (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
-          (m[3] * m[7] - m[4] * m[6]) / det, (m[1] * m[6] - m[0] * m[7]) / det,
-          (m[0] * m[4] - m[1] * m[3]) / det};
-}
 
 std::array<double, 3> xyz_of(const Chromaticity& c) { return {c.x / c.y, 1.0, (1.0 - c.x - c.y) / c.y}; }
 

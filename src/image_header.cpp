@@ -7,6 +7,7 @@
 #include "check.h"
 #include "f16.h"
 #include "icc_codec.h"
+#include "matrix3.h"
 
 namespace trovex {
 
@@ -89,27 +90,6 @@ bool chromaticity_fits(const Chromaticity& c) {
 bool gamma_fits(double gamma) {
   const double units = std::round(gamma * GAMMA_UNITS);
   return units >= std::ceil(GAMMA_UNITS / 8192.0) && units <= GAMMA_UNITS;
-}
-
-using Matrix3 = std::array<double, 9>;
-
-double determinant3(const Matrix3& m) {
-  return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-         m[2] * (m[3] * m[7] - m[4] * m[6]);
-}
-
-Matrix3 inverse3(const Matrix3& m, double det) {
-  return {(m[4] * m[8] - m[5] * m[7]) / det, (m[2] * m[7] - m[1] * m[8]) / det, (m[1] * m[5] - m[2] * m[4]) / det,
-          (m[5] * m[6] - m[3] * m[8]) / det, (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
-          (m[3] * m[7] - m[4] * m[6]) / det, (m[1] * m[6] - m[0] * m[7]) / det, (m[0] * m[4] - m[1] * m[3]) / det};
-}
-
-Matrix3 multiply3(const Matrix3& a, const Matrix3& b) {
-  Matrix3 r{};
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      for (int k = 0; k < 3; ++k) r[3 * i + j] += a[3 * i + k] * b[3 * k + j];
-  return r;
 }
 
 // The chromaticities of the white point and primary codes the header names.
