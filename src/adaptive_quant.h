@@ -83,14 +83,14 @@ void compute_adaptive_quant_rows(WorkerScratch& scratch, const XybView& xyb, Qua
                                  uint64_t y0, float distance, float inv_quant_step, uint64_t row0, uint64_t row1);
 XybView xyb_view(const Image3& image);
 
-// Distance-derived constants of the field (exposed for tests).
+// Distance-derived constants of the field (aq_body::params in the kernels'
+// shared body gives them).
 struct AdaptiveQuantParams {
   float mul = 0.0f;            // multiplier of e^F
   float add = 0.0f;            // constant added after it
   float detail_slope = 0.0f;   // slope of the detail offset per unit of summed steps
   float erosion_weights[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 };
-AdaptiveQuantParams adaptive_quant_params(float distance);
 
 // Sums over the rectangle [x0, x0 + width) x [y0, y0 + height), which lies
 // inside the image, width at most 8. Chroma is the pair (X, B - Y).

@@ -104,18 +104,6 @@ void CoeffOrderStats::count_nonzeros(size_t kind, size_t channel, std::span<cons
   for (size_t i = 0; i < v.size(); ++i) v[i] += levels[i] != 0 ? 1 : 0;
 }
 
-void CoeffOrderStats::add(const CoeffOrderStats& other) {
-  for (size_t s = 0; s < counts.size(); ++s) {
-    if (counts[s].empty()) {
-      counts[s] = other.counts[s];
-      continue;
-    }
-    const size_t n = std::min(counts[s].size(), other.counts[s].size());
-    for (size_t i = 0; i < n; ++i) counts[s][i] += other.counts[s][i];
-  }
-  for (size_t k = 0; k < ORDER_KIND_COUNT; ++k) usage[k] += other.usage[k];
-}
-
 std::vector<uint32_t> sort_order_by_counts(const CoeffOrderStats& stats, size_t kind, size_t channel,
                                            std::span<const uint32_t> order, size_t llf_count) {
   const std::vector<uint32_t>& count = stats.counts[kind * 3 + channel];

@@ -66,8 +66,6 @@ struct CoeffOrderStats {
   // Adds one to the count of every position whose level is nonzero
   // (levels in the wide layout of the kind). Call after count_transform.
   void count_nonzeros(size_t kind, size_t channel, std::span<const int32_t> levels);
-  // Element-wise sum (over the shorter length when one side is empty).
-  void add(const CoeffOrderStats& other);
 };
 
 // The order with its first llf_count entries kept and the rest sorted by

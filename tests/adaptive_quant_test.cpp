@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "adaptive_quant_body.h"
 #include "external_tools.h"
 #include "kernel_test_support.h"
 #include "kernels.h"
@@ -62,7 +63,7 @@ TEST(AdaptiveQuantParams, DistanceTableRowsAndInterpolation) {
       {12.0f, 0.48f, 0.0f},  // beyond the last: last row
   };
   for (const Case& c : cases) {
-    const AdaptiveQuantParams p = adaptive_quant_params(c.d);
+    const AdaptiveQuantParams p = aq_body::params(c.d);
     const float q = 0.8294f / c.d;
     EXPECT_NEAR(p.mul, q * c.share, 1e-6f) << c.d;
     EXPECT_NEAR(p.add, q * c.base * (1.0f - c.share), 1e-6f) << c.d;
@@ -71,7 +72,7 @@ TEST(AdaptiveQuantParams, DistanceTableRowsAndInterpolation) {
 
 TEST(AdaptiveQuantParams, ErosionWeightsKeepTheirTotalAndMoveToTheSmallestValueAsDistanceFalls) {
   for (float d : {0.05f, 0.7f, 1.0f, 2.0f, 6.0f}) {
-    const AdaptiveQuantParams p = adaptive_quant_params(d);
+    const AdaptiveQuantParams p = aq_body::params(d);
     const float* w = p.erosion_weights;
     EXPECT_NEAR(w[0] + w[1] + w[2] + w[3], 0.29959705f, 1e-6f) << d;
     if (d >= 2.0f) {
@@ -80,10 +81,10 @@ TEST(AdaptiveQuantParams, ErosionWeightsKeepTheirTotalAndMoveToTheSmallestValueA
     }
   }
   // At d = 1 the raw weights are (0.125, 0.05, 0.045, 0.03).
-  const AdaptiveQuantParams p = adaptive_quant_params(1.0f);
+  const AdaptiveQuantParams p = aq_body::params(1.0f);
   EXPECT_NEAR(p.erosion_weights[0], 0.125f * 0.29959705f / 0.25f, 1e-6f);
   // At d = 0.05, m = 0.975: raw (0.125, 0.0025, 0.00225, 0.0015).
-  EXPECT_NEAR(adaptive_quant_params(0.05f).erosion_weights[0], 0.125f * 0.29959705f / 0.13125f, 1e-6f);
+  EXPECT_NEAR(aq_body::params(0.05f).erosion_weights[0], 0.125f * 0.29959705f / 0.13125f, 1e-6f);
 }
 
 // From distance 1.75 the adaptation share is 0: every block inside the
@@ -115,7 +116,7 @@ TEST(AdaptiveQuantField, FlatImageGivesTheHandWorkedByteEverywhere) {
   const double ratio = (119.90658 * u * u + 0.01) / (157.18648 * u * u * u + 5.4044867);
   const double a = m + 0.119146 * std::log2(ratio);
   const double f_exp = std::min(a + 0.655866, a);  // detail offset adds 0.655866, blue offset nothing
-  const AdaptiveQuantParams prm = adaptive_quant_params(d);
+  const AdaptiveQuantParams prm = aq_body::params(d);
   const double byte = (std::exp(f_exp) * prm.mul + prm.add) * inv_qs + 0.5;
   for (uint8_t b : f.data) EXPECT_EQ(b, static_cast<int>(byte));
   EXPECT_GT(static_cast<int>(byte), 1);

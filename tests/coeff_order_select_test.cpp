@@ -155,15 +155,6 @@ TEST(AlternativeCoeffOrderSets, RefreshedUnlessEqualOrEmptyAndNaturalWhenMainSig
   EXPECT_TRUE(alternative_coeff_order_sets(stats_with(10, 5, 0), natural_coeff_order_set()).empty());
 }
 
-TEST(CoeffOrderStats, SumOverGroups) {
-  CoeffOrderStats a = stats_with(3, 9, 0), b;
-  b.add(a);  // into an empty one
-  b.add(a);
-  EXPECT_EQ(b.usage[0], 6u);
-  EXPECT_EQ(b.counts[1][9], 6u);
-  EXPECT_TRUE(b.counts[3].empty());
-}
-
 // The format's permutation decoding, independent of the writer.
 uint32_t context_of(uint32_t v) { return std::min<uint32_t>(v == 0 ? 0 : 32 - __builtin_clz(v), 7); }
 

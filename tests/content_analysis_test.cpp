@@ -52,7 +52,7 @@ TEST(ContentSurvey, HandWorkedPeak) {
     const float yv = x == 4 && y == 4 ? 0.5f : 0.2f;
     return std::array<float, 3>{0.01f, yv, yv + 0.1f};
   });
-  const ContentSurvey s = survey_content(im);
+  const ContentSurvey s = survey_content(content_planes_of(im));
   EXPECT_EQ(s.samples, 9u);
   EXPECT_EQ(s.dark, 8u);
   EXPECT_NEAR(s.chroma_sum, 0.99f, 1e-5);
@@ -81,7 +81,7 @@ TEST(ContentSurvey, NarrowPicturesHaveNoInterior) {
     SCOPED_TRACE(testing::Message() << w << "x" << h);
     const Image3 im =
         image_of(w, h, [](uint64_t x, uint64_t y) { return std::array<float, 3>{0.0f, 0.1f * ((x + y) % 3), 0.1f}; });
-    const ContentSurvey s = survey_content(im);
+    const ContentSurvey s = survey_content(content_planes_of(im));
     EXPECT_EQ(s.interior, 0u);
     EXPECT_EQ(s.samples, ((w + 3) / 4) * ((h + 3) / 4));
     EXPECT_EQ(s.pairs, (w - 1) * ((h + 3) / 4));
@@ -169,19 +169,19 @@ TEST(ContentTuning, DecisionTable) {
 // blocks is not flat content.
 TEST(ContentTuning, FlatBlocks) {
   const auto constant = [](uint64_t, uint64_t) { return std::array<float, 3>{0.0f, 0.4f, 0.4f}; };
-  EXPECT_TRUE(mostly_flat_blocks(image_of(24, 16, constant)));
-  EXPECT_FALSE(mostly_flat_blocks(image_of(7, 40, constant)));
+  EXPECT_TRUE(mostly_flat_blocks(content_planes_of(image_of(24, 16, constant))));
+  EXPECT_FALSE(mostly_flat_blocks(content_planes_of(image_of(7, 40, constant))));
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_FALSE(mostly_flat_blocks(image_of(8, 8, [nan](uint64_t, uint64_t) {
+  EXPECT_FALSE(mostly_flat_blocks(content_planes_of(image_of(8, 8, [nan](uint64_t, uint64_t) {
     return std::array<float, 3>{0.0f, nan, 0.4f};
-  })));
+  }))));
   // 10 blocks across, 1 down: one flat block is 10 %, two are 20 %.
   for (uint64_t flat_blocks : {1u, 2u}) {
     const Image3 im = image_of(80, 8, [flat_blocks](uint64_t x, uint64_t y) {
       const float v = x < 8 * flat_blocks ? 0.3f : 0.01f * static_cast<float>((x * 7 + y * 3) % 11);
       return std::array<float, 3>{0.0f, v, v};
     });
-    EXPECT_EQ(mostly_flat_blocks(im), flat_blocks == 2) << flat_blocks;
+    EXPECT_EQ(mostly_flat_blocks(content_planes_of(im)), flat_blocks == 2) << flat_blocks;
   }
 }
 
@@ -194,10 +194,10 @@ TEST(ContentTuning, SurveyRunsFromMediumWithoutGrey) {
     const float xv = (x / 2) % 2 == 0 ? 0.03f : -0.03f;
     return std::array<float, 3>{xv, s, s};
   });
-  EXPECT_TRUE(analyse_frame_content(im, 1.0f, 2, SpeedTier::Medium, false).alternate_matrix_switch);
-  EXPECT_TRUE(analyse_frame_content(im, 1.0f, 2, SpeedTier::ExtraSlow, false).alternate_matrix_switch);
-  EXPECT_FALSE(analyse_frame_content(im, 1.0f, 2, SpeedTier::Fast, false).alternate_matrix_switch);
-  const ContentTuning grey = analyse_frame_content(im, 2.0f, 3, SpeedTier::Medium, true);
+  EXPECT_TRUE(analyse_frame_content(content_planes_of(im), 1.0f, 2, SpeedTier::Medium, false).alternate_matrix_switch);
+  EXPECT_TRUE(analyse_frame_content(content_planes_of(im), 1.0f, 2, SpeedTier::ExtraSlow, false).alternate_matrix_switch);
+  EXPECT_FALSE(analyse_frame_content(content_planes_of(im), 1.0f, 2, SpeedTier::Fast, false).alternate_matrix_switch);
+  const ContentTuning grey = analyse_frame_content(content_planes_of(im), 2.0f, 3, SpeedTier::Medium, true);
   EXPECT_FALSE(grey.alternate_matrix_switch);
   EXPECT_EQ(grey.min_x_qm_scale, 2u);
   EXPECT_EQ(grey.b_qm_scale, 2u);

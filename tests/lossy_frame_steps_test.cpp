@@ -117,14 +117,13 @@ TEST(ContentStatistics, Levels) {
   };
   for (const Case& c : cases) {
     const Image3 image = image_of(c.w, c.h, c.f);
-    const auto [xl, bl] = content_statistics(image);
+    const auto [xl, bl] = content_statistics(content_planes_of(image));
     EXPECT_EQ(xl, c.x_level) << c.name;
     EXPECT_EQ(bl, c.blue_level) << c.name;
     // Counted in bands on a pool: the same levels.
     for (size_t threads : {1, 2, 4}) {
       ThreadPool pool = thread_pool_new(threads);
-      std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-      EXPECT_EQ(content_statistics(image, pool, threads, *scratch), std::make_pair(xl, bl))
+      EXPECT_EQ(content_statistics(content_planes_of(image), &pool, threads), std::make_pair(xl, bl))
           << c.name << ", " << threads << " threads";
     }
   }
@@ -136,7 +135,7 @@ TEST(ContentStatistics, FourPixelsRaiseALevel) {
   for (const uint32_t n : {3u, 4u}) {
     Image3 img = image_of(20, 4, [](uint64_t, uint64_t, size_t) { return 0.0f; });
     for (uint32_t k = 0; k < n; ++k) img.plane(0).f32()[3 * 20 + 19 - k] = 0.02f;
-    const auto [xl, bl] = content_statistics(img);
+    const auto [xl, bl] = content_statistics(content_planes_of(img));
     EXPECT_EQ(xl, n >= 4 ? 1u : 0u) << n;
     EXPECT_EQ(bl, 0u);
   }

@@ -23,25 +23,6 @@ float max_difference(float a, float b) {
   return std::max(a, b);
 }
 
-// The three planes the analysis reads, borrowed: an image's, or rows the
-// caller holds (read in place, never copied).
-struct PlaneSet {
-  std::array<const float*, 3> samples{};
-  std::array<uint64_t, 3> sizes{};  // samples in each plane
-  uint64_t xsize = 0, ysize = 0;
-};
-
-PlaneSet planes_of(const Image3& image) {
-  PlaneSet p;
-  for (size_t c = 0; c < 3; ++c) {
-    p.samples[c] = image.plane(c).f32();
-    p.sizes[c] = image.plane(c).size();
-  }
-  p.xsize = image.xsize();
-  p.ysize = image.ysize();
-  return p;
-}
-
 // The pixel counts of the edge levels over a band of rows.
 struct EdgeCounts {
   uint32_t nx15 = 0, nx22 = 0, nx26 = 0, nc28 = 0, nc33 = 0, nc38 = 0, ne = 0;
@@ -61,7 +42,7 @@ struct EdgeCounts {
 
 // The rows every plane has (none when fewer than 2 or the image is under
 // 2 wide).
-uint64_t edge_rows(const PlaneSet& image) {
+uint64_t edge_rows(const ContentPlanes& image) {
   const uint64_t w = image.xsize;
   if (w < 2) return 0;
   uint64_t rows = image.sizes[0] / w;
@@ -71,7 +52,7 @@ uint64_t edge_rows(const PlaneSet& image) {
 }
 
 // Adds the centres of row y (1 or more) to `n`.
-void count_edge_row(const PlaneSet& image, uint64_t y, EdgeCounts& n) {
+void count_edge_row(const ContentPlanes& image, uint64_t y, EdgeCounts& n) {
   const uint64_t w = image.xsize;
   const float* px = image.samples[0];
   const float* py = image.samples[1];
@@ -101,7 +82,7 @@ std::pair<uint32_t, uint32_t> edge_levels(const EdgeCounts& n) {
 }
 
 // The counts only grow: the rows stop once every level is at its top.
-std::pair<uint32_t, uint32_t> content_statistics_of(const PlaneSet& image) {
+std::pair<uint32_t, uint32_t> content_statistics_of(const ContentPlanes& image) {
   const uint64_t rows = edge_rows(image);
   if (rows == 0) return {0, 0};
   EdgeCounts n;
@@ -111,7 +92,7 @@ std::pair<uint32_t, uint32_t> content_statistics_of(const PlaneSet& image) {
 
 // The same from bands of rows counted side by side (the counts are sums, so
 // the bands' order does not matter).
-std::pair<uint32_t, uint32_t> content_statistics_of(const PlaneSet& image, ThreadPool& pool, size_t threads,
+std::pair<uint32_t, uint32_t> content_statistics_of(const ContentPlanes& image, ThreadPool& pool, size_t threads,
                                                     WorkerScratch& scratch) {
   const uint64_t rows = edge_rows(image);
   if (rows == 0) return {0, 0};
@@ -127,7 +108,7 @@ std::pair<uint32_t, uint32_t> content_statistics_of(const PlaneSet& image, Threa
   return edge_levels(n);
 }
 
-ContentSurvey survey_content_of(const PlaneSet& xyb) {
+ContentSurvey survey_content_of(const ContentPlanes& xyb) {
   ContentSurvey s;
   const uint64_t w = xyb.xsize;
   if (w == 0) return s;
@@ -172,7 +153,7 @@ ContentSurvey survey_content_of(const PlaneSet& xyb) {
   return s;
 }
 
-bool mostly_flat_blocks_of(const PlaneSet& xyb) {
+bool mostly_flat_blocks_of(const ContentPlanes& xyb) {
   const uint64_t w = xyb.xsize, h = xyb.ysize;
   const uint64_t bw = w / 8, bh = h / 8;
   if (bw == 0 || bh == 0) return false;
@@ -196,16 +177,15 @@ bool mostly_flat_blocks_of(const PlaneSet& xyb) {
 
 }  // namespace
 
-std::pair<uint32_t, uint32_t> content_statistics(const Image3& image) {
-  return content_statistics_of(planes_of(image));
+std::pair<uint32_t, uint32_t> content_statistics(const ContentPlanes& planes, ThreadPool* pool, size_t threads) {
+  if (pool != nullptr && threads > 1) {
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    return content_statistics_of(planes, *pool, threads, *scratch);
+  }
+  return content_statistics_of(planes);
 }
 
-std::pair<uint32_t, uint32_t> content_statistics(const Image3& image, ThreadPool& pool, size_t threads,
-                                                 WorkerScratch& scratch) {
-  return content_statistics_of(planes_of(image), pool, threads, scratch);
-}
-
-ContentSurvey survey_content(const Image3& xyb) { return survey_content_of(planes_of(xyb)); }
+ContentSurvey survey_content(const ContentPlanes& xyb) { return survey_content_of(xyb); }
 
 ContentTests content_tests(const ContentSurvey& s) {
   constexpr float EPS = std::numeric_limits<float>::epsilon();
@@ -224,7 +204,7 @@ ContentTests content_tests(const ContentSurvey& s) {
   return t;
 }
 
-bool mostly_flat_blocks(const Image3& xyb) { return mostly_flat_blocks_of(planes_of(xyb)); }
+bool mostly_flat_blocks(const ContentPlanes& xyb) { return mostly_flat_blocks_of(xyb); }
 
 ContentTuning content_tuning(const ContentTests& tests, bool surveyed, uint32_t a, uint32_t b, float d,
                              uint32_t frame_x_qm_scale, const ContentTuning& start) {
@@ -251,38 +231,24 @@ ContentTuning content_tuning(const ContentTests& tests, bool surveyed, uint32_t 
   return t;
 }
 
-namespace {
-
-ContentTuning analyse_planes(const PlaneSet& xyb, float d, uint32_t frame_x_qm_scale, SpeedTier tier, bool grey,
-                             const ContentTuning& start, ThreadPool* pool = nullptr) {
+ContentTuning analyse_frame_content(const ContentPlanes& xyb, float d, uint32_t frame_x_qm_scale, SpeedTier tier,
+                                    bool grey, ThreadPool* pool) {
   const bool surveyed = !grey && speed_profile_flag(tier, SpeedFlag::CustomQuantMatrices);
   ContentTests tests;
-  if (surveyed) tests = content_tests(survey_content_of(xyb));
+  if (surveyed) tests = content_tests(survey_content(xyb));
   uint32_t a = 0, b = 0;
   if (surveyed || (!grey && d >= 1.25f && speed_profile_flag(tier, SpeedFlag::ContentStatistics))) {
-    if (pool != nullptr && pool->thread_count() > 1) {
-      std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-      std::tie(a, b) = content_statistics_of(xyb, *pool, pool->thread_count(), *scratch);
-    } else {
-      std::tie(a, b) = content_statistics_of(xyb);
-    }
+    std::tie(a, b) = content_statistics(xyb, pool, pool != nullptr ? pool->thread_count() : 1);
   }
-  ContentTuning t = content_tuning(tests, surveyed, a, b, d, frame_x_qm_scale, start);
-  t.flat_content = mostly_flat_blocks_of(xyb);
+  ContentTuning t = content_tuning(tests, surveyed, a, b, d, frame_x_qm_scale);
+  t.flat_content = mostly_flat_blocks(xyb);
   return t;
-}
-
-}  // namespace
-
-ContentTuning analyse_frame_content(const Image3& xyb, float d, uint32_t frame_x_qm_scale, SpeedTier tier, bool grey,
-                                    const ContentTuning& start) {
-  return analyse_planes(planes_of(xyb), d, frame_x_qm_scale, tier, grey, start);
 }
 
 ContentTuning analyse_frame_content(const std::array<std::vector<float>, 3>& planes, uint64_t width, uint64_t height,
                                     float d, uint32_t frame_x_qm_scale, SpeedTier tier, bool grey, ThreadPool* pool) {
   // The rows are read where they are.
-  PlaneSet set;
+  ContentPlanes set;
   for (size_t c = 0; c < 3; ++c) {
     TROVEX_CHECK(planes[c].size() == width * height, "a plane holds width x height samples");
     set.samples[c] = planes[c].data();
@@ -290,7 +256,7 @@ ContentTuning analyse_frame_content(const std::array<std::vector<float>, 3>& pla
   }
   set.xsize = width;
   set.ysize = height;
-  return analyse_planes(set, d, frame_x_qm_scale, tier, grey, ContentTuning{}, pool);
+  return analyse_frame_content(set, d, frame_x_qm_scale, tier, grey, pool);
 }
 
 }  // namespace trovex

@@ -14,16 +14,38 @@
 
 namespace trovex {
 
+class ThreadPool;
+
+// The three planes the analysis reads, borrowed: an image's, or rows the
+// caller holds (read in place, never copied).
+struct ContentPlanes {
+  std::array<const float*, 3> samples{};
+  std::array<uint64_t, 3> sizes{};  // samples in each plane
+  uint64_t xsize = 0, ysize = 0;
+};
+
+// An image's planes.
+inline ContentPlanes content_planes_of(const Image3& image) {
+  ContentPlanes p;
+  for (size_t c = 0; c < 3; ++c) {
+    p.samples[c] = image.plane(c).f32();
+    p.sizes[c] = image.plane(c).size();
+  }
+  p.xsize = image.xsize();
+  p.ysize = image.ysize();
+  return p;
+}
+
 // (X-edge level, blue-edge level), each 0..3, of the XYB image (planes X, Y,
 // B): counts of pixels whose X gradient reaches 0.015, 0.022, 0.026, whose
 // B - Y gradient exceeds 0.28, 0.33, 0.38, and whose blue-edge measure
 // (B - 1.2 Y)(|B - B_up| + |B - B_left|) reaches 0.13; a level counts the
 // thresholds met by at least 4 pixels (the blue level one less without any
-// blue edge). Pixels of the first row and column are not centres.
-std::pair<uint32_t, uint32_t> content_statistics(const Image3& image);
-// The same, its rows counted in bands on up to `threads` of the pool's threads.
-std::pair<uint32_t, uint32_t> content_statistics(const Image3& image, ThreadPool& pool, size_t threads,
-                                                 WorkerScratch& scratch);
+// blue edge). Pixels of the first row and column are not centres. With a
+// pool and more than one thread, the rows are counted in bands on up to
+// `threads` of the pool's threads (the same levels).
+std::pair<uint32_t, uint32_t> content_statistics(const ContentPlanes& image, ThreadPool* pool = nullptr,
+                                                 size_t threads = 1);
 
 // The sampled survey of an XYB image: every fourth column of every fourth
 // row, the interior samples (4 or more from every border) with their
@@ -43,7 +65,7 @@ struct ContentSurvey {
   uint64_t pairs = 0;          // max(W - 1, 0) x ceil(H / 4)
 };
 
-ContentSurvey survey_content(const Image3& xyb);
+ContentSurvey survey_content(const ContentPlanes& xyb);
 
 // What the analysis decides for one frame: the floors of the header's X and
 // B matrix scale levels (2..7), the four matrix-set switches, the blue-edge
@@ -75,7 +97,7 @@ ContentTests content_tests(const ContentSurvey& s);
 
 // At least 15 % of the full 8x8 blocks are flat: every sample of each
 // plane equals the block's top-left sample of that plane.
-bool mostly_flat_blocks(const Image3& xyb);
+bool mostly_flat_blocks(const ContentPlanes& xyb);
 
 // The decisions from the six tests (`surveyed`: the survey ran), the X-edge
 // level a and the blue-edge level b at distance d, for a frame whose
@@ -90,12 +112,11 @@ ContentTuning content_tuning(const ContentTests& tests, bool surveyed, uint32_t 
 
 // The analysis of an XYB frame coded at distance d on `tier`, whose frame
 // parameters carry `frame_x_qm_scale`. `grey` (greyscale input) turns the
-// survey and the edge levels off. Starts from `start` and only raises its
-// two levels.
-ContentTuning analyse_frame_content(const Image3& xyb, float d, uint32_t frame_x_qm_scale, SpeedTier tier, bool grey,
-                                    const ContentTuning& start = ContentTuning{});
-// The same for three row-major planes of width x height samples; with a
-// pool, the edge levels are counted on its threads.
+// survey and the edge levels off; with a pool, the edge levels are counted
+// on its threads.
+ContentTuning analyse_frame_content(const ContentPlanes& xyb, float d, uint32_t frame_x_qm_scale, SpeedTier tier,
+                                    bool grey, ThreadPool* pool = nullptr);
+// The same for three row-major planes of width x height samples.
 ContentTuning analyse_frame_content(const std::array<std::vector<float>, 3>& planes, uint64_t width, uint64_t height,
                                     float d, uint32_t frame_x_qm_scale, SpeedTier tier, bool grey,
                                     ThreadPool* pool = nullptr);

@@ -71,7 +71,7 @@ FrameParams frame_params_from_distance(float d) {
 FrameQmLevels frame_qm_levels(const Image3& xyb, float d, SpeedTier tier) {
   FrameQmLevels levels;
   if (!(d >= 1.25f) || !speed_profile_flag(tier, SpeedFlag::ContentStatistics)) return levels;
-  const auto [a, b] = content_statistics(xyb);
+  const auto [a, b] = content_statistics(content_planes_of(xyb));
   levels.min_x_qm_scale = std::max(levels.min_x_qm_scale, std::min<uint32_t>(a, 5) + 2);
   levels.b_qm_scale = std::max(levels.b_qm_scale, std::min<uint32_t>(std::max<uint32_t>(b + 2, 2), 7));
   return levels;

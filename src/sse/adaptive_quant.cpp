@@ -21,6 +21,4 @@ RegionStats region_statistics_baseline(const XybView& xyb, uint64_t x0, uint64_t
   return aq_body::region_stats(xyb, x0, y0, width, height);
 }
 
-AdaptiveQuantParams adaptive_quant_params(float distance) { return aq_body::params(distance); }
-
 }  // namespace trovex
