@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Wall time, processor time and peak memory of the lossy speeds fast, medium
-# and slow beside the reference encoder's matching efforts (fast with -e 3,
-# medium with -e 5, slow with -e 7) at the same distance, over a folder of PNG
-# files or one PNG:
+# and slow (and extraslow when SPEEDS names it) beside the reference encoder's
+# matching efforts (fast with -e 3, medium with -e 5, slow with -e 7,
+# extraslow with -e 9) at the same distance, over a folder of PNG files or one
+# PNG:
 #   bash bench/lossy_vs_reference.sh PNG_DIR|PNG [TROVEXENC]
 # Environment: DISTANCE (default 1), THREADS (thread counts, default "1 4"),
 # SPEEDS (default "fast medium slow"), RUNS (runs of each encode, default 1;
@@ -84,6 +85,7 @@ effort_of() {
     fast) echo 3 ;;
     medium) echo 5 ;;
     slow) echo 7 ;;
+    extraslow) echo 9 ;;
     *) echo "no matching effort for speed $1" >&2; return 1 ;;
   esac
 }
