@@ -1885,7 +1885,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       std::vector<BitWriter> passes;  // pass-major, then group
       uint64_t bits = 0;
     };
-    const auto price = [&](OrderRecord& r) {
+    const auto estimate_frame_bits = [&](OrderRecord& r) {
       BitWriter map;
       write_context_map(r.coding.map, scratch, map);
       r.hf_global = BitWriter{};
@@ -1898,20 +1898,20 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     };
     std::vector<OrderRecord> records;
     records.push_back(OrderRecord{std::move(ac_groups), std::move(ac_coding), &orders, {}, {}, 0});
-    price(records.back());
+    estimate_frame_bits(records.back());
     for (CoeffOrderSet& candidate : order_candidates) {
       std::vector<AcGroupStreams> groups = tokenise(candidate, shifts, scratch);
       AcTokenCoding coding =
           encode_ac_tokens(groups, num_passes, qf_median, tier, scratch, &entropy_workers, effort);
       records.push_back(OrderRecord{std::move(groups), std::move(coding), &candidate, {}, {}, 0});
-      price(records.back());
+      estimate_frame_bits(records.back());
     }
     if (ac_effort == 3) {
       uint64_t smallest = records[0].bits;
       for (const OrderRecord& r : records) smallest = std::min(smallest, r.bits);
       for (OrderRecord& r : records) {
         if (r.bits > smallest + smallest / 1000) continue;
-        if (refine_ac_code_configs(r.groups, r.coding.codes, &entropy_workers, scratch)) price(r);
+        if (refine_ac_code_configs(r.groups, r.coding.codes, &entropy_workers, scratch)) estimate_frame_bits(r);
       }
     }
     size_t best = 0;
