@@ -1798,10 +1798,18 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // then one per pass and group.
   std::vector<BitWriter> sections(2 + num_lf_groups + num_passes * num_groups);
   std::optional<ExtraChannelOutput> alpha_out;
+  // The block-context map as the LF global section writes it.
+  const auto write_context_map = [&](const BlockContextMap& map, WorkerScratch& scratch, BitWriter& w) {
+    if (map == pair_block_context_map()) {
+      w.write_bits(1, 1);  // the default block-context map is the pair map
+    } else {
+      write_block_context_map(map, scratch, w);
+    }
+  };
   // The HF global section: the dequantisation matrices, the histogram set,
   // and per pass the coefficient orders and the AC entropy code.
-  const auto write_hf_global = [&](WorkerScratch& scratch) {
-    BitWriter& hf_global = sections[1 + num_lf_groups];
+  const auto write_hf_global_of = [&](const CoeffOrderSet& set, const AcTokenCoding& coding, WorkerScratch& scratch,
+                                      BitWriter& hf_global) {
     if (matrices != nullptr) {
       std::vector<uint8_t> codes(strategy.data.size());
       for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(strategy.data[i] >> 1);
@@ -1812,70 +1820,98 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     const uint32_t histo_bits = ceil_log2(num_groups);
     if (histo_bits > 0) hf_global.write_bits(histo_bits, 0);  // one histogram set
     for (uint64_t pass = 0; pass < num_passes; ++pass) {
-      write_coeff_orders(orders, scratch, hf_global);
+      write_coeff_orders(set, scratch, hf_global);
       hf_global.write_bits(1, 0);  // no LZ77
-      write_entropy_code_header(ac_coding.codes[pass].view(), scratch, hf_global);
+      write_entropy_code_header(coding.codes[pass].view(), scratch, hf_global);
     }
   };
-  // One task per pass and group, each writing its own section.
-  const auto write_ac_section = [&](size_t task, WorkerScratch& scratch) {
-    const uint64_t pass = task / num_groups, gi = task % num_groups;
-    const EntropyCodeView ac_view = ac_coding.codes[pass].view();
-    {
-      BitWriter& s = sections[2 + num_lf_groups + pass * num_groups + gi];
-      const std::vector<Token>& t = ac_groups[gi][pass].wide_tokens;
-      if (ac_view.use_prefix_code) {
-        for (const Token& tok : t) write_prefix_coded_token(tok.context, tok.value, ac_view, s);
-      } else {
-        ans_encode_tokens(t.data(), t.size(), ac_view, s);
-      }
-      // The full-resolution extra channel belongs to the last pass.
-      if (alpha_out && pass + 1 == num_passes) bit_writer_append(s, alpha_out->groups[gi]);
+  // One pass of one group's AC tokens.
+  const auto write_group_tokens = [&](std::span<const AcGroupStreams> groups, const AcTokenCoding& coding,
+                                      uint64_t pass, uint64_t gi, BitWriter& s) {
+    const EntropyCodeView ac_view = coding.codes[pass].view();
+    const std::vector<Token>& t = groups[gi][pass].wide_tokens;
+    if (ac_view.use_prefix_code) {
+      for (const Token& tok : t) write_prefix_coded_token(tok.context, tok.value, ac_view, s);
+    } else {
+      ans_encode_tokens(t.data(), t.size(), ac_view, s);
     }
+  };
+  // Set when the order choice kept the sections it priced.
+  bool ac_sections_written = false;
+  const auto write_hf_global = [&](WorkerScratch& scratch) {
+    write_hf_global_of(orders, ac_coding, scratch, sections[1 + num_lf_groups]);
+  };
+  // One task per pass and group, each writing its own section.
+  const auto write_ac_section = [&](size_t task, WorkerScratch&) {
+    const uint64_t pass = task / num_groups, gi = task % num_groups;
+    BitWriter& s = sections[2 + num_lf_groups + pass * num_groups + gi];
+    if (!ac_sections_written) write_group_tokens(ac_groups, ac_coding, pass, gi, s);
+    // The full-resolution extra channel belongs to the last pass.
+    if (alpha_out && pass + 1 == num_passes) bit_writer_append(s, alpha_out->groups[gi]);
+  };
+  // The bits an order set's coding takes in the frame: its block-context
+  // map, its HF global section and its pass-group sections, each of those
+  // sections in whole bytes once the frame has two groups or more (a frame
+  // of one group is stored as one section).
+  const auto section_bits = [&](uint64_t map_bits, const BitWriter& hf_global, std::span<const BitWriter> passes) {
+    const auto stored = [&](uint64_t bits) { return num_groups < 2 ? bits : (bits + 7) / 8 * 8; };
+    uint64_t bits = map_bits + stored(hf_global.total);
+    for (const BitWriter& s : passes) bits += stored(s.total);
+    return bits;
   };
   // The AC codes are refined at the DC code's mode (none on the fastest
   // tiers); with order candidates each set's codes at mode 2, and on
   // the most thorough mode the sets within a thousandth of the smallest get
   // the closing configuration passes before the choice.
   const uint8_t ac_effort = dc_final_refine_mode(tier, distance);
+  // The size of each priced order set (the computed set first) and the
+  // index of the one kept, for the report.
+  std::vector<uint64_t> order_set_bits;
+  size_t order_set_kept = 0;
   const auto choose_ac_coding = [&](WorkerScratch& scratch) {
     ac_groups = early_tokens.empty() ? tokenise(orders, shifts, scratch) : std::move(early_tokens);
     const uint8_t effort = order_candidates.empty() || ac_effort == AC_NO_PREFIX_TRIAL ? ac_effort : 2;
     ac_coding = encode_ac_tokens(ac_groups, num_passes, qf_median, tier, scratch, &entropy_workers, effort);
     if (order_candidates.empty()) return;
-    // Each candidate order set codes the same levels; the set whose orders,
-    // map, code headers and tokens take the fewest bits wins (on equal bits
-    // a later set only when it signals no order).
-    const auto bits_of = [&](std::span<const AcGroupStreams> groups, const AcTokenCoding& coding,
-                             const CoeffOrderSet& set) {
-      BitWriter signalled;
-      write_coeff_orders(set, scratch, signalled);
-      return ac_code_set_bits(groups, coding.codes, coding.map, scratch) + signalled.total;
-    };
+    // Each candidate order set codes the same levels; each set's sections
+    // are written, and the set whose map and sections take the fewest bits
+    // wins (on equal bits a later set only when it signals no order). The
+    // winner's sections are the frame's.
     struct OrderRecord {
       std::vector<AcGroupStreams> groups;
       AcTokenCoding coding;
       CoeffOrderSet* set;
-      uint64_t bits;
+      BitWriter hf_global;
+      std::vector<BitWriter> passes;  // pass-major, then group
+      uint64_t bits = 0;
+    };
+    const auto estimate_frame_bits = [&](OrderRecord& r) {
+      BitWriter map;
+      write_context_map(r.coding.map, scratch, map);
+      r.hf_global = BitWriter{};
+      write_hf_global_of(*r.set, r.coding, scratch, r.hf_global);
+      r.passes.assign(num_passes * num_groups, BitWriter{});
+      parallel_for(workers, threads, scratch, num_passes * num_groups, threads, [&](size_t task, WorkerScratch&) {
+        write_group_tokens(r.groups, r.coding, task / num_groups, task % num_groups, r.passes[task]);
+      });
+      r.bits = section_bits(map.total, r.hf_global, r.passes);
     };
     std::vector<OrderRecord> records;
-    records.push_back(OrderRecord{std::move(ac_groups), std::move(ac_coding), &orders, 0});
-    records.back().bits = bits_of(records.back().groups, records.back().coding, orders);
+    records.push_back(OrderRecord{std::move(ac_groups), std::move(ac_coding), &orders, {}, {}, 0});
+    estimate_frame_bits(records.back());
     for (CoeffOrderSet& candidate : order_candidates) {
       std::vector<AcGroupStreams> groups = tokenise(candidate, shifts, scratch);
       AcTokenCoding coding =
           encode_ac_tokens(groups, num_passes, qf_median, tier, scratch, &entropy_workers, effort);
-      const uint64_t bits = bits_of(groups, coding, candidate);
-      records.push_back(OrderRecord{std::move(groups), std::move(coding), &candidate, bits});
+      records.push_back(OrderRecord{std::move(groups), std::move(coding), &candidate, {}, {}, 0});
+      estimate_frame_bits(records.back());
     }
     if (ac_effort == 3) {
       uint64_t smallest = records[0].bits;
       for (const OrderRecord& r : records) smallest = std::min(smallest, r.bits);
       for (OrderRecord& r : records) {
         if (r.bits > smallest + smallest / 1000) continue;
-        if (refine_ac_code_configs(r.groups, r.coding.codes, &entropy_workers, scratch)) {
-          r.bits = bits_of(r.groups, r.coding, *r.set);
-        }
+        if (refine_ac_code_configs(r.groups, r.coding.codes, &entropy_workers, scratch)) estimate_frame_bits(r);
       }
     }
     size_t best = 0;
@@ -1885,14 +1921,22 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         best = i;
       }
     }
+    for (const OrderRecord& r : records) order_set_bits.push_back(r.bits);
+    order_set_kept = best;
     if (best != 0) orders = std::move(*records[best].set);
     ac_groups = std::move(records[best].groups);
     ac_coding = std::move(records[best].coding);
+    sections[1 + num_lf_groups] = std::move(records[best].hf_global);
+    for (size_t task = 0; task < records[best].passes.size(); ++task) {
+      sections[2 + num_lf_groups + task] = std::move(records[best].passes[task]);
+    }
+    ac_sections_written = true;
   };
   // The AC sections need nothing of the DC: without alpha they are written
   // while the DC code may still be at work.
   const auto code_ac = [&](WorkerScratch& scratch) {
     choose_ac_coding(scratch);
+    if (ac_sections_written) return;
     write_hf_global(scratch);
     if (alpha == nullptr) {
       parallel_for(workers, threads, scratch, num_passes * num_groups, threads, write_ac_section);
@@ -1967,11 +2011,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   }
   write_u32(static_cast<uint32_t>(params.global_scale), {{{1, 11}, {2049, 11}, {4097, 12}, {8193, 16}}}, lf_global);
   write_u32(static_cast<uint32_t>(params.quant_lf), {{{16, 0}, {1, 5}, {1, 8}, {1, 16}}}, lf_global);
-  if (ac_coding.map == pair_block_context_map()) {
-    lf_global.write_bits(1, 1);  // the default block-context map is the pair map
-  } else {
-    write_block_context_map(ac_coding.map, scratch, lf_global);
-  }
+  write_context_map(ac_coding.map, scratch, lf_global);
   write_lf_channel_correlation(cfl_params, lf_factors.ytox, lf_factors.ytob, lf_global);
   // The alpha: global data behind the global tree and code, then a stream
   // per LF group and per group of the last pass.
@@ -2002,6 +2042,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     }
     r.quant_field_loop = loop_report;
     r.chosen_layout = std::move(chosen_layout);
+    r.order_set_bits = order_set_bits;
+    r.order_set_kept = order_set_kept;
+    BitWriter map;
+    write_context_map(ac_coding.map, scratch, map);
+    r.ac_section_bits =
+        section_bits(map.total, sections[1 + num_lf_groups],
+                     std::span<const BitWriter>(sections).subspan(2 + num_lf_groups, num_passes * num_groups));
     if (fixed.report != nullptr) *fixed.report = r;
     if (report != nullptr) *report = std::move(r);
   }

@@ -262,6 +262,14 @@ struct VardctFrameReport {
   // The map the tier's block-shape search chose (choose_frame_layout);
   // empty when it did not search.
   AcStrategyMap chosen_layout;
+  // The bits each coefficient-order set the frame priced takes as written
+  // (its block-context map, HF global section and pass-group sections, the
+  // sections in whole bytes from two groups on), the frame's computed set
+  // first, and the index of the set it kept; empty when it priced none.
+  std::vector<uint64_t> order_set_bits;
+  size_t order_set_kept = 0;
+  // The same measure of the sections the frame wrote.
+  uint64_t ac_section_bits = 0;
 };
 
 // What a caller (tests, measuring tools) fixes in the lossy frames of an
