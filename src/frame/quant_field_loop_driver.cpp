@@ -925,28 +925,47 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   run.committed_bits.assign(n, 0.0f);
   std::vector<float>& committed_bits = run.committed_bits;
   std::vector<float> base_blocks(bw * bh, 0.0f), up_blocks(bw * bh, 0.0f);
+  // With the groups' tokens and block spans lent, the frame is priced from
+  // them: a group's bits are its tokens' costs, a transform's bits those of
+  // its span, the frame's bits the entropy estimate of every group's tokens.
+  const bool token_priced = frame.group_token_spans && frame.costs != nullptr;
+  // Encodes the listed groups (with `encode`) and takes their tokens and
+  // spans into `state`, their bits into per_group.
+  const auto encode_priced = [&](const std::vector<uint64_t>& list, bool encode, LoopTrialState& state,
+                                 std::vector<float>& per_group) {
+    parallel_for(pool, threads, scratch, list.size(), threads, [&](size_t i, WorkerScratch& s) {
+      const uint64_t g = list[i];
+      if (encode) frame.encode_group(g, s);
+      std::pair<LoopGroupTokens, std::vector<BlockSpan>> t = frame.group_token_spans(g, s);
+      state.tokens[g] = std::move(t.first);
+      state.spans[g] = std::move(t.second);
+      per_group[g] = group_token_bits(*frame.costs, state, g);
+    });
+  };
+  // Bits of the groups' tokens only (no pixels).
+  const auto token_state = [&]() {
+    LoopTrialState state;
+    state.tokens.resize(n);
+    state.spans.resize(n);
+    return state;
+  };
   // Prices every group as now encoded (encoding them first with `encode`):
   // the groups' bits, and the frame's bits returned; `blocks` takes each
-  // transform's bits at its first block, from the groups' tokens and block
-  // spans where the frame lends them.
-  const auto price_all = [&](bool encode, std::vector<float>& per_group, std::vector<float>& blocks) {
-    if (!frame.group_token_spans || frame.costs == nullptr) {
+  // transform's bits at its first block. With tokens, `state` keeps them.
+  const auto price_all = [&](bool encode, std::vector<float>& per_group, std::vector<float>& blocks,
+                             LoopTrialState& state) {
+    if (!token_priced) {
       run_groups(all, encode, per_group, blocks.data());
       return run.frame_bits(per_group);
     }
-    run_groups(all, encode, per_group, nullptr);
-    LoopTrialState priced;
-    priced.tokens.resize(n);
-    priced.spans.resize(n);
-    parallel_for(pool, threads, scratch, n, threads, [&](size_t g, WorkerScratch& s) {
-      std::pair<LoopGroupTokens, std::vector<BlockSpan>> t = frame.group_token_spans(g, s);
-      priced.tokens[g] = std::move(t.first);
-      priced.spans[g] = std::move(t.second);
-    });
-    blocks = update_group_bit_costs(geometry, *frame.costs, priced);
-    return token_sets_bit_cost(*frame.costs, priced.tokens);
+    encode_priced(all, encode, state, per_group);
+    blocks = update_group_bit_costs(geometry, *frame.costs, state);
+    return token_sets_bit_cost(*frame.costs, state.tokens);
   };
-  const float b0 = price_all(false, committed_bits, base_blocks);
+  // The committed encode's tokens (with tokens lent): the first encode's,
+  // which the probes leave in place, then each kept trial's.
+  LoopTrialState committed_tokens = token_state();
+  const float b0 = price_all(false, committed_bits, base_blocks, committed_tokens);
   run.b0 = run.bits = b0;
   report.base_bits = report.bits = b0;
   // Nothing to price: the first encode is the loop's result as it stands.
@@ -995,7 +1014,11 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   for (uint64_t r = 0; r < regions; ++r) up_steps[r] = {r, 1};
   RegionApplication step = regions_field.apply(up_steps);
   std::vector<float> probe_bits(n, 0.0f);
-  const float bits_up = price_all(true, probe_bits, up_blocks);
+  float bits_up;
+  {
+    LoopTrialState up_tokens = token_state();
+    bits_up = price_all(true, probe_bits, up_blocks, up_tokens);
+  }
   Image3 probe = image3_new(frame.width, frame.height);
   read_all(probe);
   const float d_up = ssimulacra2_frame_score(reference, probe);
@@ -1086,6 +1109,7 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   // neither kept nor rejected yet. A round examines at most 300 of them and
   // tries at most 12 of any group.
   std::vector<float> trial_bits(n, 0.0f);
+  LoopTrialState trial_tokens = token_state();
   for (uint32_t round = 0; round < kRounds && !run.judge_lost; ++round) {
     std::vector<RegionProposal> allowed;
     if (round == 0) {
@@ -1126,7 +1150,11 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
         touched.push_back(g);
         batch.push_back({c, g, std::move(a.undo)});
       }
-      run_groups(touched, true, trial_bits, nullptr);
+      if (token_priced) {
+        encode_priced(touched, true, trial_tokens, trial_bits);
+      } else {
+        run_groups(touched, true, trial_bits, nullptr);
+      }
       std::vector<uint64_t> restore;
       for (RegionTrial& t : batch) {
         const uint64_t g = t.group;
@@ -1136,6 +1164,10 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
           ++report.accepted;
           offsets[t.step.region] = static_cast<int8_t>(offsets[t.step.region] + t.step.step);
           accepted_steps.push_back(t.step);
+          if (token_priced) {
+            std::swap(committed_tokens.tokens[g], trial_tokens.tokens[g]);
+            std::swap(committed_tokens.spans[g], trial_tokens.spans[g]);
+          }
         } else {
           tried.insert(t.step);
           regions_field.undo(t.undo);
@@ -1143,12 +1175,21 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
         }
       }
       // Rejected groups are encoded again from their restored bytes.
-      run_groups(restore, true, trial_bits, nullptr);
+      if (token_priced) {
+        parallel_for(pool, threads, scratch, restore.size(), threads,
+                     [&](size_t i, WorkerScratch& s) { frame.encode_group(restore[i], s); });
+      } else {
+        run_groups(restore, true, trial_bits, nullptr);
+      }
       candidates = std::move(deferred);
     }
-    run.bits = run.frame_bits(committed_bits);
+    run.bits =
+        token_priced ? token_sets_bit_cost(*frame.costs, committed_tokens.tokens) : run.frame_bits(committed_bits);
     if (!accepted_any) break;
   }
+
+  committed_tokens = LoopTrialState();
+  trial_tokens = LoopTrialState();
 
   // The layout and the matrix scales, against the state the rounds left.
   run_tile_pass(run);
