@@ -962,10 +962,11 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
     blocks = update_group_bit_costs(geometry, *frame.costs, state);
     return token_sets_bit_cost(*frame.costs, state.tokens);
   };
-  // The committed encode's tokens (with tokens lent): the first encode's,
-  // which the probes leave in place, then each kept trial's.
-  LoopTrialState committed_tokens = token_state();
-  const float b0 = price_all(false, committed_bits, base_blocks, committed_tokens);
+  float b0;
+  {
+    LoopTrialState base_tokens = token_state();
+    b0 = price_all(false, committed_bits, base_blocks, base_tokens);
+  }
   run.b0 = run.bits = b0;
   report.base_bits = report.bits = b0;
   // Nothing to price: the first encode is the loop's result as it stands.
@@ -1109,7 +1110,15 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   // neither kept nor rejected yet. A round examines at most 300 of them and
   // tries at most 12 of any group.
   std::vector<float> trial_bits(n, 0.0f);
-  LoopTrialState trial_tokens = token_state();
+  // With tokens lent: the committed encode's tokens (the first encode's,
+  // which the probes restored, taken once more here so that no two token
+  // sets of the whole frame are held at once), then each kept trial's.
+  LoopTrialState committed_tokens, trial_tokens;
+  if (token_priced) {
+    committed_tokens = token_state();
+    trial_tokens = token_state();
+    encode_priced(all, false, committed_tokens, committed_bits);
+  }
   for (uint32_t round = 0; round < kRounds && !run.judge_lost; ++round) {
     std::vector<RegionProposal> allowed;
     if (round == 0) {
