@@ -190,6 +190,38 @@ TEST(QuantFieldLoopDriver, ReportsTheBitsOfTheBytesItLeaves) {
   }
 }
 
+// A frame wider than one DC group (256 blocks): the region steps change the
+// quantiser bytes of both DC groups through their own records, and the
+// frame's byte plane follows every kept step and every undo, for any thread
+// count.
+TEST(QuantFieldLoopDriver, RegionStepsReachEveryDcGroup) {
+  std::vector<uint8_t> first_field;
+  for (size_t threads : {1, 2}) {
+    FakeFrame frame(2600, 72);
+    ThreadPool pool = thread_pool_new(threads);
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    const QuantFieldLoopReport report = run_quant_field_loop(frame.access, pool, threads, *scratch);
+    ASSERT_TRUE(report.ran);
+    EXPECT_GT(report.accepted, 0u);
+    EXPECT_LT(report.accepted, report.trials);
+    frame.expect_holds_its_encode(report, *scratch);
+    bool raised_left = false, raised_right = false;
+    for (uint64_t by = 0; by < frame.yblocks; ++by) {
+      for (uint64_t bx = 0; bx < frame.xblocks; ++bx) {
+        const uint8_t q = frame.field[by * frame.xblocks + bx];
+        ASSERT_TRUE(q == 8 || q == 9);
+        // A kept step raises its whole 4 x 4 region.
+        ASSERT_EQ(q, frame.field[(by / 4 * 4) * frame.xblocks + bx / 4 * 4]);
+        if (q == 9) (bx < 256 ? raised_left : raised_right) = true;
+      }
+    }
+    EXPECT_TRUE(raised_left);
+    EXPECT_TRUE(raised_right);
+    if (first_field.empty()) first_field = frame.field;
+    EXPECT_EQ(frame.field, first_field);
+  }
+}
+
 // A rectangle may take a new layout only when no transform crosses its
 // border.
 TEST(QuantFieldLoopDriver, ClosedRectanglesHoldOnlyWholeTransforms) {

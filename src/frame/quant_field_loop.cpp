@@ -84,7 +84,10 @@ RegionApplication apply_region_offsets(std::span<const RegionStep> steps, const 
         out.undo.push_back({d, lx, ly, old});
         dc.quant_field[at] = static_cast<uint8_t>(std::clamp(static_cast<int>(old) + s.step, 1, 255));
         const uint64_t g = geometry.group_at(bx, by);
-        if (std::find(out.touched.begin(), out.touched.end(), g) == out.touched.end()) out.touched.push_back(g);
+        // A region's blocks share a group: the last group touched is checked first.
+        if ((out.touched.empty() || out.touched.back() != g) &&
+            std::find(out.touched.begin(), out.touched.end(), g) == out.touched.end())
+          out.touched.push_back(g);
       }
   }
   return out;

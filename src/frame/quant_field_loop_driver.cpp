@@ -10,6 +10,7 @@
 #include "dct.h"
 #include "entropy/estimate.h"
 #include "frame/loop_arbiter.h"
+#include "frame/quant_field_loop.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
 
@@ -18,10 +19,8 @@ namespace trovex {
 namespace {
 
 constexpr uint64_t kGroupPixels = 256;
-constexpr uint64_t kRegionBlocks = 4;
 constexpr uint32_t kRounds = 3;
 constexpr uint64_t kExaminedPerRound = 300;
-constexpr uint32_t kPerGroupPerRound = 12;
 constexpr float kMinGain = 1e-7f;
 
 float sum_in_order(const std::vector<float>& v) {
@@ -62,10 +61,76 @@ PixelRect changed_rect(const Image3& a, const Image3& b, const PixelRect& area) 
 bool rect_empty(const PixelRect& r) { return r.x0 >= r.x1 || r.y0 >= r.y1; }
 
 struct RegionTrial {
-  uint64_t region = 0;
+  RegionStep step;
   uint64_t group = 0;
-  std::vector<std::pair<uint64_t, uint8_t>> undo;  // block index, old byte
+  std::vector<RegionUndo> undo;
 };
+
+// The frame's quantiser bytes as the region steps change them: the frame's
+// geometry (its 256-pixel groups in raster order inside 2048-pixel DC
+// groups), one record per DC group holding that part of the bytes, and the
+// frame's own byte plane, which follows every step and every undo.
+struct RegionField {
+  LoopGeometry geometry;
+  std::vector<LoopDcGroup> dc_groups;
+  std::vector<uint8_t>* field = nullptr;
+
+  RegionApplication apply(std::span<const RegionStep> steps) {
+    RegionApplication a = apply_region_offsets(steps, geometry, dc_groups);
+    follow(a.undo);
+    return a;
+  }
+  void undo(std::span<const RegionUndo> entries) {
+    undo_region_offsets(entries, dc_groups);
+    follow(entries);
+  }
+  // The AC group of region r's first block.
+  uint64_t group_of(uint64_t r) const {
+    const RegionBlocks b = region_blocks(geometry, r);
+    return geometry.group_at(b.x0, b.y0);
+  }
+
+ private:
+  void follow(std::span<const RegionUndo> entries) {
+    for (const RegionUndo& e : entries) {
+      const LoopDcGroup& dc = dc_groups[e.dc_group];
+      const LoopDcPosition& at = geometry.dc_positions[e.dc_group];
+      const uint64_t x = kDcGroupBlocks * at.x + e.bx, y = kDcGroupBlocks * at.y + e.by;
+      (*field)[y * geometry.bw + x] = dc.quant_field[e.by * dc.quant_stride + e.bx];
+    }
+  }
+};
+
+RegionField region_field(const LoopFrameAccess& frame) {
+  const uint64_t bw = frame.xblocks, bh = frame.yblocks;
+  const uint64_t dc_columns = (bw + kDcGroupBlocks - 1) / kDcGroupBlocks;
+  const uint64_t dc_rows = (bh + kDcGroupBlocks - 1) / kDcGroupBlocks;
+  const uint64_t per_dc = kDcGroupBlocks / kAcGroupBlocks;
+  std::vector<LoopDcPosition> positions;
+  for (uint64_t y = 0; y < dc_rows; ++y)
+    for (uint64_t x = 0; x < dc_columns; ++x) positions.push_back({x, y});
+  std::vector<LoopAcGroup> groups;
+  for (uint64_t g = 0; g < frame.group_count; ++g) {
+    const uint64_t gx = g % frame.group_columns, gy = g / frame.group_columns;
+    groups.push_back({(gy / per_dc) * dc_columns + gx / per_dc, gx % per_dc, gy % per_dc});
+  }
+  RegionField f;
+  f.geometry = build_loop_geometry(frame.width, frame.height, std::move(groups), std::move(positions));
+  TROVEX_CHECK(f.geometry.bw == bw && f.geometry.bh == bh, "the loop's frame view covers the frame");
+  f.field = frame.quant_field;
+  f.dc_groups.resize(f.geometry.dc_positions.size());
+  for (uint64_t d = 0; d < f.dc_groups.size(); ++d) {
+    const LoopDcPosition& at = f.geometry.dc_positions[d];
+    const uint64_t x0 = kDcGroupBlocks * at.x, y0 = kDcGroupBlocks * at.y;
+    const uint64_t w = std::min(kDcGroupBlocks, bw - x0), h = std::min(kDcGroupBlocks, bh - y0);
+    LoopDcGroup& dc = f.dc_groups[d];
+    dc.quant_stride = w;
+    dc.quant_field.resize(w * h);
+    for (uint64_t y = 0; y < h; ++y)
+      std::copy_n(frame.quant_field->data() + (y0 + y) * bw + x0, w, dc.quant_field.data() + y * w);
+  }
+  return f;
+}
 
 // What the loop's stages share: the frame, the leading judge and the
 // committed encode (its reconstruction, bits per group, total bits B and the
@@ -833,7 +898,6 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
                "the loop's frame view covers the frame");
   const std::shared_ptr<const Ssimulacra2Reference> reference = prepare_ssimulacra2_reference(*frame.source);
   if (!reference) return report;
-  std::vector<uint8_t>& field = *frame.quant_field;
   const uint64_t n = frame.group_count;
 
   // Encodes (or only prices) the listed groups in parallel; bits[g] is set
@@ -850,44 +914,59 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   const auto read_all = [&](Image3& out) {
     for (uint64_t g = 0; g < n; ++g) frame.read_group(g, out);
   };
-  const uint64_t rw = (bw + kRegionBlocks - 1) / kRegionBlocks, rh = (bh + kRegionBlocks - 1) / kRegionBlocks;
-  const uint64_t regions = rw * rh;
-  const uint64_t blocks_per_group = kGroupPixels / 8;
-  const auto group_of_region = [&](uint64_t r) {
-    const uint64_t bx = (r % rw) * kRegionBlocks, by = (r / rw) * kRegionBlocks;
-    return (by / blocks_per_group) * frame.group_columns + bx / blocks_per_group;
-  };
-  // Adds `step` to every byte of region r (clamped to 1..255), recording the
-  // old bytes.
-  const auto step_region = [&](uint64_t r, int step, std::vector<std::pair<uint64_t, uint8_t>>& undo) {
-    const uint64_t x0 = (r % rw) * kRegionBlocks, y0 = (r / rw) * kRegionBlocks;
-    for (uint64_t y = y0; y < std::min(y0 + kRegionBlocks, bh); ++y) {
-      for (uint64_t x = x0; x < std::min(x0 + kRegionBlocks, bw); ++x) {
-        uint8_t& q = field[y * bw + x];
-        undo.emplace_back(y * bw + x, q);
-        q = static_cast<uint8_t>(std::clamp<int>(q + step, 1, 255));
-      }
-    }
-  };
-  const auto region_sums = [&](const std::vector<float>& block_bits) {
-    std::vector<float> sums(regions, 0.0f);
-    for (uint64_t r = 0; r < regions; ++r) {
-      const uint64_t x0 = (r % rw) * kRegionBlocks, y0 = (r / rw) * kRegionBlocks;
-      for (uint64_t y = y0; y < std::min(y0 + kRegionBlocks, bh); ++y) {
-        for (uint64_t x = x0; x < std::min(x0 + kRegionBlocks, bw); ++x) sums[r] += block_bits[y * bw + x];
-      }
-    }
-    return sums;
-  };
-
+  // The 4 x 4 block regions and the quantiser bytes their steps change.
+  RegionField regions_field = region_field(frame);
+  const LoopGeometry& geometry = regions_field.geometry;
+  const uint64_t rw = geometry.regions_per_row;
+  const uint64_t regions = geometry.region_count();
   LoopRun run(frame, pool, threads, scratch, reference, report);
   // The first encode: its bits, per group and per transform, and its judge
   // value and error map.
   run.committed_bits.assign(n, 0.0f);
   std::vector<float>& committed_bits = run.committed_bits;
   std::vector<float> base_blocks(bw * bh, 0.0f), up_blocks(bw * bh, 0.0f);
-  run_groups(all, false, committed_bits, base_blocks.data());
-  const float b0 = run.frame_bits(committed_bits);
+  // With the groups' tokens and block spans lent, the frame is priced from
+  // them: a group's bits are its tokens' costs, a transform's bits those of
+  // its span, the frame's bits the entropy estimate of every group's tokens.
+  const bool token_priced = frame.group_token_spans && frame.costs != nullptr;
+  // Encodes the listed groups (with `encode`) and takes their tokens and
+  // spans into `state`, their bits into per_group.
+  const auto encode_priced = [&](const std::vector<uint64_t>& list, bool encode, LoopTrialState& state,
+                                 std::vector<float>& per_group) {
+    parallel_for(pool, threads, scratch, list.size(), threads, [&](size_t i, WorkerScratch& s) {
+      const uint64_t g = list[i];
+      if (encode) frame.encode_group(g, s);
+      std::pair<LoopGroupTokens, std::vector<BlockSpan>> t = frame.group_token_spans(g, s);
+      state.tokens[g] = std::move(t.first);
+      state.spans[g] = std::move(t.second);
+      per_group[g] = group_token_bits(*frame.costs, state, g);
+    });
+  };
+  // Bits of the groups' tokens only (no pixels).
+  const auto token_state = [&]() {
+    LoopTrialState state;
+    state.tokens.resize(n);
+    state.spans.resize(n);
+    return state;
+  };
+  // Prices every group as now encoded (encoding them first with `encode`):
+  // the groups' bits, and the frame's bits returned; `blocks` takes each
+  // transform's bits at its first block. With tokens, `state` keeps them.
+  const auto price_all = [&](bool encode, std::vector<float>& per_group, std::vector<float>& blocks,
+                             LoopTrialState& state) {
+    if (!token_priced) {
+      run_groups(all, encode, per_group, blocks.data());
+      return run.frame_bits(per_group);
+    }
+    encode_priced(all, encode, state, per_group);
+    blocks = update_group_bit_costs(geometry, *frame.costs, state);
+    return token_sets_bit_cost(*frame.costs, state.tokens);
+  };
+  float b0;
+  {
+    LoopTrialState base_tokens = token_state();
+    b0 = price_all(false, committed_bits, base_blocks, base_tokens);
+  }
   run.b0 = run.bits = b0;
   report.base_bits = report.bits = b0;
   // Nothing to price: the first encode is the loop's result as it stands.
@@ -932,24 +1011,30 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   // moves; downward: the regions of every other group one step down. After
   // each, the first encode is restored (the encode is a function of the
   // bytes).
-  const std::vector<uint8_t> saved = field;
-  for (uint8_t& q : field) q = static_cast<uint8_t>(std::min<uint32_t>(255, q + 1u));
+  std::vector<RegionStep> up_steps(regions);
+  for (uint64_t r = 0; r < regions; ++r) up_steps[r] = {r, 1};
+  RegionApplication step = regions_field.apply(up_steps);
   std::vector<float> probe_bits(n, 0.0f);
-  run_groups(all, true, probe_bits, up_blocks.data());
+  float bits_up;
+  {
+    LoopTrialState up_tokens = token_state();
+    bits_up = price_all(true, probe_bits, up_blocks, up_tokens);
+  }
   Image3 probe = image3_new(frame.width, frame.height);
   read_all(probe);
   const float d_up = ssimulacra2_frame_score(reference, probe);
   const float cv_up = cv ? try_cv_frame_score(*cv, probe, cv_dc) : 0.0f;
-  const float rate_up = 100.0f * std::log(run.frame_bits(probe_bits) / b0);
-  field = saved;
+  const float rate_up = 100.0f * std::log(bits_up / b0);
+  regions_field.undo(step.undo);
   run_groups(all, true, probe_bits, nullptr);
   if (rate_up < 0.001f) return report;
   std::vector<uint64_t> half;
   for (uint64_t g = 0; g < n; g += 2) half.push_back(g);
-  std::vector<std::pair<uint64_t, uint8_t>> undo;
-  for (uint64_t r = 0; r < regions; ++r) {
-    if (group_of_region(r) % 2 == 0) step_region(r, -1, undo);
-  }
+  std::vector<RegionStep> down_steps;
+  RegionCursor region_cursor{0, regions};
+  while (const std::optional<RegionStep> s = next_group_region_proposal(region_cursor, geometry, half))
+    down_steps.push_back(*s);
+  step = regions_field.apply(down_steps);
   probe_bits = committed_bits;
   run_groups(half, true, probe_bits, nullptr);
   copy_rect(committed, probe, PixelRect{0, 0, frame.width, frame.height});
@@ -958,7 +1043,8 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   const float cv_half = cv ? try_cv_frame_score(*cv, probe, cv_dc) : 0.0f;
   probe = Image3();
   const float rate_half = -100.0f * std::log(run.frame_bits(probe_bits) / b0);
-  field = saved;
+  regions_field.undo(step.undo);
+  step = RegionApplication();
   run_groups(half, true, probe_bits, nullptr);
   const float s1 = (d0 - d_up) / rate_up;
   const float s2 = rate_half > 0.001f ? (d_half - d0) / rate_half : s1;
@@ -999,15 +1085,20 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   double error_total = 0.0;
   for (double e : region_error) error_total += e;
   if (error_total <= 0.0) return report;
-  const std::vector<float> up_sums = region_sums(up_blocks), base_sums = region_sums(base_blocks);
-  std::vector<std::pair<uint64_t, float>> proposals;
+  const std::vector<float> up_sums = region_bit_sums(geometry, up_blocks);
+  const std::vector<float> base_sums = region_bit_sums(geometry, base_blocks);
+  // The net step of every region so far, the steps kept and those rejected.
+  std::vector<int8_t> offsets(regions, 0);
+  std::vector<RegionStep> accepted_steps;
+  TriedSteps tried;
+  std::vector<RegionProposal> proposals;
   for (uint64_t r = 0; r < regions; ++r) {
     const float share = static_cast<float>(region_error[r] / error_total);
     const float gain = (-100.0f * (up_sums[r] - base_sums[r]) / b0) * lambda + share * (d0 - d_up);
-    if (gain > kMinGain) proposals.emplace_back(r, gain);
+    if (gain > kMinGain && offsets[r] < 2) proposals.push_back({r, gain, 1});
   }
   std::stable_sort(proposals.begin(), proposals.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+                   [](const RegionProposal& a, const RegionProposal& b) { return a.gain > b.gain; });
   const uint64_t keep = std::max<uint64_t>(1, static_cast<uint64_t>(0.3f * static_cast<float>(regions)));
   if (proposals.size() > keep) proposals.resize(keep);
 
@@ -1015,21 +1106,35 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   Image3& trial = run.trial;
   copy_rect(committed, trial, PixelRect{0, 0, frame.width, frame.height});
 
-  // Each proposal is tried once; a round examines at most 300 of them and
+  // Round 0 takes the list as it stands, the later rounds the proposals
+  // neither kept nor rejected yet. A round examines at most 300 of them and
   // tries at most 12 of any group.
-  std::vector<uint8_t> tried(regions, 0);
   std::vector<float> trial_bits(n, 0.0f);
+  // With tokens lent: the committed encode's tokens (the first encode's,
+  // which the probes restored, taken once more here so that no two token
+  // sets of the whole frame are held at once), then each kept trial's.
+  LoopTrialState committed_tokens, trial_tokens;
+  if (token_priced) {
+    committed_tokens = token_state();
+    trial_tokens = token_state();
+    encode_priced(all, false, committed_tokens, committed_bits);
+  }
   for (uint32_t round = 0; round < kRounds && !run.judge_lost; ++round) {
-    std::vector<uint64_t> candidates;
-    std::vector<uint32_t> per_group(n, 0);
-    uint64_t examined = 0;
-    for (size_t i = 0; i < proposals.size() && examined < kExaminedPerRound; ++i) {
-      const uint64_t r = proposals[i].first;
-      if (tried[r]) continue;
-      ++examined;
-      const uint64_t g = group_of_region(r);
-      if (++per_group[g] > kPerGroupPerRound) continue;
-      candidates.push_back(r);
+    std::vector<RegionProposal> allowed;
+    if (round == 0) {
+      allowed = proposals;
+    } else {
+      ProposalCursor cursor{proposals};
+      while (const std::optional<RegionProposal> p = next_allowed_proposal(cursor, offsets, accepted_steps, tried))
+        allowed.push_back(*p);
+    }
+    std::vector<RegionStep> candidates;
+    {
+      ProposalCursor cursor{allowed};
+      uint64_t remaining = kExaminedPerRound;
+      std::vector<uint32_t> per_group(n, 0);
+      while (const std::optional<RegionStep> c = next_capped_proposal(cursor, remaining, per_group, geometry))
+        candidates.push_back(*c);
     }
     if (candidates.empty()) break;
     ++report.rounds;
@@ -1038,43 +1143,62 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
       // One trial per group; a second trial of a group waits for the next
       // batch and is decided against what the first left.
       std::vector<RegionTrial> batch;
-      std::vector<uint64_t> deferred, touched;
+      std::vector<RegionStep> deferred;
+      std::vector<uint64_t> touched;
       std::vector<uint8_t> in_batch(n, 0);
-      for (uint64_t r : candidates) {
-        const uint64_t g = group_of_region(r);
+      for (const RegionStep& c : candidates) {
+        const uint64_t g = regions_field.group_of(c.region);
         if (in_batch[g]) {
-          deferred.push_back(r);
+          deferred.push_back(c);
           continue;
         }
+        RegionApplication a = regions_field.apply(std::span<const RegionStep>(&c, 1));
+        // A region lies inside one group (32 blocks hold eight regions).
+        TROVEX_CHECK(a.touched.size() == 1 && a.touched[0] == g, "a region inside one group");
         in_batch[g] = 1;
         touched.push_back(g);
-        RegionTrial t;
-        t.region = r;
-        t.group = g;
-        step_region(r, 1, t.undo);
-        batch.push_back(std::move(t));
+        batch.push_back({c, g, std::move(a.undo)});
       }
-      run_groups(touched, true, trial_bits, nullptr);
+      if (token_priced) {
+        encode_priced(touched, true, trial_tokens, trial_bits);
+      } else {
+        run_groups(touched, true, trial_bits, nullptr);
+      }
       std::vector<uint64_t> restore;
       for (RegionTrial& t : batch) {
         const uint64_t g = t.group;
-        tried[t.region] = 1;
         ++report.trials;
         if (run.keep_group_trial(g, loop_group_rect(frame, g), trial_bits)) {
           accepted_any = true;
           ++report.accepted;
+          offsets[t.step.region] = static_cast<int8_t>(offsets[t.step.region] + t.step.step);
+          accepted_steps.push_back(t.step);
+          if (token_priced) {
+            std::swap(committed_tokens.tokens[g], trial_tokens.tokens[g]);
+            std::swap(committed_tokens.spans[g], trial_tokens.spans[g]);
+          }
         } else {
-          for (auto it = t.undo.rbegin(); it != t.undo.rend(); ++it) field[it->first] = it->second;
+          tried.insert(t.step);
+          regions_field.undo(t.undo);
           restore.push_back(g);
         }
       }
       // Rejected groups are encoded again from their restored bytes.
-      run_groups(restore, true, trial_bits, nullptr);
+      if (token_priced) {
+        parallel_for(pool, threads, scratch, restore.size(), threads,
+                     [&](size_t i, WorkerScratch& s) { frame.encode_group(restore[i], s); });
+      } else {
+        run_groups(restore, true, trial_bits, nullptr);
+      }
       candidates = std::move(deferred);
     }
-    run.bits = run.frame_bits(committed_bits);
+    run.bits =
+        token_priced ? token_sets_bit_cost(*frame.costs, committed_tokens.tokens) : run.frame_bits(committed_bits);
     if (!accepted_any) break;
   }
+
+  committed_tokens = LoopTrialState();
+  trial_tokens = LoopTrialState();
 
   // The layout and the matrix scales, against the state the rounds left.
   run_tile_pass(run);

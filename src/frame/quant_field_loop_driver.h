@@ -57,6 +57,7 @@
 #include "image.h"
 #include "cvvdp_arbiter.h"
 #include "entropy/token_stream.h"
+#include "frame/loop_group_map.h"
 #include "ssimulacra2_judge.h"
 
 namespace trovex {
@@ -89,6 +90,12 @@ struct LoopFrameAccess {
   // group_bits.
   std::function<std::vector<AcTokenStream>(uint64_t g, WorkerScratch& scratch)> group_tokens;
   const TokenCostTable* costs = nullptr;
+  // The same tokens with each transform's first token (a span at its first
+  // block, placed inside its 2048-pixel DC group): with them and the cost
+  // table, the probe prices the regions from the tokens; without them, from
+  // group_bits' per-transform bits.
+  std::function<std::pair<std::vector<AcTokenStream>, std::vector<BlockSpan>>(uint64_t g, WorkerScratch& scratch)>
+      group_token_spans;
 
   // The tile pass: the frame's layout, which encode_group follows, changed
   // in place (it stays a complete tiling); nothing without it.

@@ -1589,6 +1589,18 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         tokenise_group(orders, std::span<const uint32_t>(ONE_PASS), g, s, streams, nullptr);
         return streams;
       };
+      access.group_token_spans = [&](uint64_t g, WorkerScratch& s) {
+        AcGroupStreams streams(1);
+        std::vector<std::pair<uint64_t, size_t>> starts;
+        tokenise_group(orders, std::span<const uint32_t>(ONE_PASS), g, s, streams, &starts);
+        std::vector<BlockSpan> spans;
+        spans.reserve(starts.size());
+        for (const auto& [block, first] : starts) {
+          spans.push_back({static_cast<uint16_t>(block % xblocks % 256), static_cast<uint16_t>(block / xblocks % 256),
+                           static_cast<uint32_t>(first)});
+        }
+        return std::pair{std::move(streams), std::move(spans)};
+      };
       access.costs = &costs;
       access.read_group = [&](uint64_t g, Image3& out) {
         const PixelRect r = loop_group_rect(access, g);
