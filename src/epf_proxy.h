@@ -59,13 +59,18 @@ EpfFilterParams resolve_epf_params(const EpfConfig& config, const std::optional<
 // The reference's statistics, built once per search.
 struct EpfCostContext {
   BoxStats half, quarter;
-  std::vector<float> reference;  // the reference's second plane, w x h
+  // The reference's second plane, w x h: read where it lies, so the
+  // reference outlives the context.
+  const float* reference = nullptr;
   size_t width = 0, height = 0;
   EpfProxyKernels k;
 };
 
-// Builds the cost context from the reference's second plane (w, h >= 4).
+// Builds the cost context from the reference's second plane (w, h >= 4),
+// which the context goes on reading.
 EpfCostContext build_epf_cost_context(const Image3& reference, const EpfProxyKernels& k);
+// The same from that plane alone.
+EpfCostContext build_epf_cost_context(const ImagePlane& reference_y, const EpfProxyKernels& k);
 
 // Buffers of the cost, reused across evaluations.
 struct EpfCostScratch {
@@ -114,5 +119,11 @@ EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& s
                               const std::optional<std::array<float, 3>>& channel_scales, const Image3& reference,
                               const Image3& frame, const EpfBlockMap& map, float distance, const EpfConfig& current,
                               std::vector<EpfCandidate>* tried = nullptr, const Image3* overlay = nullptr);
+// The same with the reference's second plane alone (all the cost reads).
+EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& scratch,
+                              const std::optional<std::array<float, 3>>& channel_scales,
+                              const ImagePlane& reference_y, const Image3& frame, const EpfBlockMap& map,
+                              float distance, const EpfConfig& current, std::vector<EpfCandidate>* tried = nullptr,
+                              const Image3* overlay = nullptr);
 
 }  // namespace trovex
