@@ -365,12 +365,11 @@ void apply_epf(const VardctLoopFilters& f, const EpfBlockMap& map, Image3& image
   std::vector<float> inverse_sigma(map.values.size());
   epf_kernels().inverse_sigma(map.values.data(), inverse_sigma.data(), map.values.size(),
                               static_cast<float>(f.sharpness) / 7.0f, params.quant_mul);
-  Image3 out = image3_new(image.xsize(), image.ysize());
-  // The filter's result does not depend on how its rows are banded.
+  // The filter's result does not depend on how its rows are banded; it
+  // works in the image's own planes.
   std::vector<EpfBandScratch> bands(std::max<size_t>(1, std::min<size_t>(threads, image.ysize())));
-  filter_epf_bands(image, out, inverse_sigma, map.blocks_x, params, epf_pass_list(params), epf_kernels(), bands, pool,
-                   threads, scratch);
-  image = std::move(out);
+  filter_epf_bands(image, image, inverse_sigma, map.blocks_x, params, epf_pass_list(params), epf_kernels(), bands,
+                   pool, threads, scratch);
 }
 
 // The filter setting searched on the reconstruction before the filter, with
