@@ -74,12 +74,6 @@ EpfFilterParams resolve_epf_params(const EpfConfig& config, const std::optional<
   return p;
 }
 
-EpfCostContext build_epf_cost_context(const Image3& reference, const EpfProxyKernels& k) {
-  TROVEX_CHECK(reference.plane(1).xsize() == reference.xsize() && reference.plane(1).ysize() == reference.ysize(),
-               "the reference's second plane holds w x h samples");
-  return build_epf_cost_context(reference.plane(1), k);
-}
-
 EpfCostContext build_epf_cost_context(const ImagePlane& y, const EpfProxyKernels& k) {
   const size_t w = y.xsize(), h = y.ysize();
   TROVEX_CHECK(w >= 4 && h >= 4, "assertion failed: width >= 4 && height >= 4");
@@ -164,16 +158,6 @@ EpfCandidate evaluate_epf_proxy(std::vector<EpfCandidate>& list, EpfProxyContext
   result.cost = epf_proxy_cost(*ctx.cost, *scored, ctx.cost_scratch);
   list.push_back(result);
   return result;
-}
-
-EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& scratch,
-                              const std::optional<std::array<float, 3>>& channel_scales, const Image3& reference,
-                              const Image3& frame, const EpfBlockMap& map, float distance, const EpfConfig& current,
-                              std::vector<EpfCandidate>* tried, const Image3* overlay) {
-  TROVEX_CHECK(frame.xsize() == reference.xsize() && frame.ysize() == reference.ysize(),
-               "the frame and its reference share one size");
-  return search_epf_settings(pool, threads, scratch, channel_scales, reference.plane(1), frame, map, distance, current,
-                             tried, overlay);
 }
 
 EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& scratch,

@@ -68,8 +68,6 @@ struct EpfCostContext {
 
 // Builds the cost context from the reference's second plane (w, h >= 4),
 // which the context goes on reading.
-EpfCostContext build_epf_cost_context(const Image3& reference, const EpfProxyKernels& k);
-// The same from that plane alone.
 EpfCostContext build_epf_cost_context(const ImagePlane& reference_y, const EpfProxyKernels& k);
 
 // Buffers of the cost, reused across evaluations.
@@ -108,18 +106,14 @@ struct EpfProxyContext {
 // configuration is there, else filtered, scored and appended.
 EpfCandidate evaluate_epf_proxy(std::vector<EpfCandidate>& list, EpfProxyContext& ctx, const EpfConfig& config);
 
-// Chooses the frame's setting (see the file comment). reference and frame
-// have one size, at least 4 x 4; distance > 0; current is the frame's
+// Chooses the frame's setting (see the file comment). reference_y (the
+// reference's second plane, all the cost reads) and frame have one size, at
+// least 4 x 4; distance > 0; current is the frame's
 // present setting, whose sharpness the frame derived from the distance.
 // The filtering runs in max(1, min(threads, height)) bands on the pool.
 // `overlay` (frame-sized, or null) is added to every filtered candidate
 // before it is scored, as a decoder draws splines after its filters; the
 // reference is then the picture with the overlay in it.
-EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& scratch,
-                              const std::optional<std::array<float, 3>>& channel_scales, const Image3& reference,
-                              const Image3& frame, const EpfBlockMap& map, float distance, const EpfConfig& current,
-                              std::vector<EpfCandidate>* tried = nullptr, const Image3* overlay = nullptr);
-// The same with the reference's second plane alone (all the cost reads).
 EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& scratch,
                               const std::optional<std::array<float, 3>>& channel_scales,
                               const ImagePlane& reference_y, const Image3& frame, const EpfBlockMap& map,
