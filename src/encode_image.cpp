@@ -412,7 +412,7 @@ EncodeResult encode_lossy_coded_planes(std::span<const uint8_t> samples8, std::s
 EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const uint16_t> samples16,
                               LinearLayout layout, uint32_t bits, uint64_t width, uint64_t height,
                               std::optional<AlphaPlane> alpha, CodestreamSettings settings,
-                              const EncoderOptions& options) {
+                              const EncoderOptions& options, const SamplesRead& samples_read = {}) {
   if (options.frame_mode != 0) {
     const bool rgba = layout == LinearLayout::Rgba8 || layout == LinearLayout::Rgba16;
     return encode_lossy_coded_planes(samples8, samples16, layout, bits, false, rgba ? 4 : 3, width, height,
@@ -427,6 +427,8 @@ EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const
   Fallible<Image3> linear = linear_rgb_planes(samples8, samples16, layout, bits, alpha.has_value(), width, height,
                                               settings, pool, *scratch, &frame_samples);
   if (!linear) return linear.error();
+  // The frame's samples and its linear planes are all the encode reads from here.
+  if (samples_read) samples_read();
   Image3 planes = linear.take();
   apply_mode_tuning(*lossy, options.frame_mode, settings.distance);
   choose_opsin_variant(*lossy, planes, settings.distance);
@@ -906,7 +908,7 @@ EncodeResult encode_interleaved_rgb8(const uint8_t* samples, size_t length, uint
     std::optional<AlphaPlane> alpha;
     if (has_alpha) alpha = interleaved_alpha8(all, 4);
     return encode_lossy_rgb(all, {}, has_alpha ? LinearLayout::Rgba8 : LinearLayout::Rgb8, 8, width, height,
-                            std::move(alpha), settings.take(), options);
+                            std::move(alpha), settings.take(), options, samples_read);
   }
   return encode_lossless_rgb8(samples, length, width, height, has_alpha, settings.value(), samples_read);
 }
@@ -1004,7 +1006,8 @@ EncodeResult encode_rgb16_body(const uint16_t* samples, size_t length, uint64_t 
     std::optional<AlphaPlane> alpha;
     if (has_alpha) alpha = interleaved_alpha16(all, 4, depth);
     return encode_lossy_rgb({}, all, has_alpha ? LinearLayout::Rgba16 : LinearLayout::Rgb16,
-                            sample_depth_bits(depth), width, height, std::move(alpha), settings->take(), options);
+                            sample_depth_bits(depth), width, height, std::move(alpha), settings->take(), options,
+                            samples_read);
   }
   return encode_lossless_rgb16(samples, length, width, height, has_alpha, depth, settings->value(), samples_read);
 }

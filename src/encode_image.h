@@ -23,7 +23,8 @@ namespace trovex {
 
 // Called by an entry, at most once, when it reads the caller's samples no
 // more: the lossless route calls it as soon as its planes are made, the
-// entries of interleaved grey and alpha once the samples are split. A caller
+// entries of interleaved grey and alpha once the samples are split, the lossy
+// colour entries once their linear planes are made. A caller
 // that owns a large sample buffer frees it there rather than holding it
 // through the encode. Entries given none call nothing.
 using SamplesRead = std::function<void()>;

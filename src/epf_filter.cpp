@@ -36,21 +36,28 @@ void check_equal_planes(const Image3& image) {
   }
 }
 
+void smooth_plane_into(const ImagePlane& p, ImagePlane& out, const EpfKernels& k) {
+  const size_t w = p.xsize(), h = p.ysize();
+  const SmoothingWeights sw = gaborish_smoothing_weights();
+  for (size_t y = 0; y < h; ++y) {
+    const float* top = p.row_f32(y == 0 ? 0 : y - 1);
+    const float* bottom = p.row_f32(y + 1 < h ? y + 1 : h - 1);
+    k.smooth_row(top, p.row_f32(y), bottom, sw.centre, sw.axial, sw.diagonal, out.row_f32(y), w);
+  }
+}
+
 }  // namespace
 
 Image3 gaborish_smooth_copy(const Image3& image, const EpfKernels& k) {
   check_equal_planes(image);
-  const size_t w = image.xsize(), h = image.ysize();
-  Image3 out = image3_new(w, h);
-  const SmoothingWeights sw = gaborish_smoothing_weights();
-  for (size_t c = 0; c < 3; ++c) {
-    const ImagePlane& p = image.plane(c);
-    for (size_t y = 0; y < h; ++y) {
-      const float* top = p.row_f32(y == 0 ? 0 : y - 1);
-      const float* bottom = p.row_f32(y + 1 < h ? y + 1 : h - 1);
-      k.smooth_row(top, p.row_f32(y), bottom, sw.centre, sw.axial, sw.diagonal, out.plane(c).row_f32(y), w);
-    }
-  }
+  Image3 out = image3_new(image.xsize(), image.ysize());
+  for (size_t c = 0; c < 3; ++c) smooth_plane_into(image.plane(c), out.plane(c), k);
+  return out;
+}
+
+ImagePlane gaborish_smooth_plane_copy(const ImagePlane& plane, const EpfKernels& k) {
+  ImagePlane out(plane.xsize(), plane.ysize());
+  smooth_plane_into(plane, out, k);
   return out;
 }
 

@@ -37,6 +37,9 @@ SmoothingWeights normalised_smoothing_weights(float axial, float diagonal);
 // The 3x3 smoothing with edge rows and columns repeated, into a new image
 // (all planes must have plane 0's size).
 Image3 gaborish_smooth_copy(const Image3& image, const EpfKernels& k = epf_kernels());
+// One plane's smoothing alone, into a new plane (the same samples as that
+// plane of gaborish_smooth_copy).
+ImagePlane gaborish_smooth_plane_copy(const ImagePlane& plane, const EpfKernels& k = epf_kernels());
 // The same, written back into the image (three rows of scratch).
 void gaborish_smooth_in_place(Image3& image, const EpfKernels& k = epf_kernels());
 

@@ -74,16 +74,14 @@ EpfFilterParams resolve_epf_params(const EpfConfig& config, const std::optional<
   return p;
 }
 
-EpfCostContext build_epf_cost_context(const Image3& reference, const EpfProxyKernels& k) {
-  const size_t w = reference.xsize(), h = reference.ysize();
+EpfCostContext build_epf_cost_context(const ImagePlane& y, const EpfProxyKernels& k) {
+  const size_t w = y.xsize(), h = y.ysize();
   TROVEX_CHECK(w >= 4 && h >= 4, "assertion failed: width >= 4 && height >= 4");
-  const ImagePlane& y = reference.plane(1);
-  TROVEX_CHECK(y.size() == w * h, "the reference's second plane holds w x h samples");
   EpfCostContext ctx;
   ctx.width = w;
   ctx.height = h;
   ctx.k = k;
-  ctx.reference.assign(y.f32(), y.f32() + w * h);
+  ctx.reference = y.f32();
   std::vector<float> half;
   downsample2x_image(y.f32(), y.size(), w, h, half, k.downsample2x_offset_rows);
   const size_t hw = w / 2, hh = h / 2, qw = w / 4, qh = h / 4;
@@ -108,7 +106,7 @@ float epf_proxy_cost(const EpfCostContext& ctx, const Image3& frame, EpfCostScra
   const size_t quarter = (w / 4) * (h / 4);
   const float q0 = box_filter_plane(ctx.quarter, scratch.half.data(), quarter, scratch.box, k).first;
   float a = 0.0f, b = 0.0f, c = 0.0f;
-  const float* r = ctx.reference.data();
+  const float* r = ctx.reference;
   const float* f = x.f32();
   for (size_t y = 0; y < h; ++y) {
     k.gradient_error_row(r + y * w, r + y * w + 1, f + y * w, f + y * w + 1, w - 1, a, b, c);
@@ -163,13 +161,14 @@ EpfCandidate evaluate_epf_proxy(std::vector<EpfCandidate>& list, EpfProxyContext
 }
 
 EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& scratch,
-                              const std::optional<std::array<float, 3>>& channel_scales, const Image3& reference,
-                              const Image3& frame, const EpfBlockMap& map, float distance, const EpfConfig& current,
-                              std::vector<EpfCandidate>* tried, const Image3* overlay) {
+                              const std::optional<std::array<float, 3>>& channel_scales,
+                              const ImagePlane& reference_y, const Image3& frame, const EpfBlockMap& map,
+                              float distance, const EpfConfig& current, std::vector<EpfCandidate>* tried,
+                              const Image3* overlay) {
   const KernelTable& table = kernels();
-  const EpfCostContext cost = build_epf_cost_context(reference, table.epf_proxy);
-  TROVEX_CHECK(frame.xsize() == reference.xsize() && frame.ysize() == reference.ysize(),
+  TROVEX_CHECK(frame.xsize() == reference_y.xsize() && frame.ysize() == reference_y.ysize(),
                "the frame and its reference share one size");
+  const EpfCostContext cost = build_epf_cost_context(reference_y, table.epf_proxy);
   EpfProxyContext ctx;
   ctx.frame = &frame;
   ctx.map = &map;

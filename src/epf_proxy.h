@@ -59,13 +59,16 @@ EpfFilterParams resolve_epf_params(const EpfConfig& config, const std::optional<
 // The reference's statistics, built once per search.
 struct EpfCostContext {
   BoxStats half, quarter;
-  std::vector<float> reference;  // the reference's second plane, w x h
+  // The reference's second plane, w x h: read where it lies, so the
+  // reference outlives the context.
+  const float* reference = nullptr;
   size_t width = 0, height = 0;
   EpfProxyKernels k;
 };
 
-// Builds the cost context from the reference's second plane (w, h >= 4).
-EpfCostContext build_epf_cost_context(const Image3& reference, const EpfProxyKernels& k);
+// Builds the cost context from the reference's second plane (w, h >= 4),
+// which the context goes on reading.
+EpfCostContext build_epf_cost_context(const ImagePlane& reference_y, const EpfProxyKernels& k);
 
 // Buffers of the cost, reused across evaluations.
 struct EpfCostScratch {
@@ -103,16 +106,18 @@ struct EpfProxyContext {
 // configuration is there, else filtered, scored and appended.
 EpfCandidate evaluate_epf_proxy(std::vector<EpfCandidate>& list, EpfProxyContext& ctx, const EpfConfig& config);
 
-// Chooses the frame's setting (see the file comment). reference and frame
-// have one size, at least 4 x 4; distance > 0; current is the frame's
+// Chooses the frame's setting (see the file comment). reference_y (the
+// reference's second plane, all the cost reads) and frame have one size, at
+// least 4 x 4; distance > 0; current is the frame's
 // present setting, whose sharpness the frame derived from the distance.
 // The filtering runs in max(1, min(threads, height)) bands on the pool.
 // `overlay` (frame-sized, or null) is added to every filtered candidate
 // before it is scored, as a decoder draws splines after its filters; the
 // reference is then the picture with the overlay in it.
 EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& scratch,
-                              const std::optional<std::array<float, 3>>& channel_scales, const Image3& reference,
-                              const Image3& frame, const EpfBlockMap& map, float distance, const EpfConfig& current,
-                              std::vector<EpfCandidate>* tried = nullptr, const Image3* overlay = nullptr);
+                              const std::optional<std::array<float, 3>>& channel_scales,
+                              const ImagePlane& reference_y, const Image3& frame, const EpfBlockMap& map,
+                              float distance, const EpfConfig& current, std::vector<EpfCandidate>* tried = nullptr,
+                              const Image3* overlay = nullptr);
 
 }  // namespace trovex

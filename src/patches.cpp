@@ -425,6 +425,16 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
       if (failed.has_value()) return failed;
     }
   }
+  // The estimates are made: the candidates' picture is read no more, nor
+  // are the candidates that were not chosen.
+  trials.picture = {};
+  if (after.has_value()) {
+    after->trials.picture = {};
+    trials.sources.clear();
+  }
+  for (size_t i = 0; i < trials.sources.size(); ++i) {
+    if (!chosen.has_value() || i != *chosen) trials.sources[i] = {};
+  }
   if (!chosen.has_value()) {
     return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, &plan, pass_shifts, tier, noise,
                                is_last, lf_frame, alpha_options, pool, record.image_copy, record.controls);

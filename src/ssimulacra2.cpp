@@ -335,6 +335,42 @@ std::vector<Ssimulacra2Reference::Scale> build_pyramid(const Ssimulacra2View& v,
   return scales;
 }
 
+// build_pyramid's scales of the finite linear image `top` (stride = width),
+// made where they lie: each scale's linear image is halved into the next
+// before it is made XYB in its own memory. `visit(s, owned)` receives each
+// scale once it is XYB: scale 0 is `top`'s (`owned` empty), every later one is
+// handed over in `owned`.
+template <class Visit>
+void pyramid_in_place(const std::array<float*, 3>& top, size_t width, size_t height, size_t threads, Visit&& visit) {
+  const auto sizes = scale_sizes(width, height);
+  const bool parallel = width * height >= kParallelMinPixels;
+  Ssimulacra2Reference::Scale owned;
+  std::array<float*, 3> planes = top;
+  for (size_t s = 0; s < sizes.size(); ++s) {
+    const size_t w = sizes[s].first, h = sizes[s].second;
+    const Ssimulacra2View v{{planes[0], planes[1], planes[2]}, w, h, w};
+    Ssimulacra2Reference::Scale next;
+    if (s + 1 < sizes.size()) {
+      next = make_scale(sizes[s + 1].first, sizes[s + 1].second);
+      const size_t nh = next.height, nw = next.width;
+      run_tasks((nh + kBandRows - 1) / kBandRows, parallel, threads, [&](size_t b) {
+        downsample_rect(v, next, 0, b * kBandRows, nw, std::min(nh, (b + 1) * kBandRows));
+      });
+    }
+    run_tasks((h + kBandRows - 1) / kBandRows, parallel, threads, [&](size_t b) {
+      for (size_t y = b * kBandRows; y < std::min(h, (b + 1) * kBandRows); ++y) {
+        float* r = planes[0] + y * w;
+        float* g = planes[1] + y * w;
+        float* bl = planes[2] + y * w;
+        xyb_row(r, g, bl, w, r, g, bl);
+      }
+    });
+    visit(s, std::move(owned));
+    owned = std::move(next);
+    planes = {owned.planes[0].data(), owned.planes[1].data(), owned.planes[2].data()};
+  }
+}
+
 bool view_finite(const Ssimulacra2View& v, size_t threads) {
   const bool parallel = v.width * v.height >= kParallelMinPixels;
   const size_t bands = (v.height + kBandRows - 1) / kBandRows;
@@ -568,6 +604,36 @@ std::shared_ptr<const Ssimulacra2Reference> Ssimulacra2Reference::prepare(const 
   ref->height_ = original.height;
   ref->threads_ = threads;
   ref->scales_ = build_pyramid(original, threads, nullptr);
+  return finish(std::move(ref));
+}
+
+std::shared_ptr<const Ssimulacra2Reference> Ssimulacra2Reference::prepare_in_place(
+    std::array<Ssimulacra2Buffer, 3> linear, size_t width, size_t height, size_t threads) {
+  for (const Ssimulacra2Buffer& p : linear) {
+    TROVEX_CHECK(p.size() >= width * height, "every linear plane holds width x height samples");
+  }
+  const Ssimulacra2View original{{linear[0].data(), linear[1].data(), linear[2].data()}, width, height, width};
+  if (!view_usable(original) || original.width < kSsimulacra2MinSize || original.height < kSsimulacra2MinSize)
+    return nullptr;
+  if (!view_finite(original, threads)) return nullptr;
+  auto ref = std::make_shared<Ssimulacra2Reference>();
+  ref->width_ = width;
+  ref->height_ = height;
+  ref->threads_ = threads;
+  Scale top;
+  top.width = width;
+  top.height = height;
+  top.planes = std::move(linear);
+  pyramid_in_place({top.planes[0].data(), top.planes[1].data(), top.planes[2].data()}, width, height, threads,
+                   [&](size_t s, Scale&& owned) {
+                     ref->scales_.push_back(s == 0 ? std::move(top) : std::move(owned));
+                   });
+  return finish(std::move(ref));
+}
+
+std::shared_ptr<const Ssimulacra2Reference> Ssimulacra2Reference::finish(std::shared_ptr<Ssimulacra2Reference> ref) {
+  const Ssimulacra2View original{{nullptr, nullptr, nullptr}, ref->width_, ref->height_, ref->width_};
+  const size_t threads = ref->threads_;
   // Plane means, summed per band of rows and then over the bands in order.
   const size_t bands = (original.height + kBandRows - 1) / kBandRows;
   std::vector<double> band_sums(bands * 3, 0.0);
@@ -703,6 +769,65 @@ std::optional<Ssimulacra2State> Ssimulacra2State::create(std::shared_ptr<const S
   }
   state.rescore();
   return state;
+}
+
+std::optional<double> Ssimulacra2State::score_in_place(std::shared_ptr<const Ssimulacra2Reference> reference,
+                                                       const std::array<float*, 3>& linear, size_t width,
+                                                       size_t height) {
+  const Ssimulacra2View distorted{{linear[0], linear[1], linear[2]}, width, height, width};
+  if (!reference || !view_usable(distorted) || distorted.width != reference->width() ||
+      distorted.height != reference->height())
+    return std::nullopt;
+  const size_t threads = reference->threads();
+  if (!view_finite(distorted, threads)) return std::nullopt;
+  Ssimulacra2State state;
+  state.reference_ = std::move(reference);
+  const Kernels& kernels = active_kernels();
+  state.kernels_ = &kernels;
+  const auto& ref_scales = state.reference_->scales();
+  TROVEX_CHECK(ref_scales.size() == scale_sizes(width, height).size(),
+               "reference and distorted pyramids have equal depth");
+  const size_t nscales = ref_scales.size();
+  state.sums_.resize(nscales * 3);
+  const bool parallel = width * height >= kParallelMinPixels;
+  std::vector<Scratch> scratch;
+  // Each scale's terms as `create` sums them, from the scale while it lies in
+  // memory.
+  pyramid_in_place(linear, width, height, threads, [&](size_t s, Ssimulacra2Reference::Scale&& owned) {
+    const auto& ref = ref_scales[s];
+    const std::array<const float*, 3> planes =
+        s == 0 ? std::array<const float*, 3>{linear[0], linear[1], linear[2]}
+               : std::array<const float*, 3>{owned.planes[0].data(), owned.planes[1].data(), owned.planes[2].data()};
+    struct Task {
+      size_t plane, y0, y1;
+    };
+    std::vector<Task> tasks;
+    const size_t w = ref.width, h = ref.height;
+    for (size_t c = 0; c < 3; ++c) {
+      Sums& sums = state.sums_[s * 3 + c];
+      sums.tiles_per_row = (w + kTile - 1) / kTile;
+      sums.tiles.assign(h * sums.tiles_per_row * kTerms, 0.0);
+      sums.rows.assign(h * kTerms, 0.0);
+      sums.blocks.assign((h + kRowBlock - 1) / kRowBlock * kTerms, 0.0);
+      for (size_t y = 0; y < h; y += kBandRows) tasks.push_back({c, y, std::min(h, y + kBandRows)});
+    }
+    const size_t workers = worker_count(tasks.size(), parallel, threads);
+    if (scratch.size() < workers) scratch.resize(workers);
+    run_tasks(tasks.size(), workers, [&](size_t i, size_t worker) {
+      const Task& t = tasks[i];
+      const auto blurs = row_blurs_of(*state.reference_, s, t.plane);
+      compute_tiles(kernels, ref.planes[t.plane].data(), planes[t.plane], state.reference_->offsets()[t.plane],
+                    ref.width, ref.height, 0, ref.width, t.y0, t.y1, &state.sums_[s * 3 + t.plane], scratch[worker],
+                    nullptr, blurs ? &*blurs : nullptr);
+    });
+    for (size_t c = 0; c < 3; ++c) {
+      Sums& sums = state.sums_[s * 3 + c];
+      sum_rows(sums, 0, h);
+      sum_blocks(sums, h, 0, sums.blocks.size() / kTerms);
+    }
+  });
+  state.rescore();
+  return state.score();
 }
 
 void Ssimulacra2State::rescore() {

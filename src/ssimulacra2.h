@@ -101,6 +101,12 @@ class Ssimulacra2Reference {
   // that run, so an encoder whose decisions follow them makes the same
   // choices on every processor.
   static std::shared_ptr<const Ssimulacra2Reference> prepare(const Ssimulacra2View& original, size_t threads = 0);
+  // The same reference from the original's linear planes (stride = width),
+  // taken over: each scale is made XYB in the memory of its linear image once
+  // the next scale is halved from it, so no copy of the original is made.
+  static std::shared_ptr<const Ssimulacra2Reference> prepare_in_place(std::array<Ssimulacra2Buffer, 3> linear,
+                                                                      size_t width, size_t height,
+                                                                      size_t threads = 0);
 
   size_t width() const { return width_; }
   size_t height() const { return height_; }
@@ -133,6 +139,8 @@ class Ssimulacra2Reference {
   size_t threads_ = 0;
   std::vector<Scale> scales_;
   std::array<float, 3> offsets_{};
+  // The plane means and row blurs of a reference whose scales are made.
+  static std::shared_ptr<const Ssimulacra2Reference> finish(std::shared_ptr<Ssimulacra2Reference> ref);
   std::vector<RowBlurs> row_blurs_;
 };
 
@@ -175,6 +183,13 @@ class Ssimulacra2State {
   // stride is shorter than the width, or a sample is not finite.
   static std::optional<Ssimulacra2State> create(std::shared_ptr<const Ssimulacra2Reference> reference,
                                                 const Ssimulacra2View& distorted);
+
+  // The score `create` would give (and ssimulacra2_full_score), computed a
+  // scale at a time with no pyramid kept: the distorted linear planes
+  // (stride = width) are overwritten by their XYB, and only the next scale's
+  // linear image is held beside them.
+  static std::optional<double> score_in_place(std::shared_ptr<const Ssimulacra2Reference> reference,
+                                              const std::array<float*, 3>& linear, size_t width, size_t height);
 
   // Re-scores after the distorted image changed inside `rect` (clipped to the
   // image). `distorted` must hold the whole changed image. Returns false, and

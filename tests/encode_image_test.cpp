@@ -318,6 +318,7 @@ TEST(EncodeImage, SamplesReadIsCalledOnceTheSamplesAreReadNoMore) {
   for (Entry e : ALL_ENTRIES) {
     for (bool lossless : {true, false}) {
       const bool splits = e == Entry::GrayAlpha8 || e == Entry::GrayAlpha16;
+      const bool colour = e == Entry::Rgb8 || e == Entry::Rgba8 || e == Entry::Rgb16 || e == Entry::Rgba16;
       const size_t n = samples_per_pixel(e) * w * h;
       std::vector<uint8_t> s8(n);
       std::vector<uint16_t> s16(n);
@@ -338,7 +339,7 @@ TEST(EncodeImage, SamplesReadIsCalledOnceTheSamplesAreReadNoMore) {
       };
       EncodeResult told = call_entry_on(e, w, h, s8, s16, o, scribble);
       ASSERT_TRUE(told.ok()) << entry_name(e) << " lossless " << lossless;
-      EXPECT_EQ(calls, lossless || splits ? 1 : 0) << entry_name(e) << " lossless " << lossless;
+      EXPECT_EQ(calls, lossless || splits || colour ? 1 : 0) << entry_name(e) << " lossless " << lossless;
       EXPECT_EQ(told.bytes(), reference.bytes()) << entry_name(e) << " lossless " << lossless;
     }
   }

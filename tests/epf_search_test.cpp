@@ -229,7 +229,7 @@ struct ProxyRun {
   EpfCostContext cost;
   EpfProxyContext ctx;
   std::vector<EpfCandidate> list;
-  explicit ProxyRun(SearchFixture& f) : cost(build_epf_cost_context(f.reference, kernels().epf_proxy)) {
+  explicit ProxyRun(SearchFixture& f) : cost(build_epf_cost_context(f.reference.plane(1), kernels().epf_proxy)) {
     ctx.frame = &f.frame;
     ctx.map = &f.map;
     ctx.pool = &pool;
@@ -293,7 +293,7 @@ TEST(EpfSearch, TriesTheFixedSequenceAndKeepsTheCheapest) {
   std::vector<EpfCandidate> tried;
   ThreadPool pool = thread_pool_new(4);
   const EpfConfig chosen =
-      search_epf_settings(pool, 4, *f.scratch, std::nullopt, f.reference, f.frame, f.map, 1.0f, current, &tried);
+      search_epf_settings(pool, 4, *f.scratch, std::nullopt, f.reference.plane(1), f.frame, f.map, 1.0f, current, &tried);
   ASSERT_GE(tried.size(), 8u);
   ASSERT_LE(tried.size(), 9u);
   EXPECT_TRUE(same_epf_config(tried[0].config, current));
@@ -337,12 +337,12 @@ TEST(EpfSearch, AnOverlayIsScoredOverEveryCandidate) {
   current.sharpness = 7;
   ThreadPool pool = thread_pool_new(2);
   std::vector<EpfCandidate> whole, overlaid, bare, empty;
-  search_epf_settings(pool, 2, *f.scratch, std::nullopt, f.reference, f.frame, f.map, 1.0f, current, &whole);
-  search_epf_settings(pool, 2, *f.scratch, std::nullopt, f.reference, residual, f.map, 1.0f, current, &overlaid,
+  search_epf_settings(pool, 2, *f.scratch, std::nullopt, f.reference.plane(1), f.frame, f.map, 1.0f, current, &whole);
+  search_epf_settings(pool, 2, *f.scratch, std::nullopt, f.reference.plane(1), residual, f.map, 1.0f, current, &overlaid,
                       &strokes);
-  search_epf_settings(pool, 2, *f.scratch, std::nullopt, f.reference, residual, f.map, 1.0f, current, &bare);
+  search_epf_settings(pool, 2, *f.scratch, std::nullopt, f.reference.plane(1), residual, f.map, 1.0f, current, &bare);
   const Image3 nothing = image3_new(f.w, f.h);
-  search_epf_settings(pool, 2, *f.scratch, std::nullopt, f.reference, f.frame, f.map, 1.0f, current, &empty,
+  search_epf_settings(pool, 2, *f.scratch, std::nullopt, f.reference.plane(1), f.frame, f.map, 1.0f, current, &empty,
                       &nothing);
   ASSERT_GE(overlaid.size(), 2u);
   ASSERT_EQ(overlaid[1].config.iterations, 0u);  // the unfiltered candidate
@@ -366,7 +366,7 @@ TEST(EpfSearch, ClampedStrengthsAskNothingTwiceAndThreadsChangeNothing) {
     for (float d : {40.0f, 0.25f}) {
       std::vector<EpfCandidate> tried;
       const EpfConfig chosen =
-          search_epf_settings(pool, threads, *f.scratch, std::nullopt, f.reference, f.frame, f.map, d, current, &tried);
+          search_epf_settings(pool, threads, *f.scratch, std::nullopt, f.reference.plane(1), f.frame, f.map, d, current, &tried);
       // One end of the refinement is clamped onto K: that setting is best's
       // or repeats a listed one, and no parabola step runs.
       EXPECT_LE(tried.size(), 7u) << d;
@@ -394,9 +394,9 @@ TEST(EpfSearch, KernelFormsGiveTheSameSearch) {
   current.sharpness = 6;
   ThreadPool pool = thread_pool_new(3);
   std::vector<EpfCandidate> fast, baseline;
-  search_epf_settings(pool, 3, *f.scratch, std::nullopt, f.reference, f.frame, f.map, 1.5f, current, &fast);
+  search_epf_settings(pool, 3, *f.scratch, std::nullopt, f.reference.plane(1), f.frame, f.map, 1.5f, current, &fast);
   force_baseline_kernels(true);
-  search_epf_settings(pool, 3, *f.scratch, std::nullopt, f.reference, f.frame, f.map, 1.5f, current, &baseline);
+  search_epf_settings(pool, 3, *f.scratch, std::nullopt, f.reference.plane(1), f.frame, f.map, 1.5f, current, &baseline);
   force_baseline_kernels(false);
   ASSERT_EQ(fast.size(), baseline.size());
   for (size_t i = 0; i < fast.size(); ++i) {
@@ -413,7 +413,7 @@ TEST(EpfSearch, AnUnfilterableFrameKeepsTheCallersSetting) {
   current.sharpness = 4;
   ThreadPool pool = thread_pool_new(2);
   const EpfConfig chosen =
-      search_epf_settings(pool, 2, *f.scratch, std::nullopt, f.reference, f.reference, f.map, 2.0f, current);
+      search_epf_settings(pool, 2, *f.scratch, std::nullopt, f.reference.plane(1), f.reference, f.map, 2.0f, current);
   EXPECT_TRUE(same_epf_config(chosen, current));
 }
 

@@ -119,6 +119,9 @@ TEST(Gaborish, SmoothingInPlaceEqualsTheCopyAndReadsRepeatedEdges) {
   for (auto [w, h] : {std::pair<size_t, size_t>{1, 1}, {3, 1}, {1, 4}, {2, 2}, {19, 14}}) {
     Image3 image = random_image(w, h, 3);
     const Image3 copy = gaborish_smooth_copy(image);
+    // One plane smoothed alone is that plane of the copy.
+    const ImagePlane second = gaborish_smooth_plane_copy(image.plane(1));
+    EXPECT_TRUE(std::equal(second.f32(), second.f32() + w * h, copy.plane(1).f32())) << w << "x" << h;
     gaborish_smooth_in_place(image);
     EXPECT_TRUE(identical(image, copy)) << w << "x" << h;
   }
@@ -238,20 +241,22 @@ TEST(EpfKernels, InverseSigmaBoundsAndScatterPositions) {
 // ---------------------------------------------------------------------------
 // The streamed filter
 
+// With `in_place` the filter works in a copy of the source.
 Image3 filtered(const Image3& source, uint32_t iterations, const std::vector<float>& sigma, size_t blocks_x,
-                size_t bands, size_t threads) {
+                size_t bands, size_t threads, bool in_place = false) {
   EpfFilterParams params;
   params.iterations = iterations;
-  Image3 out = image3_new(source.xsize(), source.ysize());
+  Image3 out = in_place ? image3_clone(source) : image3_new(source.xsize(), source.ysize());
   std::vector<EpfBandScratch> scratch_bands(bands);
   ThreadPool pool = thread_pool_new(threads);
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   const std::vector<EpfPass> passes = epf_pass_list(params);
-  filter_epf_bands(source, out, sigma, blocks_x, params, passes, epf_kernels(), scratch_bands, pool, threads,
-                   *scratch);
+  filter_epf_bands(in_place ? out : source, out, sigma, blocks_x, params, passes, epf_kernels(), scratch_bands, pool,
+                   threads, *scratch);
   return out;
 }
 
+// Neither do they, nor filtering in place.
 TEST(EpfStream, BandsAndThreadsDoNotChangeTheResult) {
   struct Case {
     size_t w, h;
@@ -267,6 +272,8 @@ TEST(EpfStream, BandsAndThreadsDoNotChangeTheResult) {
       for (auto [bands, threads] : {std::pair<size_t, size_t>{2, 1}, {4, 4}, {7, 3}, {64, 8}, {3, 0}}) {
         EXPECT_TRUE(identical(filtered(source, iterations, sigma, bx, bands, threads), one))
             << c.w << "x" << c.h << " iterations " << iterations << " bands " << bands;
+        EXPECT_TRUE(identical(filtered(source, iterations, sigma, bx, bands, threads, true), one))
+            << c.w << "x" << c.h << " iterations " << iterations << " bands " << bands << " in place";
       }
     }
   }

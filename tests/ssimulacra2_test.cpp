@@ -375,6 +375,42 @@ TEST(Ssimulacra2, ScoresKeepTheirBits) {
   force_baseline_kernels(false);
 }
 
+// Made in the planes' own memory, a scale at a time, the reference and the
+// score keep every bit of the kept pyramids' (sizes odd and even, one band of
+// rows and several, in both kernel forms).
+TEST(Ssimulacra2, InPlaceScoresKeepEveryBit) {
+  const auto buffers_of = [](const Rgb& img) {
+    std::array<Ssimulacra2Buffer, 3> out;
+    for (int c = 0; c < 3; ++c) {
+      out[c] = Ssimulacra2Buffer(img.w * img.h);
+      std::copy(img.p[c].begin(), img.p[c].end(), out[c].data());
+    }
+    return out;
+  };
+  for (const bool baseline : {false, true}) {
+    if (!baseline && !(cpu_features().avx2 && cpu_features().fma)) continue;
+    force_baseline_kernels(baseline);
+    for (const auto& [w, h] : {std::pair<size_t, size_t>{70, 37}, {203, 129}, {257, 300}, {8, 8}}) {
+      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + (baseline ? " baseline" : " avx2"));
+      const Rgb orig = picture(w, h, 11);
+      Rgb dist = picture(w, h, 12);
+      const auto kept = ssimulacra2_full_score(Ssimulacra2Reference::prepare(orig.view()), dist.view());
+      ASSERT_TRUE(kept.has_value());
+      auto reference = Ssimulacra2Reference::prepare_in_place(buffers_of(orig), w, h);
+      ASSERT_NE(reference, nullptr);
+      const auto in_place =
+          Ssimulacra2State::score_in_place(reference, {dist.p[0].data(), dist.p[1].data(), dist.p[2].data()}, w, h);
+      ASSERT_TRUE(in_place.has_value());
+      EXPECT_EQ(*in_place, *kept);
+      // The reference made in place serves a kept state alike.
+      const auto state = Ssimulacra2State::create(reference, picture(w, h, 12).view());
+      ASSERT_TRUE(state.has_value());
+      EXPECT_EQ(state->score(), *kept);
+    }
+  }
+  force_baseline_kernels(false);
+}
+
 TEST(Ssimulacra2, RejectsUnusableInput) {
   const Rgb small(7, 30, 0.5f), ok(30, 8, 0.5f), other(30, 9, 0.5f);
   EXPECT_EQ(Ssimulacra2Reference::prepare(small.view()), nullptr);

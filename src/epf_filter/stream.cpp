@@ -226,7 +226,12 @@ void filter_epf_bands(const Image3& source, Image3& output, std::span<const floa
   }
   TROVEX_CHECK(!bands.empty(), "at least one band");
   if (width == 0 || height == 0) return;
+  // Filtering in place (output is source), the first pass reads the frame as
+  // the later passes do: each band's own rows where they lie, its
+  // neighbours' rows as they were before the pass.
+  const bool in_place = &source == &output;
   if (passes.empty()) {
+    if (in_place) return;
     for (size_t p = 0; p < 3; ++p) std::memcpy(output.plane(p).f32(), source.plane(p).f32(), width * height * 4);
     return;
   }
@@ -235,7 +240,7 @@ void filter_epf_bands(const Image3& source, Image3& output, std::span<const floa
   for (size_t pass = 0; pass < passes.size(); ++pass) {
     const ShapeDesc& shape = shape_desc(passes[pass].shape);
     const size_t n = static_cast<size_t>(shape.halo);
-    if (pass > 0) {
+    if (pass > 0 || in_place) {
       for (size_t b = 0; b < jobs; ++b) {
         const size_t start = b * band_height, rows = std::min(band_height, height - start);
         for (size_t p = 0; p < 3; ++p) {
@@ -250,7 +255,7 @@ void filter_epf_bands(const Image3& source, Image3& output, std::span<const floa
         }
       }
     }
-    const PassContext ctx{pass == 0 ? &source : nullptr, &output, width, height, &shape, &params,
+    const PassContext ctx{pass == 0 && !in_place ? &source : nullptr, &output, width, height, &shape, &params,
                           inverse_sigma, blocks_x, passes[pass].scale, &k};
     const size_t participants = std::max<size_t>(threads, 1);
     parallel_for(pool, participants, scratch, jobs, participants, [&](size_t b, WorkerScratch&) {

@@ -52,8 +52,8 @@ struct EpfBandScratch {
   std::array<std::vector<float>, 18> buffers;
 };
 
-// Filters `source` into `output` (same size, overwritten) with the passes in
-// order. inverse_sigma holds one value per 8x8 block, blocks_x per block
+// Filters `source` into `output` (same size, overwritten; the same image
+// filters in place, with the same result) with the passes in order. inverse_sigma holds one value per 8x8 block, blocks_x per block
 // row (for every block row of the frame). The band count is bands.size()
 // (at least 1); the work runs on the pool with at most `threads` taking part.
 void filter_epf_bands(const Image3& source, Image3& output, std::span<const float> inverse_sigma, size_t blocks_x,

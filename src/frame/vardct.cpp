@@ -365,12 +365,11 @@ void apply_epf(const VardctLoopFilters& f, const EpfBlockMap& map, Image3& image
   std::vector<float> inverse_sigma(map.values.size());
   epf_kernels().inverse_sigma(map.values.data(), inverse_sigma.data(), map.values.size(),
                               static_cast<float>(f.sharpness) / 7.0f, params.quant_mul);
-  Image3 out = image3_new(image.xsize(), image.ysize());
-  // The filter's result does not depend on how its rows are banded.
+  // The filter's result does not depend on how its rows are banded; it
+  // works in the image's own planes.
   std::vector<EpfBandScratch> bands(std::max<size_t>(1, std::min<size_t>(threads, image.ysize())));
-  filter_epf_bands(image, out, inverse_sigma, map.blocks_x, params, epf_pass_list(params), epf_kernels(), bands, pool,
-                   threads, scratch);
-  image = std::move(out);
+  filter_epf_bands(image, image, inverse_sigma, map.blocks_x, params, epf_pass_list(params), epf_kernels(), bands,
+                   pool, threads, scratch);
 }
 
 // The filter setting searched on the reconstruction before the filter, with
@@ -378,10 +377,12 @@ void apply_epf(const VardctLoopFilters& f, const EpfBlockMap& map, Image3& image
 // sharpening) as the reference; the winner replaces the filter fields.
 void search_filter_setting(VardctLoopFilters& f, const Image3& coded, const Image3& image, const EpfBlockMap& map,
                            float distance, ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
-  // Without the smoothing the coded planes serve as they are.
-  const std::optional<Image3> smoothed = f.gaborish ? std::optional<Image3>(gaborish_smooth_copy(coded)) : std::nullopt;
-  const EpfConfig best = search_epf_settings(pool, threads, scratch, std::nullopt, smoothed ? *smoothed : coded, image,
-                                             map, distance, epf_config_of(f));
+  // Without the smoothing the coded planes serve as they are. The search's
+  // cost reads the reference's second plane alone.
+  const std::optional<ImagePlane> smoothed =
+      f.gaborish ? std::optional<ImagePlane>(gaborish_smooth_plane_copy(coded.plane(1))) : std::nullopt;
+  const EpfConfig best = search_epf_settings(pool, threads, scratch, std::nullopt, smoothed ? *smoothed : coded.plane(1),
+                                             image, map, distance, epf_config_of(f));
   f.iterations = best.iterations;
   f.sharpness = best.sharpness;
   f.sigma_custom = best.custom_quant_mul != 0 || best.custom_pass0 != 0;

@@ -259,24 +259,26 @@ std::optional<double> reconstruction_score(const XybPlanes& source, XybPlanes re
   TROVEX_CHECK(source.width == reconstruction.width && source.height == reconstruction.height,
                "a reconstruction has its source's size");
   const uint64_t n = source.width * source.height;
-  // The source's linear planes are dropped once its reference is prepared
-  // (which keeps planes of its own); the reconstruction is taken to linear
-  // RGB in its own planes.
+  // The source's linear planes become the prepared reference's own (made
+  // XYB where they lie); the reconstruction is taken to linear RGB and then
+  // scored a scale at a time in its own planes.
   std::shared_ptr<const Ssimulacra2Reference> prepared;
   {
-    std::array<std::vector<float>, 3> a;
-    for (auto& v : a) v.resize(n);
+    std::array<Ssimulacra2Buffer, 3> a;
+    for (auto& v : a) v = Ssimulacra2Buffer(n);
+    float* a0 = a[0].data();
+    float* a1 = a[1].data();
+    float* a2 = a[2].data();
     for (uint64_t i = 0; i < n; ++i) {
-      xyb_to_linear_pixel(source.planes[0][i], source.planes[1][i], source.planes[2][i], a[0][i], a[1][i], a[2][i]);
+      xyb_to_linear_pixel(source.planes[0][i], source.planes[1][i], source.planes[2][i], a0[i], a1[i], a2[i]);
     }
-    const Ssimulacra2View va{{a[0].data(), a[1].data(), a[2].data()}, source.width, source.height, source.width};
-    prepared = Ssimulacra2Reference::prepare(va, 1);
+    prepared = Ssimulacra2Reference::prepare_in_place(std::move(a), source.width, source.height, 1);
   }
   if (!prepared) return std::nullopt;
   std::array<std::vector<float>, 3>& b = reconstruction.planes;
   for (uint64_t i = 0; i < n; ++i) xyb_to_linear_pixel(b[0][i], b[1][i], b[2][i], b[0][i], b[1][i], b[2][i]);
-  const Ssimulacra2View vb{{b[0].data(), b[1].data(), b[2].data()}, source.width, source.height, source.width};
-  return ssimulacra2_full_score(std::move(prepared), vb);
+  return Ssimulacra2State::score_in_place(std::move(prepared), {b[0].data(), b[1].data(), b[2].data()}, source.width,
+                                          source.height);
 }
 
 }  // namespace trovex
