@@ -48,13 +48,6 @@ void smooth_plane_into(const ImagePlane& p, ImagePlane& out, const EpfKernels& k
 
 }  // namespace
 
-Image3 gaborish_smooth_copy(const Image3& image, const EpfKernels& k) {
-  check_equal_planes(image);
-  Image3 out = image3_new(image.xsize(), image.ysize());
-  for (size_t c = 0; c < 3; ++c) smooth_plane_into(image.plane(c), out.plane(c), k);
-  return out;
-}
-
 ImagePlane gaborish_smooth_plane_copy(const ImagePlane& plane, const EpfKernels& k) {
   ImagePlane out(plane.xsize(), plane.ysize());
   smooth_plane_into(plane, out, k);

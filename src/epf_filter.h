@@ -34,13 +34,11 @@ SmoothingWeights gaborish_smoothing_weights();
 // nine taps.
 SmoothingWeights normalised_smoothing_weights(float axial, float diagonal);
 
-// The 3x3 smoothing with edge rows and columns repeated, into a new image
-// (all planes must have plane 0's size).
-Image3 gaborish_smooth_copy(const Image3& image, const EpfKernels& k = epf_kernels());
-// One plane's smoothing alone, into a new plane (the same samples as that
-// plane of gaborish_smooth_copy).
+// The 3x3 smoothing of one plane with edge rows and columns repeated, into a
+// new plane.
 ImagePlane gaborish_smooth_plane_copy(const ImagePlane& plane, const EpfKernels& k = epf_kernels());
-// The same, written back into the image (three rows of scratch).
+// The smoothing of every plane (all of plane 0's size), written back into the
+// image (three rows of scratch).
 void gaborish_smooth_in_place(Image3& image, const EpfKernels& k = epf_kernels());
 
 // 2 sqrt 2 - 4 in f32: the factor between a block's quantiser step and its

@@ -24,6 +24,7 @@
 #include "frame/modular.h"
 #include "input_preparation.h"
 #include "kernels.h"
+#include "smoothing_model.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
 

@@ -17,6 +17,7 @@
 #include "external_tools.h"
 #include "gaborish.h"
 #include "kernels.h"
+#include "smoothing_model.h"
 #include "noise.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
