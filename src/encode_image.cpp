@@ -628,13 +628,6 @@ EncodeResult encode_gray_alpha8_body(const uint8_t* samples, size_t length, uint
 // The ink candidate: the ink layer's repaired base as a lossy (VarDCT) frame,
 // the inks as a lossless palette overlay blended over it.
 
-// Rounds half away from zero to 32 bits, saturating (NaN gives 0).
-int32_t round_to_i32(float v) {
-  if (std::isnan(v)) return 0;
-  const double r = std::round(static_cast<double>(v));
-  return static_cast<int32_t>(std::clamp(r, -2147483648.0, 2147483647.0));
-}
-
 // The ink candidate's file: the ink layer's base as a lossy frame that stays
 // as reference 0, then the inks over it as a lossless palette frame with
 // coverage levels. Nothing when the overlay frame cannot be used (the trial
@@ -711,9 +704,9 @@ std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t w
                        pool.thread_count(), *scratch);
     std::vector<int32_t> py(entries), px(entries), pb(entries);
     for (size_t e = 0; e < entries; ++e) {
-      const int32_t xq = round_to_i32(4096.0f * palette_xyb.plane(0).f32()[e]);
-      const int32_t yq = round_to_i32(512.0f * palette_xyb.plane(1).f32()[e]);
-      const int32_t bq = round_to_i32(256.0f * palette_xyb.plane(2).f32()[e]);
+      const int32_t xq = round_to_i32_saturating(4096.0f * palette_xyb.plane(0).f32()[e]);
+      const int32_t yq = round_to_i32_saturating(512.0f * palette_xyb.plane(1).f32()[e]);
+      const int32_t bq = round_to_i32_saturating(256.0f * palette_xyb.plane(2).f32()[e]);
       py[e] = yq;
       px[e] = xq;
       pb[e] = static_cast<int32_t>(static_cast<uint32_t>(bq) - static_cast<uint32_t>(yq));
