@@ -384,8 +384,12 @@ Fallible<Image3> linear_rgb_planes(std::span<const uint8_t> samples8, std::span<
 EncodeResult encode_lossy_coded_planes(std::span<const uint8_t> samples8, std::span<const uint16_t> samples16,
                                        LinearLayout layout, uint32_t bits, bool grey, uint32_t per_pixel,
                                        uint64_t width, uint64_t height, std::optional<AlphaPlane> alpha,
-                                       const CodestreamSettings& settings, uint8_t frame_mode) {
-  ThreadPool pool = thread_pool_new(settings.num_threads, make_worker_scratch);
+                                       const CodestreamSettings& settings, const EncoderOptions& options) {
+  // The encode's lossy settings: its workers and its colour mode.
+  std::unique_ptr<LossySettings> lossy = build_lossy_settings(options, width * height, settings.distance);
+  const uint8_t frame_mode = options.frame_mode;
+  apply_mode_tuning(*lossy, frame_mode, settings.distance);
+  ThreadPool& pool = lossy->pool;
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   Fallible<Image3> coded = coded_planes_of(samples8, samples16, bits, per_pixel, grey, frame_mode, width, height);
   if (!coded) return coded.error();
@@ -405,8 +409,10 @@ EncodeResult encode_lossy_coded_planes(std::span<const uint8_t> samples8, std::s
     if (!made) return made.error();
     linear = made.take();
   }
-  return encode_coded_planes_image(coded.take(), linear.has_value() ? &*linear : nullptr, std::move(alpha), settings,
-                                   frame_mode, pool, *scratch);
+  EncodeResult result = encode_coded_planes_image(coded.take(), linear.has_value() ? &*linear : nullptr,
+                                                  std::move(alpha), settings, *lossy, *scratch);
+  drop_lossy_settings(lossy);
+  return result;
 }
 
 EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const uint16_t> samples16,
@@ -416,7 +422,7 @@ EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const
   if (options.frame_mode != 0) {
     const bool rgba = layout == LinearLayout::Rgba8 || layout == LinearLayout::Rgba16;
     return encode_lossy_coded_planes(samples8, samples16, layout, bits, false, rgba ? 4 : 3, width, height,
-                                     std::move(alpha), settings, options.frame_mode);
+                                     std::move(alpha), settings, options);
   }
   // The encode's lossy settings: its workers, its colour mode and the opsin
   // matrices chosen for the image.
@@ -454,10 +460,10 @@ EncodeResult encode_lossy_grey(std::span<const Sample> samples, uint32_t bits, u
   if (options.frame_mode != 0) {
     if constexpr (sizeof(Sample) == 1) {
       return encode_lossy_coded_planes(samples, {}, LinearLayout::Rgb8, 8, true, 1, width, height, std::move(alpha),
-                                       settings, options.frame_mode);
+                                       settings, options);
     } else {
       return encode_lossy_coded_planes({}, samples, LinearLayout::Rgb16, bits, true, 1, width, height,
-                                       std::move(alpha), settings, options.frame_mode);
+                                       std::move(alpha), settings, options);
     }
   }
   // The encode's lossy settings: its workers and its colour mode.
@@ -624,13 +630,6 @@ EncodeResult encode_gray_alpha8_body(const uint8_t* samples, size_t length, uint
 // The ink candidate: the ink layer's repaired base as a lossy (VarDCT) frame,
 // the inks as a lossless palette overlay blended over it.
 
-// Rounds half away from zero to 32 bits, saturating (NaN gives 0).
-int32_t round_to_i32(float v) {
-  if (std::isnan(v)) return 0;
-  const double r = std::round(static_cast<double>(v));
-  return static_cast<int32_t>(std::clamp(r, -2147483648.0, 2147483647.0));
-}
-
 // The ink candidate's file: the ink layer's base as a lossy frame that stays
 // as reference 0, then the inks over it as a lossless palette frame with
 // coverage levels. Nothing when the overlay frame cannot be used (the trial
@@ -643,7 +642,16 @@ std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t w
   if (!made_settings) return EncodeResult(made_settings.error());
   const CodestreamSettings& settings = made_settings.value();
   const uint64_t n = width * height;
-  ThreadPool pool = thread_pool_new(settings.num_threads, make_worker_scratch);
+  const float distance = std::max(options.distance, 0.05f);
+  // The candidate's own lossy settings: its workers, the XYB colour mode with
+  // the default opsin matrix, the VarDCT route alone, the frame encoder's
+  // candidate switch set.
+  std::unique_ptr<LossySettings> lossy = build_lossy_settings(options, n, distance);
+  lossy->lossy_route = 0;
+  lossy->alpha_distance = 0.0f;
+  lossy->frame_encoder_switch = 1;
+  apply_mode_tuning(*lossy, 0, distance);
+  ThreadPool& pool = lossy->pool;
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   const AlphaPlane opaque = AlphaPlane::from_u8(std::vector<uint8_t>(n, 255));
   const AlphaPlane& base_alpha = alpha != nullptr ? *alpha : opaque;
@@ -653,9 +661,10 @@ std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t w
   Fallible<Image3> linear = linear_rgb_planes(ink.base, {}, LinearLayout::Rgb8, 8, false, width, height, settings, pool, *scratch);
   if (!linear) return EncodeResult(linear.error());
   Image3 xyb = linear.take();
-  xyb_convert_planes(xyb, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool, pool.thread_count(),
+  xyb_convert_planes(xyb, lossy->opsin_matrices.forward.data(), lossy->xyb_kernel, pool, pool.thread_count(),
                      *scratch);
   FrameVariantState record;
+  record.lossy = lossy.get();
   record.cv_judge_primary = settings.cv_judge_primary;
   record.controls = settings.frame_controls;
   record.group_order = settings.group_order;
@@ -666,7 +675,6 @@ std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t w
     const std::span<const float> p = xyb.plane(c).f32_span();
     record.image.planes[c].assign(p.begin(), p.end());
   }
-  const float distance = std::max(options.distance, 0.05f);
   BitWriter base;
   static constexpr uint32_t ONE_PASS[1] = {0};
   if (std::optional<std::string> failed =
@@ -694,13 +702,13 @@ std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t w
     Fallible<Image3> palette_linear = linear_rgb_planes(palette_rgb, {}, LinearLayout::Rgb8, 8, false, entries, 1, settings, pool, *scratch);
     if (!palette_linear) return EncodeResult(palette_linear.error());
     Image3 palette_xyb = palette_linear.take();
-    xyb_convert_planes(palette_xyb, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool,
+    xyb_convert_planes(palette_xyb, lossy->opsin_matrices.forward.data(), lossy->xyb_kernel, pool,
                        pool.thread_count(), *scratch);
     std::vector<int32_t> py(entries), px(entries), pb(entries);
     for (size_t e = 0; e < entries; ++e) {
-      const int32_t xq = round_to_i32(4096.0f * palette_xyb.plane(0).f32()[e]);
-      const int32_t yq = round_to_i32(512.0f * palette_xyb.plane(1).f32()[e]);
-      const int32_t bq = round_to_i32(256.0f * palette_xyb.plane(2).f32()[e]);
+      const int32_t xq = round_to_i32_saturating(4096.0f * palette_xyb.plane(0).f32()[e]);
+      const int32_t yq = round_to_i32_saturating(512.0f * palette_xyb.plane(1).f32()[e]);
+      const int32_t bq = round_to_i32_saturating(256.0f * palette_xyb.plane(2).f32()[e]);
       py[e] = yq;
       px[e] = xq;
       pb[e] = static_cast<int32_t>(static_cast<uint32_t>(bq) - static_cast<uint32_t>(yq));
@@ -723,7 +731,7 @@ std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t w
     Fallible<Image3> overlay = ycocg_planes(first, second, third, width, height);
     if (!overlay) return EncodeResult(overlay.error());
     const AlphaPlane overlay_plane = AlphaPlane::from_u8(std::move(overlay_alpha));
-    // The overlay runs on the encode's own pool: a second pool beside it
+    // The overlay runs on the candidate's own pool: a second pool beside it
     // would double the threads the encode was given.
     BitWriter overlay_bits;
     const bool usable = encode_modular_frame(overlay.value(), &overlay_plane, 13, false, 3, tier,

@@ -377,7 +377,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   LossyTrials trials;
   if (tier >= SpeedTier::Medium) {
     trials = trial_sources(record.image, plan.splines, plan.patches, distance, tier, alpha != nullptr, scratch,
-                           record.cv_judge_primary);
+                           record.cv_judge_primary, record.lossy);
   }
   std::optional<size_t> chosen;
   std::optional<StrokesAfterTiles> after;

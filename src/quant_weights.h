@@ -263,8 +263,8 @@ std::span<const float> preset_dct8_dequant(uint32_t variant);
 // Flags of the transform families a frame uses, by the format's kind index
 // where one family is one kind: 0 DCT, 1 16x16, 2 32x32, 3 16x8, 4 32x16,
 // 5 4x8, 6 64x32, 7 64x64, 8 identity, 9 2x2, 10 4x4, 11 AFV, 12 32x8.
+// (collect_used_strategy_kinds gives them for a frame's transform codes.)
 using UsedTransformFlags = std::array<bool, 13>;
-UsedTransformFlags used_transform_flags(std::span<const uint8_t> codes);
 
 // Writes a frame's dequantisation-matrix encodings of `set` for the families
 // in `used`: one bit 1 when nothing is custom, else 0 and a 3-bit mode with

@@ -47,19 +47,6 @@ DctBandParams four_band_record(const float bands[3][4]) {
 
 }  // namespace
 
-UsedTransformFlags used_transform_flags(std::span<const uint8_t> codes) {
-  // The family flag of each transform code; 13 for the 128-sample codes,
-  // which have none.
-  constexpr uint8_t FLAG_OF_CODE[STRATEGY_COUNT] = {0, 3, 3, 1, 2, 10, 5, 5, 4, 4, 11, 11,
-                                                    11, 11, 7, 6, 6, 8, 9, 13, 13, 13, 12, 12};
-  UsedTransformFlags used{};
-  for (uint8_t code : codes) {
-    TROVEX_CHECK(code < STRATEGY_COUNT, "a transform code below 24");
-    if (FLAG_OF_CODE[code] < used.size()) used[FLAG_OF_CODE[code]] = true;
-  }
-  return used;
-}
-
 void write_dequant_matrix_encodings(const QuantMatrixSet& set, const UsedTransformFlags& used, BitWriter& w) {
   const BandSlots& slots = set.band_slots;
   const bool extra = set.extra.has_value();

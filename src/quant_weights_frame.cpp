@@ -238,10 +238,6 @@ const QuantMatrixSet& current_quant_matrix_set(const LossySettings& s) {
   return *set;
 }
 
-const QuantMatrixSet& xyb_frame_matrix_set(SpeedTier tier, float d) {
-  return xyb_frame_matrix_set(tier, d, MatrixSetSwitches{});
-}
-
 const QuantMatrixSet& xyb_frame_matrix_set(SpeedTier tier, float d, const MatrixSetSwitches& switches) {
   EncoderOptions options;
   options.speed_tier = tier;
@@ -255,10 +251,6 @@ const QuantMatrixSet& xyb_frame_matrix_set(SpeedTier tier, float d, const Matrix
   const QuantMatrixSet& set = current_quant_matrix_set(*settings);
   drop_lossy_settings(settings);
   return set;
-}
-
-std::span<const float> quant_weights_for_strategy(const LossySettings& settings, uint8_t code, uint32_t c) {
-  return matrix_row_for_strategy(current_quant_matrix_set(settings), code, c);
 }
 
 }  // namespace trovex

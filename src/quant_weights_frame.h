@@ -39,11 +39,6 @@ const QuantMatrixSet* frame_quant_params(LossySettings& settings, const Image3& 
 // flags.
 const QuantMatrixSet& current_quant_matrix_set(const LossySettings& settings);
 
-// The set an XYB frame of the plain encode quantises with and signals at
-// distance d: the settings of the tier and distance (every matrix switch
-// clear, no frame set of its own), through current_quant_matrix_set.
-const QuantMatrixSet& xyb_frame_matrix_set(SpeedTier tier, float d);
-
 // The four switches of a frame's content analysis that pick its matrix set.
 struct MatrixSetSwitches {
   bool colour = false;     // first preset switch: colourful content
@@ -53,12 +48,12 @@ struct MatrixSetSwitches {
   bool cv_judge_primary = false;  // the encode's visible-difference judge leads: its distance bands
 };
 
-// The same with the frame's switches: the alternate set when that switch is
-// set, else the custom tables when set and present, else the preset of the
-// (colour, edges) pair.
+// The set an XYB frame quantises with and signals at distance d: the
+// settings of the tier and distance (no frame set of its own) through
+// current_quant_matrix_set, with the frame's switches: the alternate set
+// when that switch is set, else the custom tables when set and present, else
+// the preset of the (colour, edges) pair (every switch clear: the plain
+// encode's set).
 const QuantMatrixSet& xyb_frame_matrix_set(SpeedTier tier, float d, const MatrixSetSwitches& switches);
-
-// The weight row of `code` in channel c of the current set.
-std::span<const float> quant_weights_for_strategy(const LossySettings& settings, uint8_t code, uint32_t c);
 
 }  // namespace trovex

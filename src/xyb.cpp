@@ -71,7 +71,8 @@ void xyb_convert_planes(Image3& planes, const float* forward, XybOpsinKernel ker
         p[c] = planes.plane(c).row_f32(y0 + k);
         std::memcpy(rowbuf.data() + c * w, p[c], w * sizeof(float));
       }
-      kernel(forward, rowbuf.data(), rowbuf.data() + w, rowbuf.data() + 2 * w, p[0], p[1], p[2], w, 1);
+      xyb_opsin_rows(kernel, forward, {rowbuf.data(), w}, {rowbuf.data() + w, w}, {rowbuf.data() + 2 * w, w},
+                     {p[0], w}, {p[1], w}, {p[2], w}, w);
     }
   };
   parallel_for(pool, threads, scratch, bands, threads, task);

@@ -269,8 +269,12 @@ TEST_P(FrameModeFiles, DecodeAsReconstructed) {
   xyb.frame_mode = 0;
   EXPECT_NE(encode_picture(p, xyb).bytes(), file.bytes());
 
-  // The same file from the coded-planes encode, with its report.
-  ThreadPool pool = thread_pool_new(o.num_threads, make_worker_scratch);
+  // The same file from the coded-planes encode, with its report, under the
+  // encode's lossy settings as the entry builds them.
+  const CodestreamSettings settings = settings_like_the_entry(o, p.sixteen);
+  std::unique_ptr<LossySettings> lossy = build_lossy_settings(o, p.w * p.h, settings.distance);
+  apply_mode_tuning(*lossy, k.mode, settings.distance);
+  ThreadPool& pool = lossy->pool;
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   const uint32_t n = p.channels();
   Image3 coded = coded_planes_of(p.samples8, p.samples16, 16, n, false, k.mode, p.w, p.h).take();
@@ -294,8 +298,7 @@ TEST_P(FrameModeFiles, DecodeAsReconstructed) {
   }
   CodedPlanesReport report;
   const EncodeResult again =
-      encode_coded_planes_image(std::move(coded), &linear, std::move(alpha),
-                                settings_like_the_entry(o, p.sixteen), k.mode, pool, *scratch, &report);
+      encode_coded_planes_image(std::move(coded), &linear, std::move(alpha), settings, *lossy, *scratch, &report);
   ASSERT_TRUE(again.ok());
   ASSERT_EQ(again.bytes(), file.bytes()) << "the entry codes the picture as coded planes";
   EXPECT_EQ(report.modular, k.route == 2);

@@ -26,6 +26,7 @@
 #include "patches/lossy_frame.h"
 #include "patches/lossy_regions.h"
 #include "kernels.h"
+#include "lossy_settings.h"
 #include "spline_test_support.h"
 #include "splines/dots.h"
 #include "splines/render.h"
@@ -33,6 +34,7 @@
 #include "vardct_test_support.h"
 #include "worker_scratch.h"
 #include "xyb.h"
+#include "yellow_opsin.h"
 
 namespace trovex {
 namespace {
@@ -620,6 +622,88 @@ TEST(LossyFramePatchTrial, RgbaTextThroughTheEntryAtEveryThreadCount) {
     }
   }
   EXPECT_GT(10 * std::log10(255.0 * 255.0 * 3 * w * h / se), 30.0);
+  remove_test_scratch_dir(dir);
+}
+
+// With the encoder's opsin variant the image metadata gives a decoder the
+// half-precision quant biases for every frame: the lossy reference frames of
+// the tiles, the lattice's rest and the regions dequantise with the encode's
+// biases as the main frame does, so that djxl draws from them exactly what
+// the encoder reconstructed.
+TEST(LossyFramePatchFiles, ReferenceFramesDequantiseWithTheEncodeBiases) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  const fs::path dir = make_test_scratch_dir("lossy_reference_biases");
+  const OpsinMatrices m = opsin_matrices_for_blue_weight(0.85f);
+  std::unique_ptr<LossySettings> lossy = build_lossy_settings(encoder_options_default(), 1, 1.0f);
+  lossy->opsin_matrices = m;
+  set_yellow_opsin_params(*lossy);
+  ASSERT_EQ(lossy->quant_biases, yellow_opsin_channel_params(true));
+  const test_tools::DecodedOpsin inverse = test_tools::decoded_opsin(m);
+  struct Case {
+    const char* name;
+    uint64_t w, h;
+    std::function<std::array<float, 3>(uint64_t, uint64_t)> f;
+  };
+  const Case cases[] = {{"tiles", 224, 160, icon_screen()},
+                        {"lattice rest", 144, 120, woven()},
+                        {"regions", 256, 176, screen_with_photo()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::array<std::vector<float>, 3> linear = linear_planes(c.w, c.h, c.f);
+    XybPlanes xyb;
+    xyb.width = c.w;
+    xyb.height = c.h;
+    for (auto& p : xyb.planes) p.resize(c.w * c.h);
+    xyb_opsin_rows(choose_xyb_kernel(), m.forward.data(), linear[0], linear[1], linear[2], xyb.planes[0],
+                   xyb.planes[1], xyb.planes[2], c.w);
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    std::optional<LossyPatchSources> sources;
+    const std::string name = c.name;
+    if (name == "tiles") {
+      sources = lossy_tile_sources(xyb, 1.0f, SpeedTier::Medium, false, false, *scratch, false, lossy.get());
+    } else if (name == "regions") {
+      sources = lossy_region_sources(xyb, 1.0f, SpeedTier::Medium, false, *scratch, false, nullptr, lossy.get());
+    } else {
+      std::vector<LossyPatchSources> lattice =
+          lossy_lattice_sources(xyb, 1.0f, SpeedTier::Medium, false, *scratch, false, lossy.get());
+      ASSERT_EQ(lattice.size(), 2u);
+      sources = std::move(lattice[1]);
+    }
+    ASSERT_TRUE(sources.has_value());
+    ASSERT_TRUE(std::any_of(sources->frames.begin(), sources->frames.end(),
+                            [](const ReferenceFrameUse& u) { return u.slot == 3; }))
+        << "a lossy reference frame";
+    BitWriter out = BitWriter::codestream();
+    write_size_header(c.w, c.h, out);
+    ColorEncoding ce;
+    ce.transfer = 8;  // linear light
+    ImageMetadataInput in;
+    in.color_encoding = &ce;
+    in.opsin = &m;
+    in.xyb_encoded = true;
+    in.bit_depth_index = 5;
+    write_image_metadata(in, scratch.get(), out);
+    bit_writer_append(out, sources->reference_frames);
+    VardctFramePlan plan;
+    plan.patches = &sources->patches;
+    plan.lossy = lossy.get();
+    XybPlanes recon;
+    ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, out, &recon, &plan, {}, SpeedTier::Medium));
+    uint64_t w = 0, h = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_float_rgb(dir, out.take_bytes(), w, h, rgb));
+    ASSERT_EQ(w, c.w);
+    ASSERT_EQ(h, c.h);
+    double worst = 0;
+    for (uint64_t i = 0; i < w * h; ++i) {
+      float v[3];
+      test_tools::xyb_to_linear_pixel(inverse, recon.planes[0][i], recon.planes[1][i], recon.planes[2][i], v[0], v[1],
+                                      v[2]);
+      for (int k = 0; k < 3; ++k) worst = std::max(worst, static_cast<double>(std::fabs(v[k] - rgb[i * 3 + k])));
+    }
+    std::printf("%s: worst difference %.3g\n", c.name, worst);
+    EXPECT_LT(worst, 2e-5);
+  }
   remove_test_scratch_dir(dir);
 }
 

@@ -14,6 +14,7 @@
 #include "dct.h"
 #include "encoder_options.h"
 #include "entropy_reader.h"
+#include "frame/ac_entropy.h"
 #include "image.h"
 #include "lossy_settings.h"
 #include "quant_weights.h"
@@ -262,7 +263,7 @@ std::vector<float> record_values(const DctBandParams& p) {
 
 std::vector<ReadKind> encode_and_read(const QuantMatrixSet& set, std::vector<uint8_t> codes, uint64_t& bits) {
   BitWriter w;
-  write_dequant_matrix_encodings(set, used_transform_flags(codes), w);
+  write_dequant_matrix_encodings(set, collect_used_strategy_kinds(codes), w);
   const uint64_t written = w.total;
   w.zero_pad_to_byte();
   std::vector<ReadKind> kinds = read_encodings(w.take_bytes(), bits);
@@ -331,7 +332,7 @@ TEST(MatrixEncodings, TheFramesOwnSetSignalsEveryUsedKind) {
   QuantMatrixSet broken;
   broken.extra = QuantExtraParams{};
   BitWriter w;
-  EXPECT_THROW(write_dequant_matrix_encodings(broken, used_transform_flags(std::vector<uint8_t>{10}), w),
+  EXPECT_THROW(write_dequant_matrix_encodings(broken, collect_used_strategy_kinds(std::vector<uint8_t>{10}), w),
                InternalError);
 }
 
@@ -453,7 +454,7 @@ TEST(MatrixSets, ThePlainXybFrameTakesTheBaseSetOfItsTierAndDistance) {
       {SpeedTier::MediumSlow, 2.0f, CatalogueSet::O, 0}, {SpeedTier::Slow, 0.5f, CatalogueSet::I, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(&xyb_frame_matrix_set(c.tier, c.d), catalogue_set(c.set, c.index))
+    EXPECT_EQ(&xyb_frame_matrix_set(c.tier, c.d, MatrixSetSwitches{}), catalogue_set(c.set, c.index))
         << speed_tier_name(c.tier) << " d=" << c.d;
   }
 }

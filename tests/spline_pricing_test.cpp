@@ -20,6 +20,8 @@
 #include "splines/render.h"
 #include "splines/select.h"
 #include "splines/writer.h"
+#include "worker_scratch.h"
+#include "yellow_opsin.h"
 
 namespace trovex {
 namespace {
@@ -154,6 +156,38 @@ TEST(SplinePricing, FramePricingTakesTheFramesTablesAndBLevel) {
   o.b_qm_scale = 5;
   EXPECT_EQ(frame_spline_pricing(*settings, o, SpeedTier::Slow, 1.0f).channel_factors[2], 1.953125f);
   drop_lossy_settings(settings);
+}
+
+// A frame's spline search reads what the encode settled in its lossy
+// settings: the residual is priced with the quant biases the image metadata
+// carries (the half-precision ones of the opsin variant), and a colour mode
+// that switches the splines off keeps the search from looking.
+TEST(SplinePricing, SearchTakesTheEncodeBiasesAndSplineSwitches) {
+  EncoderOptions options = encoder_options_default();
+  options.speed_tier = SpeedTier::Slow;
+  options.spline_strokes = true;
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  for (const uint8_t mode : {uint8_t{0}, uint8_t{1}}) {
+    SCOPED_TRACE(int(mode));
+    std::unique_ptr<LossySettings> encode = build_lossy_settings(options, 64 * 64, 1.0f);
+    apply_mode_tuning(*encode, mode, 1.0f);
+    encode->opsin_matrices = opsin_matrices_for_blue_weight(0.7f);
+    set_yellow_opsin_params(*encode);
+    FrameVariantState state;
+    state.image.width = 64;
+    state.image.height = 64;
+    for (auto& p : state.image.planes) p.assign(64 * 64, 0.25f);
+    state.spline_search.strokes = true;
+    state.lossy = encode.get();
+    const FrameSplineSearch search = search_frame_splines(state, 1.0f, SpeedTier::Slow, *scratch, false);
+    ASSERT_NE(search.settings, nullptr);
+    EXPECT_EQ(search.settings->quant_biases, encode->quant_biases);
+    EXPECT_EQ(search.settings->spline_strokes_on, mode == 0);
+    const SplinePricingContext pricing =
+        frame_spline_pricing(*search.settings, state.spline_search, SpeedTier::Slow, 1.0f);
+    EXPECT_EQ(pricing.quant_biases, yellow_opsin_channel_params(mode == 0));
+    drop_lossy_settings(encode);
+  }
 }
 
 TEST(SplinePricing, DotStartBits) {

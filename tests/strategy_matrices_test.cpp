@@ -35,7 +35,7 @@ TEST(StrategyMatrices, CostsFollowTheSignalledSet) {
   std::unique_ptr<LossySettings> settings = build_lossy_settings(o, 256 * 256, 1.0f);
   const Image3 img = noisy_image(64, 64);
   const CflFactors cfl{};
-  const QuantMatrixSet* coarse = &xyb_frame_matrix_set(SpeedTier::Fast, 1.0f);
+  const QuantMatrixSet* coarse = &xyb_frame_matrix_set(SpeedTier::Fast, 1.0f, MatrixSetSwitches{});
   // The tier's set: some kinds differ from the defaults, some do not.
   for (uint8_t code : {0, 1, 3, 4, 14}) {
     SCOPED_TRACE(int(code));

@@ -728,7 +728,7 @@ TEST(VardctFrame, ThePlainEncodeSignalsTheTiersMatrixSet) {
     BitWriter plain;
     ASSERT_FALSE(encode_dots_and_main_frame(record, d, nullptr, {}, *scratch, plain, SpeedTier::Fast, nullptr, true));
     VardctFramePlan plan;
-    plan.matrices = &xyb_frame_matrix_set(SpeedTier::Fast, d);
+    plan.matrices = &xyb_frame_matrix_set(SpeedTier::Fast, d, MatrixSetSwitches{});
     BitWriter given, defaults;
     ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, d, *scratch, given, nullptr, &plan, {}, SpeedTier::Fast));
     ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, d, *scratch, defaults, nullptr, nullptr, {}, SpeedTier::Fast));

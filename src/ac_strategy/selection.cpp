@@ -1153,11 +1153,15 @@ void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, ui
   // Every candidate quantises B at the frame's level.
   raise_tuning_level(*settings, b_qm_scale);
   // What the encode settled for the whole image: the quant biases the
-  // metadata carries, the seam weights and the level of its opsin choice.
+  // metadata carries, the seam weights and the level of its opsin choice,
+  // and the base correlations of chroma from luma its frames signal (the
+  // measured ones of the YCbCr and RGB modes). The distance-derived tuning
+  // stays the frame's own.
   if (encode_settings != nullptr) {
     settings->quant_biases = encode_settings->quant_biases;
     settings->seam_channel_weights = encode_settings->seam_channel_weights;
     raise_tuning_level(*settings, encode_settings->tuning_level.load());
+    settings->cfl_params = encode_settings->cfl_params;
   }
   SelectionRequest request;
   request.settings = settings.get();

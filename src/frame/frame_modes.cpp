@@ -169,9 +169,11 @@ void write_coded_planes_header(const CodestreamSettings& settings, const AlphaPl
 }  // namespace
 
 EncodeResult encode_coded_planes_image(Image3 coded, const Image3* linear, std::optional<AlphaPlane> alpha,
-                                       const CodestreamSettings& settings, uint8_t mode, ThreadPool& pool,
+                                       const CodestreamSettings& settings, LossySettings& lossy,
                                        WorkerScratch& scratch, CodedPlanesReport* report) {
+  const uint8_t mode = lossy.mode;
   TROVEX_CHECK(mode == 1 || mode == 2, "non-XYB frames carry their coded planes");
+  ThreadPool& pool = lossy.pool;
   TROVEX_CHECK(!settings.lossless, "the lossy codestream is not lossless");
   TROVEX_CHECK(!alpha.has_value() || alpha->kind != AlphaPlane::Kind::I32, "lossy alpha holds integer samples");
   const uint64_t w = coded.xsize(), h = coded.ysize();
@@ -180,13 +182,9 @@ EncodeResult encode_coded_planes_image(Image3 coded, const Image3* linear, std::
   // neighbours, it costs the frame no edges.
   if (alpha_ptr != nullptr && settings.frame_switch) fill_masked_pixels(coded, *alpha_ptr);
   const float distance = std::max(settings.distance, 0.05f);
-  // The alpha's distance: the options' (NaN 0, clamped to [0, 25]) or the
-  // frame's, four times over.
-  float alpha_distance = 4.0f * distance;
-  if (settings.extra_channel_distance.has_value()) {
-    const float e = *settings.extra_channel_distance;
-    alpha_distance = 4.0f * (std::isnan(e) ? 0.0f : std::clamp(e, 0.0f, 25.0f));
-  }
+  // The alpha's distance, as the settings hold it: the options' (NaN 0,
+  // clamped to [0, 25]) or the frame's, four times over.
+  const float alpha_distance = lossy.alpha_distance;
 
   // The lossy modular frame: route 2 whenever it codes one, route 1 at the
   // tiers that weigh it.
@@ -210,29 +208,25 @@ EncodeResult encode_coded_planes_image(Image3 coded, const Image3* linear, std::
   std::optional<BitWriter> vardct;
   XybPlanes recon;
   if (!(modular.has_value() && settings.lossy_route == 2)) {
-    // The frame's own matrix set and base correlations, both from its planes.
-    // (The mode's settings record: what the frame set is keyed on; the
-    // measured base correlations replace the mode's defaults.)
-    LossySettings quant;
-    quant.cv_judge_primary = settings.cv_judge_primary;
-    quant.speed_tier = settings.speed_tier;
-    apply_mode_tuning(quant, mode, distance);
-    quant.cfl_params = coded_planes_base_correlation(coded, mode);
+    // The frame's own matrix set and base correlations, both from its planes
+    // (the measured base correlations replace the mode's defaults).
+    lossy.cfl_params = coded_planes_base_correlation(coded, mode);
     // The adaptive field is measured on the picture's XYB planes (refilled
     // under transparent pixels as the coded planes are).
     XybPlanes field_planes;
     if (linear != nullptr && !settings.grey) {
       Image3 xyb = image3_clone(*linear);
-      xyb_convert_planes(xyb, default_opsin_matrices().forward.data(), choose_xyb_kernel(), pool,
-                         pool.thread_count(), scratch);
+      xyb_convert_planes(xyb, lossy.opsin_matrices.forward.data(), lossy.xyb_kernel, pool, pool.thread_count(),
+                         scratch);
       if (alpha_ptr != nullptr && settings.frame_switch) fill_masked_pixels(xyb, *alpha_ptr);
       field_planes = planes_of(xyb);
     }
     VardctFramePlan plan;
     if (!field_planes.planes[0].empty()) plan.field_planes = &field_planes;
-    plan.matrices = frame_quant_params(quant, coded);
+    plan.matrices = frame_quant_params(lossy, coded);
     plan.colour_mode = mode;
-    plan.cfl = quant.cfl_params;
+    plan.cfl = lossy.cfl_params;
+    plan.lossy = &lossy;
     plan.cv_judge_primary = settings.cv_judge_primary;
     plan.group_order = settings.group_order;
     std::vector<int32_t> alpha_samples;

@@ -73,9 +73,12 @@ struct CodedPlanesReport {
 // image's activity (without them that route is not tried) and, for colour
 // images, the VarDCT frame its adaptive quantiser field (through their XYB
 // form). Transparent pixels are refilled from their neighbours first when
-// the settings' frame switch is on.
+// the settings' frame switch is on. `lossy` is the encode's lossy settings,
+// tuned for the mode (apply_mode_tuning): the frames run on its pool, the
+// frame's matrix set is built through it and it takes the frame's measured
+// base correlations.
 EncodeResult encode_coded_planes_image(Image3 coded, const Image3* linear, std::optional<AlphaPlane> alpha,
-                                       const CodestreamSettings& settings, uint8_t mode, ThreadPool& pool,
+                                       const CodestreamSettings& settings, LossySettings& lossy,
                                        WorkerScratch& scratch, CodedPlanesReport* report = nullptr);
 
 }  // namespace trovex

@@ -77,15 +77,4 @@ FrameQmLevels frame_qm_levels(const Image3& xyb, float d, SpeedTier tier) {
   return levels;
 }
 
-FrameQmLevels frame_qm_levels(const std::array<std::vector<float>, 3>& planes, uint64_t width, uint64_t height,
-                              float d, SpeedTier tier) {
-  if (!(d >= 1.25f) || !speed_profile_flag(tier, SpeedFlag::ContentStatistics)) return FrameQmLevels{};
-  Image3 image = image3_new(width, height);
-  for (size_t c = 0; c < 3; ++c) {
-    TROVEX_CHECK(planes[c].size() == width * height, "a plane holds width x height samples");
-    std::copy(planes[c].begin(), planes[c].end(), image.plane(c).f32());
-  }
-  return frame_qm_levels(image, d, tier);
-}
-
 }  // namespace trovex

@@ -49,8 +49,5 @@ struct FrameQmLevels {
 // and the blue-edge level b of content_statistics give X at least
 // min(a, 5) + 2 and B clamp(b + 2, 2, 7); otherwise both stay 2.
 FrameQmLevels frame_qm_levels(const Image3& xyb, float d, SpeedTier tier);
-// The same for three row-major planes of width x height samples.
-FrameQmLevels frame_qm_levels(const std::array<std::vector<float>, 3>& planes, uint64_t width, uint64_t height,
-                              float d, SpeedTier tier);
 
 }  // namespace trovex

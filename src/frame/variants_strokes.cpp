@@ -22,9 +22,11 @@ std::optional<StrokesAfterTiles> strokes_after_tiles(const FrameVariantState& re
   // tiles are no candidate here.
   std::optional<LossyPatchSources> tiles;
   if (std::optional<LossyPatchSources> glyphs = lossy_glyph_sources(picture, distance, tier, has_alpha, scratch)) {
-    tiles = glyphs_over_tiles(picture, *glyphs, distance, tier, has_alpha, scratch, record.cv_judge_primary);
+    tiles = glyphs_over_tiles(picture, *glyphs, distance, tier, has_alpha, scratch, record.cv_judge_primary,
+                              record.lossy);
   } else {
-    tiles = lossy_tile_sources(picture, distance, tier, has_alpha, true, scratch, record.cv_judge_primary);
+    tiles = lossy_tile_sources(picture, distance, tier, has_alpha, true, scratch, record.cv_judge_primary,
+                               record.lossy);
   }
   if (!tiles.has_value()) return std::nullopt;
 

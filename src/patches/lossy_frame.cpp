@@ -133,7 +133,7 @@ std::optional<LossyPatchSources> lossy_glyph_sources(const XybPlanes& image, flo
 
 std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                     bool has_alpha, bool palette_allowed, WorkerScratch& scratch,
-                                                    bool cv_judge_primary) {
+                                                    bool cv_judge_primary, const LossySettings* lossy) {
   if (image.width < 8 || image.height < 8) return std::nullopt;
   const Image3 planes = image_of(image);
   const float s =
@@ -152,6 +152,7 @@ std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, floa
   VardctFramePlan plan;
   plan.reference_slot = LOSSY_TILE_SLOT;
   plan.cv_judge_primary = cv_judge_primary;
+  plan.lossy = lossy;
   XybPlanes lossy_picture;
   if (encode_vardct_frame(ref_planes, has_alpha ? &zero_alpha : nullptr, ref_distance, scratch, out.reference_frames,
                           &lossy_picture, &plan, {}, tier)) {
@@ -179,10 +180,11 @@ std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, floa
 
 std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const LossyPatchSources& glyphs,
                                                    float distance, SpeedTier tier, bool has_alpha,
-                                                   WorkerScratch& scratch, bool cv_judge_primary) {
+                                                   WorkerScratch& scratch, bool cv_judge_primary,
+                                                   const LossySettings* lossy) {
   const XybPlanes rest = patch_residual(image, glyphs.patches);
   std::optional<LossyPatchSources> tiles =
-      lossy_tile_sources(rest, distance, tier, has_alpha, false, scratch, cv_judge_primary);
+      lossy_tile_sources(rest, distance, tier, has_alpha, false, scratch, cv_judge_primary, lossy);
   if (!tiles.has_value()) return std::nullopt;
   LossyPatchSources out;
   bit_writer_append(out.reference_frames, glyphs.reference_frames);
@@ -198,7 +200,8 @@ std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const
 }
 
 std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, float distance, SpeedTier tier,
-                                                     bool has_alpha, WorkerScratch& scratch, bool cv_judge_primary) {
+                                                     bool has_alpha, WorkerScratch& scratch, bool cv_judge_primary,
+                                                     const LossySettings* lossy) {
   std::vector<LossyPatchSources> out;
   if (image.width < 8 || image.height < 8) return out;
   std::optional<LatticeLayers> lattice = detect_lattice_layers(image_of(image));
@@ -236,6 +239,7 @@ std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, flo
   VardctFramePlan plan;
   plan.reference_slot = LOSSY_TILE_SLOT;
   plan.cv_judge_primary = cv_judge_primary;
+  plan.lossy = lossy;
   XybPlanes rest_picture;
   if (encode_vardct_frame(rest, has_alpha ? &zero : nullptr, distance, scratch, b->reference_frames, &rest_picture,
                           &plan, {}, tier)) {

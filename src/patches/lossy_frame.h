@@ -76,10 +76,13 @@ std::optional<LossyPatchSources> lossy_glyph_sources(const XybPlanes& image, flo
 // reference frame in slot 2 (never with `palette_allowed` clear: slot 2 is
 // then taken). A frame with alpha gives its reference an all-zero alpha.
 // `cv_judge_primary` (the encode's settings) goes into the plan of every
-// lossy reference frame here, as into the main frame's.
+// lossy reference frame here, as into the main frame's; so do the encode's
+// lossy settings `lossy` (null: the format's defaults), whose quant biases
+// the image metadata gives a decoder for every frame.
 std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                     bool has_alpha, bool palette_allowed, WorkerScratch& scratch,
-                                                    bool cv_judge_primary = false);
+                                                    bool cv_judge_primary = false,
+                                                    const LossySettings* lossy = nullptr);
 
 // The glyphs and the tiles together: the repeated tiles of what is left once
 // the glyphs are taken out (lossy reference in slot 3, lossy_tile_sources
@@ -88,7 +91,8 @@ std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, floa
 // tile frame. None when that picture has no tiles worth patching.
 std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const LossyPatchSources& glyphs,
                                                    float distance, SpeedTier tier, bool has_alpha,
-                                                   WorkerScratch& scratch, bool cv_judge_primary = false);
+                                                   WorkerScratch& scratch, bool cv_judge_primary = false,
+                                                   const LossySettings* lossy = nullptr);
 
 // The lattice of the frame's planes (detect_lattice_layers), none without
 // one. Its mean cell: one exact reference frame of the cell in slot 2 and one
@@ -96,10 +100,12 @@ std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const
 // frame codes the cells' amplitudes, a multiply patch at every cell takes
 // them times the exact basis cell (slot 2), and a lossy reference-only frame
 // at distance d of the rest of the picture (slot 3) is added over the whole
-// frame. The mean-cell sources come first.
+// frame. The mean-cell sources come first. The lossy frame's plan carries
+// `cv_judge_primary` and the encode's lossy settings as lossy_tile_sources.
 std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                      bool has_alpha, WorkerScratch& scratch,
-                                                     bool cv_judge_primary = false);
+                                                     bool cv_judge_primary = false,
+                                                     const LossySettings* lossy = nullptr);
 
 // The SSIMULACRA2 score of a frame's reconstruction against the planes it
 // was coded from (both XYB, taken to linear RGB); none when the metric does

@@ -72,11 +72,11 @@ std::vector<RegionPlan> plan_lossy_regions(const XybPlanes& image, float distanc
 
 std::optional<LossyPatchSources> lossy_region_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                       bool has_alpha, WorkerScratch& scratch, bool cv_judge_primary,
-                                                      VardctFrameReport* report) {
-  if (image.width < 64 || image.height < 64) return std::nullopt;
-  const Image3 ints = integer_colours(image, glyph_sample_step(distance));
-  const std::vector<RegionPlan> plans = plan_region_layers(ints, nullptr);
+                                                      VardctFrameReport* report, const LossySettings* lossy) {
+  const std::vector<RegionPlan> plans = plan_lossy_regions(image, distance);
   if (plans.empty()) return std::nullopt;
+  // The same integer colours, for the regions' surroundings.
+  const Image3 ints = integer_colours(image, glyph_sample_step(distance));
 
   uint64_t bx0 = image.width, by0 = image.height, bx1 = 0, by1 = 0;
   for (const RegionPlan& p : plans) {
@@ -99,6 +99,7 @@ std::optional<LossyPatchSources> lossy_region_sources(const XybPlanes& image, fl
   VardctFramePlan plan;
   plan_from_content(plan, box, distance, tier, false, cv_judge_primary);
   plan.reference_slot = LOSSY_REGION_SLOT;
+  plan.lossy = lossy;
   const std::vector<int32_t> zero_alpha(has_alpha ? rw * rh : 0, 0);
   XybPlanes picture;
   if (encode_vardct_frame(box, has_alpha ? &zero_alpha : nullptr, distance, scratch, out.reference_frames, &picture,

@@ -28,12 +28,14 @@ std::vector<RegionPlan> plan_lossy_regions(const XybPlanes& image, float distanc
 // the rest of the box as in the picture) in slot 3, one replace patch per
 // region, and the planes the main frame codes (the picture with each region
 // painted in the colour of its surroundings). With alpha the reference frame
-// carries an all-zero alpha. None without regions. `cv_judge_primary` (the
-// encode's settings) goes into the reference frame's plan. `report`, when
-// given, receives the reference frame's report.
+// carries an all-zero alpha. None without regions. `cv_judge_primary` and
+// the encode's lossy settings `lossy` (null: the format's defaults) go into
+// the reference frame's plan. `report`, when given, receives the reference
+// frame's report.
 std::optional<LossyPatchSources> lossy_region_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                       bool has_alpha, WorkerScratch& scratch,
                                                       bool cv_judge_primary = false,
-                                                      VardctFrameReport* report = nullptr);
+                                                      VardctFrameReport* report = nullptr,
+                                                      const LossySettings* lossy = nullptr);
 
 }  // namespace trovex

@@ -56,17 +56,18 @@ const QuantMatrixSet& pricing_matrix_set(const LossySettings& settings, const Sp
 }
 
 // Residual blocks priced as the frame quantises an 8x8 DCT: its matrices
-// (pricing_matrix_set) and B matrix scale level, the format's biases, the
+// (pricing_matrix_set) and B matrix scale level, the settings' biases, the
 // channel weights of the frame's block-shape search (B counts 0.28) and the
 // quantiser's block estimate.
-SplinePricingContext frame_pricing_context(const QuantMatrixSet& matrices, uint32_t b_qm_scale, float distance) {
+SplinePricingContext frame_pricing_context(const QuantMatrixSet& matrices, uint32_t b_qm_scale, float distance,
+                                           const std::array<std::array<float, 2>, 3>& quant_biases) {
   std::vector<float> weights;
   for (uint32_t c = 0; c < 3; ++c) {
     const std::span<const float> row = strategy_weight_row(&matrices, 0, c);
     weights.insert(weights.end(), row.begin(), row.end());
   }
   SplinePricingContext pricing = spline_pricing_context_new(weights, b_qm_scale, distance);
-  pricing.quant_biases = DEFAULT_QUANT_BIASES;
+  pricing.quant_biases = quant_biases;
   pricing.distortion_weights = STRATEGY_CHANNEL_WEIGHTS;
   pricing.estimate = [](const float* coefficients, const float* inverse_weights, float bias, float bias_numerator,
                         float block_scale, float channel_factor, float d, uint32_t channel) {
@@ -98,7 +99,8 @@ std::vector<uint8_t> patch_cell_mask(const std::vector<PatchEntry>& entries, uin
 
 SplinePricingContext frame_spline_pricing(const LossySettings& settings, const SplineSearchOptions& options,
                                           SpeedTier tier, float distance) {
-  return frame_pricing_context(pricing_matrix_set(settings, options, tier, distance), options.b_qm_scale, distance);
+  return frame_pricing_context(pricing_matrix_set(settings, options, tier, distance), options.b_qm_scale, distance,
+                               settings.quant_biases);
 }
 
 FrameSplineSearch::~FrameSplineSearch() { drop_lossy_settings(settings); }
@@ -120,6 +122,14 @@ FrameSplineSearch search_frame_splines(FrameVariantState& state, float distance,
   options.spline_dots = o.dots;
   const uint64_t w = state.image.width, h = state.image.height;
   search.settings = build_lossy_settings(options, w * h, std::max(distance, 0.05f));
+  // What the encode settled for the whole image: the quant biases the
+  // metadata carries (the residual is priced with them) and the spline
+  // switches its colour mode leaves on.
+  if (const LossySettings* encode = state.lossy; encode != nullptr) {
+    search.settings->quant_biases = encode->quant_biases;
+    search.settings->spline_strokes_on = search.settings->spline_strokes_on && encode->spline_strokes_on;
+    search.settings->spline_dots_on = search.settings->spline_dots_on && encode->spline_dots_on;
+  }
   if (fixed.has_value()) {
     if (!dots_allowed) std::erase_if(fixed->splines, [](const QuantizedSpline& s) { return s.control_points.size() == 1; });
     if (!fixed->splines.empty()) state.splines = std::move(fixed);
