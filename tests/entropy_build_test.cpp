@@ -238,9 +238,10 @@ void reference_shannon_clustering(std::vector<TokenHistogram>& h, std::vector<ui
     if (h[i].total > h[s].total) s = i;
   }
   auto sum_cost = [&](const TokenHistogram& a, uint32_t ba, const TokenHistogram& b, uint32_t bb) {
+    const SumCostOperand op_a{a.counts.data(), a.total, ba}, op_b{b.counts.data(), b.total, bb};
+    float c = 0.0f;
     uint32_t nz = 0;
-    const float c =
-        token_histogram_sum_cost_baseline(a.counts.data(), b.counts.data(), std::max(ba, bb), a.total + b.total, &nz);
+    token_histogram_sum_costs_baseline(op_a, &op_b, 1, &c, &nz);
     if (nz <= 1) return 0.0f;
     if (nz == 2 && two == TwoSymbolCost::Total) return float(a.total + b.total);
     return c;

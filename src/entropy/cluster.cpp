@@ -73,8 +73,6 @@ inline float shannon_cost_of_sum(float kernel_cost, uint32_t nonzero, uint32_t t
 
 }  // namespace
 
-float shannon_entropy_cost(const TokenHistogram& h) { return shannon_entropy_cost(h, TwoSymbolCost::Total); }
-
 float shannon_entropy_cost(const TokenHistogram& h, TwoSymbolCost two) {
   return shannon_cost_with_nonzero(h, nonzero_symbols(h), two);
 }
