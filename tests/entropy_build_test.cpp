@@ -231,7 +231,11 @@ void reference_shannon_clustering(std::vector<TokenHistogram>& h, std::vector<ui
   std::vector<uint8_t> map(u, uint8_t(m));
   size_t s = 0;
   for (size_t i = 0; i < u; ++i) {
-    cost[i] = shannon_entropy_cost(h[i], two);
+    uint32_t nz = 0;
+    for (uint32_t c : h[i].counts) nz += c != 0;
+    cost[i] = nz <= 1                                  ? 0.0f
+              : nz == 2 && two == TwoSymbolCost::Total ? float(h[i].total)
+                                                       : token_histogram_cost_baseline(h[i].counts.data(), h[i].total);
     for (size_t k = 0; k < 16; ++k) {
       for (size_t x = 8 * k; x < 8 * k + 8; ++x) blocks[i] = h[i].counts[x] != 0 ? uint32_t(k + 1) : blocks[i];
     }

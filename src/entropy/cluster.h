@@ -27,10 +27,6 @@ namespace trovex {
 // contexts (the AC tokens of a lossy frame) price pairs by Shannon bits.
 enum class TwoSymbolCost : uint8_t { Total, Shannon };
 
-// `entropy_cost` of the Shannon clustering: 0 for at most one used symbol,
-// for exactly two as `two` says, else the fast Shannon estimate.
-float shannon_entropy_cost(const TokenHistogram& h, TwoSymbolCost two);
-
 // `prefix_cost` of the merge pass: 0 for at most one used symbol, the total
 // for exactly two, else the bits of a length-limited (15) Huffman code.
 float prefix_histogram_cost(const TokenHistogram& h, std::vector<HuffmanNode>& nodes);
