@@ -39,24 +39,17 @@ float histogram_shannon_cost_avx2(const uint64_t* counts, size_t n, uint64_t tot
 using TokenHistogramCostKernel = float (*)(const uint32_t* counts, uint32_t total);
 float token_histogram_cost_baseline(const uint32_t* counts, uint32_t total);
 float token_histogram_cost_avx2(const uint32_t* counts, uint32_t total);
-// The same bits for the sum of two token histograms whose counts from 8 x
-// blocks on are all 0, without forming the sum: token_histogram_cost of the
-// 128 summed counts (a[i] + b[i], wrapping like uint32_t) against `total`.
-// `nonzero` receives how many of the summed counts are not 0. (One pair; the
-// kernel table holds the batched form below, which gives the same values.)
-float token_histogram_sum_cost_baseline(const uint32_t* a, const uint32_t* b, size_t blocks, uint32_t total,
-                                        uint32_t* nonzero);
-float token_histogram_sum_cost_avx2(const uint32_t* a, const uint32_t* b, size_t blocks, uint32_t total,
-                                    uint32_t* nonzero);
 // One token histogram and its total, whose counts from 8 x blocks on are 0.
 struct SumCostOperand {
   const uint32_t* counts;
   uint32_t total;
   uint32_t blocks;
 };
-// token_histogram_sum_cost of `a` with each of b[0..m): costs[i] and
-// nonzero[i] are its value and nonzero count for a + b[i] over
-// max(a.blocks, b[i].blocks) blocks against a.total + b[i].total.
+// The same bits for the sums of `a` with each of b[0..m), without forming
+// them: costs[i] is token_histogram_cost of the 128 summed counts
+// (a[k] + b[i][k], wrapping like uint32_t), read over max(a.blocks,
+// b[i].blocks) blocks, against a.total + b[i].total; nonzero[i] receives how
+// many of those summed counts are not 0.
 using TokenHistogramSumCostsKernel = void (*)(const SumCostOperand& a, const SumCostOperand* b, size_t m,
                                               float* costs, uint32_t* nonzero);
 void token_histogram_sum_costs_baseline(const SumCostOperand& a, const SumCostOperand* b, size_t m, float* costs,

@@ -231,16 +231,21 @@ void reference_shannon_clustering(std::vector<TokenHistogram>& h, std::vector<ui
   std::vector<uint8_t> map(u, uint8_t(m));
   size_t s = 0;
   for (size_t i = 0; i < u; ++i) {
-    cost[i] = shannon_entropy_cost(h[i], two);
+    uint32_t nz = 0;
+    for (uint32_t c : h[i].counts) nz += c != 0;
+    cost[i] = nz <= 1                                  ? 0.0f
+              : nz == 2 && two == TwoSymbolCost::Total ? float(h[i].total)
+                                                       : token_histogram_cost_baseline(h[i].counts.data(), h[i].total);
     for (size_t k = 0; k < 16; ++k) {
       for (size_t x = 8 * k; x < 8 * k + 8; ++x) blocks[i] = h[i].counts[x] != 0 ? uint32_t(k + 1) : blocks[i];
     }
     if (h[i].total > h[s].total) s = i;
   }
   auto sum_cost = [&](const TokenHistogram& a, uint32_t ba, const TokenHistogram& b, uint32_t bb) {
+    const SumCostOperand op_a{a.counts.data(), a.total, ba}, op_b{b.counts.data(), b.total, bb};
+    float c = 0.0f;
     uint32_t nz = 0;
-    const float c =
-        token_histogram_sum_cost_baseline(a.counts.data(), b.counts.data(), std::max(ba, bb), a.total + b.total, &nz);
+    token_histogram_sum_costs_baseline(op_a, &op_b, 1, &c, &nz);
     if (nz <= 1) return 0.0f;
     if (nz == 2 && two == TwoSymbolCost::Total) return float(a.total + b.total);
     return c;

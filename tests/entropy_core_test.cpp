@@ -202,28 +202,33 @@ TEST(CostKernels, SumCostEqualsTheCostOfTheFormedSum) {
       a[0] = 5;
       b[0] = 0u - 5u;  // wraps to 0
     }
-    uint32_t total = 0, nonzero = 0;
+    uint32_t total = 0, total_a = 0, nonzero = 0;
     for (size_t i = 0; i < 128; ++i) {
       sum[i] = a[i] + b[i];
       total += sum[i];
+      total_a += a[i];
       nonzero += sum[i] != 0;
     }
-    const size_t blocks = std::max(blocks_a, blocks_b);
+    const SumCostOperand op_a{a, total_a, uint32_t(blocks_a)}, op_b{b, total - total_a, uint32_t(blocks_b)};
     const float expected = token_histogram_cost_baseline(sum, total);
+    float cost = -1.0f;
     uint32_t nz = 99;
-    EXPECT_EQ(token_histogram_sum_cost_baseline(a, b, blocks, total, &nz), expected);
+    token_histogram_sum_costs_baseline(op_a, &op_b, 1, &cost, &nz);
+    EXPECT_EQ(cost, expected);
     EXPECT_EQ(nz, nonzero);
     if (cpu_features().avx2 && cpu_features().fma) {
+      cost = -1.0f;
       nz = 99;
-      EXPECT_EQ(token_histogram_sum_cost_avx2(a, b, blocks, total, &nz), expected);
+      token_histogram_sum_costs_avx2(op_a, &op_b, 1, &cost, &nz);
+      EXPECT_EQ(cost, expected);
       EXPECT_EQ(nz, nonzero);
       EXPECT_EQ(token_histogram_cost_avx2(sum, total), expected);
     }
   }
 }
 
-// One histogram against a batch: every entry equals the single pair's value
-// and nonzero count in both forms, for batches around the 8-wide grouping of
+// One histogram against a batch: every entry equals the cost and nonzero
+// count of the formed sum in both forms, for batches around the 8-wide grouping of
 // their totals, operands of unequal used blocks and totals at and above 2^31
 // (where a signed conversion would go wrong).
 TEST(CostKernels, BatchedSumCostsEqualThePairs) {
@@ -255,9 +260,12 @@ TEST(CostKernels, BatchedSumCostsEqualThePairs) {
     if (avx) token_histogram_sum_costs_avx2(a, ops.data() + 1, cs.m, fast.data(), fast_nz.data());
     for (size_t i = 0; i < cs.m; ++i) {
       const SumCostOperand& b = ops[i + 1];
-      const size_t blocks = std::max(a.blocks, b.blocks);
-      uint32_t nz = 0;
-      const float pair = token_histogram_sum_cost_baseline(a.counts, b.counts, blocks, a.total + b.total, &nz);
+      uint32_t sum[128], nz = 0;
+      for (size_t k = 0; k < 128; ++k) {
+        sum[k] = a.counts[k] + b.counts[k];
+        nz += sum[k] != 0;
+      }
+      const float pair = token_histogram_cost_baseline(sum, a.total + b.total);
       EXPECT_EQ(base[i], pair);
       EXPECT_EQ(base_nz[i], nz);
       if (avx) {
@@ -491,7 +499,7 @@ TEST(AnsHistograms, ShiftZeroExampleAndRepresentability) {
       for (size_t j = 0; j < 128; ++j) {
         EXPECT_EQ(c[j] == 0, q->counts[j] == 0);
         if (j != q->omit_pos) {
-          EXPECT_TRUE(ans_count_representable(q->counts[j], shift)) << shift;
+          EXPECT_EQ(ans_round_down_to_representable(q->counts[j], shift), q->counts[j]) << shift;
         }
         if (shift == 0 && j != q->omit_pos && q->counts[j]) {
           EXPECT_EQ(std::popcount(q->counts[j]), 1);
@@ -511,7 +519,7 @@ TEST(AnsHistograms, ShiftCountTables) {
     EXPECT_EQ(t.entries.front().gain, 0.0);
     for (size_t k = 0; k < t.entries.size(); ++k) {
       const uint32_t v = t.entries[k].value;
-      EXPECT_TRUE(ans_count_representable(v, s));
+      EXPECT_EQ(ans_round_down_to_representable(v, s), v);
       EXPECT_EQ(t.index[v], k);
       if (k > 0 && v > 0) {
         const uint32_t gap = t.entries[k - 1].value - v;

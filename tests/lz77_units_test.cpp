@@ -226,8 +226,7 @@ TEST(Lz77Search, CallersTableAndNoLargeTrialKept) {
                                                    repeated_pattern(30000, 5, 90)};
   SearchBuffers own;
   std::vector<uint32_t> caller_table;
-  size_lz77_match_table(caller_table);
-  ASSERT_EQ(caller_table.size(), LZ77_MATCH_TABLE_SIZE);
+  caller_table.assign(LZ77_MATCH_TABLE_SIZE, 0u);
   Lz77MatchTable made;
   SearchBuffers lent;
   // A stream whose sampling finds no repeats is not searched and leaves the

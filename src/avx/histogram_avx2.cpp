@@ -146,12 +146,6 @@ __attribute__((target("avx2,fma"))) inline __m256 fast_log2_of_totals(__m256i to
 
 }  // namespace
 
-__attribute__((target("avx2,fma"))) float token_histogram_sum_cost_avx2(const uint32_t* a, const uint32_t* b,
-                                                                         size_t blocks, uint32_t total,
-                                                                         uint32_t* nonzero) {
-  return sum_cost_with_log2_total(a, b, blocks, _mm256_set1_ps(fast_log2(float(total))), nonzero);
-}
-
 __attribute__((target("avx2,fma"))) void token_histogram_sum_costs_avx2(const SumCostOperand& a,
                                                                          const SumCostOperand* b, size_t m,
                                                                          float* costs, uint32_t* nonzero) {

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 #include "check.h"
 #include "entropy/write.h"
@@ -35,18 +34,6 @@ struct WriterSink {
   void write(uint32_t n, uint64_t v) { w.write_bits(n, v); }
 };
 
-template <class Sink>
-void emit_u8(Sink& sink, uint32_t value) {
-  if (value == 0) {
-    sink.write(1, 0);
-    return;
-  }
-  const uint32_t n = floor_log2_nonzero(value);
-  sink.write(1, 1);
-  sink.write(3, n);
-  sink.write(n, value - (1u << n));
-}
-
 // The header writer (histogram_header_cost below counts the same fields).
 template <class Sink>
 void emit_ans_histogram(const AnsHistogram& h, Sink& sink) {
@@ -61,7 +48,7 @@ void emit_ans_histogram(const AnsHistogram& h, Sink& sink) {
   if (nz == 0) {  // the one-symbol code of symbol 0
     sink.write(1, 1);
     sink.write(1, 0);
-    emit_u8(sink, 0);
+    write_varlen_u8(0, sink.w);
     return;
   }
   if (h.method == 0) {
@@ -72,7 +59,7 @@ void emit_ans_histogram(const AnsHistogram& h, Sink& sink) {
     }
     sink.write(1, 0);
     sink.write(1, 1);
-    emit_u8(sink, uint32_t(n - 1));
+    write_varlen_u8(uint32_t(n - 1), sink.w);
     return;
   }
   if (nz <= 2) {
@@ -82,7 +69,7 @@ void emit_ans_histogram(const AnsHistogram& h, Sink& sink) {
     bool first = true;
     for (size_t i = 0; i < n; ++i) {
       if (h.counts[i] == 0) continue;
-      emit_u8(sink, uint32_t(i));
+      write_varlen_u8(uint32_t(i), sink.w);
       if (first) first_count = h.counts[i];
       first = false;
     }
@@ -106,7 +93,7 @@ void emit_ans_histogram(const AnsHistogram& h, Sink& sink) {
   sink.write(f, (1u << f) - 1);
   if (f < 3) sink.write(1, 0);
   sink.write(f, method - (1u << f));
-  emit_u8(sink, uint32_t(n - 3));
+  write_varlen_u8(uint32_t(n - 3), sink.w);
 
   uint32_t omit_log = 10;
   for (size_t i = 0; i < n; ++i) {
@@ -130,7 +117,7 @@ void emit_ans_histogram(const AnsHistogram& h, Sink& sink) {
     written[i] = true;
     if (run >= 5) {
       sink.write(LOG_COUNT_LENGTHS[LOG_COUNT_RUN], LOG_COUNT_PATTERNS[LOG_COUNT_RUN]);
-      emit_u8(sink, uint32_t(run - 5));
+      write_varlen_u8(uint32_t(run - 5), sink.w);
       i = end;
     } else {
       for (size_t k = i + 1; k < end; ++k) {
@@ -472,10 +459,6 @@ inline double candidate_cost(std::span<const uint32_t> counts, const AnsHistogra
 // ---------------------------------------------------------------------------
 // Counts representable at a shift
 
-bool ans_count_representable(uint32_t q, uint32_t shift) {
-  return q == 0 || ans_round_down_to_representable(q, shift) == q;
-}
-
 uint32_t ans_round_down_to_representable(uint32_t q, uint32_t shift) {
   if (q == 0) return 0;
   const int32_t l = int32_t(floor_log2_nonzero(q));
@@ -509,21 +492,12 @@ ShiftCountTable build_shift_count_table(uint32_t s) {
   return table;
 }
 
-// The table of one shift, built on its first use: most codes ask for two
-// shifts of the twelve.
-const ShiftCountTable& shift_count_table(uint32_t shift) {
-  static ShiftCountTables tables;
-  static std::array<std::once_flag, ANS_MAX_SHIFT + 1> once;
-  std::call_once(once[shift], [shift] { tables[shift] = build_shift_count_table(shift); });
-  return tables[shift];
-}
-
 }  // namespace
 
 const ShiftCountTables& build_ans_shift_count_tables() {
   static const ShiftCountTables tables = [] {
     ShiftCountTables t;
-    for (uint32_t s = 0; s <= ANS_MAX_SHIFT; ++s) t[s] = shift_count_table(s);
+    for (uint32_t s = 0; s <= ANS_MAX_SHIFT; ++s) t[s] = build_shift_count_table(s);
     return t;
   }();
   return tables;
@@ -550,7 +524,7 @@ struct ShiftCandidate {
 
 std::optional<AnsHistogram> build_ans_histogram_at_shift(std::span<const uint32_t> counts, uint32_t shift) {
   TROVEX_CHECK(shift <= ANS_MAX_SHIFT, "ANS shift at most 11");
-  const ShiftCountTable& table = shift_count_table(shift);
+  const ShiftCountTable& table = build_ans_shift_count_tables()[shift];
   const Log2Table& lg = log2_table();
   const size_t n = std::min(counts.size(), ALPHABET_SIZE);
 

@@ -94,9 +94,7 @@ using ShiftCountTables = std::array<ShiftCountTable, ANS_MAX_SHIFT + 1>;
 // The shared tables for shifts 0..11, built once on first use.
 const ShiftCountTables& build_ans_shift_count_tables();
 
-// Whether count q (> 0) is representable at `shift`, and q rounded down to
-// the nearest representable count.
-bool ans_count_representable(uint32_t q, uint32_t shift);
+// Count q rounded down to the nearest count representable at `shift`.
 uint32_t ans_round_down_to_representable(uint32_t q, uint32_t shift);
 
 // ---------------------------------------------------------------------------

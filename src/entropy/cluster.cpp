@@ -56,14 +56,16 @@ inline UsedSymbols used_symbols(const TokenHistogram& h) {
   return u;
 }
 
-// shannon_entropy_cost(h, two) for h of `nz` nonzero counts.
+// The Shannon clustering's cost of h, of `nz` nonzero counts: 0 for at most
+// one used symbol, for exactly two as `two` says, else the fast Shannon
+// estimate.
 inline float shannon_cost_with_nonzero(const TokenHistogram& h, size_t nz, TwoSymbolCost two) {
   if (nz <= 1) return 0.0f;
   if (nz == 2 && two == TwoSymbolCost::Total) return float(h.total);
   return token_histogram_cost(h.counts.data(), h.total);
 }
 
-// shannon_entropy_cost(a + b, two) of two histograms of `total` tokens in
+// shannon_cost_with_nonzero(a + b, two) of two histograms of `total` tokens in
 // all from the sum-cost kernel's cost and nonzero count of their sum.
 inline float shannon_cost_of_sum(float kernel_cost, uint32_t nonzero, uint32_t total, TwoSymbolCost two) {
   if (nonzero <= 1) return 0.0f;
@@ -72,12 +74,6 @@ inline float shannon_cost_of_sum(float kernel_cost, uint32_t nonzero, uint32_t t
 }
 
 }  // namespace
-
-float shannon_entropy_cost(const TokenHistogram& h) { return shannon_entropy_cost(h, TwoSymbolCost::Total); }
-
-float shannon_entropy_cost(const TokenHistogram& h, TwoSymbolCost two) {
-  return shannon_cost_with_nonzero(h, nonzero_symbols(h), two);
-}
 
 namespace {
 

@@ -18,10 +18,6 @@
 
 namespace trovex {
 
-// `entropy_cost` of the Shannon clustering: 0 for at most one used symbol,
-// the total for exactly two, else the fast Shannon estimate.
-float shannon_entropy_cost(const TokenHistogram& h);
-
 // How the Shannon clustering prices a histogram of exactly two used symbols:
 // at one bit per token (the total), or at its Shannon bits like any other.
 // One bit per token over-prices a skewed pair: a large one-symbol histogram
@@ -30,9 +26,6 @@ float shannon_entropy_cost(const TokenHistogram& h);
 // histogram lies close to that tiny cluster. Frames with many sparse
 // contexts (the AC tokens of a lossy frame) price pairs by Shannon bits.
 enum class TwoSymbolCost : uint8_t { Total, Shannon };
-
-// `entropy_cost` under the given two-symbol rule.
-float shannon_entropy_cost(const TokenHistogram& h, TwoSymbolCost two);
 
 // `prefix_cost` of the merge pass: 0 for at most one used symbol, the total
 // for exactly two, else the bits of a length-limited (15) Huffman code.

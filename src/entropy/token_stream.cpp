@@ -4,13 +4,6 @@
 
 namespace trovex {
 
-std::vector<TokenStreamView> views_of(std::span<const AcTokenStream> streams) {
-  std::vector<TokenStreamView> views;
-  views.reserve(streams.size());
-  for (const AcTokenStream& s : streams) views.push_back(s.view());
-  return views;
-}
-
 uint32_t final_ac_context(uint32_t raw, std::span<const uint8_t> block_context_map, uint32_t num_block_clusters) {
   TROVEX_CHECK(block_context_map.size() >= AC_BLOCK_CONTEXTS, "block-context map holds 30 entries");
   if (raw < AC_RAW_COUNT_LIMIT) {

@@ -128,9 +128,6 @@ struct AcTokenStream {
   }
 };
 
-// Views of a list of stored streams, in list order.
-std::vector<TokenStreamView> views_of(std::span<const AcTokenStream> streams);
-
 // AC context layout: raw contexts below this are count contexts (37 per block
 // context), raw contexts from it up to AC_RAW_CONTEXT_LIMIT - 1 are
 // coefficient contexts (458 per block context).

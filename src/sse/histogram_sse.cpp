@@ -114,11 +114,6 @@ float sum_cost_with_log2_total(const uint32_t* a, const uint32_t* b, size_t bloc
 
 }  // namespace
 
-float token_histogram_sum_cost_baseline(const uint32_t* a, const uint32_t* b, size_t blocks, uint32_t total,
-                                        uint32_t* nonzero) {
-  return sum_cost_with_log2_total(a, b, blocks, fast_log2(float(total)), nonzero);
-}
-
 void token_histogram_sum_costs_baseline(const SumCostOperand& a, const SumCostOperand* b, size_t m, float* costs,
                                         uint32_t* nonzero) {
   for (size_t i = 0; i < m; ++i) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "entropy/cluster.h"
 
@@ -596,8 +597,14 @@ void build_code(EntropyCodeView& out, bool extra_effort, StreamList<T> streams, 
   if (!use_ans) {
     std::fill(s.configs.begin(), s.configs.begin() + k, DEFAULT_HYBRID_CONFIG);
   } else {
-    StreamClusterCodes chosen = choose_configs(streams, s.context_map.data(), k, num_contexts, context_values,
-                                               min_symbol, extra_effort, merged, pool);
+    StreamClusterCodes chosen;
+    if constexpr (std::is_same_v<T, Lz77Token>) {
+      chosen = choose_stream_cluster_configs(streams, std::span<const uint8_t>(s.context_map.data(), n), k,
+                                             num_contexts, context_values, min_symbol, extra_effort, merged, pool);
+    } else {
+      chosen = choose_configs(streams, s.context_map.data(), k, num_contexts, context_values, min_symbol,
+                              extra_effort, merged, pool);
+    }
     std::copy(chosen.configs.begin(), chosen.configs.end(), s.configs.begin());
     std::copy(chosen.histograms.begin(), chosen.histograms.end(), s.histograms.begin());
   }

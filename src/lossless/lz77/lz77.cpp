@@ -458,10 +458,6 @@ uint32_t* Lz77MatchTable::cells() {
 
 void release_thread_lz77_table() { thread_table = Lz77MatchTable(); }
 
-void size_lz77_match_table(std::vector<uint32_t>& table) {
-  if (table.size() < LZ77_MATCH_TABLE_SIZE) table.assign(LZ77_MATCH_TABLE_SIZE, 0u);
-}
-
 std::vector<Lz77Token> find_lz77_matches(const PackedModularToken* tokens, size_t count, uint32_t num_contexts,
                                          SpeedTier tier, Lz77MatchTable& match_table, size_t capacity,
                                          WorkerScratch& scratch) {

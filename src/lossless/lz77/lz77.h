@@ -156,12 +156,6 @@ std::vector<Lz77Token> lz77_compress_wide_tokens(const Token* tokens, size_t cou
                                                  StreamCoderScratch& cost, std::vector<HuffmanNode>& nodes,
                                                  bool use_capacity, size_t capacity);
 
-// Gives a match table the size the search uses (all clear) when it is
-// smaller: for a table that the caller keeps through the searches of one step
-// and releases after it, in place of the thread's own table, which stays for
-// the thread's lifetime.
-void size_lz77_match_table(std::vector<uint32_t>& table);
-
 // A match table that a caller keeps through the searches of one step and
 // releases after it. It holds no memory until a search runs on it, and its
 // pages are touched only where searches write.
