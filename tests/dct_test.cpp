@@ -330,17 +330,16 @@ TEST(DctEntryPoints, KernelsComeFromTheKernelTable) {
                 k == &forward_dct8x4_baseline || k == &forward_identity_baseline || k == &forward_dct2x2_baseline)
         << int(code);
   }
-  // Forcing the baseline reaches the packed-block entry point at once.
-  force_baseline_kernels(true);
+  EXPECT_EQ(forward_kernel(baseline, 0), &forward_dct_8x8_baseline);
+  // The packed-block entry point runs the slot of the process's table.
   float c[64];
   std::array<float, 64> q;
   std::mt19937 rng(30);
   q = random_block(rng);
   forward_dct_for_strategy(0, q.data(), 64, c, 64);
-  force_baseline_kernels(false);
   float d[64];
   const BlockView v{q.data(), 64, 8};
-  forward_dct_8x8_baseline(&v, d);
+  forward_kernel(processor, 0)(&v, d);
   EXPECT_EQ(0, std::memcmp(c, d, sizeof(c)));
   // A packed input shorter than the shape stops before the kernel runs.
   EXPECT_EQ(failure_message([&] { forward_dct_for_strategy(3, q.data(), 64, c, 64); }),

@@ -188,9 +188,10 @@ std::vector<Slot> slots_of(const KernelTable& t) {
 }
 
 TEST(KernelTable, SlotsHoldTheFormTheProcessorAllows) {
-  force_baseline_kernels(false);
   for (const Slot& s : slots_of(baseline_kernel_table())) EXPECT_EQ(s.in_table, s.baseline) << s.name;
-  for (const Slot& s : slots_of(kernels())) {
+  // The processor's table, as kernels() gives it when the baseline is not asked for.
+  const KernelTable processor(cpu_features());
+  for (const Slot& s : slots_of(processor)) {
     const bool fast = cpu_features().avx2 && (!s.needs_fma || cpu_features().fma);
     EXPECT_EQ(s.in_table, fast ? s.avx2 : s.baseline) << s.name;
   }
@@ -225,14 +226,22 @@ TEST(KernelTable, AvxFormsNeedTheOperatingSystemToSaveTheirState) {
   }
 }
 
-TEST(KernelTable, ForcingSwitchesEveryLaterCallAndBack) {
-  const KernelTable& processor = kernels();
-  force_baseline_kernels(true);
-  EXPECT_TRUE(baseline_kernels_forced());
-  EXPECT_EQ(&kernels(), &baseline_kernel_table());
-  force_baseline_kernels(false);
-  EXPECT_FALSE(baseline_kernels_forced());
-  EXPECT_EQ(&kernels(), &processor);
+// The table is chosen once per process: the baseline one exactly when
+// TROVEX_KERNELS=baseline was set at start-up, else the processor's (every
+// slot as a table built from the probe holds it).
+TEST(KernelTable, TheProcessRunsOneTableChosenAtStartUp) {
+  const char* v = std::getenv("TROVEX_KERNELS");
+  const bool asked = v != nullptr && std::string(v) == "baseline";
+  EXPECT_EQ(&kernels(), &kernels());
+  if (asked) {
+    EXPECT_EQ(&kernels(), &baseline_kernel_table());
+  } else {
+    EXPECT_NE(&kernels(), &baseline_kernel_table());
+    const KernelTable processor(cpu_features());
+    const std::vector<Slot> expected = slots_of(processor), got = slots_of(kernels());
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].in_table, expected[i].in_table) << got[i].name;
+  }
 }
 
 // Slots whose two forms must give the same bits, not merely close values:
