@@ -320,7 +320,9 @@ TEST(DctEntryPoints, KernelsComeFromTheKernelTable) {
   t1.join();
   t2.join();
   EXPECT_EQ(0, std::memcmp(a, b, sizeof(a)));
-  const TransformKernelRefs processor = transform_kernel_refs(kernels());
+  // The processor's table (what kernels() is unless TROVEX_KERNELS=baseline).
+  const KernelTable probed(cpu_features());
+  const TransformKernelRefs processor = transform_kernel_refs(probed);
   EXPECT_EQ(forward_kernel(processor, 0), has_avx2_fma() ? &forward_dct_8x8_avx2 : &forward_dct_8x8_baseline);
   EXPECT_EQ(processor.inverse.kernels[2], has_avx2_fma() ? &inverse_dct_8x8_avx2 : &inverse_dct_8x8_baseline);
   const TransformKernelRefs baseline = transform_kernel_refs(baseline_kernel_table());
@@ -339,7 +341,7 @@ TEST(DctEntryPoints, KernelsComeFromTheKernelTable) {
   forward_dct_for_strategy(0, q.data(), 64, c, 64);
   float d[64];
   const BlockView v{q.data(), 64, 8};
-  forward_kernel(processor, 0)(&v, d);
+  forward_kernel(transform_kernel_refs(kernels()), 0)(&v, d);
   EXPECT_EQ(0, std::memcmp(c, d, sizeof(c)));
   // A packed input shorter than the shape stops before the kernel runs.
   EXPECT_EQ(failure_message([&] { forward_dct_for_strategy(3, q.data(), 64, c, 64); }),
