@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "external_tools.h"
+#include "kernel_test_support.h"
 #include "test_png.h"
 #include "xyb.h"
 
@@ -228,11 +229,11 @@ TEST(KernelTable, AvxFormsNeedTheOperatingSystemToSaveTheirState) {
 
 // The table is chosen once per process: the baseline one exactly when
 // TROVEX_KERNELS=baseline was set at start-up, else the processor's (every
-// slot as a table built from the probe holds it).
+// slot as a table built from the probe holds it). Checked here and again in
+// a child run with the variable set.
 TEST(KernelTable, TheProcessRunsOneTableChosenAtStartUp) {
   const char* v = std::getenv("TROVEX_KERNELS");
   const bool asked = v != nullptr && std::string(v) == "baseline";
-  EXPECT_EQ(&kernels(), &kernels());
   if (asked) {
     EXPECT_EQ(&kernels(), &baseline_kernel_table());
   } else {
@@ -242,6 +243,7 @@ TEST(KernelTable, TheProcessRunsOneTableChosenAtStartUp) {
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].in_table, expected[i].in_table) << got[i].name;
   }
+  test_support::also_under_baseline();
 }
 
 // Slots whose two forms must give the same bits, not merely close values:
