@@ -1,13 +1,13 @@
 // Speed of the SSIMULACRA2 metric: a whole 12-megapixel pair (reference
 // preparation and evaluation), and a small region update as the encoder's
-// perceptual loop would make it.
+// perceptual loop would make it. The forms of the kernels are the process's:
+// run with TROVEX_KERNELS=baseline to time the baseline forms.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
-#include "kernels.h"
 #include "ssimulacra2.h"
 
 namespace {
@@ -34,13 +34,8 @@ Planes make_image(size_t w, size_t h, uint32_t seed) {
   return img;
 }
 
-void set_kernel(const benchmark::State& state) {
-  trovex::force_baseline_kernels(state.range(0) == 0);
-}
-
 // 4000 x 3000: reference preparation plus full evaluation, as the tool does.
 void BM_Ssimulacra2_12MP(benchmark::State& state) {
-  set_kernel(state);
   static const Planes a = make_image(4000, 3000, 1);
   static const Planes b = make_image(4000, 3000, 2);
   for (auto _ : state) {
@@ -48,13 +43,11 @@ void BM_Ssimulacra2_12MP(benchmark::State& state) {
     benchmark::DoNotOptimize(score);
   }
   state.SetItemsProcessed(state.iterations() * 4000 * 3000);
-  trovex::force_baseline_kernels(false);
 }
-BENCHMARK(BM_Ssimulacra2_12MP)->Arg(1)->Arg(0)->ArgName("avx2")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ssimulacra2_12MP)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 64 x 64 region update with checkpoint and roll-back on a 1024 x 1024 frame.
 void BM_Ssimulacra2_RegionUpdate(benchmark::State& state) {
-  set_kernel(state);
   const Planes a = make_image(1024, 1024, 3);
   Planes b = make_image(1024, 1024, 4);
   auto ref = trovex::Ssimulacra2Reference::prepare(a.view());
@@ -65,8 +58,7 @@ void BM_Ssimulacra2_RegionUpdate(benchmark::State& state) {
     benchmark::DoNotOptimize(metric->score());
     metric->roll_back(checkpoint);
   }
-  trovex::force_baseline_kernels(false);
 }
-BENCHMARK(BM_Ssimulacra2_RegionUpdate)->Arg(1)->Arg(0)->ArgName("avx2")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ssimulacra2_RegionUpdate)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

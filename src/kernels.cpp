@@ -1,6 +1,5 @@
 #include "kernels.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,7 +42,7 @@ struct Dispatch {
   CpuFeatures cpu = probe_cpu_features();
   KernelTable baseline{CpuFeatures{}};
   KernelTable processor{cpu};
-  std::atomic<const KernelTable*> active{environment_forces_baseline() ? &baseline : &processor};
+  const KernelTable* active = environment_forces_baseline() ? &baseline : &processor;
 };
 
 Dispatch& dispatch() {
@@ -71,18 +70,8 @@ CpuFeatures cpu_features_from(const CpuidWords& w) {
 
 const CpuFeatures& cpu_features() { return dispatch().cpu; }
 
-const KernelTable& kernels() { return *dispatch().active.load(std::memory_order_acquire); }
+const KernelTable& kernels() { return *dispatch().active; }
 
 const KernelTable& baseline_kernel_table() { return dispatch().baseline; }
-
-void force_baseline_kernels(bool on) {
-  Dispatch& d = dispatch();
-  d.active.store(on ? &d.baseline : &d.processor, std::memory_order_release);
-}
-
-bool baseline_kernels_forced() {
-  Dispatch& d = dispatch();
-  return d.active.load(std::memory_order_acquire) == &d.baseline;
-}
 
 }  // namespace trovex

@@ -6,7 +6,8 @@
 // built from the probe under one-time initialisation: the baseline table
 // (every slot its plain x86-64 form) and the processor's table (each slot its
 // AVX2 form when the processor has what that form needs, else the baseline).
-// kernels() answers with the processor's table unless the baseline is forced.
+// kernels() answers with the processor's table, or with the baseline table
+// for the whole process when TROVEX_KERNELS=baseline is set at start-up.
 //
 // Adding a kernel:
 //   1. declare its two forms in kernel_forms.h (bodies in src/sse/ and
@@ -19,12 +20,11 @@
 // The compiler checks that both forms have the slot's type.
 //
 // Forcing the baseline (tests, and to check that output does not depend on
-// the processor):
-//   - environment: TROVEX_KERNELS=baseline, read once by the probe, makes the
-//     whole process run the baseline forms (e.g. a trovexenc run);
-//   - in a test: force_baseline_kernels(true) ... force_baseline_kernels(false)
-//     switches every later kernels() call between the two tables. Objects that
-//     keep a slot (a metric state, say) keep the form they were built with.
+// the processor): TROVEX_KERNELS=baseline in the environment, read once by the
+// probe, makes the whole process run the baseline forms (e.g. a trovexenc
+// run). The choice never changes during a run. Tests compare the two forms
+// by calling the slots of baseline_kernel_table() and kernels() directly, or
+// by running a whole operation again in a child process under the variable.
 #pragma once
 
 #include "kernel_forms.h"
@@ -216,15 +216,10 @@ struct KernelTable {
   }
 };
 
-// The table every kernel call goes through.
+// The table every kernel call goes through, fixed for the whole process.
 const KernelTable& kernels();
 
 // The all-baseline table, whatever the processor.
 const KernelTable& baseline_kernel_table();
-
-// Switches kernels() to the baseline table (on) or back to the processor's
-// table (off); TROVEX_KERNELS=baseline sets it on at start-up.
-void force_baseline_kernels(bool on);
-bool baseline_kernels_forced();
 
 }  // namespace trovex

@@ -25,6 +25,7 @@
 #include "check.h"
 #include "color_correlation.h"
 #include "image.h"
+#include "kernel_test_support.h"
 #include "kernels.h"
 #include "lossy_settings.h"
 #include "thread_pool.h"
@@ -1283,27 +1284,31 @@ TEST(SelectionProperty, RandomImagesGiveTheSameTilingAtAnyThreadCount) {
 TEST(SelectionProperty, KernelFormsChooseTheSameMap) {
   if (!(cpu_features().avx2 && cpu_features().fma)) GTEST_SKIP() << "no AVX2+FMA";
   const Image3 img = random_image(300, 200, 17, 0.1f);
+  // The maps and fields chosen here, and the same selections in a child run
+  // under the baseline forms.
+  std::vector<std::string> records;
   for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::MediumSlow}) {
     for (float d : {1.0f, 2.5f}) {
-      std::vector<uint8_t> maps[2], fields[2];
-      for (int form = 0; form < 2; ++form) {
-        force_baseline_kernels(form == 1);
-        SettingsFixture f(tier, d, 2);
-        std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-        SelectionRequest req;
-        req.settings = f.settings.get();
-        req.image = &img;
-        req.distance = d;
-        req.quant_scale = 0.05f;
-        req.threads = 2;
-        QuantField field(38, 25, 14);
-        maps[form] = select_frame_strategies(req, *scratch, field).data;
-        fields[form] = field.data;
-      }
-      force_baseline_kernels(false);
-      EXPECT_EQ(maps[0], maps[1]) << int(tier) << " d=" << d;
-      EXPECT_EQ(fields[0], fields[1]) << int(tier) << " d=" << d;
+      SettingsFixture f(tier, d, 2);
+      std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+      SelectionRequest req;
+      req.settings = f.settings.get();
+      req.image = &img;
+      req.distance = d;
+      req.quant_scale = 0.05f;
+      req.threads = 2;
+      QuantField field(38, 25, 14);
+      records.push_back(test_support::bytes_of(select_frame_strategies(req, *scratch, field).data));
+      records.push_back(test_support::bytes_of(field.data));
     }
+  }
+  const auto baseline = test_support::baseline_records(records);
+  if (!baseline) return;
+  ASSERT_EQ(baseline->size(), records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const size_t tier = i / 4, d = (i / 2) % 2;
+    EXPECT_TRUE((*baseline)[i] == records[i])
+        << (i % 2 ? "field" : "map") << " of case " << tier << "/" << d << " (tier Fast, MediumSlow; d 1, 2.5)";
   }
 }
 

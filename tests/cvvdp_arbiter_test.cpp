@@ -10,6 +10,7 @@
 
 #include "check.h"
 #include "external_tools.h"
+#include "kernel_test_support.h"
 #include "kernels.h"
 #include "xyb.h"
 
@@ -141,13 +142,9 @@ void judge_follows_the_reconstruction(const Image3& source, Image3 recon) {
 // At both kernel forms: the judge made, updated and rolled back under one
 // form keeps to the bits of a fresh judge under that form.
 TEST_F(JudgesTest, Ssimulacra2JudgeFollowsTheReconstructionExactly) {
-  for (const bool baseline : {false, true}) {
-    if (!baseline && !(cpu_features().avx2 && cpu_features().fma)) continue;
-    SCOPED_TRACE(baseline ? "baseline" : "avx2");
-    force_baseline_kernels(baseline);
-    judge_follows_the_reconstruction(source, image3_clone(recon));
-  }
-  force_baseline_kernels(false);
+  judge_follows_the_reconstruction(source, image3_clone(recon));
+  // And again in a child run under the baseline forms.
+  test_support::also_under_baseline();
 }
 
 // An 8-bit sRGB PNG of the test data as an XYB frame.

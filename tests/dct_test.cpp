@@ -320,7 +320,9 @@ TEST(DctEntryPoints, KernelsComeFromTheKernelTable) {
   t1.join();
   t2.join();
   EXPECT_EQ(0, std::memcmp(a, b, sizeof(a)));
-  const TransformKernelRefs processor = transform_kernel_refs(kernels());
+  // The processor's table (what kernels() is unless TROVEX_KERNELS=baseline).
+  const KernelTable probed(cpu_features());
+  const TransformKernelRefs processor = transform_kernel_refs(probed);
   EXPECT_EQ(forward_kernel(processor, 0), has_avx2_fma() ? &forward_dct_8x8_avx2 : &forward_dct_8x8_baseline);
   EXPECT_EQ(processor.inverse.kernels[2], has_avx2_fma() ? &inverse_dct_8x8_avx2 : &inverse_dct_8x8_baseline);
   const TransformKernelRefs baseline = transform_kernel_refs(baseline_kernel_table());
@@ -330,17 +332,16 @@ TEST(DctEntryPoints, KernelsComeFromTheKernelTable) {
                 k == &forward_dct8x4_baseline || k == &forward_identity_baseline || k == &forward_dct2x2_baseline)
         << int(code);
   }
-  // Forcing the baseline reaches the packed-block entry point at once.
-  force_baseline_kernels(true);
+  EXPECT_EQ(forward_kernel(baseline, 0), &forward_dct_8x8_baseline);
+  // The packed-block entry point runs the slot of the process's table.
   float c[64];
   std::array<float, 64> q;
   std::mt19937 rng(30);
   q = random_block(rng);
   forward_dct_for_strategy(0, q.data(), 64, c, 64);
-  force_baseline_kernels(false);
   float d[64];
   const BlockView v{q.data(), 64, 8};
-  forward_dct_8x8_baseline(&v, d);
+  forward_kernel(transform_kernel_refs(kernels()), 0)(&v, d);
   EXPECT_EQ(0, std::memcmp(c, d, sizeof(c)));
   // A packed input shorter than the shape stops before the kernel runs.
   EXPECT_EQ(failure_message([&] { forward_dct_for_strategy(3, q.data(), 64, c, 64); }),

@@ -182,10 +182,10 @@ TEST(CostKernels, BaselineAndAvx2FormsAgreeAndEstimateShannonBits) {
       EXPECT_EQ(token_histogram_cost_avx2(c32, total32), tbase);
     }
   }
-  force_baseline_kernels(true);
+  // The entry point runs the table's slot; the baseline table's is the baseline form.
   const uint64_t c[3] = {3, 5, 7};
-  EXPECT_EQ(histogram_shannon_cost(c, 3, 15), histogram_shannon_cost_baseline(c, 3, 15));
-  force_baseline_kernels(false);
+  EXPECT_EQ(histogram_shannon_cost(c, 3, 15), kernels().histogram_shannon_cost(c, 3, 15));
+  EXPECT_EQ(baseline_kernel_table().histogram_shannon_cost(c, 3, 15), histogram_shannon_cost_baseline(c, 3, 15));
 }
 
 // The cost of a sum of two histograms, read over the blocks they use, is the

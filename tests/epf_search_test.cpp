@@ -11,6 +11,7 @@
 #include "epf_proxy.h"
 #include "f16.h"
 #include "external_tools.h"
+#include "kernel_test_support.h"
 #include "kernels.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
@@ -393,11 +394,13 @@ TEST(EpfSearch, KernelFormsGiveTheSameSearch) {
   current.iterations = 3;
   current.sharpness = 6;
   ThreadPool pool = thread_pool_new(3);
-  std::vector<EpfCandidate> fast, baseline;
+  std::vector<EpfCandidate> fast;
   search_epf_settings(pool, 3, *f.scratch, std::nullopt, f.reference.plane(1), f.frame, f.map, 1.5f, current, &fast);
-  force_baseline_kernels(true);
-  search_epf_settings(pool, 3, *f.scratch, std::nullopt, f.reference.plane(1), f.frame, f.map, 1.5f, current, &baseline);
-  force_baseline_kernels(false);
+  // The same search in a child run under the baseline forms.
+  const auto records = test_support::baseline_records({test_support::bytes_of(fast)});
+  if (!records) return;
+  ASSERT_EQ(records->size(), 1u);
+  const std::vector<EpfCandidate> baseline = test_support::values_of<EpfCandidate>((*records)[0]);
   ASSERT_EQ(fast.size(), baseline.size());
   for (size_t i = 0; i < fast.size(); ++i) {
     EXPECT_TRUE(same_epf_config(fast[i].config, baseline[i].config)) << i;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "external_tools.h"
+#include "kernel_test_support.h"
 #include "test_png.h"
 #include "xyb.h"
 
@@ -188,9 +189,10 @@ std::vector<Slot> slots_of(const KernelTable& t) {
 }
 
 TEST(KernelTable, SlotsHoldTheFormTheProcessorAllows) {
-  force_baseline_kernels(false);
   for (const Slot& s : slots_of(baseline_kernel_table())) EXPECT_EQ(s.in_table, s.baseline) << s.name;
-  for (const Slot& s : slots_of(kernels())) {
+  // The processor's table, as kernels() gives it when the baseline is not asked for.
+  const KernelTable processor(cpu_features());
+  for (const Slot& s : slots_of(processor)) {
     const bool fast = cpu_features().avx2 && (!s.needs_fma || cpu_features().fma);
     EXPECT_EQ(s.in_table, fast ? s.avx2 : s.baseline) << s.name;
   }
@@ -225,14 +227,23 @@ TEST(KernelTable, AvxFormsNeedTheOperatingSystemToSaveTheirState) {
   }
 }
 
-TEST(KernelTable, ForcingSwitchesEveryLaterCallAndBack) {
-  const KernelTable& processor = kernels();
-  force_baseline_kernels(true);
-  EXPECT_TRUE(baseline_kernels_forced());
-  EXPECT_EQ(&kernels(), &baseline_kernel_table());
-  force_baseline_kernels(false);
-  EXPECT_FALSE(baseline_kernels_forced());
-  EXPECT_EQ(&kernels(), &processor);
+// The table is chosen once per process: the baseline one exactly when
+// TROVEX_KERNELS=baseline was set at start-up, else the processor's (every
+// slot as a table built from the probe holds it). Checked here and again in
+// a child run with the variable set.
+TEST(KernelTable, TheProcessRunsOneTableChosenAtStartUp) {
+  const char* v = std::getenv("TROVEX_KERNELS");
+  const bool asked = v != nullptr && std::string(v) == "baseline";
+  if (asked) {
+    EXPECT_EQ(&kernels(), &baseline_kernel_table());
+  } else {
+    EXPECT_NE(&kernels(), &baseline_kernel_table());
+    const KernelTable processor(cpu_features());
+    const std::vector<Slot> expected = slots_of(processor), got = slots_of(kernels());
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].in_table, expected[i].in_table) << got[i].name;
+  }
+  test_support::also_under_baseline();
 }
 
 // Slots whose two forms must give the same bits, not merely close values:

@@ -13,6 +13,7 @@
 #include "frame/frame_params.h"
 #include "haar.h"
 #include "image.h"
+#include "kernel_test_support.h"
 #include "kernels.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
@@ -214,16 +215,20 @@ TEST(HaarShrink, CellsAndEdges) {
 
 TEST(HaarShrink, KernelFormsGiveTheSameBits) {
   if (!cpu_features().avx2) GTEST_SKIP() << "no AVX2 on this processor";
-  for (const uint64_t w : {1u, 7u, 8u, 12u, 16u, 17u, 33u}) {
+  const uint64_t widths[] = {1, 7, 8, 12, 16, 17, 33};
+  std::vector<std::string> records;
+  for (const uint64_t w : widths) {
     std::vector<float> in(w * 5);
     for (size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.37f * i) * 3.0f;
-    std::vector<float> a(in.size()), b(in.size());
-    force_baseline_kernels(true);
-    haar_quantize_rows(in, w, 5, a, 0.75f);
-    force_baseline_kernels(false);
-    haar_quantize_rows(in, w, 5, b, 0.75f);
-    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * 4)) << w;
+    std::vector<float> out(in.size());
+    haar_quantize_rows(in, w, 5, out, 0.75f);
+    records.push_back(test_support::bytes_of(out));
   }
+  // The same rows in a child run under the baseline forms.
+  const auto baseline = test_support::baseline_records(records);
+  if (!baseline) return;
+  ASSERT_EQ(baseline->size(), records.size());
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_TRUE((*baseline)[i] == records[i]) << "w=" << widths[i];
 }
 
 }  // namespace

@@ -282,11 +282,10 @@ TEST(GradientResidualRow, FirstRowAndSingleSample) {
   EXPECT_EQ(one[0], zigzag_encode(-2));
 }
 
-TEST(GradientResidualRow, BaselineCanBeForced) {
-  force_baseline_kernels(true);
-  EXPECT_EQ(gradient_row_kernel(), &gradient_residual_row_baseline);
-  force_baseline_kernels(false);
-  if (cpu_features().avx2) {
+TEST(GradientResidualRow, KernelIsTheTablesSlot) {
+  EXPECT_EQ(gradient_row_kernel(), kernels().gradient_residual_row);
+  EXPECT_EQ(baseline_kernel_table().gradient_residual_row, &gradient_residual_row_baseline);
+  if (cpu_features().avx2 && &kernels() != &baseline_kernel_table()) {
     EXPECT_EQ(gradient_row_kernel(), &gradient_residual_row_avx2);
   }
 }

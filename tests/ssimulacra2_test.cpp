@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_test_support.h"
 #include "kernels.h"
 
 namespace trovex {
@@ -182,9 +183,11 @@ class Ssimulacra2KernelTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (!GetParam() && !(cpu_features().avx2 && cpu_features().fma)) GTEST_SKIP() << "no AVX2+FMA on this processor";
-    force_baseline_kernels(GetParam());
+    // The baseline case runs its checks in a child run under the baseline forms.
+    here_ = test_support::run_checks_here(GetParam());
   }
-  void TearDown() override { force_baseline_kernels(false); }
+  // False when the checks ran in the child run.
+  bool here_ = true;
 };
 
 std::string kernel_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Baseline" : "Avx2"; }
@@ -220,6 +223,7 @@ Rgb original_for(const char* name) {
 }
 
 TEST_P(Ssimulacra2KernelTest, SubScoresMatchTheDefinition) {
+  if (!here_) return;
   for (const Distortion& d : kDistortions) {
     SCOPED_TRACE(d.name);
     const Rgb orig = original_for(d.name);
@@ -241,6 +245,7 @@ TEST_P(Ssimulacra2KernelTest, SubScoresMatchTheDefinition) {
 }
 
 TEST_P(Ssimulacra2KernelTest, RegionUpdatesEqualFullEvaluationAndRollBackRestores) {
+  if (!here_) return;
   // Several tiles and row blocks per scale, sizes not multiples of 64.
   const Rgb orig = picture(203, 150, 7);
   Rgb dist = picture(203, 150, 8);
@@ -316,6 +321,7 @@ TEST_P(Ssimulacra2KernelTest, RegionUpdatesEqualFullEvaluationAndRollBackRestore
 }
 
 TEST_P(Ssimulacra2KernelTest, IdenticalImagesScoreExactly100) {
+  if (!here_) return;
   const Rgb img = picture(41, 29, 3);
   const auto score = ssimulacra2_score(img.view(), img.view());
   ASSERT_TRUE(score.has_value());
@@ -333,13 +339,18 @@ TEST(Ssimulacra2, BaselineAndAvx2AgreeToTheBit) {
   const Rgb orig = picture(150, 96, 11);
   Rgb dist = picture(150, 96, 12);
   for (size_t i = 0; i < dist.p[1].size(); i += 3) dist.p[1][i] = orig.p[1][i];
-  force_baseline_kernels(true);
-  const auto base = sub_scores_of(Ssimulacra2Reference::prepare(orig.view()), dist.view());
-  force_baseline_kernels(false);
   const auto avx = sub_scores_of(Ssimulacra2Reference::prepare(orig.view()), dist.view());
-  ASSERT_TRUE(base && avx);
-  for (size_t i = 0; i < kSsimulacra2SubScoreCount; ++i) EXPECT_EQ(avx->values[i], base->values[i]) << i;
-  EXPECT_EQ(ssimulacra2_score_from_sub_scores(*avx), ssimulacra2_score_from_sub_scores(*base));
+  ASSERT_TRUE(avx);
+  // The same scores in a child run under the baseline forms.
+  const std::vector<std::string> here = {test_support::bytes_of(avx->values),
+                                         test_support::bytes_of(ssimulacra2_score_from_sub_scores(*avx))};
+  const auto base = test_support::baseline_records(here);
+  if (!base) return;
+  ASSERT_EQ(base->size(), 2u);
+  const auto base_values = test_support::values_of<double>((*base)[0]);
+  ASSERT_EQ(base_values.size(), kSsimulacra2SubScoreCount);
+  for (size_t i = 0; i < kSsimulacra2SubScoreCount; ++i) EXPECT_EQ(avx->values[i], base_values[i]) << i;
+  EXPECT_EQ(test_support::values_of<double>((*base)[1]), test_support::values_of<double>(here[1]));
 }
 
 // A faster form of any step (the original's rows blurred once in the
@@ -356,23 +367,20 @@ TEST(Ssimulacra2, ScoresKeepTheirBits) {
       {150, 96, 0x1.53ef33e2d0f17p+6, 0x1.50d39d30ce21fp+6},
       {203, 129, 0x1.1364d3d99d087p+6, 0x1.0ccd8990f9636p+6},
   };
-  for (const bool baseline : {false, true}) {
-    if (!baseline && !(cpu_features().avx2 && cpu_features().fma)) continue;
-    force_baseline_kernels(baseline);
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (baseline ? " baseline" : " avx2"));
-      const Rgb orig = picture(c.w, c.h, 11);
-      Rgb dist = picture(c.w, c.h, 12);
-      auto state = Ssimulacra2State::create(Ssimulacra2Reference::prepare(orig.view()), dist.view());
-      ASSERT_TRUE(state.has_value());
-      EXPECT_EQ(state->score(), c.whole);
-      for (size_t y = c.h - 15; y < c.h; ++y)
-        for (size_t x = c.w - 20; x < c.w; ++x) dist.at(1, x, y) += 0.05f;
-      ASSERT_TRUE(state->update_region(dist.view(), {c.w - 20, c.h - 15, c.w, c.h}));
-      EXPECT_EQ(state->score(), c.updated);
-    }
+  // Here under this run's forms, then again in a child run under the baseline forms.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const Rgb orig = picture(c.w, c.h, 11);
+    Rgb dist = picture(c.w, c.h, 12);
+    auto state = Ssimulacra2State::create(Ssimulacra2Reference::prepare(orig.view()), dist.view());
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->score(), c.whole);
+    for (size_t y = c.h - 15; y < c.h; ++y)
+      for (size_t x = c.w - 20; x < c.w; ++x) dist.at(1, x, y) += 0.05f;
+    ASSERT_TRUE(state->update_region(dist.view(), {c.w - 20, c.h - 15, c.w, c.h}));
+    EXPECT_EQ(state->score(), c.updated);
   }
-  force_baseline_kernels(false);
+  test_support::also_under_baseline();
 }
 
 // Made in the planes' own memory, a scale at a time, the reference and the

@@ -25,6 +25,7 @@
 #include "frame/vardct.h"
 #include "image_header.h"
 #include "image.h"
+#include "kernel_test_support.h"
 #include "kernels.h"
 #include "lossy_settings.h"
 #include "patches.h"
@@ -452,29 +453,34 @@ TEST(VardctFrame, BytesDoNotDependOnTheKernelForms) {
          return std::array<float, 3>{(v & 255) / 255.0f, ((v >> 8) & 255) / 255.0f, ((v >> 16) & 255) / 255.0f};
        }},
   };
+  // The codestreams and reconstructions made here, each with its label; the
+  // same encodes run again in a child run under the baseline forms.
+  std::vector<std::string> records, labels;
   for (const DecodeCase& c : cases) {
-    SCOPED_TRACE(c.name);
     const XybPlanes xyb = xyb_of_linear(c.w, c.h, c.f);
     for (float d : {0.5f, 1.0f, 3.0f}) {
       for (SpeedTier tier : {SpeedTier::Fast, SpeedTier::Slow}) {
-        XybPlanes recon[2];
-        force_baseline_kernels(true);
-        const std::vector<uint8_t> baseline = codestream_of(xyb, d, &recon[0], nullptr, {}, tier);
-        force_baseline_kernels(false);
-        const std::vector<uint8_t> processor = codestream_of(xyb, d, &recon[1], nullptr, {}, tier);
-        EXPECT_EQ(baseline, processor) << "d=" << d << " " << speed_tier_name(tier);
-        for (int k = 0; k < 3; ++k) EXPECT_EQ(recon[0].planes[k], recon[1].planes[k]) << "d=" << d;
+        const std::string label = std::string(c.name) + " d=" + std::to_string(d) + " " + speed_tier_name(tier);
+        XybPlanes recon;
+        records.push_back(test_support::bytes_of(codestream_of(xyb, d, &recon, nullptr, {}, tier)));
+        labels.push_back(label);
+        for (int k = 0; k < 3; ++k) {
+          records.push_back(test_support::bytes_of(recon.planes[k]));
+          labels.push_back(label + " reconstruction plane " + std::to_string(k));
+        }
       }
     }
     // The chroma-texture boost reads its block sums the same way on both.
     VardctFramePlan boosted;
     boosted.chroma_texture_boost = true;
-    force_baseline_kernels(true);
-    const std::vector<uint8_t> baseline = codestream_of(xyb, 1.0f, nullptr, &boosted, {}, SpeedTier::Medium);
-    force_baseline_kernels(false);
-    EXPECT_EQ(baseline, codestream_of(xyb, 1.0f, nullptr, &boosted, {}, SpeedTier::Medium)) << "boosted";
+    records.push_back(test_support::bytes_of(codestream_of(xyb, 1.0f, nullptr, &boosted, {}, SpeedTier::Medium)));
+    labels.push_back(std::string(c.name) + " boosted");
   }
   remove_test_scratch_dir(dir);
+  const auto baseline = test_support::baseline_records(records);
+  if (!baseline) return;
+  ASSERT_EQ(baseline->size(), records.size());
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_TRUE((*baseline)[i] == records[i]) << labels[i];
 }
 
 }  // namespace
