@@ -395,28 +395,25 @@ TEST(Ssimulacra2, InPlaceScoresKeepEveryBit) {
     }
     return out;
   };
-  for (const bool baseline : {false, true}) {
-    if (!baseline && !(cpu_features().avx2 && cpu_features().fma)) continue;
-    force_baseline_kernels(baseline);
-    for (const auto& [w, h] : {std::pair<size_t, size_t>{70, 37}, {203, 129}, {257, 300}, {8, 8}}) {
-      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + (baseline ? " baseline" : " avx2"));
-      const Rgb orig = picture(w, h, 11);
-      Rgb dist = picture(w, h, 12);
-      const auto kept = ssimulacra2_full_score(Ssimulacra2Reference::prepare(orig.view()), dist.view());
-      ASSERT_TRUE(kept.has_value());
-      auto reference = Ssimulacra2Reference::prepare_in_place(buffers_of(orig), w, h);
-      ASSERT_NE(reference, nullptr);
-      const auto in_place =
-          Ssimulacra2State::score_in_place(reference, {dist.p[0].data(), dist.p[1].data(), dist.p[2].data()}, w, h);
-      ASSERT_TRUE(in_place.has_value());
-      EXPECT_EQ(*in_place, *kept);
-      // The reference made in place serves a kept state alike.
-      const auto state = Ssimulacra2State::create(reference, picture(w, h, 12).view());
-      ASSERT_TRUE(state.has_value());
-      EXPECT_EQ(state->score(), *kept);
-    }
+  for (const auto& [w, h] : {std::pair<size_t, size_t>{70, 37}, {203, 129}, {257, 300}, {8, 8}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const Rgb orig = picture(w, h, 11);
+    Rgb dist = picture(w, h, 12);
+    const auto kept = ssimulacra2_full_score(Ssimulacra2Reference::prepare(orig.view()), dist.view());
+    ASSERT_TRUE(kept.has_value());
+    auto reference = Ssimulacra2Reference::prepare_in_place(buffers_of(orig), w, h);
+    ASSERT_NE(reference, nullptr);
+    const auto in_place =
+        Ssimulacra2State::score_in_place(reference, {dist.p[0].data(), dist.p[1].data(), dist.p[2].data()}, w, h);
+    ASSERT_TRUE(in_place.has_value());
+    EXPECT_EQ(*in_place, *kept);
+    // The reference made in place serves a kept state alike.
+    const auto state = Ssimulacra2State::create(reference, picture(w, h, 12).view());
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->score(), *kept);
   }
-  force_baseline_kernels(false);
+  // And again in a child run under the baseline forms.
+  test_support::also_under_baseline();
 }
 
 TEST(Ssimulacra2, RejectsUnusableInput) {
