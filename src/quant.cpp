@@ -193,35 +193,74 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
   // The cost rows of the reachable counts of the current position (set
   // before they are read at each position).
   std::array<CostRows, BAND_STRIDE / 2> rows;
+  // The cost rows of each rounded count r under the frequency context they
+  // were looked up for (the context depends on the two alone; neighbouring
+  // positions of a transform share their frequency context).
+  std::array<CostRows, 64> rows_by_count;
+  std::array<uint32_t, 64> row_tags;
+  row_tags.fill(std::numeric_limits<uint32_t>::max());
+  // Locals of what the loop reads on every position (its byte stores could
+  // otherwise alias them and force reloads).
+  uint8_t* const choices_data = scratch.choices.data();
+  int32_t* const candidates_data = scratch.candidates.data();
+  uint8_t* const candidate_counts_data = scratch.candidate_counts.data();
+  uint32_t* const band_low_data = scratch.band_low.data();
+  const uint32_t* const order_data = order.data();
+  const float* const coefficients_data = block.coefficients.data();
+  const float* const weights_data = block.weights.data();
+  const float multiplier = block.multiplier, lambda = block.lambda;
+  const float new_nonzero_factor = block.new_nonzero_factor;
+  const float channel_weight = block.channel_weight;
+  const uint32_t coeff_context_base = block.coeff_context_base;
   for (size_t k = we; k-- > ws;) {
     const size_t t = k - ws;
-    const uint32_t pos = order[k];
+    const uint32_t pos = order_data[k];
     const int32_t q = levels[pos];
     plain_count += q != 0 ? 1 : 0;
     const uint32_t processed = static_cast<uint32_t>(we - k);
     const uint32_t low = tail_nonzero + (plain_count > BAND_HALF_WIDTH ? plain_count - BAND_HALF_WIDTH : 0);
     const uint32_t high = tail_nonzero + std::min(processed, plain_count + BAND_HALF_WIDTH);
-    scratch.band_low[t] = low;
-    const float x = block.coefficients[pos] * block.weights[pos] * block.multiplier;
-    int32_t* cand = &scratch.candidates[t * 5];
+    band_low_data[t] = low;
+    const float x = coefficients_data[pos] * weights_data[pos] * multiplier;
+    int32_t* cand = &candidates_data[t * 5];
     const int count = rdoq_candidates(x, q, t < leading, cand);
-    scratch.candidate_counts[t] = static_cast<uint8_t>(count);
+    candidate_counts_data[t] = static_cast<uint8_t>(count);
     const float frac = static_cast<float>(std::min(t, p_span)) / static_cast<float>(std::max<size_t>(p_span, 1));
-    const float w = ((1.0f - frac) * (1.0f - frac) * s + 1.0f) * block.channel_weight * chroma;
+    const float w = ((1.0f - frac) * (1.0f - frac) * s + 1.0f) * channel_weight * chroma;
     std::fill_n(current, BAND_STRIDE, INF);
-    uint8_t* choice = &scratch.choices[t * BAND_STRIDE];
+    uint8_t* choice = &choices_data[t * BAND_STRIDE];
     std::fill_n(choice, BAND_STRIDE, uint8_t{0xFF});
 
     // What a candidate adds regardless of the state: its distortion, its
     // token value and the weight of its bits.
-    std::array<float, 5> cand_distortion, cand_factor;
-    std::array<uint32_t, 5> cand_value;
+    // Candidate ci leads from the state of count z_new - nz(ci) after it to
+    // count z_new here. Each slot keeps the first smallest total in the order
+    // (z ascending, then ci): the nonzero candidates from z_new - 1 in list
+    // order, then the zero candidate (at most one) from z_new itself. The
+    // nonzero candidates are kept in list order in the arrays below.
+    std::array<float, 5> nz_distortion, nz_factor;
+    std::array<uint32_t, 5> nz_value;
+    std::array<uint8_t, 5> nonzero_ci;
+    int nonzero_count = 0, zero_ci = -1;
+    float zero_distortion = 0.0f, zero_factor = 0.0f;
+    bool small_values = true;
     for (int ci = 0; ci < count; ++ci) {
       const int32_t v = cand[ci];
       const float err = x - dequantized(v);
-      cand_distortion[ci] = w * err * err;
-      cand_value[ci] = pack_signed_level(v);
-      cand_factor[ci] = block.lambda * (v != 0 && q == 0 ? block.new_nonzero_factor : 1.0f);
+      const float distortion = w * err * err;
+      const float factor = lambda * (v != 0 && q == 0 ? new_nonzero_factor : 1.0f);
+      if (v == 0) {
+        zero_ci = ci;
+        zero_distortion = distortion;
+        zero_factor = factor;
+      } else {
+        nonzero_ci[nonzero_count] = static_cast<uint8_t>(ci);
+        nz_distortion[nonzero_count] = distortion;
+        nz_factor[nonzero_count] = factor;
+        nz_value[nonzero_count] = pack_signed_level(v);
+        small_values = small_values && nz_value[nonzero_count] <= 255;
+        ++nonzero_count;
+      }
     }
     // The cost rows of each reachable count at this position, after a zero
     // and after a nonzero.
@@ -233,21 +272,12 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
     for (uint32_t z_new = std::max(reach_low, 1u); z_new <= reach_high; ++z_new) {
       const uint32_t r = (z_new + covered - 1) >> log2c;
       TROVEX_CHECK(r < 64, "zero-density table indices stay below 64");
-      const uint32_t ctx = block.coeff_context_base + (uint32_t{NONZERO_COUNT_CONTEXT[r]} + freq_context) * 2;
-      rows[z_new - low] = cost_rows(costs, ctx);
-    }
-    // Candidate ci leads from the state of count z_new - nz(ci) after it to
-    // count z_new here. Each slot keeps the first smallest total in the order
-    // (z ascending, then ci): the nonzero candidates from z_new - 1 in list
-    // order, then the zero candidate (at most one) from z_new itself.
-    std::array<uint8_t, 5> nonzero_ci;
-    int nonzero_count = 0, zero_ci = -1;
-    for (int ci = 0; ci < count; ++ci) {
-      if (cand[ci] == 0) {
-        zero_ci = ci;
-      } else {
-        nonzero_ci[nonzero_count++] = static_cast<uint8_t>(ci);
+      if (row_tags[r] != freq_context) {
+        const uint32_t ctx = coeff_context_base + (uint32_t{NONZERO_COUNT_CONTEXT[r]} + freq_context) * 2;
+        rows_by_count[r] = cost_rows(costs, ctx);
+        row_tags[r] = freq_context;
       }
+      rows[z_new - low] = rows_by_count[r];
     }
     uint32_t written_low = std::numeric_limits<uint32_t>::max(), written_high = 0;
     for (uint32_t z_new = reach_low; z_new <= reach_high; ++z_new) {
@@ -258,25 +288,25 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
         if (base < INF) {
           const CostRows& row = rows[z_new - low];
           for (int i = 0; i < nonzero_count; ++i) {
-            const int ci = nonzero_ci[i];
-            const uint32_t value = cand_value[ci];
+            const uint32_t value = nz_value[i];
             float bits0, bits1;
-            if (value <= 255) {
+            if (small_values || value <= 255) {
               bits0 = row.after_zero[value];
               bits1 = row.after_nonzero[value];
             } else {
               bits0 = token_cost_lookup(costs, row.context, value);
               bits1 = token_cost_lookup(costs, row.context + 1, value);
             }
-            const float c0 = base + cand_distortion[ci] + cand_factor[ci] * bits0;
-            const float c1 = base + cand_distortion[ci] + cand_factor[ci] * bits1;
+            const float with_distortion = base + nz_distortion[i];
+            const float c0 = with_distortion + nz_factor[i] * bits0;
+            const float c1 = with_distortion + nz_factor[i] * bits1;
             if (c0 < best0) {
               best0 = c0;
-              choice0 = static_cast<uint8_t>(ci);
+              choice0 = nonzero_ci[i];
             }
             if (c1 < best1) {
               best1 = c1;
-              choice1 = static_cast<uint8_t>(ci);
+              choice1 = nonzero_ci[i];
             }
           }
         }
@@ -287,11 +317,12 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
           float rate0 = 0.0f, rate1 = 0.0f;
           if (z_new > 0) {
             const CostRows& row = rows[z_new - low];
-            rate0 = cand_factor[zero_ci] * row.after_zero[0];
-            rate1 = cand_factor[zero_ci] * row.after_nonzero[0];
+            rate0 = zero_factor * row.after_zero[0];
+            rate1 = zero_factor * row.after_nonzero[0];
           }
-          const float c0 = base + cand_distortion[zero_ci] + rate0;
-          const float c1 = base + cand_distortion[zero_ci] + rate1;
+          const float with_distortion = base + zero_distortion;
+          const float c0 = with_distortion + rate0;
+          const float c1 = with_distortion + rate1;
           if (c0 < best0) {
             best0 = c0;
             choice0 = static_cast<uint8_t>(zero_ci);
