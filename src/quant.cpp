@@ -192,7 +192,7 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
   uint32_t plain_count = 0;
   // The cost rows of the reachable counts of the current position (set
   // before they are read at each position).
-  std::array<CostRows, BAND_STRIDE / 2> rows;
+  std::array<const CostRows*, BAND_STRIDE / 2> rows;
   // The cost rows of each rounded count r under the frequency context they
   // were looked up for (the context depends on the two alone; neighbouring
   // positions of a transform share their frequency context).
@@ -269,15 +269,17 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
     const uint32_t freq_index = static_cast<uint32_t>(k) >> log2c;
     TROVEX_CHECK(freq_index < 64, "zero-density table indices stay below 64");
     const uint32_t freq_context = COEFF_FREQ_CONTEXT[freq_index];
+    // The rounded count grows with the count: checking the largest checks all.
+    TROVEX_CHECK(std::max(reach_low, 1u) > reach_high || ((reach_high + covered - 1) >> log2c) < 64,
+                 "zero-density table indices stay below 64");
     for (uint32_t z_new = std::max(reach_low, 1u); z_new <= reach_high; ++z_new) {
       const uint32_t r = (z_new + covered - 1) >> log2c;
-      TROVEX_CHECK(r < 64, "zero-density table indices stay below 64");
       if (row_tags[r] != freq_context) {
         const uint32_t ctx = coeff_context_base + (uint32_t{NONZERO_COUNT_CONTEXT[r]} + freq_context) * 2;
         rows_by_count[r] = cost_rows(costs, ctx);
         row_tags[r] = freq_context;
       }
-      rows[z_new - low] = rows_by_count[r];
+      rows[z_new - low] = &rows_by_count[r];
     }
     uint32_t written_low = std::numeric_limits<uint32_t>::max(), written_high = 0;
     for (uint32_t z_new = reach_low; z_new <= reach_high; ++z_new) {
@@ -286,7 +288,7 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
       if (nonzero_count > 0 && z_new > finite_low && z_new - 1 <= finite_high) {
         const float base = later[2 * (z_new - 1 - later_low) + 1];
         if (base < INF) {
-          const CostRows& row = rows[z_new - low];
+          const CostRows& row = *rows[z_new - low];
           for (int i = 0; i < nonzero_count; ++i) {
             const uint32_t value = nz_value[i];
             float bits0, bits1;
@@ -316,7 +318,7 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
         if (base < INF) {
           float rate0 = 0.0f, rate1 = 0.0f;
           if (z_new > 0) {
-            const CostRows& row = rows[z_new - low];
+            const CostRows& row = *rows[z_new - low];
             rate0 = zero_factor * row.after_zero[0];
             rate1 = zero_factor * row.after_nonzero[0];
           }
