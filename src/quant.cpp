@@ -89,9 +89,8 @@ CostRows cost_rows(const TokenCostTable& costs, uint32_t context) {
   return {context, costs.small_costs[k0].data(), costs.small_costs[k1].data()};
 }
 
-}  // namespace
-
-int rdoq_candidates(float x, int32_t q, bool leading, int32_t out[5]) {
+// The body of rdoq_candidates, inlined into the trellis.
+inline int candidates_of(float x, int32_t q, bool leading, int32_t out[5]) {
   int n = 0;
   auto add = [&](int32_t v) {
     for (int i = 0; i < n; ++i) {
@@ -124,6 +123,10 @@ int rdoq_candidates(float x, int32_t q, bool leading, int32_t out[5]) {
   }
   return n;
 }
+
+}  // namespace
+
+int rdoq_candidates(float x, int32_t q, bool leading, int32_t out[5]) { return candidates_of(x, q, leading, out); }
 
 void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<int32_t> levels,
                 RdoqScratch& scratch) {
@@ -223,7 +226,7 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
     band_low_data[t] = low;
     const float x = coefficients_data[pos] * weights_data[pos] * multiplier;
     int32_t* cand = &candidates_data[t * 5];
-    const int count = rdoq_candidates(x, q, t < leading, cand);
+    const int count = candidates_of(x, q, t < leading, cand);
     candidate_counts_data[t] = static_cast<uint8_t>(count);
     const float frac = static_cast<float>(std::min(t, p_span)) / static_cast<float>(std::max<size_t>(p_span, 1));
     const float w = ((1.0f - frac) * (1.0f - frac) * s + 1.0f) * channel_weight * chroma;
