@@ -179,7 +179,9 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
 
   // later[] holds the states of the position after the current one; the
   // band of the terminal states is the tail count alone.
-  // The two rows of states swap roles after every position.
+  // The two rows of states swap roles after every position. Only the counts
+  // of the finite range below are read, and every one of them was written at
+  // the position after (the rest of a row keeps stale values).
   std::array<float, BAND_STRIDE> states_a, states_b;
   float* later = states_a.data();
   float* current = states_b.data();
@@ -230,7 +232,6 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
     candidate_counts_data[t] = static_cast<uint8_t>(count);
     const float frac = static_cast<float>(std::min(t, p_span)) / static_cast<float>(std::max<size_t>(p_span, 1));
     const float w = ((1.0f - frac) * (1.0f - frac) * s + 1.0f) * channel_weight * chroma;
-    std::fill_n(current, BAND_STRIDE, INF);
     uint8_t* choice = &choices_data[t * BAND_STRIDE];
     std::fill_n(choice, BAND_STRIDE, uint8_t{0xFF});
 
@@ -364,7 +365,7 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
   // The nonzero count: the state with the smallest total, the smaller on ties.
   uint32_t best_z = 0;
   float best = INF;
-  for (uint32_t z = later_low; z <= later_high; ++z) {
+  for (uint32_t z = std::max(later_low, finite_low); z <= std::min(later_high, finite_high); ++z) {
     const bool prev = uint64_t{z} <= n / 16;
     const float entry = later[2 * (z - later_low) + (prev ? 1 : 0)];
     if (!(entry < INF)) continue;
