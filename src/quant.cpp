@@ -293,16 +293,7 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
         const float base = later[2 * (z_new - 1 - later_low) + 1];
         if (base < INF) {
           const CostRows& row = *rows[z_new - low];
-          for (int i = 0; i < nonzero_count; ++i) {
-            const uint32_t value = nz_value[i];
-            float bits0, bits1;
-            if (small_values || value <= 255) {
-              bits0 = row.after_zero[value];
-              bits1 = row.after_nonzero[value];
-            } else {
-              bits0 = token_cost_lookup(costs, row.context, value);
-              bits1 = token_cost_lookup(costs, row.context + 1, value);
-            }
+          auto try_nonzero = [&](int i, float bits0, float bits1) {
             const float with_distortion = base + nz_distortion[i];
             const float c0 = with_distortion + nz_factor[i] * bits0;
             const float c1 = with_distortion + nz_factor[i] * bits1;
@@ -313,6 +304,21 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
             if (c1 < best1) {
               best1 = c1;
               choice1 = nonzero_ci[i];
+            }
+          };
+          if (small_values) {
+            for (int i = 0; i < nonzero_count; ++i) {
+              try_nonzero(i, row.after_zero[nz_value[i]], row.after_nonzero[nz_value[i]]);
+            }
+          } else {
+            for (int i = 0; i < nonzero_count; ++i) {
+              const uint32_t value = nz_value[i];
+              if (value <= 255) {
+                try_nonzero(i, row.after_zero[value], row.after_nonzero[value]);
+              } else {
+                try_nonzero(i, token_cost_lookup(costs, row.context, value),
+                            token_cost_lookup(costs, row.context + 1, value));
+              }
             }
           }
         }
