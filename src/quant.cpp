@@ -66,11 +66,6 @@ constexpr uint32_t BAND_HALF_WIDTH = 6;
 constexpr size_t MAX_WINDOW = 1024;
 constexpr float INF = std::numeric_limits<float>::infinity();
 
-int32_t round_half_away(float v) {
-  float t = std::trunc(v);
-  if (std::fabs(v - t) >= 0.5f) t += std::copysign(1.0f, v);
-  return static_cast<int32_t>(std::clamp(t, -2147483520.0f, 2147483520.0f));
-}
 
 // The bits of token values 0 .. 255 in a zero-density context and in the
 // one after it (the same context after a nonzero).
@@ -89,44 +84,8 @@ CostRows cost_rows(const TokenCostTable& costs, uint32_t context) {
   return {context, costs.small_costs[k0].data(), costs.small_costs[k1].data()};
 }
 
-// The body of rdoq_candidates, inlined into the trellis.
-inline int candidates_of(float x, int32_t q, bool leading, int32_t out[5]) {
-  int n = 0;
-  auto add = [&](int32_t v) {
-    for (int i = 0; i < n; ++i) {
-      if (out[i] == v) return;
-    }
-    out[n++] = v;
-  };
-  if (leading) {
-    const int32_t r = round_half_away(x);
-    if (std::fabs(x) > 2.5f && std::fabs(x - static_cast<float>(r)) < 0.25f) {
-      out[n++] = q;
-      return n;
-    }
-    add(q);
-    add(0);
-    add(r);
-    add(r - 1);
-    add(r + 1);
-    return n;
-  }
-  if (q == 0) {
-    out[n++] = 0;
-  } else if (q == 1 || q == -1) {
-    out[n++] = q;
-    out[n++] = 0;
-  } else {
-    out[n++] = q;
-    out[n++] = q - (q > 0 ? 1 : -1);
-    out[n++] = 0;
-  }
-  return n;
-}
 
 }  // namespace
-
-int rdoq_candidates(float x, int32_t q, bool leading, int32_t out[5]) { return candidates_of(x, q, leading, out); }
 
 void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<int32_t> levels,
                 RdoqScratch& scratch) {
@@ -228,7 +187,7 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
     band_low_data[t] = low;
     const float x = coefficients_data[pos] * weights_data[pos] * multiplier;
     int32_t* cand = &candidates_data[t * 5];
-    const int count = candidates_of(x, q, t < leading, cand);
+    const int count = rdoq_candidates(x, q, t < leading, cand);
     candidate_counts_data[t] = static_cast<uint8_t>(count);
     const float frac = static_cast<float>(std::min(t, p_span)) / static_cast<float>(std::max<size_t>(p_span, 1));
     const float w = ((1.0f - frac) * (1.0f - frac) * s + 1.0f) * channel_weight * chroma;
