@@ -66,11 +66,6 @@ constexpr uint32_t BAND_HALF_WIDTH = 6;
 constexpr size_t MAX_WINDOW = 1024;
 constexpr float INF = std::numeric_limits<float>::infinity();
 
-int32_t round_half_away(float v) {
-  float t = std::trunc(v);
-  if (std::fabs(v - t) >= 0.5f) t += std::copysign(1.0f, v);
-  return static_cast<int32_t>(std::clamp(t, -2147483520.0f, 2147483520.0f));
-}
 
 // The bits of token values 0 .. 255 in a zero-density context and in the
 // one after it (the same context after a nonzero).
@@ -89,41 +84,8 @@ CostRows cost_rows(const TokenCostTable& costs, uint32_t context) {
   return {context, costs.small_costs[k0].data(), costs.small_costs[k1].data()};
 }
 
-}  // namespace
 
-int rdoq_candidates(float x, int32_t q, bool leading, int32_t out[5]) {
-  int n = 0;
-  auto add = [&](int32_t v) {
-    for (int i = 0; i < n; ++i) {
-      if (out[i] == v) return;
-    }
-    out[n++] = v;
-  };
-  if (leading) {
-    const int32_t r = round_half_away(x);
-    if (std::fabs(x) > 2.5f && std::fabs(x - static_cast<float>(r)) < 0.25f) {
-      out[n++] = q;
-      return n;
-    }
-    add(q);
-    add(0);
-    add(r);
-    add(r - 1);
-    add(r + 1);
-    return n;
-  }
-  if (q == 0) {
-    out[n++] = 0;
-  } else if (q == 1 || q == -1) {
-    out[n++] = q;
-    out[n++] = 0;
-  } else {
-    out[n++] = q;
-    out[n++] = q - (q > 0 ? 1 : -1);
-    out[n++] = 0;
-  }
-  return n;
-}
+}  // namespace
 
 void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<int32_t> levels,
                 RdoqScratch& scratch) {
@@ -176,7 +138,9 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
 
   // later[] holds the states of the position after the current one; the
   // band of the terminal states is the tail count alone.
-  // The two rows of states swap roles after every position.
+  // The two rows of states swap roles after every position. Only the counts
+  // of the finite range below are read, and every one of them was written at
+  // the position after (the rest of a row keeps stale values).
   std::array<float, BAND_STRIDE> states_a, states_b;
   float* later = states_a.data();
   float* current = states_b.data();
@@ -192,36 +156,74 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
   uint32_t plain_count = 0;
   // The cost rows of the reachable counts of the current position (set
   // before they are read at each position).
-  std::array<CostRows, BAND_STRIDE / 2> rows;
+  std::array<const CostRows*, BAND_STRIDE / 2> rows;
+  // The cost rows of each rounded count r under the frequency context they
+  // were looked up for (the context depends on the two alone; neighbouring
+  // positions of a transform share their frequency context).
+  std::array<CostRows, 64> rows_by_count;
+  std::array<uint32_t, 64> row_tags;
+  row_tags.fill(std::numeric_limits<uint32_t>::max());
+  // Locals of what the loop reads on every position (its byte stores could
+  // otherwise alias them and force reloads).
+  uint8_t* const choices_data = scratch.choices.data();
+  int32_t* const candidates_data = scratch.candidates.data();
+  uint8_t* const candidate_counts_data = scratch.candidate_counts.data();
+  uint32_t* const band_low_data = scratch.band_low.data();
+  const uint32_t* const order_data = order.data();
+  const float* const coefficients_data = block.coefficients.data();
+  const float* const weights_data = block.weights.data();
+  const float multiplier = block.multiplier, lambda = block.lambda;
+  const float new_nonzero_factor = block.new_nonzero_factor;
+  const float channel_weight = block.channel_weight;
+  const uint32_t coeff_context_base = block.coeff_context_base;
   for (size_t k = we; k-- > ws;) {
     const size_t t = k - ws;
-    const uint32_t pos = order[k];
+    const uint32_t pos = order_data[k];
     const int32_t q = levels[pos];
     plain_count += q != 0 ? 1 : 0;
     const uint32_t processed = static_cast<uint32_t>(we - k);
     const uint32_t low = tail_nonzero + (plain_count > BAND_HALF_WIDTH ? plain_count - BAND_HALF_WIDTH : 0);
     const uint32_t high = tail_nonzero + std::min(processed, plain_count + BAND_HALF_WIDTH);
-    scratch.band_low[t] = low;
-    const float x = block.coefficients[pos] * block.weights[pos] * block.multiplier;
-    int32_t* cand = &scratch.candidates[t * 5];
+    band_low_data[t] = low;
+    const float x = coefficients_data[pos] * weights_data[pos] * multiplier;
+    int32_t* cand = &candidates_data[t * 5];
     const int count = rdoq_candidates(x, q, t < leading, cand);
-    scratch.candidate_counts[t] = static_cast<uint8_t>(count);
+    candidate_counts_data[t] = static_cast<uint8_t>(count);
     const float frac = static_cast<float>(std::min(t, p_span)) / static_cast<float>(std::max<size_t>(p_span, 1));
-    const float w = ((1.0f - frac) * (1.0f - frac) * s + 1.0f) * block.channel_weight * chroma;
-    std::fill_n(current, BAND_STRIDE, INF);
-    uint8_t* choice = &scratch.choices[t * BAND_STRIDE];
+    const float w = ((1.0f - frac) * (1.0f - frac) * s + 1.0f) * channel_weight * chroma;
+    uint8_t* choice = &choices_data[t * BAND_STRIDE];
     std::fill_n(choice, BAND_STRIDE, uint8_t{0xFF});
 
     // What a candidate adds regardless of the state: its distortion, its
     // token value and the weight of its bits.
-    std::array<float, 5> cand_distortion, cand_factor;
-    std::array<uint32_t, 5> cand_value;
+    // Candidate ci leads from the state of count z_new - nz(ci) after it to
+    // count z_new here. Each slot keeps the first smallest total in the order
+    // (z ascending, then ci): the nonzero candidates from z_new - 1 in list
+    // order, then the zero candidate (at most one) from z_new itself. The
+    // nonzero candidates are kept in list order in the arrays below.
+    std::array<float, 5> nz_distortion, nz_factor;
+    std::array<uint32_t, 5> nz_value;
+    std::array<uint8_t, 5> nonzero_ci;
+    int nonzero_count = 0, zero_ci = -1;
+    float zero_distortion = 0.0f, zero_factor = 0.0f;
+    bool small_values = true;
     for (int ci = 0; ci < count; ++ci) {
       const int32_t v = cand[ci];
       const float err = x - dequantized(v);
-      cand_distortion[ci] = w * err * err;
-      cand_value[ci] = pack_signed_level(v);
-      cand_factor[ci] = block.lambda * (v != 0 && q == 0 ? block.new_nonzero_factor : 1.0f);
+      const float distortion = w * err * err;
+      const float factor = lambda * (v != 0 && q == 0 ? new_nonzero_factor : 1.0f);
+      if (v == 0) {
+        zero_ci = ci;
+        zero_distortion = distortion;
+        zero_factor = factor;
+      } else {
+        nonzero_ci[nonzero_count] = static_cast<uint8_t>(ci);
+        nz_distortion[nonzero_count] = distortion;
+        nz_factor[nonzero_count] = factor;
+        nz_value[nonzero_count] = pack_signed_level(v);
+        small_values = small_values && nz_value[nonzero_count] <= 255;
+        ++nonzero_count;
+      }
     }
     // The cost rows of each reachable count at this position, after a zero
     // and after a nonzero.
@@ -230,24 +232,17 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
     const uint32_t freq_index = static_cast<uint32_t>(k) >> log2c;
     TROVEX_CHECK(freq_index < 64, "zero-density table indices stay below 64");
     const uint32_t freq_context = COEFF_FREQ_CONTEXT[freq_index];
+    // The rounded count grows with the count: checking the largest checks all.
+    TROVEX_CHECK(std::max(reach_low, 1u) > reach_high || ((reach_high + covered - 1) >> log2c) < 64,
+                 "zero-density table indices stay below 64");
     for (uint32_t z_new = std::max(reach_low, 1u); z_new <= reach_high; ++z_new) {
       const uint32_t r = (z_new + covered - 1) >> log2c;
-      TROVEX_CHECK(r < 64, "zero-density table indices stay below 64");
-      const uint32_t ctx = block.coeff_context_base + (uint32_t{NONZERO_COUNT_CONTEXT[r]} + freq_context) * 2;
-      rows[z_new - low] = cost_rows(costs, ctx);
-    }
-    // Candidate ci leads from the state of count z_new - nz(ci) after it to
-    // count z_new here. Each slot keeps the first smallest total in the order
-    // (z ascending, then ci): the nonzero candidates from z_new - 1 in list
-    // order, then the zero candidate (at most one) from z_new itself.
-    std::array<uint8_t, 5> nonzero_ci;
-    int nonzero_count = 0, zero_ci = -1;
-    for (int ci = 0; ci < count; ++ci) {
-      if (cand[ci] == 0) {
-        zero_ci = ci;
-      } else {
-        nonzero_ci[nonzero_count++] = static_cast<uint8_t>(ci);
+      if (row_tags[r] != freq_context) {
+        const uint32_t ctx = coeff_context_base + (uint32_t{NONZERO_COUNT_CONTEXT[r]} + freq_context) * 2;
+        rows_by_count[r] = cost_rows(costs, ctx);
+        row_tags[r] = freq_context;
       }
+      rows[z_new - low] = &rows_by_count[r];
     }
     uint32_t written_low = std::numeric_limits<uint32_t>::max(), written_high = 0;
     for (uint32_t z_new = reach_low; z_new <= reach_high; ++z_new) {
@@ -256,27 +251,33 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
       if (nonzero_count > 0 && z_new > finite_low && z_new - 1 <= finite_high) {
         const float base = later[2 * (z_new - 1 - later_low) + 1];
         if (base < INF) {
-          const CostRows& row = rows[z_new - low];
-          for (int i = 0; i < nonzero_count; ++i) {
-            const int ci = nonzero_ci[i];
-            const uint32_t value = cand_value[ci];
-            float bits0, bits1;
-            if (value <= 255) {
-              bits0 = row.after_zero[value];
-              bits1 = row.after_nonzero[value];
-            } else {
-              bits0 = token_cost_lookup(costs, row.context, value);
-              bits1 = token_cost_lookup(costs, row.context + 1, value);
-            }
-            const float c0 = base + cand_distortion[ci] + cand_factor[ci] * bits0;
-            const float c1 = base + cand_distortion[ci] + cand_factor[ci] * bits1;
+          const CostRows& row = *rows[z_new - low];
+          auto try_nonzero = [&](int i, float bits0, float bits1) {
+            const float with_distortion = base + nz_distortion[i];
+            const float c0 = with_distortion + nz_factor[i] * bits0;
+            const float c1 = with_distortion + nz_factor[i] * bits1;
             if (c0 < best0) {
               best0 = c0;
-              choice0 = static_cast<uint8_t>(ci);
+              choice0 = nonzero_ci[i];
             }
             if (c1 < best1) {
               best1 = c1;
-              choice1 = static_cast<uint8_t>(ci);
+              choice1 = nonzero_ci[i];
+            }
+          };
+          if (small_values) {
+            for (int i = 0; i < nonzero_count; ++i) {
+              try_nonzero(i, row.after_zero[nz_value[i]], row.after_nonzero[nz_value[i]]);
+            }
+          } else {
+            for (int i = 0; i < nonzero_count; ++i) {
+              const uint32_t value = nz_value[i];
+              if (value <= 255) {
+                try_nonzero(i, row.after_zero[value], row.after_nonzero[value]);
+              } else {
+                try_nonzero(i, token_cost_lookup(costs, row.context, value),
+                            token_cost_lookup(costs, row.context + 1, value));
+              }
             }
           }
         }
@@ -286,12 +287,13 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
         if (base < INF) {
           float rate0 = 0.0f, rate1 = 0.0f;
           if (z_new > 0) {
-            const CostRows& row = rows[z_new - low];
-            rate0 = cand_factor[zero_ci] * row.after_zero[0];
-            rate1 = cand_factor[zero_ci] * row.after_nonzero[0];
+            const CostRows& row = *rows[z_new - low];
+            rate0 = zero_factor * row.after_zero[0];
+            rate1 = zero_factor * row.after_nonzero[0];
           }
-          const float c0 = base + cand_distortion[zero_ci] + rate0;
-          const float c1 = base + cand_distortion[zero_ci] + rate1;
+          const float with_distortion = base + zero_distortion;
+          const float c0 = with_distortion + rate0;
+          const float c1 = with_distortion + rate1;
           if (c0 < best0) {
             best0 = c0;
             choice0 = static_cast<uint8_t>(zero_ci);
@@ -328,7 +330,7 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
   // The nonzero count: the state with the smallest total, the smaller on ties.
   uint32_t best_z = 0;
   float best = INF;
-  for (uint32_t z = later_low; z <= later_high; ++z) {
+  for (uint32_t z = std::max(later_low, finite_low); z <= std::min(later_high, finite_high); ++z) {
     const bool prev = uint64_t{z} <= n / 16;
     const float entry = later[2 * (z - later_low) + (prev ? 1 : 0)];
     if (!(entry < INF)) continue;

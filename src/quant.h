@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -178,12 +179,51 @@ struct RdoqScratch {
   std::vector<uint32_t> band_low;
 };
 
+// Rounds half away from zero, saturating a little inside the 32-bit range.
+inline int32_t rdoq_round_half_away(float v) {
+  float t = std::trunc(v);
+  if (std::fabs(v - t) >= 0.5f) t += std::copysign(1.0f, v);
+  return static_cast<int32_t>(std::clamp(t, -2147483520.0f, 2147483520.0f));
+}
+
 // The candidate levels at a scan position with scaled value x and plain
 // level q, in the order the trellis tries them. In the leading positions of
 // the window (`leading`) a value that sits close to a level above 2.5 keeps
 // it; else the list is q, 0, round(x), round(x) - 1, round(x) + 1 without
 // repeats. Later positions only lower: {0}, {q, 0} or {q, q - sign(q), 0}.
-int rdoq_candidates(float x, int32_t q, bool leading, int32_t out[5]);
+inline int rdoq_candidates(float x, int32_t q, bool leading, int32_t out[5]) {
+  int n = 0;
+  auto add = [&](int32_t v) {
+    for (int i = 0; i < n; ++i) {
+      if (out[i] == v) return;
+    }
+    out[n++] = v;
+  };
+  if (leading) {
+    const int32_t r = rdoq_round_half_away(x);
+    if (std::fabs(x) > 2.5f && std::fabs(x - static_cast<float>(r)) < 0.25f) {
+      out[n++] = q;
+      return n;
+    }
+    add(q);
+    add(0);
+    add(r);
+    add(r - 1);
+    add(r + 1);
+    return n;
+  }
+  if (q == 0) {
+    out[n++] = 0;
+  } else if (q == 1 || q == -1) {
+    out[n++] = q;
+    out[n++] = 0;
+  } else {
+    out[n++] = q;
+    out[n++] = q - (q > 0 ? 1 : -1);
+    out[n++] = 0;
+  }
+  return n;
+}
 
 // Rewrites the plain quantiser's `levels` of the block's leading AC scan
 // positions (64 for an 8x8 block; up to 1024 after the lowest frequencies of
