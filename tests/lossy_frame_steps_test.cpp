@@ -143,7 +143,7 @@ TEST(ContentStatistics, FourPixelsRaiseALevel) {
 }
 
 // The matrix scale levels of a frame follow its colour detail from distance
-// 1.25 up on the tiers that measure it.
+// 1.25 up on the tiers that measure it (the frame's content analysis).
 TEST(FrameQmLevels, ColourDetailRaisesTheXAndBLevels) {
   // X, B - Y and blue edges in every column: both detail levels 3.
   auto vivid = [](uint64_t x, uint64_t, size_t c) {
@@ -161,14 +161,16 @@ TEST(FrameQmLevels, ColourDetailRaisesTheXAndBLevels) {
   };
   const Case cases[] = {
       {"vivid", vivid, 2.0f, SpeedTier::Fast, 5, 5},
-      {"vivid at 1.25", vivid, 1.25f, SpeedTier::Slow, 5, 5},
+      {"vivid at 1.25 (surveyed: with blue edges the alternate set takes B level 7)", vivid, 1.25f,
+       SpeedTier::Slow, 5, 7},
       {"vivid below 1.25", vivid, 1.2f, SpeedTier::Fast, 2, 2},
       {"vivid, tier without the measure", vivid, 2.0f, SpeedTier::Fastest, 2, 2},
       {"x edges only", x_only, 3.0f, SpeedTier::Medium, 5, 2},
       {"flat", flat, 3.0f, SpeedTier::Fast, 2, 2},
   };
   for (const Case& c : cases) {
-    const FrameQmLevels l = frame_qm_levels(image_of(16, 16, c.f), c.d, c.tier);
+    const Image3 image = image_of(16, 16, c.f);
+    const ContentTuning l = analyse_frame_content(content_planes_of(image), c.d, 2, c.tier, false);
     EXPECT_EQ(l.min_x_qm_scale, c.x) << c.name;
     EXPECT_EQ(l.b_qm_scale, c.b) << c.name;
   }

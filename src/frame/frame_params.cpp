@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "check.h"
-#include "frame/content_statistics.h"
 #include "image.h"
 
 namespace trovex {
@@ -66,15 +65,6 @@ FrameParams frame_params_from_distance(float d) {
   p.x_qm_scale = 2u + (d >= 1.25f ? 1u : 0u) + (d < 0.299f ? 1u : 0u) + (d > 9.0f ? 1u : 0u);
   p.gaborish = false;
   return p;
-}
-
-FrameQmLevels frame_qm_levels(const Image3& xyb, float d, SpeedTier tier) {
-  FrameQmLevels levels;
-  if (!(d >= 1.25f) || !speed_profile_flag(tier, SpeedFlag::ContentStatistics)) return levels;
-  const auto [a, b] = content_statistics(content_planes_of(xyb));
-  levels.min_x_qm_scale = std::max(levels.min_x_qm_scale, std::min<uint32_t>(a, 5) + 2);
-  levels.b_qm_scale = std::max(levels.b_qm_scale, std::min<uint32_t>(std::max<uint32_t>(b + 2, 2), 7));
-  return levels;
 }
 
 }  // namespace trovex

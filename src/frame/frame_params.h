@@ -44,10 +44,5 @@ struct FrameQmLevels {
   uint32_t b_qm_scale = 2;
 };
 
-// The levels of an XYB frame (planes X, Y, B) at distance d: from 1.25 up,
-// on the tiers that measure the image's colour detail, the X-edge level a
-// and the blue-edge level b of content_statistics give X at least
-// min(a, 5) + 2 and B clamp(b + 2, 2, 7); otherwise both stay 2.
-FrameQmLevels frame_qm_levels(const Image3& xyb, float d, SpeedTier tier);
 
 }  // namespace trovex

@@ -77,7 +77,7 @@ struct VardctFramePlan {
   // writable): the frame codes its planes minus them and signals them in
   // its global section; null or empty: none.
   const SplineSet* splines = nullptr;
-  // The frame's quantisation-matrix scale levels (frame_qm_levels): the
+  // The frame's quantisation-matrix scale levels (the content analysis): the
   // header's X level is at least the first, its B level is the second.
   FrameQmLevels qm_levels;
   // Most full 8x8 blocks of the frame are flat: the filter's sharpness
