@@ -39,22 +39,8 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, ThreadPool* pool, XybPl
 }
 
 // A crop from (x0, y0) of a colour photo of the test data in linear light.
-std::function<std::array<float, 3>(uint64_t, uint64_t)> photo_crop(const fs::path& dir, const char* name, uint64_t x0,
-                                                                   uint64_t y0) {
-  const fs::path jxl = dir / "photo.jxl", ppm = dir / "photo.ppm";
-  const std::string cmd = std::string(TROVEXENC_PATH) + " --lossless --speed=fastest " +
-                          quoted(fs::path(TROVEX_TEST_DATA) / name) + " " + quoted(jxl) + " > /dev/null 2>&1";
-  auto pnm = std::make_shared<Pnm>();
-  if (std::system(cmd.c_str()) != 0 || !djxl_to_pnm(jxl, ppm, 8) || !read_pnm(ppm, *pnm) || pnm->channels != 3) {
-    ADD_FAILURE() << "the photo could not be prepared";
-    return [](uint64_t, uint64_t) { return std::array<float, 3>{}; };
-  }
-  return [pnm, x0, y0](uint64_t x, uint64_t y) {
-    const size_t at = ((y + y0) * pnm->width + x + x0) * 3;
-    std::array<float, 3> v;
-    for (int c = 0; c < 3; ++c) v[c] = transfer_srgb(pnm->samples[at + c] / 255.0f);
-    return v;
-  };
+auto photo_crop(const fs::path& dir, const char* name, uint64_t x0, uint64_t y0) {
+  return linear_photo_crop(dir, TROVEXENC_PATH, fs::path(TROVEX_TEST_DATA) / name, x0, y0);
 }
 
 TEST(CoeffOrderFrame, KeptOrderSetIsTheSmallestAsWritten) {

@@ -7,9 +7,14 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "bit_writer.h"
+#include "external_tools.h"
 #include "color.h"
 #include "f16.h"
 #include "frame/vardct.h"
@@ -100,6 +105,29 @@ inline void xyb_to_linear_pixel(const DecodedOpsin& d, float x, float y, float b
   r = (m[1] * mm + m[2] * s) + m[0] * l;
   g = (m[4] * mm + m[5] * s) + m[3] * l;
   bo = (m[7] * mm + m[8] * s) + m[6] * l;
+}
+
+// A crop from (x0, y0) of an 8-bit colour PNG in linear light, read through
+// the lossless file `trovexenc` writes of it as djxl decodes it (work files
+// in `dir`).
+inline std::function<std::array<float, 3>(uint64_t, uint64_t)> linear_photo_crop(const fs::path& dir,
+                                                                                const std::string& trovexenc,
+                                                                                const fs::path& png, uint64_t x0,
+                                                                                uint64_t y0) {
+  const fs::path jxl = dir / "photo.jxl", ppm = dir / "photo.ppm";
+  const std::string cmd = trovexenc + " --lossless --speed=fastest " + quoted(png) + " " + quoted(jxl) +
+                          " > /dev/null 2>&1";
+  auto pnm = std::make_shared<Pnm>();
+  if (std::system(cmd.c_str()) != 0 || !djxl_to_pnm(jxl, ppm, 8) || !read_pnm(ppm, *pnm) || pnm->channels != 3) {
+    ADD_FAILURE() << "the photo could not be prepared";
+    return [](uint64_t, uint64_t) { return std::array<float, 3>{}; };
+  }
+  return [pnm, x0, y0](uint64_t x, uint64_t y) {
+    const size_t at = ((y + y0) * pnm->width + x + x0) * 3;
+    std::array<float, 3> v;
+    for (int c = 0; c < 3; ++c) v[c] = trovex::transfer_srgb(pnm->samples[at + c] / 255.0f);
+    return v;
+  };
 }
 
 }  // namespace test_tools
