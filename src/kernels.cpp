@@ -38,17 +38,13 @@ bool environment_forces_baseline() {
   return v != nullptr && std::strcmp(v, "baseline") == 0;
 }
 
-struct Dispatch {
-  CpuFeatures cpu = probe_cpu_features();
-  KernelTable baseline{CpuFeatures{}};
-  KernelTable processor{cpu};
-  const KernelTable* active = environment_forces_baseline() ? &baseline : &processor;
+// The table every kernel call goes through, built once under the one-time
+// initialisation of statics: the processor's, or the baseline when the
+// environment asks for it.
+struct ActiveTable {
+  KernelTable processor{cpu_features()};
+  const KernelTable* table = environment_forces_baseline() ? &baseline_kernel_table() : &processor;
 };
-
-Dispatch& dispatch() {
-  static Dispatch d;  // built once, under the one-time initialisation of statics
-  return d;
-}
 
 }  // namespace
 
@@ -68,10 +64,19 @@ CpuFeatures cpu_features_from(const CpuidWords& w) {
   return f;
 }
 
-const CpuFeatures& cpu_features() { return dispatch().cpu; }
+const CpuFeatures& cpu_features() {
+  static const CpuFeatures cpu = probe_cpu_features();
+  return cpu;
+}
 
-const KernelTable& kernels() { return *dispatch().active; }
+const KernelTable& baseline_kernel_table() {
+  static const KernelTable baseline{CpuFeatures{}};
+  return baseline;
+}
 
-const KernelTable& baseline_kernel_table() { return dispatch().baseline; }
+const KernelTable& kernels() {
+  static const ActiveTable active;
+  return *active.table;
+}
 
 }  // namespace trovex
