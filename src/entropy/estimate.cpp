@@ -980,6 +980,4 @@ float token_sets_bit_cost(const TokenCostTable& table, std::span<const std::opti
   return float(S);
 }
 
-void drop_token_cost_table(TokenCostTable& table) { table = TokenCostTable(); }
-
 }  // namespace trovex

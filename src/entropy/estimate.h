@@ -252,6 +252,9 @@ uint64_t estimate_code_and_token_bits(const EntropyCodeView& code, std::span<con
 // ---------------------------------------------------------------------------
 // Token cost tables
 
+// Per-token costs frozen from a finished code. A plain value: read-only once
+// built, shared by the frame's group jobs, released when its owner's scope
+// ends.
 struct TokenCostTable {
   std::vector<uint8_t> context_map;
   std::vector<HybridUintConfig> configs;
@@ -271,7 +274,5 @@ using AcGroupTokens = std::vector<AcTokenStream>;
 
 // Shannon bits of the groups' first streams under the table's map and configurations.
 float token_sets_bit_cost(const TokenCostTable& table, std::span<const std::optional<AcGroupTokens>> groups);
-
-void drop_token_cost_table(TokenCostTable& table);
 
 }  // namespace trovex
