@@ -57,7 +57,7 @@ TEST(AcContext, TokensOfAnEightByEightBlock) {
   const std::vector<uint32_t> order = identity_order(64);
   const BlockTokenContext ctx{order, 1000, 77, 1};
   std::vector<Token> tokens;
-  append_block_ac_tokens(levels, ctx, tokens);
+  append_block_ac_tokens(levels, ctx, 2, tokens);
   const std::vector<Token> expected = {{77, 2},       {1000 + 63, 6}, {1000 + 3, 0},
                                        {1000 + 4, 0}, {1000 + 6, 0},  {1000 + 8, 1}};
   EXPECT_EQ(tokens, expected);
@@ -66,7 +66,7 @@ TEST(AcContext, TokensOfAnEightByEightBlock) {
   std::vector<int32_t> one(64, 0);
   one[1] = -2;
   tokens.clear();
-  append_block_ac_tokens(one, ctx, tokens);
+  append_block_ac_tokens(one, ctx, 1, tokens);
   EXPECT_EQ(tokens, (std::vector<Token>{{77, 1}, {1000 + 1, 3}}));
 }
 
@@ -78,7 +78,7 @@ TEST(AcContext, TokensOfASixteenBySixteenTransform) {
   levels[12] = -2;
   const std::vector<uint32_t> order = identity_order(256);
   std::vector<Token> tokens;
-  append_block_ac_tokens(levels, BlockTokenContext{order, 0, 5, 4}, tokens);
+  append_block_ac_tokens(levels, BlockTokenContext{order, 0, 5, 4}, 2, tokens);
   const std::vector<Token> expected = {{5, 2}, {1, 0}, {0, 0}, {0, 0}, {0, 0}, {2, 0},
                                        {2, 2}, {3, 0}, {2, 0}, {4, 3}};
   EXPECT_EQ(tokens, expected);
@@ -108,11 +108,12 @@ TEST(AcContext, BlockCostPricesExactlyTheBlocksTokens) {
     std::vector<int32_t> levels(c.order->size(), 0);
     for (auto [pos, v] : c.nonzero) levels[pos] = v;
     const BlockTokenContext ctx{*c.order, 100, 7, c.llf};
+    const uint32_t nonzero = static_cast<uint32_t>(c.nonzero.size());
     std::vector<Token> tokens;
-    append_block_ac_tokens(levels, ctx, tokens);
+    append_block_ac_tokens(levels, ctx, nonzero, tokens);
     float expected = 0.0f;
     for (const Token& t : tokens) expected += token_cost_lookup(table, t.context, t.value);
-    EXPECT_FLOAT_EQ(block_ac_token_cost(levels, ctx, static_cast<uint32_t>(c.nonzero.size()), table), expected)
+    EXPECT_FLOAT_EQ(block_ac_token_cost(levels, ctx, nonzero, table), expected)
         << c.nonzero.size() << " nonzero";
   }
 }
