@@ -360,6 +360,44 @@ TEST(EncodeAcTokens, ClosingConfigPassesOnlyEverShrinkTheCodes) {
   EXPECT_EQ(header_bytes(prefix[0], *scratch), prefix_header);
 }
 
+// A group section read back token by token under its pass's code, ANS and
+// prefix-coded alike; an empty group costs the ANS state alone, or nothing.
+TEST(AcGroupWriter, SectionsReadBackUnderTheirCode) {
+  auto scratch = make_worker_scratch();
+  std::vector<AcGroupStreams> groups = varied_streams();
+  const AcTokenCoding coding = encode_ac_tokens(groups, 1, 9, SpeedTier::Fast, *scratch, nullptr);
+  const EntropyCode& ans = coding.codes[0];
+  ASSERT_FALSE(ans.use_prefix_code);
+  std::vector<TokenStreamView> views;
+  for (const AcGroupStreams& g : groups) views.push_back(g[0].view());
+  const EntropyCode prefix = derive_prefix_code(ans, views, *scratch);
+  for (const EntropyCode* code : {&ans, &prefix}) {
+    for (const AcGroupStreams& g : groups) {
+      std::vector<Token> tokens;
+      g[0].view().for_each([&](uint32_t c, uint32_t v) { tokens.emplace_back(c, v); });
+      BitWriter w;
+      w.write_bits(1, 0);  // no LZ77
+      write_entropy_code_header(code->view(), *scratch, w);
+      write_ac_group_tokens(tokens, code->view(), w);
+      const uint64_t bits = w.total;
+      entropy_reader::BitReader br(w.take_bytes());
+      const entropy_reader::Code rc = entropy_reader::read_code(br, code->num_contexts);
+      entropy_reader::TokenDecoder dec(rc, br);
+      for (size_t i = 0; i < tokens.size(); ++i) {
+        ASSERT_EQ(dec.read(tokens[i].context), tokens[i].value) << "token " << i;
+      }
+      EXPECT_TRUE(dec.final_state_ok());
+      EXPECT_EQ(br.position(), bits);
+    }
+    BitWriter empty;
+    write_ac_group_tokens({}, code->view(), empty);
+    EXPECT_EQ(empty.total, code->use_prefix_code ? 0u : 32u);
+    if (!code->use_prefix_code) {
+      EXPECT_EQ(empty.take_bytes(), (std::vector<uint8_t>{0x00, 0x00, 0x13, 0x00}));
+    }
+  }
+}
+
 TEST(UsedStrategyKinds, KindsOfTheListedTransforms) {
   const std::vector<uint8_t> codes = {uint8_t(StrategyCode::Dct8x16), uint8_t(StrategyCode::Afv2),
                                       uint8_t(StrategyCode::Dct128x128), uint8_t(StrategyCode::Dct32x8)};
