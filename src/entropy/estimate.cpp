@@ -493,8 +493,8 @@ double hybrid_config_ans_bits(const HybridConfigScratch& s, size_t i, uint64_t w
 
 namespace {
 
-// The choice of select_hybrid_uint_config_by_ans from the scratch that
-// select_hybrid_uint_config filled when it picked c0.
+// The choice of select_hybrid_uint_config_by_ans from the scratch the plain
+// selector filled when it picked c0 (from a list or from counts).
 HybridUintConfig choose_filled_config_by_ans(const HybridConfigScratch& s, HybridUintConfig c0, uint64_t weight,
                                              uint32_t symbol_limit) {
   const int i0 = candidate_index(c0);
