@@ -62,12 +62,6 @@ void for_each_coefficient_token(std::span<const int32_t> levels, const BlockToke
 
 }  // namespace
 
-void append_block_ac_tokens(std::span<const int32_t> levels, const BlockTokenContext& ctx, std::vector<Token>& out) {
-  uint32_t nonzero = 0;
-  for (size_t i = ctx.llf_count; i < ctx.order.size(); ++i) nonzero += levels[ctx.order[i]] != 0 ? 1 : 0;
-  append_block_ac_tokens(levels, ctx, nonzero, out);
-}
-
 void append_block_ac_tokens(std::span<const int32_t> levels, const BlockTokenContext& ctx, uint32_t nonzero_count,
                             std::vector<Token>& out) {
   out.emplace_back(ctx.count_context, nonzero_count);

@@ -95,14 +95,11 @@ struct BlockTokenContext {
   uint32_t llf_count = 1;           // blocks the transform covers (a power of two)
 };
 
-// Appends the AC tokens of one channel of one transform: the nonzero count
-// of the AC coefficients, then every coefficient in scan order from index
-// llf_count up to the last nonzero one. `levels` are in the wide layout.
-void append_block_ac_tokens(std::span<const int32_t> levels, const BlockTokenContext& ctx, std::vector<Token>& out);
-
-// The same for a caller that knows nonzero_count, the number of nonzero
-// levels at the order's positions from index llf_count on (every level of
-// a transform whose lowest-frequency corner is 0).
+// Appends the AC tokens of one channel of one transform: nonzero_count, the
+// number of nonzero levels at the order's positions from index llf_count on
+// (every level of a transform whose lowest-frequency corner is 0), then
+// every coefficient in scan order from index llf_count up to the last
+// nonzero one. `levels` are in the wide layout.
 void append_block_ac_tokens(std::span<const int32_t> levels, const BlockTokenContext& ctx, uint32_t nonzero_count,
                             std::vector<Token>& out);
 

@@ -275,8 +275,8 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
               if (value <= 255) {
                 try_nonzero(i, row.after_zero[value], row.after_nonzero[value]);
               } else {
-                try_nonzero(i, token_cost_lookup(costs, row.context, value),
-                            token_cost_lookup(costs, row.context + 1, value));
+                const auto [bits0, bits1] = token_cost_pair(costs, row.context, value);
+                try_nonzero(i, bits0, bits1);
               }
             }
           }

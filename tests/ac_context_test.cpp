@@ -57,7 +57,7 @@ TEST(AcContext, TokensOfAnEightByEightBlock) {
   const std::vector<uint32_t> order = identity_order(64);
   const BlockTokenContext ctx{order, 1000, 77, 1};
   std::vector<Token> tokens;
-  append_block_ac_tokens(levels, ctx, tokens);
+  append_block_ac_tokens(levels, ctx, 2, tokens);
   const std::vector<Token> expected = {{77, 2},       {1000 + 63, 6}, {1000 + 3, 0},
                                        {1000 + 4, 0}, {1000 + 6, 0},  {1000 + 8, 1}};
   EXPECT_EQ(tokens, expected);
@@ -66,7 +66,7 @@ TEST(AcContext, TokensOfAnEightByEightBlock) {
   std::vector<int32_t> one(64, 0);
   one[1] = -2;
   tokens.clear();
-  append_block_ac_tokens(one, ctx, tokens);
+  append_block_ac_tokens(one, ctx, 1, tokens);
   EXPECT_EQ(tokens, (std::vector<Token>{{77, 1}, {1000 + 1, 3}}));
 }
 
@@ -78,7 +78,7 @@ TEST(AcContext, TokensOfASixteenBySixteenTransform) {
   levels[12] = -2;
   const std::vector<uint32_t> order = identity_order(256);
   std::vector<Token> tokens;
-  append_block_ac_tokens(levels, BlockTokenContext{order, 0, 5, 4}, tokens);
+  append_block_ac_tokens(levels, BlockTokenContext{order, 0, 5, 4}, 2, tokens);
   const std::vector<Token> expected = {{5, 2}, {1, 0}, {0, 0}, {0, 0}, {0, 0}, {2, 0},
                                        {2, 2}, {3, 0}, {2, 0}, {4, 3}};
   EXPECT_EQ(tokens, expected);
@@ -108,11 +108,12 @@ TEST(AcContext, BlockCostPricesExactlyTheBlocksTokens) {
     std::vector<int32_t> levels(c.order->size(), 0);
     for (auto [pos, v] : c.nonzero) levels[pos] = v;
     const BlockTokenContext ctx{*c.order, 100, 7, c.llf};
+    const uint32_t nonzero = static_cast<uint32_t>(c.nonzero.size());
     std::vector<Token> tokens;
-    append_block_ac_tokens(levels, ctx, tokens);
+    append_block_ac_tokens(levels, ctx, nonzero, tokens);
     float expected = 0.0f;
     for (const Token& t : tokens) expected += token_cost_lookup(table, t.context, t.value);
-    EXPECT_FLOAT_EQ(block_ac_token_cost(levels, ctx, static_cast<uint32_t>(c.nonzero.size()), table), expected)
+    EXPECT_FLOAT_EQ(block_ac_token_cost(levels, ctx, nonzero, table), expected)
         << c.nonzero.size() << " nonzero";
   }
 }
@@ -357,6 +358,44 @@ TEST(EncodeAcTokens, ClosingConfigPassesOnlyEverShrinkTheCodes) {
   const std::vector<uint8_t> prefix_header = header_bytes(prefix[0], *scratch);
   EXPECT_FALSE(refine_ac_code_configs(groups, prefix, &workers, *scratch));
   EXPECT_EQ(header_bytes(prefix[0], *scratch), prefix_header);
+}
+
+// A group section read back token by token under its pass's code, ANS and
+// prefix-coded alike; an empty group costs the ANS state alone, or nothing.
+TEST(AcGroupWriter, SectionsReadBackUnderTheirCode) {
+  auto scratch = make_worker_scratch();
+  std::vector<AcGroupStreams> groups = varied_streams();
+  const AcTokenCoding coding = encode_ac_tokens(groups, 1, 9, SpeedTier::Fast, *scratch, nullptr);
+  const EntropyCode& ans = coding.codes[0];
+  ASSERT_FALSE(ans.use_prefix_code);
+  std::vector<TokenStreamView> views;
+  for (const AcGroupStreams& g : groups) views.push_back(g[0].view());
+  const EntropyCode prefix = derive_prefix_code(ans, views, *scratch);
+  for (const EntropyCode* code : {&ans, &prefix}) {
+    for (const AcGroupStreams& g : groups) {
+      std::vector<Token> tokens;
+      g[0].view().for_each([&](uint32_t c, uint32_t v) { tokens.emplace_back(c, v); });
+      BitWriter w;
+      w.write_bits(1, 0);  // no LZ77
+      write_entropy_code_header(code->view(), *scratch, w);
+      write_ac_group_tokens(tokens, code->view(), w);
+      const uint64_t bits = w.total;
+      entropy_reader::BitReader br(w.take_bytes());
+      const entropy_reader::Code rc = entropy_reader::read_code(br, code->num_contexts);
+      entropy_reader::TokenDecoder dec(rc, br);
+      for (size_t i = 0; i < tokens.size(); ++i) {
+        ASSERT_EQ(dec.read(tokens[i].context), tokens[i].value) << "token " << i;
+      }
+      EXPECT_TRUE(dec.final_state_ok());
+      EXPECT_EQ(br.position(), bits);
+    }
+    BitWriter empty;
+    write_ac_group_tokens({}, code->view(), empty);
+    EXPECT_EQ(empty.total, code->use_prefix_code ? 0u : 32u);
+    if (!code->use_prefix_code) {
+      EXPECT_EQ(empty.take_bytes(), (std::vector<uint8_t>{0x00, 0x00, 0x13, 0x00}));
+    }
+  }
 }
 
 TEST(UsedStrategyKinds, KindsOfTheListedTransforms) {

@@ -211,7 +211,10 @@ TokenCostTable cost_table(const std::vector<uint32_t>& order) {
     std::vector<int32_t> levels(64, 0);
     const int nz = static_cast<int>(rng() % 20);
     for (int i = 0; i < nz; ++i) levels[1 + rng() % (4 + 3 * i)] = static_cast<int32_t>(rng() % 5) - 2;
-    append_block_ac_tokens(levels, BlockTokenContext{order, 0, kCountContext, 1}, tokens);
+    // Position 0 (the corner) stays 0: every nonzero level is counted.
+    const auto nonzero =
+        static_cast<uint32_t>(std::count_if(levels.begin(), levels.end(), [](int32_t v) { return v != 0; }));
+    append_block_ac_tokens(levels, BlockTokenContext{order, 0, kCountContext, 1}, nonzero, tokens);
   }
   return build_token_cost_table(build_entropy_code(tokens.data(), tokens.size(), kCountContext + 1, *scratch));
 }

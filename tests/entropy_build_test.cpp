@@ -819,30 +819,6 @@ TEST(HybridConfigChoice, ScaledCountsSaturate) {
   EXPECT_GT(hybrid_config_ans_bits(s, 0, uint64_t(1) << 32), 1e9);
 }
 
-TEST(HybridConfigChoice, ThreadedDriverMatchesSequential) {
-  std::mt19937 rng(9);
-  ClusterSamples samples;
-  for (int c = 0; c < 10; ++c) {
-    std::vector<uint32_t> v(2000);
-    for (auto& x : v) x = c % 2 ? rng() % 4 : uint32_t(rng() % (1u << (c + 4)));
-    samples.samples.push_back(v);
-    samples.strides.push_back(1 + c);
-  }
-  const auto seq = select_hybrid_configs(samples.samples, samples.strides, 0.995);
-  EXPECT_EQ(select_hybrid_configs_parallel(samples, nullptr, 0.995), seq);
-  for (size_t threads : {1, 2, 4, 16}) {
-    Pools p(threads);
-    EXPECT_EQ(select_hybrid_configs_parallel(samples, &p.handle, 0.995), seq) << threads << " threads";
-  }
-  // Fewer than 4 clusters run on the calling thread with the same result.
-  ClusterSamples three = samples;
-  three.samples.resize(3);
-  three.strides.resize(3);
-  Pools p(4);
-  EXPECT_EQ(select_hybrid_configs_parallel(three, &p.handle, 0.995),
-            std::vector<HybridUintConfig>(seq.begin(), seq.begin() + 3));
-}
-
 TEST(HybridConfigChoice, SymbolLimitIsRespected) {
   std::mt19937 rng(4);
   std::vector<uint32_t> v(5000);
@@ -958,9 +934,6 @@ TEST(ClusterSampling, SameSampleForAnyChunking) {
     const SampledClusters s = sample_cluster_values(views, map, totals, &p.handle, *scratch);
     EXPECT_EQ(s.samples.samples, ref.samples.samples) << threads;
     EXPECT_EQ(s.largest, ref.largest);
-    ClusterSamples plan = plan_cluster_samples(totals);
-    collect_cluster_samples(views, map, plan, &p.handle);
-    EXPECT_EQ(plan.samples, ref.samples.samples) << threads;
   }
 }
 

@@ -47,8 +47,16 @@ Reference plain_configs(const std::vector<std::vector<Lz77Token>>& streams, cons
     samples.strides.push_back(stride);
     for (size_t i = 0; i < values[c].size(); i += stride) samples.samples[c].push_back(values[c][i]);
   }
-  std::vector<HybridUintConfig> configs = extra_effort ? select_hybrid_config_for_samples(samples, min_symbol)
-                                                       : select_hybrid_configs(samples.samples, samples.strides, 0.995);
+  std::vector<HybridUintConfig> configs;
+  if (extra_effort) {
+    configs = select_hybrid_config_for_samples(samples, min_symbol);
+  } else {
+    HybridConfigScratch scratch;
+    for (size_t c = 0; c < k; ++c) {
+      configs.push_back(select_hybrid_uint_config(samples.samples[c].data(), samples.samples[c].size(),
+                                                  samples.strides[c], scratch, 0.995));
+    }
+  }
   std::vector<uint8_t> fits(k, 1);
   for (const auto& stream : streams) {
     for (const Lz77Token& t : stream) {

@@ -81,7 +81,9 @@ TokenCostTable fixture_costs(WorkerScratch& scratch) {
   std::vector<Token> tokens;
   for (uint32_t seed = 0; seed < 60; ++seed) {
     const Fixture f = make_fixture(seed % 3 == 0 ? 2 : 1, 1 + (seed % 3 == 0 ? 1 : 0), seed + 100);
-    append_block_ac_tokens(f.plain, BlockTokenContext{f.order, 0, COUNT_CONTEXT, f.covered}, tokens);
+    uint32_t nonzero = 0;
+    for (size_t k = f.covered; k < f.order.size(); ++k) nonzero += f.plain[f.order[k]] != 0 ? 1 : 0;
+    append_block_ac_tokens(f.plain, BlockTokenContext{f.order, 0, COUNT_CONTEXT, f.covered}, nonzero, tokens);
   }
   const EntropyCode code = build_entropy_code(tokens.data(), tokens.size(), COUNT_CONTEXT + 1, scratch);
   return build_token_cost_table(code);

@@ -159,8 +159,11 @@ std::vector<TokenHistogram> used_context_histograms(std::span<const TokenStreamV
 // One configuration for every cluster of `context_map`, whose histograms
 // under (4, 2, 0) `histograms` holds; each histogram is recounted under its
 // cluster's choice. Each cluster's values are counted once: the sampled
-// ones choose its configuration (a non-default one must cost less than
-// factor x the default), all of them give its histogram under that choice,
+// ones (every stride-th in stream order, at most 65536) choose its
+// configuration (a non-default one must cost less than factor x the
+// default; the selector reads of its values only their tokens and extra
+// bits under each candidate, so their counts give the choice their list
+// would), all of them give its histogram under that choice,
 // and the largest guards against a configuration whose tokens reach 128 for
 // an unsampled value. A cluster left at the default keeps its histogram.
 // The builder and the recluster refinement both take this step.

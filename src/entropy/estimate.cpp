@@ -317,50 +317,6 @@ TokenHistogram token_histogram_of_values(const ClusterValueCounts& values, Hybri
   return h;
 }
 
-std::vector<std::vector<uint32_t>> sample_cluster_values_in_chunk(
-    size_t row, std::span<const TokenChunk> chunks, std::span<const uint8_t> context_map,
-    std::span<const std::vector<uint64_t>> chunk_counts, std::span<const uint64_t> strides,
-    std::span<const std::vector<uint64_t>> start_countdowns) {
-  TROVEX_CHECK(row < chunks.size() && row < chunk_counts.size() && row < start_countdowns.size(),
-               "chunk row must be within the plan");
-  const size_t n = std::min(chunk_counts[row].size(), strides.size());
-  std::vector<std::vector<uint32_t>> lists(n);
-  for (size_t i = 0; i < n; ++i) {
-    TROVEX_CHECK(strides[i] != 0, "sampling stride must be non-zero");
-    lists[i].reserve((chunk_counts[row][i] + strides[i] - 1) / strides[i]);
-  }
-  std::vector<uint64_t> countdowns(start_countdowns[row].begin(), start_countdowns[row].end());
-  countdowns.resize(n, 0);
-  sample_walk(chunks[row], context_map, lists, strides.first(n), countdowns, nullptr);
-  return lists;
-}
-
-void collect_cluster_samples(std::span<const TokenStreamView> streams, std::span<const uint8_t> context_map,
-                             ClusterSamples& samples, const EntropyPool* pool) {
-  const size_t clusters = samples.samples.size();
-  const auto plan = plan_token_chunks(streams, pool_threads_or_zero(pool));
-  if (!plan) {
-    samples.countdowns.resize(clusters, 0);
-    sample_walk(streams, context_map, samples.samples, samples.strides, samples.countdowns, nullptr);
-    return;
-  }
-  std::unique_ptr<WorkerScratch> caller = worker_scratch_new(false);
-  const std::vector<TokenChunk>& chunks = *plan;
-  const std::vector<std::vector<uint64_t>> counts = map_pool_slots(pool, *caller, chunks.size(), [&](size_t i) {
-    return count_cluster_tokens_in_chunk(chunks[i], context_map, clusters);
-  });
-  const std::vector<std::vector<uint64_t>> starts = chunk_start_countdowns(counts, samples.strides);
-  std::vector<std::vector<std::vector<uint32_t>>> parts =
-      map_pool_slots(pool, *caller, chunks.size(), [&](size_t i) {
-        return sample_cluster_values_in_chunk(i, chunks, context_map, counts, samples.strides, starts);
-      });
-  for (auto& lists : parts) {
-    for (size_t k = 0; k < lists.size() && k < clusters; ++k) {
-      samples.samples[k].insert(samples.samples[k].end(), lists[k].begin(), lists[k].end());
-    }
-  }
-}
-
 // ===========================================================================
 // Hybrid-uint configuration choice
 
@@ -525,43 +481,6 @@ HybridUintConfig select_hybrid_uint_config_of_counts(const ClusterValueCounts& v
   return choose_filled_config(s, weight, factor);
 }
 
-std::vector<HybridUintConfig> select_hybrid_configs(std::span<const std::vector<uint32_t>> lists,
-                                                    std::span<const uint64_t> weights, double factor) {
-  HybridConfigScratch scratch;
-  const size_t n = std::min(lists.size(), weights.size());
-  std::vector<HybridUintConfig> out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(select_hybrid_uint_config(lists[i].data(), lists[i].size(), weights[i], scratch, factor));
-  }
-  return out;
-}
-
-std::vector<HybridUintConfig> select_hybrid_configs_parallel(const ClusterSamples& samples, const EntropyPool* pool,
-                                                            double factor) {
-  const size_t t = samples.samples.size();
-  const size_t k = std::min(std::max<size_t>(t, 1), pool_thread_count(pool));
-  if (k >= 2 && t >= 4) {
-    TROVEX_CHECK(samples.strides.size() >= t, "weight list must cover every sample list");
-    const size_t chunk = (t + k - 1) / k;
-    const size_t count = (t + chunk - 1) / chunk;
-    // Each chunk fills its own slot; the slots are joined in chunk order, so
-    // the result is the sequential one whatever the thread count.
-    std::unique_ptr<WorkerScratch> caller = worker_scratch_new(false);
-    std::vector<std::vector<HybridUintConfig>> results = map_pool_slots(pool, *caller, count, [&](size_t j) {
-      const size_t s = j * chunk;
-      const size_t e = std::min(s + chunk, t);
-      return select_hybrid_configs(std::span(samples.samples).subspan(s, e - s),
-                                   std::span(samples.strides).subspan(s, e - s), factor);
-    });
-    std::vector<HybridUintConfig> out;
-    out.reserve(t);
-    for (auto& r : results) out.insert(out.end(), r.begin(), r.end());
-    return out;
-  }
-  return select_hybrid_configs(samples.samples, samples.strides, factor);
-}
-
 double hybrid_config_ans_bits(const HybridConfigScratch& s, size_t i, uint64_t weight) {
   TROVEX_CHECK(i < HYBRID_CONFIG_CANDIDATE_COUNT, "hybrid config candidate index must be below 12");
   std::array<uint32_t, ALPHABET_SIZE> scaled;
@@ -574,9 +493,10 @@ double hybrid_config_ans_bits(const HybridConfigScratch& s, size_t i, uint64_t w
 
 namespace {
 
-// The choice of select_hybrid_uint_config_by_ans from its filled scratch.
-HybridUintConfig choose_filled_config_by_ans(HybridConfigScratch& s, uint64_t weight, uint32_t symbol_limit) {
-  const HybridUintConfig c0 = choose_filled_config(s, weight, 0.995);
+// The choice of select_hybrid_uint_config_by_ans from the scratch the plain
+// selector filled when it picked c0 (from a list or from counts).
+HybridUintConfig choose_filled_config_by_ans(const HybridConfigScratch& s, HybridUintConfig c0, uint64_t weight,
+                                             uint32_t symbol_limit) {
   const int i0 = candidate_index(c0);
   TROVEX_CHECK(i0 >= 0, "selected hybrid config must be one of the candidates");
   const uint32_t g = std::min<uint32_t>(symbol_limit, ALPHABET_SIZE);
@@ -605,15 +525,15 @@ HybridUintConfig choose_filled_config_by_ans(HybridConfigScratch& s, uint64_t we
 HybridUintConfig select_hybrid_uint_config_by_ans(const uint32_t* values, size_t count, uint64_t weight,
                                                   uint32_t symbol_limit, HybridConfigScratch& s) {
   if (count == 0) return DEFAULT_HYBRID_CONFIG;
-  fill_hybrid_scratch(values, count, s);
-  return choose_filled_config_by_ans(s, weight, symbol_limit);
+  const HybridUintConfig c0 = select_hybrid_uint_config(values, count, weight, s, 0.995);
+  return choose_filled_config_by_ans(s, c0, weight, symbol_limit);
 }
 
 HybridUintConfig select_hybrid_uint_config_by_ans_of_counts(const ClusterValueCounts& values, uint64_t weight,
                                                             uint32_t symbol_limit, HybridConfigScratch& s) {
   if (values.count == 0) return DEFAULT_HYBRID_CONFIG;
-  fill_hybrid_scratch_of_counts(values, s);
-  return choose_filled_config_by_ans(s, weight, symbol_limit);
+  const HybridUintConfig c0 = select_hybrid_uint_config_of_counts(values, weight, s, 0.995);
+  return choose_filled_config_by_ans(s, c0, weight, symbol_limit);
 }
 
 std::vector<HybridUintConfig> select_hybrid_config_for_samples(const ClusterSamples& samples, uint32_t limit) {
@@ -979,7 +899,5 @@ float token_sets_bit_cost(const TokenCostTable& table, std::span<const std::opti
   }
   return float(S);
 }
-
-void drop_token_cost_table(TokenCostTable& table) { table = TokenCostTable(); }
 
 }  // namespace trovex

@@ -148,17 +148,6 @@ CountedClusters count_cluster_values(std::span<const TokenStreamView> streams, s
 // must stay below 128).
 TokenHistogram token_histogram_of_values(const ClusterValueCounts& values, HybridUintConfig config);
 
-// Fills the sample lists of `samples` (planned by plan_cluster_samples).
-void collect_cluster_samples(std::span<const TokenStreamView> streams, std::span<const uint8_t> context_map,
-                             ClusterSamples& samples, const EntropyPool* pool);
-
-// One chunk of the walk of collect_cluster_samples: the per-cluster sample
-// lists of chunk `row`, starting each cluster at the given countdown.
-std::vector<std::vector<uint32_t>> sample_cluster_values_in_chunk(
-    size_t row, std::span<const TokenChunk> chunks, std::span<const uint8_t> context_map,
-    std::span<const std::vector<uint64_t>> chunk_counts, std::span<const uint64_t> strides,
-    std::span<const std::vector<uint64_t>> start_countdowns);
-
 // ---------------------------------------------------------------------------
 // Hybrid-uint configuration choice
 
@@ -182,17 +171,6 @@ HybridUintConfig select_hybrid_uint_config(const uint32_t* values, size_t count,
 // the list of those values in any order).
 HybridUintConfig select_hybrid_uint_config_of_counts(const ClusterValueCounts& values, uint64_t weight,
                                                      HybridConfigScratch& scratch, double factor);
-
-// One configuration per cluster for min(lists, weights) clusters.
-std::vector<HybridUintConfig> select_hybrid_configs(std::span<const std::vector<uint32_t>> lists,
-                                                    std::span<const uint64_t> weights, double factor);
-
-// The same in chunks on the caller's pool when there are at least 4 clusters
-// and the pool has at least 2 threads: at most min(clusters, pool threads)
-// chunks, joined in cluster order. Without a pool it runs on the calling
-// thread. The first failure of a chunk reaches the caller unchanged.
-std::vector<HybridUintConfig> select_hybrid_configs_parallel(const ClusterSamples& samples, const EntropyPool* pool,
-                                                            double factor);
 
 // Bits of candidate i of a filled scratch as an ANS histogram.
 double hybrid_config_ans_bits(const HybridConfigScratch& scratch, size_t i, uint64_t weight);
@@ -252,6 +230,9 @@ uint64_t estimate_code_and_token_bits(const EntropyCodeView& code, std::span<con
 // ---------------------------------------------------------------------------
 // Token cost tables
 
+// Per-token costs frozen from a finished code. A plain value: read-only once
+// built, shared by the frame's group jobs, released when its owner's scope
+// ends.
 struct TokenCostTable {
   std::vector<uint8_t> context_map;
   std::vector<HybridUintConfig> configs;
@@ -271,7 +252,5 @@ using AcGroupTokens = std::vector<AcTokenStream>;
 
 // Shannon bits of the groups' first streams under the table's map and configurations.
 float token_sets_bit_cost(const TokenCostTable& table, std::span<const std::optional<AcGroupTokens>> groups);
-
-void drop_token_cost_table(TokenCostTable& table);
 
 }  // namespace trovex

@@ -282,8 +282,14 @@ void write_ans_replay(std::span<const uint64_t> entries, std::span<const uint8_t
   TROVEX_CHECK(entries.size() == nbits.size(), "one extra-bit count per replay entry");
   for (size_t i = entries.size(); i-- > 0;) {
     const uint64_t e = entries[i];
-    if ((e >> 32) != 0xFFFFFFFFull) writer.write_bits(16, e >> 32);
-    if (nbits[i]) writer.write_bits(nbits[i], e & 0xFFFFFFFFull);
+    const uint64_t extra = e & 0xFFFFFFFFull;
+    const uint32_t n = nbits[i];
+    // The word and the extra bits after it, as one field (at most 48 bits).
+    if ((e >> 32) != 0xFFFFFFFFull) {
+      writer.write_bits(16 + n, (e >> 32) | (extra << 16));
+    } else if (n != 0) {
+      writer.write_bits(n, extra);
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 
 namespace trovex {
 
+struct BitWriter;
 struct WorkerScratch;
 
 // The AC tokens of one AC group: one stream per AC pass.
@@ -61,6 +62,12 @@ AcTokenCoding encode_ac_tokens(std::span<AcGroupStreams> groups, size_t pass_cou
 // groups' pass-p streams; true when a code changed.
 bool refine_ac_code_configs(std::span<const AcGroupStreams> groups, std::vector<EntropyCode>& codes,
                             const EntropyPool* pool, WorkerScratch& scratch);
+
+// One pass of one AC group's section: its tokens under the pass's code. A
+// prefix code writes them in order; an ANS code pushes them last to first
+// from the initial state, then writes the final state in 32 bits and
+// replays each token's word and extra bits in token order. Not padded.
+void write_ac_group_tokens(std::span<const Token> tokens, const EntropyCodeView& code, BitWriter& writer);
 
 // The transform kinds a frame uses, for its size estimate: flag f is set
 // when some transform of kind f is in the list of codes (StrategyCode

@@ -1841,13 +1841,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // One pass of one group's AC tokens.
   const auto write_group_tokens = [&](std::span<const AcGroupStreams> groups, const AcTokenCoding& coding,
                                       uint64_t pass, uint64_t gi, BitWriter& s) {
-    const EntropyCodeView ac_view = coding.codes[pass].view();
-    const std::vector<Token>& t = groups[gi][pass].wide_tokens;
-    if (ac_view.use_prefix_code) {
-      for (const Token& tok : t) write_prefix_coded_token(tok.context, tok.value, ac_view, s);
-    } else {
-      ans_encode_tokens(t.data(), t.size(), ac_view, s);
-    }
+    write_ac_group_tokens(groups[gi][pass].wide_tokens, coding.codes[pass].view(), s);
   };
   // Set when the order choice kept the sections it priced.
   bool ac_sections_written = false;
