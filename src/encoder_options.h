@@ -450,7 +450,9 @@ struct EncoderOptions {
   // The ink- and vector-layer trials of the lossy route.
   bool ink_layer_trial = false;
   bool vector_layer_trial = false;
-  // Squeezed DC planes in the VarDCT frame encoder; skips the ink trials.
+  // The XYB VarDCT frames without alpha write their DC planes as a squeezed
+  // LF frame ahead of them (where the DC image is over 8 blocks wide or
+  // high); also skips the ink trials.
   bool squeeze_switch = false;
   // With the profile's rate-priced trial, the per-DC-group analysis.
   bool block_analysis_switch = true;

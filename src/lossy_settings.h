@@ -83,6 +83,8 @@ struct LossySettings {
   std::atomic<uint32_t> tuning_level{2};
   uint32_t tuning_level_second = 2;
   uint8_t frame_encoder_switch = 0;
+  // The options' squeeze switch: the XYB frames write their DC as a
+  // squeezed LF frame of its own (see encode_vardct_frame).
   bool squeeze_switch = false;
   bool cv_judge_primary = false;
   bool spline_strokes_on = false;

@@ -1162,6 +1162,9 @@ void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, ui
     settings->seam_channel_weights = encode_settings->seam_channel_weights;
     raise_tuning_level(*settings, encode_settings->tuning_level.load());
     settings->cfl_params = encode_settings->cfl_params;
+    // The frame colour mode: YCbCr and RGB frames leave out the layout
+    // passes, the strips and the bounded frontier search.
+    settings->mode = encode_settings->mode;
   }
   SelectionRequest request;
   request.settings = settings.get();

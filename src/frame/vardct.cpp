@@ -1033,9 +1033,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // they are taken out) by their groups' reconstruction, which it builds
   // whether or not the frame keeps one, so its bytes never depend on the
   // caller asking for the reconstruction.
-  // The caller asks for the DC as an LF frame of its own (written when the
-  // LF image squeezes; else the frame codes its DC itself).
-  const bool lf_image_frame = lf_frame && alpha == nullptr && is_last;
+  // The caller asks for the DC as an LF frame of its own, or the encode
+  // does (its squeeze switch) for its XYB frames other than reference
+  // frames: written when the LF image squeezes; else, and with extra
+  // channels, the frame codes its DC itself.
+  const bool encode_squeezes_dc = plan != nullptr && plan->lossy != nullptr && plan->lossy->squeeze_switch &&
+                                  colour_mode == 0 && !plan->reference_slot.has_value();
+  const bool lf_image_frame = (lf_frame || encode_squeezes_dc) && alpha == nullptr && is_last;
   XybPlanes own_reconstruction;
   if ((search || quant_field_loop) && reconstruction == nullptr) reconstruction = &own_reconstruction;
   // A caller's reconstruction is written anew at the end: whatever it holds
@@ -2039,6 +2043,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     VardctFrameReport r;
     r.loop_filters = filters;
     r.lf_factors = lf_factors;
+    r.lf_frame = use_lf_frame;
     r.lf_scales = LfScales{lf.value[0] / LF_DEQUANT_DEFAULT[0], lf.value[1] / LF_DEQUANT_DEFAULT[1],
                            lf.value[2] / LF_DEQUANT_DEFAULT[2]};
     // The sections that grow with the frame's area: LF groups and pass

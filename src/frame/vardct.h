@@ -250,6 +250,8 @@ struct VardctFrameReport {
   VardctLoopFilters loop_filters;
   // The LF chroma-from-luma factors the frame signalled.
   LfFactors lf_factors;
+  // The frame's DC went out as an LF frame of its own, ahead of it.
+  bool lf_frame = false;
   // The LF scales the frame signalled, relative to the format's LF steps
   // (after the scale search and the DC refinements).
   LfScales lf_scales;
