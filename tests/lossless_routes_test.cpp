@@ -1,7 +1,8 @@
 // The flat lossless frame on its stream coders, decoded by djxl: every
 // modular predictor forced on every channel, the speed tiers of trovexenc on
-// the sample images (identical bytes for any thread count), and LZ77 copies
-// at short and window-length distances.
+// the sample images (identical bytes for any thread count), LZ77 copies at
+// short and window-length distances, and patterns that lead the encoder to its
+// learned-tree, local-palette and flat frames.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include "external_tools.h"
 #include "sample_images.h"
 #include "codestream.h"
+#include "encode_image.h"
+#include "encoder_options.h"
 #include "entropy/huffman_tree.h"
 #include "image.h"
 #include "image_header.h"
@@ -330,6 +333,75 @@ TEST_F(RoutesTest, RepeatsInSeveralGroupImagesDecode) {
       Pnm d;
       ASSERT_TRUE(decode(encode_forced(s, w, h, grey, predictor, tier), name, 1, 8, d));
       EXPECT_TRUE(d.samples == s) << name;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The modular stream writers on the encoder's own choices
+
+// Interleaved 8-bit samples of one of three kinds: random tiles repeated
+// across the image (LZ77 matches within one group), groups of a few dozen
+// colours each (local palettes), and smooth noise (the flat frame).
+std::vector<uint16_t> make_pattern(int kind, uint32_t w, uint32_t h, uint32_t channels) {
+  std::vector<uint16_t> s(size_t(w) * h * channels);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      for (uint32_t c = 0; c < channels; ++c) {
+        uint32_t v;
+        if (kind == 0) {
+          v = hash32(((y % 16) * 24 + x % 24) * 4 + c);
+        } else if (kind == 1) {
+          const uint32_t group = (y / 256) * 8 + x / 256;
+          const uint32_t colour = hash32(y * w + x) % (20 + 7 * group);
+          v = hash32(group * 4096 + colour * 4 + c);
+        } else {
+          v = (x * (2 + c) + y * 3) / 4 + hash32(y * w + x + c) % 5;
+        }
+        s[(size_t(y) * w + x) * channels + c] = uint16_t(v & 255);
+      }
+    }
+  }
+  return s;
+}
+
+TEST_F(RoutesTest, StreamWritersDecodeAndIgnoreTheThreadCount) {
+  struct Case {
+    const char* name;
+    int kind;
+    uint32_t w, h, channels;
+    SpeedTier tier;
+  };
+  const Case cases[] = {
+      {"tiles_medium", 0, 192, 160, 3, SpeedTier::Medium},
+      {"tiles_grey_slow", 0, 120, 100, 1, SpeedTier::Slow},
+      {"palettes_fast", 1, 400, 300, 3, SpeedTier::Fast},
+      {"palettes_medium", 1, 400, 300, 4, SpeedTier::Medium},
+      {"smooth_fast", 2, 300, 270, 3, SpeedTier::Fast},
+      {"smooth_medium", 2, 300, 270, 3, SpeedTier::Medium},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint16_t> s = make_pattern(c.kind, c.w, c.h, c.channels);
+    std::vector<uint8_t> first;
+    for (const size_t threads : {1, 4}) {
+      std::vector<uint8_t> rgb(s.begin(), s.end());
+      EncoderOptions o = encoder_options_default();
+      o.lossless = true;
+      o.speed_tier = c.tier;
+      o.num_threads = threads;
+      const EncodeResult r = c.channels == 1   ? encode_gray8(rgb.data(), rgb.size(), std::nullopt, c.w, c.h, o)
+                             : c.channels == 3 ? encode_rgb8(rgb.data(), rgb.size(), c.w, c.h, o)
+                                               : encode_rgba8(rgb.data(), rgb.size(), c.w, c.h, o);
+      ASSERT_TRUE(r.ok());
+      if (threads == 1) {
+        first = r.bytes();
+        Pnm d;
+        ASSERT_TRUE(decode(first, c.name, c.channels, 8, d));
+        EXPECT_TRUE(d.samples == s) << c.name << " decodes to different samples";
+      } else {
+        EXPECT_TRUE(r.bytes() == first) << c.name << " differs from the one-thread file";
+      }
     }
   }
 }

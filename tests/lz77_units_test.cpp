@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <future>
 #include <new>
 #include <random>
 #include <stdexcept>
@@ -568,7 +567,7 @@ TEST(Lz77Workers, AFailedChunkPassesItsExceptionOnUnchanged) {
   }
 }
 
-TEST(Lz77Workers, SectionsAndWriterSetsComeBackInOrder) {
+TEST(Lz77Workers, SectionsComeBackInOrder) {
   ThreadPool pool = thread_pool_new(4);
   auto scratch = worker_scratch_new(false);
   auto writer = [](size_t i, WorkerScratch&) {
@@ -582,42 +581,6 @@ TEST(Lz77Workers, SectionsAndWriterSetsComeBackInOrder) {
   for (size_t i = 0; i < 50; ++i) {
     EXPECT_EQ(a[i].buffer, i);
     EXPECT_EQ(a[i].take_bytes(), b[i].take_bytes());
-  }
-
-  StreamWorkerSet set;
-  auto list = [](std::vector<int> values) {
-    return std::async(std::launch::async, [values] {
-      std::vector<std::optional<BitWriter>> out;
-      for (int v : values) {
-        if (v < 0) {
-          out.emplace_back();
-        } else {
-          BitWriter w;
-          w.write_bits(8, uint64_t(v));
-          out.emplace_back(std::move(w));
-        }
-      }
-      return out;
-    });
-  };
-  set.threads.push_back(list({1, -1, 2}));
-  set.threads.push_back(list({-1, -1}));
-  set.threads.push_back(list({3}));
-  std::vector<uint64_t> seen;
-  while (std::optional<BitWriter> w = next_stream_writer_result(set)) seen.push_back(w->buffer);
-  EXPECT_EQ(seen, (std::vector<uint64_t>{1, 2, 3}));
-  set.threads.push_back(list({4}));
-  drop_stream_worker_set(set);
-  EXPECT_FALSE(next_stream_writer_result(set).has_value());
-  // A writer that failed passes its own exception on.
-  set.threads.push_back(std::async(std::launch::async, []() -> std::vector<std::optional<BitWriter>> {
-    throw std::invalid_argument("section 7 has no tokens");
-  }));
-  try {
-    next_stream_writer_result(set);
-    FAIL() << "the writer's failure did not reach the caller";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "section 7 has no tokens");
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "check.h"
 #include "lossless/encoder.h"
+#include "lossless/groups.h"
 #include "lossless/lz77/entropy.h"
 #include "lossless/ma_streams.h"
 #include "lossless/predictor/cost_passes.h"
@@ -148,15 +149,11 @@ std::optional<BitWriter> encode_context_tree_candidate(const ContextTreeFrame& f
     streams = search_lz77_streams_wide(frame.tier, lists, context_count, runs, pool, threads, scratch);
   }
 
-  std::vector<std::span<const Lz77Token>> spans(streams.begin(), streams.end());
   const std::vector<ConstantTail> tails(grid.num_groups);
   const EntropyPool entropy_pool{&pool, std::max<size_t>(threads, 1)};
-  EntropyCodeView view;
-  entropy_code_token_streams(view, speed_profile_flag(frame.tier, SpeedFlag::EntropyExtraEffort),
-                             StreamList<Lz77Token>(spans.data(), spans.size()), {}, context_count, frame.min_symbol,
-                             true, false, &entropy_pool, scratch.part<StreamCoderScratch>(),
-                             scratch.part<StreamPrefixWorkArea>().nodes);
-  const EntropyCode code = entropy_code_from_view(view);
+  const EntropyCode code =
+      entropy_code_token_buffers(speed_profile_flag(frame.tier, SpeedFlag::EntropyExtraEffort), streams,
+                                 context_count, frame.min_symbol, true, &entropy_pool, scratch);
 
   fields.has_alpha = frame.alpha != nullptr;
   fields.kind = *frame.kind;

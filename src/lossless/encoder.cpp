@@ -95,8 +95,10 @@ void write_stream_tokens(std::span<const Token> tokens, const EntropyCodeView& c
 // The tree, its code, the data code's LZ77 parameters and header.
 void write_tree_and_data_code(const FlatFrameHeaderFields& f, const EntropyCode& data_code, WorkerScratch& scratch,
                               BitWriter& w) {
-  build_and_write_entropy_code(f.tree_tokens.data(), f.tree_tokens.size(), data_code.view(), f.min_symbol, scratch,
-                               w);
+  std::optional<std::span<const TreeToken>> tokens;
+  if (!f.tree_tokens.empty()) tokens = f.tree_tokens;
+  write_tree_and_code_header(tokens, f.channel_predictors, f.channel_offsets, data_code.view(), f.min_symbol, scratch,
+                             w);
 }
 
 // use_global_tree, the WP header and the frame's transform list.
@@ -325,12 +327,8 @@ void encode_flat_candidate_streams(const Image3& planes, const AlphaPlane* alpha
     tables = std::move(t.tables);
     context_count = t.context_count;
   } else {
-    fields.tree_tokens = fixed_tree_for_kind(predictors);
-    // Leaves come in reverse channel order: the k-th offset token is channel coded - 1 - k.
-    size_t k = 0;
-    for (TreeToken& t : fields.tree_tokens) {
-      if (t.context == TREE_CTX_OFFSET) t.value = zigzag_encode(offsets[coded - 1 - k++]);
-    }
+    fields.channel_predictors = predictors;
+    fields.channel_offsets = offsets;
   }
   // The alpha channel's context (alpha is the last leaf of the channel tree).
   const uint32_t alpha_context = tables.empty() ? 0 : tables[coded - 1].contexts[0];

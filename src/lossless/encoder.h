@@ -52,6 +52,9 @@ struct FlatFrameHeaderFields {
   uint32_t rct_code = 6;
   uint64_t coded_channels = 1;  // colour channels plus alpha
   std::vector<TreeToken> tree_tokens;  // breadth first, leaf offsets filled in
+  // Without tree tokens: the per-channel tree of these predictors and offsets.
+  std::vector<uint32_t> channel_predictors;
+  std::vector<int32_t> channel_offsets;
   uint32_t min_symbol = 64;
 };
 

@@ -486,8 +486,9 @@ double encode_sources_with_learned_trees(SpeedTier tier, const ChannelViewSet& v
       tail = constant_tail_of(uint64_t(v.width) * v.height);
     }
     UnifiedTokenStreams unified = unify_token_buffers(std::move(buffers));
-    double best = Inf::infinity();
-    std::optional<BitWriter> kept;
+    CandidateBest best;
+    const CandidateTree candidate_tree{tree.tokens, C};
+    const SourceTransform transform{nv, views.palette == 1 ? 1u : 0u, views.transform_code, views.palette_colours};
     auto run = [&](auto&& per_channel) {
       using T = typename std::decay_t<decltype(per_channel)>::value_type::value_type;
       size_t total = 0;
@@ -499,10 +500,11 @@ double encode_sources_with_learned_trees(SpeedTier tier, const ChannelViewSet& v
       for_each_stream_candidate<T>(
           f, std::move(streams), scratch,
           [&](const std::vector<std::vector<T>>& s) {
-            try_one_section<T>(f, s[0], tail, prefix, scratch, best, kept);
+            try_one_section<T>(f, s[0], tail, prefix, scratch, best.estimate, best.section);
           },
           [&](const std::vector<std::vector<Lz77Token>>& s) {
-            try_one_section<Lz77Token>(f, s[0], tail, prefix, scratch, best, kept);
+            try_lz77_group_stream(tier, s[0], tail.count, tail.context, candidate_tree, histogram_buckets, wp_params,
+                                  prefix, transform, &pool, threads, scratch, best);
           });
     };
     if (unified.wide) {
@@ -510,9 +512,9 @@ double encode_sources_with_learned_trees(SpeedTier tier, const ChannelViewSet& v
     } else {
       run(unified.packed);
     }
-    TROVEX_CHECK(kept.has_value(), "learned-tree section");
+    TROVEX_CHECK(best.section.has_value(), "learned-tree section");
     std::vector<BitWriter> sections;
-    sections.push_back(std::move(*kept));
+    sections.push_back(std::move(*best.section));
     write_toc_and_sections(sections, out);
     return tree.relative_saving;
   }

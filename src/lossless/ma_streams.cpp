@@ -285,6 +285,13 @@ std::vector<StreamSetCandidate<T>> candidates(SpeedTier tier, std::vector<std::v
       return price_lz77_streams_packed(t, spans, num_contexts, min_symbol, baseline, pool, threads, scratch);
     }
   };
+  auto search = [&](const std::vector<uint64_t>& runs) {
+    if constexpr (std::is_same_v<T, Token>) {
+      return search_lz77_streams_wide(tier, streams, distance_context, runs, pool, threads, scratch);
+    } else {
+      return search_lz77_streams_packed(tier, streams, distance_context, runs, pool, threads, scratch);
+    }
+  };
   auto lz77_candidate = [](std::vector<std::vector<Lz77Token>>&& s) {
     StreamSetCandidate<T> c;
     c.kind = 1;
@@ -297,13 +304,13 @@ std::vector<StreamSetCandidate<T>> candidates(SpeedTier tier, std::vector<std::v
 
   uint64_t total = 0;
   for (const auto& s : streams) total += s.size();
-  const std::vector<uint64_t> runs = count_runs_parallel(pool, threads, scratch, streams);
+  const std::vector<uint64_t> runs = count_run_tokens_parallel(pool, threads, scratch, streams);
   uint64_t run_sum = 0;
   for (uint64_t r : runs) run_sum += r;
 
   std::vector<StreamSetCandidate<T>> out;
   if (double(run_sum) >= 0.98 * double(total)) {
-    out.push_back(lz77_candidate(search_streams(tier, streams, distance_context, runs, pool, threads, scratch)));
+    out.push_back(lz77_candidate(search(runs)));
     streams.clear();
   } else {
     const auto [plain_bits, run_bits] = plain_and_run();
@@ -314,8 +321,7 @@ std::vector<StreamSetCandidate<T>> candidates(SpeedTier tier, std::vector<std::v
       out.push_back(std::move(input));
       if (priced) out.push_back(lz77_candidate(std::move(*priced)));
     } else {
-      std::vector<std::vector<Lz77Token>> searched =
-          search_streams(tier, streams, distance_context, runs, pool, threads, scratch);
+      std::vector<std::vector<Lz77Token>> searched = search(runs);
       const std::vector<std::span<const Lz77Token>> spans(searched.begin(), searched.end());
       const double lz77_bits = estimate_lz77_streams_bits(spans, num_contexts, min_symbol, &pool, threads, scratch);
       StreamSetCandidate<T> input;

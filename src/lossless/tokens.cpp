@@ -325,34 +325,43 @@ TokenBuffer tokenize_channel_job(const TokenizeChannelJob& job, size_t channel_i
 std::vector<TokenBuffer> tokenize_channels_in_bands(const TokenizeChannelJob& job,
                                                    std::span<const size_t> channel_indices, ThreadPool& pool,
                                                    size_t threads, WorkerScratch& scratch) {
+  // A channel left whole is one channel job; a cut one is a run of bands.
   struct Band {
     size_t entry = 0;  // position in channel_indices
+    bool whole = true;
     uint64_t row_begin = 0, row_end = 0;
   };
   std::vector<std::optional<PreparedRect>> prepared(channel_indices.size());
   std::vector<Band> bands;
   for (size_t e = 0; e < channel_indices.size(); ++e) {
     const size_t index = channel_indices[e];
-    if (checked_job_view(job, index).constant != 0) continue;
+    const ChannelView& v = checked_job_view(job, index);
+    if (v.constant != 0) continue;
+    const uint64_t samples = uint64_t(v.width) * v.height;
+    if (samples < 2 * MIN_TOKEN_BAND_SAMPLES || v.height <= 1 || threads <= 1) {
+      bands.push_back(Band{e, true, 0, 0});
+      continue;
+    }
     prepared[e] = prepare_whole_channel(job, index);
     const PreparedRect& p = *prepared[e];
     const uint64_t height = p.rect.height;
     uint64_t count = 1;
-    if (!p.run_wp && height > 1) {
-      const uint64_t samples = p.rect.width * height;
-      count = std::clamp<uint64_t>(samples / MIN_TOKEN_BAND_SAMPLES, 1, std::max<size_t>(threads, 1));
+    if (!p.run_wp) {
+      count = std::clamp<uint64_t>(samples / MIN_TOKEN_BAND_SAMPLES, 1, threads);
       count = std::min(count, height);
     }
-    const uint64_t rows = std::max<uint64_t>((height + count - 1) / count, 1);
-    uint64_t y = 0;
-    do {
-      bands.push_back(Band{e, y, std::min(height, y + rows)});
-      y += rows;
-    } while (y < height);
+    if (count <= 1) {
+      prepared[e].reset();
+      bands.push_back(Band{e, true, 0, 0});
+      continue;
+    }
+    const uint64_t rows = (height + count - 1) / count;
+    for (uint64_t y = 0; y < height; y += rows) bands.push_back(Band{e, false, y, std::min(height, y + rows)});
   }
   std::vector<TokenBuffer> band_tokens(bands.size());
   parallel_for_slots(pool, threads, scratch, band_tokens, threads, [&](size_t b, WorkerScratch&) {
     const Band& band = bands[b];
+    if (band.whole) return tokenize_channel_job(job, channel_indices[band.entry]);
     const PreparedRect& p = *prepared[band.entry];
     // The first band's buffer becomes the channel's: it gets room for all.
     const uint64_t rows = band.row_begin == 0 ? p.rect.height : band.row_end - band.row_begin;

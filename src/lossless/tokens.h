@@ -84,12 +84,12 @@ struct TokenizeChannelJob {
 inline constexpr uint64_t MIN_TOKEN_BAND_SAMPLES = 1 << 15;
 
 // Tokenises the listed channels whole (global section, stream 0) on the pool,
-// one buffer per listed channel, each holding the tokens and token form of
-// tokenize_channel_job for it (a constant channel gives an empty buffer). A
-// channel of at least 2 x MIN_TOKEN_BAND_SAMPLES samples whose tree does not
-// use the weighted predictor is cut into up to `threads` bands of rows, which
-// run apart and are joined in row order; the result is the same for any cut
-// and any thread count.
+// one buffer per listed channel: each channel is one tokenize_channel_job (a
+// constant channel gives an empty buffer), except that a channel of at least
+// 2 x MIN_TOKEN_BAND_SAMPLES samples whose tree does not use the weighted
+// predictor is cut into up to `threads` bands of rows, which run apart and
+// are joined in row order into that job's tokens and token form; the result
+// is the same for any cut and any thread count.
 std::vector<TokenBuffer> tokenize_channels_in_bands(const TokenizeChannelJob& job,
                                                    std::span<const size_t> channel_indices, ThreadPool& pool,
                                                    size_t threads, WorkerScratch& scratch);

@@ -910,28 +910,4 @@ std::pair<double, double> estimate_plain_and_run_bits_packed(StreamList<PackedMo
                        accumulate_plain_and_run_histograms_packed);
 }
 
-// ---------------------------------------------------------------------------
-// Group section writers
-
-std::optional<BitWriter> next_stream_writer_result(StreamWorkerSet& set) {
-  for (;;) {
-    while (set.position < set.current.size()) {
-      std::optional<BitWriter>& entry = set.current[set.position++];
-      if (entry.has_value()) return std::move(entry);
-    }
-    set.current.clear();
-    set.position = 0;
-    if (set.threads.empty()) return std::nullopt;
-    auto next = std::move(set.threads.front());
-    set.threads.pop_front();
-    set.current = next.get();
-  }
-}
-
-void drop_stream_worker_set(StreamWorkerSet& set) {
-  set.threads.clear();
-  set.current.clear();
-  set.position = 0;
-}
-
 }  // namespace trovex

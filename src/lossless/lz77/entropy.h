@@ -6,8 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -215,25 +213,5 @@ std::pair<double, double> estimate_plain_and_run_bits_packed(StreamList<PackedMo
                                                              uint32_t num_contexts, uint32_t min_symbol,
                                                              ThreadPool* pool, size_t threads,
                                                              WorkerScratch& scratch);
-
-// ---------------------------------------------------------------------------
-// Draining the group section writers of the tree learner
-
-// Threads (in start order) that each return a list of optional sections, and
-// the list of the thread joined last with its read position.
-struct StreamWorkerSet {
-  std::deque<std::future<std::vector<std::optional<BitWriter>>>> threads;
-  std::vector<std::optional<BitWriter>> current;
-  size_t position = 0;
-};
-
-// The next finished section, in thread order and list order, skipping empty
-// entries; none when every thread has been joined and every list consumed.
-// A thread whose work failed makes this raise that thread's failure unchanged.
-std::optional<BitWriter> next_stream_writer_result(StreamWorkerSet& set);
-
-// Releases the set (threads still running are waited for) and every section
-// not yet taken.
-void drop_stream_worker_set(StreamWorkerSet& set);
 
 }  // namespace trovex

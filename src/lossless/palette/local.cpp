@@ -9,6 +9,7 @@
 #include "check.h"
 #include "entropy/builder.h"
 #include "lossless/encoder.h"
+#include "lossless/groups.h"
 #include "lossless/lz77/entropy.h"
 #include "lossless/lz77/write.h"
 #include "lossless/palette/coding.h"
@@ -437,8 +438,10 @@ bool try_local_palette(const Image3& planes, const AlphaPlane* alpha, uint64_t w
   palettes.clear();
 
   // One code for all groups.
-  const std::vector<std::span<const Lz77Token>> spans(streams.begin(), streams.end());
-  const EntropyCode code = palette_streams_code(spans, f.nch, min_symbol, tier, scratch, &pool, f.threads);
+  const EntropyPool entropy_pool{&pool, std::max<size_t>(f.threads, 1)};
+  const EntropyCode code = entropy_code_token_buffers(tier == SpeedTier::ExtraSlow, streams, f.nch, min_symbol,
+                                                      speed_profile_flag(tier, SpeedFlag::AnsCoding), &entropy_pool,
+                                                      scratch);
   const EntropyCodeView view = code.view();
 
   write_modular_frame_header(alpha != nullptr, kind, 1, upsampling, out);
