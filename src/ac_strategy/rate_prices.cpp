@@ -40,9 +40,12 @@ void walk_tokens(uint8_t code, const int32_t* levels, size_t levels_len, uint64_
   const uint64_t cov = a * b;
   const uint32_t l = log2_exact(cov);
   const uint64_t row = 8 * a;
+  // The nonzeros outside the lowest-frequency corner (its first b rows of a
+  // columns).
   uint32_t nz = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    if (levels[i] != 0 && !(i / row < b && i % row < a)) ++nz;
+  for (uint64_t r = 0; r < 8 * b; ++r) {
+    const int32_t* lr = levels + r * row;
+    for (uint64_t c = r < b ? a : 0; c < row; ++c) nz += lr[c] != 0 ? 1 : 0;
   }
   const uint32_t base = PER_BLOCK_CONTEXT * (bit + 2 * channel);
   const uint32_t p = static_cast<uint32_t>((nz + cov - 1) >> l);
