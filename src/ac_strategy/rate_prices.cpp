@@ -31,9 +31,10 @@ uint32_t log2_exact(uint64_t v) {
   return static_cast<uint32_t>(__builtin_ctzll(v));
 }
 
-// Walks one channel's tokens: f(context, token, extra bits).
+// Walks one channel's tokens: f(context, token, extra bits). Inlined into
+// each caller, so that the callback's state stays in registers.
 template <class F>
-void walk_tokens(uint8_t code, const int32_t* levels, size_t levels_len, uint64_t a, uint64_t b, uint32_t channel,
+inline __attribute__((always_inline)) void walk_tokens(uint8_t code, const int32_t* levels, size_t levels_len, uint64_t a, uint64_t b, uint32_t channel,
                  uint32_t bit, F&& f) {
   const uint64_t n = 64 * a * b;
   TROVEX_CHECK(n <= levels_len, "index out of bounds: levels of a priced block");
@@ -55,11 +56,12 @@ void walk_tokens(uint8_t code, const int32_t* levels, size_t levels_len, uint64_
   f(base + nzctx, token, extra);
   if (nz == 0) return;
   const std::span<const uint32_t> order = natural_order_for_strategy(code);
+  TROVEX_CHECK(n <= order.size(), "index out of bounds: order position");
+  const uint32_t* const ord = order.data();
   bool prev = nz <= n / 16;
   uint32_t remaining = nz;
   for (uint64_t k = cov; k < n; ++k) {
-    TROVEX_CHECK(k < order.size(), "index out of bounds: order position");
-    const int32_t v = levels[order[k]];
+    const int32_t v = levels[ord[k]];
     const uint32_t ctx = base + COUNT_CONTEXTS + zero_density_context(static_cast<uint32_t>(k), remaining, l, prev);
     token = price_token(pack_signed_level(v), extra);
     f(ctx, token, extra);
@@ -345,12 +347,16 @@ std::array<std::array<float, 2>, 3> rate_floor_table(const RatePriceEntry& entry
 
 float coefficient_token_cost(const RatePriceEntry& entry, uint8_t code, uint32_t channel, const int32_t* levels,
                              size_t levels_len, uint64_t a, uint64_t b, uint32_t bit) {
+  const uint16_t* const map = entry.context_map.data();
+  const size_t map_size = entry.context_map.size();
+  const float* const prices = entry.prices.data();
+  const size_t prices_size = entry.prices.size();
   float bits = 0.0f;
   walk_tokens(code, levels, levels_len, a, b, channel, bit, [&](uint32_t ctx, uint32_t token, uint32_t extra) {
-    TROVEX_CHECK(ctx < entry.context_map.size(), "index out of bounds: rate price context");
-    const size_t at = size_t{entry.context_map[ctx]} * 64 + std::min<uint32_t>(token, 63);
-    TROVEX_CHECK(at < entry.prices.size(), "index out of bounds: rate price");
-    bits += static_cast<float>(extra) + entry.prices[at];
+    TROVEX_CHECK(ctx < map_size, "index out of bounds: rate price context");
+    const size_t at = size_t{map[ctx]} * 64 + std::min<uint32_t>(token, 63);
+    TROVEX_CHECK(at < prices_size, "index out of bounds: rate price");
+    bits += static_cast<float>(extra) + prices[at];
   });
   return bits;
 }
