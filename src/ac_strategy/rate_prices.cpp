@@ -60,14 +60,25 @@ inline __attribute__((always_inline)) void walk_tokens(uint8_t code, const int32
   const uint32_t* const ord = order.data();
   bool prev = nz <= n / 16;
   uint32_t remaining = nz;
+  // zero_density_context in its two parts: the count part changes only at a
+  // nonzero, the frequency part with the scan index. Their indices are
+  // largest at the start (all nonzeros to come) and at the last index.
+  const uint64_t round_up = cov - 1;
+  TROVEX_CHECK(((remaining + round_up) >> l) < 64 && ((n - 1) >> l) < 64,
+               "zero-density table indices stay below 64");
+  const uint32_t coeff_base = base + COUNT_CONTEXTS;
+  uint32_t count_part = coeff_base + 2 * uint32_t{NONZERO_COUNT_CONTEXT[(remaining + round_up) >> l]};
   for (uint64_t k = cov; k < n; ++k) {
     const int32_t v = levels[ord[k]];
-    const uint32_t ctx = base + COUNT_CONTEXTS + zero_density_context(static_cast<uint32_t>(k), remaining, l, prev);
+    const uint32_t ctx = count_part + 2 * uint32_t{COEFF_FREQ_CONTEXT[k >> l]} + (prev ? 1 : 0);
     token = price_token(pack_signed_level(v), extra);
     f(ctx, token, extra);
     prev = v != 0;
     if (k + 1 == n) break;
-    if (v != 0 && --remaining == 0) break;
+    if (v != 0) {
+      if (--remaining == 0) break;
+      count_part = coeff_base + 2 * uint32_t{NONZERO_COUNT_CONTEXT[(remaining + round_up) >> l]};
+    }
   }
 }
 
