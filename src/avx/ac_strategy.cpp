@@ -77,6 +77,58 @@ TROVEX_AVX2_FMA __attribute__((always_inline)) inline void rate_group(const Quan
   lanes.last = _mm256_max_epu32(lanes.last, _mm256_and_si256(sp, _mm256_castps_si256(take)));
 }
 
+// The rows at [begin, end) (offsets of row starts), all of them with the
+// same thresholds t_row and the same corner: kCorner leaves the lanes out
+// that counted_corner clears. kGroups is the number of groups of eight
+// columns in a row where it is one of the usual ones (the group loop is
+// unrolled and no row pays for its bookkeeping), 0 for any other number.
+template <bool kCorner, size_t kGroups>
+TROVEX_AVX2_FMA void rate_stretch(const QuantizeMeasureArgs& a, const uint32_t* scan_pos, size_t begin, size_t end,
+                                  size_t groups, const __m256* t_row, const __m256* counted_corner,
+                                  RateLanes& lanes) {
+  RateLanes l = lanes;
+  if constexpr (kGroups != 0) {
+    for (size_t i = begin; i < end; i += 8 * kGroups) {
+#pragma GCC unroll 4
+      for (size_t k = 0; k < kGroups; ++k) rate_group<kCorner>(a, scan_pos, i + 8 * k, t_row + k, counted_corner + k, l);
+    }
+  } else {
+    for (size_t i = begin; i < end; i += 8 * groups) {
+      for (size_t k = 0; k < groups; ++k) rate_group<kCorner>(a, scan_pos, i + 8 * k, t_row + k, counted_corner + k, l);
+    }
+  }
+  lanes = l;
+}
+
+template <size_t kGroups>
+TROVEX_AVX2_FMA void rate_rows(const QuantizeMeasureArgs& a, const uint32_t* scan_pos, size_t first, size_t end,
+                               bool corner, size_t groups, const __m256* t_row, const __m256* counted_corner,
+                               RateLanes& lanes) {
+  if (first >= end) return;
+  if (corner) {
+    rate_stretch<true, kGroups>(a, scan_pos, first * a.width, end * a.width, groups, t_row, counted_corner, lanes);
+  } else {
+    rate_stretch<false, kGroups>(a, scan_pos, first * a.width, end * a.width, groups, t_row, counted_corner, lanes);
+  }
+}
+
+// The rows in three stretches, each with one set of thresholds (upper or
+// lower half) and in or out of the corner rows throughout; each lane still
+// takes its groups in row order.
+template <size_t kGroups>
+TROVEX_AVX2_FMA void rate_all(const QuantizeMeasureArgs& a, const uint32_t* scan_pos, size_t groups,
+                              const __m256* t_upper, const __m256* t_lower, const __m256* counted_corner,
+                              RateLanes& lanes) {
+  const size_t half_rows = a.rows / 2;
+  const size_t corner_rows = std::min(a.llf_rows, a.rows);
+  const size_t b1 = std::min(corner_rows, half_rows), b2 = std::max(corner_rows, half_rows);
+  const bool middle_lower = corner_rows > half_rows;
+  rate_rows<kGroups>(a, scan_pos, 0, b1, true, groups, t_upper, counted_corner, lanes);
+  rate_rows<kGroups>(a, scan_pos, b1, b2, middle_lower, groups, middle_lower ? t_lower : t_upper, counted_corner,
+                       lanes);
+  rate_rows<kGroups>(a, scan_pos, b2, a.rows, false, groups, t_lower, counted_corner, lanes);
+}
+
 // The levels variant's group of eight at offset i: the levels (ties away
 // from zero) stored, the error and the count of the values rounded to even.
 template <bool kCorner>
@@ -116,83 +168,63 @@ TROVEX_AVX2_FMA __attribute__((always_inline)) inline void save_group(const Quan
   lanes.nz = _mm256_add_ps(lanes.nz, _mm256_and_ps(_mm256_and_ps(counted, nonzero), one));
 }
 
-// Where a group's results go besides the lane sums: the rate variant reads
-// the scan positions, the levels variant writes the levels.
-struct GroupSink {
-  const uint32_t* scan_pos = nullptr;
-  int32_t* levels = nullptr;
-};
-
-template <bool kSave, bool kCorner>
-TROVEX_AVX2_FMA __attribute__((always_inline)) inline void any_group(const QuantizeMeasureArgs& a, GroupSink sink,
-                                                                     size_t i, const __m256* t,
-                                                                     const __m256* counted_corner, RateLanes& lanes) {
-  if constexpr (kSave) {
-    save_group<kCorner>(a, sink.levels, i, t, counted_corner, lanes);
-  } else {
-    rate_group<kCorner>(a, sink.scan_pos, i, t, counted_corner, lanes);
-  }
-}
-
-// The rows at [begin, end) (offsets of row starts), all of them with the
-// same thresholds t_row and the same corner: kCorner leaves the lanes out
-// that counted_corner clears. kGroups is the number of groups of eight
-// columns in a row where it is one of the usual ones (the group loop is
-// unrolled and no row pays for its bookkeeping), 0 for any other number.
-template <bool kSave, bool kCorner, size_t kGroups>
-TROVEX_AVX2_FMA void rate_stretch(const QuantizeMeasureArgs& a, GroupSink sink, size_t begin, size_t end,
+// The levels variant's rows, in the same three stretches as the rate
+// variant's (rate_stretch, rate_rows, rate_all): kept apart so that the
+// rate variant's code stays as it is.
+template <bool kCorner, size_t kGroups>
+TROVEX_AVX2_FMA void save_stretch(const QuantizeMeasureArgs& a, int32_t* levels, size_t begin, size_t end,
                                   size_t groups, const __m256* t_row, const __m256* counted_corner,
                                   RateLanes& lanes) {
   RateLanes l = lanes;
   if constexpr (kGroups != 0) {
     for (size_t i = begin; i < end; i += 8 * kGroups) {
 #pragma GCC unroll 4
-      for (size_t k = 0; k < kGroups; ++k) {
-        any_group<kSave, kCorner>(a, sink, i + 8 * k, t_row + k, counted_corner + k, l);
-      }
+      for (size_t k = 0; k < kGroups; ++k) save_group<kCorner>(a, levels, i + 8 * k, t_row + k, counted_corner + k, l);
     }
   } else {
     for (size_t i = begin; i < end; i += 8 * groups) {
-      for (size_t k = 0; k < groups; ++k) {
-        any_group<kSave, kCorner>(a, sink, i + 8 * k, t_row + k, counted_corner + k, l);
-      }
+      for (size_t k = 0; k < groups; ++k) save_group<kCorner>(a, levels, i + 8 * k, t_row + k, counted_corner + k, l);
     }
   }
   lanes = l;
 }
 
-template <bool kSave, size_t kGroups>
-TROVEX_AVX2_FMA void rate_rows(const QuantizeMeasureArgs& a, GroupSink sink, size_t first, size_t end, bool corner,
+template <size_t kGroups>
+TROVEX_AVX2_FMA void save_rows(const QuantizeMeasureArgs& a, int32_t* levels, size_t first, size_t end, bool corner,
                                size_t groups, const __m256* t_row, const __m256* counted_corner, RateLanes& lanes) {
   if (first >= end) return;
   if (corner) {
-    rate_stretch<kSave, true, kGroups>(a, sink, first * a.width, end * a.width, groups, t_row, counted_corner, lanes);
+    save_stretch<true, kGroups>(a, levels, first * a.width, end * a.width, groups, t_row, counted_corner, lanes);
   } else {
-    rate_stretch<kSave, false, kGroups>(a, sink, first * a.width, end * a.width, groups, t_row, counted_corner, lanes);
+    save_stretch<false, kGroups>(a, levels, first * a.width, end * a.width, groups, t_row, counted_corner, lanes);
   }
 }
 
-// The rows in three stretches, each with one set of thresholds (upper or
-// lower half) and in or out of the corner rows throughout; each lane still
-// takes its groups in row order.
-template <bool kSave, size_t kGroups>
-TROVEX_AVX2_FMA void rate_all(const QuantizeMeasureArgs& a, GroupSink sink, size_t groups, const __m256* t_upper,
+template <size_t kGroups>
+TROVEX_AVX2_FMA void save_all(const QuantizeMeasureArgs& a, int32_t* levels, size_t groups, const __m256* t_upper,
                               const __m256* t_lower, const __m256* counted_corner, RateLanes& lanes) {
   const size_t half_rows = a.rows / 2;
   const size_t corner_rows = std::min(a.llf_rows, a.rows);
   const size_t b1 = std::min(corner_rows, half_rows), b2 = std::max(corner_rows, half_rows);
   const bool middle_lower = corner_rows > half_rows;
-  rate_rows<kSave, kGroups>(a, sink, 0, b1, true, groups, t_upper, counted_corner, lanes);
-  rate_rows<kSave, kGroups>(a, sink, b1, b2, middle_lower, groups, middle_lower ? t_lower : t_upper, counted_corner,
-                            lanes);
-  rate_rows<kSave, kGroups>(a, sink, b2, a.rows, false, groups, t_lower, counted_corner, lanes);
+  save_rows<kGroups>(a, levels, 0, b1, true, groups, t_upper, counted_corner, lanes);
+  save_rows<kGroups>(a, levels, b1, b2, middle_lower, groups, middle_lower ? t_lower : t_upper, counted_corner,
+                     lanes);
+  save_rows<kGroups>(a, levels, b2, a.rows, false, groups, t_lower, counted_corner, lanes);
 }
 
-// Both variants over a width of whole groups of eight (the caller checks
-// the buffers): the lane masks of each group, the three stretches, then the
-// lanes added in lane order.
-template <bool kSave>
-TROVEX_AVX2_FMA QuantizeMeasureResult measure_groups(const QuantizeMeasureArgs& a, GroupSink sink) {
+}  // namespace
+
+TROVEX_AVX2_FMA QuantizeMeasureResult quantize_compute_rate_avx2(const QuantizeMeasureArgs& a,
+                                                                 const uint32_t* scan_pos, size_t scan_len) {
+  if (a.width == 0 || a.width % 8 != 0) {
+    return ac_strategy_body::quantize_measure<false>(a, nullptr, 0, scan_pos, scan_len);
+  }
+  const size_t n = a.width * a.rows;
+  TROVEX_CHECK(a.coeffs_len >= n && a.weights_len >= n,
+               "assertion failed: coeff.len() >= n && inv_matrix.len() >= n");
+  TROVEX_CHECK(scan_len >= n,
+               "assertion failed: if SAVE_LEVELS { levels.len() >= n } else { scan_pos.len() >= n }");
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   // The lane masks of each group of eight columns, the same in every row:
   // the thresholds of the upper and lower half, and the columns counted in
@@ -212,10 +244,10 @@ TROVEX_AVX2_FMA QuantizeMeasureResult measure_groups(const QuantizeMeasureArgs& 
   }
   RateLanes lanes{_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_si256()};
   switch (groups) {
-    case 1: rate_all<kSave, 1>(a, sink, groups, t_upper, t_lower, counted_corner, lanes); break;
-    case 2: rate_all<kSave, 2>(a, sink, groups, t_upper, t_lower, counted_corner, lanes); break;
-    case 4: rate_all<kSave, 4>(a, sink, groups, t_upper, t_lower, counted_corner, lanes); break;
-    default: rate_all<kSave, 0>(a, sink, groups, t_upper, t_lower, counted_corner, lanes); break;
+    case 1: rate_all<1>(a, scan_pos, groups, t_upper, t_lower, counted_corner, lanes); break;
+    case 2: rate_all<2>(a, scan_pos, groups, t_upper, t_lower, counted_corner, lanes); break;
+    case 4: rate_all<4>(a, scan_pos, groups, t_upper, t_lower, counted_corner, lanes); break;
+    default: rate_all<0>(a, scan_pos, groups, t_upper, t_lower, counted_corner, lanes); break;
   }
   alignas(32) float e8[8], l8[8], n8[8];
   alignas(32) uint32_t s8[8];
@@ -226,16 +258,12 @@ TROVEX_AVX2_FMA QuantizeMeasureResult measure_groups(const QuantizeMeasureArgs& 
   QuantizeMeasureResult out;
   for (size_t l = 0; l < 8; ++l) {
     out.squared_error += e8[l];
+    out.log_sum += l8[l];
     out.nonzeros += static_cast<int64_t>(n8[l]);
-    if constexpr (!kSave) {
-      out.log_sum += l8[l];
-      if (s8[l] > out.last_position) out.last_position = s8[l];
-    }
+    if (s8[l] > out.last_position) out.last_position = s8[l];
   }
   return out;
 }
-
-}  // namespace
 
 TROVEX_AVX2_FMA QuantizeMeasureResult quantize_save_levels_avx2(const QuantizeMeasureArgs& a, int32_t* levels,
                                                                 size_t levels_len) {
@@ -247,24 +275,37 @@ TROVEX_AVX2_FMA QuantizeMeasureResult quantize_save_levels_avx2(const QuantizeMe
                "assertion failed: coeff.len() >= n && inv_matrix.len() >= n");
   TROVEX_CHECK(levels_len >= n,
                "assertion failed: if SAVE_LEVELS { levels.len() >= n } else { scan_pos.len() >= n }");
-  GroupSink sink;
-  sink.levels = levels;
-  return measure_groups<true>(a, sink);
-}
-
-TROVEX_AVX2_FMA QuantizeMeasureResult quantize_compute_rate_avx2(const QuantizeMeasureArgs& a,
-                                                                 const uint32_t* scan_pos, size_t scan_len) {
-  if (a.width == 0 || a.width % 8 != 0) {
-    return ac_strategy_body::quantize_measure<false>(a, nullptr, 0, scan_pos, scan_len);
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  // The lane masks as in the rate variant.
+  constexpr size_t MAX_GROUPS = 32;  // 256 columns
+  const size_t groups = a.width / 8;
+  TROVEX_CHECK(groups <= MAX_GROUPS, "a transform of at most 256 columns");
+  __m256 t_upper[MAX_GROUPS], t_lower[MAX_GROUPS], counted_corner[MAX_GROUPS];
+  for (size_t k = 0; k < groups; ++k) {
+    const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(8 * k)), lane);
+    const __m256 right =
+        _mm256_castsi256_ps(_mm256_cmpgt_epi32(column, _mm256_set1_epi32(static_cast<int32_t>(a.split) - 1)));
+    t_upper[k] = _mm256_blendv_ps(_mm256_set1_ps(a.thresholds[0]), _mm256_set1_ps(a.thresholds[1]), right);
+    t_lower[k] = _mm256_blendv_ps(_mm256_set1_ps(a.thresholds[2]), _mm256_set1_ps(a.thresholds[3]), right);
+    counted_corner[k] = _mm256_castsi256_ps(
+        _mm256_cmpgt_epi32(column, _mm256_set1_epi32(static_cast<int32_t>(a.llf_cols) - 1)));
   }
-  const size_t n = a.width * a.rows;
-  TROVEX_CHECK(a.coeffs_len >= n && a.weights_len >= n,
-               "assertion failed: coeff.len() >= n && inv_matrix.len() >= n");
-  TROVEX_CHECK(scan_len >= n,
-               "assertion failed: if SAVE_LEVELS { levels.len() >= n } else { scan_pos.len() >= n }");
-  GroupSink sink;
-  sink.scan_pos = scan_pos;
-  return measure_groups<false>(a, sink);
+  RateLanes lanes{_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_si256()};
+  switch (groups) {
+    case 1: save_all<1>(a, levels, groups, t_upper, t_lower, counted_corner, lanes); break;
+    case 2: save_all<2>(a, levels, groups, t_upper, t_lower, counted_corner, lanes); break;
+    case 4: save_all<4>(a, levels, groups, t_upper, t_lower, counted_corner, lanes); break;
+    default: save_all<0>(a, levels, groups, t_upper, t_lower, counted_corner, lanes); break;
+  }
+  alignas(32) float e8[8], n8[8];
+  _mm256_store_ps(e8, lanes.err);
+  _mm256_store_ps(n8, lanes.nz);
+  QuantizeMeasureResult out;
+  for (size_t l = 0; l < 8; ++l) {
+    out.squared_error += e8[l];
+    out.nonzeros += static_cast<int64_t>(n8[l]);
+  }
+  return out;
 }
 
 __attribute__((target("avx2,fma"))) TextureStats region_texture_stats_avx2(const TexturePlanes& planes, size_t x, size_t y, size_t w, size_t h,
