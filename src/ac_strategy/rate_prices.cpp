@@ -34,8 +34,8 @@ uint32_t log2_exact(uint64_t v) {
 // Walks one channel's tokens: f(context, token, extra bits). Inlined into
 // each caller, so that the callback's state stays in registers.
 template <class F>
-inline __attribute__((always_inline)) void walk_tokens(uint8_t code, const int32_t* levels, size_t levels_len, uint64_t a, uint64_t b, uint32_t channel,
-                 uint32_t bit, F&& f) {
+inline __attribute__((always_inline)) void walk_tokens(uint8_t code, const int32_t* levels, size_t levels_len,
+                                                       uint64_t a, uint64_t b, uint32_t channel, uint32_t bit, F&& f) {
   const uint64_t n = 64 * a * b;
   TROVEX_CHECK(n <= levels_len, "index out of bounds: levels of a priced block");
   const uint64_t cov = a * b;
