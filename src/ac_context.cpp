@@ -24,14 +24,6 @@ uint32_t nonzero_count_bucket(uint32_t predicted) {
   return 36;
 }
 
-uint32_t zero_density_context(uint32_t scan_index, uint32_t remaining, uint32_t log2_covered, bool prev) {
-  const uint32_t covered = 1u << log2_covered;
-  const uint32_t r = (remaining + covered - 1) >> log2_covered;
-  const uint32_t k = scan_index >> log2_covered;
-  TROVEX_CHECK(r < 64 && k < 64, "zero-density table indices stay below 64");
-  return (uint32_t{NONZERO_COUNT_CONTEXT[r]} + COEFF_FREQ_CONTEXT[k]) * 2 + (prev ? 1 : 0);
-}
-
 namespace {
 
 uint32_t log2_of(uint32_t covered) {

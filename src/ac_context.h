@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "check.h"
 #include "entropy/estimate.h"
 #include "entropy/token_stream.h"
 #include "token.h"
@@ -79,7 +80,14 @@ inline uint32_t raw_coeff_context_base(uint32_t b) { return AC_RAW_COUNT_LIMIT +
 // Zero-density context (0..457) of the coefficient at scan index i of a
 // transform of 2^log2_covered blocks with `remaining` nonzeros still to come
 // (this one included) and previous-coefficient flag `prev`.
-uint32_t zero_density_context(uint32_t scan_index, uint32_t remaining, uint32_t log2_covered, bool prev);
+// Inline: the block-shape search and the trellis call it for every coefficient.
+inline uint32_t zero_density_context(uint32_t scan_index, uint32_t remaining, uint32_t log2_covered, bool prev) {
+  const uint32_t covered = 1u << log2_covered;
+  const uint32_t r = (remaining + covered - 1) >> log2_covered;
+  const uint32_t k = scan_index >> log2_covered;
+  TROVEX_CHECK(r < 64 && k < 64, "zero-density table indices stay below 64");
+  return (uint32_t{NONZERO_COUNT_CONTEXT[r]} + COEFF_FREQ_CONTEXT[k]) * 2 + (prev ? 1 : 0);
+}
 
 // Token value of a signed level: 0, -1, 1, -2 ... -> 0, 1, 2, 3 ...
 inline uint32_t pack_signed_level(int32_t v) {

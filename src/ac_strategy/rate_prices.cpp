@@ -31,18 +31,22 @@ uint32_t log2_exact(uint64_t v) {
   return static_cast<uint32_t>(__builtin_ctzll(v));
 }
 
-// Walks one channel's tokens: f(context, token, extra bits).
+// Walks one channel's tokens: f(context, token, extra bits). Inlined into
+// each caller, so that the callback's state stays in registers.
 template <class F>
-void walk_tokens(uint8_t code, const int32_t* levels, size_t levels_len, uint64_t a, uint64_t b, uint32_t channel,
-                 uint32_t bit, F&& f) {
+inline __attribute__((always_inline)) void walk_tokens(uint8_t code, const int32_t* levels, size_t levels_len,
+                                                       uint64_t a, uint64_t b, uint32_t channel, uint32_t bit, F&& f) {
   const uint64_t n = 64 * a * b;
   TROVEX_CHECK(n <= levels_len, "index out of bounds: levels of a priced block");
   const uint64_t cov = a * b;
   const uint32_t l = log2_exact(cov);
   const uint64_t row = 8 * a;
+  // The nonzeros outside the lowest-frequency corner (its first b rows of a
+  // columns).
   uint32_t nz = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    if (levels[i] != 0 && !(i / row < b && i % row < a)) ++nz;
+  for (uint64_t r = 0; r < 8 * b; ++r) {
+    const int32_t* lr = levels + r * row;
+    for (uint64_t c = r < b ? a : 0; c < row; ++c) nz += lr[c] != 0 ? 1 : 0;
   }
   const uint32_t base = PER_BLOCK_CONTEXT * (bit + 2 * channel);
   const uint32_t p = static_cast<uint32_t>((nz + cov - 1) >> l);
@@ -52,17 +56,29 @@ void walk_tokens(uint8_t code, const int32_t* levels, size_t levels_len, uint64_
   f(base + nzctx, token, extra);
   if (nz == 0) return;
   const std::span<const uint32_t> order = natural_order_for_strategy(code);
+  TROVEX_CHECK(n <= order.size(), "index out of bounds: order position");
+  const uint32_t* const ord = order.data();
   bool prev = nz <= n / 16;
   uint32_t remaining = nz;
+  // zero_density_context in its two parts: the count part changes only at a
+  // nonzero, the frequency part with the scan index. Their indices are
+  // largest at the start (all nonzeros to come) and at the last index.
+  const uint64_t round_up = cov - 1;
+  TROVEX_CHECK(((remaining + round_up) >> l) < 64 && ((n - 1) >> l) < 64,
+               "zero-density table indices stay below 64");
+  const uint32_t coeff_base = base + COUNT_CONTEXTS;
+  uint32_t count_part = coeff_base + 2 * uint32_t{NONZERO_COUNT_CONTEXT[(remaining + round_up) >> l]};
   for (uint64_t k = cov; k < n; ++k) {
-    TROVEX_CHECK(k < order.size(), "index out of bounds: order position");
-    const int32_t v = levels[order[k]];
-    const uint32_t ctx = base + COUNT_CONTEXTS + zero_density_context(static_cast<uint32_t>(k), remaining, l, prev);
+    const int32_t v = levels[ord[k]];
+    const uint32_t ctx = count_part + 2 * uint32_t{COEFF_FREQ_CONTEXT[k >> l]} + (prev ? 1 : 0);
     token = price_token(pack_signed_level(v), extra);
     f(ctx, token, extra);
     prev = v != 0;
     if (k + 1 == n) break;
-    if (v != 0 && --remaining == 0) break;
+    if (v != 0) {
+      if (--remaining == 0) break;
+      count_part = coeff_base + 2 * uint32_t{NONZERO_COUNT_CONTEXT[(remaining + round_up) >> l]};
+    }
   }
 }
 
@@ -342,12 +358,16 @@ std::array<std::array<float, 2>, 3> rate_floor_table(const RatePriceEntry& entry
 
 float coefficient_token_cost(const RatePriceEntry& entry, uint8_t code, uint32_t channel, const int32_t* levels,
                              size_t levels_len, uint64_t a, uint64_t b, uint32_t bit) {
+  const uint16_t* const map = entry.context_map.data();
+  const size_t map_size = entry.context_map.size();
+  const float* const prices = entry.prices.data();
+  const size_t prices_size = entry.prices.size();
   float bits = 0.0f;
   walk_tokens(code, levels, levels_len, a, b, channel, bit, [&](uint32_t ctx, uint32_t token, uint32_t extra) {
-    TROVEX_CHECK(ctx < entry.context_map.size(), "index out of bounds: rate price context");
-    const size_t at = size_t{entry.context_map[ctx]} * 64 + std::min<uint32_t>(token, 63);
-    TROVEX_CHECK(at < entry.prices.size(), "index out of bounds: rate price");
-    bits += static_cast<float>(extra) + entry.prices[at];
+    TROVEX_CHECK(ctx < map_size, "index out of bounds: rate price context");
+    const size_t at = size_t{map[ctx]} * 64 + std::min<uint32_t>(token, 63);
+    TROVEX_CHECK(at < prices_size, "index out of bounds: rate price");
+    bits += static_cast<float>(extra) + prices[at];
   });
   return bits;
 }

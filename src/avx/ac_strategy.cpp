@@ -1,7 +1,7 @@
 // AVX2+FMA forms of the quantise-and-measure kernels and the statistics
-// kernels. The rate variant runs eight coefficients per vector (thresholds
-// and the lowest-frequency corner as lane masks); the others are the shared
-// body compiled for AVX2 and FMA. Sums are kept per lane (lane = column mod
+// kernels. Both quantise-and-measure variants run eight coefficients per
+// vector (thresholds and the lowest-frequency corner as lane masks); the
+// others are the shared body compiled for AVX2 and FMA. Sums are kept per lane (lane = column mod
 // 8) and added in lane order, and no multiply-add is fused, so both forms
 // give the same bits and the chosen shapes never depend on the processor.
 #include <immintrin.h>
@@ -13,11 +13,6 @@
 namespace trovex {
 
 #define TROVEX_AVX2_FMA __attribute__((target("avx2,fma")))
-
-TROVEX_AVX2_FMA QuantizeMeasureResult quantize_save_levels_avx2(const QuantizeMeasureArgs& args, int32_t* levels,
-                                                                size_t levels_len) {
-  return ac_strategy_body::quantize_measure<true>(args, levels, levels_len, nullptr, 0);
-}
 
 namespace {
 
@@ -134,6 +129,90 @@ TROVEX_AVX2_FMA void rate_all(const QuantizeMeasureArgs& a, const uint32_t* scan
   rate_rows<kGroups>(a, scan_pos, b2, a.rows, false, groups, t_lower, counted_corner, lanes);
 }
 
+// The levels variant's group of eight at offset i: the levels (ties away
+// from zero) stored, the error and the count of the values rounded to even.
+template <bool kCorner>
+TROVEX_AVX2_FMA __attribute__((always_inline)) inline void save_group(const QuantizeMeasureArgs& a, int32_t* levels,
+                                                                      size_t i, const __m256* t,
+                                                                      const __m256* counted_corner, RateLanes& lanes) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 g = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(a.scale), _mm256_loadu_ps(a.weights + i)),
+                                 _mm256_loadu_ps(a.coeffs + i));
+  const __m256 ag = _mm256_andnot_ps(sign, g);
+  const __m256 keep = _mm256_cmp_ps(ag, *t, _CMP_GE_OQ);
+  if (_mm256_movemask_ps(keep) == 0) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + i), _mm256_setzero_si256());
+    const __m256 g2 = _mm256_mul_ps(g, g);
+    lanes.err = _mm256_add_ps(lanes.err, kCorner ? _mm256_and_ps(*counted_corner, g2) : g2);
+    return;
+  }
+  const __m256 counted = kCorner ? *counted_corner : _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+  // The stored level: the truncated value, one step further from zero
+  // where the fraction is at least a half.
+  const __m256 tr = _mm256_round_ps(g, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __m256 half_up = _mm256_cmp_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(g, tr)), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+  const __m256 adj = _mm256_and_ps(half_up, _mm256_or_ps(one, _mm256_and_ps(sign, g)));
+  const __m256i level = _mm256_and_si256(_mm256_castps_si256(_mm256_and_ps(keep, counted)),
+                                         _mm256_cvttps_epi32(_mm256_add_ps(tr, adj)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + i), level);
+  const __m256 q = _mm256_and_ps(keep, _mm256_round_ps(g, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  const __m256 aq = _mm256_andnot_ps(sign, q);
+  const __m256 nonzero = _mm256_cmp_ps(q, _mm256_setzero_ps(), _CMP_NEQ_OQ);
+  const __m256 big = _mm256_sub_ps(q, _mm256_div_ps(_mm256_set1_ps(a.numerator), _mm256_blendv_ps(one, q, nonzero)));
+  const __m256 unit = _mm256_or_ps(_mm256_andnot_ps(sign, _mm256_set1_ps(a.one_value)), _mm256_and_ps(sign, q));
+  const __m256 recon = _mm256_and_ps(
+      nonzero, _mm256_blendv_ps(big, unit, _mm256_cmp_ps(aq, _mm256_set1_ps(1.125f), _CMP_LT_OQ)));
+  const __m256 d = _mm256_sub_ps(g, recon);
+  lanes.err = _mm256_add_ps(lanes.err, _mm256_and_ps(counted, _mm256_mul_ps(d, d)));
+  lanes.nz = _mm256_add_ps(lanes.nz, _mm256_and_ps(_mm256_and_ps(counted, nonzero), one));
+}
+
+// The levels variant's rows, in the same three stretches as the rate
+// variant's (rate_stretch, rate_rows, rate_all): kept apart so that the
+// rate variant's code stays as it is.
+template <bool kCorner, size_t kGroups>
+TROVEX_AVX2_FMA void save_stretch(const QuantizeMeasureArgs& a, int32_t* levels, size_t begin, size_t end,
+                                  size_t groups, const __m256* t_row, const __m256* counted_corner,
+                                  RateLanes& lanes) {
+  RateLanes l = lanes;
+  if constexpr (kGroups != 0) {
+    for (size_t i = begin; i < end; i += 8 * kGroups) {
+#pragma GCC unroll 4
+      for (size_t k = 0; k < kGroups; ++k) save_group<kCorner>(a, levels, i + 8 * k, t_row + k, counted_corner + k, l);
+    }
+  } else {
+    for (size_t i = begin; i < end; i += 8 * groups) {
+      for (size_t k = 0; k < groups; ++k) save_group<kCorner>(a, levels, i + 8 * k, t_row + k, counted_corner + k, l);
+    }
+  }
+  lanes = l;
+}
+
+template <size_t kGroups>
+TROVEX_AVX2_FMA void save_rows(const QuantizeMeasureArgs& a, int32_t* levels, size_t first, size_t end, bool corner,
+                               size_t groups, const __m256* t_row, const __m256* counted_corner, RateLanes& lanes) {
+  if (first >= end) return;
+  if (corner) {
+    save_stretch<true, kGroups>(a, levels, first * a.width, end * a.width, groups, t_row, counted_corner, lanes);
+  } else {
+    save_stretch<false, kGroups>(a, levels, first * a.width, end * a.width, groups, t_row, counted_corner, lanes);
+  }
+}
+
+template <size_t kGroups>
+TROVEX_AVX2_FMA void save_all(const QuantizeMeasureArgs& a, int32_t* levels, size_t groups, const __m256* t_upper,
+                              const __m256* t_lower, const __m256* counted_corner, RateLanes& lanes) {
+  const size_t half_rows = a.rows / 2;
+  const size_t corner_rows = std::min(a.llf_rows, a.rows);
+  const size_t b1 = std::min(corner_rows, half_rows), b2 = std::max(corner_rows, half_rows);
+  const bool middle_lower = corner_rows > half_rows;
+  save_rows<kGroups>(a, levels, 0, b1, true, groups, t_upper, counted_corner, lanes);
+  save_rows<kGroups>(a, levels, b1, b2, middle_lower, groups, middle_lower ? t_lower : t_upper, counted_corner,
+                     lanes);
+  save_rows<kGroups>(a, levels, b2, a.rows, false, groups, t_lower, counted_corner, lanes);
+}
+
 }  // namespace
 
 TROVEX_AVX2_FMA QuantizeMeasureResult quantize_compute_rate_avx2(const QuantizeMeasureArgs& a,
@@ -182,6 +261,49 @@ TROVEX_AVX2_FMA QuantizeMeasureResult quantize_compute_rate_avx2(const QuantizeM
     out.log_sum += l8[l];
     out.nonzeros += static_cast<int64_t>(n8[l]);
     if (s8[l] > out.last_position) out.last_position = s8[l];
+  }
+  return out;
+}
+
+TROVEX_AVX2_FMA QuantizeMeasureResult quantize_save_levels_avx2(const QuantizeMeasureArgs& a, int32_t* levels,
+                                                                size_t levels_len) {
+  if (a.width == 0 || a.width % 8 != 0) {
+    return ac_strategy_body::quantize_measure<true>(a, levels, levels_len, nullptr, 0);
+  }
+  const size_t n = a.width * a.rows;
+  TROVEX_CHECK(a.coeffs_len >= n && a.weights_len >= n,
+               "assertion failed: coeff.len() >= n && inv_matrix.len() >= n");
+  TROVEX_CHECK(levels_len >= n,
+               "assertion failed: if SAVE_LEVELS { levels.len() >= n } else { scan_pos.len() >= n }");
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  // The lane masks as in the rate variant.
+  constexpr size_t MAX_GROUPS = 32;  // 256 columns
+  const size_t groups = a.width / 8;
+  TROVEX_CHECK(groups <= MAX_GROUPS, "a transform of at most 256 columns");
+  __m256 t_upper[MAX_GROUPS], t_lower[MAX_GROUPS], counted_corner[MAX_GROUPS];
+  for (size_t k = 0; k < groups; ++k) {
+    const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(8 * k)), lane);
+    const __m256 right =
+        _mm256_castsi256_ps(_mm256_cmpgt_epi32(column, _mm256_set1_epi32(static_cast<int32_t>(a.split) - 1)));
+    t_upper[k] = _mm256_blendv_ps(_mm256_set1_ps(a.thresholds[0]), _mm256_set1_ps(a.thresholds[1]), right);
+    t_lower[k] = _mm256_blendv_ps(_mm256_set1_ps(a.thresholds[2]), _mm256_set1_ps(a.thresholds[3]), right);
+    counted_corner[k] = _mm256_castsi256_ps(
+        _mm256_cmpgt_epi32(column, _mm256_set1_epi32(static_cast<int32_t>(a.llf_cols) - 1)));
+  }
+  RateLanes lanes{_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_si256()};
+  switch (groups) {
+    case 1: save_all<1>(a, levels, groups, t_upper, t_lower, counted_corner, lanes); break;
+    case 2: save_all<2>(a, levels, groups, t_upper, t_lower, counted_corner, lanes); break;
+    case 4: save_all<4>(a, levels, groups, t_upper, t_lower, counted_corner, lanes); break;
+    default: save_all<0>(a, levels, groups, t_upper, t_lower, counted_corner, lanes); break;
+  }
+  alignas(32) float e8[8], n8[8];
+  _mm256_store_ps(e8, lanes.err);
+  _mm256_store_ps(n8, lanes.nz);
+  QuantizeMeasureResult out;
+  for (size_t l = 0; l < 8; ++l) {
+    out.squared_error += e8[l];
+    out.nonzeros += static_cast<int64_t>(n8[l]);
   }
   return out;
 }
