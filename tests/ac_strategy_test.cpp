@@ -968,8 +968,10 @@ TEST(RatePrices, CoefficientContextsFollowTheTokenRule) {
           ctx.order = natural_order_for_strategy(code);
           ctx.coeff_context_base = AC_CONTEXTS_PER_BLOCK_CONTEXT * (bit + 2 * c) + AC_COUNT_CONTEXTS;
           ctx.llf_count = static_cast<uint32_t>(a * b);
+          uint32_t nonzero = 0;
+          for (size_t i = ctx.llf_count; i < ctx.order.size(); ++i) nonzero += levels[ctx.order[i]] != 0 ? 1 : 0;
           std::vector<Token> tokens;
-          append_block_ac_tokens(levels, ctx, tokens);
+          append_block_ac_tokens(levels, ctx, nonzero, tokens);
           // The count token: its context's price is zero, its extra bits count.
           uint32_t extra = 0;
           price_token(tokens[0].value, extra);
