@@ -116,10 +116,6 @@ Image3 image3_clone(const Image3& image) {
   return Image3(image.planes[0].clone(), image.planes[1].clone(), image.planes[2].clone());
 }
 
-void drop_image3_planes(Image3& image) {
-  for (ImagePlane& plane : image.planes) plane = ImagePlane();
-}
-
 AlphaPlane AlphaPlane::from_u8(std::vector<uint8_t> samples) {
   AlphaPlane a;
   a.kind = Kind::U8;

@@ -171,9 +171,6 @@ Fallible<Image3> image3_try_new_unfilled(size_t xsize, size_t ysize);
 // A deep copy of all three planes, sizes included.
 Image3 image3_clone(const Image3& image);
 
-// Releases the planes' samples; the image is left with three empty planes.
-void drop_image3_planes(Image3& image);
-
 // The optional alpha channel beside an Image3: one sample per pixel.
 struct AlphaPlane {
   enum class Kind : uint8_t { U8 = 0, U16 = 1, I32 = 2 };

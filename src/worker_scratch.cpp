@@ -26,6 +26,4 @@ std::unique_ptr<WorkerScratch> make_worker_scratch() { return worker_scratch_new
 
 std::unique_ptr<WorkerScratch> make_full_worker_scratch() { return worker_scratch_new(true); }
 
-void drop_worker_scratch(std::unique_ptr<WorkerScratch>& scratch) { scratch.reset(); }
-
 }  // namespace trovex

@@ -208,9 +208,6 @@ std::unique_ptr<WorkerScratch> new_caller_scratch();
 std::unique_ptr<WorkerScratch> make_worker_scratch();
 std::unique_ptr<WorkerScratch> make_full_worker_scratch();
 
-// Releases every part of the scratch (the unique_ptr's destructor does the same).
-void drop_worker_scratch(std::unique_ptr<WorkerScratch>& scratch);
-
 // ---------------------------------------------------------------------------
 // Buffer pool.
 

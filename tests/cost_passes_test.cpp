@@ -264,11 +264,21 @@ TEST(PredictorCosts, MergeNearTheCountLimitSpills) {
   for (size_t i = 0; i < RAW_HISTOGRAM; ++i) {
     EXPECT_EQ(predictor_histogram_cost(a, i), histogram_shannon_cost(dense.data(), dense.size(), total));
   }
-  // A row larger than the limit is refused.
-  a.held_limit = 4;
-  const std::vector<int32_t> row(5, 1);
-  EXPECT_THROW(score_predictors_channel_indexed(a, SamplePlane(std::span<const int32_t>(row)), 5, 0, 0, 5, 1, false),
-               InternalError);
+  // A row larger than the limit spills on the way and counts what an
+  // accumulator without the limit counts.
+  PredictorCostAccumulator limited = new_predictor_cost_accumulator();
+  PredictorCostAccumulator plain = new_predictor_cost_accumulator();
+  limited.held_limit = 4;
+  const std::vector<int32_t> row = {1, 7, 7, 2, 9, 9, 9, 4, 1, 1, 0};
+  for (PredictorCostAccumulator* acc : {&limited, &plain}) {
+    score_predictors_channel_indexed(*acc, SamplePlane(std::span<const int32_t>(row)), row.size(), 0, 0, row.size(),
+                                     1, false);
+  }
+  EXPECT_FALSE(limited.candidate_spill[0].empty());
+  EXPECT_EQ(limited.count, row.size());
+  for (size_t i = 0; i < RAW_HISTOGRAM; ++i) {
+    EXPECT_EQ(predictor_histogram_cost(limited, i), predictor_histogram_cost(plain, i));
+  }
 }
 
 // ---------------------------------------------------------------------------

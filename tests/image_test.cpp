@@ -85,8 +85,6 @@ TEST(ImageTest, CloneIsDeep) {
   EXPECT_EQ(copy.planes[0].i32()[0], -5);
   EXPECT_EQ(copy.planes[0].i32()[11], 6);
   EXPECT_EQ(copy.planes[2].i32()[3], 77);
-  drop_image3_planes(image);
-  EXPECT_EQ(image.planes[0].size(), 0u);
 }
 
 TEST(ImageTest, BorrowedPlanesShareTheOwnersSamplesAndFreeNothing) {

@@ -403,15 +403,19 @@ TEST(FlatFrame, PrefixCodedSeveralGroupFrameDecodes) {
   std::vector<uint8_t> pixels(W * H);
   for (uint32_t i = 0; i < W * H; ++i) pixels[i] = uint8_t((i * 2654435761u) >> 24);
   const ModularGroupGrid grid = modular_group_grid(W, H);
-  std::vector<std::vector<Token>> streams(grid.num_groups);
+  std::vector<std::vector<Lz77Token>> streams(grid.num_groups);
+  std::vector<Token> all;
   for (uint64_t g = 0; g < grid.num_groups; ++g) {
     const uint32_t x0 = uint32_t(g % grid.groups_x) * 256, y0 = uint32_t(g / grid.groups_x) * 256;
     for (uint32_t y = y0; y < std::min(H, y0 + 256); ++y) {
-      for (uint32_t x = x0; x < std::min(W, x0 + 256); ++x) streams[g].emplace_back(0, zigzag_encode(pixels[y * W + x]));
+      for (uint32_t x = x0; x < std::min(W, x0 + 256); ++x) {
+        const uint32_t v = zigzag_encode(pixels[y * W + x]);
+        streams[g].push_back({0, v, 0});
+        all.emplace_back(0, v);
+      }
     }
   }
-  std::vector<Token> all;
-  for (const auto& s : streams) all.insert(all.end(), s.begin(), s.end());
+  const std::vector<ConstantTail> tails(grid.num_groups);
   std::unique_ptr<WorkerScratch> scratch = worker_scratch_new(false);
   const EntropyCode code = build_entropy_code(all.data(), all.size(), 2, *scratch);
   ASSERT_EQ(code.use_prefix_code, 1);
@@ -428,7 +432,7 @@ TEST(FlatFrame, PrefixCodedSeveralGroupFrameDecodes) {
   BitWriter w = BitWriter::codestream();
   write_size_header(W, H, w);
   write_lossless_image_header(settings, nullptr, std::nullopt, w);
-  write_flat_modular_frame(fields, grid, code, streams, *scratch, w);
+  write_flat_modular_frame_lz77(fields, grid, code, streams, tails, 1, *scratch, w);
   const std::vector<uint8_t> bytes = w.take_bytes();
 
   const test_tools::ScratchDir dir("trovex_prefix_frame");

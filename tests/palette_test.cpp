@@ -293,8 +293,11 @@ std::vector<uint32_t> plain_refinement(const ColourAdjacency& m, const std::vect
           int64_t best = 0;
           size_t target = 0;
           bool reversed = false;
+          // Inserting the segment between x and y (either may be missing).
           auto consider = [&](std::optional<uint32_t> x, std::optional<uint32_t> y, size_t t) {
-            const auto [g0, g1] = price_segment_insertion(m, x, y, a, b, loss);
+            const int64_t bridge = x && y ? int64_t{m.at(*x, *y)} : 0;
+            const int64_t g0 = (x ? int64_t{m.at(*x, a)} : 0) + (y ? int64_t{m.at(b, *y)} : 0) - bridge - loss;
+            const int64_t g1 = (x ? int64_t{m.at(*x, b)} : 0) + (y ? int64_t{m.at(a, *y)} : 0) - bridge - loss;
             if (g0 > best) best = g0, target = t, reversed = false;
             if (g1 > best) best = g1, target = t, reversed = true;
           };
@@ -373,7 +376,7 @@ TEST(PaletteOrder, RefinementMatchesThePlainForm) {
   }
 }
 
-TEST(PaletteOrder, StrongestFreeNeighbourAndInsertionPrice) {
+TEST(PaletteOrder, StrongestFreeNeighbour) {
   const std::vector<uint16_t> idx = {0, 1, 0, 2, 2, 2};  // 3 x 2
   const ColourAdjacency m = build_colour_adjacency(idx, 3, 2, 4);
   std::vector<uint8_t> placed(4, 0);
@@ -383,9 +386,6 @@ TEST(PaletteOrder, StrongestFreeNeighbourAndInsertionPrice) {
   EXPECT_EQ(strongest_free_neighbour(m, 0, placed), (std::pair<uint32_t, size_t>{0, 3}));
   placed[3] = 1;
   EXPECT_EQ(strongest_free_neighbour(m, 0, placed).first, 0u);
-  // x = 0, y = 2, segment (1): M[0][1] + M[1][2] - M[0][2] - loss.
-  EXPECT_EQ(price_segment_insertion(m, 0u, 2u, 1, 1, 1), (std::pair<int64_t, int64_t>{2 + 1 - 2 - 1, 2 + 1 - 2 - 1}));
-  EXPECT_EQ(price_segment_insertion(m, std::nullopt, std::nullopt, 1, 2, 5), (std::pair<int64_t, int64_t>{-5, -5}));
 }
 
 TEST(PaletteOrder, GeometricOrders) {

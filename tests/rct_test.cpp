@@ -41,6 +41,31 @@ std::array<int32_t, 3> inverse_rct(uint32_t code, std::array<int32_t, 3> in) {
   return out;
 }
 
+// (Y, Co, Cg) of (R, G, B): the planes a modular frame's colour search gets.
+std::array<int32_t, 3> ycocg_of(int32_t r, int32_t g, int32_t b) {
+  const int64_t co = int64_t{r} - b;
+  const int64_t t = b + (co >> 1);
+  const int64_t cg = g - t;
+  return {static_cast<int32_t>(t + (cg >> 1)), static_cast<int32_t>(co), static_cast<int32_t>(cg)};
+}
+
+// Transform `code` of each (R, G, B) triple, through the band job.
+std::vector<std::array<int32_t, 3>> forward_rct(uint32_t code, const std::vector<std::array<int32_t, 3>>& rgb) {
+  Image3 ycocg = image3_new(rgb.size(), 1);
+  for (size_t i = 0; i < rgb.size(); ++i) {
+    const auto y = ycocg_of(rgb[i][0], rgb[i][1], rgb[i][2]);
+    for (size_t c = 0; c < 3; ++c) ycocg.plane(c).i32()[i] = y[c];
+  }
+  ThreadPool pool = thread_pool_new(1);
+  auto scratch = worker_scratch_new(false);
+  const Image3 out = image3_parallel_map_rows(ycocg, rgb.size(), 1, code, pool, 1, *scratch, apply_rct_candidate_rows);
+  std::vector<std::array<int32_t, 3>> result(rgb.size());
+  for (size_t i = 0; i < rgb.size(); ++i) {
+    for (size_t c = 0; c < 3; ++c) result[i][c] = out.plane(c).i32()[i];
+  }
+  return result;
+}
+
 Image3 random_ycocg(size_t w, size_t h, int bits, uint32_t seed, Image3* rgb_out) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int32_t> dist(0, (1 << bits) - 1);
@@ -51,7 +76,7 @@ Image3 random_ycocg(size_t w, size_t h, int bits, uint32_t seed, Image3* rgb_out
     rgb.plane(0).i32()[i] = r;
     rgb.plane(1).i32()[i] = g;
     rgb.plane(2).i32()[i] = b;
-    const auto y = rct_forward(6, r, g, b);
+    const auto y = ycocg_of(r, g, b);
     for (size_t c = 0; c < 3; ++c) ycocg.plane(c).i32()[i] = y[c];
   }
   if (rgb_out != nullptr) *rgb_out = std::move(rgb);
@@ -62,27 +87,25 @@ TEST(Rct, AllCodesInvertExactly) {
   std::mt19937 rng(1);
   for (int bits : {1, 8, 16}) {
     std::uniform_int_distribution<int32_t> dist(-(1 << (bits - 1)), (1 << bits) - 1);
+    std::vector<std::array<int32_t, 3>> rgb(200);
+    for (auto& p : rgb) p = {dist(rng), dist(rng), dist(rng)};
     for (uint32_t code = 0; code < 42; ++code) {
-      for (int k = 0; k < 200; ++k) {
-        const int32_t r = dist(rng), g = dist(rng), b = dist(rng);
-        const auto out = rct_forward(code, r, g, b);
-        const auto back = inverse_rct(code, out);
-        ASSERT_EQ(back, (std::array<int32_t, 3>{r, g, b})) << "code " << code;
-      }
+      const auto out = forward_rct(code, rgb);
+      for (size_t k = 0; k < rgb.size(); ++k) ASSERT_EQ(inverse_rct(code, out[k]), rgb[k]) << "code " << code;
     }
   }
-  EXPECT_EQ(rct_forward(0, 1, 2, 3), (std::array<int32_t, 3>{1, 2, 3}));
-  EXPECT_EQ(rct_forward(10, 10, 20, 35), (std::array<int32_t, 3>{20, 15, -10}));
+  EXPECT_EQ(forward_rct(0, {{1, 2, 3}})[0], (std::array<int32_t, 3>{1, 2, 3}));
+  EXPECT_EQ(forward_rct(10, {{10, 20, 35}})[0], (std::array<int32_t, 3>{20, 15, -10}));
 }
 
 TEST(Rct, CandidateTableMatchesCodes) {
   // (R, G, B) = (10, 20, 35) through each candidate.
   const std::array<std::array<int32_t, 3>, 7> expected = {{
-      {10, 20, 35}, rct_forward(6, 10, 20, 35), {10, 20 - ((10 + 35) >> 1), 25},
+      {10, 20, 35}, ycocg_of(10, 20, 35), {10, 20 - ((10 + 35) >> 1), 25},
       {20, 15, -10}, {10, 35 - ((10 + 20) >> 1), 10}, {35, 20 - ((35 + 10) >> 1), -25},
       {20, 35 - ((20 + 10) >> 1), -10},
   }};
-  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(rct_forward(RCT_CANDIDATES[i], 10, 20, 35), expected[i]) << i;
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(forward_rct(RCT_CANDIDATES[i], {{10, 20, 35}})[0], expected[i]) << i;
 }
 
 TEST(Rct, SpreadBuckets) {
@@ -121,25 +144,27 @@ INSTANTIATE_TEST_SUITE_P(OddSizes, RctApply,
                                            std::make_pair(2049, 3)));
 
 TEST(Rct, CandidateCostFirstRowAndWidthOne) {
+  ThreadPool pool = thread_pool_new(2);
   auto scratch = worker_scratch_new(false);
   // One row of equal samples: a first-row residual of v, then zeros, all in
   // the flat bucket. With code 0 on grey, every channel is the same row.
   Image3 grey = image3_new(4, 1);
   for (size_t x = 0; x < 4; ++x) grey.plane(0).i32()[x] = 3;  // Y = 3, Co = Cg = 0
-  const float cost = rct_candidate_cost(grey, 4, 1, 1, 0, *scratch);
+  const float cost = rct_candidate_costs(grey, 4, 1, 1, pool, 2, *scratch)[0];
   // Per channel: tokens {6, 0, 0, 0} -> Shannon cost of counts {1, 3} over 4.
   const float one = histogram_shannon_cost(std::array<uint64_t, 2>{1, 3}.data(), 2, 4);
   EXPECT_FLOAT_EQ(cost, 3 * one);
   // Width 1 is fine and every row adds only its x = 0 residual.
   Image3 column = image3_new(1, 5);
-  EXPECT_GE(rct_candidate_cost(column, 1, 5, 4, 3, *scratch), 0.0f);
+  EXPECT_GE(rct_candidate_costs(column, 1, 5, 4, pool, 2, *scratch)[3], 0.0f);
 }
 
 TEST(Rct, LargeResidualsCountExtraBits) {
+  ThreadPool pool = thread_pool_new(2);
   auto scratch = worker_scratch_new(false);
   Image3 img = image3_new(2, 1);
   img.plane(0).i32()[1] = 1 << 20;  // Y jumps: zigzag 2^21 -> 19 extra bits in code 6
-  const float cost = rct_candidate_cost(img, 2, 1, 1, 1, *scratch);
+  const float cost = rct_candidate_costs(img, 2, 1, 1, pool, 2, *scratch)[1];
   // Channel 0: tokens {0, 63} (1 + 1 over 2 -> 2 bits) and 19 extra bits.
   EXPECT_FLOAT_EQ(cost, 19.0f + 2.0f);
 }
@@ -161,9 +186,8 @@ TEST(Rct, SharedChannelPricingMatchesTransformedPlanes) {
       for (size_t i = 0; i < RCT_CANDIDATES.size(); ++i) {
         const Image3 planes = image3_parallel_map_rows(ycocg, w, h, RCT_CANDIDATES[i], pool, 1, *scratch,
                                                        apply_rct_candidate_rows);
-        EXPECT_EQ(one[i], rct_candidate_cost(planes, w, h, row_step, 1, *scratch))
+        EXPECT_EQ(one[i], rct_candidate_costs(planes, w, h, row_step, pool, 1, *scratch)[1])
             << w << "x" << h << " step " << row_step << " candidate " << i;
-        EXPECT_EQ(one[i], rct_candidate_cost(ycocg, w, h, row_step, i, *scratch));
       }
     }
   }
@@ -182,11 +206,20 @@ TEST(Rct, ChoiceGateAndTies) {
   const RctChoice kept = choose_rct(flat, 16, 16, SpeedTier::UltraFast, false, pool, 2, *scratch);
   EXPECT_EQ(kept.code, 6u);
   EXPECT_FALSE(kept.planes.has_value());
+  EXPECT_FALSE(kept.ranking.has_value());
   // Flat grey: codes 5, 6, 10, 12, 26 and 40 all give (100, 0, 0) and cost
   // the same; the smallest of them wins and the planes are rebuilt.
   const RctChoice tie = choose_rct(flat, 16, 16, SpeedTier::UltraFast, true, pool, 2, *scratch);
   EXPECT_EQ(tie.code, 5u);
   ASSERT_TRUE(tie.planes.has_value());
+  // The ranking runs cheapest first, equal costs by the smaller code.
+  ASSERT_TRUE(tie.ranking.has_value());
+  EXPECT_EQ((*tie.ranking)[0].first, 5u);
+  for (size_t i = 1; i < 7; ++i) {
+    const auto& [code, cost] = (*tie.ranking)[i];
+    const auto& [prev_code, prev_cost] = (*tie.ranking)[i - 1];
+    EXPECT_TRUE(prev_cost < cost || (prev_cost == cost && prev_code < code)) << i;
+  }
   EXPECT_EQ(tie.planes->plane(0).i32()[17], 100);
   EXPECT_EQ(tie.planes->plane(1).i32()[17], 0);
   EXPECT_EQ(tie.planes->plane(2).i32()[17], 0);
@@ -225,7 +258,8 @@ TEST(Rct, SpeedDecidesTheSearchAndTheRowsItReads) {
     for (size_t i = 0; i < w * h; ++i) img.plane(0).i32()[i] = 100;
     for (size_t y : rows) {
       for (size_t x = 0; x < w; ++x) {
-        const auto v = rct_forward(6, dist(rng), dist(rng), dist(rng));
+        const int32_t r = dist(rng), g = dist(rng), b = dist(rng);
+        const auto v = ycocg_of(r, g, b);
         for (size_t c = 0; c < 3; ++c) img.plane(c).i32()[y * w + x] = v[c];
       }
     }

@@ -65,10 +65,6 @@ TEST(YcocgPlanes, TiersAlphaAndRows) {
   EXPECT_EQ(z->kind, AlphaPlane::Kind::U16);
   EXPECT_EQ(z->bit_depth, 12);
   EXPECT_EQ(z->u16, std::vector<uint16_t>(5, 0));
-
-  const std::vector<int32_t> plane = {0, 1, 2, 3, 4, 5};
-  EXPECT_EQ(plane_row_accessor(plane, 3, 1)[0], 3);
-  EXPECT_THROW(plane_row_accessor(plane, 3, 2), InternalError);
 }
 
 TEST(YcocgPlanes, FrameIsWrittenOrTheAllocationErrorReturned) {

@@ -83,15 +83,6 @@ void write_channel_less_hf_global_section(const WeightedPredictorParams& wp_para
 
 namespace {
 
-// The tokens of one stream under `code`, literals only, in stream order.
-void write_stream_tokens(std::span<const Token> tokens, const EntropyCodeView& code, BitWriter& writer) {
-  if (code.use_prefix_code) {
-    for (const Token& t : tokens) write_prefix_coded_token(t.context, t.value, code, writer);
-  } else {
-    ans_encode_tokens(tokens.data(), tokens.size(), code, writer);
-  }
-}
-
 // The tree, its code, the data code's LZ77 parameters and header.
 void write_tree_and_data_code(const FlatFrameHeaderFields& f, const EntropyCode& data_code, WorkerScratch& scratch,
                               BitWriter& w) {
@@ -158,26 +149,6 @@ void write_flat_layout(const FlatFrameHeaderFields& fields, const ModularGroupGr
 }
 
 }  // namespace
-
-void write_flat_modular_frame(const FlatFrameHeaderFields& fields, const ModularGroupGrid& grid,
-                              const EntropyCode& data_code, std::span<const std::vector<Token>> group_streams,
-                              WorkerScratch& scratch, BitWriter& target) {
-  TROVEX_CHECK(group_streams.size() == grid.num_groups, "one token stream per group");
-  const EntropyCodeView code = data_code.view();
-  write_flat_layout(
-      fields, grid, data_code, scratch, target, [&](BitWriter& w) { write_stream_tokens(group_streams[0], code, w); },
-      [&](BitWriter& w) { write_stream_tokens({}, code, w); },
-      [&](std::span<BitWriter> groups) {
-        for (size_t g = 0; g < groups.size(); ++g) {
-          BitWriter& s = groups[g];
-          s.write_bits(1, 1);  // use_global_tree
-          write_wp_header(fields.wp_params, s);
-          s.write_bits(2, 0);  // nb_transforms: 0
-          write_stream_tokens(group_streams[g], code, s);
-          s.zero_pad_to_byte();
-        }
-      });
-}
 
 void write_flat_modular_frame_lz77(const FlatFrameHeaderFields& fields, const ModularGroupGrid& grid,
                                    const EntropyCode& data_code, std::span<const std::vector<Lz77Token>> group_streams,
@@ -419,23 +390,6 @@ struct RctDecision {
   uint32_t code = 6;
   std::optional<std::array<std::pair<uint32_t, float>, 7>> ranking;
 };
-
-RctDecision search_rct(const Image3& planes, size_t width, size_t height, SpeedTier tier, ThreadPool& pool,
-                       size_t threads, WorkerScratch& scratch) {
-  const bool every_row = speed_profile_flag(tier, SpeedFlag::ColourTransformEveryRow);
-  const size_t row_step = every_row ? 1 : speed_profile_flag(tier, SpeedFlag::ColourTransformEveryFourthRow) ? 4 : 16;
-  const std::array<float, 7> costs = rct_candidate_costs(planes, width, height, row_step, pool, threads, scratch);
-  std::array<std::pair<uint32_t, float>, 7> ranked{};
-  for (size_t i = 0; i < costs.size(); ++i) ranked[i] = {RCT_CANDIDATES[i], costs[i]};
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-    const int32_t ka = float_order_key(a.second), kb = float_order_key(b.second);
-    return ka != kb ? ka < kb : a.first < b.first;
-  });
-  RctDecision d;
-  d.code = ranked[0].first;
-  d.ranking = ranked;
-  return d;
-}
 
 // The planes of colour transform `code` made from the YCoCg input planes.
 std::optional<Image3> planes_for_rct(const Image3& input, uint32_t code, ThreadPool& pool, size_t threads,
@@ -742,13 +696,13 @@ class LearnedStage {
 void LearnedStage::prepare() {
   const uint64_t w = in_.width, h = in_.height;
   if (speed_profile_flag(in_.tier, SpeedFlag::GlobalPalette)) {
-    std::optional<PaletteColours> found = collect_global_palette(*in_.input_planes, in_.alpha, in_.channels, w, h);
-    if (found && probes_run() && in_.kind->kind != ModularFrameKind::InkOverlay) {
+    if (probes_run() && in_.kind->kind != ModularFrameKind::InkOverlay) {
       // Ordered beside the plain probe, which needs to know only that there
       // is a palette.
-      unordered_palette_ = std::move(found);
-    } else if (found) {
-      global_palette_ = order_global_palette(std::move(*found), w, h, pool_, threads_, scratch_);
+      unordered_palette_ = collect_global_palette(*in_.input_planes, in_.alpha, in_.channels, w, h);
+    } else {
+      global_palette_ = global_palette_search(*in_.input_planes, in_.alpha, in_.channels, w, h, pool_, threads_,
+                                              scratch_);
     }
     // Its trial codings searched with the threads' own match tables, which
     // the tree learning that follows need not hold.
@@ -1158,10 +1112,13 @@ bool encode_modular_frame_with_hooks(const Image3& planes, const AlphaPlane* alp
       TROVEX_CHECK(std::find(RCT_CANDIDATES.begin(), RCT_CANDIDATES.end(), *hooks.forced_rct) != RCT_CANDIDATES.end(),
                    "a forced colour transform is one of the candidates");
       rct.code = *hooks.forced_rct;
-    } else if (near_lossless || speed_profile_flag(tier, SpeedFlag::ColourTransformSearch)) {
-      rct = search_rct(planes, width, height, tier, pool, threads, scratch);
+      owned = planes_for_rct(planes, rct.code, pool, threads, scratch);
+    } else {
+      RctChoice choice = choose_rct(planes, width, height, tier, near_lossless, pool, threads, scratch);
+      rct.code = choice.code;
+      rct.ranking = choice.ranking;
+      owned = std::move(choice.planes);
     }
-    owned = planes_for_rct(planes, rct.code, pool, threads, scratch);
     if (owned) current = &*owned;
   }
   uint32_t rct_code = rct.code;

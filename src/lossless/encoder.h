@@ -63,13 +63,9 @@ struct FlatFrameHeaderFields {
 // patch dictionary. One group stream gives the one-section layout; several (one per
 // group of `grid`, in raster order) give the LF global, LF group, HF global
 // and group sections. `data_code` covers the tree's leaf contexts plus the
-// LZ77 distance context right after them.
-void write_flat_modular_frame(const FlatFrameHeaderFields& fields, const ModularGroupGrid& grid,
-                              const EntropyCode& data_code, std::span<const std::vector<Token>> group_streams,
-                              WorkerScratch& scratch, BitWriter& target);
-
-// The same layout for Lz77Token group streams (literals and copies), each
-// followed by its constant tail; `num_contexts` is the code's distance context.
+// LZ77 distance context right after them. The group streams are Lz77Token
+// streams (literals and copies), each followed by its constant tail;
+// `num_contexts` is the code's distance context.
 // With a pool the group sections are written on it (see
 // write_modular_group_sections); the bytes are the same either way.
 void write_flat_modular_frame_lz77(const FlatFrameHeaderFields& fields, const ModularGroupGrid& grid,

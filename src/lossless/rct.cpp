@@ -148,16 +148,6 @@ void rct_from_ycocg(uint32_t code, const int32_t* s0, const int32_t* s1, const i
 
 }  // namespace
 
-std::array<int32_t, 3> rct_forward(uint32_t code, int32_t r, int32_t g, int32_t b) {
-  TROVEX_CHECK(code < 42, "colour transform code must be below 42");
-  const RctOrder order = rct_order(code / 7);
-  const std::array<int32_t, 3> in = {r, g, b};
-  std::array<int32_t, 3> out;
-  with_rct_type(code % 7, [&](auto type) {
-    rct_forward_typed<type()>(in[order.first], in[order.second], in[order.third], out[0], out[1], out[2]);
-  });
-  return out;
-}
 
 namespace {
 
@@ -313,13 +303,6 @@ RctChannelCost cost_of_counts(const RctChannelCounts& counts) {
   return out;
 }
 
-RctChannelCost rct_channel_cost(const Image3& planes, size_t width, size_t height, size_t row_step,
-                                const RctChannel& ch, WorkerScratch& scratch) {
-  RctChannelCounts counts;
-  count_channel_rows(planes, width, 0, height, row_step, ch, scratch, counts);
-  return cost_of_counts(counts);
-}
-
 // A candidate's cost from its three channels: the extra bits first, then the
 // bucket bits channel by channel.
 float rct_cost_of_channels(const RctChannelCost& c0, const RctChannelCost& c1, const RctChannelCost& c2) {
@@ -338,18 +321,6 @@ void check_rct_cost_input(const Image3& planes, size_t width, size_t height, siz
 }
 
 }  // namespace
-
-float rct_candidate_cost(const Image3& planes, size_t width, size_t height, size_t row_step,
-                         size_t index, WorkerScratch& scratch) {
-  TROVEX_CHECK(index < RCT_CANDIDATES.size(), "colour transform candidate index must be below 7");
-  check_rct_cost_input(planes, width, height, row_step);
-  const uint32_t code = RCT_CANDIDATES[index];
-  std::array<RctChannelCost, 3> c;
-  for (size_t k = 0; k < 3; ++k) {
-    c[k] = rct_channel_cost(planes, width, height, row_step, rct_output_channel(code, k), scratch);
-  }
-  return rct_cost_of_channels(c[0], c[1], c[2]);
-}
 
 std::array<float, 7> rct_candidate_costs(const Image3& planes, size_t width, size_t height, size_t row_step,
                                          ThreadPool& pool, size_t threads, WorkerScratch& scratch) {
@@ -440,6 +411,7 @@ RctChoice choose_rct(const Image3& planes, size_t width, size_t height, SpeedTie
     for (size_t j = i; j > 0 && before(ranked[j], ranked[j - 1]); --j) std::swap(ranked[j], ranked[j - 1]);
   }
   choice.code = ranked[0].first;
+  choice.ranking = ranked;
   if (choice.code != 6) {
     choice.planes = image3_parallel_map_rows(planes, width, height, choice.code, pool, threads, scratch,
                                              apply_rct_candidate_rows);

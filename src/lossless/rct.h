@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "encoder_options.h"
 #include "image.h"
@@ -24,20 +25,13 @@ inline constexpr std::array<uint32_t, 7> RCT_CANDIDATES = {0, 6, 5, 10, 26, 40, 
 // Context bucket of a local spread 0..500: 16 (flat) down to 0 (busiest).
 extern const std::array<uint8_t, 501> RCT_SPREAD_BUCKETS;
 
-// The forward transform `code` of one (R, G, B) triple.
-std::array<int32_t, 3> rct_forward(uint32_t code, int32_t r, int32_t g, int32_t b);
-
 // R, G, B from Y, Co, Cg.
 std::array<int32_t, 3> inverse_ycocg(int32_t y, int32_t co, int32_t cg);
 
-// Estimated bits of candidate `index` (0..6) over the YCoCg planes, counting
-// every `row_step`-th row (1, 4 or 16) with its predecessor as context.
-float rct_candidate_cost(const Image3& planes, size_t width, size_t height, size_t row_step,
-                         size_t index, WorkerScratch& scratch);
-
-// The costs of all seven candidates (index order), each the one that
-// rct_candidate_cost gives; the channels that candidates share are priced
-// once, by `threads` threads of the pool.
+// Estimated bits of each of the seven candidates (index order) over the YCoCg
+// planes, counting every `row_step`-th row (1, 4 or 16) with its predecessor
+// as context. The channels that candidates share are priced once, by
+// `threads` threads of the pool.
 std::array<float, 7> rct_candidate_costs(const Image3& planes, size_t width, size_t height, size_t row_step,
                                          ThreadPool& pool, size_t threads, WorkerScratch& scratch);
 
@@ -46,11 +40,13 @@ std::array<float, 7> rct_candidate_costs(const Image3& planes, size_t width, siz
 // copies the source).
 void apply_rct_candidate_rows(const Image3& source, size_t offset, RowBand& band, uint32_t code);
 
-// The frame encoder's choice: the chosen code and, when it is not 6, the
-// transformed planes that replace the YCoCg ones.
+// The frame encoder's choice: the chosen code, when it is not 6 the
+// transformed planes that replace the YCoCg ones, and when the search ran its
+// ranking (code, cost), cheapest first.
 struct RctChoice {
   uint32_t code = 6;
   std::optional<Image3> planes;
+  std::optional<std::array<std::pair<uint32_t, float>, 7>> ranking;
 };
 
 // Runs the candidate search when the tier's flag 47 or `near_lossless` is

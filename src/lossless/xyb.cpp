@@ -66,9 +66,4 @@ std::optional<AlphaPlane> alpha_plane_zeroed_like(const AlphaPlane* templ, size_
   return std::nullopt;
 }
 
-std::span<const int32_t> plane_row_accessor(const std::vector<int32_t>& plane, size_t width, size_t y) {
-  TROVEX_CHECK(width == 0 || (y < plane.size() / width), "plane row must lie inside the plane");
-  return {plane.data() + y * width, width};
-}
-
 }  // namespace trovex

@@ -43,7 +43,4 @@ std::optional<EncodeError> encode_ycocg_planes_modular(std::span<const int32_t> 
 // samples, bit depth) with `count` samples; absent stays absent.
 std::optional<AlphaPlane> alpha_plane_zeroed_like(const AlphaPlane* templ, size_t count);
 
-// Row y of a plane of the given width.
-std::span<const int32_t> plane_row_accessor(const std::vector<int32_t>& plane, size_t width, size_t y);
-
 }  // namespace trovex

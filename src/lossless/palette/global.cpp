@@ -155,19 +155,6 @@ std::vector<uint32_t> order_palette_by_adjacency(const ColourAdjacency& m) {
   return {chain.begin(), chain.end()};
 }
 
-std::pair<int64_t, int64_t> price_segment_insertion(const ColourAdjacency& m, std::optional<uint32_t> x,
-                                                    std::optional<uint32_t> y, uint32_t a, uint32_t b,
-                                                    int64_t loss) {
-  if (x && y) {
-    const int64_t bridge = m.at(*x, *y);
-    return {static_cast<int64_t>(m.at(*x, a)) + m.at(b, *y) - bridge - loss,
-            static_cast<int64_t>(m.at(*x, b)) + m.at(a, *y) - bridge - loss};
-  }
-  if (x) return {static_cast<int64_t>(m.at(*x, a)) - loss, static_cast<int64_t>(m.at(*x, b)) - loss};
-  if (y) return {static_cast<int64_t>(m.at(b, *y)) - loss, static_cast<int64_t>(m.at(a, *y)) - loss};
-  return {-loss, -loss};
-}
-
 namespace {
 
 // The order being refined: positions of the colours and the adjacency count
@@ -666,7 +653,8 @@ float palette_order_cost(std::span<const uint16_t> indices, size_t width, size_t
   const size_t bands = (height + m - 1) / m;
   TROVEX_CHECK(indices.size() >= width * height, "index channel must cover the image");
   TROVEX_CHECK(positions.size() >= n, "position map must cover every colour");
-  // The bands count tokens into small tables of their own; the raw table
+  if (bands <= 1) return order_cost_of_stats(index_context_stats_job(indices, width, height, positions, n, 0, m));
+  // Several bands count tokens into small tables of their own; the raw table
   // (81 x n, large for big palettes) is filled once from per-pixel keys
   // instead of once per band and then merged.
   const size_t p = width * height;

@@ -56,12 +56,6 @@ std::vector<uint32_t> order_palette_by_adjacency(const ColourAdjacency& m);
 // The chain improved by segment reversals and moves (at most 16 passes).
 std::vector<uint32_t> refine_palette_order(const ColourAdjacency& m, const std::vector<uint32_t>& chain);
 
-// Gains {normal, reversed} of inserting the segment (first a, last b) between
-// x and y (either may be missing), given the removal loss.
-std::pair<int64_t, int64_t> price_segment_insertion(const ColourAdjacency& m, std::optional<uint32_t> x,
-                                                    std::optional<uint32_t> y, uint32_t a, uint32_t b,
-                                                    int64_t loss);
-
 // Colour numbers sorted by key in IEEE total order, ties to the lower number.
 std::vector<uint32_t> sort_by_projection(const std::vector<float>& keys);
 

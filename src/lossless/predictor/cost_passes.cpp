@@ -49,8 +49,8 @@ inline void make_room(PredictorCostAccumulator& acc, uint64_t n) {
   acc.held += n;
 }
 
-// The body of score_predictor_candidates, inline in the channel loops (the
-// unrolled candidate loop turns each prediction into its own formula).
+// The body of score_predictor_candidates (the unrolled candidate loop turns
+// each prediction into its own formula).
 __attribute__((always_inline)) inline void score_candidates(PredictorCostAccumulator& acc, int64_t value,
                                                             const PredictorNeighbours& nb, int64_t weighted) {
   if (value >= 0 && weighted == value && nb.n == value && nb.w == value && nb.nw == value && nb.ne == value &&
@@ -101,19 +101,14 @@ std::span<const Sample> plane_row(std::span<const Sample> samples, uint64_t stri
   return samples.subspan(start, width);
 }
 
-// With `room`, each row is reserved in that accumulator before it is scanned.
 template <typename Fn>
 void scan_plane(const SamplePlane& plane, uint64_t stride, uint64_t x0, uint64_t y0, uint64_t width,
-                uint64_t height, Fn&& fn, PredictorCostAccumulator* room = nullptr) {
+                uint64_t height, Fn&& fn) {
   std::visit(
       [&](auto samples) {
         using Sample = typename decltype(samples)::element_type;
         scan_region<std::remove_const_t<Sample>>(
-            [&](uint64_t y) {
-              if (room != nullptr) make_room(*room, width);
-              return plane_row(samples, stride, x0, y0, width, y);
-            },
-            width, height, fn);
+            [&](uint64_t y) { return plane_row(samples, stride, x0, y0, width, y); }, width, height, fn);
       },
       plane);
 }
@@ -182,13 +177,13 @@ uint32_t choose_predictor(const SamplePlane& plane, uint64_t stride, uint64_t wi
     const WpRegionStepper wp(state);
     scan_plane(plane, stride, 0, 0, width, height,
                [&](uint64_t x, uint64_t y, int64_t value, const PredictorNeighbours& nb) {
-                 score_candidates(acc, value, nb, wp.step(x, y, value, nb).prediction);
-               }, &acc);
+                 score_predictor_candidates(acc, value, nb, wp.step(x, y, value, nb).prediction);
+               });
   } else {
     scan_plane(plane, stride, 0, 0, width, height,
                [&](uint64_t, uint64_t, int64_t value, const PredictorNeighbours& nb) {
-                 score_candidates(acc, value, nb, 0);
-               }, &acc);
+                 score_predictor_candidates(acc, value, nb, 0);
+               });
   }
   return best_candidate_predictor(acc, weighted_allowed);
 }
@@ -221,13 +216,10 @@ template <typename Sample>
 void feed_channel(PredictorCostAccumulator& acc, const RowSource<Sample>& rows, uint64_t width, uint64_t height,
                   bool use_weighted) {
   if (width == 0 || height == 0) return;
-  auto fetch = [&](uint64_t y) {
-    make_room(acc, width);
-    return rows.row(y);
-  };
+  auto fetch = [&](uint64_t y) { return rows.row(y); };
   if (!use_weighted) {
     scan_region<Sample>(fetch, width, height, [&](uint64_t, uint64_t, int64_t value, const PredictorNeighbours& nb) {
-      score_candidates(acc, value, nb, 0);
+      score_predictor_candidates(acc, value, nb, 0);
     });
     return;
   }
@@ -235,7 +227,7 @@ void feed_channel(PredictorCostAccumulator& acc, const RowSource<Sample>& rows, 
   const WpRegionStepper wp(state);
   scan_region<Sample>(fetch, width, height,
                       [&](uint64_t x, uint64_t y, int64_t value, const PredictorNeighbours& nb) {
-                        score_candidates(acc, value, nb, wp.step(x, y, value, nb).prediction);
+                        score_predictor_candidates(acc, value, nb, wp.step(x, y, value, nb).prediction);
                       });
 }
 

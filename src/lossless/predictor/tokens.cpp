@@ -168,14 +168,23 @@ void gradient_channel(uint32_t context, const RowSource<Sample>& source, uint64_
   }
 }
 
+inline void push_fixed_prediction(uint32_t predictor, std::vector<Token>& out, uint32_t context, int32_t sample,
+                                  const PredictorNeighbours& nb) {
+  push_fixed_prediction_token(predictor, out, context, sample, nb);
+}
+inline void push_fixed_prediction(uint32_t predictor, TokenRunBuilder& out, uint32_t context, int32_t sample,
+                                  const PredictorNeighbours& nb) {
+  push_fixed_prediction_run_token(predictor, out, context, sample, nb);
+}
+
 template <class Sample, class Out>
 void other_channel(uint32_t context, const RowSource<Sample>& source, uint64_t width, uint64_t height,
                    uint32_t predictor, Out& out) {
   if (predictor >= NUM_MA_PREDS) unsupported(predictor);
   std::span<const Sample> prev = fetch_row(source, 0, width);
   for (size_t x = 0; x < width; ++x) {
-    const PredictorNeighbours nb = predictor_neighbours_first_row(prev, x);
-    emit(out, context, zigzag_residual(static_cast<int64_t>(prev[x]), predict_fixed_value(predictor, nb)));
+    push_fixed_prediction(predictor, out, context, static_cast<int32_t>(prev[x]),
+                          predictor_neighbours_first_row(prev, x));
   }
   std::span<const Sample> prev2 = prev;
   for (uint64_t y = 1; y < height; ++y) {
@@ -319,6 +328,65 @@ uint32_t fixed_channel_context(const FixedRegion& region, uint32_t channel, cons
 
 namespace {
 
+// One row y >= 1 of a weighted channel through the row loop of its sample
+// type, context mode and output form.
+template <class Sample, class Ctx, class Out>
+void wp_driver_row(const WpRows<Sample>& rows, WeightedPredictorState& state, const WpRowOffsets& offsets,
+                   const Ctx& ctx, Out& out) {
+  constexpr bool runs = std::is_same_v<Out, TokenRunBuilder>;
+  constexpr bool bucketed = std::is_same_v<Ctx, WpContextTable>;
+  if constexpr (std::is_same_v<Sample, int32_t>) {
+    if constexpr (runs && bucketed) wp_tokenize_row_runs_bucketed(rows, state, offsets, ctx, out);
+    else if constexpr (runs) wp_tokenize_row_runs(rows, state, offsets, ctx, out);
+    else if constexpr (bucketed) wp_tokenize_row_bucketed(rows, state, offsets, ctx, out);
+    else wp_tokenize_row(rows, state, offsets, ctx, out);
+  } else if constexpr (std::is_same_v<Sample, uint16_t>) {
+    if constexpr (runs && bucketed) wp_tokenize_row_runs_bucketed_u16(rows, state, offsets, ctx, out);
+    else if constexpr (runs) wp_tokenize_row_runs_u16(rows, state, offsets, ctx, out);
+    else if constexpr (bucketed) wp_tokenize_row_bucketed_u16(rows, state, offsets, ctx, out);
+    else wp_tokenize_row_u16(rows, state, offsets, ctx, out);
+  } else {
+    static_assert(std::is_same_v<Sample, uint8_t>);
+    if constexpr (runs && bucketed) wp_tokenize_row_runs_bucketed_u8(rows, state, offsets, ctx, out);
+    else if constexpr (runs) wp_tokenize_row_runs_u8(rows, state, offsets, ctx, out);
+    else if constexpr (bucketed) wp_tokenize_row_bucketed_u8(rows, state, offsets, ctx, out);
+    else wp_tokenize_row_u8(rows, state, offsets, ctx, out);
+  }
+}
+
+// A weighted channel of the group drivers, with the parameters that the
+// stream signals. Row 0 of i32 samples in run form goes through the first-row
+// run loops; every other row 0 is predicted here sample by sample.
+template <class Sample, class Ctx, class Out>
+void wp_driver_channel(const RowSource<Sample>& source, uint64_t width, uint64_t height, const Ctx& ctx,
+                       FixedPredictorScratch& scratch, Out& out, const WeightedPredictorParams& params) {
+  constexpr bool runs = std::is_same_v<Out, TokenRunBuilder>;
+  constexpr bool bucketed = std::is_same_v<Ctx, WpContextTable>;
+  WeightedPredictorState& state = scratch_wp_state(scratch, width, params);
+  std::span<const Sample> prev = fetch_row(source, 0, width);
+  if constexpr (runs && std::is_same_v<Sample, int32_t>) {
+    if constexpr (bucketed) wp_tokenize_first_row_runs_bucketed(ctx, prev, state, out);
+    else wp_tokenize_first_row_runs(ctx, prev, state, out);
+  } else {
+    for (size_t x = 0; x < width; ++x) {
+      const int64_t sample = static_cast<int64_t>(prev[x]);
+      const int64_t p =
+          weighted_predict(state, sample, x, width + 2, 0, wp_neighbours(predictor_neighbours_first_row(prev, x)));
+      uint32_t context;
+      if constexpr (bucketed) context = BucketedContext{&ctx}(state.max_error);
+      else context = ctx;
+      emit(out, context, zigzag_residual(sample, p));
+    }
+  }
+  std::span<const Sample> prev2 = prev;
+  for (uint64_t y = 1; y < height; ++y) {
+    const std::span<const Sample> cur = fetch_row(source, y, width);
+    wp_driver_row(WpRows<Sample>{cur, prev, prev2}, state, wp_row_offsets(width, y), ctx, out);
+    prev2 = prev;
+    prev = cur;
+  }
+}
+
 template <class Sample, class Out>
 void fixed_channel(const FixedRegion& region, const RowSource<Sample>& source, uint32_t predictor, uint32_t context,
                    const WpContextTable* table, FixedPredictorScratch& scratch, Out& out) {
@@ -326,9 +394,9 @@ void fixed_channel(const FixedRegion& region, const RowSource<Sample>& source, u
   if (predictor == ModularPredictor::Weighted) {
     // The stream signals region.wp_params; predict with exactly those.
     if (table != nullptr) {
-      wp_channel(source, region.width, region.height, BucketedContext{table}, scratch, out, region.wp_params);
+      wp_driver_channel(source, region.width, region.height, *table, scratch, out, region.wp_params);
     } else {
-      wp_channel(source, region.width, region.height, FixedContext{context}, scratch, out, region.wp_params);
+      wp_driver_channel(source, region.width, region.height, context, scratch, out, region.wp_params);
     }
     return;
   }
