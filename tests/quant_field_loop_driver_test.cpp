@@ -106,6 +106,14 @@ struct FakeFrame {
         }
       }
     };
+    access.read_group_pixels = [this](uint64_t g, Image3& out) {
+      const PixelRect r = loop_group_rect(access, g);
+      for (size_t c = 0; c < 3; ++c) {
+        for (uint64_t y = r.y0; y < r.y1; ++y) {
+          for (uint64_t x = r.x0; x < r.x1; ++x) out.plane(c).row_f32(y - r.y0)[x - r.x0] = recon.plane(c).row_f32(y)[x];
+        }
+      }
+    };
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
     for (uint64_t g = 0; g < encodes.size(); ++g) access.encode_group(g, *scratch);
   }

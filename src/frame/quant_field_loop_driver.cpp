@@ -60,6 +60,42 @@ PixelRect changed_rect(const Image3& a, const Image3& b, const PixelRect& area) 
 
 bool rect_empty(const PixelRect& r) { return r.x0 >= r.x1 || r.y0 >= r.y1; }
 
+// The frame lends its groups' tokens and the cost table that prices them.
+bool lends_tokens(const LoopFrameAccess& frame) { return frame.group_token_spans && frame.costs != nullptr; }
+
+// The frame's group encoder as the rounds' evaluation calls it: group g
+// encoded with the frame's current bytes (without `encode`, taken as the
+// frame holds it, which is the encode of its current bytes), with its
+// tokens and block spans when the frame lends them. With a memo payload
+// the group's pixels go into the payload, whose per-block generations mark
+// the blocks whose pixels changed since the payload's last encode; without
+// tokens the group's bits are reported as the payload's extra bits. Without
+// a payload the pixels are the evaluation's capture.
+GroupEvaluation encode_frame_group(const LoopFrameAccess& frame, bool encode, uint64_t g,
+                                   std::optional<LoopMemoPayload>* payload, WorkerScratch& s) {
+  if (encode) frame.encode_group(g, s);
+  GroupEvaluation out;
+  float bits = 0.0f;
+  if (lends_tokens(frame)) {
+    std::pair<LoopGroupTokens, std::vector<BlockSpan>> t = frame.group_token_spans(g, s);
+    out.tokens = std::move(t.first);
+    out.spans = std::move(t.second);
+  } else {
+    bits = frame.group_bits(g, s, nullptr);
+  }
+  const PixelRect r = loop_group_rect(frame, g);
+  const uint64_t gw = r.x1 - r.x0, gh = r.y1 - r.y0;
+  Image3 pixels = image3_new(gw, gh);
+  frame.read_group_pixels(g, pixels);
+  if (payload == nullptr) {
+    out.recon = std::move(pixels);
+    return out;
+  }
+  record_group_pixels(*payload, pixels);
+  if (!lends_tokens(frame)) (*payload)->extra_bits += bits;
+  return out;
+}
+
 struct RegionTrial {
   RegionStep step;
   uint64_t group = 0;
@@ -147,7 +183,12 @@ struct LoopRun {
           const std::shared_ptr<const Ssimulacra2Reference>& r, QuantFieldLoopReport& out)
       : frame(f), pool(p), threads(t), scratch(s), reference(r), report(out) {}
 
-  Image3 committed, trial;
+  // The committed encode and the candidate the rounds measure, as trial
+  // states; their reconstructions are the frame-sized images every stage
+  // judges (`committed`, `trial`).
+  LoopTrialState committed_state, trial_state;
+  Image3& committed = committed_state.recon;
+  Image3& trial = trial_state.recon;
   std::vector<float> committed_bits;
   float bits = 0.0f, value = 0.0f, b0 = 1.0f;
   float lambda = 0.0f;    // the leading judge's slope
@@ -272,6 +313,37 @@ struct LoopRun {
     }
     roll_back(checkpoint);
     if (!rect_empty(rect)) copy_rect(committed, trial, rect);
+    settle();
+    return false;
+  }
+  // Group g's bits in `state`: its tokens' costs under the frame's table
+  // (with its extra bits), or without lent tokens the bits its encoder
+  // reported.
+  float state_group_bits(const LoopTrialState& state, uint64_t g) const {
+    return lends_tokens(frame) ? trial_group_bits(*frame.costs, state, g) : state.extra_bits[g];
+  }
+  // Weighs group g of the candidate (evaluated, its changed pixels inside
+  // `rect`, its bits in trial_bits[g]) against the committed encode: kept
+  // when the objective gains more than the minimum (the reference takes
+  // the group's pixels, tokens and bits, the judge its value), else the
+  // judge rolls back, the candidate takes the reference's view of the group
+  // back and the caller undoes its move.
+  bool keep_candidate(uint64_t g, const PixelRect& rect, const std::vector<float>& trial_bits) {
+    Checkpoint checkpoint;
+    const float v = judge_trial(rect, checkpoint);
+    const float b = bits + trial_bits[g] - committed_bits[g];
+    if (objective(b, v) > current() + kMinGain) {
+      adopt_group_result(trial_state, committed_state, g, rect);
+      std::swap(committed_state.tokens[g], trial_state.tokens[g]);
+      std::swap(committed_state.spans[g], trial_state.spans[g]);
+      committed_state.extra_bits[g] = trial_state.extra_bits[g];
+      committed_bits[g] = trial_bits[g];
+      bits = b;
+      value = v;
+      return true;
+    }
+    roll_back(checkpoint);
+    adopt_group_result(committed_state, trial_state, g, rect);
     settle();
     return false;
   }
@@ -894,7 +966,8 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   const uint64_t bw = frame.xblocks, bh = frame.yblocks;
   if (bw < 4 || bh < 4) return report;
   TROVEX_CHECK(frame.quant_field != nullptr && frame.quant_field->size() == bw * bh && frame.source != nullptr &&
-                   frame.source->xsize() == frame.width && frame.source->ysize() == frame.height,
+                   frame.source->xsize() == frame.width && frame.source->ysize() == frame.height &&
+                   frame.read_group_pixels,
                "the loop's frame view covers the frame");
   const std::shared_ptr<const Ssimulacra2Reference> reference = prepare_ssimulacra2_reference(*frame.source);
   if (!reference) return report;
@@ -974,7 +1047,7 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
     report.result = true;
     return report;
   }
-  run.committed = image3_new(frame.width, frame.height);
+  run.committed_state = new_loop_trial_state(frame.width, frame.height, n);
   Image3& committed = run.committed;
   read_all(committed);
   // A first encode that the metric refuses (a sample that is not finite) is
@@ -1102,23 +1175,30 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   const uint64_t keep = std::max<uint64_t>(1, static_cast<uint64_t>(0.3f * static_cast<float>(regions)));
   if (proposals.size() > keep) proposals.resize(keep);
 
-  run.trial = image3_new(frame.width, frame.height);
-  Image3& trial = run.trial;
-  copy_rect(committed, trial, PixelRect{0, 0, frame.width, frame.height});
+  // The rounds measure candidates through the block memo: every group's
+  // encode as the probes left it (the first encode's) goes into the memo
+  // and the reference (its tokens, taken once more here so that no two
+  // token sets of the whole frame are held at once; its pixels already
+  // there), and the candidate starts as a copy of the reference. A trial
+  // re-encodes its group into the candidate, and the judge re-scores only
+  // the blocks whose pixels changed.
+  std::optional<BlockMemo> memo(std::in_place, n);
+  const GroupEncoder held = [&frame](uint64_t g, std::optional<LoopMemoPayload>* payload, WorkerScratch& s) {
+    return encode_frame_group(frame, false, g, payload, s);
+  };
+  const GroupEncoder encoding = [&frame](uint64_t g, std::optional<LoopMemoPayload>* payload, WorkerScratch& s) {
+    return encode_frame_group(frame, true, g, payload, s);
+  };
+  const EvaluationContext as_held{geometry, held, pool, threads, scratch};
+  const EvaluationContext as_encoded{geometry, encoding, pool, threads, scratch};
+  evaluate_quant_field_candidate(as_held, all, &*memo, run.committed_state);
+  committed_bits = token_priced ? group_bits_list(*frame.costs, run.committed_state, 0, n) : run.committed_state.extra_bits;
+  run.trial_state = derive_loop_trial_state(n, run.committed_state);
 
   // Round 0 takes the list as it stands, the later rounds the proposals
   // neither kept nor rejected yet. A round examines at most 300 of them and
   // tries at most 12 of any group.
   std::vector<float> trial_bits(n, 0.0f);
-  // With tokens lent: the committed encode's tokens (the first encode's,
-  // which the probes restored, taken once more here so that no two token
-  // sets of the whole frame are held at once), then each kept trial's.
-  LoopTrialState committed_tokens, trial_tokens;
-  if (token_priced) {
-    committed_tokens = token_state();
-    trial_tokens = token_state();
-    encode_priced(all, false, committed_tokens, committed_bits);
-  }
   for (uint32_t round = 0; round < kRounds && !run.judge_lost; ++round) {
     std::vector<RegionProposal> allowed;
     if (round == 0) {
@@ -1159,46 +1239,41 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
         touched.push_back(g);
         batch.push_back({c, g, std::move(a.undo)});
       }
-      if (token_priced) {
-        encode_priced(touched, true, trial_tokens, trial_bits);
-      } else {
-        run_groups(touched, true, trial_bits, nullptr);
-      }
+      run_memo_job_locked(*memo, touched);
+      const std::vector<PixelRect> changed = evaluate_quant_field_candidate(as_encoded, touched, &*memo, run.trial_state);
+      for (const uint64_t g : touched) trial_bits[g] = run.state_group_bits(run.trial_state, g);
       std::vector<uint64_t> restore;
-      for (RegionTrial& t : batch) {
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const RegionTrial& t = batch[i];
         const uint64_t g = t.group;
         ++report.trials;
-        if (run.keep_group_trial(g, loop_group_rect(frame, g), trial_bits)) {
+        if (run.keep_candidate(g, changed[i], trial_bits)) {
           accepted_any = true;
           ++report.accepted;
           offsets[t.step.region] = static_cast<int8_t>(offsets[t.step.region] + t.step.step);
           accepted_steps.push_back(t.step);
-          if (token_priced) {
-            std::swap(committed_tokens.tokens[g], trial_tokens.tokens[g]);
-            std::swap(committed_tokens.spans[g], trial_tokens.spans[g]);
-          }
         } else {
           tried.insert(t.step);
           regions_field.undo(t.undo);
           restore.push_back(g);
         }
       }
-      // Rejected groups are encoded again from their restored bytes.
-      if (token_priced) {
-        parallel_for(pool, threads, scratch, restore.size(), threads,
-                     [&](size_t i, WorkerScratch& s) { frame.encode_group(restore[i], s); });
-      } else {
-        run_groups(restore, true, trial_bits, nullptr);
-      }
+      // Rejected groups are encoded again from their restored bytes, which
+      // brings the frame and the memo back to the reference's encode (the
+      // candidate already holds its pixels: nothing changes there).
+      evaluate_quant_field_candidate(as_encoded, restore, &*memo, run.trial_state);
       candidates = std::move(deferred);
     }
-    run.bits =
-        token_priced ? token_sets_bit_cost(*frame.costs, committed_tokens.tokens) : run.frame_bits(committed_bits);
+    run.bits = token_priced ? token_sets_bit_cost(*frame.costs, run.committed_state.tokens) : run.frame_bits(committed_bits);
     if (!accepted_any) break;
   }
 
-  committed_tokens = LoopTrialState();
-  trial_tokens = LoopTrialState();
+  // The later stages judge the two reconstructions only.
+  memo.reset();
+  for (LoopTrialState* state : {&run.committed_state, &run.trial_state}) {
+    state->tokens.assign(n, std::nullopt);
+    state->spans.assign(n, {});
+  }
 
   // The layout and the matrix scales, against the state the rounds left.
   run_tile_pass(run);

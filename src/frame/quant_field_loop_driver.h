@@ -84,6 +84,10 @@ struct LoopFrameAccess {
   std::function<float(uint64_t g, WorkerScratch& scratch, float* block_bits)> group_bits;
   // Copies group g's reconstructed pixels into `out` (width x height).
   std::function<void(uint64_t g, Image3& out)> read_group;
+  // The same into a group-sized `out` (the group's pixel size, its origin
+  // the group's top-left pixel): the rounds' block memo keeps each group's
+  // pixels this way.
+  std::function<void(uint64_t g, Image3& out)> read_group_pixels;
   // The first-pass tokens of group g as last encoded, and the frame's cost
   // table: with both, the frame's bits are the entropy estimate of every
   // group's tokens; without them (a frame of no codestream), the sum of
