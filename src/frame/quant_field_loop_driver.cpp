@@ -189,6 +189,11 @@ struct LoopRun {
   LoopTrialState committed_state, trial_state;
   Image3& committed = committed_state.recon;
   Image3& trial = trial_state.recon;
+  // The block memo of the groups' encodes, through which the rounds and the
+  // tile pass measure their candidates (dropped after them), on the frame's
+  // geometry.
+  std::optional<BlockMemo> memo;
+  const LoopGeometry* geometry = nullptr;
   std::vector<float> committed_bits;
   float bits = 0.0f, value = 0.0f, b0 = 1.0f;
   float lambda = 0.0f;    // the leading judge's slope
@@ -293,34 +298,31 @@ struct LoopRun {
                  [&](size_t g, WorkerScratch& s) { tokens[g] = frame.group_tokens(g, s); });
     return token_sets_bit_cost(*frame.costs, tokens);
   }
-  // Reads group g's trial reconstruction back, changed inside `area`, and
-  // weighs it (its bits in trial_bits[g]) against the committed frame: kept
-  // when the objective gains more than the minimum (the committed pixels,
-  // bits and value take it), else the judge and the trial pixels roll back
-  // and the caller undoes its move.
-  bool keep_group_trial(uint64_t g, const PixelRect& area, const std::vector<float>& trial_bits) {
-    frame.read_group(g, trial);
-    const PixelRect rect = changed_rect(trial, committed, area);
-    Checkpoint checkpoint;
-    const float v = judge_trial(rect, checkpoint);
-    const float b = bits + trial_bits[g] - committed_bits[g];
-    if (objective(b, v) > current() + kMinGain) {
-      if (!rect_empty(rect)) copy_rect(trial, committed, rect);
-      committed_bits[g] = trial_bits[g];
-      bits = b;
-      value = v;
-      return true;
-    }
-    roll_back(checkpoint);
-    if (!rect_empty(rect)) copy_rect(committed, trial, rect);
-    settle();
-    return false;
-  }
   // Group g's bits in `state`: its tokens' costs under the frame's table
   // (with its extra bits), or without lent tokens the bits its encoder
   // reported.
   float state_group_bits(const LoopTrialState& state, uint64_t g) const {
     return lends_tokens(frame) ? trial_group_bits(*frame.costs, state, g) : state.extra_bits[g];
+  }
+  // Re-encodes the listed groups into the candidate through the memo: their
+  // bits go to trial_bits, and per group the rectangle of the blocks whose
+  // pixels changed comes back (all zero: none).
+  std::vector<PixelRect> evaluate_candidate(std::span<const uint64_t> groups, std::vector<float>& trial_bits) {
+    const GroupEncoder encode = [this](uint64_t g, std::optional<LoopMemoPayload>* payload, WorkerScratch& s) {
+      return encode_frame_group(frame, true, g, payload, s);
+    };
+    run_memo_job_locked(*memo, groups);
+    const std::vector<PixelRect> changed =
+        evaluate_quant_field_candidate({*geometry, encode, pool, threads, scratch}, groups, &*memo, trial_state);
+    for (const uint64_t g : groups) trial_bits[g] = state_group_bits(trial_state, g);
+    return changed;
+  }
+  // Drops the two states' tokens: the later stages price the frame afresh.
+  void drop_state_tokens() {
+    for (LoopTrialState* state : {&committed_state, &trial_state}) {
+      state->tokens.assign(state->tokens.size(), std::nullopt);
+      state->spans.assign(state->spans.size(), {});
+    }
   }
   // Weighs group g of the candidate (evaluated, its changed pixels inside
   // `rect`, its bits in trial_bits[g]) against the committed encode: kept
@@ -452,11 +454,6 @@ void run_tile_pass(LoopRun& run) {
     run.run_groups(list, true, trial_bits, nullptr);
     std::fill(stale.begin(), stale.end(), 0);
   };
-  const auto tile_rect = [&](uint64_t g, uint64_t k) {
-    const auto [tx, ty] = tiles[g][k];
-    return PixelRect{8 * tx, 8 * ty, std::min(8 * (tx + kTileBlocks), frame.width),
-                     std::min(8 * (ty + kTileBlocks), frame.height)};
-  };
   const std::array<TileMove, 7>& moves = tile_moves();
   for (uint64_t k = 0; k < slots; ++k) {
     const float objective = run.current();
@@ -491,17 +488,16 @@ void run_tile_pass(LoopRun& run) {
         undo.push_back(apply_tile_move(frame, tx, ty, move));
       }
       if (chosen.empty()) continue;
-      run.run_groups(chosen, true, trial_bits, nullptr);
+      const std::vector<PixelRect> changed = run.evaluate_candidate(chosen, trial_bits);
       for (size_t i = 0; i < chosen.size(); ++i) {
         const uint64_t g = chosen[i];
-        frame.read_group(g, run.trial);
-        const PixelRect rect = changed_rect(run.trial, run.committed, tile_rect(g, k));
+        const PixelRect& rect = changed[i];
         const float v = run.measure(rect);
         const float b = run.bits + trial_bits[g] - run.committed_bits[g];
         const float j = run.objective(b, v);
         if (m < 4) single[g][m] = j;
         if (j > best[g].first + kMinGain) best[g] = {j, static_cast<int>(m)};
-        if (!rect_empty(rect)) copy_rect(run.committed, run.trial, rect);
+        adopt_group_result(run.committed_state, run.trial_state, g, rect);
         ++run.report.tile_trials;
         restore_tile(frame, undo[i]);
         stale[g] = 1;
@@ -518,10 +514,10 @@ void run_tile_pass(LoopRun& run) {
       undo.push_back(apply_tile_move(frame, tx, ty, moves[static_cast<size_t>(best[g].second)]));
       stale[g] = 0;
     }
-    run.run_groups(confirm, true, trial_bits, nullptr);
+    const std::vector<PixelRect> changed = run.evaluate_candidate(confirm, trial_bits);
     for (size_t i = 0; i < confirm.size(); ++i) {
       const uint64_t g = confirm[i];
-      if (run.keep_group_trial(g, tile_rect(g, k), trial_bits)) {
+      if (run.keep_candidate(g, changed[i], trial_bits)) {
         ++run.report.tiles_changed;
       } else {
         restore_tile(frame, undo[i]);
@@ -1182,16 +1178,12 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   // there), and the candidate starts as a copy of the reference. A trial
   // re-encodes its group into the candidate, and the judge re-scores only
   // the blocks whose pixels changed.
-  std::optional<BlockMemo> memo(std::in_place, n);
+  run.memo.emplace(n);
+  run.geometry = &geometry;
   const GroupEncoder held = [&frame](uint64_t g, std::optional<LoopMemoPayload>* payload, WorkerScratch& s) {
     return encode_frame_group(frame, false, g, payload, s);
   };
-  const GroupEncoder encoding = [&frame](uint64_t g, std::optional<LoopMemoPayload>* payload, WorkerScratch& s) {
-    return encode_frame_group(frame, true, g, payload, s);
-  };
-  const EvaluationContext as_held{geometry, held, pool, threads, scratch};
-  const EvaluationContext as_encoded{geometry, encoding, pool, threads, scratch};
-  evaluate_quant_field_candidate(as_held, all, &*memo, run.committed_state);
+  evaluate_quant_field_candidate({geometry, held, pool, threads, scratch}, all, &*run.memo, run.committed_state);
   committed_bits = token_priced ? group_bits_list(*frame.costs, run.committed_state, 0, n) : run.committed_state.extra_bits;
   run.trial_state = derive_loop_trial_state(n, run.committed_state);
 
@@ -1239,9 +1231,7 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
         touched.push_back(g);
         batch.push_back({c, g, std::move(a.undo)});
       }
-      run_memo_job_locked(*memo, touched);
-      const std::vector<PixelRect> changed = evaluate_quant_field_candidate(as_encoded, touched, &*memo, run.trial_state);
-      for (const uint64_t g : touched) trial_bits[g] = run.state_group_bits(run.trial_state, g);
+      const std::vector<PixelRect> changed = run.evaluate_candidate(touched, trial_bits);
       std::vector<uint64_t> restore;
       for (size_t i = 0; i < batch.size(); ++i) {
         const RegionTrial& t = batch[i];
@@ -1261,22 +1251,20 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
       // Rejected groups are encoded again from their restored bytes, which
       // brings the frame and the memo back to the reference's encode (the
       // candidate already holds its pixels: nothing changes there).
-      evaluate_quant_field_candidate(as_encoded, restore, &*memo, run.trial_state);
+      run.evaluate_candidate(restore, trial_bits);
       candidates = std::move(deferred);
     }
     run.bits = token_priced ? token_sets_bit_cost(*frame.costs, run.committed_state.tokens) : run.frame_bits(committed_bits);
     if (!accepted_any) break;
   }
 
-  // The later stages judge the two reconstructions only.
-  memo.reset();
-  for (LoopTrialState* state : {&run.committed_state, &run.trial_state}) {
-    state->tokens.assign(n, std::nullopt);
-    state->spans.assign(n, {});
-  }
+  run.drop_state_tokens();
 
-  // The layout and the matrix scales, against the state the rounds left.
+  // The layout and the matrix scales, against the state the rounds left;
+  // the stages after the tile pass judge the two reconstructions only.
   run_tile_pass(run);
+  run.drop_state_tokens();
+  run.memo.reset();
   run_pair_pass(run);
   report.cv_judge = run.cv.has_value();
   if (!run.cv) report.cv_lambda = 0.0f;
