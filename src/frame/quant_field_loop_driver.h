@@ -15,6 +15,12 @@
 // frame's cost table; within a round a step moves B by its group's token
 // costs.
 //
+// The rounds and the tile pass hold the committed encode and the candidate
+// as two trial states and encode a candidate's groups through the per-group
+// block memo, which records each group's pixels and stamps the blocks that
+// changed: the judge re-scores only those blocks, a kept candidate is
+// adopted into the committed state, a rejected one adopted back.
+//
 // One judge leads: SSIMULACRA2, or the colour-aware visible-difference judge
 // when the frame asks for it (`cv_judge_primary`) and its metric can model
 // the source with a positive slope; the rounds, the layout passes and the
