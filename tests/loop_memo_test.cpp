@@ -135,6 +135,79 @@ TEST(LoopGroupMap, MemoEvaluationReportsExactlyTheChangedPixels) {
   EXPECT_EQ(failure_message([&] { evaluate_quant_field_candidate(context, list, &memo, trial); }), "block memo");
 }
 
+// A group encoder without a cache of its own: its memo payload learns which
+// blocks changed from the pixels it is handed. The rounds' protocol on top
+// of it: a candidate derived from the reference, one trial taken, one
+// rejected and its group encoded again from the restored bytes.
+TEST(LoopGroupMap, RecordedPixelsStampTheBlocksThatChanged) {
+  // 60 x 40 pixels: 8 x 5 blocks, the last block column 4 pixels wide.
+  const LoopGeometry geometry = build_loop_geometry(60, 40, {{0, 0, 0}}, {{0, 0}});
+  ThreadPool pool;
+  auto scratch = make_worker_scratch();
+  Image3 pixels = image3_new(60, 40);
+  for (size_t c = 0; c < 3; ++c)
+    for (size_t y = 0; y < 40; ++y)
+      for (size_t x = 0; x < 60; ++x) pixels.plane(c).row_f32(y)[x] = 0.01f * static_cast<float>((x + 7 * y) % 97) + c;
+  const Image3 first = image3_clone(pixels);
+  GroupEncoder encode = [&](uint64_t, std::optional<LoopMemoPayload>* p, WorkerScratch&) {
+    GroupEvaluation e;
+    e.tokens.resize(1);
+    record_group_pixels(*p, pixels);
+    return e;
+  };
+  const EvaluationContext context{geometry, encode, pool, 1, *scratch};
+  BlockMemo memo(1);
+  const uint64_t list[] = {0};
+  LoopTrialState reference = new_loop_trial_state(60, 40, 1);
+  EXPECT_EQ(evaluate_quant_field_candidate(context, list, &memo, reference)[0], (PixelRect{0, 0, 60, 40}));
+  EXPECT_EQ(reference.synced_generation[0], 1u);
+  LoopTrialState trial = derive_loop_trial_state(1, reference);
+  EXPECT_FALSE(trial.tokens[0].has_value());
+
+  struct Step {
+    const char* name;
+    uint64_t x, y;  // a pixel written with `value` before the encode (x = 99: none)
+    float value;
+    PixelRect expected;
+  };
+  const Step steps[] = {
+      {"nothing changed", 99, 0, 0.0f, {0, 0, 0, 0}},
+      {"one pixel of a block", 17, 9, 5.0f, {16, 8, 24, 16}},
+      {"the partial last column", 58, 3, 6.0f, {56, 0, 60, 8}},
+      {"NaN counts as a change", 1, 1, NAN, {0, 0, 8, 8}},
+      {"NaN again is still a change", 1, 1, NAN, {0, 0, 8, 8}},
+  };
+  uint32_t generation = 1;
+  for (const Step& s : steps) {
+    if (s.x != 99)
+      for (size_t c = 0; c < 3; ++c) pixels.plane(c).row_f32(s.y)[s.x] = s.value;
+    const std::vector<PixelRect> rects = evaluate_quant_field_candidate(context, list, &memo, trial);
+    EXPECT_EQ(rects[0], s.expected) << s.name;
+    EXPECT_EQ(trial.synced_generation[0], ++generation) << s.name;
+  }
+  for (size_t c = 0; c < 3; ++c) pixels.plane(c).row_f32(1)[1] = first.plane(c).row_f32(1)[1];
+  EXPECT_EQ(evaluate_quant_field_candidate(context, list, &memo, trial)[0], (PixelRect{0, 0, 8, 8}));
+  ++generation;
+  // Taken: the reference adopts the trial's pixels and generation.
+  adopt_group_result(trial, reference, 0, PixelRect{0, 0, 60, 40});
+  EXPECT_EQ(reference.synced_generation[0], generation);
+  EXPECT_EQ(reference.recon.plane(2).row_f32(9)[17], 5.0f);
+  // A trial rejected: the trial takes the reference's view back, and the
+  // group encoded again from the restored bytes changes nothing there.
+  pixels.plane(0).row_f32(30)[40] = -1.0f;
+  EXPECT_EQ(evaluate_quant_field_candidate(context, list, &memo, trial)[0], (PixelRect{40, 24, 48, 32}));
+  adopt_group_result(reference, trial, 0, PixelRect{40, 24, 48, 32});
+  EXPECT_EQ(trial.synced_generation[0], generation);
+  pixels.plane(0).row_f32(30)[40] = first.plane(0).row_f32(30)[40];
+  EXPECT_EQ(evaluate_quant_field_candidate(context, list, &memo, trial)[0], (PixelRect{0, 0, 0, 0}));
+  EXPECT_EQ(trial.synced_generation[0], generation + 2);
+  EXPECT_EQ(trial.recon.plane(0).row_f32(30)[40], first.plane(0).row_f32(30)[40]);
+  // A group's pixels keep their size.
+  pixels = image3_new(52, 40);
+  EXPECT_EQ(failure_message([&] { evaluate_quant_field_candidate(context, list, &memo, trial); }),
+            "a group's pixels keep their size");
+}
+
 TEST(LoopGroupMap, WithoutAMemoTheWholeGroupIsReported) {
   const LoopGeometry geometry = build_loop_geometry(300, 40, {{0, 0, 0}, {0, 1, 0}}, {{0, 0}});
   ThreadPool pool;

@@ -106,6 +106,14 @@ struct FakeFrame {
         }
       }
     };
+    access.read_group_pixels = [this](uint64_t g, Image3& out) {
+      const PixelRect r = loop_group_rect(access, g);
+      for (size_t c = 0; c < 3; ++c) {
+        for (uint64_t y = r.y0; y < r.y1; ++y) {
+          for (uint64_t x = r.x0; x < r.x1; ++x) out.plane(c).row_f32(y - r.y0)[x - r.x0] = recon.plane(c).row_f32(y)[x];
+        }
+      }
+    };
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
     for (uint64_t g = 0; g < encodes.size(); ++g) access.encode_group(g, *scratch);
   }
@@ -315,6 +323,38 @@ TEST(QuantFieldLoopDriver, TilePassNeverKeepsARefusedReconstruction) {
 
 // The small layouts a rectangle may take follow the shapes the frame uses:
 // a shape or its transposed twin brings the shape in.
+// A layout move can change pixels outside its tile (the levels of the
+// blocks after a transform follow its count): the judge sees every pixel
+// the encode changed, so its value stays that of the frame as left. Here a
+// changed block also spoils its mirror block in the group's other tile.
+TEST(QuantFieldLoopDriver, TilePassJudgesThePixelsAMoveChangesOutsideItsTile) {
+  FakeFrame frame(300, 136);
+  frame.bit_scale = 4.0f;
+  frame.lend_layout();
+  const std::vector<uint8_t> start = frame.layout.data;
+  const auto encode = frame.access.encode_group;
+  frame.access.encode_group = [&frame, &start, encode](uint64_t g, WorkerScratch& s) {
+    encode(g, s);
+    if (g != 0) return;
+    for (uint64_t by = 0; by < 16; ++by)
+      for (uint64_t bx = 0; bx < 32; ++bx) {
+        if (frame.layout.data[by * frame.xblocks + bx] == start[by * frame.xblocks + bx]) continue;
+        for (uint64_t y = 8 * by; y < 8 * by + 8; ++y)
+          for (uint64_t x = 8 * (bx ^ 16); x < 8 * (bx ^ 16) + 8; ++x) frame.recon.plane(1).row_f32(y)[x] += 0.05f;
+      }
+  };
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  for (uint64_t g = 0; g < frame.encodes.size(); ++g) frame.access.encode_group(g, *scratch);
+  const std::shared_ptr<const Ssimulacra2Reference> reference = prepare_ssimulacra2_reference(frame.source);
+  ASSERT_TRUE(reference);
+  ThreadPool pool;
+  const QuantFieldLoopReport report = run_quant_field_loop(frame.access, pool, 1, *scratch);
+  ASSERT_TRUE(report.ran);
+  EXPECT_GT(report.tile_trials, 0u);
+  EXPECT_EQ(report.ssimulacra2_value, ssimulacra2_frame_score(reference, frame.recon));
+  frame.expect_holds_its_encode(report, *scratch);
+}
+
 TEST(QuantFieldLoopDriver, PairLayoutsFollowTheFramesShapes) {
   using Layout = std::vector<std::array<uint64_t, 3>>;
   const Layout four = {{0, 0, 0}, {0, 0, 1}, {1, 0, 0}, {1, 0, 1}}, square = {{0, 3, 0}},

@@ -164,6 +164,13 @@ struct BlockMemoSlot {
   std::optional<LoopMemoPayload> payload;
 };
 
+// Takes a group's new pixels (its whole group-sized reconstruction) into
+// its payload, made on the first call with every block stamped 1: the
+// payload's generation grows by one and each block whose pixels changed
+// (NaN on either side counts as a change) takes it as its stamp. For a
+// group encoder without a per-block cache of its own.
+void record_group_pixels(std::optional<LoopMemoPayload>& payload, const Image3& pixels);
+
 // One slot per AC group. A failure while a slot is held poisons it; every
 // later use of the slot is the internal error "block memo".
 class BlockMemo {

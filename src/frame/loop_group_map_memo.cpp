@@ -24,6 +24,49 @@ LoopMemoPayload new_memo_payload(GroupState state) {
   return p;
 }
 
+void record_group_pixels(std::optional<LoopMemoPayload>& payload, const Image3& pixels) {
+  const uint64_t gw = pixels.xsize(), gh = pixels.ysize();
+  if (!payload) {
+    GroupState state;
+    state.width_blocks = (gw + 7) / 8;
+    state.stamps.assign(state.width_blocks * ((gh + 7) / 8), 0);
+    state.pixel_width = gw;
+    state.pixel_height = gh;
+    for (size_t c = 0; c < 3; ++c) {
+      state.pixel_stride[c] = gw;
+      state.pixels[c].assign(gw * gh, 0.0f);
+    }
+    payload = new_memo_payload(std::move(state));
+  }
+  GroupState& state = *payload->state;
+  TROVEX_CHECK(state.pixel_width == gw && state.pixel_height == gh && state.width_blocks > 0,
+               "a group's pixels keep their size");
+  ++state.stamp;
+  for (uint64_t k = 0; k < state.stamps.size(); ++k) {
+    const uint64_t x0 = 8 * (k % state.width_blocks), y0 = 8 * (k / state.width_blocks);
+    const uint64_t x1 = std::min(gw, x0 + 8), y1 = std::min(gh, y0 + 8);
+    bool changed = state.stamp == 1;
+    for (size_t c = 0; c < 3 && !changed; ++c) {
+      for (uint64_t y = y0; y < y1 && !changed; ++y) {
+        const float* a = pixels.plane(c).row_f32(y);
+        const float* b = state.pixels[c].data() + y * state.pixel_stride[c];
+        for (uint64_t x = x0; x < x1; ++x) {
+          if (differs(a[x], b[x])) {
+            changed = true;
+            break;
+          }
+        }
+      }
+    }
+    if (!changed) continue;
+    state.stamps[k] = state.stamp;
+    for (size_t c = 0; c < 3; ++c)
+      for (uint64_t y = y0; y < y1; ++y)
+        std::memcpy(state.pixels[c].data() + y * state.pixel_stride[c] + x0, pixels.plane(c).row_f32(y) + x0,
+                    4 * (x1 - x0));
+  }
+}
+
 std::vector<PixelRect> evaluate_quant_field_candidate(const EvaluationContext& context,
                                                       std::span<const uint64_t> groups, BlockMemo* memo,
                                                       LoopTrialState& trial) {

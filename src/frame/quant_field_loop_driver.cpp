@@ -60,6 +60,42 @@ PixelRect changed_rect(const Image3& a, const Image3& b, const PixelRect& area) 
 
 bool rect_empty(const PixelRect& r) { return r.x0 >= r.x1 || r.y0 >= r.y1; }
 
+// The frame lends its groups' tokens and the cost table that prices them.
+bool lends_tokens(const LoopFrameAccess& frame) { return frame.group_token_spans && frame.costs != nullptr; }
+
+// The frame's group encoder as the rounds' evaluation calls it: group g
+// encoded with the frame's current bytes (without `encode`, taken as the
+// frame holds it, which is the encode of its current bytes), with its
+// tokens and block spans when the frame lends them. With a memo payload
+// the group's pixels go into the payload, whose per-block generations mark
+// the blocks whose pixels changed since the payload's last encode; without
+// tokens the group's bits are reported as the payload's extra bits. Without
+// a payload the pixels are the evaluation's capture.
+GroupEvaluation encode_frame_group(const LoopFrameAccess& frame, bool encode, uint64_t g,
+                                   std::optional<LoopMemoPayload>* payload, WorkerScratch& s) {
+  if (encode) frame.encode_group(g, s);
+  GroupEvaluation out;
+  float bits = 0.0f;
+  if (lends_tokens(frame)) {
+    std::pair<LoopGroupTokens, std::vector<BlockSpan>> t = frame.group_token_spans(g, s);
+    out.tokens = std::move(t.first);
+    out.spans = std::move(t.second);
+  } else {
+    bits = frame.group_bits(g, s, nullptr);
+  }
+  const PixelRect r = loop_group_rect(frame, g);
+  const uint64_t gw = r.x1 - r.x0, gh = r.y1 - r.y0;
+  Image3 pixels = image3_new(gw, gh);
+  frame.read_group_pixels(g, pixels);
+  if (payload == nullptr) {
+    out.recon = std::move(pixels);
+    return out;
+  }
+  record_group_pixels(*payload, pixels);
+  if (!lends_tokens(frame)) (*payload)->extra_bits += bits;
+  return out;
+}
+
 struct RegionTrial {
   RegionStep step;
   uint64_t group = 0;
@@ -147,7 +183,17 @@ struct LoopRun {
           const std::shared_ptr<const Ssimulacra2Reference>& r, QuantFieldLoopReport& out)
       : frame(f), pool(p), threads(t), scratch(s), reference(r), report(out) {}
 
-  Image3 committed, trial;
+  // The committed encode and the candidate the rounds measure, as trial
+  // states; their reconstructions are the frame-sized images every stage
+  // judges (`committed`, `trial`).
+  LoopTrialState committed_state, trial_state;
+  Image3& committed = committed_state.recon;
+  Image3& trial = trial_state.recon;
+  // The block memo of the groups' encodes, through which the rounds and the
+  // tile pass measure their candidates (dropped after them), on the frame's
+  // geometry.
+  std::optional<BlockMemo> memo;
+  const LoopGeometry* geometry = nullptr;
   std::vector<float> committed_bits;
   float bits = 0.0f, value = 0.0f, b0 = 1.0f;
   float lambda = 0.0f;    // the leading judge's slope
@@ -252,26 +298,54 @@ struct LoopRun {
                  [&](size_t g, WorkerScratch& s) { tokens[g] = frame.group_tokens(g, s); });
     return token_sets_bit_cost(*frame.costs, tokens);
   }
-  // Reads group g's trial reconstruction back, changed inside `area`, and
-  // weighs it (its bits in trial_bits[g]) against the committed frame: kept
-  // when the objective gains more than the minimum (the committed pixels,
-  // bits and value take it), else the judge and the trial pixels roll back
-  // and the caller undoes its move.
-  bool keep_group_trial(uint64_t g, const PixelRect& area, const std::vector<float>& trial_bits) {
-    frame.read_group(g, trial);
-    const PixelRect rect = changed_rect(trial, committed, area);
+  // Group g's bits in `state`: its tokens' costs under the frame's table
+  // (with its extra bits), or without lent tokens the bits its encoder
+  // reported.
+  float state_group_bits(const LoopTrialState& state, uint64_t g) const {
+    return lends_tokens(frame) ? trial_group_bits(*frame.costs, state, g) : state.extra_bits[g];
+  }
+  // Re-encodes the listed groups into the candidate through the memo: their
+  // bits go to trial_bits, and per group the rectangle of the blocks whose
+  // pixels changed comes back (all zero: none).
+  std::vector<PixelRect> evaluate_candidate(std::span<const uint64_t> groups, std::vector<float>& trial_bits) {
+    const GroupEncoder encode = [this](uint64_t g, std::optional<LoopMemoPayload>* payload, WorkerScratch& s) {
+      return encode_frame_group(frame, true, g, payload, s);
+    };
+    run_memo_job_locked(*memo, groups);
+    const std::vector<PixelRect> changed =
+        evaluate_quant_field_candidate({*geometry, encode, pool, threads, scratch}, groups, &*memo, trial_state);
+    for (const uint64_t g : groups) trial_bits[g] = state_group_bits(trial_state, g);
+    return changed;
+  }
+  // Drops the two states' tokens: the later stages price the frame afresh.
+  void drop_state_tokens() {
+    for (LoopTrialState* state : {&committed_state, &trial_state}) {
+      state->tokens.assign(state->tokens.size(), std::nullopt);
+      state->spans.assign(state->spans.size(), {});
+    }
+  }
+  // Weighs group g of the candidate (evaluated, its changed pixels inside
+  // `rect`, its bits in trial_bits[g]) against the committed encode: kept
+  // when the objective gains more than the minimum (the reference takes
+  // the group's pixels, tokens and bits, the judge its value), else the
+  // judge rolls back, the candidate takes the reference's view of the group
+  // back and the caller undoes its move.
+  bool keep_candidate(uint64_t g, const PixelRect& rect, const std::vector<float>& trial_bits) {
     Checkpoint checkpoint;
     const float v = judge_trial(rect, checkpoint);
     const float b = bits + trial_bits[g] - committed_bits[g];
     if (objective(b, v) > current() + kMinGain) {
-      if (!rect_empty(rect)) copy_rect(trial, committed, rect);
+      adopt_group_result(trial_state, committed_state, g, rect);
+      std::swap(committed_state.tokens[g], trial_state.tokens[g]);
+      std::swap(committed_state.spans[g], trial_state.spans[g]);
+      committed_state.extra_bits[g] = trial_state.extra_bits[g];
       committed_bits[g] = trial_bits[g];
       bits = b;
       value = v;
       return true;
     }
     roll_back(checkpoint);
-    if (!rect_empty(rect)) copy_rect(committed, trial, rect);
+    adopt_group_result(committed_state, trial_state, g, rect);
     settle();
     return false;
   }
@@ -380,11 +454,6 @@ void run_tile_pass(LoopRun& run) {
     run.run_groups(list, true, trial_bits, nullptr);
     std::fill(stale.begin(), stale.end(), 0);
   };
-  const auto tile_rect = [&](uint64_t g, uint64_t k) {
-    const auto [tx, ty] = tiles[g][k];
-    return PixelRect{8 * tx, 8 * ty, std::min(8 * (tx + kTileBlocks), frame.width),
-                     std::min(8 * (ty + kTileBlocks), frame.height)};
-  };
   const std::array<TileMove, 7>& moves = tile_moves();
   for (uint64_t k = 0; k < slots; ++k) {
     const float objective = run.current();
@@ -419,17 +488,16 @@ void run_tile_pass(LoopRun& run) {
         undo.push_back(apply_tile_move(frame, tx, ty, move));
       }
       if (chosen.empty()) continue;
-      run.run_groups(chosen, true, trial_bits, nullptr);
+      const std::vector<PixelRect> changed = run.evaluate_candidate(chosen, trial_bits);
       for (size_t i = 0; i < chosen.size(); ++i) {
         const uint64_t g = chosen[i];
-        frame.read_group(g, run.trial);
-        const PixelRect rect = changed_rect(run.trial, run.committed, tile_rect(g, k));
+        const PixelRect& rect = changed[i];
         const float v = run.measure(rect);
         const float b = run.bits + trial_bits[g] - run.committed_bits[g];
         const float j = run.objective(b, v);
         if (m < 4) single[g][m] = j;
         if (j > best[g].first + kMinGain) best[g] = {j, static_cast<int>(m)};
-        if (!rect_empty(rect)) copy_rect(run.committed, run.trial, rect);
+        adopt_group_result(run.committed_state, run.trial_state, g, rect);
         ++run.report.tile_trials;
         restore_tile(frame, undo[i]);
         stale[g] = 1;
@@ -446,10 +514,10 @@ void run_tile_pass(LoopRun& run) {
       undo.push_back(apply_tile_move(frame, tx, ty, moves[static_cast<size_t>(best[g].second)]));
       stale[g] = 0;
     }
-    run.run_groups(confirm, true, trial_bits, nullptr);
+    const std::vector<PixelRect> changed = run.evaluate_candidate(confirm, trial_bits);
     for (size_t i = 0; i < confirm.size(); ++i) {
       const uint64_t g = confirm[i];
-      if (run.keep_group_trial(g, tile_rect(g, k), trial_bits)) {
+      if (run.keep_candidate(g, changed[i], trial_bits)) {
         ++run.report.tiles_changed;
       } else {
         restore_tile(frame, undo[i]);
@@ -894,7 +962,8 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   const uint64_t bw = frame.xblocks, bh = frame.yblocks;
   if (bw < 4 || bh < 4) return report;
   TROVEX_CHECK(frame.quant_field != nullptr && frame.quant_field->size() == bw * bh && frame.source != nullptr &&
-                   frame.source->xsize() == frame.width && frame.source->ysize() == frame.height,
+                   frame.source->xsize() == frame.width && frame.source->ysize() == frame.height &&
+                   frame.read_group_pixels,
                "the loop's frame view covers the frame");
   const std::shared_ptr<const Ssimulacra2Reference> reference = prepare_ssimulacra2_reference(*frame.source);
   if (!reference) return report;
@@ -974,7 +1043,7 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
     report.result = true;
     return report;
   }
-  run.committed = image3_new(frame.width, frame.height);
+  run.committed_state = new_loop_trial_state(frame.width, frame.height, n);
   Image3& committed = run.committed;
   read_all(committed);
   // A first encode that the metric refuses (a sample that is not finite) is
@@ -1102,23 +1171,26 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   const uint64_t keep = std::max<uint64_t>(1, static_cast<uint64_t>(0.3f * static_cast<float>(regions)));
   if (proposals.size() > keep) proposals.resize(keep);
 
-  run.trial = image3_new(frame.width, frame.height);
-  Image3& trial = run.trial;
-  copy_rect(committed, trial, PixelRect{0, 0, frame.width, frame.height});
+  // The rounds measure candidates through the block memo: every group's
+  // encode as the probes left it (the first encode's) goes into the memo
+  // and the reference (its tokens, taken once more here so that no two
+  // token sets of the whole frame are held at once; its pixels already
+  // there), and the candidate starts as a copy of the reference. A trial
+  // re-encodes its group into the candidate, and the judge re-scores only
+  // the blocks whose pixels changed.
+  run.memo.emplace(n);
+  run.geometry = &geometry;
+  const GroupEncoder held = [&frame](uint64_t g, std::optional<LoopMemoPayload>* payload, WorkerScratch& s) {
+    return encode_frame_group(frame, false, g, payload, s);
+  };
+  evaluate_quant_field_candidate({geometry, held, pool, threads, scratch}, all, &*run.memo, run.committed_state);
+  committed_bits = token_priced ? group_bits_list(*frame.costs, run.committed_state, 0, n) : run.committed_state.extra_bits;
+  run.trial_state = derive_loop_trial_state(n, run.committed_state);
 
   // Round 0 takes the list as it stands, the later rounds the proposals
   // neither kept nor rejected yet. A round examines at most 300 of them and
   // tries at most 12 of any group.
   std::vector<float> trial_bits(n, 0.0f);
-  // With tokens lent: the committed encode's tokens (the first encode's,
-  // which the probes restored, taken once more here so that no two token
-  // sets of the whole frame are held at once), then each kept trial's.
-  LoopTrialState committed_tokens, trial_tokens;
-  if (token_priced) {
-    committed_tokens = token_state();
-    trial_tokens = token_state();
-    encode_priced(all, false, committed_tokens, committed_bits);
-  }
   for (uint32_t round = 0; round < kRounds && !run.judge_lost; ++round) {
     std::vector<RegionProposal> allowed;
     if (round == 0) {
@@ -1159,49 +1231,40 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
         touched.push_back(g);
         batch.push_back({c, g, std::move(a.undo)});
       }
-      if (token_priced) {
-        encode_priced(touched, true, trial_tokens, trial_bits);
-      } else {
-        run_groups(touched, true, trial_bits, nullptr);
-      }
+      const std::vector<PixelRect> changed = run.evaluate_candidate(touched, trial_bits);
       std::vector<uint64_t> restore;
-      for (RegionTrial& t : batch) {
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const RegionTrial& t = batch[i];
         const uint64_t g = t.group;
         ++report.trials;
-        if (run.keep_group_trial(g, loop_group_rect(frame, g), trial_bits)) {
+        if (run.keep_candidate(g, changed[i], trial_bits)) {
           accepted_any = true;
           ++report.accepted;
           offsets[t.step.region] = static_cast<int8_t>(offsets[t.step.region] + t.step.step);
           accepted_steps.push_back(t.step);
-          if (token_priced) {
-            std::swap(committed_tokens.tokens[g], trial_tokens.tokens[g]);
-            std::swap(committed_tokens.spans[g], trial_tokens.spans[g]);
-          }
         } else {
           tried.insert(t.step);
           regions_field.undo(t.undo);
           restore.push_back(g);
         }
       }
-      // Rejected groups are encoded again from their restored bytes.
-      if (token_priced) {
-        parallel_for(pool, threads, scratch, restore.size(), threads,
-                     [&](size_t i, WorkerScratch& s) { frame.encode_group(restore[i], s); });
-      } else {
-        run_groups(restore, true, trial_bits, nullptr);
-      }
+      // Rejected groups are encoded again from their restored bytes, which
+      // brings the frame and the memo back to the reference's encode (the
+      // candidate already holds its pixels: nothing changes there).
+      run.evaluate_candidate(restore, trial_bits);
       candidates = std::move(deferred);
     }
-    run.bits =
-        token_priced ? token_sets_bit_cost(*frame.costs, committed_tokens.tokens) : run.frame_bits(committed_bits);
+    run.bits = token_priced ? token_sets_bit_cost(*frame.costs, run.committed_state.tokens) : run.frame_bits(committed_bits);
     if (!accepted_any) break;
   }
 
-  committed_tokens = LoopTrialState();
-  trial_tokens = LoopTrialState();
+  run.drop_state_tokens();
 
-  // The layout and the matrix scales, against the state the rounds left.
+  // The layout and the matrix scales, against the state the rounds left;
+  // the stages after the tile pass judge the two reconstructions only.
   run_tile_pass(run);
+  run.drop_state_tokens();
+  run.memo.reset();
   run_pair_pass(run);
   report.cv_judge = run.cv.has_value();
   if (!run.cv) report.cv_lambda = 0.0f;

@@ -15,6 +15,12 @@
 // frame's cost table; within a round a step moves B by its group's token
 // costs.
 //
+// The rounds and the tile pass hold the committed encode and the candidate
+// as two trial states and encode a candidate's groups through the per-group
+// block memo, which records each group's pixels and stamps the blocks that
+// changed: the judge re-scores only those blocks, a kept candidate is
+// adopted into the committed state, a rejected one adopted back.
+//
 // One judge leads: SSIMULACRA2, or the colour-aware visible-difference judge
 // when the frame asks for it (`cv_judge_primary`) and its metric can model
 // the source with a positive slope; the rounds, the layout passes and the
@@ -84,6 +90,10 @@ struct LoopFrameAccess {
   std::function<float(uint64_t g, WorkerScratch& scratch, float* block_bits)> group_bits;
   // Copies group g's reconstructed pixels into `out` (width x height).
   std::function<void(uint64_t g, Image3& out)> read_group;
+  // The same into a group-sized `out` (the group's pixel size, its origin
+  // the group's top-left pixel): the rounds' block memo keeps each group's
+  // pixels this way.
+  std::function<void(uint64_t g, Image3& out)> read_group_pixels;
   // The first-pass tokens of group g as last encoded, and the frame's cost
   // table: with both, the frame's bits are the entropy estimate of every
   // group's tokens; without them (a frame of no codestream), the sum of

@@ -1615,6 +1615,14 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
           }
         }
       };
+      access.read_group_pixels = [&](uint64_t g, Image3& out) {
+        const PixelRect r = loop_group_rect(access, g);
+        for (size_t c = 0; c < 3; ++c) {
+          for (uint64_t y = r.y0; y < r.y1; ++y) {
+            std::copy(&recon[c][y * pw + r.x0], &recon[c][y * pw + r.x1], out.plane(c).row_f32(y - r.y0));
+          }
+        }
+      };
       access.strategy = &strategy;
       access.tile_pass = speed_profile_flag(tier, SpeedFlag::TileTransformPass);
       access.pair_pass = speed_profile_flag(tier, SpeedFlag::PairBlockPass);
