@@ -390,7 +390,7 @@ EncodeResult encode_lossy_coded_planes(std::span<const uint8_t> samples8, std::s
   const uint8_t frame_mode = options.frame_mode;
   apply_mode_tuning(*lossy, frame_mode, settings.distance);
   ThreadPool& pool = lossy->pool;
-  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  std::unique_ptr<WorkerScratch> scratch = new_caller_scratch();
   Fallible<Image3> coded = coded_planes_of(samples8, samples16, bits, per_pixel, grey, frame_mode, width, height);
   if (!coded) return coded.error();
   const bool modular_route =
@@ -428,7 +428,7 @@ EncodeResult encode_lossy_rgb(std::span<const uint8_t> samples8, std::span<const
   // matrices chosen for the image.
   std::unique_ptr<LossySettings> lossy = build_lossy_settings(options, width * height, settings.distance);
   ThreadPool& pool = lossy->pool;
-  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  std::unique_ptr<WorkerScratch> scratch = new_caller_scratch();
   XybPlanes frame_samples;
   Fallible<Image3> linear = linear_rgb_planes(samples8, samples16, layout, bits, alpha.has_value(), width, height,
                                               settings, pool, *scratch, &frame_samples);
@@ -470,7 +470,7 @@ EncodeResult encode_lossy_grey(std::span<const Sample> samples, uint32_t bits, u
   std::unique_ptr<LossySettings> lossy = build_lossy_settings(options, width * height, settings.distance);
   apply_mode_tuning(*lossy, options.frame_mode, settings.distance);
   ThreadPool& pool = lossy->pool;
-  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  std::unique_ptr<WorkerScratch> scratch = new_caller_scratch();
   // Every sample of the three planes is written below, by either branch,
   // where the VarDCT frame keeps its samples.
   XybPlanes frame_samples;
@@ -652,7 +652,7 @@ std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t w
   lossy->frame_encoder_switch = 1;
   apply_mode_tuning(*lossy, 0, distance);
   ThreadPool& pool = lossy->pool;
-  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  std::unique_ptr<WorkerScratch> scratch = new_caller_scratch();
   const AlphaPlane opaque = AlphaPlane::from_u8(std::vector<uint8_t>(n, 255));
   const AlphaPlane& base_alpha = alpha != nullptr ? *alpha : opaque;
   std::vector<int32_t> alpha_samples(base_alpha.u8.begin(), base_alpha.u8.end());
