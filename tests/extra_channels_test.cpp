@@ -347,7 +347,9 @@ TEST(AlphaCandidates, CodingOnAPoolEqualsTheCallingThreadsAtAnyThreadCount) {
       // Two steps: the squeezed coding made ahead; otherwise by the second step.
       const FrameAlphaStart start =
           start_frame_alpha(samples, &options, pic.width, pic.height, two_steps, *scratch, pool, threads);
-      if (two_steps) EXPECT_EQ(start.squeezed.has_value(), c.distance > 0.0f);
+      if (two_steps) {
+        EXPECT_EQ(start.squeezed.has_value(), c.distance > 0.0f);
+      }
       return finish_frame_alpha(start, 0, dc, *scratch, pool, threads);
     };
     const ExtraChannelOutput alone = code(nullptr, 1, false);

@@ -900,7 +900,7 @@ class SelectionRun {
   Image3 take_working_image() { return std::move(work_); }
 
   void neighbour_pass(std::span<const LineAlternatives> strokes) {
-    const std::vector<float> bits =
+    std::vector<float> bits =
         spline_bit_costs(kept2_, candidate_of_, 0, kept2_.size(), bit_context(), model_, candidates_);
     const std::vector<uint64_t> removed = select_splines_neighbour_pass(
         in_.pricing, workers_, work_, in_.block_field, bit_weight_, strokes, kept2_, bits, model_, in_.patch_mask, score_);
