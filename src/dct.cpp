@@ -167,7 +167,12 @@ LowestFrequencyShape forward_dct_block(const TransformKernelRefs& refs, float* s
                                        const ImagePlane& plane, size_t x, size_t y, float* out) {
   if (code >= STRATEGY_COUNT || code == 19 || code == 20 || code == 21) invalid_strategy(code);
   const size_t W = STRATEGY_PIXEL_WIDTH[code], H = STRATEGY_PIXEL_HEIGHT[code];
-  const BlockView view = block_view(plane, x, y, W, H, scratch);
+  BlockView view;
+  if (W == 8 && H == 8) {
+    block_view_8x8(view, plane, x, y, scratch);
+  } else {
+    view = block_view(plane, x, y, W, H, scratch);
+  }
   forward_kernel(refs, code)(&view, out);
   const uint64_t bx = STRATEGY_COVERED_X[code], by = STRATEGY_COVERED_Y[code];
   return {std::max(bx, by), std::min(bx, by)};

@@ -21,20 +21,6 @@ const OpsinMatrices& default_opsin_matrices() {
   return m;
 }
 
-float fast_cbrt(float v) {
-  if (v == 0.0f) return 0.0f;
-  uint32_t u;
-  std::memcpy(&u, &v, 4);
-  const uint32_t e = static_cast<uint32_t>((uint64_t{u} * 341) / 1024) + 709958130u;
-  float y;
-  std::memcpy(&y, &e, 4);
-  for (int i = 0; i < 2; ++i) {
-    const float y3 = (y * y) * y;
-    y = (((v + v) + y3) / ((y3 + y3) + v)) * y;
-  }
-  return y;
-}
-
 XybOpsinKernel choose_xyb_kernel() { return kernels().xyb_opsin_rows; }
 
 const XybIntKernels& chosen_xyb_int_kernels() { return kernels().xyb_int; }

@@ -37,10 +37,6 @@ inline bool operator==(const OpsinMatrices& a, const OpsinMatrices& b) {
 // The format's default matrices as the XYB conversion uses them.
 const OpsinMatrices& default_opsin_matrices();
 
-// Cube root of v >= 0 as the XYB conversion computes it (estimate with
-// 341/1024 for 1/3, two Halley steps; 0 gives 0).
-float fast_cbrt(float v);
-
 // The row kernel: converts `rows` rows of w pixels from (r, g, b) to
 // (x, y, bo); inputs and outputs must not overlap.
 using XybOpsinKernel = void (*)(const float* m, const float* r, const float* g, const float* b, float* x,

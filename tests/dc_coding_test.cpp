@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -230,6 +231,13 @@ DcGroupAnalysis group_of(uint64_t w, uint64_t h) {
   return g;
 }
 
+// A group's lists as the frame makes them: its four parts, joined.
+DcTokenSet tokenize_joined(const DcGroupAnalysis& g, const DcTokenizeOptions& options) {
+  std::vector<DcTokenSet> parts;
+  for (size_t part = 0; part < DC_GROUP_PARTS; ++part) parts.push_back(tokenize_dc_group_part(g, options, part));
+  return join_dc_group_parts(parts);
+}
+
 TEST(MetadataTokens, StrategiesQuantisersAndSharpness) {
   DcGroupAnalysis g = group_of(16, 8);
   for (size_t i = 0; i < g.quant_field.size(); ++i) g.quant_field[i] = static_cast<uint8_t>(5 + i % 3);
@@ -238,7 +246,7 @@ TEST(MetadataTokens, StrategiesQuantisersAndSharpness) {
   DcTokenizeOptions opt;
   opt.with_properties = true;
   opt.epf_sharpness = 7;
-  DcTokenSet s = tokenize_dc_group(g, opt);
+  DcTokenSet s = tokenize_joined(g, opt);
   // Maps: Y-to-X (context 2): 3 then 3 predicted from W; Y-to-B (context 1).
   ASSERT_GE(s.metadata_tokens.size(), 4u);
   EXPECT_EQ(s.metadata_tokens[0], Token(2, zz(3)));
@@ -267,10 +275,41 @@ TEST(MetadataTokens, StrategiesQuantisersAndSharpness) {
   }
   set_block_strategy(big.strategy, 0, 0, code64);
   opt.lf_frame = true;
-  DcTokenSet b = tokenize_dc_group(big, opt);
+  DcTokenSet b = tokenize_joined(big, opt);
   EXPECT_TRUE(b.dc_tokens.empty() && b.dc_properties.empty());
   ASSERT_EQ(b.metadata_tokens.size(), 2 + 2 + 64u);
   EXPECT_EQ(b.metadata_tokens[2].value, 2u * strategy_codestream_value(code64));
+}
+
+// Transforms in raster order of their first blocks: one strategy token (the
+// codestream value, twice) and one quantiser token (the byte less one, against
+// the one before) each; one sharpness token per block.
+TEST(MetadataTokens, OneStrategyAndOneQuantiserValuePerTransformInRasterOrder) {
+  // 4 x 3 blocks: a 16 x 16 at (1, 0), a 16 x 8 at (0, 2), 8x8 DCTs elsewhere.
+  DcGroupAnalysis g = group_of(4, 3);
+  g.ytox = CflTileMap{std::vector<int8_t>(1, 0), 1, 1};
+  g.ytob = CflTileMap{std::vector<int8_t>(1, 0), 1, 1};
+  set_block_strategy(g.strategy, 1, 0, 3);
+  set_block_strategy(g.strategy, 0, 2, 2);
+  for (size_t i = 0; i < g.quant_field.size(); ++i) g.quant_field[i] = static_cast<uint8_t>(10 + i);
+  DcTokenizeOptions opt;
+  opt.lf_frame = true;
+  const DcTokenSet s = tokenize_joined(g, opt);
+  // First blocks: (0,0) (1,0) (3,0) (0,1) (3,1) (0,2) (2,2) (3,2).
+  const size_t first = 8, tiles = 2;
+  ASSERT_EQ(s.metadata_tokens.size(), tiles + 2 * first + 12);
+  std::vector<int32_t> values;
+  for (size_t i = 0; i < first; ++i) values.push_back(static_cast<int32_t>(s.metadata_tokens[tiles + i].value / 2));
+  int32_t w = values[0];
+  for (size_t i = 0; i < first; ++i) {
+    const uint32_t z = s.metadata_tokens[tiles + first + i].value;
+    w += (z & 1) ? -static_cast<int32_t>((z + 1) / 2) : static_cast<int32_t>(z / 2);
+    values.push_back(w);
+  }
+  const std::vector<int32_t> want = {0, 4, 0, 0, 0, 7, 0, 0,           // codestream values
+                                     9, 10, 12, 13, 16, 17, 19, 20};  // bytes less one
+  EXPECT_EQ(values, want);
+  for (size_t i = 0; i < 12; ++i) EXPECT_EQ(s.metadata_tokens[tiles + 2 * first + i].value, 0u);
 }
 
 TEST(MetadataTokens, SharpnessOfTheEstimate) {
@@ -464,7 +503,8 @@ TEST(DcCoding, ThreadCountDoesNotChangeTheResult) {
 }
 
 // A group's lists made in four parts (its planes, its metadata) and joined
-// are the lists made in one piece, for every option that shapes them.
+// are the lists of the three planes made in one pass and of the metadata, for
+// every option that shapes them.
 TEST(DcCoding, GroupPartsJoinToTheWholeLists) {
   DcGroupAnalysis g = group_of(19, 11);
   for (size_t c = 0; c < 3; ++c) {
@@ -484,10 +524,18 @@ TEST(DcCoding, GroupPartsJoinToTheWholeLists) {
     options.lf_frame = row.lf_frame;
     options.with_properties = row.with_properties;
     options.epf_sharpness = 3;
-    const DcTokenSet whole = tokenize_dc_group(g, options);
-    std::vector<DcTokenSet> parts;
-    for (size_t part = 0; part < DC_GROUP_PARTS; ++part) parts.push_back(tokenize_dc_group_part(g, options, part));
-    const DcTokenSet joined = join_dc_group_parts(parts);
+    DcTokenSet whole;
+    if (!row.lf_frame) {
+      std::array<uint8_t, DC_CONTEXTS> flags;
+      flags.fill(row.try_wp ? 0 : 1);
+      DcPlaneTokens planes = tokenize_dc_group_planes(g, flags, row.with_properties, row.try_wp);
+      whole.dc_tokens = std::move(planes.tokens);
+      whole.dc_properties = std::move(planes.properties);
+      whole.gradient_tokens = std::move(planes.gradient_tokens);
+    }
+    hf_metadata_tokens(g, options.epf_sharpness, whole.metadata_tokens,
+                       row.with_properties ? &whole.metadata_properties : nullptr);
+    const DcTokenSet joined = tokenize_joined(g, options);
     EXPECT_EQ(joined.dc_tokens, whole.dc_tokens);
     EXPECT_EQ(joined.dc_properties, whole.dc_properties);
     EXPECT_EQ(joined.gradient_tokens, whole.gradient_tokens);

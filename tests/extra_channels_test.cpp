@@ -344,12 +344,12 @@ TEST(AlphaCandidates, CodingOnAPoolEqualsTheCallingThreadsAtAnyThreadCount) {
     const auto code = [&](ThreadPool* pool, size_t threads, bool two_steps) {
       DcCodingResult dc;
       dc.code.use_prefix_code = c.prefix_frame ? 1 : 0;
-      if (!two_steps) {
-        return encode_frame_alpha(samples, &options, pic.width, pic.height, 0, dc, *scratch, pool, threads);
-      }
+      // Two steps: the squeezed coding made ahead; otherwise by the second step.
       const FrameAlphaStart start =
-          start_frame_alpha(samples, &options, pic.width, pic.height, true, *scratch, pool, threads);
-      EXPECT_EQ(start.squeezed.has_value(), c.distance > 0.0f);
+          start_frame_alpha(samples, &options, pic.width, pic.height, two_steps, *scratch, pool, threads);
+      if (two_steps) {
+        EXPECT_EQ(start.squeezed.has_value(), c.distance > 0.0f);
+      }
       return finish_frame_alpha(start, 0, dc, *scratch, pool, threads);
     };
     const ExtraChannelOutput alone = code(nullptr, 1, false);

@@ -90,25 +90,5 @@ TEST(StrategyMap, ProblemsThatMakeAMapUncodable) {
   }
 }
 
-TEST(HfMetadata, OneStrategyAndOneQuantiserValuePerTransformInRasterOrder) {
-  // 4 x 3 blocks: a 16 x 16 at (1, 0), a 16 x 8 at (0, 2), 8x8 DCTs elsewhere.
-  AcStrategyMap map(4, 3);
-  set_block_strategy(map, 1, 0, 3);
-  set_block_strategy(map, 0, 2, 2);
-  std::vector<uint8_t> qf(12);
-  for (size_t i = 0; i < qf.size(); ++i) qf[i] = static_cast<uint8_t>(10 + i);
-  const HfMetadata m = hf_metadata_for_group(map, qf, 0, 0, 4, 3);
-  // First blocks: (0,0) (1,0) (3,0) (0,1) (3,1) (0,2) (2,2) (3,2).
-  EXPECT_EQ(m.first_blocks, 8u);
-  ASSERT_EQ(m.channels.size(), 4u);
-  EXPECT_EQ(m.channels[0].width * m.channels[0].height, 1u);  // one chroma tile
-  EXPECT_EQ(m.channels[2].width, 8u);
-  EXPECT_EQ(m.channels[2].height, 2u);
-  const std::vector<int32_t> want = {0, 4, 0, 0, 0, 7, 0, 0,            // codestream values
-                                     9, 10, 12, 13, 16, 17, 19, 20};    // bytes less one
-  EXPECT_EQ(m.channels[2].values, want);
-  EXPECT_EQ(m.channels[3].values, std::vector<int32_t>(12, 0));
-}
-
 }  // namespace
 }  // namespace trovex

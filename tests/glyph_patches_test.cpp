@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,13 @@ namespace fs = std::filesystem;
 using test_tools::hash32;
 
 constexpr std::array<int32_t, 3> kPaper = {200, -3, 7};
+
+// The encoder's detection on the calling thread alone.
+std::optional<PatchDictionary> detect_serial(const Image3& image) {
+  ThreadPool pool;
+  const std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  return detect_patches(image, pool, *scratch);
+}
 
 // A three-plane image on a flat background, with shapes stamped on it. A
 // shape is a list of rows of '#' (ink) and '.' (background).
@@ -119,7 +127,7 @@ TEST(DetectGlyphs, FourEqualGlyphsAndOneOtherMakeTwoEntries) {
   cv.stamp(40, 3, kGlyphB);
   for (const auto& [x, y] : {std::pair{50, 30}, {5, 5}, {21, 17}, {33, 40}}) cv.stamp(x, y, kGlyphA);
   cv.set(2, 44, {90, 0, 0});  // a single pixel is no glyph
-  const std::optional<PatchDictionary> d = detect_patches(cv.image);
+  const std::optional<PatchDictionary> d = detect_serial(cv.image);
   ASSERT_TRUE(d.has_value());
   ASSERT_EQ(d->entries.size(), 2u);
   // The taller glyph comes first, whatever the counts.
@@ -165,15 +173,15 @@ TEST(DetectGlyphs, DeclinedImages) {
     Canvas cv(c.w, c.h);
     for (size_t i = 0; i < c.copies_a; ++i) cv.stamp(2 + 7 * i, 2 + 5 * i, kGlyphA);
     if (c.with_b) cv.stamp(26, 20, kGlyphB);
-    EXPECT_FALSE(detect_patches(cv.image).has_value()) << c.name;
+    EXPECT_FALSE(detect_serial(cv.image).has_value()) << c.name;
   }
   // A grey image has no planes 1 and 2.
   Canvas cv(64, 64);
   for (size_t i = 0; i < 4; ++i) cv.stamp(2 + 7 * i, 2 + 5 * i, kGlyphA);
   cv.stamp(26, 40, kGlyphB);
-  ASSERT_TRUE(detect_patches(cv.image).has_value());
+  ASSERT_TRUE(detect_serial(cv.image).has_value());
   const Image3 grey(cv.image.plane(0).clone(), ImagePlane(), ImagePlane());
-  EXPECT_FALSE(detect_patches(grey).has_value());
+  EXPECT_FALSE(detect_serial(grey).has_value());
 }
 
 TEST(DetectGlyphs, CoverageThreshold) {
@@ -184,7 +192,7 @@ TEST(DetectGlyphs, CoverageThreshold) {
     for (size_t i = 0; i < 4; ++i) cv.stamp(3 + 9 * i, 4 + 8 * i, {"##"});
     cv.stamp(60, 6, {"#.", ".#"});
     cv.stamp(50, 30, {"#.", ".#"});
-    const std::optional<PatchDictionary> d = detect_patches(cv.image);
+    const std::optional<PatchDictionary> d = detect_serial(cv.image);
     ASSERT_EQ(d.has_value(), found) << w;
     if (found) {
       ASSERT_EQ(d->entries.size(), 2u);
@@ -205,7 +213,7 @@ TEST(DetectGlyphs, WideShapesAreNoGlyphs) {
       cv.stamp(3 + 20 * (i % 2), 20 + 18 * i, {std::string(bar, '#')});
     }
     cv.stamp(100, 50, kGlyphB);
-    const std::optional<PatchDictionary> d = detect_patches(cv.image);
+    const std::optional<PatchDictionary> d = detect_serial(cv.image);
     ASSERT_TRUE(d.has_value()) << bar;
     EXPECT_EQ(d->entries.size(), bar == 64 ? 3u : 2u);
     EXPECT_EQ(d->reference.xsize(), bar == 64 ? 64u : 16u);
@@ -243,7 +251,7 @@ Image3 text_page(size_t w, size_t h, uint32_t seed) {
 
 TEST(DetectGlyphs, PatchesRebuildTextExactly) {
   const Image3 page = text_page(200, 120, 3);
-  const std::optional<PatchDictionary> d = detect_patches(page);
+  const std::optional<PatchDictionary> d = detect_serial(page);
   ASSERT_TRUE(d.has_value());
   EXPECT_GT(d->entries.size(), 2u);
   EXPECT_TRUE(same_image(rebuild(*d), page));
@@ -278,7 +286,7 @@ TEST(DetectGlyphs, PoolSizeDoesNotChangeTheDictionary) {
   size_t found = 0;
   for (const Case& c : cases) {
     const Image3 page = text_page(c.w, c.h, c.seed);
-    const std::optional<PatchDictionary> serial = detect_patches(page);
+    const std::optional<PatchDictionary> serial = detect_serial(page);
     found += serial.has_value() ? 1 : 0;
     for (const size_t threads : {1u, 2u, 4u}) {
       ThreadPool pool = thread_pool_new(threads);

@@ -257,15 +257,17 @@ TEST(StrokesAfterTiles, FrameWriterWeighsBothOrders) {
 
 // The picture's own stroke, across the icons or beside them: the tiles-first
 // frame alone. Across the icons the file is half the plain frame's size
-// (2011 bytes against 4164) and SSIMULACRA2 2.1 puts it 5.1 points below
-// (63.1 against 68.2; the earlier revision of the metric had it 2.7 above
-// with the same bytes), hence the wider margin there.
+// (1991 bytes against 4066) and SSIMULACRA2 2.1 puts it 5.5 points below
+// (63.1 against 68.6; 5.1 below before the plain frame's pure white and
+// black pixels were reshaped, which raised the plain frame's score; the
+// earlier revision of the metric had it 2.7 above with the same bytes),
+// hence the wider margin there.
 TEST(StrokesAfterTiles, FrameWriterFilesDecodeAsWellAsThePlainFrame) {
   if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
   const fs::path dir = make_test_scratch_dir("strokes_after_tiles_writer");
   for (const QuantizedSpline* stroke : {&ACROSS_ICONS, &IN_GRADIENT}) {
     SCOPED_TRACE(stroke == &ACROSS_ICONS ? "across the icons" : "in the gradient");
-    check_writer_file(dir, *stroke, nullptr, {1}, stroke == &ACROSS_ICONS ? 5.5 : 0.5);
+    check_writer_file(dir, *stroke, nullptr, {1}, stroke == &ACROSS_ICONS ? 6.0 : 0.5);
   }
   remove_test_scratch_dir(dir);
 }

@@ -47,13 +47,6 @@ std::array<double, 3> reference_xyb(double r, double g, double b) {
   return {(lms[0] - lms[1]) / 2, (lms[0] + lms[1]) / 2, lms[2]};
 }
 
-TEST(Xyb, FastCubeRootIsAccurate) {
-  EXPECT_EQ(fast_cbrt(0.0f), 0.0f);
-  for (float v = 1e-6f; v < 100.0f; v *= 1.37f) {
-    EXPECT_NEAR(fast_cbrt(v), std::cbrt(double{v}), 4e-7 * std::cbrt(double{v})) << v;
-  }
-}
-
 TEST(Xyb, KnownColours) {
   for (XybOpsinKernel k : opsin_kernels()) {
     const auto black = to_xyb(k, 0, 0, 0);

@@ -59,9 +59,7 @@ void boost_chroma_texture_blocks(std::span<uint8_t> quant_field, uint64_t bw, ui
       const uint64_t px = x0 + 8 * c, py = y0 + 8 * r;
       if (px >= xyb.xsize || py >= xyb.ysize) continue;
       const uint64_t pw = std::min<uint64_t>(xyb.xsize - px, 8), ph = std::min<uint64_t>(xyb.ysize - py, 8);
-      // The plain sums on every processor: the wide form adds in another
-      // order, and a last-bit difference could move a rounded byte.
-      const RegionStats st = region_statistics_baseline(xyb, px, py, pw, ph);
+      const RegionStats st = region_statistics(xyb, px, py, pw, ph);
       if (st.pair_count == 0) continue;
       const float p = std::clamp((st.chroma_level / static_cast<float>(pw * ph) - 0.025f) / 0.075f, 0.0f, 1.0f);
       const float q = std::clamp((st.chroma_gradient / static_cast<float>(st.pair_count) - 0.006f) / 0.03f, 0.0f, 1.0f);

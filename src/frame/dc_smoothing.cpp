@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "check.h"
-#include "f16.h"
+#include "color_correlation.h"
 #include "frame/dc_rdo.h"
 #include "frame/dc_tokens.h"
 #include "haar.h"
@@ -45,14 +45,6 @@ BlockRef block_ref(const DcGrid& grid, std::span<const DcGroupAnalysis> groups, 
   TROVEX_CHECK(g < groups.size(), "a block inside a DC group");
   const uint64_t w = groups[g].quantized[DC_X].width;
   return {g, (by % DC_GROUP_BLOCKS) * w + bx % DC_GROUP_BLOCKS};
-}
-
-// The multiplier that the frame's stored 16-bit LF weight of channel c gives
-// back for `mult`.
-float f16_round_channel_scaled(int c, float mult) {
-  TROVEX_CHECK(c >= 0 && c <= 2, "a DC channel index");
-  const float s = 128.0f / INV_LF_WEIGHT[static_cast<size_t>(c)];
-  return f16_to_f32(f32_to_f16(mult * s)) / s;
 }
 
 float cfl_ratio(int c, float mult_c, float mult_y, float correlation) {
@@ -247,7 +239,7 @@ void search_dc_requantization(const DcGrid& grid, std::span<DcGroupAnalysis> gro
     }
     if (!(err0 > 0.0)) continue;
     const double limit = params.distance >= 3.0f ? 1.15 * err0 : err0;
-    const float mult_new = f16_round_channel_scaled(c, 0.5f * mult_c);
+    const float mult_new = f16_round_channel_scaled(static_cast<uint32_t>(c), 0.5f * mult_c);
     const float ratio = mult_new / mult_c;
     const float cfl_new = cfl_ratio(c, mult_new, mult_y, correlation);
     const double lambda = cost0 / err0;

@@ -104,11 +104,6 @@ void wp_dc_row_pass(const DcPlaneView<int32_t>& plane, uint32_t channel, std::sp
   row_pass(plane, channel, use_gradient, properties, dc_tokens, gradient_tokens);
 }
 
-void DcTokenHistograms::clear() {
-  for (auto& h : histograms) h.fill(0);
-  extra_bits = 0;
-}
-
 namespace {
 
 void count_tokens(DcTokenHistograms& record) {

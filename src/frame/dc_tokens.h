@@ -62,7 +62,6 @@ struct DcTokenHistograms {
   uint64_t extra_bits = 0;
 
   explicit DcTokenHistograms(size_t count = DC_CONTEXTS) : histograms(count) {}
-  void clear();
 };
 
 // Adds the weighted-predictor tokens of `plane` to the histograms (which it

@@ -582,11 +582,4 @@ ExtraChannelOutput finish_frame_alpha(const FrameAlphaStart& start, uint64_t pas
   return out;
 }
 
-ExtraChannelOutput encode_frame_alpha(const std::vector<int32_t>& samples, const VardctAlphaOptions* options,
-                                      uint64_t xsize, uint64_t ysize, uint64_t pass, DcCodingResult& dc,
-                                      WorkerScratch& scratch, ThreadPool* pool, size_t threads) {
-  const FrameAlphaStart start = start_frame_alpha(samples, options, xsize, ysize, false, scratch, pool, threads);
-  return finish_frame_alpha(start, pass, dc, scratch, pool, threads);
-}
-
 }  // namespace trovex

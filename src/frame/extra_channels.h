@@ -140,19 +140,13 @@ struct VardctAlphaOptions {
 
 // The frame's alpha samples (xsize x ysize) as a plane of the options' depth
 // (8-bit without options), coded by encode_extra_channels on `pool` with
-// `threads` participants (the calling thread alone without a pool); the
-// bytes are the same at any thread count. `dc` is the frame's DC coding
-// (global tree, code, DC and AC-metadata streams), replaced when the shared
-// tree wins; `pass` the index of the last pass.
-ExtraChannelOutput encode_frame_alpha(const std::vector<int32_t>& samples, const VardctAlphaOptions* options,
-                                      uint64_t xsize, uint64_t ysize, uint64_t pass, DcCodingResult& dc,
-                                      WorkerScratch& scratch, ThreadPool* pool = nullptr, size_t threads = 1);
-
-// encode_frame_alpha in two steps. The first reads only the samples: the
-// plane, its groups and settings, and with `make_squeezed` its squeezed
-// coding, which needs nothing of the frame's DC coding and so may be made
-// beside it. The second makes the rest once the DC coding is known; the two
-// give encode_frame_alpha's writers.
+// `threads` participants (the calling thread alone without a pool), in two
+// steps; the bytes are the same at any thread count. The first reads only the
+// samples: the plane, its groups and settings, and with `make_squeezed` its
+// squeezed coding, which needs nothing of the frame's DC coding and so may be
+// made beside it. The second makes the rest once the DC coding is known: `dc`
+// is the frame's DC coding (global tree, code, DC and AC-metadata streams),
+// replaced when the shared tree wins; `pass` the index of the last pass.
 struct FrameAlphaStart {
   AlphaPlane plane;
   uint64_t xsize = 0, ysize = 0;

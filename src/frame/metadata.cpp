@@ -13,9 +13,6 @@ namespace trovex {
 namespace {
 
 constexpr uint64_t GROUP_BLOCKS = 32;     // blocks per side of a 256 x 256 pixel group
-constexpr uint64_t CFL_TILE_BLOCKS = 8;   // blocks per side of a chroma-from-luma tile
-
-uint64_t div_ceil(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 }  // namespace
 
@@ -73,39 +70,6 @@ std::string strategy_map_problem(const AcStrategyMap& map) {
     }
   }
   return {};
-}
-
-HfMetadata hf_metadata_for_group(const AcStrategyMap& map, const std::vector<uint8_t>& quant_field, uint64_t bx0,
-                                 uint64_t by0, uint64_t bw, uint64_t bh, std::span<const int8_t> ytox,
-                                 std::span<const int8_t> ytob, int32_t sharpness) {
-  TROVEX_CHECK(quant_field.size() == map.data.size(), "one quantiser byte per block");
-  TROVEX_CHECK(bx0 + bw <= map.xsize && by0 + bh <= map.ysize, "the group lies inside the map");
-  HfMetadata m;
-  std::vector<int32_t> strategies, quants;
-  for (uint64_t y = by0; y < by0 + bh; ++y) {
-    for (uint64_t x = bx0; x < bx0 + bw; ++x) {
-      if (!map.is_first(x, y)) continue;
-      strategies.push_back(codestream_strategy_at(map, x, y));
-      const uint8_t q = quant_field[y * map.xsize + x];
-      TROVEX_CHECK(q >= 1, "quantiser bytes are 1 to 255");
-      quants.push_back(static_cast<int32_t>(q) - 1);
-    }
-  }
-  m.first_blocks = strategies.size();
-  const uint64_t tw = div_ceil(bw, CFL_TILE_BLOCKS), th = div_ceil(bh, CFL_TILE_BLOCKS);
-  m.channels.resize(4);
-  TROVEX_CHECK((ytox.empty() || ytox.size() == tw * th) && (ytob.empty() || ytob.size() == tw * th),
-               "one chroma-from-luma factor per tile of the group");
-  m.channels[0] = MetadataChannel{std::vector<int32_t>(ytox.begin(), ytox.end()), tw, th};
-  m.channels[1] = MetadataChannel{std::vector<int32_t>(ytob.begin(), ytob.end()), tw, th};
-  for (int c = 0; c < 2; ++c) m.channels[c].values.resize(tw * th, 0);
-  MetadataChannel& aq = m.channels[2];
-  aq.width = m.first_blocks;
-  aq.height = 2;
-  aq.values = std::move(strategies);
-  aq.values.insert(aq.values.end(), quants.begin(), quants.end());
-  m.channels[3] = MetadataChannel{std::vector<int32_t>(bw * bh, sharpness), bw, bh};
-  return m;
 }
 
 }  // namespace trovex
@@ -189,23 +153,6 @@ void hf_metadata_tokens(const DcGroupAnalysis& group, int32_t s, std::vector<Tok
     tokens.emplace_back(0, zigzag32(s));
     if (properties != nullptr) properties->push_back(i == 0 ? 512 : w_property(s));
   }
-}
-
-DcTokenSet tokenize_dc_group(const DcGroupAnalysis& group, const DcTokenizeOptions& options) {
-  DcTokenSet out;
-  if (!options.lf_frame) {
-    std::array<uint8_t, DC_CONTEXTS> flags;
-    flags.fill(options.try_wp ? 0 : 1);
-    DcPlaneTokens dc = tokenize_dc_group_planes(group, flags, options.with_properties, options.try_wp);
-    out.dc_tokens = std::move(dc.tokens);
-    out.dc_properties = std::move(dc.properties);
-    out.gradient_tokens = std::move(dc.gradient_tokens);
-  }
-  const uint64_t blocks = group.strategy.xsize * group.strategy.ysize;
-  out.metadata_tokens.reserve(group.ytox.values.size() + group.ytob.values.size() + 3 * blocks);
-  hf_metadata_tokens(group, options.epf_sharpness, out.metadata_tokens,
-                     options.with_properties ? &out.metadata_properties : nullptr);
-  return out;
 }
 
 DcTokenSet tokenize_dc_group_part(const DcGroupAnalysis& group, const DcTokenizeOptions& options, size_t part) {

@@ -42,28 +42,6 @@ uint8_t codestream_strategy_at(const AcStrategyMap& map, uint64_t bx, uint64_t b
 // rectangle even with the same code) and inside one 256 x 256 pixel group.
 std::string strategy_map_problem(const AcStrategyMap& map);
 
-// One modular channel of integers.
-struct MetadataChannel {
-  std::vector<int32_t> values;
-  uint64_t width = 0;
-  uint64_t height = 0;
-};
-
-// The HF metadata of the LF group whose blocks are [bx0, bx0 + bw) x
-// [by0, by0 + bh) of `map`: the first-block count, then the four channels in
-// coding order (the Y-to-X and Y-to-B chroma-from-luma tiles of 64 x 64
-// pixels, `ytox` and `ytob` of the group or all 0 when empty; the transform
-// values and quantiser bytes less one of every transform, first blocks in
-// raster order; the filter sharpness of every block, `sharpness`).
-// `quant_field` holds one byte (1-255) per block of the map.
-struct HfMetadata {
-  uint64_t first_blocks = 0;
-  std::vector<MetadataChannel> channels;
-};
-HfMetadata hf_metadata_for_group(const AcStrategyMap& map, const std::vector<uint8_t>& quant_field, uint64_t bx0,
-                                 uint64_t by0, uint64_t bw, uint64_t bh, std::span<const int8_t> ytox = {},
-                                 std::span<const int8_t> ytob = {}, int32_t sharpness = 0);
-
 // Token lists of one DC group for its LF section. Contexts are those of the
 // static DC tree: 0..10 the metadata leaves, 11..44 the DC leaves.
 struct DcGroupAnalysis;
@@ -82,14 +60,11 @@ struct DcTokenizeOptions {
   int32_t epf_sharpness = 0;     // the value of every block's sharpness sample
 };
 
-// The lists of `group`: without `try_wp` the DC tokens are clamped-gradient
-// residuals in every context.
-DcTokenSet tokenize_dc_group(const DcGroupAnalysis& group, const DcTokenizeOptions& options);
-
-// The same lists in parts that may be made side by side: parts 0, 1 and 2
-// hold the DC lists of the Y, X and B planes (each plane has a predictor of
-// its own; none with `lf_frame`), part 3 the metadata lists. Joined in part
-// order they are the lists of tokenize_dc_group.
+// The lists of `group` in parts that may be made side by side: parts 0, 1
+// and 2 hold the DC lists of the Y, X and B planes (each plane has a
+// predictor of its own; none with `lf_frame`; without `try_wp` the DC tokens
+// are clamped-gradient residuals in every context), part 3 the metadata
+// lists. Joined in part order they are the group's lists.
 inline constexpr size_t DC_GROUP_PARTS = 4;
 DcTokenSet tokenize_dc_group_part(const DcGroupAnalysis& group, const DcTokenizeOptions& options, size_t part);
 DcTokenSet join_dc_group_parts(std::span<DcTokenSet> parts);

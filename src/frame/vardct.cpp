@@ -27,6 +27,7 @@
 #include "frame/dc_groups.h"
 #include "frame/dc_smoothing.h"
 #include "frame/extra_channels.h"
+#include "frame/content_colours.h"
 #include "frame/dc_tokens.h"
 #include "frame/modular.h"
 #include "frame/quant_field_loop_driver.h"
@@ -603,6 +604,13 @@ struct GroupQuantBuffers {
   std::array<std::array<float, 256>, 3> dc_values{};
   std::array<std::array<float, 256>, 3> dc_dequant{};
   RdoqScratch rdoq = trellis_scratch();
+  std::vector<uint64_t> colour_keys;  // the colour count's keys of one transform
+  // The saturated-pixel pass of one transform of up to 16 blocks.
+  std::vector<float> saturated_input = std::vector<float>(1024), saturated_work = std::vector<float>(1024),
+                     saturated_coeff = std::vector<float>(1024), saturated_recon = std::vector<float>(1024),
+                     saturation_correction = std::vector<float>(1024);
+  std::vector<int32_t> saturated_levels = std::vector<int32_t>(1024);
+  std::vector<uint8_t> saturated_class = std::vector<uint8_t>(1024);
   TransformBuffer<int32_t> values = TransformBuffer<int32_t>(MAX_COEFFICIENTS);
   LentPolish* polish = nullptr;  // set while the loop's final pass encodes a group
 };
@@ -628,6 +636,69 @@ void copy_block(const std::vector<float>& plane, uint64_t w, uint64_t h, uint64_
     }
     for (uint64_t x = 0; x < bw; ++x) out[y * bw + x] = row[std::min(x0 + x, w - 1)];
   }
+}
+
+// The saturated-pixel pass of one transform (W x H pixels at (x0, y0), its
+// Y quantised with byte `quant`): the luma of its pure white and pure black
+// pixels is pushed until, after quantisation, they overshoot past white and
+// black instead of ringing back into range. The levels are dequantised with
+// Y's biases and `deq_scale` (the step of a unit weight). Writes the
+// correction of the transform's luma into `buffers.saturation_correction`
+// (row-major W x H) and returns whether it changes anything.
+template <class Buffers, class Weights>
+bool saturated_pixel_correction(const XybPlanes& xyb, uint64_t x0, uint64_t y0, uint8_t code, uint64_t W, uint64_t H,
+                                const DcToLlf& llf, DctKernel forward, const TransformKernelRefs& transforms,
+                                const Weights& weights, std::span<const float> steps, uint32_t quant, float quant_step,
+                                float deq_scale, std::array<float, 2> y_bias, float distance, SaturatedLuma luma,
+                                Buffers& buffers) {
+  constexpr uint8_t WHITE = 1, BLACK = 2, OTHER = 0;
+  const uint64_t n = W * H;
+  float* input = buffers.saturated_input.data();
+  float* work = buffers.saturated_work.data();
+  uint8_t* cls = buffers.saturated_class.data();
+  copy_block(xyb.planes[1], xyb.width, xyb.height, x0, y0, W, H, input);
+  uint64_t whites = 0, blacks = 0, others = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    cls[i] = input[i] >= luma.white - 0.002f ? WHITE : input[i] <= luma.black + 0.002f ? BLACK : OTHER;
+    whites += cls[i] == WHITE;
+    blacks += cls[i] == BLACK;
+    others += cls[i] == OTHER;
+  }
+  if (others == 0 && (whites == 0 || blacks == 0)) return false;
+  if (0.02f * static_cast<float>(n) > static_cast<float>(whites + blacks)) return false;
+  std::copy_n(input, n, work);
+  float* coeff = buffers.saturated_coeff.data();
+  float* recon = buffers.saturated_recon.data();
+  int32_t* levels = buffers.saturated_levels.data();
+  for (int round = 0; round < 3; ++round) {
+    const BlockView view{work, n, W};
+    forward(&view, coeff);
+    quantize_block(std::span<const float>(coeff, n), 1, weights(code, 1), static_cast<int32_t>(quant), quant_step,
+                   1.0f, distance, static_cast<uint32_t>(llf.llf_columns), static_cast<uint32_t>(llf.llf_rows),
+                   std::span<int32_t>(levels, n));
+    for (uint64_t k = 0; k < n; ++k) {
+      const uint64_t row = k / llf.row_length, column = k % llf.row_length;
+      if (row < llf.llf_rows && column < llf.llf_columns) continue;  // the corner keeps its values
+      const int32_t v = levels[k];
+      const float dq = v == 0 ? 0.0f
+                       : v == 1 ? y_bias[0]
+                       : v == -1 ? -y_bias[0]
+                                 : static_cast<float>(v) - y_bias[1] / static_cast<float>(v);
+      coeff[k] = dq * (steps[k] * deq_scale);
+    }
+    inverse_dct_for_strategy(&transforms.inverse, code, coeff, n, recon, n);
+    for (uint64_t i = 0; i < n; ++i) {
+      if (cls[i] == WHITE) work[i] = std::max(recon[i], luma.white);
+      if (cls[i] == BLACK) work[i] = std::min(recon[i], luma.black);
+    }
+  }
+  bool changed = false;
+  float* correction = buffers.saturation_correction.data();
+  for (uint64_t i = 0; i < n; ++i) {
+    correction[i] = work[i] - input[i];
+    changed = changed || correction[i] != 0.0f;
+  }
+  return changed;
 }
 
 }  // namespace
@@ -1079,6 +1150,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     group_level_start[gi + 1] = group_level_start[gi] + count;
   }
   const bool trellis = fixed.quantisation.trellis;
+  // From Medium on the luma of pure white and black pixels is reshaped
+  // before the transforms that hold them are quantised.
+  const bool saturation_pass = speed_profile_flag(tier, SpeedFlag::SaturatedPixelPrepass);
+  const SaturatedLuma luma = saturated_luma(plan != nullptr && plan->lossy != nullptr
+                                                ? plan->lossy->opsin_matrices.forward
+                                                : default_opsin_matrices().forward);
   // Block rows per quantisation task of a frame quantised without the
   // trellis.
   constexpr uint64_t QUANT_BAND_ROWS = 8;
@@ -1136,14 +1213,28 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       // in the DC (the base correlations) and in the AC (its tile's factors).
       const uint64_t li = (by / LF_GROUP_BLOCKS) * lgx + bx / LF_GROUP_BLOCKS;
       const CflFactors cf = cfl_factors_at_block(cfl_params, cfl_maps[li], bx % LF_GROUP_BLOCKS, by % LF_GROUP_BLOCKS);
+      // A transform of few colours (flat graphics, text) pays the trellis
+      // double for a nonzero the plain quantiser zeroed.
+      const float new_nonzero_factor =
+          costs != nullptr && transform_has_few_colours(xyb, bx * 8, by * 8, W, H, buffers.colour_keys) ? 2.0f : 1.0f;
       const std::array<float, 3> cfl_dc = cfl_dc_factors;
       const std::array<float, 3> cfl_ac = {cf.fx, 0.0f, cf.fb};
+
+      const bool saturation_corrected =
+          saturation_pass && llf.blocks <= 16 &&
+          saturated_pixel_correction(xyb, bx * 8, by * 8, code, W, H, llf, forward, transforms, weights,
+                                     dequant_steps(code, 1), t.quant, params.scale, inv_qac * channel_ac_mult[1],
+                                     quant_biases[1], distance, luma, buffers);
 
       // Forward transform of each channel, and the DC of every covered block.
       for (int c = 0; c < 3; ++c) {
         // A transform wholly inside the picture is read where it lies.
         BlockView view{block.data(), n, W};
-        if (bx * 8 + W <= w && by * 8 + H <= h && (code < 19 || code > 21)) {
+        if (saturation_corrected && c != 0) {
+          // Y and B with the pass's correction of the luma.
+          copy_block(xyb.planes[c], w, h, bx * 8, by * 8, W, H, block.data());
+          for (uint64_t i = 0; i < n; ++i) block[i] += buffers.saturation_correction[i];
+        } else if (bx * 8 + W <= w && by * 8 + H <= h && (code < 19 || code > 21)) {
           view = BlockView{&xyb.planes[c][by * 8 * w + bx * 8], (H - 1) * w + W, w};
         } else {
           copy_block(xyb.planes[c], w, h, bx * 8, by * 8, W, H, block.data());
@@ -1226,6 +1317,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
           rb.bias_num = quant_biases[c][1];
           rb.distance = distance;
           rb.lambda = std::min(2.0f, std::max(0.5f, qf_ratio)) * RDOQ_RATE / visible;
+          rb.new_nonzero_factor = new_nonzero_factor;
           rb.coeff_context_base = raw_coeff_context_base(b);
           rb.count_context = raw_count_context(b, nonzero_count_bucket(pred));
           if (trellis) rdoq_block(*costs, rb, std::span<int32_t>(lv, n), rdoq_scratch);

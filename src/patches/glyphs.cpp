@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -88,12 +87,6 @@ uint64_t tile_mode_value(std::vector<uint64_t>& keys) {
 }
 
 Fallible<Image3> image3_new_alt(size_t xsize, size_t ysize) { return image3_try_new(xsize, ysize); }
-
-std::optional<PatchDictionary> detect_patches(const Image3& image) {
-  ThreadPool pool;
-  const std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-  return detect_patches(image, pool, *scratch);
-}
 
 std::optional<PatchDictionary> detect_patches(const Image3& image, ThreadPool& pool, WorkerScratch& scratch) {
   const uint64_t w = image.xsize(), h = image.ysize();

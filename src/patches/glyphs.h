@@ -47,7 +47,6 @@ uint64_t tile_mode_value(std::vector<uint64_t>& keys);
 // The per-pixel and per-tile passes run on `pool` in bands of tile rows; the
 // result does not depend on the pool's size.
 std::optional<PatchDictionary> detect_patches(const Image3& image, ThreadPool& pool, WorkerScratch& scratch);
-std::optional<PatchDictionary> detect_patches(const Image3& image);
 
 // Three zero-filled planes of xsize x ysize samples, or AllocationFailed
 // with the byte size of one plane (the largest u64 when it overflows).

@@ -900,10 +900,8 @@ class SelectionRun {
   Image3 take_working_image() { return std::move(work_); }
 
   void neighbour_pass(std::span<const LineAlternatives> strokes) {
-    std::vector<float> bits;
-    for (size_t i = 0; i < kept2_.size(); ++i) {
-      bits.push_back(spline_bit_cost(bit_context(), model_, kept2_[i], candidates_[candidate_of_[i]].bit_factor));
-    }
+    std::vector<float> bits =
+        spline_bit_costs(kept2_, candidate_of_, 0, kept2_.size(), bit_context(), model_, candidates_);
     const std::vector<uint64_t> removed = select_splines_neighbour_pass(
         in_.pricing, workers_, work_, in_.block_field, bit_weight_, strokes, kept2_, bits, model_, in_.patch_mask, score_);
     for (size_t r = removed.size(); r-- > 0;) {

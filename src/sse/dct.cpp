@@ -189,7 +189,6 @@ const LlfWeights<W, H>& llf_weights() {
 }
 
 template const LlfWeights<8, 32>& llf_weights<8, 32>();
-template const LlfWeights<32, 8>& llf_weights<32, 8>();
 template const LlfWeights<32, 32>& llf_weights<32, 32>();
 template const LlfWeights<16, 32>& llf_weights<16, 32>();
 template const LlfWeights<32, 16>& llf_weights<32, 16>();
