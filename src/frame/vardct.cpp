@@ -1717,6 +1717,17 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     early_tokens.assign(num_groups, AcGroupStreams(num_passes));
     if (!quantise_frame(nullptr, orders, reconstruction != nullptr, &tokenise_early)) return *failure;
   }
+  // The levels are final: the tokens of each order set to be priced are made
+  // now, and the levels' pages go back to the system before the DC decisions
+  // and the filter search.
+  std::vector<std::vector<AcGroupStreams>> candidate_tokens;
+  if (early_tokens.empty()) {
+    early_tokens = tokenise(orders, shifts, scratch);
+    for (const CoeffOrderSet& candidate : order_candidates) {
+      candidate_tokens.push_back(tokenise(candidate, shifts, scratch));
+    }
+    for (auto& v : ac_levels) release_level_pages(v.data(), v.size());
+  }
   // The DC: the LF image as a separate LF frame when the caller asks for one
   // and the LF image is large enough to squeeze (a decoder then takes every
   // block's DC from that frame), else the DC refinements, which may choose
@@ -1920,7 +1931,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   std::vector<uint64_t> order_set_bits;
   size_t order_set_kept = 0;
   const auto choose_ac_coding = [&](WorkerScratch& scratch) {
-    ac_groups = early_tokens.empty() ? tokenise(orders, shifts, scratch) : std::move(early_tokens);
+    ac_groups = std::move(early_tokens);
     const uint8_t effort = order_candidates.empty() || ac_effort == AC_NO_PREFIX_TRIAL ? ac_effort : 2;
     ac_coding = encode_ac_tokens(ac_groups, num_passes, qf_median, tier, scratch, &entropy_workers, effort);
     if (order_candidates.empty()) return;
@@ -1950,8 +1961,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     std::vector<OrderRecord> records;
     records.push_back(OrderRecord{std::move(ac_groups), std::move(ac_coding), &orders, {}, {}, 0});
     estimate_frame_bits(records.back());
-    for (CoeffOrderSet& candidate : order_candidates) {
-      std::vector<AcGroupStreams> groups = tokenise(candidate, shifts, scratch);
+    for (size_t k = 0; k < order_candidates.size(); ++k) {
+      CoeffOrderSet& candidate = order_candidates[k];
+      std::vector<AcGroupStreams> groups = std::move(candidate_tokens[k]);
       AcTokenCoding coding =
           encode_ac_tokens(groups, num_passes, qf_median, tier, scratch, &entropy_workers, effort);
       records.push_back(OrderRecord{std::move(groups), std::move(coding), &candidate, {}, {}, 0});
