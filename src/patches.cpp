@@ -428,6 +428,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   // The estimates are made: the candidates' picture is read no more, nor
   // are the candidates that were not chosen.
   trials.picture = {};
+  trials.borrowed = nullptr;
   if (after.has_value()) {
     after->trials.picture = {};
     trials.sources.clear();

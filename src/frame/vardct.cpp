@@ -7,6 +7,11 @@
 #include <mutex>
 #include <span>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include "ac_context.h"
 #include "ac_strategy/matrix_overhead.h"
 #include "ac_strategy/selection.h"
@@ -60,6 +65,22 @@ constexpr uint64_t SKIP_DC_SMOOTHING = 128;  // frame flag
 constexpr uint64_t USE_LF_FRAME = 32;        // frame flag
 constexpr int32_t LEVEL_LIMIT = 1 << 30;     // AC levels saturate here
 constexpr uint64_t MAX_COEFFICIENTS = 128 * 128;
+
+// Gives the memory pages that lie wholly inside the `count` levels at `data`
+// back to the system (where it can): levels that are read no more, whose
+// pages come back as zeros should they be written again.
+void release_level_pages(int32_t* data, uint64_t count) {
+#if defined(__linux__)
+  static_assert(sizeof(uintptr_t) == sizeof(int32_t*));
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data), end = begin + count * sizeof(int32_t);
+  const uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#else
+  static_cast<void>(data);
+  static_cast<void>(count);
+#endif
+}
 
 // The format's default dequantisation biases, which the frame header keeps.
 constexpr std::array<float, 3> QUANT_BIAS = {DEFAULT_QUANT_BIASES[0][0], DEFAULT_QUANT_BIASES[1][0],
@@ -1119,10 +1140,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       (patches == nullptr || !patches->coded.has_value() || reconstruction != &*patches->coded)) {
     for (auto& p : reconstruction->planes) std::vector<float>().swap(p);
   }
+  // The padded reconstruction, made when a quantisation first fills it.
   std::array<std::vector<float>, 3> recon;
-  if (reconstruction != nullptr) {
-    for (auto& p : recon) p.assign(pw * ph, 0.0f);
-  }
   // LF chroma from luma: the frame's LF factors (searched from Medium on)
   // move the DC predictions of X and B off the base correlations; the
   // searches read the unquantised DC of every block.
@@ -1404,6 +1423,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
    // quantiser of its transform, in the task of its band, so the first
    // touch of a large frame's levels is spread over the workers too.
    for (auto& v : ac_levels) v.resize(group_level_start[num_groups]);
+   if (rebuild && recon[0].empty()) {
+     for (auto& p : recon) p.assign(pw * ph, 0.0f);
+   }
    // One task per group, or without the trellis (whose count predictions
    // run through the whole group) per band of a group's block rows, so that
    // a frame of few or uneven groups still spreads over the workers. Each
@@ -1563,6 +1585,16 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   std::vector<AcGroupStreams> early_tokens;
   CoeffOrderSet orders = natural_coeff_order_set();
   std::vector<CoeffOrderSet> order_candidates;
+  // Makes a group's final tokens as soon as it is quantised (anew should it
+  // be quantised again); its levels are read no more, and their pages go back
+  // to the system.
+  const std::function<void(size_t, WorkerScratch&)> tokenise_early = [&](size_t gi, WorkerScratch& s) {
+    early_tokens[gi] = AcGroupStreams(num_passes);
+    tokenise_group(orders, shifts, gi, s, early_tokens[gi], nullptr);
+    for (auto& v : ac_levels) {
+      release_level_pages(v.data() + group_level_start[gi], group_level_start[gi + 1] - group_level_start[gi]);
+    }
+  };
   if (speed_profile_flag(tier, SpeedFlag::ComputedCoeffOrders)) {
     if (!quantise_frame(nullptr, orders, false, nullptr)) return *failure;
     CoeffOrderStats stats;
@@ -1631,7 +1663,16 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     // The trial's tokens are priced: nothing reads them again.
     views.clear();
     std::vector<AcGroupStreams>().swap(trial);
-    if (!quantise_frame(&costs, orders, reconstruction != nullptr, nullptr)) return *failure;
+    // Without the quantiser loop and the order candidates the final levels
+    // are read only by their tokens, made group by group as they come; the
+    // first quantisation's levels are read no more either.
+    const bool tokens_early = !quant_field_loop && order_candidates.empty();
+    if (tokens_early) {
+      early_tokens.assign(num_groups, AcGroupStreams(num_passes));
+      for (auto& v : ac_levels) release_level_pages(v.data(), v.size());
+    }
+    const std::function<void(size_t, WorkerScratch&)>* final_done = tokens_early ? &tokenise_early : nullptr;
+    if (!quantise_frame(&costs, orders, reconstruction != nullptr, final_done)) return *failure;
     if (speed_profile_flag(tier, SpeedFlag::CflMaps) && !lf_image_frame) {
       // The X factor on the final levels; a nonzero one requantises the X
       // DC (the AC levels come out as before).
@@ -1643,7 +1684,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                                              &trial_workers, &scratch);
       if (lf_factors.ytox != 0) {
         cfl_dc_factors[0] = lf_factor_correlation(cfl_params, 0, lf_factors.ytox);
-        if (!quantise_frame(&costs, orders, reconstruction != nullptr, nullptr)) return *failure;
+        if (!quantise_frame(&costs, orders, reconstruction != nullptr, final_done)) return *failure;
       }
     }
     // The slowest tier refines the quantiser bytes region by region against
@@ -1778,10 +1819,18 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     // levels: each group's AC tokens are made as soon as its last band is
     // quantised, beside the bands still at work.
     early_tokens.assign(num_groups, AcGroupStreams(num_passes));
-    const std::function<void(size_t, WorkerScratch&)> tokenise_early = [&](size_t gi, WorkerScratch& s) {
-      tokenise_group(orders, shifts, gi, s, early_tokens[gi], nullptr);
-    };
     if (!quantise_frame(nullptr, orders, reconstruction != nullptr, &tokenise_early)) return *failure;
+  }
+  // The levels are final: the tokens of each order set to be priced are made
+  // now, and the levels' pages go back to the system before the DC decisions
+  // and the filter search.
+  std::vector<std::vector<AcGroupStreams>> candidate_tokens;
+  if (early_tokens.empty()) {
+    early_tokens = tokenise(orders, shifts, scratch);
+    for (const CoeffOrderSet& candidate : order_candidates) {
+      candidate_tokens.push_back(tokenise(candidate, shifts, scratch));
+    }
+    for (auto& v : ac_levels) release_level_pages(v.data(), v.size());
   }
   // The DC: the LF image as a separate LF frame when the caller asks for one
   // and the LF image is large enough to squeeze (a decoder then takes every
@@ -1980,7 +2029,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   std::vector<uint64_t> order_set_bits;
   size_t order_set_kept = 0;
   const auto choose_ac_coding = [&](WorkerScratch& scratch) {
-    ac_groups = early_tokens.empty() ? tokenise(orders, shifts, scratch) : std::move(early_tokens);
+    ac_groups = std::move(early_tokens);
     const uint8_t effort = order_candidates.empty() || ac_effort == AC_NO_PREFIX_TRIAL ? ac_effort : 2;
     ac_coding = encode_ac_tokens(ac_groups, num_passes, qf_median, tier, scratch, &entropy_workers, effort);
     if (order_candidates.empty()) return;
@@ -2010,8 +2059,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     std::vector<OrderRecord> records;
     records.push_back(OrderRecord{std::move(ac_groups), std::move(ac_coding), &orders, {}, {}, 0});
     estimate_frame_bits(records.back());
-    for (CoeffOrderSet& candidate : order_candidates) {
-      std::vector<AcGroupStreams> groups = tokenise(candidate, shifts, scratch);
+    for (size_t k = 0; k < order_candidates.size(); ++k) {
+      CoeffOrderSet& candidate = order_candidates[k];
+      std::vector<AcGroupStreams> groups = std::move(candidate_tokens[k]);
       AcTokenCoding coding =
           encode_ac_tokens(groups, num_passes, qf_median, tier, scratch, &entropy_workers, effort);
       records.push_back(OrderRecord{std::move(groups), std::move(coding), &candidate, {}, {}, 0});

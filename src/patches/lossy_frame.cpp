@@ -7,6 +7,7 @@
 
 #include "check.h"
 #include "lattice_patches.h"
+#include "lossless/ma_learning.h"
 #include "lossless/xyb.h"
 #include "lossy_settings.h"
 #include "patches/lossy_glyphs.h"
@@ -263,6 +264,9 @@ std::optional<double> reconstruction_score(const XybPlanes& source, XybPlanes re
   TROVEX_CHECK(source.width == reconstruction.width && source.height == reconstruction.height,
                "a reconstruction has its source's size");
   const uint64_t n = source.width * source.height;
+  // The score's buffers are large: the memory that the heaps hold free (the
+  // frame's encode gave much of it back) goes to the system first.
+  return_free_memory();
   // The source's linear planes become the prepared reference's own (made
   // XYB where they lie); the reconstruction is taken to linear RGB and then
   // scored a scale at a time in its own planes.

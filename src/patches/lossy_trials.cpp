@@ -14,16 +14,19 @@ LossyTrials trial_sources(const XybPlanes& image, const SplineSet* splines, cons
                           const LossySettings* lossy) {
   LossyTrials out;
   const bool with_splines = splines != nullptr && !splines->splines.empty();
+  const bool with_dots = dots != nullptr && !dots->entries.empty();
   if (with_splines) {
     Image3 planes = image_of(image);
     draw_splines(kernels(), splines->splines, planes, -1.0f);
     out.picture = planes_of(planes);
+    if (with_dots) out.picture = patch_residual(out.picture, *dots);
+  } else if (with_dots) {
+    out.picture = patch_residual(image, *dots);
   } else {
-    out.picture = image;
+    out.borrowed = &image;  // the image's own planes, not a copy of them
   }
-  if (dots != nullptr && !dots->entries.empty()) out.picture = patch_residual(out.picture, *dots);
 
-  const XybPlanes& p = out.picture;
+  const XybPlanes& p = out.planes();
   std::vector<LossyPatchSources>& s = out.sources;
   if (auto g = lossy_glyph_sources(p, distance, tier, has_alpha, scratch)) {
     if (auto both = glyphs_over_tiles(p, *g, distance, tier, has_alpha, scratch, cv_judge_primary, lossy)) {
@@ -54,7 +57,7 @@ LossyTrials trial_sources(const XybPlanes& image, const SplineSet* splines, cons
 std::variant<double, std::string> estimate_trial_bits(const LossyTrials& trials, std::optional<size_t> i,
                                                       const TrialEstimateInputs& in, WorkerScratch& scratch) {
   TROVEX_CHECK(in.plan != nullptr, "a candidate is estimated on the frame's plan");
-  const XybPlanes* image = &trials.picture;
+  const XybPlanes* image = &trials.planes();
   XybPlanes residual;
   // Only the entries count here (the dictionary the frame writes): the
   // candidate's first, the dots drawn over them last.
@@ -65,7 +68,7 @@ std::variant<double, std::string> estimate_trial_bits(const LossyTrials& trials,
     if (s.patches.coded.has_value()) {
       image = &*s.patches.coded;
     } else {
-      residual = patch_residual(trials.picture, s.patches);
+      residual = patch_residual(trials.planes(), s.patches);
       image = &residual;
     }
     patches.entries = s.patches.entries;

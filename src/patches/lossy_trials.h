@@ -21,12 +21,18 @@ namespace trovex {
 struct WorkerScratch;
 
 struct LossyTrials {
-  XybPlanes picture;  // the planes without splines and dots
+  // The planes without splines and dots: `picture`, or the caller's planes
+  // that `borrowed` points to when they are those already (then `picture` is
+  // empty), which must outlive the trials.
+  XybPlanes picture;
+  const XybPlanes* borrowed = nullptr;
+  const XybPlanes& planes() const { return borrowed != nullptr ? *borrowed : picture; }
   std::vector<LossyPatchSources> sources;
   PatchTrialMenu menu;  // indices into `sources`
 };
 
-// Every candidate of `image` at distance d. `splines` (null or empty: none)
+// Every candidate of `image` at distance d (the trials borrow `image` when
+// there are no splines and no dots). `splines` (null or empty: none)
 // and `dots` (null or no entries: none) are what the decoder draws after the
 // candidates' patches. With splines the candidates whose frame codes planes
 // made ahead of it (the modulated lattice, the regions) are left out: such a
