@@ -1,7 +1,8 @@
 // The colour count of a transform: few colours (at most 24 per 8x8 block,
 // each channel taken to 1/1024) make the trellis pay double for a nonzero
 // the plain quantiser zeroed. A frame of flat graphics from Medium on (the
-// tiers with the trellis) decodes in djxl as the encoder reconstructs it.
+// tiers with the trellis) decodes in djxl as the encoder reconstructs it,
+// the same file on any number of threads.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,6 +15,7 @@
 #include "external_tools.h"
 #include "frame/content_colours.h"
 #include "frame/vardct.h"
+#include "thread_pool.h"
 #include "vardct_test_support.h"
 #include "worker_scratch.h"
 #include "xyb.h"
@@ -89,13 +91,30 @@ TEST(ColourCount, FlatGraphicsFromMediumOnDecodeAsReconstructed) {
   for (SpeedTier tier : {SpeedTier::Medium, SpeedTier::Slow}) {
     for (float d : {1.0f, 3.0f}) {
       SCOPED_TRACE(std::string(speed_tier_name(tier)) + " d=" + std::to_string(d));
-      std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-      BitWriter w = float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
+      // The file and the reconstruction of 1, 2 and 8 threads.
+      std::vector<uint8_t> one;
       XybPlanes recon;
-      ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, d, *scratch, w, &recon, nullptr, {}, tier).has_value());
+      for (size_t threads : {1, 2, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+        ThreadPool pool = thread_pool_new(threads);
+        BitWriter w = float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
+        XybPlanes r;
+        ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, d, *scratch, w, &r, nullptr, {}, tier, nullptr, true, false,
+                                         nullptr, &pool)
+                         .has_value());
+        std::vector<uint8_t> bytes = w.take_bytes();
+        if (threads == 1) {
+          one = std::move(bytes);
+          recon = std::move(r);
+        } else {
+          EXPECT_EQ(bytes, one);
+          EXPECT_EQ(r.planes, recon.planes);
+        }
+      }
       uint64_t dw = 0, dh = 0;
       std::vector<float> rgb;
-      ASSERT_TRUE(djxl_float_rgb(dir.path(), w.take_bytes(), dw, dh, rgb));
+      ASSERT_TRUE(djxl_float_rgb(dir.path(), one, dw, dh, rgb));
       ASSERT_EQ(dw * dh, xyb.width * xyb.height);
       EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
     }
