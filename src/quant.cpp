@@ -75,20 +75,25 @@ struct CostRows {
   const float* after_nonzero = nullptr;
 };
 
-// Looks up cost rows with the table's bounds taken once.
+// Looks up cost rows with the table's bounds and arrays taken once (in
+// locals, which the trellis's byte stores cannot alias).
 struct CostRowSource {
-  const TokenCostTable& costs;
+  const uint8_t* const context_map;
+  const std::array<float, 256>* const small_costs;
   const uint64_t context_limit;  // contexts in the map
   const size_t cluster_limit;    // clusters with a configuration and a row of small costs
 
   explicit CostRowSource(const TokenCostTable& c)
-      : costs(c), context_limit(c.context_map.size()), cluster_limit(std::min(c.configs.size(), c.small_costs.size())) {}
+      : context_map(c.context_map.data()),
+        small_costs(c.small_costs.data()),
+        context_limit(c.context_map.size()),
+        cluster_limit(std::min(c.configs.size(), c.small_costs.size())) {}
 
   CostRows operator()(uint32_t context) const {
     TROVEX_CHECK(uint64_t{context} + 1 < context_limit, "cost context pair must be within the context map");
-    const size_t k0 = costs.context_map[context], k1 = costs.context_map[context + 1];
+    const size_t k0 = context_map[context], k1 = context_map[context + 1];
     TROVEX_CHECK(std::max(k0, k1) < cluster_limit, "cost cluster must be within the configurations");
-    return {context, costs.small_costs[k0].data(), costs.small_costs[k1].data()};
+    return {context, small_costs[k0].data(), small_costs[k1].data()};
   }
 };
 
@@ -203,8 +208,6 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
     band_low_data[t] = low;
     const float x = coefficients_data[pos] * weights_data[pos] * multiplier;
     int32_t* cand = &candidates_data[t * 5];
-    const int count = rdoq_candidates(x, q, t < leading, cand);
-    candidate_counts_data[t] = static_cast<uint8_t>(count);
     // Past p_span the weight is the same at every position.
     float w = tail_weight;
     if (t < p_span) {
@@ -213,6 +216,50 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
     }
     uint8_t* choice = &choices_data[t * BAND_STRIDE];
     std::fill_n(choice, BAND_STRIDE, uint8_t{0xFF});
+    if (q == 0 && t >= leading && low == 0 && finite_low == 0 && finite_high == 0) {
+      // The zero is the only candidate and the count 0 the only state after
+      // this position (the run of zeros past the last nonzero): the same
+      // steps as below for the one slot, from the state of count 0 (the later
+      // band starts there), with no rate for the zero of a count 0.
+      cand[0] = 0;
+      candidate_counts_data[t] = 1;
+      const float err = x - dequantized(0);
+      const float distortion = w * err * err;
+      float best0 = INF, best1 = INF;
+      uint8_t choice0 = 0xFF, choice1 = 0xFF;
+      const float base = later[0];
+      if (base < INF) {
+        const float rate0 = 0.0f, rate1 = 0.0f;
+        const float with_distortion = base + distortion;
+        const float c0 = with_distortion + rate0;
+        const float c1 = with_distortion + rate1;
+        if (c0 < best0) {
+          best0 = c0;
+          choice0 = 0;
+        }
+        if (c1 < best1) {
+          best1 = c1;
+          choice1 = 0;
+        }
+      }
+      current[0] = best0;
+      current[1] = best1;
+      choice[0] = choice0;
+      choice[1] = choice1;
+      std::swap(later, current);
+      later_low = low;
+      later_high = high;
+      if (best0 < INF || best1 < INF) {
+        finite_low = 0;
+        finite_high = 0;
+      } else {
+        finite_low = 1;
+        finite_high = 0;
+      }
+      continue;
+    }
+    const int count = rdoq_candidates(x, q, t < leading, cand);
+    candidate_counts_data[t] = static_cast<uint8_t>(count);
 
     // What a candidate adds regardless of the state: its distortion, its
     // token value and the weight of its bits.
