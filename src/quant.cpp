@@ -75,14 +75,27 @@ struct CostRows {
   const float* after_nonzero = nullptr;
 };
 
-CostRows cost_rows(const TokenCostTable& costs, uint32_t context) {
-  TROVEX_CHECK(uint64_t{context} + 1 < costs.context_map.size(), "cost context pair must be within the context map");
-  const size_t k0 = costs.context_map[context], k1 = costs.context_map[context + 1];
-  TROVEX_CHECK(k0 < costs.configs.size() && k1 < costs.configs.size() && k0 < costs.small_costs.size() &&
-                   k1 < costs.small_costs.size(),
-               "cost cluster must be within the configurations");
-  return {context, costs.small_costs[k0].data(), costs.small_costs[k1].data()};
-}
+// Looks up cost rows with the table's bounds and arrays taken once (in
+// locals, which the trellis's byte stores cannot alias).
+struct CostRowSource {
+  const uint8_t* const context_map;
+  const std::array<float, 256>* const small_costs;
+  const uint64_t context_limit;  // contexts in the map
+  const size_t cluster_limit;    // clusters with a configuration and a row of small costs
+
+  explicit CostRowSource(const TokenCostTable& c)
+      : context_map(c.context_map.data()),
+        small_costs(c.small_costs.data()),
+        context_limit(c.context_map.size()),
+        cluster_limit(std::min(c.configs.size(), c.small_costs.size())) {}
+
+  CostRows operator()(uint32_t context) const {
+    TROVEX_CHECK(uint64_t{context} + 1 < context_limit, "cost context pair must be within the context map");
+    const size_t k0 = context_map[context], k1 = context_map[context + 1];
+    TROVEX_CHECK(std::max(k0, k1) < cluster_limit, "cost cluster must be within the configurations");
+    return {context, small_costs[k0].data(), small_costs[k1].data()};
+  }
+};
 
 
 }  // namespace
@@ -154,9 +167,6 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
   uint32_t finite_low = tail_nonzero;
   uint32_t finite_high = tail_nonzero;
   uint32_t plain_count = 0;
-  // The cost rows of the reachable counts of the current position (set
-  // before they are read at each position).
-  std::array<const CostRows*, BAND_STRIDE / 2> rows;
   // The cost rows of each rounded count r under the frequency context they
   // were looked up for (the context depends on the two alone; neighbouring
   // positions of a transform share their frequency context).
@@ -176,6 +186,17 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
   const float new_nonzero_factor = block.new_nonzero_factor;
   const float channel_weight = block.channel_weight;
   const uint32_t coeff_context_base = block.coeff_context_base;
+  const CostRowSource cost_rows(costs);
+  const float p_span_divisor = static_cast<float>(std::max<size_t>(p_span, 1));
+  const float tail_weight = [&] {
+    const float frac = static_cast<float>(p_span) / p_span_divisor;
+    return ((1.0f - frac) * (1.0f - frac) * s + 1.0f) * channel_weight * chroma;
+  }();
+  // Every count of the band is at most the tail's nonzeros plus the
+  // positions processed, n - ws, so the rounded counts of the window, like
+  // its frequency indices, stay below 64.
+  TROVEX_CHECK(((n - ws + covered - 1) >> log2c) < 64 && ((we - 1) >> log2c) < 64,
+               "zero-density table indices stay below 64");
   for (size_t k = we; k-- > ws;) {
     const size_t t = k - ws;
     const uint32_t pos = order_data[k];
@@ -187,12 +208,58 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
     band_low_data[t] = low;
     const float x = coefficients_data[pos] * weights_data[pos] * multiplier;
     int32_t* cand = &candidates_data[t * 5];
-    const int count = rdoq_candidates(x, q, t < leading, cand);
-    candidate_counts_data[t] = static_cast<uint8_t>(count);
-    const float frac = static_cast<float>(std::min(t, p_span)) / static_cast<float>(std::max<size_t>(p_span, 1));
-    const float w = ((1.0f - frac) * (1.0f - frac) * s + 1.0f) * channel_weight * chroma;
+    // Past p_span the weight is the same at every position.
+    float w = tail_weight;
+    if (t < p_span) {
+      const float frac = static_cast<float>(t) / p_span_divisor;
+      w = ((1.0f - frac) * (1.0f - frac) * s + 1.0f) * channel_weight * chroma;
+    }
     uint8_t* choice = &choices_data[t * BAND_STRIDE];
     std::fill_n(choice, BAND_STRIDE, uint8_t{0xFF});
+    if (q == 0 && t >= leading && low == 0 && finite_low == 0 && finite_high == 0) {
+      // The zero is the only candidate and the count 0 the only state after
+      // this position (the run of zeros past the last nonzero): the same
+      // steps as below for the one slot, from the state of count 0 (the later
+      // band starts there), with no rate for the zero of a count 0.
+      cand[0] = 0;
+      candidate_counts_data[t] = 1;
+      const float err = x - dequantized(0);
+      const float distortion = w * err * err;
+      float best0 = INF, best1 = INF;
+      uint8_t choice0 = 0xFF, choice1 = 0xFF;
+      const float base = later[0];
+      if (base < INF) {
+        const float rate0 = 0.0f, rate1 = 0.0f;
+        const float with_distortion = base + distortion;
+        const float c0 = with_distortion + rate0;
+        const float c1 = with_distortion + rate1;
+        if (c0 < best0) {
+          best0 = c0;
+          choice0 = 0;
+        }
+        if (c1 < best1) {
+          best1 = c1;
+          choice1 = 0;
+        }
+      }
+      current[0] = best0;
+      current[1] = best1;
+      choice[0] = choice0;
+      choice[1] = choice1;
+      std::swap(later, current);
+      later_low = low;
+      later_high = high;
+      if (best0 < INF || best1 < INF) {
+        finite_low = 0;
+        finite_high = 0;
+      } else {
+        finite_low = 1;
+        finite_high = 0;
+      }
+      continue;
+    }
+    const int count = rdoq_candidates(x, q, t < leading, cand);
+    candidate_counts_data[t] = static_cast<uint8_t>(count);
 
     // What a candidate adds regardless of the state: its distortion, its
     // token value and the weight of its bits.
@@ -225,85 +292,47 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
         ++nonzero_count;
       }
     }
-    // The cost rows of each reachable count at this position, after a zero
-    // and after a nonzero.
     const uint32_t reach_low = std::max(low, finite_low);
-    const uint32_t reach_high = std::min(high, finite_high + 1);
-    const uint32_t freq_index = static_cast<uint32_t>(k) >> log2c;
-    TROVEX_CHECK(freq_index < 64, "zero-density table indices stay below 64");
-    const uint32_t freq_context = COEFF_FREQ_CONTEXT[freq_index];
-    // The rounded count grows with the count: checking the largest checks all.
-    TROVEX_CHECK(std::max(reach_low, 1u) > reach_high || ((reach_high + covered - 1) >> log2c) < 64,
-                 "zero-density table indices stay below 64");
-    for (uint32_t z_new = std::max(reach_low, 1u); z_new <= reach_high; ++z_new) {
-      const uint32_t r = (z_new + covered - 1) >> log2c;
+    // Below 64 at every position of the window (checked before the loop).
+    const uint32_t freq_context = COEFF_FREQ_CONTEXT[static_cast<uint32_t>(k) >> log2c];
+    // The cost rows of count z (1 or more) at this position, after a zero and
+    // after a nonzero. The rounded count stays below 64 (checked before the
+    // loop).
+    auto row_at = [&](uint32_t z) -> const CostRows& {
+      const uint32_t r = (z + covered - 1) >> log2c;
       if (row_tags[r] != freq_context) {
         const uint32_t ctx = coeff_context_base + (uint32_t{NONZERO_COUNT_CONTEXT[r]} + freq_context) * 2;
-        rows_by_count[r] = cost_rows(costs, ctx);
+        rows_by_count[r] = cost_rows(ctx);
         row_tags[r] = freq_context;
       }
-      rows[z_new - low] = &rows_by_count[r];
-    }
+      return rows_by_count[r];
+    };
     uint32_t written_low = std::numeric_limits<uint32_t>::max(), written_high = 0;
-    for (uint32_t z_new = reach_low; z_new <= reach_high; ++z_new) {
-      float best0 = INF, best1 = INF;
-      uint8_t choice0 = 0xFF, choice1 = 0xFF;
-      if (nonzero_count > 0 && z_new > finite_low && z_new - 1 <= finite_high) {
-        const float base = later[2 * (z_new - 1 - later_low) + 1];
-        if (base < INF) {
-          const CostRows& row = *rows[z_new - low];
-          auto try_nonzero = [&](int i, float bits0, float bits1) {
-            const float with_distortion = base + nz_distortion[i];
-            const float c0 = with_distortion + nz_factor[i] * bits0;
-            const float c1 = with_distortion + nz_factor[i] * bits1;
-            if (c0 < best0) {
-              best0 = c0;
-              choice0 = nonzero_ci[i];
-            }
-            if (c1 < best1) {
-              best1 = c1;
-              choice1 = nonzero_ci[i];
-            }
-          };
-          if (small_values) {
-            for (int i = 0; i < nonzero_count; ++i) {
-              try_nonzero(i, row.after_zero[nz_value[i]], row.after_nonzero[nz_value[i]]);
-            }
-          } else {
-            for (int i = 0; i < nonzero_count; ++i) {
-              const uint32_t value = nz_value[i];
-              if (value <= 255) {
-                try_nonzero(i, row.after_zero[value], row.after_nonzero[value]);
-              } else {
-                const auto [bits0, bits1] = token_cost_pair(costs, row.context, value);
-                try_nonzero(i, bits0, bits1);
-              }
-            }
-          }
+    // The zero candidate from count z_new (up to finite_high) after this
+    // position, into best0 / best1.
+    auto try_zero = [&](uint32_t z_new, const CostRows* row, float& best0, float& best1, uint8_t& choice0,
+                        uint8_t& choice1) {
+      const float base = later[2 * (z_new - later_low)];
+      if (base < INF) {
+        float rate0 = 0.0f, rate1 = 0.0f;
+        if (z_new > 0) {
+          rate0 = zero_factor * row->after_zero[0];
+          rate1 = zero_factor * row->after_nonzero[0];
+        }
+        const float with_distortion = base + zero_distortion;
+        const float c0 = with_distortion + rate0;
+        const float c1 = with_distortion + rate1;
+        if (c0 < best0) {
+          best0 = c0;
+          choice0 = static_cast<uint8_t>(zero_ci);
+        }
+        if (c1 < best1) {
+          best1 = c1;
+          choice1 = static_cast<uint8_t>(zero_ci);
         }
       }
-      if (zero_ci >= 0 && z_new <= finite_high) {
-        const float base = later[2 * (z_new - later_low)];
-        if (base < INF) {
-          float rate0 = 0.0f, rate1 = 0.0f;
-          if (z_new > 0) {
-            const CostRows& row = *rows[z_new - low];
-            rate0 = zero_factor * row.after_zero[0];
-            rate1 = zero_factor * row.after_nonzero[0];
-          }
-          const float with_distortion = base + zero_distortion;
-          const float c0 = with_distortion + rate0;
-          const float c1 = with_distortion + rate1;
-          if (c0 < best0) {
-            best0 = c0;
-            choice0 = static_cast<uint8_t>(zero_ci);
-          }
-          if (c1 < best1) {
-            best1 = c1;
-            choice1 = static_cast<uint8_t>(zero_ci);
-          }
-        }
-      }
+    };
+    auto store = [&](uint32_t z_new, float best0, float best1, uint8_t choice0, uint8_t choice1) {
       const size_t slot = 2 * (z_new - low);
       current[slot] = best0;
       current[slot + 1] = best1;
@@ -312,6 +341,60 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
       if (best0 < INF || best1 < INF) {
         written_low = std::min(written_low, z_new);
         written_high = std::max(written_high, z_new);
+      }
+    };
+    if (nonzero_count == 0) {
+      // The zero alone keeps the count: only the finite counts after this
+      // position reach a state (the rest of the row is not read).
+      const uint32_t reach_high = std::min(high, finite_high);
+      for (uint32_t z_new = reach_low; z_new <= reach_high; ++z_new) {
+        float best0 = INF, best1 = INF;
+        uint8_t choice0 = 0xFF, choice1 = 0xFF;
+        try_zero(z_new, z_new > 0 ? &row_at(z_new) : nullptr, best0, best1, choice0, choice1);
+        store(z_new, best0, best1, choice0, choice1);
+      }
+    } else {
+      const uint32_t reach_high = std::min(high, finite_high + 1);
+      for (uint32_t z_new = reach_low; z_new <= reach_high; ++z_new) {
+        float best0 = INF, best1 = INF;
+        uint8_t choice0 = 0xFF, choice1 = 0xFF;
+        const CostRows* row = z_new > 0 ? &row_at(z_new) : nullptr;
+        // z_new - 1 <= finite_high holds for every count of the range.
+        if (z_new > finite_low) {
+          const float base = later[2 * (z_new - 1 - later_low) + 1];
+          if (base < INF) {
+            auto try_nonzero = [&](int i, float bits0, float bits1) {
+              const float with_distortion = base + nz_distortion[i];
+              const float c0 = with_distortion + nz_factor[i] * bits0;
+              const float c1 = with_distortion + nz_factor[i] * bits1;
+              if (c0 < best0) {
+                best0 = c0;
+                choice0 = nonzero_ci[i];
+              }
+              if (c1 < best1) {
+                best1 = c1;
+                choice1 = nonzero_ci[i];
+              }
+            };
+            if (small_values) {
+              for (int i = 0; i < nonzero_count; ++i) {
+                try_nonzero(i, row->after_zero[nz_value[i]], row->after_nonzero[nz_value[i]]);
+              }
+            } else {
+              for (int i = 0; i < nonzero_count; ++i) {
+                const uint32_t value = nz_value[i];
+                if (value <= 255) {
+                  try_nonzero(i, row->after_zero[value], row->after_nonzero[value]);
+                } else {
+                  const auto [bits0, bits1] = token_cost_pair(costs, row->context, value);
+                  try_nonzero(i, bits0, bits1);
+                }
+              }
+            }
+          }
+        }
+        if (zero_ci >= 0 && z_new <= finite_high) try_zero(z_new, row, best0, best1, choice0, choice1);
+        store(z_new, best0, best1, choice0, choice1);
       }
     }
     std::swap(later, current);
