@@ -207,7 +207,7 @@ TEST_F(JudgesTest, Ssimulacra2FailuresAreSoftForTheFrameScoreAndFatalForAJudge) 
 // the perceptual loop uses report that instead of ending the encode. The CV
 // metric refuses only a view that does not fit its model, which the judge's
 // own planes always do: that is an internal error.
-TEST_F(JudgesTest, MetricFailuresAreReportedWithoutEndingTheEncode) {
+TEST_F(JudgesTest, RefusalsAreSoftForSsimulacra2TrialsAndFatalForTheCvJudge) {
   Image3 broken = image3_clone(recon);
   broken.plane(1).row_f32(30)[40] = NAN;
   EXPECT_FALSE(try_new_ssimulacra2_judge_state(reference, broken).has_value());
