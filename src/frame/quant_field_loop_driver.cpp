@@ -1155,7 +1155,10 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
     return encode_frame_group(frame, false, g, payload, s);
   };
   evaluate_quant_field_candidate({geometry, held, pool, threads, scratch}, all, &*run.memo, run.committed_state);
-  committed_bits = token_priced ? group_bits_list(*frame.costs, run.committed_state, 0, n) : run.committed_state.extra_bits;
+  // The groups' bits are their tokens' costs (a frame that lends tokens
+  // reports no bits beside them).
+  committed_bits =
+      token_priced ? group_token_bits_list(*frame.costs, run.committed_state, 0, n) : run.committed_state.extra_bits;
   run.trial_state = derive_loop_trial_state(n, run.committed_state);
 
   // Round 0 takes the list as it stands, the later rounds the proposals
