@@ -105,29 +105,18 @@ void decoded_region_planes(CvJudge& judge, const Image3& reconstruction, const I
   }
 }
 
-bool try_evaluate_cvvdp_judge(CvJudge& judge, const Image3& reconstruction, const Image3& dc) {
+void evaluate_cvvdp_judge(CvJudge& judge, const Image3& reconstruction, const Image3& dc) {
   for (auto& p : judge.decoded) p.resize(judge.width * judge.height, 0.0f);
   decoded_region_planes(judge, reconstruction, dc, {0, 0, judge.width, judge.height}, judge.decoded);
   const CvMetricView view = checked_view(judge, judge.decoded);
   judge.state.reset();
-  if (judge.model == nullptr) return false;
+  TROVEX_CHECK(judge.model != nullptr, kModelMessage);
   judge.state = CvMetricState::create(judge.model, view);
-  return judge.state.has_value();
-}
-
-void evaluate_cvvdp_judge(CvJudge& judge, const Image3& reconstruction, const Image3& dc) {
-  TROVEX_CHECK(try_evaluate_cvvdp_judge(judge, reconstruction, dc), kModelMessage);
+  TROVEX_CHECK(judge.state.has_value(), kModelMessage);
 }
 
 float update_judge_region(CvJudge& judge, const Image3& reconstruction, const Image3& dc, const PixelRect& rect,
                           CvCheckpoint& checkpoint) {
-  const std::optional<float> score = try_update_judge_region(judge, reconstruction, dc, rect, checkpoint);
-  TROVEX_CHECK(score.has_value(), kModelMessage);
-  return *score;
-}
-
-std::optional<float> try_update_judge_region(CvJudge& judge, const Image3& reconstruction, const Image3& dc,
-                                             const PixelRect& rect, CvCheckpoint& checkpoint) {
   TROVEX_CHECK(judge.state.has_value(), kResetMessage);
   checkpoint.tag = 1;
   checkpoint.rect = rect;
@@ -145,11 +134,7 @@ std::optional<float> try_update_judge_region(CvJudge& judge, const Image3& recon
   const CvMetricView view = checked_view(judge, judge.decoded);
   TROVEX_CHECK(judge.state.has_value(), kResetMessage);
   const uint8_t status = judge.state->update_region(view, {rect.x0, rect.y0, rect.x1, rect.y1}, &checkpoint.metric);
-  if (status != kCvMetricOk) {
-    // The metric changed nothing; put the decoded samples back.
-    rollback_cv_judge(judge, checkpoint);
-    return std::nullopt;
-  }
+  TROVEX_CHECK(status == kCvMetricOk, kModelMessage);
   return static_cast<float>(judge.state->score());
 }
 
@@ -172,21 +157,15 @@ void rollback_cv_judge(CvJudge& judge, CvCheckpoint& checkpoint) {
   checkpoint.saved.clear();
 }
 
-float try_cv_frame_score(CvJudge& judge, const Image3& reconstruction, const Image3& dc) {
+float cv_frame_score(CvJudge& judge, const Image3& reconstruction, const Image3& dc) {
   std::array<std::vector<float>, 3> planes;
   for (auto& p : planes) p.assign(judge.width * judge.height, 0.0f);
   decoded_region_planes(judge, reconstruction, dc, {0, 0, judge.width, judge.height}, planes);
   const CvMetricView view = checked_view(judge, planes);
-  if (judge.backend == nullptr || judge.model == nullptr) return std::numeric_limits<float>::quiet_NaN();
+  TROVEX_CHECK(judge.backend != nullptr && judge.model != nullptr, kModelMessage);
   const std::optional<double> score = cv_metric_score(*judge.backend, judge.model, view);
-  if (!score) return std::numeric_limits<float>::quiet_NaN();
+  TROVEX_CHECK(score.has_value(), kModelMessage);
   return static_cast<float>(*score);
-}
-
-float cv_frame_score(CvJudge& judge, const Image3& reconstruction, const Image3& dc) {
-  const float score = try_cv_frame_score(judge, reconstruction, dc);
-  TROVEX_CHECK(!std::isnan(score), kModelMessage);
-  return score;
 }
 
 // ---------------------------------------------------------------------------
@@ -242,23 +221,10 @@ bool arbiter_cv_confirms(PerceptualArbiter& arbiter, const PixelRect& rect, floa
   if (!arbiter.has_cv()) return true;
   CvJudge& cv = *arbiter.cv_judge;
   const PixelRect r = clip_to(rect, cv.width, cv.height);
-  const std::optional<float> score =
-      try_update_judge_region(cv, arbiter.reconstruction, arbiter.dc, r, arbiter.cv_checkpoint);
-  if (!score) {
-    // The metric failed: the arbiter goes on with the SSIMULACRA2 judge alone.
-    arbiter.cv_judge.reset();
-    arbiter.cv_checkpoint = CvCheckpoint{};
-    arbiter.cv_checkpoint.tag = 2;
-    return true;
-  }
+  const float score = update_judge_region(cv, arbiter.reconstruction, arbiter.dc, r, arbiter.cv_checkpoint);
   rollback_cv_judge(cv, arbiter.cv_checkpoint);
-  const float gain = bits * arbiter.lambda_c + (*score - arbiter.cv_score);
+  const float gain = bits * arbiter.lambda_c + (score - arbiter.cv_score);
   return gain < 0.0f;
-}
-
-bool arbiter_accepts_change(PerceptualArbiter& arbiter, const PixelRect& rect, float bits) {
-  if (!(arbiter_ssimulacra2_trial(arbiter, rect, bits) < kArbiterGainThreshold)) return false;
-  return arbiter_cv_confirms(arbiter, rect, bits);
 }
 
 }  // namespace trovex

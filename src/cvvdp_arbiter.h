@@ -71,30 +71,23 @@ void decoded_region_planes(CvJudge& judge, const Image3& reconstruction, const I
                            std::array<std::vector<float>, 3>& planes);
 
 // Decodes the whole frame and evaluates the metric on it (replacing any
-// earlier state).
+// earlier state). A metric that cannot model the frame is an internal error.
 void evaluate_cvvdp_judge(CvJudge& judge, const Image3& reconstruction, const Image3& dc);
-// The same, but when the metric refuses the frame the judge is left without
-// state and the result is false.
-bool try_evaluate_cvvdp_judge(CvJudge& judge, const Image3& reconstruction, const Image3& dc);
 
 // Re-scores after the reconstruction changed inside `rect` (inside the
-// frame), filling `checkpoint`; returns the new score.
+// frame), filling `checkpoint`; returns the new score. The metric refuses
+// only a view that does not fit its model, which the judge's own planes
+// always do: a refusal is an internal error.
 float update_judge_region(CvJudge& judge, const Image3& reconstruction, const Image3& dc, const PixelRect& rect,
                           CvCheckpoint& checkpoint);
-// The same, but when the metric refuses the update the judge is left as it
-// was (decoded planes and state), the checkpoint is empty and the result is
-// nothing. The perceptual loop then goes on without this judge.
-std::optional<float> try_update_judge_region(CvJudge& judge, const Image3& reconstruction, const Image3& dc,
-                                             const PixelRect& rect, CvCheckpoint& checkpoint);
 
 // Undoes the update that filled `checkpoint` (tag 1); any other tag changes
 // nothing.
 void rollback_cv_judge(CvJudge& judge, CvCheckpoint& checkpoint);
 
-// The score of a whole reconstruction, leaving the judge as it was.
+// The score of a whole reconstruction, leaving the judge as it was (a
+// refusal of the metric is an internal error, as for a region update).
 float cv_frame_score(CvJudge& judge, const Image3& reconstruction, const Image3& dc);
-// The same; NaN when the metric cannot score it.
-float try_cv_frame_score(CvJudge& judge, const Image3& reconstruction, const Image3& dc);
 
 // ---------------------------------------------------------------------------
 
@@ -135,14 +128,8 @@ void rescore_arbiter_state(PerceptualArbiter& arbiter, const PixelRect& rect);
 float arbiter_ssimulacra2_trial(PerceptualArbiter& arbiter, const PixelRect& rect, float bits);
 
 // The CV judge's confirmation of that change (always given without a CV
-// judge); the judge is rolled back afterwards. When the metric fails, the
-// arbiter drops its CV part and goes on with the SSIMULACRA2 judge alone.
+// judge); the judge is rolled back afterwards.
 bool arbiter_cv_confirms(PerceptualArbiter& arbiter, const PixelRect& rect, float bits);
-
-// Both judges' verdict on the change in the reconstruction: the SSIMULACRA2
-// judge finds that it pays and the CV judge confirms it. Leaves both judges
-// as they were.
-bool arbiter_accepts_change(PerceptualArbiter& arbiter, const PixelRect& rect, float bits);
 
 inline constexpr float kArbiterGainThreshold = -1e-6f;
 

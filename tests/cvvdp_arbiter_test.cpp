@@ -17,6 +17,8 @@
 namespace trovex {
 namespace {
 
+using test_support::failure_message;
+
 // An XYB frame of a textured linear-RGB picture.
 Image3 xyb_picture(size_t w, size_t h, uint32_t seed) {
   std::vector<float> r(w * h), g(w * h), b(w * h);
@@ -201,9 +203,11 @@ TEST_F(JudgesTest, Ssimulacra2FailuresAreSoftForTheFrameScoreAndFatalForAJudge) 
   EXPECT_THROW(new_ssimulacra2_judge_state(reference, image3_new(kW - 1, kH)), InternalError);
 }
 
-// The forms the perceptual loop uses report a metric's refusal instead of
-// ending the encode, and leave the judge as it was.
-TEST_F(JudgesTest, MetricFailuresAreReportedWithoutEndingTheEncode) {
+// The SSIMULACRA2 metric refuses a reconstruction holding NaN, and the forms
+// the perceptual loop uses report that instead of ending the encode. The CV
+// metric refuses only a view that does not fit its model, which the judge's
+// own planes always do: that is an internal error.
+TEST_F(JudgesTest, RefusalsAreSoftForSsimulacra2TrialsAndFatalForTheCvJudge) {
   Image3 broken = image3_clone(recon);
   broken.plane(1).row_f32(30)[40] = NAN;
   EXPECT_FALSE(try_new_ssimulacra2_judge_state(reference, broken).has_value());
@@ -221,17 +225,15 @@ TEST_F(JudgesTest, MetricFailuresAreReportedWithoutEndingTheEncode) {
   EXPECT_EQ(judge.value(), value);
   EXPECT_EQ(judge.distorted.planes, planes.planes);
 
-  // The CV metric refuses a model of another size: evaluating reports it.
+  // A CV model of another size: evaluating, scoring and updating fail.
   const Image3 smaller = xyb_picture(kW, kH - 8, 3);
   CvJudge mismatched = install_cvvdp_reference(source, cv_reference_model(smaller));
-  EXPECT_FALSE(try_evaluate_cvvdp_judge(mismatched, recon, dc));
+  EXPECT_EQ(failure_message([&] { evaluate_cvvdp_judge(mismatched, recon, dc); }), "prepared reference");
   EXPECT_FALSE(mismatched.state.has_value());
-  EXPECT_THROW(evaluate_cvvdp_judge(mismatched, recon, dc), InternalError);
+  EXPECT_EQ(failure_message([&] { cv_frame_score(mismatched, recon, dc); }), "prepared reference");
 
-  // A region update the metric refuses (its state was made for another
-  // size): nothing, the decoded planes unchanged, the checkpoint empty.
   CvJudge cv = install_cvvdp_reference(source, model);
-  ASSERT_TRUE(try_evaluate_cvvdp_judge(cv, recon, dc));
+  evaluate_cvvdp_judge(cv, recon, dc);
   const MetricPlanes small_planes = image_to_metric_planes(smaller);
   const CvMetricView small_view{{small_planes.planes[0].data(), small_planes.planes[1].data(),
                                  small_planes.planes[2].data()},
@@ -240,27 +242,15 @@ TEST_F(JudgesTest, MetricFailuresAreReportedWithoutEndingTheEncode) {
                                 kW};
   cv.state = CvMetricState::create(cv_reference_model(smaller), small_view);
   ASSERT_TRUE(cv.state.has_value());
-  const auto decoded = cv.decoded;
-  const float score = cv.score();
   CvCheckpoint cv_checkpoint;
   shift(recon, 1, {8, 8, 24, 24}, 0.02f);
-  EXPECT_FALSE(try_update_judge_region(cv, recon, dc, {8, 8, 24, 24}, cv_checkpoint).has_value());
-  EXPECT_EQ(cv_checkpoint.tag, 0u);
-  EXPECT_EQ(cv.decoded, decoded);
-  EXPECT_EQ(cv.score(), score);
-  EXPECT_THROW(update_judge_region(cv, recon, dc, {8, 8, 24, 24}, cv_checkpoint), InternalError);
+  EXPECT_EQ(failure_message([&] { update_judge_region(cv, recon, dc, {8, 8, 24, 24}, cv_checkpoint); }),
+            "prepared reference");
 
-  // An arbiter whose CV metric fails goes on with the SSIMULACRA2 judge.
-  auto arbiter = build_perceptual_arbiter(reference, recon, source, &dc, model, 1e-9f, 0.1f, 1);
-  arbiter->cv_judge->state = CvMetricState::create(cv_reference_model(smaller), small_view);
-  shift(arbiter->reconstruction, 1, {8, 8, 24, 24}, 0.02f);
-  EXPECT_TRUE(arbiter_cv_confirms(*arbiter, {8, 8, 24, 24}, 1e6f));
-  EXPECT_FALSE(arbiter->has_cv());
-  EXPECT_FALSE(arbiter->cv_judge.has_value());
   // A change the SSIMULACRA2 metric refuses never pays.
+  auto arbiter = build_perceptual_arbiter(reference, recon, source, &dc, model, 1e-9f, 0.1f, 1);
   arbiter->reconstruction.plane(1).row_f32(12)[12] = NAN;
   EXPECT_FALSE(arbiter_ssimulacra2_trial(*arbiter, {8, 8, 24, 24}, -1e6f) < kArbiterGainThreshold);
-  EXPECT_FALSE(arbiter_accepts_change(*arbiter, {8, 8, 24, 24}, -1e6f));
 }
 
 TEST_F(JudgesTest, DecodedPlanesPutTheDcIntoEachBlock) {
@@ -382,7 +372,6 @@ TEST_F(JudgesTest, ArbiterTakesAChangeOnlyWhenBothJudgesAgree) {
     copy_rect(c.changed, arbiter->reconstruction, area);
     EXPECT_EQ(arbiter_ssimulacra2_trial(*arbiter, area, c.bits) < kArbiterGainThreshold, c.ssimulacra2_pays);
     EXPECT_EQ(arbiter_cv_confirms(*arbiter, area, c.bits), c.cv_confirms);
-    EXPECT_EQ(arbiter_accepts_change(*arbiter, area, c.bits), c.ssimulacra2_pays && c.cv_confirms);
     // Verdicts leave both judges as they were.
     EXPECT_EQ(arbiter->ssimulacra2.value(), s_before);
     EXPECT_EQ(arbiter->cv_judge->score(), cv_before);
@@ -411,7 +400,7 @@ TEST_F(JudgesTest, ArbiterWithoutDcOrModelHasOnlyTheSsimulacra2Judge) {
     const PixelRect area{16, 8, 64, 40};
     copy_rect(source, arbiter->reconstruction, area);
     EXPECT_TRUE(arbiter_cv_confirms(*arbiter, area, 1e6f));
-    EXPECT_TRUE(arbiter_accepts_change(*arbiter, area, 0.0f));
+    EXPECT_TRUE(arbiter_ssimulacra2_trial(*arbiter, area, 0.0f) < kArbiterGainThreshold);
     rescore_arbiter_state(*arbiter, area);
     EXPECT_EQ(arbiter->ssimulacra2_value, ssimulacra2_frame_score(reference, arbiter->reconstruction));
   }

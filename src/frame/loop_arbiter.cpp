@@ -202,10 +202,9 @@ float measure_and_roll_back(ArbitrationContext& context, const PixelRect& rect) 
     const LoopGeometry& geometry = context.layout.geometry;
     if (!*j.dc_image) *j.dc_image = image3_new(geometry.bw, geometry.bh);
     decode_region_dc(geometry, *j.dc_factors, context.trial, rect, **j.dc_image);
-    const std::optional<float> v =
-        try_update_judge_region(*j.cv, context.trial.recon, **j.dc_image, rect, *j.cv_checkpoint);
+    const float v = update_judge_region(*j.cv, context.trial.recon, **j.dc_image, rect, *j.cv_checkpoint);
     rollback_cv_judge(*j.cv, *j.cv_checkpoint);
-    return v ? *v : std::numeric_limits<float>::quiet_NaN();
+    return v;
   }
   TROVEX_CHECK(j.ssimulacra2 != nullptr, "loop judge");
   TROVEX_CHECK(j.ssimulacra2_checkpoint != nullptr, "checkpoint of another judge");

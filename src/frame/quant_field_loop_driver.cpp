@@ -205,11 +205,6 @@ struct LoopRun {
   std::optional<Ssimulacra2Judge> ssimulacra2;
   std::optional<CvJudge> cv;
   Image3 cv_dc;
-  // The visible-difference judge's metric refused an update: SSIMULACRA2
-  // takes over at the next decision.
-  bool cv_failed = false;
-  // No judge can measure any more: nothing further is kept.
-  bool judge_lost = false;
   // The final polish's visible-difference part: the judge's slope on the
   // probes with SSIMULACRA2 leading, its model and DC image.
   float lambda2 = 0.0f;
@@ -230,15 +225,9 @@ struct LoopRun {
   // rolls back either way.
   float judge_trial(const PixelRect& rect, Checkpoint& checkpoint) {
     if (rect_empty(rect)) return value;
-    if (judge_lost) return std::numeric_limits<float>::quiet_NaN();
     if (cv) {
-      const std::optional<float> score = try_update_judge_region(*cv, trial, cv_dc, rect, checkpoint.cv);
-      if (!score) {
-        cv_failed = true;
-        return std::numeric_limits<float>::quiet_NaN();
-      }
       checkpoint.updated = true;
-      return *score;
+      return update_judge_region(*cv, trial, cv_dc, rect, checkpoint.cv);
     }
     checkpoint.updated = true;
     if (!ssimulacra2_trial_region(*ssimulacra2, trial, rect, checkpoint.ssimulacra2))
@@ -254,29 +243,12 @@ struct LoopRun {
     }
     checkpoint.updated = false;
   }
-  // Between decisions, with the committed frame as it stands: after a
-  // failure of the visible-difference judge's metric, SSIMULACRA2 leads on
-  // from the committed encode with its own slope.
-  void settle() {
-    if (!cv_failed) return;
-    cv_failed = false;
-    cv.reset();
-    cv_dc = Image3();
-    ssimulacra2 = try_new_ssimulacra2_judge_state(reference, committed);
-    lambda = lambda_s;
-    if (!ssimulacra2 || !(std::isfinite(lambda) && lambda > 0.0f)) {
-      judge_lost = true;
-      return;
-    }
-    value = ssimulacra2->value();
-  }
   // The leading judge's value of a change inside `rect`, the judge rolled
   // back at once.
   float measure(const PixelRect& rect) {
     Checkpoint checkpoint;
     const float v = judge_trial(rect, checkpoint);
     roll_back(checkpoint);
-    settle();
     return v;
   }
   // Encodes (or only prices) the listed groups in parallel; out[g] is set
@@ -334,8 +306,9 @@ struct LoopRun {
     Checkpoint checkpoint;
     const float v = judge_trial(rect, checkpoint);
     const float b = bits + trial_bits[g] - committed_bits[g];
+    const std::span<const uint64_t> touched(&g, 1);
     if (objective(b, v) > current() + kMinGain) {
-      adopt_group_result(trial_state, committed_state, g, rect);
+      adopt_group_results(trial_state, committed_state, touched, rect);
       std::swap(committed_state.tokens[g], trial_state.tokens[g]);
       std::swap(committed_state.spans[g], trial_state.spans[g]);
       committed_state.extra_bits[g] = trial_state.extra_bits[g];
@@ -345,8 +318,7 @@ struct LoopRun {
       return true;
     }
     roll_back(checkpoint);
-    adopt_group_result(committed_state, trial_state, g, rect);
-    settle();
+    adopt_group_results(committed_state, trial_state, touched, rect);
     return false;
   }
   // Brings the committed frame to group g's reconstruction as now encoded
@@ -361,7 +333,6 @@ struct LoopRun {
     bits += trial_bits[g] - committed_bits[g];
     committed_bits[g] = trial_bits[g];
     value = v;
-    settle();
   }
 };
 
@@ -759,8 +730,7 @@ void run_pair_pass(LoopRun& run) {
         } else {
           run.roll_back(checkpoint);
           copy_rect(run.committed, run.trial, area);
-          run.settle();
-          restore(r);
+                restore(r);
           undone = true;
         }
       }
@@ -825,7 +795,7 @@ void run_pair_pass(LoopRun& run) {
 // frame ends at the best pair.
 void run_scale_search(LoopRun& run) {
   const LoopFrameAccess& frame = run.frame;
-  if (!frame.set_qm_scales || run.judge_lost) return;
+  if (!frame.set_qm_scales) return;
   const uint64_t n = frame.group_count;
   std::vector<uint64_t> all(n);
   std::iota(all.begin(), all.end(), uint64_t{0});
@@ -839,7 +809,7 @@ void run_scale_search(LoopRun& run) {
   // Each candidate is scored whole by the leading judge (a score its metric
   // cannot give is no gain).
   const auto score = [&](const Image3& image) {
-    return run.cv ? try_cv_frame_score(*run.cv, image, run.cv_dc) : ssimulacra2_frame_score(run.reference, image);
+    return run.cv ? cv_frame_score(*run.cv, image, run.cv_dc) : ssimulacra2_frame_score(run.reference, image);
   };
   for (int axis = 0; axis < 2; ++axis) {
     for (const int32_t step : {1, -1}) {
@@ -1074,7 +1044,7 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   if (frame.cv_judge_primary || frame.secondary_cv_judge) cv = prepare_cv_judge(*frame.source);
   Image3 cv_dc;
   if (cv) cv_dc = image3_clone(cv->reference_means);
-  const float cv0 = cv ? try_cv_frame_score(*cv, committed, cv_dc) : 0.0f;
+  const float cv0 = cv ? cv_frame_score(*cv, committed, cv_dc) : 0.0f;
 
   // The slope. Upward: every byte one step up, the rate and distortion it
   // moves; downward: the regions of every other group one step down. After
@@ -1092,7 +1062,7 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   Image3 probe = image3_new(frame.width, frame.height);
   read_all(probe);
   const float d_up = ssimulacra2_frame_score(reference, probe);
-  const float cv_up = cv ? try_cv_frame_score(*cv, probe, cv_dc) : 0.0f;
+  const float cv_up = cv ? cv_frame_score(*cv, probe, cv_dc) : 0.0f;
   const float rate_up = 100.0f * std::log(bits_up / b0);
   regions_field.undo(step.undo);
   run_groups(all, true, probe_bits, nullptr);
@@ -1109,7 +1079,7 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   copy_rect(committed, probe, PixelRect{0, 0, frame.width, frame.height});
   for (uint64_t g : half) frame.read_group(g, probe);
   const float d_half = ssimulacra2_frame_score(reference, probe);
-  const float cv_half = cv ? try_cv_frame_score(*cv, probe, cv_dc) : 0.0f;
+  const float cv_half = cv ? cv_frame_score(*cv, probe, cv_dc) : 0.0f;
   probe = Image3();
   const float rate_half = -100.0f * std::log(run.frame_bits(probe_bits) / b0);
   regions_field.undo(step.undo);
@@ -1124,15 +1094,16 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   run.lambda_s = run.lambda = lambda;
   run.value = d0;
   // The visible-difference judge's slope, measured on the same probes. A
-  // leading judge whose slope is not positive (or whose metric fails on a
-  // probe or on the first encode) gives the lead to SSIMULACRA2; with
-  // SSIMULACRA2 leading the slope only weighs the final polish.
+  // leading judge whose slope is not a positive number gives the lead to
+  // SSIMULACRA2; with SSIMULACRA2 leading the slope only weighs the final
+  // polish.
   if (cv) {
     const float c1 = (cv0 - cv_up) / rate_up;
     const float c2 = rate_half > 0.001f ? (cv_half - cv0) / rate_half : c1;
     const float cv_lambda = 0.425f * (c1 + c2);
     if (frame.cv_judge_primary) {
-      if (std::isfinite(cv_lambda) && cv_lambda > 0.0f && try_evaluate_cvvdp_judge(*cv, committed, cv_dc)) {
+      if (std::isfinite(cv_lambda) && cv_lambda > 0.0f) {
+        evaluate_cvvdp_judge(*cv, committed, cv_dc);
         run.lambda = report.cv_lambda = cv_lambda;
         run.value = cv->score();
         run.cv = std::move(cv);
@@ -1184,14 +1155,17 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
     return encode_frame_group(frame, false, g, payload, s);
   };
   evaluate_quant_field_candidate({geometry, held, pool, threads, scratch}, all, &*run.memo, run.committed_state);
-  committed_bits = token_priced ? group_bits_list(*frame.costs, run.committed_state, 0, n) : run.committed_state.extra_bits;
+  // The groups' bits are their tokens' costs (a frame that lends tokens
+  // reports no bits beside them).
+  committed_bits =
+      token_priced ? group_token_bits_list(*frame.costs, run.committed_state, 0, n) : run.committed_state.extra_bits;
   run.trial_state = derive_loop_trial_state(n, run.committed_state);
 
   // Round 0 takes the list as it stands, the later rounds the proposals
   // neither kept nor rejected yet. A round examines at most 300 of them and
   // tries at most 12 of any group.
   std::vector<float> trial_bits(n, 0.0f);
-  for (uint32_t round = 0; round < kRounds && !run.judge_lost; ++round) {
+  for (uint32_t round = 0; round < kRounds; ++round) {
     std::vector<RegionProposal> allowed;
     if (round == 0) {
       allowed = proposals;
@@ -1269,10 +1243,10 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   report.cv_judge = run.cv.has_value();
   if (!run.cv) report.cv_lambda = 0.0f;
   if (run.cv) report.cv_score = run.value;
-  if (!run.cv && !run.judge_lost) report.ssimulacra2_value = run.value;
+  if (!run.cv) report.ssimulacra2_value = run.value;
   run_scale_search(run);
   if (run.cv) report.cv_score = run.value;
-  if (!run.cv && !run.judge_lost) report.ssimulacra2_value = run.value;
+  if (!run.cv) report.ssimulacra2_value = run.value;
   run_polish_pass(run);
   report.bits = run.bits;
   return report;
