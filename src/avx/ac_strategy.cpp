@@ -213,6 +213,25 @@ TROVEX_AVX2_FMA void save_all(const QuantizeMeasureArgs& a, int32_t* levels, siz
   save_rows<kGroups>(a, levels, b2, a.rows, false, groups, t_lower, counted_corner, lanes);
 }
 
+// The lane masks of each group of eight columns, the same in every row:
+// the thresholds of the upper and lower half, and the columns counted in
+// the rows of the lowest-frequency corner (all of them in the others).
+constexpr size_t MAX_LANE_GROUPS = 32;  // 256 columns
+TROVEX_AVX2_FMA inline void lane_masks(const QuantizeMeasureArgs& a, size_t groups, __m256* t_upper, __m256* t_lower,
+                                       __m256* counted_corner) {
+  TROVEX_CHECK(groups <= MAX_LANE_GROUPS, "a transform of at most 256 columns");
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (size_t k = 0; k < groups; ++k) {
+    const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(8 * k)), lane);
+    const __m256 right =
+        _mm256_castsi256_ps(_mm256_cmpgt_epi32(column, _mm256_set1_epi32(static_cast<int32_t>(a.split) - 1)));
+    t_upper[k] = _mm256_blendv_ps(_mm256_set1_ps(a.thresholds[0]), _mm256_set1_ps(a.thresholds[1]), right);
+    t_lower[k] = _mm256_blendv_ps(_mm256_set1_ps(a.thresholds[2]), _mm256_set1_ps(a.thresholds[3]), right);
+    counted_corner[k] = _mm256_castsi256_ps(
+        _mm256_cmpgt_epi32(column, _mm256_set1_epi32(static_cast<int32_t>(a.llf_cols) - 1)));
+  }
+}
+
 }  // namespace
 
 TROVEX_AVX2_FMA QuantizeMeasureResult quantize_compute_rate_avx2(const QuantizeMeasureArgs& a,
@@ -225,23 +244,9 @@ TROVEX_AVX2_FMA QuantizeMeasureResult quantize_compute_rate_avx2(const QuantizeM
                "assertion failed: coeff.len() >= n && inv_matrix.len() >= n");
   TROVEX_CHECK(scan_len >= n,
                "assertion failed: if SAVE_LEVELS { levels.len() >= n } else { scan_pos.len() >= n }");
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  // The lane masks of each group of eight columns, the same in every row:
-  // the thresholds of the upper and lower half, and the columns counted in
-  // the rows of the lowest-frequency corner (all of them in the others).
-  constexpr size_t MAX_GROUPS = 32;  // 256 columns
   const size_t groups = a.width / 8;
-  TROVEX_CHECK(groups <= MAX_GROUPS, "a transform of at most 256 columns");
-  __m256 t_upper[MAX_GROUPS], t_lower[MAX_GROUPS], counted_corner[MAX_GROUPS];
-  for (size_t k = 0; k < groups; ++k) {
-    const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(8 * k)), lane);
-    const __m256 right =
-        _mm256_castsi256_ps(_mm256_cmpgt_epi32(column, _mm256_set1_epi32(static_cast<int32_t>(a.split) - 1)));
-    t_upper[k] = _mm256_blendv_ps(_mm256_set1_ps(a.thresholds[0]), _mm256_set1_ps(a.thresholds[1]), right);
-    t_lower[k] = _mm256_blendv_ps(_mm256_set1_ps(a.thresholds[2]), _mm256_set1_ps(a.thresholds[3]), right);
-    counted_corner[k] = _mm256_castsi256_ps(
-        _mm256_cmpgt_epi32(column, _mm256_set1_epi32(static_cast<int32_t>(a.llf_cols) - 1)));
-  }
+  __m256 t_upper[MAX_LANE_GROUPS], t_lower[MAX_LANE_GROUPS], counted_corner[MAX_LANE_GROUPS];
+  lane_masks(a, groups, t_upper, t_lower, counted_corner);
   RateLanes lanes{_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_si256()};
   switch (groups) {
     case 1: rate_all<1>(a, scan_pos, groups, t_upper, t_lower, counted_corner, lanes); break;
@@ -275,21 +280,9 @@ TROVEX_AVX2_FMA QuantizeMeasureResult quantize_save_levels_avx2(const QuantizeMe
                "assertion failed: coeff.len() >= n && inv_matrix.len() >= n");
   TROVEX_CHECK(levels_len >= n,
                "assertion failed: if SAVE_LEVELS { levels.len() >= n } else { scan_pos.len() >= n }");
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  // The lane masks as in the rate variant.
-  constexpr size_t MAX_GROUPS = 32;  // 256 columns
   const size_t groups = a.width / 8;
-  TROVEX_CHECK(groups <= MAX_GROUPS, "a transform of at most 256 columns");
-  __m256 t_upper[MAX_GROUPS], t_lower[MAX_GROUPS], counted_corner[MAX_GROUPS];
-  for (size_t k = 0; k < groups; ++k) {
-    const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(8 * k)), lane);
-    const __m256 right =
-        _mm256_castsi256_ps(_mm256_cmpgt_epi32(column, _mm256_set1_epi32(static_cast<int32_t>(a.split) - 1)));
-    t_upper[k] = _mm256_blendv_ps(_mm256_set1_ps(a.thresholds[0]), _mm256_set1_ps(a.thresholds[1]), right);
-    t_lower[k] = _mm256_blendv_ps(_mm256_set1_ps(a.thresholds[2]), _mm256_set1_ps(a.thresholds[3]), right);
-    counted_corner[k] = _mm256_castsi256_ps(
-        _mm256_cmpgt_epi32(column, _mm256_set1_epi32(static_cast<int32_t>(a.llf_cols) - 1)));
-  }
+  __m256 t_upper[MAX_LANE_GROUPS], t_lower[MAX_LANE_GROUPS], counted_corner[MAX_LANE_GROUPS];
+  lane_masks(a, groups, t_upper, t_lower, counted_corner);
   RateLanes lanes{_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_si256()};
   switch (groups) {
     case 1: save_all<1>(a, levels, groups, t_upper, t_lower, counted_corner, lanes); break;
