@@ -22,6 +22,35 @@ const QuantMatrixSet* base_with_flag15(bool cv, uint8_t idx, float d) {
 
 }  // namespace
 
+void set_distance_tuning(LossySettings& s, float d) {
+  // In single precision in the order written.
+  const bool cv = s.cv_judge_primary;
+  const float ta = clamp01((d - 1.0f) / 3.0f);
+  const float tb = clamp01(d - 0.5f);
+  const float tc = clamp01((d - 4.0f) / 3.5f);
+  const float ca = 1.0f - 0.18f * ta;
+  std::array<float, 2> p0 = {1.0262007f - 0.11120063f * tb, 1.2059275f - 0.15592754f * tb};
+  std::array<float, 4> p1 = {1.3265202f - 0.30652022f * tb, 1.0f - ca * (0.014500806f + 0.014299193f * tb),
+                             1.0f - ca * (0.19243889f - 0.14443889f * tb),
+                             1.0f - ca * (0.16191672f + 0.12808327f * tb)};
+  std::array<float, 2> p2 = {1.0f - ca * (0.21398509f + 0.020014912f * tb), 1.2059275f - 0.14592755f * tb};
+  if (tc > 0.0f) {
+    const std::array<float, 2> a0 = {cv ? 1.073f : 0.86f, 0.88f};
+    const std::array<float, 4> a1 = {1.18f, 1.002f, 0.93299997f, 0.63699996f};
+    const std::array<float, 2> a2 = {0.97075f, 0.867f};
+    for (size_t i = 0; i < 2; ++i) p0[i] = p0[i] + (a0[i] - p0[i]) * tc;
+    for (size_t i = 0; i < 4; ++i) p1[i] = p1[i] + (a1[i] - p1[i]) * tc;
+    for (size_t i = 0; i < 2; ++i) p2[i] = p2[i] + (a2[i] - p2[i]) * tc;
+  }
+  s.strategy_tuning_a = p0;
+  s.strategy_tuning_b = d < 1.5f ? p2[1] : 0.94f * p2[1];
+  s.strategy_tuning_c = p1;
+  s.strategy_tuning_d = p2[0];
+  s.judge_weight = cv ? 0.0f : 1.0f;
+  s.log2_scale = d < 1.75f ? 1.442695f : 0.0f;
+  s.quant_tuning = {0.945f + 0.027999997f * tc, 0.642f + 0.09399998f * tc};
+}
+
 std::unique_ptr<LossySettings> build_lossy_settings(const EncoderOptions& options, uint64_t pixel_count, float d) {
   auto s = std::make_unique<LossySettings>();
   const SpeedTier tier = options.speed_tier;
@@ -70,31 +99,8 @@ std::unique_ptr<LossySettings> build_lossy_settings(const EncoderOptions& option
   s->opsin_matrices = default_opsin_matrices();
   s->quant_biases = DEFAULT_QUANT_BIASES;
 
-  // Tuning vectors, in single precision in the order written.
-  const float ta = clamp01((d - 1.0f) / 3.0f);
-  const float tb = clamp01(d - 0.5f);
-  const float tc = clamp01((d - 4.0f) / 3.5f);
-  const float ca = 1.0f - 0.18f * ta;
-  std::array<float, 2> p0 = {1.0262007f - 0.11120063f * tb, 1.2059275f - 0.15592754f * tb};
-  std::array<float, 4> p1 = {1.3265202f - 0.30652022f * tb, 1.0f - ca * (0.014500806f + 0.014299193f * tb),
-                             1.0f - ca * (0.19243889f - 0.14443889f * tb),
-                             1.0f - ca * (0.16191672f + 0.12808327f * tb)};
-  std::array<float, 2> p2 = {1.0f - ca * (0.21398509f + 0.020014912f * tb), 1.2059275f - 0.14592755f * tb};
-  if (tc > 0.0f) {
-    const std::array<float, 2> a0 = {cv ? 1.073f : 0.86f, 0.88f};
-    const std::array<float, 4> a1 = {1.18f, 1.002f, 0.93299997f, 0.63699996f};
-    const std::array<float, 2> a2 = {0.97075f, 0.867f};
-    for (size_t i = 0; i < 2; ++i) p0[i] = p0[i] + (a0[i] - p0[i]) * tc;
-    for (size_t i = 0; i < 4; ++i) p1[i] = p1[i] + (a1[i] - p1[i]) * tc;
-    for (size_t i = 0; i < 2; ++i) p2[i] = p2[i] + (a2[i] - p2[i]) * tc;
-  }
-  s->strategy_tuning_a = p0;
-  s->strategy_tuning_b = d < 1.5f ? p2[1] : 0.94f * p2[1];
-  s->strategy_tuning_c = p1;
-  s->strategy_tuning_d = p2[0];
-  s->judge_weight = cv ? 0.0f : 1.0f;
-  s->log2_scale = d < 1.75f ? 1.442695f : 0.0f;
-  s->quant_tuning = {0.945f + 0.027999997f * tc, 0.642f + 0.09399998f * tc};
+  s->cv_judge_primary = cv;
+  set_distance_tuning(*s, d);
 
   s->noise = options.noise;
   s->mode_distance = 0.0f;
@@ -112,7 +118,6 @@ std::unique_ptr<LossySettings> build_lossy_settings(const EncoderOptions& option
   s->tuning_level_second = 2;
   s->frame_encoder_switch = 0;
   s->squeeze_switch = options.squeeze_switch;
-  s->cv_judge_primary = cv;
   const bool slow_decoding = options.decoding_speed == DecodingSpeed::Slow;
   s->spline_strokes_on = slow_decoding && profile.flag(SpeedFlag::SplineDetection) && options.spline_strokes;
   s->spline_dots_on = slow_decoding && profile.flag(SpeedFlag::SplineDetection) && options.spline_dots;
@@ -148,6 +153,53 @@ void apply_mode_tuning(LossySettings& s, uint8_t mode, float d) {
     s.spline_strokes_on = false;
     s.spline_dots_on = false;
   }
+}
+
+void copy_lossy_settings(const LossySettings& from, LossySettings& to) {
+  to.threads = from.threads;
+  to.epf_channel_scales = from.epf_channel_scales;
+  to.quant_set_base = from.quant_set_base;
+  to.quant_set_a = from.quant_set_a;
+  to.quant_set_b = from.quant_set_b;
+  to.quant_set_ab = from.quant_set_ab;
+  to.quant_set_override = from.quant_set_override;
+  to.quant_set_low = from.quant_set_low;
+  to.quant_flag_a = from.quant_flag_a;
+  to.quant_flag_b = from.quant_flag_b;
+  to.quant_override = from.quant_override;
+  to.quant_low_enable = from.quant_low_enable;
+  to.frame_quant_set.store(from.frame_quant_set.load());
+  to.xyb_kernel = from.xyb_kernel;
+  to.transforms = from.transforms;
+  to.opsin_matrices = from.opsin_matrices;
+  to.quant_biases = from.quant_biases;
+  to.strategy_tuning_a = from.strategy_tuning_a;
+  to.strategy_tuning_b = from.strategy_tuning_b;
+  to.strategy_tuning_c = from.strategy_tuning_c;
+  to.strategy_tuning_d = from.strategy_tuning_d;
+  to.judge_weight = from.judge_weight;
+  to.log2_scale = from.log2_scale;
+  to.quant_tuning = from.quant_tuning;
+  to.noise = from.noise;
+  to.mode_distance = from.mode_distance;
+  to.cfl_params = from.cfl_params;
+  to.one = from.one;
+  to.alpha_distance = from.alpha_distance;
+  to.seam_channel_weights = from.seam_channel_weights;
+  to.tuning_level.store(from.tuning_level.load());
+  to.tuning_level_second = from.tuning_level_second;
+  to.frame_encoder_switch = from.frame_encoder_switch;
+  to.squeeze_switch = from.squeeze_switch;
+  to.cv_judge_primary = from.cv_judge_primary;
+  to.spline_strokes_on = from.spline_strokes_on;
+  to.spline_dots_on = from.spline_dots_on;
+  to.extra_channel_tools = from.extra_channel_tools;
+  to.rate_price_trial = from.rate_price_trial;
+  to.lossy_route = from.lossy_route;
+  to.group_order = from.group_order;
+  to.mode = from.mode;
+  to.speed_tier = from.speed_tier;
+  to.frame_tool_switches = from.frame_tool_switches;
 }
 
 void drop_lossy_settings(std::unique_ptr<LossySettings>& settings) {

@@ -112,6 +112,15 @@ std::unique_ptr<LossySettings> build_lossy_settings(const EncoderOptions& option
 // Sets the frame colour mode and what depends on it.
 void apply_mode_tuning(LossySettings& settings, uint8_t mode, float d);
 
+// Sets the distance-derived tuning (strategy_tuning_a .. quant_tuning) for
+// distance d; reads cv_judge_primary.
+void set_distance_tuning(LossySettings& settings, float d);
+
+// Copies every field but the pool into `to`: a frame's own view of the
+// encode's settings, whose per-frame fields it then sets. `to.pool` stays
+// as it was (a view runs its jobs on the frame's pool).
+void copy_lossy_settings(const LossySettings& from, LossySettings& to);
+
 // Joins the pool's workers and releases the settings.
 void drop_lossy_settings(std::unique_ptr<LossySettings>& settings);
 
