@@ -22,6 +22,39 @@ const QuantMatrixSet* base_with_flag15(bool cv, uint8_t idx, float d) {
 
 }  // namespace
 
+QuantMatrixSets quant_matrix_sets(SpeedTier tier, bool cv_judge_primary, float d) {
+  const SpeedProfile& profile = speed_profile(tier);
+  QuantMatrixSets r;
+  const bool cv = cv_judge_primary;
+  const float T = cv ? 1.75f : 2.25f;
+  const bool f15 = profile.flag(SpeedFlag::RectangularTransforms);
+  const bool f20 = profile.flag(SpeedFlag::CustomQuantMatrices);
+  const uint8_t idx = profile.flag(SpeedFlag::LayoutPasses) && !profile.flag(SpeedFlag::PairBlockPass) ? 1 : 0;
+  if (f15) {
+    r.base = base_with_flag15(cv, idx, d);
+  } else if (d < 0.3f) {
+    r.base = pick_quant_matrix_set(cv, 0, d);
+  } else if (d >= T) {
+    r.base = catalogue_set(CatalogueSet::K, d >= 3.5f ? 1 : 0);
+  } else if (d >= 1.25f) {
+    r.base = catalogue_set(CatalogueSet::L, 4);
+  } else {
+    r.base = catalogue_set(CatalogueSet::L, 3);
+  }
+  r.low = (f20 && d < 0.3f) ? catalogue_set(CatalogueSet::A) : nullptr;
+  r.a = pick_channel_quant_matrix_set(cv ? 1 : 0, idx, d);
+  const bool mid = d >= 1.25f && d < 2.25f;
+  if (f20) {
+    r.b = mid ? catalogue_set(CatalogueSet::C) : base_with_flag15(cv, idx, d);
+  } else {
+    r.b = r.base;
+  }
+  r.ab = mid ? catalogue_set(CatalogueSet::D) : r.a;
+  r.override_set =
+      (f20 && d >= 0.75f && d < T) ? catalogue_set(CatalogueSet::I) : catalogue_set(CatalogueSet::B);
+  return r;
+}
+
 void set_distance_tuning(LossySettings& s, float d) {
   // In single precision in the order written.
   const bool cv = s.cv_judge_primary;
@@ -65,32 +98,13 @@ std::unique_ptr<LossySettings> build_lossy_settings(const EncoderOptions& option
 
   // Matrix sets by distance band.
   const bool cv = options.cv_judge_primary;
-  const float T = cv ? 1.75f : 2.25f;
-  const bool f15 = profile.flag(SpeedFlag::RectangularTransforms);
-  const bool f20 = profile.flag(SpeedFlag::CustomQuantMatrices);
-  const uint8_t idx = profile.flag(SpeedFlag::LayoutPasses) && !profile.flag(SpeedFlag::PairBlockPass) ? 1 : 0;
-  if (f15) {
-    s->quant_set_base = base_with_flag15(cv, idx, d);
-  } else if (d < 0.3f) {
-    s->quant_set_base = pick_quant_matrix_set(cv, 0, d);
-  } else if (d >= T) {
-    s->quant_set_base = catalogue_set(CatalogueSet::K, d >= 3.5f ? 1 : 0);
-  } else if (d >= 1.25f) {
-    s->quant_set_base = catalogue_set(CatalogueSet::L, 4);
-  } else {
-    s->quant_set_base = catalogue_set(CatalogueSet::L, 3);
-  }
-  s->quant_set_low = (f20 && d < 0.3f) ? catalogue_set(CatalogueSet::A) : nullptr;
-  s->quant_set_a = pick_channel_quant_matrix_set(cv ? 1 : 0, idx, d);
-  const bool mid = d >= 1.25f && d < 2.25f;
-  if (f20) {
-    s->quant_set_b = mid ? catalogue_set(CatalogueSet::C) : base_with_flag15(cv, idx, d);
-  } else {
-    s->quant_set_b = s->quant_set_base;
-  }
-  s->quant_set_ab = mid ? catalogue_set(CatalogueSet::D) : s->quant_set_a;
-  s->quant_set_override =
-      (f20 && d >= 0.75f && d < T) ? catalogue_set(CatalogueSet::I) : catalogue_set(CatalogueSet::B);
+  const QuantMatrixSets sets = quant_matrix_sets(tier, cv, d);
+  s->quant_set_base = sets.base;
+  s->quant_set_a = sets.a;
+  s->quant_set_b = sets.b;
+  s->quant_set_ab = sets.ab;
+  s->quant_set_override = sets.override_set;
+  s->quant_set_low = sets.low;
 
   // Kernels.
   s->xyb_kernel = choose_xyb_kernel();

@@ -105,6 +105,18 @@ struct LossySettings {
 inline constexpr std::array<std::array<float, 2>, 3> DEFAULT_QUANT_BIASES = {
     {{0.94534993f, 0.145f}, {0.92994547f, 0.145f}, {0.9500649f, 0.145f}}};
 
+// The quantisation matrix sets of a tier at distance d, as the settings
+// hold them (quant_set_base .. quant_set_low).
+struct QuantMatrixSets {
+  const QuantMatrixSet* base = nullptr;
+  const QuantMatrixSet* a = nullptr;
+  const QuantMatrixSet* b = nullptr;
+  const QuantMatrixSet* ab = nullptr;
+  const QuantMatrixSet* override_set = nullptr;
+  const QuantMatrixSet* low = nullptr;
+};
+QuantMatrixSets quant_matrix_sets(SpeedTier tier, bool cv_judge_primary, float d);
+
 // Builds the settings for an encode of pixel_count pixels at distance d
 // (already at least 0.05). Starts the worker pool.
 std::unique_ptr<LossySettings> build_lossy_settings(const EncoderOptions& options, uint64_t pixel_count, float d);

@@ -223,34 +223,35 @@ const QuantMatrixSet* frame_quant_params(LossySettings& settings, const Image3& 
   return s;
 }
 
-const QuantMatrixSet& current_quant_matrix_set(const LossySettings& s) {
-  const QuantMatrixSet* set = s.frame_quant_set.load();
-  if (set == nullptr && s.quant_override) set = s.quant_set_override;
-  if (set == nullptr && speed_profile(s.speed_tier).flag(SpeedFlag::CustomQuantMatrices) && s.quant_low_enable &&
-      s.quant_set_low != nullptr) {
-    set = s.quant_set_low;
+namespace {
+
+// The set a frame quantises with: its own set once built, else the override
+// set, the low-distance set, or the set the two preset flags choose.
+const QuantMatrixSet& matrix_set_of(const QuantMatrixSet* frame_set, const QuantMatrixSets& sets, SpeedTier tier,
+                                    bool flag_a, bool flag_b, bool override_set, bool low_enable) {
+  const QuantMatrixSet* set = frame_set;
+  if (set == nullptr && override_set) set = sets.override_set;
+  if (set == nullptr && speed_profile(tier).flag(SpeedFlag::CustomQuantMatrices) && low_enable &&
+      sets.low != nullptr) {
+    set = sets.low;
   }
-  if (set == nullptr) {
-    set = s.quant_flag_a ? (s.quant_flag_b ? s.quant_set_ab : s.quant_set_a)
-                         : (s.quant_flag_b ? s.quant_set_b : s.quant_set_base);
-  }
+  if (set == nullptr) set = flag_a ? (flag_b ? sets.ab : sets.a) : (flag_b ? sets.b : sets.base);
   TROVEX_CHECK(set != nullptr, "the settings hold their matrix sets");
   return *set;
 }
 
+}  // namespace
+
+const QuantMatrixSet& current_quant_matrix_set(const LossySettings& s) {
+  const QuantMatrixSets sets{s.quant_set_base, s.quant_set_a,        s.quant_set_b,
+                             s.quant_set_ab,   s.quant_set_override, s.quant_set_low};
+  return matrix_set_of(s.frame_quant_set.load(), sets, s.speed_tier, s.quant_flag_a != 0, s.quant_flag_b != 0,
+                       s.quant_override != 0, s.quant_low_enable != 0);
+}
+
 const QuantMatrixSet& xyb_frame_matrix_set(SpeedTier tier, float d, const MatrixSetSwitches& switches) {
-  EncoderOptions options;
-  options.speed_tier = tier;
-  options.num_threads = 1;
-  options.cv_judge_primary = switches.cv_judge_primary;
-  std::unique_ptr<LossySettings> settings = build_lossy_settings(options, 1, d);
-  settings->quant_flag_a = switches.colour ? 1 : 0;
-  settings->quant_flag_b = switches.edges ? 1 : 0;
-  settings->quant_override = switches.alternate ? 1 : 0;
-  settings->quant_low_enable = switches.custom ? 1 : 0;
-  const QuantMatrixSet& set = current_quant_matrix_set(*settings);
-  drop_lossy_settings(settings);
-  return set;
+  return matrix_set_of(nullptr, quant_matrix_sets(tier, switches.cv_judge_primary, d), tier, switches.colour,
+                       switches.edges, switches.alternate, switches.custom);
 }
 
 }  // namespace trovex

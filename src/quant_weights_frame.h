@@ -48,9 +48,9 @@ struct MatrixSetSwitches {
   bool cv_judge_primary = false;  // the encode's visible-difference judge leads: its distance bands
 };
 
-// The set an XYB frame quantises with and signals at distance d: the
-// settings of the tier and distance (no frame set of its own) through
-// current_quant_matrix_set, with the frame's switches: the alternate set
+// The set an XYB frame quantises with and signals at distance d: among the
+// sets of the tier and distance (quant_matrix_sets; no frame set of its own),
+// chosen as current_quant_matrix_set chooses, with the frame's switches: the alternate set
 // when that switch is set, else the custom tables when set and present, else
 // the preset of the (colour, edges) pair (every switch clear: the plain
 // encode's set).

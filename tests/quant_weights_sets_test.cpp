@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "bit_writer.h"
@@ -456,6 +457,33 @@ TEST(MatrixSets, ThePlainXybFrameTakesTheBaseSetOfItsTierAndDistance) {
   for (const Case& c : cases) {
     EXPECT_EQ(&xyb_frame_matrix_set(c.tier, c.d, MatrixSetSwitches{}), catalogue_set(c.set, c.index))
         << speed_tier_name(c.tier) << " d=" << c.d;
+  }
+}
+
+// A frame signals the set an encode's settings quantise with: for every
+// switch combination the frame's set is the one the settings of the same
+// tier, distance and judge choose with those flags.
+TEST(MatrixSets, TheFrameSetIsTheOneTheSettingsChoose) {
+  for (const SpeedTier tier : {SpeedTier::Fast, SpeedTier::MediumSlow, SpeedTier::Slow, SpeedTier::ExtraSlow}) {
+    for (const float d : {0.1f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 5.0f, 9.0f}) {
+      for (const bool cv : {false, true}) {
+        EncoderOptions options = encoder_options_default();
+        options.speed_tier = tier;
+        options.num_threads = 1;
+        options.cv_judge_primary = cv;
+        std::unique_ptr<LossySettings> s = build_lossy_settings(options, 1, d);
+        for (uint32_t bits = 0; bits < 16; ++bits) {
+          const MatrixSetSwitches sw{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, cv};
+          s->quant_flag_a = sw.colour ? 1 : 0;
+          s->quant_flag_b = sw.edges ? 1 : 0;
+          s->quant_override = sw.alternate ? 1 : 0;
+          s->quant_low_enable = sw.custom ? 1 : 0;
+          EXPECT_EQ(&xyb_frame_matrix_set(tier, d, sw), &current_quant_matrix_set(*s))
+              << speed_tier_name(tier) << " d=" << d << " cv=" << cv << " switches=" << bits;
+        }
+        drop_lossy_settings(s);
+      }
+    }
   }
 }
 
