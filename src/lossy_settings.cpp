@@ -84,16 +84,20 @@ void set_distance_tuning(LossySettings& s, float d) {
   s.quant_tuning = {0.945f + 0.027999997f * tc, 0.642f + 0.09399998f * tc};
 }
 
+uint64_t lossy_pool_size(SpeedTier tier, uint64_t num_threads, uint64_t pixel_count) {
+  uint64_t n = std::max<uint64_t>(num_threads, 1);
+  if (!speed_profile(tier).flag(SpeedFlag::LossyPoolAllThreads)) {
+    n = std::min<uint64_t>(n, std::max<uint64_t>(1, (pixel_count + 65535) / 65536));
+  }
+  return n;
+}
+
 std::unique_ptr<LossySettings> build_lossy_settings(const EncoderOptions& options, uint64_t pixel_count, float d) {
   auto s = std::make_unique<LossySettings>();
   const SpeedTier tier = options.speed_tier;
   const SpeedProfile& profile = speed_profile(tier);
 
-  uint64_t n = std::max<uint64_t>(options.num_threads, 1);
-  if (!profile.flag(SpeedFlag::LossyPoolAllThreads)) {
-    n = std::min<uint64_t>(n, std::max<uint64_t>(1, (pixel_count + 65535) / 65536));
-  }
-  s->pool = thread_pool_new(n, make_full_worker_scratch);
+  s->pool = thread_pool_new(lossy_pool_size(tier, options.num_threads, pixel_count), make_full_worker_scratch);
   s->threads = s->pool.thread_count();
 
   // Matrix sets by distance band.
@@ -214,6 +218,22 @@ void copy_lossy_settings(const LossySettings& from, LossySettings& to) {
   to.mode = from.mode;
   to.speed_tier = from.speed_tier;
   to.frame_tool_switches = from.frame_tool_switches;
+}
+
+std::unique_ptr<LossySettings> frame_settings_view(const LossySettings& encode, SpeedTier tier, float d) {
+  auto view = std::make_unique<LossySettings>();
+  copy_lossy_settings(encode, *view);
+  view->threads = 1;
+  view->speed_tier = tier;
+  const QuantMatrixSets sets = quant_matrix_sets(tier, view->cv_judge_primary, d);
+  view->quant_set_base = sets.base;
+  view->quant_set_a = sets.a;
+  view->quant_set_b = sets.b;
+  view->quant_set_ab = sets.ab;
+  view->quant_set_override = sets.override_set;
+  view->quant_set_low = sets.low;
+  set_distance_tuning(*view, d);
+  return view;
 }
 
 void drop_lossy_settings(std::unique_ptr<LossySettings>& settings) {

@@ -117,6 +117,10 @@ struct QuantMatrixSets {
 };
 QuantMatrixSets quant_matrix_sets(SpeedTier tier, bool cv_judge_primary, float d);
 
+// The workers of an encode's pool: num_threads (at least 1), at the tiers
+// without the all-threads flag no more than one per 65536 pixels.
+uint64_t lossy_pool_size(SpeedTier tier, uint64_t num_threads, uint64_t pixel_count);
+
 // Builds the settings for an encode of pixel_count pixels at distance d
 // (already at least 0.05). Starts the worker pool.
 std::unique_ptr<LossySettings> build_lossy_settings(const EncoderOptions& options, uint64_t pixel_count, float d);
@@ -132,6 +136,11 @@ void set_distance_tuning(LossySettings& settings, float d);
 // encode's settings, whose per-frame fields it then sets. `to.pool` stays
 // as it was (a view runs its jobs on the frame's pool).
 void copy_lossy_settings(const LossySettings& from, LossySettings& to);
+
+// A frame's own view of the encode's settings: every field copied but the
+// pool (the view has no workers), with what follows the frame's tier and
+// distance d set for them: the matrix sets and the distance-derived tuning.
+std::unique_ptr<LossySettings> frame_settings_view(const LossySettings& encode, SpeedTier tier, float d);
 
 // Joins the pool's workers and releases the settings.
 void drop_lossy_settings(std::unique_ptr<LossySettings>& settings);

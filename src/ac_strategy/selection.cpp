@@ -1153,10 +1153,7 @@ void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, ui
   // the view starts from the options' defaults.
   std::unique_ptr<LossySettings> settings;
   if (encode_settings != nullptr) {
-    settings = std::make_unique<LossySettings>();
-    copy_lossy_settings(*encode_settings, *settings);
-    settings->speed_tier = tier;
-    set_distance_tuning(*settings, distance);
+    settings = frame_settings_view(*encode_settings, tier, distance);
     if (!rate_price_trial) settings->rate_price_trial = 0;
   } else {
     EncoderOptions options = encoder_options_default();
