@@ -223,35 +223,18 @@ const QuantMatrixSet* frame_quant_params(LossySettings& settings, const Image3& 
   return s;
 }
 
-namespace {
-
-// The set a frame quantises with: its own set once built, else the override
-// set, the low-distance set, or the set the two preset flags choose.
-const QuantMatrixSet& matrix_set_of(const QuantMatrixSet* frame_set, const QuantMatrixSets& sets, SpeedTier tier,
-                                    bool flag_a, bool flag_b, bool override_set, bool low_enable) {
-  const QuantMatrixSet* set = frame_set;
-  if (set == nullptr && override_set) set = sets.override_set;
-  if (set == nullptr && speed_profile(tier).flag(SpeedFlag::CustomQuantMatrices) && low_enable &&
-      sets.low != nullptr) {
-    set = sets.low;
-  }
-  if (set == nullptr) set = flag_a ? (flag_b ? sets.ab : sets.a) : (flag_b ? sets.b : sets.base);
-  TROVEX_CHECK(set != nullptr, "the settings hold their matrix sets");
-  return *set;
-}
-
-}  // namespace
-
-const QuantMatrixSet& current_quant_matrix_set(const LossySettings& s) {
-  const QuantMatrixSets sets{s.quant_set_base, s.quant_set_a,        s.quant_set_b,
-                             s.quant_set_ab,   s.quant_set_override, s.quant_set_low};
-  return matrix_set_of(s.frame_quant_set.load(), sets, s.speed_tier, s.quant_flag_a != 0, s.quant_flag_b != 0,
-                       s.quant_override != 0, s.quant_low_enable != 0);
-}
-
 const QuantMatrixSet& xyb_frame_matrix_set(SpeedTier tier, float d, const MatrixSetSwitches& switches) {
-  return matrix_set_of(nullptr, quant_matrix_sets(tier, switches.cv_judge_primary, d), tier, switches.colour,
-                       switches.edges, switches.alternate, switches.custom);
+  const QuantMatrixSets sets = quant_matrix_sets(tier, switches.cv_judge_primary, d);
+  const QuantMatrixSet* set = nullptr;
+  if (switches.alternate) {
+    set = sets.override_set;
+  } else if (switches.custom && speed_profile(tier).flag(SpeedFlag::CustomQuantMatrices) && sets.low != nullptr) {
+    set = sets.low;
+  } else {
+    set = switches.colour ? (switches.edges ? sets.ab : sets.a) : (switches.edges ? sets.b : sets.base);
+  }
+  TROVEX_CHECK(set != nullptr, "every band has its matrix sets");
+  return *set;
 }
 
 }  // namespace trovex

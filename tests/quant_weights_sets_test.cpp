@@ -370,7 +370,6 @@ TEST(FrameQuantParams, ScalesFollowTheColourModeAndTheRedAndBlueContrast) {
   const Image3 flat = image3_new(16, 16);
   const QuantMatrixSet* f0 = frame_quant_params(*s, flat);
   EXPECT_EQ(build_frame_quant_params(*s, flat), f0);
-  EXPECT_EQ(&current_quant_matrix_set(*s), f0);
   for (uint32_t slot = 0; slot < BAND_SLOT_COUNT; ++slot) {
     ASSERT_TRUE(f0->band_slots[slot].has_value());
     const DctBandParams& p = *f0->band_slots[slot];
@@ -460,9 +459,10 @@ TEST(MatrixSets, ThePlainXybFrameTakesTheBaseSetOfItsTierAndDistance) {
   }
 }
 
-// A frame signals the set an encode's settings quantise with: for every
-// switch combination the frame's set is the one the settings of the same
-// tier, distance and judge choose with those flags.
+// A frame's set is one of those the encode's settings of the same tier,
+// distance and judge hold: the alternate switch takes the override set, the
+// custom switch the low-distance set where the tier has custom tables and
+// the band has one, else the (colour, edges) pair picks among the four.
 TEST(MatrixSets, TheFrameSetIsTheOneTheSettingsChoose) {
   for (const SpeedTier tier : {SpeedTier::Fast, SpeedTier::MediumSlow, SpeedTier::Slow, SpeedTier::ExtraSlow}) {
     for (const float d : {0.1f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 5.0f, 9.0f}) {
@@ -474,11 +474,11 @@ TEST(MatrixSets, TheFrameSetIsTheOneTheSettingsChoose) {
         std::unique_ptr<LossySettings> s = build_lossy_settings(options, 1, d);
         for (uint32_t bits = 0; bits < 16; ++bits) {
           const MatrixSetSwitches sw{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, cv};
-          s->quant_flag_a = sw.colour ? 1 : 0;
-          s->quant_flag_b = sw.edges ? 1 : 0;
-          s->quant_override = sw.alternate ? 1 : 0;
-          s->quant_low_enable = sw.custom ? 1 : 0;
-          EXPECT_EQ(&xyb_frame_matrix_set(tier, d, sw), &current_quant_matrix_set(*s))
+          const QuantMatrixSet* pair = sw.colour ? (sw.edges ? s->quant_set_ab : s->quant_set_a)
+                                                 : (sw.edges ? s->quant_set_b : s->quant_set_base);
+          const bool low = sw.custom && s->quant_set_low != nullptr;  // only tiers with custom tables have one
+          const QuantMatrixSet* expected = sw.alternate ? s->quant_set_override : low ? s->quant_set_low : pair;
+          EXPECT_EQ(&xyb_frame_matrix_set(tier, d, sw), expected)
               << speed_tier_name(tier) << " d=" << d << " cv=" << cv << " switches=" << bits;
         }
         drop_lossy_settings(s);
