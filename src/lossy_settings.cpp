@@ -22,55 +22,42 @@ const QuantMatrixSet* base_with_flag15(bool cv, uint8_t idx, float d) {
 
 }  // namespace
 
-std::unique_ptr<LossySettings> build_lossy_settings(const EncoderOptions& options, uint64_t pixel_count, float d) {
-  auto s = std::make_unique<LossySettings>();
-  const SpeedTier tier = options.speed_tier;
+QuantMatrixSets quant_matrix_sets(SpeedTier tier, bool cv_judge_primary, float d) {
   const SpeedProfile& profile = speed_profile(tier);
-
-  uint64_t n = std::max<uint64_t>(options.num_threads, 1);
-  if (!profile.flag(SpeedFlag::LossyPoolAllThreads)) {
-    n = std::min<uint64_t>(n, std::max<uint64_t>(1, (pixel_count + 65535) / 65536));
-  }
-  s->pool = thread_pool_new(n, make_full_worker_scratch);
-  s->threads = s->pool.thread_count();
-
-  // Matrix sets by distance band.
-  const bool cv = options.cv_judge_primary;
+  QuantMatrixSets r;
+  const bool cv = cv_judge_primary;
   const float T = cv ? 1.75f : 2.25f;
   const bool f15 = profile.flag(SpeedFlag::RectangularTransforms);
   const bool f20 = profile.flag(SpeedFlag::CustomQuantMatrices);
   const uint8_t idx = profile.flag(SpeedFlag::LayoutPasses) && !profile.flag(SpeedFlag::PairBlockPass) ? 1 : 0;
   if (f15) {
-    s->quant_set_base = base_with_flag15(cv, idx, d);
+    r.base = base_with_flag15(cv, idx, d);
   } else if (d < 0.3f) {
-    s->quant_set_base = pick_quant_matrix_set(cv, 0, d);
+    r.base = pick_quant_matrix_set(cv, 0, d);
   } else if (d >= T) {
-    s->quant_set_base = catalogue_set(CatalogueSet::K, d >= 3.5f ? 1 : 0);
+    r.base = catalogue_set(CatalogueSet::K, d >= 3.5f ? 1 : 0);
   } else if (d >= 1.25f) {
-    s->quant_set_base = catalogue_set(CatalogueSet::L, 4);
+    r.base = catalogue_set(CatalogueSet::L, 4);
   } else {
-    s->quant_set_base = catalogue_set(CatalogueSet::L, 3);
+    r.base = catalogue_set(CatalogueSet::L, 3);
   }
-  s->quant_set_low = (f20 && d < 0.3f) ? catalogue_set(CatalogueSet::A) : nullptr;
-  s->quant_set_a = pick_channel_quant_matrix_set(cv ? 1 : 0, idx, d);
+  r.low = (f20 && d < 0.3f) ? catalogue_set(CatalogueSet::A) : nullptr;
+  r.a = pick_channel_quant_matrix_set(cv ? 1 : 0, idx, d);
   const bool mid = d >= 1.25f && d < 2.25f;
   if (f20) {
-    s->quant_set_b = mid ? catalogue_set(CatalogueSet::C) : base_with_flag15(cv, idx, d);
+    r.b = mid ? catalogue_set(CatalogueSet::C) : base_with_flag15(cv, idx, d);
   } else {
-    s->quant_set_b = s->quant_set_base;
+    r.b = r.base;
   }
-  s->quant_set_ab = mid ? catalogue_set(CatalogueSet::D) : s->quant_set_a;
-  s->quant_set_override =
+  r.ab = mid ? catalogue_set(CatalogueSet::D) : r.a;
+  r.override_set =
       (f20 && d >= 0.75f && d < T) ? catalogue_set(CatalogueSet::I) : catalogue_set(CatalogueSet::B);
+  return r;
+}
 
-  // Kernels.
-  s->xyb_kernel = choose_xyb_kernel();
-  s->transforms = transform_kernel_refs();
-
-  s->opsin_matrices = default_opsin_matrices();
-  s->quant_biases = DEFAULT_QUANT_BIASES;
-
-  // Tuning vectors, in single precision in the order written.
+void set_distance_tuning(LossySettings& s, float d) {
+  // In single precision in the order written.
+  const bool cv = s.cv_judge_primary;
   const float ta = clamp01((d - 1.0f) / 3.0f);
   const float tb = clamp01(d - 0.5f);
   const float tc = clamp01((d - 4.0f) / 3.5f);
@@ -88,13 +75,50 @@ std::unique_ptr<LossySettings> build_lossy_settings(const EncoderOptions& option
     for (size_t i = 0; i < 4; ++i) p1[i] = p1[i] + (a1[i] - p1[i]) * tc;
     for (size_t i = 0; i < 2; ++i) p2[i] = p2[i] + (a2[i] - p2[i]) * tc;
   }
-  s->strategy_tuning_a = p0;
-  s->strategy_tuning_b = d < 1.5f ? p2[1] : 0.94f * p2[1];
-  s->strategy_tuning_c = p1;
-  s->strategy_tuning_d = p2[0];
-  s->judge_weight = cv ? 0.0f : 1.0f;
-  s->log2_scale = d < 1.75f ? 1.442695f : 0.0f;
-  s->quant_tuning = {0.945f + 0.027999997f * tc, 0.642f + 0.09399998f * tc};
+  s.strategy_tuning_a = p0;
+  s.strategy_tuning_b = d < 1.5f ? p2[1] : 0.94f * p2[1];
+  s.strategy_tuning_c = p1;
+  s.strategy_tuning_d = p2[0];
+  s.judge_weight = cv ? 0.0f : 1.0f;
+  s.log2_scale = d < 1.75f ? 1.442695f : 0.0f;
+  s.quant_tuning = {0.945f + 0.027999997f * tc, 0.642f + 0.09399998f * tc};
+}
+
+uint64_t lossy_pool_size(SpeedTier tier, uint64_t num_threads, uint64_t pixel_count) {
+  uint64_t n = std::max<uint64_t>(num_threads, 1);
+  if (!speed_profile(tier).flag(SpeedFlag::LossyPoolAllThreads)) {
+    n = std::min<uint64_t>(n, std::max<uint64_t>(1, (pixel_count + 65535) / 65536));
+  }
+  return n;
+}
+
+std::unique_ptr<LossySettings> build_lossy_settings(const EncoderOptions& options, uint64_t pixel_count, float d) {
+  auto s = std::make_unique<LossySettings>();
+  const SpeedTier tier = options.speed_tier;
+  const SpeedProfile& profile = speed_profile(tier);
+
+  s->pool = thread_pool_new(lossy_pool_size(tier, options.num_threads, pixel_count), make_full_worker_scratch);
+  s->threads = s->pool.thread_count();
+
+  // Matrix sets by distance band.
+  const bool cv = options.cv_judge_primary;
+  const QuantMatrixSets sets = quant_matrix_sets(tier, cv, d);
+  s->quant_set_base = sets.base;
+  s->quant_set_a = sets.a;
+  s->quant_set_b = sets.b;
+  s->quant_set_ab = sets.ab;
+  s->quant_set_override = sets.override_set;
+  s->quant_set_low = sets.low;
+
+  // Kernels.
+  s->xyb_kernel = choose_xyb_kernel();
+  s->transforms = transform_kernel_refs();
+
+  s->opsin_matrices = default_opsin_matrices();
+  s->quant_biases = DEFAULT_QUANT_BIASES;
+
+  s->cv_judge_primary = cv;
+  set_distance_tuning(*s, d);
 
   s->noise = options.noise;
   s->mode_distance = 0.0f;
@@ -112,7 +136,6 @@ std::unique_ptr<LossySettings> build_lossy_settings(const EncoderOptions& option
   s->tuning_level_second = 2;
   s->frame_encoder_switch = 0;
   s->squeeze_switch = options.squeeze_switch;
-  s->cv_judge_primary = cv;
   const bool slow_decoding = options.decoding_speed == DecodingSpeed::Slow;
   s->spline_strokes_on = slow_decoding && profile.flag(SpeedFlag::SplineDetection) && options.spline_strokes;
   s->spline_dots_on = slow_decoding && profile.flag(SpeedFlag::SplineDetection) && options.spline_dots;
@@ -148,6 +171,69 @@ void apply_mode_tuning(LossySettings& s, uint8_t mode, float d) {
     s.spline_strokes_on = false;
     s.spline_dots_on = false;
   }
+}
+
+void copy_lossy_settings(const LossySettings& from, LossySettings& to) {
+  to.threads = from.threads;
+  to.epf_channel_scales = from.epf_channel_scales;
+  to.quant_set_base = from.quant_set_base;
+  to.quant_set_a = from.quant_set_a;
+  to.quant_set_b = from.quant_set_b;
+  to.quant_set_ab = from.quant_set_ab;
+  to.quant_set_override = from.quant_set_override;
+  to.quant_set_low = from.quant_set_low;
+  to.quant_flag_a = from.quant_flag_a;
+  to.quant_flag_b = from.quant_flag_b;
+  to.quant_override = from.quant_override;
+  to.quant_low_enable = from.quant_low_enable;
+  to.frame_quant_set.store(from.frame_quant_set.load());
+  to.xyb_kernel = from.xyb_kernel;
+  to.transforms = from.transforms;
+  to.opsin_matrices = from.opsin_matrices;
+  to.quant_biases = from.quant_biases;
+  to.strategy_tuning_a = from.strategy_tuning_a;
+  to.strategy_tuning_b = from.strategy_tuning_b;
+  to.strategy_tuning_c = from.strategy_tuning_c;
+  to.strategy_tuning_d = from.strategy_tuning_d;
+  to.judge_weight = from.judge_weight;
+  to.log2_scale = from.log2_scale;
+  to.quant_tuning = from.quant_tuning;
+  to.noise = from.noise;
+  to.mode_distance = from.mode_distance;
+  to.cfl_params = from.cfl_params;
+  to.one = from.one;
+  to.alpha_distance = from.alpha_distance;
+  to.seam_channel_weights = from.seam_channel_weights;
+  to.tuning_level.store(from.tuning_level.load());
+  to.tuning_level_second = from.tuning_level_second;
+  to.frame_encoder_switch = from.frame_encoder_switch;
+  to.squeeze_switch = from.squeeze_switch;
+  to.cv_judge_primary = from.cv_judge_primary;
+  to.spline_strokes_on = from.spline_strokes_on;
+  to.spline_dots_on = from.spline_dots_on;
+  to.extra_channel_tools = from.extra_channel_tools;
+  to.rate_price_trial = from.rate_price_trial;
+  to.lossy_route = from.lossy_route;
+  to.group_order = from.group_order;
+  to.mode = from.mode;
+  to.speed_tier = from.speed_tier;
+  to.frame_tool_switches = from.frame_tool_switches;
+}
+
+std::unique_ptr<LossySettings> frame_settings_view(const LossySettings& encode, SpeedTier tier, float d) {
+  auto view = std::make_unique<LossySettings>();
+  copy_lossy_settings(encode, *view);
+  view->threads = 1;
+  view->speed_tier = tier;
+  const QuantMatrixSets sets = quant_matrix_sets(tier, view->cv_judge_primary, d);
+  view->quant_set_base = sets.base;
+  view->quant_set_a = sets.a;
+  view->quant_set_b = sets.b;
+  view->quant_set_ab = sets.ab;
+  view->quant_set_override = sets.override_set;
+  view->quant_set_low = sets.low;
+  set_distance_tuning(*view, d);
+  return view;
 }
 
 void drop_lossy_settings(std::unique_ptr<LossySettings>& settings) {

@@ -105,12 +105,42 @@ struct LossySettings {
 inline constexpr std::array<std::array<float, 2>, 3> DEFAULT_QUANT_BIASES = {
     {{0.94534993f, 0.145f}, {0.92994547f, 0.145f}, {0.9500649f, 0.145f}}};
 
+// The quantisation matrix sets of a tier at distance d, as the settings
+// hold them (quant_set_base .. quant_set_low).
+struct QuantMatrixSets {
+  const QuantMatrixSet* base = nullptr;
+  const QuantMatrixSet* a = nullptr;
+  const QuantMatrixSet* b = nullptr;
+  const QuantMatrixSet* ab = nullptr;
+  const QuantMatrixSet* override_set = nullptr;
+  const QuantMatrixSet* low = nullptr;
+};
+QuantMatrixSets quant_matrix_sets(SpeedTier tier, bool cv_judge_primary, float d);
+
+// The workers of an encode's pool: num_threads (at least 1), at the tiers
+// without the all-threads flag no more than one per 65536 pixels.
+uint64_t lossy_pool_size(SpeedTier tier, uint64_t num_threads, uint64_t pixel_count);
+
 // Builds the settings for an encode of pixel_count pixels at distance d
 // (already at least 0.05). Starts the worker pool.
 std::unique_ptr<LossySettings> build_lossy_settings(const EncoderOptions& options, uint64_t pixel_count, float d);
 
 // Sets the frame colour mode and what depends on it.
 void apply_mode_tuning(LossySettings& settings, uint8_t mode, float d);
+
+// Sets the distance-derived tuning (strategy_tuning_a .. quant_tuning) for
+// distance d; reads cv_judge_primary.
+void set_distance_tuning(LossySettings& settings, float d);
+
+// Copies every field but the pool into `to`: a frame's own view of the
+// encode's settings, whose per-frame fields it then sets. `to.pool` stays
+// as it was (a view runs its jobs on the frame's pool).
+void copy_lossy_settings(const LossySettings& from, LossySettings& to);
+
+// A frame's own view of the encode's settings: every field copied but the
+// pool (the view has no workers), with what follows the frame's tier and
+// distance d set for them: the matrix sets and the distance-derived tuning.
+std::unique_ptr<LossySettings> frame_settings_view(const LossySettings& encode, SpeedTier tier, float d);
 
 // Joins the pool's workers and releases the settings.
 void drop_lossy_settings(std::unique_ptr<LossySettings>& settings);

@@ -223,34 +223,18 @@ const QuantMatrixSet* frame_quant_params(LossySettings& settings, const Image3& 
   return s;
 }
 
-const QuantMatrixSet& current_quant_matrix_set(const LossySettings& s) {
-  const QuantMatrixSet* set = s.frame_quant_set.load();
-  if (set == nullptr && s.quant_override) set = s.quant_set_override;
-  if (set == nullptr && speed_profile(s.speed_tier).flag(SpeedFlag::CustomQuantMatrices) && s.quant_low_enable &&
-      s.quant_set_low != nullptr) {
-    set = s.quant_set_low;
-  }
-  if (set == nullptr) {
-    set = s.quant_flag_a ? (s.quant_flag_b ? s.quant_set_ab : s.quant_set_a)
-                         : (s.quant_flag_b ? s.quant_set_b : s.quant_set_base);
-  }
-  TROVEX_CHECK(set != nullptr, "the settings hold their matrix sets");
-  return *set;
-}
-
 const QuantMatrixSet& xyb_frame_matrix_set(SpeedTier tier, float d, const MatrixSetSwitches& switches) {
-  EncoderOptions options;
-  options.speed_tier = tier;
-  options.num_threads = 1;
-  options.cv_judge_primary = switches.cv_judge_primary;
-  std::unique_ptr<LossySettings> settings = build_lossy_settings(options, 1, d);
-  settings->quant_flag_a = switches.colour ? 1 : 0;
-  settings->quant_flag_b = switches.edges ? 1 : 0;
-  settings->quant_override = switches.alternate ? 1 : 0;
-  settings->quant_low_enable = switches.custom ? 1 : 0;
-  const QuantMatrixSet& set = current_quant_matrix_set(*settings);
-  drop_lossy_settings(settings);
-  return set;
+  const QuantMatrixSets sets = quant_matrix_sets(tier, switches.cv_judge_primary, d);
+  const QuantMatrixSet* set = nullptr;
+  if (switches.alternate) {
+    set = sets.override_set;
+  } else if (switches.custom && speed_profile(tier).flag(SpeedFlag::CustomQuantMatrices) && sets.low != nullptr) {
+    set = sets.low;
+  } else {
+    set = switches.colour ? (switches.edges ? sets.ab : sets.a) : (switches.edges ? sets.b : sets.base);
+  }
+  TROVEX_CHECK(set != nullptr, "every band has its matrix sets");
+  return *set;
 }
 
 }  // namespace trovex

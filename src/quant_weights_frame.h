@@ -34,11 +34,6 @@ const QuantMatrixSet* build_frame_quant_params(const LossySettings& settings, co
 // first call after apply_mode_tuning, then the same set.
 const QuantMatrixSet* frame_quant_params(LossySettings& settings, const Image3& planes);
 
-// The set the settings quantise with now: the frame's set once built, else
-// the override set, the low-distance set, or the base set chosen by the two
-// flags.
-const QuantMatrixSet& current_quant_matrix_set(const LossySettings& settings);
-
 // The four switches of a frame's content analysis that pick its matrix set.
 struct MatrixSetSwitches {
   bool colour = false;     // first preset switch: colourful content
@@ -48,12 +43,11 @@ struct MatrixSetSwitches {
   bool cv_judge_primary = false;  // the encode's visible-difference judge leads: its distance bands
 };
 
-// The set an XYB frame quantises with and signals at distance d: the
-// settings of the tier and distance (no frame set of its own) through
-// current_quant_matrix_set, with the frame's switches: the alternate set
-// when that switch is set, else the custom tables when set and present, else
-// the preset of the (colour, edges) pair (every switch clear: the plain
-// encode's set).
+// The set an XYB frame quantises with and signals at distance d, among the
+// sets of the tier and distance (quant_matrix_sets): the alternate set when
+// that switch is set, else the custom tables when set and present, else the
+// preset of the (colour, edges) pair (every switch clear: the plain encode's
+// set).
 const QuantMatrixSet& xyb_frame_matrix_set(SpeedTier tier, float d, const MatrixSetSwitches& switches);
 
 }  // namespace trovex

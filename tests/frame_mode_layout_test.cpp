@@ -4,7 +4,9 @@
 // whether the mode is XYB, so modes 1 and 2 choose the same layout.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,43 @@ TEST(FrameModeLayout, LayoutSearchTakesTheEncodeColourMode) {
     EXPECT_NE(maps[0].data, maps[1].data);
     EXPECT_EQ(maps[1].data, maps[2].data);
   }
+}
+
+// A frame reads the encode's record through a view of its own: the level
+// its B channel is quantised at and the tuning its own distance derives (a
+// reference frame's distance is not the encode's) stay in the view, so the
+// encode's record is left as it was and the layout is the one a record built
+// at the frame's distance gives.
+TEST(FrameModeLayout, FrameKeepsItsOwnLevelAndDistanceTuning) {
+  if (!have_djxl()) GTEST_SKIP() << "djxl not installed";
+  ScratchDir dir("frame_view_layout");
+  constexpr uint64_t W = 128, H = 128;
+  const XybPlanes planes =
+      xyb_of_linear(W, H, linear_photo_crop(dir.path(), TROVEXENC_PATH, fs::path(TROVEX_TEST_DATA) / "coffee.png", 96, 64));
+  const Image3 image = image_of(planes);
+  auto scratch = make_worker_scratch();
+  constexpr float ENCODE_DISTANCE = 1.0f, FRAME_DISTANCE = 5.0f;
+  const FrameParams params = frame_params_from_distance(FRAME_DISTANCE);
+  EncoderOptions options = encoder_options_default();
+  options.speed_tier = SpeedTier::Slow;
+  const auto layout = [&](const LossySettings& record) {
+    AcStrategyMap map(W / 8, H / 8);
+    std::vector<uint8_t> bytes(map.xsize * map.ysize, uniform_quant_byte(params));
+    choose_frame_layout(image, SpeedTier::Slow, FRAME_DISTANCE, params.x_qm_scale, params.scale, *scratch, map,
+                        bytes, nullptr, nullptr, 5, false, false, nullptr, nullptr, nullptr, true, &record);
+    EXPECT_EQ(strategy_tiling_problem(map), "");
+    return std::make_pair(map.data, bytes);
+  };
+  std::unique_ptr<LossySettings> encode = build_lossy_settings(options, W * H, ENCODE_DISTANCE);
+  std::unique_ptr<LossySettings> own = build_lossy_settings(options, W * H, FRAME_DISTANCE);
+  const std::array<float, 2> encode_tuning = encode->strategy_tuning_a;
+  const auto from_encode = layout(*encode);
+  EXPECT_EQ(encode->tuning_level.load(), 2u);
+  EXPECT_EQ(encode->strategy_tuning_a, encode_tuning);
+  EXPECT_EQ(from_encode, layout(*own));
+  EXPECT_EQ(own->tuning_level.load(), 2u);
+  drop_lossy_settings(encode);
+  drop_lossy_settings(own);
 }
 
 }  // namespace

@@ -84,15 +84,13 @@ TEST(LossySettings, MatrixSetBands) {
   EXPECT_EQ(build_lossy_settings(options_at(SpeedTier::Medium), 64, 0.2f)->quant_set_low,
             catalogue_set(CatalogueSet::A));
   EXPECT_EQ(build_lossy_settings(options_at(SpeedTier::Fast), 64, 0.2f)->quant_set_low, nullptr);
-  // The mid band's alternative sets, and the settings' current set.
+  // The mid band's alternative sets, and the frame's set among them.
   auto slow = build_lossy_settings(options_at(SpeedTier::Slow), 64, 1.5f);
   EXPECT_EQ(slow->quant_set_b, catalogue_set(CatalogueSet::C));
   EXPECT_EQ(slow->quant_set_ab, catalogue_set(CatalogueSet::D));
   EXPECT_EQ(slow->quant_set_override, catalogue_set(CatalogueSet::I));
-  EXPECT_EQ(&current_quant_matrix_set(*slow), slow->quant_set_base);
-  slow->quant_flag_a = 1;
-  slow->quant_flag_b = 1;
-  EXPECT_EQ(&current_quant_matrix_set(*slow), slow->quant_set_ab);
+  EXPECT_EQ(&xyb_frame_matrix_set(SpeedTier::Slow, 1.5f, MatrixSetSwitches{}), slow->quant_set_base);
+  EXPECT_EQ(&xyb_frame_matrix_set(SpeedTier::Slow, 1.5f, MatrixSetSwitches{true, true}), slow->quant_set_ab);
 }
 
 TEST(LossySettings, AlphaDistance) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "bit_writer.h"
@@ -369,7 +370,6 @@ TEST(FrameQuantParams, ScalesFollowTheColourModeAndTheRedAndBlueContrast) {
   const Image3 flat = image3_new(16, 16);
   const QuantMatrixSet* f0 = frame_quant_params(*s, flat);
   EXPECT_EQ(build_frame_quant_params(*s, flat), f0);
-  EXPECT_EQ(&current_quant_matrix_set(*s), f0);
   for (uint32_t slot = 0; slot < BAND_SLOT_COUNT; ++slot) {
     ASSERT_TRUE(f0->band_slots[slot].has_value());
     const DctBandParams& p = *f0->band_slots[slot];
@@ -456,6 +456,34 @@ TEST(MatrixSets, ThePlainXybFrameTakesTheBaseSetOfItsTierAndDistance) {
   for (const Case& c : cases) {
     EXPECT_EQ(&xyb_frame_matrix_set(c.tier, c.d, MatrixSetSwitches{}), catalogue_set(c.set, c.index))
         << speed_tier_name(c.tier) << " d=" << c.d;
+  }
+}
+
+// A frame's set is one of those the encode's settings of the same tier,
+// distance and judge hold: the alternate switch takes the override set, the
+// custom switch the low-distance set where the tier has custom tables and
+// the band has one, else the (colour, edges) pair picks among the four.
+TEST(MatrixSets, TheFrameSetIsTheOneTheSettingsChoose) {
+  for (const SpeedTier tier : {SpeedTier::Fast, SpeedTier::MediumSlow, SpeedTier::Slow, SpeedTier::ExtraSlow}) {
+    for (const float d : {0.1f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 5.0f, 9.0f}) {
+      for (const bool cv : {false, true}) {
+        EncoderOptions options = encoder_options_default();
+        options.speed_tier = tier;
+        options.num_threads = 1;
+        options.cv_judge_primary = cv;
+        std::unique_ptr<LossySettings> s = build_lossy_settings(options, 1, d);
+        for (uint32_t bits = 0; bits < 16; ++bits) {
+          const MatrixSetSwitches sw{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, cv};
+          const QuantMatrixSet* pair = sw.colour ? (sw.edges ? s->quant_set_ab : s->quant_set_a)
+                                                 : (sw.edges ? s->quant_set_b : s->quant_set_base);
+          const bool low = sw.custom && s->quant_set_low != nullptr;  // only tiers with custom tables have one
+          const QuantMatrixSet* expected = sw.alternate ? s->quant_set_override : low ? s->quant_set_low : pair;
+          EXPECT_EQ(&xyb_frame_matrix_set(tier, d, sw), expected)
+              << speed_tier_name(tier) << " d=" << d << " cv=" << cv << " switches=" << bits;
+        }
+        drop_lossy_settings(s);
+      }
+    }
   }
 }
 

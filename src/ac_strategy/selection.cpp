@@ -1144,28 +1144,26 @@ void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, ui
   TROVEX_CHECK(map.xsize == bw && map.ysize == bh && quant_field.size() == bw * bh,
                "a frame's layout and quantiser bytes cover its blocks");
   if (!speed_profile(tier).flag(SpeedFlag::StrategySelection) || !(distance > 0.056713395f)) return;
-  EncoderOptions options = encoder_options_default();
-  options.speed_tier = tier;
-  options.num_threads = 1;
-  options.cv_judge_primary = cv_judge_primary;
-  options.block_analysis_switch = rate_price_trial;
-  std::unique_ptr<LossySettings> settings = build_lossy_settings(options, coded.xsize() * coded.ysize(), distance);
-  // Every candidate quantises B at the frame's level.
-  raise_tuning_level(*settings, b_qm_scale);
-  // What the encode settled for the whole image: the quant biases the
-  // metadata carries, the seam weights and the level of its opsin choice,
-  // and the base correlations of chroma from luma its frames signal (the
-  // measured ones of the YCbCr and RGB modes). The distance-derived tuning
-  // stays the frame's own.
+  // The search reads the encode's settings. What the frame decides for
+  // itself goes into the frame's view of them: its tier, the level its B
+  // channel is quantised at (every candidate quantises B at it), the
+  // tuning its own distance derives (a reference frame's distance is not
+  // the encode's), and the rate-priced trial where the frame leaves it out.
+  // Without the encode's settings (frames coded on their own, as tests do)
+  // the view starts from the options' defaults.
+  std::unique_ptr<LossySettings> settings;
   if (encode_settings != nullptr) {
-    settings->quant_biases = encode_settings->quant_biases;
-    settings->seam_channel_weights = encode_settings->seam_channel_weights;
-    raise_tuning_level(*settings, encode_settings->tuning_level.load());
-    settings->cfl_params = encode_settings->cfl_params;
-    // The frame colour mode: YCbCr and RGB frames leave out the layout
-    // passes, the strips and the bounded frontier search.
-    settings->mode = encode_settings->mode;
+    settings = frame_settings_view(*encode_settings, tier, distance);
+    if (!rate_price_trial) settings->rate_price_trial = 0;
+  } else {
+    EncoderOptions options = encoder_options_default();
+    options.speed_tier = tier;
+    options.num_threads = 1;
+    options.cv_judge_primary = cv_judge_primary;
+    options.block_analysis_switch = rate_price_trial;
+    settings = build_lossy_settings(options, coded.xsize() * coded.ysize(), distance);
   }
+  raise_tuning_level(*settings, b_qm_scale);
   SelectionRequest request;
   request.settings = settings.get();
   request.image = &coded;

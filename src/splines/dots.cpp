@@ -11,6 +11,8 @@
 #include "splines/lines.h"
 #include "splines/select.h"
 #include "splines/writer.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
 
 namespace trovex {
 
@@ -114,21 +116,26 @@ FrameSplineSearch search_frame_splines(FrameVariantState& state, float distance,
   const bool gated = o.decoding_speed == DecodingSpeed::Slow && speed_profile_flag(tier, SpeedFlag::SplineDetection);
   if (!fixed.has_value() && !(gated && (o.strokes || o.dots))) return search;
 
-  EncoderOptions options = encoder_options_default();
-  options.speed_tier = tier;
-  options.num_threads = std::max<size_t>(o.threads, 1);
-  options.decoding_speed = o.decoding_speed;
-  options.spline_strokes = o.strokes;
-  options.spline_dots = o.dots;
+  // The search reads the encode's settings through the frame's view of them
+  // (its tier and distance), with a pool of its own; the spline switches
+  // are those the encode's colour mode leaves on and the frame's tier has.
   const uint64_t w = state.image.width, h = state.image.height;
-  search.settings = build_lossy_settings(options, w * h, std::max(distance, 0.05f));
-  // What the encode settled for the whole image: the quant biases the
-  // metadata carries (the residual is priced with them) and the spline
-  // switches its colour mode leaves on.
+  const float d = std::max(distance, 0.05f);
+  const bool strokes = gated && o.strokes, dots = gated && o.dots;
   if (const LossySettings* encode = state.lossy; encode != nullptr) {
-    search.settings->quant_biases = encode->quant_biases;
-    search.settings->spline_strokes_on = search.settings->spline_strokes_on && encode->spline_strokes_on;
-    search.settings->spline_dots_on = search.settings->spline_dots_on && encode->spline_dots_on;
+    search.settings = frame_settings_view(*encode, tier, d);
+    search.settings->pool = thread_pool_new(lossy_pool_size(tier, o.threads, w * h), make_full_worker_scratch);
+    search.settings->threads = search.settings->pool.thread_count();
+    search.settings->spline_strokes_on = strokes && encode->spline_strokes_on;
+    search.settings->spline_dots_on = dots && encode->spline_dots_on;
+  } else {
+    EncoderOptions options = encoder_options_default();
+    options.speed_tier = tier;
+    options.num_threads = std::max<size_t>(o.threads, 1);
+    options.decoding_speed = o.decoding_speed;
+    options.spline_strokes = o.strokes;
+    options.spline_dots = o.dots;
+    search.settings = build_lossy_settings(options, w * h, d);
   }
   if (fixed.has_value()) {
     if (!dots_allowed) std::erase_if(fixed->splines, [](const QuantizedSpline& s) { return s.control_points.size() == 1; });
