@@ -149,68 +149,6 @@ TEST(LoopRegions, BlockAndRegionBitsFollowTheSpans) {
   EXPECT_EQ(failure_message([&] { update_group_bit_costs(g, table, state); }), "token range of a block");
 }
 
-TEST(LoopRegions, DcDecodeDequantisesTheRectanglesBlocks) {
-  // s = 0.5, multipliers 1: steps 1/2048, 1/256, 1/128; correlation (0.5,
-  // 0.25, 2) and t = 4: k0 = 0.5 x 8 = 4, k2 = (4 / 2 + 0.25) x 0.5 = 1.125.
-  const DcDequantFactors f = dc_dequant_factors(0.5f, {1, 1, 1}, {0.5f, 0.25f, 2.0f}, 4.0f);
-  EXPECT_EQ(f.step0, 1.0f / 2048);
-  EXPECT_EQ(f.step1, 1.0f / 256);
-  EXPECT_EQ(f.step2, 1.0f / 128);
-  EXPECT_EQ(f.k0, 4.0f);
-  EXPECT_EQ(f.k2, 1.125f);
-
-  const LoopGeometry g = two_group_geometry();
-  LoopTrialState state = new_loop_trial_state(300, 64, 2);
-  for (uint64_t i = 0; i < 2; ++i) {
-    GroupDc dc;
-    dc.width = i == 0 ? 32 : 6;
-    dc.height = 8;
-    for (auto& p : dc.planes) p.assign(dc.width * dc.height, 0);
-    for (uint64_t k = 0; k < dc.width * dc.height; ++k) {
-      dc.planes[0][k] = 3;
-      dc.planes[1][k] = static_cast<int16_t>(2 + i);
-      dc.planes[2][k] = -1;
-    }
-    state.group_dc[i] = dc;
-  }
-  const auto block = [&](const Image3& img, uint64_t bx, uint64_t by) {
-    return std::array<float, 3>{img.plane(0).row_f32(by)[bx], img.plane(1).row_f32(by)[bx],
-                                img.plane(2).row_f32(by)[bx]};
-  };
-  const std::array<float, 3> group0 = {11.0f / 2048, 2.0f / 256, 1.25f / 128};
-  const std::array<float, 3> group1 = {15.0f / 2048, 3.0f / 256, 2.375f / 128};
-  const std::array<float, 3> untouched = {9.0f, 9.0f, 9.0f};
-
-  const struct {
-    const char* name;
-    PixelRect rect;
-    uint64_t bx0, bx1, by0, by1;  // the blocks that are decoded
-  } cases[] = {
-      {"a partial block column counts", {0, 0, 17, 8}, 0, 3, 0, 1},
-      {"across the two groups", {250, 8, 270, 16}, 31, 34, 1, 2},
-      {"the frame's last partial block", {290, 60, 300, 64}, 36, 38, 7, 8},
-      {"starting past the frame", {304, 0, 400, 64}, 0, 0, 0, 0},
-  };
-  for (const auto& c : cases) {
-    Image3 out = image3_new(38, 8);
-    for (size_t p = 0; p < 3; ++p)
-      for (float& v : out.plane(p).f32_span()) v = 9.0f;
-    decode_region_dc(g, f, state, c.rect, out);
-    for (uint64_t by = 0; by < 8; ++by)
-      for (uint64_t bx = 0; bx < 38; ++bx) {
-        const bool inside = bx >= c.bx0 && bx < c.bx1 && by >= c.by0 && by < c.by1;
-        EXPECT_EQ(block(out, bx, by), inside ? (bx < 32 ? group0 : group1) : untouched)
-            << c.name << " " << bx << "," << by;
-      }
-  }
-  // A group without a DC record is decoded as zeros.
-  state.group_dc[1].reset();
-  Image3 out = image3_new(38, 8);
-  out.plane(1).row_f32(0)[33] = 9.0f;
-  decode_region_dc(g, f, state, {256, 0, 300, 8}, out);
-  EXPECT_EQ(block(out, 33, 0), (std::array<float, 3>{0, 0, 0}));
-}
-
 // ---------------------------------------------------------------------------
 // The arbitration step
 
@@ -315,10 +253,11 @@ TEST(LoopArbitration, EachGroupIsMeasuredAgainstTheUnchangedFrameAndNothingStays
 namespace trovex {
 namespace {
 
-// With the CV judge active, a measurement decodes the rectangle's DC from
-// the trial state (creating the DC image on first use), scores the change
-// as a whole-frame evaluation would, and leaves the judge as it was.
-TEST(LoopArbitration, CvMeasurementDecodesTheDcAndRollsBack) {
+// With the CV judge active, a measurement scores the trial reconstruction
+// as it stands (it carries its decoded DC, so the judge's DC image is its
+// source's block means), as a whole-frame evaluation of it would, and leaves
+// the judge as it was.
+TEST(LoopArbitration, CvMeasurementJudgesTheReconstructionAsItStands) {
   auto scratch = make_worker_scratch();
   ThreadPool pool;
   const TokenCostTable table = small_table(*scratch);
@@ -327,26 +266,23 @@ TEST(LoopArbitration, CvMeasurementDecodesTheDcAndRollsBack) {
   const Image3 source = picture(64, 48);
   LoopTrialState reference = new_loop_trial_state(64, 48, 1);
   reference.recon = image3_clone(source);
-  GroupDc group_dc;
-  group_dc.width = 8;
-  group_dc.height = 6;
-  for (size_t c = 0; c < 3; ++c) group_dc.planes[c].assign(48, static_cast<int16_t>(40 + 10 * c));
-  reference.group_dc[0] = group_dc;
+  for (size_t y = 0; y < 48; ++y)
+    for (size_t x = 0; x < 64; ++x) reference.recon.plane(1).row_f32(y)[x] += 0.004f * static_cast<float>((x ^ y) & 3);
   LoopTrialState trial = derive_loop_trial_state(1, reference);
   for (size_t y = 8; y < 24; ++y)
     for (size_t x = 16; x < 40; ++x) trial.recon.plane(1).row_f32(y)[x] += 0.01f;
-  trial.group_dc[0]->planes[1][2 * 8 + 3] = 60;
 
-  const DcDequantFactors factors = dc_dequant_factors(0.25f, {1, 1, 1}, {0.0f, 0.0f, 1.0f}, 0.0f);
   std::optional<CvJudge> judge = prepare_cv_judge(source);
   ASSERT_TRUE(judge.has_value());
-  evaluate_cvvdp_judge(*judge, reference.recon, decode_frame_dc(geometry, factors, reference));
+  const Image3 means = image3_clone(judge->reference_means);
+  evaluate_cvvdp_judge(*judge, reference.recon, means);
   const float before = judge->score();
+  EXPECT_EQ(before, cv_frame_score(*judge, reference.recon, means));
   const std::vector<float> decoded_before = judge->decoded[1];
-  const float expected = cv_frame_score(*judge, trial.recon, decode_frame_dc(geometry, factors, trial));
+  const float expected = cv_frame_score(*judge, trial.recon, means);
+  ASSERT_NE(expected, before);
 
   CvCheckpoint checkpoint;
-  std::optional<Image3> dc_image;
   GroupEncoder encode;
   const EvaluationContext evaluation{geometry, encode, pool, 1, *scratch};
   const LayoutContext layout{geometry, dc, 1.0f, nullptr};
@@ -355,12 +291,10 @@ TEST(LoopArbitration, CvMeasurementDecodesTheDcAndRollsBack) {
   LoopJudgeRef ref;
   ref.cv = &*judge;
   ref.cv_checkpoint = &checkpoint;
-  ref.dc_image = &dc_image;
-  ref.dc_factors = &factors;
+  ref.dc_image = &means;
   ArbitrationContext context{evaluation, layout, table, reference, trial, ref, before, 1.0f, 1.0f, 0.0f,
                              none,       no_tiles, 0, none};
   EXPECT_NEAR(measure_and_roll_back(context, {16, 8, 40, 24}), expected, 1e-5f);
-  ASSERT_TRUE(dc_image.has_value());
   EXPECT_EQ(judge->score(), before);
   EXPECT_EQ(judge->decoded[1], decoded_before);
   // An empty rectangle is the current value, without touching the judge.

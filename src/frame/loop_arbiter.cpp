@@ -198,11 +198,8 @@ float measure_and_roll_back(ArbitrationContext& context, const PixelRect& rect) 
   LoopJudgeRef& j = context.judge;
   if (j.cv != nullptr) {
     TROVEX_CHECK(j.cv_checkpoint != nullptr, "checkpoint of another judge");
-    TROVEX_CHECK(j.dc_image != nullptr && j.dc_factors != nullptr, "decoded DC");
-    const LoopGeometry& geometry = context.layout.geometry;
-    if (!*j.dc_image) *j.dc_image = image3_new(geometry.bw, geometry.bh);
-    decode_region_dc(geometry, *j.dc_factors, context.trial, rect, **j.dc_image);
-    const float v = update_judge_region(*j.cv, context.trial.recon, **j.dc_image, rect, *j.cv_checkpoint);
+    TROVEX_CHECK(j.dc_image != nullptr, "decoded DC");
+    const float v = update_judge_region(*j.cv, context.trial.recon, *j.dc_image, rect, *j.cv_checkpoint);
     rollback_cv_judge(*j.cv, *j.cv_checkpoint);
     return v;
   }

@@ -92,14 +92,16 @@ void restore_group_state(const LayoutContext& context, GroupUndo undo);
 // ---------------------------------------------------------------------------
 // Arbitration
 
-// The active judge of the loop, with its checkpoint.
+// The active judge of the loop, with its checkpoint. The visible-difference
+// judge's DC image is its source's block means: the trial reconstruction
+// already carries each block's dequantised DC, as a decoder shows it, so the
+// judge scores that reconstruction as it stands.
 struct LoopJudgeRef {
   Ssimulacra2Judge* ssimulacra2 = nullptr;
   Ssimulacra2JudgeCheckpoint* ssimulacra2_checkpoint = nullptr;
   CvJudge* cv = nullptr;  // when set, the CV judge is the active one
   CvCheckpoint* cv_checkpoint = nullptr;
-  std::optional<Image3>* dc_image = nullptr;  // created on first use (bw x bh)
-  const DcDequantFactors* dc_factors = nullptr;
+  const Image3* dc_image = nullptr;  // the CV judge's block means
 };
 
 struct ArbitrationContext {

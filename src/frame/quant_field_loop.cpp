@@ -4,7 +4,6 @@
 
 #include "check.h"
 #include "entropy/estimate.h"
-#include "kernels.h"
 
 namespace trovex {
 
@@ -133,63 +132,6 @@ std::vector<float> region_bit_sums(const LoopGeometry& geometry, std::span<const
     for (uint64_t x = 0; x < geometry.bw; ++x)
       sums[(y / 4) * geometry.regions_per_row + x / 4] += block_bits[y * geometry.bw + x];
   return sums;
-}
-
-DcDequantFactors dc_dequant_factors(float s, const std::array<float, 3>& m, const std::array<float, 3>& c, float t) {
-  DcDequantFactors f;
-  f.step0 = m[0] / (4096.0f * s);
-  f.step1 = m[1] / (512.0f * s);
-  f.step2 = m[2] / (256.0f * s);
-  f.k0 = c[0] * f.step1 / f.step0;
-  f.k2 = (t / c[2] + c[1]) * f.step1 / f.step2;
-  return f;
-}
-
-void decode_region_dc(const LoopGeometry& geometry, const DcDequantFactors& f, const LoopTrialState& state,
-                      const PixelRect& rect, Image3& out) {
-  const uint64_t bx0 = rect.x0 / 8, by0 = rect.y0 / 8;
-  const uint64_t bx1 = std::min((rect.x1 + 7) / 8, geometry.bw), by1 = std::min((rect.y1 + 7) / 8, geometry.bh);
-  if (bx0 >= bx1 || by0 >= by1) return;
-  TROVEX_CHECK(out.xsize() >= geometry.bw && out.ysize() >= by1, "decoded DC");
-  for (size_t c = 0; c < 3; ++c)
-    for (uint64_t y = by0; y < by1; ++y) std::fill(out.plane(c).row_f32(y) + bx0, out.plane(c).row_f32(y) + bx1, 0.0f);
-  const auto dequantize = kernels().dc_ops.dequantize_rows;
-  for (uint64_t cy = by0 / kAcGroupBlocks * kAcGroupBlocks; cy < by1; cy += kAcGroupBlocks)
-    for (uint64_t cx = bx0 / kAcGroupBlocks * kAcGroupBlocks; cx < bx1; cx += kAcGroupBlocks) {
-      const uint64_t g = geometry.group_at(cx, cy);
-      if (g >= state.group_dc.size() || !state.group_dc[g]) continue;
-      const GroupDc& dc = *state.group_dc[g];
-      const uint64_t ox = geometry.origin_x(g), oy = geometry.origin_y(g);
-      const uint64_t x0 = std::max(bx0, ox), x1 = std::min(bx1, ox + dc.width);
-      const uint64_t y0 = std::max(by0, oy), y1 = std::min(by1, oy + dc.height);
-      if (x0 >= x1) continue;
-      const size_t n = x1 - x0;
-      for (uint64_t y = y0; y < y1; ++y) {
-        const size_t at = (y - oy) * dc.width + (x0 - ox);
-        for (const auto& p : dc.planes) TROVEX_CHECK(at + n <= p.size(), "group DC record");
-        dequantize({dc.planes[0].data() + at, n}, {dc.planes[1].data() + at, n}, {dc.planes[2].data() + at, n}, f.k0,
-                   f.k2, f.step0, f.step1, f.step2, {out.plane(0).row_f32(y) + x0, n},
-                   {out.plane(1).row_f32(y) + x0, n}, {out.plane(2).row_f32(y) + x0, n});
-      }
-    }
-}
-
-Image3 decode_frame_dc(const LoopGeometry& geometry, const DcDequantFactors& factors, const LoopTrialState& state) {
-  Image3 out = image3_new(geometry.bw, geometry.bh);
-  decode_region_dc(geometry, factors, state, {0, 0, geometry.width, geometry.height}, out);
-  return out;
-}
-
-std::pair<float, float> evaluate_region_cv(const LoopTrialState& p, const LoopTrialState& q,
-                                           const LoopGeometry& geometry, const DcDequantFactors& factors,
-                                           CvJudge& judge) {
-  float scores[2];
-  const LoopTrialState* states[2] = {&p, &q};
-  for (int i = 0; i < 2; ++i) {
-    const Image3 dc = decode_frame_dc(geometry, factors, *states[i]);
-    scores[i] = cv_frame_score(judge, states[i]->recon, dc);
-  }
-  return {scores[0], scores[1]};
 }
 
 }  // namespace trovex

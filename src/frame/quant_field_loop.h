@@ -3,9 +3,8 @@
 // region's quantiser bytes by one and keeps the step only when the judges
 // agree. Here: the proposal records and the iterator steps that pick the
 // proposals a round tries, applying steps to the quantiser bytes with an
-// undo list and the list of groups they touch, per-block and per-region bit
-// costs of a trial state, and the decode of the groups' quantised DC at DC
-// resolution that the CV judge reads.
+// undo list and the list of groups they touch, and per-block and per-region
+// bit costs of a trial state.
 #pragma once
 
 #include <cstdint>
@@ -97,30 +96,5 @@ std::vector<float> update_group_bit_costs(const LoopGeometry& geometry, const To
                                           const LoopTrialState& state);
 // Per region, the sum of its blocks' values.
 std::vector<float> region_bit_sums(const LoopGeometry& geometry, std::span<const float> block_bits);
-
-// The frame's DC dequantisation, as the frame encoder performs it:
-// X = (k0 qY + qX) step0, Y = qY step1, B = (k2 qY + qB) step2.
-struct DcDequantFactors {
-  float step0 = 0.0f, step1 = 0.0f, step2 = 0.0f;
-  float k0 = 0.0f, k2 = 0.0f;
-};
-// The factors from the frame's scaled DC quantiser s, its three DC channel
-// multipliers m, the settings' colour-correlation values c and the frame's
-// integer colour-correlation value t: step = (m0 / 4096 s, m1 / 512 s,
-// m2 / 256 s), k0 = c0 step1 / step0, k2 = (t / c2 + c1) step1 / step2.
-DcDequantFactors dc_dequant_factors(float scaled_dc_quant, const std::array<float, 3>& multipliers,
-                                    const std::array<float, 3>& correlation, float correlation_value);
-
-// Dequantises the DC of the blocks inside the pixel rectangle from the
-// state's group DC records into `out` (one sample per block, at least bw
-// wide): the range is zeroed first, groups without a DC record are skipped.
-void decode_region_dc(const LoopGeometry& geometry, const DcDequantFactors& factors, const LoopTrialState& state,
-                      const PixelRect& rect, Image3& out);
-// A new bw x bh image with the whole frame's DC.
-Image3 decode_frame_dc(const LoopGeometry& geometry, const DcDequantFactors& factors, const LoopTrialState& state);
-// The CV judge's whole-frame scores of states p and q.
-std::pair<float, float> evaluate_region_cv(const LoopTrialState& p, const LoopTrialState& q,
-                                           const LoopGeometry& geometry, const DcDequantFactors& factors,
-                                           CvJudge& judge);
 
 }  // namespace trovex
