@@ -824,6 +824,66 @@ TEST(QuantFieldLoopDriver, ExtraSlowLayoutAndScalesDecodeAsReconstructed) {
   EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
 }
 
+// Each judge scores what a decoder shows: on a photo crop at the slowest
+// tier, with nothing after the loop that changes the pixels (no filters, no
+// DC refinements, no DC smoothing), the leading judge's last value equals its
+// score of the frame's reconstruction, which djxl decodes; alike for 1, 2
+// and 8 threads. With SSIMULACRA2 leading, the final polish still moves the
+// pixels after that value by its own small steps.
+TEST(QuantFieldLoopDriver, TheLeadingJudgeScoresWhatTheDecoderShows) {
+  ScratchDir dir("trovex_quant_field_loop_decoded");
+  const XybPlanes xyb =
+      xyb_of_linear(192, 128, linear_photo_crop(dir.path(), TROVEXENC_PATH, fs::path(TROVEX_TEST_DATA) / "coffee.png", 160, 96));
+  const Image3 source = image_of(xyb);
+  const std::shared_ptr<const Ssimulacra2Reference> reference = prepare_ssimulacra2_reference(source);
+  std::optional<CvJudge> cv = prepare_cv_judge(source);
+  ASSERT_TRUE(reference && cv);
+  const Image3 means = image3_clone(cv->reference_means);
+  VardctLoopFilters none;
+  none.gaborish = false;
+  none.iterations = 0;
+  none.dc_smoothing = false;
+  none.search = false;
+  for (const bool cv_leads : {false, true}) {
+    SCOPED_TRACE(cv_leads ? "visible-difference judge" : "SSIMULACRA2");
+    VardctFramePlan plan;
+    plan.cv_judge_primary = cv_leads;
+    VardctFrameReport frame;
+    VardctFrameControls controls;
+    controls.loop_filters = none;
+    controls.dc_refinements = DcRefinementSwitches{false, false, false, false, false};
+    controls.report = &frame;
+    XybPlanes recon;
+    const std::vector<uint8_t> bytes = vardct_codestream(xyb, 1.5f, &recon, 1, SpeedTier::ExtraSlow, &controls, &plan);
+    const QuantFieldLoopReport report = frame.quant_field_loop;
+    ASSERT_TRUE(report.ran);
+    EXPECT_GT(report.accepted, 0u);
+    EXPECT_EQ(report.cv_judge, cv_leads);
+    const Image3 decoded = image_of(recon);
+    if (cv_leads) {
+      const float score = cv_frame_score(*cv, decoded, means);
+      EXPECT_NEAR(report.cv_score, score, 1e-3f * score);
+    } else {
+      // The polish after the value moves the score by a few tenths here; a
+      // judge seeing its DC counted twice, or none, is points off.
+      EXPECT_GT(report.polish_jobs, 0u);
+      EXPECT_NEAR(report.ssimulacra2_value, ssimulacra2_frame_score(reference, decoded), 0.5f);
+    }
+    controls.report = nullptr;
+    for (size_t threads : {2, 8}) {
+      XybPlanes other;
+      EXPECT_EQ(vardct_codestream(xyb, 1.5f, &other, threads, SpeedTier::ExtraSlow, &controls, &plan), bytes)
+          << threads << " threads";
+    }
+    uint64_t w = 0, h = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_float_rgb(dir.path(), bytes, w, h, rgb));
+    ASSERT_EQ(w, xyb.width);
+    ASSERT_EQ(h, xyb.height);
+    EXPECT_LT(worst_reconstruction_difference(recon, rgb), 1e-4);
+  }
+}
+
 // The encode's setting that lets the visible-difference judge lead reaches
 // the lossy frame: an extraslow encode of the library's options runs the loop
 // with that judge leading (so the frame is not polished under SSIMULACRA2's
