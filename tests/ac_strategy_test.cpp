@@ -784,6 +784,33 @@ float brute_tiling(const ShapeCosts& c, uint64_t covered, uint64_t w, uint64_t h
   return best;
 }
 
+// The moves tile exactly the free cells of the region, and their costs added
+// cell by cell in raster order (the programme's own order of addition) give
+// its cost to the bit.
+void expect_tiling_of_cost(const ShapeCosts& c, uint64_t blocked, uint64_t w, uint64_t h,
+                           const std::vector<std::pair<uint32_t, uint8_t>>& moves, float cost) {
+  uint64_t covered = blocked;
+  std::vector<std::pair<uint32_t, uint8_t>> ascending(moves.rbegin(), moves.rend());
+  ASSERT_TRUE(std::is_sorted(ascending.begin(), ascending.end()));
+  float sum = 0.0f;
+  for (const auto& [cell, move] : ascending) {
+    ASSERT_TRUE(move >= 1 && move <= 4);
+    const uint64_t cw = (move == 2 || move == 4) ? 2 : 1, ch = (move == 3 || move == 4) ? 2 : 1;
+    ASSERT_LE(cell % w + cw, w);
+    ASSERT_LE(cell / w + ch, h);
+    for (uint64_t y = 0; y < ch; ++y) {
+      for (uint64_t x = 0; x < cw; ++x) {
+        const uint64_t k = cell + y * w + x;
+        ASSERT_EQ((covered >> k) & 1, 0u);
+        covered |= uint64_t{1} << k;
+      }
+    }
+    sum += c[move - 1][cell];
+  }
+  EXPECT_EQ(covered, w * h == 64 ? ~uint64_t{0} : (uint64_t{1} << (w * h)) - 1);
+  EXPECT_EQ(sum, cost);
+}
+
 TEST(TilingProgramme, FindsTheExhaustiveOptimumAndATilingOfIt) {
   std::mt19937 rng(3);
   for (int trial = 0; trial < 300; ++trial) {
@@ -794,22 +821,28 @@ TEST(TilingProgramme, FindsTheExhaustiveOptimumAndATilingOfIt) {
     const float got = profile_tiling_dp(c, blocked, w, h, moves);
     const float want = brute_tiling(c, blocked, w, h, 0);
     ASSERT_NEAR(got, want, 1e-4f) << w << "x" << h << " trial " << trial;
-    // The moves tile exactly the free cells and add up to the cost.
-    uint64_t covered = blocked;
-    float sum = 0.0f;
-    for (const auto& [cell, move] : moves) {
-      const uint64_t cw = (move == 2 || move == 4) ? 2 : 1, ch = (move == 3 || move == 4) ? 2 : 1;
-      for (uint64_t y = 0; y < ch; ++y) {
-        for (uint64_t x = 0; x < cw; ++x) {
-          const uint64_t k = cell + y * w + x;
-          ASSERT_EQ((covered >> k) & 1, 0u);
-          covered |= uint64_t{1} << k;
-        }
-      }
-      sum += c[move - 1][cell];
-    }
-    EXPECT_EQ(covered, (uint64_t{1} << (w * h)) - 1);
-    EXPECT_NEAR(sum, got, 1e-4f);
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " trial " + std::to_string(trial));
+    expect_tiling_of_cost(c, blocked, w, h, moves, got);
+  }
+}
+
+// Regions up to the full 8 x 8 (the widest window, every state number in
+// use): the walk back from the last cell still gives a tiling of the cost,
+// and the same call again gives the same moves.
+TEST(TilingProgramme, WideRegionsWalkBackToATilingOfTheirCost) {
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 60; ++trial) {
+    const uint64_t w = trial % 2 == 0 ? 8 : 5 + rng() % 4, h = 5 + rng() % 4;
+    const ShapeCosts c = random_costs(rng);
+    const uint64_t all = w * h == 64 ? ~uint64_t{0} : (uint64_t{1} << (w * h)) - 1;
+    const uint64_t blocked = (rng() % 3 == 0) ? (rng() & rng() & all) : 0;
+    std::vector<std::pair<uint32_t, uint8_t>> moves, again;
+    const float got = profile_tiling_dp(c, blocked, w, h, moves);
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " trial " + std::to_string(trial));
+    ASSERT_TRUE(std::isfinite(got));
+    expect_tiling_of_cost(c, blocked, w, h, moves, got);
+    EXPECT_EQ(profile_tiling_dp(c, blocked, w, h, again), got);
+    EXPECT_EQ(again, moves);
   }
 }
 

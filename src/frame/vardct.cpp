@@ -1208,9 +1208,11 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     const uint64_t gbw = std::min(GROUP_BLOCKS, xblocks - gbx0), gbh = std::min(GROUP_BLOCKS, yblocks - gby0);
     TROVEX_CHECK(costs == nullptr || (row0 == 0 && row1 >= gbh), "the trellis quantises whole groups");
     // Per-block share of its transform's nonzero count, per channel: the
-    // trellis's prediction of the count.
+    // trellis's prediction of the count (kept only for the trellis).
     std::array<std::vector<uint32_t>, 3> shares;
-    for (auto& v : shares) v.assign(gbw * gbh, 0);
+    if (costs != nullptr) {
+      for (auto& v : shares) v.assign(gbw * gbh, 0);
+    }
     for (uint64_t gyy = row0; gyy < std::min(row1, gbh); ++gyy) {
      for (uint64_t gxx = 0; gxx < gbw; ++gxx) {
       const uint64_t bx = gbx0 + gxx, by = gby0 + gyy;
@@ -1344,7 +1346,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
             buffers.polish->tokens[c] = BlockTokenContext{rb.order, rb.coeff_context_base, rb.count_context, covered};
           }
         }
-        {
+        if (costs != nullptr) {
           uint32_t count = 0;
           for (uint64_t k = 0; k < n; ++k) count += lv[k] != 0;
           const uint32_t share = (count + covered - 1) >> __builtin_ctz(covered);

@@ -405,11 +405,13 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
   const uint32_t states = 1u << window;
   constexpr uint32_t MAX_STATES = 1024;
   TROVEX_CHECK(states <= MAX_STATES, "layout region window");
+  static_assert(MAX_STATES * 8 <= 0x10000, "a backpointer fits in 16 bits");
   // Working arrays, kept per thread between calls. A state's cost is valid
   // in the step whose number its slot's `seen` holds (the number and the
   // cost side by side: one line read per arrival); steps holds, per cell
-  // and state, the call's number in the high half and the backpointer
-  // (previous state x 8 + move) in the low half.
+  // and state, the backpointer (previous state x 8 + move), written at the
+  // state's every arrival in that cell's step: the walk back from the last
+  // cell reads only states reached in the steps it passes.
   struct Slot {
     uint32_t seen;
     float cost;
@@ -418,8 +420,7 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
     std::vector<Slot> slots = std::vector<Slot>(MAX_STATES, Slot{0, 0.0f});
     std::vector<Slot> next_slots = std::vector<Slot>(MAX_STATES, Slot{0, 0.0f});
     std::vector<uint32_t> active = std::vector<uint32_t>(MAX_STATES), next_active = std::vector<uint32_t>(MAX_STATES);
-    std::vector<uint64_t> steps = std::vector<uint64_t>(64 * MAX_STATES, 0);
-    uint64_t call = 0;
+    std::vector<uint16_t> steps = std::vector<uint16_t>(64 * MAX_STATES, 0);
     uint32_t step = 0;
   };
   thread_local Work work;
@@ -428,12 +429,11 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
     for (Slot& slot : work.next_slots) slot.seen = 0;
     work.step = 0;
   }
-  const uint64_t stamp = ++work.call << 32;
   Slot* current = work.slots.data();
   Slot* next = work.next_slots.data();
   uint32_t* active = work.active.data();
   uint32_t* next_active = work.next_active.data();
-  uint64_t* steps = work.steps.data();
+  uint16_t* steps = work.steps.data();
   const auto blocked_bit = [&](uint64_t cell) -> uint32_t {
     return cell < n ? static_cast<uint32_t>((blocked >> cell) & 1) : 0u;
   };
@@ -447,26 +447,26 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
   active[0] = start;
   for (uint64_t j = 0; j < n; ++j) {
     const uint32_t nb = blocked_bit(j + window) << (w + 1);
-    uint64_t* back = steps + j * MAX_STATES;
+    uint16_t* back = steps + j * MAX_STATES;
     size_t next_count = 0;
     ++step;
     // The first arrival at a state sets it; a later one replaces it only
     // when strictly cheaper. Inlined at every move (left out of line, each
     // arrival would reload the counters through the closure).
-    // `from` is the call's stamp with the previous state x 8, made once per
-    // state; the move fills its low three bits.
-    const auto reach = [&](uint32_t s2, float v, uint64_t from, uint32_t move) __attribute__((always_inline)) {
+    // `from` is the previous state x 8, made once per state; the move fills
+    // its low three bits.
+    const auto reach = [&](uint32_t s2, float v, uint32_t from, uint32_t move) __attribute__((always_inline)) {
       Slot& slot = next[s2];
       if (slot.seen != step) {
         slot.seen = step;
         slot.cost = v;
         next_active[next_count++] = s2;
-        back[s2] = from | move;
+        back[s2] = static_cast<uint16_t>(from | move);
         return;
       }
       if (v < slot.cost) {
         slot.cost = v;
-        back[s2] = from | move;
+        back[s2] = static_cast<uint16_t>(from | move);
       }
     };
     const float v8 = c8[j], v16x8 = c16x8[j], v8x16 = c8x16[j], v16 = c16[j];
@@ -477,7 +477,7 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
         const uint32_t s = active[k];
         const float b = current[s].cost;
         const uint32_t shifted = (s >> 1) | nb;
-        const uint64_t from = stamp | (uint64_t{s} << 3);
+        const uint32_t from = s << 3;
         if (s & 1) {
           reach(shifted, b, from, 0);
           continue;
@@ -518,12 +518,12 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
   if (!std::isfinite(result)) return INF;
   uint32_t s = 0;
   for (uint64_t j = n; j-- > 0;) {
-    const uint64_t e = steps[j * MAX_STATES + s];
-    TROVEX_CHECK((e & ~uint64_t{0xFFFFFFFF}) == stamp, "the optimum's states were all reached");
-    const uint32_t move = static_cast<uint32_t>(e) & 7;
+    const uint32_t e = steps[j * MAX_STATES + s];
+    const uint32_t move = e & 7;
     if (move != 0) moves.emplace_back(static_cast<uint32_t>(j), static_cast<uint8_t>(move));
-    s = static_cast<uint32_t>(e) >> 3;
+    s = e >> 3;
   }
+  TROVEX_CHECK(s == start, "the optimum's path leads back to the start state");
   return result;
 }
 
