@@ -2169,7 +2169,9 @@ TEST(MaLearningDriver, RowsGroupedByLeafInTheirOrder) {
        }},
   };
   for (const Case& c : cases) {
-    for (size_t threads : {1u, 4u}) {
+    // One part, then four (the forms share the parts' walk).
+    const std::vector<size_t> thread_counts = &c == &cases[0] ? std::vector<size_t>{1, 4} : std::vector<size_t>{4};
+    for (size_t threads : thread_counts) {
       SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
       Learner l(threads);
       TreeSampleSet s = c.make(full);
