@@ -12,6 +12,15 @@
 # images the process's fixed size dominates). Then per image: each setting's
 # peak resident size, our peak as a multiple of the paired reference
 # effort's, and our peak per pixel.
+# Where slow's peak lies: up to a sample budget (about 2.8 MP of RGB) its tree
+# learner samples every pixel of every channel, and the sample set (39 bytes
+# a sample for 8-bit photos: 28 of packed properties, 11 of packed tokens) is
+# held with the input and colour-transformed planes (int32, 24 bytes a pixel
+# together) through the second phase's growth; above the budget the stride
+# caps the set. The second phase groups the rows by the first tree's leaves
+# without a per-row table; beside the set and the planes, the split search of
+# the largest first-tree leaves holds a few bytes a row of its node for a
+# while (about 8 MB at 1 MP, 4 threads).
 set -euo pipefail
 dir=${1:-tests/data}
 enc=${2:-build/Tools/trovexenc/trovexenc}

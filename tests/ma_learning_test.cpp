@@ -2102,6 +2102,96 @@ TEST(MaLearningDriver, SecondPhaseGrowsOnAllRows) {
   EXPECT_EQ(t.context_count, 2u);
 }
 
+TEST(MaLearningDriver, RowsGroupedByLeafInTheirOrder) {
+  // 70,000 rows (several parts of pages that go back as they are moved) in
+  // each stored form the grouping meets, with and without values, grouped by
+  // a tree that splits on a stored property, on an absolute value that
+  // narrow rows derive (with a negative and a positive threshold) and on the
+  // position: the rows of each leaf, in their order, leaves in node order,
+  // whatever the thread count.
+  constexpr size_t kRows = 70000;
+  std::mt19937 rng(11);
+  std::vector<PropertyRow> props(kRows);
+  std::vector<TokenRow> tokens(kRows);
+  std::vector<int32_t> values(kRows);
+  for (size_t r = 0; r < kRows; ++r) {
+    PropertyRow& row = props[r];
+    for (size_t q = 0; q < NUM_SHORT_MA_PROPS; ++q) row[q] = static_cast<int32_t>(rng() % 4001) - 2000;
+    row[4] = std::abs(row[6]);
+    row[5] = std::abs(row[7]);
+    for (auto& t : tokens[r]) t = static_cast<uint8_t>(rng() % 64);
+    values[r] = static_cast<int32_t>(r);
+  }
+  // Node 0 splits on property 9, node 1 on |N| (4) > 700, node 2 on |W| (5)
+  // > -3 (every row: leaf 6 stays empty), node 4 on x (3) > 0.
+  std::vector<MaTreeNode> tree(9);
+  auto split = [&](size_t i, uint8_t property, int32_t value, uint32_t a, uint32_t b) {
+    tree[i].kind = MaTreeNode::SPLIT;
+    tree[i].property = property;
+    tree[i].value = value;
+    tree[i].first = a;
+    tree[i].second = b;
+  };
+  split(0, 9, 100, 1, 2);
+  split(1, 4, 700, 3, 4);
+  split(2, 5, -3, 5, 6);
+  split(4, 3, 0, 7, 8);
+  const TreeSampleSet full = make_set(props, tokens, values);
+  // The expected order: each row's leaf, walked on the full rows.
+  std::vector<size_t> leaf(kRows);
+  for (size_t r = 0; r < kRows; ++r) {
+    size_t node = 0;
+    while (tree[node].kind == MaTreeNode::SPLIT)
+      node = props[r][tree[node].property] > tree[node].value ? tree[node].first : tree[node].second;
+    leaf[r] = node;
+  }
+  std::vector<uint32_t> order(kRows);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return leaf[a] < leaf[b]; });
+  std::vector<uint64_t> expected_starts(tree.size() + 1, 0);
+  for (size_t i = 0; i < tree.size(); ++i)
+    expected_starts[i + 1] = expected_starts[i] + static_cast<uint64_t>(std::count(leaf.begin(), leaf.end(), i));
+  for (size_t i : {3u, 5u, 7u, 8u}) ASSERT_GT(expected_starts[i + 1] - expected_starts[i], 5000u) << i;
+  ASSERT_EQ(expected_starts[7], expected_starts[6]);
+  struct Case {
+    const char* name;
+    TreeSampleSet (*make)(const TreeSampleSet&);
+  };
+  const Case cases[] = {
+      {"full", [](const TreeSampleSet& f) { return make_set(f.properties, f.tokens, f.values); }},
+      {"packed short", [](const TreeSampleSet& f) { return packed(f, true); }},
+      {"narrow", [](const TreeSampleSet& f) { return narrowed(f); }},
+      {"wide packed, no values",
+       [](const TreeSampleSet& f) {
+         TreeSampleSet s = wide_packed(f, false);
+         s.values.clear();
+         return s;
+       }},
+  };
+  for (const Case& c : cases) {
+    // One part, then four (the forms share the parts' walk).
+    const std::vector<size_t> thread_counts = &c == &cases[0] ? std::vector<size_t>{1, 4} : std::vector<size_t>{4};
+    for (size_t threads : thread_counts) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+      Learner l(threads);
+      TreeSampleSet s = c.make(full);
+      const bool with_values = !s.values.empty();
+      EXPECT_EQ(group_sample_rows_by_leaf(s, tree, l.pool, *l.scratch), expected_starts);
+      ASSERT_EQ(s.size(), kRows);
+      ASSERT_EQ(s.values.size(), with_values ? kRows : 0u);
+      size_t wrong = 0;
+      for (size_t r = 0; r < kRows; ++r) {
+        const uint32_t from = order[r];
+        bool same = !with_values || s.values[r] == values[from];
+        for (uint32_t q = 0; q < NUM_MA_PROPS; ++q) same &= property_of(s, r, q) == props[from][q];
+        for (uint32_t q = 0; q < NUM_MA_PREDS; ++q) same &= sample_token(s, r, q) == tokens[from][q];
+        wrong += same ? 0 : 1;
+      }
+      EXPECT_EQ(wrong, 0u);
+    }
+  }
+}
+
 // Planes of w x h, left half 0, right half noise.
 std::vector<std::vector<int32_t>> half_noise_planes(size_t n, uint64_t w, uint64_t h) {
   std::mt19937 rng(9);

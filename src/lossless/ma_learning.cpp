@@ -15,6 +15,10 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "check.h"
 #include "kernels.h"
@@ -226,6 +230,209 @@ SplitCandidate score_tree_leaf(const TreeLearnState& state, uint32_t node, const
   });
 }
 
+namespace {
+
+// Gives the pages of a buffer back to the system as a walk through it leaves
+// them behind: from the first whole page at `begin` on, each call to `upto`
+// gives back the whole pages below `end` (they read as zeros afterwards). A
+// hint only: nothing changes where it is not supported.
+class PageRelease {
+ public:
+  explicit PageRelease(const void* begin) : done_(round_up(reinterpret_cast<uintptr_t>(begin))) {}
+  void upto(const void* end) {
+    const uintptr_t e = reinterpret_cast<uintptr_t>(end) & ~(page_ - 1);
+    if (e <= done_) return;
+#if defined(__linux__) && defined(MADV_DONTNEED)
+    madvise(reinterpret_cast<void*>(done_), e - done_, MADV_DONTNEED);
+#endif
+    done_ = e;
+  }
+
+ private:
+  static uintptr_t page_size() {
+#if defined(__linux__)
+    return static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+#else
+    return 4096;
+#endif
+  }
+  uintptr_t round_up(uintptr_t at) const { return (at + page_ - 1) & ~(page_ - 1); }
+  uintptr_t page_ = page_size();
+  uintptr_t done_;
+};
+
+// Asks for the whole pages of the buffer to be taken at the system's small
+// page size as they are written: a large page would take in much more than
+// is written where the writes go to many places at once or are followed
+// closely by the release of what they were copied from. A hint only.
+void advise_small_pages(const void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_NOHUGEPAGE)
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t at = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
+  if (end > at) madvise(reinterpret_cast<void*>(at), end - at, MADV_NOHUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// A fresh buffer of n elements whose pages are taken only as they are first
+// written, at the small page size.
+template <class T>
+std::unique_ptr<T[]> buffer_faulted_on_write(size_t n) {
+  std::unique_ptr<T[]> b = std::make_unique_for_overwrite<T[]>(n);
+  advise_small_pages(b.get(), n * sizeof(T));
+  return b;
+}
+
+// Rows moved between a set's arrays and a buffer at a time before the pages
+// they leave are given back.
+constexpr size_t kReleaseRows = 16384;
+
+// group_sample_rows_by_leaf over the set's rows of type P, in `parts` row
+// parts: each part's rows of a leaf go after those of the parts before it
+// (the same order for any number of parts). The rows go to a fresh buffer in
+// their new order and back, each array's pages given back behind the move,
+// so that about one set of rows is held at any time, with no per-row
+// destination table.
+template <class P>
+void group_rows_by_leaf(TreeSampleSet& s, std::vector<P>& properties, const std::vector<MaTreeNode>& first,
+                        size_t parts, std::vector<uint64_t>& starts, ThreadPool& pool, size_t threads,
+                        WorkerScratch& scratch) {
+  static_assert(std::is_trivially_copyable_v<P> && std::is_trivially_copyable_v<token_row_t<P>>);
+  using T = token_row_t<P>;
+  std::vector<T>& tokens = token_rows_of<P>(s);
+  std::vector<int32_t>& values = s.values;
+  const size_t rows = properties.size();
+  const size_t nodes = first.size();
+  const bool with_values = !values.empty();
+  TROVEX_CHECK(tokens.size() == rows && (!with_values || values.size() == rows), "token and value rows match");
+  auto part_begin = [&](size_t c) { return static_cast<size_t>(static_cast<unsigned __int128>(c) * rows / parts); };
+  // Each split node as one unsigned comparison of its stored column:
+  // v > t is (v + 2^31) > (t + 2^31), and for a property that is the
+  // absolute value of the stored v (never the least value of its width: it
+  // would not have been kept so) |v| > t is (v + t) > 2t for t >= 0 and
+  // always so for t < 0.
+  struct Test {
+    uint32_t column = 0;
+    uint32_t add = 0;
+    uint32_t bound = 0;
+  };
+  std::vector<Test> tests(nodes);
+  for (size_t i = 0; i < nodes; ++i) {
+    if (first[i].kind != MaTreeNode::SPLIT) continue;
+    const PropertyColumn pc = property_column<P>(first[i].property);
+    const uint32_t t = static_cast<uint32_t>(first[i].value);
+    if (!pc.absolute) {
+      tests[i] = {pc.column, 0x80000000u, t + 0x80000000u};
+    } else if (first[i].value >= 0) {
+      tests[i] = {pc.column, t, 2 * t};
+    } else {
+      tests[i] = {pc.column, 0x80000000u, 0};
+    }
+  }
+  auto leaf_of = [&](size_t r) {
+    size_t node = 0;
+    while (first[node].kind == MaTreeNode::SPLIT) {
+      const Test& t = tests[node];
+      const uint32_t v = static_cast<uint32_t>(static_cast<int32_t>(properties[r][t.column]));
+      node = v + t.add > t.bound ? first[node].first : first[node].second;
+    }
+    return node;
+  };
+  // Each part's row count per leaf, then each part's first destination in
+  // each leaf.
+  std::vector<uint64_t> next(parts * nodes, 0);
+  parallel_for(pool, threads, scratch, parts, threads, [&](size_t c, WorkerScratch&) {
+    uint64_t* counts = &next[c * nodes];
+    const size_t r1 = part_begin(c + 1);
+    for (size_t r = part_begin(c); r < r1; ++r) ++counts[leaf_of(r)];
+  });
+  starts.assign(nodes + 1, 0);
+  for (size_t i = 0; i < nodes; ++i) {
+    uint64_t at = starts[i];
+    for (size_t c = 0; c < parts; ++c) {
+      const uint64_t n = next[c * nodes + i];
+      next[c * nodes + i] = at;
+      at += n;
+    }
+    starts[i + 1] = at;
+  }
+  // Not faulted in ahead: the pages are taken as the rows arrive.
+  const std::unique_ptr<P[]> moved_properties = buffer_faulted_on_write<P>(rows);
+  const std::unique_ptr<T[]> moved_tokens = buffer_faulted_on_write<T>(rows);
+  const std::unique_ptr<int32_t[]> moved_values = with_values ? buffer_faulted_on_write<int32_t>(rows) : nullptr;
+  // Moves the rows [r0, r1) from (p, t, v) in chunks, `move(i)` taking row
+  // i, and gives back the pages behind (a part's first and last page may be
+  // shared with a neighbouring part and are kept).
+  auto move_part = [&](const auto* p, const auto* t, const int32_t* v, size_t r0, size_t r1, auto&& move) {
+    PageRelease pr(p + r0);
+    PageRelease tr(t + r0);
+    PageRelease vr(v != nullptr ? v + r0 : nullptr);
+    for (size_t r = r0; r < r1;) {
+      const size_t e = std::min(r1, r + kReleaseRows);
+      for (size_t i = r; i < e; ++i) move(i);
+      pr.upto(p + e);
+      tr.upto(t + e);
+      if (v != nullptr) vr.upto(v + e);
+      r = e;
+    }
+  };
+  const int32_t* const set_values = with_values ? values.data() : nullptr;
+  parallel_for(pool, threads, scratch, parts, threads, [&](size_t c, WorkerScratch&) {
+    uint64_t* to = &next[c * nodes];
+    move_part(properties.data(), tokens.data(), set_values, part_begin(c), part_begin(c + 1), [&](size_t i) {
+      const uint64_t d = to[leaf_of(i)]++;
+      moved_properties[d] = properties[i];
+      moved_tokens[d] = tokens[i];
+      if (with_values) moved_values[d] = values[i];
+    });
+  });
+  // The set's arrays are written again just ahead of the release of what
+  // they take.
+  advise_small_pages(properties.data(), rows * sizeof(P));
+  advise_small_pages(tokens.data(), rows * sizeof(T));
+  if (with_values) advise_small_pages(values.data(), rows * sizeof(int32_t));
+  parallel_for(pool, threads, scratch, parts, threads, [&](size_t c, WorkerScratch&) {
+    move_part(moved_properties.get(), moved_tokens.get(), moved_values.get(), part_begin(c), part_begin(c + 1),
+              [&](size_t i) {
+                properties[i] = moved_properties[i];
+                tokens[i] = moved_tokens[i];
+                if (with_values) values[i] = moved_values[i];
+              });
+  });
+}
+
+}  // namespace
+
+std::vector<uint64_t> group_sample_rows_by_leaf(TreeSampleSet& s, const std::vector<MaTreeNode>& tree,
+                                                ThreadPool& pool, WorkerScratch& scratch) {
+  const size_t nodes = tree.size();
+  TROVEX_CHECK(nodes >= 1, "a tree has a root");
+  for (size_t i = 0; i < nodes; ++i) {
+    if (tree[i].kind != MaTreeNode::SPLIT) continue;
+    TROVEX_CHECK(tree[i].first < nodes && tree[i].second < nodes && tree[i].first > i && tree[i].second > i,
+                 "child index must lie inside the tree after its parent");
+    TROVEX_CHECK(tree[i].property < NUM_MA_PROPS, "split property must be below 24");
+  }
+  const size_t threads = pool.thread_count();
+  const size_t rows = s.size();
+  TROVEX_CHECK(rows <= std::numeric_limits<uint32_t>::max(), "sample row count must fit 32 bits");
+  // Short rows do not store properties 16-23; they are 0 in every row, so a
+  // tree learned on them never splits on one.
+  const bool short_rows = s.form().columns == NUM_SHORT_STORED_PROPS;
+  for (const MaTreeNode& n : tree)
+    TROVEX_CHECK(!short_rows || n.kind != MaTreeNode::SPLIT || n.property < NUM_SHORT_MA_PROPS,
+                 "a split property must be stored in the rows");
+  const size_t parts = threads >= 2 && rows >= 65536 ? std::min<size_t>(threads, rows >> 13) : 1;
+  std::vector<uint64_t> starts(nodes + 1, 0);
+  with_property_rows(s, [&](auto& properties) {
+    group_rows_by_leaf(s, properties, tree, parts, starts, pool, threads, scratch);
+  });
+  return starts;
+}
+
 LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uint64_t histogram_buckets,
                                 bool wp_allowed, uint64_t max_leaves, ThreadPool& pool, WorkerScratch& scratch) {
   if (!learning.needs_second_phase) {
@@ -257,94 +464,9 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
                  "child index must lie inside the tree after its parent");
     depths[first[i].first] = depths[first[i].second] = static_cast<uint16_t>(depths[i] + 1);
   }
-  // Route every row to its leaf and group the rows by leaf (stable, leaves
-  // in node order). Large sets route and number their rows' destinations in
-  // parallel row parts; each part's rows of a leaf go after those of the
-  // parts before it.
+  // Every row routed to its leaf and the rows grouped by leaf.
   const size_t threads = pool.thread_count();
-  const size_t rows = s.size();
-  TROVEX_CHECK(rows <= std::numeric_limits<uint32_t>::max(), "sample row count must fit 32 bits");
-  for (const MaTreeNode& n : first)
-    TROVEX_CHECK(n.kind != MaTreeNode::SPLIT || n.property < NUM_MA_PROPS, "split property must be below 24");
-  // Short rows do not store properties 16-23; they are 0 in every row, so the
-  // first tree never splits on one.
-  const bool short_rows = s.form().columns == NUM_SHORT_STORED_PROPS;
-  for (const MaTreeNode& n : first)
-    TROVEX_CHECK(!short_rows || n.kind != MaTreeNode::SPLIT || n.property < NUM_SHORT_MA_PROPS,
-                 "a split property must be stored in the rows");
-  const size_t parts = threads >= 2 && rows >= 65536 ? std::min<size_t>(threads, rows >> 13) : 1;
-  auto part_begin = [&](size_t c) { return static_cast<size_t>(static_cast<unsigned __int128>(c) * rows / parts); };
-  // Later the rows' destinations, walked in a random order by the in-place
-  // move: huge pages keep that walk's page-table misses down.
-  std::vector<uint32_t> leaf_of;
-  leaf_of.reserve(rows);
-  advise_huge_pages(leaf_of.data(), rows * sizeof(uint32_t));
-  leaf_of.resize(rows);
-  std::vector<uint64_t> part_counts(parts * nodes, 0);
-  auto route = [&](const auto& properties) {
-    using P = typename std::decay_t<decltype(properties)>::value_type;
-    // Each split node as one unsigned comparison of its stored column:
-    // v > t is (v + 2^31) > (t + 2^31), and for a property that is the
-    // absolute value of the stored v (never the least value of its width: it
-    // would not have been kept so) |v| > t is (v + t) > 2t for t >= 0 and
-    // always so for t < 0.
-    struct Test {
-      uint32_t column = 0;
-      uint32_t add = 0;
-      uint32_t bound = 0;
-    };
-    std::vector<Test> tests(nodes);
-    for (size_t i = 0; i < nodes; ++i) {
-      if (first[i].kind != MaTreeNode::SPLIT) continue;
-      const PropertyColumn pc = property_column<P>(first[i].property);
-      const uint32_t t = static_cast<uint32_t>(first[i].value);
-      if (!pc.absolute) {
-        tests[i] = {pc.column, 0x80000000u, t + 0x80000000u};
-      } else if (first[i].value >= 0) {
-        tests[i] = {pc.column, t, 2 * t};
-      } else {
-        tests[i] = {pc.column, 0x80000000u, 0};
-      }
-    }
-    parallel_for(pool, threads, scratch, parts, threads, [&](size_t c, WorkerScratch&) {
-      uint64_t* counts = &part_counts[c * nodes];
-      const size_t r1 = part_begin(c + 1);
-      for (size_t r = part_begin(c); r < r1; ++r) {
-        size_t node = 0;
-        while (first[node].kind == MaTreeNode::SPLIT) {
-          const Test& t = tests[node];
-          const uint32_t v = static_cast<uint32_t>(static_cast<int32_t>(properties[r][t.column]));
-          node = v + t.add > t.bound ? first[node].first : first[node].second;
-        }
-        leaf_of[r] = static_cast<uint32_t>(node);
-        ++counts[node];
-      }
-    });
-  };
-  with_property_rows(s, route);
-  std::vector<uint64_t> starts(nodes + 1, 0);
-  for (size_t i = 0; i < nodes; ++i) {
-    uint64_t at = starts[i];
-    for (size_t c = 0; c < parts; ++c) {
-      const uint64_t n = part_counts[c * nodes + i];
-      part_counts[c * nodes + i] = at;  // now the part's first destination in leaf i
-      at += n;
-    }
-    starts[i + 1] = at;
-  }
-  {
-    // Each row's destination, then the rows moved there in place: one set of
-    // rows is held rather than the set and a sorted copy of it.
-    std::vector<uint32_t>& dest = leaf_of;
-    parallel_for(pool, threads, scratch, parts, threads, [&](size_t c, WorkerScratch&) {
-      uint64_t* next = &part_counts[c * nodes];
-      const size_t r1 = part_begin(c + 1);
-      for (size_t r = part_begin(c); r < r1; ++r) dest[r] = static_cast<uint32_t>(next[dest[r]]++);
-    });
-    permute_rows_in_place(s, dest, pool, threads, scratch);
-    // Not held through the growth: one word per row.
-    std::vector<uint32_t>().swap(leaf_of);
-  }
+  const std::vector<uint64_t> starts = group_sample_rows_by_leaf(s, first, pool, scratch);
 
   TreeLearnState state = init_tree_learn_state(first, s, p);
   const double base = leaf_base_cost(state);

@@ -74,6 +74,14 @@ SplitCandidate score_tree_leaf(const TreeLearnState& state, uint32_t node, const
                                const std::vector<uint16_t>& depths, int32_t offset, ThreadPool& pool, size_t threads,
                                WorkerScratch& scratch);
 
+// Routes every row of the set through `tree` and groups the rows by leaf:
+// stable (each leaf's rows in their order), leaves in node order. Returns the
+// bounds: node i's rows are those from starts[i] to starts[i + 1] (none for a
+// split node). Large sets are routed and moved in parallel row parts, in the
+// same order for any thread count; about one set of rows is held at any time.
+std::vector<uint64_t> group_sample_rows_by_leaf(TreeSampleSet& s, const std::vector<MaTreeNode>& tree,
+                                                ThreadPool& pool, WorkerScratch& scratch);
+
 // The final tree: unchanged without a second phase; otherwise the first tree
 // is grown further on all rows, falling back to it when the result does not
 // pay. The samples are released.
