@@ -17,9 +17,11 @@
 //
 // The rounds and the tile pass hold the committed encode and the candidate
 // as two trial states and encode a candidate's groups through the per-group
-// block memo, which records each group's pixels and stamps the blocks that
-// changed: the judge re-scores only those blocks, a kept candidate is
-// adopted into the committed state, a rejected one adopted back.
+// block memo: the frame's group encoder takes every transform whose cache
+// keys still hold from it and encodes only the others, whose blocks it
+// stamps; the judge re-scores only the stamped blocks whose pixels changed,
+// a kept candidate is adopted into the committed state, a rejected one
+// adopted back.
 //
 // One judge leads: SSIMULACRA2, or the colour-aware visible-difference judge
 // when the frame asks for it (`cv_judge_primary`) and its metric can model

@@ -1203,6 +1203,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // its memo: the source, the chroma-from-luma maps and DC factors, the
   // orders, the cost table, the DC steps and the median byte; the
   // saturated-pixel pass reads only the code, the byte and the source.
+  // The cache keeps no tokens (nor their costs): the group's tokens are made
+  // from its levels afterwards, as after any encode.
   const auto quantise_group = [&](const TokenCostTable* costs, const CoeffOrderSet& order_set, bool rebuild,
                                   size_t gi, WorkerScratch& scratch, uint64_t row0, uint64_t row1,
                                   uint64_t offset, GroupState* memo = nullptr) -> bool {
