@@ -1,6 +1,7 @@
 #include "group.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "check.h"
 
@@ -124,13 +125,114 @@ void compact_group_token_spans(GroupState& state) {
     std::vector<Token> kept;
     kept.reserve(live);
     for (size_t i = p; i < state.spans.size(); i += e) {
-      TokenSpan& s = state.spans[i];
+      BlockTokenSpan& s = state.spans[i];
       TROVEX_CHECK(uint64_t{s.start} + s.count <= tokens.size(), "a token span lies inside its vector");
       const uint32_t start = static_cast<uint32_t>(kept.size());
       kept.insert(kept.end(), tokens.begin() + s.start, tokens.begin() + s.start + s.count);
       s.start = start;
     }
     tokens = std::move(kept);
+  }
+}
+
+GroupState new_group_memo_state(size_t width_blocks, size_t height_blocks, size_t pixel_width, size_t pixel_height) {
+  TROVEX_CHECK(pixel_width <= 8 * width_blocks && pixel_height <= 8 * height_blocks,
+               "a group's pixels lie inside its blocks");
+  GroupState s;
+  s.width_blocks = width_blocks;
+  const size_t blocks = width_blocks * height_blocks;
+  for (size_t c = 0; c < 3; ++c) {
+    s.keys[c].assign(blocks, EMPTY_BLOCK_KEY);
+    s.levels[c].assign(64 * blocks, 0);
+    s.dc_stride[c] = width_blocks;
+    s.dc_levels[c].assign(blocks, 0);
+    s.dc_values[c].assign(blocks, 0.0f);
+    s.pixel_stride[c] = 8 * width_blocks;
+    s.pixels[c].assign(64 * blocks, 0.0f);
+  }
+  s.nonzero.assign(3 * blocks, 0);
+  s.token_costs.assign(3 * blocks, std::numeric_limits<float>::quiet_NaN());
+  s.stamps.assign(blocks, 0);
+  s.pixel_width = pixel_width;
+  s.pixel_height = pixel_height;
+  return s;
+}
+
+std::array<uint32_t, 3> group_block_keys(uint32_t code, uint32_t qf, std::array<uint32_t, 3> predictions,
+                                         uint32_t x_qm_scale, uint32_t b_qm_scale) {
+  TROVEX_CHECK(code < 32 && qf < 256 && x_qm_scale < 8 && b_qm_scale < 8 && predictions[0] < 256 &&
+                   predictions[1] < 256 && predictions[2] < 256,
+               "a block's cache key holds its inputs");
+  const uint32_t y = predictions[1] << 8 | qf;
+  return {code << 27 | x_qm_scale << 24 | predictions[1] << 16 | predictions[0] << 8 | qf, code << 16 | y,
+          code << 27 | b_qm_scale << 24 | predictions[1] << 16 | predictions[2] << 8 | qf};
+}
+
+namespace {
+
+void check_transform(const GroupState& s, const MemoTransform& t) {
+  const size_t rows = s.width_blocks == 0 ? 0 : s.block_count() / s.width_blocks;
+  TROVEX_CHECK(t.cx > 0 && t.cy > 0 && t.x + t.cx <= s.width_blocks && t.y + t.cy <= rows,
+               "a cached transform lies inside its group");
+}
+
+}  // namespace
+
+void store_memo_channel(GroupState& state, const MemoTransform& t, size_t c, uint32_t key, const MemoChannelView& v) {
+  check_transform(state, t);
+  for (size_t j = 0; j < t.cx * t.cy; ++j) {
+    const size_t dx = j % t.cx, dy = j / t.cx;
+    const size_t k = (t.y + dy) * state.width_blocks + t.x + dx;
+    state.keys[c][k] = j == 0 ? key : EMPTY_BLOCK_KEY;
+    std::copy_n(v.levels + 64 * j, 64, state.levels[c].begin() + static_cast<std::ptrdiff_t>(64 * k));
+    const int32_t dc = v.dc_levels[dy * v.dc_stride + dx];
+    TROVEX_CHECK(dc >= -32768 && dc <= 32767, "a quantised DC is coded in 16 bits");
+    state.dc_levels[c][(t.y + dy) * state.dc_stride[c] + t.x + dx] = static_cast<int16_t>(dc);
+    state.dc_values[c][k] = v.dc_values[dy * v.dc_stride + dx];
+    const uint32_t share = v.shares[dy * v.share_stride + dx];
+    TROVEX_CHECK(share < 256, "a block's nonzero share fits its byte");
+    state.nonzero[3 * k + c] = static_cast<uint8_t>(share);
+    state.stamps[k] = state.stamp;
+  }
+}
+
+void load_memo_channel(const GroupState& state, const MemoTransform& t, size_t c, const MemoChannelView& v) {
+  check_transform(state, t);
+  for (size_t j = 0; j < t.cx * t.cy; ++j) {
+    const size_t dx = j % t.cx, dy = j / t.cx;
+    const size_t k = (t.y + dy) * state.width_blocks + t.x + dx;
+    std::copy_n(state.levels[c].begin() + static_cast<std::ptrdiff_t>(64 * k), 64, v.levels + 64 * j);
+    v.dc_levels[dy * v.dc_stride + dx] = state.dc_levels[c][(t.y + dy) * state.dc_stride[c] + t.x + dx];
+    v.dc_values[dy * v.dc_stride + dx] = state.dc_values[c][k];
+    v.shares[dy * v.share_stride + dx] = state.nonzero[3 * k + c];
+  }
+}
+
+void store_memo_pixels(GroupState& state, const MemoTransform& t, const std::array<const float*, 3>& planes,
+                       size_t stride) {
+  check_transform(state, t);
+  for (size_t c = 0; c < 3; ++c) {
+    TROVEX_CHECK(state.pixels[c].size() >= 8 * (t.y + t.cy) * state.pixel_stride[c] &&
+                     8 * (t.x + t.cx) <= state.pixel_stride[c],
+                 "a cached transform's pixels lie inside the group's planes");
+    for (size_t y = 0; y < 8 * t.cy; ++y) {
+      std::copy_n(planes[c] + y * stride, 8 * t.cx,
+                  state.pixels[c].begin() + static_cast<std::ptrdiff_t>((8 * t.y + y) * state.pixel_stride[c] + 8 * t.x));
+    }
+  }
+}
+
+void load_memo_pixels(const GroupState& state, const MemoTransform& t, const std::array<float*, 3>& planes,
+                      size_t stride) {
+  check_transform(state, t);
+  for (size_t c = 0; c < 3; ++c) {
+    TROVEX_CHECK(state.pixels[c].size() >= 8 * (t.y + t.cy) * state.pixel_stride[c] &&
+                     8 * (t.x + t.cx) <= state.pixel_stride[c],
+                 "a cached transform's pixels lie inside the group's planes");
+    for (size_t y = 0; y < 8 * t.cy; ++y) {
+      std::copy_n(state.pixels[c].begin() + static_cast<std::ptrdiff_t>((8 * t.y + y) * state.pixel_stride[c] + 8 * t.x),
+                  8 * t.cx, planes[c] + y * stride);
+    }
   }
 }
 

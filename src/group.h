@@ -26,10 +26,10 @@ namespace trovex {
 
 inline constexpr uint32_t EMPTY_BLOCK_KEY = 0xFFFFFFFFu;
 
-struct TokenSpan {
+struct BlockTokenSpan {
   uint32_t start = 0;
   uint32_t count = 0;
-  bool operator==(const TokenSpan&) const = default;
+  bool operator==(const BlockTokenSpan&) const = default;
 };
 
 struct GroupState {
@@ -41,7 +41,7 @@ struct GroupState {
   std::array<std::vector<float>, 3> dc_values;
   // Per block, channel-major, one entry per token vector:
   // spans[(block x 3 + channel) x e + vector], e = span_count().
-  std::vector<TokenSpan> spans;
+  std::vector<BlockTokenSpan> spans;
   std::vector<uint8_t> nonzero;     // 3 per block
   std::vector<float> token_costs;   // 3 per block
   std::vector<uint32_t> stamps;     // per block
@@ -50,11 +50,68 @@ struct GroupState {
   size_t pixel_width = 0, pixel_height = 0;
   std::vector<std::vector<Token>> token_vectors;
   uint32_t stamp = 0;
+  // Transforms the encodings took from the cache whole, and transforms
+  // they encoded (wholly or in some channels), over the state's life.
+  uint64_t reused_transforms = 0, encoded_transforms = 0;
 
   size_t block_count() const { return keys[0].size(); }
   // Token spans per block and channel (0 before the first encoding).
   size_t span_count() const { return block_count() == 0 ? 0 : spans.size() / (3 * block_count()); }
 };
+
+// An empty cache of a group of width_blocks x height_blocks blocks: every
+// key empty, every stamp 0, no token vectors (no spans), the token costs
+// unknown (NaN); its pixel planes pixel_width x pixel_height (the group's
+// pixel size) inside rows and columns of whole blocks (8 x the block
+// counts), so that a transform reaching into the frame's padding keeps its
+// pixels there too.
+GroupState new_group_memo_state(size_t width_blocks, size_t height_blocks, size_t pixel_width, size_t pixel_height);
+
+// The group encoder's cache keys of one transform's channels (X, Y, B),
+// from its strategy code (below 32), its quantiser byte, the nonzero counts
+// predicted for its three channels and the frame's X and B matrix scales
+// (below 8):
+//   Y: code << 16 | Y prediction << 8 | qf
+//   X: code << 27 | x_qm_scale << 24 | Y prediction << 16 | X prediction << 8 | qf
+//   B: code << 27 | b_qm_scale << 24 | Y prediction << 16 | B prediction << 8 | qf
+// The code makes a key hold only for the same transform at the same place;
+// X and B hold Y's prediction because they are coded against Y's result.
+// No key is ever EMPTY_BLOCK_KEY.
+std::array<uint32_t, 3> group_block_keys(uint32_t code, uint32_t qf, std::array<uint32_t, 3> predictions,
+                                         uint32_t x_qm_scale, uint32_t b_qm_scale);
+
+// Where one channel of one transform lives in the encoder's own arrays:
+// its levels (64 per covered block, the covered blocks in raster order),
+// its blocks' quantised DC and DC values (planes of the given stride at the
+// transform's first block) and its blocks' nonzero shares (a plane of the
+// given stride at the same place).
+struct MemoChannelView {
+  int32_t* levels = nullptr;
+  int32_t* dc_levels = nullptr;
+  float* dc_values = nullptr;
+  size_t dc_stride = 0;
+  uint32_t* shares = nullptr;
+  size_t share_stride = 0;
+};
+
+// A transform of cx x cy blocks with its first block at (x, y) of the group.
+struct MemoTransform {
+  size_t x = 0, y = 0, cx = 1, cy = 1;
+};
+
+// Stores channel c of the transform under `key` (its other blocks' keys
+// emptied, so that a later layout never reads them) and stamps its blocks
+// with the state's stamp; loads it back into the encoder's arrays.
+void store_memo_channel(GroupState& state, const MemoTransform& t, size_t c, uint32_t key, const MemoChannelView& v);
+void load_memo_channel(const GroupState& state, const MemoTransform& t, size_t c, const MemoChannelView& v);
+
+// The transform's 8 cx x 8 cy pixels of the three planes (rows of the given
+// stride at the transform's first pixel) into the state's pixel planes, and
+// back.
+void store_memo_pixels(GroupState& state, const MemoTransform& t, const std::array<const float*, 3>& planes,
+                       size_t stride);
+void load_memo_pixels(const GroupState& state, const MemoTransform& t, const std::array<float*, 3>& planes,
+                      size_t stride);
 
 struct BlockRect {
   size_t x0 = 0, y0 = 0, width = 0, height = 0;  // in blocks
@@ -65,7 +122,7 @@ struct GroupStateSnapshot {
   std::vector<int32_t> levels;
   std::vector<int16_t> dc_levels;
   std::vector<float> dc_values;
-  std::vector<TokenSpan> spans;
+  std::vector<BlockTokenSpan> spans;
   std::vector<uint8_t> nonzero;
   std::vector<float> token_costs;
   std::vector<uint32_t> stamps;

@@ -40,7 +40,7 @@ GroupState make_state(size_t e, uint32_t seed) {
     for (auto& v : s.dc_values[c]) v = float(rng() % 1000) * 0.25f;
     for (auto& v : s.pixels[c]) v = float(rng() % 1000) * 0.5f;
   }
-  for (auto& sp : s.spans) sp = TokenSpan{uint32_t(rng() % 100), uint32_t(rng() % 7)};
+  for (auto& sp : s.spans) sp = BlockTokenSpan{uint32_t(rng() % 100), uint32_t(rng() % 7)};
   for (auto& v : s.nonzero) v = uint8_t(rng());
   for (auto& v : s.token_costs) v = float(rng() % 500);
   for (auto& v : s.stamps) v = 1;
@@ -143,20 +143,91 @@ TEST(GroupTokens, CompactionKeepsReferencedTokensOnlyPastTheLimits) {
     for (size_t i = 0; i < s.spans.size(); ++i) {
       const uint32_t n = static_cast<uint32_t>(std::min<size_t>(left, c.live / 60 + 1));
       left -= n;
-      s.spans[i] = TokenSpan{static_cast<uint32_t>(c.vector_size - (i + 1) * (c.vector_size / 61)), n};
+      s.spans[i] = BlockTokenSpan{static_cast<uint32_t>(c.vector_size - (i + 1) * (c.vector_size / 61)), n};
     }
     ASSERT_EQ(left, 0u);
     const GroupState before = s;
     compact_group_token_spans(s);
     EXPECT_EQ(s.token_vectors[0].size(), c.compacted ? c.live : c.vector_size) << c.vector_size << " " << c.live;
     for (size_t i = 0; i < s.spans.size(); ++i) {
-      const TokenSpan a = before.spans[i], b = s.spans[i];
+      const BlockTokenSpan a = before.spans[i], b = s.spans[i];
       ASSERT_EQ(a.count, b.count);
       for (uint32_t k = 0; k < a.count; ++k) {
         EXPECT_EQ(s.token_vectors[0][b.start + k], before.token_vectors[0][a.start + k]);
       }
     }
   }
+}
+
+// Each input of a transform's coding changes the keys of exactly the
+// channels coded with it; no key is ever the empty one.
+TEST(GroupMemoKeys, EachInputReachesTheChannelsCodedWithIt) {
+  const auto keys = [](uint32_t code, uint32_t qf, std::array<uint32_t, 3> p, uint32_t xs, uint32_t bs) {
+    return group_block_keys(code, qf, p, xs, bs);
+  };
+  const std::array<uint32_t, 3> base = keys(3, 40, {5, 6, 7}, 2, 3);
+  struct Case {
+    const char* input;
+    std::array<uint32_t, 3> changed;
+    std::array<bool, 3> differs;  // X, Y, B
+  };
+  const Case cases[] = {
+      {"code", keys(4, 40, {5, 6, 7}, 2, 3), {true, true, true}},
+      {"quantiser byte", keys(3, 41, {5, 6, 7}, 2, 3), {true, true, true}},
+      {"X prediction", keys(3, 40, {9, 6, 7}, 2, 3), {true, false, false}},
+      {"Y prediction", keys(3, 40, {5, 9, 7}, 2, 3), {true, true, true}},
+      {"B prediction", keys(3, 40, {5, 6, 9}, 2, 3), {false, false, true}},
+      {"X matrix scale", keys(3, 40, {5, 6, 7}, 5, 3), {true, false, false}},
+      {"B matrix scale", keys(3, 40, {5, 6, 7}, 2, 5), {false, false, true}},
+  };
+  for (const Case& c : cases)
+    for (size_t ch = 0; ch < 3; ++ch) EXPECT_EQ(c.changed[ch] != base[ch], c.differs[ch]) << c.input << " " << ch;
+  for (const uint32_t k : keys(23, 255, {255, 255, 255}, 7, 7)) EXPECT_NE(k, EMPTY_BLOCK_KEY);
+}
+
+// A transform of 2 x 4 blocks goes into its own blocks' buffers (level
+// chunks in raster order), empties its other blocks' keys and comes back
+// whole, so that a snapshot of its rectangle holds all of it.
+TEST(GroupMemoKeys, ATransformLivesInTheBlocksItCovers) {
+  GroupState s = new_group_memo_state(5, 6, 37, 45);
+  s.stamp = 4;
+  const MemoTransform t{1, 2, 2, 4};
+  std::vector<int32_t> levels(512), dc(8 * 3, 0);
+  std::vector<float> values(8 * 3, 0.0f);
+  std::vector<uint32_t> shares(8 * 4, 0);
+  for (size_t i = 0; i < levels.size(); ++i) levels[i] = int32_t(i) - 200;
+  for (size_t y = 0; y < 4; ++y)
+    for (size_t x = 0; x < 2; ++x) {
+      dc[y * 3 + x] = int32_t(10 * y + x) - 15;
+      values[y * 3 + x] = 0.5f * float(y * 3 + x);
+      shares[y * 4 + x] = 7;
+    }
+  store_memo_channel(s, t, 2, 1234, {levels.data(), dc.data(), values.data(), 3, shares.data(), 4});
+  for (size_t k = 0; k < 30; ++k) {
+    const size_t bx = k % 5, by = k / 5;
+    const bool covered = bx >= 1 && bx < 3 && by >= 2 && by < 6;
+    EXPECT_EQ(s.stamps[k], covered ? 4u : 0u) << k;
+    EXPECT_EQ(s.keys[2][k], k == 11 ? 1234u : EMPTY_BLOCK_KEY) << k;
+    EXPECT_EQ(s.keys[0][k], EMPTY_BLOCK_KEY) << k;
+    if (covered) {
+      EXPECT_EQ(s.levels[2][64 * k], levels[64 * ((by - 2) * 2 + bx - 1)]) << k;
+    }
+  }
+  std::vector<int32_t> levels_back(512), dc_back(8 * 3, 0);
+  std::vector<float> values_back(8 * 3, 0.0f);
+  std::vector<uint32_t> shares_back(8 * 4, 0);
+  load_memo_channel(s, t, 2, {levels_back.data(), dc_back.data(), values_back.data(), 3, shares_back.data(), 4});
+  EXPECT_EQ(levels_back, levels);
+  EXPECT_EQ(dc_back, dc);
+  EXPECT_EQ(values_back, values);
+  EXPECT_EQ(shares_back, shares);
+  GroupState copy = s;
+  const GroupStateSnapshot snap = snapshot_group_block_rect(s, BlockRect{1, 2, 2, 4});
+  s = new_group_memo_state(5, 6, 37, 45);
+  copy_group_buffers(s, snap);
+  EXPECT_EQ(s.levels, copy.levels);
+  EXPECT_EQ(s.keys, copy.keys);
+  EXPECT_EQ(s.dc_levels, copy.dc_levels);
 }
 
 TEST(ByteRect, RowsOutAndBack) {

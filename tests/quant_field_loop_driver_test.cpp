@@ -884,6 +884,54 @@ TEST(QuantFieldLoopDriver, TheLeadingJudgeScoresWhatTheDecoderShows) {
   }
 }
 
+// The rounds' and the tile pass's trials re-encode only the transforms
+// whose cache keys changed: most come from the block memo, every trial
+// measures the bits and changed pixels, and the frame is the one, byte for
+// byte and pixel for pixel, that re-encoding every trial's whole group
+// gives; it decodes as reconstructed. (The slow cases
+// above run the memo on two groups at several thread counts.)
+TEST(QuantFieldLoopDriver, BlockMemoTrialsGiveTheFrameOfWholeGroupEncodes) {
+  ScratchDir dir("trovex_quant_field_loop_memo");
+  // Shading with texture in one corner and a hard-edged bar, one 128-pixel
+  // tile and a partial one.
+  const XybPlanes xyb = xyb_of_linear(136, 136, [](uint64_t x, uint64_t y) {
+    const float t = x > 70 && y < 60 ? 0.3f * texture(x, y, 11) : 0.02f * texture(x / 8, y / 8, 12);
+    const float v = 0.3f + 0.25f * std::sin(x / 23.0f) * std::cos(y / 17.0f) + t + (x > 20 && x < 50 && y > 60 ? 0.3f : 0.0f);
+    return std::array<float, 3>{v, 0.7f * v + 0.1f * std::cos(x / 9.0f), 0.5f - 0.2f * v};
+  });
+  std::vector<uint8_t> files[2];
+  XybPlanes recons[2];
+  QuantFieldLoopReport reports[2];
+  for (const bool memo : {false, true}) {
+    VardctFrameControls controls;
+    controls.quantisation.block_memo = memo;
+    VardctFrameReport frame;
+    controls.report = &frame;
+    files[memo] = vardct_codestream(xyb, 1.0f, &recons[memo], 1, SpeedTier::ExtraSlow, &controls);
+    reports[memo] = frame.quant_field_loop;
+  }
+  EXPECT_EQ(reports[0].memo_reused + reports[0].memo_encoded, 0u);
+  const QuantFieldLoopReport& report = reports[1];
+  ASSERT_TRUE(report.ran);
+  EXPECT_GT(report.trials, 0u);
+  EXPECT_GT(report.tile_trials, 0u);
+  // Every trial re-encodes something, and most transforms are reused.
+  EXPECT_GT(report.memo_encoded, 0u);
+  EXPECT_GT(report.memo_reused, 2 * report.memo_encoded);
+  // Each trial measured what the whole group's encode gives.
+  EXPECT_EQ(report.measured_bits, reports[0].measured_bits);
+  EXPECT_EQ(report.measured_pixels, reports[0].measured_pixels);
+  EXPECT_GT(report.measured_pixels, 0u);
+  EXPECT_TRUE(files[1] == files[0]);
+  for (size_t c = 0; c < 3; ++c) EXPECT_TRUE(recons[1].planes[c] == recons[0].planes[c]) << c;
+  uint64_t w = 0, h = 0;
+  std::vector<float> rgb;
+  ASSERT_TRUE(djxl_float_rgb(dir.path(), files[1], w, h, rgb));
+  ASSERT_EQ(w, xyb.width);
+  ASSERT_EQ(h, xyb.height);
+  EXPECT_LT(worst_reconstruction_difference(recons[1], rgb), 1e-4);
+}
+
 // The encode's setting that lets the visible-difference judge lead reaches
 // the lossy frame: an extraslow encode of the library's options runs the loop
 // with that judge leading (so the frame is not polished under SSIMULACRA2's

@@ -167,8 +167,11 @@ struct BlockMemoSlot {
 // Takes a group's new pixels (its whole group-sized reconstruction) into
 // its payload, made on the first call with every block stamped 1: the
 // payload's generation grows by one and each block whose pixels changed
-// (NaN on either side counts as a change) takes it as its stamp. For a
-// group encoder without a per-block cache of its own.
+// (NaN on either side counts as a change) takes it as its stamp. The new
+// payload is an empty cache (every key empty), so the group encoder's next
+// encode through it recomputes every block. For a group encoder without a
+// per-block cache of its own, and for the loop's first look at a group as
+// the frame holds it.
 void record_group_pixels(std::optional<LoopMemoPayload>& payload, const Image3& pixels);
 
 // One slot per AC group. A failure while a slot is held poisons it; every

@@ -26,18 +26,7 @@ LoopMemoPayload new_memo_payload(GroupState state) {
 
 void record_group_pixels(std::optional<LoopMemoPayload>& payload, const Image3& pixels) {
   const uint64_t gw = pixels.xsize(), gh = pixels.ysize();
-  if (!payload) {
-    GroupState state;
-    state.width_blocks = (gw + 7) / 8;
-    state.stamps.assign(state.width_blocks * ((gh + 7) / 8), 0);
-    state.pixel_width = gw;
-    state.pixel_height = gh;
-    for (size_t c = 0; c < 3; ++c) {
-      state.pixel_stride[c] = gw;
-      state.pixels[c].assign(gw * gh, 0.0f);
-    }
-    payload = new_memo_payload(std::move(state));
-  }
+  if (!payload) payload = new_memo_payload(new_group_memo_state((gw + 7) / 8, (gh + 7) / 8, gw, gh));
   GroupState& state = *payload->state;
   TROVEX_CHECK(state.pixel_width == gw && state.pixel_height == gh && state.width_blocks > 0,
                "a group's pixels keep their size");

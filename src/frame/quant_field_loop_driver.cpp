@@ -11,6 +11,7 @@
 #include "entropy/estimate.h"
 #include "frame/loop_arbiter.h"
 #include "frame/quant_field_loop.h"
+#include "group.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
 
@@ -66,14 +67,27 @@ bool lends_tokens(const LoopFrameAccess& frame) { return frame.group_token_spans
 // The frame's group encoder as the rounds' evaluation calls it: group g
 // encoded with the frame's current bytes (without `encode`, taken as the
 // frame holds it, which is the encode of its current bytes), with its
-// tokens and block spans when the frame lends them. With a memo payload
-// the group's pixels go into the payload, whose per-block generations mark
-// the blocks whose pixels changed since the payload's last encode; without
-// tokens the group's bits are reported as the payload's extra bits. Without
-// a payload the pixels are the evaluation's capture.
+// tokens and block spans when the frame lends them. With a memo payload and
+// the frame's cached encoder, the encode goes through the payload's cache
+// (made empty on the first call), which keeps the group's pixels and stamps
+// the blocks it encoded; else the group's pixels go into the payload, whose
+// per-block generations then mark the blocks whose pixels changed since the
+// payload's last encode (the first look at a group leaves its cache
+// empty). Without tokens the group's bits are reported as the payload's
+// extra bits. Without a payload the pixels are the evaluation's capture.
 GroupEvaluation encode_frame_group(const LoopFrameAccess& frame, bool encode, uint64_t g,
                                    std::optional<LoopMemoPayload>* payload, WorkerScratch& s) {
-  if (encode) frame.encode_group(g, s);
+  const PixelRect r = loop_group_rect(frame, g);
+  const uint64_t gw = r.x1 - r.x0, gh = r.y1 - r.y0;
+  const bool cached = encode && payload != nullptr && frame.encode_group_memo;
+  if (cached) {
+    if (!*payload) *payload = new_memo_payload(new_group_memo_state((gw + 7) / 8, (gh + 7) / 8, gw, gh));
+    GroupState& state = *(**payload).state;
+    ++state.stamp;
+    frame.encode_group_memo(g, s, state);
+  } else if (encode) {
+    frame.encode_group(g, s);
+  }
   GroupEvaluation out;
   float bits = 0.0f;
   if (lends_tokens(frame)) {
@@ -83,8 +97,10 @@ GroupEvaluation encode_frame_group(const LoopFrameAccess& frame, bool encode, ui
   } else {
     bits = frame.group_bits(g, s, nullptr);
   }
-  const PixelRect r = loop_group_rect(frame, g);
-  const uint64_t gw = r.x1 - r.x0, gh = r.y1 - r.y0;
+  if (cached) {
+    if (!lends_tokens(frame)) (*payload)->extra_bits += bits;
+    return out;
+  }
   Image3 pixels = image3_new(gw, gh);
   frame.read_group_pixels(g, pixels);
   if (payload == nullptr) {
@@ -286,7 +302,12 @@ struct LoopRun {
     run_memo_job_locked(*memo, groups);
     const std::vector<PixelRect> changed =
         evaluate_quant_field_candidate({*geometry, encode, pool, threads, scratch}, groups, &*memo, trial_state);
-    for (const uint64_t g : groups) trial_bits[g] = state_group_bits(trial_state, g);
+    for (size_t i = 0; i < groups.size(); ++i) {
+      const uint64_t g = groups[i];
+      trial_bits[g] = state_group_bits(trial_state, g);
+      report.measured_bits += trial_bits[g];
+      if (!rect_empty(changed[i])) report.measured_pixels += (changed[i].x1 - changed[i].x0) * (changed[i].y1 - changed[i].y0);
+    }
     return changed;
   }
   // Drops the two states' tokens: the later stages price the frame afresh.
@@ -1238,6 +1259,13 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   // the stages after the tile pass judge the two reconstructions only.
   run_tile_pass(run);
   run.drop_state_tokens();
+  for (uint64_t g = 0; g < n; ++g) {
+    run.memo->with_slot(g, [&](std::optional<LoopMemoPayload>& payload) {
+      if (!payload) return;
+      report.memo_reused += payload->state->reused_transforms;
+      report.memo_encoded += payload->state->encoded_transforms;
+    });
+  }
   run.memo.reset();
   run_pair_pass(run);
   report.cv_judge = run.cv.has_value();

@@ -17,9 +17,11 @@
 //
 // The rounds and the tile pass hold the committed encode and the candidate
 // as two trial states and encode a candidate's groups through the per-group
-// block memo, which records each group's pixels and stamps the blocks that
-// changed: the judge re-scores only those blocks, a kept candidate is
-// adopted into the committed state, a rejected one adopted back.
+// block memo: the frame's group encoder takes every transform whose cache
+// keys still hold from it and encodes only the others, whose blocks it
+// stamps; the judge re-scores only the stamped blocks whose pixels changed,
+// a kept candidate is adopted into the committed state, a rejected one
+// adopted back.
 //
 // One judge leads: SSIMULACRA2, or the colour-aware visible-difference judge
 // when the frame asks for it (`cv_judge_primary`) and its metric can model
@@ -84,6 +86,12 @@ struct LoopFrameAccess {
   // reconstruction replace the group's. Any worker may run it for distinct
   // groups at once.
   std::function<void(uint64_t g, WorkerScratch& scratch)> encode_group;
+  // The same through the loop's cache of the group (`memo`, as the block
+  // memo holds it, its stamp already advanced): each transform whose keys
+  // hold is taken from the cache, the others are encoded and go into it,
+  // their blocks stamped and their pixels kept there. Without it the memo
+  // learns which blocks changed from the group's pixels.
+  std::function<void(uint64_t g, WorkerScratch& scratch, GroupState& memo)> encode_group_memo;
   // The bits of group g's tokens as last encoded, under the frame's costs;
   // with `block_bits` (one value per frame block) also each transform's
   // bits, at its first block (the group's other blocks are left alone).
@@ -143,6 +151,13 @@ struct QuantFieldLoopReport {
   uint32_t rounds = 0;
   uint64_t trials = 0;
   uint64_t accepted = 0;
+  // The block memo's transforms: taken from the cache, and encoded.
+  uint64_t memo_reused = 0, memo_encoded = 0;
+  // What the rounds and the tile pass measured through the memo: every
+  // measured group's bits, summed, and the pixels of the rectangles that
+  // changed (the same whether or not the memo's cache takes part).
+  double measured_bits = 0.0;
+  uint64_t measured_pixels = 0;
   float lambda = 0.0f;
   float base_bits = 0.0f, bits = 0.0f;
   // The tile pass: groups measured with a move, and tiles changed.

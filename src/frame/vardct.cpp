@@ -38,6 +38,7 @@
 #include "frame/quant_field_loop_driver.h"
 #include "frame/toc.h"
 #include "gaborish.h"
+#include "group.h"
 #include "image.h"
 #include "image_header.h"
 #include "kernels.h"
@@ -1191,9 +1192,22 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // and pixels, so groups may run at once.
   // `row0` and `row1` bound the block rows of the group whose transforms
   // (by their first blocks) are quantised, the first of them at `offset`.
+  // With `memo` (the quant-field loop's cache of the group, a whole-group
+  // encode with the trellis and the reconstruction, no polish) a channel
+  // whose key holds is taken from the cache instead of coded again, and
+  // what is coded goes into it. A key holds the transform's code, its
+  // quantiser byte, the predicted counts it is coded with (its neighbours'
+  // nonzeros reach a block only through them) and for X and B the matrix
+  // scale and Y's prediction (X and B are coded against Y's result). The
+  // rest of what a block's coding reads stays fixed while the loop holds
+  // its memo: the source, the chroma-from-luma maps and DC factors, the
+  // orders, the cost table, the DC steps and the median byte; the
+  // saturated-pixel pass reads only the code, the byte and the source.
+  // The cache keeps no tokens (nor their costs): the group's tokens are made
+  // from its levels afterwards, as after any encode.
   const auto quantise_group = [&](const TokenCostTable* costs, const CoeffOrderSet& order_set, bool rebuild,
                                   size_t gi, WorkerScratch& scratch, uint64_t row0, uint64_t row1,
-                                  uint64_t offset) -> bool {
+                                  uint64_t offset, GroupState* memo = nullptr) -> bool {
     GroupQuantBuffers& buffers = scratch.part<GroupQuantBuffers>();
     TransformBuffer<float>& block = buffers.block;
     TransformBuffer<float>& pixels = buffers.pixels;
@@ -1207,6 +1221,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     const uint64_t gbx0 = (gi % gx) * GROUP_BLOCKS, gby0 = (gi / gx) * GROUP_BLOCKS;
     const uint64_t gbw = std::min(GROUP_BLOCKS, xblocks - gbx0), gbh = std::min(GROUP_BLOCKS, yblocks - gby0);
     TROVEX_CHECK(costs == nullptr || (row0 == 0 && row1 >= gbh), "the trellis quantises whole groups");
+    TROVEX_CHECK(memo == nullptr || (costs != nullptr && rebuild && buffers.polish == nullptr),
+                 "the block memo caches the loop's trial encodes");
     // Per-block share of its transform's nonzero count, per channel: the
     // trellis's prediction of the count (kept only for the trellis).
     std::array<std::vector<uint32_t>, 3> shares;
@@ -1240,6 +1256,41 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
           costs != nullptr && transform_has_few_colours(xyb, bx * 8, by * 8, W, H, buffers.colour_keys) ? 2.0f : 1.0f;
       const std::array<float, 3> cfl_dc = cfl_dc_factors;
       const std::array<float, 3> cfl_ac = {cf.fx, 0.0f, cf.fb};
+      // The count the token coder predicts for each channel from the blocks
+      // above and to the left.
+      std::array<uint32_t, 3> predictions{};
+      for (size_t c = 0; c < 3; ++c) {
+        const std::vector<uint32_t>& nz = shares[c];
+        if (gxx == 0) {
+          predictions[c] = gyy == 0 ? 32 : nz[(gyy - 1) * gbw + gxx];
+        } else if (gyy == 0) {
+          predictions[c] = nz[gyy * gbw + gxx - 1];
+        } else {
+          predictions[c] = (nz[(gyy - 1) * gbw + gxx] + nz[gyy * gbw + gxx - 1] + 1) / 2;
+        }
+      }
+      const MemoTransform memo_at{gxx, gyy, cx, strategy_covered_y(code)};
+      const auto memo_view = [&](size_t c) {
+        return MemoChannelView{&ac_levels[c][t.offset], &dc_levels[c][by * xblocks + bx], &dc_source[c][by * xblocks + bx],
+                               xblocks, &shares[c][gyy * gbw + gxx], gbw};
+      };
+      std::array<uint32_t, 3> memo_keys{};
+      std::array<bool, 3> reused{};
+      if (memo != nullptr) {
+        memo_keys = group_block_keys(code, t.quant, predictions, params.x_qm_scale, b_qm_scale);
+        for (size_t c = 0; c < 3; ++c) reused[c] = memo->keys[c][gyy * gbw + gxx] == memo_keys[c];
+        if (reused[0] && reused[1] && reused[2]) {
+          // Nothing of the transform changed: its levels, DC, shares and
+          // pixels come back as the cache holds them.
+          for (size_t c = 0; c < 3; ++c) load_memo_channel(*memo, memo_at, c, memo_view(c));
+          load_memo_pixels(*memo, memo_at,
+                           {&recon[0][by * 8 * pw + bx * 8], &recon[1][by * 8 * pw + bx * 8], &recon[2][by * 8 * pw + bx * 8]},
+                           pw);
+          ++memo->reused_transforms;
+          continue;
+        }
+        ++memo->encoded_transforms;
+      }
 
       const bool saturation_corrected =
           saturation_pass && llf.blocks <= 16 &&
@@ -1249,6 +1300,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
 
       // Forward transform of each channel, and the DC of every covered block.
       for (int c = 0; c < 3; ++c) {
+        if (reused[c]) continue;
         // A transform wholly inside the picture is read where it lies.
         BlockView view{block.data(), n, W};
         if (saturation_corrected && c != 0) {
@@ -1269,9 +1321,24 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       // X and B comes from their coefficients before any AC subtraction.
       const std::span<const float> y_deq(deq[1].data(), n);
       for (int c : {1, 0, 2}) {
+        const std::span<const float> steps = dequant_steps(code, static_cast<uint32_t>(c));
+        const float scale = inv_qac * channel_ac_mult[c];
+        int32_t* lv = &ac_levels[c][t.offset];
+        float* dq = deq[c].data();
+        if (reused[c]) {
+          // The cached channel: its levels, DC and shares as coded before;
+          // its dequantised DC (and for Y its values) are made again below
+          // for the channels coded against them.
+          load_memo_channel(*memo, memo_at, static_cast<size_t>(c), memo_view(static_cast<size_t>(c)));
+          for (uint64_t j = 0; j < llf.blocks; ++j) {
+            const float y_dc = c == 1 ? 0.0f : dc_dequant[1][j];
+            const int32_t dcl = dc_levels[c][(by + j / cx) * xblocks + bx + j % cx];
+            dc_dequant[c][j] = static_cast<float>(dcl) * dc_step[c] + cfl_dc[c] * y_dc;
+          }
+        }
         // DC of each covered block, then the lowest frequencies the decoder
         // derives from the dequantised DC.
-        for (uint64_t j = 0; j < llf.blocks; ++j) {
+        for (uint64_t j = 0; j < (reused[c] ? 0 : llf.blocks); ++j) {
           const float y_dc = c == 1 ? 0.0f : dc_dequant[1][j];
           const float dc_target = dc_values[c][j] - cfl_dc[c] * y_dc;
           // Halves round away from zero.
@@ -1286,10 +1353,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         // AC: the dead-zone quantiser of the kernel table, with the kind's
         // default weights, the transform's quantiser byte and the channel's
         // factor; the lowest-frequency corner carries no AC level.
-        const std::span<const float> steps = dequant_steps(code, static_cast<uint32_t>(c));
-        const float scale = inv_qac * channel_ac_mult[c];
-        int32_t* lv = &ac_levels[c][t.offset];
-        float* dq = deq[c].data();
+        if (!reused[c]) {
         for (uint64_t k = 0; k < n; ++k) target[k] = coeff[c][k] - (c == 1 ? 0.0f : cfl_ac[c] * y_deq[k]);
         if (buffers.polish != nullptr) {
           // The polish moves levels by their step: each value in steps.
@@ -1307,18 +1371,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         const uint32_t covered = static_cast<uint32_t>(llf.blocks);
         const uint64_t cy = strategy_covered_y(code);
         if (costs != nullptr) {
-          // The count the token coder predicts from the blocks above and to
-          // the left, the block's contexts, and the rate weight of its
-          // quantiser byte and visible share.
-          std::vector<uint32_t>& nz = shares[c];
-          uint32_t pred;
-          if (gxx == 0) {
-            pred = gyy == 0 ? 32 : nz[(gyy - 1) * gbw + gxx];
-          } else if (gyy == 0) {
-            pred = nz[gyy * gbw + gxx - 1];
-          } else {
-            pred = (nz[(gyy - 1) * gbw + gxx] + nz[gyy * gbw + gxx - 1] + 1) / 2;
-          }
+          // The predicted count, the block's contexts, and the rate weight of
+          // its quantiser byte and visible share.
+          const uint32_t pred = predictions[c];
           const uint8_t value = strategy_codestream_value(code);
           const uint32_t kind = strategy_order_group(value);
           const uint32_t b = raw_block_context(static_cast<uint32_t>(c), value, t.quant > qf_median);
@@ -1354,6 +1409,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
             for (uint64_t xx = gxx; xx < gxx + cx; ++xx) shares[c][yy * gbw + xx] = share;
           }
         }
+        }
         TROVEX_CHECK(llf.row_length > 0 && steps.size() >= n, "a transform's coefficient rows are not empty");
         if (c == 1 || rebuild) {
           // Clamped levels and their values (the corner's zero), plus Y's share.
@@ -1386,6 +1442,16 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
             std::copy_n(&pixels[y * W], W, &recon[c][(by * 8 + y) * pw + bx * 8]);
           }
         }
+      }
+      if (memo != nullptr) {
+        // The coded channels go into the cache (a cached channel's pixels
+        // came out as they were).
+        for (size_t c = 0; c < 3; ++c) {
+          if (!reused[c]) store_memo_channel(*memo, memo_at, c, memo_keys[c], memo_view(c));
+        }
+        store_memo_pixels(*memo, memo_at,
+                          {&recon[0][by * 8 * pw + bx * 8], &recon[1][by * 8 * pw + bx * 8], &recon[2][by * 8 * pw + bx * 8]},
+                          pw);
       }
       if (buffers.polish != nullptr && rebuild && costs != nullptr) {
         // The loop's final pass: single levels of the transform move by one
@@ -1706,6 +1772,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         TROVEX_CHECK(quantise_group(&costs, orders, true, g, s, 0, GROUP_BLOCKS, group_level_start[g]),
                      "a group's DC stays codable in the loop");
       };
+      if (fixed.quantisation.block_memo) {
+        access.encode_group_memo = [&](uint64_t g, WorkerScratch& s, GroupState& memo) {
+          TROVEX_CHECK(quantise_group(&costs, orders, true, g, s, 0, GROUP_BLOCKS, group_level_start[g], &memo),
+                       "a group's DC stays codable in the loop");
+        };
+      }
       access.group_bits = [&](uint64_t g, WorkerScratch& s, float* block_bits) {
         AcGroupStreams streams(1);
         std::vector<std::pair<uint64_t, size_t>> starts;

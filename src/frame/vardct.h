@@ -241,6 +241,10 @@ struct VardctLoopFilters {
 struct VardctQuantisationSwitches {
   bool adaptive_field = true;
   bool trellis = true;
+  // The quant-field loop's trial encodes take the blocks whose cache keys
+  // hold from its block memo; off, each re-encodes its whole group (the
+  // same bytes, slower).
+  bool block_memo = true;
 };
 
 // What a frame signalled and did, for a caller that asks (tests and
