@@ -21,6 +21,7 @@
 #include "check.h"
 #include "color.h"
 #include "encode_image.h"
+#include "encode_record.h"
 #include "external_tools.h"
 #include "frame/frame_params.h"
 #include "frame/vardct.h"
@@ -51,8 +52,9 @@ std::vector<uint8_t> frame_file(const XybPlanes& xyb, float distance, XybPlanes*
                                 SpeedTier tier, VardctFrameReport* report = nullptr) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
-  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, {}, tier, nullptr, true, false,
-                                   nullptr, nullptr, nullptr, nullptr, report)
+  const PlanWithRecord framed = plan_with_record(plan, tier, xyb, distance);
+  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, &framed.plan, {}, tier, nullptr, true,
+                                   false, nullptr, nullptr, nullptr, nullptr, report)
                    .has_value());
   return w.take_bytes();
 }
@@ -176,8 +178,10 @@ TEST(SplineFrame, SlowestTierLoopBuildsTheReconstructionItJudges) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    const std::unique_ptr<LossySettings> record = encode_record(SpeedTier::ExtraSlow, w * h, row.distance);
     VardctFramePlan plan;
     plan.splines = row.splines ? &set : nullptr;
+    plan.lossy = record.get();
     VardctFrameReport report;
     const auto encode = [&](size_t threads, XybPlanes* recon) {
       std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
@@ -213,8 +217,10 @@ TEST(SplineFrame, ControlPointsAreCappedAtTheDecodersBudget) {
       const int32_t x = static_cast<int32_t>(i % 14);
       set.splines.push_back(test_tools::spline_curve({{x, 2}, {x + 1, 12}}, 0, 2, 0, 2));
     }
+    const std::unique_ptr<LossySettings> record = encode_record(SpeedTier::Fast, 16 * 16, 1.0f);
     VardctFramePlan plan;
     plan.splines = &set;
+    plan.lossy = record.get();
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
     BitWriter out;
     if (splines == 64) {
@@ -250,8 +256,10 @@ TEST(SplineFrame, SplinesAreHeldToTheDecodersCoveredArea) {
   const XybPlanes source = xyb_of_linear(w, h, [](uint64_t, uint64_t) { return std::array<float, 3>{0.5f, 0.5f, 0.5f}; });
   SplineSet at_budget;
   at_budget.splines.assign(wide.begin(), wide.end() - 1);
+  const std::unique_ptr<LossySettings> record = encode_record(SpeedTier::Fast, w * h, 1.0f);
   VardctFramePlan plan;
   plan.splines = &at_budget;
+  plan.lossy = record.get();
   if (have_djxl()) {
     const fs::path dir = make_test_scratch_dir("spline_area");
     XybPlanes recon;
@@ -489,9 +497,12 @@ TEST(SplineFrame, FrameDrawsTheDotsFrameAsReconstructed) {
     for (const PatchEntry& e : state.patch_entries) positions += e.positions.size();
     EXPECT_GE(positions, 10u);
     dots.entries = state.patch_entries;
+    const std::unique_ptr<LossySettings> record =
+        encode_record(SpeedTier::Slow, source.width * source.height, c.distance);
     VardctFramePlan plan;
     plan.patches = &dots;
     plan.splines = state.splines.has_value() ? &*state.splines : nullptr;
+    plan.lossy = record.get();
 
     BitWriter frames = std::move(state.bit_writer);
     XybPlanes recon;
