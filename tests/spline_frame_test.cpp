@@ -46,6 +46,17 @@ namespace {
 using namespace test_tools;
 namespace fs = std::filesystem;
 
+// The settings of an encode at Slow that asks for the splines `search`
+// asks for, of `pixels` pixels at distance d.
+std::unique_ptr<LossySettings> spline_encode_record(const SplineSearchOptions& search, uint64_t pixels, float d) {
+  EncoderOptions options = encoder_options_default();
+  options.speed_tier = SpeedTier::Slow;
+  options.decoding_speed = search.decoding_speed;
+  options.spline_strokes = search.strokes;
+  options.spline_dots = search.dots;
+  return encode_record(options, pixels, d);
+}
+
 // A codestream of linear-sRGB XYB with one lossy frame of `xyb` and `plan`;
 // `report`, when given, receives the frame's report.
 std::vector<uint8_t> frame_file(const XybPlanes& xyb, float distance, XybPlanes* recon, const VardctFramePlan* plan,
@@ -362,6 +373,8 @@ TEST(SplineFrame, DotSearchFeedsTheDotsFrame) {
   FrameVariantState state;
   state.image = planes_of(pattern);
   state.spline_search = {false, true, DecodingSpeed::Slow, 2};
+  const std::unique_ptr<LossySettings> record = spline_encode_record(state.spline_search, w * h, 1.0f);
+  state.lossy = record.get();
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   const FrameSplineSearch search = search_frame_splines(state, 1.0f, SpeedTier::Slow, *scratch, true);
   ASSERT_NE(search.settings, nullptr);
@@ -404,6 +417,8 @@ TEST(SplineFrame, SearchKeepsOutOfPatchedCells) {
     FrameVariantState state;
     state.image = drawn_from(known_strokes(), w, h);
     state.spline_search = {true, false, DecodingSpeed::Slow, 1};
+    const std::unique_ptr<LossySettings> record = spline_encode_record(state.spline_search, w * h, 1.0f);
+    state.lossy = record.get();
     if (patch != nullptr) state.patch_entries.push_back(*patch);
     const FrameSplineSearch search = search_frame_splines(state, 1.0f, SpeedTier::Slow, *scratch, false);
     if (patch == &everywhere) {
@@ -436,6 +451,8 @@ TEST(SplineFrame, SearchDoesNotDependOnTheThreadCount) {
     FrameVariantState state;
     state.image = drawn_from(known_strokes(), w, h);
     state.spline_search = {true, false, DecodingSpeed::Slow, threads};
+    const std::unique_ptr<LossySettings> record = spline_encode_record(state.spline_search, w * h, 1.5f);
+    state.lossy = record.get();
     const FrameSplineSearch search = search_frame_splines(state, 1.5f, SpeedTier::Slow, *scratch, false);
     ASSERT_TRUE(state.splines.has_value());
     BitWriter section;
@@ -482,6 +499,9 @@ TEST(SplineFrame, FrameDrawsTheDotsFrameAsReconstructed) {
     FrameVariantState state;
     state.image = source;
     state.spline_search = {false, true, DecodingSpeed::Slow, 1};
+    const std::unique_ptr<LossySettings> record =
+        spline_encode_record(state.spline_search, source.width * source.height, c.distance);
+    state.lossy = record.get();
     FramePatches dots;
     {
       const FrameSplineSearch search = search_frame_splines(state, c.distance, SpeedTier::Slow, *scratch, true);
@@ -497,8 +517,6 @@ TEST(SplineFrame, FrameDrawsTheDotsFrameAsReconstructed) {
     for (const PatchEntry& e : state.patch_entries) positions += e.positions.size();
     EXPECT_GE(positions, 10u);
     dots.entries = state.patch_entries;
-    const std::unique_ptr<LossySettings> record =
-        encode_record(SpeedTier::Slow, source.width * source.height, c.distance);
     VardctFramePlan plan;
     plan.patches = &dots;
     plan.splines = state.splines.has_value() ? &*state.splines : nullptr;

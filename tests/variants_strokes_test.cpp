@@ -165,6 +165,28 @@ TEST(StrokesAfterTiles, FlagFollowsTheStrokesAndTheFrameDecodesAsReconstructed) 
   remove_test_scratch_dir(dir);
 }
 
+// The strokes kept clear of the tiles are searched under the encode's
+// settings, as the frame's first search is: with their strokes switch off
+// (as a colour mode other than XYB leaves it) that search finds none,
+// though the frame's search options ask for strokes.
+TEST(StrokesAfterTiles, TheSecondSearchReadsTheEncodeSettings) {
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  SplineSet first;
+  first.splines = {IN_GRADIENT};
+  for (const bool strokes_on : {true, false}) {
+    SCOPED_TRACE(strokes_on ? "strokes on" : "strokes off");
+    const std::unique_ptr<LossySettings> lossy = strokes_encode_record();
+    ASSERT_TRUE(lossy->spline_strokes_on);
+    lossy->spline_strokes_on = strokes_on;
+    const FrameVariantState record = stroked_record(IN_GRADIENT, *lossy);
+    ASSERT_TRUE(record.spline_search.strokes);
+    const std::optional<StrokesAfterTiles> after =
+        strokes_after_tiles(record, first, nullptr, 1.0f, SpeedTier::Slow, false, *scratch);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->strokes.has_value(), strokes_on);
+  }
+}
+
 // Nothing to patch: a picture without repeated tiles gives no such frame.
 TEST(StrokesAfterTiles, NoneWithoutRepeatedTiles) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();

@@ -45,6 +45,7 @@ std::optional<StrokesAfterTiles> strokes_after_tiles(const FrameVariantState& re
   around.spline_search = record.spline_search;
   around.grey = record.grey;
   around.controls = record.controls;
+  around.lossy = record.lossy;
   { const FrameSplineSearch search = search_frame_splines(around, distance, tier, scratch, false); }
   if (around.splines.has_value()) {
     std::vector<QuantizedSpline>& kept = around.splines->splines;
