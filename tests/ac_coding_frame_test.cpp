@@ -15,6 +15,7 @@
 
 #include "bit_writer.h"
 #include "color.h"
+#include "encode_record.h"
 #include "external_tools.h"
 #include "vardct_test_support.h"
 #include "frame/vardct.h"
@@ -37,8 +38,9 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, SpeedTi
                                    const VardctFramePlan* plan = nullptr, VardctFrameReport* report = nullptr) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
-  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, {}, tier, nullptr, true, false,
-                                   nullptr, nullptr, nullptr, nullptr, report)
+  const PlanWithRecord framed = plan_with_record(plan, tier, xyb, distance);
+  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, &framed.plan, {}, tier, nullptr, true,
+                                   false, nullptr, nullptr, nullptr, nullptr, report)
                    .has_value());
   return w.take_bytes();
 }

@@ -15,6 +15,7 @@
 
 #include "bit_writer.h"
 #include "color.h"
+#include "encode_record.h"
 #include "external_tools.h"
 #include "frame/vardct.h"
 #include "thread_pool.h"
@@ -33,7 +34,8 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, SpeedTi
                                    XybPlanes* recon) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
-  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, nullptr, {}, tier, nullptr, true,
+  const PlanWithRecord framed = plan_with_record(nullptr, tier, xyb, distance);
+  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, &framed.plan, {}, tier, nullptr, true,
                                    false, nullptr, pool)
                    .has_value());
   return w.take_bytes();

@@ -13,6 +13,7 @@
 #include "ac_strategy/selection.h"
 #include "bit_writer.h"
 #include "color.h"
+#include "encode_record.h"
 #include "external_tools.h"
 #include "vardct_test_support.h"
 #include "frame/frame_params.h"
@@ -97,8 +98,9 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float d, const VardctFr
                                    SpeedTier tier = SpeedTier::Fast, VardctFrameReport* report = nullptr) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
-  const auto err = encode_vardct_frame(xyb, nullptr, d, *scratch, w, recon, plan, {}, tier, nullptr, true, false,
-                                       nullptr, nullptr, nullptr, nullptr, report);
+  const PlanWithRecord framed = plan_with_record(plan, tier, xyb, d);
+  const auto err = encode_vardct_frame(xyb, nullptr, d, *scratch, w, recon, &framed.plan, {}, tier, nullptr, true,
+                                       false, nullptr, nullptr, nullptr, nullptr, report);
   EXPECT_FALSE(err.has_value());
   return w.take_bytes();
 }
@@ -298,12 +300,13 @@ TEST(StrategyFrame, AlternateSetLetsTheByteChoiceGoFiner) {
   const QuantMatrixSet& set = xyb_frame_matrix_set(SpeedTier::Fast, 2.0f, MatrixSetSwitches{false, false, true, false});
   const FrameParams params = frame_params_from_distance(2.0f);
   auto scratch = make_worker_scratch();
+  const std::unique_ptr<LossySettings> record = encode_record(SpeedTier::Fast, 96 * 96, 2.0f);
   for (const bool alternate : {false, true}) {
     SCOPED_TRACE(alternate ? "switch on" : "switch off");
     AcStrategyMap map(12, 12);
     std::vector<uint8_t> bytes(12 * 12, 5);
-    choose_frame_layout(image, SpeedTier::Fast, 2.0f, params.x_qm_scale, params.scale, *scratch, map, bytes, &set,
-                        nullptr, 2, alternate);
+    choose_frame_layout(*record, image, SpeedTier::Fast, 2.0f, params.x_qm_scale, params.scale, *scratch, map, bytes,
+                        &set, nullptr, 2, alternate);
     EXPECT_EQ(strategy_tiling_problem(map), "");
     const uint8_t finest = *std::max_element(bytes.begin(), bytes.end());
     if (alternate) {
@@ -343,11 +346,12 @@ XybPlanes luma_led_planes(uint64_t w, uint64_t h, float x_share) {
 TEST(StrategyFrame, LayoutPricesChromaAfterTheTileFactors) {
   const FrameParams params = frame_params_from_distance(2.0f);
   auto scratch = make_worker_scratch();
+  const std::unique_ptr<LossySettings> record = encode_record(SpeedTier::Fast, 128 * 64, 2.0f);
   const auto layout = [&](const XybPlanes& planes, const std::vector<CflMaps>* cfl) {
     AcStrategyMap map(planes.width / 8, planes.height / 8);
     std::vector<uint8_t> bytes(map.xsize * map.ysize, uniform_quant_byte(params));
-    choose_frame_layout(image_of(planes), SpeedTier::Fast, 2.0f, params.x_qm_scale, params.scale, *scratch, map,
-                        bytes, nullptr, nullptr, 2, false, false, nullptr, cfl);
+    choose_frame_layout(*record, image_of(planes), SpeedTier::Fast, 2.0f, params.x_qm_scale, params.scale, *scratch,
+                        map, bytes, nullptr, nullptr, 2, false, nullptr, cfl);
     EXPECT_EQ(strategy_tiling_problem(map), "");
     return map;
   };

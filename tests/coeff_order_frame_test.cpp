@@ -16,6 +16,7 @@
 
 #include "bit_writer.h"
 #include "color.h"
+#include "encode_record.h"
 #include "external_tools.h"
 #include "frame/vardct.h"
 #include "thread_pool.h"
@@ -32,7 +33,8 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, ThreadPool* pool, XybPl
                                    VardctFrameReport* report) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
-  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, w, recon, nullptr, {}, SpeedTier::ExtraSlow,
+  const PlanWithRecord framed = plan_with_record(nullptr, SpeedTier::ExtraSlow, xyb, 1.0f);
+  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, w, recon, &framed.plan, {}, SpeedTier::ExtraSlow,
                                    nullptr, true, false, nullptr, pool, nullptr, nullptr, report)
                    .has_value());
   return w.take_bytes();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "encode_record.h"
 #include "external_tools.h"
 #include "frame/content_colours.h"
 #include "frame/vardct.h"
@@ -100,8 +101,9 @@ TEST(ColourCount, FlatGraphicsFromMediumOnDecodeAsReconstructed) {
         ThreadPool pool = thread_pool_new(threads);
         BitWriter w = float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
         XybPlanes r;
-        ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, d, *scratch, w, &r, nullptr, {}, tier, nullptr, true, false,
-                                         nullptr, &pool)
+        const PlanWithRecord framed = plan_with_record(nullptr, tier, xyb, d);
+        ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, d, *scratch, w, &r, &framed.plan, {}, tier, nullptr, true,
+                                         false, nullptr, &pool)
                          .has_value());
         std::vector<uint8_t> bytes = w.take_bytes();
         if (threads == 1) {

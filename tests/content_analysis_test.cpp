@@ -13,6 +13,7 @@
 
 #include "bit_writer.h"
 #include "color.h"
+#include "encode_record.h"
 #include "external_tools.h"
 #include "frame/content_plan.h"
 #include "frame/content_statistics.h"
@@ -207,12 +208,15 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float d, XybPlanes* rec
                                    SpeedTier tier, bool through_plan_lines) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
+  const PlanWithRecord framed = plan_with_record(plan, tier, xyb, d);
   if (through_plan_lines) {
     FrameVariantState record;
     record.image = xyb;
+    record.lossy = framed.plan.lossy;
     EXPECT_FALSE(encode_dots_and_main_frame(record, d, nullptr, {}, *scratch, w, tier, nullptr, true).has_value());
   } else {
-    EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, d, *scratch, w, recon, plan, {}, tier, nullptr, true).has_value());
+    EXPECT_FALSE(
+        encode_vardct_frame(xyb, nullptr, d, *scratch, w, recon, &framed.plan, {}, tier, nullptr, true).has_value());
   }
   return w.take_bytes();
 }

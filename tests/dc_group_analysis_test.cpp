@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "encode_record.h"
 #include "external_tools.h"
 #include "frame/vardct.h"
 #include "thread_pool.h"
@@ -27,8 +28,9 @@ std::vector<uint8_t> code(const XybPlanes& xyb, float distance, SpeedTier tier, 
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
   ThreadPool pool = thread_pool_new(threads);
-  const auto err = encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, {}, tier, nullptr, true,
-                                       false, nullptr, &pool);
+  const PlanWithRecord framed = plan_with_record(plan, tier, xyb, distance);
+  const auto err = encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, &framed.plan, {}, tier, nullptr,
+                                       true, false, nullptr, &pool);
   EXPECT_FALSE(err.has_value()) << err.value_or("");
   return w.take_bytes();
 }

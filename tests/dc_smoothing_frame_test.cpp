@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "encode_record.h"
 #include "external_tools.h"
 #include "frame/vardct.h"
 #include "thread_pool.h"
@@ -35,8 +36,9 @@ Coded code(const XybPlanes& xyb, float distance, SpeedTier tier, XybPlanes* reco
   Coded c;
   c.frame_start = w.total;
   ThreadPool pool = thread_pool_new(threads);
-  const auto err = encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, nullptr, {}, tier, nullptr, true,
-                                       false, nullptr, &pool);
+  const PlanWithRecord framed = plan_with_record(nullptr, tier, xyb, distance);
+  const auto err = encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, &framed.plan, {}, tier, nullptr,
+                                       true, false, nullptr, &pool);
   EXPECT_FALSE(err.has_value());
   c.bytes = w.take_bytes();
   return c;

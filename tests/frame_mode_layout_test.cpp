@@ -50,8 +50,8 @@ TEST(FrameModeLayout, LayoutSearchTakesTheEncodeColourMode) {
       encode->mode = mode;
       AcStrategyMap map(W / 8, H / 8);
       std::vector<uint8_t> bytes(map.xsize * map.ysize, uniform_quant_byte(params));
-      choose_frame_layout(image, c.tier, c.distance, params.x_qm_scale, params.scale, *scratch, map, bytes, nullptr,
-                          nullptr, 2, false, false, nullptr, nullptr, nullptr, true, encode.get());
+      choose_frame_layout(*encode, image, c.tier, c.distance, params.x_qm_scale, params.scale, *scratch, map, bytes,
+                          nullptr, nullptr, 2, false, nullptr, nullptr, nullptr, true);
       ASSERT_EQ(strategy_tiling_problem(map), "");
       maps.push_back(map);
       drop_lossy_settings(encode);
@@ -81,8 +81,8 @@ TEST(FrameModeLayout, FrameKeepsItsOwnLevelAndDistanceTuning) {
   const auto layout = [&](const LossySettings& record) {
     AcStrategyMap map(W / 8, H / 8);
     std::vector<uint8_t> bytes(map.xsize * map.ysize, uniform_quant_byte(params));
-    choose_frame_layout(image, SpeedTier::Slow, FRAME_DISTANCE, params.x_qm_scale, params.scale, *scratch, map,
-                        bytes, nullptr, nullptr, 5, false, false, nullptr, nullptr, nullptr, true, &record);
+    choose_frame_layout(record, image, SpeedTier::Slow, FRAME_DISTANCE, params.x_qm_scale, params.scale, *scratch,
+                        map, bytes, nullptr, nullptr, 5, false, nullptr, nullptr, nullptr, true);
     EXPECT_EQ(strategy_tiling_problem(map), "");
     return std::make_pair(map.data, bytes);
   };

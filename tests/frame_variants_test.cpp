@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "encode_record.h"
 #include "external_tools.h"
 #include "frame/variants.h"
 #include "frame/vardct.h"
@@ -175,7 +176,9 @@ TEST(VariantEstimate, MatchesTheFramesBits) {
   for (const Case& c : {Case{8, 6, false, 0.0}, Case{256, 192, false, 0.1}, Case{512, 512, true, 0.3}}) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
     const XybPlanes xyb = c.flat ? flat_squares(c.w, c.h) : textured(c.w, c.h);
+    const std::unique_ptr<LossySettings> record = encode_record(SpeedTier::Fast, c.w * c.h, 1.0f);
     VardctFramePlan plan;
+    plan.lossy = record.get();
     BitWriter frame;
     XybPlanes recon;
     ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, frame, &recon, &plan, {}, SpeedTier::Fast));

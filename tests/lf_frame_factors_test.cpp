@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "encode_record.h"
 #include "external_tools.h"
 #include "frame/vardct.h"
 #include "thread_pool.h"
@@ -51,7 +52,8 @@ TEST(LfFrameFactors, AnLfFrameLeavesBothFactorsAtZero) {
     VardctFrameReport report;
     VardctFrameControls controls;
     controls.report = &report;
-    const auto err = encode_vardct_frame(xyb, nullptr, 2.0f, *scratch, w, &recon, nullptr, {}, SpeedTier::Medium,
+    const PlanWithRecord framed = plan_with_record(nullptr, SpeedTier::Medium, xyb, 2.0f);
+    const auto err = encode_vardct_frame(xyb, nullptr, 2.0f, *scratch, w, &recon, &framed.plan, {}, SpeedTier::Medium,
                                          nullptr, true, lf_frame, nullptr, &pool, nullptr, &controls);
     ASSERT_FALSE(err.has_value()) << *err;
     if (lf_frame) {

@@ -13,6 +13,7 @@
 
 #include "bit_writer.h"
 #include "color_correlation.h"
+#include "encode_record.h"
 #include "external_tools.h"
 #include "frame/content_plan.h"
 #include "frame/dc_groups.h"
@@ -35,8 +36,9 @@ std::vector<uint8_t> code_and_check(const fs::path& dir, const XybPlanes& xyb, f
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
   XybPlanes recon;
-  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, &recon, plan, {}, tier, nullptr, true, false,
-                                   nullptr, nullptr, nullptr, nullptr, report)
+  const PlanWithRecord framed = plan_with_record(plan, tier, xyb, distance);
+  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, &recon, &framed.plan, {}, tier, nullptr, true,
+                                   false, nullptr, nullptr, nullptr, nullptr, report)
                    .has_value());
   std::vector<uint8_t> bytes = w.take_bytes();
   uint64_t dw = 0, dh = 0;

@@ -17,6 +17,7 @@
 #include "check.h"
 #include "color.h"
 #include "encode_image.h"
+#include "encode_record.h"
 #include "encoder_options.h"
 #include "external_tools.h"
 #include "frame/content_plan.h"
@@ -198,12 +199,16 @@ FileFigures check_patched_file(const fs::path& dir, const XybPlanes& xyb,
   FileFigures out;
   const uint64_t w = xyb.width, h = xyb.height;
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  const std::unique_ptr<LossySettings> record = encode_record(tier, w * h, d);
   BitWriter plain = test_tools::float_xyb_codestream_head(w, h, *scratch);
-  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, d, *scratch, plain, nullptr, nullptr, {}, tier));
+  VardctFramePlan plain_plan;
+  plain_plan.lossy = record.get();
+  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, d, *scratch, plain, nullptr, &plain_plan, {}, tier));
   BitWriter patched = test_tools::float_xyb_codestream_head(w, h, *scratch);
   bit_writer_append(patched, sources.reference_frames);
   VardctFramePlan plan;
   plan.patches = &sources.patches;
+  plan.lossy = record.get();
   XybPlanes recon;
   EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, d, *scratch, patched, &recon, &plan, {}, tier));
   const std::vector<uint8_t> plain_bytes = plain.take_bytes(), patched_bytes = patched.take_bytes();
@@ -237,7 +242,8 @@ TEST(LossyFramePatchFiles, GlyphPatchedFrameDecodesAsReconstructedAndIsSmaller) 
   for (float d : {1.0f, 2.5f}) {
     SCOPED_TRACE("d=" + std::to_string(d));
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-    std::optional<LossyPatchSources> glyphs = lossy_glyph_sources(xyb, d, SpeedTier::Medium, false, *scratch);
+    const std::unique_ptr<LossySettings> record = encode_record(SpeedTier::Medium, w * h, d);
+    std::optional<LossyPatchSources> glyphs = lossy_glyph_sources(xyb, d, SpeedTier::Medium, false, *scratch, *record);
     ASSERT_TRUE(glyphs.has_value());
     ASSERT_GE(glyphs->patches.entries.size(), 2u);
     const FileFigures fig = check_patched_file(dir, xyb, source, *glyphs, d, SpeedTier::Medium);
@@ -277,7 +283,9 @@ TEST(LossyFramePatchFiles, TilePatchedFramesDecodeAsReconstructedAndAreSmaller) 
                         Case{2.0f, SpeedTier::Slow, true}}) {
     SCOPED_TRACE("d=" + std::to_string(c.d) + " palette " + std::to_string(c.palette_allowed));
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-    std::optional<LossyPatchSources> tiles = lossy_tile_sources(xyb, c.d, c.tier, false, c.palette_allowed, *scratch);
+    const std::unique_ptr<LossySettings> record = encode_record(c.tier, w * h, c.d);
+    std::optional<LossyPatchSources> tiles =
+        lossy_tile_sources(xyb, c.d, c.tier, false, c.palette_allowed, *scratch, *record);
     ASSERT_TRUE(tiles.has_value());
     // Without the palette frame the tiles come from the lossy reference in
     // slot 3; with it, from whichever reference is smaller.
@@ -307,9 +315,12 @@ TEST(LossyFramePatchFiles, GlyphsOverTilesDecodeAsReconstructed) {
   const auto f = icons_and_text();
   const XybPlanes xyb = xyb_of_linear(w, h, f);
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-  std::optional<LossyPatchSources> glyphs = lossy_glyph_sources(xyb, 1.0f, SpeedTier::Medium, false, *scratch);
+  const std::unique_ptr<LossySettings> record = encode_record(SpeedTier::Medium, w * h, 1.0f);
+  std::optional<LossyPatchSources> glyphs =
+      lossy_glyph_sources(xyb, 1.0f, SpeedTier::Medium, false, *scratch, *record);
   ASSERT_TRUE(glyphs.has_value());
-  std::optional<LossyPatchSources> both = glyphs_over_tiles(xyb, *glyphs, 1.0f, SpeedTier::Medium, false, *scratch);
+  std::optional<LossyPatchSources> both =
+      glyphs_over_tiles(xyb, *glyphs, 1.0f, SpeedTier::Medium, false, *scratch, *record);
   ASSERT_TRUE(both.has_value());
   // The tiles' replace patches from slot 3 come first, the glyphs' add
   // patches from slot 2 after them.
@@ -374,11 +385,14 @@ TEST(LossyFramePatchTrial, KeepsPatchesOnlyWhereTheyMakeTheFileSmaller) {
     const XybPlanes xyb = xyb_of_linear(c.w, c.h, c.f);
     BitWriter plain = test_tools::float_xyb_codestream_head(c.w, c.h, *scratch);
     // The plain frame with the matrix set and levels its content picks.
+    const std::unique_ptr<LossySettings> lossy = encode_record(SpeedTier::Medium, c.w * c.h, 1.0f);
     VardctFramePlan content;
     plan_from_content(content, xyb, 1.0f, SpeedTier::Medium, false);
+    content.lossy = lossy.get();
     ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, plain, nullptr, &content, {}, SpeedTier::Medium));
     FrameVariantState record;
     record.image = xyb;
+    record.lossy = lossy.get();
     BitWriter tried = test_tools::float_xyb_codestream_head(c.w, c.h, *scratch);
     static constexpr uint32_t ONE_PASS[1] = {0};
     ASSERT_FALSE(encode_dots_and_main_frame(record, 1.0f, nullptr, ONE_PASS, *scratch, tried, SpeedTier::Medium));
@@ -409,7 +423,9 @@ TEST(LossyFramePatchFiles, LatticePatchedFrameDecodesAsReconstructedAndIsSmaller
   for (float d : {1.0f, 2.0f}) {
     SCOPED_TRACE("d=" + std::to_string(d));
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-    std::vector<LossyPatchSources> lattice = lossy_lattice_sources(xyb, d, SpeedTier::Medium, false, *scratch);
+    const std::unique_ptr<LossySettings> record = encode_record(SpeedTier::Medium, w * h, d);
+    std::vector<LossyPatchSources> lattice =
+        lossy_lattice_sources(xyb, d, SpeedTier::Medium, false, *scratch, *record);
     ASSERT_EQ(lattice.size(), 2u);
     // The mean cell: one add patch at every cell of the 6 x 5 grid.
     ASSERT_EQ(lattice[0].patches.entries.size(), 1u);
@@ -457,7 +473,9 @@ TEST(LossyFramePatches, RegionReferenceFrameTakesTheVisibleDifferenceLead) {
     SCOPED_TRACE(cv);
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
     VardctFrameReport frame;
-    ASSERT_TRUE(lossy_region_sources(xyb, 2.0f, SpeedTier::ExtraSlow, false, *scratch, cv, &frame).has_value());
+    const std::unique_ptr<LossySettings> record = encode_record(SpeedTier::ExtraSlow, 256 * 176, 2.0f, cv);
+    ASSERT_TRUE(
+        lossy_region_sources(xyb, 2.0f, SpeedTier::ExtraSlow, false, *scratch, *record, cv, &frame).has_value());
     const QuantFieldLoopReport report = frame.quant_field_loop;
     ASSERT_TRUE(report.ran);
     EXPECT_EQ(report.cv_judge, cv);
@@ -481,7 +499,9 @@ TEST(LossyFramePatchFiles, RegionFramesDecodeAsReconstructed) {
   for (float d : {1.0f, 2.5f}) {
     SCOPED_TRACE("d=" + std::to_string(d));
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-    std::optional<LossyPatchSources> regions = lossy_region_sources(xyb, d, SpeedTier::Medium, false, *scratch);
+    const std::unique_ptr<LossySettings> record = encode_record(SpeedTier::Medium, w * h, d);
+    std::optional<LossyPatchSources> regions =
+        lossy_region_sources(xyb, d, SpeedTier::Medium, false, *scratch, *record);
     ASSERT_TRUE(regions.has_value());
     ASSERT_EQ(regions->patches.entries.size(), 1u);
     const PatchEntry& e = regions->patches.entries[0];
@@ -501,7 +521,8 @@ TEST(LossyFramePatchFiles, RegionFramesDecodeAsReconstructed) {
                                       const float n = float(hash32(static_cast<uint32_t>(y * 131 + x)) % 100) / 100.0f;
                                       return {n, 0.5f, 0.3f};
                                     }),
-                                    1.0f, SpeedTier::Medium, false, *make_worker_scratch())
+                                    1.0f, SpeedTier::Medium, false, *make_worker_scratch(),
+                                    *encode_record(SpeedTier::Medium, 128 * 96, 1.0f))
                    .has_value());
   remove_test_scratch_dir(dir);
 }
@@ -535,13 +556,16 @@ TEST(LossyFramePatchTrial, DotsAndCurvesAreDrawnOverTheGlyphPatches) {
 
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
     BitWriter plain = test_tools::float_xyb_codestream_head(w, h, *scratch);
+    const std::unique_ptr<LossySettings> lossy = encode_record(SpeedTier::Medium, w * h, 1.0f);
     VardctFramePlan content;
     plan_from_content(content, xyb, 1.0f, SpeedTier::Medium, false);
+    content.lossy = lossy.get();
     ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, plain, nullptr, &content, {}, SpeedTier::Medium));
     VardctFrameControls controls;
     controls.splines = set;
     FrameVariantState record;
     record.image = xyb;
+    record.lossy = lossy.get();
     record.controls = &controls;
     BitWriter tried = test_tools::float_xyb_codestream_head(w, h, *scratch);
     static constexpr uint32_t ONE_PASS[1] = {0};
@@ -660,12 +684,12 @@ TEST(LossyFramePatchFiles, ReferenceFramesDequantiseWithTheEncodeBiases) {
     std::optional<LossyPatchSources> sources;
     const std::string name = c.name;
     if (name == "tiles") {
-      sources = lossy_tile_sources(xyb, 1.0f, SpeedTier::Medium, false, false, *scratch, false, lossy.get());
+      sources = lossy_tile_sources(xyb, 1.0f, SpeedTier::Medium, false, false, *scratch, *lossy);
     } else if (name == "regions") {
-      sources = lossy_region_sources(xyb, 1.0f, SpeedTier::Medium, false, *scratch, false, nullptr, lossy.get());
+      sources = lossy_region_sources(xyb, 1.0f, SpeedTier::Medium, false, *scratch, *lossy);
     } else {
       std::vector<LossyPatchSources> lattice =
-          lossy_lattice_sources(xyb, 1.0f, SpeedTier::Medium, false, *scratch, false, lossy.get());
+          lossy_lattice_sources(xyb, 1.0f, SpeedTier::Medium, false, *scratch, *lossy);
       ASSERT_EQ(lattice.size(), 2u);
       sources = std::move(lattice[1]);
     }

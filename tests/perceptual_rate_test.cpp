@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "encode_record.h"
 #include "external_tools.h"
 #include "frame/vardct.h"
 #include "thread_pool.h"
@@ -26,8 +27,9 @@ std::vector<uint8_t> code(const XybPlanes& xyb, SpeedTier tier, const VardctFram
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
   ThreadPool pool = thread_pool_new(2);
-  const auto err = encode_vardct_frame(xyb, nullptr, 1.5f, *scratch, w, recon, &plan, {}, tier, nullptr, true, false,
-                                       nullptr, &pool, nullptr, controls);
+  const PlanWithRecord framed = plan_with_record(&plan, tier, xyb, 1.5f);
+  const auto err = encode_vardct_frame(xyb, nullptr, 1.5f, *scratch, w, recon, &framed.plan, {}, tier, nullptr, true,
+                                       false, nullptr, &pool, nullptr, controls);
   EXPECT_FALSE(err.has_value()) << err.value_or("");
   return w.take_bytes();
 }

@@ -17,6 +17,7 @@
 #include "external_tools.h"
 #include "dct.h"
 #include "encode_image.h"
+#include "encode_record.h"
 #include "frame/content_plan.h"
 #include "frame/quant_field_loop_driver.h"
 #include "frame/vardct.h"
@@ -730,8 +731,9 @@ std::vector<uint8_t> vardct_codestream(const XybPlanes& xyb, float distance, Xyb
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   ThreadPool pool = thread_pool_new(threads);
   BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
-  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, {}, tier, nullptr, true, false,
-                                   nullptr, &pool, nullptr, controls)
+  const PlanWithRecord framed = plan_with_record(plan, tier, xyb, distance);
+  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, &framed.plan, {}, tier, nullptr, true,
+                                   false, nullptr, &pool, nullptr, controls)
                    .has_value());
   return w.take_bytes();
 }
@@ -986,6 +988,8 @@ TEST(QuantFieldLoopDriver, EncodeSettingLetsTheVisibleDifferenceJudgeLead) {
   VardctFramePlan plan;
   plan_from_content(plan, xyb, 2.0f, SpeedTier::ExtraSlow, false, true);
   ASSERT_TRUE(plan.cv_judge_primary);
+  const std::unique_ptr<LossySettings> record = encode_record(SpeedTier::ExtraSlow, w * h, 2.0f, true);
+  plan.lossy = record.get();
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter out = float_xyb_codestream_head(w, h, *scratch);
   XybPlanes recon;

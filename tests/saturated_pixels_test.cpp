@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "encode_record.h"
 #include "external_tools.h"
 #include "frame/vardct.h"
 #include "vardct_test_support.h"
@@ -36,7 +37,8 @@ TEST(SaturatedPixels, TextOnWhiteKeepsItsWhiteFromMediumOn) {
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
     BitWriter w = float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
     XybPlanes recon;
-    EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, d, *scratch, w, &recon, nullptr, {}, tier).has_value());
+    const PlanWithRecord framed = plan_with_record(nullptr, tier, xyb, d);
+    EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, d, *scratch, w, &recon, &framed.plan, {}, tier).has_value());
     uint64_t dw = 0, dh = 0;
     std::vector<float> rgb;
     EXPECT_TRUE(djxl_float_rgb(dir.path(), w.take_bytes(), dw, dh, rgb));

@@ -21,6 +21,7 @@
 #include "check.h"
 #include "color.h"
 #include "encode_image.h"
+#include "encode_record.h"
 #include "external_tools.h"
 #include "frame/frame_params.h"
 #include "frame/vardct.h"
@@ -45,14 +46,26 @@ namespace {
 using namespace test_tools;
 namespace fs = std::filesystem;
 
+// The settings of an encode at Slow that asks for the splines `search`
+// asks for, of `pixels` pixels at distance d.
+std::unique_ptr<LossySettings> spline_encode_record(const SplineSearchOptions& search, uint64_t pixels, float d) {
+  EncoderOptions options = encoder_options_default();
+  options.speed_tier = SpeedTier::Slow;
+  options.decoding_speed = search.decoding_speed;
+  options.spline_strokes = search.strokes;
+  options.spline_dots = search.dots;
+  return encode_record(options, pixels, d);
+}
+
 // A codestream of linear-sRGB XYB with one lossy frame of `xyb` and `plan`;
 // `report`, when given, receives the frame's report.
 std::vector<uint8_t> frame_file(const XybPlanes& xyb, float distance, XybPlanes* recon, const VardctFramePlan* plan,
                                 SpeedTier tier, VardctFrameReport* report = nullptr) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
-  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, {}, tier, nullptr, true, false,
-                                   nullptr, nullptr, nullptr, nullptr, report)
+  const PlanWithRecord framed = plan_with_record(plan, tier, xyb, distance);
+  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, &framed.plan, {}, tier, nullptr, true,
+                                   false, nullptr, nullptr, nullptr, nullptr, report)
                    .has_value());
   return w.take_bytes();
 }
@@ -176,8 +189,10 @@ TEST(SplineFrame, SlowestTierLoopBuildsTheReconstructionItJudges) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    const std::unique_ptr<LossySettings> record = encode_record(SpeedTier::ExtraSlow, w * h, row.distance);
     VardctFramePlan plan;
     plan.splines = row.splines ? &set : nullptr;
+    plan.lossy = record.get();
     VardctFrameReport report;
     const auto encode = [&](size_t threads, XybPlanes* recon) {
       std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
@@ -213,8 +228,10 @@ TEST(SplineFrame, ControlPointsAreCappedAtTheDecodersBudget) {
       const int32_t x = static_cast<int32_t>(i % 14);
       set.splines.push_back(test_tools::spline_curve({{x, 2}, {x + 1, 12}}, 0, 2, 0, 2));
     }
+    const std::unique_ptr<LossySettings> record = encode_record(SpeedTier::Fast, 16 * 16, 1.0f);
     VardctFramePlan plan;
     plan.splines = &set;
+    plan.lossy = record.get();
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
     BitWriter out;
     if (splines == 64) {
@@ -250,8 +267,10 @@ TEST(SplineFrame, SplinesAreHeldToTheDecodersCoveredArea) {
   const XybPlanes source = xyb_of_linear(w, h, [](uint64_t, uint64_t) { return std::array<float, 3>{0.5f, 0.5f, 0.5f}; });
   SplineSet at_budget;
   at_budget.splines.assign(wide.begin(), wide.end() - 1);
+  const std::unique_ptr<LossySettings> record = encode_record(SpeedTier::Fast, w * h, 1.0f);
   VardctFramePlan plan;
   plan.splines = &at_budget;
+  plan.lossy = record.get();
   if (have_djxl()) {
     const fs::path dir = make_test_scratch_dir("spline_area");
     XybPlanes recon;
@@ -354,6 +373,8 @@ TEST(SplineFrame, DotSearchFeedsTheDotsFrame) {
   FrameVariantState state;
   state.image = planes_of(pattern);
   state.spline_search = {false, true, DecodingSpeed::Slow, 2};
+  const std::unique_ptr<LossySettings> record = spline_encode_record(state.spline_search, w * h, 1.0f);
+  state.lossy = record.get();
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   const FrameSplineSearch search = search_frame_splines(state, 1.0f, SpeedTier::Slow, *scratch, true);
   ASSERT_NE(search.settings, nullptr);
@@ -396,6 +417,8 @@ TEST(SplineFrame, SearchKeepsOutOfPatchedCells) {
     FrameVariantState state;
     state.image = drawn_from(known_strokes(), w, h);
     state.spline_search = {true, false, DecodingSpeed::Slow, 1};
+    const std::unique_ptr<LossySettings> record = spline_encode_record(state.spline_search, w * h, 1.0f);
+    state.lossy = record.get();
     if (patch != nullptr) state.patch_entries.push_back(*patch);
     const FrameSplineSearch search = search_frame_splines(state, 1.0f, SpeedTier::Slow, *scratch, false);
     if (patch == &everywhere) {
@@ -428,6 +451,8 @@ TEST(SplineFrame, SearchDoesNotDependOnTheThreadCount) {
     FrameVariantState state;
     state.image = drawn_from(known_strokes(), w, h);
     state.spline_search = {true, false, DecodingSpeed::Slow, threads};
+    const std::unique_ptr<LossySettings> record = spline_encode_record(state.spline_search, w * h, 1.5f);
+    state.lossy = record.get();
     const FrameSplineSearch search = search_frame_splines(state, 1.5f, SpeedTier::Slow, *scratch, false);
     ASSERT_TRUE(state.splines.has_value());
     BitWriter section;
@@ -474,6 +499,9 @@ TEST(SplineFrame, FrameDrawsTheDotsFrameAsReconstructed) {
     FrameVariantState state;
     state.image = source;
     state.spline_search = {false, true, DecodingSpeed::Slow, 1};
+    const std::unique_ptr<LossySettings> record =
+        spline_encode_record(state.spline_search, source.width * source.height, c.distance);
+    state.lossy = record.get();
     FramePatches dots;
     {
       const FrameSplineSearch search = search_frame_splines(state, c.distance, SpeedTier::Slow, *scratch, true);
@@ -492,6 +520,7 @@ TEST(SplineFrame, FrameDrawsTheDotsFrameAsReconstructed) {
     VardctFramePlan plan;
     plan.patches = &dots;
     plan.splines = state.splines.has_value() ? &*state.splines : nullptr;
+    plan.lossy = record.get();
 
     BitWriter frames = std::move(state.bit_writer);
     XybPlanes recon;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "encode_record.h"
 #include "external_tools.h"
 #include "frame/frame_params.h"
 #include "frame/vardct.h"
@@ -41,7 +42,8 @@ TEST(VardctDcLevels, HalfwayValuesRoundAwayFromZero) {
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
     BitWriter w = float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
     XybPlanes recon;
-    ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, &recon, nullptr, {}, SpeedTier::Fast)
+    const PlanWithRecord framed = plan_with_record(nullptr, SpeedTier::Fast, xyb, distance);
+    ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, &recon, &framed.plan, {}, SpeedTier::Fast)
                      .has_value());
     const float away = std::copysign(std::ceil(std::fabs(half)), half);
     for (float y : recon.planes[1]) ASSERT_NEAR(y / step, away, 1e-3);

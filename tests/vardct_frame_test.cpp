@@ -18,6 +18,7 @@
 #include "check.h"
 #include "color.h"
 #include "dct.h"
+#include "encode_record.h"
 #include "external_tools.h"
 #include "vardct_test_support.h"
 #include "frame/dc_smoothing.h"
@@ -78,7 +79,8 @@ TEST(VardctFrame, ANonFiniteDcIsAnErrorWithNothingWritten) {
   xyb.planes[1][0] = std::numeric_limits<float>::infinity();
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w;
-  const auto err = encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, w, nullptr);
+  const PlanWithRecord framed = plan_with_record(nullptr, SpeedTier::Fast, xyb, 1.0f);
+  const auto err = encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, w, nullptr, &framed.plan);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(w.total, 0u);
 }
@@ -91,8 +93,9 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlan
                                    bool lf_frame = false, const VardctFrameControls* controls = nullptr) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
-  const auto err = encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, plan, pass_shifts, tier, nullptr,
-                                       true, lf_frame, nullptr, nullptr, nullptr, controls);
+  const PlanWithRecord framed = plan_with_record(plan, tier, xyb, distance);
+  const auto err = encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, &framed.plan, pass_shifts, tier,
+                                       nullptr, true, lf_frame, nullptr, nullptr, nullptr, controls);
   EXPECT_FALSE(err.has_value());
   return w.take_bytes();
 }
@@ -729,15 +732,20 @@ TEST(VardctFrame, ThePlainEncodeSignalsTheTiersMatrixSet) {
   });
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   for (float d : {1.0f, 2.0f, 3.0f}) {
+    const std::unique_ptr<LossySettings> lossy = encode_record(SpeedTier::Fast, xyb.width * xyb.height, d);
     FrameVariantState record;
     record.image = xyb;
+    record.lossy = lossy.get();
     BitWriter plain;
     ASSERT_FALSE(encode_dots_and_main_frame(record, d, nullptr, {}, *scratch, plain, SpeedTier::Fast, nullptr, true));
     VardctFramePlan plan;
     plan.matrices = &xyb_frame_matrix_set(SpeedTier::Fast, d, MatrixSetSwitches{});
+    plan.lossy = lossy.get();
+    VardctFramePlan no_matrices;
+    no_matrices.lossy = lossy.get();
     BitWriter given, defaults;
     ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, d, *scratch, given, nullptr, &plan, {}, SpeedTier::Fast));
-    ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, d, *scratch, defaults, nullptr, nullptr, {}, SpeedTier::Fast));
+    ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, d, *scratch, defaults, nullptr, &no_matrices, {}, SpeedTier::Fast));
     EXPECT_NE(given.total, defaults.total) << "d=" << d;
     EXPECT_EQ(plain.take_bytes(), given.take_bytes()) << "d=" << d;
   }
@@ -872,7 +880,10 @@ TEST(VardctFrame, WorkersChangeNeitherBytesNorReconstruction) {
     std::vector<int32_t> alpha(c.w * c.h);
     for (uint64_t i = 0; i < alpha.size(); ++i) alpha[i] = static_cast<int32_t>((i % c.w + 3 * (i / c.w)) % 256);
     const uint64_t xb = (c.w + 7) / 8, yb = (c.h + 7) / 8;
+    const std::unique_ptr<LossySettings> record = encode_record(c.tier, c.w * c.h, 1.5f);
     VardctFramePlan plan;
+    VardctFramePlan searched;
+    searched.lossy = record.get();
     if (c.mixed) {
       // 64 x 64, 32 x 32, 16 x 16 and 8 x 8 transforms in turn, with varied
       // quantiser bytes.
@@ -912,8 +923,8 @@ TEST(VardctFrame, WorkersChangeNeitherBytesNorReconstruction) {
       BitWriter out;
       XybPlanes recon;
       const auto err = encode_vardct_frame(xyb, c.alpha ? &alpha : nullptr, 1.5f, *scratch, out, &recon,
-                                           c.mixed ? &plan : nullptr, c.shifts, c.tier, nullptr, true, false, nullptr,
-                                           &pool, nullptr, &controls);
+                                           c.mixed ? &plan : &searched, c.shifts, c.tier, nullptr, true, false,
+                                           nullptr, &pool, nullptr, &controls);
       ASSERT_FALSE(err.has_value()) << *err;
       std::vector<uint8_t> bytes = out.take_bytes();
       if (threads == 1) {
@@ -950,13 +961,14 @@ TEST(VardctFrame, TheCallersImageOfThePictureChangesNoByte) {
       controls.loop_filters = f;
     }
     std::vector<uint8_t> bytes[2];
+    const PlanWithRecord framed = plan_with_record(nullptr, SpeedTier::Fast, xyb, 1.0f);
     for (int given = 0; given < 2; ++given) {
       ThreadPool pool = thread_pool_new(2);
       std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
       BitWriter out;
-      const auto err = encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, out, nullptr, nullptr, {}, SpeedTier::Fast,
-                                           nullptr, true, false, nullptr, &pool, given != 0 ? &image : nullptr,
-                                           &controls);
+      const auto err = encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, out, nullptr, &framed.plan, {},
+                                           SpeedTier::Fast, nullptr, true, false, nullptr, &pool,
+                                           given != 0 ? &image : nullptr, &controls);
       ASSERT_FALSE(err.has_value()) << *err;
       bytes[given] = out.take_bytes();
     }

@@ -18,6 +18,7 @@
 #include "vardct_test_support.h"
 #include "frame/vardct.h"
 #include "color.h"
+#include "encode_record.h"
 #include "image_header.h"
 #include "ssimulacra2.h"
 #include "worker_scratch.h"
@@ -38,8 +39,9 @@ std::vector<uint8_t> codestream_of(const XybPlanes& xyb, float distance, XybPlan
                                    const VardctFrameControls* controls = nullptr) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter w = test_tools::float_xyb_codestream_head(xyb.width, xyb.height, *scratch);
-  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, nullptr, {}, tier, noise, true, false,
-                                   nullptr, nullptr, nullptr, controls)
+  const PlanWithRecord framed = plan_with_record(nullptr, tier, xyb, distance);
+  EXPECT_FALSE(encode_vardct_frame(xyb, nullptr, distance, *scratch, w, recon, &framed.plan, {}, tier, noise, true,
+                                   false, nullptr, nullptr, nullptr, controls)
                    .has_value());
   return w.take_bytes();
 }

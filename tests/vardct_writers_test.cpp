@@ -19,6 +19,7 @@
 
 #include "bit_writer.h"
 #include "check.h"
+#include "encode_record.h"
 #include "f16.h"
 #include "frame/frame_params.h"
 #include "frame/vardct.h"
@@ -87,7 +88,9 @@ BitWriter encode_flat(uint64_t w, uint64_t h, bool alpha, float distance, std::s
   const std::vector<int32_t> a(w * h, 255);
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter out;
-  const auto err = encode_vardct_frame(xyb, alpha ? &a : nullptr, distance, *scratch, out, nullptr, nullptr, shifts);
+  const test_tools::PlanWithRecord framed = test_tools::plan_with_record(nullptr, SpeedTier::Fast, xyb, distance);
+  const auto err =
+      encode_vardct_frame(xyb, alpha ? &a : nullptr, distance, *scratch, out, nullptr, &framed.plan, shifts);
   EXPECT_FALSE(err.has_value()) << *err;
   out.zero_pad_to_byte();
   return out;
@@ -306,7 +309,8 @@ TEST(VardctWriters, TocOfMultiSectionFrames) {
     for (auto& p : xyb.planes) p.assign(g.w * g.h, 0.0f);
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
     BitWriter file = test_tools::float_xyb_codestream_head(g.w, g.h, *scratch);
-    ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, file, nullptr, nullptr, {}).has_value());
+    const test_tools::PlanWithRecord framed = test_tools::plan_with_record(nullptr, SpeedTier::Fast, xyb, 1.0f);
+    ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, 1.0f, *scratch, file, nullptr, &framed.plan, {}).has_value());
     uint64_t w = 0, h = 0;
     std::vector<float> rgb;
     ASSERT_TRUE(test_tools::djxl_float_rgb(dir, file.take_bytes(), w, h, rgb));
@@ -337,7 +341,8 @@ TEST(VardctWriters, TocOfLargeSectionsTakesTheLongerSizeChoices) {
   }
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
   BitWriter out;
-  ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, 0.3f, *scratch, out, nullptr).has_value());
+  const test_tools::PlanWithRecord framed = test_tools::plan_with_record(nullptr, SpeedTier::Fast, xyb, 0.3f);
+  ASSERT_FALSE(encode_vardct_frame(xyb, nullptr, 0.3f, *scratch, out, nullptr, &framed.plan).has_value());
   out.zero_pad_to_byte();
   const Toc toc = read_toc(out, false, 9, 2, 0.3f);
   uint64_t sum = 0, large = 0;

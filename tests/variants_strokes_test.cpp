@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "encode_record.h"
 #include "external_tools.h"
 #include "frame/variants.h"
 #include "frame/variants_strokes.h"
@@ -50,14 +51,25 @@ std::array<float, 3> icon_screen(uint64_t x, uint64_t y) {
   return kind == 3 ? std::array<float, 3>{0.9f, 0.9f, 0.6f} : std::array<float, 3>{0.95f, 0.95f, 0.95f};
 }
 
+// The settings of an encode of the picture at Slow and distance 1 that
+// asks for strokes.
+std::unique_ptr<LossySettings> strokes_encode_record() {
+  EncoderOptions options = encoder_options_default();
+  options.speed_tier = SpeedTier::Slow;
+  options.decoding_speed = DecodingSpeed::Slow;
+  options.spline_strokes = true;
+  return encode_record(options, W * H, 1.0f);
+}
+
 // The icons with one dark stroke drawn over them: across the icons, or in
-// the gradient only.
-FrameVariantState stroked_record(const QuantizedSpline& stroke) {
+// the gradient only; the frame reads the encode's settings `lossy`.
+FrameVariantState stroked_record(const QuantizedSpline& stroke, const LossySettings& lossy) {
   FrameVariantState record;
   Image3 image = image_of(xyb_of_linear(W, H, icon_screen));
   draw_splines(kernels(), std::vector<QuantizedSpline>{stroke}, image, 1.0f);
   record.image = planes_of(image);
   record.spline_search = {true, false, DecodingSpeed::Slow, 1};
+  record.lossy = &lossy;
   return record;
 }
 
@@ -104,7 +116,8 @@ TEST(StrokesAfterTiles, FlagFollowsTheStrokesAndTheFrameDecodesAsReconstructed) 
   for (const QuantizedSpline* stroke : {&ACROSS_ICONS, &IN_GRADIENT}) {
     SCOPED_TRACE(stroke == &ACROSS_ICONS ? "across the icons" : "in the gradient");
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-    const FrameVariantState record = stroked_record(*stroke);
+    const std::unique_ptr<LossySettings> lossy = strokes_encode_record();
+    const FrameVariantState record = stroked_record(*stroke, *lossy);
     SplineSet first;
     first.splines = {*stroke};
     std::optional<StrokesAfterTiles> after =
@@ -139,6 +152,7 @@ TEST(StrokesAfterTiles, FlagFollowsTheStrokesAndTheFrameDecodesAsReconstructed) 
     VardctFramePlan plan;
     plan.patches = &tiles.patches;
     plan.splines = after->strokes.has_value() ? &*after->strokes : nullptr;
+    plan.lossy = lossy.get();
     XybPlanes recon;
     ASSERT_FALSE(encode_vardct_frame(record.image, nullptr, 1.0f, *scratch, file, &recon, &plan, {}, SpeedTier::Slow));
     uint64_t dw = 0, dh = 0;
@@ -151,10 +165,34 @@ TEST(StrokesAfterTiles, FlagFollowsTheStrokesAndTheFrameDecodesAsReconstructed) 
   remove_test_scratch_dir(dir);
 }
 
+// The strokes kept clear of the tiles are searched under the encode's
+// settings, as the frame's first search is: with their strokes switch off
+// (as a colour mode other than XYB leaves it) that search finds none,
+// though the frame's search options ask for strokes.
+TEST(StrokesAfterTiles, TheSecondSearchReadsTheEncodeSettings) {
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  SplineSet first;
+  first.splines = {IN_GRADIENT};
+  for (const bool strokes_on : {true, false}) {
+    SCOPED_TRACE(strokes_on ? "strokes on" : "strokes off");
+    const std::unique_ptr<LossySettings> lossy = strokes_encode_record();
+    ASSERT_TRUE(lossy->spline_strokes_on);
+    lossy->spline_strokes_on = strokes_on;
+    const FrameVariantState record = stroked_record(IN_GRADIENT, *lossy);
+    ASSERT_TRUE(record.spline_search.strokes);
+    const std::optional<StrokesAfterTiles> after =
+        strokes_after_tiles(record, first, nullptr, 1.0f, SpeedTier::Slow, false, *scratch);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->strokes.has_value(), strokes_on);
+  }
+}
+
 // Nothing to patch: a picture without repeated tiles gives no such frame.
 TEST(StrokesAfterTiles, NoneWithoutRepeatedTiles) {
   std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  const std::unique_ptr<LossySettings> lossy = strokes_encode_record();
   FrameVariantState record;
+  record.lossy = lossy.get();
   Image3 image = image_of(xyb_of_linear(W, H, [](uint64_t x, uint64_t y) {
     return std::array<float, 3>{0.3f + 0.002f * float(x), 0.4f + 0.001f * float(x * y % 97), 0.2f + 0.003f * float(y)};
   }));
@@ -208,7 +246,8 @@ void check_writer_file(const fs::path& dir, const QuantizedSpline& drawn, const 
   std::vector<uint8_t> reference;
   for (const size_t threads : thread_counts) {
     std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-    FrameVariantState record = stroked_record(drawn);
+    const std::unique_ptr<LossySettings> lossy = strokes_encode_record();
+    FrameVariantState record = stroked_record(drawn, *lossy);
     record.spline_search.threads = threads;
     const XybPlanes source = record.image;
     BitWriter file = float_xyb_codestream_head(W, H, *scratch);
@@ -229,7 +268,10 @@ void check_writer_file(const fs::path& dir, const QuantizedSpline& drawn, const 
     }
     reference = bytes;
     BitWriter plain = float_xyb_codestream_head(W, H, *scratch);
-    ASSERT_FALSE(encode_vardct_frame(source, nullptr, 1.0f, *scratch, plain, nullptr, nullptr, {}, SpeedTier::Slow));
+    VardctFramePlan plain_plan;
+    plain_plan.lossy = lossy.get();
+    ASSERT_FALSE(
+        encode_vardct_frame(source, nullptr, 1.0f, *scratch, plain, nullptr, &plain_plan, {}, SpeedTier::Slow));
     const std::vector<uint8_t> plain_bytes = plain.take_bytes();
     uint64_t dw = 0, dh = 0;
     std::vector<float> rgb, plain_rgb;

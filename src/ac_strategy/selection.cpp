@@ -1134,12 +1134,11 @@ AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScr
   return frame_map;
 }
 
-void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, uint32_t x_qm_scale,
-                         float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
+void choose_frame_layout(const LossySettings& encode_settings, const Image3& coded, SpeedTier tier, float distance,
+                         uint32_t x_qm_scale, float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
                          std::vector<uint8_t>& quant_field, const QuantMatrixSet* matrices, ThreadPool* pool,
-                         uint32_t b_qm_scale, bool alternate_matrices, bool cv_judge_primary,
-                         std::vector<LayoutAlternative>* alternatives, const std::vector<CflMaps>* group_cfl,
-                         AcStrategyMap* chosen, bool rate_price_trial, const LossySettings* encode_settings) {
+                         uint32_t b_qm_scale, bool alternate_matrices, std::vector<LayoutAlternative>* alternatives,
+                         const std::vector<CflMaps>* group_cfl, AcStrategyMap* chosen, bool rate_price_trial) {
   const uint64_t bw = (coded.xsize() + 7) / 8, bh = (coded.ysize() + 7) / 8;
   TROVEX_CHECK(map.xsize == bw && map.ysize == bh && quant_field.size() == bw * bh,
                "a frame's layout and quantiser bytes cover its blocks");
@@ -1149,20 +1148,8 @@ void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, ui
   // channel is quantised at (every candidate quantises B at it), the
   // tuning its own distance derives (a reference frame's distance is not
   // the encode's), and the rate-priced trial where the frame leaves it out.
-  // Without the encode's settings (frames coded on their own, as tests do)
-  // the view starts from the options' defaults.
-  std::unique_ptr<LossySettings> settings;
-  if (encode_settings != nullptr) {
-    settings = frame_settings_view(*encode_settings, tier, distance);
-    if (!rate_price_trial) settings->rate_price_trial = 0;
-  } else {
-    EncoderOptions options = encoder_options_default();
-    options.speed_tier = tier;
-    options.num_threads = 1;
-    options.cv_judge_primary = cv_judge_primary;
-    options.block_analysis_switch = rate_price_trial;
-    settings = build_lossy_settings(options, coded.xsize() * coded.ysize(), distance);
-  }
+  std::unique_ptr<LossySettings> settings = frame_settings_view(encode_settings, tier, distance);
+  if (!rate_price_trial) settings->rate_price_trial = 0;
   raise_tuning_level(*settings, b_qm_scale);
   SelectionRequest request;
   request.settings = settings.get();

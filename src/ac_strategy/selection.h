@@ -187,25 +187,24 @@ AcStrategyMap select_frame_strategies(const SelectionRequest& request, WorkerScr
 // jobs run on `pool` (the calling thread alone when null); the choice never
 // depends on its size. alternate_matrices: `matrices` is the alternate set
 // of a frame with saturated colour edges, whose candidates then pay for the
-// colour they lose along those edges. cv_judge_primary: the encode's
-// settings have the visible-difference judge lead (the search's gates read
-// it). alternatives: where given, receives the layout alternatives the
-// search leaves to the perceptual loop (frame block coordinates; see
-// SelectionRequest). group_cfl: the first chroma-from-luma tiles of every
-// 2048-pixel group (see select_frame_strategies; null: zero tiles).
-// chosen: where given, receives the map the search chose. rate_price_trial:
-// where the tier has it, each group's rate prices come from a trial
-// selection (clear: the final selection runs without prices).
-// encode_settings: the encode's lossy settings, whose quant biases, seam
-// weights and level the search takes (null: the defaults). Does nothing
-// where the tier or the distance switch the search off.
-void choose_frame_layout(const Image3& coded, SpeedTier tier, float distance, uint32_t x_qm_scale,
-                         float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
+// colour they lose along those edges. alternatives: where given, receives
+// the layout alternatives the search leaves to the perceptual loop (frame
+// block coordinates; see SelectionRequest). group_cfl: the first
+// chroma-from-luma tiles of every 2048-pixel group (see
+// select_frame_strategies; null: zero tiles). chosen: where given, receives
+// the map the search chose. rate_price_trial: where the tier has it, each
+// group's rate prices come from a trial selection (clear: the final
+// selection runs without prices). encode_settings: the encode's lossy
+// settings, whose judge, quant biases, seam weights, colour mode and level
+// the search takes. Does nothing where the tier or the distance switch the
+// search off.
+void choose_frame_layout(const LossySettings& encode_settings, const Image3& coded, SpeedTier tier, float distance,
+                         uint32_t x_qm_scale, float quant_scale, WorkerScratch& scratch, AcStrategyMap& map,
                          std::vector<uint8_t>& quant_field, const QuantMatrixSet* matrices = nullptr,
                          ThreadPool* pool = nullptr, uint32_t b_qm_scale = 2, bool alternate_matrices = false,
-                         bool cv_judge_primary = false, std::vector<LayoutAlternative>* alternatives = nullptr,
+                         std::vector<LayoutAlternative>* alternatives = nullptr,
                          const std::vector<CflMaps>* group_cfl = nullptr, AcStrategyMap* chosen = nullptr,
-                         bool rate_price_trial = true, const LossySettings* encode_settings = nullptr);
+                         bool rate_price_trial = true);
 
 // Up to four quantiser bytes proposed for the transform whose top-left block
 // is (x, y), each with its reconstruction cost.

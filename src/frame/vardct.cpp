@@ -1026,12 +1026,13 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // quant-field loop, which tries them under its judges.
   std::vector<LayoutAlternative> layout_alternatives;
   if (plan == nullptr || (plan->strategy.data.empty() && plan->quant_field.empty())) {
-    choose_frame_layout(coded_image(), tier, distance, params.x_qm_scale, params.scale, scratch, strategy,
-                        quant_field, plan != nullptr ? plan->matrices : nullptr, &workers, b_qm_scale,
-                        plan != nullptr && plan->alternate_matrices, plan != nullptr && plan->cv_judge_primary,
+    TROVEX_CHECK(plan != nullptr && plan->lossy != nullptr,
+                 "a frame that chooses its own layout has the encode's lossy settings in its plan");
+    choose_frame_layout(*plan->lossy, coded_image(), tier, distance, params.x_qm_scale, params.scale, scratch,
+                        strategy, quant_field, plan->matrices, &workers, b_qm_scale, plan->alternate_matrices,
                         speed_profile_flag(tier, SpeedFlag::PairBlockPass) ? &layout_alternatives : nullptr,
                         &cfl_maps, report != nullptr || fixed.report != nullptr ? &chosen_layout : nullptr,
-                        plan == nullptr || plan->rate_price_trial, plan != nullptr ? plan->lossy : nullptr);
+                        plan->rate_price_trial);
   }
   // The median quantiser byte: the block contexts split the transforms at it.
   uint32_t qf_median = 1;

@@ -125,9 +125,10 @@ struct VardctFramePlan {
   // are not XYB: the adaptive quantiser field is measured on them. Null: on
   // the frame's own planes.
   const XybPlanes* field_planes = nullptr;
-  // The encode's lossy settings (null: the format's defaults). The frame
-  // dequantises with their quant biases, as the image metadata gives them to
-  // a decoder, and its layout search takes their seam weights and level.
+  // The encode's lossy settings. The frame dequantises with their quant
+  // biases, as the image metadata gives them to a decoder, and its layout
+  // search reads them; a frame without them (null: the format's biases)
+  // must fix its layout or its quantiser bytes in the plan.
   const LossySettings* lossy = nullptr;
 };
 
@@ -171,7 +172,9 @@ uint8_t uniform_quant_byte(const FrameParams& params);
 // modular data of the frame as `alpha_options` say (none: 8-bit, lossless). When `reconstruction` is
 // given it receives the XYB planes a decoder rebuilds. `plan`, when given,
 // fixes the transforms and quantiser bytes; a plan that does not fit the
-// frame is an internal error. `pass_shifts` lists the progressive passes
+// frame is an internal error. A frame whose plan fixes neither (or without
+// a plan) chooses its layout from the encode's lossy settings, which the
+// plan must then carry (an internal error otherwise). `pass_shifts` lists the progressive passes
 // (one shift per pass, never increasing, ending at 0; empty: one pass). A DC
 // level outside the coded range is an error (text returned), with nothing
 // appended. `tier` picks what the frame may do (its speed flags). `noise`,

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "check.h"
 #include "frame/variants.h"
 #include "image.h"
 #include "kernels.h"
@@ -21,12 +22,13 @@ std::optional<StrokesAfterTiles> strokes_after_tiles(const FrameVariantState& re
   // glyphs with the tiles under them, else the tiles alone. Glyphs without
   // tiles are no candidate here.
   std::optional<LossyPatchSources> tiles;
-  if (std::optional<LossyPatchSources> glyphs = lossy_glyph_sources(picture, distance, tier, has_alpha, scratch)) {
-    tiles = glyphs_over_tiles(picture, *glyphs, distance, tier, has_alpha, scratch, record.cv_judge_primary,
-                              record.lossy);
+  TROVEX_CHECK(record.lossy != nullptr, "the tile candidate is coded with the encode's lossy settings");
+  const LossySettings& lossy = *record.lossy;
+  if (std::optional<LossyPatchSources> glyphs =
+          lossy_glyph_sources(picture, distance, tier, has_alpha, scratch, lossy)) {
+    tiles = glyphs_over_tiles(picture, *glyphs, distance, tier, has_alpha, scratch, lossy, record.cv_judge_primary);
   } else {
-    tiles = lossy_tile_sources(picture, distance, tier, has_alpha, true, scratch, record.cv_judge_primary,
-                               record.lossy);
+    tiles = lossy_tile_sources(picture, distance, tier, has_alpha, true, scratch, lossy, record.cv_judge_primary);
   }
   if (!tiles.has_value()) return std::nullopt;
 
@@ -43,6 +45,7 @@ std::optional<StrokesAfterTiles> strokes_after_tiles(const FrameVariantState& re
   around.spline_search = record.spline_search;
   around.grey = record.grey;
   around.controls = record.controls;
+  around.lossy = record.lossy;
   { const FrameSplineSearch search = search_frame_splines(around, distance, tier, scratch, false); }
   if (around.splines.has_value()) {
     std::vector<QuantizedSpline>& kept = around.splines->splines;

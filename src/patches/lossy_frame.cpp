@@ -109,17 +109,19 @@ XybPlanes patch_residual(const XybPlanes& image, const FramePatches& patches) {
 }
 
 std::optional<LossyPatchSources> lossy_glyph_sources(const XybPlanes& image, float distance, SpeedTier tier,
-                                                     bool has_alpha, WorkerScratch& scratch) {
+                                                     bool has_alpha, WorkerScratch& scratch,
+                                                     const LossySettings& lossy) {
   if (image.width < 32 || image.height < 32) return std::nullopt;
   Image3 planes = image3_new(image.width, image.height);
   for (size_t c = 0; c < 3; ++c) std::copy(image.planes[c].begin(), image.planes[c].end(), planes.plane(c).f32());
-  // The reference frame is coded on the calling thread alone.
-  LossySettings settings;
-  settings.speed_tier = tier;
+  // The reference frame is coded on the calling thread alone (as the other
+  // reference frames of the candidates are), through the frame's view of
+  // the encode's settings, which has no workers.
+  std::unique_ptr<LossySettings> settings = frame_settings_view(lossy, tier, distance);
   const std::optional<AlphaPlane> alpha_kind =
       has_alpha ? std::optional(AlphaPlane::from_u8(std::vector<uint8_t>(1, 0))) : std::nullopt;
   std::optional<GlyphPatchFrame> glyphs =
-      search_glyph_patches(settings, tier, scratch, planes, distance, alpha_kind ? &*alpha_kind : nullptr);
+      search_glyph_patches(*settings, tier, scratch, planes, distance, alpha_kind ? &*alpha_kind : nullptr);
   if (!glyphs.has_value()) return std::nullopt;
   LossyPatchSources out;
   out.reference_frames = std::move(glyphs->reference_bits);
@@ -134,7 +136,7 @@ std::optional<LossyPatchSources> lossy_glyph_sources(const XybPlanes& image, flo
 
 std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                     bool has_alpha, bool palette_allowed, WorkerScratch& scratch,
-                                                    bool cv_judge_primary, const LossySettings* lossy) {
+                                                    const LossySettings& lossy, bool cv_judge_primary) {
   if (image.width < 8 || image.height < 8) return std::nullopt;
   const Image3 planes = image_of(image);
   const float s =
@@ -153,7 +155,7 @@ std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, floa
   VardctFramePlan plan;
   plan.reference_slot = LOSSY_TILE_SLOT;
   plan.cv_judge_primary = cv_judge_primary;
-  plan.lossy = lossy;
+  plan.lossy = &lossy;
   XybPlanes lossy_picture;
   if (encode_vardct_frame(ref_planes, has_alpha ? &zero_alpha : nullptr, ref_distance, scratch, out.reference_frames,
                           &lossy_picture, &plan, {}, tier)) {
@@ -181,11 +183,11 @@ std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, floa
 
 std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const LossyPatchSources& glyphs,
                                                    float distance, SpeedTier tier, bool has_alpha,
-                                                   WorkerScratch& scratch, bool cv_judge_primary,
-                                                   const LossySettings* lossy) {
+                                                   WorkerScratch& scratch, const LossySettings& lossy,
+                                                   bool cv_judge_primary) {
   const XybPlanes rest = patch_residual(image, glyphs.patches);
   std::optional<LossyPatchSources> tiles =
-      lossy_tile_sources(rest, distance, tier, has_alpha, false, scratch, cv_judge_primary, lossy);
+      lossy_tile_sources(rest, distance, tier, has_alpha, false, scratch, lossy, cv_judge_primary);
   if (!tiles.has_value()) return std::nullopt;
   LossyPatchSources out;
   bit_writer_append(out.reference_frames, glyphs.reference_frames);
@@ -201,22 +203,23 @@ std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const
 }
 
 std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, float distance, SpeedTier tier,
-                                                     bool has_alpha, WorkerScratch& scratch, bool cv_judge_primary,
-                                                     const LossySettings* lossy) {
+                                                     bool has_alpha, WorkerScratch& scratch,
+                                                     const LossySettings& lossy, bool cv_judge_primary) {
   std::vector<LossyPatchSources> out;
   if (image.width < 8 || image.height < 8) return out;
   std::optional<LatticeLayers> lattice = detect_lattice_layers(image_of(image));
   if (!lattice.has_value() || lattice->positions.empty()) return out;
   const uint64_t cw = lattice->cell_width, ch = lattice->cell_height;
-  LossySettings settings;
-  settings.speed_tier = tier;
+  // The cell frames are coded on the calling thread alone, through the
+  // frame's view of the encode's settings (it has no workers).
+  std::unique_ptr<LossySettings> settings = frame_settings_view(lossy, tier, distance);
   const std::optional<AlphaPlane> zero_alpha =
       has_alpha ? std::optional(AlphaPlane::from_u8(std::vector<uint8_t>(cw * ch, 0))) : std::nullopt;
   // One cell as an exact frame in slot 2, drawn at every cell of the grid.
   const auto cell_sources = [&](const QuantizedLatticeCell& cell, bool multiply) -> std::optional<LossyPatchSources> {
     LossyPatchSources s;
     if (encode_ycocg_planes_modular(cell[0], cell[1], cell[2], cw, ch, zero_alpha ? &*zero_alpha : nullptr, tier,
-                                    settings, scratch, LOSSY_GLYPH_SLOT, s.reference_frames)) {
+                                    *settings, scratch, LOSSY_GLYPH_SLOT, s.reference_frames)) {
       return std::nullopt;
     }
     s.patches.references[LOSSY_GLYPH_SLOT] =
@@ -240,7 +243,7 @@ std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, flo
   VardctFramePlan plan;
   plan.reference_slot = LOSSY_TILE_SLOT;
   plan.cv_judge_primary = cv_judge_primary;
-  plan.lossy = lossy;
+  plan.lossy = &lossy;
   XybPlanes rest_picture;
   if (encode_vardct_frame(rest, has_alpha ? &zero : nullptr, distance, scratch, b->reference_frames, &rest_picture,
                           &plan, {}, tier)) {

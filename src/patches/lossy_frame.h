@@ -63,9 +63,12 @@ struct LossyPatchSources {
 
 // The glyphs of the frame's planes at distance d (find_lossy_glyphs) as one
 // exact reference frame in slot 2 (with an all-zero alpha channel when the
-// image has one) and their add patches; none when the search declines.
+// image has one) and their add patches; none when the search declines. The
+// reference frame is coded with the encode's lossy settings `lossy`, on the
+// calling thread alone.
 std::optional<LossyPatchSources> lossy_glyph_sources(const XybPlanes& image, float distance, SpeedTier tier,
-                                                     bool has_alpha, WorkerScratch& scratch);
+                                                     bool has_alpha, WorkerScratch& scratch,
+                                                     const LossySettings& lossy);
 
 // The repeated 16 x 16 and 8 x 8 tiles of the frame's planes
 // (build_tile_patches; tiles within the tolerances of scale clamp(d, 0.5, 2)
@@ -77,12 +80,11 @@ std::optional<LossyPatchSources> lossy_glyph_sources(const XybPlanes& image, flo
 // then taken). A frame with alpha gives its reference an all-zero alpha.
 // `cv_judge_primary` (the encode's settings) goes into the plan of every
 // lossy reference frame here, as into the main frame's; so do the encode's
-// lossy settings `lossy` (null: the format's defaults), whose quant biases
-// the image metadata gives a decoder for every frame.
+// lossy settings `lossy`, whose quant biases the image metadata gives a
+// decoder for every frame.
 std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                     bool has_alpha, bool palette_allowed, WorkerScratch& scratch,
-                                                    bool cv_judge_primary = false,
-                                                    const LossySettings* lossy = nullptr);
+                                                    const LossySettings& lossy, bool cv_judge_primary = false);
 
 // The glyphs and the tiles together: the repeated tiles of what is left once
 // the glyphs are taken out (lossy reference in slot 3, lossy_tile_sources
@@ -91,8 +93,8 @@ std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, floa
 // tile frame. None when that picture has no tiles worth patching.
 std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const LossyPatchSources& glyphs,
                                                    float distance, SpeedTier tier, bool has_alpha,
-                                                   WorkerScratch& scratch, bool cv_judge_primary = false,
-                                                   const LossySettings* lossy = nullptr);
+                                                   WorkerScratch& scratch, const LossySettings& lossy,
+                                                   bool cv_judge_primary = false);
 
 // The lattice of the frame's planes (detect_lattice_layers), none without
 // one. Its mean cell: one exact reference frame of the cell in slot 2 and one
@@ -101,11 +103,12 @@ std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const
 // them times the exact basis cell (slot 2), and a lossy reference-only frame
 // at distance d of the rest of the picture (slot 3) is added over the whole
 // frame. The mean-cell sources come first. The lossy frame's plan carries
-// `cv_judge_primary` and the encode's lossy settings as lossy_tile_sources.
+// `cv_judge_primary` and the encode's lossy settings as lossy_tile_sources;
+// the exact cell frames are coded with those settings on the calling thread
+// alone.
 std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                      bool has_alpha, WorkerScratch& scratch,
-                                                     bool cv_judge_primary = false,
-                                                     const LossySettings* lossy = nullptr);
+                                                     const LossySettings& lossy, bool cv_judge_primary = false);
 
 // The SSIMULACRA2 score of a frame's reconstruction against the planes it
 // was coded from (both XYB, taken to linear RGB); none when the metric does

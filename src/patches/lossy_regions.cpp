@@ -71,8 +71,9 @@ std::vector<RegionPlan> plan_lossy_regions(const XybPlanes& image, float distanc
 }
 
 std::optional<LossyPatchSources> lossy_region_sources(const XybPlanes& image, float distance, SpeedTier tier,
-                                                      bool has_alpha, WorkerScratch& scratch, bool cv_judge_primary,
-                                                      VardctFrameReport* report, const LossySettings* lossy) {
+                                                      bool has_alpha, WorkerScratch& scratch,
+                                                      const LossySettings& lossy, bool cv_judge_primary,
+                                                      VardctFrameReport* report) {
   const std::vector<RegionPlan> plans = plan_lossy_regions(image, distance);
   if (plans.empty()) return std::nullopt;
   // The same integer colours, for the regions' surroundings.
@@ -99,7 +100,7 @@ std::optional<LossyPatchSources> lossy_region_sources(const XybPlanes& image, fl
   VardctFramePlan plan;
   plan_from_content(plan, box, distance, tier, false, cv_judge_primary);
   plan.reference_slot = LOSSY_REGION_SLOT;
-  plan.lossy = lossy;
+  plan.lossy = &lossy;
   const std::vector<int32_t> zero_alpha(has_alpha ? rw * rh : 0, 0);
   XybPlanes picture;
   if (encode_vardct_frame(box, has_alpha ? &zero_alpha : nullptr, distance, scratch, out.reference_frames, &picture,

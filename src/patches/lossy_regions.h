@@ -29,13 +29,11 @@ std::vector<RegionPlan> plan_lossy_regions(const XybPlanes& image, float distanc
 // region, and the planes the main frame codes (the picture with each region
 // painted in the colour of its surroundings). With alpha the reference frame
 // carries an all-zero alpha. None without regions. `cv_judge_primary` and
-// the encode's lossy settings `lossy` (null: the format's defaults) go into
-// the reference frame's plan. `report`, when given, receives the reference
-// frame's report.
+// the encode's lossy settings `lossy` go into the reference frame's plan.
+// `report`, when given, receives the reference frame's report.
 std::optional<LossyPatchSources> lossy_region_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                       bool has_alpha, WorkerScratch& scratch,
-                                                      bool cv_judge_primary = false,
-                                                      VardctFrameReport* report = nullptr,
-                                                      const LossySettings* lossy = nullptr);
+                                                      const LossySettings& lossy, bool cv_judge_primary = false,
+                                                      VardctFrameReport* report = nullptr);
 
 }  // namespace trovex

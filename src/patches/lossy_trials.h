@@ -36,12 +36,12 @@ struct LossyTrials {
 // and `dots` (null or no entries: none) are what the decoder draws after the
 // candidates' patches. With splines the candidates whose frame codes planes
 // made ahead of it (the modulated lattice, the regions) are left out: such a
-// frame draws no splines. `cv_judge_primary` and the encode's lossy
-// settings `lossy` (null: the format's defaults) go into the plan of every
-// lossy reference frame of the candidates.
+// frame draws no splines. The candidates' reference frames are coded with
+// the encode's lossy settings `lossy`; `cv_judge_primary` goes into the plan
+// of every lossy one.
 LossyTrials trial_sources(const XybPlanes& image, const SplineSet* splines, const FramePatches* dots, float distance,
-                          SpeedTier tier, bool has_alpha, WorkerScratch& scratch, bool cv_judge_primary = false,
-                          const LossySettings* lossy = nullptr);
+                          SpeedTier tier, bool has_alpha, WorkerScratch& scratch, const LossySettings& lossy,
+                          bool cv_judge_primary = false);
 
 // What every candidate's estimate shares: the plan of the frame without
 // candidate patches (its matrices, its splines, the dots it draws last as its

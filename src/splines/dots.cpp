@@ -4,6 +4,7 @@
 
 #include "adaptive_quant.h"
 #include "ac_strategy.h"
+#include "check.h"
 #include "frame/frame_params.h"
 #include "image.h"
 #include "kernels.h"
@@ -122,21 +123,13 @@ FrameSplineSearch search_frame_splines(FrameVariantState& state, float distance,
   const uint64_t w = state.image.width, h = state.image.height;
   const float d = std::max(distance, 0.05f);
   const bool strokes = gated && o.strokes, dots = gated && o.dots;
-  if (const LossySettings* encode = state.lossy; encode != nullptr) {
-    search.settings = frame_settings_view(*encode, tier, d);
-    search.settings->pool = thread_pool_new(lossy_pool_size(tier, o.threads, w * h), make_full_worker_scratch);
-    search.settings->threads = search.settings->pool.thread_count();
-    search.settings->spline_strokes_on = strokes && encode->spline_strokes_on;
-    search.settings->spline_dots_on = dots && encode->spline_dots_on;
-  } else {
-    EncoderOptions options = encoder_options_default();
-    options.speed_tier = tier;
-    options.num_threads = std::max<size_t>(o.threads, 1);
-    options.decoding_speed = o.decoding_speed;
-    options.spline_strokes = o.strokes;
-    options.spline_dots = o.dots;
-    search.settings = build_lossy_settings(options, w * h, d);
-  }
+  TROVEX_CHECK(state.lossy != nullptr, "the spline search reads the encode's lossy settings");
+  const LossySettings& encode = *state.lossy;
+  search.settings = frame_settings_view(encode, tier, d);
+  search.settings->pool = thread_pool_new(lossy_pool_size(tier, o.threads, w * h), make_full_worker_scratch);
+  search.settings->threads = search.settings->pool.thread_count();
+  search.settings->spline_strokes_on = strokes && encode.spline_strokes_on;
+  search.settings->spline_dots_on = dots && encode.spline_dots_on;
   if (fixed.has_value()) {
     if (!dots_allowed) std::erase_if(fixed->splines, [](const QuantizedSpline& s) { return s.control_points.size() == 1; });
     if (!fixed->splines.empty()) state.splines = std::move(fixed);

@@ -33,7 +33,9 @@ struct FrameSplineSearch {
 // as it codes). No spline changes an 8x8 cell that a patch entry of the
 // state already covers. Dots are looked for only with `dots_allowed` (the frame must
 // be able to draw their patches). When the state's controls fix splines,
-// those are taken instead and nothing is searched.
+// those are taken instead and nothing is searched. A search that runs (or
+// takes fixed splines) reads the encode's lossy settings, which the state
+// must then carry.
 FrameSplineSearch search_frame_splines(FrameVariantState& state, float distance, SpeedTier tier,
                                        WorkerScratch& scratch, bool dots_allowed);
 
