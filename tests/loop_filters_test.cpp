@@ -281,14 +281,15 @@ TEST(EpfStream, BandsAndThreadsDoNotChangeTheResult) {
 }
 
 // The filter that keeps the second plane alone gives the whole filter's
-// second plane: across its bands (64 rows; frames of several bands, one
-// row over a band, and a last band of one row), at frame edges where a
-// later pass reaches beyond a band, and with any number of participants.
+// second plane: across its bands (frames of several bands, one row over a
+// band, and a last band of one row), at frame edges where a later pass
+// reaches beyond a band, and with any number of participants.
 TEST(EpfStream, SecondPlaneAloneIsTheWholeFiltersSecondPlane) {
   struct Case {
     size_t w, h;
   };
-  for (const Case& c : {Case{1, 9}, Case{20, 2}, Case{13, 65}, Case{9, 129}, Case{6, 200}}) {
+  const size_t band = EPF_SECOND_PLANE_BAND_ROWS;
+  for (const Case& c : {Case{1, 9}, Case{20, 2}, Case{13, 2 * band + 1}, Case{9, 4 * band + 1}, Case{6, 6 * band + 8}}) {
     const Image3 source = random_image(c.w, c.h, 17, 0.2f);
     const size_t bx = (c.w + 7) / 8, by = (c.h + 7) / 8;
     std::vector<float> sigma(bx * by);

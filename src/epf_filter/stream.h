@@ -61,7 +61,7 @@ void filter_epf_bands(const Image3& source, Image3& output, std::span<const floa
                       std::vector<EpfBandScratch>& bands, ThreadPool& pool, size_t threads, WorkerScratch& scratch);
 
 // The rows of a band of filter_epf_second_plane.
-inline constexpr size_t EPF_SECOND_PLANE_BAND_ROWS = 64;
+inline constexpr size_t EPF_SECOND_PLANE_BAND_ROWS = 32;
 
 // The working set of one participant of filter_epf_second_plane: a band's
 // stream buffers and two windows of the frame's three planes, each holding

@@ -42,6 +42,7 @@
 #include "image_header.h"
 #include "kernels.h"
 #include "lossless/header.h"
+#include "lossless/ma_learning.h"
 #include "lossy_settings.h"
 #include "noise.h"
 #include "patches/lossy_frame.h"
@@ -1950,6 +1951,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         if (spline_residual.has_value()) {
           for (size_t c : {size_t{0}, size_t{2}}) std::vector<float>().swap(spline_residual->planes[c]);
         }
+        // The search's buffers are large: the heaps' free memory goes back
+        // to the system first.
+        return_free_memory();
         search_filter_setting(filters, coded, image, map, distance, workers, threads, scratch);
         release_coded_planes();
       }
