@@ -476,6 +476,9 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
                               record.controls)) {
     return failed;
   }
+  // The patches are coded: nothing reads them again (their reference
+  // pictures go before the score's buffers come).
+  trial = LossyPatchSources{};
   if (patched.total < best.total && plain_score.has_value()) {
     const std::optional<double> score = reconstruction_score(record.image, std::move(picture));
     if (score.has_value() && *score >= *plain_score) best = std::move(patched);
