@@ -95,9 +95,8 @@ EpfCostContext build_epf_cost_context(const ImagePlane& y, const EpfProxyKernels
   return ctx;
 }
 
-float epf_proxy_cost(const EpfCostContext& ctx, const Image3& frame, EpfCostScratch& scratch) {
+float epf_proxy_cost(const EpfCostContext& ctx, const ImagePlane& x, EpfCostScratch& scratch) {
   const size_t w = ctx.width, h = ctx.height;
-  const ImagePlane& x = frame.plane(1);
   TROVEX_CHECK(x.size() == w * h, "the frame's second plane holds w x h samples");
   const EpfProxyKernels& k = ctx.k;
   downsample2x_image(x.f32(), x.size(), w, h, scratch.half, k.downsample2x_offset_rows);
@@ -127,7 +126,7 @@ EpfCandidate evaluate_epf_proxy(std::vector<EpfCandidate>& list, EpfProxyContext
   }
   EpfCandidate result{config, 0.0f};
   const Image3& frame = *ctx.frame;
-  const Image3* scored = &frame;
+  const ImagePlane* scored = &frame.plane(1);
   if (config.iterations != 0 && frame.xsize() != 0 && frame.ysize() != 0 && config.sharpness != 0) {
     const EpfFilterParams params = resolve_epf_params(config, ctx.channel_scales);
     const std::vector<float>& map = ctx.map->values;
@@ -137,21 +136,21 @@ EpfCandidate evaluate_epf_proxy(std::vector<EpfCandidate>& list, EpfProxyContext
     const bool any = std::any_of(ctx.inverse_sigma.begin(), ctx.inverse_sigma.end(),
                                  [](float v) { return v >= EPF_MIN_INVERSE_SIGMA; });
     if (any) {
-      if (!ctx.output) ctx.output = image3_new(frame.xsize(), frame.ysize());
+      if (!ctx.filtered) ctx.filtered = ImagePlane(frame.xsize(), frame.ysize());
       const std::vector<EpfPass> passes = epf_pass_list(params);
-      filter_epf_bands(frame, *ctx.output, ctx.inverse_sigma, ctx.map->blocks_x, params, passes, *ctx.kernels,
-                       ctx.bands, *ctx.pool, ctx.threads, *ctx.scratch);
+      filter_epf_second_plane(frame, *ctx.filtered, ctx.inverse_sigma, ctx.map->blocks_x, params, passes,
+                              *ctx.kernels, ctx.workers, *ctx.pool, ctx.threads, *ctx.scratch);
       ++ctx.filterings;
-      scored = &*ctx.output;
+      scored = &*ctx.filtered;
     }
   }
   if (ctx.overlay != nullptr) {
     // The cost reads the second plane only.
-    if (!ctx.overlaid) ctx.overlaid = image3_new(frame.xsize(), frame.ysize());
+    if (!ctx.overlaid) ctx.overlaid = ImagePlane(frame.xsize(), frame.ysize());
     const uint64_t n = frame.xsize() * frame.ysize();
-    const float* from = scored->plane(1).f32();
+    const float* from = scored->f32();
     const float* add = ctx.overlay->plane(1).f32();
-    float* to = ctx.overlaid->plane(1).f32();
+    float* to = ctx.overlaid->f32();
     for (uint64_t i = 0; i < n; ++i) to[i] = from[i] + add[i];
     scored = &*ctx.overlaid;
   }
@@ -178,7 +177,7 @@ EpfConfig search_epf_settings(ThreadPool& pool, size_t threads, WorkerScratch& s
   ctx.scratch = &scratch;
   ctx.kernels = &table.epf;
   ctx.cost = &cost;
-  ctx.bands.resize(std::max<size_t>(1, std::min(ctx.threads, frame.ysize())));
+  ctx.workers.resize(ctx.threads);
   TROVEX_CHECK(overlay == nullptr || (overlay->xsize() == frame.xsize() && overlay->ysize() == frame.ysize()),
                "an overlay covers the frame");
   ctx.overlay = overlay;

@@ -76,9 +76,9 @@ struct EpfCostScratch {
   BoxScratch box;
 };
 
-// The proxy cost of a frame (its second plane against the reference); a
+// The proxy cost of a frame's second plane against the reference's; a
 // non-finite cost is +infinity.
-float epf_proxy_cost(const EpfCostContext& ctx, const Image3& frame, EpfCostScratch& scratch);
+float epf_proxy_cost(const EpfCostContext& ctx, const ImagePlane& second, EpfCostScratch& scratch);
 
 // Everything an evaluation borrows from its search.
 struct EpfProxyContext {
@@ -93,13 +93,15 @@ struct EpfProxyContext {
   // State kept across evaluations.
   EpfCostScratch cost_scratch;
   std::vector<float> inverse_sigma;
-  std::vector<EpfBandScratch> bands;
-  std::optional<Image3> output;
+  // One per participant of the filtering (at least one).
+  std::vector<EpfSecondPlaneScratch> workers;
+  // The filtered frame's second plane, all the cost reads.
+  std::optional<ImagePlane> filtered;
   size_t filterings = 0;  // how many times the frame was filtered
   // Added to every candidate after its filtering, before it is scored: what
   // a decoder draws over the filtered frame (its splines). Null: nothing.
   const Image3* overlay = nullptr;
-  std::optional<Image3> overlaid;
+  std::optional<ImagePlane> overlaid;
 };
 
 // Scores one configuration: answered from the list when an equal
@@ -110,7 +112,8 @@ EpfCandidate evaluate_epf_proxy(std::vector<EpfCandidate>& list, EpfProxyContext
 // reference's second plane, all the cost reads) and frame have one size, at
 // least 4 x 4; distance > 0; current is the frame's
 // present setting, whose sharpness the frame derived from the distance.
-// The filtering runs in max(1, min(threads, height)) bands on the pool.
+// The filtering runs in bands on max(1, threads) participants of the pool,
+// keeping the filtered second plane alone.
 // `overlay` (frame-sized, or null) is added to every filtered candidate
 // before it is scored, as a decoder draws splines after its filters; the
 // reference is then the picture with the overlay in it.

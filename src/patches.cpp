@@ -15,6 +15,7 @@
 #include "frame/variants_strokes.h"
 #include "lossless/encoder.h"
 #include "lossless/header.h"
+#include "lossless/ma_learning.h"
 #include "patches/estimate.h"
 #include "patches/glyphs.h"
 #include "quant_weights_frame.h"
@@ -441,6 +442,9 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
     return encode_vardct_frame(record.image, alpha, distance, scratch, out, nullptr, &plan, pass_shifts, tier, noise,
                                is_last, lf_frame, alpha_options, pool, record.image_copy, record.controls);
   }
+  // The frame's encodes below hold the most memory: the heaps' free memory
+  // (the candidates' buffers) goes back to the system before each.
+  return_free_memory();
   BitWriter best;
   XybPlanes picture;
   if (std::optional<std::string> failed = encode_vardct_frame(record.image, alpha, distance, scratch, best, &picture,
@@ -464,6 +468,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
     check_reference_slots(trial.frames, trial.patches.entries);
   }
   BitWriter patched = std::move(trial.reference_frames);
+  return_free_memory();
   VardctFramePlan patched_plan = after.has_value() ? after_plan : plan;
   patched_plan.patches = &trial.patches;
   if (std::optional<std::string> failed =
@@ -472,6 +477,9 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
                               record.controls)) {
     return failed;
   }
+  // The patches are coded: nothing reads them again (their reference
+  // pictures go before the score's buffers come).
+  trial = LossyPatchSources{};
   if (patched.total < best.total && plain_score.has_value()) {
     const std::optional<double> score = reconstruction_score(record.image, std::move(picture));
     if (score.has_value() && *score >= *plain_score) best = std::move(patched);

@@ -238,7 +238,7 @@ struct ProxyRun {
     ctx.scratch = f.scratch.get();
     ctx.kernels = &kernels().epf;
     ctx.cost = &cost;
-    ctx.bands.resize(2);
+    ctx.workers.resize(2);
   }
 };
 

@@ -280,6 +280,39 @@ TEST(EpfStream, BandsAndThreadsDoNotChangeTheResult) {
   }
 }
 
+// The filter that keeps the second plane alone gives the whole filter's
+// second plane: across its bands (frames of several bands, one row over a
+// band, and a last band of one row), at frame edges where a later pass
+// reaches beyond a band, and with any number of participants.
+TEST(EpfStream, SecondPlaneAloneIsTheWholeFiltersSecondPlane) {
+  struct Case {
+    size_t w, h;
+  };
+  const size_t band = EPF_SECOND_PLANE_BAND_ROWS;
+  for (const Case& c : {Case{1, 9}, Case{20, 2}, Case{13, 2 * band + 1}, Case{9, 4 * band + 1}, Case{6, 6 * band + 8}}) {
+    const Image3 source = random_image(c.w, c.h, 17, 0.2f);
+    const size_t bx = (c.w + 7) / 8, by = (c.h + 7) / 8;
+    std::vector<float> sigma(bx * by);
+    for (size_t i = 0; i < sigma.size(); ++i) sigma[i] = i % 5 == 4 ? -5.0f : -0.04f * (1 + i % 3);
+    for (uint32_t iterations : {0u, 1u, 2u, 3u}) {
+      const Image3 whole = filtered(source, iterations, sigma, bx, 3, 2);
+      EpfFilterParams params;
+      params.iterations = iterations;
+      const std::vector<EpfPass> passes = epf_pass_list(params);
+      for (auto [workers, threads] : {std::pair<size_t, size_t>{1, 1}, {3, 3}, {4, 2}}) {
+        ImagePlane alone(c.w, c.h);
+        std::vector<EpfSecondPlaneScratch> scratch_workers(workers);
+        ThreadPool pool = thread_pool_new(threads);
+        std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+        filter_epf_second_plane(source, alone, sigma, bx, params, passes, epf_kernels(), scratch_workers, pool,
+                                threads, *scratch);
+        EXPECT_EQ(std::memcmp(alone.f32(), whole.plane(1).f32(), c.w * c.h * sizeof(float)), 0)
+            << c.w << "x" << c.h << " iterations " << iterations << " workers " << workers;
+      }
+    }
+  }
+}
+
 TEST(EpfStream, SkippedBlocksKeepTheirPixels) {
   const Image3 source = random_image(24, 16, 5, 0.02f);
   std::vector<float> sigma(3 * 2, -0.05f);

@@ -46,9 +46,32 @@ const ShapeDesc& shape_desc(EpfShape shape) {
 
 size_t wrap(long long i, long long m) { return static_cast<size_t>(((i % m) + m) % m); }
 
+// Rows [first, first + count) of three planes, rows `stride[p]` floats
+// apart in plane p (stride 0: every row is the same one, for results that
+// are not kept).
+struct PlaneRows {
+  std::array<float*, 3> base{};
+  std::array<size_t, 3> stride{};
+  size_t first = 0, count = 0;
+
+  static PlaneRows of(const Image3& image) {
+    PlaneRows r;
+    for (size_t p = 0; p < 3; ++p) {
+      r.base[p] = const_cast<float*>(image.plane(p).f32());
+      r.stride[p] = image.xsize();
+    }
+    r.count = image.ysize();
+    return r;
+  }
+  float* row(size_t p, size_t y) const {
+    TROVEX_CHECK(y >= first && y - first < count, "a filtered row lies in its window");
+    return base[p] + (y - first) * stride[p];
+  }
+};
+
 struct PassContext {
-  const Image3* source;  // null: in place on output
-  Image3* output;
+  const PlaneRows* source;  // null: in place on output
+  const PlaneRows* output;
   size_t width, height;
   const ShapeDesc* shape;
   const EpfFilterParams* params;
@@ -132,8 +155,7 @@ class BandStream {
       row.inner_factor = ctx_.scale;
       row.border_factor = ctx_.params->border_sad_mul * ctx_.scale;
       row.all_border = y % 8 == 0 || y % 8 == 7;
-      ctx_.k->weighted_row(row, ctx_.output->plane(0).row_f32(y), ctx_.output->plane(1).row_f32(y),
-                           ctx_.output->plane(2).row_f32(y), ctx_.width);
+      ctx_.k->weighted_row(row, ctx_.output->row(0, y), ctx_.output->row(1, y), ctx_.output->row(2, y), ctx_.width);
     }
   }
 
@@ -147,11 +169,11 @@ class BandStream {
     for (size_t p = 0; p < 3; ++p) {
       const float* src;
       if (ctx_.source != nullptr) {
-        src = ctx_.source->plane(p).row_f32(mirror_index(static_cast<long long>(start_) + c, ctx_.height));
+        src = ctx_.source->row(p, mirror_index(static_cast<long long>(start_) + c, ctx_.height));
       } else if (c < 0) {
         src = s_.buffers[15 + p].data() + static_cast<size_t>(c + n_) * w;
       } else if (c < static_cast<long long>(rows_)) {
-        src = ctx_.output->plane(p).row_f32(start_ + static_cast<size_t>(c));
+        src = ctx_.output->row(p, start_ + static_cast<size_t>(c));
       } else {
         src = s_.buffers[15 + p].data() + (static_cast<size_t>(c) - rows_ + n) * w;
       }
@@ -237,6 +259,7 @@ void filter_epf_bands(const Image3& source, Image3& output, std::span<const floa
   }
   const size_t band_height = (height + bands.size() - 1) / bands.size();
   const size_t jobs = (height + band_height - 1) / band_height;
+  const PlaneRows source_rows = PlaneRows::of(source), output_rows = PlaneRows::of(output);
   for (size_t pass = 0; pass < passes.size(); ++pass) {
     const ShapeDesc& shape = shape_desc(passes[pass].shape);
     const size_t n = static_cast<size_t>(shape.halo);
@@ -255,14 +278,81 @@ void filter_epf_bands(const Image3& source, Image3& output, std::span<const floa
         }
       }
     }
-    const PassContext ctx{pass == 0 && !in_place ? &source : nullptr, &output, width, height, &shape, &params,
-                          inverse_sigma, blocks_x, passes[pass].scale, &k};
+    const PassContext ctx{pass == 0 && !in_place ? &source_rows : nullptr, &output_rows, width, height, &shape,
+                          &params, inverse_sigma, blocks_x, passes[pass].scale, &k};
     const size_t participants = std::max<size_t>(threads, 1);
     parallel_for(pool, participants, scratch, jobs, participants, [&](size_t b, WorkerScratch&) {
       const size_t start = b * band_height, rows = std::min(band_height, height - start);
       BandStream(ctx, start, rows, bands[b]).run();
     });
   }
+}
+
+void filter_epf_second_plane(const Image3& source, ImagePlane& output, std::span<const float> inverse_sigma,
+                             size_t blocks_x, const EpfFilterParams& params, std::span<const EpfPass> passes,
+                             const EpfKernels& k, std::vector<EpfSecondPlaneScratch>& workers, ThreadPool& pool,
+                             size_t threads, WorkerScratch& scratch) {
+  const size_t width = source.xsize(), height = source.ysize();
+  for (size_t p = 0; p < 3; ++p) {
+    TROVEX_CHECK(source.plane(p).xsize() == width && source.plane(p).ysize() == height,
+                 "the frame's planes share one size");
+  }
+  TROVEX_CHECK(output.xsize() == width && output.ysize() == height, "the filtered plane has the frame's size");
+  TROVEX_CHECK(!workers.empty(), "at least one worker");
+  if (width == 0 || height == 0) return;
+  if (passes.empty()) {
+    std::memcpy(output.f32(), source.plane(1).f32(), width * height * sizeof(float));
+    return;
+  }
+  const size_t bands = (height + EPF_SECOND_PLANE_BAND_ROWS - 1) / EPF_SECOND_PLANE_BAND_ROWS;
+  const size_t jobs = std::min(workers.size(), bands);
+  const PlaneRows frame = PlaneRows::of(source);
+  // The rows a band's pass must give: those of the band for the last pass,
+  // and for each pass before it those that the next one reads.
+  const auto pass_rows = [&](size_t band, size_t pass, size_t& lo, size_t& hi) {
+    lo = band * EPF_SECOND_PLANE_BAND_ROWS;
+    hi = std::min(height, lo + EPF_SECOND_PLANE_BAND_ROWS);
+    for (size_t later = passes.size() - 1; later > pass; --later) {
+      const size_t reach = static_cast<size_t>(shape_desc(passes[later].shape).halo);
+      lo = lo > reach ? lo - reach : 0;
+      hi = std::min(height, hi + reach);
+    }
+  };
+  const size_t participants = std::max<size_t>(threads, 1);
+  parallel_for(pool, participants, scratch, jobs, participants, [&](size_t job, WorkerScratch&) {
+    EpfSecondPlaneScratch& s = workers[job];
+    for (size_t band = job * bands / jobs; band < (job + 1) * bands / jobs; ++band) {
+      const PlaneRows* in = &frame;
+      PlaneRows windows[2];
+      for (size_t pass = 0; pass < passes.size(); ++pass) {
+        size_t lo = 0, hi = 0;
+        pass_rows(band, pass, lo, hi);
+        PlaneRows& out = windows[pass % 2];
+        out.first = lo;
+        out.count = hi - lo;
+        const bool last = pass + 1 == passes.size();
+        for (size_t p = 0; p < 3; ++p) {
+          std::vector<float>& rows = s.windows[pass % 2][p];
+          if (last && p == 1) {
+            out.base[p] = output.f32() + lo * width;
+            out.stride[p] = width;
+            continue;
+          }
+          // The last pass's first and third planes are not kept: one row
+          // takes them all.
+          const size_t n = last ? width : (hi - lo) * width;
+          if (rows.size() < n) rows.resize(n, 0.0f);
+          out.base[p] = rows.data();
+          out.stride[p] = last ? 0 : width;
+        }
+        const ShapeDesc& shape = shape_desc(passes[pass].shape);
+        const PassContext ctx{in, &out, width, height, &shape, &params, inverse_sigma, blocks_x, passes[pass].scale,
+                              &k};
+        BandStream(ctx, lo, hi - lo, s.band).run();
+        in = &out;
+      }
+    }
+  });
 }
 
 }  // namespace trovex

@@ -60,4 +60,27 @@ void filter_epf_bands(const Image3& source, Image3& output, std::span<const floa
                       const EpfFilterParams& params, std::span<const EpfPass> passes, const EpfKernels& k,
                       std::vector<EpfBandScratch>& bands, ThreadPool& pool, size_t threads, WorkerScratch& scratch);
 
+// The rows of a band of filter_epf_second_plane.
+inline constexpr size_t EPF_SECOND_PLANE_BAND_ROWS = 32;
+
+// The working set of one participant of filter_epf_second_plane: a band's
+// stream buffers and two windows of the frame's three planes, each holding
+// the rows of one pass.
+struct EpfSecondPlaneScratch {
+  EpfBandScratch band;
+  std::array<std::array<std::vector<float>, 3>, 2> windows;
+};
+
+// The second plane of what filter_epf_bands makes of `source` with the same
+// passes, into `output` (the frame's size), without a whole filtered frame:
+// bands of EPF_SECOND_PLANE_BAND_ROWS rows are filtered one at a time
+// through every pass, each pass giving the rows of the band and the rows
+// its later passes reach, so only band-sized buffers are held besides
+// `output`. The bands are shared among max(1, min(threads,
+// workers.size())) participants on the pool, each with its own scratch.
+void filter_epf_second_plane(const Image3& source, ImagePlane& output, std::span<const float> inverse_sigma,
+                             size_t blocks_x, const EpfFilterParams& params, std::span<const EpfPass> passes,
+                             const EpfKernels& k, std::vector<EpfSecondPlaneScratch>& workers, ThreadPool& pool,
+                             size_t threads, WorkerScratch& scratch);
+
 }  // namespace trovex

@@ -43,6 +43,7 @@
 #include "image_header.h"
 #include "kernels.h"
 #include "lossless/header.h"
+#include "lossless/ma_learning.h"
 #include "lossy_settings.h"
 #include "noise.h"
 #include "patches/lossy_frame.h"
@@ -2015,7 +2016,20 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       if (filters.gaborish) gaborish_smooth_in_place(image);
       const EpfBlockMap map = build_epf_block_map(group_maps.groups, xblocks, yblocks, params.global_scale);
       if (search) {
-        search_filter_setting(filters, coded_image(), image, map, distance, workers, threads, scratch);
+        // The search reads the coded planes' second plane alone: the frame's
+        // own first and third go before it (the image borrowing them is
+        // reset with the rest right after).
+        const Image3& coded = coded_image();
+        for (XybPlanes* own : {&sharpened, &patch_left, &denoised}) {
+          for (size_t c : {size_t{0}, size_t{2}}) std::vector<float>().swap(own->planes[c]);
+        }
+        if (spline_residual.has_value()) {
+          for (size_t c : {size_t{0}, size_t{2}}) std::vector<float>().swap(spline_residual->planes[c]);
+        }
+        // The search's buffers are large: the heaps' free memory goes back
+        // to the system first.
+        return_free_memory();
+        search_filter_setting(filters, coded, image, map, distance, workers, threads, scratch);
         release_coded_planes();
       }
       apply_epf(filters, map, image, workers, threads, scratch);
