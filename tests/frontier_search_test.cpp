@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "ac_strategy/selection/layout_dp.h"
 #include "encoder_options.h"
 #include "image.h"
+#include "kernels.h"
 #include "lossy_settings.h"
 #include "strategy_test_support.h"
 
@@ -91,6 +93,48 @@ TEST(FrontierBounds, WorkedRegions) {
     b.build(c, 3, 2);
     EXPECT_EQ(b.state_bound({2, 2, 2, 0, 0, 0, 0, 0}), 0.0);
     EXPECT_GT(b.state_bound({0, 0, 0, 0, 0, 0, 0, 0}), 0.0);
+  }
+}
+
+// One pivot's elimination in both kernel forms against the row operation
+// done one value at a time: widths around the AVX2 form's four-value step,
+// every row and pivot column, zeros (rows whose factor is zero stay as they
+// are), signed zeros and a non-finite factor (its products with zero are
+// NaN), compared bit for bit.
+TEST(FrontierBounds, EliminationFormsAgreeToTheBit) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(-2.0, 2.0);
+  const size_t rows = 5;
+  for (const size_t cols : {1u, 3u, 4u, 5u, 8u, 11u}) {
+    for (size_t pivot = 0; pivot < rows; ++pivot) {
+      for (size_t enter = 0; enter < cols; ++enter) {
+        std::vector<double> t(rows * cols);
+        for (double& v : t) {
+          const double r = u(rng);
+          v = r < -1.2 ? 0.0 : r < -1.0 ? -0.0 : r;
+        }
+        t[((pivot + 1) % rows) * cols + enter] = 0.0;
+        if (cols > 2) t[((pivot + 2) % rows) * cols + enter] = DINF;
+        std::vector<double> want = t;
+        const double* p = &want[pivot * cols];
+        for (size_t row = 0; row < rows; ++row) {
+          double* r = &want[row * cols];
+          const double f = r[enter];
+          if (row == pivot || f == 0.0) continue;
+          for (size_t col = 0; col < cols; ++col) r[col] = r[col] - f * p[col];
+          r[enter] = 0.0;
+        }
+        SCOPED_TRACE(std::to_string(cols) + " columns, pivot " + std::to_string(pivot) + ", column " +
+                     std::to_string(enter));
+        std::vector<double> base = t;
+        lp_eliminate_baseline(base.data(), rows, cols, pivot, enter);
+        EXPECT_EQ(std::memcmp(base.data(), want.data(), want.size() * sizeof(double)), 0);
+        if (!cpu_features().avx2) continue;
+        std::vector<double> wide = t;
+        lp_eliminate_avx2(wide.data(), rows, cols, pivot, enter);
+        EXPECT_EQ(std::memcmp(wide.data(), want.data(), want.size() * sizeof(double)), 0);
+      }
+    }
   }
 }
 
@@ -186,6 +230,23 @@ TEST(FrontierSearch, RandomRegionsAgainstAnExhaustiveCover) {
     guillotine_partition_table(c, w, h, table);
     EXPECT_EQ(fallback.cost, table[h * 9 + w].cost);
     EXPECT_GE(fallback.cost, exact - 1e-9);
+    // A table made only up to a size agrees with the whole one there.
+    for (const auto& [mw, mh] : std::vector<std::pair<uint64_t, uint64_t>>{{1, 2}, {2, 2}, {4, 1}, {3, 4}}) {
+      GuillotineTable part;
+      guillotine_partition_table(c, w, h, part, mw, mh);
+      for (uint64_t y = 0; y < h; ++y) {
+        for (uint64_t x = 0; x < w; ++x) {
+          for (uint64_t rh = 1; rh <= std::min(mh, h - y); ++rh) {
+            for (uint64_t rw = 1; rw <= std::min(mw, w - x); ++rw) {
+              const size_t at = y * 648 + x * 81 + rh * 9 + rw;
+              EXPECT_EQ(part[at].kind, table[at].kind);
+              EXPECT_EQ(part[at].value, table[at].value);
+              EXPECT_EQ(part[at].cost, table[at].cost);
+            }
+          }
+        }
+      }
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "check.h"
 #include "dct.h"
 #include "image.h"
+#include "kernels.h"
 #include "lossy_settings.h"
 
 namespace trovex {
@@ -786,8 +787,11 @@ void FrontierBounds::build(const std::vector<CandidateRect>& c, uint64_t w, uint
   // The packing programme: maximise the gain of the columns taken, each cell
   // used at most once; its duals lower every cell's cost.
   const size_t k = columns.size(), nc = k + n + 1;
-  std::vector<double> t((n + 1) * nc, 0.0);
-  std::vector<size_t> basis(n);
+  std::vector<double>& t = tableau_;
+  t.assign((n + 1) * nc, 0.0);
+  std::vector<size_t>& basis = basis_;
+  basis.assign(n, 0);
+  const LpEliminateKernel eliminate = kernels().lp_eliminate;
   for (size_t j = 0; j < k; ++j) {
     const CandidateRect& r = c[columns[j].first];
     for (uint64_t y = r.y; y < r.y + r.h; ++y) {
@@ -826,14 +830,7 @@ void FrontierBounds::build(const std::vector<CandidateRect>& c, uint64_t w, uint
     const double pe = prow[enter];
     for (size_t col = 0; col < nc; ++col) prow[col] /= pe;
     prow[enter] = 1.0;
-    for (size_t row = 0; row <= n; ++row) {
-      if (row == leave) continue;
-      double* r = &t[row * nc];
-      const double f = r[enter];
-      if (f == 0.0) continue;
-      for (size_t col = 0; col < nc; ++col) r[col] -= f * prow[col];
-      r[enter] = 0.0;
-    }
+    eliminate(t.data(), n + 1, nc, leave, enter);
     basis[leave] = enter;
   }
   lb.fill(DINF);
@@ -927,24 +924,29 @@ double FrontierBounds::state_bound(const std::array<uint8_t, 8>& heights) const 
   return best;
 }
 
-void guillotine_partition_table(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h, GuillotineTable& table) {
-  // Only the sub-rectangles of the region are reset and read.
+void guillotine_partition_table(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h, GuillotineTable& table,
+                                uint64_t max_w, uint64_t max_h) {
+  // Only the sub-rectangles of the region are reset and read. An entry
+  // depends only on the entries of the narrower or lower rectangles it is
+  // cut into, so those up to max_w x max_h come out the same alone.
+  max_w = std::min(max_w, w);
+  max_h = std::min(max_h, h);
   table.resize(5184);
   for (uint64_t y = 0; y < h; ++y) {
     for (uint64_t x = 0; x < w; ++x) {
-      for (uint64_t hh = 1; hh <= h - y; ++hh) {
-        for (uint64_t ww = 1; ww <= w - x; ++ww) table[guillotine_at(x, y, ww, hh)] = GuillotineEntry{};
+      for (uint64_t hh = 1; hh <= std::min(max_h, h - y); ++hh) {
+        for (uint64_t ww = 1; ww <= std::min(max_w, w - x); ++ww) table[guillotine_at(x, y, ww, hh)] = GuillotineEntry{};
       }
     }
   }
   for (size_t i = 0; i < c.size(); ++i) {
     const CandidateRect& r = c[i];
-    if (!std::isfinite(r.cost)) continue;
+    if (!std::isfinite(r.cost) || r.w > max_w || r.h > max_h) continue;
     GuillotineEntry& e = table[guillotine_at(r.x, r.y, r.w, r.h)];
     if (r.cost < e.cost) e = {1, i, r.cost};
   }
-  for (uint64_t hh = 1; hh <= h; ++hh) {
-    for (uint64_t ww = 1; ww <= w; ++ww) {
+  for (uint64_t hh = 1; hh <= max_h; ++hh) {
+    for (uint64_t ww = 1; ww <= max_w; ++ww) {
       for (uint64_t y = 0; y + hh <= h; ++y) {
         for (uint64_t x = 0; x + ww <= w; ++x) {
           GuillotineEntry& e = table[guillotine_at(x, y, ww, hh)];
@@ -1229,7 +1231,17 @@ void process_frontier_region(FrontierRegion& r, const std::vector<BlockRect>& ex
     const uint8_t code = LARGE_SHAPE_ORDER[k];
     // Larger shapes must beat the best partition of their area by the
     // smaller ones with a margin.
-    if (k == 3 || k == 4 || k == 6 || k == 8) guillotine_partition_table(cands, w, h, work.table);
+    // Each table serves the cutoffs of the shapes up to the next one, so it
+    // is made only up to their size.
+    if (k == 3 || k == 4 || k == 6 || k == 8) {
+      const size_t group_end = std::min<size_t>(shapes, k == 4 || k == 6 ? k + 2 : k + 1);
+      uint64_t max_w = 1, max_h = 1;
+      for (size_t g = k; g < group_end; ++g) {
+        max_w = std::max<uint64_t>(max_w, strategy_covered_x(LARGE_SHAPE_ORDER[g]));
+        max_h = std::max<uint64_t>(max_h, strategy_covered_y(LARGE_SHAPE_ORDER[g]));
+      }
+      guillotine_partition_table(cands, w, h, work.table, max_w, max_h);
+    }
     const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
     if (cw > w || ch > h) continue;
     for (uint64_t y = 0; y + ch <= h; ++y) {
