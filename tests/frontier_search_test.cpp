@@ -20,6 +20,8 @@
 #include "kernels.h"
 #include "lossy_settings.h"
 #include "strategy_test_support.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
 
 namespace trovex {
 namespace {
@@ -329,6 +331,74 @@ TEST(FrontierSearch, BandKeepsTheMapATilingAndSettles) {
     }
     for (uint64_t y = 0; y < 4; ++y) {
       for (uint64_t x = 16; x < bw; ++x) EXPECT_EQ(map.data[y * bw + x], before.data[y * bw + x]) << x << "," << y;
+    }
+  }
+}
+
+// The band's regions worked out as pieces on a pool give the plain loop's
+// items (costs to the bit), memo and limits in every pass, the shifted ones
+// reading what the earlier passes learnt.
+TEST(FrontierSearch, BandPiecesOnThePoolMatchThePlainLoop) {
+  EncoderOptions o = encoder_options_default();
+  o.speed_tier = SpeedTier::Slow;
+  o.num_threads = 1;
+  const float d = 1.0f;
+  std::unique_ptr<LossySettings> settings = build_lossy_settings(o, 256 * 256, d);
+  const uint64_t bw = 21, bh = 14;
+  const Image3 img = textured_image(8 * bw - 5, 8 * bh - 3, 5);
+  QuantField field(bw, bh, 20);
+  for (size_t i = 0; i < field.data.size(); ++i) field.data[i] = static_cast<uint8_t>(10 + i % 9);
+  const CflMaps cfl = new_cfl_maps(bw, bh);
+  LeafFirstParams p;
+  p.settings = settings.get();
+  p.image = &img;
+  p.cfl = &cfl;
+  p.distance = d;
+  p.quant_scale = 0.05f;
+  p.quant_field = &field;
+  const std::vector<BlockRect> excluded = {{8, 8, 2, 2}};
+  const std::vector<std::pair<uint64_t, uint64_t>> grids = {{0, 0}, {4, 4}, {4, 0}, {0, 4}};
+  const auto bits = [](float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, 4);
+    return b;
+  };
+  for (const bool large : {false, true}) {
+    AcStrategyMap plain_map(bw, bh);
+    set_block_strategy(plain_map, 0, 0, 4);
+    FrontierBand plain;
+    std::vector<std::vector<ApplyItem>> plain_items;
+    for (const auto& [dx, dy] : grids) {
+      bounded_layout_band(p, plain_map, 0, bh, dx, dy, dx + dy > 0, excluded, large, {}, plain);
+      plain_items.push_back(plain.items);
+      for (const ApplyItem& item : plain.items) set_block_strategy(plain_map, item.x, item.y, item.code);
+    }
+    // Changes, memo entries and limits to compare.
+    ASSERT_FALSE(plain_items[0].empty());
+    ASSERT_FALSE(plain.memo.empty());
+    ASSERT_FALSE(plain.exceeded.empty());
+    for (const size_t threads : {1u, 3u}) {
+      SCOPED_TRACE(std::string(large ? "large shapes, " : "") + std::to_string(threads) + " threads");
+      ThreadPool pool = thread_pool_new(threads);
+      std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+      AcStrategyMap map(bw, bh);
+      set_block_strategy(map, 0, 0, 4);
+      FrontierBand band;
+      for (size_t g = 0; g < grids.size(); ++g) {
+        const auto [dx, dy] = grids[g];
+        bounded_layout_band(p, map, 0, bh, dx, dy, dx + dy > 0, excluded, large, {}, band,
+                            BandJobs{&pool, threads, scratch.get()});
+        ASSERT_EQ(band.items.size(), plain_items[g].size()) << "pass " << g;
+        for (size_t k = 0; k < band.items.size(); ++k) {
+          const ApplyItem &a = band.items[k], &b = plain_items[g][k];
+          EXPECT_TRUE(a.x == b.x && a.y == b.y && a.code == b.code && bits(a.value) == bits(b.value))
+              << "pass " << g << " item " << k;
+        }
+        for (const ApplyItem& item : band.items) set_block_strategy(map, item.x, item.y, item.code);
+      }
+      EXPECT_EQ(map.data, plain_map.data);
+      EXPECT_TRUE(band.memo == plain.memo);
+      EXPECT_TRUE(band.exceeded == plain.exceeded);
     }
   }
 }

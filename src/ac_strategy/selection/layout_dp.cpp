@@ -1136,7 +1136,18 @@ struct FrontierRegion {
   bool shifted;
   uint64_t locked = 0;
   std::array<std::pair<float, float>, 24 * 64> cache;  // (cost, cost without signalling); NaN: not yet
-  FrontierBand* band;
+  // The band's memo and limits from earlier passes (read only here).
+  const FrontierBand* band;
+  // Where the region's piece of the pass prices and searches, and what it
+  // learns: its placements' memo entries and limits (only it asks for
+  // them in this pass; the band takes them after the pass) and its items.
+  StrategyScratch* scratch = nullptr;
+  std::vector<float>* cost_scratch = nullptr;
+  FrontierWork* work = nullptr;
+  std::vector<CandidateRect>* candidates = nullptr;
+  std::unordered_map<uint32_t, std::pair<float, float>>* memo = nullptr;
+  std::unordered_map<uint32_t, float>* exceeded = nullptr;
+  std::vector<ApplyItem>* items = nullptr;
 
   // The cost of `code` at region offset (x, y); a placement the evaluator
   // proves to cost more than `cutoff` counts +infinity and is not memoised.
@@ -1145,36 +1156,37 @@ struct FrontierRegion {
     if (slot.first == slot.first) return slot;
     const uint64_t bx = x0 + x, by = y0 + y;
     const uint32_t key = static_cast<uint32_t>(code | (bx << 5) | (by << 13));
-    const auto memo = band->memo.find(key);
-    if (memo != band->memo.end()) return slot = memo->second;
+    if (const auto own = memo->find(key); own != memo->end()) return slot = own->second;
+    if (const auto known = band->memo.find(key); known != band->memo.end()) return slot = known->second;
     // The evaluator turns a placement away once its luma part passes the
     // cutoff, and that part does not depend on the cutoff: a placement that
     // came out +infinity under a finite cutoff does so under any lower one.
     const bool bounded = code != 17 && code != 18 && cutoff < INF;
-    if (bounded) {
-      const auto found = band->exceeded.find(key);
-      if (found != band->exceeded.end() && cutoff <= found->second) return slot = {INF, INF};
+    // The largest cutoff exceeded so far: the piece's own, else the band's.
+    const float* limit = nullptr;
+    if (const auto own = exceeded->find(key); own != exceeded->end()) {
+      limit = &own->second;
+    } else if (const auto known = band->exceeded.find(key); known != band->exceeded.end()) {
+      limit = &known->second;
     }
+    if (bounded && limit != nullptr && cutoff <= *limit) return slot = {INF, INF};
     const float d = p->distance;
     const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
     const ElongatedBias bias = elongated_block_bias(*p->image, code, p->x0 + 8 * bx, p->y0 + 8 * by, d);
     const float q = static_cast<float>(merged_block_quant(*p->quant_field, bx, by, cw, ch, d));
     const CandidateCost c = reconstruction_candidate_cost(
-        *p->settings, band->scratch, band->cost_scratch, code, *p->image, p->x0 + 8 * bx, p->y0 + 8 * by,
+        *p->settings, *scratch, *cost_scratch, code, *p->image, p->x0 + 8 * bx, p->y0 + 8 * by,
         q * p->quant_scale, p->weight, d, cfl_factors_at_block(p->settings->cfl_params, *p->cfl, bx, by),
         RECON_EXTRA_BITS, bias.gradient, bias.masked, cutoff);
     const float lambda = reconstruction_lambda(d);
     float total = c.cost;
     if (code == 17 || code == 18) {
-      total += band->scratch.prices != nullptr ? lambda * std::min(0.1f * c.bits, 24.0f)
+      total += scratch->prices != nullptr ? lambda * std::min(0.1f * c.bits, 24.0f)
                                                : 24.0f * std::max(lambda, STRATEGY_RATE_LAMBDA);
     }
     const std::pair<float, float> v = {total, c.cost - lambda * RECON_EXTRA_BITS};
-    if (std::isfinite(v.first)) band->memo[key] = v;
-    if (bounded && c.cost == INF) {
-      const auto [it, fresh] = band->exceeded.try_emplace(key, cutoff);
-      if (!fresh) it->second = std::max(it->second, cutoff);
-    }
+    if (std::isfinite(v.first)) (*memo)[key] = v;
+    if (bounded && c.cost == INF) (*exceeded)[key] = limit != nullptr ? std::max(*limit, cutoff) : cutoff;
     return slot = v;
   }
 
@@ -1220,8 +1232,8 @@ void process_frontier_region(FrontierRegion& r, const std::vector<BlockRect>& ex
     }
   }
   r.cache.fill({std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()});
-  FrontierWork& work = r.band->work;
-  std::vector<CandidateRect>& cands = r.band->candidates;
+  FrontierWork& work = *r.work;
+  std::vector<CandidateRect>& cands = *r.candidates;
   cands.clear();
   const auto is_old = [&](uint8_t code, uint64_t x, uint64_t y) {
     return std::any_of(old.begin(), old.end(), [&](const Placement& o) { return o.x == x && o.y == y && o.code == code; });
@@ -1322,7 +1334,7 @@ void process_frontier_region(FrontierRegion& r, const std::vector<BlockRect>& ex
   }
   if (!(new_sum < old_sum)) return;
   for (const Placement* n : changed) {
-    r.band->items.push_back({r.x0 + n->x, r.y0 + n->y, r.cost(n->code, n->x, n->y, INF).second, n->code});
+    r.items->push_back({r.x0 + n->x, r.y0 + n->y, r.cost(n->code, n->x, n->y, INF).second, n->code});
   }
 }
 
@@ -1330,27 +1342,62 @@ void process_frontier_region(FrontierRegion& r, const std::vector<BlockRect>& ex
 
 void bounded_layout_band(const LeafFirstParams& params, const AcStrategyMap& map, uint64_t first, uint64_t end,
                          uint64_t dx, uint64_t dy, bool shifted, const std::vector<BlockRect>& exclusions,
-                         bool large_shapes, const std::vector<uint8_t>& hints, FrontierBand& band) {
+                         bool large_shapes, const std::vector<uint8_t>& hints, FrontierBand& band,
+                         const BandJobs& jobs) {
   band.items.clear();
   if (!shifted) {
     band.memo.clear();
     band.exceeded.clear();
   }
   TROVEX_CHECK(hints.empty() || hints.size() == map.xsize * map.ysize, "one leaf-first hint per block");
-  FrontierRegion r;
-  r.p = &params;
-  r.map = &map;
-  r.shifted = shifted;
-  r.band = &band;
+  // The regions of the pass do not overlap, and each one measures and
+  // records only placements whose first block it holds: they are worked
+  // out as pieces of their own, then taken in raster order.
+  struct Piece {
+    uint64_t x, y;
+    std::vector<ApplyItem> items;
+    std::unordered_map<uint32_t, std::pair<float, float>> memo;
+    std::unordered_map<uint32_t, float> exceeded;
+  };
+  std::vector<Piece> pieces;
   const uint64_t from = first > dy ? first - dy : 0;
   for (uint64_t y = dy + SIDE * ((from + SIDE - 1) / SIDE); y < std::min(end, map.ysize); y += SIDE) {
-    for (uint64_t x = dx; x < map.xsize; x += SIDE) {
-      r.x0 = x;
-      r.y0 = y;
-      r.w = std::min(SIDE, map.xsize - x);
-      r.h = std::min(SIDE, map.ysize - y);
-      process_frontier_region(r, exclusions, large_shapes, hints);
-    }
+    for (uint64_t x = dx; x < map.xsize; x += SIDE) pieces.push_back({x, y, {}, {}, {}});
+  }
+  const auto run_piece = [&](Piece& piece, StrategyScratch& scratch, std::vector<float>& cost_scratch,
+                             FrontierWork& work, std::vector<CandidateRect>& candidates) {
+    FrontierRegion r;
+    r.p = &params;
+    r.map = &map;
+    r.shifted = shifted;
+    r.band = &band;
+    r.scratch = &scratch;
+    r.cost_scratch = &cost_scratch;
+    r.work = &work;
+    r.candidates = &candidates;
+    r.memo = &piece.memo;
+    r.exceeded = &piece.exceeded;
+    r.items = &piece.items;
+    r.x0 = piece.x;
+    r.y0 = piece.y;
+    r.w = std::min(SIDE, map.xsize - piece.x);
+    r.h = std::min(SIDE, map.ysize - piece.y);
+    process_frontier_region(r, exclusions, large_shapes, hints);
+  };
+  if (jobs.pool == nullptr || jobs.scratch == nullptr || pieces.size() < 2) {
+    for (Piece& piece : pieces) run_piece(piece, band.scratch, band.cost_scratch, band.work, band.candidates);
+  } else {
+    run_band_pieces(jobs, band.scratch, pieces.size(), [&](size_t i, BandJobBuffers& buffers) {
+      FrontierWork work;
+      work.node_budget = band.work.node_budget;
+      std::vector<CandidateRect> candidates;
+      run_piece(pieces[i], buffers.scratch, buffers.cost_scratch, work, candidates);
+    });
+  }
+  for (Piece& piece : pieces) {
+    band.items.insert(band.items.end(), piece.items.begin(), piece.items.end());
+    for (const auto& [key, v] : piece.memo) band.memo[key] = v;
+    for (const auto& [key, v] : piece.exceeded) band.exceeded[key] = v;
   }
 }
 

@@ -233,9 +233,12 @@ struct BlockRect {
 // large_shapes adds 8x32, 32x8, 16x32, 32x16 and 32x32 to the candidates;
 // hints (one one-block code per block of the map, or empty) name the
 // leaf-first choice of each block, which then also lets regions holding
-// identity or 2x2 transforms be searched.
+// identity or 2x2 transforms be searched. The regions are worked out on
+// `jobs` (in order on the calling thread by default); the items, the memo
+// and the limits come out the same either way.
 void bounded_layout_band(const LeafFirstParams& params, const AcStrategyMap& map, uint64_t first, uint64_t end,
                          uint64_t dx, uint64_t dy, bool shifted, const std::vector<BlockRect>& exclusions,
-                         bool large_shapes, const std::vector<uint8_t>& hints, FrontierBand& band);
+                         bool large_shapes, const std::vector<uint8_t>& hints, FrontierBand& band,
+                         const BandJobs& jobs = {});
 
 }  // namespace trovex
