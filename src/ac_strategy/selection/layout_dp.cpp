@@ -1387,11 +1387,22 @@ void bounded_layout_band(const LeafFirstParams& params, const AcStrategyMap& map
   if (jobs.pool == nullptr || jobs.scratch == nullptr || pieces.size() < 2) {
     for (Piece& piece : pieces) run_piece(piece, band.scratch, band.cost_scratch, band.work, band.candidates);
   } else {
-    run_band_pieces(jobs, band.scratch, pieces.size(), [&](size_t i, BandJobBuffers& buffers) {
+    // Each participant lends its band buffers and a search work record of
+    // its own, kept from piece to piece as the band's is from region to
+    // region.
+    struct SearchBuffers {
       FrontierWork work;
-      work.node_budget = band.work.node_budget;
       std::vector<CandidateRect> candidates;
-      run_piece(pieces[i], buffers.scratch, buffers.cost_scratch, work, candidates);
+    };
+    const size_t threads = std::max<size_t>(jobs.threads, 1);
+    parallel_for(*jobs.pool, threads, *jobs.scratch, pieces.size(), threads, [&](size_t i, WorkerScratch& ws) {
+      BandJobBuffers& buffers = ws.part<BandJobBuffers>();
+      buffers.scratch.prices = band.scratch.prices;
+      buffers.scratch.matrices = band.scratch.matrices;
+      buffers.scratch.region_weight = band.scratch.region_weight;
+      SearchBuffers& search = ws.part<SearchBuffers>();
+      search.work.node_budget = band.work.node_budget;
+      run_piece(pieces[i], buffers.scratch, buffers.cost_scratch, search.work, search.candidates);
     });
   }
   for (Piece& piece : pieces) {
