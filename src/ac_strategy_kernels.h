@@ -115,4 +115,14 @@ CflBlockFitSums cfl_block_fit_sums_baseline(const float* a, const float* b, cons
                                        const float* q);
 CflBlockFitSums cfl_block_fit_sums_avx2(const float* a, const float* b, const float* c, const float* p, const float* q);
 
+// ---------------------------------------------------------------------------
+// The layout search's packing programme: one pivot's elimination. Every row
+// r of the rows x cols tableau other than `pivot` whose entry in column
+// `enter` is nonzero becomes r - f x (pivot row) with f that entry (a
+// separate multiply and subtract, never a fused one, so both forms agree to
+// the bit), and its entry in `enter` then 0. The pivot row is left as it is.
+using LpEliminateKernel = void (*)(double* tableau, size_t rows, size_t cols, size_t pivot, size_t enter);
+void lp_eliminate_baseline(double* tableau, size_t rows, size_t cols, size_t pivot, size_t enter);
+void lp_eliminate_avx2(double* tableau, size_t rows, size_t cols, size_t pivot, size_t enter);
+
 }  // namespace trovex

@@ -162,6 +162,9 @@ struct KernelTable {
   QuantizeSaveLevelsKernel quantize_save_levels = avx2_fma(&quantize_save_levels_avx2, &quantize_save_levels_baseline);
   QuantizeComputeRateKernel quantize_compute_rate =
       avx2_fma(&quantize_compute_rate_avx2, &quantize_compute_rate_baseline);
+  // ... and the layout search's packing programme (one pivot's elimination;
+  // AVX2 alone, both forms agree to the bit)
+  LpEliminateKernel lp_eliminate = avx2_only(&lp_eliminate_avx2, &lp_eliminate_baseline);
   // Texture of a pixel rectangle (luma, then luma and chroma) and the
   // chroma-from-luma fit sums of one 8x8 block
   RegionTextureStatsKernel region_texture_stats =

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -16,8 +17,11 @@
 #include "ac_strategy/selection/layout_dp.h"
 #include "encoder_options.h"
 #include "image.h"
+#include "kernels.h"
 #include "lossy_settings.h"
 #include "strategy_test_support.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
 
 namespace trovex {
 namespace {
@@ -91,6 +95,48 @@ TEST(FrontierBounds, WorkedRegions) {
     b.build(c, 3, 2);
     EXPECT_EQ(b.state_bound({2, 2, 2, 0, 0, 0, 0, 0}), 0.0);
     EXPECT_GT(b.state_bound({0, 0, 0, 0, 0, 0, 0, 0}), 0.0);
+  }
+}
+
+// One pivot's elimination in both kernel forms against the row operation
+// done one value at a time: widths around the AVX2 form's four-value step,
+// every row and pivot column, zeros (rows whose factor is zero stay as they
+// are), signed zeros and a non-finite factor (its products with zero are
+// NaN), compared bit for bit.
+TEST(FrontierBounds, EliminationFormsAgreeToTheBit) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(-2.0, 2.0);
+  const size_t rows = 5;
+  for (const size_t cols : {1u, 3u, 4u, 5u, 8u, 11u}) {
+    for (size_t pivot = 0; pivot < rows; ++pivot) {
+      for (size_t enter = 0; enter < cols; ++enter) {
+        std::vector<double> t(rows * cols);
+        for (double& v : t) {
+          const double r = u(rng);
+          v = r < -1.2 ? 0.0 : r < -1.0 ? -0.0 : r;
+        }
+        t[((pivot + 1) % rows) * cols + enter] = 0.0;
+        if (cols > 2) t[((pivot + 2) % rows) * cols + enter] = DINF;
+        std::vector<double> want = t;
+        const double* p = &want[pivot * cols];
+        for (size_t row = 0; row < rows; ++row) {
+          double* r = &want[row * cols];
+          const double f = r[enter];
+          if (row == pivot || f == 0.0) continue;
+          for (size_t col = 0; col < cols; ++col) r[col] = r[col] - f * p[col];
+          r[enter] = 0.0;
+        }
+        SCOPED_TRACE(std::to_string(cols) + " columns, pivot " + std::to_string(pivot) + ", column " +
+                     std::to_string(enter));
+        std::vector<double> base = t;
+        lp_eliminate_baseline(base.data(), rows, cols, pivot, enter);
+        EXPECT_EQ(std::memcmp(base.data(), want.data(), want.size() * sizeof(double)), 0);
+        if (!cpu_features().avx2) continue;
+        std::vector<double> wide = t;
+        lp_eliminate_avx2(wide.data(), rows, cols, pivot, enter);
+        EXPECT_EQ(std::memcmp(wide.data(), want.data(), want.size() * sizeof(double)), 0);
+      }
+    }
   }
 }
 
@@ -186,6 +232,23 @@ TEST(FrontierSearch, RandomRegionsAgainstAnExhaustiveCover) {
     guillotine_partition_table(c, w, h, table);
     EXPECT_EQ(fallback.cost, table[h * 9 + w].cost);
     EXPECT_GE(fallback.cost, exact - 1e-9);
+    // A table made only up to a size agrees with the whole one there.
+    for (const auto& [mw, mh] : std::vector<std::pair<uint64_t, uint64_t>>{{1, 2}, {2, 2}, {4, 1}, {3, 4}}) {
+      GuillotineTable part;
+      guillotine_partition_table(c, w, h, part, mw, mh);
+      for (uint64_t y = 0; y < h; ++y) {
+        for (uint64_t x = 0; x < w; ++x) {
+          for (uint64_t rh = 1; rh <= std::min(mh, h - y); ++rh) {
+            for (uint64_t rw = 1; rw <= std::min(mw, w - x); ++rw) {
+              const size_t at = y * 648 + x * 81 + rh * 9 + rw;
+              EXPECT_EQ(part[at].kind, table[at].kind);
+              EXPECT_EQ(part[at].value, table[at].value);
+              EXPECT_EQ(part[at].cost, table[at].cost);
+            }
+          }
+        }
+      }
+    }
   }
 }
 
@@ -268,6 +331,74 @@ TEST(FrontierSearch, BandKeepsTheMapATilingAndSettles) {
     }
     for (uint64_t y = 0; y < 4; ++y) {
       for (uint64_t x = 16; x < bw; ++x) EXPECT_EQ(map.data[y * bw + x], before.data[y * bw + x]) << x << "," << y;
+    }
+  }
+}
+
+// The band's regions worked out as pieces on a pool give the plain loop's
+// items (costs to the bit), memo and limits in every pass, the shifted ones
+// reading what the earlier passes learnt.
+TEST(FrontierSearch, BandPiecesOnThePoolMatchThePlainLoop) {
+  EncoderOptions o = encoder_options_default();
+  o.speed_tier = SpeedTier::Slow;
+  o.num_threads = 1;
+  const float d = 1.0f;
+  std::unique_ptr<LossySettings> settings = build_lossy_settings(o, 256 * 256, d);
+  const uint64_t bw = 21, bh = 14;
+  const Image3 img = textured_image(8 * bw - 5, 8 * bh - 3, 5);
+  QuantField field(bw, bh, 20);
+  for (size_t i = 0; i < field.data.size(); ++i) field.data[i] = static_cast<uint8_t>(10 + i % 9);
+  const CflMaps cfl = new_cfl_maps(bw, bh);
+  LeafFirstParams p;
+  p.settings = settings.get();
+  p.image = &img;
+  p.cfl = &cfl;
+  p.distance = d;
+  p.quant_scale = 0.05f;
+  p.quant_field = &field;
+  const std::vector<BlockRect> excluded = {{8, 8, 2, 2}};
+  const std::vector<std::pair<uint64_t, uint64_t>> grids = {{0, 0}, {4, 4}, {4, 0}, {0, 4}};
+  const auto bits = [](float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, 4);
+    return b;
+  };
+  for (const bool large : {false, true}) {
+    AcStrategyMap plain_map(bw, bh);
+    set_block_strategy(plain_map, 0, 0, 4);
+    FrontierBand plain;
+    std::vector<std::vector<ApplyItem>> plain_items;
+    for (const auto& [dx, dy] : grids) {
+      bounded_layout_band(p, plain_map, 0, bh, dx, dy, dx + dy > 0, excluded, large, {}, plain);
+      plain_items.push_back(plain.items);
+      for (const ApplyItem& item : plain.items) set_block_strategy(plain_map, item.x, item.y, item.code);
+    }
+    // Changes, memo entries and limits to compare.
+    ASSERT_FALSE(plain_items[0].empty());
+    ASSERT_FALSE(plain.memo.empty());
+    ASSERT_FALSE(plain.exceeded.empty());
+    for (const size_t threads : {1u, 3u}) {
+      SCOPED_TRACE(std::string(large ? "large shapes, " : "") + std::to_string(threads) + " threads");
+      ThreadPool pool = thread_pool_new(threads);
+      std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+      AcStrategyMap map(bw, bh);
+      set_block_strategy(map, 0, 0, 4);
+      FrontierBand band;
+      for (size_t g = 0; g < grids.size(); ++g) {
+        const auto [dx, dy] = grids[g];
+        bounded_layout_band(p, map, 0, bh, dx, dy, dx + dy > 0, excluded, large, {}, band,
+                            BandJobs{&pool, threads, scratch.get()});
+        ASSERT_EQ(band.items.size(), plain_items[g].size()) << "pass " << g;
+        for (size_t k = 0; k < band.items.size(); ++k) {
+          const ApplyItem &a = band.items[k], &b = plain_items[g][k];
+          EXPECT_TRUE(a.x == b.x && a.y == b.y && a.code == b.code && bits(a.value) == bits(b.value))
+              << "pass " << g << " item " << k;
+        }
+        for (const ApplyItem& item : band.items) set_block_strategy(map, item.x, item.y, item.code);
+      }
+      EXPECT_EQ(map.data, plain_map.data);
+      EXPECT_TRUE(band.memo == plain.memo);
+      EXPECT_TRUE(band.exceeded == plain.exceeded);
     }
   }
 }

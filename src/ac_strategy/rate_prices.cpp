@@ -477,7 +477,11 @@ std::shared_ptr<const RatePrices> build_rate_prices(const LossySettings& setting
   parallel_for(pool != nullptr ? *pool : const_cast<LossySettings&>(settings).pool, std::max<size_t>(threads, 1),
                scratch, codes.size(),
                std::max<size_t>(threads, 1),
-               [&](size_t i, WorkerScratch&) { results[i] = compute_rate_prices(j, scratches[i], codes[i]); });
+               [&](size_t i, WorkerScratch&) {
+                 results[i] = compute_rate_prices(j, scratches[i], codes[i]);
+                 // The floor reads the entry alone: made in the same job.
+                 if (results[i].entry) results[i].entry->rate_floor = rate_floor_table(*results[i].entry, codes[i]);
+               });
   auto prices = std::make_shared<RatePrices>();
   prices->quant_threshold = j.quant_threshold;
   prices->inverse_quant_scale = 1.0f / quant_scale;
@@ -486,7 +490,6 @@ std::shared_ptr<const RatePrices> build_rate_prices(const LossySettings& setting
     if (codes[i] == 0 && results[i].estimate_sum > 1.0 && results[i].priced_sum > 1.0) {
       prices->bit_ratio = static_cast<float>(results[i].estimate_sum / results[i].priced_sum);
     }
-    if (results[i].entry.has_value()) results[i].entry->rate_floor = rate_floor_table(*results[i].entry, codes[i]);
     prices->entries[codes[i]] = std::move(results[i].entry);
   }
   return prices;

@@ -820,10 +820,10 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
     for (size_t g = 0; g < grids.size(); ++g) {
       const bool shifted = g > 0;
       parallel_for(band_pool, std::max<size_t>(req.threads, 1), scratch, bands.size(),
-                   std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch&) {
+                   std::max<size_t>(req.threads, 1), [&](size_t i, WorkerScratch& ws) {
                      bounded_layout_band(params, target, bands[i].first, bands[i].second, grids[g].first,
                                          grids[g].second, shifted, decided, profile.flag(22), hints,
-                                         frontier[i]);
+                                         frontier[i], band_jobs(ws));
                    });
       for (const FrontierBand& b : frontier) {
         for (const ApplyItem& item : b.items) set_block_strategy(target, item.x, item.y, item.code);

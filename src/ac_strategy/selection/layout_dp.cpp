@@ -11,6 +11,7 @@
 #include "check.h"
 #include "dct.h"
 #include "image.h"
+#include "kernels.h"
 #include "lossy_settings.h"
 
 namespace trovex {
@@ -786,8 +787,11 @@ void FrontierBounds::build(const std::vector<CandidateRect>& c, uint64_t w, uint
   // The packing programme: maximise the gain of the columns taken, each cell
   // used at most once; its duals lower every cell's cost.
   const size_t k = columns.size(), nc = k + n + 1;
-  std::vector<double> t((n + 1) * nc, 0.0);
-  std::vector<size_t> basis(n);
+  std::vector<double>& t = tableau_;
+  t.assign((n + 1) * nc, 0.0);
+  std::vector<size_t>& basis = basis_;
+  basis.assign(n, 0);
+  const LpEliminateKernel eliminate = kernels().lp_eliminate;
   for (size_t j = 0; j < k; ++j) {
     const CandidateRect& r = c[columns[j].first];
     for (uint64_t y = r.y; y < r.y + r.h; ++y) {
@@ -826,14 +830,7 @@ void FrontierBounds::build(const std::vector<CandidateRect>& c, uint64_t w, uint
     const double pe = prow[enter];
     for (size_t col = 0; col < nc; ++col) prow[col] /= pe;
     prow[enter] = 1.0;
-    for (size_t row = 0; row <= n; ++row) {
-      if (row == leave) continue;
-      double* r = &t[row * nc];
-      const double f = r[enter];
-      if (f == 0.0) continue;
-      for (size_t col = 0; col < nc; ++col) r[col] -= f * prow[col];
-      r[enter] = 0.0;
-    }
+    eliminate(t.data(), n + 1, nc, leave, enter);
     basis[leave] = enter;
   }
   lb.fill(DINF);
@@ -927,24 +924,29 @@ double FrontierBounds::state_bound(const std::array<uint8_t, 8>& heights) const 
   return best;
 }
 
-void guillotine_partition_table(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h, GuillotineTable& table) {
-  // Only the sub-rectangles of the region are reset and read.
+void guillotine_partition_table(const std::vector<CandidateRect>& c, uint64_t w, uint64_t h, GuillotineTable& table,
+                                uint64_t max_w, uint64_t max_h) {
+  // Only the sub-rectangles of the region are reset and read. An entry
+  // depends only on the entries of the narrower or lower rectangles it is
+  // cut into, so those up to max_w x max_h come out the same alone.
+  max_w = std::min(max_w, w);
+  max_h = std::min(max_h, h);
   table.resize(5184);
   for (uint64_t y = 0; y < h; ++y) {
     for (uint64_t x = 0; x < w; ++x) {
-      for (uint64_t hh = 1; hh <= h - y; ++hh) {
-        for (uint64_t ww = 1; ww <= w - x; ++ww) table[guillotine_at(x, y, ww, hh)] = GuillotineEntry{};
+      for (uint64_t hh = 1; hh <= std::min(max_h, h - y); ++hh) {
+        for (uint64_t ww = 1; ww <= std::min(max_w, w - x); ++ww) table[guillotine_at(x, y, ww, hh)] = GuillotineEntry{};
       }
     }
   }
   for (size_t i = 0; i < c.size(); ++i) {
     const CandidateRect& r = c[i];
-    if (!std::isfinite(r.cost)) continue;
+    if (!std::isfinite(r.cost) || r.w > max_w || r.h > max_h) continue;
     GuillotineEntry& e = table[guillotine_at(r.x, r.y, r.w, r.h)];
     if (r.cost < e.cost) e = {1, i, r.cost};
   }
-  for (uint64_t hh = 1; hh <= h; ++hh) {
-    for (uint64_t ww = 1; ww <= w; ++ww) {
+  for (uint64_t hh = 1; hh <= max_h; ++hh) {
+    for (uint64_t ww = 1; ww <= max_w; ++ww) {
       for (uint64_t y = 0; y + hh <= h; ++y) {
         for (uint64_t x = 0; x + ww <= w; ++x) {
           GuillotineEntry& e = table[guillotine_at(x, y, ww, hh)];
@@ -1134,7 +1136,18 @@ struct FrontierRegion {
   bool shifted;
   uint64_t locked = 0;
   std::array<std::pair<float, float>, 24 * 64> cache;  // (cost, cost without signalling); NaN: not yet
-  FrontierBand* band;
+  // The band's memo and limits from earlier passes (read only here).
+  const FrontierBand* band;
+  // Where the region's piece of the pass prices and searches, and what it
+  // learns: its placements' memo entries and limits (only it asks for
+  // them in this pass; the band takes them after the pass) and its items.
+  StrategyScratch* scratch = nullptr;
+  std::vector<float>* cost_scratch = nullptr;
+  FrontierWork* work = nullptr;
+  std::vector<CandidateRect>* candidates = nullptr;
+  std::unordered_map<uint32_t, std::pair<float, float>>* memo = nullptr;
+  std::unordered_map<uint32_t, float>* exceeded = nullptr;
+  std::vector<ApplyItem>* items = nullptr;
 
   // The cost of `code` at region offset (x, y); a placement the evaluator
   // proves to cost more than `cutoff` counts +infinity and is not memoised.
@@ -1143,36 +1156,37 @@ struct FrontierRegion {
     if (slot.first == slot.first) return slot;
     const uint64_t bx = x0 + x, by = y0 + y;
     const uint32_t key = static_cast<uint32_t>(code | (bx << 5) | (by << 13));
-    const auto memo = band->memo.find(key);
-    if (memo != band->memo.end()) return slot = memo->second;
+    if (const auto own = memo->find(key); own != memo->end()) return slot = own->second;
+    if (const auto known = band->memo.find(key); known != band->memo.end()) return slot = known->second;
     // The evaluator turns a placement away once its luma part passes the
     // cutoff, and that part does not depend on the cutoff: a placement that
     // came out +infinity under a finite cutoff does so under any lower one.
     const bool bounded = code != 17 && code != 18 && cutoff < INF;
-    if (bounded) {
-      const auto found = band->exceeded.find(key);
-      if (found != band->exceeded.end() && cutoff <= found->second) return slot = {INF, INF};
+    // The largest cutoff exceeded so far: the piece's own, else the band's.
+    const float* limit = nullptr;
+    if (const auto own = exceeded->find(key); own != exceeded->end()) {
+      limit = &own->second;
+    } else if (const auto known = band->exceeded.find(key); known != band->exceeded.end()) {
+      limit = &known->second;
     }
+    if (bounded && limit != nullptr && cutoff <= *limit) return slot = {INF, INF};
     const float d = p->distance;
     const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
     const ElongatedBias bias = elongated_block_bias(*p->image, code, p->x0 + 8 * bx, p->y0 + 8 * by, d);
     const float q = static_cast<float>(merged_block_quant(*p->quant_field, bx, by, cw, ch, d));
     const CandidateCost c = reconstruction_candidate_cost(
-        *p->settings, band->scratch, band->cost_scratch, code, *p->image, p->x0 + 8 * bx, p->y0 + 8 * by,
+        *p->settings, *scratch, *cost_scratch, code, *p->image, p->x0 + 8 * bx, p->y0 + 8 * by,
         q * p->quant_scale, p->weight, d, cfl_factors_at_block(p->settings->cfl_params, *p->cfl, bx, by),
         RECON_EXTRA_BITS, bias.gradient, bias.masked, cutoff);
     const float lambda = reconstruction_lambda(d);
     float total = c.cost;
     if (code == 17 || code == 18) {
-      total += band->scratch.prices != nullptr ? lambda * std::min(0.1f * c.bits, 24.0f)
+      total += scratch->prices != nullptr ? lambda * std::min(0.1f * c.bits, 24.0f)
                                                : 24.0f * std::max(lambda, STRATEGY_RATE_LAMBDA);
     }
     const std::pair<float, float> v = {total, c.cost - lambda * RECON_EXTRA_BITS};
-    if (std::isfinite(v.first)) band->memo[key] = v;
-    if (bounded && c.cost == INF) {
-      const auto [it, fresh] = band->exceeded.try_emplace(key, cutoff);
-      if (!fresh) it->second = std::max(it->second, cutoff);
-    }
+    if (std::isfinite(v.first)) (*memo)[key] = v;
+    if (bounded && c.cost == INF) (*exceeded)[key] = limit != nullptr ? std::max(*limit, cutoff) : cutoff;
     return slot = v;
   }
 
@@ -1218,8 +1232,8 @@ void process_frontier_region(FrontierRegion& r, const std::vector<BlockRect>& ex
     }
   }
   r.cache.fill({std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()});
-  FrontierWork& work = r.band->work;
-  std::vector<CandidateRect>& cands = r.band->candidates;
+  FrontierWork& work = *r.work;
+  std::vector<CandidateRect>& cands = *r.candidates;
   cands.clear();
   const auto is_old = [&](uint8_t code, uint64_t x, uint64_t y) {
     return std::any_of(old.begin(), old.end(), [&](const Placement& o) { return o.x == x && o.y == y && o.code == code; });
@@ -1229,7 +1243,17 @@ void process_frontier_region(FrontierRegion& r, const std::vector<BlockRect>& ex
     const uint8_t code = LARGE_SHAPE_ORDER[k];
     // Larger shapes must beat the best partition of their area by the
     // smaller ones with a margin.
-    if (k == 3 || k == 4 || k == 6 || k == 8) guillotine_partition_table(cands, w, h, work.table);
+    // Each table serves the cutoffs of the shapes up to the next one, so it
+    // is made only up to their size.
+    if (k == 3 || k == 4 || k == 6 || k == 8) {
+      const size_t group_end = std::min<size_t>(shapes, k == 4 || k == 6 ? k + 2 : k + 1);
+      uint64_t max_w = 1, max_h = 1;
+      for (size_t g = k; g < group_end; ++g) {
+        max_w = std::max<uint64_t>(max_w, strategy_covered_x(LARGE_SHAPE_ORDER[g]));
+        max_h = std::max<uint64_t>(max_h, strategy_covered_y(LARGE_SHAPE_ORDER[g]));
+      }
+      guillotine_partition_table(cands, w, h, work.table, max_w, max_h);
+    }
     const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
     if (cw > w || ch > h) continue;
     for (uint64_t y = 0; y + ch <= h; ++y) {
@@ -1310,7 +1334,7 @@ void process_frontier_region(FrontierRegion& r, const std::vector<BlockRect>& ex
   }
   if (!(new_sum < old_sum)) return;
   for (const Placement* n : changed) {
-    r.band->items.push_back({r.x0 + n->x, r.y0 + n->y, r.cost(n->code, n->x, n->y, INF).second, n->code});
+    r.items->push_back({r.x0 + n->x, r.y0 + n->y, r.cost(n->code, n->x, n->y, INF).second, n->code});
   }
 }
 
@@ -1318,27 +1342,73 @@ void process_frontier_region(FrontierRegion& r, const std::vector<BlockRect>& ex
 
 void bounded_layout_band(const LeafFirstParams& params, const AcStrategyMap& map, uint64_t first, uint64_t end,
                          uint64_t dx, uint64_t dy, bool shifted, const std::vector<BlockRect>& exclusions,
-                         bool large_shapes, const std::vector<uint8_t>& hints, FrontierBand& band) {
+                         bool large_shapes, const std::vector<uint8_t>& hints, FrontierBand& band,
+                         const BandJobs& jobs) {
   band.items.clear();
   if (!shifted) {
     band.memo.clear();
     band.exceeded.clear();
   }
   TROVEX_CHECK(hints.empty() || hints.size() == map.xsize * map.ysize, "one leaf-first hint per block");
-  FrontierRegion r;
-  r.p = &params;
-  r.map = &map;
-  r.shifted = shifted;
-  r.band = &band;
+  // The regions of the pass do not overlap, and each one measures and
+  // records only placements whose first block it holds: they are worked
+  // out as pieces of their own, then taken in raster order.
+  struct Piece {
+    uint64_t x, y;
+    std::vector<ApplyItem> items;
+    std::unordered_map<uint32_t, std::pair<float, float>> memo;
+    std::unordered_map<uint32_t, float> exceeded;
+  };
+  std::vector<Piece> pieces;
   const uint64_t from = first > dy ? first - dy : 0;
   for (uint64_t y = dy + SIDE * ((from + SIDE - 1) / SIDE); y < std::min(end, map.ysize); y += SIDE) {
-    for (uint64_t x = dx; x < map.xsize; x += SIDE) {
-      r.x0 = x;
-      r.y0 = y;
-      r.w = std::min(SIDE, map.xsize - x);
-      r.h = std::min(SIDE, map.ysize - y);
-      process_frontier_region(r, exclusions, large_shapes, hints);
-    }
+    for (uint64_t x = dx; x < map.xsize; x += SIDE) pieces.push_back({x, y, {}, {}, {}});
+  }
+  const auto run_piece = [&](Piece& piece, StrategyScratch& scratch, std::vector<float>& cost_scratch,
+                             FrontierWork& work, std::vector<CandidateRect>& candidates) {
+    FrontierRegion r;
+    r.p = &params;
+    r.map = &map;
+    r.shifted = shifted;
+    r.band = &band;
+    r.scratch = &scratch;
+    r.cost_scratch = &cost_scratch;
+    r.work = &work;
+    r.candidates = &candidates;
+    r.memo = &piece.memo;
+    r.exceeded = &piece.exceeded;
+    r.items = &piece.items;
+    r.x0 = piece.x;
+    r.y0 = piece.y;
+    r.w = std::min(SIDE, map.xsize - piece.x);
+    r.h = std::min(SIDE, map.ysize - piece.y);
+    process_frontier_region(r, exclusions, large_shapes, hints);
+  };
+  if (jobs.pool == nullptr || jobs.scratch == nullptr || pieces.size() < 2) {
+    for (Piece& piece : pieces) run_piece(piece, band.scratch, band.cost_scratch, band.work, band.candidates);
+  } else {
+    // Each participant lends its band buffers and a search work record of
+    // its own, kept from piece to piece as the band's is from region to
+    // region.
+    struct SearchBuffers {
+      FrontierWork work;
+      std::vector<CandidateRect> candidates;
+    };
+    const size_t threads = std::max<size_t>(jobs.threads, 1);
+    parallel_for(*jobs.pool, threads, *jobs.scratch, pieces.size(), threads, [&](size_t i, WorkerScratch& ws) {
+      BandJobBuffers& buffers = ws.part<BandJobBuffers>();
+      buffers.scratch.prices = band.scratch.prices;
+      buffers.scratch.matrices = band.scratch.matrices;
+      buffers.scratch.region_weight = band.scratch.region_weight;
+      SearchBuffers& search = ws.part<SearchBuffers>();
+      search.work.node_budget = band.work.node_budget;
+      run_piece(pieces[i], buffers.scratch, buffers.cost_scratch, search.work, search.candidates);
+    });
+  }
+  for (Piece& piece : pieces) {
+    band.items.insert(band.items.end(), piece.items.begin(), piece.items.end());
+    for (const auto& [key, v] : piece.memo) band.memo[key] = v;
+    for (const auto& [key, v] : piece.exceeded) band.exceeded[key] = v;
   }
 }
 

@@ -162,6 +162,9 @@ class FrontierBounds {
   std::array<std::array<double, 9>, 8> lp_col_{};
   std::array<std::array<double, 9>, 8> col_share_{};
   std::array<double, 648> row_run_{};
+  // The programme's working rows, kept from region to region.
+  std::vector<double> tableau_;
+  std::vector<size_t> basis_;
 };
 
 // The cheapest guillotine partition of every sub-rectangle of a region by
@@ -173,8 +176,10 @@ struct GuillotineEntry {
   double cost = std::numeric_limits<double>::infinity();
 };
 using GuillotineTable = std::vector<GuillotineEntry>;  // 5184 entries
+// Only the sub-rectangles up to max_w x max_h cells are made (the others
+// are left as they were).
 void guillotine_partition_table(const std::vector<CandidateRect>& candidates, uint64_t w, uint64_t h,
-                                GuillotineTable& table);
+                                GuillotineTable& table, uint64_t max_w = 8, uint64_t max_h = 8);
 
 // The per-region working state of the search, reused from region to region.
 struct FrontierWork {
@@ -228,9 +233,12 @@ struct BlockRect {
 // large_shapes adds 8x32, 32x8, 16x32, 32x16 and 32x32 to the candidates;
 // hints (one one-block code per block of the map, or empty) name the
 // leaf-first choice of each block, which then also lets regions holding
-// identity or 2x2 transforms be searched.
+// identity or 2x2 transforms be searched. The regions are worked out on
+// `jobs` (in order on the calling thread by default); the items, the memo
+// and the limits come out the same either way.
 void bounded_layout_band(const LeafFirstParams& params, const AcStrategyMap& map, uint64_t first, uint64_t end,
                          uint64_t dx, uint64_t dy, bool shifted, const std::vector<BlockRect>& exclusions,
-                         bool large_shapes, const std::vector<uint8_t>& hints, FrontierBand& band);
+                         bool large_shapes, const std::vector<uint8_t>& hints, FrontierBand& band,
+                         const BandJobs& jobs = {});
 
 }  // namespace trovex
