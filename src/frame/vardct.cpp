@@ -1259,9 +1259,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       const std::array<float, 3> cfl_dc = cfl_dc_factors;
       const std::array<float, 3> cfl_ac = {cf.fx, 0.0f, cf.fb};
       // The count the token coder predicts for each channel from the blocks
-      // above and to the left.
+      // above and to the left (only the trellis and the block memo read it).
       std::array<uint32_t, 3> predictions{};
-      for (size_t c = 0; c < 3; ++c) {
+      for (size_t c = 0; c < 3 && costs != nullptr; ++c) {
         const std::vector<uint32_t>& nz = shares[c];
         if (gxx == 0) {
           predictions[c] = gyy == 0 ? 32 : nz[(gyy - 1) * gbw + gxx];
