@@ -197,6 +197,11 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
   // its frequency indices, stay below 64.
   TROVEX_CHECK(((n - ws + covered - 1) >> log2c) < 64 && ((we - 1) >> log2c) < 64,
                "zero-density table indices stay below 64");
+  // The positions from zero_run on, back to the end of the window, are the
+  // run of zeros past the last nonzero that took the direct step: the chosen
+  // path crosses them at count 0 keeping every zero, so their back-pointers
+  // are neither stored nor followed.
+  size_t zero_run = window;
   for (size_t k = we; k-- > ws;) {
     const size_t t = k - ws;
     const uint32_t pos = order_data[k];
@@ -215,14 +220,19 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
       w = ((1.0f - frac) * (1.0f - frac) * s + 1.0f) * channel_weight * chroma;
     }
     uint8_t* choice = &choices_data[t * BAND_STRIDE];
-    std::fill_n(choice, BAND_STRIDE, uint8_t{0xFF});
     if (q == 0 && t >= leading && low == 0 && finite_low == 0 && finite_high == 0) {
       // The zero is the only candidate and the count 0 the only state after
       // this position (the run of zeros past the last nonzero): the same
       // steps as below for the one slot, from the state of count 0 (the later
       // band starts there), with no rate for the zero of a count 0.
-      cand[0] = 0;
-      candidate_counts_data[t] = 1;
+      const bool in_run = t + 1 == zero_run;
+      if (in_run) {
+        zero_run = t;
+      } else {
+        std::fill_n(choice, BAND_STRIDE, uint8_t{0xFF});
+        cand[0] = 0;
+        candidate_counts_data[t] = 1;
+      }
       const float err = x - dequantized(0);
       const float distortion = w * err * err;
       float best0 = INF, best1 = INF;
@@ -244,8 +254,10 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
       }
       current[0] = best0;
       current[1] = best1;
-      choice[0] = choice0;
-      choice[1] = choice1;
+      if (!in_run) {
+        choice[0] = choice0;
+        choice[1] = choice1;
+      }
       std::swap(later, current);
       later_low = low;
       later_high = high;
@@ -258,6 +270,7 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
       }
       continue;
     }
+    std::fill_n(choice, BAND_STRIDE, uint8_t{0xFF});
     const int count = rdoq_candidates(x, q, t < leading, cand);
     candidate_counts_data[t] = static_cast<uint8_t>(count);
 
@@ -428,7 +441,7 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
   // Forwards along the chosen path.
   uint32_t z = best_z;
   bool prev = uint64_t{z} <= n / 16;
-  for (size_t k = ws; k < we; ++k) {
+  for (size_t k = ws; k < ws + zero_run; ++k) {
     const size_t t = k - ws;
     const size_t slot = 2 * (z - scratch.band_low[t]) + (prev ? 1 : 0);
     const uint8_t ci = scratch.choices[t * BAND_STRIDE + slot];
