@@ -73,6 +73,8 @@ struct CostRows {
   uint32_t context = 0;
   const float* after_zero = nullptr;
   const float* after_nonzero = nullptr;
+  // The weighted bits of a zero (value 0) after a zero and after a nonzero.
+  float zero_rate0 = 0.0f, zero_rate1 = 0.0f;
 };
 
 // Looks up cost rows with the table's bounds and arrays taken once (in
@@ -285,7 +287,7 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
     std::array<uint32_t, 5> nz_value;
     std::array<uint8_t, 5> nonzero_ci;
     int nonzero_count = 0, zero_ci = -1;
-    float zero_distortion = 0.0f, zero_factor = 0.0f;
+    float zero_distortion = 0.0f;
     bool small_values = true;
     for (int ci = 0; ci < count; ++ci) {
       const int32_t v = cand[ci];
@@ -295,7 +297,6 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
       if (v == 0) {
         zero_ci = ci;
         zero_distortion = distortion;
-        zero_factor = factor;
       } else {
         nonzero_ci[nonzero_count] = static_cast<uint8_t>(ci);
         nz_distortion[nonzero_count] = distortion;
@@ -315,7 +316,11 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
       const uint32_t r = (z + covered - 1) >> log2c;
       if (row_tags[r] != freq_context) {
         const uint32_t ctx = coeff_context_base + (uint32_t{NONZERO_COUNT_CONTEXT[r]} + freq_context) * 2;
-        rows_by_count[r] = cost_rows(ctx);
+        CostRows& rows = rows_by_count[r];
+        rows = cost_rows(ctx);
+        // A zero's rate weight is lambda at every position.
+        rows.zero_rate0 = lambda * rows.after_zero[0];
+        rows.zero_rate1 = lambda * rows.after_nonzero[0];
         row_tags[r] = freq_context;
       }
       return rows_by_count[r];
@@ -329,8 +334,8 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
       if (base < INF) {
         float rate0 = 0.0f, rate1 = 0.0f;
         if (z_new > 0) {
-          rate0 = zero_factor * row->after_zero[0];
-          rate1 = zero_factor * row->after_nonzero[0];
+          rate0 = row->zero_rate0;
+          rate1 = row->zero_rate1;
         }
         const float with_distortion = base + zero_distortion;
         const float c0 = with_distortion + rate0;
