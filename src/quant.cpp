@@ -68,13 +68,15 @@ constexpr float INF = std::numeric_limits<float>::infinity();
 
 
 // The bits of token values 0 .. 255 in a zero-density context and in the
-// one after it (the same context after a nonzero).
+// one after it (the same context after a nonzero). No member initialisers:
+// the trellis's cache of them is written before it is read and is not
+// cleared on every block.
 struct CostRows {
-  uint32_t context = 0;
-  const float* after_zero = nullptr;
-  const float* after_nonzero = nullptr;
+  uint32_t context;
+  const float* after_zero;
+  const float* after_nonzero;
   // The weighted bits of a zero (value 0) after a zero and after a nonzero.
-  float zero_rate0 = 0.0f, zero_rate1 = 0.0f;
+  float zero_rate0, zero_rate1;
 };
 
 // Looks up cost rows with the table's bounds and arrays taken once (in
@@ -95,7 +97,7 @@ struct CostRowSource {
     TROVEX_CHECK(uint64_t{context} + 1 < context_limit, "cost context pair must be within the context map");
     const size_t k0 = context_map[context], k1 = context_map[context + 1];
     TROVEX_CHECK(std::max(k0, k1) < cluster_limit, "cost cluster must be within the configurations");
-    return {context, small_costs[k0].data(), small_costs[k1].data()};
+    return {context, small_costs[k0].data(), small_costs[k1].data(), 0.0f, 0.0f};
   }
 };
 
