@@ -214,7 +214,6 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
     const uint32_t processed = static_cast<uint32_t>(we - k);
     const uint32_t low = tail_nonzero + (plain_count > BAND_HALF_WIDTH ? plain_count - BAND_HALF_WIDTH : 0);
     const uint32_t high = tail_nonzero + std::min(processed, plain_count + BAND_HALF_WIDTH);
-    band_low_data[t] = low;
     const float x = coefficients_data[pos] * weights_data[pos] * multiplier;
     int32_t* cand = &candidates_data[t * 5];
     // Past p_span the weight is the same at every position.
@@ -233,6 +232,7 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
       if (in_run) {
         zero_run = t;
       } else {
+        band_low_data[t] = low;
         std::fill_n(choice, BAND_STRIDE, uint8_t{0xFF});
         cand[0] = 0;
         candidate_counts_data[t] = 1;
@@ -274,6 +274,7 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
       }
       continue;
     }
+    band_low_data[t] = low;
     std::fill_n(choice, BAND_STRIDE, uint8_t{0xFF});
     const int count = rdoq_candidates(x, q, t < leading, cand);
     candidate_counts_data[t] = static_cast<uint8_t>(count);
