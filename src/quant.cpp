@@ -68,11 +68,15 @@ constexpr float INF = std::numeric_limits<float>::infinity();
 
 
 // The bits of token values 0 .. 255 in a zero-density context and in the
-// one after it (the same context after a nonzero).
+// one after it (the same context after a nonzero). No member initialisers:
+// the trellis's cache of them is written before it is read and is not
+// cleared on every block.
 struct CostRows {
-  uint32_t context = 0;
-  const float* after_zero = nullptr;
-  const float* after_nonzero = nullptr;
+  uint32_t context;
+  const float* after_zero;
+  const float* after_nonzero;
+  // The weighted bits of a zero (value 0) after a zero and after a nonzero.
+  float zero_rate0, zero_rate1;
 };
 
 // Looks up cost rows with the table's bounds and arrays taken once (in
@@ -93,7 +97,7 @@ struct CostRowSource {
     TROVEX_CHECK(uint64_t{context} + 1 < context_limit, "cost context pair must be within the context map");
     const size_t k0 = context_map[context], k1 = context_map[context + 1];
     TROVEX_CHECK(std::max(k0, k1) < cluster_limit, "cost cluster must be within the configurations");
-    return {context, small_costs[k0].data(), small_costs[k1].data()};
+    return {context, small_costs[k0].data(), small_costs[k1].data(), 0.0f, 0.0f};
   }
 };
 
@@ -197,6 +201,11 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
   // its frequency indices, stay below 64.
   TROVEX_CHECK(((n - ws + covered - 1) >> log2c) < 64 && ((we - 1) >> log2c) < 64,
                "zero-density table indices stay below 64");
+  // The positions from zero_run on, back to the end of the window, are the
+  // run of zeros past the last nonzero that took the direct step: the chosen
+  // path crosses them at count 0 keeping every zero, so their back-pointers
+  // are neither stored nor followed.
+  size_t zero_run = window;
   for (size_t k = we; k-- > ws;) {
     const size_t t = k - ws;
     const uint32_t pos = order_data[k];
@@ -205,7 +214,6 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
     const uint32_t processed = static_cast<uint32_t>(we - k);
     const uint32_t low = tail_nonzero + (plain_count > BAND_HALF_WIDTH ? plain_count - BAND_HALF_WIDTH : 0);
     const uint32_t high = tail_nonzero + std::min(processed, plain_count + BAND_HALF_WIDTH);
-    band_low_data[t] = low;
     const float x = coefficients_data[pos] * weights_data[pos] * multiplier;
     int32_t* cand = &candidates_data[t * 5];
     // Past p_span the weight is the same at every position.
@@ -215,14 +223,20 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
       w = ((1.0f - frac) * (1.0f - frac) * s + 1.0f) * channel_weight * chroma;
     }
     uint8_t* choice = &choices_data[t * BAND_STRIDE];
-    std::fill_n(choice, BAND_STRIDE, uint8_t{0xFF});
     if (q == 0 && t >= leading && low == 0 && finite_low == 0 && finite_high == 0) {
       // The zero is the only candidate and the count 0 the only state after
       // this position (the run of zeros past the last nonzero): the same
       // steps as below for the one slot, from the state of count 0 (the later
       // band starts there), with no rate for the zero of a count 0.
-      cand[0] = 0;
-      candidate_counts_data[t] = 1;
+      const bool in_run = t + 1 == zero_run;
+      if (in_run) {
+        zero_run = t;
+      } else {
+        band_low_data[t] = low;
+        std::fill_n(choice, BAND_STRIDE, uint8_t{0xFF});
+        cand[0] = 0;
+        candidate_counts_data[t] = 1;
+      }
       const float err = x - dequantized(0);
       const float distortion = w * err * err;
       float best0 = INF, best1 = INF;
@@ -244,8 +258,10 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
       }
       current[0] = best0;
       current[1] = best1;
-      choice[0] = choice0;
-      choice[1] = choice1;
+      if (!in_run) {
+        choice[0] = choice0;
+        choice[1] = choice1;
+      }
       std::swap(later, current);
       later_low = low;
       later_high = high;
@@ -258,6 +274,8 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
       }
       continue;
     }
+    band_low_data[t] = low;
+    std::fill_n(choice, BAND_STRIDE, uint8_t{0xFF});
     const int count = rdoq_candidates(x, q, t < leading, cand);
     candidate_counts_data[t] = static_cast<uint8_t>(count);
 
@@ -272,7 +290,7 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
     std::array<uint32_t, 5> nz_value;
     std::array<uint8_t, 5> nonzero_ci;
     int nonzero_count = 0, zero_ci = -1;
-    float zero_distortion = 0.0f, zero_factor = 0.0f;
+    float zero_distortion = 0.0f;
     bool small_values = true;
     for (int ci = 0; ci < count; ++ci) {
       const int32_t v = cand[ci];
@@ -282,7 +300,6 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
       if (v == 0) {
         zero_ci = ci;
         zero_distortion = distortion;
-        zero_factor = factor;
       } else {
         nonzero_ci[nonzero_count] = static_cast<uint8_t>(ci);
         nz_distortion[nonzero_count] = distortion;
@@ -302,7 +319,11 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
       const uint32_t r = (z + covered - 1) >> log2c;
       if (row_tags[r] != freq_context) {
         const uint32_t ctx = coeff_context_base + (uint32_t{NONZERO_COUNT_CONTEXT[r]} + freq_context) * 2;
-        rows_by_count[r] = cost_rows(ctx);
+        CostRows& rows = rows_by_count[r];
+        rows = cost_rows(ctx);
+        // A zero's rate weight is lambda at every position.
+        rows.zero_rate0 = lambda * rows.after_zero[0];
+        rows.zero_rate1 = lambda * rows.after_nonzero[0];
         row_tags[r] = freq_context;
       }
       return rows_by_count[r];
@@ -316,8 +337,8 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
       if (base < INF) {
         float rate0 = 0.0f, rate1 = 0.0f;
         if (z_new > 0) {
-          rate0 = zero_factor * row->after_zero[0];
-          rate1 = zero_factor * row->after_nonzero[0];
+          rate0 = row->zero_rate0;
+          rate1 = row->zero_rate1;
         }
         const float with_distortion = base + zero_distortion;
         const float c0 = with_distortion + rate0;
@@ -428,7 +449,7 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
   // Forwards along the chosen path.
   uint32_t z = best_z;
   bool prev = uint64_t{z} <= n / 16;
-  for (size_t k = ws; k < we; ++k) {
+  for (size_t k = ws; k < ws + zero_run; ++k) {
     const size_t t = k - ws;
     const size_t slot = 2 * (z - scratch.band_low[t]) + (prev ? 1 : 0);
     const uint8_t ci = scratch.choices[t * BAND_STRIDE + slot];

@@ -164,6 +164,26 @@ TEST(RdoqBlock, AllZeroBlockStaysZero) {
   EXPECT_EQ(levels, f.plain);
 }
 
+TEST(RdoqBlock, ALoneOneBeforeTheTrailingZerosIsDroppedAtAHighRateWeight) {
+  // Plain levels 3 at the first scan positions, then a lone 1 and zeros to
+  // the end of the block: at a high rate weight the 1 costs more bits than
+  // its error, wherever it lies (late in the window, or its last position).
+  auto scratch = make_worker_scratch();
+  const TokenCostTable costs = fixture_costs(*scratch);
+  RdoqScratch rs;
+  for (size_t lone : {21, 40, 62, 63}) {
+    Fixture f = make_fixture(1, 1, 3);
+    std::fill(f.coeffs.begin(), f.coeffs.end(), 0.0f);
+    for (size_t k = 1; k <= 6; ++k) f.coeffs[f.order[k]] = 3.0f;
+    f.coeffs[f.order[lone]] = 1.0f;
+    for (size_t i = 0; i < f.plain.size(); ++i) f.plain[i] = static_cast<int32_t>(f.coeffs[i]);
+    std::vector<int32_t> levels = f.plain;
+    rdoq_block(costs, block_of(f, 1000.0f), levels, rs);
+    EXPECT_EQ(levels[f.order[lone]], 0) << lone;
+    for (size_t k = lone + 1; k < 64; ++k) EXPECT_EQ(levels[f.order[k]], 0) << lone << " " << k;
+  }
+}
+
 TEST(RdoqBlock, PositionsAfterTheWindowKeepTheirLevels) {
   // A 64x64 transform: the window ends at scan index 64 + 1024.
   auto scratch = make_worker_scratch();
