@@ -429,9 +429,10 @@ using MapRowSink = std::function<void(size_t y, size_t x0, size_t n, const float
 // plane as 0, in both directions.
 // With `blurs` (the reference's row blurs of this scale and plane) the first
 // image's blurred rows are read from there instead of being blurred again.
+// `sums->tiles` starts at row `first_tile_row` (a band's own tiles).
 void compute_tiles(const Kernels& k, const float* p1, const float* p2, float offset, size_t w, size_t h, size_t x0,
                    size_t x1, size_t y0, size_t y1, Ssimulacra2State::Sums* sums, Scratch& s,
-                   const MapRowSink* sink, const std::array<const float*, 2>* blurs) {
+                   const MapRowSink* sink, const std::array<const float*, 2>* blurs, size_t first_tile_row = 0) {
   const size_t n = x1 - x0;
   const size_t padded_n = n + 2 * kRadius;
   for (auto& p : s.padded) p.resize(padded_n);
@@ -503,7 +504,7 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
     k.blur_columns_and_maps(rows, gw, c1, c2, offset, s.border.data(), border_factor(gw, y, h), n, m0, m1, m2);
     if (sink != nullptr) (*sink)(y, x0, n, m0, m1, m2);
     if (sums == nullptr) continue;
-    double* tiles = sums->tiles.data() + (y * sums->tiles_per_row + x0 / kTile) * kTerms;
+    double* tiles = sums->tiles.data() + ((y - first_tile_row) * sums->tiles_per_row + x0 / kTile) * kTerms;
     for (size_t t0 = 0; t0 < n; t0 += kTile, tiles += kTerms) {
       const size_t t1 = std::min(n, t0 + kTile);
       for (int m = 0; m < 3; ++m) {
@@ -551,14 +552,19 @@ std::optional<std::array<const float*, 2>> row_blurs_of(const Ssimulacra2Referen
   return std::array<const float*, 2>{blurs[scale].mean[plane].data(), blurs[scale].square[plane].data()};
 }
 
-void sum_rows(Ssimulacra2State::Sums& sums, size_t y0, size_t y1) {
-  for (size_t y = y0; y < y1; ++y) {
-    const double* tiles = sums.tiles.data() + y * sums.tiles_per_row * kTerms;
+// Each of `rows` rows of tiles summed in tile order into its row's terms.
+void sum_tile_rows(const double* tiles, size_t tiles_per_row, size_t rows, double* out) {
+  for (size_t y = 0; y < rows; ++y, tiles += tiles_per_row * kTerms, out += kTerms) {
     double acc[kTerms] = {};
-    for (size_t t = 0; t < sums.tiles_per_row; ++t)
+    for (size_t t = 0; t < tiles_per_row; ++t)
       for (size_t j = 0; j < kTerms; ++j) acc[j] += tiles[t * kTerms + j];
-    std::copy(acc, acc + kTerms, sums.rows.begin() + y * kTerms);
+    std::copy(acc, acc + kTerms, out);
   }
+}
+
+void sum_rows(Ssimulacra2State::Sums& sums, size_t y0, size_t y1) {
+  sum_tile_rows(sums.tiles.data() + y0 * sums.tiles_per_row * kTerms, sums.tiles_per_row, y1 - y0,
+                sums.rows.data() + y0 * kTerms);
 }
 
 void sum_blocks(Ssimulacra2State::Sums& sums, size_t height, size_t b0, size_t b1) {
@@ -791,6 +797,9 @@ std::optional<double> Ssimulacra2State::score_in_place(std::shared_ptr<const Ssi
   state.sums_.resize(nscales * 3);
   const bool parallel = width * height >= kParallelMinPixels;
   std::vector<Scratch> scratch;
+  // A worker's tiles of the band it computes: no tile is read again once its
+  // row is summed, so the scale's tiles are never held whole.
+  std::vector<std::vector<double>> band_tiles;
   // Each scale's terms as `create` sums them, from the scale while it lies in
   // memory.
   pyramid_in_place(linear, width, height, threads, [&](size_t s, Ssimulacra2Reference::Scale&& owned) {
@@ -806,23 +815,29 @@ std::optional<double> Ssimulacra2State::score_in_place(std::shared_ptr<const Ssi
     for (size_t c = 0; c < 3; ++c) {
       Sums& sums = state.sums_[s * 3 + c];
       sums.tiles_per_row = (w + kTile - 1) / kTile;
-      sums.tiles.assign(h * sums.tiles_per_row * kTerms, 0.0);
       sums.rows.assign(h * kTerms, 0.0);
       sums.blocks.assign((h + kRowBlock - 1) / kRowBlock * kTerms, 0.0);
       for (size_t y = 0; y < h; y += kBandRows) tasks.push_back({c, y, std::min(h, y + kBandRows)});
     }
     const size_t workers = worker_count(tasks.size(), parallel, threads);
     if (scratch.size() < workers) scratch.resize(workers);
+    if (band_tiles.size() < workers) band_tiles.resize(workers);
     run_tasks(tasks.size(), workers, [&](size_t i, size_t worker) {
       const Task& t = tasks[i];
       const auto blurs = row_blurs_of(*state.reference_, s, t.plane);
+      Sums& sums = state.sums_[s * 3 + t.plane];
+      Sums band;
+      band.tiles_per_row = sums.tiles_per_row;
+      band.tiles = std::move(band_tiles[worker]);
+      band.tiles.assign((t.y1 - t.y0) * band.tiles_per_row * kTerms, 0.0);
       compute_tiles(kernels, ref.planes[t.plane].data(), planes[t.plane], state.reference_->offsets()[t.plane],
-                    ref.width, ref.height, 0, ref.width, t.y0, t.y1, &state.sums_[s * 3 + t.plane], scratch[worker],
-                    nullptr, blurs ? &*blurs : nullptr);
+                    ref.width, ref.height, 0, ref.width, t.y0, t.y1, &band, scratch[worker], nullptr,
+                    blurs ? &*blurs : nullptr, t.y0);
+      sum_tile_rows(band.tiles.data(), band.tiles_per_row, t.y1 - t.y0, sums.rows.data() + t.y0 * kTerms);
+      band_tiles[worker] = std::move(band.tiles);
     });
     for (size_t c = 0; c < 3; ++c) {
       Sums& sums = state.sums_[s * 3 + c];
-      sum_rows(sums, 0, h);
       sum_blocks(sums, h, 0, sums.blocks.size() / kTerms);
     }
   });
