@@ -379,7 +379,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   if (tier >= SpeedTier::Medium) {
     TROVEX_CHECK(record.lossy != nullptr, "the patch candidates are coded with the encode's lossy settings");
     trials = trial_sources(record.image, plan.splines, plan.patches, distance, tier, alpha != nullptr, scratch,
-                           *record.lossy, record.cv_judge_primary);
+                           *record.lossy, record.cv_judge_primary, pool);
   }
   std::optional<size_t> chosen;
   std::optional<StrokesAfterTiles> after;

@@ -12,6 +12,7 @@
 #include "encoder_options.h"
 #include "patches/lossy_frame.h"
 #include "region_frames.h"
+#include "thread_pool.h"
 
 namespace trovex {
 
@@ -30,10 +31,12 @@ std::vector<RegionPlan> plan_lossy_regions(const XybPlanes& image, float distanc
 // painted in the colour of its surroundings). With alpha the reference frame
 // carries an all-zero alpha. None without regions. `cv_judge_primary` and
 // the encode's lossy settings `lossy` go into the reference frame's plan.
-// `report`, when given, receives the reference frame's report.
+// `report`, when given, receives the reference frame's report. The regions
+// are planned on `pool` when one is given (the encode's; the plan does not
+// depend on its thread count).
 std::optional<LossyPatchSources> lossy_region_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                       bool has_alpha, WorkerScratch& scratch,
                                                       const LossySettings& lossy, bool cv_judge_primary = false,
-                                                      VardctFrameReport* report = nullptr);
+                                                      VardctFrameReport* report = nullptr, ThreadPool* pool = nullptr);
 
 }  // namespace trovex
