@@ -363,11 +363,24 @@ std::vector<RegionPlan> plan_region_layers(const Image3& image, const AlphaPlane
   // A pixel is rare when its colour occurs fewer than 32 times in the image.
   std::vector<uint8_t> rare(keys.size());
   {
-    KeyCounts counts;
-    for (const uint64_t k : keys) counts.add(k);
+    // The colours are shared out by a hash of their key, one table per
+    // participant, so that every colour is counted whole in one table: the
+    // counts are the same however many tables there are.
+    const size_t parts = pool.thread_count();
+    const auto part_of = [parts](uint64_t k) {
+      return parts == 1 ? size_t{0} : static_cast<size_t>((k * 0xD6E8FEB86659FD93ull) >> 40) % parts;
+    };
+    std::vector<KeyCounts> counts(parts);
+    parallel_for(pool, parts, scratch, parts, parts, [&](size_t part, WorkerScratch&) {
+      for (const uint64_t k : keys) {
+        if (part_of(k) == part) counts[part].add(k);
+      }
+    });
     // The counts are only read here: one row of pixels per task.
-    parallel_for(pool, pool.thread_count(), scratch, height, pool.thread_count(), [&](size_t y, WorkerScratch&) {
-      for (size_t i = y * width; i < (y + 1) * width; ++i) rare[i] = counts.count(keys[i]) < 32 ? 1 : 0;
+    parallel_for(pool, parts, scratch, height, parts, [&](size_t y, WorkerScratch&) {
+      for (size_t i = y * width; i < (y + 1) * width; ++i) {
+        rare[i] = counts[part_of(keys[i])].count(keys[i]) < 32 ? 1 : 0;
+      }
     });
   }
   std::vector<RegionRect> rects = busy_cell_rects(keys, rare, width, height, pool, scratch);
