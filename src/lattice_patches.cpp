@@ -177,9 +177,13 @@ std::optional<LatticeLayers> find_lattice_layers(const Image3& planes, ThreadPoo
                  "the lattice search reads three planes of one size");
   }
   if (w < 8 || h < 8) return std::nullopt;
-  const std::optional<uint64_t> px = lattice_period(autocorrelation_profile(planes, true, pool, threads, scratch));
+  const auto profile = [&](bool along_rows) {
+    return pool != nullptr ? lattice_autocorrelation_profile(planes, along_rows, *pool, threads, *scratch)
+                           : lattice_autocorrelation_profile(planes, along_rows);
+  };
+  const std::optional<uint64_t> px = lattice_period(profile(true));
   if (!px) return std::nullopt;
-  const std::optional<uint64_t> py = lattice_period(autocorrelation_profile(planes, false, pool, threads, scratch));
+  const std::optional<uint64_t> py = lattice_period(profile(false));
   if (!py) return std::nullopt;
   const uint64_t cw = *px, ch = *py, area = cw * ch;
   const uint64_t cols = w / cw, rows = h / ch, n = cols * rows;

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 
 #include "cell_layer.h"
 #include "check.h"
 #include "frame/content_plan.h"
 #include "frame/vardct.h"
 #include "patches/lossy_glyphs.h"
-#include "worker_scratch.h"
 
 namespace trovex {
 
@@ -51,11 +49,11 @@ std::array<float, 3> background_samples(const XybPlanes& image, const Image3& in
   return at(p.x, p.y);
 }
 
-// The picture's samples as integers, row by row on `pool`.
-Image3 integer_colours(const XybPlanes& image, int32_t step, ThreadPool& pool, WorkerScratch& scratch) {
+// The picture's samples as integers, row by row on `pool` when one is given.
+Image3 integer_colours(const XybPlanes& image, int32_t step, ThreadPool* pool, WorkerScratch* scratch) {
   Image3 ints = image3_new(image.width, image.height);
   const uint64_t w = image.width;
-  parallel_for(pool, pool.thread_count(), scratch, image.height, pool.thread_count(), [&](size_t r, WorkerScratch&) {
+  const auto row = [&](uint64_t r) {
     int32_t* y = ints.plane(0).row_i32(r);
     int32_t* x = ints.plane(1).row_i32(r);
     int32_t* b = ints.plane(2).row_i32(r);
@@ -65,31 +63,34 @@ Image3 integer_colours(const XybPlanes& image, int32_t step, ThreadPool& pool, W
       x[i] = keyed(image.planes[0][at + i], 4096.0f, step);
       b[i] = keyed(image.planes[2][at + i], 256.0f, step);
     }
-  });
+  };
+  if (pool != nullptr && scratch != nullptr) {
+    parallel_for(*pool, pool->thread_count(), *scratch, image.height, pool->thread_count(),
+                 [&](size_t r, WorkerScratch&) { row(r); });
+  } else {
+    for (uint64_t r = 0; r < image.height; ++r) row(r);
+  }
   return ints;
 }
 
 }  // namespace
 
-std::vector<RegionPlan> plan_lossy_regions(const XybPlanes& image, float distance) {
+std::vector<RegionPlan> plan_lossy_regions(const XybPlanes& image, float distance, ThreadPool* pool,
+                                           WorkerScratch* scratch) {
   if (image.width < 64 || image.height < 64) return {};
-  ThreadPool pool;
-  const std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
-  return plan_region_layers(integer_colours(image, glyph_sample_step(distance), pool, *scratch), nullptr, pool,
-                            *scratch);
+  const Image3 ints = integer_colours(image, glyph_sample_step(distance), pool, scratch);
+  if (pool == nullptr || scratch == nullptr) return plan_region_layers(ints, nullptr);
+  return plan_region_layers(ints, nullptr, *pool, *scratch);
 }
 
 std::optional<LossyPatchSources> lossy_region_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                       bool has_alpha, WorkerScratch& scratch,
                                                       const LossySettings& lossy, bool cv_judge_primary,
                                                       VardctFrameReport* report, ThreadPool* pool) {
-  if (image.width < 64 || image.height < 64) return std::nullopt;
-  ThreadPool serial;
-  ThreadPool& on = pool != nullptr ? *pool : serial;
-  // The integer colours give the plan and the regions' surroundings.
-  const Image3 ints = integer_colours(image, glyph_sample_step(distance), on, scratch);
-  const std::vector<RegionPlan> plans = plan_region_layers(ints, nullptr, on, scratch);
+  const std::vector<RegionPlan> plans = plan_lossy_regions(image, distance, pool, &scratch);
   if (plans.empty()) return std::nullopt;
+  // The same integer colours, for the regions' surroundings.
+  const Image3 ints = integer_colours(image, glyph_sample_step(distance), pool, &scratch);
 
   uint64_t bx0 = image.width, by0 = image.height, bx1 = 0, by1 = 0;
   for (const RegionPlan& p : plans) {

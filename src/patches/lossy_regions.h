@@ -22,7 +22,10 @@ struct WorkerScratch;
 // taken as integers (Y 512, X 4096, B 256, each divided by the glyph step of
 // the distance so that noise below the step does not count), in the order
 // they are drawn; empty below 64 x 64 or when nothing is worth a region.
-std::vector<RegionPlan> plan_lossy_regions(const XybPlanes& image, float distance);
+// On `pool` with the caller's `scratch` when both are given (the plan does
+// not depend on the pool's thread count).
+std::vector<RegionPlan> plan_lossy_regions(const XybPlanes& image, float distance, ThreadPool* pool = nullptr,
+                                           WorkerScratch* scratch = nullptr);
 
 // The region frames of `image`: the bounding box of every planned region as
 // one reference-only lossy frame at distance d (the regions' own samples,
