@@ -165,15 +165,19 @@ namespace {
 
 constexpr uint64_t CELL = 32;
 
-std::vector<uint64_t> image_keys(const Image3& image, const AlphaPlane* alpha) {
-  const size_t n = image.xsize() * image.ysize();
-  std::vector<uint64_t> keys(n);
+// One key per pixel, row by row on `pool`.
+std::vector<uint64_t> image_keys(const Image3& image, const AlphaPlane* alpha, ThreadPool& pool,
+                                 WorkerScratch& scratch) {
+  const size_t width = image.xsize();
+  std::vector<uint64_t> keys(width * image.ysize());
   const int32_t* p0 = image.plane(0).i32();
   const int32_t* p1 = image.plane(1).i32();
   const int32_t* p2 = image.plane(2).i32();
-  for (size_t i = 0; i < n; ++i) {
-    keys[i] = pixel_key(p0[i], p1[i], p2[i], alpha != nullptr ? uint32_t(alpha->u8[i]) : 0);
-  }
+  parallel_for(pool, pool.thread_count(), scratch, image.ysize(), pool.thread_count(), [&](size_t y, WorkerScratch&) {
+    for (size_t i = y * width; i < (y + 1) * width; ++i) {
+      keys[i] = pixel_key(p0[i], p1[i], p2[i], alpha != nullptr ? uint32_t(alpha->u8[i]) : 0);
+    }
+  });
   return keys;
 }
 
@@ -355,13 +359,29 @@ std::vector<RegionPlan> plan_region_layers(const Image3& image, const AlphaPlane
                                            WorkerScratch& scratch) {
   TROVEX_CHECK(alpha == nullptr || alpha->kind == AlphaPlane::Kind::U8, "region layering plans 8-bit alpha only");
   const uint64_t width = image.xsize(), height = image.ysize();
-  const std::vector<uint64_t> keys = image_keys(image, alpha);
+  const std::vector<uint64_t> keys = image_keys(image, alpha, pool, scratch);
   // A pixel is rare when its colour occurs fewer than 32 times in the image.
   std::vector<uint8_t> rare(keys.size());
   {
-    KeyCounts counts;
-    for (const uint64_t k : keys) counts.add(k);
-    for (size_t i = 0; i < keys.size(); ++i) rare[i] = counts.count(keys[i]) < 32 ? 1 : 0;
+    // The colours are shared out by a hash of their key, one table per
+    // participant, so that every colour is counted whole in one table: the
+    // counts are the same however many tables there are.
+    const size_t parts = pool.thread_count();
+    const auto part_of = [parts](uint64_t k) {
+      return parts == 1 ? size_t{0} : static_cast<size_t>((k * 0xD6E8FEB86659FD93ull) >> 40) % parts;
+    };
+    std::vector<KeyCounts> counts(parts);
+    parallel_for(pool, parts, scratch, parts, parts, [&](size_t part, WorkerScratch&) {
+      for (const uint64_t k : keys) {
+        if (part_of(k) == part) counts[part].add(k);
+      }
+    });
+    // The counts are only read here: one row of pixels per task.
+    parallel_for(pool, parts, scratch, height, parts, [&](size_t y, WorkerScratch&) {
+      for (size_t i = y * width; i < (y + 1) * width; ++i) {
+        rare[i] = counts[part_of(keys[i])].count(keys[i]) < 32 ? 1 : 0;
+      }
+    });
   }
   std::vector<RegionRect> rects = busy_cell_rects(keys, rare, width, height, pool, scratch);
   if (rects.empty()) return {};

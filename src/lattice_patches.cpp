@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "check.h"
+#include "thread_pool.h"
 
 namespace trovex {
 
@@ -27,7 +28,30 @@ int32_t round_saturating(float v) {
 
 }  // namespace
 
-std::vector<float> lattice_autocorrelation_profile(const Image3& image, bool along_rows) {
+namespace {
+
+// Lag sums of one line r of n samples, made in single precision: out[3 k],
+// out[3 k + 1], out[3 k + 2] are the sums of r[i] r[i + k], r[i]^2 and
+// r[i + k]^2 over i + k < n, for k = 0 .. len - 1.
+void line_lag_sums(const float* r, uint64_t n, uint64_t len, float* out) {
+  for (uint64_t k = 0; k < len; ++k) {
+    float xk = 0.0f, yk = 0.0f, zk = 0.0f;
+    for (uint64_t i = 0; i + k < n; ++i) {
+      xk += r[i] * r[i + k];
+      yk += r[i] * r[i];
+      zk += r[i + k] * r[i + k];
+    }
+    out[3 * k] = xk;
+    out[3 * k + 1] = yk;
+    out[3 * k + 2] = zk;
+  }
+}
+
+// The profile, its sampled lines' sums made on `pool` when one is given
+// (one task per line, each writing its own slot) and added over the lines in
+// line order, so that the result is the same with any number of threads.
+std::vector<float> autocorrelation_profile(const Image3& image, bool along_rows, ThreadPool* pool, size_t threads,
+                                           WorkerScratch* scratch) {
   const ImagePlane& y = image.plane(1);
   const uint64_t w = y.xsize(), h = y.ysize();
   const uint64_t n = along_rows ? w : h;
@@ -44,20 +68,32 @@ std::vector<float> lattice_autocorrelation_profile(const Image3& image, bool alo
   const float mean = static_cast<float>(sum / static_cast<double>(count));
 
   const uint64_t len = std::min(n / 2, kMaxLag) + 1;
-  std::vector<double> xs(len, 0.0), ys(len, 0.0), zs(len, 0.0);
-  std::vector<float> r(n);
-  for (uint64_t l = 0; l < lines; l += kLineStep) {
+  const uint64_t sampled = (lines + kLineStep - 1) / kLineStep;
+  const auto line_sums = [&](uint64_t s, std::vector<float>& r, float* out) {
+    const uint64_t l = s * kLineStep;
     for (uint64_t i = 0; i < n; ++i) r[i] = at(l, i) - mean;
+    line_lag_sums(r.data(), n, len, out);
+  };
+  std::vector<double> xs(len, 0.0), ys(len, 0.0), zs(len, 0.0);
+  const auto add_line = [&](const float* sums) {
     for (uint64_t k = 0; k < len; ++k) {
-      float xk = 0.0f, yk = 0.0f, zk = 0.0f;
-      for (uint64_t i = 0; i + k < n; ++i) {
-        xk += r[i] * r[i + k];
-        yk += r[i] * r[i];
-        zk += r[i + k] * r[i + k];
-      }
-      xs[k] += xk;
-      ys[k] += yk;
-      zs[k] += zk;
+      xs[k] += sums[3 * k];
+      ys[k] += sums[3 * k + 1];
+      zs[k] += sums[3 * k + 2];
+    }
+  };
+  if (pool != nullptr && threads >= 2 && sampled >= 2) {
+    std::vector<float> sums(sampled * 3 * len);
+    parallel_for(*pool, threads, *scratch, sampled, threads, [&](size_t s, WorkerScratch&) {
+      std::vector<float> r(n);
+      line_sums(s, r, &sums[s * 3 * len]);
+    });
+    for (uint64_t s = 0; s < sampled; ++s) add_line(&sums[s * 3 * len]);
+  } else {
+    std::vector<float> r(n), sums(3 * len);
+    for (uint64_t s = 0; s < sampled; ++s) {
+      line_sums(s, r, sums.data());
+      add_line(sums.data());
     }
   }
   std::vector<float> profile(len, 0.0f);
@@ -66,6 +102,17 @@ std::vector<float> lattice_autocorrelation_profile(const Image3& image, bool alo
     if (d > 0.0) profile[k] = static_cast<float>(xs[k] / std::sqrt(d));
   }
   return profile;
+}
+
+}  // namespace
+
+std::vector<float> lattice_autocorrelation_profile(const Image3& image, bool along_rows) {
+  return autocorrelation_profile(image, along_rows, nullptr, 1, nullptr);
+}
+
+std::vector<float> lattice_autocorrelation_profile(const Image3& image, bool along_rows, ThreadPool& pool,
+                                                   size_t threads, WorkerScratch& scratch) {
+  return autocorrelation_profile(image, along_rows, &pool, threads, &scratch);
 }
 
 std::optional<uint64_t> lattice_period(const std::vector<float>& p) {
@@ -120,16 +167,23 @@ std::vector<ResampleTap> lattice_resample_taps(uint64_t period, float scale, uin
   return taps;
 }
 
-std::optional<LatticeLayers> detect_lattice_layers(const Image3& planes) {
+namespace {
+
+std::optional<LatticeLayers> find_lattice_layers(const Image3& planes, ThreadPool* pool, size_t threads,
+                                                 WorkerScratch* scratch) {
   const uint64_t w = planes.xsize(), h = planes.ysize();
   for (size_t c = 1; c < 3; ++c) {
     TROVEX_CHECK(planes.plane(c).xsize() == w && planes.plane(c).ysize() == h,
                  "the lattice search reads three planes of one size");
   }
   if (w < 8 || h < 8) return std::nullopt;
-  const std::optional<uint64_t> px = lattice_period(lattice_autocorrelation_profile(planes, true));
+  const auto profile = [&](bool along_rows) {
+    return pool != nullptr ? lattice_autocorrelation_profile(planes, along_rows, *pool, threads, *scratch)
+                           : lattice_autocorrelation_profile(planes, along_rows);
+  };
+  const std::optional<uint64_t> px = lattice_period(profile(true));
   if (!px) return std::nullopt;
-  const std::optional<uint64_t> py = lattice_period(lattice_autocorrelation_profile(planes, false));
+  const std::optional<uint64_t> py = lattice_period(profile(false));
   if (!py) return std::nullopt;
   const uint64_t cw = *px, ch = *py, area = cw * ch;
   const uint64_t cols = w / cw, rows = h / ch, n = cols * rows;
@@ -241,6 +295,17 @@ std::optional<LatticeLayers> detect_lattice_layers(const Image3& planes) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<LatticeLayers> detect_lattice_layers(const Image3& planes) {
+  return find_lattice_layers(planes, nullptr, 1, nullptr);
+}
+
+std::optional<LatticeLayers> detect_lattice_layers(const Image3& planes, ThreadPool& pool, size_t threads,
+                                                   WorkerScratch& scratch) {
+  return find_lattice_layers(planes, &pool, threads, &scratch);
 }
 
 }  // namespace trovex

@@ -14,6 +14,7 @@
 
 #include "image.h"
 #include "patches.h"
+#include "thread_pool.h"
 
 namespace trovex {
 
@@ -23,6 +24,11 @@ namespace trovex {
 // products are summed on their own, then added over the lines; lag k is
 // X / sqrt(Y Z) of those totals, 0 when Y Z is not positive.
 std::vector<float> lattice_autocorrelation_profile(const Image3& image, bool along_rows);
+// The same profile with the lines' sums made on `pool` (at most `threads`
+// participants); they are added in line order, so the profile is the one
+// above bit for bit.
+std::vector<float> lattice_autocorrelation_profile(const Image3& image, bool along_rows, ThreadPool& pool,
+                                                   size_t threads, WorkerScratch& scratch);
 
 // The first lag k from 4 to L - 2 where the profile reaches 0.5 and is not
 // below either neighbour; none for a profile shorter than 6 or without one.
@@ -73,5 +79,8 @@ struct LatticeLayers {
 // The lattice of a frame of at least 8 x 8 pixels, or none when either
 // period is missing.
 std::optional<LatticeLayers> detect_lattice_layers(const Image3& planes);
+// The same, its profiles made on `pool` (at most `threads` participants).
+std::optional<LatticeLayers> detect_lattice_layers(const Image3& planes, ThreadPool& pool, size_t threads,
+                                                   WorkerScratch& scratch);
 
 }  // namespace trovex

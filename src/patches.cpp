@@ -379,7 +379,7 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
   if (tier >= SpeedTier::Medium) {
     TROVEX_CHECK(record.lossy != nullptr, "the patch candidates are coded with the encode's lossy settings");
     trials = trial_sources(record.image, plan.splines, plan.patches, distance, tier, alpha != nullptr, scratch,
-                           *record.lossy, record.cv_judge_primary);
+                           *record.lossy, record.cv_judge_primary, pool);
   }
   std::optional<size_t> chosen;
   std::optional<StrokesAfterTiles> after;
@@ -409,7 +409,8 @@ std::optional<std::string> encode_dots_and_main_frame(FrameVariantState& record,
     // The strokes were found before the tiles: the frame with the tiles
     // found first and the strokes kept clear of them may do better.
     if (plan.splines != nullptr && trials.menu.lattice.empty() && record.spline_search.strokes) {
-      after = strokes_after_tiles(record, *plan.splines, plan.patches, distance, tier, alpha != nullptr, scratch);
+      after =
+          strokes_after_tiles(record, *plan.splines, plan.patches, distance, tier, alpha != nullptr, scratch, pool);
     }
     if (after.has_value()) {
       after_plan = plan;

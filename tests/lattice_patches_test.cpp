@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -14,6 +16,8 @@
 #include "image.h"
 #include "lattice_patches.h"
 #include "patch_test_support.h"
+#include "thread_pool.h"
+#include "worker_scratch.h"
 
 namespace trovex {
 namespace {
@@ -74,6 +78,24 @@ TEST(LatticeProfile, PeriodsAndLengths) {
                                                                    false);
   EXPECT_EQ(flat, std::vector<float>(21, 0.0f));
   EXPECT_EQ(lattice_period(flat), std::nullopt);
+}
+
+// The lines' sums made on a pool and added in line order: the profile of
+// every thread count is the serial one to the bit, along rows and columns
+// (lines of odd length, a line count that is no multiple of the step).
+TEST(LatticeProfile, ThePoolGivesTheSerialProfile) {
+  const Image3 frame = patch_test::noise_image(150, 101, 7);
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  for (const size_t threads : {2u, 4u}) {
+    ThreadPool pool = thread_pool_new(threads);
+    for (const bool along_rows : {true, false}) {
+      const std::vector<float> serial = lattice_autocorrelation_profile(frame, along_rows);
+      const std::vector<float> pooled = lattice_autocorrelation_profile(frame, along_rows, pool, threads, *scratch);
+      ASSERT_EQ(serial.size(), pooled.size());
+      EXPECT_EQ(std::memcmp(serial.data(), pooled.data(), serial.size() * sizeof(float)), 0)
+          << threads << " threads, rows " << along_rows;
+    }
+  }
 }
 
 TEST(LatticeProfile, PeriodRule) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bit_writer.h"
@@ -26,12 +27,14 @@
 #include "patches.h"
 #include "patches/lossy_frame.h"
 #include "patches/lossy_regions.h"
+#include "patches/lossy_trials.h"
 #include "kernels.h"
 #include "lossy_settings.h"
 #include "spline_test_support.h"
 #include "splines/dots.h"
 #include "splines/render.h"
 #include "ssimulacra2.h"
+#include "thread_pool.h"
 #include "vardct_test_support.h"
 #include "worker_scratch.h"
 #include "xyb.h"
@@ -729,6 +732,68 @@ TEST(LossyFramePatchFiles, ReferenceFramesDequantiseWithTheEncodeBiases) {
     EXPECT_LT(worst, 2e-5);
   }
   remove_test_scratch_dir(dir);
+}
+
+
+void expect_same_planes(const XybPlanes& a, const XybPlanes& b) {
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  for (size_t c = 0; c < 3; ++c) EXPECT_TRUE(a.planes[c] == b.planes[c]) << "plane " << c;
+}
+
+// The tile, lattice and region searches share out their work over the
+// encode's pool: every candidate found with four threads is the one found on
+// the calling thread alone, to the bit (reference frames, entries, pictures).
+TEST(LossyFramePatchTrial, CandidatesOnThePoolAreThoseOfOneThread) {
+  struct Case {
+    const char* name;
+    uint64_t w, h;
+    std::function<std::array<float, 3>(uint64_t, uint64_t)> f;
+    SpeedTier tier;
+    std::optional<size_t> PatchTrialMenu::*found;  // the candidate the picture must give (none: the lattice)
+  };
+  const Case cases[] = {{"icons and text", 224, 160, icon_screen(), SpeedTier::Slow, &PatchTrialMenu::tiles},
+                        {"lattice", 144, 120, woven(), SpeedTier::Medium, nullptr},
+                        {"regions", 256, 176, screen_with_photo(), SpeedTier::Medium, &PatchTrialMenu::regions}};
+  ThreadPool pool = thread_pool_new(4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const XybPlanes xyb = xyb_of_linear(c.w, c.h, c.f);
+    const std::unique_ptr<LossySettings> record = encode_record(c.tier, c.w * c.h, 1.0f);
+    std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+    const LossyTrials one = trial_sources(xyb, nullptr, nullptr, 1.0f, c.tier, false, *scratch, *record);
+    const LossyTrials four = trial_sources(xyb, nullptr, nullptr, 1.0f, c.tier, false, *scratch, *record, false, &pool);
+    if (c.found != nullptr) {
+      ASSERT_TRUE((one.menu.*c.found).has_value());
+    } else {
+      ASSERT_FALSE(one.menu.lattice.empty());
+    }
+    EXPECT_EQ(one.menu.glyphs, four.menu.glyphs);
+    EXPECT_EQ(one.menu.glyphs_over_tiles, four.menu.glyphs_over_tiles);
+    EXPECT_EQ(one.menu.tiles, four.menu.tiles);
+    EXPECT_EQ(one.menu.lattice, four.menu.lattice);
+    EXPECT_EQ(one.menu.regions, four.menu.regions);
+    ASSERT_EQ(one.sources.size(), four.sources.size());
+    for (size_t i = 0; i < one.sources.size(); ++i) {
+      SCOPED_TRACE(i);
+      const LossyPatchSources &a = one.sources[i], &b = four.sources[i];
+      EXPECT_EQ(a.reference_frames.total, b.reference_frames.total);
+      EXPECT_TRUE(a.reference_frames.bytes == b.reference_frames.bytes);
+      EXPECT_EQ(a.reference_frames.buffer, b.reference_frames.buffer);
+      ASSERT_EQ(a.frames.size(), b.frames.size());
+      for (size_t f = 0; f < a.frames.size(); ++f) EXPECT_EQ(a.frames[f].slot, b.frames[f].slot);
+      ASSERT_EQ(a.patches.entries.size(), b.patches.entries.size());
+      for (size_t e = 0; e < a.patches.entries.size(); ++e) {
+        const PatchEntry &x = a.patches.entries[e], &y = b.patches.entries[e];
+        EXPECT_TRUE(x.positions == y.positions);
+        EXPECT_EQ(std::tie(x.ref_x, x.ref_y, x.width, x.height, x.slot, x.blend, x.multiply),
+                  std::tie(y.ref_x, y.ref_y, y.width, y.height, y.slot, y.blend, y.multiply));
+      }
+      for (size_t slot = 0; slot < 4; ++slot) expect_same_planes(a.patches.references[slot], b.patches.references[slot]);
+      ASSERT_EQ(a.patches.coded.has_value(), b.patches.coded.has_value());
+      if (a.patches.coded.has_value()) expect_same_planes(*a.patches.coded, *b.patches.coded);
+    }
+  }
 }
 
 }  // namespace

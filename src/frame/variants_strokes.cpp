@@ -14,7 +14,7 @@ namespace trovex {
 
 std::optional<StrokesAfterTiles> strokes_after_tiles(const FrameVariantState& record, const SplineSet& first_strokes,
                                                      const FramePatches* dots, float distance, SpeedTier tier,
-                                                     bool has_alpha, WorkerScratch& scratch) {
+                                                     bool has_alpha, WorkerScratch& scratch, ThreadPool* pool) {
   const uint64_t w = record.image.width, h = record.image.height;
   XybPlanes picture = dots != nullptr && !dots->entries.empty() ? patch_residual(record.image, *dots) : record.image;
 
@@ -26,9 +26,11 @@ std::optional<StrokesAfterTiles> strokes_after_tiles(const FrameVariantState& re
   const LossySettings& lossy = *record.lossy;
   if (std::optional<LossyPatchSources> glyphs =
           lossy_glyph_sources(picture, distance, tier, has_alpha, scratch, lossy)) {
-    tiles = glyphs_over_tiles(picture, *glyphs, distance, tier, has_alpha, scratch, lossy, record.cv_judge_primary);
+    tiles = glyphs_over_tiles(picture, *glyphs, distance, tier, has_alpha, scratch, lossy, record.cv_judge_primary,
+                              pool);
   } else {
-    tiles = lossy_tile_sources(picture, distance, tier, has_alpha, true, scratch, lossy, record.cv_judge_primary);
+    tiles =
+        lossy_tile_sources(picture, distance, tier, has_alpha, true, scratch, lossy, record.cv_judge_primary, pool);
   }
   if (!tiles.has_value()) return std::nullopt;
 

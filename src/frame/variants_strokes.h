@@ -38,10 +38,12 @@ struct StrokesAfterTiles {
 // patching: neither tiles alone nor tiles under glyphs. `first_strokes` are
 // the strokes the search kept on the whole picture; the search for the
 // strokes around the tiles runs with the record's search options (and finds
-// no dots: the frame's dots stay as they are).
+// no dots: the frame's dots stay as they are). The tile search runs on
+// `pool` when one is given (the encode's), as in lossy_tile_sources.
 std::optional<StrokesAfterTiles> strokes_after_tiles(const FrameVariantState& record, const SplineSet& first_strokes,
                                                      const FramePatches* dots, float distance, SpeedTier tier,
-                                                     bool has_alpha, WorkerScratch& scratch);
+                                                     bool has_alpha, WorkerScratch& scratch,
+                                                     ThreadPool* pool = nullptr);
 
 // Whether the tiles-first frame, estimated at `after`, is coded rather than
 // the frame with its strokes found first. `before` is that frame's estimate,

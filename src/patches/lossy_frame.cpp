@@ -136,13 +136,15 @@ std::optional<LossyPatchSources> lossy_glyph_sources(const XybPlanes& image, flo
 
 std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                     bool has_alpha, bool palette_allowed, WorkerScratch& scratch,
-                                                    const LossySettings& lossy, bool cv_judge_primary) {
+                                                    const LossySettings& lossy, bool cv_judge_primary,
+                                                    ThreadPool* pool) {
   if (image.width < 8 || image.height < 8) return std::nullopt;
   const Image3 planes = image_of(image);
   const float s =
       speed_profile_flag(tier, SpeedFlag::ApproximatePatchTiles) ? std::clamp(distance, 0.5f, 2.0f) : 0.0f;
-  ThreadPool pool;
-  std::optional<TilePatches> tiles = build_tile_patches(planes, pool, 1, scratch, s, LOSSY_TILE_SLOT);
+  ThreadPool serial;
+  ThreadPool& on = pool != nullptr ? *pool : serial;
+  std::optional<TilePatches> tiles = build_tile_patches(planes, on, on.thread_count(), scratch, s, LOSSY_TILE_SLOT);
   if (!tiles.has_value()) return std::nullopt;
   const Image3& ref = tiles->reference;
   const XybPlanes ref_planes = planes_of(ref);
@@ -184,10 +186,10 @@ std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, floa
 std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const LossyPatchSources& glyphs,
                                                    float distance, SpeedTier tier, bool has_alpha,
                                                    WorkerScratch& scratch, const LossySettings& lossy,
-                                                   bool cv_judge_primary) {
+                                                   bool cv_judge_primary, ThreadPool* pool) {
   const XybPlanes rest = patch_residual(image, glyphs.patches);
   std::optional<LossyPatchSources> tiles =
-      lossy_tile_sources(rest, distance, tier, has_alpha, false, scratch, lossy, cv_judge_primary);
+      lossy_tile_sources(rest, distance, tier, has_alpha, false, scratch, lossy, cv_judge_primary, pool);
   if (!tiles.has_value()) return std::nullopt;
   LossyPatchSources out;
   bit_writer_append(out.reference_frames, glyphs.reference_frames);
@@ -204,10 +206,13 @@ std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const
 
 std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                      bool has_alpha, WorkerScratch& scratch,
-                                                     const LossySettings& lossy, bool cv_judge_primary) {
+                                                     const LossySettings& lossy, bool cv_judge_primary,
+                                                     ThreadPool* pool) {
   std::vector<LossyPatchSources> out;
   if (image.width < 8 || image.height < 8) return out;
-  std::optional<LatticeLayers> lattice = detect_lattice_layers(image_of(image));
+  std::optional<LatticeLayers> lattice =
+      pool != nullptr ? detect_lattice_layers(image_of(image), *pool, pool->thread_count(), scratch)
+                      : detect_lattice_layers(image_of(image));
   if (!lattice.has_value() || lattice->positions.empty()) return out;
   const uint64_t cw = lattice->cell_width, ch = lattice->cell_height;
   // The cell frames are coded on the calling thread alone, through the

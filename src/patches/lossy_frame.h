@@ -52,6 +52,7 @@ void blend_patches(const FramePatches& patches, XybPlanes& image);
 XybPlanes patch_residual(const XybPlanes& image, const FramePatches& patches);
 
 struct WorkerScratch;
+class ThreadPool;
 
 // The reference frames a lossy frame's patches draw from, coded and ready to
 // go ahead of it, and the patches themselves.
@@ -81,20 +82,23 @@ std::optional<LossyPatchSources> lossy_glyph_sources(const XybPlanes& image, flo
 // `cv_judge_primary` (the encode's settings) goes into the plan of every
 // lossy reference frame here, as into the main frame's; so do the encode's
 // lossy settings `lossy`, whose quant biases the image metadata gives a
-// decoder for every frame.
+// decoder for every frame. The tile search runs on `pool` when one is given
+// (the encode's; the tiles found do not depend on its thread count).
 std::optional<LossyPatchSources> lossy_tile_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                     bool has_alpha, bool palette_allowed, WorkerScratch& scratch,
-                                                    const LossySettings& lossy, bool cv_judge_primary = false);
+                                                    const LossySettings& lossy, bool cv_judge_primary = false,
+                                                    ThreadPool* pool = nullptr);
 
 // The glyphs and the tiles together: the repeated tiles of what is left once
 // the glyphs are taken out (lossy reference in slot 3, lossy_tile_sources
 // without the palette frame, whose slot the glyphs hold) are drawn first,
 // then the glyphs are added over them; the glyph frame goes ahead of the
-// tile frame. None when that picture has no tiles worth patching.
+// tile frame. None when that picture has no tiles worth patching. `pool`
+// as for lossy_tile_sources.
 std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const LossyPatchSources& glyphs,
                                                    float distance, SpeedTier tier, bool has_alpha,
                                                    WorkerScratch& scratch, const LossySettings& lossy,
-                                                   bool cv_judge_primary = false);
+                                                   bool cv_judge_primary = false, ThreadPool* pool = nullptr);
 
 // The lattice of the frame's planes (detect_lattice_layers), none without
 // one. Its mean cell: one exact reference frame of the cell in slot 2 and one
@@ -105,10 +109,12 @@ std::optional<LossyPatchSources> glyphs_over_tiles(const XybPlanes& image, const
 // frame. The mean-cell sources come first. The lossy frame's plan carries
 // `cv_judge_primary` and the encode's lossy settings as lossy_tile_sources;
 // the exact cell frames are coded with those settings on the calling thread
-// alone.
+// alone. The lattice search runs on `pool` when one is given (the encode's;
+// the result does not depend on its thread count).
 std::vector<LossyPatchSources> lossy_lattice_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                      bool has_alpha, WorkerScratch& scratch,
-                                                     const LossySettings& lossy, bool cv_judge_primary = false);
+                                                     const LossySettings& lossy, bool cv_judge_primary = false,
+                                                     ThreadPool* pool = nullptr);
 
 // The SSIMULACRA2 score of a frame's reconstruction against the planes it
 // was coded from (both XYB, taken to linear RGB); none when the metric does

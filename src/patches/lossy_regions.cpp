@@ -49,35 +49,48 @@ std::array<float, 3> background_samples(const XybPlanes& image, const Image3& in
   return at(p.x, p.y);
 }
 
-Image3 integer_colours(const XybPlanes& image, int32_t step) {
+// The picture's samples as integers, row by row on `pool` when one is given.
+Image3 integer_colours(const XybPlanes& image, int32_t step, ThreadPool* pool, WorkerScratch* scratch) {
   Image3 ints = image3_new(image.width, image.height);
-  const uint64_t n = image.width * image.height;
-  int32_t* y = ints.plane(0).i32();
-  int32_t* x = ints.plane(1).i32();
-  int32_t* b = ints.plane(2).i32();
-  for (uint64_t i = 0; i < n; ++i) {
-    y[i] = keyed(image.planes[1][i], 512.0f, step);
-    x[i] = keyed(image.planes[0][i], 4096.0f, step);
-    b[i] = keyed(image.planes[2][i], 256.0f, step);
+  const uint64_t w = image.width;
+  const auto row = [&](uint64_t r) {
+    int32_t* y = ints.plane(0).row_i32(r);
+    int32_t* x = ints.plane(1).row_i32(r);
+    int32_t* b = ints.plane(2).row_i32(r);
+    const uint64_t at = r * w;
+    for (uint64_t i = 0; i < w; ++i) {
+      y[i] = keyed(image.planes[1][at + i], 512.0f, step);
+      x[i] = keyed(image.planes[0][at + i], 4096.0f, step);
+      b[i] = keyed(image.planes[2][at + i], 256.0f, step);
+    }
+  };
+  if (pool != nullptr && scratch != nullptr) {
+    parallel_for(*pool, pool->thread_count(), *scratch, image.height, pool->thread_count(),
+                 [&](size_t r, WorkerScratch&) { row(r); });
+  } else {
+    for (uint64_t r = 0; r < image.height; ++r) row(r);
   }
   return ints;
 }
 
 }  // namespace
 
-std::vector<RegionPlan> plan_lossy_regions(const XybPlanes& image, float distance) {
+std::vector<RegionPlan> plan_lossy_regions(const XybPlanes& image, float distance, ThreadPool* pool,
+                                           WorkerScratch* scratch) {
   if (image.width < 64 || image.height < 64) return {};
-  return plan_region_layers(integer_colours(image, glyph_sample_step(distance)), nullptr);
+  const Image3 ints = integer_colours(image, glyph_sample_step(distance), pool, scratch);
+  if (pool == nullptr || scratch == nullptr) return plan_region_layers(ints, nullptr);
+  return plan_region_layers(ints, nullptr, *pool, *scratch);
 }
 
 std::optional<LossyPatchSources> lossy_region_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                       bool has_alpha, WorkerScratch& scratch,
                                                       const LossySettings& lossy, bool cv_judge_primary,
-                                                      VardctFrameReport* report) {
-  const std::vector<RegionPlan> plans = plan_lossy_regions(image, distance);
+                                                      VardctFrameReport* report, ThreadPool* pool) {
+  const std::vector<RegionPlan> plans = plan_lossy_regions(image, distance, pool, &scratch);
   if (plans.empty()) return std::nullopt;
   // The same integer colours, for the regions' surroundings.
-  const Image3 ints = integer_colours(image, glyph_sample_step(distance));
+  const Image3 ints = integer_colours(image, glyph_sample_step(distance), pool, &scratch);
 
   uint64_t bx0 = image.width, by0 = image.height, bx1 = 0, by1 = 0;
   for (const RegionPlan& p : plans) {

@@ -12,6 +12,7 @@
 #include "encoder_options.h"
 #include "patches/lossy_frame.h"
 #include "region_frames.h"
+#include "thread_pool.h"
 
 namespace trovex {
 
@@ -21,7 +22,10 @@ struct WorkerScratch;
 // taken as integers (Y 512, X 4096, B 256, each divided by the glyph step of
 // the distance so that noise below the step does not count), in the order
 // they are drawn; empty below 64 x 64 or when nothing is worth a region.
-std::vector<RegionPlan> plan_lossy_regions(const XybPlanes& image, float distance);
+// On `pool` with the caller's `scratch` when both are given (the plan does
+// not depend on the pool's thread count).
+std::vector<RegionPlan> plan_lossy_regions(const XybPlanes& image, float distance, ThreadPool* pool = nullptr,
+                                           WorkerScratch* scratch = nullptr);
 
 // The region frames of `image`: the bounding box of every planned region as
 // one reference-only lossy frame at distance d (the regions' own samples,
@@ -30,10 +34,12 @@ std::vector<RegionPlan> plan_lossy_regions(const XybPlanes& image, float distanc
 // painted in the colour of its surroundings). With alpha the reference frame
 // carries an all-zero alpha. None without regions. `cv_judge_primary` and
 // the encode's lossy settings `lossy` go into the reference frame's plan.
-// `report`, when given, receives the reference frame's report.
+// `report`, when given, receives the reference frame's report. The regions
+// are planned on `pool` when one is given (the encode's; the plan does not
+// depend on its thread count).
 std::optional<LossyPatchSources> lossy_region_sources(const XybPlanes& image, float distance, SpeedTier tier,
                                                       bool has_alpha, WorkerScratch& scratch,
                                                       const LossySettings& lossy, bool cv_judge_primary = false,
-                                                      VardctFrameReport* report = nullptr);
+                                                      VardctFrameReport* report = nullptr, ThreadPool* pool = nullptr);
 
 }  // namespace trovex

@@ -11,7 +11,7 @@ namespace trovex {
 
 LossyTrials trial_sources(const XybPlanes& image, const SplineSet* splines, const FramePatches* dots, float distance,
                           SpeedTier tier, bool has_alpha, WorkerScratch& scratch, const LossySettings& lossy,
-                          bool cv_judge_primary) {
+                          bool cv_judge_primary, ThreadPool* pool) {
   LossyTrials out;
   const bool with_splines = splines != nullptr && !splines->splines.empty();
   const bool with_dots = dots != nullptr && !dots->entries.empty();
@@ -29,24 +29,24 @@ LossyTrials trial_sources(const XybPlanes& image, const SplineSet* splines, cons
   const XybPlanes& p = out.planes();
   std::vector<LossyPatchSources>& s = out.sources;
   if (auto g = lossy_glyph_sources(p, distance, tier, has_alpha, scratch, lossy)) {
-    if (auto both = glyphs_over_tiles(p, *g, distance, tier, has_alpha, scratch, lossy, cv_judge_primary)) {
+    if (auto both = glyphs_over_tiles(p, *g, distance, tier, has_alpha, scratch, lossy, cv_judge_primary, pool)) {
       out.menu.glyphs_over_tiles = s.size();
       s.push_back(std::move(*both));
     }
     out.menu.glyphs = s.size();
     s.push_back(std::move(*g));
   }
-  if (auto t = lossy_tile_sources(p, distance, tier, has_alpha, true, scratch, lossy, cv_judge_primary)) {
+  if (auto t = lossy_tile_sources(p, distance, tier, has_alpha, true, scratch, lossy, cv_judge_primary, pool)) {
     out.menu.tiles = s.size();
     s.push_back(std::move(*t));
   }
-  for (LossyPatchSources& l : lossy_lattice_sources(p, distance, tier, has_alpha, scratch, lossy, cv_judge_primary)) {
+  for (LossyPatchSources& l : lossy_lattice_sources(p, distance, tier, has_alpha, scratch, lossy, cv_judge_primary, pool)) {
     if (with_splines && l.patches.coded.has_value()) continue;
     out.menu.lattice.push_back(s.size());
     s.push_back(std::move(l));
   }
   if (!with_splines) {
-    if (auto r = lossy_region_sources(p, distance, tier, has_alpha, scratch, lossy, cv_judge_primary)) {
+    if (auto r = lossy_region_sources(p, distance, tier, has_alpha, scratch, lossy, cv_judge_primary, nullptr, pool)) {
       out.menu.regions = s.size();
       s.push_back(std::move(*r));
     }

@@ -38,10 +38,12 @@ struct LossyTrials {
 // made ahead of it (the modulated lattice, the regions) are left out: such a
 // frame draws no splines. The candidates' reference frames are coded with
 // the encode's lossy settings `lossy`; `cv_judge_primary` goes into the plan
-// of every lossy one.
+// of every lossy one. The tile, lattice and region searches run on `pool`
+// when one is given (the encode's); the candidates do not depend on its
+// thread count.
 LossyTrials trial_sources(const XybPlanes& image, const SplineSet* splines, const FramePatches* dots, float distance,
                           SpeedTier tier, bool has_alpha, WorkerScratch& scratch, const LossySettings& lossy,
-                          bool cv_judge_primary = false);
+                          bool cv_judge_primary = false, ThreadPool* pool = nullptr);
 
 // What every candidate's estimate shares: the plan of the frame without
 // candidate patches (its matrices, its splines, the dots it draws last as its
