@@ -390,6 +390,9 @@ struct TileLayout {
 
   TileLayout(const LoopFrameAccess& f, const LoopGeometry& g, BlockMemo* memo)
       : frame(f), geometry(g), dc_groups(layout_dc_groups(f, g)), context{g, dc_groups, f.distance, memo} {}
+  // `context` views `dc_groups`.
+  TileLayout(const TileLayout&) = delete;
+  TileLayout& operator=(const TileLayout&) = delete;
 
   // Frame block of DC group d's block (x, y).
   uint64_t frame_x(uint64_t d, uint64_t x) const { return kDcGroupBlocks * geometry.dc_positions[d].x + x; }
