@@ -333,6 +333,51 @@ TEST(LoopLayout, SaveThenRestoreIsByteForByte) {
   });
 }
 
+// The tile pass saves a tile, trial-encodes its group (which rewrites
+// blocks inside and outside the tile and moves the memo's stamp on), then
+// restores: the tile's blocks and both byte planes are those of before the
+// move, the tile's blocks carry the current stamp (so the next evaluation
+// compares their pixels again) and the blocks outside the tile keep the
+// trial's encode.
+TEST(LoopLayout, TileRestoreAfterATrialEncodeGivesBackTheTile) {
+  LayoutFixture f;
+  const std::vector<uint8_t> strategy = f.dc[0].strategy.data, quant = f.dc[0].quant_field;
+  GroupState before;
+  f.memo.with_slot(0, [&](std::optional<LoopMemoPayload>& p) { before = *p->state; });
+  const LayoutContext context = f.context(4.0f);
+  const StrategyPlacement half[] = {{8, 20, 0}};  // the right half of tile (16, 16)
+  GroupUndo undo = save_tile_state(context, 0, 16, 16, half);
+  EXPECT_NE(f.dc[0].quant_field, quant);
+  f.memo.with_slot(0, [&](std::optional<LoopMemoPayload>& p) {
+    GroupState& s = *p->state;
+    s.stamp = 4;
+    for (size_t c = 0; c < 3; ++c) {
+      std::fill(s.keys[c].begin(), s.keys[c].end(), 9u);
+      std::fill(s.levels[c].begin(), s.levels[c].end(), 5);
+      std::fill(s.pixels[c].begin(), s.pixels[c].end(), -1.0f);
+    }
+    std::fill(s.stamps.begin(), s.stamps.end(), 4u);
+  });
+  restore_group_state(context, std::move(undo));
+  EXPECT_EQ(f.dc[0].strategy.data, strategy);
+  EXPECT_EQ(f.dc[0].quant_field, quant);
+  f.memo.with_slot(0, [&](std::optional<LoopMemoPayload>& p) {
+    const GroupState& s = *p->state;
+    for (size_t y = 0; y < 32; ++y)
+      for (size_t x = 0; x < 32; ++x) {
+        const size_t b = y * 32 + x;
+        const bool tile = x >= 16 && y >= 16;
+        for (size_t c = 0; c < 3; ++c) {
+          ASSERT_EQ(s.keys[c][b], tile ? before.keys[c][b] : 9u) << x << "," << y;
+          ASSERT_EQ(s.levels[c][64 * b + 63], tile ? before.levels[c][64 * b + 63] : 5) << x << "," << y;
+          const size_t i = (8 * y + 7) * s.pixel_stride[c] + 8 * x + 3;
+          ASSERT_EQ(s.pixels[c][i], tile ? before.pixels[c][i] : -1.0f) << x << "," << y;
+        }
+        ASSERT_EQ(s.stamps[b], 4u);
+      }
+  });
+}
+
 TEST(LoopLayout, TilesOfAGroupStayInsideTheirDcGroup) {
   const struct {
     uint64_t width, height;

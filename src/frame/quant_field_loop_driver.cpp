@@ -357,13 +357,6 @@ struct LoopRun {
   }
 };
 
-// The saved bytes of a tile before a move: strategy and quantiser bytes,
-// 16 rows of 16.
-struct TileUndo {
-  uint64_t x = 0, y = 0;  // frame blocks
-  std::vector<uint8_t> strategy, quant;
-};
-
 constexpr uint64_t kTileBlocks = 16;
 constexpr float kMinScaleGain = 1e-6f;
 
@@ -385,28 +378,71 @@ void place_transform(const LoopFrameAccess& frame, uint64_t X, uint64_t Y, uint8
     for (uint64_t x = X; x < X + cx; ++x) field[y * frame.xblocks + x] = q;
 }
 
-TileUndo apply_tile_move(const LoopFrameAccess& frame, uint64_t tx, uint64_t ty, const TileMove& move) {
-  AcStrategyMap& map = *frame.strategy;
-  std::vector<uint8_t>& field = *frame.quant_field;
-  TROVEX_CHECK(layout_rect_is_closed(map, tx + move.x, ty + move.y, move.width, move.height),
-               "a tile move replaces whole transforms only");
-  TileUndo undo{tx, ty, {}, {}};
-  for (uint64_t y = ty; y < ty + kTileBlocks; ++y) {
-    undo.strategy.insert(undo.strategy.end(), &map.data[y * map.xsize + tx], &map.data[y * map.xsize + tx + kTileBlocks]);
-    undo.quant.insert(undo.quant.end(), &field[y * frame.xblocks + tx], &field[y * frame.xblocks + tx + kTileBlocks]);
-  }
-  for (const auto& [px, code, py] : move.placements) place_transform(frame, tx + px, ty + py, static_cast<uint8_t>(code));
-  return undo;
-}
+// The tile pass's layout: the frame's strategy and quantiser bytes held per
+// DC group, where the layout moves save, change and restore them together
+// with the block memo's blocks; the frame's own map and byte plane follow
+// every move and every undo.
+struct TileLayout {
+  const LoopFrameAccess& frame;
+  const LoopGeometry& geometry;
+  std::vector<LoopDcGroup> dc_groups;
+  LayoutContext context;
 
-void restore_tile(const LoopFrameAccess& frame, const TileUndo& undo) {
-  AcStrategyMap& map = *frame.strategy;
-  std::vector<uint8_t>& field = *frame.quant_field;
-  for (uint64_t r = 0; r < kTileBlocks; ++r) {
-    std::copy_n(&undo.strategy[r * kTileBlocks], kTileBlocks, &map.data[(undo.y + r) * map.xsize + undo.x]);
-    std::copy_n(&undo.quant[r * kTileBlocks], kTileBlocks, &field[(undo.y + r) * frame.xblocks + undo.x]);
+  TileLayout(const LoopFrameAccess& f, const LoopGeometry& g, BlockMemo* memo)
+      : frame(f), geometry(g), dc_groups(layout_dc_groups(f, g)), context{g, dc_groups, f.distance, memo} {}
+  // `context` views `dc_groups`.
+  TileLayout(const TileLayout&) = delete;
+  TileLayout& operator=(const TileLayout&) = delete;
+
+  // Frame block of DC group d's block (x, y).
+  uint64_t frame_x(uint64_t d, uint64_t x) const { return kDcGroupBlocks * geometry.dc_positions[d].x + x; }
+  uint64_t frame_y(uint64_t d, uint64_t y) const { return kDcGroupBlocks * geometry.dc_positions[d].y + y; }
+
+  // Applies `move` to group g's tile at `tile` (blocks of its DC group).
+  GroupUndo apply(uint64_t g, const TileOrigin& tile, std::span<const StrategyPlacement> placements,
+                  const TileMove& move) {
+    const uint64_t d = geometry.groups[g].dc_group;
+    TROVEX_CHECK(layout_rect_is_closed(*frame.strategy, frame_x(d, tile.x) + move.x, frame_y(d, tile.y) + move.y,
+                                       move.width, move.height),
+                 "a tile move replaces whole transforms only");
+    GroupUndo undo = save_tile_state(context, g, tile.x, tile.y, placements);
+    follow(d, {tile.x, tile.y, kTileBlocks, kTileBlocks});
+    return undo;
   }
-}
+  void restore(GroupUndo undo) {
+    const uint64_t d = geometry.groups[undo.group].dc_group;
+    const BlockRect rect{undo.x, undo.y, undo.width, undo.height};
+    restore_group_state(context, std::move(undo));
+    follow(d, rect);
+  }
+
+ private:
+  static std::vector<LoopDcGroup> layout_dc_groups(const LoopFrameAccess& frame, const LoopGeometry& geometry) {
+    std::vector<LoopDcGroup> out(geometry.dc_positions.size());
+    for (uint64_t d = 0; d < out.size(); ++d) {
+      const LoopDcPosition& at = geometry.dc_positions[d];
+      const uint64_t x0 = kDcGroupBlocks * at.x, y0 = kDcGroupBlocks * at.y;
+      const BlockRect rect{x0, y0, std::min(kDcGroupBlocks, frame.xblocks - x0),
+                           std::min(kDcGroupBlocks, frame.yblocks - y0)};
+      LoopDcGroup& dc = out[d];
+      dc.quant_stride = rect.width;
+      dc.quant_field = copy_byte_rect_rows(*frame.quant_field, frame.xblocks, rect);
+      dc.strategy.xsize = rect.width;
+      dc.strategy.ysize = rect.height;
+      dc.strategy.data = copy_byte_rect_rows(frame.strategy->data, frame.strategy->xsize, rect);
+    }
+    return out;
+  }
+  // The frame's bytes of DC group d's rectangle from the group's.
+  void follow(uint64_t d, const BlockRect& local) {
+    const LoopDcGroup& dc = dc_groups[d];
+    const BlockRect global{frame_x(d, local.x0), frame_y(d, local.y0), local.width, local.height};
+    write_byte_rect_rows(frame.strategy->data, frame.strategy->xsize, global,
+                         copy_byte_rect_rows(dc.strategy.data, dc.strategy.xsize, local));
+    write_byte_rect_rows(*frame.quant_field, frame.xblocks, global,
+                         copy_byte_rect_rows(dc.quant_field, dc.quant_stride, local));
+  }
+};
 
 // The tile pass. In every tile slot (up to four 16 x 16 block tiles per
 // group) each move is measured on every group it applies to in one parallel
@@ -420,18 +456,11 @@ void run_tile_pass(LoopRun& run) {
   TROVEX_CHECK(frame.strategy->xsize == frame.xblocks && frame.strategy->ysize == frame.yblocks,
                "the loop's layout covers the frame");
   const uint64_t n = frame.group_count;
-  const uint64_t per_group = kGroupPixels / 8;
-  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> tiles(n);
+  TROVEX_CHECK(run.geometry != nullptr && run.geometry->group_count() == n, "the loop's geometry");
+  TileLayout layout(frame, *run.geometry, run.memo ? &*run.memo : nullptr);
+  const std::vector<std::vector<TileOrigin>> tiles = group_tile_origins(*run.geometry, layout.dc_groups);
   uint64_t slots = 0;
-  for (uint64_t g = 0; g < n; ++g) {
-    const uint64_t x = (g % frame.group_columns) * per_group, y = (g / frame.group_columns) * per_group;
-    for (const auto& [dx, dy] : {std::pair<uint64_t, uint64_t>{0, 0}, {16, 0}, {0, 16}, {16, 16}}) {
-      if (x + dx + kTileBlocks <= frame.xblocks && y + dy + kTileBlocks <= frame.yblocks &&
-          dx + kTileBlocks <= per_group && dy + kTileBlocks <= per_group)
-        tiles[g].emplace_back(x + dx, y + dy);
-    }
-    slots = std::max<uint64_t>(slots, tiles[g].size());
-  }
+  for (const std::vector<TileOrigin>& t : tiles) slots = std::max<uint64_t>(slots, t.size());
   if (slots == 0) return;
 
   std::vector<uint64_t> all(n);
@@ -447,6 +476,10 @@ void run_tile_pass(LoopRun& run) {
     std::fill(stale.begin(), stale.end(), 0);
   };
   const std::array<TileMove, 7>& moves = tile_moves();
+  std::array<std::vector<StrategyPlacement>, 7> placements;
+  for (size_t m = 0; m < moves.size(); ++m)
+    for (const auto& [px, code, py] : moves[m].placements)
+      placements[m].push_back({px, static_cast<uint8_t>(code), py});
   for (uint64_t k = 0; k < slots; ++k) {
     const float objective = run.current();
     std::vector<uint64_t> slot_groups;
@@ -461,7 +494,7 @@ void run_tile_pass(LoopRun& run) {
     for (size_t m = 0; m < moves.size(); ++m) {
       const TileMove& move = moves[m];
       std::vector<uint64_t> chosen;
-      std::vector<TileUndo> undo;
+      std::vector<GroupUndo> undo;
       for (const uint64_t g : slot_groups) {
         const std::array<float, 4>& v = single[g];
         const bool passes = m < 4    ? true
@@ -469,15 +502,16 @@ void run_tile_pass(LoopRun& run) {
                             : m == 5 ? v[2] > objective && v[3] > objective
                                      : std::max({v[0], v[1], v[2], v[3]}) > objective;
         if (!passes) continue;
-        const auto [tx, ty] = tiles[g][k];
-        const uint64_t ax = tx + move.x, ay = ty + move.y;
+        const TileOrigin& tile = tiles[g][k];
+        const uint64_t d = run.geometry->groups[g].dc_group;
+        const uint64_t ax = layout.frame_x(d, tile.x) + move.x, ay = layout.frame_y(d, tile.y) + move.y;
         float sum = 0.0f;
         for (uint64_t y = ay; y < ay + move.height; ++y)
           for (uint64_t x = ax; x < ax + move.width; ++x) sum += block_map[y * frame.xblocks + x];
         if (!(sum / static_cast<float>(move.width * move.height * 64) <= 1.0f)) continue;
         if (!layout_rect_is_closed(*frame.strategy, ax, ay, move.width, move.height)) continue;
         chosen.push_back(g);
-        undo.push_back(apply_tile_move(frame, tx, ty, move));
+        undo.push_back(layout.apply(g, tile, placements[m], move));
       }
       if (chosen.empty()) continue;
       const std::vector<PixelRect> changed = run.evaluate_candidate(chosen, trial_bits);
@@ -491,19 +525,19 @@ void run_tile_pass(LoopRun& run) {
         if (j > best[g].first + kMinGain) best[g] = {j, static_cast<int>(m)};
         adopt_group_result(run.committed_state, run.trial_state, g, rect);
         ++run.report.tile_trials;
-        restore_tile(frame, undo[i]);
+        layout.restore(std::move(undo[i]));
         stale[g] = 1;
       }
     }
 
     // Confirmation of each group's best move, in group order.
     std::vector<uint64_t> confirm;
-    std::vector<TileUndo> undo;
+    std::vector<GroupUndo> undo;
     for (const uint64_t g : slot_groups) {
       if (best[g].second < 0) continue;
-      const auto [tx, ty] = tiles[g][k];
+      const size_t m = static_cast<size_t>(best[g].second);
       confirm.push_back(g);
-      undo.push_back(apply_tile_move(frame, tx, ty, moves[static_cast<size_t>(best[g].second)]));
+      undo.push_back(layout.apply(g, tiles[g][k], placements[m], moves[m]));
       stale[g] = 0;
     }
     const std::vector<PixelRect> changed = run.evaluate_candidate(confirm, trial_bits);
@@ -512,7 +546,7 @@ void run_tile_pass(LoopRun& run) {
       if (run.keep_candidate(g, changed[i], trial_bits)) {
         ++run.report.tiles_changed;
       } else {
-        restore_tile(frame, undo[i]);
+        layout.restore(std::move(undo[i]));
         stale[g] = 1;
       }
     }
