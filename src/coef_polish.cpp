@@ -270,17 +270,19 @@ void polish_block_coefficients(PerceptualArbiter& arbiter, PolishScratch& scratc
         chosen = &m;
         break;
       }
-      // A NaN verdict never confirms.
-      if (judge_trial(m, [&] { return arbiter_cv_confirms(arbiter, rect, m.bits); })) {
+      // A NaN verdict never confirms. A confirmed change stays in the CV
+      // judge, which the commit then need not update again.
+      if (judge_trial(m, [&] { return arbiter_cv_confirms(arbiter, rect, m.bits, true); })) {
         polish_candidate_delta(scratch, inverse, block, m);
         chosen = &m;
       }
     }
     if (chosen == nullptr) return;
 
-    // Commit: the arbiter, its judges, the target and the quantised value.
+    // Commit: the arbiter, its SSIMULACRA2 judge (the CV judge holds the
+    // change since it confirmed it), the target and the quantised value.
     apply_polish_delta(arbiter, scratch, block, 1.0f);
-    rescore_arbiter_state(arbiter, rect);
+    rescore_arbiter_ssimulacra2(arbiter, rect);
     for (size_t c = 0; c < 3; ++c)
       for (uint64_t y = r.y0; y < r.y1; ++y)
         std::memcpy(target.image->plane(c).row_f32(target.oy + y - block.y0) + target.ox,

@@ -195,9 +195,13 @@ std::unique_ptr<PerceptualArbiter> build_perceptual_arbiter(
   return arbiter;
 }
 
-void rescore_arbiter_state(PerceptualArbiter& arbiter, const PixelRect& rect) {
+void rescore_arbiter_ssimulacra2(PerceptualArbiter& arbiter, const PixelRect& rect) {
   ssimulacra2_update_region(arbiter.ssimulacra2, arbiter.reconstruction, rect);
   arbiter.ssimulacra2_value = arbiter.ssimulacra2.value();
+}
+
+void rescore_arbiter_state(PerceptualArbiter& arbiter, const PixelRect& rect) {
+  rescore_arbiter_ssimulacra2(arbiter, rect);
   if (!arbiter.has_cv()) return;
   CvJudge& cv = *arbiter.cv_judge;
   const PixelRect r = clip_to(rect, cv.width, cv.height);
@@ -217,14 +221,23 @@ float arbiter_ssimulacra2_trial(PerceptualArbiter& arbiter, const PixelRect& rec
   return measured ? gain : std::numeric_limits<float>::quiet_NaN();
 }
 
-bool arbiter_cv_confirms(PerceptualArbiter& arbiter, const PixelRect& rect, float bits) {
+bool arbiter_cv_confirms(PerceptualArbiter& arbiter, const PixelRect& rect, float bits, bool keep_confirmed) {
   if (!arbiter.has_cv()) return true;
   CvJudge& cv = *arbiter.cv_judge;
   const PixelRect r = clip_to(rect, cv.width, cv.height);
   const float score = update_judge_region(cv, arbiter.reconstruction, arbiter.dc, r, arbiter.cv_checkpoint);
-  rollback_cv_judge(cv, arbiter.cv_checkpoint);
   const float gain = bits * arbiter.lambda_c + (score - arbiter.cv_score);
-  return gain < 0.0f;
+  const bool confirmed = gain < 0.0f;
+  if (keep_confirmed && confirmed) {
+    // The update a commit would repeat: its checkpoint is spent instead.
+    arbiter.cv_score = score;
+    arbiter.cv_checkpoint.tag = 0;
+    arbiter.cv_checkpoint.saved.clear();
+    arbiter.cv_checkpoint.metric.clear();
+  } else {
+    rollback_cv_judge(cv, arbiter.cv_checkpoint);
+  }
+  return confirmed;
 }
 
 }  // namespace trovex

@@ -128,8 +128,16 @@ void rescore_arbiter_state(PerceptualArbiter& arbiter, const PixelRect& rect);
 float arbiter_ssimulacra2_trial(PerceptualArbiter& arbiter, const PixelRect& rect, float bits);
 
 // The CV judge's confirmation of that change (always given without a CV
-// judge); the judge is rolled back afterwards.
-bool arbiter_cv_confirms(PerceptualArbiter& arbiter, const PixelRect& rect, float bits);
+// judge); the judge is rolled back afterwards, unless `keep_confirmed` and it
+// confirms: the change then stays in it, its score stored, exactly as
+// `rescore_arbiter_state` would leave it once the change is committed, and the
+// caller commits the change and brings the SSIMULACRA2 judge along with
+// `rescore_arbiter_ssimulacra2`.
+bool arbiter_cv_confirms(PerceptualArbiter& arbiter, const PixelRect& rect, float bits, bool keep_confirmed = false);
+
+// After an accepted change inside `rect` that the CV judge already holds:
+// the SSIMULACRA2 judge follows it and its value is stored.
+void rescore_arbiter_ssimulacra2(PerceptualArbiter& arbiter, const PixelRect& rect);
 
 inline constexpr float kArbiterGainThreshold = -1e-6f;
 

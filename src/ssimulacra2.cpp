@@ -384,16 +384,26 @@ bool view_finite(const Ssimulacra2View& v, size_t threads) {
 // ---------------------------------------------------------------------------
 // Maps and norm terms.
 
+// out[i] = in[i] - offset for i < n, four samples at a time (the same single
+// subtraction per sample as one at a time).
+void subtract_offset(const float* in, size_t n, float offset, float* out) {
+  const __m128 o = _mm_set1_ps(offset);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) _mm_storeu_ps(out + i, _mm_sub_ps(_mm_loadu_ps(in + i), o));
+  for (; i < n; ++i) out[i] = in[i] - offset;
+}
+
 // Columns [x0 - kRadius, x0 + n + kRadius) of a row of width w, less
 // `offset`, into `out`; samples outside the row are 0.
 void pad_row(const float* row, size_t w, size_t x0, size_t n, float offset, float* out) {
   const ptrdiff_t first = static_cast<ptrdiff_t>(x0) - kRadius;
-  const size_t padded_n = n + 2 * kRadius;
-  const ptrdiff_t sw = static_cast<ptrdiff_t>(w);
-  for (size_t i = 0; i < padded_n; ++i) {
-    const ptrdiff_t x = first + static_cast<ptrdiff_t>(i);
-    out[i] = x >= 0 && x < sw ? row[x] - offset : 0.0f;
-  }
+  const ptrdiff_t padded_n = static_cast<ptrdiff_t>(n + 2 * kRadius);
+  // Output samples [lo, hi) lie inside the row.
+  const ptrdiff_t lo = std::clamp<ptrdiff_t>(-first, 0, padded_n);
+  const ptrdiff_t hi = std::clamp<ptrdiff_t>(static_cast<ptrdiff_t>(w) - first, lo, padded_n);
+  std::fill(out, out + lo, 0.0f);
+  subtract_offset(row + (first + lo), static_cast<size_t>(hi - lo), offset, out + lo);
+  std::fill(out + hi, out + padded_n, 0.0f);
 }
 
 // The blur of the indicator of [0, n) (1 inside, 0 outside) at position i
@@ -497,10 +507,8 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
     float* m2 = s.maps[2].data();
     float* c1 = s.centre[0].data();
     float* c2 = s.centre[1].data();
-    for (size_t i = 0; i < n; ++i) {
-      c1[i] = p1[y * w + x0 + i] - offset;
-      c2[i] = p2[y * w + x0 + i] - offset;
-    }
+    subtract_offset(p1 + y * w + x0, n, offset, c1);
+    subtract_offset(p2 + y * w + x0, n, offset, c2);
     k.blur_columns_and_maps(rows, gw, c1, c2, offset, s.border.data(), border_factor(gw, y, h), n, m0, m1, m2);
     if (sink != nullptr) (*sink)(y, x0, n, m0, m1, m2);
     if (sums == nullptr) continue;

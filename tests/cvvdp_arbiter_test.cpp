@@ -376,6 +376,15 @@ TEST_F(JudgesTest, ArbiterTakesAChangeOnlyWhenBothJudgesAgree) {
     EXPECT_EQ(arbiter->ssimulacra2.value(), s_before);
     EXPECT_EQ(arbiter->cv_judge->score(), cv_before);
     EXPECT_EQ(arbiter->cv_judge->decoded, cv_planes);
+    // Kept, a confirmed change stays in the CV judge as a fresh judge of the
+    // changed reconstruction holds it; a refused one leaves the judge as it was.
+    EXPECT_EQ(arbiter_cv_confirms(*arbiter, area, c.bits, true), c.cv_confirms);
+    const auto fresh = build_perceptual_arbiter(reference, c.cv_confirms ? arbiter->reconstruction : recon, source,
+                                                &dc, model, c.lambda_c, c.lambda_s, 7);
+    EXPECT_EQ(arbiter->cv_score, fresh->cv_score);
+    EXPECT_EQ(arbiter->cv_judge->score(), fresh->cv_score);
+    EXPECT_EQ(arbiter->cv_judge->decoded, fresh->cv_judge->decoded);
+    EXPECT_EQ(arbiter->ssimulacra2.value(), s_before);
   }
 }
 
