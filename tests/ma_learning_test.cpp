@@ -3056,6 +3056,66 @@ TEST(MaLearningPresets, LearningHeldWithoutRowsIsTheReleasedLearning) {
   EXPECT_GE(never_collected, 4u);  // not only the set that is collected whole, learned anew and remembered
 }
 
+// The geometry choice says once when the views are read no more, before the
+// last candidate's growth: samples that change from then on (as the encoder
+// gives its transformed planes back) leave the choice as it is, whether the
+// last candidate's rows are collected there (whole, or with the first phase's
+// rows apart), handed in with the first learning or collected again after a
+// release.
+TEST(MaLearningPresets, ViewsChangedOnceTheChoiceIsDoneReadingThemLeaveIt) {
+  enum class First { None, WithRows, Released };
+  struct Case {
+    size_t planes;
+    uint64_t w, h;
+    size_t candidates;
+    First first;
+  };
+  // 81920 rows: a second phase, the first phase's rows collected apart; 12288:
+  // the whole set collected first, no second phase.
+  for (const Case& c : {Case{2, 256, 160, 1, First::None}, Case{1, 128, 96, 2, First::None},
+                        Case{1, 128, 96, 2, First::WithRows}, Case{2, 256, 160, 1, First::Released}}) {
+    SCOPED_TRACE(testing::Message() << c.planes << " planes of " << c.w << "x" << c.h << ", " << c.candidates
+                                    << " candidates, first learning " << static_cast<int>(c.first));
+    const std::vector<GroupGeometryCandidate> cands =
+        c.candidates == 1 ? std::vector<GroupGeometryCandidate>{{1, 1}}
+                          : std::vector<GroupGeometryCandidate>{{3, 1}, {1, 1}};
+    // Each choice on planes and a scratch of its own; with `change_when_read`
+    // each plane's samples are reversed when the choice says it reads them no
+    // more (a tree learned on them afterwards would not be the same).
+    const auto choose = [&](bool change_when_read, size_t& calls) {
+      auto planes = blocky_planes(c.planes, c.w, c.h);
+      const ChannelViewSet set = views_of(planes, c.w, c.h);
+      Learner l(3);
+      std::optional<TreeLearningResult> first;
+      if (c.first == First::WithRows) {
+        first = learn_trees_for_subsets(set, c.w, c.h, cands[0].group_size_shift, 64, WP_DEFAULT_PARAMS, true, 32,
+                                        0x80000, 0x80000, l.pool, *l.scratch);
+      } else if (c.first == First::Released) {
+        first = learn_trees_released(set, c.w, c.h, cands[0].group_size_shift, 64, WP_DEFAULT_PARAMS, true, 32,
+                                     0x80000, 0x80000, true, l.pool, *l.scratch);
+        EXPECT_TRUE(first && first->samples_released());
+      }
+      calls = 0;
+      const std::function<void()> read = [&] {
+        ++calls;
+        if (change_when_read)
+          for (auto& p : planes) std::reverse(p.begin(), p.end());
+      };
+      return choose_group_geometry(SpeedTier::Slow, set, c.w, c.h, cands, 1e18, 1e18, 64, WP_DEFAULT_PARAMS, true,
+                                   false, 0x80000, 0x80000, std::move(first), l.pool, *l.scratch, read);
+    };
+    size_t plain_calls = 0, changed_calls = 0;
+    const std::optional<GeometryChoice> plain = choose(false, plain_calls);
+    const std::optional<GeometryChoice> changed = choose(true, changed_calls);
+    ASSERT_TRUE(plain.has_value() && changed.has_value());
+    EXPECT_EQ(plain_calls, 1u);
+    EXPECT_EQ(changed_calls, 1u);
+    EXPECT_EQ(plain->group_size_shift, changed->group_size_shift);
+    EXPECT_EQ(plain->min_probe_cost, changed->min_probe_cost);
+    expect_same_tree(plain->tree, changed->tree);
+  }
+}
+
 TEST(MaLearningPresets, GeometryAndRefinement) {
   Learner l(2);
   const auto planes = half_noise_planes(1, 300, 40);

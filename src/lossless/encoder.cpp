@@ -885,15 +885,13 @@ void LearnedStage::try_plain_candidate() {
   if (plain_ok_) {
     std::vector<GroupGeometryCandidate> tried(geometries_.begin(), geometries_.begin() + probe_count_);
     std::optional<TreeLearningResult> first = reusable(plain_probe_, plain_.set, budgets_);
-    // With one geometry and the probe's rows at hand the views are not read
-    // again before the frame is written: the growth on all rows, the peak of
-    // the learning, runs without the transformed planes.
-    if (tried.size() == 1 && first && first->needs_second_phase && !first->samples_released()) {
-      drop_transformed_planes();
-    }
+    // Once the last geometry's rows are collected (or taken from the probe)
+    // the views are not read again before the frame is written: the growth on
+    // all rows, the peak of the learning, runs without the transformed planes.
     std::optional<GeometryChoice> choice = choose_group_geometry(
         in_.tier, plain_.set, in_.width, in_.height, tried, inf, inf, in_.min_symbol, wp_params_, in_.use_wp, false,
-        budgets_.sample_budget, budgets_.stride3_threshold, std::move(first), pool_, scratch_);
+        budgets_.sample_budget, budgets_.stride3_threshold, std::move(first), pool_, scratch_,
+        [this] { drop_transformed_planes(); });
     // The learning's rows, kept in the scratch, go first (as write_candidate
     // would have them go), so that the planes made again are not held beside
     // them.

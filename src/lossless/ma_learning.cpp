@@ -1164,7 +1164,8 @@ namespace {
 // remembered learning without a tree needs no samples; with `tree_only`
 // neither does one with a tree (the result then holds no samples), nor,
 // where the tree is known before the rows are collected, one whose estimate
-// is above `samples_cost_limit`.
+// is above `samples_cost_limit`. `views_read` (when set) is called once the
+// whole set is collected where nothing after reads the views again.
 std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, uint64_t width, uint64_t height,
                                                    uint32_t group_size_shift, uint32_t histogram_buckets,
                                                    const WeightedPredictorParams& wp_params, bool wp_allowed,
@@ -1172,7 +1173,11 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
                                                    uint64_t stride3_threshold, bool tree_only, ThreadPool& pool,
                                                    WorkerScratch& scratch,
                                                    double samples_cost_limit = std::numeric_limits<double>::infinity(),
-                                                   bool rows_released = false) {
+                                                   bool rows_released = false,
+                                                   const std::function<void()>* views_read = nullptr) {
+  const auto collected = [views_read] {
+    if (views_read != nullptr) (*views_read)();
+  };
   // Whether a learning whose tree is `tree` is handed on without its rows.
   const auto without_rows = [&](const LearnedTree& tree) {
     return tree_only || tree.estimated_bits > samples_cost_limit;
@@ -1225,6 +1230,7 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
   if (m != nullptr) {
     TreeSampleSet samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch);
     TROVEX_CHECK(m->rows == samples.size(), "a remembered learning's channels give the same rows");
+    collected();
     return remembered(std::move(samples));
   }
   if (plan.total > FIRST_PHASE_ROWS && plan.total <= kSeparateFirstPhaseMaxRows) {
@@ -1281,9 +1287,13 @@ std::optional<TreeLearningResult> learn_remembered(const ChannelViewSet& set, ui
     }
     wp_rows.reset();
     result->samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch);
+    collected();
     return result;
   }
   TreeSampleSet samples = collect_planned_samples(plan, set, wp_params, wp_allowed, 0, pool, scratch);
+  // A palette's set may be collected again after its growth (see
+  // learn_on_samples).
+  if (!palette) collected();
   const uint64_t rows = samples.size();
   if (rows <= 511) {
     return learn_tree_on_samples(std::move(samples), k, palette, histogram_buckets, wp_allowed, max_leaves, pool,
@@ -1397,12 +1407,17 @@ std::optional<GeometryChoice> choose_group_geometry(
     const std::vector<GroupGeometryCandidate>& candidates, double probe_cost_limit, double stop_limit,
     uint32_t histogram_buckets, const WeightedPredictorParams& wp_params, bool wp_allowed, bool independent,
     uint64_t sample_budget, uint64_t stride3_threshold, std::optional<TreeLearningResult> first_learning,
-    ThreadPool& pool, WorkerScratch& scratch) {
+    ThreadPool& pool, WorkerScratch& scratch, const std::function<void()>& views_read) {
   bool any_constant = false;
   for (uint8_t c : views.constant) any_constant |= c != 0;
   const uint64_t leaves = any_constant ? 4094 : 4095;
   std::optional<GeometryChoice> best;
   double min_probe = std::numeric_limits<double>::infinity();
+  bool views_done = false;
+  const std::function<void()> last_views_read = [&] {
+    if (views_read && !views_done) views_read();
+    views_done = true;
+  };
   auto lower = [&](double c) {
     if (c < min_probe) min_probe = c;
   };
@@ -1417,9 +1432,10 @@ std::optional<GeometryChoice> choose_group_geometry(
       learning = std::move(first_learning);
       first_learning.reset();
     } else {
-      learning = learn_trees_for_subsets(views, width, height, candidates[i].group_size_shift, histogram_buckets,
-                                         wp_params, wp_allowed, leaves, sample_budget, stride3_threshold, pool,
-                                         scratch, finish_limit);
+      // The last candidate's learning says when its rows are at hand.
+      learning = learn_remembered(views, width, height, candidates[i].group_size_shift, histogram_buckets, wp_params,
+                                  wp_allowed, leaves, sample_budget, stride3_threshold, false, pool, scratch,
+                                  finish_limit, false, i + 1 == candidates.size() ? &last_views_read : nullptr);
     }
     if (!learning) continue;
     const double c = learning->tree.estimated_bits;
@@ -1433,6 +1449,8 @@ std::optional<GeometryChoice> choose_group_geometry(
                                 sample_budget, stride3_threshold};
       restore_learning_samples(*learning, origin, pool, scratch);
     }
+    // The last candidate's growth reads its rows alone.
+    if (i + 1 == candidates.size() && learning->needs_second_phase) last_views_read();
     LearnedTree tree =
         finish_learned_tree(tier, std::move(*learning), histogram_buckets, wp_allowed, leaves, pool, scratch);
     if (!best || best->tree.estimated_bits > tree.estimated_bits) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -216,13 +217,16 @@ struct GeometryChoice {
 // its samples, when released, are collected again if its tree is finished)
 // and keeps the cheapest finished tree; an earlier candidate wins ties. The
 // rows of a candidate that is not finished are not collected where its tree
-// is known without them.
+// is known without them. `views_read` (when set) is called once the views
+// are read no more: when the last candidate's rows are at hand, before its
+// tree grows on them. The caller may then give back what the views show
+// until the choice returns.
 std::optional<GeometryChoice> choose_group_geometry(
     SpeedTier tier, const ChannelViewSet& views, uint64_t width, uint64_t height,
     const std::vector<GroupGeometryCandidate>& candidates, double probe_cost_limit, double stop_limit,
     uint32_t histogram_buckets, const WeightedPredictorParams& wp_params, bool wp_allowed, bool independent,
     uint64_t sample_budget, uint64_t stride3_threshold, std::optional<TreeLearningResult> first_learning,
-    ThreadPool& pool, WorkerScratch& scratch);
+    ThreadPool& pool, WorkerScratch& scratch, const std::function<void()>& views_read = {});
 
 struct WpRefinement {
   double best_total = 0.0;
