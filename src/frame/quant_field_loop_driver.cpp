@@ -485,7 +485,7 @@ void run_tile_pass(LoopRun& run) {
   };
   const EvaluationContext evaluation{*run.geometry, encode, run.pool, run.threads, run.scratch};
   // Without lent tokens a group's bits are those its encoder reported.
-  const TokenCostTable no_costs;
+  const TokenCostTable no_costs{};
   const TokenCostTable& costs = frame.costs != nullptr ? *frame.costs : no_costs;
   Ssimulacra2JudgeCheckpoint ssimulacra2_checkpoint;
   CvCheckpoint cv_checkpoint;
