@@ -4,6 +4,7 @@
 // measured with the SSIMULACRA2 judge on a fake group encoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -11,6 +12,7 @@
 #include "entropy/estimate.h"
 #include "frame/loop_arbiter.h"
 #include "frame/quant_field_loop.h"
+#include "group.h"
 #include "kernel_test_support.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
@@ -300,6 +302,151 @@ TEST(LoopArbitration, CvMeasurementJudgesTheReconstructionAsItStands) {
   // An empty rectangle is the current value, without touching the judge.
   context.value = 123.0f;
   EXPECT_EQ(measure_and_roll_back(context, {}), 123.0f);
+}
+
+}  // namespace
+}  // namespace trovex
+
+namespace trovex {
+namespace {
+
+// The arbitration step on a frame whose encoder reads the frame's own layout
+// and quantiser bytes (not the DC group's records) and keeps its blocks in
+// the memo, re-encoding a block only when its transform or byte changed. A
+// move whose area would cut a transform is not measured; a move that is
+// measured gives the objective of a direct trial (the move applied to the
+// records and the frame, one encode, a fresh judge of the changed frame),
+// and the frame's bytes, the records, the memo and the judge are as before.
+TEST(LoopArbitration, AMoveIsMeasuredOnTheFramesOwnLayoutAndLeavesEverythingAsItWas) {
+  auto scratch = make_worker_scratch();
+  ThreadPool pool;
+  const TokenCostTable table = small_table(*scratch);
+  constexpr uint64_t kW = 256, kH = 192, kBw = kW / 8, kBh = kH / 8;
+  const LoopGeometry geometry = build_loop_geometry(kW, kH, {{0, 0, 0}}, {{0, 0}});
+  AcStrategyMap frame_map(kBw, kBh);
+  set_block_strategy(frame_map, 7, 2, 3);  // a 16 x 16 across the left half's edge
+  std::vector<uint8_t> frame_q(kBw * kBh);
+  for (uint64_t i = 0; i < frame_q.size(); ++i) frame_q[i] = static_cast<uint8_t>(10 + (i * 7 + i / kBw * 3) % 20);
+  std::vector<LoopDcGroup> dc(1);
+  dc[0].strategy = frame_map;
+  dc[0].quant_stride = kBw;
+  dc[0].quant_field = frame_q;
+  const Image3 source = picture(kW, kH);
+  BlockMemo memo(1);
+
+  // A transform's tokens: fewer per block the larger it is; its blocks'
+  // error shrinks with the byte and is halved under a larger transform.
+  const GroupEncoder encode = [&](uint64_t, std::optional<LoopMemoPayload>* payload, WorkerScratch&) {
+    if (!*payload) *payload = new_memo_payload(new_group_memo_state(kBw, kBh, kW, kH));
+    GroupState& s = *(**payload).state;
+    ++s.stamp;
+    AcTokenStream tokens;
+    tokens.packed = false;
+    for (uint64_t by = 0; by < kBh; ++by)
+      for (uint64_t bx = 0; bx < kBw; ++bx) {
+        const uint64_t b = by * kBw + bx;
+        const uint8_t code = frame_map.code_at(bx, by), q = frame_q[b];
+        if (frame_map.is_first(bx, by))
+          for (uint32_t i = 0; i < 6; ++i) tokens.wide_tokens.emplace_back(i, (q + i) % 5);
+        const uint32_t key = (uint32_t{code} << 8 | q) + 1;
+        if (s.keys[0][b] == key) continue;
+        for (size_t c = 0; c < 3; ++c) {
+          s.keys[c][b] = key;
+          s.levels[c][64 * b] = static_cast<int32_t>(key);
+          for (uint64_t y = 8 * by; y < 8 * by + 8; ++y)
+            for (uint64_t x = 8 * bx; x < 8 * bx + 8; ++x) {
+              const float err = c == 1 ? 0.3f * static_cast<float>((x ^ y) & 3) / q * (code == 0 ? 1.0f : 0.5f) : 0.0f;
+              s.pixels[c][y * s.pixel_stride[c] + x] = source.plane(c).row_f32(y)[x] + err;
+            }
+        }
+        s.stamps[b] = s.stamp;
+      }
+    GroupEvaluation e;
+    e.tokens.push_back(std::move(tokens));
+    return e;
+  };
+  const EvaluationContext evaluation{geometry, encode, pool, 1, *scratch};
+  const LayoutContext layout{geometry, dc, 1.0f, &memo};
+  const uint64_t group[] = {0};
+  LoopTrialState reference = new_loop_trial_state(kW, kH, 1);
+  evaluate_quant_field_candidate(evaluation, group, &memo, reference);
+  LoopTrialState trial = derive_loop_trial_state(1, reference);
+  const auto ssim_reference = prepare_ssimulacra2_reference(source);
+  ASSERT_TRUE(ssim_reference);
+  Ssimulacra2Judge judge = new_ssimulacra2_judge_state(ssim_reference, reference.recon);
+  Ssimulacra2JudgeCheckpoint checkpoint;
+  const float value = judge.value();
+  const std::vector<float> group_bits = {group_token_bits(table, reference, 0)};
+  const float bits = group_bits[0], b0 = 1.25f * bits, lambda = 0.5f;
+  const float current = -100.0f * std::log(bits / b0) * lambda - value;
+  const auto tiles = group_tile_origins(geometry, dc);
+  ASSERT_EQ(tiles[0].size(), 2u);
+  const std::vector<float> block_bits(kBw * kBh, 0.0f);
+  ArbitrationContext context{evaluation, layout, table, reference, trial, {&judge, &checkpoint}, value, bits, b0,
+                             lambda, group_bits, tiles, 0, block_bits, {&frame_map, &frame_q}};
+  const auto memo_state = [&] {
+    GroupState copy;
+    memo.with_slot(0, [&](std::optional<LoopMemoPayload>& p) { copy = *p->state; });
+    return copy;
+  };
+
+  const struct {
+    LayoutMove move;
+    bool measured;
+  } cases[] = {
+      {{{{0, 20, 0}}, 0, 0, 8, 16}, false},  // either half across cuts the 16 x 16
+      {{{{8, 20, 0}}, 8, 0, 8, 16}, false},
+      {{{{0, 21, 0}}, 0, 0, 16, 8}, true},  // the top half holds it whole
+      {{{{0, 21, 8}}, 0, 8, 16, 8}, true},
+      {{{{0, 19, 0}}, 0, 0, 16, 16}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "move at " << c.move.x << "," << c.move.y << " " << c.move.width << "x"
+                                    << c.move.height);
+    const std::vector<uint8_t> map_before = frame_map.data, q_before = frame_q;
+    const GroupState memo_before = memo_state();
+    const auto results = arbitrate_group_change(context, group, c.move, [](uint64_t) { return true; });
+
+    EXPECT_EQ(frame_map.data, map_before);
+    EXPECT_EQ(frame_q, q_before);
+    EXPECT_EQ(dc[0].strategy.data, map_before);
+    EXPECT_EQ(dc[0].quant_field, q_before);
+    const GroupState memo_after = memo_state();
+    EXPECT_EQ(memo_after.keys, memo_before.keys);
+    EXPECT_EQ(memo_after.levels, memo_before.levels);
+    EXPECT_EQ(memo_after.pixels, memo_before.pixels);
+    for (uint64_t by = 0; by < kBh; ++by)
+      for (uint64_t bx = 0; bx < kBw; ++bx)
+        if (bx >= 16 || by >= 16) {
+          ASSERT_EQ(memo_after.stamps[by * kBw + bx], memo_before.stamps[by * kBw + bx]) << bx << "," << by;
+        }
+    EXPECT_EQ(judge.value(), value);
+    for (size_t p = 0; p < 3; ++p)
+      ASSERT_TRUE(std::equal(trial.recon.plane(p).f32_span().begin(), trial.recon.plane(p).f32_span().end(),
+                             reference.recon.plane(p).f32_span().begin()));
+    if (!c.measured) {
+      EXPECT_TRUE(results.empty());
+      continue;
+    }
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].first, 0u);
+
+    // The direct trial: the move on the records, the frame given their
+    // bytes, one encode, a fresh judge; then everything undone.
+    GroupUndo undo = save_tile_state(layout, 0, 0, 0, c.move.placements);
+    frame_map.data = dc[0].strategy.data;
+    frame_q = dc[0].quant_field;
+    LoopTrialState direct = derive_loop_trial_state(1, reference);
+    evaluate_quant_field_candidate(evaluation, group, &memo, direct);
+    const float v = new_ssimulacra2_judge_state(ssim_reference, direct.recon).value();
+    const float b_new = group_token_bits(table, direct, 0);
+    const float expected = -100.0f * std::log((bits + b_new - group_bits[0]) / b0) * lambda - v;
+    restore_group_state(layout, std::move(undo));
+    frame_map.data = map_before;
+    frame_q = q_before;
+    ASSERT_GT(std::abs(expected - current), 1e-2f);
+    EXPECT_NEAR(results[0].second, expected, 1e-4f);
+  }
 }
 
 }  // namespace

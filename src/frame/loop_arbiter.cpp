@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ac_strategy/selection.h"
 #include "check.h"
 #include "dct.h"
 #include "group.h"
@@ -211,13 +212,38 @@ float measure_and_roll_back(ArbitrationContext& context, const PixelRect& rect) 
   return measured ? v : std::numeric_limits<float>::quiet_NaN();
 }
 
+void follow_layout_rect(const LayoutContext& context, const LayoutFrameView& frame, uint64_t d,
+                        const BlockRect& local) {
+  if (frame.strategy == nullptr || frame.quant_field == nullptr) return;
+  TROVEX_CHECK(d < context.dc_groups.size() && d < context.geometry.dc_positions.size(), "DC group index");
+  const LoopDcGroup& dc = context.dc_groups[d];
+  const LoopDcPosition& at = context.geometry.dc_positions[d];
+  const BlockRect global{kDcGroupBlocks * at.x + local.x0, kDcGroupBlocks * at.y + local.y0, local.width,
+                         local.height};
+  TROVEX_CHECK(global.x0 + global.width <= frame.strategy->xsize && global.y0 + global.height <= frame.strategy->ysize &&
+                   frame.quant_field->size() == frame.strategy->xsize * frame.strategy->ysize,
+               "the frame's layout covers its DC groups");
+  write_byte_rect_rows(frame.strategy->data, frame.strategy->xsize, global,
+                       copy_byte_rect_rows(dc.strategy.data, dc.strategy.xsize, local));
+  write_byte_rect_rows(*frame.quant_field, frame.strategy->xsize, global,
+                       copy_byte_rect_rows(dc.quant_field, dc.quant_stride, local));
+}
+
+float arbitrated_group_bits(const TokenCostTable& table, const LoopTrialState& trial, uint64_t g) {
+  TROVEX_CHECK(g < trial.tokens.size(), "loop group index");
+  if (trial.tokens[g] && !trial.tokens[g]->empty()) return group_token_bits(table, trial, g);
+  return trial.extra_bits[g];
+}
+
 std::vector<std::pair<uint64_t, float>> arbitrate_group_change(ArbitrationContext& context,
                                                                std::span<const uint64_t> groups,
                                                                const LayoutMove& move,
                                                                const GroupPredicate& predicate) {
-  const LoopGeometry& geometry = context.layout.geometry;
-  // The qualifying groups: the predicate accepts them and the area's
-  // blocks cost at most one bit per pixel.
+  const LayoutContext& layout = context.layout;
+  const LoopGeometry& geometry = layout.geometry;
+  // The qualifying groups: the predicate accepts them, the area holds whole
+  // transforms (a move never cuts one) and its blocks cost at most one bit
+  // per pixel.
   std::vector<uint64_t> chosen;
   for (const uint64_t g : groups) {
     if (!predicate(g)) continue;
@@ -229,29 +255,43 @@ std::vector<std::pair<uint64_t, float>> arbitrate_group_change(ArbitrationContex
     for (uint64_t y = fy; y < fy + move.height; ++y)
       for (uint64_t x = fx; x < fx + move.width; ++x) sum += context.block_bits[y * geometry.bw + x];
     const float ratio = sum / static_cast<float>(move.width * move.height * 64);
-    if (ratio <= 1.0f) chosen.push_back(g);
+    if (!(ratio <= 1.0f)) continue;
+    if (!layout_rect_is_closed(dc_group_of(layout, g).strategy, tile.x + move.x, tile.y + move.y, move.width,
+                               move.height))
+      continue;
+    chosen.push_back(g);
   }
   std::vector<std::pair<uint64_t, float>> out;
   if (chosen.empty()) return out;
 
+  // Apply the move to every chosen tile; the frame's bytes follow.
   std::vector<GroupUndo> undo;
   for (const uint64_t g : chosen) {
     const TileOrigin& tile = context.tiles[g][context.slot];
-    undo.push_back(save_tile_state(context.layout, g, tile.x, tile.y, move.placements));
+    undo.push_back(save_tile_state(layout, g, tile.x, tile.y, move.placements));
+    follow_layout_rect(layout, context.frame, geometry.groups[g].dc_group, {tile.x, tile.y, 16, 16});
   }
-  const std::vector<PixelRect> rects =
-      evaluate_quant_field_candidate(context.evaluation, chosen, context.layout.memo, context.trial);
+  const std::vector<PixelRect> rects = evaluate_quant_field_candidate(context.evaluation, chosen, layout.memo, context.trial);
   for (size_t i = 0; i < chosen.size(); ++i) {
     const uint64_t g = chosen[i];
-    const float judged = measure_and_roll_back(context, rects[i]);
-    const float b_new = group_token_bits(context.table, context.trial, g);
+    const PixelRect& r = rects[i];
+    const float judged = measure_and_roll_back(context, r);
+    const float b_new = arbitrated_group_bits(context.table, context.trial, g);
     TROVEX_CHECK(g < context.group_bits.size(), "loop group index");
     const float b_old = context.group_bits[g];
     const float j = -100.0f * std::log((context.bits + b_new - b_old) / context.base_bits) * context.lambda - judged;
     out.emplace_back(g, j);
-    adopt_group_result(context.reference, context.trial, g, rects[i]);
+    context.measured_bits += b_new;
+    if (r.x0 < r.x1 && r.y0 < r.y1) context.measured_pixels += (r.x1 - r.x0) * (r.y1 - r.y0);
+    adopt_group_result(context.reference, context.trial, g, r);
   }
-  for (GroupUndo& u : undo) restore_group_state(context.layout, std::move(u));
+  // Undo every move; the frame's bytes follow.
+  for (GroupUndo& u : undo) {
+    const uint64_t d = geometry.groups[u.group].dc_group;
+    const BlockRect rect{u.x, u.y, u.width, u.height};
+    restore_group_state(layout, std::move(u));
+    follow_layout_rect(layout, context.frame, d, rect);
+  }
   return out;
 }
 

@@ -29,6 +29,7 @@
 namespace trovex {
 
 struct GroupStateSnapshot;  // group.h
+struct BlockRect;           // group.h
 struct SnapshotDeleter {
   void operator()(GroupStateSnapshot* snapshot) const;
 };
@@ -89,6 +90,19 @@ GroupUndo save_tile_state(const LayoutContext& context, uint64_t g, uint64_t x, 
 // Writes back what the save overwrote.
 void restore_group_state(const LayoutContext& context, GroupUndo undo);
 
+// The frame's own layout and quantiser bytes (one per frame block, the
+// layout's row length), which the frame's group encoder reads; the records
+// of the DC groups are copied into them rectangle by rectangle.
+struct LayoutFrameView {
+  AcStrategyMap* strategy = nullptr;
+  std::vector<uint8_t>* quant_field = nullptr;
+};
+
+// The frame's bytes of DC group d's rectangle `local` (its blocks) from the
+// group's record; nothing without a view.
+void follow_layout_rect(const LayoutContext& context, const LayoutFrameView& frame, uint64_t d,
+                        const BlockRect& local);
+
 // ---------------------------------------------------------------------------
 // Arbitration
 
@@ -104,6 +118,8 @@ struct LoopJudgeRef {
   const Image3* dc_image = nullptr;  // the CV judge's block means
 };
 
+// The step moves the records, and with a frame view the frame's own bytes
+// with them, and leaves both as they were.
 struct ArbitrationContext {
   const EvaluationContext& evaluation;
   const LayoutContext& layout;
@@ -119,6 +135,11 @@ struct ArbitrationContext {
   std::span<const std::vector<TileOrigin>> tiles;
   uint64_t slot = 0;                  // tile slot k
   std::span<const float> block_bits;  // per frame block, the reference's token bits
+  LayoutFrameView frame{};  // follows the records inside the step
+  // What the step measured: every measured group's bits, summed, and the
+  // pixels of the rectangles that changed.
+  double measured_bits = 0.0;
+  uint64_t measured_pixels = 0;
 };
 
 // A move: placements relative to the tile and the changed area inside it.
@@ -134,8 +155,14 @@ using GroupPredicate = std::function<bool(uint64_t group)>;
 // metric refuses the change, so that no objective built on it is taken.
 float measure_and_roll_back(ArbitrationContext& context, const PixelRect& rect);
 
+// A trial group's bits: its first token stream priced under the table, or
+// for a group encoder that keeps no tokens the bits it reported.
+float arbitrated_group_bits(const TokenCostTable& table, const LoopTrialState& trial, uint64_t g);
+
 // The objective -100 ln((B + new - old) / b0) lambda - value of every
-// qualifying group with the move applied, in list order.
+// qualifying group with the move applied, in list order. A group qualifies
+// when the predicate accepts it, the move's area holds whole transforms
+// only and its blocks cost at most one bit per pixel.
 std::vector<std::pair<uint64_t, float>> arbitrate_group_change(ArbitrationContext& context,
                                                                std::span<const uint64_t> groups,
                                                                const LayoutMove& move,

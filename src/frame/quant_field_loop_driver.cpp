@@ -387,9 +387,14 @@ struct TileLayout {
   const LoopGeometry& geometry;
   std::vector<LoopDcGroup> dc_groups;
   LayoutContext context;
+  LayoutFrameView view;  // the frame's own map and byte plane
 
   TileLayout(const LoopFrameAccess& f, const LoopGeometry& g, BlockMemo* memo)
-      : frame(f), geometry(g), dc_groups(layout_dc_groups(f, g)), context{g, dc_groups, f.distance, memo} {}
+      : frame(f),
+        geometry(g),
+        dc_groups(layout_dc_groups(f, g)),
+        context{g, dc_groups, f.distance, memo},
+        view{f.strategy, f.quant_field} {}
   // `context` views `dc_groups`.
   TileLayout(const TileLayout&) = delete;
   TileLayout& operator=(const TileLayout&) = delete;
@@ -406,14 +411,14 @@ struct TileLayout {
                                        move.width, move.height),
                  "a tile move replaces whole transforms only");
     GroupUndo undo = save_tile_state(context, g, tile.x, tile.y, placements);
-    follow(d, {tile.x, tile.y, kTileBlocks, kTileBlocks});
+    follow_layout_rect(context, view, d, {tile.x, tile.y, kTileBlocks, kTileBlocks});
     return undo;
   }
   void restore(GroupUndo undo) {
     const uint64_t d = geometry.groups[undo.group].dc_group;
     const BlockRect rect{undo.x, undo.y, undo.width, undo.height};
     restore_group_state(context, std::move(undo));
-    follow(d, rect);
+    follow_layout_rect(context, view, d, rect);
   }
 
  private:
@@ -432,15 +437,6 @@ struct TileLayout {
       dc.strategy.data = copy_byte_rect_rows(frame.strategy->data, frame.strategy->xsize, rect);
     }
     return out;
-  }
-  // The frame's bytes of DC group d's rectangle from the group's.
-  void follow(uint64_t d, const BlockRect& local) {
-    const LoopDcGroup& dc = dc_groups[d];
-    const BlockRect global{frame_x(d, local.x0), frame_y(d, local.y0), local.width, local.height};
-    write_byte_rect_rows(frame.strategy->data, frame.strategy->xsize, global,
-                         copy_byte_rect_rows(dc.strategy.data, dc.strategy.xsize, local));
-    write_byte_rect_rows(*frame.quant_field, frame.xblocks, global,
-                         copy_byte_rect_rows(dc.quant_field, dc.quant_stride, local));
   }
 };
 
@@ -477,9 +473,31 @@ void run_tile_pass(LoopRun& run) {
   };
   const std::array<TileMove, 7>& moves = tile_moves();
   std::array<std::vector<StrategyPlacement>, 7> placements;
-  for (size_t m = 0; m < moves.size(); ++m)
+  std::array<LayoutMove, 7> layout_moves;
+  for (size_t m = 0; m < moves.size(); ++m) {
     for (const auto& [px, code, py] : moves[m].placements)
       placements[m].push_back({px, static_cast<uint8_t>(code), py});
+    layout_moves[m] = {placements[m], moves[m].x, moves[m].y, moves[m].width, moves[m].height};
+  }
+  // The moves are measured through the block memo on the frame's encoder.
+  const GroupEncoder encode = [&frame](uint64_t g, std::optional<LoopMemoPayload>* payload, WorkerScratch& s) {
+    return encode_frame_group(frame, true, g, payload, s);
+  };
+  const EvaluationContext evaluation{*run.geometry, encode, run.pool, run.threads, run.scratch};
+  // Without lent tokens a group's bits are those its encoder reported.
+  const TokenCostTable no_costs{};
+  const TokenCostTable& costs = frame.costs != nullptr ? *frame.costs : no_costs;
+  Ssimulacra2JudgeCheckpoint ssimulacra2_checkpoint;
+  CvCheckpoint cv_checkpoint;
+  LoopJudgeRef judge;
+  if (run.cv) {
+    judge.cv = &*run.cv;
+    judge.cv_checkpoint = &cv_checkpoint;
+    judge.dc_image = &run.cv_dc;
+  } else {
+    judge.ssimulacra2 = run.ssimulacra2 ? &*run.ssimulacra2 : nullptr;
+    judge.ssimulacra2_checkpoint = &ssimulacra2_checkpoint;
+  }
   for (uint64_t k = 0; k < slots; ++k) {
     const float objective = run.current();
     std::vector<uint64_t> slot_groups;
@@ -491,44 +509,30 @@ void run_tile_pass(LoopRun& run) {
     for (auto& v : single) v.fill(-std::numeric_limits<float>::infinity());
     std::vector<std::pair<float, int>> best(n, {objective, -1});
 
+    // Every move on every group it applies to: the four halves on all, each
+    // pair of halves where both its halves gain, the whole tile where any
+    // half gains.
+    ArbitrationContext context{evaluation, layout.context, costs,  run.committed_state, run.trial_state,
+                               judge,      run.value,      run.bits, run.b0,              run.lambda,
+                               run.committed_bits,         tiles,    k,                   block_map,
+                               layout.view};
     for (size_t m = 0; m < moves.size(); ++m) {
-      const TileMove& move = moves[m];
-      std::vector<uint64_t> chosen;
-      std::vector<GroupUndo> undo;
-      for (const uint64_t g : slot_groups) {
+      const GroupPredicate passes = [&, m](uint64_t g) {
         const std::array<float, 4>& v = single[g];
-        const bool passes = m < 4    ? true
-                            : m == 4 ? v[0] > objective && v[1] > objective
-                            : m == 5 ? v[2] > objective && v[3] > objective
-                                     : std::max({v[0], v[1], v[2], v[3]}) > objective;
-        if (!passes) continue;
-        const TileOrigin& tile = tiles[g][k];
-        const uint64_t d = run.geometry->groups[g].dc_group;
-        const uint64_t ax = layout.frame_x(d, tile.x) + move.x, ay = layout.frame_y(d, tile.y) + move.y;
-        float sum = 0.0f;
-        for (uint64_t y = ay; y < ay + move.height; ++y)
-          for (uint64_t x = ax; x < ax + move.width; ++x) sum += block_map[y * frame.xblocks + x];
-        if (!(sum / static_cast<float>(move.width * move.height * 64) <= 1.0f)) continue;
-        if (!layout_rect_is_closed(*frame.strategy, ax, ay, move.width, move.height)) continue;
-        chosen.push_back(g);
-        undo.push_back(layout.apply(g, tile, placements[m], move));
-      }
-      if (chosen.empty()) continue;
-      const std::vector<PixelRect> changed = run.evaluate_candidate(chosen, trial_bits);
-      for (size_t i = 0; i < chosen.size(); ++i) {
-        const uint64_t g = chosen[i];
-        const PixelRect& rect = changed[i];
-        const float v = run.measure(rect);
-        const float b = run.bits + trial_bits[g] - run.committed_bits[g];
-        const float j = run.objective(b, v);
+        if (m < 4) return true;
+        if (m == 4) return v[0] > objective && v[1] > objective;
+        if (m == 5) return v[2] > objective && v[3] > objective;
+        return v[0] > objective || v[1] > objective || v[2] > objective || v[3] > objective;
+      };
+      for (const auto& [g, j] : arbitrate_group_change(context, slot_groups, layout_moves[m], passes)) {
         if (m < 4) single[g][m] = j;
         if (j > best[g].first + kMinGain) best[g] = {j, static_cast<int>(m)};
-        adopt_group_result(run.committed_state, run.trial_state, g, rect);
         ++run.report.tile_trials;
-        layout.restore(std::move(undo[i]));
         stale[g] = 1;
       }
     }
+    run.report.measured_bits += context.measured_bits;
+    run.report.measured_pixels += context.measured_pixels;
 
     // Confirmation of each group's best move, in group order.
     std::vector<uint64_t> confirm;
