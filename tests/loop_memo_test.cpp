@@ -246,6 +246,9 @@ TEST(LoopGroupMap, CommitHandsOverEveryGroupOrRefuses) {
   EXPECT_EQ(out[1].group_dc.width, 5u);
   EXPECT_EQ(failure_message([&] { commit_quant_field(groups, state_with(false, true)); }), "pending group");
   EXPECT_EQ(failure_message([&] { commit_quant_field(groups, state_with(true, false)); }), "group dc");
+  // A state of more groups than the frame lists.
+  EXPECT_EQ(failure_message([&] { commit_quant_field(std::span(groups).first(1), state_with(true, true)); }),
+            "loop group index");
 }
 
 // ---------------------------------------------------------------------------

@@ -934,6 +934,54 @@ TEST(QuantFieldLoopDriver, BlockMemoTrialsGiveTheFrameOfWholeGroupEncodes) {
   EXPECT_LT(worst_reconstruction_difference(recons[1], rgb), 1e-4);
 }
 
+// The loop hands the frame its result as every group's tokens (in the
+// frame's orders, then in each order set the frame prices beside them) and
+// DC, and the frame writes them as they stand. Over two groups, with
+// SSIMULACRA2 leading (the final polish leaves the records) and with the
+// visible-difference judge leading (no polish: the records are made at the
+// commit): the same file and reconstruction as a frame that tokenises its
+// groups again after the loop, and djxl decodes it as reconstructed.
+TEST(QuantFieldLoopDriver, FrameWritesTheGroupsTheLoopCommitted) {
+  ScratchDir dir("trovex_quant_field_loop_commit");
+  const XybPlanes xyb = xyb_of_linear(290, 40, [](uint64_t x, uint64_t y) {
+    const float shade = 0.25f + 0.3f * std::sin(x / 15.0f) * std::cos(y / 11.0f);
+    const float v = x < 140 ? shade : 0.3f + 0.35f * texture(x, y, 21);
+    return std::array<float, 3>{v, 0.6f * v + 0.1f * std::sin(y / 5.0f), 0.55f - 0.25f * v};
+  });
+  for (const bool cv_leads : {false, true}) {
+    SCOPED_TRACE(cv_leads ? "visible-difference judge" : "SSIMULACRA2");
+    VardctFramePlan plan;
+    plan.cv_judge_primary = cv_leads;
+    std::vector<uint8_t> files[2];
+    XybPlanes recons[2];
+    VardctFrameReport reports[2];
+    for (const bool handed : {false, true}) {
+      VardctFrameControls controls;
+      controls.quantisation.loop_outputs = handed;
+      controls.report = &reports[handed];
+      files[handed] = vardct_codestream(xyb, 1.0f, &recons[handed], 2, SpeedTier::ExtraSlow, &controls, &plan);
+    }
+    const QuantFieldLoopReport& loop = reports[1].quant_field_loop;
+    ASSERT_TRUE(loop.ran);
+    EXPECT_GT(loop.accepted, 0u);
+    EXPECT_EQ(loop.cv_judge, cv_leads);
+    EXPECT_EQ(loop.polish_jobs > 0, !cv_leads);
+    EXPECT_EQ(loop.output_groups, 2u);
+    EXPECT_EQ(reports[0].quant_field_loop.output_groups, 0u);
+    // The other order sets are priced from the handed-over streams too.
+    EXPECT_GT(reports[1].order_set_bits.size(), 1u);
+    EXPECT_EQ(reports[1].order_set_bits, reports[0].order_set_bits);
+    EXPECT_TRUE(files[1] == files[0]);
+    for (size_t c = 0; c < 3; ++c) EXPECT_TRUE(recons[1].planes[c] == recons[0].planes[c]) << c;
+    uint64_t w = 0, h = 0;
+    std::vector<float> rgb;
+    ASSERT_TRUE(djxl_float_rgb(dir.path(), files[1], w, h, rgb));
+    ASSERT_EQ(w, xyb.width);
+    ASSERT_EQ(h, xyb.height);
+    EXPECT_LT(worst_reconstruction_difference(recons[1], rgb), 1e-4);
+  }
+}
+
 // The encode's setting that lets the visible-difference judge lead reaches
 // the lossy frame: an extraslow encode of the library's options runs the loop
 // with that judge leading (so the frame is not polished under SSIMULACRA2's

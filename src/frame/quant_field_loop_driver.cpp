@@ -64,6 +64,29 @@ bool rect_empty(const PixelRect& r) { return r.x0 >= r.x1 || r.y0 >= r.y1; }
 // The frame lends its groups' tokens and the cost table that prices them.
 bool lends_tokens(const LoopFrameAccess& frame) { return frame.group_token_spans && frame.costs != nullptr; }
 
+// The frame takes the loop's result as the groups' records it writes.
+bool hands_over(const LoopFrameAccess& frame) { return frame.output_tokens && frame.output_dc; }
+
+// Group g's record in `state` from the frame's encode of it as it stands.
+void take_group_output(const LoopFrameAccess& frame, uint64_t g, WorkerScratch& s, LoopTrialState& state) {
+  state.tokens[g] = frame.output_tokens(g, s);
+  state.group_dc[g] = frame.output_dc(g);
+}
+
+// The frame's AC groups (256-pixel groups in raster order) inside its
+// 2048-pixel DC groups (raster order too).
+std::vector<LoopAcGroup> frame_ac_groups(const LoopFrameAccess& frame) {
+  const uint64_t dc_columns = (frame.xblocks + kDcGroupBlocks - 1) / kDcGroupBlocks;
+  const uint64_t per_dc = kDcGroupBlocks / kAcGroupBlocks;
+  std::vector<LoopAcGroup> groups;
+  groups.reserve(frame.group_count);
+  for (uint64_t g = 0; g < frame.group_count; ++g) {
+    const uint64_t gx = g % frame.group_columns, gy = g / frame.group_columns;
+    groups.push_back({(gy / per_dc) * dc_columns + gx / per_dc, gx % per_dc, gy % per_dc});
+  }
+  return groups;
+}
+
 // The frame's group encoder as the rounds' evaluation calls it: group g
 // encoded with the frame's current bytes (without `encode`, taken as the
 // frame holds it, which is the encode of its current bytes), with its
@@ -157,17 +180,11 @@ RegionField region_field(const LoopFrameAccess& frame) {
   const uint64_t bw = frame.xblocks, bh = frame.yblocks;
   const uint64_t dc_columns = (bw + kDcGroupBlocks - 1) / kDcGroupBlocks;
   const uint64_t dc_rows = (bh + kDcGroupBlocks - 1) / kDcGroupBlocks;
-  const uint64_t per_dc = kDcGroupBlocks / kAcGroupBlocks;
   std::vector<LoopDcPosition> positions;
   for (uint64_t y = 0; y < dc_rows; ++y)
     for (uint64_t x = 0; x < dc_columns; ++x) positions.push_back({x, y});
-  std::vector<LoopAcGroup> groups;
-  for (uint64_t g = 0; g < frame.group_count; ++g) {
-    const uint64_t gx = g % frame.group_columns, gy = g / frame.group_columns;
-    groups.push_back({(gy / per_dc) * dc_columns + gx / per_dc, gx % per_dc, gy % per_dc});
-  }
   RegionField f;
-  f.geometry = build_loop_geometry(frame.width, frame.height, std::move(groups), std::move(positions));
+  f.geometry = build_loop_geometry(frame.width, frame.height, frame_ac_groups(frame), std::move(positions));
   TROVEX_CHECK(f.geometry.bw == bw && f.geometry.bh == bh, "the loop's frame view covers the frame");
   f.field = frame.quant_field;
   f.dc_groups.resize(f.geometry.dc_positions.size());
@@ -203,6 +220,9 @@ struct LoopRun {
   // states; their reconstructions are the frame-sized images every stage
   // judges (`committed`, `trial`).
   LoopTrialState committed_state, trial_state;
+  // Set when the final pass left every group's record, as the frame writes
+  // it, in the committed state.
+  bool committed_outputs = false;
   Image3& committed = committed_state.recon;
   Image3& trial = trial_state.recon;
   // The block memo of the groups' encodes, through which the rounds and the
@@ -937,10 +957,48 @@ void run_polish_pass(LoopRun& run) {
     for (uint64_t g = job * chunk; g < std::min(n, (job + 1) * chunk); ++g) frame.polish_group(g, s, *arbiter);
   });
   run.report.polish_jobs = jobs;
+  if (hands_over(frame) && frame.output_priced_first && frame.group_tokens && lends_tokens(frame)) {
+    // The polished groups' records, as the frame writes them, are the
+    // committed state; their first streams are the tokens the frame's bits
+    // are priced from. The two frame-sized reconstructions are read no
+    // more: they go before the records are made.
+    run.trial_state = LoopTrialState();
+    LoopTrialState& state = run.committed_state;
+    state.recon = Image3();
+    state.tokens.assign(n, std::nullopt);
+    state.group_dc.assign(n, std::nullopt);
+    parallel_for(run.pool, run.threads, run.scratch, n, run.threads, [&](size_t g, WorkerScratch& s) {
+      take_group_output(frame, g, s, state);
+      run.committed_bits[g] = group_token_bits(*frame.costs, state, g);
+    });
+    run.bits = token_sets_bit_cost(*frame.costs, state.tokens);
+    run.committed_outputs = true;
+    return;
+  }
   std::vector<uint64_t> all(n);
   std::iota(all.begin(), all.end(), uint64_t{0});
   run.run_groups(all, false, run.committed_bits, nullptr);
   run.bits = run.frame_bits(run.committed_bits);
+}
+
+// The loop's result: every group of the accepted encode as the frame writes
+// it, from the records the final pass left or, without them, from the
+// frame's encode as it stands (at every way out of the loop the frame holds
+// the accepted encode).
+std::vector<LoopGroupOutput> commit_frame_groups(const LoopFrameAccess& frame, ThreadPool& pool, size_t threads,
+                                                 WorkerScratch& scratch, std::optional<LoopTrialState>& handed) {
+  const uint64_t n = frame.group_count;
+  LoopTrialState state;
+  if (handed) {
+    state = std::move(*handed);
+    handed.reset();
+  } else {
+    state.tokens.resize(n);
+    state.group_dc.resize(n);
+    parallel_for(pool, threads, scratch, n, threads,
+                 [&](size_t g, WorkerScratch& s) { take_group_output(frame, g, s, state); });
+  }
+  return commit_quant_field(frame_ac_groups(frame), std::move(state));
 }
 
 }  // namespace
@@ -985,8 +1043,12 @@ PixelRect loop_group_rect(const LoopFrameAccess& frame, uint64_t g) {
   return PixelRect{x0, y0, std::min(x0 + kGroupPixels, frame.width), std::min(y0 + kGroupPixels, frame.height)};
 }
 
-QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPool& pool, size_t threads,
-                                          WorkerScratch& scratch) {
+namespace {
+
+// The loop's stages; `handed` takes the committed state when the final pass
+// left the groups' records in it.
+QuantFieldLoopReport refine_quant_field(const LoopFrameAccess& frame, ThreadPool& pool, size_t threads,
+                                        WorkerScratch& scratch, std::optional<LoopTrialState>& handed) {
   QuantFieldLoopReport report;
   const uint64_t bw = frame.xblocks, bh = frame.yblocks;
   if (bw < 4 || bh < 4) return report;
@@ -1315,6 +1377,20 @@ QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPo
   if (!run.cv) report.ssimulacra2_value = run.value;
   run_polish_pass(run);
   report.bits = run.bits;
+  if (run.committed_outputs) handed = std::move(run.committed_state);
+  return report;
+}
+
+}  // namespace
+
+QuantFieldLoopReport run_quant_field_loop(const LoopFrameAccess& frame, ThreadPool& pool, size_t threads,
+                                          WorkerScratch& scratch) {
+  std::optional<LoopTrialState> handed;
+  QuantFieldLoopReport report = refine_quant_field(frame, pool, threads, scratch, handed);
+  if (report.result && hands_over(frame)) {
+    report.outputs = commit_frame_groups(frame, pool, threads, scratch, handed);
+    report.output_groups = report.outputs.size();
+  }
   return report;
 }
 

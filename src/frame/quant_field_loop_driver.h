@@ -51,7 +51,9 @@
 //
 // The frame lends its state through LoopFrameAccess; when the driver
 // returns, the frame's levels, reconstruction, quantiser bytes, layout and
-// matrix scales hold the accepted encode of every group. All decisions are taken in one fixed order
+// matrix scales hold the accepted encode of every group, and (when the frame
+// lends its output hooks) the report holds every group's tokens and DC as the
+// frame writes them. All decisions are taken in one fixed order
 // on the calling thread, so the outcome never depends on the thread count.
 #pragma once
 
@@ -141,6 +143,18 @@ struct LoopFrameAccess {
   // With SSIMULACRA2 leading: the visible-difference judge's slope is
   // measured on the probes for the final polish.
   bool secondary_cv_judge = false;
+
+  // The loop's result in the form the frame writes a group: group g's
+  // tokens made from its levels as last encoded, one stream per pass of the
+  // frame and then one per order set the frame will price beside its own
+  // (in their order), and its quantised DC (the group's blocks, row-major).
+  // With both, the loop hands every group over this way and the frame
+  // writes them as they stand. `output_priced_first`: the first stream is
+  // the one group_tokens gives, so the final pass prices the handed-over
+  // tokens instead of tokenising its groups again.
+  std::function<LoopGroupTokens(uint64_t g, WorkerScratch& scratch)> output_tokens;
+  std::function<GroupDc(uint64_t g)> output_dc;
+  bool output_priced_first = false;
 };
 
 struct QuantFieldLoopReport {
@@ -183,6 +197,10 @@ struct QuantFieldLoopReport {
   // 100 - the SSIMULACRA2 score of the accepted encode (with SSIMULACRA2
   // leading).
   float ssimulacra2_value = 0.0f;
+  // With a result and the frame's output hooks: every group of the accepted
+  // encode, in group order, as the frame writes it.
+  std::vector<LoopGroupOutput> outputs;
+  uint64_t output_groups = 0;  // the groups handed over so
 };
 
 // The final pass's job count for a w x h frame of n groups: up to 8, fewer

@@ -1868,6 +1868,38 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         channel_ac_mult = {std::pow(1.0f / 1.25f, static_cast<float>(x_qm) - 2.0f), 1.0f,
                            std::pow(1.0f / 1.25f, static_cast<float>(b_qm) - 2.0f)};
       };
+      if (fixed.quantisation.loop_outputs) {
+        // The loop's result comes as the groups the frame writes: each
+        // group's tokens in the frame's passes, then in each order set
+        // priced beside the frame's own, and its quantised DC.
+        access.output_tokens = [&](uint64_t g, WorkerScratch& s) {
+          AcGroupStreams streams(num_passes);
+          tokenise_group(orders, shifts, g, s, streams, nullptr);
+          for (const CoeffOrderSet& candidate : order_candidates) {
+            AcGroupStreams more(num_passes);
+            tokenise_group(candidate, shifts, g, s, more, nullptr);
+            for (AcTokenStream& stream : more) streams.push_back(std::move(stream));
+          }
+          return streams;
+        };
+        access.output_dc = [&](uint64_t g) {
+          const uint64_t bx0 = (g % gx) * GROUP_BLOCKS, by0 = (g / gx) * GROUP_BLOCKS;
+          GroupDc dc;
+          dc.width = std::min(GROUP_BLOCKS, xblocks - bx0);
+          dc.height = std::min(GROUP_BLOCKS, yblocks - by0);
+          for (size_t c = 0; c < 3; ++c) {
+            dc.planes[c].resize(dc.width * dc.height);
+            for (uint64_t y = 0; y < dc.height; ++y) {
+              for (uint64_t x = 0; x < dc.width; ++x) {
+                // The group encoder keeps every DC level in 16 bits.
+                dc.planes[c][y * dc.width + x] = static_cast<int16_t>(dc_levels[c][(by0 + y) * xblocks + bx0 + x]);
+              }
+            }
+          }
+          return dc;
+        };
+        access.output_priced_first = num_passes == 1 && shifts[0] == 0;
+      }
       loop_report = run_quant_field_loop(access, workers, threads, scratch);
       if (loop_report.result && !search) {
         // The loop's encode is the frame's; without a filter search after
@@ -1901,7 +1933,39 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // now, and the levels' pages go back to the system before the DC decisions
   // and the filter search.
   std::vector<std::vector<AcGroupStreams>> candidate_tokens;
-  if (early_tokens.empty()) {
+  if (!loop_report.outputs.empty()) {
+    // The loop's groups as it committed them: their streams in the frame's
+    // orders and in each other order set, and their DC levels.
+    std::vector<LoopGroupOutput> outputs = std::move(loop_report.outputs);
+    loop_report.outputs = {};
+    TROVEX_CHECK(outputs.size() == num_groups, "the loop's result holds every group");
+    early_tokens.assign(num_groups, AcGroupStreams());
+    candidate_tokens.assign(order_candidates.size(), std::vector<AcGroupStreams>(num_groups));
+    for (uint64_t g = 0; g < num_groups; ++g) {
+      LoopGroupOutput& o = outputs[g];
+      TROVEX_CHECK(o.tokens.size() == num_passes * (1 + order_candidates.size()),
+                   "a group's streams in the loop's result");
+      for (size_t k = 0; k <= order_candidates.size(); ++k) {
+        AcGroupStreams& to = k == 0 ? early_tokens[g] : candidate_tokens[k - 1][g];
+        for (uint64_t pass = 0; pass < num_passes; ++pass) to.push_back(std::move(o.tokens[k * num_passes + pass]));
+      }
+      const uint64_t bx0 = (g % gx) * GROUP_BLOCKS, by0 = (g / gx) * GROUP_BLOCKS;
+      const GroupDc& dc = o.group_dc;
+      TROVEX_CHECK(dc.width == std::min(GROUP_BLOCKS, xblocks - bx0) &&
+                       dc.height == std::min(GROUP_BLOCKS, yblocks - by0),
+                   "a group's DC in the loop's result");
+      for (size_t c = 0; c < 3; ++c) {
+        TROVEX_CHECK(dc.planes[c].size() == dc.width * dc.height, "a group's DC in the loop's result");
+        for (uint64_t y = 0; y < dc.height; ++y) {
+          for (uint64_t x = 0; x < dc.width; ++x) {
+            dc_levels[c][(by0 + y) * xblocks + bx0 + x] = dc.planes[c][y * dc.width + x];
+          }
+        }
+      }
+      o = LoopGroupOutput{};
+    }
+    for (auto& v : ac_levels) release_level_pages(v.data(), v.size());
+  } else if (early_tokens.empty()) {
     early_tokens = tokenise(orders, shifts, scratch);
     for (const CoeffOrderSet& candidate : order_candidates) {
       candidate_tokens.push_back(tokenise(candidate, shifts, scratch));

@@ -248,6 +248,10 @@ struct VardctQuantisationSwitches {
   // hold from its block memo; off, each re-encodes its whole group (the
   // same bytes, slower).
   bool block_memo = true;
+  // The quant-field loop hands its result over as every group's tokens and
+  // DC, which the frame writes; off, the frame tokenises its groups again
+  // after the loop (the same bytes).
+  bool loop_outputs = true;
 };
 
 // What a frame signalled and did, for a caller that asks (tests and
