@@ -239,22 +239,24 @@ TEST(CvMetric, RegionUpdatesEqualFullEvaluationAndRollBackRestores) {
 }
 
 // The pattern of the encoder's polish: trials on one small block, each
-// rolled back, a kept change, then the next block (beside it, below it,
-// over an undone trial). Updates reuse the difference powers of samples
+// rolled back, on every second block a kept change, then the next block
+// (beside it, below it, over an undone trial). Updates reuse the difference powers of samples
 // whose contrast kept its bits; every step equals a fresh evaluation.
 TEST(CvMetric, RepeatedBlockTrialsEqualFullEvaluation) {
-  const Rgb reference = picture(203, 150, 7);
-  Rgb test = picture(203, 150, 8);
+  const Rgb reference = picture(130, 97, 7);
+  Rgb test = picture(130, 97, 8);
   auto model = CvReferenceModel::prepare(reference.view());
   ASSERT_NE(model, nullptr);
   auto state = CvMetricState::create(model, test.view());
   ASSERT_TRUE(state.has_value());
   const CvMetricRect blocks[] = {{64, 40, 72, 48}, {72, 40, 80, 48}, {72, 48, 80, 56}, {56, 36, 88, 52},
-                                 {192, 140, 203, 150}};
+                                 {120, 88, 130, 97}};
   CvMetricCheckpoint checkpoint;
   float delta = 0.05f;
-  for (const auto& r : blocks) {
+  for (size_t b = 0; b < std::size(blocks); ++b) {
+    const CvMetricRect& r = blocks[b];
     SCOPED_TRACE(std::to_string(r.x0) + "," + std::to_string(r.y0));
+    const bool kept = b % 2 == 1;
     for (int trial = 0; trial < 3; ++trial) {
       const Rgb before = test;
       for (size_t y = r.y0; y < r.y1; ++y)
@@ -262,7 +264,7 @@ TEST(CvMetric, RepeatedBlockTrialsEqualFullEvaluation) {
       delta = -delta * 0.8f;
       ASSERT_EQ(state->update_region(test.view(), r, &checkpoint), kCvMetricOk);
       expect_same_state(*state, *CvMetricState::create(model, test.view()));
-      if (trial == 2) break;  // the last trial is kept
+      if (kept && trial == 2) break;
       state->roll_back(checkpoint);
       test = before;
       expect_same_state(*state, *CvMetricState::create(model, test.view()));

@@ -321,10 +321,10 @@ TEST_P(Ssimulacra2KernelTest, RegionUpdatesEqualFullEvaluationAndRollBackRestore
 }
 
 // The pattern of the encoder's polish: trials on one small block, each
-// rolled back, a kept change, then the next block (beside it, below it, or
-// overlapping where an earlier trial was undone). Updates reuse the maps of
-// the columns the change cannot reach; every step must equal a fresh
-// evaluation of the image, bit for bit.
+// rolled back, then (on every second block) a kept change and its commit,
+// then the next block (beside it, below it, over columns an undone trial
+// changed). Updates reuse the maps of the columns the change cannot reach;
+// every step must equal a fresh evaluation of the image, bit for bit.
 TEST_P(Ssimulacra2KernelTest, RepeatedBlockTrialsEqualFullEvaluation) {
   if (!here_) return;
   const Rgb orig = picture(203, 150, 7);
@@ -348,8 +348,10 @@ TEST_P(Ssimulacra2KernelTest, RepeatedBlockTrialsEqualFullEvaluation) {
   };
   Ssimulacra2Checkpoint checkpoint;
   float delta = 0.05f;
-  for (const auto& r : blocks) {
+  for (size_t b = 0; b < std::size(blocks); ++b) {
+    const Ssimulacra2Rect& r = blocks[b];
     SCOPED_TRACE(std::to_string(r.x0) + "," + std::to_string(r.y0));
+    const bool kept = b % 2 == 1;
     for (int trial = 0; trial < 3; ++trial) {
       const Rgb before = dist;
       for (size_t y = r.y0; y < r.y1; ++y)
@@ -357,11 +359,12 @@ TEST_P(Ssimulacra2KernelTest, RepeatedBlockTrialsEqualFullEvaluation) {
       delta = -delta * 0.8f;
       ASSERT_TRUE(state->update_region(dist.view(), r, checkpoint));
       expect_same(*state);
-      if (trial == 2) break;  // the last trial is kept
+      if (kept && trial == 2) break;
       state->roll_back(checkpoint);
       dist = before;
       expect_same(*state);
     }
+    if (!kept) continue;
     // The commit: the same rectangle again, without a checkpoint.
     for (size_t y = r.y0; y < r.y1; ++y) dist.at(1, r.x0, y) -= 0.03f;
     ASSERT_TRUE(state->update_region(dist.view(), r));
