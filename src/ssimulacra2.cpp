@@ -473,15 +473,22 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
                     !(x >= change0 && x < change1);
       any_reused = any_reused || s.reused[i];
     }
+  // Runs of computed columns, widened to whole groups of eight from x0 so
+  // that the row kernels run full vectors; the columns between runs are
+  // copied from `reuse`.
   s.segments.clear();
   for (size_t i = 0; i < n;) {
     if (s.reused[i]) {
       ++i;
       continue;
     }
-    const size_t a = i;
+    const size_t a = i / 8 * 8;
     while (i < n && !s.reused[i]) ++i;
-    s.segments.emplace_back(a, i);
+    const size_t b = std::min(n, (i + 7) / 8 * 8);
+    if (!s.segments.empty() && a <= s.segments.back().second)
+      s.segments.back().second = std::max(s.segments.back().second, b);
+    else
+      s.segments.emplace_back(a, b);
   }
   const size_t reuse_n = reuse != nullptr ? reuse->x1 - reuse->x0 : 0;
   if (keep != nullptr) {
@@ -556,14 +563,14 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
                               m1 + a, m2 + a);
     }
     if (any_reused) {
-      const float* held = reuse->maps.data() + (y - reuse->y0) * 3 * reuse_n;
-      for (size_t i = 0; i < n; ++i)
-        if (s.reused[i]) {
-          const size_t j = x0 + i - reuse->x0;
-          m0[i] = held[j];
-          m1[i] = held[reuse_n + j];
-          m2[i] = held[2 * reuse_n + j];
-        }
+      const float* held = reuse->maps.data() + (y - reuse->y0) * 3 * reuse_n + (x0 - reuse->x0);
+      size_t from = 0;
+      for (size_t r = 0; r <= s.segments.size(); ++r) {
+        const size_t to = r < s.segments.size() ? s.segments[r].first : n;
+        if (to > from)
+          for (int m = 0; m < 3; ++m) std::copy_n(held + m * reuse_n + from, to - from, s.maps[m].data() + from);
+        if (r < s.segments.size()) from = s.segments[r].second;
+      }
     }
     if (keep != nullptr) {
       float* out = keep->maps.data() + (y - y0) * 3 * n;
