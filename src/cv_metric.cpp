@@ -31,6 +31,7 @@ constexpr double kEpsilon = 1e-5;
 constexpr size_t kBlockColumns = 64;                   // columns per block of pixel sums
 constexpr int kMaskRadius = 6;                         // 13-tap masking blur
 constexpr size_t kMaskMinSize = 7;                     // bands smaller than this are not blurred
+constexpr size_t kPowerCacheSamples = size_t{1} << 16;  // largest difference rectangle whose powers are kept
 constexpr double kChannelGain[3] = {1.0, 1.45, 1.0};
 constexpr double kMaskExponent[3] = {1.302622675895691, 2.8885908126831055, 3.6807713508605957};
 constexpr double kMaskLog2[3][3] = {
@@ -496,6 +497,7 @@ std::optional<CvMetricState> CvMetricState::create(std::shared_ptr<const CvRefer
       s.contrast_.push_back(zero_planes(count));
       s.error_.push_back(zero_planes(count));
     }
+    if (l < n) s.power_cache_.emplace_back();
     Sums sums;
     sums.blocks_per_row = (lv[l].width + kBlockColumns - 1) / kBlockColumns;
     for (int c = 0; c < 3; ++c) {
@@ -635,6 +637,19 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
     const size_t cx1 = std::min(w, diff.x1 + static_cast<size_t>(reach));
     const size_t span = cx1 - cx0;
     Planes& e = error_[l];
+    // The powers of the last small update are read from `kept`; this one's
+    // go to `fresh` when it is small too.
+    const PowerCache& kept = power_cache_[l][0];
+    PowerCache& fresh = power_cache_[l][1];
+    const size_t diff_columns = diff.x1 - diff.x0;
+    const bool keep = diff_columns * (diff.y1 - diff.y0) <= kPowerCacheSamples;
+    if (keep) {
+      fresh.rect = {diff.x0, diff.y0, diff.x1, diff.y1};
+      for (int c = 0; c < 3; ++c) {
+        fresh.contrast[c].resize(diff_columns * (diff.y1 - diff.y0));
+        fresh.power[c].resize(diff_columns * (diff.y1 - diff.y0));
+      }
+    }
     // Rows [a, b) of the difference: the masker once per sample that the
     // blur reads, the vertical sums, then the horizontal sums and the rest.
     auto difference_rows = [&](size_t a, size_t b) {
@@ -693,7 +708,11 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
               out[x - diff.x0] += weight * row[mirror_whole(static_cast<long>(x) + kx, static_cast<long>(w)) - cx0];
           }
         }
+        const bool row_kept = y >= kept.rect.y0 && y < kept.rect.y1;
+        const size_t kept_at = row_kept ? (y - kept.rect.y0) * (kept.rect.x1 - kept.rect.x0) : 0;
+        const size_t fresh_at = (y - diff.y0) * diff_columns;
         for (size_t x = diff.x0; x < diff.x1; ++x) {
+          const bool in_kept = row_kept && x >= kept.rect.x0 && x < kept.rect.x1;
           double masked[3];
           for (int c = 0; c < 3; ++c) masked[c] = k.mask_scale * horizontal[c * dspan + (x - diff.x0)];
           double masked_pow[3];
@@ -702,10 +721,21 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
           for (int c = 0; c < 3; ++c) {
             const double mx = k.mask_weight[0][c] * masked_pow[0] + k.mask_weight[1][c] * masked_pow[1] +
                               k.mask_weight[2][c] * masked_pow[2];
-            const double delta =
-                std::fabs(static_cast<double>(t[c][y * w + x]) - static_cast<double>(r[c][y * w + x]));
-            const double du =
-                (std::pow(delta + kEpsilon, kDifferenceExponent) - k.difference_epsilon_power) / (1.0 + mx);
+            const float test_contrast = t[c][y * w + x];
+            double power;
+            if (in_kept && std::bit_cast<uint32_t>(kept.contrast[c][kept_at + (x - kept.rect.x0)]) ==
+                               std::bit_cast<uint32_t>(test_contrast)) {
+              power = kept.power[c][kept_at + (x - kept.rect.x0)];
+            } else {
+              const double delta =
+                  std::fabs(static_cast<double>(test_contrast) - static_cast<double>(r[c][y * w + x]));
+              power = std::pow(delta + kEpsilon, kDifferenceExponent) - k.difference_epsilon_power;
+            }
+            if (keep) {
+              fresh.contrast[c][fresh_at + (x - diff.x0)] = test_contrast;
+              fresh.power[c][fresh_at + (x - diff.x0)] = power;
+            }
+            const double du = power / (1.0 + mx);
             const double d = k.max_difference * du / (k.max_difference + du);
             e[c][y * w + x] = static_cast<float>(square_power(d));
           }
@@ -713,6 +743,7 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
       }
     };
     for_row_chunks(diff.y0, diff.y1, diff.x1 - diff.x0, workers, difference_rows);
+    if (keep) std::swap(power_cache_[l][0], power_cache_[l][1]);
     resum(l, diff, nullptr, &e);
   }
 

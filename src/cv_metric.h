@@ -180,6 +180,16 @@ class CvMetricState {
   std::vector<std::array<std::vector<float>, 3>> contrast_;  // T' per Laplacian band
   std::vector<std::array<std::vector<float>, 3>> error_;     // per-pixel P(D, 2) per Laplacian band
   std::vector<Sums> sums_;                                    // per band, base band last
+  // Per Laplacian band, the difference powers P(|T' - R'|, p) of the last
+  // small update's rectangle with the T' they were taken from: a sample
+  // whose T' keeps its bits takes its power from here (R' never changes).
+  // The second set is filled while the first is read.
+  struct PowerCache {
+    CvMetricRect rect;
+    std::array<std::vector<float>, 3> contrast;
+    std::array<std::vector<double>, 3> power;
+  };
+  std::vector<std::array<PowerCache, 2>> power_cache_;
   double base_mean_ = 0.0;
   double pooled_ = 0.0;
   double score_ = 0.0;

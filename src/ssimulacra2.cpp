@@ -35,6 +35,7 @@ constexpr size_t kRowBlock = 64;    // rows per block of row sums
 constexpr size_t kTerms = 6;        // per map: sum of v, sum of v^4
 constexpr size_t kBandRows = 128;   // rows per task of a full evaluation
 constexpr size_t kParallelMinPixels = 1 << 16;
+constexpr size_t kMapCacheSamples = 1 << 15;  // largest update area (per scale and plane) whose maps are kept
 
 // The weights of the sub-scores, in the order the scales computed are walked:
 // the sub-score of plane c, scale s, norm n, map k of an image with K scales
@@ -427,6 +428,8 @@ struct Scratch {
   std::vector<float> zero;  // a row of zeros: the rows outside the image
   std::vector<float> border;  // border_factor of the computed columns
   std::array<std::vector<float>, 2> centre;  // the current row of both images, less the offset
+  std::vector<uint8_t> reused;  // per computed column: its maps come from the cache
+  std::vector<std::pair<size_t, size_t>> segments;  // the other columns, as runs
 };
 
 // Called with each row's three maps over the computed columns.
@@ -440,9 +443,15 @@ using MapRowSink = std::function<void(size_t y, size_t x0, size_t n, const float
 // With `blurs` (the reference's row blurs of this scale and plane) the first
 // image's blurred rows are read from there instead of being blurred again.
 // `sums->tiles` starts at row `first_tile_row` (a band's own tiles).
+// With `reuse`, the maps of columns outside [change0, change1) that it holds
+// for every row computed are copied from it rather than computed (each
+// column's maps depend on that column's blurs alone, so they are the same
+// bits); with `keep`, every computed row's maps are stored there.
 void compute_tiles(const Kernels& k, const float* p1, const float* p2, float offset, size_t w, size_t h, size_t x0,
                    size_t x1, size_t y0, size_t y1, Ssimulacra2State::Sums* sums, Scratch& s,
-                   const MapRowSink* sink, const std::array<const float*, 2>* blurs, size_t first_tile_row = 0) {
+                   const MapRowSink* sink, const std::array<const float*, 2>* blurs, size_t first_tile_row = 0,
+                   const Ssimulacra2State::MapCache* reuse = nullptr, Ssimulacra2State::MapCache* keep = nullptr,
+                   size_t change0 = 0, size_t change1 = 0) {
   const size_t n = x1 - x0;
   const size_t padded_n = n + 2 * kRadius;
   for (auto& p : s.padded) p.resize(padded_n);
@@ -455,6 +464,39 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
   for (size_t i = 0; i < n; ++i) s.border[i] = border_factor(gw, x0 + i, w);
   const ptrdiff_t sh = static_cast<ptrdiff_t>(h);
 
+  s.reused.assign(n, 0);
+  bool any_reused = false;
+  if (reuse != nullptr && !reuse->empty() && reuse->y0 <= y0 && y1 <= reuse->y1)
+    for (size_t i = 0; i < n; ++i) {
+      const size_t x = x0 + i;
+      s.reused[i] = x >= reuse->x0 && x < reuse->x1 && !(x >= reuse->skip0 && x < reuse->skip1) &&
+                    !(x >= change0 && x < change1);
+      any_reused = any_reused || s.reused[i];
+    }
+  // Runs of computed columns, widened to whole groups of eight from x0 so
+  // that the row kernels run full vectors; the columns between runs are
+  // copied from `reuse`.
+  s.segments.clear();
+  for (size_t i = 0; i < n;) {
+    if (s.reused[i]) {
+      ++i;
+      continue;
+    }
+    const size_t a = i / 8 * 8;
+    while (i < n && !s.reused[i]) ++i;
+    const size_t b = std::min(n, (i + 7) / 8 * 8);
+    if (!s.segments.empty() && a <= s.segments.back().second)
+      s.segments.back().second = std::max(s.segments.back().second, b);
+    else
+      s.segments.emplace_back(a, b);
+  }
+  const size_t reuse_n = reuse != nullptr ? reuse->x1 - reuse->x0 : 0;
+  if (keep != nullptr) {
+    keep->x0 = x0, keep->x1 = x1, keep->y0 = y0, keep->y1 = y1;
+    keep->skip0 = keep->skip1 = 0;
+    keep->maps.resize(3 * n * (y1 - y0));
+  }
+
   auto slot_of = [](ptrdiff_t logical) { return static_cast<size_t>(((logical % kTaps) + kTaps) % kTaps); };
   auto horizontal = [&](ptrdiff_t logical) {
     float* base = s.ring.data() + slot_of(logical) * 5 * n;
@@ -465,25 +507,29 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
     const size_t r = static_cast<size_t>(logical);
     float* pa = s.padded[0].data();
     float* pb = s.padded[1].data();
-    pad_row(p1 + r * w, w, x0, n, offset, pa);
-    pad_row(p2 + r * w, w, x0, n, offset, pb);
     float* paa = s.padded[2].data();
     float* pbb = s.padded[3].data();
     float* pab = s.padded[4].data();
-    if (blurs != nullptr) {
-      for (size_t i = 0; i < padded_n; ++i) {
+    // Each run of computed columns reads its padded samples [a, b + 2 radius).
+    for (const auto& [a, b] : s.segments) {
+      pad_row(p1 + r * w, w, x0 + a, b - a, offset, pa + a);
+      pad_row(p2 + r * w, w, x0 + a, b - a, offset, pb + a);
+      const size_t end = b + 2 * kRadius;
+      if (blurs != nullptr) {
+        for (size_t i = a; i < end; ++i) {
+          pbb[i] = pb[i] * pb[i];
+          pab[i] = pa[i] * pb[i];
+        }
+        for (int q : {1, 3, 4}) k.blur_row(s.padded[q].data() + a, gw, base + q * n + a, b - a);
+        continue;
+      }
+      for (size_t i = a; i < end; ++i) {
+        paa[i] = pa[i] * pa[i];
         pbb[i] = pb[i] * pb[i];
         pab[i] = pa[i] * pb[i];
       }
-      for (int q : {1, 3, 4}) k.blur_row(s.padded[q].data(), gw, base + q * n, n);
-      return;
+      for (int q = 0; q < 5; ++q) k.blur_row(s.padded[q].data() + a, gw, base + q * n + a, b - a);
     }
-    for (size_t i = 0; i < padded_n; ++i) {
-      paa[i] = pa[i] * pa[i];
-      pbb[i] = pb[i] * pb[i];
-      pab[i] = pa[i] * pb[i];
-    }
-    for (int q = 0; q < 5; ++q) k.blur_row(s.padded[q].data(), gw, base + q * n, n);
   };
 
   const ptrdiff_t sy0 = static_cast<ptrdiff_t>(y0);
@@ -509,7 +555,29 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
     float* c2 = s.centre[1].data();
     subtract_offset(p1 + y * w + x0, n, offset, c1);
     subtract_offset(p2 + y * w + x0, n, offset, c2);
-    k.blur_columns_and_maps(rows, gw, c1, c2, offset, s.border.data(), border_factor(gw, y, h), n, m0, m1, m2);
+    const float border_row = border_factor(gw, y, h);
+    for (const auto& [a, b] : s.segments) {
+      const float* at[5 * kTaps];
+      for (int j = 0; j < 5 * kTaps; ++j) at[j] = rows[j] + a;
+      k.blur_columns_and_maps(at, gw, c1 + a, c2 + a, offset, s.border.data() + a, border_row, b - a, m0 + a,
+                              m1 + a, m2 + a);
+    }
+    if (any_reused) {
+      const float* held = reuse->maps.data() + (y - reuse->y0) * 3 * reuse_n + (x0 - reuse->x0);
+      size_t from = 0;
+      for (size_t r = 0; r <= s.segments.size(); ++r) {
+        const size_t to = r < s.segments.size() ? s.segments[r].first : n;
+        if (to > from)
+          for (int m = 0; m < 3; ++m) std::copy_n(held + m * reuse_n + from, to - from, s.maps[m].data() + from);
+        if (r < s.segments.size()) from = s.segments[r].second;
+      }
+    }
+    if (keep != nullptr) {
+      float* out = keep->maps.data() + (y - y0) * 3 * n;
+      std::copy_n(m0, n, out);
+      std::copy_n(m1, n, out + n);
+      std::copy_n(m2, n, out + 2 * n);
+    }
     if (sink != nullptr) (*sink)(y, x0, n, m0, m1, m2);
     if (sums == nullptr) continue;
     double* tiles = sums->tiles.data() + ((y - first_tile_row) * sums->tiles_per_row + x0 / kTile) * kTerms;
@@ -923,6 +991,9 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
 
   const Kernels& kernels = *static_cast<const Kernels*>(kernels_);
   const auto& ref_scales = reference_->scales();
+  if (map_cache_.size() != ref_scales.size() * 3) map_cache_.assign(ref_scales.size() * 3, {});
+  ++serial_;
+  if (checkpoint != nullptr) checkpoint->serial_ = serial_;
   // Reused across updates: they are small and frequent.
   thread_local Scratch scratch;
   for (size_t s = 0; s < ref_scales.size(); ++s) {
@@ -954,9 +1025,19 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
       save(kBlocks, s, c, b0 * kTerms, (b1 - b0) * kTerms, 1, 0);
       save(kTotal, s, c, 0, kTerms, 1, 0);
       const auto blurs = row_blurs_of(*reference_, s, c);
+      std::array<MapCache, 2>& cache = map_cache_[s * 3 + c];
+      const size_t cx0 = t0 * kTile, cx1 = std::min(w, t1 * kTile);
+      const bool small = (cx1 - cx0) * (wy1 - wy0) <= kMapCacheSamples;
       compute_tiles(kernels, ref_scales[s].planes[c].data(), distorted_[s].planes[c].data(),
-                    reference_->offsets()[c], w, h, t0 * kTile,
-                    std::min(w, t1 * kTile), wy0, wy1, &sums, scratch, nullptr, blurs ? &*blurs : nullptr);
+                    reference_->offsets()[c], w, h, cx0, cx1, wy0, wy1, &sums, scratch, nullptr,
+                    blurs ? &*blurs : nullptr, 0, &cache[0], small ? &cache[1] : nullptr, wx0, wx1);
+      if (small) {
+        std::swap(cache[0], cache[1]);
+        cache[0].change0 = wx0;
+        cache[0].change1 = wx1;
+      } else {
+        cache[0].x1 = cache[0].x0;  // its maps may no longer match
+      }
       sum_rows(sums, wy0, wy1);
       sum_blocks(sums, h, b0, b1);
     }
@@ -967,6 +1048,16 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
 
 void Ssimulacra2State::roll_back(Ssimulacra2Checkpoint& checkpoint) {
   if (!checkpoint.filled_) return;
+  // Undoing the last update brings back the maps of the columns it changed;
+  // undoing an earlier one may bring back any.
+  for (auto& cache : map_cache_) {
+    if (checkpoint.serial_ == serial_) {
+      cache[0].skip0 = cache[0].change0;
+      cache[0].skip1 = cache[0].change1;
+    } else {
+      cache[0].x1 = cache[0].x0;
+    }
+  }
   size_t fpos = 0, dpos = 0;
   for (const auto& span : checkpoint.spans_) {
     for (size_t r = 0; r < span.rows; ++r) {

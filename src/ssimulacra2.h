@@ -172,6 +172,7 @@ class Ssimulacra2Checkpoint {
   std::vector<double> doubles_;
   Ssimulacra2SubScores sub_scores_;
   double score_ = 0.0;
+  uint64_t serial_ = 0;
 };
 
 // The metric's state for one distorted image against a reference, with the
@@ -226,6 +227,19 @@ class Ssimulacra2State {
     std::array<double, 6> total{};
   };
 
+  // The three maps of one scale and plane over the rows and columns the
+  // last small update computed, kept so that the next update over the same
+  // rows recomputes only the columns its change reaches. Every map held
+  // matches the image, except in columns [skip0, skip1) once that update
+  // was rolled back.
+  struct MapCache {
+    size_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    size_t change0 = 0, change1 = 0;  // the columns that update changed
+    size_t skip0 = 0, skip1 = 0;
+    std::vector<float> maps;  // [row][map][column]
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+  };
+
  private:
   Ssimulacra2State() = default;
   bool update(const Ssimulacra2View& distorted, const Ssimulacra2Rect& rect, Ssimulacra2Checkpoint* checkpoint);
@@ -238,6 +252,9 @@ class Ssimulacra2State {
   // the caller's view), from which region updates remake the XYB scales.
   std::vector<Ssimulacra2Reference::Scale> linear_;
   std::vector<Sums> sums_;  // [scale * 3 + plane]
+  // [scale * 3 + plane]: the held maps, and a buffer the next update fills.
+  std::vector<std::array<MapCache, 2>> map_cache_;
+  uint64_t serial_ = 0;  // updates made; a checkpoint records its own
   Ssimulacra2SubScores sub_scores_;
   double score_ = 100.0;
 };

@@ -238,6 +238,40 @@ TEST(CvMetric, RegionUpdatesEqualFullEvaluationAndRollBackRestores) {
   }
 }
 
+// The pattern of the encoder's polish: trials on one small block, each
+// rolled back, on every second block a kept change, then the next block
+// (beside it, below it, over an undone trial). Updates reuse the difference powers of samples
+// whose contrast kept its bits; every step equals a fresh evaluation.
+TEST(CvMetric, RepeatedBlockTrialsEqualFullEvaluation) {
+  const Rgb reference = picture(130, 97, 7);
+  Rgb test = picture(130, 97, 8);
+  auto model = CvReferenceModel::prepare(reference.view());
+  ASSERT_NE(model, nullptr);
+  auto state = CvMetricState::create(model, test.view());
+  ASSERT_TRUE(state.has_value());
+  const CvMetricRect blocks[] = {{64, 40, 72, 48}, {72, 40, 80, 48}, {72, 48, 80, 56}, {56, 36, 88, 52},
+                                 {120, 88, 130, 97}};
+  CvMetricCheckpoint checkpoint;
+  float delta = 0.05f;
+  for (size_t b = 0; b < std::size(blocks); ++b) {
+    const CvMetricRect& r = blocks[b];
+    SCOPED_TRACE(std::to_string(r.x0) + "," + std::to_string(r.y0));
+    const bool kept = b % 2 == 1;
+    for (int trial = 0; trial < 3; ++trial) {
+      const Rgb before = test;
+      for (size_t y = r.y0; y < r.y1; ++y)
+        for (size_t x = r.x0; x < r.x1; ++x) test.at(trial, x, y) += delta;
+      delta = -delta * 0.8f;
+      ASSERT_EQ(state->update_region(test.view(), r, &checkpoint), kCvMetricOk);
+      expect_same_state(*state, *CvMetricState::create(model, test.view()));
+      if (kept && trial == 2) break;
+      state->roll_back(checkpoint);
+      test = before;
+      expect_same_state(*state, *CvMetricState::create(model, test.view()));
+    }
+  }
+}
+
 // The encoder's decisions follow the metric, so a faster form of any of its
 // steps must keep every bit: these are the pooled difference and score of
 // the arithmetic as first written, for sizes whose bands run from wide ones

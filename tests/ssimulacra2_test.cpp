@@ -320,6 +320,58 @@ TEST_P(Ssimulacra2KernelTest, RegionUpdatesEqualFullEvaluationAndRollBackRestore
   EXPECT_EQ(state->score(), now);
 }
 
+// The pattern of the encoder's polish: trials on one small block, each
+// rolled back, then (on every second block) a kept change and its commit,
+// then the next block (beside it, below it, over columns an undone trial
+// changed). Updates reuse the maps of the columns the change cannot reach;
+// every step must equal a fresh evaluation of the image, bit for bit.
+TEST_P(Ssimulacra2KernelTest, RepeatedBlockTrialsEqualFullEvaluation) {
+  if (!here_) return;
+  const Rgb orig = picture(203, 150, 7);
+  Rgb dist = picture(203, 150, 8);
+  auto ref = Ssimulacra2Reference::prepare(orig.view());
+  ASSERT_NE(ref, nullptr);
+  auto state = Ssimulacra2State::create(ref, dist.view());
+  ASSERT_TRUE(state.has_value());
+  auto expect_same = [&](const Ssimulacra2State& s) {
+    const auto fresh = Ssimulacra2State::create(ref, dist.view());
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(s.score(), fresh->score());
+    for (size_t i = 0; i < kSsimulacra2SubScoreCount; ++i)
+      ASSERT_EQ(s.sub_scores().values[i], fresh->sub_scores().values[i]) << i;
+  };
+  const Ssimulacra2Rect blocks[] = {
+      {64, 40, 72, 48}, {72, 40, 80, 48},    // beside it
+      {72, 48, 80, 56},                      // below it
+      {56, 40, 88, 48},                      // over both trials' columns
+      {120, 40, 128, 48}, {192, 140, 203, 150},  // far along the row, the corner
+  };
+  Ssimulacra2Checkpoint checkpoint;
+  float delta = 0.05f;
+  for (size_t b = 0; b < std::size(blocks); ++b) {
+    const Ssimulacra2Rect& r = blocks[b];
+    SCOPED_TRACE(std::to_string(r.x0) + "," + std::to_string(r.y0));
+    const bool kept = b % 2 == 1;
+    for (int trial = 0; trial < 3; ++trial) {
+      const Rgb before = dist;
+      for (size_t y = r.y0; y < r.y1; ++y)
+        for (size_t x = r.x0; x < r.x1; ++x) dist.at(trial, x, y) += delta;
+      delta = -delta * 0.8f;
+      ASSERT_TRUE(state->update_region(dist.view(), r, checkpoint));
+      expect_same(*state);
+      if (kept && trial == 2) break;
+      state->roll_back(checkpoint);
+      dist = before;
+      expect_same(*state);
+    }
+    if (!kept) continue;
+    // The commit: the same rectangle again, without a checkpoint.
+    for (size_t y = r.y0; y < r.y1; ++y) dist.at(1, r.x0, y) -= 0.03f;
+    ASSERT_TRUE(state->update_region(dist.view(), r));
+    expect_same(*state);
+  }
+}
+
 TEST_P(Ssimulacra2KernelTest, IdenticalImagesScoreExactly100) {
   if (!here_) return;
   const Rgb img = picture(41, 29, 3);
