@@ -657,7 +657,7 @@ std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t w
   const AlphaPlane& base_alpha = alpha != nullptr ? *alpha : opaque;
   std::vector<int32_t> alpha_samples(base_alpha.u8.begin(), base_alpha.u8.end());
 
-  // The base frame, made once.
+  // The base frame, made once. Its XYB planes live on in the record alone.
   Fallible<Image3> linear = linear_rgb_planes(ink.base, {}, LinearLayout::Rgb8, 8, false, width, height, settings, pool, *scratch);
   if (!linear) return EncodeResult(linear.error());
   Image3 xyb = linear.take();
@@ -675,6 +675,7 @@ std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t w
     const std::span<const float> p = xyb.plane(c).f32_span();
     record.image.planes[c].assign(p.begin(), p.end());
   }
+  xyb = Image3();
   BitWriter base;
   static constexpr uint32_t ONE_PASS[1] = {0};
   if (std::optional<std::string> failed =
@@ -730,6 +731,9 @@ std::optional<EncodeResult> encode_ink_candidate(const InkLayer& ink, uint64_t w
     }
     Fallible<Image3> overlay = ycocg_planes(first, second, third, width, height);
     if (!overlay) return EncodeResult(overlay.error());
+    first = std::vector<int32_t>();
+    second = std::vector<int32_t>();
+    third = std::vector<int32_t>();
     const AlphaPlane overlay_plane = AlphaPlane::from_u8(std::move(overlay_alpha));
     // The overlay runs on the candidate's own pool: a second pool beside it
     // would double the threads the encode was given.
@@ -800,7 +804,7 @@ std::optional<EncodeResult> rgba8_ink_trial(const uint8_t* samples, size_t lengt
   std::optional<InkLayer> ink = build_ink_layer(std::move(*found), options.distance);
   if (!ink) return std::nullopt;
   const double estimate = estimate_lossy_size_rgb8(rgb, width, height, options.distance);
-  rgb = {};
+  rgb = std::vector<uint8_t>();
   const AlphaPlane alpha_plane = AlphaPlane::from_u8(std::move(alpha));
   return finish_ink_trial(*ink, width, height, options, &alpha_plane, estimate, std::nullopt, [&] {
     EncoderOptions plain = options;
@@ -835,6 +839,12 @@ std::optional<EncodeResult> rgb8_layer_trials(const uint8_t* samples, size_t len
     }
   }
   std::optional<EncodeResult> candidate, reference;
+  // The plain file's estimated size, made once for both trials.
+  std::optional<double> plain_estimate;
+  auto estimate_plain = [&] {
+    if (!plain_estimate) plain_estimate = estimate_lossy_size_rgb8(pixels, width, height, options.distance);
+    return *plain_estimate;
+  };
   if (options.vector_layer_trial) {
     const uint32_t n = vector_trial_colours(options.distance);
     if (std::optional<VectorLayers> layers = build_vector_layers(pixels, width, height, n)) {
@@ -846,7 +856,7 @@ std::optional<EncodeResult> rgb8_layer_trials(const uint8_t* samples, size_t len
         bound = static_cast<double>(plain.bytes().size());
         reference = std::move(plain);
       } else {
-        bound = 1.39 * estimate_lossy_size_rgb8(pixels, width, height, options.distance);
+        bound = 1.39 * estimate_plain();
       }
       std::variant<LayeredEncoding, EncodeError> c = encode_layered_candidate(*layers, width, height, options);
       if (auto* e = std::get_if<EncodeError>(&c)) return EncodeResult(*e);
@@ -870,7 +880,7 @@ std::optional<EncodeResult> rgb8_layer_trials(const uint8_t* samples, size_t len
     }
   }
   if (ink_trial && ink.has_value()) {
-    const double estimate = estimate_lossy_size_rgb8(pixels, width, height, options.distance);
+    const double estimate = estimate_plain();
     EncodeResult inked = finish_ink_trial(*ink, width, height, options, nullptr, estimate, std::move(reference), [&] {
       return encode_rgb8_without_layers(samples, length, width, height, options);
     });

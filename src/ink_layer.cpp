@@ -239,15 +239,17 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
       labels[p] = static_cast<uint8_t>((best + 1) * 8 + 1);
     }
   }
+  // Visits the pixels held within r of p in raster order; a short buffer
+  // ends inside its last row.
   auto window = [&](uint64_t p, uint64_t r, auto&& visit) {
     const uint64_t x = p % w, y = p / w;
     const uint64_t x0 = x >= r ? x - r : 0, x1 = std::min(x + r, w - 1);
     const uint64_t y0 = y >= r ? y - r : 0, y1 = std::min(y + r, h - 1);
     for (uint64_t yy = y0; yy <= y1; ++yy) {
-      for (uint64_t xx = x0; xx <= x1; ++xx) {
-        const uint64_t q = yy * w + xx;
-        if (q < pc) visit(q);
-      }
+      const uint64_t row = yy * w;
+      if (row + x0 >= pc) break;
+      const uint64_t end = std::min(x1, pc - 1 - row);
+      for (uint64_t xx = x0; xx <= end; ++xx) visit(row + xx);
     }
   };
   // 5. Growth through matches of the same ink.
@@ -542,11 +544,38 @@ std::optional<InkLayer> build_ink_layer(InkDetection&& detection, float distance
     }
     frontier.swap(next);
   }
-  // 14. Eight smoothing passes over the unknown pixels.
-  std::vector<float> before;
+  // 14. Eight smoothing passes over the unknown pixels. Only they change,
+  // so each pass after the first refreshes only their previous values. A
+  // pixel with all eight neighbours held adds them directly, in the same
+  // raster order as the window.
+  std::vector<float> before = image;
   for (int pass = 0; pass < 8; ++pass) {
-    before = image;
+    if (pass > 0) {
+      for (const uint64_t p : unknown) {
+        for (int ch = 0; ch < 3; ++ch) before[3 * p + ch] = image[3 * p + ch];
+      }
+    }
     for (const uint64_t p : unknown) {
+      const uint64_t x = p % w, y = p / w;
+      if (x > 0 && x + 1 < w && y > 0 && y + 1 < h && p + w + 1 < pc) {
+        for (int ch = 0; ch < 3; ++ch) {
+          const float* up = &before[3 * (p - w - 1) + ch];
+          const float* mid = &before[3 * (p - 1) + ch];
+          const float* down = &before[3 * (p + w - 1) + ch];
+          float sum = 0.0f;
+          sum += up[0];
+          sum += up[3];
+          sum += up[6];
+          sum += mid[0];
+          sum += mid[3];
+          sum += mid[6];
+          sum += down[0];
+          sum += down[3];
+          sum += down[6];
+          image[3 * p + ch] = sum / 9.0f;
+        }
+        continue;
+      }
       float sum[3] = {0, 0, 0};
       uint32_t fed = 0;
       window(p, 1, [&](uint64_t n) {

@@ -159,6 +159,52 @@ TEST(InkLayer, BuildsOneInkAndRepairsTheBase) {
   EXPECT_EQ(again->coverage, layer->coverage);
 }
 
+// A bar of solid ink across the whole picture over a gradient along it: the
+// picture is the same in every line across the bar, so the repaired base must
+// be too, at the borders (a clipped neighbourhood) as inside, and under the
+// bar it stays within the gradient's values beside it.
+TEST(InkLayer, RepairUnderABarIsTheSameInEveryLine) {
+  struct Case {
+    uint64_t width;
+    bool vertical;
+  };
+  for (const Case c : {Case{4, true}, Case{7, true}, Case{5, false}}) {
+    SCOPED_TRACE(testing::Message() << c.width << (c.vertical ? " vertical" : " horizontal"));
+    const uint64_t across = 96, along = 64;
+    const uint64_t w = c.vertical ? across : along, h = c.vertical ? along : across;
+    Picture p = blank(w, h, WHITE);
+    auto at = [&](uint64_t u, uint64_t v) {  // u across the bar, v along it
+      return c.vertical ? std::array<uint64_t, 2>{u, v} : std::array<uint64_t, 2>{v, u};
+    };
+    const uint64_t start = 45;
+    for (uint64_t u = 0; u < across; ++u) {
+      for (uint64_t v = 0; v < along; ++v) {
+        const auto [x, y] = at(u, v);
+        const bool bar = u >= start && u < start + c.width;
+        p.set(x, y, bar ? INK : std::array<uint8_t, 3>{uint8_t(30 + 2 * u), 200, uint8_t(230 - u)});
+      }
+    }
+    auto d = detect_ink_layer(p.rgb, std::nullopt, w, h);
+    ASSERT_TRUE(d.has_value());
+    const auto layer = build_ink_layer(std::move(*d), 1.0f);
+    ASSERT_TRUE(layer.has_value());
+    auto base = [&](uint64_t u, uint64_t v, int ch) {
+      const auto [x, y] = at(u, v);
+      return int(layer->base[3 * (y * w + x) + ch]);
+    };
+    for (uint64_t u = 0; u < across; ++u) {
+      for (uint64_t v = 1; v < along; ++v) {
+        for (int ch = 0; ch < 3; ++ch) ASSERT_NEAR(base(u, v, ch), base(u, 0, ch), 1) << u << "," << v << " " << ch;
+      }
+    }
+    for (uint64_t u = start; u < start + c.width; ++u) {
+      EXPECT_GE(base(u, along / 2, 0), 30 + 2 * int(start) - 4) << u;
+      EXPECT_LE(base(u, along / 2, 0), 30 + 2 * int(start + c.width) + 2) << u;
+      EXPECT_NEAR(base(u, along / 2, 1), 200, 2) << u;
+    }
+  }
+}
+
 TEST(InkLayer, PhotoLikeContentGivesNoLayer) {
   // Busy colour noise: many stroke-like pixels but no ink that pays.
   Picture p = blank(80, 80, WHITE);
