@@ -665,21 +665,20 @@ struct StreamBits {
 
 // One step of the ANS size count for one code (inlined into the walk over
 // the tokens, as are the walks' other per-token steps).
-__attribute__((always_inline)) inline void ans_count_step(const EntropyCodeView& code, uint32_t context,
+__attribute__((always_inline)) inline void ans_count_step(std::span<const AnsContextCoder> coders, uint32_t context,
                                                           uint32_t value, uint32_t& state, uint64_t& counter) {
-  TROVEX_CHECK(context < code.context_map.size(), "token context must be within the context map");
-  const size_t k = code.context_map[context];
-  TROVEX_CHECK(k < code.configs.size() && k < code.enc_symbols.size(), "cluster must have a configuration and tables");
-  const HybridUintToken t = hybrid_uint_encode(code.configs[k], value);
-  const std::vector<AnsEncSymbol>& syms = code.enc_symbols[k];
-  TROVEX_CHECK(t.token < syms.size(), "token must be within its cluster's symbol list");
-  const AnsPushResult r = ans_push_symbol(state, syms[t.token], code.alias_map, k);
+  TROVEX_CHECK(context < coders.size(), "token context must be within the context map");
+  const AnsContextCoder& c = coders[context];
+  const HybridUintToken t = hybrid_uint_encode(c.config, value);
+  TROVEX_CHECK(t.token < c.symbol_count, "token must be within its cluster's symbol list");
+  const AnsPushResult r = ans_push_symbol_at(state, c.symbols[t.token], c.alias);
   state = r.state;
   if (r.emits_word) counter += 16;
   counter += t.nbits;
 }
 
-StreamBits count_stream_bits(const TokenStreamView& stream, const EntropyCodeView& a, const EntropyCodeView& b) {
+StreamBits count_stream_bits(const TokenStreamView& stream, std::span<const AnsContextCoder> a,
+                             std::span<const AnsContextCoder> b) {
   StreamBits bits;
   uint32_t sa = ANS_INITIAL_STATE, sb = ANS_INITIAL_STATE;
   stream.for_each_reverse([&](uint32_t ctx, uint32_t value) __attribute__((always_inline)) {
@@ -707,10 +706,13 @@ std::pair<uint64_t, uint64_t> exact_code_bits(std::span<const TokenStreamView> s
   (void)context_count;
   uint64_t a = ans_header_bits(code_a, scratch);
   uint64_t b = ans_header_bits(code_b, scratch);
+  std::vector<AnsContextCoder> coders_a, coders_b;
+  ans_context_coders(code_a, coders_a);
+  ans_context_coders(code_b, coders_b);
   const size_t threads = pool_thread_count(pool);
   if (std::min(streams.size(), threads) >= 2 && total_token_count(streams) >= 16384) {
     const std::vector<StreamBits> per = map_pool_slots(pool, scratch, streams.size(), [&](size_t i) {
-      return count_stream_bits(streams[i], code_a, code_b);
+      return count_stream_bits(streams[i], coders_a, coders_b);
     });
     for (const StreamBits& s : per) {
       a += s.a;
@@ -718,7 +720,7 @@ std::pair<uint64_t, uint64_t> exact_code_bits(std::span<const TokenStreamView> s
     }
   } else {
     for (const TokenStreamView& s : streams) {
-      const StreamBits sb = count_stream_bits(s, code_a, code_b);
+      const StreamBits sb = count_stream_bits(s, coders_a, coders_b);
       a += sb.a;
       b += sb.b;
     }
@@ -765,7 +767,23 @@ uint64_t context_map_bits(const EntropyCodeView& code, std::span<const uint8_t> 
   return w.total;
 }
 
+namespace {
+
+// One context's share of the estimate, looked up once per code instead of
+// once per token: its cluster's configuration and costs (ANS: a cost per
+// token; prefix codes: the code lengths, none for a single-symbol code).
+struct EstimateContext {
+  const double* costs = nullptr;
+  const uint8_t* depth = nullptr;
+  uint32_t cost_count = 0;
+  uint8_t valid = 0;  // the cluster has a configuration and a cost list or prefix code
+  HybridUintConfig config;
+};
+
+}  // namespace
+
 uint64_t estimate_token_stream_bits(std::span<const TokenStreamView> streams, const EntropyCodeView& code) {
+  std::vector<EstimateContext> contexts(code.context_map.size());
   if (!code.use_prefix_code) {
     std::vector<std::vector<double>> costs(code.histograms.size());
     for (size_t i = 0; i < code.histograms.size(); ++i) {
@@ -773,34 +791,44 @@ uint64_t estimate_token_stream_bits(std::span<const TokenStreamView> streams, co
       costs[i].resize(f.size());
       for (size_t j = 0; j < f.size(); ++j) costs[i][j] = f[j] == 0 ? 12.0 : double(12.0f - fast_log2(float(f[j])));
     }
+    for (size_t c = 0; c < contexts.size(); ++c) {
+      const size_t k = code.context_map[c];
+      if (k >= code.configs.size() || k >= costs.size()) continue;
+      contexts[c] = EstimateContext{costs[k].data(), nullptr, uint32_t(costs[k].size()), 1, code.configs[k]};
+    }
     double sum = 0.0;
     for (const TokenStreamView& s : streams) {
       sum += 32.0;
       s.for_each([&](uint32_t ctx, uint32_t value) __attribute__((always_inline)) {
-        TROVEX_CHECK(ctx < code.context_map.size(), "token context must be within the context map");
-        const size_t k = code.context_map[ctx];
-        TROVEX_CHECK(k < code.configs.size() && k < costs.size(), "cluster must have a configuration and costs");
-        const HybridUintToken t = hybrid_uint_encode(code.configs[k], value);
-        TROVEX_CHECK(t.token < costs[k].size(), "token must be within its cluster's cost list");
-        sum += double(t.nbits) + costs[k][t.token];
+        TROVEX_CHECK(ctx < contexts.size(), "token context must be within the context map");
+        const EstimateContext& e = contexts[ctx];
+        TROVEX_CHECK(e.valid, "cluster must have a configuration and costs");
+        const HybridUintToken t = hybrid_uint_encode(e.config, value);
+        TROVEX_CHECK(t.token < e.cost_count, "token must be within its cluster's cost list");
+        sum += double(t.nbits) + e.costs[t.token];
       });
     }
     if (!(sum > 0.0)) return 0;
     if (sum >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
     return uint64_t(sum);
   }
+  for (size_t c = 0; c < contexts.size(); ++c) {
+    const size_t k = code.context_map[c];
+    if (k >= code.configs.size() || k >= code.prefix_codes.size()) continue;
+    const PrefixCode& p = code.prefix_codes[k];
+    contexts[c] = EstimateContext{nullptr, p.single_symbol ? nullptr : p.depth.data(), 0, 1, code.configs[k]};
+  }
   uint64_t bits = 0;
   for (const TokenStreamView& s : streams) {
     s.for_each([&](uint32_t ctx, uint32_t value) __attribute__((always_inline)) {
-      TROVEX_CHECK(ctx < code.context_map.size(), "token context must be within the context map");
-      const size_t k = code.context_map[ctx];
-      TROVEX_CHECK(k < code.configs.size() && k < code.prefix_codes.size(),
-                   "cluster must have a configuration and a prefix code");
-      const HybridUintToken t = hybrid_uint_encode(code.configs[k], value);
+      TROVEX_CHECK(ctx < contexts.size(), "token context must be within the context map");
+      const EstimateContext& e = contexts[ctx];
+      TROVEX_CHECK(e.valid, "cluster must have a configuration and a prefix code");
+      const HybridUintToken t = hybrid_uint_encode(e.config, value);
       bits += t.nbits;
-      if (!code.prefix_codes[k].single_symbol) {
+      if (e.depth != nullptr) {
         TROVEX_CHECK(t.token < ALPHABET_SIZE, "token must be below 128");
-        bits += code.prefix_codes[k].depth[t.token];
+        bits += e.depth[t.token];
       }
     });
   }

@@ -262,63 +262,40 @@ void write_prefix_coded_token(uint32_t context, uint32_t value, const EntropyCod
   }
 }
 
-void ans_push_token(AnsTokenEncoder& enc, uint32_t context, uint32_t value) {
-  TROVEX_CHECK(context < enc.context_map.size(), "token context below context-map length");
-  const size_t cluster = enc.context_map[context];
-  TROVEX_CHECK(cluster < enc.configs.size() && cluster < enc.enc_symbols.size(),
-               "token cluster below the configuration and symbol-list counts");
-  const HybridUintToken t = hybrid_uint_encode(enc.configs[cluster], value);
-  const std::vector<AnsEncSymbol>& symbols = enc.enc_symbols[cluster];
-  TROVEX_CHECK(t.token < symbols.size(), "token below the cluster's symbol count");
-  TROVEX_CHECK(enc.alias_map.size() >= ANS_TAB_SIZE * (cluster + 1), "alias map covers the cluster");
-  const AnsPushResult r = ans_push_symbol(*enc.state, symbols[t.token], enc.alias_map, cluster);
-  *enc.state = r.state;
-  const uint64_t entry = t.bits | (r.emits_word ? uint64_t(r.word) << 32 : ANS_NO_WORD);
-  enc.entries->push_back(entry);
-  enc.nbits->push_back(uint8_t(t.nbits));
-}
-
-void write_ans_replay(std::span<const uint64_t> entries, std::span<const uint8_t> nbits, BitWriter& writer) {
-  TROVEX_CHECK(entries.size() == nbits.size(), "one extra-bit count per replay entry");
-  for (size_t i = entries.size(); i-- > 0;) {
-    const uint64_t e = entries[i];
-    const uint64_t extra = e & 0xFFFFFFFFull;
-    const uint32_t n = nbits[i];
-    // The word and the extra bits after it, as one field (at most 48 bits).
-    if ((e >> 32) != 0xFFFFFFFFull) {
-      writer.write_bits(16 + n, (e >> 32) | (extra << 16));
-    } else if (n != 0) {
-      writer.write_bits(n, extra);
-    }
+void ans_context_coders(const EntropyCodeView& code, std::vector<AnsContextCoder>& coders) {
+  const size_t clusters = std::min(code.configs.size(), code.enc_symbols.size());
+  const size_t alias_clusters = code.alias_map.size() / ANS_TAB_SIZE;
+  coders.assign(code.context_map.size(), AnsContextCoder{});
+  for (size_t c = 0; c < coders.size(); ++c) {
+    const size_t k = code.context_map[c];
+    if (k >= clusters || k >= alias_clusters) continue;  // any token of c fails its check
+    AnsContextCoder& e = coders[c];
+    e.symbols = code.enc_symbols[k].data();
+    e.symbol_count = static_cast<uint32_t>(code.enc_symbols[k].size());
+    e.alias = code.alias_map.data() + k * ANS_TAB_SIZE;
+    e.config = code.configs[k];
   }
 }
 
 void ans_encode_tokens(const Token* tokens, size_t count, const EntropyCodeView& code, BitWriter& writer) {
-  // The reverse pass of ans_push_token over the whole stream, each token's
+  // The reverse pass over the whole stream (tokens last to first), each token's
   // replay kept as one field in its own place: the word it sheds (when it
   // sheds one) in the low 16 bits with its extra bits above, and the
   // field's width. The replay then writes the fields in token order, the
   // same bits as the word and the extra bits written one after the other.
-  const std::span<const uint8_t> context_map = code.context_map;
-  const std::span<const HybridUintConfig> configs = code.configs;
-  const std::span<const std::vector<AnsEncSymbol>> enc_symbols = code.enc_symbols;
-  const std::span<const uint16_t> alias_map = code.alias_map;
-  const size_t clusters = std::min(configs.size(), enc_symbols.size());
-  const size_t alias_clusters = alias_map.size() / ANS_TAB_SIZE;
+  std::vector<AnsContextCoder> coders;
+  ans_context_coders(code, coders);
   std::unique_ptr<uint64_t[]> fields(new uint64_t[count]);
   std::unique_ptr<uint8_t[]> widths(new uint8_t[count]);
   uint32_t state = ANS_INITIAL_STATE;
   uint64_t total = 32;
   for (size_t i = count; i-- > 0;) {
     const uint32_t context = tokens[i].context;
-    TROVEX_CHECK(context < context_map.size(), "token context below context-map length");
-    const size_t cluster = context_map[context];
-    TROVEX_CHECK(cluster < clusters, "token cluster below the configuration and symbol-list counts");
-    const HybridUintToken t = hybrid_uint_encode(configs[cluster], tokens[i].value);
-    const std::vector<AnsEncSymbol>& symbols = enc_symbols[cluster];
-    TROVEX_CHECK(t.token < symbols.size(), "token below the cluster's symbol count");
-    TROVEX_CHECK(cluster < alias_clusters, "alias map covers the cluster");
-    const AnsPushResult r = ans_push_symbol(state, symbols[t.token], alias_map, cluster);
+    TROVEX_CHECK(context < coders.size(), "token context below context-map length");
+    const AnsContextCoder& c = coders[context];
+    const HybridUintToken t = hybrid_uint_encode(c.config, tokens[i].value);
+    TROVEX_CHECK(t.token < c.symbol_count, "token below its cluster's symbol count");
+    const AnsPushResult r = ans_push_symbol_at(state, c.symbols[t.token], c.alias);
     state = r.state;
     const uint32_t width = t.nbits + (r.emits_word ? 16 : 0);
     fields[i] = r.emits_word ? (uint64_t{t.bits} << 16) | r.word : uint64_t{t.bits};
