@@ -203,6 +203,7 @@ TEST(EntropyWrite, PrefixTokenBitsAndFailures) {
   const EntropyCode code3 = make_code(two, {0}, {DEFAULT_HYBRID_CONFIG}, true);
   EXPECT_THROW(write_prefix_coded_token(1, 1, code3.view(), w2), InternalError);
   EXPECT_THROW(write_prefix_coded_token(0, 3, code3.view(), w2), InternalError);
+  EXPECT_THROW(write_prefix_coded_token(0, 0, code3.view(), w2), InternalError);  // lengths, none for 0
   const EntropyCode code4 = make_code(two, {0}, {DEFAULT_HYBRID_CONFIG}, false);
   EXPECT_THROW(ans_encode_tokens(std::vector<Token>{{0, 5}}.data(), 1, code4.view(), w2), InternalError);
 }

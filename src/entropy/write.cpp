@@ -1,6 +1,7 @@
 #include "entropy/write.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "check.h"
@@ -27,6 +28,20 @@ size_t alphabet_size_of(const PrefixCode& code) {
   size_t a = ALPHABET_SIZE;
   while (a > 0 && code.depth[a - 1] == 0) --a;
   return std::max<size_t>(a, 1);
+}
+
+// True when no symbol of the code has a length: alphabet_size_of gives 1 and
+// depth[0] is 0. Read eight lengths at a time, as it runs once per token of
+// a cluster without lengths.
+bool has_no_lengths(const PrefixCode& code) {
+  static_assert(ALPHABET_SIZE % 8 == 0, "the lengths are read eight at a time");
+  uint64_t any = 0;
+  for (size_t i = 0; i < ALPHABET_SIZE; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, code.depth.data() + i, 8);
+    any |= word;
+  }
+  return any == 0;
 }
 
 // Appends the run of r zero lengths as symbols 0 and 17 (with extra bits).
@@ -247,7 +262,7 @@ void write_prefix_coded_token(uint32_t context, uint32_t value, const EntropyCod
   if (d == 0) {
     // A code without any length is written as alphabet size 1: a decoder
     // reads symbol 0 from it without consuming bits.
-    TROVEX_CHECK(t.token == 0 && alphabet_size_of(pc) == 1 && pc.depth[0] == 0, "token has a code in its cluster");
+    TROVEX_CHECK(t.token == 0 && has_no_lengths(pc), "token has a code in its cluster");
     if (t.nbits) writer.write_bits(t.nbits, t.bits);
     return;
   }
