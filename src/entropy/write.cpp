@@ -277,18 +277,16 @@ void write_prefix_coded_token(uint32_t context, uint32_t value, const EntropyCod
   }
 }
 
-void ans_context_coders(const EntropyCodeView& code, std::vector<AnsContextCoder>& coders) {
-  const size_t clusters = std::min(code.configs.size(), code.enc_symbols.size());
+void ans_cluster_coders(const EntropyCodeView& code, std::vector<AnsClusterCoder>& coders) {
   const size_t alias_clusters = code.alias_map.size() / ANS_TAB_SIZE;
-  coders.assign(code.context_map.size(), AnsContextCoder{});
-  for (size_t c = 0; c < coders.size(); ++c) {
-    const size_t k = code.context_map[c];
-    if (k >= clusters || k >= alias_clusters) continue;  // any token of c fails its check
-    AnsContextCoder& e = coders[c];
+  coders.assign(std::min(code.configs.size(), code.enc_symbols.size()), AnsClusterCoder{});
+  for (size_t k = 0; k < coders.size(); ++k) {
+    AnsClusterCoder& e = coders[k];
+    e.config = code.configs[k];
+    if (k >= alias_clusters) continue;  // any token of the cluster fails its check
     e.symbols = code.enc_symbols[k].data();
     e.symbol_count = static_cast<uint32_t>(code.enc_symbols[k].size());
     e.alias = code.alias_map.data() + k * ANS_TAB_SIZE;
-    e.config = code.configs[k];
   }
 }
 
@@ -298,16 +296,19 @@ void ans_encode_tokens(const Token* tokens, size_t count, const EntropyCodeView&
   // sheds one) in the low 16 bits with its extra bits above, and the
   // field's width. The replay then writes the fields in token order, the
   // same bits as the word and the extra bits written one after the other.
-  std::vector<AnsContextCoder> coders;
-  ans_context_coders(code, coders);
+  const std::span<const uint8_t> context_map = code.context_map;
+  std::vector<AnsClusterCoder> coders;
+  ans_cluster_coders(code, coders);
   std::unique_ptr<uint64_t[]> fields(new uint64_t[count]);
   std::unique_ptr<uint8_t[]> widths(new uint8_t[count]);
   uint32_t state = ANS_INITIAL_STATE;
   uint64_t total = 32;
   for (size_t i = count; i-- > 0;) {
     const uint32_t context = tokens[i].context;
-    TROVEX_CHECK(context < coders.size(), "token context below context-map length");
-    const AnsContextCoder& c = coders[context];
+    TROVEX_CHECK(context < context_map.size(), "token context below context-map length");
+    const size_t cluster = context_map[context];
+    TROVEX_CHECK(cluster < coders.size(), "token cluster below the configuration and symbol-list counts");
+    const AnsClusterCoder& c = coders[cluster];
     const HybridUintToken t = hybrid_uint_encode(c.config, tokens[i].value);
     TROVEX_CHECK(t.token < c.symbol_count, "token below its cluster's symbol count");
     const AnsPushResult r = ans_push_symbol_at(state, c.symbols[t.token], c.alias);

@@ -43,17 +43,18 @@ void write_count_u32(uint64_t value, BitWriter& writer);
 // Appends one token coded with its cluster's prefix code and configuration.
 void write_prefix_coded_token(uint32_t context, uint32_t value, const EntropyCodeView& code, BitWriter& writer);
 
-// One context's ANS coding, looked up once per code instead of once per
-// token: its cluster's configuration, symbol list and 4096 alias entries.
-struct AnsContextCoder {
+// One cluster's ANS coding, looked up once per code instead of once per
+// token: its configuration, symbol list and 4096 alias entries.
+struct AnsClusterCoder {
   const AnsEncSymbol* symbols = nullptr;
   const uint16_t* alias = nullptr;
-  uint32_t symbol_count = 0;  // 0 where the cluster lacks a configuration or tables
+  uint32_t symbol_count = 0;  // 0 where the cluster lacks its alias entries
   HybridUintConfig config;
 };
 
-// One coder per entry of the code's context map, in `coders`.
-void ans_context_coders(const EntropyCodeView& code, std::vector<AnsContextCoder>& coders);
+// One coder per cluster that has a configuration and a symbol list, in
+// `coders`; a token whose context names a cluster beyond them fails its check.
+void ans_cluster_coders(const EntropyCodeView& code, std::vector<AnsClusterCoder>& coders);
 
 inline constexpr uint32_t ANS_INITIAL_STATE = 0x130000;
 
