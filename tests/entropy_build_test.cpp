@@ -1156,7 +1156,7 @@ TEST(RefinementCostModel, MoveDeltaEqualsTheCostDifference) {
     s2.subtract(part);
     t2.add(part);
     const double direct = refine_cost(s2) + refine_cost(t2) - refine_cost(source) - refine_cost(target);
-    EXPECT_NEAR(cluster_move_delta(source, target, part), direct, 1e-6 * (1 + std::abs(direct))) << i;
+    EXPECT_NEAR(cluster_move_delta(source, target, part, used_symbols(part)), direct, 1e-6 * (1 + std::abs(direct))) << i;
   }
 }
 

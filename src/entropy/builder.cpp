@@ -448,15 +448,6 @@ double xlog2x(uint64_t x) {
   return double(x) * std::log2(double(x));
 }
 
-namespace {
-
-// The symbols a histogram uses, ascending: a context's histogram uses a few
-// of the 128, and the move prices visit only those.
-struct UsedSymbols {
-  std::array<uint8_t, ALPHABET_SIZE> symbols;
-  size_t count = 0;
-};
-
 UsedSymbols used_symbols(const TokenHistogram& h) {
   UsedSymbols u;
   for (size_t i = 0; i < ALPHABET_SIZE; ++i) {
@@ -465,8 +456,8 @@ UsedSymbols used_symbols(const TokenHistogram& h) {
   return u;
 }
 
-// cluster_move_delta with the used symbols of C given.
-double move_delta(const TokenHistogram& A, const TokenHistogram& B, const TokenHistogram& C, const UsedSymbols& used) {
+double cluster_move_delta(const TokenHistogram& A, const TokenHistogram& B, const TokenHistogram& C,
+                          const UsedSymbols& used) {
   const size_t ready = xlog2x_ready(std::max<uint64_t>(A.total, uint64_t(B.total) + C.total) + 1);
   const auto xl = [ready](uint64_t x) { return xlog2x_within(x, ready); };
   double d = xl(uint64_t(A.total) - C.total) + xl(uint64_t(B.total) + C.total) - xl(A.total) - xl(B.total);
@@ -481,12 +472,6 @@ double move_delta(const TokenHistogram& A, const TokenHistogram& B, const TokenH
     if (b == 0) d += 6.0;
   }
   return d;
-}
-
-}  // namespace
-
-double cluster_move_delta(const TokenHistogram& A, const TokenHistogram& B, const TokenHistogram& C) {
-  return move_delta(A, B, C, used_symbols(C));
 }
 
 void compact_clusters(std::vector<TokenHistogram>& histograms, std::vector<uint8_t>& context_map,
@@ -544,7 +529,7 @@ int best_move_target(const std::vector<TokenHistogram>& clusters, const std::vec
   const UsedSymbols used = used_symbols(part);
   for (size_t b = 0; b < clusters.size(); ++b) {
     if (b == a || !(configs[b] == configs[a])) continue;
-    const double d = move_delta(clusters[a], clusters[b], part, used);
+    const double d = cluster_move_delta(clusters[a], clusters[b], part, used);
     if (d < best) {
       best = d;
       target = int(b);
@@ -563,7 +548,7 @@ bool best_merge(const std::vector<TokenHistogram>& clusters, const std::vector<H
     const UsedSymbols used = used_symbols(clusters[h]);
     for (size_t l = 0; l < h; ++l) {
       if (clusters[l].total == 0 || !(configs[h] == configs[l])) continue;
-      const double d = move_delta(clusters[h], clusters[l], clusters[h], used);
+      const double d = cluster_move_delta(clusters[h], clusters[l], clusters[h], used);
       if (d < best) {
         best = d;
         bh = h;
