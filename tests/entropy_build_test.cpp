@@ -1027,10 +1027,11 @@ std::vector<TokenStreamView> views_of_tokens(const std::vector<std::vector<Token
   return v;
 }
 
-EntropyCode ans_code_for(const std::vector<TokenStreamView>& views, size_t contexts, WorkerScratch& scratch) {
+EntropyCode ans_code_for(const std::vector<TokenStreamView>& views, size_t contexts, WorkerScratch& scratch,
+                         uint64_t max_clusters = 128) {
   // Force ANS: build, and when the estimate picked prefix codes, rebuild the
   // ANS tables from the same clusters.
-  EntropyCode code = build_clustered_entropy_code(views, contexts, scratch, true, 0.995, {1, 128}, nullptr);
+  EntropyCode code = build_clustered_entropy_code(views, contexts, scratch, true, 0.995, {1, max_clusters}, nullptr);
   if (code.use_prefix_code) {
     const std::vector<TokenHistogram> h =
         histograms_under_map(views, code.context_map, code.configs, code.configs.size(), nullptr, scratch);
@@ -1048,21 +1049,33 @@ TEST(CodeSizing, ExactBitsEqualTheWrittenStream) {
   std::vector<std::vector<Token>> streams{random_tokens(rng, 3000, 8, 5000), {}, random_tokens(rng, 700, 8, 40)};
   const auto views = views_of_tokens(streams);
   const EntropyCode code = ans_code_for(views, 8, *scratch);
+  // A second code of one cluster: the two codes are counted side by side,
+  // each with its own tables.
+  const EntropyCode single = ans_code_for(views, 8, *scratch, 1);
   ASSERT_FALSE(code.use_prefix_code);
-  uint64_t written = 0;
-  {
+  ASSERT_GE(code.num_clusters(), 2u);
+  ASSERT_EQ(single.num_clusters(), 1u);
+  const auto written_bits = [&](const EntropyCode& c) {
     BitWriter w;
-    write_entropy_code_header(code.view(), *scratch, w);
-    written += w.total;
-  }
-  for (const auto& s : streams) {
-    BitWriter w;
-    ans_encode_tokens(s.data(), s.size(), code.view(), w);
-    written += w.total;
-  }
+    write_entropy_code_header(c.view(), *scratch, w);
+    uint64_t written = w.total;
+    for (const auto& s : streams) {
+      BitWriter t;
+      ans_encode_tokens(s.data(), s.size(), c.view(), t);
+      written += t.total;
+    }
+    return written;
+  };
+  const uint64_t written = written_bits(code);
+  const uint64_t written_single = written_bits(single);
+  ASSERT_NE(written, written_single);
   const auto [a, b] = exact_code_bits(views, 8, code.view(), code.view(), nullptr, *scratch);
   EXPECT_EQ(a, written);
   EXPECT_EQ(b, written);
+  EXPECT_EQ(exact_code_bits(views, 8, code.view(), single.view(), nullptr, *scratch),
+            std::make_pair(written, written_single));
+  EXPECT_EQ(exact_code_bits(views, 8, single.view(), code.view(), nullptr, *scratch),
+            std::make_pair(written_single, written));
   // The same on the pool.
   std::vector<std::vector<Token>> big{random_tokens(rng, 20000, 8, 5000), random_tokens(rng, 9000, 8, 5000)};
   const auto big_views = views_of_tokens(big);
@@ -1143,7 +1156,7 @@ TEST(RefinementCostModel, MoveDeltaEqualsTheCostDifference) {
     s2.subtract(part);
     t2.add(part);
     const double direct = refine_cost(s2) + refine_cost(t2) - refine_cost(source) - refine_cost(target);
-    EXPECT_NEAR(cluster_move_delta(source, target, part), direct, 1e-6 * (1 + std::abs(direct))) << i;
+    EXPECT_NEAR(cluster_move_delta(source, target, part, used_symbols(part)), direct, 1e-6 * (1 + std::abs(direct))) << i;
   }
 }
 

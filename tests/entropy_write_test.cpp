@@ -175,30 +175,11 @@ TEST(EntropyWrite, EmptyClustersAndSingleSymbolClusters) {
   }
 }
 
-TEST(EntropyWrite, IncrementalAnsEncoderMatchesWholeStream) {
+TEST(EntropyWrite, AnsStreamOfNoTokensIsTheInitialState) {
   std::mt19937 rng(12);
   const StreamCase k = {"", 12, 4, 5000, 14, 0, true};
   const std::vector<Token> tokens = stream_tokens(k, rng);
   const EntropyCode code = make_code(tokens, stream_map(k, rng), {{4, 2, 0}, {0, 0, 0}, {4, 1, 1}, {6, 1, 0}}, false);
-  BitWriter whole;
-  ans_encode_tokens(tokens.data(), tokens.size(), code.view(), whole);
-
-  uint32_t state = ANS_INITIAL_STATE;
-  std::vector<uint64_t> entries;
-  std::vector<uint8_t> nbits;
-  AnsTokenEncoder enc = AnsTokenEncoder::of(code.view(), state, entries, nbits);
-  for (size_t i = tokens.size(); i-- > 0;) ans_push_token(enc, tokens[i].context, tokens[i].value);
-  BitWriter step;
-  step.write_bits(32, state);
-  write_ans_replay(entries, nbits, step);
-  EXPECT_EQ(step.total, whole.total);
-  // A replay entry carries a word exactly when the reverse step renormalised.
-  size_t words = 0;
-  for (uint64_t e : entries) words += (e >> 32) != 0xFFFFFFFFu;
-  uint64_t extra = std::accumulate(nbits.begin(), nbits.end(), uint64_t(0));
-  EXPECT_EQ(whole.total, 32 + 16 * words + extra);
-  EXPECT_EQ(step.take_bytes(), whole.take_bytes());
-
   BitWriter none;
   ans_encode_tokens(nullptr, 0, code.view(), none);
   EXPECT_EQ(none.total, 32u);
@@ -222,6 +203,7 @@ TEST(EntropyWrite, PrefixTokenBitsAndFailures) {
   const EntropyCode code3 = make_code(two, {0}, {DEFAULT_HYBRID_CONFIG}, true);
   EXPECT_THROW(write_prefix_coded_token(1, 1, code3.view(), w2), InternalError);
   EXPECT_THROW(write_prefix_coded_token(0, 3, code3.view(), w2), InternalError);
+  EXPECT_THROW(write_prefix_coded_token(0, 0, code3.view(), w2), InternalError);  // lengths, none for 0
   const EntropyCode code4 = make_code(two, {0}, {DEFAULT_HYBRID_CONFIG}, false);
   EXPECT_THROW(ans_encode_tokens(std::vector<Token>{{0, 5}}.data(), 1, code4.view(), w2), InternalError);
 }

@@ -129,19 +129,17 @@ struct AnsPushResult {
   uint16_t word = 0;
 };
 
-// Pushes symbol `e` of cluster `cluster`, whose alias map is the cluster's
-// 4096 entries of `alias_map`. A symbol owning the whole table (freq 4096)
-// leaves the state as it is. A zero frequency or an alias map that does not
-// cover the cluster is an invariant failure.
-inline AnsPushResult ans_push_symbol(uint32_t state, const AnsEncSymbol& e, std::span<const uint16_t> alias_map,
-                                     size_t cluster) {
+// One symbol pushed with the cluster's own 4096 alias entries, which the
+// caller has checked to exist (ans_push_symbol below, or a per-context
+// table built once per code).
+__attribute__((always_inline)) inline AnsPushResult ans_push_symbol_at(uint32_t state, const AnsEncSymbol& e,
+                                                                      const uint16_t* cluster_alias) {
   AnsPushResult r;
   if (e.freq == ANS_TAB_SIZE) {
     r.state = state;
     return r;
   }
   TROVEX_CHECK(e.freq != 0, "ANS symbol has a non-zero frequency");
-  TROVEX_CHECK((cluster + 1) * ANS_TAB_SIZE <= alias_map.size(), "ANS alias map covers the cluster");
   if ((state >> 20) >= e.freq) {
     r.emits_word = true;
     r.word = uint16_t(state & 0xFFFF);
@@ -150,8 +148,20 @@ inline AnsPushResult ans_push_symbol(uint32_t state, const AnsEncSymbol& e, std:
   const uint32_t q = ans_divide(e, state);
   const uint32_t slot = e.start + (state - q * e.freq);
   TROVEX_CHECK(slot < ANS_TAB_SIZE, "ANS slot index below 4096");
-  r.state = q * ANS_TAB_SIZE + alias_map[cluster * ANS_TAB_SIZE + slot];
+  r.state = q * ANS_TAB_SIZE + cluster_alias[slot];
   return r;
+}
+
+// Pushes symbol `e` of cluster `cluster`, whose alias map is the cluster's
+// 4096 entries of `alias_map`. A symbol owning the whole table (freq 4096)
+// leaves the state as it is. A zero frequency or an alias map that does not
+// cover the cluster is an invariant failure.
+inline AnsPushResult ans_push_symbol(uint32_t state, const AnsEncSymbol& e, std::span<const uint16_t> alias_map,
+                                     size_t cluster) {
+  if (e.freq == ANS_TAB_SIZE) return AnsPushResult{state, false, 0};
+  TROVEX_CHECK(e.freq != 0, "ANS symbol has a non-zero frequency");
+  TROVEX_CHECK((cluster + 1) * ANS_TAB_SIZE <= alias_map.size(), "ANS alias map covers the cluster");
+  return ans_push_symbol_at(state, e, alias_map.data() + cluster * ANS_TAB_SIZE);
 }
 
 // The reciprocal and shift for a frequency.

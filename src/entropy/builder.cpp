@@ -448,15 +448,24 @@ double xlog2x(uint64_t x) {
   return double(x) * std::log2(double(x));
 }
 
-double cluster_move_delta(const TokenHistogram& A, const TokenHistogram& B, const TokenHistogram& C) {
+UsedSymbols used_symbols(const TokenHistogram& h) {
+  UsedSymbols u;
+  for (size_t i = 0; i < ALPHABET_SIZE; ++i) {
+    if (h.counts[i] != 0) u.symbols[u.count++] = uint8_t(i);
+  }
+  return u;
+}
+
+double cluster_move_delta(const TokenHistogram& A, const TokenHistogram& B, const TokenHistogram& C,
+                          const UsedSymbols& used) {
   const size_t ready = xlog2x_ready(std::max<uint64_t>(A.total, uint64_t(B.total) + C.total) + 1);
   const auto xl = [ready](uint64_t x) { return xlog2x_within(x, ready); };
   double d = xl(uint64_t(A.total) - C.total) + xl(uint64_t(B.total) + C.total) - xl(A.total) - xl(B.total);
   if (A.total == C.total) d -= 12.0;
   if (B.total == 0 && C.total > 0) d += 12.0;
-  for (size_t i = 0; i < ALPHABET_SIZE; ++i) {
+  for (size_t j = 0; j < used.count; ++j) {
+    const size_t i = used.symbols[j];
     const uint64_t c = C.counts[i];
-    if (c == 0) continue;
     const uint64_t a = A.counts[i], b = B.counts[i];
     d -= xl(a - c) + xl(b + c) - xl(a) - xl(b);
     if (a == c) d -= 6.0;
@@ -517,9 +526,10 @@ void count_under_code(const EntropyCode& code, std::span<const TokenStreamView> 
 int best_move_target(const std::vector<TokenHistogram>& clusters, const std::vector<HybridUintConfig>& configs,
                      const TokenHistogram& part, size_t a, double& best) {
   int target = -1;
+  const UsedSymbols used = used_symbols(part);
   for (size_t b = 0; b < clusters.size(); ++b) {
     if (b == a || !(configs[b] == configs[a])) continue;
-    const double d = cluster_move_delta(clusters[a], clusters[b], part);
+    const double d = cluster_move_delta(clusters[a], clusters[b], part, used);
     if (d < best) {
       best = d;
       target = int(b);
@@ -535,9 +545,10 @@ bool best_merge(const std::vector<TokenHistogram>& clusters, const std::vector<H
   bool found = false;
   for (size_t h = 1; h < clusters.size(); ++h) {
     if (clusters[h].total == 0) continue;
+    const UsedSymbols used = used_symbols(clusters[h]);
     for (size_t l = 0; l < h; ++l) {
       if (clusters[l].total == 0 || !(configs[h] == configs[l])) continue;
-      const double d = cluster_move_delta(clusters[h], clusters[l], clusters[h]);
+      const double d = cluster_move_delta(clusters[h], clusters[l], clusters[h], used);
       if (d < best) {
         best = d;
         bh = h;

@@ -2,6 +2,7 @@
 // coded size of their streams, and the composite writers around MA trees.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -68,8 +69,18 @@ bool refine_entropy_code(EntropyCode& code, std::span<const TokenStreamView> str
 // the values asked for reach.
 double xlog2x(uint64_t x);
 
-// Change of the cluster cost estimate when `part` leaves `source` and joins `target`.
-double cluster_move_delta(const TokenHistogram& source, const TokenHistogram& target, const TokenHistogram& part);
+// The symbols a histogram uses, ascending: a context's histogram uses a few
+// of the 128, and the move prices visit only those.
+struct UsedSymbols {
+  std::array<uint8_t, ALPHABET_SIZE> symbols;
+  size_t count = 0;
+};
+UsedSymbols used_symbols(const TokenHistogram& h);
+
+// Change of the cluster cost estimate when `part` leaves `source` and joins
+// `target`; `used` holds the used symbols of `part`.
+double cluster_move_delta(const TokenHistogram& source, const TokenHistogram& target, const TokenHistogram& part,
+                          const UsedSymbols& used);
 
 // Drops clusters whose total is 0 and renumbers the rest in order.
 void compact_clusters(std::vector<TokenHistogram>& histograms, std::vector<uint8_t>& context_map,

@@ -665,26 +665,33 @@ struct StreamBits {
 
 // One step of the ANS size count for one code (inlined into the walk over
 // the tokens, as are the walks' other per-token steps).
-__attribute__((always_inline)) inline void ans_count_step(const EntropyCodeView& code, uint32_t context,
+__attribute__((always_inline)) inline void ans_count_step(std::span<const uint8_t> context_map,
+                                                          std::span<const AnsClusterCoder> coders, uint32_t context,
                                                           uint32_t value, uint32_t& state, uint64_t& counter) {
-  TROVEX_CHECK(context < code.context_map.size(), "token context must be within the context map");
-  const size_t k = code.context_map[context];
-  TROVEX_CHECK(k < code.configs.size() && k < code.enc_symbols.size(), "cluster must have a configuration and tables");
-  const HybridUintToken t = hybrid_uint_encode(code.configs[k], value);
-  const std::vector<AnsEncSymbol>& syms = code.enc_symbols[k];
-  TROVEX_CHECK(t.token < syms.size(), "token must be within its cluster's symbol list");
-  const AnsPushResult r = ans_push_symbol(state, syms[t.token], code.alias_map, k);
+  TROVEX_CHECK(context < context_map.size(), "token context must be within the context map");
+  const size_t k = context_map[context];
+  TROVEX_CHECK(k < coders.size(), "cluster must have a configuration and tables");
+  const AnsClusterCoder& c = coders[k];
+  const HybridUintToken t = hybrid_uint_encode(c.config, value);
+  TROVEX_CHECK(t.token < c.symbol_count, "token must be within its cluster's symbol list");
+  const AnsPushResult r = ans_push_symbol_at(state, c.symbols[t.token], c.alias);
   state = r.state;
   if (r.emits_word) counter += 16;
   counter += t.nbits;
 }
 
-StreamBits count_stream_bits(const TokenStreamView& stream, const EntropyCodeView& a, const EntropyCodeView& b) {
+// The two codes of a size count, each with its cluster coders.
+struct CountedCode {
+  std::span<const uint8_t> context_map;
+  std::vector<AnsClusterCoder> coders;
+};
+
+StreamBits count_stream_bits(const TokenStreamView& stream, const CountedCode& a, const CountedCode& b) {
   StreamBits bits;
   uint32_t sa = ANS_INITIAL_STATE, sb = ANS_INITIAL_STATE;
   stream.for_each_reverse([&](uint32_t ctx, uint32_t value) __attribute__((always_inline)) {
-    ans_count_step(a, ctx, value, sa, bits.a);
-    ans_count_step(b, ctx, value, sb, bits.b);
+    ans_count_step(a.context_map, a.coders, ctx, value, sa, bits.a);
+    ans_count_step(b.context_map, b.coders, ctx, value, sb, bits.b);
   });
   return bits;
 }
@@ -707,10 +714,13 @@ std::pair<uint64_t, uint64_t> exact_code_bits(std::span<const TokenStreamView> s
   (void)context_count;
   uint64_t a = ans_header_bits(code_a, scratch);
   uint64_t b = ans_header_bits(code_b, scratch);
+  CountedCode coders_a{code_a.context_map, {}}, coders_b{code_b.context_map, {}};
+  ans_cluster_coders(code_a, coders_a.coders);
+  ans_cluster_coders(code_b, coders_b.coders);
   const size_t threads = pool_thread_count(pool);
   if (std::min(streams.size(), threads) >= 2 && total_token_count(streams) >= 16384) {
     const std::vector<StreamBits> per = map_pool_slots(pool, scratch, streams.size(), [&](size_t i) {
-      return count_stream_bits(streams[i], code_a, code_b);
+      return count_stream_bits(streams[i], coders_a, coders_b);
     });
     for (const StreamBits& s : per) {
       a += s.a;
@@ -718,7 +728,7 @@ std::pair<uint64_t, uint64_t> exact_code_bits(std::span<const TokenStreamView> s
     }
   } else {
     for (const TokenStreamView& s : streams) {
-      const StreamBits sb = count_stream_bits(s, code_a, code_b);
+      const StreamBits sb = count_stream_bits(s, coders_a, coders_b);
       a += sb.a;
       b += sb.b;
     }
@@ -765,7 +775,23 @@ uint64_t context_map_bits(const EntropyCodeView& code, std::span<const uint8_t> 
   return w.total;
 }
 
+namespace {
+
+// One cluster's share of the estimate, looked up once per code instead of
+// once per token: its configuration and costs (ANS: a cost per token; prefix
+// codes: the code lengths, none for a single-symbol code).
+struct EstimateCluster {
+  const double* costs = nullptr;
+  const uint8_t* depth = nullptr;
+  uint32_t cost_count = 0;
+  HybridUintConfig config;
+};
+
+}  // namespace
+
 uint64_t estimate_token_stream_bits(std::span<const TokenStreamView> streams, const EntropyCodeView& code) {
+  const std::span<const uint8_t> map = code.context_map;
+  std::vector<EstimateCluster> clusters;
   if (!code.use_prefix_code) {
     std::vector<std::vector<double>> costs(code.histograms.size());
     for (size_t i = 0; i < code.histograms.size(); ++i) {
@@ -773,34 +799,44 @@ uint64_t estimate_token_stream_bits(std::span<const TokenStreamView> streams, co
       costs[i].resize(f.size());
       for (size_t j = 0; j < f.size(); ++j) costs[i][j] = f[j] == 0 ? 12.0 : double(12.0f - fast_log2(float(f[j])));
     }
+    clusters.resize(std::min(code.configs.size(), costs.size()));
+    for (size_t k = 0; k < clusters.size(); ++k) {
+      clusters[k] = EstimateCluster{costs[k].data(), nullptr, uint32_t(costs[k].size()), code.configs[k]};
+    }
     double sum = 0.0;
     for (const TokenStreamView& s : streams) {
       sum += 32.0;
       s.for_each([&](uint32_t ctx, uint32_t value) __attribute__((always_inline)) {
-        TROVEX_CHECK(ctx < code.context_map.size(), "token context must be within the context map");
-        const size_t k = code.context_map[ctx];
-        TROVEX_CHECK(k < code.configs.size() && k < costs.size(), "cluster must have a configuration and costs");
-        const HybridUintToken t = hybrid_uint_encode(code.configs[k], value);
-        TROVEX_CHECK(t.token < costs[k].size(), "token must be within its cluster's cost list");
-        sum += double(t.nbits) + costs[k][t.token];
+        TROVEX_CHECK(ctx < map.size(), "token context must be within the context map");
+        const size_t k = map[ctx];
+        TROVEX_CHECK(k < clusters.size(), "cluster must have a configuration and costs");
+        const EstimateCluster& e = clusters[k];
+        const HybridUintToken t = hybrid_uint_encode(e.config, value);
+        TROVEX_CHECK(t.token < e.cost_count, "token must be within its cluster's cost list");
+        sum += double(t.nbits) + e.costs[t.token];
       });
     }
     if (!(sum > 0.0)) return 0;
     if (sum >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
     return uint64_t(sum);
   }
+  clusters.resize(std::min(code.configs.size(), code.prefix_codes.size()));
+  for (size_t k = 0; k < clusters.size(); ++k) {
+    const PrefixCode& p = code.prefix_codes[k];
+    clusters[k] = EstimateCluster{nullptr, p.single_symbol ? nullptr : p.depth.data(), 0, code.configs[k]};
+  }
   uint64_t bits = 0;
   for (const TokenStreamView& s : streams) {
     s.for_each([&](uint32_t ctx, uint32_t value) __attribute__((always_inline)) {
-      TROVEX_CHECK(ctx < code.context_map.size(), "token context must be within the context map");
-      const size_t k = code.context_map[ctx];
-      TROVEX_CHECK(k < code.configs.size() && k < code.prefix_codes.size(),
-                   "cluster must have a configuration and a prefix code");
-      const HybridUintToken t = hybrid_uint_encode(code.configs[k], value);
+      TROVEX_CHECK(ctx < map.size(), "token context must be within the context map");
+      const size_t k = map[ctx];
+      TROVEX_CHECK(k < clusters.size(), "cluster must have a configuration and a prefix code");
+      const EstimateCluster& e = clusters[k];
+      const HybridUintToken t = hybrid_uint_encode(e.config, value);
       bits += t.nbits;
-      if (!code.prefix_codes[k].single_symbol) {
+      if (e.depth != nullptr) {
         TROVEX_CHECK(t.token < ALPHABET_SIZE, "token must be below 128");
-        bits += code.prefix_codes[k].depth[t.token];
+        bits += e.depth[t.token];
       }
     });
   }

@@ -1,6 +1,7 @@
 #include "entropy/write.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "check.h"
@@ -27,6 +28,20 @@ size_t alphabet_size_of(const PrefixCode& code) {
   size_t a = ALPHABET_SIZE;
   while (a > 0 && code.depth[a - 1] == 0) --a;
   return std::max<size_t>(a, 1);
+}
+
+// True when no symbol of the code has a length: alphabet_size_of gives 1 and
+// depth[0] is 0. Read eight lengths at a time, as it runs once per token of
+// a cluster without lengths.
+bool has_no_lengths(const PrefixCode& code) {
+  static_assert(ALPHABET_SIZE % 8 == 0, "the lengths are read eight at a time");
+  uint64_t any = 0;
+  for (size_t i = 0; i < ALPHABET_SIZE; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, code.depth.data() + i, 8);
+    any |= word;
+  }
+  return any == 0;
 }
 
 // Appends the run of r zero lengths as symbols 0 and 17 (with extra bits).
@@ -247,7 +262,7 @@ void write_prefix_coded_token(uint32_t context, uint32_t value, const EntropyCod
   if (d == 0) {
     // A code without any length is written as alphabet size 1: a decoder
     // reads symbol 0 from it without consuming bits.
-    TROVEX_CHECK(t.token == 0 && alphabet_size_of(pc) == 1 && pc.depth[0] == 0, "token has a code in its cluster");
+    TROVEX_CHECK(t.token == 0 && has_no_lengths(pc), "token has a code in its cluster");
     if (t.nbits) writer.write_bits(t.nbits, t.bits);
     return;
   }
@@ -262,49 +277,28 @@ void write_prefix_coded_token(uint32_t context, uint32_t value, const EntropyCod
   }
 }
 
-void ans_push_token(AnsTokenEncoder& enc, uint32_t context, uint32_t value) {
-  TROVEX_CHECK(context < enc.context_map.size(), "token context below context-map length");
-  const size_t cluster = enc.context_map[context];
-  TROVEX_CHECK(cluster < enc.configs.size() && cluster < enc.enc_symbols.size(),
-               "token cluster below the configuration and symbol-list counts");
-  const HybridUintToken t = hybrid_uint_encode(enc.configs[cluster], value);
-  const std::vector<AnsEncSymbol>& symbols = enc.enc_symbols[cluster];
-  TROVEX_CHECK(t.token < symbols.size(), "token below the cluster's symbol count");
-  TROVEX_CHECK(enc.alias_map.size() >= ANS_TAB_SIZE * (cluster + 1), "alias map covers the cluster");
-  const AnsPushResult r = ans_push_symbol(*enc.state, symbols[t.token], enc.alias_map, cluster);
-  *enc.state = r.state;
-  const uint64_t entry = t.bits | (r.emits_word ? uint64_t(r.word) << 32 : ANS_NO_WORD);
-  enc.entries->push_back(entry);
-  enc.nbits->push_back(uint8_t(t.nbits));
-}
-
-void write_ans_replay(std::span<const uint64_t> entries, std::span<const uint8_t> nbits, BitWriter& writer) {
-  TROVEX_CHECK(entries.size() == nbits.size(), "one extra-bit count per replay entry");
-  for (size_t i = entries.size(); i-- > 0;) {
-    const uint64_t e = entries[i];
-    const uint64_t extra = e & 0xFFFFFFFFull;
-    const uint32_t n = nbits[i];
-    // The word and the extra bits after it, as one field (at most 48 bits).
-    if ((e >> 32) != 0xFFFFFFFFull) {
-      writer.write_bits(16 + n, (e >> 32) | (extra << 16));
-    } else if (n != 0) {
-      writer.write_bits(n, extra);
-    }
+void ans_cluster_coders(const EntropyCodeView& code, std::vector<AnsClusterCoder>& coders) {
+  const size_t alias_clusters = code.alias_map.size() / ANS_TAB_SIZE;
+  coders.assign(std::min(code.configs.size(), code.enc_symbols.size()), AnsClusterCoder{});
+  for (size_t k = 0; k < coders.size(); ++k) {
+    AnsClusterCoder& e = coders[k];
+    e.config = code.configs[k];
+    if (k >= alias_clusters) continue;  // any token of the cluster fails its check
+    e.symbols = code.enc_symbols[k].data();
+    e.symbol_count = static_cast<uint32_t>(code.enc_symbols[k].size());
+    e.alias = code.alias_map.data() + k * ANS_TAB_SIZE;
   }
 }
 
 void ans_encode_tokens(const Token* tokens, size_t count, const EntropyCodeView& code, BitWriter& writer) {
-  // The reverse pass of ans_push_token over the whole stream, each token's
+  // The reverse pass over the whole stream (tokens last to first), each token's
   // replay kept as one field in its own place: the word it sheds (when it
   // sheds one) in the low 16 bits with its extra bits above, and the
   // field's width. The replay then writes the fields in token order, the
   // same bits as the word and the extra bits written one after the other.
   const std::span<const uint8_t> context_map = code.context_map;
-  const std::span<const HybridUintConfig> configs = code.configs;
-  const std::span<const std::vector<AnsEncSymbol>> enc_symbols = code.enc_symbols;
-  const std::span<const uint16_t> alias_map = code.alias_map;
-  const size_t clusters = std::min(configs.size(), enc_symbols.size());
-  const size_t alias_clusters = alias_map.size() / ANS_TAB_SIZE;
+  std::vector<AnsClusterCoder> coders;
+  ans_cluster_coders(code, coders);
   std::unique_ptr<uint64_t[]> fields(new uint64_t[count]);
   std::unique_ptr<uint8_t[]> widths(new uint8_t[count]);
   uint32_t state = ANS_INITIAL_STATE;
@@ -313,12 +307,11 @@ void ans_encode_tokens(const Token* tokens, size_t count, const EntropyCodeView&
     const uint32_t context = tokens[i].context;
     TROVEX_CHECK(context < context_map.size(), "token context below context-map length");
     const size_t cluster = context_map[context];
-    TROVEX_CHECK(cluster < clusters, "token cluster below the configuration and symbol-list counts");
-    const HybridUintToken t = hybrid_uint_encode(configs[cluster], tokens[i].value);
-    const std::vector<AnsEncSymbol>& symbols = enc_symbols[cluster];
-    TROVEX_CHECK(t.token < symbols.size(), "token below the cluster's symbol count");
-    TROVEX_CHECK(cluster < alias_clusters, "alias map covers the cluster");
-    const AnsPushResult r = ans_push_symbol(state, symbols[t.token], alias_map, cluster);
+    TROVEX_CHECK(cluster < coders.size(), "token cluster below the configuration and symbol-list counts");
+    const AnsClusterCoder& c = coders[cluster];
+    const HybridUintToken t = hybrid_uint_encode(c.config, tokens[i].value);
+    TROVEX_CHECK(t.token < c.symbol_count, "token below its cluster's symbol count");
+    const AnsPushResult r = ans_push_symbol_at(state, c.symbols[t.token], c.alias);
     state = r.state;
     const uint32_t width = t.nbits + (r.emits_word ? 16 : 0);
     fields[i] = r.emits_word ? (uint64_t{t.bits} << 16) | r.word : uint64_t{t.bits};

@@ -43,8 +43,20 @@ void write_count_u32(uint64_t value, BitWriter& writer);
 // Appends one token coded with its cluster's prefix code and configuration.
 void write_prefix_coded_token(uint32_t context, uint32_t value, const EntropyCodeView& code, BitWriter& writer);
 
+// One cluster's ANS coding, looked up once per code instead of once per
+// token: its configuration, symbol list and 4096 alias entries.
+struct AnsClusterCoder {
+  const AnsEncSymbol* symbols = nullptr;
+  const uint16_t* alias = nullptr;
+  uint32_t symbol_count = 0;  // 0 where the cluster lacks its alias entries
+  HybridUintConfig config;
+};
+
+// One coder per cluster that has a configuration and a symbol list, in
+// `coders`; a token whose context names a cluster beyond them fails its check.
+void ans_cluster_coders(const EntropyCodeView& code, std::vector<AnsClusterCoder>& coders);
+
 inline constexpr uint32_t ANS_INITIAL_STATE = 0x130000;
-inline constexpr uint64_t ANS_NO_WORD = 0xFFFFFFFFull << 32;
 
 // Appends the complete ANS-coded stream of the tokens: the final state, then
 // the words and extra bits in token order.
@@ -53,30 +65,5 @@ inline void ans_encode_group_tokens(const Token* tokens, size_t count, const Ent
                                     BitWriter& writer) {
   ans_encode_tokens(tokens, count, code, writer);
 }
-
-// The incremental reverse pass: borrows a code's tables, points to the
-// caller's state and appends to the caller's replay lists.
-struct AnsTokenEncoder {
-  std::span<const uint8_t> context_map;
-  std::span<const HybridUintConfig> configs;
-  std::span<const std::vector<AnsEncSymbol>> enc_symbols;
-  std::span<const uint16_t> alias_map;
-  uint32_t* state = nullptr;
-  std::vector<uint64_t>* entries = nullptr;  // bits 0..31 extra bits, 32..63 word or all ones
-  std::vector<uint8_t>* nbits = nullptr;     // extra-bit count per token
-
-  static AnsTokenEncoder of(const EntropyCodeView& code, uint32_t& state, std::vector<uint64_t>& entries,
-                            std::vector<uint8_t>& nbits) {
-    return AnsTokenEncoder{code.context_map, code.configs, code.enc_symbols, code.alias_map, &state, &entries, &nbits};
-  }
-};
-
-// One reverse-pass step; the caller feeds tokens last to first starting from
-// ANS_INITIAL_STATE, writes the final state in 32 bits, then replays.
-void ans_push_token(AnsTokenEncoder& encoder, uint32_t context, uint32_t value);
-
-// Writes the replay lists from the last entry to the first: the word (16
-// bits) when there is one, then the extra bits.
-void write_ans_replay(std::span<const uint64_t> entries, std::span<const uint8_t> nbits, BitWriter& writer);
 
 }  // namespace trovex

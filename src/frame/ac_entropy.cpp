@@ -155,15 +155,7 @@ void write_ac_group_tokens(std::span<const Token> tokens, const EntropyCodeView&
     for (const Token& t : tokens) write_prefix_coded_token(t.context, t.value, code, writer);
     return;
   }
-  uint32_t state = ANS_INITIAL_STATE;
-  std::vector<uint64_t> entries;
-  std::vector<uint8_t> nbits;
-  entries.reserve(tokens.size());
-  nbits.reserve(tokens.size());
-  AnsTokenEncoder encoder = AnsTokenEncoder::of(code, state, entries, nbits);
-  for (size_t i = tokens.size(); i-- > 0;) ans_push_token(encoder, tokens[i].context, tokens[i].value);
-  writer.write_bits(32, state);
-  write_ans_replay(entries, nbits, writer);
+  ans_encode_tokens(tokens.data(), tokens.size(), code, writer);
 }
 
 std::array<bool, 13> collect_used_strategy_kinds(std::span<const uint8_t> transform_codes) {
