@@ -1836,13 +1836,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       access.tile_pass = speed_profile_flag(tier, SpeedFlag::TileTransformPass);
       access.pair_pass = speed_profile_flag(tier, SpeedFlag::PairBlockPass);
       access.alternatives = &layout_alternatives;
-      access.read_rect = [&](const PixelRect& r, Image3& out) {
-        for (size_t c = 0; c < 3; ++c) {
-          for (uint64_t y = r.y0; y < r.y1; ++y) {
-            std::copy(&recon[c][y * pw + r.x0], &recon[c][y * pw + r.x1], out.plane(c).row_f32(y) + r.x0);
-          }
-        }
-      };
       access.distance = distance;
       access.cv_judge_primary = plan != nullptr && plan->cv_judge_primary;
       access.x_qm_scale = params.x_qm_scale;
