@@ -381,6 +381,115 @@ TEST(LoopLayout, TileRestoreAfterATrialEncodeGivesBackTheTile) {
   });
 }
 
+// The pair-block pass's steps on two groups of one DC group: both groups'
+// rectangles take a 16 x 16 merge and are encoded in one evaluation through
+// the memo. Undone, the DC group's strategy and quantiser bytes and both
+// memo payloads are as before (the restored blocks carrying the current
+// stamp) and the trial shows the committed pixels again; kept for the
+// first group only, the change stays inside that group's rectangle and the
+// second group is as before.
+TEST(LoopLayout, PairOptionUndoneOrKeptPerGroup) {
+  const LoopGeometry geometry = build_loop_geometry(512, 256, {{0, 0, 0}, {0, 1, 0}}, {{0, 0}});
+  std::vector<LoopDcGroup> dc(1);
+  dc[0].strategy = AcStrategyMap(64, 32);
+  dc[0].quant_stride = 64;
+  dc[0].quant_field.resize(64 * 32);
+  for (size_t i = 0; i < dc[0].quant_field.size(); ++i) dc[0].quant_field[i] = static_cast<uint8_t>(1 + i * 7 % 200);
+  ThreadPool pool;
+  auto scratch = make_worker_scratch();
+  FakeEncoder fake{32, 32, 256, 256, {}};
+  GroupEncoder encode = [&](uint64_t g, std::optional<LoopMemoPayload>* p, WorkerScratch& s) { return fake(g, p, s); };
+  const EvaluationContext evaluation{geometry, encode, pool, 1, *scratch};
+  BlockMemo memo(2);
+  LoopTrialState committed = new_loop_trial_state(512, 256, 2);
+  const uint64_t both[] = {0, 1};
+  evaluate_quant_field_candidate(evaluation, both, &memo, committed);
+  LoopTrialState trial = derive_loop_trial_state(2, committed);
+  const Image3 first = image3_clone(committed.recon);
+  const LayoutContext layout{geometry, dc, 3.0f, &memo};
+  const std::vector<uint8_t> strategy = dc[0].strategy.data, quant = dc[0].quant_field;
+  std::array<GroupState, 2> before;
+  for (uint64_t g = 0; g < 2; ++g) memo.with_slot(g, [&](std::optional<LoopMemoPayload>& p) { before[g] = *p->state; });
+  const auto expect_memo_as_before = [&](uint64_t g) {
+    memo.with_slot(g, [&](std::optional<LoopMemoPayload>& p) {
+      const GroupState& s = *p->state;
+      EXPECT_EQ(s.keys, before[g].keys) << g;
+      EXPECT_EQ(s.levels, before[g].levels) << g;
+      EXPECT_EQ(s.dc_values, before[g].dc_values) << g;
+      EXPECT_EQ(s.pixels, before[g].pixels) << g;
+    });
+  };
+  const auto expect_same_pixels = [](const Image3& a, const Image3& b, const PixelRect& r) {
+    for (size_t c = 0; c < 3; ++c)
+      for (uint64_t y = r.y0; y < r.y1; ++y)
+        for (uint64_t x = r.x0; x < r.x1; ++x) ASSERT_EQ(a.plane(c).row_f32(y)[x], b.plane(c).row_f32(y)[x]);
+  };
+  // Each group's rectangle at its blocks (6, 4) .. (7, 5); the fake encode
+  // rewrites exactly those blocks.
+  const StrategyPlacement merge[] = {{0, 3, 0}};
+  fake.blocks = {{6, 4}, {7, 4}, {6, 5}, {7, 5}};
+  fake.value = 5.0f;
+  const auto measure = [&] {
+    std::vector<GroupUndo> undo;
+    undo.push_back(save_group_state(layout, 0, 6, 4, 2, 2, merge));
+    undo.push_back(save_group_state(layout, 1, 38, 4, 2, 2, merge));
+    const std::vector<PixelRect> rects = evaluate_quant_field_candidate(evaluation, both, &memo, trial);
+    EXPECT_EQ(rects[0], (PixelRect{48, 32, 64, 48}));
+    EXPECT_EQ(rects[1], (PixelRect{304, 32, 320, 48}));
+    return std::make_pair(std::move(undo), rects);
+  };
+
+  // Undone.
+  {
+    auto [undo, rects] = measure();
+    for (uint64_t g = 0; g < 2; ++g) adopt_group_rect(committed, trial, g, rects[g]);
+    for (GroupUndo& u : undo) restore_group_state(layout, std::move(u));
+    EXPECT_EQ(dc[0].strategy.data, strategy);
+    EXPECT_EQ(dc[0].quant_field, quant);
+    for (uint64_t g = 0; g < 2; ++g) {
+      expect_memo_as_before(g);
+      memo.with_slot(g, [&](std::optional<LoopMemoPayload>& p) {
+        const GroupState& s = *p->state;
+        for (const auto& [bx, by] : fake.blocks) EXPECT_EQ(s.stamps[by * 32 + bx], s.stamp);
+      });
+    }
+    expect_same_pixels(trial.recon, committed.recon, {0, 0, 512, 256});
+  }
+
+  // Kept for group 0, undone for group 1.
+  {
+    auto [undo, rects] = measure();
+    adopt_group_result(trial, committed, 0, rects[0]);
+    adopt_group_rect(committed, trial, 1, rects[1]);
+    restore_group_state(layout, std::move(undo[1]));
+    for (uint64_t y = 0; y < 32; ++y)
+      for (uint64_t x = 0; x < 64; ++x) {
+        const bool inside = x >= 6 && x < 8 && y >= 4 && y < 6;
+        const size_t i = y * 64 + x;
+        if (!inside) {
+          ASSERT_EQ(dc[0].strategy.data[i], strategy[i]) << x << "," << y;
+          ASSERT_EQ(dc[0].quant_field[i], quant[i]) << x << "," << y;
+          continue;
+        }
+        EXPECT_EQ(dc[0].strategy.code_at(x, y), 3u);
+        EXPECT_EQ(dc[0].strategy.is_first(x, y), x == 6 && y == 4);
+        // Distance 3: between the maximum and the rounded mean.
+        const uint8_t q[] = {quant[4 * 64 + 6], quant[4 * 64 + 7], quant[5 * 64 + 6], quant[5 * 64 + 7]};
+        EXPECT_EQ(dc[0].quant_field[i], merged_quant_byte(4, q[0] + q[1] + q[2] + q[3], std::max({q[0], q[1], q[2], q[3]}), 3.0f));
+      }
+    expect_memo_as_before(1);
+    memo.with_slot(0, [&](std::optional<LoopMemoPayload>& p) {
+      const GroupState& s = *p->state;
+      for (const auto& [bx, by] : fake.blocks) EXPECT_EQ(s.keys[1][by * 32 + bx], EMPTY_BLOCK_KEY);
+      EXPECT_EQ(s.pixels[1][33 * 256 + 50], 5.0f);
+    });
+    EXPECT_EQ(committed.recon.plane(1).row_f32(33)[50], 5.0f);
+    expect_same_pixels(trial.recon, committed.recon, {0, 0, 512, 256});
+    expect_same_pixels(committed.recon, first, {256, 0, 512, 256});
+    expect_same_pixels(committed.recon, first, {0, 0, 48, 256});
+  }
+}
+
 TEST(LoopLayout, TilesOfAGroupStayInsideTheirDcGroup) {
   const struct {
     uint64_t width, height;

@@ -128,11 +128,6 @@ struct FakeFrame {
     lend_layout();
     access.tile_pass = false;
     access.pair_pass = true;
-    access.read_rect = [this](const PixelRect& r, Image3& out) {
-      for (size_t c = 0; c < 3; ++c)
-        for (uint64_t y = r.y0; y < r.y1; ++y)
-          for (uint64_t x = r.x0; x < r.x1; ++x) out.plane(c).row_f32(y)[x] = recon.plane(c).row_f32(y)[x];
-    };
   }
   // The report's bits are the bits of the bytes the frame was left with, and
   // the frame holds their encode (rejected and measured moves were undone).
@@ -374,8 +369,6 @@ TEST(QuantFieldLoopDriver, PairLayoutsFollowTheFramesShapes) {
     for (size_t i = 0; i < c.codes.size(); ++i) set_block_strategy(map, 4 * i, 0, c.codes[i]);
     EXPECT_EQ(pair_block_layouts(map), c.layouts) << c.codes.size();
   }
-  EXPECT_TRUE(same_layout(four, {{1, 0, 1}, {0, 0, 0}, {1, 0, 0}, {0, 0, 1}}));
-  EXPECT_FALSE(same_layout(tall, wide));
 }
 
 // Merges are cheap on the fake, so the pair-block pass takes them where

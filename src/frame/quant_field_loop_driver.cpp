@@ -380,24 +380,6 @@ struct LoopRun {
 constexpr uint64_t kTileBlocks = 16;
 constexpr float kMinScaleGain = 1e-6f;
 
-// Places one transform with its first block at (X, Y); its blocks take the
-// quantiser byte merged from theirs.
-void place_transform(const LoopFrameAccess& frame, uint64_t X, uint64_t Y, uint8_t code) {
-  std::vector<uint8_t>& field = *frame.quant_field;
-  set_block_strategy(*frame.strategy, X, Y, code);
-  const uint64_t cx = strategy_covered_x(code), cy = strategy_covered_y(code);
-  uint32_t sum = 0;
-  uint8_t maximum = 0;
-  for (uint64_t y = Y; y < Y + cy; ++y)
-    for (uint64_t x = X; x < X + cx; ++x) {
-      sum += field[y * frame.xblocks + x];
-      maximum = std::max(maximum, field[y * frame.xblocks + x]);
-    }
-  const uint8_t q = merged_quant_byte(cx * cy, sum, maximum, frame.distance);
-  for (uint64_t y = Y; y < Y + cy; ++y)
-    for (uint64_t x = X; x < X + cx; ++x) field[y * frame.xblocks + x] = q;
-}
-
 // The tile pass's layout: the frame's strategy and quantiser bytes held per
 // DC group, where the layout moves save, change and restore them together
 // with the block memo's blocks; the frame's own map and byte plane follow
@@ -580,291 +562,244 @@ void run_tile_pass(LoopRun& run) {
   run.bits = run.frame_bits(run.committed_bits);
 }
 
-// The pair-block pass. Every 2 x 2 block rectangle that holds whole
-// transforms (on the even grid, then shifted by one block across, down and
-// both, never across a group's 8-block lines) is offered the other small
-// layouts the frame uses. The rectangles of one grid never overlap, so each
-// layout is measured on all of them with one encode of the frame: a
-// rectangle's bits are its transforms' bits, its judge value that of the
-// committed reconstruction with only its own pixels changed, the judge
-// rolled back at once. Then every rectangle's best layout is applied and
-// each group encoded once more; each rectangle is judged on its own pixels
-// and bits against the committed frame and kept or undone alone, in the
-// group's order. The groups with undone rectangles are encoded again with
-// the kept ones (all in one parallel encode), the judge follows each
-// group's final pixels, and a group whose final encode no longer gains over
-// its start goes back whole (its neighbours' levels can move with a
-// rectangle's).
-void run_pair_pass(LoopRun& run) {
-  const LoopFrameAccess& frame = run.frame;
-  if (frame.strategy == nullptr || !frame.pair_pass || !frame.read_rect) return;
-  AcStrategyMap& map = *frame.strategy;
-  TROVEX_CHECK(map.xsize == frame.xblocks && map.ysize == frame.yblocks, "the loop's layout covers the frame");
-  std::vector<uint8_t>& field = *frame.quant_field;
-  const uint64_t n = frame.group_count, bw = frame.xblocks, per_group = kGroupPixels / 8;
-  const std::vector<std::vector<std::array<uint64_t, 3>>> layouts = pair_block_layouts(map);
-  std::vector<uint64_t> all(n);
-  std::iota(all.begin(), all.end(), uint64_t{0});
-  std::vector<float> trial_bits(n, 0.0f), committed_map(bw * frame.yblocks, 0.0f), trial_map(bw * frame.yblocks, 0.0f);
-  std::vector<uint8_t> stale(n, 0);
-  using Layout = std::vector<std::array<uint64_t, 3>>;
-  struct Rect {
-    uint64_t x = 0, y = 0, w = 2, h = 2, group = 0;
-    Layout current;               // sorted placements
-    const Layout* own = nullptr;  // a recorded alternative: its one option
-    float best = 0.0f;
-    int option = -1;
-    std::vector<uint8_t> strategy, quant;
-  };
-  const auto save = [&](Rect& r) {
-    r.strategy.clear();
-    r.quant.clear();
-    for (uint64_t y = r.y; y < r.y + r.h; ++y) {
-      r.strategy.insert(r.strategy.end(), &map.data[y * bw + r.x], &map.data[y * bw + r.x + r.w]);
-      r.quant.insert(r.quant.end(), &field[y * bw + r.x], &field[y * bw + r.x + r.w]);
-    }
-  };
-  const auto restore = [&](const Rect& r) {
-    for (uint64_t i = 0; i < r.h; ++i) {
-      std::copy_n(&r.strategy[i * r.w], r.w, &map.data[(r.y + i) * bw + r.x]);
-      std::copy_n(&r.quant[i * r.w], r.w, &field[(r.y + i) * bw + r.x]);
-    }
-  };
-  const auto layout_of = [&](const Rect& r, size_t j) -> const Layout& { return r.own != nullptr ? *r.own : layouts[j]; };
-  const auto apply = [&](Rect& r, const Layout& layout) {
-    save(r);
-    for (const auto& [px, code, py] : layout) place_transform(frame, r.x + px, r.y + py, static_cast<uint8_t>(code));
-  };
-  const auto pixels = [&](const Rect& r) {
-    return PixelRect{8 * r.x, 8 * r.y, std::min(8 * (r.x + r.w), frame.width), std::min(8 * (r.y + r.h), frame.height)};
-  };
-  const auto rect_sum = [&](const std::vector<float>& m, const Rect& r) {
-    float sum = 0.0f;
-    for (uint64_t y = r.y; y < r.y + r.h; ++y)
-      for (uint64_t x = r.x; x < r.x + r.w; ++x) sum += m[y * bw + x];
-    return sum;
-  };
-  const auto current_layout = [&](Rect& r) {
-    for (uint64_t by = r.y; by < r.y + r.h; ++by)
-      for (uint64_t bx = r.x; bx < r.x + r.w; ++bx)
-        if (map.is_first(bx, by)) r.current.push_back({bx - r.x, map.code_at(bx, by), by - r.y});
-  };
-  // The recorded alternatives that may be tried: inside one group and the
-  // frame, tiling their rectangle exactly with transforms the frame already
-  // uses (or their transposed twins).
-  std::array<bool, 24> present{};
-  for (const uint8_t byte : map.data)
-    if ((byte & 1) != 0 && (byte >> 1) < present.size()) present[byte >> 1] = true;
-  const std::array<bool, 24> allowed = expand_allowed_strategies(present);
-  const auto usable = [&](const LayoutAlternative& a) {
-    if (a.width == 0 || a.height == 0 || a.x + a.width > bw || a.y + a.height > frame.yblocks) return false;
-    if (a.x / per_group != (a.x + a.width - 1) / per_group || a.y / per_group != (a.y + a.height - 1) / per_group)
+// The pair-block pass's layout: like the tile pass's, the frame's strategy
+// and quantiser bytes held per DC group (with the layouts the selection
+// left, in the DC group's blocks), where a candidate's rectangle is saved,
+// given a layout and restored together with the memo's blocks; the frame's
+// own map and byte plane follow every change and every undo.
+struct PairLayout {
+  const LoopFrameAccess& frame;
+  const LoopGeometry& geometry;
+  std::vector<LoopDcGroup> dc_groups;
+  LayoutContext context;
+
+  PairLayout(const LoopFrameAccess& f, const LoopGeometry& g, BlockMemo* memo)
+      : frame(f), geometry(g), dc_groups(pair_dc_groups(f, g)), context{g, dc_groups, f.distance, memo} {}
+  // `context` views `dc_groups`.
+  PairLayout(const PairLayout&) = delete;
+  PairLayout& operator=(const PairLayout&) = delete;
+
+  GroupUndo apply(uint64_t g, const LayoutCandidate& c, std::span<const StrategyPlacement> placements) {
+    GroupUndo undo = save_group_state(context, g, c.x, c.y, c.width, c.height, placements);
+    follow(geometry.groups[g].dc_group, {c.x, c.y, c.width, c.height});
+    return undo;
+  }
+  void restore(GroupUndo undo) {
+    const uint64_t d = geometry.groups[undo.group].dc_group;
+    const BlockRect rect{undo.x, undo.y, undo.width, undo.height};
+    restore_group_state(context, std::move(undo));
+    follow(d, rect);
+  }
+
+ private:
+  // A layout the selection left is offered only when it tiles its
+  // rectangle exactly and the rectangle lies inside one group of the frame:
+  // anything else would leave holes, overlaps or a change in a group that
+  // is not encoded with it.
+  static bool tiles_inside_a_group(const LayoutAlternative& a, const LoopFrameAccess& frame) {
+    if (a.width == 0 || a.height == 0 || a.x + a.width > frame.xblocks || a.y + a.height > frame.yblocks) return false;
+    if (a.x / kAcGroupBlocks != (a.x + a.width - 1) / kAcGroupBlocks ||
+        a.y / kAcGroupBlocks != (a.y + a.height - 1) / kAcGroupBlocks)
       return false;
     std::vector<uint8_t> covered(a.width * a.height, 0);
     for (const auto& [px, code, py] : a.placements) {
-      if (code >= allowed.size() || !allowed[code]) return false;
-      const uint64_t cx = strategy_covered_x(static_cast<uint8_t>(code)), cy = strategy_covered_y(static_cast<uint8_t>(code));
+      if (code >= STRATEGY_COUNT) return false;
+      const uint64_t cx = STRATEGY_COVERED_X[code], cy = STRATEGY_COVERED_Y[code];
       if (px + cx > a.width || py + cy > a.height) return false;
       for (uint64_t y = py; y < py + cy; ++y)
         for (uint64_t x = px; x < px + cx; ++x)
           if (covered[y * a.width + x]++ != 0) return false;
     }
     return std::all_of(covered.begin(), covered.end(), [](uint8_t c) { return c == 1; });
-  };
-  const auto flush_stale = [&] {
-    std::vector<uint64_t> list;
-    for (uint64_t g = 0; g < n; ++g)
-      if (stale[g]) list.push_back(g);
-    run.run_groups(list, true, trial_bits, nullptr);
-    std::fill(stale.begin(), stale.end(), 0);
-  };
-
-  // Four grids of 2 x 2 rectangles, then the recorded alternatives (which
-  // never overlap one another either).
-  const bool with_alternatives = frame.alternatives != nullptr && !frame.alternatives->empty();
-  for (int grid = 0; grid < (with_alternatives ? 5 : 4); ++grid) {
-    const uint64_t sx = grid % 2, sy = grid / 2;
-    const float objective = run.current();
-    std::vector<Rect> rects;
-    if (grid == 4) {
-      for (const LayoutAlternative& a : *frame.alternatives) {
-        if (!usable(a) || !layout_rect_is_closed(map, a.x, a.y, a.width, a.height)) continue;
-        Rect r;
-        r.x = a.x;
-        r.y = a.y;
-        r.w = a.width;
-        r.h = a.height;
-        r.group = (a.y / per_group) * frame.group_columns + a.x / per_group;
-        r.own = &a.placements;
-        r.best = objective;
-        current_layout(r);
-        if (same_layout(r.current, a.placements)) continue;
-        rects.push_back(std::move(r));
-      }
-      // Group by group, as the grids are, so that each group is encoded once.
-      std::stable_sort(rects.begin(), rects.end(), [](const Rect& a, const Rect& b) { return a.group < b.group; });
+  }
+  static std::vector<LoopDcGroup> pair_dc_groups(const LoopFrameAccess& frame, const LoopGeometry& geometry) {
+    std::vector<LoopDcGroup> out(geometry.dc_positions.size());
+    for (uint64_t d = 0; d < out.size(); ++d) {
+      const LoopDcPosition& at = geometry.dc_positions[d];
+      const uint64_t x0 = kDcGroupBlocks * at.x, y0 = kDcGroupBlocks * at.y;
+      const BlockRect rect{x0, y0, std::min(kDcGroupBlocks, frame.xblocks - x0),
+                           std::min(kDcGroupBlocks, frame.yblocks - y0)};
+      LoopDcGroup& dc = out[d];
+      dc.quant_stride = rect.width;
+      dc.quant_field = copy_byte_rect_rows(*frame.quant_field, frame.xblocks, rect);
+      dc.strategy.xsize = rect.width;
+      dc.strategy.ysize = rect.height;
+      dc.strategy.data = copy_byte_rect_rows(frame.strategy->data, frame.strategy->xsize, rect);
     }
-    for (uint64_t g = 0; g < (grid < 4 ? n : 0); ++g) {
-      const uint64_t gx = (g % frame.group_columns) * per_group, gy = (g / frame.group_columns) * per_group;
-      for (uint64_t oy = sy; oy + 2 <= per_group; oy += 2) {
-        if (sy == 1 && oy % 8 == 7) continue;
-        for (uint64_t ox = sx; ox + 2 <= per_group; ox += 2) {
-          if (sx == 1 && ox % 8 == 7) continue;
-          const uint64_t x = gx + ox, y = gy + oy;
-          if (x + 2 > bw || y + 2 > frame.yblocks || !layout_rect_is_closed(map, x, y, 2, 2)) continue;
-          Rect r;
-          r.x = x;
-          r.y = y;
-          r.group = g;
-          current_layout(r);
-          r.best = objective;
-          rects.push_back(std::move(r));
-        }
-      }
+    if (frame.alternatives == nullptr) return out;
+    for (const LayoutAlternative& a : *frame.alternatives) {
+      if (!tiles_inside_a_group(a, frame)) continue;
+      const uint64_t d = geometry.groups[geometry.group_at(a.x, a.y)].dc_group;
+      const LoopDcPosition& at = geometry.dc_positions[d];
+      LayoutCandidate c{std::vector<StrategyPlacement>{}, a.x - kDcGroupBlocks * at.x, a.y - kDcGroupBlocks * at.y,
+                        a.width, a.height};
+      for (const auto& [px, code, py] : a.placements) c.placements->push_back({px, static_cast<uint8_t>(code), py});
+      out[d].decisions.push_back(std::move(c));
     }
-    if (rects.empty()) continue;
-    std::fill(committed_map.begin(), committed_map.end(), 0.0f);
-    run.run_groups(all, false, trial_bits, committed_map.data());
+    return out;
+  }
+  void follow(uint64_t d, const BlockRect& local) {
+    const LoopDcGroup& dc = dc_groups[d];
+    const LoopDcPosition& at = geometry.dc_positions[d];
+    const BlockRect global{kDcGroupBlocks * at.x + local.x0, kDcGroupBlocks * at.y + local.y0, local.width,
+                           local.height};
+    write_byte_rect_rows(frame.strategy->data, frame.strategy->xsize, global,
+                         copy_byte_rect_rows(dc.strategy.data, dc.strategy.xsize, local));
+    write_byte_rect_rows(*frame.quant_field, frame.xblocks, global,
+                         copy_byte_rect_rows(dc.quant_field, dc.quant_stride, local));
+  }
+};
 
-    // Each layout on every rectangle that does not already have it (an
-    // alternative's own layout on its rectangle).
-    for (size_t j = 0; j < (grid < 4 ? layouts.size() : 1); ++j) {
-      std::vector<uint64_t> touched;
-      std::vector<size_t> applied;
-      for (size_t i = 0; i < rects.size(); ++i) {
-        if (same_layout(rects[i].current, layout_of(rects[i], j))) continue;
-        apply(rects[i], layout_of(rects[i], j));
-        applied.push_back(i);
-        if (touched.empty() || touched.back() != rects[i].group) touched.push_back(rects[i].group);
+bool placement_order(const StrategyPlacement& a, const StrategyPlacement& b) {
+  if (a.strategy != b.strategy) return a.strategy < b.strategy;
+  if (a.x != b.x) return a.x < b.x;
+  return a.y < b.y;
+}
+
+// The transforms inside the candidate's rectangle of the DC group's map,
+// sorted by (strategy, x, y) and relative to the rectangle; nothing when
+// the rectangle is empty or a transform crosses its border (its layout
+// cannot change without cutting that transform).
+std::optional<std::vector<StrategyPlacement>> current_placements(const LoopDcGroup& dc, const LayoutCandidate& c) {
+  if (c.width == 0 || c.height == 0 || c.x + c.width > dc.width() || c.y + c.height > dc.height()) return std::nullopt;
+  std::vector<StrategyPlacement> out;
+  uint64_t covered = 0;
+  for (uint64_t by = c.y; by < c.y + c.height; ++by)
+    for (uint64_t bx = c.x; bx < c.x + c.width; ++bx) {
+      if (!dc.strategy.is_first(bx, by)) continue;
+      const uint8_t s = dc.strategy.code_at(bx, by);
+      const uint64_t cx = STRATEGY_COVERED_X[s], cy = STRATEGY_COVERED_Y[s];
+      if (bx - c.x + cx > c.width || by - c.y + cy > c.height) return std::nullopt;
+      covered += cx * cy;
+      out.push_back({bx - c.x, s, by - c.y});
+    }
+  if (covered != c.width * c.height) return std::nullopt;
+  std::stable_sort(out.begin(), out.end(), placement_order);
+  return out;
+}
+
+// The pair-block pass. Every group has its list of candidate rectangles:
+// the 2 x 2 block rectangles on the even grid, then shifted by one block
+// across, down and both (never across a group's 8-block lines), then the
+// layouts the selection left inside it. Candidate k of every group is
+// decided at once: each group's options are the small layouts the frame
+// uses (four 8 x 8, one 16 x 16, two 8 x 16, two 16 x 8), or a recorded
+// layout's own, other than what its rectangle holds; option j is applied
+// to every group that has it and measured in one evaluation through the
+// memo, each group against the committed frame (the judge rolled back at
+// once), and undone. Then every group's best option is applied again,
+// evaluated, and kept or undone on its own objective, in group order.
+void run_pair_pass(LoopRun& run) {
+  const LoopFrameAccess& frame = run.frame;
+  if (frame.strategy == nullptr || !frame.pair_pass || !run.memo) return;
+  TROVEX_CHECK(frame.strategy->xsize == frame.xblocks && frame.strategy->ysize == frame.yblocks,
+               "the loop's layout covers the frame");
+  const uint64_t n = frame.group_count;
+  TROVEX_CHECK(run.geometry != nullptr && run.geometry->group_count() == n, "the loop's geometry");
+  PairLayout layout(frame, *run.geometry, &*run.memo);
+  std::vector<std::vector<StrategyPlacement>> layouts;
+  for (const std::vector<std::array<uint64_t, 3>>& l : pair_block_layouts(*frame.strategy)) {
+    layouts.emplace_back();
+    for (const auto& [px, code, py] : l) layouts.back().push_back({px, static_cast<uint8_t>(code), py});
+  }
+  std::array<bool, 24> present{};
+  for (const uint8_t byte : frame.strategy->data)
+    if ((byte & 1) != 0 && (byte >> 1) < present.size()) present[byte >> 1] = true;
+  const std::vector<std::vector<LayoutCandidate>> candidates =
+      collect_layout_candidates(*run.geometry, layout.dc_groups, expand_allowed_strategies(present));
+  uint64_t n_cand = 0;
+  for (const std::vector<LayoutCandidate>& c : candidates) n_cand = std::max<uint64_t>(n_cand, c.size());
+  if (n_cand == 0) return;
+
+  // The committed groups' tokens the earlier stages let go, from the frame
+  // (which holds the committed encode).
+  if (lends_tokens(frame))
+    parallel_for(run.pool, run.threads, run.scratch, n, run.threads, [&](size_t g, WorkerScratch& s) {
+      if (run.committed_state.tokens[g]) return;
+      std::pair<LoopGroupTokens, std::vector<BlockSpan>> t = frame.group_token_spans(g, s);
+      run.committed_state.tokens[g] = std::move(t.first);
+      run.committed_state.spans[g] = std::move(t.second);
+    });
+  run.trial_state = derive_loop_trial_state(n, run.committed_state);
+  run.committed_bits = lends_tokens(frame) ? group_bits_list(*frame.costs, run.committed_state, 0, n)
+                                           : run.committed_state.extra_bits;
+  std::vector<float> trial_bits(n, 0.0f);
+  // Groups whose frame encode is a measured option's, not the committed one.
+  std::vector<uint8_t> stale(n, 0);
+  std::vector<std::vector<const std::vector<StrategyPlacement>*>> options(n);
+  for (uint64_t k = 0; k < n_cand; ++k) {
+    uint64_t n_opt = 0;
+    for (uint64_t g = 0; g < n; ++g) {
+      options[g].clear();
+      if (candidates[g].size() <= k) continue;
+      const LayoutCandidate& c = candidates[g][k];
+      const std::optional<std::vector<StrategyPlacement>> current =
+          current_placements(layout.dc_groups[run.geometry->groups[g].dc_group], c);
+      if (!current) continue;
+      if (c.placements) {
+        if (!same_placements(*current, *c.placements)) options[g].push_back(&*c.placements);
+      } else {
+        for (const std::vector<StrategyPlacement>& l : layouts)
+          if (!same_placements(*current, l)) options[g].push_back(&l);
       }
-      if (applied.empty()) continue;
-      std::fill(trial_map.begin(), trial_map.end(), 0.0f);
-      run.run_groups(touched, true, trial_bits, trial_map.data());
-      for (const size_t i : applied) {
-        Rect& r = rects[i];
-        const PixelRect area = pixels(r);
-        frame.read_rect(area, run.trial);
-        const PixelRect changed = changed_rect(run.trial, run.committed, area);
-        const float v = run.measure(changed);
-        const float b = run.bits + (rect_sum(trial_map, r) - rect_sum(committed_map, r));
-        const float jv = run.objective(b, v);
-        const bool better = jv > r.best + kMinGain;
-        copy_rect(run.committed, run.trial, area);
-        if (better) {
-          r.best = jv;
-          r.option = static_cast<int>(j);
-        }
+      n_opt = std::max<uint64_t>(n_opt, options[g].size());
+    }
+    if (n_opt == 0) continue;
+    std::vector<std::pair<float, int>> best(n, {run.current(), -1});
+    for (uint64_t j = 0; j < n_opt; ++j) {
+      std::vector<uint64_t> listed;
+      std::vector<GroupUndo> undo;
+      for (uint64_t g = 0; g < n; ++g) {
+        if (options[g].size() <= j) continue;
+        listed.push_back(g);
+        undo.push_back(layout.apply(g, candidates[g][k], *options[g][j]));
+      }
+      run.trial_state.cost_flag = 1;
+      const std::vector<PixelRect> changed = run.evaluate_candidate(listed, trial_bits);
+      run.trial_state.cost_flag = 0;
+      for (size_t i = 0; i < listed.size(); ++i) {
+        const uint64_t g = listed[i];
+        const float v = run.measure(changed[i]);
+        const float objective = run.objective(run.bits + trial_bits[g] - run.committed_bits[g], v);
+        if (objective > best[g].first + kMinGain) best[g] = {objective, static_cast<int>(j)};
+        adopt_group_rect(run.committed_state, run.trial_state, g, changed[i]);
+        stale[g] = 1;
         ++run.report.pair_trials;
       }
-      for (const size_t i : applied) restore(rects[i]);
-      for (const uint64_t g : touched) stale[g] = 1;
+      for (GroupUndo& u : undo) layout.restore(std::move(u));
     }
 
-    // Confirmation: each group with all its rectangles' best layouts.
+    // Confirmation of each group's best option, in group order.
     std::vector<uint64_t> confirm;
-    std::vector<std::vector<size_t>> chosen(n);
-    for (size_t i = 0; i < rects.size(); ++i) {
-      Rect& r = rects[i];
-      if (r.option < 0) continue;
-      apply(r, layout_of(r, static_cast<size_t>(r.option)));
-      if (chosen[r.group].empty()) confirm.push_back(r.group);
-      chosen[r.group].push_back(i);
+    std::vector<GroupUndo> undo;
+    for (uint64_t g = 0; g < n; ++g) {
+      if (best[g].second < 0) continue;
+      confirm.push_back(g);
+      undo.push_back(layout.apply(g, candidates[g][k], *options[g][static_cast<size_t>(best[g].second)]));
     }
-    std::fill(trial_map.begin(), trial_map.end(), 0.0f);
-    run.run_groups(confirm, true, trial_bits, trial_map.data());
-    // Each group's committed pixels and bits before its rectangles, for
-    // the final check and the way back.
-    std::vector<Image3> start_pixels(n);
-    std::vector<float> start_group_bits = run.committed_bits;
-    const auto group_pixels = [&](uint64_t g) {
-      const PixelRect whole = loop_group_rect(frame, g);
-      Image3 out = image3_new(whole.x1 - whole.x0, whole.y1 - whole.y0);
-      for (size_t c = 0; c < 3; ++c)
-        for (uint64_t y = whole.y0; y < whole.y1; ++y)
-          std::copy(run.committed.plane(c).row_f32(y) + whole.x0, run.committed.plane(c).row_f32(y) + whole.x1,
-                    out.plane(c).row_f32(y - whole.y0));
-      return out;
-    };
-    // Rectangle by rectangle, in group order.
-    std::vector<std::vector<size_t>> kept(n);
-    std::vector<uint64_t> again, settled;
-    for (const uint64_t g : confirm) {
-      stale[g] = 0;
-      start_pixels[g] = group_pixels(g);
-      const float group_start_bits = run.bits;
-      bool undone = false;
-      for (const size_t i : chosen[g]) {
-        const Rect& r = rects[i];
-        const PixelRect area = pixels(r);
-        frame.read_rect(area, run.trial);
-        const PixelRect changed = changed_rect(run.trial, run.committed, area);
-        LoopRun::Checkpoint checkpoint;
-        const float v = run.judge_trial(changed, checkpoint);
-        const float b = run.bits + (rect_sum(trial_map, r) - rect_sum(committed_map, r));
-        if (run.objective(b, v) > run.current() + kMinGain) {
-          if (!rect_empty(changed)) copy_rect(run.trial, run.committed, changed);
-          run.bits = b;
-          run.value = v;
-          kept[g].push_back(i);
-        } else {
-          run.roll_back(checkpoint);
-          copy_rect(run.committed, run.trial, area);
-                restore(r);
-          undone = true;
-        }
-      }
-      // The per-rectangle bits were estimates: the group's own count
-      // replaces them below.
-      run.bits = group_start_bits;
-      if (kept[g].empty()) {
-        stale[g] = 1;
-        start_pixels[g] = Image3();
-        continue;
-      }
-      (undone ? again : settled).push_back(g);
-    }
-    // Groups with undone rectangles are encoded again with the kept ones.
-    run.run_groups(again, true, trial_bits, nullptr);
-    settled.insert(settled.end(), again.begin(), again.end());
-    std::sort(settled.begin(), settled.end());
-    // The judge follows each group's final pixels; a group whose final
-    // encode no longer gains over its start (measured against the frame as
-    // it now stands) goes back whole.
-    std::vector<uint64_t> back;
-    for (const uint64_t g : settled) {
-      const PixelRect whole = loop_group_rect(frame, g);
-      run.follow_group(g, whole, trial_bits);
-      for (size_t c = 0; c < 3; ++c)
-        for (uint64_t y = whole.y0; y < whole.y1; ++y)
-          std::copy(start_pixels[g].plane(c).row_f32(y - whole.y0), start_pixels[g].plane(c).row_f32(y - whole.y0) +
-                    (whole.x1 - whole.x0), run.trial.plane(c).row_f32(y) + whole.x0);
-      const PixelRect changed = changed_rect(run.trial, run.committed, whole);
-      const float v_back = run.measure(changed);
-      const float b_back = run.bits + start_group_bits[g] - run.committed_bits[g];
-      copy_rect(run.committed, run.trial, whole);
-      if (run.current() > run.objective(b_back, v_back) + kMinGain) {
-        run.report.pairs_changed += kept[g].size();
-        start_pixels[g] = Image3();
+    const std::vector<PixelRect> changed = run.evaluate_candidate(confirm, trial_bits);
+    for (size_t i = 0; i < confirm.size(); ++i) {
+      const uint64_t g = confirm[i];
+      if (run.keep_candidate(g, changed[i], trial_bits)) {
+        ++run.report.pairs_changed;
+        stale[g] = 0;
       } else {
-        for (const size_t i : kept[g]) restore(rects[i]);
-        back.push_back(g);
+        layout.restore(std::move(undo[i]));
+        stale[g] = 1;
       }
     }
-    run.run_groups(back, true, trial_bits, nullptr);
-    for (const uint64_t g : back) {
-      const PixelRect whole = loop_group_rect(frame, g);
-      run.follow_group(g, whole, trial_bits);
-      for (size_t c = 0; c < 3; ++c)
-        for (uint64_t y = whole.y0; y < whole.y1; ++y)
-          TROVEX_CHECK(std::equal(run.committed.plane(c).row_f32(y) + whole.x0,
-                                  run.committed.plane(c).row_f32(y) + whole.x1,
-                                  start_pixels[g].plane(c).row_f32(y - whole.y0)),
-                       "a group's encode is a function of its bytes");
-    }
-    flush_stale();
-    TROVEX_CHECK(strategy_map_problem(map).empty(), "the pair-block pass leaves a complete tiling");
   }
-  run.bits = run.frame_bits(run.committed_bits);
+  // The groups whose last encode was a measured or rejected option are
+  // encoded once more with their committed bytes, which gives the
+  // committed encode again.
+  std::vector<uint64_t> restore;
+  for (uint64_t g = 0; g < n; ++g)
+    if (stale[g]) restore.push_back(g);
+  const std::vector<PixelRect> back = run.evaluate_candidate(restore, trial_bits);
+  for (const PixelRect& r : back) TROVEX_CHECK(rect_empty(r), "a group's encode is a function of its bytes");
+  TROVEX_CHECK(strategy_map_problem(*frame.strategy).empty(), "the pair-block pass leaves a complete tiling");
+  run.bits = lends_tokens(frame) ? token_sets_bit_cost(*frame.costs, run.committed_state.tokens)
+                                 : run.frame_bits(run.committed_bits);
 }
 
 // The scale search: the X scale, then the B scale, each first one step up
@@ -1030,12 +965,6 @@ std::vector<std::vector<std::array<uint64_t, 3>>> pair_block_layouts(const AcStr
   if (allowed[1]) out.push_back({{0, 1, 0}, {1, 1, 0}});
   if (allowed[2]) out.push_back({{0, 2, 0}, {0, 2, 1}});
   return out;
-}
-
-bool same_layout(std::vector<std::array<uint64_t, 3>> a, std::vector<std::array<uint64_t, 3>> b) {
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
-  return a == b;
 }
 
 PixelRect loop_group_rect(const LoopFrameAccess& frame, uint64_t g) {
@@ -1358,6 +1287,7 @@ QuantFieldLoopReport refine_quant_field(const LoopFrameAccess& frame, ThreadPool
   // The layout and the matrix scales, against the state the rounds left;
   // the stages after the tile pass judge the two reconstructions only.
   run_tile_pass(run);
+  run_pair_pass(run);
   run.drop_state_tokens();
   for (uint64_t g = 0; g < n; ++g) {
     run.memo->with_slot(g, [&](std::optional<LoopMemoPayload>& payload) {
@@ -1367,7 +1297,6 @@ QuantFieldLoopReport refine_quant_field(const LoopFrameAccess& frame, ThreadPool
     });
   }
   run.memo.reset();
-  run_pair_pass(run);
   report.cv_judge = run.cv.has_value();
   if (!run.cv) report.cv_lambda = 0.0f;
   if (run.cv) report.cv_score = run.value;

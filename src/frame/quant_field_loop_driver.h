@@ -15,7 +15,7 @@
 // frame's cost table; within a round a step moves B by its group's token
 // costs.
 //
-// The rounds and the tile pass hold the committed encode and the candidate
+// The rounds and the layout passes hold the committed encode and the candidate
 // as two trial states and encode a candidate's groups through the per-group
 // block memo: the frame's group encoder takes every transform whose cache
 // keys still hold from it and encodes only the others, whose blocks it
@@ -39,8 +39,9 @@
 // 128 x 128) in every 128 x 128 pixel tile of a group, the pair-block pass
 // offers every 2 x 2 block rectangle the frame's other small layouts (four
 // 8 x 8, one 16 x 16, two 8 x 16, two 16 x 8) and then each layout the
-// selection left to it (its alternatives) to that layout's rectangle, each
-// rectangle kept or undone on its own measure, and the scale search walks
+// selection left to it (its alternatives) to that layout's rectangle, one
+// candidate rectangle of every group at a time, each group's best layout
+// kept or undone on its own measure, and the scale search walks
 // the frame's two quant-matrix scales one step at a time, each candidate a
 // whole-frame encode. Last, every group is encoded once more with its
 // levels polished one step at a time under a perceptual arbiter whose bit
@@ -121,11 +122,9 @@ struct LoopFrameAccess {
   // in place (it stays a complete tiling); nothing without it.
   AcStrategyMap* strategy = nullptr;
   bool tile_pass = false;
-  // The pair-block pass: the small layouts of 2 x 2 block rectangles; it
-  // reads single rectangles of the frame's reconstruction (into `out` at
-  // their place) and runs only with that.
+  // The pair-block pass: the small layouts of 2 x 2 block rectangles and
+  // the selection's alternatives, measured through the block memo.
   bool pair_pass = false;
-  std::function<void(const PixelRect& rect, Image3& out)> read_rect;
   // The layouts the selection left to the pair-block pass (frame blocks);
   // each is offered to its rectangle as its one other layout.
   const std::vector<LayoutAlternative>* alternatives = nullptr;
@@ -224,8 +223,6 @@ const std::array<TileMove, 7>& tile_moves();
 // 8 x 8 always; one 16 x 16, two 8 x 16 and two 16 x 8 where the frame
 // already uses that shape or its transposed twin.
 std::vector<std::vector<std::array<uint64_t, 3>>> pair_block_layouts(const AcStrategyMap& map);
-// Whether two placement lists hold the same transforms, in any order.
-bool same_layout(std::vector<std::array<uint64_t, 3>> a, std::vector<std::array<uint64_t, 3>> b);
 
 // The pixel rectangle of group g: 256 x 256 at its raster position, clipped.
 PixelRect loop_group_rect(const LoopFrameAccess& frame, uint64_t g);

@@ -1252,10 +1252,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       // in the DC (the base correlations) and in the AC (its tile's factors).
       const uint64_t li = (by / LF_GROUP_BLOCKS) * lgx + bx / LF_GROUP_BLOCKS;
       const CflFactors cf = cfl_factors_at_block(cfl_params, cfl_maps[li], bx % LF_GROUP_BLOCKS, by % LF_GROUP_BLOCKS);
-      // A transform of few colours (flat graphics, text) pays the trellis
-      // double for a nonzero the plain quantiser zeroed.
-      const float new_nonzero_factor =
-          costs != nullptr && transform_has_few_colours(xyb, bx * 8, by * 8, W, H, buffers.colour_keys) ? 2.0f : 1.0f;
       const std::array<float, 3> cfl_dc = cfl_dc_factors;
       const std::array<float, 3> cfl_ac = {cf.fx, 0.0f, cf.fb};
       // The count the token coder predicts for each channel from the blocks
@@ -1293,6 +1289,10 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         }
         ++memo->encoded_transforms;
       }
+      // A transform of few colours (flat graphics, text) pays the trellis
+      // double for a nonzero the plain quantiser zeroed.
+      const float new_nonzero_factor =
+          costs != nullptr && transform_has_few_colours(xyb, bx * 8, by * 8, W, H, buffers.colour_keys) ? 2.0f : 1.0f;
 
       const bool saturation_corrected =
           saturation_pass && llf.blocks <= 16 &&
@@ -1836,13 +1836,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       access.tile_pass = speed_profile_flag(tier, SpeedFlag::TileTransformPass);
       access.pair_pass = speed_profile_flag(tier, SpeedFlag::PairBlockPass);
       access.alternatives = &layout_alternatives;
-      access.read_rect = [&](const PixelRect& r, Image3& out) {
-        for (size_t c = 0; c < 3; ++c) {
-          for (uint64_t y = r.y0; y < r.y1; ++y) {
-            std::copy(&recon[c][y * pw + r.x0], &recon[c][y * pw + r.x1], out.plane(c).row_f32(y) + r.x0);
-          }
-        }
-      };
       access.distance = distance;
       access.cv_judge_primary = plan != nullptr && plan->cv_judge_primary;
       access.x_qm_scale = params.x_qm_scale;
