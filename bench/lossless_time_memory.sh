@@ -16,8 +16,10 @@
 # learner samples every pixel of every channel, and the sample set (39 bytes
 # a sample for 8-bit photos: 28 of packed properties, 11 of packed tokens) is
 # held with the input and colour-transformed planes (int32, 24 bytes a pixel
-# together) through the second phase's growth; above the budget the stride
-# caps the set. The second phase groups the rows by the first tree's leaves
+# together) while the rows are collected; the transformed planes go once the
+# last candidate's rows are in hand and are made again after the choice, so
+# the first phase and the growth hold the set and the input planes. Above the
+# budget the stride caps the set. The second phase groups the rows by the first tree's leaves
 # without a per-row table; beside the set and the planes, the split search of
 # the largest first-tree leaves holds a few bytes a row of its node for a
 # while (about 8 MB at 1 MP, 4 threads).
