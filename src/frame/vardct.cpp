@@ -1565,8 +1565,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // With `block_starts`, each transform's frame block and its first token in
   // the first pass's stream.
   // With `first_block` (the group's blocks in raster order), the transforms
-  // whose first block comes before it make no tokens; their counts still
-  // predict the later ones' as they would.
+  // whose first block comes before it make no tokens; the counts of those
+  // next to the ones that do still predict theirs as they would.
   const auto tokenise_group = [&](const CoeffOrderSet& order_set, std::span<const uint32_t> pass_list, size_t gi,
                                   WorkerScratch& scratch, AcGroupStreams& streams,
                                   std::vector<std::pair<uint64_t, size_t>>* block_starts, uint64_t first_block = 0) {
@@ -1593,6 +1593,9 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
             block_starts->emplace_back((by0 + y) * xblocks + bx0 + x, tokens.size());
           const TransformLevels& t = transforms_at[(by0 + y) * xblocks + bx0 + x];
           const uint64_t cx = strategy_covered_x(t.code), cy = strategy_covered_y(t.code);
+          // A transform that makes no tokens and ends above the row over
+          // the first one that does predicts none of them.
+          if (!emit && y + cy < first_block / bw) continue;
           const uint32_t covered = static_cast<uint32_t>(cx * cy);
           const uint32_t shift = static_cast<uint32_t>(__builtin_ctz(covered));
           const uint64_t n = strategy_coefficient_count(t.code);
