@@ -910,6 +910,12 @@ TEST(QuantFieldLoopDriver, BlockMemoTrialsGiveTheFrameOfWholeGroupEncodes) {
   ASSERT_TRUE(report.ran);
   EXPECT_GT(report.trials, 0u);
   EXPECT_GT(report.tile_trials, 0u);
+  // The pair-block pass measures options through the memo (priced from
+  // their rectangles on) and keeps some of them.
+  EXPECT_GT(report.pair_trials, 0u);
+  EXPECT_GT(report.pairs_changed, 0u);
+  EXPECT_EQ(report.pair_trials, reports[0].pair_trials);
+  EXPECT_EQ(report.pairs_changed, reports[0].pairs_changed);
   // Every trial re-encodes something, and most transforms are reused.
   EXPECT_GT(report.memo_encoded, 0u);
   EXPECT_GT(report.memo_reused, 2 * report.memo_encoded);

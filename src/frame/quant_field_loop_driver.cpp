@@ -87,6 +87,15 @@ std::vector<LoopAcGroup> frame_ac_groups(const LoopFrameAccess& frame) {
   return groups;
 }
 
+// Where the pricing of a measured group starts: a block of the group (its
+// blocks in raster order) that is a transform's first block in the committed
+// encode and in the candidate alike, and the committed bits of the tokens
+// before that transform's.
+struct PriceStart {
+  uint64_t first_block = 0;
+  float start = -0.0f;
+};
+
 // The frame's group encoder as the rounds' evaluation calls it: group g
 // encoded with the frame's current bytes (without `encode`, taken as the
 // frame holds it, which is the encode of its current bytes), with its
@@ -98,8 +107,13 @@ std::vector<LoopAcGroup> frame_ac_groups(const LoopFrameAccess& frame) {
 // payload's last encode (the first look at a group leaves its cache
 // empty). Without tokens the group's bits are reported as the payload's
 // extra bits. Without a payload the pixels are the evaluation's capture.
+//
+// With `price` (and the frame's cached encoder and pricing), the group is
+// only priced: its bits, from the price's first block on and added to the
+// price's start, go to the payload's extra bits, and no tokens come back.
 GroupEvaluation encode_frame_group(const LoopFrameAccess& frame, bool encode, uint64_t g,
-                                   std::optional<LoopMemoPayload>* payload, WorkerScratch& s) {
+                                   std::optional<LoopMemoPayload>* payload, WorkerScratch& s,
+                                   const PriceStart* price = nullptr) {
   const PixelRect r = loop_group_rect(frame, g);
   const uint64_t gw = r.x1 - r.x0, gh = r.y1 - r.y0;
   const bool cached = encode && payload != nullptr && frame.encode_group_memo;
@@ -108,6 +122,10 @@ GroupEvaluation encode_frame_group(const LoopFrameAccess& frame, bool encode, ui
     GroupState& state = *(**payload).state;
     ++state.stamp;
     frame.encode_group_memo(g, s, state);
+    if (price != nullptr && frame.group_token_price) {
+      (*payload)->extra_bits += frame.group_token_price(g, s, price->first_block, price->start);
+      return GroupEvaluation();
+    }
   } else if (encode) {
     frame.encode_group(g, s);
   }
@@ -315,15 +333,27 @@ struct LoopRun {
   // Re-encodes the listed groups into the candidate through the memo: their
   // bits go to trial_bits, and per group the rectangle of the blocks whose
   // pixels changed comes back (all zero: none).
-  std::vector<PixelRect> evaluate_candidate(std::span<const uint64_t> groups, std::vector<float>& trial_bits) {
-    const GroupEncoder encode = [this](uint64_t g, std::optional<LoopMemoPayload>* payload, WorkerScratch& s) {
-      return encode_frame_group(frame, true, g, payload, s);
+  // With `prices` (one per frame group) and the frame's pricing, the groups
+  // that have one are only priced: their bits are the same, and the
+  // candidate keeps no tokens of them.
+  std::vector<PixelRect> evaluate_candidate(std::span<const uint64_t> groups, std::vector<float>& trial_bits,
+                                            const std::vector<std::optional<PriceStart>>* prices = nullptr) {
+    const auto price_of = [&](uint64_t g) -> const PriceStart* {
+      if (prices == nullptr || !frame.group_token_price || !frame.encode_group_memo || !(*prices)[g]) return nullptr;
+      return &*(*prices)[g];
+    };
+    const GroupEncoder encode = [&](uint64_t g, std::optional<LoopMemoPayload>* payload, WorkerScratch& s) {
+      return encode_frame_group(frame, true, g, payload, s, price_of(g));
     };
     run_memo_job_locked(*memo, groups);
     const std::vector<PixelRect> changed =
         evaluate_quant_field_candidate({*geometry, encode, pool, threads, scratch}, groups, &*memo, trial_state);
     for (size_t i = 0; i < groups.size(); ++i) {
       const uint64_t g = groups[i];
+      if (price_of(g) != nullptr) {
+        trial_state.tokens[g].reset();
+        trial_state.spans[g].clear();
+      }
       trial_bits[g] = state_group_bits(trial_state, g);
       report.measured_bits += trial_bits[g];
       if (!rect_empty(changed[i])) report.measured_pixels += (changed[i].x1 - changed[i].x0) * (changed[i].y1 - changed[i].y0);
@@ -727,10 +757,52 @@ void run_pair_pass(LoopRun& run) {
   // Groups whose frame encode is a measured option's, not the committed one.
   std::vector<uint8_t> stale(n, 0);
   std::vector<std::vector<const std::vector<StrategyPlacement>*>> options(n);
+  // An option changes only its rectangle's transforms and, through their
+  // counts, the transforms after them: the committed tokens before the
+  // rectangle's first transform are the option's too, and its bits start
+  // from their sum. Per group the committed sums before each transform's
+  // tokens, made again when a group keeps a change.
+  std::vector<std::vector<float>> span_sums(n);
+  std::vector<uint8_t> sums_made(n, 0);
+  const auto price_start = [&](uint64_t g, const LayoutCandidate& c) {
+    PriceStart p;
+    const std::optional<LoopGroupTokens>& tokens = run.committed_state.tokens[g];
+    const std::vector<BlockSpan>& spans = run.committed_state.spans[g];
+    if (!lends_tokens(frame) || !tokens || tokens->empty() || spans.empty()) return p;
+    if (!sums_made[g]) {
+      std::vector<float>& sums = span_sums[g];
+      sums.assign(spans.size(), 0.0f);
+      float bits = -0.0f;
+      size_t i = 0, next = 0;
+      (*tokens)[0].view().for_each([&](uint32_t context, uint32_t value) {
+        while (next < spans.size() && spans[next].first_token <= i) sums[next++] = bits;
+        bits += token_cost_lookup(*frame.costs, context, value);
+        ++i;
+      });
+      while (next < spans.size()) sums[next++] = bits;
+      sums_made[g] = 1;
+    }
+    const LoopAcGroup& ac = run.geometry->groups[g];
+    const uint64_t ox = kAcGroupBlocks * ac.x, oy = kAcGroupBlocks * ac.y;
+    const PixelRect r = loop_group_rect(frame, g);
+    const uint64_t bw = (r.x1 - r.x0 + 7) / 8;
+    if (c.x < ox || c.y < oy) return p;
+    const uint64_t first = (c.y - oy) * bw + (c.x - ox);
+    for (size_t i = 0; i < spans.size(); ++i) {
+      if (spans[i].bx < ox || spans[i].by < oy) continue;
+      if ((spans[i].by - oy) * bw + (spans[i].bx - ox) != first) continue;
+      p.first_block = first;
+      p.start = span_sums[g][i];
+      break;
+    }
+    return p;
+  };
+  std::vector<std::optional<PriceStart>> prices(n);
   for (uint64_t k = 0; k < n_cand; ++k) {
     uint64_t n_opt = 0;
     for (uint64_t g = 0; g < n; ++g) {
       options[g].clear();
+      prices[g].reset();
       if (candidates[g].size() <= k) continue;
       const LayoutCandidate& c = candidates[g][k];
       const std::optional<std::vector<StrategyPlacement>> current =
@@ -742,6 +814,7 @@ void run_pair_pass(LoopRun& run) {
         for (const std::vector<StrategyPlacement>& l : layouts)
           if (!same_placements(*current, l)) options[g].push_back(&l);
       }
+      if (!options[g].empty()) prices[g] = price_start(g, c);
       n_opt = std::max<uint64_t>(n_opt, options[g].size());
     }
     if (n_opt == 0) continue;
@@ -755,7 +828,7 @@ void run_pair_pass(LoopRun& run) {
         undo.push_back(layout.apply(g, candidates[g][k], *options[g][j]));
       }
       run.trial_state.cost_flag = 1;
-      const std::vector<PixelRect> changed = run.evaluate_candidate(listed, trial_bits);
+      const std::vector<PixelRect> changed = run.evaluate_candidate(listed, trial_bits, &prices);
       run.trial_state.cost_flag = 0;
       for (size_t i = 0; i < listed.size(); ++i) {
         const uint64_t g = listed[i];
@@ -783,6 +856,7 @@ void run_pair_pass(LoopRun& run) {
       if (run.keep_candidate(g, changed[i], trial_bits)) {
         ++run.report.pairs_changed;
         stale[g] = 0;
+        sums_made[g] = 0;
       } else {
         layout.restore(std::move(undo[i]));
         stale[g] = 1;

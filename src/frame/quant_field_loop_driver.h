@@ -117,6 +117,13 @@ struct LoopFrameAccess {
   // group_bits' per-transform bits.
   std::function<std::pair<std::vector<AcTokenStream>, std::vector<BlockSpan>>(uint64_t g, WorkerScratch& scratch)>
       group_token_spans;
+  // The bits of group g's first-pass tokens as last encoded, under the
+  // frame's costs, added one by one in token order to `start`, from the
+  // first token of the transform whose first block is `first_block` (the
+  // group's blocks in raster order; 0: every token). The tokens before it
+  // are those of the transforms before it, whose sum `start` holds: a
+  // transform's tokens follow only from it and the transforms before it.
+  std::function<float(uint64_t g, WorkerScratch& scratch, uint64_t first_block, float start)> group_token_price;
 
   // The tile pass: the frame's layout, which encode_group follows, changed
   // in place (it stays a complete tiling); nothing without it.

@@ -610,6 +610,11 @@ RdoqScratch trellis_scratch() {
   return scratch;
 }
 
+// The quant-field loop's pricing of a group's tokens: one reused stream.
+struct LoopPriceTokens {
+  AcGroupStreams streams;
+};
+
 // A worker's buffers for the groups it quantises and tokenises: one
 // transform's pixels, coefficients and dequantised values (the largest
 // transform's size), its blocks' DC, the trellis's working set and one
@@ -1559,9 +1564,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // One group's streams (one per pass), with its worker's buffers.
   // With `block_starts`, each transform's frame block and its first token in
   // the first pass's stream.
+  // With `first_block` (the group's blocks in raster order), the transforms
+  // whose first block comes before it make no tokens; the counts of those
+  // next to the ones that do still predict theirs as they would.
   const auto tokenise_group = [&](const CoeffOrderSet& order_set, std::span<const uint32_t> pass_list, size_t gi,
                                   WorkerScratch& scratch, AcGroupStreams& streams,
-                                  std::vector<std::pair<uint64_t, size_t>>* block_starts) {
+                                  std::vector<std::pair<uint64_t, size_t>>* block_starts, uint64_t first_block = 0) {
     TransformBuffer<int32_t>& values = scratch.part<GroupQuantBuffers>().values;
     const uint64_t bx0 = (gi % gx) * GROUP_BLOCKS, by0 = (gi / gx) * GROUP_BLOCKS;
     const uint64_t bw = std::min(GROUP_BLOCKS, xblocks - bx0), bh = std::min(GROUP_BLOCKS, yblocks - by0);
@@ -1580,9 +1588,14 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       for (uint64_t y = 0; y < bh; ++y) {
         for (uint64_t x = 0; x < bw; ++x) {
           if (!strategy.is_first(bx0 + x, by0 + y)) continue;
-          if (block_starts != nullptr && pass == 0) block_starts->emplace_back((by0 + y) * xblocks + bx0 + x, tokens.size());
+          const bool emit = y * bw + x >= first_block;
+          if (block_starts != nullptr && pass == 0 && emit)
+            block_starts->emplace_back((by0 + y) * xblocks + bx0 + x, tokens.size());
           const TransformLevels& t = transforms_at[(by0 + y) * xblocks + bx0 + x];
           const uint64_t cx = strategy_covered_x(t.code), cy = strategy_covered_y(t.code);
+          // A transform that makes no tokens and ends above the row over
+          // the first one that does predicts none of them.
+          if (!emit && y + cy < first_block / bw) continue;
           const uint32_t covered = static_cast<uint32_t>(cx * cy);
           const uint32_t shift = static_cast<uint32_t>(__builtin_ctz(covered));
           const uint64_t n = strategy_coefficient_count(t.code);
@@ -1622,6 +1635,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
             for (uint64_t yy = y; yy < y + cy; ++yy) {
               for (uint64_t xx = x; xx < x + cx; ++xx) nz[c][yy * bw + xx] = share;
             }
+            if (!emit) continue;
             const uint32_t b = raw_block_context(static_cast<uint32_t>(c), value, t.quant > qf_median);
             const BlockTokenContext ctx{order, raw_coeff_context_base(b), raw_count_context(b, nonzero_count_bucket(pred)),
                                         covered};
@@ -1814,6 +1828,15 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                            static_cast<uint32_t>(first)});
         }
         return std::pair{std::move(streams), std::move(spans)};
+      };
+      access.group_token_price = [&](uint64_t g, WorkerScratch& s, uint64_t first_block, float start) {
+        AcGroupStreams& streams = s.part<LoopPriceTokens>().streams;
+        streams.resize(1);
+        streams[0].wide_tokens.clear();
+        tokenise_group(orders, std::span<const uint32_t>(ONE_PASS), g, s, streams, nullptr, first_block);
+        float bits = start;
+        for (const Token& t : streams[0].wide_tokens) bits += token_cost_lookup(costs, t.context, t.value);
+        return bits;
       };
       access.costs = &costs;
       access.read_group = [&](uint64_t g, Image3& out) {
