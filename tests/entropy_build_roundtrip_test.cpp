@@ -166,7 +166,9 @@ TEST(EntropyRoundTrip, ClusteredCodesDecodeAsAnsAndPrefix) {
     ASSERT_EQ(code.prefix_codes.size(), code.configs.size());
     expect_decodes(code, s, *scratch);
     expect_decodes(as_ans(code, s, *scratch), s, *scratch);
-    const EntropyCode prefix = derive_prefix_code(as_ans(code, s, *scratch), s.views, *scratch);
+    uint64_t token_bits = 0;
+    const EntropyCode prefix = derive_prefix_code(as_ans(code, s, *scratch), s.views, *scratch, &token_bits);
+    EXPECT_EQ(token_bits, estimate_token_stream_bits(s.views, prefix.view()));
     EXPECT_EQ(prefix.context_map, code.context_map);
     EXPECT_EQ(prefix.configs, code.configs);
     EXPECT_TRUE(prefix.ans.histograms.empty());

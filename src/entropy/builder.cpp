@@ -316,17 +316,19 @@ EntropyCode build_clustered_entropy_code(std::span<const TokenStreamView> stream
 }
 
 EntropyCode derive_prefix_code(const EntropyCode& code, std::span<const TokenStreamView> streams,
-                               WorkerScratch& scratch) {
+                               WorkerScratch& scratch, uint64_t* token_bits) {
   const size_t c = code.configs.size();
   std::vector<TokenHistogram> histograms(c);
+  uint64_t extra = 0;
   for_each_token(streams, [&](uint32_t ctx, uint32_t value) {
     TROVEX_CHECK(ctx < code.context_map.size(), "token context must be within the context map");
     const size_t k = code.context_map[ctx];
     TROVEX_CHECK(k < c, "cluster must have a configuration");
-    const uint32_t t = hybrid_uint_encode(code.configs[k], value).token;
-    TROVEX_CHECK(t < ALPHABET_SIZE, "token must be below 128");
-    histograms[k].counts[t] += 1;
+    const HybridUintToken t = hybrid_uint_encode(code.configs[k], value);
+    TROVEX_CHECK(t.token < ALPHABET_SIZE, "token must be below 128");
+    histograms[k].counts[t.token] += 1;
     histograms[k].total += 1;
+    extra += t.nbits;
   });
   EntropyCode out;
   out.context_map = code.context_map;
@@ -335,6 +337,17 @@ EntropyCode derive_prefix_code(const EntropyCode& code, std::span<const TokenStr
   out.prefix_codes = build_prefix_codes(histograms, huffman_nodes(scratch));
   out.num_contexts = code.num_contexts;
   out.use_prefix_code = 1;
+  if (token_bits != nullptr) {
+    // Each token takes its code length (none under a single-symbol code) and
+    // its extra bits: the counts give the sum a walk over the tokens would.
+    uint64_t bits = extra;
+    for (size_t k = 0; k < c; ++k) {
+      const PrefixCode& p = out.prefix_codes[k];
+      if (p.single_symbol) continue;
+      for (size_t t = 0; t < ALPHABET_SIZE; ++t) bits += uint64_t(histograms[k].counts[t]) * p.depth[t];
+    }
+    *token_bits = bits;
+  }
   return out;
 }
 

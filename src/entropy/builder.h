@@ -33,9 +33,10 @@ EntropyCode build_clustered_entropy_code(std::span<const TokenStreamView> stream
                                          WorkerScratch& scratch, bool select_configs, double factor,
                                          ClusteringOptions options, const EntropyPool* pool);
 
-// The prefix-coded twin of `code` for the same streams.
+// The prefix-coded twin of `code` for the same streams; with `token_bits`,
+// also the bits its tokens take (what estimate_token_stream_bits gives).
 EntropyCode derive_prefix_code(const EntropyCode& code, std::span<const TokenStreamView> streams,
-                               WorkerScratch& scratch);
+                               WorkerScratch& scratch, uint64_t* token_bits = nullptr);
 
 // The shorter of the quick and the clustered coding of a 10-context token list.
 BitWriter encode_tokens_best_code(const Token* tokens, size_t count, WorkerScratch& scratch);

@@ -129,8 +129,11 @@ void refine_dc_entropy_code(EntropyCode& code, std::span<const TokenStreamView> 
   uint64_t prefix_bits = 0, refined_bits = 0;
   const auto task = [&](size_t t, WorkerScratch& task_scratch) {
     if (t == 0) {
-      prefix = derive_prefix_code(original, streams, task_scratch);
-      prefix_bits = estimate_code_and_token_bits(prefix.view(), streams, task_scratch);
+      uint64_t token_bits = 0;
+      prefix = derive_prefix_code(original, streams, task_scratch, &token_bits);
+      BitWriter header;
+      write_entropy_code_header(prefix.view(), task_scratch, header);
+      prefix_bits = header.total + token_bits;
     } else {
       refine_entropy_code(code, streams, static_cast<RefineMode>(mode), pool, task_scratch);
       refined_bits = estimate_code_and_token_bits(code.view(), streams, task_scratch);
