@@ -427,6 +427,20 @@ TEST(ClosingRefinements, FilledContextMap) {
   for (uint32_t c = 0; c < 200; ++c) EXPECT_EQ(code2.context_map[c], c < 100 ? 0 : 1) << c;
   expect_decodes(code2, t, *scratch);
   EXPECT_FALSE(fill_unused_context_map_entries(code2, t.views, *scratch));
+
+  // Every refinement ends with the fill, from the contexts its own counts
+  // found used: what is left is a map the fill cannot improve.
+  EntropyCode noisy = code2;
+  noisy.context_map = runs;
+  noisy = as_ans(std::move(noisy), t, *scratch);
+  Pools p(2);
+  for (RefineMode mode : {RefineMode::Local, RefineMode::Rebuild, RefineMode::Thorough, RefineMode::ThoroughConfigs}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    EntropyCode refined = noisy;
+    refine_entropy_code(refined, t.views, mode, p.handle, *scratch);
+    EXPECT_FALSE(fill_unused_context_map_entries(refined, t.views, *scratch));
+    expect_decodes(refined, t, *scratch);
+  }
 }
 
 TEST(ClosingRefinements, ConfigRefinementsKeepTheCodeDecodable) {

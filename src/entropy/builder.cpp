@@ -514,7 +514,15 @@ struct RefineState {
   std::span<const TokenStreamView> streams;
   const EntropyPool* pool;
   WorkerScratch& scratch;
+  // Which contexts hold tokens, once a step has counted every token (the
+  // streams, hence the flags, stay as they are through the refinement).
+  std::vector<uint8_t> used;
 };
+
+void note_used_contexts(RefineState& st, const std::vector<TokenHistogram>& per_context) {
+  st.used.assign(per_context.size(), 0);
+  for (size_t c = 0; c < per_context.size(); ++c) st.used[c] = per_context[c].total != 0 ? 1 : 0;
+}
 
 // Per-context and per-cluster histograms under the code's map and configurations.
 void count_under_code(const EntropyCode& code, std::span<const TokenStreamView> streams,
@@ -584,6 +592,7 @@ void apply_merge(std::vector<TokenHistogram>& clusters, std::vector<uint8_t>& ma
 bool local_refinement(RefineState& st) {
   std::vector<TokenHistogram> ctx, cl;
   count_under_code(st.code, st.streams, ctx, cl);
+  note_used_contexts(st, ctx);
   std::vector<uint8_t> map = st.code.context_map;
   std::vector<HybridUintConfig> configs = st.code.configs;
   std::vector<size_t> order;
@@ -682,6 +691,8 @@ bool rebuild(RefineState& st, bool high_effort) {
   const size_t num_contexts = st.code.context_map.size();
   std::vector<uint32_t> used;
   std::vector<TokenHistogram> hist = used_context_histograms(st.streams, num_contexts, st.pool, used);
+  st.used.assign(num_contexts, 0);
+  for (uint32_t c : used) st.used[c] = 1;
   if (used.size() < 2) return false;
   std::vector<uint8_t> cmap(used.size(), 0);
   const size_t k = cluster_histograms(hist, used.size(), cmap, st.pool, true, 128, high_effort ? 6 : 2);
@@ -729,7 +740,7 @@ bool shift_refinement(RefineState& st) {
 
 bool refine_entropy_code(EntropyCode& code, std::span<const TokenStreamView> streams, RefineMode mode,
                          const EntropyPool& pool, WorkerScratch& scratch) {
-  RefineState st{code, streams, &pool, scratch};
+  RefineState st{code, streams, &pool, scratch, {}};
   bool changed = false;
   switch (mode) {
     case RefineMode::Local:
@@ -745,11 +756,12 @@ bool refine_entropy_code(EntropyCode& code, std::span<const TokenStreamView> str
       changed |= shift_refinement(st);
       break;
   }
-  changed |= fill_unused_context_map_entries(code, streams, scratch);
+  if (st.used.size() != code.context_map.size()) st.used = used_context_flags(code, streams);
+  changed |= fill_unused_context_map_entries(code, st.used, scratch);
   if (mode == RefineMode::ThoroughConfigs) {
     changed |= refine_hybrid_configs_sampled(code, streams, &pool, scratch);
     changed |= refine_hybrid_configs_parallel(code, streams, &pool, scratch);
-    changed |= fill_unused_context_map_entries(code, streams, scratch);
+    changed |= fill_unused_context_map_entries(code, st.used, scratch);
   }
   return changed;
 }
@@ -821,14 +833,25 @@ std::vector<uint8_t> filled_context_map(std::span<const uint8_t> context_map, st
   return map;
 }
 
-bool fill_unused_context_map_entries(EntropyCode& code, std::span<const TokenStreamView> streams,
-                                     WorkerScratch& scratch) {
-  if (code.context_premap || code.context_map.size() <= 1) return false;
+std::vector<uint8_t> used_context_flags(const EntropyCode& code, std::span<const TokenStreamView> streams) {
   std::vector<uint8_t> used(code.context_map.size(), 0);
+  if (code.context_premap || code.context_map.size() <= 1) return used;
   for_each_token(streams, [&](uint32_t ctx, uint32_t) {
     TROVEX_CHECK(ctx < used.size(), "token context must be within the context map");
     used[ctx] = 1;
   });
+  return used;
+}
+
+bool fill_unused_context_map_entries(EntropyCode& code, std::span<const TokenStreamView> streams,
+                                     WorkerScratch& scratch) {
+  if (code.context_premap || code.context_map.size() <= 1) return false;
+  return fill_unused_context_map_entries(code, used_context_flags(code, streams), scratch);
+}
+
+bool fill_unused_context_map_entries(EntropyCode& code, std::span<const uint8_t> used, WorkerScratch& scratch) {
+  if (code.context_premap || code.context_map.size() <= 1) return false;
+  TROVEX_CHECK(used.size() == code.context_map.size(), "a used flag for every context");
   if (std::all_of(used.begin(), used.end(), [](uint8_t u) { return u != 0; })) return false;
   const std::vector<uint8_t> map = filled_context_map(code.context_map, used);
   // A decoder takes the number of clusters from the largest map entry and

@@ -102,5 +102,12 @@ std::vector<uint8_t> filled_context_map(std::span<const uint8_t> context_map, st
 // context map strictly cheaper and the map still names every cluster.
 bool fill_unused_context_map_entries(EntropyCode& code, std::span<const TokenStreamView> streams,
                                      WorkerScratch& scratch);
+// The same with the flags of the contexts that hold tokens (one per entry of
+// the map, as used_context_flags gives them).
+bool fill_unused_context_map_entries(EntropyCode& code, std::span<const uint8_t> used, WorkerScratch& scratch);
+// One flag per entry of the map, set where a token of `streams` has that
+// context (all clear for a premapped or single-entry code, which is never
+// filled).
+std::vector<uint8_t> used_context_flags(const EntropyCode& code, std::span<const TokenStreamView> streams);
 
 }  // namespace trovex
