@@ -157,6 +157,7 @@ TEST(EntropyRoundTrip, ClusteredCodesDecodeAsAnsAndPrefix) {
       {7, 12, 0xFFFFFFFFu, true, {1, 128}},
   };
   auto scratch = worker_scratch_new(false);
+  Pools pool(2);
   for (const BuildCase& c : cases) {
     SCOPED_TRACE(c.seed);
     const Streams s = make_streams(c.seed, {4000, 0, 1500, 3}, c.contexts, c.max_value);
@@ -169,6 +170,18 @@ TEST(EntropyRoundTrip, ClusteredCodesDecodeAsAnsAndPrefix) {
     uint64_t token_bits = 0;
     const EntropyCode prefix = derive_prefix_code(as_ans(code, s, *scratch), s.views, *scratch, &token_bits);
     EXPECT_EQ(token_bits, estimate_token_stream_bits(s.views, prefix.view()));
+    // Counted once, the same counts give the twin and start the local
+    // refinement: both as they are when each counts for itself.
+    const EntropyCode ans = as_ans(code, s, *scratch);
+    const CodeTokenCounts counts = count_code_tokens(ans, s.views);
+    uint64_t counted_bits = 0;
+    const EntropyCode twin = prefix_code_from_counts(ans, counts.per_cluster, counts.extra_bits, *scratch, &counted_bits);
+    EXPECT_EQ(twin.prefix_codes, prefix.prefix_codes);
+    EXPECT_EQ(counted_bits, token_bits);
+    EntropyCode own = ans, given = ans;
+    refine_entropy_code(own, s.views, RefineMode::Local, pool.handle, *scratch);
+    refine_entropy_code(given, s.views, RefineMode::Local, pool.handle, *scratch, &counts);
+    expect_same_code(given, own);
     EXPECT_EQ(prefix.context_map, code.context_map);
     EXPECT_EQ(prefix.configs, code.configs);
     EXPECT_TRUE(prefix.ans.histograms.empty());
