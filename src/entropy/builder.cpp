@@ -525,10 +525,13 @@ CodeTokenCounts count_code_tokens(const EntropyCode& code, std::span<const Token
     TROVEX_CHECK(t.token < ALPHABET_SIZE, "token must be below 128");
     out.per_context[ctx].counts[t.token] += 1;
     out.per_context[ctx].total += 1;
-    out.per_cluster[k].counts[t.token] += 1;
-    out.per_cluster[k].total += 1;
     out.extra_bits += t.nbits;
   });
+  // Each cluster's histogram is the sum of its contexts' (integer counts: the
+  // same whichever way they are added up).
+  for (size_t c = 0; c < out.per_context.size(); ++c) {
+    if (out.per_context[c].total != 0) add_histogram(out.per_cluster[code.context_map[c]], out.per_context[c]);
+  }
   return out;
 }
 
