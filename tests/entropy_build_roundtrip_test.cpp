@@ -157,6 +157,7 @@ TEST(EntropyRoundTrip, ClusteredCodesDecodeAsAnsAndPrefix) {
       {7, 12, 0xFFFFFFFFu, true, {1, 128}},
   };
   auto scratch = worker_scratch_new(false);
+  Pools pool(2);
   for (const BuildCase& c : cases) {
     SCOPED_TRACE(c.seed);
     const Streams s = make_streams(c.seed, {4000, 0, 1500, 3}, c.contexts, c.max_value);
@@ -166,7 +167,21 @@ TEST(EntropyRoundTrip, ClusteredCodesDecodeAsAnsAndPrefix) {
     ASSERT_EQ(code.prefix_codes.size(), code.configs.size());
     expect_decodes(code, s, *scratch);
     expect_decodes(as_ans(code, s, *scratch), s, *scratch);
-    const EntropyCode prefix = derive_prefix_code(as_ans(code, s, *scratch), s.views, *scratch);
+    uint64_t token_bits = 0;
+    const EntropyCode prefix = derive_prefix_code(as_ans(code, s, *scratch), s.views, *scratch, &token_bits);
+    EXPECT_EQ(token_bits, estimate_token_stream_bits(s.views, prefix.view()));
+    // Counted once, the same counts give the twin and start the local
+    // refinement: both as they are when each counts for itself.
+    const EntropyCode ans = as_ans(code, s, *scratch);
+    const CodeTokenCounts counts = count_code_tokens(ans, s.views);
+    uint64_t counted_bits = 0;
+    const EntropyCode twin = prefix_code_from_counts(ans, counts.per_cluster, counts.extra_bits, *scratch, &counted_bits);
+    EXPECT_EQ(twin.prefix_codes, prefix.prefix_codes);
+    EXPECT_EQ(counted_bits, token_bits);
+    EntropyCode own = ans, given = ans;
+    refine_entropy_code(own, s.views, RefineMode::Local, pool.handle, *scratch);
+    refine_entropy_code(given, s.views, RefineMode::Local, pool.handle, *scratch, &counts);
+    expect_same_code(given, own);
     EXPECT_EQ(prefix.context_map, code.context_map);
     EXPECT_EQ(prefix.configs, code.configs);
     EXPECT_TRUE(prefix.ans.histograms.empty());
@@ -425,6 +440,20 @@ TEST(ClosingRefinements, FilledContextMap) {
   for (uint32_t c = 0; c < 200; ++c) EXPECT_EQ(code2.context_map[c], c < 100 ? 0 : 1) << c;
   expect_decodes(code2, t, *scratch);
   EXPECT_FALSE(fill_unused_context_map_entries(code2, t.views, *scratch));
+
+  // Every refinement ends with the fill, from the contexts its own counts
+  // found used: what is left is a map the fill cannot improve.
+  EntropyCode noisy = code2;
+  noisy.context_map = runs;
+  noisy = as_ans(std::move(noisy), t, *scratch);
+  Pools p(2);
+  for (RefineMode mode : {RefineMode::Local, RefineMode::Rebuild, RefineMode::Thorough, RefineMode::ThoroughConfigs}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    EntropyCode refined = noisy;
+    refine_entropy_code(refined, t.views, mode, p.handle, *scratch);
+    EXPECT_FALSE(fill_unused_context_map_entries(refined, t.views, *scratch));
+    expect_decodes(refined, t, *scratch);
+  }
 }
 
 TEST(ClosingRefinements, ConfigRefinementsKeepTheCodeDecodable) {

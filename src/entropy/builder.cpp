@@ -316,25 +316,45 @@ EntropyCode build_clustered_entropy_code(std::span<const TokenStreamView> stream
 }
 
 EntropyCode derive_prefix_code(const EntropyCode& code, std::span<const TokenStreamView> streams,
-                               WorkerScratch& scratch) {
+                               WorkerScratch& scratch, uint64_t* token_bits) {
   const size_t c = code.configs.size();
   std::vector<TokenHistogram> histograms(c);
+  uint64_t extra = 0;
   for_each_token(streams, [&](uint32_t ctx, uint32_t value) {
     TROVEX_CHECK(ctx < code.context_map.size(), "token context must be within the context map");
     const size_t k = code.context_map[ctx];
     TROVEX_CHECK(k < c, "cluster must have a configuration");
-    const uint32_t t = hybrid_uint_encode(code.configs[k], value).token;
-    TROVEX_CHECK(t < ALPHABET_SIZE, "token must be below 128");
-    histograms[k].counts[t] += 1;
+    const HybridUintToken t = hybrid_uint_encode(code.configs[k], value);
+    TROVEX_CHECK(t.token < ALPHABET_SIZE, "token must be below 128");
+    histograms[k].counts[t.token] += 1;
     histograms[k].total += 1;
+    extra += t.nbits;
   });
+  return prefix_code_from_counts(code, histograms, extra, scratch, token_bits);
+}
+
+EntropyCode prefix_code_from_counts(const EntropyCode& code, std::span<const TokenHistogram> per_cluster,
+                                    uint64_t extra_bits, WorkerScratch& scratch, uint64_t* token_bits) {
+  const size_t c = code.configs.size();
+  TROVEX_CHECK(per_cluster.size() == c, "a histogram for every cluster");
   EntropyCode out;
   out.context_map = code.context_map;
   out.configs = code.configs;
   out.context_premap = code.context_premap;
-  out.prefix_codes = build_prefix_codes(histograms, huffman_nodes(scratch));
+  out.prefix_codes = build_prefix_codes(per_cluster, huffman_nodes(scratch));
   out.num_contexts = code.num_contexts;
   out.use_prefix_code = 1;
+  if (token_bits != nullptr) {
+    // Each token takes its code length (none under a single-symbol code) and
+    // its extra bits: the counts give the sum a walk over the tokens would.
+    uint64_t bits = extra_bits;
+    for (size_t k = 0; k < c; ++k) {
+      const PrefixCode& p = out.prefix_codes[k];
+      if (p.single_symbol) continue;
+      for (size_t t = 0; t < ALPHABET_SIZE; ++t) bits += uint64_t(per_cluster[k].counts[t]) * p.depth[t];
+    }
+    *token_bits = bits;
+  }
   return out;
 }
 
@@ -492,6 +512,29 @@ void compact_clusters(std::vector<TokenHistogram>& histograms, std::vector<uint8
   configs = std::move(c);
 }
 
+CodeTokenCounts count_code_tokens(const EntropyCode& code, std::span<const TokenStreamView> streams) {
+  CodeTokenCounts out;
+  out.per_context.assign(code.context_map.size(), TokenHistogram());
+  out.per_cluster.assign(code.configs.size(), TokenHistogram());
+  for_each_token(streams, [&](uint32_t ctx, uint32_t value) {
+    // count_token_into_histograms
+    TROVEX_CHECK(ctx < code.context_map.size(), "token context must be below the number of contexts");
+    const size_t k = code.context_map[ctx];
+    TROVEX_CHECK(k < code.configs.size(), "cluster must have a configuration");
+    const HybridUintToken t = hybrid_uint_encode(code.configs[k], value);
+    TROVEX_CHECK(t.token < ALPHABET_SIZE, "token must be below 128");
+    out.per_context[ctx].counts[t.token] += 1;
+    out.per_context[ctx].total += 1;
+    out.extra_bits += t.nbits;
+  });
+  // Each cluster's histogram is the sum of its contexts' (integer counts: the
+  // same whichever way they are added up).
+  for (size_t c = 0; c < out.per_context.size(); ++c) {
+    if (out.per_context[c].total != 0) add_histogram(out.per_cluster[code.context_map[c]], out.per_context[c]);
+  }
+  return out;
+}
+
 namespace {
 
 constexpr double MOVE_THRESHOLD = -0.25;
@@ -501,25 +544,14 @@ struct RefineState {
   std::span<const TokenStreamView> streams;
   const EntropyPool* pool;
   WorkerScratch& scratch;
+  // Which contexts hold tokens, once a step has counted every token (the
+  // streams, hence the flags, stay as they are through the refinement).
+  std::vector<uint8_t> used;
 };
 
-// Per-context and per-cluster histograms under the code's map and configurations.
-void count_under_code(const EntropyCode& code, std::span<const TokenStreamView> streams,
-                      std::vector<TokenHistogram>& per_context, std::vector<TokenHistogram>& per_cluster) {
-  per_context.assign(code.context_map.size(), TokenHistogram());
-  per_cluster.assign(code.configs.size(), TokenHistogram());
-  for_each_token(streams, [&](uint32_t ctx, uint32_t value) {
-    // count_token_into_histograms
-    TROVEX_CHECK(ctx < code.context_map.size(), "token context must be below the number of contexts");
-    const size_t k = code.context_map[ctx];
-    TROVEX_CHECK(k < code.configs.size(), "cluster must have a configuration");
-    const uint32_t t = hybrid_uint_encode(code.configs[k], value).token;
-    TROVEX_CHECK(t < ALPHABET_SIZE, "token must be below 128");
-    per_context[ctx].counts[t] += 1;
-    per_context[ctx].total += 1;
-    per_cluster[k].counts[t] += 1;
-    per_cluster[k].total += 1;
-  });
+void note_used_contexts(RefineState& st, const std::vector<TokenHistogram>& per_context) {
+  st.used.assign(per_context.size(), 0);
+  for (size_t c = 0; c < per_context.size(); ++c) st.used[c] = per_context[c].total != 0 ? 1 : 0;
 }
 
 // The best target of context c in cluster a (strictly below the threshold), or -1.
@@ -568,9 +600,18 @@ void apply_merge(std::vector<TokenHistogram>& clusters, std::vector<uint8_t>& ma
   }
 }
 
-bool local_refinement(RefineState& st) {
-  std::vector<TokenHistogram> ctx, cl;
-  count_under_code(st.code, st.streams, ctx, cl);
+bool local_refinement(RefineState& st, const CodeTokenCounts* counted) {
+  CodeTokenCounts own;
+  if (counted == nullptr) {
+    own = count_code_tokens(st.code, st.streams);
+    counted = &own;
+  }
+  TROVEX_CHECK(counted->per_context.size() == st.code.context_map.size() &&
+                   counted->per_cluster.size() == st.code.configs.size(),
+               "the counts are the code's own");
+  const std::vector<TokenHistogram>& ctx = counted->per_context;
+  std::vector<TokenHistogram> cl = counted->per_cluster;
+  note_used_contexts(st, ctx);
   std::vector<uint8_t> map = st.code.context_map;
   std::vector<HybridUintConfig> configs = st.code.configs;
   std::vector<size_t> order;
@@ -621,7 +662,9 @@ bool one_step_refinement(RefineState& st) {
       if (ctx[c].total != 0) add_histogram(cl[code.context_map[c]], ctx[c]);
     }
   } else {
-    count_under_code(code, st.streams, ctx, cl);
+    CodeTokenCounts own = count_code_tokens(code, st.streams);
+    ctx = std::move(own.per_context);
+    cl = std::move(own.per_cluster);
   }
   std::vector<size_t> list;
   for (size_t c = 0; c < ctx.size(); ++c) {
@@ -669,6 +712,8 @@ bool rebuild(RefineState& st, bool high_effort) {
   const size_t num_contexts = st.code.context_map.size();
   std::vector<uint32_t> used;
   std::vector<TokenHistogram> hist = used_context_histograms(st.streams, num_contexts, st.pool, used);
+  st.used.assign(num_contexts, 0);
+  for (uint32_t c : used) st.used[c] = 1;
   if (used.size() < 2) return false;
   std::vector<uint8_t> cmap(used.size(), 0);
   const size_t k = cluster_histograms(hist, used.size(), cmap, st.pool, true, 128, high_effort ? 6 : 2);
@@ -715,12 +760,12 @@ bool shift_refinement(RefineState& st) {
 }  // namespace
 
 bool refine_entropy_code(EntropyCode& code, std::span<const TokenStreamView> streams, RefineMode mode,
-                         const EntropyPool& pool, WorkerScratch& scratch) {
-  RefineState st{code, streams, &pool, scratch};
+                         const EntropyPool& pool, WorkerScratch& scratch, const CodeTokenCounts* counted) {
+  RefineState st{code, streams, &pool, scratch, {}};
   bool changed = false;
   switch (mode) {
     case RefineMode::Local:
-      if (code.configs.size() > 1) changed |= local_refinement(st);
+      if (code.configs.size() > 1) changed |= local_refinement(st, counted);
       break;
     case RefineMode::Rebuild:
       changed |= rebuild(st, false);
@@ -732,11 +777,12 @@ bool refine_entropy_code(EntropyCode& code, std::span<const TokenStreamView> str
       changed |= shift_refinement(st);
       break;
   }
-  changed |= fill_unused_context_map_entries(code, streams, scratch);
+  if (st.used.size() != code.context_map.size()) st.used = used_context_flags(code, streams);
+  changed |= fill_unused_context_map_entries(code, st.used, scratch);
   if (mode == RefineMode::ThoroughConfigs) {
     changed |= refine_hybrid_configs_sampled(code, streams, &pool, scratch);
     changed |= refine_hybrid_configs_parallel(code, streams, &pool, scratch);
-    changed |= fill_unused_context_map_entries(code, streams, scratch);
+    changed |= fill_unused_context_map_entries(code, st.used, scratch);
   }
   return changed;
 }
@@ -808,14 +854,25 @@ std::vector<uint8_t> filled_context_map(std::span<const uint8_t> context_map, st
   return map;
 }
 
-bool fill_unused_context_map_entries(EntropyCode& code, std::span<const TokenStreamView> streams,
-                                     WorkerScratch& scratch) {
-  if (code.context_premap || code.context_map.size() <= 1) return false;
+std::vector<uint8_t> used_context_flags(const EntropyCode& code, std::span<const TokenStreamView> streams) {
   std::vector<uint8_t> used(code.context_map.size(), 0);
+  if (code.context_premap || code.context_map.size() <= 1) return used;
   for_each_token(streams, [&](uint32_t ctx, uint32_t) {
     TROVEX_CHECK(ctx < used.size(), "token context must be within the context map");
     used[ctx] = 1;
   });
+  return used;
+}
+
+bool fill_unused_context_map_entries(EntropyCode& code, std::span<const TokenStreamView> streams,
+                                     WorkerScratch& scratch) {
+  if (code.context_premap || code.context_map.size() <= 1) return false;
+  return fill_unused_context_map_entries(code, used_context_flags(code, streams), scratch);
+}
+
+bool fill_unused_context_map_entries(EntropyCode& code, std::span<const uint8_t> used, WorkerScratch& scratch) {
+  if (code.context_premap || code.context_map.size() <= 1) return false;
+  TROVEX_CHECK(used.size() == code.context_map.size(), "a used flag for every context");
   if (std::all_of(used.begin(), used.end(), [](uint8_t u) { return u != 0; })) return false;
   const std::vector<uint8_t> map = filled_context_map(code.context_map, used);
   // A decoder takes the number of clusters from the largest map entry and

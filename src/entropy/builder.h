@@ -33,9 +33,14 @@ EntropyCode build_clustered_entropy_code(std::span<const TokenStreamView> stream
                                          WorkerScratch& scratch, bool select_configs, double factor,
                                          ClusteringOptions options, const EntropyPool* pool);
 
-// The prefix-coded twin of `code` for the same streams.
+// The prefix-coded twin of `code` for the same streams; with `token_bits`,
+// also the bits its tokens take (what estimate_token_stream_bits gives).
 EntropyCode derive_prefix_code(const EntropyCode& code, std::span<const TokenStreamView> streams,
-                               WorkerScratch& scratch);
+                               WorkerScratch& scratch, uint64_t* token_bits = nullptr);
+// The same from the code's per-cluster histograms and the extra bits of its
+// tokens (as count_code_tokens gives them).
+EntropyCode prefix_code_from_counts(const EntropyCode& code, std::span<const TokenHistogram> per_cluster,
+                                    uint64_t extra_bits, WorkerScratch& scratch, uint64_t* token_bits = nullptr);
 
 // The shorter of the quick and the clustered coding of a 10-context token list.
 BitWriter encode_tokens_best_code(const Token* tokens, size_t count, WorkerScratch& scratch);
@@ -60,10 +65,21 @@ std::vector<TokenHistogram> histograms_under_map(std::span<const TokenStreamView
 
 enum class RefineMode : uint8_t { Local = 0, Rebuild = 1, Thorough = 2, ThoroughConfigs = 3 };
 
+// Every token counted under a code's map and configurations: per context,
+// per cluster, and the extra bits of all of them.
+struct CodeTokenCounts {
+  std::vector<TokenHistogram> per_context;
+  std::vector<TokenHistogram> per_cluster;
+  uint64_t extra_bits = 0;
+};
+CodeTokenCounts count_code_tokens(const EntropyCode& code, std::span<const TokenStreamView> streams);
+
 // Refines an ANS code in place against the streams it was built for; true
-// when any step replaced a part of the code.
+// when any step replaced a part of the code. `counted`, when given, holds
+// count_code_tokens of the code as it is passed in (the local refinement
+// starts from it instead of counting again).
 bool refine_entropy_code(EntropyCode& code, std::span<const TokenStreamView> streams, RefineMode mode,
-                         const EntropyPool& pool, WorkerScratch& scratch);
+                         const EntropyPool& pool, WorkerScratch& scratch, const CodeTokenCounts* counted = nullptr);
 
 // x log2 x (0 for 0 and 1); below 65536 from a table filled once, as far as
 // the values asked for reach.
@@ -101,5 +117,12 @@ std::vector<uint8_t> filled_context_map(std::span<const uint8_t> context_map, st
 // context map strictly cheaper and the map still names every cluster.
 bool fill_unused_context_map_entries(EntropyCode& code, std::span<const TokenStreamView> streams,
                                      WorkerScratch& scratch);
+// The same with the flags of the contexts that hold tokens (one per entry of
+// the map, as used_context_flags gives them).
+bool fill_unused_context_map_entries(EntropyCode& code, std::span<const uint8_t> used, WorkerScratch& scratch);
+// One flag per entry of the map, set where a token of `streams` has that
+// context (all clear for a premapped or single-entry code, which is never
+// filled).
+std::vector<uint8_t> used_context_flags(const EntropyCode& code, std::span<const TokenStreamView> streams);
 
 }  // namespace trovex

@@ -125,14 +125,26 @@ void refine_dc_entropy_code(EntropyCode& code, std::span<const TokenStreamView> 
   // The prefix code derived from the code as it was and the refined code,
   // each with its price, are two tasks: neither reads the other.
   const EntropyCode original = code;
+  // The local refinement and the twin start from the same counts of every
+  // token under the code: counted once, before the two tasks.
+  std::optional<CodeTokenCounts> counted;
+  if (static_cast<RefineMode>(mode) == RefineMode::Local && code.configs.size() > 1) {
+    counted = count_code_tokens(code, streams);
+  }
   EntropyCode prefix;
   uint64_t prefix_bits = 0, refined_bits = 0;
   const auto task = [&](size_t t, WorkerScratch& task_scratch) {
     if (t == 0) {
-      prefix = derive_prefix_code(original, streams, task_scratch);
-      prefix_bits = estimate_code_and_token_bits(prefix.view(), streams, task_scratch);
+      uint64_t token_bits = 0;
+      prefix = counted ? prefix_code_from_counts(original, counted->per_cluster, counted->extra_bits, task_scratch,
+                                                 &token_bits)
+                       : derive_prefix_code(original, streams, task_scratch, &token_bits);
+      BitWriter header;
+      write_entropy_code_header(prefix.view(), task_scratch, header);
+      prefix_bits = header.total + token_bits;
     } else {
-      refine_entropy_code(code, streams, static_cast<RefineMode>(mode), pool, task_scratch);
+      refine_entropy_code(code, streams, static_cast<RefineMode>(mode), pool, task_scratch,
+                          counted ? &*counted : nullptr);
       refined_bits = estimate_code_and_token_bits(code.view(), streams, task_scratch);
     }
   };
