@@ -1246,7 +1246,8 @@ TEST(MaLearningPackedRows, TokenRowFitsOnlyWithin6Bits) {
 // 16-bit bins added up every so many rows. Sets whose tokens run over the
 // whole 6-bit range (every pair bin up to 4095 met), in nodes larger than a
 // bin's count can hold, learn the tree their full rows learn, serially and
-// in parallel row parts.
+// in parallel row parts; the tree splits on the two properties that packed
+// rows derive, in nodes large enough to be searched on the rows in place too.
 TEST(MaLearningPackedRows, TokensOverTheirWholeRangeLearnTheFullRowsTree) {
   std::mt19937 rng(5);
   TreeSampleSet full;
@@ -1259,12 +1260,20 @@ TEST(MaLearningPackedRows, TokensOverTheirWholeRangeLearnTheFullRowsTree) {
     row[0] = static_cast<int32_t>(r % 3);
     row[2] = static_cast<int32_t>(rng() % 2048);
     row[3] = static_cast<int32_t>(rng() % 4096) - 2048;
+    // Properties 9 and 10 as a collected row's: 9 = 7 - 11, 10 = 9 - 6, each
+    // apart from its terms.
     row[9] = static_cast<int32_t>(rng() % 64);
-    row[5] = row[7] = row[10] = row[9];  // as a collected row's with W alone
-    // Tokens rise with property 3 and, for half the predictors, with 9.
+    row[5] = row[7] = static_cast<int32_t>(rng() % 64);
+    row[11] = row[7] - row[9];
+    row[6] = static_cast<int32_t>(rng() % 64) - 32;
+    row[4] = std::abs(row[6]);
+    row[10] = row[9] - row[6];
+    // Tokens rise with property 3 and, for half the predictors, with 9, for
+    // the other half with 10.
     for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) {
       const uint32_t base =
-          static_cast<uint32_t>(row[3] + 2048) / 128 + (p % 2 == 0 ? static_cast<uint32_t>(row[9]) / 2 : 0);
+          static_cast<uint32_t>(row[3] + 2048) / 256 +
+          (p % 2 == 0 ? static_cast<uint32_t>(row[9]) : static_cast<uint32_t>(row[10] + 32) / 2);
       full.tokens[r][p] = static_cast<uint8_t>(std::min<uint32_t>(kPackedTokenMax, base + rng() % 8));
     }
   }
@@ -1278,6 +1287,14 @@ TEST(MaLearningPackedRows, TokensOverTheirWholeRangeLearnTheFullRowsTree) {
     const GrownTree a = l.learn(full, p);
     const GrownTree b = l.learn(packed(full, true), p);
     ASSERT_GT(a.nodes.size(), 40u) << threads;
+    // Splits on both properties the packed rows derive.
+    bool on_gradient = false;
+    bool on_w_nw = false;
+    for (const MaTreeNode& n : a.nodes) {
+      on_gradient |= n.kind == MaTreeNode::SPLIT && n.property == 9;
+      on_w_nw |= n.kind == MaTreeNode::SPLIT && n.property == 10;
+    }
+    ASSERT_TRUE(on_gradient && on_w_nw) << threads;
     ASSERT_EQ(a.nodes.size(), b.nodes.size()) << threads;
     for (size_t i = 0; i < a.nodes.size(); ++i) {
       EXPECT_EQ(a.nodes[i].kind, b.nodes[i].kind) << threads << " " << i;
