@@ -61,6 +61,11 @@ template <class P, class F>
 decltype(auto) with_property_reader(uint32_t property, F&& f) {
   const PropertyColumn c = property_column<P>(property);
   if constexpr (is_packed_row<P>) {
+    // A column the row derives from others: read through them.
+    if (P::derived_column(c.column)) {
+      if (c.column == 7) return f([](const P& row) { return int32_t{P::template column_value<7>(row.bytes.data())}; });
+      return f([](const P& row) { return int32_t{P::template column_value<8>(row.bytes.data())}; });
+    }
     // The column's word and shifts fixed in each reader.
     const size_t at = P::column_byte(c.column);
     auto read = [&]<unsigned kShift>() {

@@ -59,10 +59,11 @@ inline constexpr size_t NUM_SHORT_STORED_PROPS = 14;
 
 // Packed rows (BITS 12) hold the 18 or 14 stored columns of rows whose every
 // property value lies in [-2048, 2047] (as 8-bit samples' do) at 12 bits
-// each, two columns in three bytes, the row padded to whole 32-bit
-// words (28 bytes a narrow row, 24 a short one: rows of a size that is a
-// multiple of 4 are moved faster than tighter ones). The learner reads them
-// as the 16-bit rows, column by column.
+// each, two columns in three bytes, less the columns of properties 9 and 10,
+// which those of 6, 7 and 11 give; the row padded to whole 32-bit words (24
+// bytes a narrow row, 20 a short one: rows of a size that is a multiple of 4
+// are moved faster than tighter ones). The learner reads them as the 16-bit
+// rows, column by column.
 //
 // Wide packed rows (BITS 20) hold the same columns of rows whose every
 // property value lies in [-2^19, 2^19 - 1] (as 16-bit
@@ -83,14 +84,25 @@ struct PackedPropertyRow {
   using word_type = std::conditional_t<BITS == 12, uint16_t, uint32_t>;
   static constexpr unsigned kBits = BITS;
   static constexpr unsigned kWordBits = 8 * sizeof(word_type);
-  static constexpr size_t kBytes = 4 * ((BITS * N + 31) / 32);
+  // 12-bit rows leave out columns 7 and 8 (properties 9 and 10): each is
+  // given by the columns of properties 6, 7 and 11 (9 = 7 - 11, 10 = 7 - 11
+  // - 6), as the collector's rows always have them. kStoredColumns columns
+  // take room in the row.
+  static constexpr bool kDerivesGradients = BITS == 12;
+  static constexpr size_t kStoredColumns = kDerivesGradients ? N - 2 : N;
+  static constexpr size_t kBytes = 4 * ((BITS * kStoredColumns + 31) / 32);
   std::array<uint8_t, kBytes> bytes;
 
-  // Column c starts at bit BITS c: the low BITS bits of the word at byte
-  // BITS c / 8 for an even c, the BITS bits above its low 4 for an odd one.
-  static constexpr size_t column_byte(size_t c) { return (BITS * c) >> 3; }
+  // Whether column c is given by other columns rather than kept.
+  static constexpr bool derived_column(size_t c) { return kDerivesGradients && (c == 7 || c == 8); }
+  // The place among the kept columns of column c (not a derived one).
+  static constexpr size_t stored_index(size_t c) { return kDerivesGradients && c > 8 ? c - 2 : c; }
+  // Kept column i starts at bit BITS i: the low BITS bits of the word at
+  // byte BITS i / 8 for an even i, the BITS bits above its low 4 for an odd
+  // one (12 bits; 20: the low 20 bits or those above its low 4).
+  static constexpr size_t column_byte(size_t c) { return (BITS * stored_index(c)) >> 3; }
   static constexpr unsigned column_shift(size_t c) {
-    return kWordBits - BITS - static_cast<unsigned>((BITS * c) & 7u);
+    return kWordBits - BITS - static_cast<unsigned>((BITS * stored_index(c)) & 7u);
   }
   static constexpr unsigned kEvenShift = column_shift(0);
   static constexpr unsigned kOddShift = column_shift(1);
@@ -103,7 +115,22 @@ struct PackedPropertyRow {
     using Signed = std::make_signed_t<word_type>;
     return static_cast<value_type>(static_cast<Signed>(static_cast<word_type>(w << shift)) >> (kWordBits - BITS));
   }
-  value_type operator[](size_t c) const { return decode(bytes.data() + column_byte(c), column_shift(c)); }
+  // Column C of the row that starts at `row`, a derived one worked out from
+  // the columns that give it (exact: every property of the row fits BITS).
+  template <size_t C>
+  [[gnu::always_inline]] static value_type column_value(const uint8_t* row) {
+    if constexpr (derived_column(C)) {
+      int32_t v = int32_t{column_value<5>(row)} - int32_t{column_value<9>(row)};
+      if constexpr (C == 8) v -= int32_t{column_value<4>(row)};
+      return static_cast<value_type>(v);
+    } else {
+      return decode(row + column_byte(C), column_shift(C));
+    }
+  }
+  value_type operator[](size_t c) const {
+    if (derived_column(c)) return c == 7 ? column_value<7>(bytes.data()) : column_value<8>(bytes.data());
+    return decode(bytes.data() + column_byte(c), column_shift(c));
+  }
 };
 
 }  // namespace trovex
@@ -123,7 +150,8 @@ namespace trovex {
 // 32 when every value it gives fits the width.
 //
 // Sizes a row: 96 bytes (24 x 32), 72 (18 x 32), 56 (14 x 32), 48 (18 x 20),
-// 36 (18 x 16 or 14 x 20), 28 (18 x 12), 24 (14 x 12) and 28 (14 x 16).
+// 36 (18 x 16 or 14 x 20), 24 (18 x 12, two of them derived), 20 (14 x 12,
+// two derived) and 28 (14 x 16).
 template <size_t COLUMNS, unsigned BITS>
 using StoredPropertyRow =
     std::conditional_t<BITS == 32, std::array<int32_t, COLUMNS>,
@@ -140,7 +168,7 @@ using WidePackedNarrowPropertyRow = StoredPropertyRow<NUM_NARROW_STORED_PROPS, 2
 using WidePackedShortPropertyRow = StoredPropertyRow<NUM_SHORT_STORED_PROPS, 20>;
 static_assert(sizeof(NarrowPropertyRow) == 36 && sizeof(ShortPropertyRow) == 28);
 static_assert(sizeof(CompactPropertyRow) == 72 && sizeof(CompactShortPropertyRow) == 56);
-static_assert(sizeof(PackedNarrowPropertyRow) == 28 && sizeof(PackedShortPropertyRow) == 24);
+static_assert(sizeof(PackedNarrowPropertyRow) == 24 && sizeof(PackedShortPropertyRow) == 20);
 static_assert(sizeof(WidePackedNarrowPropertyRow) == 48 && sizeof(WidePackedShortPropertyRow) == 36);
 
 template <class P>
@@ -332,18 +360,30 @@ template <class P>
       detail::store_columns(in, out.data(), N);
     } else if constexpr (BITS == 12) {
       uint8_t* at = out.bytes.data();
-      std::array<int16_t, N> columns;
-      detail::store_columns(in, columns.data(), N);
+      std::array<int16_t, N> all;
+      detail::store_columns(in, all.data(), N);
+      // The kept columns: all but 7 and 8, which the row gives from others.
+      constexpr size_t K = P::kStoredColumns;
+      static_assert(P::kDerivesGradients && K == N - 2);
+      std::array<int16_t, K> columns;
+      std::memcpy(columns.data(), all.data(), 7 * sizeof(int16_t));
+      std::memcpy(columns.data() + 7, all.data() + 9, (N - 9) * sizeof(int16_t));
       // Two columns in three bytes: the first's low 12 bits, then the second's
       // (written four bytes at a time, the fourth rewritten by the next pair;
-      // the padding holds the last pair's fourth and zeros).
-      static_assert(P::kBytes >= 3 * N / 2 + 1);
-      std::memset(out.bytes.data() + 3 * N / 2, 0, P::kBytes - 3 * N / 2);
-      for (size_t c = 0; c < N; c += 2, at += 3) {
+      // the last pair's three bytes on their own, the padding zeros).
+      static_assert(K % 2 == 0 && P::kBytes >= 3 * K / 2);
+      std::memset(out.bytes.data() + 3 * K / 2, 0, P::kBytes - 3 * K / 2);
+      for (size_t c = 0; c < K; c += 2, at += 3) {
         const uint32_t pair = (static_cast<uint32_t>(columns[c]) & 0x0fffu) |
                               ((static_cast<uint32_t>(columns[c + 1]) & 0x0fffu) << 12);
-        std::memcpy(at, &pair, sizeof(pair));
+        std::memcpy(at, &pair, c + 2 < K ? sizeof(pair) : 3);
       }
+      // Rows whose properties 9 and 10 are not those the kept columns give
+      // are not kept in this form (the collector's rows always are).
+      const bool derived = static_cast<uint32_t>(in[9]) == static_cast<uint32_t>(in[7]) - static_cast<uint32_t>(in[11]) &&
+                           static_cast<uint32_t>(in[10]) == static_cast<uint32_t>(in[9]) - static_cast<uint32_t>(in[6]);
+      return derived && lo >= detail::kStoredMin<BITS> && hi <= detail::kStoredMax<BITS> && rest == 0 &&
+             detail::absolute_pairs_hold(in, props);
     } else {
       uint8_t* at = out.bytes.data();
       std::array<int32_t, N> columns;

@@ -345,6 +345,17 @@ inline void for_each_row_bin(const PropertySplitPlan& plan, BinLookup lookup, co
     // Packed rows: each way of decoding the column gets its own loops, its
     // shifts known.
     using Row = typename View::Row;
+    const size_t c = values.row_columns[plan.property];
+    if (Row::derived_column(c)) {
+      // A column the rows derive from others (never an absolute value).
+      const uint8_t* data = values.data;
+      if (c == 7) {
+        fill([&](size_t r) { return int32_t{Row::template column_value<7>(data + r * stride)}; });
+      } else {
+        fill([&](size_t r) { return int32_t{Row::template column_value<8>(data + r * stride)}; });
+      }
+      return;
+    }
     const uint8_t* at = col.at;
     auto read = [&]<unsigned kShift>() {
       if (values.absolute_of(plan.property)) {
@@ -976,6 +987,16 @@ template <class P>
                                                     typename P::value_type* out, size_t b0, size_t b1) {
   using Value = typename P::value_type;
   if constexpr (is_packed_row<P>) {
+    if (P::derived_column(c)) {
+      // A column the rows derive from others (never an absolute value).
+      const uint8_t* rows = n.properties.data()->bytes.data();
+      if (c == 7) {
+        for (size_t r = b0; r < b1; ++r) out[r] = P::template column_value<7>(rows + r * P::kBytes);
+      } else {
+        for (size_t r = b0; r < b1; ++r) out[r] = P::template column_value<8>(rows + r * P::kBytes);
+      }
+      return;
+    }
     // Each way of decoding the column gets its own loop, its shifts known.
     const uint8_t* at = n.properties.data()->bytes.data() + P::column_byte(c);
     auto copy = [&]<unsigned kShift, bool kAbsolute>() {
@@ -1481,7 +1502,13 @@ template <class Row>
     const uint8_t* row) {
   std::array<typename Row::value_type, std::tuple_size_v<Row>> v;
 #pragma GCC unroll 18
-  for (size_t c = 0; c < v.size(); ++c) v[c] = Row::decode(row + Row::column_byte(c), Row::column_shift(c));
+  for (size_t c = 0; c < v.size(); ++c) {
+    if (!Row::derived_column(c)) v[c] = Row::decode(row + Row::column_byte(c), Row::column_shift(c));
+  }
+  if constexpr (Row::kDerivesGradients) {
+    v[7] = static_cast<typename Row::value_type>(v[5] - v[9]);
+    v[8] = static_cast<typename Row::value_type>(v[7] - v[4]);
+  }
   return v;
 }
 

@@ -39,6 +39,17 @@ int32_t property_of(const TreeSampleSet& s, size_t r, size_t p) {
   return sample_property(s, r, static_cast<uint32_t>(p));
 }
 
+// Makes properties 9 and 10 of a row those that 6, 7 and 11 give, as in
+// every collected row (9 = 7 - 11, 10 = 9 - 6), 11 and 6 moved just enough
+// that 9 and 10 stay in [lo, hi] (7 must lie in it); 4 stays |6|.
+void give_collected_gradients(PropertyRow& row, int32_t lo, int32_t hi) {
+  row[11] = std::clamp(row[11], std::max(lo, row[7] - hi), std::min(hi, row[7] - lo));
+  row[9] = row[7] - row[11];
+  row[6] = std::clamp(row[6], std::max(lo, row[9] - hi), std::min(hi, row[9] - lo));
+  row[10] = row[9] - row[6];
+  row[4] = std::abs(row[6]);
+}
+
 // The same samples with the rows in the stored form P (each row must fit
 // it), the tokens packed when the form packs them, the values copied.
 template <class P>
@@ -934,6 +945,8 @@ PropertyRow row_with_property(size_t p, int32_t v) {
     if (absolute_property(a) && kNarrowStoredProperty[kNarrowPropertyColumn[a]] == p)
       row[a] = static_cast<int32_t>(static_cast<uint32_t>(v < 0 ? -static_cast<int64_t>(v) : v));
   }
+  // W alone gives the gradient and W - NW as a collected row's are (9 = 10 = 7).
+  if (p == 7) row[9] = row[10] = v;
   return row;
 }
 
@@ -1050,6 +1063,13 @@ void expect_packed_rows_fit_their_width(int32_t least, int32_t most) {
       const int32_t v = c % 3 == 2 ? static_cast<int32_t>(c) - 9 : (c % 2 == 0 ? first : -first);
       row[kNarrowStoredProperty[c]] = kNarrowStoredProperty[c] < 2 ? std::abs(v) : v;
     }
+    if constexpr (Narrow::kDerivesGradients) {
+      // Rows that derive 9 and 10 hold them as collected rows do: 7 at -1
+      // keeps both within the range beside 6 and 11 at its ends.
+      row[7] = -1;
+      row[9] = row[7] - row[11];
+      row[10] = row[9] - row[6];
+    }
     for (uint32_t q = 0; q < NUM_MA_PROPS; ++q)
       if (absolute_property(q)) row[q] = std::abs(row[kNarrowStoredProperty[kNarrowPropertyColumn[q]]]);
     Narrow out;
@@ -1079,10 +1099,65 @@ void expect_packed_rows_fit_their_width(int32_t least, int32_t most) {
     PropertyRow row{};
     row[c.absolute] = c.a;
     row[c.signed_one] = c.s;
+    row[9] = row[7] - row[11];
+    row[10] = row[9] - row[6];
     Narrow out;
     EXPECT_EQ(store_property_row(row, out), c.holds) << c.absolute;
     Short short_out;
     EXPECT_EQ(store_property_row(row, short_out), c.holds && c.absolute < NUM_SHORT_MA_PROPS) << c.absolute;
+  }
+}
+
+// 12-bit packed rows keep neither the gradient (9) nor W - NW (10): each
+// reads back from N, W and NW - N (6, 7, 11), at the ends of the range too.
+// A row whose 9 or 10 is not the one they give is not kept in that form (it
+// is in wide packed rows, which keep both).
+TEST(MaLearningPackedRows, GradientColumnsReadBackFromTheirTerms) {
+  static_assert(PackedNarrowPropertyRow::kDerivesGradients && !WidePackedNarrowPropertyRow::kDerivesGradients);
+  struct Case {
+    int32_t n, w, nw_n;  // properties 6, 7, 11
+    int32_t gradient_off, w_nw_off;
+    bool packed;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0, 0, true},
+      {-3, 17, 5, 0, 0, true},
+      {kPackedPropertyMin, -1, kPackedPropertyMax, 0, 0, false},  // |N| past 12 bits
+      {-kPackedPropertyMax, -1, kPackedPropertyMax, 0, 0, true},  // 9 at the least value
+      {kPackedPropertyMax, 0, -kPackedPropertyMax, 0, 0, true},   // 9 at the greatest, 10 at 0
+      {0, kPackedPropertyMax, -1, 0, 0, false},                   // 9 just past 12 bits
+      {-kPackedPropertyMax, 0, 0, 0, 0, true},                    // 10 at the greatest
+      {5, 9, 2, 1, 0, false},
+      {5, 9, 2, 0, -1, false},
+  };
+  for (const Case& c : cases) {
+    PropertyRow row{};
+    row[6] = c.n;
+    row[7] = c.w;
+    row[11] = c.nw_n;
+    row[4] = std::abs(c.n);
+    row[5] = std::abs(c.w);
+    row[9] = c.w - c.nw_n + c.gradient_off;
+    row[10] = c.w - c.nw_n - c.n + c.w_nw_off;
+    row[8] = -7;
+    row[12] = 11;
+    row[3] = 1;
+    PackedNarrowPropertyRow narrow;
+    narrow.bytes.fill(0xA5);
+    PackedShortPropertyRow short_row;
+    short_row.bytes.fill(0x5A);
+    EXPECT_EQ(store_property_row(row, narrow), c.packed) << c.n << " " << c.w << " " << c.nw_n;
+    EXPECT_EQ(store_property_row(row, short_row), c.packed) << c.n << " " << c.w << " " << c.nw_n;
+    WidePackedNarrowPropertyRow wide;
+    EXPECT_TRUE(store_property_row(row, wide));
+    for (uint32_t q = 0; q < NUM_MA_PROPS; ++q) {
+      EXPECT_EQ(row_property(wide, q), row[q]) << q;
+      if (!c.packed) continue;
+      EXPECT_EQ(row_property(narrow, q), row[q]) << q;
+      if (q < NUM_SHORT_MA_PROPS) {
+        EXPECT_EQ(row_property(short_row, q), row[q]) << q;
+      }
+    }
   }
 }
 
@@ -1171,7 +1246,8 @@ TEST(MaLearningPackedRows, TokenRowFitsOnlyWithin6Bits) {
 // 16-bit bins added up every so many rows. Sets whose tokens run over the
 // whole 6-bit range (every pair bin up to 4095 met), in nodes larger than a
 // bin's count can hold, learn the tree their full rows learn, serially and
-// in parallel row parts.
+// in parallel row parts; the tree splits on the two properties that packed
+// rows derive, in nodes large enough to be searched on the rows in place too.
 TEST(MaLearningPackedRows, TokensOverTheirWholeRangeLearnTheFullRowsTree) {
   std::mt19937 rng(5);
   TreeSampleSet full;
@@ -1184,11 +1260,20 @@ TEST(MaLearningPackedRows, TokensOverTheirWholeRangeLearnTheFullRowsTree) {
     row[0] = static_cast<int32_t>(r % 3);
     row[2] = static_cast<int32_t>(rng() % 2048);
     row[3] = static_cast<int32_t>(rng() % 4096) - 2048;
+    // Properties 9 and 10 as a collected row's: 9 = 7 - 11, 10 = 9 - 6, each
+    // apart from its terms.
     row[9] = static_cast<int32_t>(rng() % 64);
-    // Tokens rise with property 3 and, for half the predictors, with 9.
+    row[5] = row[7] = static_cast<int32_t>(rng() % 64);
+    row[11] = row[7] - row[9];
+    row[6] = static_cast<int32_t>(rng() % 64) - 32;
+    row[4] = std::abs(row[6]);
+    row[10] = row[9] - row[6];
+    // Tokens rise with property 3 and, for half the predictors, with 9, for
+    // the other half with 10.
     for (uint32_t p = 0; p < NUM_MA_PREDS; ++p) {
       const uint32_t base =
-          static_cast<uint32_t>(row[3] + 2048) / 128 + (p % 2 == 0 ? static_cast<uint32_t>(row[9]) / 2 : 0);
+          static_cast<uint32_t>(row[3] + 2048) / 256 +
+          (p % 2 == 0 ? static_cast<uint32_t>(row[9]) : static_cast<uint32_t>(row[10] + 32) / 2);
       full.tokens[r][p] = static_cast<uint8_t>(std::min<uint32_t>(kPackedTokenMax, base + rng() % 8));
     }
   }
@@ -1202,6 +1287,14 @@ TEST(MaLearningPackedRows, TokensOverTheirWholeRangeLearnTheFullRowsTree) {
     const GrownTree a = l.learn(full, p);
     const GrownTree b = l.learn(packed(full, true), p);
     ASSERT_GT(a.nodes.size(), 40u) << threads;
+    // Splits on both properties the packed rows derive.
+    bool on_gradient = false;
+    bool on_w_nw = false;
+    for (const MaTreeNode& n : a.nodes) {
+      on_gradient |= n.kind == MaTreeNode::SPLIT && n.property == 9;
+      on_w_nw |= n.kind == MaTreeNode::SPLIT && n.property == 10;
+    }
+    ASSERT_TRUE(on_gradient && on_w_nw) << threads;
     ASSERT_EQ(a.nodes.size(), b.nodes.size()) << threads;
     for (size_t i = 0; i < a.nodes.size(); ++i) {
       EXPECT_EQ(a.nodes[i].kind, b.nodes[i].kind) << threads << " " << i;
@@ -2117,7 +2210,7 @@ TEST(MaLearningDriver, RowsGroupedByLeafInTheirOrder) {
   for (size_t r = 0; r < kRows; ++r) {
     PropertyRow& row = props[r];
     for (size_t q = 0; q < NUM_SHORT_MA_PROPS; ++q) row[q] = static_cast<int32_t>(rng() % 4001) - 2000;
-    row[4] = std::abs(row[6]);
+    give_collected_gradients(row, -2000, 2000);
     row[5] = std::abs(row[7]);
     for (auto& t : tokens[r]) t = static_cast<uint8_t>(rng() % 64);
     values[r] = static_cast<int32_t>(r);
@@ -3173,6 +3266,7 @@ TEST(MaLearningSampleRows, EveryFormReadsAsFullRows) {
     for (size_t p = 0; p < NUM_SHORT_MA_PROPS; ++p) row[p] = (r * 7 + static_cast<int32_t>(p) * 13) % 41 - 20;
     row[0] = r % 4;
     row[6] = (r % 9) - 4;
+    give_collected_gradients(row, -2048, 2047);
     row[4] = row[6] < 0 ? -row[6] : row[6];
     row[5] = row[7] < 0 ? -row[7] : row[7];
     TokenRow tokens;

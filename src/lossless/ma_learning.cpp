@@ -318,6 +318,11 @@ void group_rows_by_leaf(TreeSampleSet& s, std::vector<P>& properties, const std:
     uint32_t column = 0;
     uint32_t add = 0;
     uint32_t bound = 0;
+    // Packed rows: where the column's word lies and its shift, or that the
+    // rows derive the column from others.
+    uint32_t byte = 0;
+    unsigned shift = 0;
+    bool derived = false;
   };
   std::vector<Test> tests(nodes);
   for (size_t i = 0; i < nodes; ++i) {
@@ -331,12 +336,23 @@ void group_rows_by_leaf(TreeSampleSet& s, std::vector<P>& properties, const std:
     } else {
       tests[i] = {pc.column, 0x80000000u, 0};
     }
+    if constexpr (is_packed_row<P>) {
+      tests[i].byte = static_cast<uint32_t>(P::column_byte(pc.column));
+      tests[i].shift = P::column_shift(pc.column);
+      tests[i].derived = P::derived_column(pc.column);
+    }
   }
   auto leaf_of = [&](size_t r) {
     size_t node = 0;
     while (first[node].kind == MaTreeNode::SPLIT) {
       const Test& t = tests[node];
-      const uint32_t v = static_cast<uint32_t>(static_cast<int32_t>(properties[r][t.column]));
+      int32_t raw;
+      if constexpr (is_packed_row<P>) {
+        raw = t.derived ? properties[r][t.column] : P::decode(properties[r].bytes.data() + t.byte, t.shift);
+      } else {
+        raw = properties[r][t.column];
+      }
+      const uint32_t v = static_cast<uint32_t>(raw);
       node = v + t.add > t.bound ? first[node].first : first[node].second;
     }
     return node;
