@@ -410,6 +410,24 @@ struct LoopRun {
 constexpr uint64_t kTileBlocks = 16;
 constexpr float kMinScaleGain = 1e-6f;
 
+// The frame's strategy and quantiser bytes, one record per DC group.
+std::vector<LoopDcGroup> layout_dc_groups(const LoopFrameAccess& frame, const LoopGeometry& geometry) {
+  std::vector<LoopDcGroup> out(geometry.dc_positions.size());
+  for (uint64_t d = 0; d < out.size(); ++d) {
+    const LoopDcPosition& at = geometry.dc_positions[d];
+    const uint64_t x0 = kDcGroupBlocks * at.x, y0 = kDcGroupBlocks * at.y;
+    const BlockRect rect{x0, y0, std::min(kDcGroupBlocks, frame.xblocks - x0),
+                         std::min(kDcGroupBlocks, frame.yblocks - y0)};
+    LoopDcGroup& dc = out[d];
+    dc.quant_stride = rect.width;
+    dc.quant_field = copy_byte_rect_rows(*frame.quant_field, frame.xblocks, rect);
+    dc.strategy.xsize = rect.width;
+    dc.strategy.ysize = rect.height;
+    dc.strategy.data = copy_byte_rect_rows(frame.strategy->data, frame.strategy->xsize, rect);
+  }
+  return out;
+}
+
 // The tile pass's layout: the frame's strategy and quantiser bytes held per
 // DC group, where the layout moves save, change and restore them together
 // with the block memo's blocks; the frame's own map and byte plane follow
@@ -451,24 +469,6 @@ struct TileLayout {
     const BlockRect rect{undo.x, undo.y, undo.width, undo.height};
     restore_group_state(context, std::move(undo));
     follow_layout_rect(context, view, d, rect);
-  }
-
- private:
-  static std::vector<LoopDcGroup> layout_dc_groups(const LoopFrameAccess& frame, const LoopGeometry& geometry) {
-    std::vector<LoopDcGroup> out(geometry.dc_positions.size());
-    for (uint64_t d = 0; d < out.size(); ++d) {
-      const LoopDcPosition& at = geometry.dc_positions[d];
-      const uint64_t x0 = kDcGroupBlocks * at.x, y0 = kDcGroupBlocks * at.y;
-      const BlockRect rect{x0, y0, std::min(kDcGroupBlocks, frame.xblocks - x0),
-                           std::min(kDcGroupBlocks, frame.yblocks - y0)};
-      LoopDcGroup& dc = out[d];
-      dc.quant_stride = rect.width;
-      dc.quant_field = copy_byte_rect_rows(*frame.quant_field, frame.xblocks, rect);
-      dc.strategy.xsize = rect.width;
-      dc.strategy.ysize = rect.height;
-      dc.strategy.data = copy_byte_rect_rows(frame.strategy->data, frame.strategy->xsize, rect);
-    }
-    return out;
   }
 };
 
@@ -602,23 +602,28 @@ struct PairLayout {
   const LoopGeometry& geometry;
   std::vector<LoopDcGroup> dc_groups;
   LayoutContext context;
+  LayoutFrameView view;  // the frame's own map and byte plane
 
   PairLayout(const LoopFrameAccess& f, const LoopGeometry& g, BlockMemo* memo)
-      : frame(f), geometry(g), dc_groups(pair_dc_groups(f, g)), context{g, dc_groups, f.distance, memo} {}
+      : frame(f),
+        geometry(g),
+        dc_groups(pair_dc_groups(f, g)),
+        context{g, dc_groups, f.distance, memo},
+        view{f.strategy, f.quant_field} {}
   // `context` views `dc_groups`.
   PairLayout(const PairLayout&) = delete;
   PairLayout& operator=(const PairLayout&) = delete;
 
   GroupUndo apply(uint64_t g, const LayoutCandidate& c, std::span<const StrategyPlacement> placements) {
     GroupUndo undo = save_group_state(context, g, c.x, c.y, c.width, c.height, placements);
-    follow(geometry.groups[g].dc_group, {c.x, c.y, c.width, c.height});
+    follow_layout_rect(context, view, geometry.groups[g].dc_group, {c.x, c.y, c.width, c.height});
     return undo;
   }
   void restore(GroupUndo undo) {
     const uint64_t d = geometry.groups[undo.group].dc_group;
     const BlockRect rect{undo.x, undo.y, undo.width, undo.height};
     restore_group_state(context, std::move(undo));
-    follow(d, rect);
+    follow_layout_rect(context, view, d, rect);
   }
 
  private:
@@ -643,19 +648,7 @@ struct PairLayout {
     return std::all_of(covered.begin(), covered.end(), [](uint8_t c) { return c == 1; });
   }
   static std::vector<LoopDcGroup> pair_dc_groups(const LoopFrameAccess& frame, const LoopGeometry& geometry) {
-    std::vector<LoopDcGroup> out(geometry.dc_positions.size());
-    for (uint64_t d = 0; d < out.size(); ++d) {
-      const LoopDcPosition& at = geometry.dc_positions[d];
-      const uint64_t x0 = kDcGroupBlocks * at.x, y0 = kDcGroupBlocks * at.y;
-      const BlockRect rect{x0, y0, std::min(kDcGroupBlocks, frame.xblocks - x0),
-                           std::min(kDcGroupBlocks, frame.yblocks - y0)};
-      LoopDcGroup& dc = out[d];
-      dc.quant_stride = rect.width;
-      dc.quant_field = copy_byte_rect_rows(*frame.quant_field, frame.xblocks, rect);
-      dc.strategy.xsize = rect.width;
-      dc.strategy.ysize = rect.height;
-      dc.strategy.data = copy_byte_rect_rows(frame.strategy->data, frame.strategy->xsize, rect);
-    }
+    std::vector<LoopDcGroup> out = layout_dc_groups(frame, geometry);
     if (frame.alternatives == nullptr) return out;
     for (const LayoutAlternative& a : *frame.alternatives) {
       if (!tiles_inside_a_group(a, frame)) continue;
@@ -667,16 +660,6 @@ struct PairLayout {
       out[d].decisions.push_back(std::move(c));
     }
     return out;
-  }
-  void follow(uint64_t d, const BlockRect& local) {
-    const LoopDcGroup& dc = dc_groups[d];
-    const LoopDcPosition& at = geometry.dc_positions[d];
-    const BlockRect global{kDcGroupBlocks * at.x + local.x0, kDcGroupBlocks * at.y + local.y0, local.width,
-                           local.height};
-    write_byte_rect_rows(frame.strategy->data, frame.strategy->xsize, global,
-                         copy_byte_rect_rows(dc.strategy.data, dc.strategy.xsize, local));
-    write_byte_rect_rows(*frame.quant_field, frame.xblocks, global,
-                         copy_byte_rect_rows(dc.quant_field, dc.quant_stride, local));
   }
 };
 
