@@ -563,12 +563,15 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
                               m1 + a, m2 + a);
     }
     if (any_reused) {
-      const float* held = reuse->maps.data() + (y - reuse->y0) * 3 * reuse_n + (x0 - reuse->x0);
+      // The kept rows may start left of this update's: column `from` of
+      // this row is column x0 - reuse->x0 + from of the kept one.
+      const float* held = reuse->maps.data() + (y - reuse->y0) * 3 * reuse_n;
       size_t from = 0;
       for (size_t r = 0; r <= s.segments.size(); ++r) {
         const size_t to = r < s.segments.size() ? s.segments[r].first : n;
         if (to > from)
-          for (int m = 0; m < 3; ++m) std::copy_n(held + m * reuse_n + from, to - from, s.maps[m].data() + from);
+          for (int m = 0; m < 3; ++m)
+            std::copy_n(held + m * reuse_n + (x0 + from - reuse->x0), to - from, s.maps[m].data() + from);
         if (r < s.segments.size()) from = s.segments[r].second;
       }
     }
