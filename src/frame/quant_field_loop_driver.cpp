@@ -1138,6 +1138,11 @@ QuantFieldLoopReport refine_quant_field(const LoopFrameAccess& frame, ThreadPool
       for (uint64_t x = 0; x < frame.width; ++x) region_error[x / 32 + rw * (y / 32)] += error_map[y * frame.width + x];
     }
   }
+  // The probes score whole frames and never read the judge's frame-sized
+  // state: it goes before them and is made again from the same encode (the
+  // probes leave `committed` as it is) once they are done and SSIMULACRA2
+  // leads, so that it never stands beside the probes' own images and scores.
+  run.ssimulacra2.reset();
 
   // The visible-difference judge, when its metric can model the source:
   // leading when the frame asks for it, else (at the slowest tier) measured
@@ -1224,6 +1229,10 @@ QuantFieldLoopReport refine_quant_field(const LoopFrameAccess& frame, ThreadPool
       run.secondary_dc = std::move(cv_dc);
     }
     cv.reset();
+  }
+  if (!run.cv) {
+    run.ssimulacra2 = try_new_ssimulacra2_judge_state(reference, committed);
+    TROVEX_CHECK(run.ssimulacra2.has_value(), "the judge takes the first encode again");
   }
 
   // The proposals: each region's expected gain from one step up, its rate
@@ -1354,6 +1363,11 @@ QuantFieldLoopReport refine_quant_field(const LoopFrameAccess& frame, ThreadPool
     });
   }
   run.memo.reset();
+  // The candidate and SSIMULACRA2's incremental state are read no more: the
+  // scale search scores whole frames against the committed reconstruction,
+  // and the polish builds its own judges.
+  run.trial_state = LoopTrialState();
+  run.ssimulacra2.reset();
   report.cv_judge = run.cv.has_value();
   if (!run.cv) report.cv_lambda = 0.0f;
   if (run.cv) report.cv_score = run.value;
