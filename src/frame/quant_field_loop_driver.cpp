@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <numeric>
 
 #include "check.h"
@@ -942,10 +943,18 @@ void run_polish_pass(LoopRun& run) {
   const uint64_t jobs = polish_job_count(frame.width, frame.height, n);
   const uint64_t chunk = (n + jobs - 1) / jobs;
   const uint64_t stamp = ++run.report.polish_stamp;
+  // The jobs build their arbiters one at a time: a build passes through
+  // frame-sized scratch of its own beside the arbiter it makes, which the
+  // jobs then run side by side without. An arbiter is the same whenever
+  // it is built, so the order of the builds changes nothing.
+  std::mutex building;
   parallel_for(run.pool, run.threads, run.scratch, jobs, run.threads, [&](size_t job, WorkerScratch& s) {
-    const std::unique_ptr<PerceptualArbiter> arbiter =
-        build_perceptual_arbiter(run.reference, run.committed, *frame.source, cv_model ? &run.secondary_dc : nullptr,
-                                 cv_model, cv_weight, weight, stamp);
+    std::unique_ptr<PerceptualArbiter> arbiter;
+    {
+      const std::lock_guard<std::mutex> hold(building);
+      arbiter = build_perceptual_arbiter(run.reference, run.committed, *frame.source,
+                                         cv_model ? &run.secondary_dc : nullptr, cv_model, cv_weight, weight, stamp);
+    }
     for (uint64_t g = job * chunk; g < std::min(n, (job + 1) * chunk); ++g) frame.polish_group(g, s, *arbiter);
   });
   run.report.polish_jobs = jobs;
