@@ -722,7 +722,8 @@ __attribute__((always_inline)) inline StreamBits count_tokens_reverse(size_t cou
   return StreamBits{bits_a, bits_b};
 }
 
-StreamBits count_stream_bits(const TokenStreamView& stream, std::span<const ContextCoders> coders) {
+__attribute__((flatten)) StreamBits count_stream_bits(const TokenStreamView& stream,
+                                                   std::span<const ContextCoders> coders) {
   if (stream.is_packed()) {
     const AcToken* p = stream.packed_data();
     return count_tokens_reverse(
@@ -828,7 +829,8 @@ struct EstimateCluster {
 
 }  // namespace
 
-uint64_t estimate_token_stream_bits(std::span<const TokenStreamView> streams, const EntropyCodeView& code) {
+__attribute__((flatten)) uint64_t estimate_token_stream_bits(std::span<const TokenStreamView> streams,
+                                                             const EntropyCodeView& code) {
   const std::span<const uint8_t> map = code.context_map;
   std::vector<EstimateCluster> clusters;
   if (!code.use_prefix_code) {
