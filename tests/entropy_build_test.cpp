@@ -1076,6 +1076,19 @@ TEST(CodeSizing, ExactBitsEqualTheWrittenStream) {
             std::make_pair(written, written_single));
   EXPECT_EQ(exact_code_bits(views, 8, single.view(), code.view(), nullptr, *scratch),
             std::make_pair(written_single, written));
+  // The packed form of the same tokens (the AC coder's) counts the same,
+  // and a mix of both forms too.
+  std::vector<std::vector<AcToken>> packed(streams.size());
+  std::vector<TokenStreamView> packed_views, mixed_views;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    for (const Token& t : streams[i]) packed[i].push_back(AcToken::make(t.context, t.value));
+    packed_views.emplace_back(packed[i].data(), packed[i].size());
+    mixed_views.push_back(i == 0 ? packed_views[i] : views[i]);
+  }
+  EXPECT_EQ(exact_code_bits(packed_views, 8, code.view(), single.view(), nullptr, *scratch),
+            std::make_pair(written, written_single));
+  EXPECT_EQ(exact_code_bits(mixed_views, 8, single.view(), code.view(), nullptr, *scratch),
+            std::make_pair(written_single, written));
   // The same on the pool.
   std::vector<std::vector<Token>> big{random_tokens(rng, 20000, 8, 5000), random_tokens(rng, 9000, 8, 5000)};
   const auto big_views = views_of_tokens(big);

@@ -512,21 +512,29 @@ void compact_clusters(std::vector<TokenHistogram>& histograms, std::vector<uint8
   configs = std::move(c);
 }
 
-CodeTokenCounts count_code_tokens(const EntropyCode& code, std::span<const TokenStreamView> streams) {
+__attribute__((flatten)) CodeTokenCounts count_code_tokens(const EntropyCode& code,
+                                                           std::span<const TokenStreamView> streams) {
   CodeTokenCounts out;
   out.per_context.assign(code.context_map.size(), TokenHistogram());
   out.per_cluster.assign(code.configs.size(), TokenHistogram());
+  // The tables and the extra-bit sum as locals of the walk: nothing it
+  // stores is then read back from memory at the next token.
+  const std::span<const uint8_t> map = code.context_map;
+  const std::span<const HybridUintConfig> configs = code.configs;
+  TokenHistogram* per_context = out.per_context.data();
+  uint64_t extra_bits = 0;
   for_each_token(streams, [&](uint32_t ctx, uint32_t value) {
     // count_token_into_histograms
-    TROVEX_CHECK(ctx < code.context_map.size(), "token context must be below the number of contexts");
-    const size_t k = code.context_map[ctx];
-    TROVEX_CHECK(k < code.configs.size(), "cluster must have a configuration");
-    const HybridUintToken t = hybrid_uint_encode(code.configs[k], value);
+    TROVEX_CHECK(ctx < map.size(), "token context must be below the number of contexts");
+    const size_t k = map[ctx];
+    TROVEX_CHECK(k < configs.size(), "cluster must have a configuration");
+    const HybridUintToken t = hybrid_uint_encode(configs[k], value);
     TROVEX_CHECK(t.token < ALPHABET_SIZE, "token must be below 128");
-    out.per_context[ctx].counts[t.token] += 1;
-    out.per_context[ctx].total += 1;
-    out.extra_bits += t.nbits;
+    per_context[ctx].counts[t.token] += 1;
+    per_context[ctx].total += 1;
+    extra_bits += t.nbits;
   });
+  out.extra_bits += extra_bits;
   // Each cluster's histogram is the sum of its contexts' (integer counts: the
   // same whichever way they are added up).
   for (size_t c = 0; c < out.per_context.size(); ++c) {

@@ -4,6 +4,8 @@
 #include <compare>
 #include <cmath>
 #include <limits>
+#include <span>
+#include <utility>
 
 #include "entropy/context_map.h"
 #include "entropy/huffman_tree.h"
@@ -664,17 +666,14 @@ struct StreamBits {
 };
 
 // One step of the ANS size count for one code (inlined into the walk over
-// the tokens, as are the walks' other per-token steps).
-__attribute__((always_inline)) inline void ans_count_step(std::span<const uint8_t> context_map,
-                                                          std::span<const AnsClusterCoder> coders, uint32_t context,
-                                                          uint32_t value, uint32_t& state, uint64_t& counter) {
-  TROVEX_CHECK(context < context_map.size(), "token context must be within the context map");
-  const size_t k = context_map[context];
-  TROVEX_CHECK(k < coders.size(), "cluster must have a configuration and tables");
-  const AnsClusterCoder& c = coders[k];
-  const HybridUintToken t = hybrid_uint_encode(c.config, value);
-  TROVEX_CHECK(t.token < c.symbol_count, "token must be within its cluster's symbol list");
-  const AnsPushResult r = ans_push_symbol_at(state, c.symbols[t.token], c.alias);
+// the tokens, as are the walks' other per-token steps): the token's cluster
+// coder, null where its cluster has none.
+__attribute__((always_inline)) inline void ans_count_step(const AnsClusterCoder* c, uint32_t value,
+                                                          uint32_t& state, uint64_t& counter) {
+  TROVEX_CHECK(c != nullptr, "cluster must have a configuration and tables");
+  const HybridUintToken t = hybrid_uint_encode(c->config, value);
+  TROVEX_CHECK(t.token < c->symbol_count, "token must be within its cluster's symbol list");
+  const AnsPushResult r = ans_push_symbol_at(state, c->symbols[t.token], c->alias);
   state = r.state;
   if (r.emits_word) counter += 16;
   counter += t.nbits;
@@ -686,14 +685,54 @@ struct CountedCode {
   std::vector<AnsClusterCoder> coders;
 };
 
-StreamBits count_stream_bits(const TokenStreamView& stream, const CountedCode& a, const CountedCode& b) {
-  StreamBits bits;
+// The cluster coders of both codes for every context both maps hold (null
+// where the context's cluster has none), looked up once per count instead
+// of twice per token.
+struct ContextCoders {
+  const AnsClusterCoder* a = nullptr;
+  const AnsClusterCoder* b = nullptr;
+};
+
+std::vector<ContextCoders> context_coders(const CountedCode& a, const CountedCode& b) {
+  std::vector<ContextCoders> out(std::min(a.context_map.size(), b.context_map.size()));
+  for (size_t ctx = 0; ctx < out.size(); ++ctx) {
+    const size_t ka = a.context_map[ctx], kb = b.context_map[ctx];
+    if (ka < a.coders.size()) out[ctx].a = &a.coders[ka];
+    if (kb < b.coders.size()) out[ctx].b = &b.coders[kb];
+  }
+  return out;
+}
+
+// The walk over the tokens from the last to the first, token i read by
+// `at`. The states and counters are locals of the walk (a counter stored
+// through a reference could be a span's size, read again at every token).
+template <class At>
+__attribute__((always_inline)) inline StreamBits count_tokens_reverse(size_t count, At at,
+                                                                      std::span<const ContextCoders> coders) {
+  StreamBits start;
+  uint64_t bits_a = start.a, bits_b = start.b;
   uint32_t sa = ANS_INITIAL_STATE, sb = ANS_INITIAL_STATE;
-  stream.for_each_reverse([&](uint32_t ctx, uint32_t value) __attribute__((always_inline)) {
-    ans_count_step(a.context_map, a.coders, ctx, value, sa, bits.a);
-    ans_count_step(b.context_map, b.coders, ctx, value, sb, bits.b);
-  });
-  return bits;
+  for (size_t i = count; i-- > 0;) {
+    const auto [ctx, value] = at(i);
+    TROVEX_CHECK(ctx < coders.size(), "token context must be within the context map");
+    const ContextCoders& c = coders[ctx];
+    ans_count_step(c.a, value, sa, bits_a);
+    ans_count_step(c.b, value, sb, bits_b);
+  }
+  return StreamBits{bits_a, bits_b};
+}
+
+__attribute__((flatten)) StreamBits count_stream_bits(const TokenStreamView& stream,
+                                                   std::span<const ContextCoders> coders) {
+  if (stream.is_packed()) {
+    const AcToken* p = stream.packed_data();
+    return count_tokens_reverse(
+        stream.count, [p](size_t i) { return std::pair<uint32_t, uint32_t>(p[i].context(), p[i].value()); },
+        coders);
+  }
+  const Token* p = stream.wide_data();
+  return count_tokens_reverse(
+      stream.count, [p](size_t i) { return std::pair<uint32_t, uint32_t>(p[i].context, p[i].value); }, coders);
 }
 
 uint64_t ans_header_bits(const EntropyCodeView& code, WorkerScratch& scratch) {
@@ -717,10 +756,11 @@ std::pair<uint64_t, uint64_t> exact_code_bits(std::span<const TokenStreamView> s
   CountedCode coders_a{code_a.context_map, {}}, coders_b{code_b.context_map, {}};
   ans_cluster_coders(code_a, coders_a.coders);
   ans_cluster_coders(code_b, coders_b.coders);
+  const std::vector<ContextCoders> coders = context_coders(coders_a, coders_b);
   const size_t threads = pool_thread_count(pool);
   if (std::min(streams.size(), threads) >= 2 && total_token_count(streams) >= 16384) {
     const std::vector<StreamBits> per = map_pool_slots(pool, scratch, streams.size(), [&](size_t i) {
-      return count_stream_bits(streams[i], coders_a, coders_b);
+      return count_stream_bits(streams[i], coders);
     });
     for (const StreamBits& s : per) {
       a += s.a;
@@ -728,7 +768,7 @@ std::pair<uint64_t, uint64_t> exact_code_bits(std::span<const TokenStreamView> s
     }
   } else {
     for (const TokenStreamView& s : streams) {
-      const StreamBits sb = count_stream_bits(s, coders_a, coders_b);
+      const StreamBits sb = count_stream_bits(s, coders);
       a += sb.a;
       b += sb.b;
     }
@@ -789,7 +829,8 @@ struct EstimateCluster {
 
 }  // namespace
 
-uint64_t estimate_token_stream_bits(std::span<const TokenStreamView> streams, const EntropyCodeView& code) {
+__attribute__((flatten)) uint64_t estimate_token_stream_bits(std::span<const TokenStreamView> streams,
+                                                             const EntropyCodeView& code) {
   const std::span<const uint8_t> map = code.context_map;
   std::vector<EstimateCluster> clusters;
   if (!code.use_prefix_code) {
