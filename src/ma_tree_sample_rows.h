@@ -65,10 +65,6 @@ inline constexpr size_t NUM_SHORT_STORED_PROPS = 14;
 // are moved faster than tighter ones). The learner reads them as the 16-bit
 // rows, column by column.
 //
-// Narrow and short rows (BITS 16) hold the same columns at 16 bits each, as
-// they are (two bytes a column, no padding needed): 32 bytes a narrow row,
-// 24 a short one.
-//
 // Wide packed rows (BITS 20) hold the same columns of rows whose every
 // property value lies in [-2^19, 2^19 - 1] (as 16-bit
 // samples' do: their differences and gradients take 17 to 19 bits, the
@@ -82,12 +78,11 @@ inline constexpr int32_t kWidePackedPropertyMin = -(1 << 19);
 inline constexpr int32_t kWidePackedPropertyMax = (1 << 19) - 1;
 template <size_t N, unsigned BITS = 12>
 struct PackedPropertyRow {
-  static_assert(BITS == 12 || BITS == 16 || BITS == 20, "columns of 12, 16 or 20 bits");
+  static_assert(BITS == 12 || BITS == 20, "columns of 12 or 20 bits");
   static_assert(N % 2 == 0, "columns are written by pairs");
-  using value_type = std::conditional_t<BITS <= 16, int16_t, int32_t>;
-  // The word a column is read from: 16 bits for 12- and 16-bit columns, 32
-  // for 20.
-  using word_type = std::conditional_t<BITS <= 16, uint16_t, uint32_t>;
+  using value_type = std::conditional_t<BITS == 12, int16_t, int32_t>;
+  // The word a column is read from: 16 bits for 12-bit columns, 32 for 20.
+  using word_type = std::conditional_t<BITS == 12, uint16_t, uint32_t>;
   static constexpr unsigned kBits = BITS;
   static constexpr unsigned kWordBits = 8 * sizeof(word_type);
   // Packed rows leave out columns 7 and 8 (properties 9 and 10): each is
@@ -140,7 +135,6 @@ struct PackedPropertyRow {
       return decode(row + column_byte(C), column_shift(C));
     }
   }
-  bool operator==(const PackedPropertyRow&) const = default;
   value_type operator[](size_t c) const {
     if (derived_column(c)) return c == 7 ? column_value<7>(bytes.data()) : column_value<8>(bytes.data());
     return decode(bytes.data() + column_byte(c), column_shift(c));
@@ -157,19 +151,19 @@ namespace trovex {
 // A property row in its stored form: COLUMNS columns (NUM_MA_PROPS: every
 // property; NUM_NARROW_STORED_PROPS: all but the absolute values, which are
 // those of their signed partners; NUM_SHORT_STORED_PROPS: those of
-// properties 0-15, properties 16-23 being 0) of BITS bits each (32: an
-// array of such integers; 20, 16 or 12: packed, properties 9 and 10 derived
-// from 6, 7 and 11). A row of fewer than 24
+// properties 0-15, properties 16-23 being 0) of BITS bits each (32 or 16:
+// an array of such integers; 20 or 12: packed). A row of fewer than 24
 // columns is kept so when each absolute-value property is that of its
 // signed partner and no value is the least 32-bit one; a row of BITS below
 // 32 when every value it gives fits the width.
 //
-// Sizes a row: 96 bytes (24 x 32), 72 (18 x 32), 56 (14 x 32), and with two
-// of the columns derived 40 (18 x 20), 32 (18 x 16 or 14 x 20), 24 (18 x 12
-// or 14 x 16) and 20 (14 x 12).
+// Sizes a row: 96 bytes (24 x 32), 72 (18 x 32), 56 (14 x 32), 40 (18 x 20,
+// two of them derived), 36 (18 x 16), 32 (14 x 20, two derived), 24 (18 x
+// 12, two derived), 20 (14 x 12, two derived) and 28 (14 x 16).
 template <size_t COLUMNS, unsigned BITS>
 using StoredPropertyRow =
-    std::conditional_t<BITS == 32, std::array<int32_t, COLUMNS>, PackedPropertyRow<COLUMNS, BITS>>;
+    std::conditional_t<BITS == 32, std::array<int32_t, COLUMNS>,
+                       std::conditional_t<BITS == 16, std::array<int16_t, COLUMNS>, PackedPropertyRow<COLUMNS, BITS>>>;
 
 static_assert(std::is_same_v<StoredPropertyRow<NUM_MA_PROPS, 32>, PropertyRow>);
 using NarrowPropertyRow = StoredPropertyRow<NUM_NARROW_STORED_PROPS, 16>;
@@ -180,7 +174,7 @@ using PackedNarrowPropertyRow = StoredPropertyRow<NUM_NARROW_STORED_PROPS, 12>;
 using PackedShortPropertyRow = StoredPropertyRow<NUM_SHORT_STORED_PROPS, 12>;
 using WidePackedNarrowPropertyRow = StoredPropertyRow<NUM_NARROW_STORED_PROPS, 20>;
 using WidePackedShortPropertyRow = StoredPropertyRow<NUM_SHORT_STORED_PROPS, 20>;
-static_assert(sizeof(NarrowPropertyRow) == 32 && sizeof(ShortPropertyRow) == 24);
+static_assert(sizeof(NarrowPropertyRow) == 36 && sizeof(ShortPropertyRow) == 28);
 static_assert(sizeof(CompactPropertyRow) == 72 && sizeof(CompactShortPropertyRow) == 56);
 static_assert(sizeof(PackedNarrowPropertyRow) == 24 && sizeof(PackedShortPropertyRow) == 20);
 static_assert(sizeof(WidePackedNarrowPropertyRow) == 40 && sizeof(WidePackedShortPropertyRow) == 32);
@@ -373,7 +367,7 @@ template <class P>
     if constexpr (!is_packed_row<P>) {
       detail::store_columns(in, out.data(), N);
     } else {
-      using Column = typename P::value_type;
+      using Column = std::conditional_t<BITS == 12, int16_t, int32_t>;
       uint8_t* at = out.bytes.data();
       std::array<Column, N> all;
       detail::store_columns(in, all.data(), N);
@@ -385,10 +379,7 @@ template <class P>
       std::memcpy(columns.data() + 7, all.data() + 9, (N - 9) * sizeof(Column));
       static_assert(K % 2 == 0 && P::kBytes >= BITS * K / 8);
       std::memset(out.bytes.data() + BITS * K / 8, 0, P::kBytes - BITS * K / 8);
-      if constexpr (BITS == 16) {
-        // The kept columns as they are (the padding zeros).
-        std::memcpy(at, columns.data(), sizeof(columns));
-      } else if constexpr (BITS == 12) {
+      if constexpr (BITS == 12) {
         // Two columns in three bytes: the first's low 12 bits, then the
         // second's (written four bytes at a time, the fourth rewritten by the
         // next pair; the last pair's three bytes on their own, the padding

@@ -705,10 +705,8 @@ void expect_partition_as_by_swaps(const std::vector<int32_t>& keys, bool with_va
   std::vector<TokenRow> toks(n);
   std::vector<int32_t> values;
   for (size_t i = 0; i < n; ++i) {
-    PropertyRow row{};
-    row[3] = keys[i];
-    row[0] = static_cast<int32_t>(i);  // the row's number
-    ASSERT_TRUE(store_property_row(row, props[i]));
+    props[i][3] = static_cast<typename P::value_type>(keys[i]);
+    props[i][0] = static_cast<typename P::value_type>(i);  // the row's number
     toks[i][2] = static_cast<uint8_t>(i);
     if (with_values) values.push_back(static_cast<int32_t>(1000 + i));
   }
@@ -727,8 +725,8 @@ void expect_partition_as_by_swaps(const std::vector<int32_t>& keys, bool with_va
   }
   EXPECT_EQ(partition_rows_by_split(std::span<P>(props), toks, values, 3, 4), i);
   for (size_t r = 0; r < n; ++r) {
-    EXPECT_EQ(static_cast<size_t>(row_property(props[r], 0)), order[r]) << "row " << r << " of " << n;
-    EXPECT_EQ(row_property(props[r], 3), keys[order[r]]) << "row " << r;
+    EXPECT_EQ(static_cast<size_t>(props[r][0]), order[r]) << "row " << r << " of " << n;
+    EXPECT_EQ(props[r][3], keys[order[r]]) << "row " << r;
     EXPECT_EQ(toks[r][2], static_cast<uint8_t>(order[r])) << "row " << r;
     if (with_values) {
       EXPECT_EQ(values[r], static_cast<int32_t>(1000 + order[r])) << "row " << r;
@@ -969,7 +967,7 @@ TEST(MaLearningNarrowRows, RowFitsOnlyWithin16Bits) {
     for (size_t p : {size_t{0}, size_t{7}, size_t{NUM_MA_PROPS - 1}}) {
       const PropertyRow row = row_with_property(p, c.value);
       NarrowPropertyRow out;
-      out.bytes.fill(7);
+      out.fill(7);
       EXPECT_EQ(store_property_row(row, out), fits_at(c, p)) << c.value << " at " << p;
       if (fits_at(c, p)) reads_back(out, row, NUM_MA_PROPS);
     }
@@ -980,7 +978,7 @@ TEST(MaLearningNarrowRows, RowFitsOnlyWithin16Bits) {
     for (size_t p : {size_t{0}, size_t{7}, NUM_SHORT_MA_PROPS - 1, NUM_SHORT_MA_PROPS, size_t{NUM_MA_PROPS - 1}}) {
       const PropertyRow row = row_with_property(p, c.value);
       ShortPropertyRow out;
-      out.bytes.fill(7);
+      out.fill(7);
       const bool stored = p < NUM_SHORT_MA_PROPS;
       EXPECT_EQ(store_property_row(row, out), stored ? fits_at(c, p) : c.value == 0) << c.value << " at " << p;
       if (stored && fits_at(c, p)) reads_back(out, row, NUM_SHORT_MA_PROPS);
@@ -998,8 +996,6 @@ TEST(MaLearningNarrowRows, RowFitsOnlyWithin16Bits) {
     PropertyRow row{};
     row[c.absolute] = c.a;
     row[c.signed_one] = c.s;
-    row[9] = row[7] - row[11];
-    row[10] = row[9] - row[6];
     NarrowPropertyRow narrow;
     EXPECT_EQ(store_property_row(row, narrow), c.holds) << c.absolute;
     ShortPropertyRow short_row;
@@ -1420,13 +1416,8 @@ TEST(MaLearningNarrowRows, DerivedAbsoluteValuesLearnTheFullRowsTree) {
       // Ends of the range in signed properties, whose absolute values fit.
       if (c.end != 0 && r % 97 == 0) p[c.references ? 23 : 7] = r % 2 == 0 ? c.end : -c.end;
       if (r % 89 == 0) p[8] = r % 2 == 0 ? c.most : c.least;  // no absolute value: the whole range
-      // Rows that 16-bit and wide packed rows keep hold 9 and 10 as
-      // collected rows do.
-      if (narrow) {
-        give_collected_gradients(p, -32767, 32767);
-      } else if (wide) {
-        give_collected_gradients(p, -kWidePackedPropertyMax, kWidePackedPropertyMax);
-      }
+      // Rows that wide packed rows keep hold 9 and 10 as collected rows do.
+      if (wide && !narrow) give_collected_gradients(p, kWidePackedPropertyMin, kWidePackedPropertyMax);
       for (uint32_t q = 0; q < NUM_MA_PROPS; ++q)
         if (absolute_property(q)) p[q] = std::abs(p[kNarrowStoredProperty[kNarrowPropertyColumn[q]]]);
       TokenRow t{};
@@ -3271,7 +3262,7 @@ void poison_sample_cache(WorkerScratch& scratch, size_t n) {
     TokenRow t;
     t.fill(0xa5);
     NarrowPropertyRow q;
-    q.bytes.fill(0x5a);
+    q.fill(0x5a5a);
     TreeSampleSet g;
     g.properties.assign(n + i, p);
     g.rows<NarrowPropertyRow>().assign(n + i, q);
