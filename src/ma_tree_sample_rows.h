@@ -68,9 +68,10 @@ inline constexpr size_t NUM_SHORT_STORED_PROPS = 14;
 // Wide packed rows (BITS 20) hold the same columns of rows whose every
 // property value lies in [-2^19, 2^19 - 1] (as 16-bit
 // samples' do: their differences and gradients take 17 to 19 bits, the
-// weighted predictor's error up to 20), two columns in five bytes: 48 bytes
-// a row where a compact row takes 72, 36 where a compact short one takes 56.
-// The learner reads them as the 32-bit rows.
+// weighted predictor's error up to 20), two columns in five bytes, less the
+// columns of properties 9 and 10 as well: 40 bytes a row where a compact row
+// takes 72, 32 where a compact short one takes 56. The learner reads them as
+// the 32-bit rows.
 inline constexpr int32_t kPackedPropertyMin = -2048;
 inline constexpr int32_t kPackedPropertyMax = 2047;
 inline constexpr int32_t kWidePackedPropertyMin = -(1 << 19);
@@ -84,11 +85,11 @@ struct PackedPropertyRow {
   using word_type = std::conditional_t<BITS == 12, uint16_t, uint32_t>;
   static constexpr unsigned kBits = BITS;
   static constexpr unsigned kWordBits = 8 * sizeof(word_type);
-  // 12-bit rows leave out columns 7 and 8 (properties 9 and 10): each is
+  // Packed rows leave out columns 7 and 8 (properties 9 and 10): each is
   // given by the columns of properties 6, 7 and 11 (9 = 7 - 11, 10 = 7 - 11
   // - 6), as the collector's rows always have them. kStoredColumns columns
   // take room in the row.
-  static constexpr bool kDerivesGradients = BITS == 12;
+  static constexpr bool kDerivesGradients = true;
   static constexpr size_t kStoredColumns = kDerivesGradients ? N - 2 : N;
   static constexpr size_t kBytes = 4 * ((BITS * kStoredColumns + 31) / 32);
   std::array<uint8_t, kBytes> bytes;
@@ -97,16 +98,23 @@ struct PackedPropertyRow {
   static constexpr bool derived_column(size_t c) { return kDerivesGradients && (c == 7 || c == 8); }
   // The place among the kept columns of column c (not a derived one).
   static constexpr size_t stored_index(size_t c) { return kDerivesGradients && c > 8 ? c - 2 : c; }
-  // Kept column i starts at bit BITS i: the low BITS bits of the word at
-  // byte BITS i / 8 for an even i, the BITS bits above its low 4 for an odd
-  // one (12 bits; 20: the low 20 bits or those above its low 4).
-  static constexpr size_t column_byte(size_t c) { return (BITS * stored_index(c)) >> 3; }
+  // Kept column i lies at bits BITS i to BITS (i + 1) - 1. An even one is
+  // read from the word that starts at its first byte (its low BITS bits), an
+  // odd one from the word that ends with its last byte (12 bits: the 12 above
+  // the word's low 4; 20: the word's high 20), so that no read passes the
+  // row's end.
+  static constexpr size_t column_byte(size_t c) {
+    const size_t i = stored_index(c);
+    return i % 2 == 0 ? (BITS * i) >> 3 : ((BITS * (i + 1)) >> 3) - sizeof(word_type);
+  }
   static constexpr unsigned column_shift(size_t c) {
-    return kWordBits - BITS - static_cast<unsigned>((BITS * stored_index(c)) & 7u);
+    const size_t i = stored_index(c);
+    return kWordBits - BITS - static_cast<unsigned>(BITS * i - 8 * column_byte(c));
   }
   static constexpr unsigned kEvenShift = column_shift(0);
   static constexpr unsigned kOddShift = column_shift(1);
-  static_assert(column_byte(N - 1) + sizeof(word_type) <= kBytes, "every column's word lies inside the row");
+  static_assert(column_byte(N - 1) + sizeof(word_type) <= kBytes && column_byte(N - 2) + sizeof(word_type) <= kBytes,
+                "every column's word lies inside the row");
   // The column whose word starts `byte` bytes into a row, shifted up by
   // `shift` (column_byte and column_shift of the column).
   static value_type decode(const uint8_t* byte, unsigned shift) {
@@ -149,9 +157,9 @@ namespace trovex {
 // signed partner and no value is the least 32-bit one; a row of BITS below
 // 32 when every value it gives fits the width.
 //
-// Sizes a row: 96 bytes (24 x 32), 72 (18 x 32), 56 (14 x 32), 48 (18 x 20),
-// 36 (18 x 16 or 14 x 20), 24 (18 x 12, two of them derived), 20 (14 x 12,
-// two derived) and 28 (14 x 16).
+// Sizes a row: 96 bytes (24 x 32), 72 (18 x 32), 56 (14 x 32), 40 (18 x 20,
+// two of them derived), 36 (18 x 16), 32 (14 x 20, two derived), 24 (18 x
+// 12, two derived), 20 (14 x 12, two derived) and 28 (14 x 16).
 template <size_t COLUMNS, unsigned BITS>
 using StoredPropertyRow =
     std::conditional_t<BITS == 32, std::array<int32_t, COLUMNS>,
@@ -169,7 +177,7 @@ using WidePackedShortPropertyRow = StoredPropertyRow<NUM_SHORT_STORED_PROPS, 20>
 static_assert(sizeof(NarrowPropertyRow) == 36 && sizeof(ShortPropertyRow) == 28);
 static_assert(sizeof(CompactPropertyRow) == 72 && sizeof(CompactShortPropertyRow) == 56);
 static_assert(sizeof(PackedNarrowPropertyRow) == 24 && sizeof(PackedShortPropertyRow) == 20);
-static_assert(sizeof(WidePackedNarrowPropertyRow) == 48 && sizeof(WidePackedShortPropertyRow) == 36);
+static_assert(sizeof(WidePackedNarrowPropertyRow) == 40 && sizeof(WidePackedShortPropertyRow) == 32);
 
 template <class P>
 inline constexpr bool is_packed_row = false;
@@ -358,46 +366,45 @@ template <class P>
     for (size_t p = props; p < NUM_MA_PROPS; ++p) rest |= in[p];
     if constexpr (!is_packed_row<P>) {
       detail::store_columns(in, out.data(), N);
-    } else if constexpr (BITS == 12) {
+    } else {
+      using Column = std::conditional_t<BITS == 12, int16_t, int32_t>;
       uint8_t* at = out.bytes.data();
-      std::array<int16_t, N> all;
+      std::array<Column, N> all;
       detail::store_columns(in, all.data(), N);
       // The kept columns: all but 7 and 8, which the row gives from others.
       constexpr size_t K = P::kStoredColumns;
       static_assert(P::kDerivesGradients && K == N - 2);
-      std::array<int16_t, K> columns;
-      std::memcpy(columns.data(), all.data(), 7 * sizeof(int16_t));
-      std::memcpy(columns.data() + 7, all.data() + 9, (N - 9) * sizeof(int16_t));
-      // Two columns in three bytes: the first's low 12 bits, then the second's
-      // (written four bytes at a time, the fourth rewritten by the next pair;
-      // the last pair's three bytes on their own, the padding zeros).
-      static_assert(K % 2 == 0 && P::kBytes >= 3 * K / 2);
-      std::memset(out.bytes.data() + 3 * K / 2, 0, P::kBytes - 3 * K / 2);
-      for (size_t c = 0; c < K; c += 2, at += 3) {
-        const uint32_t pair = (static_cast<uint32_t>(columns[c]) & 0x0fffu) |
-                              ((static_cast<uint32_t>(columns[c + 1]) & 0x0fffu) << 12);
-        std::memcpy(at, &pair, c + 2 < K ? sizeof(pair) : 3);
+      std::array<Column, K> columns;
+      std::memcpy(columns.data(), all.data(), 7 * sizeof(Column));
+      std::memcpy(columns.data() + 7, all.data() + 9, (N - 9) * sizeof(Column));
+      static_assert(K % 2 == 0 && P::kBytes >= BITS * K / 8);
+      std::memset(out.bytes.data() + BITS * K / 8, 0, P::kBytes - BITS * K / 8);
+      if constexpr (BITS == 12) {
+        // Two columns in three bytes: the first's low 12 bits, then the
+        // second's (written four bytes at a time, the fourth rewritten by the
+        // next pair; the last pair's three bytes on their own, the padding
+        // zeros).
+        for (size_t c = 0; c < K; c += 2, at += 3) {
+          const uint32_t pair = (static_cast<uint32_t>(columns[c]) & 0x0fffu) |
+                                ((static_cast<uint32_t>(columns[c + 1]) & 0x0fffu) << 12);
+          std::memcpy(at, &pair, c + 2 < K ? sizeof(pair) : 3);
+        }
+      } else {
+        // Two columns in five bytes: the first's low 20 bits, then the
+        // second's (written eight bytes at a time, the last three rewritten by
+        // the next pair; the last pair's five bytes on their own, the padding
+        // zeros).
+        for (size_t c = 0; c < K; c += 2, at += 5) {
+          const uint64_t pair = (static_cast<uint64_t>(static_cast<uint32_t>(columns[c]) & 0xfffffu)) |
+                                (static_cast<uint64_t>(static_cast<uint32_t>(columns[c + 1]) & 0xfffffu) << 20);
+          std::memcpy(at, &pair, c + 2 < K ? sizeof(pair) : 5);
+        }
       }
       // Rows whose properties 9 and 10 are not those the kept columns give
       // are not kept in this form (the collector's rows always are).
       const bool derived = static_cast<uint32_t>(in[9]) == static_cast<uint32_t>(in[7]) - static_cast<uint32_t>(in[11]) &&
                            static_cast<uint32_t>(in[10]) == static_cast<uint32_t>(in[9]) - static_cast<uint32_t>(in[6]);
-      return derived && lo >= detail::kStoredMin<BITS> && hi <= detail::kStoredMax<BITS> && rest == 0 &&
-             detail::absolute_pairs_hold(in, props);
-    } else {
-      uint8_t* at = out.bytes.data();
-      std::array<int32_t, N> columns;
-      detail::store_columns(in, columns.data(), N);
-      // Two columns in five bytes: the first's low 20 bits, then the second's
-      // (written eight bytes at a time, the last three rewritten by the next
-      // pair; the last pair's five bytes on their own, the padding zeros).
-      static_assert(P::kBytes >= 5 * N / 2);
-      std::memset(out.bytes.data() + 5 * N / 2, 0, P::kBytes - 5 * N / 2);
-      for (size_t c = 0; c < N; c += 2, at += 5) {
-        const uint64_t pair = (static_cast<uint64_t>(static_cast<uint32_t>(columns[c]) & 0xfffffu)) |
-                              (static_cast<uint64_t>(static_cast<uint32_t>(columns[c + 1]) & 0xfffffu) << 20);
-        std::memcpy(at, &pair, c + 2 < N ? sizeof(pair) : 5);
-      }
+      if (!derived) return false;
     }
     return lo >= detail::kStoredMin<BITS> && hi <= detail::kStoredMax<BITS> && rest == 0 &&
            detail::absolute_pairs_hold(in, props);

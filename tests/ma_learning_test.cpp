@@ -1108,12 +1108,13 @@ void expect_packed_rows_fit_their_width(int32_t least, int32_t most) {
   }
 }
 
-// 12-bit packed rows keep neither the gradient (9) nor W - NW (10): each
-// reads back from N, W and NW - N (6, 7, 11), at the ends of the range too.
-// A row whose 9 or 10 is not the one they give is not kept in that form (it
-// is in wide packed rows, which keep both).
-TEST(MaLearningPackedRows, GradientColumnsReadBackFromTheirTerms) {
-  static_assert(PackedNarrowPropertyRow::kDerivesGradients && !WidePackedNarrowPropertyRow::kDerivesGradients);
+// Packed rows (12 and 20 bits) keep neither the gradient (9) nor W - NW
+// (10): each reads back from N, W and NW - N (6, 7, 11), at the ends of the
+// form's range too. A row whose 9 or 10 is not the one they give is not kept
+// in that form (it is in compact rows, which keep both).
+template <class Narrow, class Short>
+void expect_gradient_columns_read_back(int32_t least, int32_t most) {
+  static_assert(Narrow::kDerivesGradients && Short::kDerivesGradients);
   struct Case {
     int32_t n, w, nw_n;  // properties 6, 7, 11
     int32_t gradient_off, w_nw_off;
@@ -1122,11 +1123,11 @@ TEST(MaLearningPackedRows, GradientColumnsReadBackFromTheirTerms) {
   const Case cases[] = {
       {0, 0, 0, 0, 0, true},
       {-3, 17, 5, 0, 0, true},
-      {kPackedPropertyMin, -1, kPackedPropertyMax, 0, 0, false},  // |N| past 12 bits
-      {-kPackedPropertyMax, -1, kPackedPropertyMax, 0, 0, true},  // 9 at the least value
-      {kPackedPropertyMax, 0, -kPackedPropertyMax, 0, 0, true},   // 9 at the greatest, 10 at 0
-      {0, kPackedPropertyMax, -1, 0, 0, false},                   // 9 just past 12 bits
-      {-kPackedPropertyMax, 0, 0, 0, 0, true},                    // 10 at the greatest
+      {least, -1, most, 0, 0, false},  // |N| past the width
+      {-most, -1, most, 0, 0, true},   // 9 at the least value
+      {most, 0, -most, 0, 0, true},    // 9 at the greatest, 10 at 0
+      {0, most, -1, 0, 0, false},      // 9 just past the width
+      {-most, 0, 0, 0, 0, true},       // 10 at the greatest
       {5, 9, 2, 1, 0, false},
       {5, 9, 2, 0, -1, false},
   };
@@ -1142,23 +1143,32 @@ TEST(MaLearningPackedRows, GradientColumnsReadBackFromTheirTerms) {
     row[8] = -7;
     row[12] = 11;
     row[3] = 1;
-    PackedNarrowPropertyRow narrow;
+    row[13] = most;  // beside the derived columns' neighbours at an end
+    row[14] = least;
+    Narrow narrow;
     narrow.bytes.fill(0xA5);
-    PackedShortPropertyRow short_row;
+    Short short_row;
     short_row.bytes.fill(0x5A);
-    EXPECT_EQ(store_property_row(row, narrow), c.packed) << c.n << " " << c.w << " " << c.nw_n;
-    EXPECT_EQ(store_property_row(row, short_row), c.packed) << c.n << " " << c.w << " " << c.nw_n;
-    WidePackedNarrowPropertyRow wide;
-    EXPECT_TRUE(store_property_row(row, wide));
+    EXPECT_EQ(store_property_row(row, narrow), c.packed) << most << ": " << c.n << " " << c.w << " " << c.nw_n;
+    EXPECT_EQ(store_property_row(row, short_row), c.packed) << most << ": " << c.n << " " << c.w << " " << c.nw_n;
+    CompactPropertyRow compact;
+    EXPECT_TRUE(store_property_row(row, compact));
     for (uint32_t q = 0; q < NUM_MA_PROPS; ++q) {
-      EXPECT_EQ(row_property(wide, q), row[q]) << q;
+      EXPECT_EQ(row_property(compact, q), row[q]) << q;
       if (!c.packed) continue;
-      EXPECT_EQ(row_property(narrow, q), row[q]) << q;
+      EXPECT_EQ(row_property(narrow, q), row[q]) << most << " " << q;
       if (q < NUM_SHORT_MA_PROPS) {
-        EXPECT_EQ(row_property(short_row, q), row[q]) << q;
+        EXPECT_EQ(row_property(short_row, q), row[q]) << most << " " << q;
       }
     }
   }
+}
+
+TEST(MaLearningPackedRows, GradientColumnsReadBackFromTheirTerms) {
+  expect_gradient_columns_read_back<PackedNarrowPropertyRow, PackedShortPropertyRow>(kPackedPropertyMin,
+                                                                                     kPackedPropertyMax);
+  expect_gradient_columns_read_back<WidePackedNarrowPropertyRow, WidePackedShortPropertyRow>(kWidePackedPropertyMin,
+                                                                                             kWidePackedPropertyMax);
 }
 
 TEST(MaLearningPackedRows, RowFitsOnlyWithinItsColumnWidth) {
@@ -1247,7 +1257,8 @@ TEST(MaLearningPackedRows, TokenRowFitsOnlyWithin6Bits) {
 // whole 6-bit range (every pair bin up to 4095 met), in nodes larger than a
 // bin's count can hold, learn the tree their full rows learn, serially and
 // in parallel row parts; the tree splits on the two properties that packed
-// rows derive, in nodes large enough to be searched on the rows in place too.
+// rows derive, in nodes large enough to be searched on the rows in place too
+// (12-bit and 20-bit rows alike).
 TEST(MaLearningPackedRows, TokensOverTheirWholeRangeLearnTheFullRowsTree) {
   std::mt19937 rng(5);
   TreeSampleSet full;
@@ -1285,7 +1296,6 @@ TEST(MaLearningPackedRows, TokensOverTheirWholeRangeLearnTheFullRowsTree) {
   for (size_t threads : {1u, 4u}) {
     Learner l(threads);
     const GrownTree a = l.learn(full, p);
-    const GrownTree b = l.learn(packed(full, true), p);
     ASSERT_GT(a.nodes.size(), 40u) << threads;
     // Splits on both properties the packed rows derive.
     bool on_gradient = false;
@@ -1295,15 +1305,20 @@ TEST(MaLearningPackedRows, TokensOverTheirWholeRangeLearnTheFullRowsTree) {
       on_w_nw |= n.kind == MaTreeNode::SPLIT && n.property == 10;
     }
     ASSERT_TRUE(on_gradient && on_w_nw) << threads;
-    ASSERT_EQ(a.nodes.size(), b.nodes.size()) << threads;
-    for (size_t i = 0; i < a.nodes.size(); ++i) {
-      EXPECT_EQ(a.nodes[i].kind, b.nodes[i].kind) << threads << " " << i;
-      EXPECT_EQ(a.nodes[i].property, b.nodes[i].property) << threads << " " << i;
-      EXPECT_EQ(a.nodes[i].value, b.nodes[i].value) << threads << " " << i;
-      EXPECT_EQ(a.nodes[i].first, b.nodes[i].first) << threads << " " << i;
+    // 12-bit packed short rows (tokens packed too), and 20-bit ones, which
+    // derive the same two columns.
+    for (const bool wide : {false, true}) {
+      const GrownTree b = l.learn(wide ? wide_packed(full, true) : packed(full, true), p);
+      ASSERT_EQ(a.nodes.size(), b.nodes.size()) << threads << " " << wide;
+      for (size_t i = 0; i < a.nodes.size(); ++i) {
+        EXPECT_EQ(a.nodes[i].kind, b.nodes[i].kind) << threads << " " << wide << " " << i;
+        EXPECT_EQ(a.nodes[i].property, b.nodes[i].property) << threads << " " << wide << " " << i;
+        EXPECT_EQ(a.nodes[i].value, b.nodes[i].value) << threads << " " << wide << " " << i;
+        EXPECT_EQ(a.nodes[i].first, b.nodes[i].first) << threads << " " << wide << " " << i;
+      }
+      EXPECT_EQ(a.total_cost, b.total_cost) << threads << " " << wide;
+      EXPECT_EQ(a.base_cost, b.base_cost) << threads << " " << wide;
     }
-    EXPECT_EQ(a.total_cost, b.total_cost) << threads;
-    EXPECT_EQ(a.base_cost, b.base_cost) << threads;
   }
 }
 
@@ -1387,6 +1402,10 @@ TEST(MaLearningNarrowRows, DerivedAbsoluteValuesLearnTheFullRowsTree) {
   };
   constexpr size_t kRows = 140000;  // above the row-chunk search's minimum
   for (const Case& c : cases) {
+    const bool narrow = c.least >= -32768 && c.most <= 32767 && c.lo >= -32767 && c.hi <= 32767 && c.end <= 32767;
+    const bool wide = c.least >= kWidePackedPropertyMin && c.most <= kWidePackedPropertyMax &&
+                      c.lo >= -kWidePackedPropertyMax && c.hi <= kWidePackedPropertyMax &&
+                      c.end <= kWidePackedPropertyMax;
     std::mt19937 rng(17);
     std::uniform_int_distribution<int32_t> value(c.lo, c.hi);
     TreeSampleSet full;
@@ -1397,6 +1416,8 @@ TEST(MaLearningNarrowRows, DerivedAbsoluteValuesLearnTheFullRowsTree) {
       // Ends of the range in signed properties, whose absolute values fit.
       if (c.end != 0 && r % 97 == 0) p[c.references ? 23 : 7] = r % 2 == 0 ? c.end : -c.end;
       if (r % 89 == 0) p[8] = r % 2 == 0 ? c.most : c.least;  // no absolute value: the whole range
+      // Rows that wide packed rows keep hold 9 and 10 as collected rows do.
+      if (wide && !narrow) give_collected_gradients(p, kWidePackedPropertyMin, kWidePackedPropertyMax);
       for (uint32_t q = 0; q < NUM_MA_PROPS; ++q)
         if (absolute_property(q)) p[q] = std::abs(p[kNarrowStoredProperty[kNarrowPropertyColumn[q]]]);
       TokenRow t{};
@@ -1407,10 +1428,6 @@ TEST(MaLearningNarrowRows, DerivedAbsoluteValuesLearnTheFullRowsTree) {
     }
     TreeLearnParams params;
     params.max_leaves = 24;
-    const bool narrow = c.least >= -32768 && c.most <= 32767 && c.lo >= -32767 && c.hi <= 32767 && c.end <= 32767;
-    const bool wide = c.least >= kWidePackedPropertyMin && c.most <= kWidePackedPropertyMax &&
-                      c.lo >= -kWidePackedPropertyMax && c.hi <= kWidePackedPropertyMax &&
-                      c.end <= kWidePackedPropertyMax;
     for (const size_t threads : {1u, 4u}) {
       Learner l(threads);
       const GrownTree expected = l.learn(full, params);
