@@ -929,6 +929,15 @@ TEST(RatePrices, RateFloorWorkedTables) {
   // A price of exactly 0 enters as the smallest negative value.
   const float zero = std::nextafter(0.0f, -inf);
   for (const auto& f : rate_floor_table(one_row_entry(0.0f, 0.0f, 5.0f), 0)) EXPECT_EQ(f, (std::array<float, 2>{zero, zero}));
+  // Two rows: the cheapest coefficient (1 bit) lies in a row only the last
+  // coefficient context of each channel and block bit reads; the count
+  // token stays in the first row (5 bits): 1 + 5 bits, kept one step low.
+  RatePriceEntry two_rows = one_row_entry(0.5f, 5.0f, 50.0f);
+  two_rows.prices.resize(128, 1.0f);
+  two_rows.prices[64] = 0.1f;  // symbol 0 never prices a non-zero coefficient
+  for (uint32_t g = 0; g < 6; ++g) two_rows.context_map[(g + 1) * AC_CONTEXTS_PER_BLOCK_CONTEXT - 1] = 1;
+  const float six = std::nextafter(static_cast<float>(6.0 * (1.0 - 65.0 * 0x1p-23)), -inf);
+  for (const auto& f : rate_floor_table(two_rows, 0)) EXPECT_EQ(f, (std::array<float, 2>{six, six}));
 }
 
 // Every block's priced bits stay at or above its shape's floor, whatever
@@ -1031,6 +1040,21 @@ TEST(RatePrices, EmptyGroupsPriceEveryTokenAlike) {
   histogram_prices(one.data(), 1);
   EXPECT_LT(one[0], one[1]);
   EXPECT_LT(one[1], one[2]);
+  // Empty rows among counted ones, first, between and last: each is priced
+  // by the whole group's totals, 0.5 + the counts of every row, scaled to 64.
+  std::vector<float> mixed(5 * 64, 0.0f);
+  mixed[1 * 64 + 0] = 31.5f;  // token 0: 32 in all
+  mixed[3 * 64 + 5] = 63.5f;  // token 5: 64 in all
+  histogram_prices(mixed.data(), 5);
+  // Total 32 + 64 + 62 x 0.5 = 127: g[t] = 64 x {32, 64, 0.5} / 127.
+  for (const size_t r : {size_t{0}, size_t{2}, size_t{4}}) {
+    SCOPED_TRACE(r);
+    EXPECT_NEAR(mixed[r * 64 + 0], std::log2(127.0f / 32.0f), 1e-3);
+    EXPECT_NEAR(mixed[r * 64 + 5], std::log2(127.0f / 64.0f), 1e-3);
+    EXPECT_NEAR(mixed[r * 64 + 9], std::log2(127.0f / 0.5f), 1e-3);
+  }
+  // A counted row keeps its own prices: (31.5 + 64) / (31.5 + g[0]).
+  EXPECT_NEAR(mixed[1 * 64 + 0], std::log2(95.5f / (31.5f + 64.0f * 32.0f / 127.0f)), 1e-3);
 }
 
 TEST(RatePrices, BuiltFromATrialMapOfAGroup) {

@@ -318,16 +318,30 @@ std::array<std::array<float, 2>, 3> rate_floor_table(const RatePriceEntry& entry
     TROVEX_CHECK(at < entry.prices.size(), "index out of bounds: rate floor price");
     return entry.prices[at];
   };
+  // The cheapest non-zero symbol of each row of prices, found the first
+  // time a context reads the row (the empty contexts of a group all share
+  // one row).
+  const size_t rows = entry.prices.size() / 64;
+  std::vector<float> row_min(rows, 0.0f);
+  std::vector<uint8_t> row_known(rows, 0);
   std::array<std::array<float, 2>, 3> floor{};
   for (uint32_t c = 0; c < 3; ++c) {
     for (uint32_t k = 0; k < 2; ++k) {
       const uint32_t o = (2 * c + k) * PER_BLOCK_CONTEXT;
       float dmin = std::numeric_limits<float>::infinity();
       for (uint32_t ctx = o + COUNT_CONTEXTS; ctx < o + PER_BLOCK_CONTEXT; ++ctx) {
-        for (uint32_t s = 1; s < 64; ++s) {
-          const float v = row_price(ctx, s);
-          if (v < dmin) dmin = v;
+        const size_t row = entry.context_map[ctx];
+        TROVEX_CHECK(row < rows, "index out of bounds: rate floor price");
+        if (row_known[row] == 0) {
+          float m = std::numeric_limits<float>::infinity();
+          for (uint32_t s = 1; s < 64; ++s) {
+            const float v = row_price(ctx, s);
+            if (v < m) m = v;
+          }
+          row_min[row] = m;
+          row_known[row] = 1;
         }
+        if (row_min[row] < dmin) dmin = row_min[row];
       }
       float best = entry.zero_block_cost[c][k];
       for (uint64_t j = 1; j <= 63 * n; ++j) {
@@ -381,13 +395,23 @@ void histogram_prices(float* rows, size_t count) {
   float total = 0.0f;
   for (float v : g) total += v;
   for (float& v : g) v *= 64.0f / total;
+  // Every empty row of the group gets the same prices: worked out once, at
+  // the first one.
+  std::array<float, 64> empty_row;
+  bool empty_known = false;
   for (size_t r = 0; r < count; ++r) {
     float* row = rows + r * 64;
     float n = 0.0f;
     for (size_t t = 0; t < 64; ++t) n += row[t];
-    for (size_t t = 0; t < 64; ++t) {
-      row[t] = n == 0.0f ? price_log2(64.0f / g[t]) : price_log2((n + 64.0f) / (row[t] + g[t]));
+    if (n == 0.0f) {
+      if (!empty_known) {
+        for (size_t t = 0; t < 64; ++t) empty_row[t] = price_log2(64.0f / g[t]);
+        empty_known = true;
+      }
+      std::copy(empty_row.begin(), empty_row.end(), row);
+      continue;
     }
+    for (size_t t = 0; t < 64; ++t) row[t] = price_log2((n + 64.0f) / (row[t] + g[t]));
   }
 }
 
