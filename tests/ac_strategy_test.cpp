@@ -975,54 +975,60 @@ TEST(RatePrices, RateFloorBoundsEveryPricedBlock) {
 }
 
 // The priced walk reads every coefficient under the context the stream's
-// token rule gives it: with the count contexts free and each coefficient
-// context and token priced apart (small integers, so every sum is exact),
-// its bits are the sum over the rule's tokens.
+// token rule gives it, and sums its bits token by token in the stream's
+// order: with the count contexts free and each coefficient context and token
+// priced apart, its bits are the sum over the rule's tokens, the extra bits
+// and the price of each added together first. Small integer prices make
+// every sum exact (the contexts alone are checked); fractional ones round
+// at every step, so that only that order gives the same float.
 TEST(RatePrices, CoefficientContextsFollowTheTokenRule) {
-  std::mt19937 rng(11);
-  std::uniform_int_distribution<int> level(-40, 40), pick(0, 99);
-  RatePriceEntry e;
-  e.context_map.resize(RATE_PRICE_CONTEXTS);
-  e.prices.assign(size_t{RATE_PRICE_CONTEXTS} * 64, 0.0f);
-  const auto price_of = [](uint32_t ctx, uint32_t token) {
-    return ctx % AC_CONTEXTS_PER_BLOCK_CONTEXT < AC_COUNT_CONTEXTS ? 0.0f
-                                                                  : static_cast<float>((ctx * 31 + token * 7) % 97 + 1);
-  };
-  for (uint32_t ctx = 0; ctx < RATE_PRICE_CONTEXTS; ++ctx) {
-    e.context_map[ctx] = static_cast<uint16_t>(ctx);
-    for (uint32_t t = 0; t < 64; ++t) e.prices[size_t{ctx} * 64 + t] = price_of(ctx, t);
-  }
-  for (uint8_t code = 0; code < 24; ++code) {
-    const uint64_t a = std::max(strategy_covered_x(code), strategy_covered_y(code));
-    const uint64_t b = std::min(strategy_covered_x(code), strategy_covered_y(code));
-    const uint64_t n = 64 * a * b;
-    for (int trial = 0; trial < 6; ++trial) {
-      SCOPED_TRACE(testing::Message() << "code " << int(code) << " trial " << trial);
-      std::vector<int32_t> levels(n, 0);
-      const int density = trial * 18;  // 0 (no nonzero) to 90 percent
-      for (uint64_t i = 0; i < n; ++i) {
-        const bool corner = i / (8 * a) < b && i % (8 * a) < a;
-        if (!corner && pick(rng) < density) levels[i] = level(rng);
-      }
-      for (uint32_t c = 0; c < 3; ++c) {
-        for (uint32_t bit = 0; bit < 2; ++bit) {
-          BlockTokenContext ctx;
-          ctx.order = natural_order_for_strategy(code);
-          ctx.coeff_context_base = AC_CONTEXTS_PER_BLOCK_CONTEXT * (bit + 2 * c) + AC_COUNT_CONTEXTS;
-          ctx.llf_count = static_cast<uint32_t>(a * b);
-          uint32_t nonzero = 0;
-          for (size_t i = ctx.llf_count; i < ctx.order.size(); ++i) nonzero += levels[ctx.order[i]] != 0 ? 1 : 0;
-          std::vector<Token> tokens;
-          append_block_ac_tokens(levels, ctx, nonzero, tokens);
-          // The count token: its context's price is zero, its extra bits count.
-          uint32_t extra = 0;
-          price_token(tokens[0].value, extra);
-          float expected = static_cast<float>(extra);
-          for (size_t i = 1; i < tokens.size(); ++i) {
-            const uint32_t token = price_token(tokens[i].value, extra);
-            expected += static_cast<float>(extra) + price_of(tokens[i].context, std::min<uint32_t>(token, 63));
+  for (const bool fractional : {false, true}) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> level(-40, 40), pick(0, 99);
+    RatePriceEntry e;
+    e.context_map.resize(RATE_PRICE_CONTEXTS);
+    e.prices.assign(size_t{RATE_PRICE_CONTEXTS} * 64, 0.0f);
+    const auto price_of = [&](uint32_t ctx, uint32_t token) {
+      if (ctx % AC_CONTEXTS_PER_BLOCK_CONTEXT < AC_COUNT_CONTEXTS) return 0.0f;
+      const float v = static_cast<float>((ctx * 31 + token * 7) % 97 + 1);
+      return fractional ? v * 0.0371f + 1.0f / static_cast<float>(token + 3) : v;
+    };
+    for (uint32_t ctx = 0; ctx < RATE_PRICE_CONTEXTS; ++ctx) {
+      e.context_map[ctx] = static_cast<uint16_t>(ctx);
+      for (uint32_t t = 0; t < 64; ++t) e.prices[size_t{ctx} * 64 + t] = price_of(ctx, t);
+    }
+    for (uint8_t code = 0; code < 24; ++code) {
+      const uint64_t a = std::max(strategy_covered_x(code), strategy_covered_y(code));
+      const uint64_t b = std::min(strategy_covered_x(code), strategy_covered_y(code));
+      const uint64_t n = 64 * a * b;
+      for (int trial = 0; trial < 6; ++trial) {
+        SCOPED_TRACE(testing::Message() << "code " << int(code) << " trial " << trial << " fractional " << fractional);
+        std::vector<int32_t> levels(n, 0);
+        const int density = trial * 18;  // 0 (no nonzero) to 90 percent
+        for (uint64_t i = 0; i < n; ++i) {
+          const bool corner = i / (8 * a) < b && i % (8 * a) < a;
+          if (!corner && pick(rng) < density) levels[i] = level(rng);
+        }
+        for (uint32_t c = 0; c < 3; ++c) {
+          for (uint32_t bit = 0; bit < 2; ++bit) {
+            BlockTokenContext ctx;
+            ctx.order = natural_order_for_strategy(code);
+            ctx.coeff_context_base = AC_CONTEXTS_PER_BLOCK_CONTEXT * (bit + 2 * c) + AC_COUNT_CONTEXTS;
+            ctx.llf_count = static_cast<uint32_t>(a * b);
+            uint32_t nonzero = 0;
+            for (size_t i = ctx.llf_count; i < ctx.order.size(); ++i) nonzero += levels[ctx.order[i]] != 0 ? 1 : 0;
+            std::vector<Token> tokens;
+            append_block_ac_tokens(levels, ctx, nonzero, tokens);
+            // The count token: its context's price is zero, its extra bits count.
+            uint32_t extra = 0;
+            price_token(tokens[0].value, extra);
+            float expected = static_cast<float>(extra);
+            for (size_t i = 1; i < tokens.size(); ++i) {
+              const uint32_t token = price_token(tokens[i].value, extra);
+              expected += static_cast<float>(extra) + price_of(tokens[i].context, std::min<uint32_t>(token, 63));
+            }
+            EXPECT_EQ(coefficient_token_cost(e, code, c, levels.data(), n, a, b, bit), expected);
           }
-          EXPECT_EQ(coefficient_token_cost(e, code, c, levels.data(), n, a, b, bit), expected);
         }
       }
     }

@@ -31,8 +31,9 @@ uint32_t log2_exact(uint64_t v) {
   return static_cast<uint32_t>(__builtin_ctzll(v));
 }
 
-// Walks one channel's tokens: f(context, token, extra bits). Inlined into
-// each caller, so that the callback's state stays in registers.
+// Walks one channel's tokens: f(context, value), the value before its split
+// into token and extra bits (price_token). Inlined into each caller, so that
+// the callback's state stays in registers.
 template <class F>
 inline __attribute__((always_inline)) void walk_tokens(uint8_t code, const int32_t* levels, size_t levels_len,
                                                        uint64_t a, uint64_t b, uint32_t channel, uint32_t bit, F&& f) {
@@ -51,9 +52,7 @@ inline __attribute__((always_inline)) void walk_tokens(uint8_t code, const int32
   const uint32_t base = PER_BLOCK_CONTEXT * (bit + 2 * channel);
   const uint32_t p = static_cast<uint32_t>((nz + cov - 1) >> l);
   const uint32_t nzctx = p < 8 ? p : (std::min<uint32_t>(p, 32) >> 1) + 4;
-  uint32_t extra = 0;
-  uint32_t token = price_token(nz, extra);
-  f(base + nzctx, token, extra);
+  f(base + nzctx, nz);
   if (nz == 0) return;
   const std::span<const uint32_t> order = natural_order_for_strategy(code);
   TROVEX_CHECK(n <= order.size(), "index out of bounds: order position");
@@ -71,8 +70,7 @@ inline __attribute__((always_inline)) void walk_tokens(uint8_t code, const int32
   for (uint64_t k = cov; k < n; ++k) {
     const int32_t v = levels[ord[k]];
     const uint32_t ctx = count_part + 2 * uint32_t{COEFF_FREQ_CONTEXT[k >> l]} + (prev ? 1 : 0);
-    token = price_token(pack_signed_level(v), extra);
-    f(ctx, token, extra);
+    f(ctx, pack_signed_level(v));
     prev = v != 0;
     if (k + 1 == n) break;
     if (v != 0) {
@@ -206,7 +204,9 @@ PriceResult compute_rate_prices(const PriceJob& j, StrategyScratch& scratch, uin
   std::vector<float> hist(size_t{RATE_PRICE_CONTEXTS} * 64, 0.0f);
   const auto add = [&](const int32_t* lv, uint32_t bit, float weight) {
     for (uint32_t c = 0; c < 3; ++c) {
-      walk_tokens(code, lv + n * c, n, a, b, c, bit, [&](uint32_t ctx, uint32_t token, uint32_t) {
+      walk_tokens(code, lv + n * c, n, a, b, c, bit, [&](uint32_t ctx, uint32_t u) {
+        uint32_t extra = 0;
+        const uint32_t token = price_token(u, extra);
         hist[size_t{ctx} * 64 + std::min<uint32_t>(token, 63)] += weight;
       });
     }
@@ -377,8 +377,19 @@ float coefficient_token_cost(const RatePriceEntry& entry, uint8_t code, uint32_t
   const float* const prices = entry.prices.data();
   const size_t prices_size = entry.prices.size();
   float bits = 0.0f;
-  walk_tokens(code, levels, levels_len, a, b, channel, bit, [&](uint32_t ctx, uint32_t token, uint32_t extra) {
+  walk_tokens(code, levels, levels_len, a, b, channel, bit, [&](uint32_t ctx, uint32_t u) {
     TROVEX_CHECK(ctx < map_size, "index out of bounds: rate price context");
+    // A value below 16 is its own token without extra bits: its price is
+    // added alone (0 + price is the price itself, and the sum never holds
+    // -0), which keeps the integer-to-float step off the common path.
+    if (u < 16) {
+      const size_t at = size_t{map[ctx]} * 64 + u;
+      TROVEX_CHECK(at < prices_size, "index out of bounds: rate price");
+      bits += prices[at];
+      return;
+    }
+    uint32_t extra = 0;
+    const uint32_t token = price_token(u, extra);
     const size_t at = size_t{map[ctx]} * 64 + std::min<uint32_t>(token, 63);
     TROVEX_CHECK(at < prices_size, "index out of bounds: rate price");
     bits += static_cast<float>(extra) + prices[at];
