@@ -929,6 +929,15 @@ TEST(RatePrices, RateFloorWorkedTables) {
   // A price of exactly 0 enters as the smallest negative value.
   const float zero = std::nextafter(0.0f, -inf);
   for (const auto& f : rate_floor_table(one_row_entry(0.0f, 0.0f, 5.0f), 0)) EXPECT_EQ(f, (std::array<float, 2>{zero, zero}));
+  // Two rows: the cheapest coefficient (1 bit) lies in a row only the last
+  // coefficient context of each channel and block bit reads; the count
+  // token stays in the first row (5 bits): 1 + 5 bits, kept one step low.
+  RatePriceEntry two_rows = one_row_entry(0.5f, 5.0f, 50.0f);
+  two_rows.prices.resize(128, 1.0f);
+  two_rows.prices[64] = 0.1f;  // symbol 0 never prices a non-zero coefficient
+  for (uint32_t g = 0; g < 6; ++g) two_rows.context_map[(g + 1) * AC_CONTEXTS_PER_BLOCK_CONTEXT - 1] = 1;
+  const float six = std::nextafter(static_cast<float>(6.0 * (1.0 - 65.0 * 0x1p-23)), -inf);
+  for (const auto& f : rate_floor_table(two_rows, 0)) EXPECT_EQ(f, (std::array<float, 2>{six, six}));
 }
 
 // Every block's priced bits stay at or above its shape's floor, whatever
@@ -966,54 +975,60 @@ TEST(RatePrices, RateFloorBoundsEveryPricedBlock) {
 }
 
 // The priced walk reads every coefficient under the context the stream's
-// token rule gives it: with the count contexts free and each coefficient
-// context and token priced apart (small integers, so every sum is exact),
-// its bits are the sum over the rule's tokens.
+// token rule gives it, and sums its bits token by token in the stream's
+// order: with the count contexts free and each coefficient context and token
+// priced apart, its bits are the sum over the rule's tokens, the extra bits
+// and the price of each added together first. Small integer prices make
+// every sum exact (the contexts alone are checked); fractional ones round
+// at every step, so that only that order gives the same float.
 TEST(RatePrices, CoefficientContextsFollowTheTokenRule) {
-  std::mt19937 rng(11);
-  std::uniform_int_distribution<int> level(-40, 40), pick(0, 99);
-  RatePriceEntry e;
-  e.context_map.resize(RATE_PRICE_CONTEXTS);
-  e.prices.assign(size_t{RATE_PRICE_CONTEXTS} * 64, 0.0f);
-  const auto price_of = [](uint32_t ctx, uint32_t token) {
-    return ctx % AC_CONTEXTS_PER_BLOCK_CONTEXT < AC_COUNT_CONTEXTS ? 0.0f
-                                                                  : static_cast<float>((ctx * 31 + token * 7) % 97 + 1);
-  };
-  for (uint32_t ctx = 0; ctx < RATE_PRICE_CONTEXTS; ++ctx) {
-    e.context_map[ctx] = static_cast<uint16_t>(ctx);
-    for (uint32_t t = 0; t < 64; ++t) e.prices[size_t{ctx} * 64 + t] = price_of(ctx, t);
-  }
-  for (uint8_t code = 0; code < 24; ++code) {
-    const uint64_t a = std::max(strategy_covered_x(code), strategy_covered_y(code));
-    const uint64_t b = std::min(strategy_covered_x(code), strategy_covered_y(code));
-    const uint64_t n = 64 * a * b;
-    for (int trial = 0; trial < 6; ++trial) {
-      SCOPED_TRACE(testing::Message() << "code " << int(code) << " trial " << trial);
-      std::vector<int32_t> levels(n, 0);
-      const int density = trial * 18;  // 0 (no nonzero) to 90 percent
-      for (uint64_t i = 0; i < n; ++i) {
-        const bool corner = i / (8 * a) < b && i % (8 * a) < a;
-        if (!corner && pick(rng) < density) levels[i] = level(rng);
-      }
-      for (uint32_t c = 0; c < 3; ++c) {
-        for (uint32_t bit = 0; bit < 2; ++bit) {
-          BlockTokenContext ctx;
-          ctx.order = natural_order_for_strategy(code);
-          ctx.coeff_context_base = AC_CONTEXTS_PER_BLOCK_CONTEXT * (bit + 2 * c) + AC_COUNT_CONTEXTS;
-          ctx.llf_count = static_cast<uint32_t>(a * b);
-          uint32_t nonzero = 0;
-          for (size_t i = ctx.llf_count; i < ctx.order.size(); ++i) nonzero += levels[ctx.order[i]] != 0 ? 1 : 0;
-          std::vector<Token> tokens;
-          append_block_ac_tokens(levels, ctx, nonzero, tokens);
-          // The count token: its context's price is zero, its extra bits count.
-          uint32_t extra = 0;
-          price_token(tokens[0].value, extra);
-          float expected = static_cast<float>(extra);
-          for (size_t i = 1; i < tokens.size(); ++i) {
-            const uint32_t token = price_token(tokens[i].value, extra);
-            expected += static_cast<float>(extra) + price_of(tokens[i].context, std::min<uint32_t>(token, 63));
+  for (const bool fractional : {false, true}) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> level(-40, 40), pick(0, 99);
+    RatePriceEntry e;
+    e.context_map.resize(RATE_PRICE_CONTEXTS);
+    e.prices.assign(size_t{RATE_PRICE_CONTEXTS} * 64, 0.0f);
+    const auto price_of = [&](uint32_t ctx, uint32_t token) {
+      if (ctx % AC_CONTEXTS_PER_BLOCK_CONTEXT < AC_COUNT_CONTEXTS) return 0.0f;
+      const float v = static_cast<float>((ctx * 31 + token * 7) % 97 + 1);
+      return fractional ? v * 0.0371f + 1.0f / static_cast<float>(token + 3) : v;
+    };
+    for (uint32_t ctx = 0; ctx < RATE_PRICE_CONTEXTS; ++ctx) {
+      e.context_map[ctx] = static_cast<uint16_t>(ctx);
+      for (uint32_t t = 0; t < 64; ++t) e.prices[size_t{ctx} * 64 + t] = price_of(ctx, t);
+    }
+    for (uint8_t code = 0; code < 24; ++code) {
+      const uint64_t a = std::max(strategy_covered_x(code), strategy_covered_y(code));
+      const uint64_t b = std::min(strategy_covered_x(code), strategy_covered_y(code));
+      const uint64_t n = 64 * a * b;
+      for (int trial = 0; trial < 6; ++trial) {
+        SCOPED_TRACE(testing::Message() << "code " << int(code) << " trial " << trial << " fractional " << fractional);
+        std::vector<int32_t> levels(n, 0);
+        const int density = trial * 18;  // 0 (no nonzero) to 90 percent
+        for (uint64_t i = 0; i < n; ++i) {
+          const bool corner = i / (8 * a) < b && i % (8 * a) < a;
+          if (!corner && pick(rng) < density) levels[i] = level(rng);
+        }
+        for (uint32_t c = 0; c < 3; ++c) {
+          for (uint32_t bit = 0; bit < 2; ++bit) {
+            BlockTokenContext ctx;
+            ctx.order = natural_order_for_strategy(code);
+            ctx.coeff_context_base = AC_CONTEXTS_PER_BLOCK_CONTEXT * (bit + 2 * c) + AC_COUNT_CONTEXTS;
+            ctx.llf_count = static_cast<uint32_t>(a * b);
+            uint32_t nonzero = 0;
+            for (size_t i = ctx.llf_count; i < ctx.order.size(); ++i) nonzero += levels[ctx.order[i]] != 0 ? 1 : 0;
+            std::vector<Token> tokens;
+            append_block_ac_tokens(levels, ctx, nonzero, tokens);
+            // The count token: its context's price is zero, its extra bits count.
+            uint32_t extra = 0;
+            price_token(tokens[0].value, extra);
+            float expected = static_cast<float>(extra);
+            for (size_t i = 1; i < tokens.size(); ++i) {
+              const uint32_t token = price_token(tokens[i].value, extra);
+              expected += static_cast<float>(extra) + price_of(tokens[i].context, std::min<uint32_t>(token, 63));
+            }
+            EXPECT_EQ(coefficient_token_cost(e, code, c, levels.data(), n, a, b, bit), expected);
           }
-          EXPECT_EQ(coefficient_token_cost(e, code, c, levels.data(), n, a, b, bit), expected);
         }
       }
     }
@@ -1031,6 +1046,21 @@ TEST(RatePrices, EmptyGroupsPriceEveryTokenAlike) {
   histogram_prices(one.data(), 1);
   EXPECT_LT(one[0], one[1]);
   EXPECT_LT(one[1], one[2]);
+  // Empty rows among counted ones, first, between and last: each is priced
+  // by the whole group's totals, 0.5 + the counts of every row, scaled to 64.
+  std::vector<float> mixed(5 * 64, 0.0f);
+  mixed[1 * 64 + 0] = 31.5f;  // token 0: 32 in all
+  mixed[3 * 64 + 5] = 63.5f;  // token 5: 64 in all
+  histogram_prices(mixed.data(), 5);
+  // Total 32 + 64 + 62 x 0.5 = 127: g[t] = 64 x {32, 64, 0.5} / 127.
+  for (const size_t r : {size_t{0}, size_t{2}, size_t{4}}) {
+    SCOPED_TRACE(r);
+    EXPECT_NEAR(mixed[r * 64 + 0], std::log2(127.0f / 32.0f), 1e-3);
+    EXPECT_NEAR(mixed[r * 64 + 5], std::log2(127.0f / 64.0f), 1e-3);
+    EXPECT_NEAR(mixed[r * 64 + 9], std::log2(127.0f / 0.5f), 1e-3);
+  }
+  // A counted row keeps its own prices: (31.5 + 64) / (31.5 + g[0]).
+  EXPECT_NEAR(mixed[1 * 64 + 0], std::log2(95.5f / (31.5f + 64.0f * 32.0f / 127.0f)), 1e-3);
 }
 
 TEST(RatePrices, BuiltFromATrialMapOfAGroup) {

@@ -31,8 +31,9 @@ uint32_t log2_exact(uint64_t v) {
   return static_cast<uint32_t>(__builtin_ctzll(v));
 }
 
-// Walks one channel's tokens: f(context, token, extra bits). Inlined into
-// each caller, so that the callback's state stays in registers.
+// Walks one channel's tokens: f(context, value), the value before its split
+// into token and extra bits (price_token). Inlined into each caller, so that
+// the callback's state stays in registers.
 template <class F>
 inline __attribute__((always_inline)) void walk_tokens(uint8_t code, const int32_t* levels, size_t levels_len,
                                                        uint64_t a, uint64_t b, uint32_t channel, uint32_t bit, F&& f) {
@@ -51,9 +52,7 @@ inline __attribute__((always_inline)) void walk_tokens(uint8_t code, const int32
   const uint32_t base = PER_BLOCK_CONTEXT * (bit + 2 * channel);
   const uint32_t p = static_cast<uint32_t>((nz + cov - 1) >> l);
   const uint32_t nzctx = p < 8 ? p : (std::min<uint32_t>(p, 32) >> 1) + 4;
-  uint32_t extra = 0;
-  uint32_t token = price_token(nz, extra);
-  f(base + nzctx, token, extra);
+  f(base + nzctx, nz);
   if (nz == 0) return;
   const std::span<const uint32_t> order = natural_order_for_strategy(code);
   TROVEX_CHECK(n <= order.size(), "index out of bounds: order position");
@@ -71,8 +70,7 @@ inline __attribute__((always_inline)) void walk_tokens(uint8_t code, const int32
   for (uint64_t k = cov; k < n; ++k) {
     const int32_t v = levels[ord[k]];
     const uint32_t ctx = count_part + 2 * uint32_t{COEFF_FREQ_CONTEXT[k >> l]} + (prev ? 1 : 0);
-    token = price_token(pack_signed_level(v), extra);
-    f(ctx, token, extra);
+    f(ctx, pack_signed_level(v));
     prev = v != 0;
     if (k + 1 == n) break;
     if (v != 0) {
@@ -206,7 +204,9 @@ PriceResult compute_rate_prices(const PriceJob& j, StrategyScratch& scratch, uin
   std::vector<float> hist(size_t{RATE_PRICE_CONTEXTS} * 64, 0.0f);
   const auto add = [&](const int32_t* lv, uint32_t bit, float weight) {
     for (uint32_t c = 0; c < 3; ++c) {
-      walk_tokens(code, lv + n * c, n, a, b, c, bit, [&](uint32_t ctx, uint32_t token, uint32_t) {
+      walk_tokens(code, lv + n * c, n, a, b, c, bit, [&](uint32_t ctx, uint32_t u) {
+        uint32_t extra = 0;
+        const uint32_t token = price_token(u, extra);
         hist[size_t{ctx} * 64 + std::min<uint32_t>(token, 63)] += weight;
       });
     }
@@ -318,16 +318,30 @@ std::array<std::array<float, 2>, 3> rate_floor_table(const RatePriceEntry& entry
     TROVEX_CHECK(at < entry.prices.size(), "index out of bounds: rate floor price");
     return entry.prices[at];
   };
+  // The cheapest non-zero symbol of each row of prices, found the first
+  // time a context reads the row (the empty contexts of a group all share
+  // one row).
+  const size_t rows = entry.prices.size() / 64;
+  std::vector<float> row_min(rows, 0.0f);
+  std::vector<uint8_t> row_known(rows, 0);
   std::array<std::array<float, 2>, 3> floor{};
   for (uint32_t c = 0; c < 3; ++c) {
     for (uint32_t k = 0; k < 2; ++k) {
       const uint32_t o = (2 * c + k) * PER_BLOCK_CONTEXT;
       float dmin = std::numeric_limits<float>::infinity();
       for (uint32_t ctx = o + COUNT_CONTEXTS; ctx < o + PER_BLOCK_CONTEXT; ++ctx) {
-        for (uint32_t s = 1; s < 64; ++s) {
-          const float v = row_price(ctx, s);
-          if (v < dmin) dmin = v;
+        const size_t row = entry.context_map[ctx];
+        TROVEX_CHECK(row < rows, "index out of bounds: rate floor price");
+        if (row_known[row] == 0) {
+          float m = std::numeric_limits<float>::infinity();
+          for (uint32_t s = 1; s < 64; ++s) {
+            const float v = row_price(ctx, s);
+            if (v < m) m = v;
+          }
+          row_min[row] = m;
+          row_known[row] = 1;
         }
+        if (row_min[row] < dmin) dmin = row_min[row];
       }
       float best = entry.zero_block_cost[c][k];
       for (uint64_t j = 1; j <= 63 * n; ++j) {
@@ -363,8 +377,19 @@ float coefficient_token_cost(const RatePriceEntry& entry, uint8_t code, uint32_t
   const float* const prices = entry.prices.data();
   const size_t prices_size = entry.prices.size();
   float bits = 0.0f;
-  walk_tokens(code, levels, levels_len, a, b, channel, bit, [&](uint32_t ctx, uint32_t token, uint32_t extra) {
+  walk_tokens(code, levels, levels_len, a, b, channel, bit, [&](uint32_t ctx, uint32_t u) {
     TROVEX_CHECK(ctx < map_size, "index out of bounds: rate price context");
+    // A value below 16 is its own token without extra bits: its price is
+    // added alone (0 + price is the price itself, and the sum never holds
+    // -0), which keeps the integer-to-float step off the common path.
+    if (u < 16) {
+      const size_t at = size_t{map[ctx]} * 64 + u;
+      TROVEX_CHECK(at < prices_size, "index out of bounds: rate price");
+      bits += prices[at];
+      return;
+    }
+    uint32_t extra = 0;
+    const uint32_t token = price_token(u, extra);
     const size_t at = size_t{map[ctx]} * 64 + std::min<uint32_t>(token, 63);
     TROVEX_CHECK(at < prices_size, "index out of bounds: rate price");
     bits += static_cast<float>(extra) + prices[at];
@@ -381,13 +406,23 @@ void histogram_prices(float* rows, size_t count) {
   float total = 0.0f;
   for (float v : g) total += v;
   for (float& v : g) v *= 64.0f / total;
+  // Every empty row of the group gets the same prices: worked out once, at
+  // the first one.
+  std::array<float, 64> empty_row;
+  bool empty_known = false;
   for (size_t r = 0; r < count; ++r) {
     float* row = rows + r * 64;
     float n = 0.0f;
     for (size_t t = 0; t < 64; ++t) n += row[t];
-    for (size_t t = 0; t < 64; ++t) {
-      row[t] = n == 0.0f ? price_log2(64.0f / g[t]) : price_log2((n + 64.0f) / (row[t] + g[t]));
+    if (n == 0.0f) {
+      if (!empty_known) {
+        for (size_t t = 0; t < 64; ++t) empty_row[t] = price_log2(64.0f / g[t]);
+        empty_known = true;
+      }
+      std::copy(empty_row.begin(), empty_row.end(), row);
+      continue;
     }
+    for (size_t t = 0; t < 64; ++t) row[t] = price_log2((n + 64.0f) / (row[t] + g[t]));
   }
 }
 
