@@ -75,11 +75,11 @@ struct GroupState {
 };
 
 // An empty cache of a group of width_blocks x height_blocks blocks: every
-// key empty, every stamp 0, no block held by the frame, no token vectors (no spans), the token costs
-// unknown (NaN); its pixel planes pixel_width x pixel_height (the group's
-// pixel size) inside rows and columns of whole blocks (8 x the block
-// counts), so that a transform reaching into the frame's padding keeps its
-// pixels there too.
+// key empty, every stamp 0, no block recorded as held by the frame's
+// arrays, no token vectors (no spans), the token costs unknown (NaN); its
+// pixel planes pixel_width x pixel_height (the group's pixel size) inside
+// rows and columns of whole blocks (8 x the block counts), so that a
+// transform reaching into the frame's padding keeps its pixels there too.
 GroupState new_group_memo_state(size_t width_blocks, size_t height_blocks, size_t pixel_width, size_t pixel_height);
 
 // The group encoder's cache keys of one transform's channels (X, Y, B),
