@@ -210,11 +210,13 @@ void load_memo_channel(const GroupState& state, const MemoTransform& t, size_t c
   }
 }
 
-void load_memo_shares(const GroupState& state, const MemoTransform& t, size_t c, const MemoChannelView& v) {
+void load_memo_shares(const GroupState& state, const MemoTransform& t, const std::array<uint32_t*, 3>& shares,
+                      size_t stride) {
   check_transform(state, t);
   for (size_t dy = 0; dy < t.cy; ++dy) {
+    const uint8_t* nonzero = &state.nonzero[3 * ((t.y + dy) * state.width_blocks + t.x)];
     for (size_t dx = 0; dx < t.cx; ++dx) {
-      v.shares[dy * v.share_stride + dx] = state.nonzero[3 * ((t.y + dy) * state.width_blocks + t.x + dx) + c];
+      for (size_t c = 0; c < 3; ++c) shares[c][dy * stride + dx] = nonzero[3 * dx + c];
     }
   }
 }
@@ -222,9 +224,12 @@ void load_memo_shares(const GroupState& state, const MemoTransform& t, size_t c,
 bool frame_holds_memo(const GroupState& state, const MemoTransform& t, uint32_t level_offset) {
   check_transform(state, t);
   if (state.frame_copy.size() != state.block_count()) return false;
-  for (size_t j = 0; j < t.cx * t.cy; ++j) {
-    const size_t k = (t.y + j / t.cx) * state.width_blocks + t.x + j % t.cx;
-    if (state.frame_copy[k] != level_offset + 64 * j) return false;
+  uint32_t expected = level_offset;
+  for (size_t dy = 0; dy < t.cy; ++dy) {
+    const uint32_t* held = &state.frame_copy[(t.y + dy) * state.width_blocks + t.x];
+    for (size_t dx = 0; dx < t.cx; ++dx, expected += 64) {
+      if (held[dx] != expected) return false;
+    }
   }
   return true;
 }

@@ -123,8 +123,10 @@ struct MemoTransform {
 // with the state's stamp; loads it back into the encoder's arrays.
 void store_memo_channel(GroupState& state, const MemoTransform& t, size_t c, uint32_t key, const MemoChannelView& v);
 void load_memo_channel(const GroupState& state, const MemoTransform& t, size_t c, const MemoChannelView& v);
-// Only the nonzero shares of channel c of the transform, into v's plane.
-void load_memo_shares(const GroupState& state, const MemoTransform& t, size_t c, const MemoChannelView& v);
+// Only the nonzero shares of the transform's three channels, into planes
+// of the given stride at the transform's first block.
+void load_memo_shares(const GroupState& state, const MemoTransform& t, const std::array<uint32_t*, 3>& shares,
+                      size_t stride);
 
 // Whether the frame's arrays hold every block of the transform as the cache
 // does, its levels at `level_offset` in the group's share (state.frame_copy);

@@ -1302,7 +1302,8 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
           // pixels come back as the cache holds them, unless the frame's
           // arrays still hold them there (the shares are the encode's own).
           if (frame_holds_memo(*memo, memo_at, memo_level_at)) {
-            for (size_t c = 0; c < 3; ++c) load_memo_shares(*memo, memo_at, c, memo_view(c));
+            load_memo_shares(*memo, memo_at,
+                             {&shares[0][gyy * gbw + gxx], &shares[1][gyy * gbw + gxx], &shares[2][gyy * gbw + gxx]}, gbw);
             ++memo->kept_transforms;
           } else {
             for (size_t c = 0; c < 3; ++c) load_memo_channel(*memo, memo_at, c, memo_view(c));
