@@ -102,6 +102,7 @@ void copy_group_buffers(GroupState& state, const GroupStateSnapshot& snapshot) {
     costs = put(state.token_costs, 3 * first, snapshot.token_costs, costs, 3 * w);
     std::fill_n(state.stamps.begin() + static_cast<std::ptrdiff_t>(first), w, state.stamp);
   }
+  forget_frame_copy(state, rect);
   const PixelRect p = pixel_rect(state, rect);
   size_t pixels = 0;
   for (size_t c = 0; c < 3; ++c) {
@@ -153,6 +154,7 @@ GroupState new_group_memo_state(size_t width_blocks, size_t height_blocks, size_
   s.nonzero.assign(3 * blocks, 0);
   s.token_costs.assign(3 * blocks, std::numeric_limits<float>::quiet_NaN());
   s.stamps.assign(blocks, 0);
+  s.frame_copy.assign(blocks, FRAME_COPY_NONE);
   s.pixel_width = pixel_width;
   s.pixel_height = pixel_height;
   return s;
@@ -205,6 +207,49 @@ void load_memo_channel(const GroupState& state, const MemoTransform& t, size_t c
     v.dc_levels[dy * v.dc_stride + dx] = state.dc_levels[c][(t.y + dy) * state.dc_stride[c] + t.x + dx];
     v.dc_values[dy * v.dc_stride + dx] = state.dc_values[c][k];
     v.shares[dy * v.share_stride + dx] = state.nonzero[3 * k + c];
+  }
+}
+
+void load_memo_shares(const GroupState& state, const MemoTransform& t, const std::array<uint32_t*, 3>& shares,
+                      size_t stride) {
+  check_transform(state, t);
+  for (size_t dy = 0; dy < t.cy; ++dy) {
+    const uint8_t* nonzero = &state.nonzero[3 * ((t.y + dy) * state.width_blocks + t.x)];
+    for (size_t dx = 0; dx < t.cx; ++dx) {
+      for (size_t c = 0; c < 3; ++c) shares[c][dy * stride + dx] = nonzero[3 * dx + c];
+    }
+  }
+}
+
+bool frame_holds_memo(const GroupState& state, const MemoTransform& t, uint32_t level_offset) {
+  check_transform(state, t);
+  if (state.frame_copy.size() != state.block_count()) return false;
+  uint32_t expected = level_offset;
+  for (size_t dy = 0; dy < t.cy; ++dy) {
+    const uint32_t* held = &state.frame_copy[(t.y + dy) * state.width_blocks + t.x];
+    for (size_t dx = 0; dx < t.cx; ++dx, expected += 64) {
+      if (held[dx] != expected) return false;
+    }
+  }
+  return true;
+}
+
+void mark_frame_holds_memo(GroupState& state, const MemoTransform& t, uint32_t level_offset) {
+  check_transform(state, t);
+  TROVEX_CHECK(level_offset + 64 * t.cx * t.cy < FRAME_COPY_NONE, "a group's levels are counted in 32 bits");
+  if (state.frame_copy.size() != state.block_count()) state.frame_copy.assign(state.block_count(), FRAME_COPY_NONE);
+  for (size_t j = 0; j < t.cx * t.cy; ++j) {
+    state.frame_copy[(t.y + j / t.cx) * state.width_blocks + t.x + j % t.cx] = static_cast<uint32_t>(level_offset + 64 * j);
+  }
+}
+
+void forget_frame_copy(GroupState& state, BlockRect rect) {
+  if (state.width_blocks == 0 || state.frame_copy.size() != state.block_count()) return;
+  const size_t rows = state.block_count() / state.width_blocks;
+  for (size_t y = rect.y0; y < std::min(rows, rect.y0 + rect.height); ++y) {
+    for (size_t x = rect.x0; x < std::min(state.width_blocks, rect.x0 + rect.width); ++x) {
+      state.frame_copy[y * state.width_blocks + x] = FRAME_COPY_NONE;
+    }
   }
 }
 

@@ -25,6 +25,8 @@
 namespace trovex {
 
 inline constexpr uint32_t EMPTY_BLOCK_KEY = 0xFFFFFFFFu;
+// A block whose cached content the frame's own arrays do not hold as it is.
+inline constexpr uint32_t FRAME_COPY_NONE = 0xFFFFFFFFu;
 
 struct BlockTokenSpan {
   uint32_t start = 0;
@@ -53,6 +55,19 @@ struct GroupState {
   // Transforms the encodings took from the cache whole, and transforms
   // they encoded (wholly or in some channels), over the state's life.
   uint64_t reused_transforms = 0, encoded_transforms = 0;
+  // Of the reused transforms, those the frame's arrays already held, so
+  // that nothing was copied back.
+  uint64_t kept_transforms = 0;
+  // Per block, where the frame's own arrays hold exactly this block's
+  // cached content: the offset of its 64 levels in the group's share of the
+  // frame's levels (its DC, DC value and pixels at the block's own place),
+  // or FRAME_COPY_NONE. Set when an encoding through the cache loads or
+  // stores the block; cleared where anything else writes the cache's
+  // content. The record holds only while `frame_mark` is the frame's count
+  // of writes to the group after this state's last encoding: any other write
+  // of the frame's arrays moves that count on.
+  std::vector<uint32_t> frame_copy;
+  uint64_t frame_mark = 0;
 
   size_t block_count() const { return keys[0].size(); }
   // Token spans per block and channel (0 before the first encoding).
@@ -60,11 +75,11 @@ struct GroupState {
 };
 
 // An empty cache of a group of width_blocks x height_blocks blocks: every
-// key empty, every stamp 0, no token vectors (no spans), the token costs
-// unknown (NaN); its pixel planes pixel_width x pixel_height (the group's
-// pixel size) inside rows and columns of whole blocks (8 x the block
-// counts), so that a transform reaching into the frame's padding keeps its
-// pixels there too.
+// key empty, every stamp 0, no block recorded as held by the frame's
+// arrays, no token vectors (no spans), the token costs unknown (NaN); its
+// pixel planes pixel_width x pixel_height (the group's pixel size) inside
+// rows and columns of whole blocks (8 x the block counts), so that a
+// transform reaching into the frame's padding keeps its pixels there too.
 GroupState new_group_memo_state(size_t width_blocks, size_t height_blocks, size_t pixel_width, size_t pixel_height);
 
 // The group encoder's cache keys of one transform's channels (X, Y, B),
@@ -94,6 +109,10 @@ struct MemoChannelView {
   size_t share_stride = 0;
 };
 
+struct BlockRect {
+  size_t x0 = 0, y0 = 0, width = 0, height = 0;  // in blocks
+};
+
 // A transform of cx x cy blocks with its first block at (x, y) of the group.
 struct MemoTransform {
   size_t x = 0, y = 0, cx = 1, cy = 1;
@@ -104,6 +123,18 @@ struct MemoTransform {
 // with the state's stamp; loads it back into the encoder's arrays.
 void store_memo_channel(GroupState& state, const MemoTransform& t, size_t c, uint32_t key, const MemoChannelView& v);
 void load_memo_channel(const GroupState& state, const MemoTransform& t, size_t c, const MemoChannelView& v);
+// Only the nonzero shares of the transform's three channels, into planes
+// of the given stride at the transform's first block.
+void load_memo_shares(const GroupState& state, const MemoTransform& t, const std::array<uint32_t*, 3>& shares,
+                      size_t stride);
+
+// Whether the frame's arrays hold every block of the transform as the cache
+// does, its levels at `level_offset` in the group's share (state.frame_copy);
+// and the record that they now do.
+bool frame_holds_memo(const GroupState& state, const MemoTransform& t, uint32_t level_offset);
+void mark_frame_holds_memo(GroupState& state, const MemoTransform& t, uint32_t level_offset);
+// Clears the record over a rectangle of blocks (clipped to the group).
+void forget_frame_copy(GroupState& state, BlockRect rect);
 
 // The transform's 8 cx x 8 cy pixels of the three planes (rows of the given
 // stride at the transform's first pixel) into the state's pixel planes, and
@@ -112,10 +143,6 @@ void store_memo_pixels(GroupState& state, const MemoTransform& t, const std::arr
                        size_t stride);
 void load_memo_pixels(const GroupState& state, const MemoTransform& t, const std::array<float*, 3>& planes,
                       size_t stride);
-
-struct BlockRect {
-  size_t x0 = 0, y0 = 0, width = 0, height = 0;  // in blocks
-};
 
 struct GroupStateSnapshot {
   std::vector<uint32_t> keys;
@@ -140,7 +167,8 @@ GroupStateSnapshot snapshot_group_block_rect(const GroupState& state, BlockRect 
 // when the state still has the snapshot's span count; otherwise the restored
 // blocks' keys are emptied (every bit set) so that the next encoding
 // recomputes them instead of reading spans that no longer match. The
-// restored blocks take the state's current stamp.
+// restored blocks take the state's current stamp, and lose their record of
+// the frame's copy (the frame's arrays still hold what they held).
 void copy_group_buffers(GroupState& state, const GroupStateSnapshot& snapshot);
 
 // Rebuilds each token vector that holds more than max(4096, 2 n) tokens,

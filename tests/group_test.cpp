@@ -230,6 +230,38 @@ TEST(GroupMemoKeys, ATransformLivesInTheBlocksItCovers) {
   EXPECT_EQ(s.dc_levels, copy.dc_levels);
 }
 
+// The record of the frame's copy of a 2 x 2 transform at (1, 1) with its
+// levels at 128 holds for that transform at that offset only, and a restore
+// or a new empty state drops it where it touches the transform's blocks.
+TEST(GroupMemoKeys, TheFrameCopyRecordHoldsUntilTheCacheChanges) {
+  const MemoTransform t{1, 1, 2, 2};
+  struct Case {
+    const char* name;
+    MemoTransform asked;
+    uint32_t offset;
+    bool restore;
+    BlockRect rect;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"as marked", t, 128, false, {}, true},
+      {"other levels", t, 192, false, {}, false},
+      {"a part of it", MemoTransform{1, 1, 1, 1}, 128, false, {}, true},
+      {"its second row", MemoTransform{1, 2, 2, 1}, 128, false, {}, false},
+      {"larger", MemoTransform{1, 1, 2, 3}, 128, false, {}, false},
+      {"restored beside it", t, 128, true, BlockRect{3, 0, 1, 4}, true},
+      {"restored over one block", t, 128, true, BlockRect{2, 2, 1, 1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GroupState s = new_group_memo_state(4, 4, 32, 30);
+    EXPECT_FALSE(frame_holds_memo(s, t, 128));
+    mark_frame_holds_memo(s, t, 128);
+    if (c.restore) copy_group_buffers(s, snapshot_group_block_rect(s, c.rect));
+    EXPECT_EQ(frame_holds_memo(s, c.asked, c.offset), c.holds);
+  }
+}
+
 TEST(ByteRect, RowsOutAndBack) {
   std::vector<uint8_t> plane(6 * 4);
   for (size_t i = 0; i < plane.size(); ++i) plane[i] = uint8_t(i);

@@ -919,6 +919,11 @@ TEST(QuantFieldLoopDriver, BlockMemoTrialsGiveTheFrameOfWholeGroupEncodes) {
   // Every trial re-encodes something, and most transforms are reused.
   EXPECT_GT(report.memo_encoded, 0u);
   EXPECT_GT(report.memo_reused, 2 * report.memo_encoded);
+  // Most reused transforms are still in the frame's arrays from the
+  // group's last encode and are left there; one left in place after a
+  // restore or another write changed what the memo holds would leave stale
+  // levels or pixels, and the bits, pixels or bytes below would differ.
+  EXPECT_GT(2 * report.memo_kept, report.memo_reused);
   // Each trial measured what the whole group's encode gives.
   EXPECT_EQ(report.measured_bits, reports[0].measured_bits);
   EXPECT_EQ(report.measured_pixels, reports[0].measured_pixels);

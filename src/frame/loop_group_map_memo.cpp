@@ -49,6 +49,7 @@ void record_group_pixels(std::optional<LoopMemoPayload>& payload, const Image3& 
     }
     if (!changed) continue;
     state.stamps[k] = state.stamp;
+    forget_frame_copy(state, {k % state.width_blocks, k / state.width_blocks, 1, 1});
     for (size_t c = 0; c < 3; ++c)
       for (uint64_t y = y0; y < y1; ++y)
         std::memcpy(state.pixels[c].data() + y * state.pixel_stride[c] + x0, pixels.plane(c).row_f32(y) + x0,

@@ -1369,6 +1369,7 @@ QuantFieldLoopReport refine_quant_field(const LoopFrameAccess& frame, ThreadPool
       if (!payload) return;
       report.memo_reused += payload->state->reused_transforms;
       report.memo_encoded += payload->state->encoded_transforms;
+      report.memo_kept += payload->state->kept_transforms;
     });
   }
   run.memo.reset();

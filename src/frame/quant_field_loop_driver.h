@@ -173,6 +173,8 @@ struct QuantFieldLoopReport {
   uint64_t accepted = 0;
   // The block memo's transforms: taken from the cache, and encoded.
   uint64_t memo_reused = 0, memo_encoded = 0;
+  // Of the reused transforms, those the frame's arrays already held.
+  uint64_t memo_kept = 0;
   // What the rounds and the tile pass measured through the memo: every
   // measured group's bits, summed, and the pixels of the rectangles that
   // changed (the same whether or not the memo's cache takes part).

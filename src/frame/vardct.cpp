@@ -1212,6 +1212,10 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // saturated-pixel pass reads only the code, the byte and the source.
   // The cache keeps no tokens (nor their costs): the group's tokens are made
   // from its levels afterwards, as after any encode.
+  // Per group, how many times its levels, DC and pixels were written (the
+  // block memo's record of what the frame's arrays hold holds only while no
+  // other write came between).
+  std::vector<uint64_t> group_writes(num_groups, 0);
   const auto quantise_group = [&](const TokenCostTable* costs, const CoeffOrderSet& order_set, bool rebuild,
                                   size_t gi, WorkerScratch& scratch, uint64_t row0, uint64_t row1,
                                   uint64_t offset, GroupState* memo = nullptr) -> bool {
@@ -1230,6 +1234,14 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     TROVEX_CHECK(costs == nullptr || (row0 == 0 && row1 >= gbh), "the trellis quantises whole groups");
     TROVEX_CHECK(memo == nullptr || (costs != nullptr && rebuild && buffers.polish == nullptr),
                  "the block memo caches the loop's trial encodes");
+    // One write of the group's arrays per encode (the band of its first
+    // rows counts for a banded one). An encode through the memo keeps the
+    // memo's record of the frame's copy only when the memo's own last encode
+    // was the group's last write.
+    const uint64_t writes = row0 == 0 ? ++group_writes[gi] : 0;
+    if (memo != nullptr && memo->frame_mark + 1 != writes) {
+      memo->frame_copy.assign(memo->block_count(), FRAME_COPY_NONE);
+    }
     // Per-block share of its transform's nonzero count, per channel: the
     // trellis's prediction of the count (kept only for the trellis).
     std::array<std::vector<uint32_t>, 3> shares;
@@ -1279,16 +1291,27 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       };
       std::array<uint32_t, 3> memo_keys{};
       std::array<bool, 3> reused{};
+      // Where the transform's levels lie in the group's share (a memo's
+      // encode is one of the whole group).
+      const uint32_t memo_level_at = memo != nullptr ? static_cast<uint32_t>(t.offset - offset) : 0;
       if (memo != nullptr) {
         memo_keys = group_block_keys(code, t.quant, predictions, params.x_qm_scale, b_qm_scale);
         for (size_t c = 0; c < 3; ++c) reused[c] = memo->keys[c][gyy * gbw + gxx] == memo_keys[c];
         if (reused[0] && reused[1] && reused[2]) {
           // Nothing of the transform changed: its levels, DC, shares and
-          // pixels come back as the cache holds them.
-          for (size_t c = 0; c < 3; ++c) load_memo_channel(*memo, memo_at, c, memo_view(c));
-          load_memo_pixels(*memo, memo_at,
-                           {&recon[0][by * 8 * pw + bx * 8], &recon[1][by * 8 * pw + bx * 8], &recon[2][by * 8 * pw + bx * 8]},
-                           pw);
+          // pixels come back as the cache holds them, unless the frame's
+          // arrays still hold them there (the shares are the encode's own).
+          if (frame_holds_memo(*memo, memo_at, memo_level_at)) {
+            load_memo_shares(*memo, memo_at,
+                             {&shares[0][gyy * gbw + gxx], &shares[1][gyy * gbw + gxx], &shares[2][gyy * gbw + gxx]}, gbw);
+            ++memo->kept_transforms;
+          } else {
+            for (size_t c = 0; c < 3; ++c) load_memo_channel(*memo, memo_at, c, memo_view(c));
+            load_memo_pixels(*memo, memo_at,
+                             {&recon[0][by * 8 * pw + bx * 8], &recon[1][by * 8 * pw + bx * 8], &recon[2][by * 8 * pw + bx * 8]},
+                             pw);
+            mark_frame_holds_memo(*memo, memo_at, memo_level_at);
+          }
           ++memo->reused_transforms;
           continue;
         }
@@ -1459,6 +1482,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         store_memo_pixels(*memo, memo_at,
                           {&recon[0][by * 8 * pw + bx * 8], &recon[1][by * 8 * pw + bx * 8], &recon[2][by * 8 * pw + bx * 8]},
                           pw);
+        mark_frame_holds_memo(*memo, memo_at, memo_level_at);
       }
       if (buffers.polish != nullptr && rebuild && costs != nullptr) {
         // The loop's final pass: single levels of the transform move by one
@@ -1488,6 +1512,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       }
      }
     }
+    if (memo != nullptr) memo->frame_mark = writes;
     return true;
   };
   // With `group_done`, the task that quantises the last band of a group
