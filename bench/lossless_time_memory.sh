@@ -13,8 +13,9 @@
 # peak resident size, our peak as a multiple of the paired reference
 # effort's, and our peak per pixel.
 # Where slow's peak lies: up to a sample budget (about 2.8 MP of RGB) its tree
-# learner samples every pixel of every channel, and the sample set (39 bytes
-# a sample for 8-bit photos: 28 of packed properties, 11 of packed tokens) is
+# learner samples every pixel of every channel, and the sample set (35 bytes
+# a sample for 8-bit photos up to 2047 pixels a side: 24 of packed
+# properties, 11 of packed tokens; 16-bit ones take 40 of properties) is
 # held with the input and colour-transformed planes (int32, 24 bytes a pixel
 # together) while the rows are collected; the transformed planes go once the
 # last candidate's rows are in hand and are made again after the choice, so
