@@ -885,6 +885,12 @@ void LearnedStage::try_plain_candidate() {
   if (plain_ok_) {
     std::vector<GroupGeometryCandidate> tried(geometries_.begin(), geometries_.begin() + probe_count_);
     std::optional<TreeLearningResult> first = reusable(plain_probe_, plain_.set, budgets_);
+    // The collections make the colour rows from the YCoCg planes as they
+    // read them, so the transformed planes are not held beside the rows.
+    if (owned_planes_) {
+      read_colour_views_through_transform(plain_.set, *in_.input_planes, rct_code_);
+      drop_transformed_planes();
+    }
     // Once the last geometry's rows are collected (or taken from the probe)
     // the views are not read again before the frame is written: the growth on
     // all rows, the peak of the learning, runs without the transformed planes.
