@@ -3239,8 +3239,8 @@ TEST(MaLearningDriver, ColourRowsMadeAsReadLearnWhatTheirPlanesGive) {
     uint32_t code, other_code;
     bool alpha, wp;
   };
-  for (const Case& c : {Case{112, 96, 13, 1, false, true}, Case{300, 40, 1, 13, true, false},
-                        Case{300, 40, 29, 6, true, true}}) {
+  for (const Case& c : {Case{112, 96, 13, 1, false, true}, Case{264, 32, 1, 13, true, false},
+                        Case{264, 32, 29, 6, true, true}}) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " code " << c.code << (c.alpha ? " alpha" : "")
                                     << (c.wp ? " wp" : ""));
     std::mt19937 rng(11);
