@@ -18,6 +18,7 @@
 #include "lossless/ma_properties.h"
 #include "lossless/ma_sampling.h"
 #include "lossless/ma_source.h"
+#include "lossless/rct.h"
 #include "ma_tree_learning.h"
 #include "thread_pool.h"
 #include "worker_scratch.h"
@@ -3223,6 +3224,73 @@ TEST(MaLearningPresets, ViewsChangedOnceTheChoiceIsDoneReadingThemLeaveIt) {
     EXPECT_EQ(plain->group_size_shift, changed->group_size_shift);
     EXPECT_EQ(plain->min_probe_cost, changed->min_probe_cost);
     expect_same_tree(plain->tree, changed->tree);
+  }
+}
+
+// Colour views whose rows are made from the YCoCg planes as the collection
+// reads them learn what the transformed planes give: the same rows in the
+// same form and the same tree, in one group and in several (each region read
+// at its origin), with an alpha plane referring to the colour channels, with
+// and without the weighted predictor. A learning remembered for another
+// transform's rows is not taken for them.
+TEST(MaLearningDriver, ColourRowsMadeAsReadLearnWhatTheirPlanesGive) {
+  struct Case {
+    uint64_t w, h;
+    uint32_t code, other_code;
+    bool alpha, wp;
+  };
+  for (const Case& c : {Case{112, 96, 13, 1, false, true}, Case{264, 32, 1, 13, true, false},
+                        Case{264, 32, 29, 6, true, true}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " code " << c.code << (c.alpha ? " alpha" : "")
+                                    << (c.wp ? " wp" : ""));
+    std::mt19937 rng(11);
+    Image3 ycocg = image3_new(c.w, c.h);
+    for (size_t p = 0; p < 3; ++p)
+      for (uint64_t i = 0; i < c.w * c.h; ++i) {
+        const uint64_t x = i % c.w, y = i / c.w;
+        const int32_t block = static_cast<int32_t>(((x / 8 + y / 8 + p) % 5) * 40);
+        ycocg.plane(p).i32()[i] = (p == 0 ? block : block - 100) + static_cast<int32_t>(rng() % 9);
+      }
+    const auto transformed = [&](uint32_t code) {
+      std::vector<std::vector<int32_t>> planes(c.alpha ? 4 : 3, std::vector<int32_t>(c.w * c.h));
+      rct_run_from_ycocg(ycocg, 0, c.w * c.h, code, planes[0].data(), planes[1].data(), planes[2].data());
+      if (c.alpha)
+        for (uint64_t i = 0; i < c.w * c.h; ++i) planes[3][i] = planes[0][i] / 3 + static_cast<int32_t>(i % 7);
+      return planes;
+    };
+    const std::vector<std::vector<int32_t>> planes = transformed(c.code);
+    const ChannelViewSet stored = views_of(planes, c.w, c.h);
+    ChannelViewSet made = stored;
+    read_colour_views_through_transform(made, ycocg, c.code);
+    for (size_t p = 0; p < 3; ++p) EXPECT_EQ(made.views[p].samples, nullptr);
+    const auto learn = [&](const ChannelViewSet& set, Learner& by) {
+      return learn_trees_for_subsets(set, c.w, c.h, 1, 64, WP_DEFAULT_PARAMS, c.wp, 4095, 0x80000, 0x80000, by.pool,
+                                     *by.scratch);
+    };
+    Learner l(2);
+    const std::optional<TreeLearningResult> expected = learn(stored, l);
+    // Another transform's rows first, on the same scratch.
+    const std::vector<std::vector<int32_t>> other_planes = transformed(c.other_code);
+    ChannelViewSet other = views_of(other_planes, c.w, c.h);
+    if (c.other_code != 6) read_colour_views_through_transform(other, ycocg, c.other_code);
+    Learner m(2);
+    static_cast<void>(learn(other, m));
+    const std::optional<TreeLearningResult> got = learn(made, m);
+    ASSERT_TRUE(expected.has_value() && got.has_value());
+    expect_same_tree(got->tree, expected->tree);
+    EXPECT_EQ(got->stride, expected->stride);
+    const TreeSampleSet& a = got->samples;
+    const TreeSampleSet& b = expected->samples;
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_TRUE(a.form() == b.form());
+    size_t wrong = 0;
+    for (size_t r = 0; r < a.size(); ++r) {
+      bool same = true;
+      for (uint32_t q = 0; q < NUM_MA_PROPS; ++q) same &= property_of(a, r, q) == property_of(b, r, q);
+      for (uint32_t q = 0; q < NUM_MA_PREDS; ++q) same &= sample_token(a, r, q) == sample_token(b, r, q);
+      wrong += same ? 0 : 1;
+    }
+    EXPECT_EQ(wrong, 0u);
   }
 }
 

@@ -885,9 +885,15 @@ void LearnedStage::try_plain_candidate() {
   if (plain_ok_) {
     std::vector<GroupGeometryCandidate> tried(geometries_.begin(), geometries_.begin() + probe_count_);
     std::optional<TreeLearningResult> first = reusable(plain_probe_, plain_.set, budgets_);
-    // Once the last geometry's rows are collected (or taken from the probe)
-    // the views are not read again before the frame is written: the growth on
-    // all rows, the peak of the learning, runs without the transformed planes.
+    // The collections make the colour rows from the YCoCg planes as they
+    // read them, so the transformed planes go before any row is collected:
+    // neither the collection of all rows nor the growth on them, the peaks of
+    // the learning, holds them. (The choice's call once it is done reading the
+    // views then finds nothing left to let go.)
+    if (owned_planes_) {
+      read_colour_views_through_transform(plain_.set, *in_.input_planes, rct_code_);
+      drop_transformed_planes();
+    }
     std::optional<GeometryChoice> choice = choose_group_geometry(
         in_.tier, plain_.set, in_.width, in_.height, tried, inf, inf, in_.min_symbol, wp_params_, in_.use_wp, false,
         budgets_.sample_budget, budgets_.stride3_threshold, std::move(first), pool_, scratch_,

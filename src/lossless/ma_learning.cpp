@@ -24,6 +24,7 @@
 #include "kernels.h"
 #include "lossless/ma_lookup.h"
 #include "lossless/ma_sampling.h"
+#include "lossless/rct.h"
 
 namespace trovex {
 
@@ -634,6 +635,24 @@ bool packed_bounds(const SampleBounds& b, int64_t most) {
   return b.lo - span >= -most && b.hi + span <= most && 2 * span <= most;
 }
 
+}  // namespace
+
+void read_colour_views_through_transform(ChannelViewSet& set, const Image3& ycocg, uint32_t code) {
+  TROVEX_CHECK(set.colour_source == nullptr && set.views.size() >= 3, "a set's colour views are read one way");
+  for (size_t c = 0; c < 3; ++c) {
+    ChannelView& v = set.views[c];
+    TROVEX_CHECK(v.kind == 2 && v.constant == 0 && v.width * v.height == ycocg.plane(c).size(),
+                 "colour views cover their planes");
+    const SampleBounds b = view_sample_bounds(v);
+    set.colour_bounds[c] = {b.lo, b.hi};
+    v.samples = nullptr;
+  }
+  set.colour_source = &ycocg;
+  set.colour_code = code;
+}
+
+namespace {
+
 LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t width, uint64_t height,
                                          uint32_t group_size_shift, uint64_t sample_budget,
                                          uint64_t stride3_threshold) {
@@ -720,7 +739,10 @@ LearningSamplePlan plan_learning_samples(const ChannelViewSet& set, uint64_t wid
   // Each channel's sample bounds, found once: set.views' first, then those
   // of the groups' overrides in turn.
   std::vector<SampleBounds> bounds;
-  for (const ChannelView& v : set.views) bounds.push_back(view_sample_bounds(v));
+  for (size_t i = 0; i < nv; ++i)
+    bounds.push_back(set.colour_source != nullptr && i < 3
+                         ? SampleBounds{set.colour_bounds[i][0], set.colour_bounds[i][1]}
+                         : view_sample_bounds(set.views[i]));
   for (size_t g = 0; g < overrides.size(); ++g)
     if (overrides[g])
       for (const ChannelView& v : *overrides[g]) bounds.push_back(view_sample_bounds(v));
@@ -792,6 +814,8 @@ TreeSampleSet collect_planned_samples(const LearningSamplePlan& plan, const Chan
   ctx.wp_params = wp_params;
   ctx.use_wp = wp_allowed;
   ctx.stride = plan.k;
+  ctx.colour_source = set.colour_source;
+  ctx.colour_code = set.colour_code;
   // Per source, its first row in the whole set and its first selected row.
   const size_t sources = plan.counts.size();
   std::vector<uint64_t> first_rows(sources + 1, 0);
@@ -1016,6 +1040,33 @@ class RowDigest {
       stir();
     }
   }
+  // One range given in parts, in order, then end_parts(): the same digest as
+  // add() of the whole range.
+  void add_part(const void* data, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    bytes_ += size;
+    size_t i = 0;
+    if (pending_size_ != 0) {
+      i = std::min(size, kStripe - pending_size_);
+      std::memcpy(pending_ + pending_size_, p, i);
+      pending_size_ += i;
+      if (pending_size_ < kStripe) return;
+      whole_stripes(pending_, 1);
+      pending_size_ = 0;
+    }
+    const size_t stripes = (size - i) / kStripe;
+    whole_stripes(p + i, stripes);
+    i += stripes * kStripe;
+    std::memcpy(pending_, p + i, size - i);
+    pending_size_ = size - i;
+  }
+  void end_parts() {
+    if (pending_size_ == 0) return;
+    std::memset(pending_ + pending_size_, 0, kStripe - pending_size_);
+    stripes_run(pending_, 1);
+    stir();
+    pending_size_ = 0;
+  }
   std::array<uint64_t, 2> finish() {
     stir();
     uint64_t lo = bytes_ * 0x9e3779b97f4a7c15ull;
@@ -1035,6 +1086,18 @@ class RowDigest {
                                                       0xdb979083e96dd4deull, 0x1f67b3b7a4a44072ull,
                                                       0x78e5c0cc4ee679cbull, 0x2172ffcc7dd05a82ull,
                                                       0x8e2443f7744608b8ull, 0x4c263a81e69035e0ull};
+
+  // `count` stripes, stirred as add() stirs them.
+  void whole_stripes(const uint8_t* p, size_t count) {
+    while (count != 0) {
+      const size_t stripes = std::min(count, kStripesPerStir - stripes_);
+      stripes_run(p, stripes);
+      p += stripes * kStripe;
+      count -= stripes;
+      stripes_ += stripes;
+      if (stripes_ == kStripesPerStir) stir();
+    }
+  }
 
   // The lanes are held in locals through the run, where no store through
   // `p` could alias them.
@@ -1081,6 +1144,8 @@ class RowDigest {
                                     0x165667b1ull, 0x9e3779b97f4a7c15ull, 0xc2b2ae3d27d4eb4full, 0x27d4eb2f165667c5ull};
   uint64_t bytes_ = 0;
   size_t stripes_ = 0;
+  uint8_t pending_[kStripe] = {};
+  size_t pending_size_ = 0;
 };
 
 void add_view(RowDigest& d, const ChannelView& v) {
@@ -1088,6 +1153,22 @@ void add_view(RowDigest& d, const ChannelView& v) {
   d.add(fields, sizeof(fields));
   const size_t bytes = v.kind == 0 ? 1 : v.kind == 1 ? 2 : 4;
   if (v.samples != nullptr) d.add(v.samples, v.length * bytes);
+}
+
+// A colour view of a set whose colour rows are made (see ChannelViewSet):
+// the digest add_view gives the view with its samples.
+void add_made_colour_view(RowDigest& d, const ChannelViewSet& set, size_t c) {
+  const ChannelView& v = set.views[c];
+  const uint64_t fields[] = {v.kind, v.length, v.constant, v.constant_value, v.width, v.height, v.colour_table};
+  d.add(fields, sizeof(fields));
+  TROVEX_CHECK(v.length == v.width * v.height, "a made colour view covers its plane");
+  std::vector<int32_t> rows(3 * v.width);
+  for (size_t y = 0; y < v.height; ++y) {
+    rct_run_from_ycocg(*set.colour_source, y * v.width, v.width, set.colour_code, rows.data(), rows.data() + v.width,
+                       rows.data() + 2 * v.width);
+    d.add_part(rows.data() + c * v.width, v.width * sizeof(int32_t));
+  }
+  d.end_parts();
 }
 
 LearningKey learning_key(const ChannelViewSet& set, uint64_t width, uint64_t height, uint32_t group_size_shift,
@@ -1100,7 +1181,13 @@ LearningKey learning_key(const ChannelViewSet& set, uint64_t width, uint64_t hei
   d.add(frame, sizeof(frame));
   d.add(wp_fields, sizeof(wp_fields));
   d.add(set.constant.data(), set.constant.size());
-  for (const ChannelView& v : set.views) add_view(d, v);
+  for (size_t i = 0; i < set.views.size(); ++i) {
+    if (set.colour_source != nullptr && i < 3) {
+      add_made_colour_view(d, set, i);
+    } else {
+      add_view(d, set.views[i]);
+    }
+  }
   for (const GroupOverride& o : set.group_overrides) {
     const uint64_t count = o.channels ? o.channels->size() + 1 : 0;
     d.add(&count, sizeof(count));

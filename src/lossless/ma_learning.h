@@ -3,6 +3,7 @@
 // and the full-budget second phase that continues a small first tree.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -106,7 +107,19 @@ struct ChannelViewSet {
   uint32_t palette = 0;
   uint32_t transform_code = 0;
   uint32_t palette_colours = 0;
+  // Set: the colour views (the first three) hold no samples; their rows are
+  // colour transform `colour_code` of these YCoCg planes, made as a
+  // collection reads them, and `colour_bounds` holds each one's least and
+  // greatest sample.
+  const Image3* colour_source = nullptr;
+  uint32_t colour_code = 6;
+  std::array<std::array<int64_t, 2>, 3> colour_bounds{};
 };
+
+// Has the set's colour views read as transform `code` of `ycocg` (the planes
+// they were made from) from now on: their bounds are taken, then their
+// samples are let go (the planes may go).
+void read_colour_views_through_transform(ChannelViewSet& set, const Image3& ycocg, uint32_t code);
 
 struct ChannelPlacement {
   uint64_t channel = 0;

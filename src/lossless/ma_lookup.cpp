@@ -43,6 +43,7 @@ int32_t compile_tree_lookup(CompiledTreeLookup& lookup, std::span<const MaTreeNo
 
 int64_t ReferenceChannel::at(uint64_t x, uint64_t y) const {
   if (constant) return constant_value;
+  if (made_row != nullptr) return made_row(made_rows, y)[x];
   const size_t i = static_cast<size_t>((y0 + y) * stride + x0 + x);
   TROVEX_CHECK(i < length, "reference sample must lie inside its channel");
   switch (kind) {
@@ -57,8 +58,9 @@ int64_t ReferenceChannel::at(uint64_t x, uint64_t y) const {
 
 namespace {
 
-ReferenceChannel reference_of(const ChannelView& v, uint64_t x0, uint64_t y0) {
+ReferenceChannel reference_of(const ChannelView& v, uint64_t x0, uint64_t y0, uint64_t view_index) {
   ReferenceChannel r;
+  r.view_index = view_index;
   r.kind = v.kind;
   r.samples = v.samples;
   r.length = v.length;
@@ -108,7 +110,7 @@ std::vector<ReferenceChannel> find_reference_channels(std::span<const ChannelVie
     if (!(shifts_of(c, v) == cur_shifts)) continue;
     if (region_extent(v.width, x0, region_limit) != width || region_extent(v.height, y0, region_limit) != height)
       continue;
-    refs.push_back(reference_of(v, x0, y0));
+    refs.push_back(reference_of(v, x0, y0, c.view_index));
   }
   return refs;
 }
@@ -119,7 +121,7 @@ std::vector<ReferenceChannel> find_local_reference_channels(std::span<const Chan
   for (size_t k = n; k-- > 0 && refs.size() < 2;) {
     if (views[k].width == views[n].width && views[k].height == views[n].height &&
         is_meta_channel(views[k]) == is_meta_channel(views[n]))
-      refs.push_back(reference_of(views[k], 0, 0));
+      refs.push_back(reference_of(views[k], 0, 0, k));
   }
   return refs;
 }

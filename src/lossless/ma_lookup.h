@@ -85,6 +85,14 @@ struct ReferenceChannel {
   uint64_t y0 = 0;
   bool constant = false;  // every sample is `constant_value` (storage not read)
   int32_t constant_value = 0;
+  // The view the channel was found in (its index in the list searched), when
+  // known.
+  uint64_t view_index = UINT64_MAX;
+  // Rows made on demand (kind 2 only): row y of the rectangle is
+  // made_row(made_rows, y), `samples` not read. A reader asks for row y only
+  // after rows below y - 1 are done with.
+  const int32_t* (*made_row)(const void* record, uint64_t y) = nullptr;
+  const void* made_rows = nullptr;
 
   // Sample (x, y) of the rectangle, widened (8- and 16-bit zero-extended).
   int64_t at(uint64_t x, uint64_t y) const;

@@ -91,8 +91,15 @@ class ReferenceRowReader {
   void start_row(uint64_t y, uint64_t width) {
     y_ = y;
     if (ref_->constant) return;
-    cur_ = row_at(y, width);
-    prev_ = y > 0 ? row_at(y - 1, width) : 0;
+    if (ref_->made_row != nullptr) {
+      // Row y - 1 first: a made row stays valid while the next one is made.
+      if (y > 0) prev_ = ref_->made_row(ref_->made_rows, y - 1);
+      cur_ = ref_->made_row(ref_->made_rows, y);
+      return;
+    }
+    const size_t size = ref_->kind == 0 ? 1 : ref_->kind == 1 ? 2 : 4;
+    cur_ = static_cast<const char*>(ref_->samples) + row_at(y, width) * size;
+    prev_ = y > 0 ? static_cast<const char*>(ref_->samples) + row_at(y - 1, width) * size : nullptr;
   }
 
   [[gnu::always_inline]] void fill(uint64_t x, int32_t* out) const {
@@ -111,23 +118,22 @@ class ReferenceRowReader {
     TROVEX_CHECK(i <= ref_->length && width <= ref_->length - i, "reference sample must lie inside its channel");
     return i;
   }
-  [[gnu::always_inline]] int64_t sample(size_t row, uint64_t x) const {
+  [[gnu::always_inline]] int64_t sample(const void* row, uint64_t x) const {
     if (ref_->constant) return ref_->constant_value;
-    const size_t i = row + static_cast<size_t>(x);
     switch (ref_->kind) {
       case 0:
-        return static_cast<const uint8_t*>(ref_->samples)[i];
+        return static_cast<const uint8_t*>(row)[x];
       case 1:
-        return static_cast<const uint16_t*>(ref_->samples)[i];
+        return static_cast<const uint16_t*>(row)[x];
       default:
-        return static_cast<const int32_t*>(ref_->samples)[i];
+        return static_cast<const int32_t*>(row)[x];
     }
   }
 
   const ReferenceChannel* ref_ = nullptr;
   uint64_t y_ = 0;
-  size_t cur_ = 0;
-  size_t prev_ = 0;
+  const void* cur_ = nullptr;
+  const void* prev_ = nullptr;
 };
 
 }  // namespace trovex

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "check.h"
 #include "lossless/ma_properties.h"
+#include "lossless/rct.h"
 
 namespace trovex {
 
@@ -180,6 +182,63 @@ void collect_into(RowSource<Sample> rows, uint64_t width, uint64_t height, int32
                        [&](const PropertyRow& p, const TokenRow& t, int32_t v) { sink.push(sink.target, p, t, v); });
 }
 
+// The colour channels of a region made row by row: the last three rows of
+// all three, each made once when first asked for (rows are asked for in
+// order, none more than two below the newest).
+class ColourRows {
+ public:
+  // `stride`: the samples a row of the planes holds.
+  ColourRows(const Image3& source, uint32_t code, uint64_t stride, uint64_t x0, uint64_t y0, uint64_t width)
+      : source_(source), code_(code), stride_(stride), x0_(x0), y0_(y0), width_(width), rows_(9 * width) {
+    for (uint32_t c = 0; c < 3; ++c) channels_[c] = {this, c};
+  }
+  ColourRows(const ColourRows&) = delete;
+  ColourRows& operator=(const ColourRows&) = delete;
+
+  const int32_t* row(uint32_t c, uint64_t y) {
+    TROVEX_CHECK(made_ <= y + 3, "colour rows are asked for in order");
+    for (; made_ <= y; ++made_) {
+      int32_t* d = slot(made_);
+      rct_run_from_ycocg(source_, static_cast<size_t>((y0_ + made_) * stride_ + x0_),
+                         static_cast<size_t>(width_), code_, d, d + width_, d + 2 * width_);
+    }
+    return slot(y) + c * width_;
+  }
+
+  RowSource<int32_t> rows_of(uint32_t c) const { return {&channels_[c], &fetch}; }
+  // Channel c as a reference channel of the region.
+  ReferenceChannel reference_of(uint32_t c) const {
+    ReferenceChannel r;
+    r.kind = 2;
+    r.view_index = c;
+    r.made_row = &fetch_reference;
+    r.made_rows = &channels_[c];
+    return r;
+  }
+
+ private:
+  struct Channel {
+    ColourRows* rows;
+    uint32_t c;
+  };
+  int32_t* slot(uint64_t y) { return rows_.data() + (y % 3) * 3 * width_; }
+  static std::span<const int32_t> fetch(const void* record, uint64_t y) {
+    const Channel& ch = *static_cast<const Channel*>(record);
+    return {ch.rows->row(ch.c, y), static_cast<size_t>(ch.rows->width_)};
+  }
+  static const int32_t* fetch_reference(const void* record, uint64_t y) {
+    const Channel& ch = *static_cast<const Channel*>(record);
+    return ch.rows->row(ch.c, y);
+  }
+
+  const Image3& source_;
+  uint32_t code_;
+  uint64_t stride_, x0_, y0_, width_;
+  uint64_t made_ = 0;
+  std::vector<int32_t> rows_;
+  std::array<Channel, 3> channels_{};
+};
+
 }  // namespace
 
 uint64_t tree_sample_count(uint64_t width, uint64_t height, uint64_t stride) {
@@ -224,19 +283,45 @@ void collect_source_samples(const SampleJobContext& context, size_t i, SampleSlo
   const int32_t sp = static_cast<int32_t>(src.stream_property);
   const TreeSampleSink sink = slots.spread_count != 0 ? TreeSampleSink{&slots, &push_spread_thunk} : slot_sink(slots);
   const bool wp = context.use_wp;
+  // Colour channels made row by row: the channel's own rows when it is one,
+  // and its references to them.
+  std::optional<ColourRows> made;
+  std::vector<ReferenceChannel> made_references;
+  std::span<const ReferenceChannel> references = src.references;
+  if (context.colour_source != nullptr && src.kind == 0) {
+    bool reads_colour = src.channel < 3;
+    for (const ReferenceChannel& r : src.references) reads_colour |= r.view_index < 3;
+    if (reads_colour) {
+      TROVEX_CHECK(context.channels.size() >= 3, "a set with made colour rows has three colour channels");
+      const ChannelView& colour = context.channels[0];
+      TROVEX_CHECK(src.x0 + src.width <= colour.width && src.y0 + src.height <= colour.height,
+                   "a made colour region must lie inside the colour channels");
+      made.emplace(*context.colour_source, context.colour_code, colour.width, src.x0, src.y0, src.width);
+      made_references = src.references;
+      for (ReferenceChannel& r : made_references)
+        if (r.view_index < 3) r = made->reference_of(static_cast<uint32_t>(r.view_index));
+      references = made_references;
+    }
+  }
+  if (made && src.channel < 3) {
+    (wp ? collect_tree_samples_i32_wp : collect_tree_samples_i32)(made->rows_of(static_cast<uint32_t>(src.channel)),
+                                                                  src.width, src.height, cp, sp, references,
+                                                                  context.wp_params, context.stride, sink);
+    return;
+  }
   switch (view.kind) {
     case 0:
       (wp ? collect_tree_samples_u8_wp : collect_tree_samples)(channel_rows_u8(region), src.width, src.height, cp, sp,
-                                                               src.references, context.wp_params, context.stride, sink);
+                                                               references, context.wp_params, context.stride, sink);
       break;
     case 1:
       (wp ? collect_tree_samples_u16_wp : collect_tree_samples_u16)(channel_rows_u16(region), src.width, src.height, cp,
-                                                                    sp, src.references, context.wp_params,
+                                                                    sp, references, context.wp_params,
                                                                     context.stride, sink);
       break;
     default:
       (wp ? collect_tree_samples_i32_wp : collect_tree_samples_i32)(channel_rows_i32(region), src.width, src.height, cp,
-                                                                    sp, src.references, context.wp_params,
+                                                                    sp, references, context.wp_params,
                                                                     context.stride, sink);
       break;
   }

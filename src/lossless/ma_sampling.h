@@ -127,6 +127,11 @@ struct SampleJobContext {
   WeightedPredictorParams wp_params;
   bool use_wp = false;
   uint64_t stride = 1;
+  // Set: the frame list's first three channels are made row by row as
+  // colour transform `colour_code` of these YCoCg planes (their views hold no
+  // samples).
+  const Image3* colour_source = nullptr;
+  uint32_t colour_code = 6;
 };
 
 // Slot sink: writes the sample at slot `count`; a full slot range is the

@@ -362,8 +362,8 @@ std::array<float, 7> rct_candidate_costs(const Image3& planes, size_t width, siz
   return out;
 }
 
-void apply_rct_candidate_rows(const Image3& source, size_t offset, RowBand& band, uint32_t code) {
-  const size_t count = band.common_length();
+void rct_run_from_ycocg(const Image3& source, size_t offset, size_t count, uint32_t code, int32_t* d0, int32_t* d1,
+                        int32_t* d2) {
   for (size_t c = 0; c < 3; ++c) {
     TROVEX_CHECK(offset <= source.plane(c).size() && count <= source.plane(c).size() - offset,
                  "colour transform band must lie inside the source planes");
@@ -371,9 +371,6 @@ void apply_rct_candidate_rows(const Image3& source, size_t offset, RowBand& band
   const int32_t* s0 = source.plane(0).i32() + offset;
   const int32_t* s1 = source.plane(1).i32() + offset;
   const int32_t* s2 = source.plane(2).i32() + offset;
-  int32_t* d0 = band.i32(0).data();
-  int32_t* d1 = band.i32(1).data();
-  int32_t* d2 = band.i32(2).data();
   if (code == 6) {
     std::copy(s0, s0 + count, d0);
     std::copy(s1, s1 + count, d1);
@@ -381,6 +378,11 @@ void apply_rct_candidate_rows(const Image3& source, size_t offset, RowBand& band
     return;
   }
   rct_from_ycocg(code, s0, s1, s2, count, d0, d1, d2);
+}
+
+void apply_rct_candidate_rows(const Image3& source, size_t offset, RowBand& band, uint32_t code) {
+  rct_run_from_ycocg(source, offset, band.common_length(), code, band.i32(0).data(), band.i32(1).data(),
+                     band.i32(2).data());
 }
 
 namespace {

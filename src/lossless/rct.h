@@ -35,6 +35,11 @@ std::array<int32_t, 3> inverse_ycocg(int32_t y, int32_t co, int32_t cg);
 std::array<float, 7> rct_candidate_costs(const Image3& planes, size_t width, size_t height, size_t row_step,
                                          ThreadPool& pool, size_t threads, WorkerScratch& scratch);
 
+// Transform `code` of the `count` inverse-YCoCg source samples from `offset`
+// on, into d0, d1 and d2 (code 6 copies them).
+void rct_run_from_ycocg(const Image3& source, size_t offset, size_t count, uint32_t code, int32_t* d0, int32_t* d1,
+                        int32_t* d2);
+
 // Band job of image3_parallel_map_rows: writes transform `code` of the
 // inverse-YCoCg source samples from `offset` on into the band (code 6
 // copies the source).
