@@ -525,11 +525,15 @@ __attribute__((flatten)) CodeTokenCounts count_code_tokens(const EntropyCode& co
   const std::span<const uint8_t> map = code.context_map;
   const std::span<const HybridUintConfig> configs = code.configs;
   constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
-  std::vector<uint32_t> slot(map.size(), NONE);
+  std::vector<uint32_t> slot_of(map.size(), NONE);
+  uint32_t* slot = slot_of.data();
   std::vector<uint32_t>& used = out.used;
   std::vector<TokenHistogram>& found = out.per_used;
   used.reserve(map.size());
   found.reserve(map.size());
+  // Never moved: a context has at most one histogram, and there is room for
+  // one per context.
+  TokenHistogram* const histograms = found.data();
   uint64_t extra_bits = 0;
   for_each_token(streams, [&](uint32_t ctx, uint32_t value) {
     // count_token_into_histograms
@@ -544,7 +548,7 @@ __attribute__((flatten)) CodeTokenCounts count_code_tokens(const EntropyCode& co
       used.push_back(ctx);
       found.emplace_back();
     }
-    TokenHistogram& h = found[s];
+    TokenHistogram& h = histograms[s];
     h.counts[t.token] += 1;
     h.total += 1;
     extra_bits += t.nbits;
