@@ -189,6 +189,63 @@ TEST(EntropyRoundTrip, ClusteredCodesDecodeAsAnsAndPrefix) {
   }
 }
 
+// The counts under a code hold a histogram for each context holding tokens
+// and none for an empty one: checked against every token counted in place
+// over all contexts, on a code whose contexts are mostly empty and first met
+// out of their order (a packed stream and a wide one).
+TEST(EntropyRoundTrip, CodeCountsHoldTheContextsWithTokens) {
+  auto scratch = worker_scratch_new(false);
+  Pools pool(2);
+  constexpr uint32_t CONTEXTS = 600;
+  Streams s = make_streams(21, {2500, 700}, 40, 3000);
+  for (auto& stream : s.tokens) {
+    for (Token& t : stream) t.context = (39 - t.context) * 13 + 5;  // every 13th of 5 .. 512
+  }
+  s.finish();
+  ClusteringOptions options;
+  options.enabled = 1;
+  options.max_clusters = 8;
+  const EntropyCode code = as_ans(
+      build_clustered_entropy_code(s.views, CONTEXTS, *scratch, true, 0.995, options, nullptr), s, *scratch);
+  ASSERT_GT(code.configs.size(), 1u);
+  std::vector<TokenHistogram> dense(CONTEXTS), clusters(code.configs.size());
+  uint64_t extra = 0;
+  for (const auto& stream : s.tokens) {
+    for (const Token& t : stream) {
+      const size_t k = code.context_map[t.context];
+      const HybridUintToken h = hybrid_uint_encode(code.configs[k], t.value);
+      for (TokenHistogram* d : {&dense[t.context], &clusters[k]}) {
+        d->counts[h.token] += 1;
+        d->total += 1;
+      }
+      extra += h.nbits;
+    }
+  }
+  const CodeTokenCounts counts = count_code_tokens(code, s.views);
+  EXPECT_EQ(counts.num_contexts, CONTEXTS);
+  EXPECT_EQ(counts.extra_bits, extra);
+  ASSERT_EQ(counts.per_used.size(), counts.used.size());
+  std::vector<uint8_t> seen(CONTEXTS, 0);
+  for (size_t i = 0; i < counts.used.size(); ++i) {
+    const uint32_t c = counts.used[i];
+    ASSERT_LT(c, CONTEXTS);
+    EXPECT_EQ(seen[c], 0) << c;
+    seen[c] = 1;
+    EXPECT_EQ(counts.per_used[i].counts, dense[c].counts) << c;
+    EXPECT_EQ(counts.per_used[i].total, dense[c].total) << c;
+  }
+  for (uint32_t c = 0; c < CONTEXTS; ++c) EXPECT_EQ(seen[c], dense[c].total != 0 ? 1 : 0) << c;
+  ASSERT_EQ(counts.per_cluster.size(), clusters.size());
+  for (size_t k = 0; k < clusters.size(); ++k) EXPECT_EQ(counts.per_cluster[k].counts, clusters[k].counts) << k;
+  // The local refinement reads these counts: started from them or counting
+  // for itself, the same code, and it still decodes.
+  EntropyCode own = code, given = code;
+  refine_entropy_code(own, s.views, RefineMode::Local, pool.handle, *scratch);
+  refine_entropy_code(given, s.views, RefineMode::Local, pool.handle, *scratch, &counts);
+  expect_same_code(given, own);
+  expect_decodes(given, s, *scratch);
+}
+
 TEST(EntropyRoundTrip, QuickPrefixCodeAndBestCode) {
   auto scratch = worker_scratch_new(false);
   for (uint32_t seed : {11u, 12u}) {

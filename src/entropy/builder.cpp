@@ -515,13 +515,25 @@ void compact_clusters(std::vector<TokenHistogram>& histograms, std::vector<uint8
 __attribute__((flatten)) CodeTokenCounts count_code_tokens(const EntropyCode& code,
                                                            std::span<const TokenStreamView> streams) {
   CodeTokenCounts out;
-  out.per_context.assign(code.context_map.size(), TokenHistogram());
+  out.num_contexts = code.context_map.size();
   out.per_cluster.assign(code.configs.size(), TokenHistogram());
   // The tables and the extra-bit sum as locals of the walk: nothing it
-  // stores is then read back from memory at the next token.
+  // stores is then read back from memory at the next token. A context's
+  // histogram is made at its first token (`slot` holds its place); the room
+  // for one per context is reserved, not cleared, so memory is touched only
+  // for the contexts holding tokens.
   const std::span<const uint8_t> map = code.context_map;
   const std::span<const HybridUintConfig> configs = code.configs;
-  TokenHistogram* per_context = out.per_context.data();
+  constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> slot_of(map.size(), NONE);
+  uint32_t* slot = slot_of.data();
+  std::vector<uint32_t>& used = out.used;
+  std::vector<TokenHistogram>& found = out.per_used;
+  used.reserve(map.size());
+  found.reserve(map.size());
+  // Never moved: a context has at most one histogram, and there is room for
+  // one per context.
+  TokenHistogram* const histograms = found.data();
   uint64_t extra_bits = 0;
   for_each_token(streams, [&](uint32_t ctx, uint32_t value) {
     // count_token_into_histograms
@@ -530,16 +542,21 @@ __attribute__((flatten)) CodeTokenCounts count_code_tokens(const EntropyCode& co
     TROVEX_CHECK(k < configs.size(), "cluster must have a configuration");
     const HybridUintToken t = hybrid_uint_encode(configs[k], value);
     TROVEX_CHECK(t.token < ALPHABET_SIZE, "token must be below 128");
-    per_context[ctx].counts[t.token] += 1;
-    per_context[ctx].total += 1;
+    uint32_t s = slot[ctx];
+    if (s == NONE) {
+      s = slot[ctx] = static_cast<uint32_t>(found.size());
+      used.push_back(ctx);
+      found.emplace_back();
+    }
+    TokenHistogram& h = histograms[s];
+    h.counts[t.token] += 1;
+    h.total += 1;
     extra_bits += t.nbits;
   });
   out.extra_bits += extra_bits;
   // Each cluster's histogram is the sum of its contexts' (integer counts: the
   // same whichever way they are added up).
-  for (size_t c = 0; c < out.per_context.size(); ++c) {
-    if (out.per_context[c].total != 0) add_histogram(out.per_cluster[code.context_map[c]], out.per_context[c]);
-  }
+  for (size_t i = 0; i < used.size(); ++i) add_histogram(out.per_cluster[map[used[i]]], found[i]);
   return out;
 }
 
@@ -557,9 +574,9 @@ struct RefineState {
   std::vector<uint8_t> used;
 };
 
-void note_used_contexts(RefineState& st, const std::vector<TokenHistogram>& per_context) {
-  st.used.assign(per_context.size(), 0);
-  for (size_t c = 0; c < per_context.size(); ++c) st.used[c] = per_context[c].total != 0 ? 1 : 0;
+void note_used_contexts(RefineState& st, const CodeTokenCounts& counted) {
+  st.used.assign(counted.num_contexts, 0);
+  for (uint32_t c : counted.used) st.used[c] = 1;
 }
 
 // The best target of context c in cluster a (strictly below the threshold), or -1.
@@ -614,29 +631,34 @@ bool local_refinement(RefineState& st, const CodeTokenCounts* counted) {
     own = count_code_tokens(st.code, st.streams);
     counted = &own;
   }
-  TROVEX_CHECK(counted->per_context.size() == st.code.context_map.size() &&
+  TROVEX_CHECK(counted->num_contexts == st.code.context_map.size() &&
+                   counted->per_used.size() == counted->used.size() &&
                    counted->per_cluster.size() == st.code.configs.size(),
                "the counts are the code's own");
-  const std::vector<TokenHistogram>& ctx = counted->per_context;
+  // Positions in the counts' list of contexts holding tokens, visited from
+  // the most tokens down, contexts of equal counts in context order.
+  const std::vector<TokenHistogram>& ctx = counted->per_used;
+  const std::vector<uint32_t>& used = counted->used;
   std::vector<TokenHistogram> cl = counted->per_cluster;
-  note_used_contexts(st, ctx);
+  note_used_contexts(st, *counted);
   std::vector<uint8_t> map = st.code.context_map;
   std::vector<HybridUintConfig> configs = st.code.configs;
-  std::vector<size_t> order;
-  for (size_t c = 0; c < ctx.size(); ++c) {
-    if (ctx[c].total != 0) order.push_back(c);
-  }
-  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return ctx[x].total > ctx[y].total; });
+  std::vector<size_t> order(ctx.size());
+  for (size_t i = 0; i < ctx.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    return ctx[x].total != ctx[y].total ? ctx[x].total > ctx[y].total : used[x] < used[y];
+  });
   if (order.size() > 4096) order.resize(4096);
   bool changed = false;
-  for (size_t c : order) {
+  for (size_t i : order) {
+    const size_t c = used[i];
     const size_t a = map[c];
-    if (ctx[c].total == cl[a].total) continue;
+    if (ctx[i].total == cl[a].total) continue;
     double best = MOVE_THRESHOLD;
-    const int b = best_move_target(cl, configs, ctx[c], a, best);
+    const int b = best_move_target(cl, configs, ctx[i], a, best);
     if (b < 0) continue;
-    cl[a].subtract(ctx[c]);
-    add_histogram(cl[size_t(b)], ctx[c]);
+    cl[a].subtract(ctx[i]);
+    add_histogram(cl[size_t(b)], ctx[i]);
     map[c] = uint8_t(b);
     changed = true;
   }
@@ -671,7 +693,8 @@ bool one_step_refinement(RefineState& st) {
     }
   } else {
     CodeTokenCounts own = count_code_tokens(code, st.streams);
-    ctx = std::move(own.per_context);
+    ctx.assign(own.num_contexts, TokenHistogram());
+    for (size_t i = 0; i < own.used.size(); ++i) ctx[own.used[i]] = own.per_used[i];
     cl = std::move(own.per_cluster);
   }
   std::vector<size_t> list;

@@ -65,10 +65,15 @@ std::vector<TokenHistogram> histograms_under_map(std::span<const TokenStreamView
 
 enum class RefineMode : uint8_t { Local = 0, Rebuild = 1, Thorough = 2, ThoroughConfigs = 3 };
 
-// Every token counted under a code's map and configurations: per context,
-// per cluster, and the extra bits of all of them.
+// Every token counted under a code's map and configurations: per context
+// holding tokens (`used`, in the order of their first tokens, with one
+// histogram each in `per_used`), per cluster, and the extra bits of all of
+// them. A code's contexts are mostly empty, and a histogram for each would
+// cost more to clear than the counting itself.
 struct CodeTokenCounts {
-  std::vector<TokenHistogram> per_context;
+  size_t num_contexts = 0;
+  std::vector<uint32_t> used;
+  std::vector<TokenHistogram> per_used;
   std::vector<TokenHistogram> per_cluster;
   uint64_t extra_bits = 0;
 };
