@@ -1035,15 +1035,30 @@ TEST(RatePrices, CoefficientContextsFollowTheTokenRule) {
   }
 }
 
+// Prices of a group of dense rows: the empty ones (all zero) handed over as
+// null, and given the prices the group has for them.
+void dense_group_prices(float* rows, size_t count) {
+  std::vector<float*> given(count);
+  for (size_t r = 0; r < count; ++r) {
+    const bool empty = std::all_of(rows + r * 64, rows + r * 64 + 64, [](float v) { return v == 0.0f; });
+    given[r] = empty ? nullptr : rows + r * 64;
+  }
+  std::array<float, 64> empty_prices{};
+  histogram_group_prices(given.data(), count, empty_prices.data());
+  for (size_t r = 0; r < count; ++r) {
+    if (given[r] == nullptr) std::copy(empty_prices.begin(), empty_prices.end(), rows + r * 64);
+  }
+}
+
 TEST(RatePrices, EmptyGroupsPriceEveryTokenAlike) {
   std::vector<float> rows(3 * 64, 0.0f);
-  histogram_prices(rows.data(), 3);
+  dense_group_prices(rows.data(), 3);
   for (float v : rows) EXPECT_NEAR(v, 6.0f, 1e-3);  // log2(64 / 1)
   // A row with counts: frequent tokens are cheaper.
   std::vector<float> one(64, 0.0f);
   one[0] = 100.0f;
   one[1] = 10.0f;
-  histogram_prices(one.data(), 1);
+  dense_group_prices(one.data(), 1);
   EXPECT_LT(one[0], one[1]);
   EXPECT_LT(one[1], one[2]);
   // Empty rows among counted ones, first, between and last: each is priced
@@ -1051,7 +1066,7 @@ TEST(RatePrices, EmptyGroupsPriceEveryTokenAlike) {
   std::vector<float> mixed(5 * 64, 0.0f);
   mixed[1 * 64 + 0] = 31.5f;  // token 0: 32 in all
   mixed[3 * 64 + 5] = 63.5f;  // token 5: 64 in all
-  histogram_prices(mixed.data(), 5);
+  dense_group_prices(mixed.data(), 5);
   // Total 32 + 64 + 62 x 0.5 = 127: g[t] = 64 x {32, 64, 0.5} / 127.
   for (const size_t r : {size_t{0}, size_t{2}, size_t{4}}) {
     SCOPED_TRACE(r);
@@ -1061,6 +1076,53 @@ TEST(RatePrices, EmptyGroupsPriceEveryTokenAlike) {
   }
   // A counted row keeps its own prices: (31.5 + 64) / (31.5 + g[0]).
   EXPECT_NEAR(mixed[1 * 64 + 0], std::log2(95.5f / (31.5f + 64.0f * 32.0f / 127.0f)), 1e-3);
+}
+
+// A flat group: every sampled block of every shape is empty, so the only
+// tokens are the empty blocks' counts, m = 256 / k of them per channel (k
+// blocks a shape, 16 x 16 blocks sampled on the grid), all at block bit 0.
+// Each channel's count context then holds m at token 0, every other context
+// is empty: one price row per empty group and the three counted rows.
+TEST(RatePrices, LearnedOnlyWhereTokensFell) {
+  SettingsFixture f(SpeedTier::Fast, 2.5f);
+  const Image3 img = image3_new(128, 128);
+  std::unique_ptr<WorkerScratch> scratch = make_worker_scratch();
+  const QuantField field(16, 16, 7);
+  const CflMaps cfl = new_cfl_maps(16, 16);
+  const std::shared_ptr<const RatePrices> prices =
+      build_rate_prices(*f.settings, *scratch, img, 0, 0, field, cfl, nullptr, 0.05f, 1.0f, 2.5f, 1);
+  constexpr size_t PER_BLOCK = RATE_PRICE_CONTEXTS / 6, COUNTS = 37;
+  for (const uint8_t code : {uint8_t{0}, uint8_t{1}, uint8_t{3}, uint8_t{4}}) {
+    SCOPED_TRACE(int{code});
+    ASSERT_TRUE(prices->entries[code].has_value());
+    const RatePriceEntry& e = *prices->entries[code];
+    ASSERT_EQ(e.context_map.size(), RATE_PRICE_CONTEXTS);
+    EXPECT_EQ(e.prices.size(), 15u * 64);
+    const float m = 256.0f / float(strategy_covered_x(code) * strategy_covered_y(code));
+    // The count group's totals: 0.5 + m at token 0, 0.5 elsewhere, scaled to 64.
+    const float total = 31.5f + (0.5f + m);
+    const auto g = [&](size_t t) { return 64.0f * (t == 0 ? 0.5f + m : 0.5f) / total; };
+    const auto price = [&](size_t ctx, size_t t) { return e.prices[size_t{e.context_map[ctx]} * 64 + t]; };
+    for (size_t c = 0; c < 3; ++c) {
+      const size_t counted = PER_BLOCK * 2 * c;
+      for (const size_t t : {size_t{0}, size_t{1}, size_t{40}, size_t{63}}) {
+        SCOPED_TRACE(t);
+        EXPECT_NEAR(price(counted, t), std::log2((m + 64.0f) / ((t == 0 ? m : 0.0f) + g(t))), 1e-3);
+        // The count group's empty contexts share the group's totals.
+        for (const size_t other : {counted + 1, counted + COUNTS - 1}) {
+          EXPECT_EQ(e.context_map[other], e.context_map[counted + 1]);
+          EXPECT_NEAR(price(other, t), std::log2(64.0f / g(t)), 1e-3);
+        }
+        // Groups no token reached: every token at log2(64).
+        for (const size_t other : {counted + COUNTS, counted + PER_BLOCK - 1, counted + PER_BLOCK,
+                                   counted + PER_BLOCK + COUNTS + 5}) {
+          EXPECT_NEAR(price(other, t), 6.0f, 1e-3);
+        }
+      }
+      EXPECT_NE(e.context_map[counted], e.context_map[counted + 1]);
+      EXPECT_NE(e.context_map[counted + COUNTS], e.context_map[counted + 1]);
+    }
+  }
 }
 
 TEST(RatePrices, BuiltFromATrialMapOfAGroup) {

@@ -195,23 +195,36 @@ PriceResult compute_rate_prices(const PriceJob& j, StrategyScratch& scratch, uin
     const uint32_t h = static_cast<uint32_t>(jj * 0x9E3779B9u) >> 16;
     return lo + h % span;
   };
-  std::vector<int32_t> levels(3 * n * m);
+  // Every sample writes all of its levels: the buffer is not cleared first.
+  const std::unique_ptr<int32_t[]> levels = std::make_unique_for_overwrite<int32_t[]>(3 * n * m);
   std::vector<uint32_t> bits(m);
   for (uint64_t s = 0; s < m; ++s) {
     const auto [bx, by] = positions[pick(s, t, m)];
-    bits[s] = sample_block_levels(j, scratch, code, bx, by, levels.data() + 3 * n * s);
+    bits[s] = sample_block_levels(j, scratch, code, bx, by, levels.get() + 3 * n * s);
   }
-  std::vector<float> hist(size_t{RATE_PRICE_CONTEXTS} * 64, 0.0f);
+  // The counted rows only, in the order of their first token, each found
+  // through its context's slot (none: the row is empty). Every weight is
+  // positive, so a row a token reached is never all zero.
+  constexpr uint16_t NO_ROW = 0xFFFF;
+  static_assert(RATE_PRICE_CONTEXTS < NO_ROW, "a slot for every context");
+  std::vector<uint16_t> slot(RATE_PRICE_CONTEXTS, NO_ROW);
+  std::vector<float> counted;
+  counted.reserve(256 * 64);
   const auto add = [&](const int32_t* lv, uint32_t bit, float weight) {
     for (uint32_t c = 0; c < 3; ++c) {
       walk_tokens(code, lv + n * c, n, a, b, c, bit, [&](uint32_t ctx, uint32_t u) {
         uint32_t extra = 0;
         const uint32_t token = price_token(u, extra);
-        hist[size_t{ctx} * 64 + std::min<uint32_t>(token, 63)] += weight;
+        uint16_t& row = slot[ctx];
+        if (row == NO_ROW) {
+          row = static_cast<uint16_t>(counted.size() / 64);
+          counted.resize(counted.size() + 64, 0.0f);
+        }
+        counted[size_t{row} * 64 + std::min<uint32_t>(token, 63)] += weight;
       });
     }
   };
-  for (uint64_t s = 0; s < m; ++s) add(levels.data() + 3 * n * s, bits[s], 1.0f);
+  for (uint64_t s = 0; s < m; ++s) add(levels.get() + 3 * n * s, bits[s], 1.0f);
   if (occurrence) {
     const uint64_t g = grid.size();
     const uint64_t p = std::min<uint64_t>({g, sample_budget(k), 256});
@@ -222,13 +235,18 @@ PriceResult compute_rate_prices(const PriceJob& j, StrategyScratch& scratch, uin
       add(lv.data(), bit, 256.0f / static_cast<float>(p * k));
     }
   }
-  std::vector<uint8_t> empty(RATE_PRICE_CONTEXTS);
-  for (uint32_t ctx = 0; ctx < RATE_PRICE_CONTEXTS; ++ctx) {
-    empty[ctx] = std::all_of(&hist[size_t{ctx} * 64], &hist[size_t{ctx} * 64 + 64], [](float v) { return v == 0.0f; });
-  }
-  for (uint32_t bc = 0; bc < 6; ++bc) {
-    histogram_prices(&hist[size_t{PER_BLOCK_CONTEXT} * bc * 64], COUNT_CONTEXTS);
-    histogram_prices(&hist[(size_t{PER_BLOCK_CONTEXT} * bc + COUNT_CONTEXTS) * 64], PER_BLOCK_CONTEXT - COUNT_CONTEXTS);
+  // Each group's rows in context order (null where empty), priced in place,
+  // with the one price row its empty contexts share.
+  std::vector<float*> group_rows(PER_BLOCK_CONTEXT);
+  std::array<std::array<float, 64>, 12> empty_prices{};
+  for (uint32_t group = 0; group < 12; ++group) {
+    const uint32_t first = PER_BLOCK_CONTEXT * (group / 2) + (group % 2 == 0 ? 0 : COUNT_CONTEXTS);
+    const uint32_t count = group % 2 == 0 ? COUNT_CONTEXTS : PER_BLOCK_CONTEXT - COUNT_CONTEXTS;
+    for (uint32_t r = 0; r < count; ++r) {
+      const uint16_t row = slot[first + r];
+      group_rows[r] = row == NO_ROW ? nullptr : counted.data() + size_t{row} * 64;
+    }
+    histogram_group_prices(group_rows.data(), count, empty_prices[group].data());
   }
   RatePriceEntry e;
   e.context_map.assign(RATE_PRICE_CONTEXTS, 0);
@@ -238,13 +256,15 @@ PriceResult compute_rate_prices(const PriceJob& j, StrategyScratch& scratch, uin
   for (uint32_t ctx = 0; ctx < RATE_PRICE_CONTEXTS; ++ctx) {
     const uint32_t bc = ctx / PER_BLOCK_CONTEXT;
     const uint32_t group = 2 * bc + (ctx % PER_BLOCK_CONTEXT >= COUNT_CONTEXTS ? 1 : 0);
-    if (empty[ctx] && group_cluster[group] >= 0) {
+    const bool empty = slot[ctx] == NO_ROW;
+    if (empty && group_cluster[group] >= 0) {
       e.context_map[ctx] = static_cast<uint16_t>(group_cluster[group]);
       continue;
     }
-    if (empty[ctx]) group_cluster[group] = clusters;
+    if (empty) group_cluster[group] = clusters;
     e.context_map[ctx] = clusters++;
-    e.prices.insert(e.prices.end(), &hist[size_t{ctx} * 64], &hist[size_t{ctx} * 64 + 64]);
+    const float* row = empty ? empty_prices[group].data() : counted.data() + size_t{slot[ctx]} * 64;
+    e.prices.insert(e.prices.end(), row, row + 64);
   }
   std::vector<int32_t> zeros(n, 0);
   for (uint32_t c = 0; c < 3; ++c) {
@@ -256,7 +276,7 @@ PriceResult compute_rate_prices(const PriceJob& j, StrategyScratch& scratch, uin
     const std::span<const uint32_t> scan = natural_scan_positions(8 * a, 8 * b);
     for (uint64_t s = 0; s < m; ++s) {
       for (uint32_t c = 0; c < 3; ++c) {
-        const int32_t* lv = levels.data() + 3 * n * s + n * c;
+        const int32_t* lv = levels.get() + 3 * n * s + n * c;
         uint32_t nz = 0, last = 0;
         float logs = 0.0f;
         for (uint64_t i = 0; i < n; ++i) {
@@ -397,31 +417,24 @@ float coefficient_token_cost(const RatePriceEntry& entry, uint8_t code, uint32_t
   return bits;
 }
 
-void histogram_prices(float* rows, size_t count) {
+void histogram_group_prices(float* const* rows, size_t count, float* empty_prices) {
+  // An empty row would add +0 to every total, which leaves each (positive)
+  // total as it is: only the counted rows are summed.
   std::array<float, 64> g;
   g.fill(0.5f);
   for (size_t r = 0; r < count; ++r) {
-    for (size_t t = 0; t < 64; ++t) g[t] += rows[r * 64 + t];
+    if (rows[r] == nullptr) continue;
+    for (size_t t = 0; t < 64; ++t) g[t] += rows[r][t];
   }
   float total = 0.0f;
   for (float v : g) total += v;
   for (float& v : g) v *= 64.0f / total;
-  // Every empty row of the group gets the same prices: worked out once, at
-  // the first one.
-  std::array<float, 64> empty_row;
-  bool empty_known = false;
+  for (size_t t = 0; t < 64; ++t) empty_prices[t] = price_log2(64.0f / g[t]);
   for (size_t r = 0; r < count; ++r) {
-    float* row = rows + r * 64;
+    float* row = rows[r];
+    if (row == nullptr) continue;
     float n = 0.0f;
     for (size_t t = 0; t < 64; ++t) n += row[t];
-    if (n == 0.0f) {
-      if (!empty_known) {
-        for (size_t t = 0; t < 64; ++t) empty_row[t] = price_log2(64.0f / g[t]);
-        empty_known = true;
-      }
-      std::copy(empty_row.begin(), empty_row.end(), row);
-      continue;
-    }
     for (size_t t = 0; t < 64; ++t) row[t] = price_log2((n + 64.0f) / (row[t] + g[t]));
   }
 }

@@ -63,8 +63,11 @@ float coefficient_token_cost(const RatePriceEntry& entry, uint8_t code, uint32_t
 // on the low side of rounding.
 std::array<std::array<float, 2>, 3> rate_floor_table(const RatePriceEntry& entry, uint8_t code);
 
-// Prices turned from one group of histogram rows (64 weights each), in place.
-void histogram_prices(float* rows, size_t count);
+// Prices turned from one group of histogram rows (64 weights each, none
+// negative), given one by one, null where a row is empty (all its weights
+// zero): the counted rows are priced in place, and the prices every empty
+// row takes go to empty_prices (64).
+void histogram_group_prices(float* const* rows, size_t count, float* empty_prices);
 
 struct PricedCost {
   bool valid = false;
