@@ -71,13 +71,14 @@ struct GroupState {
   // The pricing's record of the tokens it made, 3 entries per block (per
   // channel, at transforms' first blocks; empty before the first pricing):
   // the cache key of the channel's levels when it was priced
-  // (EMPTY_BLOCK_KEY: none), the count context its tokens were made in,
-  // and the span of their costs in `price_costs`, in token order. A key
+  // (EMPTY_BLOCK_KEY: none), their nonzero count, the count context its
+  // tokens were made in, and the span of their costs in `price_costs`, in
+  // token order. A key
   // names the channel's levels, so a channel priced again under the same
   // key and count context makes the same tokens; `price_live` counts the
   // costs the spans reference. `priced_kept` counts the channels whose
   // costs came from the record, over the state's life.
-  std::vector<uint32_t> price_keys, price_contexts;
+  std::vector<uint32_t> price_keys, price_counts, price_contexts;
   std::vector<BlockTokenSpan> price_spans;
   std::vector<float> price_costs;
   uint64_t price_live = 0;

@@ -1621,6 +1621,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       if (m.price_keys.size() != 3 * m.block_count()) {
         m.price_keys.assign(3 * m.block_count(), EMPTY_BLOCK_KEY);
         m.price_contexts.assign(3 * m.block_count(), 0);
+        m.price_counts.assign(3 * m.block_count(), 0);
         m.price_spans.assign(3 * m.block_count(), BlockTokenSpan{});
         m.price_costs.clear();
         m.price_live = 0;
@@ -1660,7 +1661,16 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
             const int32_t* levels = &ac_levels[c][t.offset];
             uint32_t count = 0;
             const int32_t* pass_values = values.data();
-            if (whole_levels) {
+            // A priced channel whose levels the pricing's record names
+            // (by their key) has the record's count.
+            const size_t record = 3 * (y * bw + x) + static_cast<size_t>(c);
+            const uint32_t memo_key =
+                price != nullptr ? price->memo->keys[static_cast<size_t>(c)][y * bw + x] : EMPTY_BLOCK_KEY;
+            const bool recorded = memo_key != EMPTY_BLOCK_KEY && price->memo->price_keys[record] == memo_key;
+            if (recorded) {
+              count = price->memo->price_counts[record];
+              pass_values = levels;
+            } else if (whole_levels) {
               // One pass without a shift sends the levels as they are.
               for (uint64_t k = 0; k < n; ++k) count += levels[k] != 0;
               pass_values = levels;
@@ -1693,10 +1703,10 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
                                         covered};
             if (price != nullptr) {
               GroupState& m = *price->memo;
-              const size_t k = 3 * (y * bw + x) + static_cast<size_t>(c);
-              const uint32_t key = m.keys[static_cast<size_t>(c)][y * bw + x];
+              const size_t k = record;
+              const uint32_t key = memo_key;
               BlockTokenSpan& span = m.price_spans[k];
-              if (key != EMPTY_BLOCK_KEY && m.price_keys[k] == key && m.price_contexts[k] == ctx.count_context) {
+              if (recorded && m.price_contexts[k] == ctx.count_context) {
                 for (uint32_t i = 0; i < span.count; ++i) price->bits += m.price_costs[span.start + i];
                 ++m.priced_kept;
                 continue;
@@ -1706,6 +1716,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
               if (m.price_keys[k] != EMPTY_BLOCK_KEY) m.price_live -= span.count;
               m.price_keys[k] = key;
               m.price_contexts[k] = ctx.count_context;
+              m.price_counts[k] = count;
               span = BlockTokenSpan{static_cast<uint32_t>(m.price_costs.size()), static_cast<uint32_t>(tokens.size() - from)};
               for (size_t i = from; i < tokens.size(); ++i) {
                 const float cost = token_cost_lookup(*price->costs, tokens[i].context, tokens[i].value);
