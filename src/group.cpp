@@ -136,6 +136,25 @@ void compact_group_token_spans(GroupState& state) {
   }
 }
 
+void compact_price_record(GroupState& state) {
+  if (state.price_costs.size() <= std::max<uint64_t>(4096, 2 * state.price_live)) return;
+  std::vector<float> kept;
+  kept.reserve(state.price_live);
+  for (size_t i = 0; i < state.price_spans.size(); ++i) {
+    BlockTokenSpan& s = state.price_spans[i];
+    if (state.price_keys[i] == EMPTY_BLOCK_KEY) {
+      s = BlockTokenSpan{};
+      continue;
+    }
+    TROVEX_CHECK(uint64_t{s.start} + s.count <= state.price_costs.size(), "a priced span lies inside the costs");
+    const uint32_t start = static_cast<uint32_t>(kept.size());
+    kept.insert(kept.end(), state.price_costs.begin() + s.start, state.price_costs.begin() + s.start + s.count);
+    s.start = start;
+  }
+  TROVEX_CHECK(kept.size() == state.price_live, "the priced spans hold the live costs");
+  state.price_costs = std::move(kept);
+}
+
 GroupState new_group_memo_state(size_t width_blocks, size_t height_blocks, size_t pixel_width, size_t pixel_height) {
   TROVEX_CHECK(pixel_width <= 8 * width_blocks && pixel_height <= 8 * height_blocks,
                "a group's pixels lie inside its blocks");

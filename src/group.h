@@ -68,6 +68,21 @@ struct GroupState {
   // of the frame's arrays moves that count on.
   std::vector<uint32_t> frame_copy;
   uint64_t frame_mark = 0;
+  // The pricing's record of the tokens it made, 3 entries per block (per
+  // channel, at transforms' first blocks; empty before the first pricing):
+  // the cache key of the channel's levels when it was priced
+  // (EMPTY_BLOCK_KEY: none), their nonzero count, the count context its
+  // tokens were made in, and the span of their costs in `price_costs`, in
+  // token order. A key
+  // names the channel's levels, so a channel priced again under the same
+  // key and count context makes the same tokens; `price_live` counts the
+  // costs the spans reference. `priced_kept` counts the channels whose
+  // costs came from the record, over the state's life.
+  std::vector<uint32_t> price_keys, price_counts, price_contexts;
+  std::vector<BlockTokenSpan> price_spans;
+  std::vector<float> price_costs;
+  uint64_t price_live = 0;
+  uint64_t priced_kept = 0;
 
   size_t block_count() const { return keys[0].size(); }
   // Token spans per block and channel (0 before the first encoding).
@@ -170,6 +185,11 @@ GroupStateSnapshot snapshot_group_block_rect(const GroupState& state, BlockRect 
 // restored blocks take the state's current stamp, and lose their record of
 // the frame's copy (the frame's arrays still hold what they held).
 void copy_group_buffers(GroupState& state, const GroupStateSnapshot& snapshot);
+
+// Rebuilds the pricing's costs when they hold more than max(4096, 2 n)
+// values, n being those its spans reference, with exactly those values
+// (span by span in block and channel order), and moves the spans.
+void compact_price_record(GroupState& state);
 
 // Rebuilds each token vector that holds more than max(4096, 2 n) tokens,
 // n being the tokens its spans reference, with exactly those tokens (span by

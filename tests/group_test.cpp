@@ -159,6 +159,51 @@ TEST(GroupTokens, CompactionKeepsReferencedTokensOnlyPastTheLimits) {
   }
 }
 
+// The pricing's record keeps the costs of the entries that still have a
+// key, in their spans, once its dead costs pass the limits.
+TEST(GroupTokens, PriceRecordCompactionKeepsTheLiveCostsPastTheLimits) {
+  struct Case {
+    size_t cost_count, live;
+    bool compacted;
+  };
+  const Case cases[] = {{4096, 10, false}, {5000, 2400, true}, {5000, 2600, false}};
+  for (const Case& c : cases) {
+    GroupState s = make_state(2, 5);
+    const size_t entries = 3 * s.block_count();
+    s.price_keys.assign(entries, EMPTY_BLOCK_KEY);
+    s.price_contexts.assign(entries, 0);
+    s.price_spans.assign(entries, BlockTokenSpan{});
+    s.price_costs.resize(c.cost_count);
+    for (size_t i = 0; i < c.cost_count; ++i) s.price_costs[i] = 0.5f * static_cast<float>(i);
+    // Every other entry live, back to front and spaced out; the dead ones
+    // keep spans that overlap the live ones'.
+    const size_t live_entries = (entries + 1) / 2;
+    size_t left = c.live;
+    for (size_t i = 0; i < entries; ++i) {
+      const uint32_t start = static_cast<uint32_t>(c.cost_count - (i / 2 + 1) * (c.cost_count / (live_entries + 1)));
+      if (i % 2 == 1) {
+        s.price_spans[i] = BlockTokenSpan{start, 3};
+        continue;
+      }
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(left, c.live / live_entries + 1));
+      left -= n;
+      s.price_keys[i] = static_cast<uint32_t>(i);
+      s.price_spans[i] = BlockTokenSpan{start, n};
+    }
+    ASSERT_EQ(left, 0u);
+    s.price_live = c.live;
+    const GroupState before = s;
+    compact_price_record(s);
+    EXPECT_EQ(s.price_costs.size(), c.compacted ? c.live : c.cost_count) << c.cost_count << " " << c.live;
+    EXPECT_EQ(s.price_keys, before.price_keys);
+    for (size_t i = 0; i < entries; i += 2) {
+      const BlockTokenSpan a = before.price_spans[i], b = s.price_spans[i];
+      ASSERT_EQ(a.count, b.count);
+      for (uint32_t k = 0; k < a.count; ++k) EXPECT_EQ(s.price_costs[b.start + k], before.price_costs[a.start + k]);
+    }
+  }
+}
+
 // Each input of a transform's coding changes the keys of exactly the
 // channels coded with it; no key is ever the empty one.
 TEST(GroupMemoKeys, EachInputReachesTheChannelsCodedWithIt) {

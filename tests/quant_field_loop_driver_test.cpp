@@ -924,6 +924,11 @@ TEST(QuantFieldLoopDriver, BlockMemoTrialsGiveTheFrameOfWholeGroupEncodes) {
   // restore or another write changed what the memo holds would leave stale
   // levels or pixels, and the bits, pixels or bytes below would differ.
   EXPECT_GT(2 * report.memo_kept, report.memo_reused);
+  // The pair pass prices most channels from the memo's record of an earlier
+  // pricing; a channel taken from it whose tokens changed (its levels or its
+  // count context) would change the measured bits below.
+  EXPECT_EQ(reports[0].price_kept, 0u);
+  EXPECT_GT(report.price_kept, 0u);
   // Each trial measured what the whole group's encode gives.
   EXPECT_EQ(report.measured_bits, reports[0].measured_bits);
   EXPECT_EQ(report.measured_pixels, reports[0].measured_pixels);

@@ -124,7 +124,7 @@ GroupEvaluation encode_frame_group(const LoopFrameAccess& frame, bool encode, ui
     ++state.stamp;
     frame.encode_group_memo(g, s, state);
     if (price != nullptr && frame.group_token_price) {
-      (*payload)->extra_bits += frame.group_token_price(g, s, price->first_block, price->start);
+      (*payload)->extra_bits += frame.group_token_price(g, s, price->first_block, price->start, &state);
       return GroupEvaluation();
     }
   } else if (encode) {
@@ -1370,6 +1370,7 @@ QuantFieldLoopReport refine_quant_field(const LoopFrameAccess& frame, ThreadPool
       report.memo_reused += payload->state->reused_transforms;
       report.memo_encoded += payload->state->encoded_transforms;
       report.memo_kept += payload->state->kept_transforms;
+      report.price_kept += payload->state->priced_kept;
     });
   }
   run.memo.reset();

@@ -123,7 +123,11 @@ struct LoopFrameAccess {
   // group's blocks in raster order; 0: every token). The tokens before it
   // are those of the transforms before it, whose sum `start` holds: a
   // transform's tokens follow only from it and the transforms before it.
-  std::function<float(uint64_t g, WorkerScratch& scratch, uint64_t first_block, float start)> group_token_price;
+  // With `memo` (the group's cache, which has just encoded it), the costs
+  // of the channels whose levels and count context the memo's pricing
+  // record holds come from that record; the sum is the same.
+  std::function<float(uint64_t g, WorkerScratch& scratch, uint64_t first_block, float start, GroupState* memo)>
+      group_token_price;
 
   // The tile pass: the frame's layout, which encode_group follows, changed
   // in place (it stays a complete tiling); nothing without it.
@@ -175,6 +179,9 @@ struct QuantFieldLoopReport {
   uint64_t memo_reused = 0, memo_encoded = 0;
   // Of the reused transforms, those the frame's arrays already held.
   uint64_t memo_kept = 0;
+  // The pair pass's pricing: transform channels whose token costs came
+  // from the memo's record of an earlier pricing.
+  uint64_t price_kept = 0;
   // What the rounds and the tile pass measured through the memo: every
   // measured group's bits, summed, and the pixels of the rectangles that
   // changed (the same whether or not the memo's cache takes part).

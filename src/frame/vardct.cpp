@@ -615,6 +615,14 @@ struct LoopPriceTokens {
   AcGroupStreams streams;
 };
 
+// A pricing of a group's tokens through its block memo's record: the bits
+// so far, under the frame's cost table.
+struct MemoPrice {
+  GroupState* memo = nullptr;
+  const TokenCostTable* costs = nullptr;
+  float bits = 0.0f;
+};
+
 // A worker's buffers for the groups it quantises and tokenises: one
 // transform's pixels, coefficients and dequantised values (the largest
 // transform's size), its blocks' DC, the trellis's working set and one
@@ -1256,21 +1264,12 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
       const uint64_t W = strategy_pixel_width(code), H = strategy_pixel_height(code);
       const uint64_t cx = strategy_covered_x(code);
       const uint64_t n = W * H;
-      const DcToLlf& llf = dc_to_llf(transforms, code);
-      const DctKernel forward = forward_kernel(transforms, code);
       TransformLevels& t = transforms_at[by * xblocks + bx];
       t.code = code;
       t.offset = next_offset;
       next_offset += n;
       // The transform's quantiser byte: the field's value at its first block.
       t.quant = quant_field[by * xblocks + bx];
-      const float inv_qac = inv_global_scale / static_cast<float>(t.quant);
-      // Chroma from luma: how much of the dequantised Y each channel carries,
-      // in the DC (the base correlations) and in the AC (its tile's factors).
-      const uint64_t li = (by / LF_GROUP_BLOCKS) * lgx + bx / LF_GROUP_BLOCKS;
-      const CflFactors cf = cfl_factors_at_block(cfl_params, cfl_maps[li], bx % LF_GROUP_BLOCKS, by % LF_GROUP_BLOCKS);
-      const std::array<float, 3> cfl_dc = cfl_dc_factors;
-      const std::array<float, 3> cfl_ac = {cf.fx, 0.0f, cf.fb};
       // The count the token coder predicts for each channel from the blocks
       // above and to the left (only the trellis and the block memo read it).
       std::array<uint32_t, 3> predictions{};
@@ -1317,6 +1316,15 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         }
         ++memo->encoded_transforms;
       }
+      const DcToLlf& llf = dc_to_llf(transforms, code);
+      const DctKernel forward = forward_kernel(transforms, code);
+      const float inv_qac = inv_global_scale / static_cast<float>(t.quant);
+      // Chroma from luma: how much of the dequantised Y each channel carries,
+      // in the DC (the base correlations) and in the AC (its tile's factors).
+      const uint64_t li = (by / LF_GROUP_BLOCKS) * lgx + bx / LF_GROUP_BLOCKS;
+      const CflFactors cf = cfl_factors_at_block(cfl_params, cfl_maps[li], bx % LF_GROUP_BLOCKS, by % LF_GROUP_BLOCKS);
+      const std::array<float, 3> cfl_dc = cfl_dc_factors;
+      const std::array<float, 3> cfl_ac = {cf.fx, 0.0f, cf.fb};
       // A transform of few colours (flat graphics, text) pays the trellis
       // double for a nonzero the plain quantiser zeroed.
       const float new_nonzero_factor =
@@ -1592,13 +1600,33 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
   // With `first_block` (the group's blocks in raster order), the transforms
   // whose first block comes before it make no tokens; the counts of those
   // next to the ones that do still predict theirs as they would.
+  // With `price` (one pass of whole levels, right after an encode of the
+  // group through the block memo), the tokens are not kept but priced: their
+  // costs are added one by one in token order to price->bits, a channel
+  // whose memo key and count context are those of the memo's pricing
+  // record taking its costs from the record, any other making its tokens
+  // and going into the record.
   const auto tokenise_group = [&](const CoeffOrderSet& order_set, std::span<const uint32_t> pass_list, size_t gi,
                                   WorkerScratch& scratch, AcGroupStreams& streams,
-                                  std::vector<std::pair<uint64_t, size_t>>* block_starts, uint64_t first_block = 0) {
+                                  std::vector<std::pair<uint64_t, size_t>>* block_starts, uint64_t first_block = 0,
+                                  MemoPrice* price = nullptr) {
     TransformBuffer<int32_t>& values = scratch.part<GroupQuantBuffers>().values;
     const uint64_t bx0 = (gi % gx) * GROUP_BLOCKS, by0 = (gi / gx) * GROUP_BLOCKS;
     const uint64_t bw = std::min(GROUP_BLOCKS, xblocks - bx0), bh = std::min(GROUP_BLOCKS, yblocks - by0);
     const bool whole_levels = pass_list.size() == 1 && pass_list[0] == 0;
+    if (price != nullptr) {
+      GroupState& m = *price->memo;
+      TROVEX_CHECK(whole_levels && block_starts == nullptr && m.width_blocks == bw && m.block_count() == bw * bh,
+                   "a priced group is one of whole levels through its memo");
+      if (m.price_keys.size() != 3 * m.block_count()) {
+        m.price_keys.assign(3 * m.block_count(), EMPTY_BLOCK_KEY);
+        m.price_contexts.assign(3 * m.block_count(), 0);
+        m.price_counts.assign(3 * m.block_count(), 0);
+        m.price_spans.assign(3 * m.block_count(), BlockTokenSpan{});
+        m.price_costs.clear();
+        m.price_live = 0;
+      }
+    }
     for (uint64_t pass = 0; pass < pass_list.size(); ++pass) {
       // Per-block share of its transform's nonzero count, per channel.
       std::array<std::vector<uint32_t>, 3> nz;
@@ -1633,7 +1661,16 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
             const int32_t* levels = &ac_levels[c][t.offset];
             uint32_t count = 0;
             const int32_t* pass_values = values.data();
-            if (whole_levels) {
+            // A priced channel whose levels the pricing's record names
+            // (by their key) has the record's count.
+            const size_t record = 3 * (y * bw + x) + static_cast<size_t>(c);
+            const uint32_t memo_key =
+                price != nullptr ? price->memo->keys[static_cast<size_t>(c)][y * bw + x] : EMPTY_BLOCK_KEY;
+            const bool recorded = memo_key != EMPTY_BLOCK_KEY && price->memo->price_keys[record] == memo_key;
+            if (recorded) {
+              count = price->memo->price_counts[record];
+              pass_values = levels;
+            } else if (whole_levels) {
               // One pass without a shift sends the levels as they are.
               for (uint64_t k = 0; k < n; ++k) count += levels[k] != 0;
               pass_values = levels;
@@ -1664,6 +1701,32 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
             const uint32_t b = raw_block_context(static_cast<uint32_t>(c), value, t.quant > qf_median);
             const BlockTokenContext ctx{order, raw_coeff_context_base(b), raw_count_context(b, nonzero_count_bucket(pred)),
                                         covered};
+            if (price != nullptr) {
+              GroupState& m = *price->memo;
+              const size_t k = record;
+              const uint32_t key = memo_key;
+              BlockTokenSpan& span = m.price_spans[k];
+              if (recorded && m.price_contexts[k] == ctx.count_context) {
+                for (uint32_t i = 0; i < span.count; ++i) price->bits += m.price_costs[span.start + i];
+                ++m.priced_kept;
+                continue;
+              }
+              const size_t from = tokens.size();
+              append_block_ac_tokens(std::span<const int32_t>(pass_values, n), ctx, count, tokens);
+              if (m.price_keys[k] != EMPTY_BLOCK_KEY) m.price_live -= span.count;
+              m.price_keys[k] = key;
+              m.price_contexts[k] = ctx.count_context;
+              m.price_counts[k] = count;
+              span = BlockTokenSpan{static_cast<uint32_t>(m.price_costs.size()), static_cast<uint32_t>(tokens.size() - from)};
+              for (size_t i = from; i < tokens.size(); ++i) {
+                const float cost = token_cost_lookup(*price->costs, tokens[i].context, tokens[i].value);
+                price->bits += cost;
+                m.price_costs.push_back(cost);
+              }
+              if (key != EMPTY_BLOCK_KEY) m.price_live += span.count;
+              tokens.resize(from);
+              continue;
+            }
             // The corner's levels are 0: the count of every level is the
             // count of those the tokens carry.
             append_block_ac_tokens(std::span<const int32_t>(pass_values, n), ctx, count, tokens);
@@ -1854,10 +1917,17 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
         }
         return std::pair{std::move(streams), std::move(spans)};
       };
-      access.group_token_price = [&](uint64_t g, WorkerScratch& s, uint64_t first_block, float start) {
+      access.group_token_price = [&](uint64_t g, WorkerScratch& s, uint64_t first_block, float start,
+                                     GroupState* memo) {
         AcGroupStreams& streams = s.part<LoopPriceTokens>().streams;
         streams.resize(1);
         streams[0].wide_tokens.clear();
+        if (memo != nullptr) {
+          MemoPrice price{memo, &costs, start};
+          tokenise_group(orders, std::span<const uint32_t>(ONE_PASS), g, s, streams, nullptr, first_block, &price);
+          compact_price_record(*memo);
+          return price.bits;
+        }
         tokenise_group(orders, std::span<const uint32_t>(ONE_PASS), g, s, streams, nullptr, first_block);
         float bits = start;
         for (const Token& t : streams[0].wide_tokens) bits += token_cost_lookup(costs, t.context, t.value);
