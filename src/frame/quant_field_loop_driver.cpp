@@ -944,8 +944,8 @@ void run_polish_pass(LoopRun& run) {
   const uint64_t chunk = (n + jobs - 1) / jobs;
   const uint64_t stamp = ++run.report.polish_stamp;
   // The jobs build their arbiters one at a time: a build passes through
-  // frame-sized scratch of its own beside the arbiter it makes, which the
-  // jobs then run side by side without. An arbiter is the same whenever
+  // scratch of its own beside the arbiter it makes, which the jobs then run
+  // side by side without. An arbiter is the same whenever
   // it is built, so the order of the builds changes nothing. Nothing reads
   // the committed reconstruction after the builds: the last one takes it.
   std::mutex building;
