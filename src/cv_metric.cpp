@@ -32,6 +32,7 @@ constexpr size_t kBlockColumns = 64;                   // columns per block of p
 constexpr int kMaskRadius = 6;                         // 13-tap masking blur
 constexpr size_t kMaskMinSize = 7;                     // bands smaller than this are not blurred
 constexpr size_t kPowerCacheSamples = size_t{1} << 16;  // largest difference rectangle whose powers are kept
+constexpr size_t kDifferenceBandSamples = size_t{1} << 15;  // masker samples per channel of one band
 constexpr double kChannelGain[3] = {1.0, 1.45, 1.0};
 constexpr double kMaskExponent[3] = {1.302622675895691, 2.8885908126831055, 3.6807713508605957};
 constexpr double kMaskLog2[3][3] = {
@@ -652,7 +653,7 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
     }
     // Rows [a, b) of the difference: the masker once per sample that the
     // blur reads, the vertical sums, then the horizontal sums and the rest.
-    auto difference_rows = [&](size_t a, size_t b) {
+    auto difference_band = [&](size_t a, size_t b) {
       const size_t ry0 = static_cast<size_t>(std::max<long>(0, static_cast<long>(a) - reach));
       const size_t ry1 = std::min(h, b + static_cast<size_t>(reach));
       std::vector<double> masker(3 * span * (ry1 - ry0)), vertical(3 * span * (b - a), 0.0);
@@ -741,6 +742,13 @@ uint8_t CvMetricState::update_region(const CvMetricView& test, const CvMetricRec
           }
         }
       }
+    };
+    // Large rectangles go by bands of rows, so that the masker and the
+    // vertical sums stay a few rows deep (a band's masker takes its own
+    // rows beyond the band again; every row's values are the same).
+    const size_t band_rows = std::max<size_t>(32, kDifferenceBandSamples / std::max<size_t>(span, 1));
+    auto difference_rows = [&](size_t a, size_t b) {
+      for (size_t y = a; y < b; y += band_rows) difference_band(y, std::min(b, y + band_rows));
     };
     for_row_chunks(diff.y0, diff.y1, diff.x1 - diff.x0, workers, difference_rows);
     if (keep) std::swap(power_cache_[l][0], power_cache_[l][1]);

@@ -170,10 +170,14 @@ float cv_frame_score(CvJudge& judge, const Image3& reconstruction, const Image3&
 
 // ---------------------------------------------------------------------------
 
-std::unique_ptr<PerceptualArbiter> build_perceptual_arbiter(
-    std::shared_ptr<const Ssimulacra2Reference> reference, const Image3& reconstruction, const Image3& source,
-    const Image3* dc, std::shared_ptr<const CvReferenceModel> cv_model, float lambda_c, float lambda_s,
-    uint64_t generation) {
+namespace {
+
+// The arbiter of `reconstruction`; with `owned` (the same image) its pixels
+// are taken rather than copied, once the judges are built from them.
+std::unique_ptr<PerceptualArbiter> build_arbiter(std::shared_ptr<const Ssimulacra2Reference> reference,
+                                                 const Image3& reconstruction, Image3* owned, const Image3& source,
+                                                 const Image3* dc, std::shared_ptr<const CvReferenceModel> cv_model,
+                                                 float lambda_c, float lambda_s, uint64_t generation) {
   auto arbiter = std::make_unique<PerceptualArbiter>();
   Ssimulacra2Judge judge = new_ssimulacra2_judge_state(std::move(reference), reconstruction);
   if (dc != nullptr && cv_model != nullptr) {
@@ -187,12 +191,30 @@ std::unique_ptr<PerceptualArbiter> build_perceptual_arbiter(
   } else {
     arbiter->cv_checkpoint.tag = 2;
   }
-  arbiter->reconstruction = image3_clone(reconstruction);
+  arbiter->reconstruction = owned != nullptr ? std::move(*owned) : image3_clone(reconstruction);
   arbiter->ssimulacra2 = std::move(judge);
   arbiter->lambda_s = lambda_s;
   arbiter->ssimulacra2_value = arbiter->ssimulacra2.value();
   arbiter->generation = generation;
   return arbiter;
+}
+
+}  // namespace
+
+std::unique_ptr<PerceptualArbiter> build_perceptual_arbiter(
+    std::shared_ptr<const Ssimulacra2Reference> reference, const Image3& reconstruction, const Image3& source,
+    const Image3* dc, std::shared_ptr<const CvReferenceModel> cv_model, float lambda_c, float lambda_s,
+    uint64_t generation) {
+  return build_arbiter(std::move(reference), reconstruction, nullptr, source, dc, std::move(cv_model), lambda_c,
+                       lambda_s, generation);
+}
+
+std::unique_ptr<PerceptualArbiter> build_perceptual_arbiter(
+    std::shared_ptr<const Ssimulacra2Reference> reference, Image3&& reconstruction, const Image3& source,
+    const Image3* dc, std::shared_ptr<const CvReferenceModel> cv_model, float lambda_c, float lambda_s,
+    uint64_t generation) {
+  return build_arbiter(std::move(reference), reconstruction, &reconstruction, source, dc, std::move(cv_model),
+                       lambda_c, lambda_s, generation);
 }
 
 void rescore_arbiter_ssimulacra2(PerceptualArbiter& arbiter, const PixelRect& rect) {

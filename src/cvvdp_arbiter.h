@@ -116,6 +116,12 @@ std::unique_ptr<PerceptualArbiter> build_perceptual_arbiter(
     std::shared_ptr<const Ssimulacra2Reference> reference, const Image3& reconstruction, const Image3& source,
     const Image3* dc, std::shared_ptr<const CvReferenceModel> cv_model, float lambda_c, float lambda_s,
     uint64_t generation);
+// The same, taking the reconstruction's pixels instead of copying them (the
+// judges are built first, from the image as given).
+std::unique_ptr<PerceptualArbiter> build_perceptual_arbiter(
+    std::shared_ptr<const Ssimulacra2Reference> reference, Image3&& reconstruction, const Image3& source,
+    const Image3* dc, std::shared_ptr<const CvReferenceModel> cv_model, float lambda_c, float lambda_s,
+    uint64_t generation);
 
 // After an accepted change of the arbiter's reconstruction inside `rect`:
 // both judges follow it, and their values are stored.

@@ -399,6 +399,21 @@ TEST_F(JudgesTest, ArbiterRescoreEqualsAFreshArbiter) {
   EXPECT_LT(arbiter->cv_score, build_perceptual_arbiter(reference, recon, source, &dc, model, 0, 0, 1)->cv_score);
 }
 
+// The final pass lends its last arbiter the frame's reconstruction: the
+// judges must be built from the image before its pixels are taken.
+TEST_F(JudgesTest, ArbiterTakingItsReconstructionEqualsOneCopyingIt) {
+  const auto copied = build_perceptual_arbiter(reference, recon, source, &dc, model, 0.1f, 0.1f, 1);
+  Image3 lent = image3_clone(recon);
+  const float* pixels = lent.plane(1).row_f32(3);
+  const auto taken = build_perceptual_arbiter(reference, std::move(lent), source, &dc, model, 0.1f, 0.1f, 1);
+  EXPECT_EQ(taken->reconstruction.plane(1).row_f32(3), pixels);
+  EXPECT_EQ(taken->ssimulacra2_value, copied->ssimulacra2_value);
+  EXPECT_EQ(taken->ssimulacra2.distorted.planes, copied->ssimulacra2.distorted.planes);
+  ASSERT_TRUE(taken->has_cv());
+  EXPECT_EQ(taken->cv_score, copied->cv_score);
+  EXPECT_EQ(taken->cv_judge->decoded, copied->cv_judge->decoded);
+}
+
 TEST_F(JudgesTest, ArbiterWithoutDcOrModelHasOnlyTheSsimulacra2Judge) {
   for (int without = 0; without < 2; ++without) {
     auto arbiter = build_perceptual_arbiter(reference, recon, source, without == 0 ? nullptr : &dc,

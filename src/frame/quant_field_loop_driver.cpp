@@ -944,16 +944,21 @@ void run_polish_pass(LoopRun& run) {
   const uint64_t chunk = (n + jobs - 1) / jobs;
   const uint64_t stamp = ++run.report.polish_stamp;
   // The jobs build their arbiters one at a time: a build passes through
-  // frame-sized scratch of its own beside the arbiter it makes, which the
-  // jobs then run side by side without. An arbiter is the same whenever
-  // it is built, so the order of the builds changes nothing.
+  // scratch of its own beside the arbiter it makes, which the jobs then run
+  // side by side without. An arbiter is the same whenever
+  // it is built, so the order of the builds changes nothing. Nothing reads
+  // the committed reconstruction after the builds: the last one takes it.
   std::mutex building;
+  uint64_t built = 0;
   parallel_for(run.pool, run.threads, run.scratch, jobs, run.threads, [&](size_t job, WorkerScratch& s) {
     std::unique_ptr<PerceptualArbiter> arbiter;
     {
       const std::lock_guard<std::mutex> hold(building);
-      arbiter = build_perceptual_arbiter(run.reference, run.committed, *frame.source,
-                                         cv_model ? &run.secondary_dc : nullptr, cv_model, cv_weight, weight, stamp);
+      const Image3* dc = cv_model ? &run.secondary_dc : nullptr;
+      arbiter = ++built == jobs ? build_perceptual_arbiter(run.reference, std::move(run.committed), *frame.source, dc,
+                                                           cv_model, cv_weight, weight, stamp)
+                                : build_perceptual_arbiter(run.reference, run.committed, *frame.source, dc, cv_model,
+                                                           cv_weight, weight, stamp);
     }
     for (uint64_t g = job * chunk; g < std::min(n, (job + 1) * chunk); ++g) frame.polish_group(g, s, *arbiter);
   });
