@@ -447,19 +447,20 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
   size_t active_count = 1;
   active[0] = start;
   for (uint64_t j = 0; j < n; ++j) {
-    const uint32_t nb = blocked_bit(j + window) << (w + 1);
+    // States in 64-bit registers: an index needs no widening.
+    const uint64_t nb = uint64_t{blocked_bit(j + window)} << (w + 1);
     uint8_t* back = steps + j * MAX_STATES;
     size_t next_count = 0;
     ++step;
     // The first arrival at a state sets it; a later one replaces it only
     // when strictly cheaper. Inlined at every move (left out of line, each
     // arrival would reload the counters through the closure).
-    const auto reach = [&](uint32_t s2, float v, uint8_t move) __attribute__((always_inline)) {
+    const auto reach = [&](uint64_t s2, float v, uint8_t move) __attribute__((always_inline)) {
       Slot& slot = next[s2];
       if (slot.seen != step) {
         slot.seen = step;
         slot.cost = v;
-        next_active[next_count++] = s2;
+        next_active[next_count++] = static_cast<uint32_t>(s2);
         back[s2] = move;
         return;
       }
@@ -473,9 +474,9 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
     // does not admit are left out of the loop.
     const auto advance = [&](auto p16x8, auto p8x16, auto p16) {
       for (size_t k = 0; k < active_count; ++k) {
-        const uint32_t s = active[k];
+        const uint64_t s = active[k];
         const float b = current[s].cost;
-        const uint32_t shifted = (s >> 1) | nb;
+        const uint64_t shifted = (s >> 1) | nb;
         if (s & 1) {
           reach(shifted, b, 0);
           continue;
@@ -486,9 +487,9 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
         }
         if constexpr (p8x16 || p16) {
           if (!((s >> w) & 1)) {
-            if constexpr (p8x16) reach(((s | (1u << w)) >> 1) | nb, b + v8x16, 3);
+            if constexpr (p8x16) reach(((s | (uint64_t{1} << w)) >> 1) | nb, b + v8x16, 3);
             if constexpr (p16) {
-              if (!((s >> 1) & 1) && !((s >> (w + 1)) & 1)) reach(((s | (3u << w)) >> 1) | nb | 1, b + v16, 4);
+              if (!((s >> 1) & 1) && !((s >> (w + 1)) & 1)) reach(((s | (uint64_t{3} << w)) >> 1) | nb | 1, b + v16, 4);
             }
           }
         }
