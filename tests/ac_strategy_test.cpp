@@ -846,6 +846,105 @@ TEST(TilingProgramme, WideRegionsWalkBackToATilingOfTheirCost) {
   }
 }
 
+// The programme as first written: each state's every arrival in a cell's
+// step records the previous state beside the move. The programme now records
+// the move alone and works the previous state out on the walk back; with the
+// same arrivals in the same order it must pick the same tiling, ties and all.
+float tiling_with_stored_predecessors(const ShapeCosts& c, uint64_t blocked, uint64_t w, uint64_t h,
+                                      std::vector<std::pair<uint32_t, uint8_t>>& moves) {
+  moves.clear();
+  const uint64_t n = w * h;
+  const uint32_t window = static_cast<uint32_t>(w + 2), states = 1u << window;
+  const auto blocked_bit = [&](uint64_t cell) -> uint32_t {
+    return cell < n ? static_cast<uint32_t>((blocked >> cell) & 1) : 0u;
+  };
+  std::vector<float> cost(states), next_cost(states);
+  std::vector<uint8_t> seen(states), next_seen(states);
+  std::vector<uint32_t> active, next_active;
+  std::vector<uint32_t> back(n * states);
+  uint32_t start = 0;
+  for (uint32_t i = 0; i < window; ++i) start |= blocked_bit(i) << i;
+  active.push_back(start);
+  cost[start] = 0.0f;
+  for (uint64_t j = 0; j < n; ++j) {
+    const uint64_t x = j % w, y = j / w;
+    const float* c8 = c[0].data();
+    const bool a16x8 = x + 1 < w && c8[j] + c8[j + 1] > c[1][j];
+    const bool a8x16 = y + 1 < h && c[2][j] < c8[j] + c8[j + w];
+    bool a16 = false;
+    if (x + 1 < w && y + 1 < h) {
+      const float m = std::fmin(std::fmin(c8[j] + c8[j + 1] + c8[j + w] + c8[j + w + 1], c[1][j] + c[1][j + w]),
+                                c[2][j] + c[2][j + 1]);
+      a16 = c[3][j] < m;
+    }
+    const uint32_t nb = blocked_bit(j + window) << (w + 1);
+    std::fill(next_seen.begin(), next_seen.end(), 0);
+    next_active.clear();
+    const auto reach = [&](uint32_t s2, float v, uint32_t from) {
+      if (!next_seen[s2]) {
+        next_seen[s2] = 1;
+        next_cost[s2] = v;
+        next_active.push_back(s2);
+        back[j * states + s2] = from;
+      } else if (v < next_cost[s2]) {
+        next_cost[s2] = v;
+        back[j * states + s2] = from;
+      }
+    };
+    for (const uint32_t s : active) {
+      const float b = cost[s];
+      const uint32_t shifted = (s >> 1) | nb;
+      if (s & 1) {
+        reach(shifted, b, s << 3);
+        continue;
+      }
+      reach(shifted, b + c8[j], s << 3 | 1);
+      if (a16x8 && !((s >> 1) & 1)) reach(shifted | 1, b + c[1][j], s << 3 | 2);
+      if (!((s >> w) & 1)) {
+        if (a8x16) reach(((s | (1u << w)) >> 1) | nb, b + c[2][j], s << 3 | 3);
+        if (a16 && !((s >> 1) & 1) && !((s >> (w + 1)) & 1)) {
+          reach(((s | (3u << w)) >> 1) | nb | 1, b + c[3][j], s << 3 | 4);
+        }
+      }
+    }
+    std::swap(cost, next_cost);
+    std::swap(seen, next_seen);
+    std::swap(active, next_active);
+  }
+  if (!seen[0] || !std::isfinite(cost[0])) return std::numeric_limits<float>::infinity();
+  uint32_t s = 0;
+  for (uint64_t j = n; j-- > 0;) {
+    const uint32_t e = back[j * states + s];
+    if ((e & 7) != 0) moves.emplace_back(static_cast<uint32_t>(j), static_cast<uint8_t>(e & 7));
+    s = e >> 3;
+  }
+  return cost[0];
+}
+
+// Every size up to 8 x 8, blocked cells or none, costs drawn from a few
+// small values (many equal sums, so the order of arrivals decides) or from a
+// range: the same cost and the same moves as the stored-predecessor form.
+TEST(TilingProgramme, WalkBackMatchesStoredPredecessors) {
+  std::mt19937 rng(29);
+  for (int trial = 0; trial < 256; ++trial) {
+    const uint64_t w = 1 + trial % 8, h = 1 + (trial / 8) % 8;
+    ShapeCosts c = random_costs(rng);
+    if (trial % 2 == 0) {
+      for (size_t k = 0; k < 4; ++k) {
+        for (float& v : c[k]) v = static_cast<float>((1 + rng() % 3) << k);
+      }
+    }
+    const uint64_t all = w * h == 64 ? ~uint64_t{0} : (uint64_t{1} << (w * h)) - 1;
+    const uint64_t blocked = (trial / 64) % 2 == 1 ? (rng() & rng() & all) : 0;
+    std::vector<std::pair<uint32_t, uint8_t>> got, want;
+    const float got_cost = profile_tiling_dp(c, blocked, w, h, got);
+    const float want_cost = tiling_with_stored_predecessors(c, blocked, w, h, want);
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " trial " + std::to_string(trial));
+    EXPECT_EQ(got_cost, want_cost);
+    EXPECT_EQ(got, want);
+  }
+}
+
 // The share bound the layout pass tests before running the programme on a
 // region again never passes the programme's cost, even at its margin, and is
 // tight where only 8x8 blocks are admitted.

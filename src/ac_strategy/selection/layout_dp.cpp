@@ -406,13 +406,13 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
   const uint32_t states = 1u << window;
   constexpr uint32_t MAX_STATES = 1024;
   TROVEX_CHECK(states <= MAX_STATES, "layout region window");
-  static_assert(MAX_STATES * 8 <= 0x10000, "a backpointer fits in 16 bits");
   // Working arrays, kept per thread between calls. A state's cost is valid
   // in the step whose number its slot's `seen` holds (the number and the
   // cost side by side: one line read per arrival); steps holds, per cell
-  // and state, the backpointer (previous state x 8 + move), written at the
-  // state's every arrival in that cell's step: the walk back from the last
-  // cell reads only states reached in the steps it passes.
+  // and state, the move that reached it last, written at the state's every
+  // arrival in that cell's step: the walk back from the last cell reads only
+  // states reached in the steps it passes, and works each previous state out
+  // of the state and its move (a move clears the window bits it set).
   struct Slot {
     uint32_t seen;
     float cost;
@@ -421,7 +421,7 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
     std::vector<Slot> slots = std::vector<Slot>(MAX_STATES, Slot{0, 0.0f});
     std::vector<Slot> next_slots = std::vector<Slot>(MAX_STATES, Slot{0, 0.0f});
     std::vector<uint32_t> active = std::vector<uint32_t>(MAX_STATES), next_active = std::vector<uint32_t>(MAX_STATES);
-    std::vector<uint16_t> steps = std::vector<uint16_t>(64 * MAX_STATES, 0);
+    std::vector<uint8_t> steps = std::vector<uint8_t>(64 * MAX_STATES, 0);
     uint32_t step = 0;
   };
   thread_local Work work;
@@ -434,7 +434,7 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
   Slot* next = work.next_slots.data();
   uint32_t* active = work.active.data();
   uint32_t* next_active = work.next_active.data();
-  uint16_t* steps = work.steps.data();
+  uint8_t* steps = work.steps.data();
   const auto blocked_bit = [&](uint64_t cell) -> uint32_t {
     return cell < n ? static_cast<uint32_t>((blocked >> cell) & 1) : 0u;
   };
@@ -447,27 +447,26 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
   size_t active_count = 1;
   active[0] = start;
   for (uint64_t j = 0; j < n; ++j) {
-    const uint32_t nb = blocked_bit(j + window) << (w + 1);
-    uint16_t* back = steps + j * MAX_STATES;
+    // States in 64-bit registers: an index needs no widening.
+    const uint64_t nb = uint64_t{blocked_bit(j + window)} << (w + 1);
+    uint8_t* back = steps + j * MAX_STATES;
     size_t next_count = 0;
     ++step;
     // The first arrival at a state sets it; a later one replaces it only
     // when strictly cheaper. Inlined at every move (left out of line, each
     // arrival would reload the counters through the closure).
-    // `from` is the previous state x 8, made once per state; the move fills
-    // its low three bits.
-    const auto reach = [&](uint32_t s2, float v, uint32_t from, uint32_t move) __attribute__((always_inline)) {
+    const auto reach = [&](uint64_t s2, float v, uint8_t move) __attribute__((always_inline)) {
       Slot& slot = next[s2];
       if (slot.seen != step) {
         slot.seen = step;
         slot.cost = v;
-        next_active[next_count++] = s2;
-        back[s2] = static_cast<uint16_t>(from | move);
+        next_active[next_count++] = static_cast<uint32_t>(s2);
+        back[s2] = move;
         return;
       }
       if (v < slot.cost) {
         slot.cost = v;
-        back[s2] = static_cast<uint16_t>(from | move);
+        back[s2] = move;
       }
     };
     const float v8 = c8[j], v16x8 = c16x8[j], v8x16 = c8x16[j], v16 = c16[j];
@@ -475,23 +474,22 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
     // does not admit are left out of the loop.
     const auto advance = [&](auto p16x8, auto p8x16, auto p16) {
       for (size_t k = 0; k < active_count; ++k) {
-        const uint32_t s = active[k];
+        const uint64_t s = active[k];
         const float b = current[s].cost;
-        const uint32_t shifted = (s >> 1) | nb;
-        const uint32_t from = s << 3;
+        const uint64_t shifted = (s >> 1) | nb;
         if (s & 1) {
-          reach(shifted, b, from, 0);
+          reach(shifted, b, 0);
           continue;
         }
-        reach(shifted, b + v8, from, 1);
+        reach(shifted, b + v8, 1);
         if constexpr (p16x8) {
-          if (!((s >> 1) & 1)) reach(shifted | 1, b + v16x8, from, 2);
+          if (!((s >> 1) & 1)) reach(shifted | 1, b + v16x8, 2);
         }
         if constexpr (p8x16 || p16) {
           if (!((s >> w) & 1)) {
-            if constexpr (p8x16) reach(((s | (1u << w)) >> 1) | nb, b + v8x16, from, 3);
+            if constexpr (p8x16) reach(((s | (uint64_t{1} << w)) >> 1) | nb, b + v8x16, 3);
             if constexpr (p16) {
-              if (!((s >> 1) & 1) && !((s >> (w + 1)) & 1)) reach(((s | (3u << w)) >> 1) | nb | 1, b + v16, from, 4);
+              if (!((s >> 1) & 1) && !((s >> (w + 1)) & 1)) reach(((s | (uint64_t{3} << w)) >> 1) | nb | 1, b + v16, 4);
             }
           }
         }
@@ -517,12 +515,15 @@ float profile_tiling_dp(const std::array<std::array<float, 64>, 4>& c, uint64_t 
   work.step = step;
   const float result = current[0].seen == step ? current[0].cost : INF;
   if (!std::isfinite(result)) return INF;
+  // The window bits each move sets in the state it reaches (beside the
+  // cells the shift brings in): cleared, the state shifted back is the one
+  // the move left, whose first cell is covered only when nothing was placed.
+  const uint32_t set_bits[5] = {0u, 0u, 1u, 1u << (w - 1), (3u << (w - 1)) | 1u};
   uint32_t s = 0;
   for (uint64_t j = n; j-- > 0;) {
-    const uint32_t e = steps[j * MAX_STATES + s];
-    const uint32_t move = e & 7;
+    const uint32_t move = steps[j * MAX_STATES + s];
     if (move != 0) moves.emplace_back(static_cast<uint32_t>(j), static_cast<uint8_t>(move));
-    s = e >> 3;
+    s = (((s & ~set_bits[move]) << 1) | (move == 0 ? 1u : 0u)) & (states - 1);
   }
   TROVEX_CHECK(s == start, "the optimum's path leads back to the start state");
   return result;
