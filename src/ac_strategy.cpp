@@ -322,7 +322,7 @@ CandidateCost measure_reconstruction(const LossySettings& settings, StrategyScra
                                      uint64_t y, const LowestFrequencyShape& shape, float qac, float qm_mult_x,
                                      float distance, const CflFactors& cfl, float extra_bits, float gradient_weight,
                                      float masked_weight, float limit, ReconstructionDetail* detail,
-                                     bool source_kept = false) {
+                                     bool source_kept = false, const float* known_bits = nullptr) {
   const bool priced = scratch.prices != nullptr && scratch.prices->entries.at(code).has_value();
   if (cost_scratch.size() < INFLATED_COST_SCRATCH) cost_scratch.resize(INFLATED_COST_SCRATCH);
   const uint64_t n = 64 * shape.columns * shape.rows;
@@ -367,7 +367,9 @@ CandidateCost measure_reconstruction(const LossySettings& settings, StrategyScra
     if (gradient_weight > 0.0f) partial += luma.gradient_term;
     if (masked_weight > 0.0f) partial += luma.masked_term;
     float bits = luma.rate;
-    if (priced) {
+    if (priced && known_bits != nullptr) {
+      bits = *known_bits;
+    } else if (priced) {
       // Priced on a copy of the chroma: the full step measures the
       // uncorrected coefficients.
       thread_local std::vector<float> saved;
@@ -400,7 +402,9 @@ CandidateCost measure_reconstruction(const LossySettings& settings, StrategyScra
     }
   }
   float bits = r.bits + 0.0f;
-  if (priced) {
+  if (priced && known_bits != nullptr) {
+    bits = *known_bits;
+  } else if (priced) {
     // The priced bits see the chroma the decoder predicts from the
     // dequantised luma.
     correct_chroma_for_luma_error(settings, scratch.coefficients.data(), scratch.error.data(), code, shape.columns,
@@ -418,10 +422,11 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
                                             std::vector<float>& cost_scratch, uint8_t code, const Image3& image,
                                             uint64_t x, uint64_t y, float qac, float qm_mult_x, float distance,
                                             const CflFactors& cfl, float extra_bits, float gradient_weight,
-                                            float masked_weight, float limit, ReconstructionDetail* detail) {
+                                            float masked_weight, float limit, ReconstructionDetail* detail,
+                                            const float* known_bits) {
   const LowestFrequencyShape shape = transform_candidate(settings, scratch, code, image, x, y, cfl);
   return measure_reconstruction(settings, scratch, cost_scratch, code, image, x, y, shape, qac, qm_mult_x, distance,
-                                cfl, extra_bits, gradient_weight, masked_weight, limit, detail);
+                                cfl, extra_bits, gradient_weight, masked_weight, limit, detail, false, known_bits);
 }
 
 void reconstruction_candidate_costs(const LossySettings& settings, StrategyScratch& scratch,

@@ -147,6 +147,10 @@ float reconstruction_lambda(float distance);
 // With a finite limit the luma is measured first and a candidate whose luma
 // distortion and bits already exceed the limit returns cost +infinity
 // without the rest of its reconstruction.
+// known_bits, where the scratch's prices price the code, are the priced bits
+// of this very candidate (block_strategy_cost_with_overhead's bits with the
+// same code, place, quantiser value, X multiplier, distance and chroma
+// factors): they stand in for pricing it again.
 // What a reconstruction cost is made of, for the callers that weigh its
 // parts again: the distortion (the colour-edge share included), that
 // share alone, and when asked the pixel errors (source minus
@@ -165,7 +169,8 @@ CandidateCost reconstruction_candidate_cost(const LossySettings& settings, Strat
                                             const CflFactors& cfl, float extra_bits = 0.0f,
                                             float gradient_weight = 0.0f, float masked_weight = 0.0f,
                                             float limit = std::numeric_limits<float>::infinity(),
-                                            ReconstructionDetail* detail = nullptr);
+                                            ReconstructionDetail* detail = nullptr,
+                                            const float* known_bits = nullptr);
 
 // reconstruction_candidate_cost (no extra bits, gradient terms or limit) of
 // one code at one place at each of the quantiser values `qacs`, into `out`:

@@ -3,6 +3,7 @@
 // exhaustive cover, its expansion budget, and a band over a real picture.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -10,9 +11,11 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ac_strategy.h"
+#include "ac_strategy/rate_prices.h"
 #include "ac_strategy/selection.h"
 #include "ac_strategy/selection/layout_dp.h"
 #include "encoder_options.h"
@@ -400,6 +403,123 @@ TEST(FrontierSearch, BandPiecesOnThePoolMatchThePlainLoop) {
       EXPECT_TRUE(band.memo == plain.memo);
       EXPECT_TRUE(band.exceeded == plain.exceeded);
     }
+  }
+}
+
+// With prices, the band takes the bits leaf-first priced for exactly the
+// same placement, quantiser value and chroma factors: its items, memo and
+// limits come out as when it prices every placement itself. Records whose
+// quantiser value or chroma factor differs in the last bit are never taken
+// (they carry wrong bits here, which would show), while wrong bits under the
+// exact key do show, so the records are taken at all.
+TEST(FrontierSearch, KnownBitsFromLeafFirstMatchPricingAfresh) {
+  EncoderOptions o = encoder_options_default();
+  o.speed_tier = SpeedTier::Slow;
+  o.num_threads = 1;
+  const float d = 1.0f;
+  std::unique_ptr<LossySettings> settings = build_lossy_settings(o, 256 * 256, d);
+  const uint64_t bw = 16, bh = 12;
+  const Image3 img = textured_image(8 * bw - 3, 8 * bh - 5, 7);
+  QuantField field(bw, bh, 20);
+  for (size_t i = 0; i < field.data.size(); ++i) field.data[i] = static_cast<uint8_t>(10 + i % 5);
+  CflMaps cfl = new_cfl_maps(bw, bh);
+  for (size_t i = 0; i < cfl.ytox.data.size(); ++i) cfl.ytox.data[i] = static_cast<int8_t>(3 * (i % 3) - 2);
+  for (size_t i = 0; i < cfl.ytob.data.size(); ++i) cfl.ytob.data[i] = static_cast<int8_t>(i % 2 + 1);
+  std::unique_ptr<WorkerScratch> worker = make_worker_scratch();
+  const std::shared_ptr<const RatePrices> prices =
+      build_rate_prices(*settings, *worker, img, 0, 0, field, cfl, nullptr, 0.05f, 1.0f, d, 1);
+  LeafFirstParams p;
+  p.settings = settings.get();
+  p.image = &img;
+  p.cfl = &cfl;
+  p.distance = d;
+  p.quant_scale = 0.05f;
+  p.quant_field = &field;
+  p.pair_flag = true;
+  p.weights = leaf_first_weights(*settings);
+  SelectionBand leaf;
+  leaf.scratch.prices = prices.get();
+  AcStrategyMap start(bw, bh);
+  leaf_first_select(true, p, leaf, start, 0, bh);
+  ASSERT_EQ(strategy_tiling_problem(start), "");
+  ASSERT_FALSE(leaf.priced_bits.empty());
+
+  const std::vector<std::pair<uint64_t, uint64_t>> grids = {{0, 0}, {4, 4}, {4, 0}, {0, 4}};
+  struct Outcome {
+    std::vector<std::vector<ApplyItem>> items;
+    std::vector<uint8_t> map;
+    std::unordered_map<uint32_t, std::pair<float, float>> memo;
+    std::unordered_map<uint32_t, float> exceeded;
+  };
+  const auto search = [&](std::vector<PricedBitsRecord> records) {
+    Outcome out;
+    AcStrategyMap map = start;
+    FrontierBand band;
+    band.scratch.prices = prices.get();
+    set_known_bits(band, std::move(records));
+    for (const auto& [dx, dy] : grids) {
+      bounded_layout_band(p, map, 0, bh, dx, dy, dx + dy > 0, {}, true, {}, band);
+      out.items.push_back(band.items);
+      for (const ApplyItem& item : band.items) set_block_strategy(map, item.x, item.y, item.code);
+    }
+    out.map = map.data;
+    out.memo = band.memo;
+    out.exceeded = band.exceeded;
+    return out;
+  };
+  const auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+  const auto same = [&](const Outcome& a, const Outcome& b) {
+    if (a.map != b.map || a.items.size() != b.items.size() || a.exceeded != b.exceeded) return false;
+    for (size_t g = 0; g < a.items.size(); ++g) {
+      if (a.items[g].size() != b.items[g].size()) return false;
+      for (size_t k = 0; k < a.items[g].size(); ++k) {
+        const ApplyItem &x = a.items[g][k], &y = b.items[g][k];
+        if (x.x != y.x || x.y != y.y || x.code != y.code || bits(x.value) != bits(y.value)) return false;
+      }
+    }
+    if (a.memo.size() != b.memo.size()) return false;
+    for (const auto& [key, v] : a.memo) {
+      const auto it = b.memo.find(key);
+      if (it == b.memo.end() || bits(it->second.first) != bits(v.first) || bits(it->second.second) != bits(v.second)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const Outcome fresh = search({});
+  ASSERT_FALSE(fresh.memo.empty());
+  struct Case {
+    const char* name;
+    std::function<void(PricedBitsRecord&)> change;
+    bool same_as_fresh;
+  };
+  const Case cases[] = {
+      {"as recorded", [](PricedBitsRecord&) {}, true},
+      {"quantiser value one step off, wrong bits",
+       [](PricedBitsRecord& r) {
+         r.qac = std::nextafter(r.qac, 1e9f);
+         r.bits += 500.0f;
+       },
+       true},
+      {"X factor one step off, wrong bits",
+       [](PricedBitsRecord& r) {
+         r.fx = std::nextafter(r.fx, 1e9f);
+         r.bits += 500.0f;
+       },
+       true},
+      {"B factor one step off, wrong bits",
+       [](PricedBitsRecord& r) {
+         r.fb = std::nextafter(r.fb, -1e9f);
+         r.bits += 500.0f;
+       },
+       true},
+      {"exact key, wrong bits", [](PricedBitsRecord& r) { r.bits += 500.0f; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PricedBitsRecord> records = leaf.priced_bits;
+    for (PricedBitsRecord& r : records) c.change(r);
+    EXPECT_EQ(same(search(std::move(records)), fresh), c.same_as_fresh);
   }
 }
 

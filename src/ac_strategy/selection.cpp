@@ -195,6 +195,7 @@ float leaf_first_in_strips(bool full, const LeafFirstParams& p, SelectionBand& b
     std::vector<RegionShapeRecord> region_shapes;
     std::vector<float> fast_costs;
     std::vector<float> fast_gains;
+    std::vector<PricedBitsRecord> priced_bits;
   };
   std::vector<Strip> out(strips);
   run_band_pieces(jobs, band.scratch, strips, [&](size_t i, BandJobBuffers& buffers) {
@@ -215,6 +216,8 @@ float leaf_first_in_strips(bool full, const LeafFirstParams& p, SelectionBand& b
     s.region_shapes.clear();
     o.fast_costs.swap(s.scratch.fast_costs);
     o.fast_gains.swap(s.fast_gains);
+    o.priced_bits.swap(s.priced_bits);
+    s.priced_bits.clear();
   });
   band.entries.clear();
   band.region_costs.clear();
@@ -223,6 +226,7 @@ float leaf_first_in_strips(bool full, const LeafFirstParams& p, SelectionBand& b
   band.squares.clear();
   band.region_shapes.clear();
   band.fast_gains.clear();
+  band.priced_bits.clear();
   if (!full) band.scratch.fast_costs.clear();
   for (const Strip& o : out) {
     band.entries.insert(band.entries.end(), o.entries.begin(), o.entries.end());
@@ -233,6 +237,7 @@ float leaf_first_in_strips(bool full, const LeafFirstParams& p, SelectionBand& b
     band.region_shapes.insert(band.region_shapes.end(), o.region_shapes.begin(), o.region_shapes.end());
     if (!full) band.scratch.fast_costs.insert(band.scratch.fast_costs.end(), o.fast_costs.begin(), o.fast_costs.end());
     band.fast_gains.insert(band.fast_gains.end(), o.fast_gains.begin(), o.fast_gains.end());
+    band.priced_bits.insert(band.priced_bits.end(), o.priced_bits.begin(), o.priced_bits.end());
   }
   // The gains are added once more in block order, as the whole band adds
   // them, so the float sum does not depend on the strips.
@@ -810,10 +815,13 @@ float select_ac_strategies(const SelectionRequest& req, WorkerScratch& scratch, 
       for (const RegionDecision& r : recon_regions) decided.push_back({r.x, r.y, r.w, r.h});
     }
     std::vector<FrontierBand> frontier(bands.size());
-    for (FrontierBand& b : frontier) {
+    for (size_t i = 0; i < frontier.size(); ++i) {
+      FrontierBand& b = frontier[i];
       b.scratch.prices = prices;
       b.scratch.matrices = req.matrices;
       b.scratch.region_weight = region_weight;
+      // Leaf-first priced with the same prices, settings and picture.
+      set_known_bits(b, std::move(states[i].priced_bits));
     }
     std::vector<std::pair<uint64_t, uint64_t>> grids = {{0, 0}};
     for (const auto& shift : layout_shifts(profile.flag(23), profile.flag(24))) grids.push_back(shift);

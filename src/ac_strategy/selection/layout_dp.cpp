@@ -1,6 +1,7 @@
 #include "ac_strategy/selection/layout_dp.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -1128,6 +1129,22 @@ FrontierPlan frontier_region_plan(const std::vector<CandidateRect>& c, uint64_t 
   return plan;
 }
 
+void set_known_bits(FrontierBand& band, std::vector<PricedBitsRecord> records) {
+  std::stable_sort(records.begin(), records.end(),
+                   [](const PricedBitsRecord& a, const PricedBitsRecord& b) { return a.key < b.key; });
+  band.known_bits = std::move(records);
+}
+
+const float* known_priced_bits(const FrontierBand& band, uint32_t key, float qac, float fx, float fb) {
+  const auto same = [](float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); };
+  auto it = std::lower_bound(band.known_bits.begin(), band.known_bits.end(), key,
+                             [](const PricedBitsRecord& r, uint32_t k) { return r.key < k; });
+  for (; it != band.known_bits.end() && it->key == key; ++it) {
+    if (same(it->qac, qac) && same(it->fx, fx) && same(it->fb, fb)) return &it->bits;
+  }
+  return nullptr;
+}
+
 namespace {
 
 struct FrontierRegion {
@@ -1175,10 +1192,12 @@ struct FrontierRegion {
     const uint64_t cw = strategy_covered_x(code), ch = strategy_covered_y(code);
     const ElongatedBias bias = elongated_block_bias(*p->image, code, p->x0 + 8 * bx, p->y0 + 8 * by, d);
     const float q = static_cast<float>(merged_block_quant(*p->quant_field, bx, by, cw, ch, d));
+    const float qac = q * p->quant_scale;
+    const CflFactors cfl = cfl_factors_at_block(p->settings->cfl_params, *p->cfl, bx, by);
     const CandidateCost c = reconstruction_candidate_cost(
-        *p->settings, *scratch, *cost_scratch, code, *p->image, p->x0 + 8 * bx, p->y0 + 8 * by,
-        q * p->quant_scale, p->weight, d, cfl_factors_at_block(p->settings->cfl_params, *p->cfl, bx, by),
-        RECON_EXTRA_BITS, bias.gradient, bias.masked, cutoff);
+        *p->settings, *scratch, *cost_scratch, code, *p->image, p->x0 + 8 * bx, p->y0 + 8 * by, qac, p->weight, d,
+        cfl, RECON_EXTRA_BITS, bias.gradient, bias.masked, cutoff, nullptr,
+        known_priced_bits(*band, key, qac, cfl.fx, cfl.fb));
     const float lambda = reconstruction_lambda(d);
     float total = c.cost;
     if (code == 17 || code == 18) {

@@ -216,11 +216,23 @@ struct FrontierBand {
   // Per key, the largest finite cutoff a placement was proven to exceed
   // (kept as long as the memo).
   std::unordered_map<uint32_t, float> exceeded;
+  // Bits the band's leaf-first pass priced with the same prices, sorted by
+  // key (set_known_bits): a placement priced with exactly the same
+  // quantiser value and chroma factors takes them instead of pricing again.
+  std::vector<PricedBitsRecord> known_bits;
   StrategyScratch scratch;
   std::vector<CandidateRect> candidates;
   std::vector<float> cost_scratch;
   FrontierWork work;
 };
+
+// Gives the band the priced bits of `records` (in pricing order; where one
+// key and quantiser value and chroma factors come more than once, the first).
+void set_known_bits(FrontierBand& band, std::vector<PricedBitsRecord> records);
+
+// The known bits of the placement `key` priced with (qac, fx, fb), each
+// compared bit for bit; null when the band has none.
+const float* known_priced_bits(const FrontierBand& band, uint32_t key, float qac, float fx, float fb);
 
 // A rectangle of blocks the search leaves alone.
 struct BlockRect {

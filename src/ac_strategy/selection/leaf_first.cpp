@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ac_strategy/matrix_overhead.h"
+#include "ac_strategy/rate_prices.h"
 #include "check.h"
 #include "dct.h"
 #include "image.h"
@@ -39,12 +40,21 @@ bool quad_uncovered(uint8_t pattern, size_t quad) {
   return true;
 }
 
+// block_strategy_cost_with_overhead's cost, its priced bits kept in the band.
+float priced_cost(const LeafFirstParams& p, SelectionBand& band, uint8_t code, uint64_t bx, uint64_t by, float qac,
+                  float extra_bits, const CflFactors& cfl) {
+  const CandidateCost c = block_strategy_cost_with_overhead(*p.settings, band.scratch, code, *p.image, p.x0 + 8 * bx,
+                                                            p.y0 + 8 * by, qac, p.weight, extra_bits, p.distance, cfl);
+  if (band.scratch.prices != nullptr && band.scratch.prices->entries.at(code).has_value()) {
+    band.priced_bits.push_back({static_cast<uint32_t>(code | (bx << 5) | (by << 13)), qac, cfl.fx, cfl.fb, c.bits});
+  }
+  return c.cost;
+}
+
 float cost_at(const LeafFirstParams& p, SelectionBand& band, uint8_t code, uint64_t bx, uint64_t by, float qac,
               uint64_t cfl_bx, uint64_t cfl_by) {
   const CflFactors cfl = cfl_factors_at_block(p.settings->cfl_params, *p.cfl, cfl_bx, cfl_by);
-  return block_strategy_cost_with_overhead(*p.settings, band.scratch, code, *p.image, p.x0 + 8 * bx, p.y0 + 8 * by,
-                                           qac, p.weight, p.extra_bits, p.distance, cfl)
-      .cost;
+  return priced_cost(p, band, code, bx, by, qac, p.extra_bits, cfl);
 }
 
 float block_qac(const LeafFirstParams& p, uint64_t bx, uint64_t by) {
@@ -347,11 +357,7 @@ SmallTransformOptions small_transform_options(const LeafFirstParams& p, Selectio
                                               uint64_t by, bool dct8_given, float q, float extra_bits,
                                               float dct8_cost, float factor, bool try_split, bool try_flat) {
   const CflFactors cfl = cfl_factors_at_block(p.settings->cfl_params, *p.cfl, bx, by);
-  const auto eval = [&](uint8_t code) {
-    return block_strategy_cost_with_overhead(*p.settings, band.scratch, code, *p.image, p.x0 + 8 * bx, p.y0 + 8 * by,
-                                             q, p.weight, extra_bits, p.distance, cfl)
-        .cost;
-  };
+  const auto eval = [&](uint8_t code) { return priced_cost(p, band, code, bx, by, q, extra_bits, cfl); };
   const float d = p.distance;
   const float c0 = dct8_given ? dct8_cost : eval(0);
   float c17 = INF, c18 = INF;
@@ -617,6 +623,7 @@ float leaf_first_select(bool full, const LeafFirstParams& p, SelectionBand& band
   TROVEX_CHECK(row_begin % 4 == 0 && row_end <= map.ysize && row_begin <= row_end, "leaf-first band rows");
   const uint64_t width = map.xsize;
   const uint64_t rows = row_end - row_begin;
+  band.priced_bits.clear();
   if (full) {
     band.region_costs.clear();
     band.merges.clear();

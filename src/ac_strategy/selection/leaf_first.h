@@ -117,6 +117,15 @@ struct RegionShapeRecord {
 };
 
 // The work record of one band.
+// The priced bits of one candidate leaf-first measured: code and block in
+// `key` (code | bx << 5 | by << 13), the quantiser value and chroma factors
+// it was priced with.
+struct PricedBitsRecord {
+  uint32_t key = 0;
+  float qac = 0.0f, fx = 0.0f, fb = 0.0f;
+  float bits = 0.0f;
+};
+
 struct SelectionBand {
   AcStrategyMap map;  // the band's own copy when there are several bands
   std::vector<BlockEntry> entries;
@@ -131,6 +140,8 @@ struct SelectionBand {
   // (empty in the full mode): summed again in that order, they give its
   // result bit for bit.
   std::vector<float> fast_gains;
+  // Every candidate the scratch's prices priced, in pricing order.
+  std::vector<PricedBitsRecord> priced_bits;
   float result = 0.0f;
 };
 
