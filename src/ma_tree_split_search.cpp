@@ -331,12 +331,15 @@ inline void for_each_row_bin(const PropertySplitPlan& plan, BinLookup lookup, co
       // a search would mispredict at every step. The candidates are read
       // from a local copy, which the counts' stores cannot alias, so that
       // they stay in registers across the rows.
+      // (Read through a plain pointer: an unoptimised or instrumented build
+      // would otherwise make a call per candidate and row.)
       alignas(32) std::array<int32_t, kMaxCandidates> held;
       std::copy_n(cand, kMaxCandidates, held.data());
+      const int32_t* const h = held.data();
       for (size_t r = r0; r < r1; ++r) {
         const int32_t v = value(r);
         uint32_t bin = 0;
-        for (size_t j = 0; j < kMaxCandidates; ++j) bin += held[j] < v ? 1u : 0u;
+        for (size_t j = 0; j < kMaxCandidates; ++j) bin += h[j] < v ? 1u : 0u;
         add(r, bin);
       }
     }
@@ -1016,17 +1019,22 @@ template <class P>
     } else {
       copy.template operator()<P::kEvenShift, false>();
     }
-  } else if (absolute) {
-    for (size_t r = b0; r < b1; ++r) {
-      const Value v = n.properties[r][c];
-      if constexpr (std::is_same_v<Value, int16_t>) {
-        out[r] = static_cast<Value>(v < 0 ? -v : v);
-      } else {
-        out[r] = absolute_value(v);
-      }
-    }
   } else {
-    for (size_t r = b0; r < b1; ++r) out[r] = n.properties[r][c];
+    // The rows' values through a plain pointer, as the readers take them.
+    constexpr size_t kStride = std::tuple_size_v<P>;
+    const Value* at = n.properties.data()->data() + c;
+    if (absolute) {
+      for (size_t r = b0; r < b1; ++r) {
+        const Value v = at[r * kStride];
+        if constexpr (std::is_same_v<Value, int16_t>) {
+          out[r] = static_cast<Value>(v < 0 ? -v : v);
+        } else {
+          out[r] = absolute_value(v);
+        }
+      }
+    } else {
+      for (size_t r = b0; r < b1; ++r) out[r] = at[r * kStride];
+    }
   }
 }
 
