@@ -1475,12 +1475,14 @@ void lay_out_plan_counts(const NodeRows<P>& n, NodeSummary& summary, SplitSearch
 // The least and greatest values of N columns over the rows met so far.
 template <class T, size_t N>
 struct ColumnBounds {
-  std::array<T, N> l;
-  std::array<T, N> h;
+  // Plain arrays: an unoptimised or instrumented build would otherwise make
+  // a call for each subscript of each row met.
+  T l[N];
+  T h[N];
   // No rows met yet.
   ColumnBounds() {
-    l.fill(std::numeric_limits<T>::max());
-    h.fill(std::numeric_limits<T>::min());
+    std::fill_n(l, N, std::numeric_limits<T>::max());
+    std::fill_n(h, N, std::numeric_limits<T>::min());
   }
   // The first row's values met.
   explicit ColumnBounds(const T* first) {
