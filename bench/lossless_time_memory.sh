@@ -22,8 +22,9 @@
 # the first phase and the growth hold the set and the input planes. Above the
 # budget the stride caps the set. The second phase groups the rows by the first tree's leaves
 # without a per-row table; beside the set and the planes, the split search of
-# the largest first-tree leaves holds a few bytes a row of its node for a
-# while (about 8 MB at 1 MP, 4 threads).
+# the first tree's leaves holds a few bytes a row of its node for a while:
+# the leaves searched in row chunks are scored one at a time over the pool,
+# the smaller ones side by side (about 5 MB at 1 MP, 4 threads).
 set -euo pipefail
 dir=${1:-tests/data}
 enc=${2:-build/Tools/trovexenc/trovexenc}

@@ -2213,6 +2213,74 @@ TEST(MaLearningDriver, SecondPhaseGrowsOnAllRows) {
   EXPECT_EQ(t.context_count, 2u);
 }
 
+TEST(MaLearningDriver, LeavesSearchedInRowChunksScoredOneAtATime) {
+  // A first tree of four leaves, in node order: one of more rows than a
+  // row-chunk search takes (scored on its own over the pool), then three
+  // small ones (scored side by side). Each leaf's rows run over x = 0..99
+  // with token 0 up to its own threshold (a split candidate) and noise above
+  // it, so each leaf's one profitable split tells whether it was scored on
+  // its own rows; the last leaf has noise everywhere but in the tokens of
+  // predictor 1, and stays a leaf that predicts with it. The tree is the same
+  // on one thread and on four.
+  struct Region {
+    int32_t y;
+    size_t repeats;
+    int32_t threshold;
+  };
+  const std::array<Region, 4> regions = {Region{1, 1320, 49}, Region{0, 20, 18}, Region{-1, 20, 80},
+                                         Region{-2, 20, -1}};
+  auto learn = [&](size_t threads) {
+    std::mt19937 rng(5);
+    TreeLearningResult r;
+    for (const Region& g : regions) {
+      for (size_t k = 0; k < g.repeats; ++k) {
+        for (int32_t x = 0; x < 100; ++x) {
+          PropertyRow p{};
+          p[2] = g.y;
+          p[3] = x;
+          TokenRow t{};
+          if (x > g.threshold)
+            for (auto& v : t) v = static_cast<uint8_t>(rng() % 16);
+          if (g.threshold < 0) t[1] = 0;
+          r.samples.properties.push_back(p);
+          r.samples.tokens.push_back(t);
+        }
+      }
+    }
+    // Node 0: y > 0 (the large leaf 1) else node 2: y > -1 (leaf 3, y = 0)
+    // else node 4: y > -2 (leaf 5, y = -1) else leaf 6 (y = -2).
+    std::vector<MaTreeNode>& nodes = r.tree.nodes;
+    nodes.resize(7);
+    nodes[0] = {MaTreeNode::SPLIT, 2, 0, 1, 2};
+    nodes[2] = {MaTreeNode::SPLIT, 2, -1, 3, 4};
+    nodes[4] = {MaTreeNode::SPLIT, 2, -2, 5, 6};
+    r.tree.context_count = 4;
+    r.stride = 1;
+    r.needs_second_phase = 1;
+    Learner l(threads);
+    return finish_learned_tree(SpeedTier::Slow, std::move(r), 64, false, 4095, l.pool, *l.scratch);
+  };
+  const LearnedTree one = learn(1);
+  const std::vector<MaTreeNode>& t = one.nodes;
+  ASSERT_EQ(t.size(), 13u);
+  auto expect_split = [&](uint32_t node, uint32_t property, int32_t value) {
+    ASSERT_LT(node, t.size());
+    EXPECT_EQ(t[node].kind, MaTreeNode::SPLIT) << node;
+    EXPECT_EQ(t[node].property, property) << node;
+    EXPECT_EQ(t[node].value, value) << node;
+  };
+  expect_split(0, 2, 0);
+  expect_split(t[0].first, 3, regions[0].threshold);
+  expect_split(t[0].second, 2, -1);
+  expect_split(t[t[0].second].first, 3, regions[1].threshold);
+  const uint32_t below = t[t[0].second].second;
+  expect_split(below, 2, -2);
+  expect_split(t[below].first, 3, regions[2].threshold);
+  EXPECT_EQ(t[t[below].second].kind, MaTreeNode::LEAF);
+  EXPECT_EQ(t[t[below].second].value, 1);
+  expect_same_tree(one, learn(4));
+}
+
 TEST(MaLearningDriver, RowsGroupedByLeafInTheirOrder) {
   // 70,000 rows (several parts of pages that go back as they are moved) in
   // each stored form the grouping meets, with and without values, grouped by

@@ -25,6 +25,7 @@
 #include "lossless/ma_lookup.h"
 #include "lossless/ma_sampling.h"
 #include "lossless/rct.h"
+#include "ma_tree_learning_internal.h"
 
 namespace trovex {
 
@@ -504,8 +505,22 @@ LearnedTree finish_learned_tree(SpeedTier tier, TreeLearningResult learning, uin
     }
     offsets.push_back(off);
   }
+  // A leaf searched in row chunks holds every chunk's counts and a copy of
+  // its tokens while the whole set is held; scored side by side, each such
+  // leaf would hold its own at once. They are scored one at a time, each
+  // over the whole pool, and the smaller leaves side by side. A leaf's score
+  // is the same whichever thread or how many threads search it.
+  std::vector<size_t> side_by_side;
   std::vector<std::optional<SplitCandidate>> scored(frontier.size());
-  parallel_for(pool, threads, scratch, frontier.size(), threads, [&](size_t j, WorkerScratch& ws) {
+  for (size_t j = 0; j < frontier.size(); ++j) {
+    if (starts[frontier[j] + 1] - starts[frontier[j]] < learner::kRowChunkMinRows) {
+      side_by_side.push_back(j);
+      continue;
+    }
+    scored[j] = score_tree_leaf(state, frontier[j], starts, depths, offsets[j], pool, threads, scratch);
+  }
+  parallel_for(pool, threads, scratch, side_by_side.size(), threads, [&](size_t i, WorkerScratch& ws) {
+    const size_t j = side_by_side[i];
     scored[j] = score_tree_leaf(state, frontier[j], starts, depths, offsets[j], pool, threads, ws);
   });
   SplitQueue queue;
