@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #if defined(__linux__)
@@ -626,7 +627,10 @@ struct MemoPrice {
 // A worker's buffers for the groups it quantises and tokenises: one
 // transform's pixels, coefficients and dequantised values (the largest
 // transform's size), its blocks' DC, the trellis's working set and one
-// channel's values of a pass.
+// channel's values of a pass. The trellis's working set is made when the
+// worker first runs the trellis, and the saturated-pixel pass's buffers are
+// left unfilled (the pass writes each value before it reads it): a speed
+// without them neither fills nor faults in their pages.
 struct GroupQuantBuffers {
   TransformBuffer<float> block = TransformBuffer<float>(MAX_COEFFICIENTS);
   TransformBuffer<float> pixels = TransformBuffer<float>(MAX_COEFFICIENTS);
@@ -639,16 +643,25 @@ struct GroupQuantBuffers {
                                             TransformBuffer<float>(MAX_COEFFICIENTS)};
   std::array<std::array<float, 256>, 3> dc_values{};
   std::array<std::array<float, 256>, 3> dc_dequant{};
-  RdoqScratch rdoq = trellis_scratch();
+  std::optional<RdoqScratch> rdoq;  // see trellis()
   std::vector<uint64_t> colour_keys;  // the colour count's keys of one transform
   // The saturated-pixel pass of one transform of up to 16 blocks.
-  std::vector<float> saturated_input = std::vector<float>(1024), saturated_work = std::vector<float>(1024),
-                     saturated_coeff = std::vector<float>(1024), saturated_recon = std::vector<float>(1024),
-                     saturation_correction = std::vector<float>(1024);
-  std::vector<int32_t> saturated_levels = std::vector<int32_t>(1024);
-  std::vector<uint8_t> saturated_class = std::vector<uint8_t>(1024);
+  TransformBuffer<float> saturated_input = TransformBuffer<float>(1024),
+                         saturated_work = TransformBuffer<float>(1024),
+                         saturated_coeff = TransformBuffer<float>(1024),
+                         saturated_recon = TransformBuffer<float>(1024),
+                         saturation_correction = TransformBuffer<float>(1024);
+  TransformBuffer<int32_t> saturated_levels = TransformBuffer<int32_t>(1024);
+  TransformBuffer<uint8_t> saturated_class = TransformBuffer<uint8_t>(1024);
   TransformBuffer<int32_t> values = TransformBuffer<int32_t>(MAX_COEFFICIENTS);
   LentPolish* polish = nullptr;  // set while the loop's final pass encodes a group
+
+  // The trellis's working set, made as the cost memo starts it on first use
+  // and kept from then on (the trellis leaves it fit for its next block).
+  RdoqScratch& trellis() {
+    if (!rdoq) rdoq = trellis_scratch();
+    return *rdoq;
+  }
 };
 
 // One transform's levels: its encoder code, its quantiser byte and the
@@ -1235,7 +1248,6 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
     std::array<TransformBuffer<float>, 3>& deq = buffers.deq;
     std::array<std::array<float, 256>, 3>& dc_values = buffers.dc_values;
     std::array<std::array<float, 256>, 3>& dc_dequant = buffers.dc_dequant;
-    RdoqScratch& rdoq_scratch = buffers.rdoq;
     uint64_t next_offset = offset;
     const uint64_t gbx0 = (gi % gx) * GROUP_BLOCKS, gby0 = (gi / gx) * GROUP_BLOCKS;
     const uint64_t gbw = std::min(GROUP_BLOCKS, xblocks - gbx0), gbh = std::min(GROUP_BLOCKS, yblocks - gby0);
@@ -1434,7 +1446,7 @@ std::optional<std::string> encode_vardct_frame(const XybPlanes& picture, const s
           rb.new_nonzero_factor = new_nonzero_factor;
           rb.coeff_context_base = raw_coeff_context_base(b);
           rb.count_context = raw_count_context(b, nonzero_count_bucket(pred));
-          if (trellis) rdoq_block(*costs, rb, std::span<int32_t>(lv, n), rdoq_scratch);
+          if (trellis) rdoq_block(*costs, rb, std::span<int32_t>(lv, n), buffers.trellis());
           if (buffers.polish != nullptr) {
             buffers.polish->tokens[c] = BlockTokenContext{rb.order, rb.coeff_context_base, rb.count_context, covered};
           }
