@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <span>
 #include <thread>
 
 #if defined(__linux__)
@@ -427,7 +428,7 @@ struct Scratch {
   std::array<std::vector<float>, 3> maps;
   std::vector<float> zero;  // a row of zeros: the rows outside the image
   std::vector<float> border;  // border_factor of the computed columns
-  std::array<std::vector<float>, 2> centre;  // the current row of both images, less the offset
+  std::array<std::vector<float>, 2> centre;  // the current row of both images, less the offset (computed runs)
   std::vector<uint8_t> reused;  // per computed column: its maps come from the cache
   std::vector<std::pair<size_t, size_t>> segments;  // the other columns, as runs
 };
@@ -451,7 +452,8 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
                    size_t x1, size_t y0, size_t y1, Ssimulacra2State::Sums* sums, Scratch& s,
                    const MapRowSink* sink, const std::array<const float*, 2>* blurs, size_t first_tile_row = 0,
                    const Ssimulacra2State::MapCache* reuse = nullptr, Ssimulacra2State::MapCache* keep = nullptr,
-                   size_t change0 = 0, size_t change1 = 0) {
+                   size_t change0 = 0, size_t change1 = 0, Ssimulacra2State::RowBlurCache* row_cache = nullptr,
+                   const uint64_t* row_versions = nullptr) {
   const size_t n = x1 - x0;
   const size_t padded_n = n + 2 * kRadius;
   for (auto& p : s.padded) p.resize(padded_n);
@@ -497,6 +499,44 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
     keep->maps.resize(3 * n * (y1 - y0));
   }
 
+  // The quantities the row pass blurs: the first image's own come from
+  // `blurs` when it is given.
+  static constexpr int kAllQuantities[5] = {0, 1, 2, 3, 4};
+  static constexpr int kSecondImageQuantities[3] = {1, 3, 4};
+  const std::span<const int> quantities =
+      blurs != nullptr ? std::span<const int>(kSecondImageQuantities) : std::span<const int>(kAllQuantities);
+  // The row ring's rows [ring0, ring1) may come from the row cache, which
+  // is emptied when it holds other rows or columns. A row computed now holds
+  // the run of computed columns that meets the change (the next trial on
+  // the block computes only columns inside it), else the longest run.
+  const ptrdiff_t ring0 = static_cast<ptrdiff_t>(y0) - kRadius, ring1 = static_cast<ptrdiff_t>(y1) + kRadius;
+  size_t run_lo = 0, run_hi = 0;
+  if (row_cache != nullptr && row_versions != nullptr && !s.segments.empty()) {
+    Ssimulacra2State::RowBlurCache& c = *row_cache;
+    if (c.x0 != x0 || c.x1 != x1 || c.y0 != ring0 || c.y1 != ring1 || c.own_reference_blurs != (blurs == nullptr)) {
+      c.x0 = x0, c.x1 = x1, c.y0 = ring0, c.y1 = ring1;
+      c.own_reference_blurs = blurs == nullptr;
+      c.rows.assign(static_cast<size_t>(ring1 - ring0), {});
+      c.values.resize(static_cast<size_t>(ring1 - ring0) * quantities.size() * n);
+    }
+    for (const auto& [a, b] : s.segments) {
+      const bool meets = x0 + a < change1 && change0 < x0 + b;
+      if (meets || (run_hi - run_lo < b - a && !(x0 + run_lo < change1 && change0 < x0 + run_hi))) {
+        run_lo = a;
+        run_hi = b;
+      }
+      if (meets) break;
+    }
+  } else {
+    row_cache = nullptr;
+  }
+  // Whether a held row holds every column computed now.
+  const auto holds = [&](const Ssimulacra2State::RowBlurCache::Row& row) {
+    for (const auto& [a, b] : s.segments)
+      if (a < row.lo || b > row.hi) return false;
+    return true;
+  };
+
   auto slot_of = [](ptrdiff_t logical) { return static_cast<size_t>(((logical % kTaps) + kTaps) % kTaps); };
   auto horizontal = [&](ptrdiff_t logical) {
     float* base = s.ring.data() + slot_of(logical) * 5 * n;
@@ -505,6 +545,18 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
       return;
     }
     const size_t r = static_cast<size_t>(logical);
+    float* held = nullptr;
+    if (row_cache != nullptr) {
+      const size_t i = static_cast<size_t>(logical - ring0);
+      held = row_cache->values.data() + i * quantities.size() * n;
+      Ssimulacra2State::RowBlurCache::Row& row = row_cache->rows[i];
+      if (row.version == row_versions[r] && holds(row)) {
+        for (size_t j = 0; j < quantities.size(); ++j)
+          std::copy_n(held + j * n + row.lo, row.hi - row.lo, base + quantities[j] * n + row.lo);
+        return;
+      }
+      row = {row_versions[r], run_lo, run_hi};
+    }
     float* pa = s.padded[0].data();
     float* pb = s.padded[1].data();
     float* paa = s.padded[2].data();
@@ -530,6 +582,9 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
       }
       for (int q = 0; q < 5; ++q) k.blur_row(s.padded[q].data() + a, gw, base + q * n + a, b - a);
     }
+    if (held != nullptr)
+      for (size_t j = 0; j < quantities.size(); ++j)
+        std::copy_n(base + quantities[j] * n + run_lo, run_hi - run_lo, held + j * n + run_lo);
   };
 
   const ptrdiff_t sy0 = static_cast<ptrdiff_t>(y0);
@@ -538,8 +593,10 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
   for (size_t y = y0; y < y1; ++y) {
     const ptrdiff_t sy = static_cast<ptrdiff_t>(y);
     horizontal(sy + kRadius);
-    for (int t = 0; t < kTaps; ++t) {
-      const float* base = s.ring.data() + slot_of(sy - kRadius + t) * 5 * n;
+    // The ring's slots of rows y - radius ... y + radius, in turn.
+    size_t slot = slot_of(sy - kRadius);
+    for (int t = 0; t < kTaps; ++t, slot = slot + 1 == kTaps ? 0 : slot + 1) {
+      const float* base = s.ring.data() + slot * 5 * n;
       for (int q = 0; q < 5; ++q) rows[q * kTaps + t] = base + q * n;
       if (blurs != nullptr) {
         const ptrdiff_t r = sy - kRadius + t;
@@ -553,10 +610,11 @@ void compute_tiles(const Kernels& k, const float* p1, const float* p2, float off
     float* m2 = s.maps[2].data();
     float* c1 = s.centre[0].data();
     float* c2 = s.centre[1].data();
-    subtract_offset(p1 + y * w + x0, n, offset, c1);
-    subtract_offset(p2 + y * w + x0, n, offset, c2);
     const float border_row = border_factor(gw, y, h);
     for (const auto& [a, b] : s.segments) {
+      // The current row of both images, over the run's columns only.
+      subtract_offset(p1 + y * w + x0 + a, b - a, offset, c1 + a);
+      subtract_offset(p2 + y * w + x0 + a, b - a, offset, c2 + a);
       const float* at[5 * kTaps];
       for (int j = 0; j < 5 * kTaps; ++j) at[j] = rows[j] + a;
       k.blur_columns_and_maps(at, gw, c1 + a, c2 + a, offset, s.border.data() + a, border_row, b - a, m0 + a,
@@ -816,6 +874,7 @@ std::optional<Ssimulacra2State> Ssimulacra2State::create(std::shared_ptr<const S
   state.distorted_ = build_pyramid(distorted, threads, &state.linear_);
   const auto& ref_scales = state.reference_->scales();
   TROVEX_CHECK(ref_scales.size() == state.distorted_.size(), "reference and distorted pyramids have equal depth");
+  for (const auto& scale : state.distorted_) state.row_versions_.emplace_back(scale.height, 0);
 
   const size_t nscales = ref_scales.size();
   state.sums_.resize(nscales * 3);
@@ -995,6 +1054,7 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
   const Kernels& kernels = *static_cast<const Kernels*>(kernels_);
   const auto& ref_scales = reference_->scales();
   if (map_cache_.size() != ref_scales.size() * 3) map_cache_.assign(ref_scales.size() * 3, {});
+  if (row_cache_.size() != ref_scales.size() * 3) row_cache_.assign(ref_scales.size() * 3, {});
   ++serial_;
   if (checkpoint != nullptr) checkpoint->serial_ = serial_;
   // Reused across updates: they are small and frequent.
@@ -1013,6 +1073,7 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
     }
     for (size_t c = 0; c < 3; ++c) save(kPyramid, s, c, y0 * w + x0, x1 - x0, y1 - y0, w);
     convert_rect(s == 0 ? distorted : view_of(linear_[s]), distorted_[s], x0, y0, x1, y1);
+    for (size_t y = y0; y < y1; ++y) ++row_versions_[s][y];
     // Maps change within the blur radius of the changed samples.
     const size_t wy0 = y0 >= static_cast<size_t>(kRadius) ? y0 - kRadius : 0;
     const size_t wy1 = std::min(h, y1 + kRadius);
@@ -1033,7 +1094,8 @@ bool Ssimulacra2State::update(const Ssimulacra2View& distorted, const Ssimulacra
       const bool small = (cx1 - cx0) * (wy1 - wy0) <= kMapCacheSamples;
       compute_tiles(kernels, ref_scales[s].planes[c].data(), distorted_[s].planes[c].data(),
                     reference_->offsets()[c], w, h, cx0, cx1, wy0, wy1, &sums, scratch, nullptr,
-                    blurs ? &*blurs : nullptr, 0, &cache[0], small ? &cache[1] : nullptr, wx0, wx1);
+                    blurs ? &*blurs : nullptr, 0, &cache[0], small ? &cache[1] : nullptr, wx0, wx1,
+                    small ? &row_cache_[s * 3 + c] : nullptr, row_versions_[s].data());
       if (small) {
         std::swap(cache[0], cache[1]);
         cache[0].change0 = wx0;
@@ -1067,6 +1129,7 @@ void Ssimulacra2State::roll_back(Ssimulacra2Checkpoint& checkpoint) {
       const size_t at = span.offset + r * span.row_step;
       if (span.kind == kPyramid || span.kind == kLinear) {
         float* dst = (span.kind == kPyramid ? distorted_ : linear_)[span.scale].planes[span.plane].data() + at;
+        if (span.kind == kPyramid) ++row_versions_[span.scale][at / distorted_[span.scale].width];
         std::copy(checkpoint.floats_.begin() + fpos, checkpoint.floats_.begin() + fpos + span.length, dst);
         fpos += span.length;
       } else {

@@ -240,6 +240,24 @@ class Ssimulacra2State {
     bool empty() const { return x0 >= x1 || y0 >= y1; }
   };
 
+  // The row blurs of one scale and plane that the last small updates over
+  // the same rows [y0, y1) of the row ring and columns [x0, x1) made, each
+  // row with the version its pyramid row had then and a run of columns
+  // [lo, hi) (from x0) it holds: a later update over those rows and columns
+  // takes a row whose version is unchanged, when the row holds every column
+  // it computes, instead of blurring it again (the same bits).
+  struct RowBlurCache {
+    size_t x0 = 0, x1 = 0;
+    ptrdiff_t y0 = 0, y1 = 0;
+    bool own_reference_blurs = false;  // all five quantities (no reference row blurs)
+    struct Row {
+      uint64_t version = 0;
+      size_t lo = 0, hi = 0;  // empty: not held
+    };
+    std::vector<Row> rows;
+    std::vector<float> values;  // [row][quantity][column]
+  };
+
  private:
   Ssimulacra2State() = default;
   bool update(const Ssimulacra2View& distorted, const Ssimulacra2Rect& rect, Ssimulacra2Checkpoint* checkpoint);
@@ -254,6 +272,10 @@ class Ssimulacra2State {
   std::vector<Sums> sums_;  // [scale * 3 + plane]
   // [scale * 3 + plane]: the held maps, and a buffer the next update fills.
   std::vector<std::array<MapCache, 2>> map_cache_;
+  // [scale * 3 + plane]: the row blurs of the last small update.
+  std::vector<RowBlurCache> row_cache_;
+  // [scale][row]: how often the row of the distorted pyramid has changed.
+  std::vector<std::vector<uint64_t>> row_versions_;
   uint64_t serial_ = 0;  // updates made; a checkpoint records its own
   Ssimulacra2SubScores sub_scores_;
   double score_ = 100.0;

@@ -372,6 +372,48 @@ TEST_P(Ssimulacra2KernelTest, RepeatedBlockTrialsEqualFullEvaluation) {
   }
 }
 
+// An update takes the row blurs of the rows it did not change from the last
+// small update over the same rows and columns, while those rows are as they
+// were: a large update between two trials on one block (wide enough at full
+// scale not to hold its own rows) changes every row, and the second trial must
+// blur them again.
+TEST_P(Ssimulacra2KernelTest, HeldRowBlursFollowTheRowsChangedSince) {
+  if (!here_) return;
+  const Rgb orig = picture(260, 150, 7);
+  Rgb dist = picture(260, 150, 8);
+  auto ref = Ssimulacra2Reference::prepare(orig.view());
+  ASSERT_NE(ref, nullptr);
+  auto state = Ssimulacra2State::create(ref, dist.view());
+  ASSERT_TRUE(state.has_value());
+  auto expect_same = [&](const Ssimulacra2State& s) {
+    const auto fresh = Ssimulacra2State::create(ref, dist.view());
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(s.score(), fresh->score());
+    for (size_t i = 0; i < kSsimulacra2SubScoreCount; ++i)
+      ASSERT_EQ(s.sub_scores().values[i], fresh->sub_scores().values[i]) << i;
+  };
+  const Ssimulacra2Rect block{64, 40, 72, 48}, whole{0, 0, 260, 150};
+  Ssimulacra2Checkpoint checkpoint;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // Two trials on the block, the first rolled back.
+    const Rgb before = dist;
+    dist.at(0, 66, 43) += 0.2f;
+    ASSERT_TRUE(state->update_region(dist.view(), block, checkpoint));
+    expect_same(*state);
+    state->roll_back(checkpoint);
+    dist = before;
+    dist.at(2, 70, 45) -= 0.1f;
+    ASSERT_TRUE(state->update_region(dist.view(), block));
+    expect_same(*state);
+    // Every row changes.
+    for (size_t y = 0; y < dist.h; ++y)
+      for (size_t x = 0; x < dist.w; ++x) dist.at(1, x, y) += 0.01f * static_cast<float>((x + 3 * y) % 5);
+    ASSERT_TRUE(state->update_region(dist.view(), whole));
+    expect_same(*state);
+  }
+}
+
 TEST_P(Ssimulacra2KernelTest, IdenticalImagesScoreExactly100) {
   if (!here_) return;
   const Rgb img = picture(41, 29, 3);
