@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <cmath>
@@ -65,6 +66,27 @@ constexpr size_t BAND_STRIDE = 28;     // 14 nonzero counts x 2 previous flags
 constexpr uint32_t BAND_HALF_WIDTH = 6;
 constexpr size_t MAX_WINDOW = 1024;
 constexpr float INF = std::numeric_limits<float>::infinity();
+
+// Rounded counts whose nonzero-count context is the same share their cost
+// rows: each count's class, the classes numbered in count order (the table
+// rises, so the counts of one context are neighbours).
+constexpr bool nonzero_count_contexts_rise() {
+  for (size_t r = 1; r < NONZERO_COUNT_CONTEXT.size(); ++r) {
+    if (NONZERO_COUNT_CONTEXT[r] < NONZERO_COUNT_CONTEXT[r - 1]) return false;
+  }
+  return true;
+}
+static_assert(nonzero_count_contexts_rise(), "the counts of one nonzero-count context are neighbours");
+constexpr std::array<uint8_t, 64> COUNT_CLASS = [] {
+  std::array<uint8_t, 64> c{};
+  uint8_t next = 0;
+  for (size_t r = 0; r < c.size(); ++r) {
+    if (r > 0 && NONZERO_COUNT_CONTEXT[r] != NONZERO_COUNT_CONTEXT[r - 1]) ++next;
+    c[r] = next;
+  }
+  return c;
+}();
+constexpr size_t COUNT_CLASSES = size_t{COUNT_CLASS[63]} + 1;
 
 
 // The bits of token values 0 .. 255 in a zero-density context and in the
@@ -171,11 +193,11 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
   uint32_t finite_low = tail_nonzero;
   uint32_t finite_high = tail_nonzero;
   uint32_t plain_count = 0;
-  // The cost rows of each rounded count r under the frequency context they
-  // were looked up for (the context depends on the two alone; neighbouring
-  // positions of a transform share their frequency context).
-  std::array<CostRows, 64> rows_by_count;
-  std::array<uint32_t, 64> row_tags;
+  // The cost rows of each class of rounded counts under the frequency
+  // context they were looked up for (the context depends on the two alone;
+  // neighbouring positions of a transform share their frequency context).
+  std::array<CostRows, COUNT_CLASSES> rows_by_class;
+  std::array<uint32_t, COUNT_CLASSES> row_tags;
   row_tags.fill(std::numeric_limits<uint32_t>::max());
   // Locals of what the loop reads on every position (its byte stores could
   // otherwise alias them and force reloads).
@@ -315,24 +337,25 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
     // The cost rows of count z (1 or more) at this position, after a zero and
     // after a nonzero. The rounded count stays below 64 (checked before the
     // loop).
-    auto row_at = [&](uint32_t z) -> const CostRows& {
+    auto row_at = [&](uint32_t z) __attribute__((always_inline)) -> const CostRows& {
       const uint32_t r = (z + covered - 1) >> log2c;
-      if (row_tags[r] != freq_context) {
+      const uint32_t cls = COUNT_CLASS[r];
+      if (row_tags[cls] != freq_context) {
         const uint32_t ctx = coeff_context_base + (uint32_t{NONZERO_COUNT_CONTEXT[r]} + freq_context) * 2;
-        CostRows& rows = rows_by_count[r];
+        CostRows& rows = rows_by_class[cls];
         rows = cost_rows(ctx);
         // A zero's rate weight is lambda at every position.
         rows.zero_rate0 = lambda * rows.after_zero[0];
         rows.zero_rate1 = lambda * rows.after_nonzero[0];
-        row_tags[r] = freq_context;
+        row_tags[cls] = freq_context;
       }
-      return rows_by_count[r];
+      return rows_by_class[cls];
     };
     uint32_t written_low = std::numeric_limits<uint32_t>::max(), written_high = 0;
     // The zero candidate from count z_new (up to finite_high) after this
     // position, into best0 / best1.
     auto try_zero = [&](uint32_t z_new, const CostRows* row, float& best0, float& best1, uint8_t& choice0,
-                        uint8_t& choice1) {
+                        uint8_t& choice1) __attribute__((always_inline)) {
       const float base = later[2 * (z_new - later_low)];
       if (base < INF) {
         float rate0 = 0.0f, rate1 = 0.0f;
@@ -353,7 +376,8 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
         }
       }
     };
-    auto store = [&](uint32_t z_new, float best0, float best1, uint8_t choice0, uint8_t choice1) {
+    auto store = [&](uint32_t z_new, float best0, float best1, uint8_t choice0, uint8_t choice1)
+                     __attribute__((always_inline)) {
       const size_t slot = 2 * (z_new - low);
       current[slot] = best0;
       current[slot + 1] = best1;
@@ -376,35 +400,36 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
       }
     } else {
       const uint32_t reach_high = std::min(high, finite_high + 1);
-      for (uint32_t z_new = reach_low; z_new <= reach_high; ++z_new) {
-        float best0 = INF, best1 = INF;
-        uint8_t choice0 = 0xFF, choice1 = 0xFF;
-        const CostRows* row = z_new > 0 ? &row_at(z_new) : nullptr;
-        // z_new - 1 <= finite_high holds for every count of the range.
-        if (z_new > finite_low) {
-          const float base = later[2 * (z_new - 1 - later_low) + 1];
-          if (base < INF) {
-            auto try_nonzero = [&](int i, float bits0, float bits1) {
-              const float with_distortion = base + nz_distortion[i];
-              const float c0 = with_distortion + nz_factor[i] * bits0;
-              const float c1 = with_distortion + nz_factor[i] * bits1;
-              if (c0 < best0) {
-                best0 = c0;
-                choice0 = nonzero_ci[i];
-              }
-              if (c1 < best1) {
-                best1 = c1;
-                choice1 = nonzero_ci[i];
-              }
-            };
-            if (small_values) {
-              for (int i = 0; i < nonzero_count; ++i) {
-                try_nonzero(i, row->after_zero[nz_value[i]], row->after_nonzero[nz_value[i]]);
-              }
-            } else {
-              for (int i = 0; i < nonzero_count; ++i) {
+      // The band for N nonzero candidates whose token values all have a row
+      // entry (N = 0: any count and any values). A fixed N keeps the
+      // candidates' figures in registers and unrolls the candidate loop; the
+      // sums, their order and the tie rule are the same for every N.
+      auto band = [&]<int N>(std::integral_constant<int, N>) __attribute__((always_inline)) {
+        const int nonzero = N > 0 ? N : nonzero_count;
+        for (uint32_t z_new = reach_low; z_new <= reach_high; ++z_new) {
+          float best0 = INF, best1 = INF;
+          uint8_t choice0 = 0xFF, choice1 = 0xFF;
+          const CostRows* row = z_new > 0 ? &row_at(z_new) : nullptr;
+          // z_new - 1 <= finite_high holds for every count of the range.
+          if (z_new > finite_low) {
+            const float base = later[2 * (z_new - 1 - later_low) + 1];
+            if (base < INF) {
+              auto try_nonzero = [&](int i, float bits0, float bits1) __attribute__((always_inline)) {
+                const float with_distortion = base + nz_distortion[i];
+                const float c0 = with_distortion + nz_factor[i] * bits0;
+                const float c1 = with_distortion + nz_factor[i] * bits1;
+                if (c0 < best0) {
+                  best0 = c0;
+                  choice0 = nonzero_ci[i];
+                }
+                if (c1 < best1) {
+                  best1 = c1;
+                  choice1 = nonzero_ci[i];
+                }
+              };
+              for (int i = 0; i < nonzero; ++i) {
                 const uint32_t value = nz_value[i];
-                if (value <= 255) {
+                if (N > 0 || value <= 255) {
                   try_nonzero(i, row->after_zero[value], row->after_nonzero[value]);
                 } else {
                   const auto [bits0, bits1] = token_cost_pair(costs, row->context, value);
@@ -413,9 +438,22 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
               }
             }
           }
+          if (zero_ci >= 0 && z_new <= finite_high) try_zero(z_new, row, best0, best1, choice0, choice1);
+          store(z_new, best0, best1, choice0, choice1);
         }
-        if (zero_ci >= 0 && z_new <= finite_high) try_zero(z_new, row, best0, best1, choice0, choice1);
-        store(z_new, best0, best1, choice0, choice1);
+      };
+      if (!small_values) {
+        band(std::integral_constant<int, 0>{});
+      } else if (nonzero_count == 1) {
+        band(std::integral_constant<int, 1>{});
+      } else if (nonzero_count == 2) {
+        band(std::integral_constant<int, 2>{});
+      } else if (nonzero_count == 3) {
+        band(std::integral_constant<int, 3>{});
+      } else if (nonzero_count == 4) {
+        band(std::integral_constant<int, 4>{});
+      } else {
+        band(std::integral_constant<int, 0>{});
       }
     }
     std::swap(later, current);
