@@ -382,11 +382,11 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
     auto band = [&]<int N>(std::integral_constant<int, N>, uint32_t reach_high) __attribute__((always_inline)) {
       const int nonzero = N >= 0 ? N : nonzero_count;
       uint32_t z_new = reach_low;
+      std::array<float, 4> rate0{}, rate1{};
       while (z_new <= reach_high) {
         const CostRows* row = nullptr;
         uint32_t run_last = z_new;
         float zero_rate0 = 0.0f, zero_rate1 = 0.0f;
-        std::array<float, 4> rate0{}, rate1{};
         if (z_new > 0) {
           row = &row_at(z_new);
           // The counts z with (z + covered - 1) >> log2c at most the class's
@@ -408,7 +408,9 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
           // z_new - 1 <= finite_high holds for every count of the range.
           if (N != 0 && z_new > finite_low) {
             const float base = later[2 * (z_new - 1 - later_low) + 1];
-            if (base < INF) {
+            // An infinite base gives infinite totals, which replace nothing:
+            // the test only spares the general form's pricing.
+            if (N > 0 || base < INF) {
               for (int i = 0; i < nonzero; ++i) {
                 const float with_distortion = base + nz_distortion[i];
                 float c0, c1;
@@ -439,21 +441,19 @@ void rdoq_block(const TokenCostTable& costs, const RdoqBlock& block, std::span<i
             }
           }
           // The zero candidate from count z_new (up to finite_high) after
-          // this position.
+          // this position (an infinite base replaces nothing).
           if (zero_ci >= 0 && z_new <= finite_high) {
             const float base = later[2 * (z_new - later_low)];
-            if (base < INF) {
-              const float with_distortion = base + zero_distortion;
-              const float c0 = with_distortion + zero_rate0;
-              const float c1 = with_distortion + zero_rate1;
-              if (c0 < best0) {
-                best0 = c0;
-                choice0 = static_cast<uint8_t>(zero_ci);
-              }
-              if (c1 < best1) {
-                best1 = c1;
-                choice1 = static_cast<uint8_t>(zero_ci);
-              }
+            const float with_distortion = base + zero_distortion;
+            const float c0 = with_distortion + zero_rate0;
+            const float c1 = with_distortion + zero_rate1;
+            if (c0 < best0) {
+              best0 = c0;
+              choice0 = static_cast<uint8_t>(zero_ci);
+            }
+            if (c1 < best1) {
+              best1 = c1;
+              choice1 = static_cast<uint8_t>(zero_ci);
             }
           }
           store(z_new, best0, best1, choice0, choice1);
