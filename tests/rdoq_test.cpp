@@ -202,7 +202,9 @@ std::vector<int32_t> plain_trellis(const TokenCostTable& costs, const RdoqBlock&
     int32_t list[5];
     cands[t].assign(list, list + rdoq_candidates(x, q, t < leading, list));
     std::vector<std::array<float, 2>> current(n + 2, {inf, inf});
-    for (uint32_t src = 0; src <= n; ++src) {
+    // No count after this position exceeds the tail's plus the positions after it.
+    const uint32_t src_max = tail + static_cast<uint32_t>(we - 1 - k);
+    for (uint32_t src = 0; src <= src_max; ++src) {
       for (size_t ci = 0; ci < cands[t].size(); ++ci) {
         const int32_t v = cands[t][ci];
         const uint32_t z = src + (v != 0 ? 1 : 0);
